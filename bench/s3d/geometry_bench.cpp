@@ -25,7 +25,10 @@ constexpr uint32_t kVertices = 100000;
 constexpr uint32_t kBones = 32;
 
 struct Data {
-    std::vector<float> src, dst, weights, weights4[4], offsets;
+    std::vector<float> src, dst, weights4[4], offsets;
+    // Morph weights: every fourth zero (a regular pattern that branches
+    // predict), and a quarter zero at random (one that they do not).
+    std::vector<float> weights[2];
     std::vector<uint32_t> bones4[4];
     std::vector<S3DFloatMatrix> matrices;
     std::vector<uint32_t> indices;  // a 250 x 400 grid
@@ -44,9 +47,12 @@ struct Data {
         for (float& f : src) {
             f = dist(rng);
         }
-        weights.resize(kVertices);
+        for (std::vector<float>& w : weights) {
+            w.resize(kVertices);
+        }
         for (uint32_t i = 0; i < kVertices; ++i) {
-            weights[i] = (i % 4 == 0) ? 0.0f : dist(rng);
+            weights[0][i] = (i % 4 == 0) ? 0.0f : dist(rng);
+            weights[1][i] = (rng() % 4 == 0) ? 0.0f : dist(rng);
         }
         for (int k = 0; k < 4; ++k) {
             weights4[k].resize(kVertices);
@@ -158,8 +164,9 @@ void BM_Transform_Glm(benchmark::State& state) {
 
 void BM_ScaledByWeights_Engine(benchmark::State& state) {
     Data& d = Shared();
+    const float* weights = d.weights[state.range(0)].data();
     for (auto _ : state) {
-        AddScaledVectorsByWeights(d.dst.data(), d.src.data(), 1e-3f, d.weights.data(), kVertices);
+        AddScaledVectorsByWeights(d.dst.data(), d.src.data(), 1e-3f, weights, kVertices);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * kVertices);
@@ -167,11 +174,12 @@ void BM_ScaledByWeights_Engine(benchmark::State& state) {
 
 void BM_ScaledByWeights_Eigen(benchmark::State& state) {
     Data& d = Shared();
+    const float* weights = d.weights[state.range(0)].data();
     ECVecs src(d.src.data(), 4, kVertices);
     EVecs dst(d.dst.data(), 4, kVertices);
     for (auto _ : state) {
         for (uint32_t i = 0; i < kVertices; ++i) {
-            const float w = d.weights[i];
+            const float w = weights[i];
             if (w != 0.0f) {
                 dst.col(i) += src.col(i) * (w * 1e-3f);
             }
@@ -183,11 +191,12 @@ void BM_ScaledByWeights_Eigen(benchmark::State& state) {
 
 void BM_ScaledByWeights_Glm(benchmark::State& state) {
     Data& d = Shared();
+    const float* weights = d.weights[state.range(0)].data();
     const glm::vec4* src = reinterpret_cast<const glm::vec4*>(d.src.data());
     glm::vec4* dst = reinterpret_cast<glm::vec4*>(d.dst.data());
     for (auto _ : state) {
         for (uint32_t i = 0; i < kVertices; ++i) {
-            const float w = d.weights[i];
+            const float w = weights[i];
             if (w != 0.0f) {
                 dst[i] += src[i] * (w * 1e-3f);
             }
@@ -199,7 +208,7 @@ void BM_ScaledByWeights_Glm(benchmark::State& state) {
 
 // ---- four-bone skinning
 
-void BM_Bones4_Engine(benchmark::State& state) {
+void BM_SkinBones4_Engine(benchmark::State& state) {
     Data& d = Shared();
     for (auto _ : state) {
         for (int k = 0; k < 4; ++k) {
@@ -212,7 +221,7 @@ void BM_Bones4_Engine(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kVertices);
 }
 
-void BM_Bones4_Eigen(benchmark::State& state) {
+void BM_SkinBones4_Eigen(benchmark::State& state) {
     Data& d = Shared();
     std::vector<EMat> m;
     std::vector<Eigen::Vector3f> o;
@@ -237,7 +246,7 @@ void BM_Bones4_Eigen(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kVertices);
 }
 
-void BM_Bones4_Glm(benchmark::State& state) {
+void BM_SkinBones4_Glm(benchmark::State& state) {
     Data& d = Shared();
     std::vector<glm::mat3> m;
     std::vector<glm::vec3> o;
@@ -485,12 +494,12 @@ void BM_SphereInView_Glm(benchmark::State& state) {
 BENCHMARK(BM_Transform_Engine);
 BENCHMARK(BM_Transform_Eigen);
 BENCHMARK(BM_Transform_Glm);
-BENCHMARK(BM_ScaledByWeights_Engine);
-BENCHMARK(BM_ScaledByWeights_Eigen);
-BENCHMARK(BM_ScaledByWeights_Glm);
-BENCHMARK(BM_Bones4_Engine);
-BENCHMARK(BM_Bones4_Eigen);
-BENCHMARK(BM_Bones4_Glm);
+BENCHMARK(BM_ScaledByWeights_Engine)->Arg(0)->Arg(1);
+BENCHMARK(BM_ScaledByWeights_Eigen)->Arg(0)->Arg(1);
+BENCHMARK(BM_ScaledByWeights_Glm)->Arg(0)->Arg(1);
+BENCHMARK(BM_SkinBones4_Engine);
+BENCHMARK(BM_SkinBones4_Eigen);
+BENCHMARK(BM_SkinBones4_Glm);
 BENCHMARK(BM_Normals_Engine);
 BENCHMARK(BM_Normals_Eigen);
 BENCHMARK(BM_Normals_Glm);

@@ -372,7 +372,7 @@ int MGLRenderPolygonInterface::AttachTargetImage(MGLImageObject* pTarget, MGLIma
     }
     m_polygon.Attach(m_pTargetView, &m_clip, m_pZView, &m_projection, kStackHeapBytes,
                      kListCapacity, m_nThreadMode);
-    m_bTargetModified = m_bZModified = m_b3DPending = false;
+    m_bTargetModified = m_bZModified = m_b3DPending = m_bDepthWritten = false;
     ApplyFlagMapping();
     if (VSLRenderEngine* e = m_polygon.GetEngine()) {
         e->ops.pfnSetDepthRange(e, float(m_rNear), float(m_rFar));
@@ -412,7 +412,7 @@ int MGLRenderPolygonInterface::FillClearTarget(uint32_t argbColor, uint64_t nCle
                 reinterpret_cast<uint32_t*>(m_pZView->m_pPixels + int64_t(y) * m_pZView->m_nStride);
             std::fill(row + m_clip.left, row + m_clip.right + 1, kStandardFarDepth);
         }
-        m_bZModified = true;
+        m_bZModified = m_bDepthWritten = true;
     }
     return 0;
 }
@@ -597,6 +597,11 @@ int MGLRenderPolygonInterface::DrawImage(const MGLPaintParam& param, MGLImageObj
     if (nPrepare == 0) {
         e2->ops.pfnRunImageDraw(e2);
         m_bTargetModified = true;
+        const uint64_t nOrder = uint64_t{param.nFlags} | m_nPaintFlags;
+        if (m_pZView != nullptr && (nOrder & paintWithZOrder) != 0 &&
+            (nOrder & paintWithZOrderNoWrite) == 0) {
+            m_bZModified = m_bDepthWritten = true;
+        }
     }
     pSource->UnlockBuffer(lockRead);
     return 0;
@@ -615,6 +620,7 @@ int MGLRenderPolygonInterface::Flush() {
         m_polygon.ResetFrame();
         m_b3DPending = false;
         m_bTargetModified = m_bZModified = true;
+        m_bDepthWritten = m_bDepthWritten || m_pZView != nullptr;
     }
     if (m_bTargetModified && m_pLockedTarget != nullptr) {
         m_pLockedTarget->FlushBuffer(lockWrite);
@@ -844,11 +850,9 @@ int MGLRenderPolygonInterface::AddVertexBuffer(S3DMaterial*, uint32_t,
     if (pBuffer == nullptr) {
         return 3;
     }
-    const int32_t nEnd = nMeshes < 0 ? -1 : int32_t(nFirstMesh) + nMeshes - 1;
-    if (nMeshes == 0) {
-        return 0;
-    }
-    return pBuffer->RenderBufferTo(this, 0, nFirstMesh, nEnd, nInstances, pInstanceMatrices,
+    // The range is a first and an end mesh, as render buffers hand their
+    // references and runs on (negative: to the last mesh).
+    return pBuffer->RenderBufferTo(this, 0, nFirstMesh, nMeshes, nInstances, pInstanceMatrices,
                                    pInstanceColors);
 }
 

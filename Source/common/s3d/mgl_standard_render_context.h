@@ -124,6 +124,9 @@ public:
                         uint32_t nInstances, const float* pInstanceMatrices,
                         const S3DColorTransform* pInstanceColors) override;
 
+    // True once the depth image attached now was written (cleared, drawn
+    // into by 3D primitives or by depth-ordered paints).
+    bool IsDepthWritten() const { return m_bDepthWritten; }
     E3DRenderPolygon& GetPolygonRenderer() { return m_polygon; }
     VSLRenderEngine* GetDeviceEngine() const { return m_pDevice; }
     // The light records of the last rebuild.
@@ -168,6 +171,7 @@ protected:
     bool m_bTargetModified = false;
     bool m_bZModified = false;
     bool m_b3DPending = false;
+    bool m_bDepthWritten = false;
     uint32_t m_nThreadMode = 0;
     VSLLightEntry* m_pLightRecords = nullptr;
     uint32_t m_nLightRecords = 0;

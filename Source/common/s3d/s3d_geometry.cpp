@@ -542,14 +542,11 @@ void AddScaledVectors(float* dst, const float* src, float factor, uint32_t count
 
 namespace {
 
-// d = mask lane L ? d + s x (k lane L) : d, four floats.
+// d += s x (k lane L), four floats.
 template <int L>
-inline void WeightedLane(float* d, const float* s, __m128 k, __m128 mask) {
+inline void WeightedLane(float* d, const float* s, __m128 k) {
     const __m128 kl = _mm_shuffle_ps(k, k, _MM_SHUFFLE(L, L, L, L));
-    const __m128 ml = _mm_shuffle_ps(mask, mask, _MM_SHUFFLE(L, L, L, L));
-    const __m128 old = _mm_loadu_ps(d);
-    const __m128 sum = _mm_add_ps(old, _mm_mul_ps(_mm_loadu_ps(s), kl));
-    _mm_storeu_ps(d, _mm_or_ps(_mm_and_ps(ml, sum), _mm_andnot_ps(ml, old)));
+    _mm_storeu_ps(d, _mm_add_ps(_mm_loadu_ps(d), _mm_mul_ps(_mm_loadu_ps(s), kl)));
 }
 
 }  // namespace
@@ -557,30 +554,43 @@ inline void WeightedLane(float* d, const float* s, __m128 k, __m128 mask) {
 void AddScaledVectorsByWeights(float* dst, const float* src, float factor, const float* weights,
                                uint32_t count) {
     if (UseSse()) {
-        // Four weights at a time without a branch per vector: each vector is
-        // rewritten with either d + s x (w x factor) or its own bits (w == 0),
-        // so the results equal the plain path's; a group of four zero
-        // weights is skipped.
+        // Four weights at a time: a group of four zeros is skipped, and
+        // otherwise only the vectors of non-zero weights are read and
+        // written, one bit test each, as the plain path does. Each lane's
+        // w x factor is the same single product as the plain path's, so the
+        // results are bit-equal. (Rewriting all four vectors of a group
+        // through a mask, without branches, costs about twice the straight
+        // add per vector: it wins only on zeros scattered at random. A
+        // separate branch for groups without zeros mispredicts on those, too.)
         const __m128 f = _mm_set1_ps(factor);
         uint32_t i = 0;
         for (; count - i >= 4; i += 4) {
             const __m128 w = _mm_loadu_ps(weights + i);
-            const __m128 add = _mm_cmpneq_ps(w, _mm_setzero_ps());  // NaN weights add too
-            if (_mm_movemask_ps(add) == 0) {
+            // NaN weights add too, as in the plain path.
+            const int add = _mm_movemask_ps(_mm_cmpneq_ps(w, _mm_setzero_ps()));
+            if (add == 0) {
                 continue;
             }
             const __m128 k = _mm_mul_ps(w, f);
-            WeightedLane<0>(Vec(dst, i), Vec(src, i), k, add);
-            WeightedLane<1>(Vec(dst, i + 1), Vec(src, i + 1), k, add);
-            WeightedLane<2>(Vec(dst, i + 2), Vec(src, i + 2), k, add);
-            WeightedLane<3>(Vec(dst, i + 3), Vec(src, i + 3), k, add);
+            float* d = Vec(dst, i);
+            const float* s = Vec(src, i);
+            if ((add & 1) != 0) {
+                WeightedLane<0>(d, s, k);
+            }
+            if ((add & 2) != 0) {
+                WeightedLane<1>(d + 4, s + 4, k);
+            }
+            if ((add & 4) != 0) {
+                WeightedLane<2>(d + 8, s + 8, k);
+            }
+            if ((add & 8) != 0) {
+                WeightedLane<3>(d + 12, s + 12, k);
+            }
         }
         for (; i < count; ++i) {
             const float w = weights[i];
             if (w != 0.0f) {
-                float* d = Vec(dst, i);
-                const __m128 p = _mm_mul_ps(_mm_loadu_ps(Vec(src, i)), _mm_set1_ps(w * factor));
-                _mm_storeu_ps(d, _mm_add_ps(_mm_loadu_ps(d), p));
+                ScaledVector(Vec(dst, i), Vec(src, i), w * factor, true);
             }
         }
         return;
@@ -601,25 +611,63 @@ void AddVectorsByRemainder(float* dst, const float* src, const float* weights, u
     }
 }
 
+namespace {
+
+// A bone's matrix columns and offset as the SSE transform takes them.
+struct GeometryPreparedBone {
+    Columns c;
+    __m128 t;
+};
+
+// Bones whose columns are prepared once per call on the SSE path (4 KB of
+// stack); bones above them are prepared for each vector.
+constexpr uint32_t kGeometryPreparedBones = 64;
+
+}  // namespace
+
 void AddBoneTransformedVectors(float* dst, const S3DFloatMatrix* bones, const float* offsets,
                                uint32_t nBones, const float* src, const uint32_t* boneIndices,
                                const float* weights, uint32_t count) {
-    const bool bSse = UseSse();
+    if (UseSse()) {
+        // Transposing a bone's rows into columns costs as much as the
+        // transform itself, so the bones are prepared once when the vectors
+        // outnumber them.
+        GeometryPreparedBone prepared[kGeometryPreparedBones];
+        uint32_t nPrepared = nBones < kGeometryPreparedBones ? nBones : kGeometryPreparedBones;
+        if (count / 2 < nPrepared) {
+            nPrepared = 0;
+        }
+        for (uint32_t b = 0; b < nPrepared; ++b) {
+            prepared[b].c = LoadColumns(bones[b]);
+            prepared[b].t =
+                offsets != nullptr ? Load3(offsets + 3 * static_cast<size_t>(b)) : _mm_setzero_ps();
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t b = boneIndices[i];
+            if (weights[i] == 0.0f || b >= nBones) {
+                continue;
+            }
+            if (b < nPrepared) {
+                SseAddWeighted(Vec(dst, i), SseTransform(prepared[b].c, prepared[b].t, Vec(src, i)),
+                               weights[i]);
+            } else {
+                const __m128 tv = offsets != nullptr ? Load3(offsets + 3 * static_cast<size_t>(b))
+                                                     : _mm_setzero_ps();
+                SseAddWeighted(Vec(dst, i), SseTransform(LoadColumns(bones[b]), tv, Vec(src, i)),
+                               weights[i]);
+            }
+        }
+        return;
+    }
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t b = boneIndices[i];
         if (weights[i] == 0.0f || b >= nBones) {
             continue;
         }
         const float* t = offsets != nullptr ? offsets + 3 * static_cast<size_t>(b) : nullptr;
-        if (bSse) {
-            const __m128 tv = t != nullptr ? Load3(t) : _mm_setzero_ps();
-            SseAddWeighted(Vec(dst, i), SseTransform(LoadColumns(bones[b]), tv, Vec(src, i)),
-                           weights[i]);
-        } else {
-            float out[3];
-            PlainTransform(out, bones[b], Vec(src, i), t);
-            PlainAddWeighted(Vec(dst, i), out, weights[i]);
-        }
+        float out[3];
+        PlainTransform(out, bones[b], Vec(src, i), t);
+        PlainAddWeighted(Vec(dst, i), out, weights[i]);
     }
 }
 

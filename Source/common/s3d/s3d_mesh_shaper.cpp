@@ -8,6 +8,7 @@
 #include "common/mirelgl/image/mgl_image_object.h"
 #include "common/s3d/mgl_image_no_shade_material.h"
 #include "common/s3d/s3d_material.h"
+#include "common/s3d/s3d_render_buffer.h"
 
 VSL_IMPLEMENT_DYNAMIC(MirelGL::S3DMeshShaper, "MirelGL::S3DMeshShaper", VSLObject)
 
@@ -627,22 +628,48 @@ int S3DMeshShaper::AddBillboards(S3DRenderBufferInterface* pSink, const S3DFloat
     if (pColors != nullptr) {
         nMaterialFlags |= s3dSurfaceVertexAlpha;
     }
+    // The work arrays keep their size for the calls that fill them.
     if (!GrowForBillboards(nCount)) {
         return 1;
     }
+    const uint64_t nVertices = uint64_t(nCount) * 4;
+    const uint64_t nIndices = uint64_t(nCount) * 6;
     const MGLSize size = shape.pImage->GetImageSize();
-    const S3DPrimitiveArraySet arrays = WorkArrays();
-    FillBillboards(arrays, view, pEye, shape, float(size.width), float(size.height), nullptr, 0,
-                   nCount, pPositions, nullptr, pColors, pScales, pOrientations);
     const uint64_t nFlags = nMaterialFlags | s3dSurfaceTextureSmoothing;
     MGLRect placement = {0, 0, 0, 0};
     S3DMaterial* pMaterial = MGLImageNoShadeMaterialInterface::GetNoShadeMaterial(
         shape.pImage, &placement, uint32_t(nFlags), uint32_t(nFlags >> 32));
+    // A render buffer that does not pool its primitives hands out arrays
+    // that become the mesh's own: the corners are written there once
+    // instead of being copied from the work arrays. (Pooled arrays join the
+    // pool's mesh and its material, so they are not used.)
+    S3DPrimitiveArraySet arrays;
+    auto* pBuffer = vslDynamicCast<S3DRenderBuffer>(pSink);
+    bool bInPlace = false;
+    if (pBuffer != nullptr && (pBuffer->GetUserObject() & 1) == 0 &&
+        pBuffer->AllocatePrimitiveBuffer(&arrays, S3D_PRIMITIVE_TRIANGLE_LIST, uint32_t(nIndices),
+                                         uint32_t(nVertices)) == 0) {
+        bInPlace = arrays.pPositions != nullptr && arrays.pNormals != nullptr &&
+                   arrays.pTexCoords != nullptr && arrays.pColors != nullptr &&
+                   arrays.pIndices != nullptr;
+        if (!bInPlace) {
+            pBuffer->ReleasePrimitiveBuffer(&arrays);
+        }
+    }
+    if (!bInPlace) {
+        arrays = WorkArrays();
+    }
+    FillBillboards(arrays, view, pEye, shape, float(size.width), float(size.height), nullptr, 0,
+                   nCount, pPositions, nullptr, pColors, pScales, pOrientations);
     if (placement.x != 0 || placement.y != 0) {
-        for (uint64_t i = 0; i < uint64_t(nCount) * 4; ++i) {
+        for (uint64_t i = 0; i < nVertices; ++i) {
             arrays.pTexCoords[2 * i] += float(placement.x);
             arrays.pTexCoords[2 * i + 1] += float(placement.y);
         }
+    }
+    if (bInPlace) {
+        return pBuffer->CommitPrimitiveBuffer(pMaterial, 0, S3D_PRIMITIVE_TRIANGLE_LIST, &arrays,
+                                              uint32_t(nIndices), uint32_t(nVertices));
     }
     return pSink->AddIndexedTriangleList(pMaterial, 0, nCount * 2, nCount * 4, arrays.pPositions,
                                          arrays.pNormals, arrays.pTexCoords, arrays.pColors,

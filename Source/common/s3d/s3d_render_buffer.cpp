@@ -94,7 +94,39 @@ void* S3DRenderBuffer::HeapArray(uint64_t nCount, uint64_t nBytes) {
     if (nBytes != 0 && nCount > kMaxArrayBytes / nBytes) {
         return nullptr;
     }
-    return m_heap.Allocate(static_cast<size_t>(nCount * nBytes));
+    const size_t nSize = static_cast<size_t>(nCount * nBytes);
+    if (nSize > m_heap.GetBlockSize() / 2) {
+        return LargeArray(nSize);
+    }
+    return m_heap.Allocate(nSize);
+}
+
+void* S3DRenderBuffer::LargeArray(size_t nBytes) {
+    // The smallest spare that holds the request.
+    size_t nBest = m_largeSpare.size();
+    for (size_t i = 0; i < m_largeSpare.size(); ++i) {
+        if (m_largeSpare[i].nBytes >= nBytes &&
+            (nBest == m_largeSpare.size() || m_largeSpare[i].nBytes < m_largeSpare[nBest].nBytes)) {
+            nBest = i;
+        }
+    }
+    try {
+        if (nBest != m_largeSpare.size()) {
+            m_largeInUse.push_back(std::move(m_largeSpare[nBest]));
+            m_largeSpare.erase(m_largeSpare.begin() + ptrdiff_t(nBest));
+        } else {
+            LargeBlock block;
+            block.pBytes.reset(new (std::nothrow) uint8_t[nBytes]);
+            if (block.pBytes == nullptr) {
+                return nullptr;
+            }
+            block.nBytes = nBytes;
+            m_largeInUse.push_back(std::move(block));
+        }
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    return m_largeInUse.back().pBytes.get();
 }
 
 // ---------------------------------------------------------------------------
@@ -1505,6 +1537,8 @@ void S3DRenderBuffer::ClearBuffer() {
     m_meshes.SetCount(0);
     m_nGroupStart = 0;
     m_heap.Reset();
+    m_largeSpare.clear();
+    m_largeSpare.swap(m_largeInUse);
     m_lastHeapSet = S3DPrimitiveArraySet();
     m_pLastState = nullptr;
     m_nLastVariant = 0;

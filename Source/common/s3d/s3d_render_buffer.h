@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -441,8 +442,12 @@ protected:
     };
 
     // Heap memory of nCount x nBytes bytes, null above the cap or when the
-    // heap fails.
+    // heap fails. Arrays above half the heap's block size come from the
+    // large blocks.
     void* HeapArray(uint64_t nCount, uint64_t nBytes);
+    // A large array: a block kept from before the last clear that fits, or
+    // a new one. Neither is cleared.
+    void* LargeArray(size_t nBytes);
     // The common add: arrays copied (bInPlace false) or used in place.
     int AddPrimitives(S3DMaterial* pMaterial, uint32_t nFlags, uint32_t nKind, uint32_t nIndices,
                       uint32_t nVertices, const S3DFloatVector4* pPositions,
@@ -468,6 +473,16 @@ protected:
     SSystem::SArray<S3DRenderMesh*> m_meshes;
     uint32_t m_nGroupStart = 0;
     SSystem::SStackBuffer m_heap;
+    // Large arrays live in blocks of their own. A clear keeps the blocks in
+    // use as spares and frees the spares the filling since the clear before
+    // did not take again, so a buffer filled alike every frame reuses the
+    // same memory, without clearing it or touching new pages.
+    struct LargeBlock {
+        std::unique_ptr<uint8_t[]> pBytes;
+        size_t nBytes = 0;
+    };
+    std::vector<LargeBlock> m_largeInUse;
+    std::vector<LargeBlock> m_largeSpare;
     bool m_bSortOnFlush = false;
     S3DRenderStateRecord* m_pLastState = nullptr;
     Transformation* m_pTop = nullptr;

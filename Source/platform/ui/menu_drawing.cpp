@@ -213,6 +213,12 @@ void SetMenuFontFunctions(const MenuFontFunctions& functions) {
     }
 }
 
+MenuFontFunctions GetMenuFontFunctions() {
+    MenuFont& font = MenuFontState();
+    std::lock_guard<std::mutex> lock(font.mutex);
+    return font.functions;
+}
+
 MenuLabel ParseMenuLabel(const std::string& utf8) {
     MenuLabel label;
     std::u32string all = MenuDecodeUtf8(utf8);

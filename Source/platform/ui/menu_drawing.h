@@ -44,8 +44,12 @@ MenuLabel ParseMenuLabel(const std::string& utf8);
 struct MenuFontFunctions {
     FontFace* (*open)(const FontRequest&, FontTextMetrics*) = nullptr;
     bool (*glyph)(FontFace*, uint32_t, bool, const FontGlyph**) = nullptr;
+    // The family a face matched (the composition window reports it).
+    std::string (*family)(const FontFace*) = nullptr;
 };
 void SetMenuFontFunctions(const MenuFontFunctions& functions);
+// The functions registered (null ones before).
+MenuFontFunctions GetMenuFontFunctions();
 
 // Width of a text in the menu font; the font's glyphs for a code point the
 // first face lacks come from a face for Japanese.

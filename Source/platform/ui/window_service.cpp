@@ -21,6 +21,7 @@
 #include "platform/fault/fault_handler.h"
 #include "platform/gfx/memory_surface.h"
 #include "platform/thread/thread_local_slot.h"
+#include "platform/ui/composition_window.h"
 #include "platform/ui/dialog_backend.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/window_backend.h"
@@ -52,12 +53,20 @@ struct WindowRecord {
     std::mutex dataMutex;
     std::u16string imeComposition, imeResult;
     ImeCompositionForm imeForm;
+    // The composition window the service draws (its popup, owned by the
+    // window's UI thread, and what it shows).
+    void* imePopup = nullptr;
+    DrawnComposition imeDrawn;
     int32_t aspectWidth = 0, aspectHeight = 0;
     bool hasAspectFrame = false;
     WindowFrame aspectFrame;
 };
 
 void NotifyDroppedMessage(const ThreadMessage& message);
+// The composition window of a window (on its UI thread): drawn and shown
+// from the current composition string and form, or hidden.
+void ShowCompositionWindow(WindowHandle window);
+void HideCompositionWindow(WindowHandle window);
 
 namespace {
 
@@ -1048,6 +1057,7 @@ bool DestroyNativeWindow(WindowHandle window) {
     }
     DispatchMessage(ThreadMessage{window, kWmDestroy, 0, 0, 0});
     DispatchMessage(ThreadMessage{window, kWmNcDestroy, 0, 0, 0});
+    HideCompositionWindow(window);
     ThreadState& state = OwnState();
     {
         std::lock_guard<std::mutex> lock(state.mutex);
@@ -1958,6 +1968,74 @@ std::atomic<uint32_t> g_lastSystemCommand{0};
 thread_local bool t_altAlone = false;
 }  // namespace
 
+// The composition window: drawn on the window's UI thread from the string
+// and form of the window, shown as a popup over the client area.
+void ShowCompositionWindow(WindowHandle window) {
+    RecordRef record(window);
+    if (!record || record->threadId != GetCurrentThreadId()) {
+        return;
+    }
+    std::u16string text;
+    ImeCompositionForm form;
+    {
+        std::lock_guard<std::mutex> lock(record->dataMutex);
+        text = record->imeComposition;
+        form = record->imeForm;
+    }
+    if (text.empty()) {
+        HideCompositionWindow(window);
+        return;
+    }
+    CompositionImage image = DrawCompositionWindow(text, form);
+    WindowPoint origin{image.rect.x, image.rect.y};
+    ClientToScreen(window, &origin);
+    WindowRect screen{origin.x, origin.y, image.rect.width, image.rect.height};
+    void* popup = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(record->dataMutex);
+        popup = record->imePopup;
+    }
+    if (popup == nullptr) {
+        popup = Backend()->OpenMenuPopup(record.Native(), screen);
+    }
+    if (popup == nullptr) {
+        return;
+    }
+    Backend()->PresentMenuPopup(popup, screen, image.pixels.data());
+    std::lock_guard<std::mutex> lock(record->dataMutex);
+    record->imePopup = popup;
+    record->imeDrawn.shown = true;
+    record->imeDrawn.image = std::move(image);
+    record->imeDrawn.screen = screen;
+    ++record->imeDrawn.draws;
+}
+
+void HideCompositionWindow(WindowHandle window) {
+    RecordRef record(window);
+    if (!record || record->threadId != GetCurrentThreadId()) {
+        return;
+    }
+    void* popup = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(record->dataMutex);
+        popup = record->imePopup;
+        record->imePopup = nullptr;
+        record->imeDrawn.shown = false;
+    }
+    if (popup != nullptr) {
+        Backend()->CloseMenuPopup(popup);
+    }
+}
+
+DrawnComposition GetDrawnComposition(WindowHandle window) {
+    RecordRef record(window);
+    if (!record) {
+        return DrawnComposition{};
+    }
+    std::lock_guard<std::mutex> lock(record->dataMutex);
+    return record->imeDrawn;
+}
+
 intptr_t DefaultWindowProc(WindowHandle window, uint32_t message, uintptr_t wParam,
                            intptr_t lParam) {
     switch (message) {
@@ -2009,7 +2087,15 @@ intptr_t DefaultWindowProc(WindowHandle window, uint32_t message, uintptr_t wPar
                     break;
             }
             return 0;
+        case kWmImeStartComposition:
+            return 0;
+        case kWmImeEndComposition:
+            HideCompositionWindow(window);
+            return 0;
         case kWmImeComposition:
+            if ((static_cast<uint32_t>(lParam) & kGcsCompStr) != 0) {
+                ShowCompositionWindow(window);
+            }
             if ((static_cast<uint32_t>(lParam) & kGcsResultStr) != 0) {
                 for (char16_t unit : GetImeCompositionString(window, kGcsResultStr)) {
                     PostNativeMessage(window, kWmImeChar, unit, 1);

@@ -24,9 +24,12 @@
 #include <cwchar>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -99,6 +102,94 @@ struct Connection {
     XIMStyle imStyle = 0;
 };
 
+// One image of the presenter's ring.
+struct PresentBuffer {
+    XImage* image = nullptr;
+    XShmSegmentInfo shm{};
+    bool shmAttached = false;
+    std::vector<uint32_t> plainPixels;
+};
+// Frames the server may still be reading while the next one is copied.
+constexpr int kPresentBuffers = 3;
+
+// The presenter's copy: the rows of a large frame split over a few
+// threads of its own (kept for the life of the process), the calling
+// thread taking a share.
+class PresentCopyWorkers {
+public:
+    static PresentCopyWorkers& Instance() {
+        static auto* workers = new PresentCopyWorkers;
+        return *workers;
+    }
+    // Runs body(part, parts) for every part, on the workers and the caller.
+    void Run(int parts, const std::function<void(int, int)>& body) {
+        std::unique_lock<std::mutex> run(m_runMutex);  // one frame at a time
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_body = &body;
+            m_parts = parts;
+            m_next = 0;
+            m_done = 0;
+            ++m_generation;
+        }
+        m_wake.notify_all();
+        Work(body);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_finished.wait(lock, [&] { return m_done == m_parts; });
+        m_body = nullptr;
+    }
+    int Threads() const { return static_cast<int>(m_threads.size()) + 1; }
+
+private:
+    PresentCopyWorkers() {
+        unsigned cores = std::thread::hardware_concurrency();
+        int helpers = static_cast<int>(std::min(3u, cores > 1 ? cores - 1 : 0u));
+        for (int i = 0; i < helpers; ++i) {
+            m_threads.emplace_back([this] { Loop(); });
+            m_threads.back().detach();
+        }
+    }
+    // Takes parts of the current run while there are any; `body` is only
+    // called while it is the current run's.
+    void Work(const std::function<void(int, int)>& body) {
+        for (;;) {
+            int part, parts;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (m_body != &body || m_next >= m_parts) {
+                    return;
+                }
+                part = m_next++;
+                parts = m_parts;
+            }
+            body(part, parts);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (++m_done == m_parts) {
+                m_finished.notify_all();
+            }
+        }
+    }
+    void Loop() {
+        uint64_t seen = 0;
+        for (;;) {
+            const std::function<void(int, int)>* body;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_wake.wait(lock, [&] { return m_generation != seen && m_body != nullptr; });
+                seen = m_generation;
+                body = m_body;
+            }
+            Work(*body);
+        }
+    }
+    std::mutex m_runMutex, m_mutex;
+    std::condition_variable m_wake, m_finished;
+    const std::function<void(int, int)>* m_body = nullptr;
+    int m_parts = 0, m_next = 0, m_done = 0;
+    uint64_t m_generation = 0;
+    std::vector<std::thread> m_threads;
+};
+
 struct X11Window {
     Connection* connection = nullptr;
     Window window = 0;
@@ -122,12 +213,12 @@ struct X11Window {
     // The key code of each key held: its release reports the same key even
     // when the keyboard was remapped in between.
     uint32_t pressedKeys[256] = {};
-    // The presenter's image: shared memory with the server (MIT-SHM) or a
-    // plain buffer.
-    XImage* presentImage = nullptr;
-    XShmSegmentInfo shm{};
-    bool shmAttached = false;
-    std::vector<uint32_t> plainPixels;
+    // The presenter's images: a ring of shared-memory images (MIT-SHM)
+    // that the server reads while the next frames are copied, or one plain
+    // buffer. presents counts the frames put; the first `completed` of them
+    // are known to be done (the server answered after them).
+    PresentBuffer present[kPresentBuffers];
+    uint64_t presents = 0, completed = 0;
     // The drawn menu bar: a child window of `strip` pixels at the top, whose
     // background is the bar's image; the client area is below it. In menu
     // mode the pointer and keyboard are grabbed for the menus.
@@ -793,59 +884,65 @@ public:
     }
 
     static void FreePresentImage(X11Window* w) {
-        if (w->presentImage == nullptr) {
-            return;
-        }
         Display* d = w->D();
-        if (w->shmAttached) {
-            XShmDetach(d, &w->shm);
-            XSync(d, False);
-            w->shmAttached = false;
+        for (PresentBuffer& b : w->present) {
+            if (b.image == nullptr) {
+                continue;
+            }
+            if (b.shmAttached) {
+                XShmDetach(d, &b.shm);  // after the puts that read it
+                XSync(d, False);
+                b.shmAttached = false;
+            }
+            if (b.shm.shmaddr != nullptr) {
+                shmdt(b.shm.shmaddr);
+                b.shm.shmaddr = nullptr;
+            }
+            b.image->data = nullptr;
+            XDestroyImage(b.image);
+            b.image = nullptr;
+            b.plainPixels.clear();
         }
-        if (w->shm.shmaddr != nullptr) {
-            shmdt(w->shm.shmaddr);
-            w->shm.shmaddr = nullptr;
-        }
-        w->presentImage->data = nullptr;
-        XDestroyImage(w->presentImage);
-        w->presentImage = nullptr;
-        w->plainPixels.clear();
+        w->completed = w->presents;
     }
 
-    // The presenter's image of at least this size: shared memory when the
-    // server takes it, else a plain buffer.
-    static XImage* PresentImage(X11Window* w, int32_t width, int32_t height) {
-        if (w->presentImage != nullptr && w->presentImage->width >= width &&
-            w->presentImage->height >= height) {
-            return w->presentImage;
+    // The ring's image `index` of at least this size: shared memory when
+    // the server takes it, else a plain buffer.
+    static XImage* PresentImage(X11Window* w, int index, int32_t width, int32_t height) {
+        PresentBuffer& b = w->present[index];
+        if (b.image != nullptr && b.image->width >= width && b.image->height >= height) {
+            return b.image;
         }
-        FreePresentImage(w);
+        if (b.image != nullptr) {
+            FreePresentImage(w);  // a new size: the whole ring anew
+        }
         Display* d = w->D();
         auto uw = static_cast<unsigned>(width), uh = static_cast<unsigned>(height);
         if (XShmQueryExtension(d)) {
             XImage* image = XShmCreateImage(d, w->visual, static_cast<unsigned>(w->depth), ZPixmap,
-                                            nullptr, &w->shm, uw, uh);
+                                            nullptr, &b.shm, uw, uh);
             if (image != nullptr && image->bits_per_pixel == 32) {
-                w->shm.shmid =
+                b.shm.shmid =
                     shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * image->height,
                            IPC_CREAT | 0600);
-                if (w->shm.shmid >= 0) {
-                    void* address = shmat(w->shm.shmid, nullptr, 0);
-                    shmctl(w->shm.shmid, IPC_RMID, nullptr);  // gone once both detach
+                if (b.shm.shmid >= 0) {
+                    void* address = shmat(b.shm.shmid, nullptr, 0);
+                    shmctl(b.shm.shmid, IPC_RMID, nullptr);  // gone once both detach
                     if (address != reinterpret_cast<void*>(-1)) {
-                        w->shm.shmaddr = static_cast<char*>(address);
-                        image->data = w->shm.shmaddr;
-                        w->shm.readOnly = False;
+                        b.shm.shmaddr = static_cast<char*>(address);
+                        image->data = b.shm.shmaddr;
+                        b.shm.readOnly = False;
                         t_lastXError = 0;
-                        XShmAttach(d, &w->shm);
+                        XShmAttach(d, &b.shm);
                         XSync(d, False);
+                        w->completed = w->presents;
                         if (t_lastXError == 0) {
-                            w->shmAttached = true;
-                            w->presentImage = image;
+                            b.shmAttached = true;
+                            b.image = image;
                             return image;
                         }
-                        shmdt(w->shm.shmaddr);
-                        w->shm.shmaddr = nullptr;
+                        shmdt(b.shm.shmaddr);
+                        b.shm.shmaddr = nullptr;
                     }
                 }
             }
@@ -854,40 +951,76 @@ public:
                 XDestroyImage(image);
             }
         }
-        w->plainPixels.assign(static_cast<size_t>(width) * height, 0);
+        b.plainPixels.assign(static_cast<size_t>(width) * height, 0);
         XImage* image =
             XCreateImage(d, w->visual, static_cast<unsigned>(w->depth), ZPixmap, 0,
-                         reinterpret_cast<char*>(w->plainPixels.data()), uw, uh, 32, width * 4);
+                         reinterpret_cast<char*>(b.plainPixels.data()), uw, uh, 32, width * 4);
         if (image == nullptr || image->bits_per_pixel != 32) {
             if (image != nullptr) {
                 image->data = nullptr;
                 XDestroyImage(image);
             }
-            w->plainPixels.clear();
+            b.plainPixels.clear();
             return nullptr;
         }
-        w->presentImage = image;
+        b.image = image;
         return image;
+    }
+
+    // The one pass: the bitmap's rows into the image, split over the copy
+    // workers for large frames.
+    static void CopyIntoPresentImage(XImage* image, const void* bits, int32_t width, int32_t height,
+                                     int32_t bitCount, int32_t stride, bool bottomUp) {
+        auto* dst = reinterpret_cast<uint32_t*>(image->data);
+        const int32_t dstStride = image->bytes_per_line;
+        if (static_cast<int64_t>(width) * height < (1 << 18)) {
+            CopyBitmapRows(dst, dstStride, bits, width, height, bitCount, stride, bottomUp);
+            return;
+        }
+        PresentCopyWorkers& workers = PresentCopyWorkers::Instance();
+        const int parts = workers.Threads() * 2;
+        workers.Run(parts, [&](int part, int count) {
+            int32_t y0 = static_cast<int32_t>(static_cast<int64_t>(height) * part / count);
+            int32_t y1 = static_cast<int32_t>(static_cast<int64_t>(height) * (part + 1) / count);
+            // Rows y0..y1 of the picture (top-down) come from these rows of
+            // the bitmap.
+            int32_t first = bottomUp ? height - y1 : y0;
+            const auto* src =
+                static_cast<const uint8_t*>(bits) + static_cast<size_t>(first) * stride;
+            CopyBitmapRows(reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(dst) +
+                                                       static_cast<size_t>(y0) * dstStride),
+                           dstStride, src, width, y1 - y0, bitCount, stride, bottomUp);
+        });
     }
 
     bool PresentBitmap(BackendWindow window, const void* bits, int32_t width, int32_t height,
                        int32_t bitCount, int32_t stride, bool bottomUp) override {
         auto* w = static_cast<X11Window*>(window);
-        XImage* image = PresentImage(w, width, height);
+        Display* d = w->D();
+        const int index = static_cast<int>(w->presents % kPresentBuffers);
+        XImage* image = PresentImage(w, index, width, height);
         if (image == nullptr) {
             return false;
         }
-        CopyBitmapRows(reinterpret_cast<uint32_t*>(image->data), image->bytes_per_line, bits, width,
-                       height, bitCount, stride, bottomUp);
-        Display* d = w->D();
         auto uw = static_cast<unsigned>(width), uh = static_cast<unsigned>(height);
-        if (w->shmAttached) {
-            XShmPutImage(d, w->window, w->gc, image, 0, 0, 0, w->strip, uw, uh, False);
-            XSync(d, False);  // the memory is the next frame's
-        } else {
+        if (!w->present[index].shmAttached) {
+            CopyBitmapRows(reinterpret_cast<uint32_t*>(image->data), image->bytes_per_line, bits,
+                           width, height, bitCount, stride, bottomUp);
             XPutImage(d, w->window, w->gc, image, 0, 0, 0, w->strip, uw, uh);
             XFlush(d);
+            return true;
         }
+        // The server may still read this image for the frame put
+        // kPresentBuffers frames ago: wait for it (and the frames after it)
+        // unless it is known to be done.
+        if (w->presents >= kPresentBuffers && w->completed + kPresentBuffers <= w->presents) {
+            XSync(d, False);
+            w->completed = w->presents;
+        }
+        CopyIntoPresentImage(image, bits, width, height, bitCount, stride, bottomUp);
+        XShmPutImage(d, w->window, w->gc, image, 0, 0, 0, w->strip, uw, uh, False);
+        XFlush(d);
+        ++w->presents;
         return true;
     }
 
@@ -1939,9 +2072,10 @@ private:
         bool alt = (key.state & Mod1Mask) != 0;
         intptr_t lParam = static_cast<intptr_t>(1 | ((key.keycode & 0xFF) << 16));
         // The modifiers as the server's keyboard state had them at the key.
-        uint32_t held = ((key.state & LockMask) ? kModCapsLock : 0) |
-                        ((key.state & ShiftMask) ? kModShift : 0) |
-                        ((key.state & ControlMask) ? kModCtrl : 0) | (alt ? kModAlt : 0);
+        uint32_t held = ((key.state & LockMask) ? uint32_t{kModCapsLock} : 0u) |
+                        ((key.state & ShiftMask) ? uint32_t{kModShift} : 0u) |
+                        ((key.state & ControlMask) ? uint32_t{kModCtrl} : 0u) |
+                        (alt ? uint32_t{kModAlt} : 0u);
         if (!press) {
             if (vk != 0) {
                 sink.OnKey(w, alt ? kWmSysKeyUp : kWmKeyUp, vk,

@@ -10,6 +10,7 @@
 
 #include "common/mirelgl/image/mgl_image.h"
 #include "common/mirelgl/image/mgl_image_buffer.h"
+#include "common/s3d/s3d_render_buffer.h"
 
 namespace {
 
@@ -618,3 +619,41 @@ TEST(MGLStandardRenderContext, EveryThreadModeRendersTheSameBits) {
 }
 
 }  // namespace
+
+namespace {
+
+// A render buffer that notes the range it is asked to draw.
+class StandardRangeSpyBuffer : public MirelGL::S3DRenderBuffer {
+public:
+    int RenderBufferTo(MirelGL::S3DRenderBufferInterface* pTarget, uint64_t nMaterialMask,
+                       uint32_t nFirst, int32_t nEnd, uint32_t nInstances,
+                       const float* pInstanceMatrices,
+                       const MirelGL::S3DColorTransform* pInstanceColors) override {
+        ranges.push_back({int32_t(nFirst), nEnd});
+        return S3DRenderBuffer::RenderBufferTo(pTarget, nMaterialMask, nFirst, nEnd, nInstances,
+                                               pInstanceMatrices, pInstanceColors);
+    }
+    std::vector<std::pair<int32_t, int32_t>> ranges;
+};
+
+}  // namespace
+
+// A vertex buffer's range arrives as render buffers hand on their references
+// and runs: a first and an end mesh, the end not drawn (negative: all).
+TEST(MGLStandardRenderContext, VertexBufferRangeIsAFirstAndAnEndMesh) {
+    MGLStandardRenderContext context;
+    StandardRangeSpyBuffer buffer;
+    const struct {
+        uint32_t nFirst;
+        int32_t nEnd;
+    } kCases[] = {{1, 3}, {0, 3}, {2, -1}, {0, 0}};
+    for (const auto& c : kCases) {
+        buffer.ranges.clear();
+        EXPECT_EQ(
+            context.AddVertexBuffer(nullptr, 0, &buffer, c.nFirst, c.nEnd, 0, nullptr, nullptr), 0);
+        ASSERT_EQ(buffer.ranges.size(), 1u);
+        EXPECT_EQ(buffer.ranges[0].first, int32_t(c.nFirst));
+        EXPECT_EQ(buffer.ranges[0].second, c.nEnd);
+    }
+    EXPECT_EQ(context.AddVertexBuffer(nullptr, 0, nullptr, 0, -1, 0, nullptr, nullptr), 3);
+}

@@ -353,6 +353,38 @@ TEST(S3DGeometry, PlainAndSsePathsAreBitEqual) {
     }
 }
 
+// Skinning with bone counts on both sides of the bones that the SSE path
+// prepares once per call, and vertex counts on both sides of preparing at all;
+// indices past the bone count are mixed in.
+TEST(S3DGeometry, SkinningPathsAreBitEqualForAnyBoneCount) {
+    struct Case {
+        uint32_t nBones;
+        uint32_t nVertices;
+    };
+    const Case cases[] = {{3, 5}, {3, 6}, {8, 16}, {64, 128}, {65, 200}, {80, 100}, {80, 301}};
+    std::mt19937 rng(77);
+    for (const Case& c : cases) {
+        const std::vector<float> mat = Awkward(rng, 12 * static_cast<size_t>(c.nBones));
+        const S3DFloatMatrix* bones = reinterpret_cast<const S3DFloatMatrix*>(mat.data());
+        const std::vector<float> offsets = Awkward(rng, 3 * static_cast<size_t>(c.nBones));
+        const std::vector<float> dst = Awkward(rng, 4 * static_cast<size_t>(c.nVertices));
+        const std::vector<float> src = Awkward(rng, 4 * static_cast<size_t>(c.nVertices));
+        const std::vector<float> weights = Awkward(rng, c.nVertices);
+        std::vector<uint32_t> index(c.nVertices);
+        for (uint32_t& b : index) {
+            b = static_cast<uint32_t>(rng() % (c.nBones + 4));
+        }
+        for (const float* o : {offsets.data(), static_cast<const float*>(nullptr)}) {
+            SCOPED_TRACE(testing::Message() << c.nBones << " bones, " << c.nVertices
+                                            << " vertices, offsets " << (o != nullptr));
+            ComparePaths("AddBoneTransformedVectors", dst, [&](float* d) {
+                AddBoneTransformedVectors(d, bones, o, c.nBones, src.data(), index.data(),
+                                          weights.data(), c.nVertices);
+            });
+        }
+    }
+}
+
 TEST(S3DGeometry, InvertShadowOrientation) {
     uint32_t block[30] = {};
     auto put = [&](int word, float f) { block[word] = std::bit_cast<uint32_t>(f); };

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -12,9 +13,11 @@
 #include <vector>
 
 #include "platform/fault/fault_handler.h"
+#include "platform/gfx/memory_surface.h"
 #include "platform/thread/message_queue.h"
 #include "platform/ui/dialog_backend.h"
 #include "platform/ui/message_box.h"
+#include "support/artefact_png.h"
 #include "support/window_display.h"
 
 namespace {
@@ -445,6 +448,74 @@ TEST_F(PlatformWindowServiceX11, MonitorsAndModesComeFromRandR) {
     std::vector<DisplayModeInfo> modes = GetDisplayModes(monitors.front().name);
     EXPECT_NE(std::find(modes.begin(), modes.end(), mode), modes.end());
     EXPECT_EQ(GetPrimaryScreenRect(), (WindowRect{0, 0, 800, 600}));
+}
+
+// A layered window has an ARGB visual: premultiplied pixels presented
+// through the presenter come back from the server exactly, alpha included.
+TEST_F(PlatformWindowServiceX11, LayeredWindowsKeepPremultipliedAlpha) {
+    if (!GetWindowCapabilities().layered) {
+        GTEST_SKIP() << "the server has no 32-bit visual";
+    }
+    NativeWindowParams params = Params("layered");
+    params.style.layered = true;
+    params.client = WindowRect{40, 30, 64, 48};
+    WindowHandle window = CreateNativeWindow(params);
+    ASSERT_NE(window, nullptr) << WindowBackendError();
+    ShowNativeWindow(window, kShowShow);
+    auto shownBy = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!HasUpdateRegion(window) && std::chrono::steady_clock::now() < shownBy) {
+        WaitWindowMessage(20);
+    }
+    char id[32];
+    std::snprintf(id, sizeof id, "0x%llx",
+                  static_cast<unsigned long long>(GetNativeWindowSystemId(window)));
+    std::string info = m_display.Run({"xwininfo", "-id", id});
+    if (!info.empty()) {
+        EXPECT_NE(info.find("Depth: 32"), std::string::npos) << info;
+    }
+    // Premultiplied pixels: alpha from 0 to 252 across, each channel at
+    // most its alpha; both row orders of the bitmap.
+    std::vector<uint32_t> expected(64 * 48);
+    for (int32_t y = 0; y < 48; ++y) {
+        for (int32_t x = 0; x < 64; ++x) {
+            uint32_t a = static_cast<uint32_t>(x * 4);
+            uint32_t r = a * static_cast<uint32_t>(y) / 47, g = a / 2, b = a - r;
+            expected[static_cast<size_t>(y) * 64 + x] = (a << 24) | (r << 16) | (g << 8) | b;
+        }
+    }
+    for (bool bottomUp : {true, false}) {
+        MemorySurface* surface = CreateMemorySurface();
+        void* bits = nullptr;
+        SurfaceBitmap* bitmap =
+            CreateSurfaceBitmap(SurfaceBitmapHeader{64, bottomUp ? 48 : -48, 32, 0}, &bits);
+        ASSERT_NE(bitmap, nullptr);
+        auto* words = static_cast<uint32_t*>(bits);
+        for (int32_t y = 0; y < 48; ++y) {
+            std::memcpy(words + static_cast<size_t>(bottomUp ? 47 - y : y) * 64,
+                        &expected[static_cast<size_t>(y) * 64], 64 * 4);
+        }
+        SelectSurfaceBitmap(surface, bitmap);
+        ASSERT_TRUE(PresentMemorySurface(window, surface));
+        std::vector<uint32_t> shown;
+        int32_t w = 0, h = 0;
+        ASSERT_TRUE(CaptureNativeWindow(window, &shown, &w, &h));
+        ASSERT_EQ(w, 64);
+        ASSERT_EQ(h, 48);
+        size_t differ = 0;
+        for (size_t i = 0; i < shown.size(); ++i) {
+            differ += shown[i] != expected[i] ? 1 : 0;
+        }
+        EXPECT_EQ(differ, 0u) << bottomUp << " " << std::hex << shown[64 * 10 + 30] << " "
+                              << expected[64 * 10 + 30];
+        if (bottomUp) {
+            qgx_test::SaveArtefactPng("window_layered_argb_x11.png", shown, w, h);
+        }
+        SelectSurfaceBitmap(surface, nullptr);
+        DeleteSurfaceBitmap(bitmap);
+        DeleteMemorySurface(surface);
+    }
+    EXPECT_TRUE(DestroyNativeWindow(window));
+    EndWindowThread();
 }
 
 }  // namespace

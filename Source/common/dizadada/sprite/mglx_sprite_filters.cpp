@@ -7,6 +7,10 @@
 
 #include "common/mirelgl/image/mgl_image_convert.h"
 #include "common/mirelgl/image/mgl_pixel_functions.h"
+#include "common/mirelgl/opengl/mgl_opengl_context.h"
+#include "common/mirelgl/opengl/mgl_opengl_gaussian_blur_shader.h"
+#include "common/mirelgl/opengl/s3d_opengl_buffered_renderer.h"
+#include "common/mirelgl/opengl/s3d_opengl_direct_renderer.h"
 #include "common/system/s_chunk_file.h"
 #include "common/system/s_file_opener.h"
 
@@ -87,9 +91,12 @@ void FilterIdentityTable(uint8_t* pTable) {
 bool FilterFitImage(MGLImageObject& image, int32_t nWidth, int32_t nHeight, uint32_t nFormat,
                     uint32_t nDepth, uint32_t nBufferFlags) {
     MGLImageBufferInfo current = {};
+    // An image kept on the device only (the shader path's) is not one the
+    // pixel functions can lock, and the other way round.
     if (image.GetImageBuffer() != nullptr && image.GetImageInfo(&current) == 0 &&
         current.width == nWidth && current.height == nHeight && current.format == nFormat &&
-        current.depth == nDepth) {
+        current.depth == nDepth &&
+        (image.GetBufferFlags() & bufferOnDeviceOnly) == (nBufferFlags & bufferOnDeviceOnly)) {
         return true;
     }
     return image.CreateImage(nWidth, nHeight, nFormat, nDepth, nBufferFlags, 1, 0) == 0;
@@ -503,8 +510,112 @@ MGLSpriteFilterShadingOff::ShaderPlan MGLSpriteFilterShadingOff::ShaderPlanOf(in
     return plan;
 }
 
-int MGLSpriteFilterShadingOff::ApplyShaderBlur(MGLPaintContextInterface*, MGLImageObject*) {
-    return -1;
+uint32_t MGLSpriteFilterShadingOff::ScaledOverlayColor() const {
+    const uint32_t n = (m_nValue2 >= 256 || m_nValue2 < 0) ? 256u : uint32_t(m_nValue2);
+    uint32_t argb = 0;
+    for (uint32_t shift = 0; shift < 32; shift += 8) {
+        argb |= (((m_argbOverlay >> shift) & 0xFF) * n / 256) << shift;
+    }
+    return argb;
+}
+
+namespace {
+
+// The renderer of a paint context drawing through OpenGL, and the blur
+// shader registered on its OpenGL context; false for any other context.
+bool ShadingFindBlurShader(MGLPaintContextInterface* pContext,
+                           S3DRenderContextInterface** ppRenderer,
+                           MGLOpenGLGaussianBlurShader** ppShader) {
+    MGLOpenGLContext* pGL = nullptr;
+    S3DRenderContextInterface* pRenderer = nullptr;
+    if (auto* pBuffered = vslDynamicCast<S3DOpenGLBufferedRenderer>(pContext)) {
+        pGL = pBuffered->GetContext();
+        if (pGL == nullptr) {
+            pGL = MGLOpenGLContext::GetFirstContext();
+        }
+        pRenderer = pBuffered;
+    } else if (auto* pDirect = vslDynamicCast<S3DOpenGLDirectlyRenderer>(pContext)) {
+        pGL = MGLOpenGLContext::GetCurrentContext();
+        pRenderer = pDirect;
+    }
+    if (pGL == nullptr) {
+        return false;
+    }
+    auto* pShader = vslDynamicCast<MGLOpenGLGaussianBlurShader>(
+        pGL->FindCustomShader(g_wszGaussianBlurShaderName));
+    if (pShader == nullptr) {
+        return false;
+    }
+    *ppRenderer = pRenderer;
+    *ppShader = pShader;
+    return true;
+}
+
+// One pass: the target cleared, the source drawn through the renderer's
+// custom shader.
+bool ShadingBlurPass(S3DRenderContextInterface* pRenderer, MGLImageObject* pTarget,
+                     MGLImageObject* pSource) {
+    if (pRenderer->AttachTargetImage(pTarget, nullptr, nullptr) != 0) {
+        return false;
+    }
+    pRenderer->FillClearTarget(0, clearTargetColor);
+    const MGLPaintParam param = {};
+    const int nDrawn = pRenderer->DrawImage(param, pSource, nullptr);
+    pRenderer->DetachTargetImage();
+    return nDrawn == 0;
+}
+
+}  // namespace
+
+int MGLSpriteFilterShadingOff::ApplyShaderBlur(MGLPaintContextInterface* pContext,
+                                               MGLImageObject* pImage) {
+    S3DRenderContextInterface* pRenderer = nullptr;
+    MGLOpenGLGaussianBlurShader* pShader = nullptr;
+    if (pContext == nullptr || pImage == nullptr ||
+        !ShadingFindBlurShader(pContext, &pRenderer, &pShader)) {
+        return -1;
+    }
+    // A first value of 0 or below blurs nothing.
+    const ShaderPlan plan = ShaderPlanOf(m_nValue, m_nBlurScale);
+    if (plan.rStrength <= 0.0) {
+        return 0;
+    }
+    MGLImageBufferInfo info = {};
+    if (pImage->GetImageInfo(&info) != 0 || info.width <= 0 || info.height <= 0) {
+        return 0;
+    }
+    if (!FilterFitImage(m_imageBlur, info.width, info.height, info.format, info.depth,
+                        bufferOnDeviceOnly)) {
+        return 0;
+    }
+    if (plan.bSecondPair && !FilterFitImage(m_imageBlur2, info.width, info.height, info.format,
+                                            info.depth, bufferOnDeviceOnly)) {
+        return 0;
+    }
+    SSystem::SObject* pPrevious = pRenderer->GetCustomShader();
+    pShader->SetRadius(plan.rFirstRadius);
+    pShader->SetDirection(1.0, 0.0);
+    pRenderer->SetCustomShader(pShader);
+    bool bDone = ShadingBlurPass(pRenderer, &m_imageBlur, pImage);
+    pShader->SetDirection(0.0, 1.0);
+    bDone = bDone &&
+            ShadingBlurPass(pRenderer, plan.bSecondPair ? &m_imageBlur2 : pImage, &m_imageBlur);
+    if (bDone && plan.bSecondPair) {
+        const double rStep = double(plan.nSecondStep);
+        pShader->SetRadius(plan.rSecondRadius);
+        pShader->SetDirection(rStep, 0.0);
+        bDone = ShadingBlurPass(pRenderer, &m_imageBlur, &m_imageBlur2);
+        pShader->SetDirection(0.0, rStep);
+        bDone = bDone && ShadingBlurPass(pRenderer, pImage, &m_imageBlur);
+    }
+    // The overlay goes on the blurred image through the renderer's own
+    // program, the target attached again for it.
+    pRenderer->SetCustomShader(pPrevious);
+    if (m_argbOverlay != 0 && pRenderer->AttachTargetImage(pImage, nullptr, nullptr) == 0) {
+        pRenderer->FillRectangle(0, 0, info.width, info.height, ScaledOverlayColor(), 0.0, 0);
+        pRenderer->DetachTargetImage();
+    }
+    return 0;
 }
 
 void MGLSpriteFilterShadingOff::ApplyFilter(MGLPaintContextInterface* pContext,
@@ -571,12 +682,7 @@ void MGLSpriteFilterShadingOff::ApplyFilter(MGLPaintContextInterface* pContext,
         pContext->DrawImage(param, pQuarter, nullptr);
     }
     if (m_argbOverlay != 0) {
-        const uint32_t n = (m_nValue2 >= 256 || m_nValue2 < 0) ? 256u : uint32_t(m_nValue2);
-        uint32_t argb = 0;
-        for (uint32_t shift = 0; shift < 32; shift += 8) {
-            argb |= (((m_argbOverlay >> shift) & 0xFF) * n / 256) << shift;
-        }
-        pContext->FillRectangle(0, 0, info.width, info.height, argb, 0.0, 0);
+        pContext->FillRectangle(0, 0, info.width, info.height, ScaledOverlayColor(), 0.0, 0);
     }
     pContext->DetachTargetImage();
 }

@@ -9,10 +9,10 @@
 // leaves the rest as the identity; a shorter info record leaves the flags at
 // 0.
 //
-// The shading filter blurs in software. Its shader path (two or four 9-tap
-// passes through the OpenGL "GAUSSIAN_BLUR_1X9" custom shader) needs the
-// buffered OpenGL renderer, which this build has not: ApplyShaderBlur
-// answers -1 and the filter takes the software path.
+// The shading filter blurs through OpenGL when it paints with an OpenGL
+// renderer (buffered or direct) whose context has the "GAUSSIAN_BLUR_1X9"
+// shader registered (two or four 9-tap passes), else in software. Either
+// way the overlay colour lands on the blurred image.
 #pragma once
 
 #include <cstdint>
@@ -152,9 +152,14 @@ public:
         int32_t nSecondStep = 0;
     };
     static ShaderPlan ShaderPlanOf(int32_t nValue, int32_t nScale);
-    // The shader path: -1, since this build has no buffered OpenGL renderer
-    // or custom shaders; the image is left as it was.
+    // The shader path: -1 (nothing done) when the context is no OpenGL
+    // renderer or its OpenGL context has no Gaussian blur shader registered;
+    // else 0, the image blurred in two or four passes (a first value of 0 or
+    // below blurs nothing) and the overlay colour filled over it.
     int ApplyShaderBlur(MGLPaintContextInterface* pContext, MGLImageObject* pImage);
+    // The overlay colour, each channel scaled by the second value / 256 (256
+    // when the second value is 256 or more, or negative).
+    uint32_t ScaledOverlayColor() const;
 
     void SetBlurScale(int32_t n) { m_nBlurScale = n; }
     int32_t GetBlurScale() const { return m_nBlurScale; }

@@ -136,15 +136,17 @@ void Halve8(uint8_t* d, const uint8_t* t, const uint8_t* b, size_t n) {
     }
 }
 
+// The blur sums whole products (weights summing to 256 keep the sum below
+// 65,536) and rounds once when packing, so a flat area keeps its value.
 void BlurAccumulate(uint16_t* acc, const uint8_t* s, size_t n, uint32_t k) {
     for (size_t i = 0; i < n; ++i) {
-        acc[i] = static_cast<uint16_t>(acc[i] + ((s[i] * k) >> 8));
+        acc[i] = static_cast<uint16_t>(acc[i] + s[i] * k);
     }
 }
 
 void BlurPack(uint8_t* d, const uint16_t* acc, size_t n) {
     for (size_t i = 0; i < n; ++i) {
-        d[i] = static_cast<uint8_t>(std::min<uint32_t>(acc[i], 255));
+        d[i] = static_cast<uint8_t>(std::min<uint32_t>((uint32_t{acc[i]} + 128) >> 8, 255));
     }
 }
 

@@ -592,18 +592,20 @@ void BlurAccumulate(uint16_t* acc, const uint8_t* s, size_t n, uint32_t k) {
         typename V::T lo, hi;
         V::Widen(s + i, &lo, &hi);
         uint8_t* a = reinterpret_cast<uint8_t*>(acc + i);
-        V::Store(a, V::Add16(V::Load(a), V::Srl16(V::Mul16(lo, kk), 8)));
-        V::Store(a + V::kBytes, V::Add16(V::Load(a + V::kBytes), V::Srl16(V::Mul16(hi, kk), 8)));
+        V::Store(a, V::Add16(V::Load(a), V::Mul16(lo, kk)));
+        V::Store(a + V::kBytes, V::Add16(V::Load(a + V::kBytes), V::Mul16(hi, kk)));
     }
     mglPixelRowsPlain().pfnBlurAccumulate(acc + i, s + i, n - i, k);
 }
 
 template <class V>
 void BlurPack(uint8_t* d, const uint16_t* acc, size_t n) {
+    const typename V::T half = V::Set16(128);
     size_t i = 0;
     for (; i + V::kBytes <= n; i += V::kBytes) {
         const uint8_t* a = reinterpret_cast<const uint8_t*>(acc + i);
-        V::Store(d + i, V::PackusOrdered(V::Load(a), V::Load(a + V::kBytes)));
+        V::Store(d + i, V::PackusOrdered(V::Srl16(V::Add16(V::Load(a), half), 8),
+                                         V::Srl16(V::Add16(V::Load(a + V::kBytes), half), 8)));
     }
     mglPixelRowsPlain().pfnBlurPack(d + i, acc + i, n - i);
 }

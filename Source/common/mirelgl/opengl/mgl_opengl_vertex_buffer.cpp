@@ -538,6 +538,41 @@ S3DRenderVariantBuffer* MGLOpenGLVertexBuffer::CreateRenderVariantBuffer() {
     return new MGLOpenGLVertexVariantBuffer(this);
 }
 
+namespace {
+thread_local const MGLOpenGLVertexBuffer::RunScope* t_pVertexBufferRuns = nullptr;
+}  // namespace
+
+MGLOpenGLVertexBuffer::RunScope::RunScope(const void* pBuffer)
+    : m_pBuffer(pBuffer), m_pOuter(t_pVertexBufferRuns) {
+    t_pVertexBufferRuns = this;
+}
+
+MGLOpenGLVertexBuffer::RunScope::~RunScope() {
+    t_pVertexBufferRuns = m_pOuter;
+}
+
+bool MGLOpenGLVertexBuffer::RunScope::IsHandingOn(const void* pBuffer) {
+    for (const RunScope* p = t_pVertexBufferRuns; p != nullptr; p = p->m_pOuter) {
+        if (p->m_pBuffer == pBuffer) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int MGLOpenGLVertexBuffer::RenderBufferTo(S3DRenderBufferInterface* pTarget, uint64_t nMaterialMask,
+                                          uint32_t nFirst, int32_t nEnd, uint32_t nInstances,
+                                          const float* pInstanceMatrices,
+                                          const S3DColorTransform* pInstanceColors) {
+    if (RunScope::IsHandingOn(this)) {
+        return S3DRenderBuffer::RenderBufferTo(pTarget, nMaterialMask, nFirst, nEnd, nInstances,
+                                               pInstanceMatrices, pInstanceColors);
+    }
+    RunScope scope(this);
+    return RenderMeshRunsTo(pTarget, nullptr, nMaterialMask, nFirst, nEnd, nInstances,
+                            pInstanceMatrices, pInstanceColors);
+}
+
 void MGLOpenGLVertexBuffer::MarkDirty(uint32_t nFirst, uint32_t nEnd, uint32_t nBits) {
     SCriticalSectionLock lock(g_csmutexGlobal);
     for (GLResource* p = m_pResources; p != nullptr; p = p->m_pNextResource) {

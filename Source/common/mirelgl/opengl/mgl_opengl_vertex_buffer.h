@@ -164,6 +164,30 @@ public:
     // A new MGLOpenGLVertexVariantBuffer over this buffer, owned by the
     // caller.
     S3DRenderVariantBuffer* CreateRenderVariantBuffer() override;
+    // Hands runs of meshes with one material and transformation to the
+    // target as vertex buffers (the target draws them from this buffer's
+    // device copy). A target that cannot draw such a buffer calls this
+    // again from inside: that call draws the meshes one by one.
+    int RenderBufferTo(S3DRenderBufferInterface* pTarget, uint64_t nMaterialMask, uint32_t nFirst,
+                       int32_t nEnd, uint32_t nInstances, const float* pInstanceMatrices,
+                       const S3DColorTransform* pInstanceColors) override;
+
+    // The buffers whose runs this thread is handing to a target, so that a
+    // target handing a run back is drawn mesh by mesh instead of receiving
+    // the same runs again without end.
+    class RunScope {
+    public:
+        explicit RunScope(const void* pBuffer);
+        ~RunScope();
+        RunScope(const RunScope&) = delete;
+        RunScope& operator=(const RunScope&) = delete;
+        // Whether this thread is inside a RunScope of the buffer.
+        static bool IsHandingOn(const void* pBuffer);
+
+    private:
+        const void* m_pBuffer;
+        const RunScope* m_pOuter;
+    };
 
     void MarkDirty(uint32_t nFirst, uint32_t nEnd, uint32_t nBits);
     GLResource* GetResource(MGLOpenGLContext* pContext);

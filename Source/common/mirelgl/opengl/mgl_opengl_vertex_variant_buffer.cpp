@@ -11,42 +11,6 @@ namespace MirelGL {
 VSL_IMPLEMENT_DYNAMIC(MGLOpenGLVertexVariantBuffer, "MGLOpenGLVertexVariantBuffer",
                       S3DRenderVariantBuffer)
 
-namespace {
-
-// The variant buffers whose runs this thread is handing to a target, innermost
-// first. A target that cannot draw a variant buffer calls its RenderBufferTo
-// again from inside; that call must draw mesh by mesh instead of handing the
-// same runs back once more.
-struct VariantRunFrame {
-    const void* pBuffer;
-    const VariantRunFrame* pOuter;
-};
-thread_local const VariantRunFrame* t_pVariantRuns = nullptr;
-
-bool VariantRunsHandedOn(const void* pBuffer) {
-    for (const VariantRunFrame* p = t_pVariantRuns; p != nullptr; p = p->pOuter) {
-        if (p->pBuffer == pBuffer) {
-            return true;
-        }
-    }
-    return false;
-}
-
-class VariantRunScope {
-public:
-    explicit VariantRunScope(const void* pBuffer) : m_frame{pBuffer, t_pVariantRuns} {
-        t_pVariantRuns = &m_frame;
-    }
-    ~VariantRunScope() { t_pVariantRuns = m_frame.pOuter; }
-    VariantRunScope(const VariantRunScope&) = delete;
-    VariantRunScope& operator=(const VariantRunScope&) = delete;
-
-private:
-    VariantRunFrame m_frame;
-};
-
-}  // namespace
-
 MGLOpenGLVertexVariantBuffer::MGLOpenGLVertexVariantBuffer(S3DRenderBuffer* pShared)
     : S3DRenderVariantBuffer(pShared) {}
 
@@ -66,7 +30,7 @@ int MGLOpenGLVertexVariantBuffer::RenderBufferTo(S3DRenderBufferInterface* pTarg
     if (pShared == nullptr) {
         return 1;
     }
-    if (VariantRunsHandedOn(this)) {
+    if (MGLOpenGLVertexBuffer::RunScope::IsHandingOn(this)) {
         // The target handed a run back: the variant goes into the shared
         // buffer, which draws its meshes one by one.
         return S3DRenderVariantBuffer::RenderBufferTo(
@@ -87,7 +51,10 @@ int MGLOpenGLVertexVariantBuffer::RenderBufferTo(S3DRenderBufferInterface* pTarg
     }
     int nResult = 0;
     {
-        VariantRunScope scope(this);
+        // The variant stands for its shared buffer: a run of either handed
+        // back is drawn mesh by mesh.
+        MGLOpenGLVertexBuffer::RunScope scope(this);
+        MGLOpenGLVertexBuffer::RunScope sharedScope(pShared);
         nResult = pShared->RenderMeshRunsTo(pTarget, this, nMaterialMask, nFirst, nEnd, nInstances,
                                             pInstanceMatrices, pInstanceColors);
     }

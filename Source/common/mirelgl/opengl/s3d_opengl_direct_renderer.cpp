@@ -1060,7 +1060,9 @@ int S3DOpenGLDirectlyRenderer::AddVertexBuffer(S3DMaterial* pMaterial, uint32_t 
     if (pOpenGL == nullptr || pProgram == nullptr || CurrentContext() == nullptr) {
         // Another kind of buffer, or no program: the buffer draws itself
         // into this context primitive by primitive.
-        const int32_t nEnd = nMeshes < 0 ? -1 : int32_t(nFirstMesh) + nMeshes;
+        // The range is a first and an end mesh, as render buffers hand
+        // their references and runs on (negative: to the last mesh).
+        const int32_t nEnd = nMeshes;
         static_cast<void>(pMaterial);
         static_cast<void>(nPrimitiveFlags);
         return pBuffer->RenderBufferTo(this, 0, nFirstMesh, nEnd, nInstances, pInstanceMatrices,
@@ -1078,7 +1080,7 @@ int S3DOpenGLDirectlyRenderer::AddVertexBuffer(S3DMaterial* pMaterial, uint32_t 
     S3DColorTransform effect;
     GetPaintColorEffect(&effect);
     m_bDrawn = true;
-    const int32_t nEnd = nMeshes < 0 ? -1 : int32_t(nFirstMesh) + nMeshes;
+    const int32_t nEnd = nMeshes;
     return pProgram->DrawVertexBuffer(rows, &effect, GetPaintTransparency(0), pOpenGL, nFirstMesh,
                                       nEnd, nInstances, pInstanceMatrices, pInstanceColors);
 }

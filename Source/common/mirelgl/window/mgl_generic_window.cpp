@@ -680,7 +680,12 @@ int MGLGenericWindow::GetInternalDisplayPosition(MGLWindowRect& rectRender,
     }
     pProducer->GetViewRect(this, rectDisplay);
     if (!pProducer->GetRenderRect(this, rectRender)) {
-        if (!GetClientRect(rectRender)) {
+        // The client area as last announced to the producer (what its view
+        // rectangle was made for); asking the display system instead would
+        // wait on the server in the middle of every frame.
+        if (m_sizeClient.w > 0 && m_sizeClient.h > 0) {
+            rectRender = MGLWindowRect{0, 0, m_sizeClient.w, m_sizeClient.h};
+        } else if (!GetClientRect(rectRender)) {
             return 1;
         }
     }

@@ -13,7 +13,9 @@
 #include "common/mirelgl/window/mgl_window_resources.h"
 #include "common/mirelgl/window/mgl_window_text.h"
 #include "common/system/s_system_info.h"
+#include "platform/gfx/font_service.h"
 #include "platform/thread/message_queue.h"
+#include "platform/ui/menu_drawing.h"
 
 namespace MirelGL {
 
@@ -791,6 +793,14 @@ bool MGLGenericWindow::OnChar(char16_t wch) {
 }
 
 bool MGLGenericWindow::OnImeStartComposition() {
+    // The composition window the window service draws uses the engine's
+    // font service, as the drawn menus do.
+    static const bool s_fontRegistered = [] {
+        Platform::SetMenuFontFunctions(
+            {&Platform::OpenFont, &Platform::GetFontGlyph, &Platform::FontFamilyName});
+        return true;
+    }();
+    (void)s_fontRegistered;
     MGLImeCompositionRequest request;
     LockAt(__FILE__, __LINE__, -1);
     bool asked = m_pCharInputInterface != nullptr &&

@@ -5,6 +5,7 @@
 
 #include "common/mirelgl/image/mgl_image_interfaces.h"
 #include "common/mirelgl/window/mgl_generic_window.h"
+#include "platform/gl/stereo_presenter.h"
 #include "platform/ui/window_service.h"
 
 namespace MirelGL {
@@ -233,11 +234,22 @@ int MGLInterleavedGDIDisplayMethod::Present(MGLGenericWindow* pWindow, MGLImageO
 
 // ---- the stereo blit ---------------------------------------------------------------------
 
-int MGLNvidia3DVisionDisplayMethod::CreateStereoDevice(void*, int32_t, int32_t, uint32_t) {
-    // No stereo device exists here (no quad-buffered presenter yet): like a
-    // system without the device library, the method has no device.
-    m_fDevice = false;
-    return 1;
+MGLNvidia3DVisionDisplayMethod::~MGLNvidia3DVisionDisplayMethod() {
+    Platform::DestroyStereoPresenter(m_pPresenter);
+}
+
+int MGLNvidia3DVisionDisplayMethod::CreateStereoDevice(void* hWnd, int32_t nWidth, int32_t nHeight,
+                                                       uint32_t) {
+    // The device is the quad-buffered stereo presenter; where the server has
+    // no stereo visual there is none, as without the device library.
+    Platform::DestroyStereoPresenter(m_pPresenter);
+    m_pPresenter = Platform::CreateStereoPresenter(static_cast<Platform::WindowHandle>(hWnd),
+                                                   nWidth, nHeight, &m_strDeviceError);
+    m_fDevice = m_pPresenter != nullptr;
+    if (m_fDevice) {
+        m_strDeviceError.clear();
+    }
+    return m_fDevice ? 0 : 1;
 }
 
 int MGLNvidia3DVisionDisplayMethod::Attach(MGLGenericWindow* pWindow) {
@@ -254,6 +266,8 @@ int MGLNvidia3DVisionDisplayMethod::Attach(MGLGenericWindow* pWindow) {
 int MGLNvidia3DVisionDisplayMethod::Detach(MGLGenericWindow*) {
     m_surface.clear();
     m_nSurfaceWidth = m_nSurfaceHeight = 0;
+    Platform::DestroyStereoPresenter(m_pPresenter);
+    m_pPresenter = nullptr;
     m_fDevice = false;
     return 0;
 }
@@ -313,7 +327,18 @@ int MGLNvidia3DVisionDisplayMethod::StereoBlit(MGLImageObject* pView0, MGLImageO
 }
 
 int MGLNvidia3DVisionDisplayMethod::PresentStereo() {
-    return 1;  // no device
+    if (!m_fDevice || m_surface.empty()) {
+        return 1;
+    }
+    // The eyes of the surface, swapped as its header says (SIH_SWAP_EYES).
+    MGLStereoImageHeader header;
+    std::memcpy(&header, &m_surface[static_cast<size_t>(m_nStereoHeight) * m_nSurfaceWidth],
+                sizeof header);
+    return Platform::PresentStereoSurface(m_pPresenter, m_surface.data(), m_nSurfaceWidth * 4,
+                                          m_nStereoWidth, m_nStereoHeight,
+                                          (header.dwFlags & 1) != 0)
+               ? 0
+               : 1;
 }
 
 int MGLNvidia3DVisionDisplayMethod::Present(MGLGenericWindow*, MGLImageObject* pView0,

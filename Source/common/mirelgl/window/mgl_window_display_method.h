@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "common/mirelgl/image/mgl_image.h"
@@ -74,6 +75,12 @@ public:
     int32_t m_nParity = 0;  // 0 or 2
 };
 
+}  // namespace MirelGL
+namespace Platform {
+struct StereoPresenter;
+}  // namespace Platform
+namespace MirelGL {
+
 // The stereo header the stereo blit expects in the last row of its surface.
 struct MGLStereoImageHeader {
     uint32_t dwSignature;  // "NV3D"
@@ -85,9 +92,10 @@ struct MGLStereoImageHeader {
 static_assert(sizeof(MGLStereoImageHeader) == 20);
 
 // The stereo blit method: the two views side by side in a surface of twice
-// the width and one more row for the header. Showing it needs a stereo
-// device, which this system does not have: the surface is composed in
-// memory and presents fail with 1.
+// the width and one more row for the header. The surface is shown by the
+// quad-buffered stereo presenter, where the X server has a stereo visual;
+// elsewhere no device is made, the surface is still composed in memory and
+// presents fail with 1.
 class QGX_EXPORT MGLNvidia3DVisionDisplayMethod : public MGLWindowDisplayMethod {
     VSL_DECLARE_DYNAMIC(MGLNvidia3DVisionDisplayMethod)
 public:
@@ -99,12 +107,16 @@ public:
                              uint64_t nParam) override;
     const char16_t* GetMethodName() const override { return u"NVStereoBLT"; }
 
-    // 1: no stereo device can be made here.
+    ~MGLNvidia3DVisionDisplayMethod() override;
+    // 0 when the stereo presenter was made for the window; 1 where no
+    // quad-buffered stereo visual exists.
     int CreateStereoDevice(void* hWnd, int32_t nWidth, int32_t nHeight, uint32_t nAdapter);
     int StereoBlit(MGLImageObject* pView0, MGLImageObject* pView1);
     int PresentStereo();
 
     bool m_fDevice = false;
+    Platform::StereoPresenter* m_pPresenter = nullptr;
+    std::string m_strDeviceError;     // why the last device could not be made
     std::vector<uint32_t> m_surface;  // the stereo surface, A8R8G8B8 words
     int32_t m_nSurfaceWidth = 0, m_nSurfaceHeight = 0;
     int32_t m_nStereoWidth = 0, m_nStereoHeight = 0;

@@ -152,7 +152,8 @@ Platform::MenuItemInfo MGLWindowMenu::MakeItemInfo(const Item& item) {
 Platform::MenuHandle MGLWindowMenu::BuildMenu(const std::vector<Item*>& items, bool fPopup) {
     // Menus the window service draws itself use the engine's font.
     static const bool s_fontRegistered = [] {
-        Platform::SetMenuFontFunctions({&Platform::OpenFont, &Platform::GetFontGlyph});
+        Platform::SetMenuFontFunctions(
+            {&Platform::OpenFont, &Platform::GetFontGlyph, &Platform::FontFamilyName});
         return true;
     }();
     (void)s_fontRegistered;

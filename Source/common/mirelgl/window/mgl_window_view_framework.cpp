@@ -138,20 +138,53 @@ void MGLWindowViewFramework::Render(MGLGenericWindow* pWindow, MGLImageObject* p
         pWindow->m_pPaintInterface->Paint(pWindow, pContext);
     }
     pProducer->EndPaint(pWindow, pContext, 1);
-    // The direct pass: the exterior background, then the direct paint.
+    // The direct pass: the exterior background, then the direct paint, for
+    // each view of a stereo producer.
     pContext = pProducer->BeginDirectPaint(pWindow, 1, nullptr, p, q, nullptr, nullptr);
     if (pContext != nullptr) {
         S3DRenderContextInterface* pRender = FrameworkRenderContextOf(pContext);
-        pRender->SelectParallaxView(-1);
+        if (pProducer->IsStereoView()) {
+            pRender->SelectParallaxView(0);
+            pRender->ResetTransformation();
+            DrawExterior(pWindow, pRender);
+            if (pWindow->m_pDirectPaintInterface != nullptr) {
+                pWindow->m_pDirectPaintInterface->Paint(pWindow, pContext);
+            }
+            pRender->SelectParallaxView(1);
+        } else {
+            pRender->SelectParallaxView(-1);
+        }
         pRender->ResetTransformation();
-        // (The exterior bands, ExteriorBands, are filled and tiled here
-        // through the context's FillRectangle and DrawImage.)
+        DrawExterior(pWindow, pRender);
         if (pWindow->m_pDirectPaintInterface != nullptr) {
             pWindow->m_pDirectPaintInterface->Paint(pWindow, pContext);
         }
         pProducer->EndDirectPaint(pWindow, pContext, 1);
     }
     pWindow->Unlock();
+}
+
+void MGLWindowViewFramework::DrawExterior(MGLGenericWindow* pWindow,
+                                          MGLPaintContextInterface* pContext) {
+    MGLWindowRect R, V;
+    if (pWindow->GetInternalDisplayPosition(R, V) != 0) {
+        return;
+    }
+    // The images are read under the global lock that SetExterior takes.
+    SSystem::SCriticalSectionLock lock(g_csmutexGlobal);
+    for (const Band& band : ExteriorBands(R, V)) {
+        if (m_nExteriorFlags & exteriorFillColor) {
+            pContext->FillRectangle(band.rect.x, band.rect.y, band.rect.w, band.rect.h,
+                                    m_rgbExterior, 0, 0);
+        }
+        for (const Tile& tile : band.tiles) {
+            MGLAffine affine(static_cast<float>(tile.scale), 0, 0, static_cast<float>(tile.scale),
+                             static_cast<float>(tile.x), static_cast<float>(tile.y));
+            MGLPaintParam param{};
+            param.pAffine = &affine;
+            pContext->DrawImage(param, band.pImage, nullptr);
+        }
+    }
 }
 
 void MGLWindowViewFramework::Present(MGLGenericWindow* pWindow, bool fVSync) {

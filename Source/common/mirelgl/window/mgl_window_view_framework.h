@@ -17,6 +17,7 @@ namespace MirelGL {
 
 class MGLGenericWindow;
 class MGLImageObject;
+class MGLPaintContextInterface;
 
 struct QGX_EXPORT MGLWindowViewFramework {
     // Exterior flags.
@@ -43,6 +44,10 @@ struct QGX_EXPORT MGLWindowViewFramework {
     // One frame's drawing, into the layered images p and q when given.
     void Render(MGLGenericWindow* pWindow, MGLImageObject* p, MGLImageObject* q);
     void Present(MGLGenericWindow* pWindow, bool fVSync);
+    // The exterior background around the display area: each band filled
+    // with the colour (exteriorFillColor), then its image or the tile
+    // tiled over it, anchored at the display.
+    void DrawExterior(MGLGenericWindow* pWindow, MGLPaintContextInterface* pContext);
     // The bands around the display rectangle V inside the render rectangle
     // R (left, right, upper, under; empty ones left out) and their tiles.
     std::vector<Band> ExteriorBands(const MGLWindowRect& R, const MGLWindowRect& V) const;

@@ -3,6 +3,7 @@
 #include "common/mirelgl/image/mgl_image_interfaces.h"
 #include "platform/ui/window_service.h"
 #include "common/s3d/mgl_standard_render_context.h"
+#include "common/system/s_thread.h"
 
 namespace MirelGL {
 
@@ -176,22 +177,26 @@ void MGLZavraQGX3WindowProducer::EndPaint(MGLGenericWindow*, MGLRenderContext*, 
         return;
     }
     // The display image scaled into the client image with the view
-    // transform, by the paint buffer (the renderer scales instead on
-    // machines of 3 processors or fewer once it exists).
+    // transform: by the paint buffer's threads on machines of more than 3
+    // processors, else by the renderer.
     MGLWindowTransform t;
     GetViewTransform(t);
     MGLAffine affine(static_cast<float>(t.m11), static_cast<float>(t.m12),
                      static_cast<float>(t.m21), static_cast<float>(t.m22), static_cast<float>(t.dx),
                      static_cast<float>(t.dy));
-    if (m_paintBuffer.AttachTargetImage(&m_imgClient, nullptr, nullptr) != 0) {
+    MGLPaintContextInterface* pEngine = &m_paintBuffer;
+    if (SSystem::SParallelProcedure::GetLogicalProcessorCount() <= 3) {
+        pEngine = &Renderer();
+    }
+    if (pEngine->AttachTargetImage(&m_imgClient, nullptr, nullptr) != 0) {
         return;
     }
     MGLPaintParam param{};
     param.nTransparency = 0;
     param.pAffine = &affine;
-    m_paintBuffer.DrawImage(param, &m_imgDisplay, nullptr);
-    m_paintBuffer.Finish();
-    m_paintBuffer.DetachTargetImage();
+    pEngine->DrawImage(param, &m_imgDisplay, nullptr);
+    pEngine->Finish();
+    pEngine->DetachTargetImage();
     ++m_nScaleCount;
 }
 
@@ -217,7 +222,7 @@ MGLRenderContext* MGLZavraQGX3WindowProducer::BeginDirectPaint(MGLGenericWindow*
         Renderer().AttachTargetImage(&m_imgClient, m_fDepth ? &m_imgClientDepth : nullptr,
                                      pViewPort);
         if (m_fDepth && m_fClearDepth) {
-            Renderer().FillClearTarget(0, 2);
+            Renderer().FillClearTarget(0, 2);  // the depth image only
             m_fClearDepth = 0;
         }
     }
@@ -226,6 +231,8 @@ MGLRenderContext* MGLZavraQGX3WindowProducer::BeginDirectPaint(MGLGenericWindow*
 }
 
 void MGLZavraQGX3WindowProducer::EndDirectPaint(MGLGenericWindow*, MGLRenderContext*, uint32_t) {
+    // A pass that wrote depth leaves it for the next direct pass to clear.
+    m_fClearDepth = Renderer().IsDepthWritten() ? 1 : 0;
     Renderer().Finish();
     Renderer().DetachTargetImage();
 }

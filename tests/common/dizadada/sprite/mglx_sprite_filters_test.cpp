@@ -397,8 +397,8 @@ TEST(SpriteFilters, ShadingShaderPlanAndMissingShaderPath) {
     EXPECT_EQ(b.nSecondStep, 3);
     // A negative value blurs nothing, as 0 does.
     EXPECT_EQ(MGLSpriteFilterShadingOff::ShaderPlanOf(-1, 32).rStrength, 0.0);
-    // No OpenGL renderer in this build: the shader path reports -1 and the
-    // image stays.
+    // A software paint context: the shader path reports -1 and the image
+    // stays.
     MGLSpriteFilterShadingOff filter;
     filter.SetFilterParameters(100, 0);
     MGLImage image;
@@ -410,8 +410,6 @@ TEST(SpriteFilters, ShadingShaderPlanAndMissingShaderPath) {
 }
 
 TEST(SpriteFilters, ShadingSoftwareBlurSmoothsAnEdge) {
-    // The pixel layer's blur rounds its weights down, so a uniform area
-    // comes out a little darker; the profile across the edge is what counts.
     MGLImage image;
     FillFilterImage(image, 128, 64,
                     [](int32_t x, int32_t) { return x < 64 ? 0xFFFFFFFFu : 0xFF000000u; });
@@ -429,12 +427,29 @@ TEST(SpriteFilters, ShadingSoftwareBlurSmoothsAnEdge) {
         const uint32_t g = Channel(px[32 * 128 + x], 8);
         EXPECT_LE(g, previous + 1) << x;
         previous = g;
-        nGrey += g > 10 && g < 200;
+        nGrey += g > 10 && g < 245;
         EXPECT_GE(Channel(px[32 * 128 + x], 24), 200u) << x;
     }
     EXPECT_GE(nGrey, 8);
     EXPECT_GE(Channel(px[32 * 128 + 40], 8), 200u);
     EXPECT_LE(Channel(px[32 * 128 + 88], 8), 10u);
+    // A uniform image keeps its colour at every strength (within the two
+    // steps the smooth stretch may round away; the blur itself loses
+    // nothing, where it used to take several per cent a pass).
+    for (int32_t v : {8, 64, 100, 400}) {
+        MGLImage flat;
+        FillFilterImage(flat, 40, 24, [](int32_t, int32_t) { return 0xFFC08040u; });
+        filter.SetFilterParameters(v, 0);
+        filter.ApplyFilter(&context, &flat);
+        int nLargest = 0;
+        for (uint32_t p : FilterPixels(flat)) {
+            for (int shift = 0; shift < 32; shift += 8) {
+                nLargest = std::max(
+                    nLargest, std::abs(int(Channel(p, shift)) - int(Channel(0xFFC08040u, shift))));
+            }
+        }
+        EXPECT_LE(nLargest, 2) << v;
+    }
     // Too weak: unchanged.
     MGLImage same;
     FillFilterImage(same, 8, 8,

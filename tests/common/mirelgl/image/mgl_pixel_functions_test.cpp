@@ -578,7 +578,8 @@ TEST(MGLPixelFunctions, GammaOfZeroOrLessWritesNothing) {
 
 // ------------------------------------------------------------------ blur
 
-// The blur as written: weights, normalisation, clamped taps, saturation.
+// The blur as written: weights, normalisation (what rounding down loses goes
+// to the centre), clamped taps, whole products summed and rounded once.
 std::vector<uint32_t> ReferenceBlur(const MGLImageBuffer* src, float v, int32_t r) {
     r = std::min(r, 126);
     std::vector<uint32_t> w(size_t(r) + 1);
@@ -590,6 +591,7 @@ std::vector<uint32_t> ReferenceBlur(const MGLImageBuffer* src, float v, int32_t 
         sum += i == 0 ? w[i] : 2 * w[i];
     }
     std::vector<uint32_t> k;
+    uint32_t total = 0;
     for (int32_t j = 0; j <= r; ++j) {
         const uint32_t kj = w[j] * 256 / sum;
         if (kj == 0) {
@@ -597,7 +599,12 @@ std::vector<uint32_t> ReferenceBlur(const MGLImageBuffer* src, float v, int32_t 
             break;
         }
         k.push_back(kj);
+        total += j == 0 ? kj : 2 * kj;
     }
+    if (k.empty()) {
+        k.push_back(0);
+    }
+    k[0] += 256 - total;
     const int32_t W = src->width, H = src->height;
     auto pass = [&](const std::vector<uint32_t>& in, bool bHorizontal) {
         std::vector<uint32_t> out(in.size());
@@ -609,8 +616,11 @@ std::vector<uint32_t> ReferenceBlur(const MGLImageBuffer* src, float v, int32_t 
                     const int32_t sy = bHorizontal ? y : std::clamp(y + t, 0, H - 1);
                     const uint32_t p = in[size_t(sy) * W + sx];
                     for (int c = 0; c < 4; ++c) {
-                        acc[c] = std::min(255, acc[c] + int((Byte(p, c) * k[std::abs(t)]) >> 8));
+                        acc[c] += int(Byte(p, c) * k[std::abs(t)]);
                     }
+                }
+                for (int c = 0; c < 4; ++c) {
+                    acc[c] = std::min(255, (acc[c] + 128) >> 8);
                 }
                 out[size_t(y) * W + x] = Bytes(acc[0], acc[1], acc[2], acc[3]);
             }
@@ -664,10 +674,37 @@ TEST(MGLPixelFunctions, BlurKernelLimits) {
     // A very small spread shrinks the radius to where the weights reach 0:
     // w = 94, 1, 1, ...; the sum 346 makes every outer weight 0.
     EXPECT_EQ(mglGaussianKernel(k, 0.5f, 126), 0);
-    EXPECT_EQ(k[0], 94u * 256 / 346);
+    EXPECT_EQ(k[0], 256u);
     EXPECT_EQ(mglGaussianKernel(k, 0.5f, 20), 20);
     EXPECT_EQ(mglGaussianKernel(k, 0.0f, 5), -1);
     EXPECT_EQ(mglGaussianKernel(k, std::nanf(""), 5), -1);
+}
+
+TEST(MGLPixelFunctions, BlurKeepsAFlatAreaFlat) {
+    // The weights sum to 256 and each product counts whole, so a uniform
+    // image comes out unchanged whatever the spread, value and register set
+    // (rounded-down weights and products took several per cent a pass).
+    for (float spread : {0.5f, 2.0f, 3.125f, 20.0f, 300.0f}) {
+        uint32_t k[127];
+        const int32_t r = mglGaussianKernel(k, spread, 8);
+        uint32_t total = k[0];
+        for (int32_t j = 1; j <= r; ++j) {
+            total += 2 * k[j];
+        }
+        EXPECT_EQ(total, 256u) << spread;
+        for (uint32_t value : {0xFFFFFFFFu, 0x80402010u, 0x01FE7F03u}) {
+            for (const auto& set : ProcessorSets()) {
+                ForcedSet forced(set);
+                Buffer src(formatARGB, 32, 40, 12), tmp(formatARGB, 32, 40, 12),
+                    dst(formatARGB, 32, 40, 12);
+                mglFillImageBuffer(src.get(), &value, nullptr);
+                ASSERT_EQ(mglGaussianBlur(dst.get(), src.get(), tmp.get(), spread, 8), 0);
+                const auto px = Pixels(dst.get());
+                EXPECT_EQ(std::count(px.begin(), px.end(), value), std::ptrdiff_t(px.size()))
+                    << set.name << " spread " << spread << " value " << std::hex << value;
+            }
+        }
+    }
 }
 
 TEST(MGLPixelFunctions, BlurRequirements) {

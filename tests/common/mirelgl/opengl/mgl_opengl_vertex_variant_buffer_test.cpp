@@ -207,6 +207,30 @@ TEST(OpenGLVertexVariantBuffer, TheVariantsOwnMaterialReachesARunOfTheSharedBuff
     EXPECT_EQ(sink.m_lists[0].pMaterial, &scene.c);
 }
 
+// The OpenGL buffer itself hands runs of one material and transformation
+// to its target; a target that hands a run back gets its meshes one by one.
+TEST(OpenGLVertexBufferRuns, RunsGoToTheTargetAndComeBackMeshByMesh) {
+    VariantScene scene;
+    VariantSink sink;
+    EXPECT_EQ(scene.shared.RenderBufferTo(&sink, 0, 0, -1, 0, nullptr, nullptr), 0);
+    ASSERT_EQ(sink.m_handed.size(), 2u);
+    EXPECT_EQ(sink.m_handed[0].pBuffer, &scene.shared);
+    EXPECT_EQ(sink.m_handed[0].nFirst, 0u);
+    EXPECT_EQ(sink.m_handed[0].nEnd, 2);
+    EXPECT_EQ(sink.m_handed[1].pBuffer, &scene.shared);
+    EXPECT_EQ(sink.m_handed[1].nFirst, 2u);
+    EXPECT_EQ(sink.m_handed[1].nEnd, 3);
+    EXPECT_TRUE(sink.m_lists.empty());
+
+    VariantSink back;
+    back.m_bHandBack = true;
+    EXPECT_EQ(scene.shared.RenderBufferTo(&back, 0, 1, 3, 0, nullptr, nullptr), 0);
+    ASSERT_EQ(back.m_handed.size(), 2u);
+    ASSERT_EQ(back.m_lists.size(), 2u);
+    EXPECT_EQ(back.m_lists[0].positions[0].x, -12.0f);
+    EXPECT_EQ(back.m_lists[1].positions[0].x, 28.0f);
+}
+
 namespace {
 
 constexpr int32_t kVariantSize = 16;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -16,10 +17,14 @@
 
 #include "common/mirelgl/window/mgl_generic_window.h"
 #include "common/mirelgl/window/mgl_window_menu.h"
+#include "platform/gfx/font_service.h"
+#include "platform/ui/composition_window.h"
 #include "platform/ui/window_service.h"
+#include "support/artefact_png.h"
 #include "support/captured_debug_output.h"
 #include "support/input_devices.h"
 #include "support/window_display.h"
+#include "support/xwd_image.h"
 
 namespace {
 
@@ -81,6 +86,10 @@ public:
         if (!askForm) {
             return false;
         }
+        if (useRequest) {
+            *pRequest = request;
+            return true;
+        }
         pRequest->flags =
             MGLImeCompositionRequest::flagCaretPoint | MGLImeCompositionRequest::flagFont;
         pRequest->ptCaret = MGLWindowPoint{30, 40};
@@ -126,6 +135,10 @@ public:
 
     std::atomic<bool> handleResult{false};
     std::atomic<bool> askForm{false};
+    // The request given when useRequest is set (else a caret point and a
+    // 16-pixel face).
+    bool useRequest = false;
+    MGLImeCompositionRequest request;
 
 private:
     static std::string Utf8(const std::u16string& text) {
@@ -561,6 +574,102 @@ TEST_F(MGLWindowMessagesTest, InputMethodSequenceGivesCompositionThenCharacters)
     }
 }
 
+// Dark pixels of a drawn composition window (the text and its dotted line).
+int CompositionInk(const Platform::CompositionImage& image) {
+    int ink = 0;
+    for (uint32_t p : image.pixels) {
+        ink += (p & 0xFF) < 0x80 ? 1 : 0;
+    }
+    return ink;
+}
+
+TEST_F(MGLWindowMessagesTest, TheCompositionWindowIsDrawnWhereAndHowTheClientAsks) {
+    struct Case {
+        const char* name;
+        MGLImeCompositionRequest request;
+        int32_t x, y;   // where it shows, client pixels
+        int32_t cell;   // the cell height of its font
+        int32_t lines;  // lines of "かんじ"
+        int32_t width;  // the area's width, 0 for a point
+    };
+    MGLImeCompositionRequest point;
+    point.flags = MGLImeCompositionRequest::flagCaretPoint | MGLImeCompositionRequest::flagFont;
+    point.ptCaret = MGLWindowPoint{30, 40};
+    point.pwszFontFace = u"Noto Sans CJK JP";
+    point.nFontHeight = 24;
+    MGLImeCompositionRequest area;
+    area.flags = MGLImeCompositionRequest::flagArea | MGLImeCompositionRequest::flagFont;
+    area.rectArea = MGLWindowRect{100, 200, 20, 60};  // room for one character a line
+    area.pwszFontFace = u"Noto Sans CJK JP";
+    area.nFontHeight = 20;
+    MGLImeCompositionRequest none;  // the client asks nothing: the client origin
+    const Case cases[] = {
+        {"point", point, 30, 40, 24, 1, 0},
+        {"area", area, 100, 200, 20, 3, 20},
+        {"default", none, 0, 0, Platform::kCompositionDefaultCell, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Open();
+        m_recorder.askForm = true;
+        m_recorder.useRequest = true;
+        m_recorder.request = c.request;
+        Platform::ScriptHeadlessImeStart(m_hWnd);
+        Platform::ScriptHeadlessImePreedit(m_hWnd, u"か");
+        Platform::ScriptHeadlessImePreedit(m_hWnd, u"かんじ");
+        Sync();
+        Platform::DrawnComposition drawn = Platform::GetDrawnComposition(m_hWnd);
+        ASSERT_TRUE(drawn.shown);
+        EXPECT_EQ(drawn.draws, 2u);
+        EXPECT_EQ(drawn.image.text, u"かんじ");
+        EXPECT_EQ(drawn.image.rect.x, c.x);
+        EXPECT_EQ(drawn.image.rect.y, c.y);
+        // The cell is the height of the font opened with that request.
+        Platform::FontRequest asked;
+        if (c.request.pwszFontFace != nullptr) {
+            asked.family = "Noto Sans CJK JP";
+        }
+        asked.size = c.cell;
+        Platform::FontTextMetrics metrics{};
+        Platform::FontFace* face = Platform::OpenFont(asked, &metrics);
+        ASSERT_NE(face, nullptr);
+        Platform::CloseFont(face);
+        EXPECT_EQ(drawn.image.cellHeight, metrics.height);
+        EXPECT_LE(std::abs(metrics.height - c.cell), 2);
+        EXPECT_EQ(drawn.image.lines, c.lines);
+        if (c.width != 0) {
+            EXPECT_EQ(drawn.image.rect.width, c.width);
+        }
+        if (c.request.pwszFontFace != nullptr) {
+            EXPECT_EQ(drawn.image.fontFamily, "Noto Sans CJK JP");
+        }
+        EXPECT_EQ(drawn.image.rect.height, c.lines * (metrics.height + 2) + 2);
+        ASSERT_EQ(drawn.image.pixels.size(),
+                  static_cast<size_t>(drawn.image.rect.width) * drawn.image.rect.height);
+        // Text was drawn: more ink than the dotted line alone.
+        EXPECT_GT(CompositionInk(drawn.image), drawn.image.rect.width);
+        // On the screen: over the client area at that point.
+        Platform::WindowPoint origin{c.x, c.y};
+        ASSERT_TRUE(Platform::ClientToScreen(m_hWnd, &origin));
+        EXPECT_EQ(drawn.screen.x, origin.x);
+        EXPECT_EQ(drawn.screen.y, origin.y);
+        EXPECT_EQ(drawn.screen.width, drawn.image.rect.width);
+        qgx_test::SaveArtefactPng(std::string("mgl_composition_") + c.name + ".png",
+                                  drawn.image.pixels, drawn.image.rect.width,
+                                  drawn.image.rect.height);
+        // The composition ends: the window goes; the commit draws nothing.
+        Platform::ScriptHeadlessImeEnd(m_hWnd);
+        Platform::ScriptHeadlessImeCommit(m_hWnd, u"漢字");
+        Sync();
+        Sync();
+        drawn = Platform::GetDrawnComposition(m_hWnd);
+        EXPECT_FALSE(drawn.shown);
+        EXPECT_EQ(drawn.draws, 2u);
+        ASSERT_EQ(m_window.CloseDisplay(), 0);
+        m_recorder.Clear();
+    }
+}
+
 TEST_F(MGLWindowMessagesTest, CommandsJoystickAndCloseReachTheCommandInterface) {
     Open(MGLGenericWindow::flagAllowClose);
     uint32_t id = MGLWindowMenu::CommandIdFromName(u"ID_MESSAGES_TEST_COMMAND");
@@ -747,3 +856,80 @@ TEST_F(MGLWindowMessagesTest, CapturedJoystickChangeBecomesThePollCommand) {
     EXPECT_EQ(Input(), (std::vector<std::string>{"command ID_WINDOW_POLL_JOY_STICK"}));
     EXPECT_EQ(Platform::ReleaseJoystickCapture(0), Platform::kInputDeviceOk);
 }
+
+namespace {
+
+// The composition window on a virtual X server: the input method's
+// sequence (scripted into the window's queue, since no input method server
+// runs there) shows the drawn window over the client area at the caret, and
+// the screen holds exactly what was drawn.
+TEST(MGLWindowMessagesX11, TheCompositionWindowShowsOnTheScreen) {
+    qgx_test::WindowDisplay display;
+    std::string why;
+    if (!display.Start(&why)) {
+        GTEST_SKIP() << why;
+    }
+    if (Platform::FindProgram("xwd").empty()) {
+        GTEST_SKIP() << "xwd is not installed";
+    }
+    Recorder recorder;
+    recorder.askForm = true;
+    recorder.useRequest = true;
+    recorder.request.flags =
+        MGLImeCompositionRequest::flagCaretPoint | MGLImeCompositionRequest::flagFont;
+    recorder.request.ptCaret = MGLWindowPoint{40, 60};
+    recorder.request.pwszFontFace = u"Noto Sans CJK JP";
+    recorder.request.nFontHeight = 24;
+    MGLGenericWindow window;
+    ASSERT_EQ(window.CreateDisplay(u"composition", 0, 320, 240, 0, 0), 0);
+    window.SetKeyInterface(&recorder);
+    window.SetCharInputInterface(&recorder);
+    auto hWnd = static_cast<Platform::WindowHandle>(window.GetWindowHandle());
+    std::vector<uint32_t> pixels;
+    int32_t w = 0, h = 0;
+    ASSERT_TRUE(WaitUntil([&] { return Platform::CaptureNativeWindow(hWnd, &pixels, &w, &h); }));
+    Platform::ScriptHeadlessImeStart(hWnd);
+    Platform::ScriptHeadlessImePreedit(hWnd, u"かんじ");
+    ASSERT_TRUE(WaitUntil([&] { return Platform::GetDrawnComposition(hWnd).draws == 1; }));
+    Platform::DrawnComposition drawn = Platform::GetDrawnComposition(hWnd);
+    ASSERT_TRUE(drawn.shown);
+    Platform::WindowPoint caret{40, 60};
+    ASSERT_TRUE(Platform::ClientToScreen(hWnd, &caret));
+    EXPECT_EQ(drawn.screen.x, caret.x);
+    EXPECT_EQ(drawn.screen.y, caret.y);
+    EXPECT_GE(drawn.image.cellHeight, 23);
+    EXPECT_LE(drawn.image.cellHeight, 26);
+    // The screen shows the drawn pixels exactly (once the server drew them).
+    qgx_test::XwdImage screen;
+    std::string file = testing::TempDir() + "composition_screen.xwd";
+    int32_t differ = -1;
+    WaitUntil(
+        [&] {
+            if (!qgx_test::CaptureScreenWithXwd(display.Name(), file, &screen) ||
+                drawn.screen.x + drawn.screen.width > screen.width ||
+                drawn.screen.y + drawn.screen.height > screen.height) {
+                return false;
+            }
+            differ = 0;
+            for (int32_t y = 0; y < drawn.screen.height; ++y) {
+                for (int32_t x = 0; x < drawn.screen.width; ++x) {
+                    uint32_t want =
+                        drawn.image.pixels[static_cast<size_t>(y) * drawn.screen.width + x] |
+                        0xFF000000u;
+                    differ += screen.At(drawn.screen.x + x, drawn.screen.y + y) != want ? 1 : 0;
+                }
+            }
+            return differ == 0;
+        },
+        10);
+    EXPECT_EQ(differ, 0);
+    ASSERT_GT(screen.width, 0);
+    qgx_test::SaveArtefactPng("mgl_composition_x11_screen.png", screen.pixels, screen.width,
+                              screen.height);
+    // The composition ends: the window is gone from the screen.
+    Platform::ScriptHeadlessImeEnd(hWnd);
+    ASSERT_TRUE(WaitUntil([&] { return !Platform::GetDrawnComposition(hWnd).shown; }));
+    EXPECT_EQ(window.CloseDisplay(), 0);
+}
+
+}  // namespace

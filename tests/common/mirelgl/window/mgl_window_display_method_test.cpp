@@ -134,6 +134,50 @@ TEST(MGLWindowDisplayMethod, StereoSurfaceCarriesBothViewsAndTheHeader) {
     EXPECT_EQ(empty.StereoBlit(nullptr, nullptr), 1);
 }
 
+// The stereo device is the quad-buffered presenter: a window without a
+// stereo visual (headless, and a virtual X server's software GLX) gets none,
+// the method fails its presents with 1 and still composes its surface.
+void CheckNoStereoDevice(MGLGenericWindow& window) {
+    MGLNvidia3DVisionDisplayMethod method;
+    EXPECT_EQ(method.Attach(&window), 0);
+    EXPECT_EQ(method.CreateStereoDevice(window.GetWindowHandle(), 64, 48, 0), 1);
+    EXPECT_FALSE(method.m_fDevice);
+    EXPECT_EQ(method.m_pPresenter, nullptr);
+    EXPECT_FALSE(method.m_strDeviceError.empty());
+    EXPECT_EQ(method.OnClientSizeChanged(&window, 64, 48), 1);
+    MGLImage right, left;
+    MakeImage(right, formatARGB, 64, 48, [](int32_t, int32_t) { return 0xFF0000FFu; });
+    MakeImage(left, formatARGB, 64, 48, [](int32_t, int32_t) { return 0xFFFF0000u; });
+    EXPECT_EQ(method.Present(&window, &right, &left), 1);
+    ASSERT_EQ(method.m_nSurfaceWidth, 128);
+    EXPECT_EQ(method.m_surface[0], 0xFFFF0000u);
+    EXPECT_EQ(method.m_surface[64], 0xFF0000FFu);
+    EXPECT_EQ(method.Detach(&window), 0);
+}
+
+TEST(MGLWindowDisplayMethod, NoStereoDeviceHeadless) {
+    qgx_test::HeadlessWindows headless;
+    MGLWindow window;
+    ASSERT_EQ(window.CreateDisplay(u"stereo", 0, 64, 48, 0, 0), 0);
+    CheckNoStereoDevice(window);
+    EXPECT_EQ(window.CloseDisplay(), 0);
+}
+
+TEST(MGLWindowDisplayMethod, NoStereoDeviceOnAServerWithoutStereoVisuals) {
+    qgx_test::WindowDisplay display;
+    std::string why;
+    if (!display.Start(&why)) {
+        GTEST_SKIP() << why;
+    }
+    if (display.Run({"glxinfo", "-v"}).find("stereo=1") != std::string::npos) {
+        GTEST_SKIP() << "this server offers stereo visuals";
+    }
+    MGLWindow window;
+    ASSERT_EQ(window.CreateDisplay(u"stereo", 0, 64, 48, 0, 0), 0);
+    CheckNoStereoDevice(window);
+    EXPECT_EQ(window.CloseDisplay(), 0);
+}
+
 TEST(MGLWindowDisplayMethod, WindowInsertsAndRemovesTheWrapper) {
     qgx_test::HeadlessWindows headless;
     MGLWindow window;

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
 
+#include "common/s3d/mgl_standard_render_context.h"
 #include "platform/ui/window_service.h"
 #include "support/artefact_png.h"
 #include "support/window_display.h"
@@ -188,6 +190,280 @@ void CheckPresents(MGLWindow& window, const char* artefact) {
         pixel |= 0xFF000000u;  // opaque in the kept picture
     }
     qgx_test::SaveArtefactPng(artefact, shown, w, h);
+}
+
+// ---- the exterior background and the passes of a frame ----
+
+// A 32-bit opaque image whose pixel is f(x, y).
+template <typename F>
+void MakeImage(MGLImage& image, int32_t w, int32_t h, F f) {
+    MGLImageBufferInfo info;
+    mglInitImageBufferInfo(&info);
+    info.format = 1;
+    info.depth = 32;
+    info.width = w;
+    info.height = h;
+    ASSERT_EQ(image.CreateBuffer(&info, 0, 1, 0), 0);
+    auto* p = static_cast<uint8_t*>(image.LockBuffer(&info, lockWrite, nullptr));
+    ASSERT_NE(p, nullptr);
+    for (int32_t y = 0; y < h; ++y) {
+        auto* row = reinterpret_cast<uint32_t*>(p + static_cast<ptrdiff_t>(y) * info.pitchLine);
+        for (int32_t x = 0; x < w; ++x) {
+            row[x] = 0xFF000000u | f(x, y);
+        }
+    }
+    image.UnlockBuffer(lockWrite);
+}
+
+// A pixel of the scaled all-green display image (the scaling's rounding
+// may take a step or two off the channel).
+bool IsDisplayGreen(uint32_t pixel) {
+    return (pixel & 0xFF00FFu) == 0 && ((pixel >> 8) & 0xFF) >= 0xF0;
+}
+
+// Renders and presents one frame under the window's lock (never skipped,
+// as UpdateWindow may skip a frame whose lock it does not get in time) and
+// returns what the window shows.
+std::vector<uint32_t> RenderAndCapture(MGLWindow& window, int32_t* w, int32_t* h) {
+    window.Lock();
+    window.m_framework.Render(&window, nullptr, nullptr);
+    window.m_framework.Present(&window, false);
+    window.Unlock();
+    std::vector<uint32_t> shown;
+    auto hWnd = static_cast<Platform::WindowHandle>(window.GetWindowHandle());
+    EXPECT_TRUE(Platform::CaptureNativeWindow(hWnd, &shown, w, h));
+    for (uint32_t& pixel : shown) {
+        pixel &= 0xFFFFFFu;
+    }
+    return shown;
+}
+
+// Sizes the window's client area.
+void SizeClient(MGLGenericWindow& window, int32_t w, int32_t h) {
+    MGLWindowRect outer, client;
+    ASSERT_TRUE(window.GetWindowRect(outer));
+    ASSERT_TRUE(window.GetClientRect(client));
+    outer.w += w - client.w;
+    outer.h += h - client.h;
+    ASSERT_EQ(window.MoveWindow(outer, true), 0);
+    ASSERT_TRUE(window.GetClientRect(client));
+    ASSERT_EQ(client.w, w);
+    ASSERT_EQ(client.h, h);
+}
+
+TEST(MGLWindowViewFramework, ExteriorBandsAreFilledAndTiledAroundTheDisplay) {
+    qgx_test::HeadlessWindows headless;
+    MGLWindow window;
+    window.m_nOptionalFlags = MGLGenericWindow::flagVariableWindowSize;
+    ASSERT_EQ(window.CreateDisplay(u"exterior", 0, 640, 480, 0, 0), 0);
+    SizeClient(window, 1280, 720);
+    auto* producer = static_cast<P*>(window.m_framework.pProducer);
+    window.Lock();
+    MakeImage(producer->m_imgDisplay, 640, 480, [](int32_t, int32_t) { return 0x00FF00u; });
+    window.Unlock();
+    MGLWindowRect view;
+    producer->GetViewRect(&window, view);
+    EXPECT_EQ(view.x, 160);
+    EXPECT_EQ(view.w, 960);
+    // 1. The fill colour: both bands 160 pixels wide, the display green.
+    window.SetExteriorBackgroundFrame(MGLWindowViewFramework::exteriorFillColor, 0xFFFF0000u,
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+    int32_t w = 0, h = 0;
+    std::vector<uint32_t> shown = RenderAndCapture(window, &w, &h);
+    ASSERT_EQ(w, 1280);
+    ASSERT_EQ(h, 720);
+    auto at = [&](int32_t x, int32_t y) { return shown[static_cast<size_t>(y) * w + x]; };
+    for (int32_t y : {0, 359, 719}) {
+        for (int32_t x : {0, 80, 159, 1120, 1200, 1279}) {
+            EXPECT_EQ(at(x, y), 0xFF0000u) << x << "," << y;
+        }
+        for (int32_t x : {160, 640, 1119}) {
+            EXPECT_TRUE(IsDisplayGreen(at(x, y))) << x << "," << y << " " << std::hex << at(x, y);
+        }
+    }
+    qgx_test::SaveArtefactPng("mgl_exterior_fill.png", shown, w, h);
+    // 2. A tile (its column in blue, its row in red) without the colour:
+    // the left band's tiles end at the display, the right band's start at it.
+    MGLImage tile;
+    MakeImage(tile, 64, 64, [](int32_t x, int32_t y) {
+        return static_cast<uint32_t>(x) | (static_cast<uint32_t>(y) << 16);
+    });
+    window.SetExteriorBackgroundFrame(0, 0, &tile, nullptr, nullptr, nullptr, nullptr);
+    shown = RenderAndCapture(window, &w, &h);
+    const struct {
+        int32_t x, y;
+        uint32_t column, row;
+    } tiles[] = {
+        {159, 0, 63, 0}, {96, 5, 0, 5},    {95, 70, 63, 6},          {0, 64, 32, 0},
+        {1120, 0, 0, 0}, {1183, 9, 63, 9}, {1184, 719, 0, 719 % 64},
+    };
+    for (const auto& c : tiles) {
+        EXPECT_EQ(at(c.x, c.y) & 0xFF, c.column) << c.x << "," << c.y;
+        EXPECT_EQ(at(c.x, c.y) >> 16, c.row) << c.x << "," << c.y;
+    }
+    EXPECT_TRUE(IsDisplayGreen(at(640, 360)));
+    qgx_test::SaveArtefactPng("mgl_exterior_tile.png", shown, w, h);
+    EXPECT_EQ(window.CloseDisplay(), 0);
+}
+
+TEST(MGLWindowViewFramework, StretchedBandImagesAboveAndBelowTheDisplay) {
+    qgx_test::HeadlessWindows headless;
+    MGLWindow window;
+    window.m_nOptionalFlags = MGLGenericWindow::flagVariableWindowSize;
+    ASSERT_EQ(window.CreateDisplay(u"exterior", 0, 800, 600, 0, 0), 0);
+    SizeClient(window, 800, 700);
+    auto* producer = static_cast<P*>(window.m_framework.pProducer);
+    window.Lock();
+    MakeImage(producer->m_imgDisplay, 800, 600, [](int32_t, int32_t) { return 0x00FF00u; });
+    window.Unlock();
+    MGLImage upper, under;
+    MakeImage(upper, 16, 10, [](int32_t, int32_t) { return 0x0000FFu; });
+    MakeImage(under, 16, 10, [](int32_t, int32_t) { return 0xFFFF00u; });
+    // The upper and under bands take their own images scaled to the band's
+    // width (16 -> 800, 50 times: one tile 500 high, ending at the display).
+    window.SetExteriorBackgroundFrame(MGLWindowViewFramework::exteriorStretch, 0, nullptr, nullptr,
+                                      nullptr, &upper, &under);
+    int32_t w = 0, h = 0;
+    std::vector<uint32_t> shown = RenderAndCapture(window, &w, &h);
+    ASSERT_EQ(w, 800);
+    ASSERT_EQ(h, 700);
+    auto at = [&](int32_t x, int32_t y) { return shown[static_cast<size_t>(y) * w + x]; };
+    // (The rows at the bands' inner edges are left out: the renderer
+    // places a 50-times scaled image to within a row.)
+    for (int32_t x : {0, 400, 799}) {
+        for (int32_t y : {0, 25, 48}) {
+            EXPECT_EQ(at(x, y), 0x0000FFu) << x << "," << y;
+        }
+        for (int32_t y : {52, 350, 647}) {
+            EXPECT_TRUE(IsDisplayGreen(at(x, y))) << x << "," << y;
+        }
+        for (int32_t y : {652, 675, 699}) {
+            EXPECT_EQ(at(x, y), 0xFFFF00u) << x << "," << y;
+        }
+    }
+    qgx_test::SaveArtefactPng("mgl_exterior_stretch.png", shown, w, h);
+    EXPECT_EQ(window.CloseDisplay(), 0);
+}
+
+// A renderer that records the parallax views it is given.
+class RecordingRenderer : public MGLStandardRenderContext {
+public:
+    int SelectParallaxView(int32_t nView) override {
+        views.push_back(nView);
+        return MGLStandardRenderContext::SelectParallaxView(nView);
+    }
+    std::vector<int32_t> views;
+};
+
+class StereoProducer : public P {
+public:
+    bool IsStereoView() override { return stereo.load(); }
+    std::atomic<bool> stereo{false};
+};
+
+// Records which views each paint of a pass saw.
+class ViewPaint : public MGLPaintInterface {
+public:
+    void Paint(MGLAbstractWindow*, MGLRenderContext* pContext) override {
+        auto* render = reinterpret_cast<S3DRenderContextInterface*>(pContext);
+        views.push_back(render->CurrentParallaxView());
+    }
+    std::vector<int32_t> views;
+};
+
+TEST(MGLWindowViewFramework, ParallaxViewsOfMonoAndStereoFrames) {
+    qgx_test::HeadlessWindows headless;
+    auto* producer = new StereoProducer;
+    auto* renderer = new RecordingRenderer;
+    producer->m_pRenderer = renderer;
+    MGLGenericWindowQGX3View window(producer);
+    ASSERT_EQ(window.CreateDisplay(u"views", 0, 64, 48, 0, 0), 0);
+    ViewPaint paint, direct;
+    window.SetPaintInterface(&paint);
+    window.SetDirectPaintInterface(&direct);
+    // Each frame and its checks under one hold of the lock, so that the
+    // window's own paints do not come between them.
+    window.Lock();
+    renderer->views.clear();
+    paint.views.clear();
+    direct.views.clear();
+    window.m_framework.Render(&window, nullptr, nullptr);
+    // Mono: the producer's own 0 at BeginPaint, then -1 for the views and
+    // -1 for the direct pass.
+    EXPECT_EQ(renderer->views, (std::vector<int32_t>{0, -1, -1}));
+    EXPECT_EQ(paint.views, (std::vector<int32_t>{-1}));
+    EXPECT_EQ(direct.views, (std::vector<int32_t>{-1}));
+    producer->stereo = true;
+    renderer->views.clear();
+    paint.views.clear();
+    direct.views.clear();
+    window.m_framework.Render(&window, nullptr, nullptr);
+    EXPECT_EQ(renderer->views, (std::vector<int32_t>{0, 0, 1, 0, 1}));
+    EXPECT_EQ(paint.views, (std::vector<int32_t>{0, 1}));
+    EXPECT_EQ(direct.views, (std::vector<int32_t>{0, 1}));
+    window.Unlock();
+    window.SetPaintInterface(nullptr);
+    window.SetDirectPaintInterface(nullptr);
+    EXPECT_EQ(window.CloseDisplay(), 0);
+}
+
+// Writes depth in the direct pass through a depth-ordered image paint.
+class DepthPaint : public MGLPaintInterface {
+public:
+    void Paint(MGLAbstractWindow*, MGLRenderContext* pContext) override {
+        if (image == nullptr) {
+            return;
+        }
+        auto* render = reinterpret_cast<S3DRenderContextInterface*>(pContext);
+        MGLPaintParam param{};
+        param.nFlags = paintWithZOrder;
+        param.zOrder = 0.25f;
+        render->DrawImage(param, image, nullptr);
+    }
+    MGLImage* image = nullptr;
+};
+
+uint32_t DepthAt(MGLImage& depth, int32_t x, int32_t y) {
+    MGLImageBufferInfo info;
+    auto* p = static_cast<uint8_t*>(depth.LockBuffer(&info, lockRead, nullptr));
+    EXPECT_NE(p, nullptr);
+    uint32_t value =
+        p != nullptr
+            ? reinterpret_cast<uint32_t*>(p + static_cast<ptrdiff_t>(y) * info.pitchLine)[x]
+            : 0;
+    depth.UnlockBuffer(lockRead);
+    return value;
+}
+
+TEST(MGLWindowViewFramework, TheDirectPassClearsTheDepthItsLastPassWrote) {
+    qgx_test::HeadlessWindows headless;
+    MGLWindow window;
+    window.m_nOptionalFlags = MGLGenericWindow::flagVariableWindowSize;
+    ASSERT_EQ(window.CreateDisplay(u"depth", 0, 64, 48, 0, 0), 0);
+    SizeClient(window, 128, 48);
+    auto* producer = static_cast<P*>(window.m_framework.pProducer);
+    producer->EnableZBuffer(false);  // the argument is not read: depth is on
+    EXPECT_EQ(producer->m_fDepth, 1);
+    MGLImage spot;
+    MakeImage(spot, 8, 8, [](int32_t, int32_t) { return 0xFFFFFFu; });
+    DepthPaint direct;
+    direct.image = &spot;
+    window.SetDirectPaintInterface(&direct);
+    // Both frames under one hold of the lock, so that the window's own
+    // paints do not come between them.
+    window.Lock();
+    // Frame 1 writes depth at the spot; the flag asks the next pass to clear.
+    window.m_framework.Render(&window, nullptr, nullptr);
+    EXPECT_EQ(producer->m_fClearDepth, 1);
+    uint32_t written = DepthAt(producer->m_imgClientDepth, 2, 2);
+    EXPECT_NE(written, 0x7F000000u);
+    // Frame 2 draws nothing with depth: the depth image starts cleared (far).
+    direct.image = nullptr;
+    window.m_framework.Render(&window, nullptr, nullptr);
+    EXPECT_EQ(DepthAt(producer->m_imgClientDepth, 2, 2), 0x7F000000u);
+    window.Unlock();
+    window.SetDirectPaintInterface(nullptr);
+    EXPECT_EQ(window.CloseDisplay(), 0);
 }
 
 TEST(MGLZavraQGX3WindowProducer, PresentsTheDisplayImageHeadless) {
