@@ -471,6 +471,16 @@ bool ODCompiler::TakesObjectItself(ODClass* pClass) const {
            pClass == BuiltinClass(ODContext::classObject);
 }
 
+bool ODCompiler::TakesObjectItself(const Operand& place) const {
+    if (!place.IsObject() || place.m_pConstant != nullptr || !TakesObjectItself(place.m_pClass)) {
+        return false;
+    }
+    if (place.m_bVariable != 0 && place.m_bInRegister == 0 && place.m_pVariable != nullptr) {
+        return place.m_pVariable->m_bBoxedNumber == 0 && place.m_pVariable != m_pThisVariable;
+    }
+    return place.m_bInRegister != 0;
+}
+
 bool ODCompiler::IsRealClass(ODClass* pClass) const {
     return pClass != nullptr && (pClass == BuiltinClass(ODContext::classNumber) ||
                                  pClass == BuiltinClass(ODCompilerCode::kDoubleClass) ||

@@ -317,7 +317,8 @@ public:
     // object that Assign, a step and a compound assignment change in
     // place, and a var or Object local given it (its bare read, as an
     // initial value, by = or as a conditional's branch) takes that object
-    // itself, not a copy: the two share it. Such a local is boxed the same
+    // itself, not a copy: the two share it. So does an untyped element or
+    // member given it by =. Such a local is boxed the same
     // way (RequestSharedBox): its slot holds an object of exactly its
     // class, which the var's slot then holds too. Every other typed local
     // stays in registers.
@@ -344,6 +345,9 @@ public:
     // Whether a value assigned to a local of the class (null: untyped) is
     // taken as it is, the object itself: var and Object.
     bool TakesObjectItself(ODClass* pClass) const;
+    // Whether the place takes a value assigned to it as it is: a var or
+    // Object local (not boxed, not this), or an untyped element or member.
+    bool TakesObjectItself(const Operand& place) const;
     // While the initial value or the right side of = for a var or Object
     // local compiles: that expression's own term is handed on as it is, so
     // that a conditional there hands on its branch's object (see

@@ -957,13 +957,7 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
             }
             // The right side of = for a var or Object local is handed to it
             // as it is.
-            m_bObjectTaken = id == operatorAssign && a.IsObject() && a.m_bVariable != 0 &&
-                                     a.m_bInRegister == 0 && a.m_pVariable != nullptr &&
-                                     a.m_pVariable->m_bBoxedNumber == 0 &&
-                                     a.m_pVariable != m_pThisVariable &&
-                                     TakesObjectItself(a.m_pClass)
-                                 ? 1
-                                 : 0;
+            m_bObjectTaken = id == operatorAssign && TakesObjectItself(a) ? 1 : 0;
             // Its errors are reported where the right side ended.
             if (!CompileExpression(right, stream, nRight) || IsRefused()) {
                 return false;
@@ -1586,6 +1580,12 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
             (id == operatorEqual || id == operatorNotEqual) && a.m_bVariable != 0 &&
             a.m_bInRegister == 0 && a.m_pVariable != nullptr && a.m_pVariable != m_pThisVariable &&
             a.m_pVariable->m_bBoxedNumber == 0;
+        if (id == operatorAssign && TakesObjectItself(a)) {
+            // An untyped element or member takes a typed local's own object.
+            if (Variable* pShared = RegisterLocalRead(b)) {
+                return RequestSharedBox(pShared);
+            }
+        }
         if (!ToObject(a) || !ToObject(b)) {
             return false;
         }

@@ -818,6 +818,12 @@ bool ODCompiler::EmitAssign(Operand& destination, Operand& source) {
         return EmitAssignToWindow(destination, source);
     }
     if (destination.m_bInRegister != 0 && destination.IsObject()) {
+        if (TakesObjectItself(destination)) {
+            // An untyped element or member takes a typed local's own object.
+            if (Variable* pShared = RegisterLocalRead(source)) {
+                return RequestSharedBox(pShared);
+            }
+        }
         if (!ToObject(source)) {
             return false;
         }

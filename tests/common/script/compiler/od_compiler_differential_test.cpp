@@ -763,6 +763,12 @@ TEST_P(DifferentialTest, TypedLocalsGivenToAVarShareTheirObject) {
         {u"function f() { var q; int g = 2; q = g > 1 ? g : 0; g = 5; return q; }", true},
         {u"function f() { int d = 1; int g = 2; var q = (d ? g : 4) + 1; g++; return q; }", true},
         {u"function f() { int d = 0; int g = 2; var q = d ? g : g + 1; g++; return q; }", true},
+        // An untyped element or member given it shares it too.
+        {u"function f() { int k = 2; Array a = new Array(); a[0] = k; k++; return a[0]; }", true},
+        {u"function f() { int k = 2; var a = new Array(); a[1] = k; a[1]++; return k; }", true},
+        {u"class P { var x; int y; }\nfunction f() { int k = 2; P p = new P(); p.x = k; p.y = k; "
+         u"k++; return p.x + \",\" + p.y; }",
+         true},
         // A prefix step, an assignment and a compound assignment give the
         // local's own object; a postfix step a copy.
         {u"function f() { int e = 2; var v = ++e; e++; return v; }", true},
