@@ -831,6 +831,23 @@ TEST_P(DifferentialTest, VariablesGivenToAVarAreCopiedByCompiledCode) {
     CHECK_CASES(kCases);
 }
 
+// A typed local passed to an untyped parameter is that local's own object
+// in the interpreter's callee, whose step changes the caller's local too;
+// compiled code passes a copy of a register local (a boxed one is passed as
+// it is). A known difference, recorded here; each row fails once compiled
+// code shares the object.
+TEST_P(DifferentialTest, TypedLocalsPassedToAnUntypedParameterAreCopiedByCompiledCode) {
+    static const Case kCases[] = {
+        {u"function g(p) { p++; return 0; }\nfunction f() { int e = 2; g(e); return e; }", true,
+         "2"},
+        // A boxed local (given to a var as well) is passed as it is.
+        {u"function g(p) { p++; return 0; }\n"
+         u"function f() { int e = 2; var v = e; g(e); return e + \",\" + v; }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // Typed parameters given to a var share their object the same way.
 TEST_P(DifferentialTest, TypedParametersGivenToAVarShareTheirObject) {
     static const Case kCases[] = {
