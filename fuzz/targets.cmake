@@ -129,6 +129,8 @@ set(QGX_FUZZ_TARGETS
   # through the file source, the splitter and decoder and null renderers
   check_bytes
   media_graph_file
+  # media graph: the same files into the engine's video renderer
+  media_graph_render
   # windows: icon files for the window icon
   icon_file
   # windows: cursors and icons of the program's resource image

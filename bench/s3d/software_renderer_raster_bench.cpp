@@ -15,11 +15,11 @@
 // mesh recorded into its frame, replayed into its inner software renderer by
 // Finish.
 //
-// Threads: both sides draw with kRasterBenchThreads threads: the renderer
-// with that many worker records (the calling thread and pooled workers),
-// llvmpipe with LP_NUM_THREADS set to it before EGL initialises (unless the
-// variable is set already). The CPU column is the processor time of all the
-// process's threads.
+// Threads: both sides draw with the same number of threads: LP_NUM_THREADS
+// when it is set to 1 or more, 4 otherwise. The renderer gets that many
+// worker records (the calling thread and pooled workers), llvmpipe
+// LP_NUM_THREADS set to it before EGL initialises. The CPU column is the
+// processor time of all the process's threads.
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <GLES2/gl2.h>
@@ -44,7 +44,6 @@ namespace {
 constexpr int32_t kRasterWidth = 1920;
 constexpr int32_t kRasterHeight = 1080;
 constexpr uint32_t kRasterTriangles = 100000;
-constexpr uint32_t kRasterBenchThreads = 4;
 constexpr float kRasterDepth = 100.0f;
 
 struct RasterMesh {
@@ -69,6 +68,12 @@ struct RasterMesh {
         }
     }
 };
+
+uint32_t RasterBenchThreads() {
+    const char* p = std::getenv("LP_NUM_THREADS");
+    const int n = p == nullptr ? 0 : std::atoi(p);
+    return n >= 1 ? uint32_t(n) : 4u;
+}
 
 const RasterMesh& Mesh() {
     static RasterMesh m;
@@ -109,7 +114,7 @@ void RunSmallTriangles(benchmark::State& st, Renderer& r, S3DSoftwareRenderer& i
     S3DMaterial material(attr);
     material.SetTexture(0, &texture, s3dTextureDiffusion, 1.0f, 0.0f, nullptr);
 
-    inner.SetWorkerLimit(kRasterBenchThreads);
+    inner.SetWorkerLimit(RasterBenchThreads());
     // The command arena sized for the mesh (56 bytes a vertex), as a program
     // that knows its vertex counts sizes it: the mesh's arrays then come from
     // arena blocks kept from frame to frame instead of blocks of their own,
@@ -131,6 +136,12 @@ void RunSmallTriangles(benchmark::State& st, Renderer& r, S3DSoftwareRenderer& i
     r.Begin3DRenderer(0);
     r.SetLightEntries(&light, 1);
     r.Finish();
+    // One frame before the timed ones, as on the llvmpipe side: the command
+    // arena's block is made (and zero-filled) by the first frame.
+    r.AddIndexedTriangleList(&material, 0, kRasterTriangles, uint32_t(mesh.pos.size()),
+                             mesh.pos.data(), mesh.normal.data(), mesh.uv.data(), nullptr,
+                             mesh.idx.data());
+    r.Finish();
     for (auto _ : st) {
         r.AddIndexedTriangleList(&material, 0, kRasterTriangles, uint32_t(mesh.pos.size()),
                                  mesh.pos.data(), mesh.normal.data(), mesh.uv.data(), nullptr,
@@ -140,7 +151,7 @@ void RunSmallTriangles(benchmark::State& st, Renderer& r, S3DSoftwareRenderer& i
     r.End3DRenderer(0);
     r.DetachTargetImage();
     st.SetItemsProcessed(int64_t(st.iterations()) * kRasterTriangles);
-    st.counters["threads"] = kRasterBenchThreads;
+    st.counters["threads"] = RasterBenchThreads();
 }
 
 void BM_SoftwareRenderer_SmallTriangles(benchmark::State& st) {
@@ -173,7 +184,7 @@ public:
 
 private:
     RasterGLContext() {
-        setenv("LP_NUM_THREADS", std::to_string(kRasterBenchThreads).c_str(), 0);
+        setenv("LP_NUM_THREADS", std::to_string(RasterBenchThreads()).c_str(), 1);
         setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
         setenv("GALLIUM_DRIVER", "llvmpipe", 0);
         auto getDisplay = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(
@@ -283,6 +294,9 @@ void BM_Llvmpipe_SmallTriangles(benchmark::State& st) {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_REPEAT);
+    // One frame before the timed ones: the draw's shader variants are
+    // compiled by the first draw.
+    glDrawArrays(GL_TRIANGLES, 0, GLsizei(verts.size()));
     glFinish();
     for (auto _ : st) {
         glDrawArrays(GL_TRIANGLES, 0, GLsizei(verts.size()));
@@ -292,7 +306,7 @@ void BM_Llvmpipe_SmallTriangles(benchmark::State& st) {
     glDeleteBuffers(1, &vbo);
     glDeleteProgram(program);
     st.SetItemsProcessed(int64_t(st.iterations()) * kRasterTriangles);
-    st.counters["threads"] = kRasterBenchThreads;
+    st.counters["threads"] = RasterBenchThreads();
 }
 BENCHMARK(BM_Llvmpipe_SmallTriangles)
     ->Unit(benchmark::kMillisecond)

@@ -237,7 +237,7 @@ void BM_SoftwareRenderer(benchmark::State& st, bool bScene) {
     const S3DFloatVector4 quad[4] = {
         {-200, -150, 700, 0}, {100, -150, 760, 0}, {-200, 150, 700, 0}, {100, 150, 760, 0}};
     r.Begin3DRenderer(0);
-    for (auto _ : st) {
+    const auto frame = [&] {
         r.ResetTransformation();
         r.FillClearTarget(0xFF204060, 0);
         r.AddIndexedTriangleList(&material, 0, nTriangles, uint32_t(m.positions.size()),
@@ -249,6 +249,12 @@ void BM_SoftwareRenderer(benchmark::State& st, bool bScene) {
             r.FillRectangle(0, 0, 400, 200, 0xC0FFFF00, 0, 0);
         }
         r.Finish();
+    };
+    // One frame before the timed ones (as on the llvmpipe side): the first
+    // makes the renderer's command arena and triangle records.
+    frame();
+    for (auto _ : st) {
+        frame();
     }
     r.End3DRenderer(0);
     r.DetachTargetImage();
@@ -382,6 +388,10 @@ void BM_Llvmpipe(benchmark::State& st, bool bScene) {
         glEnableVertexAttribArray(i);
     }
     glClearColor(0.125f, 0.25f, 0.375f, 1.0f);
+    // One frame before the timed ones: the first draw compiles the draw's
+    // shader variants.
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    glDrawArrays(GL_TRIANGLES, 0, GLsizei(flat.size()));
     glFinish();
     for (auto _ : st) {
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);

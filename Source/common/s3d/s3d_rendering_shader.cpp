@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <xmmintrin.h>
 
 VSL_IMPLEMENT_DYNAMIC(MirelGL::S3DRenderingShader, "MirelGL::S3DRenderingShader", VSLObject)
 
@@ -11,13 +12,14 @@ namespace MirelGL {
 namespace {
 
 // Rounds to the nearest integer; NaN gives 0 and values far out of range are
-// held at +-2^24 so that no conversion overflows.
+// held at +-2^24 so that no conversion overflows. The conversion rounds as
+// lrintf does (the current rounding mode), in one instruction.
 inline int32_t ShaderRound(float x) {
     if (!(x == x)) {
         return 0;
     }
     x = std::clamp(x, -16777216.0f, 16777216.0f);
-    return static_cast<int32_t>(std::lrintf(x));
+    return _mm_cvtss_si32(_mm_set_ss(x));
 }
 
 inline int32_t ShaderSaturate(int32_t v) {

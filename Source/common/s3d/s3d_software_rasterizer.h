@@ -10,6 +10,7 @@
 // count is 0).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <vector>
@@ -137,6 +138,113 @@ struct S3DRasterWorkBuffers {
     std::vector<uint32_t> colors;
     std::vector<float> depths;
 };
+
+// The terms of a triangle's perspective walk: the plane n . P = d through
+// its view-space vertices and, with texture mapping, the texture gradients
+// (a point P of the plane has coordinates P . gu + uOff, P . gv + vOff).
+struct S3DRasterPlane {
+    float n[3];
+    float d;
+    float gu[3];
+    float gv[3];
+    float uOff, vOff;
+};
+
+// What a line of a command is drawn with: the pipeline (with its texture),
+// the target and the projection.
+struct S3DRasterSpanContext {
+    S3DRasterPipeline pipeline;
+    S3DRasterTarget target;
+    float cx = 0, cy = 0, rFocal = 1;
+};
+
+// Computes and writes the pixels of one line of a triangle.
+using S3DRasterSpanFunction = void (*)(const S3DRasterSpanContext& context,
+                                       const S3DRasterPlane& plane, const S3DRasterLine& line);
+
+// The line routine of a pipeline, chosen once per command: one routine per
+// fetch, vertex-colour stage and writer, each the pipeline's stages fused
+// into one pass over the line's pixels.
+QGX_EXPORT S3DRasterSpanFunction s3dRasterSpanFunction(const S3DRasterPipeline& pipeline,
+                                                       const S3DRasterTarget& target);
+
+// A triangle set up for drawing by rows (64 bytes): the plane terms, the
+// rows of its span table and where its lines are kept in a pool of 32-bit
+// words: with one colour pair for the whole triangle, that pair (two words)
+// and then left and right x of each row; otherwise, for each row, left and
+// right x and the left and right colour pairs (six words). A row whose left
+// x is above its right x has no pixels.
+struct alignas(64) S3DRasterTriangle {
+    S3DRasterPlane plane;
+    int32_t yFirst, yLast;
+    uint32_t nOffset;
+    uint16_t nPool;
+    uint8_t bUniformPair;
+    uint8_t nReserved;
+};
+
+// The words of the lines of triangles set up by rows. Emptying keeps the
+// memory, and the words a triangle takes are not cleared first.
+struct S3DRasterPool {
+    std::vector<uint32_t> words;
+    size_t nUsed = 0;
+    void Clear() { nUsed = 0; }
+    const uint32_t* Data() const { return words.data(); }
+    // n more words at the end (the pool grows by doubling).
+    uint32_t* Append(size_t n) {
+        if (words.size() - nUsed < n) {
+            words.resize(std::max({words.size() * 2, nUsed + n, size_t{4096}}));
+        }
+        uint32_t* p = words.data() + nUsed;
+        nUsed += n;
+        return p;
+    }
+};
+
+// Sets a triangle up as s3dSetUpRasterTriangle does (the same rows, lines
+// and terms), appending its lines to *pPool (nPool is left to the caller).
+// False (and *pPool unchanged) when the triangle is rejected.
+QGX_EXPORT bool s3dSetUpRasterRows(S3DRasterTriangle* pTriangle, S3DRasterPool* pPool,
+                                   const S3DRasterPipeline& pipeline, uint64_t nSurfaceFlags,
+                                   const S3DRasterVertex* pVertices,
+                                   const S3DRasterProjection& projection, const MGLPaintClip& clip);
+// The line of row y of a triangle set up by rows, its lines in pPool (the
+// pool it was set up into); false when the row has no pixels or lies
+// outside the triangle's rows.
+inline bool s3dRasterRowLine(const S3DRasterTriangle& tri, const uint32_t* pPool, int32_t y,
+                             S3DRasterLine* pLine) {
+    if (y < tri.yFirst || y > tri.yLast) {
+        return false;
+    }
+    const auto row = static_cast<uint32_t>(y - tri.yFirst);
+    const uint32_t* p = pPool + tri.nOffset;
+    if (tri.bUniformPair != 0) {
+        const uint32_t* r = p + 2 + 2 * row;
+        const auto left = static_cast<int32_t>(r[0]), right = static_cast<int32_t>(r[1]);
+        if (left > right) {
+            return false;
+        }
+        pLine->y = y;
+        pLine->xLeft = left;
+        pLine->nCount = right - left + 1;
+        pLine->pairLeft[0] = pLine->pairRight[0] = p[0];
+        pLine->pairLeft[1] = pLine->pairRight[1] = p[1];
+        return true;
+    }
+    const uint32_t* r = p + 6 * row;
+    const auto left = static_cast<int32_t>(r[0]), right = static_cast<int32_t>(r[1]);
+    if (left > right) {
+        return false;
+    }
+    pLine->y = y;
+    pLine->xLeft = left;
+    pLine->nCount = right - left + 1;
+    pLine->pairLeft[0] = r[2];
+    pLine->pairLeft[1] = r[3];
+    pLine->pairRight[0] = r[4];
+    pLine->pairRight[1] = r[5];
+    return true;
+}
 
 // Tests whether the triangle survives culling and clipping and covers a
 // line; if so fills the slot (which must have no users) and returns true.

@@ -111,15 +111,16 @@ struct S3DSoftwareRenderer::DrawCommand {
     uint32_t* pIndices;
 };
 
-struct S3DSoftwareRenderer::BandLine {
-    uint32_t nSlot;
-    S3DRasterLine line;
-};
-
 struct S3DSoftwareRenderer::WorkerRecord {
-    S3DRasterWorkBuffers buffers;
-    std::vector<BandLine> lines;
+    // The lines of the triangles this record's thread set up in the batch
+    // of generation nPoolGeneration, and the band bits of the set-up chunk
+    // in hand.
+    S3DRasterPool pool;
+    uint32_t nPoolGeneration = 0;
+    uint16_t nIndex = 0;
+    std::vector<uint64_t> bandMasks;
     std::vector<uint32_t> hits;
+    std::vector<const uint32_t*> pools;
     std::atomic<bool> bRunning{false};
     SSystem::SSignalEvent eventDone;
     S3DSoftwareRenderer* pOwner = nullptr;
@@ -184,6 +185,7 @@ int S3DSoftwareRenderer::AttachTargetImage(MGLImageObject* pTarget, MGLImageObje
         auto p = std::make_unique<WorkerRecord>();
         p->eventDone.Create(true);
         p->pOwner = this;
+        p->nIndex = static_cast<uint16_t>(m_workers.size());
         m_workers.push_back(std::move(p));
     }
     // Commands queued before the first target are drawn now.
@@ -434,10 +436,19 @@ int S3DSoftwareRenderer::AddIndexedTriangleList(
     double m[9];
     double o[3];
     GetModelViewTransform(m, o);
-    // Large commands are transformed and shaded in chunks with the help of
-    // stock threads; each vertex is worked on alone, so the result is that
-    // of one loop.
+    // Large commands are transformed, copied and shaded in chunks with the
+    // help of stock threads; each vertex is worked on alone, so the result
+    // is that of one loop. With given normals a chunk is shaded as soon as
+    // it is transformed; computed normals need every position first.
     const auto nThreads = static_cast<uint32_t>(m_workers.size());
+    const auto shade = [&](uint32_t nBegin, uint32_t nEnd) {
+        if (pColors != nullptr) {
+            std::memcpy(static_cast<void*>(pPair + nBegin), pColors + nBegin,
+                        sizeof(S3DShaderColorPair) * (nEnd - nBegin));
+        }
+        m_shader.ShadeVertices(pPair + nBegin, attr, pNorm + nBegin, pPos + nBegin,
+                               pColors != nullptr ? pPair + nBegin : nullptr, nEnd - nBegin);
+    };
     SoftwareRendererForVertices(nVertices, nThreads, [&](uint32_t nBegin, uint32_t nEnd) {
         for (uint32_t i = nBegin; i < nEnd; ++i) {
             const double x = pPositions[i].x, y = pPositions[i].y, z = pPositions[i].z;
@@ -445,12 +456,19 @@ int S3DSoftwareRenderer::AddIndexedTriangleList(
                        static_cast<float>(m[3] * x + m[4] * y + m[5] * z + o[1]),
                        static_cast<float>(m[6] * x + m[7] * y + m[8] * z + o[2]), 0.0f};
         }
+        if (pTex != nullptr) {
+            std::memcpy(pTex + 2 * uint64_t{nBegin}, pTexCoords + 2 * uint64_t{nBegin},
+                        8 * uint64_t{nEnd - nBegin});
+        }
         if (pNormals != nullptr) {
             for (uint32_t i = nBegin; i < nEnd; ++i) {
                 const double x = pNormals[i].x, y = pNormals[i].y, z = pNormals[i].z;
                 pNorm[i] = {static_cast<float>(m[0] * x + m[1] * y + m[2] * z),
                             static_cast<float>(m[3] * x + m[4] * y + m[5] * z),
                             static_cast<float>(m[6] * x + m[7] * y + m[8] * z), 0.0f};
+            }
+            if (pPair != nullptr) {
+                shade(nBegin, nEnd);
             }
         }
     });
@@ -463,19 +481,9 @@ int S3DSoftwareRenderer::AddIndexedTriangleList(
         } else {
             std::memset(static_cast<void*>(pNorm), 0, n16);
         }
-    }
-    if (pTex != nullptr) {
-        std::memcpy(pTex, pTexCoords, n8);
-    }
-    if (pPair != nullptr) {
-        SoftwareRendererForVertices(nVertices, nThreads, [&](uint32_t nBegin, uint32_t nEnd) {
-            if (pColors != nullptr) {
-                std::memcpy(static_cast<void*>(pPair + nBegin), pColors + nBegin,
-                            sizeof(S3DShaderColorPair) * (nEnd - nBegin));
-            }
-            m_shader.ShadeVertices(pPair + nBegin, attr, pNorm + nBegin, pPos + nBegin,
-                                   pColors != nullptr ? pPair + nBegin : nullptr, nEnd - nBegin);
-        });
+        if (pPair != nullptr) {
+            SoftwareRendererForVertices(nVertices, nThreads, shade);
+        }
     }
     std::memcpy(pIdx, pIndices, n12);
 
@@ -630,15 +638,15 @@ bool S3DSoftwareRenderer::TakeCommand() {
     return m_pCurrent != nullptr;
 }
 
-bool S3DSoftwareRenderer::SetUpTriangle(S3DRasterSlot& slot, uint32_t nTriangle) {
+bool S3DSoftwareRenderer::SetUpTriangle(WorkerRecord& worker, S3DRasterTriangle& triangle,
+                                        uint32_t nTriangle) {
     const DrawCommand& c = *m_pCurrent;
     S3DRasterVertex v[3];
     for (int k = 0; k < 3; ++k) {
         const uint32_t idx = c.pIndices[3 * uint64_t{nTriangle} + k];
         if (idx >= c.nVertices) {
-            slot.bActive = false;
-            slot.spans.yFirst = 0;
-            slot.spans.yLast = -1;
+            triangle.yFirst = 0;
+            triangle.yLast = -1;
             return false;
         }
         const S3DFloatVector4& p = c.pPositions[idx];
@@ -650,8 +658,12 @@ bool S3DSoftwareRenderer::SetUpTriangle(S3DRasterSlot& slot, uint32_t nTriangle)
         v[k].pair[0] = c.pPairs != nullptr ? c.pPairs[idx].rgbMul : 0xFFFFFFu;
         v[k].pair[1] = c.pPairs != nullptr ? c.pPairs[idx].rgbAdd : 0u;
     }
-    return s3dSetUpRasterTriangle(&slot, m_pipeline, m_nCommandFlags, v, m_batchProjection,
-                                  m_batchClip);
+    if (!s3dSetUpRasterRows(&triangle, &worker.pool, m_pipeline, m_nCommandFlags, v,
+                            m_batchProjection, m_batchClip)) {
+        return false;
+    }
+    triangle.nPool = worker.nIndex;
+    return true;
 }
 
 // Under the queue lock, while no thread works on a batch: the current
@@ -659,8 +671,8 @@ bool S3DSoftwareRenderer::SetUpTriangle(S3DRasterSlot& slot, uint32_t nTriangle)
 // target's rows are cut into bands (about eight per drawing thread, at least
 // 8 rows each).
 void S3DSoftwareRenderer::PrepareBatch() {
-    // The slots grow with the largest batch so far (every slot is set up
-    // again before it is drawn, so what they held is not kept).
+    // The triangles grow with the largest batch so far (every one is set
+    // up again before it is drawn, so what they held is not kept).
     const uint32_t nNeeded = std::min(m_nBatchLimit, m_pCurrent->nTriangles - m_nCursor);
     if (nNeeded > m_nBatchCapacity) {
         uint32_t nCapacity = std::max<uint32_t>(m_nBatchCapacity, 256);
@@ -668,8 +680,8 @@ void S3DSoftwareRenderer::PrepareBatch() {
             nCapacity *= 2;
         }
         nCapacity = std::max(std::min(nCapacity, kBatchTriangles), nNeeded);
-        m_pBatchSlots = std::make_unique<S3DRasterSlot[]>(nCapacity);
-        m_pBatchRows = std::make_unique<BatchRows[]>(nCapacity);
+        // Left uninitialised: each is written by its set-up.
+        m_pBatchTriangles.reset(new S3DRasterTriangle[nCapacity]);
         m_nBatchCapacity = nCapacity;
     }
     const MGLRect& view = S3DRenderParameterContext::m_rectViewPort;
@@ -677,18 +689,30 @@ void S3DSoftwareRenderer::PrepareBatch() {
     m_batchProjection.cy = static_cast<float>(view.y) + m_screen.yCenter;
     m_batchProjection.rFocal = static_cast<float>(m_screen.rDistance * m_rZoom);
     m_batchProjection.rNear = static_cast<float>(m_rNear);
-    m_batchClip = RasterTarget().clip;
+    const S3DRasterTarget target = RasterTarget();
+    m_batchClip = target.clip;
+    m_spanContext.pipeline = m_pipeline;
+    m_spanContext.target = target;
+    m_spanContext.cx = m_batchProjection.cx;
+    m_spanContext.cy = m_batchProjection.cy;
+    m_spanContext.rFocal = m_batchProjection.rFocal;
+    m_pfnSpan = s3dRasterSpanFunction(m_pipeline, target);
     const int32_t nRows = std::max(0, m_batchClip.y1 - m_batchClip.y0 + 1);
     const auto nThreads = static_cast<int32_t>(std::max<size_t>(m_workers.size(), 1));
     m_nBandHeight = std::max(8, nRows / (8 * nThreads));
     m_nBandCount = static_cast<uint32_t>(std::max(1, (nRows + m_nBandHeight - 1) / m_nBandHeight));
+    m_nBatchWords = (nNeeded + 63) / 64;
+    const size_t nBits = size_t{m_nBandCount} * m_nBatchWords;
+    if (m_bandBits.size() < nBits) {
+        m_bandBits.resize(nBits);
+    }
 
     m_nBatchFirst = m_nCursor;
     m_nBatchCount = nNeeded;
     m_nCursor += m_nBatchCount;
     ++m_nBatchGeneration;
     const uint64_t nClaim = uint64_t{m_nBatchGeneration} << 32;
-    m_nSetUpDone.store(0, std::memory_order_relaxed);
+    m_nSetUpDone.store(nClaim, std::memory_order_relaxed);
     m_nBandDone.store(0, std::memory_order_relaxed);
     m_nSetUpClaim.store(nClaim, std::memory_order_release);
     m_nBandClaim.store(nClaim, std::memory_order_release);
@@ -714,7 +738,9 @@ void S3DSoftwareRenderer::FinishBatch() {
 bool S3DSoftwareRenderer::RunBatch(WorkerRecord& worker, uint32_t nGeneration, uint32_t nCount,
                                    uint32_t nBands, const S3DRasterTarget& target) {
     const uint64_t nTag = uint64_t{nGeneration} << 32;
-    // Set-up, a few triangles a claim.
+    const uint32_t nWords = (nCount + 63) / 64;
+    // Set-up, a word of triangles a claim: their lines go to this record's
+    // pool, and their bits to every band's word of the chunk.
     for (;;) {
         uint64_t c = m_nSetUpClaim.load(std::memory_order_acquire);
         if ((c & ~uint64_t{0xFFFFFFFFu}) != nTag || static_cast<uint32_t>(c) >= nCount) {
@@ -725,24 +751,53 @@ bool S3DSoftwareRenderer::RunBatch(WorkerRecord& worker, uint32_t nGeneration, u
         if (!m_nSetUpClaim.compare_exchange_weak(c, nTag | n, std::memory_order_acq_rel)) {
             continue;
         }
+        if (worker.nPoolGeneration != nGeneration) {
+            worker.pool.Clear();
+            worker.nPoolGeneration = nGeneration;
+        }
+        worker.bandMasks.assign(nBands, 0);
+        uint64_t* pMasks = worker.bandMasks.data();
         for (uint32_t k = i; k < n; ++k) {
-            S3DRasterSlot& slot = m_pBatchSlots[k];
-            if (SetUpTriangle(slot, m_nBatchFirst + k)) {
-                m_pBatchRows[k] = {slot.spans.yFirst, slot.spans.yLast};
-            } else {
-                m_pBatchRows[k] = {0, -1};
+            S3DRasterTriangle& tri = m_pBatchTriangles[k];
+            if (SetUpTriangle(worker, tri, m_nBatchFirst + k)) {
+                const auto b0 =
+                    static_cast<uint32_t>((tri.yFirst - m_batchClip.y0) / m_nBandHeight);
+                const auto b1 = static_cast<uint32_t>((tri.yLast - m_batchClip.y0) / m_nBandHeight);
+                for (uint32_t b = b0; b <= b1 && b < nBands; ++b) {
+                    pMasks[b] |= uint64_t{1} << (k - i);
+                }
             }
         }
-        m_nSetUpDone.fetch_add(n - i, std::memory_order_acq_rel);
+        uint64_t* pBits = m_bandBits.data() + i / 64;
+        for (uint32_t b = 0; b < nBands; ++b) {
+            pBits[size_t{b} * nWords] = pMasks[b];
+        }
+        if (m_nSetUpDone.fetch_add(n - i, std::memory_order_acq_rel) + (n - i) == (nTag | nCount)) {
+            m_nSetUpDone.notify_all();
+        }
     }
     // Drawing starts once the whole batch is set up.
-    while (m_nSetUpDone.load(std::memory_order_acquire) < nCount) {
-        if ((m_nBandClaim.load(std::memory_order_acquire) & ~uint64_t{0xFFFFFFFFu}) != nTag) {
+    for (uint32_t nSpin = 0;; ++nSpin) {
+        const uint64_t nDone = m_nSetUpDone.load(std::memory_order_acquire);
+        if (nDone == (nTag | nCount)) {
+            break;
+        }
+        if ((nDone & ~uint64_t{0xFFFFFFFFu}) != nTag) {
             return false;
         }
-        std::this_thread::yield();
+        if (nSpin < kSpinBeforeSleep) {
+            __builtin_ia32_pause();
+        } else {
+            m_nSetUpDone.wait(nDone, std::memory_order_acquire);
+        }
     }
     const bool bWorker = &worker != m_workers[0].get();
+    std::vector<const uint32_t*>& pools = worker.pools;
+    pools.resize(m_workers.size());
+    for (size_t t = 0; t < m_workers.size(); ++t) {
+        pools[t] = m_workers[t]->pool.Data();
+    }
+    const S3DRasterTriangle* pTriangles = m_pBatchTriangles.get();
     for (;;) {
         uint64_t c = m_nBandClaim.load(std::memory_order_acquire);
         if ((c & ~uint64_t{0xFFFFFFFFu}) != nTag || static_cast<uint32_t>(c) >= nBands) {
@@ -751,73 +806,65 @@ bool S3DSoftwareRenderer::RunBatch(WorkerRecord& worker, uint32_t nGeneration, u
         if (!m_nBandClaim.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel)) {
             continue;
         }
-        const int32_t y0 = m_batchClip.y0 + static_cast<int32_t>(c & 0xFFFFFFFFu) * m_nBandHeight;
+        const auto nBand = static_cast<uint32_t>(c & 0xFFFFFFFFu);
+        const int32_t y0 = m_batchClip.y0 + static_cast<int32_t>(nBand) * m_nBandHeight;
         const int32_t y1 = std::min(m_batchClip.y1, y0 + m_nBandHeight - 1);
-        // The band's lines in drawing order first, then drawn with the
-        // target and depth rows of later lines fetched ahead: the lines of
-        // small triangles lie far apart, and each would otherwise wait for
-        // its own memory.
-        // The batch's triangles in the band, then their lines, with the
-        // slots and span rows of later triangles fetched ahead (other
-        // threads set them up).
+        // The batch's triangles in the band, from its bit map.
         std::vector<uint32_t>& hits = worker.hits;
         hits.clear();
-        for (uint32_t k = 0; k < nCount; ++k) {
-            const BatchRows rows = m_pBatchRows[k];
-            if (rows.yLast >= y0 && rows.yFirst <= y1) {
-                hits.push_back(k);
+        const uint64_t* pBits = m_bandBits.data() + size_t{nBand} * nWords;
+        for (uint32_t w = 0; w < nWords; ++w) {
+            for (uint64_t m = pBits[w]; m != 0; m &= m - 1) {
+                hits.push_back(w * 64 + static_cast<uint32_t>(__builtin_ctzll(m)));
             }
         }
-        std::vector<BandLine>& lines = worker.lines;
-        lines.clear();
+        // Then each triangle's lines in the band, drawn in triangle order,
+        // with what later triangles need fetched ahead in three steps: the
+        // triangle, then its lines, then the target and depth rows of its
+        // lines. The triangles of a band lie far apart in memory and on the
+        // target, and each would otherwise wait for its own memory.
         const size_t nHits = hits.size();
+        size_t nLines = 0;
+        const S3DRasterSpanFunction pfnSpan = m_pfnSpan;
         for (size_t j = 0; j < nHits; ++j) {
+            if (j + 3 * kBandPrefetch < nHits) {
+                __builtin_prefetch(&pTriangles[hits[j + 3 * kBandPrefetch]]);
+            }
             if (j + 2 * kBandPrefetch < nHits) {
-                const auto* pAhead =
-                    reinterpret_cast<const uint8_t*>(&m_pBatchSlots[hits[j + 2 * kBandPrefetch]]);
-                for (size_t b = 0; b < sizeof(S3DRasterSlot); b += 64) {
-                    __builtin_prefetch(pAhead + b);
-                }
+                const S3DRasterTriangle& ahead = pTriangles[hits[j + 2 * kBandPrefetch]];
+                __builtin_prefetch(pools[ahead.nPool] + ahead.nOffset);
             }
             if (j + kBandPrefetch < nHits) {
-                const uint32_t k = hits[j + kBandPrefetch];
-                const S3DRasterSlot& ahead = m_pBatchSlots[k];
-                const int32_t y = std::max(m_pBatchRows[k].yFirst, y0);
-                if (y >= ahead.spans.yBase &&
-                    static_cast<size_t>(y - ahead.spans.yBase) < ahead.spans.spans.size()) {
-                    __builtin_prefetch(&ahead.spans.Row(y));
+                const S3DRasterTriangle& ahead = pTriangles[hits[j + kBandPrefetch]];
+                const uint32_t* pPool = pools[ahead.nPool];
+                const int32_t yEnd = std::min(ahead.yLast, y1);
+                S3DRasterLine line;
+                for (int32_t y = std::max(ahead.yFirst, y0); y <= yEnd; ++y) {
+                    if (s3dRasterRowLine(ahead, pPool, y, &line)) {
+                        const ptrdiff_t x0 = line.xLeft, x1 = line.xLeft + line.nCount - 1;
+                        const uint8_t* pRow =
+                            target.pPixels + static_cast<ptrdiff_t>(y) * target.nPitch;
+                        __builtin_prefetch(pRow + 4 * x0, 1);
+                        __builtin_prefetch(pRow + 4 * x1, 1);
+                        if (target.pDepth != nullptr) {
+                            const uint8_t* pZ =
+                                target.pDepth + static_cast<ptrdiff_t>(y) * target.nDepthPitch;
+                            __builtin_prefetch(pZ + 4 * x0, 1);
+                            __builtin_prefetch(pZ + 4 * x1, 1);
+                        }
+                    }
                 }
             }
-            const uint32_t k = hits[j];
-            const BatchRows rows = m_pBatchRows[k];
-            const S3DRasterSlot& slot = m_pBatchSlots[k];
-            const int32_t yEnd = std::min(rows.yLast, y1);
-            BandLine band;
-            band.nSlot = k;
-            for (int32_t y = std::max(rows.yFirst, y0); y <= yEnd; ++y) {
-                if (s3dRasterLineAt(slot, y, &band.line)) {
-                    lines.push_back(band);
+            const S3DRasterTriangle& tri = pTriangles[hits[j]];
+            const uint32_t* pPool = pools[tri.nPool];
+            const int32_t yEnd = std::min(tri.yLast, y1);
+            S3DRasterLine line;
+            for (int32_t y = std::max(tri.yFirst, y0); y <= yEnd; ++y) {
+                if (s3dRasterRowLine(tri, pPool, y, &line)) {
+                    pfnSpan(m_spanContext, tri.plane, line);
+                    ++nLines;
                 }
             }
-        }
-        const size_t nLines = lines.size();
-        for (size_t i = 0; i < nLines; ++i) {
-            if (i + kBandPrefetch < nLines) {
-                const S3DRasterLine& ahead = lines[i + kBandPrefetch].line;
-                const ptrdiff_t x0 = ahead.xLeft, x1 = ahead.xLeft + ahead.nCount - 1;
-                const uint8_t* pRow =
-                    target.pPixels + static_cast<ptrdiff_t>(ahead.y) * target.nPitch;
-                __builtin_prefetch(pRow + 4 * x0, 1);
-                __builtin_prefetch(pRow + 4 * x1, 1);
-                if (target.pDepth != nullptr) {
-                    const uint8_t* pZ =
-                        target.pDepth + static_cast<ptrdiff_t>(ahead.y) * target.nDepthPitch;
-                    __builtin_prefetch(pZ + 4 * x0, 1);
-                    __builtin_prefetch(pZ + 4 * x1, 1);
-                }
-            }
-            s3dDrawRasterLine(m_pBatchSlots[lines[i].nSlot], target, lines[i].line,
-                              &worker.buffers);
         }
         if (bWorker && nLines != 0) {
             m_nWorkerLines.fetch_add(nLines, std::memory_order_relaxed);
@@ -891,16 +938,26 @@ void S3DSoftwareRenderer::DrawLoop(WorkerRecord& worker) {
         const uint32_t nGeneration = m_nBatchGeneration;
         const uint32_t nCount = m_nBatchCount;
         const uint32_t nBands = m_nBandCount;
+        const uint32_t nEnds = m_nBatchEnds.load(std::memory_order_relaxed);
         m_csQueue.Unlock();
         const bool bLast = RunBatch(worker, nGeneration, nCount, nBands, target);
+        if (!bLast) {
+            // Other threads still draw the batch's last bands: wait for the
+            // batch to end.
+            for (uint32_t nSpin = 0; m_nBatchEnds.load(std::memory_order_acquire) == nEnds;
+                 ++nSpin) {
+                if (nSpin < kSpinBeforeSleep) {
+                    __builtin_ia32_pause();
+                } else {
+                    m_nBatchEnds.wait(nEnds, std::memory_order_acquire);
+                }
+            }
+        }
         m_csQueue.Lock();
         if (bLast) {
             FinishBatch();
-        } else if (m_pCurrent != nullptr && m_nBatchGeneration == nGeneration) {
-            // Other threads still draw the batch's last bands.
-            m_csQueue.Unlock();
-            std::this_thread::yield();
-            m_csQueue.Lock();
+            m_nBatchEnds.fetch_add(1, std::memory_order_release);
+            m_nBatchEnds.notify_all();
         }
         if (m_bStop.load(std::memory_order_acquire) && !bRecordZero) {
             return;

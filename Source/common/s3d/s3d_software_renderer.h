@@ -4,13 +4,16 @@
 // rasterised by the calling thread with the help of pooled worker threads.
 //
 // Batches and bands: the triangles of the current command are set up in
-// batches (up to 65,536 triangles at once), by every drawing thread in
-// parallel, each triangle into a slot of its own. Once the whole batch is
-// set up, the target's lines are cut into bands, and each band is claimed by
-// one thread, which draws in it every triangle of the batch in triangle
-// order. The next batch is set up only when every band of the current one is
-// drawn. So a pixel is only ever written by one thread at a time, in
-// triangle order: pictures are the same bits whatever the number of threads.
+// batches (up to 262,144 triangles at once), by every drawing thread in
+// parallel, 64 triangles a claim, each triangle into a 64-byte record of its
+// own with its lines in the setting-up thread's pool, and into the bit map
+// of every band of target lines it reaches. Once the whole batch is set up,
+// each band is claimed by one thread, which draws in it every triangle of
+// its bit map in triangle order, each line through one routine chosen for
+// the command. The next batch is set up only when every band of the current
+// one is drawn. So a pixel is only ever written by one thread at a time, in
+// triangle order: pictures are the same bits whatever the number of
+// threads.
 #pragma once
 
 #include <algorithm>
@@ -107,7 +110,7 @@ public:
     // processor.
     void SetWorkerLimit(uint32_t nLimit) { m_nWorkerLimit = nLimit; }
     uint32_t GetRenderingBufferBlock() const { return m_arena.GetBlockSize(); }
-    // The most triangles set up in one batch: 1 to 65,536 (the default),
+    // The most triangles set up in one batch: 1 to 262,144 (the default),
     // taken from the next command on (for tests).
     void SetBatchLimit(uint32_t nLimit) {
         m_nBatchLimit = std::clamp<uint32_t>(nLimit, 1, kBatchTriangles);
@@ -122,20 +125,17 @@ public:
 private:
     struct DrawCommand;
     struct WorkerRecord;
-    struct BandLine;
-    // The rows a batch slot covers (yLast < yFirst: none).
-    struct BatchRows {
-        int32_t yFirst;
-        int32_t yLast;
-    };
     // Few batches keep the threads from meeting often: a thread that waits
     // for the others at the end of a set-up or of a batch may have to wait
     // for a whole time slice of the machine when they were preempted.
-    static constexpr uint32_t kBatchTriangles = 65536;
-    // Triangles set up per claim.
-    static constexpr uint32_t kBatchSetUpChunk = 8;
-    // How many lines ahead a band's drawing fetches target rows.
-    static constexpr size_t kBandPrefetch = 8;
+    static constexpr uint32_t kBatchTriangles = 262144;
+    // Triangles set up per claim: one word of every band's bit map, so
+    // that each word is written by one thread.
+    static constexpr uint32_t kBatchSetUpChunk = 64;
+    // Pauses a waiting thread spins through before it sleeps.
+    static constexpr uint32_t kSpinBeforeSleep = 2000;
+    // How many triangles ahead a band's drawing fetches each step.
+    static constexpr size_t kBandPrefetch = 4;
 
     void* ArenaAllocate(uint64_t nBytes);
     void ArenaReset();
@@ -145,7 +145,7 @@ private:
     bool TakeCommand();
     void PrepareBatch();
     void FinishBatch();
-    bool SetUpTriangle(S3DRasterSlot& slot, uint32_t nTriangle);
+    bool SetUpTriangle(WorkerRecord& worker, S3DRasterTriangle& triangle, uint32_t nTriangle);
     bool RunBatch(WorkerRecord& worker, uint32_t nGeneration, uint32_t nCount, uint32_t nBands,
                   const S3DRasterTarget& target);
     void Dispatch();
@@ -168,12 +168,18 @@ private:
     uint32_t m_nQueued = 0;
     DrawCommand* m_pCurrent = nullptr;
     uint32_t m_nCursor = 0;
-    // The current batch: its slots and their rows, the command's index of
-    // its first triangle, its size and generation (all changed under the
-    // queue lock, while no thread works on the batch), the projection and
-    // clip of its set-up, and its bands.
-    std::unique_ptr<S3DRasterSlot[]> m_pBatchSlots;
-    std::unique_ptr<BatchRows[]> m_pBatchRows;
+    // The current batch: its triangles, the command's index of its first
+    // triangle, its size and generation (all changed under the queue lock,
+    // while no thread works on the batch), the projection and clip of its
+    // set-up, its bands, and for each band a bit map of the triangles that
+    // have rows in it (one bit a triangle, in triangle order). The lines
+    // of each triangle are kept in the pool of the worker record that set
+    // it up.
+    std::unique_ptr<S3DRasterTriangle[]> m_pBatchTriangles;
+    std::vector<uint64_t> m_bandBits;
+    uint32_t m_nBatchWords = 0;
+    S3DRasterSpanContext m_spanContext;
+    S3DRasterSpanFunction m_pfnSpan = nullptr;
     uint32_t m_nBatchLimit = kBatchTriangles;
     uint32_t m_nBatchCapacity = 0;
     uint32_t m_nBatchFirst = 0;
@@ -184,11 +190,15 @@ private:
     int32_t m_nBandHeight = 1;
     uint32_t m_nBandCount = 0;
     // Claims: the generation in the high 32 bits, the next index in the
-    // low ones; and the counts of triangles set up and bands drawn.
+    // low ones; the count of triangles set up (tagged the same way), the
+    // count of bands drawn, and the number of batches ended (raised under
+    // the queue lock as each batch ends). Threads that wait for the set-up
+    // or for the end of a batch spin a little, then sleep on these words.
     std::atomic<uint64_t> m_nSetUpClaim{0};
-    std::atomic<uint32_t> m_nSetUpDone{0};
+    std::atomic<uint64_t> m_nSetUpDone{0};
     std::atomic<uint64_t> m_nBandClaim{0};
     std::atomic<uint32_t> m_nBandDone{0};
+    std::atomic<uint32_t> m_nBatchEnds{0};
     S3DRasterPipeline m_pipeline;
     uint64_t m_nCommandFlags = 0;
     MGLImageObject* m_pLockedTexture = nullptr;

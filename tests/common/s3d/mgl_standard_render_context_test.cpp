@@ -623,12 +623,11 @@ TEST(MGLStandardRenderContext, EveryThreadModeRendersTheSameBits) {
 namespace {
 
 // A render buffer that notes the range it is asked to draw.
-class StandardRangeSpyBuffer : public MirelGL::S3DRenderBuffer {
+class StandardRangeSpyBuffer : public S3DRenderBuffer {
 public:
-    int RenderBufferTo(MirelGL::S3DRenderBufferInterface* pTarget, uint64_t nMaterialMask,
-                       uint32_t nFirst, int32_t nEnd, uint32_t nInstances,
-                       const float* pInstanceMatrices,
-                       const MirelGL::S3DColorTransform* pInstanceColors) override {
+    int RenderBufferTo(S3DRenderBufferInterface* pTarget, uint64_t nMaterialMask, uint32_t nFirst,
+                       int32_t nEnd, uint32_t nInstances, const float* pInstanceMatrices,
+                       const S3DColorTransform* pInstanceColors) override {
         ranges.push_back({int32_t(nFirst), nEnd});
         return S3DRenderBuffer::RenderBufferTo(pTarget, nMaterialMask, nFirst, nEnd, nInstances,
                                                pInstanceMatrices, pInstanceColors);

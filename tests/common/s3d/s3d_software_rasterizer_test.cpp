@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "common/mirelgl/image/mgl_image_buffer.h"
+#include "common/mirelgl/image/mgl_pixel_functions.h"
 #include "common/s3d/s3d_material.h"
 
 using namespace MirelGL;
@@ -319,4 +322,124 @@ TEST(S3DSoftwareRasterizer, TexturedPerspective) {
     // x = (c - 32) / 100 z, so z = 25 / (1 - 1.5 (c - 32) / 100).
     EXPECT_NEAR(t.depth[32 * 64 + 2], 25.0f / 1.45f, 0.01f);
     EXPECT_NEAR(t.depth[32 * 64 + 36], 25.0f / 0.94f, 0.01f);
+}
+
+// The renderer's set-up by rows gives every triangle the rows, lines, colour
+// pairs and plane terms of the span-table set-up: random triangles, large
+// and small, across the near plane and the clip's edges, with one colour
+// pair or one a vertex, untextured and textured.
+TEST(S3DSoftwareRasterizer, RowSetUpMatchesSpanTableSetUp) {
+    std::vector<uint32_t> texels(16, 0xFF102030);
+    const S3DRasterTexture tex{reinterpret_cast<const uint8_t*>(texels.data()), 16, 4, 4,
+                               MirelGL::formatARGB};
+    S3DRasterPipeline untextured, textured;
+    ASSERT_TRUE(s3dChooseRasterPipeline(&untextured, 0, 256, false, true, nullptr, true));
+    ASSERT_TRUE(
+        s3dChooseRasterPipeline(&textured, s3dSurfaceTextureMapping, 256, true, true, &tex, true));
+    S3DRasterProjection proj;
+    proj.cx = 48.0f;
+    proj.cy = 40.5f;
+    proj.rFocal = 90.0f;
+    proj.rNear = 1.0f;
+    const MGLPaintClip clip = {5, 3, 90, 70};
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    S3DRasterPool pool;
+    int accepted = 0, quads = 0;
+    for (int i = 0; i < 4000; ++i) {
+        const float size = (i % 3 == 0) ? 120.0f : 6.0f;
+        const float z0 = (i % 7 == 0) ? 0.2f + 3.0f * unit(rng) : 2.0f + 60.0f * unit(rng);
+        const float cx = (unit(rng) - 0.5f) * z0 * 1.6f, cy = (unit(rng) - 0.5f) * z0 * 1.6f;
+        S3DRasterVertex v[3];
+        const bool bUniform = i % 2 == 0;
+        const uint32_t pair[2] = {uint32_t(rng()), uint32_t(rng())};
+        for (auto& vertex : v) {
+            vertex = Vtx(cx + size * (unit(rng) - 0.5f) * z0 / 40.0f,
+                         cy + size * (unit(rng) - 0.5f) * z0 / 40.0f,
+                         z0 + (i % 7 == 0 ? 4.0f : 1.0f) * (unit(rng) - 0.3f) * z0,
+                         bUniform ? pair[0] : uint32_t(rng()), bUniform ? pair[1] : uint32_t(rng()),
+                         unit(rng) * 30.0f, unit(rng) * 30.0f);
+        }
+        const S3DRasterPipeline& pipe = (i % 4 < 2) ? untextured : textured;
+        const uint64_t flags = (i % 5 == 0) ? s3dSurfaceSingleSide : 0;
+        S3DRasterSlot slot;
+        const bool bSlot = s3dSetUpRasterTriangle(&slot, pipe, flags, v, proj, clip);
+        S3DRasterTriangle tri;
+        const size_t nBefore = pool.nUsed;
+        const bool bRows = s3dSetUpRasterRows(&tri, &pool, pipe, flags, v, proj, clip);
+        ASSERT_EQ(bRows, bSlot) << i;
+        if (!bRows) {
+            EXPECT_EQ(pool.nUsed, nBefore) << i;
+            continue;
+        }
+        ++accepted;
+        S3DRasterVertex clipped[4];
+        quads += s3dClipRasterTriangle(v, proj.rNear, clipped) == 4;
+        ASSERT_EQ(tri.yFirst, slot.spans.yFirst) << i;
+        ASSERT_EQ(tri.yLast, slot.spans.yLast) << i;
+        EXPECT_EQ(std::memcmp(tri.plane.n, slot.n, sizeof(slot.n)), 0) << i;
+        EXPECT_EQ(std::memcmp(&tri.plane.d, &slot.d, sizeof(slot.d)), 0) << i;
+        if (slot.bTexture) {
+            EXPECT_EQ(std::memcmp(tri.plane.gu, slot.gu, sizeof(slot.gu)), 0) << i;
+            EXPECT_EQ(std::memcmp(tri.plane.gv, slot.gv, sizeof(slot.gv)), 0) << i;
+            EXPECT_EQ(std::memcmp(&tri.plane.uOff, &slot.uOff, sizeof(float)), 0) << i;
+            EXPECT_EQ(std::memcmp(&tri.plane.vOff, &slot.vOff, sizeof(float)), 0) << i;
+        }
+        for (int32_t y = tri.yFirst - 1; y <= tri.yLast + 1; ++y) {
+            S3DRasterLine a{}, b{};
+            const bool bA = s3dRasterLineAt(slot, y, &a);
+            const bool bB = s3dRasterRowLine(tri, pool.Data(), y, &b);
+            ASSERT_EQ(bA, bB) << i << " row " << y;
+            if (bA) {
+                EXPECT_EQ(a.xLeft, b.xLeft) << i << " row " << y;
+                EXPECT_EQ(a.nCount, b.nCount) << i << " row " << y;
+                EXPECT_EQ(a.pairLeft[0], b.pairLeft[0]) << i << " row " << y;
+                EXPECT_EQ(a.pairLeft[1], b.pairLeft[1]) << i << " row " << y;
+                EXPECT_EQ(a.pairRight[0], b.pairRight[0]) << i << " row " << y;
+                EXPECT_EQ(a.pairRight[1], b.pairRight[1]) << i << " row " << y;
+            }
+        }
+    }
+    // Enough of every kind was compared.
+    EXPECT_GT(accepted, 1000);
+    EXPECT_GT(quads, 50);
+}
+
+// The writer's blend is the paint engine's premultiplied blend: translucent
+// untextured triangles (alpha 255 minus the multiply colour's grey) over
+// every kind of destination.
+TEST(S3DSoftwareRasterizer, TranslucentPixelsBlendAsThePaintEngine) {
+    const int32_t w = 64, h = 64;
+    std::mt19937 rng(9);
+    for (uint32_t grey : {0x010101u, 0x404040u, 0x808080u, 0xC0C0C0u, 0xFDFDFDu, 0xFFFFFFu}) {
+        TestTarget t(w, h, 0);
+        for (uint32_t& p : t.pixels) {
+            p = uint32_t(rng());
+        }
+        const std::vector<uint32_t> before = t.pixels;
+        const S3DRasterVertex tri[3] = {Vtx(-200, -200, 10, grey, 0xF08010),
+                                        Vtx(0, 200, 10, grey, 0xF08010),
+                                        Vtx(200, -200, 10, grey, 0xF08010)};
+        S3DRasterPipeline p;
+        ASSERT_TRUE(s3dChooseRasterPipeline(&p, 0, 256, false, true, nullptr, false));
+        S3DRasterSlot slot;
+        S3DRasterProjection proj;
+        proj.cx = w / 2.0f;
+        proj.cy = h / 2.0f;
+        proj.rFocal = 100.0f;
+        const S3DRasterTarget target = t.Raster(false);
+        ASSERT_TRUE(s3dSetUpRasterTriangle(&slot, p, 0, tri, proj, target.clip));
+        S3DRasterWorkBuffers buffers;
+        S3DRasterLine line;
+        while (s3dClaimRasterLine(&slot, &line)) {
+            s3dDrawRasterLine(slot, target, line, &buffers);
+        }
+        const uint32_t lum = ((grey & 0xFF) + 2 * ((grey >> 8) & 0xFF) + ((grey >> 16) & 0xFF)) / 4;
+        const uint32_t c = 0xF08010u | ((255u - lum) << 24);
+        for (size_t i = 0; i < t.pixels.size(); ++i) {
+            const uint32_t want =
+                (c >> 24) >= 0xFE ? (c | 0xFF000000u) : mglBlendPremultipliedPixel(before[i], c);
+            ASSERT_EQ(t.pixels[i], want) << std::hex << grey << " pixel " << std::dec << i;
+        }
+    }
 }

@@ -1,7 +1,10 @@
 #include "common/base/codec/mgl_gamma_decode.h"
 
+#include <emmintrin.h>
+
 #include <array>
 #include <cstring>
+#include <type_traits>
 
 #include "common/system/s_allocator_hooks.h"
 
@@ -159,13 +162,40 @@ MGLHuffmanDecodeContext::MGLHuffmanDecodeContext(MGLDecodeBitStream* pBitStream)
     : MGLGammaDecodeContext(pBitStream),
       m_nMode(0),
       m_pCurrentTree(nullptr),
-      m_pTreeBlock(nullptr) {}
+      m_pTreeBlock(nullptr),
+      m_pCodeTables(nullptr) {}
 
 MGLHuffmanDecodeContext::~MGLHuffmanDecodeContext() {
     if (m_pTreeBlock != nullptr) {
         vsl_stub_free(m_pTreeBlock);
     }
+    if (m_pCodeTables != nullptr) {
+        vsl_stub_free(m_pCodeTables);
+    }
 }
+
+namespace {
+
+// Bits looked up at once in the code table of a tree that no longer adapts.
+constexpr uint32_t kHfdLookupBits = 10;
+
+}  // namespace
+
+// A tree's codes of up to kHfdLookupBits bits by their bits: the leaf and its
+// code length, or for a longer code the inner node its first bits reach.
+struct MGLHuffmanDecodeContext::CodeTables {
+    struct Entry {
+        uint16_t nNode;
+        uint8_t nBits;
+        uint8_t bLeaf;
+    };
+    struct Table {
+        Entry entries[1u << kHfdLookupBits];
+        uint32_t nUses;  // symbols decoded since the tree last changed shape
+        bool bValid;
+    };
+    Table tables[2];
+};
 
 int MGLHuffmanDecodeContext::PrepareToDecode(int32_t nMode) {
     if (m_pTreeBlock == nullptr) {
@@ -192,8 +222,35 @@ int MGLHuffmanDecodeContext::PrepareToDecode(int32_t nMode) {
             tree.Initialize();
         }
     }
+    if (m_pCodeTables != nullptr) {
+        for (CodeTables::Table& t : m_pCodeTables->tables) {
+            t.bValid = false;
+            t.nUses = 0;
+        }
+    }
     m_pCurrentTree = block.m_pTrees[0];
     return 0;
+}
+
+int MGLHuffmanDecodeContext::TableSlot(const OrvixHuffmanTree* pTree) const {
+    if (m_nMode != 0 || m_pTreeBlock == nullptr) {
+        return -1;
+    }
+    if (pTree == &m_pTreeBlock->m_trees[0]) {
+        return 0;
+    }
+    if (pTree == &m_pTreeBlock->m_trees[RUN_LENGTH_TREE]) {
+        return 1;
+    }
+    return -1;
+}
+
+void MGLHuffmanDecodeContext::ForgetTable(const OrvixHuffmanTree* pTree) {
+    const int nSlot = TableSlot(pTree);
+    if (nSlot >= 0 && m_pCodeTables != nullptr) {
+        m_pCodeTables->tables[nSlot].bValid = false;
+        m_pCodeTables->tables[nSlot].nUses = 0;
+    }
 }
 
 int32_t MGLHuffmanDecodeContext::WalkToLeaf(const OrvixHuffmanTree* pTree) {
@@ -233,6 +290,7 @@ uint32_t MGLHuffmanDecodeContext::DecodeSymbol(OrvixHuffmanTree* pTree) {
     }
     uint32_t nValue = m_pBitStream->GetBits(8);
     pTree->AddSymbol(nValue);
+    ForgetTable(pTree);
     return nValue;
 }
 
@@ -254,10 +312,11 @@ uint32_t MGLHuffmanDecodeContext::DecodeLength(OrvixHuffmanTree* pTree) {
         return END_OF_DATA;
     }
     pTree->AddSymbol(nValue);
+    ForgetTable(pTree);
     return nValue;
 }
 
-uint32_t MGLHuffmanDecodeContext::Read(void* pBuffer, uint32_t nCount) {
+uint32_t MGLHuffmanDecodeContext::ReadBitByBit(void* pBuffer, uint32_t nCount) {
     if (nCount == 0 || m_pTreeBlock == nullptr || m_pCurrentTree == nullptr) {
         return 0;
     }
@@ -287,6 +346,394 @@ uint32_t MGLHuffmanDecodeContext::Read(void* pBuffer, uint32_t nCount) {
         }
         m_pCurrentTree = m_pTreeBlock->m_pTrees[nSymbol & 0xFF];
     }
+    return nDone;
+}
+
+// ---------------------------------------------------------------- Huffman, the fast reader
+
+namespace {
+
+// The bit reader's state held in registers: the bits of the current word
+// and of whole words after it, left-aligned in a 64-bit value with zeros
+// below, taken from the reader's buffer and given back to it unread.
+struct HfdBits {
+    uint64_t nBits;       // the next n bits, first bit at the top
+    uint32_t n;           // 0 to 64
+    const uint8_t* p;     // the next buffered word
+    uint32_t nBytesLeft;  // buffered bytes from p on (whole words)
+
+    void Load(const MGLDecodeBitStream& s) {
+        n = uint32_t(s.m_nBitsLeft);
+        nBits = n == 0 ? 0 : (uint64_t(s.m_nCurrentWord) << 32) & ~(~uint64_t(0) >> n);
+        p = s.m_pReadPointer;
+        nBytesLeft = s.m_nBytesLeft;
+    }
+    // At least 33 bits when the buffer holds them.
+    void Top() {
+        while (n <= 32 && nBytesLeft >= 4) {
+            const uint32_t w = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) |
+                               (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+            nBits |= uint64_t(w) << (32 - n);
+            n += 32;
+            p += 4;
+            nBytesLeft -= 4;
+        }
+    }
+    // The reader in the state that taking the same bits one by one leaves:
+    // the whole words not yet begun are back in its buffer.
+    void Store(MGLDecodeBitStream& s) const {
+        const uint32_t nWords = n >> 5, nRest = n & 31;
+        s.m_pReadPointer = p - 4 * nWords;
+        s.m_nBytesLeft = nBytesLeft + 4 * nWords;
+        s.m_nBitsLeft = int32_t(nRest);
+        s.m_nCurrentWord = nRest == 0 ? 0u : uint32_t(nBits >> 32) & (~0u << (32 - nRest));
+    }
+    uint32_t Take(uint32_t nCount) {
+        const uint32_t v = uint32_t(nBits >> (64 - nCount));
+        nBits <<= nCount;
+        n -= nCount;
+        return v;
+    }
+};
+
+// Walks from node nNode to a leaf with the held bits: the leaf, or -1 when
+// the bits run out first (nothing is taken then). Every step goes to a lower
+// position, so the walk ends; past the held bits it reads zeros, and such a
+// walk is undone.
+inline int32_t HfdWalk(const OrvixHuffmanNode* pNodes, int32_t nNode, HfdBits& b) {
+    uint64_t v = b.nBits;
+    uint32_t nUsed = 0;
+    int32_t nLink = pNodes[nNode].m_nLink;
+    do {
+        nNode = nLink + int32_t(v >> 63);
+        v <<= 1;
+        ++nUsed;
+        nLink = pNodes[nNode].m_nLink;
+    } while (nLink >= 0);
+    if (nUsed > b.n) {
+        return -1;
+    }
+    b.nBits = v;
+    b.n -= nUsed;
+    return nNode;
+}
+
+// Points what refers to a node back at its position i: its children's
+// parent fields, or the escape or symbol entry of a leaf.
+inline void HfdRepoint(OrvixHuffmanTree* pTree, int32_t i, int32_t nLink) {
+    if (nLink >= 0) {
+        pTree->m_nodes[nLink].m_nParent = uint16_t(i);
+        pTree->m_nodes[nLink + 1].m_nParent = uint16_t(i);
+    } else if (nLink == OrvixHuffmanTree::ESCAPE_LINK) {
+        pTree->m_nEscapeNode = i;
+    } else {
+        pTree->m_nSymbolNode[nLink & 0xFF] = i;
+    }
+}
+
+// The last position j >= i, at most ROOT - 1, whose node and those between
+// are lighter than w (node i itself is not looked at). Mostly the next node
+// is not lighter; longer stretches are measured eight nodes at a time by
+// their weights, then by doubling steps and halving.
+inline int32_t HfdLighterStretchEnd(const OrvixHuffmanNode* pNodes, int32_t i, uint16_t w) {
+    constexpr int32_t kLast = OrvixHuffmanTree::ROOT - 1;
+    if (i >= kLast || pNodes[i + 1].m_nWeight >= w) {
+        return i;
+    }
+    ++i;  // lighter
+    if (i + 8 <= kLast) {
+        // Weights are the low 16 bits of each 8-byte node; unsigned order
+        // through the sign bit flipped.
+        const __m128i flip = _mm_set1_epi16(int16_t(0x8000));
+        const __m128i limit = _mm_xor_si128(_mm_set1_epi16(int16_t(w - 1)), flip);
+        uint64_t nMask = 0;
+        for (int k = 0; k < 4; ++k) {
+            const __m128i v =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(pNodes + i + 1 + 2 * k));
+            const __m128i notLighter = _mm_cmpgt_epi16(_mm_xor_si128(v, flip), limit);
+            nMask |= uint64_t(uint32_t(_mm_movemask_epi8(notLighter))) << (16 * k);
+        }
+        // Node i + 1 + m is bit 8 m.
+        nMask &= 0x0101010101010101ull;
+        if (nMask != 0) {
+            return i + (__builtin_ctzll(nMask) >> 3);
+        }
+        i += 8;
+    }
+    if (i >= kLast || pNodes[i + 1].m_nWeight >= w) {
+        return i;
+    }
+    int32_t lo = i + 1, nStep = 1, hi;
+    for (;;) {
+        hi = lo + nStep;
+        if (hi > kLast) {
+            hi = kLast + 1;
+            break;
+        }
+        if (pNodes[hi].m_nWeight >= w) {
+            break;
+        }
+        lo = hi;
+        nStep <<= 1;
+    }
+    while (hi - lo > 1) {
+        const int32_t mid = (lo + hi) >> 1;
+        if (pNodes[mid].m_nWeight < w) {
+            lo = mid;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
+// OrvixHuffmanTree::UpdateNode for the trees that the tree operations make:
+// weights never fall from one position to the next and every inner node
+// weighs what its children weigh together, so each parent gains one.
+[[gnu::always_inline]] inline void HfdUpdateNode(OrvixHuffmanTree* pTree, int32_t i) {
+    OrvixHuffmanNode* const pNodes = pTree->m_nodes;
+    constexpr int32_t kRoot = OrvixHuffmanTree::ROOT;
+    uint16_t w = pNodes[i].m_nWeight;
+    while (i < kRoot) {
+        const int32_t j = HfdLighterStretchEnd(pNodes, i, w);
+        if (j != i) {
+            OrvixHuffmanNode& a = pNodes[i];
+            OrvixHuffmanNode& c = pNodes[j];
+            const int32_t nLinkI = a.m_nLink, nLinkJ = c.m_nLink;
+            a.m_nWeight = c.m_nWeight;
+            a.m_nLink = nLinkJ;
+            c.m_nWeight = w;
+            c.m_nLink = nLinkI;
+            HfdRepoint(pTree, i, nLinkJ);
+            HfdRepoint(pTree, j, nLinkI);
+            i = j;
+        }
+        const int32_t p = pNodes[i].m_nParent;
+        w = uint16_t(pNodes[p].m_nWeight + 1);
+        pNodes[p].m_nWeight = w;
+        i = p;
+    }
+}
+
+// OrvixHuffmanTree::AddSymbol with the update above: the lowest node moves
+// up one place and its old position becomes the parent of it and the new
+// leaf. The empty and the full tree take the tree's own operation.
+inline void HfdAddSymbol(OrvixHuffmanTree* pTree, uint32_t nValue) {
+    if (pTree->m_nNextFree <= 0 || pTree->IsEmpty()) {
+        pTree->AddSymbol(nValue);
+        return;
+    }
+    OrvixHuffmanNode* const pNodes = pTree->m_nodes;
+    const int32_t f = pTree->m_nNextFree;
+    pTree->m_nNextFree = f - 2;
+    OrvixHuffmanNode& leaf = pNodes[f - 2];
+    leaf.m_nWeight = 1;
+    leaf.m_nLink = int32_t(nValue | 0x80000000u);
+    pTree->m_nSymbolNode[nValue & 0xFF] = f - 2;
+    OrvixHuffmanNode& moved = pNodes[f - 1];
+    moved = pNodes[f];
+    const int32_t nMovedLink = moved.m_nLink;
+    if (nMovedLink >= 0) {
+        pNodes[nMovedLink].m_nParent = uint16_t(f - 1);
+        pNodes[nMovedLink + 1].m_nParent = uint16_t(f - 1);
+    } else if (nMovedLink == OrvixHuffmanTree::ESCAPE_LINK) {
+        pTree->m_nEscapeNode = f - 1;
+    } else {
+        pTree->m_nSymbolNode[nMovedLink & 0xFF] = f - 1;
+    }
+    OrvixHuffmanNode& parent = pNodes[f];
+    parent.m_nWeight = uint16_t(moved.m_nWeight + 1);
+    parent.m_nLink = f - 2;
+    leaf.m_nParent = uint16_t(f);
+    moved.m_nParent = uint16_t(f);
+    HfdUpdateNode(pTree, f);
+}
+
+// The codes of a tree's first kHfdLookupBits bits.
+template <class Entry>
+void HfdBuildTable(const OrvixHuffmanTree* pTree, Entry* pEntries) {
+    struct Item {
+        int32_t nNode;
+        uint32_t nCode;
+        uint32_t nDepth;
+    };
+    Item stack[2 * kHfdLookupBits + 2];
+    int nTop = 0;
+    stack[nTop++] = Item{OrvixHuffmanTree::ROOT, 0, 0};
+    while (nTop > 0) {
+        const Item it = stack[--nTop];
+        const int32_t nLink = pTree->m_nodes[it.nNode].m_nLink;
+        if (nLink < 0 || it.nDepth == kHfdLookupBits) {
+            const uint32_t nSpan = 1u << (kHfdLookupBits - it.nDepth);
+            const uint32_t nFirst = it.nCode << (kHfdLookupBits - it.nDepth);
+            const Entry e{uint16_t(it.nNode), uint8_t(it.nDepth), uint8_t(nLink < 0 ? 1 : 0)};
+            for (uint32_t k = 0; k < nSpan; ++k) {
+                pEntries[nFirst + k] = e;
+            }
+            continue;
+        }
+        stack[nTop++] = Item{nLink + 1, (it.nCode << 1) | 1, it.nDepth + 1};
+        stack[nTop++] = Item{nLink, it.nCode << 1, it.nDepth + 1};
+    }
+}
+
+constexpr uint32_t kHfdSlow = 0xFFFFFFFFu;  // the bit-by-bit path decodes this symbol
+// Symbols a mode-0 tree decodes unchanged before its code table is built.
+constexpr uint32_t kHfdTableAfter = 64;
+
+// One symbol of a tree (a byte, or with kLength a run length) with the held
+// bits, or kHfdSlow when the bits run out first (nothing is taken then);
+// END_OF_DATA for a length escape whose gamma code ends the data. Mode 0
+// trees that have stopped adapting are looked up in their code table.
+template <bool kLength, bool bAdaptAlways>
+inline uint32_t HfdDecode(MGLHuffmanDecodeContext& ctx, OrvixHuffmanTree* pTree,
+                          MGLHuffmanDecodeContext::CodeTables::Table* pTable, HfdBits& b) {
+    OrvixHuffmanNode* const pNodes = pTree->m_nodes;
+    OrvixHuffmanNode& root = pNodes[OrvixHuffmanTree::ROOT];
+    // The root's link tells an empty tree (the same as IsEmpty, on the line
+    // the walk reads first).
+    if (root.m_nLink != OrvixHuffmanTree::NONE) {
+        const bool bFrozen = !bAdaptAlways && root.m_nWeight >= OrvixHuffmanTree::ROOT_LIMIT;
+        int32_t nLeaf;
+        if (bFrozen && pTable != nullptr && !pTable->bValid && ++pTable->nUses >= kHfdTableAfter) {
+            HfdBuildTable(pTree, pTable->entries);
+            pTable->bValid = true;
+        }
+        if (bFrozen && pTable != nullptr && pTable->bValid && b.n >= kHfdLookupBits) {
+            const auto e = pTable->entries[b.nBits >> (64 - kHfdLookupBits)];
+            if (e.bLeaf) {
+                b.Take(e.nBits);
+                nLeaf = e.nNode;
+            } else {
+                const HfdBits saved = b;
+                b.Take(e.nBits);
+                nLeaf = HfdWalk(pNodes, e.nNode, b);
+                if (nLeaf < 0) {
+                    b = saved;
+                    return kHfdSlow;
+                }
+            }
+        } else {
+            nLeaf = HfdWalk(pNodes, OrvixHuffmanTree::ROOT, b);
+            if (nLeaf < 0) {
+                return kHfdSlow;
+            }
+        }
+        const int32_t nLink = pNodes[nLeaf].m_nLink;
+        if (!bFrozen) {
+            ++pNodes[nLeaf].m_nWeight;
+            HfdUpdateNode(pTree, nLeaf);
+            if (root.m_nWeight > OrvixHuffmanTree::ROOT_LIMIT) {
+                pTree->Normalize();
+            }
+        }
+        if (nLink != OrvixHuffmanTree::ESCAPE_LINK) {
+            return OrvixHuffmanTree::LeafValue(nLink);
+        }
+    }
+    // A new value: eight raw bits, or a gamma-coded length.
+    uint32_t nValue;
+    if (!kLength && b.n >= 8) {
+        nValue = b.Take(8);
+    } else {
+        MGLDecodeBitStream& stream = *ctx.m_pBitStream;
+        b.Store(stream);
+        nValue = kLength ? ctx.GetGammaCode() : stream.GetBits(8);
+        b.Load(stream);
+        if (kLength && (nValue == 0 || nValue >= MGLHuffmanDecodeContext::END_OF_DATA)) {
+            return MGLHuffmanDecodeContext::END_OF_DATA;
+        }
+    }
+    // A full tree only renames a leaf: its table, which names nodes, holds.
+    const bool bReshaped = pTree->m_nNextFree > 0;
+    HfdAddSymbol(pTree, nValue);
+    if (bReshaped && pTable != nullptr) {
+        pTable->bValid = false;
+        pTable->nUses = 0;
+    }
+    return nValue;
+}
+
+}  // namespace
+
+uint32_t MGLHuffmanDecodeContext::Read(void* pBuffer, uint32_t nCount) {
+    if (nCount == 0 || m_pTreeBlock == nullptr || m_pCurrentTree == nullptr) {
+        return 0;
+    }
+    uint8_t* pOut = static_cast<uint8_t*>(pBuffer);
+    uint32_t nDone = m_nRunLength < nCount ? m_nRunLength : nCount;
+    std::memset(pOut, 0, nDone);
+    m_nRunLength -= nDone;
+    if (nDone == nCount) {
+        return nDone;
+    }
+    if (m_nMode == 0 && m_pCodeTables == nullptr) {
+        m_pCodeTables = static_cast<CodeTables*>(vsl_stub_malloc(sizeof(CodeTables)));
+        if (m_pCodeTables != nullptr) {
+            for (CodeTables::Table& t : m_pCodeTables->tables) {
+                t.bValid = false;
+                t.nUses = 0;
+            }
+        }
+    }
+    MGLDecodeBitStream& stream = *m_pBitStream;
+    OrvixHuffmanTree* const* ppTrees = m_pTreeBlock->m_pTrees;
+    OrvixHuffmanTree* const pRunTree = ppTrees[RUN_LENGTH_TREE];
+    const bool bAdaptAlways = m_nMode != 0;
+    CodeTables::Table* const pTables =
+        m_nMode == 0 && m_pCodeTables != nullptr ? m_pCodeTables->tables : nullptr;
+    CodeTables::Table* const pByteTable = pTables != nullptr ? &pTables[0] : nullptr;
+    CodeTables::Table* const pRunTable = pTables != nullptr ? &pTables[1] : nullptr;
+    HfdBits b;
+    b.Load(stream);
+    OrvixHuffmanTree* pTree = m_pCurrentTree;
+    // The loop made twice: trees that always adapt (mode 1) never look at
+    // code tables.
+    auto run = [&](auto adapt) {
+        constexpr bool kAdapt = decltype(adapt)::value;
+        while (nDone < nCount) {
+            b.Top();
+            // In mode 0 every byte context shares tree 0.
+            uint32_t nSymbol = HfdDecode<false, kAdapt>(*this, pTree, pByteTable, b);
+            if (nSymbol == kHfdSlow) {
+                b.Store(stream);
+                nSymbol = DecodeSymbol(pTree);
+                b.Load(stream);
+            }
+            if (nSymbol == END_OF_DATA) {
+                break;
+            }
+            pOut[nDone++] = uint8_t(nSymbol);
+            if (nSymbol == 0) {
+                b.Top();
+                uint32_t nRun = HfdDecode<true, kAdapt>(*this, pRunTree, pRunTable, b);
+                if (nRun == kHfdSlow) {
+                    b.Store(stream);
+                    nRun = DecodeLength(pRunTree);
+                    b.Load(stream);
+                }
+                if (nRun == END_OF_DATA) {
+                    break;
+                }
+                m_nRunLength = nRun - 1;
+                uint32_t nTake = nCount - nDone;
+                if (nTake > m_nRunLength) {
+                    nTake = m_nRunLength;
+                }
+                std::memset(pOut + nDone, 0, nTake);
+                nDone += nTake;
+                m_nRunLength -= nTake;
+            }
+            pTree = ppTrees[nSymbol & 0xFF];
+        }
+    };
+    if (bAdaptAlways) {
+        run(std::true_type{});
+    } else {
+        run(std::false_type{});
+    }
+    m_pCurrentTree = pTree;
+    b.Store(stream);
     return nDone;
 }
 

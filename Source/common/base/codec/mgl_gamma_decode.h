@@ -65,15 +65,31 @@ public:
     QGX_EXPORT uint32_t DecodeSymbol(OrvixHuffmanTree* pTree);
     // A run length (1 to 0x7FFFFFFE), or END_OF_DATA.
     QGX_EXPORT uint32_t DecodeLength(OrvixHuffmanTree* pTree);
+    // Decoded bytes with the reader's bits held in a 64-bit register and, for
+    // a mode-0 tree that has stopped adapting, a code table looked up ten
+    // bits at a time; fewer than asked at the end of the data.
     QGX_EXPORT uint32_t Read(void* pBuffer, uint32_t nCount) override;
+    // The same bytes decoded one bit at a time through DecodeSymbol and
+    // DecodeLength: the reference that Read keeps to.
+    QGX_EXPORT uint32_t ReadBitByBit(void* pBuffer, uint32_t nCount);
 
     OrvixHuffmanTree* GetTree(int nIndex) const { return m_pTreeBlock->m_pTrees[nIndex]; }
+
+    // The code tables of Read (defined where Read is).
+    struct CodeTables;
 
     int32_t m_nMode;
     OrvixHuffmanTree* m_pCurrentTree;
     TreeBlock* m_pTreeBlock;  // owned, from vsl_stub_malloc
 
 private:
+    CodeTables* m_pCodeTables;  // owned, made by the first mode-0 Read
+
+    // The code table slot of a mode-0 tree (the shared byte tree 0, the run
+    // length tree 1), or -1.
+    int TableSlot(const OrvixHuffmanTree* pTree) const;
+    // Drops the code table of a tree whose shape has changed.
+    void ForgetTable(const OrvixHuffmanTree* pTree);
     // Walks from the root to a leaf: the leaf's index, or -1 at the end of the data.
     int32_t WalkToLeaf(const OrvixHuffmanTree* pTree);
     // The weight update of a decoded leaf.

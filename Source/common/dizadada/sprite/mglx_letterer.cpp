@@ -1,8 +1,11 @@
 #include "common/dizadada/sprite/mglx_letterer.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "common/mirelgl/image/mgl_image_object.h"
 #include "common/mirelgl/image/mgl_pixel_functions.h"
@@ -90,6 +93,82 @@ MGLImageBuffer* LettererCopyImage(const MGLImageBuffer* pSource) {
 int64_t LettererStep(const MGLLetteringContext* pContext, int32_t nAdvance) {
     const int64_t nPitch = pContext->pitchChar != 0 ? pContext->pitchChar : nAdvance;
     return ((nPitch * static_cast<int64_t>(pContext->scalePitch)) >> 16) + pContext->offsetChar;
+}
+
+// The border's coverage: the 32-bit glyph placed at (b, b) of the cleared
+// 32-bit border image, then grown b times. Each step adds to every byte the
+// same byte of its four neighbours (saturating at 255); the first step
+// starts from nothing, later ones from the previous step. Bytes of each
+// channel grow on their own, so a channel is grown in a plane of its own
+// (once when every channel is alike, as in glyphs), and each step touches
+// only the glyph's box grown by that step: nothing lies outside it.
+void LettererGrowBorder(MGLImageBuffer* pBorder, const MGLImageBuffer* pGlyph, int64_t b) {
+    const int64_t w = pGlyph->width;
+    const int64_t h = pGlyph->height;
+    // Planes with a zero frame of one byte, so that neighbours never leave them.
+    const int64_t pw = w + 2 * b + 2;
+    const int64_t ph = h + 2 * b + 2;
+    const auto glyphByte = [pGlyph](int64_t x, int64_t y, int c) {
+        return pGlyph->pImage[y * pGlyph->pitchLine + 4 * x + c];
+    };
+    bool bAlike = true;
+    for (int64_t y = 0; y < h && bAlike; ++y) {
+        for (int64_t x = 0; x < w && bAlike; ++x) {
+            const uint8_t v = glyphByte(x, y, 0);
+            bAlike = glyphByte(x, y, 1) == v && glyphByte(x, y, 2) == v && glyphByte(x, y, 3) == v;
+        }
+    }
+    std::vector<uint8_t> cur(static_cast<size_t>(pw * ph));
+    std::vector<uint8_t> next(cur.size());
+    for (int c = 0; c < 4; ++c) {
+        if (c == 0 || !bAlike) {
+            std::fill(cur.begin(), cur.end(), uint8_t{0});
+            std::fill(next.begin(), next.end(), uint8_t{0});
+            for (int64_t y = 0; y < h; ++y) {
+                for (int64_t x = 0; x < w; ++x) {
+                    cur[static_cast<size_t>((y + b + 1) * pw + x + b + 1)] = glyphByte(x, y, c);
+                }
+            }
+            for (int64_t s = 0; s < b; ++s) {
+                // the box grown by s + 1, in plane coordinates
+                const int64_t x0 = b - s, x1 = b + 1 + w + s + 1;
+                const int64_t y0 = b - s, y1 = b + 1 + h + s + 1;
+                const bool bSelf = s != 0;
+                for (int64_t y = y0; y < y1; ++y) {
+                    const uint8_t* pRow = cur.data() + y * pw;
+                    uint8_t* pOut = next.data() + y * pw;
+                    int64_t x = x0;
+                    // Sixteen bytes at a time: saturating adds of bytes give
+                    // the saturated sum.
+                    for (; x + 16 <= x1; x += 16) {
+                        const auto load = [](const uint8_t* p) {
+                            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                        };
+                        __m128i v = _mm_adds_epu8(load(pRow + x - 1), load(pRow + x + 1));
+                        v = _mm_adds_epu8(v, load(pRow + x - pw));
+                        v = _mm_adds_epu8(v, load(pRow + x + pw));
+                        if (bSelf) {
+                            v = _mm_adds_epu8(v, load(pRow + x));
+                        }
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + x), v);
+                    }
+                    for (; x < x1; ++x) {
+                        const int v = (bSelf ? pRow[x] : 0) + pRow[x - 1] + pRow[x + 1] +
+                                      pRow[x - pw] + pRow[x + pw];
+                        pOut[x] = static_cast<uint8_t>(v < 255 ? v : 255);
+                    }
+                }
+                cur.swap(next);
+            }
+        }
+        for (int64_t y = 0; y < h + 2 * b; ++y) {
+            uint8_t* pOut = pBorder->pImage + y * pBorder->pitchLine + c;
+            const uint8_t* pIn = cur.data() + (y + 1) * pw + 1;
+            for (int64_t x = 0; x < w + 2 * b; ++x) {
+                pOut[4 * x] = pIn[x];
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -272,11 +351,19 @@ uint32_t MGLLetterer::Layout(MGLFontObject* pFont, MGLLetteringContext* pContext
         return bVertical ? g.yAdvance : g.xAdvance;
     };
 
+    // Slots from here on have never been prepared (they are still Glyph{}):
+    // a hyphen moves only the prepared glyphs after it, not the rest of a
+    // long text.
+    size_t iUnprepared = base;
+    // Glyphs with images in the lines ended so far (counted under a limit).
+    uint64_t nInked = 0;
+
     uint32_t i = 0;
     while (i < n) {
         Glyph* pGlyph = &m_glyphs[base + i + nHyphens];
         const uint32_t wch = pwszText[i];
         PrepareGlyph(pFont, pGlyph, work, wch);
+        iUnprepared = std::max<size_t>(iUnprepared, size_t{base} + i + nHyphens + 1);
         maxX = std::max(maxX, pGlyph->xAdvance);
         maxY = std::max(maxY, pGlyph->yAdvance);
 
@@ -378,7 +465,13 @@ uint32_t MGLLetterer::Layout(MGLFontObject* pFont, MGLLetteringContext* pContext
                     PrepareGlyph(pFont, &hyphen, work, u'-');
                     const int64_t hstep = LettererStep(pContext, alongOf(hyphen));
                     k = p + hstep > e ? i - 1 : i;
-                    m_glyphs.insert(m_glyphs.begin() + (base + k + nHyphens), hyphen);
+                    const size_t iAt = size_t{base} + k + nHyphens;
+                    m_glyphs.push_back(Glyph{});
+                    std::move_backward(m_glyphs.begin() + static_cast<ptrdiff_t>(iAt),
+                                       m_glyphs.begin() + static_cast<ptrdiff_t>(iUnprepared),
+                                       m_glyphs.begin() + static_cast<ptrdiff_t>(iUnprepared + 1));
+                    m_glyphs[iAt] = hyphen;
+                    ++iUnprepared;
                     bHyphen = true;
                 }
             }
@@ -422,6 +515,12 @@ uint32_t MGLLetterer::Layout(MGLFontObject* pFont, MGLLetteringContext* pContext
             }
             p = pContext->ptPen.y;
             bStop = int64_t{pContext->ptPen.x} + nPitchLine < rect.left;
+        }
+        if (m_nInkLimit != UINT32_MAX) {
+            for (uint32_t g = iFirstGlyph; g < iFirstGlyph + nCount && g < m_glyphs.size(); ++g) {
+                nInked += m_glyphs[g].pImage != nullptr ? 1u : 0u;
+            }
+            bStop = bStop || nInked >= m_nInkLimit;
         }
         if (nCount == 0 && !bStop) {
             if (nNatural <= 0) {
@@ -629,14 +728,21 @@ void MGLLetterer::DecorateGlyph(const MGLLetteringDecoration* pDecoration, Glyph
         MGLImageBuffer* pA = mglCreateLetteringImage(bw, bh);
         MGLImageBuffer* pB = mglCreateLetteringImage(bw, bh);
         if (pA != nullptr && pB != nullptr) {
-            mglAdditionalBlendImageBuffer(pB, pGlyphImage, static_cast<int32_t>(nBorder),
-                                          static_cast<int32_t>(nBorder), nullptr);
-            for (int64_t s = 0; s < nBorder; ++s) {
-                mglAdditionalBlendImageBuffer(pA, pB, -1, 0, nullptr);
-                mglAdditionalBlendImageBuffer(pA, pB, 1, 0, nullptr);
-                mglAdditionalBlendImageBuffer(pA, pB, 0, -1, nullptr);
-                mglAdditionalBlendImageBuffer(pA, pB, 0, 1, nullptr);
-                mglCopyImageBuffer(pB, pA, 0, 0, nullptr);
+            if (pGlyphImage->depth == 32 && pGlyphImage->pitchPixel == 4) {
+                LettererGrowBorder(pB, pGlyphImage, nBorder);
+                if (nBorder > 0) {
+                    mglCopyImageBuffer(pA, pB, 0, 0, nullptr);  // as the steps leave it
+                }
+            } else {
+                mglAdditionalBlendImageBuffer(pB, pGlyphImage, static_cast<int32_t>(nBorder),
+                                              static_cast<int32_t>(nBorder), nullptr);
+                for (int64_t s = 0; s < nBorder; ++s) {
+                    mglAdditionalBlendImageBuffer(pA, pB, -1, 0, nullptr);
+                    mglAdditionalBlendImageBuffer(pA, pB, 1, 0, nullptr);
+                    mglAdditionalBlendImageBuffer(pA, pB, 0, -1, nullptr);
+                    mglAdditionalBlendImageBuffer(pA, pB, 0, 1, nullptr);
+                    mglCopyImageBuffer(pB, pA, 0, 0, nullptr);
+                }
             }
             FillBorder(pDecoration, pA, &ptOrigin, &ptAdvance);
             mglMultiplierBlendImageBuffer(pA, pB, 0, 0, nullptr);

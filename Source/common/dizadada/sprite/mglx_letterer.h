@@ -131,6 +131,11 @@ public:
     virtual void FillShadow(const MGLLetteringDecoration* pDecoration, MGLImageBuffer* pImage,
                             MGLPoint* pOrigin, MGLPoint* pAdvance);
 
+    // Layout ends, as in a full box, after the line in which the glyphs
+    // with images reach this count (UINT32_MAX, the default: no limit).
+    // A user that keeps only so many glyphs need not lay out the rest.
+    void SetInkedGlyphLimit(uint32_t nLimit) { m_nInkLimit = nLimit; }
+
     uint32_t GetGlyphCount() const { return static_cast<uint32_t>(m_glyphs.size()); }
     Glyph* GetGlyph(uint32_t i) { return i < m_glyphs.size() ? &m_glyphs[i] : nullptr; }
     // The union of the glyph cells (moved by their origins); (0, 0, 0, 0)
@@ -142,6 +147,7 @@ public:
 
 protected:
     std::vector<Glyph> m_glyphs;
+    uint32_t m_nInkLimit = UINT32_MAX;
 };
 
 // A new cleared 32-bit ARGB buffer, or null.

@@ -12,6 +12,7 @@
 // kMessageMaxFragments fragments.
 #include <algorithm>
 #include <climits>
+#include <unordered_map>
 
 #include "common/dizadada/sprite/mglx_sprite_message.h"
 #include "common/mirelgl/image/mgl_image.h"
@@ -131,6 +132,42 @@ MGLImageObject* MarkupImageOf(MGLImageBuffer* pBuffer) {
     return pImage;
 }
 
+// The decorated glyph images of one text, by character: the first glyph
+// of a character is decorated, later ones take a reference to its pixels.
+class MarkupDecoratedGlyphs {
+public:
+    MarkupDecoratedGlyphs() = default;
+    MarkupDecoratedGlyphs(const MarkupDecoratedGlyphs&) = delete;
+    MarkupDecoratedGlyphs& operator=(const MarkupDecoratedGlyphs&) = delete;
+    ~MarkupDecoratedGlyphs() {
+        for (const auto& entry : m_images) {
+            mglReleaseImageBuffer(entry.second);
+        }
+    }
+
+    // A new image of the glyph decorated; the glyph's own image is used up
+    // (its pointer becomes null).
+    MGLImageObject* ImageOf(MGLLetterer* pLetterer, const MGLLetteringDecoration* pDecoration,
+                            MGLLetterer::Glyph* pGlyph) {
+        auto it = m_images.find(pGlyph->wch);
+        if (it == m_images.end()) {
+            pLetterer->DecorateGlyph(pDecoration, pGlyph);
+            if (pGlyph->pImage == nullptr) {
+                return nullptr;
+            }
+            it = m_images.emplace(pGlyph->wch, pGlyph->pImage).first;
+            mglAddRefImageBuffer(pGlyph->pImage);
+        }
+        mglReleaseImageBuffer(pGlyph->pImage);
+        pGlyph->pImage = nullptr;
+        mglAddRefImageBuffer(it->second);
+        return MarkupImageOf(it->second);
+    }
+
+private:
+    std::unordered_map<uint32_t, MGLImageBuffer*> m_images;
+};
+
 }  // namespace
 
 // ------------------------------------------------------------ state
@@ -245,8 +282,11 @@ int MGLSpriteMessage::ProcessText(const SString& strText) {
     }
     MGLSpriteLockScope lock(this, __LINE__);
     MGLLetterer letterer;
+    // Glyphs past the fragment limit would never be kept: the layout ends
+    // with the line that reaches it, as in a full box.
+    letterer.SetInkedGlyphLimit(static_cast<uint32_t>(
+        kMessageMaxFragments - std::min<size_t>(m_fragments.size(), kMessageMaxFragments)));
     const uint32_t nDone = letterer.Layout(m_pFont, &m_context, strText.GetText());
-    letterer.DecorateRange(&m_decoration, 0, -1);
     if (letterer.GetGlyphCount() != 0) {
         MGLRect r;
         letterer.GetBounds(&r);
@@ -254,6 +294,10 @@ int MGLSpriteMessage::ProcessText(const SString& strText) {
                                         MarkupSaturate(int64_t{r.y} + r.height - 1)});
     }
     bool bFull = nDone < strText.GetLength();
+    // Only the glyphs that become fragments are decorated, and each
+    // character once: its later fragments share the decorated pixels (one
+    // font and one decoration hold for the whole text).
+    MarkupDecoratedGlyphs decorated;
     for (uint32_t i = 0; i < letterer.GetGlyphCount(); ++i) {
         MGLLetterer::Glyph* g = letterer.GetGlyph(i);
         if (g->pImage == nullptr) {
@@ -264,8 +308,7 @@ int MGLSpriteMessage::ProcessText(const SString& strText) {
             break;
         }
         Fragment f;
-        f.pImage = MarkupImageOf(g->pImage);
-        g->pImage = nullptr;
+        f.pImage = decorated.ImageOf(&letterer, &m_decoration, g);
         f.xPos = g->xPos;
         f.yPos = g->yPos;
         f.xOrigin = g->xOrigin;

@@ -1,5 +1,9 @@
 #include "common/dizadada/sprite/mglx_object.h"
 
+#include <atomic>
+#include <bit>
+#include <climits>
+#include <cstring>
 #include <new>
 
 #include "common/dizadada/sprite/mglx_sprite_classes.h"
@@ -39,45 +43,83 @@ bool ReadClassName(SSystem::SFileInterface* pFile, char16_t* pName) {
         nCount > MGLObject::kMaxClassNameLength) {
         return false;
     }
-    uint8_t abUnits[MGLObject::kMaxClassNameLength * 2];
-    if (pFile->Read(abUnits, nCount * 2) != nCount * 2) {
-        return false;
-    }
-    for (uint32_t i = 0; i < nCount; ++i) {
-        pName[i] = static_cast<char16_t>(abUnits[2 * i] | abUnits[2 * i + 1] << 8);
+    if constexpr (std::endian::native == std::endian::little) {
+        // the stored units are the host's own
+        if (pFile->Read(pName, nCount * 2) != nCount * 2) {
+            return false;
+        }
+    } else {
+        uint8_t abUnits[MGLObject::kMaxClassNameLength * 2];
+        if (pFile->Read(abUnits, nCount * 2) != nCount * 2) {
+            return false;
+        }
+        for (uint32_t i = 0; i < nCount; ++i) {
+            pName[i] = static_cast<char16_t>(abUnits[2 * i] | abUnits[2 * i + 1] << 8);
+        }
     }
     pName[nCount] = 0;
     return true;
-}
-
-// Writes a class name as a string (count, UTF-16LE units). Plain ASCII
-// names, which every registered class has, go out in one write; others
-// through the string converter.
-bool WriteClassName(SSystem::SFileInterface* pFile, const char* pszName) {
-    if (pszName == nullptr) {
-        pszName = "";
-    }
-    uint8_t ab[4 + 2 * 256];
-    uint32_t n = 0;
-    while (pszName[n] != 0 && n < 256 && static_cast<unsigned char>(pszName[n]) < 0x80) {
-        ab[4 + 2 * n] = static_cast<uint8_t>(pszName[n]);
-        ab[5 + 2 * n] = 0;
-        ++n;
-    }
-    if (pszName[n] != 0) {
-        return pFile->WriteString(SSystem::SString(pszName)) == 0;
-    }
-    ab[0] = static_cast<uint8_t>(n);
-    ab[1] = static_cast<uint8_t>(n >> 8);
-    ab[2] = 0;
-    ab[3] = 0;
-    return pFile->Write(ab, 4 + 2 * n) == 4 + 2 * n;
 }
 
 // A stream position as a signed value (an unknown position reads negative).
 int64_t Position(SSystem::SFileInterface* pFile) {
     return static_cast<int64_t>(pFile->GetPosition());
 }
+
+constexpr int64_t kHeadFailed = INT64_MIN;
+
+// Writes the head of a record: the class name as a string (count, UTF-16LE
+// units) and the length placeholder. Plain ASCII names, which every
+// registered class has, go out with the placeholder in one write; others
+// through the string converter. The position of the placeholder (negative
+// when the stream does not know it), or kHeadFailed.
+int64_t WriteRecordHead(SSystem::SFileInterface* pFile, const char* pszName) {
+    if (pszName == nullptr) {
+        pszName = "";
+    }
+    // A tree writes many records of few classes: the thread keeps the last
+    // head it encoded (class names are the runtime classes' own strings,
+    // which live as long as the program).
+    thread_local const char* t_pszLastName = nullptr;
+    thread_local uint32_t t_nLastBytes = 0;
+    thread_local uint8_t t_abLast[4 + 2 * 256 + 4];
+    if (pszName != t_pszLastName) {
+        uint8_t ab[4 + 2 * 256 + 4];
+        uint32_t n = 0;
+        while (pszName[n] != 0 && n < 256 && static_cast<unsigned char>(pszName[n]) < 0x80) {
+            ab[4 + 2 * n] = static_cast<uint8_t>(pszName[n]);
+            ab[5 + 2 * n] = 0;
+            ++n;
+        }
+        if (pszName[n] != 0) {
+            if (pFile->WriteString(SSystem::SString(pszName)) != 0) {
+                return kHeadFailed;
+            }
+            const int64_t nStart = Position(pFile);
+            return mglWriteRecordWord(pFile, kUnknownLength) ? nStart : kHeadFailed;
+        }
+        ab[0] = static_cast<uint8_t>(n);
+        ab[1] = static_cast<uint8_t>(n >> 8);
+        ab[2] = 0;
+        ab[3] = 0;
+        const uint8_t abPlaceholder[4] = {
+            static_cast<uint8_t>(kUnknownLength), static_cast<uint8_t>(kUnknownLength >> 8),
+            static_cast<uint8_t>(kUnknownLength >> 16), static_cast<uint8_t>(kUnknownLength >> 24)};
+        std::memcpy(ab + 4 + 2 * n, abPlaceholder, 4);
+        std::memcpy(t_abLast, ab, 4 + 2 * n + 4);
+        t_nLastBytes = 4 + 2 * n + 4;
+        t_pszLastName = pszName;
+    }
+    const int64_t nBefore = Position(pFile);
+    if (pFile->Write(t_abLast, t_nLastBytes) != t_nLastBytes) {
+        return kHeadFailed;
+    }
+    return nBefore >= 0 ? nBefore + t_nLastBytes - 4 : nBefore;
+}
+
+// Changes with every registration, so that a remembered lookup is known
+// to be stale.
+std::atomic<uint32_t> g_nObjectMapGeneration{0};
 
 }  // namespace
 
@@ -108,6 +150,7 @@ PFN_NEW_OBJECT MGLObject::RegisterNewObjectFunc(const char* pszClassName, PFN_NE
     }
     SSystem::SString strName(pszClassName != nullptr ? pszClassName : "");
     m_mapNewObjectFunc->SetAt(strName.GetText(), pfnNew);
+    g_nObjectMapGeneration.fetch_add(1, std::memory_order_release);
     return pfnNew;
 }
 
@@ -117,8 +160,23 @@ VSLObject* MGLObject::CreateObject(const char16_t* pwszClassName) {
     if (m_mapNewObjectFunc == nullptr) {
         return nullptr;
     }
-    const NewObjectMap::Element* pElement =
-        m_mapNewObjectFunc->Find(pwszClassName != nullptr ? pwszClassName : u"");
+    if (pwszClassName == nullptr) {
+        pwszClassName = u"";
+    }
+    // Records of one class tend to follow each other: the thread remembers
+    // the last class it found until the map changes.
+    thread_local const NewObjectMap::Element* t_pLast = nullptr;
+    thread_local uint32_t t_nLastGeneration = 0;
+    const uint32_t nGeneration = g_nObjectMapGeneration.load(std::memory_order_acquire);
+    const NewObjectMap::Element* pElement = nullptr;
+    if (t_pLast != nullptr && t_nLastGeneration == nGeneration &&
+        t_pLast->m_strName.CompareText(pwszClassName) == 0) {
+        pElement = t_pLast;
+    } else {
+        pElement = m_mapNewObjectFunc->Find(pwszClassName);
+        t_pLast = pElement;
+        t_nLastGeneration = nGeneration;
+    }
     if (pElement == nullptr || pElement->m_value == nullptr) {
         return nullptr;
     }
@@ -129,11 +187,8 @@ int MGLObject::WriteObject(MGLObject* pObject, SSystem::SFileInterface* pFile) {
     if (pObject == nullptr) {
         return mglWriteRecordWord(pFile, 0) ? 0 : 1;
     }
-    if (!WriteClassName(pFile, pObject->GetClassName())) {
-        return 1;
-    }
-    const int64_t nStart = Position(pFile);
-    if (!mglWriteRecordWord(pFile, kUnknownLength)) {
+    const int64_t nStart = WriteRecordHead(pFile, pObject->GetClassName());
+    if (nStart == kHeadFailed) {
         return 1;
     }
     const int nResult = pObject->Save(pFile);

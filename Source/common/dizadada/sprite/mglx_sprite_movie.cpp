@@ -5,7 +5,7 @@
 
 #include "common/dizadada/sprite/mglx_window_sprite.h"
 #include "common/mirelgl/audio/mgl_audio_player.h"
-#include "common/mirelgl/movie/mgl_kve_media_player.h"
+#include "common/mirelgl/audio/mgl_media_player.h"
 #include "common/system/s_file_interface.h"
 #include "common/system/s_file_opener.h"
 #include "common/system/s_synchronism.h"
@@ -22,7 +22,7 @@ std::atomic<MGLSpriteMovie::PlayerMaker> g_pfnMoviePlayerMaker{nullptr};
 
 MGLMediaPlayerInterface* NewMoviePlayer() {
     MGLSpriteMovie::PlayerMaker pfn = g_pfnMoviePlayerMaker.load();
-    return pfn != nullptr ? pfn() : new MGLKVEMediaPlayer();
+    return pfn != nullptr ? pfn() : new MGLMediaPlayer();
 }
 
 // Opens paths only through the environment's file namespace (the plain

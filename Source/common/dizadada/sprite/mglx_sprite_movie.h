@@ -34,7 +34,7 @@ public:
     enum : uint32_t { savedPlaying = 1, savedPaused = 2, savedLoop = 0x10 };
     static constexpr uint32_t kSavedVolumes = 8;
 
-    // Makes the players of movie sprites (null: the engine's movie player).
+    // Makes the players of movie sprites (null: the media player front end).
     // Tests install a scripted one. Returns the previous maker.
     using PlayerMaker = MGLMediaPlayerInterface* (*)();
     static PlayerMaker SetPlayerMaker(PlayerMaker pfnMaker);

@@ -30,8 +30,24 @@ void AddPlane(VSLBlockContext* c, uint32_t a, uint32_t b) {
         return;
     uint8_t* pa = c->pBlock + size_t(a) * c->nPlaneSize;
     const uint8_t* pb = c->pBlock + size_t(b) * c->nPlaneSize;
-    for (uint32_t i = 0; i < c->nPlaneSize; ++i)
+    uint32_t i = 0;
+    for (; i + 16 <= c->nPlaneSize; i += 16) {
+        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pa + i));
+        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pa + i), _mm_add_epi8(va, vb));
+    }
+    for (; i < c->nPlaneSize; ++i)
         pa[i] = uint8_t(pa[i] + pb[i]);
+}
+
+// Running sums of 16 bytes from a carry byte, modulo 256: the sums of 1, 2,
+// 4 and 8 neighbours to the left, then the carry added to each.
+inline __m128i PictureRunningSum16(__m128i v, uint8_t carry) {
+    v = _mm_add_epi8(v, _mm_slli_si128(v, 1));
+    v = _mm_add_epi8(v, _mm_slli_si128(v, 2));
+    v = _mm_add_epi8(v, _mm_slli_si128(v, 4));
+    v = _mm_add_epi8(v, _mm_slli_si128(v, 8));
+    return _mm_add_epi8(v, _mm_set1_epi8(char(carry)));
 }
 
 void OpNone(VSLBlockContext*) {}
@@ -128,6 +144,11 @@ void RowsVector(const int16_t* in, int16_t* out, int nShift) {
     const __m128i count = _mm_cvtsi32_si128(nShift);
     for (int v = 0; v < 8; ++v) {
         const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + v * 8));
+        // A row of zeros (most of a block's high frequencies) transforms to zeros.
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(row, _mm_setzero_si128())) == 0xFFFF) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + v * 8), _mm_setzero_si128());
+            continue;
+        }
         const __m128i pairs[4] = {_mm_shuffle_epi32(row, 0x00), _mm_shuffle_epi32(row, 0x55),
                                   _mm_shuffle_epi32(row, 0xAA), _mm_shuffle_epi32(row, 0xFF)};
         __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
@@ -259,11 +280,16 @@ void ExpandFolded(const uint8_t* t, int32_t q, uint16_t* out, int32_t* pShift) {
     const int32_t odd = q & 1;
     const int32_t left = q >= 0 ? q >> 1 : 0;
     *pShift = std::min(q >= 0 ? odd : odd - (q >> 1), 15);
-    for (int k = 0; k < 64; ++k) {
-        uint32_t v = uint32_t(t[k]) + 1;
+    // Eight entries a step: (T + 1) (tripled) fits in 16 bits, and a 16-bit
+    // shift keeps the low bits of the product as the cast does (a shift of
+    // 16 or more gives 0).
+    const __m128i one = _mm_set1_epi16(1), count = _mm_cvtsi32_si128(left);
+    for (int k = 0; k < 64; k += 8) {
+        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(t + k));
+        __m128i v = _mm_add_epi16(_mm_unpacklo_epi8(bytes, _mm_setzero_si128()), one);
         if (odd)
-            v *= 3;
-        out[k] = uint16_t(left < 16 ? v << left : 0);
+            v = _mm_add_epi16(_mm_add_epi16(v, v), v);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_sll_epi16(v, count));
     }
 }
 
@@ -430,6 +456,64 @@ uint8_t ClampByte(int32_t v, bool bSigned) {
     return bSigned ? uint8_t(int8_t(std::clamp(v, -128, 127))) : uint8_t(std::clamp(v, 0, 255));
 }
 
+// Eight 4-byte pixels split into 16-bit lanes: the middle bytes signed (the
+// colour differences of macroblock pixels) or unsigned (picture pixels), the
+// first and last as given.
+struct PictureLanes {
+    __m128i b0, b1, b2, b3;
+};
+
+inline PictureLanes PictureSplit(const uint8_t* p, bool bSigned0, bool bSigned12, bool bSigned3) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    auto byte = [&](int k, bool bSigned) {
+        const __m128i l = _mm_slli_epi32(lo, 24 - 8 * k), h = _mm_slli_epi32(hi, 24 - 8 * k);
+        return bSigned ? _mm_packs_epi32(_mm_srai_epi32(l, 24), _mm_srai_epi32(h, 24))
+                       : _mm_packs_epi32(_mm_srli_epi32(l, 24), _mm_srli_epi32(h, 24));
+    };
+    return PictureLanes{byte(0, bSigned0), byte(1, bSigned12), byte(2, bSigned12),
+                        byte(3, bSigned3)};
+}
+
+// Eight pixels from 16-bit B, G, R, A lanes, each clamped to 0..255.
+inline void PictureJoin(uint8_t* d, __m128i b, __m128i g, __m128i r, __m128i a) {
+    const __m128i bg8 = _mm_packus_epi16(b, g), ra8 = _mm_packus_epi16(r, a);
+    const __m128i bg = _mm_unpacklo_epi8(bg8, _mm_srli_si128(bg8, 8));
+    const __m128i ra = _mm_unpacklo_epi8(ra8, _mm_srli_si128(ra8, 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_unpacklo_epi16(bg, ra));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), _mm_unpackhi_epi16(bg, ra));
+}
+
+// ConvertPixel (Y unsigned) for eight pixels: every intermediate value fits
+// in 16 bits, so the saturations of the scalar form never act.
+inline void PictureConvert8(const uint8_t* s, uint8_t* d) {
+    const PictureLanes l = PictureSplit(s, false, true, false);
+    const __m128i y = l.b0, u = l.b1, v = l.b2;
+    const __m128i v3 = _mm_add_epi16(_mm_add_epi16(v, v), v);
+    const __m128i r = _mm_add_epi16(y, _mm_srai_epi16(v3, 1));
+    const __m128i u3 = _mm_add_epi16(_mm_add_epi16(u, u), u);
+    const __m128i g = _mm_sub_epi16(y, _mm_srai_epi16(_mm_add_epi16(u3, _mm_add_epi16(v3, v3)), 3));
+    const __m128i u7 = _mm_sub_epi16(_mm_slli_epi16(u, 3), u);
+    const __m128i b = _mm_add_epi16(y, _mm_srai_epi16(u7, 2));
+    PictureJoin(d, b, g, r, l.b3);
+}
+
+// vslAddYUVToRGB for eight pixels (all lanes within 16 bits).
+inline void PictureAdd8(const uint8_t* s, uint8_t* d, bool bAlpha) {
+    const PictureLanes l = PictureSplit(s, true, true, true);
+    const PictureLanes o = PictureSplit(d, false, false, false);
+    const __m128i y2 = _mm_add_epi16(l.b0, l.b0), u = l.b1, v = l.b2;
+    const __m128i u14 = _mm_slli_epi16(_mm_sub_epi16(_mm_slli_epi16(u, 3), u), 1);
+    const __m128i b = _mm_add_epi16(_mm_add_epi16(o.b0, y2), _mm_srai_epi16(u14, 2));
+    const __m128i u6 = _mm_slli_epi16(_mm_add_epi16(_mm_add_epi16(u, u), u), 1);
+    const __m128i v12 = _mm_slli_epi16(_mm_add_epi16(_mm_add_epi16(v, v), v), 2);
+    const __m128i g =
+        _mm_sub_epi16(_mm_add_epi16(o.b1, y2), _mm_srai_epi16(_mm_add_epi16(u6, v12), 3));
+    const __m128i r = _mm_add_epi16(_mm_add_epi16(o.b2, y2), _mm_add_epi16(_mm_add_epi16(v, v), v));
+    const __m128i a = bAlpha ? _mm_add_epi16(o.b3, _mm_add_epi16(l.b3, l.b3)) : o.b3;
+    PictureJoin(d, b, g, r, a);
+}
+
 }  // namespace
 
 namespace VSLCodec {
@@ -489,7 +573,14 @@ int32_t vslRestoreBlock(VSLBlockContext* c, uint32_t nFlags, uint32_t nRows, uin
         uint8_t* row = c->pBlock + size_t(r) * W;
         if (nFlags & VSL_RESTORE_DIFFERENTIAL_ROWS) {
             uint8_t sum = c->pCarryColumn[r];
-            for (uint32_t x = 0; x < W; ++x)
+            uint32_t x = 0;
+            for (; x + 16 <= W; x += 16) {
+                const __m128i v = PictureRunningSum16(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)), sum);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x), v);
+                sum = uint8_t(_mm_extract_epi16(v, 7) >> 8);
+            }
+            for (; x < W; ++x)
                 row[x] = sum = uint8_t(sum + row[x]);
         }
         c->pCarryColumn[r] = row[W - 1];
@@ -499,20 +590,26 @@ int32_t vslRestoreBlock(VSLBlockContext* c, uint32_t nFlags, uint32_t nRows, uin
         for (uint32_t p = 0; p < c->nPlanes; ++p) {
             uint8_t* plane = c->pBlock + size_t(p) * P;
             uint8_t* carry = pCarryRows + size_t(p) * W;
-            // Each line adds the one above it: 16 bytes a step where a line
-            // holds whole registers, with the same wrap-around as the bytes.
-            const uint8_t* above = carry;
-            for (uint32_t y = 0; y < W; ++y) {
-                uint8_t* line = plane + size_t(y) * W;
-                uint32_t x = 0;
-                for (; x + 16 <= W; x += 16) {
-                    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + x));
-                    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + x));
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(line + x), _mm_add_epi8(a, b));
+            // Each line adds the one above it. Where a line holds whole
+            // registers, a strip of 16 columns runs down the plane with the
+            // line above kept in a register (the same wrap-around as bytes).
+            if (W % 16 == 0) {
+                for (uint32_t x = 0; x < W; x += 16) {
+                    __m128i above = _mm_loadu_si128(reinterpret_cast<const __m128i*>(carry + x));
+                    for (uint32_t y = 0; y < W; ++y) {
+                        __m128i* q = reinterpret_cast<__m128i*>(plane + size_t(y) * W + x);
+                        above = _mm_add_epi8(_mm_loadu_si128(q), above);
+                        _mm_storeu_si128(q, above);
+                    }
                 }
-                for (; x < W; ++x)
-                    line[x] = uint8_t(line[x] + above[x]);
-                above = line;
+            } else {
+                const uint8_t* above = carry;
+                for (uint32_t y = 0; y < W; ++y) {
+                    uint8_t* line = plane + size_t(y) * W;
+                    for (uint32_t x = 0; x < W; ++x)
+                        line[x] = uint8_t(line[x] + above[x]);
+                    above = line;
+                }
             }
             std::memcpy(carry, plane + size_t(W - 1) * W, W);
         }
@@ -562,6 +659,76 @@ int32_t vslDequantizeMacroblock(VSLBlockContext* c, const int8_t* pQuantized, in
                 dc[groups[g] + k] = int8_t(uint8_t(dc[groups[g] + k] + dc[groups[g]]));
     }
     const bool mmx = UseMmx();
+    if (folded || mmx) {
+        // The 16-bit products. With any other zigzag than one that names
+        // every position once they are made eight at a time and placed one
+        // by one in coefficient order (the later of two coefficients naming
+        // a position wins, unnamed positions keep theirs).
+        uint64_t nNamed = 0;
+        for (uint8_t z : c->zigzag)
+            nNamed |= uint64_t(1) << z;
+        const bool bPermutation = nNamed == ~uint64_t(0);
+        if (bPermutation) {
+            // Every position is named once: the blocks start as zeros (what
+            // a zero coefficient gives) and only the non-zero coefficients,
+            // found sixteen bytes at a time, are multiplied and placed.
+            int32_t nShift[16];
+            const uint16_t* pTable[16];
+            for (uint32_t b = 0; b < B; ++b) {
+                const int nTable = BlockTable(c->nSampling, b);
+                nShift[b] = folded ? shifts[nTable] : 3;
+                pTable[b] = c->expandedTables[nTable];
+                int16_t* out = c->pBlocks[b];
+                std::memset(out, 0, 64 * sizeof(int16_t));
+                out[c->zigzag[0]] = int16_t(
+                    int16_t(uint16_t(uint32_t(dc[b] * int32_t(pTable[b][0])))) >> nShift[b]);
+            }
+            // i / B for i < 1,024 by a multiplication (exact for B <= 16).
+            const uint32_t nReciprocal = (65536 + B - 1) / B;
+            const uint32_t nTotal = 64 * B;
+            for (uint32_t o = B; o < nTotal; o += 16) {
+                uint32_t nMask;
+                if (o + 16 <= nTotal) {
+                    const __m128i v =
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(pQuantized + o));
+                    nMask = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128()))) ^
+                            0xFFFFu;
+                } else {
+                    nMask = 0;
+                    for (uint32_t i = o; i < nTotal; ++i)
+                        nMask |= uint32_t(pQuantized[i] != 0) << (i - o);
+                }
+                while (nMask != 0) {
+                    const uint32_t i = o + uint32_t(__builtin_ctz(nMask));
+                    nMask &= nMask - 1;
+                    const uint32_t k = (i * nReciprocal) >> 16, b = i - k * B;
+                    const int32_t v =
+                        int16_t(uint16_t(uint32_t(pQuantized[i] * int32_t(pTable[b][k]))));
+                    c->pBlocks[b][c->zigzag[k]] = int16_t(v >> nShift[b]);
+                }
+            }
+            return 0;
+        }
+        for (uint32_t b = 0; b < B; ++b) {
+            const int nTable = BlockTable(c->nSampling, b);
+            const uint16_t* table = c->expandedTables[nTable];
+            const __m128i count = _mm_cvtsi32_si128(folded ? shifts[nTable] : 3);
+            int16_t* out = c->pBlocks[b];
+            alignas(16) int16_t q[64];
+            q[0] = dc[b];
+            for (uint32_t k = 1; k < 64; ++k)
+                q[k] = pQuantized[k * B + b];
+            for (uint32_t k = 0; k < 64; k += 8) {
+                const __m128i v =
+                    _mm_mullo_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(q + k)),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + k)));
+                _mm_store_si128(reinterpret_cast<__m128i*>(q + k), _mm_sra_epi16(v, count));
+            }
+            for (uint32_t k = 0; k < 64; ++k)
+                out[c->zigzag[k]] = q[k];
+        }
+        return 0;
+    }
     for (uint32_t b = 0; b < B; ++b) {
         const int nTable = BlockTable(c->nSampling, b);
         const uint16_t* table = c->expandedTables[nTable];
@@ -708,6 +875,43 @@ int32_t vslInterleaveMacroblock(VSLBlockContext* c, uint32_t nColumn, uint32_t n
     const bool full = c->nSampling == VSL_SAMPLING_FULL_COLOR;
     const bool alpha = c->nPlanes == 4 && B == (full ? 16u : 10u);
     const bool grey = B == 4;
+    const bool interpolate = !full && UseSse() && !(c->nFlags & VSL_CODEC_LOW_FREQUENCY) &&
+                             !(nFlags & VSL_CODEC_REPEAT_COLOR);
+    uint8_t* out = c->pMacroblocks + (size_t(nRow) * c->nMacroblocksPerRow + nColumn) * 1024;
+    if (!grey && !interpolate) {
+        // Line by line in vectors: the packing, the assembly of 2 by 2
+        // blocks, colour lines repeated 2 by 2 and the interleaving.
+        const bool bSignedY = (nFlags & VSL_CODEC_SIGNED_SAMPLES) != 0;
+        const uint32_t first = full ? 12 : 6;
+        for (int y = 0; y < 16; ++y) {
+            const uint32_t nPair = uint32_t(y / 8) * 2, nLine = uint32_t(y % 8) * 8;
+            auto line = [&](uint32_t b, bool bSigned) {
+                const __m128i l =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(c->pBlocks[b] + nLine));
+                const __m128i r =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(c->pBlocks[b + 1] + nLine));
+                return bSigned ? _mm_packs_epi16(l, r) : _mm_packus_epi16(l, r);
+            };
+            auto half = [&](uint32_t b) {
+                const __m128i v = _mm_loadu_si128(
+                    reinterpret_cast<const __m128i*>(c->pBlocks[b] + uint32_t(y / 2) * 8));
+                const __m128i p = _mm_packs_epi16(v, v);
+                return _mm_unpacklo_epi8(p, p);
+            };
+            const __m128i Y = line(nPair, bSignedY);
+            const __m128i U = full ? line(4 + nPair, true) : half(4);
+            const __m128i V = full ? line(8 + nPair, true) : half(5);
+            const __m128i A = alpha ? line(first + nPair, bSignedY) : _mm_set1_epi8(char(0xFF));
+            const __m128i yuLo = _mm_unpacklo_epi8(Y, U), yuHi = _mm_unpackhi_epi8(Y, U);
+            const __m128i vaLo = _mm_unpacklo_epi8(V, A), vaHi = _mm_unpackhi_epi8(V, A);
+            __m128i* o = reinterpret_cast<__m128i*>(out + y * 64);
+            _mm_storeu_si128(o, _mm_unpacklo_epi16(yuLo, vaLo));
+            _mm_storeu_si128(o + 1, _mm_unpackhi_epi16(yuLo, vaLo));
+            _mm_storeu_si128(o + 2, _mm_unpacklo_epi16(yuHi, vaHi));
+            _mm_storeu_si128(o + 3, _mm_unpackhi_epi16(yuHi, vaHi));
+        }
+        return 0;
+    }
     uint8_t packed[16][64];
     for (uint32_t b = 0; b < B; ++b) {
         const bool color = full ? (b >= 4 && b < 12) : (b >= 4 && b < 6);
@@ -728,8 +932,6 @@ int32_t vslInterleaveMacroblock(VSLBlockContext* c, uint32_t nColumn, uint32_t n
         Assemble(qu, U);
         Assemble(qv, V);
     } else {
-        const bool interpolate = UseSse() && !(c->nFlags & VSL_CODEC_LOW_FREQUENCY) &&
-                                 !(nFlags & VSL_CODEC_REPEAT_COLOR);
         EnlargeColor(packed[4], U, interpolate);
         EnlargeColor(packed[5], V, interpolate);
     }
@@ -741,7 +943,6 @@ int32_t vslInterleaveMacroblock(VSLBlockContext* c, uint32_t nColumn, uint32_t n
     } else {
         std::memset(A, 0xFF, sizeof(A));
     }
-    uint8_t* out = c->pMacroblocks + (size_t(nRow) * c->nMacroblocksPerRow + nColumn) * 1024;
     for (int i = 0; i < 256; ++i) {
         out[4 * i] = Y[i];
         out[4 * i + 1] = U[i];
@@ -764,7 +965,14 @@ int32_t vslConvertYUVToRGB(VSLBlockContext* c, uint32_t nFlags) {
         uint8_t* dst = c->pPicture + intptr_t(y) * c->nPictureStride;
         const uint8_t* mbRow =
             c->pMacroblocks + size_t(y / 16) * c->nMacroblocksPerRow * 1024 + size_t(y % 16) * 64;
-        for (int32_t x = 0; x < c->nPictureWidth; ++x) {
+        int32_t x = 0;
+        if (fast) {
+            // Eight pixels a step, never across a macroblock.
+            for (; x + 8 <= c->nPictureWidth; x += 8)
+                PictureConvert8(mbRow + size_t(x / 16) * 1024 + size_t(x % 16) * 4,
+                                dst + intptr_t(x) * 4);
+        }
+        for (; x < c->nPictureWidth; ++x) {
             const uint8_t* src = mbRow + size_t(x / 16) * 1024 + size_t(x % 16) * 4;
             uint8_t* d = dst + intptr_t(x) * bpp;
             if (fast) {
@@ -792,7 +1000,11 @@ int32_t vslAddYUVToRGB(VSLBlockContext* c) {
         uint8_t* dst = c->pPicture + intptr_t(y) * c->nPictureStride;
         const uint8_t* mbRow =
             c->pMacroblocks + size_t(y / 16) * c->nMacroblocksPerRow * 1024 + size_t(y % 16) * 64;
-        for (int32_t x = 0; x < c->nPictureWidth; ++x) {
+        int32_t x = 0;
+        for (; x + 8 <= c->nPictureWidth; x += 8)
+            PictureAdd8(mbRow + size_t(x / 16) * 1024 + size_t(x % 16) * 4, dst + intptr_t(x) * 4,
+                        alpha);
+        for (; x < c->nPictureWidth; ++x) {
             const uint8_t* s = mbRow + size_t(x / 16) * 1024 + size_t(x % 16) * 4;
             uint8_t* d = dst + intptr_t(x) * 4;
             const int32_t Y = int8_t(s[0]), U = int8_t(s[1]), V = int8_t(s[2]), A = int8_t(s[3]);

@@ -72,6 +72,19 @@ MGLAudioPlayer::MGLAudioPlayer() = default;
 MGLAudioPlayer::MGLAudioPlayer(MGLAudioPlayerInterface* pInner, bool bOwned)
     : m_pInner(pInner), m_bOwned(bOwned ? 1 : 0) {}
 
+void MGLAudioPlayer::SetInner(MGLAudioPlayerInterface* pInner, bool bOwned) {
+    MGLAudioPlayerInterface* pOld = nullptr;
+    {
+        GlobalLock lock;
+        if (m_bOwned != 0 && m_pInner != pInner) {
+            pOld = m_pInner;
+        }
+        m_pInner = pInner;
+        m_bOwned = bOwned ? 1 : 0;
+    }
+    delete pOld;
+}
+
 MGLAudioPlayer::~MGLAudioPlayer() {
     {
         GlobalLock lock;

@@ -85,6 +85,8 @@ public:
     bool StepFade(uint32_t nDeltaMs);
 
     MGLAudioPlayerInterface* GetInner() const { return m_pInner; }
+    // Holds another inner player (an owned one held before is deleted).
+    void SetInner(MGLAudioPlayerInterface* pInner, bool bOwned);
     bool IsOwned() const { return m_bOwned != 0; }
     uint32_t GetLineMask() const { return m_nLineMask; }
     // Writers keep bits 0 and 1 set.

@@ -482,14 +482,31 @@ int MGLFilterGraph::CountRenderers() {
 }
 
 IMediaSeeking* MGLFilterGraph::FindSeeking() {
+    // A renderer passing seeking upstream answers only while connected: the
+    // first seeking that answers for its capabilities is taken, else the
+    // first one there is.
+    IMediaSeeking* pFirst = nullptr;
     for (const Entry& e : m_filters) {
         IMediaSeeking* pSeeking = nullptr;
-        if (SUCCEEDED(e.pFilter->QueryInterface(IID_IMediaSeeking,
-                                                reinterpret_cast<void**>(&pSeeking)))) {
+        if (FAILED(e.pFilter->QueryInterface(IID_IMediaSeeking,
+                                             reinterpret_cast<void**>(&pSeeking))) ||
+            pSeeking == nullptr) {
+            continue;
+        }
+        uint32_t caps = 0;
+        if (SUCCEEDED(pSeeking->GetCapabilities(&caps))) {
+            if (pFirst != nullptr) {
+                pFirst->Release();
+            }
             return pSeeking;
         }
+        if (pFirst == nullptr) {
+            pFirst = pSeeking;
+        } else {
+            pSeeking->Release();
+        }
     }
-    return nullptr;
+    return pFirst;
 }
 
 std::vector<IBaseFilter*> MGLFilterGraph::DownstreamFirst() const {
@@ -643,6 +660,19 @@ void MGLFilterGraph::PostEvent(LONG nCode, LONG_PTR nParam1, LONG_PTR nParam2) {
 HRESULT MGLFilterGraph::Notify(LONG EventCode, LONG_PTR EventParam1, LONG_PTR EventParam2) {
     std::lock_guard<std::mutex> lock(m_eventMutex);
     if (EventCode == EC_COMPLETE) {
+        // A renderer of ours with nothing connected was not counted.
+        if (EventParam2 != 0) {
+            MGLFilterBase* pOurs = AsOurs(reinterpret_cast<IBaseFilter*>(EventParam2));
+            if (pOurs != nullptr && pOurs->IsRenderer()) {
+                bool bConnected = false;
+                for (MGLPinBase* p : pOurs->GetPins()) {
+                    bConnected |= p->GetDirection() == PINDIR_INPUT && p->IsConnected();
+                }
+                if (!bConnected) {
+                    return S_OK;
+                }
+            }
+        }
         // One EC_COMPLETE for the graph, once every renderer has ended.
         if (m_nRenderersLeft > 0) {
             --m_nRenderersLeft;

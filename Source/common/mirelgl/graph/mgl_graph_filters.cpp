@@ -119,6 +119,15 @@ public:
               const Platform::MediaStreamInfo& info)
         : MGLPinBase(pFilter, pszName, PINDIR_OUTPUT), m_info(info) {}
 
+    // Seeking through an output pin reaches the splitter (renderers pass
+    // their seeking upstream).
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (ppv != nullptr && riid == IID_IMediaSeeking) {
+            return m_pFilter->QueryInterface(riid, ppv);
+        }
+        return MGLPinBase::QueryInterface(riid, ppv);
+    }
+
     HRESULT GetMediaType(int i, AM_MEDIA_TYPE* pmt) override {
         if (m_info.kind == Platform::MediaStreamKind::Audio) {
             if (i != 0) {

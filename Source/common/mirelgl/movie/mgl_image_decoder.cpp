@@ -1,5 +1,7 @@
 #include "common/mirelgl/movie/mgl_image_decoder.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -66,7 +68,24 @@ void Store32(uint8_t* d, intptr_t ds, const uint8_t* s, intptr_t ss, uint32_t w,
             std::memcpy(d, s, size_t(w) * 4);
             continue;
         }
-        for (uint32_t x = 0; x < w; ++x) {
+        uint32_t x = 0;
+        // Four pixels a step: bytes 0 and 2 exchanged, the fourth set.
+        const __m128i alpha = _mm_set1_epi32(int32_t(0xFF000000u));
+        const __m128i keep = _mm_set1_epi32(int32_t(kOpaque ? 0x0000FF00u : 0xFF00FF00u));
+        const __m128i low = _mm_set1_epi32(0xFF);
+        for (; x + 4 <= w; x += 4) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * x));
+            if (kSwap) {
+                v = _mm_or_si128(_mm_and_si128(v, keep),
+                                 _mm_or_si128(_mm_slli_epi32(_mm_and_si128(v, low), 16),
+                                              _mm_and_si128(_mm_srli_epi32(v, 16), low)));
+            }
+            if (kOpaque) {
+                v = _mm_or_si128(v, alpha);
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * x), v);
+        }
+        for (; x < w; ++x) {
             d[4 * x] = s[4 * x + (kSwap ? 2 : 0)];
             d[4 * x + 1] = s[4 * x + 1];
             d[4 * x + 2] = s[4 * x + (kSwap ? 0 : 2)];
@@ -110,7 +129,37 @@ void LosslessStoreColour(uint8_t* d, intptr_t ds, const uint8_t* b, uint32_t e, 
     const size_t p = size_t(e) * e;
     for (uint32_t y = 0; y < n; ++y, d += ds) {
         const uint8_t* l = b + size_t(y) * e;
-        for (uint32_t x = 0; x < w; ++x) {
+        uint32_t x = 0;
+        if constexpr (kFourth != 0) {
+            // Sixteen pixels a step: the planes' bytes interleaved into
+            // 32-bit pixels, the fourth byte zero unless it comes from P3.
+            const __m128i alpha = _mm_set1_epi32(int32_t(0xFF000000u));
+            for (; x + 16 <= w; x += 16) {
+                const auto load = [&](size_t o) {
+                    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(l + o + x));
+                };
+                const __m128i c0 = load(kSwap ? 2 * p : 0), c1 = load(p),
+                              c2 = load(kSwap ? 0 : 2 * p);
+                const __m128i c3 = kFourth == 2 ? load(3 * p) : _mm_setzero_si128();
+                const __m128i lo01 = _mm_unpacklo_epi8(c0, c1), hi01 = _mm_unpackhi_epi8(c0, c1);
+                const __m128i lo23 = _mm_unpacklo_epi8(c2, c3), hi23 = _mm_unpackhi_epi8(c2, c3);
+                __m128i px[4] = {_mm_unpacklo_epi16(lo01, lo23), _mm_unpackhi_epi16(lo01, lo23),
+                                 _mm_unpacklo_epi16(hi01, hi23), _mm_unpackhi_epi16(hi01, hi23)};
+                for (int k = 0; k < 4; ++k) {
+                    __m128i* q = reinterpret_cast<__m128i*>(d + size_t(4) * (x + 4 * k));
+                    if (kAdd) {
+                        px[k] = _mm_add_epi8(px[k], _mm_loadu_si128(q));
+                    } else if (kFourth == 1) {
+                        px[k] = _mm_or_si128(px[k], _mm_and_si128(_mm_loadu_si128(q), alpha));
+                    }
+                    if (kFourth == 3) {
+                        px[k] = _mm_or_si128(px[k], alpha);
+                    }
+                    _mm_storeu_si128(q, px[k]);
+                }
+            }
+        }
+        for (; x < w; ++x) {
             uint8_t* q = d + size_t(kStep) * x;
             const uint8_t c0 = l[(kSwap ? 2 * p : 0) + x], c1 = l[p + x],
                           c2 = l[(kSwap ? 0 : 2 * p) + x];

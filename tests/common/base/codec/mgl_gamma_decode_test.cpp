@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <iterator>
 #include <memory>
 #include <random>
+#include <string>
 
 #include "common/base/codec/codec_test_support.h"
 
@@ -397,6 +400,119 @@ TEST(MGLHuffmanDecodeContext, RoundTripsManySizes) {
             for (int32_t nMode : {0, 1}) {
                 ASSERT_EQ(HuffmanDecode(HuffmanEncode(data, nMode), nMode, data.size(), 4096), data)
                     << nSize << " mode " << nMode;
+            }
+        }
+    }
+}
+
+namespace {
+
+// The reader and trees of two decoders after the same steps compare equal:
+// the bits left, the position in the buffer and every tree in use.
+void ExpectSameState(const MGLDecodeBitStream& a, const MGLDecodeBitStream& b,
+                     const MGLHuffmanDecodeContext& da, const MGLHuffmanDecodeContext& db,
+                     const std::string& where) {
+    ASSERT_EQ(a.m_nBitsLeft, b.m_nBitsLeft) << where;
+    ASSERT_EQ(a.m_nCurrentWord, b.m_nCurrentWord) << where;
+    ASSERT_EQ(a.m_nBytesLeft, b.m_nBytesLeft) << where;
+    ASSERT_EQ(a.m_pReadPointer - a.m_pBuffer, b.m_pReadPointer - b.m_pBuffer) << where;
+    ASSERT_EQ(da.m_nRunLength, db.m_nRunLength) << where;
+    for (int i = 0; i < MGLHuffmanDecodeContext::TREE_COUNT; ++i) {
+        if (da.m_nMode == 0 && i != 0 && i != MGLHuffmanDecodeContext::RUN_LENGTH_TREE) {
+            continue;
+        }
+        const OrvixHuffmanTree& ta = *da.GetTree(i);
+        const OrvixHuffmanTree& tb = *db.GetTree(i);
+        ASSERT_EQ(ta.m_nNextFree, tb.m_nNextFree) << where << " tree " << i;
+        ASSERT_EQ(ta.m_nEscapeNode, tb.m_nEscapeNode) << where << " tree " << i;
+        ASSERT_EQ(std::memcmp(ta.m_nSymbolNode, tb.m_nSymbolNode, sizeof(ta.m_nSymbolNode)), 0)
+            << where << " tree " << i;
+        for (int32_t k = ta.m_nNextFree; k <= OrvixHuffmanTree::ROOT; ++k) {
+            ASSERT_EQ(ta.m_nodes[k].m_nWeight, tb.m_nodes[k].m_nWeight) << where << " node " << k;
+            ASSERT_EQ(ta.m_nodes[k].m_nLink, tb.m_nodes[k].m_nLink) << where << " node " << k;
+            ASSERT_EQ(ta.m_nodes[k].m_nParent, tb.m_nodes[k].m_nParent) << where << " node " << k;
+        }
+    }
+    ASSERT_EQ(da.m_pCurrentTree - da.GetTree(0), db.m_pCurrentTree - db.GetTree(0)) << where;
+}
+
+// Bytes whose zero runs take many lengths and whose other values skew to a
+// few, long enough for mode-0 trees to stop adapting.
+Bytes SkewedBytes(size_t n, uint32_t nSeed) {
+    std::mt19937 rng(nSeed);
+    std::geometric_distribution<int> small(0.35);
+    Bytes b;
+    while (b.size() < n) {
+        if (rng() % 5 == 0) {
+            b.insert(b.end(), 1 + rng() % (rng() % 8 == 0 ? 2000 : 40), 0);
+        } else {
+            const int v = small(rng);
+            b.push_back(uint8_t(rng() % 2 ? v + 1 : -v - 1));
+        }
+    }
+    b.resize(n);
+    return b;
+}
+
+}  // namespace
+
+TEST(MGLHuffmanDecodeContext, FastReadMatchesBitByBitDecoding) {
+    // Coded data of both modes and bytes that were never coded (any tree
+    // shapes, escapes and endings), handed over in pieces and through
+    // readers with small buffers and sources that deliver a few bytes at a
+    // time; outputs, reader positions and trees agree after every read.
+    struct Input {
+        const char* name;
+        Bytes coded;
+        int32_t nMode;
+    };
+    std::vector<Input> inputs;
+    for (int32_t nMode : {0, 1}) {
+        inputs.push_back({"skewed", HuffmanEncode(SkewedBytes(400000, 7 + nMode), nMode), nMode});
+        inputs.push_back({"repetitive", HuffmanEncode(RepetitiveBytes(150000, 9), nMode), nMode});
+        inputs.push_back({"random", HuffmanEncode(RandomBytes(60000, 11), nMode), nMode});
+        inputs.push_back({"text", HuffmanEncode(RealText(), nMode), nMode});
+        inputs.push_back({"uncoded", RandomBytes(20000, 13 + nMode), nMode});
+        inputs.push_back({"uncoded sparse", SkewedBytes(20000, 17 + nMode), nMode});
+    }
+    struct Reading {
+        uint32_t nBuffer;
+        uint32_t nChunk;
+    };
+    const Reading readings[] = {{0x4000, 0}, {64, 0}, {4, 0}, {0x1000, 7}, {12, 3}};
+    const uint32_t pieces[] = {1, 768, 3, 65536, 100, 9000};
+    for (const Input& in : inputs) {
+        for (const Reading& r : readings) {
+            if (r.nBuffer < 64 && in.coded.size() > 100000) {
+                continue;
+            }
+            MemoryInput srcA(in.coded, r.nChunk), srcB(in.coded, r.nChunk);
+            MGLDecodeBitStream bitsA(r.nBuffer), bitsB(r.nBuffer);
+            bitsA.AttachInputStream(&srcA);
+            bitsB.AttachInputStream(&srcB);
+            MGLHuffmanDecodeContext fast(&bitsA), plain(&bitsB);
+            ASSERT_EQ(fast.PrepareToDecode(in.nMode), 0);
+            ASSERT_EQ(plain.PrepareToDecode(in.nMode), 0);
+            Bytes outA(65536), outB(65536);
+            size_t nTotal = 0;
+            for (int k = 0; nTotal < 2000000; ++k) {
+                const uint32_t n = pieces[k % std::size(pieces)];
+                const uint32_t nA = fast.Read(outA.data(), n);
+                const uint32_t nB = plain.ReadBitByBit(outB.data(), n);
+                const std::string where = std::string(in.name) + " mode " +
+                                          std::to_string(in.nMode) + " buffer " +
+                                          std::to_string(r.nBuffer) + " read " + std::to_string(k);
+                ASSERT_EQ(nA, nB) << where;
+                ASSERT_EQ(std::memcmp(outA.data(), outB.data(), nA), 0) << where;
+                ExpectSameState(bitsA, bitsB, fast, plain, where);
+                nTotal += nA;
+                if (nA < n) {
+                    break;
+                }
+                // Reads of the caller's own between the decoder's.
+                if (k % 7 == 3) {
+                    ASSERT_EQ(bitsA.GetBits(5), bitsB.GetBits(5)) << where;
+                }
             }
         }
     }

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/mirelgl/image/mgl_image.h"
+#include "common/mirelgl/image/mgl_pixel_functions.h"
 
 using namespace MirelGL;
 
@@ -697,4 +699,92 @@ TEST(MGLLetterer, FlattenFarOutGlyphsWithoutWrapping) {
     EXPECT_EQ(l.GetGlyph(0)->yPos, 1000000000);
     EXPECT_EQ(l.GetGlyph(0)->yOrigin, yOrigin);
     EXPECT_EQ(PixelAt(l.GetGlyph(0)->pImage, 0, 0), 0xFFFFFFFFu);
+}
+
+namespace {
+
+// The border as a straightforward reading of its rule: the glyph added into
+// a cleared image at (b, b), then b times the image shifted by one pixel
+// each way added into a second one, which is copied back; coloured by the
+// border colour and put under the coloured body.
+MGLImageBuffer* LettererReferenceBorder(const MGLImageBuffer* pGlyph, uint32_t nBorder,
+                                        uint32_t rgbaBody, uint32_t rgbaBorder) {
+    const int32_t w = pGlyph->width;
+    const int32_t h = pGlyph->height;
+    const int32_t b = static_cast<int32_t>(nBorder);
+    MGLImageBuffer* pBody = mglCreateLetteringImage(w, h);
+    mglFillImageBuffer(pBody, &rgbaBody, nullptr);
+    mglMultiplierBlendImageBuffer(pBody, pGlyph, 0, 0, nullptr);
+    MGLImageBuffer* pResult = mglCreateLetteringImage(w + 2 * b, h + 2 * b);
+    MGLImageBuffer* pA = mglCreateLetteringImage(w + 2 * b, h + 2 * b);
+    MGLImageBuffer* pB = mglCreateLetteringImage(w + 2 * b, h + 2 * b);
+    mglAdditionalBlendImageBuffer(pB, pGlyph, b, b, nullptr);
+    for (int32_t s = 0; s < b; ++s) {
+        mglAdditionalBlendImageBuffer(pA, pB, -1, 0, nullptr);
+        mglAdditionalBlendImageBuffer(pA, pB, 1, 0, nullptr);
+        mglAdditionalBlendImageBuffer(pA, pB, 0, -1, nullptr);
+        mglAdditionalBlendImageBuffer(pA, pB, 0, 1, nullptr);
+        mglCopyImageBuffer(pB, pA, 0, 0, nullptr);
+    }
+    mglFillImageBuffer(pA, &rgbaBorder, nullptr);
+    mglMultiplierBlendImageBuffer(pA, pB, 0, 0, nullptr);
+    mglBlendImageBuffer(pResult, pA, 0, 0, nullptr);
+    mglBlendImageBuffer(pResult, pBody, b, b, nullptr);
+    mglReleaseImageBuffer(pA);
+    mglReleaseImageBuffer(pB);
+    mglReleaseImageBuffer(pBody);
+    return pResult;
+}
+
+}  // namespace
+
+TEST(MGLLetterer, BorderMatchesItsRuleForAnyCoverage) {
+    struct Case {
+        int32_t width, height;
+        bool bAlike;  // the four channels equal, as glyphs have them
+        uint32_t nBorder;
+    } cases[] = {
+        {7, 11, true, 0}, {7, 11, true, 1},  {7, 11, true, 3}, {7, 11, true, 9},  {7, 11, true, 64},
+        {1, 1, true, 5},  {30, 5, true, 17}, {9, 9, false, 4}, {9, 9, false, 64}, {12, 3, false, 1},
+    };
+    uint32_t seed = 7;
+    for (const Case& c : cases) {
+        MGLImageBuffer* pGlyph = mglCreateLetteringImage(c.width, c.height);
+        ASSERT_NE(pGlyph, nullptr);
+        for (int32_t y = 0; y < c.height; ++y) {
+            for (int32_t x = 0; x < c.width; ++x) {
+                uint8_t* p = pGlyph->pImage + y * pGlyph->pitchLine + 4 * x;
+                for (int k = 0; k < 4; ++k) {
+                    seed = seed * 1664525u + 1013904223u;
+                    // Ink, holes and faint edges.
+                    const uint32_t r = seed >> 24;
+                    const uint8_t v = r < 60 ? 0 : r < 120 ? static_cast<uint8_t>(r - 59) : 255;
+                    p[k] = (c.bAlike && k > 0) ? p[0] : v;
+                }
+            }
+        }
+        MGLImageBuffer* pReference =
+            LettererReferenceBorder(pGlyph, c.nBorder, 0xFF20C040u, 0xC0102030u);
+        MGLLetterer l;
+        MGLLetterer::Glyph g = {};
+        g.pImage = pGlyph;
+        MGLLetteringDecoration deco;
+        deco.nFlags = MGLLetteringDecoration::flagBorder;
+        deco.rgbaBody = 0xFF20C040u;
+        deco.widthBorder = c.nBorder;
+        deco.rgbaBorder = 0xC0102030u;
+        l.DecorateGlyph(&deco, &g);
+        ASSERT_NE(g.pImage, nullptr);
+        ASSERT_EQ(g.pImage->width, pReference->width);
+        ASSERT_EQ(g.pImage->height, pReference->height);
+        int nDifferent = 0;
+        for (int32_t y = 0; y < pReference->height; ++y) {
+            nDifferent += std::memcmp(g.pImage->pImage + y * g.pImage->pitchLine,
+                                      pReference->pImage + y * pReference->pitchLine,
+                                      static_cast<size_t>(pReference->width) * 4) != 0;
+        }
+        EXPECT_EQ(nDifferent, 0) << c.width << " x " << c.height << " border " << c.nBorder;
+        mglReleaseImageBuffer(g.pImage);
+        mglReleaseImageBuffer(pReference);
+    }
 }

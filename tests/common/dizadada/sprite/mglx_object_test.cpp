@@ -251,6 +251,16 @@ TEST_F(ObjectRecord, FactoryKeepsTheLastCreatorOfAName) {
     EXPECT_EQ(g_nCreatorCalls[1], 1);
     delete p;
 
+    // A creator registered again after its name was looked up is the one
+    // used from then on (the last class found is remembered).
+    EXPECT_EQ(MGLObject::RegisterNewObjectFunc("SpriteTest::Twice", &FirstCreator), &FirstCreator);
+    delete MGLObject::CreateObject(u"SpriteTest::Twice");
+    EXPECT_EQ(g_nCreatorCalls[0], 1);
+    MGLObject::RegisterNewObjectFunc("SpriteTest::Twice", &SecondCreator);
+    delete MGLObject::CreateObject(u"SpriteTest::Twice");
+    EXPECT_EQ(g_nCreatorCalls[0], 1);
+    EXPECT_EQ(g_nCreatorCalls[1], 2);
+
     EXPECT_EQ(MGLObject::CreateObject(nullptr), nullptr);
     EXPECT_EQ(MGLObject::CreateObject(u"SpriteTest::twice"), nullptr);
     VSLObject* pBase = MGLObject::CreateObject(u"MirelGL::MGLObject");

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -514,4 +515,59 @@ TEST(MGLSpriteMessage, AddingTheStoredMarkupToItselfEnds) {
     m.AddMessageDocument(&m.GetStoredMarkup());
     EXPECT_EQ(m.GetStoredMarkup().GetChildCount(), 2u);
     EXPECT_EQ(MessageXs(m), (std::vector<int32_t>{0, 8, 16, 24}));
+}
+
+// A text far past the fragment limit with a wide border: every kept glyph
+// is decorated as before, but each character's pixels are made once and
+// shared, and the layout ends with the line that reaches the limit.
+TEST(MGLSpriteMessage, LongDecoratedTextDecoratesEachCharacterOnce) {
+    message_test::BoxFontScope font;
+    MGLSpriteMessage m;
+    SetUpMessage(m, 400, 0x7FFFFFFF);
+    MGLTextStyle style = m.GetMessageStyle().text;
+    style.decoration.nFlags =
+        MGLLetteringDecoration::flagBorder | MGLLetteringDecoration::flagShadow;
+    style.decoration.widthBorder = 64;
+    style.decoration.rgbaBorder = 0xFF102030;
+    style.decoration.rgbaShadow = 0x80000000;
+    style.decoration.ptShadow = MGLPoint{3, -2};
+    m.SetTextStyle(&style);
+    std::u16string text;
+    for (uint32_t i = 0; text.size() < 200000; ++i) {
+        text += i % 7 == 6 ? u' '
+                           : static_cast<char16_t>(i % 3 == 0 ? u'\u4e00' + i % 5 : u'a' + i % 11);
+    }
+    EXPECT_EQ(m.AddMessageText(SString(text.c_str())), 2);
+    ASSERT_EQ(m.GetFragmentCount(), kMessageMaxFragments);
+    std::set<const MGLImageBuffer*> buffers;
+    for (uint32_t i = 0; i < m.GetFragmentCount(); ++i) {
+        buffers.insert(m.GetFragment(i)->pImage->GetImageBuffer());
+    }
+    EXPECT_LE(buffers.size(), 5u + 11u);
+    const MGLSpriteMessage::Fragment* pLast = m.GetFragment(kMessageMaxFragments - 1);
+    EXPECT_EQ(m.GetNextMessagePoint().y, pLast->yPos + 16);
+
+    // The shared pixels are those of the glyph decorated alone.
+    MGLLetterer letterer;
+    MGLLetteringContext context;
+    context.rectWritable = MGLBoundRect{0, 0, 1000, 1000};
+    MGLFont boxFont;
+    MGLFontStyle fontStyle = style.font;
+    boxFont.SetStyle(&fontStyle);
+    ASSERT_EQ(letterer.Layout(&boxFont, &context, text.substr(0, 2).c_str()), 2u);
+    letterer.DecorateRange(&style.decoration, 0, -1);
+    for (uint32_t k = 0; k < 2; ++k) {
+        const MGLImageBuffer* pAlone = letterer.GetGlyph(k)->pImage;
+        const MGLImageBuffer* pShared = m.GetFragment(k)->pImage->GetImageBuffer();
+        ASSERT_NE(pAlone, nullptr);
+        ASSERT_NE(pShared, nullptr);
+        ASSERT_EQ(pShared->width, pAlone->width);
+        ASSERT_EQ(pShared->height, pAlone->height);
+        for (int32_t y = 0; y < pAlone->height; ++y) {
+            EXPECT_EQ(std::memcmp(pShared->pImage + static_cast<ptrdiff_t>(y) * pShared->pitchLine,
+                                  pAlone->pImage + static_cast<ptrdiff_t>(y) * pAlone->pitchLine,
+                                  static_cast<size_t>(pAlone->width) * 4),
+                      0);
+        }
+    }
 }

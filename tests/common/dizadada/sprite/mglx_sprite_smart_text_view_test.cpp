@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/dizadada/sprite/mglx_sprite_scroll_bar.h"
 #include "common/system/s_test_memory_file.h"
@@ -267,4 +269,95 @@ TEST(MGLSpriteSmartTextView, StyleAndFontChangesLayTheLinesOutAgain) {
     EXPECT_EQ(view.GetMessageStyle().text.font.nSize, 20);
     EXPECT_EQ(view.GetLine(1)->y, 20);
     EXPECT_EQ(SmartViewShownLines(view), (std::set<uint32_t>{0, 1, 2}));
+}
+
+namespace {
+
+// A paragraph of n characters without a line feed: words of eight Latin
+// letters, a few wide characters among them.
+SString SmartViewLongParagraph(uint32_t n) {
+    std::u16string s;
+    s.reserve(n);
+    for (uint32_t i = 0; s.size() < n; ++i) {
+        if (i % 9 == 8) {
+            s += u' ';
+        } else if (i % 23 == 0) {
+            s += static_cast<char16_t>(u'\u3042' + i % 40);
+        } else {
+            s += static_cast<char16_t>(u'a' + i % 26);
+        }
+    }
+    return SString(s.c_str());
+}
+
+// The record of a view of 200 x 100 pixels writing an n-character
+// paragraph with a border and a shadow into a writable rectangle that never
+// ends: the record is written with a short text, which is then replaced.
+std::vector<uint8_t> SmartViewHugeParagraphRecord(uint32_t n) {
+    MGLSpriteSmartTextView view;
+    MGLSpriteMessage::MessageStyle style;
+    style.text = message_test::BoxStyle(400, 0x7FFFFFFF);
+    style.text.context.minHyphening = 3;
+    style.text.decoration.nFlags =
+        MGLLetteringDecoration::flagBorder | MGLLetteringDecoration::flagShadow;
+    style.text.decoration.widthBorder = 64;
+    style.text.decoration.rgbaBorder = 0xFF000000;
+    style.text.decoration.rgbaShadow = 0x80000000;
+    style.text.decoration.ptShadow = MGLPoint{3, 3};
+    view.SetMessageStyle(&style);
+    EXPECT_EQ(view.SetViewSize(200, 100, false), 0);
+    s_test::MemoryFile file;
+    EXPECT_EQ(MGLObject::WriteObject(&view, &file), 0);
+    std::vector<uint8_t> record = file.m_bytes;
+    EXPECT_GE(record.size(), 4u);
+    record.resize(record.size() - 4);  // the empty text's count
+    const SString text = SmartViewLongParagraph(n);
+    for (uint32_t k = 0; k < 32; k += 8) {
+        record.push_back(static_cast<uint8_t>(text.GetLength() >> k));
+    }
+    for (uint32_t i = 0; i < text.GetLength(); ++i) {
+        record.push_back(static_cast<uint8_t>(text.GetAt(i)));
+        record.push_back(static_cast<uint8_t>(text.GetAt(i) >> 8));
+    }
+    // the body length after the class name
+    const size_t at = 4 + 2 * std::string("MirelGL::MGLSpriteSmartTextView").size();
+    const uint32_t nBody = static_cast<uint32_t>(record.size() - at - 4);
+    for (uint32_t k = 0; k < 4; ++k) {
+        record[at + k] = static_cast<uint8_t>(nBody >> (8 * k));
+    }
+    return record;
+}
+
+}  // namespace
+
+// A hostile record must not make loading take minutes: only the glyphs that
+// are kept are decorated, each character once.
+TEST(MGLSpriteSmartTextView, HugeDecoratedParagraphLoadsWithBoundedWork) {
+    message_test::BoxFontScope font;
+    const std::vector<uint8_t> record = SmartViewHugeParagraphRecord(300000);
+    s_test::MemoryFile file(record);
+    const auto start = std::chrono::steady_clock::now();
+    MGLObject* pRead = MGLObject::ReadObject(&file);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    auto* pView = dynamic_cast<MGLSpriteSmartTextView*>(pRead);
+    ASSERT_NE(pView, nullptr);
+    EXPECT_EQ(pView->GetText().GetLength(), 300000u);
+    ASSERT_EQ(pView->GetLineCount(), 1u);
+    const MGLSpriteMessage* pLine = pView->GetLine(0)->pSprite;
+    ASSERT_NE(pLine, nullptr);
+    std::set<const MGLImageBuffer*> buffers;
+    for (uint32_t i = 0; i < pLine->GetFragmentCount(); ++i) {
+        buffers.insert(pLine->GetFragment(i)->pImage->GetImageBuffer());
+    }
+    // The kept glyphs: decorated once per character (26 letters, 40 wide
+    // characters, the hyphen), laid out no further than the line that
+    // reaches the fragment limit, which ends the line's height.
+    EXPECT_EQ(pLine->GetFragmentCount(), kMessageMaxFragments);
+    EXPECT_LE(buffers.size(), 67u);
+    const MGLSpriteMessage::Fragment* pLast = pLine->GetFragment(kMessageMaxFragments - 1);
+    EXPECT_EQ(pView->GetLine(0)->height, pLast->yPos + 16);
+    // Before, decorating every glyph of the text took many minutes.
+    EXPECT_LT(seconds, 60.0);
+    delete pRead;
 }

@@ -686,6 +686,9 @@ TEST(CodecPicture, FoldedScale) {
         {-4, 3, 3, int16_t((3 * 4) >> 2)},
         {0, 100, 255, int16_t(int16_t(uint16_t(100 * 256)))},  // wraps
         {14, 1, 0, int16_t(1 << 7)},
+        {31, 1, 2, int16_t(int16_t(uint16_t(9 << 15)) >> 1)},  // the top bit kept
+        {32, 1, 0, 0},                                         // shifted out
+        {127, 1, 0, 0},
     };
     for (const Case& c : cases) {
         std::vector<int16_t> storage(6 * 64);
@@ -823,5 +826,102 @@ TEST(CodecPicture, IntegerTransformAgreesWithItsDefinitionAtEveryRange) {
             }
         vslInverseDCT8x8(block, VSL_CODEC_INTEGER_TRANSFORM);
         ASSERT_EQ(0, std::memcmp(block, expected, sizeof(expected))) << nCase;
+    }
+}
+
+// Conversion and added differences over rows of two macroblocks with random
+// samples (every clamp reached), a width that leaves a partial step, against
+// the formulas pixel by pixel.
+TEST(CodecPicture, ConvertAndAddAgreeWithTheFormulasOverWholeRows) {
+    std::mt19937 rng(77);
+    std::vector<uint8_t> mb(2 * 1024);
+    for (auto& b : mb) {
+        b = uint8_t(rng());
+    }
+    const int32_t W = 29, H = 16, nStride = 4 * 32;
+    auto clampByte = [](int32_t v) { return uint8_t(std::clamp(v, 0, 255)); };
+    auto sat16 = [](int32_t v) { return std::clamp(v, -32768, 32767); };
+    for (int nKind = 0; nKind < 3; ++nKind) {
+        const uint32_t nPlanes = nKind == 2 ? 4 : 3;
+        std::vector<uint8_t> pic(size_t(nStride) * H);
+        for (auto& b : pic) {
+            b = uint8_t(rng());
+        }
+        std::vector<uint8_t> want = pic;
+        for (int32_t y = 0; y < H; ++y) {
+            for (int32_t x = 0; x < W; ++x) {
+                const uint8_t* s = &mb[size_t(x / 16) * 1024 + size_t(y) * 64 + size_t(x % 16) * 4];
+                uint8_t* d = &want[size_t(y) * nStride + size_t(x) * 4];
+                const int32_t u = int8_t(s[1]), v = int8_t(s[2]);
+                if (nKind == 0) {
+                    const int32_t Y = s[0];
+                    d[0] = clampByte(sat16(Y + sat16((7 * u) >> 2)));
+                    d[1] = clampByte(sat16(Y - sat16((3 * u + 6 * v) >> 3)));
+                    d[2] = clampByte(sat16(Y + sat16((3 * v) >> 1)));
+                    d[3] = s[3];
+                } else {
+                    const int32_t Y = int8_t(s[0]), A = int8_t(s[3]);
+                    d[0] = clampByte(d[0] + 2 * Y + ((14 * u) >> 2));
+                    d[1] = clampByte(d[1] + 2 * Y - ((6 * u + 12 * v) >> 3));
+                    d[2] = clampByte(d[2] + 2 * Y + 3 * v);
+                    if (nPlanes == 4) {
+                        d[3] = clampByte(d[3] + 2 * A);
+                    }
+                }
+            }
+        }
+        VSLBlockContext ctx{};
+        ctx.nPlanes = nPlanes;
+        ctx.pMacroblocks = mb.data();
+        ctx.nMacroblocksPerRow = 2;
+        ctx.nMacroblockRows = 1;
+        ctx.pPicture = pic.data();
+        ctx.nPictureStride = nStride;
+        ctx.nPictureWidth = W;
+        ctx.nPictureHeight = H;
+        ctx.nPictureBytesPerPixel = 4;
+        if (nKind == 0) {
+            ASSERT_EQ(vslConvertYUVToRGB(&ctx, VSL_CODEC_INTEGER_TRANSFORM), 0);
+        } else {
+            ASSERT_EQ(vslAddYUVToRGB(&ctx), 0);
+        }
+        EXPECT_EQ(pic, want) << nKind;
+    }
+}
+
+// A zigzag that names some positions twice and others never: each
+// coefficient lands where it says in order (the later of two wins), and the
+// positions never named keep what they held; the same with a true zigzag.
+TEST(CodecPicture, DequantizeFollowsAnyZigzag) {
+    ProcessorWord word(kAll);
+    std::mt19937 rng(12);
+    for (bool bPermutation : {false, true}) {
+        Lossy l(VSL_SAMPLING_HALF_COLOR, 6);
+        l.ctx.nFlags = VSL_CODEC_FOLDED_SCALE;
+        for (int k = 0; k < 64; ++k)
+            l.ctx.zigzag[k] =
+                uint8_t(bPermutation ? (k * 5) % 64 : (k / 2) + (k % 3 == 0 ? 32 : 0));
+        for (auto& v : l.coeffs)
+            v = int16_t(rng());
+        const std::vector<int16_t> before = l.coeffs;
+        std::vector<int8_t> in(64 * 6);
+        for (auto& v : in)
+            v = int8_t(rng());
+        ASSERT_EQ(vslDequantizeMacroblock(&l.ctx, in.data(), 3, 2), 0);
+        const int32_t shifts[2] = {1, 0};  // odd scale 3: shift 1; even 2: 0
+        for (uint32_t b = 0; b < 6; ++b) {
+            std::vector<int16_t> want(before.begin() + b * 64, before.begin() + (b + 1) * 64);
+            const int nTable = b >= 4 ? 1 : 0;
+            for (int k = 0; k < 64; ++k) {
+                const int32_t s = in[size_t(k) * 6 + b];
+                const int32_t prod = s * l.ctx.expandedTables[nTable][k];
+                want[l.ctx.zigzag[k]] =
+                    int16_t(int16_t(uint16_t(uint32_t(prod))) >> shifts[nTable]);
+            }
+            EXPECT_EQ(
+                std::vector<int16_t>(l.coeffs.begin() + b * 64, l.coeffs.begin() + (b + 1) * 64),
+                want)
+                << bPermutation << " block " << b;
+        }
     }
 }

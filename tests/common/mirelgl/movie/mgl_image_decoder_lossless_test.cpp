@@ -559,6 +559,39 @@ TEST(MGLImageDecoderLossless, StoreTable) {
     }
 }
 
+// Every store over blocks wider than a vector step, with a partial step at
+// the end of each line, for plain and difference frames.
+TEST(MGLImageDecoderLossless, StoresOverWideBlocks) {
+    MGLImageDecoder d;
+    const uint32_t e = 32, w = 29, n = 3;
+    const Bytes block = codec_test::RandomBytes(size_t(4) * e * e, 21);
+    for (const Store& s : kStores) {
+        for (bool bAdd : {false, true}) {
+            const PFN_MGL_LOSSLESS_STORE pfn =
+                d.SelectLosslessStore(s.nFormat, s.nDepth, bAdd ? MGL_DECODE_DIFFERENCE : 0);
+            ASSERT_NE(pfn, nullptr);
+            const uint32_t nBytes = s.nDepth / 8;
+            const intptr_t nStride = intptr_t(e) * nBytes + 5;
+            const Bytes base = codec_test::RandomBytes(size_t(nStride) * n, 22);
+            Bytes out = base;
+            pfn(out.data(), nStride, block.data(), e, w, n);
+            Bytes want = base;
+            for (uint32_t y = 0; y < n; ++y) {
+                for (uint32_t x = 0; x < w; ++x) {
+                    uint8_t P[4];
+                    for (uint32_t p = 0; p < 4; ++p) {
+                        P[p] = block[size_t(p) * e * e + size_t(y) * e + x];
+                    }
+                    ExpectedPixel(s.nFormat, s.nDepth, bAdd, P,
+                                  want.data() + intptr_t(y) * nStride + intptr_t(x) * nBytes);
+                }
+            }
+            EXPECT_EQ(out, want) << std::hex << s.nFormat << std::dec << " " << s.nDepth << " "
+                                 << bAdd;
+        }
+    }
+}
+
 // The table coded ahead under architecture -16 has no model to read it:
 // refused at the frame. Short data, a set zero bit, a missing store and the
 // progress result fail, with the blocks before the failure kept.
