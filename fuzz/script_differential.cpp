@@ -35,11 +35,12 @@
 // it is), "switchobject" (a switch's selector other than a cast to long),
 // "realreturn" (a function of an integer return class returns a value cast
 // to long: the class takes an integral value held by a double and refuses a
-// real one), "alias" (a var is given a new value, never the object of a
-// typed local: the interpreter shares that object, so a later change of
-// either place shows in the other, where compiled code copies the value).
-// Without the variable the forms of kDefaultAvoid are left out ("alias");
-// the names serve to narrow a search.
+// real one), "alias" (a var is never given the bare name of another var,
+// which binds it to that variable itself: the interpreter's var then
+// follows the other's later assignments, where compiled code's holds the
+// value it was given; a typed local given to a var shares its object in
+// both). Without the variable the forms of kDefaultAvoid are left out
+// ("alias"); the names serve to narrow a search.
 //
 // Another thread requests an abort of each run after a budget; a run that
 // was aborted is not compared. QGX_DIFFERENTIAL_PRINT=1 writes each program
@@ -571,15 +572,25 @@ private:
     // forms left out, a value cast to the kind.
     std::string ValueFor(int nKind) {
         std::string s = Expression(2);
-        if (nKind == kVar && Avoided().bAlias) {
+        if (nKind == kVar && Avoided().bAlias && NamesVar(s)) {
             // A sum is a new object of the left operand's class.
-            return Grouped(s) + " + 0";
+            return s + " + 0";
         }
         if (Avoided().bNarrow && (nKind == kByte || nKind == kShort || nKind == kChar ||
                                   nKind == kInt || nKind == kBoolean)) {
             return "(" + std::string(kKindNames[nKind]) + ") " + Grouped(s);
         }
         return s;
+    }
+
+    // Whether the text is the bare name of a var local or parameter.
+    bool NamesVar(const std::string& s) const {
+        for (const Variable& v : m_variables) {
+            if (v.type == Variable::number && v.nKind == kVar && v.strName == s) {
+                return true;
+            }
+        }
+        return false;
     }
 
     void DeclareLocal() {

@@ -410,18 +410,75 @@ bool ODCompiler::IsBoxedDeclaration(int32_t iPosition) const {
                                        iPosition) != m_boxedDeclarations.end();
 }
 
+// Notes the local's definition for boxing; false when it has none.
+static bool odCompilerNoteBox(std::vector<int32_t>& requests, const ODCompiler& compiler,
+                              const ODCompiler::Variable* pVariable) {
+    if (pVariable == nullptr || pVariable->m_iDeclaration < 0 ||
+        compiler.IsBoxedDeclaration(pVariable->m_iDeclaration)) {
+        return false;
+    }
+    if (std::find(requests.begin(), requests.end(), pVariable->m_iDeclaration) == requests.end()) {
+        requests.push_back(pVariable->m_iDeclaration);
+    }
+    return true;
+}
+
 bool ODCompiler::RequestBox(const Variable* pVariable) {
-    if (pVariable != nullptr && pVariable->m_iDeclaration >= 0 &&
-        !IsBoxedDeclaration(pVariable->m_iDeclaration)) {
-        if (std::find(m_boxRequests.begin(), m_boxRequests.end(), pVariable->m_iDeclaration) ==
-            m_boxRequests.end()) {
-            m_boxRequests.push_back(pVariable->m_iDeclaration);
-        }
+    if (odCompilerNoteBox(m_boxRequests, *this, pVariable)) {
         Refuse(u"a real local that may hold an integral value (compiled again with it boxed)");
     } else {
         Refuse(u"a real place that may hold an integral value");
     }
     return false;
+}
+
+bool ODCompiler::RequestSharedBox(const Variable* pVariable) {
+    if (pVariable != nullptr && (pVariable->m_nModifiers & 0x400) != 0) {
+        Refuse(u"a const typed local given to a var");
+    } else if (odCompilerNoteBox(m_boxRequests, *this, pVariable)) {
+        Refuse(u"a typed local given to a var (compiled again with it boxed)");
+    } else {
+        Refuse(u"a typed place given to a var");
+    }
+    return false;
+}
+
+ODCompiler::Variable* ODCompiler::RegisterLocalRead(const Operand& o) const {
+    if (o.m_bVariable == 0 || o.m_bInRegister != 0 || o.m_pVariable == nullptr ||
+        o.m_pConstant != nullptr) {
+        return nullptr;
+    }
+    Variable* v = o.m_pVariable;
+    if (v == m_pThisVariable || v->m_bBoxedNumber != 0 || v->m_bPointer != 0 ||
+        v->m_nKind < kindInt8 || v->m_nKind > kindFloat64 || o.m_nKind != v->m_nKind ||
+        !IsBoxableClass(v->m_pClass)) {
+        return nullptr;
+    }
+    return v;
+}
+
+bool ODCompiler::IsBoxableClass(ODClass* pClass) const {
+    if (pClass == nullptr) {
+        return false;
+    }
+    bool bPointer = false;
+    const int32_t nKind = KindOfClass(m_pContext, pClass, &bPointer);
+    return !bPointer && nKind >= kindInt8 && nKind <= kindFloat64;
+}
+
+bool ODCompiler::TakesObjectItself(ODClass* pClass) const {
+    return pClass == nullptr || pClass == BuiltinClass(ODContext::classVar) ||
+           pClass == BuiltinClass(ODContext::classObject);
+}
+
+bool ODCompiler::TakesObjectItself(const Operand& place) const {
+    if (!place.IsObject() || place.m_pConstant != nullptr || !TakesObjectItself(place.m_pClass)) {
+        return false;
+    }
+    if (place.m_bVariable != 0 && place.m_bInRegister == 0 && place.m_pVariable != nullptr) {
+        return place.m_pVariable->m_bBoxedNumber == 0 && place.m_pVariable != m_pThisVariable;
+    }
+    return place.m_bInRegister != 0;
 }
 
 bool ODCompiler::IsRealClass(ODClass* pClass) const {
@@ -431,6 +488,30 @@ bool ODCompiler::IsRealClass(ODClass* pClass) const {
 }
 
 void ODCompiler::EmitBoxedNumber(Variable* pVariable) {
+    if (!IsRealClass(pVariable->m_pClass)) {
+        // A zero Integer cast to the class: an object of its class and
+        // width (false for boolean), as the class's default value is.
+        const int32_t t = AllocateTemporary();
+        if (t < 0) {
+            Refuse(u"no register left");
+            return;
+        }
+        m_pMaker->EmitMove(uint32_t(t), regZero);
+        Operand zero(this);
+        zero.SetValueRegister(t);
+        zero.SetClass(m_pContext, BuiltinClass(ODCompilerCode::kLongClass));
+        zero.m_nReferenceRegister = -1;
+        if (!EmitObjectCast(zero, pVariable->m_pClass, true)) {
+            return;
+        }
+        // The slot takes the object's count.
+        const auto r = uint32_t(zero.m_nValueRegister);
+        WriteVariable(pVariable, r);
+        m_pMaker->EmitStore(r, 0, regFrame, pVariable->m_nValueOffset);
+        zero.m_nReferenceRegister = -1;
+        ReleaseOperand(zero);
+        return;
+    }
     // new_real_number(0.0): the bits of 0.0 are those of 0.
     FlushVariables(true);
     const SavedTemporaries saved = SaveTemporaries();
@@ -1317,11 +1398,11 @@ void ODCompiler::CompileVariableDefinition(ODCodeStream& stream, uint32_t nFlags
     }
     for (;;) {
         pName = stream.NextToken(0);
-        // A Number local, and a double or float local that may hold an
-        // integral value, is boxed (see IsBoxedDeclaration).
-        const bool bBoxed =
-            IsRealClass(pClass) && (pClass == BuiltinClass(ODContext::classNumber) ||
-                                    IsBoxedDeclaration(pName->m_iSource));
+        // A Number local, a double or float local that may hold an
+        // integral value, and a typed local whose object a var may take,
+        // is boxed (see IsBoxedDeclaration).
+        const bool bBoxed = pClass == BuiltinClass(ODContext::classNumber) ||
+                            (IsBoxableClass(pClass) && IsBoxedDeclaration(pName->m_iSource));
         Variable* pVariable = DefineLocal(SymbolText(pName).GetText(), pClass, bBoxed);
         pVariable->m_nModifiers = nFlags;
         pVariable->m_iDeclaration = pName->m_iSource;
@@ -1336,6 +1417,7 @@ void ODCompiler::CompileVariableDefinition(ODCodeStream& stream, uint32_t nFlags
         stream.PeekToken(0);  // passes statement markers
         if (stream.PassOperator(operatorAssign) != nullptr) {
             Operand value(this);
+            m_bObjectTaken = TakesObjectItself(pClass) ? 1 : 0;
             if (!CompileExpression(value, stream, 1) || m_bRefused != 0) {
                 return;
             }

@@ -112,9 +112,11 @@ public:
         int32_t m_nSlotSize = 8;     // 8 or 32
         uint8_t m_bReference = 0;    // a 32-byte reference slot
         uint8_t m_bPointer = 0;      // a typed pointer
-        // A double, float or Number local held as the interpreter holds it:
-        // a reference slot with a Number of its own, which assignments change
-        // in place (see IsBoxedDeclaration).
+        // A local held as the interpreter holds it: a reference slot with an
+        // object of its own, which assignments change in place (see
+        // IsBoxedDeclaration). A double, float or Number local holds a
+        // Number; a local of another number class or of boolean an object
+        // of exactly its class.
         uint8_t m_bBoxedNumber = 0;
         int32_t m_nKind = kindObject;
         ODClass* m_pClass = nullptr;  // not counted
@@ -289,8 +291,7 @@ public:
     // Releases the innermost scope's variables, then pops it.
     void CloseScope();
     // A local in the innermost scope (one is opened when none is). bBoxed:
-    // a boxed Number local (an object slot) of a double, float or Number
-    // class.
+    // a boxed local (an object slot) of a number class or of boolean.
     Variable* DefineLocal(const char16_t* pwszName, ODClass* pClass, bool bBoxed = false);
 
     // --- the integral state of reals ---
@@ -311,6 +312,16 @@ public:
     // local that could make it integral names its definition
     // (RequestBox) and refuses the function; the driver compiles it again
     // with those definitions boxed (SetBoxedDeclarations).
+    //
+    // The interpreter's typed local (a number class or boolean) is an
+    // object that Assign, a step and a compound assignment change in
+    // place, and a var or Object local given it (its bare read, as an
+    // initial value, by = or as a conditional's branch) takes that object
+    // itself, not a copy: the two share it. So does an untyped element or
+    // member given it by =. Such a local is boxed the same
+    // way (RequestSharedBox): its slot holds an object of exactly its
+    // class, which the var's slot then holds too. Every other typed local
+    // stays in registers.
     void SetBoxedDeclarations(const std::vector<int32_t>& positions) {
         m_boxedDeclarations = positions;
     }
@@ -319,8 +330,32 @@ public:
     // The register local must be boxed: its definition noted, the function
     // refused for this compilation. False.
     bool RequestBox(const Variable* pVariable);
-    // A boxed local's object: a real-state zero Number of its own in the
-    // slot (the interpreter's default value of the class).
+    // A typed local whose own object a var may take (see above): its
+    // definition noted, the function refused for this compilation (a const
+    // local, whose object the var would share with its const mark, or one
+    // without a definition refuses it for good). False.
+    bool RequestSharedBox(const Variable* pVariable);
+    // The typed local in registers (unboxed, of a number class or boolean,
+    // not this) whose value the operand still is: its bare read. Null for
+    // anything else (a cast, an operator's result, a boxed local).
+    Variable* RegisterLocalRead(const Operand& o) const;
+    // Whether a local of the class may be boxed: a number class (reals
+    // included) or boolean.
+    bool IsBoxableClass(ODClass* pClass) const;
+    // Whether a value assigned to a local of the class (null: untyped) is
+    // taken as it is, the object itself: var and Object.
+    bool TakesObjectItself(ODClass* pClass) const;
+    // Whether the place takes a value assigned to it as it is: a var or
+    // Object local (not boxed, not this), or an untyped element or member.
+    bool TakesObjectItself(const Operand& place) const;
+    // While the initial value or the right side of = for a var or Object
+    // local compiles: that expression's own term is handed on as it is, so
+    // that a conditional there hands on its branch's object (see
+    // CompileConditional). Each expression takes it for its own term only.
+    uint8_t m_bObjectTaken = 0;
+    // A boxed local's object: the interpreter's default value of the
+    // class in the slot (a real-state zero Number for a real class, a zero
+    // of the class's width or false otherwise).
     void EmitBoxedNumber(Variable* pVariable);
     // value's object assigned into the boxed local in place, as the
     // interpreter's variable takes it (Assign); value is released.
@@ -335,6 +370,10 @@ public:
     // patches) and returns its result. A parameter that would need boxing
     // in this version is named by kParameterBox plus its index.
     static constexpr int32_t kParameterBox = 0x7FFF0000;
+    // A typed parameter of another number class or of boolean is named,
+    // for boxing, by kTypedParameterBox plus its index (below
+    // kParameterBox: a declaration like a local's).
+    static constexpr int32_t kTypedParameterBox = 0x7FFE0000;
     void SetRealParametersInRegisters(bool bOn) { m_bRealParametersInRegisters = bOn ? 1 : 0; }
     bool HasRealParametersInRegisters() const { return m_bRealParametersInRegisters != 0; }
     void SetBoxedCallEnd(uint32_t nEnd) { m_nBoxedCallEnd = nEnd; }
@@ -498,7 +537,10 @@ public:
     bool CompileExpression(Operand& operand, ODCodeStream& stream, int32_t nMinPrecedence);
     bool CompileUnary(Operand& operand, int32_t idOperator);
     bool CompileBinary(Operand& left, Operand& right, int32_t idOperator);
-    bool CompileConditional(Operand& operand, ODCodeStream& stream);
+    // bObjectTaken: the conditional's value is handed to a var or Object
+    // local as it is (see m_bObjectTaken): each branch's value is its own
+    // object then, a boxed local's object itself.
+    bool CompileConditional(Operand& operand, ODCodeStream& stream, bool bObjectTaken = false);
     // Symbols, members, elements, calls and new.
     bool CompileSymbol(Operand& operand, const char16_t* pwszName);
     bool CompileSuper(Operand& operand, ODCodeStream& stream);

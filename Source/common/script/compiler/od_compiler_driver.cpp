@@ -67,10 +67,15 @@ bool BindParameter(ODCompiler& compiler, ODFunctionPrototype* pPrototype, uint32
     }
     const int32_t nSlot = ODCompilerDriver::ArgumentOffset(i);
     const char16_t* pwszName = pName != nullptr ? pName->GetText() : u"";
-    if (compiler.IsRealClass(pClass) && !compiler.HasRealParametersInRegisters()) {
+    const bool bBoxedTyped =
+        !compiler.IsRealClass(pClass) && compiler.IsBoxableClass(pClass) &&
+        compiler.IsBoxedDeclaration(ODCompiler::kTypedParameterBox + int32_t(i));
+    if ((compiler.IsRealClass(pClass) && !compiler.HasRealParametersInRegisters()) || bBoxedTyped) {
         // A Number, double or float parameter keeps an integral argument
         // integral: a boxed local (a Number of its own) that takes the
-        // argument as the interpreter's parameter does (Assign).
+        // argument as the interpreter's parameter does (Assign). A typed
+        // parameter whose object a var takes is boxed the same way (an
+        // object of its class).
         ODCompiler::Variable* pVariable = compiler.DefineLocal(pwszName, pClass, true);
         compiler.InitializeVariable(pVariable);
         compiler.EmitBoxedNumber(pVariable);
@@ -135,6 +140,8 @@ bool BindParameter(ODCompiler& compiler, ODFunctionPrototype* pPrototype, uint32
     if (compiler.IsRealClass(pClass)) {
         // A real-state argument (the prologue's test): a register real.
         pVariable->m_iDeclaration = ODCompiler::kParameterBox + int32_t(i);
+    } else {
+        pVariable->m_iDeclaration = ODCompiler::kTypedParameterBox + int32_t(i);
     }
     // The conversion may run script code on this thread, which leaves the
     // cache registers as it likes.

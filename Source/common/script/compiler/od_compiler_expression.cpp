@@ -686,6 +686,9 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
     m_bRealTerm = 0;
     const uint8_t nNumberAssignTerm = m_nNumberAssignTerm;
     m_nNumberAssignTerm = 0;
+    // Whether this expression's value is handed to a var as it is.
+    const bool bObjectTaken = m_bObjectTaken != 0;
+    m_bObjectTaken = 0;
     DepthGuard depth;
     if (t_nExpressionDepth > kMaxExpressionDepth) {
         Refuse();
@@ -762,6 +765,13 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
             if (!CompileExpression(a, stream, kPrefixPrecedence) || IsRefused()) {
                 return false;
             }
+            if ((id == operatorIncrement || id == operatorDecrement) && bObjectTaken &&
+                EndsTerm(stream.PeekToken(0), nMinPrecedence)) {
+                // A prefix step's value is the local's own object.
+                if (Variable* pShared = RegisterLocalRead(a)) {
+                    return RequestSharedBox(pShared);
+                }
+            }
             if (!CompileUnary(a, id)) {
                 return false;
             }
@@ -774,6 +784,9 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
                 return false;
             }
             ODCodeStream inner(pGroup);
+            // A parenthesised value that is the whole expression is handed
+            // on as it is too.
+            m_bObjectTaken = bObjectTaken && EndsTerm(stream.PeekToken(0), nMinPrecedence) ? 1 : 0;
             if (!CompileExpression(a, inner, 0) || IsRefused()) {
                 return false;
             }
@@ -886,7 +899,7 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
                         break;
                     }
                     case operatorConditional:
-                        bDone = CompileConditional(a, stream);
+                        bDone = CompileConditional(a, stream, bObjectTaken);
                         break;
                     default: {
                         SString strMessage(u"内部エラー：");
@@ -942,6 +955,9 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
                     return false;
                 }
             }
+            // The right side of = for a var or Object local is handed to it
+            // as it is.
+            m_bObjectTaken = id == operatorAssign && TakesObjectItself(a) ? 1 : 0;
             // Its errors are reported where the right side ended.
             if (!CompileExpression(right, stream, nRight) || IsRefused()) {
                 return false;
@@ -995,7 +1011,7 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
 
 // ---------------------------------------------------------- the conditional
 
-bool ODCompiler::CompileConditional(Operand& a, ODCodeStream& stream) {
+bool ODCompiler::CompileConditional(Operand& a, ODCodeStream& stream, bool bObjectTaken) {
     if (!ToBoolean(a)) {
         return false;
     }
@@ -1009,10 +1025,28 @@ bool ODCompiler::CompileConditional(Operand& a, ODCodeStream& stream) {
     }
     bool bReferenceUsed = false;
 
+    // A branch's value. Handed to a var as it is, a number or an object
+    // is an object of its own (the branch's own object: a typed local read
+    // there is boxed, and a boxed local's object is taken itself).
+    auto compileBranch = [&](Operand& o, int32_t nPrecedence) {
+        m_bObjectTaken = bObjectTaken ? 1 : 0;
+        if (!CompileExpression(o, stream, nPrecedence) || IsRefused()) {
+            return false;
+        }
+        if (bObjectTaken) {
+            if (Variable* pShared = RegisterLocalRead(o)) {
+                return RequestSharedBox(pShared);
+            }
+            if (o.IsObject() || o.IsInteger() || o.IsReal()) {
+                return ToObject(o) && MakeCounted(o);
+            }
+        }
+        return LoadOperand(o, false) && RealizeOperand(o) && MakeCounted(o);
+    };
+
     // The true branch.
     Operand t(this);
-    if (!CompileExpression(t, stream, kBranchPrecedence) || IsRefused() || !LoadOperand(t, false) ||
-        !RealizeOperand(t) || !MakeCounted(t)) {
+    if (!compileBranch(t, kBranchPrecedence)) {
         return false;
     }
     a.CopyType(t);
@@ -1051,8 +1085,7 @@ bool ODCompiler::CompileConditional(Operand& a, ODCodeStream& stream) {
 
     // The false branch, which must agree with the true one.
     Operand f(this);
-    if (!CompileExpression(f, stream, kConditionalPrecedence) || IsRefused() ||
-        !LoadOperand(f, false) || !RealizeOperand(f) || !MakeCounted(f)) {
+    if (!compileBranch(f, kConditionalPrecedence)) {
         return false;
     }
     const bool bFalseCounted = f.m_nReferenceRegister >= 0;
@@ -1093,7 +1126,11 @@ bool ODCompiler::CompileConditional(Operand& a, ODCodeStream& stream) {
         }
     } else if ((a.IsPointer() && f.IsPointer() && a.m_pClass == f.m_pClass &&
                 bTrueCounted == bFalseCounted) ||
-               (a.IsObject() && f.IsObject() && a.m_pClass == f.m_pClass)) {
+               (a.IsObject() && f.IsObject() && (a.m_pClass == f.m_pClass || bObjectTaken))) {
+        if (a.IsObject() && a.m_pClass != f.m_pClass) {
+            // Objects of two classes, handed on as they are: untyped.
+            a.m_pClass = nullptr;
+        }
         if (f.m_nDisplacement != 0) {
             m_pMaker->EmitAddImmediate(r, v, f.m_nDisplacement);
         } else if (v != r) {
@@ -1498,6 +1535,12 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
                 // which must be an instance of its class.
                 // (Every value is an Object.)
                 ODClass* pClass = a.m_pClass;
+                if (TakesObjectItself(pClass) && a.m_pVariable != m_pThisVariable) {
+                    // A var takes a typed local's own object.
+                    if (Variable* pShared = RegisterLocalRead(b)) {
+                        return RequestSharedBox(pShared);
+                    }
+                }
                 if (pClass != nullptr && pClass != BuiltinClass(ODContext::classVar) &&
                     pClass != BuiltinClass(ODContext::classObject)) {
                     if (!EmitObjectCast(b, pClass, false, true)) {
@@ -1537,6 +1580,12 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
             (id == operatorEqual || id == operatorNotEqual) && a.m_bVariable != 0 &&
             a.m_bInRegister == 0 && a.m_pVariable != nullptr && a.m_pVariable != m_pThisVariable &&
             a.m_pVariable->m_bBoxedNumber == 0;
+        if (id == operatorAssign && TakesObjectItself(a)) {
+            // An untyped element or member takes a typed local's own object.
+            if (Variable* pShared = RegisterLocalRead(b)) {
+                return RequestSharedBox(pShared);
+            }
+        }
         if (!ToObject(a) || !ToObject(b)) {
             return false;
         }

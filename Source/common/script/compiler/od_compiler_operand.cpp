@@ -609,6 +609,12 @@ bool ODCompiler::EmitAssign(Operand& destination, Operand& source) {
                 return false;
             }
             ODClass* pClass = destination.m_pClass;
+            if (TakesObjectItself(pClass) && v != m_pThisVariable) {
+                // A var takes a typed local's own object.
+                if (Variable* pShared = RegisterLocalRead(source)) {
+                    return RequestSharedBox(pShared);
+                }
+            }
             if (pClass != nullptr && pClass != BuiltinClass(ODContext::classVar)) {
                 if (!EmitObjectCast(source, pClass, false, true)) {
                     return false;
@@ -812,6 +818,12 @@ bool ODCompiler::EmitAssign(Operand& destination, Operand& source) {
         return EmitAssignToWindow(destination, source);
     }
     if (destination.m_bInRegister != 0 && destination.IsObject()) {
+        if (TakesObjectItself(destination)) {
+            // An untyped element or member takes a typed local's own object.
+            if (Variable* pShared = RegisterLocalRead(source)) {
+                return RequestSharedBox(pShared);
+            }
+        }
         if (!ToObject(source)) {
             return false;
         }

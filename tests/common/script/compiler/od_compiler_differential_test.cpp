@@ -723,22 +723,159 @@ TEST_P(DifferentialTest, NumberVariables) {
 }
 
 // A var given a typed local holds that local's own object in the
-// interpreter, and the typed local is changed in place, so each sees the
-// other's later changes. Compiled code keeps such locals in registers and
-// gives the var a copy: a known difference, kept until typed locals that
-// reach a var are boxed (the differential generator leaves the form out).
-// Each row fails once compiled code shares the object.
-TEST_P(DifferentialTest, TypedLocalsGivenToAVarAreCopiedByCompiledCode) {
+// interpreter, and the typed local is changed in place (Assign, a step, a
+// compound assignment), so each sees the other's later changes. Compiled
+// code boxes such a local (its slot holds an object of its class, changed
+// in place as the interpreter's is) and gives the var that object.
+TEST_P(DifferentialTest, TypedLocalsGivenToAVarShareTheirObject) {
     static const Case kCases[] = {
-        {u"function f() { int e = 2; var v = e; e++; return v; }", true, "2"},
-        {u"function f() { int e = 2; var v = e; v++; return e; }", true, "2"},
-        {u"function f() { long l = 3; var w; w = l; l *= 2; return w; }", true, "3"},
-        {u"function f() { double x = 1.5; var y = x; x += 1; return y; }", true, "1.5"},
-        // A new value given to the var, or a Number local (boxed), agree.
+        {u"function f() { int e = 2; var v = e; e++; return v; }", true},
+        {u"function f() { int k = 2; var p = k; p++; return k; }", true},
+        {u"function f() { long l = 3; var w; w = l; l *= 2; return w; }", true},
+        {u"function f() { double x = 1.5; var y = x; x += 1; return y; }", true},
+        {u"function f() { boolean b = true; var bb = b; b = false; return bb; }", true},
+        {u"function f() { float r = 0.5; var v = r; r *= 3; return v + \",\" + r; }", true},
+        {u"function f() { char c = 65; var v = c; c++; return v + \",\" + c; }", true},
+        {u"function f() { short s = 7; var v = s; s -= 9; return v; }", true},
+        {u"function f() { Integer i = 4; var v = i; i++; return v; }", true},
+        // Narrow widths wrap in place, for the var too.
+        {u"function f() { byte b = 127; var v = b; b++; return v + \",\" + b; }", true},
+        {u"function f() { byte b = 127; var v = b; v++; return v + \",\" + b; }", true},
+        {u"function f() { short s = 32767; var v = s; s += 2; return v; }", true},
+        {u"function f() { int n = 2147483647; var v = n; n = n + 1; return v; }", true},
+        // A parenthesised read, an Object local, chained assignments.
+        {u"function f() { int e = 2; var v = (e); e += 5; return v; }", true},
+        {u"function f() { int e = 2; Object o = e; e = 9; return o; }", true},
+        {u"function f() { int e = 2; Object o; o = e; e--; return o; }", true},
+        {u"function f() { int e = 1; var v; var w; v = w = e; e++; return v + \",\" + w; }", true},
+        // A conditional's branch that is a bare read hands on that object.
+        {u"function f() { int d = 1; int g = 2; var q = d ? g : g; g++; return q; }", true},
+        {u"function f() { int d = 0; int g = 2; int h = 7; var q = d ? g : h; h--; g++; "
+         u"return q + \",\" + g + \",\" + h; }",
+         true},
+        {u"function f() { int d = 1; byte b = 5; long L = 6; var q = d ? b : L; b++; return q; }",
+         true},
+        {u"function f() { int d = 0; byte b = 5; long L = 6; var q = d ? b : L; L++; return q; }",
+         true},
+        {u"function f() { int d = 1; int e = 0; int g = 2; int h = 3; "
+         u"var q = d ? (e ? g : h) : g; h++; return q; }",
+         true},
+        {u"function f() { var q; int g = 2; q = g > 1 ? g : 0; g = 5; return q; }", true},
+        {u"function f() { int d = 1; int g = 2; var q = (d ? g : 4) + 1; g++; return q; }", true},
+        {u"function f() { int d = 0; int g = 2; var q = d ? g : g + 1; g++; return q; }", true},
+        // An untyped element or member given it shares it too.
+        {u"function f() { int k = 2; Array a = new Array(); a[0] = k; k++; return a[0]; }", true},
+        {u"function f() { int k = 2; var a = new Array(); a[1] = k; a[1]++; return k; }", true},
+        {u"class P { var x; int y; }\nfunction f() { int k = 2; P p = new P(); p.x = k; p.y = k; "
+         u"k++; return p.x + \",\" + p.y; }",
+         true},
+        // A prefix step, an assignment and a compound assignment give the
+        // local's own object; a postfix step a copy.
+        {u"function f() { int e = 2; var v = ++e; e++; return v; }", true},
+        {u"function f() { int e = 2; var v = (e = 5); e++; return v; }", true},
+        {u"function f() { int e = 2; var v = (e += 3); e++; return v; }", true},
+        {u"function f() { int e = 2; var v = e++; e++; return v + \",\" + e; }", true},
+        {u"function f() { int e = 2; var v = ++e + 1; e++; return v; }", true},
+        // A cast and an operator make new objects.
+        {u"function f() { int h = 2; var z = (int) h; h++; return z + \",\" + h; }", true},
         {u"function f() { int e = 2; var v = e + 0; e++; return v; }", true},
+        {u"function f() { int e = 2; var v = -e; e++; return v; }", true},
+        // The boxed local keeps working as a number.
+        {u"function f() { int e = 5; var v = e; int s = 0; s = e * 3 + e % 2; e <<= 2; "
+         u"return s + \",\" + e + \",\" + v + \",\" + (e > 4) + \",\" + (e == v); }",
+         true},
+        {u"function f() { long e = 5; var v = e; int[] a = new int[30]; a[e] = 4; "
+         u"return a[e] + a[5] + \",\" + (e / 2) + \",\" + (e / 2.0); }",
+         true},
+        {u"function f() { int e = 2; var v = e; e = \"x\"; return v; }", true, nullptr, nullptr,
+         true},
+        {u"function f() { int e = 2; var v = e; e = 2.75; return v; }", true},
+        {u"function f() { boolean b = false; var v = b; b = 3; return v + \",\" + !b; }", true},
+        // A boxed local as a loop's counter.
+        {u"function f() { var keep; for (int i = 0; i < 3; i++) { if (i == 1) keep = i; } "
+         u"return keep; }",
+         true},
+        {u"function f() { String s = \"\"; int n = 0; var w = n; while (n < 5) { n += 2; "
+         u"s += w; } return s + \",\" + n; }",
+         true},
+        {u"function f() { String s = \"\"; for (byte i = 120; i > 0; i += 3) { var v = i; "
+         u"s += v + \" \"; } return s; }",
+         true},
+        // A var given a local, then given another value, leaves it alone.
+        {u"function f() { int e = 2; var v = e; v = 8; e++; return v + \",\" + e; }", true},
+        // A Number local is boxed anyway.
         {u"function f() { Number n = 4; var z = n; n += 1; return z; }", false},
+        // A const local given to a var stays with the interpreter.
+        {u"function f() { const int e = 2; var v = e; return v; }", false},
     };
     CHECK_CASES(kCases);
+}
+
+// A var given the bare name of a var, Object or String local is bound, in
+// the interpreter, to that variable itself (a variable of those classes is
+// a pointer, and the var's Assign takes the object it is given): it follows
+// the other variable's later assignments. Compiled code's var holds the
+// value the other variable held: a known difference, recorded here (the
+// differential generator leaves the form out). Each row fails once compiled
+// code binds the var to the variable.
+TEST_P(DifferentialTest, VariablesGivenToAVarAreCopiedByCompiledCode) {
+    static const Case kCases[] = {
+        {u"function f() { var a = 1; var b = a; a = 2; return b; }", true, "1"},
+        {u"function f() { var a = 1; var b; b = a; a = 5; return b; }", true, "1"},
+        {u"function f() { Object o = \"x\"; var c = o; o = \"y\"; return c; }", true, "x"},
+        {u"function f() { String s = \"a\"; var v = s; s += \"b\"; return v; }", true, "a"},
+        // A new value given to the var agrees.
+        {u"function f() { var a = 1; var b = a + 0; a = 2; return b; }", true},
+        {u"function f() { String s = \"a\"; var v = s + \"\"; s = \"b\"; return v; }", true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// A typed local passed to an untyped parameter is that local's own object
+// in the interpreter's callee, whose step changes the caller's local too;
+// compiled code passes a copy of a register local (a boxed one is passed as
+// it is). A known difference, recorded here; each row fails once compiled
+// code shares the object.
+TEST_P(DifferentialTest, TypedLocalsPassedToAnUntypedParameterAreCopiedByCompiledCode) {
+    static const Case kCases[] = {
+        {u"function g(p) { p++; return 0; }\nfunction f() { int e = 2; g(e); return e; }", true,
+         "2"},
+        // A boxed local (given to a var as well) is passed as it is.
+        {u"function g(p) { p++; return 0; }\n"
+         u"function f() { int e = 2; var v = e; g(e); return e + \",\" + v; }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// Typed parameters given to a var share their object the same way.
+TEST_P(DifferentialTest, TypedParametersGivenToAVarShareTheirObject) {
+    static const Case kCases[] = {
+        {u"function g(int p) { var v = p; p++; return v; }\nfunction f() { return g(2); }", true},
+        {u"function g(byte p) { var v = p; p += 1; return v + \",\" + p; }\n"
+         u"function f() { return g(127) + \";\" + g(300); }",
+         true},
+        {u"function g(boolean p) { var v = p; p = false; return v; }\n"
+         u"function f() { return g(true) + \",\" + g(0); }",
+         true},
+        {u"function g(double x) { var v = x; x += 1; return v; }\n"
+         u"function f() { return g(1.5) + \",\" + g(2); }",
+         true},
+        {u"function g(long a, int b) { var v = b; a++; b += a; return v + \",\" + a; }\n"
+         u"function f() { return g(1, 2); }",
+         true},
+        {u"function g(int n) { var last; for (; n < 4; n++) last = n; return last; }\n"
+         u"function f() { return g(1); }",
+         true},
+    };
+    CHECK_CASES(kCases);
+    for (const Case& c : kCases) {
+        Restart();
+        CompileFunctions(true);
+        ASSERT_EQ(Run(c.pwszScript), "") << ScriptTest::Utf8(c.pwszScript);
+        EXPECT_TRUE(IsCompiled(Prototype(u"g"))) << ScriptTest::Utf8(c.pwszScript);
+        m_pVM->SetCompileFunctions(false);
+    }
 }
 
 // Errors of operators are reported where the interpreter reports them: at

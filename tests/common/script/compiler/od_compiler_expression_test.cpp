@@ -254,8 +254,8 @@ TEST_F(ExpressionTest, ObjectsGoThroughTheNatives) {
         {u"Object o;", u"-o;", u"__nod_operator_negate", 1},
         {u"Object o;", u"!o;", u"__nod_operator_logical_not", 1},
         {u"Object o;", u"o && o;", u"__nod_operator_boolean", 2},
-        {u"int i; Object o;", u"o = i;", u"__nod_new_integer", 1},
-        {u"double d; Object o;", u"o = d;", u"__nod_new_real_number", 1},
+        {u"int i; Object o;", u"o = i + 1;", u"__nod_new_integer", 1},
+        {u"double d; Object o;", u"o = d + 1;", u"__nod_new_real_number", 1},
         {u"Object o;", u"o instanceof Object;", u"__nod_operator_instance_of", 1},
         {u"Object o;", u"(int)o;", u"__nod_cast_object", 1},
         // A pointer moved by a count is tested against its window; a move
@@ -276,6 +276,38 @@ TEST_F(ExpressionTest, ObjectsGoThroughTheNatives) {
             ++nCalls;
         }
         EXPECT_EQ(nCalls, c.nCalls) << ScriptTest::Utf8(c.pwszStatement);
+    }
+}
+
+// A typed local given to an Object or var local as it is (its bare read)
+// asks for the local to be boxed: the compilation is refused with its
+// definition named. Compiled again with it boxed, the local's own object is
+// stored, not a new Integer. A cast or an operator gives a new value and
+// leaves the local in registers.
+TEST_F(ExpressionTest, TypedLocalGivenToAnObjectLocalIsBoxed) {
+    const char16_t* const pwszLocals = u"int i; Object o; var v;";
+    for (const char16_t* pwszStatement : {u"o = i;", u"v = (i);", u"v = o ? i : i;"}) {
+        Statement(pwszLocals, pwszStatement);
+        EXPECT_TRUE(m_pCompiler->IsRefused()) << ScriptTest::Utf8(pwszStatement);
+        const std::vector<int32_t> requests = m_pCompiler->GetBoxRequests();
+        ASSERT_EQ(requests.size(), 1u) << ScriptTest::Utf8(pwszStatement);
+
+        NewCompiler();
+        m_pCompiler->SetBoxedDeclarations(requests);
+        m_pCompiler->OpenScope();
+        Compile(pwszLocals);
+        const uint32_t nStart = m_pMaker->GetCodePosition();
+        Compile(pwszStatement);
+        EXPECT_EQ(FirstMessage(), "") << ScriptTest::Utf8(pwszStatement);
+        EXPECT_FALSE(m_pCompiler->IsRefused()) << ScriptTest::Utf8(pwszStatement);
+        const std::string strCode = Hex(CodeFrom(nStart));
+        EXPECT_EQ(strCode.find(Code().call(Native(u"__nod_new_integer")).hex()), std::string::npos)
+            << ScriptTest::Utf8(pwszStatement);
+    }
+    for (const char16_t* pwszStatement : {u"o = i + 1;", u"v = (int) i;", u"v = -i;", u"i = 3;"}) {
+        Statement(pwszLocals, pwszStatement);
+        EXPECT_FALSE(m_pCompiler->IsRefused()) << ScriptTest::Utf8(pwszStatement);
+        EXPECT_TRUE(m_pCompiler->GetBoxRequests().empty()) << ScriptTest::Utf8(pwszStatement);
     }
 }
 
