@@ -244,6 +244,13 @@ TEST_F(MGLGenericWindowTest, CallToAnEndingQueueFails) {
     ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(call.get(), 1);
     blocker.Wait();
+    // The UI thread's loop makes its queue again when it next waits for a
+    // message; until then calls to it fail as the ended queue's did.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!Platform::HasMessageQueue(window.GetUIThreadId()) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_EQ(window.CloseDisplay(), 0);
 }
 
