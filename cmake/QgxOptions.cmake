@@ -27,6 +27,12 @@ if(QGX_SANITIZE)
   add_compile_options(-fsanitize=${QGX_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=${QGX_SANITIZE})
 endif()
+# The flag that leaves UndefinedBehaviorSanitizer out of the test programs'
+# and fuzz drivers' own sources (see qgx_add_gtest), where the tree has it.
+set(QGX_TEST_SOURCES_NO_UBSAN "")
+if(QGX_SANITIZE MATCHES "undefined")
+  set(QGX_TEST_SOURCES_NO_UBSAN -fno-sanitize=undefined)
+endif()
 # With fuzz targets in the tree, the libraries carry libFuzzer's coverage
 # (qgx_add_library adds it); the test programs' own sources do not need it.
 set(QGX_COVERAGE_FLAGS "")

@@ -97,7 +97,10 @@ function(qgx_add_gtest name)
     QGX_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
     QGX_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
   if(QGX_TEST_SOURCES_O0)
-    target_compile_options(${name} PRIVATE -O0)
+    # The libraries under test keep every sanitizer; the test programs' own
+    # sources are checked by AddressSanitizer alone (UndefinedBehaviorSanitizer
+    # made them two fifths slower to build).
+    target_compile_options(${name} PRIVATE -O0 ${QGX_TEST_SOURCES_NO_UBSAN})
   endif()
   target_precompile_headers(${name} PRIVATE
     <gtest/gtest.h> <gmock/gmock.h>
@@ -159,7 +162,7 @@ function(qgx_add_fuzzer name)
   # libraries that keep their optimisation, is compiled unoptimised: a fifth
   # faster to build. The fuzz tree of long runs keeps it optimised.
   if(QGX_TEST_SOURCES_O0 AND QGX_BUILD_TESTS)
-    target_compile_options(${name} PRIVATE -O0)
+    target_compile_options(${name} PRIVATE -O0 ${QGX_TEST_SOURCES_NO_UBSAN})
   endif()
   target_compile_definitions(${name} PRIVATE LLVMFuzzerTestOneInput=qgx_fuzz_one_${name}
                                              LLVMFuzzerInitialize=qgx_fuzz_init_${name})
