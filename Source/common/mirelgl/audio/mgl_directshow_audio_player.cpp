@@ -293,21 +293,24 @@ uint32_t MGLDirectShowAudioPlayer::GetSampleFrequency() {
     return 1000;
 }
 
-int64_t MGLDirectShowAudioPlayer::GetTotalLength() {
+int64_t MGLDirectShowAudioPlayer::GetGraphMilliseconds(IMediaPosition* pMediaPosition,
+                                                       bool bDuration) {
     REFTIME t = 0;
-    if (m_pMediaPosition == nullptr || FAILED(m_pMediaPosition->get_Duration(&t)) || !(t > 0)) {
+    if (pMediaPosition == nullptr ||
+        FAILED(bDuration ? pMediaPosition->get_Duration(&t)
+                         : pMediaPosition->get_CurrentPosition(&t)) ||
+        !(t > 0)) {
         return 0;
     }
     return int64_t(uint64_t(t * 1000.0));
 }
 
+int64_t MGLDirectShowAudioPlayer::GetTotalLength() {
+    return GetGraphMilliseconds(m_pMediaPosition, true);
+}
+
 int64_t MGLDirectShowAudioPlayer::GetPosition() {
-    REFTIME t = 0;
-    if (m_pMediaPosition == nullptr || FAILED(m_pMediaPosition->get_CurrentPosition(&t)) ||
-        !(t > 0)) {
-        return 0;
-    }
-    return int64_t(uint64_t(t * 1000.0));
+    return GetGraphMilliseconds(m_pMediaPosition, false);
 }
 
 void MGLDirectShowAudioPlayer::SeekPosition(int64_t nPosition) {

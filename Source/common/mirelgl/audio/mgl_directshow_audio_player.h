@@ -45,6 +45,9 @@ public:
     static intptr_t GetGraphVolume(IBasicAudio* pBasicAudio, float* pVolumes, uint32_t nCount);
     static intptr_t SetGraphVolume(IBasicAudio* pBasicAudio, const float* pVolumes,
                                    uint32_t nCount);
+    // A graph's duration (bDuration) or current position in milliseconds; 0
+    // without the position interface, on failure or for no positive time.
+    static int64_t GetGraphMilliseconds(IMediaPosition* pMediaPosition, bool bDuration);
     bool IsPlaying() override;
     bool IsPaused() override;
     uint32_t GetSampleFrequency() override;

@@ -1454,20 +1454,11 @@ uint32_t MGLDSRenderMediaPlayer::GetSampleFrequency() {
 }
 
 int64_t MGLDSRenderMediaPlayer::GetTotalLength() {
-    REFTIME t = 0;
-    if (m_pMediaPosition == nullptr || FAILED(m_pMediaPosition->get_Duration(&t)) || !(t > 0)) {
-        return 0;
-    }
-    return int64_t(uint64_t(t * 1000.0));
+    return MGLDirectShowAudioPlayer::GetGraphMilliseconds(m_pMediaPosition, true);
 }
 
 int64_t MGLDSRenderMediaPlayer::GetPosition() {
-    REFTIME t = 0;
-    if (m_pMediaPosition == nullptr || FAILED(m_pMediaPosition->get_CurrentPosition(&t)) ||
-        !(t > 0)) {
-        return 0;
-    }
-    return int64_t(uint64_t(t * 1000.0));
+    return MGLDirectShowAudioPlayer::GetGraphMilliseconds(m_pMediaPosition, false);
 }
 
 void MGLDSRenderMediaPlayer::SeekPosition(int64_t nPosition) {
