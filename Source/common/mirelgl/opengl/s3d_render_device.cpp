@@ -136,13 +136,20 @@ int S3DRenderDevice::RegisterCustomShader(const char16_t* pwszName, S3DCustomSha
         if (pDefinition != nullptr) {
             std::memcpy(&nFirst, pDefinition, 4);
         }
-        S3DShaderBinary* pBinary;
+        // A copy: the library's own may be replaced (and deleted) by another
+        // context's registration while this one loads from it.
+        S3DShaderBinary cached;
+        bool bCached = false;
         {
             SSystem::SCriticalSectionLock lock(g_csmutexGlobal);
-            pBinary = pLibrary->Get(pwszName, nFirst == 1 ? 1 : 0);
+            SSystem::SCriticalSectionLock libraryLock(pLibrary->m_cs);
+            if (const S3DShaderBinary* pBinary = pLibrary->Get(pwszName, nFirst == 1 ? 1 : 0)) {
+                cached = *pBinary;
+                bCached = true;
+            }
         }
-        if (pBinary != nullptr) {
-            if (LoadCustomShader(pShader, pBinary, m_nShaderOption) == 0) {
+        if (bCached) {
+            if (LoadCustomShader(pShader, &cached, m_nShaderOption) == 0) {
                 AddCustomShader(pwszName, pShader);
                 return 0;
             }

@@ -343,3 +343,40 @@ TEST(CustomShaderRegistry, MakeFailurePrintsAndReturnsItsError) {
     EXPECT_EQ(device.FindCustomShader(u"a"), &program);
     EXPECT_EQ(device.FindCustomShader(u"c"), &program);
 }
+
+// Another context's registration may replace the cached binary (the library
+// deletes the one it held) while this one loads from it: the load reads a
+// copy of its own.
+TEST(CustomShaderRegistry, CachedBinaryReplacedDuringTheLoad) {
+    qgx_test::SoftwareGL software;
+    PublishedLibrary published;
+    class ReplacingContext : public ShaderMakingContext {
+    public:
+        int LoadCustomShader(S3DCustomShader* pShader, S3DShaderBinary* pBinary,
+                             uint32_t nOption) override {
+            S3DShaderBinaryLibrary* pLibrary = mglGetShaderBinaryLibrary();
+            EXPECT_EQ(pLibrary->Add(new S3DShaderBinary(*pBinary)), 0);
+            return ShaderMakingContext::LoadCustomShader(pShader, pBinary, nOption);
+        }
+    };
+    ShaderMakingContext maker;
+    if (maker.Create(MGLOpenGLContextParams{}) != 0) {
+        GTEST_SKIP() << maker.GetError();
+    }
+    const uint32_t definition[2] = {1, 0};
+    qgx_test::TestShaderProgram first(&maker);
+    ASSERT_EQ(maker.RegisterCustomShader(u"MIXED_GROUND", &first, definition), 0);
+    ASSERT_NE(published.m_library.Get(u"MIXED_GROUND", 1), nullptr);
+
+    ReplacingContext other;
+    ASSERT_EQ(other.Create(MGLOpenGLContextParams{}), 0);
+    qgx_test::TestShaderProgram loaded(&other);
+    EXPECT_EQ(other.RegisterCustomShader(u"MIXED_GROUND", &loaded, definition), 0);
+    EXPECT_EQ(other.m_nLoaded, 1);
+    EXPECT_EQ(other.m_nMade, 0);
+    EXPECT_NE(loaded.GetProgram(), 0u);
+    EXPECT_EQ(published.m_library.GetBinaryCount(), 1u);
+    loaded.ReleaseProgram();
+    ASSERT_TRUE(maker.MakeCurrent());
+    first.ReleaseProgram();
+}
