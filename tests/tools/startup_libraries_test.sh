@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A program that shows no dialog and opens no connection loads neither GTK,
-# X11 nor libcurl: the program is started on a named pipe as its input file,
+# X11 nor libcurl, and one that draws and plays nothing loads no OpenGL, EGL,
+# sound or video library: the program is started on a named pipe as its input file,
 # and once it has opened the pipe (it is then past start-up, in its main
 # work) its memory map is read before the pipe gives it an empty input.
 #
@@ -45,10 +46,10 @@ if ! grep -q "/libc\.so" <<<"$maps"; then
   echo "FAIL: the memory map of $1 was not read" >&2
   exit 1
 fi
-loaded="$(grep -oE '/[^ ]*/lib(gtk|gdk|X11|curl)[^/ ]*\.so[^ ]*' <<<"$maps" | sort -u || true)"
+loaded="$(grep -oE '/[^ ]*/lib(gtk|gdk|X11|curl|EGL|GL|OpenGL|gallium|pulse|avcodec|avformat)[^/ ]*\.so[^ ]*' <<<"$maps" | sort -u || true)"
 if [ -n "$loaded" ]; then
   echo "FAIL: $1 loaded at start-up:" >&2
   echo "$loaded" >&2
   exit 1
 fi
-echo "PASS: $1 loads none of GTK, GDK, X11 and libcurl ($(grep -c '\.so' <<<"$maps") mapped pieces of libraries)"
+echo "PASS: $1 loads none of GTK, GDK, X11, libcurl, OpenGL, EGL, PulseAudio and FFmpeg ($(grep -c '\.so' <<<"$maps") mapped pieces of libraries)"
