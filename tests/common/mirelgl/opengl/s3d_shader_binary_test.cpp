@@ -380,3 +380,52 @@ TEST(CustomShaderRegistry, CachedBinaryReplacedDuringTheLoad) {
     ASSERT_TRUE(maker.MakeCurrent());
     first.ReleaseProgram();
 }
+
+// A context names its driver (GL vendor, renderer and version) in the
+// published library's header: binaries made by another driver are dropped
+// before anything can load them, those of this driver are kept, and the
+// header the writer saves is the driver's.
+TEST(ShaderBinaryLibrary, ContextKeepsOnlyItsOwnDriversBinaries) {
+    qgx_test::SoftwareGL software;
+    PublishedLibrary published;
+    S3DShaderBinaryLibrary& library = published.m_library;
+    library.MatchDriver("Other vendor", "other renderer", "1.0");
+    const uint32_t format[4] = {1, 0, 1, 0};
+    auto* pForeign = new S3DShaderBinary;
+    pForeign->m_strName = SSystem::SString(u"FOREIGN");
+    pForeign->SetProgram(format, format, 16);
+    ASSERT_EQ(library.Add(pForeign), 0);
+    MGLOpenGLContext context;
+    if (context.Create(MGLOpenGLContextParams{}) != 0) {
+        GTEST_SKIP() << context.GetError();
+    }
+    auto text = [](GLenum name) {
+        return std::string(reinterpret_cast<const char*>(g_mglgl.glGetString(name)));
+    };
+    const std::string vendor = text(GL_VENDOR), renderer = text(GL_RENDERER),
+                      version = text(GL_VERSION);
+    EXPECT_EQ(library.GetBinaryCount(), 0u);
+    EXPECT_TRUE(library.IsModified());
+    ASSERT_EQ(library.m_headers.size(), 1u);
+    EXPECT_EQ(library.m_headers[0].nValue, S3DShaderBinaryLibrary::kDriverHeader);
+    EXPECT_TRUE(library.m_headers[0].str[0] == SSystem::SString(vendor.c_str()));
+    EXPECT_TRUE(library.m_headers[0].str[1] == SSystem::SString(renderer.c_str()));
+    EXPECT_TRUE(library.m_headers[0].str[2] == SSystem::SString(version.c_str()));
+
+    // This driver's binaries stay when the next context is made.
+    auto* pOwn = new S3DShaderBinary;
+    pOwn->m_strName = SSystem::SString(u"OWN");
+    pOwn->SetProgram(format, format, 16);
+    ASSERT_EQ(library.Add(pOwn), 0);
+    MGLOpenGLContext second;
+    ASSERT_EQ(second.Create(MGLOpenGLContextParams{}), 0) << second.GetError();
+    EXPECT_EQ(library.Get(u"OWN", 1), pOwn);
+
+    // The writer saves the driver's header with the binaries.
+    MemorySink sink;
+    ASSERT_EQ(library.Write(&sink, 3), 0);
+    S3DShaderBinaryLibrary again;
+    ASSERT_EQ(ReadLibrary(again, sink.m_bytes, 3), 0);
+    EXPECT_TRUE(again.MatchDriver(vendor.c_str(), renderer.c_str(), version.c_str()));
+    EXPECT_NE(again.Get(u"OWN", 1), nullptr);
+}
