@@ -327,3 +327,34 @@ TEST_F(OpenGLContextTest, CountingTableCountsCalls) {
     m_pContext->BindFrameBuffer(nullptr);
     EXPECT_GT(counter.Calls(), 1u);
 }
+
+// Where no context is current, RunProcedure gives what the first listed
+// context's PostProcedure gives.
+TEST(OpenGLContextList, RunProcedureReturnsWhatTheFirstContextsPostReturns) {
+    qgx_test::SoftwareGL software;
+    class AnsweringContext : public MGLOpenGLContext {
+    public:
+        int PostProcedure(SSystem::SProcedure* pProcedure, uint32_t nWait) override {
+            m_pPosted = pProcedure;
+            m_nWait = nWait;
+            return 5;
+        }
+        SSystem::SProcedure* m_pPosted = nullptr;
+        uint32_t m_nWait = 9;
+    };
+    AnsweringContext first;
+    if (first.Create(MGLOpenGLContextParams{}) != 0) {
+        GTEST_SKIP() << first.GetError();
+    }
+    MGLOpenGLContext second;
+    ASSERT_EQ(second.Create(MGLOpenGLContextParams{}), 0) << second.GetError();
+    CountingProcedure procedure;
+    int nResult = -1;
+    std::thread other([&] { nResult = MGLOpenGLContext::RunProcedure(&procedure); });
+    other.join();
+    EXPECT_EQ(nResult, 5);
+    EXPECT_EQ(first.m_pPosted, &procedure);
+    EXPECT_EQ(first.m_nWait, 0u);
+    EXPECT_EQ(procedure.m_nRuns, 0);
+    EXPECT_EQ(second.ProcessPending(), 0u);  // not handed to the second
+}
