@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "common/system/s_file.h"
+#include "platform/core/error_code.h"
+#include "platform/io/file.h"
 
 namespace MirelGL {
 
@@ -264,15 +266,27 @@ int S3DShaderBinaryLibrary::WriteFile(SSystem::SFileOpener* pOpener, const char1
         }
         return 1;
     }
+    int nRenamed;
     if (pOpener != nullptr) {
         pOpener->RemoveFile(pwszPath);
+        nRenamed = pOpener->RenameFile(strTemporary, pwszPath);
     } else {
-        SSystem::SFile::PlainRemoveFile(pwszPath);
+        // Over an existing file in one step, so that a crash leaves the old
+        // cache or the new one, never none; a first file by its rename.
+        const uint32_t nReplaced =
+            Platform::ReplaceFile(SSystem::SFileNarrowPath(pwszPath).c_str(),
+                                  SSystem::SFileNarrowPath(strTemporary).c_str(), nullptr);
+        nRenamed = nReplaced == Platform::kErrorSuccess ? 0
+                   : nReplaced == Platform::kErrorFileNotFound
+                       ? SSystem::SFile::PlainRenameFile(strTemporary, pwszPath)
+                       : 1;
     }
-    const int nRenamed = pOpener != nullptr
-                             ? pOpener->RenameFile(strTemporary, pwszPath)
-                             : SSystem::SFile::PlainRenameFile(strTemporary, pwszPath);
     if (nRenamed != 0) {
+        if (pOpener != nullptr) {
+            pOpener->RemoveFile(strTemporary);
+        } else {
+            SSystem::SFile::PlainRemoveFile(strTemporary);
+        }
         return 1;
     }
     m_bModified = false;

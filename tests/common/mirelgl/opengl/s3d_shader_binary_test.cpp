@@ -429,3 +429,36 @@ TEST(ShaderBinaryLibrary, ContextKeepsOnlyItsOwnDriversBinaries) {
     EXPECT_TRUE(again.MatchDriver(vendor.c_str(), renderer.c_str(), version.c_str()));
     EXPECT_NE(again.Get(u"OWN", 1), nullptr);
 }
+
+// The new file takes the old one's place in one step. When it cannot (the
+// old cache is held open without leave to delete it), the old file stays as
+// it was, no temporary file is left behind, and the library stays modified.
+TEST(ShaderBinaryLibrary, WriteFileThatCannotReplaceKeepsTheOldFile) {
+    qgx_test::TempDirectory folder;
+    const std::string path = (folder.Path() / "programs.bin").string();
+    const SSystem::SString strPath(path.c_str());
+    const uint32_t format[4] = {1, 0, 1, 0};
+    S3DShaderBinaryLibrary library;
+    auto* p = new S3DShaderBinary;
+    p->m_strName = SSystem::SString(u"OLD");
+    p->SetProgram(format, format, 16);
+    library.Add(p);
+    ASSERT_EQ(library.WriteFile(nullptr, strPath, 2), 0);
+    const auto oldSize = std::filesystem::file_size(path);
+
+    auto* pNew = new S3DShaderBinary;
+    pNew->m_strName = SSystem::SString(u"NEW_AND_LONGER");
+    pNew->SetProgram(format, format, 16);
+    library.Add(pNew);
+    {
+        SSystem::SFile* pHolder = SSystem::SFile::OpenPlainFile(strPath, SSystem::SFILE_OPEN_READ);
+        ASSERT_NE(pHolder, nullptr);
+        EXPECT_EQ(library.WriteFile(nullptr, strPath, 2), 1);
+        delete pHolder;
+    }
+    EXPECT_TRUE(library.IsModified());
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    EXPECT_EQ(std::filesystem::file_size(path), oldSize);
+    ASSERT_EQ(library.WriteFile(nullptr, strPath, 2), 0);
+    EXPECT_GT(std::filesystem::file_size(path), oldSize);
+}
