@@ -13,7 +13,7 @@ MGLOpenGLSettings g_mglglSettings;
 namespace Detail {
 
 // Per thread: each thread has its own current context and its own calls.
-thread_local const char* t_pszLastSucceededGLCall = nullptr;
+constinit thread_local const char* t_pszLastSucceededGLCall = nullptr;
 
 bool mglReportGLError(GLenum nError, const char* pszLabel) {
     if (pszLabel != nullptr) {

@@ -191,8 +191,9 @@ QGX_EXPORT extern MGLOpenGLSettings g_mglglSettings;
 // common path is inline.
 namespace Detail {
 // The calling thread's last succeeded label (the library is loaded with the
-// program, so the initial-exec model serves).
-QGX_EXPORT extern thread_local const char* t_pszLastSucceededGLCall
+// program, so the initial-exec model serves). Constant-initialised, so a
+// check stores it without asking for the thread's initialiser first.
+QGX_EXPORT extern thread_local constinit const char* t_pszLastSucceededGLCall
     __attribute__((tls_model("initial-exec")));
 QGX_EXPORT bool mglReportGLError(GLenum nError, const char* pszLabel);
 }  // namespace Detail
