@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "common/s3d/s3d_render_buffer.h"
 
 VSL_IMPLEMENT_DYNAMIC(MirelGL::S3DRenderBuffer::VariantBuffer,
@@ -19,6 +21,22 @@ namespace {
 std::atomic<uint64_t> g_nVariantSerial{0};
 
 const S3DFloatMatrix kIdentityBone = {{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}};
+
+// The first weighted term of a morph written over the work array: d = s x f
+// + 0 gives the same bits as adding s x f to a zeroed array (+0 + -0 is +0),
+// without the pass that zeroes it. One rounding per operation, so the SSE
+// lanes and the plain tail agree bit for bit.
+void VariantScaledStart(float* dst, const float* src, float factor, size_t n) {
+    size_t i = 0;
+    const __m128 f = _mm_set1_ps(factor);
+    const __m128 zero = _mm_setzero_ps();
+    for (; i + 4 <= n; i += 4) {
+        _mm_storeu_ps(dst + i, _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(src + i), f), zero));
+    }
+    for (; i < n; ++i) {
+        dst[i] = src[i] * factor + 0.0f;
+    }
+}
 
 // Enables meshes nFirst to nEnd (negative: all); 1 at the first bad index.
 template <class SetFn>
@@ -561,13 +579,18 @@ void S3DRenderBuffer::ApplyMorphing(S3DRenderMesh* p) {
                 std::memcpy(col, p->pColors, size_t(n) * 8);
             }
         } else {
-            std::memset(pos, 0, nBytes16);
-            if (nrm != nullptr) {
-                std::memset(nrm, 0, nBytes16);
-            }
-            if (tex != nullptr) {
-                std::memset(tex, 0, size_t(n) * 8);
-            }
+            // Positions, normals and texture coordinates are zeroed here only
+            // for per-vertex weights; otherwise the first weighted term
+            // overwrites them (VariantScaledStart).
+            auto zeroFloats = [&] {
+                std::memset(pos, 0, nBytes16);
+                if (nrm != nullptr) {
+                    std::memset(nrm, 0, nBytes16);
+                }
+                if (tex != nullptr) {
+                    std::memset(tex, 0, size_t(n) * 8);
+                }
+            };
             if (col != nullptr) {
                 std::memset(col, 0, size_t(n) * 8);
             }
@@ -575,6 +598,7 @@ void S3DRenderBuffer::ApplyMorphing(S3DRenderMesh* p) {
                 return pArray + size_t(t) * n * nPer;
             };
             if (p->bPerVertexWeights) {
+                zeroFloats();
                 float* total = p->pMorphWeightTotal;
                 std::memset(total, 0, size_t(n) * 4);
                 for (uint32_t e = 0; e < p->nApplied; ++e) {
@@ -622,6 +646,7 @@ void S3DRenderBuffer::ApplyMorphing(S3DRenderMesh* p) {
                         rTargets += p->pAppliedWeights[e];
                     }
                 }
+                bool bStarted = false;
                 for (uint32_t e = 0; e < p->nApplied; ++e) {
                     const int32_t t = p->pAppliedTargets[e];
                     const float w = t >= 0 ? p->pAppliedWeights[e] : 1.0f - rTargets;
@@ -630,21 +655,37 @@ void S3DRenderBuffer::ApplyMorphing(S3DRenderMesh* p) {
                     }
                     const float* srcPos =
                         t >= 0 ? &targetOf(t, p->pTargetPositions, 1)->x : basePos;
-                    AddScaledVectors(pos, srcPos, w, n);
-                    if (nrm != nullptr) {
-                        AddScaledVectors(
-                            nrm, t >= 0 ? &targetOf(t, p->pTargetNormals, 1)->x : baseNrm, w, n);
-                    }
-                    if (tex != nullptr) {
-                        AddScaledPairs(tex,
-                                       t >= 0 ? targetOf(t, p->pTargetTexCoords, 2) : p->pTexCoords,
-                                       w, n);
+                    const float* srcNrm =
+                        t >= 0 && nrm != nullptr ? &targetOf(t, p->pTargetNormals, 1)->x : baseNrm;
+                    const float* srcTex = t >= 0 && tex != nullptr
+                                              ? targetOf(t, p->pTargetTexCoords, 2)
+                                              : p->pTexCoords;
+                    if (!bStarted) {
+                        VariantScaledStart(pos, srcPos, w, size_t(n) * 4);
+                        if (nrm != nullptr) {
+                            VariantScaledStart(nrm, srcNrm, w, size_t(n) * 4);
+                        }
+                        if (tex != nullptr) {
+                            VariantScaledStart(tex, srcTex, w, size_t(n) * 2);
+                        }
+                        bStarted = true;
+                    } else {
+                        AddScaledVectors(pos, srcPos, w, n);
+                        if (nrm != nullptr) {
+                            AddScaledVectors(nrm, srcNrm, w, n);
+                        }
+                        if (tex != nullptr) {
+                            AddScaledPairs(tex, srcTex, w, n);
+                        }
                     }
                     if (col != nullptr) {
                         const S3DColorTransform* src =
                             t >= 0 ? targetOf(t, p->pTargetColors, 1) : p->pColors;
                         AddScaledColors(col, reinterpret_cast<const uint32_t*>(src), w, 2 * n);
                     }
+                }
+                if (!bStarted) {
+                    zeroFloats();  // every weight was negligible
                 }
             }
         }
