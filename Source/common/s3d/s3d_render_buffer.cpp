@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include <emmintrin.h>
+
 #include "common/s3d/mgl_matrix3d.h"
 #include "common/s3d/s3d_render_parameter_context.h"
 #include "common/s3d/s3d_render_variant_buffer.h"
@@ -30,20 +32,23 @@ uint32_t Fold(const void* p) {
     return static_cast<uint32_t>(n ^ (n >> 32));
 }
 
-// Every index below the vertex count: the largest index, taken in four
-// lanes without a branch per index.
+// Every index below the vertex count, four at a time without a branch per
+// index (SSE2 compares are signed: both sides are offset by 2^31).
 bool IndicesInRange(const uint32_t* pIndices, uint32_t nIndices, uint32_t nVertices) {
-    uint32_t m[4] = {0, 0, 0, 0};
+    const __m128i bias = _mm_set1_epi32(static_cast<int>(0x80000000u));
+    const __m128i limit = _mm_xor_si128(_mm_set1_epi32(static_cast<int>(nVertices)), bias);
+    __m128i inRange = _mm_set1_epi32(-1);
     uint32_t i = 0;
     for (; i + 4 <= nIndices; i += 4) {
-        for (int k = 0; k < 4; ++k) {
-            m[k] = std::max(m[k], pIndices[i + k]);
-        }
+        const __m128i v =
+            _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pIndices + i)), bias);
+        inRange = _mm_and_si128(inRange, _mm_cmplt_epi32(v, limit));
     }
+    bool bInRange = _mm_movemask_epi8(inRange) == 0xFFFF;
     for (; i < nIndices; ++i) {
-        m[0] = std::max(m[0], pIndices[i]);
+        bInRange &= pIndices[i] < nVertices;
     }
-    return nIndices == 0 || std::max(std::max(m[0], m[1]), std::max(m[2], m[3])) < nVertices;
+    return bInRange;
 }
 
 uint64_t RoundTo16(uint64_t nBytes) {
