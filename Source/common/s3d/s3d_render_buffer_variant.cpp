@@ -22,21 +22,99 @@ std::atomic<uint64_t> g_nVariantSerial{0};
 
 const S3DFloatMatrix kIdentityBone = {{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}};
 
-// The first weighted term of a morph written over the work array: d = s x f
-// + 0 gives the same bits as adding s x f to a zeroed array (+0 + -0 is +0),
-// without the pass that zeroes it. One rounding per operation, so the SSE
-// lanes and the plain tail agree bit for bit.
-void VariantScaledStart(float* dst, const float* src, float factor, size_t n) {
+// Morph terms summed in one pass over the work array: d = ((s0 x w0 + 0) +
+// s1 x w1) + ... for up to kVariantTermGroup terms, continuing from d itself
+// when bContinue. The operations and their order are those of adding each
+// term in turn to an array of zeros (+0 + -0 is +0), one rounding each, so
+// the SSE lanes, the plain tail and term-by-term adds agree bit for bit; the
+// array is written once instead of zeroed and then read and written once per
+// term. The number of terms is a template argument so that the weights and
+// sources stay in registers.
+constexpr uint32_t kVariantTermGroup = 8;
+
+template <uint32_t N>
+void VariantWeightedSumOf(float* dst, const float* const* src, const float* weights, bool bContinue,
+                          size_t n) {
+    const float* s[N];
+    __m128 f[N];
+#pragma GCC unroll 8
+    for (uint32_t t = 0; t < N; ++t) {
+        s[t] = src[t];
+        f[t] = _mm_set1_ps(weights[t]);
+    }
     size_t i = 0;
-    const __m128 f = _mm_set1_ps(factor);
-    const __m128 zero = _mm_setzero_ps();
-    for (; i + 4 <= n; i += 4) {
-        _mm_storeu_ps(dst + i, _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(src + i), f), zero));
+    if (bContinue) {
+        for (; i + 4 <= n; i += 4) {
+            __m128 acc = _mm_loadu_ps(dst + i);
+#pragma GCC unroll 8
+            for (uint32_t t = 0; t < N; ++t) {
+                acc = _mm_add_ps(acc, _mm_mul_ps(_mm_loadu_ps(s[t] + i), f[t]));
+            }
+            _mm_storeu_ps(dst + i, acc);
+        }
+    } else {
+        for (; i + 4 <= n; i += 4) {
+            __m128 acc = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(s[0] + i), f[0]), _mm_setzero_ps());
+#pragma GCC unroll 8
+            for (uint32_t t = 1; t < N; ++t) {
+                acc = _mm_add_ps(acc, _mm_mul_ps(_mm_loadu_ps(s[t] + i), f[t]));
+            }
+            _mm_storeu_ps(dst + i, acc);
+        }
     }
     for (; i < n; ++i) {
-        dst[i] = src[i] * factor + 0.0f;
+        float acc;
+        uint32_t t = 0;
+        if (bContinue) {
+            acc = dst[i];
+        } else {
+            acc = s[0][i] * weights[0] + 0.0f;
+            t = 1;
+        }
+        for (; t < N; ++t) {
+            acc = acc + s[t][i] * weights[t];
+        }
+        dst[i] = acc;
     }
 }
+
+void VariantWeightedSum(float* dst, const float* const* src, const float* weights, uint32_t nTerms,
+                        bool bContinue, size_t n) {
+    using Fn = void (*)(float*, const float* const*, const float*, bool, size_t);
+    static constexpr Fn kByTerms[kVariantTermGroup] = {
+        &VariantWeightedSumOf<1>, &VariantWeightedSumOf<2>, &VariantWeightedSumOf<3>,
+        &VariantWeightedSumOf<4>, &VariantWeightedSumOf<5>, &VariantWeightedSumOf<6>,
+        &VariantWeightedSumOf<7>, &VariantWeightedSumOf<8>};
+    if (nTerms >= 1 && nTerms <= kVariantTermGroup) {
+        kByTerms[nTerms - 1](dst, src, weights, bContinue, n);
+    }
+}
+
+// The terms of positions, normals and texture coordinates collected a group
+// at a time.
+struct VariantTermGroup {
+    const float* pos[kVariantTermGroup];
+    const float* nrm[kVariantTermGroup];
+    const float* tex[kVariantTermGroup];
+    float weights[kVariantTermGroup];
+    uint32_t nTerms = 0;
+    bool bWritten = false;  // a group went into the arrays already
+
+    void Flush(float* pPos, float* pNrm, float* pTex, size_t n) {
+        if (nTerms == 0) {
+            return;
+        }
+        VariantWeightedSum(pPos, pos, weights, nTerms, bWritten, n * 4);
+        if (pNrm != nullptr) {
+            VariantWeightedSum(pNrm, nrm, weights, nTerms, bWritten, n * 4);
+        }
+        if (pTex != nullptr) {
+            VariantWeightedSum(pTex, tex, weights, nTerms, bWritten, n * 2);
+        }
+        nTerms = 0;
+        bWritten = true;
+    }
+};
 
 // Enables meshes nFirst to nEnd (negative: all); 1 at the first bad index.
 template <class SetFn>
@@ -580,8 +658,8 @@ void S3DRenderBuffer::ApplyMorphing(S3DRenderMesh* p) {
             }
         } else {
             // Positions, normals and texture coordinates are zeroed here only
-            // for per-vertex weights; otherwise the first weighted term
-            // overwrites them (VariantScaledStart).
+            // for per-vertex weights; otherwise the weighted sum writes them
+            // (VariantWeightedSum).
             auto zeroFloats = [&] {
                 std::memset(pos, 0, nBytes16);
                 if (nrm != nullptr) {
@@ -646,37 +724,22 @@ void S3DRenderBuffer::ApplyMorphing(S3DRenderMesh* p) {
                         rTargets += p->pAppliedWeights[e];
                     }
                 }
-                bool bStarted = false;
+                VariantTermGroup group;
                 for (uint32_t e = 0; e < p->nApplied; ++e) {
                     const int32_t t = p->pAppliedTargets[e];
                     const float w = t >= 0 ? p->pAppliedWeights[e] : 1.0f - rTargets;
                     if (std::fabs(w) < 1e-8f) {
                         continue;
                     }
-                    const float* srcPos =
-                        t >= 0 ? &targetOf(t, p->pTargetPositions, 1)->x : basePos;
-                    const float* srcNrm =
+                    const uint32_t k = group.nTerms++;
+                    group.weights[k] = w;
+                    group.pos[k] = t >= 0 ? &targetOf(t, p->pTargetPositions, 1)->x : basePos;
+                    group.nrm[k] =
                         t >= 0 && nrm != nullptr ? &targetOf(t, p->pTargetNormals, 1)->x : baseNrm;
-                    const float* srcTex = t >= 0 && tex != nullptr
-                                              ? targetOf(t, p->pTargetTexCoords, 2)
-                                              : p->pTexCoords;
-                    if (!bStarted) {
-                        VariantScaledStart(pos, srcPos, w, size_t(n) * 4);
-                        if (nrm != nullptr) {
-                            VariantScaledStart(nrm, srcNrm, w, size_t(n) * 4);
-                        }
-                        if (tex != nullptr) {
-                            VariantScaledStart(tex, srcTex, w, size_t(n) * 2);
-                        }
-                        bStarted = true;
-                    } else {
-                        AddScaledVectors(pos, srcPos, w, n);
-                        if (nrm != nullptr) {
-                            AddScaledVectors(nrm, srcNrm, w, n);
-                        }
-                        if (tex != nullptr) {
-                            AddScaledPairs(tex, srcTex, w, n);
-                        }
+                    group.tex[k] = t >= 0 && tex != nullptr ? targetOf(t, p->pTargetTexCoords, 2)
+                                                            : p->pTexCoords;
+                    if (group.nTerms == kVariantTermGroup) {
+                        group.Flush(pos, nrm, tex, n);
                     }
                     if (col != nullptr) {
                         const S3DColorTransform* src =
@@ -684,7 +747,8 @@ void S3DRenderBuffer::ApplyMorphing(S3DRenderMesh* p) {
                         AddScaledColors(col, reinterpret_cast<const uint32_t*>(src), w, 2 * n);
                     }
                 }
-                if (!bStarted) {
+                group.Flush(pos, nrm, tex, n);
+                if (!group.bWritten) {
                     zeroFloats();  // every weight was negligible
                 }
             }

@@ -144,6 +144,74 @@ TEST(S3DRenderBufferMorph, SumsStartFromZero) {
     }
 }
 
+// Without per-vertex weights each array is the float sum of its terms in
+// the application's order, started from zero, bit for bit, also with more
+// terms than one pass takes (twelve targets and the base).
+TEST(S3DRenderBufferMorph, ManyTermsSumInOrder) {
+    std::mt19937 rng(10);
+    std::uniform_real_distribution<float> d(-1, 1);
+    const uint32_t n = 37, nTargets = 12;
+    const auto pos = RandomVectors(rng, n), nrm = RandomVectors(rng, n);
+    std::vector<float> uv(2 * n);
+    for (float& x : uv) {
+        x = d(rng);
+    }
+    S3DRenderBuffer b;
+    ASSERT_EQ(b.AddIndexedPrimitiveList(nullptr, 0, 0, 0, n, pos.data(), nrm.data(), uv.data(),
+                                        nullptr, nullptr),
+              0);
+    ASSERT_EQ(b.AllocateMorphing(0, nTargets), 0);
+    std::vector<std::vector<S3DFloatVector4>> tp, tn;
+    std::vector<std::vector<float>> tuv;
+    for (uint32_t t = 0; t < nTargets; ++t) {
+        tp.push_back(RandomVectors(rng, n));
+        tn.push_back(RandomVectors(rng, n));
+        tuv.emplace_back(2 * n);
+        for (float& x : tuv.back()) {
+            x = d(rng);
+        }
+        ASSERT_EQ(
+            b.SetMorphingTargetMesh(0, t, n, tp[t].data(), tn[t].data(), tuv[t].data(), nullptr),
+            0);
+    }
+    uint32_t targets[nTargets];
+    float weights[nTargets];
+    for (uint32_t e = 0; e < nTargets; ++e) {
+        targets[e] = (e * 5) % nTargets;
+        weights[e] = e == 3 ? 1e-9f : d(rng) * 0.2f;  // one negligible term
+    }
+    ASSERT_EQ(b.SetMorphingApplication(0, targets, weights, nTargets), 0);
+    b.ApplyMorphing(b.GetMesh(0));
+    float rTargets = 0.0f;
+    for (float w : weights) {
+        rTargets += w;
+    }
+    const float rBase = 1.0f - rTargets;  // the appended base entry
+    const S3DRenderMesh* p = b.GetMesh(0);
+    for (uint32_t v = 0; v < n; ++v) {
+        float want[10] = {};
+        for (uint32_t e = 0; e <= nTargets; ++e) {
+            const bool bBase = e == nTargets;
+            const float w = bBase ? rBase : weights[e];
+            if (std::fabs(w) < 1e-8f) {
+                continue;
+            }
+            const float* sp = bBase ? &pos[v].x : &tp[targets[e]][v].x;
+            const float* sn = bBase ? &nrm[v].x : &tn[targets[e]][v].x;
+            const float* su = bBase ? &uv[2 * v] : &tuv[targets[e]][2 * v];
+            for (int c = 0; c < 4; ++c) {
+                want[c] = want[c] + sp[c] * w;
+                want[4 + c] = want[4 + c] + sn[c] * w;
+            }
+            want[8] = want[8] + su[0] * w;
+            want[9] = want[9] + su[1] * w;
+        }
+        EXPECT_EQ(std::memcmp(&p->pCurrentPositions[v], want, 16), 0) << v;
+        EXPECT_EQ(std::memcmp(&p->pCurrentNormals[v], want + 4, 16), 0) << v;
+        EXPECT_EQ(std::memcmp(&p->pCurrentTexCoords[2 * v], want + 8, 8), 0) << v;
+    }
+}
+
 TEST(S3DRenderBufferMorph, BlendMatchesADoubleReference) {
     std::mt19937 rng(3);
     const uint32_t n = 50;
