@@ -69,30 +69,38 @@ void BM_RenderBufferAddFrame(benchmark::State& state) {
     if (state.range(0) != 0) {
         buffer.SetBufferUnitSize(static_cast<uint32_t>(state.range(0)));
     }
+    const uint32_t nMeshes = static_cast<uint32_t>(state.range(1));
     for (auto _ : state) {
         buffer.ClearBuffer();
-        for (uint32_t m = 0; m < kMeshes; ++m) {
+        for (uint32_t m = 0; m < nMeshes; ++m) {
             const size_t v = size_t(m) * kVertices;
             buffer.AddIndexedPrimitiveList(nullptr, 0, S3D_PRIMITIVE_TRIANGLE_LIST, kIndices,
                                            kVertices, &f.positions[v], &f.normals[v],
                                            &f.texCoords[2 * v], nullptr, f.indices.data());
         }
-        benchmark::DoNotOptimize(buffer.GetMesh(kMeshes - 1));
+        benchmark::DoNotOptimize(buffer.GetMesh(nMeshes - 1));
     }
-    state.SetItemsProcessed(state.iterations() * kMeshes);
+    state.SetItemsProcessed(state.iterations() * nMeshes);
 }
-BENCHMARK(BM_RenderBufferAddFrame)->Arg(0)->Arg(1 << 16)->Unit(benchmark::kMicrosecond);
+// Heap unit (0: the default 4 KiB), meshes a frame: 10,000 (a frame larger
+// than the second-level cache), and 1,000 (one that stays in it).
+BENCHMARK(BM_RenderBufferAddFrame)
+    ->Args({0, kMeshes})
+    ->Args({1 << 16, kMeshes})
+    ->Args({0, kMeshes / 10})
+    ->Unit(benchmark::kMicrosecond);
 
 // The same bytes with memcpy into a reserved arena and the bounds by a plain
 // loop: 16 + 16 + 8 bytes a vertex and 4 an index per mesh.
 void BM_MemcpyMinMaxFrame(benchmark::State& state) {
     const Frame& f = TheFrame();
     const size_t nMeshBytes = size_t(kVertices) * 40 + size_t(kIndices) * 4;
-    std::vector<uint8_t> arena(nMeshBytes * kMeshes);
-    std::vector<float> bounds(size_t(kMeshes) * 6);
+    const uint32_t nMeshes = static_cast<uint32_t>(state.range(0));
+    std::vector<uint8_t> arena(nMeshBytes * nMeshes);
+    std::vector<float> bounds(size_t(nMeshes) * 6);
     for (auto _ : state) {
         uint8_t* p = arena.data();
-        for (uint32_t m = 0; m < kMeshes; ++m) {
+        for (uint32_t m = 0; m < nMeshes; ++m) {
             const size_t v = size_t(m) * kVertices;
             std::memcpy(p, &f.positions[v], size_t(kVertices) * 16);
             p += size_t(kVertices) * 16;
@@ -121,9 +129,9 @@ void BM_MemcpyMinMaxFrame(benchmark::State& state) {
         benchmark::DoNotOptimize(bounds.data());
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(state.iterations() * kMeshes);
+    state.SetItemsProcessed(state.iterations() * nMeshes);
 }
-BENCHMARK(BM_MemcpyMinMaxFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MemcpyMinMaxFrame)->Arg(kMeshes)->Arg(kMeshes / 10)->Unit(benchmark::kMicrosecond);
 
 // Keys as a frame gives them: a few materials and states in the high word,
 // the depth in the low word.

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include <emmintrin.h>
+
 #include "common/s3d/mgl_matrix3d.h"
 #include "common/s3d/s3d_render_parameter_context.h"
 #include "common/s3d/s3d_render_variant_buffer.h"
@@ -30,14 +32,27 @@ uint32_t Fold(const void* p) {
     return static_cast<uint32_t>(n ^ (n >> 32));
 }
 
-// Every index below the vertex count.
+// Every index below the vertex count, four at a time without a branch per
+// index (SSE2 compares are signed: both sides are offset by 2^31).
 bool IndicesInRange(const uint32_t* pIndices, uint32_t nIndices, uint32_t nVertices) {
-    for (uint32_t i = 0; i < nIndices; ++i) {
-        if (pIndices[i] >= nVertices) {
-            return false;
-        }
+    const __m128i bias = _mm_set1_epi32(static_cast<int>(0x80000000u));
+    const __m128i limit = _mm_xor_si128(_mm_set1_epi32(static_cast<int>(nVertices)), bias);
+    __m128i inRange = _mm_set1_epi32(-1);
+    uint32_t i = 0;
+    for (; i + 4 <= nIndices; i += 4) {
+        const __m128i v =
+            _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pIndices + i)), bias);
+        inRange = _mm_and_si128(inRange, _mm_cmplt_epi32(v, limit));
     }
-    return true;
+    bool bInRange = _mm_movemask_epi8(inRange) == 0xFFFF;
+    for (; i < nIndices; ++i) {
+        bInRange &= pIndices[i] < nVertices;
+    }
+    return bInRange;
+}
+
+uint64_t RoundTo16(uint64_t nBytes) {
+    return (nBytes + 15) & ~uint64_t(15);
 }
 
 void SphereOfBox(S3DRenderMesh* p) {
@@ -845,9 +860,39 @@ int S3DRenderBuffer::AddPrimitives(S3DMaterial* pMaterial, uint32_t nFlags, uint
     if ((nFlags & flagFlushBefore) != 0) {
         Flush();
     }
-    auto* pMesh = static_cast<S3DRenderMesh*>(m_heap.Allocate(sizeof(S3DRenderMesh)));
+    const bool bNormals = pNormals != nullptr || (nFlags & flagComputeNormals) != 0;
+    const bool bColors = pColors != nullptr || (nFlags & flagKeepColors) != 0;
+    const bool bTangents = (nFlags & flagComputeTangents) != 0;
+    const bool bIndices = pIndices != nullptr && nIndices != 0;
+    // A copied mesh small enough for an arena block takes its record and
+    // arrays in one allocation, carved in the order they were taken one by
+    // one (record, positions, normals, texture coordinates, colours,
+    // tangents, bitangents, indices). The sizes are below the caps checked
+    // above, so the sum cannot wrap.
+    uint8_t* pCarve = nullptr;
+    constexpr uint64_t kRecordBytes = (sizeof(S3DRenderMesh) + 15) & ~size_t(15);
+    if (!bInPlace) {
+        const uint64_t nVector = RoundTo16(uint64_t(nVertices) * 16);
+        const uint64_t nPair = RoundTo16(uint64_t(nVertices) * 8);
+        const uint64_t nTotal = kRecordBytes + nVector + (bNormals ? nVector : 0) +
+                                (pTexCoords != nullptr ? nPair : 0) + (bColors ? nPair : 0) +
+                                (bTangents ? 2 * nVector : 0) +
+                                (bIndices ? RoundTo16(uint64_t(nIndices) * 4) : 0);
+        if (nTotal <= m_heap.GetBlockSize() / 2) {
+            pCarve = static_cast<uint8_t*>(m_heap.Allocate(static_cast<size_t>(nTotal)));
+            if (pCarve == nullptr) {
+                return 1;
+            }
+        }
+    }
+    auto* pMesh = pCarve != nullptr
+                      ? reinterpret_cast<S3DRenderMesh*>(pCarve)
+                      : static_cast<S3DRenderMesh*>(m_heap.Allocate(sizeof(S3DRenderMesh)));
     if (pMesh == nullptr) {
         return 1;
+    }
+    if (pCarve != nullptr) {
+        pCarve += kRecordBytes;
     }
     new (pMesh) S3DRenderMesh;
     pMesh->nKind = static_cast<int32_t>(nKind);
@@ -875,6 +920,11 @@ int S3DRenderBuffer::AddPrimitives(S3DMaterial* pMaterial, uint32_t nFlags, uint
         if (bInPlace && pGiven != nullptr) {
             return const_cast<T*>(pGiven);
         }
+        if (pCarve != nullptr) {
+            T* p = reinterpret_cast<T*>(pCarve);
+            pCarve += RoundTo16(uint64_t(nVertices) * nBytes);
+            return p;
+        }
         T* p = static_cast<T*>(HeapArray(nVertices, nBytes));
         bFailed |= p == nullptr;
         return p;
@@ -883,14 +933,13 @@ int S3DRenderBuffer::AddPrimitives(S3DMaterial* pMaterial, uint32_t nFlags, uint
     if (pMesh->pPositions != nullptr && pPositions == nullptr) {
         std::memset(pMesh->pPositions, 0, size_t(nVertices) * 16);
     }
-    pMesh->pNormals =
-        array(pNormals, pNormals != nullptr || (nFlags & flagComputeNormals) != 0, 16);
+    pMesh->pNormals = array(pNormals, bNormals, 16);
     if (pMesh->pNormals != nullptr && pNormals == nullptr) {
         std::memset(pMesh->pNormals, 0, size_t(nVertices) * 16);
     }
     pMesh->pTexCoords = array(pTexCoords, pTexCoords != nullptr, 8);
-    pMesh->pColors = array(pColors, pColors != nullptr || (nFlags & flagKeepColors) != 0, 8);
-    if ((nFlags & flagComputeTangents) != 0) {
+    pMesh->pColors = array(pColors, bColors, 8);
+    if (bTangents) {
         const S3DFloatVector4* pNone = nullptr;
         pMesh->pTangents = array(pNone, true, 16);
         pMesh->pBitangents = array(pNone, true, 16);
@@ -899,11 +948,12 @@ int S3DRenderBuffer::AddPrimitives(S3DMaterial* pMaterial, uint32_t nFlags, uint
             std::memset(pMesh->pBitangents, 0, size_t(nVertices) * 16);
         }
     }
-    if (pIndices != nullptr && nIndices != 0) {
+    if (bIndices) {
         if (bInPlace) {
             pMesh->pIndices = const_cast<uint32_t*>(pIndices);
         } else {
-            pMesh->pIndices = static_cast<uint32_t*>(HeapArray(nIndices, 4));
+            pMesh->pIndices = pCarve != nullptr ? reinterpret_cast<uint32_t*>(pCarve)
+                                                : static_cast<uint32_t*>(HeapArray(nIndices, 4));
             if (pMesh->pIndices == nullptr) {
                 bFailed = true;
             } else {

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "common/s3d/s3d_render_buffer.h"
 
 VSL_IMPLEMENT_DYNAMIC(MirelGL::S3DRenderBuffer::VariantBuffer,
@@ -19,6 +21,100 @@ namespace {
 std::atomic<uint64_t> g_nVariantSerial{0};
 
 const S3DFloatMatrix kIdentityBone = {{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}};
+
+// Morph terms summed in one pass over the work array: d = ((s0 x w0 + 0) +
+// s1 x w1) + ... for up to kVariantTermGroup terms, continuing from d itself
+// when bContinue. The operations and their order are those of adding each
+// term in turn to an array of zeros (+0 + -0 is +0), one rounding each, so
+// the SSE lanes, the plain tail and term-by-term adds agree bit for bit; the
+// array is written once instead of zeroed and then read and written once per
+// term. The number of terms is a template argument so that the weights and
+// sources stay in registers.
+constexpr uint32_t kVariantTermGroup = 8;
+
+template <uint32_t N>
+void VariantWeightedSumOf(float* dst, const float* const* src, const float* weights, bool bContinue,
+                          size_t n) {
+    const float* s[N];
+    __m128 f[N];
+#pragma GCC unroll 8
+    for (uint32_t t = 0; t < N; ++t) {
+        s[t] = src[t];
+        f[t] = _mm_set1_ps(weights[t]);
+    }
+    size_t i = 0;
+    if (bContinue) {
+        for (; i + 4 <= n; i += 4) {
+            __m128 acc = _mm_loadu_ps(dst + i);
+#pragma GCC unroll 8
+            for (uint32_t t = 0; t < N; ++t) {
+                acc = _mm_add_ps(acc, _mm_mul_ps(_mm_loadu_ps(s[t] + i), f[t]));
+            }
+            _mm_storeu_ps(dst + i, acc);
+        }
+    } else {
+        for (; i + 4 <= n; i += 4) {
+            __m128 acc = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(s[0] + i), f[0]), _mm_setzero_ps());
+#pragma GCC unroll 8
+            for (uint32_t t = 1; t < N; ++t) {
+                acc = _mm_add_ps(acc, _mm_mul_ps(_mm_loadu_ps(s[t] + i), f[t]));
+            }
+            _mm_storeu_ps(dst + i, acc);
+        }
+    }
+    for (; i < n; ++i) {
+        float acc;
+        uint32_t t = 0;
+        if (bContinue) {
+            acc = dst[i];
+        } else {
+            acc = s[0][i] * weights[0] + 0.0f;
+            t = 1;
+        }
+        for (; t < N; ++t) {
+            acc = acc + s[t][i] * weights[t];
+        }
+        dst[i] = acc;
+    }
+}
+
+void VariantWeightedSum(float* dst, const float* const* src, const float* weights, uint32_t nTerms,
+                        bool bContinue, size_t n) {
+    using Fn = void (*)(float*, const float* const*, const float*, bool, size_t);
+    static constexpr Fn kByTerms[kVariantTermGroup] = {
+        &VariantWeightedSumOf<1>, &VariantWeightedSumOf<2>, &VariantWeightedSumOf<3>,
+        &VariantWeightedSumOf<4>, &VariantWeightedSumOf<5>, &VariantWeightedSumOf<6>,
+        &VariantWeightedSumOf<7>, &VariantWeightedSumOf<8>};
+    if (nTerms >= 1 && nTerms <= kVariantTermGroup) {
+        kByTerms[nTerms - 1](dst, src, weights, bContinue, n);
+    }
+}
+
+// The terms of positions, normals and texture coordinates collected a group
+// at a time.
+struct VariantTermGroup {
+    const float* pos[kVariantTermGroup];
+    const float* nrm[kVariantTermGroup];
+    const float* tex[kVariantTermGroup];
+    float weights[kVariantTermGroup];
+    uint32_t nTerms = 0;
+    bool bWritten = false;  // a group went into the arrays already
+
+    void Flush(float* pPos, float* pNrm, float* pTex, size_t n) {
+        if (nTerms == 0) {
+            return;
+        }
+        VariantWeightedSum(pPos, pos, weights, nTerms, bWritten, n * 4);
+        if (pNrm != nullptr) {
+            VariantWeightedSum(pNrm, nrm, weights, nTerms, bWritten, n * 4);
+        }
+        if (pTex != nullptr) {
+            VariantWeightedSum(pTex, tex, weights, nTerms, bWritten, n * 2);
+        }
+        nTerms = 0;
+        bWritten = true;
+    }
+};
 
 // Enables meshes nFirst to nEnd (negative: all); 1 at the first bad index.
 template <class SetFn>
@@ -561,13 +657,18 @@ void S3DRenderBuffer::ApplyMorphing(S3DRenderMesh* p) {
                 std::memcpy(col, p->pColors, size_t(n) * 8);
             }
         } else {
-            std::memset(pos, 0, nBytes16);
-            if (nrm != nullptr) {
-                std::memset(nrm, 0, nBytes16);
-            }
-            if (tex != nullptr) {
-                std::memset(tex, 0, size_t(n) * 8);
-            }
+            // Positions, normals and texture coordinates are zeroed here only
+            // for per-vertex weights; otherwise the weighted sum writes them
+            // (VariantWeightedSum).
+            auto zeroFloats = [&] {
+                std::memset(pos, 0, nBytes16);
+                if (nrm != nullptr) {
+                    std::memset(nrm, 0, nBytes16);
+                }
+                if (tex != nullptr) {
+                    std::memset(tex, 0, size_t(n) * 8);
+                }
+            };
             if (col != nullptr) {
                 std::memset(col, 0, size_t(n) * 8);
             }
@@ -575,6 +676,7 @@ void S3DRenderBuffer::ApplyMorphing(S3DRenderMesh* p) {
                 return pArray + size_t(t) * n * nPer;
             };
             if (p->bPerVertexWeights) {
+                zeroFloats();
                 float* total = p->pMorphWeightTotal;
                 std::memset(total, 0, size_t(n) * 4);
                 for (uint32_t e = 0; e < p->nApplied; ++e) {
@@ -622,29 +724,32 @@ void S3DRenderBuffer::ApplyMorphing(S3DRenderMesh* p) {
                         rTargets += p->pAppliedWeights[e];
                     }
                 }
+                VariantTermGroup group;
                 for (uint32_t e = 0; e < p->nApplied; ++e) {
                     const int32_t t = p->pAppliedTargets[e];
                     const float w = t >= 0 ? p->pAppliedWeights[e] : 1.0f - rTargets;
                     if (std::fabs(w) < 1e-8f) {
                         continue;
                     }
-                    const float* srcPos =
-                        t >= 0 ? &targetOf(t, p->pTargetPositions, 1)->x : basePos;
-                    AddScaledVectors(pos, srcPos, w, n);
-                    if (nrm != nullptr) {
-                        AddScaledVectors(
-                            nrm, t >= 0 ? &targetOf(t, p->pTargetNormals, 1)->x : baseNrm, w, n);
-                    }
-                    if (tex != nullptr) {
-                        AddScaledPairs(tex,
-                                       t >= 0 ? targetOf(t, p->pTargetTexCoords, 2) : p->pTexCoords,
-                                       w, n);
+                    const uint32_t k = group.nTerms++;
+                    group.weights[k] = w;
+                    group.pos[k] = t >= 0 ? &targetOf(t, p->pTargetPositions, 1)->x : basePos;
+                    group.nrm[k] =
+                        t >= 0 && nrm != nullptr ? &targetOf(t, p->pTargetNormals, 1)->x : baseNrm;
+                    group.tex[k] = t >= 0 && tex != nullptr ? targetOf(t, p->pTargetTexCoords, 2)
+                                                            : p->pTexCoords;
+                    if (group.nTerms == kVariantTermGroup) {
+                        group.Flush(pos, nrm, tex, n);
                     }
                     if (col != nullptr) {
                         const S3DColorTransform* src =
                             t >= 0 ? targetOf(t, p->pTargetColors, 1) : p->pColors;
                         AddScaledColors(col, reinterpret_cast<const uint32_t*>(src), w, 2 * n);
                     }
+                }
+                group.Flush(pos, nrm, tex, n);
+                if (!group.bWritten) {
+                    zeroFloats();  // every weight was negligible
                 }
             }
         }

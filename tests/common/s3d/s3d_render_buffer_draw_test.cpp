@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,6 +156,38 @@ TEST(S3DRenderBufferDraw, InstancesPushEachTransformation) {
     EXPECT_EQ(sink.m_log, expected);
 }
 
+// An instance matrix whose scale m[15] is 0 or not finite would divide the
+// matrix into infinities or NaNs: such an instance is skipped, the others are
+// drawn.
+TEST(S3DRenderBufferDraw, InstancesWithoutAFiniteScaleAreSkipped) {
+    const float kInf = std::numeric_limits<float>::infinity();
+    const struct {
+        float rScale;
+        bool bDrawn;
+    } cases[] = {{1.0f, true},
+                 {0.5f, true},
+                 {0.0f, false},
+                 {-0.0f, false},
+                 {kInf, false},
+                 {-kInf, false},
+                 {std::numeric_limits<float>::quiet_NaN(), false}};
+    for (const auto& c : cases) {
+        S3DRenderBuffer b;
+        AddPoints(b);
+        float m[16] = {1, 0, 0, 3, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0};
+        m[15] = c.rScale;
+        DrawSink sink;
+        EXPECT_EQ(b.RenderBufferTo(&sink, 0, 0, -1, 1, m, nullptr), 0) << c.rScale;
+        if (c.bDrawn) {
+            ASSERT_EQ(sink.m_log.size(), 7u) << c.rScale;
+            EXPECT_EQ(sink.m_log[1], S3DTest::Format("AddMatrixTransformation %g %g / none 0",
+                                                     1.0 / c.rScale, 3.0 / c.rScale));
+        } else {
+            EXPECT_TRUE(sink.m_log.empty()) << c.rScale;
+        }
+    }
+}
+
 TEST(S3DRenderBufferDraw, LikeReferencesBecomeOneInstancedReference) {
     S3DRenderBuffer inner;
     AddPoints(inner);
@@ -281,6 +314,44 @@ TEST(S3DRenderBufferDraw, MeshRunsForDeviceBuffers) {
                                                "AddVertexBuffer 2 3 0", "Pop"};
     EXPECT_EQ(sink.m_log, expected);
     EXPECT_EQ(b.RenderMeshRunsTo(nullptr, nullptr, 0, 0, -1, 0, nullptr, nullptr), 3);
+}
+
+// Runs of a device buffer go back to this buffer, or to the variant source
+// when a mesh of the run is deformed (morph targets or bones).
+TEST(S3DRenderBufferDraw, DeformedMeshRunsComeFromTheVariantSource) {
+    class RunSink : public DrawSink {
+    public:
+        std::vector<S3DVertexBufferInterface*> m_buffers;
+        int AddVertexBuffer(S3DMaterial* m, uint32_t f, S3DVertexBufferInterface* p, uint32_t a,
+                            int32_t e, uint32_t n, const float* pm,
+                            const S3DColorTransform* pc) override {
+            m_buffers.push_back(p);
+            return DrawSink::AddVertexBuffer(m, f, p, a, e, n, pm, pc);
+        }
+    };
+    S3DRenderBuffer b;
+    S3DMaterial m1, m2, m3;
+    AddPoints(b, &m1);
+    AddPoints(b, &m2);
+    AddPoints(b, &m2);  // skinned: the run of meshes 1 and 2 is deformed
+    AddPoints(b, &m3);
+    ASSERT_EQ(b.AllocateMorphing(3, 1), 0);  // a morph capacity deforms it too
+    const std::vector<float> ones(4, 1.0f);
+    const float* wa[1] = {ones.data()};
+    ASSERT_EQ(b.SetBoneWeightMap(2, 1, wa), 0);
+    S3DRenderBuffer variant;
+    RunSink sink;
+    EXPECT_EQ(b.RenderMeshRunsTo(&sink, &variant, 0, 0, -1, 0, nullptr, nullptr), 0);
+    const std::vector<std::string> expected = {
+        "Push", "AddVertexBuffer 0 1 0", "AddVertexBuffer 1 3 0", "AddVertexBuffer 3 4 0", "Pop"};
+    EXPECT_EQ(sink.m_log, expected);
+    const std::vector<S3DVertexBufferInterface*> buffers = {&b, &variant, &variant};
+    EXPECT_EQ(sink.m_buffers, buffers);
+    // Without a variant source the buffer itself is handed over.
+    RunSink plain;
+    b.RenderMeshRunsTo(&plain, nullptr, 0, 0, -1, 0, nullptr, nullptr);
+    const std::vector<S3DVertexBufferInterface*> own = {&b, &b, &b};
+    EXPECT_EQ(plain.m_buffers, own);
 }
 
 TEST(S3DRenderBufferDraw, InstanceBuildsNeverInterleave) {

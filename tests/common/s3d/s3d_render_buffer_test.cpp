@@ -65,13 +65,21 @@ TEST(S3DRenderBuffer, ModelDataIsCheckedOnAddAndUpdate) {
     const auto v = Grid(4);
     const uint32_t good[6] = {0, 1, 2, 1, 3, 2};
     const uint32_t outside[6] = {0, 1, 2, 1, 4, 2};
+    const uint32_t outsideEarly[6] = {0, 1, 2, 4, 3, 2};
+    const uint32_t beyondSigned[6] = {0x80000000u, 1, 2, 1, 3, 2};
+    const uint32_t largest[6] = {0, 1, 2, 1, 3, 0xFFFFFFFFu};
     const struct {
         uint32_t nKind, nIndices, nVertices;
         const uint32_t* pIndices;
         int nResult;
     } cases[] = {
         {4, 6, 4, good, 0},
-        {4, 6, 4, outside, 1},         // index at the vertex count
+        {4, 6, 4, outside, 1},       // index at the vertex count
+        {4, 6, 4, outsideEarly, 1},  // among the first four
+        {4, 6, 4, beyondSigned, 1},  // indices with bit 31 set
+        {4, 6, 4, largest, 1},
+        {4, 3, 3, good, 0},  // fewer than four indices
+        {4, 3, 2, good, 1},
         {4, 5, 4, good, 1},            // not whole triangles
         {2, 5, 4, good, 1},            // not whole lines
         {0, 5, 4, good, 0},            // points take any count

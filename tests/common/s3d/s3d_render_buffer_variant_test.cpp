@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <vector>
@@ -103,6 +104,112 @@ TEST(S3DRenderBufferMorph, DirtyMeshWithoutEntriesDrawsItsBase) {
     EXPECT_TRUE(m.Mesh()->bMorphDirty);
     m.b.ApplyMorphing(m.Mesh());
     EXPECT_FLOAT_EQ(m.Mesh()->pCurrentPositions[3].x, 0.5f * target[3].x + 0.5f * m.pos[3].x);
+}
+
+// The blend is a sum started from zero: a vertex whose terms are all -0
+// comes out +0, and an application whose weights are all negligible draws
+// zeros, whatever the work array held from the frame before.
+TEST(S3DRenderBufferMorph, SumsStartFromZero) {
+    const float kNegZero = -0.0f;
+    const S3DFloatVector4 base[2] = {{kNegZero, 1, kNegZero, 0}, {2, kNegZero, 3, 0}};
+    const S3DFloatVector4 target[2] = {{kNegZero, 3, 1, 0}, {kNegZero, kNegZero, 5, 0}};
+    S3DRenderBuffer b;
+    ASSERT_EQ(b.AddIndexedPrimitiveList(nullptr, 0, 0, 0, 2, base, base, nullptr, nullptr, nullptr),
+              0);
+    ASSERT_EQ(b.AllocateMorphing(0, 1), 0);
+    ASSERT_EQ(b.SetMorphingTargetMesh(0, 0, 2, target, target, nullptr, nullptr), 0);
+    auto bits = [](float f) {
+        uint32_t n;
+        std::memcpy(&n, &f, 4);
+        return n;
+    };
+    const uint32_t t0[2] = {0, 0};
+    const float half = 0.5f;
+    ASSERT_EQ(b.SetMorphingApplication(0, t0, &half, 1), 0);  // and the base at 0.5
+    b.ApplyMorphing(b.GetMesh(0));
+    const S3DFloatVector4* pos = b.GetMesh(0)->pCurrentPositions;
+    const S3DFloatVector4* nrm = b.GetMesh(0)->pCurrentNormals;
+    EXPECT_EQ(bits(pos[0].x), 0u);  // -0 x 0.5 twice, added to zero
+    EXPECT_EQ(bits(nrm[1].y), 0u);
+    EXPECT_EQ(pos[0].y, 2.0f);
+    EXPECT_EQ(pos[1].z, 4.0f);
+    // No room for a base entry and weights below 1e-8: nothing is added.
+    const float tiny[2] = {1e-9f, -1e-9f};
+    ASSERT_EQ(b.SetMorphingApplication(0, t0, tiny, 2), 0);
+    b.ApplyMorphing(b.GetMesh(0));
+    for (uint32_t v = 0; v < 2; ++v) {
+        for (float c : {pos[v].x, pos[v].y, pos[v].z, nrm[v].x, nrm[v].y, nrm[v].z}) {
+            EXPECT_EQ(bits(c), 0u) << v;
+        }
+    }
+}
+
+// Without per-vertex weights each array is the float sum of its terms in
+// the application's order, started from zero, bit for bit, also with more
+// terms than one pass takes (twelve targets and the base).
+TEST(S3DRenderBufferMorph, ManyTermsSumInOrder) {
+    std::mt19937 rng(10);
+    std::uniform_real_distribution<float> d(-1, 1);
+    const uint32_t n = 37, nTargets = 12;
+    const auto pos = RandomVectors(rng, n), nrm = RandomVectors(rng, n);
+    std::vector<float> uv(2 * n);
+    for (float& x : uv) {
+        x = d(rng);
+    }
+    S3DRenderBuffer b;
+    ASSERT_EQ(b.AddIndexedPrimitiveList(nullptr, 0, 0, 0, n, pos.data(), nrm.data(), uv.data(),
+                                        nullptr, nullptr),
+              0);
+    ASSERT_EQ(b.AllocateMorphing(0, nTargets), 0);
+    std::vector<std::vector<S3DFloatVector4>> tp, tn;
+    std::vector<std::vector<float>> tuv;
+    for (uint32_t t = 0; t < nTargets; ++t) {
+        tp.push_back(RandomVectors(rng, n));
+        tn.push_back(RandomVectors(rng, n));
+        tuv.emplace_back(2 * n);
+        for (float& x : tuv.back()) {
+            x = d(rng);
+        }
+        ASSERT_EQ(
+            b.SetMorphingTargetMesh(0, t, n, tp[t].data(), tn[t].data(), tuv[t].data(), nullptr),
+            0);
+    }
+    uint32_t targets[nTargets];
+    float weights[nTargets];
+    for (uint32_t e = 0; e < nTargets; ++e) {
+        targets[e] = (e * 5) % nTargets;
+        weights[e] = e == 3 ? 1e-9f : d(rng) * 0.2f;  // one negligible term
+    }
+    ASSERT_EQ(b.SetMorphingApplication(0, targets, weights, nTargets), 0);
+    b.ApplyMorphing(b.GetMesh(0));
+    float rTargets = 0.0f;
+    for (float w : weights) {
+        rTargets += w;
+    }
+    const float rBase = 1.0f - rTargets;  // the appended base entry
+    const S3DRenderMesh* p = b.GetMesh(0);
+    for (uint32_t v = 0; v < n; ++v) {
+        float want[10] = {};
+        for (uint32_t e = 0; e <= nTargets; ++e) {
+            const bool bBase = e == nTargets;
+            const float w = bBase ? rBase : weights[e];
+            if (std::fabs(w) < 1e-8f) {
+                continue;
+            }
+            const float* sp = bBase ? &pos[v].x : &tp[targets[e]][v].x;
+            const float* sn = bBase ? &nrm[v].x : &tn[targets[e]][v].x;
+            const float* su = bBase ? &uv[2 * v] : &tuv[targets[e]][2 * v];
+            for (int c = 0; c < 4; ++c) {
+                want[c] = want[c] + sp[c] * w;
+                want[4 + c] = want[4 + c] + sn[c] * w;
+            }
+            want[8] = want[8] + su[0] * w;
+            want[9] = want[9] + su[1] * w;
+        }
+        EXPECT_EQ(std::memcmp(&p->pCurrentPositions[v], want, 16), 0) << v;
+        EXPECT_EQ(std::memcmp(&p->pCurrentNormals[v], want + 4, 16), 0) << v;
+        EXPECT_EQ(std::memcmp(&p->pCurrentTexCoords[2 * v], want + 8, 8), 0) << v;
+    }
 }
 
 TEST(S3DRenderBufferMorph, BlendMatchesADoubleReference) {
@@ -252,6 +359,45 @@ TEST(S3DRenderBufferSkin, SkinningMatchesADoubleReference) {
             ExpectNear(m.Mesh()->pCurrentNormals, wantN, n);
             EXPECT_FALSE(m.Mesh()->bSkinDirty);
         }
+    }
+}
+
+// Slot counts and morph capacities from model files: the sizes are
+// computed in 64 bits against the cap, so counts whose products wrap in 32
+// bits are refused (1) instead of taking a short array and writing past it,
+// and the mesh keeps no bone or morph storage.
+TEST(S3DRenderBufferSkin, OverLargeRequestsGiveOne) {
+    std::mt19937 rng(9);
+    const uint32_t n = 4096;
+    // 0x100001 slots x 4096 vertices x 4 bytes is 2^34 + 16,384 bytes (16,384
+    // in 32 bits); 65,537 targets x 4096 vertices x 16 bytes is 2^32 + 65,536.
+    const uint32_t nWrapSlots = 0x100001;
+    const std::vector<const float*> weights(nWrapSlots, nullptr);
+    const std::vector<const uint32_t*> indices(nWrapSlots, nullptr);
+    const struct {
+        const char* pszCall;
+        std::function<int(S3DRenderBuffer&)> call;
+    } cases[] = {
+        {"SetBoneWeightMap",
+         [&](S3DRenderBuffer& b) { return b.SetBoneWeightMap(0, nWrapSlots, weights.data()); }},
+        {"SetBoneWeightArrays",
+         [&](S3DRenderBuffer& b) {
+             return b.SetBoneWeightArrays(0, 4, nWrapSlots, indices.data());
+         }},
+        {"AllocateMorphing", [](S3DRenderBuffer& b) { return b.AllocateMorphing(0, 65537); }},
+        {"AllocateMorphing beyond the signed range",
+         [](S3DRenderBuffer& b) { return b.AllocateMorphing(0, 0x80000001u); }},
+    };
+    for (const auto& c : cases) {
+        OneMesh m(rng, n);
+        EXPECT_EQ(c.call(m.b), 1) << c.pszCall;
+        const S3DRenderMesh* p = m.Mesh();
+        EXPECT_EQ(p->ppBoneWeights, nullptr) << c.pszCall;
+        EXPECT_EQ(p->ppBoneIndices, nullptr) << c.pszCall;
+        EXPECT_EQ(p->nBones, 0u) << c.pszCall;
+        EXPECT_EQ(p->nMorphCapacity, 0u) << c.pszCall;
+        // The mesh still takes sizes that fit.
+        EXPECT_EQ(m.b.AllocateMorphing(0, 2), 0) << c.pszCall;
     }
 }
 
