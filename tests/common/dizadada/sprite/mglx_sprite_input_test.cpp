@@ -242,6 +242,59 @@ TEST(SpriteFocus, ArrowsChooseTheCheapestInTheGroup) {
     }
 }
 
+TEST(SpriteFocus, ArrowKeysStayInsideTheirGroup) {
+    // [F1 M1 E1][F2 M2 E2]: 0x200 opens a group, 0x400 closes it. E1 lies
+    // just right of F2, nearer than M2, but in the other group.
+    std::vector<std::string> log;
+    MGLSprite root;
+    const struct {
+        const char* name;
+        int32_t x, y;
+        uint64_t flags;
+    } items[] = {{"F1", 0, 0, MGLSprite::uiGroupFirst},
+                 {"M1", 20, 0, 0},
+                 {"E1", 30, 95, MGLSprite::uiGroupLast},
+                 {"F2", 0, 100, MGLSprite::uiGroupFirst},
+                 {"M2", 100, 100, 0},
+                 {"E2", 200, 100, MGLSprite::uiGroupLast}};
+    sprite_test::TestImage image(1, 1);
+    int32_t nPriority = 0;  // rising priorities keep the list in this order
+    for (const auto& item : items) {
+        auto* p = new InputSprite(&log, item.name, item.x, item.y, 0, 0);
+        p->SetImage(&image);
+        p->ModifyUIFlags(0, MGLSprite::uiTabStop | item.flags);
+        p->ChangePriority(nPriority++);
+        root.AttachChild(p);
+    }
+    ASSERT_EQ(root.GetChild(2)->GetID(), SSystem::SString(u"E1"));
+    auto focused = [&root]() -> std::string {
+        for (uint32_t i = 0; i < root.GetChildCount(); ++i) {
+            if (root.GetChild(i)->GetUIFlags() & MGLSprite::uiHasFocus) {
+                return reinterpret_cast<const char*>(
+                    root.GetChild(i)->GetID().GetAnsiString().GetData());
+            }
+        }
+        return "";
+    };
+    root.FindItemByPath(u"F2")->SetKeyFocus();
+    ASSERT_EQ(focused(), "F2");
+    // The arrow goes down the focus chain; arrows are never reported
+    // handled.
+    EXPECT_FALSE(root.OnKeyDown(0x27, 0));
+    EXPECT_EQ(focused(), "M2");
+    EXPECT_FALSE(root.OnKeyDown(0x25, 0));
+    EXPECT_EQ(focused(), "F2");
+    // Without the group marks E1 is the nearest to the right of F2.
+    root.FindItemByPath(u"E1")->ModifyUIFlags(MGLSprite::uiGroupLast, 0);
+    root.FindItemByPath(u"F2")->ModifyUIFlags(MGLSprite::uiGroupFirst, 0);
+    EXPECT_FALSE(root.OnKeyDown(0x27, 0));
+    EXPECT_EQ(focused(), "E1");
+    // A parent with 0x80 keeps its children from moving the focus.
+    root.ModifyUIFlags(0, MGLSprite::uiNoKeyNavigation);
+    EXPECT_FALSE(root.OnKeyDown(0x27, 0));
+    EXPECT_EQ(focused(), "E1");
+}
+
 TEST(SpriteCommands, CommandsClimbWithTheirPath) {
     std::vector<std::string> log;
     InputSprite root(&log, "", 0, 0, 0, 0);
