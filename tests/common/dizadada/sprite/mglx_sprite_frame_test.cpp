@@ -442,6 +442,66 @@ TEST(SpriteFrame, StereoBufferIsCleanAfterTheSecondView) {
     sprite.SetBufferRenderContext(nullptr, false);
 }
 
+TEST(SpriteFrame, BufferViewportAndProjection) {
+    // A rectangle that is due limits the render to a viewport unless the
+    // buffer's image flags have 0x100; a sprite due as a whole renders the
+    // whole target. The projection comes from the perspective record, or
+    // from the target's size without one.
+    struct Case {
+        bool rectangle;
+        uint32_t bufferFlags;
+        bool perspective;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {true,
+         0,
+         false,
+         {"Attach target none 2 3 4 5", "SetProjectionScreen 8 6 16 1 1", "SetParallax 0 1 0"}},
+        {true,
+         0x100,
+         false,
+         {"Attach target none", "SetProjectionScreen 8 6 16 1 1", "SetParallax 0 1 0"}},
+        {false,
+         0,
+         true,
+         {"Attach target none", "SetProjectionScreen 5 7 300 2 3", "SetParallax 0.5 1.5 4"}},
+    };
+    for (const Case& c : cases) {
+        TargetContext context;
+        MGLSprite sprite;
+        ASSERT_EQ(sprite.CreateBuffer(16, 12, MirelGL::formatARGB, 32, 0, false, false, 1), 0);
+        sprite.SetBufferRenderContext(&context, false);
+        context.m_names.push_back({sprite.GetImage(), "target"});
+        sprite.GetBuffer()->m_flagsBuffer = c.bufferFlags;
+        if (c.perspective) {
+            sprite.SetPerspectiveScreen(5, 7, 300, 2, 3);
+            sprite.SetPerspectiveParallax(0.5f, 1.5f, 4);
+        }
+        sprite.RenderBuffer(0);  // due as a whole since it was made
+        ASSERT_EQ(sprite.GetDirty(), 0);
+        if (c.rectangle) {
+            const MirelGL::MGLBoundRect rect = {2, 3, 5, 7};
+            sprite.Invalidate(&rect);
+            ASSERT_EQ(sprite.GetDirty(), 1);
+        } else {
+            sprite.Invalidate(nullptr);
+        }
+        context.m_log.clear();
+        sprite.RenderBuffer(0);
+        EXPECT_EQ(sprite.GetDirty(), 0);
+        std::vector<std::string> seen;
+        for (const std::string& line : context.m_log) {
+            if (line.rfind("Attach", 0) == 0 || line.rfind("SetPro", 0) == 0 ||
+                line.rfind("SetPar", 0) == 0) {
+                seen.push_back(line);
+            }
+        }
+        EXPECT_EQ(seen, c.expected) << c.rectangle << " " << c.bufferFlags;
+        sprite.SetBufferRenderContext(nullptr, false);
+    }
+}
+
 TEST(SpriteFilterBase, ParametersGoThroughTheTransformAndAreStored) {
     MGLSpriteFilter filter;
     filter.SetFilterParameters(7, -3);
