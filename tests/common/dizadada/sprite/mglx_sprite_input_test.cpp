@@ -36,6 +36,13 @@ public:
         m_pLog->push_back("down " + m_name);
         return MGLSprite::OnLButtonDown(x, y, nFlags);
     }
+    bool OnMouseWheel(int32_t nDelta, double x, double y, uint64_t nFlags) override {
+        m_pLog->push_back("wheel " + m_name + " " + std::to_string(nDelta));
+        MGLSprite::OnMouseWheel(nDelta, x, y, nFlags);
+        return true;
+    }
+    void* GetCursorAt(double, double, uint64_t) override { return this; }
+    bool IsDragTargetAt(double, double) override { return true; }
     bool OnCommand(const SSystem::SString& strName, int64_t nParam, int64_t nCode,
                    int32_t nPriority, bool bOverwritable) override {
         m_pLog->push_back("command " + m_name + " " +
@@ -57,7 +64,12 @@ public:
         m_pLog->push_back("listener move");
         return false;
     }
+    bool OnMouseWheel(MGLSprite*, int32_t, double, double, uint64_t) override {
+        m_pLog->push_back("listener wheel");
+        return m_bTakeWheel;
+    }
     std::vector<std::string>* m_pLog;
+    bool m_bTakeWheel = false;
 };
 
 }  // namespace
@@ -160,6 +172,45 @@ TEST(SpriteMouse, DisabledChildAndListenerlessEvents) {
     EXPECT_EQ(log, (std::vector<std::string>{"move a"}));
     pA->SetMouseListener(nullptr);
     root.SetMouseListener(nullptr);
+}
+
+TEST(SpriteMouse, WheelCursorAndDragTargetGoToTheChildHit) {
+    struct Case {
+        bool listenerTakes;
+        uint64_t childFlags;
+        uint64_t eventFlags;
+        bool handled;
+        std::vector<std::string> log;
+    };
+    const Case cases[] = {
+        {false, 0, 0, true, {"listener wheel", "wheel a 120"}},
+        // a child with 0x4 takes no wheel
+        {false, MGLSprite::uiWheelInputOff, 0, false, {"listener wheel"}},
+        {true, 0, 0, true, {"listener wheel"}},
+        // no listener hears a flagged event
+        {true, 0, 0x10000000, true, {"wheel a 120"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> log;
+        MGLSprite root;
+        LoggingListener listener(&log);
+        listener.m_bTakeWheel = c.listenerTakes;
+        root.SetMouseListener(&listener);
+        auto* pA = new InputSprite(&log, "a", 10, 10, 10, 10);
+        pA->ModifyUIFlags(0, c.childFlags);
+        root.AttachChild(pA);
+        EXPECT_EQ(root.OnMouseWheel(120, 15, 15, c.eventFlags), c.handled);
+        EXPECT_EQ(log, c.log);
+        root.SetMouseListener(nullptr);
+    }
+    MGLSprite root;
+    std::vector<std::string> log;
+    auto* pA = new InputSprite(&log, "a", 10, 10, 10, 10);
+    root.AttachChild(pA);
+    EXPECT_EQ(root.GetCursorAt(15, 15, 0), root.GetChild(0));
+    EXPECT_EQ(root.GetCursorAt(5, 5, 0), nullptr);  // the window's own cursor
+    EXPECT_TRUE(root.IsDragTargetAt(15, 15));
+    EXPECT_FALSE(root.IsDragTargetAt(25, 15));
 }
 
 TEST(SpriteMouse, LeftPressFocusesATabStopOnItsWay) {
