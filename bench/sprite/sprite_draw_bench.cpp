@@ -16,6 +16,7 @@
 
 #include "common/dizadada/sprite/mglx_sprite.h"
 #include "common/mirelgl/image/mgl_image.h"
+#include "common/mirelgl/image/paint/mgl_paint_buffer.h"
 #include "common/mirelgl/image/paint/mgl_paint_context.h"
 
 namespace {
@@ -96,6 +97,11 @@ void BM_SpriteDraw(benchmark::State& state) {
         root.PrepareFrame();
         root.PreparePaint(0);
         context.AttachTargetImage(&target, nullptr, nullptr);
+        // One worker, as SDL draws on one thread (attaching sets the count
+        // from the processors).
+        if (auto* pBuffer = vslDynamicCast<MirelGL::MGLPaintBuffer>(context.GetInnerContext())) {
+            pBuffer->SetWorkSlotCount(1);
+        }
         context.FillClearTarget(0xFF000000, 0);
         root.Paint(&context, nullptr, 0);
         context.Finish();

@@ -414,10 +414,10 @@ void MGLSprite::PaintChildren(MGLPaintContextInterface* pContext, int32_t iView)
             MGLSprite* pFar = run[iFar];
             run[iFar] = run[k];
             run[k] = pFar;
-            if (pFar->m_visible) {
-                pFar->Paint(pContext, pPerspective, iView);
-                pFar->EndPaint(iView);
-            }
+            // Every member ends its paint, an invisible one included (its
+            // Paint draws nothing).
+            pFar->Paint(pContext, pPerspective, iView);
+            pFar->EndPaint(iView);
         }
     }
 }

@@ -162,12 +162,14 @@ public:
                            int64_t nCode, int32_t nPriority, bool bOverwritable);
 };
 
-// A drawer kind run in a sprite's filter list. The filter kinds of the
-// widget library derive from it.
-// The base of the filters a sprite runs over its off-screen buffer. Its
-// slots after the drawer's, in order: IsSelfDrawing, PrepareWorkImage,
-// ApplyFilter, SetFilterParameters, TickFilter. (Older texts name the first
-// three HasOwnPass, GetWorkImage and PrepareSource.)
+// A drawer kind run in a sprite's filter list: the base of the filters a
+// sprite runs over its off-screen buffer (the filter kinds of the widget
+// library derive from it). Its slots after the drawer's, in order:
+//   IsSelfDrawing        (older name: HasOwnPass)
+//   PrepareWorkImage     (older name: GetWorkImage)
+//   ApplyFilter          (older name: PrepareSource)
+//   SetFilterParameters
+//   TickFilter
 class QGX_EXPORT MGLSpriteFilter : public MGLSpriteDrawer {
     VSL_DECLARE_DYNAMIC(MGLSpriteFilter)
 public:

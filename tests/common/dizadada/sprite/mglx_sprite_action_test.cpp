@@ -114,6 +114,21 @@ TEST(SpriteActionCurves, OffsetBitsAddAndDecideTheirGroup) {
     EXPECT_EQ(param.paramFilter2, 3);
 }
 
+TEST(SpriteActionCurves, PlacesAreRoundedToFloatsAnglesAreNot) {
+    MGLSpriteAction action;
+    const double centre[8] = {0.1, 0.3, 0.1, 0.3, 0.1, 0.3, 0.1, 0.3};
+    action.SetCurve(MGLSpriteAction::curveCenter, centre, 4, false);
+    const double angle[4] = {0.1, 0.1, 0.1, 0.1};
+    action.SetCurve(MGLSpriteAction::curveAngle, angle, 4, false);
+    MGLSprite::Parameter param;
+    action.Apply(&param, 0.5);
+    EXPECT_EQ(param.vCenter.x, static_cast<double>(0.1f));
+    EXPECT_EQ(param.vCenter.y, static_cast<double>(0.3f));
+    EXPECT_NE(param.vCenter.x, 0.1);
+    EXPECT_DOUBLE_EQ(param.zAngle, 0.1);
+    EXPECT_NE(param.zAngle, static_cast<double>(0.1f));
+}
+
 TEST(SpriteActionCurves, TwoSegmentsAndShortCurves) {
     // Two segments: t = 0.25 is the middle of the first.
     const double two[7] = {0, 0, 10, 10, 10, 20, 20};

@@ -10,6 +10,7 @@
 
 #include "common/mirelgl/image/mgl_codec_registry.h"
 #include "common/mirelgl/image/mgl_multi_image.h"
+#include "common/system/s_environment_interface.h"
 #include "common/system/s_test_memory_file.h"
 #include "mglx_sprite_test_support.h"
 #include "platform/core/debug_output.h"
@@ -80,6 +81,39 @@ struct FrameDecoderScope {
     FrameDecoderScope(const FrameDecoderScope&) = delete;
     FrameDecoderScope& operator=(const FrameDecoderScope&) = delete;
 };
+
+// A default environment whose namespace holds one file, "anim/walk.frm";
+// it records every path it is asked for. Installed for a scope.
+class NamespaceEnvironment : public SSystem::SEnvironmentInterface {
+public:
+    NamespaceEnvironment() : m_pSaved(SSystem::SEnvironmentInterface::m_pDefault) {
+        SSystem::SEnvironmentInterface::m_pDefault = this;
+    }
+    ~NamespaceEnvironment() override { SSystem::SEnvironmentInterface::m_pDefault = m_pSaved; }
+    NamespaceEnvironment(const NamespaceEnvironment&) = delete;
+    NamespaceEnvironment& operator=(const NamespaceEnvironment&) = delete;
+    SSystem::SFileInterface* OpenFile(const char16_t* pwszPath, uint32_t) override {
+        m_asked.emplace_back(pwszPath);
+        if (m_asked.back() == u"anim/walk.frm") {
+            return new MemoryFile(std::string("F\x06", 2));
+        }
+        return nullptr;
+    }
+    std::vector<std::u16string> m_asked;
+
+private:
+    SSystem::SEnvironmentInterface* m_pSaved;
+};
+
+// The stored form of an animator that was loaded from a path.
+std::vector<uint8_t> StoredAnimator(const char16_t* pwszPath) {
+    MGLSpriteAnimator animator;
+    animator.m_strFile = SSystem::SString(pwszPath);
+    animator.m_iPosition = 3;
+    MemoryFile file;
+    EXPECT_EQ(animator.Save(&file), 0);
+    return file.m_bytes;
+}
 
 int32_t SelectedFrame(MGLSpriteAnimator& animator) {
     return animator.GetAnimationImage()->GetSelectedFrame(nullptr);
@@ -254,6 +288,48 @@ TEST(SpriteAnimatorRecord, StoredPathsLoadOnlyInsideTheNamespace) {
     EXPECT_EQ(loaded.Load(&file2), 0);
     EXPECT_EQ(loaded.GetAnimationImage(), nullptr);
     EXPECT_EQ(capture.m_text, "failed to load image 'no_such_dir/none.frm'\n");
+}
+
+TEST(SpriteAnimatorRecord, StoredPathsOpenThroughTheEnvironmentOnly) {
+    FrameDecoderScope decoders;
+    NamespaceEnvironment environment;
+    struct Case {
+        const char16_t* path;
+        bool asked;   // whether the environment is asked for it
+        bool loaded;  // whether the frames come back
+    };
+    const Case cases[] = {
+        {u"anim/walk.frm", true, true},
+        {u"anim/./walk.frm", true, false},  // passed on as stored; not in this namespace
+        {u"../anim/walk.frm", false, false},
+        {u"anim/../../walk.frm", false, false},
+        {u"/anim/walk.frm", false, false},
+        {u"\\anim\\walk.frm", false, false},
+        {u"c:anim/walk.frm", false, false},
+    };
+    for (const Case& c : cases) {
+        const std::string narrow =
+            reinterpret_cast<const char*>(SSystem::SString(c.path).GetAnsiString().GetData());
+        environment.m_asked.clear();
+        MemoryFile file(StoredAnimator(c.path));
+        DebugCapture capture;
+        MGLSpriteAnimator loaded;
+        EXPECT_EQ(loaded.Load(&file), 0) << narrow;
+        EXPECT_EQ(environment.m_asked.size(), c.asked ? 1u : 0u) << narrow;
+        if (c.asked && !environment.m_asked.empty()) {
+            EXPECT_EQ(environment.m_asked[0], std::u16string(c.path)) << narrow;
+        }
+        EXPECT_EQ(loaded.m_iPosition, 3u) << narrow;
+        if (c.loaded) {
+            ASSERT_NE(loaded.GetAnimationImage(), nullptr) << narrow;
+            EXPECT_EQ(loaded.GetAnimationImage()->GetFrameCount(), 6u);
+            EXPECT_EQ(loaded.GetFile(), SSystem::SString(c.path));
+            EXPECT_TRUE(capture.m_text.empty()) << capture.m_text;
+        } else {
+            EXPECT_EQ(loaded.GetAnimationImage(), nullptr) << narrow;
+            EXPECT_EQ(capture.m_text, "failed to load image '" + narrow + "'\n");
+        }
+    }
 }
 
 TEST(SpriteAnimatorRecord, DuplicateKeepsThePosition) {

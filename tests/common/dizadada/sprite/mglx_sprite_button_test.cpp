@@ -238,15 +238,19 @@ TEST(SpriteButton, DragCancelsThePush) {
 }
 
 TEST(SpriteButton, AnotherPointersReleaseIsConsumed) {
-    CommandSprite root;
-    MGLSpriteButton* p = NewButton(&root, "ID_TOUCH");
-    root.OnMouseMove(20, 15, kLeft);
-    root.OnButtonDown(20, 15, kLeft);
-    EXPECT_TRUE(root.OnButtonUp(22, 15, kPointer1));
-    EXPECT_TRUE(root.m_commands.empty());
-    EXPECT_TRUE(p->IsButtonPushing());
-    EXPECT_TRUE(root.OnButtonUp(20, 15, kLeft));
-    EXPECT_EQ(root.m_commands.size(), 1u);
+    // Pointers are told apart by bits 0 to 15 of the flags: pointer 0x100
+    // is not pointer 0.
+    for (uint64_t nOther : {kPointer1, uint64_t{0x100}}) {
+        CommandSprite root;
+        MGLSpriteButton* p = NewButton(&root, "ID_TOUCH");
+        root.OnMouseMove(20, 15, kLeft);
+        root.OnButtonDown(20, 15, kLeft);
+        EXPECT_TRUE(root.OnButtonUp(22, 15, nOther)) << nOther;
+        EXPECT_TRUE(root.m_commands.empty()) << nOther;
+        EXPECT_TRUE(p->IsButtonPushing()) << nOther;
+        EXPECT_TRUE(root.OnButtonUp(20, 15, kLeft));
+        EXPECT_EQ(root.m_commands.size(), 1u);
+    }
 }
 
 TEST(SpriteButton, StatusReportsWithAndWithoutAnID) {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "common/dizadada/sprite/mglx_sprite.h"
+#include "common/dizadada/sprite/mglx_sprite_action.h"
+#include "common/dizadada/sprite/mglx_sprite_animator.h"
 #include "common/dizadada/sprite/mglx_sprite_buffer.h"
 #include "common/s3d/s3d_recording_context.h"
 #include "common/system/s_test_memory_file.h"
@@ -99,7 +102,132 @@ public:
     TargetContext* m_pContext;
 };
 
+// A parent whose list can hold an entry without a living sprite, as one
+// destroyed while its lock was held elsewhere leaves.
+class GapSprite : public MGLSprite {
+public:
+    void AddGap(uint32_t i) { m_children.InsertShared(i, nullptr); }
+};
+
+// The attachments of a tick, each logging its turn.
+class LoggingImager : public MGLSprite::Imager {
+public:
+    explicit LoggingImager(std::vector<std::string>* pLog) : m_pLog(pLog) {}
+    void Tick(MGLSprite*, int64_t nMilliSec) override {
+        m_pLog->push_back("imager " + std::to_string(nMilliSec));
+    }
+    std::vector<std::string>* m_pLog;
+};
+
+class TickingFilter : public MGLSpriteFilter {
+public:
+    explicit TickingFilter(std::vector<std::string>* pLog) : m_pLog(pLog) {}
+    void TickFilter(MGLSprite*, int64_t nMilliSec) override {
+        m_pLog->push_back("filter " + std::to_string(nMilliSec));
+    }
+    std::vector<std::string>* m_pLog;
+};
+
+class LoggingAction : public MGLSprite::Action {
+public:
+    explicit LoggingAction(std::vector<std::string>* pLog) : m_pLog(pLog) { m_msecDuration = 1000; }
+    bool Tick(MGLSprite::Parameter* pParam, int64_t nMilliSec) override {
+        m_pLog->push_back("action " + std::to_string(nMilliSec));
+        return MGLSprite::Action::Tick(pParam, nMilliSec);
+    }
+    std::vector<std::string>* m_pLog;
+};
+
+// A child that logs its ticks with the timers its parent still holds, and
+// its paints and end-paints.
+class WatchingSprite : public MGLSprite {
+public:
+    WatchingSprite(std::vector<std::string>* pLog, std::string name)
+        : m_pLog(pLog), m_name(std::move(name)) {}
+    void TickFrame(int64_t nMilliSec) override {
+        m_pLog->push_back(m_name + " tick, parent timers " +
+                          std::to_string(GetParent()->GetTimerCount()));
+        MGLSprite::TickFrame(nMilliSec);
+    }
+    void Paint(MGLPaintContextInterface* pContext, const Perspective* pPerspective,
+               int32_t iView) override {
+        m_pLog->push_back("paint " + m_name);
+        MGLSprite::Paint(pContext, pPerspective, iView);
+    }
+    void EndPaint(int32_t iView) override {
+        m_pLog->push_back("end " + m_name + " " + std::to_string(iView));
+        MGLSprite::EndPaint(iView);
+    }
+    std::vector<std::string>* m_pLog;
+    std::string m_name;
+};
+
 }  // namespace
+
+TEST(SpriteFrame, TickVisitsImagerFiltersTimersActionsThenChildren) {
+    std::vector<std::string> log;
+    MGLSprite root;
+    root.SetImager(new LoggingImager(&log));
+    TickingFilter filter(&log);
+    root.AddFilter(&filter);
+    LoggingTimer once(&log, true);
+    root.AddTimer(&once);
+    root.AddAction(new LoggingAction(&log));
+    auto* pChild = new WatchingSprite(&log, "child");
+    root.AttachChild(pChild);
+    log.clear();  // (AddAction runs the actions once, at 0)
+    root.TickFrame(40);
+    // The timer that asked to go is gone before the child ticks.
+    EXPECT_EQ(log, (std::vector<std::string>{"imager 40", "filter 40", "timer", "action 40",
+                                             "child tick, parent timers 0"}));
+    log.clear();
+    root.TickFrame(5);
+    EXPECT_EQ(log, (std::vector<std::string>{"imager 5", "filter 5", "action 5",
+                                             "child tick, parent timers 0"}));
+}
+
+TEST(SpriteFrame, EveryPaintedChildEndsItsPaintAndRunsPassOverGaps) {
+    // From the end of the list: a plain child, then a depth run of three
+    // with an empty entry and an invisible member inside it, then another
+    // plain child. The invisible member paints nothing (its Paint returns
+    // at once) but, as a member of the run, still ends its paint.
+    std::vector<std::string> log;
+    GapSprite root;
+    const struct {
+        const char* name;
+        bool zscale;
+        double z;
+        bool visible;
+    } children[] = {{"front", false, 0, true},
+                    {"near", true, 10, true},
+                    {"hidden", true, 50, false},
+                    {"far", true, 40, true},
+                    {"back", false, 0, true}};
+    for (size_t i = 0; i < std::size(children); ++i) {
+        root.AttachChild(new WatchingSprite(&log, ""));
+    }
+    // Within one priority the tree chooses each child's place: the names,
+    // flags and depths are given by place.
+    ASSERT_EQ(root.GetChildCount(), std::size(children));
+    for (uint32_t i = 0; i < root.GetChildCount(); ++i) {
+        auto* p = static_cast<WatchingSprite*>(root.GetChild(i));
+        p->m_name = children[i].name;
+        MGLSprite::Parameter param = p->GetParameter();
+        param.nSpriteFlags = children[i].zscale ? MGLSprite::flagZScale : 0;
+        param.vDst.z = children[i].z;
+        p->SetParameter(param);
+        p->SetVisible(children[i].visible);
+    }
+    root.AddGap(3);  // between "hidden" and "far"
+    S3DTest::RecordingContext context;
+    root.Paint(&context, nullptr, 1);
+    EXPECT_EQ(log, (std::vector<std::string>{"paint back", "end back 1", "paint hidden",
+                                             "end hidden 1", "paint far", "end far 1", "paint near",
+                                             "end near 1", "paint front", "end front 1"}));
+    EXPECT_EQ(root.GetChildCount(), std::size(children) + 1);
+    root.PrepareFrame();
+    EXPECT_EQ(root.GetChildCount(), std::size(children));
+}
 
 TEST(SpriteFrame, TimersRunBeforeChildrenAndOnceTimersGo) {
     std::vector<std::string> log;
@@ -120,18 +248,27 @@ TEST(SpriteFrame, TimersRunBeforeChildrenAndOnceTimersGo) {
 
 TEST(SpriteFrame, DestroyedChildIsSkippedUntilPrepareFrame) {
     std::vector<std::string> log;
-    MGLSprite root;
+    GapSprite root;
     LoggingSprite a(&log, "a");
+    sprite_test::TestImage image(4, 4, MirelGL::formatRGB, 24);  // hit everywhere on it
+    a.SetImage(&image);
     root.AddChild(&a);
-    {
-        LoggingSprite gone(&log, "gone");
-        root.AddChild(&gone);
-        EXPECT_EQ(root.GetChildCount(), 2u);
-    }
+    root.AddGap(0);  // the entry of a child that died in front of a
+    ASSERT_EQ(root.GetChildCount(), 2u);
     S3DTest::RecordingContext context;
     root.TickFrame(1);
+    root.PrepareFrame();
     root.Paint(&context, nullptr, 0);
     EXPECT_EQ(log, (std::vector<std::string>{"tick a", "paint a"}));
+    EXPECT_EQ(root.GetChildCount(), 1u);
+    // Painting and hit testing pass over the entry while it lasts.
+    root.AddGap(0);
+    log.clear();
+    root.Paint(&context, nullptr, 0);
+    EXPECT_EQ(log, (std::vector<std::string>{"paint a"}));
+    MirelGL::MGLRealPoint p = {1, 1};
+    EXPECT_EQ(root.HitTestChild(&p), &a);
+    EXPECT_EQ(root.GetChildCount(), 2u);
     root.PrepareFrame();
     EXPECT_EQ(root.GetChildCount(), 1u);
     root.RemoveChild(&a);
@@ -210,22 +347,33 @@ TEST(SpriteFrame, InvisibleSpritePaintsNothing) {
 TEST(SpriteFrame, BufferRendersChildrenThenRunsTheFilters) {
     struct Case {
         int filters;
+        bool drawer;
         std::vector<std::string> expected;
     };
     const Case cases[] = {
         // one filter and no drawer: prepared in the buffer pass, it paints
         // the sprite when the sprite paints
         {1,
+         false,
          {"Attach target none", "FillClearTarget 00000000 0", "DrawImage", "Finish", "Detach",
           "f1 params 7 -3", "f1 apply target", "paint", "f1 draw target"}},
         // two: the first one's pass runs into its work image, the second
         // prepares that and paints the sprite (the work image is copied
         // back into the target first)
         {2,
+         false,
          {"Attach target none", "FillClearTarget 00000000 0", "DrawImage", "Finish", "Detach",
           "f1 params 7 -3", "f1 apply target", "Attach work1 none", "FillClearTarget 00000000 0",
           "f1 draw target", "Detach", "f2 params 7 -3", "f2 apply work1", "paint",
           "f2 draw target"}},
+        // one filter beside a drawer of the sprite's own: the filter's pass
+        // runs in the buffer pass (into its work image, copied back), and
+        // the drawer paints the sprite
+        {1,
+         true,
+         {"Attach target none", "FillClearTarget 00000000 0", "DrawImage", "Finish", "Detach",
+          "f1 params 7 -3", "f1 apply target", "Attach work1 none", "FillClearTarget 00000000 0",
+          "f1 draw target", "Detach", "paint", "DrawImage"}},
     };
     for (const Case& c : cases) {
         TargetContext context;
@@ -247,6 +395,10 @@ TEST(SpriteFrame, BufferRendersChildrenThenRunsTheFilters) {
         if (c.filters == 2) {
             sprite.AddFilter(&f2);
         }
+        MirelGL::MGLSpriteDrawer drawer;
+        if (c.drawer) {
+            sprite.SetDrawer(&drawer, false);
+        }
         sprite.Invalidate(nullptr);
         sprite.PreparePaint(0);
         EXPECT_EQ(sprite.GetDirty(), 0);
@@ -260,7 +412,8 @@ TEST(SpriteFrame, BufferRendersChildrenThenRunsTheFilters) {
                 seen.push_back(line.rfind("DrawImage", 0) == 0 ? "DrawImage" : line);
             }
         }
-        EXPECT_EQ(seen, c.expected) << c.filters << " filters";
+        EXPECT_EQ(seen, c.expected) << c.filters << " filters, drawer " << c.drawer;
+        sprite.SetDrawer(nullptr, false);
         sprite.SetBufferRenderContext(nullptr, false);
     }
 }
@@ -287,6 +440,66 @@ TEST(SpriteFrame, StereoBufferIsCleanAfterTheSecondView) {
               (std::vector<std::string>{"Attach left none", "SetProjectionScreen 4 4 8 1 1",
                                         "Attach right none", "SetProjectionScreen 4 4 8 1 1"}));
     sprite.SetBufferRenderContext(nullptr, false);
+}
+
+TEST(SpriteFrame, BufferViewportAndProjection) {
+    // A rectangle that is due limits the render to a viewport unless the
+    // buffer's image flags have 0x100; a sprite due as a whole renders the
+    // whole target. The projection comes from the perspective record, or
+    // from the target's size without one.
+    struct Case {
+        bool rectangle;
+        uint32_t bufferFlags;
+        bool perspective;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {true,
+         0,
+         false,
+         {"Attach target none 2 3 4 5", "SetProjectionScreen 8 6 16 1 1", "SetParallax 0 1 0"}},
+        {true,
+         0x100,
+         false,
+         {"Attach target none", "SetProjectionScreen 8 6 16 1 1", "SetParallax 0 1 0"}},
+        {false,
+         0,
+         true,
+         {"Attach target none", "SetProjectionScreen 5 7 300 2 3", "SetParallax 0.5 1.5 4"}},
+    };
+    for (const Case& c : cases) {
+        TargetContext context;
+        MGLSprite sprite;
+        ASSERT_EQ(sprite.CreateBuffer(16, 12, MirelGL::formatARGB, 32, 0, false, false, 1), 0);
+        sprite.SetBufferRenderContext(&context, false);
+        context.m_names.push_back({sprite.GetImage(), "target"});
+        sprite.GetBuffer()->m_flagsBuffer = c.bufferFlags;
+        if (c.perspective) {
+            sprite.SetPerspectiveScreen(5, 7, 300, 2, 3);
+            sprite.SetPerspectiveParallax(0.5f, 1.5f, 4);
+        }
+        sprite.RenderBuffer(0);  // due as a whole since it was made
+        ASSERT_EQ(sprite.GetDirty(), 0);
+        if (c.rectangle) {
+            const MirelGL::MGLBoundRect rect = {2, 3, 5, 7};
+            sprite.Invalidate(&rect);
+            ASSERT_EQ(sprite.GetDirty(), 1);
+        } else {
+            sprite.Invalidate(nullptr);
+        }
+        context.m_log.clear();
+        sprite.RenderBuffer(0);
+        EXPECT_EQ(sprite.GetDirty(), 0);
+        std::vector<std::string> seen;
+        for (const std::string& line : context.m_log) {
+            if (line.rfind("Attach", 0) == 0 || line.rfind("SetPro", 0) == 0 ||
+                line.rfind("SetPar", 0) == 0) {
+                seen.push_back(line);
+            }
+        }
+        EXPECT_EQ(seen, c.expected) << c.rectangle << " " << c.bufferFlags;
+        sprite.SetBufferRenderContext(nullptr, false);
+    }
 }
 
 TEST(SpriteFilterBase, ParametersGoThroughTheTransformAndAreStored) {

@@ -1,6 +1,10 @@
 // A sprite tree painted through the software paint context at fixed times,
 // in both views, compared bit for bit with the pictures kept beside this
-// test. Every run keeps its pictures as test artefacts; to take new
+// test: nested, rotated and scaled sprites, a timer and an action, a run of
+// projected sprites sorted by depth, and a rotated stereo off-screen buffer
+// whose children (one turned by a timer, one with an image for each eye)
+// are rendered into it and which paints itself through a transparency
+// filter. Every run keeps its pictures as test artefacts; to take new
 // pictures after a deliberate change, copy the artefacts over the kept ones.
 #include <gtest/gtest.h>
 
@@ -13,6 +17,8 @@
 
 #include "common/dizadada/sprite/mglx_sprite.h"
 #include "common/dizadada/sprite/mglx_sprite_action.h"
+#include "common/dizadada/sprite/mglx_sprite_buffer.h"
+#include "common/dizadada/sprite/mglx_sprite_filters.h"
 #include "common/mirelgl/image/mgl_image.h"
 #include "common/mirelgl/image/paint/mgl_paint_context.h"
 #include "support/artefact_png.h"
@@ -117,6 +123,27 @@ TEST(SpriteGolden, TreeAtFixedTimesInBothViews) {
         p->SetParameter(param);
         root.AttachChild(p);
     }
+    // A rotated, scaled stereo buffer of 32 x 32 with a fill colour: its
+    // children are rendered into the target of each eye while it is dirty,
+    // and a transparency filter (first value 96) paints it.
+    MGLImage buffered;
+    FillGoldenImage(buffered, 32, 0);
+    MGLSprite* pBuffered = GoldenSprite(&buffered, 92, 62, 1.25, -15);
+    ASSERT_EQ(pBuffered->CreateBuffer(32, 32, MirelGL::formatARGB, 32, 0, false, true,
+                                      MirelGL::renderContextSoftware),
+              0);
+    pBuffered->SetFillBackColor(0xC0203060, true);
+    MGLSprite::Parameter bufferParam = pBuffered->GetParameter();
+    bufferParam.paramFilter = 96;
+    pBuffered->SetParameter(bufferParam);
+    MirelGL::MGLSpriteFilterTransparencyDrawer fade;
+    pBuffered->AddFilter(&fade);
+    MGLSprite* pInBuffer = GoldenSprite(&grey, 10, 12, 1.5, 0);
+    TurningTimer bufferTimer;
+    pInBuffer->AddTimer(&bufferTimer);
+    pBuffered->AttachChild(pInBuffer);
+    pBuffered->AttachChild(GoldenSprite(&green, 22, 22, 1.0, 30, &left));
+    root.AttachChild(pBuffered);
     MGLImage target;
     target.CreateImage(kGoldenWidth, kGoldenHeight, MirelGL::formatARGB, 32, 0, 1, 0);
     MirelGL::MGLPaintContext context;

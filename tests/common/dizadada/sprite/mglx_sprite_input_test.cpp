@@ -36,6 +36,13 @@ public:
         m_pLog->push_back("down " + m_name);
         return MGLSprite::OnLButtonDown(x, y, nFlags);
     }
+    bool OnMouseWheel(int32_t nDelta, double x, double y, uint64_t nFlags) override {
+        m_pLog->push_back("wheel " + m_name + " " + std::to_string(nDelta));
+        MGLSprite::OnMouseWheel(nDelta, x, y, nFlags);
+        return true;
+    }
+    void* GetCursorAt(double, double, uint64_t) override { return this; }
+    bool IsDragTargetAt(double, double) override { return true; }
     bool OnCommand(const SSystem::SString& strName, int64_t nParam, int64_t nCode,
                    int32_t nPriority, bool bOverwritable) override {
         m_pLog->push_back("command " + m_name + " " +
@@ -57,7 +64,12 @@ public:
         m_pLog->push_back("listener move");
         return false;
     }
+    bool OnMouseWheel(MGLSprite*, int32_t, double, double, uint64_t) override {
+        m_pLog->push_back("listener wheel");
+        return m_bTakeWheel;
+    }
     std::vector<std::string>* m_pLog;
+    bool m_bTakeWheel = false;
 };
 
 }  // namespace
@@ -162,6 +174,45 @@ TEST(SpriteMouse, DisabledChildAndListenerlessEvents) {
     root.SetMouseListener(nullptr);
 }
 
+TEST(SpriteMouse, WheelCursorAndDragTargetGoToTheChildHit) {
+    struct Case {
+        bool listenerTakes;
+        uint64_t childFlags;
+        uint64_t eventFlags;
+        bool handled;
+        std::vector<std::string> log;
+    };
+    const Case cases[] = {
+        {false, 0, 0, true, {"listener wheel", "wheel a 120"}},
+        // a child with 0x4 takes no wheel
+        {false, MGLSprite::uiWheelInputOff, 0, false, {"listener wheel"}},
+        {true, 0, 0, true, {"listener wheel"}},
+        // no listener hears a flagged event
+        {true, 0, 0x10000000, true, {"wheel a 120"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> log;
+        MGLSprite root;
+        LoggingListener listener(&log);
+        listener.m_bTakeWheel = c.listenerTakes;
+        root.SetMouseListener(&listener);
+        auto* pA = new InputSprite(&log, "a", 10, 10, 10, 10);
+        pA->ModifyUIFlags(0, c.childFlags);
+        root.AttachChild(pA);
+        EXPECT_EQ(root.OnMouseWheel(120, 15, 15, c.eventFlags), c.handled);
+        EXPECT_EQ(log, c.log);
+        root.SetMouseListener(nullptr);
+    }
+    MGLSprite root;
+    std::vector<std::string> log;
+    auto* pA = new InputSprite(&log, "a", 10, 10, 10, 10);
+    root.AttachChild(pA);
+    EXPECT_EQ(root.GetCursorAt(15, 15, 0), root.GetChild(0));
+    EXPECT_EQ(root.GetCursorAt(5, 5, 0), nullptr);  // the window's own cursor
+    EXPECT_TRUE(root.IsDragTargetAt(15, 15));
+    EXPECT_FALSE(root.IsDragTargetAt(25, 15));
+}
+
 TEST(SpriteMouse, LeftPressFocusesATabStopOnItsWay) {
     std::vector<std::string> log;
     MGLSprite root;
@@ -240,6 +291,59 @@ TEST(SpriteFocus, ArrowsChooseTheCheapestInTheGroup) {
     for (uint32_t i = 0; i < root.GetChildCount(); ++i) {
         delete root.GetChild(i)->GetImage();
     }
+}
+
+TEST(SpriteFocus, ArrowKeysStayInsideTheirGroup) {
+    // [F1 M1 E1][F2 M2 E2]: 0x200 opens a group, 0x400 closes it. E1 lies
+    // just right of F2, nearer than M2, but in the other group.
+    std::vector<std::string> log;
+    MGLSprite root;
+    const struct {
+        const char* name;
+        int32_t x, y;
+        uint64_t flags;
+    } items[] = {{"F1", 0, 0, MGLSprite::uiGroupFirst},
+                 {"M1", 20, 0, 0},
+                 {"E1", 30, 95, MGLSprite::uiGroupLast},
+                 {"F2", 0, 100, MGLSprite::uiGroupFirst},
+                 {"M2", 100, 100, 0},
+                 {"E2", 200, 100, MGLSprite::uiGroupLast}};
+    sprite_test::TestImage image(1, 1);
+    int32_t nPriority = 0;  // rising priorities keep the list in this order
+    for (const auto& item : items) {
+        auto* p = new InputSprite(&log, item.name, item.x, item.y, 0, 0);
+        p->SetImage(&image);
+        p->ModifyUIFlags(0, MGLSprite::uiTabStop | item.flags);
+        p->ChangePriority(nPriority++);
+        root.AttachChild(p);
+    }
+    ASSERT_EQ(root.GetChild(2)->GetID(), SSystem::SString(u"E1"));
+    auto focused = [&root]() -> std::string {
+        for (uint32_t i = 0; i < root.GetChildCount(); ++i) {
+            if (root.GetChild(i)->GetUIFlags() & MGLSprite::uiHasFocus) {
+                return reinterpret_cast<const char*>(
+                    root.GetChild(i)->GetID().GetAnsiString().GetData());
+            }
+        }
+        return "";
+    };
+    root.FindItemByPath(u"F2")->SetKeyFocus();
+    ASSERT_EQ(focused(), "F2");
+    // The arrow goes down the focus chain; arrows are never reported
+    // handled.
+    EXPECT_FALSE(root.OnKeyDown(0x27, 0));
+    EXPECT_EQ(focused(), "M2");
+    EXPECT_FALSE(root.OnKeyDown(0x25, 0));
+    EXPECT_EQ(focused(), "F2");
+    // Without the group marks E1 is the nearest to the right of F2.
+    root.FindItemByPath(u"E1")->ModifyUIFlags(MGLSprite::uiGroupLast, 0);
+    root.FindItemByPath(u"F2")->ModifyUIFlags(MGLSprite::uiGroupFirst, 0);
+    EXPECT_FALSE(root.OnKeyDown(0x27, 0));
+    EXPECT_EQ(focused(), "E1");
+    // A parent with 0x80 keeps its children from moving the focus.
+    root.ModifyUIFlags(0, MGLSprite::uiNoKeyNavigation);
+    EXPECT_FALSE(root.OnKeyDown(0x27, 0));
+    EXPECT_EQ(focused(), "E1");
 }
 
 TEST(SpriteCommands, CommandsClimbWithTheirPath) {

@@ -95,6 +95,9 @@ TEST(SpriteRecord, ParametersComeBackButTheZoom) {
     sprite.ModifyUIFlags(0, 0x100000020ull);
     sprite.ChangePriority(3);
     sprite.SetPerspectiveParallax(3, 4, 5);
+    // An image set directly is not stored.
+    sprite_test::TestImage image(4, 4);
+    sprite.SetImage(&image);
     MGLSprite* pLoaded = RoundTrip(sprite);
     ASSERT_NE(pLoaded, nullptr);
     const MGLSprite::Parameter& got = pLoaded->GetParameter();
@@ -114,6 +117,7 @@ TEST(SpriteRecord, ParametersComeBackButTheZoom) {
     EXPECT_EQ(pLoaded->GetPriority(), 3);
     ASSERT_NE(pLoaded->GetPerspective(), nullptr);
     EXPECT_EQ(pLoaded->GetPerspective()->cParallax, 5.0f);
+    EXPECT_EQ(pLoaded->GetImage(), nullptr);
     delete pLoaded;
 }
 
@@ -126,6 +130,16 @@ TEST(SpriteRecord, DrawerThatIsAFilterIsStoredByIndex) {
     sprite.SetDrawer(pSecond, true);
     MemoryFile file;
     ASSERT_EQ(sprite.Save(&file), 0);
+    // The index follows the two filter records and the empty timer and
+    // action lists, and no drawer record follows it.
+    MemoryFile filterFile;
+    ASSERT_EQ(MGLObject::WriteObject(pFirst, &filterFile), 0);
+    const size_t nIndexAt = 88 + 8 + 16 + 4 + 4 + 4 + 4 + 2 * filterFile.m_bytes.size() + 4 + 4;
+    ASSERT_LE(nIndexAt + 4 + 88, file.m_bytes.size());
+    uint32_t nIndex = 0;
+    std::memcpy(&nIndex, &file.m_bytes[nIndexAt], 4);
+    EXPECT_EQ(nIndex, 1u);
+    EXPECT_EQ(file.m_bytes.size(), nIndexAt + 4 + 88 + 4 + 4 + 4 + 4);
     file.m_nPos = 0;
     MGLSprite loaded;
     ASSERT_EQ(loaded.Load(&file), 0);
