@@ -177,7 +177,10 @@ public:
     }
 
     Platform::MediaStreamInfo m_info;
+    // Kept from run to run (a new run flushes it) while it delivers the
+    // connected form.
     std::unique_ptr<Platform::MediaStreamDecoder> m_pDecoder;
+    Platform::MediaPictureFormat m_decoderFormat = Platform::MediaPictureFormat::YUY2;
     REFERENCE_TIME m_tNext = 0;  // audio: time after the last delivered sample
     bool m_bEnded = false;
 };
@@ -326,13 +329,19 @@ void MGLMediaSplitter::StartStreaming() {
         return;
     }
     for (OutputPin* p : m_outputs) {
-        p->m_pDecoder.reset();
         p->m_bEnded = !p->IsConnected();
-        if (p->IsConnected()) {
-            const bool bYUY2 = p->GetConnectionType().subtype == MEDIASUBTYPE_YUY2;
-            p->m_pDecoder = m_pContainer->OpenDecoder(
-                p->m_info.index,
-                bYUY2 ? Platform::MediaPictureFormat::YUY2 : Platform::MediaPictureFormat::RGB32);
+        if (!p->IsConnected()) {
+            p->m_pDecoder.reset();
+        } else {
+            const Platform::MediaPictureFormat format =
+                p->GetConnectionType().subtype == MEDIASUBTYPE_YUY2
+                    ? Platform::MediaPictureFormat::YUY2
+                    : Platform::MediaPictureFormat::RGB32;
+            const bool bAudio = p->m_info.kind == Platform::MediaStreamKind::Audio;
+            if (!p->m_pDecoder || (!bAudio && p->m_decoderFormat != format)) {
+                p->m_pDecoder = m_pContainer->OpenDecoder(p->m_info.index, format);
+                p->m_decoderFormat = format;
+            }
             p->CommitAllocator(true);
             if (!p->m_pDecoder) {
                 p->m_bEnded = true;
