@@ -226,13 +226,16 @@ private:
     bool GrowForBillboards(uint32_t nCount);
     // Steps 2 to 4 of the billboards (positions, normals, texture
     // coordinates in pixels of the rectangle per billboard or the whole
-    // image, colours, indices).
+    // image, colours, indices unless bIndices is false). With pBounds (six
+    // floats) the positions' bounds as GetVectorBounds gives them, minimum
+    // then maximum.
     static void FillBillboards(const S3DPrimitiveArraySet& arrays, const S3DFloatMatrix& view,
                                const float* pEye, const S3DBillboardShape& shape, float rWidth,
                                float rHeight, const MGLRect* pRects, uint32_t nRects,
                                uint32_t nCount, const S3DFloatVector4* pPositions,
                                const int32_t* pFrames, const S3DColorTransform* pColors,
-                               const float* pScales, const S3DFloatVector4* pOrientations);
+                               const float* pScales, const S3DFloatVector4* pOrientations,
+                               bool bIndices = true, float* pBounds = nullptr);
     S3DPrimitiveArraySet WorkArrays() const;
 
     // Texture coordinates are pairs: the step is 256 pairs.
