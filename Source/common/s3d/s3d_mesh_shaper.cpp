@@ -3,7 +3,6 @@
 #include <emmintrin.h>
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -55,17 +54,6 @@ inline ShaperVec3 ShaperApply(const S3DFloatMatrix& m, ShaperVec3 v) {
             m.m[1][0] * v.x + m.m[1][1] * v.y + m.m[1][2] * v.z,
             m.m[2][0] * v.x + m.m[2][1] * v.y + m.m[2][2] * v.z};
 }
-// Floats as integers in the order of their values (negative NaNs first,
-// -0 before +0, positive NaNs last), as the geometry's bounds compare them.
-inline __m128i ShaperOrdered(__m128 v) {
-    const __m128i n = _mm_castps_si128(v);
-    return _mm_xor_si128(n, _mm_and_si128(_mm_srai_epi32(n, 31), _mm_set1_epi32(0x7FFFFFFF)));
-}
-
-inline __m128i ShaperSelect(__m128i mask, __m128i a, __m128i b) {
-    return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
-}
-
 inline void ShaperStore(S3DFloatVector4& out, ShaperVec3 v, float w) {
     out = {v.x, v.y, v.z, w};
 }
@@ -81,33 +69,37 @@ void ShaperSetRows(S3DFloatMatrix& m, const float (&r)[3][3]) {
 
 // The first two columns of R = B x E x Z for the orientation (x, y, z,
 // roll): the corners lie in the plane z = 0, so the third column is never
-// used. Columns are returned as col0[3], col1[3].
-void ShaperOrientation(const S3DFloatVector4& o, float* col0, float* col1) {
+// used. Each lane takes the operations one float of the column would.
+[[gnu::always_inline]] inline void ShaperOrientation(const S3DFloatVector4& o, __m128& col0,
+                                                     __m128& col1) {
     const float cr = std::cos(o.w);
     const float sr = std::sin(o.w);
-    float bm[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
     const float h = std::sqrt(o.x * o.x + o.z * o.z);
+    const float n = std::sqrt(o.x * o.x + o.y * o.y + o.z * o.z);
+    // B's columns: (z / h, 0, -x / h), (0, 1, 0), (x / h, 0, z / h), or the
+    // identity's for a direction without horizontal length.
+    __m128 b0 = _mm_setr_ps(1.0f, 0.0f, 0.0f, 0.0f);
+    const __m128 b1 = _mm_setr_ps(0.0f, 1.0f, 0.0f, 0.0f);
+    __m128 b2 = _mm_setr_ps(0.0f, 0.0f, 1.0f, 0.0f);
     if (h > 1e-10f) {
-        bm[0][0] = o.z / h;
-        bm[0][2] = o.x / h;
-        bm[2][0] = -o.x / h;
-        bm[2][2] = o.z / h;
+        alignas(16) float q[4];
+        _mm_store_ps(q, _mm_div_ps(_mm_setr_ps(o.z, o.x, -o.x, 0.0f), _mm_set1_ps(h)));
+        b0 = _mm_setr_ps(q[0], 0.0f, q[2], 0.0f);
+        b2 = _mm_setr_ps(q[1], 0.0f, q[0], 0.0f);
     }
     float e11 = 1.0f, e12 = 0.0f;
-    const float n = std::sqrt(o.x * o.x + o.y * o.y + o.z * o.z);
     if (n > 1e-10f) {
         e11 = h / n;
         e12 = o.y / n;
     }
     // B x E: E = ((1, 0, 0), (0, e11, e12), (0, -e12, e11)); only its first
-    // two columns feed the first two of R.
-    for (int i = 0; i < 3; ++i) {
-        const float be0 = bm[i][0];
-        const float be1 = bm[i][1] * e11 - bm[i][2] * e12;
-        // Z = ((cr, -sr, 0), (sr, cr, 0), (0, 0, 1)).
-        col0[i] = be0 * cr + be1 * sr;
-        col1[i] = -be0 * sr + be1 * cr;
-    }
+    // two columns feed the first two of R. Then Z = ((cr, -sr, 0), (sr, cr,
+    // 0), (0, 0, 1)).
+    const __m128 be1 =
+        _mm_sub_ps(_mm_mul_ps(b1, _mm_set1_ps(e11)), _mm_mul_ps(b2, _mm_set1_ps(e12)));
+    const __m128 minusB0 = _mm_xor_ps(b0, _mm_set1_ps(-0.0f));
+    col0 = _mm_add_ps(_mm_mul_ps(b0, _mm_set1_ps(cr)), _mm_mul_ps(be1, _mm_set1_ps(sr)));
+    col1 = _mm_add_ps(_mm_mul_ps(minusB0, _mm_set1_ps(sr)), _mm_mul_ps(be1, _mm_set1_ps(cr)));
 }
 
 // The corners of count billboards: what FillBillboards has made ready,
@@ -139,7 +131,7 @@ struct ShaperCornerJob {
 // position's w. The job is copied, so the arrays are written through local
 // pointers that no store can change, four corners at a time. With kBounds
 // the positions' bounds (minimum, maximum: six floats) are kept on the way,
-// compared as GetVectorBounds compares them.
+// as GetVectorBounds gives them.
 template <bool kBounds>
 void ShaperWriteCorners(const ShaperCornerJob& job, float* pBounds) {
     const ShaperCornerJob j = job;
@@ -153,8 +145,13 @@ void ShaperWriteCorners(const ShaperCornerJob& job, float* pBounds) {
     const S3DFloatVector4* const pOrientations = j.pOrientations;
     const float* const pScales = j.pScales;
     const S3DColorTransform* const pColors = j.pColors;
-    __m128i lo = _mm_set1_epi32(INT32_MAX);
-    __m128i hi = _mm_set1_epi32(INT32_MIN);
+    // The bounds by value, and whether a NaN went by. Without NaNs the
+    // smallest and largest values are the bounds, unless one is a zero,
+    // whose sign the comparison by value leaves open: then, as after a NaN,
+    // the positions are read again.
+    __m128 lo = _mm_set1_ps(INFINITY);
+    __m128 hi = _mm_set1_ps(-INFINITY);
+    __m128 nan = _mm_setzero_ps();
     for (uint32_t k = 0; k < j.nCount; ++k) {
         const S3DFloatVector4 source = pPositions[k];
         ShaperVec3 p = {source.x, source.y, source.z};
@@ -168,17 +165,13 @@ void ShaperWriteCorners(const ShaperCornerJob& job, float* pBounds) {
         __m128 col0 = _mm_setzero_ps();
         __m128 col1 = _mm_setzero_ps();
         if (pOrientations != nullptr) {
-            float c0[3];
-            float c1[3];
-            ShaperOrientation(pOrientations[k], c0, c1);
-            col0 = _mm_setr_ps(c0[0], c0[1], c0[2], 0.0f);
-            col1 = _mm_setr_ps(c1[0], c1[1], c1[2], 0.0f);
+            ShaperOrientation(pOrientations[k], col0, col1);
         }
         const __m128 scale = _mm_set1_ps(pScales != nullptr ? pScales[k] : 1.0f);
         const __m128 at = _mm_setr_ps(p.x, p.y, p.z, 0.0f);
         const __m128 w = _mm_andnot_ps(xyz, _mm_set1_ps(source.w));
         S3DFloatVector4* pOut = outPositions + size_t(k) * 4;
-        __m128i o[4];
+        __m128 o[4];
 #pragma GCC unroll 4
         for (int i = 0; i < 4; ++i) {
             __m128 corner;
@@ -195,19 +188,15 @@ void ShaperWriteCorners(const ShaperCornerJob& job, float* pBounds) {
             }
             const __m128 v = _mm_or_ps(_mm_and_ps(_mm_add_ps(corner, at), xyz), w);
             _mm_storeu_ps(&pOut[i].x, v);
-            if constexpr (kBounds) {
-                o[i] = ShaperOrdered(v);
-            }
+            o[i] = v;
         }
         if constexpr (kBounds) {
-            const __m128i lo01 = ShaperSelect(_mm_cmplt_epi32(o[0], o[1]), o[0], o[1]);
-            const __m128i lo23 = ShaperSelect(_mm_cmplt_epi32(o[2], o[3]), o[2], o[3]);
-            const __m128i hi01 = ShaperSelect(_mm_cmpgt_epi32(o[0], o[1]), o[0], o[1]);
-            const __m128i hi23 = ShaperSelect(_mm_cmpgt_epi32(o[2], o[3]), o[2], o[3]);
-            const __m128i lo4 = ShaperSelect(_mm_cmplt_epi32(lo01, lo23), lo01, lo23);
-            const __m128i hi4 = ShaperSelect(_mm_cmpgt_epi32(hi01, hi23), hi01, hi23);
-            lo = ShaperSelect(_mm_cmplt_epi32(lo4, lo), lo4, lo);
-            hi = ShaperSelect(_mm_cmpgt_epi32(hi4, hi), hi4, hi);
+            const __m128 lo4 = _mm_min_ps(_mm_min_ps(o[0], o[1]), _mm_min_ps(o[2], o[3]));
+            const __m128 hi4 = _mm_max_ps(_mm_max_ps(o[0], o[1]), _mm_max_ps(o[2], o[3]));
+            const __m128 nan4 = _mm_or_ps(_mm_cmpunord_ps(o[0], o[1]), _mm_cmpunord_ps(o[2], o[3]));
+            lo = _mm_min_ps(lo, lo4);
+            hi = _mm_max_ps(hi, hi4);
+            nan = _mm_or_ps(nan, nan4);
         }
         float* pNormal = &outNormals[size_t(k) * 4].x;
         for (int i = 0; i < 4; ++i) {
@@ -247,13 +236,22 @@ void ShaperWriteCorners(const ShaperCornerJob& job, float* pBounds) {
         }
     }
     if constexpr (kBounds) {
-        // The mapping is its own inverse.
-        float lo4[4];
-        float hi4[4];
-        _mm_storeu_ps(lo4, _mm_castsi128_ps(ShaperOrdered(_mm_castsi128_ps(lo))));
-        _mm_storeu_ps(hi4, _mm_castsi128_ps(ShaperOrdered(_mm_castsi128_ps(hi))));
-        std::memcpy(pBounds, lo4, 12);
-        std::memcpy(pBounds + 3, hi4, 12);
+        const __m128 zero =
+            _mm_or_ps(_mm_cmpeq_ps(lo, _mm_setzero_ps()), _mm_cmpeq_ps(hi, _mm_setzero_ps()));
+        if ((_mm_movemask_ps(_mm_or_ps(nan, zero)) & 7) != 0) {
+            float lo4[4];
+            float hi4[4];
+            GetVectorBounds(lo4, hi4, &outPositions->x, j.nCount * 4);
+            std::memcpy(pBounds, lo4, 12);
+            std::memcpy(pBounds + 3, hi4, 12);
+        } else {
+            float lo4[4];
+            float hi4[4];
+            _mm_storeu_ps(lo4, lo);
+            _mm_storeu_ps(hi4, hi);
+            std::memcpy(pBounds, lo4, 12);
+            std::memcpy(pBounds + 3, hi4, 12);
+        }
     }
 }
 

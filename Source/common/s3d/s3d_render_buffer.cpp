@@ -1,8 +1,10 @@
 #include "common/s3d/s3d_render_buffer.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
-#include <cassert>
 #include <bit>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -1252,8 +1254,24 @@ int S3DRenderBuffer::CommitQuadList(S3DMaterial* pMaterial, uint32_t nPrimitiveF
     if (nIndices != 0 && pArrays->pIndices == nullptr) {
         return 1;
     }
-    for (uint32_t q = 0; q < nQuads; ++q) {
-        uint32_t* p = pArrays->pIndices + size_t(q) * 6;
+    // Two quads (12 indices) at a time, then the last one.
+    uint32_t* pOut = pArrays->pIndices;
+    const __m128i step = _mm_set1_epi32(8);
+    __m128i v0 = _mm_setr_epi32(0, 1, 2, 1);
+    __m128i v1 = _mm_setr_epi32(3, 2, 4, 5);
+    __m128i v2 = _mm_setr_epi32(6, 5, 7, 6);
+    uint32_t q = 0;
+    for (; q + 2 <= nQuads; q += 2) {
+        auto* p = reinterpret_cast<__m128i*>(pOut + size_t(q) * 6);
+        _mm_storeu_si128(p, v0);
+        _mm_storeu_si128(p + 1, v1);
+        _mm_storeu_si128(p + 2, v2);
+        v0 = _mm_add_epi32(v0, step);
+        v1 = _mm_add_epi32(v1, step);
+        v2 = _mm_add_epi32(v2, step);
+    }
+    if (q < nQuads) {
+        uint32_t* p = pOut + size_t(q) * 6;
         const uint32_t b = q * 4;
         p[0] = b;
         p[1] = b + 1;
