@@ -679,11 +679,13 @@ bool S3DMeshShaper::GrowForBillboards(uint32_t nCount) {
         return false;
     }
     try {
-        m_positions.Grow(nVertices);
-        m_normals.Grow(nVertices);
-        m_texCoords.Grow(nVertices * 2);
-        m_colors.Grow(nVertices);
-        m_indices.Grow(nIndices);
+        // Every call writes what it reads; a call writing into a render
+        // buffer's own arrays touches none of these.
+        m_positions.GrowStorage(nVertices);
+        m_normals.GrowStorage(nVertices);
+        m_texCoords.GrowStorage(nVertices * 2);
+        m_colors.GrowStorage(nVertices);
+        m_indices.GrowStorage(nIndices);
     } catch (const std::bad_alloc&) {
         return false;
     }
