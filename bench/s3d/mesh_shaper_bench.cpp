@@ -1,7 +1,7 @@
 // The mesh shaper's billboards: 100,000 oriented billboards of one image
 // made and added to a render buffer (and made into plain arrays), beside the same corner arithmetic
 // (the corner template, the roll, the turn onto the direction, the position) written with glm into
-// plain arrays.
+// plain arrays, with the bounds of the corners that the render buffer keeps.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -42,6 +42,12 @@ void BM_S3DMeshShaper_AddBillboards(benchmark::State& state) {
     const float eye[3] = {0, 0, -200};
     MirelGL::S3DMeshShaper shaper;
     MirelGL::S3DRenderBuffer buffer;
+    // One frame before the timing: a render buffer and a shaper are kept
+    // from frame to frame, and their first frame takes their arrays from
+    // the system (as the plain arrays of the other benchmarks are taken and
+    // touched before their timing).
+    shaper.AddBillboards(&buffer, view, eye, 0, shape, kBillboards, input.positions.data(), nullptr,
+                         nullptr, input.orientations.data());
     for (auto _ : state) {
         buffer.ClearBuffer();
         shaper.AddBillboards(&buffer, view, eye, 0, shape, kBillboards, input.positions.data(),
@@ -80,13 +86,19 @@ void BM_S3DMeshShaper_MakeFrameBillboards(benchmark::State& state) {
         benchmark::Counter(double(state.iterations()) * kBillboards, benchmark::Counter::kIsRate);
 }
 
+// kBounds: with the bounds of the corners, as the render buffer keeps them
+// (the same work as the shaper's); without them for comparison.
+template <bool kBounds>
 void BM_glm_billboard_corners(benchmark::State& state) {
     const ShaperBenchInput input;
     std::vector<glm::vec4> positions(size_t(kBillboards) * 4), normals(positions.size());
     std::vector<glm::vec2> tex(positions.size());
     std::vector<uint32_t> colors(positions.size() * 2), indices(size_t(kBillboards) * 6);
     const glm::vec3 corners[4] = {{-16, -16, 0}, {16, -16, 0}, {-16, 16, 0}, {16, 16, 0}};
+    glm::vec3 lo(0.0f), hi(0.0f);
     for (auto _ : state) {
+        lo = glm::vec3(INFINITY);
+        hi = glm::vec3(-INFINITY);
         for (uint32_t k = 0; k < kBillboards; ++k) {
             const S3DFloatVector4& o = input.orientations[k];
             const float cr = std::cos(o.w), sr = std::sin(o.w);
@@ -107,7 +119,12 @@ void BM_glm_billboard_corners(benchmark::State& state) {
             const glm::vec3 p(input.positions[k].x, input.positions[k].y, input.positions[k].z);
             for (uint32_t i = 0; i < 4; ++i) {
                 const size_t v = size_t(k) * 4 + i;
-                positions[v] = glm::vec4(r * corners[i] + p, 0.0f);
+                const glm::vec3 c = r * corners[i] + p;
+                positions[v] = glm::vec4(c, 0.0f);
+                if constexpr (kBounds) {
+                    lo = glm::min(lo, c);
+                    hi = glm::max(hi, c);
+                }
                 normals[v] = glm::vec4(0, 0, -1, 0);
                 tex[v] = glm::vec2(i & 1 ? 32 : 0, i & 2 ? 32 : 0);
                 colors[2 * v] = 0xFFFFFFFFu;
@@ -123,6 +140,8 @@ void BM_glm_billboard_corners(benchmark::State& state) {
             q[5] = base + 2;
         }
         benchmark::DoNotOptimize(positions.data());
+        benchmark::DoNotOptimize(lo);
+        benchmark::DoNotOptimize(hi);
         benchmark::ClobberMemory();
     }
     state.counters["billboards/s"] =
@@ -133,4 +152,5 @@ void BM_glm_billboard_corners(benchmark::State& state) {
 
 BENCHMARK(BM_S3DMeshShaper_AddBillboards)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_S3DMeshShaper_MakeFrameBillboards)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_glm_billboard_corners)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_glm_billboard_corners, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_glm_billboard_corners, false)->Unit(benchmark::kMillisecond)->UseRealTime();

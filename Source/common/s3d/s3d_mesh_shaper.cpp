@@ -1,7 +1,10 @@
 #include "common/s3d/s3d_mesh_shaper.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <new>
 
@@ -66,32 +69,189 @@ void ShaperSetRows(S3DFloatMatrix& m, const float (&r)[3][3]) {
 
 // The first two columns of R = B x E x Z for the orientation (x, y, z,
 // roll): the corners lie in the plane z = 0, so the third column is never
-// used. Columns are returned as col0[3], col1[3].
-void ShaperOrientation(const S3DFloatVector4& o, float* col0, float* col1) {
+// used. Each lane takes the operations one float of the column would.
+[[gnu::always_inline]] inline void ShaperOrientation(const S3DFloatVector4& o, __m128& col0,
+                                                     __m128& col1) {
     const float cr = std::cos(o.w);
     const float sr = std::sin(o.w);
-    float bm[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
     const float h = std::sqrt(o.x * o.x + o.z * o.z);
+    const float n = std::sqrt(o.x * o.x + o.y * o.y + o.z * o.z);
+    // B's columns: (z / h, 0, -x / h), (0, 1, 0), (x / h, 0, z / h), or the
+    // identity's for a direction without horizontal length.
+    __m128 b0 = _mm_setr_ps(1.0f, 0.0f, 0.0f, 0.0f);
+    const __m128 b1 = _mm_setr_ps(0.0f, 1.0f, 0.0f, 0.0f);
+    __m128 b2 = _mm_setr_ps(0.0f, 0.0f, 1.0f, 0.0f);
     if (h > 1e-10f) {
-        bm[0][0] = o.z / h;
-        bm[0][2] = o.x / h;
-        bm[2][0] = -o.x / h;
-        bm[2][2] = o.z / h;
+        alignas(16) float q[4];
+        _mm_store_ps(q, _mm_div_ps(_mm_setr_ps(o.z, o.x, -o.x, 0.0f), _mm_set1_ps(h)));
+        b0 = _mm_setr_ps(q[0], 0.0f, q[2], 0.0f);
+        b2 = _mm_setr_ps(q[1], 0.0f, q[0], 0.0f);
     }
     float e11 = 1.0f, e12 = 0.0f;
-    const float n = std::sqrt(o.x * o.x + o.y * o.y + o.z * o.z);
     if (n > 1e-10f) {
         e11 = h / n;
         e12 = o.y / n;
     }
     // B x E: E = ((1, 0, 0), (0, e11, e12), (0, -e12, e11)); only its first
-    // two columns feed the first two of R.
-    for (int i = 0; i < 3; ++i) {
-        const float be0 = bm[i][0];
-        const float be1 = bm[i][1] * e11 - bm[i][2] * e12;
-        // Z = ((cr, -sr, 0), (sr, cr, 0), (0, 0, 1)).
-        col0[i] = be0 * cr + be1 * sr;
-        col1[i] = -be0 * sr + be1 * cr;
+    // two columns feed the first two of R. Then Z = ((cr, -sr, 0), (sr, cr,
+    // 0), (0, 0, 1)).
+    const __m128 be1 =
+        _mm_sub_ps(_mm_mul_ps(b1, _mm_set1_ps(e11)), _mm_mul_ps(b2, _mm_set1_ps(e12)));
+    const __m128 minusB0 = _mm_xor_ps(b0, _mm_set1_ps(-0.0f));
+    col0 = _mm_add_ps(_mm_mul_ps(b0, _mm_set1_ps(cr)), _mm_mul_ps(be1, _mm_set1_ps(sr)));
+    col1 = _mm_add_ps(_mm_mul_ps(minusB0, _mm_set1_ps(sr)), _mm_mul_ps(be1, _mm_set1_ps(cr)));
+}
+
+// The corners of count billboards: what FillBillboards has made ready,
+// and the arrays to write.
+struct ShaperCornerJob {
+    __m128 planeV[4];
+    __m128 planeX[4];
+    __m128 planeY[4];
+    __m128 normal;
+    __m128 wholeTex0;
+    __m128 wholeTex1;
+    ShaperVec3 eye;
+    float rOffset;
+    MirelGL::S3DPrimitiveArraySet out;
+    bool bIndices;
+    const MirelGL::MGLRect* pRects;
+    uint32_t nRects;
+    uint32_t nCount;
+    const S3DFloatVector4* pPositions;
+    const int32_t* pFrames;
+    const S3DColorTransform* pColors;
+    const float* pScales;
+    const S3DFloatVector4* pOrientations;
+};
+
+// Each lane of a corner takes the same operations in the same order as one
+// float would: the corner in the plane (scaled), turned by the orientation's
+// two columns (c0 x + c1 y), plus the position; the fourth lane is the
+// position's w. The job is copied, so the arrays are written through local
+// pointers that no store can change, four corners at a time. With kBounds
+// the positions' bounds (minimum, maximum: six floats) are kept on the way,
+// as GetVectorBounds gives them.
+template <bool kBounds>
+void ShaperWriteCorners(const ShaperCornerJob& job, float* pBounds) {
+    const ShaperCornerJob j = job;
+    const __m128 xyz = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
+    S3DFloatVector4* const outPositions = j.out.pPositions;
+    S3DFloatVector4* const outNormals = j.out.pNormals;
+    float* const outTex = j.out.pTexCoords;
+    S3DColorTransform* const outColors = j.out.pColors;
+    uint32_t* const outIndices = j.out.pIndices;
+    const S3DFloatVector4* const pPositions = j.pPositions;
+    const S3DFloatVector4* const pOrientations = j.pOrientations;
+    const float* const pScales = j.pScales;
+    const S3DColorTransform* const pColors = j.pColors;
+    // The bounds by value, and whether a NaN went by. Without NaNs the
+    // smallest and largest values are the bounds, unless one is a zero,
+    // whose sign the comparison by value leaves open: then, as after a NaN,
+    // the positions are read again.
+    __m128 lo = _mm_set1_ps(INFINITY);
+    __m128 hi = _mm_set1_ps(-INFINITY);
+    __m128 nan = _mm_setzero_ps();
+    for (uint32_t k = 0; k < j.nCount; ++k) {
+        const S3DFloatVector4 source = pPositions[k];
+        ShaperVec3 p = {source.x, source.y, source.z};
+        if (j.rOffset != 0.0f) {
+            const ShaperVec3 d = ShaperSub(p, j.eye);
+            const float rDistance = ShaperLength(d);
+            if (rDistance > 0.0f) {
+                p = ShaperAdd(j.eye, ShaperScale(d, (rDistance + j.rOffset) / rDistance));
+            }
+        }
+        __m128 col0 = _mm_setzero_ps();
+        __m128 col1 = _mm_setzero_ps();
+        if (pOrientations != nullptr) {
+            ShaperOrientation(pOrientations[k], col0, col1);
+        }
+        const __m128 scale = _mm_set1_ps(pScales != nullptr ? pScales[k] : 1.0f);
+        const __m128 at = _mm_setr_ps(p.x, p.y, p.z, 0.0f);
+        const __m128 w = _mm_andnot_ps(xyz, _mm_set1_ps(source.w));
+        S3DFloatVector4* pOut = outPositions + size_t(k) * 4;
+        __m128 o[4];
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i) {
+            __m128 corner;
+            if (pOrientations != nullptr) {
+                __m128 x = j.planeX[i];
+                __m128 y = j.planeY[i];
+                if (pScales != nullptr) {
+                    x = _mm_mul_ps(x, scale);
+                    y = _mm_mul_ps(y, scale);
+                }
+                corner = _mm_add_ps(_mm_mul_ps(col0, x), _mm_mul_ps(col1, y));
+            } else {
+                corner = pScales != nullptr ? _mm_mul_ps(j.planeV[i], scale) : j.planeV[i];
+            }
+            const __m128 v = _mm_or_ps(_mm_and_ps(_mm_add_ps(corner, at), xyz), w);
+            _mm_storeu_ps(&pOut[i].x, v);
+            o[i] = v;
+        }
+        if constexpr (kBounds) {
+            const __m128 lo4 = _mm_min_ps(_mm_min_ps(o[0], o[1]), _mm_min_ps(o[2], o[3]));
+            const __m128 hi4 = _mm_max_ps(_mm_max_ps(o[0], o[1]), _mm_max_ps(o[2], o[3]));
+            const __m128 nan4 = _mm_or_ps(_mm_cmpunord_ps(o[0], o[1]), _mm_cmpunord_ps(o[2], o[3]));
+            lo = _mm_min_ps(lo, lo4);
+            hi = _mm_max_ps(hi, hi4);
+            nan = _mm_or_ps(nan, nan4);
+        }
+        float* pNormal = &outNormals[size_t(k) * 4].x;
+        for (int i = 0; i < 4; ++i) {
+            _mm_storeu_ps(pNormal + 4 * i, j.normal);
+        }
+        __m128 tex0 = j.wholeTex0;
+        __m128 tex1 = j.wholeTex1;
+        if (j.pRects != nullptr) {
+            const uint32_t nFrame = j.pFrames != nullptr ? uint32_t(j.pFrames[k]) : 0;
+            const MirelGL::MGLRect& rc = j.pRects[nFrame < j.nRects ? nFrame : 0];
+            const float x0 = float(rc.x);
+            const float y0 = float(rc.y);
+            const float x1 = float(rc.x) + float(rc.width);
+            const float y1 = float(rc.y) + float(rc.height);
+            tex0 = _mm_setr_ps(x0, y0, x1, y0);
+            tex1 = _mm_setr_ps(x0, y1, x1, y1);
+        }
+        float* pTex = outTex + size_t(k) * 8;
+        _mm_storeu_ps(pTex, tex0);
+        _mm_storeu_ps(pTex + 4, tex1);
+        const S3DColorTransform color =
+            pColors != nullptr ? pColors[k] : S3DColorTransform{0xFFFFFFFF, 0};
+        const __m128i colorPair = _mm_setr_epi32(int32_t(color.m_rgbMul), int32_t(color.m_rgbAdd),
+                                                 int32_t(color.m_rgbMul), int32_t(color.m_rgbAdd));
+        auto* pColor = reinterpret_cast<__m128i*>(outColors + size_t(k) * 4);
+        _mm_storeu_si128(pColor, colorPair);
+        _mm_storeu_si128(pColor + 1, colorPair);
+        if (j.bIndices) {
+            uint32_t* q = outIndices + size_t(k) * 6;
+            const uint32_t b = k * 4;
+            q[0] = b;
+            q[1] = b + 1;
+            q[2] = b + 2;
+            q[3] = b + 1;
+            q[4] = b + 3;
+            q[5] = b + 2;
+        }
+    }
+    if constexpr (kBounds) {
+        const __m128 zero =
+            _mm_or_ps(_mm_cmpeq_ps(lo, _mm_setzero_ps()), _mm_cmpeq_ps(hi, _mm_setzero_ps()));
+        if ((_mm_movemask_ps(_mm_or_ps(nan, zero)) & 7) != 0) {
+            float lo4[4];
+            float hi4[4];
+            GetVectorBounds(lo4, hi4, &outPositions->x, j.nCount * 4);
+            std::memcpy(pBounds, lo4, 12);
+            std::memcpy(pBounds + 3, hi4, 12);
+        } else {
+            float lo4[4];
+            float hi4[4];
+            _mm_storeu_ps(lo4, lo);
+            _mm_storeu_ps(hi4, hi);
+            std::memcpy(pBounds, lo4, 12);
+            std::memcpy(pBounds + 3, hi4, 12);
+        }
     }
 }
 
@@ -519,11 +679,13 @@ bool S3DMeshShaper::GrowForBillboards(uint32_t nCount) {
         return false;
     }
     try {
-        m_positions.Grow(nVertices);
-        m_normals.Grow(nVertices);
-        m_texCoords.Grow(nVertices * 2);
-        m_colors.Grow(nVertices);
-        m_indices.Grow(nIndices);
+        // Every call writes what it reads; a call writing into a render
+        // buffer's own arrays touches none of these.
+        m_positions.GrowStorage(nVertices);
+        m_normals.GrowStorage(nVertices);
+        m_texCoords.GrowStorage(nVertices * 2);
+        m_colors.GrowStorage(nVertices);
+        m_indices.GrowStorage(nIndices);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -535,7 +697,8 @@ void S3DMeshShaper::FillBillboards(const S3DPrimitiveArraySet& arrays, const S3D
                                    float rHeight, const MGLRect* pRects, uint32_t nRects,
                                    uint32_t nCount, const S3DFloatVector4* pPositions,
                                    const int32_t* pFrames, const S3DColorTransform* pColors,
-                                   const float* pScales, const S3DFloatVector4* pOrientations) {
+                                   const float* pScales, const S3DFloatVector4* pOrientations,
+                                   bool bIndices, float* pBounds) {
     // The corner template.
     const double rTheta = double(shape.rAngle) * kShaperPi / 180.0;
     const float c = float(std::cos(rTheta));
@@ -554,62 +717,31 @@ void S3DMeshShaper::FillBillboards(const S3DPrimitiveArraySet& arrays, const S3D
                         X * view.m[2][0] + Y * view.m[2][1]};
         }
     }
-    const ShaperVec3 normal = {-view.m[0][2], -view.m[1][2], -view.m[2][2]};
-    const ShaperVec3 eye = {pEye[0], pEye[1], pEye[2]};
-    for (uint32_t k = 0; k < nCount; ++k) {
-        ShaperVec3 p = ShaperPoint(pPositions[k]);
-        if (shape.rDistanceOffset != 0.0f) {
-            const ShaperVec3 d = ShaperSub(p, eye);
-            const float rDistance = ShaperLength(d);
-            if (rDistance > 0.0f) {
-                p = ShaperAdd(eye, ShaperScale(d, (rDistance + shape.rDistanceOffset) / rDistance));
-            }
-        }
-        ShaperVec3 corner[4];
-        for (int i = 0; i < 4; ++i) {
-            corner[i] = plane[i];
-            if (pScales != nullptr) {
-                corner[i] = ShaperScale(corner[i], pScales[k]);
-            }
-        }
-        if (pOrientations != nullptr) {
-            float c0[3];
-            float c1[3];
-            ShaperOrientation(pOrientations[k], c0, c1);
-            for (ShaperVec3& v : corner) {
-                v = {c0[0] * v.x + c1[0] * v.y, c0[1] * v.x + c1[1] * v.y,
-                     c0[2] * v.x + c1[2] * v.y};
-            }
-        }
-        float tex[4][2] = {{0.0f, 0.0f}, {rWidth, 0.0f}, {0.0f, rHeight}, {rWidth, rHeight}};
-        if (pRects != nullptr) {
-            const uint32_t nFrame = pFrames != nullptr ? uint32_t(pFrames[k]) : 0;
-            const MGLRect& rc = pRects[nFrame < nRects ? nFrame : 0];
-            const float x0 = float(rc.x);
-            const float y0 = float(rc.y);
-            const float x1 = float(rc.x) + float(rc.width);
-            const float y1 = float(rc.y) + float(rc.height);
-            const float t[4][2] = {{x0, y0}, {x1, y0}, {x0, y1}, {x1, y1}};
-            std::copy(&t[0][0], &t[0][0] + 8, &tex[0][0]);
-        }
-        const S3DColorTransform color =
-            pColors != nullptr ? pColors[k] : S3DColorTransform{0xFFFFFFFF, 0};
-        for (uint32_t i = 0; i < 4; ++i) {
-            const size_t v = size_t(k) * 4 + i;
-            ShaperStore(arrays.pPositions[v], ShaperAdd(corner[i], p), pPositions[k].w);
-            ShaperStore(arrays.pNormals[v], normal, 0.0f);
-            arrays.pTexCoords[2 * v] = tex[i][0];
-            arrays.pTexCoords[2 * v + 1] = tex[i][1];
-            arrays.pColors[v] = color;
-        }
-        uint32_t* q = arrays.pIndices + size_t(k) * 6;
-        const uint32_t b = k * 4;
-        q[0] = b;
-        q[1] = b + 1;
-        q[2] = b + 2;
-        q[3] = b + 1;
-        q[4] = b + 3;
-        q[5] = b + 2;
+    ShaperCornerJob job;
+    for (int i = 0; i < 4; ++i) {
+        job.planeV[i] = _mm_setr_ps(plane[i].x, plane[i].y, plane[i].z, 0.0f);
+        job.planeX[i] = _mm_set1_ps(plane[i].x);
+        job.planeY[i] = _mm_set1_ps(plane[i].y);
+    }
+    job.normal = _mm_setr_ps(-view.m[0][2], -view.m[1][2], -view.m[2][2], 0.0f);
+    job.wholeTex0 = _mm_setr_ps(0.0f, 0.0f, rWidth, 0.0f);
+    job.wholeTex1 = _mm_setr_ps(0.0f, rHeight, rWidth, rHeight);
+    job.eye = {pEye[0], pEye[1], pEye[2]};
+    job.rOffset = shape.rDistanceOffset;
+    job.out = arrays;
+    job.bIndices = bIndices;
+    job.pRects = pRects;
+    job.nRects = nRects;
+    job.nCount = nCount;
+    job.pPositions = pPositions;
+    job.pFrames = pFrames;
+    job.pColors = pColors;
+    job.pScales = pScales;
+    job.pOrientations = pOrientations;
+    if (pBounds != nullptr) {
+        ShaperWriteCorners<true>(job, pBounds);
+    } else {
+        ShaperWriteCorners<false>(job, nullptr);
     }
 }
 
@@ -659,8 +791,12 @@ int S3DMeshShaper::AddBillboards(S3DRenderBufferInterface* pSink, const S3DFloat
     if (!bInPlace) {
         arrays = WorkArrays();
     }
+    // In place, the buffer writes the indices and takes the bounds found
+    // while the corners were written, so nothing is read back.
+    float bounds[6];
     FillBillboards(arrays, view, pEye, shape, float(size.width), float(size.height), nullptr, 0,
-                   nCount, pPositions, nullptr, pColors, pScales, pOrientations);
+                   nCount, pPositions, nullptr, pColors, pScales, pOrientations, !bInPlace,
+                   bInPlace ? bounds : nullptr);
     if (placement.x != 0 || placement.y != 0) {
         for (uint64_t i = 0; i < nVertices; ++i) {
             arrays.pTexCoords[2 * i] += float(placement.x);
@@ -668,8 +804,7 @@ int S3DMeshShaper::AddBillboards(S3DRenderBufferInterface* pSink, const S3DFloat
         }
     }
     if (bInPlace) {
-        return pBuffer->CommitPrimitiveBuffer(pMaterial, 0, S3D_PRIMITIVE_TRIANGLE_LIST, &arrays,
-                                              uint32_t(nIndices), uint32_t(nVertices));
+        return pBuffer->CommitQuadList(pMaterial, 0, &arrays, nCount, bounds, bounds + 3);
     }
     return pSink->AddIndexedTriangleList(pMaterial, 0, nCount * 2, nCount * 4, arrays.pPositions,
                                          arrays.pNormals, arrays.pTexCoords, arrays.pColors,

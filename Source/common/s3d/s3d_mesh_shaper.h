@@ -15,8 +15,11 @@
 // kS3DMeshShaperMaxElements; a request over the cap gives 1 and adds nothing.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <type_traits>
 
 #include "common/base/vsl_object.h"
 #include "common/mirelgl/image/mgl_geometry.h"
@@ -137,15 +140,32 @@ QGX_EXPORT int AddTube(S3DVertexBufferInterface* pSink, const S3DTubeStyle& styl
                        const float* pRadiusScales, const int32_t* pAlphas);
 
 // A growable work array: grown to the request rounded up to the step,
-// never shrunk; growing discards the contents.
+// never shrunk; growing discards the contents. Grow clears new storage;
+// GrowStorage leaves it as the system gives it, so pages that are never
+// written are never touched (for arrays always written before they are
+// read).
 template <class T, uint32_t kStep>
 class S3DMeshShaperArray {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
 public:
     T* Grow(uint64_t nCount) {
+        const uint64_t nOld = m_nCapacity;
+        T* p = GrowStorage(nCount);
+        if (m_nCapacity != nOld) {
+            std::fill(p, p + m_nCapacity, T());
+        }
+        return p;
+    }
+    T* GrowStorage(uint64_t nCount) {
         if (nCount > m_nCapacity) {
             const uint64_t nRounded = (nCount + kStep - 1) / kStep * kStep;
+            if (nRounded > SIZE_MAX / sizeof(T)) {
+                throw std::bad_alloc();
+            }
             m_pData.reset();
-            m_pData.reset(new T[nRounded]());
+            m_nCapacity = 0;
+            m_pData.reset(static_cast<T*>(::operator new[](size_t(nRounded) * sizeof(T))));
             m_nCapacity = nRounded;
         }
         return m_pData.get();
@@ -158,7 +178,10 @@ public:
     }
 
 private:
-    std::unique_ptr<T[]> m_pData;
+    struct Release {
+        void operator()(T* p) const { ::operator delete[](p); }
+    };
+    std::unique_ptr<T, Release> m_pData;
     uint64_t m_nCapacity = 0;
 };
 
@@ -226,13 +249,16 @@ private:
     bool GrowForBillboards(uint32_t nCount);
     // Steps 2 to 4 of the billboards (positions, normals, texture
     // coordinates in pixels of the rectangle per billboard or the whole
-    // image, colours, indices).
+    // image, colours, indices unless bIndices is false). With pBounds (six
+    // floats) the positions' bounds as GetVectorBounds gives them, minimum
+    // then maximum.
     static void FillBillboards(const S3DPrimitiveArraySet& arrays, const S3DFloatMatrix& view,
                                const float* pEye, const S3DBillboardShape& shape, float rWidth,
                                float rHeight, const MGLRect* pRects, uint32_t nRects,
                                uint32_t nCount, const S3DFloatVector4* pPositions,
                                const int32_t* pFrames, const S3DColorTransform* pColors,
-                               const float* pScales, const S3DFloatVector4* pOrientations);
+                               const float* pScales, const S3DFloatVector4* pOrientations,
+                               bool bIndices = true, float* pBounds = nullptr);
     S3DPrimitiveArraySet WorkArrays() const;
 
     // Texture coordinates are pairs: the step is 256 pairs.

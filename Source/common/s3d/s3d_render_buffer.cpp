@@ -1,7 +1,10 @@
 #include "common/s3d/s3d_render_buffer.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -753,7 +756,10 @@ void S3DRenderBuffer::StoreMeshArrays(S3DRenderMesh* pMesh, const S3DFloatVector
     const uint32_t n = pMesh->nVertices;
     if (pPositions != nullptr && pMesh->pPositions != nullptr) {
         float lo[4], hi[4];
-        if (pPositions == pMesh->pPositions) {
+        if (pPositions == pMesh->pPositions && m_pGivenBounds != nullptr) {
+            std::memcpy(lo, m_pGivenBounds, 12);
+            std::memcpy(hi, m_pGivenBounds + 3, 12);
+        } else if (pPositions == pMesh->pPositions) {
             GetVectorBounds(lo, hi, &pPositions->x, n);
         } else {
             CopyVectorsWithBounds(hi, lo, &pMesh->pPositions->x, &pPositions->x, n);
@@ -845,13 +851,13 @@ int S3DRenderBuffer::AddPrimitives(S3DMaterial* pMaterial, uint32_t nFlags, uint
                                    const S3DFloatVector4* pPositions,
                                    const S3DFloatVector4* pNormals, const float* pTexCoords,
                                    const S3DColorTransform* pColors, const uint32_t* pIndices,
-                                   bool bInPlace) {
+                                   bool bInPlace, bool bOwnIndices) {
     if (nKind > 5 || ((nIndices | nVertices) & kNegative) != 0) {
         return 3;
     }
     const uint32_t nPer = VerticesPerPrimitive(nKind);
-    if (pIndices != nullptr &&
-        (nIndices % nPer != 0 || !IndicesInRange(pIndices, nIndices, nVertices))) {
+    if (pIndices != nullptr && (nIndices % nPer != 0 ||
+                                (!bOwnIndices && !IndicesInRange(pIndices, nIndices, nVertices)))) {
         return 1;
     }
     if (uint64_t(nVertices) * 48 > kMaxArrayBytes || uint64_t(nIndices) * 4 > kMaxArrayBytes) {
@@ -1285,6 +1291,76 @@ int S3DRenderBuffer::CommitPrimitiveBuffer(S3DMaterial* pMaterial, uint32_t nPri
     return AddPrimitives(pMaterial, nPrimitiveFlags, nKind, nIndices, nVertices,
                          pArrays->pPositions, pArrays->pNormals, pArrays->pTexCoords,
                          pArrays->pColors, pArrays->pIndices, true);
+}
+
+int S3DRenderBuffer::CommitQuadList(S3DMaterial* pMaterial, uint32_t nPrimitiveFlags,
+                                    const S3DPrimitiveArraySet* pArrays, uint32_t nQuads,
+                                    const float* pMin, const float* pMax) {
+    if (pArrays == nullptr || pMin == nullptr || pMax == nullptr || nQuads > 0x15555555u) {
+        return 3;
+    }
+    const uint32_t nVertices = nQuads * 4;
+    const uint32_t nIndices = nQuads * 6;
+    if (nIndices != 0 && pArrays->pIndices == nullptr) {
+        return 1;
+    }
+    // Two quads (12 indices) at a time, then the last one.
+    uint32_t* pOut = pArrays->pIndices;
+    const __m128i step = _mm_set1_epi32(8);
+    __m128i v0 = _mm_setr_epi32(0, 1, 2, 1);
+    __m128i v1 = _mm_setr_epi32(3, 2, 4, 5);
+    __m128i v2 = _mm_setr_epi32(6, 5, 7, 6);
+    uint32_t q = 0;
+    for (; q + 2 <= nQuads; q += 2) {
+        auto* p = reinterpret_cast<__m128i*>(pOut + size_t(q) * 6);
+        _mm_storeu_si128(p, v0);
+        _mm_storeu_si128(p + 1, v1);
+        _mm_storeu_si128(p + 2, v2);
+        v0 = _mm_add_epi32(v0, step);
+        v1 = _mm_add_epi32(v1, step);
+        v2 = _mm_add_epi32(v2, step);
+    }
+    if (q < nQuads) {
+        uint32_t* p = pOut + size_t(q) * 6;
+        const uint32_t b = q * 4;
+        p[0] = b;
+        p[1] = b + 1;
+        p[2] = b + 2;
+        p[3] = b + 1;
+        p[4] = b + 3;
+        p[5] = b + 2;
+    }
+    // Only the latest heap set, whole, is known to hold what the counts say;
+    // a default-material list of a pooling buffer reserves pool room on the
+    // checked way.
+    if (nQuads == 0 || ((m_nOptions & 1) != 0 && pMaterial == nullptr) ||
+        pArrays->pPositions != m_lastHeapSet.pPositions ||
+        pArrays->pNormals != m_lastHeapSet.pNormals ||
+        pArrays->pTexCoords != m_lastHeapSet.pTexCoords ||
+        pArrays->pColors != m_lastHeapSet.pColors || pArrays->pIndices != m_lastHeapSet.pIndices ||
+        m_nLastHeapVertexBytes != size_t(nVertices) * 48 ||
+        m_nLastHeapIndexBytes != size_t(nIndices) * 4) {
+        return CommitPrimitiveBuffer(pMaterial, nPrimitiveFlags, S3D_PRIMITIVE_TRIANGLE_LIST,
+                                     pArrays, nIndices, nVertices);
+    }
+    float bounds[6];
+    std::memcpy(bounds, pMin, 12);
+    std::memcpy(bounds + 3, pMax, 12);
+#ifndef NDEBUG
+    float lo[4], hi[4];
+    GetVectorBounds(lo, hi, &pArrays->pPositions->x, nVertices);
+    assert(std::memcmp(lo, bounds, 12) == 0 && std::memcmp(hi, bounds + 3, 12) == 0);
+#endif
+    m_pGivenBounds = bounds;
+    const int nResult =
+        AddPrimitives(pMaterial, nPrimitiveFlags, S3D_PRIMITIVE_TRIANGLE_LIST, nIndices, nVertices,
+                      pArrays->pPositions, pArrays->pNormals, pArrays->pTexCoords, pArrays->pColors,
+                      pArrays->pIndices, true, true);
+    m_pGivenBounds = nullptr;
+    if (nResult == 0) {
+        m_lastHeapSet = S3DPrimitiveArraySet();  // the mesh's now, never released
+    }
+    return nResult;
 }
 
 int S3DRenderBuffer::ReleasePrimitiveBuffer(const S3DPrimitiveArraySet* pArrays) {

@@ -242,6 +242,18 @@ public:
                               const S3DPrimitiveArraySet* pArrays, uint32_t nIndices,
                               uint32_t nVertices) override;
     int ReleasePrimitiveBuffer(const S3DPrimitiveArraySet* pArrays) override;
+    // Commits arrays AllocatePrimitiveBuffer handed out from the heap (not
+    // from a pool) for 4 x nQuads vertices and 6 x nQuads indices as a
+    // triangle list of quads, without reading them again: the buffer writes
+    // the indices itself, (4q, 4q + 1, 4q + 2) and (4q + 1, 4q + 3, 4q + 2)
+    // for quad q, so they need no range check, and pMin and pMax (three
+    // floats each) are the bounds of the positions as GetVectorBounds gives
+    // them, which the writer of the corners has at hand. Other arrays take
+    // CommitPrimitiveBuffer's way after the indices are written, with its
+    // checks. Results as CommitPrimitiveBuffer.
+    int CommitQuadList(S3DMaterial* pMaterial, uint32_t nPrimitiveFlags,
+                       const S3DPrimitiveArraySet* pArrays, uint32_t nQuads, const float* pMin,
+                       const float* pMax);
     uint32_t GetMeshCount() override { return static_cast<uint32_t>(m_meshes.GetLength()); }
     // Copies at most the mesh's own vertex count, whatever nCopyVertices asks.
     int GetMeshInfoAt(S3DMeshInfo* pInfo, uint32_t nMesh, uint32_t nCopyVertices) override;
@@ -452,7 +464,8 @@ protected:
     int AddPrimitives(S3DMaterial* pMaterial, uint32_t nFlags, uint32_t nKind, uint32_t nIndices,
                       uint32_t nVertices, const S3DFloatVector4* pPositions,
                       const S3DFloatVector4* pNormals, const float* pTexCoords,
-                      const S3DColorTransform* pColors, const uint32_t* pIndices, bool bInPlace);
+                      const S3DColorTransform* pColors, const uint32_t* pIndices, bool bInPlace,
+                      bool bOwnIndices = false);
     int MergeIntoPool(Pool& pool, uint32_t nKind, uint32_t nIndices, uint32_t nVertices);
     void AppendMesh(S3DRenderMesh* pMesh);
     void AttachSnapshotAndState(S3DRenderMesh* pMesh);
@@ -519,6 +532,9 @@ protected:
     S3DPrimitiveArraySet m_lastHeapSet;
     size_t m_nLastHeapVertexBytes = 0;
     size_t m_nLastHeapIndexBytes = 0;
+    // The positions' bounds (minimum, maximum) CommitQuadList was given,
+    // taken by StoreMeshArrays instead of reading the positions again.
+    const float* m_pGivenBounds = nullptr;
 };
 
 }  // namespace MirelGL

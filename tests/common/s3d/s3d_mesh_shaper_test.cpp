@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -472,4 +475,357 @@ TEST(S3DMeshShaperTube, RingsCapsAndColours) {
     for (uint32_t i = 0; i < pInfo->nPrimitives * 3; ++i) {
         ASSERT_LT(pInfo->pIndices[i], 18u);
     }
+}
+
+namespace {
+
+// The billboard corners written out as plain float arithmetic, one
+// operation after another: the corner template, the distance offset, the
+// scale, the orientation R = B x E x Z (its first two columns) and the
+// position.
+void ShaperReferenceCorners(const S3DBillboardShape& shape, float rWidth, float rHeight,
+                            const float* eye, const S3DFloatVector4& pos, const float* pScale,
+                            const S3DFloatVector4* pOrient, S3DFloatVector4 out[4]) {
+    const double theta = double(shape.rAngle) * 3.14159265358979323846 / 180.0;
+    const float c = float(std::cos(theta));
+    const float s = float(std::sin(theta));
+    const float corners[4][2] = {{0, 0}, {rWidth, 0}, {0, rHeight}, {rWidth, rHeight}};
+    float p[3] = {pos.x, pos.y, pos.z};
+    if (shape.rDistanceOffset != 0.0f) {
+        const float d[3] = {p[0] - eye[0], p[1] - eye[1], p[2] - eye[2]};
+        const float r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        if (r > 0.0f) {
+            const float k = (r + shape.rDistanceOffset) / r;
+            for (int i = 0; i < 3; ++i) {
+                p[i] = eye[i] + d[i] * k;
+            }
+        }
+    }
+    float col0[3] = {1, 0, 0};
+    float col1[3] = {0, 1, 0};
+    if (pOrient != nullptr) {
+        const S3DFloatVector4& o = *pOrient;
+        const float cr = std::cos(o.w);
+        const float sr = std::sin(o.w);
+        float b[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+        const float h = std::sqrt(o.x * o.x + o.z * o.z);
+        if (h > 1e-10f) {
+            b[0][0] = o.z / h;
+            b[0][2] = o.x / h;
+            b[2][0] = -o.x / h;
+            b[2][2] = o.z / h;
+        }
+        float e11 = 1.0f, e12 = 0.0f;
+        const float n = std::sqrt(o.x * o.x + o.y * o.y + o.z * o.z);
+        if (n > 1e-10f) {
+            e11 = h / n;
+            e12 = o.y / n;
+        }
+        for (int i = 0; i < 3; ++i) {
+            const float be1 = b[i][1] * e11 - b[i][2] * e12;
+            col0[i] = b[i][0] * cr + be1 * sr;
+            col1[i] = -b[i][0] * sr + be1 * cr;
+        }
+    }
+    for (int i = 0; i < 4; ++i) {
+        const float x = corners[i][0] - shape.xOrigin;
+        const float y = corners[i][1] - shape.yOrigin;
+        const float X = shape.xScale * c * x - shape.yScale * s * y;
+        const float Y = shape.xScale * s * x + shape.yScale * c * y;
+        // Oriented corners stay in the plane z = 0; the others lie in the
+        // view plane (the identity view: 0 times X and Y, signs kept).
+        const S3DFloatMatrix& m = kShaperIdentity;
+        float v[3] = {X, Y, 0.0f};
+        if (pOrient == nullptr) {
+            v[0] = X * m.m[0][0] + Y * m.m[0][1];
+            v[1] = X * m.m[1][0] + Y * m.m[1][1];
+            v[2] = X * m.m[2][0] + Y * m.m[2][1];
+        }
+        if (pScale != nullptr) {
+            for (float& f : v) {
+                f *= *pScale;
+            }
+        }
+        if (pOrient != nullptr) {
+            const float vx = v[0];
+            const float vy = v[1];
+            for (int j = 0; j < 3; ++j) {
+                v[j] = col0[j] * vx + col1[j] * vy;
+            }
+        }
+        out[i] = {v[0] + p[0], v[1] + p[1], v[2] + p[2], pos.w};
+    }
+}
+
+template <class T>
+bool SameBytes(const std::vector<T>& a, const std::vector<T>& b) {
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+}
+
+bool SameFloatBits(const float* a, const float* b, size_t n) {
+    return std::memcmp(a, b, n * sizeof(float)) == 0;
+}
+
+}  // namespace
+
+// Billboards written in place into a render buffer (with the bounds found
+// while writing and the indices written by the buffer) give, bit for bit,
+// the meshes and bounds of billboards copied into a pooled buffer (which
+// reads the positions again for the bounds and checks the indices), and the
+// corners of the plain arithmetic; NaNs, infinities and signed zeros
+// included, which order as the geometry's bounds order them.
+TEST(S3DMeshShaperBillboards, InPlaceMatchesCopiedAndPlainArithmeticBitForBit) {
+    const float kNaN = std::numeric_limits<float>::quiet_NaN();
+    const float kNegNaN = -kNaN;
+    const float kInf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        std::vector<S3DFloatVector4> positions;
+        std::vector<float> scales;
+        std::vector<S3DFloatVector4> orientations;
+        float rOffset;
+        float rAngle;
+    };
+    std::vector<S3DFloatVector4> many;
+    std::vector<S3DFloatVector4> manyOrient;
+    std::vector<float> manyScales;
+    for (int i = 0; i < 1000; ++i) {
+        const float a = float(i) * 0.01f;
+        many.push_back({std::cos(a) * 50, float(i % 7) - 3, std::sin(a) * 50, float(i % 3)});
+        manyOrient.push_back({std::sin(3 * a), 0.5f - float(i % 2), std::cos(3 * a), a});
+        manyScales.push_back(0.5f + float(i % 5));
+    }
+    const std::vector<Case> cases = {
+        {"one", {{10, 20, 100, 0}}, {}, {}, 0, 0},
+        {"many oriented and scaled", many, manyScales, manyOrient, 0, 0},
+        {"many with offset and angle", many, {}, {}, 7.5f, 30},
+        {"oriented with offset", many, {}, manyOrient, -3, 45},
+        {"signed zeros",
+         {{-0.0f, -0.0f, -0.0f, -0.0f}, {0.0f, -0.0f, 0.0f, 0.0f}},
+         {0.0f, -0.0f},
+         {},
+         0,
+         0},
+        {"NaN in one lane", {{1, 2, 3, 0}, {kNaN, 5, 6, 0}, {7, 8, 9, 0}}, {}, {}, 0, 0},
+        {"negative NaN and infinities",
+         {{kNegNaN, -kInf, kInf, 1}, {0, 0, 0, 0}, {kInf, kNaN, -kInf, kNaN}},
+         {},
+         {},
+         0,
+         0},
+        {"NaN orientation and scale",
+         {{1, 1, 1, 0}, {2, 2, 2, 0}},
+         {kNaN, 1},
+         {{kNaN, 0, 1, 0}, {0, 0, 0, kInf}},
+         0,
+         0},
+        {"infinite directions",
+         {{1, 1, 1, 0}, {2, 2, 2, 0}, {3, 3, 3, 0}},
+         {},
+         {{kInf, 0, 1, 0}, {-kInf, kInf, 0, 0.25f}, {0, -kInf, -kInf, -1}},
+         0,
+         0},
+        {"straight up and zero directions",
+         {{1, 1, 1, 0}, {-1, -1, -1, 0}},
+         {},
+         {{0, 1, 0, 0.5f}, {0, 0, 0, 1}},
+         0,
+         0},
+    };
+    auto image = ShaperImage(6, 4);
+    const float eye[3] = {1, -2, -30};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        S3DBillboardShape shape;
+        shape.pImage = image.get();
+        shape.xOrigin = 2;
+        shape.yOrigin = 1.5f;
+        shape.xScale = 1.25f;
+        shape.rAngle = c.rAngle;
+        shape.rDistanceOffset = c.rOffset;
+        const uint32_t n = uint32_t(c.positions.size());
+        const float* pScales = c.scales.empty() ? nullptr : c.scales.data();
+        const S3DFloatVector4* pOrient = c.orientations.empty() ? nullptr : c.orientations.data();
+        S3DMeshShaper shaper;
+        S3DRenderBuffer inPlace;
+        S3DRenderBuffer pooled;
+        pooled.SetUserObject(1);  // pooled: the shaper's work arrays, copied
+        ASSERT_EQ(shaper.AddBillboards(&inPlace, kShaperIdentity, eye, 0, shape, n,
+                                       c.positions.data(), nullptr, pScales, pOrient),
+                  0);
+        ASSERT_EQ(shaper.AddBillboards(&pooled, kShaperIdentity, eye, 0, shape, n,
+                                       c.positions.data(), nullptr, pScales, pOrient),
+                  0);
+        ASSERT_EQ(inPlace.GetMeshCount(), 1u);
+        ASSERT_EQ(pooled.GetMeshCount(), 1u);
+        const auto a = CopyMesh(inPlace);
+        const auto b = CopyMesh(pooled);
+        ASSERT_EQ(a->nVertices, 4 * n);
+        EXPECT_EQ(a->nPrimitives, b->nPrimitives);
+        EXPECT_TRUE(SameBytes(a->positions, b->positions));
+        EXPECT_TRUE(SameBytes(a->normals, b->normals));
+        EXPECT_TRUE(SameBytes(a->texCoords, b->texCoords));
+        EXPECT_TRUE(SameBytes(a->colors, b->colors));
+        EXPECT_TRUE(SameBytes(a->indices, b->indices));
+        EXPECT_TRUE(SameFloatBits(a->center, b->center, 3));
+        EXPECT_TRUE(SameFloatBits(&a->rRadius, &b->rRadius, 1));
+        float loA[3], hiA[3], loB[3], hiB[3];
+        inPlace.GetBoundingBox(loA, hiA);
+        pooled.GetBoundingBox(loB, hiB);
+        EXPECT_TRUE(SameFloatBits(loA, loB, 3));
+        EXPECT_TRUE(SameFloatBits(hiA, hiB, 3));
+        // The bounds of the positions as the geometry finds them.
+        float lo[4], hi[4];
+        GetVectorBounds(lo, hi, &a->positions[0].x, a->nVertices);
+        EXPECT_TRUE(SameFloatBits(loA, lo, 3));
+        EXPECT_TRUE(SameFloatBits(hiA, hi, 3));
+        for (uint32_t k = 0; k < n; ++k) {
+            S3DFloatVector4 expect[4];
+            ShaperReferenceCorners(shape, 6, 4, eye, c.positions[k],
+                                   pScales ? &pScales[k] : nullptr, pOrient ? &pOrient[k] : nullptr,
+                                   expect);
+            for (uint32_t i = 0; i < 4; ++i) {
+                ASSERT_TRUE(SameFloatBits(&a->positions[4 * k + i].x, &expect[i].x, 4))
+                    << "billboard " << k << " corner " << i << ": " << a->positions[4 * k + i].x
+                    << " " << a->positions[4 * k + i].y << " " << a->positions[4 * k + i].z
+                    << " against " << expect[i].x << " " << expect[i].y << " " << expect[i].z;
+            }
+            const uint32_t q[6] = {4 * k, 4 * k + 1, 4 * k + 2, 4 * k + 1, 4 * k + 3, 4 * k + 2};
+            ASSERT_EQ(std::memcmp(&a->indices[6 * k], q, sizeof(q)), 0);
+        }
+        // A second frame after a clear reuses the arrays and gives the same.
+        inPlace.ClearBuffer();
+        ASSERT_EQ(shaper.AddBillboards(&inPlace, kShaperIdentity, eye, 0, shape, n,
+                                       c.positions.data(), nullptr, pScales, pOrient),
+                  0);
+        const auto again = CopyMesh(inPlace);
+        EXPECT_TRUE(SameBytes(again->positions, a->positions));
+        EXPECT_TRUE(SameBytes(again->indices, a->indices));
+        float loC[3], hiC[3];
+        inPlace.GetBoundingBox(loC, hiC);
+        EXPECT_TRUE(SameFloatBits(loC, loA, 3));
+        EXPECT_TRUE(SameFloatBits(hiC, hiA, 3));
+    }
+}
+
+// Nothing to add adds nothing, in place or pooled.
+TEST(S3DMeshShaperBillboards, EmptyInputAddsNothing) {
+    auto image = ShaperImage(4, 4);
+    S3DBillboardShape shape;
+    shape.pImage = image.get();
+    const float eye[3] = {0, 0, 0};
+    for (uint32_t nOptions : {0u, 1u}) {
+        S3DMeshShaper shaper;
+        S3DRenderBuffer buffer;
+        buffer.SetUserObject(nOptions);
+        EXPECT_EQ(shaper.AddBillboards(&buffer, kShaperIdentity, eye, 0, shape, 0, nullptr, nullptr,
+                                       nullptr, nullptr),
+                  0);
+        EXPECT_EQ(buffer.GetMeshCount(), 0u);
+        float lo[3], hi[3];
+        EXPECT_FALSE(buffer.GetBoundingBox(lo, hi));
+        EXPECT_EQ(shaper.Positions().GetCapacity(), 0u);
+    }
+}
+
+// Quads committed with their bounds: the buffer writes the indices and keeps
+// the bounds it is given for its own heap arrays; arrays it did not hand out
+// (or handed out from a pool) take the checked way, where the given bounds
+// are not used.
+TEST(S3DRenderBufferQuadList, WritesIndicesAndTakesTheBoundsOnlyForItsOwnArrays) {
+    const float lo[3] = {-1, -2, -3};
+    const float hi[3] = {4, 5, 6};
+    {
+        S3DRenderBuffer buffer;
+        S3DPrimitiveArraySet set;
+        ASSERT_EQ(buffer.AllocatePrimitiveBuffer(&set, S3D_PRIMITIVE_TRIANGLE_LIST, 12, 8), 0);
+        const S3DFloatVector4 corners[8] = {{-1, 0, 0, 0}, {4, 0, 0, 0},  {0, -2, 0, 0},
+                                            {0, 5, 0, 0},  {0, 0, -3, 0}, {0, 0, 6, 0},
+                                            {1, 1, 1, 0},  {2, 2, 2, 0}};
+        for (int i = 0; i < 8; ++i) {
+            set.pPositions[i] = corners[i];
+            set.pNormals[i] = {0, 0, -1, 0};
+            set.pTexCoords[2 * i] = set.pTexCoords[2 * i + 1] = 0;
+            set.pColors[i] = {0xFFFFFFFF, 0};
+        }
+        std::fill(set.pIndices, set.pIndices + 12, 0xFFFFFFFFu);
+        ASSERT_EQ(buffer.CommitQuadList(nullptr, 0, &set, 2, lo, hi), 0);
+        const auto mesh = CopyMesh(buffer);
+        EXPECT_EQ(mesh->nPrimitives, 4u);
+        EXPECT_EQ(mesh->indices, (std::vector<uint32_t>{0, 1, 2, 1, 3, 2, 4, 5, 6, 5, 7, 6}));
+        float bLo[3], bHi[3];
+        ASSERT_TRUE(buffer.GetBoundingBox(bLo, bHi));
+        EXPECT_TRUE(SameFloatBits(bLo, lo, 3));
+        EXPECT_TRUE(SameFloatBits(bHi, hi, 3));
+        // Committed arrays are the mesh's: releasing them afterwards leaves
+        // the mesh alone.
+        EXPECT_EQ(buffer.ReleasePrimitiveBuffer(&set), 0);
+        S3DPrimitiveArraySet next;
+        ASSERT_EQ(buffer.AllocatePrimitiveBuffer(&next, S3D_PRIMITIVE_TRIANGLE_LIST, 12, 8), 0);
+        EXPECT_NE(next.pPositions, set.pPositions);
+    }
+    // Arrays of the caller's own, and a set whose counts differ from what
+    // was handed out: checked, bounds read from the positions (wrong bounds
+    // given on purpose).
+    const float wrongLo[3] = {-100, -100, -100};
+    const float wrongHi[3] = {100, 100, 100};
+    {
+        S3DRenderBuffer buffer;
+        std::vector<S3DFloatVector4> positions(4, S3DFloatVector4{1, 2, 3, 0});
+        positions[3] = {2, 3, 4, 0};
+        std::vector<uint32_t> indices(6, 99);
+        S3DPrimitiveArraySet own;
+        own.pPositions = positions.data();
+        own.pIndices = indices.data();
+        ASSERT_EQ(buffer.CommitQuadList(nullptr, 0, &own, 1, wrongLo, wrongHi), 0);
+        EXPECT_EQ(indices, (std::vector<uint32_t>{0, 1, 2, 1, 3, 2}));
+        float bLo[3], bHi[3];
+        ASSERT_TRUE(buffer.GetBoundingBox(bLo, bHi));
+        EXPECT_EQ(bLo[0], 1.0f);
+        EXPECT_EQ(bHi[2], 4.0f);
+
+        S3DPrimitiveArraySet set;
+        ASSERT_EQ(buffer.AllocatePrimitiveBuffer(&set, S3D_PRIMITIVE_TRIANGLE_LIST, 12, 8), 0);
+        for (int i = 0; i < 8; ++i) {
+            set.pPositions[i] = {float(i), 0, 0, 0};
+        }
+        ASSERT_EQ(buffer.CommitQuadList(nullptr, 0, &set, 1, wrongLo, wrongHi), 0);
+        ASSERT_EQ(buffer.GetMeshCount(), 2u);
+        const auto mesh = CopyMesh(buffer, 1);
+        EXPECT_EQ(mesh->nVertices, 4u);
+        ASSERT_TRUE(buffer.GetBoundingBox(bLo, bHi));
+        EXPECT_EQ(bLo[0], 0.0f);
+        EXPECT_EQ(bHi[0], 3.0f);
+    }
+    // A pooled set merges into the pool's mesh.
+    {
+        S3DRenderBuffer buffer;
+        buffer.SetUserObject(1);
+        S3DPrimitiveArraySet first;
+        ASSERT_EQ(buffer.AllocatePrimitiveBuffer(&first, S3D_PRIMITIVE_TRIANGLE_LIST, 6, 4), 0);
+        for (int i = 0; i < 4; ++i) {
+            first.pPositions[i] = {float(i), 1, 1, 0};
+        }
+        ASSERT_EQ(buffer.CommitQuadList(nullptr, 0, &first, 1, wrongLo, wrongHi), 0);
+        buffer.ClearBuffer();  // the pool is reserved from now on
+        S3DPrimitiveArraySet set;
+        ASSERT_EQ(buffer.AllocatePrimitiveBuffer(&set, S3D_PRIMITIVE_TRIANGLE_LIST, 6, 4), 0);
+        for (int i = 0; i < 4; ++i) {
+            set.pPositions[i] = {float(i), 1, 1, 0};
+        }
+        ASSERT_EQ(buffer.CommitQuadList(nullptr, 0, &set, 1, wrongLo, wrongHi), 0);
+        float bLo[3], bHi[3];
+        ASSERT_TRUE(buffer.GetBoundingBox(bLo, bHi));
+        EXPECT_EQ(bLo[0], 0.0f);
+        EXPECT_EQ(bHi[0], 3.0f);
+    }
+    // Bad calls.
+    S3DRenderBuffer buffer;
+    S3DPrimitiveArraySet none;
+    EXPECT_EQ(buffer.CommitQuadList(nullptr, 0, nullptr, 1, lo, hi), 3);
+    EXPECT_EQ(buffer.CommitQuadList(nullptr, 0, &none, 1, nullptr, hi), 3);
+    EXPECT_EQ(buffer.CommitQuadList(nullptr, 0, &none, 0x40000000u, lo, hi), 3);
+    EXPECT_EQ(buffer.CommitQuadList(nullptr, 0, &none, 1, lo, hi), 1);  // no index array
+    EXPECT_EQ(buffer.GetMeshCount(), 0u);
 }
