@@ -114,34 +114,46 @@ protected:
     uint32_t m_nUIThread = 0;
 };
 
-TEST_F(OpenGLContextOnUIThreadTest, IdleMessageLoopRunsWhatOtherThreadsPost) {
-    struct Case {
-        uint32_t nWait;
-        int nExpected;  // PostProcedure's answer
-    } cases[] = {
-        {0, 0},   // queued; the loop runs and releases it
-        {1, 23},  // the poster waits for the loop and gets the result
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.nWait);
-        UiPumpProbeProcedure procedure(23);
-        std::atomic<int> nAnswer{-1};
-        std::thread poster([&] { nAnswer = m_pContext->PostProcedure(&procedure, c.nWait); });
-        const bool bRan = procedure.WaitForEnd();
-        if (!bRan) {
-            // Nothing woke the loop: ending the UI thread frees a waiting
-            // poster.
-            m_window.CloseWindow();
-        }
+// Each wait word posted from another thread while the UI thread idles in
+// its message loop.
+struct UiPumpPostCase {
+    uint32_t nWait;
+    int nExpected;  // PostProcedure's answer
+};
+
+class OpenGLContextOnUIThreadPostTest : public OpenGLContextOnUIThreadTest,
+                                        public testing::WithParamInterface<UiPumpPostCase> {};
+
+TEST_P(OpenGLContextOnUIThreadPostTest, IdleMessageLoopRunsWhatOtherThreadsPost) {
+    const UiPumpPostCase& c = GetParam();
+    UiPumpProbeProcedure procedure(23);
+    std::atomic<int> nAnswer{-1};
+    std::thread poster([&] { nAnswer = m_pContext->PostProcedure(&procedure, c.nWait); });
+    const bool bRan = procedure.WaitForEnd();
+    if (!bRan) {
+        // Nothing woke the loop: ending the UI thread frees a waiting
+        // poster, and ending the context lets go of what it queued.
+        m_window.CloseWindow();
         poster.join();
-        ASSERT_TRUE(bRan) << "the UI thread's message loop never ran the procedure";
-        EXPECT_EQ(nAnswer, c.nExpected);
-        EXPECT_EQ(procedure.m_nRuns, 1);
-        EXPECT_EQ(procedure.m_nEnds, 1);
-        EXPECT_EQ(procedure.m_nThread, m_nUIThread);
-        EXPECT_TRUE(procedure.m_bCurrent);
+        m_pContext.reset();
+    } else {
+        poster.join();
     }
+    ASSERT_TRUE(bRan) << "the UI thread's message loop never ran the procedure";
+    EXPECT_EQ(nAnswer, c.nExpected);
+    EXPECT_EQ(procedure.m_nRuns, 1);
+    EXPECT_EQ(procedure.m_nEnds, 1);
+    EXPECT_EQ(procedure.m_nThread, m_nUIThread);
+    EXPECT_TRUE(procedure.m_bCurrent);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, OpenGLContextOnUIThreadPostTest,
+    testing::Values(UiPumpPostCase{0, 0},    // queued; the loop runs and releases it
+                    UiPumpPostCase{1, 23}),  // the poster waits for the loop's result
+    [](const testing::TestParamInfo<UiPumpPostCase>& info) {
+        return "Word" + std::to_string(info.param.nWait);
+    });
 
 TEST_F(OpenGLContextOnUIThreadTest, BurstOfPostsAllRunOnTheUIThread) {
     // More posts than a thread's message queue holds, many made while the
@@ -157,7 +169,11 @@ TEST_F(OpenGLContextOnUIThreadTest, BurstOfPostsAllRunOnTheUIThread) {
         }
     });
     poster.join();
-    ASSERT_TRUE(procedures.back()->WaitForEnd());
+    if (!procedures.back()->WaitForEnd()) {
+        m_window.CloseWindow();
+        m_pContext.reset();
+        FAIL() << "the UI thread's message loop left posts queued";
+    }
     for (auto& p : procedures) {
         ASSERT_EQ(p->m_nRuns, 1) << p->m_nResult;
         ASSERT_EQ(p->m_nThread, m_nUIThread);
@@ -167,7 +183,11 @@ TEST_F(OpenGLContextOnUIThreadTest, BurstOfPostsAllRunOnTheUIThread) {
 TEST_F(OpenGLContextOnUIThreadTest, EndedUIThreadFailsWaitingPosts) {
     UiPumpProbeProcedure before(5);
     std::thread([&] { EXPECT_EQ(m_pContext->PostProcedure(&before, 0), 0); }).join();
-    ASSERT_TRUE(before.WaitForEnd()) << "the UI thread's message loop never ran the procedure";
+    if (!before.WaitForEnd()) {
+        m_window.CloseWindow();
+        m_pContext.reset();
+        FAIL() << "the UI thread's message loop never ran the procedure";
+    }
     EXPECT_EQ(before.m_nThread, m_nUIThread);
 
     // The window closes with the context still current on its thread.
