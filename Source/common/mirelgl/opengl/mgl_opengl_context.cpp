@@ -14,6 +14,7 @@
 #include "common/mirelgl/opengl/mgl_opengl_vertex_buffer.h"
 #include "common/mirelgl/opengl/s3d_opengl_buffered_renderer.h"
 #include "common/mirelgl/opengl/s3d_shader_binary.h"
+#include "common/mirelgl/window/mgl_generic_window.h"
 #include "common/s3d/s3d_render_context.h"
 #include "common/s3d/s3d_vertex_buffer.h"
 #include "common/system/s_synchronism.h"
@@ -76,6 +77,65 @@ void Unwatch(MGLOpenGLContext* pContext) {
     }
 }
 
+// The contexts whose queues a UI thread's message loop is running now, with
+// that thread (under WatchMutex); ending a context waits for its run.
+std::multimap<MGLOpenGLContext*, uint32_t>& GLContextPumping() {
+    static auto* map = new std::multimap<MGLOpenGLContext*, uint32_t>;
+    return *map;
+}
+
+std::condition_variable& GLContextPumpEnded() {
+    static auto* cv = new std::condition_variable;
+    return *cv;
+}
+
+// The wake posted to a UI thread's message loop: runs the queues of the
+// contexts current on that thread. It carries nothing, so one object serves
+// every thread, and a wake dropped with its thread's queue leaks nothing.
+class GLContextPumpProcedure final : public SSystem::SProcedure {
+public:
+    uint32_t Run() override {
+        const uint32_t nThread = Platform::Detail::CurrentThreadId();
+        std::vector<MGLOpenGLContext*> done;
+        for (;;) {
+            MGLOpenGLContext* pContext = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(WatchMutex());
+                for (MGLOpenGLContext* p : t_watch.contexts) {
+                    if (std::find(done.begin(), done.end(), p) == done.end()) {
+                        pContext = p;
+                        break;
+                    }
+                }
+                if (pContext == nullptr) {
+                    break;
+                }
+                done.push_back(pContext);
+                GLContextPumping().emplace(pContext, nThread);
+            }
+            pContext->ProcessPending();
+            {
+                std::lock_guard<std::mutex> lock(WatchMutex());
+                auto& map = GLContextPumping();
+                auto range = map.equal_range(pContext);
+                for (auto it = range.first; it != range.second; ++it) {
+                    if (it->second == nThread) {
+                        map.erase(it);
+                        break;
+                    }
+                }
+            }
+            GLContextPumpEnded().notify_all();
+        }
+        return 0;
+    }
+};
+
+SSystem::SProcedure* GLContextPump() {
+    static auto* pump = new GLContextPumpProcedure;
+    return pump;
+}
+
 bool HasExtension(const std::set<std::string>& extensions, const char* pszName) {
     return extensions.count(pszName) != 0;
 }
@@ -86,8 +146,21 @@ MGLOpenGLContext::MGLOpenGLContext() = default;
 
 MGLOpenGLContext::~MGLOpenGLContext() {
     {
-        std::lock_guard<std::mutex> lock(WatchMutex());
+        std::unique_lock<std::mutex> lock(WatchMutex());
         Unwatch(this);
+        // A UI thread's message loop may be running the queue; once
+        // unwatched, no loop starts it again. (A queued procedure that ends
+        // its own context is not waited for.)
+        const uint32_t nSelf = Platform::Detail::CurrentThreadId();
+        GLContextPumpEnded().wait(lock, [&] {
+            auto range = GLContextPumping().equal_range(this);
+            for (auto it = range.first; it != range.second; ++it) {
+                if (it->second != nSelf) {
+                    return false;
+                }
+            }
+            return true;
+        });
     }
     const bool bCurrent = IsCurrent();
     std::deque<Pending*> pending;
@@ -258,8 +331,39 @@ void MGLOpenGLContext::BindToCallingThread() {
         t_watch.contexts.insert(this);
         WatchMap()[this] = &t_watch;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_nThreadId = nThread;
+    uint32_t nWake = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_nThreadId = nThread;
+        // A wake on its way to the old thread does not reach this one.
+        m_bWakePosted = false;
+        if (!m_pending.empty()) {
+            nWake = TakeWakeLocked();
+        }
+    }
+    WakeThread(nWake);
+}
+
+uint32_t MGLOpenGLContext::TakeWakeLocked() {
+    if (m_nThreadId == 0 || m_bWakePosted) {
+        return 0;
+    }
+    m_bWakePosted = true;
+    return m_nThreadId;
+}
+
+void MGLOpenGLContext::WakeThread(uint32_t nThreadId) {
+    if (nThreadId == 0) {
+        return;
+    }
+    // Only a window's UI thread has a loop to wake; other threads run the
+    // queue at their frames.
+    if (mglPostUIThreadById(nThreadId, GLContextPump()) != 0) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_nThreadId == nThreadId) {
+            m_bWakePosted = false;
+        }
+    }
 }
 
 bool MGLOpenGLContext::MakeCurrent() {
@@ -293,6 +397,7 @@ void MGLOpenGLContext::OnThreadEnded() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_nThreadId = 0;
+        m_bWakePosted = false;
         for (auto it = m_pending.begin(); it != m_pending.end();) {
             if ((*it)->bWait) {
                 (*it)->nResult = 1;
@@ -321,11 +426,16 @@ int MGLOpenGLContext::PostProcedure(SSystem::SProcedure* pProcedure, uint32_t nW
         return 1;
     }
     if (nWait == 0) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_pPlatform == nullptr) {
-            return 1;
+        uint32_t nWake = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_pPlatform == nullptr) {
+                return 1;
+            }
+            m_pending.push_back(new Pending{pProcedure, false, false, 0});
+            nWake = TakeWakeLocked();
         }
-        m_pending.push_back(new Pending{pProcedure, false, false, 0});
+        WakeThread(nWake);
         return 0;
     }
     if (IsCurrent()) {
@@ -340,6 +450,10 @@ int MGLOpenGLContext::PostProcedure(SSystem::SProcedure* pProcedure, uint32_t nW
         return 1;
     }
     m_pending.push_back(&request);
+    const uint32_t nWake = TakeWakeLocked();
+    lock.unlock();
+    WakeThread(nWake);
+    lock.lock();
     m_cvDone.wait(lock, [&] { return request.bDone; });
     return int(request.nResult);
 }
@@ -349,6 +463,11 @@ uint32_t MGLOpenGLContext::ProcessPending() {
         return 0;
     }
     uint32_t nRun = 0;
+    {
+        // What is queued from now on needs a wake of its own.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bWakePosted = false;
+    }
     for (;;) {
         Pending* p;
         {

@@ -68,10 +68,12 @@ public:
     // The operations the back end calls.
     virtual bool IsCurrent();
     // Word 0: queue the procedure for the context's thread (run at its next
-    // ProcessPending, then released through its end notification); 0, or 1
-    // when the context has ended. Word 1: run it on that thread and return
-    // its result; inline when called there, 1 when the context has no
-    // thread.
+    // pump, then released through its end notification); 0, or 1 when the
+    // context has ended. Word 1: run it on that thread and return its
+    // result; inline when called there, 1 when the context has no thread or
+    // the thread ends first. The thread's pump is its ProcessPending (frame
+    // start and end) and, on a window's UI thread, also its message loop,
+    // which is woken for the queue.
     virtual int PostProcedure(SSystem::SProcedure* pProcedure, uint32_t nWait);
     virtual void ProjectionChanged(MGLOpenGLViewState* pViewState);
     virtual void BindFrameBuffer(MGLOpenGLFrameBuffer* pFrameBuffer);
@@ -203,6 +205,10 @@ private:
     };
     void SetCapabilities();
     void BindToCallingThread();
+    // Under m_mutex: the thread whose message loop is to be woken for the
+    // queue (0: none, or a wake is on its way already).
+    uint32_t TakeWakeLocked();
+    void WakeThread(uint32_t nThreadId);
     static void RunAndRelease(SSystem::SProcedure* pProcedure);
 
     void ReleaseDefaultPrograms();
@@ -217,6 +223,7 @@ private:
     std::deque<Pending*> m_pending;
     uint32_t m_nThreadId = 0;  // the thread it is current on; 0: none
     uint32_t m_nCreatorThreadId = 0;
+    bool m_bWakePosted = false;  // a wake for the queue is in the thread's message queue
     bool m_bListed = false;
     MGLOpenGLDefaultShader* m_pDefaultShaders[3] = {};
     bool m_bDefaultShadersBuilt = false;

@@ -10,6 +10,7 @@
 #include "common/mirelgl/window/mgl_window_text.h"
 #include "common/system/s_system_info.h"
 #include "common/system/s_tick_count.h"
+#include "platform/core/error_code.h"
 #include "platform/thread/message_queue.h"
 #include "platform/thread/thread_local_slot.h"
 
@@ -26,6 +27,14 @@ namespace {
 
 intptr_t DispatchWindowMessage(const Platform::ThreadMessage& message) {
     if (message.window == nullptr) {
+        // A procedure posted to the UI thread itself (mglPostUIThreadById)
+        // runs at this pump, whichever of the thread's windows is still there.
+        if (message.message == MGLGenericWindow::CallUIMessage() && message.lParam != 0) {
+            auto* pProcedure = reinterpret_cast<SSystem::SProcedure*>(message.lParam);
+            pProcedure->OnBegin();
+            pProcedure->Run();
+            pProcedure->OnEnd();
+        }
         return 0;
     }
     auto hWnd = static_cast<Platform::WindowHandle>(message.window);
@@ -118,6 +127,32 @@ bool OnWindowThread() {
 
 MGLAbstractWindow* mglWindowOfObject(VSLObject* pObject) {
     return vslDynamicCast<MGLAbstractWindow>(pObject);
+}
+
+int mglPostUIThreadById(uint32_t nThreadId, SSystem::SProcedure* pProcedure) {
+    if (nThreadId == 0 || pProcedure == nullptr) {
+        return 1;
+    }
+    {
+        SSystem::SCriticalSectionLock lock(g_csmutexGlobal);
+        bool fOwnsWindow = false;
+        for (MGLAbstractWindow* p = MGLAbstractWindow::GetFirstWindow();
+             p != nullptr && !fOwnsWindow; p = p->GetNextWindow()) {
+            auto* pGeneric = vslDynamicCast<MGLGenericWindow>(p);
+            fOwnsWindow = pGeneric != nullptr && pGeneric->m_hWnd != nullptr &&
+                          Platform::GetNativeWindowThreadId(pGeneric->m_hWnd) == nThreadId;
+        }
+        if (!fOwnsWindow) {
+            return 1;
+        }
+    }
+    // To the thread, not to a window: the loop takes it even when the window
+    // it was meant for is destroyed first.
+    return Platform::PostThreadMessage(nThreadId, MGLGenericWindow::CallUIMessage(), 0,
+                                       reinterpret_cast<intptr_t>(pProcedure)) ==
+                   Platform::kErrorSuccess
+               ? 0
+               : 1;
 }
 
 void mglInstallWindowMessageHandlers() {

@@ -382,6 +382,14 @@ MGLGenericWindow*& t_pCreatingWindow();
 // pump that keeps a waiting UI thread's window painted.
 QGX_EXPORT void mglInstallWindowMessageHandlers();
 
+// Queues the procedure for the message loop of the UI thread with that id
+// when the thread owns one of the program's generic windows: the loop's next
+// pump runs it (never at once, not even when called on that thread), whether
+// or not that window still exists then. 0 queued; 1 when the thread owns no
+// window or its queue has ended. A procedure still queued when the thread's
+// queue ends is dropped without running and without its end notification.
+QGX_EXPORT int mglPostUIThreadById(uint32_t nThreadId, SSystem::SProcedure* pProcedure);
+
 // The object as a window (the checked cast), or null: what the VM's
 // "SSystem::MessageBox" resolver answers (the graphics bindings install it
 // with VCSMirel2Processor::SetMessageBoxWindowResolver).
