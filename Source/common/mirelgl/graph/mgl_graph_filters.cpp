@@ -121,7 +121,7 @@ class MGLMediaSplitter::OutputPin : public MGLPinBase {
 public:
     OutputPin(MGLMediaSplitter* pFilter, const char16_t* pszName,
               const Platform::MediaStreamInfo& info)
-        : MGLPinBase(pFilter, pszName, PINDIR_OUTPUT), m_info(info) {}
+        : MGLPinBase(pFilter, pszName, PINDIR_OUTPUT), m_info(info), m_pSplitter(pFilter) {}
     ~OutputPin() override { StopQueue(); }
 
     // Seeking through an output pin reaches the splitter (renderers pass
@@ -172,12 +172,17 @@ public:
             pProps->cbBuffer = std::max<LONG>(4096, LONG(m_info.sampleRate / 10) * block);
             pProps->cBuffers = 8;
         } else {
-            // Pictures queue ahead of the renderer (see QueuedDeliver): a
-            // quarter of a second or so, so that the sound decoded beside
-            // them keeps ahead of the device; at most 64 MiB of them.
+            // Pictures queue ahead of the renderer (see QueuedDeliver). Beside
+            // sound, a quarter of a second or so, so that the sound decoded
+            // with them keeps ahead of the device (at most 64 MiB of them).
             pProps->cbBuffer = LONG(m_mt.lSampleSize);
+            bool bSound = false;
+            for (const OutputPin* p : m_pSplitter->m_outputs) {
+                bSound = bSound ||
+                         (p->m_info.kind == Platform::MediaStreamKind::Audio && p->m_info.usable);
+            }
             const int64_t nFit = (int64_t(64) << 20) / std::max<int64_t>(1, m_mt.lSampleSize);
-            pProps->cBuffers = LONG(std::clamp<int64_t>(nFit, 3, 8));
+            pProps->cBuffers = bSound ? LONG(std::clamp<int64_t>(nFit, 3, 8)) : 3;
         }
         pProps->cbAlign = 1;
         pProps->cbPrefix = 0;
@@ -317,6 +322,7 @@ private:
         }
     }
 
+    MGLMediaSplitter* m_pSplitter;
     std::thread m_queueThread;
     std::mutex m_queueMutex;
     std::condition_variable m_queueCv;
