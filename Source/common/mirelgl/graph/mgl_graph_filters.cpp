@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/mirelgl/audio/mgl_sound_mixer.h"
+#include "common/system/s_thread.h"
 
 namespace MirelGL {
 
@@ -269,7 +270,10 @@ public:
     }
 
     Platform::MediaStreamInfo m_info;
+    // Kept from run to run (a new run flushes it) while it delivers the
+    // connected form.
     std::unique_ptr<Platform::MediaStreamDecoder> m_pDecoder;
+    Platform::MediaPictureFormat m_decoderFormat = Platform::MediaPictureFormat::YUY2;
     REFERENCE_TIME m_tNext = 0;  // audio: time after the last delivered sample
     bool m_bEnded = false;
 
@@ -472,17 +476,23 @@ HRESULT MGLMediaSplitter::OnStop() {
 }
 
 void MGLMediaSplitter::StartStreaming() {
-    if (m_thread.joinable() || !m_pContainer) {
+    if (m_bStreaming || !m_pContainer) {
         return;
     }
     for (OutputPin* p : m_outputs) {
-        p->m_pDecoder.reset();
         p->m_bEnded = !p->IsConnected();
-        if (p->IsConnected()) {
-            const bool bYUY2 = p->GetConnectionType().subtype == MEDIASUBTYPE_YUY2;
-            p->m_pDecoder = m_pContainer->OpenDecoder(
-                p->m_info.index,
-                bYUY2 ? Platform::MediaPictureFormat::YUY2 : Platform::MediaPictureFormat::RGB32);
+        if (!p->IsConnected()) {
+            p->m_pDecoder.reset();
+        } else {
+            const Platform::MediaPictureFormat format =
+                p->GetConnectionType().subtype == MEDIASUBTYPE_YUY2
+                    ? Platform::MediaPictureFormat::YUY2
+                    : Platform::MediaPictureFormat::RGB32;
+            const bool bAudio = p->m_info.kind == Platform::MediaStreamKind::Audio;
+            if (!p->m_pDecoder || (!bAudio && p->m_decoderFormat != format)) {
+                p->m_pDecoder = m_pContainer->OpenDecoder(p->m_info.index, format);
+                p->m_decoderFormat = format;
+            }
             p->CommitAllocator(true);
             if (!p->m_pDecoder) {
                 p->m_bEnded = true;
@@ -495,19 +505,31 @@ void MGLMediaSplitter::StartStreaming() {
         }
     }
     m_bAbort = false;
-    m_thread = std::thread([this] { StreamingThread(); });
+    {
+        std::lock_guard<std::mutex> lock(m_streamMutex);
+        m_bThreadDone = false;
+    }
+    m_bStreaming = true;
+    if (SSystem::SThread::BeginStockThread(&StreamingEntry, this) == nullptr) {
+        std::thread(&StreamingEntry, this).detach();
+    }
+}
+
+void MGLMediaSplitter::StreamingEntry(void* pSplitter) {
+    auto* self = static_cast<MGLMediaSplitter*>(pSplitter);
+    self->StreamingThread();
+    // The last touch of the splitter: notified under the lock, so that the
+    // waiter cannot go on (and free the splitter) before the notice is out.
+    std::lock_guard<std::mutex> lock(self->m_streamMutex);
+    self->m_bThreadDone = true;
+    self->m_cvDone.notify_all();
 }
 
 void MGLMediaSplitter::StopStreaming() {
-    if (!m_thread.joinable()) {
+    if (!m_bStreaming) {
         return;
     }
-    {
-        // Under the lock, so that the idle wait cannot miss it.
-        std::lock_guard<std::mutex> lock(m_streamMutex);
-        m_bAbort = true;
-    }
-    m_cvIdle.notify_all();
+    m_bAbort = true;
     // Samples the renderers hold back are let go; buffers refuse to be
     // handed out.
     for (OutputPin* p : m_outputs) {
@@ -516,7 +538,11 @@ void MGLMediaSplitter::StopStreaming() {
             p->CommitAllocator(false);
         }
     }
-    m_thread.join();
+    {
+        std::unique_lock<std::mutex> lock(m_streamMutex);
+        m_cvDone.wait(lock, [this] { return m_bThreadDone; });
+    }
+    m_bStreaming = false;
     for (OutputPin* p : m_outputs) {
         p->StopQueue();
         if (p->IsConnected()) {
@@ -751,9 +777,6 @@ void MGLMediaSplitter::StreamingThread() {
     if (!m_bAbort) {
         EndAll();
     }
-    // Idle until stopped or sought.
-    std::unique_lock<std::mutex> lock(m_streamMutex);
-    m_cvIdle.wait(lock, [this] { return m_bAbort.load(); });
 }
 
 HRESULT MGLMediaSplitter::GetCapabilities(uint32_t* pCapabilities) {
@@ -862,7 +885,7 @@ HRESULT MGLMediaSplitter::SetPositions(int64_t* pCurrent, uint32_t dwCurrentFlag
         currentMode == AM_SEEKING_AbsolutePositioning ? *pCurrent : m_tCurrent.load() + *pCurrent;
     target = std::max<REFERENCE_TIME>(0, target);
     // Flush, seek, and a new segment from there.
-    const bool bStreaming = m_thread.joinable();
+    const bool bStreaming = m_bStreaming;
     StopStreaming();
     m_tSegmentStart = target;
     m_tCurrent = target;

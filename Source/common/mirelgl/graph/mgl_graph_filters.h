@@ -80,6 +80,7 @@ private:
     void StartStreaming();
     void StopStreaming();
     void StreamingThread();
+    static void StreamingEntry(void* pSplitter);
     // pSample: a buffer of the pin that the decoder may have written the
     // picture into already (ReceiveFrame); the delivery takes it over.
     bool DeliverFrame(OutputPin* pPin, const Platform::MediaFrame& frame,
@@ -97,10 +98,14 @@ private:
     int64_t m_nReadPosition = 0;
     std::unique_ptr<Platform::MediaContainer> m_pContainer;
     std::vector<OutputPin*> m_outputs;  // also in m_pins
-    std::thread m_thread;
+    // The streaming thread is a stock thread of the process's pool, so that
+    // each run wakes a parked thread instead of making a new one. Streaming
+    // from StartStreaming until StopStreaming has seen the thread finish.
+    bool m_bStreaming = false;
+    bool m_bThreadDone = true;  // under m_streamMutex
     std::atomic<bool> m_bAbort{false};
     std::mutex m_streamMutex;
-    std::condition_variable m_cvIdle;
+    std::condition_variable m_cvDone;
     REFERENCE_TIME m_tSegmentStart = 0;
     REFERENCE_TIME m_tStop = INT64_MAX;
     std::atomic<REFERENCE_TIME> m_tCurrent{0};

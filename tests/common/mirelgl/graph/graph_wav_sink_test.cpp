@@ -130,30 +130,37 @@ TEST_F(GraphWavSink, LoopedTonesKeepLengthAndLevel) {
 }
 
 TEST_F(GraphWavSink, FadeFollowsItsLine) {
-    const std::string tone = dir / "tone.wav";
-    ASSERT_TRUE(qgx_test::MakeTone(tone, 2.0));
-    const double sourceRms = RmsOf(tone, 0.1, 0.5);
-    const std::u16string wide(tone.begin(), tone.end());
-    const std::string trimmed = Record([&] {
-        MGLAudioPlayer player;
-        ASSERT_EQ(player.Open(wide.c_str(), 0, nullptr), 0);
-        ASSERT_EQ(player.Play(0), 0);
-        // Full level for half a second, then a fade to 0.1 over a second.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const float target[2] = {0.1f, 0.1f};
-        player.BeginFadeVolume(target, 2, 1000);
-        EXPECT_TRUE(WaitFor([&] { return !player.IsPlaying(); }, 20));
-        EXPECT_EQ(player.GetFadeDuration(), 0u);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    });
-    // Nothing is lost; a busy machine may add a short gap.
-    EXPECT_GE(Seconds(trimmed), 1.9);
-    EXPECT_LE(Seconds(trimmed), 2.4);
-    // Full level first, about half way down the line (gain 0.55, -5.2 dB)
-    // in the middle of the fade, and the target (-20 dB) at the end.
-    EXPECT_NEAR(RmsOf(trimmed, 0.1, 0.3), sourceRms, 0.5);
-    EXPECT_NEAR(RmsOf(trimmed, 0.95, 0.1), sourceRms - 5.2, 1.5);
-    EXPECT_NEAR(RmsOf(trimmed, 1.7, 0.25), sourceRms - 20.0, 1.0);
+    for (const char* ext : {"wav", "flac", "ogg", "mp3"}) {
+        SCOPED_TRACE(ext);
+        const std::string tone = dir / (std::string("fade.") + ext);
+        ASSERT_TRUE(qgx_test::MakeTone(tone, 2.0));
+        const std::string reference = dir / "fade-reference.wav";
+        ASSERT_TRUE(qgx_test::RunTool(
+            {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", tone, reference}));
+        const double sourceRms = RmsOf(reference, 0.1, 0.5);
+        const std::u16string wide(tone.begin(), tone.end());
+        const std::string trimmed = Record([&] {
+            MGLAudioPlayer player;
+            ASSERT_EQ(player.Open(wide.c_str(), 0, nullptr), 0);
+            ASSERT_NE(vslDynamicCast<MGLDirectShowAudioPlayer>(&player), nullptr);
+            ASSERT_EQ(player.Play(0), 0);
+            // Full level for half a second, then a fade to 0.1 over a second.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const float target[2] = {0.1f, 0.1f};
+            player.BeginFadeVolume(target, 2, 1000);
+            EXPECT_TRUE(WaitFor([&] { return !player.IsPlaying(); }, 20));
+            EXPECT_EQ(player.GetFadeDuration(), 0u);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        });
+        // Nothing is lost; a busy machine may add a short gap.
+        EXPECT_GE(Seconds(trimmed), 1.9);
+        EXPECT_LE(Seconds(trimmed), 2.4);
+        // Full level first, about half way down the line (gain 0.55, -5.2 dB)
+        // in the middle of the fade, and the target (-20 dB) at the end.
+        EXPECT_NEAR(RmsOf(trimmed, 0.1, 0.3), sourceRms, 0.5);
+        EXPECT_NEAR(RmsOf(trimmed, 0.95, 0.1), sourceRms - 5.2, 1.5);
+        EXPECT_NEAR(RmsOf(trimmed, 1.7, 0.25), sourceRms - 20.0, 1.0);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "common/mirelgl/graph/mgl_graph_base.h"
@@ -101,6 +102,17 @@ public:
                   0u);
         Platform::RegistryCloseKey(h);
     }
+    // Marks every hive file of the folder read-only, as a store installed
+    // for all users is to a program that may not change it.
+    void MakeReadOnly() {
+        for (const auto& entry : std::filesystem::directory_iterator(m_dir.Path())) {
+            std::filesystem::permissions(entry.path(),
+                                         std::filesystem::perms::owner_write |
+                                             std::filesystem::perms::group_write |
+                                             std::filesystem::perms::others_write,
+                                         std::filesystem::perm_options::remove);
+        }
+    }
 
 private:
     qgx_test::TempDirectory m_dir;
@@ -136,6 +148,23 @@ TEST(MGLDSFileSource, DetectsSubtypesWhoseCheckBytesMatch) {
     // A file that matches nothing gets only the generic type.
     Source other(Bytes(100));
     EXPECT_EQ(other.filter->GetOfferedTypes().size(), 1u);
+}
+
+// Detection only reads the store: a store that may not be changed still
+// offers its subtypes.
+TEST(MGLDSFileSource, DetectsFromAReadOnlyStore) {
+    RegistryFolder registry;
+    registry.AddSubtype("{E436EB88-524F-11CE-9F53-0020AF0BA770}", "0", "0,4,,52494646");
+    registry.MakeReadOnly();
+    std::vector<uint8_t> riff(64, 0);
+    std::memcpy(riff.data(), "RIFF", 4);
+    Source s(riff);
+    const auto& types = s.filter->GetOfferedTypes();
+    ASSERT_EQ(types.size(), 2u);
+    GUID avi;
+    ASSERT_EQ(CLSIDFromString("{E436EB88-524F-11CE-9F53-0020AF0BA770}", &avi), S_OK);
+    EXPECT_EQ(types[0].subtype, avi);
+    EXPECT_EQ(types[1].subtype, GUID_NULL);
 }
 
 TEST(MGLDSFileSource, SyncReadClipsAtTheEnd) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "common/mirelgl/audio/audio_test_support.h"
 #include "common/mirelgl/graph/media_test_support.h"
@@ -186,19 +187,37 @@ TEST_F(MGLFilterGraphTest, UnknownDataCannotBeRendered) {
 TEST_F(MGLFilterGraphTest, EngineSourceFeedsTheSplitter) {
     const std::string path = dir / "tone.flac";
     ASSERT_TRUE(qgx_test::MakeTone(path, 0.3));
-    auto* file = new SSystem::SFile();
-    ASSERT_EQ(file->Open(U16(path).c_str(), SSystem::SFILE_OPEN_READ), 0);
-    auto* source = new MGLDSFileSource(file, true);
-    auto* graph = new MGLFilterGraph();
-    ASSERT_EQ(graph->AddFilter(source, u"SourceFile"), S_OK);
-    ASSERT_EQ(graph->Render(source->GetOutputPin()), S_OK);
-    ASSERT_NE(Find<MGLMediaSplitter>(graph), nullptr);
-    ASSERT_EQ(graph->Run(), S_OK);
-    const uint64_t frames = PlayToCompletion(audio, graph, 44100 * 3);
-    EXPECT_GT(frames, 44100 * 0.2);
-    graph->Stop();
-    source->Release();
-    graph->Release();
+    // A plain file, and the same bytes as an engine stream without a path
+    // (as an archive entry is).
+    std::vector<uint8_t> bytes;
+    {
+        SSystem::SFile f;
+        ASSERT_EQ(f.Open(U16(path).c_str(), SSystem::SFILE_OPEN_READ), 0);
+        bytes.resize(size_t(f.GetLength()));
+        ASSERT_EQ(f.Read(bytes.data(), uint32_t(bytes.size())), bytes.size());
+    }
+    for (bool plain : {true, false}) {
+        SCOPED_TRACE(plain ? "plain file" : "memory stream");
+        SSystem::SFileInterface* file = nullptr;
+        if (plain) {
+            auto* f = new SSystem::SFile();
+            ASSERT_EQ(f->Open(U16(path).c_str(), SSystem::SFILE_OPEN_READ), 0);
+            file = f;
+        } else {
+            file = new SSystem::SMemoryReferenceFile(bytes.data(), uint32_t(bytes.size()));
+        }
+        auto* source = new MGLDSFileSource(file, true);
+        auto* graph = new MGLFilterGraph();
+        ASSERT_EQ(graph->AddFilter(source, u"SourceFile"), S_OK);
+        ASSERT_EQ(graph->Render(source->GetOutputPin()), S_OK);
+        ASSERT_NE(Find<MGLMediaSplitter>(graph), nullptr);
+        ASSERT_EQ(graph->Run(), S_OK);
+        const uint64_t frames = PlayToCompletion(audio, graph, 44100 * 3);
+        EXPECT_GT(frames, 44100 * 0.2);
+        graph->Stop();
+        source->Release();
+        graph->Release();
+    }
 }
 
 }  // namespace

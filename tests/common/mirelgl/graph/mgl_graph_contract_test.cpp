@@ -2,16 +2,26 @@
 // a set number of samples on its own thread and takes seeks, and a counting
 // renderer. State changes reach every filter; EC_COMPLETE comes once, after
 // every renderer ended; a seek flushes and starts a new segment; the stop
-// time reaches the source; samples and buffers go back to the allocator.
+// time reaches the source; samples and buffers go back to the allocator. A
+// pull source (the engine file source over a file that records its reads)
+// feeds the splitter: it follows the graph's states, and after a seek the
+// splitter pulls from the sought place.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "common/mirelgl/graph/mgl_ds_file_source.h"
 #include "common/mirelgl/graph/mgl_filter_graph.h"
 #include "common/mirelgl/graph/mgl_graph_base.h"
+#include "common/mirelgl/graph/mgl_graph_filters.h"
+#include "common/system/s_file_opener.h"
+#include "platform/video/media_codec.h"
 
 namespace {
 
@@ -333,6 +343,97 @@ TEST(MGLGraphContract, AllocatorBuffers) {
     b->Release();
     allocator->Decommit();
     allocator->Release();
+}
+
+// A file in memory that records where each read starts.
+class RecordingFile : public SSystem::SMemoryReferenceFile {
+public:
+    using SSystem::SMemoryReferenceFile::SMemoryReferenceFile;
+    uint32_t Read(void* pBuffer, uint32_t nBytes) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            starts.push_back(GetPosition());
+        }
+        return SSystem::SMemoryReferenceFile::Read(pBuffer, nBytes);
+    }
+    std::vector<uint64_t> Starts() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return starts;
+    }
+    void Forget() {
+        std::lock_guard<std::mutex> lock(mutex);
+        starts.clear();
+    }
+    std::mutex mutex;
+    std::vector<uint64_t> starts;
+};
+
+// One second of 44.1 kHz stereo 16-bit PCM in a RIFF WAVE file.
+std::vector<uint8_t> WaveSecond() {
+    constexpr uint32_t kData = 44100 * 4;
+    std::vector<uint8_t> b(44 + kData, 0);
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            b[at + i] = uint8_t(v >> (8 * i));
+    };
+    std::memcpy(b.data(), "RIFF", 4);
+    put32(4, 36 + kData);
+    std::memcpy(b.data() + 8, "WAVEfmt ", 8);
+    put32(16, 16);
+    put32(20, 1 | 2u << 16);  // PCM, two channels
+    put32(24, 44100);
+    put32(28, 44100 * 4);
+    put32(32, 4 | 16u << 16);  // block of 4 bytes, 16 bits
+    std::memcpy(b.data() + 36, "data", 4);
+    put32(40, kData);
+    for (uint32_t i = 44; i < b.size(); ++i)
+        b[i] = uint8_t(i * 13);
+    return b;
+}
+
+TEST(MGLGraphContract, PullSourceFollowsStatesAndSeeks) {
+    if (!Platform::MediaContainer::IsAvailable())
+        GTEST_SKIP() << "the media codec module is missing";
+    std::vector<uint8_t> bytes = WaveSecond();
+    auto* file = new RecordingFile(bytes.data(), uint32_t(bytes.size()));
+    auto* source = new MGLDSFileSource(file, true);
+    auto* splitter = new MGLMediaSplitter();
+    auto* renderer = new CountingRenderer();
+    auto* graph = new MGLFilterGraph();
+    graph->AddFilter(source, u"SourceFile");
+    graph->AddFilter(splitter, u"Splitter");
+    graph->AddFilter(renderer, u"renderer");
+    ASSERT_EQ(source->GetOutputPin()->Connect(splitter->GetPins()[0], nullptr), S_OK);
+    ASSERT_EQ(splitter->GetPins().size(), 2u);
+    ASSERT_EQ(graph->Connect(splitter->GetPins()[1], renderer->GetPins()[0]), S_OK);
+
+    ASSERT_EQ(graph->Run(), S_OK);
+    FILTER_STATE state = State_Stopped;
+    source->GetState(0, &state);
+    EXPECT_EQ(state, State_Running);
+    EXPECT_EQ(CompleteEvents(graph, 5000), 1);
+    EXPECT_EQ(renderer->ends, 1);
+    EXPECT_GT(renderer->samples, 0);
+    ASSERT_EQ(graph->Stop(), S_OK);
+    source->GetState(0, &state);
+    EXPECT_EQ(state, State_Stopped);
+
+    // Half a second in: nothing before it is read again.
+    file->Forget();
+    const int before = renderer->samples;
+    ASSERT_EQ(graph->put_CurrentPosition(0.5), S_OK);
+    ASSERT_EQ(graph->Run(), S_OK);
+    EXPECT_EQ(CompleteEvents(graph, 5000), 1);
+    EXPECT_EQ(renderer->segmentStart, 5000000);
+    EXPECT_GT(renderer->samples, before);
+    const std::vector<uint64_t> starts = file->Starts();
+    ASSERT_FALSE(starts.empty());
+    EXPECT_GE(*std::min_element(starts.begin(), starts.end()), 44u + 44100u * 2u);
+    graph->Stop();
+    renderer->Release();
+    splitter->Release();
+    source->Release();
+    graph->Release();
 }
 
 }  // namespace
