@@ -116,6 +116,10 @@ int MediaStreamDecoder::Receive(MediaFrame& frame) {
     return m_pFunctions->receive(m_pHandle, &frame);
 }
 
+int MediaStreamDecoder::Receive(MediaFrame& frame, uint8_t* pTarget, uint32_t nCapacity) {
+    return m_pFunctions->receiveInto(m_pHandle, &frame, pTarget, nCapacity);
+}
+
 void MediaStreamDecoder::Flush() {
     m_pFunctions->flush(m_pHandle);
 }

@@ -142,6 +142,11 @@ public:
     // drained), -1 on failure. Frames outside the caps, or whose picture
     // size differs from the stream's, are skipped.
     int Receive(MediaFrame& frame);
+    // As Receive, with a picture written straight to pTarget (nCapacity
+    // bytes, at the frame's stride) when it fits there; frame.data then
+    // points to pTarget. Sound, and pictures that do not fit, stay in the
+    // decoder's own buffer.
+    int Receive(MediaFrame& frame, uint8_t* pTarget, uint32_t nCapacity);
     // Forgets everything buffered (after a seek).
     void Flush();
 

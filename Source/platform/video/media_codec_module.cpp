@@ -13,6 +13,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <emmintrin.h>
+
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -53,6 +55,9 @@ struct Decoder {
     AVChannelLayout swrLayout{};
     SwsContext* sws = nullptr;
     std::vector<uint8_t> output;
+    // Where the picture of the current receive goes when it fits.
+    uint8_t* target = nullptr;
+    uint32_t capacity = 0;
 };
 
 int ReadCallback(void* opaque, uint8_t* buffer, int size) {
@@ -359,6 +364,138 @@ int ConvertAudio(Decoder* d, MediaFrame* out) {
     return 1;
 }
 
+// 4:2:0 pictures to YUY2 at the same size, as libswscale's bilinear
+// conversion gives them (the pictures of the graph follow that conversion):
+// luma is copied; the chroma of output row y comes from the chroma rows about
+// it: row 0 from chroma row 0, an odd row from the chroma row above it
+// ((y - 1) / 2), an even row from the mean of chroma rows y / 2 - 1 and
+// y / 2 rounded down, and the last two rows from the mean of the last two
+// chroma rows rounded up. Only even sizes of 8 rows or more take this form;
+// MediaYuy2Matches checks it against libswscale once, and where that build
+// converts otherwise, libswscale does the work.
+struct MediaYuy2Rows {
+    int32_t first, second;
+    bool bRound;
+};
+
+MediaYuy2Rows MediaYuy2ChromaRows(int32_t y, int32_t height) {
+    const int32_t nChroma = height / 2;
+    if (y == 0) {
+        return {0, 0, false};
+    }
+    if (y >= height - 2) {
+        return {nChroma - 2, nChroma - 1, true};
+    }
+    if ((y & 1) != 0) {
+        return {(y - 1) / 2, (y - 1) / 2, false};
+    }
+    return {y / 2 - 1, y / 2, false};
+}
+
+bool MediaYuy2Applies(const AVFrame* f) {
+    return f->format == AV_PIX_FMT_YUV420P && f->width > 0 && f->height >= 8 &&
+           (f->width & 1) == 0 && (f->height & 1) == 0;
+}
+
+// The mean of two chroma bytes, rounded up or down, 16 at a time.
+inline __m128i MediaYuy2Mean(__m128i a, __m128i b, bool bRound) {
+    const __m128i up = _mm_avg_epu8(a, b);
+    return bRound ? up : _mm_sub_epi8(up, _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
+}
+
+void MediaYuy2Row(uint8_t* d, const uint8_t* y, const uint8_t* u0, const uint8_t* u1,
+                  const uint8_t* v0, const uint8_t* v1, bool bRound, int32_t nPairs) {
+    int32_t i = 0;
+    for (; i + 16 <= nPairs; i += 16) {
+        const __m128i u =
+            MediaYuy2Mean(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u0 + i)),
+                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(u1 + i)), bRound);
+        const __m128i v =
+            MediaYuy2Mean(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v0 + i)),
+                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(v1 + i)), bRound);
+        const __m128i uvLo = _mm_unpacklo_epi8(u, v), uvHi = _mm_unpackhi_epi8(u, v);
+        const __m128i yLo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + 2 * i));
+        const __m128i yHi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + 2 * i + 16));
+        auto* p = reinterpret_cast<__m128i*>(d + 4 * i);
+        _mm_storeu_si128(p, _mm_unpacklo_epi8(yLo, uvLo));
+        _mm_storeu_si128(p + 1, _mm_unpackhi_epi8(yLo, uvLo));
+        _mm_storeu_si128(p + 2, _mm_unpacklo_epi8(yHi, uvHi));
+        _mm_storeu_si128(p + 3, _mm_unpackhi_epi8(yHi, uvHi));
+    }
+    const int r = bRound ? 1 : 0;
+    for (; i < nPairs; ++i) {
+        d[4 * i] = y[2 * i];
+        d[4 * i + 1] = uint8_t((u0[i] + u1[i] + r) >> 1);
+        d[4 * i + 2] = y[2 * i + 1];
+        d[4 * i + 3] = uint8_t((v0[i] + v1[i] + r) >> 1);
+    }
+}
+
+void MediaYuy2Convert(const AVFrame* f, uint8_t* pDst, uint32_t stride) {
+    const int32_t nPairs = f->width / 2;
+    for (int32_t y = 0; y < f->height; ++y) {
+        const MediaYuy2Rows rows = MediaYuy2ChromaRows(y, f->height);
+        const ptrdiff_t c0 = ptrdiff_t(rows.first) * f->linesize[1];
+        const ptrdiff_t c1 = ptrdiff_t(rows.second) * f->linesize[1];
+        const ptrdiff_t k0 = ptrdiff_t(rows.first) * f->linesize[2];
+        const ptrdiff_t k1 = ptrdiff_t(rows.second) * f->linesize[2];
+        MediaYuy2Row(pDst + ptrdiff_t(y) * stride, f->data[0] + ptrdiff_t(y) * f->linesize[0],
+                     f->data[1] + c0, f->data[1] + c1, f->data[2] + k0, f->data[2] + k1,
+                     rows.bRound, nPairs);
+    }
+}
+
+// Whether this libswscale converts as MediaYuy2Convert does: a few patterned
+// pictures through both, once.
+bool MediaYuy2Matches() {
+    static const bool bMatches = [] {
+        const int sizes[][2] = {{64, 16}, {38, 10}, {96, 8}};
+        uint32_t seed = 0x2545F491u;
+        for (const auto& size : sizes) {
+            AVFrame* f = av_frame_alloc();
+            if (f == nullptr) {
+                return false;
+            }
+            f->format = AV_PIX_FMT_YUV420P;
+            f->width = size[0];
+            f->height = size[1];
+            bool bSame = av_frame_get_buffer(f, 0) >= 0;
+            for (int plane = 0; plane < 3 && bSame; ++plane) {
+                const int w = plane == 0 ? f->width : f->width / 2;
+                const int h = plane == 0 ? f->height : f->height / 2;
+                for (int y = 0; y < h; ++y) {
+                    for (int x = 0; x < w; ++x) {
+                        seed = seed * 1664525u + 1013904223u;
+                        f->data[plane][ptrdiff_t(y) * f->linesize[plane] + x] = uint8_t(seed >> 24);
+                    }
+                }
+            }
+            const uint32_t stride = uint32_t(f->width) * 2;
+            std::vector<uint8_t> theirs(size_t(stride) * size_t(f->height) + 64);
+            std::vector<uint8_t> ours(theirs.size());
+            SwsContext* sws =
+                bSame ? sws_getContext(f->width, f->height, AV_PIX_FMT_YUV420P, f->width, f->height,
+                                       AV_PIX_FMT_YUYV422, SWS_BILINEAR, nullptr, nullptr, nullptr)
+                      : nullptr;
+            uint8_t* planes[4] = {theirs.data(), nullptr, nullptr, nullptr};
+            int strides[4] = {int(stride), 0, 0, 0};
+            bSame = sws != nullptr && sws_scale(sws, f->data, f->linesize, 0, f->height, planes,
+                                                strides) == f->height;
+            if (bSame) {
+                MediaYuy2Convert(f, ours.data(), stride);
+                bSame = std::memcmp(ours.data(), theirs.data(), size_t(stride) * f->height) == 0;
+            }
+            sws_freeContext(sws);
+            av_frame_free(&f);
+            if (!bSame) {
+                return false;
+            }
+        }
+        return true;
+    }();
+    return bMatches;
+}
+
 int ConvertPicture(Decoder* d, MediaFrame* out) {
     AVFrame* f = d->frame;
     if (f->width != int(d->info.width) || f->height != int(d->info.height)) {
@@ -367,6 +504,22 @@ int ConvertPicture(Decoder* d, MediaFrame* out) {
     const bool yuy2 = d->pictureFormat == uint32_t(Platform::MediaPictureFormat::YUY2);
     const AVPixelFormat target = yuy2 ? AV_PIX_FMT_YUYV422 : AV_PIX_FMT_BGR0;
     const uint32_t stride = yuy2 ? ((d->info.width + 1) & ~1u) * 2 : d->info.width * 4;
+    if (yuy2 && MediaYuy2Applies(f) && MediaYuy2Matches()) {
+        const uint32_t bytes = stride * d->info.height;
+        uint8_t* pTo = d->target;
+        if (pTo == nullptr || d->capacity < bytes) {
+            d->output.resize(bytes);
+            pTo = d->output.data();
+        }
+        MediaYuy2Convert(f, pTo, stride);
+        out->data = pTo;
+        out->bytes = stride * d->info.height;
+        out->frames = 1;
+        out->width = d->info.width;
+        out->height = d->info.height;
+        out->stride = stride;
+        return 1;
+    }
     d->sws = sws_getCachedContext(d->sws, f->width, f->height, AVPixelFormat(f->format), f->width,
                                   f->height, target, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (d->sws == nullptr) {
@@ -421,6 +574,16 @@ int Receive(void* decoder, MediaFrame* out) {
     }
 }
 
+int ReceiveInto(void* decoder, MediaFrame* out, uint8_t* target, uint32_t capacity) {
+    auto* d = static_cast<Decoder*>(decoder);
+    d->target = target;
+    d->capacity = capacity;
+    const int r = Receive(decoder, out);
+    d->target = nullptr;
+    d->capacity = 0;
+    return r;
+}
+
 void Flush(void* decoder) {
     auto* d = static_cast<Decoder*>(decoder);
     avcodec_flush_buffers(d->codec);
@@ -445,6 +608,7 @@ const Platform::MediaCodecFunctions kFunctions = {
     &Send,
     &Receive,
     &Flush,
+    &ReceiveInto,
 };
 
 }  // namespace

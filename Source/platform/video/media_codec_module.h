@@ -28,6 +28,9 @@ struct MediaCodecFunctions {
     int (*send)(void* decoder, const MediaPacket* packet);
     int (*receive)(void* decoder, MediaFrame* frame);
     void (*flush)(void* decoder);
+    // As receive, a picture written to `target` (`capacity` bytes) where it
+    // fits there.
+    int (*receiveInto)(void* decoder, MediaFrame* frame, uint8_t* target, uint32_t capacity);
 };
 
 constexpr uint32_t kMediaCodecModuleVersion = 1;

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "common/mirelgl/audio/mgl_sound_mixer.h"
 #include "common/system/s_thread.h"
@@ -118,7 +122,8 @@ class MGLMediaSplitter::OutputPin : public MGLPinBase {
 public:
     OutputPin(MGLMediaSplitter* pFilter, const char16_t* pszName,
               const Platform::MediaStreamInfo& info)
-        : MGLPinBase(pFilter, pszName, PINDIR_OUTPUT), m_info(info) {}
+        : MGLPinBase(pFilter, pszName, PINDIR_OUTPUT), m_info(info), m_pSplitter(pFilter) {}
+    ~OutputPin() override { StopQueue(); }
 
     // Seeking through an output pin reaches the splitter (renderers pass
     // their seeking upstream).
@@ -168,12 +173,100 @@ public:
             pProps->cbBuffer = std::max<LONG>(4096, LONG(m_info.sampleRate / 10) * block);
             pProps->cBuffers = 8;
         } else {
+            // Pictures queue ahead of the renderer (see QueuedDeliver). Beside
+            // sound, a quarter of a second or so, so that the sound decoded
+            // with them keeps ahead of the device (at most 64 MiB of them).
             pProps->cbBuffer = LONG(m_mt.lSampleSize);
-            pProps->cBuffers = 3;
+            bool bSound = false;
+            for (const OutputPin* p : m_pSplitter->m_outputs) {
+                bSound = bSound ||
+                         (p->m_info.kind == Platform::MediaStreamKind::Audio && p->m_info.usable);
+            }
+            const int64_t nFit = (int64_t(64) << 20) / std::max<int64_t>(1, m_mt.lSampleSize);
+            pProps->cBuffers = bSound ? LONG(std::clamp<int64_t>(nFit, 3, 8)) : 3;
         }
         pProps->cbAlign = 1;
         pProps->cbPrefix = 0;
         return S_OK;
+    }
+
+    // Pictures go downstream from a thread of their own, in order with the
+    // segment and end-of-stream calls, so that a renderer waiting for a
+    // picture's time holds up neither the sound nor the decoding of the
+    // next picture. The allocator's buffers bound the queue. Sound goes
+    // from the streaming thread (its renderer queues it).
+    bool IsQueued() const { return m_info.kind == Platform::MediaStreamKind::Video; }
+    void StartQueue() {
+        if (!IsQueued() || m_queueThread.joinable()) {
+            return;
+        }
+        m_bQueueQuit = false;
+        m_hrQueue = S_OK;
+        m_queueThread = std::thread([this] { QueueThread(); });
+    }
+    void StopQueue() {
+        if (!m_queueThread.joinable()) {
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            m_bQueueQuit = true;
+        }
+        m_queueCv.notify_all();
+        m_queueThread.join();
+        DropQueued();
+    }
+    HRESULT QueuedDeliver(IMediaSample* pSample) {
+        if (!m_queueThread.joinable()) {
+            return Deliver(pSample);
+        }
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        if (m_bQueueFlushing) {
+            return S_FALSE;
+        }
+        if (m_hrQueue != S_OK) {
+            return m_hrQueue;  // downstream refused a picture before
+        }
+        pSample->AddRef();
+        m_queue.push_back({QueueItem::Sample, pSample, 0, 0, 0.0});
+        m_queueCv.notify_all();
+        return S_OK;
+    }
+    void QueuedNewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, double dRate) {
+        if (!m_queueThread.joinable()) {
+            DeliverNewSegment(tStart, tStop, dRate);
+            return;
+        }
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_queue.push_back({QueueItem::NewSegment, nullptr, tStart, tStop, dRate});
+        m_queueCv.notify_all();
+    }
+    void QueuedEndOfStream() {
+        if (!m_queueThread.joinable()) {
+            DeliverEndOfStream();
+            return;
+        }
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        if (!m_bQueueFlushing) {
+            m_queue.push_back({QueueItem::EndOfStream, nullptr, 0, 0, 0.0});
+            m_queueCv.notify_all();
+        }
+    }
+    // What is queued is dropped, then the flush goes downstream (which lets
+    // a picture waiting there go).
+    void QueuedBeginFlush() {
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            m_bQueueFlushing = true;
+        }
+        DropQueued();
+        DeliverBeginFlush();
+    }
+    void QueuedEndFlush() {
+        DeliverEndFlush();
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_bQueueFlushing = false;
+        m_hrQueue = S_OK;
     }
 
     Platform::MediaStreamInfo m_info;
@@ -183,6 +276,64 @@ public:
     Platform::MediaPictureFormat m_decoderFormat = Platform::MediaPictureFormat::YUY2;
     REFERENCE_TIME m_tNext = 0;  // audio: time after the last delivered sample
     bool m_bEnded = false;
+
+private:
+    struct QueueItem {
+        enum Kind { Sample, NewSegment, EndOfStream } kind;
+        IMediaSample* pSample;
+        REFERENCE_TIME tStart, tStop;
+        double dRate;
+    };
+    void DropQueued() {
+        std::deque<QueueItem> dropped;
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            dropped.swap(m_queue);
+        }
+        for (const QueueItem& item : dropped) {
+            if (item.pSample != nullptr) {
+                item.pSample->Release();
+            }
+        }
+    }
+    void QueueThread() {
+        std::unique_lock<std::mutex> lock(m_queueMutex);
+        for (;;) {
+            m_queueCv.wait(lock, [this] { return m_bQueueQuit || !m_queue.empty(); });
+            if (m_queue.empty()) {
+                return;  // quit
+            }
+            const QueueItem item = m_queue.front();
+            m_queue.pop_front();
+            lock.unlock();
+            HRESULT hr = S_OK;
+            switch (item.kind) {
+                case QueueItem::Sample:
+                    hr = Deliver(item.pSample);
+                    item.pSample->Release();
+                    break;
+                case QueueItem::NewSegment:
+                    DeliverNewSegment(item.tStart, item.tStop, item.dRate);
+                    break;
+                case QueueItem::EndOfStream:
+                    DeliverEndOfStream();
+                    break;
+            }
+            lock.lock();
+            if (hr != S_OK && !m_bQueueFlushing && m_hrQueue == S_OK) {
+                m_hrQueue = hr;
+            }
+        }
+    }
+
+    MGLMediaSplitter* m_pSplitter;
+    std::thread m_queueThread;
+    std::mutex m_queueMutex;
+    std::condition_variable m_queueCv;
+    std::deque<QueueItem> m_queue;
+    bool m_bQueueQuit = false;
+    bool m_bQueueFlushing = false;
+    HRESULT m_hrQueue = S_OK;
 };
 
 MGLMediaSplitter::MGLMediaSplitter() : MGLFilterBase(CLSID_MGLMediaSplitter, u"Media Splitter") {
@@ -348,6 +499,11 @@ void MGLMediaSplitter::StartStreaming() {
             }
         }
     }
+    for (OutputPin* p : m_outputs) {
+        if (p->IsConnected() && p->m_pDecoder) {
+            p->StartQueue();
+        }
+    }
     m_bAbort = false;
     {
         std::lock_guard<std::mutex> lock(m_streamMutex);
@@ -378,7 +534,7 @@ void MGLMediaSplitter::StopStreaming() {
     // handed out.
     for (OutputPin* p : m_outputs) {
         if (p->IsConnected()) {
-            p->DeliverBeginFlush();
+            p->QueuedBeginFlush();
             p->CommitAllocator(false);
         }
     }
@@ -388,8 +544,9 @@ void MGLMediaSplitter::StopStreaming() {
     }
     m_bStreaming = false;
     for (OutputPin* p : m_outputs) {
+        p->StopQueue();
         if (p->IsConnected()) {
-            p->DeliverEndFlush();
+            p->QueuedEndFlush();
         }
     }
 }
@@ -400,21 +557,62 @@ void MGLMediaSplitter::EndAll() {
             // Drain what the decoder still holds.
             p->m_pDecoder->Send(nullptr);
             Platform::MediaFrame frame;
-            while (!m_bAbort && p->m_pDecoder->Receive(frame) == 1 && !p->m_bEnded) {
-                if (!DeliverFrame(p, frame)) {
+            IMediaSample* pSample = nullptr;
+            while (!m_bAbort && ReceiveFrame(p, frame, &pSample) == 1 && !p->m_bEnded) {
+                if (!DeliverFrame(p, frame, pSample)) {
+                    pSample = nullptr;
                     break;
                 }
+                pSample = nullptr;
+            }
+            if (pSample != nullptr) {
+                pSample->Release();
             }
         }
     }
     for (OutputPin* p : m_outputs) {
         if (p->IsConnected() && !m_bAbort) {
-            p->DeliverEndOfStream();
+            p->QueuedEndOfStream();
         }
     }
 }
 
-bool MGLMediaSplitter::DeliverFrame(OutputPin* pPin, const Platform::MediaFrame& frame) {
+int MGLMediaSplitter::ReceiveFrame(OutputPin* pPin, Platform::MediaFrame& frame,
+                                   IMediaSample** ppSample) {
+    *ppSample = nullptr;
+    if (pPin->m_info.kind == Platform::MediaStreamKind::Audio) {
+        return pPin->m_pDecoder->Receive(frame);
+    }
+    IMediaSample* pSample = nullptr;
+    uint8_t* pBuffer = nullptr;
+    if (FAILED(pPin->GetDeliveryBuffer(&pSample)) || FAILED(pSample->GetPointer(&pBuffer))) {
+        if (pSample != nullptr) {
+            pSample->Release();
+        }
+        return pPin->m_pDecoder->Receive(frame);  // the delivery sees the failure
+    }
+    const int got =
+        pPin->m_pDecoder->Receive(frame, pBuffer, uint32_t(std::max<LONG>(0, pSample->GetSize())));
+    if (got == 1) {
+        *ppSample = pSample;
+    } else {
+        pSample->Release();
+    }
+    return got;
+}
+
+bool MGLMediaSplitter::DeliverFrame(OutputPin* pPin, const Platform::MediaFrame& frame,
+                                    IMediaSample* pSample) {
+    // The buffer handed in is let go when this ends (a receiver keeps its
+    // own reference).
+    struct Held {
+        IMediaSample*& p;
+        ~Held() {
+            if (p != nullptr) {
+                p->Release();
+            }
+        }
+    } held{pSample};
     if (m_nSampleLimit != 0 && m_nDelivered >= m_nSampleLimit) {
         return false;
     }
@@ -451,21 +649,21 @@ bool MGLMediaSplitter::DeliverFrame(OutputPin* pPin, const Platform::MediaFrame&
         }
         REFERENCE_TIME tRel = t - m_tSegmentStart;
         while (bytes > 0 && !m_bAbort) {
-            IMediaSample* pSample = nullptr;
-            if (FAILED(pPin->GetDeliveryBuffer(&pSample))) {
+            IMediaSample* pChunk = nullptr;
+            if (FAILED(pPin->GetDeliveryBuffer(&pChunk))) {
                 return false;
             }
-            const uint64_t room = uint64_t(pSample->GetSize()) / block * block;
+            const uint64_t room = uint64_t(pChunk->GetSize()) / block * block;
             const uint64_t n = std::min<uint64_t>(room, bytes);
             uint8_t* pBuffer = nullptr;
-            pSample->GetPointer(&pBuffer);
+            pChunk->GetPointer(&pBuffer);
             std::memcpy(pBuffer, data, size_t(n));
-            pSample->SetActualDataLength(LONG(n));
+            pChunk->SetActualDataLength(LONG(n));
             REFERENCE_TIME tEnd = tRel + REFERENCE_TIME(n / block) * kGraphUnits / rate;
-            pSample->SetTime(&tRel, &tEnd);
-            pSample->SetSyncPoint(1);
-            const HRESULT hr = pPin->Deliver(pSample);
-            pSample->Release();
+            pChunk->SetTime(&tRel, &tEnd);
+            pChunk->SetSyncPoint(1);
+            const HRESULT hr = pPin->Deliver(pChunk);
+            pChunk->Release();
             ++m_nDelivered;
             m_tCurrent = m_tSegmentStart + tEnd;
             pPin->m_tNext = tEnd;
@@ -491,24 +689,23 @@ bool MGLMediaSplitter::DeliverFrame(OutputPin* pPin, const Platform::MediaFrame&
         pPin->m_bEnded = true;
         return true;
     }
-    IMediaSample* pSample = nullptr;
-    if (FAILED(pPin->GetDeliveryBuffer(&pSample))) {
+    if (pSample == nullptr && FAILED(pPin->GetDeliveryBuffer(&pSample))) {
         return false;
     }
     if (uint64_t(pSample->GetSize()) < bytes) {
-        pSample->Release();
         return true;  // not the negotiated picture
     }
     uint8_t* pBuffer = nullptr;
     pSample->GetPointer(&pBuffer);
-    std::memcpy(pBuffer, data, size_t(bytes));
+    if (pBuffer != data) {  // not decoded into the buffer
+        std::memcpy(pBuffer, data, size_t(bytes));
+    }
     pSample->SetActualDataLength(LONG(bytes));
     REFERENCE_TIME tRel = std::max<REFERENCE_TIME>(0, t - m_tSegmentStart);
     REFERENCE_TIME tEnd = tRel + frameDuration;
     pSample->SetTime(&tRel, &tEnd);
     pSample->SetSyncPoint(1);
-    const HRESULT hr = pPin->Deliver(pSample);
-    pSample->Release();
+    const HRESULT hr = pPin->QueuedDeliver(pSample);
     ++m_nDelivered;
     pPin->m_tNext = tEnd;
     return hr == S_OK;
@@ -525,7 +722,7 @@ void MGLMediaSplitter::StreamingThread() {
             if (p->m_pDecoder) {
                 p->m_pDecoder->Flush();
             }
-            p->DeliverNewSegment(m_tSegmentStart, m_tStop, 1.0);
+            p->QueuedNewSegment(m_tSegmentStart, m_tStop, 1.0);
         }
     }
     m_tCurrent = m_tSegmentStart;
@@ -555,9 +752,15 @@ void MGLMediaSplitter::StreamingThread() {
         int sent = pPin->m_pDecoder->Send(&packet);
         for (;;) {
             Platform::MediaFrame frame;
-            int got;
-            while (!m_bAbort && (got = pPin->m_pDecoder->Receive(frame)) == 1) {
-                if (!pPin->m_bEnded && !DeliverFrame(pPin, frame)) {
+            IMediaSample* pSample = nullptr;
+            while (!m_bAbort && ReceiveFrame(pPin, frame, &pSample) == 1) {
+                IMediaSample* pTaken = pSample;
+                pSample = nullptr;
+                if (pPin->m_bEnded) {
+                    if (pTaken != nullptr) {
+                        pTaken->Release();
+                    }
+                } else if (!DeliverFrame(pPin, frame, pTaken)) {
                     bFailed = true;
                     break;
                 }

@@ -81,7 +81,13 @@ private:
     void StopStreaming();
     void StreamingThread();
     static void StreamingEntry(void* pSplitter);
-    bool DeliverFrame(OutputPin* pPin, const Platform::MediaFrame& frame);
+    // pSample: a buffer of the pin that the decoder may have written the
+    // picture into already (ReceiveFrame); the delivery takes it over.
+    bool DeliverFrame(OutputPin* pPin, const Platform::MediaFrame& frame,
+                      IMediaSample* pSample = nullptr);
+    // The decoder's next frame; a picture is decoded straight into a buffer
+    // of the pin (*ppSample), so that it is not copied again.
+    int ReceiveFrame(OutputPin* pPin, Platform::MediaFrame& frame, IMediaSample** ppSample);
     void EndAll();
 
     static int32_t ReadCallback(void* pContext, uint8_t* pBuffer, int32_t nSize);

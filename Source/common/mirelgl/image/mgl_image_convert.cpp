@@ -229,9 +229,22 @@ int mglConvertImageBuffer(MGLImageBuffer* pDst, const MGLImageBuffer* pSrc, int3
     };
     uint8_t* pFirst = pScratch;
     uint8_t* pSecond = pScratch + n * 4;
+    // 4:2:2 rows into 32-bit RGB rows in one pass.
+    RowFn pfnStraight = nullptr;
+    if (bColour && pfnPack == nullptr && pPalette == nullptr && route.nSteps == 1 &&
+        route.steps[0] == rows.pfnYuvToRgb) {
+        pfnStraight = pfnUnpack == rows.pfnUnpackYuyv   ? rows.pfnYuyvToRgb
+                      : pfnUnpack == rows.pfnUnpackYvyu ? rows.pfnYvyuToRgb
+                      : pfnUnpack == rows.pfnUnpackUyvy ? rows.pfnUyvyToRgb
+                                                        : nullptr;
+    }
     for (int32_t j = 0; j < dv.height; ++j) {
         uint8_t* pDstRow = dv.pImage + int64_t{j} * dv.pitchLine;
         const uint8_t* pSrcRow = sv.pImage + int64_t{j} * sv.pitchLine;
+        if (pfnStraight != nullptr) {
+            pfnStraight(pDstRow, pSrcRow, n);
+            continue;
+        }
         if (!bColour && pfnUnpack != nullptr && pfnPack == nullptr) {
             Unpack(pDstRow, pSrcRow);
             continue;

@@ -349,6 +349,18 @@ void Unpack422(uint8_t* d, const uint8_t* s, size_t n) {
     }
 }
 
+// A 4:2:2 row to 32-bit RGB, through a short run of unpacked pixels at a time.
+template <int Y0, int U, int Y1, int V>
+void Yuv422ToRgb(uint8_t* d, const uint8_t* s, size_t n) {
+    constexpr size_t kRun = 64;  // even: whole pairs but for the row's last
+    uint8_t run[kRun * 4];
+    for (size_t i = 0; i < n; i += kRun) {
+        const size_t k = std::min(kRun, n - i);
+        Unpack422<Y0, U, Y1, V>(run, s + 2 * i, k);
+        YuvToRgb(d + 4 * i, run, k);
+    }
+}
+
 void ApplyPalette(uint8_t* p, size_t n, const uint32_t* pPalette) {
     for (size_t i = 0; i < n; ++i) {
         Store32(p + 4 * i, pPalette[p[4 * i]]);
@@ -439,6 +451,9 @@ const MGLPixelRows& mglPixelRowsPlain() {
         .pfnPack565 = Pack565,
         .pfnPack4444 = Pack4444,
         .pfnPack24 = Pack24,
+        .pfnYuyvToRgb = Yuv422ToRgb<0, 1, 2, 3>,
+        .pfnYvyuToRgb = Yuv422ToRgb<0, 3, 2, 1>,
+        .pfnUyvyToRgb = Yuv422ToRgb<1, 0, 3, 2>,
     };
     return rows;
 }

@@ -78,6 +78,11 @@ struct MGLPixelRows {
     void (*pfnPack565)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
     void (*pfnPack4444)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
     void (*pfnPack24)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
+    // 4:2:2 rows straight to 32-bit RGB pixels: the unpacker of the same
+    // layout, then pfnYuvToRgb, in one pass.
+    void (*pfnYuyvToRgb)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
+    void (*pfnYvyuToRgb)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
+    void (*pfnUyvyToRgb)(uint8_t* pDst, const uint8_t* pSrc, size_t nPixels);
 };
 
 struct MGLImageBuffer;

@@ -109,6 +109,14 @@ struct V128 {
         *pLo = _mm_unpacklo_epi32(a, b);
         *pHi = _mm_unpackhi_epi32(a, b);
     }
+    static void Interleave16(T a, T b, T* pLo, T* pHi) {
+        *pLo = _mm_unpacklo_epi16(a, b);
+        *pHi = _mm_unpackhi_epi16(a, b);
+    }
+    static T Sra16(T a, int n) { return _mm_srai_epi16(a, n); }
+    static T Sll16(T a, int n) { return _mm_slli_epi16(a, n); }
+    static T Max16(T a, T b) { return _mm_max_epi16(a, b); }
+    static T Min16(T a, T b) { return _mm_min_epi16(a, b); }
     static T Reverse32(T a) { return _mm_shuffle_epi32(a, 0x1B); }
     // Rows of a 4 x 4 block of 32-bit elements become its columns.
     static void Transpose(T* r) {
@@ -214,6 +222,15 @@ struct V256 {
         *pLo = _mm256_permute2x128_si256(lo, hi, 0x20);
         *pHi = _mm256_permute2x128_si256(lo, hi, 0x31);
     }
+    static void Interleave16(T a, T b, T* pLo, T* pHi) {
+        const T lo = _mm256_unpacklo_epi16(a, b), hi = _mm256_unpackhi_epi16(a, b);
+        *pLo = _mm256_permute2x128_si256(lo, hi, 0x20);
+        *pHi = _mm256_permute2x128_si256(lo, hi, 0x31);
+    }
+    static T Sra16(T a, int n) { return _mm256_srai_epi16(a, n); }
+    static T Sll16(T a, int n) { return _mm256_slli_epi16(a, n); }
+    static T Max16(T a, T b) { return _mm256_max_epi16(a, b); }
+    static T Min16(T a, T b) { return _mm256_min_epi16(a, b); }
     static T Reverse32(T a) {
         return _mm256_permutevar8x32_epi32(a, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
     }
@@ -998,6 +1015,52 @@ void Unpack422(uint8_t* d, const uint8_t* s, size_t n,
     pfnPlain(d + 4 * i, s + 2 * i, n - i);
 }
 
+// 4:2:2 rows straight to 32-bit RGB: the unpacker's pixels through
+// YuvToRgb's rule, one pixel in each 16-bit lane (every term fits).
+template <class V, int Y0, int U, int Y1, int W>
+void Yuv422ToRgb(uint8_t* d, const uint8_t* s, size_t n,
+                 void (*pfnPlain)(uint8_t*, const uint8_t*, size_t)) {
+    using T = typename V::T;
+    const T byte = V::Set32(0xFF), centre = V::Set16(128), top = V::Set16(255);
+    const T alpha = V::Set16(0xFF00);
+    const size_t nStep = V::kBytes / 2;
+    size_t i = 0;
+    for (; i + nStep <= n; i += nStep) {
+        const T w = V::Load(s + 2 * i);
+        const T y = V::Or(V::And(V::Srl32(w, 8 * Y0), byte),
+                          V::Sll32(V::And(V::Srl32(w, 8 * Y1), byte), 16));
+        const T u8 = V::And(V::Srl32(w, 8 * U), byte);
+        const T w8 = V::And(V::Srl32(w, 8 * W), byte);
+        const T u = V::Sub16(V::Or(u8, V::Sll32(u8, 16)), centre);
+        const T v = V::Sub16(V::Or(w8, V::Sll32(w8, 16)), centre);
+        const T v3 = V::Sra16(V::Add16(v, V::Add16(v, v)), 1);  // (3v) >> 1
+        const T u3 = V::Sra16(V::Add16(u, V::Add16(u, u)), 3);  // (3u) >> 3
+        const T u7 = V::Sra16(V::Sub16(V::Sll16(u, 3), u), 2);  // (7u) >> 2
+        auto clamp = [&](T t) { return V::Min16(V::Max16(t, V::Zero()), top); };
+        const T r = clamp(V::Add16(y, v3));
+        const T g = clamp(V::Sub16(V::Sub16(y, u3), V::Sra16(v3, 1)));
+        const T b = clamp(V::Add16(y, u7));
+        T lo, hi;
+        V::Interleave16(V::Or(b, V::Sll16(g, 8)), V::Or(r, alpha), &lo, &hi);
+        V::Store(d + 4 * i, lo);
+        V::Store(d + 4 * i + V::kBytes, hi);
+    }
+    pfnPlain(d + 4 * i, s + 2 * i, n - i);
+}
+
+template <class V>
+void YuyvToRgb(uint8_t* d, const uint8_t* s, size_t n) {
+    Yuv422ToRgb<V, 0, 1, 2, 3>(d, s, n, mglPixelRowsPlain().pfnYuyvToRgb);
+}
+template <class V>
+void YvyuToRgb(uint8_t* d, const uint8_t* s, size_t n) {
+    Yuv422ToRgb<V, 0, 3, 2, 1>(d, s, n, mglPixelRowsPlain().pfnYvyuToRgb);
+}
+template <class V>
+void UyvyToRgb(uint8_t* d, const uint8_t* s, size_t n) {
+    Yuv422ToRgb<V, 1, 0, 3, 2>(d, s, n, mglPixelRowsPlain().pfnUyvyToRgb);
+}
+
 template <class V>
 void UnpackYuyv(uint8_t* d, const uint8_t* s, size_t n) {
     Unpack422<V, 0, 1, 2, 3>(d, s, n, mglPixelRowsPlain().pfnUnpackYuyv);
@@ -1178,6 +1241,9 @@ MGLPixelRows MakeRows(const char* pName) {
     r.pfnUnpackYuyv = UnpackYuyv<V>;
     r.pfnUnpackYvyu = UnpackYvyu<V>;
     r.pfnUnpackUyvy = UnpackUyvy<V>;
+    r.pfnYuyvToRgb = YuyvToRgb<V>;
+    r.pfnYvyuToRgb = YvyuToRgb<V>;
+    r.pfnUyvyToRgb = UyvyToRgb<V>;
     r.pfnUnpack8 = Unpack8<V>;
     r.pfnUnpack565 = Unpack565<V>;
     r.pfnUnpack4444 = Unpack4444<V>;

@@ -474,4 +474,53 @@ TEST(MGLImageConvert, HsbConvertersOnEveryPlane) {
     }
 }
 
+// 4:2:2 rows into 32-bit RGB (the video renderer's frames, taken in one
+// pass): every U and V pair with luma at both ends, the middle and the
+// clamping edges, in each layout and on each processor set, against the
+// unpacked pixel through the YUV rule. Rows of 511 pixels end in a lone one.
+TEST(MGLImageConvert, FourTwoTwoToRgbEveryChromaPair) {
+    struct Layout {
+        uint32_t format;
+        int y0, u, y1, v;
+    };
+    const Layout layouts[] = {{0x204, 0, 1, 2, 3}, {0x304, 0, 3, 2, 1}, {0x404, 1, 0, 3, 2}};
+    for (const Layout& layout : layouts) {
+        for (const int nLuma : {0, 1, 64, 127, 128, 200, 254, 255}) {
+            Buffer src(layout.format, 16, 511, 256);
+            for (int32_t y = 0; y < 256; ++y) {
+                uint8_t* row = src->pImage + int64_t(y) * src->pitchLine;
+                for (int32_t pair = 0; pair < 256; ++pair) {
+                    // The lone last pixel owns the first two bytes of its pair.
+                    uint8_t* q = row + 4 * pair;
+                    const int nBytes = pair == 255 ? 2 : 4;
+                    const int values[4] = {pair, y, nLuma, 255 - nLuma};
+                    const int places[4] = {layout.u, layout.v, layout.y0, layout.y1};
+                    for (int k = 0; k < 4; ++k) {
+                        if (places[k] < nBytes) {
+                            q[places[k]] = uint8_t(values[k]);
+                        }
+                    }
+                }
+            }
+            for (const auto& set : ProcessorSets()) {
+                ForcedSet forced(set);
+                Buffer dst(formatRGB, 32, 511, 256);
+                ASSERT_EQ(mglConvertImageBuffer(dst.get(), src.get(), 0, 0, nullptr), 0);
+                for (int32_t y = 0; y < 256; ++y) {
+                    for (int32_t x = 0; x < 511; ++x) {
+                        const uint8_t* q = src->pImage + int64_t(y) * src->pitchLine + 4 * (x / 2);
+                        const bool bLone = x == 510;  // its pair's second half is outside
+                        const int u = bLone && layout.u >= 2 ? 128 : q[layout.u];
+                        const int v = bLone && layout.v >= 2 ? 128 : q[layout.v];
+                        const int luma = (x & 1) != 0 ? q[layout.y1] : q[layout.y0];
+                        ASSERT_EQ(Get(dst.get(), x, y), RefYuvToRgb(Bytes(luma, u, v, 255)))
+                            << std::hex << layout.format << " " << set.name << std::dec << " x "
+                            << x << " y " << y << " luma " << nLuma;
+                    }
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
