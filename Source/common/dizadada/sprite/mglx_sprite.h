@@ -432,15 +432,6 @@ private:
         // Stores an entry, unless another thread is storing one.
         void Store(const uint64_t* pWords);
     };
-    // The linear part of the last affine ComposeAffine made: the bit
-    // patterns of the scales and angles it was made from, then its four
-    // floats in pairs. A sprite's transform is asked for several times a
-    // frame (the frame, its bounds, its invalidation) and mostly stays the
-    // same from frame to frame; comparing the values themselves means no
-    // writer of the parameters has to remember to drop the entry, and the
-    // result is the same to the bit.
-    static constexpr uint32_t kAffineKeyWords = 4;
-    mutable CachedWords<kAffineKeyWords + 2> m_affineCache;
     // The last rectangle LocalRectToParent mapped: the affine's floats in
     // pairs, the rectangle and the mapped rectangle.
     mutable CachedWords<3 + 2 + 2> m_rectCache;
@@ -455,6 +446,20 @@ protected:
     MGLReferenceList m_filters;
     SSystem::SSmartReference<MGLImageObject> m_refImage;
     SSystem::SSmartReference<MGLSprite> m_refParent;
+
+private:
+    // The linear part of the last turned or sheared affine ComposeAffine
+    // made (an upright one needs no trigonometry, nor this entry): the bit
+    // patterns of the scales and angles it was made from, then its four
+    // floats in pairs. A sprite's transform is asked for several times a
+    // frame (the frame, its bounds, its invalidation) and mostly stays the
+    // same from frame to frame; comparing the values themselves means no
+    // writer of the parameters has to remember to drop the entry, and the
+    // result is the same to the bit.
+    static constexpr uint32_t kAffineKeyWords = 4;
+    mutable CachedWords<kAffineKeyWords + 2> m_affineCache;
+
+protected:
     // The rest.
     SSystem::SArray<MGLVector2D> m_vertices;
     uint64_t m_flags = 0;

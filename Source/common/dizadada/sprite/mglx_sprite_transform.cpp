@@ -31,6 +31,26 @@ int32_t ClampToInt(double r) {
     return static_cast<int32_t>(r);
 }
 
+// The cosines and sines ComposeAffine takes for an upright sprite (angle
+// +0, axes at 90 degrees), worked out once at run time by the same
+// expressions (the compiler must not fold them into constants that might
+// differ in the last bit).
+struct SpriteTransformUpright {
+    double values[4];
+};
+
+const SpriteTransformUpright& SpriteTransformUprightValues() {
+    static const SpriteTransformUpright s_upright = [] {
+        volatile double zAngle = 0.0;
+        volatile double xyCross = 90.0;
+        const double theta = zAngle * kRadiansPerDegree;
+        const double phi = theta + xyCross * kRadiansPerDegree;
+        return SpriteTransformUpright{
+            {std::cos(theta), std::sin(theta), std::cos(phi), std::sin(phi)}};
+    }();
+    return s_upright;
+}
+
 int32_t AddClamped(int32_t n, double r) {
     return ClampToInt(static_cast<double>(n) + r);
 }
@@ -147,7 +167,13 @@ void MGLSprite::ComposeAffine(MGLAffine* pAffine, double x, double y, double k) 
         std::bit_cast<uint64_t>(xyCross)};
     uint64_t anLinear[2];
     float af[4];
-    if (m_affineCache.Find(anKey, anLinear)) {
+    if (anKey[2] == std::bit_cast<uint64_t>(0.0) && anKey[3] == std::bit_cast<uint64_t>(90.0)) {
+        const double* c = SpriteTransformUprightValues().values;
+        af[0] = static_cast<float>(c[0] * sx);
+        af[1] = static_cast<float>(c[1] * sx);
+        af[2] = static_cast<float>(c[2] * sy);
+        af[3] = static_cast<float>(c[3] * sy);
+    } else if (m_affineCache.Find(anKey, anLinear)) {
         std::memcpy(af, anLinear, sizeof(af));
     } else {
         const double theta = zAngle * kRadiansPerDegree;

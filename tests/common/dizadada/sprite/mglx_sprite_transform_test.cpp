@@ -485,6 +485,15 @@ TEST(SpriteTransformCache, EveryChangeIsSeen) {
         {"SetParameter: angle", withParameter([](auto& p) { p.zAngle = 30; })},
         {"SetParameter: cross", withParameter([](auto& p) { p.xyCross = 60; })},
         {"SetParameter: angle -0", withParameter([](auto& p) { p.zAngle = -0.0; })},
+        {"SetParameter: turned and back upright",
+         [](Scene& s) {
+             MGLSprite::Parameter p = s.sprite.GetParameter();
+             p.zAngle = 30;
+             s.sprite.SetParameter(p);
+             MappedBy(s.sprite, s.Perspective(), -1);
+             p.zAngle = 0;
+             s.sprite.SetParameter(p);
+         }},
         {"SetParameter: zoom -0", withParameter([](auto& p) { p.vZoom.x = -0.0; })},
         {"SetParameter: projection on", withParameter([](auto& p) {
              p.nSpriteFlags ^= MGLSprite::flagZScale;
@@ -550,6 +559,30 @@ TEST(SpriteTransformCache, EveryChangeIsSeen) {
                 ExpectSameBits(MappedBy(scene.sprite, scene.Perspective(), iView), fresh);
             }
         }
+    }
+}
+
+// An upright sprite's linear part is the product of the scales with the
+// cosines and sines of 0 and 90 degrees, bit for bit, whatever the scales.
+TEST(SpriteTransformCache, UprightSpritesTakeTheSameCosinesAndSines) {
+    // (worked out at run time, as the sprite does)
+    volatile double zero = 0.0;
+    volatile double right = 90.0;
+    const double theta = zero * 0.017453292519943295;
+    const double phi = theta + right * 0.017453292519943295;
+    const double c[4] = {std::cos(theta), std::sin(theta), std::cos(phi), std::sin(phi)};
+    const MGLRealPoint zooms[] = {{1, 1}, {2.5, -3}, {-0.0, 0.0}, {1e-30, 7e30}, {-1, 0.3}};
+    for (const MGLRealPoint& zoom : zooms) {
+        SCOPED_TRACE(::testing::Message() << zoom.x << ", " << zoom.y);
+        MGLSprite sprite;
+        sprite.SetZoom(zoom.x, zoom.y);
+        const MGLAffine a = TransformOf(sprite).affine;
+        const float expected[4] = {
+            static_cast<float>(c[0] * zoom.x), static_cast<float>(c[1] * zoom.x),
+            static_cast<float>(c[2] * zoom.y), static_cast<float>(c[3] * zoom.y)};
+        const float got[4] = {a.m0, a.m1, a.m2, a.m3};
+        EXPECT_EQ(std::memcmp(got, expected, sizeof(got)), 0)
+            << got[0] << " " << got[1] << " " << got[2] << " " << got[3];
     }
 }
 
