@@ -15,6 +15,10 @@
 namespace {
 
 constexpr int kObjects = 10000;
+// Room for the whole output on both sides (a record adds its class name and
+// length word to the body), so that neither side pays for a growing vector:
+// the stand-in file should not cost more than a file would.
+constexpr size_t kReservedBytes = kObjects * 192;
 
 // A file in a byte vector: writes at the end append, others overwrite.
 class MemoryStream : public SSystem::SFileInterface {
@@ -136,7 +140,7 @@ void BM_ObjectRecordsWriteRead(benchmark::State& state) {
     std::vector<PlacedObject*> objects = MakeObjects();
     for (auto _ : state) {
         MemoryStream file;
-        file.m_bytes.reserve(kObjects * 128);
+        file.m_bytes.reserve(kReservedBytes);
         for (PlacedObject* p : objects) {
             MirelGL::MGLObject::WriteObject(p, &file);
         }
@@ -158,7 +162,7 @@ void BM_PlainDumpWriteRead(benchmark::State& state) {
     std::vector<PlacedObject*> objects = MakeObjects();
     for (auto _ : state) {
         std::vector<uint8_t> bytes;
-        bytes.reserve(kObjects * 128);
+        bytes.reserve(kReservedBytes);
         for (PlacedObject* p : objects) {
             uint8_t ab[PlacedObject::kBytes];
             PlacedObject::Pack(p->m_param, ab);

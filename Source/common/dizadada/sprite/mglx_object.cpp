@@ -205,11 +205,100 @@ int MGLObject::WriteObject(MGLObject* pObject, SSystem::SFileInterface* pFile) {
     return nResult;
 }
 
+namespace {
+
+// The head of the record a thread last read whose class was found: the
+// class name's count and units as stored, and the class's creator. A tree
+// holds many records of few classes; a record of the same class is read
+// with its length in one piece, and made without a lookup.
+struct ObjectLastRecordHead {
+    uint32_t nGeneration = 0;
+    PFN_NEW_OBJECT pfnNew = nullptr;
+    uint32_t nBytes = 0;  // count and units; 0: none
+    uint8_t abHead[4 + 2 * MGLObject::kMaxClassNameLength];
+};
+thread_local ObjectLastRecordHead t_lastRecordHead;
+
+// Whether two heads of n bytes are the same (short heads, compared a word
+// at a time without a call).
+bool ObjectSameHead(const uint8_t* pA, const uint8_t* pB, uint32_t n) {
+    if (n < 8) {
+        return std::memcmp(pA, pB, n) == 0;
+    }
+    auto word = [](const uint8_t* p) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        return w;
+    };
+    // (the last word may overlap the one before it)
+    uint64_t nDifferent = word(pA + n - 8) ^ word(pB + n - 8);
+    for (uint32_t i = 0; i + 8 < n; i += 8) {
+        nDifferent |= word(pA + i) ^ word(pB + i);
+    }
+    return nDifferent == 0;
+}
+
+uint32_t ObjectWordAt(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// The body of a record whose object is made: its length is checked (the
+// only negative length a writer leaves is the placeholder), the object
+// loads, and the stream goes to the body's end when the length and the
+// body's start are known. The object, or null (the object destroyed).
+MGLObject* ObjectReadBody(SSystem::SFileInterface* pFile, MGLObject* pObject, uint32_t nLength,
+                          int64_t nBodyStart) {
+    const auto nBodyLength = static_cast<int32_t>(nLength);
+    if (nBodyLength < 0 && nLength != kUnknownLength) {
+        delete pObject;
+        return nullptr;
+    }
+    if (pObject->Load(pFile) != 0) {
+        delete pObject;
+        return nullptr;
+    }
+    if (nBodyLength >= 0 && nBodyStart >= 0) {
+        pFile->Seek(nBodyStart + nBodyLength, SSystem::SFILE_SEEK_BEGIN);
+    }
+    return pObject;
+}
+
+}  // namespace
+
 MGLObject* MGLObject::ReadObject(SSystem::SFileInterface* pFile) {
     if (t_nRecordDepth >= kMaxRecordDepth) {
         return nullptr;
     }
     RecordDepthGuard depth;
+    ObjectLastRecordHead& last = t_lastRecordHead;
+    const uint32_t nGeneration = g_nObjectMapGeneration.load(std::memory_order_acquire);
+    if (last.nBytes != 0 && last.nGeneration != nGeneration) {
+        last.nBytes = 0;
+    }
+    // The same class as the last record: the name and the length in one
+    // read, on a stream that can go back when the class differs.
+    if (last.nBytes != 0 && pFile->IsSeekable()) {
+        const int64_t nRecordStart = Position(pFile);
+        if (nRecordStart >= 0) {
+            uint8_t abHead[4 + 2 * kMaxClassNameLength + 4];
+            const uint32_t nHeadBytes = last.nBytes + 4;
+            const uint32_t nRead = pFile->Read(abHead, nHeadBytes);
+            if (nRead == nHeadBytes && ObjectSameHead(abHead, last.abHead, last.nBytes)) {
+                VSLObject* pCreated = last.pfnNew();
+                MGLObject* pObject = vslDynamicCastOrDelete<MGLObject>(pCreated);
+                if (pObject == nullptr) {
+                    return nullptr;
+                }
+                return ObjectReadBody(pFile, pObject, ObjectWordAt(abHead + last.nBytes),
+                                      nRecordStart + nHeadBytes);
+            }
+            if (nRead != 0 && static_cast<int64_t>(pFile->Seek(
+                                  nRecordStart, SSystem::SFILE_SEEK_BEGIN)) != nRecordStart) {
+                return nullptr;
+            }
+        }
+    }
     char16_t awszName[kMaxClassNameLength + 1];
     if (!ReadClassName(pFile, awszName)) {
         return nullptr;
@@ -219,26 +308,29 @@ MGLObject* MGLObject::ReadObject(SSystem::SFileInterface* pFile) {
     if (pObject == nullptr) {
         return nullptr;
     }
+    // Remembered as stored: the count and the units, little-endian.
+    uint32_t nUnits = 0;
+    while (awszName[nUnits] != 0) {
+        last.abHead[4 + 2 * nUnits] = static_cast<uint8_t>(awszName[nUnits]);
+        last.abHead[5 + 2 * nUnits] = static_cast<uint8_t>(awszName[nUnits] >> 8);
+        ++nUnits;
+    }
+    last.abHead[0] = static_cast<uint8_t>(nUnits);
+    last.abHead[1] = static_cast<uint8_t>(nUnits >> 8);
+    last.abHead[2] = 0;
+    last.abHead[3] = 0;
+    last.nBytes = 0;
+    if (const NewObjectMap::Element* pElement = m_mapNewObjectFunc->Find(awszName)) {
+        last.pfnNew = pElement->m_value;
+        last.nGeneration = nGeneration;
+        last.nBytes = pElement->m_value != nullptr ? 4 + 2 * nUnits : 0;
+    }
     uint32_t nLength;
     if (!mglReadRecordWord(pFile, nLength)) {
         delete pObject;
         return nullptr;
     }
-    const int32_t nBodyLength = static_cast<int32_t>(nLength);
-    // The only negative length a writer leaves is the placeholder.
-    if (nBodyLength < 0 && nLength != kUnknownLength) {
-        delete pObject;
-        return nullptr;
-    }
-    const int64_t nBodyStart = Position(pFile);
-    if (pObject->Load(pFile) != 0) {
-        delete pObject;
-        return nullptr;
-    }
-    if (nBodyLength >= 0 && nBodyStart >= 0) {
-        pFile->Seek(nBodyStart + nBodyLength, SSystem::SFILE_SEEK_BEGIN);
-    }
-    return pObject;
+    return ObjectReadBody(pFile, pObject, nLength, Position(pFile));
 }
 
 // ------------------------------------------------------------ saving mapper

@@ -21,12 +21,12 @@ MGLSprite::MGLSprite() : m_pLock(SSystem::g_mutexGlobal) {}
 MGLSprite::MGLSprite(const MGLSprite& other)
     : MGLObject(other),
       m_param(other.m_param),
-      m_flags(other.m_flags),
       m_visible(other.m_visible),
+      m_pLock(SSystem::g_mutexGlobal),
+      m_flags(other.m_flags),
       m_priority(other.m_priority),
       m_id(other.m_id),
-      m_paramBase(other.m_paramBase),
-      m_pLock(SSystem::g_mutexGlobal) {
+      m_paramBase(other.m_paramBase) {
     static_cast<void>(g_bSpriteRegistered);
     // The vertices move into this sprite's own storage.
     m_param.pVertices = nullptr;

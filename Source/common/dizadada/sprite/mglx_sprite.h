@@ -410,33 +410,73 @@ protected:
     void ForgetChild(MGLSprite* pChild, bool bNotify);
     Perspective* PerspectiveRecord();
 
+    // The fields a frame reads (transform, bounds, invalidation) come
+    // first and together: a tree of thousands of sprites is read sprite
+    // after sprite, and each sprite's first touch misses the cache.
     Parameter m_param;
-    SSystem::SArray<MGLVector2D> m_vertices;
     MGLRealPoint m_ptOrigin = {0.0, 0.0};
-    uint64_t m_flags = 0;
-    MGLRect m_rectClickable = {0, 0, 0, 0};
-    bool m_visible = true;
-    int32_t m_priority = 0;
-    SSystem::SString m_id;
-    MGLSpriteDrawer* m_drawer = nullptr;
-    bool m_drawerOwned = false;
-    MGLReferenceList m_filters;
-    MGLReferenceList m_timers;
-    Parameter m_paramBase;
-    SSystem::SSmartReference<MGLImageObject> m_refImage;
-    SSystem::SSmartReference<MGLImageObject> m_refImage2;
-    Buffer* m_buffer = nullptr;
+
+private:
+    // A few words behind a sequence count, so that readers on several
+    // threads (the transform is read without the tree's lock) see either a
+    // whole entry or none. The count is odd while a writer fills the words,
+    // and 0 while nothing was stored.
+    template <uint32_t N>
+    struct CachedWords {
+        std::atomic<uint32_t> nSequence{0};
+        std::atomic<uint64_t> an[N];
+        // The words after the first K when there is a whole entry whose
+        // first K words are the key; false otherwise.
+        template <uint32_t K>
+        bool Find(const uint64_t (&anKey)[K], uint64_t* pRest) const;
+        // Stores an entry, unless another thread is storing one.
+        void Store(const uint64_t* pWords);
+    };
+    // The last rectangle LocalRectToParent mapped: the affine's floats in
+    // pairs, the rectangle and the mapped rectangle.
+    mutable CachedWords<3 + 2 + 2> m_rectCache;
+
+protected:
     int32_t m_dirty = 0;
     MGLBoundRect m_rectDirty = {0, 0, -1, -1};
-    Perspective* m_perspective = nullptr;
+    bool m_visible = true;
+    MGLSpriteDrawer* m_drawer = nullptr;
+    Buffer* m_buffer = nullptr;
+    SSystem::SMutex* m_pLock;
+    MGLReferenceList m_filters;
+    SSystem::SSmartReference<MGLImageObject> m_refImage;
     SSystem::SSmartReference<MGLSprite> m_refParent;
+
+private:
+    // The linear part of the last turned or sheared affine ComposeAffine
+    // made (an upright one needs no trigonometry, nor this entry): the bit
+    // patterns of the scales and angles it was made from, then its four
+    // floats in pairs. A sprite's transform is asked for several times a
+    // frame (the frame, its bounds, its invalidation) and mostly stays the
+    // same from frame to frame; comparing the values themselves means no
+    // writer of the parameters has to remember to drop the entry, and the
+    // result is the same to the bit.
+    static constexpr uint32_t kAffineKeyWords = 4;
+    mutable CachedWords<kAffineKeyWords + 2> m_affineCache;
+
+protected:
+    // The rest.
+    SSystem::SArray<MGLVector2D> m_vertices;
+    uint64_t m_flags = 0;
+    MGLRect m_rectClickable = {0, 0, 0, 0};
+    int32_t m_priority = 0;
+    SSystem::SString m_id;
+    bool m_drawerOwned = false;
+    MGLReferenceList m_timers;
+    Parameter m_paramBase;
+    SSystem::SSmartReference<MGLImageObject> m_refImage2;
+    Perspective* m_perspective = nullptr;
     MGLReferenceList m_children;
     MGLReferenceList m_hover;
     SSystem::SSmartReference<MGLSprite> m_refFocus;
     SSystem::SSmartReference<MGLSprite> m_refCapture;
     SSystem::SSmartReference<MGLSpriteMouseListener> m_refMouseListener;
     SSystem::SSmartReference<MGLSpriteKeyListener> m_refKeyListener;
-    SSystem::SMutex* m_pLock;
     // Owned actions (null entries only while RunActions closes them up).
     SSystem::SArray<Action*> m_actions;
     Imager* m_imager = nullptr;  // owned
@@ -445,19 +485,6 @@ private:
     // Sets one pair of placement values; the bounds before and after are
     // invalidated when the pair changes.
     int SetPlacementPair(double& rx, double& ry, double x, double y);
-    // The cosines and sines of the angle and cross the transform last used,
-    // kept with a sequence count so that readers on several threads see
-    // either a whole entry or none.
-    struct AngleCache {
-        // (empty at first: a NaN angle matches no angle)
-        std::atomic<uint32_t> nSequence{0};
-        std::atomic<double> zAngle{std::numeric_limits<double>::quiet_NaN()};
-        std::atomic<double> xyCross{0.0};
-        std::atomic<double> values[4] = {0.0, 0.0, 0.0, 0.0};
-    };
-    mutable AngleCache m_angles;
-    // The four values of the current angle and cross.
-    void AnglesOf(double* pValues) const;
 };
 
 // Holds a sprite's lock for a scope (LockAtSource without limit, Unlock).

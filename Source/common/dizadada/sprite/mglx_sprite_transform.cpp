@@ -1,8 +1,10 @@
 // The sprite's transform into its parent's space (with the perspective
 // projection and the stereo shift), the mappings of points and rectangles,
 // bounds, and the repaint bookkeeping that carries changes up the tree.
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "common/dizadada/sprite/mglx_sprite.h"
 #include "common/dizadada/sprite/mglx_sprite_buffer.h"
@@ -29,47 +31,124 @@ int32_t ClampToInt(double r) {
     return static_cast<int32_t>(r);
 }
 
+// The cosines and sines ComposeAffine takes for an upright sprite (angle
+// +0, axes at 90 degrees), worked out once at run time by the same
+// expressions (the compiler must not fold them into constants that might
+// differ in the last bit).
+struct SpriteTransformUpright {
+    double values[4];
+};
+
+const SpriteTransformUpright& SpriteTransformUprightValues() {
+    static const SpriteTransformUpright s_upright = [] {
+        volatile double zAngle = 0.0;
+        volatile double xyCross = 90.0;
+        const double theta = zAngle * kRadiansPerDegree;
+        const double phi = theta + xyCross * kRadiansPerDegree;
+        return SpriteTransformUpright{
+            {std::cos(theta), std::sin(theta), std::cos(phi), std::sin(phi)}};
+    }();
+    return s_upright;
+}
+
 int32_t AddClamped(int32_t n, double r) {
     return ClampToInt(static_cast<double>(n) + r);
 }
 
+// floor and trunc to a 32-bit integer, as ClampToInt of std::floor and
+// std::trunc give them; without a call for values well inside the range.
+int32_t SpriteTransformFloorToInt(double r) {
+    if (r > -2147483648.0 && r < 2147483647.0) {
+        const auto n = static_cast<int32_t>(r);
+        return static_cast<double>(n) > r ? n - 1 : n;
+    }
+    return ClampToInt(std::floor(r));
+}
+
+int32_t SpriteTransformTruncToInt(double r) {
+    if (r > -2147483648.0 && r < 2147483647.0) {
+        return static_cast<int32_t>(r);
+    }
+    return ClampToInt(std::trunc(r));
+}
+
+// An affine's six floats as three words.
+void SpriteTransformPackFloats(const MGLAffine& a, uint64_t* pWords) {
+    const float af[6] = {a.m0, a.m1, a.m2, a.m3, a.m4, a.m5};
+    std::memcpy(pWords, af, sizeof(af));
+}
+
+// The whole pixels a rectangle covers under an affine.
+void SpriteTransformMapRect(const MGLAffine& a, MGLBoundRect* pRect) {
+    if (std::fabs(a.m0 - 1.0f) <= 1e-5f && std::fabs(a.m3 - 1.0f) <= 1e-5f &&
+        std::fabs(a.m1) <= 1e-5f && std::fabs(a.m2) <= 1e-5f) {
+        pRect->left = AddClamped(pRect->left, std::floor(a.m4));
+        pRect->top = AddClamped(pRect->top, std::floor(a.m5));
+        pRect->right = AddClamped(pRect->right, std::trunc(a.m4));
+        pRect->bottom = AddClamped(pRect->bottom, std::trunc(a.m5));
+        return;
+    }
+    const double xs[4] = {static_cast<double>(pRect->left), pRect->right + 1.0, pRect->right + 1.0,
+                          static_cast<double>(pRect->left)};
+    const double ys[4] = {static_cast<double>(pRect->top), static_cast<double>(pRect->top),
+                          pRect->bottom + 1.0, pRect->bottom + 1.0};
+    double xMin = 0, xMax = 0, yMin = 0, yMax = 0;
+    for (int i = 0; i < 4; ++i) {
+        const double X = a.m0 * xs[i] + a.m2 * ys[i] + a.m4;
+        const double Y = a.m1 * xs[i] + a.m3 * ys[i] + a.m5;
+        if (i == 0 || X < xMin) {
+            xMin = X;
+        }
+        if (i == 0 || X > xMax) {
+            xMax = X;
+        }
+        if (i == 0 || Y < yMin) {
+            yMin = Y;
+        }
+        if (i == 0 || Y > yMax) {
+            yMax = Y;
+        }
+    }
+    pRect->left = SpriteTransformFloorToInt(xMin);
+    pRect->top = SpriteTransformFloorToInt(yMin);
+    pRect->right = SpriteTransformTruncToInt(xMax + 1.0);
+    pRect->bottom = SpriteTransformTruncToInt(yMax + 1.0);
+}
+
 }  // namespace
 
-void MGLSprite::AnglesOf(double* pValues) const {
-    const double zAngle = m_param.zAngle;
-    const double xyCross = m_param.xyCross;
-    AngleCache& cache = m_angles;
-    const uint32_t nSequence = cache.nSequence.load(std::memory_order_acquire);
-    if ((nSequence & 1) == 0) {
-        const double zCached = cache.zAngle.load(std::memory_order_relaxed);
-        const double crossCached = cache.xyCross.load(std::memory_order_relaxed);
-        for (int i = 0; i < 4; ++i) {
-            pValues[i] = cache.values[i].load(std::memory_order_relaxed);
-        }
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (cache.nSequence.load(std::memory_order_relaxed) == nSequence && zCached == zAngle &&
-            crossCached == xyCross) {
-            return;
-        }
+template <uint32_t N>
+template <uint32_t K>
+bool MGLSprite::CachedWords<N>::Find(const uint64_t (&anKey)[K], uint64_t* pRest) const {
+    static_assert(K <= N);
+    const uint32_t nStart = nSequence.load(std::memory_order_acquire);
+    if (nStart == 0 || (nStart & 1) != 0) {
+        return false;
     }
-    const double theta = zAngle * kRadiansPerDegree;
-    const double phi = theta + xyCross * kRadiansPerDegree;
-    pValues[0] = std::cos(theta);
-    pValues[1] = std::sin(theta);
-    pValues[2] = std::cos(phi);
-    pValues[3] = std::sin(phi);
-    // Publish when no other thread is writing; otherwise leave it to them.
-    uint32_t nExpected = nSequence & ~1u;
-    if (cache.nSequence.compare_exchange_strong(nExpected, nExpected + 1,
-                                                std::memory_order_acquire)) {
-        std::atomic_thread_fence(std::memory_order_release);
-        cache.zAngle.store(zAngle, std::memory_order_relaxed);
-        cache.xyCross.store(xyCross, std::memory_order_relaxed);
-        for (int i = 0; i < 4; ++i) {
-            cache.values[i].store(pValues[i], std::memory_order_relaxed);
-        }
-        cache.nSequence.store(nExpected + 2, std::memory_order_release);
+    uint64_t nDifferent = 0;
+    for (uint32_t i = 0; i < K; ++i) {
+        nDifferent |= an[i].load(std::memory_order_relaxed) ^ anKey[i];
     }
+    for (uint32_t i = K; i < N; ++i) {
+        pRest[i - K] = an[i].load(std::memory_order_relaxed);
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return nSequence.load(std::memory_order_relaxed) == nStart && nDifferent == 0;
+}
+
+template <uint32_t N>
+void MGLSprite::CachedWords<N>::Store(const uint64_t* pWords) {
+    uint32_t nExpected = nSequence.load(std::memory_order_relaxed) & ~1u;
+    if (!nSequence.compare_exchange_strong(nExpected, nExpected + 1, std::memory_order_acquire)) {
+        return;
+    }
+    std::atomic_thread_fence(std::memory_order_release);
+    for (uint32_t i = 0; i < N; ++i) {
+        an[i].store(pWords[i], std::memory_order_relaxed);
+    }
+    // (0 would read as empty)
+    const uint32_t nNext = nExpected + 2 != 0 ? nExpected + 2 : 2;
+    nSequence.store(nNext, std::memory_order_release);
 }
 
 void MGLSprite::ComposeAffine(MGLAffine* pAffine, double x, double y, double k) const {
@@ -77,14 +156,43 @@ void MGLSprite::ComposeAffine(MGLAffine* pAffine, double x, double y, double k) 
     const double oy = m_ptOrigin.y + m_param.vCenter.y;
     const double sx = m_param.vZoom.x * k;
     const double sy = m_param.vZoom.y * k;
-    double c[4];
-    AnglesOf(c);
-    pAffine->m0 = static_cast<float>(c[0] * sx);
-    pAffine->m1 = static_cast<float>(c[1] * sx);
-    pAffine->m2 = static_cast<float>(c[2] * sy);
-    pAffine->m3 = static_cast<float>(c[3] * sy);
-    pAffine->m4 = static_cast<float>(x - pAffine->m0 * ox - pAffine->m2 * oy);
-    pAffine->m5 = static_cast<float>(y - pAffine->m1 * ox - pAffine->m3 * oy);
+    const double zAngle = m_param.zAngle;
+    const double xyCross = m_param.xyCross;
+    // The linear part (the translation is worked out each time) comes from
+    // the entry when it was made from the same scales and angles, compared
+    // by bit pattern: equal patterns give equal floats, while -0 and 0
+    // (which compare equal) may not.
+    const uint64_t anKey[kAffineKeyWords] = {
+        std::bit_cast<uint64_t>(sx), std::bit_cast<uint64_t>(sy), std::bit_cast<uint64_t>(zAngle),
+        std::bit_cast<uint64_t>(xyCross)};
+    uint64_t anLinear[2];
+    float af[4];
+    if (anKey[2] == std::bit_cast<uint64_t>(0.0) && anKey[3] == std::bit_cast<uint64_t>(90.0)) {
+        const double* c = SpriteTransformUprightValues().values;
+        af[0] = static_cast<float>(c[0] * sx);
+        af[1] = static_cast<float>(c[1] * sx);
+        af[2] = static_cast<float>(c[2] * sy);
+        af[3] = static_cast<float>(c[3] * sy);
+    } else if (m_affineCache.Find(anKey, anLinear)) {
+        std::memcpy(af, anLinear, sizeof(af));
+    } else {
+        const double theta = zAngle * kRadiansPerDegree;
+        const double phi = theta + xyCross * kRadiansPerDegree;
+        af[0] = static_cast<float>(std::cos(theta) * sx);
+        af[1] = static_cast<float>(std::sin(theta) * sx);
+        af[2] = static_cast<float>(std::cos(phi) * sy);
+        af[3] = static_cast<float>(std::sin(phi) * sy);
+        uint64_t anEntry[kAffineKeyWords + 2];
+        std::memcpy(anEntry, anKey, sizeof(anKey));
+        std::memcpy(anEntry + kAffineKeyWords, af, sizeof(af));
+        m_affineCache.Store(anEntry);
+    }
+    pAffine->m0 = af[0];
+    pAffine->m1 = af[1];
+    pAffine->m2 = af[2];
+    pAffine->m3 = af[3];
+    pAffine->m4 = static_cast<float>(x - af[0] * ox - af[2] * oy);
+    pAffine->m5 = static_cast<float>(y - af[1] * ox - af[3] * oy);
 }
 
 bool MGLSprite::GetTransform(MGLPaintParam* pParam, MGLAffine* pAffine,
@@ -180,39 +288,21 @@ bool MGLSprite::LocalRectToParent(MGLBoundRect* pRect) {
     if (!GetTransform(&param, &a, MappingPerspective(), -1)) {
         return false;
     }
-    if (std::fabs(a.m0 - 1.0f) <= 1e-5f && std::fabs(a.m3 - 1.0f) <= 1e-5f &&
-        std::fabs(a.m1) <= 1e-5f && std::fabs(a.m2) <= 1e-5f) {
-        pRect->left = AddClamped(pRect->left, std::floor(a.m4));
-        pRect->top = AddClamped(pRect->top, std::floor(a.m5));
-        pRect->right = AddClamped(pRect->right, std::trunc(a.m4));
-        pRect->bottom = AddClamped(pRect->bottom, std::trunc(a.m5));
+    // Bounds and invalidation map the same rectangle through the same
+    // affine, frame after frame.
+    uint64_t anKey[3 + 2];
+    SpriteTransformPackFloats(a, anKey);
+    std::memcpy(anKey + 3, pRect, sizeof(*pRect));
+    uint64_t anMapped[2];
+    if (m_rectCache.Find(anKey, anMapped)) {
+        std::memcpy(pRect, anMapped, sizeof(*pRect));
         return true;
     }
-    const double xs[4] = {static_cast<double>(pRect->left), pRect->right + 1.0, pRect->right + 1.0,
-                          static_cast<double>(pRect->left)};
-    const double ys[4] = {static_cast<double>(pRect->top), static_cast<double>(pRect->top),
-                          pRect->bottom + 1.0, pRect->bottom + 1.0};
-    double xMin = 0, xMax = 0, yMin = 0, yMax = 0;
-    for (int i = 0; i < 4; ++i) {
-        const double X = a.m0 * xs[i] + a.m2 * ys[i] + a.m4;
-        const double Y = a.m1 * xs[i] + a.m3 * ys[i] + a.m5;
-        if (i == 0 || X < xMin) {
-            xMin = X;
-        }
-        if (i == 0 || X > xMax) {
-            xMax = X;
-        }
-        if (i == 0 || Y < yMin) {
-            yMin = Y;
-        }
-        if (i == 0 || Y > yMax) {
-            yMax = Y;
-        }
-    }
-    pRect->left = ClampToInt(std::floor(xMin));
-    pRect->top = ClampToInt(std::floor(yMin));
-    pRect->right = ClampToInt(std::trunc(xMax + 1.0));
-    pRect->bottom = ClampToInt(std::trunc(yMax + 1.0));
+    SpriteTransformMapRect(a, pRect);
+    uint64_t anEntry[3 + 2 + 2];
+    std::memcpy(anEntry, anKey, sizeof(anKey));
+    std::memcpy(anEntry + 5, pRect, sizeof(*pRect));
+    m_rectCache.Store(anEntry);
     return true;
 }
 

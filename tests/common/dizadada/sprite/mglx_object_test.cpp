@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -378,4 +379,99 @@ TEST_F(ObjectRecord, NamesBeyondAsciiAreWrittenAsUtf16) {
     ASSERT_NE(pRead, nullptr);
     EXPECT_EQ(pRead->GetRuntimeClass(), &sprite_test::WideName::m_RuntimeClass);
     delete pRead;
+}
+
+namespace {
+// A file that says it cannot seek (everything else as a memory file).
+class UnseekableFile : public MemoryFile {
+public:
+    using MemoryFile::MemoryFile;
+    bool IsSeekable() override { return false; }
+};
+}  // namespace
+
+// A record read right after a record of the same class (which a thread
+// reads with its length in one piece) ends, fails or is skipped exactly as
+// any record does, on files that can seek and files that cannot.
+TEST_F(ObjectRecord, ARecordAfterOneOfTheSameClassReadsLikeAnyOther) {
+    const std::vector<uint8_t> fixed = NameBytes("SpriteTest::FixedBody");
+    // an unregistered name of the same length
+    const std::vector<uint8_t> lookalike = NameBytes("SpriteTest::FixedBodx");
+    ASSERT_EQ(lookalike.size(), fixed.size());
+    auto with = [](std::vector<uint8_t> v, const std::vector<uint8_t>& tail) {
+        Append(v, tail);
+        return v;
+    };
+    const std::vector<uint8_t> body = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool bObject;
+        size_t nPosAfter;
+    };
+    const Case cases[] = {
+        {"the same class", with(fixed, with(Le32(10), body)), true, fixed.size() + 14},
+        {"a longer body", with(fixed, with(Le32(3), body)), true, fixed.size() + 7},
+        {"unknown length", with(fixed, with(Le32(0x80000000u), body)), true, fixed.size() + 10},
+        {"negative length", with(fixed, with(Le32(0xFFFFFFF6u), body)), false, fixed.size() + 4},
+        {"an unknown class", with(lookalike, with(Le32(2), body)), false, lookalike.size()},
+        {"a null object", with(Le32(0), fixed), false, 4},
+        {"length cut short", with(fixed, {10, 0}), false, fixed.size() + 2},
+        {"name cut short", std::vector<uint8_t>(fixed.begin(), fixed.end() - 3), false,
+         fixed.size() - 3},
+        {"another class", with(NameBytes("SpriteTest::FailingLoad"), with(Le32(4), body)), false,
+         NameBytes("SpriteTest::FailingLoad").size() + 5},
+    };
+    sprite_test::FixedBody first;
+    for (bool bSeekable : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (bSeekable ? "" : ", cannot seek"));
+            MemoryFile written;
+            ASSERT_EQ(MGLObject::WriteObject(&first, &written), 0);
+            const size_t nFirst = written.m_bytes.size();
+            std::vector<uint8_t> bytes = with(written.m_bytes, c.bytes);
+            std::unique_ptr<MemoryFile> pFile(bSeekable ? new MemoryFile(bytes)
+                                                        : new UnseekableFile(bytes));
+            MGLObject* pFirst = MGLObject::ReadObject(pFile.get());
+            ASSERT_NE(pFirst, nullptr);
+            delete pFirst;
+            ASSERT_EQ(pFile->m_nPos, nFirst);
+            MGLObject* pRead = MGLObject::ReadObject(pFile.get());
+            EXPECT_EQ(pRead != nullptr, c.bObject);
+            if (pRead != nullptr) {
+                EXPECT_NE(vslDynamicCast<sprite_test::FixedBody>(pRead), nullptr);
+            }
+            delete pRead;
+            EXPECT_EQ(pFile->m_nPos, nFirst + c.nPosAfter);
+        }
+    }
+    // The unknown class's length is still there to read.
+    MemoryFile written;
+    ASSERT_EQ(MGLObject::WriteObject(&first, &written), 0);
+    MemoryFile file(with(written.m_bytes, with(lookalike, Le32(2))));
+    delete MGLObject::ReadObject(&file);
+    EXPECT_EQ(MGLObject::ReadObject(&file), nullptr);
+    uint8_t ab[4];
+    ASSERT_EQ(file.Read(ab, 4), 4u);
+    EXPECT_EQ(ReadLe32(std::vector<uint8_t>(ab, ab + 4), 0), 2u);
+}
+
+// A class registered again between two records of its name makes the second
+// record with the new creator.
+TEST_F(ObjectRecord, ARecordAfterARegistrationUsesTheNewCreator) {
+    MGLObject::RegisterNewObjectFunc("SpriteTest::Twice", &SecondCreator);
+    std::vector<uint8_t> record = NameBytes("SpriteTest::Twice");
+    Append(record, Le32(10));
+    Append(record, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+    std::vector<uint8_t> bytes = record;
+    Append(bytes, record);
+    MemoryFile file(bytes);
+    MGLObject* pRead = MGLObject::ReadObject(&file);
+    EXPECT_NE(pRead, nullptr);
+    delete pRead;
+    const int nFirstCalls = g_nCreatorCalls[0];
+    MGLObject::RegisterNewObjectFunc("SpriteTest::Twice", &FirstCreator);
+    EXPECT_EQ(MGLObject::ReadObject(&file), nullptr);  // the new creator makes nothing
+    EXPECT_EQ(g_nCreatorCalls[0], nFirstCalls + 1);
+    MGLObject::RegisterNewObjectFunc("SpriteTest::Twice", &SecondCreator);
 }

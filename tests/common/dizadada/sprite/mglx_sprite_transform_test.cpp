@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
 
 #include "common/dizadada/sprite/mglx_sprite.h"
+#include "common/system/s_test_memory_file.h"
 #include "mglx_sprite_test_support.h"
 
 using MirelGL::MGLAffine;
@@ -355,6 +361,271 @@ TEST(SpriteTransform, FollowsAngleChangesAndReadsAlikeOnEveryThread) {
     }
     for (std::thread& t : threads) {
         t.join();
+    }
+    EXPECT_EQ(nDifferent.load(), 0);
+}
+
+namespace {
+
+// A sprite whose placement is written straight into its parameters, as
+// derived sprites and actions do.
+class DirectSprite : public MGLSprite {
+public:
+    Parameter& Placement() { return m_param; }
+};
+
+// Everything a frame asks of a sprite's placement.
+struct Mapped {
+    Transform t;
+    bool bRect;
+    MGLBoundRect rect;
+    bool bBounds;
+    MGLBoundRect bounds;
+};
+
+Mapped MappedBy(MGLSprite& sprite, const MGLSprite::Perspective* pPerspective, int32_t iView) {
+    Mapped m;
+    m.t = TransformOf(sprite, pPerspective, iView);
+    m.rect = {-3, 2, 40, 17};
+    m.bRect = sprite.LocalRectToParent(&m.rect);
+    m.bBounds = sprite.GetBounds(&m.bounds);
+    return m;
+}
+
+// The same for a sprite that never worked anything out before: a new
+// sprite with the same image, parameters and parent.
+Mapped FreshlyMapped(const MGLSprite& sprite, MirelGL::MGLImageObject* pImage, MGLSprite* pParent,
+                     const MGLSprite::Perspective* pPerspective, int32_t iView) {
+    MGLSprite twin;
+    twin.SetImage(pImage);
+    twin.SetParameter(sprite.GetParameter());
+    if (pParent != nullptr) {
+        pParent->AddChild(&twin);
+    }
+    Mapped m = MappedBy(twin, pPerspective, iView);
+    if (pParent != nullptr) {
+        pParent->RemoveChild(&twin);
+    }
+    return m;
+}
+
+void ExpectSameBits(const Mapped& a, const Mapped& b) {
+    ASSERT_EQ(a.t.bOk, b.t.bOk);
+    if (a.t.bOk) {
+        const float fa[6] = {a.t.affine.m0, a.t.affine.m1, a.t.affine.m2,
+                             a.t.affine.m3, a.t.affine.m4, a.t.affine.m5};
+        const float fb[6] = {b.t.affine.m0, b.t.affine.m1, b.t.affine.m2,
+                             b.t.affine.m3, b.t.affine.m4, b.t.affine.m5};
+        for (int i = 0; i < 6; ++i) {
+            // bit for bit: -0 and 0 differ
+            EXPECT_EQ(std::memcmp(&fa[i], &fb[i], sizeof(float)), 0)
+                << "m" << i << ": " << fa[i] << " against " << fb[i];
+        }
+        EXPECT_EQ(a.t.param.zOrder, b.t.param.zOrder);
+    }
+    ASSERT_EQ(a.bRect, b.bRect);
+    if (a.bRect) {
+        EXPECT_TRUE(SameRect(a.rect, b.rect));
+    }
+    ASSERT_EQ(a.bBounds, b.bBounds);
+    if (a.bBounds) {
+        EXPECT_TRUE(SameRect(a.bounds, b.bounds));
+    }
+}
+
+// A sprite in a parent with a perspective record, and another parent to
+// move to.
+struct Scene {
+    TestImage image{20, 10, MirelGL::formatARGB, 32, 4, 6};
+    TestImage other{30, 12, MirelGL::formatARGB, 32, -2, 3};
+    MGLSprite parent;
+    MGLSprite otherParent;
+    DirectSprite sprite;
+    MGLSprite* pParent = &parent;
+    MirelGL::MGLImageObject* pImage = &image;
+
+    explicit Scene(bool bProjected) {
+        parent.SetPerspectiveScreen(320, 240, 512, 1, 1);
+        otherParent.SetPerspectiveScreen(100, 50, 256, 2, 1);
+        sprite.SetImage(&image);
+        MGLSprite::Parameter p;
+        p.vDst = {12.5, -7, bProjected ? 1024.0 : 0.0};
+        p.nSpriteFlags = bProjected ? MGLSprite::flagZScale : 0;
+        sprite.SetParameter(p);
+        parent.AddChild(&sprite);
+    }
+    ~Scene() { pParent->RemoveChild(&sprite); }
+    const MGLSprite::Perspective* Perspective() const { return pParent->GetPerspective(); }
+};
+
+}  // namespace
+
+// The transform, the mapped rectangles and the bounds a sprite keeps from
+// one call to the next are, after every kind of change, bit for bit what a
+// sprite that never computed them gives.
+TEST(SpriteTransformCache, EveryChangeIsSeen) {
+    struct Case {
+        const char* name;
+        std::function<void(Scene&)> change;
+    };
+    auto withParameter = [](std::function<void(MGLSprite::Parameter&)> f) {
+        return [f](Scene& s) {
+            MGLSprite::Parameter p = s.sprite.GetParameter();
+            f(p);
+            s.sprite.SetParameter(p);
+        };
+    };
+    const Case cases[] = {
+        {"SetPosition", [](Scene& s) { s.sprite.SetPosition(7.25, -3.5); }},
+        {"SetCenterPosition", [](Scene& s) { s.sprite.SetCenterPosition(5, 2.5); }},
+        {"SetZoom", [](Scene& s) { s.sprite.SetZoom(1.5, 0.75); }},
+        {"SetZoom: x only", [](Scene& s) { s.sprite.SetZoom(1.5, 1); }},
+        {"SetZoom: y only", [](Scene& s) { s.sprite.SetZoom(1, 0.75); }},
+        {"SetParameter: depth", withParameter([](auto& p) { p.vDst.z = 700; })},
+        {"SetParameter: angle", withParameter([](auto& p) { p.zAngle = 30; })},
+        {"SetParameter: cross", withParameter([](auto& p) { p.xyCross = 60; })},
+        {"SetParameter: angle -0", withParameter([](auto& p) { p.zAngle = -0.0; })},
+        {"SetParameter: turned and back upright",
+         [](Scene& s) {
+             MGLSprite::Parameter p = s.sprite.GetParameter();
+             p.zAngle = 30;
+             s.sprite.SetParameter(p);
+             MappedBy(s.sprite, s.Perspective(), -1);
+             p.zAngle = 0;
+             s.sprite.SetParameter(p);
+         }},
+        {"SetParameter: zoom -0", withParameter([](auto& p) { p.vZoom.x = -0.0; })},
+        {"SetParameter: projection on", withParameter([](auto& p) {
+             p.nSpriteFlags ^= MGLSprite::flagZScale;
+             p.vDst.z = 900;
+         })},
+        {"SetImage: another origin",
+         [](Scene& s) {
+             s.sprite.SetImage(&s.other);
+             s.pImage = &s.other;
+         }},
+        {"SetImage: none",
+         [](Scene& s) {
+             s.sprite.SetImage(nullptr);
+             s.pImage = nullptr;
+         }},
+        {"RegulateCenter",
+         [](Scene& s) {
+             s.sprite.RegulateCenter(MGLSprite::regRight | MGLSprite::regBottom, 0.5, 0);
+         }},
+        {"written directly: position", [](Scene& s) { s.sprite.Placement().vDst.x = 99; }},
+        {"written directly: angle", [](Scene& s) { s.sprite.Placement().zAngle = 45; }},
+        {"written directly: centre", [](Scene& s) { s.sprite.Placement().vCenter.y = -4; }},
+        {"Load",
+         [](Scene& s) {
+             MGLSprite source;
+             MGLSprite::Parameter p = s.sprite.GetParameter();
+             p.vDst.x = -40;
+             p.vZoom = {2, 3};
+             p.zAngle = 10;
+             source.SetParameter(p);
+             s_test::MemoryFile file;
+             ASSERT_EQ(source.Save(&file), 0);
+             file.m_nPos = 0;
+             ASSERT_EQ(s.sprite.Load(&file), 0);
+         }},
+        {"parent's screen", [](Scene& s) { s.parent.SetPerspectiveScreen(100, 80, 256, 2, 1); }},
+        {"parent's camera",
+         [](Scene& s) {
+             s.parent.SetPerspectiveCamera({10, 0, 0}, {10, 30, 512});
+         }},
+        {"parent's parallax", [](Scene& s) { s.parent.SetPerspectiveParallax(4, 1, 0); }},
+        {"another parent",
+         [](Scene& s) {
+             s.parent.RemoveChild(&s.sprite);
+             s.otherParent.AddChild(&s.sprite);
+             s.pParent = &s.otherParent;
+         }},
+    };
+    for (const Case& c : cases) {
+        for (bool bProjected : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (bProjected ? ", projected" : ""));
+            Scene scene(bProjected);
+            for (int32_t iView : {-1, 0, 1}) {
+                MappedBy(scene.sprite, scene.Perspective(), iView);
+            }
+            c.change(scene);
+            for (int32_t iView : {-1, 0, 1}) {
+                SCOPED_TRACE(iView);
+                const Mapped fresh = FreshlyMapped(scene.sprite, scene.pImage, scene.pParent,
+                                                   scene.Perspective(), iView);
+                // once to work it out, once more from what was kept
+                ExpectSameBits(MappedBy(scene.sprite, scene.Perspective(), iView), fresh);
+                ExpectSameBits(MappedBy(scene.sprite, scene.Perspective(), iView), fresh);
+            }
+        }
+    }
+}
+
+// An upright sprite's linear part is the product of the scales with the
+// cosines and sines of 0 and 90 degrees, bit for bit, whatever the scales.
+TEST(SpriteTransformCache, UprightSpritesTakeTheSameCosinesAndSines) {
+    // (worked out at run time, as the sprite does)
+    volatile double zero = 0.0;
+    volatile double right = 90.0;
+    const double theta = zero * 0.017453292519943295;
+    const double phi = theta + right * 0.017453292519943295;
+    const double c[4] = {std::cos(theta), std::sin(theta), std::cos(phi), std::sin(phi)};
+    const MGLRealPoint zooms[] = {{1, 1}, {2.5, -3}, {-0.0, 0.0}, {1e-30, 7e30}, {-1, 0.3}};
+    for (const MGLRealPoint& zoom : zooms) {
+        SCOPED_TRACE(::testing::Message() << zoom.x << ", " << zoom.y);
+        MGLSprite sprite;
+        sprite.SetZoom(zoom.x, zoom.y);
+        const MGLAffine a = TransformOf(sprite).affine;
+        const float expected[4] = {
+            static_cast<float>(c[0] * zoom.x), static_cast<float>(c[1] * zoom.x),
+            static_cast<float>(c[2] * zoom.y), static_cast<float>(c[3] * zoom.y)};
+        const float got[4] = {a.m0, a.m1, a.m2, a.m3};
+        EXPECT_EQ(std::memcmp(got, expected, sizeof(got)), 0)
+            << got[0] << " " << got[1] << " " << got[2] << " " << got[3];
+    }
+}
+
+// Readers on several threads that want different transforms and
+// rectangles of one sprite (the tree's lock held by none of them) each get
+// their own.
+TEST(SpriteTransformCache, ReadersWithDifferentQuestionsGetTheirOwnAnswers) {
+    TestImage image(20, 10);
+    MGLSprite sprite;
+    sprite.SetImage(&image);
+    MGLSprite::Parameter p;
+    p.nSpriteFlags = MGLSprite::flagZScale;
+    p.vDst = {30, 40, 1024};
+    p.zAngle = 17;
+    sprite.SetParameter(p);
+    constexpr int kThreads = 4;
+    MGLSprite::Perspective perspectives[kThreads];
+    Mapped expected[kThreads];
+    for (int t = 0; t < kThreads; ++t) {
+        perspectives[t].zScreen = 256.0f + 128.0f * static_cast<float>(t);
+        expected[t].t = TransformOf(sprite, &perspectives[t], t % 2);
+        expected[t].rect = {t, -t, 10 + 3 * t, 7 * t};
+        expected[t].bRect = sprite.LocalRectToParent(&expected[t].rect);
+        ASSERT_TRUE(expected[t].t.bOk);
+        ASSERT_TRUE(expected[t].bRect);
+    }
+    std::atomic<int> nDifferent{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 3000; ++i) {
+                const Transform got = TransformOf(sprite, &perspectives[t], t % 2);
+                MGLBoundRect r = {t, -t, 10 + 3 * t, 7 * t};
+                const bool bRect = sprite.LocalRectToParent(&r);
+                if (std::memcmp(&got.affine, &expected[t].t.affine, sizeof(MGLAffine)) != 0 ||
+                    !bRect || !SameRect(r, expected[t].rect)) {
+                    ++nDifferent;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
     }
     EXPECT_EQ(nDifferent.load(), 0);
 }
