@@ -508,6 +508,7 @@ bool ODCompiler::CompileSuperConstructor(Operand& operand, ODCodeStream& stream,
     OperandList arguments;
     Operand result(this);
     if (!CompileArgumentList(owned, arguments, pGroup) || IsRefused() ||
+        !ShareArguments(pConstructor, arguments) ||
         !CompileObjectCall(self, function, arguments, result)) {
         ReleaseArguments(arguments);
         ReleaseOperand(self);
@@ -1240,14 +1241,15 @@ bool ODCompiler::CompileCall(Operand& operand, ODParenthesis* pArguments) {
     }
     std::vector<std::unique_ptr<Operand>> owned;
     OperandList arguments;
-    if (!CompileArgumentList(owned, arguments, pArguments)) {
+    ODObject* pConstant =
+        operand.m_bInRegister == 0 && operand.m_bVariable == 0 ? operand.m_pConstant : nullptr;
+    if (!CompileArgumentList(owned, arguments, pArguments) ||
+        !ShareArguments(pConstant, arguments)) {
         ReleaseArguments(arguments);
         ReleaseOperand(self);
         return false;
     }
     Operand result(this);
-    ODObject* pConstant =
-        operand.m_bInRegister == 0 && operand.m_bVariable == 0 ? operand.m_pConstant : nullptr;
     bool bDone = false;
     if (IsFunctionObject(pConstant) &&
         static_cast<ODFunctionObject*>(pConstant)->GetPrototypeCount() > 0) {
@@ -1265,6 +1267,44 @@ bool ODCompiler::CompileCall(Operand& operand, ODParenthesis* pArguments) {
         return false;
     }
     MoveOperand(operand, result);
+    return true;
+}
+
+bool ODCompiler::ShareArguments(ODObject* pCallee, OperandList& arguments) {
+    auto* pFunction = IsFunctionObject(pCallee) ? static_cast<ODFunctionObject*>(pCallee) : nullptr;
+    if (pFunction != nullptr && pFunction->GetPrototypeCount() == 0) {
+        pFunction = nullptr;
+    }
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        Operand& a = *arguments[i];
+        Variable* pShared = RegisterLocalRead(a);
+        if (pShared == nullptr) {
+            // A cell local passes its variable, as the interpreter passes
+            // its local: each parameter takes what the interpreter's takes.
+            if (Variable* v = ObjectLocalRead(a);
+                v != nullptr && v->m_bCell != 0 && !TakeVariableItself(a)) {
+                return false;
+            }
+            continue;
+        }
+        // Whether a parameter may take the typed local's own object (an
+        // untyped, var or Object parameter; an extra argument of a variadic
+        // prototype; a callee not known when compiling).
+        bool bTakes = pFunction == nullptr;
+        for (uint32_t k = 0; !bTakes && k < pFunction->GetPrototypeCount(); ++k) {
+            ODFunctionPrototype* pPrototype = pFunction->GetPrototype(k);
+            if (pPrototype == nullptr) {
+                bTakes = true;
+            } else if (i < pPrototype->GetArgumentCount()) {
+                bTakes = TakesObjectItself(pPrototype->m_argClasses.GetAt(uint32_t(i)));
+            } else {
+                bTakes = pPrototype->IsVariadic();
+            }
+        }
+        if (bTakes) {
+            return RequestSharedBox(pShared);
+        }
+    }
     return true;
 }
 
@@ -2119,7 +2159,8 @@ bool ODCompiler::CompileNew(Operand& operand, ODCodeStream& stream) {
     }
     std::vector<std::unique_ptr<Operand>> owned;
     OperandList arguments;
-    if (!CompileArgumentList(owned, arguments, pArgumentGroup) || !ArgumentsToObjects(arguments)) {
+    if (!CompileArgumentList(owned, arguments, pArgumentGroup) ||
+        !ShareArguments(pClass->m_pConstructor, arguments) || !ArgumentsToObjects(arguments)) {
         ReleaseArguments(arguments);
         return false;
     }
