@@ -545,6 +545,37 @@ bool ODCompiler::TakeVariableItself(Operand& o) {
     return true;
 }
 
+void ODCompiler::NoteAssignedLocal(const Variable* pVariable) {
+    if (pVariable != nullptr && pVariable->m_iDeclaration >= 0 && pVariable->m_bCell == 0 &&
+        std::find(m_assignedLocals.begin(), m_assignedLocals.end(), pVariable->m_iDeclaration) ==
+            m_assignedLocals.end()) {
+        m_assignedLocals.push_back(pVariable->m_iDeclaration);
+    }
+}
+
+bool ODCompiler::FinishPassedVariables() {
+    bool bRequested = false;
+    for (const int32_t iDeclaration : m_passedLocals) {
+        if (IsBoxedDeclaration(iDeclaration) ||
+            std::find(m_assignedLocals.begin(), m_assignedLocals.end(), iDeclaration) ==
+                m_assignedLocals.end()) {
+            continue;
+        }
+        if (std::find(m_boxRequests.begin(), m_boxRequests.end(), iDeclaration) ==
+            m_boxRequests.end()) {
+            m_boxRequests.push_back(iDeclaration);
+        }
+        bRequested = true;
+    }
+    if (bRequested) {
+        Refuse(
+            u"a local passed to an untyped parameter and assigned again (compiled again "
+            u"with it held as its variable)");
+        return false;
+    }
+    return true;
+}
+
 void ODCompiler::EmitVariableCell(Variable* pVariable) {
     FlushVariables(true);
     const SavedTemporaries saved = SaveTemporaries();

@@ -648,10 +648,17 @@ public:
     bool CompileCall(Operand& operand, ODParenthesis* pArguments);
     bool CompileArguments(OperandList& arguments, ODParenthesis* pGroup);
     // Arguments as the interpreter passes its locals: a typed local in
-    // registers is boxed when a parameter of the callee (null: not known)
-    // may take its object itself, a cell local passes its variable. False
-    // when the function is refused for boxing.
+    // registers is boxed, and an object local passes its variable (a cell),
+    // when a parameter of the callee (null: not known) may take it as it
+    // is. False when the function is refused for boxing.
     bool ShareArguments(ODObject* pCallee, OperandList& arguments);
+    // At the end of a function: an object local passed to a script
+    // function's untyped parameter that is also assigned (=, a compound
+    // assignment) asks for a cell (false, refused), since the callee may
+    // hand on or keep its variable, which follows the local's assignments.
+    bool FinishPassedVariables();
+    // An object local assigned by = or a compound assignment.
+    void NoteAssignedLocal(const Variable* pVariable);
     bool CompileProtoCall(Operand& thisOperand, Operand& function, bool bVirtual,
                           OperandList& arguments, bool bCastThis, Operand& result);
     bool TakeNewPointer(Operand& operand, ODClass* pClass, int32_t v, int32_t r);
@@ -850,6 +857,8 @@ private:
     int32_t m_iRefusalPosition = 0;
     std::vector<int32_t> m_boxedDeclarations;  // source positions of the names
     std::vector<int32_t> m_boxRequests;
+    std::vector<int32_t> m_passedLocals;    // declarations (see FinishPassedVariables)
+    std::vector<int32_t> m_assignedLocals;  // declarations
     uint8_t m_bRealParametersInRegisters = 0;
     uint32_t m_nBoxedCallEnd = 0;
 };

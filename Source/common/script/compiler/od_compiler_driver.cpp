@@ -434,7 +434,8 @@ int32_t ODCompilerDriver::CompilePrototype(ODContext* pContext, ODFunctionProtot
             compiler.SetOptions(nOptions);
             compiler.SetBoxedDeclarations(boxedHere);
             compiler.SetRealParametersInRegisters(bRegisters);
-            const bool bDone = EmitFunction(compiler, pPrototype) && !compiler.IsRefused();
+            const bool bDone = EmitFunction(compiler, pPrototype) && !compiler.IsRefused() &&
+                               compiler.FinishPassedVariables();
             requestsHere.insert(requestsHere.end(), compiler.GetBoxRequests().begin(),
                                 compiler.GetBoxRequests().end());
             if (pBoxedCallEnd != nullptr) {

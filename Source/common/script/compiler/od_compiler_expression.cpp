@@ -1539,6 +1539,7 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
         const bool bLocal = a.m_bVariable != 0 && a.m_bAssignable != 0 && a.m_bInRegister == 0 &&
                             a.m_pVariable != nullptr;
         if (bLocal && IsAssignment(id)) {
+            NoteAssignedLocal(a.m_pVariable);
             if (id == operatorAssign &&
                 (a.m_pVariable->m_bBoxedNumber != 0 || a.m_pVariable->m_bCell != 0)) {
                 // The boxed Number takes the value in place.

@@ -1275,34 +1275,65 @@ bool ODCompiler::ShareArguments(ODObject* pCallee, OperandList& arguments) {
     if (pFunction != nullptr && pFunction->GetPrototypeCount() == 0) {
         pFunction = nullptr;
     }
+    ODClass* pObjectClass = BuiltinClass(ODContext::classObject);
     for (size_t i = 0; i < arguments.size(); ++i) {
         Operand& a = *arguments[i];
         Variable* pShared = RegisterLocalRead(a);
-        if (pShared == nullptr) {
-            // A cell local passes its variable, as the interpreter passes
-            // its local: each parameter takes what the interpreter's takes.
-            if (Variable* v = ObjectLocalRead(a);
-                v != nullptr && v->m_bCell != 0 && !TakeVariableItself(a)) {
-                return false;
+        Variable* pLocal = pShared == nullptr ? ObjectLocalRead(a) : nullptr;
+        if (pShared == nullptr && pLocal == nullptr) {
+            continue;
+        }
+        // Whether a parameter may take the argument as it is: an untyped
+        // or var parameter takes a typed local's own object and another
+        // local's variable, an Object parameter a typed local's object (a
+        // native's Object parameter the variable too: natives are given the
+        // arguments as they are); so do the extra arguments of a variadic
+        // prototype and every parameter of a callee not known when
+        // compiling.
+        // A script function's parameter can only hand the variable on (as
+        // the target of a variable of its own); a native may keep it where
+        // code can assign to it.
+        bool bTakes = pFunction == nullptr;
+        bool bNative = pFunction == nullptr;
+        for (uint32_t k = 0; pFunction != nullptr && k < pFunction->GetPrototypeCount(); ++k) {
+            ODFunctionPrototype* pPrototype = pFunction->GetPrototype(k);
+            bool bHere = false;
+            if (pPrototype == nullptr) {
+                bHere = true;
+                bNative = true;
+            } else if (i < pPrototype->GetArgumentCount()) {
+                ODClass* pParameter = pPrototype->m_argClasses.GetAt(uint32_t(i));
+                bHere = TakesVariableItself(pParameter) ||
+                        (pParameter == pObjectClass &&
+                         (pShared != nullptr || pPrototype->m_pfnNative != nullptr));
+            } else {
+                bHere = pPrototype->IsVariadic();
+            }
+            if (bHere) {
+                bTakes = true;
+                bNative = bNative || pPrototype->m_pfnNative != nullptr;
+            }
+        }
+        if (!bTakes) {
+            continue;
+        }
+        if (pShared != nullptr) {
+            return RequestSharedBox(pShared);
+        }
+        if (pLocal->m_bCell == 0 && !bNative) {
+            // What the callee keeps follows the local only when the local
+            // is assigned again: decided when the function is compiled
+            // (FinishPassedVariables).
+            if (pLocal->m_iDeclaration >= 0 &&
+                std::find(m_passedLocals.begin(), m_passedLocals.end(), pLocal->m_iDeclaration) ==
+                    m_passedLocals.end()) {
+                m_passedLocals.push_back(pLocal->m_iDeclaration);
             }
             continue;
         }
-        // Whether a parameter may take the typed local's own object (an
-        // untyped, var or Object parameter; an extra argument of a variadic
-        // prototype; a callee not known when compiling).
-        bool bTakes = pFunction == nullptr;
-        for (uint32_t k = 0; !bTakes && k < pFunction->GetPrototypeCount(); ++k) {
-            ODFunctionPrototype* pPrototype = pFunction->GetPrototype(k);
-            if (pPrototype == nullptr) {
-                bTakes = true;
-            } else if (i < pPrototype->GetArgumentCount()) {
-                bTakes = TakesObjectItself(pPrototype->m_argClasses.GetAt(uint32_t(i)));
-            } else {
-                bTakes = pPrototype->IsVariadic();
-            }
-        }
-        if (bTakes) {
-            return RequestSharedBox(pShared);
+        // An object local passes its variable (a cell).
+        if (!TakeVariableItself(a)) {
+            return false;
         }
     }
     return true;

@@ -1532,6 +1532,19 @@ inline bool IsPlainString(ODObject* p) {
            p->GetRuntimeClass() == &ODString::m_RuntimeClass;
 }
 
+// variable_target: the value past a cell local's chain of variables.
+const char16_t* InlineVariableTarget(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(0);
+    (void)pScript;
+    ODObject* p = Obj(pArgs[0]);
+    for (uint32_t n = 0; p != nullptr && p->m_idType == ODObject::typePointer && n < 4096; ++n) {
+        p = static_cast<ODPointer*>(p)->GetTarget();
+    }
+    SetResult(pContext, p);
+    return nullptr;
+}
+
 const char16_t* InlineAddRef(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_PROLOGUE
     OD_INLINE_CHECK_SLOT(0);
@@ -1952,6 +1965,7 @@ const char16_t* InlineSetNumber(Context* pContext, uint64_t* pArgs) {
 
 const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_inlineNatives[] = {
     OD_INLINE_ROW(add_ref, &InlineAddRef, 1),
+    OD_INLINE_ROW(variable_target, &InlineVariableTarget, 1),
     OD_INLINE_ROW(release_ref, &InlineReleaseRef, 1),
     OD_INLINE_ROW(realize_integer, &InlineRealizeInteger, 1),
     OD_INLINE_ROW(realize_real_number, &InlineRealizeRealNumber, 1),

@@ -885,6 +885,34 @@ TEST_P(DifferentialTest, VariablesGivenToAVarFollowTheirAssignments) {
         {u"function g(p) { p++; return p; }\nfunction f() { var a = 1; var b = a; g(a); "
          u"a = 9; return g(b) + \",\" + a + \",\" + b; }",
          true},
+        // A variable passed to an untyped parameter is that parameter's
+        // target: what the callee hands back or keeps follows it.
+        {u"function k(p) { return p; }\nfunction f() { var a = 1; var r = k(a); a = 5; "
+         u"return r; }",
+         true},
+        {u"function k(p) { var q = p; return q; }\nfunction f() { var a = 1; var r; r = k(a); "
+         u"a = 5; return r; }",
+         true},
+        {u"function k(p) { return p; }\nfunction f() { String a = \"s\"; var r = k(a); "
+         u"a = \"t\"; return r; }",
+         true},
+        {u"function k(String p) { return p; }\nfunction f() { String a = \"s\"; var r = k(a); "
+         u"a = \"t\"; return r; }",
+         true},
+        {u"function k(Object p) { return p; }\nfunction f() { var a = 1; var r = k(a); a = 5; "
+         u"return r; }",
+         true},
+        {u"function k(r, p) { r[0] = p; return 0; }\nfunction f() { var a = 1; "
+         u"var r = new Array(); k(r, a); a = 5; return r[0]; }",
+         true},
+        {u"function k(p) { p++; return 0; }\nfunction f() { var a = 1; k(a); k(a); return a; }",
+         true},
+        {u"function k(p) { return p; }\nfunction f() { var a = 0; var keep; String s = \"\"; "
+         u"for (int i = 1; i < 4; i++) { keep = k(a); a = i * 2; s += keep; } return s; }",
+         true},
+        {u"function k(p, n) { if (n == 0) return p; return k(p, n - 1); }\n"
+         u"function f() { var a = 1; var r = k(a, 50); a = 2; return r + \",\" + k(a, 20); }",
+         true},
         // The value a String variable refuses.
         {u"class P { }\nfunction f() { var a = new P(); String s = \"a\"; var v = s; s = a; "
          u"return v; }",
