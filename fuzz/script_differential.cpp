@@ -36,11 +36,11 @@
 // "realreturn" (a function of an integer return class returns a value cast
 // to long: the class takes an integral value held by a double and refuses a
 // real one), "alias" (a var is never given the bare name of another var,
-// which binds it to that variable itself: the interpreter's var then
-// follows the other's later assignments, where compiled code's holds the
-// value it was given; a typed local given to a var shares its object in
-// both). Without the variable the forms of kDefaultAvoid are left out
-// ("alias"); the names serve to narrow a search.
+// which binds it to that variable itself, so that it follows the other's
+// later assignments, and no parameter is untyped: an untyped parameter
+// takes a typed argument's own object, whose steps the caller sees).
+// Without the variable the forms of kDefaultAvoid are left out (none: every
+// form is generated); the names serve to narrow a search.
 //
 // Another thread requests an abort of each run after a budget; a run that
 // was aborted is not compared. QGX_DIFFERENTIAL_PRINT=1 writes each program
@@ -93,8 +93,9 @@ struct Avoid {
 };
 
 // What is left out when the environment says nothing: the differences
-// between compiled and interpreted runs that are known and being mended.
-constexpr const char* kDefaultAvoid = "alias";
+// between compiled and interpreted runs that are known and being mended
+// (none).
+constexpr const char* kDefaultAvoid = "";
 
 Avoid ReadAvoid() {
     Avoid avoid;
@@ -241,10 +242,11 @@ public:
     size_t FunctionCount() const { return m_functions.size(); }
 
 private:
-    // Any kind but var (a parameter declared var is not a declaration).
+    // Any kind; var stands for an untyped parameter (a parameter declared
+    // var is not a declaration).
     int ParamKind() {
-        int k = int(m_c.Pick(kKindCount - 1));
-        if (k == kVar) {
+        int k = int(m_c.Pick(kKindCount));
+        if (k == kVar && Avoided().bAlias) {
             k = kBoolean;
         }
         if (k == kNumber && Avoided().bNumber) {
@@ -434,7 +436,7 @@ private:
         const Function& f = m_functions[i];
         std::string s = f.strName + "(" + pszDepth;
         for (size_t j = 0; j < f.params.size(); ++j) {
-            if (Avoided().bRealArgument) {
+            if (Avoided().bRealArgument && f.params[j] != kVar) {
                 s += ", (" + std::string(kKindNames[f.params[j]]) + ") " + Primary(nDepth - 1);
             } else {
                 s += ", " + Expression(nDepth - 1);
@@ -898,7 +900,9 @@ private:
             v.strName = "p" + std::to_string(j);
             v.type = Variable::number;
             v.nKind = f.params[j];
-            head += ", " + std::string(kKindNames[v.nKind]) + " " + v.strName;
+            head += ", " +
+                    (v.nKind == kVar ? std::string() : std::string(kKindNames[v.nKind]) + " ") +
+                    v.strName;
             m_variables.push_back(v);
         }
         Line(head + ")");

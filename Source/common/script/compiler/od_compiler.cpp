@@ -481,6 +481,118 @@ bool ODCompiler::TakesObjectItself(const Operand& place) const {
     return place.m_bInRegister != 0;
 }
 
+bool ODCompiler::TakesVariableItself(ODClass* pClass) const {
+    return pClass == nullptr || pClass == BuiltinClass(ODContext::classVar);
+}
+
+bool ODCompiler::IsCellClass(ODClass* pClass) const {
+    if (TakesVariableItself(pClass)) {
+        return true;
+    }
+    bool bPointer = false;
+    const int32_t nKind = KindOfClass(m_pContext, pClass, &bPointer);
+    if (bPointer || nKind != kindObject || IsBoxableClass(pClass) || IsRealClass(pClass)) {
+        return false;
+    }
+    // The class's default value tells: the interpreter's local of the
+    // class is that object.
+    ODObject* pDefault = pClass->NewDefaultValue(m_pContext);
+    const bool bVariable = pDefault != nullptr && pDefault->m_idType == ODObject::typePointer;
+    m_pContext->ReleaseObject(pDefault);
+    return bVariable;
+}
+
+ODCompiler::Variable* ODCompiler::ObjectLocalRead(const Operand& o) const {
+    if (o.m_bVariable == 0 || o.m_bInRegister != 0 || o.m_pVariable == nullptr ||
+        o.m_pConstant != nullptr || !o.IsObject()) {
+        return nullptr;
+    }
+    Variable* v = o.m_pVariable;
+    if (v == m_pThisVariable || v->m_bBoxedNumber != 0 || v->m_bPointer != 0 ||
+        v->m_bReference == 0 || v->m_nKind != kindObject) {
+        return nullptr;
+    }
+    if (v->m_bCell == 0 && !IsCellClass(v->m_pClass)) {
+        return nullptr;
+    }
+    return v;
+}
+
+bool ODCompiler::TakeVariableItself(Operand& o) {
+    Variable* v = ObjectLocalRead(o);
+    if (v == nullptr) {
+        return true;
+    }
+    if (v->m_bCell == 0) {
+        return RequestSharedBox(v);
+    }
+    const int32_t t = AllocateTemporary();
+    if (t < 0) {
+        Refuse(u"no register left");
+        return false;
+    }
+    // The variable as a value held by the local (no count of its own).
+    LoadVariableTo(v, uint32_t(t));
+    o.ClearConstant();
+    o.m_bVariable = 0;
+    o.m_bAssignable = 0;
+    o.m_pVariable = nullptr;
+    o.m_nModifiers = 0;
+    o.m_nDisplacement = 0;
+    o.SetObjectRegister(t);
+    o.m_nReferenceRegister = -1;
+    o.m_pClass = nullptr;
+    return true;
+}
+
+void ODCompiler::NoteAssignedLocal(const Variable* pVariable) {
+    if (pVariable != nullptr && pVariable->m_iDeclaration >= 0 && pVariable->m_bCell == 0 &&
+        std::find(m_assignedLocals.begin(), m_assignedLocals.end(), pVariable->m_iDeclaration) ==
+            m_assignedLocals.end()) {
+        m_assignedLocals.push_back(pVariable->m_iDeclaration);
+    }
+}
+
+bool ODCompiler::FinishPassedVariables() {
+    bool bRequested = false;
+    for (const int32_t iDeclaration : m_passedLocals) {
+        if (IsBoxedDeclaration(iDeclaration) ||
+            std::find(m_assignedLocals.begin(), m_assignedLocals.end(), iDeclaration) ==
+                m_assignedLocals.end()) {
+            continue;
+        }
+        if (std::find(m_boxRequests.begin(), m_boxRequests.end(), iDeclaration) ==
+            m_boxRequests.end()) {
+            m_boxRequests.push_back(iDeclaration);
+        }
+        bRequested = true;
+    }
+    if (bRequested) {
+        Refuse(
+            u"a local passed to an untyped parameter and assigned again (compiled again "
+            u"with it held as its variable)");
+        return false;
+    }
+    return true;
+}
+
+void ODCompiler::EmitVariableCell(Variable* pVariable) {
+    FlushVariables(true);
+    const SavedTemporaries saved = SaveTemporaries();
+    if (pVariable->m_pClass != nullptr) {
+        m_pMaker->EmitLoadImmediate(regResult,
+                                    uint64_t(reinterpret_cast<uintptr_t>(pVariable->m_pClass)));
+        m_pMaker->EmitPush(regResult);
+    } else {
+        m_pMaker->EmitPush(regZero);
+    }
+    EmitCallNative(u"__nod_variable_cell", 1);
+    RestoreTemporaries(saved);
+    ReloadVariables();
+    WriteVariable(pVariable, regResult);
+    m_pMaker->EmitStore(regResult, 0, regFrame, pVariable->m_nValueOffset);
+}
+
 bool ODCompiler::IsRealClass(ODClass* pClass) const {
     return pClass != nullptr && (pClass == BuiltinClass(ODContext::classNumber) ||
                                  pClass == BuiltinClass(ODCompilerCode::kDoubleClass) ||
@@ -1403,9 +1515,13 @@ void ODCompiler::CompileVariableDefinition(ODCodeStream& stream, uint32_t nFlags
         // is boxed (see IsBoxedDeclaration).
         const bool bBoxed = pClass == BuiltinClass(ODContext::classNumber) ||
                             (IsBoxableClass(pClass) && IsBoxedDeclaration(pName->m_iSource));
+        // A var, Object, String or class local whose bare name a var takes
+        // is held as the interpreter's variable (see IsCellClass).
+        const bool bCell = !bBoxed && IsBoxedDeclaration(pName->m_iSource) && IsCellClass(pClass);
         Variable* pVariable = DefineLocal(SymbolText(pName).GetText(), pClass, bBoxed);
         pVariable->m_nModifiers = nFlags;
         pVariable->m_iDeclaration = pName->m_iSource;
+        pVariable->m_bCell = bCell ? 1 : 0;
         if ((nFlags & 0x100) != 0) {
             RaiseError(u"static は不正な修飾です");
             return;
@@ -1413,15 +1529,20 @@ void ODCompiler::CompileVariableDefinition(ODCodeStream& stream, uint32_t nFlags
         InitializeVariable(pVariable);
         if (bBoxed) {
             EmitBoxedNumber(pVariable);
+        } else if (bCell) {
+            EmitVariableCell(pVariable);
         }
         stream.PeekToken(0);  // passes statement markers
         if (stream.PassOperator(operatorAssign) != nullptr) {
             Operand value(this);
-            m_bObjectTaken = TakesObjectItself(pClass) ? 1 : 0;
+            m_bObjectTaken = TakesVariableItself(pClass) ? 2 : TakesObjectItself(pClass) ? 1 : 0;
             if (!CompileExpression(value, stream, 1) || m_bRefused != 0) {
                 return;
             }
-            if (bBoxed) {
+            if (bBoxed || bCell) {
+                if (bCell && TakesVariableItself(pClass) && !TakeVariableItself(value)) {
+                    return;
+                }
                 if (!EmitBoxedAssign(pVariable, value)) {
                     return;
                 }
@@ -1441,7 +1562,7 @@ void ODCompiler::CompileVariableDefinition(ODCodeStream& stream, uint32_t nFlags
                 return;
             }
             ReleaseOperand(value);
-        } else if (!bBoxed) {
+        } else if (!bBoxed && !bCell) {
             WriteVariable(pVariable, regZero);
         }
         if (stream.PassOperator(operatorComma) == nullptr) {

@@ -118,6 +118,12 @@ public:
         // Number; a local of another number class or of boolean an object
         // of exactly its class.
         uint8_t m_bBoxedNumber = 0;
+        // An object local held as the interpreter holds it: its slot holds
+        // the interpreter's variable (a pointer made by the class's default
+        // value) that assignments rebind (Assign), so a var given the local
+        // itself follows its later assignments (see IsCellClass). Reads
+        // give the value past the variable.
+        uint8_t m_bCell = 0;
         int32_t m_nKind = kindObject;
         ODClass* m_pClass = nullptr;  // not counted
         uint32_t m_nModifiers = 0;
@@ -339,6 +345,30 @@ public:
     // not this) whose value the operand still is: its bare read. Null for
     // anything else (a cast, an operator's result, a boxed local).
     Variable* RegisterLocalRead(const Operand& o) const;
+    // The interpreter's var, Object, String or class local is a variable
+    // (a pointer) that assignments rebind, and a var or Object place given
+    // its bare name takes that variable itself: the var then follows the
+    // local's later assignments. Such a local is held as a cell (m_bCell),
+    // found by compiling as the boxed locals are (RequestSharedBox): its
+    // slot holds the interpreter's variable, which assignments rebind
+    // through its Assign and reads see through; the places that take the
+    // local itself take the variable. Every other object local holds its
+    // value.
+    // Whether a local of the class is such a variable (null: untyped).
+    bool IsCellClass(ODClass* pClass) const;
+    // Whether a local of the class takes a variable given to it as it is
+    // (untyped and var: a pointer that declares no class); an Object local
+    // takes the value past it.
+    bool TakesVariableItself(ODClass* pClass) const;
+    // The object local (a cell or not, not boxed, not this) of such a
+    // class whose bare read the operand still is; else null.
+    Variable* ObjectLocalRead(const Operand& o) const;
+    // For a value given to a place that takes it as it is: a bare read of
+    // a cell local becomes the cell itself (not counted); a bare read of
+    // an object local that is no cell yet asks for one (false, refused).
+    bool TakeVariableItself(Operand& o);
+    // A cell local's variable in its slot (the slot takes its count).
+    void EmitVariableCell(Variable* pVariable);
     // Whether a local of the class may be boxed: a number class (reals
     // included) or boolean.
     bool IsBoxableClass(ODClass* pClass) const;
@@ -352,6 +382,8 @@ public:
     // local compiles: that expression's own term is handed on as it is, so
     // that a conditional there hands on its branch's object (see
     // CompileConditional). Each expression takes it for its own term only.
+    // 2 when the place is a var local or an untyped element or member,
+    // which takes a variable given it as it is too (see IsCellClass).
     uint8_t m_bObjectTaken = 0;
     // A boxed local's object: the interpreter's default value of the
     // class in the slot (a real-state zero Number for a real class, a zero
@@ -540,7 +572,7 @@ public:
     // bObjectTaken: the conditional's value is handed to a var or Object
     // local as it is (see m_bObjectTaken): each branch's value is its own
     // object then, a boxed local's object itself.
-    bool CompileConditional(Operand& operand, ODCodeStream& stream, bool bObjectTaken = false);
+    bool CompileConditional(Operand& operand, ODCodeStream& stream, uint8_t nObjectTaken = 0);
     // Symbols, members, elements, calls and new.
     bool CompileSymbol(Operand& operand, const char16_t* pwszName);
     bool CompileSuper(Operand& operand, ODCodeStream& stream);
@@ -615,6 +647,18 @@ public:
     bool IsIntegerClass(ODClass* pClass) const;
     bool CompileCall(Operand& operand, ODParenthesis* pArguments);
     bool CompileArguments(OperandList& arguments, ODParenthesis* pGroup);
+    // Arguments as the interpreter passes its locals: a typed local in
+    // registers is boxed, and an object local passes its variable (a cell),
+    // when a parameter of the callee (null: not known) may take it as it
+    // is. False when the function is refused for boxing.
+    bool ShareArguments(ODObject* pCallee, OperandList& arguments);
+    // At the end of a function: an object local passed to a script
+    // function's untyped parameter that is also assigned (=, a compound
+    // assignment) asks for a cell (false, refused), since the callee may
+    // hand on or keep its variable, which follows the local's assignments.
+    bool FinishPassedVariables();
+    // An object local assigned by = or a compound assignment.
+    void NoteAssignedLocal(const Variable* pVariable);
     bool CompileProtoCall(Operand& thisOperand, Operand& function, bool bVirtual,
                           OperandList& arguments, bool bCastThis, Operand& result);
     bool TakeNewPointer(Operand& operand, ODClass* pClass, int32_t v, int32_t r);
@@ -813,6 +857,8 @@ private:
     int32_t m_iRefusalPosition = 0;
     std::vector<int32_t> m_boxedDeclarations;  // source positions of the names
     std::vector<int32_t> m_boxRequests;
+    std::vector<int32_t> m_passedLocals;    // declarations (see FinishPassedVariables)
+    std::vector<int32_t> m_assignedLocals;  // declarations
     uint8_t m_bRealParametersInRegisters = 0;
     uint32_t m_nBoxedCallEnd = 0;
 };

@@ -92,6 +92,32 @@ bool BindParameter(ODCompiler& compiler, ODFunctionPrototype* pPrototype, uint32
         argument.m_nReferenceRegister = -1;
         return compiler.EmitBoxedAssign(pVariable, argument);
     }
+    if (nKind == ODCompiler::kindObject &&
+        compiler.IsBoxedDeclaration(ODCompiler::kTypedParameterBox + int32_t(i)) &&
+        compiler.IsCellClass(pClass) &&
+        (pClass == nullptr || !pClass->IsKindOf(&ODAbstractPointerClass::m_RuntimeClass) ||
+         compiler.TakesVariableItself(pClass))) {
+        // A parameter whose variable a var takes: the interpreter's
+        // variable (its class's default value, an untyped pointer without
+        // a class) that takes the argument (Assign).
+        ODCompiler::Variable* pVariable = compiler.DefineLocal(pwszName, pClass);
+        pVariable->m_bCell = 1;
+        pVariable->m_iDeclaration = ODCompiler::kTypedParameterBox + int32_t(i);
+        compiler.InitializeVariable(pVariable);
+        compiler.EmitVariableCell(pVariable);
+        const int32_t t = compiler.AllocateTemporary();
+        if (t < 0) {
+            compiler.Refuse(u"no register left");
+            return false;
+        }
+        pMaker->EmitLoad(uint32_t(t), 0, ODCompiler::regFrame, nSlot);
+        // The argument, held by the caller.
+        ODCompiler::Operand argument(&compiler);
+        argument.m_nKind = ODCompiler::kindObject;
+        argument.SetValueRegister(t);
+        argument.m_nReferenceRegister = -1;
+        return compiler.EmitBoxedAssign(pVariable, argument);
+    }
     if (nKind == ODCompiler::kindObject) {
         // An object parameter holds its own count of the argument, as the
         // interpreter's parameter variable does.
@@ -106,6 +132,7 @@ bool BindParameter(ODCompiler& compiler, ODFunctionPrototype* pPrototype, uint32
                 return false;
             }
             ODCompiler::Variable* pVariable = compiler.DefineLocal(pwszName, pClass);
+            pVariable->m_iDeclaration = ODCompiler::kTypedParameterBox + int32_t(i);
             compiler.InitializeVariable(pVariable);
             compiler.Settle();
             pMaker->EmitLoadInteger(ODCompiler::regResult, int64_t(kCastAssign));
@@ -125,6 +152,7 @@ bool BindParameter(ODCompiler& compiler, ODFunctionPrototype* pPrototype, uint32
             return true;
         }
         ODCompiler::Variable* pVariable = compiler.DefineLocal(pwszName, pClass);
+        pVariable->m_iDeclaration = ODCompiler::kTypedParameterBox + int32_t(i);
         compiler.InitializeVariable(pVariable);
         pMaker->EmitLoad(ODCompiler::regResult, 0, ODCompiler::regFrame, nSlot);
         compiler.WriteVariable(pVariable, ODCompiler::regResult);
@@ -406,7 +434,8 @@ int32_t ODCompilerDriver::CompilePrototype(ODContext* pContext, ODFunctionProtot
             compiler.SetOptions(nOptions);
             compiler.SetBoxedDeclarations(boxedHere);
             compiler.SetRealParametersInRegisters(bRegisters);
-            const bool bDone = EmitFunction(compiler, pPrototype) && !compiler.IsRefused();
+            const bool bDone = EmitFunction(compiler, pPrototype) && !compiler.IsRefused() &&
+                               compiler.FinishPassedVariables();
             requestsHere.insert(requestsHere.end(), compiler.GetBoxRequests().begin(),
                                 compiler.GetBoxRequests().end());
             if (pBoxedCallEnd != nullptr) {

@@ -687,7 +687,8 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
     const uint8_t nNumberAssignTerm = m_nNumberAssignTerm;
     m_nNumberAssignTerm = 0;
     // Whether this expression's value is handed to a var as it is.
-    const bool bObjectTaken = m_bObjectTaken != 0;
+    const uint8_t nObjectTaken = m_bObjectTaken;
+    const bool bObjectTaken = nObjectTaken != 0;
     m_bObjectTaken = 0;
     DepthGuard depth;
     if (t_nExpressionDepth > kMaxExpressionDepth) {
@@ -786,7 +787,8 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
             ODCodeStream inner(pGroup);
             // A parenthesised value that is the whole expression is handed
             // on as it is too.
-            m_bObjectTaken = bObjectTaken && EndsTerm(stream.PeekToken(0), nMinPrecedence) ? 1 : 0;
+            m_bObjectTaken =
+                bObjectTaken && EndsTerm(stream.PeekToken(0), nMinPrecedence) ? nObjectTaken : 0;
             if (!CompileExpression(a, inner, 0) || IsRefused()) {
                 return false;
             }
@@ -899,7 +901,7 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
                         break;
                     }
                     case operatorConditional:
-                        bDone = CompileConditional(a, stream, bObjectTaken);
+                        bDone = CompileConditional(a, stream, nObjectTaken);
                         break;
                     default: {
                         SString strMessage(u"内部エラー：");
@@ -957,7 +959,13 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
             }
             // The right side of = for a var or Object local is handed to it
             // as it is.
-            m_bObjectTaken = id == operatorAssign && TakesObjectItself(a) ? 1 : 0;
+            m_bObjectTaken = 0;
+            if (id == operatorAssign && TakesObjectItself(a)) {
+                // A var local, an untyped element or member: 2 (see
+                // m_bObjectTaken).
+                const bool bLocal = a.m_bVariable != 0 && a.m_bInRegister == 0;
+                m_bObjectTaken = !bLocal || TakesVariableItself(a.m_pClass) ? 2 : 1;
+            }
             // Its errors are reported where the right side ended.
             if (!CompileExpression(right, stream, nRight) || IsRefused()) {
                 return false;
@@ -1011,7 +1019,8 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
 
 // ---------------------------------------------------------- the conditional
 
-bool ODCompiler::CompileConditional(Operand& a, ODCodeStream& stream, bool bObjectTaken) {
+bool ODCompiler::CompileConditional(Operand& a, ODCodeStream& stream, uint8_t nObjectTaken) {
+    const bool bObjectTaken = nObjectTaken != 0;
     if (!ToBoolean(a)) {
         return false;
     }
@@ -1029,13 +1038,17 @@ bool ODCompiler::CompileConditional(Operand& a, ODCodeStream& stream, bool bObje
     // is an object of its own (the branch's own object: a typed local read
     // there is boxed, and a boxed local's object is taken itself).
     auto compileBranch = [&](Operand& o, int32_t nPrecedence) {
-        m_bObjectTaken = bObjectTaken ? 1 : 0;
+        m_bObjectTaken = nObjectTaken;
         if (!CompileExpression(o, stream, nPrecedence) || IsRefused()) {
             return false;
         }
         if (bObjectTaken) {
             if (Variable* pShared = RegisterLocalRead(o)) {
                 return RequestSharedBox(pShared);
+            }
+            // A var takes a local's variable as it is.
+            if (nObjectTaken == 2 && !TakeVariableItself(o)) {
+                return false;
             }
             if (o.IsObject() || o.IsInteger() || o.IsReal()) {
                 return ToObject(o) && MakeCounted(o);
@@ -1526,7 +1539,9 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
         const bool bLocal = a.m_bVariable != 0 && a.m_bAssignable != 0 && a.m_bInRegister == 0 &&
                             a.m_pVariable != nullptr;
         if (bLocal && IsAssignment(id)) {
-            if (id == operatorAssign && a.m_pVariable->m_bBoxedNumber != 0) {
+            NoteAssignedLocal(a.m_pVariable);
+            if (id == operatorAssign &&
+                (a.m_pVariable->m_bBoxedNumber != 0 || a.m_pVariable->m_bCell != 0)) {
                 // The boxed Number takes the value in place.
                 return EmitAssign(a, b);
             }
@@ -1539,6 +1554,10 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
                     // A var takes a typed local's own object.
                     if (Variable* pShared = RegisterLocalRead(b)) {
                         return RequestSharedBox(pShared);
+                    }
+                    // A var takes another local's variable.
+                    if (TakesVariableItself(pClass) && !TakeVariableItself(b)) {
+                        return false;
                     }
                 }
                 if (pClass != nullptr && pClass != BuiltinClass(ODContext::classVar) &&
@@ -1581,9 +1600,13 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
             a.m_bInRegister == 0 && a.m_pVariable != nullptr && a.m_pVariable != m_pThisVariable &&
             a.m_pVariable->m_bBoxedNumber == 0;
         if (id == operatorAssign && TakesObjectItself(a)) {
-            // An untyped element or member takes a typed local's own object.
+            // An untyped element or member takes a typed local's own object,
+            // and another local's variable.
             if (Variable* pShared = RegisterLocalRead(b)) {
                 return RequestSharedBox(pShared);
+            }
+            if (!TakeVariableItself(b)) {
+                return false;
             }
         }
         if (!ToObject(a) || !ToObject(b)) {

@@ -174,6 +174,11 @@ bool ODCompiler::LoadOperand(Operand& o, bool bPrivate) {
             return false;
         }
         LoadVariableTo(v, uint32_t(t));
+        if (v->m_bCell != 0) {
+            // A cell local's value is the one past its variable.
+            EmitCallNative1(u"__nod_variable_target", uint32_t(t));
+            m_pMaker->EmitMove(uint32_t(t), regResult);
+        }
         OperandBecomeValue(o, t);
         o.m_nReferenceRegister = -1;
         return true;
@@ -598,6 +603,19 @@ bool ODCompiler::EmitAssign(Operand& destination, Operand& source) {
         if (bLocal && v != nullptr && v->m_bBoxedNumber != 0) {
             return EmitBoxedAssign(v, source);
         }
+        if (bLocal && v != nullptr && v->m_bCell != 0) {
+            // The interpreter's variable takes the value (Assign): a var
+            // takes another variable as it is.
+            if (TakesVariableItself(v->m_pClass)) {
+                if (Variable* pShared = RegisterLocalRead(source)) {
+                    return RequestSharedBox(pShared);
+                }
+                if (!TakeVariableItself(source)) {
+                    return false;
+                }
+            }
+            return EmitBoxedAssign(v, source);
+        }
         if (bLocal && v != nullptr && destination.IsReal() && !HoldsRealState(source)) {
             // The interpreter's variable would hold an integral value (or
             // one whose state only the running code knows).
@@ -613,6 +631,11 @@ bool ODCompiler::EmitAssign(Operand& destination, Operand& source) {
                 // A var takes a typed local's own object.
                 if (Variable* pShared = RegisterLocalRead(source)) {
                     return RequestSharedBox(pShared);
+                }
+                // A var takes another local's variable.
+                if (TakesVariableItself(pClass) && v->m_iDeclaration >= 0 &&
+                    !TakeVariableItself(source)) {
+                    return false;
                 }
             }
             if (pClass != nullptr && pClass != BuiltinClass(ODContext::classVar)) {
@@ -819,9 +842,13 @@ bool ODCompiler::EmitAssign(Operand& destination, Operand& source) {
     }
     if (destination.m_bInRegister != 0 && destination.IsObject()) {
         if (TakesObjectItself(destination)) {
-            // An untyped element or member takes a typed local's own object.
+            // An untyped element or member takes a typed local's own object,
+            // and another local's variable.
             if (Variable* pShared = RegisterLocalRead(source)) {
                 return RequestSharedBox(pShared);
+            }
+            if (!TakeVariableItself(source)) {
+                return false;
             }
         }
         if (!ToObject(source)) {

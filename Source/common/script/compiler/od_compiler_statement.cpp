@@ -1088,10 +1088,16 @@ void ODCompiler::CompileReturn(ODCodeStream& stream, int32_t) {
     // An object local (var, a class, an untyped parameter) is returned as
     // the interpreter returns it: as its variable, a pointer to the value,
     // which the caller's == and switch compare through Equals.
+    // A cell local returns its variable itself.
+    const bool bCell = result.IsObject() && result.m_bVariable != 0 && result.m_bInRegister == 0 &&
+                       result.m_pVariable != nullptr && result.m_pVariable->m_bCell != 0;
     const bool bVariable = result.IsObject() && result.m_bVariable != 0 &&
                            result.m_bInRegister == 0 && result.m_pVariable != nullptr &&
                            result.m_pVariable != m_pThisVariable &&
-                           result.m_pVariable->m_bBoxedNumber == 0;
+                           result.m_pVariable->m_bBoxedNumber == 0 && !bCell;
+    if (bCell && !TakeVariableItself(result)) {
+        return;
+    }
     // The declared return class converts the value where the function was
     // called, as the interpreter's call does (the class's cast of the
     // object, not a cast expression): the caller's compiled code casts what

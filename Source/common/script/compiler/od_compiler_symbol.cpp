@@ -508,6 +508,7 @@ bool ODCompiler::CompileSuperConstructor(Operand& operand, ODCodeStream& stream,
     OperandList arguments;
     Operand result(this);
     if (!CompileArgumentList(owned, arguments, pGroup) || IsRefused() ||
+        !ShareArguments(pConstructor, arguments) ||
         !CompileObjectCall(self, function, arguments, result)) {
         ReleaseArguments(arguments);
         ReleaseOperand(self);
@@ -1240,14 +1241,15 @@ bool ODCompiler::CompileCall(Operand& operand, ODParenthesis* pArguments) {
     }
     std::vector<std::unique_ptr<Operand>> owned;
     OperandList arguments;
-    if (!CompileArgumentList(owned, arguments, pArguments)) {
+    ODObject* pConstant =
+        operand.m_bInRegister == 0 && operand.m_bVariable == 0 ? operand.m_pConstant : nullptr;
+    if (!CompileArgumentList(owned, arguments, pArguments) ||
+        !ShareArguments(pConstant, arguments)) {
         ReleaseArguments(arguments);
         ReleaseOperand(self);
         return false;
     }
     Operand result(this);
-    ODObject* pConstant =
-        operand.m_bInRegister == 0 && operand.m_bVariable == 0 ? operand.m_pConstant : nullptr;
     bool bDone = false;
     if (IsFunctionObject(pConstant) &&
         static_cast<ODFunctionObject*>(pConstant)->GetPrototypeCount() > 0) {
@@ -1265,6 +1267,75 @@ bool ODCompiler::CompileCall(Operand& operand, ODParenthesis* pArguments) {
         return false;
     }
     MoveOperand(operand, result);
+    return true;
+}
+
+bool ODCompiler::ShareArguments(ODObject* pCallee, OperandList& arguments) {
+    auto* pFunction = IsFunctionObject(pCallee) ? static_cast<ODFunctionObject*>(pCallee) : nullptr;
+    if (pFunction != nullptr && pFunction->GetPrototypeCount() == 0) {
+        pFunction = nullptr;
+    }
+    ODClass* pObjectClass = BuiltinClass(ODContext::classObject);
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        Operand& a = *arguments[i];
+        Variable* pShared = RegisterLocalRead(a);
+        Variable* pLocal = pShared == nullptr ? ObjectLocalRead(a) : nullptr;
+        if (pShared == nullptr && pLocal == nullptr) {
+            continue;
+        }
+        // Whether a parameter may take the argument as it is: an untyped
+        // or var parameter takes a typed local's own object and another
+        // local's variable, an Object parameter a typed local's object (a
+        // native's Object parameter the variable too: natives are given the
+        // arguments as they are); so do the extra arguments of a variadic
+        // prototype and every parameter of a callee not known when
+        // compiling.
+        // A script function's parameter can only hand the variable on (as
+        // the target of a variable of its own); a native may keep it where
+        // code can assign to it.
+        bool bTakes = pFunction == nullptr;
+        bool bNative = pFunction == nullptr;
+        for (uint32_t k = 0; pFunction != nullptr && k < pFunction->GetPrototypeCount(); ++k) {
+            ODFunctionPrototype* pPrototype = pFunction->GetPrototype(k);
+            bool bHere = false;
+            if (pPrototype == nullptr) {
+                bHere = true;
+                bNative = true;
+            } else if (i < pPrototype->GetArgumentCount()) {
+                ODClass* pParameter = pPrototype->m_argClasses.GetAt(uint32_t(i));
+                bHere = TakesVariableItself(pParameter) ||
+                        (pParameter == pObjectClass &&
+                         (pShared != nullptr || pPrototype->m_pfnNative != nullptr));
+            } else {
+                bHere = pPrototype->IsVariadic();
+            }
+            if (bHere) {
+                bTakes = true;
+                bNative = bNative || pPrototype->m_pfnNative != nullptr;
+            }
+        }
+        if (!bTakes) {
+            continue;
+        }
+        if (pShared != nullptr) {
+            return RequestSharedBox(pShared);
+        }
+        if (pLocal->m_bCell == 0 && !bNative) {
+            // What the callee keeps follows the local only when the local
+            // is assigned again: decided when the function is compiled
+            // (FinishPassedVariables).
+            if (pLocal->m_iDeclaration >= 0 &&
+                std::find(m_passedLocals.begin(), m_passedLocals.end(), pLocal->m_iDeclaration) ==
+                    m_passedLocals.end()) {
+                m_passedLocals.push_back(pLocal->m_iDeclaration);
+            }
+            continue;
+        }
+        // An object local passes its variable (a cell).
+        if (!TakeVariableItself(a)) {
+            return false;
+        }
+    }
     return true;
 }
 
@@ -2119,7 +2190,8 @@ bool ODCompiler::CompileNew(Operand& operand, ODCodeStream& stream) {
     }
     std::vector<std::unique_ptr<Operand>> owned;
     OperandList arguments;
-    if (!CompileArgumentList(owned, arguments, pArgumentGroup) || !ArgumentsToObjects(arguments)) {
+    if (!CompileArgumentList(owned, arguments, pArgumentGroup) ||
+        !ShareArguments(pClass->m_pConstructor, arguments) || !ArgumentsToObjects(arguments)) {
         ReleaseArguments(arguments);
         return false;
     }

@@ -517,6 +517,33 @@ OD_RUNTIME_NATIVE(variable_result) {
     return nullptr;
 }
 
+OD_RUNTIME_NATIVE(variable_cell) {
+    OD_PROLOGUE
+    // The variable the interpreter makes for a local of the class (0: an
+    // untyped one): a pointer to nothing, counted.
+    ODObject* pClassSlot = Obj(pArgs[0]);
+    ODObject* pCell = pClassSlot != nullptr && pClassSlot->m_idType == ODObject::typeClass
+                          ? static_cast<ODClass*>(pClassSlot)->NewDefaultValue(pScript)
+                          : pScript->NewPointer(nullptr, nullptr);
+    SetResult(pContext, pCell);
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(variable_target) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    (void)pScript;
+    // The value past the chain of variables (pointers) that starts at the
+    // variable, not counted (the variable holds it). A pointer never
+    // becomes a link of its own chain; the bound only guards the walk.
+    ODObject* p = Obj(pArgs[0]);
+    for (uint32_t n = 0; p != nullptr && p->m_idType == ODObject::typePointer && n < 4096; ++n) {
+        p = static_cast<ODPointer*>(p)->GetTarget();
+    }
+    SetResult(pContext, p);
+    return nullptr;
+}
+
 OD_RUNTIME_NATIVE(element_reference) {
     OD_PROLOGUE
     // The place was read just before, so it lies in its mapper's window.
@@ -1505,6 +1532,19 @@ inline bool IsPlainString(ODObject* p) {
            p->GetRuntimeClass() == &ODString::m_RuntimeClass;
 }
 
+// variable_target: the value past a cell local's chain of variables.
+const char16_t* InlineVariableTarget(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(0);
+    (void)pScript;
+    ODObject* p = Obj(pArgs[0]);
+    for (uint32_t n = 0; p != nullptr && p->m_idType == ODObject::typePointer && n < 4096; ++n) {
+        p = static_cast<ODPointer*>(p)->GetTarget();
+    }
+    SetResult(pContext, p);
+    return nullptr;
+}
+
 const char16_t* InlineAddRef(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_PROLOGUE
     OD_INLINE_CHECK_SLOT(0);
@@ -1925,6 +1965,7 @@ const char16_t* InlineSetNumber(Context* pContext, uint64_t* pArgs) {
 
 const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_inlineNatives[] = {
     OD_INLINE_ROW(add_ref, &InlineAddRef, 1),
+    OD_INLINE_ROW(variable_target, &InlineVariableTarget, 1),
     OD_INLINE_ROW(release_ref, &InlineReleaseRef, 1),
     OD_INLINE_ROW(realize_integer, &InlineRealizeInteger, 1),
     OD_INLINE_ROW(realize_real_number, &InlineRealizeRealNumber, 1),
@@ -2063,7 +2104,9 @@ const VCSMirel2::NATIVE_ENTRY g_pointerNatives[] = {
 // Sorted by name.
 const VCSMirel2::NATIVE_ENTRY g_variableNatives[] = {
     OD_ROW(element_reference),
+    OD_ROW(variable_cell),
     OD_ROW(variable_result),
+    OD_ROW(variable_target),
 };
 
 #undef OD_ROW

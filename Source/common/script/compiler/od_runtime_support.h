@@ -130,6 +130,12 @@ QGX_EXPORT const VCSMirel2::NATIVE_ENTRY* odGetRuntimePointerNatives(uint32_t* p
 // script buffer, element type 0-8): r0 = a new reference to that place, what
 // the interpreter's element or structure field is as an object. Registered
 // with the 70 as "__nod_variable_result" and "__nod_element_reference".
+// variable_cell (class or 0): r0 = the variable the interpreter makes for a
+// local of that class (its default value; 0: an untyped pointer), counted:
+// the object a compiled local holds when a var may take the variable
+// itself. variable_target (variable): r0 = the value at the end of its
+// chain (Dereference), not counted. Registered with the 70 as
+// "__nod_variable_cell" and "__nod_variable_target".
 
 // The unwind walk of a VM call that ended with an error text: the chain of
 // records from nHead (each: the next record's address, a kind, an object)
@@ -176,6 +182,8 @@ OD_RUNTIME_NATIVE(realize_stored_real_number);
 OD_RUNTIME_NATIVE(bound_pointer);
 OD_RUNTIME_NATIVE(pointer_move);
 OD_RUNTIME_NATIVE(variable_result);
+OD_RUNTIME_NATIVE(variable_cell);
+OD_RUNTIME_NATIVE(variable_target);
 OD_RUNTIME_NATIVE(element_reference);
 OD_RUNTIME_NATIVE(create_pointer);
 OD_RUNTIME_NATIVE(new_Array);

@@ -811,39 +811,150 @@ TEST_P(DifferentialTest, TypedLocalsGivenToAVarShareTheirObject) {
     CHECK_CASES(kCases);
 }
 
-// A var given the bare name of a var, Object or String local is bound, in
-// the interpreter, to that variable itself (a variable of those classes is
-// a pointer, and the var's Assign takes the object it is given): it follows
-// the other variable's later assignments. Compiled code's var holds the
-// value the other variable held: a known difference, recorded here (the
-// differential generator leaves the form out). Each row fails once compiled
-// code binds the var to the variable.
-TEST_P(DifferentialTest, VariablesGivenToAVarAreCopiedByCompiledCode) {
+// A var given the bare name of a var, Object, String or class local is
+// bound, in the interpreter, to that variable itself (a variable of those
+// classes is a pointer, and the var's Assign takes the object it is given):
+// it follows the other variable's later assignments. Compiled code holds
+// such a local as the interpreter's variable (found by compiling, as boxed
+// locals are) and gives the var that variable.
+TEST_P(DifferentialTest, VariablesGivenToAVarFollowTheirAssignments) {
     static const Case kCases[] = {
-        {u"function f() { var a = 1; var b = a; a = 2; return b; }", true, "1"},
-        {u"function f() { var a = 1; var b; b = a; a = 5; return b; }", true, "1"},
-        {u"function f() { Object o = \"x\"; var c = o; o = \"y\"; return c; }", true, "x"},
-        {u"function f() { String s = \"a\"; var v = s; s += \"b\"; return v; }", true, "a"},
-        // A new value given to the var agrees.
-        {u"function f() { var a = 1; var b = a + 0; a = 2; return b; }", true},
-        {u"function f() { String s = \"a\"; var v = s + \"\"; s = \"b\"; return v; }", true},
+        {u"function f() { var a = 1; var b = a; a = 2; return b; }", true},
+        {u"function f() { var a = 1; var b; b = a; a = 5; return b; }", true},
+        {u"function f() { Object o = \"x\"; var c = o; o = \"y\"; return c; }", true},
+        {u"function f() { String s = \"a\"; var v = s; s += \"b\"; return v; }", true},
+        {u"function f() { String s = \"a\"; var v = s; s = s + 1; return v + \",\" + s; }", true},
+        // Chains, the var given another value, the var's own assignments.
+        {u"function f() { var a = 1; var b = a; var c = b; a = 3; return c; }", true},
+        {u"function f() { var a = 1; var b = a; var c = b; b = 4; a = 3; return a + \",\" + b + "
+         u"\",\" + c; }",
+         true},
+        {u"function f() { var a = 1; var b = a; b = 7; a = 3; return a + \",\" + b; }", true},
+        {u"function f() { var a = 1; var b = a; a = b; a = 6; return a + \",\" + b; }", true},
+        {u"function f() { var a = 1; var b = a; b += 2; a = 9; return a + \",\" + b; }", true},
+        {u"function f() { var a = 1; var b = a; a += 2; return a + \",\" + b; }", true},
+        {u"function f() { var a = 1; var b = a; b++; a++; return a + \",\" + b; }", true},
+        {u"function f() { var a = 1; var v; var w; v = w = a; a = 8; return v + \",\" + w; }",
+         true},
+        {u"function f() { var a = 1; var v = (a); a = 2; return v; }", true},
+        {u"function f() { var a = 1; var v = (a = 4); a = 5; return v; }", true},
+        // An Object local takes the value, not the variable.
+        {u"function f() { var a = 1; Object o = a; a = 2; return o; }", true},
+        {u"function f() { var a = 1; Object o; o = a; a = 2; return o; }", true},
+        {u"function f() { var a = 1; Object o = a; var v = o; o = 3; a = 2; return v; }", true},
+        // A class local, null, a typed value given to a String variable.
+        {u"class P { var x; }\nfunction f() { P p = new P(); p.x = 1; var v = p; p = new P(); "
+         u"p.x = 2; P w = v; return w.x; }",
+         true},
+        {u"function f() { var a; var b = a; a = 2; return b; }", true},
+        {u"function f() { var a = 1; var b = a; a = null; return b == null; }", true},
+        {u"function f() { String s = \"a\"; var v = s; s = 5; return v + 1; }", true},
+        {u"function f() { var a = 1; var b = a; a = 2; return b == 2; }", true},
+        {u"function f() { var a = 2; var b = a; a = 3; switch (b) { case 3: return \"t\"; } "
+         u"return \"f\"; }",
+         true},
+        // Conditionals hand on the variable of a bare name.
+        {u"function f() { int d = 1; var a = 1; var b = 2; var q = d ? a : b; a = 5; return q; }",
+         true},
+        {u"function f() { int d = 0; var a = 1; var b = 2; var q; q = d ? a : b; b = 6; "
+         u"a = 5; return q; }",
+         true},
+        {u"function f() { int d = 1; var a = 1; Object q = d ? a : 0; a = 5; return q; }", true},
+        // Elements and members take the variable.
+        {u"function f() { var a = 1; Array r = new Array(); r[0] = a; a = 2; return r[0]; }", true},
+        {u"function f() { var a = 1; var r = new Array(); r[0] = 5; r[0] = a; a = 2; "
+         u"return r[0]; }",
+         true},
+        {u"class P { var x; }\nfunction f() { var a = 1; P p = new P(); p.x = a; a = 2; "
+         u"return p.x; }",
+         true},
+        // Loops, and a variable declared again each time round.
+        {u"function f() { var keep; String s = \"\"; for (int i = 0; i < 3; i++) { var a = i; "
+         u"if (i == 0) keep = a; a = i * 10; s += keep; } return s; }",
+         true},
+        {u"function f() { var a = 0; var b = a; String s = \"\"; while (a < 3) { a = a + 1; "
+         u"s += b; } return s; }",
+         true},
+        // Returned, and given to and returned by other functions.
+        {u"function g() { var a = 1; var b = a; a = 2; return b; }\nfunction f() { return g(); }",
+         true},
+        {u"function g(p) { var b = p; p = 2; return b; }\nfunction f() { return g(1); }", true},
+        {u"function g(String p) { var b = p; p += \"z\"; return b; }\n"
+         u"function f() { return g(\"y\"); }",
+         true},
+        {u"function g(p) { p++; return p; }\nfunction f() { var a = 1; var b = a; g(a); "
+         u"a = 9; return g(b) + \",\" + a + \",\" + b; }",
+         true},
+        // A variable passed to an untyped parameter is that parameter's
+        // target: what the callee hands back or keeps follows it.
+        {u"function k(p) { return p; }\nfunction f() { var a = 1; var r = k(a); a = 5; "
+         u"return r; }",
+         true},
+        {u"function k(p) { var q = p; return q; }\nfunction f() { var a = 1; var r; r = k(a); "
+         u"a = 5; return r; }",
+         true},
+        {u"function k(p) { return p; }\nfunction f() { String a = \"s\"; var r = k(a); "
+         u"a = \"t\"; return r; }",
+         true},
+        {u"function k(String p) { return p; }\nfunction f() { String a = \"s\"; var r = k(a); "
+         u"a = \"t\"; return r; }",
+         true},
+        {u"function k(Object p) { return p; }\nfunction f() { var a = 1; var r = k(a); a = 5; "
+         u"return r; }",
+         true},
+        {u"function k(r, p) { r[0] = p; return 0; }\nfunction f() { var a = 1; "
+         u"var r = new Array(); k(r, a); a = 5; return r[0]; }",
+         true},
+        {u"function k(p) { p++; return 0; }\nfunction f() { var a = 1; k(a); k(a); return a; }",
+         true},
+        {u"function k(p) { return p; }\nfunction f() { var a = 0; var keep; String s = \"\"; "
+         u"for (int i = 1; i < 4; i++) { keep = k(a); a = i * 2; s += keep; } return s; }",
+         true},
+        {u"function k(p, n) { if (n == 0) return p; return k(p, n - 1); }\n"
+         u"function f() { var a = 1; var r = k(a, 50); a = 2; return r + \",\" + k(a, 20); }",
+         true},
+        // The value a String variable refuses.
+        {u"class P { }\nfunction f() { var a = new P(); String s = \"a\"; var v = s; s = a; "
+         u"return v; }",
+         true, nullptr, nullptr, true},
     };
     CHECK_CASES(kCases);
 }
 
-// A typed local passed to an untyped parameter is that local's own object
-// in the interpreter's callee, whose step changes the caller's local too;
-// compiled code passes a copy of a register local (a boxed one is passed as
-// it is). A known difference, recorded here; each row fails once compiled
-// code shares the object.
-TEST_P(DifferentialTest, TypedLocalsPassedToAnUntypedParameterAreCopiedByCompiledCode) {
+// A typed local passed to an untyped, var or Object parameter is that
+// local's own object in the interpreter's callee, whose step changes the
+// caller's local too: compiled code boxes such a local (a callee not known
+// when compiling is taken as such a one), and a boxed local is passed as it
+// is.
+TEST_P(DifferentialTest, TypedLocalsPassedToAnUntypedParameterShareTheirObject) {
     static const Case kCases[] = {
-        {u"function g(p) { p++; return 0; }\nfunction f() { int e = 2; g(e); return e; }", true,
-         "2"},
-        // A boxed local (given to a var as well) is passed as it is.
+        {u"function g(p) { p++; return 0; }\nfunction f() { int e = 2; g(e); return e; }", true},
         {u"function g(p) { p++; return 0; }\n"
          u"function f() { int e = 2; var v = e; g(e); return e + \",\" + v; }",
          true},
+        {u"function g(p) { p += 5; p--; return p; }\n"
+         u"function f() { byte e = 126; int r = g(e); return e + \",\" + r; }",
+         true},
+        {u"function g(Object p) { p++; return 0; }\nfunction f() { long e = 2; g(e); return e; }",
+         true},
+        {u"function g(int p) { p++; return p; }\nfunction f() { int e = 2; int r = g(e); "
+         u"return e + \",\" + r; }",
+         true},
+        {u"function g(p) { p = 7; return 0; }\nfunction f() { int e = 2; g(e); return e; }", true},
+        {u"function g(a, p) { p++; return a; }\nfunction f() { double d = 1.5; int e = 2; "
+         u"g(d, e); g(e, d); return d + \",\" + e; }",
+         true},
+        {u"class C { function m(p) { p++; return 0; } }\n"
+         u"function f() { int e = 2; C c = new C(); c.m(e); return e; }",
+         true},
+        {u"class C { var k; function C(p) { p++; k = p; } }\n"
+         u"function f() { int e = 2; C c = new C(e); return e + \",\" + c.k; }",
+         true},
+        // A callee not known when compiling (a var holding a function is
+        // not called by compiled code yet).
+        {u"function g(p) { p++; return 0; }\nfunction f() { var h = g; int e = 2; h(e); "
+         u"return e; }",
+         false},
     };
     CHECK_CASES(kCases);
 }
