@@ -465,6 +465,50 @@ TEST_F(GraphVideoWindowHeadless, TheChildsInputGoesToTheMessageDrain) {
     EXPECT_TRUE(Platform::IsNativeWindow(child));
 }
 
+// AutoShow shows the window when the graph pauses or runs, as long as it is
+// on; WS_VISIBLE in a style shows it too, and the style read back tells
+// whether it is shown.
+TEST_F(GraphVideoWindowHeadless, AutoShowAndTheVisibleStyleShowTheWindow) {
+    MakeOwner();
+    for (LONG autoShow : {OATRUE, OAFALSE}) {
+        SCOPED_TRACE(autoShow);
+        auto* g = new MGLFilterGraph();
+        ASSERT_EQ(g->RenderFile(GvwU16(movie).c_str(), nullptr), S_OK);
+        IVideoWindow* w = nullptr;
+        ASSERT_EQ(g->QueryInterface(IID_IVideoWindow, reinterpret_cast<void**>(&w)), S_OK);
+        EXPECT_EQ(w->put_AutoShow(autoShow), S_OK);
+        EXPECT_EQ(w->put_Owner(reinterpret_cast<OAHWND>(owner)), S_OK);
+        auto* r = GvwFind<MGLVideoRendererFilter>(g);
+        auto hChild = static_cast<Platform::WindowHandle>(r->GetVideoWindowHandle());
+        ASSERT_NE(hChild, nullptr);
+        EXPECT_FALSE(Platform::IsNativeWindowVisible(hChild));  // hidden until asked
+        ASSERT_EQ(g->Run(), S_OK);
+        EXPECT_TRUE(GvwPlayToCompletion(audio, g));
+        LONG visible = 0;
+        w->get_Visible(&visible);
+        EXPECT_EQ(visible, autoShow);
+        EXPECT_EQ(Platform::IsNativeWindowVisible(hChild), autoShow != OAFALSE);
+        // The video's own size at the owner's origin.
+        if (autoShow != OAFALSE) {
+            GvwExpectPictureAt(GvwCaptureOf(owner), 0, 0, 160, 120);
+        }
+        ASSERT_EQ(w->put_Visible(OAFALSE), S_OK);
+        LONG style = 0;
+        w->get_WindowStyle(&style);
+        EXPECT_EQ(style & 0x10000000, 0);
+        ASSERT_EQ(w->put_WindowStyle(0x56000000), S_OK);
+        EXPECT_TRUE(Platform::IsNativeWindowVisible(hChild));
+        w->get_WindowStyle(&style);
+        EXPECT_EQ(style, 0x56000000);
+        w->get_Visible(&visible);
+        EXPECT_EQ(visible, OATRUE);
+        w->Release();
+        g->Stop();
+        g->Release();
+        EXPECT_FALSE(Platform::IsNativeWindow(hChild));
+    }
+}
+
 // The same under a real X server: the child is an X window inside the
 // owner's, and the server's own picture of the owner shows the frames.
 class GraphVideoWindowX11 : public GraphVideoWindowTest {
