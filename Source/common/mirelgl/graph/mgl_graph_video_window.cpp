@@ -155,6 +155,11 @@ void MGLGraphVideoWindow::ThreadMain(MGLVideoWindowPlacement placement, std::pro
     params.style.visible = false;
     params.parent = owner;
     Platform::WindowHandle child = Platform::CreateNativeWindow(params);
+    // An owner destroyed meanwhile leaves no parent: no child then.
+    if (child != nullptr && !Platform::IsNativeWindow(owner)) {
+        Platform::DestroyNativeWindow(child);
+        child = nullptr;
+    }
     if (child == nullptr) {
         Platform::EndWindowThread();
         Platform::EndMessageQueue();
