@@ -88,6 +88,10 @@ struct HeadlessWindow {
     int32_t width = 0, height = 0;
     std::string cursor;
     int32_t menuStrip = 0;
+    // A child window sits in its parent's client area (its client rectangle
+    // is in the parent's client coordinates); children made later lie above.
+    HeadlessWindow* parent = nullptr;
+    std::vector<HeadlessWindow*> children;
 };
 
 std::mutex g_headlessMutex;
@@ -137,14 +141,31 @@ public:
 
     BackendWindow Create(const NativeWindowParams& params, BackendWindow parent,
                          std::string*) override {
-        (void)parent;
         auto* window = new HeadlessWindow;
         window->client = params.client;
         window->style = params.style;
         window->title = params.title;
+        if (parent != nullptr && params.style.child) {
+            std::lock_guard<std::mutex> lock(g_headlessMutex);
+            window->parent = static_cast<HeadlessWindow*>(parent);
+            window->parent->children.push_back(window);
+        }
         return window;
     }
-    void Destroy(BackendWindow window) override { delete static_cast<HeadlessWindow*>(window); }
+    void Destroy(BackendWindow window) override {
+        auto* w = static_cast<HeadlessWindow*>(window);
+        {
+            std::lock_guard<std::mutex> lock(g_headlessMutex);
+            if (w->parent != nullptr) {
+                std::erase(w->parent->children, w);
+            }
+            // Children of other threads outlive it without a place to show.
+            for (HeadlessWindow* child : w->children) {
+                child->parent = nullptr;
+            }
+        }
+        delete w;
+    }
     uint64_t SystemId(BackendWindow window) override { return reinterpret_cast<uintptr_t>(window); }
     void SetTitle(BackendWindow window, const std::string& utf8) override {
         std::lock_guard<std::mutex> lock(g_headlessMutex);
@@ -208,14 +229,56 @@ public:
                        bottomUp);
         return true;
     }
+    // What was presented; with shown children that were presented into,
+    // the client area as a screen shows it: the window's pixels with its
+    // children's over them at their places (black where nothing was drawn).
     bool Capture(BackendWindow window, std::vector<uint32_t>* pixels, int32_t* width,
                  int32_t* height) override {
         std::lock_guard<std::mutex> lock(g_headlessMutex);
         auto* w = static_cast<HeadlessWindow*>(window);
-        *pixels = w->pixels;
-        *width = w->width;
-        *height = w->height;
+        const bool shownChild =
+            std::any_of(w->children.begin(), w->children.end(),
+                        [](const HeadlessWindow* c) { return c->visible && !c->pixels.empty(); });
+        if (!shownChild) {
+            *pixels = w->pixels;
+            *width = w->width;
+            *height = w->height;
+            return true;
+        }
+        const int32_t cw = std::max(0, w->client.width), ch = std::max(0, w->client.height);
+        pixels->assign(static_cast<size_t>(cw) * static_cast<size_t>(ch), 0xFF000000u);
+        HeadlessComposeInto(*w, pixels->data(), cw, ch, 0, 0, cw, ch);
+        *width = cw;
+        *height = ch;
         return true;
+    }
+    // The window's pixels at (x, y) of the canvas, clipped to its client
+    // area and to the clip rectangle (x0, y0)-(x1, y1), then its children's.
+    static void HeadlessComposeInto(const HeadlessWindow& w, uint32_t* canvas, int32_t cw,
+                                    int32_t ch, int32_t x, int32_t y, int32_t clipRight,
+                                    int32_t clipBottom, int32_t clipLeft = 0, int32_t clipTop = 0) {
+        const int64_t left = std::max<int64_t>({x, clipLeft, 0});
+        const int64_t top = std::max<int64_t>({y, clipTop, 0});
+        const int64_t right =
+            std::min<int64_t>({int64_t(x) + std::max(0, w.client.width), clipRight, cw});
+        const int64_t bottom =
+            std::min<int64_t>({int64_t(y) + std::max(0, w.client.height), clipBottom, ch});
+        if (left >= right || top >= bottom) {
+            return;
+        }
+        for (int64_t row = top; row < bottom && row - y < w.height; ++row) {
+            for (int64_t col = left; col < right && col - x < w.width; ++col) {
+                canvas[row * cw + col] =
+                    w.pixels[static_cast<size_t>((row - y) * w.width + (col - x))];
+            }
+        }
+        for (const HeadlessWindow* child : w.children) {
+            if (child->visible) {
+                HeadlessComposeInto(*child, canvas, cw, ch, x + child->client.x,
+                                    y + child->client.y, int32_t(right), int32_t(bottom),
+                                    int32_t(left), int32_t(top));
+            }
+        }
     }
     bool SetCursor(BackendWindow window, const char* themeName, const WindowCursorImage*,
                    bool) override {

@@ -544,6 +544,95 @@ void CrashWithAChangedMode() {
     std::raise(SIGSEGV);
 }
 
+// Headless captures show what a screen shows: shown children (and theirs)
+// over their parent at their places, clipped to the parent; hidden ones and
+// those never presented into leave the parent's pixels. A child of another
+// thread outlives its parent without a place to show.
+TEST(PlatformWindowService, HeadlessCapturesShowShownChildrenOverTheirParent) {
+    qgx_test::HeadlessWindows headless;
+    auto make = [](WindowHandle parent, WindowRect client, uint32_t colour) {
+        NativeWindowParams params;
+        params.className = "QgxWindowServiceChildren";
+        params.client = client;
+        params.style.child = parent != nullptr;
+        params.parent = parent;
+        WindowHandle window = CreateNativeWindow(params);
+        std::vector<uint32_t> pixels(size_t(client.width) * size_t(client.height), colour);
+        if (window != nullptr && colour != 0) {
+            PresentNativeWindow(window, pixels.data(), client.width, client.height,
+                                client.width * 4);
+        }
+        return window;
+    };
+    auto capture = [](WindowHandle window) {
+        std::vector<uint32_t> pixels;
+        int32_t width = 0, height = 0;
+        EXPECT_TRUE(CaptureNativeWindow(window, &pixels, &width, &height));
+        std::string rows;
+        for (int32_t y = 0; y < height; ++y) {
+            for (int32_t x = 0; x < width; ++x) {
+                const uint32_t p = pixels[size_t(y) * size_t(width) + x];
+                rows += p == 0xFF111111u   ? '.'
+                        : p == 0xFFAA0000u ? 'a'
+                        : p == 0xFF00BB00u ? 'b'
+                        : p == 0xFF0000CCu ? 'c'
+                        : p == 0xFFFFFFFFu ? 'w'
+                        : p == 0xFF000000u ? '_'
+                                           : '?';
+            }
+            rows += '|';
+        }
+        return rows;
+    };
+    WindowHandle parent = make(nullptr, {0, 0, 8, 5}, 0xFF111111u);
+    ASSERT_NE(parent, nullptr);
+    WindowHandle a = make(parent, {2, 1, 3, 2}, 0xFFAA0000u);
+    WindowHandle b = make(parent, {6, 3, 4, 4}, 0xFF00BB00u);
+    WindowHandle c = make(parent, {0, 0, 2, 2}, 0xFF0000CCu);
+    WindowHandle w = make(a, {1, 1, 5, 5}, 0xFFFFFFFFu);
+    WindowHandle bare = make(parent, {0, 4, 2, 1}, 0);  // never presented into
+    ASSERT_TRUE(a && b && c && w && bare);
+    // Nothing shown: the parent's own pixels.
+    EXPECT_EQ(capture(parent), "........|........|........|........|........|");
+    for (WindowHandle shown : {a, b, w, bare}) {
+        ShowNativeWindow(shown, kShowShow);
+    }
+    // b is cut at the parent's edge, w (a's child) at a's; c is hidden.
+    EXPECT_EQ(capture(parent), "........|..aaa...|..aww...|......bb|......bb|");
+    // A child's own capture is what was presented into it.
+    EXPECT_EQ(capture(a), "aaa|aww|");
+    // A parent never presented into: black under its children.
+    WindowHandle empty = make(nullptr, {0, 0, 4, 2}, 0);
+    WindowHandle inner = make(empty, {1, 0, 2, 1}, 0xFFAA0000u);
+    ShowNativeWindow(inner, kShowShow);
+    EXPECT_EQ(capture(empty), "_aa_|____|");
+    EXPECT_TRUE(DestroyNativeWindow(empty));
+    EXPECT_FALSE(IsNativeWindow(inner));
+    // A child of another thread, its parent destroyed under it.
+    std::atomic<WindowHandle> other{nullptr};
+    std::atomic<bool> parentGone{false};
+    std::string orphan;
+    std::thread owner([&] {
+        other = make(parent, {0, 0, 2, 2}, 0xFF00BB00u);
+        ShowNativeWindow(other, kShowShow);
+        while (!parentGone) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        orphan = capture(other);
+        EXPECT_TRUE(DestroyNativeWindow(other));
+        EndWindowThread();
+    });
+    while (other.load() == nullptr) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(capture(parent), "bb......|bbaaa...|..aww...|......bb|......bb|");
+    EXPECT_TRUE(DestroyNativeWindow(parent));
+    parentGone = true;
+    owner.join();
+    EXPECT_EQ(orphan, "bb|bb|");
+    EndWindowThread();
+}
+
 // A fault that ends the program gives the desktop its display mode back.
 TEST(PlatformWindowServiceDeathTest, AFatalFaultGivesTheDisplayModeBack) {
     std::string style = GTEST_FLAG_GET(death_test_style);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/mirelgl/audio/mgl_sound_mixer.h"
+#include "common/mirelgl/image/mgl_image_buffer.h"
 #include "common/system/s_thread.h"
 
 namespace MirelGL {
@@ -1295,9 +1296,11 @@ public:
         m_pRenderer->m_nHeight = std::abs(vih->bmiHeader.biHeight);
         m_pRenderer->m_tFrame = vih->AvgTimePerFrame;
         std::lock_guard<std::mutex> lock(m_pRenderer->m_mutex);
+        m_pRenderer->m_bFormat = mglDSRenderSetMediaType(&m_mt, &m_pRenderer->m_format) == 0;
         if (m_pRenderer->m_window.right == 0) {
             m_pRenderer->m_window.right = m_pRenderer->m_nWidth;
             m_pRenderer->m_window.bottom = m_pRenderer->m_nHeight;
+            m_pRenderer->ApplyWindowLocked();
         }
         return S_OK;
     }
@@ -1326,14 +1329,110 @@ MGLVideoRendererFilter::MGLVideoRendererFilter()
     m_pins.push_back(m_pInput);
 }
 
+MGLVideoRendererFilter::~MGLVideoRendererFilter() {
+    m_videoWindow.Destroy();
+}
+
 HRESULT MGLVideoRendererFilter::OnStop() {
     m_cv.notify_all();
     return S_OK;
 }
 
+HRESULT MGLVideoRendererFilter::OnPause() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_bAutoShow != OAFALSE && m_bVisible == OAFALSE && m_hOwner != 0) {
+        m_bVisible = OATRUE;
+        ApplyWindowLocked();
+    }
+    return S_OK;
+}
+
 HRESULT MGLVideoRendererFilter::OnRun(REFERENCE_TIME) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_bAutoShow != OAFALSE && m_bVisible == OAFALSE && m_hOwner != 0) {
+            m_bVisible = OATRUE;
+            ApplyWindowLocked();
+        }
+    }
     m_cv.notify_all();
     return S_OK;
+}
+
+namespace {
+
+std::string VrUtf8(const std::u16string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        uint32_t c = text[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+        } else if (c >= 0xD800 && c < 0xE000) {
+            c = 0xFFFD;  // an unpaired surrogate
+        }
+        if (c < 0x80) {
+            out += char(c);
+        } else if (c < 0x800) {
+            out += char(0xC0 | (c >> 6));
+            out += char(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += char(0xE0 | (c >> 12));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        } else {
+            out += char(0xF0 | (c >> 18));
+            out += char(0x80 | ((c >> 12) & 0x3F));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void MGLVideoRendererFilter::ApplyWindowLocked() {
+    MGLVideoWindowPlacement placement;
+    placement.owner = reinterpret_cast<void*>(m_hOwner);
+    placement.drain = reinterpret_cast<void*>(m_hDrain);
+    placement.title = VrUtf8(m_strCaption);
+    placement.window = {m_window.left, m_window.top, m_window.right, m_window.bottom};
+    placement.source = {m_source.left, m_source.top, m_source.right, m_source.bottom};
+    placement.destination = {m_destination.left, m_destination.top, m_destination.right,
+                             m_destination.bottom};
+    placement.visible = m_bVisible != OAFALSE;
+    m_videoWindow.Apply(placement);
+    if (m_bFramePending) {
+        ShowFrameLocked();
+    }
+}
+
+void MGLVideoRendererFilter::ShowFrameLocked() {
+    if (m_frame.empty() || !m_bFormat) {
+        return;
+    }
+    if (!m_videoWindow.IsShowing()) {
+        m_bFramePending = true;  // converted when the window shows
+        return;
+    }
+    m_bFramePending = false;
+    const int32_t width = m_format.Width(), height = m_format.Height();
+    m_pixels.resize(size_t(width) * size_t(height));
+    MGLImageBuffer picture;
+    mglInitEmptyImageBuffer(&picture);
+    picture.format = formatRGB;
+    picture.depth = 32;
+    picture.width = width;
+    picture.height = height;
+    picture.pitchPixel = 4;
+    picture.pitchLine = width * 4;
+    picture.pImage = reinterpret_cast<uint8_t*>(m_pixels.data());
+    // A sample too short for the picture is not shown.
+    if (mglDSRenderConvertSample(m_format, m_frame.data(), int32_t(m_frame.size()), &picture) ==
+        S_OK) {
+        m_videoWindow.SetPicture(m_pixels.data(), width, height);
+    }
 }
 
 HRESULT MGLVideoRendererFilter::Receive(IMediaSample* pSample) {
@@ -1363,6 +1462,7 @@ HRESULT MGLVideoRendererFilter::Receive(IMediaSample* pSample) {
     pSample->GetPointer(&pData);
     m_frame.assign(pData, pData + pSample->GetActualDataLength());
     ++m_nShown;
+    ShowFrameLocked();
     return S_OK;
 }
 
@@ -1394,24 +1494,68 @@ HRESULT MGLVideoRendererFilter::QueryExtraInterface(REFIID riid, void** ppv) {
         return S_OK;                                           \
     }
 #define MGL_VR_PROPERTY(Name, field) MGL_VR_PUT(Name, field) MGL_VR_GET(Name, field)
+// A setting of the window or of the picture's place in it.
+#define MGL_VR_WINDOW_PROPERTY(Name, field)                  \
+    HRESULT MGLVideoRendererFilter::put_##Name(LONG value) { \
+        std::lock_guard<std::mutex> lock(m_mutex);           \
+        field = value;                                       \
+        ApplyWindowLocked();                                 \
+        return S_OK;                                         \
+    }                                                        \
+    MGL_VR_GET(Name, field)
 
-MGL_VR_PROPERTY(WindowStyle, m_nStyle)
+// WS_VISIBLE in a style shows the window; get_WindowStyle tells whether it
+// is shown.
+constexpr LONG kVrStyleVisible = 0x10000000;
+
+HRESULT MGLVideoRendererFilter::put_WindowStyle(LONG value) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_nStyle = value & ~kVrStyleVisible;
+    if ((value & kVrStyleVisible) != 0) {
+        m_bVisible = OATRUE;
+    }
+    ApplyWindowLocked();
+    return S_OK;
+}
+
+HRESULT MGLVideoRendererFilter::get_WindowStyle(LONG* pValue) {
+    if (pValue == nullptr) {
+        return E_POINTER;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    *pValue = m_nStyle | (m_bVisible != OAFALSE ? kVrStyleVisible : 0);
+    return S_OK;
+}
+
+// 0 (hide) hides the window; the show commands show it.
+HRESULT MGLVideoRendererFilter::put_WindowState(LONG value) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_nWindowState = value;
+    if (value == 0) {
+        m_bVisible = OAFALSE;
+    } else if (value == 1 || value == 5 || value == 9) {
+        m_bVisible = OATRUE;
+    }
+    ApplyWindowLocked();
+    return S_OK;
+}
+MGL_VR_GET(WindowState, m_nWindowState)
+
 MGL_VR_PROPERTY(WindowStyleEx, m_nStyleEx)
-MGL_VR_PROPERTY(WindowState, m_nWindowState)
 MGL_VR_PROPERTY(BackgroundPalette, m_nBackgroundPalette)
-MGL_VR_PROPERTY(Left, m_window.left)
-MGL_VR_PROPERTY(Top, m_window.top)
-MGL_VR_PROPERTY(Width, m_window.right)
-MGL_VR_PROPERTY(Height, m_window.bottom)
+MGL_VR_WINDOW_PROPERTY(Left, m_window.left)
+MGL_VR_WINDOW_PROPERTY(Top, m_window.top)
+MGL_VR_WINDOW_PROPERTY(Width, m_window.right)
+MGL_VR_WINDOW_PROPERTY(Height, m_window.bottom)
 MGL_VR_PROPERTY(BorderColor, m_nBorderColor)
-MGL_VR_PROPERTY(SourceLeft, m_source.left)
-MGL_VR_PROPERTY(SourceTop, m_source.top)
-MGL_VR_PROPERTY(SourceWidth, m_source.right)
-MGL_VR_PROPERTY(SourceHeight, m_source.bottom)
-MGL_VR_PROPERTY(DestinationLeft, m_destination.left)
-MGL_VR_PROPERTY(DestinationTop, m_destination.top)
-MGL_VR_PROPERTY(DestinationWidth, m_destination.right)
-MGL_VR_PROPERTY(DestinationHeight, m_destination.bottom)
+MGL_VR_WINDOW_PROPERTY(SourceLeft, m_source.left)
+MGL_VR_WINDOW_PROPERTY(SourceTop, m_source.top)
+MGL_VR_WINDOW_PROPERTY(SourceWidth, m_source.right)
+MGL_VR_WINDOW_PROPERTY(SourceHeight, m_source.bottom)
+MGL_VR_WINDOW_PROPERTY(DestinationLeft, m_destination.left)
+MGL_VR_WINDOW_PROPERTY(DestinationTop, m_destination.top)
+MGL_VR_WINDOW_PROPERTY(DestinationWidth, m_destination.right)
+MGL_VR_WINDOW_PROPERTY(DestinationHeight, m_destination.bottom)
 MGL_VR_GET(VideoWidth, m_nWidth)
 MGL_VR_GET(VideoHeight, m_nHeight)
 
@@ -1425,6 +1569,7 @@ MGL_VR_GET(AutoShow, m_bAutoShow)
 HRESULT MGLVideoRendererFilter::put_Visible(LONG value) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_bVisible = value != 0 ? OATRUE : OAFALSE;
+    ApplyWindowLocked();
     return S_OK;
 }
 MGL_VR_GET(Visible, m_bVisible)
@@ -1432,6 +1577,7 @@ MGL_VR_GET(Visible, m_bVisible)
 HRESULT MGLVideoRendererFilter::put_Caption(const char16_t* strCaption) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_strCaption = strCaption != nullptr ? strCaption : u"";
+    ApplyWindowLocked();
     return S_OK;
 }
 
@@ -1453,6 +1599,7 @@ HRESULT MGLVideoRendererFilter::get_Caption(char16_t** strCaption) {
 HRESULT MGLVideoRendererFilter::put_Owner(OAHWND Owner) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_hOwner = Owner;
+    ApplyWindowLocked();
     return S_OK;
 }
 
@@ -1468,6 +1615,7 @@ HRESULT MGLVideoRendererFilter::get_Owner(OAHWND* Owner) {
 HRESULT MGLVideoRendererFilter::put_MessageDrain(OAHWND Drain) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_hDrain = Drain;
+    ApplyWindowLocked();
     return S_OK;
 }
 
@@ -1506,6 +1654,7 @@ HRESULT MGLVideoRendererFilter::SetWindowPosition(LONG Left, LONG Top, LONG Widt
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_window = RECT{Left, Top, Width, Height};
+    ApplyWindowLocked();
     return S_OK;
 }
 
@@ -1580,6 +1729,7 @@ HRESULT MGLVideoRendererFilter::SetSourcePosition(LONG Left, LONG Top, LONG Widt
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_source = RECT{Left, Top, Width, Height};
+    ApplyWindowLocked();
     return S_OK;
 }
 
@@ -1600,6 +1750,7 @@ HRESULT MGLVideoRendererFilter::GetSourcePosition(LONG* pLeft, LONG* pTop, LONG*
 HRESULT MGLVideoRendererFilter::SetDefaultSourcePosition() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_source = RECT{0, 0, 0, 0};
+    ApplyWindowLocked();
     return S_OK;
 }
 
@@ -1610,6 +1761,7 @@ HRESULT MGLVideoRendererFilter::SetDestinationPosition(LONG Left, LONG Top, LONG
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_destination = RECT{Left, Top, Width, Height};
+    ApplyWindowLocked();
     return S_OK;
 }
 
@@ -1630,6 +1782,7 @@ HRESULT MGLVideoRendererFilter::GetDestinationPosition(LONG* pLeft, LONG* pTop, 
 HRESULT MGLVideoRendererFilter::SetDefaultDestinationPosition() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_destination = RECT{0, 0, 0, 0};
+    ApplyWindowLocked();
     return S_OK;
 }
 

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "common/mirelgl/audio/mgl_sound_player.h"
+#include "common/mirelgl/graph/mgl_ds_render_frame.h"
 #include "common/mirelgl/graph/mgl_graph_base.h"
+#include "common/mirelgl/graph/mgl_graph_video_window.h"
 #include "platform/video/media_codec.h"
 
 namespace MirelGL {
@@ -199,10 +201,14 @@ private:
 };
 
 // Shows pictures at their times on the graph clock. The frames land in
-// memory, where tests read them. IVideoWindow and IBasicVideo keep the
-// window's and the picture's settings; the window stays hidden until
-// put_Visible(OATRUE). Showing it in a window of the window service is not
-// built yet.
+// memory, where tests read them, and in the video window: after put_Owner
+// with a window of the window service, a child window of it (made on a
+// window thread of the renderer's own), hidden until put_Visible(OATRUE)
+// (or a style with WS_VISIBLE, or AutoShow when the graph pauses or runs).
+// Each picture is shown scaled from the source rectangle onto the
+// destination rectangle of the child, which SetWindowPosition places in the
+// owner's client area. Without an owner (or with one that is not a window)
+// there is no window; put_Owner(0) and the renderer's end destroy it.
 class QGX_EXPORT MGLVideoRendererFilter : public MGLFilterBase,
                                           public IVideoWindow,
                                           public IBasicVideo {
@@ -297,19 +303,26 @@ public:
     // The last picture shown and the count shown.
     std::vector<uint8_t> GetLastFrame();
     uint64_t GetFramesShown() const { return m_nShown; }
+    // The child window (a window of the window service), or null.
+    void* GetVideoWindowHandle() const { return m_videoWindow.Handle(); }
     LONG GetWidth() const { return m_nWidth; }
     LONG GetHeight() const { return m_nHeight; }
 
     class InputPin;
 
 protected:
-    ~MGLVideoRendererFilter() override = default;
+    ~MGLVideoRendererFilter() override;
     HRESULT OnStop() override;
+    HRESULT OnPause() override;
     HRESULT OnRun(REFERENCE_TIME tStart) override;
 
 private:
     friend class InputPin;
     HRESULT Receive(IMediaSample* pSample);
+    // Under m_mutex: the window as the settings say, and the last picture in
+    // it when it is shown.
+    void ApplyWindowLocked();
+    void ShowFrameLocked();
 
     InputPin* m_pInput;
     std::mutex m_mutex;
@@ -335,6 +348,13 @@ private:
     // Picture settings (left, top, width, height; 0 width: the default).
     RECT m_source{0, 0, 0, 0};
     RECT m_destination{0, 0, 0, 0};
+    // The connection's format, and the last picture as B, G, R, A words
+    // when it has not reached the window yet (the window was hidden).
+    MGLDSRenderFormat m_format{};
+    bool m_bFormat = false;
+    bool m_bFramePending = false;
+    std::vector<uint32_t> m_pixels;
+    MGLGraphVideoWindow m_videoWindow;
 };
 
 // Takes every type and discards the samples (fuzzing, tests).
