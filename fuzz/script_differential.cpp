@@ -857,8 +857,10 @@ private:
                 // of one before it, or of the derived class's method.
                 if (const uint32_t nCall = m_c.Pick(3); nCall == 0) {
                     Line("if (d > 0) print(" + CallOf(uint32_t(m_nCurrent), "d - 1", 2) + ");");
-                } else if (const Variable* v = PickVariable(Variable::number, false);
+                } else if (const Variable* v = PickVariable(Variable::number, true);
                            nCall == 2 && v != nullptr) {
+                    // The method steps its argument: an assignable local or
+                    // parameter, never the depth or a loop's counter.
                     const std::string k = NewName();
                     const std::string w = NewName();
                     Line("K0 " + k + " = new K1();");
