@@ -12,7 +12,8 @@
 // Number, var), typed pointers and structure values, arithmetic that
 // overflows, shifts by counts from -300 to 300, casts between the types,
 // division, calls between the functions (recursion is bounded by a depth
-// parameter), loops with bounded counters, if, switch, and try/catch/throw.
+// parameter) and of a method that a derived class overloads with untyped
+// parameters, loops with bounded counters, if, switch, and try/catch/throw.
 // The host then calls each function in its own script and records what
 // came back.
 //
@@ -206,6 +207,11 @@ public:
     explicit Generator(Choices& choices) : m_c(choices) {}
 
     std::string Program() {
+        // A method whose overload a derived class adds: a call whose
+        // overload the arguments' values choose reaches it, and it takes a
+        // typed argument's own object.
+        Line("class K0 { function m(int a, long p) { return a; } }");
+        Line("class K1 extends K0 { function m(a, p) { p++; return p; } }");
         const uint32_t nStructures = m_c.Pick(3);
         for (uint32_t i = 0; i < nStructures; ++i) {
             DeclareStructure(i);
@@ -848,9 +854,18 @@ private:
                 return;
             default:
                 // A call of this function itself (one level less deep) or
-                // of one before it.
-                if (m_c.Pick(2) == 0) {
+                // of one before it, or of the derived class's method.
+                if (const uint32_t nCall = m_c.Pick(3); nCall == 0) {
                     Line("if (d > 0) print(" + CallOf(uint32_t(m_nCurrent), "d - 1", 2) + ");");
+                } else if (const Variable* v = PickVariable(Variable::number, true);
+                           nCall == 2 && v != nullptr) {
+                    // The method steps its argument: an assignable local or
+                    // parameter, never the depth or a loop's counter.
+                    const std::string k = NewName();
+                    const std::string w = NewName();
+                    Line("K0 " + k + " = new K1();");
+                    Line("var " + w + " = " + k + ";");
+                    Line("print(" + k + ".m(" + w + ", " + v->strName + "));");
                 } else {
                     Line("print(" + Call(2) + ");");
                 }

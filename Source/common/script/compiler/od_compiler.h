@@ -650,8 +650,10 @@ public:
     // Arguments as the interpreter passes its locals: a typed local in
     // registers is boxed, and an object local passes its variable (a cell),
     // when a parameter of the callee (null: not known) may take it as it
-    // is. False when the function is refused for boxing.
-    bool ShareArguments(ODObject* pCallee, OperandList& arguments);
+    // is. False when the function is refused for boxing. bVirtual: a method
+    // called by name on the object's class, whose overloads a derived class
+    // may add to.
+    bool ShareArguments(ODObject* pCallee, OperandList& arguments, bool bVirtual = false);
     // At the end of a function: an object local passed to a script
     // function's untyped parameter that is also assigned (=, a compound
     // assignment) asks for a cell (false, refused), since the callee may

@@ -1219,6 +1219,13 @@ bool ODCompiler::CompilePointerElement(Operand& operand, ODParenthesis* pIndex) 
 
 // ------------------------------------------------------------ calls
 
+namespace {
+
+// FindPrototype's index when only the arguments' values can choose.
+constexpr int32_t kIndexByValues = -2;
+
+}  // namespace
+
 bool ODCompiler::CompileCall(Operand& operand, ODParenthesis* pArguments) {
     ODContext* pContext = m_pContext;
     ODClass* pClass = operand.m_pClass;
@@ -1244,7 +1251,7 @@ bool ODCompiler::CompileCall(Operand& operand, ODParenthesis* pArguments) {
     ODObject* pConstant =
         operand.m_bInRegister == 0 && operand.m_bVariable == 0 ? operand.m_pConstant : nullptr;
     if (!CompileArgumentList(owned, arguments, pArguments) ||
-        !ShareArguments(pConstant, arguments)) {
+        !ShareArguments(pConstant, arguments, operand.m_bVirtual != 0)) {
         ReleaseArguments(arguments);
         ReleaseOperand(self);
         return false;
@@ -1270,10 +1277,21 @@ bool ODCompiler::CompileCall(Operand& operand, ODParenthesis* pArguments) {
     return true;
 }
 
-bool ODCompiler::ShareArguments(ODObject* pCallee, OperandList& arguments) {
+bool ODCompiler::ShareArguments(ODObject* pCallee, OperandList& arguments, bool bVirtual) {
     auto* pFunction = IsFunctionObject(pCallee) ? static_cast<ODFunctionObject*>(pCallee) : nullptr;
     if (pFunction != nullptr && pFunction->GetPrototypeCount() == 0) {
         pFunction = nullptr;
+    }
+    // A method called by name whose overload the arguments' values choose
+    // is chosen among the overloads of the object's class, where a derived
+    // class (one declared later too) may add one that takes any argument
+    // as it is. An overload chosen now keeps its signature in every
+    // derived class, which may only replace its body.
+    bool bAnyOverload = false;
+    if (bVirtual && pFunction != nullptr) {
+        int32_t iPrototype = -1;
+        FindPrototype(pFunction, arguments, &iPrototype);
+        bAnyOverload = iPrototype == kIndexByValues;
     }
     ODClass* pObjectClass = BuiltinClass(ODContext::classObject);
     for (size_t i = 0; i < arguments.size(); ++i) {
@@ -1293,7 +1311,7 @@ bool ODCompiler::ShareArguments(ODObject* pCallee, OperandList& arguments) {
         // A script function's parameter can only hand the variable on (as
         // the target of a variable of its own); a native may keep it where
         // code can assign to it.
-        bool bTakes = pFunction == nullptr;
+        bool bTakes = pFunction == nullptr || bAnyOverload;
         bool bNative = pFunction == nullptr;
         for (uint32_t k = 0; pFunction != nullptr && k < pFunction->GetPrototypeCount(); ++k) {
             ODFunctionPrototype* pPrototype = pFunction->GetPrototype(k);
@@ -1380,9 +1398,6 @@ bool ODCompiler::CompileArgumentList(std::vector<std::unique_ptr<Operand>>& owne
 namespace {
 
 enum class Match { no, yes, unknown };
-
-// FindPrototype's index when only the arguments' values can choose.
-constexpr int32_t kIndexByValues = -2;
 
 bool IsNumberClass(ODContext* pContext, ODClass* pClass) {
     bool bPointer = false;

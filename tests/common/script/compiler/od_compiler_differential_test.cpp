@@ -913,6 +913,22 @@ TEST_P(DifferentialTest, VariablesGivenToAVarFollowTheirAssignments) {
         {u"function k(p, n) { if (n == 0) return p; return k(p, n - 1); }\n"
          u"function f() { var a = 1; var r = k(a, 50); a = 2; return r + \",\" + k(a, 20); }",
          true},
+        // A method whose overload the arguments' values choose: a derived
+        // class's untyped parameter takes the variable.
+        {u"class A { function m(int a, int p) { return p; } }\n"
+         u"class B extends A { function m(a, p) { return p; } }\n"
+         u"function f() { var a = 1; A o = new B(); var r = o.m(o, a); a = 5; return r; }",
+         true},
+        {u"class A { function m(int a, String p) { return 0; } }\n"
+         u"function make() { return new B(); }\n"
+         u"function f() { String a = \"s\"; A o = make(); var r = new Array(); o.m(r, a); "
+         u"a = \"t\"; return r[0]; }\n"
+         u"class B extends A { function m(r, p) { r[0] = p; return 0; } }",
+         true},
+        {u"class A { function m(int a, int p) { return 0; } }\n"
+         u"class B extends A { function m(a, p) { p++; return 0; } }\n"
+         u"function f() { var a = 1; A o = new B(); o.m(o, a); o.m(o, a); return a; }",
+         true},
         // The value a String variable refuses.
         {u"class P { }\nfunction f() { var a = new P(); String s = \"a\"; var v = s; s = a; "
          u"return v; }",
@@ -955,6 +971,27 @@ TEST_P(DifferentialTest, TypedLocalsPassedToAnUntypedParameterShareTheirObject) 
         {u"function g(p) { p++; return 0; }\nfunction f() { var h = g; int e = 2; h(e); "
          u"return e; }",
          false},
+        // A method called by name is the one of the object's class. A
+        // method of another signature there is an overload that the
+        // declared class's comes before.
+        {u"class A { function m(int p) { return 0; } }\n"
+         u"class B extends A { function m(p) { p++; return 0; } }\n"
+         u"function f() { int e = 2; A o = new B(); o.m(e); return e; }",
+         true},
+        // When the arguments' values choose the overload, the one chosen
+        // may be a derived class's (one declared later too) that takes the
+        // local itself.
+        {u"class A { function m(int a, int p) { return 0; } }\n"
+         u"class B extends A { function m(a, p) { p++; return 0; } }\n"
+         u"function f() { int e = 2; A o = new B(); var v = o; o.m(v, e); o.m(1, e); "
+         u"return e; }",
+         true},
+        {u"class A { function m(int a, long p) { return 0; } }\n"
+         u"function make() { return new B(); }\n"
+         u"function f() { long e = 2; double d = 0.5; A o = make(); var v = o; o.m(v, e); "
+         u"o.m(v, d); return e + \",\" + d; }\n"
+         u"class B extends A { function m(a, Object p) { p++; return 0; } }",
+         true},
     };
     CHECK_CASES(kCases);
 }
