@@ -1371,6 +1371,7 @@ intptr_t MGLDSRenderMediaPlayer::Stop() {
         return 1;
     }
     m_evStop.SetSignal();
+    EndPendingRestart();
     {
         ControlCall call(this);
         m_pMediaControl->Stop();
@@ -1399,6 +1400,7 @@ intptr_t MGLDSRenderMediaPlayer::Pause() {
     if (m_pMediaControl == nullptr) {
         return 1;
     }
+    EndPendingRestart();
     {
         ControlCall call(this);
         m_pMediaControl->Pause();
@@ -1574,14 +1576,30 @@ void MGLDSRenderMediaPlayer::StartLoopRestart() {
         m_loopThread.join();
     }
     m_bLoopBusy = true;
-    m_loopThread = std::thread([this] {
+    const uint32_t nGeneration = m_nControlGeneration.load();
+    m_loopThread = std::thread([this, nGeneration] {
         SeekPosition(m_nLoopStart > 0 ? m_nLoopStart : 0);
-        if (m_pMediaControl != nullptr && m_evStop.Value() == 0) {
-            ControlCall call(this);
-            m_pMediaControl->Run();
+        {
+            std::lock_guard<std::mutex> run(m_restartRunMutex);
+            if (m_pMediaControl != nullptr && m_evStop.Value() == 0 &&
+                m_nControlGeneration.load() == nGeneration) {
+                ControlCall call(this);
+                m_pMediaControl->Run();
+            }
         }
         m_bLoopBusy = false;
     });
+}
+
+void MGLDSRenderMediaPlayer::EndPendingRestart() {
+    // A restart running the graph may wait for the process-wide mutex, which
+    // the caller may hold.
+    const uint32_t nLevels = SSystem::g_mutexGlobal->ReleaseAll();
+    {
+        std::lock_guard<std::mutex> run(m_restartRunMutex);
+        ++m_nControlGeneration;
+    }
+    SSystem::g_mutexGlobal->Reacquire(nLevels);
 }
 
 void MGLDSRenderMediaPlayer::JoinLoopRestart() {

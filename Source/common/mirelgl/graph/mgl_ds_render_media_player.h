@@ -130,6 +130,11 @@ private:
     std::mutex m_loopMutex;
     std::thread m_loopThread;
     std::atomic<bool> m_bLoopBusy{false};
+    // A loop's restart runs the graph again only when no Stop or Pause came
+    // after the end it answers; the run and the count change under one lock.
+    std::mutex m_restartRunMutex;
+    std::atomic<uint32_t> m_nControlGeneration{0};
+    void EndPendingRestart();
 };
 
 // The position pass-through: IMediaSeeking and IMediaPosition of the
