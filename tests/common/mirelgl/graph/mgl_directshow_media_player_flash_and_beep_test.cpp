@@ -27,6 +27,7 @@
 #include "common/mirelgl/audio/mgl_sound_player.h"
 #include "common/mirelgl/graph/media_test_support.h"
 #include "common/mirelgl/window/mgl_abstract_window.h"
+#include "common/mirelgl/graph/flash_and_beep_support.h"
 #include "platform/audio/wav_file.h"
 #include "platform/core/error_code.h"
 #include "platform/thread/message_queue.h"
@@ -41,7 +42,7 @@ using namespace MirelGL;
 
 namespace {
 
-using DmFlashClock = std::chrono::steady_clock;
+using DmFlashClock = qgx_test::FlashBeepClock;
 
 constexpr int32_t kDmFlashWidth = 160, kDmFlashHeight = 120;
 constexpr uint32_t kDmFlashFps = 30, kDmFlashSeconds = 3;
@@ -56,40 +57,6 @@ constexpr int32_t kDmFlashVideoX = 40, kDmFlashVideoY = 30;
 constexpr uint32_t kDmFlashGrey = 0xFF404040u;
 // A procedure for the view's UI thread (lParam).
 constexpr uint32_t kDmFlashCallMessage = Platform::kMessageUser + 0x74;
-
-// The movie: testsrc2 with frame 15 of each second white, and mono sound
-// silent but for a 1 kHz beep over the same frame's time.
-bool DmFlashMovie(const std::string& path) {
-    const std::string fps = std::to_string(kDmFlashFps);
-    const std::string seconds = std::to_string(kDmFlashSeconds);
-    return qgx_test::RunTool(
-        {"ffmpeg",
-         "-nostdin",
-         "-loglevel",
-         "error",
-         "-y",
-         "-f",
-         "lavfi",
-         "-i",
-         "testsrc2=size=" + std::to_string(kDmFlashWidth) + "x" + std::to_string(kDmFlashHeight) +
-             ":rate=" + fps + ":duration=" + seconds +
-             ",drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:enable='eq(mod(n," + fps + "),15)'",
-         "-f",
-         "lavfi",
-         "-i",
-         "aevalsrc=exprs='if(eq(mod(floor(t*" + fps + "+1e-6)," + fps +
-             "),15),0.5*sin(2*PI*1000*t),0)':s=" + std::to_string(kDmFlashRate) + ":d=" + seconds,
-         "-c:v",
-         "mpeg4",
-         "-q:v",
-         "2",
-         "-pix_fmt",
-         "yuv420p",
-         "-c:a",
-         "pcm_s16le",
-         "-shortest",
-         path});
-}
 
 // An engine window over a window of the window service, with a UI thread of
 // its own: the thread makes the window, paints it grey, keeps its display
@@ -321,53 +288,6 @@ private:
     std::thread m_thread;
 };
 
-// The sample frames of the file where a beep starts: the first sample above
-// a level after at least 10 ms below it.
-std::vector<uint64_t> DmFlashFindBeeps(const Platform::WavInfo& info,
-                                       const std::vector<uint8_t>& bytes) {
-    std::vector<uint64_t> onsets;
-    const uint32_t nChannels = info.format.channels;
-    const uint64_t nQuiet = kDmFlashRate / 100;
-    uint64_t nQuietRun = nQuiet;
-    for (uint64_t i = 0; i < info.frames; ++i) {
-        const size_t at = size_t(i * nChannels * 2);
-        const int16_t v = int16_t(uint16_t(bytes[at] | (bytes[at + 1] << 8)));
-        if (std::abs(int(v)) > 2000) {
-            if (nQuietRun >= nQuiet) {
-                onsets.push_back(i);
-            }
-            nQuietRun = 0;
-        } else {
-            ++nQuietRun;
-        }
-    }
-    return onsets;
-}
-
-double DmFlashMs(DmFlashClock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-// When the sink's clock started: sample n of the file is played n / rate
-// after it, read from the frames the device has played in the tightest of a
-// few readings.
-DmFlashClock::time_point DmFlashDeviceStart() {
-    DmFlashClock::time_point best{};
-    DmFlashClock::duration window = DmFlashClock::duration::max();
-    for (int i = 0; i < 20; ++i) {
-        const DmFlashClock::time_point before = DmFlashClock::now();
-        const uint64_t nPlayed = MGLSoundMixer::Get()->GetDevicePlayedFrames();
-        const DmFlashClock::time_point after = DmFlashClock::now();
-        if (after - before < window) {
-            window = after - before;
-            best = before + (after - before) / 2 -
-                   std::chrono::duration_cast<DmFlashClock::duration>(
-                       std::chrono::duration<double>((double(nPlayed) + 0.5) / kDmFlashRate));
-        }
-    }
-    return best;
-}
-
 std::vector<Platform::WindowHandle> DmFlashChildren() {
     return Platform::FindNativeWindows("QGXVideoRenderer");
 }
@@ -398,7 +318,7 @@ void DmFlashPlay(const std::string& movie, const std::string& wav, DmFlashRun* r
         struct Closer {
             ~Closer() { MGLSoundMixer::CloseForTesting(); }
         } closer;
-        origin = DmFlashDeviceStart();
+        origin = qgx_test::SoundDeviceStart(kDmFlashRate);
         {
             DmFlashView view;
             ASSERT_NE(view.Handle(), nullptr);
@@ -432,8 +352,8 @@ void DmFlashPlay(const std::string& movie, const std::string& wav, DmFlashRun* r
             flashes = sampler.Flashes();
             run->nCaptures = sampler.Captures();
             run->nFailures = sampler.Failures();
-            run->longestCaptureMs = DmFlashMs(sampler.LongestCapture());
-            run->longestGapMs = DmFlashMs(sampler.LongestGap());
+            run->longestCaptureMs = qgx_test::FlashBeepMs(sampler.LongestCapture());
+            run->longestGapMs = qgx_test::FlashBeepMs(sampler.LongestGap());
             run->childShot = sampler.childShot;
             run->viewShot = sampler.viewShot;
             run->beforeShot = sampler.beforeShot;
@@ -447,7 +367,7 @@ void DmFlashPlay(const std::string& movie, const std::string& wav, DmFlashRun* r
     std::vector<uint8_t> bytes;
     ASSERT_TRUE(Platform::ReadWavFile(wav.c_str(), &info, &bytes));
     ASSERT_EQ(info.format.bits, 16);
-    const std::vector<uint64_t> beeps = DmFlashFindBeeps(info, bytes);
+    const std::vector<uint64_t> beeps = qgx_test::FindBeepOnsets(info, bytes, kDmFlashRate);
     if (beeps.size() != kDmFlashSeconds) {
         run->miss = "beeps: " + std::to_string(beeps.size());
         return;
@@ -459,8 +379,8 @@ void DmFlashPlay(const std::string& movie, const std::string& wav, DmFlashRun* r
     for (size_t i = 0; i < flashes.size(); ++i) {
         const double beepMs = double(beeps[i]) * 1000.0 / kDmFlashRate;
         // The middle of the span the flash is known to have shown within.
-        const double afterMs = DmFlashMs(flashes[i].after - origin);
-        const double byMs = DmFlashMs(flashes[i].by - origin);
+        const double afterMs = qgx_test::FlashBeepMs(flashes[i].after - origin);
+        const double byMs = qgx_test::FlashBeepMs(flashes[i].by - origin);
         run->offsets.push_back((afterMs + byMs) / 2 - beepMs);
         run->uncertainty = std::max(run->uncertainty, byMs - afterMs);
     }
@@ -480,7 +400,8 @@ TEST(MGLDirectShowMediaPlayerFlashAndBeep, EachFlashShowsInTheChildWindowWithIts
     }
     qgx_test::TempDirectory dir;
     const std::string movie = dir / "flash.avi";
-    ASSERT_TRUE(DmFlashMovie(movie));
+    ASSERT_TRUE(qgx_test::MakeFlashAndBeepMovie(movie, kDmFlashWidth, kDmFlashHeight, kDmFlashFps,
+                                                kDmFlashSeconds, kDmFlashRate));
     qgx_test::WindowDisplay display;
     std::string why;
     if (!display.Start(&why)) {

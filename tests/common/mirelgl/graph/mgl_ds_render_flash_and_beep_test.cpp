@@ -22,6 +22,7 @@
 #include "common/mirelgl/graph/media_test_support.h"
 #include "common/mirelgl/graph/mgl_ds_render_media_player.h"
 #include "common/mirelgl/image/mgl_image_object.h"
+#include "common/mirelgl/graph/flash_and_beep_support.h"
 #include "platform/audio/wav_file.h"
 #include "support/scoped_environment.h"
 #include "support/temp_directory.h"
@@ -30,48 +31,13 @@ using namespace MirelGL;
 
 namespace {
 
-using RenderFlashClock = std::chrono::steady_clock;
+using RenderFlashClock = qgx_test::FlashBeepClock;
 
 constexpr uint32_t kRenderFlashWidth = 64, kRenderFlashHeight = 48;
 constexpr uint32_t kRenderFlashFps = 30, kRenderFlashSeconds = 3;
 constexpr uint32_t kRenderFlashRate = 44100;
 // One frame plus one device period (10 ms), in milliseconds.
 constexpr double kRenderFlashTolerance = 1000.0 / kRenderFlashFps + 10.0;
-
-// The movie: testsrc2 with frame 15 of each second white, and mono sound
-// silent but for a 1 kHz beep over the same frame's time.
-bool RenderFlashMovie(const std::string& path) {
-    const std::string fps = std::to_string(kRenderFlashFps);
-    const std::string seconds = std::to_string(kRenderFlashSeconds);
-    return qgx_test::RunTool(
-        {"ffmpeg",
-         "-nostdin",
-         "-loglevel",
-         "error",
-         "-y",
-         "-f",
-         "lavfi",
-         "-i",
-         "testsrc2=size=" + std::to_string(kRenderFlashWidth) + "x" +
-             std::to_string(kRenderFlashHeight) + ":rate=" + fps + ":duration=" + seconds +
-             ",drawbox=x=0:y=0:w=iw:h=ih:color=white:t=fill:enable='eq(mod(n," + fps + "),15)'",
-         "-f",
-         "lavfi",
-         "-i",
-         "aevalsrc=exprs='if(eq(mod(floor(t*" + fps + "+1e-6)," + fps +
-             "),15),0.5*sin(2*PI*1000*t),0)':s=" + std::to_string(kRenderFlashRate) +
-             ":d=" + seconds,
-         "-c:v",
-         "mpeg4",
-         "-q:v",
-         "2",
-         "-pix_fmt",
-         "yuv420p",
-         "-c:a",
-         "pcm_s16le",
-         "-shortest",
-         path});
-}
 
 // Notes each frame drawn: when, and whether it is white.
 class RenderFlashRecorder : public MGLMediaPlayerFrameNotification {
@@ -122,53 +88,6 @@ private:
     std::atomic<bool> m_bEnded{false};
 };
 
-// The sample frames of the file where a beep starts: the first sample above
-// a level after at least 10 ms below it.
-std::vector<uint64_t> RenderFlashFindBeeps(const Platform::WavInfo& info,
-                                           const std::vector<uint8_t>& bytes) {
-    std::vector<uint64_t> onsets;
-    const uint32_t nChannels = info.format.channels;
-    const uint64_t nQuiet = kRenderFlashRate / 100;
-    uint64_t nQuietRun = nQuiet;
-    for (uint64_t i = 0; i < info.frames; ++i) {
-        const size_t at = size_t(i * nChannels * 2);
-        const int16_t v = int16_t(uint16_t(bytes[at] | (bytes[at + 1] << 8)));
-        if (std::abs(int(v)) > 2000) {
-            if (nQuietRun >= nQuiet) {
-                onsets.push_back(i);
-            }
-            nQuietRun = 0;
-        } else {
-            ++nQuietRun;
-        }
-    }
-    return onsets;
-}
-
-double RenderFlashMs(RenderFlashClock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-// When the sink's clock started: sample n of the file is played n / rate
-// after it, read from the frames the device has played in the tightest of a
-// few readings.
-RenderFlashClock::time_point RenderFlashDeviceStart() {
-    RenderFlashClock::time_point best{};
-    RenderFlashClock::duration window = RenderFlashClock::duration::max();
-    for (int i = 0; i < 20; ++i) {
-        const RenderFlashClock::time_point before = RenderFlashClock::now();
-        const uint64_t nPlayed = MGLSoundMixer::Get()->GetDevicePlayedFrames();
-        const RenderFlashClock::time_point after = RenderFlashClock::now();
-        if (after - before < window) {
-            window = after - before;
-            best = before + (after - before) / 2 -
-                   std::chrono::duration_cast<RenderFlashClock::duration>(
-                       std::chrono::duration<double>((double(nPlayed) + 0.5) / kRenderFlashRate));
-        }
-    }
-    return best;
-}
-
 struct RenderFlashRun {
     std::vector<double> offsets;  // flash drawn minus beep heard, ms
     size_t nFrames = 0;
@@ -189,7 +108,7 @@ RenderFlashRun PlayRenderFlash(const std::string& movie, const std::string& wav)
             run.failure = "the WAV sink does not open";
             return run;
         }
-        origin = RenderFlashDeviceStart();
+        origin = qgx_test::SoundDeviceStart(kRenderFlashRate);
         {
             MGLDSRenderMediaPlayer player;
             const std::u16string wide(movie.begin(), movie.end());
@@ -222,7 +141,7 @@ RenderFlashRun PlayRenderFlash(const std::string& movie, const std::string& wav)
         run.failure = "the WAV file is not readable";
         return run;
     }
-    const std::vector<uint64_t> beeps = RenderFlashFindBeeps(info, bytes);
+    const std::vector<uint64_t> beeps = qgx_test::FindBeepOnsets(info, bytes, kRenderFlashRate);
     const std::vector<RenderFlashRecorder::Shown> shown = recorder.GetShown();
     run.nFrames = shown.size();
     std::vector<RenderFlashRecorder::Shown> flashes;
@@ -243,7 +162,7 @@ RenderFlashRun PlayRenderFlash(const std::string& movie, const std::string& wav)
     }
     for (size_t i = 0; i < flashes.size(); ++i) {
         const double beepMs = double(beeps[i]) * 1000.0 / kRenderFlashRate;
-        run.offsets.push_back(RenderFlashMs(flashes[i].at - origin) - beepMs);
+        run.offsets.push_back(qgx_test::FlashBeepMs(flashes[i].at - origin) - beepMs);
     }
     return run;
 }
@@ -258,7 +177,9 @@ TEST(MGLDSRenderMediaPlayerFlashAndBeep, EachFlashIsDrawnWithItsBeep) {
     }
     qgx_test::TempDirectory dir;
     const std::string movie = dir / "flash.avi";
-    ASSERT_TRUE(RenderFlashMovie(movie));
+    ASSERT_TRUE(qgx_test::MakeFlashAndBeepMovie(movie, kRenderFlashWidth, kRenderFlashHeight,
+                                                kRenderFlashFps, kRenderFlashSeconds,
+                                                kRenderFlashRate));
     std::string report;
     bool bMet = false;
     for (int attempt = 0; attempt < 3 && !bMet; ++attempt) {

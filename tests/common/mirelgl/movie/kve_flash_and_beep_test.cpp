@@ -25,6 +25,7 @@
 #include "common/mirelgl/image/mgl_image_object.h"
 #include "common/mirelgl/movie/mgl_kve_media_player.h"
 #include "common/system/s_test_memory_file.h"
+#include "common/mirelgl/graph/flash_and_beep_support.h"
 #include "platform/audio/wav_file.h"
 #include "support/movie_writer.h"
 #include "support/scoped_environment.h"
@@ -35,7 +36,7 @@ using MovieWriter::Bytes;
 
 namespace {
 
-using FlashBeepClock = std::chrono::steady_clock;
+using FlashBeepClock = qgx_test::FlashBeepClock;
 
 constexpr uint32_t kFlashBeepWidth = 64, kFlashBeepHeight = 48;
 constexpr uint32_t kFlashBeepFps = 30, kFlashBeepFrames = 90;  // three seconds
@@ -160,33 +161,6 @@ private:
     std::atomic<bool> m_bEnded{false};
 };
 
-// The sample frames of the file where a beep starts: the first sample above
-// a level after at least 10 ms below it.
-std::vector<uint64_t> FlashBeepFindBeeps(const Platform::WavInfo& info,
-                                         const std::vector<uint8_t>& bytes) {
-    std::vector<uint64_t> onsets;
-    const uint32_t nChannels = info.format.channels;
-    const uint64_t nQuiet = kFlashBeepRate / 100;
-    uint64_t nQuietRun = nQuiet;
-    for (uint64_t i = 0; i < info.frames; ++i) {
-        const size_t at = size_t(i * nChannels * 2);
-        const int16_t v = int16_t(uint16_t(bytes[at] | (bytes[at + 1] << 8)));
-        if (std::abs(int(v)) > 2000) {
-            if (nQuietRun >= nQuiet) {
-                onsets.push_back(i);
-            }
-            nQuietRun = 0;
-        } else {
-            ++nQuietRun;
-        }
-    }
-    return onsets;
-}
-
-double FlashBeepMs(FlashBeepClock::duration d) {
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
 struct FlashBeepRun {
     std::vector<double> offsets;      // flash shown minus beep heard, ms
     std::vector<double> frameErrors;  // each frame shown minus when due by the sound, ms
@@ -195,27 +169,6 @@ struct FlashBeepRun {
     // then counts twice). Played again.
     std::string miss;
 };
-
-// When the sink's clock started: sample n of the file is played n / rate
-// after it. Read from the frames the device has played, in the tightest of a
-// few readings (a reading the scheduler held up is passed over).
-FlashBeepClock::time_point FlashBeepDeviceStart() {
-    FlashBeepClock::time_point best{};
-    FlashBeepClock::duration window = FlashBeepClock::duration::max();
-    for (int i = 0; i < 20; ++i) {
-        const FlashBeepClock::time_point before = FlashBeepClock::now();
-        const uint64_t nPlayed = MGLSoundMixer::Get()->GetDevicePlayedFrames();
-        const FlashBeepClock::time_point after = FlashBeepClock::now();
-        if (after - before < window) {
-            window = after - before;
-            // The count is whole frames: the clock is half a frame past it.
-            best = before + (after - before) / 2 -
-                   std::chrono::duration_cast<FlashBeepClock::duration>(
-                       std::chrono::duration<double>((double(nPlayed) + 0.5) / kFlashBeepRate));
-        }
-    }
-    return best;
-}
 
 // Plays the movie once with the WAV sink writing `wav`, and measures.
 FlashBeepRun PlayFlashAndBeep(const Bytes& movie, const std::string& wav) {
@@ -229,7 +182,7 @@ FlashBeepRun PlayFlashAndBeep(const Bytes& movie, const std::string& wav) {
             run.failure = "the WAV sink does not open";
             return run;
         }
-        origin = FlashBeepDeviceStart();
+        origin = qgx_test::SoundDeviceStart(kFlashBeepRate);
         {
             MGLKVEMediaPlayer player;
             if (player.Open(new s_test::MemoryFile(movie), true, 0) != 0 || !player.IsSoundOpen()) {
@@ -259,7 +212,7 @@ FlashBeepRun PlayFlashAndBeep(const Bytes& movie, const std::string& wav) {
         run.failure = "the WAV file is not readable";
         return run;
     }
-    const std::vector<uint64_t> beeps = FlashBeepFindBeeps(info, bytes);
+    const std::vector<uint64_t> beeps = qgx_test::FindBeepOnsets(info, bytes, kFlashBeepRate);
     std::vector<FlashBeepRecorder::Shown> flashes;
     const std::vector<FlashBeepRecorder::Shown> shown = recorder.GetShown();
     bool bWasWhite = false;
@@ -284,7 +237,7 @@ FlashBeepRun PlayFlashAndBeep(const Bytes& movie, const std::string& wav) {
             return run;
         }
         const double beepMs = double(beeps[i]) * 1000.0 / kFlashBeepRate;
-        run.offsets.push_back(FlashBeepMs(flashes[i].at - origin) - beepMs);
+        run.offsets.push_back(qgx_test::FlashBeepMs(flashes[i].at - origin) - beepMs);
     }
     // Where the sound places each frame: the first beep marks its frame's
     // time on the file's clock.
@@ -292,7 +245,7 @@ FlashBeepRun PlayFlashAndBeep(const Bytes& movie, const std::string& wav) {
     for (const auto& s : shown) {
         const double due =
             firstBeepMs + (double(s.nFrame) - kFlashBeepFirstFlash) * 1000.0 / kFlashBeepFps;
-        run.frameErrors.push_back(FlashBeepMs(s.at - origin) - due);
+        run.frameErrors.push_back(qgx_test::FlashBeepMs(s.at - origin) - due);
     }
     return run;
 }
