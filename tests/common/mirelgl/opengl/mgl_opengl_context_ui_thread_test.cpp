@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "common/mirelgl/window/ui_thread_test_support.h"
 #include "common/mirelgl/opengl/mgl_opengl_context.h"
 #include "common/mirelgl/window/mgl_generic_window.h"
 #include "platform/thread/thread_local_slot.h"
@@ -25,28 +26,6 @@ namespace {
 
 using UiPumpClock = std::chrono::steady_clock;
 constexpr auto kUiPumpPatience = std::chrono::seconds(10);
-
-// Runs a function on the window's UI thread and waits for it.
-class UiPumpFunctionProcedure : public SSystem::SProcedure {
-public:
-    explicit UiPumpFunctionProcedure(std::function<void()> body) : m_body(std::move(body)) {}
-    uint32_t Run() override {
-        m_body();
-        return 0;
-    }
-    void OnEnd() override { m_done.set_value(); }
-    void Wait() { m_done.get_future().wait(); }
-
-private:
-    std::function<void()> m_body;
-    std::promise<void> m_done;
-};
-
-void UiPumpRunOnUIThread(MGLGenericWindow& window, std::function<void()> body) {
-    UiPumpFunctionProcedure procedure(std::move(body));
-    ASSERT_EQ(window.PostUIThread(&procedure), 0);
-    procedure.Wait();
-}
 
 // Records where it ran and whether a context was current there.
 class UiPumpProbeProcedure : public SSystem::SProcedure {
@@ -80,7 +59,7 @@ protected:
     void SetUp() override {
         ASSERT_EQ(m_window.CreateWindow(u"gl", 160, 120, 0, nullptr), 0);
         std::string why;
-        UiPumpRunOnUIThread(m_window, [&] {
+        qgx_test::RunOnUIThread(m_window, [&] {
             m_nUIThread = Platform::GetCurrentThreadId();
             m_pContext = std::make_unique<MGLOpenGLContext>();
             if (m_pContext->Create(MGLOpenGLContextParams{}) != 0) {
@@ -96,7 +75,7 @@ protected:
     }
     void TearDown() override {
         if (m_pContext && m_window.m_fExists) {
-            UiPumpRunOnUIThread(m_window, [&] { m_pContext.reset(); });
+            qgx_test::RunOnUIThread(m_window, [&] { m_pContext.reset(); });
         }
         m_window.CloseWindow();
         m_pContext.reset();

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/mirelgl/window/ui_thread_test_support.h"
 #include "common/mirelgl/window/mgl_generic_window.h"
 #include "common/mirelgl/window/mgl_window_menu.h"
 #include "platform/gfx/font_service.h"
@@ -168,28 +169,6 @@ private:
     std::mutex m_mutex;
     std::vector<std::string> m_lines;
 };
-
-// A procedure that runs a function on the UI thread and signals.
-class MessagesFunctionProcedure : public SSystem::SProcedure {
-public:
-    explicit MessagesFunctionProcedure(std::function<void()> body) : m_body(std::move(body)) {}
-    uint32_t Run() override {
-        m_body();
-        return 0;
-    }
-    void OnEnd() override { m_done.set_value(); }
-    void Wait() { m_done.get_future().wait(); }
-
-private:
-    std::function<void()> m_body;
-    std::promise<void> m_done;
-};
-
-void MessagesRunOnUIThread(MGLAbstractWindow& window, std::function<void()> body) {
-    MessagesFunctionProcedure procedure(std::move(body));
-    ASSERT_EQ(window.PostUIThread(&procedure), 0);
-    procedure.Wait();
-}
 
 class MGLWindowMessagesTest : public testing::Test {
 protected:
@@ -529,7 +508,7 @@ TEST_F(MGLWindowMessagesTest, TouchPointsGetIndicesAndReleaseCopiesEntryZero) {
     Sync();
     EXPECT_EQ(Input(), (std::vector<std::string>{"down 3 7 1000000", "down 50 7 1000001"}));
     std::vector<uint32_t> ids;
-    MessagesRunOnUIThread(m_window, [&] { ids = m_window.m_touchIds; });
+    qgx_test::RunOnUIThread(m_window, [&] { ids = m_window.m_touchIds; });
     EXPECT_EQ(ids, (std::vector<uint32_t>{10, 20}));
     m_recorder.Clear();
     Platform::ScriptHeadlessTouch(m_hWnd,
@@ -539,7 +518,7 @@ TEST_F(MGLWindowMessagesTest, TouchPointsGetIndicesAndReleaseCopiesEntryZero) {
     EXPECT_EQ(Input(), (std::vector<std::string>{"move 51 7 1000001", "up 52 7 1000001",
                                                  "leave 0 0 1000001"}));
     // Entry 1 took entry 0's identifier; all equal, so the list is emptied.
-    MessagesRunOnUIThread(m_window, [&] { ids = m_window.m_touchIds; });
+    qgx_test::RunOnUIThread(m_window, [&] { ids = m_window.m_touchIds; });
     EXPECT_TRUE(ids.empty());
 }
 

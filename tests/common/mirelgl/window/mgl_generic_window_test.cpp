@@ -1,3 +1,4 @@
+#include "common/mirelgl/window/ui_thread_test_support.h"
 #include "common/mirelgl/window/mgl_generic_window.h"
 
 #include <gtest/gtest.h>
@@ -49,28 +50,6 @@ public:
         return 0;
     }
 };
-
-// A procedure that runs a function on the UI thread and signals.
-class FunctionProcedure : public SSystem::SProcedure {
-public:
-    explicit FunctionProcedure(std::function<void()> body) : m_body(std::move(body)) {}
-    uint32_t Run() override {
-        m_body();
-        return 0;
-    }
-    void OnEnd() override { m_done.set_value(); }
-    void Wait() { m_done.get_future().wait(); }
-
-private:
-    std::function<void()> m_body;
-    std::promise<void> m_done;
-};
-
-void RunOnUIThread(MGLAbstractWindow& window, std::function<void()> body) {
-    FunctionProcedure procedure(std::move(body));
-    ASSERT_EQ(window.PostUIThread(&procedure), 0);
-    procedure.Wait();
-}
 
 class MGLGenericWindowTest : public testing::Test {
 protected:
@@ -160,7 +139,7 @@ TEST_F(MGLGenericWindowTest, CloseFromTheOwnUIThreadDoesNotWaitForItself) {
     ProbeWindow window;
     ASSERT_EQ(window.CreateDisplay(u"self", 0, 320, 240, 0, 0), 0);
     int result = -1;
-    RunOnUIThread(window, [&] { result = window.CloseDisplay(); });
+    qgx_test::RunOnUIThread(window, [&] { result = window.CloseDisplay(); });
     EXPECT_EQ(result, 0);
     window.m_thread.Wait(-1);
     EXPECT_FALSE(window.m_fExists);
@@ -171,7 +150,8 @@ TEST_F(MGLGenericWindowTest, ChildMadeOnItsParentsThreadIsMadeAtOnce) {
     ASSERT_EQ(parent.CreateDisplay(u"parent", 0, 320, 240, 0, 0), 0);
     ProbeWindow child;
     int result = -1;
-    RunOnUIThread(parent, [&] { result = child.CreateWindow(u"child", 100, 50, 0, &parent); });
+    qgx_test::RunOnUIThread(parent,
+                            [&] { result = child.CreateWindow(u"child", 100, 50, 0, &parent); });
     EXPECT_EQ(result, 0);
     EXPECT_TRUE(child.m_fExists);
     EXPECT_EQ(child.GetUIThreadId(), parent.GetUIThreadId());
@@ -228,7 +208,7 @@ TEST_F(MGLGenericWindowTest, CallToAnEndingQueueFails) {
     ASSERT_EQ(window.CreateDisplay(u"ending", 0, 320, 240, 0, 0), 0);
     std::promise<void> callPosted;
     std::shared_future<void> posted = callPosted.get_future().share();
-    FunctionProcedure blocker([&] {
+    qgx_test::UIThreadFunctionProcedure blocker([&] {
         posted.wait();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         Platform::EndMessageQueue();
@@ -262,7 +242,7 @@ TEST_F(MGLGenericWindowTest, ProcessUserInputStopsAfter256Messages) {
         uint64_t timeout = timeoutValue;
         int expected = expectedValue;
         window.userMessages = 0;
-        RunOnUIThread(window, [&] {
+        qgx_test::RunOnUIThread(window, [&] {
             for (int i = 0; i < 300; ++i) {
                 Platform::PostNativeMessage(hWnd, Platform::kMessageUser, 0, 0);
             }
