@@ -464,6 +464,31 @@ void vslFloatToInt16(int16_t* pDst, int32_t nStep, const float* pSrc, uint32_t n
     }
 }
 
+void vslFloatPairToInt16(int16_t* pDst, const float* pFirst, const float* pSecond,
+                         uint32_t nCount) {
+    uint32_t i = 0;
+    if (IsSse()) {
+        const __m128 low = _mm_set1_ps(-32768.0f), high = _mm_set1_ps(32767.0f);
+        for (; i + 8 <= nCount; i += 8) {
+            const __m128i a =
+                _mm_packs_epi32(_mm_cvtps_epi32(ClampSse(_mm_loadu_ps(pFirst + i), low, high)),
+                                _mm_cvtps_epi32(ClampSse(_mm_loadu_ps(pFirst + i + 4), low, high)));
+            const __m128i b = _mm_packs_epi32(
+                _mm_cvtps_epi32(ClampSse(_mm_loadu_ps(pSecond + i), low, high)),
+                _mm_cvtps_epi32(ClampSse(_mm_loadu_ps(pSecond + i + 4), low, high)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pDst + 2 * i), _mm_unpacklo_epi16(a, b));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pDst + 2 * i + 8),
+                             _mm_unpackhi_epi16(a, b));
+        }
+    }
+    for (; i < nCount; ++i) {
+        pDst[2 * i] =
+            static_cast<int16_t>(vslRoundFloatToInt(Clamp(pFirst[i], -32768.0f, 32767.0f)));
+        pDst[2 * i + 1] =
+            static_cast<int16_t>(vslRoundFloatToInt(Clamp(pSecond[i], -32768.0f, 32767.0f)));
+    }
+}
+
 void vslUint8ToFloat(float* pDst, const uint8_t* pSrc, uint32_t nCount) {
     uint32_t i = 0;
     if (IsSse()) {

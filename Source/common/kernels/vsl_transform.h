@@ -21,6 +21,10 @@ QGX_EXPORT int64_t vslRoundDoubleToInt64(double value);
 
 // Rounded to nearest and clamped to -32768..32767, written every nStep samples.
 QGX_EXPORT void vslFloatToInt16(int16_t* pDst, int32_t nStep, const float* pSrc, uint32_t nCount);
+// Two channels rounded and clamped as by vslFloatToInt16, interleaved:
+// pDst[2i] from pFirst[i], pDst[2i + 1] from pSecond[i].
+QGX_EXPORT void vslFloatPairToInt16(int16_t* pDst, const float* pFirst, const float* pSecond,
+                                    uint32_t nCount);
 QGX_EXPORT void vslUint8ToFloat(float* pDst, const uint8_t* pSrc, uint32_t nCount);
 QGX_EXPORT void vslInt8ToFloat(float* pDst, const int8_t* pSrc, uint32_t nCount);
 // Rounded to nearest and clamped to 0..255 or -128..127.

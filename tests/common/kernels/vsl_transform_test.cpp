@@ -234,6 +234,16 @@ TEST_P(TransformTest, ConversionsMatchAScalarReference) {
         vslFloatToInt8(s8.data() + 1, values.data(), nCount);
         std::vector<int16_t> s16(nCount + 2, 0x5555);
         vslFloatToInt16(s16.data() + 1, 1, values.data(), nCount);
+        // Two channels interleaved: the values and the values reversed.
+        std::vector<float> second(values.rbegin(), values.rbegin() + nCount);
+        std::vector<int16_t> pairs(2 * nCount + 2, 0x5555);
+        vslFloatPairToInt16(pairs.data() + 1, values.data(), second.data(), nCount);
+        ASSERT_EQ(pairs.front(), 0x5555);
+        ASSERT_EQ(pairs.back(), 0x5555);
+        for (uint32_t i = 0; i < nCount; ++i) {
+            EXPECT_EQ(pairs[2 * i + 1], clampRound(values[i], -32768, 32767)) << values[i];
+            EXPECT_EQ(pairs[2 * i + 2], clampRound(second[i], -32768, 32767)) << second[i];
+        }
         ASSERT_EQ(u8.front(), 0xEE);
         ASSERT_EQ(u8.back(), 0xEE);
         ASSERT_EQ(s8.front(), 0x55);
