@@ -47,6 +47,11 @@ QGX_EXPORT int32_t vslInverseDCT(float* pDst, float* pSrc, int32_t nSrcStep, flo
 
 }  // extern "C"
 
+// Tests and benchmarks: with false, the SSE variant's transforms keep to four
+// lanes where the processor has AVX2 (they give the same bits either way).
+// Returns true when the processor has AVX2.
+QGX_EXPORT bool vslSetWideTransformsForTesting(bool bOn);
+
 // Odd-angle table n (1..11): 2^n floats, entry k = cos((2k + 1) pi / (4 * 2^n)).
 // Null before vslBuildCosineTables or for n outside 1..11.
 const float* vslOddAngleTable(int n);

@@ -296,6 +296,42 @@ INSTANTIATE_TEST_SUITE_P(Variants, TransformTest, testing::ValuesIn(kVariants),
                              return std::string(info.param.szName);
                          });
 
+// The SSE variant's eight-lane form (taken where the processor has AVX2)
+// gives the four-lane form's bits at every size, both ways.
+TEST(CosineTables, WideTransformsGiveTheSameBits) {
+    if (!vslSetWideTransformsForTesting(true)) {
+        GTEST_SKIP() << "no AVX2";
+    }
+    const uint32_t nSaved = vslEnabledProcessorType;
+    vslBuildCosineTables();
+    vslEnabledProcessorType = vslProbeProcessorType();
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> dist(-1000.0f, 1000.0f);
+    for (int n = 2; n <= 12; ++n) {
+        const size_t N = size_t(1) << n;
+        std::vector<float> in(N);
+        for (float& f : in) {
+            f = dist(rng);
+        }
+        std::vector<float> outputs[2][2];
+        for (int w = 0; w < 2; ++w) {
+            vslSetWideTransformsForTesting(w == 1);
+            std::vector<float> src = in, work(N), out(N);
+            ASSERT_EQ(vslForwardDCT(out.data(), 1, src.data(), work.data(), n), 1);
+            outputs[w][0] = out;
+            src = in;
+            ASSERT_EQ(vslInverseDCT(out.data(), src.data(), 1, work.data(), n), 1);
+            outputs[w][1] = out;
+        }
+        vslSetWideTransformsForTesting(true);
+        for (int k = 0; k < 2; ++k) {
+            EXPECT_EQ(std::memcmp(outputs[0][k].data(), outputs[1][k].data(), N * sizeof(float)), 0)
+                << (k == 0 ? "forward " : "inverse ") << N;
+        }
+    }
+    vslEnabledProcessorType = nSaved;
+}
+
 TEST(Rounding, TiesToEvenInTheCurrentMode) {
     EXPECT_EQ(vslRoundFloatToInt(2.5f), 2);
     EXPECT_EQ(vslRoundFloatToInt(3.5f), 4);
