@@ -279,16 +279,18 @@ std::vector<int16_t> SoundSource(uint32_t nFrames) {
 constexpr uint32_t kSoundFrames = 44100 * 4;
 constexpr uint32_t kPacketFrames = 4410;
 
-// args: architecture
+// args: architecture, quantisation step (24 gives about 100 kbit/s, 40 about
+// 80 kbit/s, the most Vorbis spends on this sound)
 void BM_EngineSound(benchmark::State& state) {
     const int32_t nArchitecture = int32_t(state.range(0));
+    const int32_t nStep = int32_t(state.range(1));
     Orvix::MGL_SOUND_INFO info{0, 0x105, nArchitecture, 2, 44100, 0, 10, 0, 1, 16};
-    static std::map<int32_t, std::vector<Bytes>> cache;
-    std::vector<Bytes>& packets = cache[nArchitecture];
+    static std::map<std::pair<int32_t, int32_t>, std::vector<Bytes>> cache;
+    std::vector<Bytes>& packets = cache[{nArchitecture, nStep}];
     if (packets.empty()) {
         std::vector<int16_t> pcm = SoundSource(kSoundFrames);
         MovieWriter::SoundOptions options;
-        options.fStep = 24.0f;
+        options.fStep = float(nStep);
         options.degreeCodes = {0, 0, 1, 0};
         MovieWriter::SoundEncoder enc(info, options);
         for (uint32_t i = 0; i < kSoundFrames; i += kPacketFrames) {
@@ -319,10 +321,15 @@ void BM_EngineSound(benchmark::State& state) {
     state.counters["kbit_per_s"] = double(nBytes) * 8 / (kSoundFrames / 44100.0) / 1000;
 }
 
+// arg: the bit rate asked for, or from 0 to 10 libvorbis's quality (10: its
+// highest, about 80 kbit/s on this sound; 192 kbit/s asked gives about 53)
 void BM_LibavcodecVorbis(benchmark::State& state) {
-    static std::vector<Bytes> packets;
-    static std::vector<uint8_t> extradata;
-    static size_t nBytes = 0;
+    static std::map<int64_t, std::vector<Bytes>> s_packets;
+    static std::map<int64_t, std::vector<uint8_t>> s_extradata;
+    static std::map<int64_t, size_t> s_bytes;
+    std::vector<Bytes>& packets = s_packets[state.range(0)];
+    std::vector<uint8_t>& extradata = s_extradata[state.range(0)];
+    size_t& nBytes = s_bytes[state.range(0)];
     if (packets.empty()) {
         const AVCodec* codec = avcodec_find_encoder_by_name("libvorbis");
         if (codec == nullptr) {
@@ -336,7 +343,12 @@ void BM_LibavcodecVorbis(benchmark::State& state) {
         ctx->sample_rate = 44100;
         av_channel_layout_default(&ctx->ch_layout, 2);
         ctx->sample_fmt = codec->sample_fmts ? codec->sample_fmts[0] : AV_SAMPLE_FMT_FLTP;
-        ctx->bit_rate = int64_t(state.range(0));
+        if (state.range(0) > 10) {
+            ctx->bit_rate = int64_t(state.range(0));
+        } else {
+            ctx->flags |= AV_CODEC_FLAG_QSCALE;
+            ctx->global_quality = int(state.range(0)) * FF_QP2LAMBDA;
+        }
         ctx->strict_std_compliance = -2;
         if (avcodec_open2(ctx, codec, nullptr) < 0) {
             state.SkipWithError("Vorbis encoder refused");
@@ -583,7 +595,14 @@ BENCHMARK(BM_LibavcodecMpeg4)
     ->ArgsProduct({{0, 1}, {0, 1}, {40000000}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_EngineSound)->Arg(-16)->Arg(-4)->Arg(-2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LibavcodecVorbis)->Arg(192000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineSound)
+    ->Args({-16, 24})
+    ->Args({-4, 24})
+    ->Args({-2, 24})
+    ->Args({-16, 40})
+    ->Args({-4, 40})
+    ->Args({-2, 40})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibavcodecVorbis)->Arg(192000)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MglFastIDCT)->DenseRange(8, 12);
 BENCHMARK(BM_FftwRedft01Estimate)->DenseRange(8, 12);

@@ -703,6 +703,76 @@ void ForwardDct(const int32_t* f, double* F) {
     }
 }
 
+// The rotation of the decoder's lapped step, (a, b) to ((p b + q a) / 2^14,
+// (q b - p a) / 2^14), undone.
+void UnrotateLapped(double& a, double& b, double p, double q) {
+    const double k = 16384.0 / (p * p + q * q);
+    const double na = a, nb = b;
+    a = k * (q * na - p * nb);
+    b = k * (p * na + q * nb);
+}
+
+// The decoder's lapped step (vslLappedStep8x8) pairs each block with the one
+// above and the one to its left: it rotates the odd rows, replaces each row
+// pair (a, b) by ((u + d) / 2, (u - d) / 2), where d = a - b and u is the sum
+// a + b of the same pair in the block above, then does the same with the
+// columns and the block to the left. This undoes it over one plane's grid of
+// nCols x nRows blocks (64 values each, rows first): the wanted outputs of
+// the step in, its inputs out. Blocks in the first nHidden rows or columns
+// are never shown, so their outputs are free: their differences are 0.
+void LappedAnalysis(double* pGrid, uint32_t nCols, uint32_t nRows, uint32_t nHidden) {
+    auto block = [&](uint32_t a, uint32_t r) { return pGrid + (size_t(r) * nCols + a) * 64; };
+    // Pairs along a line of blocks: value i and i + nStep of each block.
+    std::vector<double> sums, differences;
+    auto unpair = [&](uint32_t nCount, auto at, uint32_t i, uint32_t nStep) {
+        sums.assign(nCount, 0.0);
+        differences.assign(nCount, 0.0);
+        for (uint32_t k = nHidden; k < nCount; ++k) {
+            const double* v = at(k);
+            differences[k] = v[i] - v[i + nStep];
+            sums[k - 1] = v[i] + v[i + nStep];  // the block before's sum
+        }
+        for (uint32_t k = 0; k < nCount; ++k) {
+            double* v = at(k);
+            v[i] = (sums[k] + differences[k]) / 2;
+            v[i + nStep] = (sums[k] - differences[k]) / 2;
+        }
+    };
+    auto unrotate = [](double* v, uint32_t nStep) {
+        UnrotateLapped(v[nStep], v[3 * nStep], 12034, 11118);
+        UnrotateLapped(v[3 * nStep], v[5 * nStep], 14540, 7552);
+        UnrotateLapped(v[5 * nStep], v[7 * nStep], 15897, 3965);
+    };
+    // The column pairs with the block to the left, then the column rotations.
+    for (uint32_t r = 0; r < nRows; ++r) {
+        for (uint32_t i = 0; i < 8; ++i) {
+            for (uint32_t c = 0; c < 8; c += 2) {
+                unpair(
+                    nCols, [&](uint32_t a) { return block(a, r); }, i * 8 + c, 1);
+            }
+        }
+        for (uint32_t a = 0; a < nCols; ++a) {
+            for (uint32_t i = 0; i < 8; ++i) {
+                unrotate(block(a, r) + i * 8, 1);
+            }
+        }
+    }
+    // The row pairs with the block above, then the row rotations.
+    for (uint32_t a = 0; a < nCols; ++a) {
+        for (uint32_t j = 0; j < 8; ++j) {
+            for (uint32_t p = 0; p < 8; p += 2) {
+                unpair(
+                    nRows, [&](uint32_t r) { return block(a, r); }, p * 8 + j, 8);
+            }
+        }
+        for (uint32_t r = 0; r < nRows; ++r) {
+            for (uint32_t j = 0; j < 8; ++j) {
+                unrotate(block(a, r) + j, 8);
+            }
+        }
+    }
+}
+
 uint8_t Avg(uint32_t a, uint32_t b) {
     return uint8_t((a + b + 1) >> 1);
 }
@@ -973,6 +1043,52 @@ Bytes FrameEncoder::EncodeFrame(const uint8_t* pSource, const FrameOptions& opti
         const uint32_t q = b - 6;
         return BlockPlace{3, mx * 16 + (q % 2) * 8, my * 16 + (q / 2) * 8, 1};
     };
+    // The 8 x 8 samples of a plane from (nX, nY) on, every nStep pixels
+    // (the average of nStep x nStep), repeating the last line and column.
+    auto blockSamples = [&](uint32_t nPlane, uint32_t nX, uint32_t nY, uint32_t nStep, int32_t* f) {
+        for (uint32_t y = 0; y < 8; ++y) {
+            for (uint32_t x = 0; x < 8; ++x) {
+                int32_t sum = 0;
+                for (uint32_t yy = 0; yy < nStep; ++yy) {
+                    for (uint32_t xx = 0; xx < nStep; ++xx) {
+                        const uint32_t px =
+                            std::min<uint32_t>(nX + x * nStep + xx, uint32_t(nStride - 1));
+                        const uint32_t py = std::min<uint32_t>(nY + y * nStep + yy, nRows * 16 - 1);
+                        sum += planes[nPlane * nPlaneSize + size_t(py) * nStride + px];
+                    }
+                }
+                f[y * 8 + x] = sum / int32_t(nStep * nStep);
+            }
+        }
+    };
+    // Transformation 5 shows a block one position later (one macro block at
+    // half-resolution colour, so two block positions for the full-resolution
+    // planes) and runs the lapped step on it first: each plane's coefficients
+    // come from the step's analysis of the coefficients of the blocks shown.
+    std::vector<double> lapped[4];
+    uint32_t nLappedCols[4] = {};
+    if (nTransform == 5) {
+        for (uint32_t p = 0; p < (P == 1 ? 1u : 4u); ++p) {
+            if (p == 3 && P != 4) {
+                continue;
+            }
+            const bool bHalfPlane = !bFull && (p == 1 || p == 2);
+            const uint32_t nStep = bHalfPlane ? 2 : 1, nSide = bHalfPlane ? 1 : 2;
+            const uint32_t nHidden = bFull || bHalfPlane ? 1 : 2;
+            const uint32_t nGridCols = nCodedCols * nSide, nGridRows = nCodedRows * nSide;
+            std::vector<double>& grid = lapped[p];
+            grid.assign(size_t(nGridCols) * nGridRows * 64, 0.0);
+            for (uint32_t r = nHidden; r < nGridRows; ++r) {
+                for (uint32_t a = nHidden; a < nGridCols; ++a) {
+                    int32_t f[64];
+                    blockSamples(p, (a - nHidden) * 8 * nStep, (r - nHidden) * 8 * nStep, nStep, f);
+                    ForwardDct(f, &grid[(size_t(r) * nGridCols + a) * 64]);
+                }
+            }
+            LappedAnalysis(grid.data(), nGridCols, nGridRows, nHidden);
+            nLappedCols[p] = nGridCols;
+        }
+    }
     // The coefficients, macro block after macro block, and the decoder's
     // blocks through the kernels.
     Bytes coefficients;
@@ -981,32 +1097,18 @@ Bytes FrameEncoder::EncodeFrame(const uint8_t* pSource, const FrameOptions& opti
         for (uint32_t mx = 0; mx < nCodedCols; ++mx) {
             int8_t q[16][64] = {};
             for (uint32_t b = 0; b < B; ++b) {
-                // Transformation 5 shows a block one position later (one macro
-                // block for half resolution): code the block shown there.
-                BlockPlace bp = place(b, mx, my);
-                if (nTransform == 5) {
-                    const uint32_t nShift = (bFull ? 8 : 16) / bp.nStep;
-                    bp.nX = bp.nX >= nShift * bp.nStep ? bp.nX - nShift * bp.nStep : 0;
-                    bp.nY = bp.nY >= nShift * bp.nStep ? bp.nY - nShift * bp.nStep : 0;
-                }
-                int32_t f[64];
-                for (uint32_t y = 0; y < 8; ++y) {
-                    for (uint32_t x = 0; x < 8; ++x) {
-                        int32_t sum = 0;
-                        for (uint32_t yy = 0; yy < bp.nStep; ++yy) {
-                            for (uint32_t xx = 0; xx < bp.nStep; ++xx) {
-                                const uint32_t px = std::min<uint32_t>(bp.nX + x * bp.nStep + xx,
-                                                                       uint32_t(nStride - 1));
-                                const uint32_t py =
-                                    std::min<uint32_t>(bp.nY + y * bp.nStep + yy, nRows * 16 - 1);
-                                sum += planes[bp.nPlane * nPlaneSize + size_t(py) * nStride + px];
-                            }
-                        }
-                        f[y * 8 + x] = sum / int32_t(bp.nStep * bp.nStep);
-                    }
-                }
+                const BlockPlace bp = place(b, mx, my);
                 double F[64];
-                ForwardDct(f, F);
+                if (nTransform == 5) {
+                    const uint32_t a = bp.nX / (8 * bp.nStep), r = bp.nY / (8 * bp.nStep);
+                    std::memcpy(F,
+                                &lapped[bp.nPlane][(size_t(r) * nLappedCols[bp.nPlane] + a) * 64],
+                                sizeof(F));
+                } else {
+                    int32_t f[64];
+                    blockSamples(bp.nPlane, bp.nX, bp.nY, bp.nStep, f);
+                    ForwardDct(f, F);
+                }
                 const int nTable = (bp.nPlane == 1 || bp.nPlane == 2) ? 1 : 0;
                 const int8_t s = options.nScale[nTable];
                 const int32_t L = s >= 0 ? s >> 1 : 0;

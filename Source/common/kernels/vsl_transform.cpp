@@ -9,12 +9,14 @@
 #include "common/kernels/vsl_transform.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <xmmintrin.h>
 
 #include <cmath>
 #include <memory>
 
 #include "common/kernels/vsl_processor.h"
+#include "platform/core/cpu.h"
 
 namespace {
 
@@ -346,6 +348,102 @@ void InverseSse(float* out, float* X, int n) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// The SSE variant with eight lanes where the processor has AVX2: every value
+// goes through the same operations in the same order as in ForwardSse and
+// InverseSse (the prefix sums stay four-lane sums joined by one addition), so
+// the results are the same bits; the transforms of 16 points and fewer are
+// the SSE ones.
+
+#define QGX_TRANSFORM_AVX2 __attribute__((target("avx2")))
+
+QGX_TRANSFORM_AVX2 inline __m256 Reverse8(__m256 v) {
+    return _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
+}
+
+// OddRecurrence::Next on eight values in one register; *pTotal is the
+// running total (zero at the start).
+QGX_TRANSFORM_AVX2 inline __m256 OddNext8(const float* q, __m256* pTotal) {
+    const __m256 sign = _mm256_castsi256_ps(
+        _mm256_setr_epi32(0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN));
+    __m256 r = _mm256_xor_ps(_mm256_loadu_ps(q), sign);
+    // The two four-lane prefix sums.
+    r = _mm256_add_ps(r, _mm256_castsi256_ps(_mm256_slli_si256(_mm256_castps_si256(r), 4)));
+    r = _mm256_add_ps(r, _mm256_castsi256_ps(_mm256_slli_si256(_mm256_castps_si256(r), 8)));
+    // The upper four take the last sum of the lower four.
+    const __m256 joined = _mm256_add_ps(r, _mm256_permutevar8x32_ps(r, _mm256_set1_epi32(3)));
+    r = _mm256_blend_ps(r, joined, 0xF0);
+    const __m256 out = _mm256_xor_ps(_mm256_add_ps(r, *pTotal), sign);
+    *pTotal = _mm256_add_ps(*pTotal, _mm256_permutevar8x32_ps(r, _mm256_set1_epi32(7)));
+    return out;
+}
+
+QGX_TRANSFORM_AVX2 void ForwardAvx2(float* out, float* x, int n) {
+    if (n <= 4) {
+        ForwardSse(out, x, n);
+        return;
+    }
+    const size_t nHalf = size_t{1} << (n - 1);
+    const float* pCos = g_tables.pOddTwice[n - 1];
+    for (size_t j = 0; j < nHalf; j += 8) {
+        const __m256 a = _mm256_loadu_ps(x + j);
+        const __m256 b = Reverse8(_mm256_loadu_ps(x + 2 * nHalf - 8 - j));
+        _mm256_storeu_ps(out + j, _mm256_add_ps(a, b));
+        _mm256_storeu_ps(out + nHalf + j,
+                         _mm256_mul_ps(_mm256_sub_ps(a, b), _mm256_loadu_ps(pCos + j)));
+    }
+    ForwardAvx2(x, out, n - 1);
+    ForwardAvx2(x + nHalf, out + nHalf, n - 1);
+    __m256 total = _mm256_setzero_ps();
+    for (size_t k = 0; k < nHalf; k += 8) {
+        const __m256 o = OddNext8(x + nHalf + k, &total);
+        const __m256 e = _mm256_loadu_ps(x + k);
+        const __m256 lo = _mm256_unpacklo_ps(e, o), hi = _mm256_unpackhi_ps(e, o);
+        _mm256_storeu_ps(out + 2 * k, _mm256_permute2f128_ps(lo, hi, 0x20));
+        _mm256_storeu_ps(out + 2 * k + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+    }
+}
+
+QGX_TRANSFORM_AVX2 void InverseAvx2(float* out, float* X, int n) {
+    if (n <= 4) {
+        InverseSse(out, X, n);
+        return;
+    }
+    const size_t nHalf = size_t{1} << (n - 1);
+    const float* pCos = g_tables.pOddTwice[n - 1];
+    for (size_t k = 0; k < nHalf; k += 8) {
+        const __m256 a = _mm256_loadu_ps(X + 2 * k);
+        const __m256 b = _mm256_loadu_ps(X + 2 * k + 8);
+        // Within each half: a0 a2 b0 b2 | a4 a6 b4 b6; then the 64-bit
+        // pieces in order.
+        const __m256d even = _mm256_permute4x64_pd(
+            _mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))),
+            _MM_SHUFFLE(3, 1, 2, 0));
+        const __m256d odd = _mm256_permute4x64_pd(
+            _mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))),
+            _MM_SHUFFLE(3, 1, 2, 0));
+        _mm256_storeu_ps(out + k, _mm256_castpd_ps(even));
+        _mm256_storeu_ps(out + nHalf + k,
+                         _mm256_mul_ps(_mm256_castpd_ps(odd), _mm256_loadu_ps(pCos + k)));
+    }
+    InverseAvx2(X, out, n - 1);
+    ForwardAvx2(X + nHalf, out + nHalf, n - 1);
+    __m256 total = _mm256_setzero_ps();
+    for (size_t j = 0; j < nHalf; j += 8) {
+        const __m256 o = OddNext8(X + nHalf + j, &total);
+        const __m256 e = _mm256_loadu_ps(X + j);
+        _mm256_storeu_ps(out + j, _mm256_add_ps(e, o));
+        _mm256_storeu_ps(out + 2 * nHalf - 8 - j, Reverse8(_mm256_sub_ps(e, o)));
+    }
+}
+
+bool g_bWideTransformsOff = false;
+
+bool HasAvx2() {
+    static const bool s_bAvx2 = Platform::GetVectorExtensions().bAvx2;
+    return s_bAvx2 && !g_bWideTransformsOff;
+}
+
 bool ValidSize(int n) {
     return n >= kMinLog && n <= kMaxLog;
 }
@@ -382,6 +480,11 @@ inline __m128 ClampSse(__m128 v, __m128 low, __m128 high) {
 }
 
 }  // namespace
+
+bool vslSetWideTransformsForTesting(bool bOn) {
+    g_bWideTransformsOff = !bOn;
+    return Platform::GetVectorExtensions().bAvx2;
+}
 
 const float* vslOddAngleTable(int n) {
     if (!g_tables.bBuilt || n < 1 || n > kTables) {
@@ -461,6 +564,31 @@ void vslFloatToInt16(int16_t* pDst, int32_t nStep, const float* pSrc, uint32_t n
     for (; i < nCount; ++i) {
         pDst[static_cast<ptrdiff_t>(i) * nStep] =
             static_cast<int16_t>(vslRoundFloatToInt(Clamp(pSrc[i], -32768.0f, 32767.0f)));
+    }
+}
+
+void vslFloatPairToInt16(int16_t* pDst, const float* pFirst, const float* pSecond,
+                         uint32_t nCount) {
+    uint32_t i = 0;
+    if (IsSse()) {
+        const __m128 low = _mm_set1_ps(-32768.0f), high = _mm_set1_ps(32767.0f);
+        for (; i + 8 <= nCount; i += 8) {
+            const __m128i a =
+                _mm_packs_epi32(_mm_cvtps_epi32(ClampSse(_mm_loadu_ps(pFirst + i), low, high)),
+                                _mm_cvtps_epi32(ClampSse(_mm_loadu_ps(pFirst + i + 4), low, high)));
+            const __m128i b = _mm_packs_epi32(
+                _mm_cvtps_epi32(ClampSse(_mm_loadu_ps(pSecond + i), low, high)),
+                _mm_cvtps_epi32(ClampSse(_mm_loadu_ps(pSecond + i + 4), low, high)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pDst + 2 * i), _mm_unpacklo_epi16(a, b));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pDst + 2 * i + 8),
+                             _mm_unpackhi_epi16(a, b));
+        }
+    }
+    for (; i < nCount; ++i) {
+        pDst[2 * i] =
+            static_cast<int16_t>(vslRoundFloatToInt(Clamp(pFirst[i], -32768.0f, 32767.0f)));
+        pDst[2 * i + 1] =
+            static_cast<int16_t>(vslRoundFloatToInt(Clamp(pSecond[i], -32768.0f, 32767.0f)));
     }
 }
 
@@ -581,11 +709,12 @@ int32_t vslForwardDCT(float* pDst, int32_t nDstStep, float* pSrc, float* pWork, 
     EnsureTables();
     const size_t nCount = size_t{1} << n;
     if (IsSse()) {
+        void (*pForward)(float*, float*, int) = HasAvx2() ? ForwardAvx2 : ForwardSse;
         if (nDstStep == 1) {
-            ForwardSse(pDst, pSrc, n);
+            pForward(pDst, pSrc, n);
             return 1;
         }
-        ForwardSse(pWork, pSrc, n);
+        pForward(pWork, pSrc, n);
         for (size_t k = 0; k < nCount; ++k) {
             pDst[static_cast<ptrdiff_t>(k) * nDstStep] = pWork[k];
         }
@@ -622,7 +751,7 @@ int32_t vslInverseDCT(float* pDst, float* pSrc, int32_t nSrcStep, float* pWork, 
             _mm_storeu_ps(pWork + k,
                           s == 1 ? _mm_loadu_ps(p) : _mm_setr_ps(p[0], p[s], p[2 * s], p[3 * s]));
         }
-        InverseSse(pDst, pWork, n);
+        (HasAvx2() ? InverseAvx2 : InverseSse)(pDst, pWork, n);
         return 1;
     }
     std::unique_ptr<Ext[]> buffer(new Ext[3 * nCount]);

@@ -21,6 +21,10 @@ QGX_EXPORT int64_t vslRoundDoubleToInt64(double value);
 
 // Rounded to nearest and clamped to -32768..32767, written every nStep samples.
 QGX_EXPORT void vslFloatToInt16(int16_t* pDst, int32_t nStep, const float* pSrc, uint32_t nCount);
+// Two channels rounded and clamped as by vslFloatToInt16, interleaved:
+// pDst[2i] from pFirst[i], pDst[2i + 1] from pSecond[i].
+QGX_EXPORT void vslFloatPairToInt16(int16_t* pDst, const float* pFirst, const float* pSecond,
+                                    uint32_t nCount);
 QGX_EXPORT void vslUint8ToFloat(float* pDst, const uint8_t* pSrc, uint32_t nCount);
 QGX_EXPORT void vslInt8ToFloat(float* pDst, const int8_t* pSrc, uint32_t nCount);
 // Rounded to nearest and clamped to 0..255 or -128..127.
@@ -42,6 +46,11 @@ QGX_EXPORT int32_t vslInverseDCT(float* pDst, float* pSrc, int32_t nSrcStep, flo
                                  int32_t n);
 
 }  // extern "C"
+
+// Tests and benchmarks: with false, the SSE variant's transforms keep to four
+// lanes where the processor has AVX2 (they give the same bits either way).
+// Returns true when the processor has AVX2.
+QGX_EXPORT bool vslSetWideTransformsForTesting(bool bOn);
 
 // Odd-angle table n (1..11): 2^n floats, entry k = cos((2k + 1) pi / (4 * 2^n)).
 // Null before vslBuildCosineTables or for n outside 1..11.

@@ -234,6 +234,16 @@ TEST_P(TransformTest, ConversionsMatchAScalarReference) {
         vslFloatToInt8(s8.data() + 1, values.data(), nCount);
         std::vector<int16_t> s16(nCount + 2, 0x5555);
         vslFloatToInt16(s16.data() + 1, 1, values.data(), nCount);
+        // Two channels interleaved: the values and the values reversed.
+        std::vector<float> second(values.rbegin(), values.rbegin() + nCount);
+        std::vector<int16_t> pairs(2 * nCount + 2, 0x5555);
+        vslFloatPairToInt16(pairs.data() + 1, values.data(), second.data(), nCount);
+        ASSERT_EQ(pairs.front(), 0x5555);
+        ASSERT_EQ(pairs.back(), 0x5555);
+        for (uint32_t i = 0; i < nCount; ++i) {
+            EXPECT_EQ(pairs[2 * i + 1], clampRound(values[i], -32768, 32767)) << values[i];
+            EXPECT_EQ(pairs[2 * i + 2], clampRound(second[i], -32768, 32767)) << second[i];
+        }
         ASSERT_EQ(u8.front(), 0xEE);
         ASSERT_EQ(u8.back(), 0xEE);
         ASSERT_EQ(s8.front(), 0x55);
@@ -285,6 +295,42 @@ INSTANTIATE_TEST_SUITE_P(Variants, TransformTest, testing::ValuesIn(kVariants),
                          [](const testing::TestParamInfo<VariantCase>& info) {
                              return std::string(info.param.szName);
                          });
+
+// The SSE variant's eight-lane form (taken where the processor has AVX2)
+// gives the four-lane form's bits at every size, both ways.
+TEST(CosineTables, WideTransformsGiveTheSameBits) {
+    if (!vslSetWideTransformsForTesting(true)) {
+        GTEST_SKIP() << "no AVX2";
+    }
+    const uint32_t nSaved = vslEnabledProcessorType;
+    vslBuildCosineTables();
+    vslEnabledProcessorType = vslProbeProcessorType();
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> dist(-1000.0f, 1000.0f);
+    for (int n = 2; n <= 12; ++n) {
+        const size_t N = size_t(1) << n;
+        std::vector<float> in(N);
+        for (float& f : in) {
+            f = dist(rng);
+        }
+        std::vector<float> outputs[2][2];
+        for (int w = 0; w < 2; ++w) {
+            vslSetWideTransformsForTesting(w == 1);
+            std::vector<float> src = in, work(N), out(N);
+            ASSERT_EQ(vslForwardDCT(out.data(), 1, src.data(), work.data(), n), 1);
+            outputs[w][0] = out;
+            src = in;
+            ASSERT_EQ(vslInverseDCT(out.data(), src.data(), 1, work.data(), n), 1);
+            outputs[w][1] = out;
+        }
+        vslSetWideTransformsForTesting(true);
+        for (int k = 0; k < 2; ++k) {
+            EXPECT_EQ(std::memcmp(outputs[0][k].data(), outputs[1][k].data(), N * sizeof(float)), 0)
+                << (k == 0 ? "forward " : "inverse ") << N;
+        }
+    }
+    vslEnabledProcessorType = nSaved;
+}
 
 TEST(Rounding, TiesToEvenInTheCurrentMode) {
     EXPECT_EQ(vslRoundFloatToInt(2.5f), 2);

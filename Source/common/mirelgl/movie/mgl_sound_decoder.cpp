@@ -1,5 +1,8 @@
 #include "common/mirelgl/movie/mgl_sound_decoder.h"
 
+#include <emmintrin.h>
+
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -60,6 +63,82 @@ void Butterflies(float* x, uint32_t m) {
         x[i] = (a + b) / 2.0f;
         x[i + 1] = (a - b) / 2.0f;
     }
+}
+
+// The levels 2^(-(h - 15) / 2) of the 32 values of a weight field.
+struct SoundLevels {
+    float f[32];
+    SoundLevels() {
+        for (int32_t h = 0; h < 32; ++h) {
+            f[h] = std::exp2(-float(h - 15) / 2.0f);
+        }
+    }
+};
+
+// The cosine and sine of the joint-stereo angles k pi / 8, k = 0 to 3.
+struct SoundJointAngles {
+    float fCos[4], fSin[4];
+    SoundJointAngles() {
+        const float kStep = 3.14159265358979f / 8.0f;
+        for (uint32_t k = 0; k < 4; ++k) {
+            fCos[k] = std::cos(float(k) * kStep);
+            fSin[k] = std::sin(float(k) * kStep);
+        }
+    }
+};
+
+const SoundJointAngles& JointAngles() {
+    static const SoundJointAngles s_angles;
+    return s_angles;
+}
+
+// True when every pair of the degree's rotation table is (1, 0): the
+// rotation stage then changes no value (at most the sign of a zero, which
+// no later step can turn into a different sample).
+bool SoundRotationIsIdentity(uint32_t nDegree) {
+    static const auto s_identity = [] {
+        std::array<bool, 13> a{};
+        for (uint32_t d = 0; d < 13; ++d) {
+            a[d] = true;
+            for (uint32_t i = 0; i < 80; i += 2) {
+                if (kRotationTable[80 * d + i] != 0.0f || kRotationTable[80 * d + i + 1] != 1.0f) {
+                    a[d] = false;
+                }
+            }
+        }
+        return a;
+    }();
+    return s_identity[nDegree];
+}
+
+// Eight 32-bit integers times eight factors, as two vectors of four pairs.
+inline void SoundScaleEight(const float* t, const int32_t* q, __m128& lo, __m128& hi) {
+    lo = _mm_mul_ps(_mm_loadu_ps(t),
+                    _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q))));
+    hi = _mm_mul_ps(_mm_loadu_ps(t + 4),
+                    _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 4))));
+}
+
+// The even and the odd entries of eight floats.
+inline __m128 SoundEvens(__m128 lo, __m128 hi) {
+    return _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+}
+inline __m128 SoundOdds(__m128 lo, __m128 hi) {
+    return _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+}
+
+// Four coefficients with the factors of the odd positions of eight.
+inline __m128 SoundScaleOdd(const float* t, const int32_t* q) {
+    const __m128 f = SoundOdds(_mm_loadu_ps(t), _mm_loadu_ps(t + 4));
+    return _mm_mul_ps(f, _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q))));
+}
+
+// The joint-stereo rotation L' = L cos - R sin, R' = R cos + L sin.
+inline void SoundRotatePair(__m128& l, __m128& r, __m128 c, __m128 s) {
+    const __m128 nl = _mm_sub_ps(_mm_mul_ps(l, c), _mm_mul_ps(r, s));
+    const __m128 nr = _mm_add_ps(_mm_mul_ps(r, c), _mm_mul_ps(l, s));
+    l = nl;
+    r = nr;
 }
 
 }  // namespace
@@ -145,10 +224,10 @@ void mglSoundDequantizationFactors(float* t, uint32_t nDegree, uint32_t nWeight,
         std::memset(t, 0, m * sizeof(float));
         return;
     }
+    static const SoundLevels s_levels;
     float L[7];
     for (int j = 0; j < 6; ++j) {
-        const int32_t h = int32_t((nWeight >> (5 * j)) & 31);
-        L[j] = std::exp2(-float(h - 15) / 2.0f);
+        L[j] = s_levels.f[(nWeight >> (5 * j)) & 31];
     }
     L[6] = 1.0f;
     const uint32_t b[7] = {m / 128,    3 * m / 128, 3 * m / 64, 3 * m / 32,
@@ -158,8 +237,18 @@ void mglSoundDequantizationFactors(float* t, uint32_t nDegree, uint32_t nWeight,
     }
     for (int j = 1; j <= 6; ++j) {
         const uint32_t nSpan = b[j] - b[j - 1];
-        for (uint32_t i = b[j - 1]; i < b[j]; ++i) {
-            t[i] = L[j - 1] + (L[j] - L[j - 1]) * float(i - b[j - 1]) / float(nSpan);
+        const float fStart = L[j - 1], fRise = L[j] - L[j - 1], fSpan = float(nSpan);
+        uint32_t i = 0;
+        const __m128 rise = _mm_set1_ps(fRise), span = _mm_set1_ps(fSpan);
+        const __m128 start = _mm_set1_ps(fStart);
+        for (; i + 4 <= nSpan; i += 4) {
+            const __m128 k = _mm_cvtepi32_ps(
+                _mm_add_epi32(_mm_set1_epi32(int32_t(i)), _mm_setr_epi32(0, 1, 2, 3)));
+            _mm_storeu_ps(t + b[j - 1] + i,
+                          _mm_add_ps(start, _mm_div_ps(_mm_mul_ps(rise, k), span)));
+        }
+        for (; i < nSpan; ++i) {
+            t[b[j - 1] + i] = fStart + fRise * float(i) / fSpan;
         }
     }
     for (uint32_t i = b[6]; i < m; ++i) {
@@ -172,8 +261,11 @@ void mglSoundDequantizationFactors(float* t, uint32_t nDegree, uint32_t nWeight,
     const float a = float(nScale);
     t[m - 1] = a;
     const float r = std::sqrt(2.0f / float(m));
-    for (uint32_t i = 0; i < m; ++i) {
-        t[i] = 1.0f / t[i] * r * a;
+    // (1 / t) r a, in that order; m is a multiple of 4.
+    const __m128 one = _mm_set1_ps(1.0f), vr = _mm_set1_ps(r), va = _mm_set1_ps(a);
+    for (uint32_t i = 0; i < m; i += 4) {
+        const __m128 v = _mm_div_ps(one, _mm_loadu_ps(t + i));
+        _mm_storeu_ps(t + i, _mm_mul_ps(_mm_mul_ps(v, vr), va));
     }
 }
 
@@ -193,11 +285,14 @@ void MGLSoundDecoder::Reset() {
         std::vector<float>().swap(m_output[c]);
         std::vector<float>().swap(m_overlap[c]);
         std::vector<float>().swap(m_block[c]);
+        std::vector<float>().swap(m_lapped[c]);
     }
     std::vector<int16_t>().swap(m_raw);
-    std::vector<float>().swap(m_lapped);
     std::vector<float>().swap(m_work);
-    std::vector<float>().swap(m_weights);
+    for (FACTORS& f : m_factors) {
+        std::vector<float>().swap(f.values);
+        f.bValid = false;
+    }
     std::vector<uint8_t>().swap(m_lossless);
     m_nAllocated = 0;
     m_bReady = false;
@@ -221,10 +316,12 @@ int MGLSoundDecoder::Initialize(const MGL_SOUND_INFO& info) {
         for (uint32_t c = 0; c < info.m_nChannels; ++c) {
             m_overlap[c].assign(n, 0.0f);
             m_block[c].assign(n, 0.0f);
+            m_lapped[c].assign(n, 0.0f);
         }
-        m_lapped.assign(n, 0.0f);
         m_work.assign(n, 0.0f);
-        m_weights.assign(n, 0.0f);
+        for (uint32_t d = kMinSubBlockDegree; d <= info.m_nSubbandDegree; ++d) {
+            m_factors[d].values.assign(size_t(1) << d, 0.0f);
+        }
         m_bReady = true;
         return 0;
     }
@@ -350,19 +447,13 @@ int MGLSoundDecoder::ReadCoefficients(MGLDecodeBitStream* pBits, bool bKey, uint
     const uint32_t nUnitSize = bJoint ? 2 * n : n;
     const uint32_t nUnits = N / nUnitSize;
     const int32_t a = m_info.m_nArchitecture;
-    // Where value (unit u, position j) of a unit goes.
-    auto place = [&](uint32_t u, uint32_t j, int32_t v) {
-        uint32_t ch, b;
-        if (bJoint) {
-            b = u;
-            ch = j >= n ? 1 : 0;
-            j -= ch * n;
-        } else {
-            b = u / c;
-            ch = u % c;
-        }
-        m_coefficients[ch][size_t(b) * n + j] = v;
+    // Where the values of unit u go: n values each for a channel (joint
+    // stereo: the left channel's n, then the right channel's n).
+    auto destination = [&](uint32_t u, uint32_t nHalf) {
+        return bJoint ? m_coefficients[nHalf].data() + size_t(u) * n
+                      : m_coefficients[u % c].data() + size_t(u / c) * n;
     };
+    const uint32_t nHalves = bJoint ? 2 : 1;
     if (a == MGL_SOUND_GAMMA || a == MGL_SOUND_ARITHMETIC) {
         m_raw.resize(N);
         uint32_t nGot;
@@ -385,9 +476,18 @@ int MGLSoundDecoder::ReadCoefficients(MGLDecodeBitStream* pBits, bool bKey, uint
         if (nGot != N) {
             return 1;
         }
+        // Widened eight at a time (n is a multiple of 8).
         for (uint32_t u = 0; u < nUnits; ++u) {
-            for (uint32_t j = 0; j < nUnitSize; ++j) {
-                place(u, j, m_raw[size_t(u) * nUnitSize + j]);
+            for (uint32_t h = 0; h < nHalves; ++h) {
+                const int16_t* pFrom = m_raw.data() + size_t(u) * nUnitSize + size_t(h) * n;
+                int32_t* pTo = destination(u, h);
+                for (uint32_t j = 0; j < n; j += 8) {
+                    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pFrom + j));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(pTo + j),
+                                     _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(pTo + j + 4),
+                                     _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16));
+                }
             }
         }
         return 0;
@@ -407,21 +507,54 @@ int MGLSoundDecoder::ReadCoefficients(MGLDecodeBitStream* pBits, bool bKey, uint
         return 1;
     }
     // Frequency-major: position j of every unit, in unit order.
-    for (uint32_t j = 0; j < nUnitSize; ++j) {
-        for (uint32_t u = 0; u < nUnits; ++u) {
-            const size_t p = size_t(j) * nUnits + u;
-            place(u, j, PlaneValue(pPlanes[p], pPlanes[N + p]));
+    for (uint32_t u = 0; u < nUnits; ++u) {
+        for (uint32_t h = 0; h < nHalves; ++h) {
+            const uint8_t* pHigh = pPlanes + size_t(h) * n * nUnits + u;
+            const uint8_t* pLow = pHigh + N;
+            int32_t* pTo = destination(u, h);
+            for (uint32_t j = 0; j < n; ++j) {
+                pTo[j] = PlaneValue(pHigh[size_t(j) * nUnits], pLow[size_t(j) * nUnits]);
+            }
         }
     }
     return 0;
+}
+
+const float* MGLSoundDecoder::Factors(uint32_t d, uint32_t nWeight, uint16_t nScale) {
+    FACTORS& f = m_factors[d];
+    if (!f.bValid || f.nWeight != nWeight || f.nScale != nScale) {
+        mglSoundDequantizationFactors(f.values.data(), d, nWeight, nScale);
+        f.nWeight = nWeight;
+        f.nScale = nScale;
+        f.bValid = true;
+    }
+    return f.values.data();
 }
 
 void MGLSoundDecoder::SubBlock(int nKind, uint32_t d, uint32_t ch0, uint32_t nChannels,
                                const SIDE_ENTRY& entry, uint32_t nRemaining[2],
                                uint32_t nPosition[2]) {
     const uint32_t m = 1u << d;
-    float* t = m_weights.data();
-    mglSoundDequantizationFactors(t, d, entry.nWeight, entry.nScale);
+    const float* t = Factors(d, entry.nWeight, entry.nScale);
+    if (m_bStageByStage || !SoundRotationIsIdentity(d)) {
+        StagedSubBlock(nKind, d, ch0, nChannels, entry, t);
+    } else {
+        FusedSubBlock(nKind, d, ch0, nChannels, entry, t);
+    }
+    if (nKind == kOpening) {
+        return;
+    }
+    for (uint32_t c = ch0; c < ch0 + nChannels; ++c) {
+        mglFastIDCT(m_output[c].data() + nPosition[c], m_lapped[c].data(), m_work.data(), d);
+        const uint32_t nOut = nRemaining[c] < m ? nRemaining[c] : m;
+        nRemaining[c] -= nOut;
+        nPosition[c] += m;
+    }
+}
+
+void MGLSoundDecoder::StagedSubBlock(int nKind, uint32_t d, uint32_t ch0, uint32_t nChannels,
+                                     const SIDE_ENTRY& entry, const float* t) {
+    const uint32_t m = 1u << d;
     float* x[2] = {};
     for (uint32_t c = ch0; c < ch0 + nChannels; ++c) {
         float* p = nKind == kOpening ? m_overlap[c].data() : m_block[c].data();
@@ -442,16 +575,16 @@ void MGLSoundDecoder::SubBlock(int nKind, uint32_t d, uint32_t ch0, uint32_t nCh
     }
     if (nChannels == 2) {
         // Joint stereo: the pair rotated by the code's angles.
-        const float kStep = 3.14159265358979f / 8.0f;
-        float fAngle[2];
+        const SoundJointAngles& angles = JointAngles();
+        uint32_t nCode[2];
         if (nKind == kMiddle) {
-            fAngle[0] = float((entry.nRotation >> 2) & 3) * kStep;
-            fAngle[1] = float(entry.nRotation & 3) * kStep;
+            nCode[0] = (entry.nRotation >> 2) & 3;
+            nCode[1] = entry.nRotation & 3;
         } else {
-            fAngle[0] = fAngle[1] = float(entry.nRotation & 3) * kStep;
+            nCode[0] = nCode[1] = entry.nRotation & 3;
         }
-        const float fCos[2] = {std::cos(fAngle[0]), std::cos(fAngle[1])};
-        const float fSin[2] = {std::sin(fAngle[0]), std::sin(fAngle[1])};
+        const float fCos[2] = {angles.fCos[nCode[0]], angles.fCos[nCode[1]]};
+        const float fSin[2] = {angles.fSin[nCode[0]], angles.fSin[nCode[1]]};
         float* L = x[0];
         float* R = x[1];
         for (uint32_t i = 0; i < m; ++i) {
@@ -478,16 +611,95 @@ void MGLSoundDecoder::SubBlock(int nKind, uint32_t d, uint32_t ch0, uint32_t nCh
         }
         Butterflies(p, m);
         float* P = m_overlap[c].data();
-        float* y = m_lapped.data();
+        float* y = m_lapped[c].data();
         for (uint32_t i = 0; i < m; i += 2) {
             y[i] = p[i + 1] + P[i];
             y[i + 1] = P[i] - p[i + 1];
         }
         std::memcpy(P, p, m * sizeof(float));
-        mglFastIDCT(m_output[c].data() + nPosition[c], y, m_work.data(), d);
-        const uint32_t nOut = nRemaining[c] < m ? nRemaining[c] : m;
-        nRemaining[c] -= nOut;
-        nPosition[c] += m;
+    }
+}
+
+// The stages of StagedSubBlock with an identity rotation stage, on four
+// pairs (a, b) at a time:
+// - middle: s = (a + b) / 2 and e = (a - b) / 2; the lapped pair is
+//   (e + P, P - e) and the overlap keeps (s, e);
+// - opening (a = b = v, the odd coefficient copied): the overlap keeps (v, 0);
+// - closing (a = -v, b = v): e = -v, the lapped pair is (-v + P, P - -v).
+// Halving is exact, so (a + b) / 2 is (a + b) * 0.5 bit for bit.
+void MGLSoundDecoder::FusedSubBlock(int nKind, uint32_t d, uint32_t ch0, uint32_t nChannels,
+                                    const SIDE_ENTRY& entry, const float* t) {
+    const uint32_t m = 1u << d;
+    const bool bPair = nChannels == 2;
+    const SoundJointAngles& angles = JointAngles();
+    uint32_t nEvenCode = entry.nRotation & 3, nOddCode = entry.nRotation & 3;
+    if (nKind == kMiddle) {
+        nEvenCode = (entry.nRotation >> 2) & 3;
+    }
+    const __m128 evenCos = _mm_set1_ps(angles.fCos[nEvenCode]);
+    const __m128 evenSin = _mm_set1_ps(angles.fSin[nEvenCode]);
+    const __m128 oddCos = _mm_set1_ps(angles.fCos[nOddCode]);
+    const __m128 oddSin = _mm_set1_ps(angles.fSin[nOddCode]);
+    const __m128 half = _mm_set1_ps(0.5f);
+    const int32_t* q[2] = {};
+    float* P[2] = {};
+    float* y[2] = {};
+    for (uint32_t k = 0; k < nChannels; ++k) {
+        q[k] = m_coefficients[ch0 + k].data() + m_nCoefficientCursor[ch0 + k];
+        P[k] = m_overlap[ch0 + k].data();
+        y[k] = m_lapped[ch0 + k].data();
+        m_nCoefficientCursor[ch0 + k] += nKind == kMiddle ? m : m / 2;
+    }
+    if (nKind == kMiddle) {
+        for (uint32_t i = 0; i < m; i += 8) {
+            __m128 a[2], b[2];
+            for (uint32_t k = 0; k < nChannels; ++k) {
+                __m128 lo, hi;
+                SoundScaleEight(t + i, q[k] + i, lo, hi);
+                a[k] = SoundEvens(lo, hi);
+                b[k] = SoundOdds(lo, hi);
+            }
+            if (bPair) {
+                SoundRotatePair(a[0], a[1], evenCos, evenSin);
+                SoundRotatePair(b[0], b[1], oddCos, oddSin);
+            }
+            for (uint32_t k = 0; k < nChannels; ++k) {
+                const __m128 sum = _mm_mul_ps(_mm_add_ps(a[k], b[k]), half);
+                const __m128 e = _mm_mul_ps(_mm_sub_ps(a[k], b[k]), half);
+                float* pP = P[k] + i;
+                const __m128 o = SoundEvens(_mm_loadu_ps(pP), _mm_loadu_ps(pP + 4));
+                const __m128 y0 = _mm_add_ps(e, o), y1 = _mm_sub_ps(o, e);
+                _mm_storeu_ps(y[k] + i, _mm_unpacklo_ps(y0, y1));
+                _mm_storeu_ps(y[k] + i + 4, _mm_unpackhi_ps(y0, y1));
+                _mm_storeu_ps(pP, _mm_unpacklo_ps(sum, e));
+                _mm_storeu_ps(pP + 4, _mm_unpackhi_ps(sum, e));
+            }
+        }
+        return;
+    }
+    // Opening and closing: m / 2 coefficients at the odd positions.
+    const __m128 zero = _mm_setzero_ps(), sign = _mm_set1_ps(-0.0f);
+    for (uint32_t i = 0; i < m; i += 8) {
+        __m128 v[2];
+        for (uint32_t k = 0; k < nChannels; ++k) {
+            v[k] = SoundScaleOdd(t + i, q[k] + i / 2);
+        }
+        if (bPair) {
+            SoundRotatePair(v[0], v[1], oddCos, oddSin);
+        }
+        for (uint32_t k = 0; k < nChannels; ++k) {
+            float* pP = P[k] + i;
+            if (nKind == kOpening) {
+                _mm_storeu_ps(pP, _mm_unpacklo_ps(v[k], zero));
+                _mm_storeu_ps(pP + 4, _mm_unpackhi_ps(v[k], zero));
+                continue;
+            }
+            const __m128 e = _mm_xor_ps(v[k], sign);  // exactly -v
+            const __m128 o = SoundEvens(_mm_loadu_ps(pP), _mm_loadu_ps(pP + 4));
+            const __m128 y0 = _mm_add_ps(e, o), y1 = _mm_sub_ps(o, e);
+            _mm_storeu_ps(y[k] + i, _mm_unpacklo_ps(y0, y1));
+            _mm_storeu_ps(y[k] + i + 4, _mm_unpackhi_ps(y0, y1));
+        }
     }
 }
 
@@ -555,8 +767,10 @@ int MGLSoundDecoder::DecodeTransform(MGLDecodeBitStream* pBits, const MGL_SOUND_
             RunSchedule(ch, 1, uint32_t(nBlocks), s);
         }
     }
-    for (uint32_t ch = 0; ch < c; ++ch) {
-        mglRoundFloatToInt16(m_output[ch].data(), s, pOutput + ch, int32_t(c));
+    if (c == 2) {
+        vslFloatPairToInt16(pOutput, m_output[0].data(), m_output[1].data(), s);
+    } else {
+        mglRoundFloatToInt16(m_output[0].data(), s, pOutput, 1);
     }
     return 0;
 }

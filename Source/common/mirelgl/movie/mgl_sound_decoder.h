@@ -62,6 +62,11 @@ public:
 
     const MGL_SOUND_INFO& GetInfo() const { return m_info; }
 
+    // Tests: every sub-block through the stage-by-stage form (dequantisation,
+    // rotation stage, butterflies, lapping, each in turn) instead of the fused
+    // one that skips identity rotations; both give the same samples.
+    void SetStageByStageForTesting(bool bOn) { m_bStageByStage = bOn; }
+
     // One entry of the side information of a sub-block.
     struct SIDE_ENTRY {
         uint32_t nWeight;
@@ -80,6 +85,16 @@ private:
                      uint32_t nSamples);
     void SubBlock(int nKind, uint32_t nDegree, uint32_t nFirstChannel, uint32_t nChannels,
                   const SIDE_ENTRY& entry, uint32_t nRemaining[2], uint32_t nPosition[2]);
+    // The stages one after another, for any rotation table.
+    void StagedSubBlock(int nKind, uint32_t nDegree, uint32_t nFirstChannel, uint32_t nChannels,
+                        const SIDE_ENTRY& entry, const float* pFactors);
+    // The stages fused into one pass, for a degree whose rotation table is the
+    // identity; the lapped values go to m_lapped[channel].
+    void FusedSubBlock(int nKind, uint32_t nDegree, uint32_t nFirstChannel, uint32_t nChannels,
+                       const SIDE_ENTRY& entry, const float* pFactors);
+    // The dequantisation factors of a sub-block, computed again only when the
+    // degree's weight code or scale changed.
+    const float* Factors(uint32_t nDegree, uint32_t nWeight, uint16_t nScale);
 
     MGL_SOUND_INFO m_info{};
     bool m_bReady = false;
@@ -94,9 +109,18 @@ private:
     std::vector<float> m_output[2];   // per channel, before rounding
     std::vector<float> m_overlap[2];  // 2^degree floats each
     std::vector<float> m_block[2];    // dequantised values
-    std::vector<float> m_lapped;      // the lapped values, the inverse DCT's source
+    std::vector<float> m_lapped[2];   // the lapped values, the inverse DCT's source
     std::vector<float> m_work;
-    std::vector<float> m_weights;
+    // Per sub-block degree (6 to 12): its factors and the weight code and
+    // scale they were made for.
+    struct FACTORS {
+        std::vector<float> values;
+        uint32_t nWeight = 0;
+        uint16_t nScale = 0;
+        bool bValid = false;
+    };
+    FACTORS m_factors[13];
+    bool m_bStageByStage = false;
     std::vector<uint8_t> m_lossless;
     MGLGammaDecodeContext m_gamma;
     MGLHuffmanDecodeContext m_huffman;

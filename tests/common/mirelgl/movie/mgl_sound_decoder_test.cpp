@@ -522,3 +522,121 @@ TEST(MGLSoundDecoder, SampleHelpers) {
     }
     EXPECT_EQ(b[70], 99);
 }
+
+// The fused sub-block pass (taken where the rotation table is the identity)
+// gives the samples of the stages run one after another, over packets with
+// random degree codes, weight codes, scales and joint-stereo rotations, and
+// over coefficients far outside what the writer makes (the byte planes'
+// full range).
+TEST(MGLSoundDecoder, FusedSubBlocksMatchTheStagesOneAfterAnother) {
+    std::mt19937 rng(72);
+    const std::vector<int16_t> pcm = SoxSound(2, 9000);
+    int nCompared = 0;
+    for (uint32_t nTransformation : {5u, 0x105u}) {
+        for (uint32_t nChannels : {1u, 2u}) {
+            for (int32_t nArchitecture : {-1, -2, -16}) {
+                for (uint32_t nDegree : {8u, 11u}) {
+                    MGL_SOUND_INFO info = Info(nTransformation, nArchitecture, nChannels, nDegree);
+                    MovieWriter::SoundOptions options;
+                    options.degreeCodes.clear();
+                    for (int i = 0; i < 9; ++i) {
+                        options.degreeCodes.push_back(uint8_t(rng() % 4));
+                    }
+                    options.fStep = float(1 + rng() % 40) / 4.0f;
+                    for (uint32_t& f : options.nWeightFields) {
+                        f = rng() % 32;
+                    }
+                    options.nWeightTop = rng() % 4;
+                    options.nEdgeRotation = uint8_t(rng() % 4);
+                    options.nMiddleRotation = uint8_t(rng() % 16);
+                    std::vector<int16_t> source(pcm.size());
+                    for (size_t i = 0; i < source.size(); ++i) {
+                        source[i] = nChannels == 2 ? pcm[i] : pcm[i / 2 * 2];
+                    }
+                    MovieWriter::SoundEncoder enc(info, options);
+                    MGLSoundDecoder fused, staged;
+                    ASSERT_EQ(fused.Initialize(info), 0);
+                    ASSERT_EQ(staged.Initialize(info), 0);
+                    staged.SetStageByStageForTesting(true);
+                    uint32_t nDone = 0;
+                    for (uint32_t nCount : {4000u, 777u, 4100u}) {
+                        const bool bKey = nDone == 0;
+                        Bytes recon;
+                        const Bytes body = enc.EncodePacket(
+                            source.data() + size_t(nDone) * nChannels, nCount, bKey, &recon);
+                        const Decoded a = DecodePacket(fused, body, nCount, bKey);
+                        const Decoded b = DecodePacket(staged, body, nCount, bKey);
+                        ASSERT_EQ(a.nResult, 0);
+                        ASSERT_EQ(b.nResult, 0);
+                        EXPECT_EQ(a.samples, b.samples)
+                            << std::hex << nTransformation << std::dec << " ch " << nChannels
+                            << " arch " << nArchitecture << " degree " << nDegree << " at "
+                            << nDone;
+                        EXPECT_EQ(a.samples, recon);
+                        nDone += nCount;
+                        ++nCompared;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(nCompared, 2 * 2 * 3 * 2 * 3);
+    // Lossless-kind byte planes read by a transform decoder: coefficients of
+    // up to 16 bits and either sign, with the full range of weights.
+    for (uint32_t nTransformation : {5u, 0x105u}) {
+        MGL_SOUND_INFO info = Info(nTransformation, -1, 2, 8);
+        MGLSoundDecoder fused, staged;
+        ASSERT_EQ(fused.Initialize(info), 0);
+        ASSERT_EQ(staged.Initialize(info), 0);
+        staged.SetStageByStageForTesting(true);
+        for (int nPacket = 0; nPacket < 8; ++nPacket) {
+            codec_test::MemoryOutput out;
+            MGLEncodeBitStream bits(0x4000);
+            bits.AttachOutputStream(&out);
+            const uint32_t nSamples = 700, nBlocks = 3;
+            bits.PutBits(0, 1);
+            std::vector<uint8_t> codes;
+            for (uint32_t b = 0; b < nBlocks; ++b) {
+                codes.push_back(uint8_t(rng() % 3));
+            }
+            // The side information in the decoder's order, with random words.
+            const uint32_t nGroups = nTransformation == 0x105 ? 1 : 2;
+            auto entry = [&](int nRotationBits) {
+                if (nRotationBits != 0) {
+                    bits.PutBits(uint32_t(rng()) << (32 - nRotationBits), nRotationBits);
+                }
+                bits.PutBits(uint32_t(rng()), 32);
+                bits.PutBits(uint32_t(rng() % 65536) << 16, 16);
+            };
+            const int nEdge = nGroups == 1 ? 2 : 0;
+            for (uint32_t b = 0; b < nBlocks; ++b) {
+                for (uint32_t g = 0; g < nGroups; ++g) {
+                    bits.PutBits(uint32_t(codes[b]) << 30, 2);
+                    const bool bChanged = b == 0 || codes[b] != codes[b - 1];
+                    if (b != 0 && bChanged) {
+                        entry(nEdge);
+                    }
+                    for (uint32_t i = 0; i < (1u << codes[b]); ++i) {
+                        entry(nGroups == 1 ? (i == 0 && bChanged ? 2 : 4) : 0);
+                    }
+                }
+            }
+            for (uint32_t g = 0; g < nGroups; ++g) {
+                entry(nEdge);
+            }
+            bits.PutBits(0, 1);
+            std::vector<uint8_t> planes(2 * 2 * nBlocks * 256);
+            for (uint8_t& v : planes) {
+                v = uint8_t(rng());
+            }
+            codec_test::HuffmanEncoder huffman(bits, 1);
+            huffman.Encode(planes);
+            bits.Flush();
+            const Decoded a = DecodePacket(fused, out.m_data, nSamples, true);
+            const Decoded b = DecodePacket(staged, out.m_data, nSamples, true);
+            ASSERT_EQ(a.nResult, 0) << nPacket;
+            ASSERT_EQ(b.nResult, 0) << nPacket;
+            EXPECT_EQ(a.samples, b.samples) << std::hex << nTransformation << " " << nPacket;
+        }
+    }
+}
