@@ -101,6 +101,27 @@ void Lossy(Input& in) {
     if (vslDequantizeMacroblock(&c, reinterpret_cast<const int8_t*>(q.data()), q0, q1) != 0)
         return;
     std::vector<int16_t> left(8 * 64), upper(8 * 64);
+    // The movie lapped step's plain and SSE2 forms give the same bits on the
+    // dequantised block with storages from the input.
+    {
+        std::vector<uint8_t> stores = in.Bytes(2 * 64 * 2);
+        int16_t x[2][64], l[2][64], u[2][64];
+        for (int f = 0; f < 2; ++f) {
+            std::memcpy(x[f], c.pBlocks[0], sizeof(x[f]));
+            std::memcpy(l[f], stores.data(), sizeof(l[f]));
+            std::memcpy(u[f], stores.data() + 128, sizeof(u[f]));
+        }
+        const uint32_t word = vslEnabledProcessorType;
+        vslEnabledProcessorType = word | VSL_PROCESSOR_SSE2;
+        vslLappedStep8x8(x[0], l[0], u[0]);
+        vslEnabledProcessorType = word & ~uint32_t(VSL_PROCESSOR_SSE2);
+        vslLappedStep8x8(x[1], l[1], u[1]);
+        vslEnabledProcessorType = word;
+        if (std::memcmp(x[0], x[1], sizeof(x[0])) != 0 ||
+            std::memcmp(l[0], l[1], sizeof(l[0])) != 0 ||
+            std::memcmp(u[0], u[1], sizeof(u[0])) != 0)
+            __builtin_trap();
+    }
     c.pLeftStorage = left.data();
     if (in.Take(2))
         vslInverseDCTBlocks(&c);

@@ -162,34 +162,74 @@ void RowsVector(const int16_t* in, int16_t* out, int nShift) {
 }
 
 // Second pass on small values: out[y][x] = sat16((sum_v T[y][v] in[v][x]) >> s).
-void ColumnsVector(const int16_t* in, int16_t* out, int nShift) {
+// Pairs of rows (2p, 2p + 1) whose bit in nPairs is clear are zero and left out.
+void ColumnsVector(const int16_t* in, int16_t* out, int nShift, uint32_t nPairs) {
     const VectorMatrix& m = Matrix();
     const __m128i count = _mm_cvtsi32_si128(nShift);
     __m128i lo[4], hi[4];
+    int pairs[4], nCount = 0;
     for (int p = 0; p < 4; ++p) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * p));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * p + 8));
-        lo[p] = _mm_unpacklo_epi16(a, b);
-        hi[p] = _mm_unpackhi_epi16(a, b);
+        if ((nPairs >> p) & 1) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * p));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * p + 8));
+            lo[nCount] = _mm_unpacklo_epi16(a, b);
+            hi[nCount] = _mm_unpackhi_epi16(a, b);
+            pairs[nCount++] = p;
+        }
     }
     for (int y = 0; y < 8; ++y) {
         __m128i l = _mm_setzero_si128(), h = _mm_setzero_si128();
-        for (int p = 0; p < 4; ++p) {
-            const __m128i c = LoadM(m.columns[y][p]);
-            l = _mm_add_epi32(l, _mm_madd_epi16(lo[p], c));
-            h = _mm_add_epi32(h, _mm_madd_epi16(hi[p], c));
+        for (int k = 0; k < nCount; ++k) {
+            const __m128i c = LoadM(m.columns[y][pairs[k]]);
+            l = _mm_add_epi32(l, _mm_madd_epi16(lo[k], c));
+            h = _mm_add_epi32(h, _mm_madd_epi16(hi[k], c));
         }
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + y * 8),
                          _mm_packs_epi32(_mm_sra_epi32(l, count), _mm_sra_epi32(h, count)));
     }
 }
 
+// The rows of a block that hold a non-zero value (bit v for row v), and
+// whether every value lies within +-16000 (as SmallValues).
+uint32_t NonZeroRows(const int16_t* p, bool* pSmall) {
+    const __m128i top = _mm_set1_epi16(16000), bottom = _mm_set1_epi16(-16000);
+    __m128i bad = _mm_setzero_si128();
+    uint32_t nRows = 0;
+    for (int v = 0; v < 8; ++v) {
+        const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * v));
+        bad = _mm_or_si128(bad,
+                           _mm_or_si128(_mm_cmpgt_epi16(row, top), _mm_cmplt_epi16(row, bottom)));
+        nRows |= uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi16(row, _mm_setzero_si128())) != 0xFFFF)
+                 << v;
+    }
+    *pSmall = _mm_movemask_epi8(bad) == 0;
+    return nRows;
+}
+
 // The integer transform with the two stage shifts; sums are kept in 64 bits
 // so that large coefficients saturate instead of wrapping. Blocks of small
-// values take the vector passes, which give the same results.
+// values take the vector passes, which give the same results; a block of
+// zeros stays zero, and one of its DC value alone becomes flat (every
+// matrix entry of column 0 is 16385).
 void IdctInteger(int16_t* b, int nLimit, int nShift1, int nShift2) {
     int16_t tmp[8][8];
-    if (nLimit == 8 && SmallValues(b)) {
+    bool bSmall = false;
+    uint32_t nRows = 0xFF;
+    if (nLimit == 8) {
+        nRows = NonZeroRows(b, &bSmall);
+        if (nRows == 0)
+            return;
+        if (nRows == 1 && b[1] == 0 && b[2] == 0 && b[3] == 0 && b[4] == 0 && b[5] == 0 &&
+            b[6] == 0 && b[7] == 0) {
+            const int16_t t = Saturate16((int64_t(16385) * b[0]) >> nShift1);
+            const int16_t v = Saturate16((int64_t(16385) * t) >> nShift2);
+            const __m128i flat = _mm_set1_epi16(v);
+            for (int i = 0; i < 64; i += 8)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(b + i), flat);
+            return;
+        }
+    }
+    if (nLimit == 8 && bSmall) {
         RowsVector(b, &tmp[0][0], nShift1);
     } else {
         for (int v = 0; v < 8; ++v) {
@@ -203,7 +243,11 @@ void IdctInteger(int16_t* b, int nLimit, int nShift1, int nShift2) {
         }
     }
     if (nLimit == 8 && SmallValues(&tmp[0][0])) {
-        ColumnsVector(&tmp[0][0], b, nShift2);
+        // A zero row of the block gives a zero row of the first pass.
+        const uint32_t nPairs = ((nRows | (nRows >> 1)) & 0x55u);
+        ColumnsVector(
+            &tmp[0][0], b, nShift2,
+            (nPairs & 1) | ((nPairs >> 1) & 2) | ((nPairs >> 2) & 4) | ((nPairs >> 3) & 8));
         return;
     }
     for (int y = 0; y < 8; ++y) {
@@ -293,6 +337,36 @@ void ExpandFolded(const uint8_t* t, int32_t q, uint16_t* out, int32_t* pShift) {
     }
 }
 
+// Whether every zigzag index is at most 63, and whether the indices name
+// every position once. A macro block after another with the same order (the
+// usual case) compares the order with the one checked last on its thread.
+bool CheckZigzag(const uint8_t* zigzag, bool* pPermutation) {
+    thread_local uint8_t lastOrder[64];
+    thread_local int nLast = -1;  // -1 none, else 0 or 1: a permutation
+    if (nLast >= 0) {
+        __m128i diff = _mm_setzero_si128();
+        for (int i = 0; i < 64; i += 16)
+            diff = _mm_or_si128(
+                diff,
+                _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(zigzag + i)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(lastOrder + i))));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) == 0xFFFF) {
+            *pPermutation = nLast == 1;
+            return true;
+        }
+    }
+    uint64_t nNamed = 0;
+    for (int i = 0; i < 64; ++i) {
+        if (zigzag[i] > 63)
+            return false;
+        nNamed |= uint64_t(1) << zigzag[i];
+    }
+    std::memcpy(lastOrder, zigzag, 64);
+    nLast = nNamed == ~uint64_t(0) ? 1 : 0;
+    *pPermutation = nLast == 1;
+    return true;
+}
+
 // The movie lapped step's rotation of one pair: a' = (p b + q a) >> 14,
 // b' = (q b - p a) >> 14.
 inline void LapRotate(int32_t& a, int32_t& b, int32_t p, int32_t q) {
@@ -368,6 +442,143 @@ void Lot(int16_t* X, int16_t* L, int16_t* U, const LotConstants& k) {
         L[p + 1] = int16_t(dif);
         X[p] = Store(k, (u + dif) >> 1);
         X[p + 1] = Store(k, (u - dif) >> 1);
+    }
+}
+
+bool UseSse2() {
+    return (vslEnabledProcessorType & VSL_PROCESSOR_SSE2) != 0;
+}
+
+// The lapped step's rotations of the odd rows (5, 7), (3, 5), (1, 3) of each
+// column, in 32 bits, saturated at the end.
+void LapRotateColumnsPlain(int16_t* X) {
+    for (int j = 0; j < 8; ++j) {
+        int32_t r1 = X[8 + j], r3 = X[24 + j], r5 = X[40 + j], r7 = X[56 + j];
+        LapRotate(r5, r7, 15897, 3965);
+        LapRotate(r3, r5, 14540, 7552);
+        LapRotate(r1, r3, 12034, 11118);
+        X[8 + j] = Saturate16(r1);
+        X[24 + j] = Saturate16(r3);
+        X[40 + j] = Saturate16(r5);
+        X[56 + j] = Saturate16(r7);
+    }
+}
+
+__m128i LapLoad(const int16_t* p, int i) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * i));
+}
+
+void LapStore(int16_t* p, int i, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 8 * i), v);
+}
+
+// An 8 by 8 block of 16-bit values (one row a register) transposed.
+[[gnu::always_inline]] inline void LapTranspose(__m128i* r) {
+    const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
+    const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
+    const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
+    const __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
+    const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+    const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+    const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+    const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+    r[0] = _mm_unpacklo_epi64(b0, b4);
+    r[1] = _mm_unpackhi_epi64(b0, b4);
+    r[2] = _mm_unpacklo_epi64(b1, b5);
+    r[3] = _mm_unpackhi_epi64(b1, b5);
+    r[4] = _mm_unpacklo_epi64(b2, b6);
+    r[5] = _mm_unpackhi_epi64(b2, b6);
+    r[6] = _mm_unpacklo_epi64(b3, b7);
+    r[7] = _mm_unpackhi_epi64(b3, b7);
+}
+
+// One rotation of eight lanes: a' = (p b + q a) >> 14, b' = (q b - p a) >> 14,
+// each pair of 16-bit values multiplied and summed exactly in 32 bits and
+// packed back with saturation.
+[[gnu::always_inline]] inline void LapRotateVector(__m128i& a, __m128i& b, int16_t p, int16_t q) {
+    const __m128i lo = _mm_unpacklo_epi16(a, b), hi = _mm_unpackhi_epi16(a, b);
+    const __m128i ka = _mm_set_epi16(p, q, p, q, p, q, p, q);
+    const __m128i kb =
+        _mm_set_epi16(q, int16_t(-p), q, int16_t(-p), q, int16_t(-p), q, int16_t(-p));
+    a = _mm_packs_epi32(_mm_srai_epi32(_mm_madd_epi16(lo, ka), 14),
+                        _mm_srai_epi32(_mm_madd_epi16(hi, ka), 14));
+    b = _mm_packs_epi32(_mm_srai_epi32(_mm_madd_epi16(lo, kb), 14),
+                        _mm_srai_epi32(_mm_madd_epi16(hi, kb), 14));
+}
+
+// The column rotations eight lanes at a time. Inputs within +-16000 keep
+// every value between the rotations within 16 bits (the chain grows them by
+// at most 1.54), so the vector form gives the 32-bit form's results; other
+// blocks take the 32-bit form.
+[[gnu::always_inline]] inline void LapRotateColumnsVector(__m128i* r) {
+    const __m128i top = _mm_set1_epi16(16000), bottom = _mm_set1_epi16(-16000);
+    __m128i bad = _mm_setzero_si128();
+    for (int i = 1; i < 8; i += 2)
+        bad = _mm_or_si128(bad,
+                           _mm_or_si128(_mm_cmpgt_epi16(r[i], top), _mm_cmplt_epi16(r[i], bottom)));
+    if (_mm_movemask_epi8(bad) != 0) {
+        alignas(16) int16_t x[64];
+        for (int i = 0; i < 8; ++i)
+            LapStore(x, i, r[i]);
+        LapRotateColumnsPlain(x);
+        for (int i = 0; i < 8; ++i)
+            r[i] = LapLoad(x, i);
+        return;
+    }
+    LapRotateVector(r[5], r[7], 15897, 3965);
+    LapRotateVector(r[3], r[5], 14540, 7552);
+    LapRotateVector(r[1], r[3], 12034, 11118);
+}
+
+// Eight 16-bit lanes widened to two vectors of four 32-bit lanes.
+inline __m128i LapLow32(__m128i v) {
+    return _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
+}
+inline __m128i LapHigh32(__m128i v) {
+    return _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
+}
+
+// The row pairs lapped with the storage rows s, in 32 bits: the storage gets
+// the saturated sum and difference, the rows half of the storage plus and
+// minus the difference.
+[[gnu::always_inline]] inline void LapPairsVector(__m128i* r, __m128i* s) {
+    for (int p = 0; p < 8; p += 2) {
+        const __m128i a = r[p], b = r[p + 1], u = s[p];
+        s[p] = _mm_adds_epi16(a, b);
+        s[p + 1] = _mm_subs_epi16(a, b);
+        const __m128i dl = _mm_sub_epi32(LapLow32(a), LapLow32(b));
+        const __m128i dh = _mm_sub_epi32(LapHigh32(a), LapHigh32(b));
+        const __m128i ul = LapLow32(u), uh = LapHigh32(u);
+        r[p] = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(ul, dl), 1),
+                               _mm_srai_epi32(_mm_add_epi32(uh, dh), 1));
+        r[p + 1] = _mm_packs_epi32(_mm_srai_epi32(_mm_sub_epi32(ul, dl), 1),
+                                   _mm_srai_epi32(_mm_sub_epi32(uh, dh), 1));
+    }
+}
+
+// The lapped step with vectors: the column stages on the block, the row
+// stages on the block and the left storage transposed.
+void LapVector(int16_t* X, int16_t* L, int16_t* U) {
+    __m128i x[8], s[8];
+    for (int i = 0; i < 8; ++i) {
+        x[i] = LapLoad(X, i);
+        s[i] = LapLoad(U, i);
+    }
+    LapRotateColumnsVector(x);
+    LapPairsVector(x, s);
+    for (int i = 0; i < 8; ++i) {
+        LapStore(U, i, s[i]);
+        s[i] = LapLoad(L, i);
+    }
+    LapTranspose(x);
+    LapTranspose(s);
+    LapRotateColumnsVector(x);
+    LapPairsVector(x, s);
+    LapTranspose(x);
+    LapTranspose(s);
+    for (int i = 0; i < 8; ++i) {
+        LapStore(X, i, x[i]);
+        LapStore(L, i, s[i]);
     }
 }
 
@@ -625,9 +836,9 @@ int32_t vslDequantizeMacroblock(VSLBlockContext* c, const int8_t* pQuantized, in
     for (uint32_t b = 0; b < B; ++b)
         if (!c->pBlocks[b])
             return 3;
-    for (uint8_t z : c->zigzag)
-        if (z > 63)
-            return 3;
+    bool bPermutation;
+    if (!CheckZigzag(c->zigzag, &bPermutation))
+        return 3;
     const bool folded = (c->nFlags & VSL_CODEC_FOLDED_SCALE) != 0;
     int32_t shifts[2] = {3, 3};
     if (folded) {
@@ -664,10 +875,6 @@ int32_t vslDequantizeMacroblock(VSLBlockContext* c, const int8_t* pQuantized, in
         // every position once they are made eight at a time and placed one
         // by one in coefficient order (the later of two coefficients naming
         // a position wins, unnamed positions keep theirs).
-        uint64_t nNamed = 0;
-        for (uint8_t z : c->zigzag)
-            nNamed |= uint64_t(1) << z;
-        const bool bPermutation = nNamed == ~uint64_t(0);
         if (bPermutation) {
             // Every position is named once: the blocks start as zeros (what
             // a zero coefficient gives) and only the non-zero coefficients,
@@ -679,7 +886,8 @@ int32_t vslDequantizeMacroblock(VSLBlockContext* c, const int8_t* pQuantized, in
                 nShift[b] = folded ? shifts[nTable] : 3;
                 pTable[b] = c->expandedTables[nTable];
                 int16_t* out = c->pBlocks[b];
-                std::memset(out, 0, 64 * sizeof(int16_t));
+                for (int i = 0; i < 64; i += 8)
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_setzero_si128());
                 out[c->zigzag[0]] = int16_t(
                     int16_t(uint16_t(uint32_t(dc[b] * int32_t(pTable[b][0])))) >> nShift[b]);
             }
@@ -806,17 +1014,12 @@ int32_t vslInverseLOTMacroblock(VSLBlockContext* c, int16_t* pUpperRow) {
 }
 
 void vslLappedStep8x8(int16_t* X, int16_t* L, int16_t* U) {
-    // 1. Columns: rows (5, 7), then (3, 5), then (1, 3) rotated.
-    for (int j = 0; j < 8; ++j) {
-        int32_t r1 = X[8 + j], r3 = X[24 + j], r5 = X[40 + j], r7 = X[56 + j];
-        LapRotate(r5, r7, 15897, 3965);
-        LapRotate(r3, r5, 14540, 7552);
-        LapRotate(r1, r3, 12034, 11118);
-        X[8 + j] = Saturate16(r1);
-        X[24 + j] = Saturate16(r3);
-        X[40 + j] = Saturate16(r5);
-        X[56 + j] = Saturate16(r7);
+    if (UseSse2()) {
+        LapVector(X, L, U);
+        return;
     }
+    // 1. Columns: rows (5, 7), then (3, 5), then (1, 3) rotated.
+    LapRotateColumnsPlain(X);
     // 2. Row pairs lapped with the block above.
     for (int p = 0; p < 8; p += 2) {
         for (int j = 0; j < 8; ++j) {

@@ -627,6 +627,15 @@ void MGLImageDecoder::FinishBand(Worker& w, uint32_t nRow, const uint8_t* pMacro
         PredictBand(nRow, w.pixels.data(), nStride);
         vslAddYUVToRGB(&ctx);
     } else {
+        uint8_t* pBand = m_pOutput + intptr_t(nRow) * 16 * m_nOutputStride;
+        if (m_bDirectStore) {
+            // The converted pixels are the stored ones: straight into the
+            // destination.
+            ctx.pPicture = pBand;
+            ctx.nPictureStride = int32_t(m_nOutputStride);
+            vslConvertYUVToRGB(&ctx, VSL_CODEC_INTEGER_TRANSFORM);
+            return;
+        }
         vslConvertYUVToRGB(&ctx, VSL_CODEC_INTEGER_TRANSFORM);
     }
     m_pfnStore(m_pOutput + intptr_t(nRow) * 16 * m_nOutputStride, m_nOutputStride, w.pixels.data(),
@@ -1012,6 +1021,10 @@ int MGLImageDecoder::DecodeFrame(const MGLImageBufferInfo* pDest, uint8_t* pPixe
     m_pDest = pDest;
     m_pDestPixels = pPixels;
     m_nOutputFlags = nFlags;
+    // Pixels of 32 bits in the macro blocks' own order, opaque: what the
+    // conversion writes (alpha 255 without an alpha plane) is what the store
+    // would copy.
+    m_bDirectStore = m_pfnStore == Store32<false, true> && m_nPlanes != 4;
     if ((m_info.m_nHeight < 0) != ((nFlags & MGL_DECODE_TOP_DOWN) != 0)) {
         m_pOutput = pPixels + intptr_t(pDest->height - 1) * pDest->pitchLine;
         m_nOutputStride = -intptr_t(pDest->pitchLine);

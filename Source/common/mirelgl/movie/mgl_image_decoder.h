@@ -186,6 +186,7 @@ private:
     intptr_t m_nOutputStride = 0;
     uint32_t m_nOutputFlags = 0;
     PFN_MGL_FRAME_STORE m_pfnStore = nullptr;
+    bool m_bDirectStore = false;  // key frames converted into the destination
     const MGLImageBufferInfo* m_pDest = nullptr;
     uint8_t* m_pDestPixels = nullptr;
     bool m_bFailed = false;
