@@ -139,20 +139,23 @@ __m128i LoadM(const int16_t* p) {
 }
 
 // First pass on small values: out[v][x] = sat16((sum_u T[x][u] in[v][u]) >> s).
-void RowsVector(const int16_t* in, int16_t* out, int nShift) {
+// Only the rows whose bit in nRows is set and the first kPairs column pairs
+// hold non-zero values; the other rows transform to zeros.
+template <int kPairs>
+void RowsVector(const int16_t* in, int16_t* out, int nShift, uint32_t nRows) {
     const VectorMatrix& m = Matrix();
     const __m128i count = _mm_cvtsi32_si128(nShift);
     for (int v = 0; v < 8; ++v) {
-        const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + v * 8));
-        // A row of zeros (most of a block's high frequencies) transforms to zeros.
-        if (_mm_movemask_epi8(_mm_cmpeq_epi16(row, _mm_setzero_si128())) == 0xFFFF) {
+        if (((nRows >> v) & 1) == 0) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + v * 8), _mm_setzero_si128());
             continue;
         }
+        const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + v * 8));
         const __m128i pairs[4] = {_mm_shuffle_epi32(row, 0x00), _mm_shuffle_epi32(row, 0x55),
                                   _mm_shuffle_epi32(row, 0xAA), _mm_shuffle_epi32(row, 0xFF)};
-        __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
-        for (int p = 0; p < 4; ++p) {
+        __m128i lo = _mm_madd_epi16(pairs[0], LoadM(m.rows[0][0]));
+        __m128i hi = _mm_madd_epi16(pairs[0], LoadM(m.rows[0][1]));
+        for (int p = 1; p < kPairs; ++p) {
             lo = _mm_add_epi32(lo, _mm_madd_epi16(pairs[p], LoadM(m.rows[p][0])));
             hi = _mm_add_epi32(hi, _mm_madd_epi16(pairs[p], LoadM(m.rows[p][1])));
         }
@@ -162,47 +165,54 @@ void RowsVector(const int16_t* in, int16_t* out, int nShift) {
 }
 
 // Second pass on small values: out[y][x] = sat16((sum_v T[y][v] in[v][x]) >> s).
-// Pairs of rows (2p, 2p + 1) whose bit in nPairs is clear are zero and left out.
-void ColumnsVector(const int16_t* in, int16_t* out, int nShift, uint32_t nPairs) {
+// Only the first kPairs pairs of rows (2p, 2p + 1) hold non-zero values.
+template <int kPairs>
+void ColumnsVector(const int16_t* in, int16_t* out, int nShift) {
     const VectorMatrix& m = Matrix();
     const __m128i count = _mm_cvtsi32_si128(nShift);
-    __m128i lo[4], hi[4];
-    int pairs[4], nCount = 0;
-    for (int p = 0; p < 4; ++p) {
-        if ((nPairs >> p) & 1) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * p));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * p + 8));
-            lo[nCount] = _mm_unpacklo_epi16(a, b);
-            hi[nCount] = _mm_unpackhi_epi16(a, b);
-            pairs[nCount++] = p;
-        }
+    __m128i lo[kPairs], hi[kPairs];
+    for (int p = 0; p < kPairs; ++p) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * p));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * p + 8));
+        lo[p] = _mm_unpacklo_epi16(a, b);
+        hi[p] = _mm_unpackhi_epi16(a, b);
     }
     for (int y = 0; y < 8; ++y) {
-        __m128i l = _mm_setzero_si128(), h = _mm_setzero_si128();
-        for (int k = 0; k < nCount; ++k) {
-            const __m128i c = LoadM(m.columns[y][pairs[k]]);
-            l = _mm_add_epi32(l, _mm_madd_epi16(lo[k], c));
-            h = _mm_add_epi32(h, _mm_madd_epi16(hi[k], c));
+        __m128i l = _mm_madd_epi16(lo[0], LoadM(m.columns[y][0]));
+        __m128i h = _mm_madd_epi16(hi[0], LoadM(m.columns[y][0]));
+        for (int p = 1; p < kPairs; ++p) {
+            const __m128i c = LoadM(m.columns[y][p]);
+            l = _mm_add_epi32(l, _mm_madd_epi16(lo[p], c));
+            h = _mm_add_epi32(h, _mm_madd_epi16(hi[p], c));
         }
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + y * 8),
                          _mm_packs_epi32(_mm_sra_epi32(l, count), _mm_sra_epi32(h, count)));
     }
 }
 
-// The rows of a block that hold a non-zero value (bit v for row v), and
-// whether every value lies within +-16000 (as SmallValues).
-uint32_t NonZeroRows(const int16_t* p, bool* pSmall) {
+// The number of leading pairs (1 to 4) that hold every set bit of a 4-bit
+// mask of pairs (at least one pair).
+inline int PairsInUse(uint32_t nPairMask) {
+    return nPairMask >= 8 ? 4 : nPairMask >= 4 ? 3 : nPairMask >= 2 ? 2 : 1;
+}
+
+// The rows of a block that hold a non-zero value (bit v for row v) and the
+// column pairs that do (bit p for columns 2p and 2p + 1), and whether every
+// value lies within +-16000 (as SmallValues).
+uint32_t NonZeroRows(const int16_t* p, bool* pSmall, uint32_t* pColumnPairs) {
     const __m128i top = _mm_set1_epi16(16000), bottom = _mm_set1_epi16(-16000);
-    __m128i bad = _mm_setzero_si128();
+    const __m128i zero = _mm_setzero_si128();
+    __m128i bad = zero, any = zero;
     uint32_t nRows = 0;
     for (int v = 0; v < 8; ++v) {
         const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * v));
         bad = _mm_or_si128(bad,
                            _mm_or_si128(_mm_cmpgt_epi16(row, top), _mm_cmplt_epi16(row, bottom)));
-        nRows |= uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi16(row, _mm_setzero_si128())) != 0xFFFF)
-                 << v;
+        any = _mm_or_si128(any, row);
+        nRows |= uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi16(row, zero)) != 0xFFFF) << v;
     }
     *pSmall = _mm_movemask_epi8(bad) == 0;
+    *pColumnPairs = uint32_t(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(any, zero)))) ^ 0xFu;
     return nRows;
 }
 
@@ -214,9 +224,9 @@ uint32_t NonZeroRows(const int16_t* p, bool* pSmall) {
 void IdctInteger(int16_t* b, int nLimit, int nShift1, int nShift2) {
     int16_t tmp[8][8];
     bool bSmall = false;
-    uint32_t nRows = 0xFF;
+    uint32_t nRows = 0xFF, nColumnPairs = 0xF;
     if (nLimit == 8) {
-        nRows = NonZeroRows(b, &bSmall);
+        nRows = NonZeroRows(b, &bSmall, &nColumnPairs);
         if (nRows == 0)
             return;
         if (nRows == 1 && b[1] == 0 && b[2] == 0 && b[3] == 0 && b[4] == 0 && b[5] == 0 &&
@@ -230,7 +240,20 @@ void IdctInteger(int16_t* b, int nLimit, int nShift1, int nShift2) {
         }
     }
     if (nLimit == 8 && bSmall) {
-        RowsVector(b, &tmp[0][0], nShift1);
+        switch (PairsInUse(nColumnPairs)) {
+            case 1:
+                RowsVector<1>(b, &tmp[0][0], nShift1, nRows);
+                break;
+            case 2:
+                RowsVector<2>(b, &tmp[0][0], nShift1, nRows);
+                break;
+            case 3:
+                RowsVector<3>(b, &tmp[0][0], nShift1, nRows);
+                break;
+            default:
+                RowsVector<4>(b, &tmp[0][0], nShift1, nRows);
+                break;
+        }
     } else {
         for (int v = 0; v < 8; ++v) {
             for (int x = 0; x < 8; ++x) {
@@ -244,10 +267,22 @@ void IdctInteger(int16_t* b, int nLimit, int nShift1, int nShift2) {
     }
     if (nLimit == 8 && SmallValues(&tmp[0][0])) {
         // A zero row of the block gives a zero row of the first pass.
-        const uint32_t nPairs = ((nRows | (nRows >> 1)) & 0x55u);
-        ColumnsVector(
-            &tmp[0][0], b, nShift2,
-            (nPairs & 1) | ((nPairs >> 1) & 2) | ((nPairs >> 2) & 4) | ((nPairs >> 3) & 8));
+        const uint32_t nRowPairs = (nRows | (nRows >> 1)) & 0x55u;
+        switch (PairsInUse((nRowPairs & 1) | ((nRowPairs >> 1) & 2) | ((nRowPairs >> 2) & 4) |
+                           ((nRowPairs >> 3) & 8))) {
+            case 1:
+                ColumnsVector<1>(&tmp[0][0], b, nShift2);
+                break;
+            case 2:
+                ColumnsVector<2>(&tmp[0][0], b, nShift2);
+                break;
+            case 3:
+                ColumnsVector<3>(&tmp[0][0], b, nShift2);
+                break;
+            default:
+                ColumnsVector<4>(&tmp[0][0], b, nShift2);
+                break;
+        }
         return;
     }
     for (int y = 0; y < 8; ++y) {
@@ -560,10 +595,15 @@ inline __m128i LapHigh32(__m128i v) {
 // stages on the block and the left storage transposed.
 void LapVector(int16_t* X, int16_t* L, int16_t* U) {
     __m128i x[8], s[8];
+    __m128i any = _mm_setzero_si128();
     for (int i = 0; i < 8; ++i) {
         x[i] = LapLoad(X, i);
         s[i] = LapLoad(U, i);
+        any = _mm_or_si128(any, _mm_or_si128(_mm_or_si128(x[i], s[i]), LapLoad(L, i)));
     }
+    // A block of zeros between storages of zeros leaves all three so.
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF)
+        return;
     LapRotateColumnsVector(x);
     LapPairsVector(x, s);
     for (int i = 0; i < 8; ++i) {
@@ -886,8 +926,13 @@ int32_t vslDequantizeMacroblock(VSLBlockContext* c, const int8_t* pQuantized, in
                 nShift[b] = folded ? shifts[nTable] : 3;
                 pTable[b] = c->expandedTables[nTable];
                 int16_t* out = c->pBlocks[b];
+                // Eight stores of a register the compiler cannot see is zero:
+                // as a fill it would become a string instruction, several
+                // times slower for 128 bytes.
+                __m128i zero = _mm_setzero_si128();
+                __asm__("" : "+x"(zero));
                 for (int i = 0; i < 64; i += 8)
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_setzero_si128());
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), zero);
                 out[c->zigzag[0]] = int16_t(
                     int16_t(uint16_t(uint32_t(dc[b] * int32_t(pTable[b][0])))) >> nShift[b]);
             }

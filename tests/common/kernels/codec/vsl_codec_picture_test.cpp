@@ -991,8 +991,8 @@ TEST(CodecPicture, MovieLappedStepFormsGiveTheSameBits) {
 }
 
 // The integer transform of sparse blocks, which the transform shortens (a
-// block of zeros, the DC value alone, rows of zeros left out of the second
-// pass), against its definition with 64-bit sums.
+// block of zeros, the DC value alone, zero rows and trailing zero columns
+// left out of the passes), against its definition with 64-bit sums.
 TEST(CodecPicture, IntegerTransformOfSparseBlocksAgreesWithItsDefinition) {
     static const int32_t T[8][8] = {
         {16385, 16069, 15137, 13623, 11585, 9103, 6271, 3197},
@@ -1032,12 +1032,12 @@ TEST(CodecPicture, IntegerTransformOfSparseBlocksAgreesWithItsDefinition) {
     std::mt19937 rng(33);
     for (int nCase = 0; nCase < 2000; ++nCase) {
         std::array<int16_t, 64> b{};
-        const uint32_t nRows = rng() & 0xFF;
+        const uint32_t nRows = rng() & 0xFF, nColumns = rng() & 0xFF;
         const int32_t nRange = nCase % 2 ? 2000 : 32767;
         for (int v = 0; v < 8; ++v)
             if ((nRows >> v) & 1)
                 for (int u = 0; u < 8; ++u)
-                    if (rng() % 3 == 0)
+                    if ((nColumns >> u) & 1 && rng() % 2 == 0)
                         b[v * 8 + u] = int16_t(int32_t(rng() % uint32_t(2 * nRange + 1)) - nRange);
         blocks.push_back(b);
     }
