@@ -592,7 +592,7 @@ inline __m128i LapHigh32(__m128i v) {
 }
 
 // The lapped step with vectors: the column stages on the block, the row
-// stages on the block and the left storage transposed.
+// rotations on the block transposed, the row pairs in the block's layout.
 void LapVector(int16_t* X, int16_t* L, int16_t* U) {
     __m128i x[8], s[8];
     __m128i any = _mm_setzero_si128();
@@ -606,19 +606,30 @@ void LapVector(int16_t* X, int16_t* L, int16_t* U) {
         return;
     LapRotateColumnsVector(x);
     LapPairsVector(x, s);
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 8; ++i)
         LapStore(U, i, s[i]);
-        s[i] = LapLoad(L, i);
-    }
     LapTranspose(x);
-    LapTranspose(s);
     LapRotateColumnsVector(x);
-    LapPairsVector(x, s);
     LapTranspose(x);
-    LapTranspose(s);
-    for (int i = 0; i < 8; ++i) {
-        LapStore(X, i, x[i]);
-        LapStore(L, i, s[i]);
+    // The column pairs of each row lapped with the left storage, two rows a
+    // step in their own layout: a + b and a - b of each pair from one
+    // multiply-add each, the storage's even values widened in place.
+    const __m128i ones = _mm_set1_epi16(1), signs = _mm_set1_epi32(int32_t(0xFFFF0001u));
+    for (int i = 0; i < 8; i += 2) {
+        __m128i sum[2], dif[2], even[2], odd[2];
+        for (int k = 0; k < 2; ++k) {
+            sum[k] = _mm_madd_epi16(x[i + k], ones);
+            dif[k] = _mm_madd_epi16(x[i + k], signs);
+            const __m128i u = _mm_srai_epi32(_mm_slli_epi32(LapLoad(L, i + k), 16), 16);
+            even[k] = _mm_srai_epi32(_mm_add_epi32(u, dif[k]), 1);
+            odd[k] = _mm_srai_epi32(_mm_sub_epi32(u, dif[k]), 1);
+        }
+        const __m128i S = _mm_packs_epi32(sum[0], sum[1]), D = _mm_packs_epi32(dif[0], dif[1]);
+        const __m128i E = _mm_packs_epi32(even[0], even[1]), O = _mm_packs_epi32(odd[0], odd[1]);
+        LapStore(L, i, _mm_unpacklo_epi16(S, D));
+        LapStore(L, i + 1, _mm_unpackhi_epi16(S, D));
+        LapStore(X, i, _mm_unpacklo_epi16(E, O));
+        LapStore(X, i + 1, _mm_unpackhi_epi16(E, O));
     }
 }
 
@@ -717,13 +728,20 @@ struct PictureLanes {
 inline PictureLanes PictureSplit(const uint8_t* p, bool bSigned0, bool bSigned12, bool bSigned3) {
     const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-    auto byte = [&](int k, bool bSigned) {
-        const __m128i l = _mm_slli_epi32(lo, 24 - 8 * k), h = _mm_slli_epi32(hi, 24 - 8 * k);
-        return bSigned ? _mm_packs_epi32(_mm_srai_epi32(l, 24), _mm_srai_epi32(h, 24))
-                       : _mm_packs_epi32(_mm_srli_epi32(l, 24), _mm_srli_epi32(h, 24));
+    // Bytes gathered by channel in three rounds: pixels 0-3 with 4-7, then
+    // even with odd, then the channels' halves together.
+    const __m128i u1 = _mm_unpacklo_epi8(lo, hi), u2 = _mm_unpackhi_epi8(lo, hi);
+    const __m128i v1 = _mm_unpacklo_epi8(u1, u2), v2 = _mm_unpackhi_epi8(u1, u2);
+    const __m128i bg = _mm_unpacklo_epi8(v1, v2), ra = _mm_unpackhi_epi8(v1, v2);
+    const __m128i zero = _mm_setzero_si128();
+    auto widenLow = [&](__m128i v, bool bSigned) {
+        return bSigned ? _mm_srai_epi16(_mm_unpacklo_epi8(zero, v), 8) : _mm_unpacklo_epi8(v, zero);
     };
-    return PictureLanes{byte(0, bSigned0), byte(1, bSigned12), byte(2, bSigned12),
-                        byte(3, bSigned3)};
+    auto widenHigh = [&](__m128i v, bool bSigned) {
+        return bSigned ? _mm_srai_epi16(_mm_unpackhi_epi8(zero, v), 8) : _mm_unpackhi_epi8(v, zero);
+    };
+    return PictureLanes{widenLow(bg, bSigned0), widenHigh(bg, bSigned12), widenLow(ra, bSigned12),
+                        widenHigh(ra, bSigned3)};
 }
 
 // Eight pixels from 16-bit B, G, R, A lanes, each clamped to 0..255.
