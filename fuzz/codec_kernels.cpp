@@ -132,6 +132,29 @@ void Lossy(Input& in) {
     c.nMacroblocksPerRow = 2;
     c.nMacroblockRows = 2;
     vslInterleaveMacroblock(&c, in.Take(3), in.Take(3), in.Take(4));
+    // A macroblock converted straight from its blocks gives the pixels of
+    // the interleave and the conversion.
+    {
+        VSLBlockContext one = c;
+        std::vector<uint8_t> single(1024);
+        one.pMacroblocks = single.data();
+        one.nMacroblocksPerRow = 1;
+        one.nMacroblockRows = 1;
+        const uint32_t nWidth = in.Take(18), nLines = in.Take(18);
+        std::vector<uint8_t> want(16 * 64, 0x5A), got(16 * 64, 0x5A);
+        const int32_t nFused = vslConvertMacroblockToRGB(&one, got.data(), 64, nWidth, nLines);
+        if (vslInterleaveMacroblock(&one, 0, 0, VSL_CODEC_REPEAT_COLOR) == 0 && nWidth <= 16 &&
+            nLines <= 16) {
+            one.pPicture = want.data();
+            one.nPictureStride = 64;
+            one.nPictureWidth = int32_t(nWidth);
+            one.nPictureHeight = int32_t(nLines);
+            one.nPictureBytesPerPixel = 4;
+            if (nFused != 0 || vslConvertYUVToRGB(&one, VSL_CODEC_INTEGER_TRANSFORM) != 0 ||
+                got != want)
+                __builtin_trap();
+        }
+    }
     const int32_t bpp = 3 + int32_t(in.Take(3));
     const int32_t width = int32_t(in.Take(40)), height = int32_t(in.Take(40));
     std::vector<uint8_t> picture(size_t(width) * 4 * size_t(height) + 4);

@@ -1255,6 +1255,74 @@ int32_t vslConvertYUVToRGB(VSLBlockContext* c, uint32_t nFlags) {
     return 0;
 }
 
+int32_t vslConvertMacroblockToRGB(const VSLBlockContext* c, uint8_t* pDest, intptr_t nStride,
+                                  uint32_t nWidth, uint32_t nLines) {
+    if (!c || !pDest || !BlocksFit(c) || nWidth > 16 || nLines > 16 || c->nPlanes == 2 ||
+        c->nPlanes > 4)
+        return 3;
+    const uint32_t B = c->nBlocksPerMacroblock;
+    for (uint32_t b = 0; b < B; ++b)
+        if (!c->pBlocks[b])
+            return 3;
+    const bool full = c->nSampling == VSL_SAMPLING_FULL_COLOR;
+    const bool grey = B == 4;
+    const bool alpha = c->nPlanes == 4 && B == (full ? 16u : 10u);
+    const uint32_t first = full ? 12 : 6;
+    const __m128i zero = _mm_setzero_si128(), byteMax = _mm_set1_epi16(255);
+    const __m128i low = _mm_set1_epi16(-128), high = _mm_set1_epi16(127);
+    // The packing's saturations on 16-bit lanes: unsigned for luma and
+    // alpha, signed for colour.
+    auto unsignedRow = [&](uint32_t b, uint32_t nLine) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c->pBlocks[b] + nLine));
+        return _mm_min_epi16(_mm_max_epi16(v, zero), byteMax);
+    };
+    auto signedRow = [&](uint32_t b, uint32_t nLine) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c->pBlocks[b] + nLine));
+        return _mm_min_epi16(_mm_max_epi16(v, low), high);
+    };
+    for (uint32_t y = 0; y < nLines; ++y) {
+        const uint32_t nPair = (y / 8) * 2, nLine = (y % 8) * 8;
+        uint8_t* d = pDest + intptr_t(y) * nStride;
+        __m128i halfU = zero, halfV = zero;
+        if (!grey && !full) {
+            halfU = signedRow(4, (y / 2) * 8);
+            halfV = signedRow(5, (y / 2) * 8);
+        }
+        for (uint32_t h = 0; h < 2 && h * 8 < nWidth; ++h) {
+            const __m128i Y = unsignedRow(nPair + h, nLine);
+            __m128i U = zero, V = zero;
+            if (!grey) {
+                if (full) {
+                    U = signedRow(4 + nPair + h, nLine);
+                    V = signedRow(8 + nPair + h, nLine);
+                } else {
+                    U = h == 0 ? _mm_unpacklo_epi16(halfU, halfU)
+                               : _mm_unpackhi_epi16(halfU, halfU);
+                    V = h == 0 ? _mm_unpacklo_epi16(halfV, halfV)
+                               : _mm_unpackhi_epi16(halfV, halfV);
+                }
+            }
+            const __m128i A = alpha ? unsignedRow(first + nPair + h, nLine) : byteMax;
+            // As PictureConvert8.
+            const __m128i v3 = _mm_add_epi16(_mm_add_epi16(V, V), V);
+            const __m128i r = _mm_add_epi16(Y, _mm_srai_epi16(v3, 1));
+            const __m128i u3 = _mm_add_epi16(_mm_add_epi16(U, U), U);
+            const __m128i g =
+                _mm_sub_epi16(Y, _mm_srai_epi16(_mm_add_epi16(u3, _mm_add_epi16(v3, v3)), 3));
+            const __m128i u7 = _mm_sub_epi16(_mm_slli_epi16(U, 3), U);
+            const __m128i b = _mm_add_epi16(Y, _mm_srai_epi16(u7, 2));
+            if ((h + 1) * 8 <= nWidth) {
+                PictureJoin(d + h * 32, b, g, r, A);
+            } else {
+                uint8_t part[32];
+                PictureJoin(part, b, g, r, A);
+                std::memcpy(d + h * 32, part, size_t(nWidth - h * 8) * 4);
+            }
+        }
+    }
+    return 0;
+}
+
 int32_t vslAddYUVToRGB(VSLBlockContext* c) {
     if (!c || !c->pMacroblocks || !c->pPicture || c->nPictureWidth < 0 || c->nPictureHeight < 0 ||
         uint64_t(c->nPictureWidth) > uint64_t(c->nMacroblocksPerRow) * 16 ||

@@ -627,15 +627,6 @@ void MGLImageDecoder::FinishBand(Worker& w, uint32_t nRow, const uint8_t* pMacro
         PredictBand(nRow, w.pixels.data(), nStride);
         vslAddYUVToRGB(&ctx);
     } else {
-        uint8_t* pBand = m_pOutput + intptr_t(nRow) * 16 * m_nOutputStride;
-        if (m_bDirectStore) {
-            // The converted pixels are the stored ones: straight into the
-            // destination.
-            ctx.pPicture = pBand;
-            ctx.nPictureStride = int32_t(m_nOutputStride);
-            vslConvertYUVToRGB(&ctx, VSL_CODEC_INTEGER_TRANSFORM);
-            return;
-        }
         vslConvertYUVToRGB(&ctx, VSL_CODEC_INTEGER_TRANSFORM);
     }
     m_pfnStore(m_pOutput + intptr_t(nRow) * 16 * m_nOutputStride, m_nOutputStride, w.pixels.data(),
@@ -668,6 +659,9 @@ intptr_t MGLImageDecoder::DecodeRow(Worker& w, uint32_t nRow) {
     const uint32_t nPack =
         VSL_CODEC_REPEAT_COLOR |
         ((m_nOutputFlags & MGL_DECODE_DIFFERENCE) ? uint32_t(VSL_CODEC_SIGNED_SAMPLES) : 0u);
+    const bool bFused = FusedKeyFrame();
+    uint8_t* pBand = m_pOutput + intptr_t(nRow) * 16 * m_nOutputStride;
+    const uint32_t nLines = std::min<uint32_t>(16, m_nHeight - nRow * 16);
     for (uint32_t c = 0; c < nColumns; ++c) {
         const int8_t* q = w.coefficients.data() + size_t(c) * 64 * m_nBlocks;
         const size_t i = 2 * (size_t(nRow) * nColumns + c);
@@ -675,9 +669,16 @@ intptr_t MGLImageDecoder::DecodeRow(Worker& w, uint32_t nRow) {
         for (uint32_t b = 0; b < m_nBlocks; ++b) {
             vslInverseDCT8x8(ctx.pBlocks[b], VSL_CODEC_INTEGER_TRANSFORM);
         }
-        vslInterleaveMacroblock(&ctx, c, 0, nPack);
+        if (bFused) {
+            vslConvertMacroblockToRGB(&ctx, pBand + size_t(c) * 64, m_nOutputStride,
+                                      std::min<uint32_t>(16, m_nWidth - c * 16), nLines);
+        } else {
+            vslInterleaveMacroblock(&ctx, c, 0, nPack);
+        }
     }
-    FinishBand(w, nRow, w.macroblocks.data());
+    if (!bFused) {
+        FinishBand(w, nRow, w.macroblocks.data());
+    }
     return 0;
 }
 
@@ -729,6 +730,9 @@ void MGLImageDecoder::LappedRow(Worker& w, uint32_t nRow) {
     const uint32_t nPack =
         VSL_CODEC_REPEAT_COLOR |
         ((m_nOutputFlags & MGL_DECODE_DIFFERENCE) ? uint32_t(VSL_CODEC_SIGNED_SAMPLES) : 0u);
+    const bool bFused = FusedKeyFrame();
+    uint8_t* pBand = m_pOutput + intptr_t(J) * 16 * m_nOutputStride;
+    const uint32_t nLines = std::min<uint32_t>(16, m_nHeight - J * 16);
     for (uint32_t I = 0; I < nOut; ++I) {
         for (uint32_t b = 0; b < m_nBlocks; ++b) {
             if (bFull) {
@@ -741,9 +745,16 @@ void MGLImageDecoder::LappedRow(Worker& w, uint32_t nRow) {
                 ctx.pBlocks[b] = pCurrent + (size_t(I + 1) * 16 + b) * 64;
             }
         }
-        vslInterleaveMacroblock(&ctx, I, 0, nPack);
+        if (bFused) {
+            vslConvertMacroblockToRGB(&ctx, pBand + size_t(I) * 64, m_nOutputStride,
+                                      std::min<uint32_t>(16, m_nWidth - I * 16), nLines);
+        } else {
+            vslInterleaveMacroblock(&ctx, I, 0, nPack);
+        }
     }
-    FinishBand(w, J, w.macroblocks.data());
+    if (!bFused) {
+        FinishBand(w, J, w.macroblocks.data());
+    }
 }
 
 void MGLImageDecoder::WriteFilteredCopy() {

@@ -186,7 +186,13 @@ private:
     intptr_t m_nOutputStride = 0;
     uint32_t m_nOutputFlags = 0;
     PFN_MGL_FRAME_STORE m_pfnStore = nullptr;
-    bool m_bDirectStore = false;  // key frames converted into the destination
+    // Key frames go from the blocks straight into the destination: its
+    // pixels are 32-bit, in the macro blocks' order and opaque, which the
+    // conversion gives (alpha 255 without an alpha plane).
+    bool m_bDirectStore = false;
+    bool FusedKeyFrame() const {
+        return m_bDirectStore && (m_nOutputFlags & MGL_DECODE_DIFFERENCE) == 0;
+    }
     const MGLImageBufferInfo* m_pDest = nullptr;
     uint8_t* m_pDestPixels = nullptr;
     bool m_bFailed = false;

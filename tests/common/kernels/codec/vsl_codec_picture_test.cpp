@@ -1094,3 +1094,54 @@ TEST(CodecPicture, DequantizeFollowsAChangedZigzag) {
         }
     }
 }
+
+// A macroblock converted straight from its blocks gives the pixels of the
+// interleave (colour repeated) and the conversion, for every layout, partial
+// widths and line counts, and samples past every saturation; sizes above 16
+// and layouts that do not fit are refused.
+TEST(CodecPicture, MacroblockToRGBMatchesInterleaveAndConvert) {
+    struct Layout {
+        uint32_t nSampling, nBlocks, nPlanes;
+    };
+    const Layout layouts[] = {
+        {VSL_SAMPLING_HALF_COLOR, 4, 1},  {VSL_SAMPLING_FULL_COLOR, 4, 1},
+        {VSL_SAMPLING_HALF_COLOR, 6, 3},  {VSL_SAMPLING_HALF_COLOR, 10, 4},
+        {VSL_SAMPLING_FULL_COLOR, 12, 3}, {VSL_SAMPLING_FULL_COLOR, 16, 4},
+        {VSL_SAMPLING_FULL_COLOR, 12, 4},
+    };
+    std::mt19937 rng(41);
+    for (const Layout& lay : layouts) {
+        for (int nCase = 0; nCase < 60; ++nCase) {
+            Lossy l(lay.nSampling, lay.nBlocks);
+            l.ctx.nPlanes = lay.nPlanes;
+            const int32_t nRange = nCase % 3 == 0 ? 400 : 200;
+            for (auto& v : l.coeffs)
+                v = int16_t(int32_t(rng() % uint32_t(2 * nRange + 1)) - nRange / 2);
+            const uint32_t nWidth = nCase < 16 ? 16 : 1 + rng() % 16;
+            const uint32_t nLines = nCase < 16 ? 1 + uint32_t(nCase) : 1 + rng() % 16;
+            std::vector<uint8_t> mb(1024);
+            l.ctx.pMacroblocks = mb.data();
+            l.ctx.nMacroblocksPerRow = 1;
+            l.ctx.nMacroblockRows = 1;
+            ASSERT_EQ(vslInterleaveMacroblock(&l.ctx, 0, 0, VSL_CODEC_REPEAT_COLOR), 0);
+            const intptr_t nStride = 80;
+            std::vector<uint8_t> want(16 * nStride, 0x33), got(16 * nStride, 0x33);
+            l.ctx.pPicture = want.data();
+            l.ctx.nPictureStride = int32_t(nStride);
+            l.ctx.nPictureWidth = int32_t(nWidth);
+            l.ctx.nPictureHeight = int32_t(nLines);
+            l.ctx.nPictureBytesPerPixel = 4;
+            ASSERT_EQ(vslConvertYUVToRGB(&l.ctx, VSL_CODEC_INTEGER_TRANSFORM), 0);
+            ASSERT_EQ(vslConvertMacroblockToRGB(&l.ctx, got.data(), nStride, nWidth, nLines), 0);
+            ASSERT_EQ(got, want) << lay.nBlocks << " blocks, " << lay.nPlanes << " planes, "
+                                 << nWidth << " x " << nLines;
+        }
+    }
+    Lossy l(VSL_SAMPLING_HALF_COLOR, 6);
+    std::vector<uint8_t> out(17 * 80);
+    EXPECT_EQ(vslConvertMacroblockToRGB(&l.ctx, out.data(), 80, 17, 16), 3);
+    EXPECT_EQ(vslConvertMacroblockToRGB(&l.ctx, out.data(), 80, 16, 17), 3);
+    EXPECT_EQ(vslConvertMacroblockToRGB(&l.ctx, nullptr, 80, 16, 16), 3);
+    l.ctx.nBlocksPerMacroblock = 7;
+    EXPECT_EQ(vslConvertMacroblockToRGB(&l.ctx, out.data(), 80, 16, 16), 3);
+}
