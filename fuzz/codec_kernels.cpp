@@ -154,6 +154,23 @@ void Lossy(Input& in) {
                 got != want)
                 __builtin_trap();
         }
+        // And differences added straight from the blocks as the signed
+        // interleave and the added conversion add them.
+        std::vector<uint8_t> base = in.Bytes(16 * 64);
+        want = base;
+        got = base;
+        const int32_t nAdded = vslAddMacroblockToRGB(&one, got.data(), 64, nWidth, nLines);
+        if (vslInterleaveMacroblock(&one, 0, 0,
+                                    VSL_CODEC_REPEAT_COLOR | VSL_CODEC_SIGNED_SAMPLES) == 0 &&
+            nWidth <= 16 && nLines <= 16) {
+            one.pPicture = want.data();
+            one.nPictureStride = 64;
+            one.nPictureWidth = int32_t(nWidth);
+            one.nPictureHeight = int32_t(nLines);
+            one.nPictureBytesPerPixel = 4;
+            if (nAdded != 0 || vslAddYUVToRGB(&one) != 0 || got != want)
+                __builtin_trap();
+        }
     }
     const int32_t bpp = 3 + int32_t(in.Take(3));
     const int32_t width = int32_t(in.Take(40)), height = int32_t(in.Take(40));

@@ -1323,6 +1323,80 @@ int32_t vslConvertMacroblockToRGB(const VSLBlockContext* c, uint8_t* pDest, intp
     return 0;
 }
 
+int32_t vslAddMacroblockToRGB(const VSLBlockContext* c, uint8_t* pPixels, intptr_t nStride,
+                              uint32_t nWidth, uint32_t nLines) {
+    if (!c || !pPixels || !BlocksFit(c) || nWidth > 16 || nLines > 16 || c->nPlanes == 2 ||
+        c->nPlanes > 4)
+        return 3;
+    const uint32_t B = c->nBlocksPerMacroblock;
+    for (uint32_t b = 0; b < B; ++b)
+        if (!c->pBlocks[b])
+            return 3;
+    const bool full = c->nSampling == VSL_SAMPLING_FULL_COLOR;
+    const bool grey = B == 4;
+    const bool alphaBlocks = c->nPlanes == 4 && B == (full ? 16u : 10u);
+    // The conversion adds alpha for every four-plane picture; without alpha
+    // blocks the interleave's byte 0xFF reads as -1.
+    const bool addAlpha = c->nPlanes == 4;
+    const uint32_t first = full ? 12 : 6;
+    const __m128i zero = _mm_setzero_si128(), minusOne = _mm_set1_epi16(-1);
+    const __m128i low = _mm_set1_epi16(-128), high = _mm_set1_epi16(127);
+    // The signed packing's saturation on 16-bit lanes.
+    auto row = [&](uint32_t b, uint32_t nLine) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c->pBlocks[b] + nLine));
+        return _mm_min_epi16(_mm_max_epi16(v, low), high);
+    };
+    for (uint32_t y = 0; y < nLines; ++y) {
+        const uint32_t nPair = (y / 8) * 2, nLine = (y % 8) * 8;
+        uint8_t* d = pPixels + intptr_t(y) * nStride;
+        __m128i halfU = zero, halfV = zero;
+        if (!grey && !full) {
+            halfU = row(4, (y / 2) * 8);
+            halfV = row(5, (y / 2) * 8);
+        }
+        for (uint32_t h = 0; h < 2 && h * 8 < nWidth; ++h) {
+            const __m128i Y = row(nPair + h, nLine);
+            __m128i U = zero, V = zero;
+            if (!grey) {
+                if (full) {
+                    U = row(4 + nPair + h, nLine);
+                    V = row(8 + nPair + h, nLine);
+                } else {
+                    U = h == 0 ? _mm_unpacklo_epi16(halfU, halfU)
+                               : _mm_unpackhi_epi16(halfU, halfU);
+                    V = h == 0 ? _mm_unpacklo_epi16(halfV, halfV)
+                               : _mm_unpackhi_epi16(halfV, halfV);
+                }
+            }
+            const bool bWhole = (h + 1) * 8 <= nWidth;
+            uint8_t part[32] = {};
+            uint8_t* q = bWhole ? d + h * 32 : part;
+            if (!bWhole)
+                std::memcpy(part, d + h * 32, size_t(nWidth - h * 8) * 4);
+            // As PictureAdd8.
+            const PictureLanes o = PictureSplit(q, false, false, false);
+            const __m128i y2 = _mm_add_epi16(Y, Y);
+            const __m128i u14 = _mm_slli_epi16(_mm_sub_epi16(_mm_slli_epi16(U, 3), U), 1);
+            const __m128i b = _mm_add_epi16(_mm_add_epi16(o.b0, y2), _mm_srai_epi16(u14, 2));
+            const __m128i u6 = _mm_slli_epi16(_mm_add_epi16(_mm_add_epi16(U, U), U), 1);
+            const __m128i v12 = _mm_slli_epi16(_mm_add_epi16(_mm_add_epi16(V, V), V), 2);
+            const __m128i g =
+                _mm_sub_epi16(_mm_add_epi16(o.b1, y2), _mm_srai_epi16(_mm_add_epi16(u6, v12), 3));
+            const __m128i r =
+                _mm_add_epi16(_mm_add_epi16(o.b2, y2), _mm_add_epi16(_mm_add_epi16(V, V), V));
+            __m128i a = o.b3;
+            if (addAlpha) {
+                const __m128i A = alphaBlocks ? row(first + nPair + h, nLine) : minusOne;
+                a = _mm_add_epi16(a, _mm_add_epi16(A, A));
+            }
+            PictureJoin(q, b, g, r, a);
+            if (!bWhole)
+                std::memcpy(d + h * 32, part, size_t(nWidth - h * 8) * 4);
+        }
+    }
+    return 0;
+}
+
 int32_t vslAddYUVToRGB(VSLBlockContext* c) {
     if (!c || !c->pMacroblocks || !c->pPicture || c->nPictureWidth < 0 || c->nPictureHeight < 0 ||
         uint64_t(c->nPictureWidth) > uint64_t(c->nMacroblocksPerRow) * 16 ||

@@ -147,6 +147,7 @@ private:
     bool Geometry(uint32_t nTransformation);
     intptr_t DecodeRow(Worker& w, uint32_t nRow);
     void LappedRow(Worker& w, uint32_t nRow);
+    // A key frame's interleaved band converted and stored.
     void FinishBand(Worker& w, uint32_t nRow, const uint8_t* pMacroblocks);
     void PredictBand(uint32_t nRow, uint8_t* pPixels, intptr_t nStride);
     void PredictBlock(const Source& s, uint8_t* pOut, intptr_t nStride);

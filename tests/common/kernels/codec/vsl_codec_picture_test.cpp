@@ -1145,3 +1145,57 @@ TEST(CodecPicture, MacroblockToRGBMatchesInterleaveAndConvert) {
     l.ctx.nBlocksPerMacroblock = 7;
     EXPECT_EQ(vslConvertMacroblockToRGB(&l.ctx, out.data(), 80, 16, 16), 3);
 }
+
+// Differences added straight from a macroblock's blocks give the pixels of
+// the signed interleave (colour repeated) and the added conversion, for every
+// layout (four planes without alpha blocks included), partial widths and
+// line counts, and samples and pixels past every clamp.
+TEST(CodecPicture, MacroblockAddMatchesInterleaveAndAdd) {
+    struct Layout {
+        uint32_t nSampling, nBlocks, nPlanes;
+    };
+    const Layout layouts[] = {
+        {VSL_SAMPLING_HALF_COLOR, 4, 1},  {VSL_SAMPLING_HALF_COLOR, 6, 3},
+        {VSL_SAMPLING_HALF_COLOR, 10, 4}, {VSL_SAMPLING_HALF_COLOR, 6, 4},
+        {VSL_SAMPLING_FULL_COLOR, 12, 3}, {VSL_SAMPLING_FULL_COLOR, 16, 4},
+        {VSL_SAMPLING_FULL_COLOR, 12, 4},
+    };
+    std::mt19937 rng(43);
+    for (const Layout& lay : layouts) {
+        for (int nCase = 0; nCase < 60; ++nCase) {
+            Lossy l(lay.nSampling, lay.nBlocks);
+            l.ctx.nPlanes = lay.nPlanes;
+            for (auto& v : l.coeffs)
+                v = int16_t(int32_t(rng() % 401) - 200);
+            const uint32_t nWidth = nCase < 16 ? 16 : 1 + rng() % 16;
+            const uint32_t nLines = nCase < 16 ? 1 + uint32_t(nCase) : 1 + rng() % 16;
+            std::vector<uint8_t> mb(1024);
+            l.ctx.pMacroblocks = mb.data();
+            l.ctx.nMacroblocksPerRow = 1;
+            l.ctx.nMacroblockRows = 1;
+            ASSERT_EQ(vslInterleaveMacroblock(&l.ctx, 0, 0,
+                                              VSL_CODEC_REPEAT_COLOR | VSL_CODEC_SIGNED_SAMPLES),
+                      0);
+            const intptr_t nStride = 80;
+            std::vector<uint8_t> want(16 * nStride);
+            for (auto& v : want)
+                v = uint8_t(rng());
+            std::vector<uint8_t> got = want;
+            l.ctx.pPicture = want.data();
+            l.ctx.nPictureStride = int32_t(nStride);
+            l.ctx.nPictureWidth = int32_t(nWidth);
+            l.ctx.nPictureHeight = int32_t(nLines);
+            l.ctx.nPictureBytesPerPixel = 4;
+            ASSERT_EQ(vslAddYUVToRGB(&l.ctx), 0);
+            ASSERT_EQ(vslAddMacroblockToRGB(&l.ctx, got.data(), nStride, nWidth, nLines), 0);
+            ASSERT_EQ(got, want) << lay.nBlocks << " blocks, " << lay.nPlanes << " planes, "
+                                 << nWidth << " x " << nLines;
+        }
+    }
+    Lossy l(VSL_SAMPLING_FULL_COLOR, 12);
+    std::vector<uint8_t> out(17 * 80);
+    EXPECT_EQ(vslAddMacroblockToRGB(&l.ctx, out.data(), 80, 17, 16), 3);
+    EXPECT_EQ(vslAddMacroblockToRGB(&l.ctx, out.data(), 80, 16, 17), 3);
+    l.ctx.nBlocksPerMacroblock = 6;
+    EXPECT_EQ(vslAddMacroblockToRGB(&l.ctx, out.data(), 80, 16, 16), 3);
+}
