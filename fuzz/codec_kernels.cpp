@@ -101,6 +101,27 @@ void Lossy(Input& in) {
     if (vslDequantizeMacroblock(&c, reinterpret_cast<const int8_t*>(q.data()), q0, q1) != 0)
         return;
     std::vector<int16_t> left(8 * 64), upper(8 * 64);
+    // The movie lapped step's plain and SSE2 forms give the same bits on the
+    // dequantised block with storages from the input.
+    {
+        std::vector<uint8_t> stores = in.Bytes(2 * 64 * 2);
+        int16_t x[2][64], l[2][64], u[2][64];
+        for (int f = 0; f < 2; ++f) {
+            std::memcpy(x[f], c.pBlocks[0], sizeof(x[f]));
+            std::memcpy(l[f], stores.data(), sizeof(l[f]));
+            std::memcpy(u[f], stores.data() + 128, sizeof(u[f]));
+        }
+        const uint32_t word = vslEnabledProcessorType;
+        vslEnabledProcessorType = word | VSL_PROCESSOR_SSE2;
+        vslLappedStep8x8(x[0], l[0], u[0]);
+        vslEnabledProcessorType = word & ~uint32_t(VSL_PROCESSOR_SSE2);
+        vslLappedStep8x8(x[1], l[1], u[1]);
+        vslEnabledProcessorType = word;
+        if (std::memcmp(x[0], x[1], sizeof(x[0])) != 0 ||
+            std::memcmp(l[0], l[1], sizeof(l[0])) != 0 ||
+            std::memcmp(u[0], u[1], sizeof(u[0])) != 0)
+            __builtin_trap();
+    }
     c.pLeftStorage = left.data();
     if (in.Take(2))
         vslInverseDCTBlocks(&c);
@@ -111,6 +132,46 @@ void Lossy(Input& in) {
     c.nMacroblocksPerRow = 2;
     c.nMacroblockRows = 2;
     vslInterleaveMacroblock(&c, in.Take(3), in.Take(3), in.Take(4));
+    // A macroblock converted straight from its blocks gives the pixels of
+    // the interleave and the conversion.
+    {
+        VSLBlockContext one = c;
+        std::vector<uint8_t> single(1024);
+        one.pMacroblocks = single.data();
+        one.nMacroblocksPerRow = 1;
+        one.nMacroblockRows = 1;
+        const uint32_t nWidth = in.Take(18), nLines = in.Take(18);
+        std::vector<uint8_t> want(16 * 64, 0x5A), got(16 * 64, 0x5A);
+        const int32_t nFused = vslConvertMacroblockToRGB(&one, got.data(), 64, nWidth, nLines);
+        if (vslInterleaveMacroblock(&one, 0, 0, VSL_CODEC_REPEAT_COLOR) == 0 && nWidth <= 16 &&
+            nLines <= 16) {
+            one.pPicture = want.data();
+            one.nPictureStride = 64;
+            one.nPictureWidth = int32_t(nWidth);
+            one.nPictureHeight = int32_t(nLines);
+            one.nPictureBytesPerPixel = 4;
+            if (nFused != 0 || vslConvertYUVToRGB(&one, VSL_CODEC_INTEGER_TRANSFORM) != 0 ||
+                got != want)
+                __builtin_trap();
+        }
+        // And differences added straight from the blocks as the signed
+        // interleave and the added conversion add them.
+        std::vector<uint8_t> base = in.Bytes(16 * 64);
+        want = base;
+        got = base;
+        const int32_t nAdded = vslAddMacroblockToRGB(&one, got.data(), 64, nWidth, nLines);
+        if (vslInterleaveMacroblock(&one, 0, 0,
+                                    VSL_CODEC_REPEAT_COLOR | VSL_CODEC_SIGNED_SAMPLES) == 0 &&
+            nWidth <= 16 && nLines <= 16) {
+            one.pPicture = want.data();
+            one.nPictureStride = 64;
+            one.nPictureWidth = int32_t(nWidth);
+            one.nPictureHeight = int32_t(nLines);
+            one.nPictureBytesPerPixel = 4;
+            if (nAdded != 0 || vslAddYUVToRGB(&one) != 0 || got != want)
+                __builtin_trap();
+        }
+    }
     const int32_t bpp = 3 + int32_t(in.Take(3));
     const int32_t width = int32_t(in.Take(40)), height = int32_t(in.Take(40));
     std::vector<uint8_t> picture(size_t(width) * 4 * size_t(height) + 4);

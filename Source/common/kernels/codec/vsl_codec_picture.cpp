@@ -139,20 +139,23 @@ __m128i LoadM(const int16_t* p) {
 }
 
 // First pass on small values: out[v][x] = sat16((sum_u T[x][u] in[v][u]) >> s).
-void RowsVector(const int16_t* in, int16_t* out, int nShift) {
+// Only the rows whose bit in nRows is set and the first kPairs column pairs
+// hold non-zero values; the other rows transform to zeros.
+template <int kPairs>
+void RowsVector(const int16_t* in, int16_t* out, int nShift, uint32_t nRows) {
     const VectorMatrix& m = Matrix();
     const __m128i count = _mm_cvtsi32_si128(nShift);
     for (int v = 0; v < 8; ++v) {
-        const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + v * 8));
-        // A row of zeros (most of a block's high frequencies) transforms to zeros.
-        if (_mm_movemask_epi8(_mm_cmpeq_epi16(row, _mm_setzero_si128())) == 0xFFFF) {
+        if (((nRows >> v) & 1) == 0) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + v * 8), _mm_setzero_si128());
             continue;
         }
+        const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + v * 8));
         const __m128i pairs[4] = {_mm_shuffle_epi32(row, 0x00), _mm_shuffle_epi32(row, 0x55),
                                   _mm_shuffle_epi32(row, 0xAA), _mm_shuffle_epi32(row, 0xFF)};
-        __m128i lo = _mm_setzero_si128(), hi = _mm_setzero_si128();
-        for (int p = 0; p < 4; ++p) {
+        __m128i lo = _mm_madd_epi16(pairs[0], LoadM(m.rows[0][0]));
+        __m128i hi = _mm_madd_epi16(pairs[0], LoadM(m.rows[0][1]));
+        for (int p = 1; p < kPairs; ++p) {
             lo = _mm_add_epi32(lo, _mm_madd_epi16(pairs[p], LoadM(m.rows[p][0])));
             hi = _mm_add_epi32(hi, _mm_madd_epi16(pairs[p], LoadM(m.rows[p][1])));
         }
@@ -162,19 +165,22 @@ void RowsVector(const int16_t* in, int16_t* out, int nShift) {
 }
 
 // Second pass on small values: out[y][x] = sat16((sum_v T[y][v] in[v][x]) >> s).
+// Only the first kPairs pairs of rows (2p, 2p + 1) hold non-zero values.
+template <int kPairs>
 void ColumnsVector(const int16_t* in, int16_t* out, int nShift) {
     const VectorMatrix& m = Matrix();
     const __m128i count = _mm_cvtsi32_si128(nShift);
-    __m128i lo[4], hi[4];
-    for (int p = 0; p < 4; ++p) {
+    __m128i lo[kPairs], hi[kPairs];
+    for (int p = 0; p < kPairs; ++p) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * p));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * p + 8));
         lo[p] = _mm_unpacklo_epi16(a, b);
         hi[p] = _mm_unpackhi_epi16(a, b);
     }
     for (int y = 0; y < 8; ++y) {
-        __m128i l = _mm_setzero_si128(), h = _mm_setzero_si128();
-        for (int p = 0; p < 4; ++p) {
+        __m128i l = _mm_madd_epi16(lo[0], LoadM(m.columns[y][0]));
+        __m128i h = _mm_madd_epi16(hi[0], LoadM(m.columns[y][0]));
+        for (int p = 1; p < kPairs; ++p) {
             const __m128i c = LoadM(m.columns[y][p]);
             l = _mm_add_epi32(l, _mm_madd_epi16(lo[p], c));
             h = _mm_add_epi32(h, _mm_madd_epi16(hi[p], c));
@@ -184,13 +190,70 @@ void ColumnsVector(const int16_t* in, int16_t* out, int nShift) {
     }
 }
 
+// The number of leading pairs (1 to 4) that hold every set bit of a 4-bit
+// mask of pairs (at least one pair).
+inline int PairsInUse(uint32_t nPairMask) {
+    return nPairMask >= 8 ? 4 : nPairMask >= 4 ? 3 : nPairMask >= 2 ? 2 : 1;
+}
+
+// The rows of a block that hold a non-zero value (bit v for row v) and the
+// column pairs that do (bit p for columns 2p and 2p + 1), and whether every
+// value lies within +-16000 (as SmallValues).
+uint32_t NonZeroRows(const int16_t* p, bool* pSmall, uint32_t* pColumnPairs) {
+    const __m128i top = _mm_set1_epi16(16000), bottom = _mm_set1_epi16(-16000);
+    const __m128i zero = _mm_setzero_si128();
+    __m128i bad = zero, any = zero;
+    uint32_t nRows = 0;
+    for (int v = 0; v < 8; ++v) {
+        const __m128i row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * v));
+        bad = _mm_or_si128(bad,
+                           _mm_or_si128(_mm_cmpgt_epi16(row, top), _mm_cmplt_epi16(row, bottom)));
+        any = _mm_or_si128(any, row);
+        nRows |= uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi16(row, zero)) != 0xFFFF) << v;
+    }
+    *pSmall = _mm_movemask_epi8(bad) == 0;
+    *pColumnPairs = uint32_t(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(any, zero)))) ^ 0xFu;
+    return nRows;
+}
+
 // The integer transform with the two stage shifts; sums are kept in 64 bits
 // so that large coefficients saturate instead of wrapping. Blocks of small
-// values take the vector passes, which give the same results.
+// values take the vector passes, which give the same results; a block of
+// zeros stays zero, and one of its DC value alone becomes flat (every
+// matrix entry of column 0 is 16385).
 void IdctInteger(int16_t* b, int nLimit, int nShift1, int nShift2) {
     int16_t tmp[8][8];
-    if (nLimit == 8 && SmallValues(b)) {
-        RowsVector(b, &tmp[0][0], nShift1);
+    bool bSmall = false;
+    uint32_t nRows = 0xFF, nColumnPairs = 0xF;
+    if (nLimit == 8) {
+        nRows = NonZeroRows(b, &bSmall, &nColumnPairs);
+        if (nRows == 0)
+            return;
+        if (nRows == 1 && b[1] == 0 && b[2] == 0 && b[3] == 0 && b[4] == 0 && b[5] == 0 &&
+            b[6] == 0 && b[7] == 0) {
+            const int16_t t = Saturate16((int64_t(16385) * b[0]) >> nShift1);
+            const int16_t v = Saturate16((int64_t(16385) * t) >> nShift2);
+            const __m128i flat = _mm_set1_epi16(v);
+            for (int i = 0; i < 64; i += 8)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(b + i), flat);
+            return;
+        }
+    }
+    if (nLimit == 8 && bSmall) {
+        switch (PairsInUse(nColumnPairs)) {
+            case 1:
+                RowsVector<1>(b, &tmp[0][0], nShift1, nRows);
+                break;
+            case 2:
+                RowsVector<2>(b, &tmp[0][0], nShift1, nRows);
+                break;
+            case 3:
+                RowsVector<3>(b, &tmp[0][0], nShift1, nRows);
+                break;
+            default:
+                RowsVector<4>(b, &tmp[0][0], nShift1, nRows);
+                break;
+        }
     } else {
         for (int v = 0; v < 8; ++v) {
             for (int x = 0; x < 8; ++x) {
@@ -203,7 +266,23 @@ void IdctInteger(int16_t* b, int nLimit, int nShift1, int nShift2) {
         }
     }
     if (nLimit == 8 && SmallValues(&tmp[0][0])) {
-        ColumnsVector(&tmp[0][0], b, nShift2);
+        // A zero row of the block gives a zero row of the first pass.
+        const uint32_t nRowPairs = (nRows | (nRows >> 1)) & 0x55u;
+        switch (PairsInUse((nRowPairs & 1) | ((nRowPairs >> 1) & 2) | ((nRowPairs >> 2) & 4) |
+                           ((nRowPairs >> 3) & 8))) {
+            case 1:
+                ColumnsVector<1>(&tmp[0][0], b, nShift2);
+                break;
+            case 2:
+                ColumnsVector<2>(&tmp[0][0], b, nShift2);
+                break;
+            case 3:
+                ColumnsVector<3>(&tmp[0][0], b, nShift2);
+                break;
+            default:
+                ColumnsVector<4>(&tmp[0][0], b, nShift2);
+                break;
+        }
         return;
     }
     for (int y = 0; y < 8; ++y) {
@@ -293,6 +372,36 @@ void ExpandFolded(const uint8_t* t, int32_t q, uint16_t* out, int32_t* pShift) {
     }
 }
 
+// Whether every zigzag index is at most 63, and whether the indices name
+// every position once. A macro block after another with the same order (the
+// usual case) compares the order with the one checked last on its thread.
+bool CheckZigzag(const uint8_t* zigzag, bool* pPermutation) {
+    thread_local uint8_t lastOrder[64];
+    thread_local int nLast = -1;  // -1 none, else 0 or 1: a permutation
+    if (nLast >= 0) {
+        __m128i diff = _mm_setzero_si128();
+        for (int i = 0; i < 64; i += 16)
+            diff = _mm_or_si128(
+                diff,
+                _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(zigzag + i)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(lastOrder + i))));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) == 0xFFFF) {
+            *pPermutation = nLast == 1;
+            return true;
+        }
+    }
+    uint64_t nNamed = 0;
+    for (int i = 0; i < 64; ++i) {
+        if (zigzag[i] > 63)
+            return false;
+        nNamed |= uint64_t(1) << zigzag[i];
+    }
+    std::memcpy(lastOrder, zigzag, 64);
+    nLast = nNamed == ~uint64_t(0) ? 1 : 0;
+    *pPermutation = nLast == 1;
+    return true;
+}
+
 // The movie lapped step's rotation of one pair: a' = (p b + q a) >> 14,
 // b' = (q b - p a) >> 14.
 inline void LapRotate(int32_t& a, int32_t& b, int32_t p, int32_t q) {
@@ -368,6 +477,159 @@ void Lot(int16_t* X, int16_t* L, int16_t* U, const LotConstants& k) {
         L[p + 1] = int16_t(dif);
         X[p] = Store(k, (u + dif) >> 1);
         X[p + 1] = Store(k, (u - dif) >> 1);
+    }
+}
+
+bool UseSse2() {
+    return (vslEnabledProcessorType & VSL_PROCESSOR_SSE2) != 0;
+}
+
+// The lapped step's rotations of the odd rows (5, 7), (3, 5), (1, 3) of each
+// column, in 32 bits, saturated at the end.
+void LapRotateColumnsPlain(int16_t* X) {
+    for (int j = 0; j < 8; ++j) {
+        int32_t r1 = X[8 + j], r3 = X[24 + j], r5 = X[40 + j], r7 = X[56 + j];
+        LapRotate(r5, r7, 15897, 3965);
+        LapRotate(r3, r5, 14540, 7552);
+        LapRotate(r1, r3, 12034, 11118);
+        X[8 + j] = Saturate16(r1);
+        X[24 + j] = Saturate16(r3);
+        X[40 + j] = Saturate16(r5);
+        X[56 + j] = Saturate16(r7);
+    }
+}
+
+__m128i LapLoad(const int16_t* p, int i) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * i));
+}
+
+void LapStore(int16_t* p, int i, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 8 * i), v);
+}
+
+// An 8 by 8 block of 16-bit values (one row a register) transposed.
+[[gnu::always_inline]] inline void LapTranspose(__m128i* r) {
+    const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
+    const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
+    const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
+    const __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
+    const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+    const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+    const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+    const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+    r[0] = _mm_unpacklo_epi64(b0, b4);
+    r[1] = _mm_unpackhi_epi64(b0, b4);
+    r[2] = _mm_unpacklo_epi64(b1, b5);
+    r[3] = _mm_unpackhi_epi64(b1, b5);
+    r[4] = _mm_unpacklo_epi64(b2, b6);
+    r[5] = _mm_unpackhi_epi64(b2, b6);
+    r[6] = _mm_unpacklo_epi64(b3, b7);
+    r[7] = _mm_unpackhi_epi64(b3, b7);
+}
+
+// One rotation of eight lanes: a' = (p b + q a) >> 14, b' = (q b - p a) >> 14,
+// each pair of 16-bit values multiplied and summed exactly in 32 bits and
+// packed back with saturation.
+[[gnu::always_inline]] inline void LapRotateVector(__m128i& a, __m128i& b, int16_t p, int16_t q) {
+    const __m128i lo = _mm_unpacklo_epi16(a, b), hi = _mm_unpackhi_epi16(a, b);
+    const __m128i ka = _mm_set_epi16(p, q, p, q, p, q, p, q);
+    const __m128i kb =
+        _mm_set_epi16(q, int16_t(-p), q, int16_t(-p), q, int16_t(-p), q, int16_t(-p));
+    a = _mm_packs_epi32(_mm_srai_epi32(_mm_madd_epi16(lo, ka), 14),
+                        _mm_srai_epi32(_mm_madd_epi16(hi, ka), 14));
+    b = _mm_packs_epi32(_mm_srai_epi32(_mm_madd_epi16(lo, kb), 14),
+                        _mm_srai_epi32(_mm_madd_epi16(hi, kb), 14));
+}
+
+// The column rotations eight lanes at a time. Inputs within +-16000 keep
+// every value between the rotations within 16 bits (the chain grows them by
+// at most 1.54), so the vector form gives the 32-bit form's results; other
+// blocks take the 32-bit form.
+[[gnu::always_inline]] inline void LapRotateColumnsVector(__m128i* r) {
+    const __m128i top = _mm_set1_epi16(16000), bottom = _mm_set1_epi16(-16000);
+    __m128i bad = _mm_setzero_si128();
+    for (int i = 1; i < 8; i += 2)
+        bad = _mm_or_si128(bad,
+                           _mm_or_si128(_mm_cmpgt_epi16(r[i], top), _mm_cmplt_epi16(r[i], bottom)));
+    if (_mm_movemask_epi8(bad) != 0) {
+        alignas(16) int16_t x[64];
+        for (int i = 0; i < 8; ++i)
+            LapStore(x, i, r[i]);
+        LapRotateColumnsPlain(x);
+        for (int i = 0; i < 8; ++i)
+            r[i] = LapLoad(x, i);
+        return;
+    }
+    LapRotateVector(r[5], r[7], 15897, 3965);
+    LapRotateVector(r[3], r[5], 14540, 7552);
+    LapRotateVector(r[1], r[3], 12034, 11118);
+}
+
+// Eight 16-bit lanes widened to two vectors of four 32-bit lanes.
+inline __m128i LapLow32(__m128i v) {
+    return _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
+}
+inline __m128i LapHigh32(__m128i v) {
+    return _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
+}
+
+// The row pairs lapped with the storage rows s, in 32 bits: the storage gets
+// the saturated sum and difference, the rows half of the storage plus and
+// minus the difference.
+[[gnu::always_inline]] inline void LapPairsVector(__m128i* r, __m128i* s) {
+    for (int p = 0; p < 8; p += 2) {
+        const __m128i a = r[p], b = r[p + 1], u = s[p];
+        s[p] = _mm_adds_epi16(a, b);
+        s[p + 1] = _mm_subs_epi16(a, b);
+        const __m128i dl = _mm_sub_epi32(LapLow32(a), LapLow32(b));
+        const __m128i dh = _mm_sub_epi32(LapHigh32(a), LapHigh32(b));
+        const __m128i ul = LapLow32(u), uh = LapHigh32(u);
+        r[p] = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(ul, dl), 1),
+                               _mm_srai_epi32(_mm_add_epi32(uh, dh), 1));
+        r[p + 1] = _mm_packs_epi32(_mm_srai_epi32(_mm_sub_epi32(ul, dl), 1),
+                                   _mm_srai_epi32(_mm_sub_epi32(uh, dh), 1));
+    }
+}
+
+// The lapped step with vectors: the column stages on the block, the row
+// rotations on the block transposed, the row pairs in the block's layout.
+void LapVector(int16_t* X, int16_t* L, int16_t* U) {
+    __m128i x[8], s[8];
+    __m128i any = _mm_setzero_si128();
+    for (int i = 0; i < 8; ++i) {
+        x[i] = LapLoad(X, i);
+        s[i] = LapLoad(U, i);
+        any = _mm_or_si128(any, _mm_or_si128(_mm_or_si128(x[i], s[i]), LapLoad(L, i)));
+    }
+    // A block of zeros between storages of zeros leaves all three so.
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF)
+        return;
+    LapRotateColumnsVector(x);
+    LapPairsVector(x, s);
+    for (int i = 0; i < 8; ++i)
+        LapStore(U, i, s[i]);
+    LapTranspose(x);
+    LapRotateColumnsVector(x);
+    LapTranspose(x);
+    // The column pairs of each row lapped with the left storage, two rows a
+    // step in their own layout: a + b and a - b of each pair from one
+    // multiply-add each, the storage's even values widened in place.
+    const __m128i ones = _mm_set1_epi16(1), signs = _mm_set1_epi32(int32_t(0xFFFF0001u));
+    for (int i = 0; i < 8; i += 2) {
+        __m128i sum[2], dif[2], even[2], odd[2];
+        for (int k = 0; k < 2; ++k) {
+            sum[k] = _mm_madd_epi16(x[i + k], ones);
+            dif[k] = _mm_madd_epi16(x[i + k], signs);
+            const __m128i u = _mm_srai_epi32(_mm_slli_epi32(LapLoad(L, i + k), 16), 16);
+            even[k] = _mm_srai_epi32(_mm_add_epi32(u, dif[k]), 1);
+            odd[k] = _mm_srai_epi32(_mm_sub_epi32(u, dif[k]), 1);
+        }
+        const __m128i S = _mm_packs_epi32(sum[0], sum[1]), D = _mm_packs_epi32(dif[0], dif[1]);
+        const __m128i E = _mm_packs_epi32(even[0], even[1]), O = _mm_packs_epi32(odd[0], odd[1]);
+        LapStore(L, i, _mm_unpacklo_epi16(S, D));
+        LapStore(L, i + 1, _mm_unpackhi_epi16(S, D));
+        LapStore(X, i, _mm_unpacklo_epi16(E, O));
+        LapStore(X, i + 1, _mm_unpackhi_epi16(E, O));
     }
 }
 
@@ -466,13 +728,20 @@ struct PictureLanes {
 inline PictureLanes PictureSplit(const uint8_t* p, bool bSigned0, bool bSigned12, bool bSigned3) {
     const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-    auto byte = [&](int k, bool bSigned) {
-        const __m128i l = _mm_slli_epi32(lo, 24 - 8 * k), h = _mm_slli_epi32(hi, 24 - 8 * k);
-        return bSigned ? _mm_packs_epi32(_mm_srai_epi32(l, 24), _mm_srai_epi32(h, 24))
-                       : _mm_packs_epi32(_mm_srli_epi32(l, 24), _mm_srli_epi32(h, 24));
+    // Bytes gathered by channel in three rounds: pixels 0-3 with 4-7, then
+    // even with odd, then the channels' halves together.
+    const __m128i u1 = _mm_unpacklo_epi8(lo, hi), u2 = _mm_unpackhi_epi8(lo, hi);
+    const __m128i v1 = _mm_unpacklo_epi8(u1, u2), v2 = _mm_unpackhi_epi8(u1, u2);
+    const __m128i bg = _mm_unpacklo_epi8(v1, v2), ra = _mm_unpackhi_epi8(v1, v2);
+    const __m128i zero = _mm_setzero_si128();
+    auto widenLow = [&](__m128i v, bool bSigned) {
+        return bSigned ? _mm_srai_epi16(_mm_unpacklo_epi8(zero, v), 8) : _mm_unpacklo_epi8(v, zero);
     };
-    return PictureLanes{byte(0, bSigned0), byte(1, bSigned12), byte(2, bSigned12),
-                        byte(3, bSigned3)};
+    auto widenHigh = [&](__m128i v, bool bSigned) {
+        return bSigned ? _mm_srai_epi16(_mm_unpackhi_epi8(zero, v), 8) : _mm_unpackhi_epi8(v, zero);
+    };
+    return PictureLanes{widenLow(bg, bSigned0), widenHigh(bg, bSigned12), widenLow(ra, bSigned12),
+                        widenHigh(ra, bSigned3)};
 }
 
 // Eight pixels from 16-bit B, G, R, A lanes, each clamped to 0..255.
@@ -625,9 +894,9 @@ int32_t vslDequantizeMacroblock(VSLBlockContext* c, const int8_t* pQuantized, in
     for (uint32_t b = 0; b < B; ++b)
         if (!c->pBlocks[b])
             return 3;
-    for (uint8_t z : c->zigzag)
-        if (z > 63)
-            return 3;
+    bool bPermutation;
+    if (!CheckZigzag(c->zigzag, &bPermutation))
+        return 3;
     const bool folded = (c->nFlags & VSL_CODEC_FOLDED_SCALE) != 0;
     int32_t shifts[2] = {3, 3};
     if (folded) {
@@ -664,10 +933,6 @@ int32_t vslDequantizeMacroblock(VSLBlockContext* c, const int8_t* pQuantized, in
         // every position once they are made eight at a time and placed one
         // by one in coefficient order (the later of two coefficients naming
         // a position wins, unnamed positions keep theirs).
-        uint64_t nNamed = 0;
-        for (uint8_t z : c->zigzag)
-            nNamed |= uint64_t(1) << z;
-        const bool bPermutation = nNamed == ~uint64_t(0);
         if (bPermutation) {
             // Every position is named once: the blocks start as zeros (what
             // a zero coefficient gives) and only the non-zero coefficients,
@@ -679,7 +944,13 @@ int32_t vslDequantizeMacroblock(VSLBlockContext* c, const int8_t* pQuantized, in
                 nShift[b] = folded ? shifts[nTable] : 3;
                 pTable[b] = c->expandedTables[nTable];
                 int16_t* out = c->pBlocks[b];
-                std::memset(out, 0, 64 * sizeof(int16_t));
+                // Eight stores of a register the compiler cannot see is zero:
+                // as a fill it would become a string instruction, several
+                // times slower for 128 bytes.
+                __m128i zero = _mm_setzero_si128();
+                __asm__("" : "+x"(zero));
+                for (int i = 0; i < 64; i += 8)
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), zero);
                 out[c->zigzag[0]] = int16_t(
                     int16_t(uint16_t(uint32_t(dc[b] * int32_t(pTable[b][0])))) >> nShift[b]);
             }
@@ -806,17 +1077,12 @@ int32_t vslInverseLOTMacroblock(VSLBlockContext* c, int16_t* pUpperRow) {
 }
 
 void vslLappedStep8x8(int16_t* X, int16_t* L, int16_t* U) {
-    // 1. Columns: rows (5, 7), then (3, 5), then (1, 3) rotated.
-    for (int j = 0; j < 8; ++j) {
-        int32_t r1 = X[8 + j], r3 = X[24 + j], r5 = X[40 + j], r7 = X[56 + j];
-        LapRotate(r5, r7, 15897, 3965);
-        LapRotate(r3, r5, 14540, 7552);
-        LapRotate(r1, r3, 12034, 11118);
-        X[8 + j] = Saturate16(r1);
-        X[24 + j] = Saturate16(r3);
-        X[40 + j] = Saturate16(r5);
-        X[56 + j] = Saturate16(r7);
+    if (UseSse2()) {
+        LapVector(X, L, U);
+        return;
     }
+    // 1. Columns: rows (5, 7), then (3, 5), then (1, 3) rotated.
+    LapRotateColumnsPlain(X);
     // 2. Row pairs lapped with the block above.
     for (int p = 0; p < 8; p += 2) {
         for (int j = 0; j < 8; ++j) {
@@ -984,6 +1250,148 @@ int32_t vslConvertYUVToRGB(VSLBlockContext* c, uint32_t nFlags) {
                     ConvertPixel(src, px, true);
                 std::memcpy(d, px, size_t(bpp));
             }
+        }
+    }
+    return 0;
+}
+
+int32_t vslConvertMacroblockToRGB(const VSLBlockContext* c, uint8_t* pDest, intptr_t nStride,
+                                  uint32_t nWidth, uint32_t nLines) {
+    if (!c || !pDest || !BlocksFit(c) || nWidth > 16 || nLines > 16 || c->nPlanes == 2 ||
+        c->nPlanes > 4)
+        return 3;
+    const uint32_t B = c->nBlocksPerMacroblock;
+    for (uint32_t b = 0; b < B; ++b)
+        if (!c->pBlocks[b])
+            return 3;
+    const bool full = c->nSampling == VSL_SAMPLING_FULL_COLOR;
+    const bool grey = B == 4;
+    const bool alpha = c->nPlanes == 4 && B == (full ? 16u : 10u);
+    const uint32_t first = full ? 12 : 6;
+    const __m128i zero = _mm_setzero_si128(), byteMax = _mm_set1_epi16(255);
+    const __m128i low = _mm_set1_epi16(-128), high = _mm_set1_epi16(127);
+    // The packing's saturations on 16-bit lanes: unsigned for luma and
+    // alpha, signed for colour.
+    auto unsignedRow = [&](uint32_t b, uint32_t nLine) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c->pBlocks[b] + nLine));
+        return _mm_min_epi16(_mm_max_epi16(v, zero), byteMax);
+    };
+    auto signedRow = [&](uint32_t b, uint32_t nLine) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c->pBlocks[b] + nLine));
+        return _mm_min_epi16(_mm_max_epi16(v, low), high);
+    };
+    for (uint32_t y = 0; y < nLines; ++y) {
+        const uint32_t nPair = (y / 8) * 2, nLine = (y % 8) * 8;
+        uint8_t* d = pDest + intptr_t(y) * nStride;
+        __m128i halfU = zero, halfV = zero;
+        if (!grey && !full) {
+            halfU = signedRow(4, (y / 2) * 8);
+            halfV = signedRow(5, (y / 2) * 8);
+        }
+        for (uint32_t h = 0; h < 2 && h * 8 < nWidth; ++h) {
+            const __m128i Y = unsignedRow(nPair + h, nLine);
+            __m128i U = zero, V = zero;
+            if (!grey) {
+                if (full) {
+                    U = signedRow(4 + nPair + h, nLine);
+                    V = signedRow(8 + nPair + h, nLine);
+                } else {
+                    U = h == 0 ? _mm_unpacklo_epi16(halfU, halfU)
+                               : _mm_unpackhi_epi16(halfU, halfU);
+                    V = h == 0 ? _mm_unpacklo_epi16(halfV, halfV)
+                               : _mm_unpackhi_epi16(halfV, halfV);
+                }
+            }
+            const __m128i A = alpha ? unsignedRow(first + nPair + h, nLine) : byteMax;
+            // As PictureConvert8.
+            const __m128i v3 = _mm_add_epi16(_mm_add_epi16(V, V), V);
+            const __m128i r = _mm_add_epi16(Y, _mm_srai_epi16(v3, 1));
+            const __m128i u3 = _mm_add_epi16(_mm_add_epi16(U, U), U);
+            const __m128i g =
+                _mm_sub_epi16(Y, _mm_srai_epi16(_mm_add_epi16(u3, _mm_add_epi16(v3, v3)), 3));
+            const __m128i u7 = _mm_sub_epi16(_mm_slli_epi16(U, 3), U);
+            const __m128i b = _mm_add_epi16(Y, _mm_srai_epi16(u7, 2));
+            if ((h + 1) * 8 <= nWidth) {
+                PictureJoin(d + h * 32, b, g, r, A);
+            } else {
+                uint8_t part[32];
+                PictureJoin(part, b, g, r, A);
+                std::memcpy(d + h * 32, part, size_t(nWidth - h * 8) * 4);
+            }
+        }
+    }
+    return 0;
+}
+
+int32_t vslAddMacroblockToRGB(const VSLBlockContext* c, uint8_t* pPixels, intptr_t nStride,
+                              uint32_t nWidth, uint32_t nLines) {
+    if (!c || !pPixels || !BlocksFit(c) || nWidth > 16 || nLines > 16 || c->nPlanes == 2 ||
+        c->nPlanes > 4)
+        return 3;
+    const uint32_t B = c->nBlocksPerMacroblock;
+    for (uint32_t b = 0; b < B; ++b)
+        if (!c->pBlocks[b])
+            return 3;
+    const bool full = c->nSampling == VSL_SAMPLING_FULL_COLOR;
+    const bool grey = B == 4;
+    const bool alphaBlocks = c->nPlanes == 4 && B == (full ? 16u : 10u);
+    // The conversion adds alpha for every four-plane picture; without alpha
+    // blocks the interleave's byte 0xFF reads as -1.
+    const bool addAlpha = c->nPlanes == 4;
+    const uint32_t first = full ? 12 : 6;
+    const __m128i zero = _mm_setzero_si128(), minusOne = _mm_set1_epi16(-1);
+    const __m128i low = _mm_set1_epi16(-128), high = _mm_set1_epi16(127);
+    // The signed packing's saturation on 16-bit lanes.
+    auto row = [&](uint32_t b, uint32_t nLine) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c->pBlocks[b] + nLine));
+        return _mm_min_epi16(_mm_max_epi16(v, low), high);
+    };
+    for (uint32_t y = 0; y < nLines; ++y) {
+        const uint32_t nPair = (y / 8) * 2, nLine = (y % 8) * 8;
+        uint8_t* d = pPixels + intptr_t(y) * nStride;
+        __m128i halfU = zero, halfV = zero;
+        if (!grey && !full) {
+            halfU = row(4, (y / 2) * 8);
+            halfV = row(5, (y / 2) * 8);
+        }
+        for (uint32_t h = 0; h < 2 && h * 8 < nWidth; ++h) {
+            const __m128i Y = row(nPair + h, nLine);
+            __m128i U = zero, V = zero;
+            if (!grey) {
+                if (full) {
+                    U = row(4 + nPair + h, nLine);
+                    V = row(8 + nPair + h, nLine);
+                } else {
+                    U = h == 0 ? _mm_unpacklo_epi16(halfU, halfU)
+                               : _mm_unpackhi_epi16(halfU, halfU);
+                    V = h == 0 ? _mm_unpacklo_epi16(halfV, halfV)
+                               : _mm_unpackhi_epi16(halfV, halfV);
+                }
+            }
+            const bool bWhole = (h + 1) * 8 <= nWidth;
+            uint8_t part[32] = {};
+            uint8_t* q = bWhole ? d + h * 32 : part;
+            if (!bWhole)
+                std::memcpy(part, d + h * 32, size_t(nWidth - h * 8) * 4);
+            // As PictureAdd8.
+            const PictureLanes o = PictureSplit(q, false, false, false);
+            const __m128i y2 = _mm_add_epi16(Y, Y);
+            const __m128i u14 = _mm_slli_epi16(_mm_sub_epi16(_mm_slli_epi16(U, 3), U), 1);
+            const __m128i b = _mm_add_epi16(_mm_add_epi16(o.b0, y2), _mm_srai_epi16(u14, 2));
+            const __m128i u6 = _mm_slli_epi16(_mm_add_epi16(_mm_add_epi16(U, U), U), 1);
+            const __m128i v12 = _mm_slli_epi16(_mm_add_epi16(_mm_add_epi16(V, V), V), 2);
+            const __m128i g =
+                _mm_sub_epi16(_mm_add_epi16(o.b1, y2), _mm_srai_epi16(_mm_add_epi16(u6, v12), 3));
+            const __m128i r =
+                _mm_add_epi16(_mm_add_epi16(o.b2, y2), _mm_add_epi16(_mm_add_epi16(V, V), V));
+            __m128i a = o.b3;
+            if (addAlpha) {
+                const __m128i A = alphaBlocks ? row(first + nPair + h, nLine) : minusOne;
+                a = _mm_add_epi16(a, _mm_add_epi16(A, A));
+            }
+            PictureJoin(q, b, g, r, a);
+            if (!bWhole)
+                std::memcpy(d + h * 32, part, size_t(nWidth - h * 8) * 4);
         }
     }
     return 0;

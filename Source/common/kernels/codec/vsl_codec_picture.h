@@ -161,6 +161,23 @@ QGX_EXPORT int32_t vslInterleaveMacroblock(VSLBlockContext* pContext, uint32_t n
 // when the picture does not fit the buffer or has another pixel size.
 QGX_EXPORT int32_t vslConvertYUVToRGB(VSLBlockContext* pContext, uint32_t nFlags);
 
+// The blocks of one macroblock straight to 4-byte pixels (B, G, R, alpha) at
+// pDest, nLines lines (at most 16) of nWidth pixels (at most 16) nStride bytes
+// apart: the same pixels as vslInterleaveMacroblock with
+// VSL_CODEC_REPEAT_COLOR (samples unsigned) and then vslConvertYUVToRGB with
+// VSL_CODEC_INTEGER_TRANSFORM give. 0, or 3 for a block count that does not
+// fit the sampling word or a size above 16.
+QGX_EXPORT int32_t vslConvertMacroblockToRGB(const VSLBlockContext* pContext, uint8_t* pDest,
+                                             intptr_t nStride, uint32_t nWidth, uint32_t nLines);
+
+// The blocks of one macroblock as signed differences added straight to
+// nLines lines of nWidth 4-byte pixels at pPixels (each at most 16): the same
+// pixels as vslInterleaveMacroblock with VSL_CODEC_REPEAT_COLOR and
+// VSL_CODEC_SIGNED_SAMPLES and then vslAddYUVToRGB give. 0, or 3 as
+// vslConvertMacroblockToRGB.
+QGX_EXPORT int32_t vslAddMacroblockToRGB(const VSLBlockContext* pContext, uint8_t* pPixels,
+                                         intptr_t nStride, uint32_t nWidth, uint32_t nLines);
+
 // Adds converted differences to the picture's 4-byte pixels (B, G, R,
 // alpha), Y, U, V and alpha signed: B += 2Y + ((14U) >> 2), G += 2Y -
 // ((6U + 12V) >> 3), R += 2Y + 3V, alpha += 2A (only with 4 planes), each

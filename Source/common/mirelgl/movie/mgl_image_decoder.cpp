@@ -623,12 +623,7 @@ void MGLImageDecoder::FinishBand(Worker& w, uint32_t nRow, const uint8_t* pMacro
     ctx.nPictureWidth = int32_t(m_nWidth);
     ctx.nPictureHeight = int32_t(nLines);
     ctx.nPictureBytesPerPixel = 4;
-    if (m_nOutputFlags & MGL_DECODE_DIFFERENCE) {
-        PredictBand(nRow, w.pixels.data(), nStride);
-        vslAddYUVToRGB(&ctx);
-    } else {
-        vslConvertYUVToRGB(&ctx, VSL_CODEC_INTEGER_TRANSFORM);
-    }
+    vslConvertYUVToRGB(&ctx, VSL_CODEC_INTEGER_TRANSFORM);
     m_pfnStore(m_pOutput + intptr_t(nRow) * 16 * m_nOutputStride, m_nOutputStride, w.pixels.data(),
                nStride, m_nWidth, nLines);
 }
@@ -659,6 +654,14 @@ intptr_t MGLImageDecoder::DecodeRow(Worker& w, uint32_t nRow) {
     const uint32_t nPack =
         VSL_CODEC_REPEAT_COLOR |
         ((m_nOutputFlags & MGL_DECODE_DIFFERENCE) ? uint32_t(VSL_CODEC_SIGNED_SAMPLES) : 0u);
+    const bool bFused = FusedKeyFrame();
+    const bool bDifference = (m_nOutputFlags & MGL_DECODE_DIFFERENCE) != 0;
+    uint8_t* pBand = m_pOutput + intptr_t(nRow) * 16 * m_nOutputStride;
+    const uint32_t nLines = std::min<uint32_t>(16, m_nHeight - nRow * 16);
+    const intptr_t nBandStride = intptr_t(nColumns) * 64;
+    if (bDifference) {
+        PredictBand(nRow, w.pixels.data(), nBandStride);
+    }
     for (uint32_t c = 0; c < nColumns; ++c) {
         const int8_t* q = w.coefficients.data() + size_t(c) * 64 * m_nBlocks;
         const size_t i = 2 * (size_t(nRow) * nColumns + c);
@@ -666,9 +669,22 @@ intptr_t MGLImageDecoder::DecodeRow(Worker& w, uint32_t nRow) {
         for (uint32_t b = 0; b < m_nBlocks; ++b) {
             vslInverseDCT8x8(ctx.pBlocks[b], VSL_CODEC_INTEGER_TRANSFORM);
         }
-        vslInterleaveMacroblock(&ctx, c, 0, nPack);
+        const uint32_t nWidth = std::min<uint32_t>(16, m_nWidth - c * 16);
+        if (bDifference) {
+            vslAddMacroblockToRGB(&ctx, w.pixels.data() + size_t(c) * 64, nBandStride, nWidth,
+                                  nLines);
+        } else if (bFused) {
+            vslConvertMacroblockToRGB(&ctx, pBand + size_t(c) * 64, m_nOutputStride, nWidth,
+                                      nLines);
+        } else {
+            vslInterleaveMacroblock(&ctx, c, 0, nPack);
+        }
     }
-    FinishBand(w, nRow, w.macroblocks.data());
+    if (bDifference) {
+        m_pfnStore(pBand, m_nOutputStride, w.pixels.data(), nBandStride, m_nWidth, nLines);
+    } else if (!bFused) {
+        FinishBand(w, nRow, w.macroblocks.data());
+    }
     return 0;
 }
 
@@ -720,6 +736,14 @@ void MGLImageDecoder::LappedRow(Worker& w, uint32_t nRow) {
     const uint32_t nPack =
         VSL_CODEC_REPEAT_COLOR |
         ((m_nOutputFlags & MGL_DECODE_DIFFERENCE) ? uint32_t(VSL_CODEC_SIGNED_SAMPLES) : 0u);
+    const bool bFused = FusedKeyFrame();
+    const bool bDifference = (m_nOutputFlags & MGL_DECODE_DIFFERENCE) != 0;
+    uint8_t* pBand = m_pOutput + intptr_t(J) * 16 * m_nOutputStride;
+    const uint32_t nLines = std::min<uint32_t>(16, m_nHeight - J * 16);
+    const intptr_t nBandStride = intptr_t(nOut) * 64;
+    if (bDifference) {
+        PredictBand(J, w.pixels.data(), nBandStride);
+    }
     for (uint32_t I = 0; I < nOut; ++I) {
         for (uint32_t b = 0; b < m_nBlocks; ++b) {
             if (bFull) {
@@ -732,9 +756,22 @@ void MGLImageDecoder::LappedRow(Worker& w, uint32_t nRow) {
                 ctx.pBlocks[b] = pCurrent + (size_t(I + 1) * 16 + b) * 64;
             }
         }
-        vslInterleaveMacroblock(&ctx, I, 0, nPack);
+        const uint32_t nWidth = std::min<uint32_t>(16, m_nWidth - I * 16);
+        if (bDifference) {
+            vslAddMacroblockToRGB(&ctx, w.pixels.data() + size_t(I) * 64, nBandStride, nWidth,
+                                  nLines);
+        } else if (bFused) {
+            vslConvertMacroblockToRGB(&ctx, pBand + size_t(I) * 64, m_nOutputStride, nWidth,
+                                      nLines);
+        } else {
+            vslInterleaveMacroblock(&ctx, I, 0, nPack);
+        }
     }
-    FinishBand(w, J, w.macroblocks.data());
+    if (bDifference) {
+        m_pfnStore(pBand, m_nOutputStride, w.pixels.data(), nBandStride, m_nWidth, nLines);
+    } else if (!bFused) {
+        FinishBand(w, J, w.macroblocks.data());
+    }
 }
 
 void MGLImageDecoder::WriteFilteredCopy() {
@@ -1012,6 +1049,10 @@ int MGLImageDecoder::DecodeFrame(const MGLImageBufferInfo* pDest, uint8_t* pPixe
     m_pDest = pDest;
     m_pDestPixels = pPixels;
     m_nOutputFlags = nFlags;
+    // Pixels of 32 bits in the macro blocks' own order, opaque: what the
+    // conversion writes (alpha 255 without an alpha plane) is what the store
+    // would copy.
+    m_bDirectStore = m_pfnStore == Store32<false, true> && m_nPlanes != 4;
     if ((m_info.m_nHeight < 0) != ((nFlags & MGL_DECODE_TOP_DOWN) != 0)) {
         m_pOutput = pPixels + intptr_t(pDest->height - 1) * pDest->pitchLine;
         m_nOutputStride = -intptr_t(pDest->pitchLine);

@@ -147,6 +147,7 @@ private:
     bool Geometry(uint32_t nTransformation);
     intptr_t DecodeRow(Worker& w, uint32_t nRow);
     void LappedRow(Worker& w, uint32_t nRow);
+    // A key frame's interleaved band converted and stored.
     void FinishBand(Worker& w, uint32_t nRow, const uint8_t* pMacroblocks);
     void PredictBand(uint32_t nRow, uint8_t* pPixels, intptr_t nStride);
     void PredictBlock(const Source& s, uint8_t* pOut, intptr_t nStride);
@@ -186,6 +187,13 @@ private:
     intptr_t m_nOutputStride = 0;
     uint32_t m_nOutputFlags = 0;
     PFN_MGL_FRAME_STORE m_pfnStore = nullptr;
+    // Key frames go from the blocks straight into the destination: its
+    // pixels are 32-bit, in the macro blocks' order and opaque, which the
+    // conversion gives (alpha 255 without an alpha plane).
+    bool m_bDirectStore = false;
+    bool FusedKeyFrame() const {
+        return m_bDirectStore && (m_nOutputFlags & MGL_DECODE_DIFFERENCE) == 0;
+    }
     const MGLImageBufferInfo* m_pDest = nullptr;
     uint8_t* m_pDestPixels = nullptr;
     bool m_bFailed = false;

@@ -925,3 +925,277 @@ TEST(CodecPicture, DequantizeFollowsAnyZigzag) {
         }
     }
 }
+
+// The movie lapped step's plain and SSE2 forms give the same bits: blocks
+// whose values stay within the vector rotations' range, blocks past it (the
+// 32-bit rotations), storages at the ends of the 16-bit range (every
+// saturation), and the hand-worked block of MovieLappedStep in both forms.
+TEST(CodecPicture, MovieLappedStepFormsGiveTheSameBits) {
+    std::mt19937 rng(21);
+    const int32_t kRanges[] = {0, 1, 300, 4000, 16000, 16001, 24000, 32767};
+    for (int nCase = 0; nCase < 4000; ++nCase) {
+        const int32_t nBlockRange = kRanges[nCase % 8];
+        const int32_t nStoreRange = kRanges[(nCase / 8) % 8];
+        auto value = [&](int32_t r) {
+            if (r == 32767 && rng() % 3 == 0)
+                return int16_t(rng() % 2 ? 32767 : -32768);
+            return int16_t(int32_t(rng() % uint32_t(2 * r + 1)) - r);
+        };
+        int16_t x[64], l[64], u[64];
+        for (int i = 0; i < 64; ++i) {
+            // Sparse blocks as well as full ones.
+            x[i] = (nCase % 3 == 0 && rng() % 4 != 0) ? int16_t(0) : value(nBlockRange);
+            l[i] = value(nStoreRange);
+            u[i] = value(nStoreRange);
+        }
+        if (nCase % 5 == 4) {
+            // The rotations' largest growth: the odd rows and columns of one
+            // sign at the range's end.
+            const int16_t v = int16_t(rng() % 2 ? nBlockRange : -nBlockRange);
+            for (int i = 0; i < 64; ++i)
+                if ((i / 8) % 2 == 1 || i % 2 == 1)
+                    x[i] = v;
+        }
+        int16_t xv[64], lv[64], uv[64];
+        std::memcpy(xv, x, sizeof(x));
+        std::memcpy(lv, l, sizeof(l));
+        std::memcpy(uv, u, sizeof(u));
+        {
+            ProcessorWord plain(0);
+            vslLappedStep8x8(x, l, u);
+        }
+        {
+            ProcessorWord sse2(kAll);
+            vslLappedStep8x8(xv, lv, uv);
+        }
+        ASSERT_EQ(0, std::memcmp(x, xv, sizeof(x))) << nCase;
+        ASSERT_EQ(0, std::memcmp(l, lv, sizeof(l))) << nCase;
+        ASSERT_EQ(0, std::memcmp(u, uv, sizeof(u))) << nCase;
+    }
+    for (uint32_t nWord : {0u, kAll}) {
+        ProcessorWord word(nWord);
+        int16_t X[64] = {}, U[64] = {}, L[64] = {};
+        X[56] = 16384;
+        X[3] = -2000;
+        U[0] = 40;
+        L[16] = -12;
+        vslLappedStep8x8(X, L, U);
+        EXPECT_EQ(X[0], -2411) << nWord;
+        EXPECT_EQ(X[9], -2432) << nWord;
+        EXPECT_EQ(X[56], 991) << nWord;
+        EXPECT_EQ(U[0], 10361) << nWord;
+        EXPECT_EQ(U[11], -2000) << nWord;
+        EXPECT_EQ(L[0], -5500) << nWord;
+        EXPECT_EQ(L[8], 5537) << nWord;
+    }
+}
+
+// The integer transform of sparse blocks, which the transform shortens (a
+// block of zeros, the DC value alone, zero rows and trailing zero columns
+// left out of the passes), against its definition with 64-bit sums.
+TEST(CodecPicture, IntegerTransformOfSparseBlocksAgreesWithItsDefinition) {
+    static const int32_t T[8][8] = {
+        {16385, 16069, 15137, 13623, 11585, 9103, 6271, 3197},
+        {16385, 13623, 6271, -3196, -11585, -16069, -15137, -9102},
+        {16385, 9103, -6270, -16069, -11585, 3197, 15137, 13623},
+        {16385, 3197, -15137, -9102, 11585, 13623, -6270, -16069},
+        {16385, -3196, -15137, 9103, 11585, -13623, -6270, 16069},
+        {16385, -9102, -6270, 16069, -11585, -3196, 15137, -13623},
+        {16385, -13623, 6271, 3197, -11585, 16069, -15137, 9103},
+        {16385, -16069, 15137, -13623, 11585, -9102, 6271, -3196},
+    };
+    auto sat = [](int64_t v) { return int16_t(std::clamp<int64_t>(v, -32768, 32767)); };
+    auto definition = [&](const int16_t* in, int16_t* out) {
+        int16_t tmp[8][8];
+        for (int v = 0; v < 8; ++v)
+            for (int x = 0; x < 8; ++x) {
+                int64_t s = 0;
+                for (int u = 0; u < 8; ++u)
+                    s += int64_t(T[x][u]) * in[v * 8 + u];
+                tmp[v][x] = sat(s >> 14);
+            }
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x) {
+                int64_t s = 0;
+                for (int v = 0; v < 8; ++v)
+                    s += int64_t(T[y][v]) * tmp[v][x];
+                out[y * 8 + x] = sat(s >> 16);
+            }
+    };
+    std::vector<std::array<int16_t, 64>> blocks;
+    blocks.push_back({});
+    for (int32_t dc : {1, -1, 3, -4, 100, -2000, 16000, -16001, 32767, -32768}) {
+        std::array<int16_t, 64> b{};
+        b[0] = int16_t(dc);
+        blocks.push_back(b);
+    }
+    std::mt19937 rng(33);
+    for (int nCase = 0; nCase < 2000; ++nCase) {
+        std::array<int16_t, 64> b{};
+        const uint32_t nRows = rng() & 0xFF, nColumns = rng() & 0xFF;
+        const int32_t nRange = nCase % 2 ? 2000 : 32767;
+        for (int v = 0; v < 8; ++v)
+            if ((nRows >> v) & 1)
+                for (int u = 0; u < 8; ++u)
+                    if ((nColumns >> u) & 1 && rng() % 2 == 0)
+                        b[v * 8 + u] = int16_t(int32_t(rng() % uint32_t(2 * nRange + 1)) - nRange);
+        blocks.push_back(b);
+    }
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        int16_t block[64], expected[64];
+        std::memcpy(block, blocks[i].data(), sizeof(block));
+        definition(block, expected);
+        vslInverseDCT8x8(block, VSL_CODEC_INTEGER_TRANSFORM);
+        ASSERT_EQ(0, std::memcmp(block, expected, sizeof(expected))) << i;
+    }
+}
+
+// The dequantiser follows each macro block's own zigzag when consecutive
+// blocks change it: a permutation, an order naming some positions twice,
+// one with an index above 63 (refused), and the permutation again.
+TEST(CodecPicture, DequantizeFollowsAChangedZigzag) {
+    ProcessorWord word(kAll);
+    std::mt19937 rng(13);
+    for (int nStep = 0; nStep < 5; ++nStep) {
+        Lossy l(VSL_SAMPLING_HALF_COLOR, 6);
+        l.ctx.nFlags = VSL_CODEC_FOLDED_SCALE;
+        for (int k = 0; k < 64; ++k)
+            l.ctx.zigzag[k] = uint8_t(nStep % 2 == 0 ? (k * 5) % 64 : k / 2);
+        if (nStep == 3)
+            l.ctx.zigzag[17] = 64;
+        for (auto& v : l.coeffs)
+            v = int16_t(rng());
+        const std::vector<int16_t> before = l.coeffs;
+        std::vector<int8_t> in(64 * 6);
+        for (auto& v : in)
+            v = int8_t(rng());
+        if (nStep == 3) {
+            EXPECT_EQ(vslDequantizeMacroblock(&l.ctx, in.data(), 3, 2), 3);
+            EXPECT_EQ(l.coeffs, before);
+            continue;
+        }
+        ASSERT_EQ(vslDequantizeMacroblock(&l.ctx, in.data(), 3, 2), 0);
+        const int32_t shifts[2] = {1, 0};
+        for (uint32_t b = 0; b < 6; ++b) {
+            // A permutation's positions all come from the coefficients; an
+            // order naming some twice keeps the others as they were.
+            std::vector<int16_t> want(before.begin() + b * 64, before.begin() + (b + 1) * 64);
+            const int nTable = b >= 4 ? 1 : 0;
+            for (int k = 0; k < 64; ++k) {
+                const int32_t s = k == 0 ? in[b] : in[size_t(k) * 6 + b];
+                const int32_t prod = s * l.ctx.expandedTables[nTable][k];
+                want[l.ctx.zigzag[k]] =
+                    int16_t(int16_t(uint16_t(uint32_t(prod))) >> shifts[nTable]);
+            }
+            EXPECT_EQ(
+                std::vector<int16_t>(l.coeffs.begin() + b * 64, l.coeffs.begin() + (b + 1) * 64),
+                want)
+                << nStep << " block " << b;
+        }
+    }
+}
+
+// A macroblock converted straight from its blocks gives the pixels of the
+// interleave (colour repeated) and the conversion, for every layout, partial
+// widths and line counts, and samples past every saturation; sizes above 16
+// and layouts that do not fit are refused.
+TEST(CodecPicture, MacroblockToRGBMatchesInterleaveAndConvert) {
+    struct Layout {
+        uint32_t nSampling, nBlocks, nPlanes;
+    };
+    const Layout layouts[] = {
+        {VSL_SAMPLING_HALF_COLOR, 4, 1},  {VSL_SAMPLING_FULL_COLOR, 4, 1},
+        {VSL_SAMPLING_HALF_COLOR, 6, 3},  {VSL_SAMPLING_HALF_COLOR, 10, 4},
+        {VSL_SAMPLING_FULL_COLOR, 12, 3}, {VSL_SAMPLING_FULL_COLOR, 16, 4},
+        {VSL_SAMPLING_FULL_COLOR, 12, 4},
+    };
+    std::mt19937 rng(41);
+    for (const Layout& lay : layouts) {
+        for (int nCase = 0; nCase < 60; ++nCase) {
+            Lossy l(lay.nSampling, lay.nBlocks);
+            l.ctx.nPlanes = lay.nPlanes;
+            const int32_t nRange = nCase % 3 == 0 ? 400 : 200;
+            for (auto& v : l.coeffs)
+                v = int16_t(int32_t(rng() % uint32_t(2 * nRange + 1)) - nRange / 2);
+            const uint32_t nWidth = nCase < 16 ? 16 : 1 + rng() % 16;
+            const uint32_t nLines = nCase < 16 ? 1 + uint32_t(nCase) : 1 + rng() % 16;
+            std::vector<uint8_t> mb(1024);
+            l.ctx.pMacroblocks = mb.data();
+            l.ctx.nMacroblocksPerRow = 1;
+            l.ctx.nMacroblockRows = 1;
+            ASSERT_EQ(vslInterleaveMacroblock(&l.ctx, 0, 0, VSL_CODEC_REPEAT_COLOR), 0);
+            const intptr_t nStride = 80;
+            std::vector<uint8_t> want(16 * nStride, 0x33), got(16 * nStride, 0x33);
+            l.ctx.pPicture = want.data();
+            l.ctx.nPictureStride = int32_t(nStride);
+            l.ctx.nPictureWidth = int32_t(nWidth);
+            l.ctx.nPictureHeight = int32_t(nLines);
+            l.ctx.nPictureBytesPerPixel = 4;
+            ASSERT_EQ(vslConvertYUVToRGB(&l.ctx, VSL_CODEC_INTEGER_TRANSFORM), 0);
+            ASSERT_EQ(vslConvertMacroblockToRGB(&l.ctx, got.data(), nStride, nWidth, nLines), 0);
+            ASSERT_EQ(got, want) << lay.nBlocks << " blocks, " << lay.nPlanes << " planes, "
+                                 << nWidth << " x " << nLines;
+        }
+    }
+    Lossy l(VSL_SAMPLING_HALF_COLOR, 6);
+    std::vector<uint8_t> out(17 * 80);
+    EXPECT_EQ(vslConvertMacroblockToRGB(&l.ctx, out.data(), 80, 17, 16), 3);
+    EXPECT_EQ(vslConvertMacroblockToRGB(&l.ctx, out.data(), 80, 16, 17), 3);
+    EXPECT_EQ(vslConvertMacroblockToRGB(&l.ctx, nullptr, 80, 16, 16), 3);
+    l.ctx.nBlocksPerMacroblock = 7;
+    EXPECT_EQ(vslConvertMacroblockToRGB(&l.ctx, out.data(), 80, 16, 16), 3);
+}
+
+// Differences added straight from a macroblock's blocks give the pixels of
+// the signed interleave (colour repeated) and the added conversion, for every
+// layout (four planes without alpha blocks included), partial widths and
+// line counts, and samples and pixels past every clamp.
+TEST(CodecPicture, MacroblockAddMatchesInterleaveAndAdd) {
+    struct Layout {
+        uint32_t nSampling, nBlocks, nPlanes;
+    };
+    const Layout layouts[] = {
+        {VSL_SAMPLING_HALF_COLOR, 4, 1},  {VSL_SAMPLING_HALF_COLOR, 6, 3},
+        {VSL_SAMPLING_HALF_COLOR, 10, 4}, {VSL_SAMPLING_HALF_COLOR, 6, 4},
+        {VSL_SAMPLING_FULL_COLOR, 12, 3}, {VSL_SAMPLING_FULL_COLOR, 16, 4},
+        {VSL_SAMPLING_FULL_COLOR, 12, 4},
+    };
+    std::mt19937 rng(43);
+    for (const Layout& lay : layouts) {
+        for (int nCase = 0; nCase < 60; ++nCase) {
+            Lossy l(lay.nSampling, lay.nBlocks);
+            l.ctx.nPlanes = lay.nPlanes;
+            for (auto& v : l.coeffs)
+                v = int16_t(int32_t(rng() % 401) - 200);
+            const uint32_t nWidth = nCase < 16 ? 16 : 1 + rng() % 16;
+            const uint32_t nLines = nCase < 16 ? 1 + uint32_t(nCase) : 1 + rng() % 16;
+            std::vector<uint8_t> mb(1024);
+            l.ctx.pMacroblocks = mb.data();
+            l.ctx.nMacroblocksPerRow = 1;
+            l.ctx.nMacroblockRows = 1;
+            ASSERT_EQ(vslInterleaveMacroblock(&l.ctx, 0, 0,
+                                              VSL_CODEC_REPEAT_COLOR | VSL_CODEC_SIGNED_SAMPLES),
+                      0);
+            const intptr_t nStride = 80;
+            std::vector<uint8_t> want(16 * nStride);
+            for (auto& v : want)
+                v = uint8_t(rng());
+            std::vector<uint8_t> got = want;
+            l.ctx.pPicture = want.data();
+            l.ctx.nPictureStride = int32_t(nStride);
+            l.ctx.nPictureWidth = int32_t(nWidth);
+            l.ctx.nPictureHeight = int32_t(nLines);
+            l.ctx.nPictureBytesPerPixel = 4;
+            ASSERT_EQ(vslAddYUVToRGB(&l.ctx), 0);
+            ASSERT_EQ(vslAddMacroblockToRGB(&l.ctx, got.data(), nStride, nWidth, nLines), 0);
+            ASSERT_EQ(got, want) << lay.nBlocks << " blocks, " << lay.nPlanes << " planes, "
+                                 << nWidth << " x " << nLines;
+        }
+    }
+    Lossy l(VSL_SAMPLING_FULL_COLOR, 12);
+    std::vector<uint8_t> out(17 * 80);
+    EXPECT_EQ(vslAddMacroblockToRGB(&l.ctx, out.data(), 80, 17, 16), 3);
+    EXPECT_EQ(vslAddMacroblockToRGB(&l.ctx, out.data(), 80, 16, 17), 3);
+    l.ctx.nBlocksPerMacroblock = 6;
+    EXPECT_EQ(vslAddMacroblockToRGB(&l.ctx, out.data(), 80, 16, 16), 3);
+}

@@ -502,3 +502,23 @@ TEST(MGLImageDecoder, StoreRoutines) {
     EXPECT_EQ(d.SelectLossyStore(0, 16, 0), nullptr);
     EXPECT_EQ(d.SelectLosslessStore(0, 12, 0), nullptr);
 }
+
+// Lapped frames (the lapped step's vector form) and opaque three-plane
+// frames (converted straight into the destination) give the same bits with
+// the plain and SSE2 processor words, and one thread against all.
+TEST(MGLImageDecoder, LappedAndOpaqueFramesGiveTheSameBitsInEveryVariant) {
+    const std::vector<Bytes> frames = TestFrames(160, 96, 5);
+    for (uint32_t t : {1u, 5u}) {
+        for (uint32_t sampling : {0x40404u, 0x40101u}) {
+            SCOPED_TRACE(::testing::Message()
+                         << "transformation " << t << " sampling " << std::hex << sampling);
+            const MGL_IMAGE_INFO info = DecoderInfo(t, sampling, 3, 160, 96);
+            SequenceResult all = RunSequence(info, frames, ~0u, 8);
+            SequenceResult plain = RunSequence(info, frames, 0, 8);
+            SequenceResult one = RunSequence(info, frames, ~0u, 1);
+            EXPECT_TRUE(all.bExact && plain.bExact && one.bExact);
+            EXPECT_EQ(all.decoded, plain.decoded);
+            EXPECT_EQ(all.decoded, one.decoded);
+        }
+    }
+}
