@@ -269,11 +269,9 @@ TEST(MGLImageDecoder, FramesDecodeToTheWritersReconstruction) {
                             "PSNR %.1f dB\n",
                             t, sampling, planes, r.dPsnr);
                     }
-                    // The writer codes transformation 5 without the lapped
-                    // step's analysis: only transformation 1 has a floor.
-                    if (t == 1) {
-                        EXPECT_GT(r.dPsnr, sampling == 0x40404 ? 28.0 : 22.0);
-                    }
+                    // The writer inverts the lapped step, so both
+                    // transformations keep the same floor.
+                    EXPECT_GT(r.dPsnr, sampling == 0x40404 ? 28.0 : 22.0);
                 }
             }
         }
