@@ -39,11 +39,6 @@ inline uint32_t Mix(uint32_t a, uint32_t b, uint32_t w) {
     return rb | ag;
 }
 
-// The nearest integer, halves away from zero, without a library call.
-inline int64_t RoundHalfAway(double v) {
-    return v >= 0.0 ? static_cast<int64_t>(v + 0.5) : -static_cast<int64_t>(0.5 - v);
-}
-
 inline uint32_t Load32(const uint8_t* p) {
     uint32_t v;
     std::memcpy(&v, p, 4);
@@ -696,27 +691,14 @@ void MGLPaintBuffer::FillSolid(MGLPaintBuffer* p, WorkSlot& slot, int32_t, int32
 
 void MGLPaintBuffer::FillLinear(MGLPaintBuffer* p, WorkSlot& slot, int32_t x, int32_t y,
                                 int32_t n) {
-    const std::vector<uint32_t>& stops = p->m_stops;
-    const auto last = static_cast<int64_t>(stops.size()) - 1;
-    const double lim = 4.0e15;
-    // Each pixel's position is computed from its own column, so that no
-    // rounding of the step adds up along the row.
-    const double base = (y - static_cast<double>(p->m_gy0)) * p->m_gdy;
-    const double gx = p->m_gdx;
-    uint32_t* a = slot.a.data();
-    for (int32_t k = 0; k < n; ++k) {
-        const double cd = (base + ((x + k) - static_cast<double>(p->m_gx0)) * gx) * 65536.0;
-        const int64_t c = RoundHalfAway(std::isfinite(cd) ? std::clamp(cd, -lim, lim) : 0.0);
-        const int64_t i = c >> 16;
-        if (i < 0) {
-            a[k] = stops[0];
-        } else if (i >= last) {
-            a[k] = stops[static_cast<size_t>(last)];
-        } else {
-            a[k] = Mix(stops[static_cast<size_t>(i)], stops[static_cast<size_t>(i) + 1],
-                       static_cast<uint32_t>((c >> 8) & 0xFF));
-        }
-    }
+    MGLPaintLinearRow g;
+    g.base = (y - static_cast<double>(p->m_gy0)) * p->m_gdy;
+    g.gx = p->m_gdx;
+    g.x0 = p->m_gx0;
+    g.x = x;
+    g.pStops = p->m_stops.data();
+    g.nStops = p->m_stops.size();
+    p->m_pStages->pfnLinearRow(slot.a.data(), g, static_cast<size_t>(n));
 }
 
 void MGLPaintBuffer::FillConic(MGLPaintBuffer* p, WorkSlot& slot, int32_t x, int32_t y, int32_t n) {
@@ -779,26 +761,16 @@ void MGLPaintBuffer::SampleNearest(MGLPaintBuffer* p, WorkSlot& slot, int32_t x,
 void MGLPaintBuffer::SampleBilinear(MGLPaintBuffer* p, WorkSlot& slot, int32_t x, int32_t y,
                                     int32_t n) {
     const MGLImageBufferInfo& si = p->m_infoSource;
-    int64_t u = x * p->m_dudx + y * p->m_dudy + p->m_ou;
-    int64_t v = x * p->m_dvdx + y * p->m_dvdy + p->m_ov;
-    uint32_t* a = slot.a.data();
-    auto clampTo = [](int64_t c, int64_t sign, int32_t size) {
-        if (static_cast<uint64_t>(c) >= static_cast<uint64_t>(size))
-            return sign < 0 ? int64_t{0} : int64_t{size} - 1;
-        return c;
-    };
-    auto px = [&](int64_t cx, int64_t cy) {
-        return Load32(p->m_pSourcePixels + cy * si.pitchLine + cx * 4);
-    };
-    for (int32_t k = 0; k < n; ++k, u += p->m_dudx, v += p->m_dvdx) {
-        const auto fx = static_cast<uint32_t>((u >> 8) & 0xFF),
-                   fy = static_cast<uint32_t>((v >> 8) & 0xFF);
-        const int64_t x0 = clampTo(u >> 16, u, si.width), y0 = clampTo(v >> 16, v, si.height);
-        const int64_t x1 = clampTo(x0 + 1, 1, si.width), y1 = clampTo(y0 + 1, 1, si.height);
-        const uint32_t top = Mix(px(x0, y0), px(x1, y0), fx);
-        const uint32_t bottom = Mix(px(x0, y1), px(x1, y1), fx);
-        a[k] = Mix(top, bottom, fy);
-    }
+    MGLPaintSampleRow r;
+    r.pPixels = p->m_pSourcePixels;
+    r.pitch = si.pitchLine;
+    r.width = si.width;
+    r.height = si.height;
+    r.u = x * p->m_dudx + y * p->m_dudy + p->m_ou;
+    r.v = x * p->m_dvdx + y * p->m_dvdy + p->m_ov;
+    r.dudx = p->m_dudx;
+    r.dvdx = p->m_dvdx;
+    p->m_pStages->pfnBilinearRow(slot.a.data(), r, static_cast<size_t>(n));
 }
 
 int MGLPaintBuffer::DrawImage(const MGLPaintParam& param, MGLImageObject* pSource,

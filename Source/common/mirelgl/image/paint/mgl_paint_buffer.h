@@ -88,7 +88,7 @@ public:
     // the logical processor count). For tests and measurements.
     void SetWorkSlotCount(uint32_t nCount);
     uint32_t GetWorkSlotCount() const { return m_nWorkSlots; }
-    // The stage set the pipeline takes its stages from (plain or SSE2);
+    // The stage set the pipeline takes its stages from (plain, SSE2 or AVX2);
     // defaults to the processor set in force.
     void SetStageSet(const MGLPaintStageSet* pSet) { m_pStages = pSet; }
     // How many paints ran on more than one worker; for tests.
