@@ -442,7 +442,7 @@ void MGLPaintBuffer::PaintSpanRow(WorkSlot& slot, int32_t y) {
     if (m_bSolidDirect) {
         // An opaque solid colour over 32-bit pixels: what Over and the opaque
         // copy would write, stored at once.
-        mglPixelRows().pfnFill32(pTarget, static_cast<size_t>(n), m_nFillColor | 0xFF000000u);
+        m_pfnFill32(pTarget, static_cast<size_t>(n), m_nFillColor | 0xFF000000u);
         return;
     }
     if (m_bSolidOver) {
@@ -554,6 +554,7 @@ void MGLPaintBuffer::PrepareFill(uint32_t argbColor, uint32_t nFlags) {
         m_pfnSource = FillSolid;
     }
     const MGLPaintStageSet& st = *m_pStages;
+    m_pfnFill32 = mglPixelRows().pfnFill32;
     m_bSolidDirect = m_pfnSource == FillSolid && m_infoTarget.pitchPixel == 4 && m_nApply == 0 &&
                      m_convert.nSteps == 0 && m_pfnBlend2 == nullptr && !m_bDepthLoad &&
                      m_pfnStore == nullptr &&

@@ -182,6 +182,7 @@ private:
     MGLPaintStageContext m_ctx{};
     SourceStage m_pfnSource = nullptr;
     bool m_bSolidDirect = false;
+    void (*m_pfnFill32)(uint8_t* pRow, size_t nPixels, uint32_t nValue) = nullptr;
     bool m_bSolidOver = false;
     uint32_t m_nSolidOver = 0;
     MGLPixelRowFn m_pfnLoad = nullptr;

@@ -299,6 +299,13 @@ struct PntStages {
         }
         PNT_APPLY_TAIL(paintStageColorMask);
     }
+    static void Palette(const MGLPaintStageContext& ctx, uint32_t* a, size_t n) {
+        const T low = V::Set32(0xFFu);
+        size_t i = 0;
+        for (; i + P <= n; i += P)
+            V::Store(a + i, V::Gather(ctx.pPalette, V::And(V::Load(a + i), low)));
+        PNT_APPLY_TAIL(paintStagePalette);
+    }
     // opacity[c] = (c (256 - t)) >> 8, the table's own formula.
     static void Transparency(const MGLPaintStageContext& ctx, uint32_t* a, size_t n) {
         const T k16 = V::Set16(static_cast<int>(256 - ctx.nTransparency));
@@ -342,6 +349,24 @@ struct PntStages {
         return V::Xor(V::Pack16(lo, hi), ones);
     }
 
+    // RGB: min(255, (d Q[s]) >> 6), channel by channel through the table.
+    static void Div(const MGLPaintStageContext& ctx, uint32_t* d, float* z, const uint32_t* s,
+                    size_t n) {
+        const uint32_t* q = mglPaintDivTable();
+        const T low = V::Set32(0xFFu), k255 = V::Set32(255);
+        size_t i = 0;
+        for (; i + P <= n; i += P) {
+            const T sv = V::Load(s + i), dv = V::Load(d + i);
+            T r = V::And(dv, PntAlphaMask<V>());
+            for (int c = 0; c < 3; ++c) {
+                const T qc = V::Gather(q, V::And(V::Srl32(sv, 8 * c), low));
+                const T dc = V::And(V::Srl32(dv, 8 * c), low);
+                r = V::Or(r, V::Sll32(V::Min32(V::Srl32(V::Mul32(dc, qc), 6), k255), 8 * c));
+            }
+            V::Store(d + i, r);
+        }
+        PNT_BLEND_TAIL(paintStageDiv);
+    }
     // all four channels: opacity[s] + transparency[d]
     static void MoveTransparent(const MGLPaintStageContext& ctx, uint32_t* d, float* z,
                                 const uint32_t* s, size_t n) {
@@ -614,10 +639,12 @@ struct PntStages {
         set.apply[paintStageColorMul] = ColorMul;
         set.apply[paintStageAlphaMul] = AlphaMul;
         set.apply[paintStageColorMask] = ColorMask;
+        set.apply[paintStagePalette] = Palette;
         set.apply[paintStageTransparency] = Transparency;
         set.blend[paintStageAdd] = Channelwise<paintStageAdd, AddFn, true>;
         set.blend[paintStageSub] = Channelwise<paintStageSub, SubFn, true>;
         set.blend[paintStageMul] = Channelwise<paintStageMul, MulFn, true>;
+        set.blend[paintStageDiv] = Div;
         set.blend[paintStageMax] = Channelwise<paintStageMax, MaxFn, false>;
         set.blend[paintStageMin] = Channelwise<paintStageMin, MinFn, false>;
         set.blend[paintStageScreen] = Channelwise<paintStageScreen, ScreenFn, true>;

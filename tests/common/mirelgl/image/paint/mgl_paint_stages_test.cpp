@@ -425,6 +425,36 @@ TEST(MGLPaintStages, BilinearRowsMatchTheFormula) {
     }
 }
 
+// Each product of the bilinear formula is truncated on its own, so a uniform
+// picture sampled between rows reads a little less than its colour: at a
+// weight of 1/256, 0xE0 and 255 become 0xDF and 254 (one unit a mix, never
+// more), and halfway an odd 255 becomes 254.
+TEST(MGLPaintStages, BilinearTruncatesEachProduct) {
+    const std::vector<uint32_t> img(4, 0xFFE0C040u);
+    const struct {
+        int64_t u, v;
+        uint32_t want;
+    } cases[] = {{0, 0, 0xFFE0C040u},
+                 {0, 1 << 8, 0xFEDFBF3Fu},
+                 {1 << 8, 0, 0xFEDFBF3Fu},
+                 {0, 128 << 8, 0xFEE0C040u},
+                 {1 << 8, 1 << 8, 0xFDDEBE3Eu}};
+    for (const MGLPaintStageSet* set : Sets()) {
+        for (const auto& c : cases) {
+            MGLPaintSampleRow r{};
+            r.pPixels = reinterpret_cast<const uint8_t*>(img.data());
+            r.pitch = 8;
+            r.width = r.height = 2;
+            r.u = c.u;
+            r.v = c.v;
+            uint32_t row[9];
+            set->pfnBilinearRow(row, r, 9);
+            for (uint32_t p : row)
+                EXPECT_EQ(p, c.want) << set->pName << " " << c.u << "," << c.v;
+        }
+    }
+}
+
 TEST(MGLPaintStages, TheSetInForceFollowsTheProcessor) {
     const uint32_t saved = vslEnabledProcessorType;
     vslEnabledProcessorType = 0;
