@@ -22,8 +22,16 @@ namespace {
 
 // Paints of this many pixels or more are spread over the work slots.
 constexpr int64_t kParallelPixels = 16384;
-// A worker takes whole rows of about this many pixels at a time.
-constexpr int32_t kBatchPixels = 4096;
+// A worker takes whole rows of at least this many pixels at a time, and of
+// about an eighth of its share of a large paint: a hand-out moves the
+// lock's cache line between processors, which costs as much as painting a
+// few thousand pixels of a solid fill.
+constexpr int64_t kBatchPixels = 4096;
+constexpr int64_t kHandOutsPerWorker = 8;
+
+int64_t BatchPixels(int64_t nTotal, uint32_t nWorkers) {
+    return std::max(kBatchPixels, nTotal / (int64_t{nWorkers} * kHandOutsPerWorker));
+}
 
 // a (256 - w) + b w, channel by channel, each product >> 8, the halves
 // added with saturation.
@@ -60,15 +68,18 @@ inline int64_t Fixed64(float v) {
 // three workers take the next non-empty row under the procedure's lock.
 class MGLPaintBuffer::SpanProc : public SSystem::SParallelProcedure {
 public:
-    explicit SpanProc(MGLPaintBuffer* p) : m_p(p), m_y(p->m_spans.yFirst) {}
+    explicit SpanProc(MGLPaintBuffer* p)
+        : m_p(p),
+          m_y(p->m_spans.yFirst),
+          m_nBatch(BatchPixels(p->m_spans.nTotal, p->m_nWorkSlots)) {}
     bool NextTask(void* pParam) override {
         const MGLPaintSpanList& list = m_p->m_spans;
-        // Whole rows, as many as make kBatchPixels, so that short rows do
-        // not spend their time at the lock.
+        // Whole rows, as many as make a batch, so that short rows do not
+        // spend their time at the lock.
         WorkSlot& slot = *static_cast<WorkSlot*>(pParam);
         int64_t nPixels = 0;
         slot.y = m_y;
-        while (m_y <= list.yLast && nPixels < kBatchPixels) {
+        while (m_y <= list.yLast && nPixels < m_nBatch) {
             const MGLPaintSpan& s = list.Row(m_y++);
             nPixels += std::max<int64_t>(
                 0, ((int64_t{s.x1} - 1) >> 16) - ((int64_t{s.x0} + 0xFFFF) >> 16) + 1);
@@ -85,6 +96,7 @@ public:
 private:
     MGLPaintBuffer* m_p;
     int32_t m_y;
+    int64_t m_nBatch;
 };
 
 // Row-by-row parallel rectangle paints.
@@ -105,7 +117,9 @@ public:
             return false;
         WorkSlot& slot = *static_cast<WorkSlot*>(pParam);
         const int32_t r = m_row;
-        slot.nRows = std::min<int32_t>(m_h - r, std::max<int32_t>(1, kBatchPixels / m_w));
+        const int64_t nBatch = BatchPixels(int64_t{m_w} * m_h, m_p->m_nWorkSlots);
+        slot.nRows =
+            static_cast<int32_t>(std::min<int64_t>(m_h - r, std::max<int64_t>(1, nBatch / m_w)));
         m_row += slot.nRows;
         slot.pSourceRow = m_pSrc + int64_t{r} * m_srcPitch;
         slot.pTargetRow = m_pDst + int64_t{r} * m_p->m_infoTarget.pitchLine;
