@@ -748,6 +748,20 @@ void MGLPaintBuffer::SampleNearest(MGLPaintBuffer* p, WorkSlot& slot, int32_t x,
     const MGLImageBufferInfo& si = p->m_infoSource;
     int64_t u = x * p->m_dudx + y * p->m_dudy + p->m_ou;
     int64_t v = x * p->m_dvdx + y * p->m_dvdy + p->m_ov;
+    if constexpr (Bytes == 4) {
+        MGLPaintSampleRow r;
+        r.pPixels = p->m_pSourcePixels;
+        r.pitch = si.pitchLine;
+        r.width = si.width;
+        r.height = si.height;
+        r.pixelBytes = si.pitchPixel;
+        r.u = u;
+        r.v = v;
+        r.dudx = p->m_dudx;
+        r.dvdx = p->m_dvdx;
+        p->m_pStages->pfnNearestRow32(slot.a.data(), r, static_cast<size_t>(n));
+        return;
+    }
     auto* d = reinterpret_cast<uint8_t*>(slot.d.data());
     uint32_t* a = slot.a.data();
     for (int32_t k = 0; k < n; ++k, u += p->m_dudx, v += p->m_dvdx) {
@@ -781,6 +795,7 @@ void MGLPaintBuffer::SampleBilinear(MGLPaintBuffer* p, WorkSlot& slot, int32_t x
     r.pitch = si.pitchLine;
     r.width = si.width;
     r.height = si.height;
+    r.pixelBytes = 4;
     r.u = x * p->m_dudx + y * p->m_dudy + p->m_ou;
     r.v = x * p->m_dvdx + y * p->m_dvdy + p->m_ov;
     r.dudx = p->m_dudx;

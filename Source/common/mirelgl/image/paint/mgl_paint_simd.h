@@ -585,35 +585,52 @@ struct PntStages {
     }
 #endif
 
-    // The bilinear sampler, where the row's 16.16 positions and the
-    // source's byte offsets fit 32 bits; the plain form elsewhere.
+    // Whether the row's 16.16 positions and the source's byte offsets fit
+    // 32 bits (else the plain form samples it).
+    static bool SamplesFit(const MGLPaintSampleRow& r, size_t n) {
+        constexpr int64_t kLim = int64_t{1} << 30;
+        auto in = [](int64_t x) { return x > -kLim && x < kLim; };
+        const auto m = static_cast<int64_t>(n);
+        return r.width > 0 && r.height > 0 && r.pixelBytes > 0 && r.pixelBytes <= 16 && in(r.u) &&
+               in(r.v) && in(r.dudx) && in(r.dvdx) && in(r.u + m * r.dudx) &&
+               in(r.v + m * r.dvdx) && r.pitch > 0 && r.pitch * int64_t{r.height} < kLim &&
+               int64_t{r.width} * r.pixelBytes <= r.pitch;
+    }
+    // The walk's first positions, a register of pixels apart from lane to
+    // lane; lanes wrap as 32-bit integers do and every value used is in range.
+    struct Walk {
+        T u, v, duP, dvP;
+        explicit Walk(const MGLPaintSampleRow& r) {
+            const auto du = static_cast<int32_t>(r.dudx), dv = static_cast<int32_t>(r.dvdx);
+            u = V::Add32(V::Set32(static_cast<uint32_t>(r.u)), V::Steps32(du));
+            v = V::Add32(V::Set32(static_cast<uint32_t>(r.v)), V::Steps32(dv));
+            duP = V::Set32(static_cast<uint32_t>(du) * static_cast<uint32_t>(P));
+            dvP = V::Set32(static_cast<uint32_t>(dv) * static_cast<uint32_t>(P));
+        }
+        void Next() {
+            u = V::Add32(u, duP);
+            v = V::Add32(v, dvP);
+        }
+    };
+    static MGLPaintSampleRow Rest(const MGLPaintSampleRow& r, size_t i) {
+        MGLPaintSampleRow rest = r;
+        rest.u = r.u + static_cast<int64_t>(i) * r.dudx;
+        rest.v = r.v + static_cast<int64_t>(i) * r.dvdx;
+        return rest;
+    }
+
     static void BilinearRow(uint32_t* pDst, const MGLPaintSampleRow& r, size_t n) {
         size_t i = 0;
-        constexpr int64_t kLim = int64_t{1} << 30;
-        const int64_t uEnd = r.u + static_cast<int64_t>(n) * r.dudx;
-        const int64_t vEnd = r.v + static_cast<int64_t>(n) * r.dvdx;
-        const bool bFits = r.u > -kLim && r.u < kLim && uEnd > -kLim && uEnd < kLim &&
-                           r.v > -kLim && r.v < kLim && vEnd > -kLim && vEnd < kLim &&
-                           r.dudx > -kLim && r.dudx < kLim && r.dvdx > -kLim && r.dvdx < kLim &&
-                           r.pitch > 0 && r.pitch * int64_t{r.height} < kLim &&
-                           int64_t{r.width} * 4 <= r.pitch;
-        if (bFits && r.width > 0 && r.height > 0) {
-            const auto du = static_cast<int32_t>(r.dudx), dv = static_cast<int32_t>(r.dvdx);
-            T u = V::Add32(V::Set32(static_cast<uint32_t>(static_cast<int32_t>(r.u))),
-                           V::Steps32(du));
-            T v = V::Add32(V::Set32(static_cast<uint32_t>(static_cast<int32_t>(r.v))),
-                           V::Steps32(dv));
-            // Lanes wrap as 32-bit integers do; every value used is in range.
-            const T duP = V::Set32(static_cast<uint32_t>(du) * static_cast<uint32_t>(P));
-            const T dvP = V::Set32(static_cast<uint32_t>(dv) * static_cast<uint32_t>(P));
+        if (SamplesFit(r, n)) {
+            Walk w(r);
             const T zero = V::Zero(), one = V::Set32(1), k255 = V::Set32(255);
             const T wMax = V::Set32(static_cast<uint32_t>(r.width - 1));
             const T hMax = V::Set32(static_cast<uint32_t>(r.height - 1));
             const T pitch = V::Set32(static_cast<uint32_t>(r.pitch));
-            for (; i + P <= n; i += P, u = V::Add32(u, duP), v = V::Add32(v, dvP)) {
-                const T fx = V::And(V::Srl32(u, 8), k255), fy = V::And(V::Srl32(v, 8), k255);
-                const T x0 = V::Min32(V::Max32(V::Sra32(u, 16), zero), wMax);
-                const T y0 = V::Min32(V::Max32(V::Sra32(v, 16), zero), hMax);
+            for (; i + P <= n; i += P, w.Next()) {
+                const T fx = V::And(V::Srl32(w.u, 8), k255), fy = V::And(V::Srl32(w.v, 8), k255);
+                const T x0 = V::Min32(V::Max32(V::Sra32(w.u, 16), zero), wMax);
+                const T y0 = V::Min32(V::Max32(V::Sra32(w.v, 16), zero), hMax);
                 const T x1 = V::Min32(V::Add32(x0, one), wMax);
                 const T y1 = V::Min32(V::Add32(y0, one), hMax);
                 const T r0 = V::Mul32(y0, pitch), r1 = V::Mul32(y1, pitch);
@@ -622,14 +639,29 @@ struct PntStages {
                 const T p10 = V::GatherBytes(r.pPixels, V::Add32(r0, c1));
                 const T p01 = V::GatherBytes(r.pPixels, V::Add32(r1, c0));
                 const T p11 = V::GatherBytes(r.pPixels, V::Add32(r1, c1));
-                const T top = Mix(p00, p10, fx), bottom = Mix(p01, p11, fx);
-                V::Store(pDst + i, Mix(top, bottom, fy));
+                V::Store(pDst + i, Mix(Mix(p00, p10, fx), Mix(p01, p11, fx), fy));
             }
         }
-        MGLPaintSampleRow rest = r;
-        rest.u = r.u + static_cast<int64_t>(i) * r.dudx;
-        rest.v = r.v + static_cast<int64_t>(i) * r.dvdx;
-        mglPaintStagesPlain().pfnBilinearRow(pDst + i, rest, n - i);
+        mglPaintStagesPlain().pfnBilinearRow(pDst + i, Rest(r, i), n - i);
+    }
+
+    static void NearestRow32(uint32_t* pDst, const MGLPaintSampleRow& r, size_t n) {
+        size_t i = 0;
+        if (SamplesFit(r, n)) {
+            Walk w(r);
+            const T zero = V::Zero();
+            const T wMax = V::Set32(static_cast<uint32_t>(r.width - 1));
+            const T hMax = V::Set32(static_cast<uint32_t>(r.height - 1));
+            const T pitch = V::Set32(static_cast<uint32_t>(r.pitch));
+            const T bytes = V::Set32(static_cast<uint32_t>(r.pixelBytes));
+            for (; i + P <= n; i += P, w.Next()) {
+                const T x = V::Min32(V::Max32(V::Sra32(w.u, 16), zero), wMax);
+                const T y = V::Min32(V::Max32(V::Sra32(w.v, 16), zero), hMax);
+                const T off = V::Add32(V::Mul32(y, pitch), V::Mul32(x, bytes));
+                V::Store(pDst + i, V::GatherBytes(r.pPixels, off));
+            }
+        }
+        mglPaintStagesPlain().pfnNearestRow32(pDst + i, Rest(r, i), n - i);
     }
 
     static MGLPaintStageSet MakeSet(const char* pName) {
@@ -660,6 +692,7 @@ struct PntStages {
         set.pfnOverSolid = OverSolid;
         set.pfnLinearRow = LinearRow;
         set.pfnBilinearRow = BilinearRow;
+        set.pfnNearestRow32 = NearestRow32;
         return set;
     }
 };

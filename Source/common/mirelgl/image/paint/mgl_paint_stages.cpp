@@ -280,12 +280,23 @@ void LinearRow(uint32_t* a, const MGLPaintLinearRow& g, size_t n) {
     }
 }
 
+inline int64_t StagesClamp(int64_t c, int64_t sign, int32_t size) {
+    if (static_cast<uint64_t>(c) >= static_cast<uint64_t>(size))
+        return sign < 0 ? int64_t{0} : int64_t{size} - 1;
+    return c;
+}
+
+void NearestRow32(uint32_t* a, const MGLPaintSampleRow& r, size_t n) {
+    int64_t u = r.u, v = r.v;
+    for (size_t k = 0; k < n; ++k, u += r.dudx, v += r.dvdx) {
+        const int64_t cx = StagesClamp(u >> 16, u, r.width);
+        const int64_t cy = StagesClamp(v >> 16, v, r.height);
+        std::memcpy(&a[k], r.pPixels + cy * r.pitch + cx * r.pixelBytes, 4);
+    }
+}
+
 void BilinearRow(uint32_t* a, const MGLPaintSampleRow& r, size_t n) {
-    auto clampTo = [](int64_t c, int64_t sign, int32_t size) {
-        if (static_cast<uint64_t>(c) >= static_cast<uint64_t>(size))
-            return sign < 0 ? int64_t{0} : int64_t{size} - 1;
-        return c;
-    };
+    const auto clampTo = StagesClamp;
     auto px = [&](int64_t cx, int64_t cy) {
         uint32_t v;
         std::memcpy(&v, r.pPixels + cy * r.pitch + cx * 4, 4);
@@ -311,6 +322,7 @@ constexpr MGLPaintStageSet kPlain = {
     OverSolid,
     LinearRow,
     BilinearRow,
+    NearestRow32,
 };
 
 }  // namespace

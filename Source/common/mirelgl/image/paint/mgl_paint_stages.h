@@ -70,12 +70,13 @@ struct MGLPaintLinearRow {
     size_t nStops;  // at least 1
 };
 
-// One row of bilinear samples of a 32-bit source, edges clamped: pixel k
-// samples at (u + k dudx, v + k dvdx), 16.16.
+// One row of samples of a 32-bit source, edges clamped: pixel k samples at
+// (u + k dudx, v + k dvdx), 16.16.
 struct MGLPaintSampleRow {
     const uint8_t* pPixels;  // pixel (0, 0)
     int64_t pitch;           // bytes per line
     int32_t width, height;   // at least 1 each
+    int32_t pixelBytes;      // bytes from pixel to pixel (4 for the bilinear sampler)
     int64_t u, v, dudx, dvdx;
 };
 
@@ -86,9 +87,11 @@ struct MGLPaintStageSet {
     // One colour laid over a row by the Over formula without the opaque
     // shortcut: what a solid fill with the Over blends writes.
     void (*pfnOverSolid)(uint32_t* pDst, uint32_t nSrc, size_t n);
-    // The source stages of linear gradients and bilinear image paints.
+    // The source stages of linear gradients and of bilinear and nearest
+    // image paints of 32-bit sources.
     void (*pfnLinearRow)(uint32_t* pDst, const MGLPaintLinearRow& g, size_t n);
     void (*pfnBilinearRow)(uint32_t* pDst, const MGLPaintSampleRow& r, size_t n);
+    void (*pfnNearestRow32)(uint32_t* pDst, const MGLPaintSampleRow& r, size_t n);
 };
 
 // The plain forms, the SSE2 set, the AVX2 set (null where the processor

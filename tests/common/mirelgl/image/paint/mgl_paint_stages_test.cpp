@@ -387,7 +387,7 @@ TEST(MGLPaintStages, LinearGradientRowsMatchTheFormula) {
     }
 }
 
-TEST(MGLPaintStages, BilinearRowsMatchTheFormula) {
+TEST(MGLPaintStages, BilinearAndNearestRowsMatchTheFormula) {
     std::mt19937 rng(44);
     for (const MGLPaintStageSet* set : Sets()) {
         for (int round = 0; round < 300; ++round) {
@@ -401,6 +401,7 @@ TEST(MGLPaintStages, BilinearRowsMatchTheFormula) {
             r.pitch = int64_t{w} * 4;
             r.width = w;
             r.height = h;
+            r.pixelBytes = 4;
             // Walks inside, across and far beyond the edges, and ones whose
             // 16.16 values leave 32 bits.
             const int64_t span = round % 10 == 0 ? (int64_t{1} << 40) : int64_t{w + 8} << 16;
@@ -419,6 +420,31 @@ TEST(MGLPaintStages, BilinearRowsMatchTheFormula) {
                 const int64_t v = r.v + static_cast<int64_t>(k) * r.dvdx;
                 ASSERT_EQ(row[k], RefBilinear(img, w, h, u, v))
                     << set->pName << " round " << round << " pixel " << k;
+            }
+            EXPECT_EQ(row[n], 0xDEADBEEFu) << set->pName;
+            // The nearest sampler on the same walk, over pixels 4 or 8
+            // bytes apart: the word at the clamped column and row.
+            const int32_t pixelBytes = round % 2 == 0 ? 4 : 8;
+            MGLPaintSampleRow q = r;
+            q.pitch = int64_t{w} * pixelBytes + 4;
+            q.pixelBytes = pixelBytes;
+            // Rows are one word longer than their pixels.
+            std::vector<uint32_t> padded(static_cast<size_t>(q.pitch / 4) * h + 1);
+            for (int32_t y = 0; y < h; ++y) {
+                for (int32_t x = 0; x < w; ++x)
+                    padded[static_cast<size_t>(y * q.pitch + x * pixelBytes) / 4] =
+                        img[static_cast<size_t>(y) * w + x];
+            }
+            q.pPixels = reinterpret_cast<const uint8_t*>(padded.data());
+            std::fill(row.begin(), row.end(), 0xDEADBEEF);
+            set->pfnNearestRow32(row.data(), q, n);
+            for (size_t k = 0; k < n; ++k) {
+                const int64_t u = q.u + static_cast<int64_t>(k) * q.dudx;
+                const int64_t v = q.v + static_cast<int64_t>(k) * q.dvdx;
+                const int64_t cx = std::clamp<int64_t>(u >> 16, 0, w - 1);
+                const int64_t cy = std::clamp<int64_t>(v >> 16, 0, h - 1);
+                ASSERT_EQ(row[k], img[static_cast<size_t>(cy * w + cx)])
+                    << set->pName << " nearest round " << round << " pixel " << k;
             }
             EXPECT_EQ(row[n], 0xDEADBEEFu) << set->pName;
         }
@@ -445,6 +471,7 @@ TEST(MGLPaintStages, BilinearTruncatesEachProduct) {
             r.pPixels = reinterpret_cast<const uint8_t*>(img.data());
             r.pitch = 8;
             r.width = r.height = 2;
+            r.pixelBytes = 4;
             r.u = c.u;
             r.v = c.v;
             uint32_t row[9];
