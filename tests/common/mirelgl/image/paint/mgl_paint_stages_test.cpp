@@ -342,7 +342,9 @@ TEST(MGLPaintStages, LinearGradientRowsMatchTheFormula) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (const MGLPaintStageSet* set : Sets()) {
         for (int round = 0; round < 400; ++round) {
-            std::vector<uint32_t> stops(1 + rng() % 6);
+            // Now and then more stops than the vector forms take (they hand
+            // such rows to the plain form).
+            std::vector<uint32_t> stops(round % 50 == 10 ? 20000 : 1 + rng() % 6);
             for (auto& e : stops)
                 e = RandomPixel(rng);
             MGLPaintLinearRow g{};
@@ -362,7 +364,8 @@ TEST(MGLPaintStages, LinearGradientRowsMatchTheFormula) {
                     g.base = 0;
                     break;
                 case 2:
-                    g.gx = -static_cast<double>(rng() % 100) / 37.0;
+                    g.gx = stops.size() > 6 ? static_cast<double>(rng() % 700)
+                                            : -static_cast<double>(rng() % 100) / 37.0;
                     g.base = static_cast<double>(rng() % 200);
                     break;
                 case 3:
