@@ -89,8 +89,7 @@ public:
     }
     void DoTask(void* pParam) override {
         WorkSlot& slot = *static_cast<WorkSlot*>(pParam);
-        for (int32_t i = 0; i < slot.nRows; ++i)
-            m_p->PaintSpanRow(slot, slot.y + i);
+        m_p->PaintSpanRows(slot, slot.y, slot.y + slot.nRows - 1);
     }
 
 private:
@@ -474,6 +473,32 @@ void MGLPaintBuffer::PaintSpanRow(WorkSlot& slot, int32_t y) {
     RunPipeline(slot, pTarget, pDepth, n);
 }
 
+void MGLPaintBuffer::PaintSpanRows(WorkSlot& slot, int32_t yFirst, int32_t yLast) {
+    if (!m_bSolidDirect) {
+        for (int32_t y = yFirst; y <= yLast; ++y)
+            PaintSpanRow(slot, y);
+        return;
+    }
+    // An opaque solid colour: each row's edges are read before the row
+    // before is stored, so that the reading never waits behind the stores
+    // (whose addresses repeat the span list's low address bits).
+    const uint32_t nColor = m_nFillColor | 0xFF000000u;
+    int32_t x0 = m_spans.Row(yFirst).x0, x1 = m_spans.Row(yFirst).x1;
+    for (int32_t y = yFirst; y <= yLast; ++y) {
+        const auto xs = static_cast<int32_t>((int64_t{x0} + 0xFFFF) >> 16);
+        const auto xe = static_cast<int32_t>((int64_t{x1} - 1) >> 16);
+        if (y < yLast) {
+            x0 = m_spans.Row(y + 1).x0;
+            x1 = m_spans.Row(y + 1).x1;
+        }
+        if (xs <= xe) {
+            m_pfnFill32(m_pTargetPixels + int64_t{y} * m_infoTarget.pitchLine +
+                            int64_t{xs} * m_infoTarget.pitchPixel,
+                        static_cast<size_t>(xe - xs + 1), nColor);
+        }
+    }
+}
+
 void MGLPaintBuffer::PaintSpans() {
     if (m_spans.nTotal <= 0 || m_spans.yLast < m_spans.yFirst)
         return;
@@ -486,8 +511,7 @@ void MGLPaintBuffer::PaintSpans() {
         ++m_nParallelPaints;
         return;
     }
-    for (int32_t y = m_spans.yFirst; y <= m_spans.yLast; ++y)
-        PaintSpanRow(m_slots[0], y);
+    PaintSpanRows(m_slots[0], m_spans.yFirst, m_spans.yLast);
 }
 
 void MGLPaintBuffer::PaintRectRow(WorkSlot& slot, int32_t w, bool bSimple) {

@@ -137,6 +137,7 @@ private:
     // Runs convert ... store on slot.a (already filled) over n pixels.
     void RunPipeline(WorkSlot& slot, uint8_t* pTarget, float* pDepth, int32_t n);
     void PaintSpanRow(WorkSlot& slot, int32_t y);
+    void PaintSpanRows(WorkSlot& slot, int32_t yFirst, int32_t yLast);
     void PaintRectRow(WorkSlot& slot, int32_t w, bool bSimple);
     void PaintRect(const uint8_t* pSrc, int32_t srcPitch, uint8_t* pDst, float* pDepth, int32_t w,
                    int32_t h, bool bSimple);

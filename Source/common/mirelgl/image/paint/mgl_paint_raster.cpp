@@ -112,7 +112,10 @@ bool mglScanConvertPolygon(MGLPaintSpanList* pList, const MGLPaintClip& clip, co
     auto edgeAt = [&](uint32_t p, uint32_t q, int32_t y) {
         const MGLVector2D &P = v[p], &Q = v[q];
         const double dy = static_cast<double>(Q.y) - P.y;
-        const double u = dy > 1e-6 ? (y - static_cast<double>(P.y)) / dy : 0.0;
+        // A vertical edge without colours is at P.x on every row (0 times
+        // the finite u adds nothing): no division for it.
+        const bool bVertical = Q.x == P.x && pColors == nullptr;
+        const double u = dy > 1e-6 && !bVertical ? (y - static_cast<double>(P.y)) / dy : 0.0;
         double x = P.x + (static_cast<double>(Q.x) - P.x) * u;
         x = std::clamp(x, -kFarX, kFarX);
         Edge e;
