@@ -129,6 +129,9 @@ bool mglScanConvertPolygon(MGLPaintSpanList* pList, const MGLPaintClip& clip, co
         }
         return e;
     };
+    constexpr uint32_t kNone = 0xFFFFFFFFu;
+    uint32_t aKept = kNone, bKept = kNone;
+    Edge ea{}, eb{};
     for (auto y = static_cast<int32_t>(firstRow); y <= clip.y1; ++y) {
         while (a != endA && v[fwd(a)].y <= static_cast<float>(y))
             a = fwd(a);
@@ -136,9 +139,18 @@ bool mglScanConvertPolygon(MGLPaintSpanList* pList, const MGLPaintClip& clip, co
             b = back(b);
         if (a == endA || b == endB)
             break;
-        Edge ea = edgeAt(a, fwd(a), y), eb = edgeAt(b, back(b), y);
-        Edge& l = ea.x <= eb.x ? ea : eb;
-        Edge& r = ea.x <= eb.x ? eb : ea;
+        // A vertical edge without colours gives the same x on every row: it
+        // is computed once per edge.
+        if (a != aKept) {
+            ea = edgeAt(a, fwd(a), y);
+            aKept = pColors == nullptr && v[fwd(a)].x == v[a].x ? a : kNone;
+        }
+        if (b != bKept) {
+            eb = edgeAt(b, back(b), y);
+            bKept = pColors == nullptr && v[back(b)].x == v[b].x ? b : kNone;
+        }
+        const Edge& l = ea.x <= eb.x ? ea : eb;
+        const Edge& r = ea.x <= eb.x ? eb : ea;
         const int64_t first = (l.x + 0xFFFF) >> 16, last = (r.x - 1) >> 16;
         if (last >= clip.x0 && first <= clip.x1) {
             MGLPaintSpan& s = pList->Row(y);
