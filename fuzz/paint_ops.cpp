@@ -2,9 +2,9 @@
 // with any coordinates (NaN, infinite, huge, negative), rectangles,
 // gradients, image paints with any affine, clip, polygon and flags, into 8-,
 // 16-, 24- and 32-bit targets with and without a depth image. The same
-// paints run once on the plain stages and row routines with one worker and
-// once on the SSE2 ones with four: no fault, and the same bytes in the
-// target and the depth image.
+// paints run on the plain stages and row routines with one worker, on the
+// SSE2 ones with four, and (where the processor has it) on the AVX2 ones
+// with four: no fault, and the same bytes in the target and the depth image.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +12,7 @@
 
 #include "common/kernels/vsl_processor.h"
 #include "common/mirelgl/image/mgl_image.h"
+#include "common/mirelgl/image/mgl_pixel_functions.h"
 #include "common/mirelgl/image/paint/mgl_paint_buffer.h"
 #include "fuzz_byte_input.h"
 
@@ -101,10 +102,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  head.Take<int8_t>()};
     const bool bView = head.Take<uint8_t>() & 1;
 
-    std::vector<uint8_t> results[2];
+    std::vector<uint8_t> results[3];
     const uint32_t saved = vslEnabledProcessorType;
-    for (int side = 0; side < 2; ++side) {
-        vslEnabledProcessorType = side == 0 ? 0 : saved;
+    const bool bWide = mglSetImageWideRegisters(false);
+    const MGLPaintStageSet* pAvx2 = mglPaintStagesAvx2();
+    const int nSides = pAvx2 != nullptr ? 3 : 2;
+    for (int side = 0; side < nSides; ++side) {
+        vslEnabledProcessorType = side == 0 ? 0 : (saved | VSL_PROCESSOR_SSE2);
+        // The row routines of the same width as the stages.
+        mglSetImageWideRegisters(side == 2);
         Input in = head;
         Side s;
         MakeImage(&s.target, iTarget, tw, th, in);
@@ -117,7 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             info.height = th;
             s.depth.CreateBuffer(&info, 0, 0, 0);
         }
-        s.pb.SetStageSet(side == 0 ? &mglPaintStagesPlain() : &mglPaintStagesSse2());
+        s.pb.SetStageSet(side == 0   ? &mglPaintStagesPlain()
+                         : side == 1 ? &mglPaintStagesSse2()
+                                     : pAvx2);
         if (s.pb.AttachTargetImage(&s.target, bDepth ? &s.depth : nullptr,
                                    bView ? &view : nullptr) == 0) {
             s.pb.SetWorkSlotCount(side == 0 ? 1 : 4);
@@ -214,7 +222,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     vslEnabledProcessorType = saved;
-    if (results[0] != results[1])
-        std::abort();
+    mglSetImageWideRegisters(bWide);
+    for (int side = 1; side < nSides; ++side) {
+        if (results[0] != results[side])
+            std::abort();
+    }
     return 0;
 }

@@ -22,8 +22,16 @@ namespace {
 
 // Paints of this many pixels or more are spread over the work slots.
 constexpr int64_t kParallelPixels = 16384;
-// A worker takes whole rows of about this many pixels at a time.
-constexpr int32_t kBatchPixels = 4096;
+// A worker takes whole rows of at least this many pixels at a time, and of
+// about an eighth of its share of a large paint: a hand-out moves the
+// lock's cache line between processors, which costs as much as painting a
+// few thousand pixels of a solid fill.
+constexpr int64_t kBatchPixels = 4096;
+constexpr int64_t kHandOutsPerWorker = 8;
+
+int64_t BatchPixels(int64_t nTotal, uint32_t nWorkers) {
+    return std::max(kBatchPixels, nTotal / (int64_t{nWorkers} * kHandOutsPerWorker));
+}
 
 // a (256 - w) + b w, channel by channel, each product >> 8, the halves
 // added with saturation.
@@ -37,11 +45,6 @@ inline uint32_t Mix(uint32_t a, uint32_t b, uint32_t w) {
     const uint32_t ag =
         (((a >> 8) & 0xFF00FFu) * k & 0xFF00FF00u) + (((b >> 8) & 0xFF00FFu) * w & 0xFF00FF00u);
     return rb | ag;
-}
-
-// The nearest integer, halves away from zero, without a library call.
-inline int64_t RoundHalfAway(double v) {
-    return v >= 0.0 ? static_cast<int64_t>(v + 0.5) : -static_cast<int64_t>(0.5 - v);
 }
 
 inline uint32_t Load32(const uint8_t* p) {
@@ -65,15 +68,18 @@ inline int64_t Fixed64(float v) {
 // three workers take the next non-empty row under the procedure's lock.
 class MGLPaintBuffer::SpanProc : public SSystem::SParallelProcedure {
 public:
-    explicit SpanProc(MGLPaintBuffer* p) : m_p(p), m_y(p->m_spans.yFirst) {}
+    explicit SpanProc(MGLPaintBuffer* p)
+        : m_p(p),
+          m_y(p->m_spans.yFirst),
+          m_nBatch(BatchPixels(p->m_spans.nTotal, p->m_nWorkSlots)) {}
     bool NextTask(void* pParam) override {
         const MGLPaintSpanList& list = m_p->m_spans;
-        // Whole rows, as many as make kBatchPixels, so that short rows do
-        // not spend their time at the lock.
+        // Whole rows, as many as make a batch, so that short rows do not
+        // spend their time at the lock.
         WorkSlot& slot = *static_cast<WorkSlot*>(pParam);
         int64_t nPixels = 0;
         slot.y = m_y;
-        while (m_y <= list.yLast && nPixels < kBatchPixels) {
+        while (m_y <= list.yLast && nPixels < m_nBatch) {
             const MGLPaintSpan& s = list.Row(m_y++);
             nPixels += std::max<int64_t>(
                 0, ((int64_t{s.x1} - 1) >> 16) - ((int64_t{s.x0} + 0xFFFF) >> 16) + 1);
@@ -83,13 +89,13 @@ public:
     }
     void DoTask(void* pParam) override {
         WorkSlot& slot = *static_cast<WorkSlot*>(pParam);
-        for (int32_t i = 0; i < slot.nRows; ++i)
-            m_p->PaintSpanRow(slot, slot.y + i);
+        m_p->PaintSpanRows(slot, slot.y, slot.y + slot.nRows - 1);
     }
 
 private:
     MGLPaintBuffer* m_p;
     int32_t m_y;
+    int64_t m_nBatch;
 };
 
 // Row-by-row parallel rectangle paints.
@@ -110,7 +116,9 @@ public:
             return false;
         WorkSlot& slot = *static_cast<WorkSlot*>(pParam);
         const int32_t r = m_row;
-        slot.nRows = std::min<int32_t>(m_h - r, std::max<int32_t>(1, kBatchPixels / m_w));
+        const int64_t nBatch = BatchPixels(int64_t{m_w} * m_h, m_p->m_nWorkSlots);
+        slot.nRows =
+            static_cast<int32_t>(std::min<int64_t>(m_h - r, std::max<int64_t>(1, nBatch / m_w)));
         m_row += slot.nRows;
         slot.pSourceRow = m_pSrc + int64_t{r} * m_srcPitch;
         slot.pTargetRow = m_pDst + int64_t{r} * m_p->m_infoTarget.pitchLine;
@@ -447,7 +455,7 @@ void MGLPaintBuffer::PaintSpanRow(WorkSlot& slot, int32_t y) {
     if (m_bSolidDirect) {
         // An opaque solid colour over 32-bit pixels: what Over and the opaque
         // copy would write, stored at once.
-        mglPixelRows().pfnFill32(pTarget, static_cast<size_t>(n), m_nFillColor | 0xFF000000u);
+        m_pfnFill32(pTarget, static_cast<size_t>(n), m_nFillColor | 0xFF000000u);
         return;
     }
     if (m_bSolidOver) {
@@ -465,6 +473,32 @@ void MGLPaintBuffer::PaintSpanRow(WorkSlot& slot, int32_t y) {
     RunPipeline(slot, pTarget, pDepth, n);
 }
 
+void MGLPaintBuffer::PaintSpanRows(WorkSlot& slot, int32_t yFirst, int32_t yLast) {
+    if (!m_bSolidDirect) {
+        for (int32_t y = yFirst; y <= yLast; ++y)
+            PaintSpanRow(slot, y);
+        return;
+    }
+    // An opaque solid colour: each row's edges are read before the row
+    // before is stored, so that the reading never waits behind the stores
+    // (whose addresses repeat the span list's low address bits).
+    const uint32_t nColor = m_nFillColor | 0xFF000000u;
+    int32_t x0 = m_spans.Row(yFirst).x0, x1 = m_spans.Row(yFirst).x1;
+    for (int32_t y = yFirst; y <= yLast; ++y) {
+        const auto xs = static_cast<int32_t>((int64_t{x0} + 0xFFFF) >> 16);
+        const auto xe = static_cast<int32_t>((int64_t{x1} - 1) >> 16);
+        if (y < yLast) {
+            x0 = m_spans.Row(y + 1).x0;
+            x1 = m_spans.Row(y + 1).x1;
+        }
+        if (xs <= xe) {
+            m_pfnFill32(m_pTargetPixels + int64_t{y} * m_infoTarget.pitchLine +
+                            int64_t{xs} * m_infoTarget.pitchPixel,
+                        static_cast<size_t>(xe - xs + 1), nColor);
+        }
+    }
+}
+
 void MGLPaintBuffer::PaintSpans() {
     if (m_spans.nTotal <= 0 || m_spans.yLast < m_spans.yFirst)
         return;
@@ -477,8 +511,7 @@ void MGLPaintBuffer::PaintSpans() {
         ++m_nParallelPaints;
         return;
     }
-    for (int32_t y = m_spans.yFirst; y <= m_spans.yLast; ++y)
-        PaintSpanRow(m_slots[0], y);
+    PaintSpanRows(m_slots[0], m_spans.yFirst, m_spans.yLast);
 }
 
 void MGLPaintBuffer::PaintRectRow(WorkSlot& slot, int32_t w, bool bSimple) {
@@ -559,6 +592,7 @@ void MGLPaintBuffer::PrepareFill(uint32_t argbColor, uint32_t nFlags) {
         m_pfnSource = FillSolid;
     }
     const MGLPaintStageSet& st = *m_pStages;
+    m_pfnFill32 = mglPixelRows().pfnFill32;
     m_bSolidDirect = m_pfnSource == FillSolid && m_infoTarget.pitchPixel == 4 && m_nApply == 0 &&
                      m_convert.nSteps == 0 && m_pfnBlend2 == nullptr && !m_bDepthLoad &&
                      m_pfnStore == nullptr &&
@@ -696,27 +730,14 @@ void MGLPaintBuffer::FillSolid(MGLPaintBuffer* p, WorkSlot& slot, int32_t, int32
 
 void MGLPaintBuffer::FillLinear(MGLPaintBuffer* p, WorkSlot& slot, int32_t x, int32_t y,
                                 int32_t n) {
-    const std::vector<uint32_t>& stops = p->m_stops;
-    const auto last = static_cast<int64_t>(stops.size()) - 1;
-    const double lim = 4.0e15;
-    // Each pixel's position is computed from its own column, so that no
-    // rounding of the step adds up along the row.
-    const double base = (y - static_cast<double>(p->m_gy0)) * p->m_gdy;
-    const double gx = p->m_gdx;
-    uint32_t* a = slot.a.data();
-    for (int32_t k = 0; k < n; ++k) {
-        const double cd = (base + ((x + k) - static_cast<double>(p->m_gx0)) * gx) * 65536.0;
-        const int64_t c = RoundHalfAway(std::isfinite(cd) ? std::clamp(cd, -lim, lim) : 0.0);
-        const int64_t i = c >> 16;
-        if (i < 0) {
-            a[k] = stops[0];
-        } else if (i >= last) {
-            a[k] = stops[static_cast<size_t>(last)];
-        } else {
-            a[k] = Mix(stops[static_cast<size_t>(i)], stops[static_cast<size_t>(i) + 1],
-                       static_cast<uint32_t>((c >> 8) & 0xFF));
-        }
-    }
+    MGLPaintLinearRow g;
+    g.base = (y - static_cast<double>(p->m_gy0)) * p->m_gdy;
+    g.gx = p->m_gdx;
+    g.x0 = p->m_gx0;
+    g.x = x;
+    g.pStops = p->m_stops.data();
+    g.nStops = p->m_stops.size();
+    p->m_pStages->pfnLinearRow(slot.a.data(), g, static_cast<size_t>(n));
 }
 
 void MGLPaintBuffer::FillConic(MGLPaintBuffer* p, WorkSlot& slot, int32_t x, int32_t y, int32_t n) {
@@ -751,6 +772,20 @@ void MGLPaintBuffer::SampleNearest(MGLPaintBuffer* p, WorkSlot& slot, int32_t x,
     const MGLImageBufferInfo& si = p->m_infoSource;
     int64_t u = x * p->m_dudx + y * p->m_dudy + p->m_ou;
     int64_t v = x * p->m_dvdx + y * p->m_dvdy + p->m_ov;
+    if constexpr (Bytes == 4) {
+        MGLPaintSampleRow r;
+        r.pPixels = p->m_pSourcePixels;
+        r.pitch = si.pitchLine;
+        r.width = si.width;
+        r.height = si.height;
+        r.pixelBytes = si.pitchPixel;
+        r.u = u;
+        r.v = v;
+        r.dudx = p->m_dudx;
+        r.dvdx = p->m_dvdx;
+        p->m_pStages->pfnNearestRow32(slot.a.data(), r, static_cast<size_t>(n));
+        return;
+    }
     auto* d = reinterpret_cast<uint8_t*>(slot.d.data());
     uint32_t* a = slot.a.data();
     for (int32_t k = 0; k < n; ++k, u += p->m_dudx, v += p->m_dvdx) {
@@ -779,26 +814,17 @@ void MGLPaintBuffer::SampleNearest(MGLPaintBuffer* p, WorkSlot& slot, int32_t x,
 void MGLPaintBuffer::SampleBilinear(MGLPaintBuffer* p, WorkSlot& slot, int32_t x, int32_t y,
                                     int32_t n) {
     const MGLImageBufferInfo& si = p->m_infoSource;
-    int64_t u = x * p->m_dudx + y * p->m_dudy + p->m_ou;
-    int64_t v = x * p->m_dvdx + y * p->m_dvdy + p->m_ov;
-    uint32_t* a = slot.a.data();
-    auto clampTo = [](int64_t c, int64_t sign, int32_t size) {
-        if (static_cast<uint64_t>(c) >= static_cast<uint64_t>(size))
-            return sign < 0 ? int64_t{0} : int64_t{size} - 1;
-        return c;
-    };
-    auto px = [&](int64_t cx, int64_t cy) {
-        return Load32(p->m_pSourcePixels + cy * si.pitchLine + cx * 4);
-    };
-    for (int32_t k = 0; k < n; ++k, u += p->m_dudx, v += p->m_dvdx) {
-        const auto fx = static_cast<uint32_t>((u >> 8) & 0xFF),
-                   fy = static_cast<uint32_t>((v >> 8) & 0xFF);
-        const int64_t x0 = clampTo(u >> 16, u, si.width), y0 = clampTo(v >> 16, v, si.height);
-        const int64_t x1 = clampTo(x0 + 1, 1, si.width), y1 = clampTo(y0 + 1, 1, si.height);
-        const uint32_t top = Mix(px(x0, y0), px(x1, y0), fx);
-        const uint32_t bottom = Mix(px(x0, y1), px(x1, y1), fx);
-        a[k] = Mix(top, bottom, fy);
-    }
+    MGLPaintSampleRow r;
+    r.pPixels = p->m_pSourcePixels;
+    r.pitch = si.pitchLine;
+    r.width = si.width;
+    r.height = si.height;
+    r.pixelBytes = 4;
+    r.u = x * p->m_dudx + y * p->m_dudy + p->m_ou;
+    r.v = x * p->m_dvdx + y * p->m_dvdy + p->m_ov;
+    r.dudx = p->m_dudx;
+    r.dvdx = p->m_dvdx;
+    p->m_pStages->pfnBilinearRow(slot.a.data(), r, static_cast<size_t>(n));
 }
 
 int MGLPaintBuffer::DrawImage(const MGLPaintParam& param, MGLImageObject* pSource,

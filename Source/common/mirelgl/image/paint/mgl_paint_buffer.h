@@ -88,7 +88,7 @@ public:
     // the logical processor count). For tests and measurements.
     void SetWorkSlotCount(uint32_t nCount);
     uint32_t GetWorkSlotCount() const { return m_nWorkSlots; }
-    // The stage set the pipeline takes its stages from (plain or SSE2);
+    // The stage set the pipeline takes its stages from (plain, SSE2 or AVX2);
     // defaults to the processor set in force.
     void SetStageSet(const MGLPaintStageSet* pSet) { m_pStages = pSet; }
     // How many paints ran on more than one worker; for tests.
@@ -137,6 +137,7 @@ private:
     // Runs convert ... store on slot.a (already filled) over n pixels.
     void RunPipeline(WorkSlot& slot, uint8_t* pTarget, float* pDepth, int32_t n);
     void PaintSpanRow(WorkSlot& slot, int32_t y);
+    void PaintSpanRows(WorkSlot& slot, int32_t yFirst, int32_t yLast);
     void PaintRectRow(WorkSlot& slot, int32_t w, bool bSimple);
     void PaintRect(const uint8_t* pSrc, int32_t srcPitch, uint8_t* pDst, float* pDepth, int32_t w,
                    int32_t h, bool bSimple);
@@ -182,6 +183,7 @@ private:
     MGLPaintStageContext m_ctx{};
     SourceStage m_pfnSource = nullptr;
     bool m_bSolidDirect = false;
+    void (*m_pfnFill32)(uint8_t* pRow, size_t nPixels, uint32_t nValue) = nullptr;
     bool m_bSolidOver = false;
     uint32_t m_nSolidOver = 0;
     MGLPixelRowFn m_pfnLoad = nullptr;

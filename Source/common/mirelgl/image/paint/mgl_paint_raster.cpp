@@ -112,7 +112,10 @@ bool mglScanConvertPolygon(MGLPaintSpanList* pList, const MGLPaintClip& clip, co
     auto edgeAt = [&](uint32_t p, uint32_t q, int32_t y) {
         const MGLVector2D &P = v[p], &Q = v[q];
         const double dy = static_cast<double>(Q.y) - P.y;
-        const double u = dy > 1e-6 ? (y - static_cast<double>(P.y)) / dy : 0.0;
+        // A vertical edge without colours is at P.x on every row (0 times
+        // the finite u adds nothing): no division for it.
+        const bool bVertical = Q.x == P.x && pColors == nullptr;
+        const double u = dy > 1e-6 && !bVertical ? (y - static_cast<double>(P.y)) / dy : 0.0;
         double x = P.x + (static_cast<double>(Q.x) - P.x) * u;
         x = std::clamp(x, -kFarX, kFarX);
         Edge e;
@@ -126,6 +129,9 @@ bool mglScanConvertPolygon(MGLPaintSpanList* pList, const MGLPaintClip& clip, co
         }
         return e;
     };
+    constexpr uint32_t kNone = 0xFFFFFFFFu;
+    uint32_t aKept = kNone, bKept = kNone;
+    Edge ea{}, eb{};
     for (auto y = static_cast<int32_t>(firstRow); y <= clip.y1; ++y) {
         while (a != endA && v[fwd(a)].y <= static_cast<float>(y))
             a = fwd(a);
@@ -133,9 +139,18 @@ bool mglScanConvertPolygon(MGLPaintSpanList* pList, const MGLPaintClip& clip, co
             b = back(b);
         if (a == endA || b == endB)
             break;
-        Edge ea = edgeAt(a, fwd(a), y), eb = edgeAt(b, back(b), y);
-        Edge& l = ea.x <= eb.x ? ea : eb;
-        Edge& r = ea.x <= eb.x ? eb : ea;
+        // A vertical edge without colours gives the same x on every row: it
+        // is computed once per edge.
+        if (a != aKept) {
+            ea = edgeAt(a, fwd(a), y);
+            aKept = pColors == nullptr && v[fwd(a)].x == v[a].x ? a : kNone;
+        }
+        if (b != bKept) {
+            eb = edgeAt(b, back(b), y);
+            bKept = pColors == nullptr && v[back(b)].x == v[b].x ? b : kNone;
+        }
+        const Edge& l = ea.x <= eb.x ? ea : eb;
+        const Edge& r = ea.x <= eb.x ? eb : ea;
         const int64_t first = (l.x + 0xFFFF) >> 16, last = (r.x - 1) >> 16;
         if (last >= clip.x0 && first <= clip.x1) {
             MGLPaintSpan& s = pList->Row(y);

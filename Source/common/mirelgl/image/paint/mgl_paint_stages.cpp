@@ -4,9 +4,11 @@
 #include "common/mirelgl/image/paint/mgl_paint_stages.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "common/kernels/vsl_processor.h"
+#include "common/mirelgl/image/mgl_pixel_rows.h"
 
 namespace MirelGL {
 
@@ -242,12 +244,85 @@ void OverSolid(uint32_t* d, uint32_t s, size_t n) {
         d[i] = OverPixel(d[i], s);
 }
 
+// a (256 - w) + b w, channel by channel, each product >> 8, the halves
+// added (together they never pass 255, so the saturation never bites).
+inline uint32_t StagesMix(uint32_t a, uint32_t b, uint32_t w) {
+    // Two channels a multiplication: blue and red, then green and alpha.
+    const uint32_t k = 256 - w;
+    const uint32_t rb =
+        (((a & 0xFF00FFu) * k) >> 8 & 0xFF00FFu) + (((b & 0xFF00FFu) * w) >> 8 & 0xFF00FFu);
+    const uint32_t ag =
+        (((a >> 8) & 0xFF00FFu) * k & 0xFF00FF00u) + (((b >> 8) & 0xFF00FFu) * w & 0xFF00FF00u);
+    return rb | ag;
+}
+
+// The nearest integer, halves away from zero, without a library call.
+inline int64_t StagesRound(double v) {
+    return v >= 0.0 ? static_cast<int64_t>(v + 0.5) : -static_cast<int64_t>(0.5 - v);
+}
+
+void LinearRow(uint32_t* a, const MGLPaintLinearRow& g, size_t n) {
+    const auto last = static_cast<int64_t>(g.nStops) - 1;
+    const double lim = 4.0e15;
+    // Each pixel's position is computed from its own column, so that no
+    // rounding of the step adds up along the row.
+    for (size_t k = 0; k < n; ++k) {
+        const double cd = (g.base + ((g.x + static_cast<int32_t>(k)) - g.x0) * g.gx) * 65536.0;
+        const int64_t c = StagesRound(std::isfinite(cd) ? std::clamp(cd, -lim, lim) : 0.0);
+        const int64_t i = c >> 16;
+        if (i < 0) {
+            a[k] = g.pStops[0];
+        } else if (i >= last) {
+            a[k] = g.pStops[last];
+        } else {
+            a[k] = StagesMix(g.pStops[i], g.pStops[i + 1], static_cast<uint32_t>((c >> 8) & 0xFF));
+        }
+    }
+}
+
+inline int64_t StagesClamp(int64_t c, int64_t sign, int32_t size) {
+    if (static_cast<uint64_t>(c) >= static_cast<uint64_t>(size))
+        return sign < 0 ? int64_t{0} : int64_t{size} - 1;
+    return c;
+}
+
+void NearestRow32(uint32_t* a, const MGLPaintSampleRow& r, size_t n) {
+    int64_t u = r.u, v = r.v;
+    for (size_t k = 0; k < n; ++k, u += r.dudx, v += r.dvdx) {
+        const int64_t cx = StagesClamp(u >> 16, u, r.width);
+        const int64_t cy = StagesClamp(v >> 16, v, r.height);
+        std::memcpy(&a[k], r.pPixels + cy * r.pitch + cx * r.pixelBytes, 4);
+    }
+}
+
+void BilinearRow(uint32_t* a, const MGLPaintSampleRow& r, size_t n) {
+    const auto clampTo = StagesClamp;
+    auto px = [&](int64_t cx, int64_t cy) {
+        uint32_t v;
+        std::memcpy(&v, r.pPixels + cy * r.pitch + cx * 4, 4);
+        return v;
+    };
+    int64_t u = r.u, v = r.v;
+    for (size_t k = 0; k < n; ++k, u += r.dudx, v += r.dvdx) {
+        const auto fx = static_cast<uint32_t>((u >> 8) & 0xFF),
+                   fy = static_cast<uint32_t>((v >> 8) & 0xFF);
+        const int64_t x0 = clampTo(u >> 16, u, r.width), y0 = clampTo(v >> 16, v, r.height);
+        const int64_t x1 = clampTo(x0 + 1, 1, r.width), y1 = clampTo(y0 + 1, 1, r.height);
+        const uint32_t top = StagesMix(px(x0, y0), px(x1, y0), fx);
+        const uint32_t bottom = StagesMix(px(x0, y1), px(x1, y1), fx);
+        a[k] = StagesMix(top, bottom, fy);
+    }
+}
+
 constexpr MGLPaintStageSet kPlain = {
     "plain",
     {ColorAdd, ColorMul, AlphaMul, ColorMask, Palette, Transparency},
     {Add, Sub, Mul, Div, Max, Min, Screen, Move, MoveTransparent, MultipleByAlpha, DstAlphaMask,
      CopyOpaque, CopyTransparent, Over, OverTransparent, DepthOver, DepthCopy},
     OverSolid,
+    LinearRow,
+    BilinearRow,
+    NearestRow32,
 };
 
 }  // namespace
@@ -266,6 +341,11 @@ const MGLPaintStageSet& mglPaintStagesPlain() {
 
 const MGLPaintStageSet& mglPaintStages() {
     if (vslEnabledProcessorType & VSL_PROCESSOR_SSE2) {
+        // The pixel rows follow the processor and the wide-register switch.
+        const MGLPixelRows* pWide = mglPixelRowsAvx2();
+        const MGLPaintStageSet* pAvx2 = mglPaintStagesAvx2();
+        if (pWide != nullptr && pAvx2 != nullptr && &mglPixelRows() == pWide)
+            return *pAvx2;
         return mglPaintStagesSse2();
     }
     return kPlain;

@@ -58,6 +58,28 @@ enum MGLPaintBlendKind : int {
     paintStageBlendCount
 };
 
+// One row of a linear gradient: pixel k of the row (column x + k) lies at
+// c = round(((x + k) - x0) gx + base) 65536), halves away from zero; c >> 16
+// picks the stop and (c >> 8) & 0xFF weighs it against the next.
+struct MGLPaintLinearRow {
+    double base;  // (y - y0) gy of the row
+    double gx;    // stops per column
+    double x0;    // the gradient's start column
+    int32_t x;    // the row's first column
+    const uint32_t* pStops;
+    size_t nStops;  // at least 1
+};
+
+// One row of samples of a 32-bit source, edges clamped: pixel k samples at
+// (u + k dudx, v + k dvdx), 16.16.
+struct MGLPaintSampleRow {
+    const uint8_t* pPixels;  // pixel (0, 0)
+    int64_t pitch;           // bytes per line
+    int32_t width, height;   // at least 1 each
+    int32_t pixelBytes;      // bytes from pixel to pixel (4 for the bilinear sampler)
+    int64_t u, v, dudx, dvdx;
+};
+
 struct MGLPaintStageSet {
     const char* pName;
     MGLApplyStage apply[paintStageApplyCount];
@@ -65,12 +87,21 @@ struct MGLPaintStageSet {
     // One colour laid over a row by the Over formula without the opaque
     // shortcut: what a solid fill with the Over blends writes.
     void (*pfnOverSolid)(uint32_t* pDst, uint32_t nSrc, size_t n);
+    // The source stages of linear gradients and of bilinear and nearest
+    // image paints of 32-bit sources.
+    void (*pfnLinearRow)(uint32_t* pDst, const MGLPaintLinearRow& g, size_t n);
+    void (*pfnBilinearRow)(uint32_t* pDst, const MGLPaintSampleRow& r, size_t n);
+    void (*pfnNearestRow32)(uint32_t* pDst, const MGLPaintSampleRow& r, size_t n);
 };
 
-// The plain forms, the SSE2 set, and the set of the processor-type word in
-// force (SSE2 when its bit is set).
+// The plain forms, the SSE2 set, the AVX2 set (null where the processor
+// lacks AVX2), and the set in force: AVX2 where the processor has it, the
+// processor-type word has SSE2 and the image functions may use 256-bit
+// registers (mglSetImageWideRegisters), else SSE2 when its bit is set, else
+// plain.
 QGX_EXPORT const MGLPaintStageSet& mglPaintStagesPlain();
 QGX_EXPORT const MGLPaintStageSet& mglPaintStagesSse2();
+QGX_EXPORT const MGLPaintStageSet* mglPaintStagesAvx2();
 QGX_EXPORT const MGLPaintStageSet& mglPaintStages();
 
 // The plain forms of single pixels that the vector forms fall back on for
