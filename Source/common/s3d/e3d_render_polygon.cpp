@@ -373,6 +373,10 @@ uint32_t E3DRenderPolygon::ThreadBody(void* pArgument) {
                 Platform::SetEvent(t->hPass);
                 Platform::SetEvent(t->hDone);
                 break;
+            case kMessageRanges:
+                self->RunClaimedRanges();
+                Platform::SetEvent(t->hDone);
+                break;
             case kMessageFinishBands:
                 while (self->ClaimBand(t)) {
                     self->FinishList(t->pEngine, t->nIndex);
@@ -642,7 +646,13 @@ void E3DRenderPolygon::AddOn(VSLRenderEngine* e, HVSLSTACKHEAP hHeap, const void
             Append((p->nFlags & 0x8000000) != 0 ? kTraceListC : kTraceListB, p);
         }
     }
-    p = e->ops.pfnShadePrimitive(e, hHeap, p);
+    // A large mesh's vertices are lit by every render thread when they are
+    // idle (no jobs running): the calling engine's state is only read.
+    const bool bShareShading = !m_bJobs && e == m_pEngine && m_nThreads > 1 &&
+                               (p->nKind & VSL_PRIMITIVE_MESH) != 0 &&
+                               p->nVertexCount >= kSharedShadingVertices;
+    p = bShareShading ? vslShadePrimitiveInRanges(e, hHeap, p, RunRanges, this)
+                      : e->ops.pfnShadePrimitive(e, hHeap, p);
     if (p == nullptr) {
         return;
     }
@@ -709,6 +719,49 @@ bool E3DRenderPolygon::ClaimBand(RenderThread* pThread) {
     }
     pThread->pEngine->ops.pfnCloneState(pThread->pEngine, m_pBandSource, &band);
     return true;
+}
+
+void E3DRenderPolygon::RunClaimedRanges() {
+    for (;;) {
+        const uint32_t nFirst = m_nNextRange.fetch_add(kRangeVertices, std::memory_order_relaxed);
+        if (nFirst >= m_nRangeCount) {
+            return;
+        }
+        const uint32_t nEnd =
+            m_nRangeCount - nFirst > kRangeVertices ? nFirst + kRangeVertices : m_nRangeCount;
+        m_pfnRangeBody(m_pRangeContext, nFirst, nEnd);
+    }
+}
+
+void E3DRenderPolygon::RunRanges(void* pRunner, uint32_t nCount, PFN_VSL_RANGE_BODY pfnBody,
+                                 void* pContext) {
+    auto* self = static_cast<E3DRenderPolygon*>(pRunner);
+    const uint64_t nRanges = (uint64_t(nCount) + kRangeVertices - 1) / kRangeVertices;
+    const uint32_t nHelpers = uint32_t(std::min<uint64_t>(nRanges, self->m_nThreads));
+    if (nHelpers > self->m_nThreadsStarted) {
+        self->EnsureThreads(nHelpers);
+    }
+    const uint32_t nThreads = std::min(nHelpers, self->m_nThreadsStarted);
+    if (nThreads <= 1) {
+        pfnBody(pContext, 0, nCount);
+        return;
+    }
+    // The ranges are claimed through the counter, whose release and acquire
+    // (with the events' own) hand the work over and its results back.
+    self->m_pfnRangeBody = pfnBody;
+    self->m_pRangeContext = pContext;
+    self->m_nRangeCount = nCount;
+    self->m_nNextRange.store(0, std::memory_order_release);
+    for (uint32_t i = 1; i < nThreads; ++i) {
+        Platform::ResetEvent(self->m_pThreads[i].hDone);
+        self->Post(&self->m_pThreads[i], kMessageRanges, i, 0);
+    }
+    self->RunClaimedRanges();
+    for (uint32_t i = 1; i < nThreads; ++i) {
+        PolygonWait(self->m_pThreads[i].hDone);
+    }
+    self->m_pfnRangeBody = nullptr;
+    self->m_pRangeContext = nullptr;
 }
 
 int E3DRenderPolygon::Draw(VSLRenderEngine* pSource, bool bShare, int32_t nBandHeight) {

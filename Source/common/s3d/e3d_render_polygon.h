@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -95,7 +96,12 @@ public:
         kMessageFinishBands = 0x403,   // finish bands while one can be claimed
         kMessageSharedRender = 0x404,  // lParam: thread 0's engine
         kMessageJobs = 0x405,          // the job loop
+        kMessageRanges = 0x406,        // run ranges of the shared range work while one is left
     };
+    // Vertices a range of the shared shading work holds, and the fewest a
+    // mesh has before its lighting is shared with the render threads.
+    static constexpr uint32_t kRangeVertices = 2048;
+    static constexpr uint32_t kSharedShadingVertices = 8192;
     // List kinds: the draw list and the three ray-tracing lists.
     enum : uint32_t { kDrawList = 0, kTraceListA = 1, kTraceListB = 2, kTraceListC = 3 };
     // The most entries one list may hold; a growth beyond drops the primitive.
@@ -226,6 +232,9 @@ private:
     void FreeHeaps();
     HVSLSTACKHEAP FrameHeap();
     bool ClaimBand(RenderThread* pThread);
+    static void RunRanges(void* pRunner, uint32_t nCount, PFN_VSL_RANGE_BODY pfnBody,
+                          void* pContext);
+    void RunClaimedRanges();
     static uint32_t ThreadBody(void* pArgument);
     void Post(RenderThread* pThread, uint32_t nMessage, uintptr_t wParam, intptr_t lParam);
 
@@ -263,6 +272,11 @@ private:
     std::deque<ModelJob> m_jobs;
     Platform::Handle m_hJobsAvailable = nullptr;
     Platform::Handle m_hNoMoreJobs = nullptr;
+    // The range work shared with the render threads (kMessageRanges).
+    PFN_VSL_RANGE_BODY m_pfnRangeBody = nullptr;
+    void* m_pRangeContext = nullptr;
+    uint32_t m_nRangeCount = 0;
+    std::atomic<uint32_t> m_nNextRange{0};
 };
 
 }  // namespace MirelGL

@@ -73,16 +73,28 @@ struct VertexFrame {
     int64_t ni[3], ei[3];
 };
 
-VertexFrame MakeFrame(const float* N, const float* P) {
+// Without bEye the eye direction is left 0: a model that reads it neither
+// for highlights nor for angle transparency saves its square root and
+// divisions, the costliest steps of a lit vertex.
+VertexFrame MakeFrame(const float* N, const float* P, bool bEye = true) {
     VertexFrame f;
     const long double ln =
         std::sqrt((long double)N[0] * N[0] + (long double)N[1] * N[1] + (long double)N[2] * N[2]);
+    for (int k = 0; k < 3; ++k) {
+        f.n[k] = float(-256.0L * N[k] / ln);
+        f.ni[k] = SafeRound(f.n[k]);
+    }
+    if (!bEye) {
+        for (int k = 0; k < 3; ++k) {
+            f.e[k] = 0.0f;
+            f.ei[k] = 0;
+        }
+        return f;
+    }
     const long double lp =
         std::sqrt((long double)P[0] * P[0] + (long double)P[1] * P[1] + (long double)P[2] * P[2]);
     for (int k = 0; k < 3; ++k) {
-        f.n[k] = float(-256.0L * N[k] / ln);
         f.e[k] = float(256.0L * P[k] / lp);
-        f.ni[k] = SafeRound(f.n[k]);
         f.ei[k] = SafeRound(f.e[k]);
     }
     return f;
@@ -393,7 +405,9 @@ void LightVerticesSSE(const VSLLightSet& lights, const VSLShadeMaterial& m,
         const float* P = At(pPositions, v);
         const float* N7 = pFacing ? At(pFacing, v) : N;
         uint8_t* col = pColors + 8 * size_t(v);
-        const VertexFrame f = MakeFrame(N, P);
+        // The eye direction feeds the highlights and the angle transparency
+        // only.
+        const VertexFrame f = MakeFrame(N, P, ks > 0 || m.nAngleTransparency != 0);
         const float facing = N7[0] * P[0] + N7[1] * P[1] + N7[2] * P[2];
         int64_t D[4] = {LightSat16(L[0]), LightSat16(L[1]), LightSat16(L[2]), LightSat16(L[3])};
         int64_t S[4] = {0, 0, 0, 0};
