@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "common/kernels/vsl_processor.h"
 #include "common/system/s_matrix3d.h"
@@ -374,8 +375,8 @@ uint32_t E3DRenderPolygon::ThreadBody(void* pArgument) {
                 Platform::SetEvent(t->hDone);
                 break;
             case kMessageRanges:
-                self->RunClaimedRanges();
-                Platform::SetEvent(t->hDone);
+                // No event: the caller counts the items done.
+                self->RunClaimedRanges(uint32_t(msg.wParam), uint32_t(msg.lParam));
                 break;
             case kMessageFinishBands:
                 while (self->ClaimBand(t)) {
@@ -622,9 +623,16 @@ void E3DRenderPolygon::AddOn(VSLRenderEngine* e, HVSLSTACKHEAP hHeap, const void
                              bool bColorStep) {
     const bool bTrace = RayTracingOn();
     uint32_t nClass = 0;
-    VSLPreparedPrimitive* p = bTrace
-                                  ? e->ops.pfnPrepareRayTracePrimitive(e, hHeap, pRecord, &nClass)
-                                  : e->ops.pfnPreparePrimitive(e, hHeap, pRecord);
+    // A large mesh's vertices are copied and lit by every render thread when
+    // they are idle (no jobs running): the calling engine's state is only
+    // read.
+    const auto* pMesh = static_cast<const VSLMeshRecord*>(pRecord);
+    const bool bShare = e == m_pEngine && (pMesh->nKind & VSL_PRIMITIVE_MESH) != 0 &&
+                        SharesRanges(pMesh->nVertexCount);
+    VSLPreparedPrimitive* p =
+        bTrace   ? e->ops.pfnPrepareRayTracePrimitive(e, hHeap, pRecord, &nClass)
+        : bShare ? vslPreparePrimitiveInRanges(e, hHeap, pRecord, RunRanges, this)
+                 : e->ops.pfnPreparePrimitive(e, hHeap, pRecord);
     if (p == nullptr) {
         return;
     }
@@ -646,13 +654,8 @@ void E3DRenderPolygon::AddOn(VSLRenderEngine* e, HVSLSTACKHEAP hHeap, const void
             Append((p->nFlags & 0x8000000) != 0 ? kTraceListC : kTraceListB, p);
         }
     }
-    // A large mesh's vertices are lit by every render thread when they are
-    // idle (no jobs running): the calling engine's state is only read.
-    const bool bShareShading = !m_bJobs && e == m_pEngine && m_nThreads > 1 &&
-                               (p->nKind & VSL_PRIMITIVE_MESH) != 0 &&
-                               p->nVertexCount >= kSharedShadingVertices;
-    p = bShareShading ? vslShadePrimitiveInRanges(e, hHeap, p, RunRanges, this)
-                      : e->ops.pfnShadePrimitive(e, hHeap, p);
+    p = bShare ? vslShadePrimitiveInRanges(e, hHeap, p, RunRanges, this)
+               : e->ops.pfnShadePrimitive(e, hHeap, p);
     if (p == nullptr) {
         return;
     }
@@ -721,22 +724,43 @@ bool E3DRenderPolygon::ClaimBand(RenderThread* pThread) {
     return true;
 }
 
-void E3DRenderPolygon::RunClaimedRanges() {
+void E3DRenderPolygon::RunClaimedRanges(uint32_t nGeneration, uint32_t nCount) {
+    uint64_t nCursor = m_rangeCursor.load(std::memory_order_acquire);
     for (;;) {
-        const uint32_t nFirst = m_nNextRange.fetch_add(kRangeVertices, std::memory_order_relaxed);
-        if (nFirst >= m_nRangeCount) {
+        const uint32_t nFirst = uint32_t(nCursor);
+        if (uint32_t(nCursor >> 32) != nGeneration || nFirst >= nCount) {
             return;
         }
-        const uint32_t nEnd =
-            m_nRangeCount - nFirst > kRangeVertices ? nFirst + kRangeVertices : m_nRangeCount;
+        const uint32_t nEnd = nCount - nFirst > kRangeItems ? nFirst + kRangeItems : nCount;
+        // A claim succeeds only while its generation's work is unfinished,
+        // so the body read after it is that generation's.
+        if (!m_rangeCursor.compare_exchange_weak(nCursor, nCursor + (nEnd - nFirst),
+                                                 std::memory_order_acq_rel,
+                                                 std::memory_order_acquire)) {
+            continue;
+        }
         m_pfnRangeBody(m_pRangeContext, nFirst, nEnd);
+        m_nRangeItemsDone.fetch_add(nEnd - nFirst, std::memory_order_release);
+        nCursor = m_rangeCursor.load(std::memory_order_acquire);
+    }
+}
+
+bool E3DRenderPolygon::SharesRanges(uint32_t nCount) const {
+    return !m_bJobs && m_nThreads > 1 && nCount >= kSharedRangeItems;
+}
+
+void E3DRenderPolygon::RunInRanges(uint32_t nCount, PFN_VSL_RANGE_BODY pfnBody, void* pContext) {
+    if (SharesRanges(nCount)) {
+        RunRanges(this, nCount, pfnBody, pContext);
+    } else {
+        pfnBody(pContext, 0, nCount);
     }
 }
 
 void E3DRenderPolygon::RunRanges(void* pRunner, uint32_t nCount, PFN_VSL_RANGE_BODY pfnBody,
                                  void* pContext) {
     auto* self = static_cast<E3DRenderPolygon*>(pRunner);
-    const uint64_t nRanges = (uint64_t(nCount) + kRangeVertices - 1) / kRangeVertices;
+    const uint64_t nRanges = (uint64_t(nCount) + kRangeItems - 1) / kRangeItems;
     const uint32_t nHelpers = uint32_t(std::min<uint64_t>(nRanges, self->m_nThreads));
     if (nHelpers > self->m_nThreadsStarted) {
         self->EnsureThreads(nHelpers);
@@ -746,22 +770,21 @@ void E3DRenderPolygon::RunRanges(void* pRunner, uint32_t nCount, PFN_VSL_RANGE_B
         pfnBody(pContext, 0, nCount);
         return;
     }
-    // The ranges are claimed through the counter, whose release and acquire
-    // (with the events' own) hand the work over and its results back.
+    // The previous generation is finished (every item done), so no thread
+    // reads the body while it changes.
+    const uint32_t nGeneration = ++self->m_nRangeGeneration;
     self->m_pfnRangeBody = pfnBody;
     self->m_pRangeContext = pContext;
-    self->m_nRangeCount = nCount;
-    self->m_nNextRange.store(0, std::memory_order_release);
+    self->m_nRangeItemsDone.store(0, std::memory_order_relaxed);
+    self->m_rangeCursor.store(uint64_t(nGeneration) << 32, std::memory_order_release);
     for (uint32_t i = 1; i < nThreads; ++i) {
-        Platform::ResetEvent(self->m_pThreads[i].hDone);
-        self->Post(&self->m_pThreads[i], kMessageRanges, i, 0);
+        self->Post(&self->m_pThreads[i], kMessageRanges, nGeneration, intptr_t(nCount));
     }
-    self->RunClaimedRanges();
-    for (uint32_t i = 1; i < nThreads; ++i) {
-        PolygonWait(self->m_pThreads[i].hDone);
+    self->RunClaimedRanges(nGeneration, nCount);
+    // What is left are ranges other threads are running now.
+    while (self->m_nRangeItemsDone.load(std::memory_order_acquire) != nCount) {
+        std::this_thread::yield();
     }
-    self->m_pfnRangeBody = nullptr;
-    self->m_pRangeContext = nullptr;
 }
 
 int E3DRenderPolygon::Draw(VSLRenderEngine* pSource, bool bShare, int32_t nBandHeight) {

@@ -618,9 +618,11 @@ TEST(MGLStandardRenderContext, EveryThreadModeRendersTheSameBits) {
     }
 }
 
-// A fogged grid of 120 x 80 cells (9,801 vertices: its lighting is shared
-// with the render threads) with the given highlight.
-std::vector<uint32_t> RenderStandardLargeMesh(uint32_t nThreadMode, int32_t nSpecular) {
+// A fogged grid of 120 x 80 cells (9,801 vertices: its transform, copies
+// and lighting are shared with the render threads) with the given highlight,
+// with normals of its own or computed ones.
+std::vector<uint32_t> RenderStandardLargeMesh(uint32_t nThreadMode, int32_t nSpecular,
+                                              bool bNormals) {
     const int32_t w = 320, h = 240;
     MGLStandardRenderContext context;
     context.SetThreadMode(nThreadMode);
@@ -644,10 +646,13 @@ std::vector<uint32_t> RenderStandardLargeMesh(uint32_t nThreadMode, int32_t nSpe
     context.FillClearTarget(0xFF204060, 0);
     const int nx = 120, ny = 80;
     std::vector<S3DFloatVector4> pos;
+    std::vector<S3DFloatVector4> normals;
     std::vector<S3DColorTransform> colors;
     for (int j = 0; j <= ny; ++j) {
         for (int i = 0; i <= nx; ++i) {
             const float x = float(i - nx / 2) * 4.0f, y = float(j - ny / 2) * 4.0f;
+            normals.push_back(
+                {0.3f * std::cos(float(i) * 0.15f), 0.2f * std::sin(float(j)), -1, 0});
             pos.push_back({x, y + 30.0f * std::sin(float(i) * 0.15f),
                            420.0f + 3.0f * float(j) + 30.0f * std::cos(float(j) * 0.2f), 0});
             S3DColorTransform c;
@@ -670,21 +675,22 @@ std::vector<uint32_t> RenderStandardLargeMesh(uint32_t nThreadMode, int32_t nSpe
     lit.nSpecular = nSpecular;
     lit.nSpecularSize = 8;
     S3DMaterial mesh(lit);
-    EXPECT_EQ(
-        context.AddIndexedTriangleList(&mesh, 0, uint32_t(idx.size() / 3), uint32_t(pos.size()),
-                                       pos.data(), nullptr, nullptr, colors.data(), idx.data()),
-        0);
+    EXPECT_EQ(context.AddIndexedTriangleList(
+                  &mesh, 0, uint32_t(idx.size() / 3), uint32_t(pos.size()), pos.data(),
+                  bNormals ? normals.data() : nullptr, nullptr, colors.data(), idx.data()),
+              0);
     context.Flush();
     context.DetachTargetImage();
     return target.Pixels();
 }
 
-// Large meshes: their vertices lit by every render thread and their polygons
-// passed over outside a thread's slab, every mode gives the bits of mode 1,
-// with and without highlights.
+// Large meshes: their vertices moved, copied and lit by every render thread
+// and their polygons passed over outside a thread's slab, every mode gives
+// the bits of mode 1, with and without highlights and normals.
 TEST(MGLStandardRenderContext, LargeMeshesGiveTheSameBitsInEveryThreadMode) {
     for (int32_t nSpecular : {0, 64}) {
-        const std::vector<uint32_t> one = RenderStandardLargeMesh(1, nSpecular);
+        const bool bNormals = nSpecular != 0;
+        const std::vector<uint32_t> one = RenderStandardLargeMesh(1, nSpecular, bNormals);
         // The grid covers much of the target.
         size_t nCovered = 0;
         for (uint32_t px : one) {
@@ -692,7 +698,7 @@ TEST(MGLStandardRenderContext, LargeMeshesGiveTheSameBitsInEveryThreadMode) {
         }
         EXPECT_GT(nCovered, one.size() / 3);
         for (uint32_t nMode : {2u, 0u}) {
-            const std::vector<uint32_t> other = RenderStandardLargeMesh(nMode, nSpecular);
+            const std::vector<uint32_t> other = RenderStandardLargeMesh(nMode, nSpecular, bNormals);
             EXPECT_EQ(CompareStandardPictures(one, other).nPixels, 0u)
                 << "thread mode " << nMode << ", specular " << nSpecular;
         }

@@ -526,6 +526,14 @@ typedef void (*PFN_VSL_RANGE_RUNNER)(void* pRunner, uint32_t nCount, PFN_VSL_RAN
 // and an engine whose shading entry was replaced, go through
 // pfnShadePrimitive itself. The colours are those pfnShadePrimitive gives:
 // each vertex is lit on its own from state the ranges only read.
+// The engine's preparation step (pfnPreparePrimitive) with the per-vertex
+// copies of a mesh handed to pfnRunner in ranges of vertices; an engine
+// whose preparation entry was replaced goes through that entry.
+QGX_EXPORT VSLPreparedPrimitive* vslPreparePrimitiveInRanges(VSLRenderEngine* e,
+                                                             HVSLSTACKHEAP hHeap,
+                                                             const void* pRecord,
+                                                             PFN_VSL_RANGE_RUNNER pfnRunner,
+                                                             void* pRunner);
 QGX_EXPORT VSLPreparedPrimitive* vslShadePrimitiveInRanges(VSLRenderEngine* e, HVSLSTACKHEAP hHeap,
                                                            VSLPreparedPrimitive* p,
                                                            PFN_VSL_RANGE_RUNNER pfnRunner,

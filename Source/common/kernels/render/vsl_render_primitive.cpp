@@ -77,8 +77,34 @@ VSLPreparedPrimitive* Cull(HVSLSTACKHEAP h, VSLPreparedPrimitive* p) {
     return nullptr;
 }
 
+// The per-vertex copies of a prepared mesh: positions and normals with w 0,
+// and the colour pairs (the record's, or the material's colours).
+struct PrimitiveMeshCopy {
+    const VSLMeshRecord* r;
+    VSLPreparedPrimitive* p;
+};
+
+void PrimitiveCopyMeshVertices(void* pContext, uint32_t nFirst, uint32_t nEnd) {
+    const auto* c = static_cast<const PrimitiveMeshCopy*>(pContext);
+    const VSLMeshRecord* r = c->r;
+    VSLPreparedPrimitive* p = c->p;
+    for (uint32_t i = nFirst; i < nEnd; ++i)
+        p->pPositions[i] = {r->pPositions[i].x, r->pPositions[i].y, r->pPositions[i].z, 0.0f};
+    if (p->pNormals)
+        for (uint32_t i = nFirst; i < nEnd; ++i)
+            p->pNormals[i] = {r->pNormals[i].x, r->pNormals[i].y, r->pNormals[i].z, 0.0f};
+    if (r->nKind & VSL_PRIMITIVE_COLORED) {
+        const auto* entries = reinterpret_cast<const VSLVertexColor*>(r + 1);
+        std::memcpy(p->pColors + nFirst, entries + nFirst, size_t(nEnd - nFirst) * 8);
+    } else {
+        for (uint32_t i = nFirst; i < nEnd; ++i)
+            SplitColors(p->pColors[i], r->pMaterial->rgbColor1, r->pMaterial->rgbColor2);
+    }
+}
+
 VSLPreparedPrimitive* PrepareMesh(VSLRenderEngine* e, HVSLSTACKHEAP h, const VSLMeshRecord* r,
-                                  VSLPreparedPrimitive* p) {
+                                  VSLPreparedPrimitive* p, PFN_VSL_RANGE_RUNNER pfnRunner,
+                                  void* pRunner) {
     const uint32_t n = r->nVertexCount;
     if (n < 3 || !r->pPositions || n > 0x1000000u)
         return Cull(h, p);
@@ -144,8 +170,6 @@ VSLPreparedPrimitive* PrepareMesh(VSLRenderEngine* e, HVSLSTACKHEAP h, const VSL
     p->pColors = TakeItems<VSLVertexColor>(h, n);
     if (!p->pPositions || !p->pColors)
         return Cull(h, p);
-    for (uint32_t i = 0; i < n; ++i)
-        p->pPositions[i] = {r->pPositions[i].x, r->pPositions[i].y, r->pPositions[i].z, 0.0f};
     for (int c = 0; c < 3; ++c) {
         p->boxMin[c] = fmn[c];
         p->boxMax[c] = fmx[c];
@@ -160,8 +184,6 @@ VSLPreparedPrimitive* PrepareMesh(VSLRenderEngine* e, HVSLSTACKHEAP h, const VSL
         p->pNormals = TakeItems<VSLPoint4>(h, n);
         if (!p->pNormals)
             return Cull(h, p);
-        for (uint32_t i = 0; i < n; ++i)
-            p->pNormals[i] = {r->pNormals[i].x, r->pNormals[i].y, r->pNormals[i].z, 0.0f};
     } else {
         p->nKind &= ~VSL_PRIMITIVE_NORMALS;
     }
@@ -183,12 +205,12 @@ VSLPreparedPrimitive* PrepareMesh(VSLRenderEngine* e, HVSLSTACKHEAP h, const VSL
         return Cull(h, p);
     std::memcpy(listCopy, list, nListBytes);
     p->pPolygonList = listCopy;
-    for (uint32_t i = 0; i < n; ++i) {
-        if (r->nKind & VSL_PRIMITIVE_COLORED)
-            p->pColors[i] = entries[i];
-        else
-            SplitColors(p->pColors[i], r->pMaterial->rgbColor1, r->pMaterial->rgbColor2);
-    }
+    // The vertex copies, handed to the runner in ranges when there is one.
+    PrimitiveMeshCopy copy{r, p};
+    if (pfnRunner)
+        pfnRunner(pRunner, n, PrimitiveCopyMeshVertices, &copy);
+    else
+        PrimitiveCopyMeshVertices(&copy, 0, n);
     return p;
 }
 
@@ -374,7 +396,8 @@ VSLPreparedPrimitive* PreparePolygon(HVSLSTACKHEAP h, const VSLPrimitivePolygon*
     return p;
 }
 
-VSLPreparedPrimitive* Prepare(VSLRenderEngine* e, HVSLSTACKHEAP h, const void* pRecord, bool bSSE) {
+VSLPreparedPrimitive* Prepare(VSLRenderEngine* e, HVSLSTACKHEAP h, const void* pRecord, bool bSSE,
+                              PFN_VSL_RANGE_RUNNER pfnRunner = nullptr, void* pRunner = nullptr) {
     if (!h || !pRecord)
         return nullptr;
     const uint32_t nKind = *static_cast<const uint32_t*>(pRecord);
@@ -389,7 +412,7 @@ VSLPreparedPrimitive* Prepare(VSLRenderEngine* e, HVSLSTACKHEAP h, const void* p
     p->pMaterial = m;
     p->nFlags = EffectiveFlags(e, m);
     if (nKind & VSL_PRIMITIVE_MESH)
-        return PrepareMesh(e, h, static_cast<const VSLMeshRecord*>(pRecord), p);
+        return PrepareMesh(e, h, static_cast<const VSLMeshRecord*>(pRecord), p, pfnRunner, pRunner);
     if (nKind == VSL_PRIMITIVE_SPRITE)
         return PrepareSprite(e, h, static_cast<const VSLSpriteRecord*>(pRecord), p);
     if (nKind == VSL_PRIMITIVE_PLANE)
@@ -878,3 +901,13 @@ int DrawPolygonRecord(VSLRenderEngine* e, const VSLPolygonRecord* r) {
 }
 
 }  // namespace VSLRender
+
+VSLPreparedPrimitive* vslPreparePrimitiveInRanges(VSLRenderEngine* e, HVSLSTACKHEAP hHeap,
+                                                  const void* pRecord,
+                                                  PFN_VSL_RANGE_RUNNER pfnRunner, void* pRunner) {
+    using namespace VSLRender;
+    const bool bSSE = e->ops.pfnPreparePrimitive == PreparePrimitiveSSE;
+    if (!bSSE && e->ops.pfnPreparePrimitive != PreparePrimitiveX87)
+        return e->ops.pfnPreparePrimitive(e, hHeap, pRecord);
+    return Prepare(e, hHeap, pRecord, bSSE, pfnRunner, pRunner);
+}

@@ -329,6 +329,64 @@ TEST_P(PolygonListTest, ShadingInRangesGivesTheColoursOfTheWholeStep) {
     e->ops.pfnShadePrimitive = pfnOwn;
 }
 
+// Preparing a mesh with its vertex copies in ranges gives the record of the
+// whole step: positions, normals, colour pairs (the record's or the
+// material's), bounds and list; an engine whose preparation entry was
+// replaced takes the entry itself.
+TEST_P(PolygonListTest, PreparingInRangesGivesTheRecordOfTheWholeStep) {
+    VSLSurfaceRecord m{};
+    m.nFlags = 0x1;
+    m.rgbColor1 = 0x00A0B0C0;
+    m.rgbColor2 = 0x00010203;
+    const uint32_t kKinds[] = {VSL_PRIMITIVE_MESH | VSL_PRIMITIVE_NORMALS | VSL_PRIMITIVE_COLORED,
+                               VSL_PRIMITIVE_MESH | VSL_PRIMITIVE_NORMALS, VSL_PRIMITIVE_MESH};
+    for (uint32_t nKind : kKinds) {
+        PolygonListVariedMesh mesh(201, &m);
+        reinterpret_cast<VSLMeshRecord*>(mesh.block.data())->nKind = nKind;
+        VSLPreparedPrimitive* whole =
+            e->ops.pfnPreparePrimitive(e.get(), heap.get(), mesh.block.data());
+        int nRuns = 0;
+        VSLPreparedPrimitive* ranged = vslPreparePrimitiveInRanges(
+            e.get(), heap.get(), mesh.block.data(), PolygonListBackwardRanges, &nRuns);
+        ASSERT_NE(whole, nullptr);
+        ASSERT_NE(ranged, nullptr);
+        EXPECT_EQ(nRuns, 1);
+        ASSERT_EQ(ranged->nVertexCount, whole->nVertexCount);
+        EXPECT_EQ(ranged->nKind, whole->nKind);
+        EXPECT_EQ(std::memcmp(ranged->pPositions, whole->pPositions, 201 * sizeof(VSLPoint4)), 0);
+        ASSERT_EQ(ranged->pNormals == nullptr, whole->pNormals == nullptr);
+        if (whole->pNormals) {
+            EXPECT_EQ(std::memcmp(ranged->pNormals, whole->pNormals, 201 * sizeof(VSLPoint4)), 0);
+        }
+        EXPECT_EQ(std::memcmp(ranged->pColors, whole->pColors, 201 * sizeof(VSLVertexColor)), 0)
+            << std::hex << nKind;
+        EXPECT_EQ(std::memcmp(ranged->centroid, whole->centroid, sizeof(whole->centroid)), 0);
+        EXPECT_EQ(std::memcmp(ranged->pPolygonList, whole->pPolygonList, whole->pPolygonList[0]),
+                  0);
+        if (!(nKind & VSL_PRIMITIVE_COLORED)) {
+            uint32_t c1 = 0;
+            std::memcpy(&c1, ranged->pColors[200].c1, 4);
+            EXPECT_EQ(c1, m.rgbColor1);
+        }
+    }
+    static int s_nReplaced;
+    s_nReplaced = 0;
+    const PFN_VSL_RE_PREPARE pfnOwn = e->ops.pfnPreparePrimitive;
+    e->ops.pfnPreparePrimitive = [](VSLRenderEngine*, HVSLSTACKHEAP,
+                                    const void*) -> VSLPreparedPrimitive* {
+        ++s_nReplaced;
+        return nullptr;
+    };
+    PolygonListVariedMesh mesh(30, &m);
+    int nRuns = 0;
+    EXPECT_EQ(vslPreparePrimitiveInRanges(e.get(), heap.get(), mesh.block.data(),
+                                          PolygonListBackwardRanges, &nRuns),
+              nullptr);
+    EXPECT_EQ(s_nReplaced, 1);
+    EXPECT_EQ(nRuns, 0);
+    e->ops.pfnPreparePrimitive = pfnOwn;
+}
+
 INSTANTIATE_TEST_SUITE_P(Sets, PolygonListTest, testing::ValuesIn(kProcessorSets), SetName);
 
 }  // namespace
