@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <thread>
 
 #include "common/kernels/vsl_processor.h"
 #include "common/system/s_matrix3d.h"
@@ -740,7 +739,15 @@ void E3DRenderPolygon::RunClaimedRanges(uint32_t nGeneration, uint32_t nCount) {
             continue;
         }
         m_pfnRangeBody(m_pRangeContext, nFirst, nEnd);
-        m_nRangeItemsDone.fetch_add(nEnd - nFirst, std::memory_order_release);
+        // Whoever finishes the last items tells the caller, naming the
+        // generation so that a late word is not taken for a later one's.
+        if (m_nRangeItemsDone.fetch_add(nEnd - nFirst, std::memory_order_acq_rel) +
+                (nEnd - nFirst) ==
+            nCount) {
+            std::lock_guard<std::mutex> guard(m_rangesMutex);
+            m_nRangesFinished = nGeneration;
+            m_rangesFinished.notify_all();
+        }
         nCursor = m_rangeCursor.load(std::memory_order_acquire);
     }
 }
@@ -781,10 +788,10 @@ void E3DRenderPolygon::RunRanges(void* pRunner, uint32_t nCount, PFN_VSL_RANGE_B
         self->Post(&self->m_pThreads[i], kMessageRanges, nGeneration, intptr_t(nCount));
     }
     self->RunClaimedRanges(nGeneration, nCount);
-    // What is left are ranges other threads are running now.
-    while (self->m_nRangeItemsDone.load(std::memory_order_acquire) != nCount) {
-        std::this_thread::yield();
-    }
+    // What is left are ranges other threads are running now: the caller
+    // sleeps rather than spins, so that they have the processor.
+    std::unique_lock<std::mutex> lock(self->m_rangesMutex);
+    self->m_rangesFinished.wait(lock, [&] { return self->m_nRangesFinished == nGeneration; });
 }
 
 int E3DRenderPolygon::Draw(VSLRenderEngine* pSource, bool bShare, int32_t nBandHeight) {

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <vector>
 
 #include "common/base/vsl_heap.h"
@@ -290,6 +292,9 @@ private:
     uint32_t m_nRangeGeneration = 0;
     std::atomic<uint64_t> m_rangeCursor{0};
     std::atomic<uint32_t> m_nRangeItemsDone{0};
+    std::mutex m_rangesMutex;
+    std::condition_variable m_rangesFinished;
+    uint32_t m_nRangesFinished = 0;  // the last generation whose items are all done
 };
 
 }  // namespace MirelGL
