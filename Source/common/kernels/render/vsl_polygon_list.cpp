@@ -219,6 +219,10 @@ int DrawList(VSLRenderEngine* e) {
                            p->pTexCoords && e->spanSetUp.texture.ppRows;
     const bool bOneSided = (e->spanSetUp.nPrimitiveFlags & VSL_MATERIAL_ONE_SIDED) != 0;
     const bool bDouble = SSE && (e->nRenderFlags & VSL_RENDER_PIXEL_SHADING);
+    // The rows' normals are read by the per-pixel lighting stages alone
+    // (flag 0x4); without them the rasteriser takes its quicker walk, whose
+    // ends and colours are the same.
+    const bool bSpanNormals = SSE && (e->spanSetUp.nPrimitiveFlags & 0x4) != 0;
     const float fNear = e->fNear;
     const int32_t nNear = SignMagnitude(fNear);
     if (SSE) {
@@ -342,8 +346,8 @@ int DrawList(VSLRenderEngine* e) {
                 ProjectPointsX87(e, a.proj, pos, m);
         }
         const uint8_t* colors = reinterpret_cast<const uint8_t*>(col);
-        e->pDrawSpans =
-            RasterizeForDraw(e, SSE, m, a.proj, colors, SSE && p->pNormals ? &nrm[0].x : nullptr);
+        e->pDrawSpans = RasterizeForDraw(e, SSE, m, a.proj, colors,
+                                         bSpanNormals && p->pNormals ? &nrm[0].x : nullptr);
         if (!e->pDrawSpans)
             continue;
         if (bTextured) {

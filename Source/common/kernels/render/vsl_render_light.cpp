@@ -156,11 +156,14 @@ enum class Fade { None, Untextured, Textured };
 struct Finish {
     int32_t A[4], B[4];
     const VSLLightSet* pLights;
-    int nChannels;  // 3 plain, 4 SSE
+    int nChannels;  // 3 plain, 4 SSE (Apply<3> and Apply<4>)
     bool bLateOverflow;
 
+    // nChannels as a constant of the call, so that the channel loops unroll.
+    template <int kChannels>
     void Apply(const int64_t* D, const int64_t* S, const uint8_t* c1, const uint8_t* c2, float z,
                Fade fade, int64_t T, uint8_t* pOut) const {
+        constexpr int nChannels = kChannels;
         int64_t Dp[4], Sp[4];
         for (int c = 0; c < nChannels; ++c) {
             Dp[c] = A[c] + (((int64_t(c1[c]) - A[c]) * D[c]) >> 8);
@@ -405,7 +408,7 @@ void LightVerticesX87(const VSLLightSet& lights, const VSLShadeMaterial& m, cons
         uint8_t c1[4], c2[4];
         std::memcpy(c1, col, 4);
         std::memcpy(c2, col + 4, 4);
-        fin.Apply(D, S, c1, c2, P[2], fade, T, col);
+        fin.Apply<3>(D, S, c1, c2, P[2], fade, T, col);
     }
 }
 
@@ -585,7 +588,7 @@ void LightVerticesSSE(const VSLLightSet& lights, const VSLShadeMaterial& m,
             m.nAngleTransparency != 0
                 ? SafeRound(double(cosine) * cosine * m.nAngleTransparency) + m.nTransparency
                 : m.nTransparency;
-        fin.Apply(D, S, c1, c2, P[2], fade, T, col);
+        fin.Apply<4>(D, S, c1, c2, P[2], fade, T, col);
     }
 }
 

@@ -387,6 +387,41 @@ TEST_P(PolygonListTest, PreparingInRangesGivesTheRecordOfTheWholeStep) {
     e->ops.pfnPreparePrimitive = pfnOwn;
 }
 
+// A mesh lit per pixel (flag 0x4) takes its rows' normals from the
+// rasteriser: the same triangle with its vertex normals facing the light or
+// turned from it gives different pixels (a mesh lit per vertex leaves the
+// normals out of the rows).
+TEST_P(PolygonListTest, MeshesLitPerPixelGetTheirNormals) {
+    if (!SSE())
+        GTEST_SKIP() << "per-pixel lighting is the SSE set's";
+    VSLLightEntry lights[2] = {};
+    lights[0].nKind = VSL_LIGHT_AMBIENT;
+    lights[0].color[0] = lights[0].color[1] = lights[0].color[2] = 20;
+    lights[1].nKind = VSL_LIGHT_DIRECTIONAL;
+    lights[1].color[0] = lights[1].color[1] = lights[1].color[2] = 250;
+    lights[1].fIntensity = 1.0f;
+    lights[1].vector[2] = 1.0f;
+    ASSERT_EQ(e->ops.pfnSetLights(e.get(), 0, 2, lights), 0);
+    VSLSurfaceRecord m{};
+    m.nFlags = 0x4 | 0x1;
+    m.nDiffuse = 256;
+    uint32_t centre[2] = {};
+    for (int nSide = 0; nSide < 2; ++nSide) {
+        vslFillImage(target.get(), 0);
+        vslFillImage(depth.get(), 0x7F000000);
+        const V normal = nSide == 0 ? V{0, 0, -1} : V{0.8f, 0, -0.6f};
+        Mesh mesh({{-2, -2, 5}, {2, -2, 5}, {0, 2, 5}}, normal, {{0, 1, 2}});
+        mesh.get()->pMaterial = &m;
+        // Grey lit colours, no added colour.
+        auto* entries = reinterpret_cast<uint32_t*>(mesh.get() + 1);
+        for (int i = 0; i < 3; ++i)
+            entries[2 * i] = 0x00C0C0C0, entries[2 * i + 1] = 0;
+        ASSERT_EQ(Draw(mesh.get()), 0);
+        centre[nSide] = vslGetPixel(target.get(), 16, 16) & 0xFFFFFF;
+    }
+    EXPECT_NE(centre[0], centre[1]);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sets, PolygonListTest, testing::ValuesIn(kProcessorSets), SetName);
 
 }  // namespace
