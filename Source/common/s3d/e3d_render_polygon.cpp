@@ -259,7 +259,9 @@ void E3DRenderPolygon::Release() {
         m_pEngine = nullptr;
     }
     delete[] m_pLights;
+    delete[] m_pLightExtensions;
     m_pLights = nullptr;
+    m_pLightExtensions = nullptr;
     m_nLightCapacity = 0;
     m_nLights = 0;
 }
@@ -899,14 +901,31 @@ int E3DRenderPolygon::ResetFrame() {
     return 0;
 }
 
+namespace {
+
+// out = m v (+ t): m rows of four floats.
+void PolygonMoveLightVector(float* pOut, const float* m, const float* v, const float* t) {
+    const float x = v[0], y = v[1], z = v[2];
+    for (int r = 0; r < 3; ++r) {
+        pOut[r] = m[4 * r] * x + m[4 * r + 1] * y + m[4 * r + 2] * z + (t != nullptr ? t[r] : 0.0f);
+    }
+}
+
+}  // namespace
+
 void E3DRenderPolygon::SetLights(uint32_t nCount, const VSLLightEntry* pLights) {
     if (nCount > m_nLightCapacity) {
         auto* p = new (std::nothrow) VSLLightEntry[nCount];
-        if (p == nullptr) {
+        auto* pExtensions = new (std::nothrow) VSLShadowMapRecord[nCount];
+        if (p == nullptr || pExtensions == nullptr) {
+            delete[] p;
+            delete[] pExtensions;
             return;
         }
         delete[] m_pLights;
+        delete[] m_pLightExtensions;
         m_pLights = p;
+        m_pLightExtensions = pExtensions;
         m_nLightCapacity = nCount;
     }
     // Into view space with the view point's world rotation and position.
@@ -916,15 +935,29 @@ void E3DRenderPolygon::SetLights(uint32_t nCount, const VSLLightEntry* pLights) 
         VSLLightEntry& l = m_pLights[i];
         l = pLights[i];
         const uint32_t nKind = l.nKind & VSL_LIGHT_KIND_MASK;
-        if (nKind != VSL_LIGHT_DIRECTIONAL && nKind != VSL_LIGHT_POINT) {
+        if (nKind == VSL_LIGHT_POINT) {
+            PolygonMoveLightVector(l.vector, m, l.vector, t);
             continue;
         }
-        const float x = l.vector[0], y = l.vector[1], z = l.vector[2];
-        const bool bMove = nKind == VSL_LIGHT_POINT;
-        for (int r = 0; r < 3; ++r) {
-            l.vector[r] =
-                m[4 * r] * x + m[4 * r + 1] * y + m[4 * r + 2] * z + (bMove ? t[r] : 0.0f);
+        if (nKind != VSL_LIGHT_DIRECTIONAL) {
+            continue;
         }
+        PolygonMoveLightVector(l.vector, m, l.vector, nullptr);
+        if ((l.nKind & VSL_LIGHT_SHADOW_MAP) == 0 || l.pShadowMap == nullptr) {
+            l.nKind &= ~VSL_LIGHT_SHADOW_MAP;
+            l.pShadowMap = nullptr;
+            continue;
+        }
+        // The renderer's own copy of the extension: positions moved, the
+        // axis and the map's rows rotated.
+        VSLShadowMapRecord& x = m_pLightExtensions[i];
+        x = *l.pShadowMap;
+        PolygonMoveLightVector(x.position, m, x.position, t);
+        PolygonMoveLightVector(x.axis, m, x.axis, nullptr);
+        PolygonMoveLightVector(x.reference, m, x.reference, t);
+        PolygonMoveLightVector(x.uRow, m, x.uRow, nullptr);
+        PolygonMoveLightVector(x.vRow, m, x.vRow, nullptr);
+        l.pShadowMap = &x;
     }
     m_nLights = nCount;
     if (m_pEngine != nullptr) {

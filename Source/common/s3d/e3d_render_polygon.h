@@ -169,8 +169,15 @@ public:
     void RunInRanges(uint32_t nCount, PFN_VSL_RANGE_BODY pfnBody, void* pContext);
 
     // Keeps private copies of the light records moved into view space and
-    // hands them to the engine.
+    // hands them to the engine. A directional light with a shadow map gets a
+    // private copy of its extension, moved likewise; one without loses the
+    // shadow-map bit.
     void SetLights(uint32_t nCount, const VSLLightEntry* pLights);
+    // The copies of the last SetLights.
+    const VSLLightEntry* GetLights(uint32_t* pCount) const {
+        *pCount = m_nLights;
+        return m_pLights;
+    }
 
     // Render threads of a thread mode on n processors: 1 for mode 1, 2 for
     // mode 2, n (at least 1) for any other.
@@ -266,6 +273,7 @@ private:
     RenderThread* m_pThreads = nullptr;
     uint32_t m_nThreadsAllocated = 0;
     VSLLightEntry* m_pLights = nullptr;
+    VSLShadowMapRecord* m_pLightExtensions = nullptr;  // one per light
     uint32_t m_nLightCapacity = 0;
     uint32_t m_nLights = 0;
     bool m_bBegun = false;

@@ -241,6 +241,7 @@ MGLRenderPolygonInterface::~MGLRenderPolygonInterface() {
     UnlockImages();
     m_polygon.Release();
     delete[] m_pLightRecords;
+    delete[] m_pLightExtensions;
 }
 
 MGLStandardRenderContext::MGLStandardRenderContext()
@@ -649,6 +650,8 @@ int MGLRenderPolygonInterface::SetProjectionScreen(const S3DProjectionScreen& sc
         }
         m_polygon.Attach(m_pTargetView, &m_clip, m_pZView, &m_projection, kStackHeapBytes,
                          kListCapacity, m_nThreadMode);
+        // Attaching drops the engines' directional and point lights.
+        SendLights();
     }
     return S3DRenderParameterContext::SetProjectionScreen(screen, rZoom, 1.0);
 }
@@ -712,9 +715,81 @@ void MGLRenderPolygonInterface::GetRenderingCapacity(S3DRenderingCapacity* pCapa
                 sizeof(kStandardCapacityWords));
 }
 
+namespace {
+
+// The first word of a light entry: its kind and flags.
+uint32_t StandardLightWord(const S3DLightEntry& e) {
+    uint32_t n = 0;
+    std::memcpy(&n, &e, sizeof(n));
+    return n;
+}
+
+float StandardParameterFloat(const S3DShadowMapEntry& map, uint32_t nWord) {
+    float r = 0.0f;
+    std::memcpy(&r, &map.nParameter[nWord], sizeof(r));
+    return r;
+}
+
+// Three floats of a shadow parameter from word nWord on, rotated by the
+// camera and, with an offset, moved by it; the fourth word 0.
+void StandardParameterVector(float* pOut, const S3DShadowMapEntry& map, uint32_t nWord,
+                             const double* m, const double* pOffset) {
+    const float v[3] = {StandardParameterFloat(map, nWord), StandardParameterFloat(map, nWord + 1),
+                        StandardParameterFloat(map, nWord + 2)};
+    StandardRotate(pOut, m, v, pOffset);
+    pOut[3] = 0.0f;
+}
+
+}  // namespace
+
+void MGLRenderPolygonInterface::MakeLightExtension(VSLShadowMapRecord* x,
+                                                   const S3DShadowMapEntry& map,
+                                                   const double* pCamera,
+                                                   const double* pCameraPosition) {
+    *x = VSLShadowMapRecord{};
+    // The light's position, its axis, the map's reference point and the
+    // map's two rows.
+    StandardParameterVector(x->position, map, 0, pCamera, pCameraPosition);
+    StandardParameterVector(x->axis, map, 4, pCamera, nullptr);
+    StandardParameterVector(x->reference, map, 8, pCamera, pCameraPosition);
+    StandardParameterVector(x->uRow, map, 12, pCamera, nullptr);
+    StandardParameterVector(x->vRow, map, 16, pCamera, nullptr);
+    const double rLength =
+        std::sqrt(double(x->axis[0]) * x->axis[0] + double(x->axis[1]) * x->axis[1] +
+                  double(x->axis[2]) * x->axis[2]);
+    if (rLength > 0.0) {
+        for (int c = 0; c < 3; ++c) {
+            x->axis[c] = float(x->axis[c] / rLength);
+        }
+    }
+    x->pImage = MGLImageE3DTexture::EngineImageOf(map.pImage);
+    x->fBias1 = StandardParameterFloat(map, 20);
+    x->fBias2 = StandardParameterFloat(map, 21);
+}
+
+void MGLRenderPolygonInterface::AttachLightExtension(VSLLightEntry* r, const S3DLightEntry& e,
+                                                     uint32_t* pExtensions) {
+    r->nKind = StandardLightWord(e) & ~VSL_LIGHT_SHADOW_MAP;
+    r->pShadowMap = nullptr;
+    if ((StandardLightWord(e) & VSL_LIGHT_SHADOW_MAP) == 0 || m_pLightExtensions == nullptr) {
+        return;
+    }
+    for (const S3DShadowMapEntry& map : m_arrayShadow) {
+        if (map.nKey == e.nIndex && map.pImage != nullptr) {
+            VSLShadowMapRecord* x = &m_pLightExtensions[(*pExtensions)++];
+            MakeLightExtension(x, map, m_camera, m_cameraPosition);
+            r->nKind |= VSL_LIGHT_SHADOW_MAP;
+            r->pShadowMap = x;
+            return;
+        }
+    }
+}
+
 void MGLRenderPolygonInterface::RebuildLights() {
     const uint32_t nMost = m_arrayDirectional.GetLength() + m_arrayPoint.GetLength() + 2;
     delete[] m_pLightRecords;
+    delete[] m_pLightExtensions;
+    m_pLightExtensions = nullptr;
     m_pLightRecords = new (std::nothrow) VSLLightEntry[nMost];
     m_nLightRecords = 0;
     if (m_pLightRecords == nullptr) {
@@ -722,17 +797,27 @@ void MGLRenderPolygonInterface::RebuildLights() {
     }
     // Every record starts zeroed: no word is left from a previous record.
     std::memset(m_pLightRecords, 0, sizeof(VSLLightEntry) * nMost);
-    uint32_t n = 0;
+    uint32_t nShadowed = 0;
+    for (const auto* pList : {&m_arrayDirectional, &m_arrayPoint}) {
+        for (const S3DLightEntry& e : *pList) {
+            nShadowed += (StandardLightWord(e) & VSL_LIGHT_SHADOW_MAP) != 0;
+        }
+    }
+    if (nShadowed != 0 && m_arrayShadow.GetLength() != 0) {
+        // Without memory for them the lights go without their shadow maps.
+        m_pLightExtensions = new (std::nothrow) VSLShadowMapRecord[nShadowed];
+    }
+    uint32_t n = 0, nExtensions = 0;
     for (const S3DLightEntry& e : m_arrayDirectional) {
         VSLLightEntry& r = m_pLightRecords[n++];
-        r.nKind = e.nKind;
+        AttachLightExtension(&r, e, &nExtensions);
         StandardColorBytes(r.color, e.rgbColor);
         r.fIntensity = e.rStrength;
         StandardRotate(r.vector, m_camera, e.vDirection, nullptr);
     }
     for (const S3DLightEntry& e : m_arrayPoint) {
         VSLLightEntry& r = m_pLightRecords[n++];
-        r.nKind = e.nKind;
+        AttachLightExtension(&r, e, &nExtensions);
         StandardColorBytes(r.color, e.rgbColor);
         r.fIntensity = e.rStrength;
         StandardRotate(r.vector, m_camera, e.vPosition, m_cameraPosition);
@@ -751,10 +836,17 @@ void MGLRenderPolygonInterface::RebuildLights() {
         r.fFogStart = float(m_rFogStart);
     }
     m_nLightRecords = n;
-    if (m_pDevice != nullptr) {
-        m_pDevice->ops.pfnSetLights(m_pDevice, 0, n, m_pLightRecords);
+    SendLights();
+}
+
+void MGLRenderPolygonInterface::SendLights() {
+    if (m_pLightRecords == nullptr) {
+        return;
     }
-    m_polygon.SetLights(n, m_pLightRecords);
+    if (m_pDevice != nullptr) {
+        m_pDevice->ops.pfnSetLights(m_pDevice, 0, m_nLightRecords, m_pLightRecords);
+    }
+    m_polygon.SetLights(m_nLightRecords, m_pLightRecords);
 }
 
 // ---- geometry ----

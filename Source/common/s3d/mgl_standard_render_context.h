@@ -129,11 +129,17 @@ public:
     bool IsDepthWritten() const { return m_bDepthWritten; }
     E3DRenderPolygon& GetPolygonRenderer() { return m_polygon; }
     VSLRenderEngine* GetDeviceEngine() const { return m_pDevice; }
-    // The light records of the last rebuild.
+    // The light records of the last rebuild. A record with a shadow map
+    // (VSL_LIGHT_SHADOW_MAP) points at its extension, owned by the context
+    // until the next rebuild.
     const VSLLightEntry* GetLightRecords(uint32_t* pCount) const {
         *pCount = m_nLightRecords;
         return m_pLightRecords;
     }
+    // The view-space shadow-map extension of a light entry from its shadow
+    // map, with the camera's rotation and offset (row-major 3x3, 3).
+    static void MakeLightExtension(VSLShadowMapRecord* pExtension, const S3DShadowMapEntry& map,
+                                   const double* pCamera, const double* pCameraPosition);
     // Vertex normals of a triangle list: each the normalised sum of the unit
     // normals of its faces (zero stays zero).
     static void ComputeVertexNormals(VSLPoint4* pNormals, const VSLPoint4* pPositions,
@@ -153,6 +159,12 @@ protected:
                      const S3DColorTransform* pColors, const uint32_t* pFaces);
     void ApplyFlagMapping();
     void RebuildLights();
+    // Hands the light records to the device and the polygon renderer.
+    void SendLights();
+    // Sets the record's shadow-map bit and extension from the shadow map of
+    // the entry's index, or clears both without one.
+    void AttachLightExtension(VSLLightEntry* pRecord, const S3DLightEntry& entry,
+                              uint32_t* pExtensions);
     void UnlockImages();
     uint32_t TransparentColor(uint32_t argbColor) const;
     bool BlendOn(uint32_t nFlags) const;
@@ -175,6 +187,7 @@ protected:
     uint32_t m_nThreadMode = 0;
     VSLLightEntry* m_pLightRecords = nullptr;
     uint32_t m_nLightRecords = 0;
+    VSLShadowMapRecord* m_pLightExtensions = nullptr;
 };
 
 class QGX_EXPORT MGLStandardRenderContext : public MGLRenderPolygonInterface {

@@ -139,6 +139,13 @@ struct VSLDraw2DState {
 
     uint32_t* pLine;  // line buffer: target width pixels, 16-byte aligned
     void* pLineBlock;
+
+    // A 3D frame drawn band by band (the clip is one band): a turned image's
+    // outline is walked over the frame's rows and only the clip's rows are
+    // drawn, so every band split draws the bits of the whole frame. Set by
+    // the render engine around one image draw; false elsewhere.
+    bool bOutlineFrame;
+    VSLIntRect outlineFrame;  // the frame's rows, across the clip's columns
 };
 
 extern "C" {

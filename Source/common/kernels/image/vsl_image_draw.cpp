@@ -1057,8 +1057,18 @@ int PrepareTransformed(VSLDraw2DState* st, const VSLDrawImageParam* p, const flo
         corners[2] = {x + w * m[0] + h * m[2], y + w * m[1] + h * m[3]};
         corners[3] = {x + h * m[2], y + h * m[3]};
     }
-    VSLSpanList* pList =
-        vslRasterizePolygon(st->pSpans, &st->clip, nCount, pOutline, nullptr, nullptr);
+    VSLSpanList* pList = nullptr;
+    const VSLIntRect& c = st->clip;
+    const VSLIntRect& f = st->outlineFrame;
+    if (st->bOutlineFrame && f.left == c.left && f.right == c.right && f.top <= c.top &&
+        f.bottom >= c.bottom) {
+        // The band's rows of the whole frame's outline.
+        const bool bSSE = (vslEnabledProcessorType & VSL_PROCESSOR_SSE) != 0;
+        pList = vslRasterizePolygonBand(st->pSpans, &f, c.top, c.bottom, nullptr, bSSE, nCount,
+                                        pOutline, nullptr, nullptr);
+    } else {
+        pList = vslRasterizePolygon(st->pSpans, &c, nCount, pOutline, nullptr, nullptr);
+    }
     Free(st, pMoved);
     if (!pList)
         return 0;

@@ -47,6 +47,8 @@ struct VSLShadowMapRecord {
     float fBias1;
     float fBias2;
 };
+// The 96-byte light extension the 3D layer hands over in this field order.
+static_assert(sizeof(VSLShadowMapRecord) == 96);
 
 // One entry of the renderer's light list.
 struct VSLLightEntry {

@@ -593,7 +593,13 @@ int SetUpSprite(VSLRenderEngine* e, const VSLPreparedPrimitive* p) {
     d.nTransparency = p->nTransparency;
     std::memcpy(&d.zOrder, &p->fSpriteDepth, 4);
     d.pMatrix = matrix;
+    // A band copy walks the outline over the frame's rows, as RasterizeForDraw
+    // does for polygons.
+    st.bOutlineFrame = true;
+    st.outlineFrame = {st.clip.left, std::min(st.clip.top, e->frameClip.top), st.clip.right,
+                       std::max(st.clip.bottom, e->frameClip.bottom)};
     const int n = e->engine2D.ops.pfnPrepareImageDraw(&e->engine2D, &d);
+    st.bOutlineFrame = false;
     e->ops.pfnRunPrimitiveDraw = [](VSLRenderEngine* en) {
         return en->engine2D.ops.pfnRunImageDraw(&en->engine2D);
     };
