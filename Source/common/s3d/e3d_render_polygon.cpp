@@ -630,10 +630,14 @@ void E3DRenderPolygon::AddOn(VSLRenderEngine* e, HVSLSTACKHEAP hHeap, const void
     const auto* pMesh = static_cast<const VSLMeshRecord*>(pRecord);
     const bool bShare = e == m_pEngine && (pMesh->nKind & VSL_PRIMITIVE_MESH) != 0 &&
                         SharesRanges(pMesh->nVertexCount);
+    // Without ray tracing or extra data nothing comes between preparing and
+    // shading: the vertices are copied and lit in one pass.
+    const bool bOnePass = bShare && !bTrace && pExtra == nullptr;
     VSLPreparedPrimitive* p =
-        bTrace   ? e->ops.pfnPrepareRayTracePrimitive(e, hHeap, pRecord, &nClass)
-        : bShare ? vslPreparePrimitiveInRanges(e, hHeap, pRecord, RunRanges, this)
-                 : e->ops.pfnPreparePrimitive(e, hHeap, pRecord);
+        bTrace     ? e->ops.pfnPrepareRayTracePrimitive(e, hHeap, pRecord, &nClass)
+        : bOnePass ? vslPrepareAndShadeInRanges(e, hHeap, pRecord, RunRanges, this)
+        : bShare   ? vslPreparePrimitiveInRanges(e, hHeap, pRecord, RunRanges, this)
+                   : e->ops.pfnPreparePrimitive(e, hHeap, pRecord);
     if (p == nullptr) {
         return;
     }
@@ -655,10 +659,12 @@ void E3DRenderPolygon::AddOn(VSLRenderEngine* e, HVSLSTACKHEAP hHeap, const void
             Append((p->nFlags & 0x8000000) != 0 ? kTraceListC : kTraceListB, p);
         }
     }
-    p = bShare ? vslShadePrimitiveInRanges(e, hHeap, p, RunRanges, this)
-               : e->ops.pfnShadePrimitive(e, hHeap, p);
-    if (p == nullptr) {
-        return;
+    if (!bOnePass) {
+        p = bShare ? vslShadePrimitiveInRanges(e, hHeap, p, RunRanges, this)
+                   : e->ops.pfnShadePrimitive(e, hHeap, p);
+        if (p == nullptr) {
+            return;
+        }
     }
     if (bColorStep && e->ops.pfnApplyColorEffect(e, p, pColorPair, nTransparency) != 0) {
         return;

@@ -534,6 +534,13 @@ QGX_EXPORT VSLPreparedPrimitive* vslPreparePrimitiveInRanges(VSLRenderEngine* e,
                                                              const void* pRecord,
                                                              PFN_VSL_RANGE_RUNNER pfnRunner,
                                                              void* pRunner);
+// pfnPreparePrimitive then pfnShadePrimitive, a mesh's vertices copied and
+// lit together in ranges of vertices handed to pfnRunner (one pass over
+// them); an engine with either entry replaced goes through both entries.
+QGX_EXPORT VSLPreparedPrimitive* vslPrepareAndShadeInRanges(VSLRenderEngine* e, HVSLSTACKHEAP hHeap,
+                                                            const void* pRecord,
+                                                            PFN_VSL_RANGE_RUNNER pfnRunner,
+                                                            void* pRunner);
 QGX_EXPORT VSLPreparedPrimitive* vslShadePrimitiveInRanges(VSLRenderEngine* e, HVSLSTACKHEAP hHeap,
                                                            VSLPreparedPrimitive* p,
                                                            PFN_VSL_RANGE_RUNNER pfnRunner,

@@ -77,11 +77,19 @@ VSLPreparedPrimitive* Cull(HVSLSTACKHEAP h, VSLPreparedPrimitive* p) {
     return nullptr;
 }
 
+using PrimitiveShadeVertices = int (*)(VSLRenderEngine*, const VSLSurfaceRecord*, const VSLPoint4*,
+                                       const VSLPoint4*, VSLVertexColor*, uint32_t);
+
 // The per-vertex copies of a prepared mesh: positions and normals with w 0,
 // and the colour pairs (the record's, or the material's colours).
 struct PrimitiveMeshCopy {
     const VSLMeshRecord* r;
     VSLPreparedPrimitive* p;
+    // With a lighting routine, each range is lit as soon as it is copied
+    // (the mesh step of the shading entry, vertex by vertex).
+    VSLRenderEngine* e;
+    PrimitiveShadeVertices shade;
+    bool bSSE;
 };
 
 void PrimitiveCopyMeshVertices(void* pContext, uint32_t nFirst, uint32_t nEnd) {
@@ -100,11 +108,16 @@ void PrimitiveCopyMeshVertices(void* pContext, uint32_t nFirst, uint32_t nEnd) {
         for (uint32_t i = nFirst; i < nEnd; ++i)
             SplitColors(p->pColors[i], r->pMaterial->rgbColor1, r->pMaterial->rgbColor2);
     }
+    // Not lit: a mesh without normals, and one the SSE walkers light per
+    // pixel (flag 0x4).
+    if (c->shade && p->pNormals && !(c->bSSE && (p->nFlags & 0x4)) && nEnd > nFirst)
+        c->shade(c->e, p->pMaterial, p->pNormals + nFirst, p->pPositions + nFirst,
+                 p->pColors + nFirst, nEnd - nFirst);
 }
 
 VSLPreparedPrimitive* PrepareMesh(VSLRenderEngine* e, HVSLSTACKHEAP h, const VSLMeshRecord* r,
                                   VSLPreparedPrimitive* p, PFN_VSL_RANGE_RUNNER pfnRunner,
-                                  void* pRunner) {
+                                  void* pRunner, PrimitiveShadeVertices shade) {
     const uint32_t n = r->nVertexCount;
     if (n < 3 || !r->pPositions || n > 0x1000000u)
         return Cull(h, p);
@@ -206,7 +219,7 @@ VSLPreparedPrimitive* PrepareMesh(VSLRenderEngine* e, HVSLSTACKHEAP h, const VSL
     std::memcpy(listCopy, list, nListBytes);
     p->pPolygonList = listCopy;
     // The vertex copies, handed to the runner in ranges when there is one.
-    PrimitiveMeshCopy copy{r, p};
+    PrimitiveMeshCopy copy{r, p, e, shade, shade == ShadeVerticesSSE};
     if (pfnRunner)
         pfnRunner(pRunner, n, PrimitiveCopyMeshVertices, &copy);
     else
@@ -397,7 +410,8 @@ VSLPreparedPrimitive* PreparePolygon(HVSLSTACKHEAP h, const VSLPrimitivePolygon*
 }
 
 VSLPreparedPrimitive* Prepare(VSLRenderEngine* e, HVSLSTACKHEAP h, const void* pRecord, bool bSSE,
-                              PFN_VSL_RANGE_RUNNER pfnRunner = nullptr, void* pRunner = nullptr) {
+                              PFN_VSL_RANGE_RUNNER pfnRunner = nullptr, void* pRunner = nullptr,
+                              PrimitiveShadeVertices shade = nullptr) {
     if (!h || !pRecord)
         return nullptr;
     const uint32_t nKind = *static_cast<const uint32_t*>(pRecord);
@@ -412,7 +426,8 @@ VSLPreparedPrimitive* Prepare(VSLRenderEngine* e, HVSLSTACKHEAP h, const void* p
     p->pMaterial = m;
     p->nFlags = EffectiveFlags(e, m);
     if (nKind & VSL_PRIMITIVE_MESH)
-        return PrepareMesh(e, h, static_cast<const VSLMeshRecord*>(pRecord), p, pfnRunner, pRunner);
+        return PrepareMesh(e, h, static_cast<const VSLMeshRecord*>(pRecord), p, pfnRunner, pRunner,
+                           shade);
     if (nKind == VSL_PRIMITIVE_SPRITE)
         return PrepareSprite(e, h, static_cast<const VSLSpriteRecord*>(pRecord), p);
     if (nKind == VSL_PRIMITIVE_PLANE)
@@ -916,4 +931,25 @@ VSLPreparedPrimitive* vslPreparePrimitiveInRanges(VSLRenderEngine* e, HVSLSTACKH
     if (!bSSE && e->ops.pfnPreparePrimitive != PreparePrimitiveX87)
         return e->ops.pfnPreparePrimitive(e, hHeap, pRecord);
     return Prepare(e, hHeap, pRecord, bSSE, pfnRunner, pRunner);
+}
+
+VSLPreparedPrimitive* vslPrepareAndShadeInRanges(VSLRenderEngine* e, HVSLSTACKHEAP hHeap,
+                                                 const void* pRecord,
+                                                 PFN_VSL_RANGE_RUNNER pfnRunner, void* pRunner) {
+    using namespace VSLRender;
+    const bool bSSE = e->ops.pfnPreparePrimitive == PreparePrimitiveSSE;
+    const bool bOwn = bSSE ? e->ops.pfnShadePrimitive == ShadePrimitiveSSE
+                           : e->ops.pfnPreparePrimitive == PreparePrimitiveX87 &&
+                                 e->ops.pfnShadePrimitive == ShadePrimitiveX87;
+    if (!bOwn || !pRecord || !(*static_cast<const uint32_t*>(pRecord) & VSL_PRIMITIVE_MESH)) {
+        VSLPreparedPrimitive* p = e->ops.pfnPreparePrimitive(e, hHeap, pRecord);
+        return p ? e->ops.pfnShadePrimitive(e, hHeap, p) : nullptr;
+    }
+    // The mesh step of the shading entry (the projected count, the vertices
+    // lit) with each range lit right after it is copied.
+    VSLPreparedPrimitive* p = Prepare(e, hHeap, pRecord, bSSE, pfnRunner, pRunner,
+                                      bSSE ? ShadeVerticesSSE : ShadeVerticesX87);
+    if (p)
+        p->nProjectedCount = p->nVertexCount;
+    return p;
 }

@@ -260,8 +260,8 @@ void PolygonListBackwardRanges(void* pRunner, uint32_t nCount, PFN_VSL_RANGE_BOD
 
 // Lighting a mesh in ranges (as the render threads share it) gives the
 // colours of the whole shading step, with and without highlights, angle
-// transparency and fog; an engine whose shading entry was replaced takes the
-// entry itself.
+// transparency and fog, also when each range is lit as it is copied; an
+// engine whose shading entry was replaced takes the entry itself.
 TEST_P(PolygonListTest, ShadingInRangesGivesTheColoursOfTheWholeStep) {
     VSLLightEntry lights[3] = {};
     lights[0].nKind = VSL_LIGHT_AMBIENT;
@@ -302,6 +302,15 @@ TEST_P(PolygonListTest, ShadingInRangesGivesTheColoursOfTheWholeStep) {
         EXPECT_EQ(ranged->nProjectedCount, whole->nProjectedCount);
         EXPECT_EQ(std::memcmp(ranged->pColors, whole->pColors, 300 * sizeof(VSLVertexColor)), 0)
             << "specular " << c.nSpecular << ", angle transparency " << c.nAngleTransparency;
+        // Copied and lit in one pass.
+        VSLPreparedPrimitive* onePass = vslPrepareAndShadeInRanges(
+            e.get(), heap.get(), mesh.block.data(), PolygonListBackwardRanges, &nRuns);
+        ASSERT_NE(onePass, nullptr);
+        EXPECT_EQ(nRuns, 2);
+        EXPECT_EQ(onePass->nProjectedCount, whole->nProjectedCount);
+        EXPECT_EQ(std::memcmp(onePass->pColors, whole->pColors, 300 * sizeof(VSLVertexColor)), 0)
+            << "one pass, specular " << c.nSpecular;
+        EXPECT_EQ(std::memcmp(onePass->pPositions, whole->pPositions, 300 * sizeof(VSLPoint4)), 0);
         // The colours were lit at all.
         const auto* entries = reinterpret_cast<const VSLMeshRecord*>(mesh.block.data()) + 1;
         EXPECT_NE(std::memcmp(ranged->pColors, entries, 300 * sizeof(VSLVertexColor)), 0);
@@ -325,6 +334,11 @@ TEST_P(PolygonListTest, ShadingInRangesGivesTheColoursOfTheWholeStep) {
     EXPECT_EQ(vslShadePrimitiveInRanges(e.get(), heap.get(), p, PolygonListBackwardRanges, &nRuns),
               p);
     EXPECT_EQ(s_nReplaced, 1);
+    EXPECT_EQ(nRuns, 0);
+    EXPECT_NE(vslPrepareAndShadeInRanges(e.get(), heap.get(), mesh.block.data(),
+                                         PolygonListBackwardRanges, &nRuns),
+              nullptr);
+    EXPECT_EQ(s_nReplaced, 2);
     EXPECT_EQ(nRuns, 0);
     e->ops.pfnShadePrimitive = pfnOwn;
 }
