@@ -1,9 +1,11 @@
 // Random light lists, materials, vertices and polygons through the lighting
 // stage and the rasteriser: light records, both vertex light models (with
 // shadow maps and environment images), near-plane clipping, projection, plane
-// outlines, colour effects and span lists with colours and normals. Any float
+// outlines, colour effects and span lists with colours and normals; the
+// vertex directions against their extended-precision definition. Any float
 // the input spells (zeros, infinities, not-a-numbers, huge values) must give
 // defined results and no access outside the buffers.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -117,6 +119,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (uint8_t& c : col)
         c = uint8_t(in.Word());
+    // The vertex directions are the floats of the extended-precision
+    // quotient whatever path gives them.
+    for (uint32_t i = 0; i < n; ++i) {
+        for (const float* v : {&nrm[4 * i], &pos[4 * i]}) {
+            const long double l = std::sqrt((long double)v[0] * v[0] + (long double)v[1] * v[1] +
+                                            (long double)v[2] * v[2]);
+            for (float s : {256.0f, -256.0f}) {
+                float got[3];
+                LightScaledUnit(v, s, got);
+                for (int k = 0; k < 3; ++k) {
+                    const float want = float((long double)s * v[k] / l);
+                    if (std::memcmp(&got[k], &want, 4) != 0)
+                        __builtin_trap();
+                }
+            }
+        }
+    }
     std::vector<uint8_t> col2 = col;
     LightVerticesX87(lights, m, nrm.data(), pos.data(), col.data(), n);
     LightVerticesSSE(lights, m, env, nrm.data(), pos.data(), col2.data(), n,

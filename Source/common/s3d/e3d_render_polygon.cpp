@@ -375,6 +375,10 @@ uint32_t E3DRenderPolygon::ThreadBody(void* pArgument) {
                 Platform::SetEvent(t->hPass);
                 Platform::SetEvent(t->hDone);
                 break;
+            case kMessageRanges:
+                // No event: the caller counts the items done.
+                self->RunClaimedRanges(uint32_t(msg.wParam), uint32_t(msg.lParam));
+                break;
             case kMessageFinishBands:
                 while (self->ClaimBand(t)) {
                     self->FinishList(t->pEngine, t->nIndex);
@@ -620,9 +624,20 @@ void E3DRenderPolygon::AddOn(VSLRenderEngine* e, HVSLSTACKHEAP hHeap, const void
                              bool bColorStep) {
     const bool bTrace = RayTracingOn();
     uint32_t nClass = 0;
-    VSLPreparedPrimitive* p = bTrace
-                                  ? e->ops.pfnPrepareRayTracePrimitive(e, hHeap, pRecord, &nClass)
-                                  : e->ops.pfnPreparePrimitive(e, hHeap, pRecord);
+    // A large mesh's vertices are copied and lit by every render thread when
+    // they are idle (no jobs running): the calling engine's state is only
+    // read.
+    const auto* pMesh = static_cast<const VSLMeshRecord*>(pRecord);
+    const bool bShare = e == m_pEngine && (pMesh->nKind & VSL_PRIMITIVE_MESH) != 0 &&
+                        SharesRanges(pMesh->nVertexCount);
+    // Without ray tracing or extra data nothing comes between preparing and
+    // shading: the vertices are copied and lit in one pass.
+    const bool bOnePass = bShare && !bTrace && pExtra == nullptr;
+    VSLPreparedPrimitive* p =
+        bTrace     ? e->ops.pfnPrepareRayTracePrimitive(e, hHeap, pRecord, &nClass)
+        : bOnePass ? vslPrepareAndShadeInRanges(e, hHeap, pRecord, RunRanges, this)
+        : bShare   ? vslPreparePrimitiveInRanges(e, hHeap, pRecord, RunRanges, this)
+                   : e->ops.pfnPreparePrimitive(e, hHeap, pRecord);
     if (p == nullptr) {
         return;
     }
@@ -644,9 +659,12 @@ void E3DRenderPolygon::AddOn(VSLRenderEngine* e, HVSLSTACKHEAP hHeap, const void
             Append((p->nFlags & 0x8000000) != 0 ? kTraceListC : kTraceListB, p);
         }
     }
-    p = e->ops.pfnShadePrimitive(e, hHeap, p);
-    if (p == nullptr) {
-        return;
+    if (!bOnePass) {
+        p = bShare ? vslShadePrimitiveInRanges(e, hHeap, p, RunRanges, this)
+                   : e->ops.pfnShadePrimitive(e, hHeap, p);
+        if (p == nullptr) {
+            return;
+        }
     }
     if (bColorStep && e->ops.pfnApplyColorEffect(e, p, pColorPair, nTransparency) != 0) {
         return;
@@ -711,6 +729,77 @@ bool E3DRenderPolygon::ClaimBand(RenderThread* pThread) {
     }
     pThread->pEngine->ops.pfnCloneState(pThread->pEngine, m_pBandSource, &band);
     return true;
+}
+
+void E3DRenderPolygon::RunClaimedRanges(uint32_t nGeneration, uint32_t nCount) {
+    uint64_t nCursor = m_rangeCursor.load(std::memory_order_acquire);
+    for (;;) {
+        const uint32_t nFirst = uint32_t(nCursor);
+        if (uint32_t(nCursor >> 32) != nGeneration || nFirst >= nCount) {
+            return;
+        }
+        const uint32_t nEnd = nCount - nFirst > kRangeItems ? nFirst + kRangeItems : nCount;
+        // A claim succeeds only while its generation's work is unfinished,
+        // so the body read after it is that generation's.
+        if (!m_rangeCursor.compare_exchange_weak(nCursor, nCursor + (nEnd - nFirst),
+                                                 std::memory_order_acq_rel,
+                                                 std::memory_order_acquire)) {
+            continue;
+        }
+        m_pfnRangeBody(m_pRangeContext, nFirst, nEnd);
+        // Whoever finishes the last items tells the caller, naming the
+        // generation so that a late word is not taken for a later one's.
+        if (m_nRangeItemsDone.fetch_add(nEnd - nFirst, std::memory_order_acq_rel) +
+                (nEnd - nFirst) ==
+            nCount) {
+            std::lock_guard<std::mutex> guard(m_rangesMutex);
+            m_nRangesFinished = nGeneration;
+            m_rangesFinished.notify_all();
+        }
+        nCursor = m_rangeCursor.load(std::memory_order_acquire);
+    }
+}
+
+bool E3DRenderPolygon::SharesRanges(uint32_t nCount) const {
+    return !m_bJobs && m_nThreads > 1 && nCount >= kSharedRangeItems;
+}
+
+void E3DRenderPolygon::RunInRanges(uint32_t nCount, PFN_VSL_RANGE_BODY pfnBody, void* pContext) {
+    if (SharesRanges(nCount)) {
+        RunRanges(this, nCount, pfnBody, pContext);
+    } else {
+        pfnBody(pContext, 0, nCount);
+    }
+}
+
+void E3DRenderPolygon::RunRanges(void* pRunner, uint32_t nCount, PFN_VSL_RANGE_BODY pfnBody,
+                                 void* pContext) {
+    auto* self = static_cast<E3DRenderPolygon*>(pRunner);
+    const uint64_t nRanges = (uint64_t(nCount) + kRangeItems - 1) / kRangeItems;
+    const uint32_t nHelpers = uint32_t(std::min<uint64_t>(nRanges, self->m_nThreads));
+    if (nHelpers > self->m_nThreadsStarted) {
+        self->EnsureThreads(nHelpers);
+    }
+    const uint32_t nThreads = std::min(nHelpers, self->m_nThreadsStarted);
+    if (nThreads <= 1) {
+        pfnBody(pContext, 0, nCount);
+        return;
+    }
+    // The previous generation is finished (every item done), so no thread
+    // reads the body while it changes.
+    const uint32_t nGeneration = ++self->m_nRangeGeneration;
+    self->m_pfnRangeBody = pfnBody;
+    self->m_pRangeContext = pContext;
+    self->m_nRangeItemsDone.store(0, std::memory_order_relaxed);
+    self->m_rangeCursor.store(uint64_t(nGeneration) << 32, std::memory_order_release);
+    for (uint32_t i = 1; i < nThreads; ++i) {
+        self->Post(&self->m_pThreads[i], kMessageRanges, nGeneration, intptr_t(nCount));
+    }
+    self->RunClaimedRanges(nGeneration, nCount);
+    // What is left are ranges other threads are running now: the caller
+    // sleeps rather than spins, so that they have the processor.
+    std::unique_lock<std::mutex> lock(self->m_rangesMutex);
+    self->m_rangesFinished.wait(lock, [&] { return self->m_nRangesFinished == nGeneration; });
 }
 
 int E3DRenderPolygon::Draw(VSLRenderEngine* pSource, bool bShare, int32_t nBandHeight) {

@@ -7,8 +7,11 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <vector>
 
 #include "common/base/vsl_heap.h"
@@ -95,7 +98,13 @@ public:
         kMessageFinishBands = 0x403,   // finish bands while one can be claimed
         kMessageSharedRender = 0x404,  // lParam: thread 0's engine
         kMessageJobs = 0x405,          // the job loop
+        kMessageRanges = 0x406,        // wParam: generation, lParam: count; claim ranges
     };
+    // Items (vertices) a range of work shared with the render threads holds,
+    // and the fewest items of work that is shared: a mesh's vertex copies
+    // and lighting, or the caller's own (RunInRanges).
+    static constexpr uint32_t kRangeItems = 2048;
+    static constexpr uint32_t kSharedRangeItems = 8192;
     // List kinds: the draw list and the three ray-tracing lists.
     enum : uint32_t { kDrawList = 0, kTraceListA = 1, kTraceListB = 2, kTraceListC = 3 };
     // The most entries one list may hold; a growth beyond drops the primitive.
@@ -152,6 +161,12 @@ public:
     E3DViewPointJoint& GetViewPointJoint() { return m_viewPoint; }
     // Jobs waiting in the queue.
     size_t GetQueuedJobCount();
+
+    // Runs pfnBody over [0, nCount) in disjoint ranges: shared with the idle
+    // render threads when the count is large and no jobs run, else at once
+    // on the calling thread. The body must give the same result however the
+    // items are split.
+    void RunInRanges(uint32_t nCount, PFN_VSL_RANGE_BODY pfnBody, void* pContext);
 
     // Keeps private copies of the light records moved into view space and
     // hands them to the engine. A directional light with a shadow map gets a
@@ -233,6 +248,10 @@ private:
     void FreeHeaps();
     HVSLSTACKHEAP FrameHeap();
     bool ClaimBand(RenderThread* pThread);
+    bool SharesRanges(uint32_t nCount) const;
+    static void RunRanges(void* pRunner, uint32_t nCount, PFN_VSL_RANGE_BODY pfnBody,
+                          void* pContext);
+    void RunClaimedRanges(uint32_t nGeneration, uint32_t nCount);
     static uint32_t ThreadBody(void* pArgument);
     void Post(RenderThread* pThread, uint32_t nMessage, uintptr_t wParam, intptr_t lParam);
 
@@ -271,6 +290,19 @@ private:
     std::deque<ModelJob> m_jobs;
     Platform::Handle m_hJobsAvailable = nullptr;
     Platform::Handle m_hNoMoreJobs = nullptr;
+    // The range work shared with the render threads (kMessageRanges): the
+    // body, and a cursor holding the work's generation (high word) and its
+    // next unclaimed item (low word). A thread that takes its message late
+    // finds another generation and leaves; the caller waits for the items
+    // done, not for the threads.
+    PFN_VSL_RANGE_BODY m_pfnRangeBody = nullptr;
+    void* m_pRangeContext = nullptr;
+    uint32_t m_nRangeGeneration = 0;
+    std::atomic<uint64_t> m_rangeCursor{0};
+    std::atomic<uint32_t> m_nRangeItemsDone{0};
+    std::mutex m_rangesMutex;
+    std::condition_variable m_rangesFinished;
+    uint32_t m_nRangesFinished = 0;  // the last generation whose items are all done
 };
 
 }  // namespace MirelGL

@@ -992,6 +992,43 @@ int MGLRenderPolygonInterface::AddFaces(S3DMaterial* pMaterial, uint32_t nFaces,
     return n;
 }
 
+namespace {
+
+// A mesh's positions and normals moved into view space.
+struct StandardVertexTransform {
+    double m[9], o[3];
+    const S3DFloatVector4* pPositions;
+    const S3DFloatVector4* pNormals;  // null: the normals are computed later
+    VSLPoint4* pPos;
+    VSLPoint4* pNrm;
+};
+
+void StandardTransformVertices(void* pContext, uint32_t nFirst, uint32_t nEnd) {
+    const auto* t = static_cast<const StandardVertexTransform*>(pContext);
+    const double* m = t->m;
+    const double* o = t->o;
+    for (uint32_t i = nFirst; i < nEnd; ++i) {
+        const float* p = &t->pPositions[i].x;
+        for (int r = 0; r < 3; ++r) {
+            (&t->pPos[i].x)[r] =
+                float(m[3 * r] * p[0] + m[3 * r + 1] * p[1] + m[3 * r + 2] * p[2] + o[r]);
+        }
+        t->pPos[i].w = 0.0f;
+    }
+    if (t->pNormals != nullptr) {
+        for (uint32_t i = nFirst; i < nEnd; ++i) {
+            const float* nv = &t->pNormals[i].x;
+            for (int r = 0; r < 3; ++r) {
+                (&t->pNrm[i].x)[r] =
+                    float(m[3 * r] * nv[0] + m[3 * r + 1] * nv[1] + m[3 * r + 2] * nv[2]);
+            }
+            t->pNrm[i].w = 0.0f;
+        }
+    }
+}
+
+}  // namespace
+
 int MGLRenderPolygonInterface::SubmitRecord(
     const VSLSurfaceRecord* pSurface, bool bBack, uint32_t nFaces, uint32_t nVertices,
     const S3DFloatVector4* pPositions, const S3DFloatVector4* pNormals, const float* pTexCoords,
@@ -1007,26 +1044,11 @@ int MGLRenderPolygonInterface::SubmitRecord(
     if (pRecord == nullptr || pPos == nullptr || pNrm == nullptr) {
         return 1;
     }
-    double m[9], o[3];
-    GetModelViewTransform(m, o);
-    for (uint32_t i = 0; i < nVertices; ++i) {
-        const float* p = &pPositions[i].x;
-        for (int r = 0; r < 3; ++r) {
-            (&pPos[i].x)[r] =
-                float(m[3 * r] * p[0] + m[3 * r + 1] * p[1] + m[3 * r + 2] * p[2] + o[r]);
-        }
-        pPos[i].w = 0.0f;
-    }
-    if (pNormals != nullptr) {
-        for (uint32_t i = 0; i < nVertices; ++i) {
-            const float* nv = &pNormals[i].x;
-            for (int r = 0; r < 3; ++r) {
-                (&pNrm[i].x)[r] =
-                    float(m[3 * r] * nv[0] + m[3 * r + 1] * nv[1] + m[3 * r + 2] * nv[2]);
-            }
-            pNrm[i].w = 0.0f;
-        }
-    } else {
+    StandardVertexTransform transform{{}, {}, pPositions, pNormals, pPos, pNrm};
+    GetModelViewTransform(transform.m, transform.o);
+    // Vertex by vertex: a large mesh is moved by the render threads too.
+    m_polygon.RunInRanges(nVertices, StandardTransformVertices, &transform);
+    if (pNormals == nullptr) {
         ComputeVertexNormals(pNrm, pPos, nVertices, pFaces, nFaces);
     }
     if (bBack) {

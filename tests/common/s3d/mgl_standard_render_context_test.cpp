@@ -618,6 +618,93 @@ TEST(MGLStandardRenderContext, EveryThreadModeRendersTheSameBits) {
     }
 }
 
+// A fogged grid of 120 x 80 cells (9,801 vertices: its transform, copies
+// and lighting are shared with the render threads) with the given highlight,
+// with normals of its own or computed ones.
+std::vector<uint32_t> RenderStandardLargeMesh(uint32_t nThreadMode, int32_t nSpecular,
+                                              bool bNormals) {
+    const int32_t w = 320, h = 240;
+    MGLStandardRenderContext context;
+    context.SetThreadMode(nThreadMode);
+    StandardTestImage target(w, h), depth(w, h);
+    EXPECT_EQ(context.AttachTargetImage(&target, &depth, nullptr), 0);
+    context.SetProjectionScreen(S3DProjectionScreen{float(w) / 2, float(h) / 2, float(w) * 0.8f},
+                                1.0, 1.0);
+    context.SetZClipRange(1.0, 10000.0);
+    S3DLightEntry lights[2];
+    lights[0].nKind = s3dLightDirectional;
+    lights[0].rgbColor = 0xE0E0E0;
+    lights[0].rStrength = 1.0f;
+    lights[0].vDirection[0] = 0.5f;
+    lights[0].vDirection[1] = 1.0f;
+    lights[0].vDirection[2] = 0.7f;
+    lights[1].nKind = s3dLightAmbient;
+    lights[1].rgbColor = 0x404040;
+    context.SetLightEntries(lights, 2);
+    context.SetFog(0x8090A0, 300.0, 900.0);
+    context.EnableFog(true);
+    context.FillClearTarget(0xFF204060, 0);
+    const int nx = 120, ny = 80;
+    std::vector<S3DFloatVector4> pos;
+    std::vector<S3DFloatVector4> normals;
+    std::vector<S3DColorTransform> colors;
+    for (int j = 0; j <= ny; ++j) {
+        for (int i = 0; i <= nx; ++i) {
+            const float x = float(i - nx / 2) * 4.0f, y = float(j - ny / 2) * 4.0f;
+            normals.push_back(
+                {0.3f * std::cos(float(i) * 0.15f), 0.2f * std::sin(float(j)), -1, 0});
+            pos.push_back({x, y + 30.0f * std::sin(float(i) * 0.15f),
+                           420.0f + 3.0f * float(j) + 30.0f * std::cos(float(j) * 0.2f), 0});
+            S3DColorTransform c;
+            c.m_rgbMul = 0;
+            c.m_rgbAdd = 0x103050u + uint32_t(i * 2) * 0x10000u;
+            colors.push_back(c);
+        }
+    }
+    std::vector<uint32_t> idx;
+    for (int j = 0; j < ny; ++j) {
+        for (int i = 0; i < nx; ++i) {
+            const uint32_t a = uint32_t(j * (nx + 1) + i);
+            const uint32_t b = a + 1, c = a + uint32_t(nx + 1), d = c + 1;
+            idx.insert(idx.end(), {a, c, b, b, c, d});
+        }
+    }
+    S3DSurfaceAttribute lit;
+    lit.nFlags = 0x1;
+    lit.nDiffusion = 256;
+    lit.nSpecular = nSpecular;
+    lit.nSpecularSize = 8;
+    S3DMaterial mesh(lit);
+    EXPECT_EQ(context.AddIndexedTriangleList(
+                  &mesh, 0, uint32_t(idx.size() / 3), uint32_t(pos.size()), pos.data(),
+                  bNormals ? normals.data() : nullptr, nullptr, colors.data(), idx.data()),
+              0);
+    context.Flush();
+    context.DetachTargetImage();
+    return target.Pixels();
+}
+
+// Large meshes: their vertices moved, copied and lit by every render thread
+// and their polygons passed over outside a thread's slab, every mode gives
+// the bits of mode 1, with and without highlights and normals.
+TEST(MGLStandardRenderContext, LargeMeshesGiveTheSameBitsInEveryThreadMode) {
+    for (int32_t nSpecular : {0, 64}) {
+        const bool bNormals = nSpecular != 0;
+        const std::vector<uint32_t> one = RenderStandardLargeMesh(1, nSpecular, bNormals);
+        // The grid covers much of the target.
+        size_t nCovered = 0;
+        for (uint32_t px : one) {
+            nCovered += (px & 0xFFFFFF) != 0x204060;
+        }
+        EXPECT_GT(nCovered, one.size() / 3);
+        for (uint32_t nMode : {2u, 0u}) {
+            const std::vector<uint32_t> other = RenderStandardLargeMesh(nMode, nSpecular, bNormals);
+            EXPECT_EQ(CompareStandardPictures(one, other).nPixels, 0u)
+                << "thread mode " << nMode << ", specular " << nSpecular;
+        }
+    }
+}
+
 }  // namespace
 
 namespace {

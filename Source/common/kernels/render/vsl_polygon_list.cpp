@@ -197,6 +197,17 @@ void BuildCandidateLists(VSLRenderEngine* e, const VSLPreparedPrimitive* p) {
     rt.nTraceCandidates = counts[1];
 }
 
+// True when every projected vertex lies above fAbove or every one below
+// fBelow.
+bool PolygonListOutsideRows(const VSLFloatPoint* q, uint32_t n, float fAbove, float fBelow) {
+    bool bAbove = true, bBelow = true;
+    for (uint32_t i = 0; i < n; ++i) {
+        bAbove = bAbove && q[i].y < fAbove;
+        bBelow = bBelow && q[i].y > fBelow;
+    }
+    return bAbove || bBelow;
+}
+
 template <bool SSE>
 int DrawList(VSLRenderEngine* e) {
     const VSLPreparedPrimitive* p = e->pDrawPrimitive;
@@ -208,12 +219,19 @@ int DrawList(VSLRenderEngine* e) {
                            p->pTexCoords && e->spanSetUp.texture.ppRows;
     const bool bOneSided = (e->spanSetUp.nPrimitiveFlags & VSL_MATERIAL_ONE_SIDED) != 0;
     const bool bDouble = SSE && (e->nRenderFlags & VSL_RENDER_PIXEL_SHADING);
+    // The rows' normals are read by the per-pixel lighting stages alone
+    // (flag 0x4); without them the rasteriser takes its quicker walk, whose
+    // ends and colours are the same.
+    const bool bSpanNormals = SSE && (e->spanSetUp.nPrimitiveFlags & 0x4) != 0;
     const float fNear = e->fNear;
     const int32_t nNear = SignMagnitude(fNear);
     if (SSE) {
         BuildCandidateLists(e, p);
         e->nPolygonCounter = 0;
     }
+    // The rows recorded: those of the engine's clip (RasterizeForDraw).
+    const float fRowsAbove = float(int64_t(st.clip.top) - 2);
+    const float fRowsBelow = float(int64_t(st.clip.bottom) + 2);
     const uint32_t* list = p->pPolygonList;
     const uint32_t nCount = list[1];
     const uint32_t* at = list + 2;
@@ -245,6 +263,20 @@ int DrawList(VSLRenderEngine* e) {
         if (zmax <= nNear)
             continue;
         const bool bClip = zmin < nNear;
+        if (!bClip) {
+            // Projected first: a polygon wholly above or below the rows this
+            // engine records (a slab or band of the target) would give no
+            // rows, so it is passed over before its face plane, colours and
+            // texture frame are made. The margin keeps the test well clear of
+            // the rasteriser's own rounding; a value that is not a number
+            // never passes it.
+            if (SSE)
+                ProjectPointsSSE(e, a.proj, a.pos, n);
+            else
+                ProjectPointsX87(e, a.proj, a.pos, n);
+            if (PolygonListOutsideRows(a.proj, n, fRowsAbove, fRowsBelow))
+                continue;
+        }
         for (uint32_t i = 0; i < n; ++i) {
             a.col[i] = p->pColors[idx[i]];
             if (p->pNormals)
@@ -307,13 +339,15 @@ int DrawList(VSLRenderEngine* e) {
                 continue;
             pos = a.clipPos, nrm = a.clipNrm, col = a.clipCol;
         }
-        if (SSE)
-            ProjectPointsSSE(e, a.proj, pos, m);
-        else
-            ProjectPointsX87(e, a.proj, pos, m);
+        if (bClip) {
+            if (SSE)
+                ProjectPointsSSE(e, a.proj, pos, m);
+            else
+                ProjectPointsX87(e, a.proj, pos, m);
+        }
         const uint8_t* colors = reinterpret_cast<const uint8_t*>(col);
-        e->pDrawSpans =
-            RasterizeForDraw(e, SSE, m, a.proj, colors, SSE && p->pNormals ? &nrm[0].x : nullptr);
+        e->pDrawSpans = RasterizeForDraw(e, SSE, m, a.proj, colors,
+                                         bSpanNormals && p->pNormals ? &nrm[0].x : nullptr);
         if (!e->pDrawSpans)
             continue;
         if (bTextured) {

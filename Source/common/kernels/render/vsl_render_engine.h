@@ -514,4 +514,36 @@ extern "C" {
 QGX_EXPORT VSLRenderEngine* vslCreateRenderEngine();
 QGX_EXPORT VSLRenderEngine2D* vslCreateRenderEngine2D();
 
+// A range body and a runner that calls it over the whole of [0, nCount) in
+// disjoint ranges, possibly on several threads at once, and returns when
+// every range is done.
+typedef void (*PFN_VSL_RANGE_BODY)(void* pContext, uint32_t nFirst, uint32_t nEnd);
+typedef void (*PFN_VSL_RANGE_RUNNER)(void* pRunner, uint32_t nCount, PFN_VSL_RANGE_BODY pfnBody,
+                                     void* pContext);
+
+// The engine's shading step (pfnShadePrimitive) with the vertex lighting of
+// a mesh handed to pfnRunner in ranges of vertices; every other primitive,
+// and an engine whose shading entry was replaced, go through
+// pfnShadePrimitive itself. The colours are those pfnShadePrimitive gives:
+// each vertex is lit on its own from state the ranges only read.
+// The engine's preparation step (pfnPreparePrimitive) with the per-vertex
+// copies of a mesh handed to pfnRunner in ranges of vertices; an engine
+// whose preparation entry was replaced goes through that entry.
+QGX_EXPORT VSLPreparedPrimitive* vslPreparePrimitiveInRanges(VSLRenderEngine* e,
+                                                             HVSLSTACKHEAP hHeap,
+                                                             const void* pRecord,
+                                                             PFN_VSL_RANGE_RUNNER pfnRunner,
+                                                             void* pRunner);
+// pfnPreparePrimitive then pfnShadePrimitive, a mesh's vertices copied and
+// lit together in ranges of vertices handed to pfnRunner (one pass over
+// them); an engine with either entry replaced goes through both entries.
+QGX_EXPORT VSLPreparedPrimitive* vslPrepareAndShadeInRanges(VSLRenderEngine* e, HVSLSTACKHEAP hHeap,
+                                                            const void* pRecord,
+                                                            PFN_VSL_RANGE_RUNNER pfnRunner,
+                                                            void* pRunner);
+QGX_EXPORT VSLPreparedPrimitive* vslShadePrimitiveInRanges(VSLRenderEngine* e, HVSLSTACKHEAP hHeap,
+                                                           VSLPreparedPrimitive* p,
+                                                           PFN_VSL_RANGE_RUNNER pfnRunner,
+                                                           void* pRunner);
+
 }  // extern "C"

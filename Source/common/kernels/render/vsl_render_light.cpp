@@ -16,6 +16,54 @@
 
 namespace VSLRender {
 
+// s v / |v| rounded to float (s is 256 or -256), as the extended-precision
+// steps give it: float(s v[k] / sqrt(v.v)) in long double.
+static void LightScaledUnitExtended(const float* v, float s, float* out) {
+    const long double l =
+        std::sqrt((long double)v[0] * v[0] + (long double)v[1] * v[1] + (long double)v[2] * v[2]);
+    for (int k = 0; k < 3; ++k)
+        out[k] = float((long double)s * v[k] / l);
+}
+
+// The same values, worked in double first. The double quotient lies within
+// 2^-50 of the exact one (products of floats are exact in double; the sum,
+// the root, the division of s by the root and the last product round once
+// each) and the extended one within 2^-62, so where the double is further than 2^-44 (relative)
+// from the midpoints between its float and that float's neighbours, both round to the same float.
+// Elsewhere, and for a zero or unbounded vector, the extended steps run. (|s v[k] / |v|| is at most
+// 256: nothing overflows.)
+void LightScaledUnit(const float* v, float s, float* out) {
+    const double d[3] = {v[0], v[1], v[2]};
+    const double sum = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+    if (!(sum > 0) || !(sum <= DBL_MAX)) {
+        LightScaledUnitExtended(v, s, out);
+        return;
+    }
+    const double r = double(s) / std::sqrt(sum);
+    for (int k = 0; k < 3; ++k) {
+        const double q = d[k] * r;
+        const float f = float(q);
+        // By magnitude (f keeps the sign of q): the midpoints to the next
+        // float up and down (none below zero).
+        const double aq = std::fabs(q);
+        const float af = std::fabs(f);
+        uint32_t m;
+        std::memcpy(&m, &af, 4);
+        const uint32_t mUp = m + 1, mDown = m - 1;
+        float up, down;
+        std::memcpy(&up, &mUp, 4);
+        std::memcpy(&down, &mDown, 4);
+        const double above = (double(af) + double(up)) * 0.5;
+        const double below = m == 0 ? -1.0 : (double(af) + double(down)) * 0.5;
+        const double margin = aq * 0x1p-44;
+        if (!(aq - below > margin) || !(above - aq > margin)) {
+            LightScaledUnitExtended(v, s, out);
+            return;
+        }
+        out[k] = f;
+    }
+}
+
 namespace {
 
 // Round to nearest (ties to even), saturated to +-2^40 (far beyond every
@@ -73,19 +121,33 @@ struct VertexFrame {
     int64_t ni[3], ei[3];
 };
 
-VertexFrame MakeFrame(const float* N, const float* P) {
+// The frame of a vertex whose normal direction n (-256 N / |N|) is known.
+// Without bEye the eye direction is left 0: a model that reads it neither
+// for highlights nor for angle transparency saves its square root and
+// division.
+VertexFrame MakeFrameFromNormal(const float* n, const float* P, bool bEye) {
     VertexFrame f;
-    const long double ln =
-        std::sqrt((long double)N[0] * N[0] + (long double)N[1] * N[1] + (long double)N[2] * N[2]);
-    const long double lp =
-        std::sqrt((long double)P[0] * P[0] + (long double)P[1] * P[1] + (long double)P[2] * P[2]);
     for (int k = 0; k < 3; ++k) {
-        f.n[k] = float(-256.0L * N[k] / ln);
-        f.e[k] = float(256.0L * P[k] / lp);
+        f.n[k] = n[k];
         f.ni[k] = SafeRound(f.n[k]);
-        f.ei[k] = SafeRound(f.e[k]);
     }
+    if (!bEye) {
+        for (int k = 0; k < 3; ++k) {
+            f.e[k] = 0.0f;
+            f.ei[k] = 0;
+        }
+        return f;
+    }
+    LightScaledUnit(P, 256.0f, f.e);
+    for (int k = 0; k < 3; ++k)
+        f.ei[k] = SafeRound(f.e[k]);
     return f;
+}
+
+VertexFrame MakeFrame(const float* N, const float* P) {
+    float n[3];
+    LightScaledUnit(N, -256.0f, n);
+    return MakeFrameFromNormal(n, P, true);
 }
 
 enum class Fade { None, Untextured, Textured };
@@ -94,11 +156,14 @@ enum class Fade { None, Untextured, Textured };
 struct Finish {
     int32_t A[4], B[4];
     const VSLLightSet* pLights;
-    int nChannels;  // 3 plain, 4 SSE
+    int nChannels;  // 3 plain, 4 SSE (Apply<3> and Apply<4>)
     bool bLateOverflow;
 
+    // nChannels as a constant of the call, so that the channel loops unroll.
+    template <int kChannels>
     void Apply(const int64_t* D, const int64_t* S, const uint8_t* c1, const uint8_t* c2, float z,
                Fade fade, int64_t T, uint8_t* pOut) const {
+        constexpr int nChannels = kChannels;
         int64_t Dp[4], Sp[4];
         for (int c = 0; c < nChannels; ++c) {
             Dp[c] = A[c] + (((int64_t(c1[c]) - A[c]) * D[c]) >> 8);
@@ -343,7 +408,7 @@ void LightVerticesX87(const VSLLightSet& lights, const VSLShadeMaterial& m, cons
         uint8_t c1[4], c2[4];
         std::memcpy(c1, col, 4);
         std::memcpy(c2, col + 4, 4);
-        fin.Apply(D, S, c1, c2, P[2], fade, T, col);
+        fin.Apply<3>(D, S, c1, c2, P[2], fade, T, col);
     }
 }
 
@@ -388,12 +453,24 @@ void LightVerticesSSE(const VSLLightSet& lights, const VSLShadeMaterial& m,
             S[ch] = LightSat16(S[ch] + ((int64_t(color[ch]) * 4 * g) >> 16));
     };
 
+    // The normals' directions a block of vertices at a time, in a loop of
+    // their own: the roots and divisions of one vertex overlap the next's.
+    constexpr uint32_t kBlock = 32;
+    float blockNormals[kBlock][3];
     for (uint32_t v = 0; v < nCount; ++v) {
+        if (v % kBlock == 0) {
+            const uint32_t nBlock = std::min(kBlock, nCount - v);
+            for (uint32_t i = 0; i < nBlock; ++i)
+                LightScaledUnit(At(pNormals, v + i), -256.0f, blockNormals[i]);
+        }
         const float* N = At(pNormals, v);
         const float* P = At(pPositions, v);
         const float* N7 = pFacing ? At(pFacing, v) : N;
         uint8_t* col = pColors + 8 * size_t(v);
-        const VertexFrame f = MakeFrame(N, P);
+        // The eye direction feeds the highlights and the angle transparency
+        // only.
+        const VertexFrame f =
+            MakeFrameFromNormal(blockNormals[v % kBlock], P, ks > 0 || m.nAngleTransparency != 0);
         const float facing = N7[0] * P[0] + N7[1] * P[1] + N7[2] * P[2];
         int64_t D[4] = {LightSat16(L[0]), LightSat16(L[1]), LightSat16(L[2]), LightSat16(L[3])};
         int64_t S[4] = {0, 0, 0, 0};
@@ -511,7 +588,7 @@ void LightVerticesSSE(const VSLLightSet& lights, const VSLShadeMaterial& m,
             m.nAngleTransparency != 0
                 ? SafeRound(double(cosine) * cosine * m.nAngleTransparency) + m.nTransparency
                 : m.nTransparency;
-        fin.Apply(D, S, c1, c2, P[2], fade, T, col);
+        fin.Apply<4>(D, S, c1, c2, P[2], fade, T, col);
     }
 }
 

@@ -127,6 +127,11 @@ void CountLights(uint32_t nCount, const VSLLightEntry* pEntries, uint32_t* pDire
 void BuildLights(VSLLightSet* pSet, uint32_t nCount, const VSLLightEntry* pEntries,
                  VSLDirectionalLight* pDirectional, VSLPointLight* pPoint);
 
+// out[k] = float(s v[k] / |v|) as worked in long double (s is 256 or -256),
+// the models' per-vertex directions; most vectors take a double path that
+// gives the same floats.
+void LightScaledUnit(const float* v, float s, float* out);
+
 // The two light models. Normals and positions advance by 16 bytes, colours by
 // 8. pFacing (SSE model only) are the normals of the facing test, or null.
 void LightVerticesX87(const VSLLightSet& lights, const VSLShadeMaterial& material,

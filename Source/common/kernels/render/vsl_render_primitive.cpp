@@ -77,8 +77,47 @@ VSLPreparedPrimitive* Cull(HVSLSTACKHEAP h, VSLPreparedPrimitive* p) {
     return nullptr;
 }
 
+using PrimitiveShadeVertices = int (*)(VSLRenderEngine*, const VSLSurfaceRecord*, const VSLPoint4*,
+                                       const VSLPoint4*, VSLVertexColor*, uint32_t);
+
+// The per-vertex copies of a prepared mesh: positions and normals with w 0,
+// and the colour pairs (the record's, or the material's colours).
+struct PrimitiveMeshCopy {
+    const VSLMeshRecord* r;
+    VSLPreparedPrimitive* p;
+    // With a lighting routine, each range is lit as soon as it is copied
+    // (the mesh step of the shading entry, vertex by vertex).
+    VSLRenderEngine* e;
+    PrimitiveShadeVertices shade;
+    bool bSSE;
+};
+
+void PrimitiveCopyMeshVertices(void* pContext, uint32_t nFirst, uint32_t nEnd) {
+    const auto* c = static_cast<const PrimitiveMeshCopy*>(pContext);
+    const VSLMeshRecord* r = c->r;
+    VSLPreparedPrimitive* p = c->p;
+    for (uint32_t i = nFirst; i < nEnd; ++i)
+        p->pPositions[i] = {r->pPositions[i].x, r->pPositions[i].y, r->pPositions[i].z, 0.0f};
+    if (p->pNormals)
+        for (uint32_t i = nFirst; i < nEnd; ++i)
+            p->pNormals[i] = {r->pNormals[i].x, r->pNormals[i].y, r->pNormals[i].z, 0.0f};
+    if (r->nKind & VSL_PRIMITIVE_COLORED) {
+        const auto* entries = reinterpret_cast<const VSLVertexColor*>(r + 1);
+        std::memcpy(p->pColors + nFirst, entries + nFirst, size_t(nEnd - nFirst) * 8);
+    } else {
+        for (uint32_t i = nFirst; i < nEnd; ++i)
+            SplitColors(p->pColors[i], r->pMaterial->rgbColor1, r->pMaterial->rgbColor2);
+    }
+    // Not lit: a mesh without normals, and one the SSE walkers light per
+    // pixel (flag 0x4).
+    if (c->shade && p->pNormals && !(c->bSSE && (p->nFlags & 0x4)) && nEnd > nFirst)
+        c->shade(c->e, p->pMaterial, p->pNormals + nFirst, p->pPositions + nFirst,
+                 p->pColors + nFirst, nEnd - nFirst);
+}
+
 VSLPreparedPrimitive* PrepareMesh(VSLRenderEngine* e, HVSLSTACKHEAP h, const VSLMeshRecord* r,
-                                  VSLPreparedPrimitive* p) {
+                                  VSLPreparedPrimitive* p, PFN_VSL_RANGE_RUNNER pfnRunner,
+                                  void* pRunner, PrimitiveShadeVertices shade) {
     const uint32_t n = r->nVertexCount;
     if (n < 3 || !r->pPositions || n > 0x1000000u)
         return Cull(h, p);
@@ -144,8 +183,6 @@ VSLPreparedPrimitive* PrepareMesh(VSLRenderEngine* e, HVSLSTACKHEAP h, const VSL
     p->pColors = TakeItems<VSLVertexColor>(h, n);
     if (!p->pPositions || !p->pColors)
         return Cull(h, p);
-    for (uint32_t i = 0; i < n; ++i)
-        p->pPositions[i] = {r->pPositions[i].x, r->pPositions[i].y, r->pPositions[i].z, 0.0f};
     for (int c = 0; c < 3; ++c) {
         p->boxMin[c] = fmn[c];
         p->boxMax[c] = fmx[c];
@@ -160,8 +197,6 @@ VSLPreparedPrimitive* PrepareMesh(VSLRenderEngine* e, HVSLSTACKHEAP h, const VSL
         p->pNormals = TakeItems<VSLPoint4>(h, n);
         if (!p->pNormals)
             return Cull(h, p);
-        for (uint32_t i = 0; i < n; ++i)
-            p->pNormals[i] = {r->pNormals[i].x, r->pNormals[i].y, r->pNormals[i].z, 0.0f};
     } else {
         p->nKind &= ~VSL_PRIMITIVE_NORMALS;
     }
@@ -183,12 +218,12 @@ VSLPreparedPrimitive* PrepareMesh(VSLRenderEngine* e, HVSLSTACKHEAP h, const VSL
         return Cull(h, p);
     std::memcpy(listCopy, list, nListBytes);
     p->pPolygonList = listCopy;
-    for (uint32_t i = 0; i < n; ++i) {
-        if (r->nKind & VSL_PRIMITIVE_COLORED)
-            p->pColors[i] = entries[i];
-        else
-            SplitColors(p->pColors[i], r->pMaterial->rgbColor1, r->pMaterial->rgbColor2);
-    }
+    // The vertex copies, handed to the runner in ranges when there is one.
+    PrimitiveMeshCopy copy{r, p, e, shade, shade == ShadeVerticesSSE};
+    if (pfnRunner)
+        pfnRunner(pRunner, n, PrimitiveCopyMeshVertices, &copy);
+    else
+        PrimitiveCopyMeshVertices(&copy, 0, n);
     return p;
 }
 
@@ -374,7 +409,9 @@ VSLPreparedPrimitive* PreparePolygon(HVSLSTACKHEAP h, const VSLPrimitivePolygon*
     return p;
 }
 
-VSLPreparedPrimitive* Prepare(VSLRenderEngine* e, HVSLSTACKHEAP h, const void* pRecord, bool bSSE) {
+VSLPreparedPrimitive* Prepare(VSLRenderEngine* e, HVSLSTACKHEAP h, const void* pRecord, bool bSSE,
+                              PFN_VSL_RANGE_RUNNER pfnRunner = nullptr, void* pRunner = nullptr,
+                              PrimitiveShadeVertices shade = nullptr) {
     if (!h || !pRecord)
         return nullptr;
     const uint32_t nKind = *static_cast<const uint32_t*>(pRecord);
@@ -389,7 +426,8 @@ VSLPreparedPrimitive* Prepare(VSLRenderEngine* e, HVSLSTACKHEAP h, const void* p
     p->pMaterial = m;
     p->nFlags = EffectiveFlags(e, m);
     if (nKind & VSL_PRIMITIVE_MESH)
-        return PrepareMesh(e, h, static_cast<const VSLMeshRecord*>(pRecord), p);
+        return PrepareMesh(e, h, static_cast<const VSLMeshRecord*>(pRecord), p, pfnRunner, pRunner,
+                           shade);
     if (nKind == VSL_PRIMITIVE_SPRITE)
         return PrepareSprite(e, h, static_cast<const VSLSpriteRecord*>(pRecord), p);
     if (nKind == VSL_PRIMITIVE_PLANE)
@@ -884,3 +922,34 @@ int DrawPolygonRecord(VSLRenderEngine* e, const VSLPolygonRecord* r) {
 }
 
 }  // namespace VSLRender
+
+VSLPreparedPrimitive* vslPreparePrimitiveInRanges(VSLRenderEngine* e, HVSLSTACKHEAP hHeap,
+                                                  const void* pRecord,
+                                                  PFN_VSL_RANGE_RUNNER pfnRunner, void* pRunner) {
+    using namespace VSLRender;
+    const bool bSSE = e->ops.pfnPreparePrimitive == PreparePrimitiveSSE;
+    if (!bSSE && e->ops.pfnPreparePrimitive != PreparePrimitiveX87)
+        return e->ops.pfnPreparePrimitive(e, hHeap, pRecord);
+    return Prepare(e, hHeap, pRecord, bSSE, pfnRunner, pRunner);
+}
+
+VSLPreparedPrimitive* vslPrepareAndShadeInRanges(VSLRenderEngine* e, HVSLSTACKHEAP hHeap,
+                                                 const void* pRecord,
+                                                 PFN_VSL_RANGE_RUNNER pfnRunner, void* pRunner) {
+    using namespace VSLRender;
+    const bool bSSE = e->ops.pfnPreparePrimitive == PreparePrimitiveSSE;
+    const bool bOwn = bSSE ? e->ops.pfnShadePrimitive == ShadePrimitiveSSE
+                           : e->ops.pfnPreparePrimitive == PreparePrimitiveX87 &&
+                                 e->ops.pfnShadePrimitive == ShadePrimitiveX87;
+    if (!bOwn || !pRecord || !(*static_cast<const uint32_t*>(pRecord) & VSL_PRIMITIVE_MESH)) {
+        VSLPreparedPrimitive* p = e->ops.pfnPreparePrimitive(e, hHeap, pRecord);
+        return p ? e->ops.pfnShadePrimitive(e, hHeap, p) : nullptr;
+    }
+    // The mesh step of the shading entry (the projected count, the vertices
+    // lit) with each range lit right after it is copied.
+    VSLPreparedPrimitive* p = Prepare(e, hHeap, pRecord, bSSE, pfnRunner, pRunner,
+                                      bSSE ? ShadeVerticesSSE : ShadeVerticesX87);
+    if (p)
+        p->nProjectedCount = p->nVertexCount;
+    return p;
+}

@@ -9,6 +9,9 @@
 
 namespace VSLRender {
 
+using ShadeFn = int (*)(VSLRenderEngine*, const VSLSurfaceRecord*, const VSLPoint4*,
+                        const VSLPoint4*, VSLVertexColor*, uint32_t);
+
 namespace {
 
 static_assert(sizeof(VSLPoint4) == 16, "16-byte points");
@@ -61,8 +64,6 @@ T* Take(HVSLSTACKHEAP h, size_t n) {
     return static_cast<T*>(vslStackHeapAllocate(h, n * sizeof(T)));
 }
 
-using ShadeFn = int (*)(VSLRenderEngine*, const VSLSurfaceRecord*, const VSLPoint4*,
-                        const VSLPoint4*, VSLVertexColor*, uint32_t);
 using ProjectFn = int (*)(VSLRenderEngine*, VSLFloatPoint*, const VSLPoint4*, uint32_t);
 
 VSLPreparedPrimitive* ShadeSprite(VSLRenderEngine* e, HVSLSTACKHEAP h, VSLPreparedPrimitive* p,
@@ -331,3 +332,39 @@ int GetPrimitiveBoundsSSE(VSLRenderEngine* e, VSLIntRect* pOut, VSLPreparedPrimi
 }
 
 }  // namespace VSLRender
+
+namespace {
+
+struct ShadingRanges {
+    VSLRenderEngine* e;
+    VSLPreparedPrimitive* p;
+    VSLRender::ShadeFn shade;
+};
+
+void ShadingRangeBody(void* pContext, uint32_t nFirst, uint32_t nEnd) {
+    const auto* c = static_cast<const ShadingRanges*>(pContext);
+    const VSLPreparedPrimitive* p = c->p;
+    if (nEnd > nFirst)
+        c->shade(c->e, p->pMaterial, p->pNormals + nFirst, p->pPositions + nFirst,
+                 p->pColors + nFirst, nEnd - nFirst);
+}
+
+}  // namespace
+
+VSLPreparedPrimitive* vslShadePrimitiveInRanges(VSLRenderEngine* e, HVSLSTACKHEAP hHeap,
+                                                VSLPreparedPrimitive* p,
+                                                PFN_VSL_RANGE_RUNNER pfnRunner, void* pRunner) {
+    using namespace VSLRender;
+    const bool bSSE = e->ops.pfnShadePrimitive == ShadePrimitiveSSE;
+    if (!p || !pfnRunner || !(p->nKind & VSL_PRIMITIVE_MESH) ||
+        (!bSSE && e->ops.pfnShadePrimitive != ShadePrimitiveX87))
+        return e->ops.pfnShadePrimitive(e, hHeap, p);
+    // The mesh step of Shade, its vertices lit in ranges.
+    p->nProjectedCount = p->nVertexCount;
+    const bool bPerPixel = bSSE && (p->nFlags & 0x4);
+    if (p->pNormals && p->pColors && !bPerPixel && p->pMaterial) {
+        ShadingRanges c{e, p, bSSE ? ShadeVerticesSSE : ShadeVerticesX87};
+        pfnRunner(pRunner, p->nVertexCount, ShadingRangeBody, &c);
+    }
+    return p;
+}

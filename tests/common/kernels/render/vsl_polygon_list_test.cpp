@@ -2,6 +2,7 @@
 // refusals, through the engine's entries.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -215,6 +216,224 @@ TEST_P(PolygonListTest, TexturesThatCannotBeViewedDrawNothing) {
     m.pNearTexture = good.get();
     EXPECT_EQ(Draw(poly), 0);
     EXPECT_GT(Painted(), 60);
+}
+
+// A mesh of n vertices with normals and positions that differ vertex by
+// vertex, and its triangles' list.
+struct PolygonListVariedMesh {
+    std::vector<VSLPoint4> pos, nrm;
+    std::vector<uint64_t> block;
+    PolygonListVariedMesh(uint32_t n, const VSLSurfaceRecord* m) {
+        for (uint32_t i = 0; i < n; ++i) {
+            const float a = float(i) * 0.37f, b = float(i) * 0.11f;
+            pos.push_back({std::sin(a) * 3.0f, std::cos(b) * 2.0f, 6.0f + float(i % 13), 0});
+            nrm.push_back({std::cos(a), 0.3f * std::sin(b), -1.0f + 0.1f * float(i % 5), 0});
+        }
+        std::vector<uint32_t> list{0, n / 3};
+        for (uint32_t t = 0; t < n / 3; ++t)
+            list.insert(list.end(), {3, 3 * t, 3 * t + 1, 3 * t + 2});
+        list[0] = uint32_t(list.size() * 4);
+        block.assign((sizeof(VSLMeshRecord) + n * 8 + list.size() * 4 + 7) / 8, 0);
+        auto* r = reinterpret_cast<VSLMeshRecord*>(block.data());
+        r->nKind = VSL_PRIMITIVE_MESH | VSL_PRIMITIVE_NORMALS | VSL_PRIMITIVE_COLORED;
+        r->pMaterial = m;
+        r->nVertexCount = n;
+        r->pPositions = pos.data();
+        r->pNormals = nrm.data();
+        auto* entries = reinterpret_cast<uint32_t*>(r + 1);
+        for (uint32_t i = 0; i < n; ++i)
+            entries[2 * i] = 0x00406080u + i * 0x010203u, entries[2 * i + 1] = 0x00102030u;
+        std::memcpy(entries + 2 * size_t(n), list.data(), list.size() * 4);
+    }
+};
+
+// A runner that lights ranges of seven vertices, the last range first.
+void PolygonListBackwardRanges(void* pRunner, uint32_t nCount, PFN_VSL_RANGE_BODY pfnBody,
+                               void* pContext) {
+    ++*static_cast<int*>(pRunner);
+    for (uint32_t nEnd = nCount; nEnd > 0;) {
+        const uint32_t nFirst = nEnd > 7 ? nEnd - 7 : 0;
+        pfnBody(pContext, nFirst, nEnd);
+        nEnd = nFirst;
+    }
+}
+
+// Lighting a mesh in ranges (as the render threads share it) gives the
+// colours of the whole shading step, with and without highlights, angle
+// transparency and fog, also when each range is lit as it is copied; an
+// engine whose shading entry was replaced takes the entry itself.
+TEST_P(PolygonListTest, ShadingInRangesGivesTheColoursOfTheWholeStep) {
+    VSLLightEntry lights[3] = {};
+    lights[0].nKind = VSL_LIGHT_AMBIENT;
+    lights[0].color[0] = lights[0].color[1] = lights[0].color[2] = 50;
+    lights[1].nKind = VSL_LIGHT_DIRECTIONAL;
+    lights[1].color[0] = 230, lights[1].color[1] = 200, lights[1].color[2] = 180;
+    lights[1].fIntensity = 1.0f;
+    lights[1].vector[0] = 0.6f, lights[1].vector[1] = 1.0f, lights[1].vector[2] = 0.7f;
+    lights[2].nKind = VSL_LIGHT_FOG;
+    lights[2].color[0] = 128;
+    lights[2].fIntensity = 8.0f;
+    lights[2].fFogStart = 7.0f;
+    const struct {
+        int32_t nSpecular, nAngleTransparency;
+        uint32_t nLights;
+    } kCases[] = {{0, 0, 2}, {64, 0, 2}, {0, 90, 3}, {120, 40, 3}};
+    for (const auto& c : kCases) {
+        ASSERT_EQ(e->ops.pfnSetLights(e.get(), 0, c.nLights, lights), 0);
+        VSLSurfaceRecord m{};
+        m.nFlags = 0x1;
+        m.nDiffuse = 256;
+        m.nSpecular = c.nSpecular;
+        m.nSharpness = 8;
+        m.nAngleTransparency = c.nAngleTransparency;
+        PolygonListVariedMesh mesh(300, &m);
+        VSLPreparedPrimitive* whole =
+            e->ops.pfnPreparePrimitive(e.get(), heap.get(), mesh.block.data());
+        VSLPreparedPrimitive* ranged =
+            e->ops.pfnPreparePrimitive(e.get(), heap.get(), mesh.block.data());
+        ASSERT_NE(whole, nullptr);
+        ASSERT_NE(ranged, nullptr);
+        ASSERT_EQ(e->ops.pfnShadePrimitive(e.get(), heap.get(), whole), whole);
+        int nRuns = 0;
+        ASSERT_EQ(vslShadePrimitiveInRanges(e.get(), heap.get(), ranged, PolygonListBackwardRanges,
+                                            &nRuns),
+                  ranged);
+        EXPECT_EQ(nRuns, 1);
+        EXPECT_EQ(ranged->nProjectedCount, whole->nProjectedCount);
+        EXPECT_EQ(std::memcmp(ranged->pColors, whole->pColors, 300 * sizeof(VSLVertexColor)), 0)
+            << "specular " << c.nSpecular << ", angle transparency " << c.nAngleTransparency;
+        // Copied and lit in one pass.
+        VSLPreparedPrimitive* onePass = vslPrepareAndShadeInRanges(
+            e.get(), heap.get(), mesh.block.data(), PolygonListBackwardRanges, &nRuns);
+        ASSERT_NE(onePass, nullptr);
+        EXPECT_EQ(nRuns, 2);
+        EXPECT_EQ(onePass->nProjectedCount, whole->nProjectedCount);
+        EXPECT_EQ(std::memcmp(onePass->pColors, whole->pColors, 300 * sizeof(VSLVertexColor)), 0)
+            << "one pass, specular " << c.nSpecular;
+        EXPECT_EQ(std::memcmp(onePass->pPositions, whole->pPositions, 300 * sizeof(VSLPoint4)), 0);
+        // The colours were lit at all.
+        const auto* entries = reinterpret_cast<const VSLMeshRecord*>(mesh.block.data()) + 1;
+        EXPECT_NE(std::memcmp(ranged->pColors, entries, 300 * sizeof(VSLVertexColor)), 0);
+    }
+    // An engine whose shading entry was replaced goes through it: no ranges.
+    VSLSurfaceRecord m{};
+    m.nFlags = 0x1;
+    m.nDiffuse = 256;
+    int nRuns = 0;
+    static int s_nReplaced;
+    s_nReplaced = 0;
+    const PFN_VSL_RE_SHADE pfnOwn = e->ops.pfnShadePrimitive;
+    e->ops.pfnShadePrimitive = [](VSLRenderEngine*, HVSLSTACKHEAP,
+                                  VSLPreparedPrimitive* p) -> VSLPreparedPrimitive* {
+        ++s_nReplaced;
+        return p;
+    };
+    PolygonListVariedMesh mesh(30, &m);
+    VSLPreparedPrimitive* p = e->ops.pfnPreparePrimitive(e.get(), heap.get(), mesh.block.data());
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(vslShadePrimitiveInRanges(e.get(), heap.get(), p, PolygonListBackwardRanges, &nRuns),
+              p);
+    EXPECT_EQ(s_nReplaced, 1);
+    EXPECT_EQ(nRuns, 0);
+    EXPECT_NE(vslPrepareAndShadeInRanges(e.get(), heap.get(), mesh.block.data(),
+                                         PolygonListBackwardRanges, &nRuns),
+              nullptr);
+    EXPECT_EQ(s_nReplaced, 2);
+    EXPECT_EQ(nRuns, 0);
+    e->ops.pfnShadePrimitive = pfnOwn;
+}
+
+// Preparing a mesh with its vertex copies in ranges gives the record of the
+// whole step: positions, normals, colour pairs (the record's or the
+// material's), bounds and list; an engine whose preparation entry was
+// replaced takes the entry itself.
+TEST_P(PolygonListTest, PreparingInRangesGivesTheRecordOfTheWholeStep) {
+    VSLSurfaceRecord m{};
+    m.nFlags = 0x1;
+    m.rgbColor1 = 0x00A0B0C0;
+    m.rgbColor2 = 0x00010203;
+    const uint32_t kKinds[] = {VSL_PRIMITIVE_MESH | VSL_PRIMITIVE_NORMALS | VSL_PRIMITIVE_COLORED,
+                               VSL_PRIMITIVE_MESH | VSL_PRIMITIVE_NORMALS, VSL_PRIMITIVE_MESH};
+    for (uint32_t nKind : kKinds) {
+        PolygonListVariedMesh mesh(201, &m);
+        reinterpret_cast<VSLMeshRecord*>(mesh.block.data())->nKind = nKind;
+        VSLPreparedPrimitive* whole =
+            e->ops.pfnPreparePrimitive(e.get(), heap.get(), mesh.block.data());
+        int nRuns = 0;
+        VSLPreparedPrimitive* ranged = vslPreparePrimitiveInRanges(
+            e.get(), heap.get(), mesh.block.data(), PolygonListBackwardRanges, &nRuns);
+        ASSERT_NE(whole, nullptr);
+        ASSERT_NE(ranged, nullptr);
+        EXPECT_EQ(nRuns, 1);
+        ASSERT_EQ(ranged->nVertexCount, whole->nVertexCount);
+        EXPECT_EQ(ranged->nKind, whole->nKind);
+        EXPECT_EQ(std::memcmp(ranged->pPositions, whole->pPositions, 201 * sizeof(VSLPoint4)), 0);
+        ASSERT_EQ(ranged->pNormals == nullptr, whole->pNormals == nullptr);
+        if (whole->pNormals) {
+            EXPECT_EQ(std::memcmp(ranged->pNormals, whole->pNormals, 201 * sizeof(VSLPoint4)), 0);
+        }
+        EXPECT_EQ(std::memcmp(ranged->pColors, whole->pColors, 201 * sizeof(VSLVertexColor)), 0)
+            << std::hex << nKind;
+        EXPECT_EQ(std::memcmp(ranged->centroid, whole->centroid, sizeof(whole->centroid)), 0);
+        EXPECT_EQ(std::memcmp(ranged->pPolygonList, whole->pPolygonList, whole->pPolygonList[0]),
+                  0);
+        if (!(nKind & VSL_PRIMITIVE_COLORED)) {
+            uint32_t c1 = 0;
+            std::memcpy(&c1, ranged->pColors[200].c1, 4);
+            EXPECT_EQ(c1, m.rgbColor1);
+        }
+    }
+    static int s_nReplaced;
+    s_nReplaced = 0;
+    const PFN_VSL_RE_PREPARE pfnOwn = e->ops.pfnPreparePrimitive;
+    e->ops.pfnPreparePrimitive = [](VSLRenderEngine*, HVSLSTACKHEAP,
+                                    const void*) -> VSLPreparedPrimitive* {
+        ++s_nReplaced;
+        return nullptr;
+    };
+    PolygonListVariedMesh mesh(30, &m);
+    int nRuns = 0;
+    EXPECT_EQ(vslPreparePrimitiveInRanges(e.get(), heap.get(), mesh.block.data(),
+                                          PolygonListBackwardRanges, &nRuns),
+              nullptr);
+    EXPECT_EQ(s_nReplaced, 1);
+    EXPECT_EQ(nRuns, 0);
+    e->ops.pfnPreparePrimitive = pfnOwn;
+}
+
+// A mesh lit per pixel (flag 0x4) takes its rows' normals from the
+// rasteriser: the same triangle with its vertex normals facing the light or
+// turned from it gives different pixels (a mesh lit per vertex leaves the
+// normals out of the rows).
+TEST_P(PolygonListTest, MeshesLitPerPixelGetTheirNormals) {
+    if (!SSE())
+        GTEST_SKIP() << "per-pixel lighting is the SSE set's";
+    VSLLightEntry lights[2] = {};
+    lights[0].nKind = VSL_LIGHT_AMBIENT;
+    lights[0].color[0] = lights[0].color[1] = lights[0].color[2] = 20;
+    lights[1].nKind = VSL_LIGHT_DIRECTIONAL;
+    lights[1].color[0] = lights[1].color[1] = lights[1].color[2] = 250;
+    lights[1].fIntensity = 1.0f;
+    lights[1].vector[2] = 1.0f;
+    ASSERT_EQ(e->ops.pfnSetLights(e.get(), 0, 2, lights), 0);
+    VSLSurfaceRecord m{};
+    m.nFlags = 0x4 | 0x1;
+    m.nDiffuse = 256;
+    uint32_t centre[2] = {};
+    for (int nSide = 0; nSide < 2; ++nSide) {
+        vslFillImage(target.get(), 0);
+        vslFillImage(depth.get(), 0x7F000000);
+        const V normal = nSide == 0 ? V{0, 0, -1} : V{0.8f, 0, -0.6f};
+        Mesh mesh({{-2, -2, 5}, {2, -2, 5}, {0, 2, 5}}, normal, {{0, 1, 2}});
+        mesh.get()->pMaterial = &m;
+        // Grey lit colours, no added colour.
+        auto* entries = reinterpret_cast<uint32_t*>(mesh.get() + 1);
+        for (int i = 0; i < 3; ++i)
+            entries[2 * i] = 0x00C0C0C0, entries[2 * i + 1] = 0;
+        ASSERT_EQ(Draw(mesh.get()), 0);
+        centre[nSide] = vslGetPixel(target.get(), 16, 16) & 0xFFFFFF;
+    }
+    EXPECT_NE(centre[0], centre[1]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, PolygonListTest, testing::ValuesIn(kProcessorSets), SetName);

@@ -2,6 +2,7 @@
 // colour effects, projection and bounds.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -420,3 +421,59 @@ TEST(RenderLight, BoundsGrowByTwo) {
 }
 
 }  // namespace
+
+namespace {
+
+// The per-vertex direction as the models define it, in long double.
+void LightTestScaledUnitReference(const float* v, float s, float* out) {
+    const long double l =
+        std::sqrt((long double)v[0] * v[0] + (long double)v[1] * v[1] + (long double)v[2] * v[2]);
+    for (int k = 0; k < 3; ++k)
+        out[k] = float((long double)s * v[k] / l);
+}
+
+// Floats of every size: a random sign, exponent and mantissa.
+float LightTestRandomFloat(uint64_t& state, int nMinExponent, int nMaxExponent) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    const uint32_t r = uint32_t(state >> 32);
+    const int e = nMinExponent + int(r % uint32_t(nMaxExponent - nMinExponent + 1));
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    const uint32_t m = uint32_t(state >> 40);  // 24 bits
+    const float f = std::ldexp(float(m | 0x800000u) / float(0x1000000), e);
+    return (r & 0x80000000u) ? -f : f;
+}
+
+}  // namespace
+
+// The directions the light models take from a normal or a position are the
+// floats of the extended-precision quotient, bit for bit, whatever path
+// gives them: small, large, tiny (results below the normal floats) and
+// mixed magnitudes, short integer vectors (exact quotients and quotients
+// near a rounding boundary), zeros, and vectors that are not finite.
+TEST(RenderLight, ScaledUnitGivesTheExtendedQuotientsBitForBit) {
+    std::vector<std::array<float, 3>> vectors = {
+        {0, 0, 0},   {0, 0, -1},          {-0.0f, 3, 4},         {1, 1, 1},
+        {3, 4, 0},   {1e-45f, 0, 1e-30f}, {FLT_MAX, FLT_MAX, 1}, {INFINITY, 0, 1},
+        {NAN, 1, 1}, {1e-38f, 2e-38f, 0}, {1, 0, 1e-7f},         {-2, 6, 9},
+    };
+    for (int a = -12; a <= 12; ++a)
+        for (int b = -12; b <= 12; ++b)
+            for (int c = -3; c <= 3; ++c)
+                vectors.push_back({float(a), float(b), float(c)});
+    uint64_t state = 12345;
+    for (int i = 0; i < 200000; ++i) {
+        const int lo = i % 4 == 0 ? -140 : -8, hi = i % 4 == 1 ? 120 : 8;
+        vectors.push_back({LightTestRandomFloat(state, lo, hi), LightTestRandomFloat(state, lo, hi),
+                           LightTestRandomFloat(state, lo, hi)});
+    }
+    size_t nDiffering = 0;
+    for (const auto& v : vectors) {
+        for (float s : {256.0f, -256.0f}) {
+            float got[3], want[3];
+            LightScaledUnit(v.data(), s, got);
+            LightTestScaledUnitReference(v.data(), s, want);
+            nDiffering += std::memcmp(got, want, sizeof(got)) != 0;
+        }
+    }
+    EXPECT_EQ(nDiffering, 0u);
+}
