@@ -1173,9 +1173,10 @@ TEST(CodecPicture, MacroblockAddMatchesInterleaveAndAdd) {
             l.ctx.pMacroblocks = mb.data();
             l.ctx.nMacroblocksPerRow = 1;
             l.ctx.nMacroblockRows = 1;
-            ASSERT_EQ(vslInterleaveMacroblock(&l.ctx, 0, 0,
-                                              VSL_CODEC_REPEAT_COLOR | VSL_CODEC_SIGNED_SAMPLES),
-                      0);
+            ASSERT_EQ(
+                vslInterleaveMacroblock(
+                    &l.ctx, 0, 0, uint32_t(VSL_CODEC_REPEAT_COLOR) | VSL_CODEC_SIGNED_SAMPLES),
+                0);
             const intptr_t nStride = 80;
             std::vector<uint8_t> want(16 * nStride);
             for (auto& v : want)
