@@ -503,6 +503,10 @@ public:
     // to the machine to keep, since the function may outlive the call.
     uint32_t m_nBodiesMade = 0;
 
+    // Set while the machine sets up its own classes (whose native argument
+    // texts are then read without the parser when they are plain).
+    bool m_bSettingUpClasses = false;
+
     // --- name resolution memory (od_name_cache.h) ---
     // Made on first use, owned; m_nScopeSerial numbers the pushed scope
     // entries.
