@@ -114,7 +114,7 @@ public:
         ODObject* m_pThis;   // counted
         int32_t m_nAccessLevel;
         // Unique per push of this context (PushScope and the call's frame
-        // entry); 0 for an entry that name resolution must not remember.
+        // entry).
         uint64_t m_nSerial = 0;
         // For remembered name resolution (set by MarkScopeEntry): index + 1
         // of the nearest entry at or below this one that is not a plain

@@ -120,20 +120,25 @@ bool IsAtGroupDepthLimit(const ODParenthesis* pGroup) {
     return false;
 }
 
-// The number literal at the cursor when it is all of the operand that
+// The token at the cursor when it alone is all of the operand that
 // Evaluate(stream, nMinPrecedence) would read there (nothing after it
-// binds tighter), else null; the cursor stays where it was.
-ODCodeLiteral* EvaluateLoneNumberLiteral(ODCodeStream& stream, int32_t nMinPrecedence) {
+// binds tighter) and it is a number literal or a name; else null. The
+// cursor stays where it was.
+ODCode* EvaluateLoneOperand(ODCodeStream& stream, int32_t nMinPrecedence) {
     const int32_t iSaved = stream.m_iPos;
     ODCode* pCode = TakeToken(stream);
-    if (pCode == nullptr || pCode->m_type != ODCode::codeLiteral) {
+    if (pCode == nullptr) {
         stream.m_iPos = iSaved;
         return nullptr;
     }
-    auto* pLiteral = static_cast<ODCodeLiteral*>(pCode);
-    ODObject* pValue = pLiteral->m_pValue;
-    if (pValue == nullptr ||
-        (pValue->m_idType != ODObject::typeInteger && pValue->m_idType != ODObject::typeNumber)) {
+    if (pCode->m_type == ODCode::codeLiteral) {
+        ODObject* pValue = static_cast<ODCodeLiteral*>(pCode)->m_pValue;
+        if (pValue == nullptr || (pValue->m_idType != ODObject::typeInteger &&
+                                  pValue->m_idType != ODObject::typeNumber)) {
+            stream.m_iPos = iSaved;
+            return nullptr;
+        }
+    } else if (pCode->m_type != ODCode::codeSymbol) {
         stream.m_iPos = iSaved;
         return nullptr;
     }
@@ -149,7 +154,7 @@ ODCodeLiteral* EvaluateLoneNumberLiteral(ODCodeStream& stream, int32_t nMinPrece
         }
     }
     stream.m_iPos = iSaved;
-    return bAlone ? pLiteral : nullptr;
+    return bAlone ? pCode : nullptr;
 }
 
 // The operand of the number fast paths: an Integer or a Number, seen
@@ -384,24 +389,38 @@ ODObject* ODContext::Evaluate(ODCodeStream& stream, int32_t nMinPrecedence) {
                 if ((property.m_flags & operatorFlagRightAssociative) != 0) {
                     --nRight;
                 }
-                // A number literal that is the whole right operand is read
-                // in place: no copy of it is made when the number operators
-                // take it (it is copied, as Evaluate would, when they do not).
+                // A number literal or a name that is the whole right operand
+                // is read here, as Evaluate would read it; a literal in place:
+                // no copy of it is made when the number operators take it (it
+                // is copied, as Evaluate would, when they do not).
                 if (t_nODExpressionDepth < kODMaxExpressionDepth && HasRoomHere()) {
-                    if (ODCodeLiteral* pLiteral = EvaluateLoneNumberLiteral(stream, nRight)) {
+                    if (ODCode* pLone = EvaluateLoneOperand(stream, nRight)) {
                         ++stream.m_iPos;
-                        m_currentPosition = pLiteral->m_iSource;
+                        m_currentPosition = pLone->m_iSource;
+                        if (pLone->m_type == ODCode::codeSymbol) {
+                            ODObject* pRight = EvaluateName(
+                                static_cast<ODCodeSymbol*>(pLone)->m_strName.GetText(), pLone);
+                            if (m_exception != nullptr) {
+                                ReleaseObject(pRight);
+                                return pValue;
+                            }
+                            if (pRight == nullptr) {
+                                pRight = NewPointer(nullptr, nullptr);
+                            }
+                            pNext = ApplyBinaryOperator(pValue, pRight, id);
+                            break;
+                        }
+                        ODObject* pLiteral = static_cast<ODCodeLiteral*>(pLone)->m_pValue;
                         const bool bConstTarget = id >= operatorAssign &&
                                                   id <= operatorShiftRightAssign &&
                                                   (pValue->m_attributes & ODObject::attrConst) != 0;
                         ODObject* pResult = nullptr;
                         if (!bConstTarget &&
-                            EvaluateNumberOperator(this, pValue, pLiteral->m_pValue, id, pResult)) {
+                            EvaluateNumberOperator(this, pValue, pLiteral, id, pResult)) {
                             ReleaseObject(pValue);
                             pNext = pResult;
                         } else {
-                            pNext =
-                                ApplyBinaryOperator(pValue, pLiteral->m_pValue->Clone(this), id);
+                            pNext = ApplyBinaryOperator(pValue, pLiteral->Clone(this), id);
                         }
                         break;
                     }
