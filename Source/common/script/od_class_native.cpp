@@ -51,6 +51,23 @@ private:
 bool ParseReturnType(ODContext* pContext, SParserErrorInterface* pTracer, const char16_t* pwszText,
                      ODClass*& pClass) {
     pClass = nullptr;
+    // While the machine sets up its own classes, a primitive type keyword
+    // alone is read without the parser.
+    if (pContext->m_bSettingUpClasses) {
+        uint32_t n = 0;
+        while (pwszText[n] >= u'a' && pwszText[n] <= u'z') {
+            ++n;
+        }
+        const int32_t idKeyword = pwszText[n] == 0 ? odFindKeyword(pwszText, n) : -1;
+        if (idKeyword >= keywordBoolean && idKeyword <= keywordDouble) {
+            // The primitive type keywords follow the built-in class table
+            // from its entry 13 on.
+            pClass = pContext->GetBuiltinClass(idKeyword - (keywordBoolean - 13));
+            if (pClass != nullptr) {
+                return true;
+            }
+        }
+    }
     ODContext* pParseContext =
         g_pfnODGetParseContext != nullptr ? g_pfnODGetParseContext(pContext) : pContext;
     CountingSink sink(pTracer);

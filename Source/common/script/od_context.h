@@ -114,9 +114,33 @@ public:
         ODObject* m_pThis;   // counted
         int32_t m_nAccessLevel;
         // Unique per push of this context (PushScope and the call's frame
-        // entry); 0 for an entry that name resolution must not remember.
+        // entry).
         uint64_t m_nSerial = 0;
+        // For remembered name resolution (set by MarkScopeEntry): index + 1
+        // of the nearest entry at or below this one that is not a plain
+        // local scope (a fresh scope object of no class, object or outer
+        // scope, with no this-object, not a function frame), 0 for none;
+        // and for a plain local scope the bits (NameBitOf) of the names this
+        // context defined in it, with its member table's version after the
+        // last of them.
+        uint32_t m_nNonPlainFloor = 0;
+        uint32_t m_nKnownVersion = 0;
+        uint64_t m_nNameBits = 0;
+        // The scope is a plain scope object (of the class ODNamespace
+        // itself), whose lookup starts with its own members.
+        bool m_bNamespace = false;
     };
+
+    // The bit a name sets in ScopeEntry::m_nNameBits (from its text, so
+    // that every spelling of the name gives the same bit).
+    static uint64_t NameBitOf(const char16_t* pwszName) {
+        uint32_t n = 0;
+        while (pwszName[n] != 0) {
+            ++n;
+        }
+        const uint32_t h = n * 7u + (n != 0 ? pwszName[0] * 3u + pwszName[n - 1] : 0u);
+        return uint64_t{1} << (h & 63u);
+    }
 
     // Told of statements and calls when installed (SetDebugListener).
     class DebugListener {
@@ -479,6 +503,10 @@ public:
     // to the machine to keep, since the function may outlive the call.
     uint32_t m_nBodiesMade = 0;
 
+    // Set while the machine sets up its own classes (whose native argument
+    // texts are then read without the parser when they are plain).
+    bool m_bSettingUpClasses = false;
+
     // --- name resolution memory (od_name_cache.h) ---
     // Made on first use, owned; m_nScopeSerial numbers the pushed scope
     // entries.
@@ -489,12 +517,18 @@ protected:
     // FindClass for a plain name, remembering misses while the machine's
     // global and class tables stay unchanged.
     ODClass* FindClassCached(const char16_t* pwszName);
-    // The remembered variable of LookupName, borrowed (the scope's record
-    // holds it), or null when there is none still valid; and the
-    // remembering after a full search found the name in the own members of
-    // the scope entry at nLevel.
-    ODObject* LookupRemembered(const char16_t* pwszName);
-    void RememberLookup(const char16_t* pwszName, uint32_t nLevel);
+    // LookupName remembering its answer under the key (the identifier's
+    // token, or its text), so that the same identifier met again at the
+    // same place skips the search.
+    ODObject* LookupNameKeyed(const void* pKey, const char16_t* pwszName);
+    // The remembered variable of the key, borrowed (the scope's record holds
+    // it), or null when there is none still valid; and the remembering
+    // after a full search found the name in the own members of the scope
+    // entry at nLevel.
+    ODObject* LookupRemembered(const void* pKey, const char16_t* pwszName);
+    void RememberLookup(const void* pKey, const char16_t* pwszName, uint32_t nLevel);
+    // Completes the remembering fields of the entry just pushed at index i.
+    void MarkScopeEntry(uint32_t i);
 
     // Keeps the text's script while the pending exception is placed in it,
     // else deletes it.
@@ -521,7 +555,8 @@ protected:
     // operand.
     ODObject* EvaluateCast(ODCodeStream& stream, ODClass* pClass);
     // An identifier: scopes, global names, then the literal names.
-    ODObject* EvaluateName(const char16_t* pwszName);
+    // pKey: the identifier's token (the key of its remembered resolution).
+    ODObject* EvaluateName(const char16_t* pwszName, const void* pKey);
     ODObject* EvaluateKeyword(ODCodeStream& stream, int32_t idKeyword);
     ODObject* EvaluateSuper(ODCodeStream& stream);
     // "&&", "||", "?", "." and "::" with the value before them (released).

@@ -256,6 +256,7 @@ ODObject* ODContext::CallTokenBody(ODFunctionPrototype* pPrototype, ODObject* pT
     ODObject::AddRef(pPrototype->m_pScope);
     m_scopes.AddElement(
         ScopeEntry{pPrototype, 1, pPrototype->m_pScope, nullptr, 0, ++m_nScopeSerial});
+    MarkScopeEntry(m_scopes.GetLength() - 1);
 
     // 8.3 The local scope with the this-object; a const method sees it
     // through a const reference.

@@ -120,6 +120,210 @@ bool IsAtGroupDepthLimit(const ODParenthesis* pGroup) {
     return false;
 }
 
+// The token at the cursor when it alone is all of the operand that
+// Evaluate(stream, nMinPrecedence) would read there (nothing after it
+// binds tighter) and it is a number literal or a name; else null. The
+// cursor stays where it was.
+ODCode* EvaluateLoneOperand(ODCodeStream& stream, int32_t nMinPrecedence) {
+    const int32_t iSaved = stream.m_iPos;
+    ODCode* pCode = TakeToken(stream);
+    if (pCode == nullptr) {
+        stream.m_iPos = iSaved;
+        return nullptr;
+    }
+    if (pCode->m_type == ODCode::codeLiteral) {
+        ODObject* pValue = static_cast<ODCodeLiteral*>(pCode)->m_pValue;
+        if (pValue == nullptr || (pValue->m_idType != ODObject::typeInteger &&
+                                  pValue->m_idType != ODObject::typeNumber)) {
+            stream.m_iPos = iSaved;
+            return nullptr;
+        }
+    } else if (pCode->m_type != ODCode::codeSymbol) {
+        stream.m_iPos = iSaved;
+        return nullptr;
+    }
+    ODCode* pNext = PeekPastMarkers(stream);
+    bool bAlone = pNext == nullptr;
+    if (pNext != nullptr && pNext->m_type == ODCode::codeOperator) {
+        const ODOperatorProperty& property =
+            g_odOperatorProperties[static_cast<ODCodeOperator*>(pNext)->m_idOperator];
+        if ((property.m_flags & operatorFlagPostfix) != 0) {
+            bAlone = nMinPrecedence >= property.m_postfixPrecedence;
+        } else if ((property.m_flags & operatorFlagBinary) != 0) {
+            bAlone = property.m_binaryPrecedence <= nMinPrecedence;
+        }
+    }
+    stream.m_iPos = iSaved;
+    return bAlone ? pCode : nullptr;
+}
+
+// The operand of the number fast paths: an Integer or a Number, seen
+// through References and Pointers, whose arithmetic and relational
+// operators pass to their target; null for anything else.
+inline ODObject* EvaluateNumberView(ODObject* pValue) {
+    for (int32_t n = 0; n < 4 && pValue != nullptr; ++n) {
+        const int32_t id = pValue->m_idType;
+        if (id == ODObject::typeInteger || id == ODObject::typeNumber) {
+            return pValue;
+        }
+        if (id != ODObject::typeReference && id != ODObject::typePointer) {
+            return nullptr;
+        }
+        pValue = static_cast<ODReference*>(pValue)->GetTarget();
+    }
+    return nullptr;
+}
+
+// What an Integer or a Number gives to the operators: integral or not,
+// the integer (for an integral one) and the double.
+struct EvaluateNumberValue {
+    bool m_bIntegral;
+    int64_t m_nValue;
+    double m_rValue;
+};
+
+inline EvaluateNumberValue EvaluateReadNumber(ODObject* pNumber) {
+    if (pNumber->m_idType == ODObject::typeInteger) {
+        const int64_t n = static_cast<ODInteger*>(pNumber)->m_nValue;
+        return {true, n, static_cast<double>(n)};
+    }
+    auto* p = static_cast<ODNumber*>(pNumber);
+    return {p->m_flagIntegral != 0, p->m_nValue, p->RealValue()};
+}
+
+template <class T>
+bool EvaluateRelation(T a, T b, int32_t idOperator) {
+    switch (idOperator) {
+        case operatorEqual:
+            return a == b;
+        case operatorNotEqual:
+            return a != b;
+        case operatorLessOrEqual:
+            return a <= b;
+        case operatorLess:
+            return a < b;
+        case operatorGreaterOrEqual:
+            return a >= b;
+        default:
+            return a > b;
+    }
+}
+
+// The arithmetic, relational and assignment operators between Integers
+// and Numbers, giving what the number classes' own operators give, without
+// their virtual calls; false (nothing done) for every other case, which
+// then goes to the left operand's operator.
+bool EvaluateNumberOperator(ODContext* pContext, ODObject* pLeft, ODObject* pRight,
+                            int32_t idOperator, ODObject*& pResult) {
+    if (idOperator > operatorMultiplyAssign) {
+        return false;
+    }
+    ODObject* pB = EvaluateNumberView(pRight);
+    if (pB == nullptr) {
+        return false;
+    }
+    const EvaluateNumberValue b = EvaluateReadNumber(pB);
+    if (idOperator >= operatorAssign) {
+        // Assignments store into the left operand itself (a Pointer would
+        // be bound again): only a plain Integer or Number.
+        const int32_t idLeft = pLeft->m_idType;
+        if (idLeft == ODObject::typeInteger) {
+            if (!b.m_bIntegral ||
+                (idOperator != operatorAssign &&
+                 (pContext->GetOptions() & ODContext::optionIntegersAsNumbers) != 0)) {
+                return false;
+            }
+            auto* pInteger = static_cast<ODInteger*>(pLeft);
+            const int64_t a = pInteger->m_nValue;
+            int64_t nValue = b.m_nValue;
+            if (idOperator == operatorAddAssign) {
+                nValue = odWrapAdd(a, nValue);
+            } else if (idOperator == operatorSubtractAssign) {
+                nValue = odWrapSubtract(a, nValue);
+            } else if (idOperator == operatorMultiplyAssign) {
+                nValue = odWrapMultiply(a, nValue);
+            }
+            pInteger->m_nValue = ODInteger::Reduce(nValue, pInteger->m_width);
+            ODObject::AddRef(pLeft);
+            pResult = pLeft;
+            return true;
+        }
+        if (idLeft == ODObject::typeNumber && idOperator == operatorAssign) {
+            auto* pNumber = static_cast<ODNumber*>(pLeft);
+            if (b.m_bIntegral && b.m_nValue >= -2147483647 && b.m_nValue <= 2147483647) {
+                pNumber->SetInt32(static_cast<int32_t>(b.m_nValue));
+            } else if (b.m_bIntegral) {
+                pNumber->SetReal(static_cast<double>(b.m_nValue));
+            } else {
+                pNumber->SetReal(b.m_rValue);
+            }
+            ODObject::AddRef(pLeft);
+            pResult = pLeft;
+            return true;
+        }
+        return false;
+    }
+    if ((idOperator >= operatorIdentical && idOperator <= operatorLogicalNot) ||
+        (idOperator >= operatorBitAnd && idOperator <= operatorDecrement)) {
+        return false;
+    }
+    // A Pointer answers == and != itself.
+    ODObject* pA =
+        (idOperator == operatorEqual || idOperator == operatorNotEqual)
+            ? ((pLeft->m_idType == ODObject::typeInteger || pLeft->m_idType == ODObject::typeNumber)
+                   ? pLeft
+                   : nullptr)
+            : EvaluateNumberView(pLeft);
+    if (pA == nullptr) {
+        return false;
+    }
+    const bool bLeftInteger = pA->m_idType == ODObject::typeInteger;
+    const EvaluateNumberValue a = EvaluateReadNumber(pA);
+    const bool bIntegral = a.m_bIntegral && b.m_bIntegral;
+    switch (idOperator) {
+        case operatorAdd:
+            pResult = bIntegral ? pContext->NewInteger(odWrapAdd(a.m_nValue, b.m_nValue),
+                                                       ODInteger::widthS64)
+                                : pContext->NewNumber(a.m_rValue + b.m_rValue);
+            return true;
+        case operatorSubtract:
+            pResult = bIntegral ? pContext->NewInteger(odWrapSubtract(a.m_nValue, b.m_nValue),
+                                                       ODInteger::widthS64)
+                                : pContext->NewNumber(a.m_rValue - b.m_rValue);
+            return true;
+        case operatorMultiply:
+            pResult = bIntegral ? pContext->NewInteger(odWrapMultiply(a.m_nValue, b.m_nValue),
+                                                       ODInteger::widthS64)
+                                : pContext->NewNumber(a.m_rValue * b.m_rValue);
+            return true;
+        case operatorDivide:
+            // A Number divides as reals; an Integer by an integral value as
+            // integers (division by zero raises there).
+            if (bLeftInteger && b.m_bIntegral) {
+                if (b.m_nValue == 0) {
+                    return false;
+                }
+                pResult =
+                    pContext->NewInteger(odWrapDivide(a.m_nValue, b.m_nValue), ODInteger::widthS64);
+                return true;
+            }
+            pResult = pContext->NewNumber(a.m_rValue / b.m_rValue);
+            return true;
+        case operatorModulo:
+            if (!bLeftInteger || !b.m_bIntegral || b.m_nValue == 0) {
+                return false;
+            }
+            pResult =
+                pContext->NewInteger(odWrapModulo(a.m_nValue, b.m_nValue), ODInteger::widthS64);
+            return true;
+        default:
+            pResult = pContext->NewBoolean(
+                bIntegral ? EvaluateRelation<int64_t>(a.m_nValue, b.m_nValue, idOperator)
+                          : EvaluateRelation<double>(a.m_rValue, b.m_rValue, idOperator));
+            return true;
+    }
+}
+
 }  // namespace
 
 // ------------------------------------------------------------- evaluation
@@ -185,6 +389,42 @@ ODObject* ODContext::Evaluate(ODCodeStream& stream, int32_t nMinPrecedence) {
                 if ((property.m_flags & operatorFlagRightAssociative) != 0) {
                     --nRight;
                 }
+                // A number literal or a name that is the whole right operand
+                // is read here, as Evaluate would read it; a literal in place:
+                // no copy of it is made when the number operators take it (it
+                // is copied, as Evaluate would, when they do not).
+                if (t_nODExpressionDepth < kODMaxExpressionDepth && HasRoomHere()) {
+                    if (ODCode* pLone = EvaluateLoneOperand(stream, nRight)) {
+                        ++stream.m_iPos;
+                        m_currentPosition = pLone->m_iSource;
+                        if (pLone->m_type == ODCode::codeSymbol) {
+                            ODObject* pRight = EvaluateName(
+                                static_cast<ODCodeSymbol*>(pLone)->m_strName.GetText(), pLone);
+                            if (m_exception != nullptr) {
+                                ReleaseObject(pRight);
+                                return pValue;
+                            }
+                            if (pRight == nullptr) {
+                                pRight = NewPointer(nullptr, nullptr);
+                            }
+                            pNext = ApplyBinaryOperator(pValue, pRight, id);
+                            break;
+                        }
+                        ODObject* pLiteral = static_cast<ODCodeLiteral*>(pLone)->m_pValue;
+                        const bool bConstTarget = id >= operatorAssign &&
+                                                  id <= operatorShiftRightAssign &&
+                                                  (pValue->m_attributes & ODObject::attrConst) != 0;
+                        ODObject* pResult = nullptr;
+                        if (!bConstTarget &&
+                            EvaluateNumberOperator(this, pValue, pLiteral, id, pResult)) {
+                            ReleaseObject(pValue);
+                            pNext = pResult;
+                        } else {
+                            pNext = ApplyBinaryOperator(pValue, pLiteral->Clone(this), id);
+                        }
+                        break;
+                    }
+                }
                 ODObject* pRight = Evaluate(stream, nRight);
                 if (m_exception != nullptr) {
                     ReleaseObject(pRight);
@@ -241,7 +481,7 @@ ODObject* ODContext::EvaluateOperand(ODCodeStream& stream) {
             return static_cast<ODCodeLiteral*>(pCode)->m_pValue->Clone(this);
 
         case ODCode::codeSymbol:
-            return EvaluateName(static_cast<ODCodeSymbol*>(pCode)->m_strName.GetText());
+            return EvaluateName(static_cast<ODCodeSymbol*>(pCode)->m_strName.GetText(), pCode);
 
         case ODCode::codeOperator: {
             const int32_t id = static_cast<ODCodeOperator*>(pCode)->m_idOperator;
@@ -310,8 +550,8 @@ ODObject* ODContext::EvaluateCast(ODCodeStream& stream, ODClass* pClass) {
     return pResult;
 }
 
-ODObject* ODContext::EvaluateName(const char16_t* pwszName) {
-    ODObject* pValue = LookupName(pwszName);
+ODObject* ODContext::EvaluateName(const char16_t* pwszName, const void* pKey) {
+    ODObject* pValue = LookupNameKeyed(pKey, pwszName);
     if (pValue != nullptr || m_exception != nullptr) {
         return pValue;
     }
@@ -881,6 +1121,11 @@ ODObject* ODContext::ApplyBinaryOperator(ODObject* pLeft, ODObject* pRight, int3
         ReleaseObject(pLeft);
         ReleaseObject(pRight);
         return nullptr;
+    }
+    if (EvaluateNumberOperator(this, pLeft, pRight, idOperator, pResult)) {
+        ReleaseObject(pLeft);
+        ReleaseObject(pRight);
+        return pResult;
     }
     switch (idOperator) {
         case operatorAdd:

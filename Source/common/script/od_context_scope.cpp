@@ -121,6 +121,7 @@ void ODContext::PushScope(ODObject* pThis, ODObject* pScope, int32_t nAccess,
     }
     m_scopes.AddElement(
         ScopeEntry{pPrototype, flagFunctionFrame, pScope, pThis, nAccess, ++m_nScopeSerial});
+    MarkScopeEntry(m_scopes.GetLength() - 1);
 }
 
 void ODContext::PopScope() {
@@ -215,8 +216,12 @@ ODPointer* ODContext::NewObjectPointer(const char16_t* pwszClass) {
 }
 
 ODObject* ODContext::LookupName(const char16_t* pwszName) {
+    return LookupNameKeyed(pwszName, pwszName);
+}
+
+ODObject* ODContext::LookupNameKeyed(const void* pKey, const char16_t* pwszName) {
     if (m_pNameCache != nullptr) {
-        if (ODObject* pRemembered = LookupRemembered(pwszName)) {
+        if (ODObject* pRemembered = LookupRemembered(pKey, pwszName)) {
             ODObject::AddRef(pRemembered);
             return pRemembered;
         }
@@ -229,7 +234,7 @@ ODObject* ODContext::LookupName(const char16_t* pwszName) {
             ODObject* pValue = pScope->GetMember(this, pwszName);
             if (pValue != nullptr) {
                 if (nLevel >= pValue->GetAccess()) {
-                    RememberLookup(pwszName, i);
+                    RememberLookup(pKey, pwszName, i);
                     return pValue;
                 }
                 ReleaseObject(pValue);
@@ -347,52 +352,62 @@ ODClass* ODContext::FindClassCached(const char16_t* pwszName) {
     return pClass;
 }
 
-ODObject* ODContext::LookupRemembered(const char16_t* pwszName) {
-    const ODNameCache::Variable& slot = m_pNameCache->m_variables[ODNameCache::SlotOf(pwszName)];
+void ODContext::MarkScopeEntry(uint32_t i) {
+    ScopeEntry& entry = m_scopes[i];
+    ODObject* pScope = entry.m_pScope;
+    entry.m_bNamespace = IsPlainScope(pScope);
+    bool bPlain = entry.m_pThis == nullptr && entry.m_flagFunctionFrame == 0 && entry.m_bNamespace;
+    if (bPlain) {
+        auto* pLocal = static_cast<ODNamespace*>(pScope);
+        bPlain = pLocal->m_pObject == nullptr && pLocal->m_pOuter == nullptr &&
+                 pLocal->m_pClass == nullptr && pLocal->m_members.GetCount() == 0;
+        entry.m_nKnownVersion = pLocal->m_members.GetVersion();
+    }
+    entry.m_nNameBits = 0;
+    entry.m_nNonPlainFloor = !bPlain ? i + 1 : (i != 0 ? m_scopes[i - 1].m_nNonPlainFloor : 0);
+}
+
+ODObject* ODContext::LookupRemembered(const void* pKey, const char16_t* pwszName) {
+    const ODNameCache::Variable& slot = m_pNameCache->m_variables[ODNameCache::SlotOf(pKey)];
     const uint32_t nCount = m_scopes.GetLength();
-    const uint32_t nLevel = slot.m_nLevel;
-    if (slot.m_pKey != pwszName || nLevel >= nCount) {
+    if (slot.m_pKey != pKey || slot.m_nDistance >= nCount) {
         return nullptr;
     }
-    const ScopeEntry& found = m_scopes[nLevel];
-    if (found.m_nSerial != slot.m_nSerial) {
-        return nullptr;
-    }
-    // The same push holds the same scope; its table is as it was.
-    auto* pScope = static_cast<ODNamespace*>(found.m_pScope);
-    if (pScope->m_members.GetVersion() != slot.m_nVersion) {
+    const uint32_t nLevel = nCount - 1 - slot.m_nDistance;
+    const ScopeEntry* pEntries = &m_scopes[0];
+    const ScopeEntry& found = pEntries[nLevel];
+    if (!found.m_bNamespace) {
         return nullptr;
     }
     // The scope's own lookup would refuse past the nesting cap.
     if (t_nODNestingDepth >= kODMaxNesting) {
         return nullptr;
     }
-    // Every entry above is a plain local scope that still does not know the
-    // name, as each did when the search passed it.
-    for (uint32_t j = nLevel + 1; j < nCount; ++j) {
-        const ScopeEntry& above = m_scopes[j];
-        if (above.m_pThis != nullptr || above.m_flagFunctionFrame != 0 ||
-            !IsPlainScope(above.m_pScope)) {
-            return nullptr;
-        }
-        auto* pAbove = static_cast<ODNamespace*>(above.m_pScope);
-        if (pAbove->m_pObject != nullptr || pAbove->m_pOuter != nullptr) {
-            return nullptr;
-        }
-        ODClass* pClass = pAbove->GetClass();
-        if (pClass != slot.m_pAboveClass ||
-            (pClass != nullptr && pClass->m_methods.GetVersion() != slot.m_nAboveMethodsVersion)) {
-            return nullptr;
-        }
-        if (pAbove->m_members.GetCount() != 0 && pAbove->m_members.FindIndex(pwszName) >= 0) {
-            return nullptr;
-        }
+    // Its record at the remembered index still has the name.
+    const ODMemberArray& members = static_cast<ODNamespace*>(found.m_pScope)->m_members;
+    if (slot.m_iRecord >= members.GetCount()) {
+        return nullptr;
     }
-    // The key's text may now be another name's.
-    ODMember* pRecord = slot.m_pRecord;
+    ODMember* pRecord = members.GetAt(slot.m_iRecord);
     ODObject* pValue = pRecord->m_pValue;
     if (pValue == nullptr || !SameText(pRecord->m_strName, pwszName)) {
         return nullptr;
+    }
+    // Every entry above is a plain local scope, searched only in its own
+    // members, which do not hold the name.
+    if (pEntries[nCount - 1].m_nNonPlainFloor > nLevel + 1) {
+        return nullptr;
+    }
+    const uint64_t nBit = slot.m_nNameBit;
+    for (uint32_t j = nLevel + 1; j < nCount; ++j) {
+        const ScopeEntry& above = pEntries[j];
+        auto* pAbove = static_cast<ODNamespace*>(above.m_pScope);
+        if ((above.m_nNameBits & nBit) != 0 ||
+            pAbove->m_members.GetVersion() != above.m_nKnownVersion) {
+            if (pAbove->m_members.GetCount() != 0 && pAbove->m_members.FindIndex(pwszName) >= 0) {
+                return nullptr;
+            }
+        }
     }
     // Refused access takes the full search, which reports it.
     if ((static_cast<uint32_t>(found.m_nAccessLevel) & 3) < pValue->GetAccess()) {
@@ -401,10 +416,14 @@ ODObject* ODContext::LookupRemembered(const char16_t* pwszName) {
     return pValue;
 }
 
-void ODContext::RememberLookup(const char16_t* pwszName, uint32_t nLevel) {
+void ODContext::RememberLookup(const void* pKey, const char16_t* pwszName, uint32_t nLevel) {
     const uint32_t nCount = m_scopes.GetLength();
     const ScopeEntry& found = m_scopes[nLevel];
-    if (found.m_nSerial == 0 || !IsPlainScope(found.m_pScope)) {
+    if (!found.m_bNamespace) {
+        return;
+    }
+    // Only plain local scopes above it (see LookupRemembered).
+    if (m_scopes[nCount - 1].m_nNonPlainFloor > nLevel + 1) {
         return;
     }
     auto* pScope = static_cast<ODNamespace*>(found.m_pScope);
@@ -412,35 +431,14 @@ void ODContext::RememberLookup(const char16_t* pwszName, uint32_t nLevel) {
     if (iRecord < 0) {
         return;  // found through the scope's object or outer scopes
     }
-    ODClass* pAboveClass = nullptr;
-    for (uint32_t j = nLevel + 1; j < nCount; ++j) {
-        const ScopeEntry& above = m_scopes[j];
-        if (above.m_pThis != nullptr || above.m_flagFunctionFrame != 0 ||
-            !IsPlainScope(above.m_pScope)) {
-            return;
-        }
-        auto* pAbove = static_cast<ODNamespace*>(above.m_pScope);
-        if (pAbove->m_pObject != nullptr || pAbove->m_pOuter != nullptr) {
-            return;
-        }
-        ODClass* pClass = pAbove->GetClass();
-        if (j == nLevel + 1) {
-            pAboveClass = pClass;
-        } else if (pClass != pAboveClass) {
-            return;
-        }
-    }
     if (m_pNameCache == nullptr) {
         m_pNameCache = new ODNameCache;
     }
-    ODNameCache::Variable& slot = m_pNameCache->m_variables[ODNameCache::SlotOf(pwszName)];
-    slot.m_pKey = pwszName;
-    slot.m_nSerial = found.m_nSerial;
-    slot.m_pRecord = pScope->m_members.GetAt(static_cast<uint32_t>(iRecord));
-    slot.m_pAboveClass = pAboveClass;
-    slot.m_nLevel = nLevel;
-    slot.m_nVersion = pScope->m_members.GetVersion();
-    slot.m_nAboveMethodsVersion = pAboveClass != nullptr ? pAboveClass->m_methods.GetVersion() : 0;
+    ODNameCache::Variable& slot = m_pNameCache->m_variables[ODNameCache::SlotOf(pKey)];
+    slot.m_pKey = pKey;
+    slot.m_nNameBit = NameBitOf(pwszName);
+    slot.m_nDistance = nCount - 1 - nLevel;
+    slot.m_iRecord = static_cast<uint32_t>(iRecord);
 }
 
 void ODContext::DefineVariable(const char16_t* pwszName, ODObject* pValue) {
@@ -450,7 +448,19 @@ void ODContext::DefineVariable(const char16_t* pwszName, ODObject* pValue) {
         ReleaseObject(pValue);
         return;
     }
-    ReleaseObject(m_scopes[nScopes - 1].m_pScope->DefineMember(this, pwszName, pValue));
+    ScopeEntry& top = m_scopes[nScopes - 1];
+    const uint32_t nBefore = top.m_nNonPlainFloor == nScopes
+                                 ? 0
+                                 : static_cast<ODNamespace*>(top.m_pScope)->m_members.GetVersion();
+    ReleaseObject(top.m_pScope->DefineMember(this, pwszName, pValue));
+    // A plain local scope notes the name, and its table's version when
+    // nothing else changed the table meanwhile.
+    if (top.m_nNonPlainFloor != nScopes) {
+        top.m_nNameBits |= NameBitOf(pwszName);
+        if (nBefore == top.m_nKnownVersion) {
+            top.m_nKnownVersion = static_cast<ODNamespace*>(top.m_pScope)->m_members.GetVersion();
+        }
+    }
 }
 
 ODClass* ODContext::FindClass(const char16_t* pwszText) {

@@ -142,10 +142,151 @@ int32_t ODFunctionPrototype::ParseArguments(ODContext* pContext, ODCodeStream& s
     }
 }
 
+namespace {
+
+bool FunctionIsWordStart(char16_t c) {
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_';
+}
+bool FunctionIsWordUnit(char16_t c) {
+    return FunctionIsWordStart(c) || (c >= u'0' && c <= u'9');
+}
+
+// Reads an ASCII word at p (blanks before it skipped); its length, 0 when
+// none.
+uint32_t FunctionReadWord(const char16_t*& p) {
+    while (*p == u' ' || *p == u'\t') {
+        ++p;
+    }
+    if (!FunctionIsWordStart(*p)) {
+        return 0;
+    }
+    uint32_t n = 1;
+    while (FunctionIsWordUnit(p[n])) {
+        ++n;
+    }
+    return n;
+}
+
+// Words the token reader gives another meaning than a plain name.
+bool FunctionIsSpecialWord(const char16_t* p, uint32_t n) {
+    if (odFindKeyword(p, n) >= 0) {
+        return true;
+    }
+    static const char16_t* const kWords[] = {u"null", u"true", u"false", u"undefined", u"in"};
+    for (const char16_t* pwsz : kWords) {
+        uint32_t i = 0;
+        while (i < n && pwsz[i] == p[i]) {
+            ++i;
+        }
+        if (i == n && pwsz[n] == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool ODFunctionPrototype::ParsePlainArgumentText(ODContext* pContext, const char16_t* pwszText) {
+    // First a dry run: every item is "Type name" with a primitive type
+    // keyword or a class name, or "..." last; anything else is read by the
+    // parser.
+    struct Item {
+        ODClass* pClass;
+        const char16_t* pName;
+        uint32_t nName;
+    };
+    Item items[16];
+    uint32_t nItems = 0;
+    bool bVariadic = false;
+    const char16_t* p = pwszText;
+    for (;;) {
+        while (*p == u' ' || *p == u'\t') {
+            ++p;
+        }
+        if (*p == 0 && nItems == 0) {
+            break;
+        }
+        if (p[0] == u'.' && p[1] == u'.' && p[2] == u'.') {
+            p += 3;
+            while (*p == u' ' || *p == u'\t') {
+                ++p;
+            }
+            if (*p != 0) {
+                return false;
+            }
+            bVariadic = true;
+            break;
+        }
+        const char16_t* pType = p;
+        const uint32_t nType = FunctionReadWord(pType);
+        if (nType == 0 || nItems == 16) {
+            return false;
+        }
+        ODClass* pClass = nullptr;
+        const int32_t idKeyword = odFindKeyword(pType, nType);
+        if (idKeyword >= keywordBoolean && idKeyword <= keywordDouble) {
+            // The primitive type keywords follow the built-in class table
+            // from its entry 13 on.
+            pClass = pContext->GetBuiltinClass(idKeyword - (keywordBoolean - 13));
+            if (pClass == nullptr) {
+                return false;
+            }
+        } else {
+            if (idKeyword >= 0 || FunctionIsSpecialWord(pType, nType)) {
+                return false;
+            }
+            SSystem::SString strType;
+            strType.AssignText(pType, static_cast<int>(nType));
+            pClass = pContext->FindClass(strType.GetText());
+            if (pClass == nullptr) {
+                return false;
+            }
+        }
+        p = pType + nType;
+        if (*p != u' ' && *p != u'\t') {
+            return false;
+        }
+        const char16_t* pName = p;
+        const uint32_t nName = FunctionReadWord(pName);
+        if (nName == 0 || FunctionIsSpecialWord(pName, nName)) {
+            return false;
+        }
+        items[nItems++] = Item{pClass, pName, nName};
+        p = pName + nName;
+        while (*p == u' ' || *p == u'\t') {
+            ++p;
+        }
+        if (*p == 0) {
+            break;
+        }
+        if (*p != u',') {
+            return false;
+        }
+        ++p;
+    }
+    ClearArguments();
+    for (uint32_t i = 0; i < nItems; ++i) {
+        SSystem::SString strName;
+        strName.AssignText(items[i].pName, static_cast<int>(items[i].nName));
+        AddArgument(items[i].pClass, strName.GetText());
+    }
+    if (bVariadic) {
+        m_flags |= flagVariadic;
+    }
+    return true;
+}
+
 int32_t ODFunctionPrototype::ParseArgumentText(ODContext* pContext, const char16_t* pwszText,
                                                SSystem::SParserErrorInterface* pSink) {
     if (pwszText == nullptr) {
         ClearArguments();
+        return 0;
+    }
+    // The machine's own classes, while it sets them up, declare their
+    // natives with plain texts, read here without the parser.
+    if (pContext != nullptr && pContext->m_bSettingUpClasses &&
+        ParsePlainArgumentText(pContext, pwszText)) {
         return 0;
     }
     ODContext* pParseContext =

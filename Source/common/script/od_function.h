@@ -72,6 +72,10 @@ public:
     // of the script machine (the given context until the machine exists).
     int32_t ParseArgumentText(ODContext* pContext, const char16_t* pwszText,
                               SSystem::SParserErrorInterface* pSink);
+    // The argument list of a plain text ("Type name, ...", each type a
+    // primitive type keyword or a class name, "..." last), read as the
+    // parser reads it; false, with nothing changed, for any other text.
+    bool ParsePlainArgumentText(ODContext* pContext, const char16_t* pwszText);
     bool IsSameSignature(const ODFunctionPrototype& other) const;
     bool AcceptsArguments(ODObject** ppArgs, int32_t nArgCount) const;
     // The declaration text of the argument list.

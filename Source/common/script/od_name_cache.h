@@ -4,11 +4,15 @@
 // failed check simply means the full search runs again:
 // - a class name: the versions of the machine's global table and class
 //   table (any definition, replacement or removal there changes them);
-// - a variable: the scope entry it was found in (by the serial number each
-//   pushed scope entry gets), the version of that scope's member table, and
-//   that every scope entry above it is still a plain local scope of the
-//   same class whose method table has not changed and whose members do not
-//   hold the name.
+// - a variable: the scope entry it was found in, by its distance from the
+//   top entry (the same for every call of a function, however deep the
+//   recursion), which is a plain scope object whose record at the
+//   remembered index still has the name, and that every scope entry above
+//   it is a plain local scope (no class, no object, no outer scope, no
+//   this-object, no function frame) in which the name was not defined:
+//   each such entry keeps the bits of the names its context defined in it
+//   and its table's version after the last of them; a table changed
+//   otherwise is searched for the name.
 // The cache belongs to one context and is used by its thread only.
 #pragma once
 
@@ -39,13 +43,10 @@ struct ODNameCache {
     // LookupName found the name among the own members of a plain local
     // scope.
     struct Variable {
-        const char16_t* m_pKey = nullptr;
-        uint64_t m_nSerial = 0;  // of the scope entry; 0 is never cached
-        ODMember* m_pRecord = nullptr;
-        ODClass* m_pAboveClass = nullptr;  // class of the scopes above it
-        uint32_t m_nLevel = 0;             // index of the scope entry
-        uint32_t m_nVersion = 0;           // of the scope's member table
-        uint32_t m_nAboveMethodsVersion = 0;
+        const void* m_pKey = nullptr;  // the identifier's token, or its text
+        uint64_t m_nNameBit = 0;       // ODContext::NameBitOf of the name
+        uint32_t m_nDistance = 0;      // of the scope entry from the top entry
+        uint32_t m_iRecord = 0;        // index of the name's record in its table
     };
 
     static uint32_t SlotOf(const void* pKey) {

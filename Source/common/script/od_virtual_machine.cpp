@@ -351,6 +351,7 @@ void ODVirtualMachine::Initialize(uint32_t nFlags) {
     // 3. "Object", then "Class" based on it, "Uint8Pointer", every other
     // class in the table's name order, and "Function" last.
     ODContext* pContext = m_pMainContext;
+    pContext->m_bSettingUpClasses = true;
     ODClass* pObjectClass = m_builtinClasses[ODContext::classObject];
     pObjectClass->Initialize(pContext);
     pObjectClass->CompleteDefinition(pContext);
@@ -387,6 +388,7 @@ void ODVirtualMachine::Initialize(uint32_t nFlags) {
     InitializePendingClasses();
     AddClassGroup(groupSkins, nFlags);
     InitializePendingClasses();
+    pContext->m_bSettingUpClasses = false;
 
     // 5. The named exception classes.
     for (const char16_t* pwszName : kExceptionClasses) {
@@ -530,6 +532,7 @@ void ODVirtualMachine::InitializePendingClasses() {
         m_pendingClasses.SetCount(0);
     }
     ODContext context(this, nullptr);
+    context.m_bSettingUpClasses = m_pMainContext != nullptr && m_pMainContext->m_bSettingUpClasses;
     for (uint32_t i = 0; i < pending.GetLength(); ++i) {
         pending[i]->Initialize(&context);
         pending[i]->CompleteDefinition(&context);

@@ -126,21 +126,28 @@ TEST_F(NativeBindingTest, ReturnTypesComeFromClassesOrTypeExpressions) {
         const char* pszExpected;  // return class, or "null" when refused
     };
     const Case kCases[] = {
-        {nullptr, "-"},          {u"int", "int"},     {u"String", "String"},
-        {u"Bound", "Bound"},     {u"int[]", "int[]"}, {u" long ", "long"},
-        {u"NoSuchType", "null"}, {u"int x", "null"},  {u"(", "null"},
+        {nullptr, "-"},      {u"int", "int"},       {u"String", "String"},   {u"Bound", "Bound"},
+        {u"int[]", "int[]"}, {u" long ", "long"},   {u"NoSuchType", "null"}, {u"int x", "null"},
+        {u"(", "null"},      {u"double", "double"}, {u"intx", "null"},       {u"int ", "int"},
     };
-    for (const Case& c : kCases) {
-        SSystem::SParserErrorLogger log;
-        ODFunctionPrototype* p = m_pClass->DefineNativeMethod(
-            m_pContext, &log, u"m", c.pwszReturnType, u"", nullptr, AddNative, nullptr, 0);
-        std::string got = p == nullptr                   ? "null"
-                          : p->m_pReturnClass == nullptr ? "-"
-                                                         : Utf8(p->m_pReturnClass->GetFullName());
-        EXPECT_EQ(got, c.pszExpected) << Utf8(c.pwszReturnType);
-        EXPECT_EQ(log.GetErrorCount() != 0, p == nullptr) << Utf8(c.pwszReturnType);
-        EXPECT_EQ(m_pContext->GetException(), nullptr);
+    // The same while the machine sets up its classes, when a primitive type
+    // keyword alone is read without the parser.
+    for (const bool bSettingUp : {false, true}) {
+        m_pContext->m_bSettingUpClasses = bSettingUp;
+        for (const Case& c : kCases) {
+            SSystem::SParserErrorLogger log;
+            ODFunctionPrototype* p = m_pClass->DefineNativeMethod(
+                m_pContext, &log, u"m", c.pwszReturnType, u"", nullptr, AddNative, nullptr, 0);
+            std::string got = p == nullptr ? "null"
+                              : p->m_pReturnClass == nullptr
+                                  ? "-"
+                                  : Utf8(p->m_pReturnClass->GetFullName());
+            EXPECT_EQ(got, c.pszExpected) << Utf8(c.pwszReturnType) << " " << bSettingUp;
+            EXPECT_EQ(log.GetErrorCount() != 0, p == nullptr) << Utf8(c.pwszReturnType);
+            EXPECT_EQ(m_pContext->GetException(), nullptr);
+        }
     }
+    m_pContext->m_bSettingUpClasses = false;
     // The same for static functions, which always read the text as a type.
     SSystem::SParserErrorLogger log;
     ODFunctionPrototype* p = m_pClass->DefineNativeStaticFunction(

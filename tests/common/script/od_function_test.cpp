@@ -69,6 +69,73 @@ TEST(ODFunctionPrototype, ParseArgumentText) {
     }
 }
 
+// While a machine sets up its own classes, plain argument texts are read
+// without the parser: every text gives what the parser gives (result,
+// classes, names, variadic flag, messages), and the plain ones do take the
+// short way.
+TEST(ODFunctionPrototype, PlainTextsDuringClassSetUpReadAsTheParserReadsThem) {
+    const struct {
+        const char16_t* text;
+        bool plain;
+    } cases[] = {
+        {u"", true},
+        {u"  ", true},
+        {u"int a", true},
+        {u"String s, int n", true},
+        {u" double a ,double b ", true},
+        {u"boolean b, byte y, char c, short s, int i, long l, float f, double d", true},
+        {u"Object obj, ...", true},
+        {u"...", true},
+        {u"String\ta", true},
+        {u"int a_1, Array x2", true},
+        {u"int[] a", false},
+        {u"int a = 1", false},
+        {u"void", false},
+        {u"int", false},
+        {u"a", false},
+        {u"a, b", false},
+        {u"int in", false},
+        {u"int true", false},
+        {u"int null", false},
+        {u"int for", false},
+        {u"NoSuchClass x", false},
+        {u"int a,", false},
+        {u"int a b", false},
+        {u"int 1a", false},
+        {u"int a, ..., int b", false},
+        {u"..., int a", false},
+        {u"var x", false},
+        {u"String.Inner x", false},
+        {u"HashMap<int> m", false},
+    };
+    ParseMachine machine;
+    ODContext& context = machine.Context();
+    for (const auto& c : cases) {
+        CollectingSink fullSink;
+        CollectingSink plainSink;
+        ODFunctionPrototype full;
+        ODFunctionPrototype plain;
+        ODFunctionPrototype probe;
+        context.m_bSettingUpClasses = false;
+        const int32_t nFull = full.ParseArgumentText(&context, c.text, &fullSink);
+        context.m_bSettingUpClasses = true;
+        const int32_t nPlain = plain.ParseArgumentText(&context, c.text, &plainSink);
+        EXPECT_EQ(probe.ParsePlainArgumentText(&context, c.text), c.plain) << Utf8(c.text);
+        context.m_bSettingUpClasses = false;
+        EXPECT_EQ(nPlain, nFull) << Utf8(c.text);
+        EXPECT_EQ(ArgumentText(plain), ArgumentText(full)) << Utf8(c.text);
+        EXPECT_EQ(plain.IsVariadic(), full.IsVariadic()) << Utf8(c.text);
+        ASSERT_EQ(plain.GetArgumentCount(), full.GetArgumentCount()) << Utf8(c.text);
+        for (uint32_t i = 0; i < full.GetArgumentCount(); ++i) {
+            EXPECT_EQ(plain.m_argClasses.GetAt(i), full.m_argClasses.GetAt(i)) << Utf8(c.text);
+            EXPECT_EQ(Utf8(*plain.m_argNames.GetAt(i)), Utf8(*full.m_argNames.GetAt(i)))
+                << Utf8(c.text);
+        }
+        EXPECT_EQ(plainSink.m_messages, fullSink.m_messages) << Utf8(c.text);
+        context.ClearException();
+    }
+}
+
 TEST(ODFunctionPrototype, AcceptsArguments) {
     ParseMachine machine;
     ODContext& context = machine.Context();

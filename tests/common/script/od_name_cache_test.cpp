@@ -80,6 +80,47 @@ const CacheCase kCacheCases[] = {
      u"  return r; }\n"
      u"var result = run();\n",
      "1717"},
+    // "h" and "x" share a bit of the scope entries' defined-name bits: a
+    // body that defines h is searched for x, which it does not hold.
+    {"names_that_share_a_bit_are_searched",
+     u"function run() { long x = 1; long r = 0;\n"
+     u"  for (int i = 0; i < 3; i += 1) { long h = 2; r = r * 10 + x + h; }\n"
+     u"  return r; }\n"
+     u"var result = run();\n",
+     "333"},
+    // The same pair the other way: the body's own x hides the outer one
+    // while h, which shares its bit, is still the outer h.
+    {"a_shadowing_name_that_shares_a_bit",
+     u"function run() { long h = 1; long x = 7; long r = 0;\n"
+     u"  for (int i = 0; i < 3; i += 1) { r = r * 10 + x; long x = 2; r = r * 10 + x + h; }\n"
+     u"  return r; }\n"
+     u"var result = run();\n",
+     "737373"},
+    // One token read at two depths of the scope stack in turn: directly in
+    // the function and from a loop body, through a nested function call.
+    {"one_token_at_changing_depths",
+     u"function g(long v) { return v * 2; }\n"
+     u"function run() { long r = g(1);\n"
+     u"  for (int i = 0; i < 2; i += 1) { for (int j = 0; j < 2; j += 1) { r = r + g(j); } }\n"
+     u"  return r + g(10); }\n"
+     u"var result = run();\n",
+     "26"},
+    // A function defined in a loop body (a member added by another way
+    // than a variable declaration) hides the outer name from there on.
+    {"a_function_defined_in_a_body_hides_an_outer_name",
+     u"function run() { var f = 5; var r = \"\";\n"
+     u"  for (int i = 0; i < 2; i += 1) { r = r + (f == 5 ? \"n\" : \"f\");\n"
+     u"    function f() { return 1; } r = r + (f == 5 ? \"n\" : \"f\"); }\n"
+     u"  return r; }\n"
+     u"var result = run();\n",
+     "nfnf"},
+    // A global added after a function first ran is found by its next run.
+    {"a_global_added_later_is_found",
+     u"function run() { try { return later; } catch (e) { return 0; } }\n"
+     u"var first = run();\n"
+     u"var later = 4;\n"
+     u"var result = first * 10 + run();\n",
+     "4"},
 };
 
 class NameCacheTable : public NameCacheRun, public ::testing::WithParamInterface<CacheCase> {};
@@ -93,6 +134,78 @@ TEST_P(NameCacheTable, GivesWhatAFullSearchGives) {
 
 INSTANTIATE_TEST_SUITE_P(Scripts, NameCacheTable, ::testing::ValuesIn(kCacheCases),
                          [](const ::testing::TestParamInfo<CacheCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The number operators give what the number classes' own operators give:
+// widths, wrapping, integer and real division, mixed operands, operands
+// through pointers, literal right operands, and the errors.
+struct NumberCase {
+    const char* name;
+    const char16_t* script;  // sets the global "result"
+    const char* result;
+};
+
+const NumberCase kNumberCases[] = {
+    {"int_wraps_at_its_width", u"int a = 2147483647; a += 1; var result = a;", "-2147483648"},
+    {"byte_wraps_at_its_width", u"byte b = 127; b += 1; var result = b;", "-128"},
+    {"long_wraps", u"long m = 9223372036854775807; m += 1; var result = m;",
+     "-9223372036854775808"},
+    {"compound_operators", u"long m = 3; m *= 4; m -= 20; m += 1; var result = m;", "-7"},
+    {"integer_and_real_division",
+     u"var result = \"\" + (7 / 2) + \" \" + (7.0 / 2) + \" \" + (7 / 2.0) + \" \" + (-7 / 2);",
+     "3 3.5 3.5 -3"},
+    {"modulo_keeps_the_sign_of_the_dividend",
+     u"var result = \"\" + (7 % 3) + \" \" + (-7 % 3) + \" \" + (7 % -3);", "1 -1 1"},
+    {"mixed_operands",
+     u"var result = \"\" + (1 + 2.5) + \" \" + (10 - 2.5) + \" \" + (2147483647 * 3);",
+     "3.5 7.5 6442450941"},
+    {"relations_between_integers_and_reals",
+     u"var result = \"\" + (1 < 1.5) + (2 <= 2) + (3 > 2.5) + (2 == 2.0) + (2 != 2) + (2.5 >= 3);",
+     "truetruetruetruefalsefalse"},
+    {"a_double_keeps_small_integers_and_widens_large_ones",
+     u"double d = 3; var a = \"\" + d; d = 2147483648; var b = \"\" + d; d = -2147483648;\n"
+     u"var result = a + \" \" + b + \" \" + d;",
+     "3 2147483648. -2147483648."},
+    {"an_int_takes_an_integral_number",
+     u"int q = 10; q = q / 4; double e = 6; q = e; var result = q;", "6"},
+    {"operands_through_pointers",
+     u"var p = 5; var result = \"\" + (p + 1) + (p < 6) + (p == 5) + (p != 5) + (p * 2.5);",
+     "6truetruefalse12.5"},
+    {"an_untyped_parameter_is_bound_again_not_changed",
+     u"function h(n) { n += 1; return n; } int z = 4; var r = h(z); var result = \"\" + r + z;",
+     "54"},
+    {"strings_still_concatenate", u"var result = \"\" + (1 + \"a\") + (1.5 + \"b\");", "1a1.5b"},
+    {"a_loop_counts", u"int t = 0; for (int i = 0; i < 5; i += 1) t += i * 2; var result = t;",
+     "20"},
+    // The errors are raised as before.
+    {"modulo_by_zero",
+     u"var result; try { int a = 7; var r = a % 0; result = 0; } catch (e) { result = \"\" + e; }",
+     "零除算エラー"},
+    {"division_by_zero",
+     u"var result; try { int b = 7; var r = b / 0; result = 0; } catch (e) { result = \"\" + e; }",
+     "零除算エラー"},
+    {"a_const_integer_refuses_a_compound_assignment",
+     u"var result; try { const int c = 3; c += 1; result = 0; } catch (e) { result = \"\" + e; }",
+     "const オブジェクトへの代入です"},
+    {"a_const_double_refuses_an_assignment",
+     u"var result; try { const double d = 3.5; d = 1; result = 0; } catch (e) { result = \"\" + e; "
+     u"}",
+     "const オブジェクトへの代入です"},
+};
+
+class NumberOperatorTable : public NameCacheRun,
+                            public ::testing::WithParamInterface<NumberCase> {};
+
+TEST_P(NumberOperatorTable, GivesWhatTheNumberClassesGive) {
+    const NumberCase& c = GetParam();
+    ASSERT_TRUE(Run(c.script, u"main"));
+    EXPECT_EQ(PendingMessage(*Context()), "");
+    EXPECT_EQ(Global(u"result"), c.result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, NumberOperatorTable, ::testing::ValuesIn(kNumberCases),
+                         [](const ::testing::TestParamInfo<NumberCase>& info) {
                              return std::string(info.param.name);
                          });
 
