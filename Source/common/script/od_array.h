@@ -24,6 +24,11 @@ inline constexpr uint32_t kODArrayDefaultMaxLength = 0x7FFFFFFF;
 // pointers).
 inline constexpr uint32_t kODMaxArrayStorage = 0x04000000;
 
+// Capacity of item storage (in items) that an array keeps when it is emptied
+// (RemoveAllItems, and so Reset into its context's pool); larger storage is
+// freed.
+inline constexpr uint32_t kODArrayKeptStorage = 16;
+
 // Error texts of arrays.
 inline constexpr const char16_t* kODArrayIndexOutOfRange = u"配列の指標が範囲を超えています";
 inline constexpr const char16_t* kODArrayCannotExtend = u"配列長を拡張できません";

@@ -12,6 +12,7 @@
 #include "common/script/od_code.h"
 #include "common/script/od_code_stream.h"
 #include "common/script/od_context.h"
+#include "common/script/od_string.h"
 #include "common/script/od_function.h"
 #include "common/script/od_nesting.h"
 #include "common/script/od_number.h"
@@ -142,12 +143,16 @@ ODObject* ODContext::Evaluate(ODCodeStream& stream, int32_t nMinPrecedence) {
     if (pValue == nullptr) {
         pValue = NewPointer(nullptr, nullptr);
     }
+    // True while pValue is the result of a + of this loop, held here only.
+    bool bOwnSum = false;
 
     for (;;) {
         ODCode* pCode = PeekPastMarkers(stream);
         if (pCode == nullptr) {
             return pValue;
         }
+        const bool bOwnLeft = bOwnSum;
+        bOwnSum = false;
         ODObject* pNext = nullptr;
         switch (pCode->m_type) {
             case ODCode::codeOperator: {
@@ -190,7 +195,11 @@ ODObject* ODContext::Evaluate(ODCodeStream& stream, int32_t nMinPrecedence) {
                     ReleaseObject(pRight);
                     return pValue;
                 }
+                // A String that a + of this loop made is appended to in place.
+                ODString::MarkOwnResult(bOwnLeft && id == operatorAdd ? pValue : nullptr);
                 pNext = ApplyBinaryOperator(pValue, pRight, id);
+                ODString::MarkOwnResult(nullptr);
+                bOwnSum = id == operatorAdd;
                 break;
             }
             case ODCode::codeParenthesis: {

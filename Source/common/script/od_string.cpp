@@ -64,6 +64,18 @@ bool HasLeadingDigit(const SString& strText) {
     return false;
 }
 
+// The String the calling thread's evaluator holds as its own (see
+// ODString::MarkOwnResult), or null.
+thread_local ODObject* t_pODStringOwnResult = nullptr;
+
+// Spare room a concatenation leaves after its text (an eighth, at least 16
+// units), so that a String built by further appends to its own result is
+// not copied again at the first one.
+uint64_t ConcatenationRoom(uint64_t nLength) {
+    uint64_t nRoom = nLength + nLength / 8 + 16;
+    return nRoom > kODMaxStringLength ? kODMaxStringLength : nRoom;
+}
+
 }  // namespace
 
 // --- ODContext's String factory ---
@@ -101,7 +113,7 @@ ODObject* ODString::NewConcatenation(ODContext* pContext, const SString& a, cons
         return pResult;
     }
     SString& strResult = pString->m_strValue;
-    if (!Reserve(strResult, nLength)) {
+    if (!Reserve(strResult, ConcatenationRoom(nLength)) && !Reserve(strResult, nLength)) {
         pContext->ReleaseObject(pResult);
         return TooLong(pContext);
     }
@@ -238,11 +250,39 @@ ODObject* ODString::Multiply(ODContext* pContext, ODObject* pRight) {
     return NewRepetition(pContext, m_strValue, static_cast<int32_t>(nCount));
 }
 
+void ODString::MarkOwnResult(ODObject* pObject) {
+    t_pODStringOwnResult = pObject;
+}
+
 ODObject* ODString::Add(ODContext* pContext, ODObject* pRight) {
     SString strTemp;
     const SString* pRightText = GetTextOf(pRight, strTemp);
     if (pRightText == nullptr) {
         return nullptr;
+    }
+    // The mark is tested after the right operand's text is had: that may
+    // run script code, which may mark (and clear) results of its own.
+    if (t_pODStringOwnResult == this) {
+        t_pODStringOwnResult = nullptr;
+        if (GetRefCount() == 1 && pRightText != &m_strValue &&
+            GetRuntimeClass() == &ODString::m_RuntimeClass) {
+            const uint64_t nLength =
+                static_cast<uint64_t>(m_strValue.GetLength()) + pRightText->GetLength();
+            if (nLength > kODMaxStringLength) {
+                return TooLong(pContext);
+            }
+            const uint32_t nOld = m_strValue.GetLength();
+            char16_t* p = m_strValue.ReserveAppendBuffer(static_cast<uint32_t>(nLength));
+            if (p == nullptr || m_strValue.GetCapacity() <= nLength) {
+                return TooLong(pContext);
+            }
+            if (pRightText->GetLength() != 0) {
+                std::memcpy(p + nOld, pRightText->GetBuffer(),
+                            pRightText->GetLength() * sizeof(char16_t));
+            }
+            m_strValue.SetBufferLength(static_cast<int>(nLength));
+            return CountedString(this);
+        }
     }
     return NewConcatenation(pContext, m_strValue, *pRightText);
 }

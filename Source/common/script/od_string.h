@@ -42,6 +42,15 @@ public:
     // copy, else the object's ToString written into strTemp; null when the
     // object has none.
     static const SSystem::SString* GetTextOf(ODObject* pObject, SSystem::SString& strTemp);
+    // Marks the object that the calling thread's evaluator holds as its own:
+    // the result of an operator that it has passed nowhere. While the mark
+    // is on a plain String whose only count is the evaluator's, that
+    // String's Add appends the right operand's text to its own buffer (by
+    // half again when it grows) instead of copying both texts into a new
+    // String, and returns it with one count more, as a new String would
+    // come; the mark is then used up. Nobody else holds a count, so nobody
+    // sees the change. Null clears the mark; one mark per thread.
+    static void MarkOwnResult(ODObject* pObject);
     // Makes a String of the text repeated (SString::Repeat: a negative count
     // reverses first), with the same limit.
     static ODObject* NewRepetition(ODContext* pContext, const SSystem::SString& strText,

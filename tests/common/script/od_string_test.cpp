@@ -8,6 +8,7 @@
 #include "common/script/od_context.h"
 #include "common/script/od_number.h"
 #include "common/script/od_reference.h"
+#include "common/script/od_virtual_machine.h"
 #include "common/system/s_allocator_hooks.h"
 #include "common/system/s_byte_buffer.h"
 #include "common/system/s_xml_document.h"
@@ -378,6 +379,126 @@ TEST_F(ODStringTest, XmlBodyReplacesOrAppendsTheTextChild) {
     Held seven(m_context, m_context.NewNumberFromInt32(7));
     EXPECT_EQ(back->CopyFrom(&m_context, seven.Get()), 0);
     EXPECT_EQ(Text(back.Get()), "7");
+}
+
+// A String marked as the evaluator's own result is appended to in place only
+// while the mark is on it and its one count is the caller's; in every other
+// case + makes a new String and leaves its operands alone.
+TEST_F(ODStringTest, AMarkedOwnResultIsAppendedToInPlace) {
+    {
+        Held s(m_context, Str(u"ab"));
+        Held c(m_context, Str(u"cd"));
+        ODString::MarkOwnResult(s.Get());
+        Held sum(m_context, s->Add(&m_context, c.Get()));
+        EXPECT_EQ(sum.Get(), s.Get());
+        EXPECT_EQ(s->GetRefCount(), 2);
+        EXPECT_EQ(Text(s.Get()), "abcd");
+        EXPECT_EQ(Text(c.Get()), "cd");
+        // The mark is used up: the next + makes a new String.
+        Held next(m_context, s->Add(&m_context, c.Get()));
+        EXPECT_NE(next.Get(), s.Get());
+        EXPECT_EQ(Text(next.Get()), "abcdcd");
+        EXPECT_EQ(Text(s.Get()), "abcd");
+    }
+    {
+        // Unmarked: a host that holds the only count keeps its String.
+        Held s(m_context, Str(u"ab"));
+        Held c(m_context, Str(u"cd"));
+        Held sum(m_context, s->Add(&m_context, c.Get()));
+        EXPECT_NE(sum.Get(), s.Get());
+        EXPECT_EQ(Text(s.Get()), "ab");
+        EXPECT_EQ(Text(sum.Get()), "abcd");
+    }
+    {
+        // Marked but held twice, marked but another String, and the String
+        // added to itself: all new Strings.
+        Held s(m_context, Str(u"ab"));
+        Held other(m_context, Str(u"x"));
+        ODObject::AddRef(s.Get());
+        ODString::MarkOwnResult(s.Get());
+        Held twice(m_context, s->Add(&m_context, other.Get()));
+        m_context.ReleaseObject(s.Get());
+        EXPECT_NE(twice.Get(), s.Get());
+        ODString::MarkOwnResult(other.Get());
+        Held notMarked(m_context, s->Add(&m_context, other.Get()));
+        EXPECT_NE(notMarked.Get(), s.Get());
+        ODString::MarkOwnResult(nullptr);
+        ODString::MarkOwnResult(s.Get());
+        Held self(m_context, s->Add(&m_context, s.Get()));
+        EXPECT_NE(self.Get(), s.Get());
+        EXPECT_EQ(Text(self.Get()), "abab");
+        EXPECT_EQ(Text(s.Get()), "ab");
+        ODString::MarkOwnResult(nullptr);
+    }
+    {
+        // A number on the right, and many appends growing the buffer.
+        Held s(m_context, Str(u""));
+        std::string expected;
+        for (int i = 0; i < 2000; ++i) {
+            Held n(m_context, m_context.NewInteger(i % 10, ODInteger::widthS64));
+            ODString::MarkOwnResult(s.Get());
+            ODObject* p = s->Add(&m_context, n.Get());
+            ASSERT_EQ(p, s.Get());
+            m_context.ReleaseObject(p);
+            expected += char('0' + i % 10);
+        }
+        EXPECT_EQ(Text(s.Get()), expected);
+    }
+}
+
+TEST_F(ODStringTest, AnInPlaceAppendWithoutMemoryRaises) {
+    SString strLong;
+    strLong.Resize(300000);
+    for (uint32_t i = 0; i < strLong.GetLength(); ++i) {
+        strLong.GetBuffer()[i] = u'a';
+    }
+    Held a(m_context, m_context.NewString(strLong));
+    Held b(m_context, m_context.NewString(strLong));
+    FailLargeAllocations fail(1000000);
+    ODString::MarkOwnResult(a.Get());
+    Held sum(m_context, a->Add(&m_context, b.Get()));
+    EXPECT_EQ(sum.Get(), nullptr);
+    EXPECT_EQ(PendingMessage(m_context), ScriptTest::Utf8(kODStringTooLong));
+    EXPECT_EQ(a->GetRefCount(), 1);
+    EXPECT_EQ(static_cast<ODString*>(a.Get())->GetValue().GetLength(), 300000u);
+    m_context.ClearException();
+}
+
+// Scripts see the same texts as when every + made a new String: only a sum
+// the evaluator holds alone is appended to, never a variable's String.
+TEST(ODStringScriptTest, SumsBuiltInPlaceLeaveVariablesAlone) {
+    const struct {
+        const char16_t* pwszScript;
+        const char* pszResult;
+    } cases[] = {
+        {u"String s = \"x\"; String u = s + \"a\"; String w = u + \"b\" + \"c\";"
+         u"var result = s + \"|\" + u + \"|\" + w;",
+         "x|xa|xabc"},
+        {u"var a = \"p\"; var b = a + \"q\" + a; var result = a + b;", "ppqp"},
+        {u"String t = \"\"; for (int i = 0; i < 4; i += 1) { String k = t + i; t = k + \",\"; }"
+         u"var result = t;",
+         "0,1,2,3,"},
+        {u"var x = \"ab\"; var y = (x + \"c\") + (x + \"d\"); var result = x + \"/\" + y;",
+         "ab/abcabd"},
+        {u"var result = 1 + \"a\" + \"b\";", "1ab"},
+        {u"var result = 1 + 2 + \"x\" + 3 + 4;", "3x34"},
+        {u"var r = \"z\" + 1; var q = r + r + r; var result = r + \"/\" + q;", "z1/z1z1z1"},
+        {u"String s = \"\"; for (int i = 0; i < 20; i += 1) s = s + \"ab\" + i % 10;"
+         u"var result = s;",
+         "ab0ab1ab2ab3ab4ab5ab6ab7ab8ab9ab0ab1ab2ab3ab4ab5ab6ab7ab8ab9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(ScriptTest::Utf8(c.pwszScript));
+        ODVirtualMachine vm;
+        vm.Initialize(0);
+        ODContext* pContext = vm.GetMainContext();
+        EXPECT_NE(vm.RunScript(pContext, c.pwszScript, u"main"), nullptr);
+        EXPECT_EQ(PendingMessage(*pContext), "");
+        ODObject* pResult = vm.m_members.Find(u"result");
+        EXPECT_EQ(Text(pResult), c.pszResult);
+        pContext->ReleaseObject(pResult);
+        pContext->ClearException();
+    }
 }
 
 }  // namespace
