@@ -39,8 +39,9 @@ inline constexpr const char16_t* kODArrayExceptionClass = u"ArrayIndexOutOfBound
 // Follows the element class's name.
 inline constexpr const char16_t* kODCannotConvertTo = u" へ型変換できません";
 
-// Type id 4 (pooled).
-class QGX_EXPORT ODArray : public ODObject {
+// Type id 4 (pooled). No class derives from it, so calls through an ODArray
+// pointer (the element natives of compiled code) are direct.
+class QGX_EXPORT ODArray final : public ODObject {
     VSL_DECLARE_DYNAMIC(ODArray)
 public:
     // Count 1, length 0; the element class is not counted.

@@ -85,7 +85,12 @@ ODObject* ODContext::NewString(const SString& strText) {
     if (pPooled != nullptr) {
         auto* pString = static_cast<ODString*>(pPooled);
         pString->m_pClass = m_classes[classString];
-        pString->m_strValue.Assign(strText);
+        // A pooled String is empty and may keep a buffer (see Reset): an
+        // empty text without one leaves that buffer for what is written
+        // next.
+        if (strText.GetBuffer() != nullptr) {
+            pString->m_strValue.Assign(strText);
+        }
         return pString;
     }
     return new ODString(m_classes[classString], strText);
@@ -106,16 +111,20 @@ ODObject* ODString::NewConcatenation(ODContext* pContext, const SString& a, cons
         return TooLong(pContext);
     }
     // The parts are copied straight into the new String's own buffer (a
-    // loop that builds a text pays one copy of it per step, not two).
+    // loop that builds a text pays one copy of it per step, not two); a
+    // pooled String comes with the buffer it kept.
     ODObject* pResult = pContext->NewString(SString());
     auto* pString = vslDynamicCast<ODString>(pResult);
     if (pString == nullptr) {
         return pResult;
     }
     SString& strResult = pString->m_strValue;
-    if (!Reserve(strResult, ConcatenationRoom(nLength)) && !Reserve(strResult, nLength)) {
-        pContext->ReleaseObject(pResult);
-        return TooLong(pContext);
+    if (strResult.GetCapacity() <= nLength) {
+        strResult.FreeBuffer();  // too small: not copied into a larger one
+        if (!Reserve(strResult, ConcatenationRoom(nLength)) && !Reserve(strResult, nLength)) {
+            pContext->ReleaseObject(pResult);
+            return TooLong(pContext);
+        }
     }
     char16_t* p = strResult.GetBuffer();
     if (a.GetLength() != 0) {
@@ -209,7 +218,11 @@ void ODString::Dump(SSystem::SOutputStream* pStream, int32_t, const char16_t*) {
 }
 
 void ODString::Reset(ODContext* pContext) {
-    m_strValue.FreeBuffer();
+    if (m_strValue.GetCapacity() != 0 && m_strValue.GetCapacity() <= kODStringKeptCapacity) {
+        m_strValue.SetBufferLength(0);
+    } else {
+        m_strValue.FreeBuffer();
+    }
     m_pMonitorOwner = nullptr;
     ODObject::Reset(pContext);
 }

@@ -21,6 +21,13 @@ inline constexpr uint64_t kODMaxStringLength = 0x08000000;  // 128 Mi units, 256
 // which no memory could be had.
 inline constexpr const char16_t* kODStringTooLong = u"文字列が長すぎます";
 
+// Capacity (in units) of the buffer a String keeps when it goes into its
+// context's pool: the next String the pool gives out writes into it instead
+// of asking the heap (a text built step by step passes one buffer on). A
+// larger buffer is freed; a context's pool holds at most 16 Strings, so it
+// keeps at most 512 KiB.
+inline constexpr uint32_t kODStringKeptCapacity = 16384;
+
 // Type id 3 (pooled).
 class QGX_EXPORT ODString : public ODObject {
     VSL_DECLARE_DYNAMIC(ODString)

@@ -446,6 +446,57 @@ TEST_F(ODStringTest, AMarkedOwnResultIsAppendedToInPlace) {
     }
 }
 
+// A String going into its context's pool keeps a buffer up to
+// kODStringKeptCapacity units; the next String the pool gives out (a
+// concatenation's result, or a String of a text) writes into it and reads
+// exactly its own text. A larger buffer is freed.
+TEST(ODStringPoolTest, PooledStringsKeepSmallBuffersForTheNextText) {
+    const struct {
+        uint32_t nLength;
+        bool bKept;
+    } cases[] = {{5, true}, {kODStringKeptCapacity - 1, true}, {kODStringKeptCapacity + 8, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.nLength);
+        ODContext context;
+        SString strText;
+        strText.Resize(c.nLength);
+        for (uint32_t i = 0; i < c.nLength; ++i) {
+            strText.GetBuffer()[i] = u'a' + char16_t(i % 26);
+        }
+        auto* p = static_cast<ODString*>(context.NewString(strText));
+        const char16_t* pBuffer = p->GetValue().GetBuffer();
+        ASSERT_EQ(p->GetValue().GetCapacity() <= kODStringKeptCapacity, c.bKept);
+        context.ReleaseObject(p);
+        ASSERT_EQ(context.GetPooledCount(ODObject::typeString), 1);
+        EXPECT_EQ(p->GetValue().GetLength(), 0u);
+        EXPECT_EQ(p->GetValue().GetBuffer() != nullptr, c.bKept);
+
+        // A concatenation's result comes from the pool with the kept buffer
+        // and holds exactly its own text.
+        SString strLeft(u"xy");
+        SString strRight(u"z");
+        Held sum(context, ODString::NewConcatenation(&context, strLeft, strRight));
+        EXPECT_EQ(sum.Get(), p);
+        EXPECT_EQ(Text(sum.Get()), "xyz");
+        if (c.bKept) {
+            EXPECT_EQ(p->GetValue().GetBuffer(), pBuffer);
+        }
+    }
+    // A String of a text, and an empty String, from a pool that kept a
+    // buffer: each reads as its own text.
+    ODContext context;
+    context.ReleaseObject(context.NewString(SString(u"some longer text")));
+    Held text(context, context.NewString(SString(u"ab")));
+    EXPECT_EQ(Text(text.Get()), "ab");
+    context.ReleaseObject(context.NewString(SString(u"some longer text")));
+    Held empty(context, context.NewString(SString()));
+    EXPECT_EQ(Text(empty.Get()), "");
+    EXPECT_FALSE(empty->IsTrue());
+    Held other(context, context.NewString(SString(u"")));
+    EXPECT_TRUE(empty->Equals(other.Get()));
+    EXPECT_EQ(static_cast<ODString*>(empty.Get())->GetValue().GetLength(), 0u);
+}
+
 TEST_F(ODStringTest, AnInPlaceAppendWithoutMemoryRaises) {
     SString strLong;
     strLong.Resize(300000);
