@@ -143,16 +143,15 @@ ODObject* ODContext::Evaluate(ODCodeStream& stream, int32_t nMinPrecedence) {
     if (pValue == nullptr) {
         pValue = NewPointer(nullptr, nullptr);
     }
-    // True while pValue is the result of a + of this loop, held here only.
-    bool bOwnSum = false;
+    // The result of the last binary operator of this loop: while it is
+    // pValue, nothing but this loop has been given it.
+    const ODObject* pOwnResult = nullptr;
 
     for (;;) {
         ODCode* pCode = PeekPastMarkers(stream);
         if (pCode == nullptr) {
             return pValue;
         }
-        const bool bOwnLeft = bOwnSum;
-        bOwnSum = false;
         ODObject* pNext = nullptr;
         switch (pCode->m_type) {
             case ODCode::codeOperator: {
@@ -195,11 +194,17 @@ ODObject* ODContext::Evaluate(ODCodeStream& stream, int32_t nMinPrecedence) {
                     ReleaseObject(pRight);
                     return pValue;
                 }
-                // A String that a + of this loop made is appended to in place.
-                ODString::MarkOwnResult(bOwnLeft && id == operatorAdd ? pValue : nullptr);
-                pNext = ApplyBinaryOperator(pValue, pRight, id);
-                ODString::MarkOwnResult(nullptr);
-                bOwnSum = id == operatorAdd;
+                if (id == operatorAdd && pValue->m_idType == ODObject::typeString &&
+                    pValue == pOwnResult) [[unlikely]] {
+                    // A String that an operator of this loop made is appended
+                    // to in place.
+                    ODString::MarkOwnResult(pValue);
+                    pNext = ApplyBinaryOperator(pValue, pRight, id);
+                    ODString::MarkOwnResult(nullptr);
+                } else {
+                    pNext = ApplyBinaryOperator(pValue, pRight, id);
+                }
+                pOwnResult = pNext;
                 break;
             }
             case ODCode::codeParenthesis: {
