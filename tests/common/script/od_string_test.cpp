@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/script/od_context.h"
@@ -495,6 +496,55 @@ TEST(ODStringPoolTest, PooledStringsKeepSmallBuffersForTheNextText) {
     Held other(context, context.NewString(SString(u"")));
     EXPECT_TRUE(empty->Equals(other.Get()));
     EXPECT_EQ(static_cast<ODString*>(empty.Get())->GetValue().GetLength(), 0u);
+}
+
+// Threads, each with its own context, append in place to their own sums
+// while all of them add to one String they share: the shared String is held
+// more than once, so even marked it is never written, and each thread's mark
+// is its own.
+TEST(ODStringThreadTest, SharedStringsAreNeverAppendedToInPlace) {
+    ODContext mainContext;
+    ODObject* pShared = mainContext.NewString(SString(u"shared"));
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 2000;
+    std::vector<std::string> results(kThreads);
+    std::vector<int> badShared(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ODContext context;
+            ODObject::AddRef(pShared);
+            ODObject* pSum = context.NewString(SString(u""));
+            ODObject* pPiece = context.NewString(SString(t % 2 == 0 ? u"a" : u"b"));
+            for (int i = 0; i < kRounds; ++i) {
+                ODString::MarkOwnResult(pSum);
+                ODObject* pNext = pSum->Add(&context, pPiece);
+                context.ReleaseObject(pSum);
+                pSum = pNext;
+                ODString::MarkOwnResult(pShared);
+                ODObject* pCopy = pShared->Add(&context, pPiece);
+                if (pCopy == pShared || Text(pCopy) != (t % 2 == 0 ? "shareda" : "sharedb")) {
+                    ++badShared[t];
+                }
+                context.ReleaseObject(pCopy);
+            }
+            ODString::MarkOwnResult(nullptr);
+            results[t] = Text(pSum);
+            context.ReleaseObject(pSum);
+            context.ReleaseObject(pPiece);
+            ODObject::Release(pShared);
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(badShared[t], 0) << t;
+        EXPECT_EQ(results[t], std::string(kRounds, t % 2 == 0 ? 'a' : 'b')) << t;
+    }
+    EXPECT_EQ(Text(pShared), "shared");
+    EXPECT_EQ(pShared->GetRefCount(), 1);
+    mainContext.ReleaseObject(pShared);
 }
 
 TEST_F(ODStringTest, AnInPlaceAppendWithoutMemoryRaises) {
