@@ -267,6 +267,25 @@ void ODString::MarkOwnResult(ODObject* pObject) {
     t_pODStringOwnResult = pObject;
 }
 
+bool ODString::AppendInPlace(ODContext* pContext, const SString& strText) {
+    const uint64_t nLength = static_cast<uint64_t>(m_strValue.GetLength()) + strText.GetLength();
+    if (nLength > kODMaxStringLength) {
+        TooLong(pContext);
+        return false;
+    }
+    const uint32_t nOld = m_strValue.GetLength();
+    char16_t* p = m_strValue.ReserveAppendBuffer(static_cast<uint32_t>(nLength));
+    if (p == nullptr || m_strValue.GetCapacity() <= nLength) {
+        TooLong(pContext);
+        return false;
+    }
+    if (strText.GetLength() != 0) {
+        std::memmove(p + nOld, strText.GetBuffer(), strText.GetLength() * sizeof(char16_t));
+    }
+    m_strValue.SetBufferLength(static_cast<int>(nLength));
+    return true;
+}
+
 ODObject* ODString::Add(ODContext* pContext, ODObject* pRight) {
     SString strTemp;
     const SString* pRightText = GetTextOf(pRight, strTemp);
@@ -279,22 +298,7 @@ ODObject* ODString::Add(ODContext* pContext, ODObject* pRight) {
         t_pODStringOwnResult = nullptr;
         if (GetRefCount() == 1 && pRightText != &m_strValue &&
             GetRuntimeClass() == &ODString::m_RuntimeClass) {
-            const uint64_t nLength =
-                static_cast<uint64_t>(m_strValue.GetLength()) + pRightText->GetLength();
-            if (nLength > kODMaxStringLength) {
-                return TooLong(pContext);
-            }
-            const uint32_t nOld = m_strValue.GetLength();
-            char16_t* p = m_strValue.ReserveAppendBuffer(static_cast<uint32_t>(nLength));
-            if (p == nullptr || m_strValue.GetCapacity() <= nLength) {
-                return TooLong(pContext);
-            }
-            if (pRightText->GetLength() != 0) {
-                std::memcpy(p + nOld, pRightText->GetBuffer(),
-                            pRightText->GetLength() * sizeof(char16_t));
-            }
-            m_strValue.SetBufferLength(static_cast<int>(nLength));
-            return CountedString(this);
+            return AppendInPlace(pContext, *pRightText) ? CountedString(this) : nullptr;
         }
     }
     return NewConcatenation(pContext, m_strValue, *pRightText);

@@ -58,6 +58,11 @@ public:
     // come; the mark is then used up. Nobody else holds a count, so nobody
     // sees the change. Null clears the mark; one mark per thread.
     static void MarkOwnResult(ODObject* pObject);
+    // Appends the text to this String's own buffer (growing by half again at
+    // least), for a caller that knows nobody else sees this String; past
+    // kODMaxStringLength or without memory it raises kODStringTooLong,
+    // changes nothing and gives false.
+    bool AppendInPlace(ODContext* pContext, const SSystem::SString& strText);
     // Makes a String of the text repeated (SString::Repeat: a negative count
     // reverses first), with the same limit.
     static ODObject* NewRepetition(ODContext* pContext, const SSystem::SString& strText,

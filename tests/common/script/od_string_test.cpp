@@ -547,6 +547,32 @@ TEST(ODStringThreadTest, SharedStringsAreNeverAppendedToInPlace) {
     mainContext.ReleaseObject(pShared);
 }
 
+// += through a pointer appends in place to a String that only the pointer
+// holds, and binds a new String when anyone else holds the old one.
+TEST_F(ODStringTest, AddAssignThroughAPointerAppendsToAStringOnlyItHolds) {
+    ODObject* pString = Str(u"ab");
+    Held pointer(m_context, m_context.NewPointer(pString, nullptr));
+    auto* pPointer = static_cast<ODPointer*>(pointer.Get());
+    Held c(m_context, Str(u"cd"));
+    Held result(m_context, pPointer->AddAssign(&m_context, c.Get()));
+    EXPECT_EQ(result.Get(), pPointer);
+    EXPECT_EQ(pPointer->GetTarget(), pString);
+    EXPECT_EQ(Text(pPointer), "abcd");
+
+    // Held elsewhere too: that holder keeps its text.
+    ODObject::AddRef(pString);
+    Held other(m_context, pString);
+    Held again(m_context, pPointer->AddAssign(&m_context, c.Get()));
+    EXPECT_NE(pPointer->GetTarget(), pString);
+    EXPECT_EQ(Text(pPointer), "abcdcd");
+    EXPECT_EQ(Text(other.Get()), "abcd");
+
+    // The String added to itself.
+    Held self(m_context, pPointer->AddAssign(&m_context, pPointer));
+    EXPECT_EQ(Text(pPointer), "abcdcdabcdcd");
+    EXPECT_EQ(PendingMessage(m_context), "");
+}
+
 TEST_F(ODStringTest, AnInPlaceAppendWithoutMemoryRaises) {
     SString strLong;
     strLong.Resize(300000);
@@ -582,6 +608,13 @@ TEST(ODStringScriptTest, SumsBuiltInPlaceLeaveVariablesAlone) {
         {u"var x = \"ab\"; var y = (x + \"c\") + (x + \"d\"); var result = x + \"/\" + y;",
          "ab/abcabd"},
         {u"var result = 1 + \"a\" + \"b\";", "1ab"},
+        {u"String s = \"\"; for (int i = 0; i < 12; i += 1) s += i % 10; var result = s;",
+         "012345678901"},
+        // A var shares its String (an alias), a String variable does not.
+        {u"var s = \"a\"; var t = s; s += \"b\"; String u = \"a\"; String w = u;"
+         u"u += \"b\"; var result = s + \"/\" + t + \"|\" + u + \"/\" + w;",
+         "ab/ab|ab/a"},
+        {u"var s = \"a\"; s += s; s += s + \"b\"; var result = s;", "aaaab"},
         {u"var result = 1 + 2 + \"x\" + 3 + 4;", "3x34"},
         {u"var r = \"z\" + 1; var q = r + r + r; var result = r + \"/\" + q;", "z1/z1z1z1"},
         {u"String s = \"\"; for (int i = 0; i < 20; i += 1) s = s + \"ab\" + i % 10;"
