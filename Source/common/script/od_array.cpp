@@ -186,6 +186,21 @@ ODObject* ODArray::TakeItem(uint32_t nIndex) {
 }
 
 void ODArray::RemoveAllItems(ODContext* pContext) {
+    // Small storage stays with the array: a pooled array (an argument list
+    // above all) is filled again without going to the heap. The items are
+    // taken out first either way, since a release may look at the array.
+    const uint32_t nLength = m_items.GetLength();
+    if (m_items.GetCapacity() <= kODArrayKeptStorage) {
+        ODObject* items[kODArrayKeptStorage];
+        for (uint32_t i = 0; i < nLength; ++i) {
+            items[i] = m_items[i];
+        }
+        m_items.SetCount(0);
+        for (uint32_t i = 0; i < nLength; ++i) {
+            ReleaseThrough(pContext, items[i]);
+        }
+        return;
+    }
     SSystem::SArray<ODObject*> items(std::move(m_items));
     for (ODObject* pItem : items) {
         ReleaseThrough(pContext, pItem);

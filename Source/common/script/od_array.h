@@ -24,6 +24,11 @@ inline constexpr uint32_t kODArrayDefaultMaxLength = 0x7FFFFFFF;
 // pointers).
 inline constexpr uint32_t kODMaxArrayStorage = 0x04000000;
 
+// Capacity of item storage (in items) that an array keeps when it is emptied
+// (RemoveAllItems, and so Reset into its context's pool); larger storage is
+// freed.
+inline constexpr uint32_t kODArrayKeptStorage = 16;
+
 // Error texts of arrays.
 inline constexpr const char16_t* kODArrayIndexOutOfRange = u"配列の指標が範囲を超えています";
 inline constexpr const char16_t* kODArrayCannotExtend = u"配列長を拡張できません";
@@ -34,8 +39,9 @@ inline constexpr const char16_t* kODArrayExceptionClass = u"ArrayIndexOutOfBound
 // Follows the element class's name.
 inline constexpr const char16_t* kODCannotConvertTo = u" へ型変換できません";
 
-// Type id 4 (pooled).
-class QGX_EXPORT ODArray : public ODObject {
+// Type id 4 (pooled). No class derives from it, so calls through an ODArray
+// pointer (the element natives of compiled code) are direct.
+class QGX_EXPORT ODArray final : public ODObject {
     VSL_DECLARE_DYNAMIC(ODArray)
 public:
     // Count 1, length 0; the element class is not counted.

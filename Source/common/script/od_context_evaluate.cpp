@@ -12,6 +12,7 @@
 #include "common/script/od_code.h"
 #include "common/script/od_code_stream.h"
 #include "common/script/od_context.h"
+#include "common/script/od_string.h"
 #include "common/script/od_function.h"
 #include "common/script/od_nesting.h"
 #include "common/script/od_number.h"
@@ -346,6 +347,9 @@ ODObject* ODContext::Evaluate(ODCodeStream& stream, int32_t nMinPrecedence) {
     if (pValue == nullptr) {
         pValue = NewPointer(nullptr, nullptr);
     }
+    // The result of the last binary operator of this loop: while it is
+    // pValue, nothing but this loop has been given it.
+    const ODObject* pOwnResult = nullptr;
 
     for (;;) {
         ODCode* pCode = PeekPastMarkers(stream);
@@ -430,7 +434,17 @@ ODObject* ODContext::Evaluate(ODCodeStream& stream, int32_t nMinPrecedence) {
                     ReleaseObject(pRight);
                     return pValue;
                 }
-                pNext = ApplyBinaryOperator(pValue, pRight, id);
+                if (id == operatorAdd && pValue->m_idType == ODObject::typeString &&
+                    pValue == pOwnResult) [[unlikely]] {
+                    // A String that an operator of this loop made is appended
+                    // to in place.
+                    ODString::MarkOwnResult(pValue);
+                    pNext = ApplyBinaryOperator(pValue, pRight, id);
+                    ODString::MarkOwnResult(nullptr);
+                } else {
+                    pNext = ApplyBinaryOperator(pValue, pRight, id);
+                }
+                pOwnResult = pNext;
                 break;
             }
             case ODCode::codeParenthesis: {

@@ -4,6 +4,7 @@
 #include "common/script/od_member_array.h"
 #include "common/script/od_number.h"
 #include "common/script/od_object_record.h"
+#include "common/script/od_string.h"
 #include "common/system/s_file_interface.h"
 #include "common/system/s_xml_document.h"
 
@@ -416,6 +417,40 @@ ODObject* ODPointer::Assign(ODContext* pContext, ODObject* pRight) {
     AddRef(pNew);
     SetTarget(pContext, pNew);
     return CountedReferent(this);
+}
+
+ODObject* ODPointer::AddAssign(ODContext* pContext, ODObject* pRight) {
+    ODObject* pTarget = m_target;
+    if (pTarget == nullptr || pTarget->m_idType != typeString || pTarget->GetRefCount() != 1 ||
+        ((m_attributes | pTarget->m_attributes) & attrConst) != 0 ||
+        pTarget->GetRuntimeClass() != &ODString::m_RuntimeClass) {
+        return ODReference::AddAssign(pContext, pRight);
+    }
+    auto* pString = static_cast<ODString*>(pTarget);
+    // The right operand's text first: that may run script code, which may
+    // rebind this pointer or take the String; the count held meanwhile keeps
+    // it alive and tells afterwards whether anyone else has it.
+    AddRef(pString);
+    SString strTemp;
+    const SString* pText = ODString::GetTextOf(pRight, strTemp);
+    ODObject* pResult = nullptr;
+    if (pText == nullptr) {
+        ReleaseThrough(pContext, pString);
+        return nullptr;
+    }
+    if (m_target == pString && pString->GetRefCount() == 2 && pText != &pString->GetValue()) {
+        ReleaseThrough(pContext, pString);
+        return pString->AppendInPlace(pContext, *pText) ? CountedReferent(this) : nullptr;
+    }
+    // Someone else sees the String: a new one, bound as Assign binds it.
+    pResult = ODString::NewConcatenation(pContext, pString->GetValue(), *pText);
+    ReleaseThrough(pContext, pString);
+    if (pResult == nullptr) {
+        return nullptr;
+    }
+    ODObject* pAssigned = Assign(pContext, pResult);
+    ReleaseThrough(pContext, pResult);
+    return pAssigned;
 }
 
 int32_t ODPointer::WriteXML(ODContext* pContext, SSystem::SXMLDocument* pElement) {

@@ -123,6 +123,11 @@ public:
     // Rebinds to the value (tested against the declared class) and returns
     // the pointer itself with one more count.
     ODObject* Assign(ODContext* pContext, ODObject* pRight) override;
+    // As Add then Assign; a plain String whose only count is this pointer's
+    // has the right operand's text appended in place instead (nobody else
+    // holds it, so nobody sees it change), which makes a loop of += take
+    // linear time.
+    ODObject* AddAssign(ODContext* pContext, ODObject* pRight) override;
     int32_t WriteXML(ODContext* pContext, SSystem::SXMLDocument* pElement) override;
     int32_t ReadXML(ODContext* pContext, SSystem::SXMLDocument* pElement) override;
 

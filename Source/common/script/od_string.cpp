@@ -64,6 +64,18 @@ bool HasLeadingDigit(const SString& strText) {
     return false;
 }
 
+// The String the calling thread's evaluator holds as its own (see
+// ODString::MarkOwnResult), or null.
+thread_local ODObject* t_pODStringOwnResult = nullptr;
+
+// Spare room a concatenation leaves after its text (an eighth, at least 16
+// units), so that a String built by further appends to its own result is
+// not copied again at the first one.
+uint64_t ConcatenationRoom(uint64_t nLength) {
+    uint64_t nRoom = nLength + nLength / 8 + 16;
+    return nRoom > kODMaxStringLength ? kODMaxStringLength : nRoom;
+}
+
 }  // namespace
 
 // --- ODContext's String factory ---
@@ -73,7 +85,12 @@ ODObject* ODContext::NewString(const SString& strText) {
     if (pPooled != nullptr) {
         auto* pString = static_cast<ODString*>(pPooled);
         pString->m_pClass = m_classes[classString];
-        pString->m_strValue.Assign(strText);
+        // A pooled String is empty and may keep a buffer (see Reset): an
+        // empty text without one leaves that buffer for what is written
+        // next.
+        if (strText.GetBuffer() != nullptr) {
+            pString->m_strValue.Assign(strText);
+        }
         return pString;
     }
     return new ODString(m_classes[classString], strText);
@@ -94,16 +111,20 @@ ODObject* ODString::NewConcatenation(ODContext* pContext, const SString& a, cons
         return TooLong(pContext);
     }
     // The parts are copied straight into the new String's own buffer (a
-    // loop that builds a text pays one copy of it per step, not two).
+    // loop that builds a text pays one copy of it per step, not two); a
+    // pooled String comes with the buffer it kept.
     ODObject* pResult = pContext->NewString(SString());
     auto* pString = vslDynamicCast<ODString>(pResult);
     if (pString == nullptr) {
         return pResult;
     }
     SString& strResult = pString->m_strValue;
-    if (!Reserve(strResult, nLength)) {
-        pContext->ReleaseObject(pResult);
-        return TooLong(pContext);
+    if (strResult.GetCapacity() <= nLength) {
+        strResult.FreeBuffer();  // too small: not copied into a larger one
+        if (!Reserve(strResult, ConcatenationRoom(nLength)) && !Reserve(strResult, nLength)) {
+            pContext->ReleaseObject(pResult);
+            return TooLong(pContext);
+        }
     }
     char16_t* p = strResult.GetBuffer();
     if (a.GetLength() != 0) {
@@ -197,7 +218,11 @@ void ODString::Dump(SSystem::SOutputStream* pStream, int32_t, const char16_t*) {
 }
 
 void ODString::Reset(ODContext* pContext) {
-    m_strValue.FreeBuffer();
+    if (m_strValue.GetCapacity() != 0 && m_strValue.GetCapacity() <= kODStringKeptCapacity) {
+        m_strValue.SetBufferLength(0);
+    } else {
+        m_strValue.FreeBuffer();
+    }
     m_pMonitorOwner = nullptr;
     ODObject::Reset(pContext);
 }
@@ -238,11 +263,43 @@ ODObject* ODString::Multiply(ODContext* pContext, ODObject* pRight) {
     return NewRepetition(pContext, m_strValue, static_cast<int32_t>(nCount));
 }
 
+void ODString::MarkOwnResult(ODObject* pObject) {
+    t_pODStringOwnResult = pObject;
+}
+
+bool ODString::AppendInPlace(ODContext* pContext, const SString& strText) {
+    const uint64_t nLength = static_cast<uint64_t>(m_strValue.GetLength()) + strText.GetLength();
+    if (nLength > kODMaxStringLength) {
+        TooLong(pContext);
+        return false;
+    }
+    const uint32_t nOld = m_strValue.GetLength();
+    char16_t* p = m_strValue.ReserveAppendBuffer(static_cast<uint32_t>(nLength));
+    if (p == nullptr || m_strValue.GetCapacity() <= nLength) {
+        TooLong(pContext);
+        return false;
+    }
+    if (strText.GetLength() != 0) {
+        std::memmove(p + nOld, strText.GetBuffer(), strText.GetLength() * sizeof(char16_t));
+    }
+    m_strValue.SetBufferLength(static_cast<int>(nLength));
+    return true;
+}
+
 ODObject* ODString::Add(ODContext* pContext, ODObject* pRight) {
     SString strTemp;
     const SString* pRightText = GetTextOf(pRight, strTemp);
     if (pRightText == nullptr) {
         return nullptr;
+    }
+    // The mark is tested after the right operand's text is had: that may
+    // run script code, which may mark (and clear) results of its own.
+    if (t_pODStringOwnResult == this) {
+        t_pODStringOwnResult = nullptr;
+        if (GetRefCount() == 1 && pRightText != &m_strValue &&
+            GetRuntimeClass() == &ODString::m_RuntimeClass) {
+            return AppendInPlace(pContext, *pRightText) ? CountedString(this) : nullptr;
+        }
     }
     return NewConcatenation(pContext, m_strValue, *pRightText);
 }

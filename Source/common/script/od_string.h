@@ -21,6 +21,13 @@ inline constexpr uint64_t kODMaxStringLength = 0x08000000;  // 128 Mi units, 256
 // which no memory could be had.
 inline constexpr const char16_t* kODStringTooLong = u"文字列が長すぎます";
 
+// Capacity (in units) of the buffer a String keeps when it goes into its
+// context's pool: the next String the pool gives out writes into it instead
+// of asking the heap (a text built step by step passes one buffer on). A
+// larger buffer is freed; a context's pool holds at most 16 Strings, so it
+// keeps at most 512 KiB.
+inline constexpr uint32_t kODStringKeptCapacity = 16384;
+
 // Type id 3 (pooled).
 class QGX_EXPORT ODString : public ODObject {
     VSL_DECLARE_DYNAMIC(ODString)
@@ -42,6 +49,20 @@ public:
     // copy, else the object's ToString written into strTemp; null when the
     // object has none.
     static const SSystem::SString* GetTextOf(ODObject* pObject, SSystem::SString& strTemp);
+    // Marks the object that the calling thread's evaluator holds as its own:
+    // the result of an operator that it has passed nowhere. While the mark
+    // is on a plain String whose only count is the evaluator's, that
+    // String's Add appends the right operand's text to its own buffer (by
+    // half again when it grows) instead of copying both texts into a new
+    // String, and returns it with one count more, as a new String would
+    // come; the mark is then used up. Nobody else holds a count, so nobody
+    // sees the change. Null clears the mark; one mark per thread.
+    static void MarkOwnResult(ODObject* pObject);
+    // Appends the text to this String's own buffer (growing by half again at
+    // least), for a caller that knows nobody else sees this String; past
+    // kODMaxStringLength or without memory it raises kODStringTooLong,
+    // changes nothing and gives false.
+    bool AppendInPlace(ODContext* pContext, const SSystem::SString& strText);
     // Makes a String of the text repeated (SString::Repeat: a negative count
     // reverses first), with the same limit.
     static ODObject* NewRepetition(ODContext* pContext, const SSystem::SString& strText,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/script/od_context.h"
@@ -61,6 +62,60 @@ TEST_F(ODArrayTest, IdentityAndPooling) {
     EXPECT_EQ(again->GetElementCount(), 0);
     EXPECT_EQ(again->GetMaxLength(), 5);
     m_context.ReleaseObject(again);
+}
+
+// An item that, when deleted, notes its number and what its array held then.
+class ODArrayWatchedItem : public ODObject {
+public:
+    ODArrayWatchedItem(int nId, ODArray* pArray, std::vector<std::pair<int, int64_t>>* pLog)
+        : ODObject(nullptr, typeOther), m_nId(nId), m_pArray(pArray), m_pLog(pLog) {}
+    ~ODArrayWatchedItem() override { m_pLog->emplace_back(m_nId, m_pArray->GetElementCount()); }
+
+    int m_nId;
+    ODArray* m_pArray;
+    std::vector<std::pair<int, int64_t>>* m_pLog;
+};
+
+// Emptying an array releases its items in order while the array already
+// reads as empty; small item storage stays with the array (a pooled argument
+// list is filled again without the heap), larger storage is freed.
+TEST_F(ODArrayTest, EmptyingKeepsSmallStorageAndReleasesItemsInOrder) {
+    const struct {
+        uint32_t nItems;
+        bool bKept;
+    } cases[] = {{1, true}, {3, true}, {kODArrayKeptStorage, true}, {40, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.nItems);
+        ODArray* p = NewArray();
+        std::vector<std::pair<int, int64_t>> log;
+        for (uint32_t i = 0; i < c.nItems; ++i) {
+            Put(p, new ODArrayWatchedItem(int(i), p, &log));
+        }
+        const ODObject* const* pStorage = p->m_items.GetData();
+        const uint32_t nCapacity = p->m_items.GetCapacity();
+        EXPECT_EQ(nCapacity <= kODArrayKeptStorage, c.bKept);
+        m_context.ReleaseObject(p);  // into the pool: Reset empties it
+        ASSERT_EQ(log.size(), c.nItems);
+        for (uint32_t i = 0; i < c.nItems; ++i) {
+            EXPECT_EQ(log[i].first, int(i));
+            EXPECT_EQ(log[i].second, 0);
+        }
+        ODArray* again = NewArray();
+        ASSERT_EQ(again, p);
+        EXPECT_EQ(again->GetElementCount(), 0);
+        if (c.bKept) {
+            EXPECT_EQ(again->m_items.GetData(), pStorage);
+            EXPECT_EQ(again->m_items.GetCapacity(), nCapacity);
+        } else {
+            EXPECT_EQ(again->m_items.GetData(), nullptr);
+            EXPECT_EQ(again->m_items.GetCapacity(), 0u);
+        }
+        // The kept storage is reused as it was, its old items gone.
+        Put(again, Int(5));
+        EXPECT_EQ(again->GetElementCount(), 1);
+        EXPECT_EQ(Text(again->GetItem(0)), "5");
+        m_context.ReleaseObject(again);
+    }
 }
 
 TEST_F(ODArrayTest, ReadingPastTheLengthGivesAnElementPlaceholder) {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/script/od_context.h"
 #include "common/script/od_number.h"
 #include "common/script/od_reference.h"
+#include "common/script/od_virtual_machine.h"
 #include "common/system/s_allocator_hooks.h"
 #include "common/system/s_byte_buffer.h"
 #include "common/system/s_xml_document.h"
@@ -378,6 +380,259 @@ TEST_F(ODStringTest, XmlBodyReplacesOrAppendsTheTextChild) {
     Held seven(m_context, m_context.NewNumberFromInt32(7));
     EXPECT_EQ(back->CopyFrom(&m_context, seven.Get()), 0);
     EXPECT_EQ(Text(back.Get()), "7");
+}
+
+// A String marked as the evaluator's own result is appended to in place only
+// while the mark is on it and its one count is the caller's; in every other
+// case + makes a new String and leaves its operands alone.
+TEST_F(ODStringTest, AMarkedOwnResultIsAppendedToInPlace) {
+    {
+        Held s(m_context, Str(u"ab"));
+        Held c(m_context, Str(u"cd"));
+        ODString::MarkOwnResult(s.Get());
+        Held sum(m_context, s->Add(&m_context, c.Get()));
+        EXPECT_EQ(sum.Get(), s.Get());
+        EXPECT_EQ(s->GetRefCount(), 2);
+        EXPECT_EQ(Text(s.Get()), "abcd");
+        EXPECT_EQ(Text(c.Get()), "cd");
+        // The mark is used up: the next + makes a new String.
+        Held next(m_context, s->Add(&m_context, c.Get()));
+        EXPECT_NE(next.Get(), s.Get());
+        EXPECT_EQ(Text(next.Get()), "abcdcd");
+        EXPECT_EQ(Text(s.Get()), "abcd");
+    }
+    {
+        // Unmarked: a host that holds the only count keeps its String.
+        Held s(m_context, Str(u"ab"));
+        Held c(m_context, Str(u"cd"));
+        Held sum(m_context, s->Add(&m_context, c.Get()));
+        EXPECT_NE(sum.Get(), s.Get());
+        EXPECT_EQ(Text(s.Get()), "ab");
+        EXPECT_EQ(Text(sum.Get()), "abcd");
+    }
+    {
+        // Marked but held twice, marked but another String, and the String
+        // added to itself: all new Strings.
+        Held s(m_context, Str(u"ab"));
+        Held other(m_context, Str(u"x"));
+        ODObject::AddRef(s.Get());
+        ODString::MarkOwnResult(s.Get());
+        Held twice(m_context, s->Add(&m_context, other.Get()));
+        m_context.ReleaseObject(s.Get());
+        EXPECT_NE(twice.Get(), s.Get());
+        ODString::MarkOwnResult(other.Get());
+        Held notMarked(m_context, s->Add(&m_context, other.Get()));
+        EXPECT_NE(notMarked.Get(), s.Get());
+        ODString::MarkOwnResult(nullptr);
+        ODString::MarkOwnResult(s.Get());
+        Held self(m_context, s->Add(&m_context, s.Get()));
+        EXPECT_NE(self.Get(), s.Get());
+        EXPECT_EQ(Text(self.Get()), "abab");
+        EXPECT_EQ(Text(s.Get()), "ab");
+        ODString::MarkOwnResult(nullptr);
+    }
+    {
+        // A number on the right, and many appends growing the buffer.
+        Held s(m_context, Str(u""));
+        std::string expected;
+        for (int i = 0; i < 2000; ++i) {
+            Held n(m_context, m_context.NewInteger(i % 10, ODInteger::widthS64));
+            ODString::MarkOwnResult(s.Get());
+            ODObject* p = s->Add(&m_context, n.Get());
+            ASSERT_EQ(p, s.Get());
+            m_context.ReleaseObject(p);
+            expected += char('0' + i % 10);
+        }
+        EXPECT_EQ(Text(s.Get()), expected);
+    }
+}
+
+// A String going into its context's pool keeps a buffer up to
+// kODStringKeptCapacity units; the next String the pool gives out (a
+// concatenation's result, or a String of a text) writes into it and reads
+// exactly its own text. A larger buffer is freed.
+TEST(ODStringPoolTest, PooledStringsKeepSmallBuffersForTheNextText) {
+    const struct {
+        uint32_t nLength;
+        bool bKept;
+    } cases[] = {{5, true}, {kODStringKeptCapacity - 1, true}, {kODStringKeptCapacity + 8, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.nLength);
+        ODContext context;
+        SString strText;
+        strText.Resize(c.nLength);
+        for (uint32_t i = 0; i < c.nLength; ++i) {
+            strText.GetBuffer()[i] = u'a' + char16_t(i % 26);
+        }
+        auto* p = static_cast<ODString*>(context.NewString(strText));
+        const char16_t* pBuffer = p->GetValue().GetBuffer();
+        ASSERT_EQ(p->GetValue().GetCapacity() <= kODStringKeptCapacity, c.bKept);
+        context.ReleaseObject(p);
+        ASSERT_EQ(context.GetPooledCount(ODObject::typeString), 1);
+        EXPECT_EQ(p->GetValue().GetLength(), 0u);
+        EXPECT_EQ(p->GetValue().GetBuffer() != nullptr, c.bKept);
+
+        // A concatenation's result comes from the pool with the kept buffer
+        // and holds exactly its own text.
+        SString strLeft(u"xy");
+        SString strRight(u"z");
+        Held sum(context, ODString::NewConcatenation(&context, strLeft, strRight));
+        EXPECT_EQ(sum.Get(), p);
+        EXPECT_EQ(Text(sum.Get()), "xyz");
+        if (c.bKept) {
+            EXPECT_EQ(p->GetValue().GetBuffer(), pBuffer);
+        }
+    }
+    // A String of a text, and an empty String, from a pool that kept a
+    // buffer: each reads as its own text.
+    ODContext context;
+    context.ReleaseObject(context.NewString(SString(u"some longer text")));
+    Held text(context, context.NewString(SString(u"ab")));
+    EXPECT_EQ(Text(text.Get()), "ab");
+    context.ReleaseObject(context.NewString(SString(u"some longer text")));
+    Held empty(context, context.NewString(SString()));
+    EXPECT_EQ(Text(empty.Get()), "");
+    EXPECT_FALSE(empty->IsTrue());
+    Held other(context, context.NewString(SString(u"")));
+    EXPECT_TRUE(empty->Equals(other.Get()));
+    EXPECT_EQ(static_cast<ODString*>(empty.Get())->GetValue().GetLength(), 0u);
+}
+
+// Threads, each with its own context, append in place to their own sums
+// while all of them add to one String they share: the shared String is held
+// more than once, so even marked it is never written, and each thread's mark
+// is its own.
+TEST(ODStringThreadTest, SharedStringsAreNeverAppendedToInPlace) {
+    ODContext mainContext;
+    ODObject* pShared = mainContext.NewString(SString(u"shared"));
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 2000;
+    std::vector<std::string> results(kThreads);
+    std::vector<int> badShared(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ODContext context;
+            ODObject::AddRef(pShared);
+            ODObject* pSum = context.NewString(SString(u""));
+            ODObject* pPiece = context.NewString(SString(t % 2 == 0 ? u"a" : u"b"));
+            for (int i = 0; i < kRounds; ++i) {
+                ODString::MarkOwnResult(pSum);
+                ODObject* pNext = pSum->Add(&context, pPiece);
+                context.ReleaseObject(pSum);
+                pSum = pNext;
+                ODString::MarkOwnResult(pShared);
+                ODObject* pCopy = pShared->Add(&context, pPiece);
+                if (pCopy == pShared || Text(pCopy) != (t % 2 == 0 ? "shareda" : "sharedb")) {
+                    ++badShared[t];
+                }
+                context.ReleaseObject(pCopy);
+            }
+            ODString::MarkOwnResult(nullptr);
+            results[t] = Text(pSum);
+            context.ReleaseObject(pSum);
+            context.ReleaseObject(pPiece);
+            ODObject::Release(pShared);
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(badShared[t], 0) << t;
+        EXPECT_EQ(results[t], std::string(kRounds, t % 2 == 0 ? 'a' : 'b')) << t;
+    }
+    EXPECT_EQ(Text(pShared), "shared");
+    EXPECT_EQ(pShared->GetRefCount(), 1);
+    mainContext.ReleaseObject(pShared);
+}
+
+// += through a pointer appends in place to a String that only the pointer
+// holds, and binds a new String when anyone else holds the old one.
+TEST_F(ODStringTest, AddAssignThroughAPointerAppendsToAStringOnlyItHolds) {
+    ODObject* pString = Str(u"ab");
+    Held pointer(m_context, m_context.NewPointer(pString, nullptr));
+    auto* pPointer = static_cast<ODPointer*>(pointer.Get());
+    Held c(m_context, Str(u"cd"));
+    Held result(m_context, pPointer->AddAssign(&m_context, c.Get()));
+    EXPECT_EQ(result.Get(), pPointer);
+    EXPECT_EQ(pPointer->GetTarget(), pString);
+    EXPECT_EQ(Text(pPointer), "abcd");
+
+    // Held elsewhere too: that holder keeps its text.
+    ODObject::AddRef(pString);
+    Held other(m_context, pString);
+    Held again(m_context, pPointer->AddAssign(&m_context, c.Get()));
+    EXPECT_NE(pPointer->GetTarget(), pString);
+    EXPECT_EQ(Text(pPointer), "abcdcd");
+    EXPECT_EQ(Text(other.Get()), "abcd");
+
+    // The String added to itself.
+    Held self(m_context, pPointer->AddAssign(&m_context, pPointer));
+    EXPECT_EQ(Text(pPointer), "abcdcdabcdcd");
+    EXPECT_EQ(PendingMessage(m_context), "");
+}
+
+TEST_F(ODStringTest, AnInPlaceAppendWithoutMemoryRaises) {
+    SString strLong;
+    strLong.Resize(300000);
+    for (uint32_t i = 0; i < strLong.GetLength(); ++i) {
+        strLong.GetBuffer()[i] = u'a';
+    }
+    Held a(m_context, m_context.NewString(strLong));
+    Held b(m_context, m_context.NewString(strLong));
+    FailLargeAllocations fail(1000000);
+    ODString::MarkOwnResult(a.Get());
+    Held sum(m_context, a->Add(&m_context, b.Get()));
+    EXPECT_EQ(sum.Get(), nullptr);
+    EXPECT_EQ(PendingMessage(m_context), ScriptTest::Utf8(kODStringTooLong));
+    EXPECT_EQ(a->GetRefCount(), 1);
+    EXPECT_EQ(static_cast<ODString*>(a.Get())->GetValue().GetLength(), 300000u);
+    m_context.ClearException();
+}
+
+// Scripts see the same texts as when every + made a new String: only a sum
+// the evaluator holds alone is appended to, never a variable's String.
+TEST(ODStringScriptTest, SumsBuiltInPlaceLeaveVariablesAlone) {
+    const struct {
+        const char16_t* pwszScript;
+        const char* pszResult;
+    } cases[] = {
+        {u"String s = \"x\"; String u = s + \"a\"; String w = u + \"b\" + \"c\";"
+         u"var result = s + \"|\" + u + \"|\" + w;",
+         "x|xa|xabc"},
+        {u"var a = \"p\"; var b = a + \"q\" + a; var result = a + b;", "ppqp"},
+        {u"String t = \"\"; for (int i = 0; i < 4; i += 1) { String k = t + i; t = k + \",\"; }"
+         u"var result = t;",
+         "0,1,2,3,"},
+        {u"var x = \"ab\"; var y = (x + \"c\") + (x + \"d\"); var result = x + \"/\" + y;",
+         "ab/abcabd"},
+        {u"var result = 1 + \"a\" + \"b\";", "1ab"},
+        {u"String s = \"\"; for (int i = 0; i < 12; i += 1) s += i % 10; var result = s;",
+         "012345678901"},
+        // A var shares its String (an alias), a String variable does not.
+        {u"var s = \"a\"; var t = s; s += \"b\"; String u = \"a\"; String w = u;"
+         u"u += \"b\"; var result = s + \"/\" + t + \"|\" + u + \"/\" + w;",
+         "ab/ab|ab/a"},
+        {u"var s = \"a\"; s += s; s += s + \"b\"; var result = s;", "aaaab"},
+        {u"var result = 1 + 2 + \"x\" + 3 + 4;", "3x34"},
+        {u"var r = \"z\" + 1; var q = r + r + r; var result = r + \"/\" + q;", "z1/z1z1z1"},
+        {u"String s = \"\"; for (int i = 0; i < 20; i += 1) s = s + \"ab\" + i % 10;"
+         u"var result = s;",
+         "ab0ab1ab2ab3ab4ab5ab6ab7ab8ab9ab0ab1ab2ab3ab4ab5ab6ab7ab8ab9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(ScriptTest::Utf8(c.pwszScript));
+        ODVirtualMachine vm;
+        vm.Initialize(0);
+        ODContext* pContext = vm.GetMainContext();
+        EXPECT_NE(vm.RunScript(pContext, c.pwszScript, u"main"), nullptr);
+        EXPECT_EQ(PendingMessage(*pContext), "");
+        ODObject* pResult = vm.m_members.Find(u"result");
+        EXPECT_EQ(Text(pResult), c.pszResult);
+        pContext->ReleaseObject(pResult);
+        pContext->ClearException();
+    }
 }
 
 }  // namespace
