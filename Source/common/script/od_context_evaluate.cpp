@@ -357,6 +357,7 @@ ODObject* ODContext::Evaluate(ODCodeStream& stream, int32_t nMinPrecedence) {
             return pValue;
         }
         ODObject* pNext = nullptr;
+        bool bOwnResult = false;
         switch (pCode->m_type) {
             case ODCode::codeOperator: {
                 const int32_t id = static_cast<ODCodeOperator*>(pCode)->m_idOperator;
@@ -444,7 +445,8 @@ ODObject* ODContext::Evaluate(ODCodeStream& stream, int32_t nMinPrecedence) {
                 } else {
                     pNext = ApplyBinaryOperator(pValue, pRight, id);
                 }
-                pOwnResult = pNext;
+                // An assignment gives back its target, which is not its own.
+                bOwnResult = id < operatorAssign || id > operatorShiftRightAssign;
                 break;
             }
             case ODCode::codeParenthesis: {
@@ -472,6 +474,9 @@ ODObject* ODContext::Evaluate(ODCodeStream& stream, int32_t nMinPrecedence) {
         if (m_exception != nullptr) {
             return pNext;
         }
+        // Only the result of this step's own operator counts: any other step
+        // may hand over an object that someone else holds.
+        pOwnResult = bOwnResult ? pNext : nullptr;
         pValue = pNext != nullptr ? pNext : NewPointer(nullptr, nullptr);
     }
 }
