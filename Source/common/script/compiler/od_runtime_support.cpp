@@ -22,6 +22,7 @@
 #include "common/script/od_reference.h"
 #include "common/script/od_object.h"
 #include "common/script/od_typed_pointer.h"
+#include "common/script/library/od_core_classes.h"
 #include "common/script/library/od_number_class.h"
 #include "common/system/s_string.h"
 #include "common/vm/vcs_virtual_machine.h"
@@ -1532,6 +1533,44 @@ inline bool IsPlainString(ODObject* p) {
            p->GetRuntimeClass() == &ODString::m_RuntimeClass;
 }
 
+// The target of an untyped variable of the built-in kinds (a pointer or a
+// reference of exactly those classes), or the object itself for anything
+// else. Such a variable passes every operator but == and !=, the
+// conversions and InstanceOf on to its target unchanged: whatever holds of
+// the target holds of the variable. What a function returns for an object
+// local is one (variable_result).
+inline ODObject* VariableTarget(ODObject* p) {
+    if (p != nullptr &&
+        (p->m_idType == ODObject::typePointer || p->m_idType == ODObject::typeReference)) {
+        const VSLRuntimeClass* pType = p->GetRuntimeClass();
+        if (pType == &ODPointer::m_RuntimeClass || pType == &ODReference::m_RuntimeClass) {
+            return static_cast<ODReference*>(p)->GetTarget();
+        }
+    }
+    return p;
+}
+
+// A plain number, or such a variable holding one.
+inline bool IsPlainNumberValue(ODObject* p) {
+    return IsPlainNumber(VariableTarget(p));
+}
+
+// A variable of the built-in kinds whose release cannot run script code:
+// its target is null, a plain number or a plain String, released to the
+// context's pools.
+inline bool IsPlainVariable(ODObject* p) {
+    ODObject* pTarget = VariableTarget(p);
+    return pTarget != p && (pTarget == nullptr || IsPlainNumber(pTarget) || IsPlainString(pTarget));
+}
+
+// variable_result: the pointer the interpreter returns for an object local.
+const char16_t* InlineVariableResult(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(0);
+    SetResult(pContext, pScript->NewPointer(Obj(pArgs[0]), nullptr));
+    return nullptr;
+}
+
 // variable_target: the value past a cell local's chain of variables.
 const char16_t* InlineVariableTarget(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_PROLOGUE
@@ -1562,7 +1601,7 @@ const char16_t* InlineReleaseRef(Context* pContext, uint64_t* pArgs) {
     if (p == nullptr) {
         return nullptr;
     }
-    if (p->m_bPlainReset || IsPlainString(p)) {
+    if (p->m_bPlainReset || IsPlainString(p) || IsPlainVariable(p)) {
         pScript->ReleaseObject(p);
         return nullptr;
     }
@@ -1763,6 +1802,16 @@ const char16_t* InlineCastObject(Context* pContext, uint64_t* pArgs) {
         return INLINE_DECLINED;
     }
     auto* pClass = static_cast<ODClass*>(pClassSlot);
+    if (pArgs[2] != kCastAssign &&
+        pClass->GetRuntimeClass() == &ODAbstractPointerClass::m_RuntimeClass) {
+        // var takes every value as it is (a function's untyped result).
+        ODObject* pResult = pClass->CastInstance(pScript, pObject, int32_t(pArgs[2]));
+        if (pResult == nullptr) {
+            return INLINE_DECLINED;
+        }
+        SetResult(pContext, pResult);
+        return nullptr;
+    }
     if (pArgs[2] != kCastAssign) {
         // A number made a number of a number class (a return value, an
         // argument): the class makes the new value and raises nothing.
@@ -1779,9 +1828,14 @@ const char16_t* InlineCastObject(Context* pContext, uint64_t* pArgs) {
         SetResult(pContext, pResult);
         return nullptr;
     }
-    const auto* pType = pObject->GetRuntimeClass();
+    // A variable of the built-in kinds asks its target.
+    ODObject* pValue = VariableTarget(pObject);
+    if (pValue == nullptr) {
+        return INLINE_DECLINED;
+    }
+    const auto* pType = pValue->GetRuntimeClass();
     if (pType != &ODGenericObject::m_RuntimeClass && pType != &ODArray::m_RuntimeClass &&
-        !IsPlainNumber(pObject) && !IsPlainString(pObject)) {
+        !IsPlainNumber(pValue) && !IsPlainString(pValue)) {
         return INLINE_DECLINED;
     }
     ODObject* pInstance = pObject->InstanceOf(pClass);
@@ -1827,7 +1881,9 @@ const char16_t* InlineBinary(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_CHECK_SLOT(1);
     ODObject* pLeft = Obj(pArgs[0]);
     ODObject* pRight = Obj(pArgs[1]);
-    const bool bNumbers = IsPlainNumber(pLeft) && IsPlainNumber(pRight);
+    // A variable holding a number passes the operator on (none of the rows
+    // below is == or !=, which a pointer answers itself).
+    const bool bNumbers = IsPlainNumberValue(pLeft) && IsPlainNumberValue(pRight);
     const bool bText =
         STRINGS && IsPlainString(pLeft) && (IsPlainString(pRight) || IsPlainNumber(pRight));
     if (!bNumbers && !bText) {
@@ -1966,6 +2022,7 @@ const char16_t* InlineSetNumber(Context* pContext, uint64_t* pArgs) {
 const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_inlineNatives[] = {
     OD_INLINE_ROW(add_ref, &InlineAddRef, 1),
     OD_INLINE_ROW(variable_target, &InlineVariableTarget, 1),
+    OD_INLINE_ROW(variable_result, &InlineVariableResult, 1),
     OD_INLINE_ROW(release_ref, &InlineReleaseRef, 1),
     OD_INLINE_ROW(realize_integer, &InlineRealizeInteger, 1),
     OD_INLINE_ROW(realize_real_number, &InlineRealizeRealNumber, 1),

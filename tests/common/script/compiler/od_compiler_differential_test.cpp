@@ -2355,6 +2355,53 @@ TEST_P(DifferentialTest, ElementsOfNull) {
     CHECK_CASES(kCases);
 }
 
+// A function returning its untyped parameter returns the variable (a
+// pointer); the caller's operators, casts and releases take such a
+// variable in place when it holds a plain number, and the runtime's full
+// way for everything else: a String, null, an object with a finalizer, ==.
+TEST_P(DifferentialTest, ReturnedVariablesTakenInPlace) {
+    static const Case kCases[] = {
+        {u"function g(n) { return n; }\nfunction f() { return g(3) + g(4) * g(2) - g(1); }\n",
+         true},
+        {u"function g(n) { return n; }\n"
+         u"function f() { if (g(2) < g(3) && g(4) >= g(4)) return g(2.5) + 1; return 0; }\n",
+         true},
+        {u"function g(n) { return n; }\nfunction f() { return g(\"a\") + g(1) + g(\"b\"); }\n",
+         true},
+        {u"function g(n) { return n; }\nfunction f()\n{\n  return g(null) + 1;\n}\n", true},
+        {u"function g(n) { return n; }\nfunction f()\n{\n  return 1 - g(null);\n}\n", true},
+        {u"function g(n) { return n; }\n"
+         u"function f() { var a = g(5); var b = a; a = 7; return b + a; }\n",
+         true},
+        {u"function g(n) { return n; }\n"
+         u"function f() { return \"\" + (g(2) == g(2)) + (g(2) != 2) + (g(null) == null); }\n",
+         true},
+        // The last count of an object, through the variable: the runtime's
+        // full release.
+        {u"class K { int v; K(int x) { v = x; } }\n"
+         u"function g(n) { return n; }\n"
+         u"function f() { g(new K(1)); K k = g(new K(3)); K j = g(new K(2)); return k.v + j.v; }\n",
+         true},
+        // Into a variable of a class: the instance, or the cast's error.
+        {u"class P { int x = 4; }\nfunction g(n) { return n; }\n"
+         u"function f() { P p = g(new P()); return p.x; }\n",
+         true},
+        // (Compiled code reports this one at the start of the definition,
+        // the interpreter at the call: only the line is compared.)
+        {u"class P { int x = 4; }\nclass Q { }\nfunction g(n) { return n; }\n"
+         u"function f()\n{\n  P p = g(new Q());\n  return 1;\n}\n",
+         true, nullptr, nullptr, false},
+        {u"function g(n) { return n; }\n"
+         u"function f() { int[] a = g(new int[3]); a[1] = 2; String s = g(\"t\"); return s + a[1]; "
+         u"}\n",
+         true},
+        {u"function g(n) { return n; }\n"
+         u"function f() { long s = 0; for (int i = 0; i < 300; i++) s += g(i) % 7; return s; }\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 QGX_COMPILED_ON_VM_AND_NATIVE(DifferentialTest);
 
 }  // namespace
