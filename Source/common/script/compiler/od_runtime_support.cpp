@@ -1423,9 +1423,15 @@ ODObject* TakeSlot(Context* pContext, ODContext* pScript, uint64_t* pArgs,
     return p;
 }
 
+// What __nod_is_exception would answer now, in the number natives' own
+// register.
+inline void SetExceptionRegister(Context* pContext, const ODContext* pScript) {
+    pContext->regs[kNumberNativeExceptionRegister] =
+        pScript->GetException() != nullptr ? ~uint64_t(0) : 0;
+}
+
 template <bool ELEMENT, bool REAL>
-const char16_t* GetNumber(Context* pContext, uint64_t* pArgs) {
-    OD_PROLOGUE
+const char16_t* GetNumberOf(Context* pContext, ODContext* pScript, uint64_t* pArgs) {
     const char16_t* m = nullptr;
     ODObject* p = TakeSlot<ELEMENT>(pContext, pScript, pArgs, &m);
     if (p == nullptr) {
@@ -1438,8 +1444,7 @@ const char16_t* GetNumber(Context* pContext, uint64_t* pArgs) {
 }
 
 template <bool ELEMENT, bool REAL>
-const char16_t* SetNumber(Context* pContext, uint64_t* pArgs) {
-    OD_PROLOGUE
+const char16_t* SetNumberOf(Context* pContext, ODContext* pScript, uint64_t* pArgs) {
     const char16_t* m = nullptr;
     ODObject* p = TakeSlot<ELEMENT>(pContext, pScript, pArgs, &m);
     if (p == nullptr) {
@@ -1459,6 +1464,22 @@ const char16_t* SetNumber(Context* pContext, uint64_t* pArgs) {
     }
     pScript->ReleaseObject(pResult);
     pScript->ReleaseObject(p);
+    return m;
+}
+
+template <bool ELEMENT, bool REAL>
+const char16_t* GetNumber(Context* pContext, uint64_t* pArgs) {
+    OD_PROLOGUE
+    const char16_t* m = GetNumberOf<ELEMENT, REAL>(pContext, pScript, pArgs);
+    SetExceptionRegister(pContext, pScript);
+    return m;
+}
+
+template <bool ELEMENT, bool REAL>
+const char16_t* SetNumber(Context* pContext, uint64_t* pArgs) {
+    OD_PROLOGUE
+    const char16_t* m = SetNumberOf<ELEMENT, REAL>(pContext, pScript, pArgs);
+    SetExceptionRegister(pContext, pScript);
     return m;
 }
 
@@ -1561,6 +1582,45 @@ inline bool IsPlainNumberValue(ODObject* p) {
 inline bool IsPlainVariable(ODObject* p) {
     ODObject* pTarget = VariableTarget(p);
     return pTarget != p && (pTarget == nullptr || IsPlainNumber(pTarget) || IsPlainString(pTarget));
+}
+
+// Where a member name was last found, per thread: compiled code passes the
+// same interned text for a name at every access, and the instances of a
+// class keep their members at the same places. A remembered place is taken
+// only when the record there has exactly that name (names are unique in a
+// table), so the answer is always FindIndex's, whatever changed since.
+struct RuntimeMemberPlace {
+    const char16_t* m_pwszName = nullptr;
+    uint32_t m_nIndex = 0;
+};
+constexpr uint32_t kRuntimeMemberPlaces = 64;
+thread_local RuntimeMemberPlace t_runtimeMemberPlaces[kRuntimeMemberPlaces];
+
+inline bool RuntimeMemberNameIs(const SString& strName, const char16_t* pwszName) {
+    const uint32_t n = strName.GetLength();
+    const char16_t* pOwn = strName.GetText();
+    for (uint32_t i = 0; i < n; ++i) {
+        if (pwszName[i] != pOwn[i] || pwszName[i] == 0) {
+            return false;
+        }
+    }
+    return pwszName[n] == 0;
+}
+
+// ODMemberArray::FindIndex through the places remembered.
+int32_t FindRuntimeMember(const ODMemberArray& members, const char16_t* pwszName) {
+    RuntimeMemberPlace& place = t_runtimeMemberPlaces[(reinterpret_cast<uintptr_t>(pwszName) >> 3) &
+                                                      (kRuntimeMemberPlaces - 1)];
+    if (place.m_pwszName == pwszName && place.m_nIndex < members.GetCount() &&
+        RuntimeMemberNameIs(members.GetAt(place.m_nIndex)->m_strName, pwszName)) {
+        return int32_t(place.m_nIndex);
+    }
+    const int32_t i = members.FindIndex(pwszName);
+    if (i >= 0) {
+        place.m_pwszName = pwszName;
+        place.m_nIndex = uint32_t(i);
+    }
+    return i;
 }
 
 // variable_result: the pointer the interpreter returns for an object local.
@@ -1727,10 +1787,13 @@ const char16_t* InlineGetMemberAs(Context* pContext, uint64_t* pArgs) {
         pObject->GetRuntimeClass() != &ODGenericObject::m_RuntimeClass) {
         return INLINE_DECLINED;
     }
-    ODObject* pResult = static_cast<ODGenericObject*>(pObject)->m_members.Find(pwszName);
+    const ODMemberArray& members = static_cast<ODGenericObject*>(pObject)->m_members;
+    const int32_t i = FindRuntimeMember(members, pwszName);
+    ODObject* pResult = i >= 0 ? members.GetAt(uint32_t(i))->m_pValue : nullptr;
     if (pResult == nullptr) {
         return INLINE_DECLINED;
     }
+    ODObject::AddRef(pResult);
     SetResult(pContext, pResult);
     return nullptr;
 }
@@ -1780,7 +1843,13 @@ const char16_t* InlineGetFunctionCode(Context* pContext, uint64_t* pArgs) {
         if (pClass == nullptr) {
             return INLINE_DECLINED;
         }
-        pPrototype = FoundOverload(pClass->PeekMethod(pwszName), pPrototype, pArgs);
+        // ODClass::PeekMethod through the places remembered.
+        const int32_t i = FindRuntimeMember(pClass->m_methods, pwszName);
+        ODObject* pMethod = i >= 0 ? pClass->m_methods.GetAt(uint32_t(i))->m_pValue : nullptr;
+        pPrototype = FoundOverload(pMethod != nullptr && pMethod->m_idType == ODObject::typeFunction
+                                       ? static_cast<ODFunctionObject*>(pMethod)
+                                       : nullptr,
+                                   pPrototype, pArgs);
     }
     return FinishFunctionCode(pContext, pScript, pArgs, pThis, pPrototype);
 }
@@ -1942,7 +2011,7 @@ ODObject* PlainNumberSlot(uint64_t* pArgs) {
             return nullptr;
         }
         const ODMemberArray& members = static_cast<ODGenericObject*>(pObject)->m_members;
-        const int32_t i = members.FindIndex(pwszName);
+        const int32_t i = FindRuntimeMember(members, pwszName);
         p = i >= 0 ? members.GetAt(uint32_t(i))->m_pValue : nullptr;
     }
     return IsPlainNumber(p) ? p : nullptr;
@@ -1970,13 +2039,13 @@ template <bool ELEMENT, bool REAL>
 const char16_t* InlineGetNumber(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_PROLOGUE
     OD_INLINE_CHECK_SLOT(0);
-    (void)pScript;
     ODObject* p = PlainNumberSlot<ELEMENT>(pArgs);
     uint64_t nValue = 0;
     if (p == nullptr || !ReadNumber<REAL>(p, nValue)) {
         return INLINE_DECLINED;
     }
     SetResult(pContext, nValue);
+    SetExceptionRegister(pContext, pScript);
     return nullptr;
 }
 
@@ -2011,6 +2080,7 @@ const char16_t* InlineSetNumber(Context* pContext, uint64_t* pArgs) {
         nValue = 0;
     }
     SetResult(pContext, nValue);
+    SetExceptionRegister(pContext, pScript);
     return nullptr;
 }
 

@@ -2402,6 +2402,39 @@ TEST_P(DifferentialTest, ReturnedVariablesTakenInPlace) {
     CHECK_CASES(kCases);
 }
 
+// The number natives of elements and members leave the exception state in
+// a register that compiled code tests instead of asking for it: errors they
+// raise stop the function at the same place, and a caught one lets it go on.
+TEST_P(DifferentialTest, NumberElementErrorsStopAtTheirPlace) {
+    static const Case kCases[] = {
+        {u"function f()\n{\n  int[] a = new int[3];\n  long s = 0;\n"
+         u"  for (int i = 0; i < 5; i++) s += a[i];\n  return s;\n}\n",
+         true},
+        {u"function f()\n{\n  int[] a = new int[3];\n"
+         u"  for (int i = 0; i < 5; i++) a[i] = i * 2;\n  return a[2];\n}\n",
+         true},
+        {u"function f()\n{\n  int[] a = new int[4];\n"
+         u"  for (int i = 3; i >= 0; i -= 1) a[i] = a[i] + a[i - 1] % 7;\n  return a[3];\n}\n",
+         true},
+        {u"function f()\n{\n  double[] d = new double[2];\n  double s = 0.5;\n"
+         u"  for (int i = 0; i < 3; i++) { d[i] = s; s = s + d[i]; }\n  return s;\n}\n",
+         true},
+        {u"function f() { int[] a = new int[2]; long n = 0; "
+         u"for (int i = 0; i < 4; i++) { try { a[i] = i; n += a[i]; } catch (e) { n += 100; } } "
+         u"return n; }\n",
+         false},
+        {u"class P { long x = 2; var y = \"t\"; }\n"
+         u"function f()\n{\n  P p = new P();\n  long s = 1;\n  s = s + p.x;\n  s = s + p.y;\n"
+         u"  return s;\n}\n",
+         false},
+        {u"class P { long x = 2; }\n"
+         u"function f() { P p = new P(); long s = 0; for (int i = 0; i < 9; i++) s = s + p.x; "
+         u"return s; }\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 QGX_COMPILED_ON_VM_AND_NATIVE(DifferentialTest);
 
 }  // namespace
