@@ -1,6 +1,7 @@
 #include "common/vm/vcs_standard_vm.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "common/vm/vcs_context.h"
@@ -51,7 +52,25 @@ bool IsHeapTable(uint32_t nTable) {
 }  // namespace
 
 StandardVM::StandardVM() {
+    m_pInlineTable = &m_inlineTable;
     ResetObjectSpace(nullptr);
+}
+
+StandardVM::INLINE_TABLE_LAYOUT StandardVM::GetInlineTableLayout() {
+    static_assert(sizeof(std::atomic<FAST_PAGE*>) == sizeof(void*) &&
+                  sizeof(std::atomic<NativeFunction>) == sizeof(void*) &&
+                  sizeof(std::atomic<uint32_t>) == 4 && sizeof(std::atomic<uint8_t>) == 1);
+    INLINE_TABLE_LAYOUT layout{};
+    layout.m_nPageBits = FAST_PAGE_BITS;
+    layout.m_nPageCount = FAST_PAGE_COUNT;
+    layout.m_nEntrySize = uint32_t(sizeof(FAST_NATIVE));
+    layout.m_nStateOffset = uint32_t(offsetof(FAST_NATIVE, m_nState));
+    layout.m_nInlineOffset = uint32_t(offsetof(FAST_NATIVE, m_pfnInline));
+    layout.m_nSlotsOffset = uint32_t(offsetof(FAST_NATIVE, m_nInlineSlots));
+    layout.m_nPlainState = FAST_PLAIN;
+    layout.m_nRestrictedState = FAST_RESTRICTED;
+    layout.m_nTrustSlots = TRUST_SLOTS;
+    return layout;
 }
 
 StandardVM::~StandardVM() {

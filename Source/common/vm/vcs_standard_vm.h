@@ -82,6 +82,26 @@ public:
                           const char16_t*& pwszResult) override;
     // CallInlineNative's answer for the context's slots in one step.
     bool CallInlineSystemCall(Context* pContext, uint32_t nReturnOffset) override;
+    // What native code reads to find an inline variant without a call (see
+    // VirtualMachine::m_pInlineTable): the page pointers of the bound
+    // natives and the trusted code handles. The layout of an entry comes
+    // from GetInlineTableLayout.
+    struct INLINE_TABLE {
+        const void* m_pPages;    // FAST_PAGE_COUNT pointers to pages (or null)
+        const void* m_pTrusted;  // TRUST_SLOTS 32-bit code handles
+    };
+    struct INLINE_TABLE_LAYOUT {
+        uint32_t m_nPageBits;
+        uint32_t m_nPageCount;
+        uint32_t m_nEntrySize;
+        uint32_t m_nStateOffset;   // a byte: FAST_PLAIN or FAST_RESTRICTED, else unbound
+        uint32_t m_nInlineOffset;  // the variant's address (null: none)
+        uint32_t m_nSlotsOffset;   // 32 bits: its slots, or NATIVE_ARGUMENTS_UNDECLARED
+        uint32_t m_nPlainState;
+        uint32_t m_nRestrictedState;
+        uint32_t m_nTrustSlots;
+    };
+    static INLINE_TABLE_LAYOUT GetInlineTableLayout();
     InlineVariant PrepareInlineSystemCall(Context* pContext, uint32_t nReturnOffset,
                                           uint64_t** ppSlots) override;
     // The export "vcs_nakedcall_" + converted name, the built-in native
@@ -354,6 +374,7 @@ protected:
 
     std::atomic<FAST_PAGE*> m_fastNatives[FAST_PAGE_COUNT] = {};
     std::atomic<uint32_t> m_trustedCode[TRUST_SLOTS] = {};
+    INLINE_TABLE m_inlineTable = {m_fastNatives, m_trustedCode};
 };
 
 }  // namespace VCSMirel2

@@ -1,5 +1,6 @@
 #include "common/vm/vcs_virtual_machine.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "common/base/vsl_file.h"
@@ -28,6 +29,15 @@ uint32_t VirtualMachine::GetHeapSize() {
 
 bool VirtualMachine::CallInlineNative(Context*, uint32_t, uint64_t*, const char16_t*&) {
     return false;
+}
+
+int32_t VirtualMachine::GetInlineTableOffset() {
+    // A plain field of the class (whose virtual functions make offsetof
+    // "conditionally supported"): its offset is fixed for both compilers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+    return int32_t(offsetof(VirtualMachine, m_pInlineTable));
+#pragma GCC diagnostic pop
 }
 
 VirtualMachine::InlineVariant VirtualMachine::PrepareInlineSystemCall(Context*, uint32_t,

@@ -96,6 +96,14 @@ public:
     using InlineVariant = const char16_t* (*)(Context* pContext, uint64_t* pArgs);
     virtual InlineVariant PrepareInlineSystemCall(Context* pContext, uint32_t nReturnOffset,
                                                   uint64_t** ppSlots);
+    // The table from which native code finds a native's inline variant
+    // itself, without calling PrepareInlineSystemCall (StandardVM's
+    // INLINE_TABLE), or null, when every inline call of native code asks
+    // PrepareInlineSystemCall. A VM derived from StandardVM that answers
+    // inline calls its own way sets it to null.
+    const void* m_pInlineTable = nullptr;
+    // Offset of m_pInlineTable in the object, for native code.
+    static int32_t GetInlineTableOffset();
     // The application environment that hosts the VM: its VM settings
     // ("init_stack_size", "heap_size", "max_heap_block") and its file
     // namespace. Here the process's default environment when that is an

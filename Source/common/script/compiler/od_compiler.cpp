@@ -8,6 +8,7 @@
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
 #include "common/script/compiler/od_module_maker.h"
+#include "common/script/compiler/od_runtime_support.h"
 #include "common/script/od_object.h"
 #include "common/script/od_typed_pointer.h"
 #include "common/system/s_byte_buffer.h"
@@ -1303,9 +1304,19 @@ void ODCompiler::EmitCallNative1(const char16_t* pwszName, uint32_t rArgument) {
     ReloadVariables();
 }
 
+void ODCompiler::NoteExceptionInRegister() {
+    m_nExceptionInRegister = m_pMaker->GetNativeCallCount();
+}
+
 void ODCompiler::EmitExceptionCheck(bool bWithoutPosition) {
-    EmitCallNative(u"__nod_is_exception", 0);
-    const uint32_t nSkip = m_pMaker->EmitJumpIfFalse(regResult);
+    uint32_t nSkip = 0;
+    if (m_nExceptionInRegister == m_pMaker->GetNativeCallCount()) {
+        nSkip = m_pMaker->EmitJumpIfFalse(kNumberNativeExceptionRegister);
+    } else {
+        EmitCallNative(u"__nod_is_exception", 0);
+        nSkip = m_pMaker->EmitJumpIfFalse(regResult);
+    }
+    m_nExceptionInRegister = ~uint32_t(0);
     if (!bWithoutPosition && m_pGroup != nullptr) {
         EmitPositionNative(uint32_t(ScratchRegister()), u"__nod_set_exception_position");
     }

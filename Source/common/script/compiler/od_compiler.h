@@ -105,6 +105,9 @@ public:
         regPi = 250,
     };
     static constexpr uint32_t kCacheCount = 7;
+    // GetNativeCallCount after the last number native (see
+    // NoteExceptionInRegister); all ones: none.
+    uint32_t m_nExceptionInRegister = ~uint32_t(0);
 
     struct Variable {
         int32_t m_nFrameOffset = 0;  // negative, from r9
@@ -531,6 +534,12 @@ public:
     // flush, save temporaries, push, call, restore, reload.
     void EmitCallNative1(const char16_t* pwszName, uint32_t rArgument);
     void EmitExceptionCheck(bool bWithoutPosition = false);
+    // After a number native (__nod_get_element_integer and the like),
+    // which leaves __nod_is_exception's answer in
+    // kNumberNativeExceptionRegister: the next exception check tests that
+    // register instead of calling __nod_is_exception, as long as no other
+    // native was written between.
+    void NoteExceptionInRegister();
     void EmitAlignmentCheck(uint32_t r, uint32_t nAlignment);
     // The error path of a check: raises the text as a script error at the
     // current position and returns null from the function.

@@ -541,6 +541,7 @@ bool ODCompiler::EmitNumberMember(Operand& operand, const char16_t* pwszName, bo
     const SavedTemporaries saved = SaveTemporaries();
     m_pMaker->EmitPushRange(s, 2);
     EmitCallNative(bReal ? u"__nod_get_member_real_number" : u"__nod_get_member_integer", 2);
+    NoteExceptionInRegister();
     RestoreTemporaries(saved);
     ODClass* pClass =
         BuiltinClass(bReal ? ODCompilerCode::kDoubleClass : ODCompilerCode::kLongClass);
@@ -881,6 +882,7 @@ bool ODCompiler::EmitNumberElement(Operand& operand, Operand& index, ODClass* pE
     const SavedTemporaries saved = SaveTemporaries();
     m_pMaker->EmitPushRange(s, 2);
     EmitCallNative(bReal ? u"__nod_get_element_real_number" : u"__nod_get_element_integer", 2);
+    NoteExceptionInRegister();
     RestoreTemporaries(saved);
     OperandList none;
     if (!TakeCallResult(operand, pElementClass, none, &index, &operand, false, false)) {
@@ -917,6 +919,7 @@ bool ODCompiler::EmitNumberElementStore(Operand& operand, Operand& index, ODClas
         const SavedTemporaries saved = SaveTemporaries();
         m_pMaker->EmitPushRange(s, 2);
         EmitCallNative(bReal ? u"__nod_get_element_real_number" : u"__nod_get_element_integer", 2);
+        NoteExceptionInRegister();
         RestoreTemporaries(saved);
     }
     EmitExceptionCheck();
@@ -974,6 +977,7 @@ bool ODCompiler::EmitNumberElementStore(Operand& operand, Operand& index, ODClas
     const SavedTemporaries saved = SaveTemporaries();
     m_pMaker->EmitPushRange(s, 3);
     EmitCallNative(bReal ? u"__nod_set_element_real_number" : u"__nod_set_element_integer", 3);
+    NoteExceptionInRegister();
     RestoreTemporaries(saved);
     OperandList none;
     if (!TakeCallResult(operand, pElementClass, none, &index, &operand, false, false)) {

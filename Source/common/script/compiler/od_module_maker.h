@@ -152,6 +152,8 @@ public:
     uint32_t EmitJumpIfFalse(uint32_t r);
     void PatchJump(uint32_t nEnd, uint32_t nTarget);
     void EmitCallNative(const char16_t* pwszName);
+    // Native calls written so far.
+    uint32_t GetNativeCallCount() const { return m_posNativeFixup.GetLength(); }
     void EmitOp1(uint32_t o, uint32_t a);
     void EmitOp2(uint32_t o, uint32_t a, uint32_t b);
     void EmitOp3(uint32_t o, uint32_t a, uint32_t b, uint32_t c);

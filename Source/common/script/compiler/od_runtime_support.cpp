@@ -22,6 +22,7 @@
 #include "common/script/od_reference.h"
 #include "common/script/od_object.h"
 #include "common/script/od_typed_pointer.h"
+#include "common/script/library/od_core_classes.h"
 #include "common/script/library/od_number_class.h"
 #include "common/system/s_string.h"
 #include "common/vm/vcs_virtual_machine.h"
@@ -1422,9 +1423,15 @@ ODObject* TakeSlot(Context* pContext, ODContext* pScript, uint64_t* pArgs,
     return p;
 }
 
+// What __nod_is_exception would answer now, in the number natives' own
+// register.
+inline void SetExceptionRegister(Context* pContext, const ODContext* pScript) {
+    pContext->regs[kNumberNativeExceptionRegister] =
+        pScript->GetException() != nullptr ? ~uint64_t(0) : 0;
+}
+
 template <bool ELEMENT, bool REAL>
-const char16_t* GetNumber(Context* pContext, uint64_t* pArgs) {
-    OD_PROLOGUE
+const char16_t* GetNumberOf(Context* pContext, ODContext* pScript, uint64_t* pArgs) {
     const char16_t* m = nullptr;
     ODObject* p = TakeSlot<ELEMENT>(pContext, pScript, pArgs, &m);
     if (p == nullptr) {
@@ -1437,8 +1444,7 @@ const char16_t* GetNumber(Context* pContext, uint64_t* pArgs) {
 }
 
 template <bool ELEMENT, bool REAL>
-const char16_t* SetNumber(Context* pContext, uint64_t* pArgs) {
-    OD_PROLOGUE
+const char16_t* SetNumberOf(Context* pContext, ODContext* pScript, uint64_t* pArgs) {
     const char16_t* m = nullptr;
     ODObject* p = TakeSlot<ELEMENT>(pContext, pScript, pArgs, &m);
     if (p == nullptr) {
@@ -1458,6 +1464,22 @@ const char16_t* SetNumber(Context* pContext, uint64_t* pArgs) {
     }
     pScript->ReleaseObject(pResult);
     pScript->ReleaseObject(p);
+    return m;
+}
+
+template <bool ELEMENT, bool REAL>
+const char16_t* GetNumber(Context* pContext, uint64_t* pArgs) {
+    OD_PROLOGUE
+    const char16_t* m = GetNumberOf<ELEMENT, REAL>(pContext, pScript, pArgs);
+    SetExceptionRegister(pContext, pScript);
+    return m;
+}
+
+template <bool ELEMENT, bool REAL>
+const char16_t* SetNumber(Context* pContext, uint64_t* pArgs) {
+    OD_PROLOGUE
+    const char16_t* m = SetNumberOf<ELEMENT, REAL>(pContext, pScript, pArgs);
+    SetExceptionRegister(pContext, pScript);
     return m;
 }
 
@@ -1532,6 +1554,83 @@ inline bool IsPlainString(ODObject* p) {
            p->GetRuntimeClass() == &ODString::m_RuntimeClass;
 }
 
+// The target of an untyped variable of the built-in kinds (a pointer or a
+// reference of exactly those classes), or the object itself for anything
+// else. Such a variable passes every operator but == and !=, the
+// conversions and InstanceOf on to its target unchanged: whatever holds of
+// the target holds of the variable. What a function returns for an object
+// local is one (variable_result).
+inline ODObject* VariableTarget(ODObject* p) {
+    if (p != nullptr &&
+        (p->m_idType == ODObject::typePointer || p->m_idType == ODObject::typeReference)) {
+        const VSLRuntimeClass* pType = p->GetRuntimeClass();
+        if (pType == &ODPointer::m_RuntimeClass || pType == &ODReference::m_RuntimeClass) {
+            return static_cast<ODReference*>(p)->GetTarget();
+        }
+    }
+    return p;
+}
+
+// A plain number, or such a variable holding one.
+inline bool IsPlainNumberValue(ODObject* p) {
+    return IsPlainNumber(VariableTarget(p));
+}
+
+// A variable of the built-in kinds whose release cannot run script code:
+// its target is null, a plain number or a plain String, released to the
+// context's pools.
+inline bool IsPlainVariable(ODObject* p) {
+    ODObject* pTarget = VariableTarget(p);
+    return pTarget != p && (pTarget == nullptr || IsPlainNumber(pTarget) || IsPlainString(pTarget));
+}
+
+// Where a member name was last found, per thread: compiled code passes the
+// same interned text for a name at every access, and the instances of a
+// class keep their members at the same places. A remembered place is taken
+// only when the record there has exactly that name (names are unique in a
+// table), so the answer is always FindIndex's, whatever changed since.
+struct RuntimeMemberPlace {
+    const char16_t* m_pwszName = nullptr;
+    uint32_t m_nIndex = 0;
+};
+constexpr uint32_t kRuntimeMemberPlaces = 64;
+thread_local RuntimeMemberPlace t_runtimeMemberPlaces[kRuntimeMemberPlaces];
+
+inline bool RuntimeMemberNameIs(const SString& strName, const char16_t* pwszName) {
+    const uint32_t n = strName.GetLength();
+    const char16_t* pOwn = strName.GetText();
+    for (uint32_t i = 0; i < n; ++i) {
+        if (pwszName[i] != pOwn[i] || pwszName[i] == 0) {
+            return false;
+        }
+    }
+    return pwszName[n] == 0;
+}
+
+// ODMemberArray::FindIndex through the places remembered.
+int32_t FindRuntimeMember(const ODMemberArray& members, const char16_t* pwszName) {
+    RuntimeMemberPlace& place = t_runtimeMemberPlaces[(reinterpret_cast<uintptr_t>(pwszName) >> 3) &
+                                                      (kRuntimeMemberPlaces - 1)];
+    if (place.m_pwszName == pwszName && place.m_nIndex < members.GetCount() &&
+        RuntimeMemberNameIs(members.GetAt(place.m_nIndex)->m_strName, pwszName)) {
+        return int32_t(place.m_nIndex);
+    }
+    const int32_t i = members.FindIndex(pwszName);
+    if (i >= 0) {
+        place.m_pwszName = pwszName;
+        place.m_nIndex = uint32_t(i);
+    }
+    return i;
+}
+
+// variable_result: the pointer the interpreter returns for an object local.
+const char16_t* InlineVariableResult(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(0);
+    SetResult(pContext, pScript->NewPointer(Obj(pArgs[0]), nullptr));
+    return nullptr;
+}
+
 // variable_target: the value past a cell local's chain of variables.
 const char16_t* InlineVariableTarget(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_PROLOGUE
@@ -1562,7 +1661,7 @@ const char16_t* InlineReleaseRef(Context* pContext, uint64_t* pArgs) {
     if (p == nullptr) {
         return nullptr;
     }
-    if (p->m_bPlainReset || IsPlainString(p)) {
+    if (p->m_bPlainReset || IsPlainString(p) || IsPlainVariable(p)) {
         pScript->ReleaseObject(p);
         return nullptr;
     }
@@ -1688,10 +1787,13 @@ const char16_t* InlineGetMemberAs(Context* pContext, uint64_t* pArgs) {
         pObject->GetRuntimeClass() != &ODGenericObject::m_RuntimeClass) {
         return INLINE_DECLINED;
     }
-    ODObject* pResult = static_cast<ODGenericObject*>(pObject)->m_members.Find(pwszName);
+    const ODMemberArray& members = static_cast<ODGenericObject*>(pObject)->m_members;
+    const int32_t i = FindRuntimeMember(members, pwszName);
+    ODObject* pResult = i >= 0 ? members.GetAt(uint32_t(i))->m_pValue : nullptr;
     if (pResult == nullptr) {
         return INLINE_DECLINED;
     }
+    ODObject::AddRef(pResult);
     SetResult(pContext, pResult);
     return nullptr;
 }
@@ -1741,7 +1843,13 @@ const char16_t* InlineGetFunctionCode(Context* pContext, uint64_t* pArgs) {
         if (pClass == nullptr) {
             return INLINE_DECLINED;
         }
-        pPrototype = FoundOverload(pClass->PeekMethod(pwszName), pPrototype, pArgs);
+        // ODClass::PeekMethod through the places remembered.
+        const int32_t i = FindRuntimeMember(pClass->m_methods, pwszName);
+        ODObject* pMethod = i >= 0 ? pClass->m_methods.GetAt(uint32_t(i))->m_pValue : nullptr;
+        pPrototype = FoundOverload(pMethod != nullptr && pMethod->m_idType == ODObject::typeFunction
+                                       ? static_cast<ODFunctionObject*>(pMethod)
+                                       : nullptr,
+                                   pPrototype, pArgs);
     }
     return FinishFunctionCode(pContext, pScript, pArgs, pThis, pPrototype);
 }
@@ -1763,6 +1871,16 @@ const char16_t* InlineCastObject(Context* pContext, uint64_t* pArgs) {
         return INLINE_DECLINED;
     }
     auto* pClass = static_cast<ODClass*>(pClassSlot);
+    if (pArgs[2] != kCastAssign &&
+        pClass->GetRuntimeClass() == &ODAbstractPointerClass::m_RuntimeClass) {
+        // var takes every value as it is (a function's untyped result).
+        ODObject* pResult = pClass->CastInstance(pScript, pObject, int32_t(pArgs[2]));
+        if (pResult == nullptr) {
+            return INLINE_DECLINED;
+        }
+        SetResult(pContext, pResult);
+        return nullptr;
+    }
     if (pArgs[2] != kCastAssign) {
         // A number made a number of a number class (a return value, an
         // argument): the class makes the new value and raises nothing.
@@ -1779,9 +1897,14 @@ const char16_t* InlineCastObject(Context* pContext, uint64_t* pArgs) {
         SetResult(pContext, pResult);
         return nullptr;
     }
-    const auto* pType = pObject->GetRuntimeClass();
+    // A variable of the built-in kinds asks its target.
+    ODObject* pValue = VariableTarget(pObject);
+    if (pValue == nullptr) {
+        return INLINE_DECLINED;
+    }
+    const auto* pType = pValue->GetRuntimeClass();
     if (pType != &ODGenericObject::m_RuntimeClass && pType != &ODArray::m_RuntimeClass &&
-        !IsPlainNumber(pObject) && !IsPlainString(pObject)) {
+        !IsPlainNumber(pValue) && !IsPlainString(pValue)) {
         return INLINE_DECLINED;
     }
     ODObject* pInstance = pObject->InstanceOf(pClass);
@@ -1827,7 +1950,9 @@ const char16_t* InlineBinary(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_CHECK_SLOT(1);
     ODObject* pLeft = Obj(pArgs[0]);
     ODObject* pRight = Obj(pArgs[1]);
-    const bool bNumbers = IsPlainNumber(pLeft) && IsPlainNumber(pRight);
+    // A variable holding a number passes the operator on (none of the rows
+    // below is == or !=, which a pointer answers itself).
+    const bool bNumbers = IsPlainNumberValue(pLeft) && IsPlainNumberValue(pRight);
     const bool bText =
         STRINGS && IsPlainString(pLeft) && (IsPlainString(pRight) || IsPlainNumber(pRight));
     if (!bNumbers && !bText) {
@@ -1886,7 +2011,7 @@ ODObject* PlainNumberSlot(uint64_t* pArgs) {
             return nullptr;
         }
         const ODMemberArray& members = static_cast<ODGenericObject*>(pObject)->m_members;
-        const int32_t i = members.FindIndex(pwszName);
+        const int32_t i = FindRuntimeMember(members, pwszName);
         p = i >= 0 ? members.GetAt(uint32_t(i))->m_pValue : nullptr;
     }
     return IsPlainNumber(p) ? p : nullptr;
@@ -1914,13 +2039,13 @@ template <bool ELEMENT, bool REAL>
 const char16_t* InlineGetNumber(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_PROLOGUE
     OD_INLINE_CHECK_SLOT(0);
-    (void)pScript;
     ODObject* p = PlainNumberSlot<ELEMENT>(pArgs);
     uint64_t nValue = 0;
     if (p == nullptr || !ReadNumber<REAL>(p, nValue)) {
         return INLINE_DECLINED;
     }
     SetResult(pContext, nValue);
+    SetExceptionRegister(pContext, pScript);
     return nullptr;
 }
 
@@ -1955,6 +2080,7 @@ const char16_t* InlineSetNumber(Context* pContext, uint64_t* pArgs) {
         nValue = 0;
     }
     SetResult(pContext, nValue);
+    SetExceptionRegister(pContext, pScript);
     return nullptr;
 }
 
@@ -1966,6 +2092,7 @@ const char16_t* InlineSetNumber(Context* pContext, uint64_t* pArgs) {
 const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_inlineNatives[] = {
     OD_INLINE_ROW(add_ref, &InlineAddRef, 1),
     OD_INLINE_ROW(variable_target, &InlineVariableTarget, 1),
+    OD_INLINE_ROW(variable_result, &InlineVariableResult, 1),
     OD_INLINE_ROW(release_ref, &InlineReleaseRef, 1),
     OD_INLINE_ROW(realize_integer, &InlineRealizeInteger, 1),
     OD_INLINE_ROW(realize_real_number, &InlineRealizeRealNumber, 1),

@@ -115,6 +115,12 @@ QGX_EXPORT bool odRegisterRuntimeSupportNatives();
 // Restricted names ("__nod_"), sorted, registered with the 70.
 QGX_EXPORT const VCSMirel2::NATIVE_ENTRY* odGetRuntimeNumberNatives(uint32_t* pCount);
 
+// The VM register in which the number natives above leave the state
+// __nod_is_exception would give right after them (all ones when an
+// exception is pending, else 0), so that compiled code tests it without
+// that call.
+inline constexpr uint32_t kNumberNativeExceptionRegister = 13;
+
 // The pointer natives beside the 70: pointer_move (VM pointer, byte count
 // a, direction: 0 forward, 1 back): r0 = a flag, whether a script pointer at
 // that place moved by a bytes is still one. The script pointer's Add gives

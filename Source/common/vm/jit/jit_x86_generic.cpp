@@ -2,6 +2,11 @@
 
 #include <cstddef>
 #include <cstring>
+#include <vector>
+
+#include "common/vm/vcs_native_binding.h"
+#include "common/vm/vcs_object_heap.h"
+#include "common/vm/vcs_standard_vm.h"
 
 namespace VCSMirel2JIT {
 
@@ -22,6 +27,8 @@ constexpr int32_t kStackBase =
     int32_t(offsetof(Context, stackSegment) + offsetof(VCSMirel2::BUFFER_INFO, m_nBase));
 constexpr int32_t kStackSize =
     int32_t(offsetof(Context, stackSegment) + offsetof(VCSMirel2::BUFFER_INFO, m_nSize));
+constexpr int32_t kVm = int32_t(offsetof(Context, vm));
+constexpr int32_t kHandlers = int32_t(offsetof(Context, handlers));
 constexpr int32_t kStackHost =
     int32_t(offsetof(Context, stackSegment) + offsetof(VCSMirel2::BUFFER_INFO, m_pHost));
 
@@ -156,6 +163,14 @@ void X86GenericAssembler::CallRoutineContext(const void* pRoutine, uint32_t a, u
 void X86GenericAssembler::CallInlineNative(const void* pPrepare, const void* pFinish,
                                            const void* pSlow, int64_t nPacked) {
     FlushRegisters();
+    // The variant found in the VM's table of bound natives and called from
+    // here, when every test PrepareInlineSystemCall makes passes here too;
+    // any other case takes the calls below, which make those tests again.
+    std::vector<CodePos> toGeneral;
+    CodePos pFastDone = EmitInlineVariantCall(nPacked, pFinish, toGeneral);
+    for (CodePos p : toGeneral) {
+        PatchBranch(p, GetPosition());
+    }
     // rax = the variant (or 0), rdx = its slots.
     Emit(MovImm64(RSI, uint64_t(nPacked)));
     Emit(MovRR(RDI, RBX));
@@ -180,7 +195,108 @@ void X86GenericAssembler::CallInlineNative(const void* pPrepare, const void* pFi
     EmitCallAbsolute(pSlow);
     PatchBranch(pToDone, GetPosition());
     PatchBranch(pToEnd, GetPosition());
+    if (pFastDone != nullptr) {
+        PatchBranch(pFastDone, GetPosition());
+    }
     AfterRoutineCall();
+}
+
+CodePos X86GenericAssembler::EmitInlineVariantCall(int64_t nPacked, const void* pFinish,
+                                                   std::vector<CodePos>& toGeneral) {
+    using VCSMirel2::StandardVM;
+    const uint32_t nAddress = uint32_t(uint64_t(nPacked));
+    const uint32_t nIndex = uint32_t(uint64_t(nPacked) >> 32);
+    const StandardVM::INLINE_TABLE_LAYOUT layout = StandardVM::GetInlineTableLayout();
+    const uint32_t nPage = nIndex >> layout.m_nPageBits;
+    if (nPage >= layout.m_nPageCount) {
+        return nullptr;
+    }
+    const int32_t nEntry =
+        int32_t((nIndex & ((1u << layout.m_nPageBits) - 1)) * layout.m_nEntrySize);
+    auto general = [&](Condition cc) { toGeneral.push_back(EmitJcc(cc)); };
+    // rax = the VM's INLINE_TABLE (none: the general way).
+    Emit(Load64(RAX, Field(kVm)));
+    Emit(EncodeRM(0x85, 1, RAX, Operand::Reg(RAX), W64));
+    general(CC_E);
+    Emit(Load64(RAX, Operand::Mem(RAX, VCSMirel2::VirtualMachine::GetInlineTableOffset())));
+    Emit(EncodeRM(0x85, 1, RAX, Operand::Reg(RAX), W64));
+    general(CC_E);
+    // rdx = the entry of the index, bound as plain or as restricted with
+    // this code's module trusted.
+    Emit(Load64(RCX, Operand::Mem(RAX, int32_t(offsetof(StandardVM::INLINE_TABLE, m_pPages)))));
+    Emit(Load64(RDX, Operand::Mem(RCX, int32_t(8 * nPage))));
+    Emit(EncodeRM(0x85, 1, RDX, Operand::Reg(RDX), W64));
+    general(CC_E);
+    if (nEntry != 0) {
+        Emit(Lea(RDX, Operand::Mem(RDX, nEntry), W64));
+    }
+    Emit(EncodeRM(0x0FB6, 2, RCX, Operand::Mem(RDX, int32_t(layout.m_nStateOffset))));
+    Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(layout.m_nPlainState), 0));
+    CodePos pPlain = EmitJcc(CC_E);
+    Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(layout.m_nRestrictedState), 0));
+    general(CC_NE);
+    Emit(Load32(RCX, Field(kIpHandle)));
+    Emit(MovRR(RSI, RCX, false));
+    Emit(ShiftImm(SHIFT_SHR, RSI, 24, 0));
+    Emit(AluImm(ALU_CMP, Operand::Reg(RSI), int32_t(VCSMirel2::VM_TABLE_CODE), 0));
+    general(CC_NE);
+    Emit(MovRR(RSI, RCX, false));
+    Emit(AluImm(ALU_AND, Operand::Reg(RSI), 0xFFFFFF, 0, true));
+    Emit(AluImm(ALU_CMP, Operand::Reg(RSI), int32_t(layout.m_nTrustSlots), 0, true));
+    general(CC_AE);
+    Emit(Load64(R8, Operand::Mem(RAX, int32_t(offsetof(StandardVM::INLINE_TABLE, m_pTrusted)))));
+    Emit(EncodeRM(0x3B, 1, RCX, Operand::Mem(R8, RSI, 2, 0)));  // cmp ecx, [r8 + rsi*4]
+    general(CC_NE);
+    PatchBranch(pPlain, GetPosition());
+    // r8 = the variant.
+    Emit(Load64(R8, Operand::Mem(RDX, int32_t(layout.m_nInlineOffset))));
+    Emit(EncodeRM(0x85, 1, R8, Operand::Reg(R8), W64));
+    general(CC_E);
+    // The context's own D6 routine is the standard one, and no global
+    // request is pending.
+    Emit(MovImm64(RCX, uint64_t(reinterpret_cast<uintptr_t>(Context::s_mainHandlers[0xD6]))));
+    Emit(EncodeRM(0x3B, 1, RCX, Field(kHandlers + 8 * 0xD6), W64));  // cmp rcx, handlers[D6]
+    general(CC_NE);
+    Emit(MovImm64(RCX,
+                  uint64_t(reinterpret_cast<uintptr_t>(&VCSMirel2Processor::maskGlobalInterrupt))));
+    Emit(AluImm(ALU_CMP, Operand::Mem(RCX, 0), 0, 0));
+    general(CC_NE);
+    // rsi = the slots at sp: inside the stack, on the slot grid, with the
+    // variant's slots below the stack's top (FindInlineSlots).
+    Emit(Load64(RSI, Field(kStackHost)));
+    Emit(EncodeRM(0x85, 1, RSI, Operand::Reg(RSI), W64));
+    general(CC_E);
+    Emit(Load32(RCX, Field(RegisterOffset(8))));
+    Emit(EncodeRM(0x2B, 1, RCX, Field(kStackBase)));  // sub ecx, base
+    Emit(Load32(RDI, Field(kStackSize)));
+    Emit(EncodeRM(0x3B, 1, RCX, Operand::Reg(RDI), W64));  // cmp rcx, rdi
+    general(CC_A);
+    Emit(EncodeRM(0x03, 1, RSI, Operand::Reg(RCX), W64));    // add rsi, rcx
+    Emit(EncodeRM(0xF7, 1, 0, Operand::Reg(RSI), 0, 7, 4));  // test esi, 7
+    general(CC_NE);
+    Emit(EncodeRM(0x2B, 1, RDI, Operand::Reg(RCX), W64));  // rdi = bytes above the slots
+    Emit(Load32(RCX, Operand::Mem(RDX, int32_t(layout.m_nSlotsOffset))));
+    Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(VCSMirel2::NATIVE_ARGUMENTS_UNDECLARED), 0));
+    CodePos pDeclared = EmitJcc(CC_NE);
+    Emit(MovImm64(RCX, VCSMirel2::NativeBinding::UNDECLARED_ARGUMENT_SLOTS));
+    PatchBranch(pDeclared, GetPosition());
+    Emit(ShiftImm(SHIFT_SHL, RCX, 3));
+    Emit(EncodeRM(0x3B, 1, RCX, Operand::Reg(RDI), W64));  // cmp rcx, rdi
+    general(CC_A);
+    // As the prepared call: the index and the return offset set, then the
+    // variant on (context, slots); an error text or a refusal goes to
+    // NativeFinishInlineCall.
+    Emit(EncodeRM(0xC7, 1, 0, Field(kSysCallNumber), 0, int64_t(nIndex), 4));
+    Emit(EncodeRM(0xC7, 1, 0, Field(kIpOffset), 0, int64_t(nAddress + 5), 4));
+    Emit(MovRR(RDI, RBX));
+    Emit(EncodeRM(0xFF, 1, 2, Operand::Reg(R8)));  // call r8
+    Emit(EncodeRM(0x85, 1, RAX, Operand::Reg(RAX), W64));
+    CodePos pNoText = EmitJcc(CC_E);
+    Emit(MovRR(RSI, RAX));
+    Emit(MovRR(RDI, RBX));
+    EmitCallAbsolute(pFinish);
+    PatchBranch(pNoText, GetPosition());
+    return EmitImm(EncodeJump());
 }
 
 void X86GenericAssembler::AfterRoutineCall() {

@@ -32,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "common/vm/jit/jit_assembler.h"
 #include "common/vm/jit/jit_x86_encoder.h"
@@ -57,6 +58,13 @@ public:
     void CallRoutineContext(const void* pRoutine, uint32_t a, uint32_t b, int64_t nValue) override;
     void CallInlineNative(const void* pPrepare, const void* pFinish, const void* pSlow,
                           int64_t nPacked) override;
+    // CallInlineNative's call of the variant found in the VM's table
+    // (StandardVM::INLINE_TABLE) without a routine: every case the table
+    // or the context does not answer jumps through a fix-up in toGeneral.
+    // The jump that ends the call (its fix-up), or null when the index has
+    // no place in the table.
+    CodePos EmitInlineVariantCall(int64_t nPacked, const void* pFinish,
+                                  std::vector<CodePos>& toGeneral);
     void AfterRoutineCall() override;
     void EmitEntry() override;
     void ReloadTlbBindings() override;

@@ -2355,6 +2355,86 @@ TEST_P(DifferentialTest, ElementsOfNull) {
     CHECK_CASES(kCases);
 }
 
+// A function returning its untyped parameter returns the variable (a
+// pointer); the caller's operators, casts and releases take such a
+// variable in place when it holds a plain number, and the runtime's full
+// way for everything else: a String, null, an object with a finalizer, ==.
+TEST_P(DifferentialTest, ReturnedVariablesTakenInPlace) {
+    static const Case kCases[] = {
+        {u"function g(n) { return n; }\nfunction f() { return g(3) + g(4) * g(2) - g(1); }\n",
+         true},
+        {u"function g(n) { return n; }\n"
+         u"function f() { if (g(2) < g(3) && g(4) >= g(4)) return g(2.5) + 1; return 0; }\n",
+         true},
+        {u"function g(n) { return n; }\nfunction f() { return g(\"a\") + g(1) + g(\"b\"); }\n",
+         true},
+        {u"function g(n) { return n; }\nfunction f()\n{\n  return g(null) + 1;\n}\n", true},
+        {u"function g(n) { return n; }\nfunction f()\n{\n  return 1 - g(null);\n}\n", true},
+        {u"function g(n) { return n; }\n"
+         u"function f() { var a = g(5); var b = a; a = 7; return b + a; }\n",
+         true},
+        {u"function g(n) { return n; }\n"
+         u"function f() { return \"\" + (g(2) == g(2)) + (g(2) != 2) + (g(null) == null); }\n",
+         true},
+        // The last count of an object, through the variable: the runtime's
+        // full release.
+        {u"class K { int v; K(int x) { v = x; } }\n"
+         u"function g(n) { return n; }\n"
+         u"function f() { g(new K(1)); K k = g(new K(3)); K j = g(new K(2)); return k.v + j.v; }\n",
+         true},
+        // Into a variable of a class: the instance, or the cast's error.
+        {u"class P { int x = 4; }\nfunction g(n) { return n; }\n"
+         u"function f() { P p = g(new P()); return p.x; }\n",
+         true},
+        // (Compiled code reports this one at the start of the definition,
+        // the interpreter at the call: only the line is compared.)
+        {u"class P { int x = 4; }\nclass Q { }\nfunction g(n) { return n; }\n"
+         u"function f()\n{\n  P p = g(new Q());\n  return 1;\n}\n",
+         true, nullptr, nullptr, false},
+        {u"function g(n) { return n; }\n"
+         u"function f() { int[] a = g(new int[3]); a[1] = 2; String s = g(\"t\"); return s + a[1]; "
+         u"}\n",
+         true},
+        {u"function g(n) { return n; }\n"
+         u"function f() { long s = 0; for (int i = 0; i < 300; i++) s += g(i) % 7; return s; }\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// The number natives of elements and members leave the exception state in
+// a register that compiled code tests instead of asking for it: errors they
+// raise stop the function at the same place, and a caught one lets it go on.
+TEST_P(DifferentialTest, NumberElementErrorsStopAtTheirPlace) {
+    static const Case kCases[] = {
+        {u"function f()\n{\n  int[] a = new int[3];\n  long s = 0;\n"
+         u"  for (int i = 0; i < 5; i++) s += a[i];\n  return s;\n}\n",
+         true},
+        {u"function f()\n{\n  int[] a = new int[3];\n"
+         u"  for (int i = 0; i < 5; i++) a[i] = i * 2;\n  return a[2];\n}\n",
+         true},
+        {u"function f()\n{\n  int[] a = new int[4];\n"
+         u"  for (int i = 3; i >= 0; i -= 1) a[i] = a[i] + a[i - 1] % 7;\n  return a[3];\n}\n",
+         true},
+        {u"function f()\n{\n  double[] d = new double[2];\n  double s = 0.5;\n"
+         u"  for (int i = 0; i < 3; i++) { d[i] = s; s = s + d[i]; }\n  return s;\n}\n",
+         true},
+        {u"function f() { int[] a = new int[2]; long n = 0; "
+         u"for (int i = 0; i < 4; i++) { try { a[i] = i; n += a[i]; } catch (e) { n += 100; } } "
+         u"return n; }\n",
+         false},
+        {u"class P { long x = 2; var y = \"t\"; }\n"
+         u"function f()\n{\n  P p = new P();\n  long s = 1;\n  s = s + p.x;\n  s = s + p.y;\n"
+         u"  return s;\n}\n",
+         false},
+        {u"class P { long x = 2; }\n"
+         u"function f() { P p = new P(); long s = 0; for (int i = 0; i < 9; i++) s = s + p.x; "
+         u"return s; }\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 QGX_COMPILED_ON_VM_AND_NATIVE(DifferentialTest);
 
 }  // namespace

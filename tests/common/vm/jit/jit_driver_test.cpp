@@ -558,6 +558,22 @@ TEST_F(JitDriverTest, InlineNativesFromCompiledCode) {
         EXPECT_TRUE(o == cases[0].m_want) << std::hex << o.m_nFlags << " at " << o.m_nIp;
         EXPECT_EQ(g_nOwnSystemCalls, 1);
     }
+    // Compiled code reads the variant from the VM's table itself; a VM
+    // without that table (one that answers inline calls its own way) is
+    // asked through PrepareInlineSystemCall, with the same outcomes.
+    {
+        const void* pTable = vm.m_pInlineTable;
+        ASSERT_NE(pTable, nullptr);
+        vm.m_pInlineTable = nullptr;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << "no table, argument " << c.m_nArg);
+            const Outcome compiled = run(*c.m_pCompiled, c.m_nArg);
+            EXPECT_TRUE(compiled == c.m_want)
+                << std::hex << compiled.m_nFlags << " at " << compiled.m_nIp << " r0 "
+                << compiled.m_nResult << " inline " << compiled.m_nInline;
+        }
+        vm.m_pInlineTable = pTable;
+    }
     for (const Module& m : modules) {
         vm.DetachModule(m.m_pModule);
     }
