@@ -295,6 +295,10 @@ int MGLOrvixDecodeContext::RestartCode() {
 }
 
 int32_t MGLOrvixDecodeContext::DecodeSymbolIndex(OrvixProbabilityModel* pModel) {
+    return DecodeIndex(pModel);
+}
+
+inline int32_t MGLOrvixDecodeContext::DecodeIndex(OrvixProbabilityModel* pModel) {
     uint32_t nTotal = pModel->m_nTotal;
     uint32_t nRange = m_nRange;
     if (nRange == 0 || nTotal == 0) {
@@ -359,12 +363,12 @@ int32_t MGLOrvixDecodeContext::DecodeSymbol(OrvixProbabilityModel* pModel) {
 }
 
 bool MGLOrvixDecodeContext::DecodeEntry(OrvixProbabilityModel* pModel, int32_t* pSymbol) {
-    int32_t nIndex = DecodeSymbolIndex(pModel);
+    int32_t nIndex = DecodeIndex(pModel);
     if (nIndex < 0) {
         return false;
     }
     *pSymbol = pModel->m_entries[nIndex].m_nSymbol;
-    pModel->IncreaseSymbol(uint32_t(nIndex));
+    pModel->IncreaseEntry(uint32_t(nIndex));
     return true;
 }
 
