@@ -49,6 +49,82 @@ constexpr std::array<GammaEntry, 256> MakeGammaTable() {
 
 constexpr auto kGammaTable = MakeGammaTable();
 
+// The bit reader's state held in registers: the bits of the current word
+// and of whole words after it, left-aligned in a 64-bit value with zeros
+// below, taken from the reader's buffer and given back to it unread.
+struct HfdBits {
+    uint64_t nBits;       // the next n bits, first bit at the top
+    uint32_t n;           // 0 to 64
+    const uint8_t* p;     // the next buffered word
+    uint32_t nBytesLeft;  // buffered bytes from p on (whole words)
+
+    void Load(const MGLDecodeBitStream& s) {
+        n = uint32_t(s.m_nBitsLeft);
+        nBits = n == 0 ? 0 : (uint64_t(s.m_nCurrentWord) << 32) & ~(~uint64_t(0) >> n);
+        p = s.m_pReadPointer;
+        nBytesLeft = s.m_nBytesLeft;
+    }
+    // At least 33 bits when the buffer holds them.
+    void Top() {
+        while (n <= 32 && nBytesLeft >= 4) {
+            const uint32_t w = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) |
+                               (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+            nBits |= uint64_t(w) << (32 - n);
+            n += 32;
+            p += 4;
+            nBytesLeft -= 4;
+        }
+    }
+    // The reader in the state that taking the same bits one by one leaves:
+    // the whole words not yet begun are back in its buffer.
+    void Store(MGLDecodeBitStream& s) const {
+        const uint32_t nWords = n >> 5, nRest = n & 31;
+        s.m_pReadPointer = p - 4 * nWords;
+        s.m_nBytesLeft = nBytesLeft + 4 * nWords;
+        s.m_nBitsLeft = int32_t(nRest);
+        s.m_nCurrentWord = nRest == 0 ? 0u : uint32_t(nBits >> 32) & (~0u << (32 - nRest));
+    }
+    uint32_t Take(uint32_t nCount) {
+        const uint32_t v = uint32_t(nBits >> (64 - nCount));
+        nBits <<= nCount;
+        n -= nCount;
+        return v;
+    }
+};
+
+// Non-zero values of a run while their codes are short: a sign bit and a
+// gamma magnitude that ends within the next 8 bits (at most 15), taken from
+// the held bits; the first value with a longer code, or with fewer than 9
+// bits left in the reader's buffer, is left to the bit-by-bit reader. The
+// number of values stored.
+template <class T>
+uint32_t GammaShortValues(MGLDecodeBitStream& stream, T* pOut, uint32_t nCount) {
+    HfdBits b;
+    b.Load(stream);
+    uint32_t nDone = 0;
+    while (nDone < nCount) {
+        if (b.n < 9) {
+            b.Top();
+            if (b.n < 9) {
+                break;
+            }
+        }
+        const GammaEntry& e = kGammaTable[uint32_t(b.nBits >> 55) & 0xFF];
+        if (e.nBits == 0) {
+            break;
+        }
+        const uint32_t nSign = uint32_t(b.nBits >> 63);
+        b.nBits <<= 1 + e.nBits;
+        b.n -= 1 + e.nBits;
+        const uint32_t nMagnitude = e.nValue;
+        pOut[nDone++] = T(nSign != 0 ? 0u - nMagnitude : nMagnitude);
+    }
+    if (nDone != 0) {
+        b.Store(stream);
+    }
+    return nDone;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- gamma
@@ -69,6 +145,19 @@ uint32_t MGLGammaDecodeContext::GetGammaCode() {
         if (e.nBits != 0) {
             bits.m_nCurrentWord <<= e.nBits;
             bits.m_nBitsLeft -= e.nBits;
+            return e.nValue;
+        }
+    } else if (bits.m_nBytesLeft >= 4) {
+        // The code may go on into the next buffered word: the same lookup
+        // over the held bits and that word.
+        HfdBits b;
+        b.Load(bits);
+        b.Top();
+        const GammaEntry& e = kGammaTable[uint32_t(b.nBits >> 56)];
+        if (e.nBits != 0) {
+            b.nBits <<= e.nBits;
+            b.n -= e.nBits;
+            b.Store(bits);
             return e.nValue;
         }
     }
@@ -123,6 +212,13 @@ uint32_t MGLGammaDecodeContext::ReadRuns(T* pOut, uint32_t nCount) {
             nDone += m;
         } else {
             for (uint32_t i = 0; i < m; ++i) {
+                // Short codes from the buffered bits, then one value bit by bit.
+                const uint32_t nShort = GammaShortValues(*m_pBitStream, pOut + nDone, m - i);
+                nDone += nShort;
+                i += nShort;
+                if (i == m) {
+                    break;
+                }
                 int32_t nSign = m_pBitStream->GetBit();
                 if (nSign == 1) {
                     return nDone;
@@ -352,49 +448,6 @@ uint32_t MGLHuffmanDecodeContext::ReadBitByBit(void* pBuffer, uint32_t nCount) {
 // ---------------------------------------------------------------- Huffman, the fast reader
 
 namespace {
-
-// The bit reader's state held in registers: the bits of the current word
-// and of whole words after it, left-aligned in a 64-bit value with zeros
-// below, taken from the reader's buffer and given back to it unread.
-struct HfdBits {
-    uint64_t nBits;       // the next n bits, first bit at the top
-    uint32_t n;           // 0 to 64
-    const uint8_t* p;     // the next buffered word
-    uint32_t nBytesLeft;  // buffered bytes from p on (whole words)
-
-    void Load(const MGLDecodeBitStream& s) {
-        n = uint32_t(s.m_nBitsLeft);
-        nBits = n == 0 ? 0 : (uint64_t(s.m_nCurrentWord) << 32) & ~(~uint64_t(0) >> n);
-        p = s.m_pReadPointer;
-        nBytesLeft = s.m_nBytesLeft;
-    }
-    // At least 33 bits when the buffer holds them.
-    void Top() {
-        while (n <= 32 && nBytesLeft >= 4) {
-            const uint32_t w = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) |
-                               (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-            nBits |= uint64_t(w) << (32 - n);
-            n += 32;
-            p += 4;
-            nBytesLeft -= 4;
-        }
-    }
-    // The reader in the state that taking the same bits one by one leaves:
-    // the whole words not yet begun are back in its buffer.
-    void Store(MGLDecodeBitStream& s) const {
-        const uint32_t nWords = n >> 5, nRest = n & 31;
-        s.m_pReadPointer = p - 4 * nWords;
-        s.m_nBytesLeft = nBytesLeft + 4 * nWords;
-        s.m_nBitsLeft = int32_t(nRest);
-        s.m_nCurrentWord = nRest == 0 ? 0u : uint32_t(nBits >> 32) & (~0u << (32 - nRest));
-    }
-    uint32_t Take(uint32_t nCount) {
-        const uint32_t v = uint32_t(nBits >> (64 - nCount));
-        nBits <<= nCount;
-        n -= nCount;
-        return v;
-    }
-};
 
 // Walks from node nNode to a leaf with the held bits: the leaf, or -1 when
 // the bits run out first (nothing is taken then). Every step goes to a lower

@@ -30,6 +30,25 @@ void ResetModelTable(MGLOrvixModelTable* pTable) {
     }
 }
 
+// Division by a model's total through its reciprocal ceil(2^64 / d): for
+// x = q * d + r, x times the reciprocal over 2^64 is q + (r + x * e / 2^64) / d
+// with e = reciprocal * d - 2^64 below d, and x * e / 2^64 stays below 1 for
+// every 32-bit x and d, so the high word is exactly q. A total of 1 (whose
+// reciprocal needs 65 bits) divides as itself.
+struct OrvixCoderDivisor {
+    uint64_t m_nReciprocal;
+    uint32_t m_nDivisor;
+
+    explicit OrvixCoderDivisor(uint32_t d)
+        : m_nReciprocal(d >= 2 ? ~uint64_t(0) / d + 1 : 0), m_nDivisor(d) {}
+    uint32_t Divide(uint32_t x) const {
+        if (m_nDivisor < 2) {
+            return x;
+        }
+        return uint32_t((static_cast<unsigned __int128>(x) * m_nReciprocal) >> 64);
+    }
+};
+
 bool PrepareModel(OrvixProbabilityModel*& pModel) {
     if (pModel == nullptr) {
         pModel = new (std::nothrow) OrvixProbabilityModel;
@@ -276,20 +295,28 @@ int MGLOrvixDecodeContext::RestartCode() {
 }
 
 int32_t MGLOrvixDecodeContext::DecodeSymbolIndex(OrvixProbabilityModel* pModel) {
+    return DecodeIndex(pModel);
+}
+
+inline int32_t MGLOrvixDecodeContext::DecodeIndex(OrvixProbabilityModel* pModel) {
     uint32_t nTotal = pModel->m_nTotal;
     uint32_t nRange = m_nRange;
     if (nRange == 0 || nTotal == 0) {
         return -1;
     }
     uint32_t t = ((m_nCode * nTotal) / nRange) & 0xFFFF;
+    // The two divisions by the total after the search become multiplications:
+    // the reciprocal's division depends on the total alone, so it overlaps
+    // the division above and the search instead of following them.
+    const OrvixCoderDivisor total(nTotal);
     uint32_t nCumulative = 0;
     uint32_t nCount = 0;
     const int32_t i = pModel->LocateTarget(t, &nCumulative, &nCount);
     if (i < 0) {
         return -1;
     }
-    m_nCode -= ((nCumulative & 0xFFFF) * nRange + nTotal - 1) / nTotal;
-    nRange = (nCount * nRange) / nTotal;
+    m_nCode -= total.Divide((nCumulative & 0xFFFF) * nRange + nTotal - 1);
+    nRange = total.Divide(nCount * nRange);
     if (nRange == 0) {
         return -1;
     }
@@ -336,12 +363,12 @@ int32_t MGLOrvixDecodeContext::DecodeSymbol(OrvixProbabilityModel* pModel) {
 }
 
 bool MGLOrvixDecodeContext::DecodeEntry(OrvixProbabilityModel* pModel, int32_t* pSymbol) {
-    int32_t nIndex = DecodeSymbolIndex(pModel);
+    int32_t nIndex = DecodeIndex(pModel);
     if (nIndex < 0) {
         return false;
     }
     *pSymbol = pModel->m_entries[nIndex].m_nSymbol;
-    pModel->IncreaseSymbol(uint32_t(nIndex));
+    pModel->IncreaseEntry(uint32_t(nIndex));
     return true;
 }
 

@@ -108,6 +108,8 @@ public:
 
 protected:
     bool PrepareExtraModels();
+    // DecodeSymbolIndex, in a form that the readers of this file inline.
+    int32_t DecodeIndex(OrvixProbabilityModel* pModel);
     // Decodes an entry, increases it and gives its symbol in *pSymbol; false on failure.
     bool DecodeEntry(OrvixProbabilityModel* pModel, int32_t* pSymbol);
 

@@ -18,18 +18,7 @@ void OrvixProbabilityModel::Initialize() {
 }
 
 uint32_t OrvixProbabilityModel::IncreaseSymbol(uint32_t nIndex) {
-    OrvixProbabilityEntry entry = m_entries[nIndex];
-    ++entry.m_nCount;
-    uint32_t j = nIndex;
-    while (j > 0 && m_entries[j - 1].m_nCount < entry.m_nCount) {
-        m_entries[j] = m_entries[j - 1];
-        --j;
-    }
-    m_entries[j] = entry;
-    if (++m_nTotal >= TOTAL_LIMIT) {
-        HalveCounts();
-    }
-    return j;
+    return IncreaseEntry(nIndex);
 }
 
 void OrvixProbabilityModel::HalveCounts() {

@@ -6,6 +6,7 @@
 #include <emmintrin.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "platform/core/qgx_export.h"
 
@@ -53,6 +54,51 @@ struct OrvixProbabilityModel {
     // IncreaseSymbol; returns the entry's new index minus one.
     QGX_EXPORT int32_t IncrementSymbol(uint32_t nIndex);
 
+    // IncreaseSymbol, in a form that the decoders inline.
+    uint32_t IncreaseEntry(uint32_t nIndex) {
+        // The entry as one word (count in the low half), written back in one
+        // store so that the next search's wide loads can take it from the store.
+        uint32_t nWord;
+        std::memcpy(&nWord, &m_entries[nIndex], sizeof(nWord));
+        nWord = (nWord & 0xFFFF0000u) | ((nWord + 1) & 0xFFFFu);
+        const uint32_t nCount = nWord & 0xFFFFu;
+        // The entry moves forward past the stretch of entries just before it
+        // whose counts are now smaller: that stretch is found four entries at a
+        // time from its end and then moved up by one in a single copy.
+        uint32_t j = nIndex;
+        if (j > 0 && m_entries[j - 1].m_nCount < nCount) {
+            --j;
+            const __m128i countMask = _mm_set1_epi32(0xFFFF);
+            const __m128i count = _mm_set1_epi32(int32_t(nCount));
+            const uint32_t* pWords = reinterpret_cast<const uint32_t*>(m_entries);
+            bool bFound = false;
+            while (j >= 4) {
+                // Entries j-4 to j-1: a lane's bit is set where the count is not smaller.
+                const __m128i words = _mm_and_si128(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(pWords + j - 4)), countMask);
+                const int nStop =
+                    _mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(words, count))) ^ 0xF;
+                if (nStop != 0) {
+                    j = j - 4 + uint32_t(32 - __builtin_clz(uint32_t(nStop)));
+                    bFound = true;
+                    break;
+                }
+                j -= 4;
+            }
+            if (!bFound) {
+                while (j > 0 && m_entries[j - 1].m_nCount < nCount) {
+                    --j;
+                }
+            }
+            std::memmove(&m_entries[j + 1], &m_entries[j],
+                         (nIndex - j) * sizeof(OrvixProbabilityEntry));
+        }
+        std::memcpy(&m_entries[j], &nWord, sizeof(nWord));
+        if (++m_nTotal >= TOTAL_LIMIT) {
+            HalveCounts();
+        }
+        return j;
+    }
     // The index of the entry of a symbol (-1 the escape), or -1 when absent;
     // the counts of the entries before it in *pCumulative.
     int32_t FindSymbol(int32_t nSymbol, uint32_t* pCumulative) const {

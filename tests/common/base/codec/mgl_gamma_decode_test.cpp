@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "common/base/codec/codec_test_support.h"
+#include "common/base/codec/gamma_reference_decode.h"
 
 using namespace codec_test;
 using Orvix::MGLDecodeBitStream;
@@ -532,6 +534,108 @@ TEST(MGLGammaDecodeContext, RoundTripsManySizes) {
         ASSERT_EQ(r.gamma.ReadWords(got.data(), nSize), nSize);
         for (uint32_t i = 0; i < nSize; ++i) {
             ASSERT_EQ(got[i], values[i]) << nSize << " at " << i;
+        }
+    }
+}
+
+TEST(MGLGammaDecodeContext, RunsMatchTheBitByBitDecoder) {
+    // Runs of short and long codes (magnitudes past 8 bits, past 16 bits,
+    // with zero low bits), then damaged and truncated streams and noise, read
+    // in pieces of any size from sources that deliver a few bytes at a time
+    // into buffers of 4 to 64 bytes: the values, their number and the
+    // reader's state after each piece agree with the bit-by-bit decoder.
+    std::mt19937 rng(1772);
+    for (int nRound = 0; nRound < 400; ++nRound) {
+        const bool bWords = nRound % 2 == 0;
+        const uint32_t nSpread = 1u << (rng() % (bWords ? 18 : 10));
+        std::vector<int32_t> values(rng() % 3000);
+        for (int32_t& v : values) {
+            const uint32_t r = rng();
+            v = r % 5 < 2 ? 0 : int32_t(1 + (r >> 4) % nSpread) * (r % 2 != 0 ? -1 : 1);
+        }
+        Bytes coded = Encode([&](MGLEncodeBitStream& bits) { EncodeGammaRuns(bits, values); });
+        switch (nRound % 5) {
+            case 3:
+                for (int k = 0; k < 3 && !coded.empty(); ++k) {
+                    coded[rng() % coded.size()] ^= uint8_t(1u << (rng() % 8));
+                }
+                break;
+            case 4:
+                coded.resize(rng() % (coded.size() + 1));
+                for (uint8_t& b : coded) {
+                    b = rng() % 2 == 0 ? b : uint8_t(rng());
+                }
+                break;
+            default:
+                break;
+        }
+        const uint32_t nChunk = rng() % 4 == 0 ? 0 : 1 + rng() % 9;
+        const uint32_t nBuffer = 4u << (rng() % 5);
+        MemoryInput inGot(coded, nChunk), inWant(coded, nChunk);
+        MGLDecodeBitStream bitsGot(nBuffer), bitsWant(nBuffer);
+        bitsGot.AttachInputStream(&inGot);
+        bitsWant.AttachInputStream(&inWant);
+        MGLGammaDecodeContext got(&bitsGot);
+        got.PrepareToDecode();
+        gamma_reference::Runs want(bitsWant);
+        std::vector<int16_t> gotWords(700), wantWords(700);
+        Bytes gotBytes(700), wantBytes(700);
+        for (int nPiece = 0; nPiece < 40; ++nPiece) {
+            const uint32_t n = rng() % 5 == 0 ? 1 : rng() % 700;
+            uint32_t nGot, nWant;
+            if (bWords) {
+                nGot = got.ReadWords(gotWords.data(), n);
+                nWant = want.Read<int16_t, 0xFFFF>(wantWords.data(), n);
+                ASSERT_EQ(nGot, nWant) << nRound << " piece " << nPiece;
+                ASSERT_TRUE(
+                    std::equal(gotWords.begin(), gotWords.begin() + nGot, wantWords.begin()))
+                    << nRound << " piece " << nPiece;
+            } else {
+                nGot = got.Read(gotBytes.data(), n);
+                nWant = want.Read<uint8_t, 0xFF>(wantBytes.data(), n);
+                ASSERT_EQ(nGot, nWant) << nRound << " piece " << nPiece;
+                ASSERT_TRUE(
+                    std::equal(gotBytes.begin(), gotBytes.begin() + nGot, wantBytes.begin()))
+                    << nRound << " piece " << nPiece;
+            }
+            ASSERT_EQ(bitsGot.m_nBitsLeft, bitsWant.m_nBitsLeft) << nRound << " piece " << nPiece;
+            ASSERT_EQ(bitsGot.m_nCurrentWord, bitsWant.m_nCurrentWord) << nRound;
+            ASSERT_EQ(bitsGot.m_nBytesLeft, bitsWant.m_nBytesLeft) << nRound;
+            ASSERT_EQ(bitsGot.m_pReadPointer - bitsGot.m_pBuffer,
+                      bitsWant.m_pReadPointer - bitsWant.m_pBuffer)
+                << nRound;
+            if (nGot < n && nPiece > 30) {
+                break;
+            }
+        }
+    }
+}
+
+TEST(MGLGammaDecodeContext, SingleCodesAcrossWordsMatchTheBitByBitDecoder) {
+    // GetGammaCode alone at every offset, codes that run into the next
+    // buffered word or past the buffer: value and reader state as bit by bit.
+    std::mt19937 rng(1872);
+    for (int nRound = 0; nRound < 2000; ++nRound) {
+        Bytes data(4 + rng() % 24);
+        for (uint8_t& b : data) {
+            b = uint8_t(rng() % 3 == 0 ? 0xAA : rng());
+        }
+        const uint32_t nBuffer = 4u << (rng() % 3);
+        MemoryInput inGot(data), inWant(data);
+        MGLDecodeBitStream bitsGot(nBuffer), bitsWant(nBuffer);
+        bitsGot.AttachInputStream(&inGot);
+        bitsWant.AttachInputStream(&inWant);
+        const int32_t nSkip = int32_t(rng() % 40);
+        if (nSkip != 0) {
+            bitsGot.GetBits(nSkip > 32 ? 32 : nSkip);
+            bitsWant.GetBits(nSkip > 32 ? 32 : nSkip);
+        }
+        MGLGammaDecodeContext got(&bitsGot);
+        for (int k = 0; k < 8; ++k) {
+            ASSERT_EQ(got.GetGammaCode(), gamma_reference::GammaCode(bitsWant)) << nRound;
+            ASSERT_EQ(bitsGot.m_nBitsLeft, bitsWant.m_nBitsLeft) << nRound;
+            ASSERT_EQ(bitsGot.m_nCurrentWord, bitsWant.m_nCurrentWord) << nRound;
+            ASSERT_EQ(bitsGot.m_nBytesLeft, bitsWant.m_nBytesLeft) << nRound;
         }
     }
 }

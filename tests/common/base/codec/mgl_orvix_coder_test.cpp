@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "common/base/codec/codec_test_support.h"
+#include "common/base/codec/orvix_reference_decode.h"
 
 using namespace codec_test;
 using Orvix::MGLDecodeBitStream;
@@ -411,6 +415,150 @@ TEST(MGLOrvixCoder, RoundTripsManySizes) {
     for (uint32_t nSize : kSweepSizes) {
         for (const Bytes& data : {RandomBytes(nSize, nSize), RepetitiveBytes(nSize, nSize + 1)}) {
             ASSERT_EQ(DecodeBytes(EncodeBytes(data, 4096), data.size(), 65536), data) << nSize;
+        }
+    }
+}
+
+TEST(MGLOrvixCoder, DecodeSymbolIndexMatchesThePlainArithmetic) {
+    // Any model (counts in falling order or not, totals that disagree with
+    // them, entry counts of 1 to 257), any code and range (the 32 code bits
+    // of a fresh start included) and streams that end early: index, code,
+    // range, padding and the bits left agree with divisions and a walk.
+    std::mt19937 rng(1672);
+    auto pModel = std::make_unique<OrvixProbabilityModel>();
+    for (int nRound = 0; nRound < 20000; ++nRound) {
+        pModel->Initialize();
+        const uint32_t nKind = uint32_t(nRound % 5);
+        if (nKind != 0) {
+            pModel->m_nEntryCount = nKind == 1 ? 257 : 1 + rng() % 257;
+            pModel->m_nTotal = 0;
+            const uint32_t nCountLimit = nKind == 4 ? 0x10000 : 1 + rng() % 300;
+            for (uint32_t i = 0; i < pModel->m_nEntryCount; ++i) {
+                pModel->m_entries[i].m_nCount = uint16_t(rng() % nCountLimit);
+                pModel->m_nTotal += pModel->m_entries[i].m_nCount;
+            }
+            if (nKind == 3) {
+                pModel->m_nTotal = 1 + rng() % (rng() % 2 == 0 ? 3 : 0x20000);
+            }
+        }
+        Bytes data(rng() % 12);
+        for (uint8_t& b : data) {
+            b = uint8_t(rng() % 3 == 0 ? 0 : rng());
+        }
+        MemoryInput inGot(data), inWant(data);
+        MGLDecodeBitStream bitsGot(4), bitsWant(4);
+        bitsGot.AttachInputStream(&inGot);
+        bitsWant.AttachInputStream(&inWant);
+        MGLOrvixDecodeContext dec(&bitsGot);
+        orvix_reference::State want;
+        switch (rng() % 4) {
+            case 0:
+                want.nCode = uint32_t(rng());
+                want.nRange = 0xFFFF;
+                break;
+            case 1:
+                want.nCode = rng() % 0x10000;
+                want.nRange = 1 + rng() % 0x10000;
+                break;
+            case 2:
+                want.nRange = 0x8000 + rng() % 0x8000;
+                want.nCode = rng() % want.nRange;
+                break;
+            default:
+                want.nCode = rng() % 0x20000;
+                want.nRange = rng() % 0x20000;
+                break;
+        }
+        want.nPadding = rng() % 2 == 0 ? 0 : 250 + rng() % 6;
+        dec.m_nCode = want.nCode;
+        dec.m_nRange = want.nRange;
+        dec.m_nPadding = want.nPadding;
+        for (int nStep = 0; nStep < 6; ++nStep) {
+            const int32_t nWant = orvix_reference::DecodeSymbolIndex(want, bitsWant, *pModel);
+            ASSERT_EQ(dec.DecodeSymbolIndex(pModel.get()), nWant) << nRound << " step " << nStep;
+            ASSERT_EQ(dec.m_nCode, want.nCode) << nRound << " step " << nStep;
+            ASSERT_EQ(dec.m_nRange, want.nRange) << nRound << " step " << nStep;
+            ASSERT_EQ(dec.m_nPadding, want.nPadding) << nRound << " step " << nStep;
+            ASSERT_EQ(bitsGot.m_nBitsLeft, bitsWant.m_nBitsLeft) << nRound << " step " << nStep;
+            ASSERT_EQ(bitsGot.m_nCurrentWord, bitsWant.m_nCurrentWord) << nRound;
+            ASSERT_EQ(bitsGot.m_nBytesLeft, bitsWant.m_nBytesLeft) << nRound;
+            if (nWant < 0) {
+                break;
+            }
+        }
+    }
+}
+
+TEST(MGLOrvixCoder, DecodingMatchesThePlainDecoder) {
+    // Coded streams of skewed and flat values, large values that escape,
+    // long zero runs and totals that halve, then the same streams damaged
+    // and plain noise: values, their number and all 260 models agree with
+    // the plainly written decoder.
+    std::mt19937 rng(2672);
+    for (int nRound = 0; nRound < 60; ++nRound) {
+        const bool bWords = nRound % 2 == 0;
+        const size_t nSize = 1 + rng() % 30000;
+        const uint32_t nSpread = 1u << (rng() % 12);
+        std::vector<int16_t> values(nSize);
+        for (int16_t& v : values) {
+            const uint32_t r = rng();
+            v = r % 7 < 3 ? 0 : int16_t(int32_t(r >> 8) % int32_t(nSpread) - int32_t(nSpread / 2));
+            if (!bWords) {
+                v = int16_t(uint8_t(v));
+            }
+        }
+        Bytes coded;
+        if (nRound % 6 == 5) {
+            coded.resize(rng() % 4000);
+            for (uint8_t& b : coded) {
+                b = uint8_t(rng());
+            }
+        } else {
+            Encoder e;
+            if (bWords) {
+                EXPECT_EQ(e.enc.WriteWords(values.data(), uint32_t(nSize)), nSize);
+            } else {
+                Bytes bytes(values.begin(), values.end());
+                EXPECT_EQ(e.enc.Write(bytes.data(), uint32_t(nSize)), nSize);
+            }
+            coded = e.Finish();
+            if (nRound % 6 == 3) {
+                for (int k = 0; k < 4 && !coded.empty(); ++k) {
+                    coded[rng() % coded.size()] ^= uint8_t(1u << (rng() % 8));
+                }
+            }
+        }
+        Decoder d(coded);
+        MemoryInput in(coded);
+        MGLDecodeBitStream bits(0x10000);
+        bits.AttachInputStream(&in);
+        orvix_reference::Order1Decoder want(bits);
+        std::vector<int16_t> got(nSize + 64), expected(nSize + 64);
+        uint32_t nGot;
+        if (bWords) {
+            nGot = d.dec.ReadWords(got.data(), uint32_t(got.size()));
+        } else {
+            Bytes bytes(got.size());
+            nGot = d.dec.Read(bytes.data(), uint32_t(bytes.size()));
+            std::copy(bytes.begin(), bytes.end(), got.begin());
+        }
+        const uint32_t nWant = want.Read(expected.data(), uint32_t(expected.size()), bWords);
+        ASSERT_EQ(nGot, nWant) << nRound;
+        got.resize(nGot);
+        expected.resize(nWant);
+        ASSERT_EQ(got, expected) << nRound;
+        if (nRound % 6 < 3) {
+            EXPECT_GE(nGot, nSize) << nRound;
+            EXPECT_TRUE(std::equal(values.begin(), values.end(), got.begin())) << nRound;
+        }
+        for (uint32_t m = 0; m < 260; ++m) {
+            const OrvixProbabilityModel* pModel =
+                m < 257                                      ? d.dec.m_pModelTable->m_pModels[m]
+                : m == orvix_reference::Order1Decoder::kLow  ? d.dec.m_pFirstModel
+                : m == orvix_reference::Order1Decoder::kHigh ? d.dec.m_pSecondModel
+                                                             : d.dec.m_pThirdModel;
+            ASSERT_EQ(std::memcmp(pModel, &want.Model(m), sizeof(OrvixProbabilityModel)), 0)
+                << nRound << " model " << m;
         }
     }
 }

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
+
+#include "common/base/codec/orvix_reference_decode.h"
 
 namespace {
 
@@ -147,6 +150,53 @@ TEST(OrvixProbabilityModel, LocateTargetMatchesAWalkOverTheEntries) {
                 EXPECT_EQ(nCumulative, nExpectedSum);
                 EXPECT_EQ(nCount, pModel->m_entries[nGot].m_nCount);
             }
+        }
+    }
+}
+
+TEST(OrvixProbabilityModel, IncreaseMatchesTheOneStepWalk) {
+    // Models of every shape, sorted by falling count as the coders keep them
+    // and in any order too, with counts up to the 16-bit edge (the count of
+    // 0xFFFF wraps to 0 and stays): the entry lands where the one-place walk
+    // puts it and every other byte of the model agrees.
+    std::mt19937 rng(72);
+    auto pGot = std::make_unique<OrvixProbabilityModel>();
+    auto pWant = std::make_unique<OrvixProbabilityModel>();
+    for (int nRound = 0; nRound < 3000; ++nRound) {
+        pWant->Initialize();
+        const uint32_t nShape = uint32_t(nRound % 4);
+        const uint32_t nEntries = nShape == 0 ? 257 : 1 + rng() % 257;
+        pWant->m_nEntryCount = nEntries;
+        pWant->m_nTotal = 0;
+        const uint32_t nCountLimit = nShape == 3 ? 0x10000 : 1 + rng() % 40;
+        for (uint32_t i = 0; i < nEntries; ++i) {
+            uint32_t c = rng() % nCountLimit;
+            if (nShape == 3 && rng() % 4 == 0) {
+                c = 0xFFFF;
+            }
+            pWant->m_entries[i].m_nCount = uint16_t(c);
+            pWant->m_entries[i].m_nSymbol = int16_t(i);
+        }
+        if (nShape != 2) {
+            // Falling counts, with long stretches of equal ones.
+            std::sort(pWant->m_entries, pWant->m_entries + nEntries,
+                      [](const OrvixProbabilityEntry& a, const OrvixProbabilityEntry& b) {
+                          return a.m_nCount > b.m_nCount;
+                      });
+        }
+        for (uint32_t i = 0; i < nEntries; ++i) {
+            pWant->m_nTotal += pWant->m_entries[i].m_nCount;
+        }
+        if (rng() % 3 == 0) {
+            pWant->m_nTotal = 8191 - rng() % 3;  // the next increase may halve
+        }
+        std::memcpy(pGot.get(), pWant.get(), sizeof(OrvixProbabilityModel));
+        for (int nStep = 0; nStep < 40; ++nStep) {
+            const uint32_t nIndex = nStep % 2 == 0 ? rng() % nEntries : nEntries - 1;
+            const uint32_t nWant = orvix_reference::IncreaseSymbol(*pWant, nIndex);
+            ASSERT_EQ(pGot->IncreaseSymbol(nIndex), nWant) << nRound << " step " << nStep;
+            ASSERT_EQ(std::memcmp(pGot.get(), pWant.get(), sizeof(OrvixProbabilityModel)), 0)
+                << nRound << " step " << nStep;
         }
     }
 }
