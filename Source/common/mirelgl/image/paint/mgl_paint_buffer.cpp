@@ -33,20 +33,6 @@ int64_t BatchPixels(int64_t nTotal, uint32_t nWorkers) {
     return std::max(kBatchPixels, nTotal / (int64_t{nWorkers} * kHandOutsPerWorker));
 }
 
-// a (256 - w) + b w, channel by channel, each product >> 8, the halves
-// added with saturation.
-inline uint32_t Mix(uint32_t a, uint32_t b, uint32_t w) {
-    // Two channels a multiplication: blue and red, then green and alpha,
-    // each product >> 8 on its own. The two halves never exceed 255
-    // together, so the saturation of the sum never bites.
-    const uint32_t k = 256 - w;
-    const uint32_t rb =
-        (((a & 0xFF00FFu) * k) >> 8 & 0xFF00FFu) + (((b & 0xFF00FFu) * w) >> 8 & 0xFF00FFu);
-    const uint32_t ag =
-        (((a >> 8) & 0xFF00FFu) * k & 0xFF00FF00u) + (((b >> 8) & 0xFF00FFu) * w & 0xFF00FF00u);
-    return rb | ag;
-}
-
 inline uint32_t Load32(const uint8_t* p) {
     uint32_t v;
     std::memcpy(&v, p, 4);
@@ -756,8 +742,8 @@ void MGLPaintBuffer::FillConic(MGLPaintBuffer* p, WorkSlot& slot, int32_t x, int
         if (i < 0)
             i += count;
         const int64_t j = i + 1 == count ? 0 : i + 1;
-        a[k] = Mix(stops[static_cast<size_t>(i)], stops[static_cast<size_t>(j)],
-                   static_cast<uint32_t>(q & 0xFF));
+        a[k] = mglPaintMix(stops[static_cast<size_t>(i)], stops[static_cast<size_t>(j)],
+                           static_cast<uint32_t>(q & 0xFF));
     }
 }
 

@@ -244,18 +244,6 @@ void OverSolid(uint32_t* d, uint32_t s, size_t n) {
         d[i] = OverPixel(d[i], s);
 }
 
-// a (256 - w) + b w, channel by channel, each product >> 8, the halves
-// added (together they never pass 255, so the saturation never bites).
-inline uint32_t StagesMix(uint32_t a, uint32_t b, uint32_t w) {
-    // Two channels a multiplication: blue and red, then green and alpha.
-    const uint32_t k = 256 - w;
-    const uint32_t rb =
-        (((a & 0xFF00FFu) * k) >> 8 & 0xFF00FFu) + (((b & 0xFF00FFu) * w) >> 8 & 0xFF00FFu);
-    const uint32_t ag =
-        (((a >> 8) & 0xFF00FFu) * k & 0xFF00FF00u) + (((b >> 8) & 0xFF00FFu) * w & 0xFF00FF00u);
-    return rb | ag;
-}
-
 // The nearest integer, halves away from zero, without a library call.
 inline int64_t StagesRound(double v) {
     return v >= 0.0 ? static_cast<int64_t>(v + 0.5) : -static_cast<int64_t>(0.5 - v);
@@ -275,7 +263,8 @@ void LinearRow(uint32_t* a, const MGLPaintLinearRow& g, size_t n) {
         } else if (i >= last) {
             a[k] = g.pStops[last];
         } else {
-            a[k] = StagesMix(g.pStops[i], g.pStops[i + 1], static_cast<uint32_t>((c >> 8) & 0xFF));
+            a[k] =
+                mglPaintMix(g.pStops[i], g.pStops[i + 1], static_cast<uint32_t>((c >> 8) & 0xFF));
         }
     }
 }
@@ -308,9 +297,9 @@ void BilinearRow(uint32_t* a, const MGLPaintSampleRow& r, size_t n) {
                    fy = static_cast<uint32_t>((v >> 8) & 0xFF);
         const int64_t x0 = clampTo(u >> 16, u, r.width), y0 = clampTo(v >> 16, v, r.height);
         const int64_t x1 = clampTo(x0 + 1, 1, r.width), y1 = clampTo(y0 + 1, 1, r.height);
-        const uint32_t top = StagesMix(px(x0, y0), px(x1, y0), fx);
-        const uint32_t bottom = StagesMix(px(x0, y1), px(x1, y1), fx);
-        a[k] = StagesMix(top, bottom, fy);
+        const uint32_t top = mglPaintMix(px(x0, y0), px(x1, y0), fx);
+        const uint32_t bottom = mglPaintMix(px(x0, y1), px(x1, y1), fx);
+        a[k] = mglPaintMix(top, bottom, fy);
     }
 }
 

@@ -108,6 +108,19 @@ QGX_EXPORT const MGLPaintStageSet& mglPaintStages();
 // the tail of a row.
 QGX_EXPORT uint32_t mglPaintOverPixel(uint32_t nDst, uint32_t nSrc);
 
+// a (256 - w) + b w, channel by channel, each product >> 8 on its own; the
+// two halves never pass 255 together, so no channel carries into the next.
+// Gradient stops and bilinear samples are mixed with it.
+inline uint32_t mglPaintMix(uint32_t a, uint32_t b, uint32_t w) {
+    // Two channels a multiplication: blue and red, then green and alpha.
+    const uint32_t k = 256 - w;
+    const uint32_t rb =
+        (((a & 0xFF00FFu) * k) >> 8 & 0xFF00FFu) + (((b & 0xFF00FFu) * w) >> 8 & 0xFF00FFu);
+    const uint32_t ag =
+        (((a >> 8) & 0xFF00FFu) * k & 0xFF00FF00u) + (((b >> 8) & 0xFF00FFu) * w & 0xFF00FF00u);
+    return rb | ag;
+}
+
 // The Div function's table: Q[x] = 16384 / max(1, 255 - x).
 QGX_EXPORT const uint32_t* mglPaintDivTable();
 
