@@ -641,6 +641,46 @@ static void SetUpContext(VSLBlockContext& ctx, const MGL_IMAGE_INFO& info, uint3
     std::memcpy(ctx.zigzag, zigzag, sizeof(ctx.zigzag));
 }
 
+MGLImageDecoder::BandOutput MGLImageDecoder::BeginBand(Worker& w, uint32_t nRow,
+                                                       uint32_t nMacroblocks) {
+    BandOutput band;
+    band.nRow = nRow;
+    band.bDifference = (m_nOutputFlags & MGL_DECODE_DIFFERENCE) != 0;
+    band.nPack =
+        VSL_CODEC_REPEAT_COLOR | (band.bDifference ? uint32_t(VSL_CODEC_SIGNED_SAMPLES) : 0u);
+    band.bFused = FusedKeyFrame();
+    band.pBand = m_pOutput + intptr_t(nRow) * 16 * m_nOutputStride;
+    band.nLines = std::min<uint32_t>(16, m_nHeight - nRow * 16);
+    band.nBandStride = intptr_t(nMacroblocks) * 64;
+    if (band.bDifference) {
+        PredictBand(nRow, w.pixels.data(), band.nBandStride);
+    }
+    return band;
+}
+
+void MGLImageDecoder::PutMacroblock(VSLBlockContext& ctx, Worker& w, const BandOutput& band,
+                                    uint32_t nColumn) {
+    const uint32_t nWidth = std::min<uint32_t>(16, m_nWidth - nColumn * 16);
+    if (band.bDifference) {
+        vslAddMacroblockToRGB(&ctx, w.pixels.data() + size_t(nColumn) * 64, band.nBandStride,
+                              nWidth, band.nLines);
+    } else if (band.bFused) {
+        vslConvertMacroblockToRGB(&ctx, band.pBand + size_t(nColumn) * 64, m_nOutputStride, nWidth,
+                                  band.nLines);
+    } else {
+        vslInterleaveMacroblock(&ctx, nColumn, 0, band.nPack);
+    }
+}
+
+void MGLImageDecoder::EndBand(Worker& w, const BandOutput& band) {
+    if (band.bDifference) {
+        m_pfnStore(band.pBand, m_nOutputStride, w.pixels.data(), band.nBandStride, m_nWidth,
+                   band.nLines);
+    } else if (!band.bFused) {
+        FinishBand(w, band.nRow, w.macroblocks.data());
+    }
+}
+
 intptr_t MGLImageDecoder::DecodeRow(Worker& w, uint32_t nRow) {
     const uint32_t nColumns = m_nColumns;
     VSLBlockContext ctx{};
@@ -651,17 +691,7 @@ intptr_t MGLImageDecoder::DecodeRow(Worker& w, uint32_t nRow) {
     ctx.pMacroblocks = w.macroblocks.data();
     ctx.nMacroblocksPerRow = nColumns;
     ctx.nMacroblockRows = 1;
-    const uint32_t nPack =
-        VSL_CODEC_REPEAT_COLOR |
-        ((m_nOutputFlags & MGL_DECODE_DIFFERENCE) ? uint32_t(VSL_CODEC_SIGNED_SAMPLES) : 0u);
-    const bool bFused = FusedKeyFrame();
-    const bool bDifference = (m_nOutputFlags & MGL_DECODE_DIFFERENCE) != 0;
-    uint8_t* pBand = m_pOutput + intptr_t(nRow) * 16 * m_nOutputStride;
-    const uint32_t nLines = std::min<uint32_t>(16, m_nHeight - nRow * 16);
-    const intptr_t nBandStride = intptr_t(nColumns) * 64;
-    if (bDifference) {
-        PredictBand(nRow, w.pixels.data(), nBandStride);
-    }
+    const BandOutput band = BeginBand(w, nRow, nColumns);
     for (uint32_t c = 0; c < nColumns; ++c) {
         const int8_t* q = w.coefficients.data() + size_t(c) * 64 * m_nBlocks;
         const size_t i = 2 * (size_t(nRow) * nColumns + c);
@@ -669,22 +699,9 @@ intptr_t MGLImageDecoder::DecodeRow(Worker& w, uint32_t nRow) {
         for (uint32_t b = 0; b < m_nBlocks; ++b) {
             vslInverseDCT8x8(ctx.pBlocks[b], VSL_CODEC_INTEGER_TRANSFORM);
         }
-        const uint32_t nWidth = std::min<uint32_t>(16, m_nWidth - c * 16);
-        if (bDifference) {
-            vslAddMacroblockToRGB(&ctx, w.pixels.data() + size_t(c) * 64, nBandStride, nWidth,
-                                  nLines);
-        } else if (bFused) {
-            vslConvertMacroblockToRGB(&ctx, pBand + size_t(c) * 64, m_nOutputStride, nWidth,
-                                      nLines);
-        } else {
-            vslInterleaveMacroblock(&ctx, c, 0, nPack);
-        }
+        PutMacroblock(ctx, w, band, c);
     }
-    if (bDifference) {
-        m_pfnStore(pBand, m_nOutputStride, w.pixels.data(), nBandStride, m_nWidth, nLines);
-    } else if (!bFused) {
-        FinishBand(w, nRow, w.macroblocks.data());
-    }
+    EndBand(w, band);
     return 0;
 }
 
@@ -733,17 +750,7 @@ void MGLImageDecoder::LappedRow(Worker& w, uint32_t nRow) {
     ctx.pMacroblocks = w.macroblocks.data();
     ctx.nMacroblocksPerRow = nOut;
     ctx.nMacroblockRows = 1;
-    const uint32_t nPack =
-        VSL_CODEC_REPEAT_COLOR |
-        ((m_nOutputFlags & MGL_DECODE_DIFFERENCE) ? uint32_t(VSL_CODEC_SIGNED_SAMPLES) : 0u);
-    const bool bFused = FusedKeyFrame();
-    const bool bDifference = (m_nOutputFlags & MGL_DECODE_DIFFERENCE) != 0;
-    uint8_t* pBand = m_pOutput + intptr_t(J) * 16 * m_nOutputStride;
-    const uint32_t nLines = std::min<uint32_t>(16, m_nHeight - J * 16);
-    const intptr_t nBandStride = intptr_t(nOut) * 64;
-    if (bDifference) {
-        PredictBand(J, w.pixels.data(), nBandStride);
-    }
+    const BandOutput band = BeginBand(w, J, nOut);
     for (uint32_t I = 0; I < nOut; ++I) {
         for (uint32_t b = 0; b < m_nBlocks; ++b) {
             if (bFull) {
@@ -756,22 +763,9 @@ void MGLImageDecoder::LappedRow(Worker& w, uint32_t nRow) {
                 ctx.pBlocks[b] = pCurrent + (size_t(I + 1) * 16 + b) * 64;
             }
         }
-        const uint32_t nWidth = std::min<uint32_t>(16, m_nWidth - I * 16);
-        if (bDifference) {
-            vslAddMacroblockToRGB(&ctx, w.pixels.data() + size_t(I) * 64, nBandStride, nWidth,
-                                  nLines);
-        } else if (bFused) {
-            vslConvertMacroblockToRGB(&ctx, pBand + size_t(I) * 64, m_nOutputStride, nWidth,
-                                      nLines);
-        } else {
-            vslInterleaveMacroblock(&ctx, I, 0, nPack);
-        }
+        PutMacroblock(ctx, w, band, I);
     }
-    if (bDifference) {
-        m_pfnStore(pBand, m_nOutputStride, w.pixels.data(), nBandStride, m_nWidth, nLines);
-    } else if (!bFused) {
-        FinishBand(w, J, w.macroblocks.data());
-    }
+    EndBand(w, band);
 }
 
 void MGLImageDecoder::WriteFilteredCopy() {

@@ -26,6 +26,8 @@
 #include "common/mirelgl/movie/mgl_media_file.h"
 #include "platform/core/qgx_export.h"
 
+struct VSLBlockContext;
+
 namespace Orvix {
 
 using MirelGL::MGLImageBufferInfo;
@@ -149,6 +151,21 @@ private:
     void LappedRow(Worker& w, uint32_t nRow);
     // A key frame's interleaved band converted and stored.
     void FinishBand(Worker& w, uint32_t nRow, const uint8_t* pMacroblocks);
+    // How one band of macro blocks reaches the destination: added to the
+    // prediction (difference frames), converted straight into an opaque
+    // 32-bit destination, or interleaved and finished by FinishBand.
+    struct BandOutput {
+        uint32_t nRow = 0;
+        uint32_t nPack = 0;
+        bool bFused = false;
+        bool bDifference = false;
+        uint8_t* pBand = nullptr;
+        uint32_t nLines = 0;
+        intptr_t nBandStride = 0;
+    };
+    BandOutput BeginBand(Worker& w, uint32_t nRow, uint32_t nMacroblocks);
+    void PutMacroblock(VSLBlockContext& ctx, Worker& w, const BandOutput& band, uint32_t nColumn);
+    void EndBand(Worker& w, const BandOutput& band);
     void PredictBand(uint32_t nRow, uint8_t* pPixels, intptr_t nStride);
     void PredictBlock(const Source& s, uint8_t* pOut, intptr_t nStride);
     void ComputeSources();

@@ -337,7 +337,7 @@ TEST_F(RenderMediaPlayerTest, StopAndSeekWhileHoldingTheGlobalMutex) {
 
 // A graph that never reaches running: every call goes to a real graph
 // except the state, which stays paused.
-class RpStuckGraph : public IGraphBuilder, public IMediaControl {
+class RpStuckGraph final : public IGraphBuilder, public IMediaControl {
 public:
     RpStuckGraph() {
         // Not through the class table, which makes this graph.
