@@ -11,6 +11,7 @@
 #include "common/mirelgl/image/mgl_image.h"
 #include "common/mirelgl/image/mgl_image_buffer.h"
 #include "common/s3d/s3d_render_buffer.h"
+#include "s3d_picture_support.h"
 
 namespace {
 
@@ -527,14 +528,7 @@ std::vector<uint32_t> RenderStandardScene(uint32_t nThreadMode, int32_t w, int32
             colors.push_back(c);
         }
     }
-    std::vector<uint32_t> idx;
-    for (int j = 0; j < ny; ++j) {
-        for (int i = 0; i < nx; ++i) {
-            const uint32_t a = uint32_t(j * (nx + 1) + i);
-            const uint32_t b = a + 1, c = a + uint32_t(nx + 1), d = c + 1;
-            idx.insert(idx.end(), {a, c, b, b, c, d});
-        }
-    }
+    std::vector<uint32_t> idx = S3DTest::GridTriangleIndices(nx, ny);
     S3DSurfaceAttribute lit;
     lit.nFlags = 0x1;
     lit.nDiffusion = 256;
@@ -661,14 +655,7 @@ std::vector<uint32_t> RenderStandardLargeMesh(uint32_t nThreadMode, int32_t nSpe
             colors.push_back(c);
         }
     }
-    std::vector<uint32_t> idx;
-    for (int j = 0; j < ny; ++j) {
-        for (int i = 0; i < nx; ++i) {
-            const uint32_t a = uint32_t(j * (nx + 1) + i);
-            const uint32_t b = a + 1, c = a + uint32_t(nx + 1), d = c + 1;
-            idx.insert(idx.end(), {a, c, b, b, c, d});
-        }
-    }
+    std::vector<uint32_t> idx = S3DTest::GridTriangleIndices(nx, ny);
     S3DSurfaceAttribute lit;
     lit.nFlags = 0x1;
     lit.nDiffusion = 256;

@@ -117,4 +117,20 @@ inline std::string KeepPicture(const std::string& name, const std::vector<uint32
     return qgx_test::SaveArtefactPng(name, opaque, w, h);
 }
 
+// The triangles of a grid of nx x ny cells over (nx + 1) x (ny + 1) points
+// stored row by row: two a cell, (a, c, b) and (b, c, d) with a the cell's
+// first point, b the next one in the row, c and d the same in the next row.
+inline std::vector<uint32_t> GridTriangleIndices(int nx, int ny) {
+    std::vector<uint32_t> idx;
+    idx.reserve(size_t(nx) * size_t(ny) * 6);
+    for (int j = 0; j < ny; ++j) {
+        for (int i = 0; i < nx; ++i) {
+            const uint32_t a = uint32_t(j * (nx + 1) + i);
+            const uint32_t b = a + 1, c = a + uint32_t(nx + 1), d = c + 1;
+            idx.insert(idx.end(), {a, c, b, b, c, d});
+        }
+    }
+    return idx;
+}
+
 }  // namespace S3DTest

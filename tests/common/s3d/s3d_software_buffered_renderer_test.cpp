@@ -356,14 +356,7 @@ std::vector<uint32_t> RenderFactoryScene(uint32_t nKind, uint64_t nSurfaceFlags,
             colors.push_back({0, 0x103050u + uint32_t(i * 8) * 0x10000u});
         }
     }
-    std::vector<uint32_t> idx;
-    for (int j = 0; j < ny; ++j) {
-        for (int i = 0; i < nx; ++i) {
-            const uint32_t a = uint32_t(j * (nx + 1) + i);
-            const uint32_t b = a + 1, c = a + uint32_t(nx + 1), d = c + 1;
-            idx.insert(idx.end(), {a, c, b, b, c, d});
-        }
-    }
+    std::vector<uint32_t> idx = S3DTest::GridTriangleIndices(nx, ny);
     S3DSurfaceAttribute lit;
     lit.nFlags = nSurfaceFlags;
     lit.nDiffusion = 256;

@@ -13,6 +13,7 @@
 #include "common/s3d/s3d_material.h"
 #include "common/system/s_system_info.h"
 #include "support/artefact_png.h"
+#include "s3d_picture_support.h"
 
 using namespace MirelGL;
 using PaintTest::DepthImage;
@@ -446,14 +447,7 @@ std::vector<uint8_t> RenderGoldenScene(uint32_t nWorkers, int32_t w, int32_t h,
             colors.push_back({0, 0x103050u + uint32_t(i * 8) * 0x10000u});
         }
     }
-    std::vector<uint32_t> idx;
-    for (int j = 0; j < ny; ++j) {
-        for (int i = 0; i < nx; ++i) {
-            const uint32_t a = uint32_t(j * (nx + 1) + i);
-            const uint32_t b = a + 1, c = a + uint32_t(nx + 1), d = c + 1;
-            idx.insert(idx.end(), {a, c, b, b, c, d});
-        }
-    }
+    std::vector<uint32_t> idx = S3DTest::GridTriangleIndices(nx, ny);
     S3DSurfaceAttribute litAttribute;
     litAttribute.nFlags = s3dSurfaceGouraudShading;
     litAttribute.nDiffusion = 256;
