@@ -452,8 +452,10 @@ public:
     // turn on this context.
     void DropMemberOwner() {
         ODObject* pOwner = m_memberOwner;
-        m_memberOwner = nullptr;
-        ReleaseObject(pOwner);
+        if (pOwner != nullptr) {
+            m_memberOwner = nullptr;
+            ReleaseObject(pOwner);
+        }
     }
     // Makes pOwner (its reference taken over) the member owner once the
     // old one is dropped.
