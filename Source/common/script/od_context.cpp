@@ -31,9 +31,7 @@ ODContext::~ODContext() {
     ODObject* pThis = m_this;
     m_this = nullptr;
     ReleaseObject(pThis);
-    ODObject* pMemberOwner = m_memberOwner;
-    m_memberOwner = nullptr;
-    ReleaseObject(pMemberOwner);
+    DropMemberOwner();
     ClearException();
     ODObject* pReturn = m_returnValue;
     m_returnValue = nullptr;

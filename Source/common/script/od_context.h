@@ -447,6 +447,22 @@ public:
     }
     // Objects waiting in the pool of a type id (0 for other ids).
     int32_t GetPooledCount(int32_t idType) const;
+    // Releases the member owner. The field is emptied before the release:
+    // a release can run a finalizer, whose expressions drop the owner in
+    // turn on this context.
+    void DropMemberOwner() {
+        ODObject* pOwner = m_memberOwner;
+        if (pOwner != nullptr) {
+            m_memberOwner = nullptr;
+            ReleaseObject(pOwner);
+        }
+    }
+    // Makes pOwner (its reference taken over) the member owner once the
+    // old one is dropped.
+    void ReplaceMemberOwner(ODObject* pOwner) {
+        DropMemberOwner();
+        m_memberOwner = pOwner;
+    }
 
     // --- errors ---
     // Makes a new exception pending unless one is (the first error wins).

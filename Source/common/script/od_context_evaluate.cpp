@@ -330,10 +330,7 @@ bool EvaluateNumberOperator(ODContext* pContext, ODObject* pLeft, ODObject* pRig
 // ------------------------------------------------------------- evaluation
 
 ODObject* ODContext::Evaluate(ODCodeStream& stream, int32_t nMinPrecedence) {
-    if (m_memberOwner != nullptr) {
-        ReleaseObject(m_memberOwner);
-        m_memberOwner = nullptr;
-    }
+    DropMemberOwner();
     const ODDepthGuard depth(t_nODExpressionDepth, kODMaxExpressionDepth);
     if (!depth.IsEntered() || !HasRoomHere()) [[unlikely]] {
         ThrowError(kExpressionTooDeep);
@@ -386,10 +383,7 @@ ODObject* ODContext::Evaluate(ODCodeStream& stream, int32_t nMinPrecedence) {
                     pNext = EvaluateSpecialOperator(stream, pValue, id);
                     break;
                 }
-                if (m_memberOwner != nullptr) {
-                    ReleaseObject(m_memberOwner);
-                    m_memberOwner = nullptr;
-                }
+                DropMemberOwner();
                 int32_t nRight = property.m_binaryPrecedence;
                 if ((property.m_flags & operatorFlagRightAssociative) != 0) {
                     --nRight;
@@ -684,9 +678,8 @@ ODObject* ODContext::EvaluateSuper(ODCodeStream& stream) {
         ThrowError(strMessage.GetText());
         return nullptr;
     }
-    ReleaseObject(m_memberOwner);
     ODObject::AddRef(pOwner);
-    m_memberOwner = pOwner;
+    ReplaceMemberOwner(pOwner);
     return pMember;
 }
 
@@ -760,8 +753,7 @@ ODObject* ODContext::EvaluateMember(ODCodeStream& stream, ODObject* pValue, bool
     // taking over the value's reference, which keeps it alive while its
     // member is looked up.
     ODClass* pSearched = nullptr;
-    ReleaseObject(m_memberOwner);
-    m_memberOwner = nullptr;
+    DropMemberOwner();
     bool bOwned = false;
     if (bScope) {
         pSearched = AsClass(pValue);
@@ -879,8 +871,7 @@ ODObject* ODContext::EvaluateCall(ODObject* pValue, ODParenthesis* pGroup) {
         return pResult;
     }
     if (pTarget->m_idType == ODObject::typeClass) {
-        ReleaseObject(m_memberOwner);
-        m_memberOwner = nullptr;
+        DropMemberOwner();
         ODObject* pArguments = NewArray(kODArrayDefaultMaxLength, nullptr);
         EvaluateArgumentGroup(pArguments, pGroup);
         ODObject* pResult = nullptr;
@@ -1248,9 +1239,8 @@ ODObject* ODContext::ApplyBinaryOperator(ODObject* pLeft, ODObject* pRight, int3
             break;
         case operatorMemberPointer:
             // The left becomes the owner of the member the right selects.
-            ReleaseObject(m_memberOwner);
             ODObject::AddRef(pLeft);
-            m_memberOwner = pLeft;
+            ReplaceMemberOwner(pLeft);
             ODObject::AddRef(pRight);
             pResult = pRight;
             break;

@@ -253,9 +253,7 @@ ODObject* ODContext::LookupNameKeyed(const void* pKey, const char16_t* pwszName)
                     return nullptr;
                 }
                 ODObject::AddRef(pScope);
-                ODObject* pOld = m_memberOwner;
-                m_memberOwner = pScope;
-                ReleaseObject(pOld);
+                ReplaceMemberOwner(pScope);
                 return pMethod;
             }
         }
@@ -267,9 +265,7 @@ ODObject* ODContext::LookupNameKeyed(const void* pKey, const char16_t* pwszName)
             ODObject* pMethod = ODObject::FindClassMethod(entry.m_pThis->GetClass(), pwszName);
             if (pMethod != nullptr) {
                 ODObject::AddRef(entry.m_pThis);
-                ODObject* pOld = m_memberOwner;
-                m_memberOwner = entry.m_pThis;
-                ReleaseObject(pOld);
+                ReplaceMemberOwner(entry.m_pThis);
                 return pMethod;
             }
         }

@@ -137,8 +137,15 @@ void ODObject::Finalize(ODContext* pContext) {
         // The object is at zero here; the call holds it for its duration.
         m_nRefCount.fetch_add(1, std::memory_order_relaxed);
         if (pContext != nullptr) {
+            ODObject* pOwnerBefore = pContext->m_memberOwner;
             ODObject* pResult = pContext->CallFunction(pFinalizer, this, nullptr, 0, 0, nullptr);
             pContext->ReleaseObject(pResult);
+            // The member owner the finalizer's last expression left (often
+            // this object, whose member it read) goes with the call: kept,
+            // it would bring the object back to its finalizer.
+            if (pContext->m_memberOwner != pOwnerBefore) {
+                pContext->DropMemberOwner();
+            }
         }
         ODObjectRef::ReleaseThrough(pContext, pFinalizer);
         // A finalizer that stored the object somewhere keeps it: only the

@@ -269,6 +269,88 @@ INSTANTIATE_TEST_SUITE_P(Scripts, ScriptRunTable, ::testing::ValuesIn(kRunCases)
                              return std::string(info.param.name);
                          });
 
+// Objects with a finalizer whose member a function returns: the object
+// goes with the member owner of the caller's next expression, its finalizer
+// runs there once, and whatever the finalizer makes and drops (numbers,
+// Strings, the member owner of its own expressions) goes back to the pools
+// once. The machine's end, emptying its pools, finds each object once.
+const RunCase kFinalizerRunCases[] = {
+    {"finalizer_evaluating_a_number_two_calls",
+     "class K { int v; void finalize() { 1; } }\n"
+     "function f() { var k = new K(); return k.v; }\n"
+     "f();\n"
+     "f();\n"
+     "var result = f();\n",
+     nullptr, "0", ""},
+    {"finalizer_making_strings_member_returned",
+     "var log = \"\";\n"
+     "class K { int v; K(int x) { v = x; } void finalize() { log += \"k\" + v + \";\"; } }\n"
+     "function f(int x) { var k = new K(x); return k.v; }\n"
+     "var a = f(1);\n"
+     "var b = f(2);\n"
+     "var result = \"\" + a + b + \" \" + log;\n",
+     nullptr, "12 k1;k2;", ""},
+    {"finalizer_member_passed_as_arguments",
+     "var log = \"\";\n"
+     "class K { var v; K(x) { v = x; } void finalize() { log += \"[\" + v + \"]\"; } }\n"
+     "function f(x) { var k = new K(x); return k.v; }\n"
+     "function p(a, b) { return \"\" + a + b; }\n"
+     "var t = p(f(\"a\"), f(\"b\"));\n"
+     "var arr = new int[3];\n"
+     "arr[0] = f(7);\n"
+     "var n = 0;\n"
+     "var result = t + arr[0] + log;\n",
+     nullptr, "ab7[a][b][7]", ""},
+    {"finalizer_member_stored_in_a_global",
+     "var log = \"\";\n"
+     "var keep = null;\n"
+     "class K { int v; K(int x) { v = x; } void finalize() { log += v; 2.5 * 3; \"x\" + v; } }\n"
+     "function f(int x) { var k = new K(x); keep = k.v; return k.v + 1; }\n"
+     "function h(int x) { var k = new K(x); return k; }\n"
+     "var s = \"\" + f(1) + f(2) + h(3).v + h(4).v + keep;\n"
+     "var n = 0;\n"
+     "var result = s + \" \" + log;\n",
+     nullptr, "23342 1234", ""},
+    {"finalizer_reading_its_own_members_runs_once",
+     "var log = \"\";\n"
+     "class K { int v; String s; K(int x) { v = x; s = \"s\" + x; }\n"
+     "  void finalize() { var t = this.s + \"!\"; log += t; this.v; } }\n"
+     "function g(n) { return n; }\n"
+     "function f(int x) { K k = new K(x); return g(k.s) + k.v; }\n"
+     "var r = \"\";\n"
+     "for (int i = 0; i < 4; i++) r += f(i);\n"
+     "var n = 0;\n"
+     "var result = r + \" \" + log;\n",
+     nullptr, "s00s11s22s33 s0!s1!s2!s3!", ""},
+    {"finalizer_leaving_its_object_as_member_owner_runs_once",
+     "var log = \"\";\n"
+     "class K { int v; K(int x) { v = x; } void finalize() { log += \"F\" + v; this.v; } }\n"
+     "function f(int x) { var k = new K(x); return k.v; }\n"
+     "f(1);\n"
+     "f(2);\n"
+     "f(3);\n"
+     "var n = 0;\n"
+     "var result = log;\n",
+     nullptr, "F1F2F3", ""},
+    {"finalizer_calling_a_method_keeps_the_callers_this",
+     "var log = \"\";\n"
+     "class K { int v; K(int x) { v = x; } String name() { return \"n\" + v; }\n"
+     "  void finalize() { log += name(); } }\n"
+     "function f(int x) { var k = new K(x); return k.v; }\n"
+     "var o = new K(9);\n"
+     "f(1);\n"
+     "var m = o.name();\n"
+     "f(2);\n"
+     "var n = 0;\n"
+     "var result = m + \" \" + log;\n",
+     nullptr, "n9 n1n2", ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Finalizers, ScriptRunTable, ::testing::ValuesIn(kFinalizerRunCases),
+                         [](const ::testing::TestParamInfo<RunCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST(ScriptRun, AnUncaughtExceptionKeepsItsFileAndLine) {
     ScriptRun run;
     run.Write("main.od", "var x = 1;\n\nfunction f() {\n    throw \"bad\";\n}\nf();\n");

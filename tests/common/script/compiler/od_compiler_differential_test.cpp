@@ -2435,6 +2435,54 @@ TEST_P(DifferentialTest, NumberElementErrorsStopAtTheirPlace) {
     CHECK_CASES(kCases);
 }
 
+// A function that returns a member of its local object leaves the object
+// to the member owner of the expression, which lets it go (finalizing it) at
+// the next expression. Finalizers that make and drop numbers and Strings,
+// and read members of their own object, run once per object; each object
+// goes back to one pool once, so the machine's restart between the runs
+// finds every pool sound. (When the last call's object goes differs between
+// compiled code and the interpreter, so no result reads a log that object
+// may still write.)
+TEST_P(DifferentialTest, FinalizersOfObjectsWhoseMemberIsReturned) {
+    static const Case kCases[] = {
+        {u"class K { int v; void finalize() { 1; } }\n"
+         u"function g() { var k = new K(); return k.v; }\n"
+         u"function f() { g(); return g(); }\n",
+         false},
+        {u"var log = \"\";\n"
+         u"class K { int v; K(int x) { v = x; } void finalize() { log += \"k\" + v + \";\"; } }\n"
+         u"function g(int x) { var k = new K(x); return k.v; }\n"
+         u"function f() { long s = 0; for (int i = 0; i < 3; i++) s += g(i); return s; }\n",
+         false},
+        {u"var log = \"\";\n"
+         u"class K { var v; K(x) { v = x; } void finalize() { log += \"[\" + v + \"]\"; } }\n"
+         u"function g(x) { var k = new K(x); return k.v; }\n"
+         u"function p(a, b) { return \"\" + a + b; }\n"
+         u"function f() { String t = p(g(\"a\"), g(\"b\")); return t; }\n",
+         false},
+        {u"var keep = null;\n"
+         u"class K { int v; K(int x) { v = x; } void finalize() { 2.5 * v; \"x\" + v; } }\n"
+         u"function g(int x) { var k = new K(x); keep = k.v; return k.v + 1; }\n"
+         u"function f() { int[] a = new int[2]; a[0] = g(4); a[1] = g(5); "
+         u"return a[0] + a[1] + keep; }\n",
+         false},
+        {u"var log = \"\";\n"
+         u"class K { int v; String s; K(int x) { v = x; s = \"s\" + x; }\n"
+         u"  void finalize() { var t = this.s + \"!\"; log += t; this.v; } }\n"
+         u"function g(n) { return n; }\n"
+         u"function h(int x) { K k = new K(x); return g(k.s) + k.v; }\n"
+         u"function f() { String r = \"\"; for (int i = 0; i < 4; i++) r += h(i); "
+         u"return r + \" \" + log; }\n",
+         false},
+        {u"var log = \"\";\n"
+         u"class K { int v; K(int x) { v = x; } void finalize() { log += \"F\"; this.v; } }\n"
+         u"function g(int x) { var k = new K(x); return k.v; }\n"
+         u"function f() { g(1); g(2); return g(3); }\n",
+         false},
+    };
+    CHECK_CASES(kCases);
+}
+
 QGX_COMPILED_ON_VM_AND_NATIVE(DifferentialTest);
 
 }  // namespace
