@@ -608,6 +608,16 @@ public:
                                 ODCodeStream& stream);
     static bool IsElementStore(ODCodeStream& stream, int32_t nMinPrecedence);
     ODCodeStream* m_pElementStore = nullptr;
+    // A String built by + in one expression: EmitObjectOperator leaves in
+    // m_nOwnResultRegister the register of a value operator's result (its
+    // own count, passed nowhere), and the expression loop, when the next
+    // step is + on exactly that result, sets m_bOwnLeftOperand for
+    // CompileBinary, which then calls "__nod_operator_add_own" (the String
+    // appends in place). A variable's value, an assignment's target, a
+    // group's value and anything a member, element, call or postfix step
+    // gives never count.
+    int32_t m_nOwnResultRegister = -1;
+    uint8_t m_bOwnLeftOperand = 0;
     uint8_t m_bNumberTerm = 0;
     uint8_t m_bNumberElement = 0;
     // With m_bNumberTerm: the left side is a real-state real and the

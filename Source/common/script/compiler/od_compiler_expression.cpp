@@ -397,6 +397,10 @@ void ODCompiler::EmitPointerMoveCheck(uint32_t rPointer, int32_t nDisplacement, 
     m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
 }
 
+namespace {
+bool IsValueOperator(int32_t id);
+}  // namespace
+
 bool ODCompiler::EmitObjectOperator(Operand& a, Operand* b, const char16_t* pwszNative,
                                     int32_t idOperator) {
     Settle();
@@ -432,6 +436,8 @@ bool ODCompiler::EmitObjectOperator(Operand& a, Operand* b, const char16_t* pwsz
     a.m_bPinned = 0;
     a.m_nModifiers = 0;
     a.m_pClass = nullptr;
+    // The result of a value operator is this code's own, with its own count.
+    m_nOwnResultRegister = b != nullptr && IsValueOperator(idOperator) ? t : -1;
     EmitExceptionCheck();
     if (idOperator >= 0 && idOperator < kODOperatorCount) {
         // The interpreter's error for an operator whose value is null.
@@ -818,8 +824,13 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
         return false;
     }
 
-    // Postfix and binary operators.
+    // Postfix and binary operators. bOwnResult: the value is the result of
+    // the previous step, a value operator of this loop (see
+    // m_nOwnResultRegister).
+    bool bOwnResult = false;
     for (;;) {
+        const bool bOwnLeft = bOwnResult;
+        bOwnResult = false;
         pCode = stream.PeekToken(0);
         if (pCode == nullptr) {
             return true;
@@ -970,7 +981,17 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
             if (!CompileExpression(right, stream, nRight) || IsRefused()) {
                 return false;
             }
-            if (!CompileBinary(a, right, id)) {
+            m_bOwnLeftOperand = bOwnLeft && id == operatorAdd ? 1 : 0;
+            m_nOwnResultRegister = -1;
+            const bool bCompiled = CompileBinary(a, right, id);
+            m_bOwnLeftOperand = 0;
+            // Only this step's own operator result counts: an assignment
+            // gives back its target.
+            bOwnResult = bCompiled && !IsAssignment(id) && m_nOwnResultRegister >= 0 &&
+                         a.IsObject() && a.m_bInRegister != 0 && a.m_bVariable == 0 &&
+                         a.m_pConstant == nullptr && a.m_nValueRegister == m_nOwnResultRegister;
+            m_nOwnResultRegister = -1;
+            if (!bCompiled) {
                 return false;
             }
             ReleaseOperand(right);
@@ -1451,6 +1472,9 @@ bool ODCompiler::CompileUnary(Operand& a, int32_t id) {
 // -------------------------------------------------------------- binary
 
 bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
+    // Set by the expression loop for this call only.
+    const bool bOwnLeft = m_bOwnLeftOperand != 0;
+    m_bOwnLeftOperand = 0;
     // Two constants: the context's own operator, at compile time.
     if (IsConstant(a) && IsConstant(b) && id != operatorMemberPointer && id != operatorScope &&
         id != operatorMember) {
@@ -1616,6 +1640,11 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
         if (bVariableCompare) {
             pwszNative = id == operatorEqual ? u"__nod_operator_variable_equal"
                                              : u"__nod_operator_variable_not_equal";
+        } else if (bOwnLeft && id == operatorAdd && a.m_bVariable == 0 && a.m_bInRegister != 0 &&
+                   a.m_pConstant == nullptr && a.m_nReferenceRegister == a.m_nValueRegister) {
+            // The left side is the previous operator's result, held by this
+            // code alone: a String appends in place.
+            pwszNative = u"__nod_operator_add_own";
         }
         return EmitObjectOperator(a, &b, pwszNative, id);
     }

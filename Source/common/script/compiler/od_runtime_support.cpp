@@ -1168,6 +1168,23 @@ OD_RUNTIME_NATIVE(operator_decrement) {
 OD_RUNTIME_NATIVE(operator_add) {
     return Binary<&ODObject::Add>(pContext, pArgs);
 }
+// The left operand is a result the calling code made itself and drops
+// after the call: a plain String appends the right operand in place when
+// nothing else holds it (ODString::MarkOwnResult); anything else adds as
+// operator_add does.
+OD_RUNTIME_NATIVE(operator_add_own) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    (void)pScript;
+    ODObject* pLeft = Obj(pArgs[0]);
+    if (pLeft == nullptr || pLeft->m_idType != ODObject::typeString) {
+        return Binary<&ODObject::Add>(pContext, pArgs);
+    }
+    ODString::MarkOwnResult(pLeft);
+    const char16_t* m = Binary<&ODObject::Add>(pContext, pArgs);
+    ODString::MarkOwnResult(nullptr);
+    return m;
+}
 OD_RUNTIME_NATIVE(operator_sub) {
     return Binary<&ODObject::Subtract>(pContext, pArgs);
 }
@@ -1942,8 +1959,9 @@ const char16_t* InlineOperatorMove(Context* pContext, uint64_t* pArgs) {
 }
 
 // Operators of two numbers that cannot fail, and the concatenation of a
-// String with a String or a number.
-template <BinaryOperation Op, bool STRINGS>
+// String with a String or a number (OWN: a left String that the calling
+// code made itself, appended to in place when nothing else holds it).
+template <BinaryOperation Op, bool STRINGS, bool OWN = false>
 const char16_t* InlineBinary(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_PROLOGUE
     OD_INLINE_CHECK_SLOT(0);
@@ -1957,6 +1975,15 @@ const char16_t* InlineBinary(Context* pContext, uint64_t* pArgs) {
         STRINGS && IsPlainString(pLeft) && (IsPlainString(pRight) || IsPlainNumber(pRight));
     if (!bNumbers && !bText) {
         return INLINE_DECLINED;
+    }
+    if constexpr (OWN) {
+        if (bText) {
+            ODString::MarkOwnResult(pLeft);
+            ODObject* pResult = (pLeft->*Op)(pScript, pRight);
+            ODString::MarkOwnResult(nullptr);
+            SetResult(pContext, pResult);
+            return nullptr;
+        }
     }
     SetResult(pContext, (pLeft->*Op)(pScript, pRight));
     return nullptr;
@@ -2050,36 +2077,59 @@ const char16_t* InlineGetNumber(Context* pContext, uint64_t* pArgs) {
 }
 
 // The assignment of a number made from the value, as operator_move makes
-// it: taken where that cannot fail.
+// it (a new Integer of the integer, or a new real Number of the real,
+// assigned into the element or member object in place), stored straight
+// into that object with Assign's conversions: an Integer keeps its width
+// (the value reduced to it; a real's integer is its low 32 bits of the
+// nearest integer), a Number holds an integer of -2147483647 to 2147483647
+// as one and any other number as a real. r0 is the number read back as the
+// slot's kind reads it. A const place, and a context that makes every
+// integer a Number, are left to the native.
 template <bool ELEMENT, bool REAL>
 const char16_t* InlineSetNumber(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_PROLOGUE
     OD_INLINE_CHECK_SLOT(0);
     ODObject* p = PlainNumberSlot<ELEMENT>(pArgs);
-    if (p == nullptr || (p->m_attributes & ODObject::attrConst) != 0) {
+    if (p == nullptr || (p->m_attributes & ODObject::attrConst) != 0 ||
+        (pScript->GetOptions() & ODContext::optionIntegersAsNumbers) != 0) {
         return INLINE_DECLINED;
     }
-    ODObject* pValue =
-        REAL ? static_cast<ODObject*>(pScript->NewNumber(std::bit_cast<double>(pArgs[2])))
-             : pScript->NewInteger(int64_t(pArgs[2]), 7);
-    int64_t n = 0;
-    double r = 0.0;
-    const bool bConverts =
-        p->m_idType == ODObject::typeInteger
-            ? pValue != nullptr && pValue->GetInteger(n)
-            : pValue != nullptr &&
-                  ((pValue->IsIntegral() && pValue->GetInteger(n)) || pValue->GetDouble(r));
-    if (!bConverts) {
-        pScript->ReleaseObject(pValue);
-        return INLINE_DECLINED;
+    uint64_t nResult = 0;
+    if (p->m_idType == ODObject::typeInteger) {
+        auto* pInteger = static_cast<ODInteger*>(p);
+        int64_t n = 0;
+        if constexpr (REAL) {
+            // ODNumber::GetInteger of a real: the low 32 bits of its
+            // nearest integer.
+            const int64_t nWhole = odRealToInteger(std::bit_cast<double>(pArgs[2]));
+            n = int64_t(int32_t(uint32_t(uint64_t(nWhole))));
+        } else {
+            n = int64_t(pArgs[2]);
+        }
+        pInteger->m_nValue = ODInteger::Reduce(n, pInteger->m_width);
+        nResult = REAL ? std::bit_cast<uint64_t>(double(pInteger->m_nValue))
+                       : uint64_t(pInteger->m_nValue);
+    } else {
+        auto* pNumber = static_cast<ODNumber*>(p);
+        if constexpr (REAL) {
+            pNumber->SetReal(std::bit_cast<double>(pArgs[2]));
+        } else {
+            const auto n = int64_t(pArgs[2]);
+            if (n >= -2147483647 && n <= 2147483647) {
+                pNumber->SetInt32(int32_t(n));
+            } else {
+                pNumber->SetReal(double(n));
+            }
+        }
+        if constexpr (REAL) {
+            nResult = std::bit_cast<uint64_t>(pNumber->RealValue());
+        } else {
+            int64_t n = 0;
+            pNumber->ODNumber::GetInteger(n);
+            nResult = uint64_t(n);
+        }
     }
-    pScript->ReleaseObject(p->Assign(pScript, pValue));
-    pScript->ReleaseObject(pValue);
-    uint64_t nValue = 0;
-    if (!ReadNumber<REAL>(p, nValue)) {
-        nValue = 0;
-    }
-    SetResult(pContext, nValue);
+    SetResult(pContext, nResult);
     SetExceptionRegister(pContext, pScript);
     return nullptr;
 }
@@ -2109,6 +2159,7 @@ const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_inlineNatives[] = {
     OD_INLINE_ROW(get_function_code, &InlineGetFunctionCode,
                   VCSMirel2::NATIVE_ARGUMENTS_UNDECLARED),
     OD_INLINE_ROW(operator_add, (&InlineBinary<&ODObject::Add, true>), 2),
+    OD_INLINE_ROW(operator_add_own, (&InlineBinary<&ODObject::Add, true, true>), 2),
     OD_INLINE_ROW(operator_sub, (&InlineBinary<&ODObject::Subtract, false>), 2),
     OD_INLINE_ROW(operator_mul, (&InlineBinary<&ODObject::Multiply, false>), 2),
     OD_INLINE_ROW(operator_less_equal, (&InlineBinary<&ODObject::IsLessOrEqual, false>), 2),
@@ -2228,6 +2279,10 @@ const VCSMirel2::NATIVE_ENTRY g_pointerNatives[] = {
     OD_ROW(pointer_move),
 };
 
+const VCSMirel2::NATIVE_ENTRY g_stringNatives[] = {
+    OD_ROW(operator_add_own),
+};
+
 // Sorted by name.
 const VCSMirel2::NATIVE_ENTRY g_variableNatives[] = {
     OD_ROW(element_reference),
@@ -2285,6 +2340,8 @@ bool odRegisterRuntimeSupportNatives() {
                             g_numberNatives, uint32_t(std::size(g_numberNatives))) &&
                         VCSMirel2::NativeBinding::RegisterNatives(
                             g_pointerNatives, uint32_t(std::size(g_pointerNatives))) &&
+                        VCSMirel2::NativeBinding::RegisterNatives(
+                            g_stringNatives, uint32_t(std::size(g_stringNatives))) &&
                         VCSMirel2::NativeBinding::RegisterNatives(
                             g_variableNatives, uint32_t(std::size(g_variableNatives))) &&
                         VCSMirel2::NativeBinding::RegisterInlineNatives(

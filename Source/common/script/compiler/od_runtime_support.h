@@ -130,6 +130,14 @@ inline constexpr uint32_t kNumberNativeExceptionRegister = 13;
 // registered with the 70.
 QGX_EXPORT const VCSMirel2::NATIVE_ENTRY* odGetRuntimePointerNatives(uint32_t* pCount);
 
+// operator_add_own (left, right): operator_add for a left operand that
+// compiled code made itself with an operator of the same expression and
+// drops after the call (never a variable's value or an assignment's
+// target). A plain String there that nothing else holds takes the right
+// operand's text in place (ODString::MarkOwnResult) and is the result, with
+// one count more, as a new String would come; otherwise it adds as
+// operator_add does. Registered with the 70 as "__nod_operator_add_own".
+
 // variable_result (object, one count taken): r0 = a new untyped pointer to
 // it, with one count: what an interpreted function returns for an object
 // local, its variable. element_reference (VM address of a number in a
@@ -219,6 +227,7 @@ OD_RUNTIME_NATIVE(operator_bit_not);
 OD_RUNTIME_NATIVE(operator_increment);
 OD_RUNTIME_NATIVE(operator_decrement);
 OD_RUNTIME_NATIVE(operator_add);
+OD_RUNTIME_NATIVE(operator_add_own);
 OD_RUNTIME_NATIVE(operator_sub);
 OD_RUNTIME_NATIVE(operator_mul);
 OD_RUNTIME_NATIVE(operator_div);

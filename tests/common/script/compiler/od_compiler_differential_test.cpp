@@ -2483,6 +2483,138 @@ TEST_P(DifferentialTest, FinalizersOfObjectsWhoseMemberIsReturned) {
     CHECK_CASES(kCases);
 }
 
+// A + on the result of the previous + of the same expression appends to
+// that String in place: whatever the first left side was (a variable, a
+// member, an element, an argument, a returned value, a String two variables
+// share), it keeps its text, and numbers mixed in convert as before.
+TEST_P(DifferentialTest, StringsBuiltByPlusInOneExpression) {
+    static const Case kCases[] = {
+        {u"function f() { String s = \"\"; for (int i = 0; i < 30; i += 1) "
+         u"s = s + \"ab\" + i % 10; return s; }",
+         true},
+        // A variable on the left, and a String two variables share.
+        {u"function f() { String s = \"x\"; var t = s; s = s + \"a\" + \"b\"; "
+         u"return s + \"|\" + t; }",
+         true},
+        {u"function f() { String s = \"x\"; String t = s; String u = s + \"a\" + \"b\" + "
+         u"\"c\"; return s + \"|\" + t + \"|\" + u; }",
+         true},
+        {u"function f() { var v = \"x\"; var w = v; var u = v + \"a\" + \"b\"; "
+         u"return u + \"|\" + v + \"|\" + w; }",
+         true},
+        {u"function f() { String s = \"x\"; for (int i = 0; i < 3; i += 1) { String t = s; "
+         u"s = s + i + \"-\"; s = t + s + \"/\" + t; } return s; }",
+         true},
+        // A member, an element.
+        {u"class P { String n = \"m\"; }\n"
+         u"function f() { P p = new P(); String u = p.n + \"a\" + \"b\"; var v = p.n; "
+         u"String w = p.n + p.n + p.n; return u + \"|\" + p.n + \"|\" + v + \"|\" + w; }",
+         true},
+        {u"function f() { String[] a = new String[2]; a[0] = \"e\"; a[1] = a[0] + \"1\" + "
+         u"\"2\"; String u = a[0] + \"a\" + \"b\"; return u + \"|\" + a[0] + \"|\" + a[1]; "
+         u"}",
+         true},
+        {u"function f() { var a = new Array(); a.push(\"e\"); var u = a[0] + \"a\" + \"b\"; "
+         u"return u + \"|\" + a[0]; }",
+         false},
+        // An argument, a returned value.
+        {u"function g(String x) { String u = x + \"a\" + \"b\"; return u + \"|\" + x; }\n"
+         u"function f() { String s = \"p\"; return g(s) + \"|\" + s; }",
+         true},
+        {u"function g(x) { var u = x + \"a\" + \"b\"; return u + \"|\" + x; }\n"
+         u"function f() { var s = \"p\"; return g(s) + \"|\" + s + g(\"c\") + g(s + 1); }",
+         true},
+        {u"function g(x) { var u = x + \"a\" + \"b\"; return u + \"|\" + x; }\n"
+         u"function f() { String s = \"p\"; return g(s) + \"|\" + s; }",
+         true},
+        {u"function f(x) { var u = x + \"a\" + \"b\"; return u + \"|\" + x; }", true},
+        {u"function h(String x) { return x; }\nfunction k() { String x = \"r\"; return x; }\n"
+         u"function f() { String s = \"q\"; String u = h(s) + \"a\" + \"b\"; "
+         u"String w = k() + \"a\" + \"b\" + k(); return u + \"|\" + s + \"|\" + w; }",
+         true},
+        // The left side of an assignment, an assignment's value, a group.
+        {u"function f() { String s = \"a\"; String t = (s = s + \"x\") + \"y\" + \"z\"; "
+         u"String u = (s += \"w\") + \"v\" + \"u\"; String g = (s + \"1\") + \"2\" + "
+         u"\"3\"; return s + \"|\" + t + \"|\" + u + \"|\" + g; }",
+         true},
+        {u"function f() { String s = \"a\"; String t = s; String u = ((s + \"x\") != null ? s "
+         u": t) + \"b\" + \"c\"; return s + \"|\" + t + \"|\" + u; }",
+         true},
+        // Numbers mixed in.
+        {u"function f() { String s = \"n\"; var u = 1 + 2 + s + 3 + 4; var v = s + 1 + 2; "
+         u"var w = 1.5 + s + 2.5 + 7 * 2; long big = 9223372036854775807; var x = s + big + "
+         u"-1 + 0.25; return u + \"|\" + v + \"|\" + w + \"|\" + x + \"|\" + s; }",
+         true},
+        {u"function f() { int i = 4; double d = 0.5; String s = \"k\"; "
+         u"return s + i + d + (i + d) + i * 2 + s; }",
+         true},
+        // Script code runs for the right side between the two operators.
+        {u"var g_s = \"g\";\nfunction g() { g_s = g_s + \"!\"; return g_s; }\n"
+         u"function f() { String s = g_s + \"a\" + g() + \"b\" + g(); return s + \"|\" + "
+         u"g_s; }",
+         true},
+        {u"class Q { String toString() { return \"Q\"; } }\n"
+         u"function f() { String s = \"s\"; Q q = new Q(); String u = s + \"a\" + q + \"b\"; "
+         u"return u + \"|\" + s; }",
+         true},
+        // An error on the right side after an in-place append.
+        {u"function f()\n{\n  String s = \"s\";\n  Object o = null;\n"
+         u"  String u = s + \"a\" + \"b\" + o.x;\n  return u;\n}\n",
+         false},
+    };
+    CHECK_CASES(kCases);
+}
+
+// A number stored into an existing element of an int, long, byte or double
+// array (or a number member) goes straight into the element object, with
+// the element's width, wrapping and conversions as the assignment has them.
+TEST_P(DifferentialTest, NumbersStoredIntoElementsInPlace) {
+    static const Case kCases[] = {
+        {u"function f() { byte[] b = new byte[2]; int[] a = new int[2]; long[] l = new "
+         u"long[2]; double[] d = new double[2]; String r = \"\"; for (int k = 0; k < 3; k += "
+         u"1) { long v = 100 + k * 100; b[0] = v; b[1] = -v; a[0] = v * 10000000; a[1] = -v * "
+         u"30000000; l[0] = v * 100000000000000000; l[1] = -v; d[0] = v * 21474836; d[1] = -v; "
+         u"r = r + b[0] + \",\" + b[1] + \",\" + a[0] + \",\" + a[1] + \",\" + l[0] + \",\" + "
+         u"l[1] + \",\" + d[0] + \",\" + d[1] + \";\"; } return r; }",
+         true},
+        // Reals into integer elements, integers into real ones.
+        {u"function f() { int[] a = new int[3]; byte[] b = new byte[1]; long[] l = new "
+         u"long[1]; double[] d = new double[2]; String r = \"\"; double x = 2.5; "
+         u"for (int k = 0; k < 3; k += 1) { a[0] = x; a[1] = -x; a[2] = x * 1000000000.0; "
+         u"b[0] = x * 100; l[0] = x * 4000000000.0; d[0] = k - 2147483648; d[1] = k + "
+         u"2147483646; r = r + a[0] + \",\" + a[1] + \",\" + a[2] + \",\" + b[0] + \",\" + "
+         u"l[0] + \",\" + d[0] + \",\" + d[1] + \";\"; x = x + 1; } return r; }",
+         true},
+        // Stored values read as numbers and as objects.
+        {u"function f() { int[] a = new int[2]; a[0] = 1; a[1] = 2; "
+         u"for (int i = 0; i < 4; i += 1) a[i % 2] = a[i % 2] * 65536 + 3; Object o = a[0]; "
+         u"var v = a[1]; return a[0] + \",\" + a[1] + \",\" + o + \",\" + v + \",\" + "
+         u"(a[0] instanceof Integer); }",
+         true},
+        // A value taken from an element before the store.
+        {u"function f() { int[] a = new int[1]; a[0] = 5; var v = a[0]; Object o = a[0]; "
+         u"int n = a[0]; a[0] = 9; a[0] = 11; return v + \",\" + o + \",\" + n + \",\" + a[0]; }",
+         true},
+        {u"function f() { double[] d = new double[1]; d[0] = 0.5; var v = d[0]; d[0] = 7; "
+         u"d[0] = 8; return v + \",\" + d[0]; }",
+         true},
+        // Members declared long, byte and double.
+        {u"class P { long x; byte b; double d; }\n"
+         u"function f() { P p = new P(); String r = \"\"; for (int k = 0; k < 3; k += 1) { "
+         u"p.x = k * 3000000000; p.b = k * 200; p.d = k - 2147483649; r = r + p.x + \",\" + "
+         u"p.b + \",\" + p.d + \";\"; } return r; }",
+         true},
+        // Out of range, negative, past the end after a store in place.
+        {u"function f()\n{\n  int[] a = new int[2];\n  a[0] = 1;\n  a[0] = 2;\n"
+         u"  int i = -1;\n  a[i] = 3;\n  return a[0];\n}\n",
+         true},
+        {u"function f()\n{\n  int[] a = new int[2];\n  for (int i = 0; i < 3; i += 1)\n"
+         u"  {\n    a[i % 2] = i;\n    a[i] = a[i % 2] + 1;\n  }\n  return a[0];\n}\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 QGX_COMPILED_ON_VM_AND_NATIVE(DifferentialTest);
 
 }  // namespace

@@ -264,6 +264,22 @@ TEST_F(ExpressionTest, ObjectsGoThroughTheNatives) {
         {u"Int32Pointer p; Int32Pointer q;", u"q = p + 0;", u"__nod_pointer_move", 0},
         {u"Int32Pointer p; int n;", u"p += n;", u"__nod_pointer_move", 1},
         {u"Int32Pointer p; Int32Pointer q; int n;", u"q = p + n - 1;", u"__nod_pointer_move", 2},
+        // A + whose left side is the previous operator's result of the same
+        // expression appends in place; a local, a group, an assignment, a
+        // member, an element or a call on the left does not.
+        {u"String s; int i;", u"s = s + \"ab\" + i % 10;", u"__nod_operator_add_own", 1},
+        {u"String s; int i;", u"s = s + \"ab\" + i % 10;", u"__nod_operator_add", 1},
+        {u"Object o; Object q;", u"o + q + o + q;", u"__nod_operator_add_own", 2},
+        {u"Object o; Object q;", u"o - q + o;", u"__nod_operator_add_own", 1},
+        {u"Object o; Object q;", u"o + q;", u"__nod_operator_add_own", 0},
+        {u"Object o; Object q;", u"(o + q) + o;", u"__nod_operator_add_own", 0},
+        {u"Object o; Object q;", u"(o = q) + o + q;", u"__nod_operator_add_own", 1},
+        {u"Object o; Object q;", u"o = o + q;", u"__nod_operator_add_own", 0},
+        {u"Object o; Object q;", u"o += q + o;", u"__nod_operator_add_own", 0},
+        {u"String o; String q;", u"o + q.length() + o;", u"__nod_operator_add_own", 1},
+        {u"Object o; Object q;", u"(o + q)[0] + o;", u"__nod_operator_add_own", 0},
+        {u"Object o; Object q;", u"o * q + o;", u"__nod_operator_add_own", 1},
+        {u"Object o; Object q;", u"o + q - o;", u"__nod_operator_add_own", 0},
     };
     for (const Case& c : cases) {
         const std::string strCode = Statement(c.pwszLocals, c.pwszStatement);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
@@ -1156,6 +1157,92 @@ TEST_F(RuntimeSupportTest, NumberNativesReadAndWriteElementsAndMembers) {
          4,
          "",
          false},
+        // Stored in place with the Integer's width and Assign's rules.
+        {"int element wraps",
+         &vcs_nakedcall___nod_set_element_integer,
+         {value(u"ia"), 1, 0x180000005ull},
+         uint64_t(int64_t(INT32_MIN) + 5),
+         "",
+         true},
+        {"int element negative",
+         &vcs_nakedcall___nod_set_element_integer,
+         {value(u"ia"), 1, uint64_t(-3)},
+         uint64_t(-3),
+         "",
+         true},
+        {"int element from a large real",
+         &vcs_nakedcall___nod_set_element_real_number,
+         {value(u"ia"), 1, std::bit_cast<uint64_t>(4294967301.5)},
+         std::bit_cast<uint64_t>(6.0),
+         "",
+         true},
+        {"int element from a negative real",
+         &vcs_nakedcall___nod_set_element_real_number,
+         {value(u"ia"), 1, std::bit_cast<uint64_t>(-2.5)},
+         std::bit_cast<uint64_t>(-2.0),
+         "",
+         true},
+        {"int element from NaN",
+         &vcs_nakedcall___nod_set_element_real_number,
+         {value(u"ia"), 1, std::bit_cast<uint64_t>(std::nan(""))},
+         std::bit_cast<uint64_t>(0.0),
+         "",
+         true},
+        {"byte element wraps negative",
+         &vcs_nakedcall___nod_set_element_integer,
+         {value(u"ba"), 0, uint64_t(-129)},
+         127,
+         "",
+         true},
+        {"byte element from a real",
+         &vcs_nakedcall___nod_set_element_real_number,
+         {value(u"ba"), 0, std::bit_cast<uint64_t>(200.25)},
+         std::bit_cast<uint64_t>(-56.0),
+         "",
+         true},
+        {"double element from a wide integer",
+         &vcs_nakedcall___nod_set_element_integer,
+         {value(u"da"), 1, 0x100000003ull},
+         3,
+         "",
+         true},
+        {"double element wide integer read as real",
+         &vcs_nakedcall___nod_get_element_real_number,
+         {value(u"da"), 1},
+         std::bit_cast<uint64_t>(4294967299.0),
+         "",
+         true},
+        {"double element from INT32_MIN",
+         &vcs_nakedcall___nod_set_element_integer,
+         {value(u"da"), 1, uint64_t(int64_t(INT32_MIN))},
+         uint64_t(int64_t(INT32_MIN)),
+         "",
+         true},
+        {"double element from an integer",
+         &vcs_nakedcall___nod_set_element_integer,
+         {value(u"da"), 1, uint64_t(-7)},
+         uint64_t(-7),
+         "",
+         true},
+        // The values the script reads afterwards.
+        {"int element set again",
+         &vcs_nakedcall___nod_set_element_real_number,
+         {value(u"ia"), 1, r25},
+         std::bit_cast<uint64_t>(2.0),
+         "",
+         true},
+        {"byte element set again",
+         &vcs_nakedcall___nod_set_element_integer,
+         {value(u"ba"), 0, 300},
+         44,
+         "",
+         true},
+        {"double element set again",
+         &vcs_nakedcall___nod_set_element_real_number,
+         {value(u"da"), 1, r25},
+         r25,
+         "",
+         true},
     };
     for (const Case& c : cases) {
         const NativeFunction pfnInline = VCSMirel2::NativeBinding::FindInlineNative(c.m_pfn);
@@ -1187,6 +1274,48 @@ TEST_F(RuntimeSupportTest, NumberNativesReadAndWriteElementsAndMembers) {
     ODObject::AddRef(AsObject(value(u"q")));
     Keep(AsObject(value(u"q")));
     ASSERT_EQ(Run(u"q = null;"), "");
+}
+
+// operator_add_own: a plain String that only the caller holds takes the
+// right operand's text in place and comes back itself, one count more; a
+// String someone else holds, and any other left operand, add as
+// operator_add does. The inline variant agrees.
+TEST_F(RuntimeSupportTest, OwnResultStringsAppendInPlace) {
+    ASSERT_TRUE(odRegisterRuntimeSupportNatives());
+    EXPECT_EQ(m_pEnvironment->FindNativeFunction(u"__nod_operator_add_own"),
+              &vcs_nakedcall___nod_operator_add_own);
+    const NativeFunction pfnInline =
+        VCSMirel2::NativeBinding::FindInlineNative(&vcs_nakedcall___nod_operator_add_own);
+    ASSERT_NE(pfnInline, nullptr);
+    for (const NativeFunction pfn : {&vcs_nakedcall___nod_operator_add_own, pfnInline}) {
+        // Held by the caller alone: appended in place.
+        ODObject* pOwn = Str(u"ab");
+        const uint64_t r = Call(pfn, {Slot(pOwn), Slot(Int(7))});
+        EXPECT_EQ(r, Slot(pOwn));
+        EXPECT_EQ(pOwn->GetRefCount(), 2);
+        EXPECT_EQ(Take(r), "ab7");
+        EXPECT_EQ(Take(Call(pfn, {Slot(pOwn), Slot(Str(u"cd"))})), "ab7cd");
+        EXPECT_EQ(Text(pOwn), "ab7cd");
+        EXPECT_EQ(pOwn->GetRefCount(), 1);
+        // Held by someone else too: a new String, the left one unchanged.
+        ODObject* pShared = Str(u"xy");
+        ODObject::AddRef(pShared);
+        const uint64_t q = Call(pfn, {Slot(pShared), Slot(Str(u"z"))});
+        EXPECT_NE(q, Slot(pShared));
+        EXPECT_EQ(Take(q), "xyz");
+        EXPECT_EQ(Text(pShared), "xy");
+        m_pContext->ReleaseObject(pShared);
+        // Numbers add as numbers; the mark is used up either way.
+        EXPECT_EQ(Take(Call(pfn, {Slot(Int(2)), Slot(Int(3))})), "5");
+        ODObject* pLater = Str(u"k");
+        const uint64_t t = Call(&vcs_nakedcall___nod_operator_add, {Slot(pLater), Slot(Int(1))});
+        EXPECT_NE(t, Slot(pLater));
+        EXPECT_EQ(Take(t), "k1");
+        EXPECT_EQ(Text(pLater), "k");
+        EXPECT_EQ(Error(), "");
+    }
+    // A null left operand gives null, as operator_add does.
+    EXPECT_EQ(Call(&vcs_nakedcall___nod_operator_add_own, {0, Slot(Int(1))}), 0u);
 }
 
 // Inline variants are keyed by their natives: every row stands for one of the
