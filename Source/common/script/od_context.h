@@ -300,6 +300,11 @@ public:
     ODObject* ApplyUnaryOperator(ODObject* pOperand, int32_t idOperator);
     // The operator applied to both operands, whose references are released.
     ODObject* ApplyBinaryOperator(ODObject* pLeft, ODObject* pRight, int32_t idOperator);
+    // ApplyBinaryOperator, with a + whose left String is pOwnResult (the
+    // result of the previous operator of the same expression, held by
+    // nothing else) appending to it in place.
+    ODObject* ApplyOwnBinaryOperator(ODObject* pLeft, ODObject* pRight, int32_t id,
+                                     const ODObject* pOwnResult);
     // True when the member may be read through the object from the code
     // running now; else raises " は保護されたメンバです" after the name.
     bool CheckProtectedAccess(ODObject* pObject, ODObject* pMember, const char16_t* pwszName);

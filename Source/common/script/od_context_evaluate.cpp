@@ -329,6 +329,20 @@ bool EvaluateNumberOperator(ODContext* pContext, ODObject* pLeft, ODObject* pRig
 
 // ------------------------------------------------------------- evaluation
 
+ODObject* ODContext::ApplyOwnBinaryOperator(ODObject* pLeft, ODObject* pRight, int32_t id,
+                                            const ODObject* pOwnResult) {
+    if (id == operatorAdd && pLeft == pOwnResult && pLeft->m_idType == ODObject::typeString)
+        [[unlikely]] {
+        // A String that an operator of the same expression made is appended
+        // to in place.
+        ODString::MarkOwnResult(pLeft);
+        ODObject* pResult = ApplyBinaryOperator(pLeft, pRight, id);
+        ODString::MarkOwnResult(nullptr);
+        return pResult;
+    }
+    return ApplyBinaryOperator(pLeft, pRight, id);
+}
+
 ODObject* ODContext::Evaluate(ODCodeStream& stream, int32_t nMinPrecedence) {
     DropMemberOwner();
     const ODDepthGuard depth(t_nODExpressionDepth, kODMaxExpressionDepth);
@@ -384,6 +398,10 @@ ODObject* ODContext::Evaluate(ODCodeStream& stream, int32_t nMinPrecedence) {
                     break;
                 }
                 DropMemberOwner();
+                // An assignment gives back its target, which is not its own;
+                // every other operator makes its result.
+                const bool bOperatorOwnsResult =
+                    id < operatorAssign || id > operatorShiftRightAssign;
                 int32_t nRight = property.m_binaryPrecedence;
                 if ((property.m_flags & operatorFlagRightAssociative) != 0) {
                     --nRight;
@@ -406,7 +424,8 @@ ODObject* ODContext::Evaluate(ODCodeStream& stream, int32_t nMinPrecedence) {
                             if (pRight == nullptr) {
                                 pRight = NewPointer(nullptr, nullptr);
                             }
-                            pNext = ApplyBinaryOperator(pValue, pRight, id);
+                            pNext = ApplyOwnBinaryOperator(pValue, pRight, id, pOwnResult);
+                            bOwnResult = bOperatorOwnsResult;
                             break;
                         }
                         ODObject* pLiteral = static_cast<ODCodeLiteral*>(pLone)->m_pValue;
@@ -419,8 +438,10 @@ ODObject* ODContext::Evaluate(ODCodeStream& stream, int32_t nMinPrecedence) {
                             ReleaseObject(pValue);
                             pNext = pResult;
                         } else {
-                            pNext = ApplyBinaryOperator(pValue, pLiteral->Clone(this), id);
+                            pNext = ApplyOwnBinaryOperator(pValue, pLiteral->Clone(this), id,
+                                                           pOwnResult);
                         }
+                        bOwnResult = bOperatorOwnsResult;
                         break;
                     }
                 }
@@ -429,18 +450,8 @@ ODObject* ODContext::Evaluate(ODCodeStream& stream, int32_t nMinPrecedence) {
                     ReleaseObject(pRight);
                     return pValue;
                 }
-                if (id == operatorAdd && pValue->m_idType == ODObject::typeString &&
-                    pValue == pOwnResult) [[unlikely]] {
-                    // A String that an operator of this loop made is appended
-                    // to in place.
-                    ODString::MarkOwnResult(pValue);
-                    pNext = ApplyBinaryOperator(pValue, pRight, id);
-                    ODString::MarkOwnResult(nullptr);
-                } else {
-                    pNext = ApplyBinaryOperator(pValue, pRight, id);
-                }
-                // An assignment gives back its target, which is not its own.
-                bOwnResult = id < operatorAssign || id > operatorShiftRightAssign;
+                pNext = ApplyOwnBinaryOperator(pValue, pRight, id, pOwnResult);
+                bOwnResult = bOperatorOwnsResult;
                 break;
             }
             case ODCode::codeParenthesis: {

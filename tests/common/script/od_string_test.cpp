@@ -620,6 +620,15 @@ TEST(ODStringScriptTest, SumsBuiltInPlaceLeaveVariablesAlone) {
         {u"String s = \"\"; for (int i = 0; i < 20; i += 1) s = s + \"ab\" + i % 10;"
          u"var result = s;",
          "ab0ab1ab2ab3ab4ab5ab6ab7ab8ab9ab0ab1ab2ab3ab4ab5ab6ab7ab8ab9"},
+        // Names and literals as right operands, an assignment's result as a
+        // left one.
+        {u"var a = \"x\"; var b = \"y\"; var c = a + b + a + \"!\" + b; var result = a + b + c;",
+         "xyxyx!y"},
+        {u"var a = \"x\"; var b = \"\"; var c = b = a + \"y\" + \"z\"; c = c + \"w\";"
+         u"var result = a + \"/\" + b + \"/\" + c;",
+         "x/xyz/xyzw"},
+        {u"var s = \"a\"; var t = s + \"b\"; t += \"c\" + \"d\"; var result = s + \"/\" + t;",
+         "a/abcd"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(ScriptTest::Utf8(c.pwszScript));
