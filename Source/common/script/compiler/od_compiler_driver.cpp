@@ -53,6 +53,23 @@ int32_t LineOf(ODContext* pContext, ODParenthesis* pGroup, int32_t iPosition) {
 // How many times a function is compiled again with more real locals boxed.
 constexpr uint32_t kBoxingAttempts = 64;
 
+// The argument in frame slot nSlot (held by the caller) assigned to a
+// parameter's variable, as the interpreter's parameter takes it (Assign);
+// false refuses the function.
+bool AssignArgument(ODCompiler& compiler, ODCompiler::Variable* pVariable, int32_t nSlot) {
+    const int32_t t = compiler.AllocateTemporary();
+    if (t < 0) {
+        compiler.Refuse(u"no register left");
+        return false;
+    }
+    compiler.GetMaker()->EmitLoad(uint32_t(t), 0, ODCompiler::regFrame, nSlot);
+    ODCompiler::Operand argument(&compiler);
+    argument.m_nKind = ODCompiler::kindObject;
+    argument.SetValueRegister(t);
+    argument.m_nReferenceRegister = -1;
+    return compiler.EmitBoxedAssign(pVariable, argument);
+}
+
 // Binds parameter i to its local; false refuses the function.
 bool BindParameter(ODCompiler& compiler, ODFunctionPrototype* pPrototype, uint32_t i) {
     ODContext* pContext = compiler.GetContext();
@@ -79,18 +96,7 @@ bool BindParameter(ODCompiler& compiler, ODFunctionPrototype* pPrototype, uint32
         ODCompiler::Variable* pVariable = compiler.DefineLocal(pwszName, pClass, true);
         compiler.InitializeVariable(pVariable);
         compiler.EmitBoxedNumber(pVariable);
-        const int32_t t = compiler.AllocateTemporary();
-        if (t < 0) {
-            compiler.Refuse(u"no register left");
-            return false;
-        }
-        pMaker->EmitLoad(uint32_t(t), 0, ODCompiler::regFrame, nSlot);
-        // The argument, held by the caller.
-        ODCompiler::Operand argument(&compiler);
-        argument.m_nKind = ODCompiler::kindObject;
-        argument.SetValueRegister(t);
-        argument.m_nReferenceRegister = -1;
-        return compiler.EmitBoxedAssign(pVariable, argument);
+        return AssignArgument(compiler, pVariable, nSlot);
     }
     if (nKind == ODCompiler::kindObject &&
         compiler.IsBoxedDeclaration(ODCompiler::kTypedParameterBox + int32_t(i)) &&
@@ -105,18 +111,7 @@ bool BindParameter(ODCompiler& compiler, ODFunctionPrototype* pPrototype, uint32
         pVariable->m_iDeclaration = ODCompiler::kTypedParameterBox + int32_t(i);
         compiler.InitializeVariable(pVariable);
         compiler.EmitVariableCell(pVariable);
-        const int32_t t = compiler.AllocateTemporary();
-        if (t < 0) {
-            compiler.Refuse(u"no register left");
-            return false;
-        }
-        pMaker->EmitLoad(uint32_t(t), 0, ODCompiler::regFrame, nSlot);
-        // The argument, held by the caller.
-        ODCompiler::Operand argument(&compiler);
-        argument.m_nKind = ODCompiler::kindObject;
-        argument.SetValueRegister(t);
-        argument.m_nReferenceRegister = -1;
-        return compiler.EmitBoxedAssign(pVariable, argument);
+        return AssignArgument(compiler, pVariable, nSlot);
     }
     if (nKind == ODCompiler::kindObject) {
         // An object parameter holds its own count of the argument, as the

@@ -530,18 +530,21 @@ OD_RUNTIME_NATIVE(variable_cell) {
     return nullptr;
 }
 
+// The value past the chain of variables (pointers) that starts at p, not
+// counted (the variable holds it). A pointer never becomes a link of its own
+// chain; the bound only guards the walk.
+static ODObject* VariableChainEnd(ODObject* p) {
+    for (uint32_t n = 0; p != nullptr && p->m_idType == ODObject::typePointer && n < 4096; ++n) {
+        p = static_cast<ODPointer*>(p)->GetTarget();
+    }
+    return p;
+}
+
 OD_RUNTIME_NATIVE(variable_target) {
     OD_PROLOGUE
     OD_CHECK_SLOT(0);
     (void)pScript;
-    // The value past the chain of variables (pointers) that starts at the
-    // variable, not counted (the variable holds it). A pointer never
-    // becomes a link of its own chain; the bound only guards the walk.
-    ODObject* p = Obj(pArgs[0]);
-    for (uint32_t n = 0; p != nullptr && p->m_idType == ODObject::typePointer && n < 4096; ++n) {
-        p = static_cast<ODPointer*>(p)->GetTarget();
-    }
-    SetResult(pContext, p);
+    SetResult(pContext, VariableChainEnd(Obj(pArgs[0])));
     return nullptr;
 }
 
@@ -1653,11 +1656,7 @@ const char16_t* InlineVariableTarget(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_PROLOGUE
     OD_INLINE_CHECK_SLOT(0);
     (void)pScript;
-    ODObject* p = Obj(pArgs[0]);
-    for (uint32_t n = 0; p != nullptr && p->m_idType == ODObject::typePointer && n < 4096; ++n) {
-        p = static_cast<ODPointer*>(p)->GetTarget();
-    }
-    SetResult(pContext, p);
+    SetResult(pContext, VariableChainEnd(Obj(pArgs[0])));
     return nullptr;
 }
 
