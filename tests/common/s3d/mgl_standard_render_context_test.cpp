@@ -496,21 +496,7 @@ std::vector<uint32_t> RenderStandardScene(uint32_t nThreadMode, int32_t w, int32
     context.FillRectangle(4, 4, 8, 8, 0xFFE02020, 0, 0);
     context.DetachTargetImage();
     EXPECT_EQ(context.AttachTargetImage(&target, &depth, nullptr), 0);
-    S3DProjectionScreen screen{float(w) / 2, float(h) / 2, float(w) * 0.8f};
-    context.SetProjectionScreen(screen, 1.0, 1.0);
-    context.SetZClipRange(1.0, 10000.0);
-    S3DLightEntry lights[2];
-    lights[0].nKind = s3dLightDirectional;
-    lights[0].rgbColor = 0xE0E0E0;
-    lights[0].rStrength = 1.0f;
-    lights[0].vDirection[0] = 0.5f;
-    lights[0].vDirection[1] = 1.0f;
-    lights[0].vDirection[2] = 0.7f;
-    lights[1].nKind = s3dLightAmbient;
-    lights[1].rgbColor = 0x404040;
-    context.SetLightEntries(lights, 2);
-    context.SetFog(0x8090A0, 300.0, 900.0);
-    context.EnableFog(true);
+    S3DTest::SetUpLitView(context, w, h, true);
     context.FillClearTarget(0xFF204060, 0);
 
     // A bumpy grid of 24 x 16 cells.
@@ -622,21 +608,7 @@ std::vector<uint32_t> RenderStandardLargeMesh(uint32_t nThreadMode, int32_t nSpe
     context.SetThreadMode(nThreadMode);
     StandardTestImage target(w, h), depth(w, h);
     EXPECT_EQ(context.AttachTargetImage(&target, &depth, nullptr), 0);
-    context.SetProjectionScreen(S3DProjectionScreen{float(w) / 2, float(h) / 2, float(w) * 0.8f},
-                                1.0, 1.0);
-    context.SetZClipRange(1.0, 10000.0);
-    S3DLightEntry lights[2];
-    lights[0].nKind = s3dLightDirectional;
-    lights[0].rgbColor = 0xE0E0E0;
-    lights[0].rStrength = 1.0f;
-    lights[0].vDirection[0] = 0.5f;
-    lights[0].vDirection[1] = 1.0f;
-    lights[0].vDirection[2] = 0.7f;
-    lights[1].nKind = s3dLightAmbient;
-    lights[1].rgbColor = 0x404040;
-    context.SetLightEntries(lights, 2);
-    context.SetFog(0x8090A0, 300.0, 900.0);
-    context.EnableFog(true);
+    S3DTest::SetUpLitView(context, w, h, true);
     context.FillClearTarget(0xFF204060, 0);
     const int nx = 120, ny = 80;
     std::vector<S3DFloatVector4> pos;

@@ -12,6 +12,7 @@
 
 #include "common/mirelgl/image/mgl_image.h"
 #include "common/mirelgl/image/mgl_image_buffer.h"
+#include "common/s3d/s3d_render_interfaces.h"
 #include "support/artefact_png.h"
 
 namespace S3DTest {
@@ -131,6 +132,30 @@ inline std::vector<uint32_t> GridTriangleIndices(int nx, int ny) {
         }
     }
     return idx;
+}
+
+// The view the lit test scenes share: the projection screen at the centre
+// of a w x h target with a focal length of 0.8 w, z from 1 to 10,000, one
+// directional light and an ambient one, and with bFog a fog from 300 to 900.
+template <class Context>
+void SetUpLitView(Context& context, int w, int h, bool bFog) {
+    context.SetProjectionScreen(
+        MirelGL::S3DProjectionScreen{float(w) / 2, float(h) / 2, float(w) * 0.8f}, 1.0, 1.0);
+    context.SetZClipRange(1.0, 10000.0);
+    MirelGL::S3DLightEntry lights[2];
+    lights[0].nKind = MirelGL::s3dLightDirectional;
+    lights[0].rgbColor = 0xE0E0E0;
+    lights[0].rStrength = 1.0f;
+    lights[0].vDirection[0] = 0.5f;
+    lights[0].vDirection[1] = 1.0f;
+    lights[0].vDirection[2] = 0.7f;
+    lights[1].nKind = MirelGL::s3dLightAmbient;
+    lights[1].rgbColor = 0x404040;
+    context.SetLightEntries(lights, 2);
+    if (bFog) {
+        context.SetFog(0x8090A0, 300.0, 900.0);
+        context.EnableFog(true);
+    }
 }
 
 }  // namespace S3DTest

@@ -329,19 +329,7 @@ std::vector<uint32_t> RenderFactoryScene(uint32_t nKind, uint64_t nSurfaceFlags,
     context.Finish();
     context.DetachTargetImage();
     EXPECT_EQ(context.AttachTargetImage(&target, depth.get(), nullptr), 0);
-    S3DProjectionScreen screen{float(w) / 2, float(h) / 2, float(w) * 0.8f};
-    context.SetProjectionScreen(screen, 1.0, 1.0);
-    context.SetZClipRange(1.0, 10000.0);
-    S3DLightEntry lights[2];
-    lights[0].nKind = s3dLightDirectional;
-    lights[0].rgbColor = 0xE0E0E0;
-    lights[0].rStrength = 1.0f;
-    lights[0].vDirection[0] = 0.5f;
-    lights[0].vDirection[1] = 1.0f;
-    lights[0].vDirection[2] = 0.7f;
-    lights[1].nKind = s3dLightAmbient;
-    lights[1].rgbColor = 0x404040;
-    context.SetLightEntries(lights, 2);
+    S3DTest::SetUpLitView(context, w, h, false);
     context.FillClearTarget(0xFF204060, 0);
     context.Begin3DRenderer(0);
 

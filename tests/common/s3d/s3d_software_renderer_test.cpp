@@ -405,21 +405,7 @@ std::vector<uint8_t> RenderGoldenScene(uint32_t nWorkers, int32_t w, int32_t h,
         }
     }
     EXPECT_EQ(r.AttachTargetImage(target.get(), depth->get(), nullptr), 0);
-    S3DProjectionScreen screen{float(w) / 2, float(h) / 2, float(w) * 0.8f};
-    r.SetProjectionScreen(screen, 1.0, 1.0);
-    r.SetZClipRange(1.0, 10000.0);
-    S3DLightEntry lights[2];
-    lights[0].nKind = s3dLightDirectional;
-    lights[0].rgbColor = 0xE0E0E0;
-    lights[0].rStrength = 1.0f;
-    lights[0].vDirection[0] = 0.5f;
-    lights[0].vDirection[1] = 1.0f;
-    lights[0].vDirection[2] = 0.7f;
-    lights[1].nKind = s3dLightAmbient;
-    lights[1].rgbColor = 0x404040;
-    r.SetLightEntries(lights, 2);
-    r.SetFog(0x8090A0, 300.0, 900.0);
-    r.EnableFog(true);
+    S3DTest::SetUpLitView(r, w, h, true);
     r.FillClearTarget(0xFF204060, 0);
     r.Begin3DRenderer(0);
 
