@@ -13,8 +13,12 @@
 #include "support/processor_word.h"
 #include "support/temp_directory.h"
 
+#include "movie_test_frames.h"
+
 using namespace Orvix;
 using MirelGL::MGLImageBufferInfo;
+using MovieTest::Psnr;
+using MovieTest::TestFrames;
 using MovieWriter::Bytes;
 using MovieWriter::FrameKind;
 
@@ -34,30 +38,6 @@ MGL_IMAGE_INFO DecoderInfo(uint32_t nTransformation, uint32_t nSampling, uint32_
     return info;
 }
 
-// Frames of ffmpeg's testsrc2 pattern, made at test time: top-down BGRA.
-std::vector<Bytes> TestFrames(uint32_t w, uint32_t h, uint32_t n) {
-    qgx_test::TempDirectory dir;
-    const std::string path = dir / "frames.raw";
-    char command[512];
-    std::snprintf(command, sizeof(command),
-                  "ffmpeg -loglevel error -f lavfi -i testsrc2=size=%ux%u:rate=10 -frames:v %u "
-                  "-f rawvideo -pix_fmt bgra '%s'",
-                  w, h, n + 1, path.c_str());
-    EXPECT_EQ(std::system(command), 0);
-    Bytes all = codec_test::ReadFileBytes(path);
-    std::vector<Bytes> frames;
-    const size_t nFrame = size_t(w) * h * 4;
-    for (uint32_t i = 0; i < n && (i + 1) * nFrame <= all.size(); ++i) {
-        frames.emplace_back(all.begin() + long(i * nFrame), all.begin() + long((i + 1) * nFrame));
-        // Alpha that changes across the picture, for movies with an alpha plane.
-        for (size_t p = 0; p < size_t(w) * h; ++p) {
-            frames.back()[p * 4 + 3] = uint8_t(128 + ((p % w) * 127) / w);
-        }
-    }
-    EXPECT_EQ(frames.size(), n);
-    return frames;
-}
-
 MGLImageBufferInfo Desc(uint32_t w, uint32_t h, uint32_t nFormat = 0, uint32_t nDepth = 32) {
     MGLImageBufferInfo d{};
     d.format = nFormat;
@@ -75,26 +55,6 @@ int Decode(MGLImageDecoder& d, const Bytes& frame, const MGLImageBufferInfo& des
     MGLDecodeBitStream bits(0x4000);
     bits.AttachInputStream(&in);
     return d.DecodeFrame(&desc, p, &bits, nFlags);
-}
-
-// Over B, G, R (and A with nChannels 4); with nChannels 1 the grey value
-// against the source's luma.
-double Psnr(const Bytes& a, const Bytes& b, uint32_t nChannels) {
-    double e = 0;
-    size_t n = 0;
-    for (size_t i = 0; i < a.size(); i += 4) {
-        if (nChannels == 1) {
-            const double y = (14.0 * a[i + 1] + 3.0 * a[i] + 7.0 * a[i + 2]) / 24;
-            e += (y - b[i]) * (y - b[i]);
-            ++n;
-            continue;
-        }
-        for (uint32_t c = 0; c < nChannels; ++c) {
-            e += (double(a[i + c]) - b[i + c]) * (double(a[i + c]) - b[i + c]);
-            ++n;
-        }
-    }
-    return e == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * double(n) / e);
 }
 
 // Codes and decodes a sequence: a key frame, forward frames with and without

@@ -3,53 +3,14 @@
 // the source as transformation 1's at the same quantiser.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 
-#include "common/base/codec/codec_test_support.h"
 #include "common/mirelgl/movie/mgl_image_decoder.h"
 #include "support/movie_writer.h"
-#include "support/temp_directory.h"
+
+#include "movie_test_frames.h"
 
 using MovieWriter::Bytes;
-
-namespace {
-
-// Frames of ffmpeg's testsrc2 pattern, made at test time: top-down BGRA with
-// an alpha that changes across the picture.
-std::vector<Bytes> WriterTestFrames(uint32_t w, uint32_t h, uint32_t n) {
-    qgx_test::TempDirectory dir;
-    const std::string path = dir / "frames.raw";
-    char command[512];
-    std::snprintf(command, sizeof(command),
-                  "ffmpeg -loglevel error -f lavfi -i testsrc2=size=%ux%u:rate=10 -frames:v %u "
-                  "-f rawvideo -pix_fmt bgra '%s'",
-                  w, h, n, path.c_str());
-    EXPECT_EQ(std::system(command), 0);
-    const Bytes all = codec_test::ReadFileBytes(path);
-    std::vector<Bytes> frames;
-    const size_t nFrame = size_t(w) * h * 4;
-    for (uint32_t i = 0; i < n && (i + 1) * nFrame <= all.size(); ++i) {
-        frames.emplace_back(all.begin() + long(i * nFrame), all.begin() + long((i + 1) * nFrame));
-        for (size_t p = 0; p < size_t(w) * h; ++p) {
-            frames.back()[p * 4 + 3] = uint8_t(128 + ((p % w) * 127) / w);
-        }
-    }
-    EXPECT_EQ(frames.size(), n);
-    return frames;
-}
-
-// Over B, G, R and A.
-double WriterPsnr(const Bytes& a, const Bytes& b) {
-    double e = 0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        e += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
-    }
-    return e == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * double(a.size()) / e);
-}
-
-}  // namespace
 
 // A key frame and a forward frame of each transformation and sampling, with
 // four planes, at the writer's default quantiser and at a coarser one: the
@@ -60,7 +21,7 @@ double WriterPsnr(const Bytes& a, const Bytes& b) {
 // 14 to 18 dB.
 TEST(MovieWriter, LappedFramesAreAsCloseToTheSourceAsDctFrames) {
     const uint32_t w = 160, h = 96;
-    const std::vector<Bytes> frames = WriterTestFrames(w, h, 2);
+    const std::vector<Bytes> frames = MovieTest::TestFrames(w, h, 2);
     for (uint32_t nSampling : {0x40404u, 0x40101u}) {
         for (uint8_t nBase : {uint8_t(9), uint8_t(16)}) {
             double dPsnr[2][2] = {};
@@ -106,7 +67,7 @@ TEST(MovieWriter, LappedFramesAreAsCloseToTheSourceAsDctFrames) {
                                             (k == 1 ? uint32_t(Orvix::MGL_DECODE_DIFFERENCE) : 0u);
                     ASSERT_EQ(dec.DecodeFrame(&desc, out.data(), &bits, nFlags), 0);
                     EXPECT_EQ(out, recon) << "transformation " << info.m_nTransformation;
-                    dPsnr[t][k] = WriterPsnr(frames[k], recon);
+                    dPsnr[t][k] = MovieTest::Psnr(frames[k], recon, 4);
                     earlier = recon;
                 }
             }
