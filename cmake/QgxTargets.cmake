@@ -117,7 +117,9 @@ function(qgx_add_gtest name)
   # The OpenGL tests' shader cache, shared by every test program of the tree:
   # a program that one shard compiled on the software driver is read back by
   # the next instead of being compiled again.
-  set(shared_env "QGX_TEST_SHADER_CACHE=${PROJECT_BINARY_DIR}/test-shader-cache")
+  # GTEST_BRIEF: a shard prints only its failures and its summary, so the log
+  # of a failed run shows the failure rather than pages of passed cases.
+  set(shared_env "QGX_TEST_SHADER_CACHE=${PROJECT_BINARY_DIR}/test-shader-cache;GTEST_BRIEF=1")
   set(shard_filter "")
   if(A_REAL_TIME)
     set(shard_filter ";GTEST_FILTER=-${A_REAL_TIME}")

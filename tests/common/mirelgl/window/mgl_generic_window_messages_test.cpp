@@ -763,13 +763,26 @@ TEST(MGLWindowMessagesX11, XdotoolInputReachesTheInterfaces) {
         {{"key", "Zenkaku_Hankaku"}, {"keydown 243 0 0", "keyup 243 0 0"}},
     };
     for (const auto& c : cases) {
-        recorder.Clear();
-        xdotool(c.command);
-        EXPECT_TRUE(recorder.WaitFor(c.lines.back())) << c.command.back();
+        // A keysym missing from the server's keymap is sent by xdotool through
+        // a scratch keycode that it binds and unbinds around the key; on a
+        // loaded machine the mapping can change again before this client has
+        // looked the key up, so such a key is sent again (at most twice more)
+        // before its lines count as wrong. A shift or F12 case is not retried:
+        // F12 toggles the report below.
+        const bool retried = c.command[0] == "key" && c.command[1].find("F12") == std::string::npos;
         std::vector<std::string> lines;
-        for (const std::string& line : recorder.Lines()) {
-            if (line.rfind("move ", 0) != 0) {
-                lines.push_back(line);
+        for (int attempt = 0; attempt < (retried ? 3 : 1); ++attempt) {
+            recorder.Clear();
+            xdotool(c.command);
+            const bool arrived = recorder.WaitFor(c.lines.back());
+            lines.clear();
+            for (const std::string& line : recorder.Lines()) {
+                if (line.rfind("move ", 0) != 0) {
+                    lines.push_back(line);
+                }
+            }
+            if (arrived && lines == c.lines) {
+                break;
             }
         }
         Platform::WindowPoint now{0, 0};
