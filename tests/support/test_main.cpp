@@ -23,6 +23,17 @@ public:
 
 }  // namespace
 
+// The leak check at exit stops every thread and scans its thread-local blocks.
+// This toolchain's sanitizer runtime sometimes records a bogus range for a
+// block of dynamic thread-local storage (a module loaded at run time) and its
+// tracer then faults while scanning it, failing a program whose tests all
+// passed. Without interception of __tls_get_addr those blocks are not
+// recorded; the heap, the stacks and the static thread-local storage are still
+// scanned. ASAN_OPTIONS set outside still overrides this.
+extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
+    return "intercept_tls_get_addr=0";
+}
+
 int main(int argc, char** argv) {
     // Tests capture the debug output when they look at it; otherwise it is quiet.
     Platform::SetDebugOutputSink(&Platform::DebugOutputSilent, nullptr);
