@@ -3,6 +3,7 @@
 // shortcuts through which native code reads and writes plain numbers and
 // texts.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -412,7 +413,15 @@ void ClassNativeCopyArguments(const ODFunctionPrototype& from, ODFunctionPrototy
 }  // namespace
 
 struct ODClassSetUpMemo::Entries {
-    std::unordered_map<std::u16string, std::unique_ptr<ODFunctionPrototype>> m_byText;
+    // Looked up by the text itself, without a copy of it.
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::u16string_view text) const {
+            return std::hash<std::u16string_view>()(text);
+        }
+    };
+    std::unordered_map<std::u16string, std::unique_ptr<ODFunctionPrototype>, Hash, std::equal_to<>>
+        m_byText;
 };
 
 ODClassSetUpMemo::ODClassSetUpMemo(ODContext* pContext)
@@ -441,7 +450,7 @@ bool ODClassSetUpMemo::Recall(ODContext* pContext, const char16_t* pwszText,
     if (pMemo == nullptr) {
         return false;
     }
-    auto it = pMemo->m_pEntries->m_byText.find(std::u16string(pwszText));
+    auto it = pMemo->m_pEntries->m_byText.find(std::u16string_view(pwszText));
     if (it == pMemo->m_pEntries->m_byText.end()) {
         return false;
     }
