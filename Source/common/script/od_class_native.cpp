@@ -3,8 +3,13 @@
 // shortcuts through which native code reads and writes plain numbers and
 // texts.
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "common/script/od_class.h"
+#include "common/script/od_class_setup_memo.h"
 #include "common/script/od_code.h"
 #include "common/script/od_code_stream.h"
 #include "common/script/od_context.h"
@@ -35,15 +40,39 @@ public:
         }
     }
     void ReportWarning(SSystem::SStringParser* pParser, const char16_t* pwszMessage) override {
+        ++m_nWarnings;
         if (m_pTarget != nullptr) {
             m_pTarget->ReportWarning(pParser, pwszMessage);
         }
     }
     int32_t m_nErrors = 0;
+    int32_t m_nWarnings = 0;
 
 private:
     SParserErrorInterface* m_pTarget;
 };
+
+// While the machine sets up its own classes, a class name alone (an ASCII
+// word that is no keyword) is looked up as the argument texts' class names
+// are; 0 when the text is not such a word or names no class.
+ODClass* FindPlainClassName(ODContext* pContext, const char16_t* pwszText) {
+    uint32_t n = 0;
+    while ((pwszText[n] >= u'a' && pwszText[n] <= u'z') ||
+           (pwszText[n] >= u'A' && pwszText[n] <= u'Z') || pwszText[n] == u'_' ||
+           (n != 0 && pwszText[n] >= u'0' && pwszText[n] <= u'9')) {
+        ++n;
+    }
+    if (n == 0 || pwszText[n] != 0 || odFindKeyword(pwszText, n) >= 0) {
+        return nullptr;
+    }
+    static const char16_t* const kWords[] = {u"null", u"true", u"false", u"undefined", u"in"};
+    for (const char16_t* pwsz : kWords) {
+        if (std::u16string_view(pwsz) == std::u16string_view(pwszText, n)) {
+            return nullptr;
+        }
+    }
+    return pContext->FindClass(pwszText);
+}
 
 // Reads a return-type text as a type expression: true with the class, or
 // false after an error written to the tracer. The text is tokenized with
@@ -66,6 +95,10 @@ bool ParseReturnType(ODContext* pContext, SParserErrorInterface* pTracer, const 
             if (pClass != nullptr) {
                 return true;
             }
+        }
+        pClass = FindPlainClassName(pContext, pwszText);
+        if (pClass != nullptr) {
+            return true;
         }
     }
     ODContext* pParseContext =
@@ -108,8 +141,24 @@ ODFunctionPrototype* NewNativePrototype(ODContext* pContext, SParserErrorInterfa
                                         const char16_t* pwszArguments, ODClass* pReturnClass,
                                         PFN_OD_NATIVE pfnNative) {
     auto* pPrototype = new ODFunctionPrototype;
-    if (pPrototype->ParseArgumentText(pContext, pwszArguments != nullptr ? pwszArguments : u"",
-                                      pTracer) != 0) {
+    const char16_t* pwszText = pwszArguments != nullptr ? pwszArguments : u"";
+    if (pContext->m_bSettingUpClasses) {
+        // The machine's own classes: a text read before without a word to
+        // the tracer is not read again.
+        if (!ODClassSetUpMemo::Recall(pContext, pwszText, pPrototype)) {
+            SParserErrorInterface defaultSink;
+            CountingSink sink(pTracer != nullptr ? pTracer : &defaultSink);
+            const bool bPending = pContext->GetException() != nullptr;
+            if (pPrototype->ParseArgumentText(pContext, pwszText, &sink) != 0) {
+                delete pPrototype;
+                return nullptr;
+            }
+            if (sink.m_nErrors == 0 && sink.m_nWarnings == 0 && !bPending &&
+                pContext->GetException() == nullptr) {
+                ODClassSetUpMemo::Remember(pContext, pwszText, *pPrototype);
+            }
+        }
+    } else if (pPrototype->ParseArgumentText(pContext, pwszText, pTracer) != 0) {
         delete pPrototype;
         return nullptr;
     }
@@ -335,6 +384,96 @@ int32_t ODObject::DefineMemberString(ODContext* pContext, const char16_t* pwszNa
                                               pContext->GetBuiltinClass(ODContext::classString));
     ODObject* pStored = DefineMember(pContext, pwszName, pPointer);
     return FinishDefine(pContext, pStored, nAttributes);
+}
+
+// --- the set-up memo ---
+
+namespace {
+
+thread_local ODClassSetUpMemo* t_pClassNativeMemo = nullptr;
+
+// The argument list of one prototype given to another: the classes and
+// names, the defaults (counted once more, as copies of a prototype share
+// them) and whether it is variadic.
+void ClassNativeCopyArguments(const ODFunctionPrototype& from, ODFunctionPrototype* pTo) {
+    pTo->ClearArguments();
+    for (uint32_t i = 0; i < from.GetArgumentCount(); ++i) {
+        const SString* pName = from.m_argNames.GetAt(i);
+        pTo->AddArgument(from.m_argClasses.GetAt(i), pName != nullptr ? pName->GetText() : u"");
+    }
+    for (uint32_t i = 0; i < from.m_argDefaults.GetLength(); ++i) {
+        ODObject* pDefault = from.m_argDefaults[i];
+        ODObject::AddRef(pDefault);
+        pTo->SetDefault(i, pDefault);
+    }
+    pTo->m_flags = (pTo->m_flags & ~ODFunctionPrototype::flagVariadic) |
+                   (from.m_flags & ODFunctionPrototype::flagVariadic);
+}
+
+}  // namespace
+
+struct ODClassSetUpMemo::Entries {
+    // Looked up by the text itself, without a copy of it.
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::u16string_view text) const {
+            return std::hash<std::u16string_view>()(text);
+        }
+    };
+    std::unordered_map<std::u16string, std::unique_ptr<ODFunctionPrototype>, Hash, std::equal_to<>>
+        m_byText;
+};
+
+ODClassSetUpMemo::ODClassSetUpMemo(ODContext* pContext)
+    : m_pMachine(pContext->GetVirtualMachine()),
+      m_pOuter(t_pClassNativeMemo),
+      m_pEntries(std::make_unique<Entries>()) {
+    t_pClassNativeMemo = this;
+}
+
+ODClassSetUpMemo::~ODClassSetUpMemo() {
+    t_pClassNativeMemo = m_pOuter;
+}
+
+ODClassSetUpMemo* ODClassSetUpMemo::Find(ODContext* pContext) {
+    for (ODClassSetUpMemo* pMemo = t_pClassNativeMemo; pMemo != nullptr; pMemo = pMemo->m_pOuter) {
+        if (pMemo->m_pMachine == pContext->GetVirtualMachine()) {
+            return pMemo;
+        }
+    }
+    return nullptr;
+}
+
+bool ODClassSetUpMemo::Recall(ODContext* pContext, const char16_t* pwszText,
+                              ODFunctionPrototype* pPrototype) {
+    ODClassSetUpMemo* pMemo = Find(pContext);
+    if (pMemo == nullptr) {
+        return false;
+    }
+    auto it = pMemo->m_pEntries->m_byText.find(std::u16string_view(pwszText));
+    if (it == pMemo->m_pEntries->m_byText.end()) {
+        return false;
+    }
+    ClassNativeCopyArguments(*it->second, pPrototype);
+    return true;
+}
+
+void ODClassSetUpMemo::Remember(ODContext* pContext, const char16_t* pwszText,
+                                const ODFunctionPrototype& prototype) {
+    ODClassSetUpMemo* pMemo = Find(pContext);
+    if (pMemo == nullptr) {
+        return;
+    }
+    // Only a list whose every type was found: a class name that no class
+    // answers yet may name one that a later class set-up defines.
+    for (uint32_t i = 0; i < prototype.GetArgumentCount(); ++i) {
+        if (prototype.m_argClasses.GetAt(i) == nullptr) {
+            return;
+        }
+    }
+    auto pCopy = std::make_unique<ODFunctionPrototype>();
+    ClassNativeCopyArguments(prototype, pCopy.get());
+    pMemo->m_pEntries->m_byText.emplace(std::u16string(pwszText), std::move(pCopy));
 }
 
 }  // namespace Ondrel

@@ -162,13 +162,16 @@ void ODContext::ReleaseObjectSlow(ODObject* pObject) {
         }
         pObject->m_nRefCount.store(1, std::memory_order_relaxed);
     }
-    // The last reference: its count of 1 becomes the pool's reference.
+    // The last reference: its count of 1 becomes the pool's reference once
+    // the object is reset. The reset comes first: it releases what the
+    // object holds, which can run finalizers, and an object that a finalizer
+    // makes must never be this one while its reset goes on. A pool that
+    // fills up during the reset leaves the emptied object to be deleted.
     int32_t idType = pObject->m_idType;
     if (idType >= 0 && idType < ODObject::kPooledTypeCount) {
         Pool& pool = m_pools[idType];
         if (!pool.IsFull()) {
-            pool.Push(pObject);
-            pObject->Reset(this);
+            PoolAfterReset(pool, pObject);
             return;
         }
         delete pObject;

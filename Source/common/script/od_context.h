@@ -429,7 +429,9 @@ public:
     // SObject's last-reference hook keeps its name beside the release below.
     using SSystem::SObject::ReleaseObject;
     // Drops one reference; at zero pools the object (type ids 0-10) or
-    // finalizes and deletes it.
+    // finalizes and deletes it. A pooled object is reset before it goes
+    // into its pool: a reset can run finalizers, and what they make must
+    // not take the object still being reset.
     void ReleaseObject(ODObject* pObject) {
         // The common case inline: the caller's reference is the only one (no
         // other thread holds one, so none can take one) and the pool of a
@@ -438,13 +440,14 @@ public:
             static_cast<uint32_t>(pObject->m_idType) < ODObject::kPooledTypeCount) {
             Pool& pool = m_pools[static_cast<uint32_t>(pObject->m_idType)];
             if (!pool.IsFull()) [[likely]] {
-                pool.Push(pObject);
-                // Reset, called directly where it is known to be ResetFields.
+                // Reset, called directly where it is known to be ResetFields
+                // (which releases nothing).
                 if (pObject->m_bPlainReset) {
                     pObject->ResetFields();
-                } else {
-                    pObject->Reset(this);
+                    pool.Push(pObject);
+                    return;
                 }
+                PoolAfterReset(pool, pObject);
                 return;
             }
         }
@@ -589,6 +592,17 @@ protected:
 
     // ReleaseObject for every case.
     void ReleaseObjectSlow(ODObject* pObject);
+    // Resets an object whose last reference the caller gives up, then puts
+    // it into its pool (the caller saw room there), or deletes it when the
+    // finalizers that the reset ran filled the pool.
+    void PoolAfterReset(Pool& pool, ODObject* pObject) {
+        pObject->Reset(this);
+        if (!pool.IsFull()) [[likely]] {
+            pool.Push(pObject);
+            return;
+        }
+        delete pObject;
+    }
     // The most recently pooled object of a type id, or null.
     ODObject* TakePooled(int32_t idType) {
         Pool& pool = m_pools[idType];

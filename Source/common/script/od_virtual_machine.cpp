@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "common/script/od_array.h"
+#include "common/script/od_class_setup_memo.h"
 #include "common/script/od_code.h"
 #include "common/script/od_code_stream.h"
 #include "common/script/od_context.h"
@@ -352,6 +353,7 @@ void ODVirtualMachine::Initialize(uint32_t nFlags) {
     // class in the table's name order, and "Function" last.
     ODContext* pContext = m_pMainContext;
     pContext->m_bSettingUpClasses = true;
+    ODClassSetUpMemo memo(pContext);
     ODClass* pObjectClass = m_builtinClasses[ODContext::classObject];
     pObjectClass->Initialize(pContext);
     pObjectClass->CompleteDefinition(pContext);

@@ -12,6 +12,7 @@
 #include "common/script/od_arg_list.h"
 #include "common/script/od_array.h"
 #include "common/script/od_class.h"
+#include "common/script/od_class_setup_memo.h"
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
 #include "common/script/od_generic_object.h"
@@ -183,6 +184,78 @@ TEST_F(NativeBindingTest, PrototypeFieldsAndFlags) {
     EXPECT_EQ(Overloads(g.Get()), std::vector<std::string>{"int (int a) 0"});
     EXPECT_EQ(g->m_pClass, m_pContext->GetBuiltinClass(ODContext::classFunction));
     EXPECT_EQ(m_log.GetErrorCount(), 0u);
+}
+
+// While the machine sets up its classes, an argument text read once is not
+// read again: every later native of the same text gets the list the parser
+// gives (types, names, defaults, "..."), a text refused while its type
+// names no class is read again once the class exists, and a text with an
+// error is reported each time.
+TEST_F(NativeBindingTest, ArgumentTextsReadOnceWhileSettingUpMatchTheParser) {
+    const char16_t* const kTexts[] = {
+        u"",
+        u"int a, double b",
+        u"int a, int b = 2, ...",
+        u"String s, ...",
+        u"ArrayBuffer buf, int iOffset = 0, int nLength = -1",
+        u"char sep = '\\'",
+        u"int[] pRetCode = null",
+        u"String s, int e = String.encodingUnknown",
+        u"long[] p, int n, String sep = null",
+    };
+    // The lists read outside set-up, by the parser alone; each definition
+    // under a name of its own.
+    auto name = [](const char* pszRound, size_t i) {
+        const std::string text = pszRound + std::to_string(i);
+        return std::u16string(text.begin(), text.end());
+    };
+    std::vector<std::vector<std::string>> expected;
+    for (size_t i = 0; i < std::size(kTexts); ++i) {
+        const std::u16string method = name("parsed", i);
+        ASSERT_NE(m_pClass->DefineNativeMethod(m_pContext, &m_log, method.c_str(), nullptr,
+                                               kTexts[i], nullptr, AddNative, nullptr, 0),
+                  nullptr)
+            << Utf8(kTexts[i]);
+        expected.push_back(Method(method.c_str()));
+        ASSERT_EQ(expected.back().size(), 1u);
+    }
+    m_pContext->m_bSettingUpClasses = true;
+    {
+        ODClassSetUpMemo memo(m_pContext);
+        for (const char* pszRound : {"first", "second", "third"}) {
+            for (size_t i = 0; i < std::size(kTexts); ++i) {
+                const std::u16string method = name(pszRound, i);
+                ASSERT_NE(m_pClass->DefineNativeMethod(m_pContext, &m_log, method.c_str(), nullptr,
+                                                       kTexts[i], nullptr, AddNative, nullptr, 0),
+                          nullptr);
+                EXPECT_EQ(Method(method.c_str()), expected[i]) << Utf8(kTexts[i]) << pszRound;
+            }
+        }
+        // A text whose type names no class yet is refused; once the class
+        // exists, the same text is read again and its argument takes it.
+        EXPECT_EQ(
+            m_pClass->DefineNativeMethod(m_pContext, &m_log, u"later", nullptr,
+                                         u"Later x, int y = 3", nullptr, AddNative, nullptr, 0),
+            nullptr);
+        auto* pLater = new ODClass(m_pContext->GetBuiltinClass(ODContext::classClass), u"Later");
+        pLater->Initialize(m_pContext);
+        m_pContext->ReleaseObject(m_machine.DefineMember(m_pContext, u"Later", pLater));
+        ODFunctionPrototype* p =
+            m_pClass->DefineNativeMethod(m_pContext, &m_log, u"later", nullptr,
+                                         u"Later x, int y = 3", nullptr, AddNative, nullptr, 0);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->m_argClasses.GetAt(0), pLater);
+        EXPECT_EQ(Method(u"later"), std::vector<std::string>{"- (Later x, int y = 3) 0"});
+        // A text with an error defines nothing and is reported every time.
+        const uint32_t nErrors = m_log.GetErrorCount();
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(m_pClass->DefineNativeMethod(m_pContext, &m_log, u"bad", nullptr, u"int 5",
+                                                   nullptr, AddNative, nullptr, 0),
+                      nullptr);
+        }
+        EXPECT_GE(m_log.GetErrorCount(), nErrors + 2);
+    }
+    m_pContext->m_bSettingUpClasses = false;
 }
 
 TEST_F(NativeBindingTest, SameSignatureReplacesOtherTextAddsAnOverload) {

@@ -344,6 +344,41 @@ const RunCase kFinalizerRunCases[] = {
      "var n = 0;\n"
      "var result = m + \" \" + log;\n",
      nullptr, "n9 n1n2", ""},
+    // A variable's holder whose last reference goes is emptied before it
+    // waits in its pool: the finalizer that the emptying runs declares
+    // variables of its own, which may take that holder, and keeps them in a
+    // closure; they keep their declared class after the emptying ends.
+    {"finalizer_run_by_a_variable_going_keeps_its_own_typed_variable",
+     "var keep = null;\n"
+     "class K2 { int w = 9; }\n"
+     "class K { int v; K(int x) { v = x; }\n"
+     "  void finalize() { K2 p = new K2(); keep = function() { p = \"text\"; return \"\" + p; }; } "
+     "}\n"
+     "function f(int x) { var k = new K(x); return 0; }\n"
+     "f(5);\n"
+     "var n = 0;\n"
+     "var result = \"before\";\n"
+     "result = keep();\n",
+     nullptr, "before", "K2 へ型変換できません"},
+    {"finalizer_run_by_a_variable_going_keeps_its_typed_parameter",
+     "var keep = null;\n"
+     "class K2 { int w = 9; }\n"
+     "function g(K2 q) { keep = function() { q = \"text\"; return \"\" + q; }; }\n"
+     "class K { int v; K(int x) { v = x; } void finalize() { g(new K2()); } }\n"
+     "function f(int x) { var k = new K(x); return 0; }\n"
+     "f(5);\n"
+     "var n = 0;\n"
+     "var result = \"before\";\n"
+     "result = keep();\n",
+     nullptr, "before", "K2 へ型変換できません"},
+    {"typed_variable_kept_by_a_closure_outside_a_finalizer",
+     "var keep = null;\n"
+     "class K2 { int w = 9; }\n"
+     "function mk() { K2 p = new K2(); keep = function() { p = \"text\"; return \"\" + p; }; }\n"
+     "mk();\n"
+     "var result = \"before\";\n"
+     "result = keep();\n",
+     nullptr, "before", "K2 へ型変換できません"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Finalizers, ScriptRunTable, ::testing::ValuesIn(kFinalizerRunCases),
