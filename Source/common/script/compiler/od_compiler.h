@@ -108,6 +108,9 @@ public:
     // GetNativeCallCount after the last number native (see
     // NoteExceptionInRegister); all ones: none.
     uint32_t m_nExceptionInRegister = ~uint32_t(0);
+    // GetPatchCount at that native: a join since then leaves the register
+    // to paths that may not have set it.
+    uint32_t m_nExceptionInRegisterPatches = 0;
 
     struct Variable {
         int32_t m_nFrameOffset = 0;  // negative, from r9

@@ -1615,6 +1615,7 @@ bool ODCompiler::CanCallRawSelfEntry(ODFunctionPrototype* pPrototype,
 
 // D4 with the 4-byte code offset: a call inside this module.
 void ODCompiler::EmitBareCall(uint32_t nOffset) {
+    m_nExceptionInRegister = ~uint32_t(0);
     const uint8_t bytes[5] = {0xD4, uint8_t(nOffset), uint8_t(nOffset >> 8), uint8_t(nOffset >> 16),
                               uint8_t(nOffset >> 24)};
     auto& code = m_pMaker->GetCodeFile();
@@ -1718,6 +1719,8 @@ void ODCompiler::EmitVMCall(ODFunctionPrototype* pPrototype, const OperandList& 
             EmitBareCall(m_nFunctionStart);
         }
     }
+    // The callee leaves the exception register as its own code left it.
+    m_nExceptionInRegister = ~uint32_t(0);
     if (nArgs != 0) {
         m_pMaker->EmitAdjustStack(nArgs);
     }
