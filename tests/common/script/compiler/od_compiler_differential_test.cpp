@@ -2694,6 +2694,48 @@ TEST_P(DifferentialTest, SelfCallsPassNumbersAsTheyAre) {
     CHECK_CASES(kCases);
 }
 
+// The test for a pending exception after an object operator, a cast or a
+// release reads the state the native left in its register; after a join of
+// paths, after a call of compiled code and after any other native it asks
+// the runtime. Errors stop at the same place either way, also one a
+// finalizer raises while a release runs.
+TEST_P(DifferentialTest, ExceptionTestsAfterOperatorsCastsAndReleases) {
+    static const Case kCases[] = {
+        {u"function f()\n{\n  var a = \"s\";\n  var b = 2;\n  var c = (b > 1 ? b - 1 : a - 1);\n"
+         u"  return c + (a - 1);\n}\n",
+         true},
+        {u"function f()\n{\n  var a = 1;\n  var k = 0;\n  for (int i = 0; i < 3; i++)\n  {\n"
+         u"    a = a + i;\n    if (i == 2)\n      k = a - \"x\";\n  }\n  return k;\n}\n",
+         true},
+        {u"function f()\n{\n  var o = \"x\";\n  int v = 1;\n  v = o;\n  return v;\n}\n", true},
+        {u"function f()\n{\n  var o = 3;\n  var r = 0;\n  if (r == 0)\n    o = null;\n"
+         u"  return (o - 1) + \"|\" + (r - 1);\n}\n",
+         true},
+        {u"function g(x) { return x * 2; }\n"
+         u"function f()\n{\n  var a = 4;\n  var b = g(a) - 1;\n  return g(b) + \"|\" + (\"t\" * "
+         u"a);\n}\n",
+         true},
+        {u"int g(int n) { return n * 1000000000; }\n"
+         u"function f()\n{\n  var s = 0;\n  for (int i = 1; i < 4; i++)\n    s = s + g(i);\n"
+         u"  return s;\n}\n",
+         true},
+        // a finalizer that raises while a release runs
+        {u"var log = \"\";\n"
+         u"class K { int v; K(int x) { v = x; } void finalize() { log += \"f\" + v; "
+         u"throw \"fin\" + v; } }\n"
+         u"function g(int x) { var k = new K(x); return k.v + 1; }\n"
+         u"function f() { var s = g(1) + g(2); return s + log; }\n",
+         false},
+        {u"var log = \"\";\n"
+         u"class K { int v; K(int x) { v = x; } void finalize() { log += \"f\" + v; "
+         u"var z = \"q\" - v; } }\n"
+         u"function g(int x) { K k = new K(x); var t = k; t = null; return x; }\n"
+         u"function f() { var s = g(1) - g(2); return s + log; }\n",
+         false},
+    };
+    CHECK_CASES(kCases);
+}
+
 QGX_COMPILED_ON_VM_AND_NATIVE(DifferentialTest);
 
 }  // namespace
