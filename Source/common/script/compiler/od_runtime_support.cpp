@@ -1110,6 +1110,7 @@ OD_RUNTIME_NATIVE(throw_exception) {
 
 OD_RUNTIME_NATIVE(get_member_as) {
     OD_PROLOGUE
+    const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
     OD_CHECK_SLOT(0);
     ODObject* pObject = Obj(pArgs[0]);
     const char16_t* pwszName = Text(pArgs[1]);
@@ -1819,8 +1820,8 @@ const char16_t* InlineSetExceptionPosition(Context* pContext, uint64_t* pArgs) {
 // A member of a plain class instance that exists.
 const char16_t* InlineGetMemberAs(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_PROLOGUE
+    const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
     OD_INLINE_CHECK_SLOT(0);
-    (void)pScript;
     ODObject* pObject = Obj(pArgs[0]);
     const char16_t* pwszName = Text(pArgs[1]);
     if (pObject == nullptr || pwszName == nullptr ||
@@ -2400,6 +2401,7 @@ bool odSetsExceptionRegister(const char16_t* pwszName) {
         u"__nod_operator_decrement",
         u"__nod_cast_object",
         u"__nod_release_ref",
+        u"__nod_get_member_as",
     };
     if (pwszName == nullptr) {
         return false;

@@ -125,7 +125,7 @@ inline constexpr uint32_t kNumberNativeExceptionRegister = 13;
 // answer in kNumberNativeExceptionRegister on every return, as the number
 // natives do: the object operators that go through the objects' own
 // operator (the arithmetic, bit, shift and ordering operators and the
-// unary ones), cast_object and release_ref.
+// unary ones), cast_object, release_ref and get_member_as.
 QGX_EXPORT bool odSetsExceptionRegister(const char16_t* pwszName);
 
 // The pointer natives beside the 70: pointer_move (VM pointer, byte count

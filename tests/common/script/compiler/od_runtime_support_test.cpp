@@ -645,6 +645,11 @@ TEST_F(RuntimeSupportTest, ExceptionRegisterAfterOperatorsCastsAndReleases) {
          "(null)|error: Integer から int へキャストできません",
          ~uint64_t(0)},
         {"cast of null", &vcs_nakedcall___nod_cast_object, {Slot(pString), 0, 0}, "(null)", 0},
+        {"missing member",
+         &vcs_nakedcall___nod_get_member_as,
+         {0, Slot(u"y")},
+         "(null)|error: y メンバが見つかりません",
+         ~uint64_t(0)},
     };
     for (const Row& row : rows) {
         std::vector<uint64_t> slots(row.args);
@@ -670,7 +675,7 @@ TEST_F(RuntimeSupportTest, ExceptionRegisterAfterOperatorsCastsAndReleases) {
 
     for (const char16_t* pwszName :
          {u"__nod_operator_add", u"__nod_operator_sub", u"__nod_cast_object", u"__nod_release_ref",
-          u"__nod_operator_grater_than", u"__nod_operator_decrement"}) {
+          u"__nod_operator_grater_than", u"__nod_operator_decrement", u"__nod_get_member_as"}) {
         EXPECT_TRUE(Ondrel::odSetsExceptionRegister(pwszName)) << ScriptTest::Utf8(pwszName);
     }
     // operator_equal answers null operands itself, without the register.
