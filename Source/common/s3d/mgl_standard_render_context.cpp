@@ -37,6 +37,31 @@ constexpr uint32_t kStandardMaxOutline = 1u << 24;
 // The largest geometry one call may build (bytes of its command record).
 constexpr uint64_t kStandardMaxRecordBytes = uint64_t(1) << 30;
 
+// Depth buffers of this many pixels or more are cleared by the render
+// threads together (a sprite's small buffer never starts them for a clear).
+constexpr uint64_t kStandardSharedClearPixels = uint64_t(1) << 18;
+
+// The far depth over pixels [nFirst, nEnd) of a clip rectangle, row by row.
+struct StandardDepthClear {
+    uint8_t* pPixels;
+    int64_t nStride;
+    VSLIntRect clip;
+};
+
+void StandardClearDepthRange(void* pContext, uint32_t nFirst, uint32_t nEnd) {
+    const auto* c = static_cast<const StandardDepthClear*>(pContext);
+    const uint32_t w = uint32_t(c->clip.right - c->clip.left + 1);
+    for (uint32_t i = nFirst; i < nEnd;) {
+        const uint32_t y = i / w, x = i % w;
+        const uint32_t n = std::min(w - x, nEnd - i);
+        auto* row =
+            reinterpret_cast<uint32_t*>(c->pPixels + (int64_t(c->clip.top) + y) * c->nStride) +
+            c->clip.left + x;
+        std::fill(row, row + n, kStandardFarDepth);
+        i += n;
+    }
+}
+
 bool StandardAffineIsLinearIdentity(const MGLAffine& a) {
     return std::fabs(a.m0 - 1.0f) <= 1e-5f && std::fabs(a.m1) <= 1e-5f &&
            std::fabs(a.m2) <= 1e-5f && std::fabs(a.m3 - 1.0f) <= 1e-5f;
@@ -408,10 +433,19 @@ int MGLRenderPolygonInterface::FillClearTarget(uint32_t argbColor, uint64_t nCle
         m_bTargetModified = true;
     }
     if (m_pZView != nullptr && (nClearFlags == 0 || (nClearFlags & 2) != 0)) {
-        for (int32_t y = m_clip.top; y <= m_clip.bottom; ++y) {
-            auto* row =
-                reinterpret_cast<uint32_t*>(m_pZView->m_pPixels + int64_t(y) * m_pZView->m_nStride);
-            std::fill(row + m_clip.left, row + m_clip.right + 1, kStandardFarDepth);
+        const uint64_t nPixels = m_clip.right >= m_clip.left && m_clip.bottom >= m_clip.top
+                                     ? uint64_t(m_clip.right - m_clip.left + 1) *
+                                           uint64_t(m_clip.bottom - m_clip.top + 1)
+                                     : 0;
+        StandardDepthClear clear{m_pZView->m_pPixels, m_pZView->m_nStride, m_clip};
+        if (nPixels >= kStandardSharedClearPixels && nPixels <= UINT32_MAX) {
+            m_polygon.RunInRanges(uint32_t(nPixels), StandardClearDepthRange, &clear);
+        } else {
+            for (int32_t y = m_clip.top; y <= m_clip.bottom; ++y) {
+                auto* row = reinterpret_cast<uint32_t*>(m_pZView->m_pPixels +
+                                                        int64_t(y) * m_pZView->m_nStride);
+                std::fill(row + m_clip.left, row + m_clip.right + 1, kStandardFarDepth);
+            }
         }
         m_bZModified = m_bDepthWritten = true;
     }
