@@ -664,6 +664,72 @@ TEST(MGLStandardRenderContext, LargeMeshesGiveTheSameBitsInEveryThreadMode) {
     }
 }
 
+// The view transform of a mesh's vertices, two at a time, gives the floats of
+// its definition worked one coordinate at a time: any range start and length,
+// negative zeros, huge, tiny and non-finite coordinates.
+TEST(MGLStandardRenderContext, VertexTransformGivesTheFloatsOfItsDefinition) {
+    uint64_t state = 99;
+    auto next = [&state]() {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return uint32_t(state >> 32);
+    };
+    auto value = [&]() {
+        const uint32_t r = next();
+        if (r % 17 == 0) {
+            const float special[] = {-0.0f, 0.0f, INFINITY, -INFINITY, NAN, 1e30f, -1e-30f, 3e38f};
+            return special[r / 17 % 8];
+        }
+        return std::ldexp(float(int32_t(next()) >> 8), int(r % 40) - 30);
+    };
+    const uint32_t n = 301;
+    std::vector<S3DFloatVector4> pos(n), nrm(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        pos[i] = {value(), value(), value(), value()};
+        nrm[i] = {value(), value(), value(), value()};
+    }
+    size_t nDiffering = 0;
+    for (int nCase = 0; nCase < 40; ++nCase) {
+        double m[9], o[3];
+        for (double& d : m) {
+            d = nCase == 0 ? 0.0 : double(value()) * (1.0 + double(next()) * 0x1p-40);
+        }
+        for (double& d : o) {
+            d = nCase % 3 == 0 ? -0.0 : double(value()) * 1.000001;
+        }
+        const uint32_t nFirst = uint32_t(nCase) % 5, nEnd = n - uint32_t(nCase) % 4;
+        std::vector<VSLPoint4> gotPos(n, VSLPoint4{7, 7, 7, 7}), gotNrm(n, VSLPoint4{7, 7, 7, 7});
+        MGLRenderPolygonInterface::TransformVertices(m, o, pos.data(), nrm.data(), gotPos.data(),
+                                                     gotNrm.data(), nFirst, nEnd);
+        for (uint32_t i = 0; i < n; ++i) {
+            VSLPoint4 wantPos{7, 7, 7, 7}, wantNrm{7, 7, 7, 7};
+            if (i >= nFirst && i < nEnd) {
+                const float* p = &pos[i].x;
+                const float* v = &nrm[i].x;
+                for (int r = 0; r < 3; ++r) {
+                    (&wantPos.x)[r] =
+                        float(m[3 * r] * p[0] + m[3 * r + 1] * p[1] + m[3 * r + 2] * p[2] + o[r]);
+                    (&wantNrm.x)[r] =
+                        float(m[3 * r] * v[0] + m[3 * r + 1] * v[1] + m[3 * r + 2] * v[2]);
+                }
+                wantPos.w = wantNrm.w = 0.0f;
+            }
+            // Bit for bit; a NaN is a NaN (its payload aside).
+            auto same = [](const VSLPoint4& a, const VSLPoint4& b) {
+                for (int k = 0; k < 4; ++k) {
+                    const float x = (&a.x)[k], y = (&b.x)[k];
+                    if (!(std::isnan(x) && std::isnan(y)) && std::memcmp(&x, &y, 4) != 0) {
+                        return false;
+                    }
+                }
+                return true;
+            };
+            nDiffering += !same(gotPos[i], wantPos);
+            nDiffering += !same(gotNrm[i], wantNrm);
+        }
+    }
+    EXPECT_EQ(nDiffering, 0u);
+}
+
 // A depth buffer large enough for the render threads to clear it together
 // gets the far depth inside the view port, and nothing outside it, in every
 // thread mode: the view port's rows are split anywhere along a row.
