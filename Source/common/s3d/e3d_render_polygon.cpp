@@ -838,6 +838,11 @@ int E3DRenderPolygon::Draw(VSLRenderEngine* pSource, bool bShare, int32_t nBandH
     }
     m_pThreads[0].nThreadId = 0;
     if (bBands) {
+        // A trial clone shows whether the band copies project as the source.
+        const VSLIntRect firstBand = {target.left, target.top, target.right,
+                                      std::min(target.top + nBandHeight - 1, target.bottom)};
+        m_pThreads[0].pEngine->ops.pfnCloneState(m_pThreads[0].pEngine, src, &firstBand);
+        ProjectMeshesForPieces(src, m_pThreads[0].pEngine);
         m_pBandSource = src;
         m_bandClip = {target.left, target.top, target.right, target.bottom};
         m_nBandHeight = nBandHeight;
@@ -857,6 +862,7 @@ int E3DRenderPolygon::Draw(VSLRenderEngine* pSource, bool bShare, int32_t nBandH
         for (uint32_t i = 1; i < m_nThreads; ++i) {
             PolygonWait(m_pThreads[i].hDone);
         }
+        ForgetMeshProjections();
         m_nEngaged = 0;
         return 0;
     }
@@ -883,9 +889,12 @@ int E3DRenderPolygon::Draw(VSLRenderEngine* pSource, bool bShare, int32_t nBandH
         RenderThread& t = m_pThreads[i];
         t.pEngine->ops.pfnCloneState(t.pEngine, src, &slab);
         Platform::ResetEvent(t.hDone);
-        if (i != 0) {
-            Post(&t, kMessageDrawSlab, i, 0);
-        }
+    }
+    if (nSlabs > 1) {
+        ProjectMeshesForPieces(src, m_pThreads[0].pEngine);
+    }
+    for (uint32_t i = 1; i < nSlabs; ++i) {
+        Post(&m_pThreads[i], kMessageDrawSlab, i, 0);
     }
     m_nLastPieces = nSlabs;
     DrawList(m_pThreads[0].pEngine, 0);
@@ -894,6 +903,7 @@ int E3DRenderPolygon::Draw(VSLRenderEngine* pSource, bool bShare, int32_t nBandH
     for (uint32_t i = 1; i < nSlabs; ++i) {
         PolygonWait(m_pThreads[i].hDone);
     }
+    ForgetMeshProjections();
     m_nEngaged = 0;
     return 0;
 }
@@ -995,6 +1005,57 @@ bool E3DRenderPolygon::MeasureRowWork(const VSLRenderEngine* pSource, int32_t nT
         RunInRanges(p->nVertexCount, CountRowsBody, &c);
     }
     return true;
+}
+
+namespace {
+
+struct PolygonMeshProjection {
+    const VSLRenderEngine* pSource;
+    const VSLPreparedPrimitive* pMesh;
+    VSLFloatPoint* pPoints;
+};
+
+}  // namespace
+
+void E3DRenderPolygon::ProjectMeshBody(void* pContext, uint32_t nFirst, uint32_t nEnd) {
+    const auto* c = static_cast<const PolygonMeshProjection*>(pContext);
+    vslProjectMeshVertices(c->pSource, c->pMesh, c->pPoints, nFirst, nEnd);
+}
+
+void E3DRenderPolygon::ProjectMeshesForPieces(const VSLRenderEngine* pSource,
+                                              const VSLRenderEngine* pClone) {
+    m_projectedMeshes.clear();
+    // The drawing engines project as the source does.
+    if (std::memcmp(&pSource->projectionCx, &pClone->projectionCx, 3 * sizeof(float)) != 0 ||
+        std::memcmp(&pSource->fNear, &pClone->fNear, sizeof(float)) != 0) {
+        return;
+    }
+    const PrimitiveList& list = m_lists[m_nBufferIndex][kDrawList];
+    for (uint32_t i = 0; i < list.nCount; ++i) {
+        VSLPreparedPrimitive* p = list.ppEntries[i];
+        if (p == nullptr || (p->nKind & VSL_PRIMITIVE_MESH) == 0 || p->pProjected != nullptr ||
+            p->nVertexCount < kSharedRangeItems ||
+            std::find(m_projectedMeshes.begin(), m_projectedMeshes.end(), p) !=
+                m_projectedMeshes.end()) {
+            continue;
+        }
+        auto* pPoints = static_cast<VSLFloatPoint*>(
+            vslStackHeapAllocate(FrameHeap(), size_t(p->nVertexCount) * sizeof(VSLFloatPoint)));
+        if (pPoints == nullptr || !vslProjectMeshVertices(pSource, p, pPoints, 0, 0)) {
+            continue;
+        }
+        PolygonMeshProjection c{pSource, p, pPoints};
+        RunInRanges(p->nVertexCount, ProjectMeshBody, &c);
+        p->pProjected = pPoints;
+        m_projectedMeshes.push_back(p);
+    }
+}
+
+void E3DRenderPolygon::ForgetMeshProjections() {
+    for (VSLPreparedPrimitive* p : m_projectedMeshes) {
+        p->pProjected = nullptr;
+    }
+    m_projectedMeshes.clear();
 }
 
 int E3DRenderPolygon::ResetFrame() {

@@ -265,6 +265,13 @@ private:
     bool MeasureRowWork(const VSLRenderEngine* pSource, int32_t nTop, int32_t nWidth,
                         int32_t nHeight);
     static void CountRowsBody(void* pContext, uint32_t nFirst, uint32_t nEnd);
+    // Before a draw in several slabs or bands: the screen points of each
+    // large mesh of the list made once for every drawing engine (the clone
+    // pClone of the source must project as the source does); after it, the
+    // meshes lose them again.
+    void ProjectMeshesForPieces(const VSLRenderEngine* pSource, const VSLRenderEngine* pClone);
+    void ForgetMeshProjections();
+    static void ProjectMeshBody(void* pContext, uint32_t nFirst, uint32_t nEnd);
     bool SharesRanges(uint32_t nCount) const;
     static void RunRanges(void* pRunner, uint32_t nCount, PFN_VSL_RANGE_BODY pfnBody,
                           void* pContext);
@@ -305,6 +312,7 @@ private:
     uint32_t m_nLastPieces = 0;
     std::vector<int32_t> m_slabLines;
     std::vector<uint64_t> m_rowWeights;
+    std::vector<VSLPreparedPrimitive*> m_projectedMeshes;
     E3DViewPointJoint m_viewPoint;
     std::deque<ModelJob> m_jobs;
     Platform::Handle m_hJobsAvailable = nullptr;
