@@ -5,6 +5,7 @@
 // vertex directions against their extended-precision definition. Any float
 // the input spells (zeros, infinities, not-a-numbers, huge values) must give
 // defined results and no access outside the buffers.
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -136,10 +137,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
     }
-    std::vector<uint8_t> col2 = col;
+    std::vector<uint8_t> col2 = col, col3 = col;
     LightVerticesX87(lights, m, nrm.data(), pos.data(), col.data(), n);
-    LightVerticesSSE(lights, m, env, nrm.data(), pos.data(), col2.data(), n,
-                     (m.nFlags & 0x40000) ? pos.data() : nullptr);
+    const float* pFacing = (m.nFlags & 0x40000) ? pos.data() : nullptr;
+    LightVerticesSSE(lights, m, env, nrm.data(), pos.data(), col2.data(), n, pFacing);
+    // The SSE model's shortcuts give the colours of its full steps.
+    LightVerticesSSEModel(lights, m, env, nrm.data(), pos.data(), col3.data(), n, pFacing, false);
+    if (col2 != col3)
+        __builtin_trap();
+    // The same directions two at a time.
+    std::vector<std::array<float, 3>> pairs(n);
+    LightScaledUnits(nrm.data(), n, -256.0f, reinterpret_cast<float(*)[3]>(pairs.data()));
+    for (uint32_t i = 0; i < n; ++i) {
+        float want[3];
+        LightScaledUnit(&nrm[4 * i], -256.0f, want);
+        if (std::memcmp(pairs[i].data(), want, sizeof(want)) != 0)
+            __builtin_trap();
+    }
 
     const float fNear = in.Float();
     std::vector<float> cpos(8 * n), cnrm(8 * n);

@@ -838,6 +838,11 @@ int E3DRenderPolygon::Draw(VSLRenderEngine* pSource, bool bShare, int32_t nBandH
     }
     m_pThreads[0].nThreadId = 0;
     if (bBands) {
+        // A trial clone shows whether the band copies project as the source.
+        const VSLIntRect firstBand = {target.left, target.top, target.right,
+                                      std::min(target.top + nBandHeight - 1, target.bottom)};
+        m_pThreads[0].pEngine->ops.pfnCloneState(m_pThreads[0].pEngine, src, &firstBand);
+        ProjectMeshesForPieces(src, m_pThreads[0].pEngine);
         m_pBandSource = src;
         m_bandClip = {target.left, target.top, target.right, target.bottom};
         m_nBandHeight = nBandHeight;
@@ -857,6 +862,7 @@ int E3DRenderPolygon::Draw(VSLRenderEngine* pSource, bool bShare, int32_t nBandH
         for (uint32_t i = 1; i < m_nThreads; ++i) {
             PolygonWait(m_pThreads[i].hDone);
         }
+        ForgetMeshProjections();
         m_nEngaged = 0;
         return 0;
     }
@@ -864,16 +870,31 @@ int E3DRenderPolygon::Draw(VSLRenderEngine* pSource, bool bShare, int32_t nBandH
     for (uint32_t i = 0; i < nSlabs; ++i) {
         Platform::ResetEvent(m_pThreads[i].hPass);
     }
+    // Slabs follow the work when the list holds large meshes: a mesh that is
+    // denser in some rows would otherwise keep one thread drawing while the
+    // others wait. Any split gives the same bits.
+    m_slabLines.resize(nSlabs + 1);
+    if (nSlabs > 1 && MeasureRowWork(src, target.top, w, h)) {
+        SplitRowsByWeight(m_rowWeights.data(), h, nSlabs, std::max<int32_t>(4096 / w, 1),
+                          m_slabLines.data());
+    } else {
+        for (uint32_t i = 0; i <= nSlabs; ++i) {
+            m_slabLines[i] = int32_t(int64_t(i) * h / nSlabs);
+        }
+    }
     for (uint32_t i = 0; i < nSlabs; ++i) {
-        const int32_t y0 = target.top + int32_t(int64_t(i) * h / nSlabs);
-        const int32_t y1 = target.top + int32_t(int64_t(i + 1) * h / nSlabs) - 1;
+        const int32_t y0 = target.top + m_slabLines[i];
+        const int32_t y1 = target.top + m_slabLines[i + 1] - 1;
         const VSLIntRect slab = {target.left, y0, target.right, y1};
         RenderThread& t = m_pThreads[i];
         t.pEngine->ops.pfnCloneState(t.pEngine, src, &slab);
         Platform::ResetEvent(t.hDone);
-        if (i != 0) {
-            Post(&t, kMessageDrawSlab, i, 0);
-        }
+    }
+    if (nSlabs > 1) {
+        ProjectMeshesForPieces(src, m_pThreads[0].pEngine);
+    }
+    for (uint32_t i = 1; i < nSlabs; ++i) {
+        Post(&m_pThreads[i], kMessageDrawSlab, i, 0);
     }
     m_nLastPieces = nSlabs;
     DrawList(m_pThreads[0].pEngine, 0);
@@ -882,8 +903,159 @@ int E3DRenderPolygon::Draw(VSLRenderEngine* pSource, bool bShare, int32_t nBandH
     for (uint32_t i = 1; i < nSlabs; ++i) {
         PolygonWait(m_pThreads[i].hDone);
     }
+    ForgetMeshProjections();
     m_nEngaged = 0;
     return 0;
+}
+
+void E3DRenderPolygon::SplitRowsByWeight(const uint64_t* pWeights, int32_t nRows, uint32_t nSlabs,
+                                         int32_t nMinLines, int32_t* pLines) {
+    uint64_t nTotal = 0;
+    for (int32_t r = 0; r < nRows; ++r) {
+        nTotal += pWeights[r];
+    }
+    pLines[0] = 0;
+    uint64_t nSum = 0;  // the weights of the rows before nRow
+    int32_t nRow = 0;
+    for (uint32_t i = 1; i < nSlabs; ++i) {
+        // i / nSlabs of the total, without overflow.
+        const uint64_t nGoal = nTotal / nSlabs * i + nTotal % nSlabs * i / nSlabs;
+        while (nRow < nRows && nSum + pWeights[nRow] <= nGoal) {
+            nSum += pWeights[nRow++];
+        }
+        // The edge nearer the goal: before the row that passes it, or after.
+        int32_t nEdge = nRow;
+        if (nRow < nRows && (nGoal - nSum) * 2 > pWeights[nRow]) {
+            nEdge = nRow + 1;
+        }
+        const int32_t nLow = pLines[i - 1] + nMinLines;
+        const int32_t nHigh = nRows - int32_t(nSlabs - i) * nMinLines;
+        pLines[i] = std::max(nLow, std::min(nEdge, nHigh));
+        while (nRow < pLines[i]) {
+            nSum += pWeights[nRow++];
+        }
+    }
+    pLines[nSlabs] = nRows;
+}
+
+namespace {
+
+struct PolygonRowCount {
+    const VSLPoint4* pPositions;
+    float fNear, fDistance, fCentre;
+    int32_t nTop, nHeight;
+    uint64_t* pWeights;
+    std::mutex* pMutex;
+};
+
+}  // namespace
+
+void E3DRenderPolygon::CountRowsBody(void* pContext, uint32_t nFirst, uint32_t nEnd) {
+    const auto* c = static_cast<const PolygonRowCount*>(pContext);
+    // A range's vertices lie on a few rows: counted here, added under the
+    // lock row by row.
+    std::vector<uint32_t> counts(size_t(c->nHeight), 0);
+    int32_t nMin = c->nHeight, nMax = -1;
+    for (uint32_t v = nFirst; v < nEnd; ++v) {
+        const VSLPoint4& q = c->pPositions[v];
+        if (!(q.z >= c->fNear)) {
+            continue;
+        }
+        const float y = (q.y * c->fDistance) / q.z + c->fCentre - float(c->nTop);
+        if (!(y >= 0.0f && y < float(c->nHeight))) {
+            continue;
+        }
+        const int32_t r = std::min(int32_t(y), c->nHeight - 1);
+        ++counts[size_t(r)];
+        nMin = std::min(nMin, r);
+        nMax = std::max(nMax, r);
+    }
+    std::lock_guard<std::mutex> guard(*c->pMutex);
+    for (int32_t r = nMin; r <= nMax; ++r) {
+        c->pWeights[r] += counts[size_t(r)] * kRowVertexWeight;
+    }
+}
+
+bool E3DRenderPolygon::MeasureRowWork(const VSLRenderEngine* pSource, int32_t nTop, int32_t nWidth,
+                                      int32_t nHeight) {
+    const PrimitiveList& list = m_lists[m_nBufferIndex][kDrawList];
+    uint64_t nVertices = 0;
+    for (uint32_t i = 0; i < list.nCount; ++i) {
+        const VSLPreparedPrimitive* p = list.ppEntries[i];
+        if (p != nullptr && (p->nKind & VSL_PRIMITIVE_MESH) != 0 && p->pPositions != nullptr) {
+            nVertices += p->nVertexCount;
+        }
+    }
+    if (nVertices < kSharedRangeItems) {
+        return false;
+    }
+    // Every row weighs half its pixels (what a covered row costs to fill),
+    // and each vertex projected into it adds its polygons' set-up.
+    m_rowWeights.assign(size_t(nHeight), uint64_t(nWidth) / 2 + 1);
+    std::mutex mutex;
+    for (uint32_t i = 0; i < list.nCount; ++i) {
+        const VSLPreparedPrimitive* p = list.ppEntries[i];
+        if (p == nullptr || (p->nKind & VSL_PRIMITIVE_MESH) == 0 || p->pPositions == nullptr ||
+            p->nVertexCount == 0) {
+            continue;
+        }
+        PolygonRowCount c{p->pPositions,         pSource->fNear, pSource->projectionDistance,
+                          pSource->projectionCy, nTop,           nHeight,
+                          m_rowWeights.data(),   &mutex};
+        RunInRanges(p->nVertexCount, CountRowsBody, &c);
+    }
+    return true;
+}
+
+namespace {
+
+struct PolygonMeshProjection {
+    const VSLRenderEngine* pSource;
+    const VSLPreparedPrimitive* pMesh;
+    VSLFloatPoint* pPoints;
+};
+
+}  // namespace
+
+void E3DRenderPolygon::ProjectMeshBody(void* pContext, uint32_t nFirst, uint32_t nEnd) {
+    const auto* c = static_cast<const PolygonMeshProjection*>(pContext);
+    vslProjectMeshVertices(c->pSource, c->pMesh, c->pPoints, nFirst, nEnd);
+}
+
+void E3DRenderPolygon::ProjectMeshesForPieces(const VSLRenderEngine* pSource,
+                                              const VSLRenderEngine* pClone) {
+    m_projectedMeshes.clear();
+    // The drawing engines project as the source does.
+    if (std::memcmp(&pSource->projectionCx, &pClone->projectionCx, 3 * sizeof(float)) != 0 ||
+        std::memcmp(&pSource->fNear, &pClone->fNear, sizeof(float)) != 0) {
+        return;
+    }
+    const PrimitiveList& list = m_lists[m_nBufferIndex][kDrawList];
+    for (uint32_t i = 0; i < list.nCount; ++i) {
+        VSLPreparedPrimitive* p = list.ppEntries[i];
+        if (p == nullptr || (p->nKind & VSL_PRIMITIVE_MESH) == 0 || p->pProjected != nullptr ||
+            p->nVertexCount < kSharedRangeItems ||
+            std::find(m_projectedMeshes.begin(), m_projectedMeshes.end(), p) !=
+                m_projectedMeshes.end()) {
+            continue;
+        }
+        auto* pPoints = static_cast<VSLFloatPoint*>(
+            vslStackHeapAllocate(FrameHeap(), size_t(p->nVertexCount) * sizeof(VSLFloatPoint)));
+        if (pPoints == nullptr || !vslProjectMeshVertices(pSource, p, pPoints, 0, 0)) {
+            continue;
+        }
+        PolygonMeshProjection c{pSource, p, pPoints};
+        RunInRanges(p->nVertexCount, ProjectMeshBody, &c);
+        p->pProjected = pPoints;
+        m_projectedMeshes.push_back(p);
+    }
+}
+
+void E3DRenderPolygon::ForgetMeshProjections() {
+    for (VSLPreparedPrimitive* p : m_projectedMeshes) {
+        p->pProjected = nullptr;
+    }
+    m_projectedMeshes.clear();
 }
 
 int E3DRenderPolygon::ResetFrame() {

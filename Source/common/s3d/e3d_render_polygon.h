@@ -209,6 +209,17 @@ public:
     bool IsBegun() const { return m_bBegun; }
     // The line ranges the last Draw handed out (slabs or bands), inclusive.
     uint32_t GetLastDrawPieces() const { return m_nLastPieces; }
+    // The first line of every slab of the last Draw by slabs, then the line
+    // after the last slab.
+    const std::vector<int32_t>& GetLastSlabLines() const { return m_slabLines; }
+    // Slab edges that give every slab about the same share of the rows'
+    // weights: pLines[0] = 0, pLines[nSlabs] = nRows, and each slab at least
+    // nMinLines lines (nSlabs x nMinLines must not exceed nRows).
+    static void SplitRowsByWeight(const uint64_t* pWeights, int32_t nRows, uint32_t nSlabs,
+                                  int32_t nMinLines, int32_t* pLines);
+    // Weight of a row against one mesh vertex projected into it (the work of
+    // a vertex's share of a small polygon against a pixel's).
+    static constexpr uint64_t kRowVertexWeight = 24;
 
     uint32_t m_nSortMode = 3;
     uint32_t m_rayTraceParameter[5] = {};
@@ -248,6 +259,19 @@ private:
     void FreeHeaps();
     HVSLSTACKHEAP FrameHeap();
     bool ClaimBand(RenderThread* pThread);
+    // The work of each line of the target (m_rowWeights) from where the
+    // draw list's mesh vertices project; false when the list holds too few
+    // mesh vertices to be worth it.
+    bool MeasureRowWork(const VSLRenderEngine* pSource, int32_t nTop, int32_t nWidth,
+                        int32_t nHeight);
+    static void CountRowsBody(void* pContext, uint32_t nFirst, uint32_t nEnd);
+    // Before a draw in several slabs or bands: the screen points of each
+    // large mesh of the list made once for every drawing engine (the clone
+    // pClone of the source must project as the source does); after it, the
+    // meshes lose them again.
+    void ProjectMeshesForPieces(const VSLRenderEngine* pSource, const VSLRenderEngine* pClone);
+    void ForgetMeshProjections();
+    static void ProjectMeshBody(void* pContext, uint32_t nFirst, uint32_t nEnd);
     bool SharesRanges(uint32_t nCount) const;
     static void RunRanges(void* pRunner, uint32_t nCount, PFN_VSL_RANGE_BODY pfnBody,
                           void* pContext);
@@ -286,6 +310,9 @@ private:
     int32_t m_nNextLine = 0;
     int32_t m_nBandHeight = 0;
     uint32_t m_nLastPieces = 0;
+    std::vector<int32_t> m_slabLines;
+    std::vector<uint64_t> m_rowWeights;
+    std::vector<VSLPreparedPrimitive*> m_projectedMeshes;
     E3DViewPointJoint m_viewPoint;
     std::deque<ModelJob> m_jobs;
     Platform::Handle m_hJobsAvailable = nullptr;

@@ -1,5 +1,7 @@
 #include "common/s3d/mgl_standard_render_context.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -36,6 +38,31 @@ constexpr int32_t kStandardShapeTransparency = 0;
 constexpr uint32_t kStandardMaxOutline = 1u << 24;
 // The largest geometry one call may build (bytes of its command record).
 constexpr uint64_t kStandardMaxRecordBytes = uint64_t(1) << 30;
+
+// Depth buffers of this many pixels or more are cleared by the render
+// threads together (a sprite's small buffer never starts them for a clear).
+constexpr uint64_t kStandardSharedClearPixels = uint64_t(1) << 18;
+
+// The far depth over pixels [nFirst, nEnd) of a clip rectangle, row by row.
+struct StandardDepthClear {
+    uint8_t* pPixels;
+    int64_t nStride;
+    VSLIntRect clip;
+};
+
+void StandardClearDepthRange(void* pContext, uint32_t nFirst, uint32_t nEnd) {
+    const auto* c = static_cast<const StandardDepthClear*>(pContext);
+    const uint32_t w = uint32_t(c->clip.right - c->clip.left + 1);
+    for (uint32_t i = nFirst; i < nEnd;) {
+        const uint32_t y = i / w, x = i % w;
+        const uint32_t n = std::min(w - x, nEnd - i);
+        auto* row =
+            reinterpret_cast<uint32_t*>(c->pPixels + (int64_t(c->clip.top) + y) * c->nStride) +
+            c->clip.left + x;
+        std::fill(row, row + n, kStandardFarDepth);
+        i += n;
+    }
+}
 
 bool StandardAffineIsLinearIdentity(const MGLAffine& a) {
     return std::fabs(a.m0 - 1.0f) <= 1e-5f && std::fabs(a.m1) <= 1e-5f &&
@@ -408,10 +435,19 @@ int MGLRenderPolygonInterface::FillClearTarget(uint32_t argbColor, uint64_t nCle
         m_bTargetModified = true;
     }
     if (m_pZView != nullptr && (nClearFlags == 0 || (nClearFlags & 2) != 0)) {
-        for (int32_t y = m_clip.top; y <= m_clip.bottom; ++y) {
-            auto* row =
-                reinterpret_cast<uint32_t*>(m_pZView->m_pPixels + int64_t(y) * m_pZView->m_nStride);
-            std::fill(row + m_clip.left, row + m_clip.right + 1, kStandardFarDepth);
+        const uint64_t nPixels = m_clip.right >= m_clip.left && m_clip.bottom >= m_clip.top
+                                     ? uint64_t(m_clip.right - m_clip.left + 1) *
+                                           uint64_t(m_clip.bottom - m_clip.top + 1)
+                                     : 0;
+        StandardDepthClear clear{m_pZView->m_pPixels, m_pZView->m_nStride, m_clip};
+        if (nPixels >= kStandardSharedClearPixels && nPixels <= UINT32_MAX) {
+            m_polygon.RunInRanges(uint32_t(nPixels), StandardClearDepthRange, &clear);
+        } else {
+            for (int32_t y = m_clip.top; y <= m_clip.bottom; ++y) {
+                auto* row = reinterpret_cast<uint32_t*>(m_pZView->m_pPixels +
+                                                        int64_t(y) * m_pZView->m_nStride);
+                std::fill(row + m_clip.left, row + m_clip.right + 1, kStandardFarDepth);
+            }
         }
         m_bZModified = m_bDepthWritten = true;
     }
@@ -1005,29 +1041,69 @@ struct StandardVertexTransform {
 
 void StandardTransformVertices(void* pContext, uint32_t nFirst, uint32_t nEnd) {
     const auto* t = static_cast<const StandardVertexTransform*>(pContext);
-    const double* m = t->m;
-    const double* o = t->o;
-    for (uint32_t i = nFirst; i < nEnd; ++i) {
-        const float* p = &t->pPositions[i].x;
-        for (int r = 0; r < 3; ++r) {
-            (&t->pPos[i].x)[r] =
-                float(m[3 * r] * p[0] + m[3 * r + 1] * p[1] + m[3 * r + 2] * p[2] + o[r]);
+    MGLRenderPolygonInterface::TransformVertices(t->m, t->o, t->pPositions, t->pNormals, t->pPos,
+                                                 t->pNrm, nFirst, nEnd);
+}
+
+// Two vertices at a time in the double lanes of SSE2: rows 0 and 1 of each,
+// and row 2 of both. Each lane takes the scalar steps in their order.
+void StandardTransformPairs(const double* m, const double* o, const S3DFloatVector4* pIn,
+                            VSLPoint4* pOut, uint32_t nFirst, uint32_t nEnd) {
+    const __m128d c0 = _mm_setr_pd(m[0], m[3]), c1 = _mm_setr_pd(m[1], m[4]),
+                  c2 = _mm_setr_pd(m[2], m[5]);
+    const __m128d d0 = _mm_set1_pd(m[6]), d1 = _mm_set1_pd(m[7]), d2 = _mm_set1_pd(m[8]);
+    const __m128d off01 = o != nullptr ? _mm_setr_pd(o[0], o[1]) : _mm_setzero_pd();
+    const __m128d off2 = o != nullptr ? _mm_set1_pd(o[2]) : _mm_setzero_pd();
+    uint32_t i = nFirst;
+    for (; i + 2 <= nEnd; i += 2) {
+        const S3DFloatVector4& a = pIn[i];
+        const S3DFloatVector4& b = pIn[i + 1];
+        const __m128d ax = _mm_set1_pd(double(a.x)), ay = _mm_set1_pd(double(a.y)),
+                      az = _mm_set1_pd(double(a.z));
+        const __m128d bx = _mm_set1_pd(double(b.x)), by = _mm_set1_pd(double(b.y)),
+                      bz = _mm_set1_pd(double(b.z));
+        __m128d ra =
+            _mm_add_pd(_mm_add_pd(_mm_mul_pd(c0, ax), _mm_mul_pd(c1, ay)), _mm_mul_pd(c2, az));
+        __m128d rb =
+            _mm_add_pd(_mm_add_pd(_mm_mul_pd(c0, bx), _mm_mul_pd(c1, by)), _mm_mul_pd(c2, bz));
+        const __m128d x2 = _mm_setr_pd(double(a.x), double(b.x));
+        const __m128d y2 = _mm_setr_pd(double(a.y), double(b.y));
+        const __m128d z2 = _mm_setr_pd(double(a.z), double(b.z));
+        __m128d r2 =
+            _mm_add_pd(_mm_add_pd(_mm_mul_pd(d0, x2), _mm_mul_pd(d1, y2)), _mm_mul_pd(d2, z2));
+        if (o != nullptr) {
+            ra = _mm_add_pd(ra, off01);
+            rb = _mm_add_pd(rb, off01);
+            r2 = _mm_add_pd(r2, off2);
         }
-        t->pPos[i].w = 0.0f;
+        alignas(16) float fa[4], fb[4], f2[4];
+        _mm_store_ps(fa, _mm_cvtpd_ps(ra));
+        _mm_store_ps(fb, _mm_cvtpd_ps(rb));
+        _mm_store_ps(f2, _mm_cvtpd_ps(r2));
+        pOut[i] = {fa[0], fa[1], f2[0], 0.0f};
+        pOut[i + 1] = {fb[0], fb[1], f2[1], 0.0f};
     }
-    if (t->pNormals != nullptr) {
-        for (uint32_t i = nFirst; i < nEnd; ++i) {
-            const float* nv = &t->pNormals[i].x;
-            for (int r = 0; r < 3; ++r) {
-                (&t->pNrm[i].x)[r] =
-                    float(m[3 * r] * nv[0] + m[3 * r + 1] * nv[1] + m[3 * r + 2] * nv[2]);
-            }
-            t->pNrm[i].w = 0.0f;
+    for (; i < nEnd; ++i) {
+        const float* p = &pIn[i].x;
+        for (int r = 0; r < 3; ++r) {
+            const double v = m[3 * r] * p[0] + m[3 * r + 1] * p[1] + m[3 * r + 2] * p[2];
+            (&pOut[i].x)[r] = float(o != nullptr ? v + o[r] : v);
         }
+        pOut[i].w = 0.0f;
     }
 }
 
 }  // namespace
+
+void MGLRenderPolygonInterface::TransformVertices(const double* m, const double* o,
+                                                  const S3DFloatVector4* pPositions,
+                                                  const S3DFloatVector4* pNormals, VSLPoint4* pPos,
+                                                  VSLPoint4* pNrm, uint32_t nFirst, uint32_t nEnd) {
+    StandardTransformPairs(m, o, pPositions, pPos, nFirst, nEnd);
+    if (pNormals != nullptr && pNrm != nullptr) {
+        StandardTransformPairs(m, nullptr, pNormals, pNrm, nFirst, nEnd);
+    }
+}
 
 int MGLRenderPolygonInterface::SubmitRecord(
     const VSLSurfaceRecord* pSurface, bool bBack, uint32_t nFaces, uint32_t nVertices,

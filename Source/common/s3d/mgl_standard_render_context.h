@@ -76,6 +76,15 @@ public:
     explicit MGLRenderPolygonInterface(VSLRenderEngine* pDevice);
     ~MGLRenderPolygonInterface() override;
 
+    // Vertices [nFirst, nEnd) into view space, each coordinate
+    // float(m[3r] x + m[3r + 1] y + m[3r + 2] z + o[r]) worked in double from
+    // left to right (the normals without o), w 0. pNormals and pNrm may be
+    // null.
+    static void TransformVertices(const double* m, const double* o,
+                                  const S3DFloatVector4* pPositions,
+                                  const S3DFloatVector4* pNormals, VSLPoint4* pPos, VSLPoint4* pNrm,
+                                  uint32_t nFirst, uint32_t nEnd);
+
     // Paint context.
     int GetViewPort(MGLRect* pViewPort) override;
     int AttachTargetImage(MGLImageObject* pTarget, MGLImageObject* pZBuffer,

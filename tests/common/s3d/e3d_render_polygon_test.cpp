@@ -103,6 +103,31 @@ TEST(E3DRenderPolygon, SlabCounts) {
     }
 }
 
+// Slab edges by row weights: equal weights give equal slabs, the work's
+// share decides otherwise, and every slab keeps its fewest lines.
+TEST(E3DRenderPolygon, SlabsSplitRowsByWeight) {
+    struct Row {
+        std::vector<uint64_t> weights;
+        uint32_t nSlabs;
+        int32_t nMinLines;
+        std::vector<int32_t> lines;
+    };
+    const Row rows[] = {
+        {std::vector<uint64_t>(100, 5), 4, 4, {0, 25, 50, 75, 100}},
+        {{9, 1, 1, 1, 1, 1, 1, 1, 1, 1}, 2, 1, {0, 1, 10}},             // one heavy row
+        {{9, 1, 1, 1, 1, 1, 1, 1, 1, 1}, 2, 3, {0, 3, 10}},             // at least 3 lines
+        {{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 50}, 3, 2, {0, 8, 10, 12}},  // heavy last row
+        {std::vector<uint64_t>(6, 0), 3, 2, {0, 2, 4, 6}},              // no weight at all
+        {{4, 4, 4, 4}, 1, 1, {0, 4}},
+    };
+    for (const Row& row : rows) {
+        std::vector<int32_t> lines(row.nSlabs + 1, -1);
+        E3DRenderPolygon::SplitRowsByWeight(row.weights.data(), int32_t(row.weights.size()),
+                                            row.nSlabs, row.nMinLines, lines.data());
+        EXPECT_EQ(lines, row.lines) << row.weights.size() << " rows, " << row.nSlabs << " slabs";
+    }
+}
+
 TEST(E3DRenderPolygon, AttachDrawAndFrameStates) {
     E3DRenderPolygon renderer;
     EXPECT_EQ(renderer.Draw(nullptr, false, 0), 1);  // no engine yet

@@ -664,6 +664,192 @@ TEST(MGLStandardRenderContext, LargeMeshesGiveTheSameBitsInEveryThreadMode) {
     }
 }
 
+// The view transform of a mesh's vertices, two at a time, gives the floats of
+// its definition worked one coordinate at a time: any range start and length,
+// negative zeros, huge, tiny and non-finite coordinates.
+TEST(MGLStandardRenderContext, VertexTransformGivesTheFloatsOfItsDefinition) {
+    uint64_t state = 99;
+    auto next = [&state]() {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return uint32_t(state >> 32);
+    };
+    auto value = [&]() {
+        const uint32_t r = next();
+        if (r % 17 == 0) {
+            const float special[] = {-0.0f, 0.0f, INFINITY, -INFINITY, NAN, 1e30f, -1e-30f, 3e38f};
+            return special[r / 17 % 8];
+        }
+        return std::ldexp(float(int32_t(next()) >> 8), int(r % 40) - 30);
+    };
+    const uint32_t n = 301;
+    std::vector<S3DFloatVector4> pos(n), nrm(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        pos[i] = {value(), value(), value(), value()};
+        nrm[i] = {value(), value(), value(), value()};
+    }
+    size_t nDiffering = 0;
+    for (int nCase = 0; nCase < 40; ++nCase) {
+        double m[9], o[3];
+        for (double& d : m) {
+            d = nCase == 0 ? 0.0 : double(value()) * (1.0 + double(next()) * 0x1p-40);
+        }
+        for (double& d : o) {
+            d = nCase % 3 == 0 ? -0.0 : double(value()) * 1.000001;
+        }
+        const uint32_t nFirst = uint32_t(nCase) % 5, nEnd = n - uint32_t(nCase) % 4;
+        std::vector<VSLPoint4> gotPos(n, VSLPoint4{7, 7, 7, 7}), gotNrm(n, VSLPoint4{7, 7, 7, 7});
+        MGLRenderPolygonInterface::TransformVertices(m, o, pos.data(), nrm.data(), gotPos.data(),
+                                                     gotNrm.data(), nFirst, nEnd);
+        for (uint32_t i = 0; i < n; ++i) {
+            VSLPoint4 wantPos{7, 7, 7, 7}, wantNrm{7, 7, 7, 7};
+            if (i >= nFirst && i < nEnd) {
+                const float* p = &pos[i].x;
+                const float* v = &nrm[i].x;
+                for (int r = 0; r < 3; ++r) {
+                    (&wantPos.x)[r] =
+                        float(m[3 * r] * p[0] + m[3 * r + 1] * p[1] + m[3 * r + 2] * p[2] + o[r]);
+                    (&wantNrm.x)[r] =
+                        float(m[3 * r] * v[0] + m[3 * r + 1] * v[1] + m[3 * r + 2] * v[2]);
+                }
+                wantPos.w = wantNrm.w = 0.0f;
+            }
+            // Bit for bit; a NaN is a NaN (its payload aside).
+            auto same = [](const VSLPoint4& a, const VSLPoint4& b) {
+                for (int k = 0; k < 4; ++k) {
+                    const float x = (&a.x)[k], y = (&b.x)[k];
+                    if (!(std::isnan(x) && std::isnan(y)) && std::memcmp(&x, &y, 4) != 0) {
+                        return false;
+                    }
+                }
+                return true;
+            };
+            nDiffering += !same(gotPos[i], wantPos);
+            nDiffering += !same(gotNrm[i], wantNrm);
+        }
+    }
+    EXPECT_EQ(nDiffering, 0u);
+}
+
+// A depth buffer large enough for the render threads to clear it together
+// gets the far depth inside the view port, and nothing outside it, in every
+// thread mode: the view port's rows are split anywhere along a row.
+TEST(MGLStandardRenderContext, LargeDepthClearsFillTheViewPortInEveryThreadMode) {
+    const int32_t w = 700, h = 500;
+    const MGLRect viewport{31, 17, 601, 451};  // 271,051 pixels: shared
+    for (uint32_t nMode : {1u, 2u, 0u}) {
+        MGLStandardRenderContext context;
+        context.SetThreadMode(nMode);
+        StandardTestImage target(w, h), depth(w, h);
+        MGLImageBufferInfo info{};
+        auto* p = static_cast<uint8_t*>(depth.LockBuffer(&info, lockWrite, nullptr));
+        ASSERT_NE(p, nullptr);
+        for (int32_t y = 0; y < h; ++y) {
+            std::fill_n(reinterpret_cast<uint32_t*>(p + int64_t(y) * info.pitchLine), w,
+                        0x11223344u);
+        }
+        depth.UnlockBuffer(lockWrite);
+        ASSERT_EQ(context.AttachTargetImage(&target, &depth, &viewport), 0);
+        EXPECT_EQ(context.FillClearTarget(0xFF000000, 2), 0);
+        context.DetachTargetImage();
+        const std::vector<uint32_t> z = depth.Pixels();
+        size_t nWrong = 0;
+        for (int32_t y = 0; y < h; ++y) {
+            for (int32_t x = 0; x < w; ++x) {
+                const bool bInside = x >= viewport.x && x < viewport.x + viewport.width &&
+                                     y >= viewport.y && y < viewport.y + viewport.height;
+                nWrong += z[size_t(y) * w + x] != (bInside ? 0x7F000000u : 0x11223344u);
+            }
+        }
+        EXPECT_EQ(nWrong, 0u) << "thread mode " << nMode;
+    }
+}
+
+// Small triangles packed into the top quarter of a 320 x 240 target in two
+// layers (12,720 vertices) over a quad that covers the whole target; the
+// slab lines of the draw in *pLines.
+std::vector<uint32_t> RenderStandardTopHeavyMesh(uint32_t nThreadMode,
+                                                 std::vector<int32_t>* pLines) {
+    const int32_t w = 320, h = 240;
+    MGLStandardRenderContext context;
+    context.SetThreadMode(nThreadMode);
+    StandardTestImage target(w, h), depth(w, h);
+    EXPECT_EQ(context.AttachTargetImage(&target, &depth, nullptr), 0);
+    S3DTest::SetUpLitView(context, w, h, false);
+    context.FillClearTarget(0xFF204060, 0);
+    // Screen points back into view space at depth z (centre w/2, h/2,
+    // distance 0.8 w).
+    const float d = float(w) * 0.8f;
+    auto at = [&](float sx, float sy, float z) {
+        return S3DFloatVector4{(sx - float(w) / 2) * z / d, (sy - float(h) / 2) * z / d, z, 0};
+    };
+    const S3DFloatVector4 quad[4] = {at(-10, -10, 600), at(330, -10, 640), at(-10, 250, 600),
+                                     at(330, 250, 640)};
+    S3DSurfaceAttribute lit;
+    lit.nFlags = 0x1;
+    lit.nDiffusion = 256;
+    S3DMaterial material(lit);
+    EXPECT_EQ(context.AddTriangleStrip(&material, 0, 2, quad, nullptr, nullptr, nullptr), 0);
+    std::vector<S3DFloatVector4> pos, normals;
+    std::vector<S3DColorTransform> colors;
+    std::vector<uint32_t> idx;
+    for (int layer = 0; layer < 2; ++layer) {
+        const float z = layer == 0 ? 300.0f : 310.0f;
+        for (int cy = 0; cy < 20; ++cy) {
+            for (int cx = 0; cx < 106; ++cx) {
+                const float sx = 1.0f + 3.0f * float(cx) + 0.5f * float(layer);
+                const float sy = 1.0f + 3.0f * float(cy);
+                const uint32_t base = uint32_t(pos.size());
+                pos.push_back(at(sx, sy, z));
+                pos.push_back(at(sx + 2.5f, sy + 0.3f, z + 1.0f));
+                pos.push_back(at(sx + 0.4f, sy + 2.5f, z + 2.0f));
+                for (int k = 0; k < 3; ++k) {
+                    normals.push_back({0.2f * std::sin(float(cx + k)), 0.1f, -1, 0});
+                    S3DColorTransform c;
+                    c.m_rgbMul = 0;
+                    c.m_rgbAdd = 0x304050u + uint32_t((cx * 5 + cy * 3 + k) & 0x7F) * 0x010201u;
+                    colors.push_back(c);
+                }
+                idx.insert(idx.end(), {base, base + 1, base + 2});
+            }
+        }
+    }
+    EXPECT_EQ(context.AddIndexedTriangleList(&material, 0, uint32_t(idx.size() / 3),
+                                             uint32_t(pos.size()), pos.data(), normals.data(),
+                                             nullptr, colors.data(), idx.data()),
+              0);
+    context.Flush();
+    *pLines = context.GetPolygonRenderer().GetLastSlabLines();
+    context.DetachTargetImage();
+    return target.Pixels();
+}
+
+// A large mesh whose polygons crowd into the top rows: with two or more
+// render threads the slabs follow the work (the first slab ends in the
+// crowded rows, not halfway down), and every mode gives the bits of mode 1.
+TEST(MGLStandardRenderContext, SlabsFollowTheWorkOfLargeMeshesWithTheSameBits) {
+    std::vector<int32_t> lines;
+    const std::vector<uint32_t> one = RenderStandardTopHeavyMesh(1, &lines);
+    size_t nLit = 0;
+    for (size_t i = 0; i < 60 * 320; ++i) {
+        nLit += (one[i] & 0xFFFFFF) != 0x204060;
+    }
+    EXPECT_GT(nLit, size_t(50 * 320));
+    for (uint32_t nMode : {2u, 0u}) {
+        const std::vector<uint32_t> other = RenderStandardTopHeavyMesh(nMode, &lines);
+        EXPECT_EQ(CompareStandardPictures(one, other).nPixels, 0u) << "thread mode " << nMode;
+        if (lines.size() < 3) {
+            continue;  // one slab (one processor)
+        }
+        EXPECT_EQ(lines.front(), 0);
+        EXPECT_EQ(lines.back(), 240);
+        // Half the work lies in the top quarter.
+        EXPECT_LT(lines[lines.size() / 2], 60) << "thread mode " << nMode;
+        for (size_t i = 1; i < lines.size(); ++i) {
+            EXPECT_GE(lines[i] - lines[i - 1], 1);
+        }
+    }
+}
+
 }  // namespace
 
 namespace {

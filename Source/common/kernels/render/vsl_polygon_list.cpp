@@ -232,6 +232,11 @@ int DrawList(VSLRenderEngine* e) {
     // The rows recorded: those of the engine's clip (RasterizeForDraw).
     const float fRowsAbove = float(int64_t(st.clip.top) - 2);
     const float fRowsBelow = float(int64_t(st.clip.bottom) + 2);
+    // Screen points made once for every slab or band (vslProjectMeshVertices),
+    // or null. A polygon of vertices all beyond the near plane whose points
+    // all lie above or all below the rows is passed over at once; the others
+    // take their points from here too.
+    const VSLFloatPoint* pPre = SSE ? p->pProjected : nullptr;
     const uint32_t* list = p->pPolygonList;
     const uint32_t nCount = list[1];
     const uint32_t* at = list + 2;
@@ -247,6 +252,16 @@ int DrawList(VSLRenderEngine* e) {
         } counter{e};
         if (n < 3)
             continue;
+        if (pPre) {
+            bool bAbove = true, bBelow = true;
+            for (uint32_t i = 0; i < n; ++i) {
+                const float y = pPre[idx[i]].y;
+                bAbove = bAbove && y < fRowsAbove;
+                bBelow = bBelow && y > fRowsBelow;
+            }
+            if (bAbove || bBelow)
+                continue;
+        }
         StackArrays stackArrays;
         Arrays arrays(e, stackArrays, n);
         if (!arrays.ok())
@@ -270,12 +285,18 @@ int DrawList(VSLRenderEngine* e) {
             // texture frame are made. The margin keeps the test well clear of
             // the rasteriser's own rounding; a value that is not a number
             // never passes it.
-            if (SSE)
-                ProjectPointsSSE(e, a.proj, a.pos, n);
-            else
-                ProjectPointsX87(e, a.proj, a.pos, n);
-            if (PolygonListOutsideRows(a.proj, n, fRowsAbove, fRowsBelow))
-                continue;
+            if (pPre) {
+                // The same points; the rows were tested above.
+                for (uint32_t i = 0; i < n; ++i)
+                    a.proj[i] = pPre[idx[i]];
+            } else {
+                if (SSE)
+                    ProjectPointsSSE(e, a.proj, a.pos, n);
+                else
+                    ProjectPointsX87(e, a.proj, a.pos, n);
+                if (PolygonListOutsideRows(a.proj, n, fRowsAbove, fRowsBelow))
+                    continue;
+            }
         }
         for (uint32_t i = 0; i < n; ++i) {
             a.col[i] = p->pColors[idx[i]];

@@ -546,4 +546,16 @@ QGX_EXPORT VSLPreparedPrimitive* vslShadePrimitiveInRanges(VSLRenderEngine* e, H
                                                            PFN_VSL_RANGE_RUNNER pfnRunner,
                                                            void* pRunner);
 
+// The screen points of a prepared mesh's vertices [nFirst, nEnd) as the SSE
+// mesh drawer projects them, with y not a number where a vertex lies nearer
+// than the engine's near plane. A renderer that draws one frame in several
+// slabs or bands makes them once and hands them to every drawing engine
+// through the mesh's pProjected (null otherwise, and again after the draw):
+// each engine then passes over the polygons outside its rows without
+// projecting them again, and the pictures are the same. The drawing engines
+// must have this engine's projection and near plane. False (nothing
+// written) for an engine whose drawing entries are not the SSE set's.
+QGX_EXPORT bool vslProjectMeshVertices(const VSLRenderEngine* e, const VSLPreparedPrimitive* p,
+                                       VSLFloatPoint* pOut, uint32_t nFirst, uint32_t nEnd);
+
 }  // extern "C"

@@ -9,6 +9,8 @@
 // light at a vertex or a fog range of 0 give defined colours.
 #include "common/kernels/render/vsl_render_light.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -62,6 +64,70 @@ void LightScaledUnit(const float* v, float s, float* out) {
         }
         out[k] = f;
     }
+}
+
+// LightScaledUnit of n vectors 16 bytes apart, two at a time in the double
+// lanes of SSE2: the same operations in the same order, each correctly
+// rounded, so a lane whose quotients all lie clear of a rounding boundary
+// has LightScaledUnit's floats; any other lane (a boundary, a zero or
+// unbounded vector) is worked again by LightScaledUnit itself.
+void LightScaledUnits(const float* v, uint32_t n, float s, float (*out)[3]) {
+    const __m128d scale = _mm_set1_pd(double(s));
+    const __m128d half = _mm_set1_pd(0.5);
+    const __m128d epsilon = _mm_set1_pd(0x1p-44);
+    const __m128d maxValue = _mm_set1_pd(DBL_MAX);
+    const __m128d minusOne = _mm_set1_pd(-1.0);
+    const __m128d zero = _mm_setzero_pd();
+    const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
+    const __m128 absMaskF = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    const __m128i one = _mm_set1_epi32(1);
+    uint32_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        const float* a = v + 4 * size_t(i);
+        const float* b = a + 4;
+        __m128d d[3];
+        for (int k = 0; k < 3; ++k)
+            d[k] = _mm_set_pd(double(b[k]), double(a[k]));
+        const __m128d sum = _mm_add_pd(_mm_add_pd(_mm_mul_pd(d[0], d[0]), _mm_mul_pd(d[1], d[1])),
+                                       _mm_mul_pd(d[2], d[2]));
+        __m128d ok = _mm_and_pd(_mm_cmpgt_pd(sum, zero), _mm_cmple_pd(sum, maxValue));
+        const __m128d r = _mm_div_pd(scale, _mm_sqrt_pd(sum));
+        __m128 f[3];
+        for (int k = 0; k < 3; ++k) {
+            const __m128d q = _mm_mul_pd(d[k], r);
+            f[k] = _mm_cvtpd_ps(q);
+            const __m128 af = _mm_and_ps(f[k], absMaskF);
+            const __m128i m = _mm_castps_si128(af);
+            const __m128d afd = _mm_cvtps_pd(af);
+            const __m128d up = _mm_cvtps_pd(_mm_castsi128_ps(_mm_add_epi32(m, one)));
+            const __m128d down = _mm_cvtps_pd(_mm_castsi128_ps(_mm_sub_epi32(m, one)));
+            const __m128i mZero32 = _mm_cmpeq_epi32(m, _mm_setzero_si128());
+            const __m128d mZero = _mm_castsi128_pd(_mm_unpacklo_epi32(mZero32, mZero32));
+            const __m128d above = _mm_mul_pd(_mm_add_pd(afd, up), half);
+            const __m128d below =
+                _mm_or_pd(_mm_and_pd(mZero, minusOne),
+                          _mm_andnot_pd(mZero, _mm_mul_pd(_mm_add_pd(afd, down), half)));
+            const __m128d aq = _mm_and_pd(q, absMask);
+            const __m128d margin = _mm_mul_pd(aq, epsilon);
+            ok = _mm_and_pd(ok, _mm_and_pd(_mm_cmpgt_pd(_mm_sub_pd(aq, below), margin),
+                                           _mm_cmpgt_pd(_mm_sub_pd(above, aq), margin)));
+        }
+        const int nOk = _mm_movemask_pd(ok);
+        alignas(16) float lanes[3][4];
+        for (int k = 0; k < 3; ++k)
+            _mm_store_ps(lanes[k], f[k]);
+        for (int lane = 0; lane < 2; ++lane) {
+            float* o = out[i + uint32_t(lane)];
+            if (nOk & (1 << lane)) {
+                for (int k = 0; k < 3; ++k)
+                    o[k] = lanes[k][lane];
+            } else {
+                LightScaledUnit(lane == 0 ? a : b, s, o);
+            }
+        }
+    }
+    for (; i < n; ++i)
+        LightScaledUnit(v + 4 * size_t(i), s, out[i]);
 }
 
 namespace {
@@ -412,10 +478,192 @@ void LightVerticesX87(const VSLLightSet& lights, const VSLShadeMaterial& m, cons
     }
 }
 
+namespace {
+
+// SafeRound of a direction component (a float of at most 256 in size, or not
+// a number): one conversion under the processor's rounding, which is the
+// rounding llrint takes.
+int64_t LightRoundDirection(float f) {
+    if (!(std::fabs(f) <= 1048576.0f))
+        return SafeRound(double(f));
+    return _mm_cvtsd_si64(_mm_set_sd(double(f)));
+}
+
+// The SSE model's directional lights alone: no point light, no highlight
+// (specular 0), no angle transparency, no shadow map and no environment
+// image. The steps are the full model's with those parts left out, in 32-bit
+// integers where the bounds checked below keep every product within range;
+// the colours are the same bits.
+struct LightDirectionalModel {
+    int32_t D0[4];        // the light sum before the lights, saturated
+    int32_t A[4], B[4];   // Finish's ambient-scaled material colours
+    int32_t fog[4];       // fog colour
+    int32_t dir[8][3];    // direction x 256
+    int32_t color[8][4];  // channel x intensity
+    uint32_t nLights;
+    int32_t kd;
+    bool bTwoSided;
+    bool bFog;  // a fog scale that is not 0
+    Fade fade;
+    int32_t T;  // the material's transparency
+    float fFogStart, fFogScale;
+};
+
+// Whether the directional model gives the full model's colours for this
+// light set and material, and its constants.
+bool LightMakeDirectionalModel(const VSLLightSet& lights, const VSLShadeMaterial& m,
+                               const Finish& fin, const int64_t* L, int64_t kd, int64_t ks,
+                               bool bTwoSided, Fade fade, bool bEnvironment,
+                               LightDirectionalModel* pOut) {
+    if (ks > 0 || m.nAngleTransparency != 0 || bEnvironment || lights.nPointCount != 0 ||
+        lights.nDirectionalCount > 8)
+        return false;
+    LightDirectionalModel& x = *pOut;
+    for (uint32_t k = 0; k < lights.nDirectionalCount; ++k) {
+        const VSLDirectionalLight& l = lights.pDirectional[k];
+        if (Readable32(l.pShadowImage))
+            return false;
+        for (int c = 0; c < 3; ++c)
+            x.dir[k][c] = l.direction[c];
+        for (int c = 0; c < 4; ++c)
+            x.color[k][c] = l.color[c];
+    }
+    for (int c = 0; c < 4; ++c) {
+        // Products of colour differences and light sums stay below 2^28.
+        if (fin.A[c] < 0 || fin.A[c] > 4096 || fin.B[c] < 0 || fin.B[c] > 4096)
+            return false;
+        x.D0[c] = LightSat16(L[c]);
+        x.A[c] = fin.A[c];
+        x.B[c] = fin.B[c];
+        x.fog[c] = lights.fogColor[c];
+    }
+    x.nLights = lights.nDirectionalCount;
+    x.kd = int32_t(kd);
+    x.bTwoSided = bTwoSided;
+    // A fog scale of 0 gives a fog level of 0 at every depth (a product that
+    // is not a number rounds to 0 as well).
+    x.bFog = lights.fFogScale != 0.0f;
+    x.fFogStart = lights.fFogStart;
+    x.fFogScale = lights.fFogScale;
+    x.fade = fade;
+    x.T = m.nTransparency;
+    return true;
+}
+
+// 32-bit products of the low four (or high four) 16-bit lanes.
+__m128i LightMulLo16(__m128i a, __m128i b) {
+    return _mm_unpacklo_epi16(_mm_mullo_epi16(a, b), _mm_mulhi_epi16(a, b));
+}
+__m128i LightMulHi16(__m128i a, __m128i b) {
+    return _mm_unpackhi_epi16(_mm_mullo_epi16(a, b), _mm_mulhi_epi16(a, b));
+}
+
+void LightDirectionalVertices(const LightDirectionalModel& x, const float* pNormals,
+                              const float* pPositions, uint8_t* pColors, uint32_t nCount,
+                              const float* pFacing) {
+    constexpr uint32_t kBlock = 32;
+    float blockNormals[kBlock][3];
+    const bool bFade = x.fade != Fade::None && x.T > 0;
+    const int32_t G = bFade ? std::max<int32_t>(0, 256 - x.T) : 256;
+    // Channels in 16-bit lanes: the light colours (0..32767), the material
+    // colours A and B (0..4096) beside each other, the start of the sum.
+    __m128i lightColors[8];
+    for (uint32_t k = 0; k < x.nLights; ++k)
+        lightColors[k] = _mm_setr_epi16(int16_t(x.color[k][0]), int16_t(x.color[k][1]),
+                                        int16_t(x.color[k][2]), int16_t(x.color[k][3]), 0, 0, 0, 0);
+    const __m128i ab16 =
+        _mm_setr_epi16(int16_t(x.A[0]), int16_t(x.A[1]), int16_t(x.A[2]), int16_t(x.A[3]),
+                       int16_t(x.B[0]), int16_t(x.B[1]), int16_t(x.B[2]), int16_t(x.B[3]));
+    const __m128i a32 = _mm_setr_epi32(x.A[0], x.A[1], x.A[2], x.A[3]);
+    const __m128i b32 = _mm_setr_epi32(x.B[0], x.B[1], x.B[2], x.B[3]);
+    const __m128i d0 = _mm_setr_epi32(x.D0[0], x.D0[1], x.D0[2], x.D0[3]);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i k256 = _mm_set1_epi16(256);
+    for (uint32_t v = 0; v < nCount; ++v) {
+        if (v % kBlock == 0) {
+            LightScaledUnits(At(pNormals, v), std::min(kBlock, nCount - v), -256.0f, blockNormals);
+        }
+        const float* n = blockNormals[v % kBlock];
+        const float* N = At(pNormals, v);
+        const float* P = At(pPositions, v);
+        const float* N7 = pFacing ? At(pFacing, v) : N;
+        uint8_t* col = pColors + 8 * size_t(v);
+        const int64_t ni[3] = {LightRoundDirection(n[0]), LightRoundDirection(n[1]),
+                               LightRoundDirection(n[2])};
+        const float facing = N7[0] * P[0] + N7[1] * P[1] + N7[2] * P[2];
+        const bool bBack = std::signbit(facing);
+        // The sum, saturated to 16 bits after every light (the sum of a
+        // 16-bit value and at most 2^19 fits 32 bits; packing saturates).
+        __m128i D = d0;
+        for (uint32_t k = 0; k < x.nLights; ++k) {
+            const int64_t dot = x.dir[k][0] * ni[0] + x.dir[k][1] * ni[1] + x.dir[k][2] * ni[2];
+            if (x.bTwoSided ? (dot < 0) != bBack : dot >= 0) {
+                const int64_t K = std::min<int64_t>(((dot < 0 ? -dot : dot) * x.kd) >> 14, 16384);
+                const __m128i add =
+                    _mm_srai_epi32(LightMulLo16(lightColors[k], _mm_set1_epi16(int16_t(K))), 10);
+                const __m128i sum16 = _mm_packs_epi32(_mm_add_epi32(D, add), zero);
+                D = _mm_srai_epi32(_mm_unpacklo_epi16(sum16, sum16), 16);
+            }
+        }
+        const __m128i D16 = _mm_packs_epi32(D, D);  // exact: D is within 16 bits
+        // The excess over 256 goes to the highlight, which is otherwise 0.
+        const __m128i S = _mm_unpacklo_epi16(_mm_max_epi16(_mm_subs_epi16(D16, k256), zero), zero);
+        // Colours 1 and 2 less A and B (each within 16 bits), times the sum.
+        const __m128i c16 =
+            _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(col)), zero);
+        const __m128i diff = _mm_sub_epi16(c16, ab16);
+        __m128i Dp = _mm_add_epi32(a32, _mm_srai_epi32(LightMulLo16(diff, D16), 8));
+        __m128i Sp =
+            _mm_add_epi32(_mm_add_epi32(S, b32), _mm_srai_epi32(LightMulHi16(diff, D16), 8));
+        const int64_t F =
+            x.bFog ? SafeRound((double(P[2]) - x.fFogStart) * x.fFogScale) : int64_t(0);
+        if (F > 0 || bFade) {
+            alignas(16) int32_t dp[4], sp[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(dp), Dp);
+            _mm_store_si128(reinterpret_cast<__m128i*>(sp), Sp);
+            if (F >= 256) {
+                for (int ch = 0; ch < 4; ++ch) {
+                    sp[ch] = x.fog[ch];
+                    dp[ch] = 0;
+                }
+            } else if (F > 0) {
+                const int32_t f = int32_t(F);
+                for (int ch = 0; ch < 4; ++ch) {
+                    sp[ch] += ((x.fog[ch] - sp[ch]) * f) >> 8;
+                    dp[ch] = (dp[ch] * (256 - f)) >> 8;
+                }
+            }
+            if (bFade) {
+                for (int ch = 0; ch < 4; ++ch) {
+                    if (x.fade == Fade::Untextured)
+                        dp[ch] = (((dp[ch] - 256) * G) >> 8) + 256;
+                    else
+                        dp[ch] = (dp[ch] * G) >> 8;
+                    sp[ch] = (sp[ch] * G) >> 8;
+                }
+            }
+            Dp = _mm_load_si128(reinterpret_cast<const __m128i*>(dp));
+            Sp = _mm_load_si128(reinterpret_cast<const __m128i*>(sp));
+        }
+        // Clamped to 0..255: saturation to 16 bits, then to unsigned bytes.
+        const __m128i packed = _mm_packs_epi32(Dp, Sp);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(col), _mm_packus_epi16(packed, packed));
+    }
+}
+
+}  // namespace
+
 void LightVerticesSSE(const VSLLightSet& lights, const VSLShadeMaterial& m,
                       const VSLShadeEnvironment& env, const float* pNormals,
                       const float* pPositions, uint8_t* pColors, uint32_t nCount,
                       const float* pFacing) {
+    LightVerticesSSEModel(lights, m, env, pNormals, pPositions, pColors, nCount, pFacing, true);
+}
+
+void LightVerticesSSEModel(const VSLLightSet& lights, const VSLShadeMaterial& m,
+                           const VSLShadeEnvironment& env, const float* pNormals,
+                           const float* pPositions, uint8_t* pColors, uint32_t nCount,
+                           const float* pFacing, bool bShortcuts) {
     if (!(m.nFlags & VSL_SHADE_SHADING_MASK) || !pNormals || !pPositions || !pColors)
         return;
     const bool bTwoSided = !(m.nFlags & VSL_SHADE_ONE_SIDED);
@@ -440,6 +688,15 @@ void LightVerticesSSE(const VSLLightSet& lights, const VSLShadeMaterial& m,
     if (!Readable32(pEnvImage))
         pEnvImage = nullptr;
 
+    if (bShortcuts) {
+        LightDirectionalModel x;
+        if (LightMakeDirectionalModel(lights, m, fin, L, kd, ks, bTwoSided, fade,
+                                      pEnvImage != nullptr, &x)) {
+            LightDirectionalVertices(x, pNormals, pPositions, pColors, nCount, pFacing);
+            return;
+        }
+    }
+
     auto reach = [bTwoSided](int64_t dot, float facing) {
         if (bTwoSided)
             return (dot < 0) != std::signbit(facing);
@@ -460,8 +717,12 @@ void LightVerticesSSE(const VSLLightSet& lights, const VSLShadeMaterial& m,
     for (uint32_t v = 0; v < nCount; ++v) {
         if (v % kBlock == 0) {
             const uint32_t nBlock = std::min(kBlock, nCount - v);
-            for (uint32_t i = 0; i < nBlock; ++i)
-                LightScaledUnit(At(pNormals, v + i), -256.0f, blockNormals[i]);
+            if (bShortcuts) {
+                LightScaledUnits(At(pNormals, v), nBlock, -256.0f, blockNormals);
+            } else {
+                for (uint32_t i = 0; i < nBlock; ++i)
+                    LightScaledUnit(At(pNormals, v + i), -256.0f, blockNormals[i]);
+            }
         }
         const float* N = At(pNormals, v);
         const float* P = At(pPositions, v);

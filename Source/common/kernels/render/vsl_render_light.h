@@ -131,6 +131,9 @@ void BuildLights(VSLLightSet* pSet, uint32_t nCount, const VSLLightEntry* pEntri
 // the models' per-vertex directions; most vectors take a double path that
 // gives the same floats.
 void LightScaledUnit(const float* v, float s, float* out);
+// LightScaledUnit of n vectors 16 bytes apart (two at a time), the same
+// floats.
+void LightScaledUnits(const float* v, uint32_t n, float s, float (*out)[3]);
 
 // The two light models. Normals and positions advance by 16 bytes, colours by
 // 8. pFacing (SSE model only) are the normals of the facing test, or null.
@@ -141,6 +144,14 @@ void LightVerticesSSE(const VSLLightSet& lights, const VSLShadeMaterial& materia
                       const VSLShadeEnvironment& env, const float* pNormals,
                       const float* pPositions, uint8_t* pColors, uint32_t nCount,
                       const float* pFacing);
+// The SSE model with its shortcut for the common case (directional lights
+// alone, no highlight, angle transparency, shadow map or environment image)
+// taken when bShortcuts is set and the case applies, else the model's full
+// steps. Both give the same colours; the tests compare them.
+void LightVerticesSSEModel(const VSLLightSet& lights, const VSLShadeMaterial& material,
+                           const VSLShadeEnvironment& env, const float* pNormals,
+                           const float* pPositions, uint8_t* pColors, uint32_t nCount,
+                           const float* pFacing, bool bShortcuts);
 
 // Perspective projection: out = (x d / z + cx, y d / z + cy). A point at z = 0
 // projects infinitely far out, limited to the largest float (the centre on an

@@ -7,6 +7,7 @@
 
 #include "common/kernels/render/vsl_polygon_list.h"
 #include "common/kernels/render/vsl_render_engine_internal.h"
+#include "common/kernels/render/vsl_render_light.h"
 #include "common/kernels/vsl_processor.h"
 
 namespace VSLRender {
@@ -952,4 +953,21 @@ VSLPreparedPrimitive* vslPrepareAndShadeInRanges(VSLRenderEngine* e, HVSLSTACKHE
     if (p)
         p->nProjectedCount = p->nVertexCount;
     return p;
+}
+
+bool vslProjectMeshVertices(const VSLRenderEngine* e, const VSLPreparedPrimitive* p,
+                            VSLFloatPoint* pOut, uint32_t nFirst, uint32_t nEnd) {
+    using namespace VSLRender;
+    if (!e || !p || !pOut || !(p->nKind & VSL_PRIMITIVE_MESH) || !p->pPositions ||
+        e->ops.pfnSetUpPrimitiveDraw != SetUpPrimitiveDrawSSE || nFirst > nEnd ||
+        nEnd > p->nVertexCount)
+        return false;
+    // Point by point as the drawer's ProjectPointsSSE, which reads x, y, z.
+    ProjectSSE(e->projectionCx, e->projectionCy, e->projectionDistance, pOut + nFirst,
+               &p->pPositions[nFirst].x, nEnd - nFirst);
+    const int32_t nNear = SignMagnitude(e->fNear);
+    for (uint32_t v = nFirst; v < nEnd; ++v)
+        if (SignMagnitude(p->pPositions[v].z) < nNear)
+            pOut[v].y = NAN;
+    return true;
 }

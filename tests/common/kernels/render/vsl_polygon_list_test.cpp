@@ -2,6 +2,7 @@
 // refusals, through the engine's entries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -434,6 +435,90 @@ TEST_P(PolygonListTest, MeshesLitPerPixelGetTheirNormals) {
         centre[nSide] = vslGetPixel(target.get(), 16, 16) & 0xFFFFFF;
     }
     EXPECT_NE(centre[0], centre[1]);
+}
+
+// Screen points made once for all bands (vslProjectMeshVertices) give the
+// band engines the pixels, depths and polygon counts they draw without them:
+// small triangles over the whole target and beyond its edges, polygons
+// crossing the near plane (their near points marked), a pentagon. The plain
+// set makes none.
+TEST_P(PolygonListTest, PointsMadeOnceForAllBandsDrawTheSameBits) {
+    std::vector<V> pos;
+    std::vector<std::vector<uint32_t>> polys;
+    // At depth 32 a view unit is a pixel (centre 16, 16, distance 32).
+    for (int cy = 0; cy < 13; ++cy) {
+        for (int cx = 0; cx < 13; ++cx) {
+            const float x = -20.0f + 3.1f * float(cx), y = -20.0f + 3.2f * float(cy);
+            const float z = 32.0f + float((cx + cy) % 5);
+            const uint32_t b = uint32_t(pos.size());
+            pos.push_back({x, y, z});
+            pos.push_back({x + 2.6f, y + 0.4f, z + 0.5f});
+            pos.push_back({x + 0.3f, y + 2.7f, z - 0.5f});
+            polys.push_back({b, b + 1, b + 2});
+        }
+    }
+    const uint32_t b = uint32_t(pos.size());
+    // Behind the eye: unclipped, all three points lie above rows 15-19,
+    // which the clipped polygon crosses.
+    pos.push_back({0, 10, -5});
+    pos.push_back({-4, -4, 20});
+    pos.push_back({4, -4, 20});
+    polys.push_back({b, b + 1, b + 2});
+    polys.push_back({b + 1, b + 2, b});
+    pos.push_back({-6, 8, 30});
+    pos.push_back({-2, 6, 30});
+    pos.push_back({2, 8, 31});
+    pos.push_back({1, 13, 31});
+    pos.push_back({-5, 12, 30});
+    polys.push_back({b + 3, b + 4, b + 5, b + 6, b + 7});
+    VSLSurfaceRecord m{};
+    Mesh mesh(pos, {0, 0, -1}, polys);
+    mesh.get()->pMaterial = &m;
+    VSLPreparedPrimitive* p = e->ops.pfnPreparePrimitive(e.get(), heap.get(), mesh.get());
+    ASSERT_NE(p, nullptr);
+    p = e->ops.pfnShadePrimitive(e.get(), heap.get(), p);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(p->pProjected, nullptr);
+    struct Result {
+        std::vector<uint32_t> pixels, depths;
+        uint32_t nCounted = 0;
+    };
+    auto drawBands = [&](bool bMadeOnce) {
+        vslFillImage(target.get(), 0);
+        vslFillImage(depth.get(), 0x7F000000);
+        std::vector<VSLFloatPoint> points(p->nVertexCount);
+        if (bMadeOnce) {
+            EXPECT_EQ(vslProjectMeshVertices(e.get(), p, points.data(), 0, p->nVertexCount), SSE());
+            p->pProjected = SSE() ? points.data() : nullptr;
+        }
+        Engine band;
+        Result r;
+        for (int32_t top = 0; top < kSize; top += 5) {
+            const VSLIntRect rows = {0, top, kSize - 1, std::min(top + 4, kSize - 1)};
+            band->ops.pfnCloneState(band.get(), e.get(), &rows);
+            if (band->ops.pfnSetUpPrimitiveDraw(band.get(), p) == 0)
+                band->ops.pfnRunPrimitiveDraw(band.get());
+            r.nCounted += band->nPolygonCounter;
+        }
+        p->pProjected = nullptr;
+        for (int32_t y = 0; y < kSize; ++y) {
+            for (int32_t x = 0; x < kSize; ++x) {
+                r.pixels.push_back(vslGetPixel(target.get(), x, y));
+                r.depths.push_back(vslGetPixel(depth.get(), x, y));
+            }
+        }
+        return r;
+    };
+    const Result plain = drawBands(false), once = drawBands(true);
+    size_t nPainted = 0;
+    for (uint32_t px : plain.pixels)
+        nPainted += (px & 0xFFFFFF) != 0;
+    EXPECT_GT(nPainted, size_t(kSize * kSize / 2));
+    EXPECT_EQ(once.pixels, plain.pixels);
+    EXPECT_EQ(once.depths, plain.depths);
+    EXPECT_EQ(once.nCounted, plain.nCounted);
+    if (SSE())
+        EXPECT_EQ(plain.nCounted, 7u * uint32_t(polys.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, PolygonListTest, testing::ValuesIn(kProcessorSets), SetName);

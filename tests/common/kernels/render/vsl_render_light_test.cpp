@@ -476,4 +476,114 @@ TEST(RenderLight, ScaledUnitGivesTheExtendedQuotientsBitForBit) {
         }
     }
     EXPECT_EQ(nDiffering, 0u);
+    // The same vectors two at a time (16 bytes apart), an odd count last.
+    std::vector<float> packed(4 * vectors.size() + 4);
+    for (size_t i = 0; i < vectors.size(); ++i)
+        std::memcpy(&packed[4 * i], vectors[i].data(), 12);
+    std::vector<std::array<float, 3>> got(vectors.size());
+    size_t nDifferingPairs = 0;
+    for (float s : {256.0f, -256.0f}) {
+        LightScaledUnits(packed.data(), uint32_t(vectors.size()), s,
+                         reinterpret_cast<float(*)[3]>(got.data()));
+        for (size_t i = 0; i < vectors.size(); ++i) {
+            float want[3];
+            LightTestScaledUnitReference(vectors[i].data(), s, want);
+            nDifferingPairs += std::memcmp(got[i].data(), want, sizeof(want)) != 0;
+        }
+    }
+    EXPECT_EQ(nDifferingPairs, 0u);
+}
+
+namespace {
+
+// A light list for the SSE model's shortcut: directional lights (some of
+// zero length, some beyond one), ambient terms and optionally fog.
+std::vector<VSLLightEntry> LightTestShortcutEntries(uint64_t& state, uint32_t nCase) {
+    auto next = [&state](uint32_t n) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return uint32_t(state >> 33) % n;
+    };
+    std::vector<VSLLightEntry> entries;
+    const uint32_t nDirectional = nCase % 4;
+    for (uint32_t k = 0; k < nDirectional; ++k) {
+        const float x = float(int(next(401)) - 200) / 50.0f,
+                    y = float(int(next(401)) - 200) / 50.0f;
+        const float z = k == 2 ? 0.0f : float(int(next(401)) - 200) / 50.0f;
+        entries.push_back(Entry(VSL_LIGHT_DIRECTIONAL, uint8_t(next(256)), uint8_t(next(256)),
+                                uint8_t(next(256)), float(next(600)) / 100.0f, 0,
+                                k == 2 && x == 0 ? 0 : x, k == 2 ? 0 : y, z));
+    }
+    if (nCase % 3 != 0)
+        entries.push_back(Entry(nCase % 2 ? VSL_LIGHT_AMBIENT : VSL_LIGHT_AMBIENT_PLUS_ONE,
+                                uint8_t(next(256)), uint8_t(next(256)), uint8_t(next(256))));
+    if (nCase % 5 >= 2)
+        entries.push_back(Entry(VSL_LIGHT_FOG, uint8_t(next(256)), uint8_t(next(256)),
+                                uint8_t(next(256)), nCase % 7 == 0 ? 0.0f : float(next(2000)),
+                                float(next(1000))));
+    return entries;
+}
+
+}  // namespace
+
+// The SSE model's shortcut for directional lights without highlights, angle
+// transparency, shadow maps or environment images gives the full model's
+// colours bit for bit: one- and two-sided materials, textured and untextured
+// fades, emission and transparency, fog before, inside and beyond its range
+// (and a range of 0), vertices seen from behind, zero, huge and non-finite
+// normals and positions, separate facing normals.
+TEST(RenderLight, DirectionalShortcutGivesTheFullModelsColours) {
+    uint64_t state = 777;
+    auto next = [&state](uint32_t n) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return uint32_t(state >> 33) % n;
+    };
+    constexpr uint32_t kVertices = 300;
+    size_t nDiffering = 0, nCompared = 0;
+    for (uint32_t nCase = 0; nCase < 240; ++nCase) {
+        const std::vector<VSLLightEntry> entries = LightTestShortcutEntries(state, nCase);
+        Lights lights(entries);
+        VSLShadeMaterial m = Material();
+        m.nFlags = 1 | (nCase % 2 ? VSL_SHADE_ONE_SIDED : 0) |
+                   (nCase % 3 == 1 ? VSL_SHADE_TEXTURE_MAPPING : 0) | (nCase % 4 == 3 ? 4 : 0);
+        m.nDiffuse = int32_t(next(700)) - 100;
+        m.nEmission = int32_t(next(300));
+        m.nTransparency = nCase % 5 == 0 ? 0 : int32_t(next(400)) - 100;
+        for (int c = 0; c < 4; ++c) {
+            m.colorA[c] = uint8_t(next(256));
+            m.colorB[c] = uint8_t(next(256));
+        }
+        std::vector<float> normals(4 * kVertices), positions(4 * kVertices), facing(4 * kVertices);
+        std::vector<uint8_t> colors(8 * kVertices);
+        for (uint32_t v = 0; v < kVertices; ++v) {
+            for (int c = 0; c < 3; ++c) {
+                normals[4 * v + c] = v % 50 == 7 ? 0.0f : float(int(next(2001)) - 1000) / 300.0f;
+                positions[4 * v + c] = float(int(next(4001)) - 2000) / 2.0f;
+                facing[4 * v + c] = float(int(next(201)) - 100);
+            }
+            if (v % 61 == 5)
+                normals[4 * v] = LightTestRandomFloat(state, -140, 120);
+            if (v % 67 == 3)
+                positions[4 * v + 2] = v % 2 ? INFINITY : NAN;
+            if (v % 71 == 9)
+                normals[4 * v + 1] = NAN;
+            for (int c = 0; c < 8; ++c)
+                colors[8 * v + c] = uint8_t(next(256));
+        }
+        const float* pFacing = nCase % 6 == 5 ? facing.data() : nullptr;
+        std::vector<uint8_t> shortcut = colors, full = colors;
+        const VSLShadeEnvironment env{};
+        LightVerticesSSEModel(lights.set, m, env, normals.data(), positions.data(), shortcut.data(),
+                              kVertices, pFacing, true);
+        LightVerticesSSEModel(lights.set, m, env, normals.data(), positions.data(), full.data(),
+                              kVertices, pFacing, false);
+        for (uint32_t v = 0; v < kVertices; ++v) {
+            ++nCompared;
+            nDiffering += std::memcmp(&shortcut[8 * v], &full[8 * v], 8) != 0;
+        }
+        // The lights did something in most cases: the colours changed.
+        if (nCase == 1)
+            EXPECT_NE(full, colors);
+    }
+    EXPECT_EQ(nCompared, size_t(240) * kVertices);
+    EXPECT_EQ(nDiffering, 0u);
 }
