@@ -161,7 +161,8 @@ uint32_t GammaShortValues(MGLDecodeBitStream& stream, T* pOut, uint32_t nCount) 
                 break;
             }
         }
-        b.nBits <<= 1 + nLength;
+        // Sign and code may fill all 64 bits: two shifts.
+        b.nBits = (b.nBits << 1) << nLength;
         b.n -= 1 + nLength;
         pOut[nDone++] = T(nSign != 0 ? 0u - nMagnitude : nMagnitude);
     }

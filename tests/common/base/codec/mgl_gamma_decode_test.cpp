@@ -652,7 +652,7 @@ TEST(MGLGammaDecodeContext, LongCodesFromTheWindowMatchTheBitByBitDecoder) {
         values.push_back(nLow | (nLow - 1));
         values.push_back(k == 0 ? nLow : nLow | ((0x9E3779B9u >> (32 - k)) & (nLow - 1)));
     }
-    for (uint32_t nOffset = 0; nOffset < 40; nOffset += 3) {
+    for (uint32_t nOffset = 0; nOffset < 40; ++nOffset) {
         for (uint32_t v : values) {
             for (const bool bRun : {false, true}) {
                 Bytes data = Encode([&](MGLEncodeBitStream& bits) {
@@ -697,8 +697,7 @@ TEST(MGLGammaDecodeContext, LongCodesFromTheWindowMatchTheBitByBitDecoder) {
                             gamma_reference::Runs want(bitsWant);
                             std::vector<int16_t> gotWords(4), wantWords(4);
                             const uint32_t nGot = got.ReadWords(gotWords.data(), 3);
-                            const uint32_t nWant =
-                                want.Read<int16_t, 0xFFFF>(wantWords.data(), 3);
+                            const uint32_t nWant = want.Read<int16_t, 0xFFFF>(wantWords.data(), 3);
                             ASSERT_EQ(nGot, nWant) << where;
                             ASSERT_TRUE(std::equal(gotWords.begin(), gotWords.begin() + nGot,
                                                    wantWords.begin()))
