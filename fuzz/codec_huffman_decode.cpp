@@ -1,5 +1,6 @@
 // Adaptive Huffman decoding of arbitrary bit streams in both modes: the
-// register-held fast reader and the bit-by-bit decoding give the same bytes.
+// register-held fast reader and the bit-by-bit decoding give the same bytes
+// and leave the reader, the trees and the run state alike.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,37 @@
 
 #include "codec_fuzz_input.h"
 #include "common/base/codec/mgl_gamma_decode.h"
+
+namespace {
+
+// The trees of both decoders (the nodes in use, the leaf entries) and the
+// current tree are the same.
+bool HuffmanSameTrees(const Orvix::MGLHuffmanDecodeContext& a,
+                      const Orvix::MGLHuffmanDecodeContext& b) {
+    using Orvix::MGLHuffmanDecodeContext;
+    for (int i = 0; i < MGLHuffmanDecodeContext::TREE_COUNT; ++i) {
+        if (a.m_nMode == 0 && i != 0 && i != MGLHuffmanDecodeContext::RUN_LENGTH_TREE) {
+            continue;
+        }
+        const OrvixHuffmanTree& ta = *a.GetTree(i);
+        const OrvixHuffmanTree& tb = *b.GetTree(i);
+        if (ta.m_nNextFree != tb.m_nNextFree || ta.m_nEscapeNode != tb.m_nEscapeNode ||
+            std::memcmp(ta.m_nSymbolNode, tb.m_nSymbolNode, sizeof(ta.m_nSymbolNode)) != 0) {
+            return false;
+        }
+        for (int32_t k = ta.m_nNextFree; k <= OrvixHuffmanTree::ROOT; ++k) {
+            if (ta.m_nodes[k].m_nWeight != tb.m_nodes[k].m_nWeight ||
+                ta.m_nodes[k].m_nLink != tb.m_nodes[k].m_nLink ||
+                ta.m_nodes[k].m_nParent != tb.m_nodes[k].m_nParent) {
+                return false;
+            }
+        }
+    }
+    return a.m_pCurrentTree - a.GetTree(0) == b.m_pCurrentTree - b.GetTree(0) &&
+           a.m_nRunLength == b.m_nRunLength;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) {
@@ -32,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint32_t nPlain = plain.ReadBitByBit(outPlain.data(), nPiece);
         if (n != nPlain || std::memcmp(outFast.data(), outPlain.data(), n) != 0 ||
             bitsFast.m_nBitsLeft != bitsPlain.m_nBitsLeft ||
-            bitsFast.m_nCurrentWord != bitsPlain.m_nCurrentWord) {
+            bitsFast.m_nCurrentWord != bitsPlain.m_nCurrentWord ||
+            bitsFast.m_nBytesLeft != bitsPlain.m_nBytesLeft || !HuffmanSameTrees(fast, plain)) {
             std::abort();
         }
         nTotal += nPiece;

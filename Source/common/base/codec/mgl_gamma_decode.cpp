@@ -92,12 +92,50 @@ struct HfdBits {
     }
 };
 
+// A whole gamma code at the top of a window of n bits (left-aligned, the
+// first bit at the top): true with its value and length when the code ends
+// within the window and its value fits in 32 bits. After the leading 1 the
+// code's bits pair up as (value bit, continuation bit); the first continuation
+// bit of 0 is found by counting leading zeros, and the value bits are
+// gathered by unzipping the odd bits of the window.
+inline bool GammaWindowCode(uint64_t nWindow, uint32_t n, uint32_t* pValue, uint32_t* pLength) {
+    if (n == 0) {
+        return false;
+    }
+    if ((nWindow >> 63) == 0) {
+        *pValue = 1;
+        *pLength = 1;
+        return true;
+    }
+    const uint64_t nPairs = nWindow << 1;  // value bits at odd places from the top
+    const uint64_t nStops = ~nPairs & 0x5555555555555555ull;
+    if (nStops == 0) {
+        return false;  // no continuation bit of 0 within the window
+    }
+    const uint32_t k = uint32_t(__builtin_clzll(nStops) + 1) >> 1;  // value bits
+    const uint32_t nLength = 1 + 2 * k;
+    if (nLength > n || k > 31) {
+        return false;
+    }
+    // The bits at odd places from the top, packed into the top of 32 bits.
+    uint64_t x = (nPairs >> 1) & 0x5555555555555555ull;
+    x = (x | (x >> 1)) & 0x3333333333333333ull;
+    x = (x | (x >> 2)) & 0x0F0F0F0F0F0F0F0Full;
+    x = (x | (x >> 4)) & 0x00FF00FF00FF00FFull;
+    x = (x | (x >> 8)) & 0x0000FFFF0000FFFFull;
+    x = (x | (x >> 16)) & 0x00000000FFFFFFFFull;
+    const uint32_t nBits = uint32_t(x) >> (32 - k);
+    *pValue = (1u << k) | nBits;
+    *pLength = nLength;
+    return true;
+}
+
 // Non-zero values of a run while their codes are short: a sign bit and a
 // gamma magnitude that ends within the next 8 bits (at most 15), taken from
 // the held bits; the first value with a longer code, or with fewer than 9
 // bits left in the reader's buffer, is left to the bit-by-bit reader. The
 // number of values stored.
-template <class T>
+template <class T, uint32_t kMask>
 uint32_t GammaShortValues(MGLDecodeBitStream& stream, T* pOut, uint32_t nCount) {
     HfdBits b;
     b.Load(stream);
@@ -110,13 +148,22 @@ uint32_t GammaShortValues(MGLDecodeBitStream& stream, T* pOut, uint32_t nCount) 
             }
         }
         const GammaEntry& e = kGammaTable[uint32_t(b.nBits >> 55) & 0xFF];
-        if (e.nBits == 0) {
-            break;
-        }
         const uint32_t nSign = uint32_t(b.nBits >> 63);
-        b.nBits <<= 1 + e.nBits;
-        b.n -= 1 + e.nBits;
-        const uint32_t nMagnitude = e.nValue;
+        uint32_t nMagnitude = e.nValue, nLength = e.nBits;
+        if (nLength == 0) {
+            // A longer code: whole from the window when it ends there, and
+            // its value is one that the bit-by-bit reader keeps.
+            if (b.n < 33) {
+                b.Top();
+            }
+            if (!GammaWindowCode(b.nBits << 1, b.n - 1, &nMagnitude, &nLength) ||
+                (nMagnitude & kMask) == 0) {
+                break;
+            }
+        }
+        // Sign and code may fill all 64 bits: two shifts.
+        b.nBits = (b.nBits << 1) << nLength;
+        b.n -= 1 + nLength;
         pOut[nDone++] = T(nSign != 0 ? 0u - nMagnitude : nMagnitude);
     }
     if (nDone != 0) {
@@ -147,18 +194,19 @@ uint32_t MGLGammaDecodeContext::GetGammaCode() {
             bits.m_nBitsLeft -= e.nBits;
             return e.nValue;
         }
-    } else if (bits.m_nBytesLeft >= 4) {
-        // The code may go on into the next buffered word: the same lookup
-        // over the held bits and that word.
+    }
+    {
+        // A longer code, or one that goes on into the next buffered words:
+        // read whole from the held bits and those words when it ends there.
         HfdBits b;
         b.Load(bits);
         b.Top();
-        const GammaEntry& e = kGammaTable[uint32_t(b.nBits >> 56)];
-        if (e.nBits != 0) {
-            b.nBits <<= e.nBits;
-            b.n -= e.nBits;
+        uint32_t nValue, nLength;
+        if (GammaWindowCode(b.nBits, b.n, &nValue, &nLength)) {
+            b.nBits <<= nLength;
+            b.n -= nLength;
             b.Store(bits);
-            return e.nValue;
+            return nValue;
         }
     }
     int32_t nBit = bits.GetBit();
@@ -213,7 +261,8 @@ uint32_t MGLGammaDecodeContext::ReadRuns(T* pOut, uint32_t nCount) {
         } else {
             for (uint32_t i = 0; i < m; ++i) {
                 // Short codes from the buffered bits, then one value bit by bit.
-                const uint32_t nShort = GammaShortValues(*m_pBitStream, pOut + nDone, m - i);
+                const uint32_t nShort =
+                    GammaShortValues<T, kMask>(*m_pBitStream, pOut + nDone, m - i);
                 nDone += nShort;
                 i += nShort;
                 if (i == m) {

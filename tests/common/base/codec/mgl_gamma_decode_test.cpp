@@ -639,3 +639,81 @@ TEST(MGLGammaDecodeContext, SingleCodesAcrossWordsMatchTheBitByBitDecoder) {
         }
     }
 }
+
+TEST(MGLGammaDecodeContext, LongCodesFromTheWindowMatchTheBitByBitDecoder) {
+    // Codes of every length (1 to 31 value bits, the smallest and largest
+    // value of each and one between), alone and as run values, at every bit
+    // offset of a word and through buffers of 4 to 16 bytes, also cut off
+    // inside the code: value, count and reader state as bit by bit.
+    std::vector<uint32_t> values;
+    for (uint32_t k = 0; k < 32; ++k) {
+        const uint32_t nLow = 1u << k;
+        values.push_back(nLow);
+        values.push_back(nLow | (nLow - 1));
+        values.push_back(k == 0 ? nLow : nLow | ((0x9E3779B9u >> (32 - k)) & (nLow - 1)));
+    }
+    for (uint32_t nOffset = 0; nOffset < 40; ++nOffset) {
+        for (uint32_t v : values) {
+            for (const bool bRun : {false, true}) {
+                Bytes data = Encode([&](MGLEncodeBitStream& bits) {
+                    if (nOffset != 0) {
+                        bits.PutBits(0, int32_t(nOffset));
+                    }
+                    if (bRun) {
+                        // A value run of three: the long value between short ones.
+                        bits.PutBits(0x80000000u, 1);
+                        PutGamma(bits, 3);
+                        bits.PutBits(0, 1);
+                        PutGamma(bits, 5);
+                        bits.PutBits(v % 2 != 0 ? 0x80000000u : 0, 1);
+                        PutGamma(bits, v);
+                        bits.PutBits(0, 1);
+                        PutGamma(bits, 2);
+                    } else {
+                        PutGamma(bits, v);
+                        PutGamma(bits, v);
+                    }
+                });
+                for (const size_t nKeep : {data.size(), data.size() - 2, data.size() / 2}) {
+                    Bytes cut(data.begin(), data.begin() + long(nKeep));
+                    for (const uint32_t nBuffer : {4u, 8u, 16u}) {
+                        const std::string where = "value " + std::to_string(v) + " offset " +
+                                                  std::to_string(nOffset) + " kept " +
+                                                  std::to_string(nKeep) + " buffer " +
+                                                  std::to_string(nBuffer) + (bRun ? " run" : "");
+                        MemoryInput inGot(cut), inWant(cut);
+                        MGLDecodeBitStream bitsGot(nBuffer), bitsWant(nBuffer);
+                        bitsGot.AttachInputStream(&inGot);
+                        bitsWant.AttachInputStream(&inWant);
+                        for (uint32_t n = nOffset; n > 0;) {
+                            const uint32_t m = n > 32 ? 32 : n;
+                            bitsGot.GetBits(int32_t(m));
+                            bitsWant.GetBits(int32_t(m));
+                            n -= m;
+                        }
+                        MGLGammaDecodeContext got(&bitsGot);
+                        if (bRun) {
+                            got.PrepareToDecode();
+                            gamma_reference::Runs want(bitsWant);
+                            std::vector<int16_t> gotWords(4), wantWords(4);
+                            const uint32_t nGot = got.ReadWords(gotWords.data(), 3);
+                            const uint32_t nWant = want.Read<int16_t, 0xFFFF>(wantWords.data(), 3);
+                            ASSERT_EQ(nGot, nWant) << where;
+                            ASSERT_TRUE(std::equal(gotWords.begin(), gotWords.begin() + nGot,
+                                                   wantWords.begin()))
+                                << where;
+                        } else {
+                            for (int k = 0; k < 2; ++k) {
+                                ASSERT_EQ(got.GetGammaCode(), gamma_reference::GammaCode(bitsWant))
+                                    << where;
+                            }
+                        }
+                        ASSERT_EQ(bitsGot.m_nBitsLeft, bitsWant.m_nBitsLeft) << where;
+                        ASSERT_EQ(bitsGot.m_nCurrentWord, bitsWant.m_nCurrentWord) << where;
+                        ASSERT_EQ(bitsGot.m_nBytesLeft, bitsWant.m_nBytesLeft) << where;
+                    }
+                }
+            }
+        }
+    }
+}
