@@ -174,6 +174,11 @@ const char* const kPointerNames[] = {"Int8Pointer",   "Uint8Pointer",   "Int16Po
                                      "Uint16Pointer", "Int32Pointer",   "Uint32Pointer",
                                      "Int64Pointer",  "Float32Pointer", "Float64Pointer"};
 constexpr uint32_t kPointerCount = sizeof(kPointerNames) / sizeof(kPointerNames[0]);
+// Element classes of the arrays declared in place of a typed pointer; read
+// and written with the same element forms.
+const char* const kArrayElementNames[] = {"byte", "short", "char",  "int",
+                                          "long", "float", "double"};
+constexpr uint32_t kArrayElementCount = sizeof(kArrayElementNames) / sizeof(kArrayElementNames[0]);
 
 struct Field {
     std::string strName;
@@ -194,6 +199,7 @@ struct Variable {
     int nLength = 0;     // pointer: elements in the window
     int nStructure = 0;  // structure
     bool bAssignable = true;
+    bool bArray = false;  // pointer: an array of numbers (kArrayElementNames) instead
 };
 
 struct Function {
@@ -609,8 +615,15 @@ private:
                 v.type = Variable::pointer;
                 v.nPointer = int(m_c.Pick(kPointerCount));
                 v.nLength = int(1 + m_c.Pick(6));
-                Line(std::string(kPointerNames[v.nPointer]) + " " + v.strName + " = new " +
-                     kPointerNames[v.nPointer] + "(" + std::to_string(v.nLength) + ");");
+                v.bArray = m_c.Pick(3) == 0;
+                if (v.bArray) {
+                    const std::string strElement = kArrayElementNames[m_c.Pick(kArrayElementCount)];
+                    Line(strElement + "[] " + v.strName + " = new " + strElement + "[" +
+                         std::to_string(v.nLength) + "];");
+                } else {
+                    Line(std::string(kPointerNames[v.nPointer]) + " " + v.strName + " = new " +
+                         kPointerNames[v.nPointer] + "(" + std::to_string(v.nLength) + ");");
+                }
                 m_variables.push_back(v);
                 return;
             }
@@ -647,6 +660,19 @@ private:
         switch (m_c.Pick(3)) {
             case 1: {
                 const Variable* v = PickVariable(Variable::pointer, false);
+                if (v != nullptr && m_c.Pick(3) == 0) {
+                    // The element read again first on the right side, at a
+                    // local's index or the same index text.
+                    const Variable* pIndex = PickVariable(Variable::number, false);
+                    const std::string strIndex =
+                        pIndex != nullptr && m_c.Pick(2) == 0 ? pIndex->strName : Index(v->nLength);
+                    static const char* const kOps[] = {" + ", " - ", " * ", " % ", " / ", ""};
+                    const char* pszOp = kOps[m_c.Pick(6)];
+                    const std::string strElement = v->strName + "[" + strIndex + "]";
+                    Line(strElement + " = " + strElement +
+                         (*pszOp != 0 ? pszOp + Expression(1) : std::string()) + ";");
+                    return;
+                }
                 if (v != nullptr) {
                     Line(v->strName + "[" + Index(v->nLength) + "] = " + Expression(2) + ";");
                     return;

@@ -26,12 +26,21 @@ using ODCompilerCode::kOpAnd;
 using ODCompilerCode::kOpEqual;
 constexpr uint32_t kOpReturn = 0xD8;
 
-// The natives that run no script code, so the cache registers survive them:
-// the exception test and the position and raise natives of error paths.
+// The natives after which the cache registers hold what they held before:
+// the exception test and the position and raise natives of error paths,
+// which run no script code, and the element number natives, which put
+// r1-r7 back themselves.
 bool KeepsCacheRegisters(const char16_t* pwszName) {
     static constexpr const char16_t* kKeeping[] = {
-        u"__nod_is_exception",    u"__nod_set_exception_position", u"__nod_set_currrent_position",
-        u"__nod_throw_exception", u"__nod_pointer_move",
+        u"__nod_is_exception",
+        u"__nod_set_exception_position",
+        u"__nod_set_currrent_position",
+        u"__nod_throw_exception",
+        u"__nod_pointer_move",
+        u"__nod_get_element_integer",
+        u"__nod_get_element_real_number",
+        u"__nod_set_element_integer",
+        u"__nod_set_element_real_number",
     };
     for (const char16_t* pwszKeeping : kKeeping) {
         const char16_t* p = pwszName;

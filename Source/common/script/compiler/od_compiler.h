@@ -621,10 +621,22 @@ public:
     // "__nod_set_element_integer" or "__nod_set_element_real_number";
     // another right side is moved into the element object as before. The
     // operand becomes the element's number after the assignment.
+    // pArray and pIndex: the locals the array and the index were read from
+    // (null for anything else). When the right side starts with a number
+    // read of the same element (a[i] = a[i] + ...), the element's first
+    // read gives that read its value (m_probedElement): nothing runs
+    // between the two, so the second read could only give the same.
     bool EmitNumberElementStore(Operand& operand, Operand& index, ODClass* pElementClass,
-                                ODCodeStream& stream);
+                                ODCodeStream& stream, Variable* pArray, Variable* pIndex);
     static bool IsElementStore(ODCodeStream& stream, int32_t nMinPrecedence);
     ODCodeStream* m_pElementStore = nullptr;
+    struct ProbedElement {
+        ODParenthesis* m_pGroup = nullptr;  // the right side's first index group
+        Variable* m_pArray = nullptr;
+        Variable* m_pIndex = nullptr;
+        Operand* m_pValue = nullptr;  // the number read, taken by the read
+    };
+    ProbedElement m_probedElement;
     // A String built by + in one expression: EmitObjectOperator leaves in
     // m_nOwnResultRegister the register of a value operator's result (its
     // own count, passed nowhere), and the expression loop, when the next

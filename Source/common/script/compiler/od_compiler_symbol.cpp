@@ -895,7 +895,7 @@ bool ODCompiler::EmitNumberElement(Operand& operand, Operand& index, ODClass* pE
 }
 
 bool ODCompiler::EmitNumberElementStore(Operand& operand, Operand& index, ODClass* pElementClass,
-                                        ODCodeStream& stream) {
+                                        ODCodeStream& stream, Variable* pArray, Variable* pIndex) {
     // The array and the index in registers of their own: the right side
     // may assign the variables they came from.
     if (!ToObject(operand) || !LoadOperand(operand, true) || !LoadOperand(index, true)) {
@@ -922,15 +922,44 @@ bool ODCompiler::EmitNumberElementStore(Operand& operand, Operand& index, ODClas
         NoteExceptionInRegister();
         RestoreTemporaries(saved);
     }
+    ODCode* pAssign = stream.NextToken(0);
+    // The number read, kept for a right side that starts by reading the
+    // same element again.
+    Operand probed(this);
+    const ProbedElement outer = m_probedElement;
+    m_probedElement = ProbedElement();
+    {
+        ODCode* pSecond = stream.PeekToken(1);
+        if (pArray != nullptr && pIndex != nullptr && pSecond != nullptr &&
+            pSecond->m_type == ODCode::codeParenthesis &&
+            static_cast<ODParenthesis*>(pSecond)->m_bracket == ODParenthesis::bracketSquare) {
+            const int32_t t = AllocateTemporary();
+            if (t < 0) {
+                ReleaseOperand(index);
+                return false;
+            }
+            m_pMaker->EmitMove(uint32_t(t), regResult);
+            probed.SetValueRegister(t);
+            probed.SetClass(m_pContext, pElementClass);
+            probed.m_nReferenceRegister = -1;
+            m_probedElement.m_pGroup = static_cast<ODParenthesis*>(pSecond);
+            m_probedElement.m_pArray = pArray;
+            m_probedElement.m_pIndex = pIndex;
+            m_probedElement.m_pValue = &probed;
+        }
+    }
     EmitExceptionCheck();
     // The right side, its last element read as a number.
-    ODCode* pAssign = stream.NextToken(0);
     SetCurrentPosition(pAssign->m_iSource);
     Operand right(this);
     m_bNumberTerm = 1;
-    if (!CompileExpression(right, stream,
-                           g_odOperatorProperties[operatorAssign].m_binaryPrecedence - 1) ||
-        IsRefused() || !LoadOperand(right, false)) {
+    const bool bRight =
+        CompileExpression(right, stream,
+                          g_odOperatorProperties[operatorAssign].m_binaryPrecedence - 1) &&
+        !IsRefused() && LoadOperand(right, false);
+    m_probedElement = outer;
+    ReleaseOperand(probed);
+    if (!bRight) {
         ReleaseOperand(right);
         ReleaseOperand(index);
         return false;
@@ -1034,6 +1063,8 @@ bool ODCompiler::CompileElement(Operand& operand, ODParenthesis* pIndex) {
         Refuse();
         return false;
     }
+    // The locals the array and the index are read from, if they are.
+    Variable* pArrayVariable = operand.m_bVariable != 0 ? operand.m_pVariable : nullptr;
     ODCodeStream inner(pIndex);
     Operand index(this);
     if (!CompileExpression(index, inner, 0) || IsRefused()) {
@@ -1045,6 +1076,7 @@ bool ODCompiler::CompileElement(Operand& operand, ODParenthesis* pIndex) {
         Refuse();
         return false;
     }
+    Variable* pIndexVariable = index.m_bVariable != 0 ? index.m_pVariable : nullptr;
     ReleaseMemberOperand();
     // The elements of a typed array or map are of its element class.
     ODClass* pElementClass = nullptr;
@@ -1062,7 +1094,8 @@ bool ODCompiler::CompileElement(Operand& operand, ODParenthesis* pIndex) {
         if (bKind && !bElementPointer && !IsBooleanClass(pElementClass) &&
             LoadOperand(index, false) && index.IsInteger() && !IsBooleanClass(index.m_pClass) &&
             index.m_nKind != kindUint16) {
-            return EmitNumberElementStore(operand, index, pElementClass, *pStore);
+            return EmitNumberElementStore(operand, index, pElementClass, *pStore, pArrayVariable,
+                                          pIndexVariable);
         }
         if (HasError()) {
             ReleaseOperand(index);
@@ -1079,6 +1112,18 @@ bool ODCompiler::CompileElement(Operand& operand, ODParenthesis* pIndex) {
             LoadOperand(index, false) && index.IsInteger() && !IsBooleanClass(index.m_pClass) &&
             index.m_nKind != kindUint16) {
             // (A char index stays an object: a character, not an integer.)
+            const ProbedElement& probed = m_probedElement;
+            if (probed.m_pValue != nullptr && probed.m_pGroup == pIndex &&
+                probed.m_pArray == pArrayVariable && probed.m_pIndex == pIndexVariable &&
+                probed.m_pValue->m_pClass == pElementClass) {
+                // The same element just read by the store this right side
+                // belongs to, nothing run in between: its number.
+                ReleaseOperand(index);
+                ReleaseOperand(operand);
+                MoveOperand(operand, *probed.m_pValue);
+                m_probedElement = ProbedElement();
+                return true;
+            }
             return EmitNumberElement(operand, index, pElementClass);
         }
         if (HasError()) {

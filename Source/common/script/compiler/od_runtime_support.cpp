@@ -1511,10 +1511,45 @@ const char16_t* SetNumberOf(Context* pContext, ODContext* pScript, uint64_t* pAr
     return m;
 }
 
+// The element natives keep r1-r7 (the registers of compiled loops'
+// variables) as the calling code left them, whatever script code their
+// work runs, so that compiled code need not store and reload those
+// variables around them. Their inline variants write r0 and r13 only.
+class RuntimeCacheRegisterKeeper {
+public:
+    RuntimeCacheRegisterKeeper(Context* pContext, bool bKeep)
+        : m_pContext(bKeep ? pContext : nullptr) {
+        if (m_pContext != nullptr) {
+            for (uint32_t i = 0; i < kKept; ++i) {
+                m_kept[i] = m_pContext->regs[kFirst + i];
+            }
+        }
+    }
+    ~RuntimeCacheRegisterKeeper() {
+        if (m_pContext != nullptr) {
+            for (uint32_t i = 0; i < kKept; ++i) {
+                m_pContext->regs[kFirst + i] = m_kept[i];
+            }
+        }
+    }
+    RuntimeCacheRegisterKeeper(const RuntimeCacheRegisterKeeper&) = delete;
+    RuntimeCacheRegisterKeeper& operator=(const RuntimeCacheRegisterKeeper&) = delete;
+
+private:
+    static constexpr uint32_t kFirst = 1;
+    static constexpr uint32_t kKept = 7;
+    Context* m_pContext;
+    uint64_t m_kept[kKept] = {};
+};
+
 template <bool ELEMENT, bool REAL>
 const char16_t* GetNumber(Context* pContext, uint64_t* pArgs) {
     OD_PROLOGUE
-    const char16_t* m = GetNumberOf<ELEMENT, REAL>(pContext, pScript, pArgs);
+    const char16_t* m = nullptr;
+    {
+        RuntimeCacheRegisterKeeper keeper(pContext, ELEMENT);
+        m = GetNumberOf<ELEMENT, REAL>(pContext, pScript, pArgs);
+    }
     SetExceptionRegister(pContext, pScript);
     return m;
 }
@@ -1522,7 +1557,11 @@ const char16_t* GetNumber(Context* pContext, uint64_t* pArgs) {
 template <bool ELEMENT, bool REAL>
 const char16_t* SetNumber(Context* pContext, uint64_t* pArgs) {
     OD_PROLOGUE
-    const char16_t* m = SetNumberOf<ELEMENT, REAL>(pContext, pScript, pArgs);
+    const char16_t* m = nullptr;
+    {
+        RuntimeCacheRegisterKeeper keeper(pContext, ELEMENT);
+        m = SetNumberOf<ELEMENT, REAL>(pContext, pScript, pArgs);
+    }
     SetExceptionRegister(pContext, pScript);
     return m;
 }

@@ -112,6 +112,8 @@ QGX_EXPORT bool odRegisterRuntimeSupportNatives();
 //   get_member_integer / get_member_real_number (object, member name text)
 //   set_member_integer / set_member_real_number (object, name, value): as
 //     the element natives with the member of that name.
+// The four element natives leave r1-r7 as they found them, even when their
+// work runs script code (compiled loops keep their variables there).
 // Restricted names ("__nod_"), sorted, registered with the 70.
 QGX_EXPORT const VCSMirel2::NATIVE_ENTRY* odGetRuntimeNumberNatives(uint32_t* pCount);
 

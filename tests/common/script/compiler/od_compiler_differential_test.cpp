@@ -2736,6 +2736,70 @@ TEST_P(DifferentialTest, ExceptionTestsAfterOperatorsCastsAndReleases) {
     CHECK_CASES(kCases);
 }
 
+// A store whose right side starts by reading the element it stores into
+// (a[i] = a[i] + ...) takes that read's value from the store's own first
+// read of the element; every other shape reads it again. The values, the
+// errors and their places stay the interpreter's: the element past the end,
+// a negative index, a null array, the index or the array changed by the
+// right side, the element shared with a var, other arrays, other indices
+// and element classes, and elements read in loops whose counters stay in
+// registers across the element natives.
+TEST_P(DifferentialTest, ElementReadAgainByItsStore) {
+    static const Case kCases[] = {
+        {u"function f() { int[] a = new int[6]; for (int i = 0; i < 6; i += 1) a[i] = i; "
+         u"for (int p = 0; p < 3; p += 1) { for (int i = 1; i < 6; i += 1) a[i] = a[i] + "
+         u"a[i - 1] % 7; } long s = 0; for (int i = 0; i < 6; i += 1) s += a[i]; return s; }",
+         true},
+        // Past the end, negative, null: the store's place.
+        {u"function f()\n{\n  int[] a = new int[3];\n  long s = 0;\n"
+         u"  for (int i = 0; i < 5; i += 1)\n    a[i] = a[i] + i;\n  return a[2];\n}\n",
+         true},
+        {u"function f()\n{\n  int[] a = new int[3];\n  int i = -1;\n  a[i] = a[i] + 1;\n"
+         u"  return a[0];\n}\n",
+         true},
+        {u"function f()\n{\n  int[] a = null;\n  int i = 0;\n  a[i] = a[i] * 2;\n"
+         u"  return 1;\n}\n",
+         true},
+        // The right side changes the index or the array after its first read.
+        {u"function f() { int[] a = new int[3]; a[0] = 5; a[1] = 7; int i = 0; "
+         u"a[i] = a[i] + (i = 1) + a[i]; return a[0] + \",\" + a[1] + \",\" + i; }",
+         true},
+        {u"function f() { int[] a = new int[3]; int[] b = new int[3]; a[1] = 4; b[1] = 40; "
+         u"int i = 1; a[i] = a[i] + (a = b)[i]; return a[1] + \",\" + b[1]; }",
+         false},
+        {u"function f() { int[] a = new int[3]; int i = 1; a[i] = 2; "
+         u"a[i] = a[i] + (a[i] = 10) + a[i]; return a[1]; }",
+         true},
+        // Another array, another index, the element alone, an element class
+        // of another width, reals.
+        {u"function f() { int[] a = new int[3]; int[] b = new int[3]; b[1] = 9; int i = 1; "
+         u"int j = 2; a[2] = 3; a[i] = b[i] + 1; a[j] = a[i] + a[j]; a[i] = a[i]; "
+         u"return a[1] + \",\" + a[2]; }",
+         true},
+        {u"function f() { byte[] b = new byte[2]; long[] l = new long[2]; int i = 1; "
+         u"String r = \"\"; for (int k = 0; k < 4; k += 1) { b[i] = b[i] + 100; "
+         u"l[i] = l[i] * 3000000 + 7; r = r + b[i] + \",\" + l[i] + \";\"; } return r; }",
+         true},
+        {u"function f() { double[] d = new double[2]; int i = 0; d[i] = 0.25; "
+         u"for (int k = 0; k < 3; k += 1) d[i] = d[i] + d[i] * 0.5; return d[0]; }",
+         true},
+        // The element shared with a var before the stores.
+        {u"function f() { int[] a = new int[2]; int i = 1; a[i] = 3; var v = a[i]; "
+         u"for (int k = 0; k < 3; k += 1) a[i] = a[i] * 10 + k; return v + \",\" + a[1]; }",
+         true},
+        // Reads and stores inside loops with counters in registers, elements
+        // made on first read, and an array given a new array inside the loop.
+        {u"function f() { int[] a = new int[4]; long s = 0; int n = 4; "
+         u"for (int i = 0; i < n; i += 1) { s += a[i]; a[i] = a[i] + i + n; s += a[i]; "
+         u"if (i == 1) a = new int[4]; } return s + \",\" + a[3]; }",
+         true},
+        {u"function f() { int[] a = new int[3]; var o = \"x\"; int i = 0; "
+         u"a[i] = a[i] + o; return a[0]; }",
+         false},
+    };
+    CHECK_CASES(kCases);
+}
+
 QGX_COMPILED_ON_VM_AND_NATIVE(DifferentialTest);
 
 }  // namespace
