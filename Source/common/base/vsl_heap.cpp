@@ -584,19 +584,27 @@ VSLHeapSegment* FindSegment(VSLHeapSegment* heap, Block* b) {
 
 // ---- allocation and free, lock held ------------------------------------
 
+// Splits a block of the rounded size off the end of free block b, which
+// keeps its place and links.
+inline Block* CarveFromEnd(VSLHeapSegment* s, Block* b, uint32_t nRounded) {
+    const uint32_t info = b->m_nInfo;
+    const uint32_t remaining = ((info & kSizeMask) << 2) - nRounded - kBlockHeaderSize;
+    auto* nb = reinterpret_cast<Block*>(b->Data() + remaining);
+    nb->m_nInfo = kMark | (info & kLast) | (nRounded >> 2);
+    nb->m_nBack = remaining + kBlockHeaderSize;
+    b->m_nInfo = (info & ~(kLast | kSizeMask)) | (remaining >> 2);
+    if (!(info & kLast)) {
+        reinterpret_cast<Block*>(nb->Data() + nRounded)->m_nBack = nRounded + kBlockHeaderSize;
+    }
+    s->m_nFreeBytes -= nRounded + kBlockHeaderSize;
+    return nb;
+}
+
 // Hands out a block of the rounded size from free block b of segment s.
 Block* TakeBlock(VSLHeapSegment* s, Block* b, uint32_t nRounded) {
     uint32_t payload = b->Payload();
     if (b->Has(kHead) || payload >= nRounded + kHeadReserve) {
-        uint32_t remaining = payload - nRounded - kBlockHeaderSize;
-        auto* nb = reinterpret_cast<Block*>(b->Data() + remaining);
-        nb->m_nInfo = kMark | (b->m_nInfo & kLast) | (nRounded >> 2);
-        PointBack(nb, b);
-        b->m_nInfo &= ~kLast;
-        b->SetPayload(remaining);
-        FixFollower(nb);
-        s->m_nFreeBytes -= nRounded + kBlockHeaderSize;
-        return nb;
+        return CarveFromEnd(s, b, nRounded);
     }
     Unlink(s, b);
     b->m_nInfo &= ~kFree;
@@ -675,7 +683,16 @@ Block* AllocateLocked(VSLHeapSegment* heap, uint32_t nRounded, uint32_t nFlags,
         return b;
     }
     for (VSLHeapSegment* s = heap; s != nullptr && s->m_nHeadBlock != 0; s = s->m_pNext) {
-        if (s->m_nLargestFree < static_cast<int32_t>(nRounded) || PassOver(s, nRounded)) {
+        if (s->m_nLargestFree < static_cast<int32_t>(nRounded)) {
+            continue;
+        }
+        // The walk starts at the head block: when it fits, it is what the
+        // walk would take, so neither the bound nor the list is read.
+        Block* head = FirstBlock(s);
+        if (head->Payload() >= nRounded + kHeadReserve) {
+            return CarveFromEnd(s, head, nRounded);
+        }
+        if (PassOver(s, nRounded)) {
             continue;
         }
         if (Block* b = SearchSegment(s, nRounded)) {
@@ -702,6 +719,44 @@ Block* AllocateLocked(VSLHeapSegment* heap, uint32_t nRounded, uint32_t nFlags,
     s->m_pHeap = heap;
     InsertAfterFirst(heap, s);
     return TakeBlock(s, FirstBlock(s), nRounded);
+}
+
+// The common case of AllocateLocked, inline: the first segment whose hint
+// admits the request has a head block that holds it. Null when the request
+// needs anything else (a dedicated segment, a walk, a new segment); the
+// caller then goes the whole way, which finds the same segments again.
+inline Block* AllocateFromAHead(VSLHeapSegment* heap, uint32_t nRounded) {
+    if (heap->m_pParentHeap == nullptr && nRounded >= heap->m_nGrowSize / 2) {
+        return nullptr;
+    }
+    VSLHeapSegment* s = heap;
+    while (s->m_nLargestFree < static_cast<int32_t>(nRounded)) {
+        s = s->m_pNext;
+        if (s == nullptr || s->m_nHeadBlock == 0) {
+            return nullptr;
+        }
+    }
+    Block* head = FirstBlock(s);
+    if (head->Payload() < nRounded + kHeadReserve) {
+        return nullptr;
+    }
+    return CarveFromEnd(s, head, nRounded);
+}
+
+// After the system refused a new segment: asks about each retry, as often
+// as the answer says, and allocates again under the hold.
+[[gnu::noinline]] Block* AllocateAfterRefusal(VSLHeapSegment* heap, uint32_t nRounded,
+                                              uint32_t nFlags) {
+    for (int attempt = 0;; ++attempt) {
+        if (!AskRetry(attempt, nFlags)) {
+            return nullptr;
+        }
+        bool failed;
+        HeapHold hold(heap, nFlags);
+        if (Block* b = AllocateLocked(heap, nRounded, nFlags, &failed)) {
+            return b;
+        }
+    }
 }
 
 void FreeLocked(VSLHeapSegment* heap, VSLHeapSegment* s, Block* b) {
@@ -913,23 +968,25 @@ void* vslHeapAllocate(HVSLHEAP hHeap, size_t nBytes, uint32_t nFlags) {
     }
     const uint32_t flags = heap->m_nFlags | GlobalFlags() | nFlags;
     const uint32_t nRounded = RoundRequest(nBytes);
-    for (int attempt = 0;; ++attempt) {
-        bool failed;
-        Block* b;
-        {
-            HeapHold hold(heap, flags);
+    Block* b;
+    {
+        HeapHold hold(heap, flags);
+        b = AllocateFromAHead(heap, nRounded);
+        if (b == nullptr) {
+            bool failed;
             b = AllocateLocked(heap, nRounded, flags, &failed);
         }
-        if (b != nullptr) {
-            if (flags & VSL_HEAP_ZERO_INIT) {
-                vslFillMemory(b->Data(), 0, b->Payload());
-            }
-            return b->Data();
-        }
-        if (!AskRetry(attempt, flags)) {
+    }
+    if (b == nullptr) {
+        b = AllocateAfterRefusal(heap, nRounded, flags);
+        if (b == nullptr) {
             return nullptr;
         }
     }
+    if (flags & VSL_HEAP_ZERO_INIT) {
+        vslFillMemory(b->Data(), 0, b->Payload());
+    }
+    return b->Data();
 }
 
 void vslHeapFree(HVSLHEAP hHeap, void* pBlock, uint32_t nFlags) {
