@@ -377,11 +377,17 @@ void RemoveRange(VSLHeapSegment* heap, VSLHeapSegment* s) {
 
 // The heap's segment whose address range holds p, or null: the same answer
 // as a walk along the chain, found by a binary search.
-VSLHeapSegment* SegmentHolding(VSLHeapSegment* heap, const char* p) {
+VSLHeapSegment* SearchRanges(VSLHeapSide* side, const char* p);
+
+inline VSLHeapSegment* SegmentHolding(VSLHeapSegment* heap, const char* p) {
     VSLHeapSide* side = heap->m_pSide;
     if (p >= side->lastFound.pBegin && p < side->lastFound.pEnd) {
         return side->lastFound.pSegment;
     }
+    return SearchRanges(side, p);
+}
+
+[[gnu::noinline]] VSLHeapSegment* SearchRanges(VSLHeapSide* side, const char* p) {
     const auto& ranges = side->ranges;
     size_t n = ranges.size();
     if (n == 0 || p < ranges[0].pBegin) {
@@ -572,7 +578,7 @@ void RaiseSegment(VSLHeapSegment* heap, VSLHeapSegment* s) {
 }
 
 // The segment of this heap that holds block b, or null.
-VSLHeapSegment* FindSegment(VSLHeapSegment* heap, Block* b) {
+inline VSLHeapSegment* FindSegment(VSLHeapSegment* heap, Block* b) {
     Block* preceding = b->Prev();
     if ((preceding->m_nInfo & (kHead | kMark)) == (kHead | kMark)) {
         auto* s = reinterpret_cast<VSLHeapSegment*>(reinterpret_cast<char*>(preceding) -
