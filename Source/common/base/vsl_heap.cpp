@@ -618,32 +618,33 @@ Block* TakeBlock(VSLHeapSegment* s, Block* b, uint32_t nRounded) {
     return b;
 }
 
-// Walks a segment's free list for a block of the rounded size.
+// Walks a segment's free list for a block of the rounded size, once the
+// caller found that the head block, where the list starts, cannot hold it
+// (it needs 32 bytes more). Every block after it needs 8 more, so the loop
+// tests one size only.
 Block* SearchSegment(VSLHeapSegment* s, uint32_t nRounded) {
-    int64_t remaining = int64_t(s->m_nFreeBytes) - kHeadReserve;
-    int64_t largest = 0;
+    Block* head = BlockAt(s, s->m_nHeadBlock);
+    const uint32_t headPayload = head->Payload();
+    int64_t remaining = int64_t(s->m_nFreeBytes) - kHeadReserve - headPayload;
     uint32_t other = 0;  // largest payload seen but the head block's
-    uint32_t off = s->m_nHeadBlock;
-    while (off != 0) {
-        Block* b = BlockAt(s, off);
-        uint32_t payload = b->Payload();
-        bool head = b->Has(kHead);
-        uint32_t need = nRounded + (head ? kHeadReserve : kBlockHeaderSize);
-        if (payload >= need) {
-            return TakeBlock(s, b, nRounded);
-        }
-        if (payload > largest) {
-            largest = payload;
-        }
-        if (!head && payload > other) {
-            other = payload;
-        }
-        remaining -= payload;
-        off = Links(b)->m_nNext;
-        if (remaining < nRounded) {
-            break;
+    uint32_t off = Links(head)->m_nNext;
+    if (remaining >= nRounded) {
+        const uint32_t need = nRounded + kBlockHeaderSize;
+        while (off != 0) {
+            Block* b = BlockAt(s, off);
+            const uint32_t payload = b->Payload();
+            if (payload >= need) {
+                return TakeBlock(s, b, nRounded);
+            }
+            other = std::max(other, payload);
+            remaining -= payload;
+            off = Links(b)->m_nNext;
+            if (remaining < nRounded) {
+                break;
+            }
         }
     }
+    const int64_t largest = std::max(headPayload, other);
     int64_t bound = remaining > largest ? remaining : largest;
     if (bound < s->m_nLargestFree) {
         s->m_nLargestFree = static_cast<int32_t>(bound);
