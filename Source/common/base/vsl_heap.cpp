@@ -766,40 +766,62 @@ inline Block* AllocateFromAHead(VSLHeapSegment* heap, uint32_t nRounded) {
     }
 }
 
+// Each header word is read once and the merged block's word is kept in a
+// register; the block behind the merged one is pointed back once, after
+// both merges.
 void FreeLocked(VSLHeapSegment* heap, VSLHeapSegment* s, Block* b) {
-    uint32_t payload = b->Payload();
+    const uint32_t info = b->m_nInfo;
+    const uint32_t payload = (info & kSizeMask) << 2;
     Block* preceding = b->Prev();
+    const uint32_t precedingInfo = preceding->m_nInfo;
     Block* merged;
-    if (preceding->Has(kFree)) {
-        preceding->SetPayload(preceding->Payload() + payload + kBlockHeaderSize);
-        preceding->m_nInfo |= b->m_nInfo & kLast;
+    uint32_t mergedInfo;
+    bool moved = false;  // the merged block's end moved, or its start did
+    if (precedingInfo & kFree) {
+        const uint32_t size = ((precedingInfo & kSizeMask) << 2) + payload + kBlockHeaderSize;
+        mergedInfo = (precedingInfo & ~kSizeMask) | (info & kLast) | (size >> 2);
+        preceding->m_nInfo = mergedInfo;
         // The absorbed header is no block any more: a second free of it is ignored.
-        b->m_nInfo &= ~(kMark | kLast);
+        b->m_nInfo = info & ~(kMark | kLast);
         merged = preceding;
-        FixFollower(merged);
+        moved = true;
         s->m_nFreeBytes += payload + kBlockHeaderSize;
     } else {
-        b->m_nInfo |= kFree;
+        mergedInfo = info | kFree;
+        b->m_nInfo = mergedInfo;
         InsertAfterHead(s, b);
         s->m_nFreeBytes += payload;
         merged = b;
     }
-    if (!merged->Has(kLast)) {
-        Block* next = merged->Next();
-        if (next->Has(kFree)) {
+    if (!(mergedInfo & kLast)) {
+        auto* next = reinterpret_cast<Block*>(merged->Data() + ((mergedInfo & kSizeMask) << 2));
+        const uint32_t nextInfo = next->m_nInfo;
+        if (nextInfo & kFree) {
             Unlink(s, next);
-            merged->SetPayload(merged->Payload() + next->Payload() + kBlockHeaderSize);
-            merged->m_nInfo |= next->m_nInfo & kLast;
-            next->m_nInfo &= ~(kMark | kLast);
-            FixFollower(merged);
+            const uint32_t size =
+                ((mergedInfo & kSizeMask) << 2) + ((nextInfo & kSizeMask) << 2) + kBlockHeaderSize;
+            mergedInfo = (mergedInfo & ~kSizeMask) | (nextInfo & kLast) | (size >> 2);
+            merged->m_nInfo = mergedInfo;
+            next->m_nInfo = nextInfo & ~(kMark | kLast);
+            moved = true;
             s->m_nFreeBytes += kBlockHeaderSize;
         }
+        if (moved && !(mergedInfo & kLast)) {
+            const uint32_t size = (mergedInfo & kSizeMask) << 2;
+            reinterpret_cast<Block*>(merged->Data() + size)->m_nBack = size + kBlockHeaderSize;
+        }
     }
-    RaiseHint(s, merged);
+    const uint32_t mergedPayload = (mergedInfo & kSizeMask) << 2;
+    if (static_cast<int32_t>(mergedPayload) > s->m_nLargestFree) {
+        s->m_nLargestFree = static_cast<int32_t>(mergedPayload);
+    }
+    if (!(mergedInfo & kHead) && mergedPayload > OtherFreeBound(s)) {
+        OtherFreeBound(s) = mergedPayload;
+    }
     if (s == heap) {
         return;
     }
-    if ((merged->m_nInfo & (kHead | kLast)) == (kHead | kLast)) {
+    if ((mergedInfo & (kHead | kLast)) == (kHead | kLast)) {
         if (s->m_nHeadBlock == 0) {
             UnlinkSegment(heap, s);
             RemoveRange(heap, s);
