@@ -110,6 +110,29 @@ void Pair(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// Small objects made in a burst and freed together, as a script's start-up
+// and its temporaries do: 64 blocks of 16 to 128 bytes, freed in the order
+// they were made (argument 0) or in reverse (argument 1).
+template <class Allocator>
+void SmallBurst(benchmark::State& state) {
+    static constexpr uint32_t kSmall[] = {16, 24, 32, 40, 48, 64, 96, 128};
+    constexpr size_t kBurst = 64;
+    Allocator allocator;
+    const bool reverse = state.range(0) != 0;
+    void* blocks[kBurst];
+    for (auto _ : state) {
+        for (size_t i = 0; i < kBurst; ++i) {
+            blocks[i] = allocator.Allocate(kSmall[i % 8]);
+            static_cast<char*>(blocks[i])[0] = 1;
+        }
+        benchmark::ClobberMemory();
+        for (size_t i = 0; i < kBurst; ++i) {
+            allocator.Free(blocks[reverse ? kBurst - 1 - i : i]);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kBurst);
+}
+
 }  // namespace
 
 // Argument 0: the object mix; 1: the object mix with large blocks.
@@ -131,3 +154,16 @@ QGX_HEAP_MIX(ThreadHeap, "HeapMix/vsl_heap_per_thread");
 QGX_HEAP_PAIR(Malloc, "HeapPair/glibc_malloc");
 QGX_HEAP_PAIR(GlobalHeap, "HeapPair/vsl_global_heap");
 QGX_HEAP_PAIR(ThreadHeap, "HeapPair/vsl_heap_per_thread");
+
+#define QGX_HEAP_SMALL(Allocator, name)       \
+    BENCHMARK_TEMPLATE(SmallBurst, Allocator) \
+        ->Name(name)                          \
+        ->Arg(0)                              \
+        ->Arg(1)                              \
+        ->Threads(1)                          \
+        ->Threads(8)                          \
+        ->UseRealTime()
+
+QGX_HEAP_SMALL(Malloc, "HeapSmallBurst/glibc_malloc");
+QGX_HEAP_SMALL(GlobalHeap, "HeapSmallBurst/vsl_global_heap");
+QGX_HEAP_SMALL(ThreadHeap, "HeapSmallBurst/vsl_heap_per_thread");

@@ -377,11 +377,17 @@ void RemoveRange(VSLHeapSegment* heap, VSLHeapSegment* s) {
 
 // The heap's segment whose address range holds p, or null: the same answer
 // as a walk along the chain, found by a binary search.
-VSLHeapSegment* SegmentHolding(VSLHeapSegment* heap, const char* p) {
+VSLHeapSegment* SearchRanges(VSLHeapSide* side, const char* p);
+
+inline VSLHeapSegment* SegmentHolding(VSLHeapSegment* heap, const char* p) {
     VSLHeapSide* side = heap->m_pSide;
     if (p >= side->lastFound.pBegin && p < side->lastFound.pEnd) {
         return side->lastFound.pSegment;
     }
+    return SearchRanges(side, p);
+}
+
+[[gnu::noinline]] VSLHeapSegment* SearchRanges(VSLHeapSide* side, const char* p) {
     const auto& ranges = side->ranges;
     size_t n = ranges.size();
     if (n == 0 || p < ranges[0].pBegin) {
@@ -572,7 +578,7 @@ void RaiseSegment(VSLHeapSegment* heap, VSLHeapSegment* s) {
 }
 
 // The segment of this heap that holds block b, or null.
-VSLHeapSegment* FindSegment(VSLHeapSegment* heap, Block* b) {
+inline VSLHeapSegment* FindSegment(VSLHeapSegment* heap, Block* b) {
     Block* preceding = b->Prev();
     if ((preceding->m_nInfo & (kHead | kMark)) == (kHead | kMark)) {
         auto* s = reinterpret_cast<VSLHeapSegment*>(reinterpret_cast<char*>(preceding) -
@@ -584,19 +590,27 @@ VSLHeapSegment* FindSegment(VSLHeapSegment* heap, Block* b) {
 
 // ---- allocation and free, lock held ------------------------------------
 
+// Splits a block of the rounded size off the end of free block b, which
+// keeps its place and links.
+inline Block* CarveFromEnd(VSLHeapSegment* s, Block* b, uint32_t nRounded) {
+    const uint32_t info = b->m_nInfo;
+    const uint32_t remaining = ((info & kSizeMask) << 2) - nRounded - kBlockHeaderSize;
+    auto* nb = reinterpret_cast<Block*>(b->Data() + remaining);
+    nb->m_nInfo = kMark | (info & kLast) | (nRounded >> 2);
+    nb->m_nBack = remaining + kBlockHeaderSize;
+    b->m_nInfo = (info & ~(kLast | kSizeMask)) | (remaining >> 2);
+    if (!(info & kLast)) {
+        reinterpret_cast<Block*>(nb->Data() + nRounded)->m_nBack = nRounded + kBlockHeaderSize;
+    }
+    s->m_nFreeBytes -= nRounded + kBlockHeaderSize;
+    return nb;
+}
+
 // Hands out a block of the rounded size from free block b of segment s.
 Block* TakeBlock(VSLHeapSegment* s, Block* b, uint32_t nRounded) {
     uint32_t payload = b->Payload();
     if (b->Has(kHead) || payload >= nRounded + kHeadReserve) {
-        uint32_t remaining = payload - nRounded - kBlockHeaderSize;
-        auto* nb = reinterpret_cast<Block*>(b->Data() + remaining);
-        nb->m_nInfo = kMark | (b->m_nInfo & kLast) | (nRounded >> 2);
-        PointBack(nb, b);
-        b->m_nInfo &= ~kLast;
-        b->SetPayload(remaining);
-        FixFollower(nb);
-        s->m_nFreeBytes -= nRounded + kBlockHeaderSize;
-        return nb;
+        return CarveFromEnd(s, b, nRounded);
     }
     Unlink(s, b);
     b->m_nInfo &= ~kFree;
@@ -604,32 +618,33 @@ Block* TakeBlock(VSLHeapSegment* s, Block* b, uint32_t nRounded) {
     return b;
 }
 
-// Walks a segment's free list for a block of the rounded size.
+// Walks a segment's free list for a block of the rounded size, once the
+// caller found that the head block, where the list starts, cannot hold it
+// (it needs 32 bytes more). Every block after it needs 8 more, so the loop
+// tests one size only.
 Block* SearchSegment(VSLHeapSegment* s, uint32_t nRounded) {
-    int64_t remaining = int64_t(s->m_nFreeBytes) - kHeadReserve;
-    int64_t largest = 0;
+    Block* head = BlockAt(s, s->m_nHeadBlock);
+    const uint32_t headPayload = head->Payload();
+    int64_t remaining = int64_t(s->m_nFreeBytes) - kHeadReserve - headPayload;
     uint32_t other = 0;  // largest payload seen but the head block's
-    uint32_t off = s->m_nHeadBlock;
-    while (off != 0) {
-        Block* b = BlockAt(s, off);
-        uint32_t payload = b->Payload();
-        bool head = b->Has(kHead);
-        uint32_t need = nRounded + (head ? kHeadReserve : kBlockHeaderSize);
-        if (payload >= need) {
-            return TakeBlock(s, b, nRounded);
-        }
-        if (payload > largest) {
-            largest = payload;
-        }
-        if (!head && payload > other) {
-            other = payload;
-        }
-        remaining -= payload;
-        off = Links(b)->m_nNext;
-        if (remaining < nRounded) {
-            break;
+    uint32_t off = Links(head)->m_nNext;
+    if (remaining >= nRounded) {
+        const uint32_t need = nRounded + kBlockHeaderSize;
+        while (off != 0) {
+            Block* b = BlockAt(s, off);
+            const uint32_t payload = b->Payload();
+            if (payload >= need) {
+                return TakeBlock(s, b, nRounded);
+            }
+            other = std::max(other, payload);
+            remaining -= payload;
+            off = Links(b)->m_nNext;
+            if (remaining < nRounded) {
+                break;
+            }
         }
     }
+    const int64_t largest = std::max(headPayload, other);
     int64_t bound = remaining > largest ? remaining : largest;
     if (bound < s->m_nLargestFree) {
         s->m_nLargestFree = static_cast<int32_t>(bound);
@@ -675,7 +690,16 @@ Block* AllocateLocked(VSLHeapSegment* heap, uint32_t nRounded, uint32_t nFlags,
         return b;
     }
     for (VSLHeapSegment* s = heap; s != nullptr && s->m_nHeadBlock != 0; s = s->m_pNext) {
-        if (s->m_nLargestFree < static_cast<int32_t>(nRounded) || PassOver(s, nRounded)) {
+        if (s->m_nLargestFree < static_cast<int32_t>(nRounded)) {
+            continue;
+        }
+        // The walk starts at the head block: when it fits, it is what the
+        // walk would take, so neither the bound nor the list is read.
+        Block* head = FirstBlock(s);
+        if (head->Payload() >= nRounded + kHeadReserve) {
+            return CarveFromEnd(s, head, nRounded);
+        }
+        if (PassOver(s, nRounded)) {
             continue;
         }
         if (Block* b = SearchSegment(s, nRounded)) {
@@ -704,40 +728,100 @@ Block* AllocateLocked(VSLHeapSegment* heap, uint32_t nRounded, uint32_t nFlags,
     return TakeBlock(s, FirstBlock(s), nRounded);
 }
 
+// The common case of AllocateLocked, inline: the first segment whose hint
+// admits the request has a head block that holds it. Null when the request
+// needs anything else (a dedicated segment, a walk, a new segment); the
+// caller then goes the whole way, which finds the same segments again.
+inline Block* AllocateFromAHead(VSLHeapSegment* heap, uint32_t nRounded) {
+    if (heap->m_pParentHeap == nullptr && nRounded >= heap->m_nGrowSize / 2) {
+        return nullptr;
+    }
+    VSLHeapSegment* s = heap;
+    while (s->m_nLargestFree < static_cast<int32_t>(nRounded)) {
+        s = s->m_pNext;
+        if (s == nullptr || s->m_nHeadBlock == 0) {
+            return nullptr;
+        }
+    }
+    Block* head = FirstBlock(s);
+    if (head->Payload() < nRounded + kHeadReserve) {
+        return nullptr;
+    }
+    return CarveFromEnd(s, head, nRounded);
+}
+
+// After the system refused a new segment: asks about each retry, as often
+// as the answer says, and allocates again under the hold.
+[[gnu::noinline]] Block* AllocateAfterRefusal(VSLHeapSegment* heap, uint32_t nRounded,
+                                              uint32_t nFlags) {
+    for (int attempt = 0;; ++attempt) {
+        if (!AskRetry(attempt, nFlags)) {
+            return nullptr;
+        }
+        bool failed;
+        HeapHold hold(heap, nFlags);
+        if (Block* b = AllocateLocked(heap, nRounded, nFlags, &failed)) {
+            return b;
+        }
+    }
+}
+
+// Each header word is read once and the merged block's word is kept in a
+// register; the block behind the merged one is pointed back once, after
+// both merges.
 void FreeLocked(VSLHeapSegment* heap, VSLHeapSegment* s, Block* b) {
-    uint32_t payload = b->Payload();
+    const uint32_t info = b->m_nInfo;
+    const uint32_t payload = (info & kSizeMask) << 2;
     Block* preceding = b->Prev();
+    const uint32_t precedingInfo = preceding->m_nInfo;
     Block* merged;
-    if (preceding->Has(kFree)) {
-        preceding->SetPayload(preceding->Payload() + payload + kBlockHeaderSize);
-        preceding->m_nInfo |= b->m_nInfo & kLast;
+    uint32_t mergedInfo;
+    bool moved = false;  // the merged block's end moved, or its start did
+    if (precedingInfo & kFree) {
+        const uint32_t size = ((precedingInfo & kSizeMask) << 2) + payload + kBlockHeaderSize;
+        mergedInfo = (precedingInfo & ~kSizeMask) | (info & kLast) | (size >> 2);
+        preceding->m_nInfo = mergedInfo;
         // The absorbed header is no block any more: a second free of it is ignored.
-        b->m_nInfo &= ~(kMark | kLast);
+        b->m_nInfo = info & ~(kMark | kLast);
         merged = preceding;
-        FixFollower(merged);
+        moved = true;
         s->m_nFreeBytes += payload + kBlockHeaderSize;
     } else {
-        b->m_nInfo |= kFree;
+        mergedInfo = info | kFree;
+        b->m_nInfo = mergedInfo;
         InsertAfterHead(s, b);
         s->m_nFreeBytes += payload;
         merged = b;
     }
-    if (!merged->Has(kLast)) {
-        Block* next = merged->Next();
-        if (next->Has(kFree)) {
+    if (!(mergedInfo & kLast)) {
+        auto* next = reinterpret_cast<Block*>(merged->Data() + ((mergedInfo & kSizeMask) << 2));
+        const uint32_t nextInfo = next->m_nInfo;
+        if (nextInfo & kFree) {
             Unlink(s, next);
-            merged->SetPayload(merged->Payload() + next->Payload() + kBlockHeaderSize);
-            merged->m_nInfo |= next->m_nInfo & kLast;
-            next->m_nInfo &= ~(kMark | kLast);
-            FixFollower(merged);
+            const uint32_t size =
+                ((mergedInfo & kSizeMask) << 2) + ((nextInfo & kSizeMask) << 2) + kBlockHeaderSize;
+            mergedInfo = (mergedInfo & ~kSizeMask) | (nextInfo & kLast) | (size >> 2);
+            merged->m_nInfo = mergedInfo;
+            next->m_nInfo = nextInfo & ~(kMark | kLast);
+            moved = true;
             s->m_nFreeBytes += kBlockHeaderSize;
         }
+        if (moved && !(mergedInfo & kLast)) {
+            const uint32_t size = (mergedInfo & kSizeMask) << 2;
+            reinterpret_cast<Block*>(merged->Data() + size)->m_nBack = size + kBlockHeaderSize;
+        }
     }
-    RaiseHint(s, merged);
+    const uint32_t mergedPayload = (mergedInfo & kSizeMask) << 2;
+    if (static_cast<int32_t>(mergedPayload) > s->m_nLargestFree) {
+        s->m_nLargestFree = static_cast<int32_t>(mergedPayload);
+    }
+    if (!(mergedInfo & kHead) && mergedPayload > OtherFreeBound(s)) {
+        OtherFreeBound(s) = mergedPayload;
+    }
     if (s == heap) {
         return;
     }
-    if ((merged->m_nInfo & (kHead | kLast)) == (kHead | kLast)) {
+    if ((mergedInfo & (kHead | kLast)) == (kHead | kLast)) {
         if (s->m_nHeadBlock == 0) {
             UnlinkSegment(heap, s);
             RemoveRange(heap, s);
@@ -913,23 +997,25 @@ void* vslHeapAllocate(HVSLHEAP hHeap, size_t nBytes, uint32_t nFlags) {
     }
     const uint32_t flags = heap->m_nFlags | GlobalFlags() | nFlags;
     const uint32_t nRounded = RoundRequest(nBytes);
-    for (int attempt = 0;; ++attempt) {
-        bool failed;
-        Block* b;
-        {
-            HeapHold hold(heap, flags);
+    Block* b;
+    {
+        HeapHold hold(heap, flags);
+        b = AllocateFromAHead(heap, nRounded);
+        if (b == nullptr) {
+            bool failed;
             b = AllocateLocked(heap, nRounded, flags, &failed);
         }
-        if (b != nullptr) {
-            if (flags & VSL_HEAP_ZERO_INIT) {
-                vslFillMemory(b->Data(), 0, b->Payload());
-            }
-            return b->Data();
-        }
-        if (!AskRetry(attempt, flags)) {
+    }
+    if (b == nullptr) {
+        b = AllocateAfterRefusal(heap, nRounded, flags);
+        if (b == nullptr) {
             return nullptr;
         }
     }
+    if (flags & VSL_HEAP_ZERO_INIT) {
+        vslFillMemory(b->Data(), 0, b->Payload());
+    }
+    return b->Data();
 }
 
 void vslHeapFree(HVSLHEAP hHeap, void* pBlock, uint32_t nFlags) {

@@ -284,6 +284,133 @@ TEST(VslHeap, MostRecentlyFreedBlockIsReusedFirst) {
     EXPECT_EQ(Check(heap.h), "");
 }
 
+// The head block serves a request while it keeps 24 bytes more than the
+// block's header; one granule less and the request goes to the freed blocks.
+TEST(VslHeap, TheHeadBlockServesWhileItKeepsItsReserve) {
+    struct Case {
+        uint32_t headLeft;  // head payload less the rounded request
+        bool fromHead;
+    } cases[] = {{32, true}, {40, true}, {24, false}, {16, false}, {8, false}};
+    for (const Case& c : cases) {
+        Heap heap(4096);
+        void* freed = vslHeapAllocate(heap.h, 96, 0);
+        vslHeapAllocate(heap.h, 8, 0);
+        uint32_t head = Segments(heap.h)[0].nHeadPayload;
+        // Leave the head block with exactly 48 + headLeft bytes.
+        vslHeapAllocate(heap.h, head - (48 + c.headLeft) - 8, 0);
+        ASSERT_EQ(Segments(heap.h)[0].nHeadPayload, 48 + c.headLeft);
+        vslHeapFree(heap.h, freed, 0);
+        void* p = vslHeapAllocate(heap.h, 48, 0);
+        EXPECT_EQ(p != freed && Bytes(p) != Bytes(freed) + 96 - 48, c.fromHead) << c.headLeft;
+        if (c.fromHead) {
+            EXPECT_EQ(Segments(heap.h)[0].nHeadPayload, c.headLeft - 8) << c.headLeft;
+            EXPECT_EQ(vslHeapGetLength(heap.h, p), 48);
+        } else {
+            EXPECT_EQ(Bytes(p), Bytes(freed) + 96 - 48) << c.headLeft;  // split from its end
+        }
+        EXPECT_EQ(Segments(heap.h).size(), 1u);
+        EXPECT_EQ(Check(heap.h), "") << c.headLeft;
+    }
+}
+
+// A segment whose hint admits the request is walked before any later
+// segment's head block is tried, even when that head block is large.
+TEST(VslHeap, AFreedBlockInAnEarlierSegmentComesBeforeALaterHeadBlock) {
+    Heap heap(4096);
+    void* freed = vslHeapAllocate(heap.h, 96, 0);
+    vslHeapAllocate(heap.h, 8, 0);
+    ExhaustHead(heap.h);
+    void* other = vslHeapAllocate(heap.h, 200, 0);  // makes a second segment
+    ASSERT_EQ(Segments(heap.h).size(), 2u);
+    vslHeapFree(heap.h, freed, 0);
+    // Split from the freed block's end, not carved from the second segment.
+    EXPECT_EQ(Bytes(vslHeapAllocate(heap.h, 48, 0)), Bytes(freed) + 96 - 48);
+    // The 40 bytes left cannot hold another: the second segment's head serves.
+    void* p = vslHeapAllocate(heap.h, 48, 0);
+    EXPECT_EQ(Bytes(p), Bytes(other) - 8 - 48);
+    EXPECT_EQ(Check(heap.h), "");
+}
+
+// Every size class up to 1 KiB: 8-byte aligned, its rounded length, the
+// bytes its own, reused after a free, on a locked and an unlocked heap.
+TEST(VslHeap, EverySmallSizeIsAlignedAndReusedAfterItsFree) {
+    for (uint32_t flags : {0u, uint32_t(VSL_HEAP_NO_LOCK)}) {
+        Heap heap(0, 0, flags);
+        std::vector<void*> blocks;
+        for (size_t n = 0; n <= 1024; ++n) {
+            void* p = vslHeapAllocate(heap.h, n, 0);
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u) << n;
+            EXPECT_EQ(vslHeapGetLength(heap.h, p), n == 0 ? 8 : intptr_t((n + 7) & ~size_t(7)))
+                << n;
+            std::memset(p, int(n & 0xFF), n);
+            blocks.push_back(p);
+        }
+        for (size_t n = 0; n <= 1024; ++n) {
+            auto* p = static_cast<unsigned char*>(blocks[n]);
+            EXPECT_TRUE(n == 0 || (p[0] == (n & 0xFF) && p[n - 1] == (n & 0xFF))) << n;
+        }
+        for (void* p : blocks) {
+            vslHeapFree(heap.h, p, 0);
+        }
+        EXPECT_EQ(Check(heap.h), "");
+        // Everything merged back: the same sizes fit again without a new segment.
+        size_t segments = Segments(heap.h).size();
+        for (size_t n = 0; n <= 1024; n += 8) {
+            blocks[n] = vslHeapAllocate(heap.h, n, 0);
+        }
+        EXPECT_EQ(Segments(heap.h).size(), segments);
+        for (size_t n = 0; n <= 1024; n += 8) {
+            vslHeapFree(heap.h, blocks[n], 0);
+        }
+        EXPECT_EQ(Check(heap.h), "");
+    }
+}
+
+// Blocks made on one thread and freed on another, while the first keeps
+// allocating: the heap stays sound and ends with nothing in use.
+TEST(VslHeap, BlocksFreedOnAnotherThreadGoBackToTheirHeap) {
+    Heap heap;
+    constexpr int kRounds = 4000;
+    std::vector<std::atomic<void*>> slots(64);
+    for (auto& slot : slots) {
+        slot.store(nullptr);
+    }
+    std::atomic<bool> done{false};
+    std::thread freer([&] {
+        while (!done.load()) {
+            for (auto& slot : slots) {
+                if (void* p = slot.exchange(nullptr)) {
+                    EXPECT_EQ(static_cast<unsigned char*>(p)[0], 0xA5);
+                    vslHeapFree(heap.h, p, 0);
+                }
+            }
+        }
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        size_t n = 8 + size_t(i % 17) * 8;
+        void* p = vslHeapAllocate(heap.h, n, 0);
+        ASSERT_NE(p, nullptr);
+        std::memset(p, 0xA5, n);
+        for (;;) {
+            void* expected = nullptr;
+            if (slots[size_t(i) % slots.size()].compare_exchange_weak(expected, p)) {
+                break;
+            }
+            std::this_thread::yield();
+        }
+    }
+    done.store(true);
+    freer.join();
+    for (auto& slot : slots) {
+        vslHeapFree(heap.h, slot.exchange(nullptr), 0);
+    }
+    EXPECT_EQ(Check(heap.h), "");
+    DebugCapture capture;
+    vslHeapDump(heap.h, 10);
+    EXPECT_EQ(capture.text, "");
+}
+
 TEST(VslHeap, AFreeBlockOfExactlyTheRequestIsNotTaken) {
     Heap heap(4096);
     void* d = vslHeapAllocate(heap.h, 48, 0);
