@@ -92,8 +92,15 @@ size_t RoundToPages(size_t size) {
     return (size + kPageSize - 1) & ~(kPageSize - 1);
 }
 
+// Ranges up to this size (a heap segment, a stack heap's chunk) are used at
+// once and mostly whole: their pages are made present by the mapping itself,
+// one system call instead of a fault per page.
+constexpr size_t kPopulatedRange = size_t(128) << 10;
+
 void* MapPages(size_t rounded) {
-    void* p = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const int flags =
+        MAP_PRIVATE | MAP_ANONYMOUS | (rounded <= kPopulatedRange ? MAP_POPULATE : 0);
+    void* p = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, flags, -1, 0);
     if (p == MAP_FAILED) {
         return nullptr;
     }
