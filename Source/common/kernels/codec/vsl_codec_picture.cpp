@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <utility>
 
 #include "common/kernels/codec/vsl_codec_internal.h"
 #include "common/kernels/vsl_processor.h"
@@ -915,6 +914,26 @@ VSL_PICTURE_AVX2 void LapVectorPair(int16_t* X0, int16_t* L0, int16_t* U0, int16
     }
 }
 
+// Line nLine of blocks b and b + 1 side by side (pixels 0-7, then 8-15).
+VSL_PICTURE_AVX2 __attribute__((always_inline)) inline __m256i PictureRowPair(
+    const VSLBlockContext* c, uint32_t b, uint32_t nLine) {
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(c->pBlocks[b] + nLine))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(c->pBlocks[b + 1] + nLine)), 1);
+}
+
+// A half-resolution colour line, each sample twice (values 0-3 doubled in
+// the low lane, 4-7 in the high one).
+VSL_PICTURE_AVX2 __attribute__((always_inline)) inline __m256i PictureHalfRow(
+    const VSLBlockContext* c, uint32_t b, uint32_t nLine) {
+    const __m256i v = _mm256_permute4x64_epi64(
+        _mm256_castsi128_si256(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(c->pBlocks[b] + nLine))),
+        0x50);
+    return _mm256_unpacklo_epi16(v, v);
+}
+
 // vslConvertMacroblockToRGB on whole rows of 16 pixels, a row a register
 // (pixels 0-7 in the low lane, 8-15 in the high one), with its operations.
 VSL_PICTURE_AVX2 void PictureConvertMacroblockAvx2(const VSLBlockContext* c, uint8_t* pDest,
@@ -926,54 +945,21 @@ VSL_PICTURE_AVX2 void PictureConvertMacroblockAvx2(const VSLBlockContext* c, uin
     const uint32_t first = full ? 12 : 6;
     const __m256i zero = _mm256_setzero_si256(), byteMax = _mm256_set1_epi16(255);
     const __m256i low = _mm256_set1_epi16(-128), high = _mm256_set1_epi16(127);
-    // Line nLine of blocks b and b + 1 side by side.
-    auto pair = [c](uint32_t b, uint32_t nLine) {
-        return std::pair<const int16_t*, const int16_t*>(c->pBlocks[b] + nLine,
-                                                         c->pBlocks[b + 1] + nLine);
-    };
     for (uint32_t y = 0; y < nLines; ++y) {
         const uint32_t nPair = (y / 8) * 2, nLine = (y % 8) * 8;
-        auto [pY0, pY1] = pair(nPair, nLine);
-        __m256i Y = _mm256_inserti128_si256(
-            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pY0))),
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(pY1)), 1);
-        Y = _mm256_min_epi16(_mm256_max_epi16(Y, zero), byteMax);
+        const __m256i Y =
+            _mm256_min_epi16(_mm256_max_epi16(PictureRowPair(c, nPair, nLine), zero), byteMax);
         __m256i U = zero, V = zero;
         if (!grey) {
-            if (full) {
-                auto [pU0, pU1] = pair(4 + nPair, nLine);
-                auto [pV0, pV1] = pair(8 + nPair, nLine);
-                U = _mm256_inserti128_si256(
-                    _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pU0))),
-                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(pU1)), 1);
-                V = _mm256_inserti128_si256(
-                    _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pV0))),
-                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(pV1)), 1);
-            } else {
-                // Each colour sample twice: values 0-3 doubled in the low
-                // lane, 4-7 in the high one.
-                const __m256i u = _mm256_permute4x64_epi64(
-                    _mm256_castsi128_si256(_mm_loadu_si128(
-                        reinterpret_cast<const __m128i*>(c->pBlocks[4] + (y / 2) * 8))),
-                    0x50);
-                const __m256i v = _mm256_permute4x64_epi64(
-                    _mm256_castsi128_si256(_mm_loadu_si128(
-                        reinterpret_cast<const __m128i*>(c->pBlocks[5] + (y / 2) * 8))),
-                    0x50);
-                U = _mm256_unpacklo_epi16(u, u);
-                V = _mm256_unpacklo_epi16(v, v);
-            }
+            U = full ? PictureRowPair(c, 4 + nPair, nLine) : PictureHalfRow(c, 4, (y / 2) * 8);
+            V = full ? PictureRowPair(c, 8 + nPair, nLine) : PictureHalfRow(c, 5, (y / 2) * 8);
             U = _mm256_min_epi16(_mm256_max_epi16(U, low), high);
             V = _mm256_min_epi16(_mm256_max_epi16(V, low), high);
         }
-        __m256i A = byteMax;
-        if (alpha) {
-            auto [pA0, pA1] = pair(first + nPair, nLine);
-            A = _mm256_inserti128_si256(
-                _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pA0))),
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(pA1)), 1);
-            A = _mm256_min_epi16(_mm256_max_epi16(A, zero), byteMax);
-        }
+        const __m256i A =
+            alpha ? _mm256_min_epi16(
+                        _mm256_max_epi16(PictureRowPair(c, first + nPair, nLine), zero), byteMax)
+                  : byteMax;
         // As PictureConvert8.
         const __m256i v3 = _mm256_add_epi16(_mm256_add_epi16(V, V), V);
         const __m256i r = _mm256_add_epi16(Y, _mm256_srai_epi16(v3, 1));
@@ -991,6 +977,68 @@ VSL_PICTURE_AVX2 void PictureConvertMacroblockAvx2(const VSLBlockContext* c, uin
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_permute2x128_si256(lo, hi, 0x20));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32),
                             _mm256_permute2x128_si256(lo, hi, 0x31));
+    }
+}
+
+// vslAddMacroblockToRGB on whole rows of 16 pixels, a row a register, with
+// its operations (PictureSplit and PictureJoin lane by lane).
+VSL_PICTURE_AVX2 void PictureAddMacroblockAvx2(const VSLBlockContext* c, uint8_t* pPixels,
+                                               intptr_t nStride, uint32_t nLines) {
+    const uint32_t B = c->nBlocksPerMacroblock;
+    const bool full = c->nSampling == VSL_SAMPLING_FULL_COLOR;
+    const bool grey = B == 4;
+    const bool alphaBlocks = c->nPlanes == 4 && B == (full ? 16u : 10u);
+    const bool addAlpha = c->nPlanes == 4;
+    const uint32_t first = full ? 12 : 6;
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i low = _mm256_set1_epi16(-128), high = _mm256_set1_epi16(127);
+    for (uint32_t y = 0; y < nLines; ++y) {
+        const uint32_t nPair = (y / 8) * 2, nLine = (y % 8) * 8;
+        const __m256i Y =
+            _mm256_min_epi16(_mm256_max_epi16(PictureRowPair(c, nPair, nLine), low), high);
+        __m256i U = zero, V = zero;
+        if (!grey) {
+            U = full ? PictureRowPair(c, 4 + nPair, nLine) : PictureHalfRow(c, 4, (y / 2) * 8);
+            V = full ? PictureRowPair(c, 8 + nPair, nLine) : PictureHalfRow(c, 5, (y / 2) * 8);
+            U = _mm256_min_epi16(_mm256_max_epi16(U, low), high);
+            V = _mm256_min_epi16(_mm256_max_epi16(V, low), high);
+        }
+        uint8_t* d = pPixels + intptr_t(y) * nStride;
+        // The pixels: 0-3 and 8-11, then 4-7 and 12-15, split by channel.
+        const __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d));
+        const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + 32));
+        const __m256i lo = _mm256_permute2x128_si256(p0, p1, 0x20);
+        const __m256i hi = _mm256_permute2x128_si256(p0, p1, 0x31);
+        const __m256i u1 = _mm256_unpacklo_epi8(lo, hi), u2 = _mm256_unpackhi_epi8(lo, hi);
+        const __m256i w1 = _mm256_unpacklo_epi8(u1, u2), w2 = _mm256_unpackhi_epi8(u1, u2);
+        const __m256i bgIn = _mm256_unpacklo_epi8(w1, w2), raIn = _mm256_unpackhi_epi8(w1, w2);
+        const __m256i o0 = _mm256_unpacklo_epi8(bgIn, zero), o1 = _mm256_unpackhi_epi8(bgIn, zero);
+        const __m256i o2 = _mm256_unpacklo_epi8(raIn, zero), o3 = _mm256_unpackhi_epi8(raIn, zero);
+        // As PictureAdd8.
+        const __m256i yy = _mm256_add_epi16(Y, Y);
+        const __m256i u14 = _mm256_slli_epi16(_mm256_sub_epi16(_mm256_slli_epi16(U, 3), U), 1);
+        const __m256i b = _mm256_add_epi16(_mm256_add_epi16(o0, yy), _mm256_srai_epi16(u14, 2));
+        const __m256i u6 = _mm256_slli_epi16(_mm256_add_epi16(_mm256_add_epi16(U, U), U), 1);
+        const __m256i v12 = _mm256_slli_epi16(_mm256_add_epi16(_mm256_add_epi16(V, V), V), 2);
+        const __m256i g = _mm256_sub_epi16(_mm256_add_epi16(o1, yy),
+                                           _mm256_srai_epi16(_mm256_add_epi16(u6, v12), 3));
+        const __m256i r =
+            _mm256_add_epi16(_mm256_add_epi16(o2, yy), _mm256_add_epi16(_mm256_add_epi16(V, V), V));
+        __m256i a = o3;
+        if (addAlpha) {
+            __m256i A = _mm256_set1_epi16(-1);
+            if (alphaBlocks)
+                A = _mm256_min_epi16(_mm256_max_epi16(PictureRowPair(c, first + nPair, nLine), low),
+                                     high);
+            a = _mm256_add_epi16(a, _mm256_add_epi16(A, A));
+        }
+        const __m256i bg8 = _mm256_packus_epi16(b, g), ra8 = _mm256_packus_epi16(r, a);
+        const __m256i bg = _mm256_unpacklo_epi8(bg8, _mm256_srli_si256(bg8, 8));
+        const __m256i ra = _mm256_unpacklo_epi8(ra8, _mm256_srli_si256(ra8, 8));
+        const __m256i q0 = _mm256_unpacklo_epi16(bg, ra), q1 = _mm256_unpackhi_epi16(bg, ra);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_permute2x128_si256(q0, q1, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32),
+                            _mm256_permute2x128_si256(q0, q1, 0x31));
     }
 }
 
@@ -1720,6 +1768,10 @@ int32_t vslAddMacroblockToRGB(const VSLBlockContext* c, uint8_t* pPixels, intptr
     for (uint32_t b = 0; b < B; ++b)
         if (!c->pBlocks[b])
             return 3;
+    if (nWidth == 16 && PictureUseAvx2()) {
+        PictureAddMacroblockAvx2(c, pPixels, nStride, nLines);
+        return 0;
+    }
     const bool full = c->nSampling == VSL_SAMPLING_FULL_COLOR;
     const bool grey = B == 4;
     const bool alphaBlocks = c->nPlanes == 4 && B == (full ? 16u : 10u);

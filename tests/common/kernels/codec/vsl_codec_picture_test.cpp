@@ -1252,9 +1252,10 @@ TEST(CodecPicture, MacroblockToRGBMatchesInterleaveAndConvert) {
     EXPECT_EQ(vslConvertMacroblockToRGB(&l.ctx, out.data(), 80, 16, 16), 3);
 }
 
-// The AVX2 form of the straight conversion (whole rows of 16 pixels) gives
-// the SSE2 form's pixels for every layout, with samples across the whole
-// 16-bit range (every clamp) and every line count.
+// The AVX2 forms of the straight conversion and of the added differences
+// (whole rows of 16 pixels) give the SSE2 forms' pixels for every layout,
+// with samples across the whole 16-bit range (every clamp), pixels of every
+// value and every line count.
 TEST(CodecPicture, WideMacroblockToRGBGivesTheSameBits) {
     struct Layout {
         uint32_t nSampling, nBlocks, nPlanes;
@@ -1284,6 +1285,17 @@ TEST(CodecPicture, WideMacroblockToRGBGivesTheSameBits) {
             ASSERT_EQ(nNarrow, 0);
             ASSERT_EQ(wide, narrow)
                 << lay.nBlocks << " blocks, " << lay.nPlanes << " planes, " << nLines << " lines";
+            // Added to pixels of every value.
+            for (auto& v : wide)
+                v = uint8_t(rng());
+            narrow = wide;
+            ASSERT_EQ(vslAddMacroblockToRGB(&l.ctx, wide.data(), 64, 16, nLines), 0);
+            vslSetPictureWideKernelsForTesting(false);
+            const int32_t nAdded = vslAddMacroblockToRGB(&l.ctx, narrow.data(), 64, 16, nLines);
+            vslSetPictureWideKernelsForTesting(true);
+            ASSERT_EQ(nAdded, 0);
+            ASSERT_EQ(wide, narrow) << "added: " << lay.nBlocks << " blocks, " << lay.nPlanes
+                                    << " planes, " << nLines << " lines";
         }
     }
 }

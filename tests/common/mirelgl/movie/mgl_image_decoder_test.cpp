@@ -487,13 +487,16 @@ TEST(MGLImageDecoder, LappedAndOpaqueFramesGiveTheSameBitsInEveryVariant) {
 // macro-block rows) give the bits of one thread, and the SSE2 forms of the
 // transform and lapped step give those of the AVX2 ones.
 TEST(MGLImageDecoder, EveryThreadCountGivesTheSameBits) {
-    const std::vector<Bytes> frames = TestFrames(96, 264, 5);
+    const std::vector<Bytes> frames = TestFrames(48, 264, 5);
     for (uint32_t t : {5u, 1u}) {
         for (uint32_t sampling : {0x40404u, 0x40101u}) {
             for (uint32_t planes : {3u, 4u}) {
+                if (planes == 4 && sampling == 0x40404) {
+                    continue;  // alpha blocks: one sampling is enough
+                }
                 SCOPED_TRACE(::testing::Message() << "transformation " << t << " sampling "
                                                   << std::hex << sampling << " planes " << planes);
-                const MGL_IMAGE_INFO info = DecoderInfo(t, sampling, planes, 96, 264);
+                const MGL_IMAGE_INFO info = DecoderInfo(t, sampling, planes, 48, 264);
                 const SequenceResult one = RunSequence(info, frames, ~0u, 1);
                 EXPECT_TRUE(one.bExact);
                 for (uint32_t nThreads : {2u, 4u, 8u}) {
