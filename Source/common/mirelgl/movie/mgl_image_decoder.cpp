@@ -24,6 +24,10 @@ constexpr uint8_t kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25,
                                  58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 constexpr uint32_t kFormatSideBySide = 0x10000000;
+// The threads a lapped frame is finished on at most.
+constexpr size_t kLappedThreads = 3;
+// The parts of LappedStepRow.
+constexpr uint32_t kLappedDequantize = 1, kLappedStep = 2, kLappedTransform = 4;
 constexpr uint32_t kFormatAlpha = 0x04000000;
 
 // The next n bits (1 to 32); false when the data ends first.
@@ -243,11 +247,12 @@ private:
 };
 
 // Lapped frames on several threads. Under the hand-out lock a thread reads
-// the next row's coefficients and takes them through the serial part (the
-// lapped step carries its stores across the row and down the frame) into a
-// free row buffer; outside the lock it transforms that row, and the second of
-// the two rows a band is made from to be transformed has its thread output
-// the band. A row buffer is taken again once both bands that read it are out.
+// the next row's coefficients; outside it the thread dequantises them into a
+// free row buffer, waits for the rows above to finish their lapped steps
+// (which carry their stores across the row and down the frame), steps its
+// row, and transforms it; the second of the two rows a band is made from to
+// be transformed has its thread output the band. A row buffer is taken again
+// once both bands that read it are out.
 class MGLImageDecoder::DecodeLappedLineProc : public SSystem::SParallelProcedure {
 public:
     DecodeLappedLineProc(MGLImageDecoder* pDecoder, uint32_t nRows, uint32_t nBands)
@@ -285,7 +290,6 @@ public:
             d.m_bFailed = true;
             return false;
         }
-        d.LappedStepRow(w, r, d.m_lappedRows[r % nSlots].data(), false);
         w.nRow = m_nNext++;
         return true;
     }
@@ -293,7 +297,15 @@ public:
         Worker& w = *static_cast<Worker*>(pParam);
         MGLImageDecoder& d = *m_pDecoder;
         const uint32_t r = w.nRow, nSlots = uint32_t(d.m_lappedRows.size());
-        d.TransformLappedRow(d.m_lappedRows[r % nSlots].data());
+        int16_t* pRow = d.m_lappedRows[r % nSlots].data();
+        // Dequantisation needs no store; the lapped steps go row after row.
+        d.LappedStepRow(w, r, pRow, kLappedDequantize);
+        for (uint32_t nSpins = 0; m_nStepped.load(std::memory_order_acquire) != r; ++nSpins) {
+            Pause(nSpins);
+        }
+        d.LappedStepRow(w, r, pRow, kLappedStep);
+        m_nStepped.store(r + 1, std::memory_order_release);
+        d.TransformLappedRow(pRow);
         // Row r is the lower row of band r - 1 and the upper one of band r.
         for (uint32_t J : {r - 1, r}) {
             if (J < m_nBands && m_arrived[J].fetch_add(1, std::memory_order_acq_rel) == 1) {
@@ -305,13 +317,16 @@ public:
     }
 
 private:
+    static void Pause(uint32_t nSpins) {
+        if (nSpins < 64) {
+            _mm_pause();
+        } else {
+            std::this_thread::yield();
+        }
+    }
     void WaitFor(uint32_t J) {
         for (uint32_t nSpins = 0; m_done[J].load(std::memory_order_acquire) == 0; ++nSpins) {
-            if (nSpins < 64) {
-                _mm_pause();
-            } else {
-                std::this_thread::yield();
-            }
+            Pause(nSpins);
         }
     }
 
@@ -319,6 +334,7 @@ private:
     uint32_t m_nRows;
     uint32_t m_nBands;
     uint32_t m_nNext = 0;
+    std::atomic<uint32_t> m_nStepped{0};  // the rows whose lapped steps are done
     std::unique_ptr<std::atomic<uint32_t>[]> m_arrived;
     std::unique_ptr<std::atomic<uint32_t>[]> m_done;
 };
@@ -791,10 +807,12 @@ intptr_t MGLImageDecoder::DecodeRow(Worker& w, uint32_t nRow) {
     return 0;
 }
 
-void MGLImageDecoder::LappedStepRow(Worker& w, uint32_t nRow, int16_t* pRow, bool bTransform) {
+void MGLImageDecoder::LappedStepRow(Worker& w, uint32_t nRow, int16_t* pRow, uint32_t nParts) {
     const uint32_t nColumns = m_nColumns;
     const bool bFull = m_info.m_nSampling == VSL_SAMPLING_FULL_COLOR;
-    std::fill(m_horizontalStore.begin(), m_horizontalStore.end(), int16_t(0));
+    if (nParts & kLappedStep) {
+        std::fill(m_horizontalStore.begin(), m_horizontalStore.end(), int16_t(0));
+    }
     VSLBlockContext ctx{};
     SetUpContext(ctx, m_info, m_nPlanes, m_nBlocks, m_quant, m_zigzag, false);
     // The steps of a macro block in three waves: the top left block of each
@@ -826,9 +844,14 @@ void MGLImageDecoder::LappedStepRow(Worker& w, uint32_t nRow, int16_t* pRow, boo
         for (uint32_t k = 0; k < 16; ++k) {
             ctx.pBlocks[k] = pMacroblock + k * 64;
         }
-        const int8_t* q = w.coefficients.data() + size_t(c) * 64 * m_nBlocks;
-        const size_t i = 2 * (size_t(nRow) * nColumns + c);
-        vslDequantizeMacroblock(&ctx, q, m_scales[i], m_scales[i + 1]);
+        if (nParts & kLappedDequantize) {
+            const int8_t* q = w.coefficients.data() + size_t(c) * 64 * m_nBlocks;
+            const size_t i = 2 * (size_t(nRow) * nColumns + c);
+            vslDequantizeMacroblock(&ctx, q, m_scales[i], m_scales[i + 1]);
+        }
+        if ((nParts & kLappedStep) == 0) {
+            continue;
+        }
         // Each block paired with the one above (vertical store entry of its
         // block column) and the one to the left (horizontal store entry of
         // its block row).
@@ -847,7 +870,7 @@ void MGLImageDecoder::LappedStepRow(Worker& w, uint32_t nRow, int16_t* pRow, boo
                                  pUpper + st[n].nUpper * 64);
             }
         }
-        if (bTransform) {
+        if (nParts & kLappedTransform) {
             for (uint32_t k = 0; k < m_nBlocks; ++k) {
                 vslInverseDCT8x8(ctx.pBlocks[k], VSL_CODEC_INTEGER_TRANSFORM);
             }
@@ -1265,9 +1288,11 @@ int MGLImageDecoder::DecodeFrame(const MGLImageBufferInfo* pDest, uint8_t* pPixe
     if (m_nTransform == MGL_IMAGE_LAPPED && m_workers.size() >= 2) {
         std::fill(m_verticalStore.begin(), m_verticalStore.end(), int16_t(0));
         DecodeLappedLineProc proc(this, m_nRows, (m_nHeight + 15) / 16);
+        // The serial part is most of a lapped row's work: beside the thread
+        // that holds it, two transform and output rows.
         std::vector<void*> params;
-        for (auto& w : m_workers) {
-            params.push_back(w.get());
+        for (size_t i = 0; i < m_workers.size() && i < kLappedThreads; ++i) {
+            params.push_back(m_workers[i].get());
         }
         proc.Execute(params.data(), uint32_t(params.size()));
         if (m_bFailed) {
@@ -1280,7 +1305,7 @@ int MGLImageDecoder::DecodeFrame(const MGLImageBufferInfo* pDest, uint8_t* pPixe
                 return 1;
             }
             int16_t* pCurrent = m_lappedRows[r & 1].data();
-            LappedStepRow(w0, r, pCurrent, true);
+            LappedStepRow(w0, r, pCurrent, kLappedDequantize | kLappedStep | kLappedTransform);
             // The band one macro-block row up.
             const uint32_t J = r - 1;
             if (r == 0 || J >= (m_nHeight + 15) / 16) {

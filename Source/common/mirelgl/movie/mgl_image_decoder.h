@@ -149,12 +149,12 @@ private:
                                intptr_t nOutputStride, uint32_t nLines, uint32_t nWidth);
     bool Geometry(uint32_t nTransformation);
     intptr_t DecodeRow(Worker& w, uint32_t nRow);
-    // Transformation 5: the serial part of a macro-block row (dequantisation
-    // and the lapped step, which carries its stores from block to block and
-    // row to row; with bTransform the inverse transform too) into pRow; the
-    // inverse transform of a row's blocks; and the band one macro-block row
-    // up from the rows above and below it.
-    void LappedStepRow(Worker& w, uint32_t nRow, int16_t* pRow, bool bTransform);
+    // Transformation 5: the parts of a macro-block row into pRow, macro block
+    // by macro block (bits 1 dequantisation, 2 the lapped step, which carries
+    // its stores from block to block and row to row, 4 the inverse
+    // transform); the inverse transform of a row's blocks; and the band one
+    // macro-block row up from the rows above and below it.
+    void LappedStepRow(Worker& w, uint32_t nRow, int16_t* pRow, uint32_t nParts);
     void TransformLappedRow(int16_t* pRow);
     void LappedBand(Worker& w, uint32_t nBand, const int16_t* pUpper, const int16_t* pLower);
     // A key frame's interleaved band converted and stored.
