@@ -25,7 +25,7 @@ constexpr uint8_t kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25,
 
 constexpr uint32_t kFormatSideBySide = 0x10000000;
 // The threads a lapped frame is finished on at most.
-constexpr size_t kLappedThreads = 3;
+constexpr size_t kLappedThreads = 4;
 // The parts of LappedStepRow.
 constexpr uint32_t kLappedDequantize = 1, kLappedStep = 2, kLappedTransform = 4;
 constexpr uint32_t kFormatAlpha = 0x04000000;
@@ -1288,8 +1288,9 @@ int MGLImageDecoder::DecodeFrame(const MGLImageBufferInfo* pDest, uint8_t* pPixe
     if (m_nTransform == MGL_IMAGE_LAPPED && m_workers.size() >= 2) {
         std::fill(m_verticalStore.begin(), m_verticalStore.end(), int16_t(0));
         DecodeLappedLineProc proc(this, m_nRows, (m_nHeight + 15) / 16);
-        // The serial part is most of a lapped row's work: beside the thread
-        // that holds it, two transform and output rows.
+        // Two parts of a lapped row are serial (reading the coefficients and
+        // the lapped step), about two thirds of its work: more than four
+        // threads mostly wait.
         std::vector<void*> params;
         for (size_t i = 0; i < m_workers.size() && i < kLappedThreads; ++i) {
             params.push_back(m_workers[i].get());
