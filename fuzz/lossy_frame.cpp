@@ -4,8 +4,9 @@
 // options byte (bit 0 earlier reference, bit 1 later reference, bit 2 filter
 // output, bits 3-4 destination depth 8, 24, 32 or 16, bit 5 side by side),
 // two bytes of reference size changes, then the frame. The frame is decoded
-// with the plain kernels and with the SSE2 ones, which must give the same
-// result and the same bytes.
+// with the plain kernels on one thread and with the vector ones (AVX2 where
+// the processor has it) on every thread, which must give the same result and
+// the same bytes.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "codec_fuzz_input.h"
 #include "common/kernels/vsl_processor.h"
 #include "common/mirelgl/movie/mgl_image_decoder.h"
+#include "common/system/s_thread.h"
 
 namespace {
 
@@ -54,11 +56,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         int nResult;
         std::vector<uint8_t> pixels, filtered;
     };
-    auto decode = [&](uint32_t nWord) {
+    auto decode = [&](uint32_t nWord, bool bOneThread) {
         const uint32_t nSaved = vslEnabledProcessorType;
         vslEnabledProcessorType = nWord;
         Orvix::MGLImageDecoder decoder;
+        const uint32_t nProcessors = SSystem::SParallelProcedure::GetLogicalProcessorCount();
+        if (bOneThread) {
+            SSystem::SParallelProcedure::SetLogicalProcessorCount(1);
+        }
         decoder.Initialize(info);
+        SSystem::SParallelProcedure::SetLogicalProcessorCount(nProcessors);
         const uint32_t nFlags = LoadU32(pData + 68);
         const uint8_t nOptions = pData[72];
         const int32_t w = int32_t(info.m_nWidth);
@@ -93,9 +100,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         return Result{nResult, std::move(pixels), std::move(filtered)};
     };
     const uint32_t nWord = vslEnabledProcessorType;
+    // The vector forms (AVX2 where there is one) on every thread against
+    // the plain forms on one.
     const Result vector =
-        decode(nWord | VSL_PROCESSOR_MMX | VSL_PROCESSOR_SSE | VSL_PROCESSOR_SSE2);
-    const Result plain = decode(nWord & ~uint32_t(VSL_PROCESSOR_SSE2));
+        decode(nWord | VSL_PROCESSOR_MMX | VSL_PROCESSOR_SSE | VSL_PROCESSOR_SSE2, false);
+    const Result plain = decode(nWord & ~uint32_t(VSL_PROCESSOR_SSE2), true);
     if (vector.nResult != plain.nResult || vector.pixels != plain.pixels ||
         vector.filtered != plain.filtered) {
         __builtin_trap();

@@ -2,6 +2,7 @@
 #include "common/kernels/codec/vsl_codec_picture.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "common/kernels/codec/vsl_codec_internal.h"
 #include "common/kernels/vsl_processor.h"
 #include "common/kernels/vsl_transform.h"
+#include "platform/core/cpu.h"
 
 namespace {
 
@@ -216,6 +218,13 @@ uint32_t NonZeroRows(const int16_t* p, bool* pSmall, uint32_t* pColumnPairs) {
     return nRows;
 }
 
+// The AVX2 forms of the vector passes (below), and whether they are used.
+bool PictureUseAvx2();
+__attribute__((target("avx2"))) void PictureRowsWide(const int16_t* in, int16_t* out, int nShift,
+                                                     uint32_t nRows, int nPairs);
+__attribute__((target("avx2"))) void PictureColumnsWide(const int16_t* in, int16_t* out, int nShift,
+                                                        int nPairs);
+
 // The integer transform with the two stage shifts; sums are kept in 64 bits
 // so that large coefficients saturate instead of wrapping. Blocks of small
 // values take the vector passes, which give the same results; a block of
@@ -226,11 +235,15 @@ void IdctInteger(int16_t* b, int nLimit, int nShift1, int nShift2) {
     bool bSmall = false;
     uint32_t nRows = 0xFF, nColumnPairs = 0xF;
     if (nLimit == 8) {
-        nRows = NonZeroRows(b, &bSmall, &nColumnPairs);
-        if (nRows == 0)
-            return;
-        if (nRows == 1 && b[1] == 0 && b[2] == 0 && b[3] == 0 && b[4] == 0 && b[5] == 0 &&
-            b[6] == 0 && b[7] == 0) {
+        // Blocks of zeros and of a DC value alone (the most common) are told
+        // apart before the rows are looked at one by one.
+        __m128i rest = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)),
+                                     _mm_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1));
+        for (int i = 8; i < 64; i += 8)
+            rest = _mm_or_si128(rest, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(rest, _mm_setzero_si128())) == 0xFFFF) {
+            if (b[0] == 0)
+                return;
             const int16_t t = Saturate16((int64_t(16385) * b[0]) >> nShift1);
             const int16_t v = Saturate16((int64_t(16385) * t) >> nShift2);
             const __m128i flat = _mm_set1_epi16(v);
@@ -238,8 +251,12 @@ void IdctInteger(int16_t* b, int nLimit, int nShift1, int nShift2) {
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(b + i), flat);
             return;
         }
+        nRows = NonZeroRows(b, &bSmall, &nColumnPairs);
     }
-    if (nLimit == 8 && bSmall) {
+    const bool bWide = nLimit == 8 && PictureUseAvx2();
+    if (nLimit == 8 && bSmall && bWide) {
+        PictureRowsWide(b, &tmp[0][0], nShift1, nRows, PairsInUse(nColumnPairs));
+    } else if (nLimit == 8 && bSmall) {
         switch (PairsInUse(nColumnPairs)) {
             case 1:
                 RowsVector<1>(b, &tmp[0][0], nShift1, nRows);
@@ -268,8 +285,13 @@ void IdctInteger(int16_t* b, int nLimit, int nShift1, int nShift2) {
     if (nLimit == 8 && SmallValues(&tmp[0][0])) {
         // A zero row of the block gives a zero row of the first pass.
         const uint32_t nRowPairs = (nRows | (nRows >> 1)) & 0x55u;
-        switch (PairsInUse((nRowPairs & 1) | ((nRowPairs >> 1) & 2) | ((nRowPairs >> 2) & 4) |
-                           ((nRowPairs >> 3) & 8))) {
+        const int nPairs = PairsInUse((nRowPairs & 1) | ((nRowPairs >> 1) & 2) |
+                                      ((nRowPairs >> 2) & 4) | ((nRowPairs >> 3) & 8));
+        if (bWide) {
+            PictureColumnsWide(&tmp[0][0], b, nShift2, nPairs);
+            return;
+        }
+        switch (nPairs) {
             case 1:
                 ColumnsVector<1>(&tmp[0][0], b, nShift2);
                 break;
@@ -630,6 +652,393 @@ void LapVector(int16_t* X, int16_t* L, int16_t* U) {
         LapStore(L, i + 1, _mm_unpackhi_epi16(S, D));
         LapStore(X, i, _mm_unpacklo_epi16(E, O));
         LapStore(X, i + 1, _mm_unpackhi_epi16(E, O));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// AVX2 forms of the integer transform's vector passes and of the lapped step,
+// where the processor has AVX2. Each 128-bit lane goes through the SSE2
+// forms' operations in the same order (every instruction used works lane by
+// lane), so the results are the same bits: the transform takes two rows (or
+// two output rows) a register, the lapped step two blocks.
+
+#define VSL_PICTURE_AVX2 __attribute__((target("avx2")))
+
+bool g_bPictureWideOff = false;
+
+bool PictureUseAvx2() {
+    static const bool s_bAvx2 = Platform::GetVectorExtensions().bAvx2;
+    return s_bAvx2 && !g_bPictureWideOff && UseSse2();
+}
+
+// The vector matrix with each 8-value row repeated in both lanes.
+struct PictureWideMatrix {
+    alignas(32) int16_t rows[4][2][16];
+    alignas(32) int16_t columns[8][4][16];
+    PictureWideMatrix() {
+        const VectorMatrix& m = Matrix();
+        for (int p = 0; p < 4; ++p)
+            for (int h = 0; h < 2; ++h)
+                for (int i = 0; i < 16; ++i)
+                    rows[p][h][i] = m.rows[p][h][i % 8];
+        for (int y = 0; y < 8; ++y)
+            for (int p = 0; p < 4; ++p)
+                for (int i = 0; i < 16; ++i)
+                    columns[y][p][i] = m.columns[y][p][i % 8];
+    }
+};
+
+const PictureWideMatrix& WideMatrix() {
+    static const PictureWideMatrix m;
+    return m;
+}
+
+// RowsVector on rows v and v + 1 together (a pair of zero rows stores zeros,
+// as each zero row does there).
+template <int kPairs>
+VSL_PICTURE_AVX2 void PictureRowsAvx2(const int16_t* in, int16_t* out, int nShift, uint32_t nRows) {
+    const PictureWideMatrix& m = WideMatrix();
+    const __m128i count = _mm_cvtsi32_si128(nShift);
+    for (int v = 0; v < 8; v += 2) {
+        __m256i* pOut = reinterpret_cast<__m256i*>(out + v * 8);
+        if (((nRows >> v) & 3) == 0) {
+            _mm256_storeu_si256(pOut, _mm256_setzero_si256());
+            continue;
+        }
+        const __m256i rows = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + v * 8));
+        const __m256i pairs[4] = {
+            _mm256_shuffle_epi32(rows, 0x00), _mm256_shuffle_epi32(rows, 0x55),
+            _mm256_shuffle_epi32(rows, 0xAA), _mm256_shuffle_epi32(rows, 0xFF)};
+        const __m256i* k = reinterpret_cast<const __m256i*>(m.rows);  // [p][h]
+        __m256i lo = _mm256_madd_epi16(pairs[0], _mm256_load_si256(k));
+        __m256i hi = _mm256_madd_epi16(pairs[0], _mm256_load_si256(k + 1));
+        for (int p = 1; p < kPairs; ++p) {
+            lo = _mm256_add_epi32(lo, _mm256_madd_epi16(pairs[p], _mm256_load_si256(k + 2 * p)));
+            hi =
+                _mm256_add_epi32(hi, _mm256_madd_epi16(pairs[p], _mm256_load_si256(k + 2 * p + 1)));
+        }
+        _mm256_storeu_si256(
+            pOut, _mm256_packs_epi32(_mm256_sra_epi32(lo, count), _mm256_sra_epi32(hi, count)));
+    }
+}
+
+// ColumnsVector with all eight columns of a row pair in one register (the
+// columns 0-3 in the low lane, 4-7 in the high one), two output rows a store.
+template <int kPairs>
+VSL_PICTURE_AVX2 void PictureColumnsAvx2(const int16_t* in, int16_t* out, int nShift) {
+    const PictureWideMatrix& m = WideMatrix();
+    const __m128i count = _mm_cvtsi32_si128(nShift);
+    __m256i x[kPairs];
+    for (int p = 0; p < kPairs; ++p) {
+        // Rows 2p and 2p + 1: their first halves in the low lane, their
+        // second halves in the high one, then interleaved value by value.
+        const __m256i t = _mm256_permute4x64_epi64(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 16 * p)), 0xD8);
+        x[p] = _mm256_unpacklo_epi16(t, _mm256_srli_si256(t, 8));
+    }
+    for (int y = 0; y < 8; y += 2) {
+        __m256i sums[2];
+        for (int k = 0; k < 2; ++k) {
+            __m256i s = _mm256_madd_epi16(
+                x[0], _mm256_load_si256(reinterpret_cast<const __m256i*>(m.columns[y + k][0])));
+            for (int p = 1; p < kPairs; ++p)
+                s = _mm256_add_epi32(
+                    s, _mm256_madd_epi16(x[p], _mm256_load_si256(reinterpret_cast<const __m256i*>(
+                                                   m.columns[y + k][p]))));
+            sums[k] = _mm256_sra_epi32(s, count);
+        }
+        // Lanes: (y 0-3, y + 1 0-3) and (y 4-7, y + 1 4-7), put in row order.
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + y * 8),
+                            _mm256_permute4x64_epi64(_mm256_packs_epi32(sums[0], sums[1]), 0xD8));
+    }
+}
+
+VSL_PICTURE_AVX2 void PictureRowsWide(const int16_t* in, int16_t* out, int nShift, uint32_t nRows,
+                                      int nPairs) {
+    switch (nPairs) {
+        case 1:
+            PictureRowsAvx2<1>(in, out, nShift, nRows);
+            break;
+        case 2:
+            PictureRowsAvx2<2>(in, out, nShift, nRows);
+            break;
+        case 3:
+            PictureRowsAvx2<3>(in, out, nShift, nRows);
+            break;
+        default:
+            PictureRowsAvx2<4>(in, out, nShift, nRows);
+            break;
+    }
+}
+
+VSL_PICTURE_AVX2 void PictureColumnsWide(const int16_t* in, int16_t* out, int nShift, int nPairs) {
+    switch (nPairs) {
+        case 1:
+            PictureColumnsAvx2<1>(in, out, nShift);
+            break;
+        case 2:
+            PictureColumnsAvx2<2>(in, out, nShift);
+            break;
+        case 3:
+            PictureColumnsAvx2<3>(in, out, nShift);
+            break;
+        default:
+            PictureColumnsAvx2<4>(in, out, nShift);
+            break;
+    }
+}
+
+// The lapped step of two blocks, one a lane: LapVector's stages.
+VSL_PICTURE_AVX2 __attribute__((always_inline)) inline __m256i LapLoadPair(const int16_t* p0,
+                                                                           const int16_t* p1,
+                                                                           int i) {
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + 8 * i))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + 8 * i)), 1);
+}
+
+VSL_PICTURE_AVX2 __attribute__((always_inline)) inline void LapStorePair(int16_t* p0, int16_t* p1,
+                                                                         int i, __m256i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p0 + 8 * i), _mm256_castsi256_si128(v));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p1 + 8 * i), _mm256_extracti128_si256(v, 1));
+}
+
+VSL_PICTURE_AVX2 __attribute__((always_inline)) inline void LapTransposeWide(__m256i* r) {
+    const __m256i a0 = _mm256_unpacklo_epi16(r[0], r[1]), a1 = _mm256_unpackhi_epi16(r[0], r[1]);
+    const __m256i a2 = _mm256_unpacklo_epi16(r[2], r[3]), a3 = _mm256_unpackhi_epi16(r[2], r[3]);
+    const __m256i a4 = _mm256_unpacklo_epi16(r[4], r[5]), a5 = _mm256_unpackhi_epi16(r[4], r[5]);
+    const __m256i a6 = _mm256_unpacklo_epi16(r[6], r[7]), a7 = _mm256_unpackhi_epi16(r[6], r[7]);
+    const __m256i b0 = _mm256_unpacklo_epi32(a0, a2), b1 = _mm256_unpackhi_epi32(a0, a2);
+    const __m256i b2 = _mm256_unpacklo_epi32(a1, a3), b3 = _mm256_unpackhi_epi32(a1, a3);
+    const __m256i b4 = _mm256_unpacklo_epi32(a4, a6), b5 = _mm256_unpackhi_epi32(a4, a6);
+    const __m256i b6 = _mm256_unpacklo_epi32(a5, a7), b7 = _mm256_unpackhi_epi32(a5, a7);
+    r[0] = _mm256_unpacklo_epi64(b0, b4);
+    r[1] = _mm256_unpackhi_epi64(b0, b4);
+    r[2] = _mm256_unpacklo_epi64(b1, b5);
+    r[3] = _mm256_unpackhi_epi64(b1, b5);
+    r[4] = _mm256_unpacklo_epi64(b2, b6);
+    r[5] = _mm256_unpackhi_epi64(b2, b6);
+    r[6] = _mm256_unpacklo_epi64(b3, b7);
+    r[7] = _mm256_unpackhi_epi64(b3, b7);
+}
+
+VSL_PICTURE_AVX2 __attribute__((always_inline)) inline void LapRotateWide(__m256i& a, __m256i& b,
+                                                                          int16_t p, int16_t q) {
+    const __m256i lo = _mm256_unpacklo_epi16(a, b), hi = _mm256_unpackhi_epi16(a, b);
+    const __m256i ka = _mm256_set1_epi32(int32_t(uint32_t(uint16_t(q)) | uint32_t(p) << 16));
+    const __m256i kb =
+        _mm256_set1_epi32(int32_t(uint32_t(uint16_t(int16_t(-p))) | uint32_t(uint16_t(q)) << 16));
+    a = _mm256_packs_epi32(_mm256_srai_epi32(_mm256_madd_epi16(lo, ka), 14),
+                           _mm256_srai_epi32(_mm256_madd_epi16(hi, ka), 14));
+    b = _mm256_packs_epi32(_mm256_srai_epi32(_mm256_madd_epi16(lo, kb), 14),
+                           _mm256_srai_epi32(_mm256_madd_epi16(hi, kb), 14));
+}
+
+// LapRotateColumnsVector on both blocks; when either holds a value past the
+// vector rotations' range both take the 32-bit form (which gives the vector
+// form's results on the other).
+VSL_PICTURE_AVX2 __attribute__((always_inline)) inline void LapRotateColumnsWide(__m256i* r) {
+    const __m256i top = _mm256_set1_epi16(16000), bottom = _mm256_set1_epi16(-16000);
+    __m256i bad = _mm256_setzero_si256();
+    for (int i = 1; i < 8; i += 2)
+        bad = _mm256_or_si256(
+            bad, _mm256_or_si256(_mm256_cmpgt_epi16(r[i], top), _mm256_cmpgt_epi16(bottom, r[i])));
+    if (!_mm256_testz_si256(bad, bad)) {
+        alignas(32) int16_t x[2][64];
+        for (int i = 0; i < 8; ++i)
+            LapStorePair(x[0], x[1], i, r[i]);
+        LapRotateColumnsPlain(x[0]);
+        LapRotateColumnsPlain(x[1]);
+        for (int i = 0; i < 8; ++i)
+            r[i] = LapLoadPair(x[0], x[1], i);
+        return;
+    }
+    LapRotateWide(r[5], r[7], 15897, 3965);
+    LapRotateWide(r[3], r[5], 14540, 7552);
+    LapRotateWide(r[1], r[3], 12034, 11118);
+}
+
+VSL_PICTURE_AVX2 __attribute__((always_inline)) inline __m256i LapLow32Wide(__m256i v) {
+    return _mm256_srai_epi32(_mm256_unpacklo_epi16(v, v), 16);
+}
+
+VSL_PICTURE_AVX2 __attribute__((always_inline)) inline __m256i LapHigh32Wide(__m256i v) {
+    return _mm256_srai_epi32(_mm256_unpackhi_epi16(v, v), 16);
+}
+
+VSL_PICTURE_AVX2 void LapVectorPair(int16_t* X0, int16_t* L0, int16_t* U0, int16_t* X1, int16_t* L1,
+                                    int16_t* U1) {
+    __m256i x[8], s[8];
+    for (int i = 0; i < 8; ++i) {
+        x[i] = LapLoadPair(X0, X1, i);
+        s[i] = LapLoadPair(U0, U1, i);
+    }
+    LapRotateColumnsWide(x);
+    // LapPairsVector.
+    for (int p = 0; p < 8; p += 2) {
+        const __m256i a = x[p], b = x[p + 1], u = s[p];
+        s[p] = _mm256_adds_epi16(a, b);
+        s[p + 1] = _mm256_subs_epi16(a, b);
+        const __m256i dl = _mm256_sub_epi32(LapLow32Wide(a), LapLow32Wide(b));
+        const __m256i dh = _mm256_sub_epi32(LapHigh32Wide(a), LapHigh32Wide(b));
+        const __m256i ul = LapLow32Wide(u), uh = LapHigh32Wide(u);
+        x[p] = _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(ul, dl), 1),
+                                  _mm256_srai_epi32(_mm256_add_epi32(uh, dh), 1));
+        x[p + 1] = _mm256_packs_epi32(_mm256_srai_epi32(_mm256_sub_epi32(ul, dl), 1),
+                                      _mm256_srai_epi32(_mm256_sub_epi32(uh, dh), 1));
+    }
+    for (int i = 0; i < 8; ++i)
+        LapStorePair(U0, U1, i, s[i]);
+    LapTransposeWide(x);
+    LapRotateColumnsWide(x);
+    LapTransposeWide(x);
+    const __m256i ones = _mm256_set1_epi16(1), signs = _mm256_set1_epi32(int32_t(0xFFFF0001u));
+    for (int i = 0; i < 8; i += 2) {
+        __m256i sum[2], dif[2], even[2], odd[2];
+        for (int k = 0; k < 2; ++k) {
+            sum[k] = _mm256_madd_epi16(x[i + k], ones);
+            dif[k] = _mm256_madd_epi16(x[i + k], signs);
+            const __m256i u =
+                _mm256_srai_epi32(_mm256_slli_epi32(LapLoadPair(L0, L1, i + k), 16), 16);
+            even[k] = _mm256_srai_epi32(_mm256_add_epi32(u, dif[k]), 1);
+            odd[k] = _mm256_srai_epi32(_mm256_sub_epi32(u, dif[k]), 1);
+        }
+        const __m256i S = _mm256_packs_epi32(sum[0], sum[1]);
+        const __m256i D = _mm256_packs_epi32(dif[0], dif[1]);
+        const __m256i E = _mm256_packs_epi32(even[0], even[1]);
+        const __m256i O = _mm256_packs_epi32(odd[0], odd[1]);
+        LapStorePair(L0, L1, i, _mm256_unpacklo_epi16(S, D));
+        LapStorePair(L0, L1, i + 1, _mm256_unpackhi_epi16(S, D));
+        LapStorePair(X0, X1, i, _mm256_unpacklo_epi16(E, O));
+        LapStorePair(X0, X1, i + 1, _mm256_unpackhi_epi16(E, O));
+    }
+}
+
+// Line nLine of blocks b and b + 1 side by side (pixels 0-7, then 8-15).
+VSL_PICTURE_AVX2 __attribute__((always_inline)) inline __m256i PictureRowPair(
+    const VSLBlockContext* c, uint32_t b, uint32_t nLine) {
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(c->pBlocks[b] + nLine))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(c->pBlocks[b + 1] + nLine)), 1);
+}
+
+// A half-resolution colour line, each sample twice (values 0-3 doubled in
+// the low lane, 4-7 in the high one).
+VSL_PICTURE_AVX2 __attribute__((always_inline)) inline __m256i PictureHalfRow(
+    const VSLBlockContext* c, uint32_t b, uint32_t nLine) {
+    const __m256i v = _mm256_permute4x64_epi64(
+        _mm256_castsi128_si256(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(c->pBlocks[b] + nLine))),
+        0x50);
+    return _mm256_unpacklo_epi16(v, v);
+}
+
+// vslConvertMacroblockToRGB on whole rows of 16 pixels, a row a register
+// (pixels 0-7 in the low lane, 8-15 in the high one), with its operations.
+VSL_PICTURE_AVX2 void PictureConvertMacroblockAvx2(const VSLBlockContext* c, uint8_t* pDest,
+                                                   intptr_t nStride, uint32_t nLines) {
+    const uint32_t B = c->nBlocksPerMacroblock;
+    const bool full = c->nSampling == VSL_SAMPLING_FULL_COLOR;
+    const bool grey = B == 4;
+    const bool alpha = c->nPlanes == 4 && B == (full ? 16u : 10u);
+    const uint32_t first = full ? 12 : 6;
+    const __m256i zero = _mm256_setzero_si256(), byteMax = _mm256_set1_epi16(255);
+    const __m256i low = _mm256_set1_epi16(-128), high = _mm256_set1_epi16(127);
+    for (uint32_t y = 0; y < nLines; ++y) {
+        const uint32_t nPair = (y / 8) * 2, nLine = (y % 8) * 8;
+        const __m256i Y =
+            _mm256_min_epi16(_mm256_max_epi16(PictureRowPair(c, nPair, nLine), zero), byteMax);
+        __m256i U = zero, V = zero;
+        if (!grey) {
+            U = full ? PictureRowPair(c, 4 + nPair, nLine) : PictureHalfRow(c, 4, (y / 2) * 8);
+            V = full ? PictureRowPair(c, 8 + nPair, nLine) : PictureHalfRow(c, 5, (y / 2) * 8);
+            U = _mm256_min_epi16(_mm256_max_epi16(U, low), high);
+            V = _mm256_min_epi16(_mm256_max_epi16(V, low), high);
+        }
+        const __m256i A =
+            alpha ? _mm256_min_epi16(
+                        _mm256_max_epi16(PictureRowPair(c, first + nPair, nLine), zero), byteMax)
+                  : byteMax;
+        // As PictureConvert8.
+        const __m256i v3 = _mm256_add_epi16(_mm256_add_epi16(V, V), V);
+        const __m256i r = _mm256_add_epi16(Y, _mm256_srai_epi16(v3, 1));
+        const __m256i u3 = _mm256_add_epi16(_mm256_add_epi16(U, U), U);
+        const __m256i g = _mm256_sub_epi16(
+            Y, _mm256_srai_epi16(_mm256_add_epi16(u3, _mm256_add_epi16(v3, v3)), 3));
+        const __m256i u7 = _mm256_sub_epi16(_mm256_slli_epi16(U, 3), U);
+        const __m256i b = _mm256_add_epi16(Y, _mm256_srai_epi16(u7, 2));
+        // As PictureJoin, lane by lane, then the lanes' halves in pixel order.
+        const __m256i bg8 = _mm256_packus_epi16(b, g), ra8 = _mm256_packus_epi16(r, A);
+        const __m256i bg = _mm256_unpacklo_epi8(bg8, _mm256_srli_si256(bg8, 8));
+        const __m256i ra = _mm256_unpacklo_epi8(ra8, _mm256_srli_si256(ra8, 8));
+        const __m256i lo = _mm256_unpacklo_epi16(bg, ra), hi = _mm256_unpackhi_epi16(bg, ra);
+        uint8_t* d = pDest + intptr_t(y) * nStride;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_permute2x128_si256(lo, hi, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32),
+                            _mm256_permute2x128_si256(lo, hi, 0x31));
+    }
+}
+
+// vslAddMacroblockToRGB on whole rows of 16 pixels, a row a register, with
+// its operations (PictureSplit and PictureJoin lane by lane).
+VSL_PICTURE_AVX2 void PictureAddMacroblockAvx2(const VSLBlockContext* c, uint8_t* pPixels,
+                                               intptr_t nStride, uint32_t nLines) {
+    const uint32_t B = c->nBlocksPerMacroblock;
+    const bool full = c->nSampling == VSL_SAMPLING_FULL_COLOR;
+    const bool grey = B == 4;
+    const bool alphaBlocks = c->nPlanes == 4 && B == (full ? 16u : 10u);
+    const bool addAlpha = c->nPlanes == 4;
+    const uint32_t first = full ? 12 : 6;
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i low = _mm256_set1_epi16(-128), high = _mm256_set1_epi16(127);
+    for (uint32_t y = 0; y < nLines; ++y) {
+        const uint32_t nPair = (y / 8) * 2, nLine = (y % 8) * 8;
+        const __m256i Y =
+            _mm256_min_epi16(_mm256_max_epi16(PictureRowPair(c, nPair, nLine), low), high);
+        __m256i U = zero, V = zero;
+        if (!grey) {
+            U = full ? PictureRowPair(c, 4 + nPair, nLine) : PictureHalfRow(c, 4, (y / 2) * 8);
+            V = full ? PictureRowPair(c, 8 + nPair, nLine) : PictureHalfRow(c, 5, (y / 2) * 8);
+            U = _mm256_min_epi16(_mm256_max_epi16(U, low), high);
+            V = _mm256_min_epi16(_mm256_max_epi16(V, low), high);
+        }
+        uint8_t* d = pPixels + intptr_t(y) * nStride;
+        // The pixels: 0-3 and 8-11, then 4-7 and 12-15, split by channel.
+        const __m256i p0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d));
+        const __m256i p1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + 32));
+        const __m256i lo = _mm256_permute2x128_si256(p0, p1, 0x20);
+        const __m256i hi = _mm256_permute2x128_si256(p0, p1, 0x31);
+        const __m256i u1 = _mm256_unpacklo_epi8(lo, hi), u2 = _mm256_unpackhi_epi8(lo, hi);
+        const __m256i w1 = _mm256_unpacklo_epi8(u1, u2), w2 = _mm256_unpackhi_epi8(u1, u2);
+        const __m256i bgIn = _mm256_unpacklo_epi8(w1, w2), raIn = _mm256_unpackhi_epi8(w1, w2);
+        const __m256i o0 = _mm256_unpacklo_epi8(bgIn, zero), o1 = _mm256_unpackhi_epi8(bgIn, zero);
+        const __m256i o2 = _mm256_unpacklo_epi8(raIn, zero), o3 = _mm256_unpackhi_epi8(raIn, zero);
+        // As PictureAdd8.
+        const __m256i yy = _mm256_add_epi16(Y, Y);
+        const __m256i u14 = _mm256_slli_epi16(_mm256_sub_epi16(_mm256_slli_epi16(U, 3), U), 1);
+        const __m256i b = _mm256_add_epi16(_mm256_add_epi16(o0, yy), _mm256_srai_epi16(u14, 2));
+        const __m256i u6 = _mm256_slli_epi16(_mm256_add_epi16(_mm256_add_epi16(U, U), U), 1);
+        const __m256i v12 = _mm256_slli_epi16(_mm256_add_epi16(_mm256_add_epi16(V, V), V), 2);
+        const __m256i g = _mm256_sub_epi16(_mm256_add_epi16(o1, yy),
+                                           _mm256_srai_epi16(_mm256_add_epi16(u6, v12), 3));
+        const __m256i r =
+            _mm256_add_epi16(_mm256_add_epi16(o2, yy), _mm256_add_epi16(_mm256_add_epi16(V, V), V));
+        __m256i a = o3;
+        if (addAlpha) {
+            __m256i A = _mm256_set1_epi16(-1);
+            if (alphaBlocks)
+                A = _mm256_min_epi16(_mm256_max_epi16(PictureRowPair(c, first + nPair, nLine), low),
+                                     high);
+            a = _mm256_add_epi16(a, _mm256_add_epi16(A, A));
+        }
+        const __m256i bg8 = _mm256_packus_epi16(b, g), ra8 = _mm256_packus_epi16(r, a);
+        const __m256i bg = _mm256_unpacklo_epi8(bg8, _mm256_srli_si256(bg8, 8));
+        const __m256i ra = _mm256_unpacklo_epi8(ra8, _mm256_srli_si256(ra8, 8));
+        const __m256i q0 = _mm256_unpacklo_epi16(bg, ra), q1 = _mm256_unpackhi_epi16(bg, ra);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_permute2x128_si256(q0, q1, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32),
+                            _mm256_permute2x128_si256(q0, q1, 0x31));
     }
 }
 
@@ -1119,6 +1528,29 @@ void vslLappedStep8x8(int16_t* X, int16_t* L, int16_t* U) {
     }
 }
 
+void vslLappedStep8x8Pair(int16_t* X0, int16_t* L0, int16_t* U0, int16_t* X1, int16_t* L1,
+                          int16_t* U1) {
+    // Any value the two steps share makes them one after the other.
+    auto apart = [](const int16_t* a, const int16_t* b) { return a + 64 <= b || b + 64 <= a; };
+    const int16_t* first[3] = {X0, L0, U0};
+    const int16_t* second[3] = {X1, L1, U1};
+    bool bApart = true;
+    for (const int16_t* a : first)
+        for (const int16_t* b : second)
+            bApart = bApart && apart(a, b);
+    if (bApart && PictureUseAvx2()) {
+        LapVectorPair(X0, L0, U0, X1, L1, U1);
+        return;
+    }
+    vslLappedStep8x8(X0, L0, U0);
+    vslLappedStep8x8(X1, L1, U1);
+}
+
+bool vslSetPictureWideKernelsForTesting(bool bOn) {
+    g_bPictureWideOff = !bOn;
+    return Platform::GetVectorExtensions().bAvx2;
+}
+
 void vslPackSigned(const int16_t* pValues, uint8_t* pBytes) {
     for (int i = 0; i < 64; ++i)
         pBytes[i] = uint8_t(PackSignedOne(pValues[i]));
@@ -1264,6 +1696,10 @@ int32_t vslConvertMacroblockToRGB(const VSLBlockContext* c, uint8_t* pDest, intp
     for (uint32_t b = 0; b < B; ++b)
         if (!c->pBlocks[b])
             return 3;
+    if (nWidth == 16 && PictureUseAvx2()) {
+        PictureConvertMacroblockAvx2(c, pDest, nStride, nLines);
+        return 0;
+    }
     const bool full = c->nSampling == VSL_SAMPLING_FULL_COLOR;
     const bool grey = B == 4;
     const bool alpha = c->nPlanes == 4 && B == (full ? 16u : 10u);
@@ -1332,6 +1768,10 @@ int32_t vslAddMacroblockToRGB(const VSLBlockContext* c, uint8_t* pPixels, intptr
     for (uint32_t b = 0; b < B; ++b)
         if (!c->pBlocks[b])
             return 3;
+    if (nWidth == 16 && PictureUseAvx2()) {
+        PictureAddMacroblockAvx2(c, pPixels, nStride, nLines);
+        return 0;
+    }
     const bool full = c->nSampling == VSL_SAMPLING_FULL_COLOR;
     const bool grey = B == 4;
     const bool alphaBlocks = c->nPlanes == 4 && B == (full ? 16u : 10u);

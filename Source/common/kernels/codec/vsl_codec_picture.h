@@ -141,6 +141,18 @@ QGX_EXPORT int32_t vslInverseLOTMacroblock(VSLBlockContext* pContext, int16_t* p
 // storage. 32-bit products, arithmetic shifts, results saturated to 16 bits.
 QGX_EXPORT void vslLappedStep8x8(int16_t* pBlock, int16_t* pLeft, int16_t* pUpper);
 
+// vslLappedStep8x8 on two blocks whose values and storages are all apart (the
+// decoder's blocks of different planes, or of one plane's block row and block
+// column): the same as the two steps one after the other, two blocks at once
+// where the processor has AVX2.
+QGX_EXPORT void vslLappedStep8x8Pair(int16_t* pBlock0, int16_t* pLeft0, int16_t* pUpper0,
+                                     int16_t* pBlock1, int16_t* pLeft1, int16_t* pUpper1);
+
+// Tests: false keeps the integer transform and the lapped step to their SSE2
+// forms even where the processor has AVX2 (true, the default, uses AVX2 where
+// there is one); returns whether the processor has AVX2.
+QGX_EXPORT bool vslSetPictureWideKernelsForTesting(bool bOn);
+
 // The seven block stores: bytes (two), 4-byte groups (two), enlarged bytes,
 // enlarged 4-byte groups (two).
 QGX_EXPORT extern const PFN_VSL_STORE_BLOCK vslStoreBlock8x8[7];

@@ -3,7 +3,9 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "common/kernels/codec/vsl_codec_movie.h"
 #include "common/kernels/codec/vsl_codec_picture.h"
@@ -22,6 +24,10 @@ constexpr uint8_t kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25,
                                  58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 constexpr uint32_t kFormatSideBySide = 0x10000000;
+// The threads a lapped frame is finished on at most.
+constexpr size_t kLappedThreads = 4;
+// The parts of LappedStepRow.
+constexpr uint32_t kLappedDequantize = 1, kLappedStep = 2, kLappedTransform = 4;
 constexpr uint32_t kFormatAlpha = 0x04000000;
 
 // The next n bits (1 to 32); false when the data ends first.
@@ -240,6 +246,99 @@ private:
     uint32_t m_nNext = 0;
 };
 
+// Lapped frames on several threads. Under the hand-out lock a thread reads
+// the next row's coefficients; outside it the thread dequantises them into a
+// free row buffer, waits for the rows above to finish their lapped steps
+// (which carry their stores across the row and down the frame), steps its
+// row, and transforms it; the second of the two rows a band is made from to
+// be transformed has its thread output the band. A row buffer is taken again
+// once both bands that read it are out.
+class MGLImageDecoder::DecodeLappedLineProc : public SSystem::SParallelProcedure {
+public:
+    DecodeLappedLineProc(MGLImageDecoder* pDecoder, uint32_t nRows, uint32_t nBands)
+        : m_pDecoder(pDecoder),
+          m_nRows(nRows),
+          m_nBands(nBands),
+          m_arrived(new std::atomic<uint32_t>[nBands]),
+          m_done(new std::atomic<uint32_t>[nBands]) {
+        for (uint32_t i = 0; i < nBands; ++i) {
+            m_arrived[i].store(0, std::memory_order_relaxed);
+            m_done[i].store(0, std::memory_order_relaxed);
+        }
+    }
+    bool NextTask(void* pParam) override {
+        Worker& w = *static_cast<Worker*>(pParam);
+        MGLImageDecoder& d = *m_pDecoder;
+        if (d.m_bFailed || m_nNext >= m_nRows) {
+            return false;
+        }
+        const uint32_t r = m_nNext;
+        const uint32_t nSlots = uint32_t(d.m_lappedRows.size());
+        if (r >= nSlots) {
+            // The row that held this buffer is read by the bands just above
+            // and below it, which run outside the lock and finish (a band
+            // number below 0 wraps past the last band).
+            const uint32_t nOld = r - nSlots;
+            for (uint32_t J : {nOld - 1, nOld}) {
+                if (J < m_nBands) {
+                    WaitFor(J);
+                }
+            }
+        }
+        const uint32_t n = 64 * d.m_nBlocks * d.m_nColumns;
+        if (d.m_huffman.Read(w.coefficients.data(), n) != n) {
+            d.m_bFailed = true;
+            return false;
+        }
+        w.nRow = m_nNext++;
+        return true;
+    }
+    void DoTask(void* pParam) override {
+        Worker& w = *static_cast<Worker*>(pParam);
+        MGLImageDecoder& d = *m_pDecoder;
+        const uint32_t r = w.nRow, nSlots = uint32_t(d.m_lappedRows.size());
+        int16_t* pRow = d.m_lappedRows[r % nSlots].data();
+        // Dequantisation needs no store; the lapped steps go row after row.
+        d.LappedStepRow(w, r, pRow, kLappedDequantize);
+        for (uint32_t nSpins = 0; m_nStepped.load(std::memory_order_acquire) != r; ++nSpins) {
+            Pause(nSpins);
+        }
+        d.LappedStepRow(w, r, pRow, kLappedStep);
+        m_nStepped.store(r + 1, std::memory_order_release);
+        d.TransformLappedRow(pRow);
+        // Row r is the lower row of band r - 1 and the upper one of band r.
+        for (uint32_t J : {r - 1, r}) {
+            if (J < m_nBands && m_arrived[J].fetch_add(1, std::memory_order_acq_rel) == 1) {
+                d.LappedBand(w, J, d.m_lappedRows[J % nSlots].data(),
+                             d.m_lappedRows[(J + 1) % nSlots].data());
+                m_done[J].store(1, std::memory_order_release);
+            }
+        }
+    }
+
+private:
+    static void Pause(uint32_t nSpins) {
+        if (nSpins < 64) {
+            _mm_pause();
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    void WaitFor(uint32_t J) {
+        for (uint32_t nSpins = 0; m_done[J].load(std::memory_order_acquire) == 0; ++nSpins) {
+            Pause(nSpins);
+        }
+    }
+
+    MGLImageDecoder* m_pDecoder;
+    uint32_t m_nRows;
+    uint32_t m_nBands;
+    uint32_t m_nNext = 0;
+    std::atomic<uint32_t> m_nStepped{0};  // the rows whose lapped steps are done
+    std::unique_ptr<std::atomic<uint32_t>[]> m_arrived;
+    std::unique_ptr<std::atomic<uint32_t>[]> m_done;
+};
+
 MGLImageDecoder::MGLImageDecoder() : m_huffman(nullptr), m_gamma(nullptr), m_orvix(nullptr) {}
 
 MGLImageDecoder::~MGLImageDecoder() {
@@ -254,8 +353,7 @@ void MGLImageDecoder::Uninitialize() {
     std::vector<Source>().swap(m_sources);
     std::vector<int16_t>().swap(m_verticalStore);
     std::vector<int16_t>().swap(m_horizontalStore);
-    std::vector<int16_t>().swap(m_lappedRows[0]);
-    std::vector<int16_t>().swap(m_lappedRows[1]);
+    std::vector<std::vector<int16_t>>().swap(m_lappedRows);
     std::vector<uint8_t>().swap(m_snapshot);
     std::vector<uint8_t>().swap(m_leftColumn);
     std::vector<uint8_t>().swap(m_upperLine);
@@ -316,15 +414,19 @@ int MGLImageDecoder::Initialize(const MGL_IMAGE_INFO& info) {
     m_scales.assign(2 * nColumns * nRows, 0);
     m_verticalStore.assign(nColumns * 4 * 2 * 64, 0);
     m_horizontalStore.assign(4 * 2 * 64, 0);
-    if (info.m_nTransformation == MGL_IMAGE_LAPPED) {
-        m_lappedRows[0].assign(nColumns * 16 * 64, 0);
-        m_lappedRows[1].assign(nColumns * 16 * 64, 0);
-    }
     uint32_t nWorkers = 1;
     const uint32_t nProcessors = SSystem::SParallelProcedure::GetLogicalProcessorCount();
     const uint32_t nDctRows = (m_nHeight + 15) / 16;
     if (nDctRows >= 3 && nProcessors >= 2) {
         nWorkers = std::min<uint32_t>({nDctRows, nProcessors, 32});
+    }
+    if (info.m_nTransformation == MGL_IMAGE_LAPPED) {
+        // Two rows on one thread; with more, a row for each thread to
+        // transform and the two its band needs.
+        m_lappedRows.resize(nWorkers >= 2 ? nWorkers + 2 : 2);
+        for (auto& row : m_lappedRows) {
+            row.assign(nColumns * 16 * 64, 0);
+        }
     }
     for (uint32_t i = 0; i < nWorkers; ++i) {
         auto w = std::make_unique<Worker>();
@@ -705,48 +807,93 @@ intptr_t MGLImageDecoder::DecodeRow(Worker& w, uint32_t nRow) {
     return 0;
 }
 
-void MGLImageDecoder::LappedRow(Worker& w, uint32_t nRow) {
+void MGLImageDecoder::LappedStepRow(Worker& w, uint32_t nRow, int16_t* pRow, uint32_t nParts) {
     const uint32_t nColumns = m_nColumns;
     const bool bFull = m_info.m_nSampling == VSL_SAMPLING_FULL_COLOR;
-    std::fill(m_horizontalStore.begin(), m_horizontalStore.end(), int16_t(0));
-    int16_t* pCurrent = m_lappedRows[nRow & 1].data();
+    if (nParts & kLappedStep) {
+        std::fill(m_horizontalStore.begin(), m_horizontalStore.end(), int16_t(0));
+    }
     VSLBlockContext ctx{};
     SetUpContext(ctx, m_info, m_nPlanes, m_nBlocks, m_quant, m_zigzag, false);
-    for (uint32_t c = 0; c < nColumns; ++c) {
-        int16_t* pMacroblock = pCurrent + size_t(c) * 16 * 64;
-        for (uint32_t b = 0; b < 16; ++b) {
-            ctx.pBlocks[b] = pMacroblock + b * 64;
-        }
-        const int8_t* q = w.coefficients.data() + size_t(c) * 64 * m_nBlocks;
-        const size_t i = 2 * (size_t(nRow) * nColumns + c);
-        vslDequantizeMacroblock(&ctx, q, m_scales[i], m_scales[i + 1]);
-        // Plane by plane, each block paired with the one above (vertical
-        // store entry of its block column) and the one to the left
-        // (horizontal store entry of its block row).
-        uint32_t b = 0;
-        for (uint32_t p = 0; p < m_nPlanes; ++p) {
-            const uint32_t nSide = (bFull || p == 0 || p == 3) ? 2 : 1;
-            for (uint32_t i2 = 0; i2 < nSide; ++i2) {
-                for (uint32_t k = 0; k < nSide; ++k, ++b) {
-                    int16_t* pLeft = m_horizontalStore.data() + (p * 2 + i2) * 64;
-                    int16_t* pUpper = m_verticalStore.data() + ((size_t(c) * 4 + p) * 2 + k) * 64;
-                    vslLappedStep8x8(ctx.pBlocks[b], pLeft, pUpper);
-                    vslInverseDCT8x8(ctx.pBlocks[b], VSL_CODEC_INTEGER_TRANSFORM);
+    // The steps of a macro block in three waves: the top left block of each
+    // plane of 2 by 2 blocks, then its top right and bottom left (each pairs
+    // with the first for one store only), then its bottom right; a plane of
+    // one block goes where it evens a wave out. The blocks of a wave share no
+    // store, so they are stepped two at a time.
+    struct Step {
+        uint32_t nBlock, nLeft, nUpper;  // block, horizontal and vertical store entries
+    };
+    Step waves[3][16];
+    uint32_t nWave[3] = {};
+    uint32_t b = 0;
+    for (uint32_t p = 0; p < m_nPlanes; ++p) {
+        if (bFull || p == 0 || p == 3) {
+            for (uint32_t i2 = 0; i2 < 2; ++i2) {
+                for (uint32_t k = 0; k < 2; ++k, ++b) {
+                    const uint32_t nIn = i2 + k;
+                    waves[nIn][nWave[nIn]++] = {b, p * 2 + i2, p * 2 + k};
                 }
+            }
+        } else {
+            const uint32_t nIn = (nWave[0] & 1) ? 0 : (nWave[2] & 1) ? 2 : 0;
+            waves[nIn][nWave[nIn]++] = {b++, p * 2, p * 2};
+        }
+    }
+    for (uint32_t c = 0; c < nColumns; ++c) {
+        int16_t* pMacroblock = pRow + size_t(c) * 16 * 64;
+        for (uint32_t k = 0; k < 16; ++k) {
+            ctx.pBlocks[k] = pMacroblock + k * 64;
+        }
+        if (nParts & kLappedDequantize) {
+            const int8_t* q = w.coefficients.data() + size_t(c) * 64 * m_nBlocks;
+            const size_t i = 2 * (size_t(nRow) * nColumns + c);
+            vslDequantizeMacroblock(&ctx, q, m_scales[i], m_scales[i + 1]);
+        }
+        if ((nParts & kLappedStep) == 0) {
+            continue;
+        }
+        // Each block paired with the one above (vertical store entry of its
+        // block column) and the one to the left (horizontal store entry of
+        // its block row).
+        int16_t* pLeft = m_horizontalStore.data();
+        int16_t* pUpper = m_verticalStore.data() + size_t(c) * 4 * 2 * 64;
+        for (uint32_t v = 0; v < 3; ++v) {
+            const Step* st = waves[v];
+            uint32_t n = 0;
+            for (; n + 2 <= nWave[v]; n += 2) {
+                vslLappedStep8x8Pair(ctx.pBlocks[st[n].nBlock], pLeft + st[n].nLeft * 64,
+                                     pUpper + st[n].nUpper * 64, ctx.pBlocks[st[n + 1].nBlock],
+                                     pLeft + st[n + 1].nLeft * 64, pUpper + st[n + 1].nUpper * 64);
+            }
+            if (n < nWave[v]) {
+                vslLappedStep8x8(ctx.pBlocks[st[n].nBlock], pLeft + st[n].nLeft * 64,
+                                 pUpper + st[n].nUpper * 64);
+            }
+        }
+        if (nParts & kLappedTransform) {
+            for (uint32_t k = 0; k < m_nBlocks; ++k) {
+                vslInverseDCT8x8(ctx.pBlocks[k], VSL_CODEC_INTEGER_TRANSFORM);
             }
         }
     }
-    if (nRow == 0) {
-        return;
+}
+
+void MGLImageDecoder::TransformLappedRow(int16_t* pRow) {
+    for (uint32_t c = 0; c < m_nColumns; ++c) {
+        for (uint32_t k = 0; k < m_nBlocks; ++k) {
+            vslInverseDCT8x8(pRow + (size_t(c) * 16 + k) * 64, VSL_CODEC_INTEGER_TRANSFORM);
+        }
     }
-    // The band one macro-block row up, from the blocks delayed by one block
-    // position (full resolution) or one macro block (half resolution).
-    const uint32_t J = nRow - 1;
+}
+
+void MGLImageDecoder::LappedBand(Worker& w, uint32_t J, const int16_t* pPrevious,
+                                 const int16_t* pCurrent) {
+    // The band from the blocks delayed by one block position (full
+    // resolution) or one macro block (half resolution).
+    const bool bFull = m_info.m_nSampling == VSL_SAMPLING_FULL_COLOR;
     const uint32_t nOut = (m_nWidth + 15) / 16;
-    if (J >= (m_nHeight + 15) / 16) {
-        return;
-    }
-    const int16_t* pPrevious = m_lappedRows[(nRow - 1) & 1].data();
+    VSLBlockContext ctx{};
+    SetUpContext(ctx, m_info, m_nPlanes, m_nBlocks, m_quant, m_zigzag, false);
     ctx.pMacroblocks = w.macroblocks.data();
     ctx.nMacroblocksPerRow = nOut;
     ctx.nMacroblockRows = 1;
@@ -760,7 +907,7 @@ void MGLImageDecoder::LappedRow(Worker& w, uint32_t nRow) {
                 const uint32_t nIndex = 4 * p + (Y % 2) * 2 + X % 2;
                 ctx.pBlocks[b] = const_cast<int16_t*>(pRow) + (size_t(X / 2) * 16 + nIndex) * 64;
             } else {
-                ctx.pBlocks[b] = pCurrent + (size_t(I + 1) * 16 + b) * 64;
+                ctx.pBlocks[b] = const_cast<int16_t*>(pCurrent) + (size_t(I + 1) * 16 + b) * 64;
             }
         }
         PutMacroblock(ctx, w, band, I);
@@ -1138,20 +1285,38 @@ int MGLImageDecoder::DecodeFrame(const MGLImageBufferInfo* pDest, uint8_t* pPixe
     m_bFailed = false;
     const uint32_t nCoefficients = 64 * m_nBlocks * m_nColumns;
     Worker& w0 = *m_workers[0];
-    if (m_nTransform == MGL_IMAGE_LAPPED) {
+    if (m_nTransform == MGL_IMAGE_LAPPED && m_workers.size() >= 2) {
+        std::fill(m_verticalStore.begin(), m_verticalStore.end(), int16_t(0));
+        DecodeLappedLineProc proc(this, m_nRows, (m_nHeight + 15) / 16);
+        // Two parts of a lapped row are serial (reading the coefficients and
+        // the lapped step), about two thirds of its work: more than four
+        // threads mostly wait.
+        std::vector<void*> params;
+        for (size_t i = 0; i < m_workers.size() && i < kLappedThreads; ++i) {
+            params.push_back(m_workers[i].get());
+        }
+        proc.Execute(params.data(), uint32_t(params.size()));
+        if (m_bFailed) {
+            return 1;
+        }
+    } else if (m_nTransform == MGL_IMAGE_LAPPED) {
         std::fill(m_verticalStore.begin(), m_verticalStore.end(), int16_t(0));
         for (uint32_t r = 0; r < m_nRows; ++r) {
             if (m_huffman.Read(w0.coefficients.data(), nCoefficients) != nCoefficients) {
                 return 1;
             }
-            LappedRow(w0, r);
-            if (r >= 1) {
-                const MGL_DECODE_PROGRESS band{
-                    0, int32_t(16 * (r - 1)), int32_t(m_nWidth),
-                    int32_t(std::min<uint32_t>(16, m_nHeight - 16 * (r - 1)))};
-                if (int nStop = OnDecodeProgress(band)) {
-                    return nStop;
-                }
+            int16_t* pCurrent = m_lappedRows[r & 1].data();
+            LappedStepRow(w0, r, pCurrent, kLappedDequantize | kLappedStep | kLappedTransform);
+            // The band one macro-block row up.
+            const uint32_t J = r - 1;
+            if (r == 0 || J >= (m_nHeight + 15) / 16) {
+                continue;
+            }
+            LappedBand(w0, J, m_lappedRows[J & 1].data(), pCurrent);
+            const MGL_DECODE_PROGRESS band{0, int32_t(16 * J), int32_t(m_nWidth),
+                                           int32_t(std::min<uint32_t>(16, m_nHeight - 16 * J))};
+            if (int nStop = OnDecodeProgress(band)) {
+                return nStop;
             }
         }
     } else if (m_workers.size() >= 2) {

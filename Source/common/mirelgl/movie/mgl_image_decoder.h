@@ -139,6 +139,7 @@ public:
         bool bUse[2];
     };
     class DecodeLossyLineProc;
+    class DecodeLappedLineProc;
 
 private:
     int InitializeLossless(const MGL_IMAGE_INFO& info);
@@ -148,7 +149,14 @@ private:
                                intptr_t nOutputStride, uint32_t nLines, uint32_t nWidth);
     bool Geometry(uint32_t nTransformation);
     intptr_t DecodeRow(Worker& w, uint32_t nRow);
-    void LappedRow(Worker& w, uint32_t nRow);
+    // Transformation 5: the parts of a macro-block row into pRow, macro block
+    // by macro block (bits 1 dequantisation, 2 the lapped step, which carries
+    // its stores from block to block and row to row, 4 the inverse
+    // transform); the inverse transform of a row's blocks; and the band one
+    // macro-block row up from the rows above and below it.
+    void LappedStepRow(Worker& w, uint32_t nRow, int16_t* pRow, uint32_t nParts);
+    void TransformLappedRow(int16_t* pRow);
+    void LappedBand(Worker& w, uint32_t nBand, const int16_t* pUpper, const int16_t* pLower);
     // A key frame's interleaved band converted and stored.
     void FinishBand(Worker& w, uint32_t nRow, const uint8_t* pMacroblocks);
     // How one band of macro blocks reaches the destination: added to the
@@ -188,10 +196,11 @@ private:
     uint32_t m_nDestColumns = 0, m_nDestRows = 0;
     // Transformation 5: the vertical stores (per macro-block column, plane,
     // block column) and the horizontal store (per plane, block row), and the
-    // blocks of the previous and the current macro-block row.
+    // blocks of the macro-block rows in flight (two on one thread, more when
+    // rows are finished in parallel).
     std::vector<int16_t> m_verticalStore;
     std::vector<int16_t> m_horizontalStore;
-    std::vector<int16_t> m_lappedRows[2];
+    std::vector<std::vector<int16_t>> m_lappedRows;
     std::vector<std::unique_ptr<Worker>> m_workers;
     OrvixHuffmanTree m_tree{};
     MGLHuffmanDecodeContext m_huffman;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -1050,6 +1051,111 @@ TEST(CodecPicture, IntegerTransformOfSparseBlocksAgreesWithItsDefinition) {
     }
 }
 
+// The AVX2 forms of the integer transform and of the lapped step give the
+// plain and SSE2 forms' bits: random blocks of every density and range,
+// blocks at the vector passes' limits (+-16000 and one past), blocks and
+// storages at the ends of the 16-bit range (every saturation), and two-block
+// steps against two one-block steps, also with a storage shared (taken one
+// after the other).
+TEST(CodecPicture, WideTransformAndLappedStepGiveTheSameBits) {
+    struct Wide {
+        explicit Wide(bool bOn) { bHas = vslSetPictureWideKernelsForTesting(bOn); }
+        ~Wide() { vslSetPictureWideKernelsForTesting(true); }
+        bool bHas;
+    };
+    if (!Wide(true).bHas)
+        std::printf("no AVX2 here: the wide forms are the SSE2 ones\n");
+    std::mt19937 rng(72);
+    const int32_t kRanges[] = {0, 1, 255, 2000, 16000, 16001, 24000, 32767};
+    auto value = [&](int32_t r) {
+        if (r == 32767 && rng() % 3 == 0)
+            return int16_t(rng() % 2 ? 32767 : -32768);
+        return int16_t(int32_t(rng() % uint32_t(2 * r + 1)) - r);
+    };
+    auto randomBlock = [&](int16_t* x, int32_t nRange, int nCase) {
+        const uint32_t nRows = nCase % 4 == 0 ? 0xFF : rng() & 0xFF;
+        const uint32_t nColumns = nCase % 4 == 1 ? 0xFF : rng() & 0xFF;
+        for (int i = 0; i < 64; ++i)
+            x[i] = ((nRows >> (i / 8)) & 1) && ((nColumns >> (i % 8)) & 1) ? value(nRange) : 0;
+        if (nCase % 7 == 6)
+            for (int i = 0; i < 64; ++i)
+                x[i] = int16_t(i % 2 ? nRange : -nRange);  // the largest sums
+    };
+    // Three forms: plain, SSE2, AVX2 (where there is one).
+    const struct {
+        uint32_t nWord;
+        bool bWide;
+    } forms[] = {{0, false}, {kAll, false}, {kAll, true}};
+    for (int nCase = 0; nCase < 3000; ++nCase) {
+        const int32_t nRange = kRanges[nCase % 8];
+        int16_t in[64];
+        randomBlock(in, nRange, nCase / 8);
+        int16_t out[3][64];
+        for (int f = 0; f < 3; ++f) {
+            ProcessorWord word(forms[f].nWord);
+            Wide wide(forms[f].bWide);
+            std::memcpy(out[f], in, sizeof(in));
+            vslInverseDCT8x8(out[f], VSL_CODEC_INTEGER_TRANSFORM);
+        }
+        ASSERT_EQ(0, std::memcmp(out[0], out[1], sizeof(in))) << "transform " << nCase;
+        ASSERT_EQ(0, std::memcmp(out[0], out[2], sizeof(in))) << "transform " << nCase;
+    }
+    for (int nCase = 0; nCase < 3000; ++nCase) {
+        // Two blocks of different ranges: one may take the 32-bit rotations
+        // while the other would not.
+        const int32_t nRanges[2] = {kRanges[nCase % 8], kRanges[(nCase / 8) % 8]};
+        const int32_t nStoreRange = kRanges[(nCase / 64) % 8];
+        // [block][value, left, upper][64]
+        int16_t in[2][3][64];
+        for (int k = 0; k < 2; ++k) {
+            randomBlock(in[k][0], nRanges[k], nCase / 3 + k);
+            for (int i = 0; i < 64; ++i) {
+                in[k][1][i] = value(nStoreRange);
+                in[k][2][i] = value(nStoreRange);
+            }
+        }
+        int16_t expected[2][3][64];
+        std::memcpy(expected, in, sizeof(in));
+        {
+            ProcessorWord plain(0);
+            for (auto& e : expected)
+                vslLappedStep8x8(e[0], e[1], e[2]);
+        }
+        for (const auto& f : forms) {
+            ProcessorWord word(f.nWord);
+            Wide wide(f.bWide);
+            int16_t got[2][3][64];
+            std::memcpy(got, in, sizeof(in));
+            vslLappedStep8x8Pair(got[0][0], got[0][1], got[0][2], got[1][0], got[1][1], got[1][2]);
+            ASSERT_EQ(0, std::memcmp(got, expected, sizeof(got)))
+                << "lapped step " << nCase << " word " << f.nWord << " wide " << f.bWide;
+        }
+    }
+    // A storage shared by the two blocks: the second step sees the first's.
+    for (const auto& f : forms) {
+        ProcessorWord word(f.nWord);
+        Wide wide(f.bWide);
+        int16_t x[2][64], l[64], u[2][64];
+        for (int i = 0; i < 64; ++i) {
+            x[0][i] = int16_t(i * 37 - 1000);
+            x[1][i] = int16_t(500 - i * 11);
+            l[i] = int16_t(i * 3);
+            u[0][i] = int16_t(-i);
+            u[1][i] = int16_t(i);
+        }
+        int16_t ex[2][64], el[64], eu[2][64];
+        std::memcpy(ex, x, sizeof(x));
+        std::memcpy(el, l, sizeof(l));
+        std::memcpy(eu, u, sizeof(u));
+        vslLappedStep8x8(ex[0], el, eu[0]);
+        vslLappedStep8x8(ex[1], el, eu[1]);
+        vslLappedStep8x8Pair(x[0], l, u[0], x[1], l, u[1]);
+        EXPECT_EQ(0, std::memcmp(x, ex, sizeof(x))) << f.nWord << " " << f.bWide;
+        EXPECT_EQ(0, std::memcmp(l, el, sizeof(l))) << f.nWord << " " << f.bWide;
+        EXPECT_EQ(0, std::memcmp(u, eu, sizeof(u))) << f.nWord << " " << f.bWide;
+    }
+}
+
 // The dequantiser follows each macro block's own zigzag when consecutive
 // blocks change it: a permutation, an order naming some positions twice,
 // one with an index above 63 (refused), and the permutation again.
@@ -1144,6 +1250,54 @@ TEST(CodecPicture, MacroblockToRGBMatchesInterleaveAndConvert) {
     EXPECT_EQ(vslConvertMacroblockToRGB(&l.ctx, nullptr, 80, 16, 16), 3);
     l.ctx.nBlocksPerMacroblock = 7;
     EXPECT_EQ(vslConvertMacroblockToRGB(&l.ctx, out.data(), 80, 16, 16), 3);
+}
+
+// The AVX2 forms of the straight conversion and of the added differences
+// (whole rows of 16 pixels) give the SSE2 forms' pixels for every layout,
+// with samples across the whole 16-bit range (every clamp), pixels of every
+// value and every line count.
+TEST(CodecPicture, WideMacroblockToRGBGivesTheSameBits) {
+    struct Layout {
+        uint32_t nSampling, nBlocks, nPlanes;
+    };
+    const Layout layouts[] = {
+        {VSL_SAMPLING_HALF_COLOR, 4, 1},  {VSL_SAMPLING_FULL_COLOR, 4, 1},
+        {VSL_SAMPLING_HALF_COLOR, 6, 3},  {VSL_SAMPLING_HALF_COLOR, 10, 4},
+        {VSL_SAMPLING_FULL_COLOR, 12, 3}, {VSL_SAMPLING_FULL_COLOR, 16, 4},
+        {VSL_SAMPLING_FULL_COLOR, 12, 4},
+    };
+    std::mt19937 rng(43);
+    for (const Layout& lay : layouts) {
+        for (int nCase = 0; nCase < 40; ++nCase) {
+            Lossy l(lay.nSampling, lay.nBlocks);
+            l.ctx.nPlanes = lay.nPlanes;
+            const int32_t nRange = nCase % 2 ? 32767 : 300;
+            for (auto& v : l.coeffs)
+                v = nCase % 5 == 4 ? int16_t(rng() % 2 ? 32767 : -32768)
+                                   : int16_t(int32_t(rng() % uint32_t(2 * nRange + 1)) - nRange);
+            const uint32_t nLines = 1 + uint32_t(nCase) % 16;
+            std::vector<uint8_t> wide(16 * 64, 0x33), narrow(16 * 64, 0x33);
+            ASSERT_EQ(vslConvertMacroblockToRGB(&l.ctx, wide.data(), 64, 16, nLines), 0);
+            vslSetPictureWideKernelsForTesting(false);
+            const int32_t nNarrow =
+                vslConvertMacroblockToRGB(&l.ctx, narrow.data(), 64, 16, nLines);
+            vslSetPictureWideKernelsForTesting(true);
+            ASSERT_EQ(nNarrow, 0);
+            ASSERT_EQ(wide, narrow)
+                << lay.nBlocks << " blocks, " << lay.nPlanes << " planes, " << nLines << " lines";
+            // Added to pixels of every value.
+            for (auto& v : wide)
+                v = uint8_t(rng());
+            narrow = wide;
+            ASSERT_EQ(vslAddMacroblockToRGB(&l.ctx, wide.data(), 64, 16, nLines), 0);
+            vslSetPictureWideKernelsForTesting(false);
+            const int32_t nAdded = vslAddMacroblockToRGB(&l.ctx, narrow.data(), 64, 16, nLines);
+            vslSetPictureWideKernelsForTesting(true);
+            ASSERT_EQ(nAdded, 0);
+            ASSERT_EQ(wide, narrow) << "added: " << lay.nBlocks << " blocks, " << lay.nPlanes
+                                    << " planes, " << nLines << " lines";
+        }
+    }
 }
 
 // Differences added straight from a macroblock's blocks give the pixels of

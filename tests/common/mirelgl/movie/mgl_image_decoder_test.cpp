@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "common/base/codec/codec_test_support.h"
+#include "common/kernels/codec/vsl_codec_picture.h"
 #include "common/kernels/vsl_processor.h"
 #include "common/system/s_thread.h"
 #include "support/movie_writer.h"
@@ -477,6 +478,39 @@ TEST(MGLImageDecoder, LappedAndOpaqueFramesGiveTheSameBitsInEveryVariant) {
             EXPECT_TRUE(all.bExact && plain.bExact && one.bExact);
             EXPECT_EQ(all.decoded, plain.decoded);
             EXPECT_EQ(all.decoded, one.decoded);
+        }
+    }
+}
+
+// Frames finished on 2, 4 and 8 threads (lapped frames through the row
+// pipeline, whose row buffers are taken again in a frame of 14 lapped rows)
+// give the bits of one thread, and the SSE2 forms of the transform and lapped
+// step give those of the AVX2 ones.
+TEST(MGLImageDecoder, EveryThreadCountGivesTheSameBits) {
+    const std::vector<Bytes> frames = TestFrames(48, 200, 5);
+    for (uint32_t t : {5u, 1u}) {
+        for (uint32_t sampling : {0x40404u, 0x40101u}) {
+            for (uint32_t planes : {3u, 4u}) {
+                if (planes == 4 && (sampling == 0x40404 || t == 1)) {
+                    continue;  // alpha blocks: one case is enough
+                }
+                SCOPED_TRACE(::testing::Message() << "transformation " << t << " sampling "
+                                                  << std::hex << sampling << " planes " << planes);
+                const MGL_IMAGE_INFO info = DecoderInfo(t, sampling, planes, 48, 200);
+                const SequenceResult one = RunSequence(info, frames, ~0u, 1);
+                EXPECT_TRUE(one.bExact);
+                for (uint32_t nThreads : {2u, 4u, 8u}) {
+                    const SequenceResult many = RunSequence(info, frames, ~0u, nThreads);
+                    EXPECT_TRUE(many.bExact) << nThreads;
+                    EXPECT_EQ(many.decoded, one.decoded) << nThreads;
+                }
+                if (t == 5 && planes == 3) {
+                    vslSetPictureWideKernelsForTesting(false);
+                    const SequenceResult narrow = RunSequence(info, frames, ~0u, 4);
+                    vslSetPictureWideKernelsForTesting(true);
+                    EXPECT_EQ(narrow.decoded, one.decoded);
+                }
+            }
         }
     }
 }
