@@ -167,8 +167,6 @@ public:
     // on the calling thread. The body must give the same result however the
     // items are split.
     void RunInRanges(uint32_t nCount, PFN_VSL_RANGE_BODY pfnBody, void* pContext);
-    // True when RunInRanges would share a count of nCount with the threads.
-    bool SharesRanges(uint32_t nCount) const;
 
     // Keeps private copies of the light records moved into view space and
     // hands them to the engine. A directional light with a shadow map gets a
@@ -279,6 +277,7 @@ private:
     void MaskMeshRowsForSlabs(uint32_t nSlabs);
     static void MaskRowsBody(void* pContext, uint32_t nFirst, uint32_t nEnd);
     static void ProjectMeshBody(void* pContext, uint32_t nFirst, uint32_t nEnd);
+    bool SharesRanges(uint32_t nCount) const;
     static void RunRanges(void* pRunner, uint32_t nCount, PFN_VSL_RANGE_BODY pfnBody,
                           void* pContext);
     void RunClaimedRanges(uint32_t nGeneration, uint32_t nCount);

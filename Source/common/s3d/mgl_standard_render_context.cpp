@@ -475,12 +475,12 @@ int MGLRenderPolygonInterface::FillClearTarget(uint32_t argbColor, uint64_t nCle
     if (nClearFlags == 0 || (nClearFlags & 1) != 0) {
         VSLRenderEngine2D* e2 = &m_pDevice->engine2D;
         // A large clear of a 32-bit target is shared by the render threads
-        // as the depth clear is; otherwise the engine's opaque fill paints it.
+        // as the depth clear is (four pixels a store); otherwise the engine's
+        // opaque fill paints it.
         StandardDepthClear fill{};
         uint64_t nColorPixels = 0;
         if (StandardOpaqueClearArea(e2->state, m_clip, argbColor, &fill, &nColorPixels) &&
-            nColorPixels >= kStandardSharedClearPixels && nColorPixels <= UINT32_MAX &&
-            m_polygon.SharesRanges(uint32_t(nColorPixels))) {
+            nColorPixels >= kStandardSharedClearPixels && nColorPixels <= UINT32_MAX) {
             m_polygon.RunInRanges(uint32_t(nColorPixels), StandardClearDepthRange, &fill);
         } else if (e2->ops.pfnSetUpRectangle(e2, &m_clip, argbColor, 0, 0) == 0) {
             e2->ops.pfnFillShape(e2);

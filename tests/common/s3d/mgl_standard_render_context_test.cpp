@@ -664,13 +664,21 @@ TEST(MGLStandardRenderContext, LargeMeshesGiveTheSameBitsInEveryThreadMode) {
     }
 }
 
-// A large colour clear, shared by the render threads, paints exactly the
-// view port with the colour's bits, as the engine's own fill does with one
-// thread; the pixels around it keep theirs.
+// A large colour clear of a 32-bit target, written four pixels at a time and
+// shared by the render threads, paints exactly the view port with the
+// colour's bits, as the engine's own fill does for a smaller clear; the
+// pixels around it keep theirs, in every thread mode.
 TEST(MGLStandardRenderContext, SharedColourClearPaintsTheBitsOfTheEngineFill) {
     const int32_t w = 700, h = 500;
-    const MGLRect port{13, 7, 638, 464};  // 296,032 pixels: shared
-    auto render = [&](uint32_t nThreadMode) {
+    const MGLRect ports[] = {
+        {13, 7, 638, 464},  // 296,032 pixels: written directly
+        {13, 7, 501, 498},  // 249,498 pixels: the engine's fill
+        {0, 0, w, h},
+    };
+    auto pattern = [](int32_t x, int32_t y) {
+        return uint32_t(x * 2654435761u) ^ uint32_t(y * 40503u);
+    };
+    auto render = [&](uint32_t nThreadMode, const MGLRect& port) {
         MGLStandardRenderContext context;
         context.SetThreadMode(nThreadMode);
         StandardTestImage target(w, h), depth(w, h);
@@ -678,7 +686,7 @@ TEST(MGLStandardRenderContext, SharedColourClearPaintsTheBitsOfTheEngineFill) {
         auto* p = static_cast<uint8_t*>(target.LockBuffer(&info, lockReadWrite, nullptr));
         for (int32_t y = 0; y < h; ++y) {
             for (int32_t x = 0; x < w; ++x) {
-                const uint32_t v = uint32_t(x * 2654435761u) ^ uint32_t(y * 40503u);
+                const uint32_t v = pattern(x, y);
                 std::memcpy(p + int64_t(y) * info.pitchLine + 4 * x, &v, 4);
             }
         }
@@ -688,18 +696,21 @@ TEST(MGLStandardRenderContext, SharedColourClearPaintsTheBitsOfTheEngineFill) {
         context.DetachTargetImage();
         return target.Pixels();
     };
-    const std::vector<uint32_t> one = render(1);
-    for (int32_t y = 0; y < h; ++y) {
-        for (int32_t x = 0; x < w; ++x) {
-            const bool bInside =
-                x >= port.x && x < port.x + port.width && y >= port.y && y < port.y + port.height;
-            const uint32_t v = uint32_t(x * 2654435761u) ^ uint32_t(y * 40503u);
-            ASSERT_EQ(one[size_t(y) * w + size_t(x)], bInside ? 0x80A1B2C3u : v) << x << ", " << y;
+    for (const MGLRect& port : ports) {
+        const std::vector<uint32_t> one = render(1, port);
+        size_t nWrong = 0;
+        for (int32_t y = 0; y < h; ++y) {
+            for (int32_t x = 0; x < w; ++x) {
+                const bool bInside = x >= port.x && x < port.x + port.width && y >= port.y &&
+                                     y < port.y + port.height;
+                nWrong += one[size_t(y) * w + size_t(x)] != (bInside ? 0x80A1B2C3u : pattern(x, y));
+            }
         }
-    }
-    for (uint32_t nMode : {2u, 0u}) {
-        EXPECT_EQ(CompareStandardPictures(one, render(nMode)).nPixels, 0u)
-            << "thread mode " << nMode;
+        EXPECT_EQ(nWrong, 0u) << port.width << " x " << port.height;
+        for (uint32_t nMode : {2u, 0u}) {
+            EXPECT_EQ(CompareStandardPictures(one, render(nMode, port)).nPixels, 0u)
+                << "thread mode " << nMode << ", " << port.width << " x " << port.height;
+        }
     }
 }
 
