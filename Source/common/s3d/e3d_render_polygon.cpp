@@ -892,6 +892,7 @@ int E3DRenderPolygon::Draw(VSLRenderEngine* pSource, bool bShare, int32_t nBandH
     }
     if (nSlabs > 1) {
         ProjectMeshesForPieces(src, m_pThreads[0].pEngine);
+        MaskMeshRowsForSlabs(nSlabs);
     }
     for (uint32_t i = 1; i < nSlabs; ++i) {
         Post(&m_pThreads[i], kMessageDrawSlab, i, 0);
@@ -1051,9 +1052,100 @@ void E3DRenderPolygon::ProjectMeshesForPieces(const VSLRenderEngine* pSource,
     }
 }
 
+namespace {
+
+struct PolygonRowMasks {
+    const uint32_t* pList;  // the first polygon's count word
+    const VSLFloatPoint* pPoints;
+    uint32_t nVertices;
+    uint32_t nSlabs;
+    float fAbove[32], fBelow[32];
+    uint32_t* pMasks;
+    std::atomic<bool> bOther{false};  // a polygon that is not a triangle
+};
+
+}  // namespace
+
+void E3DRenderPolygon::MaskRowsBody(void* pContext, uint32_t nFirst, uint32_t nEnd) {
+    auto* c = static_cast<PolygonRowMasks*>(pContext);
+    const uint32_t nAll = c->nSlabs >= 32 ? ~0u : (1u << c->nSlabs) - 1;
+    for (uint32_t k = nFirst; k < nEnd; ++k) {
+        // Every fourth word a count of 3 (checked for every polygon) makes
+        // the list one of triangles.
+        const uint32_t* at = c->pList + 4 * size_t(k);
+        if (at[0] != 3 || at[1] >= c->nVertices || at[2] >= c->nVertices || at[3] >= c->nVertices) {
+            c->bOther.store(true, std::memory_order_relaxed);
+            return;
+        }
+        const float y0 = c->pPoints[at[1]].y, y1 = c->pPoints[at[2]].y, y2 = c->pPoints[at[3]].y;
+        // The drawer passes a polygon over when every point lies above its
+        // rows or every one below; a point that is not a number keeps it.
+        uint32_t m = nAll;
+        if (y0 == y0 && y1 == y1 && y2 == y2) {
+            const float lo = std::min(std::min(y0, y1), y2);
+            const float hi = std::max(std::max(y0, y1), y2);
+            // The slabs' rows go down, so those wholly above the points
+            // come first and those wholly below last: the polygon's slabs
+            // are the run [i0, i1) between them.
+            uint32_t i0 = 0;
+            while (i0 < c->nSlabs && lo > c->fBelow[i0]) {
+                ++i0;
+            }
+            uint32_t i1 = i0;
+            while (i1 < c->nSlabs && !(hi < c->fAbove[i1])) {
+                ++i1;
+            }
+            m = (i1 - i0 >= 32 ? ~0u : (1u << (i1 - i0)) - 1) << i0;
+        }
+        c->pMasks[k] = m;
+    }
+}
+
+void E3DRenderPolygon::MaskMeshRowsForSlabs(uint32_t nSlabs) {
+    for (uint32_t i = 0; i < nSlabs; ++i) {
+        m_pThreads[i].pEngine->nRowMaskBit = nSlabs <= 32 ? 1u << i : 0;
+    }
+    if (nSlabs > 32) {
+        return;
+    }
+    PolygonRowMasks c;
+    c.nSlabs = nSlabs;
+    for (uint32_t i = 0; i < nSlabs; ++i) {
+        // The rows each drawer tests against (its engine's clip).
+        const VSLIntRect& clip = m_pThreads[i].pEngine->engine2D.state.clip;
+        c.fAbove[i] = float(int64_t(clip.top) - 2);
+        c.fBelow[i] = float(int64_t(clip.bottom) + 2);
+        if (i > 0 && !(c.fAbove[i] >= c.fAbove[i - 1] && c.fBelow[i] >= c.fBelow[i - 1])) {
+            return;  // not slabs going down: every engine walks every polygon
+        }
+    }
+    for (VSLPreparedPrimitive* p : m_projectedMeshes) {
+        const uint32_t* list = p->pPolygonList;
+        if (list == nullptr || list[1] == 0 || size_t(list[0] & ~3u) < 8 + 16 * size_t(list[1])) {
+            continue;
+        }
+        const uint32_t nCount = list[1];
+        auto* pMasks =
+            static_cast<uint32_t*>(vslStackHeapAllocate(FrameHeap(), size_t(nCount) * 4));
+        if (pMasks == nullptr) {
+            continue;
+        }
+        c.pList = list + 2;
+        c.pPoints = p->pProjected;
+        c.nVertices = p->nVertexCount;
+        c.pMasks = pMasks;
+        c.bOther.store(false, std::memory_order_relaxed);
+        RunInRanges(nCount, MaskRowsBody, &c);
+        if (!c.bOther.load(std::memory_order_relaxed)) {
+            p->pRowMasks = pMasks;
+        }
+    }
+}
+
 void E3DRenderPolygon::ForgetMeshProjections() {
     for (VSLPreparedPrimitive* p : m_projectedMeshes) {
         p->pProjected = nullptr;
+        p->pRowMasks = nullptr;
     }
     m_projectedMeshes.clear();
 }

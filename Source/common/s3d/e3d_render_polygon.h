@@ -271,6 +271,11 @@ private:
     // meshes lose them again.
     void ProjectMeshesForPieces(const VSLRenderEngine* pSource, const VSLRenderEngine* pClone);
     void ForgetMeshProjections();
+    // After ProjectMeshesForPieces, for a draw in nSlabs slabs whose engines
+    // are cloned: each projected mesh of triangles gets its row masks (the
+    // slabs that draw each polygon), and each slab engine its bit.
+    void MaskMeshRowsForSlabs(uint32_t nSlabs);
+    static void MaskRowsBody(void* pContext, uint32_t nFirst, uint32_t nEnd);
     static void ProjectMeshBody(void* pContext, uint32_t nFirst, uint32_t nEnd);
     bool SharesRanges(uint32_t nCount) const;
     static void RunRanges(void* pRunner, uint32_t nCount, PFN_VSL_RANGE_BODY pfnBody,

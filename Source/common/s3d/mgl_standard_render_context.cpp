@@ -43,12 +43,26 @@ constexpr uint64_t kStandardMaxRecordBytes = uint64_t(1) << 30;
 // threads together (a sprite's small buffer never starts them for a clear).
 constexpr uint64_t kStandardSharedClearPixels = uint64_t(1) << 18;
 
-// The far depth over pixels [nFirst, nEnd) of a clip rectangle, row by row.
+// One 32-bit value (the far depth, or an opaque colour) over pixels
+// [nFirst, nEnd) of a rectangle, row by row.
 struct StandardDepthClear {
     uint8_t* pPixels;
     int64_t nStride;
     VSLIntRect clip;
+    uint32_t nValue = kStandardFarDepth;
 };
+
+// n copies of v from p on, four at a time.
+void StandardFillRow(uint32_t* p, uint32_t n, uint32_t v) {
+    const __m128i x = _mm_set1_epi32(int32_t(v));
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), x);
+    }
+    for (; i < n; ++i) {
+        p[i] = v;
+    }
+}
 
 void StandardClearDepthRange(void* pContext, uint32_t nFirst, uint32_t nEnd) {
     const auto* c = static_cast<const StandardDepthClear*>(pContext);
@@ -59,9 +73,40 @@ void StandardClearDepthRange(void* pContext, uint32_t nFirst, uint32_t nEnd) {
         auto* row =
             reinterpret_cast<uint32_t*>(c->pPixels + (int64_t(c->clip.top) + y) * c->nStride) +
             c->clip.left + x;
-        std::fill(row, row + n, kStandardFarDepth);
+        StandardFillRow(row, n, c->nValue);
         i += n;
     }
+}
+
+// The rectangle and pixels the device engine's opaque rectangle fill of the
+// clip would paint on a 32-bit target (the clip moved by the paint origin,
+// within the paint clip): every pixel gets the colour's four bytes, so rows
+// can be written by any thread with the same bits. False when the target is
+// not 32-bit or the engine would not paint (no target or run list).
+bool StandardOpaqueClearArea(const VSLDraw2DState& st, const VSLIntRect& clip, uint32_t argbColor,
+                             StandardDepthClear* pFill, uint64_t* pPixels) {
+    if (st.pSpans == nullptr || st.pTarget == nullptr) {
+        return false;
+    }
+    VSLImageInfo view{};
+    VSLIntArea a{0, 0, st.pTarget->m_nWidth, st.pTarget->m_nHeight};
+    if (vslGetImageView(&view, st.pTarget, &a) != 0 || view.m_nBitsPerPixel != 32) {
+        return false;
+    }
+    int64_t l = int64_t(clip.left) + st.origin.x, r = int64_t(clip.right) + st.origin.x;
+    int64_t t = int64_t(clip.top) + st.origin.y, b = int64_t(clip.bottom) + st.origin.y;
+    if (l > r) {
+        std::swap(l, r);
+    }
+    if (t > b) {
+        std::swap(t, b);
+    }
+    l = std::max<int64_t>(l, st.clip.left), r = std::min<int64_t>(r, st.clip.right);
+    t = std::max<int64_t>(t, st.clip.top), b = std::min<int64_t>(b, st.clip.bottom);
+    *pPixels = l <= r && t <= b ? uint64_t(r - l + 1) * uint64_t(b - t + 1) : 0;
+    *pFill = {view.m_pPixels, view.m_nStride,
+              VSLIntRect{int32_t(l), int32_t(t), int32_t(r), int32_t(b)}, argbColor};
+    return true;
 }
 
 bool StandardAffineIsLinearIdentity(const MGLAffine& a) {
@@ -429,7 +474,15 @@ int MGLRenderPolygonInterface::FillClearTarget(uint32_t argbColor, uint64_t nCle
     }
     if (nClearFlags == 0 || (nClearFlags & 1) != 0) {
         VSLRenderEngine2D* e2 = &m_pDevice->engine2D;
-        if (e2->ops.pfnSetUpRectangle(e2, &m_clip, argbColor, 0, 0) == 0) {
+        // A large clear of a 32-bit target is shared by the render threads
+        // as the depth clear is (four pixels a store); otherwise the engine's
+        // opaque fill paints it.
+        StandardDepthClear fill{};
+        uint64_t nColorPixels = 0;
+        if (StandardOpaqueClearArea(e2->state, m_clip, argbColor, &fill, &nColorPixels) &&
+            nColorPixels >= kStandardSharedClearPixels && nColorPixels <= UINT32_MAX) {
+            m_polygon.RunInRanges(uint32_t(nColorPixels), StandardClearDepthRange, &fill);
+        } else if (e2->ops.pfnSetUpRectangle(e2, &m_clip, argbColor, 0, 0) == 0) {
             e2->ops.pfnFillShape(e2);
         }
         m_bTargetModified = true;
@@ -446,7 +499,9 @@ int MGLRenderPolygonInterface::FillClearTarget(uint32_t argbColor, uint64_t nCle
             for (int32_t y = m_clip.top; y <= m_clip.bottom; ++y) {
                 auto* row = reinterpret_cast<uint32_t*>(m_pZView->m_pPixels +
                                                         int64_t(y) * m_pZView->m_nStride);
-                std::fill(row + m_clip.left, row + m_clip.right + 1, kStandardFarDepth);
+                StandardFillRow(row + m_clip.left,
+                                uint32_t(std::max(m_clip.right - m_clip.left + 1, 0)),
+                                kStandardFarDepth);
             }
         }
         m_bZModified = m_bDepthWritten = true;

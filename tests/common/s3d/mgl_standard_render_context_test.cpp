@@ -664,6 +664,56 @@ TEST(MGLStandardRenderContext, LargeMeshesGiveTheSameBitsInEveryThreadMode) {
     }
 }
 
+// A large colour clear of a 32-bit target, written four pixels at a time and
+// shared by the render threads, paints exactly the view port with the
+// colour's bits, as the engine's own fill does for a smaller clear; the
+// pixels around it keep theirs, in every thread mode.
+TEST(MGLStandardRenderContext, SharedColourClearPaintsTheBitsOfTheEngineFill) {
+    const int32_t w = 700, h = 500;
+    const MGLRect ports[] = {
+        {13, 7, 638, 464},  // 296,032 pixels: written directly
+        {13, 7, 501, 498},  // 249,498 pixels: the engine's fill
+        {0, 0, w, h},
+    };
+    auto pattern = [](int32_t x, int32_t y) {
+        return uint32_t(x * 2654435761u) ^ uint32_t(y * 40503u);
+    };
+    auto render = [&](uint32_t nThreadMode, const MGLRect& port) {
+        MGLStandardRenderContext context;
+        context.SetThreadMode(nThreadMode);
+        StandardTestImage target(w, h), depth(w, h);
+        MGLImageBufferInfo info{};
+        auto* p = static_cast<uint8_t*>(target.LockBuffer(&info, lockReadWrite, nullptr));
+        for (int32_t y = 0; y < h; ++y) {
+            for (int32_t x = 0; x < w; ++x) {
+                const uint32_t v = pattern(x, y);
+                std::memcpy(p + int64_t(y) * info.pitchLine + 4 * x, &v, 4);
+            }
+        }
+        target.UnlockBuffer(lockReadWrite);
+        EXPECT_EQ(context.AttachTargetImage(&target, &depth, &port), 0);
+        EXPECT_EQ(context.FillClearTarget(0x80A1B2C3, 1), 0);
+        context.DetachTargetImage();
+        return target.Pixels();
+    };
+    for (const MGLRect& port : ports) {
+        const std::vector<uint32_t> one = render(1, port);
+        size_t nWrong = 0;
+        for (int32_t y = 0; y < h; ++y) {
+            for (int32_t x = 0; x < w; ++x) {
+                const bool bInside = x >= port.x && x < port.x + port.width && y >= port.y &&
+                                     y < port.y + port.height;
+                nWrong += one[size_t(y) * w + size_t(x)] != (bInside ? 0x80A1B2C3u : pattern(x, y));
+            }
+        }
+        EXPECT_EQ(nWrong, 0u) << port.width << " x " << port.height;
+        for (uint32_t nMode : {2u, 0u}) {
+            EXPECT_EQ(CompareStandardPictures(one, render(nMode, port)).nPixels, 0u)
+                << "thread mode " << nMode << ", " << port.width << " x " << port.height;
+        }
+    }
+}
+
 // The view transform of a mesh's vertices, two at a time, gives the floats of
 // its definition worked one coordinate at a time: any range start and length,
 // negative zeros, huge, tiny and non-finite coordinates.

@@ -237,10 +237,23 @@ int DrawList(VSLRenderEngine* e) {
     // all lie above or all below the rows is passed over at once; the others
     // take their points from here too.
     const VSLFloatPoint* pPre = SSE ? p->pProjected : nullptr;
+    // Row masks (triangles only, four words a polygon): the polygons of
+    // other slabs are stepped over without reading them.
+    const uint32_t nMaskBit = pPre && p->pRowMasks ? e->nRowMaskBit : 0;
     const uint32_t* list = p->pPolygonList;
     const uint32_t nCount = list[1];
     const uint32_t* at = list + 2;
     for (uint32_t k = 0; k < nCount; ++k, at += 1 + at[0]) {
+        if (nMaskBit != 0) {
+            const uint32_t* pMasks = p->pRowMasks;
+            while (k < nCount && (pMasks[k] & nMaskBit) == 0)
+                ++k;
+            if (k == nCount)
+                break;
+            at = list + 2 + 4 * size_t(k);
+            if (SSE)
+                e->nPolygonCounter = k;
+        }
         const uint32_t n = at[0];
         const uint32_t* idx = at + 1;
         struct Counter {
@@ -383,6 +396,8 @@ int DrawList(VSLRenderEngine* e) {
         }
         walker(e);
     }
+    if (SSE && nMaskBit != 0)
+        e->nPolygonCounter = nCount;  // every polygon counted, as without masks
     return 0;
 }
 

@@ -209,6 +209,11 @@ struct VSLPreparedPrimitive {
     VSLPoint4* pNormals;
     uint32_t nProjectedCount;
     VSLFloatPoint* pProjected;
+    // With pProjected, for a mesh of triangles drawn in slabs: one word per
+    // polygon whose bit i is set when slab i's engine (the one whose
+    // nRowMaskBit is 1 << i) would not pass the polygon over as wholly above
+    // or below its rows; null otherwise, and again after the draw.
+    const uint32_t* pRowMasks;
     VSLVertexColor* pColors;
     // Ray tracing (meshes of triangles): the bounding sphere, and the triangle
     // packets and group spheres once the scene has been built.
@@ -488,7 +493,8 @@ struct alignas(16) VSLRenderEngine {
     VSLX87SpanState x87Span;
     int (*pfnSpanWalker)(VSLRenderEngine*);  // the walker a mesh drawer runs per polygon
     uint32_t nPolygonCounter;                // mesh drawers: position of the current polygon
-    alignas(16) float faceVector[4];         // the oriented plane of the current mesh polygon
+    uint32_t nRowMaskBit;             // this engine's bit in a mesh's pRowMasks (0: read none)
+    alignas(16) float faceVector[4];  // the oriented plane of the current mesh polygon
     // SSE mesh drawer: room for the candidate lists it builds per primitive
     // (the lists themselves are rayTrace.ppShadowCandidates and
     // rayTrace.ppTraceCandidates).

@@ -521,6 +521,107 @@ TEST_P(PolygonListTest, PointsMadeOnceForAllBandsDrawTheSameBits) {
         EXPECT_EQ(plain.nCounted, 7u * uint32_t(polys.size()));
 }
 
+// Row masks of a mesh of triangles (a bit for each band that would not pass a
+// polygon over) let each band engine step over the others' polygons: the
+// pixels, depths and polygon counts are those of the walk over every
+// polygon, with triangles across the near plane (drawn by every band) and
+// beyond the target's edges.
+TEST_P(PolygonListTest, RowMasksDrawTheBitsOfTheWholeWalk) {
+    if (!SSE())
+        GTEST_SKIP() << "the plain set makes no screen points";
+    std::vector<V> pos;
+    std::vector<std::vector<uint32_t>> polys;
+    for (int cy = 0; cy < 14; ++cy) {
+        for (int cx = 0; cx < 13; ++cx) {
+            const float x = -20.0f + 3.1f * float(cx), y = -22.0f + 3.3f * float(cy);
+            const float z = 32.0f + float((cx + 2 * cy) % 5);
+            const uint32_t b = uint32_t(pos.size());
+            pos.push_back({x, y, z});
+            pos.push_back({x + 2.6f, y + 0.4f + float(cx % 3), z + 0.5f});
+            pos.push_back({x + 0.3f, y + 2.7f, z - 0.5f});
+            polys.push_back({b, b + 1, b + 2});
+        }
+    }
+    const uint32_t b = uint32_t(pos.size());
+    pos.push_back({0, 10, -5});
+    pos.push_back({-4, -4, 20});
+    pos.push_back({4, -4, 20});
+    polys.push_back({b, b + 1, b + 2});
+    polys.push_back({b + 1, b + 2, b});
+    VSLSurfaceRecord m{};
+    Mesh mesh(pos, {0, 0, -1}, polys);
+    mesh.get()->pMaterial = &m;
+    VSLPreparedPrimitive* p = e->ops.pfnPreparePrimitive(e.get(), heap.get(), mesh.get());
+    ASSERT_NE(p, nullptr);
+    p = e->ops.pfnShadePrimitive(e.get(), heap.get(), p);
+    ASSERT_NE(p, nullptr);
+    std::vector<VSLFloatPoint> points(p->nVertexCount);
+    ASSERT_TRUE(vslProjectMeshVertices(e.get(), p, points.data(), 0, p->nVertexCount));
+    const int32_t kBand = 5;
+    const uint32_t nBands = (kSize + kBand - 1) / kBand;
+    // The masks from their definition: band i keeps a polygon unless every
+    // point lies above its rows less 2 or every one below them plus 2.
+    const uint32_t* list = p->pPolygonList;
+    std::vector<uint32_t> masks(list[1], 0);
+    uint32_t nShared = 0;
+    for (uint32_t k = 0; k < list[1]; ++k) {
+        const uint32_t* at = list + 2 + 4 * k;
+        ASSERT_EQ(at[0], 3u);
+        for (uint32_t i = 0; i < nBands; ++i) {
+            const float fAbove = float(int32_t(i) * kBand - 2);
+            const float fBelow = float(std::min(int32_t(i) * kBand + kBand - 1, kSize - 1) + 2);
+            bool bAbove = true, bBelow = true;
+            for (int j = 1; j <= 3; ++j) {
+                bAbove = bAbove && points[at[j]].y < fAbove;
+                bBelow = bBelow && points[at[j]].y > fBelow;
+            }
+            if (!bAbove && !bBelow)
+                masks[k] |= 1u << i;
+        }
+        nShared += masks[k] != 0 && (masks[k] & (masks[k] - 1)) != 0;
+    }
+    EXPECT_GT(nShared, 0u);
+    struct Result {
+        std::vector<uint32_t> pixels, depths;
+        uint32_t nCounted = 0;
+    };
+    auto drawBands = [&](bool bMasks) {
+        vslFillImage(target.get(), 0);
+        vslFillImage(depth.get(), 0x7F000000);
+        p->pProjected = points.data();
+        p->pRowMasks = bMasks ? masks.data() : nullptr;
+        Engine band;
+        Result r;
+        for (uint32_t i = 0; i < nBands; ++i) {
+            const int32_t top = int32_t(i) * kBand;
+            const VSLIntRect rows = {0, top, kSize - 1, std::min(top + kBand - 1, kSize - 1)};
+            band->ops.pfnCloneState(band.get(), e.get(), &rows);
+            band->nRowMaskBit = 1u << i;
+            if (band->ops.pfnSetUpPrimitiveDraw(band.get(), p) == 0)
+                band->ops.pfnRunPrimitiveDraw(band.get());
+            r.nCounted += band->nPolygonCounter;
+        }
+        p->pProjected = nullptr;
+        p->pRowMasks = nullptr;
+        for (int32_t y = 0; y < kSize; ++y) {
+            for (int32_t x = 0; x < kSize; ++x) {
+                r.pixels.push_back(vslGetPixel(target.get(), x, y));
+                r.depths.push_back(vslGetPixel(depth.get(), x, y));
+            }
+        }
+        return r;
+    };
+    const Result whole = drawBands(false), masked = drawBands(true);
+    size_t nPainted = 0;
+    for (uint32_t px : whole.pixels)
+        nPainted += (px & 0xFFFFFF) != 0;
+    EXPECT_GT(nPainted, size_t(kSize * kSize / 2));
+    EXPECT_EQ(masked.pixels, whole.pixels);
+    EXPECT_EQ(masked.depths, whole.depths);
+    EXPECT_EQ(masked.nCounted, whole.nCounted);
+    EXPECT_EQ(whole.nCounted, nBands * uint32_t(polys.size()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Sets, PolygonListTest, testing::ValuesIn(kProcessorSets), SetName);
 
 }  // namespace
