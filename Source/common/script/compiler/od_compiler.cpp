@@ -1293,6 +1293,11 @@ void ODCompiler::EmitCallNative(const char16_t* pwszName, uint32_t nSlots) {
     if (bResidents) {
         ReloadResidentVariables();
     }
+    if (odSetsExceptionRegister(pwszName)) {
+        // The native leaves what __nod_is_exception would answer in its
+        // register: the next exception test reads it there.
+        NoteExceptionInRegister();
+    }
 }
 
 void ODCompiler::EmitCallNative1(const char16_t* pwszName, uint32_t rArgument) {
@@ -1306,11 +1311,13 @@ void ODCompiler::EmitCallNative1(const char16_t* pwszName, uint32_t rArgument) {
 
 void ODCompiler::NoteExceptionInRegister() {
     m_nExceptionInRegister = m_pMaker->GetNativeCallCount();
+    m_nExceptionInRegisterPatches = m_pMaker->GetPatchCount();
 }
 
 void ODCompiler::EmitExceptionCheck(bool bWithoutPosition) {
     uint32_t nSkip = 0;
-    if (m_nExceptionInRegister == m_pMaker->GetNativeCallCount()) {
+    if (m_nExceptionInRegister == m_pMaker->GetNativeCallCount() &&
+        m_nExceptionInRegisterPatches == m_pMaker->GetPatchCount()) {
         nSkip = m_pMaker->EmitJumpIfFalse(kNumberNativeExceptionRegister);
     } else {
         EmitCallNative(u"__nod_is_exception", 0);

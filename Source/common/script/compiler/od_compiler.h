@@ -108,6 +108,9 @@ public:
     // GetNativeCallCount after the last number native (see
     // NoteExceptionInRegister); all ones: none.
     uint32_t m_nExceptionInRegister = ~uint32_t(0);
+    // GetPatchCount at that native: a join since then leaves the register
+    // to paths that may not have set it.
+    uint32_t m_nExceptionInRegisterPatches = 0;
 
     struct Variable {
         int32_t m_nFrameOffset = 0;  // negative, from r9
@@ -413,6 +416,20 @@ public:
     bool HasRealParametersInRegisters() const { return m_bRealParametersInRegisters != 0; }
     void SetBoxedCallEnd(uint32_t nEnd) { m_nBoxedCallEnd = nEnd; }
     uint32_t GetBoxedCallEnd() const { return m_nBoxedCallEnd; }
+    // The function has a second entry for its own calls, which take every
+    // argument as its raw number (its parameters are all of integer
+    // classes): calls of it from its body store the numbers and call that
+    // entry, whose offset the driver writes at each GetRawEntryCalls end.
+    // rFlag: the register the entry sets to 1 before it jumps to nJoin.
+    void SetRawSelfEntry(int32_t rFlag, uint32_t nJoin) {
+        m_bRawSelfEntry = 1;
+        m_nRawFlagRegister = rFlag;
+        m_nRawJoin = nJoin;
+    }
+    bool HasRawSelfEntry() const { return m_bRawSelfEntry != 0; }
+    int32_t GetRawFlagRegister() const { return m_nRawFlagRegister; }
+    uint32_t GetRawJoin() const { return m_nRawJoin; }
+    const std::vector<uint32_t>& GetRawEntryCalls() const { return m_rawEntryCalls; }
     // Whether the class keeps the integral state (double, float, Number).
     bool IsRealClass(ODClass* pClass) const;
     Variable* FindLocal(const char16_t* pwszName) const;
@@ -707,6 +724,9 @@ public:
     // parameter of a number class is boxed without its own class: the
     // callee's prologue converts it to the parameter's class anyway.
     bool ArgumentsToObjects(OperandList& arguments, ODFunctionPrototype* pTyped = nullptr);
+    // Whether a call of the function being compiled can pass these
+    // arguments as raw numbers to its raw entry (see SetRawSelfEntry).
+    bool CanCallRawSelfEntry(ODFunctionPrototype* pPrototype, const OperandList& arguments) const;
     void ReleaseArguments(OperandList& arguments);
     // Conversions, assignment and casts.
     bool LoadOperand(Operand& operand, bool bPrivate);
@@ -882,6 +902,10 @@ private:
     std::vector<int32_t> m_assignedLocals;  // declarations
     uint8_t m_bRealParametersInRegisters = 0;
     uint32_t m_nBoxedCallEnd = 0;
+    uint8_t m_bRawSelfEntry = 0;
+    int32_t m_nRawFlagRegister = -1;
+    uint32_t m_nRawJoin = 0;
+    std::vector<uint32_t> m_rawEntryCalls;  // ends of D4 calls of the raw entry
 };
 
 struct ODCompiler::Variable::Entry {

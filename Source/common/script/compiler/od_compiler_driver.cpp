@@ -70,8 +70,32 @@ bool AssignArgument(ODCompiler& compiler, ODCompiler::Variable* pVariable, int32
     return compiler.EmitBoxedAssign(pVariable, argument);
 }
 
-// Binds parameter i to its local; false refuses the function.
-bool BindParameter(ODCompiler& compiler, ODFunctionPrototype* pPrototype, uint32_t i) {
+// Whether every parameter is of an integer class held as a plain number
+// (not boolean, no real, none boxed), which the raw entry stores as given.
+bool HasRawEntryParameters(ODCompiler& compiler, ODFunctionPrototype* pPrototype) {
+    ODContext* pContext = compiler.GetContext();
+    const uint32_t n = pPrototype->GetArgumentCount();
+    if (n == 0 || pPrototype->IsVariadic()) {
+        return false;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        ODClass* pClass = pPrototype->m_argClasses.GetAt(i);
+        bool bPointer = false;
+        const int32_t nKind = ODCompiler::KindOfClass(pContext, pClass, &bPointer);
+        if (bPointer || nKind < ODCompiler::kindInt8 || nKind > ODCompiler::kindInt64 ||
+            compiler.IsRealClass(pClass) || compiler.IsBooleanClass(pClass) ||
+            compiler.IsBoxedDeclaration(ODCompiler::kTypedParameterBox + int32_t(i))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Binds parameter i to its local; false refuses the function. A number
+// parameter's local in *ppNumber (else null).
+bool BindParameter(ODCompiler& compiler, ODFunctionPrototype* pPrototype, uint32_t i,
+                   ODCompiler::Variable** ppNumber) {
+    *ppNumber = nullptr;
     ODContext* pContext = compiler.GetContext();
     ExecutableModuleMaker* pMaker = compiler.GetMaker();
     ODClass* pClass = pPrototype->m_argClasses.GetAt(i);
@@ -160,6 +184,7 @@ bool BindParameter(ODCompiler& compiler, ODFunctionPrototype* pPrototype, uint32
     // A number parameter holds the argument's value, converted by the
     // runtime and stored with the slot's own width.
     ODCompiler::Variable* pVariable = compiler.DefineLocal(pwszName, pClass);
+    *ppNumber = pVariable;
     if (compiler.IsRealClass(pClass)) {
         // A real-state argument (the prologue's test): a register real.
         pVariable->m_iDeclaration = ODCompiler::kParameterBox + int32_t(i);
@@ -310,6 +335,19 @@ uint32_t ODCompilerDriver::EmitPrologue(ODCompiler& compiler, ODFunctionPrototyp
     compiler.SetCurrentPosition(pBody->m_iSource);
     pMaker->AddSourcePosition(pMaker->GetCodePosition(), pBody, pBody->m_iSource);
 
+    // A function whose parameters are all integers has a second entry for
+    // its own calls, which pass the numbers as they are: it sets a flag
+    // register and joins the prologue after the flag's clearing here; the
+    // parameters then take the numbers without the runtime's conversion.
+    int32_t rRawFlag = -1;
+    if (!compiler.HasRealParametersInRegisters() && HasRawEntryParameters(compiler, pPrototype)) {
+        rRawFlag = compiler.AllocateTemporary();
+        if (rRawFlag >= 0) {
+            pMaker->EmitMove(uint32_t(rRawFlag), ODCompiler::regZero);
+        }
+    }
+    const uint32_t nAfterFlag = pMaker->GetCodePosition();
+
     // r9 and r10 saved, the frame below r9, r15 the zero base of pointer
     // accesses. The unwind records go on from the caller's r14: 0 from the
     // host, the caller's chain when compiled code calls compiled code
@@ -339,11 +377,42 @@ uint32_t ODCompilerDriver::EmitPrologue(ODCompiler& compiler, ODFunctionPrototyp
         EmitRealParameterTest(compiler, pPrototype, reals, &nCallEnd);
         compiler.SetBoxedCallEnd(nCallEnd);
     }
+    uint32_t nToRaw = 0;
+    if (rRawFlag >= 0) {
+        if (pThis->m_bPointer != 0) {
+            // The this native may leave the flag register as it likes.
+            compiler.FreeTemporary(rRawFlag);
+            rRawFlag = -1;
+        } else {
+            compiler.Settle();
+            nToRaw = pMaker->EmitJumpIfTrue(uint32_t(rRawFlag), 0);
+            compiler.FreeTemporary(rRawFlag);
+        }
+    }
+    std::vector<ODCompiler::Variable*> numbers;
     for (uint32_t i = 0; i < pPrototype->GetArgumentCount(); ++i) {
-        if (!BindParameter(compiler, pPrototype, i)) {
+        ODCompiler::Variable* pNumber = nullptr;
+        if (!BindParameter(compiler, pPrototype, i, &pNumber)) {
             compiler.Refuse();
             return 0;
         }
+        numbers.push_back(pNumber);
+    }
+    if (rRawFlag >= 0) {
+        compiler.Settle();
+        const uint32_t nToBody = pMaker->EmitJump(0);
+        pMaker->PatchJump(nToRaw, pMaker->GetCodePosition());
+        for (uint32_t i = 0; i < numbers.size(); ++i) {
+            if (numbers[i] == nullptr) {
+                compiler.Refuse();
+                return 0;
+            }
+            pMaker->EmitLoad(ODCompiler::regResult, 0, ODCompiler::regFrame, ArgumentOffset(i));
+            pMaker->EmitStore(ODCompiler::regResult, ODCompiler::MemoryTypeOf(numbers[i]),
+                              ODCompiler::regFrame, numbers[i]->m_nFrameOffset);
+        }
+        pMaker->PatchJump(nToBody, pMaker->GetCodePosition());
+        compiler.SetRawSelfEntry(rRawFlag, nAfterFlag);
     }
     return nFrame;
 }
@@ -355,6 +424,16 @@ void ODCompilerDriver::EmitEpilogue(ODCompiler& compiler, uint32_t nFramePositio
     pMaker->EmitMove(ODCompiler::regResult, ODCompiler::regZero);
     compiler.EmitReturn(ODCompiler::regResult);
     PatchFrame(pMaker, nFramePosition, -((compiler.GetFrameDepth() + 7) & ~7));
+    if (compiler.HasRawSelfEntry()) {
+        // The raw entry: the flag set, then the prologue past its clearing;
+        // every call of it gets its offset.
+        const uint32_t nEntry = pMaker->GetCodePosition();
+        pMaker->EmitMove(uint32_t(compiler.GetRawFlagRegister()), ODCompiler::regOne);
+        pMaker->PatchJump(pMaker->EmitJump(0), compiler.GetRawJoin());
+        for (const uint32_t nEnd : compiler.GetRawEntryCalls()) {
+            pMaker->PatchJump(nEnd, nEnd + nEntry);
+        }
+    }
 }
 
 bool ODCompilerDriver::EmitFunction(ODCompiler& compiler, ODFunctionPrototype* pPrototype) {

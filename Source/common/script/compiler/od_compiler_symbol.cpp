@@ -1592,9 +1592,30 @@ bool ODCompiler::CanCallVMCode(ODFunctionPrototype* pPrototype, size_t nGiven) c
 
 // EmitVMCall's code address: the prototype's, as an immediate.
 constexpr int32_t kCodeOfPrototype = -2;
+// EmitVMCall's code address: the raw entry of the function being compiled
+// (its offset written by the driver).
+constexpr int32_t kRawSelfEntry = -3;
+
+bool ODCompiler::CanCallRawSelfEntry(ODFunctionPrototype* pPrototype,
+                                     const OperandList& arguments) const {
+    if (m_bRawSelfEntry == 0 || pPrototype != m_pPrototype || pPrototype == nullptr ||
+        arguments.size() != pPrototype->GetArgumentCount()) {
+        return false;
+    }
+    for (const Operand* a : arguments) {
+        // An integer value (a boolean, a real, a pointer's element and any
+        // object keep the boxed path, whose conversions differ).
+        const bool bMemory = a->m_bVariable != 0 && a->m_bAssignable == 0 && a->m_bInRegister != 0;
+        if (!a->IsInteger() || bMemory || IsBooleanClass(a->m_pClass)) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // D4 with the 4-byte code offset: a call inside this module.
 void ODCompiler::EmitBareCall(uint32_t nOffset) {
+    m_nExceptionInRegister = ~uint32_t(0);
     const uint8_t bytes[5] = {0xD4, uint8_t(nOffset), uint8_t(nOffset >> 8), uint8_t(nOffset >> 16),
                               uint8_t(nOffset >> 24)};
     auto& code = m_pMaker->GetCodeFile();
@@ -1691,8 +1712,15 @@ void ODCompiler::EmitVMCall(ODFunctionPrototype* pPrototype, const OperandList& 
         }
         m_pMaker->EmitOp1(0xD5, regCacheFirst);
     } else {
-        EmitBareCall(m_nFunctionStart);
+        if (nCodeSlot == kRawSelfEntry) {
+            EmitBareCall(0);
+            m_rawEntryCalls.push_back(m_pMaker->GetCodePosition());
+        } else {
+            EmitBareCall(m_nFunctionStart);
+        }
     }
+    // The callee leaves the exception register as its own code left it.
+    m_nExceptionInRegister = ~uint32_t(0);
     if (nArgs != 0) {
         m_pMaker->EmitAdjustStack(nArgs);
     }
@@ -1773,6 +1801,22 @@ bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool 
     // A function called without an object: this is null in the callee.
     const bool bNullThis = pThisConstant != nullptr && pThisConstant->Dereference() == nullptr &&
                            (pThisConstant->m_attributes & ODObject::attrConst) == 0;
+    if (bDirect && bNullThis && CanCallRawSelfEntry(pPrototype, arguments)) {
+        // The function calls itself: the numbers go as they are to the
+        // entry that stores them into its parameters (no Integer made,
+        // converted and released per argument).
+        for (Operand* a : arguments) {
+            if (!LoadOperand(*a, true)) {
+                return false;
+            }
+        }
+        Settle();
+        const SavedTemporaries saved = SaveTemporaries();
+        EmitVMCall(pPrototype, arguments, 0, kRawSelfEntry, -1);
+        RestoreTemporaries(saved);
+        return TakeCallResult(result, nullptr, arguments, &thisOperand, nullptr, true, false) &&
+               CastReturnedValue(result, pPrototype->m_pReturnClass);
+    }
     if (!ArgumentsToObjects(arguments, bDirect && bNullThis ? pPrototype : nullptr)) {
         return false;
     }

@@ -357,6 +357,7 @@ uint32_t ExecutableModuleMaker::EmitJumpIfFalse(uint32_t r) {
 }
 
 void ExecutableModuleMaker::PatchJump(uint32_t nEnd, uint32_t nTarget) {
+    ++m_nPatches;
     if (nEnd < 4 || nEnd > m_fileCode.GetLength()) {
         // Not the end of a jump this maker wrote.
         m_bWriteFailed = true;

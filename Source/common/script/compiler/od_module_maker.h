@@ -154,6 +154,8 @@ public:
     void EmitCallNative(const char16_t* pwszName);
     // Native calls written so far.
     uint32_t GetNativeCallCount() const { return m_posNativeFixup.GetLength(); }
+    // How many jumps were completed (PatchJump): a place where paths join.
+    uint32_t GetPatchCount() const { return m_nPatches; }
     void EmitOp1(uint32_t o, uint32_t a);
     void EmitOp2(uint32_t o, uint32_t a, uint32_t b);
     void EmitOp3(uint32_t o, uint32_t a, uint32_t b, uint32_t c);
@@ -232,6 +234,7 @@ private:
     SSystem::SArray<uint32_t> m_indexNativeName;
     SSystem::SArray<uint32_t> m_posStringFixup;
     SSystem::SArray<uint32_t> m_posNativeFixup;
+    uint32_t m_nPatches = 0;  // PatchJump calls
     SSystem::SArray<CODE_SOURCE_POSITION> m_mapSourcePos;
     struct FUNCTION_RECORD {
         SSystem::SString m_strName;

@@ -291,6 +291,25 @@ inline void SetFlag(Context* pContext, bool bValue) {
     pContext->regs[VCSMirel2Processor::REG_ACC] = bValue ? ~uint64_t(0) : 0;
 }
 
+// Leaves, on every return of the native that holds it, what
+// __nod_is_exception would answer then in the exception register (see
+// odSetsExceptionRegister).
+class ExceptionRegisterOnReturn {
+public:
+    ExceptionRegisterOnReturn(Context* pContext, const ODContext* pScript)
+        : m_pContext(pContext), m_pScript(pScript) {}
+    ~ExceptionRegisterOnReturn() {
+        m_pContext->regs[kNumberNativeExceptionRegister] =
+            m_pScript->GetException() != nullptr ? ~uint64_t(0) : 0;
+    }
+    ExceptionRegisterOnReturn(const ExceptionRegisterOnReturn&) = delete;
+    ExceptionRegisterOnReturn& operator=(const ExceptionRegisterOnReturn&) = delete;
+
+private:
+    Context* m_pContext;
+    const ODContext* m_pScript;
+};
+
 // In the test tree every object slot a native reads must hold null or a
 // live script object; elsewhere the slots are trusted.
 #ifndef NDEBUG
@@ -390,6 +409,7 @@ using UnaryOperation = ODObject* (ODObject::*)(ODContext*);
 template <BinaryOperation Op>
 inline const char16_t* Binary(Context* pContext, uint64_t* pArgs) {
     OD_PROLOGUE
+    const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
     OD_CHECK_SLOT(0);
     OD_CHECK_SLOT(1);
     ODObject* pLeft = Obj(pArgs[0]);
@@ -407,6 +427,7 @@ inline const char16_t* Binary(Context* pContext, uint64_t* pArgs) {
 template <UnaryOperation Op>
 inline const char16_t* Unary(Context* pContext, uint64_t* pArgs) {
     OD_PROLOGUE
+    const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
     OD_CHECK_SLOT(0);
     ODObject* p = Obj(pArgs[0]);
     SetResult(pContext, p != nullptr ? (p->*Op)(pScript) : nullptr);
@@ -505,6 +526,7 @@ OD_RUNTIME_NATIVE(add_ref) {
 
 OD_RUNTIME_NATIVE(release_ref) {
     OD_PROLOGUE
+    const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
     OD_CHECK_SLOT(0);
     pScript->ReleaseObject(Obj(pArgs[0]));
     return nullptr;
@@ -844,6 +866,7 @@ OD_RUNTIME_NATIVE(new_real_number) {
 
 OD_RUNTIME_NATIVE(cast_object) {
     OD_PROLOGUE
+    const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
     OD_CHECK_SLOT(0);
     OD_CHECK_SLOT(1);
     ODObject* pObject = Obj(pArgs[1]);
@@ -1087,6 +1110,7 @@ OD_RUNTIME_NATIVE(throw_exception) {
 
 OD_RUNTIME_NATIVE(get_member_as) {
     OD_PROLOGUE
+    const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
     OD_CHECK_SLOT(0);
     ODObject* pObject = Obj(pArgs[0]);
     const char16_t* pwszName = Text(pArgs[1]);
@@ -1672,6 +1696,7 @@ const char16_t* InlineAddRef(Context* pContext, uint64_t* pArgs) {
 // count of anything else may run a finalizer and is left to the native.
 const char16_t* InlineReleaseRef(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_PROLOGUE
+    const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
     OD_INLINE_CHECK_SLOT(0);
     ODObject* p = Obj(pArgs[0]);
     if (p == nullptr) {
@@ -1795,8 +1820,8 @@ const char16_t* InlineSetExceptionPosition(Context* pContext, uint64_t* pArgs) {
 // A member of a plain class instance that exists.
 const char16_t* InlineGetMemberAs(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_PROLOGUE
+    const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
     OD_INLINE_CHECK_SLOT(0);
-    (void)pScript;
     ODObject* pObject = Obj(pArgs[0]);
     const char16_t* pwszName = Text(pArgs[1]);
     if (pObject == nullptr || pwszName == nullptr ||
@@ -1878,6 +1903,7 @@ const char16_t* InlineGetFunctionCode(Context* pContext, uint64_t* pArgs) {
 // only a number cast to a number class that takes it.
 const char16_t* InlineCastObject(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_PROLOGUE
+    const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
     OD_INLINE_CHECK_SLOT(0);
     OD_INLINE_CHECK_SLOT(1);
     ODObject* pClassSlot = Obj(pArgs[0]);
@@ -1963,6 +1989,7 @@ const char16_t* InlineOperatorMove(Context* pContext, uint64_t* pArgs) {
 template <BinaryOperation Op, bool STRINGS, bool OWN = false>
 const char16_t* InlineBinary(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_PROLOGUE
+    const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
     OD_INLINE_CHECK_SLOT(0);
     OD_INLINE_CHECK_SLOT(1);
     ODObject* pLeft = Obj(pArgs[0]);
@@ -2347,6 +2374,45 @@ bool odRegisterRuntimeSupportNatives() {
                             g_inlineNatives, uint32_t(std::size(g_inlineNatives)));
     });
     return g_bRegistered;
+}
+
+bool odSetsExceptionRegister(const char16_t* pwszName) {
+    static const char16_t* const kNames[] = {
+        u"__nod_operator_add",
+        u"__nod_operator_add_own",
+        u"__nod_operator_sub",
+        u"__nod_operator_mul",
+        u"__nod_operator_div",
+        u"__nod_operator_mod",
+        u"__nod_operator_bit_and",
+        u"__nod_operator_bit_or",
+        u"__nod_operator_bit_xor",
+        u"__nod_operator_shift_left",
+        u"__nod_operator_shift_right_arithmetic",
+        u"__nod_operator_shift_right",
+        u"__nod_operator_less_equal",
+        u"__nod_operator_less_than",
+        u"__nod_operator_grater_equal",
+        u"__nod_operator_grater_than",
+        u"__nod_operator_plus",
+        u"__nod_operator_negate",
+        u"__nod_operator_bit_not",
+        u"__nod_operator_increment",
+        u"__nod_operator_decrement",
+        u"__nod_cast_object",
+        u"__nod_release_ref",
+        u"__nod_get_member_as",
+    };
+    if (pwszName == nullptr) {
+        return false;
+    }
+    const std::u16string_view name(pwszName);
+    for (const char16_t* p : kNames) {
+        if (name == p) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace Ondrel

@@ -121,6 +121,13 @@ QGX_EXPORT const VCSMirel2::NATIVE_ENTRY* odGetRuntimeNumberNatives(uint32_t* pC
 // that call.
 inline constexpr uint32_t kNumberNativeExceptionRegister = 13;
 
+// Whether the runtime native of that name ("__nod_...") leaves the same
+// answer in kNumberNativeExceptionRegister on every return, as the number
+// natives do: the object operators that go through the objects' own
+// operator (the arithmetic, bit, shift and ordering operators and the
+// unary ones), cast_object, release_ref and get_member_as.
+QGX_EXPORT bool odSetsExceptionRegister(const char16_t* pwszName);
+
 // The pointer natives beside the 70: pointer_move (VM pointer, byte count
 // a, direction: 0 forward, 1 back): r0 = a flag, whether a script pointer at
 // that place moved by a bytes is still one. The script pointer's Add gives

@@ -192,6 +192,9 @@ bool NativeCompiler::Prescan() {
     // Instruction starts, and the targets that must be one.
     std::vector<bool> starts(size_t(m_nLength) + 1, false);
     std::vector<uint32_t> targets;
+    // Targets of near calls inside the function: labels when they start an
+    // instruction, so that the call jumps there without leaving.
+    std::vector<uint32_t> calls;
     INSTRUCTION_INFO info;
     uint32_t nPos = 0;
     while (nPos < m_nLength) {
@@ -233,8 +236,17 @@ bool NativeCompiler::Prescan() {
             case 0xD3:
                 addTarget(S32(p + 2));
                 break;
+            case 0xD4: {
+                const int64_t nCallee = int64_t(uint32_t(S32(p + 1))) - int64_t(m_nOffset);
+                if (nCallee >= 0 && nCallee < int64_t(m_nLength)) {
+                    calls.push_back(uint32_t(nCallee));
+                }
+                if (nNext < m_nLength) {
+                    AddLabel(nNext);
+                }
+                break;
+            }
             case 0xD1:
-            case 0xD4:
             case 0xD5:
             case 0xD6:
             case 0xD7:
@@ -257,6 +269,11 @@ bool NativeCompiler::Prescan() {
             m_bRefused = true;
             ClearLabels();
             return false;
+        }
+    }
+    for (uint32_t t : calls) {
+        if (starts[t]) {
+            AddLabel(t);
         }
     }
     return true;
@@ -812,6 +829,22 @@ bool NativeCompiler::EmitInstruction(const INSTRUCTION_INFO& info, const uint8_t
             return false;
         case 0xD4: {
             a.FlushRegisters();
+            const int64_t nCallee = int64_t(uint32_t(S32(p + 1))) - int64_t(m_nOffset);
+            if (nCallee >= 0 && nCallee < int64_t(m_nLength) &&
+                FindLabel(uint32_t(nCallee)) != nullptr) {
+                // A call inside the function: the return address pushed, then
+                // a jump to the target's code, as a backward jump (the
+                // interrupt test first, which leaves before the call).
+                a.EmitInterruptCheck(coldPos());
+                ColdExit(0, nThis);
+                CodePos pPush = a.PushReturnAddress(nNext);
+                FaultExit(pPush, op, nThis);
+                a.RegisterWritten(8);
+                a.FlushRegisters();
+                addFixup(a.Jump(), uint32_t(nCallee));
+                a.ResetRegisters();
+                return false;
+            }
             CodePos pFixup = a.PushReturnAddress(nNext);
             FaultExit(pFixup, op, nThis);
             a.RegisterWritten(8);

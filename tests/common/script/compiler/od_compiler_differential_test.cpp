@@ -2615,6 +2615,127 @@ TEST_P(DifferentialTest, NumbersStoredIntoElementsInPlace) {
     CHECK_CASES(kCases);
 }
 
+// A function whose parameters are all integers calls itself through a second
+// entry that takes the numbers as they are; every other call (a boolean, a
+// real or an object argument, a missing argument, a method, a parameter a
+// var takes) keeps the boxed path. Widths, errors raised deep in the
+// recursion, failing return casts and runaway recursion agree with the
+// interpreter.
+TEST_P(DifferentialTest, SelfCallsPassNumbersAsTheyAre) {
+    static const Case kCases[] = {
+        {u"int fib(int n) { if (n < 2) return n; return fib(n - 1) + fib(n - 2); }\n"
+         u"function f() { return fib(15); }\n",
+         true},
+        // each parameter keeps its width and sign
+        {u"function g(byte b, long l, int i) { if (l <= 0) return b + \",\" + l + \",\" + i; "
+         u"return g(b + 200, l - 3000000000, i * 3000); }\n"
+         u"function f() { return g(1, 9000000000, 7); }\n",
+         true},
+        {u"function g(char c, short s, int n) { if (n == 0) return c + \",\" + s; "
+         u"return g(c - 1, s + 30000, n - 1); }\nfunction f() { return g(3, 1, 4); }\n",
+         true},
+        {u"long g(long n, int k) { if (k == 0) return n; return g(n * 3 + 1, k - 1); }\n"
+         u"function f() { return g(-5, 45); }\n",
+         true},
+        {u"int g(int n) { n = n * 2; if (n > 100) return n; return g(n) + 1; }\n"
+         u"function f() { return g(3); }\n",
+         true},
+        // arguments the raw entry does not take
+        {u"int g(int n) { if (n > 3) return n; return g(n == 2) + g(n + 2); }\n"
+         u"function f() { return g(0); }\n",
+         false},
+        {u"int g(int n) { if (n > 2) return n; return g(n + 0.5); }\nfunction f() { return g(0); "
+         u"}\n",
+         false},
+        {u"int g(int n) { if (n > 2) return n; Object o = n + 1; return g(o); }\n"
+         u"function f() { return g(0); }\n",
+         false},
+        {u"int g(int n) { if (n > 2) return n; var o = \"1\"; return g(o); }\n"
+         u"function f() { return g(0); }\n",
+         false},
+        {u"int g(int n, int k = 2) { if (n > 6) return n + k; return g(n + k) + g(n + 3, 1); }\n"
+         u"function f() { return g(0); }\n",
+         false},
+        {u"int g(int n) { if (n > 6) return n; return g(n + 1, 5); }\nfunction f() { return g(0); "
+         u"}\n",
+         false},
+        {u"int g(int n) { var v = n; n++; if (n > 3) return v; return g(n); }\n"
+         u"function f() { return g(0); }\n",
+         false},
+        {u"class M { static int s(int n) { if (n < 2) return n; return s(n - 1) + s(n - 2); } "
+         u"int m(int n) { if (n < 2) return n; return m(n - 1) + m(n - 2); } }\n"
+         u"function f() { return M.s(10) + new M().m(9) * 1000; }\n",
+         false},
+        // the function given again
+        {u"int g(int n) { return n; }\nint g(int n) { if (n < 1) return 0; return g(n - 1) + 2; }\n"
+         u"function f() { return g(4); }\n",
+         false},
+        // errors raised deep in the recursion, caught or not
+        {u"int g(int n) {\n  if (n == 0)\n    throw \"stop\";\n  return g(n - 1) + 1;\n}\n"
+         u"function f() {\n  return g(5);\n}\n",
+         true},
+        {u"int g(int n) {\n  if (n == 0)\n    return \"a\" - 1;\n  return g(n - 1);\n}\n"
+         u"function f() {\n  return g(5);\n}\n",
+         true},
+        {u"int g(int n) { if (n == 0) throw \"stop\" + n; return g(n - 1) + 1; }\n"
+         u"function f() { try { return g(4); } catch (e) { return \"c:\" + e; } }\n",
+         false},
+        // the declared return class refuses the value at the call
+        {u"int g(int n) {\n  if (n > 3)\n    return n * 1000000000;\n  return g(n + 1);\n}\n"
+         u"function f() {\n  return g(0);\n}\n",
+         true},
+        // recursion without end
+        {u"int g(int n) { return g(n + 1); }\nfunction f() { return g(0); }\n", true, nullptr,
+         nullptr, false},
+        {u"int g(int n, int k) { Object o = \"x\" + n; return k + g(n + 1, k); }\n"
+         u"function f() { return g(0, 1); }\n",
+         true, nullptr, nullptr, false},
+    };
+    CHECK_CASES(kCases);
+}
+
+// The test for a pending exception after an object operator, a cast or a
+// release reads the state the native left in its register; after a join of
+// paths, after a call of compiled code and after any other native it asks
+// the runtime. Errors stop at the same place either way, also one a
+// finalizer raises while a release runs.
+TEST_P(DifferentialTest, ExceptionTestsAfterOperatorsCastsAndReleases) {
+    static const Case kCases[] = {
+        {u"function f()\n{\n  var a = \"s\";\n  var b = 2;\n  var c = (b > 1 ? b - 1 : a - 1);\n"
+         u"  return c + (a - 1);\n}\n",
+         true},
+        {u"function f()\n{\n  var a = 1;\n  var k = 0;\n  for (int i = 0; i < 3; i++)\n  {\n"
+         u"    a = a + i;\n    if (i == 2)\n      k = a - \"x\";\n  }\n  return k;\n}\n",
+         true},
+        {u"function f()\n{\n  var o = \"x\";\n  int v = 1;\n  v = o;\n  return v;\n}\n", true},
+        {u"function f()\n{\n  var o = 3;\n  var r = 0;\n  if (r == 0)\n    o = null;\n"
+         u"  return (o - 1) + \"|\" + (r - 1);\n}\n",
+         true},
+        {u"function g(x) { return x * 2; }\n"
+         u"function f()\n{\n  var a = 4;\n  var b = g(a) - 1;\n  return g(b) + \"|\" + (\"t\" * "
+         u"a);\n}\n",
+         true},
+        {u"int g(int n) { return n * 1000000000; }\n"
+         u"function f()\n{\n  var s = 0;\n  for (int i = 1; i < 4; i++)\n    s = s + g(i);\n"
+         u"  return s;\n}\n",
+         true},
+        // a finalizer that raises while a release runs
+        {u"var log = \"\";\n"
+         u"class K { int v; K(int x) { v = x; } void finalize() { log += \"f\" + v; "
+         u"throw \"fin\" + v; } }\n"
+         u"function g(int x) { var k = new K(x); return k.v + 1; }\n"
+         u"function f() { var s = g(1) + g(2); return s + log; }\n",
+         false},
+        {u"var log = \"\";\n"
+         u"class K { int v; K(int x) { v = x; } void finalize() { log += \"f\" + v; "
+         u"var z = \"q\" - v; } }\n"
+         u"function g(int x) { K k = new K(x); var t = k; t = null; return x; }\n"
+         u"function f() { var s = g(1) - g(2); return s + log; }\n",
+         false},
+    };
+    CHECK_CASES(kCases);
+}
+
 QGX_COMPILED_ON_VM_AND_NATIVE(DifferentialTest);
 
 }  // namespace

@@ -609,6 +609,83 @@ TEST_F(RuntimeSupportTest, ConversionsMembersAndExceptions) {
     EXPECT_EQ(Error(), "");
 }
 
+// The natives that leave the exception state in the number natives'
+// register (compiled code tests it there instead of calling
+// __nod_is_exception) set it on every return: 0 after a clean run, all ones
+// with an exception pending, also one raised before the call.
+TEST_F(RuntimeSupportTest, ExceptionRegisterAfterOperatorsCastsAndReleases) {
+    constexpr uint64_t kUnset = 0x5A5A5A5A5A5A5A5Aull;
+    auto& r13 = m_pThread->regs[Ondrel::kNumberNativeExceptionRegister];
+    // The typed classes follow the keywords boolean (13) to double: int is 17.
+    ODClass* pInt = m_pContext->GetBuiltinClass(17);
+    ASSERT_NE(pInt, nullptr);
+    ASSERT_EQ(ScriptTest::Utf8(pInt->GetName().GetText()), "int");
+    ODClass* pString = m_pContext->GetBuiltinClass(ODContext::classString);
+    struct Row {
+        const char* pszName;
+        NativeFunction pfn;
+        std::vector<uint64_t> args;
+        std::string strResult;  // Take's text of r0
+        uint64_t nRegister;
+    };
+    const Row rows[] = {
+        {"add", &vcs_nakedcall___nod_operator_add, {Slot(Int(2)), Slot(Int(3))}, "5", 0},
+        {"add_own", &vcs_nakedcall___nod_operator_add_own, {Slot(Int(2)), Slot(Int(3))}, "5", 0},
+        {"sub of a String",
+         &vcs_nakedcall___nod_operator_sub,
+         {Slot(Str(u"a")), Slot(Int(1))},
+         "(null)|error: 未定義の - 演算子です",
+         ~uint64_t(0)},
+        {"less", &vcs_nakedcall___nod_operator_less_than, {Slot(Int(2)), Slot(Int(3))}, "true", 0},
+        {"negate", &vcs_nakedcall___nod_operator_negate, {Slot(Int(2))}, "-2", 0},
+        {"cast to int", &vcs_nakedcall___nod_cast_object, {Slot(pInt), Slot(Int(7)), 0}, "7", 0},
+        {"cast out of range",
+         &vcs_nakedcall___nod_cast_object,
+         {Slot(pInt), Slot(Int(10000000000)), 0},
+         "(null)|error: Integer から int へキャストできません",
+         ~uint64_t(0)},
+        {"cast of null", &vcs_nakedcall___nod_cast_object, {Slot(pString), 0, 0}, "(null)", 0},
+        {"missing member",
+         &vcs_nakedcall___nod_get_member_as,
+         {0, Slot(u"y")},
+         "(null)|error: y メンバが見つかりません",
+         ~uint64_t(0)},
+    };
+    for (const Row& row : rows) {
+        std::vector<uint64_t> slots(row.args);
+        slots.resize(slots.size() + 4, 0);
+        r13 = kUnset;
+        m_pThread->regs[REG_ACC] = 0;
+        EXPECT_EQ(row.pfn(m_pThread, slots.data()), nullptr) << row.pszName;
+        EXPECT_EQ(r13, row.nRegister) << row.pszName;
+        EXPECT_EQ(Take(m_pThread->regs[REG_ACC]), row.strResult) << row.pszName;
+    }
+    // A release leaves the state as it finds it after the release.
+    ODObject* pHeld = m_pContext->NewInteger(4, 7);
+    std::vector<uint64_t> slots = {Slot(pHeld), 0, 0, 0};
+    r13 = kUnset;
+    EXPECT_EQ(vcs_nakedcall___nod_release_ref(m_pThread, slots.data()), nullptr);
+    EXPECT_EQ(r13, 0u);
+    Call(&vcs_nakedcall___nod_throw_exception, {Slot(u"pending"), 0});
+    slots[0] = 0;
+    r13 = kUnset;
+    EXPECT_EQ(vcs_nakedcall___nod_release_ref(m_pThread, slots.data()), nullptr);
+    EXPECT_EQ(r13, ~uint64_t(0));
+    EXPECT_EQ(Error(), "pending");
+
+    for (const char16_t* pwszName :
+         {u"__nod_operator_add", u"__nod_operator_sub", u"__nod_cast_object", u"__nod_release_ref",
+          u"__nod_operator_grater_than", u"__nod_operator_decrement", u"__nod_get_member_as"}) {
+        EXPECT_TRUE(Ondrel::odSetsExceptionRegister(pwszName)) << ScriptTest::Utf8(pwszName);
+    }
+    // operator_equal answers null operands itself, without the register.
+    for (const char16_t* pwszName : {u"__nod_operator_equal", u"__nod_add_ref",
+                                     u"__nod_new_integer", u"__nod_is_exception", u""}) {
+        EXPECT_FALSE(Ondrel::odSetsExceptionRegister(pwszName));
+    }
+    EXPECT_FALSE(Ondrel::odSetsExceptionRegister(nullptr));
+}
+
 // --- inline variants ---
 
 // Each variant either does what its native does (the same result, counts

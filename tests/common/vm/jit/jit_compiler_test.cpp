@@ -178,6 +178,32 @@ TEST_F(NativeCompilerTest, CallEndsItsBlockAndTheReturnPointIsPatched) {
     EXPECT_TRUE(Has("main.PushReturnAddress " + std::to_string(0x40 + 5)));
 }
 
+// A call of a place inside the same function (a script function calling
+// itself) pushes the return address and jumps to the target's code, after
+// the interrupt test a backward jump makes; a call elsewhere leaves.
+TEST_F(NativeCompilerTest, CallInsideTheFunctionJumpsToItsCode) {
+    VmAssembler a;
+    auto callee = a.NewLabel();
+    a.Call(callee).Binary(0xA0, 1, 2).Ret();
+    a.Bind(callee);
+    const uint32_t nCallee = a.Position();
+    a.Ret();
+    ASSERT_TRUE(Compile(a.Code(), 0));
+    EXPECT_TRUE(Has("main.PushReturnAddress 5"));
+    EXPECT_EQ(Count("main.EmitInterruptCheck"), 1u);
+    // The interrupt exit leaves at the call itself, before the push.
+    EXPECT_EQ(Count("cold.EmitExit 0"), 1u);
+    EXPECT_FALSE(Has("main.EmitExit " + std::to_string(nCallee)));
+    LabelEntry* pLabel = m_compiler.FindLabel(nCallee);
+    ASSERT_NE(pLabel, nullptr);
+    EXPECT_EQ(pLabel->m_fixups.GetLength(), 1u);
+
+    // The same code placed where the target falls outside the function.
+    ASSERT_TRUE(Compile(a.Code(), 0x40));
+    EXPECT_EQ(Count("main.EmitInterruptCheck"), 0u);
+    EXPECT_TRUE(Has("main.EmitExit " + std::to_string(nCallee)));
+}
+
 TEST_F(NativeCompilerTest, PatchesStayFourBytesApart) {
     // D7 ends a block at 2 bytes: the block start at 2 is too close; the
     // next instruction (at 4) is patched instead.
