@@ -2828,6 +2828,15 @@ TEST_P(DifferentialTest, RefusedNullReturnsReleaseTheCalleeFirst) {
          true},
         {u"int g(int n) { if (n > 0) return g(n - 1); }\nfunction f()\n{\n  return g(0);\n}\n",
          true},
+        // from inside a loop that keeps its variables in registers
+        {u"double g(int n)\n{\n  long s = 0;\n  for (int i = 0; i < n; i++)\n  {\n    s += i;\n"
+         u"    if (s > 5)\n      return null;\n  }\n  return s;\n}\n"
+         u"function f()\n{\n  double a = g(3);\n  return a + g(9);\n}\n",
+         true},
+        {u"String g(int n)\n{\n  long s = 0;\n  for (int i = 0; i < n; i++)\n  {\n    s += i;\n"
+         u"    if (s > 5)\n      return null;\n  }\n  return \"\" + s;\n}\n"
+         u"function f()\n{\n  return g(3) + g(9);\n}\n",
+         true},
     };
     CHECK_CASES(kCases);
 }
