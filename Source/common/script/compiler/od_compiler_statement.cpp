@@ -1098,8 +1098,12 @@ void ODCompiler::CompileReturn(ODCodeStream& stream, int32_t) {
     if (bCell && !TakeVariableItself(result)) {
         return;
     }
-    // A number never gives null; any other value may.
-    const bool bMayBeNull = result.IsObject() || result.m_bPointer != 0;
+    // A number never gives null, nor a constant that holds an object; any
+    // other value may.
+    const bool bObjectConstant = result.m_bInRegister == 0 && result.m_bVariable == 0 &&
+                                 result.m_pConstant != nullptr &&
+                                 result.m_pConstant->Dereference() != nullptr;
+    const bool bMayBeNull = (result.IsObject() || result.m_bPointer != 0) && !bObjectConstant;
     // The declared return class converts the value where the function was
     // called, as the interpreter's call does (the class's cast of the
     // object, not a cast expression): the caller's compiled code casts what

@@ -2765,6 +2765,10 @@ TEST_P(DifferentialTest, TypedReturnsOfNull) {
         {u"var v = 1;\n  if (k > 1)\n    v = null;\n  return v;", true},
         {u"String[] s = new String[3];\n  return s[k];", false},
         {u"A a = new A();\n  return k > 1 ? null : a;", false},
+        // constants: a String, a number, an object
+        {u"return \"s\";", true},
+        {u"return 7;", true},
+        {u"return String;", true},
     };
     static const char16_t kPrelude[] = u"class A { int m; }\nvoid h() { }\n";
     std::vector<std::u16string> scripts;
