@@ -421,10 +421,13 @@ public:
     // classes): calls of it from its body store the numbers and call that
     // entry, whose offset the driver writes at each GetRawEntryCalls end.
     // rFlag: the register the entry sets to 1 before it jumps to nJoin.
-    void SetRawSelfEntry(int32_t rFlag, uint32_t nJoin) {
+    // The first nLead parameters (objects) take their arguments as the
+    // boxed entry does.
+    void SetRawSelfEntry(int32_t rFlag, uint32_t nJoin, uint32_t nLead = 0) {
         m_bRawSelfEntry = 1;
         m_nRawFlagRegister = rFlag;
         m_nRawJoin = nJoin;
+        m_nRawLead = nLead;
     }
     bool HasRawSelfEntry() const { return m_bRawSelfEntry != 0; }
     int32_t GetRawFlagRegister() const { return m_nRawFlagRegister; }
@@ -917,6 +920,7 @@ private:
     uint8_t m_bRawSelfEntry = 0;
     int32_t m_nRawFlagRegister = -1;
     uint32_t m_nRawJoin = 0;
+    uint32_t m_nRawLead = 0;                // leading object parameters of the raw entry
     std::vector<uint32_t> m_rawEntryCalls;  // ends of D4 calls of the raw entry
 };
 

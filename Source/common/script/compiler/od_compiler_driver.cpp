@@ -1,5 +1,6 @@
 #include "common/script/compiler/od_compiler_driver.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "common/script/od_class.h"
@@ -70,25 +71,44 @@ bool AssignArgument(ODCompiler& compiler, ODCompiler::Variable* pVariable, int32
     return compiler.EmitBoxedAssign(pVariable, argument);
 }
 
-// Whether every parameter is of an integer class held as a plain number
-// (not boolean, no real, none boxed), which the raw entry stores as given.
-bool HasRawEntryParameters(ODCompiler& compiler, ODFunctionPrototype* pPrototype) {
-    ODContext* pContext = compiler.GetContext();
+// Whether parameter i is of an integer class held as a plain number (not
+// boolean, no real, not boxed), which the raw entry stores as given.
+bool IsRawEntryParameter(ODCompiler& compiler, ODFunctionPrototype* pPrototype, uint32_t i) {
+    ODClass* pClass = pPrototype->m_argClasses.GetAt(i);
+    bool bPointer = false;
+    const int32_t nKind = ODCompiler::KindOfClass(compiler.GetContext(), pClass, &bPointer);
+    return !bPointer && nKind >= ODCompiler::kindInt8 && nKind <= ODCompiler::kindInt64 &&
+           !compiler.IsRealClass(pClass) && !compiler.IsBooleanClass(pClass) &&
+           !compiler.IsBoxedDeclaration(ODCompiler::kTypedParameterBox + int32_t(i));
+}
+
+// The number of leading object parameters (an array, an object of a class,
+// an untyped one) when every parameter after them is a raw-entry integer and
+// there is at least one: the raw entry binds the leading ones as the boxed
+// entry does and takes the rest as raw numbers. -1: no raw entry.
+int32_t RawEntryLead(ODCompiler& compiler, ODFunctionPrototype* pPrototype) {
     const uint32_t n = pPrototype->GetArgumentCount();
     if (n == 0 || pPrototype->IsVariadic()) {
-        return false;
+        return -1;
     }
-    for (uint32_t i = 0; i < n; ++i) {
-        ODClass* pClass = pPrototype->m_argClasses.GetAt(i);
+    uint32_t nLead = 0;
+    for (; nLead < n; ++nLead) {
         bool bPointer = false;
-        const int32_t nKind = ODCompiler::KindOfClass(pContext, pClass, &bPointer);
-        if (bPointer || nKind < ODCompiler::kindInt8 || nKind > ODCompiler::kindInt64 ||
-            compiler.IsRealClass(pClass) || compiler.IsBooleanClass(pClass) ||
-            compiler.IsBoxedDeclaration(ODCompiler::kTypedParameterBox + int32_t(i))) {
-            return false;
+        const int32_t nKind = ODCompiler::KindOfClass(
+            compiler.GetContext(), pPrototype->m_argClasses.GetAt(nLead), &bPointer);
+        if (bPointer || nKind != ODCompiler::kindObject) {
+            break;
         }
     }
-    return true;
+    if (nLead == n) {
+        return -1;
+    }
+    for (uint32_t i = nLead; i < n; ++i) {
+        if (!IsRawEntryParameter(compiler, pPrototype, i)) {
+            return -1;
+        }
+    }
+    return int32_t(nLead);
 }
 
 // Binds parameter i to its local; false refuses the function. A number
@@ -340,7 +360,9 @@ uint32_t ODCompilerDriver::EmitPrologue(ODCompiler& compiler, ODFunctionPrototyp
     // register and joins the prologue after the flag's clearing here; the
     // parameters then take the numbers without the runtime's conversion.
     int32_t rRawFlag = -1;
-    if (!compiler.HasRealParametersInRegisters() && HasRawEntryParameters(compiler, pPrototype)) {
+    const int32_t nRawLead =
+        compiler.HasRealParametersInRegisters() ? -1 : RawEntryLead(compiler, pPrototype);
+    if (nRawLead >= 0) {
         rRawFlag = compiler.AllocateTemporary();
         if (rRawFlag >= 0) {
             pMaker->EmitMove(uint32_t(rRawFlag), ODCompiler::regZero);
@@ -378,19 +400,48 @@ uint32_t ODCompilerDriver::EmitPrologue(ODCompiler& compiler, ODFunctionPrototyp
         compiler.SetBoxedCallEnd(nCallEnd);
     }
     uint32_t nToRaw = 0;
+    const auto nLead = uint32_t(std::max(nRawLead, 0));
+    std::vector<ODCompiler::Variable*> numbers;
     if (rRawFlag >= 0) {
         if (pThis->m_bPointer != 0) {
             // The this native may leave the flag register as it likes.
             compiler.FreeTemporary(rRawFlag);
             rRawFlag = -1;
+        } else if (nLead != 0) {
+            // The leading object parameters are bound alike on both
+            // entries, by natives that may leave the flag register as they
+            // like: the flag waits in a hidden local meanwhile.
+            ODCompiler::Variable* pFlag =
+                compiler.DefineLocal(u"", pPrototype->m_argClasses.GetAt(nLead));
+            compiler.Settle();
+            pMaker->EmitStore(uint32_t(rRawFlag), ODCompiler::MemoryTypeOf(pFlag),
+                              ODCompiler::regFrame, pFlag->m_nFrameOffset);
+            compiler.FreeTemporary(rRawFlag);
+            for (uint32_t i = 0; i < nLead; ++i) {
+                ODCompiler::Variable* pNumber = nullptr;
+                if (!BindParameter(compiler, pPrototype, i, &pNumber) || pNumber != nullptr) {
+                    compiler.Refuse();
+                    return 0;
+                }
+                numbers.push_back(nullptr);
+            }
+            compiler.Settle();
+            const int32_t t = compiler.AllocateTemporary();
+            if (t < 0) {
+                compiler.Refuse(u"no register left");
+                return 0;
+            }
+            pMaker->EmitLoad(uint32_t(t), ODCompiler::MemoryTypeOf(pFlag), ODCompiler::regFrame,
+                             pFlag->m_nFrameOffset);
+            nToRaw = pMaker->EmitJumpIfTrue(uint32_t(t), 0);
+            compiler.FreeTemporary(t);
         } else {
             compiler.Settle();
             nToRaw = pMaker->EmitJumpIfTrue(uint32_t(rRawFlag), 0);
             compiler.FreeTemporary(rRawFlag);
         }
     }
-    std::vector<ODCompiler::Variable*> numbers;
-    for (uint32_t i = 0; i < pPrototype->GetArgumentCount(); ++i) {
+    for (uint32_t i = uint32_t(numbers.size()); i < pPrototype->GetArgumentCount(); ++i) {
         ODCompiler::Variable* pNumber = nullptr;
         if (!BindParameter(compiler, pPrototype, i, &pNumber)) {
             compiler.Refuse();
@@ -402,7 +453,7 @@ uint32_t ODCompilerDriver::EmitPrologue(ODCompiler& compiler, ODFunctionPrototyp
         compiler.Settle();
         const uint32_t nToBody = pMaker->EmitJump(0);
         pMaker->PatchJump(nToRaw, pMaker->GetCodePosition());
-        for (uint32_t i = 0; i < numbers.size(); ++i) {
+        for (uint32_t i = nLead; i < numbers.size(); ++i) {
             if (numbers[i] == nullptr) {
                 compiler.Refuse();
                 return 0;
@@ -412,7 +463,7 @@ uint32_t ODCompilerDriver::EmitPrologue(ODCompiler& compiler, ODFunctionPrototyp
                               ODCompiler::regFrame, numbers[i]->m_nFrameOffset);
         }
         pMaker->PatchJump(nToBody, pMaker->GetCodePosition());
-        compiler.SetRawSelfEntry(rRawFlag, nAfterFlag);
+        compiler.SetRawSelfEntry(rRawFlag, nAfterFlag, nLead);
     }
     return nFrame;
 }

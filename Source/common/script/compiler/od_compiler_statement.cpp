@@ -1098,6 +1098,12 @@ void ODCompiler::CompileReturn(ODCodeStream& stream, int32_t) {
     if (bCell && !TakeVariableItself(result)) {
         return;
     }
+    // A number never gives null, nor a constant that holds an object; any
+    // other value may.
+    const bool bObjectConstant = result.m_bInRegister == 0 && result.m_bVariable == 0 &&
+                                 result.m_pConstant != nullptr &&
+                                 result.m_pConstant->Dereference() != nullptr;
+    const bool bMayBeNull = (result.IsObject() || result.m_bPointer != 0) && !bObjectConstant;
     // The declared return class converts the value where the function was
     // called, as the interpreter's call does (the class's cast of the
     // object, not a cast expression): the caller's compiled code casts what
@@ -1131,6 +1137,24 @@ void ODCompiler::CompileReturn(ODCodeStream& stream, int32_t) {
     result.m_nReferenceRegister = int32_t(rValue);
     result.m_nReferenceKind = 1;
     Settle();
+    if (bMayBeNull && !bVariable && !bCell && m_pPrototype != nullptr &&
+        m_pPrototype->m_pReturnClass != nullptr) {
+        // A return statement's null is the script value null (a variable
+        // holding nothing), as the interpreter's expression gives it, so the
+        // declared class converts it at the call (int refuses it); only a
+        // return without a value, or the end of the body, gives no value,
+        // which no class converts.
+        const auto rTest = uint32_t(ScratchRegister());
+        m_pMaker->EmitMove(rTest, rValue);
+        m_pMaker->EmitOp2(kOpNotEqual, rTest, regZero);
+        const uint32_t nSkip = m_pMaker->EmitJumpIfTrue(rTest, 0);
+        m_pMaker->EmitPush(regZero);
+        EmitCallNative(u"__nod_variable_result", 1);
+        if (rValue != regResult) {
+            m_pMaker->EmitMove(rValue, regResult);
+        }
+        m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
+    }
     EmitReturn(rValue);
     result.m_nReferenceRegister = -1;
     ReleaseOperand(result);

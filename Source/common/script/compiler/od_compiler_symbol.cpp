@@ -1647,7 +1647,8 @@ bool ODCompiler::CanCallRawSelfEntry(ODFunctionPrototype* pPrototype,
         arguments.size() != pPrototype->GetArgumentCount()) {
         return false;
     }
-    for (const Operand* a : arguments) {
+    for (uint32_t i = m_nRawLead; i < arguments.size(); ++i) {
+        const Operand* a = arguments[i];
         // An integer value (a boolean, a real, a pointer's element and any
         // object keep the boxed path, whose conversions differ).
         const bool bMemory = a->m_bVariable != 0 && a->m_bAssignable == 0 && a->m_bInRegister != 0;
@@ -1850,8 +1851,17 @@ bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool 
         // The function calls itself: the numbers go as they are to the
         // entry that stores them into its parameters (no Integer made,
         // converted and released per argument).
-        for (Operand* a : arguments) {
-            if (!LoadOperand(*a, true)) {
+        // Leading object parameters take their arguments as objects, as
+        // any call gives them.
+        for (uint32_t i = 0; i < arguments.size(); ++i) {
+            Operand& a = *arguments[i];
+            if (i < m_nRawLead) {
+                const bool bConverted =
+                    IsNumberClass(m_pContext, pPrototype->m_argClasses.GetAt(i));
+                if (!ToObject(a, !bConverted)) {
+                    return false;
+                }
+            } else if (!LoadOperand(a, true)) {
                 return false;
             }
         }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "common/script/od_class.h"
 #include "common/script/od_context.h"
@@ -2796,6 +2797,184 @@ TEST_P(DifferentialTest, ElementReadAgainByItsStore) {
         {u"function f() { int[] a = new int[3]; var o = \"x\"; int i = 0; "
          u"a[i] = a[i] + o; return a[0]; }",
          false},
+    };
+    CHECK_CASES(kCases);
+}
+
+// A return statement's null is a value the declared class converts at the
+// call, as the interpreter's expression gives it (int, double and boolean
+// refuse it; String, a class and var take it); a return without a value
+// and the end of the body give no value, which no class converts. Each
+// form in a function the host calls, in a function and a method that
+// compiled code calls, and through a recursion that hands the callee's
+// value on.
+TEST_P(DifferentialTest, TypedReturnsOfNull) {
+    static const char16_t* const kTypes[] = {u"int",    u"double", u"boolean",
+                                             u"String", u"A",      u"var"};
+    // @ is the function's own name (a recursion); whether the compiler must
+    // take the body.
+    static const struct {
+        const char16_t* pwszBody;
+        bool bCompiled;
+    } kBodies[] = {
+        {u"return null;", true},
+        {u"return h();", true},
+        {u"return;", true},
+        {u"", true},
+        {u"if (k > 0)\n    return @(k - 1);", true},
+        {u"if (k > 0)\n    return @(k - 1);\n  return;", true},
+        {u"var v = null;\n  return v;", true},
+        {u"Object o = null;\n  return o;", true},
+        {u"A a = null;\n  if (k > 5)\n    a = new A();\n  return a;", true},
+        {u"var v = 1;\n  if (k > 1)\n    v = null;\n  return v;", true},
+        {u"String[] s = new String[3];\n  return s[k];", false},
+        {u"A a = new A();\n  return k > 1 ? null : a;", false},
+        // constants: a String, a number, an object
+        {u"return \"s\";", true},
+        {u"return 7;", true},
+        {u"return String;", true},
+    };
+    static const char16_t kPrelude[] = u"class A { int m; }\nvoid h() { }\n";
+    std::vector<std::u16string> scripts;
+    std::vector<bool> compiled;
+    for (const char16_t* pwszType : kTypes) {
+        for (const auto& form : kBodies) {
+            auto body = [&](const char16_t* pwszName) {
+                std::u16string text(form.pwszBody);
+                for (size_t i = text.find(u'@'); i != std::u16string::npos; i = text.find(u'@')) {
+                    text.replace(i, 1, pwszName);
+                }
+                return text;
+            };
+            const std::u16string type(pwszType);
+            // the host calls it
+            scripts.push_back(std::u16string(kPrelude) + type + u" f(int k = 2)\n{\n  " +
+                              body(u"f") + u"\n}\n");
+            compiled.push_back(form.bCompiled);
+            // compiled code calls a function
+            scripts.push_back(std::u16string(kPrelude) + type + u" g(int k)\n{\n  " + body(u"g") +
+                              u"\n}\nfunction f()\n{\n  var r = g(2);\n  return "
+                              u"\"<\" + r + \">\";\n}\n");
+            compiled.push_back(true);
+            // compiled code calls a method
+            scripts.push_back(std::u16string(kPrelude) + u"class B\n{\n  " + type +
+                              u" m(int k)\n  {\n  " + body(u"m") +
+                              u"\n  }\n}\nfunction f()\n{\n  B b = new B();\n  var r = "
+                              u"b.m(2);\n  return \"<\" + r + \">\";\n}\n");
+            compiled.push_back(true);
+        }
+    }
+    std::vector<Case> cases;
+    for (size_t i = 0; i < scripts.size(); ++i) {
+        cases.push_back(Case{scripts[i].c_str(), compiled[i]});
+    }
+    Check(cases.data(), cases.size());
+}
+
+// Where a return statement's null is refused, the callee's objects are gone
+// before the error at the call (their finalizers run first), in the order
+// the interpreter releases them, and an interpreted caller catches it.
+TEST_P(DifferentialTest, RefusedNullReturnsReleaseTheCalleeFirst) {
+    static const Case kCases[] = {
+        {u"var log = \"\";\n"
+         u"class K { String n; K(String x) { n = x; } void finalize() { log += n; } }\n"
+         u"int g(int k)\n{\n  K a = new K(\"a\");\n  var b = new K(\"b\");\n"
+         u"  if (k > 0)\n    return g(k - 1);\n}\n"
+         u"function m()\n{\n  K c = new K(\"c\");\n  return 1 + g(2);\n}\n"
+         u"function f()\n{\n  try { return m(); } catch (e) { return log + \"|\" + e; }\n}\n",
+         false},
+        {u"var log = \"\";\n"
+         u"class K { String n; K(String x) { n = x; } void finalize() { log += n; } }\n"
+         u"class B { boolean t(int k) { K a = new K(\"t\" + k); return k > 0 ? t(k - 1) : "
+         u"null; } }\n"
+         u"function m()\n{\n  K c = new K(\"c\");\n  B b = new B();\n  return b.t(1);\n}\n"
+         u"function f()\n{\n  try { return m(); } catch (e) { return log + \"|\" + e; }\n}\n",
+         false},
+        // uncaught: the error stops at the call in the compiled caller
+        {u"int g(int n) { if (n > 0) return g(n - 1); }\nfunction f()\n{\n  var s = 5;\n"
+         u"  return s + g(3);\n}\n",
+         true},
+        {u"int g(int n) { if (n > 0) return g(n - 1); }\nfunction f()\n{\n  return g(0);\n}\n",
+         true},
+        // from inside a loop that keeps its variables in registers
+        {u"double g(int n)\n{\n  long s = 0;\n  for (int i = 0; i < n; i++)\n  {\n    s += i;\n"
+         u"    if (s > 5)\n      return null;\n  }\n  return s;\n}\n"
+         u"function f()\n{\n  double a = g(3);\n  return a + g(9);\n}\n",
+         true},
+        {u"String g(int n)\n{\n  long s = 0;\n  for (int i = 0; i < n; i++)\n  {\n    s += i;\n"
+         u"    if (s > 5)\n      return null;\n  }\n  return \"\" + s;\n}\n"
+         u"function f()\n{\n  return g(3) + g(9);\n}\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// A function whose object parameters come first and whose other parameters
+// are integers calls itself with the numbers as they are and the objects as
+// any call gives them; other orders and arguments keep the boxed call.
+TEST_P(DifferentialTest, SelfCallsWithLeadingObjectParameters) {
+    static const Case kCases[] = {
+        {u"function qsort(int[] a, int lo, int hi) {\n  if (lo >= hi) return;\n"
+         u"  int p = a[(lo + hi) / 2];\n  int i = lo;\n  int j = hi;\n  while (i <= j) {\n"
+         u"    while (a[i] < p) i += 1;\n    while (a[j] > p) j -= 1;\n"
+         u"    if (i <= j) { int t = a[i]; a[i] = a[j]; a[j] = t; i += 1; j -= 1; }\n  }\n"
+         u"  qsort(a, lo, j);\n  qsort(a, i, hi);\n}\n"
+         u"function f() {\n  int n = 300;\n  int[] a = new int[n];\n  long seed = 42;\n"
+         u"  for (int i = 0; i < n; i += 1) { seed = seed * 16807 % 2147483647; a[i] = seed % "
+         u"1000; }\n  qsort(a, 0, n - 1);\n  String s = \"\";\n"
+         u"  for (int i = 0; i < n; i += 37) s += a[i] + \",\";\n  return s;\n}\n",
+         false},
+        {u"function g(int[] a, int lo, int hi) { if (lo >= hi) return a[lo]; a[lo] += hi; "
+         u"return g(a, lo + 1, hi); }\n"
+         u"function f() { int[] a = new int[5]; return g(a, 0, 4) + \",\" + a[0] + a[3]; }\n",
+         true},
+        // an untyped object, an object of a class, a String
+        {u"function g(a, int n) { if (n == 0) return a; return g(a + n, n - 1); }\n"
+         u"function f() { return g(\"s\", 4) + g(1, 3); }\n",
+         true},
+        {u"class P { int v; }\n"
+         u"function g(P p, long n) { if (n == 0) return p.v; p.v += n; return g(p, n - 1); }\n"
+         u"function f() { P p = new P(); return g(p, 5) + \",\" + g(null, 0 - 0); }\n",
+         false},
+        {u"class P { int v; }\n"
+         u"function g(P p, long n) { if (n == 0) return p.v; p.v += n; return g(p, n - 1); }\n"
+         u"function f() { P p = new P(); return g(p, 5); }\n",
+         true},
+        {u"function g(String s, Object o, short k) { if (k <= 0) return s + o; "
+         u"return g(s + k, o, k - 1); }\nfunction f() { return g(\"x\", 7, 3); }\n",
+         true},
+        // the leading argument is refused by its class, deep in the recursion
+        {u"function g(int[] a, int n)\n{\n  if (n == 0)\n    return a.length;\n"
+         u"  return g(n > 2 ? a : \"x\", n - 1);\n}\nfunction f()\n{\n  return g(new int[2], "
+         u"4);\n}\n",
+         true},
+        {u"class P { int v; }\nclass Q { int w; }\n"
+         u"function g(P p, int n) { if (n == 0) return p; return g(n > 2 ? p : new Q(), n - 1); "
+         u"}\nfunction f() { var r = g(new P(), 4); return r == null; }\n",
+         true},
+        // objects handed down are released in the interpreter's order
+        {u"var log = \"\";\n"
+         u"class K { int n; K(int x) { n = x; } void finalize() { log += n; } }\n"
+         u"function g(K k, int n) { if (n == 0) return k.n; return g(new K(n), n - 1) + k.n; }\n"
+         u"function f() { var s = g(new K(9), 4); return s + \"|\" + log; }\n",
+         true},
+        // fallbacks: an object after an integer, a real or an object for an
+        // integer, a missing argument
+        {u"function g(int n, int[] a) { if (n == 0) return a[0]; a[0] += n; return g(n - 1, a); "
+         u"}\nfunction f() { return g(4, new int[1]); }\n",
+         true},
+        {u"function g(int[] a, int n) { if (n <= 0) return a[0] + n; a[0] += 1; "
+         u"return g(a, n - 1.5); }\nfunction f() { return g(new int[1], 4); }\n",
+         false},
+        {u"function g(int[] a, int n) { if (n <= 0) return a[0] + n; a[0] += 1; Object o = n - 1; "
+         u"return g(a, o); }\nfunction f() { return g(new int[1], 4); }\n",
+         false},
+        {u"function g(int[] a, int n = 0) { if (n <= 0) return a[0] + n; a[0] += 1; "
+         u"return g(a); }\nfunction f() { return g(new int[1], 4); }\n",
+         false},
+        {u"function g(int[] a, boolean b, int n) { if (n <= 0) return a[0] + \",\" + b; a[0] += 1; "
+         u"return g(a, !b, n - 1); }\nfunction f() { return g(new int[1], true, 3); }\n",
+         true},
     };
     CHECK_CASES(kCases);
 }
