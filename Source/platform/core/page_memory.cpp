@@ -98,8 +98,7 @@ size_t RoundToPages(size_t size) {
 constexpr size_t kPopulatedRange = size_t(128) << 10;
 
 void* MapPages(size_t rounded) {
-    const int flags =
-        MAP_PRIVATE | MAP_ANONYMOUS | (rounded <= kPopulatedRange ? MAP_POPULATE : 0);
+    const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (rounded <= kPopulatedRange ? MAP_POPULATE : 0);
     void* p = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, flags, -1, 0);
     if (p == MAP_FAILED) {
         return nullptr;
