@@ -170,17 +170,16 @@ VSL_MOVIE_AVX2 const uint8_t* MovieAvx2Row(const uint8_t* s, intptr_t ls, uint8_
 // word, AVX2 where the processor has it, and a test's choice within these.
 enum MovieForm : int { kMoviePlain, kMovieSse2, kMovieAvx2 };
 
-int g_nMovieFormLimit = kMovieAvx2;
-
-bool MovieHasAvx2() {
-    static const bool s_bAvx2 = Platform::GetVectorExtensions().bAvx2;
-    return s_bAvx2;
+// The best form, found once (a kernel run before static initialisation takes
+// the plain form: the same bits); a test's limit lowers it.
+int MovieProbeForm() {
+    return Platform::GetVectorExtensions().bAvx2 ? kMovieAvx2 : kMovieSse2;
 }
 
-int MovieRowForm() {
-    if ((vslEnabledProcessorType & VSL_PROCESSOR_SSE2) == 0)
-        return kMoviePlain;
-    return std::min(g_nMovieFormLimit, MovieHasAvx2() ? int(kMovieAvx2) : int(kMovieSse2));
+int g_nMovieForm = MovieProbeForm();
+
+__attribute__((always_inline)) inline int MovieRowForm() {
+    return (vslEnabledProcessorType & VSL_PROCESSOR_SSE2) == 0 ? int(kMoviePlain) : g_nMovieForm;
 }
 
 template <int kOp, bool kDest>
@@ -237,8 +236,9 @@ const PFN_VSL_MOTION_KERNEL vslMotionVerticalFirstKernels[2] = {
 };
 
 int32_t vslSetMotionKernelFormForTesting(int32_t nForm) {
-    g_nMovieFormLimit = std::clamp<int32_t>(nForm, kMoviePlain, kMovieAvx2);
-    return MovieHasAvx2() ? kMovieAvx2 : kMovieSse2;
+    const int32_t nBest = MovieProbeForm();
+    g_nMovieForm = std::clamp<int32_t>(nForm, kMoviePlain, nBest);
+    return nBest;
 }
 
 const uint8_t* vslMotionAverageRows(const uint8_t* pFirst, const uint8_t* pSecond,
