@@ -2,6 +2,7 @@
 #include "common/kernels/codec/vsl_codec_movie.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "common/kernels/image/vsl_image.h"
 #include "common/kernels/image/vsl_image_ops.h"
 #include "common/kernels/vsl_processor.h"
+#include "platform/core/cpu.h"
 
 namespace {
 
@@ -28,48 +30,168 @@ __m128i HalfSum(__m128i a, __m128i b) {
                         _mm_and_si128(_mm_srli_epi16(b, 1), low7));
 }
 
-template <typename Op>
-const uint8_t* Row(const uint8_t* s, intptr_t ls, uint8_t* d, Op op) {
-    for (int k = 0; k < 64; k += 16)
-        Put(d + k, op(s + k, ls, d + k));
+// The row operations: every kind reads the pixel (a), its right neighbour
+// (b), the one below (c) and the one below right (dd), 4 bytes a pixel.
+enum MovieOp : int {
+    kMovieCopy,
+    kMovieRight,         // avg(a, b)
+    kMovieBelow,         // avg(a, c)
+    kMovieBoth,          // avg(avg(a, b), avg(c, dd))
+    kMovieBothVertical,  // avg(avg(a, c), avg(b, dd))
+    kMovieRightHalves,   // (a >> 1) + (b >> 1)
+    kMovieBelowHalves,   // (a >> 1) + (c >> 1)
+};
+
+// The plain form, byte by byte: avg is the rounded average (a + b + 1) >> 1
+// of the SSE2 forms, so the three forms give the same bits.
+int MovieAvg(int a, int b) {
+    return (a + b + 1) >> 1;
+}
+
+template <int kOp, bool kDest>
+const uint8_t* MoviePlainRow(const uint8_t* s, intptr_t ls, uint8_t* d) {
+    for (int i = 0; i < 64; ++i) {
+        const int a = s[i];
+        int v;
+        switch (kOp) {
+            case kMovieCopy:
+                v = a;
+                break;
+            case kMovieRight:
+                v = MovieAvg(a, s[i + 4]);
+                break;
+            case kMovieBelow:
+                v = MovieAvg(a, s[i + ls]);
+                break;
+            case kMovieBoth:
+                v = MovieAvg(MovieAvg(a, s[i + 4]), MovieAvg(s[i + ls], s[i + ls + 4]));
+                break;
+            case kMovieBothVertical:
+                v = MovieAvg(MovieAvg(a, s[i + ls]), MovieAvg(s[i + 4], s[i + ls + 4]));
+                break;
+            case kMovieRightHalves:
+                v = (a >> 1) + (s[i + 4] >> 1);
+                break;
+            default:  // kMovieBelowHalves
+                v = (a >> 1) + (s[i + ls] >> 1);
+                break;
+        }
+        d[i] = uint8_t(kDest ? MovieAvg(v, d[i]) : v);
+    }
     return s + ls;
 }
 
-// Entries 0-3 (SSE).
-__m128i Copy(const uint8_t* s, intptr_t, const uint8_t*) {
-    return Load(s);
-}
-__m128i Right(const uint8_t* s, intptr_t, const uint8_t*) {
-    return _mm_avg_epu8(Load(s), Load(s + 4));
-}
-__m128i Below(const uint8_t* s, intptr_t ls, const uint8_t*) {
-    return _mm_avg_epu8(Load(s), Load(s + ls));
-}
-__m128i Both(const uint8_t* s, intptr_t ls, const uint8_t*) {
-    return _mm_avg_epu8(_mm_avg_epu8(Load(s), Load(s + 4)),
-                        _mm_avg_epu8(Load(s + ls), Load(s + ls + 4)));
-}
-// The vertical-first four-way average.
-__m128i BothVertical(const uint8_t* s, intptr_t ls, const uint8_t*) {
-    return _mm_avg_epu8(_mm_avg_epu8(Load(s), Load(s + ls)),
-                        _mm_avg_epu8(Load(s + 4), Load(s + ls + 4)));
-}
-// Entries 5-7 (MMX).
-__m128i RightHalves(const uint8_t* s, intptr_t, const uint8_t*) {
-    return HalfSum(Load(s), Load(s + 4));
-}
-__m128i BelowHalves(const uint8_t* s, intptr_t ls, const uint8_t*) {
-    return HalfSum(Load(s), Load(s + ls));
+// The SSE2 form, 16 bytes a step.
+template <int kOp>
+__attribute__((always_inline)) inline __m128i MovieSse2Op(const uint8_t* s, intptr_t ls) {
+    switch (kOp) {
+        case kMovieCopy:
+            return Load(s);
+        case kMovieRight:
+            return _mm_avg_epu8(Load(s), Load(s + 4));
+        case kMovieBelow:
+            return _mm_avg_epu8(Load(s), Load(s + ls));
+        case kMovieBoth:
+            return _mm_avg_epu8(_mm_avg_epu8(Load(s), Load(s + 4)),
+                                _mm_avg_epu8(Load(s + ls), Load(s + ls + 4)));
+        case kMovieBothVertical:
+            return _mm_avg_epu8(_mm_avg_epu8(Load(s), Load(s + ls)),
+                                _mm_avg_epu8(Load(s + 4), Load(s + ls + 4)));
+        case kMovieRightHalves:
+            return HalfSum(Load(s), Load(s + 4));
+        default:
+            return HalfSum(Load(s), Load(s + ls));
+    }
 }
 
-template <__m128i (*F)(const uint8_t*, intptr_t, const uint8_t*)>
-__m128i WithDest(const uint8_t* s, intptr_t ls, const uint8_t* d) {
-    return _mm_avg_epu8(F(s, ls, d), Load(d));
+template <int kOp, bool kDest>
+const uint8_t* MovieSse2Row(const uint8_t* s, intptr_t ls, uint8_t* d) {
+    for (int k = 0; k < 64; k += 16) {
+        __m128i v = MovieSse2Op<kOp>(s + k, ls);
+        if (kDest)
+            v = _mm_avg_epu8(v, Load(d + k));
+        Put(d + k, v);
+    }
+    return s + ls;
 }
 
-template <__m128i (*F)(const uint8_t*, intptr_t, const uint8_t*)>
+// The AVX2 form, 32 bytes a step; every instruction works byte by byte as its
+// SSE2 twin does, so the bits are the same.
+#define VSL_MOVIE_AVX2 __attribute__((target("avx2")))
+
+VSL_MOVIE_AVX2 __attribute__((always_inline)) inline __m256i MovieLoadWide(const uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+VSL_MOVIE_AVX2 __attribute__((always_inline)) inline __m256i MovieHalfSumWide(__m256i a,
+                                                                              __m256i b) {
+    const __m256i low7 = _mm256_set1_epi8(0x7F);
+    return _mm256_add_epi8(_mm256_and_si256(_mm256_srli_epi16(a, 1), low7),
+                           _mm256_and_si256(_mm256_srli_epi16(b, 1), low7));
+}
+
+template <int kOp>
+VSL_MOVIE_AVX2 __attribute__((always_inline)) inline __m256i MovieAvx2Op(const uint8_t* s,
+                                                                         intptr_t ls) {
+    switch (kOp) {
+        case kMovieCopy:
+            return MovieLoadWide(s);
+        case kMovieRight:
+            return _mm256_avg_epu8(MovieLoadWide(s), MovieLoadWide(s + 4));
+        case kMovieBelow:
+            return _mm256_avg_epu8(MovieLoadWide(s), MovieLoadWide(s + ls));
+        case kMovieBoth:
+            return _mm256_avg_epu8(
+                _mm256_avg_epu8(MovieLoadWide(s), MovieLoadWide(s + 4)),
+                _mm256_avg_epu8(MovieLoadWide(s + ls), MovieLoadWide(s + ls + 4)));
+        case kMovieBothVertical:
+            return _mm256_avg_epu8(
+                _mm256_avg_epu8(MovieLoadWide(s), MovieLoadWide(s + ls)),
+                _mm256_avg_epu8(MovieLoadWide(s + 4), MovieLoadWide(s + ls + 4)));
+        case kMovieRightHalves:
+            return MovieHalfSumWide(MovieLoadWide(s), MovieLoadWide(s + 4));
+        default:
+            return MovieHalfSumWide(MovieLoadWide(s), MovieLoadWide(s + ls));
+    }
+}
+
+template <int kOp, bool kDest>
+VSL_MOVIE_AVX2 const uint8_t* MovieAvx2Row(const uint8_t* s, intptr_t ls, uint8_t* d) {
+    for (int k = 0; k < 64; k += 32) {
+        __m256i v = MovieAvx2Op<kOp>(s + k, ls);
+        if (kDest)
+            v = _mm256_avg_epu8(v, MovieLoadWide(d + k));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + k), v);
+    }
+    return s + ls;
+}
+
+// The form the row kernels take: the plain one without SSE2 in the processor
+// word, AVX2 where the processor has it, and a test's choice within these.
+enum MovieForm : int { kMoviePlain, kMovieSse2, kMovieAvx2 };
+
+// The best form, found once (a kernel run before static initialisation takes
+// the plain form: the same bits); a test's limit lowers it.
+int MovieProbeForm() {
+    return Platform::GetVectorExtensions().bAvx2 ? kMovieAvx2 : kMovieSse2;
+}
+
+int g_nMovieForm = MovieProbeForm();
+
+__attribute__((always_inline)) inline int MovieRowForm() {
+    return (vslEnabledProcessorType & VSL_PROCESSOR_SSE2) == 0 ? int(kMoviePlain) : g_nMovieForm;
+}
+
+template <int kOp, bool kDest>
 const uint8_t* Kernel(const uint8_t* s, intptr_t ls, uint8_t* d) {
-    return Row(s, ls, d, F);
+    switch (MovieRowForm()) {
+        case kMovieAvx2:
+            return MovieAvx2Row<kOp, kDest>(s, ls, d);
+        case kMovieSse2:
+            return MovieSse2Row<kOp, kDest>(s, ls, d);
+        default:
+            return MoviePlainRow<kOp, kDest>(s, ls, d);
+    }
 }
 
 bool MovieUseMmx() {
@@ -100,27 +222,32 @@ VSLImageInfo View(uint32_t nFormat, uint32_t nBits, uint8_t* p, int32_t w, int32
 extern "C" {
 
 const PFN_VSL_MOTION_KERNEL vslMotionKernelTable[12] = {
-    Kernel<Copy>,
-    Kernel<Right>,
-    Kernel<Below>,
-    Kernel<Both>,
-    Kernel<Copy>,
-    Kernel<RightHalves>,
-    Kernel<BelowHalves>,
-    Kernel<BelowHalves>,
-    Kernel<WithDest<Copy>>,
-    Kernel<WithDest<Right>>,
-    Kernel<WithDest<Below>>,
-    Kernel<WithDest<Both>>,
+    Kernel<kMovieCopy, false>,        Kernel<kMovieRight, false>,
+    Kernel<kMovieBelow, false>,       Kernel<kMovieBoth, false>,
+    Kernel<kMovieCopy, false>,        Kernel<kMovieRightHalves, false>,
+    Kernel<kMovieBelowHalves, false>, Kernel<kMovieBelowHalves, false>,
+    Kernel<kMovieCopy, true>,         Kernel<kMovieRight, true>,
+    Kernel<kMovieBelow, true>,        Kernel<kMovieBoth, true>,
 };
 
 const PFN_VSL_MOTION_KERNEL vslMotionVerticalFirstKernels[2] = {
-    Kernel<BothVertical>,
-    Kernel<WithDest<BothVertical>>,
+    Kernel<kMovieBothVertical, false>,
+    Kernel<kMovieBothVertical, true>,
 };
+
+int32_t vslSetMotionKernelFormForTesting(int32_t nForm) {
+    const int32_t nBest = MovieProbeForm();
+    g_nMovieForm = std::clamp<int32_t>(nForm, kMoviePlain, nBest);
+    return nBest;
+}
 
 const uint8_t* vslMotionAverageRows(const uint8_t* pFirst, const uint8_t* pSecond,
                                     intptr_t nSecondStep, uint8_t* pDest) {
+    if (MovieRowForm() == kMoviePlain) {
+        for (int i = 0; i < 64; ++i)
+            pDest[i] = uint8_t((pFirst[i] >> 1) + (pSecond[i] >> 1));
+        return pSecond + nSecondStep;
+    }
     for (int k = 0; k < 64; k += 16)
         Put(pDest + k, HalfSum(Load(pFirst + k), Load(pSecond + k)));
     return pSecond + nSecondStep;

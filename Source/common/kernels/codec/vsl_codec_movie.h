@@ -68,6 +68,12 @@ QGX_EXPORT extern const PFN_VSL_MOTION_KERNEL vslMotionVerticalFirstKernels[2];
 QGX_EXPORT const uint8_t* vslMotionAverageRows(const uint8_t* pFirst, const uint8_t* pSecond,
                                                intptr_t nSecondStep, uint8_t* pDest);
 
+// Tests: the most capable form the row kernels may take, 0 plain, 1 SSE2,
+// 2 AVX2 (the default); the plain form is also taken when the processor word
+// lacks SSE2, AVX2 only where the processor has it. All forms give the same
+// bits. Returns the most capable form the processor has (1 or 2).
+QGX_EXPORT int32_t vslSetMotionKernelFormForTesting(int32_t nForm);
+
 // Predicts the macroblock row: the kernels for 4-byte pixels, a width that is
 // a multiple of 16 and MMX present, else PredictMacroblockRow; then converts
 // the rows into the output when there is one. 0, or 3 for a context without

@@ -248,3 +248,123 @@ TEST(CodecMovie, VerticalFirstFourWayAverage) {
     EXPECT_EQ(vslMotionVerticalFirstKernels[1](src.data(), 128, dest), src.data() + 128);
     EXPECT_EQ(dest[0], 126);  // (251 + 1 + 1) >> 1
 }
+
+namespace {
+
+// Puts the row kernels' form limit back to the default when a test ends.
+struct MovieFormLimit {
+    explicit MovieFormLimit(int32_t nForm) : nBest(vslSetMotionKernelFormForTesting(nForm)) {}
+    ~MovieFormLimit() { vslSetMotionKernelFormForTesting(2); }
+    int32_t nBest;
+};
+
+// A reference of 40 by 24 pixels: random, all 0, all 255, or 0 and 255 in a
+// checker (the largest differences between neighbours).
+std::vector<uint8_t> MovieFormReference(int kind, std::mt19937& rng, intptr_t stride) {
+    std::vector<uint8_t> ref(size_t(stride) * 24);
+    for (size_t i = 0; i < ref.size(); ++i) {
+        switch (kind) {
+            case 0:
+                ref[i] = uint8_t(rng());
+                break;
+            case 1:
+                ref[i] = 0;
+                break;
+            case 2:
+                ref[i] = 255;
+                break;
+            default:
+                ref[i] = ((i / 4 + i / size_t(stride)) & 1) ? 255 : 0;
+                break;
+        }
+    }
+    return ref;
+}
+
+}  // namespace
+
+// Every row kernel, in the plain, SSE2 and AVX2 forms, on references of random
+// and extreme samples, at every half-pel phase and at the reference's edges
+// (first and last columns and rows a block may read), with and without the
+// destination average: the same bits, and the plain one the kernel's
+// definition.
+TEST(CodecMovie, RowKernelFormsGiveTheSameBits) {
+    std::mt19937 rng(72);
+    const intptr_t stride = 40 * 4;
+    std::vector<PFN_VSL_MOTION_KERNEL> kernels(vslMotionKernelTable, vslMotionKernelTable + 12);
+    kernels.push_back(vslMotionVerticalFirstKernels[0]);
+    kernels.push_back(vslMotionVerticalFirstKernels[1]);
+    int32_t best = 1;
+    {
+        MovieFormLimit probe(2);
+        best = probe.nBest;
+    }
+    for (int kind = 0; kind < 4; ++kind) {
+        const std::vector<uint8_t> ref = MovieFormReference(kind, rng, stride);
+        // Block origins: corners and edges (a block reads 17 by 17 pixels),
+        // then random ones.
+        std::vector<std::pair<int, int>> at = {{0, 0}, {23, 0}, {0, 7}, {23, 7}, {11, 3}};
+        for (int n = 0; n < 8; ++n)
+            at.emplace_back(int(rng() % 24), int(rng() % 8));
+        for (auto [x, y] : at) {
+            const uint8_t* s = ref.data() + y * stride + x * 4;
+            for (size_t e = 0; e < kernels.size(); ++e) {
+                uint8_t dest[3][16 * 64];
+                uint8_t start[16 * 64];
+                for (auto& v : start)
+                    v = kind == 0 ? uint8_t(rng()) : (kind == 1 ? 255 : 0);
+                for (int32_t form = 0; form <= best; ++form) {
+                    MovieFormLimit limit(form);
+                    std::memcpy(dest[form], start, sizeof(start));
+                    const uint8_t* p = s;
+                    for (int row = 0; row < 16; ++row) {
+                        const uint8_t* next = kernels[e](p, stride, dest[form] + row * 64);
+                        ASSERT_EQ(next, p + stride);
+                        p = next;
+                    }
+                    ASSERT_EQ(0, std::memcmp(dest[form], dest[0], sizeof(start)))
+                        << "kernel " << e << " form " << form << " at " << x << "," << y << " kind "
+                        << kind;
+                }
+                if (e < 12) {
+                    for (int row = 0; row < 16; ++row)
+                        for (int i = 0; i < 64; ++i)
+                            ASSERT_EQ(dest[0][row * 64 + i],
+                                      KernelReference(int(e), s + row * stride, stride,
+                                                      start + row * 64, i))
+                                << e << " " << row << " " << i;
+                }
+            }
+        }
+    }
+}
+
+// The macroblock-row prediction from one or two references with every pair of
+// half-pel codes gives the same bits in every form (the processor word with
+// SSE2, and without it the MMX path with the plain kernels).
+TEST(CodecMovie, PredictionFormsGiveTheSameBits) {
+    int32_t best = 1;
+    {
+        MovieFormLimit probe(2);
+        best = probe.nBest;
+    }
+    for (uint32_t word : {kMovieMmx, kMovieAll}) {
+        ProcessorWord w(word);
+        for (uint32_t h1 = 0; h1 < 4; ++h1) {
+            for (uint32_t h2 = 0; h2 < 4; ++h2) {
+                std::vector<uint8_t> first;
+                for (int32_t form = 0; form <= best; ++form) {
+                    MovieFormLimit limit(form);
+                    MovieRow m(48, 16);
+                    m.refs[0] = {m.ref1.data() + 4, m.ref2.data() + 8, h1, h2};
+                    m.refs[1] = {m.ref1.data() + 64, nullptr, h1, 0};
+                    m.refs[2] = {nullptr, m.ref2.data() + 132, 0, h2};
+                    ASSERT_EQ(vslPredictMacroblocks(&m.ctx), 0);
+                    if (form == 0)
+                        first = m.target;
+                    ASSERT_EQ(m.target, first) << word << " " << h1 << " " << h2 << " " << form;
+                }
+            }
+        }
+    }
+}
