@@ -135,15 +135,18 @@ void SmallBurst(benchmark::State& state) {
 
 }  // namespace
 
-// Argument 0: the object mix; 1: the object mix with large blocks.
-#define QGX_HEAP_MIX(Allocator, name)  \
-    BENCHMARK_TEMPLATE(Mix, Allocator) \
-        ->Name(name)                   \
-        ->Arg(0)                       \
-        ->Arg(1)                       \
-        ->Threads(1)                   \
-        ->Threads(8)                   \
+// A benchmark with arguments 0 and 1, on 1 and 8 threads.
+#define QGX_HEAP_ARGS01(Bench, Allocator, name) \
+    BENCHMARK_TEMPLATE(Bench, Allocator)        \
+        ->Name(name)                            \
+        ->Arg(0)                                \
+        ->Arg(1)                                \
+        ->Threads(1)                            \
+        ->Threads(8)                            \
         ->UseRealTime()
+
+// Argument 0: the object mix; 1: the object mix with large blocks.
+#define QGX_HEAP_MIX(Allocator, name) QGX_HEAP_ARGS01(Mix, Allocator, name)
 
 #define QGX_HEAP_PAIR(Allocator, name) \
     BENCHMARK_TEMPLATE(Pair, Allocator)->Name(name)->Arg(0)->Threads(1)->Threads(8)->UseRealTime()
@@ -155,14 +158,7 @@ QGX_HEAP_PAIR(Malloc, "HeapPair/glibc_malloc");
 QGX_HEAP_PAIR(GlobalHeap, "HeapPair/vsl_global_heap");
 QGX_HEAP_PAIR(ThreadHeap, "HeapPair/vsl_heap_per_thread");
 
-#define QGX_HEAP_SMALL(Allocator, name)       \
-    BENCHMARK_TEMPLATE(SmallBurst, Allocator) \
-        ->Name(name)                          \
-        ->Arg(0)                              \
-        ->Arg(1)                              \
-        ->Threads(1)                          \
-        ->Threads(8)                          \
-        ->UseRealTime()
+#define QGX_HEAP_SMALL(Allocator, name) QGX_HEAP_ARGS01(SmallBurst, Allocator, name)
 
 QGX_HEAP_SMALL(Malloc, "HeapSmallBurst/glibc_malloc");
 QGX_HEAP_SMALL(GlobalHeap, "HeapSmallBurst/vsl_global_heap");

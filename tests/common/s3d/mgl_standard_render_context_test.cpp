@@ -598,18 +598,29 @@ TEST(MGLStandardRenderContext, EveryThreadModeRendersTheSameBits) {
     }
 }
 
+// A context in the given thread mode drawing to a w x h target with depth,
+// its view lit (fogged or not) and the target cleared.
+struct StandardLitTarget {
+    StandardLitTarget(uint32_t nThreadMode, int32_t w, int32_t h, bool bFog)
+        : target(w, h), depth(w, h) {
+        context.SetThreadMode(nThreadMode);
+        EXPECT_EQ(context.AttachTargetImage(&target, &depth, nullptr), 0);
+        S3DTest::SetUpLitView(context, w, h, bFog);
+        context.FillClearTarget(0xFF204060, 0);
+    }
+    MGLStandardRenderContext context;
+    StandardTestImage target, depth;
+};
+
 // A fogged grid of 120 x 80 cells (9,801 vertices: its transform, copies
 // and lighting are shared with the render threads) with the given highlight,
 // with normals of its own or computed ones.
 std::vector<uint32_t> RenderStandardLargeMesh(uint32_t nThreadMode, int32_t nSpecular,
                                               bool bNormals) {
     const int32_t w = 320, h = 240;
-    MGLStandardRenderContext context;
-    context.SetThreadMode(nThreadMode);
-    StandardTestImage target(w, h), depth(w, h);
-    EXPECT_EQ(context.AttachTargetImage(&target, &depth, nullptr), 0);
-    S3DTest::SetUpLitView(context, w, h, true);
-    context.FillClearTarget(0xFF204060, 0);
+    StandardLitTarget scene(nThreadMode, w, h, true);
+    MGLStandardRenderContext& context = scene.context;
+    StandardTestImage& target = scene.target;
     const int nx = 120, ny = 80;
     std::vector<S3DFloatVector4> pos;
     std::vector<S3DFloatVector4> normals;
@@ -820,12 +831,9 @@ TEST(MGLStandardRenderContext, LargeDepthClearsFillTheViewPortInEveryThreadMode)
 std::vector<uint32_t> RenderStandardTopHeavyMesh(uint32_t nThreadMode,
                                                  std::vector<int32_t>* pLines) {
     const int32_t w = 320, h = 240;
-    MGLStandardRenderContext context;
-    context.SetThreadMode(nThreadMode);
-    StandardTestImage target(w, h), depth(w, h);
-    EXPECT_EQ(context.AttachTargetImage(&target, &depth, nullptr), 0);
-    S3DTest::SetUpLitView(context, w, h, false);
-    context.FillClearTarget(0xFF204060, 0);
+    StandardLitTarget scene(nThreadMode, w, h, false);
+    MGLStandardRenderContext& context = scene.context;
+    StandardTestImage& target = scene.target;
     // Screen points back into view space at depth z (centre w/2, h/2,
     // distance 0.8 w).
     const float d = float(w) * 0.8f;

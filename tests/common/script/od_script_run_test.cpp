@@ -269,6 +269,15 @@ INSTANTIATE_TEST_SUITE_P(Scripts, ScriptRunTable, ::testing::ValuesIn(kRunCases)
                              return std::string(info.param.name);
                          });
 
+// The end of a script whose f(5) leaves a K to be finalized (its finalizer
+// sets keep), then calls keep.
+#define OD_SCRIPT_RUN_FINALIZED_K                         \
+    "function f(int x) { var k = new K(x); return 0; }\n" \
+    "f(5);\n"                                             \
+    "var n = 0;\n"                                        \
+    "var result = \"before\";\n"                          \
+    "result = keep();\n"
+
 // Objects with a finalizer whose member a function returns: the object
 // goes with the member owner of the caller's next expression, its finalizer
 // runs there once, and whatever the finalizer makes and drops (numbers,
@@ -353,23 +362,14 @@ const RunCase kFinalizerRunCases[] = {
      "class K2 { int w = 9; }\n"
      "class K { int v; K(int x) { v = x; }\n"
      "  void finalize() { K2 p = new K2(); keep = function() { p = \"text\"; return \"\" + p; }; } "
-     "}\n"
-     "function f(int x) { var k = new K(x); return 0; }\n"
-     "f(5);\n"
-     "var n = 0;\n"
-     "var result = \"before\";\n"
-     "result = keep();\n",
+     "}\n" OD_SCRIPT_RUN_FINALIZED_K,
      nullptr, "before", "K2 へ型変換できません"},
     {"finalizer_run_by_a_variable_going_keeps_its_typed_parameter",
      "var keep = null;\n"
      "class K2 { int w = 9; }\n"
      "function g(K2 q) { keep = function() { q = \"text\"; return \"\" + q; }; }\n"
-     "class K { int v; K(int x) { v = x; } void finalize() { g(new K2()); } }\n"
-     "function f(int x) { var k = new K(x); return 0; }\n"
-     "f(5);\n"
-     "var n = 0;\n"
-     "var result = \"before\";\n"
-     "result = keep();\n",
+     "class K { int v; K(int x) { v = x; } void finalize() { g(new K2()); } "
+     "}\n" OD_SCRIPT_RUN_FINALIZED_K,
      nullptr, "before", "K2 へ型変換できません"},
     {"typed_variable_kept_by_a_closure_outside_a_finalizer",
      "var keep = null;\n"

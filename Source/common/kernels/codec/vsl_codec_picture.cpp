@@ -521,138 +521,61 @@ void LapRotateColumnsPlain(int16_t* X) {
     }
 }
 
-__m128i LapLoad(const int16_t* p, int i) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * i));
-}
-
-void LapStore(int16_t* p, int i, __m128i v) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 8 * i), v);
-}
-
-// An 8 by 8 block of 16-bit values (one row a register) transposed.
-[[gnu::always_inline]] inline void LapTranspose(__m128i* r) {
-    const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
-    const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
-    const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
-    const __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
-    const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
-    const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
-    const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
-    const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
-    r[0] = _mm_unpacklo_epi64(b0, b4);
-    r[1] = _mm_unpackhi_epi64(b0, b4);
-    r[2] = _mm_unpacklo_epi64(b1, b5);
-    r[3] = _mm_unpackhi_epi64(b1, b5);
-    r[4] = _mm_unpacklo_epi64(b2, b6);
-    r[5] = _mm_unpackhi_epi64(b2, b6);
-    r[6] = _mm_unpacklo_epi64(b3, b7);
-    r[7] = _mm_unpackhi_epi64(b3, b7);
-}
-
-// One rotation of eight lanes: a' = (p b + q a) >> 14, b' = (q b - p a) >> 14,
-// each pair of 16-bit values multiplied and summed exactly in 32 bits and
-// packed back with saturation.
-[[gnu::always_inline]] inline void LapRotateVector(__m128i& a, __m128i& b, int16_t p, int16_t q) {
-    const __m128i lo = _mm_unpacklo_epi16(a, b), hi = _mm_unpackhi_epi16(a, b);
-    const __m128i ka = _mm_set_epi16(p, q, p, q, p, q, p, q);
-    const __m128i kb =
-        _mm_set_epi16(q, int16_t(-p), q, int16_t(-p), q, int16_t(-p), q, int16_t(-p));
-    a = _mm_packs_epi32(_mm_srai_epi32(_mm_madd_epi16(lo, ka), 14),
-                        _mm_srai_epi32(_mm_madd_epi16(hi, ka), 14));
-    b = _mm_packs_epi32(_mm_srai_epi32(_mm_madd_epi16(lo, kb), 14),
-                        _mm_srai_epi32(_mm_madd_epi16(hi, kb), 14));
-}
-
-// The column rotations eight lanes at a time. Inputs within +-16000 keep
-// every value between the rotations within 16 bits (the chain grows them by
-// at most 1.54), so the vector form gives the 32-bit form's results; other
-// blocks take the 32-bit form.
-[[gnu::always_inline]] inline void LapRotateColumnsVector(__m128i* r) {
-    const __m128i top = _mm_set1_epi16(16000), bottom = _mm_set1_epi16(-16000);
-    __m128i bad = _mm_setzero_si128();
-    for (int i = 1; i < 8; i += 2)
-        bad = _mm_or_si128(bad,
-                           _mm_or_si128(_mm_cmpgt_epi16(r[i], top), _mm_cmplt_epi16(r[i], bottom)));
-    if (_mm_movemask_epi8(bad) != 0) {
-        alignas(16) int16_t x[64];
-        for (int i = 0; i < 8; ++i)
-            LapStore(x, i, r[i]);
-        LapRotateColumnsPlain(x);
-        for (int i = 0; i < 8; ++i)
-            r[i] = LapLoad(x, i);
-        return;
+// The lapped step's registers for SSE2: one block, a row a register.
+struct VslPictureLapV128 {
+    using T = __m128i;
+    static constexpr int kBlocks = 1;
+    // Row i of the block p[0].
+    static T Load(const int16_t* const* p, int i) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[0] + 8 * i));
     }
-    LapRotateVector(r[5], r[7], 15897, 3965);
-    LapRotateVector(r[3], r[5], 14540, 7552);
-    LapRotateVector(r[1], r[3], 12034, 11118);
-}
-
-// Eight 16-bit lanes widened to two vectors of four 32-bit lanes.
-inline __m128i LapLow32(__m128i v) {
-    return _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
-}
-inline __m128i LapHigh32(__m128i v) {
-    return _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
-}
-
-// The row pairs lapped with the storage rows s, in 32 bits: the storage gets
-// the saturated sum and difference, the rows half of the storage plus and
-// minus the difference.
-[[gnu::always_inline]] inline void LapPairsVector(__m128i* r, __m128i* s) {
-    for (int p = 0; p < 8; p += 2) {
-        const __m128i a = r[p], b = r[p + 1], u = s[p];
-        s[p] = _mm_adds_epi16(a, b);
-        s[p + 1] = _mm_subs_epi16(a, b);
-        const __m128i dl = _mm_sub_epi32(LapLow32(a), LapLow32(b));
-        const __m128i dh = _mm_sub_epi32(LapHigh32(a), LapHigh32(b));
-        const __m128i ul = LapLow32(u), uh = LapHigh32(u);
-        r[p] = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(ul, dl), 1),
-                               _mm_srai_epi32(_mm_add_epi32(uh, dh), 1));
-        r[p + 1] = _mm_packs_epi32(_mm_srai_epi32(_mm_sub_epi32(ul, dl), 1),
-                                   _mm_srai_epi32(_mm_sub_epi32(uh, dh), 1));
+    static void Store(int16_t* const* p, int i, T v) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p[0] + 8 * i), v);
     }
-}
+    static T Zero() { return _mm_setzero_si128(); }
+    static T Set16(int16_t v) { return _mm_set1_epi16(v); }
+    static T Set32(int32_t v) { return _mm_set1_epi32(v); }
+    static T Or(T a, T b) { return _mm_or_si128(a, b); }
+    static T Gt16(T a, T b) { return _mm_cmpgt_epi16(a, b); }
+    static bool Any(T m) { return _mm_movemask_epi8(m) != 0; }
+    static T Unpacklo16(T a, T b) { return _mm_unpacklo_epi16(a, b); }
+    static T Unpackhi16(T a, T b) { return _mm_unpackhi_epi16(a, b); }
+    static T Unpacklo32(T a, T b) { return _mm_unpacklo_epi32(a, b); }
+    static T Unpackhi32(T a, T b) { return _mm_unpackhi_epi32(a, b); }
+    static T Unpacklo64(T a, T b) { return _mm_unpacklo_epi64(a, b); }
+    static T Unpackhi64(T a, T b) { return _mm_unpackhi_epi64(a, b); }
+    static T Adds16(T a, T b) { return _mm_adds_epi16(a, b); }
+    static T Subs16(T a, T b) { return _mm_subs_epi16(a, b); }
+    static T Add32(T a, T b) { return _mm_add_epi32(a, b); }
+    static T Sub32(T a, T b) { return _mm_sub_epi32(a, b); }
+    static T Sra32(T a, int n) { return _mm_srai_epi32(a, n); }
+    static T Sll32(T a, int n) { return _mm_slli_epi32(a, n); }
+    static T Madd16(T a, T b) { return _mm_madd_epi16(a, b); }
+    static T Packs32(T a, T b) { return _mm_packs_epi32(a, b); }
+};
 
-// The lapped step with vectors: the column stages on the block, the row
-// rotations on the block transposed, the row pairs in the block's layout.
+namespace VslPictureLap128 {
+using V = VslPictureLapV128;
+#include "common/kernels/codec/vsl_codec_picture_lap.inc"
+}  // namespace VslPictureLap128
+
+// The lapped step with vectors.
 void LapVector(int16_t* X, int16_t* L, int16_t* U) {
+    using V = VslPictureLapV128;
+    int16_t* const xs[1] = {X};
+    int16_t* const ls[1] = {L};
+    int16_t* const us[1] = {U};
     __m128i x[8], s[8];
     __m128i any = _mm_setzero_si128();
     for (int i = 0; i < 8; ++i) {
-        x[i] = LapLoad(X, i);
-        s[i] = LapLoad(U, i);
-        any = _mm_or_si128(any, _mm_or_si128(_mm_or_si128(x[i], s[i]), LapLoad(L, i)));
+        x[i] = V::Load(xs, i);
+        s[i] = V::Load(us, i);
+        any = _mm_or_si128(any, _mm_or_si128(_mm_or_si128(x[i], s[i]), V::Load(ls, i)));
     }
     // A block of zeros between storages of zeros leaves all three so.
     if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF)
         return;
-    LapRotateColumnsVector(x);
-    LapPairsVector(x, s);
-    for (int i = 0; i < 8; ++i)
-        LapStore(U, i, s[i]);
-    LapTranspose(x);
-    LapRotateColumnsVector(x);
-    LapTranspose(x);
-    // The column pairs of each row lapped with the left storage, two rows a
-    // step in their own layout: a + b and a - b of each pair from one
-    // multiply-add each, the storage's even values widened in place.
-    const __m128i ones = _mm_set1_epi16(1), signs = _mm_set1_epi32(int32_t(0xFFFF0001u));
-    for (int i = 0; i < 8; i += 2) {
-        __m128i sum[2], dif[2], even[2], odd[2];
-        for (int k = 0; k < 2; ++k) {
-            sum[k] = _mm_madd_epi16(x[i + k], ones);
-            dif[k] = _mm_madd_epi16(x[i + k], signs);
-            const __m128i u = _mm_srai_epi32(_mm_slli_epi32(LapLoad(L, i + k), 16), 16);
-            even[k] = _mm_srai_epi32(_mm_add_epi32(u, dif[k]), 1);
-            odd[k] = _mm_srai_epi32(_mm_sub_epi32(u, dif[k]), 1);
-        }
-        const __m128i S = _mm_packs_epi32(sum[0], sum[1]), D = _mm_packs_epi32(dif[0], dif[1]);
-        const __m128i E = _mm_packs_epi32(even[0], even[1]), O = _mm_packs_epi32(odd[0], odd[1]);
-        LapStore(L, i, _mm_unpacklo_epi16(S, D));
-        LapStore(L, i + 1, _mm_unpackhi_epi16(S, D));
-        LapStore(X, i, _mm_unpacklo_epi16(E, O));
-        LapStore(X, i + 1, _mm_unpackhi_epi16(E, O));
-    }
+    VslPictureLap128::LapStages(x, s, xs, ls, us);
 }
 
 // ---------------------------------------------------------------------------
@@ -788,130 +711,72 @@ VSL_PICTURE_AVX2 void PictureColumnsWide(const int16_t* in, int16_t* out, int nS
     }
 }
 
-// The lapped step of two blocks, one a lane: LapVector's stages.
-VSL_PICTURE_AVX2 __attribute__((always_inline)) inline __m256i LapLoadPair(const int16_t* p0,
-                                                                           const int16_t* p1,
-                                                                           int i) {
-    return _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p0 + 8 * i))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1 + 8 * i)), 1);
-}
-
-VSL_PICTURE_AVX2 __attribute__((always_inline)) inline void LapStorePair(int16_t* p0, int16_t* p1,
-                                                                         int i, __m256i v) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p0 + 8 * i), _mm256_castsi256_si128(v));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p1 + 8 * i), _mm256_extracti128_si256(v, 1));
-}
-
-VSL_PICTURE_AVX2 __attribute__((always_inline)) inline void LapTransposeWide(__m256i* r) {
-    const __m256i a0 = _mm256_unpacklo_epi16(r[0], r[1]), a1 = _mm256_unpackhi_epi16(r[0], r[1]);
-    const __m256i a2 = _mm256_unpacklo_epi16(r[2], r[3]), a3 = _mm256_unpackhi_epi16(r[2], r[3]);
-    const __m256i a4 = _mm256_unpacklo_epi16(r[4], r[5]), a5 = _mm256_unpackhi_epi16(r[4], r[5]);
-    const __m256i a6 = _mm256_unpacklo_epi16(r[6], r[7]), a7 = _mm256_unpackhi_epi16(r[6], r[7]);
-    const __m256i b0 = _mm256_unpacklo_epi32(a0, a2), b1 = _mm256_unpackhi_epi32(a0, a2);
-    const __m256i b2 = _mm256_unpacklo_epi32(a1, a3), b3 = _mm256_unpackhi_epi32(a1, a3);
-    const __m256i b4 = _mm256_unpacklo_epi32(a4, a6), b5 = _mm256_unpackhi_epi32(a4, a6);
-    const __m256i b6 = _mm256_unpacklo_epi32(a5, a7), b7 = _mm256_unpackhi_epi32(a5, a7);
-    r[0] = _mm256_unpacklo_epi64(b0, b4);
-    r[1] = _mm256_unpackhi_epi64(b0, b4);
-    r[2] = _mm256_unpacklo_epi64(b1, b5);
-    r[3] = _mm256_unpackhi_epi64(b1, b5);
-    r[4] = _mm256_unpacklo_epi64(b2, b6);
-    r[5] = _mm256_unpackhi_epi64(b2, b6);
-    r[6] = _mm256_unpacklo_epi64(b3, b7);
-    r[7] = _mm256_unpackhi_epi64(b3, b7);
-}
-
-VSL_PICTURE_AVX2 __attribute__((always_inline)) inline void LapRotateWide(__m256i& a, __m256i& b,
-                                                                          int16_t p, int16_t q) {
-    const __m256i lo = _mm256_unpacklo_epi16(a, b), hi = _mm256_unpackhi_epi16(a, b);
-    const __m256i ka = _mm256_set1_epi32(int32_t(uint32_t(uint16_t(q)) | uint32_t(p) << 16));
-    const __m256i kb =
-        _mm256_set1_epi32(int32_t(uint32_t(uint16_t(int16_t(-p))) | uint32_t(uint16_t(q)) << 16));
-    a = _mm256_packs_epi32(_mm256_srai_epi32(_mm256_madd_epi16(lo, ka), 14),
-                           _mm256_srai_epi32(_mm256_madd_epi16(hi, ka), 14));
-    b = _mm256_packs_epi32(_mm256_srai_epi32(_mm256_madd_epi16(lo, kb), 14),
-                           _mm256_srai_epi32(_mm256_madd_epi16(hi, kb), 14));
-}
-
-// LapRotateColumnsVector on both blocks; when either holds a value past the
-// vector rotations' range both take the 32-bit form (which gives the vector
-// form's results on the other).
-VSL_PICTURE_AVX2 __attribute__((always_inline)) inline void LapRotateColumnsWide(__m256i* r) {
-    const __m256i top = _mm256_set1_epi16(16000), bottom = _mm256_set1_epi16(-16000);
-    __m256i bad = _mm256_setzero_si256();
-    for (int i = 1; i < 8; i += 2)
-        bad = _mm256_or_si256(
-            bad, _mm256_or_si256(_mm256_cmpgt_epi16(r[i], top), _mm256_cmpgt_epi16(bottom, r[i])));
-    if (!_mm256_testz_si256(bad, bad)) {
-        alignas(32) int16_t x[2][64];
-        for (int i = 0; i < 8; ++i)
-            LapStorePair(x[0], x[1], i, r[i]);
-        LapRotateColumnsPlain(x[0]);
-        LapRotateColumnsPlain(x[1]);
-        for (int i = 0; i < 8; ++i)
-            r[i] = LapLoadPair(x[0], x[1], i);
-        return;
+// The lapped step's registers for AVX2: two blocks, one a lane, a row of
+// each a register. Only AVX2 functions use them.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+struct VslPictureLapV256 {
+    using T = __m256i;
+    static constexpr int kBlocks = 2;
+    // Row i of the block p[0] in the low lane, of p[1] in the high one.
+    [[gnu::always_inline]] static T Load(const int16_t* const* p, int i) {
+        return _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p[0] + 8 * i))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(p[1] + 8 * i)), 1);
     }
-    LapRotateWide(r[5], r[7], 15897, 3965);
-    LapRotateWide(r[3], r[5], 14540, 7552);
-    LapRotateWide(r[1], r[3], 12034, 11118);
-}
+    [[gnu::always_inline]] static void Store(int16_t* const* p, int i, T v) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p[0] + 8 * i), _mm256_castsi256_si128(v));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p[1] + 8 * i), _mm256_extracti128_si256(v, 1));
+    }
+    [[gnu::always_inline]] static T Zero() { return _mm256_setzero_si256(); }
+    [[gnu::always_inline]] static T Set16(int16_t v) { return _mm256_set1_epi16(v); }
+    [[gnu::always_inline]] static T Set32(int32_t v) { return _mm256_set1_epi32(v); }
+    [[gnu::always_inline]] static T Or(T a, T b) { return _mm256_or_si256(a, b); }
+    [[gnu::always_inline]] static T Gt16(T a, T b) { return _mm256_cmpgt_epi16(a, b); }
+    [[gnu::always_inline]] static bool Any(T m) { return !_mm256_testz_si256(m, m); }
+    [[gnu::always_inline]] static T Unpacklo16(T a, T b) { return _mm256_unpacklo_epi16(a, b); }
+    [[gnu::always_inline]] static T Unpackhi16(T a, T b) { return _mm256_unpackhi_epi16(a, b); }
+    [[gnu::always_inline]] static T Unpacklo32(T a, T b) { return _mm256_unpacklo_epi32(a, b); }
+    [[gnu::always_inline]] static T Unpackhi32(T a, T b) { return _mm256_unpackhi_epi32(a, b); }
+    [[gnu::always_inline]] static T Unpacklo64(T a, T b) { return _mm256_unpacklo_epi64(a, b); }
+    [[gnu::always_inline]] static T Unpackhi64(T a, T b) { return _mm256_unpackhi_epi64(a, b); }
+    [[gnu::always_inline]] static T Adds16(T a, T b) { return _mm256_adds_epi16(a, b); }
+    [[gnu::always_inline]] static T Subs16(T a, T b) { return _mm256_subs_epi16(a, b); }
+    [[gnu::always_inline]] static T Add32(T a, T b) { return _mm256_add_epi32(a, b); }
+    [[gnu::always_inline]] static T Sub32(T a, T b) { return _mm256_sub_epi32(a, b); }
+    [[gnu::always_inline]] static T Sra32(T a, int n) { return _mm256_srai_epi32(a, n); }
+    [[gnu::always_inline]] static T Sll32(T a, int n) { return _mm256_slli_epi32(a, n); }
+    [[gnu::always_inline]] static T Madd16(T a, T b) { return _mm256_madd_epi16(a, b); }
+    [[gnu::always_inline]] static T Packs32(T a, T b) { return _mm256_packs_epi32(a, b); }
+};
 
-VSL_PICTURE_AVX2 __attribute__((always_inline)) inline __m256i LapLow32Wide(__m256i v) {
-    return _mm256_srai_epi32(_mm256_unpacklo_epi16(v, v), 16);
-}
+namespace VslPictureLap256 {
+using V = VslPictureLapV256;
+#include "common/kernels/codec/vsl_codec_picture_lap.inc"
+}  // namespace VslPictureLap256
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
 
-VSL_PICTURE_AVX2 __attribute__((always_inline)) inline __m256i LapHigh32Wide(__m256i v) {
-    return _mm256_srai_epi32(_mm256_unpackhi_epi16(v, v), 16);
-}
-
+// The lapped step of two blocks, one a lane: LapVector's stages.
 VSL_PICTURE_AVX2 void LapVectorPair(int16_t* X0, int16_t* L0, int16_t* U0, int16_t* X1, int16_t* L1,
                                     int16_t* U1) {
+    using V = VslPictureLapV256;
+    int16_t* const xs[2] = {X0, X1};
+    int16_t* const ls[2] = {L0, L1};
+    int16_t* const us[2] = {U0, U1};
     __m256i x[8], s[8];
     for (int i = 0; i < 8; ++i) {
-        x[i] = LapLoadPair(X0, X1, i);
-        s[i] = LapLoadPair(U0, U1, i);
+        x[i] = V::Load(xs, i);
+        s[i] = V::Load(us, i);
     }
-    LapRotateColumnsWide(x);
-    // LapPairsVector.
-    for (int p = 0; p < 8; p += 2) {
-        const __m256i a = x[p], b = x[p + 1], u = s[p];
-        s[p] = _mm256_adds_epi16(a, b);
-        s[p + 1] = _mm256_subs_epi16(a, b);
-        const __m256i dl = _mm256_sub_epi32(LapLow32Wide(a), LapLow32Wide(b));
-        const __m256i dh = _mm256_sub_epi32(LapHigh32Wide(a), LapHigh32Wide(b));
-        const __m256i ul = LapLow32Wide(u), uh = LapHigh32Wide(u);
-        x[p] = _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(ul, dl), 1),
-                                  _mm256_srai_epi32(_mm256_add_epi32(uh, dh), 1));
-        x[p + 1] = _mm256_packs_epi32(_mm256_srai_epi32(_mm256_sub_epi32(ul, dl), 1),
-                                      _mm256_srai_epi32(_mm256_sub_epi32(uh, dh), 1));
-    }
-    for (int i = 0; i < 8; ++i)
-        LapStorePair(U0, U1, i, s[i]);
-    LapTransposeWide(x);
-    LapRotateColumnsWide(x);
-    LapTransposeWide(x);
-    const __m256i ones = _mm256_set1_epi16(1), signs = _mm256_set1_epi32(int32_t(0xFFFF0001u));
-    for (int i = 0; i < 8; i += 2) {
-        __m256i sum[2], dif[2], even[2], odd[2];
-        for (int k = 0; k < 2; ++k) {
-            sum[k] = _mm256_madd_epi16(x[i + k], ones);
-            dif[k] = _mm256_madd_epi16(x[i + k], signs);
-            const __m256i u =
-                _mm256_srai_epi32(_mm256_slli_epi32(LapLoadPair(L0, L1, i + k), 16), 16);
-            even[k] = _mm256_srai_epi32(_mm256_add_epi32(u, dif[k]), 1);
-            odd[k] = _mm256_srai_epi32(_mm256_sub_epi32(u, dif[k]), 1);
-        }
-        const __m256i S = _mm256_packs_epi32(sum[0], sum[1]);
-        const __m256i D = _mm256_packs_epi32(dif[0], dif[1]);
-        const __m256i E = _mm256_packs_epi32(even[0], even[1]);
-        const __m256i O = _mm256_packs_epi32(odd[0], odd[1]);
-        LapStorePair(L0, L1, i, _mm256_unpacklo_epi16(S, D));
-        LapStorePair(L0, L1, i + 1, _mm256_unpackhi_epi16(S, D));
-        LapStorePair(X0, X1, i, _mm256_unpacklo_epi16(E, O));
-        LapStorePair(X0, X1, i + 1, _mm256_unpackhi_epi16(E, O));
-    }
+    VslPictureLap256::LapStages(x, s, xs, ls, us);
 }
 
 // Line nLine of blocks b and b + 1 side by side (pixels 0-7, then 8-15).

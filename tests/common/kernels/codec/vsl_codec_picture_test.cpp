@@ -1201,22 +1201,27 @@ TEST(CodecPicture, DequantizeFollowsAChangedZigzag) {
     }
 }
 
+// The macroblock layouts the straight conversions take: grey, colour at half
+// and full resolution, each with and without alpha blocks.
+namespace {
+struct CodecPictureLayout {
+    uint32_t nSampling, nBlocks, nPlanes;
+};
+const CodecPictureLayout kCodecPictureLayouts[] = {
+    {VSL_SAMPLING_HALF_COLOR, 4, 1},  {VSL_SAMPLING_FULL_COLOR, 4, 1},
+    {VSL_SAMPLING_HALF_COLOR, 6, 3},  {VSL_SAMPLING_HALF_COLOR, 10, 4},
+    {VSL_SAMPLING_FULL_COLOR, 12, 3}, {VSL_SAMPLING_FULL_COLOR, 16, 4},
+    {VSL_SAMPLING_FULL_COLOR, 12, 4},
+};
+}  // namespace
+
 // A macroblock converted straight from its blocks gives the pixels of the
 // interleave (colour repeated) and the conversion, for every layout, partial
 // widths and line counts, and samples past every saturation; sizes above 16
 // and layouts that do not fit are refused.
 TEST(CodecPicture, MacroblockToRGBMatchesInterleaveAndConvert) {
-    struct Layout {
-        uint32_t nSampling, nBlocks, nPlanes;
-    };
-    const Layout layouts[] = {
-        {VSL_SAMPLING_HALF_COLOR, 4, 1},  {VSL_SAMPLING_FULL_COLOR, 4, 1},
-        {VSL_SAMPLING_HALF_COLOR, 6, 3},  {VSL_SAMPLING_HALF_COLOR, 10, 4},
-        {VSL_SAMPLING_FULL_COLOR, 12, 3}, {VSL_SAMPLING_FULL_COLOR, 16, 4},
-        {VSL_SAMPLING_FULL_COLOR, 12, 4},
-    };
     std::mt19937 rng(41);
-    for (const Layout& lay : layouts) {
+    for (const CodecPictureLayout& lay : kCodecPictureLayouts) {
         for (int nCase = 0; nCase < 60; ++nCase) {
             Lossy l(lay.nSampling, lay.nBlocks);
             l.ctx.nPlanes = lay.nPlanes;
@@ -1257,17 +1262,8 @@ TEST(CodecPicture, MacroblockToRGBMatchesInterleaveAndConvert) {
 // with samples across the whole 16-bit range (every clamp), pixels of every
 // value and every line count.
 TEST(CodecPicture, WideMacroblockToRGBGivesTheSameBits) {
-    struct Layout {
-        uint32_t nSampling, nBlocks, nPlanes;
-    };
-    const Layout layouts[] = {
-        {VSL_SAMPLING_HALF_COLOR, 4, 1},  {VSL_SAMPLING_FULL_COLOR, 4, 1},
-        {VSL_SAMPLING_HALF_COLOR, 6, 3},  {VSL_SAMPLING_HALF_COLOR, 10, 4},
-        {VSL_SAMPLING_FULL_COLOR, 12, 3}, {VSL_SAMPLING_FULL_COLOR, 16, 4},
-        {VSL_SAMPLING_FULL_COLOR, 12, 4},
-    };
     std::mt19937 rng(43);
-    for (const Layout& lay : layouts) {
+    for (const CodecPictureLayout& lay : kCodecPictureLayouts) {
         for (int nCase = 0; nCase < 40; ++nCase) {
             Lossy l(lay.nSampling, lay.nBlocks);
             l.ctx.nPlanes = lay.nPlanes;
@@ -1305,17 +1301,14 @@ TEST(CodecPicture, WideMacroblockToRGBGivesTheSameBits) {
 // layout (four planes without alpha blocks included), partial widths and
 // line counts, and samples and pixels past every clamp.
 TEST(CodecPicture, MacroblockAddMatchesInterleaveAndAdd) {
-    struct Layout {
-        uint32_t nSampling, nBlocks, nPlanes;
-    };
-    const Layout layouts[] = {
+    const CodecPictureLayout layouts[] = {
         {VSL_SAMPLING_HALF_COLOR, 4, 1},  {VSL_SAMPLING_HALF_COLOR, 6, 3},
         {VSL_SAMPLING_HALF_COLOR, 10, 4}, {VSL_SAMPLING_HALF_COLOR, 6, 4},
         {VSL_SAMPLING_FULL_COLOR, 12, 3}, {VSL_SAMPLING_FULL_COLOR, 16, 4},
         {VSL_SAMPLING_FULL_COLOR, 12, 4},
     };
     std::mt19937 rng(43);
-    for (const Layout& lay : layouts) {
+    for (const CodecPictureLayout& lay : layouts) {
         for (int nCase = 0; nCase < 60; ++nCase) {
             Lossy l(lay.nSampling, lay.nBlocks);
             l.ctx.nPlanes = lay.nPlanes;

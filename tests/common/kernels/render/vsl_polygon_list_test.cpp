@@ -86,6 +86,48 @@ protected:
         return n;
     }
 
+    // A band walk's pixels, depths and polygon count.
+    struct BandDraw {
+        std::vector<uint32_t> pixels, depths;
+        uint32_t nCounted = 0;
+    };
+    // The target's pixels and depths into r, row by row.
+    void ReadBack(BandDraw& r) const {
+        for (int32_t y = 0; y < kSize; ++y) {
+            for (int32_t x = 0; x < kSize; ++x) {
+                r.pixels.push_back(vslGetPixel(target.get(), x, y));
+                r.depths.push_back(vslGetPixel(depth.get(), x, y));
+            }
+        }
+    }
+    // A walk gives another's bits and count; the other paints over half the
+    // target.
+    static void ExpectSameDraw(const BandDraw& got, const BandDraw& want) {
+        size_t nPainted = 0;
+        for (uint32_t px : want.pixels)
+            nPainted += (px & 0xFFFFFF) != 0;
+        EXPECT_GT(nPainted, size_t(kSize * kSize / 2));
+        EXPECT_EQ(got.pixels, want.pixels);
+        EXPECT_EQ(got.depths, want.depths);
+        EXPECT_EQ(got.nCounted, want.nCounted);
+    }
+    // A triangle with a point behind the eye, twice (from two corners): all
+    // three points lie above rows 15-19 unclipped, which the clipped polygon
+    // crosses.
+    static void AddAcrossNearPlane(std::vector<V>& pos, std::vector<std::vector<uint32_t>>& polys) {
+        const uint32_t b = uint32_t(pos.size());
+        pos.push_back({0, 10, -5});
+        pos.push_back({-4, -4, 20});
+        pos.push_back({4, -4, 20});
+        polys.push_back({b, b + 1, b + 2});
+        polys.push_back({b + 1, b + 2, b});
+    }
+    // A record prepared and shaded; null where either step refuses it.
+    VSLPreparedPrimitive* PrepareAndShade(const void* pRecord) {
+        VSLPreparedPrimitive* p = e->ops.pfnPreparePrimitive(e.get(), heap.get(), pRecord);
+        return p ? e->ops.pfnShadePrimitive(e.get(), heap.get(), p) : nullptr;
+    }
+
     ProcessorWord word{GetParam().nWord};
     Engine e;
     Image target{kSize, kSize}, depth{kSize, kSize};
@@ -458,13 +500,7 @@ TEST_P(PolygonListTest, PointsMadeOnceForAllBandsDrawTheSameBits) {
         }
     }
     const uint32_t b = uint32_t(pos.size());
-    // Behind the eye: unclipped, all three points lie above rows 15-19,
-    // which the clipped polygon crosses.
-    pos.push_back({0, 10, -5});
-    pos.push_back({-4, -4, 20});
-    pos.push_back({4, -4, 20});
-    polys.push_back({b, b + 1, b + 2});
-    polys.push_back({b + 1, b + 2, b});
+    AddAcrossNearPlane(pos, polys);
     pos.push_back({-6, 8, 30});
     pos.push_back({-2, 6, 30});
     pos.push_back({2, 8, 31});
@@ -474,15 +510,9 @@ TEST_P(PolygonListTest, PointsMadeOnceForAllBandsDrawTheSameBits) {
     VSLSurfaceRecord m{};
     Mesh mesh(pos, {0, 0, -1}, polys);
     mesh.get()->pMaterial = &m;
-    VSLPreparedPrimitive* p = e->ops.pfnPreparePrimitive(e.get(), heap.get(), mesh.get());
-    ASSERT_NE(p, nullptr);
-    p = e->ops.pfnShadePrimitive(e.get(), heap.get(), p);
+    VSLPreparedPrimitive* p = PrepareAndShade(mesh.get());
     ASSERT_NE(p, nullptr);
     ASSERT_EQ(p->pProjected, nullptr);
-    struct Result {
-        std::vector<uint32_t> pixels, depths;
-        uint32_t nCounted = 0;
-    };
     auto drawBands = [&](bool bMadeOnce) {
         vslFillImage(target.get(), 0);
         vslFillImage(depth.get(), 0x7F000000);
@@ -492,7 +522,7 @@ TEST_P(PolygonListTest, PointsMadeOnceForAllBandsDrawTheSameBits) {
             p->pProjected = SSE() ? points.data() : nullptr;
         }
         Engine band;
-        Result r;
+        BandDraw r;
         for (int32_t top = 0; top < kSize; top += 5) {
             const VSLIntRect rows = {0, top, kSize - 1, std::min(top + 4, kSize - 1)};
             band->ops.pfnCloneState(band.get(), e.get(), &rows);
@@ -501,22 +531,11 @@ TEST_P(PolygonListTest, PointsMadeOnceForAllBandsDrawTheSameBits) {
             r.nCounted += band->nPolygonCounter;
         }
         p->pProjected = nullptr;
-        for (int32_t y = 0; y < kSize; ++y) {
-            for (int32_t x = 0; x < kSize; ++x) {
-                r.pixels.push_back(vslGetPixel(target.get(), x, y));
-                r.depths.push_back(vslGetPixel(depth.get(), x, y));
-            }
-        }
+        ReadBack(r);
         return r;
     };
-    const Result plain = drawBands(false), once = drawBands(true);
-    size_t nPainted = 0;
-    for (uint32_t px : plain.pixels)
-        nPainted += (px & 0xFFFFFF) != 0;
-    EXPECT_GT(nPainted, size_t(kSize * kSize / 2));
-    EXPECT_EQ(once.pixels, plain.pixels);
-    EXPECT_EQ(once.depths, plain.depths);
-    EXPECT_EQ(once.nCounted, plain.nCounted);
+    const BandDraw plain = drawBands(false), once = drawBands(true);
+    ExpectSameDraw(once, plain);
     if (SSE())
         EXPECT_EQ(plain.nCounted, 7u * uint32_t(polys.size()));
 }
@@ -542,18 +561,11 @@ TEST_P(PolygonListTest, RowMasksDrawTheBitsOfTheWholeWalk) {
             polys.push_back({b, b + 1, b + 2});
         }
     }
-    const uint32_t b = uint32_t(pos.size());
-    pos.push_back({0, 10, -5});
-    pos.push_back({-4, -4, 20});
-    pos.push_back({4, -4, 20});
-    polys.push_back({b, b + 1, b + 2});
-    polys.push_back({b + 1, b + 2, b});
+    AddAcrossNearPlane(pos, polys);
     VSLSurfaceRecord m{};
     Mesh mesh(pos, {0, 0, -1}, polys);
     mesh.get()->pMaterial = &m;
-    VSLPreparedPrimitive* p = e->ops.pfnPreparePrimitive(e.get(), heap.get(), mesh.get());
-    ASSERT_NE(p, nullptr);
-    p = e->ops.pfnShadePrimitive(e.get(), heap.get(), p);
+    VSLPreparedPrimitive* p = PrepareAndShade(mesh.get());
     ASSERT_NE(p, nullptr);
     std::vector<VSLFloatPoint> points(p->nVertexCount);
     ASSERT_TRUE(vslProjectMeshVertices(e.get(), p, points.data(), 0, p->nVertexCount));
@@ -581,17 +593,13 @@ TEST_P(PolygonListTest, RowMasksDrawTheBitsOfTheWholeWalk) {
         nShared += masks[k] != 0 && (masks[k] & (masks[k] - 1)) != 0;
     }
     EXPECT_GT(nShared, 0u);
-    struct Result {
-        std::vector<uint32_t> pixels, depths;
-        uint32_t nCounted = 0;
-    };
     auto drawBands = [&](bool bMasks) {
         vslFillImage(target.get(), 0);
         vslFillImage(depth.get(), 0x7F000000);
         p->pProjected = points.data();
         p->pRowMasks = bMasks ? masks.data() : nullptr;
         Engine band;
-        Result r;
+        BandDraw r;
         for (uint32_t i = 0; i < nBands; ++i) {
             const int32_t top = int32_t(i) * kBand;
             const VSLIntRect rows = {0, top, kSize - 1, std::min(top + kBand - 1, kSize - 1)};
@@ -603,22 +611,11 @@ TEST_P(PolygonListTest, RowMasksDrawTheBitsOfTheWholeWalk) {
         }
         p->pProjected = nullptr;
         p->pRowMasks = nullptr;
-        for (int32_t y = 0; y < kSize; ++y) {
-            for (int32_t x = 0; x < kSize; ++x) {
-                r.pixels.push_back(vslGetPixel(target.get(), x, y));
-                r.depths.push_back(vslGetPixel(depth.get(), x, y));
-            }
-        }
+        ReadBack(r);
         return r;
     };
-    const Result whole = drawBands(false), masked = drawBands(true);
-    size_t nPainted = 0;
-    for (uint32_t px : whole.pixels)
-        nPainted += (px & 0xFFFFFF) != 0;
-    EXPECT_GT(nPainted, size_t(kSize * kSize / 2));
-    EXPECT_EQ(masked.pixels, whole.pixels);
-    EXPECT_EQ(masked.depths, whole.depths);
-    EXPECT_EQ(masked.nCounted, whole.nCounted);
+    const BandDraw whole = drawBands(false), masked = drawBands(true);
+    ExpectSameDraw(masked, whole);
     EXPECT_EQ(whole.nCounted, nBands * uint32_t(polys.size()));
 }
 
