@@ -799,6 +799,20 @@ VSL_PICTURE_AVX2 __attribute__((always_inline)) inline __m256i PictureHalfRow(
     return _mm256_unpacklo_epi16(v, v);
 }
 
+// Row y's two chroma rows of a macro block (full colour: its own rows of the
+// U and V blocks; 4:2:0: the shared half rows), saturated to -128..127.
+VSL_PICTURE_AVX2 __attribute__((always_inline)) inline void PictureChromaRows(
+    const VSLBlockContext* c, bool full, uint32_t y, __m256i* pU, __m256i* pV) {
+    const uint32_t nPair = (y / 8) * 2, nLine = (y % 8) * 8;
+    const __m256i low = _mm256_set1_epi16(-128), high = _mm256_set1_epi16(127);
+    const __m256i U =
+        full ? PictureRowPair(c, 4 + nPair, nLine) : PictureHalfRow(c, 4, (y / 2) * 8);
+    const __m256i V =
+        full ? PictureRowPair(c, 8 + nPair, nLine) : PictureHalfRow(c, 5, (y / 2) * 8);
+    *pU = _mm256_min_epi16(_mm256_max_epi16(U, low), high);
+    *pV = _mm256_min_epi16(_mm256_max_epi16(V, low), high);
+}
+
 // vslConvertMacroblockToRGB on whole rows of 16 pixels, a row a register
 // (pixels 0-7 in the low lane, 8-15 in the high one), with its operations.
 VSL_PICTURE_AVX2 void PictureConvertMacroblockAvx2(const VSLBlockContext* c, uint8_t* pDest,
@@ -809,17 +823,13 @@ VSL_PICTURE_AVX2 void PictureConvertMacroblockAvx2(const VSLBlockContext* c, uin
     const bool alpha = c->nPlanes == 4 && B == (full ? 16u : 10u);
     const uint32_t first = full ? 12 : 6;
     const __m256i zero = _mm256_setzero_si256(), byteMax = _mm256_set1_epi16(255);
-    const __m256i low = _mm256_set1_epi16(-128), high = _mm256_set1_epi16(127);
     for (uint32_t y = 0; y < nLines; ++y) {
         const uint32_t nPair = (y / 8) * 2, nLine = (y % 8) * 8;
         const __m256i Y =
             _mm256_min_epi16(_mm256_max_epi16(PictureRowPair(c, nPair, nLine), zero), byteMax);
         __m256i U = zero, V = zero;
         if (!grey) {
-            U = full ? PictureRowPair(c, 4 + nPair, nLine) : PictureHalfRow(c, 4, (y / 2) * 8);
-            V = full ? PictureRowPair(c, 8 + nPair, nLine) : PictureHalfRow(c, 5, (y / 2) * 8);
-            U = _mm256_min_epi16(_mm256_max_epi16(U, low), high);
-            V = _mm256_min_epi16(_mm256_max_epi16(V, low), high);
+            PictureChromaRows(c, full, y, &U, &V);
         }
         const __m256i A =
             alpha ? _mm256_min_epi16(
@@ -863,10 +873,7 @@ VSL_PICTURE_AVX2 void PictureAddMacroblockAvx2(const VSLBlockContext* c, uint8_t
             _mm256_min_epi16(_mm256_max_epi16(PictureRowPair(c, nPair, nLine), low), high);
         __m256i U = zero, V = zero;
         if (!grey) {
-            U = full ? PictureRowPair(c, 4 + nPair, nLine) : PictureHalfRow(c, 4, (y / 2) * 8);
-            V = full ? PictureRowPair(c, 8 + nPair, nLine) : PictureHalfRow(c, 5, (y / 2) * 8);
-            U = _mm256_min_epi16(_mm256_max_epi16(U, low), high);
-            V = _mm256_min_epi16(_mm256_max_epi16(V, low), high);
+            PictureChromaRows(c, full, y, &U, &V);
         }
         uint8_t* d = pPixels + intptr_t(y) * nStride;
         // The pixels: 0-3 and 8-11, then 4-7 and 12-15, split by channel.
