@@ -15,10 +15,12 @@ TEST(ClockTest, LocalTimeMatchesTheCLibrary) {
     std::time_t before = std::time(nullptr);
     Platform::GetLocalTime(t);
     std::time_t after = std::time(nullptr);
-    // Taken between two readings of the C library's clock (retry when a
-    // second boundary falls in between is not needed: compare with both).
+    // Taken between two readings of the C library's clock, so it matches one
+    // of them; time() reads the kernel's coarse clock, which can still show
+    // the previous second for a few milliseconds after the precise clock has
+    // passed it, so the second after the last reading counts too.
     bool bMatched = false;
-    for (std::time_t s : {before, after}) {
+    for (std::time_t s : {before, after, after + 1}) {
         std::tm local{};
         localtime_r(&s, &local);
         if (t.year == local.tm_year + 1900 && t.month == local.tm_mon + 1 &&
@@ -177,7 +179,8 @@ TEST(ClockTest, UnixTimeMillisecondsIgnoresTheZone) {
         const int64_t nMillis = Platform::GetUnixTimeMilliseconds();
         const int64_t nAfter = static_cast<int64_t>(std::time(nullptr));
         EXPECT_GE(nMillis / 1000, nBefore) << pszZone;
-        EXPECT_LE(nMillis / 1000, nAfter) << pszZone;
+        // time() reads the coarse clock, up to a tick behind the precise one.
+        EXPECT_LE(nMillis / 1000, nAfter + 1) << pszZone;
     }
 }
 
