@@ -1542,28 +1542,28 @@ private:
     uint64_t m_kept[kKept] = {};
 };
 
-template <bool ELEMENT, bool REAL>
-const char16_t* GetNumber(Context* pContext, uint64_t* pArgs) {
+// A number read or store of an element or member (OP), with the element
+// natives' cache registers kept and the exception register set.
+template <bool ELEMENT, const char16_t* (*OP)(Context*, ODContext*, uint64_t*)>
+const char16_t* NumberAccess(Context* pContext, uint64_t* pArgs) {
     OD_PROLOGUE
     const char16_t* m = nullptr;
     {
         RuntimeCacheRegisterKeeper keeper(pContext, ELEMENT);
-        m = GetNumberOf<ELEMENT, REAL>(pContext, pScript, pArgs);
+        m = OP(pContext, pScript, pArgs);
     }
     SetExceptionRegister(pContext, pScript);
     return m;
 }
 
 template <bool ELEMENT, bool REAL>
+const char16_t* GetNumber(Context* pContext, uint64_t* pArgs) {
+    return NumberAccess<ELEMENT, GetNumberOf<ELEMENT, REAL>>(pContext, pArgs);
+}
+
+template <bool ELEMENT, bool REAL>
 const char16_t* SetNumber(Context* pContext, uint64_t* pArgs) {
-    OD_PROLOGUE
-    const char16_t* m = nullptr;
-    {
-        RuntimeCacheRegisterKeeper keeper(pContext, ELEMENT);
-        m = SetNumberOf<ELEMENT, REAL>(pContext, pScript, pArgs);
-    }
-    SetExceptionRegister(pContext, pScript);
-    return m;
+    return NumberAccess<ELEMENT, SetNumberOf<ELEMENT, REAL>>(pContext, pArgs);
 }
 
 }  // namespace
