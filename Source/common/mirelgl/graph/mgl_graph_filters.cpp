@@ -1315,6 +1315,9 @@ public:
     }
     HRESULT BeginFlush() override {
         MGLPinBase::BeginFlush();
+        // Taking the lock orders the flag before a stream thread's next look
+        // at it, so the wake-up below cannot fall between look and sleep.
+        { std::lock_guard<std::mutex> lock(m_pRenderer->m_mutex); }
         m_pRenderer->m_cv.notify_all();
         return S_OK;
     }
@@ -1334,12 +1337,17 @@ MGLVideoRendererFilter::~MGLVideoRendererFilter() {
 }
 
 HRESULT MGLVideoRendererFilter::OnStop() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_streamState = State_Stopped;
+    }
     m_cv.notify_all();
     return S_OK;
 }
 
 HRESULT MGLVideoRendererFilter::OnPause() {
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_streamState = State_Paused;
     if (m_bAutoShow != OAFALSE && m_bVisible == OAFALSE && m_hOwner != 0) {
         m_bVisible = OATRUE;
         ApplyWindowLocked();
@@ -1350,6 +1358,7 @@ HRESULT MGLVideoRendererFilter::OnPause() {
 HRESULT MGLVideoRendererFilter::OnRun(REFERENCE_TIME) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        m_streamState = State_Running;
         if (m_bAutoShow != OAFALSE && m_bVisible == OAFALSE && m_hOwner != 0) {
             m_bVisible = OATRUE;
             ApplyWindowLocked();
@@ -1436,18 +1445,18 @@ void MGLVideoRendererFilter::ShowFrameLocked() {
 }
 
 HRESULT MGLVideoRendererFilter::Receive(IMediaSample* pSample) {
-    if (m_pInput->IsFlushing() || m_state == State_Stopped) {
-        return S_FALSE;
-    }
     REFERENCE_TIME tStart = 0, tEnd = 0;
     const bool bTimed = SUCCEEDED(pSample->GetTime(&tStart, &tEnd));
     std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_pInput->IsFlushing() || m_streamState == State_Stopped) {
+        return S_FALSE;
+    }
     // Paused: the first picture is shown and the stream waits. Running:
     // each picture waits for its time on the clock.
-    if (m_state == State_Paused && m_nShown > 0) {
-        m_cv.wait(lock, [&] { return m_state != State_Paused || m_pInput->IsFlushing(); });
+    if (m_streamState == State_Paused && m_nShown > 0) {
+        m_cv.wait(lock, [&] { return m_streamState != State_Paused || m_pInput->IsFlushing(); });
     }
-    while (bTimed && m_state == State_Running && !m_pInput->IsFlushing()) {
+    while (bTimed && m_streamState == State_Running && !m_pInput->IsFlushing()) {
         const REFERENCE_TIME now = ClockTime();
         if (now < 0 || now - m_tStart >= tStart) {
             break;
@@ -1455,7 +1464,7 @@ HRESULT MGLVideoRendererFilter::Receive(IMediaSample* pSample) {
         const REFERENCE_TIME wait = std::min<REFERENCE_TIME>(tStart - (now - m_tStart), 50000);
         m_cv.wait_for(lock, std::chrono::microseconds(wait / 10));
     }
-    if (m_pInput->IsFlushing() || m_state == State_Stopped) {
+    if (m_pInput->IsFlushing() || m_streamState == State_Stopped) {
         return S_FALSE;
     }
     uint8_t* pData = nullptr;

@@ -327,6 +327,10 @@ private:
     InputPin* m_pInput;
     std::mutex m_mutex;
     std::condition_variable m_cv;
+    // The state the stream thread waits on, under m_mutex. The filter's own
+    // state changes only after OnRun returns, so a stream thread woken by
+    // OnRun would still read it as paused and sleep for good.
+    FILTER_STATE m_streamState = State_Stopped;
     std::vector<uint8_t> m_frame;
     std::atomic<uint64_t> m_nShown{0};
     LONG m_nWidth = 0;
