@@ -49,6 +49,42 @@ struct OrvixCoderDivisor {
     }
 };
 
+// Division by a model's total below 8192 of a value below 2^29 as one
+// multiplication from a table: with l = ceil(log2 d) and
+// m = ceil(2^(29 + l) / d), m d = 2^(29 + l) + e with e < d <= 2^l, so
+// x m / 2^(29 + l) = x / d + x e / (d 2^(29 + l)) exceeds x / d by less
+// than 1 / d and keeps its integer part; m is below 2^31.
+constexpr uint32_t kOrvixQuotientBits = 29;
+
+struct OrvixReciprocalTable {
+    uint32_t m_nMultiplier[OrvixProbabilityModel::TOTAL_LIMIT];
+    constexpr OrvixReciprocalTable() : m_nMultiplier{} {
+        for (uint32_t d = 1; d < OrvixProbabilityModel::TOTAL_LIMIT; ++d) {
+            const uint32_t l = OrvixCeilLog2(d);
+            m_nMultiplier[d] = uint32_t(((uint64_t(1) << (kOrvixQuotientBits + l)) + d - 1) / d);
+        }
+    }
+    static constexpr uint32_t OrvixCeilLog2(uint32_t d) {
+        uint32_t l = 0;
+        while ((uint32_t(1) << l) < d) {
+            ++l;
+        }
+        return l;
+    }
+};
+
+constexpr OrvixReciprocalTable kOrvixReciprocals;
+
+// x / d for x below 2^29 and d from 1 to 8191.
+struct OrvixTableDivisor {
+    uint64_t m_nMultiplier;
+    uint32_t m_nShift;
+    explicit OrvixTableDivisor(uint32_t d)
+        : m_nMultiplier(kOrvixReciprocals.m_nMultiplier[d]),
+          m_nShift(kOrvixQuotientBits + (d > 1 ? 32 - uint32_t(__builtin_clz(d - 1)) : 0)) {}
+    uint32_t Divide(uint32_t x) const { return uint32_t((x * m_nMultiplier) >> m_nShift); }
+};
+
 bool PrepareModel(OrvixProbabilityModel*& pModel) {
     if (pModel == nullptr) {
         pModel = new (std::nothrow) OrvixProbabilityModel;
@@ -372,11 +408,141 @@ bool MGLOrvixDecodeContext::DecodeEntry(OrvixProbabilityModel* pModel, int32_t* 
     return true;
 }
 
+bool MGLOrvixDecodeContext::RefillHeld(uint32_t& nCode, uint32_t& nRange) {
+    int32_t nShift = __builtin_clz(nRange) - 16;
+    MGLDecodeBitStream& bits = *m_pBitStream;
+    while (nShift > 0) {
+        if (bits.m_nBitsLeft == 0 && bits.FetchWord() != 0) {
+            if (++m_nPadding >= kPaddingLimit) {
+                return false;
+            }
+            nCode <<= 1;
+            nRange <<= 1;
+            --nShift;
+            continue;
+        }
+        const int32_t m = nShift < bits.m_nBitsLeft ? nShift : bits.m_nBitsLeft;
+        nCode = (nCode << m) | (bits.m_nCurrentWord >> (32 - m));
+        bits.m_nCurrentWord = m < 32 ? bits.m_nCurrentWord << m : 0;
+        bits.m_nBitsLeft -= m;
+        nRange <<= m;
+        nShift -= m;
+    }
+    return true;
+}
+
+__attribute__((always_inline)) inline bool MGLOrvixDecodeContext::DecodeEntryHeld(
+    OrvixProbabilityModel* pModel, int32_t* pSymbol, uint32_t& nCode, uint32_t& nRange) {
+    const uint32_t nTotal = pModel->m_nTotal;
+    if (nCode >= nRange || nRange < 0x8000 || nTotal - 1 >= OrvixProbabilityModel::TOTAL_LIMIT - 1)
+        [[unlikely]] {
+        m_nCode = nCode;
+        m_nRange = nRange;
+        const bool bDecoded = DecodeEntry(pModel, pSymbol);
+        nCode = m_nCode;
+        nRange = m_nRange;
+        return bDecoded;
+    }
+    // With range at least 0x8000, code below it and the total below 8192,
+    // t = code x total / range is below the total and sums x range stay
+    // below 2^29; a running sum S exceeds t exactly when S x range exceeds
+    // code x total.
+    const OrvixTableDivisor total(nTotal);
+    const __m128i target = _mm_set1_epi32(int32_t(nCode * nTotal));
+    const __m128i range = _mm_set1_epi16(int16_t(uint16_t(nRange)));
+    const __m128i countMask = _mm_set1_epi32(0xFFFF);
+    uint32_t* pWords = reinterpret_cast<uint32_t*>(pModel->m_entries);
+    const uint32_t nEntries = pModel->m_nEntryCount;
+    // [0]: the sum before the group of eight times the range; [1 + k]: the
+    // sum through entry k of the group times the range.
+    alignas(16) uint32_t nProducts[12];
+    nProducts[0] = 0;
+    __m128i base = _mm_setzero_si128();
+    for (uint32_t i = 0; i < nEntries; i += 8) {
+        // As in LocateTarget: words 256 to 259 are the last entry and the
+        // reserved words, 260 and on are never read.
+        const __m128i a =
+            _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pWords + i)), countMask);
+        const __m128i b =
+            i + 4 < OrvixProbabilityModel::ENTRY_LIMIT + 3
+                ? _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pWords + i + 4)),
+                                countMask)
+                : _mm_setzero_si128();
+        // The eight counts as 16-bit lanes (each below 8192) and their running sums.
+        __m128i c = _mm_packs_epi32(a, b);
+        c = _mm_add_epi16(c, _mm_slli_si128(c, 2));
+        c = _mm_add_epi16(c, _mm_slli_si128(c, 4));
+        c = _mm_add_epi16(c, _mm_slli_si128(c, 8));
+        const __m128i sums = _mm_add_epi16(c, base);
+        const __m128i lo = _mm_mullo_epi16(sums, range);
+        const __m128i hi = _mm_mulhi_epu16(sums, range);
+        const __m128i p0 = _mm_unpacklo_epi16(lo, hi);
+        const __m128i p1 = _mm_unpackhi_epi16(lo, hi);
+        const int nAbove = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(p0, target))) |
+                           (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(p1, target))) << 4);
+        if (nAbove != 0) {
+            const uint32_t nLane = uint32_t(__builtin_ctz(uint32_t(nAbove)));
+            const uint32_t nIndex = i + nLane;
+            if (nIndex >= nEntries) [[unlikely]] {
+                return false;
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(nProducts + 1), p0);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(nProducts + 5), p1);
+            const uint32_t nBelow = nProducts[nLane];
+            const uint32_t nThrough = nProducts[nLane + 1];
+            uint32_t nNewCode = nCode - total.Divide(nBelow + nTotal - 1);
+            uint32_t nNewRange = total.Divide(nThrough - nBelow);
+            // The range is 4 to 0xFFFF: shifted until its top bit is bit 15,
+            // by 0 without a branch when it already is.
+            const int32_t nShift = __builtin_clz(nNewRange) - 16;
+            MGLDecodeBitStream& bits = *m_pBitStream;
+            if (bits.m_nBitsLeft >= nShift) [[likely]] {
+                nNewCode = (nNewCode << nShift) |
+                           uint32_t((uint64_t(bits.m_nCurrentWord) << nShift) >> 32);
+                bits.m_nCurrentWord <<= nShift;
+                bits.m_nBitsLeft -= nShift;
+                nNewRange <<= nShift;
+            } else if (!RefillHeld(nNewCode, nNewRange)) {
+                nCode = nNewCode;
+                nRange = nNewRange;
+                return false;
+            }
+            nCode = nNewCode & 0xFFFF;
+            nRange = nNewRange;
+            const uint32_t nWord = pWords[nIndex];
+            *pSymbol = int16_t(nWord >> 16);
+            if (nIndex == 0 || (pWords[nIndex - 1] & 0xFFFF) > (nWord & 0xFFFF)) {
+                // The entry stays in place: its group of four gains 1 in its lane.
+                static constexpr uint32_t kLaneOne[4][4] = {
+                    {1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+                __m128i* pGroup = reinterpret_cast<__m128i*>(pWords + (nIndex & ~3u));
+                _mm_storeu_si128(
+                    pGroup,
+                    _mm_add_epi32(
+                        _mm_loadu_si128(pGroup),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLaneOne[nIndex & 3]))));
+                if (++pModel->m_nTotal >= OrvixProbabilityModel::TOTAL_LIMIT) {
+                    pModel->HalveCounts();
+                }
+            } else {
+                pModel->IncreaseEntry(nIndex);
+            }
+            return true;
+        }
+        base = _mm_shufflehi_epi16(sums, _MM_SHUFFLE(3, 3, 3, 3));
+        base = _mm_unpackhi_epi64(base, base);
+        nProducts[0] = uint32_t(_mm_cvtsi128_si32(_mm_shuffle_epi32(p1, _MM_SHUFFLE(3, 3, 3, 3))));
+    }
+    return false;
+}
+
 template <class T>
 uint32_t MGLOrvixDecodeContext::ReadOrder1(T* pOut, uint32_t nCount) {
     if (nCount == 0 || m_pModelTable == nullptr || m_pCurrentModel == nullptr) {
         return 0;
     }
+    // Code and range stay in registers between the entries.
+    uint32_t nCode = m_nCode, nRange = m_nRange;
     uint32_t nDone = 0;
     while (nDone < nCount) {
         if (m_nZeroRun != 0) {
@@ -390,15 +556,15 @@ uint32_t MGLOrvixDecodeContext::ReadOrder1(T* pOut, uint32_t nCount) {
             continue;
         }
         int32_t nSymbol;
-        if (!DecodeEntry(m_pCurrentModel, &nSymbol)) {
+        if (!DecodeEntryHeld(m_pCurrentModel, &nSymbol, nCode, nRange)) {
             break;
         }
         if constexpr (sizeof(T) == 2) {
             if (nSymbol < 0) {
                 // The escape announces a literal value: high byte, then low byte.
                 int32_t nHigh, nLow;
-                if (!DecodeEntry(m_pSecondModel, &nHigh) || nHigh < 0 ||
-                    !DecodeEntry(m_pFirstModel, &nLow) || nLow < 0) {
+                if (!DecodeEntryHeld(m_pSecondModel, &nHigh, nCode, nRange) || nHigh < 0 ||
+                    !DecodeEntryHeld(m_pFirstModel, &nLow, nCode, nRange) || nLow < 0) {
                     break;
                 }
                 pOut[nDone++] = T(uint16_t((nHigh << 8) | nLow));
@@ -411,7 +577,7 @@ uint32_t MGLOrvixDecodeContext::ReadOrder1(T* pOut, uint32_t nCount) {
         }
         if (nSymbol == 0) {
             int32_t nRun;
-            if (!DecodeEntry(m_pThirdModel, &nRun)) {
+            if (!DecodeEntryHeld(m_pThirdModel, &nRun, nCode, nRange)) {
                 break;
             }
             if (nRun < 0) {
@@ -422,6 +588,8 @@ uint32_t MGLOrvixDecodeContext::ReadOrder1(T* pOut, uint32_t nCount) {
         }
         m_pCurrentModel = m_pModelTable->m_pModels[nSymbol & 0xFF];
     }
+    m_nCode = nCode;
+    m_nRange = nRange;
     return nDone;
 }
 

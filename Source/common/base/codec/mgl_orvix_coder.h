@@ -116,6 +116,18 @@ protected:
 private:
     template <class T>
     uint32_t ReadOrder1(T* pOut, uint32_t nCount);
+    // DecodeEntry on a code and range held by the caller, for the models the
+    // order-1 reader keeps (their counts sum to the total): the entry found by
+    // comparing code x total with the running sums x range, so without a
+    // division by the range, and a count increase that leaves the entry in
+    // place written as the whole 16-byte group that the next search loads.
+    // Outside the bounds where that equals the plain step (a range below
+    // 0x8000, a code not below the range) it is DecodeEntry itself.
+    bool DecodeEntryHeld(OrvixProbabilityModel* pModel, int32_t* pSymbol, uint32_t& nCode,
+                         uint32_t& nRange);
+    // The renormalisation of DecodeIndex from a range below 0x8000: false
+    // when the padding limit is reached (code and range as they stand then).
+    bool RefillHeld(uint32_t& nCode, uint32_t& nRange);
 };
 
 }  // namespace Orvix

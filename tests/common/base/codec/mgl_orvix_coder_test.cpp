@@ -489,6 +489,89 @@ TEST(MGLOrvixCoder, DecodeSymbolIndexMatchesThePlainArithmetic) {
     }
 }
 
+TEST(MGLOrvixCoder, ReadsInPiecesKeepThePlainDecodersState) {
+    // Sound-like values (mostly small, zero runs, a few literals), whole,
+    // damaged and cut short, and noise, read in pieces of 1 to 700 values
+    // through a 4-byte buffer, and reads that go on after a failure: after
+    // every piece the values, their number, code, range, padding and the
+    // reader's bits agree with the plainly written decoder.
+    std::mt19937 rng(3672);
+    for (int nRound = 0; nRound < 48; ++nRound) {
+        const bool bWords = nRound % 4 != 1;
+        const size_t nSize = 1 + rng() % 12000;
+        std::vector<int16_t> values(nSize);
+        for (int16_t& v : values) {
+            const uint32_t r = rng();
+            v = r % 5 < 2 ? 0 : int16_t(int32_t(r >> 8) % 7 - 3);
+            if (r % 97 == 0) {
+                v = int16_t(r >> 12);
+            }
+            if (!bWords) {
+                v = int16_t(uint8_t(v));
+            }
+        }
+        Bytes coded;
+        if (nRound % 8 == 7) {
+            coded.resize(rng() % 600);
+            for (uint8_t& b : coded) {
+                b = uint8_t(rng());
+            }
+        } else {
+            Encoder e;
+            if (bWords) {
+                EXPECT_EQ(e.enc.WriteWords(values.data(), uint32_t(nSize)), nSize);
+            } else {
+                Bytes bytes(values.begin(), values.end());
+                EXPECT_EQ(e.enc.Write(bytes.data(), uint32_t(nSize)), nSize);
+            }
+            coded = e.Finish();
+            if (nRound % 8 == 3) {
+                coded[rng() % coded.size()] ^= uint8_t(1u << (rng() % 8));
+            } else if (nRound % 8 == 5) {
+                coded.resize(coded.size() / 2);
+            }
+        }
+        MemoryInput inGot(coded), inWant(coded);
+        MGLDecodeBitStream bitsGot(4), bitsWant(4);
+        bitsGot.AttachInputStream(&inGot);
+        bitsWant.AttachInputStream(&inWant);
+        MGLOrvixDecodeContext dec(&bitsGot);
+        ASSERT_EQ(dec.PrepareToDecode(), 0);
+        orvix_reference::Order1Decoder want(bitsWant);
+        size_t nTotal = 0;
+        int nFailures = 0;
+        for (int nPiece = 0; nTotal < nSize + 2000 && nFailures < 3; ++nPiece) {
+            const uint32_t n = 1 + rng() % 700;
+            std::vector<int16_t> got(n), expected(n);
+            uint32_t nGot;
+            if (bWords) {
+                nGot = dec.ReadWords(got.data(), n);
+            } else {
+                Bytes bytes(n);
+                nGot = dec.Read(bytes.data(), n);
+                std::copy(bytes.begin(), bytes.end(), got.begin());
+            }
+            const uint32_t nWant = want.Read(expected.data(), n, bWords);
+            ASSERT_EQ(nGot, nWant) << nRound << " piece " << nPiece;
+            got.resize(nGot);
+            expected.resize(nWant);
+            ASSERT_EQ(got, expected) << nRound << " piece " << nPiece;
+            const orvix_reference::State& state = want.CoderState();
+            ASSERT_EQ(dec.m_nCode, state.nCode) << nRound << " piece " << nPiece;
+            ASSERT_EQ(dec.m_nRange, state.nRange) << nRound << " piece " << nPiece;
+            ASSERT_EQ(dec.m_nPadding, state.nPadding) << nRound << " piece " << nPiece;
+            ASSERT_EQ(bitsGot.m_nBitsLeft, bitsWant.m_nBitsLeft) << nRound << " piece " << nPiece;
+            ASSERT_EQ(bitsGot.m_nCurrentWord, bitsWant.m_nCurrentWord) << nRound;
+            ASSERT_EQ(bitsGot.m_nBytesLeft, bitsWant.m_nBytesLeft) << nRound;
+            nTotal += nGot;
+            nFailures += nGot < n ? 1 : 0;
+        }
+        if (nRound % 8 < 3) {
+            EXPECT_GE(nTotal, nSize) << nRound;
+        }
+    }
+}
+
 TEST(MGLOrvixCoder, DecodingMatchesThePlainDecoder) {
     // Coded streams of skewed and flat values, large values that escape,
     // long zero runs and totals that halve, then the same streams damaged
