@@ -35,6 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         __builtin_trap();
     }
     staged.SetStageByStageForTesting(true);
+    // Inputs of odd size hold the four-wide fused pass to the stages too.
+    decoder.SetWideVectorsForTesting(nSize % 2 == 0);
     const uint32_t nBytesPerFrame = info.m_nChannels * (info.m_nBitsPerSample / 8);
     size_t nPos = 40;
     Orvix::MGLDecodeBitStream bits(0x4000);

@@ -1,6 +1,7 @@
 #include "common/mirelgl/movie/mgl_sound_decoder.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <array>
 #include <cmath>
@@ -8,6 +9,7 @@
 
 #include "common/kernels/codec/vsl_codec_picture.h"
 #include "common/kernels/vsl_transform.h"
+#include "platform/core/cpu.h"
 
 VSL_IMPLEMENT_DYNAMIC(Orvix::MGLSoundDecoder, "Orvix::MGLSoundDecoder", VSLObject)
 
@@ -139,6 +141,108 @@ inline void SoundRotatePair(__m128& l, __m128& r, __m128 c, __m128 s) {
     const __m128 nr = _mm_add_ps(_mm_mul_ps(r, c), _mm_mul_ps(l, s));
     l = nl;
     r = nr;
+}
+
+#define QGX_SOUND_AVX2 __attribute__((target("avx2")))
+
+// The fused pass of MGLSoundDecoder::FusedSubBlock sixteen values at a time:
+// each 128-bit half does what the four-wide form does to its own values, in
+// the same order, so the results are the same bits. The evens and odds of
+// sixteen values come in the order 0 2 8 10 | 4 6 12 14 (and 1 3 9 11 |
+// 5 7 13 15), which the interleaving stores undo.
+struct SoundWideArgs {
+    int nKind;
+    uint32_t m, nChannels;
+    const float* t;
+    const int32_t* q[2];
+    float* P[2];
+    float* y[2];
+    float fEvenCos, fEvenSin, fOddCos, fOddSin;
+};
+
+QGX_SOUND_AVX2 inline __m256 SoundWideEvens(__m256 lo, __m256 hi) {
+    return _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+}
+QGX_SOUND_AVX2 inline __m256 SoundWideOdds(__m256 lo, __m256 hi) {
+    return _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+}
+QGX_SOUND_AVX2 inline __m256 SoundWideScale(const float* t, const int32_t* q) {
+    return _mm256_mul_ps(
+        _mm256_loadu_ps(t),
+        _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q))));
+}
+QGX_SOUND_AVX2 inline void SoundWideRotate(__m256& l, __m256& r, __m256 c, __m256 s) {
+    const __m256 nl = _mm256_sub_ps(_mm256_mul_ps(l, c), _mm256_mul_ps(r, s));
+    const __m256 nr = _mm256_add_ps(_mm256_mul_ps(r, c), _mm256_mul_ps(l, s));
+    l = nl;
+    r = nr;
+}
+
+QGX_SOUND_AVX2 void SoundFusedWide(const SoundWideArgs& w) {
+    const __m256 evenCos = _mm256_set1_ps(w.fEvenCos), evenSin = _mm256_set1_ps(w.fEvenSin);
+    const __m256 oddCos = _mm256_set1_ps(w.fOddCos), oddSin = _mm256_set1_ps(w.fOddSin);
+    const __m256 half = _mm256_set1_ps(0.5f);
+    const bool bPair = w.nChannels == 2;
+    if (w.nKind == kMiddle) {
+        for (uint32_t i = 0; i < w.m; i += 16) {
+            __m256 a[2], b[2];
+            for (uint32_t k = 0; k < w.nChannels; ++k) {
+                const __m256 lo = SoundWideScale(w.t + i, w.q[k] + i);
+                const __m256 hi = SoundWideScale(w.t + i + 8, w.q[k] + i + 8);
+                a[k] = SoundWideEvens(lo, hi);
+                b[k] = SoundWideOdds(lo, hi);
+            }
+            if (bPair) {
+                SoundWideRotate(a[0], a[1], evenCos, evenSin);
+                SoundWideRotate(b[0], b[1], oddCos, oddSin);
+            }
+            for (uint32_t k = 0; k < w.nChannels; ++k) {
+                const __m256 sum = _mm256_mul_ps(_mm256_add_ps(a[k], b[k]), half);
+                const __m256 e = _mm256_mul_ps(_mm256_sub_ps(a[k], b[k]), half);
+                float* pP = w.P[k] + i;
+                const __m256 o = SoundWideEvens(_mm256_loadu_ps(pP), _mm256_loadu_ps(pP + 8));
+                const __m256 y0 = _mm256_add_ps(e, o), y1 = _mm256_sub_ps(o, e);
+                _mm256_storeu_ps(w.y[k] + i, _mm256_unpacklo_ps(y0, y1));
+                _mm256_storeu_ps(w.y[k] + i + 8, _mm256_unpackhi_ps(y0, y1));
+                _mm256_storeu_ps(pP, _mm256_unpacklo_ps(sum, e));
+                _mm256_storeu_ps(pP + 8, _mm256_unpackhi_ps(sum, e));
+            }
+        }
+        return;
+    }
+    const __m256 zero = _mm256_setzero_ps(), sign = _mm256_set1_ps(-0.0f);
+    for (uint32_t i = 0; i < w.m; i += 16) {
+        __m256 v[2];
+        const __m256 f = SoundWideOdds(_mm256_loadu_ps(w.t + i), _mm256_loadu_ps(w.t + i + 8));
+        for (uint32_t k = 0; k < w.nChannels; ++k) {
+            // Coefficients 0 1 4 5 | 2 3 6 7 for the odd positions 1 3 9 11 | 5 7 13 15.
+            const __m256i c = _mm256_permute4x64_epi64(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w.q[k] + i / 2)),
+                _MM_SHUFFLE(3, 1, 2, 0));
+            v[k] = _mm256_mul_ps(f, _mm256_cvtepi32_ps(c));
+        }
+        if (bPair) {
+            SoundWideRotate(v[0], v[1], oddCos, oddSin);
+        }
+        for (uint32_t k = 0; k < w.nChannels; ++k) {
+            float* pP = w.P[k] + i;
+            if (w.nKind == kOpening) {
+                _mm256_storeu_ps(pP, _mm256_unpacklo_ps(v[k], zero));
+                _mm256_storeu_ps(pP + 8, _mm256_unpackhi_ps(v[k], zero));
+                continue;
+            }
+            const __m256 e = _mm256_xor_ps(v[k], sign);  // exactly -v
+            const __m256 o = SoundWideEvens(_mm256_loadu_ps(pP), _mm256_loadu_ps(pP + 8));
+            const __m256 y0 = _mm256_add_ps(e, o), y1 = _mm256_sub_ps(o, e);
+            _mm256_storeu_ps(w.y[k] + i, _mm256_unpacklo_ps(y0, y1));
+            _mm256_storeu_ps(w.y[k] + i + 8, _mm256_unpackhi_ps(y0, y1));
+        }
+    }
+}
+
+bool SoundHasAvx2() {
+    static const bool s_bAvx2 = Platform::GetVectorExtensions().bAvx2;
+    return s_bAvx2;
 }
 
 }  // namespace
@@ -649,6 +753,20 @@ void MGLSoundDecoder::FusedSubBlock(int nKind, uint32_t d, uint32_t ch0, uint32_
         P[k] = m_overlap[ch0 + k].data();
         y[k] = m_lapped[ch0 + k].data();
         m_nCoefficientCursor[ch0 + k] += nKind == kMiddle ? m : m / 2;
+    }
+    if (m_bWide && SoundHasAvx2()) {
+        SoundFusedWide(SoundWideArgs{nKind,
+                                     m,
+                                     nChannels,
+                                     t,
+                                     {q[0], q[1]},
+                                     {P[0], P[1]},
+                                     {y[0], y[1]},
+                                     angles.fCos[nEvenCode],
+                                     angles.fSin[nEvenCode],
+                                     angles.fCos[nOddCode],
+                                     angles.fSin[nOddCode]});
+        return;
     }
     if (nKind == kMiddle) {
         for (uint32_t i = 0; i < m; i += 8) {

@@ -66,6 +66,9 @@ public:
     // rotation stage, butterflies, lapping, each in turn) instead of the fused
     // one that skips identity rotations; both give the same samples.
     void SetStageByStageForTesting(bool bOn) { m_bStageByStage = bOn; }
+    // Tests: the fused pass four values wide even where the processor has
+    // the eight-wide vectors it otherwise uses; both give the same samples.
+    void SetWideVectorsForTesting(bool bOn) { m_bWide = bOn; }
 
     // One entry of the side information of a sub-block.
     struct SIDE_ENTRY {
@@ -121,6 +124,7 @@ private:
     };
     FACTORS m_factors[13];
     bool m_bStageByStage = false;
+    bool m_bWide = true;
     std::vector<uint8_t> m_lossless;
     MGLGammaDecodeContext m_gamma;
     MGLHuffmanDecodeContext m_huffman;

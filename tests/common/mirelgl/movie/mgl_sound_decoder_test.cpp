@@ -554,10 +554,12 @@ TEST(MGLSoundDecoder, FusedSubBlocksMatchTheStagesOneAfterAnother) {
                         source[i] = nChannels == 2 ? pcm[i] : pcm[i / 2 * 2];
                     }
                     MovieWriter::SoundEncoder enc(info, options);
-                    MGLSoundDecoder fused, staged;
+                    MGLSoundDecoder fused, staged, narrow;
                     ASSERT_EQ(fused.Initialize(info), 0);
                     ASSERT_EQ(staged.Initialize(info), 0);
+                    ASSERT_EQ(narrow.Initialize(info), 0);
                     staged.SetStageByStageForTesting(true);
+                    narrow.SetWideVectorsForTesting(false);
                     uint32_t nDone = 0;
                     for (uint32_t nCount : {4000u, 777u, 4100u}) {
                         const bool bKey = nDone == 0;
@@ -566,8 +568,13 @@ TEST(MGLSoundDecoder, FusedSubBlocksMatchTheStagesOneAfterAnother) {
                             source.data() + size_t(nDone) * nChannels, nCount, bKey, &recon);
                         const Decoded a = DecodePacket(fused, body, nCount, bKey);
                         const Decoded b = DecodePacket(staged, body, nCount, bKey);
+                        const Decoded c = DecodePacket(narrow, body, nCount, bKey);
                         ASSERT_EQ(a.nResult, 0);
                         ASSERT_EQ(b.nResult, 0);
+                        ASSERT_EQ(c.nResult, 0);
+                        EXPECT_EQ(c.samples, b.samples)
+                            << "four wide " << std::hex << nTransformation << std::dec << " ch "
+                            << nChannels << " arch " << nArchitecture << " degree " << nDegree;
                         EXPECT_EQ(a.samples, b.samples)
                             << std::hex << nTransformation << std::dec << " ch " << nChannels
                             << " arch " << nArchitecture << " degree " << nDegree << " at "
