@@ -447,33 +447,82 @@ __attribute__((always_inline)) inline bool MGLOrvixDecodeContext::DecodeEntryHel
     // t = code x total / range is below the total and sums x range stay
     // below 2^29; a running sum S exceeds t exactly when S x range exceeds
     // code x total.
-    const OrvixTableDivisor total(nTotal);
+    const OrvixTableDivisor divisor(nTotal);
+    const uint64_t nReciprocal = divisor.m_nMultiplier;
+    const uint32_t nReciprocalShift = divisor.m_nShift;
+    auto divide = [ nReciprocal, nReciprocalShift ](uint32_t x) __attribute__((always_inline)) {
+        return uint32_t((x * nReciprocal) >> nReciprocalShift);
+    };
     const __m128i target = _mm_set1_epi32(int32_t(nCode * nTotal));
     const __m128i range = _mm_set1_epi16(int16_t(uint16_t(nRange)));
     const __m128i countMask = _mm_set1_epi32(0xFFFF);
     uint32_t* pWords = reinterpret_cast<uint32_t*>(pModel->m_entries);
     const uint32_t nEntries = pModel->m_nEntryCount;
-    // [0]: the sum before the group of eight times the range; [1 + k]: the
-    // sum through entry k of the group times the range.
-    alignas(16) uint32_t nProducts[12];
-    nProducts[0] = 0;
-    __m128i base = _mm_setzero_si128();
-    for (uint32_t i = 0; i < nEntries; i += 8) {
-        // As in LocateTarget: words 256 to 259 are the last entry and the
-        // reserved words, 260 and on are never read.
-        const __m128i a =
-            _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pWords + i)), countMask);
-        const __m128i b =
-            i + 4 < OrvixProbabilityModel::ENTRY_LIMIT + 3
-                ? _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pWords + i + 4)),
-                                countMask)
-                : _mm_setzero_si128();
-        // The eight counts as 16-bit lanes (each below 8192) and their running sums.
+    // The coding step and the model's increase once entry nIndex is found;
+    // nBelow and nThrough: the sums before and through it times the range.
+    auto finish = [&](uint32_t nIndex, uint32_t nBelow, uint32_t nThrough)
+                      __attribute__((always_inline))
+                          ->bool {
+        uint32_t nNewCode = nCode - divide(nBelow + nTotal - 1);
+        uint32_t nNewRange = divide(nThrough - nBelow);
+        // The range is 4 to 0xFFFF: shifted until its top bit is bit 15,
+        // by 0 without a branch when it already is.
+        const int32_t nShift = __builtin_clz(nNewRange) - 16;
+        MGLDecodeBitStream& bits = *m_pBitStream;
+        if (bits.m_nBitsLeft >= nShift) [[likely]] {
+            nNewCode =
+                (nNewCode << nShift) | uint32_t((uint64_t(bits.m_nCurrentWord) << nShift) >> 32);
+            bits.m_nCurrentWord <<= nShift;
+            bits.m_nBitsLeft -= nShift;
+            nNewRange <<= nShift;
+        } else if (!RefillHeld(nNewCode, nNewRange)) {
+            nCode = nNewCode;
+            nRange = nNewRange;
+            return false;
+        }
+        nCode = nNewCode & 0xFFFF;
+        nRange = nNewRange;
+        const uint32_t nWord = pWords[nIndex];
+        *pSymbol = int16_t(nWord >> 16);
+        if (nIndex == 0 || (pWords[nIndex - 1] & 0xFFFF) > (nWord & 0xFFFF)) {
+            // The entry stays in place: its group of four gains 1 in its lane.
+            static constexpr uint32_t kLaneOne[4][4] = {
+                {1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+            __m128i* pGroup = reinterpret_cast<__m128i*>(pWords + (nIndex & ~3u));
+            _mm_storeu_si128(pGroup, _mm_add_epi32(_mm_loadu_si128(pGroup),
+                                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(
+                                                       kLaneOne[nIndex & 3]))));
+            if (++pModel->m_nTotal >= OrvixProbabilityModel::TOTAL_LIMIT) {
+                pModel->HalveCounts();
+            }
+        } else {
+            pModel->IncreaseEntry(nIndex);
+        }
+        return true;
+    };
+    // The counts of entries k to k + 3. As in LocateTarget: words 256 to 259
+    // are the last entry and the reserved words, 260 and on are never read.
+    auto counts = [&](uint32_t k) __attribute__((always_inline)) {
+        return k < OrvixProbabilityModel::ENTRY_LIMIT + 3
+                   ? _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pWords + k)),
+                                   countMask)
+                   : _mm_setzero_si128();
+    };
+    // Running sums of eight counts (each below 8192) as 16-bit lanes.
+    auto runningSums = [](__m128i a, __m128i b) __attribute__((always_inline)) {
         __m128i c = _mm_packs_epi32(a, b);
         c = _mm_add_epi16(c, _mm_slli_si128(c, 2));
         c = _mm_add_epi16(c, _mm_slli_si128(c, 4));
-        c = _mm_add_epi16(c, _mm_slli_si128(c, 8));
-        const __m128i sums = _mm_add_epi16(c, base);
+        return _mm_add_epi16(c, _mm_slli_si128(c, 8));
+    };
+    auto lastLane = [](__m128i v) __attribute__((always_inline)) {
+        const __m128i h = _mm_shufflehi_epi16(v, _MM_SHUFFLE(3, 3, 3, 3));
+        return _mm_unpackhi_epi64(h, h);
+    };
+    // Entries 0 to 7, where most entries are found: compared through the
+    // products, without a division.
+    const __m128i sums = runningSums(counts(0), counts(4));
+    {
         const __m128i lo = _mm_mullo_epi16(sums, range);
         const __m128i hi = _mm_mulhi_epu16(sums, range);
         const __m128i p0 = _mm_unpacklo_epi16(lo, hi);
@@ -482,56 +531,40 @@ __attribute__((always_inline)) inline bool MGLOrvixDecodeContext::DecodeEntryHel
                            (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(p1, target))) << 4);
         if (nAbove != 0) {
             const uint32_t nLane = uint32_t(__builtin_ctz(uint32_t(nAbove)));
+            if (nLane >= nEntries) [[unlikely]] {
+                return false;
+            }
+            // [0]: 0; [1 + k]: the sum through entry k times the range.
+            alignas(16) uint32_t nProducts[12];
+            nProducts[0] = 0;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(nProducts + 1), p0);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(nProducts + 5), p1);
+            return finish(nLane, nProducts[nLane], nProducts[nLane + 1]);
+        }
+    }
+    // Further on, sixteen entries a step against t itself (below 8192, as
+    // are the sums that decide): one division, then plain 16-bit compares.
+    const __m128i t = _mm_set1_epi16(int16_t(uint16_t(nCode * nTotal / nRange)));
+    __m128i base = lastLane(sums);
+    for (uint32_t i = 8; i < nEntries; i += 16) {
+        const __m128i s0 = _mm_add_epi16(runningSums(counts(i), counts(i + 4)), base);
+        const __m128i s1 = _mm_add_epi16(runningSums(counts(i + 8), counts(i + 12)), lastLane(s0));
+        const int nAbove =
+            _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpgt_epi16(s0, t), _mm_cmpgt_epi16(s1, t)));
+        if (nAbove != 0) {
+            const uint32_t nLane = uint32_t(__builtin_ctz(uint32_t(nAbove)));
             const uint32_t nIndex = i + nLane;
             if (nIndex >= nEntries) [[unlikely]] {
                 return false;
             }
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(nProducts + 1), p0);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(nProducts + 5), p1);
-            const uint32_t nBelow = nProducts[nLane];
-            const uint32_t nThrough = nProducts[nLane + 1];
-            uint32_t nNewCode = nCode - total.Divide(nBelow + nTotal - 1);
-            uint32_t nNewRange = total.Divide(nThrough - nBelow);
-            // The range is 4 to 0xFFFF: shifted until its top bit is bit 15,
-            // by 0 without a branch when it already is.
-            const int32_t nShift = __builtin_clz(nNewRange) - 16;
-            MGLDecodeBitStream& bits = *m_pBitStream;
-            if (bits.m_nBitsLeft >= nShift) [[likely]] {
-                nNewCode = (nNewCode << nShift) |
-                           uint32_t((uint64_t(bits.m_nCurrentWord) << nShift) >> 32);
-                bits.m_nCurrentWord <<= nShift;
-                bits.m_nBitsLeft -= nShift;
-                nNewRange <<= nShift;
-            } else if (!RefillHeld(nNewCode, nNewRange)) {
-                nCode = nNewCode;
-                nRange = nNewRange;
-                return false;
-            }
-            nCode = nNewCode & 0xFFFF;
-            nRange = nNewRange;
-            const uint32_t nWord = pWords[nIndex];
-            *pSymbol = int16_t(nWord >> 16);
-            if (nIndex == 0 || (pWords[nIndex - 1] & 0xFFFF) > (nWord & 0xFFFF)) {
-                // The entry stays in place: its group of four gains 1 in its lane.
-                static constexpr uint32_t kLaneOne[4][4] = {
-                    {1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
-                __m128i* pGroup = reinterpret_cast<__m128i*>(pWords + (nIndex & ~3u));
-                _mm_storeu_si128(
-                    pGroup,
-                    _mm_add_epi32(
-                        _mm_loadu_si128(pGroup),
-                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLaneOne[nIndex & 3]))));
-                if (++pModel->m_nTotal >= OrvixProbabilityModel::TOTAL_LIMIT) {
-                    pModel->HalveCounts();
-                }
-            } else {
-                pModel->IncreaseEntry(nIndex);
-            }
-            return true;
+            alignas(16) uint16_t nSums[16];
+            _mm_store_si128(reinterpret_cast<__m128i*>(nSums), s0);
+            _mm_store_si128(reinterpret_cast<__m128i*>(nSums + 8), s1);
+            const uint32_t nThrough = nSums[nLane];
+            const uint32_t nBelow = nThrough - (pWords[nIndex] & 0xFFFF);
+            return finish(nIndex, nBelow * nRange, nThrough * nRange);
         }
-        base = _mm_shufflehi_epi16(sums, _MM_SHUFFLE(3, 3, 3, 3));
-        base = _mm_unpackhi_epi64(base, base);
-        nProducts[0] = uint32_t(_mm_cvtsi128_si32(_mm_shuffle_epi32(p1, _MM_SHUFFLE(3, 3, 3, 3))));
+        base = lastLane(s1);
     }
     return false;
 }
