@@ -608,14 +608,22 @@ inline void FusedSpanColors(const VSLSpanRecord& r, int32_t xl, uint32_t fl, int
 }
 
 // One pixel of the opaque output: drawn where the stored depth's pattern is
-// above the new one.
-inline void FusedOpaquePixel(uint8_t* pColor, uint32_t* pDepth, __m128i color16, uint32_t nDepth) {
-    if (int32_t(*pDepth) > int32_t(nDepth)) {
-        const __m128i c = _mm_srai_epi16(color16, 7);
-        const int32_t bgra = _mm_cvtsi128_si32(_mm_packus_epi16(c, c));
-        std::memcpy(pColor, &bgra, 4);
-        *pDepth = nDepth;
-    }
+// above the new one (lane 0 of z). Both words are stored whatever the test
+// gives, the old ones where it fails: the span's pixels belong to this
+// walker alone.
+inline void FusedOpaquePixel(uint8_t* pColor, uint32_t* pDepth, __m128i color16, __m128i z) {
+    const __m128i Z = _mm_cvtsi32_si128(int32_t(*pDepth));
+    const __m128i pass = _mm_cmpgt_epi32(Z, z);
+    const __m128i c = _mm_srai_epi16(color16, 7);
+    int32_t old;
+    std::memcpy(&old, pColor, 4);
+    const __m128i d = _mm_cvtsi32_si128(old);
+    const __m128i s = _mm_packus_epi16(c, c);
+    const int32_t bgra =
+        _mm_cvtsi128_si32(_mm_or_si128(_mm_and_si128(pass, s), _mm_andnot_si128(pass, d)));
+    std::memcpy(pColor, &bgra, 4);
+    *pDepth = uint32_t(
+        _mm_cvtsi128_si32(_mm_or_si128(_mm_and_si128(pass, z), _mm_andnot_si128(pass, Z))));
 }
 
 // One span: the pairs from xs through the one of xr, each pixel of x0 .. xr
@@ -658,12 +666,10 @@ inline void FusedOpaqueSpan(const VSLSpanRecord& r, uint8_t* pColorLine, uint32_
             continue;
         }
         if (x >= x0)
-            FusedOpaquePixel(pColorLine + size_t(x) * 4, pDepthLine + x, a,
-                             uint32_t(_mm_cvtsi128_si32(_mm_castps_si128(z))));
+            FusedOpaquePixel(pColorLine + size_t(x) * 4, pDepthLine + x, a, _mm_castps_si128(z));
         if (x + 1 >= x0 && x + 1 <= xr)
             FusedOpaquePixel(pColorLine + size_t(x + 1) * 4, pDepthLine + x + 1, b,
-                             uint32_t(_mm_cvtsi128_si32(
-                                 _mm_castps_si128(_mm_shuffle_ps(z, z, _MM_SHUFFLE(1, 1, 1, 1))))));
+                             _mm_castps_si128(_mm_shuffle_ps(z, z, _MM_SHUFFLE(1, 1, 1, 1))));
     }
 }
 
