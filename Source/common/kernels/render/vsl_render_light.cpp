@@ -510,10 +510,12 @@ void LightRoundedUnit(const float* v, float s, int32_t* out) {
 // (k - 1/2 and k + 1/2, both floats), and rounding it to a float cannot reach
 // either (a float of size at most 512 is rounded by at most 2^-16): the float
 // rounds to k like q. Other lanes, a zero or unbounded vector, and any call
-// under a rounding mode other than to nearest take the float steps.
+// under a rounding mode other than to nearest or with denormal inputs read
+// as zero (MXCSR bit 6, which the float steps' conversions obey as well)
+// take the float steps.
 void LightRoundedUnits(const float* v, uint32_t n, float s, int32_t (*out)[4]) {
     uint32_t i = 0;
-    if ((_mm_getcsr() & 0x6000) == 0) {
+    if ((_mm_getcsr() & 0x6040) == 0) {
         const __m128d scale = _mm_set1_pd(double(s));
         const __m128d maxValue = _mm_set1_pd(DBL_MAX);
         const __m128d zero = _mm_setzero_pd();

@@ -1,6 +1,7 @@
 // Lights, both vertex light models, near-plane clipping, plane outlines,
 // colour effects, projection and bounds.
 #include <gtest/gtest.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <array>
@@ -650,4 +651,34 @@ TEST(RenderLight, RoundedUnitsAreTheRoundedExtendedQuotients) {
     EXPECT_EQ(nDiffering, 0u);
     // The runs reached floats within 1/10000 of the odd multiples of 1/2.
     EXPECT_GT(nHalf, 100u);
+}
+
+// With denormal inputs read as zero (MXCSR bit 6) the directions are still
+// the rounded floats the float steps give (which read such inputs as zero
+// too): vectors with denormal and tiny normal components.
+TEST(RenderLight, RoundedUnitsFollowTheFloatStepsWithDenormalsReadAsZero) {
+    std::vector<std::array<float, 3>> vectors = {
+        {2e-38f, 1e-39f, 0}, {1e-40f, 3e-40f, 1e-39f}, {1, 1e-39f, 0}, {3e-38f, -2e-39f, 5e-39f}};
+    uint64_t state = 5;
+    for (int i = 0; i < 2000; ++i)
+        vectors.push_back({LightTestRandomFloat(state, -140, -120),
+                           LightTestRandomFloat(state, -140, -120),
+                           LightTestRandomFloat(state, -130, -110)});
+    std::vector<float> packed(4 * vectors.size());
+    for (size_t i = 0; i < vectors.size(); ++i)
+        std::memcpy(&packed[4 * i], vectors[i].data(), 12);
+    std::vector<std::array<int32_t, 4>> got(vectors.size());
+    const unsigned int nSaved = _mm_getcsr();
+    _mm_setcsr(nSaved | 0x40);
+    LightRoundedUnits(packed.data(), uint32_t(vectors.size()), -256.0f,
+                      reinterpret_cast<int32_t(*)[4]>(got.data()));
+    size_t nDiffering = 0;
+    for (size_t i = 0; i < vectors.size(); ++i) {
+        float f[3];
+        LightScaledUnit(vectors[i].data(), -256.0f, f);
+        for (int k = 0; k < 3; ++k)
+            nDiffering += got[i][k] != (f[k] == f[k] ? int32_t(std::nearbyint(f[k])) : 0);
+    }
+    _mm_setcsr(nSaved);
+    EXPECT_EQ(nDiffering, 0u);
 }
