@@ -3,7 +3,7 @@
 // stages (the untextured stage and the opaque output stage through the
 // pixel-pair buffer) and once fused: both must leave the same colour and
 // depth bits. Any float the input spells (zeros, infinities, not-a-numbers)
-// is allowed in the planes and the stored depths.
+// is allowed in the stored depths, and in the planes with one not-a-number.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -76,11 +76,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
             r.rightColors[k] = in.Take<uint8_t>();
         }
     }
+    // A plane value that is not a number becomes the processor's own (the one
+    // invalid operations give): where two different not-a-numbers meet in a
+    // sum or product, which one comes out follows the operand order the
+    // compiler chose, in either form.
+    auto plane = [&in]() {
+        const float f = in.Float();
+        if (f == f)
+            return f;
+        const uint32_t bits = 0xFFC00000u;
+        float q;
+        std::memcpy(&q, &bits, 4);
+        return q;
+    };
     VSLPerspectivePlanes& pl = e->spanSetUp.planes;
-    pl.Q0 = in.Float();
-    pl.N[0] = in.Float();
-    pl.N[1] = in.Float();
-    pl.Sz = in.Float();
+    pl.Q0 = plane();
+    pl.N[0] = plane();
+    pl.N[1] = plane();
+    pl.Sz = plane();
     for (int32_t y = 0; y < h; ++y) {
         for (int32_t x = 0; x < w; ++x) {
             const uint32_t c = in.Take<uint32_t>();
