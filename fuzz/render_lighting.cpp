@@ -154,6 +154,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (std::memcmp(pairs[i].data(), want, sizeof(want)) != 0)
             __builtin_trap();
     }
+    // The rounded directions of the directional model: the floats rounded to
+    // nearest (0 for not a number), of normals and positions.
+    std::vector<std::array<int32_t, 4>> rounded(n);
+    for (const std::vector<float>* v : {&nrm, &pos}) {
+        for (const float s : {256.0f, -256.0f}) {
+            LightRoundedUnits(v->data(), n, s, reinterpret_cast<int32_t(*)[4]>(rounded.data()));
+            for (uint32_t i = 0; i < n; ++i) {
+                float f[3];
+                LightScaledUnit(&(*v)[4 * i], s, f);
+                for (int k = 0; k < 3; ++k)
+                    if (rounded[i][k] != (f[k] == f[k] ? int32_t(std::nearbyint(f[k])) : 0))
+                        __builtin_trap();
+                if (rounded[i][3] != 0)
+                    __builtin_trap();
+            }
+        }
+    }
 
     const float fNear = in.Float();
     std::vector<float> cpos(8 * n), cnrm(8 * n);

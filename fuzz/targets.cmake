@@ -176,4 +176,6 @@ set(QGX_FUZZ_TARGETS
   message_markup
   # sprite filters: tone-table chunk files read into a tone filter, applied
   tone_table
+  # SSE span walker: untextured opaque spans fused against their stages
+  render_span_walkers
 )

@@ -143,7 +143,9 @@ int64_t SafeRound(double v) {
         return int64_t(kLimit);
     if (v <= -kLimit)
         return -int64_t(kLimit);
-    return std::llrint(v);
+    // llrint's own step on x86-64 (the conversion under MXCSR's rounding),
+    // without the call.
+    return _mm_cvtsd_si64(_mm_set_sd(v));
 }
 
 // Truncation toward zero; a value that is not a number or does not fit gives
@@ -489,6 +491,83 @@ int64_t LightRoundDirection(float f) {
     return _mm_cvtsd_si64(_mm_set_sd(double(f)));
 }
 
+// LightRoundDirection of the three floats of LightScaledUnit (each within
+// 2^20, or 0 for not a number).
+void LightRoundedUnit(const float* v, float s, int32_t* out) {
+    float f[3];
+    LightScaledUnit(v, s, f);
+    for (int k = 0; k < 3; ++k)
+        out[k] = int32_t(LightRoundDirection(f[k]));
+}
+
+}  // namespace
+
+// The double quotient q = s v[k] / |v| of LightScaledUnits lies within 2^-50
+// (relative) of the exact one, and so does the extended one LightScaledUnit's
+// float is rounded from; |q| is at most 256, so both lie within 2^-41 of the
+// exact value. Where q is more than 2^-14 from every odd multiple of 1/2,
+// the extended quotient lies strictly between the same two odd multiples
+// (k - 1/2 and k + 1/2, both floats), and rounding it to a float cannot reach
+// either (a float of size at most 512 is rounded by at most 2^-16): the float
+// rounds to k like q. Other lanes, a zero or unbounded vector, and any call
+// under a rounding mode other than to nearest or with denormal inputs read
+// as zero (MXCSR bit 6, which the float steps' conversions obey as well)
+// take the float steps.
+void LightRoundedUnits(const float* v, uint32_t n, float s, int32_t (*out)[4]) {
+    uint32_t i = 0;
+    if ((_mm_getcsr() & 0x6040) == 0) {
+        const __m128d scale = _mm_set1_pd(double(s));
+        const __m128d maxValue = _mm_set1_pd(DBL_MAX);
+        const __m128d zero = _mm_setzero_pd();
+        const __m128d limit = _mm_set1_pd(0.5 - 0x1p-14);
+        const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
+        for (; i + 2 <= n; i += 2) {
+            const float* a = v + 4 * size_t(i);
+            const float* b = a + 4;
+            const __m128 lo = _mm_unpacklo_ps(_mm_loadu_ps(a), _mm_loadu_ps(b));
+            const __m128 hi = _mm_unpackhi_ps(_mm_loadu_ps(a), _mm_loadu_ps(b));
+            const __m128d d[3] = {_mm_cvtps_pd(lo), _mm_cvtps_pd(_mm_movehl_ps(lo, lo)),
+                                  _mm_cvtps_pd(hi)};
+            const __m128d sum = _mm_add_pd(
+                _mm_add_pd(_mm_mul_pd(d[0], d[0]), _mm_mul_pd(d[1], d[1])), _mm_mul_pd(d[2], d[2]));
+            __m128d ok = _mm_and_pd(_mm_cmpgt_pd(sum, zero), _mm_cmple_pd(sum, maxValue));
+            const __m128d r = _mm_div_pd(scale, _mm_sqrt_pd(sum));
+            __m128i k[3];
+            for (int c = 0; c < 3; ++c) {
+                const __m128d q = _mm_mul_pd(d[c], r);
+                k[c] = _mm_cvtpd_epi32(q);
+                const __m128d f = _mm_and_pd(_mm_sub_pd(q, _mm_cvtepi32_pd(k[c])), absMask);
+                ok = _mm_and_pd(ok, _mm_cmplt_pd(f, limit));
+            }
+            // Lanes: x0, x1, y0, y1 -> x0, y0, x1, y1 (z after).
+            const __m128i xy = _mm_unpacklo_epi32(k[0], k[1]);
+            const __m128i z = k[2];
+            int32_t* oa = out[i];
+            int32_t* ob = out[i + 1];
+            const int nOk = _mm_movemask_pd(ok);
+            if (nOk & 1) {
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(oa), xy);
+                oa[2] = _mm_cvtsi128_si32(z);
+            } else {
+                LightRoundedUnit(a, s, oa);
+            }
+            if (nOk & 2) {
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(ob), _mm_unpackhi_epi64(xy, xy));
+                ob[2] = _mm_cvtsi128_si32(_mm_shuffle_epi32(z, _MM_SHUFFLE(1, 1, 1, 1)));
+            } else {
+                LightRoundedUnit(b, s, ob);
+            }
+            oa[3] = ob[3] = 0;
+        }
+    }
+    for (; i < n; ++i) {
+        LightRoundedUnit(v + 4 * size_t(i), s, out[i]);
+        out[i][3] = 0;
+    }
+}
+
+namespace {
+
 // The SSE model's directional lights alone: no point light, no highlight
 // (specular 0), no angle transparency, no shadow map and no environment
 // image. The steps are the full model's with those parts left out, in 32-bit
@@ -562,7 +641,7 @@ void LightDirectionalVertices(const LightDirectionalModel& x, const float* pNorm
                               const float* pPositions, uint8_t* pColors, uint32_t nCount,
                               const float* pFacing) {
     constexpr uint32_t kBlock = 32;
-    float blockNormals[kBlock][3];
+    alignas(16) int32_t blockNormals[kBlock][4];
     const bool bFade = x.fade != Fade::None && x.T > 0;
     const int32_t G = bFade ? std::max<int32_t>(0, 256 - x.T) : 256;
     // Channels in 16-bit lanes: the light colours (0..32767), the material
@@ -581,15 +660,14 @@ void LightDirectionalVertices(const LightDirectionalModel& x, const float* pNorm
     const __m128i k256 = _mm_set1_epi16(256);
     for (uint32_t v = 0; v < nCount; ++v) {
         if (v % kBlock == 0) {
-            LightScaledUnits(At(pNormals, v), std::min(kBlock, nCount - v), -256.0f, blockNormals);
+            LightRoundedUnits(At(pNormals, v), std::min(kBlock, nCount - v), -256.0f, blockNormals);
         }
-        const float* n = blockNormals[v % kBlock];
+        const int32_t* n = blockNormals[v % kBlock];
         const float* N = At(pNormals, v);
         const float* P = At(pPositions, v);
         const float* N7 = pFacing ? At(pFacing, v) : N;
         uint8_t* col = pColors + 8 * size_t(v);
-        const int64_t ni[3] = {LightRoundDirection(n[0]), LightRoundDirection(n[1]),
-                               LightRoundDirection(n[2])};
+        const int64_t ni[3] = {n[0], n[1], n[2]};
         const float facing = N7[0] * P[0] + N7[1] * P[1] + N7[2] * P[2];
         const bool bBack = std::signbit(facing);
         // The sum, saturated to 16 bits after every light (the sum of a

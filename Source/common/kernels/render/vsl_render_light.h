@@ -134,6 +134,11 @@ void LightScaledUnit(const float* v, float s, float* out);
 // LightScaledUnit of n vectors 16 bytes apart (two at a time), the same
 // floats.
 void LightScaledUnits(const float* v, uint32_t n, float s, float (*out)[3]);
+// The same directions rounded to integers as the directional model reads
+// them (to nearest, ties to even; 0 for not a number), mostly without
+// forming the floats: out[i][0..2], out[i][3] = 0. The tests compare them
+// with the rounded floats.
+void LightRoundedUnits(const float* v, uint32_t n, float s, int32_t (*out)[4]);
 
 // The two light models. Normals and positions advance by 16 bytes, colours by
 // 8. pFacing (SSE model only) are the normals of the facing test, or null.

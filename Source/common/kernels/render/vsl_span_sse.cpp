@@ -554,6 +554,158 @@ void BeginSpan(VSLSpanWalkerState& w, const VSLSpanRecord& r, bool bFog) {
     SetUpColors(w, r, bFog);
 }
 
+// ---- the fused untextured opaque span ----
+
+// Not reached (every span length has a 16-bit reciprocal): the
+// channel-by-channel form as SetUpColors takes it, out of the span loop.
+[[gnu::noinline, gnu::cold]] void FusedSpanColorsScalar(const VSLSpanRecord& r, int32_t xl,
+                                                        uint32_t fl, int32_t xr, uint32_t fr,
+                                                        int32_t nR, __m128i* pStart,
+                                                        __m128i* pGradient) {
+    VSLSpanWalkerState w{};
+    w.xl = xl, w.fl = fl, w.xr = xr, w.fr = fr;
+    SetUpColorsScalar(w, r, false, false, nR);
+    *pGradient = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w.g2));
+    __m128i c = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w.c2));
+    if (xl & 1)
+        c = _mm_subs_epi16(c, *pGradient);
+    *pStart = _mm_adds_epi16(c, _mm_set_epi16(0, 0, 0, 0, 0, 8192, 8192, 8192));
+}
+
+// The second colour of a span's first pair column xs (9.7 fixed point, bias
+// added back) and its change per pixel, in the low four 16-bit lanes: the
+// steps of SetUpColors (without fog) and of ColorRun for that colour.
+inline void FusedSpanColors(const VSLSpanRecord& r, int32_t xl, uint32_t fl, int32_t xr,
+                            uint32_t fr, __m128i* pStart, __m128i* pGradient) {
+    const int32_t n = (xr - xl) + 1 - (fr < fl ? 1 : 0);
+    const int32_t nR = SpanReciprocal(n);
+    const __m128i zero = _mm_setzero_si128();
+    uint32_t l2, r2;
+    std::memcpy(&l2, r.leftColors + 4, 4);
+    std::memcpy(&r2, r.rightColors + 4, 4);
+    const __m128i left = _mm_unpacklo_epi8(_mm_cvtsi32_si128(int32_t(l2)), zero);
+    const __m128i right = _mm_unpacklo_epi8(_mm_cvtsi32_si128(int32_t(r2)), zero);
+    const __m128i d = _mm_sub_epi16(right, left);
+    __m128i g;
+    if (nR == 32768) {
+        g = _mm_slli_epi16(d, 7);
+    } else if (nR >= -32768 && nR <= 32767) {
+        const __m128i k = _mm_set1_epi16(int16_t(nR));
+        const __m128i lo = _mm_mullo_epi16(d, k), hi = _mm_mulhi_epi16(d, k);
+        g = _mm_packs_epi32(_mm_srai_epi32(_mm_unpacklo_epi16(lo, hi), 8), zero);
+    } else {
+        FusedSpanColorsScalar(r, xl, fl, xr, fr, nR, pStart, pGradient);
+        return;
+    }
+    const __m128i bias = _mm_set_epi16(0, 0, 0, 0, 0, 8192, 8192, 8192);
+    __m128i v = _mm_sub_epi16(_mm_slli_epi16(left, 7), bias);
+    const __m128i s = _mm_mulhi_epi16(g, _mm_set1_epi16(int16_t(fl >> 1)));
+    v = _mm_subs_epi16(_mm_subs_epi16(v, s), s);
+    if (xl & 1)
+        v = _mm_subs_epi16(v, g);
+    *pStart = _mm_adds_epi16(v, bias);
+    *pGradient = g;
+}
+
+// One pixel of the opaque output: drawn where the stored depth's pattern is
+// above the new one (lane 0 of z). Both words are stored whatever the test
+// gives, the old ones where it fails: the span's pixels belong to this
+// walker alone.
+inline void FusedOpaquePixel(uint8_t* pColor, uint32_t* pDepth, __m128i color16, __m128i z) {
+    const __m128i Z = _mm_cvtsi32_si128(int32_t(*pDepth));
+    const __m128i pass = _mm_cmpgt_epi32(Z, z);
+    const __m128i c = _mm_srai_epi16(color16, 7);
+    int32_t old;
+    std::memcpy(&old, pColor, 4);
+    const __m128i d = _mm_cvtsi32_si128(old);
+    const __m128i s = _mm_packus_epi16(c, c);
+    const int32_t bgra =
+        _mm_cvtsi128_si32(_mm_or_si128(_mm_and_si128(pass, s), _mm_andnot_si128(pass, d)));
+    std::memcpy(pColor, &bgra, 4);
+    *pDepth = uint32_t(
+        _mm_cvtsi128_si32(_mm_or_si128(_mm_and_si128(pass, z), _mm_andnot_si128(pass, Z))));
+}
+
+// One span: the pairs from xs through the one of xr, each pixel of x0 .. xr
+// written as the output stage writes it.
+inline void FusedOpaqueSpan(const VSLSpanRecord& r, uint8_t* pColorLine, uint32_t* pDepthLine,
+                            float fQ, float dQ, __m128 stepQ, __m128 sz) {
+    const int32_t xl = r.nLeftX, xr = r.nRightX;
+    const uint32_t fl = r.nLeftFraction & 0xFFFF, fr = r.nRightFraction & 0xFFFF;
+    // The first column the output stage takes (see OutputStage).
+    const int32_t x0 = fl > 256 ? xl + 1 : xl;
+    if (uint32_t(x0) > uint32_t(xr))
+        return;
+    const int32_t xs = xl & ~1;
+    __m128i c, g;
+    FusedSpanColors(r, xl, fl, xr, fr, &c, &g);
+    const float q0 = fQ + float(xs) * dQ;
+    __m128 QQ = _mm_setr_ps(q0, q0 + dQ, 0.0f, 0.0f);
+    const __m128 one = _mm_set1_ps(1.0f);
+    for (int32_t x = xs; x <= xr; x += 2) {
+        const __m128i a = c;
+        c = _mm_adds_epi16(c, g);
+        const __m128i b = c;
+        c = _mm_adds_epi16(c, g);
+        const __m128 z = _mm_mul_ps(sz, _mm_div_ps(one, QQ));
+        QQ = _mm_add_ps(QQ, stepQ);
+        // Addresses only of columns from x0 on (x0 is not negative).
+        if (x >= x0 && x < xr) {
+            uint8_t* d = pColorLine + size_t(x) * 4;
+            uint32_t* pz = pDepthLine + x;
+            const __m128i zi = _mm_castps_si128(z);
+            const __m128i Z = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pz));
+            const __m128i pass = _mm_cmpgt_epi32(Z, zi);
+            const __m128i c16 = _mm_srai_epi16(_mm_unpacklo_epi64(a, b), 7);
+            const __m128i s8 = _mm_packus_epi16(c16, c16);
+            const __m128i d8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(d),
+                             _mm_or_si128(_mm_and_si128(pass, s8), _mm_andnot_si128(pass, d8)));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(pz),
+                             _mm_or_si128(_mm_and_si128(pass, zi), _mm_andnot_si128(pass, Z)));
+            continue;
+        }
+        if (x >= x0)
+            FusedOpaquePixel(pColorLine + size_t(x) * 4, pDepthLine + x, a, _mm_castps_si128(z));
+        if (x + 1 >= x0 && x + 1 <= xr)
+            FusedOpaquePixel(pColorLine + size_t(x + 1) * 4, pDepthLine + x + 1, b,
+                             _mm_castps_si128(_mm_shuffle_ps(z, z, _MM_SHUFFLE(1, 1, 1, 1))));
+    }
+}
+
+}  // namespace
+
+int UntexturedOpaqueWalker(VSLRenderEngine* e) {
+    const VSLSpanList* list = e->pDrawSpans;
+    if (!list || list->nLastRow < list->nFirstRow)
+        return 0;
+    const VSLSpanSetUpState& s = e->spanSetUp;
+    const VSLPerspectivePlanes& pl = s.planes;
+    const intptr_t nColorStride = s.targetView.m_nStride;
+    const intptr_t nDepthStride = s.depthView.m_nStride;
+    const int32_t y = list->nFirstRow;
+    uint8_t* pColorLine = s.targetView.m_pPixels + intptr_t(y) * nColorStride;
+    uint8_t* pDepthLine = s.depthView.m_pPixels + intptr_t(y) * nDepthStride;
+    int32_t nRowsLeft = list->nLastRow - list->nFirstRow;
+    const float dQ = pl.N[0], dQdy = pl.N[1];
+    const __m128 stepQ = _mm_set1_ps(dQ + dQ), sz = _mm_set1_ps(pl.Sz);
+    float fQ = pl.Q0;
+    for (const VSLSpanRecord* r = list->records;; ++r) {
+        if (r->nRightX >= r->nLeftX)
+            FusedOpaqueSpan(*r, pColorLine, reinterpret_cast<uint32_t*>(pDepthLine), fQ, dQ, stepQ,
+                            sz);
+        if (nRowsLeft == 0)
+            break;
+        --nRowsLeft;
+        pColorLine += nColorStride;
+        pDepthLine += nDepthStride;
+        fQ += dQdy;
+    }
+    return 0;
+}
+
+namespace {
+
 template <uint32_t Count, bool Fog = false>
 int Walk(VSLRenderEngine* e) {
     const VSLSpanList* list = e->pDrawSpans;
@@ -562,6 +714,12 @@ int Walk(VSLRenderEngine* e) {
     VSLSpanWalkerState& w = Walker(e);
     const VSLSpanSetUpState& s = e->spanSetUp;
     const VSLSSESpanState& ss = e->sseSpan;
+    if constexpr (Count == 1 && !Fog) {
+        if (ss.bFusedSpans && ss.pfnTexelStage == kUntexturedStages[0] &&
+            ss.pfnOutputStage == kOutputStages[0].pfnStage && !ss.pfnEdgeStage &&
+            !ss.bDoublePrecision)
+            return UntexturedOpaqueWalker(e);
+    }
     const VSLPerspectivePlanes& pl = s.planes;
     const bool bDouble = !Fog && (Count == 1 || Count == 3) && ss.bDoublePrecision;
     const intptr_t nColorStride = s.targetView.m_nStride;
@@ -745,6 +903,7 @@ void ClearStages(VSLSSESpanState& ss) {
     ss.pfnTexelStage = ss.pfnInnerTexelStage = ss.pfnOutputStage = ss.pfnEdgeStage = nullptr;
     ss.nOutputIndex = 0;
     ss.bDoublePrecision = false;
+    ss.bFusedSpans = false;
 }
 
 }  // namespace
@@ -830,6 +989,7 @@ uint32_t ChooseStages(VSLRenderEngine* e, const VSLPreparedPrimitive* p) {
     // black first colours (flag 0x40 may have cleared the bits that say so).
     if ((rf & 0x1) && j < 2 && (bTextured || (t == 0 && !AnyFirstColor(p))))
         ss.pfnEdgeStage = EdgeStage;
+    ss.bFusedSpans = ss.pfnTexelStage == kUntexturedStages[0] && j < 2 && !ss.pfnEdgeStage;
     return kOutputStages[j].nWalkerCount;
 }
 

@@ -72,9 +72,14 @@ struct VSLSSESpanState {
     PFN_VSL_SPAN_STAGE pfnTexelStage;
     PFN_VSL_SPAN_STAGE pfnInnerTexelStage;  // what a per-pixel lighting stage runs first
     PFN_VSL_SPAN_STAGE pfnOutputStage;
-    PFN_VSL_SPAN_STAGE pfnEdgeStage;    // or null
-    uint32_t nOutputIndex;              // entry of the output-stage table
-    bool bDoublePrecision;              // the walker keeps U, V, Q in doubles
+    PFN_VSL_SPAN_STAGE pfnEdgeStage;  // or null
+    uint32_t nOutputIndex;            // entry of the output-stage table
+    bool bDoublePrecision;            // the walker keeps U, V, Q in doubles
+    // The stages are the untextured single-precision stage and the opaque
+    // depth-writing output without edges: the standard walker runs the three
+    // steps of a span in one pass (UntexturedOpaqueWalker), with the same
+    // pixels and depths.
+    bool bFusedSpans;
     const VSLSurfaceRecord* pMaterial;  // for the per-pixel lighting stages
     VSLSpanWalkerState walker;
 };
@@ -85,6 +90,13 @@ namespace VSLSpanSSE {
 extern const PFN_VSL_SPAN_WALKER kWalkers[5];
 // The fog walker of infinite planes.
 int FogWalker(VSLRenderEngine* e);
+// The standard walker of untextured opaque primitives, without the
+// pixel-pair buffer: for each span the colour set-up, the untextured stage
+// and the opaque output stage in one pass over the pixels the output writes.
+// It writes the target and depth bits Walk 1 writes with kUntexturedStages[0]
+// and kOutputStages[0] (the tests compare them); the pair buffer and the
+// walker state are left as they were.
+int UntexturedOpaqueWalker(VSLRenderEngine* e);
 
 // Texel stages: table A (texture only) and table B (lit), indexed by
 // (texture alpha ? 1 : 0) + (bilinear ? 2 : 0) + (wrap ? 4 : 0) +

@@ -1,7 +1,9 @@
 // Lights, both vertex light models, near-plane clipping, plane outlines,
 // colour effects, projection and bounds.
 #include <gtest/gtest.h>
+#include <xmmintrin.h>
 
+#include <algorithm>
 #include <array>
 #include <cfloat>
 #include <cmath>
@@ -585,5 +587,98 @@ TEST(RenderLight, DirectionalShortcutGivesTheFullModelsColours) {
             EXPECT_NE(full, colors);
     }
     EXPECT_EQ(nCompared, size_t(240) * kVertices);
+    EXPECT_EQ(nDiffering, 0u);
+}
+
+// The rounded directions of the directional model are the rounded floats of
+// the extended-precision quotient, bit for bit (0 for not a number): random
+// vectors of every size, zeros and non-finite ones, and runs of consecutive
+// floats across quotients of odd multiples of 1/2, where the double steps
+// alone could round the wrong way; pairs and an odd count last.
+TEST(RenderLight, RoundedUnitsAreTheRoundedExtendedQuotients) {
+    std::vector<std::array<float, 3>> vectors = {
+        {0, 0, 0},        {0, 0, -1},  {-0.0f, 3, 4},       {1, 1, 1},
+        {INFINITY, 0, 1}, {NAN, 1, 1}, {1e-38f, 2e-38f, 0}, {FLT_MAX, FLT_MAX, 1},
+        {3, 4, 0},        {-2, 6, 9},  {1e-45f, 0, 1e-30f},
+    };
+    uint64_t state = 99;
+    for (int i = 0; i < 50000; ++i) {
+        const int lo = i % 4 == 0 ? -140 : -8, hi = i % 4 == 1 ? 120 : 8;
+        vectors.push_back({LightTestRandomFloat(state, lo, hi), LightTestRandomFloat(state, lo, hi),
+                           LightTestRandomFloat(state, lo, hi)});
+    }
+    // x / sqrt(x^2 + 1) = t / 256 for a half-integer t, in y or x.
+    for (const double t : {0.5, 1.5, 37.5, 100.5, 127.5, 200.5, 255.5}) {
+        float x = float(t / std::sqrt(65536.0 - t * t));
+        for (int i = 0; i < 2000; ++i)
+            x = std::nextafter(x, 0.0f);
+        for (int i = 0; i < 4000; ++i) {
+            vectors.push_back({x, 0, 1});
+            vectors.push_back({0, -x, 1});
+            vectors.push_back({1, 0, -x});
+            x = std::nextafter(x, 1.0f);
+        }
+    }
+    auto reference = [](const float* v, float s, int32_t* out) {
+        float f[3];
+        LightTestScaledUnitReference(v, s, f);
+        for (int k = 0; k < 3; ++k)
+            out[k] = f[k] == f[k] ? int32_t(std::nearbyint(f[k])) : 0;
+    };
+    std::vector<float> packed(4 * vectors.size());
+    for (size_t i = 0; i < vectors.size(); ++i)
+        std::memcpy(&packed[4 * i], vectors[i].data(), 12);
+    std::vector<std::array<int32_t, 4>> got(vectors.size());
+    size_t nDiffering = 0, nHalf = 0;
+    for (float s : {256.0f, -256.0f}) {
+        for (const uint32_t n : {uint32_t(vectors.size()), uint32_t(vectors.size() - 1)}) {
+            std::fill(got.begin(), got.end(), std::array<int32_t, 4>{7, 7, 7, 7});
+            LightRoundedUnits(packed.data(), n, s, reinterpret_cast<int32_t(*)[4]>(got.data()));
+            for (size_t i = 0; i < n; ++i) {
+                int32_t want[3];
+                reference(vectors[i].data(), s, want);
+                nDiffering += std::memcmp(got[i].data(), want, sizeof(want)) != 0 || got[i][3] != 0;
+                float f[3];
+                LightTestScaledUnitReference(vectors[i].data(), s, f);
+                for (int k = 0; k < 3; ++k)
+                    nHalf +=
+                        std::fabs(std::fabs(f[k]) - std::floor(std::fabs(f[k])) - 0.5f) < 1e-4f;
+            }
+            if (n < vectors.size())
+                EXPECT_EQ(got[n][0], 7);  // nothing written past the count
+        }
+    }
+    EXPECT_EQ(nDiffering, 0u);
+    // The runs reached floats within 1/10000 of the odd multiples of 1/2.
+    EXPECT_GT(nHalf, 100u);
+}
+
+// With denormal inputs read as zero (MXCSR bit 6) the directions are still
+// the rounded floats the float steps give (which read such inputs as zero
+// too): vectors with denormal and tiny normal components.
+TEST(RenderLight, RoundedUnitsFollowTheFloatStepsWithDenormalsReadAsZero) {
+    std::vector<std::array<float, 3>> vectors = {
+        {2e-38f, 1e-39f, 0}, {1e-40f, 3e-40f, 1e-39f}, {1, 1e-39f, 0}, {3e-38f, -2e-39f, 5e-39f}};
+    uint64_t state = 5;
+    for (int i = 0; i < 2000; ++i)
+        vectors.push_back({LightTestRandomFloat(state, -140, -120),
+                           LightTestRandomFloat(state, -140, -120),
+                           LightTestRandomFloat(state, -130, -110)});
+    std::vector<float> packed(4 * vectors.size());
+    for (size_t i = 0; i < vectors.size(); ++i)
+        std::memcpy(&packed[4 * i], vectors[i].data(), 12);
+    std::vector<std::array<int32_t, 4>> got(vectors.size());
+    const unsigned int nSaved = _mm_getcsr();
+    _mm_setcsr(nSaved | 0x40);
+    LightRoundedUnits(packed.data(), uint32_t(vectors.size()), -256.0f,
+                      reinterpret_cast<int32_t(*)[4]>(got.data()));
+    size_t nDiffering = 0;
+    for (size_t i = 0; i < vectors.size(); ++i) {
+        float f[3];
+        LightScaledUnit(vectors[i].data(), -256.0f, f);
+        for (int k = 0; k < 3; ++k)
+            nDiffering += got[i][k] != (f[k] == f[k] ? int32_t(std::nearbyint(f[k])) : 0);
+    }
+    _mm_setcsr(nSaved);
     EXPECT_EQ(nDiffering, 0u);
 }

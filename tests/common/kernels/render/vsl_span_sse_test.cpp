@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -748,3 +749,159 @@ TEST_F(TexelStages, PlaneChoice) {
 }
 
 }  // namespace
+
+// ---- the fused untextured opaque walker ----
+
+// The stage choice marks exactly the untextured single-precision primitives
+// drawn opaque with depth test and write and without edges for the fused
+// walker.
+TEST_F(TexelStages, FusedSpansOnlyForUntexturedOpaqueWithoutEdges) {
+    VSLSurfaceRecord m{};
+    struct {
+        const char* pName;
+        uint32_t nKind, nFlags, nTransparency, color1, nRenderFlags;
+        bool bDepthImage;
+        bool bFused;
+    } cases[] = {
+        {"untextured", 0, 0, 0, 0, 0, true, true},
+        {"alpha bit of colour 1 only", 0, 0, 0, 0xFF000000, 0, true, true},
+        {"edges", 0, 0, 0, 0, 1, true, false},
+        {"colour 1 blends", 0, 0, 0, 0x000100, 0, true, false},
+        {"constant transparency", 0, 0, 50, 0, 0, true, false},
+        {"double precision", 0, 0, 0, 0, 0x100, true, false},
+        {"double precision needs depth", 0, 0x20000, 0, 0, 0x100, true, false},
+        {"no depth image", 0, 0, 0, 0, 0, false, false},
+        {"depth test without write", 0, 0x40000, 0, 0, 0, true, false},
+        {"per-pixel lighting", 0, 0x44, 0, 0, 0, true, false},
+        {"textured", 2, 0x1000, 0, 0, 0, true, false},
+    };
+    for (const auto& c : cases) {
+        E()->spanSetUp.depthView.m_nStride = 0;
+        if (c.bDepthImage) {
+            const VSLIntArea all{0, 0, kWidth, kHeight};
+            ASSERT_EQ(vslGetImageView(&E()->spanSetUp.depthView, m_depth.get(), &all), 0);
+        }
+        E()->nRenderFlags = c.nRenderFlags;
+        VSLVertexColor colors[3];
+        for (auto& v : colors) {
+            std::memcpy(v.c1, &c.color1, 4);
+            std::memset(v.c2, 0, 4);
+        }
+        VSLPreparedPrimitive p{};
+        p.nKind = c.nKind;
+        p.nFlags = c.nFlags;
+        p.nTransparency = c.nTransparency;
+        p.pMaterial = &m;
+        p.nVertexCount = 3;
+        p.pColors = colors;
+        E()->sseSpan.bFusedSpans = !c.bFused;
+        EXPECT_NE(VSLSpanSSE::ChooseStages(E(), &p), 0u) << c.pName;
+        EXPECT_EQ(E()->sseSpan.bFusedSpans, c.bFused) << c.pName;
+    }
+    // A plane's choice never fuses.
+    E()->sseSpan.bFusedSpans = true;
+    VSLPreparedPrimitive plane{};
+    plane.nKind = 10;
+    plane.pMaterial = &m;
+    VSLSpanSSE::ChoosePlaneStages(E(), &plane);
+    EXPECT_FALSE(E()->sseSpan.bFusedSpans);
+}
+
+// The fused walker writes the colour and depth bits of the staged walker
+// (the untextured stage and the opaque output stage) for random span lists:
+// spans of every length and parity, fractions at and around the output
+// stage's 1/256 rule, empty rows, spans against both ends of the row,
+// colours with saturating ramps, depth planes that pass and fail the stored
+// depths and planes whose Q changes along and across the rows.
+TEST_F(SpanFixture, FusedUntexturedOpaqueWalkerWritesTheStagedBits) {
+    std::mt19937 rng(4242);
+    auto pick = [&rng](uint32_t n) { return uint32_t(rng() % n); };
+    const uint32_t kFractions[] = {0, 1, 255, 256, 257, 0x8000, 0xFFFF};
+    size_t nCompared = 0, nDrawn = 0;
+    for (int trial = 0; trial < 4000; ++trial) {
+        List()->nFirstRow = int32_t(pick(2));
+        List()->nLastRow = List()->nFirstRow + int32_t(pick(uint32_t(kHeight - List()->nFirstRow)));
+        for (int32_t y = List()->nFirstRow; y <= List()->nLastRow; ++y) {
+            VSLSpanRecord& r = Row(y - List()->nFirstRow);
+            r = {};
+            const uint32_t shape = pick(8);
+            r.nLeftX = shape == 0 ? 0 : int32_t(pick(kWidth));
+            r.nRightX = shape == 1   ? kWidth - 1
+                        : shape == 2 ? r.nLeftX - 1 - int32_t(pick(2))  // empty
+                        : shape == 3 ? r.nLeftX
+                                     : std::min<int32_t>(kWidth - 1, r.nLeftX + int32_t(pick(12)));
+            r.nLeftFraction = pick(2) ? kFractions[pick(7)] : uint32_t(rng());
+            r.nRightFraction = pick(2) ? kFractions[pick(7)] : uint32_t(rng());
+            for (int k = 0; k < 8; ++k) {
+                r.leftColors[k] = uint8_t(pick(4) == 0 ? 255 * pick(2) : pick(256));
+                r.rightColors[k] = pick(4) == 0 ? r.leftColors[k] : uint8_t(pick(256));
+            }
+        }
+        VSLPerspectivePlanes& pl = E()->spanSetUp.planes;
+        pl = VSLPerspectivePlanes{};
+        pl.Q0 = 0.5f + float(pick(1000)) / 500.0f;
+        pl.N[0] = (float(pick(2001)) - 1000.0f) / 200000.0f;
+        pl.N[1] = (float(pick(2001)) - 1000.0f) / 2000.0f;
+        pl.Sz = 1.0f + float(pick(1000));
+        for (int32_t y = 0; y < kHeight; ++y) {
+            for (int32_t x = 0; x < kWidth; ++x) {
+                SetColor(x, y, uint32_t(rng()));
+                // Stored depths around the plane's, the far value and others.
+                const uint32_t kind = pick(6);
+                const float z = kind == 0   ? std::numeric_limits<float>::infinity()
+                                : kind == 1 ? -1.0f
+                                            : pl.Sz / pl.Q0 * (0.5f + float(pick(100)) / 100.0f);
+                SetDepth(x, y, z);
+                if (kind == 2) {
+                    const uint32_t far = 0x7F000000;
+                    std::memcpy(vslImageRow(m_depth.get(), y) + 4 * x, &far, 4);
+                }
+            }
+        }
+        std::vector<uint32_t> colorBefore, depthBefore;
+        for (int32_t y = 0; y < kHeight; ++y)
+            for (int32_t x = 0; x < kWidth; ++x)
+                colorBefore.push_back(Color(x, y)), depthBefore.push_back(DepthBits(x, y));
+        E()->sseSpan.bFusedSpans = false;
+        E()->sseSpan.bDoublePrecision = false;
+        ASSERT_EQ(Run(1, kUntexturedStages[0], OutputStage(kOpaqueOutput)), 0);
+        std::vector<uint32_t> colorStaged, depthStaged;
+        for (int32_t y = 0; y < kHeight; ++y)
+            for (int32_t x = 0; x < kWidth; ++x)
+                colorStaged.push_back(Color(x, y)), depthStaged.push_back(DepthBits(x, y));
+        for (int32_t y = 0, i = 0; y < kHeight; ++y)
+            for (int32_t x = 0; x < kWidth; ++x, ++i) {
+                SetColor(x, y, colorBefore[size_t(i)]);
+                std::memcpy(vslImageRow(m_depth.get(), y) + 4 * x, &depthBefore[size_t(i)], 4);
+            }
+        // Through the standard walker's dispatch on the stage choice.
+        E()->sseSpan.bFusedSpans = true;
+        ASSERT_EQ(Run(1, kUntexturedStages[0], OutputStage(kOpaqueOutput)), 0);
+        for (int32_t y = 0, i = 0; y < kHeight; ++y)
+            for (int32_t x = 0; x < kWidth; ++x, ++i) {
+                ASSERT_EQ(Color(x, y), colorStaged[size_t(i)])
+                    << "trial " << trial << " x " << x << " y " << y;
+                ASSERT_EQ(DepthBits(x, y), depthStaged[size_t(i)])
+                    << "trial " << trial << " x " << x << " y " << y;
+                ++nCompared;
+                nDrawn += colorStaged[size_t(i)] != colorBefore[size_t(i)];
+            }
+    }
+    EXPECT_EQ(nCompared, size_t(4000) * kWidth * kHeight);
+    // Many pixels were drawn (the comparison is not of untouched targets).
+    EXPECT_GT(nDrawn, size_t(20000));
+}
+
+// The dispatch checks the stages: a walker whose stages were changed after
+// the choice runs them, not the fused form.
+TEST_F(SpanFixture, FusedWalkerOnlyForItsOwnStages) {
+    SetSpan(2, 0, 5, 0);
+    SetColors(8, 0, 8, 120);
+    E()->sseSpan.bFusedSpans = true;
+    bool bCalled = false;
+    static bool* s_pCalled;
+    s_pCalled = &bCalled;
+    ASSERT_EQ(Run(1, kUntexturedStages[0], [](VSLRenderEngine*) { *s_pCalled = true; }), 0);
+    EXPECT_TRUE(bCalled);
+    EXPECT_EQ(Color(3), 0u);  // nothing drawn by the fused form
+}
