@@ -200,13 +200,24 @@ int64_t RowOfY(int64_t y) {
     return y >> 16;
 }
 
-// Limits a 16.16 end to the clip columns.
+// Limits a 16.16 end to the clip columns: an end left of the first column
+// becomes that column's start, one right of the last column that column's
+// last fraction. (x >> 16 < left is x < left x 65536, and x >> 16 > right is
+// x > right x 65536 + 0xFFFF.)
+struct EndLimits {
+    int64_t lo, hi;
+};
+
+EndLimits EndLimitsOf(const VSLIntRect& clip) {
+    return {int64_t(clip.left) * 65536, int64_t(clip.right) * 65536 + 0xFFFF};
+}
+
+int64_t LimitEnd(int64_t x, const EndLimits& lim) {
+    return x < lim.lo ? lim.lo : (x > lim.hi ? lim.hi : x);
+}
+
 int64_t LimitEnd(int64_t x, const VSLIntRect& clip) {
-    if (RowOfY(x) < clip.left)
-        return int64_t(clip.left) * 65536;
-    if (RowOfY(x) > clip.right)
-        return int64_t(clip.right) * 65536 + 0xFFFF;
-    return x;
+    return LimitEnd(x, EndLimitsOf(clip));
 }
 
 void WriteEnds(VSLSpanRecord* pRec, int64_t nLeft, int64_t nRight) {
@@ -395,9 +406,8 @@ VSLSpanList* Rasterize(VSLSpanList* pList, const VSLIntRect& clip, const RowBand
     const int64_t nBandBottom = std::min<int64_t>(band.nBottom, clip.bottom);
     if (nBandTop > nBandBottom)
         return nullptr;
-    VertexArray a(nCount), b;
+    VertexArray a(nCount);
     a.reserve(size_t(nCount) * 2 + 8);
-    b.reserve(size_t(nCount) * 2 + 8);
     for (uint32_t i = 0; i < nCount; ++i) {
         if (!std::isfinite(pPositions[i].x) || !std::isfinite(pPositions[i].y))
             return nullptr;
@@ -426,18 +436,20 @@ VSLSpanList* Rasterize(VSLSpanList* pList, const VSLIntRect& clip, const RowBand
     for (const Vertex& w : a)
         bInside = bInside && w.x >= left && w.x <= right && w.y >= top && w.y <= bottom;
     if (!bInside) {
+        VertexArray b;
+        b.reserve(size_t(nCount) * 2 + 8);
         ClipPass(a, b, 1, top, bottom, var);
         if (b.size() < 3)
             return nullptr;
         ClipPass(b, a, 0, left, right, var);
         if (a.size() < 3)
             return nullptr;
+        // What survives the clipping lies within the rectangle. (A polygon
+        // found inside does too: the rectangle lies within +-32768.)
+        for (const Vertex& w : a)
+            if (!(std::fabs(w.x) <= 65536.0f && std::fabs(w.y) <= 65536.0f))
+                return nullptr;
     }
-
-    // What survives the clipping lies within the rectangle.
-    for (const Vertex& w : a)
-        if (!(std::fabs(w.x) <= 65536.0f && std::fabs(w.y) <= 65536.0f))
-            return nullptr;
     const int m = int(a.size());
     FixedArray v(static_cast<size_t>(m));
     for (int i = 0; i < m; ++i) {
@@ -509,6 +521,7 @@ VSLSpanList* Rasterize(VSLSpanList* pList, const VSLIntRect& clip, const RowBand
     if (!advance(bw, fw))
         return nullptr;
 
+    const EndLimits limits = EndLimitsOf(clip);
     int64_t nFirst = nRow;
     if ((v[nTop].y & 0xFFFF) == 0 && RowOfY(v[nTop].y) == clip.top) {
         if (clip.top >= nBandTop)
@@ -523,8 +536,8 @@ VSLSpanList* Rasterize(VSLSpanList* pList, const VSLIntRect& clip, const RowBand
         __m128i fc = fw.acc16, bc = bw.acc16;
         int64_t fRows = fw.nRowsLeft, bRows = bw.nRowsLeft;
         while (nRow <= nBandBottom) {
-            const int64_t xf = LimitEnd(RoundToInt64(double(fx)), clip);
-            const int64_t xb = LimitEnd(RoundToInt64(double(bx)), clip);
+            const int64_t xf = LimitEnd(RoundToInt64(double(fx)), limits);
+            const int64_t xb = LimitEnd(RoundToInt64(double(bx)), limits);
             const bool bSwap = xf > xb;
             WriteEnds(pRec, bSwap ? xb : xf, (bSwap ? xf : xb) - 1);
             if constexpr (var.bColors) {
@@ -564,7 +577,7 @@ VSLSpanList* Rasterize(VSLSpanList* pList, const VSLIntRect& clip, const RowBand
             int16_t n[4];
         } ef, eb;
         auto take = [&](const Walker& w, End& e) {
-            e.x = LimitEnd(RoundToInt64(double(w.x)), clip);
+            e.x = LimitEnd(RoundToInt64(double(w.x)), limits);
             // Clamp255(acc >> 7) for the eight channels: saturating the
             // plain variant's values to 16 bits first changes no result.
             const __m128i c = _mm_srai_epi16(
