@@ -329,7 +329,24 @@ void SetEdge(Walker& w, const Fixed& s, const Fixed& t, int64_t d, V) {
         w.x = double(s.x) + double(nFrac) * double(t.x - s.x) / double(dy);
         w.xStep = 0;
         const int32_t k = int32_t(RoundToInt64(double(f * 128.0f)));
-        if (var.bSSE) {
+        if (var.bSSE && k >= -32768 && k <= 32767) {
+            // The same sums in eight lanes: (t - s) x k as 16 x 16 -> 32-bit
+            // products (at most 255 x 32768, no overflow), plus s x 128,
+            // saturated to 16 bits by the pack.
+            const __m128i zero = _mm_setzero_si128();
+            const __m128i sc =
+                _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s.p->c)), zero);
+            const __m128i tc =
+                _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(t.p->c)), zero);
+            const __m128i diff = _mm_sub_epi16(tc, sc);
+            const __m128i kk = _mm_set1_epi16(int16_t(k));
+            const __m128i lo = _mm_mullo_epi16(diff, kk), hi = _mm_mulhi_epi16(diff, kk);
+            const __m128i base = _mm_slli_epi32(_mm_unpacklo_epi16(sc, zero), 7);
+            const __m128i base2 = _mm_slli_epi32(_mm_unpackhi_epi16(sc, zero), 7);
+            w.acc16 = _mm_packs_epi32(_mm_add_epi32(base, _mm_unpacklo_epi16(lo, hi)),
+                                      _mm_add_epi32(base2, _mm_unpackhi_epi16(lo, hi)));
+            w.step16 = _mm_setzero_si128();
+        } else if (var.bSSE) {
             // Like the rows of longer edges, the accumulator holds 16 bits.
             alignas(16) int16_t acc[8];
             for (int i = 0; i < 8; ++i)
