@@ -425,10 +425,11 @@ VSLSpanList* Rasterize(VSLSpanList* pList, const VSLIntRect& clip, const RowBand
         return nullptr;
     VertexArray a(nCount);
     a.reserve(size_t(nCount) * 2 + 8);
+    Vertex* const pBuilt = a.begin();
     for (uint32_t i = 0; i < nCount; ++i) {
         if (!std::isfinite(pPositions[i].x) || !std::isfinite(pPositions[i].y))
             return nullptr;
-        Vertex& v = a[i];
+        Vertex& v = pBuilt[i];
         v.x = pPositions[i].x;
         v.y = pPositions[i].y;
         if (pColors)
@@ -469,10 +470,16 @@ VSLSpanList* Rasterize(VSLSpanList* pList, const VSLIntRect& clip, const RowBand
     }
     const int m = int(a.size());
     FixedArray v(static_cast<size_t>(m));
-    for (int i = 0; i < m; ++i) {
-        v[i].x = RoundToInt64(double(a[i].x) * 65536.0);
-        v[i].y = RoundToInt64(double(a[i].y) * 65536.0);
-        v[i].p = &a[i];
+    {
+        // Through plain pointers, so that the arrays' own pointers are not
+        // read again after every store.
+        Fixed* pv = v.begin();
+        const Vertex* pa = a.begin();
+        for (int i = 0; i < m; ++i) {
+            pv[i].x = RoundToInt64(double(pa[i].x) * 65536.0);
+            pv[i].y = RoundToInt64(double(pa[i].y) * 65536.0);
+            pv[i].p = &pa[i];
+        }
     }
     int nTop = 0;
     int64_t nBottomY = v[0].y;
