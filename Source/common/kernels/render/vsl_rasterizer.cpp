@@ -200,13 +200,24 @@ int64_t RowOfY(int64_t y) {
     return y >> 16;
 }
 
-// Limits a 16.16 end to the clip columns.
+// Limits a 16.16 end to the clip columns: an end left of the first column
+// becomes that column's start, one right of the last column that column's
+// last fraction. (x >> 16 < left is x < left x 65536, and x >> 16 > right is
+// x > right x 65536 + 0xFFFF.)
+struct EndLimits {
+    int64_t lo, hi;
+};
+
+EndLimits EndLimitsOf(const VSLIntRect& clip) {
+    return {int64_t(clip.left) * 65536, int64_t(clip.right) * 65536 + 0xFFFF};
+}
+
+int64_t LimitEnd(int64_t x, const EndLimits& lim) {
+    return x < lim.lo ? lim.lo : (x > lim.hi ? lim.hi : x);
+}
+
 int64_t LimitEnd(int64_t x, const VSLIntRect& clip) {
-    if (RowOfY(x) < clip.left)
-        return int64_t(clip.left) * 65536;
-    if (RowOfY(x) > clip.right)
-        return int64_t(clip.right) * 65536 + 0xFFFF;
-    return x;
+    return LimitEnd(x, EndLimitsOf(clip));
 }
 
 void WriteEnds(VSLSpanRecord* pRec, int64_t nLeft, int64_t nRight) {
@@ -318,7 +329,24 @@ void SetEdge(Walker& w, const Fixed& s, const Fixed& t, int64_t d, V) {
         w.x = double(s.x) + double(nFrac) * double(t.x - s.x) / double(dy);
         w.xStep = 0;
         const int32_t k = int32_t(RoundToInt64(double(f * 128.0f)));
-        if (var.bSSE) {
+        if (var.bSSE && k >= -32768 && k <= 32767) {
+            // The same sums in eight lanes: (t - s) x k as 16 x 16 -> 32-bit
+            // products (at most 255 x 32768, no overflow), plus s x 128,
+            // saturated to 16 bits by the pack.
+            const __m128i zero = _mm_setzero_si128();
+            const __m128i sc =
+                _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s.p->c)), zero);
+            const __m128i tc =
+                _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(t.p->c)), zero);
+            const __m128i diff = _mm_sub_epi16(tc, sc);
+            const __m128i kk = _mm_set1_epi16(int16_t(k));
+            const __m128i lo = _mm_mullo_epi16(diff, kk), hi = _mm_mulhi_epi16(diff, kk);
+            const __m128i base = _mm_slli_epi32(_mm_unpacklo_epi16(sc, zero), 7);
+            const __m128i base2 = _mm_slli_epi32(_mm_unpackhi_epi16(sc, zero), 7);
+            w.acc16 = _mm_packs_epi32(_mm_add_epi32(base, _mm_unpacklo_epi16(lo, hi)),
+                                      _mm_add_epi32(base2, _mm_unpackhi_epi16(lo, hi)));
+            w.step16 = _mm_setzero_si128();
+        } else if (var.bSSE) {
             // Like the rows of longer edges, the accumulator holds 16 bits.
             alignas(16) int16_t acc[8];
             for (int i = 0; i < 8; ++i)
@@ -395,13 +423,13 @@ VSLSpanList* Rasterize(VSLSpanList* pList, const VSLIntRect& clip, const RowBand
     const int64_t nBandBottom = std::min<int64_t>(band.nBottom, clip.bottom);
     if (nBandTop > nBandBottom)
         return nullptr;
-    VertexArray a(nCount), b;
+    VertexArray a(nCount);
     a.reserve(size_t(nCount) * 2 + 8);
-    b.reserve(size_t(nCount) * 2 + 8);
+    Vertex* const pBuilt = a.begin();
     for (uint32_t i = 0; i < nCount; ++i) {
         if (!std::isfinite(pPositions[i].x) || !std::isfinite(pPositions[i].y))
             return nullptr;
-        Vertex& v = a[i];
+        Vertex& v = pBuilt[i];
         v.x = pPositions[i].x;
         v.y = pPositions[i].y;
         if (pColors)
@@ -426,24 +454,32 @@ VSLSpanList* Rasterize(VSLSpanList* pList, const VSLIntRect& clip, const RowBand
     for (const Vertex& w : a)
         bInside = bInside && w.x >= left && w.x <= right && w.y >= top && w.y <= bottom;
     if (!bInside) {
+        VertexArray b;
+        b.reserve(size_t(nCount) * 2 + 8);
         ClipPass(a, b, 1, top, bottom, var);
         if (b.size() < 3)
             return nullptr;
         ClipPass(b, a, 0, left, right, var);
         if (a.size() < 3)
             return nullptr;
+        // What survives the clipping lies within the rectangle. (A polygon
+        // found inside does too: the rectangle lies within +-32768.)
+        for (const Vertex& w : a)
+            if (!(std::fabs(w.x) <= 65536.0f && std::fabs(w.y) <= 65536.0f))
+                return nullptr;
     }
-
-    // What survives the clipping lies within the rectangle.
-    for (const Vertex& w : a)
-        if (!(std::fabs(w.x) <= 65536.0f && std::fabs(w.y) <= 65536.0f))
-            return nullptr;
     const int m = int(a.size());
     FixedArray v(static_cast<size_t>(m));
-    for (int i = 0; i < m; ++i) {
-        v[i].x = RoundToInt64(double(a[i].x) * 65536.0);
-        v[i].y = RoundToInt64(double(a[i].y) * 65536.0);
-        v[i].p = &a[i];
+    {
+        // Through plain pointers, so that the arrays' own pointers are not
+        // read again after every store.
+        Fixed* pv = v.begin();
+        const Vertex* pa = a.begin();
+        for (int i = 0; i < m; ++i) {
+            pv[i].x = RoundToInt64(double(pa[i].x) * 65536.0);
+            pv[i].y = RoundToInt64(double(pa[i].y) * 65536.0);
+            pv[i].p = &pa[i];
+        }
     }
     int nTop = 0;
     int64_t nBottomY = v[0].y;
@@ -509,6 +545,7 @@ VSLSpanList* Rasterize(VSLSpanList* pList, const VSLIntRect& clip, const RowBand
     if (!advance(bw, fw))
         return nullptr;
 
+    const EndLimits limits = EndLimitsOf(clip);
     int64_t nFirst = nRow;
     if ((v[nTop].y & 0xFFFF) == 0 && RowOfY(v[nTop].y) == clip.top) {
         if (clip.top >= nBandTop)
@@ -523,8 +560,8 @@ VSLSpanList* Rasterize(VSLSpanList* pList, const VSLIntRect& clip, const RowBand
         __m128i fc = fw.acc16, bc = bw.acc16;
         int64_t fRows = fw.nRowsLeft, bRows = bw.nRowsLeft;
         while (nRow <= nBandBottom) {
-            const int64_t xf = LimitEnd(RoundToInt64(double(fx)), clip);
-            const int64_t xb = LimitEnd(RoundToInt64(double(bx)), clip);
+            const int64_t xf = LimitEnd(RoundToInt64(double(fx)), limits);
+            const int64_t xb = LimitEnd(RoundToInt64(double(bx)), limits);
             const bool bSwap = xf > xb;
             WriteEnds(pRec, bSwap ? xb : xf, (bSwap ? xf : xb) - 1);
             if constexpr (var.bColors) {
@@ -564,7 +601,7 @@ VSLSpanList* Rasterize(VSLSpanList* pList, const VSLIntRect& clip, const RowBand
             int16_t n[4];
         } ef, eb;
         auto take = [&](const Walker& w, End& e) {
-            e.x = LimitEnd(RoundToInt64(double(w.x)), clip);
+            e.x = LimitEnd(RoundToInt64(double(w.x)), limits);
             // Clamp255(acc >> 7) for the eight channels: saturating the
             // plain variant's values to 16 bits first changes no result.
             const __m128i c = _mm_srai_epi16(

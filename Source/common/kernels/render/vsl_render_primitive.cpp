@@ -221,10 +221,17 @@ VSLPreparedPrimitive* PrepareMesh(VSLRenderEngine* e, HVSLSTACKHEAP h, const VSL
     p->pPolygonList = listCopy;
     // The vertex copies, handed to the runner in ranges when there is one.
     PrimitiveMeshCopy copy{r, p, e, shade, shade == ShadeVerticesSSE};
-    if (pfnRunner)
+    if (pfnRunner) {
         pfnRunner(pRunner, n, PrimitiveCopyMeshVertices, &copy);
-    else
-        PrimitiveCopyMeshVertices(&copy, 0, n);
+    } else {
+        // In slices, as the runner's ranges are: each slice is lit while its
+        // copies are still in the cache rather than after the whole mesh has
+        // gone through it. Every vertex is copied and lit on its own, so the
+        // slices change no result.
+        constexpr uint32_t kSlice = 1024;
+        for (uint32_t i = 0; i < n; i += kSlice)
+            PrimitiveCopyMeshVertices(&copy, i, n - i < kSlice ? n : i + kSlice);
+    }
     return p;
 }
 

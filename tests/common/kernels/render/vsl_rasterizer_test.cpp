@@ -12,6 +12,7 @@
 
 #include "common/kernels/render/vsl_rasterizer.h"
 #include "common/kernels/vsl_processor.h"
+#include "vsl_rasterizer_fingerprint.h"
 
 namespace {
 
@@ -388,3 +389,12 @@ TEST(Rasterizer, BandsRecordTheRowsOfTheWholeList) {
 }
 
 }  // namespace
+
+// Every bit of the output of seeded random polygons (all variants, with and
+// without colours and normals, in bands) against the value this rasteriser
+// has always produced for them: the set-up's shortcuts (no clipping pass for
+// a polygon inside the rectangle, the ends limited to the clip columns by
+// comparison) must give the same records as the general steps.
+TEST(Rasterizer, RandomPolygonsKeepTheirFingerprint) {
+    EXPECT_EQ(RasterizerFingerprint::Compute(20000), 0x206e1dd539328afbull);
+}
