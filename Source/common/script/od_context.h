@@ -436,8 +436,11 @@ public:
         // The common case inline: the caller's reference is the only one (no
         // other thread holds one, so none can take one) and the pool of a
         // pooled type has room; the count of 1 becomes the pool's reference.
-        if (pObject != nullptr && pObject->m_nRefCount.load(std::memory_order_acquire) == 1 &&
-            static_cast<uint32_t>(pObject->m_idType) < ODObject::kPooledTypeCount) {
+        if (pObject == nullptr) {
+            return;
+        }
+        const int32_t nCount = pObject->m_nRefCount.load(std::memory_order_acquire);
+        if (nCount == 1 && static_cast<uint32_t>(pObject->m_idType) < ODObject::kPooledTypeCount) {
             Pool& pool = m_pools[static_cast<uint32_t>(pObject->m_idType)];
             if (!pool.IsFull()) [[likely]] {
                 // Reset, called directly where it is known to be ResetFields
@@ -450,6 +453,16 @@ public:
                 PoolAfterReset(pool, pObject);
                 return;
             }
+        } else if (nCount > 1) {
+            // Another holder is likely to remain (a variable read gives
+            // back its value this way): the atomic decrement inline. The one
+            // thread that sees the count reach 0 owns the object alone and
+            // hands it on with the count of 1 the slow path takes as the
+            // last reference, as that path does itself.
+            if (pObject->m_nRefCount.fetch_sub(1, std::memory_order_acq_rel) > 1) {
+                return;
+            }
+            pObject->m_nRefCount.store(1, std::memory_order_relaxed);
         }
         ReleaseObjectSlow(pObject);
     }
@@ -578,6 +591,18 @@ protected:
     // A parenthesised class (its reference released) applied to the next
     // operand.
     ODObject* EvaluateCast(ODCodeStream& stream, ODClass* pClass);
+    // The first operand and binary operator of an expression when both
+    // operands are a number literal or a remembered variable and the number
+    // operators answer: their result (counted) in pResult and whether the
+    // operator made it, the cursor past the right operand. False, with the
+    // cursor where it was and nothing done, for anything else.
+    // With bDropped, only an assignment that is the whole expression, whose
+    // target (borrowed) is then in pResult.
+    bool EvaluateNumberPair(ODCodeStream& stream, int32_t nMinPrecedence, ODObject*& pResult,
+                            bool& bOwnResult, bool bDropped);
+    // ReleaseObject(Evaluate(stream, 0)) for a value nobody takes (an
+    // expression statement, a loop's increment).
+    void EvaluateDropped(ODCodeStream& stream);
     // An identifier: scopes, global names, then the literal names.
     // pKey: the identifier's token (the key of its remembered resolution).
     ODObject* EvaluateName(const char16_t* pwszName, const void* pKey);

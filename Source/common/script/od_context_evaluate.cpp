@@ -158,6 +158,60 @@ ODCode* EvaluateLoneOperand(ODCodeStream& stream, int32_t nMinPrecedence) {
     return bAlone ? pCode : nullptr;
 }
 
+// A quick look at the next two tokens as they stand: a name or a literal,
+// then a binary operator that the number fast paths may take at this
+// precedence (EvaluateNumberPair checks the rest).
+inline bool MayBeNumberPair(const ODCodeStream& stream, int32_t nMinPrecedence) {
+    const ODCodeList* pCodes = stream.m_pCodes;
+    if (pCodes == nullptr) {
+        return false;
+    }
+    const auto nCount = static_cast<int32_t>(pCodes->GetLength());
+    const int32_t nLimit = stream.m_iEnd < nCount ? stream.m_iEnd : nCount;
+    const int32_t i = stream.m_iStart + stream.m_iPos;
+    if (i < 0 || i + 1 >= nLimit) {
+        return false;
+    }
+    const ODCode* pFirst = (*pCodes)[static_cast<uint32_t>(i)];
+    const ODCode* pSecond = (*pCodes)[static_cast<uint32_t>(i + 1)];
+    if ((pFirst->m_type != ODCode::codeSymbol && pFirst->m_type != ODCode::codeLiteral) ||
+        pSecond->m_type != ODCode::codeOperator) {
+        return false;
+    }
+    const ODOperatorProperty& property =
+        g_odOperatorProperties[static_cast<const ODCodeOperator*>(pSecond)->m_idOperator];
+    if ((property.m_flags & (operatorFlagBinary | operatorFlagPostfix | operatorFlagSpecial)) !=
+            operatorFlagBinary ||
+        property.m_binaryPrecedence <= nMinPrecedence || i + 2 >= nLimit) {
+        return false;
+    }
+    // The right operand: a name or a literal that nothing after it binds
+    // tighter to.
+    const ODCode* pThird = (*pCodes)[static_cast<uint32_t>(i + 2)];
+    if (pThird->m_type != ODCode::codeSymbol && pThird->m_type != ODCode::codeLiteral) {
+        return false;
+    }
+    if (i + 3 >= nLimit) {
+        return true;
+    }
+    const ODCode* pFourth = (*pCodes)[static_cast<uint32_t>(i + 3)];
+    if (pFourth->m_type != ODCode::codeOperator) {
+        // Only a statement marker may stand between the operand and what
+        // follows it.
+        return pFourth->m_type == ODCode::codeControl;
+    }
+    int32_t nRight = property.m_binaryPrecedence;
+    if ((property.m_flags & operatorFlagRightAssociative) != 0) {
+        --nRight;
+    }
+    const ODOperatorProperty& next =
+        g_odOperatorProperties[static_cast<const ODCodeOperator*>(pFourth)->m_idOperator];
+    if ((next.m_flags & operatorFlagPostfix) != 0) {
+        return nRight >= next.m_postfixPrecedence;
+    }
+    return (next.m_flags & operatorFlagBinary) == 0 || next.m_binaryPrecedence <= nRight;
+}
+
 // The operand of the number fast paths: an Integer or a Number, seen
 // through References and Pointers, whose arithmetic and relational
 // operators pass to their target; null for anything else.
@@ -215,7 +269,7 @@ bool EvaluateRelation(T a, T b, int32_t idOperator) {
 // their virtual calls; false (nothing done) for every other case, which
 // then goes to the left operand's operator.
 bool EvaluateNumberOperator(ODContext* pContext, ODObject* pLeft, ODObject* pRight,
-                            int32_t idOperator, ODObject*& pResult) {
+                            int32_t idOperator, ODObject*& pResult, bool bBorrowTarget = false) {
     if (idOperator > operatorMultiplyAssign) {
         return false;
     }
@@ -245,7 +299,9 @@ bool EvaluateNumberOperator(ODContext* pContext, ODObject* pLeft, ODObject* pRig
                 nValue = odWrapMultiply(a, nValue);
             }
             pInteger->m_nValue = ODInteger::Reduce(nValue, pInteger->m_width);
-            ODObject::AddRef(pLeft);
+            if (!bBorrowTarget) {
+                ODObject::AddRef(pLeft);
+            }
             pResult = pLeft;
             return true;
         }
@@ -258,7 +314,9 @@ bool EvaluateNumberOperator(ODContext* pContext, ODObject* pLeft, ODObject* pRig
             } else {
                 pNumber->SetReal(b.m_rValue);
             }
-            ODObject::AddRef(pLeft);
+            if (!bBorrowTarget) {
+                ODObject::AddRef(pLeft);
+            }
             pResult = pLeft;
             return true;
         }
@@ -343,6 +401,113 @@ ODObject* ODContext::ApplyOwnBinaryOperator(ODObject* pLeft, ODObject* pRight, i
     return ApplyBinaryOperator(pLeft, pRight, id);
 }
 
+bool ODContext::EvaluateNumberPair(ODCodeStream& stream, int32_t nMinPrecedence, ODObject*& pResult,
+                                   bool& bOwnResult, bool bDropped) {
+    // Every check comes before anything is done: a remembered variable is
+    // read without a reference of its own (the scope's record holds it), as
+    // nothing runs between the reading and the operator, which only reads
+    // the operands' numbers (an assignment stores into the left one).
+    const int32_t iSaved = stream.m_iPos;
+    ODCode* pFirst = TakeToken(stream);
+    const bool bLeftLiteral = pFirst != nullptr && pFirst->m_type == ODCode::codeLiteral;
+    if (pFirst == nullptr || (pFirst->m_type != ODCode::codeSymbol && !bLeftLiteral)) {
+        stream.m_iPos = iSaved;
+        return false;
+    }
+    // The operator first: the lookups come only when it qualifies.
+    ODCode* pCode = PeekPastMarkers(stream);
+    if (pCode == nullptr || pCode->m_type != ODCode::codeOperator) {
+        stream.m_iPos = iSaved;
+        return false;
+    }
+    const int32_t id = static_cast<ODCodeOperator*>(pCode)->m_idOperator;
+    const ODOperatorProperty& property = g_odOperatorProperties[id];
+    const bool bAssignment = id >= operatorAssign && id <= operatorShiftRightAssign;
+    if ((property.m_flags & (operatorFlagPostfix | operatorFlagSpecial)) != 0 ||
+        (property.m_flags & operatorFlagBinary) == 0 ||
+        property.m_binaryPrecedence <= nMinPrecedence || (bAssignment && bLeftLiteral) ||
+        t_nODExpressionDepth >= kODMaxExpressionDepth || !HasRoomHere()) {
+        stream.m_iPos = iSaved;
+        return false;
+    }
+    int32_t nRight = property.m_binaryPrecedence;
+    if ((property.m_flags & operatorFlagRightAssociative) != 0) {
+        --nRight;
+    }
+    ++stream.m_iPos;
+    ODCode* pLone = EvaluateLoneOperand(stream, nRight);
+    if (pLone == nullptr) {
+        stream.m_iPos = iSaved;
+        return false;
+    }
+    ODObject* pLeft = nullptr;
+    if (bLeftLiteral) {
+        // The literal itself where Evaluate would take a copy: the number
+        // operators other than assignments do not change their left operand.
+        pLeft = static_cast<ODCodeLiteral*>(pFirst)->m_pValue;
+        if (pLeft != nullptr && pLeft->m_idType != ODObject::typeInteger &&
+            pLeft->m_idType != ODObject::typeNumber) {
+            pLeft = nullptr;
+        }
+    } else {
+        pLeft = LookupRemembered(pFirst, static_cast<ODCodeSymbol*>(pFirst)->m_strName.GetText());
+    }
+    ODObject* pRight = nullptr;
+    if (pLeft != nullptr && (!bAssignment || (pLeft->m_attributes & ODObject::attrConst) == 0)) {
+        pRight =
+            pLone->m_type == ODCode::codeSymbol
+                ? LookupRemembered(pLone, static_cast<ODCodeSymbol*>(pLone)->m_strName.GetText())
+                : static_cast<ODCodeLiteral*>(pLone)->m_pValue;
+    }
+    if (pRight == nullptr) {
+        stream.m_iPos = iSaved;
+        return false;
+    }
+    if (bDropped) {
+        // Only an assignment that is the whole expression: Evaluate would
+        // end right after it (past any statement markers) and its caller
+        // drop the target's reference it gives back.
+        ++stream.m_iPos;
+        ODCode* pAfter = bAssignment ? PeekPastMarkers(stream) : nullptr;
+        if (!bAssignment || (pAfter != nullptr && !pAfter->IsOperator(operatorSemicolon))) {
+            stream.m_iPos = iSaved;
+            return false;
+        }
+        const int32_t iAfter = stream.m_iPos;
+        m_currentPosition = pLone->m_iSource;
+        if (!EvaluateNumberOperator(this, pLeft, pRight, id, pResult, true)) {
+            stream.m_iPos = iSaved;
+            return false;
+        }
+        stream.m_iPos = iAfter;
+        bOwnResult = false;
+        return true;
+    }
+    // Where the operator would be applied.
+    m_currentPosition = pLone->m_iSource;
+    if (!EvaluateNumberOperator(this, pLeft, pRight, id, pResult)) {
+        stream.m_iPos = iSaved;
+        return false;
+    }
+    ++stream.m_iPos;
+    bOwnResult = !bAssignment;
+    return true;
+}
+
+void ODContext::EvaluateDropped(ODCodeStream& stream) {
+    if (m_pNameCache != nullptr && MayBeNumberPair(stream, 0)) {
+        DropMemberOwner();
+        const ODDepthGuard depth(t_nODExpressionDepth, kODMaxExpressionDepth);
+        ODObject* pTarget = nullptr;
+        bool bOwnResult = false;
+        if (depth.IsEntered() && HasRoomHere() &&
+            EvaluateNumberPair(stream, 0, pTarget, bOwnResult, true)) {
+            return;  // the target stays its variable's, no reference taken
+        }
+    }
+    ReleaseObject(Evaluate(stream, 0));
+}
+
 ODObject* ODContext::Evaluate(ODCodeStream& stream, int32_t nMinPrecedence) {
     DropMemberOwner();
     const ODDepthGuard depth(t_nODExpressionDepth, kODMaxExpressionDepth);
@@ -351,16 +516,30 @@ ODObject* ODContext::Evaluate(ODCodeStream& stream, int32_t nMinPrecedence) {
         return nullptr;
     }
 
-    ODObject* pValue = EvaluateOperand(stream);
-    if (m_exception != nullptr) {
-        return pValue;
-    }
-    if (pValue == nullptr) {
-        pValue = NewPointer(nullptr, nullptr);
-    }
     // The result of the last binary operator of this loop: while it is
     // pValue, nothing but this loop has been given it.
     const ODObject* pOwnResult = nullptr;
+    ODObject* pValue = nullptr;
+    bool bPairOwnResult = false;
+    if (m_pNameCache != nullptr && MayBeNumberPair(stream, nMinPrecedence) &&
+        EvaluateNumberPair(stream, nMinPrecedence, pValue, bPairOwnResult, false)) {
+        if (m_exception != nullptr) {
+            return pValue;
+        }
+        if (pValue == nullptr) {
+            pValue = NewPointer(nullptr, nullptr);
+        } else if (bPairOwnResult) {
+            pOwnResult = pValue;
+        }
+    } else {
+        pValue = EvaluateOperand(stream);
+        if (m_exception != nullptr) {
+            return pValue;
+        }
+        if (pValue == nullptr) {
+            pValue = NewPointer(nullptr, nullptr);
+        }
+    }
 
     for (;;) {
         ODCode* pCode = PeekPastMarkers(stream);
@@ -415,8 +594,27 @@ ODObject* ODContext::Evaluate(ODCodeStream& stream, int32_t nMinPrecedence) {
                         ++stream.m_iPos;
                         m_currentPosition = pLone->m_iSource;
                         if (pLone->m_type == ODCode::codeSymbol) {
-                            ODObject* pRight = EvaluateName(
-                                static_cast<ODCodeSymbol*>(pLone)->m_strName.GetText(), pLone);
+                            const char16_t* pwszName =
+                                static_cast<ODCodeSymbol*>(pLone)->m_strName.GetText();
+                            // A remembered variable is read in place when the
+                            // number operators answer (no reference taken and
+                            // given back; a const target takes the applier,
+                            // which refuses it).
+                            if (m_pNameCache != nullptr &&
+                                (!(id >= operatorAssign && id <= operatorShiftRightAssign) ||
+                                 (pValue->m_attributes & ODObject::attrConst) == 0)) {
+                                if (ODObject* pVariable = LookupRemembered(pLone, pwszName)) {
+                                    ODObject* pResult = nullptr;
+                                    if (EvaluateNumberOperator(this, pValue, pVariable, id,
+                                                               pResult)) {
+                                        ReleaseObject(pValue);
+                                        pNext = pResult;
+                                        bOwnResult = bOperatorOwnsResult;
+                                        break;
+                                    }
+                                }
+                            }
+                            ODObject* pRight = EvaluateName(pwszName, pLone);
                             if (m_exception != nullptr) {
                                 ReleaseObject(pRight);
                                 return pValue;

@@ -186,7 +186,7 @@ void ODContext::ExecuteStatement(ODCodeStream& stream, ODClass* pClass) {
         return;
     }
     const int32_t iStart = stream.GetPosition();
-    ReleaseObject(Evaluate(stream, 0));
+    EvaluateDropped(stream);
     stream.PassOperator(operatorSemicolon);
     // A token that no expression can start with would otherwise be met
     // again and again by the statement loop.
@@ -338,7 +338,7 @@ void ODContext::ExecuteFor(ODCodeStream& stream, int32_t, ODClass*) {
         }
         header.SetPosition(iIncrement);
         if (!header.IsEnd()) {
-            ReleaseObject(Evaluate(header, 0));
+            EvaluateDropped(header);
         }
     }
     PopScope();

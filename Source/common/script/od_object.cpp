@@ -29,12 +29,6 @@ ODObject::~ODObject() {
     }
 }
 
-void ODObject::AddRef(ODObject* pObject) {
-    if (pObject != nullptr) {
-        pObject->m_nRefCount.fetch_add(1, std::memory_order_relaxed);
-    }
-}
-
 void ODObject::Release(ODObject* pObject) {
     if (pObject != nullptr && pObject->m_nRefCount.fetch_sub(1, std::memory_order_acq_rel) <= 1) {
         delete pObject;

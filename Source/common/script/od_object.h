@@ -98,7 +98,12 @@ public:
     ~ODObject() override;
 
     // --- reference counting (null-safe, atomic) ---
-    static void AddRef(ODObject* pObject);
+    // Inline: it runs for nearly every value the interpreter reads.
+    static void AddRef(ODObject* pObject) {
+        if (pObject != nullptr) {
+            pObject->m_nRefCount.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
     // Drops one reference; at zero or below the object is deleted (no pool,
     // no finalizer).
     static void Release(ODObject* pObject);

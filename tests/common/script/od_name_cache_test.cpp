@@ -209,6 +209,161 @@ INSTANTIATE_TEST_SUITE_P(Scripts, NumberOperatorTable, ::testing::ValuesIn(kNumb
                              return std::string(info.param.name);
                          });
 
+// Number operators between local variables and literals read the remembered
+// variables in place, and an assignment statement leaves its target without
+// taking a reference: the values, the errors, the widths of the targets and
+// what a pointer or a String left operand does stay those of the operators
+// applied the general way.
+const NumberCase kLocalNumberCases[] = {
+    {"const_local_compound",
+     u"function run() { try { const int c = 3; c += 1; return 0; } catch (e) { return \"\" + e; } }"
+     u"\nvar result = run();\n",
+     "const オブジェクトへの代入です"},
+    {"const_local_double_assign",
+     u"function run() { try { const double d = 3.5; double e = 1.0; d = e; return 0; } catch (e) { "
+     u"return \"\" + e; } }"
+     u"\nvar result = run();\n",
+     "const オブジェクトへの代入です"},
+    {"division_by_zero_local",
+     u"function run() { try { int a = 7; int z = 0; var r = a / z; return 0; } catch (e) { return "
+     u"\"\" + e; } }"
+     u"\nvar result = run();\n",
+     "零除算エラー"},
+    {"modulo_by_zero_local",
+     u"function run() { try { int a = 7; int z = 0; a %= z; return a; } catch (e) { return \"\" + "
+     u"e; } }"
+     u"\nvar result = run();\n",
+     "零除算エラー"},
+    {"literal_assigned",
+     u"function run() { try { int x = 1; 5 = x; return \"\" + x; } catch (e) { return \"\" + e; } }"
+     u"\nvar result = run();\n",
+     "1"},
+    {"literal_compound",
+     u"function run() { try { int x = 1; 5 += x; return \"\" + x; } catch (e) { return \"\" + e; } "
+     u"}"
+     u"\nvar result = run();\n",
+     "1"},
+    {"chained_assignment",
+     u"function run() { long a = 0; long b = 0; a = b = 3; return \"\" + a + b; }"
+     u"\nvar result = run();\n",
+     "33"},
+    {"real_into_int",
+     u"function run() { try { int q = 0; double e = 6.5; q = e; return \"\" + q; } catch (e) { "
+     u"return \"\" + e; } }"
+     u"\nvar result = run();\n",
+     "6"},
+    {"int_into_double",
+     u"function run() { double d = 0.5; long n = 3000000000; d = n; return \"\" + d; }"
+     u"\nvar result = run();\n",
+     "3000000000."},
+    {"assignment_value_used",
+     u"function run() { long a = 1; long b = (a += 2) * 10; return \"\" + a + \" \" + b; }"
+     u"\nvar result = run();\n",
+     "3 30"},
+    {"postfix_on_the_right",
+     u"function run() { int i = 1; int j = 2; int r = j + i++; return \"\" + r + i; }"
+     u"\nvar result = run();\n",
+     "32"},
+    {"postfix_on_the_left",
+     u"function run() { int i = 1; int j = 2; int r = i++ + j; return \"\" + r + i; }"
+     u"\nvar result = run();\n",
+     "32"},
+    {"lines_between",
+     u"function run() { long a = 4; long b = 5; long r = a\n"
+     u"  + b; r += a\n"
+     u"  ; return r; }"
+     u"\nvar result = run();\n",
+     "13"},
+    {"no_semicolon_before_brace",
+     u"function run() { long s = 0; for (int j = 0; j < 4; j += 1) { s += j } return s; }"
+     u"\nvar result = run();\n",
+     "6"},
+    {"mandelbrot_step",
+     u"function run() { double zr = 0.5; double zi = 0.25; double cr = -0.1; double t = zr * zr - "
+     u"zi * zi + cr; zi = 2.0 * zr * zi + cr; zr = t; return \"\" + zr + \" \" + zi; }"
+     u"\nvar result = run();\n",
+     "0.0875 0.15"},
+    {"literal_left",
+     u"function run() { int y = 3; double x = 2.0 * y / 4 - 1.0; return \"\" + x + (10 - y) + (7 % "
+     u"y) + (1 < y); }"
+     u"\nvar result = run();\n",
+     "0.571true"},
+    {"same_variable_twice",
+     u"function run() { long x = 7; x += x; long y = x * x; return \"\" + x + \" \" + y; }"
+     u"\nvar result = run();\n",
+     "14 196"},
+    {"width_of_the_target",
+     u"function run() { byte b = 120; int k = 10; b += k; short s = 32767; s += 1; return \"\" + b "
+     u"+ \" \" + s; }"
+     u"\nvar result = run();\n",
+     "-126 -32768"},
+    {"untyped_parameter_left",
+     u"function f(n) { n += 1; return n + n; } function run() { int z = 4; return \"\" + f(z) + z; "
+     u"}"
+     u"\nvar result = run();\n",
+     "104"},
+    {"string_left_stays_string",
+     u"function run() { String s = \"a\"; int k = 1; s = s + k; s += k; return s; }"
+     u"\nvar result = run();\n",
+     "a11"},
+    {"pointer_assigned",
+     u"function run() { var p = 5; int k = 6; p = k; k += 1; return \"\" + p + k; }"
+     u"\nvar result = run();\n",
+     "77"},
+    {"boolean_compare",
+     u"function run() { int a = 3; int b = 4; boolean c = a < b; boolean d = a == b; return \"\" + "
+     u"c + d + (a != b) + (a >= b); }"
+     u"\nvar result = run();\n",
+     "truefalsetruefalse"},
+    {"shadowed_in_loop",
+     u"function run() { long x = 1; long r = 0; for (int i = 0; i < 3; i += 1) { r += x; long x = "
+     u"10; r += x; } return r; }"
+     u"\nvar result = run();\n",
+     "33"},
+    {"loop_without_body_braces",
+     u"function run() { long s = 0; for (int i = 0; i < 5; i += 1) s += i; int k = 0; while (k < "
+     u"3) k += 1; return \"\" + s + k; }"
+     u"\nvar result = run();\n",
+     "103"},
+};
+
+class LocalNumberTable : public NameCacheRun, public ::testing::WithParamInterface<NumberCase> {};
+
+TEST_P(LocalNumberTable, GivesWhatTheGeneralOperatorsGive) {
+    const NumberCase& c = GetParam();
+    ASSERT_TRUE(Run(c.script, u"main"));
+    EXPECT_EQ(PendingMessage(*Context()), "");
+    EXPECT_EQ(Global(u"result"), c.result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, LocalNumberTable, ::testing::ValuesIn(kLocalNumberCases),
+                         [](const ::testing::TestParamInfo<NumberCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A local variable's count is the same after a loop of reads and
+// assignments as before it: no reference is taken without being given back.
+TEST_F(NameCacheRun, ReadsAndAssignmentsLeaveTheVariablesCount) {
+    ASSERT_TRUE(
+        Run(u"var held;\n"
+            u"function run() { long s = 0; held = s;\n"
+            u"  for (int j = 0; j < 50; j += 1) { s += j; long t = s * 2 + j; s = t - s - j; }\n"
+            u"  return s + 0; }\n",
+            u"main"));
+    ASSERT_TRUE(Run(u"var result = run();\n", u"call"));
+    EXPECT_EQ(PendingMessage(*Context()), "");
+    EXPECT_EQ(Global(u"result"), "1225");
+    ODObject* pHeld = m_vm.m_members.Find(u"held");
+    ASSERT_NE(pHeld, nullptr);
+    ODObject* pTarget = pHeld->Dereference();
+    ASSERT_NE(pTarget, nullptr);
+    // The result is a value of its own: only the global's pointer holds s once
+    // the function's scope is gone.
+    EXPECT_EQ(Text(pTarget), "1225");
+    EXPECT_EQ(pTarget->GetRefCount(), 1);
+    Context()->ReleaseObject(pHeld);
+}
+
 // A statement that led with a name that was no class is a declaration once
 // a class of that name exists.
 TEST_F(NameCacheRun, AClassDefinedLaterMakesTheStatementADeclaration) {
