@@ -323,6 +323,9 @@ bool ODCompiler::HasError() const {
 // ---------------------------------------------------------- scopes, locals
 
 ODCompiler::Scope* ODCompiler::OpenScope(bool bLoop) {
+    if (bLoop) {
+        ForgetNoException();
+    }
     int32_t nTotal = 0;
     for (const Scope* pScope : m_scopes) {
         nTotal += pScope->m_nSize;
@@ -1006,6 +1009,8 @@ int32_t ODCompiler::FreeCacheRegisterOf(Variable* pVariable) {
 }
 
 void ODCompiler::OpenResidentLoop(std::initializer_list<ResidentRange> ranges) {
+    // The loop's head is reached again from its end.
+    ForgetNoException();
     std::vector<ResidentCandidate> found;
     uint32_t nOrder = 0;
     for (const ResidentRange& range : ranges) {
@@ -1339,6 +1344,17 @@ void ODCompiler::EmitExceptionCheck(bool bWithoutPosition) {
     m_pMaker->EmitMove(regResult, regZero);
     EmitReturn(regResult);
     m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
+    NoteNoException();
+}
+
+void ODCompiler::NoteNoException() {
+    m_nNoExceptionNatives = m_pMaker->GetNativeCallCount();
+    m_nNoExceptionPatches = m_pMaker->GetPatchCount();
+}
+
+bool ODCompiler::IsNoExceptionKnown() const {
+    return m_nNoExceptionNatives == m_pMaker->GetNativeCallCount() &&
+           m_nNoExceptionPatches == m_pMaker->GetPatchCount();
 }
 
 void ODCompiler::EmitAlignmentCheck(uint32_t r, uint32_t nAlignment) {
@@ -1424,18 +1440,41 @@ void ODCompiler::EmitRaiseAndReturn(const char16_t* pwszText) {
     EmitReturn(regResult);
 }
 
-void ODCompiler::EmitReturn(uint32_t r) {
+void ODCompiler::EmitReturn(uint32_t r, bool bRaw) {
     // Code after a return keeps compiling with the state before it.
     CacheEntry cache[kCacheCount];
     std::copy(std::begin(m_cache), std::end(m_cache), cache);
     const uint32_t nUseCounter = m_nUseCounter;
+    const bool bKnown = bRaw && IsNoExceptionKnown();
+    const uint32_t nNatives = m_pMaker->GetNativeCallCount();
 
     m_pMaker->EmitPush(r);
     const SavedTemporaries saved = SaveTemporaries();
     ReleaseTemporaryReferences(int32_t(r));
     ReleaseAllVariables();
     RestoreTemporaries(saved);
-    m_pMaker->EmitPop(regResult);
+    if (bRaw) {
+        // The caller takes the number only when no exception is pending:
+        // the exception register says so, as the releases left it, or as
+        // the runtime answers.
+        const bool bReleased = m_pMaker->GetNativeCallCount() != nNatives;
+        if (!bReleased && bKnown) {
+            m_pMaker->EmitMove(kNumberNativeExceptionRegister, regZero);
+        } else if (!bReleased || m_nExceptionInRegister != m_pMaker->GetNativeCallCount() ||
+                   m_nExceptionInRegisterPatches != m_pMaker->GetPatchCount()) {
+            EmitCallNative(u"__nod_is_exception", 0);
+            m_pMaker->EmitMove(kNumberNativeExceptionRegister, regResult);
+        }
+        m_pMaker->EmitPop(regResult);
+        const uint32_t nSkip = m_pMaker->EmitJumpIfFalse(kNumberNativeExceptionRegister);
+        m_pMaker->EmitMove(regResult, regZero);
+        m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
+    } else {
+        m_pMaker->EmitPop(regResult);
+        if (m_pRawResultFlag != nullptr) {
+            m_pMaker->EmitMove(kNumberNativeExceptionRegister, regOne);
+        }
+    }
     m_pMaker->EmitMove(regStack, regFrame);
     m_pMaker->EmitOp2(kOpPopRange, regFrame, 2);
     EmitBare(kOpReturn);

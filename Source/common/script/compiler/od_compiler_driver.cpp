@@ -12,6 +12,7 @@
 #include "common/script/compiler/od_module_maker.h"
 #include "common/script/compiler/od_runtime_support.h"
 #include "common/script/library/od_core_classes.h"
+#include "common/script/library/od_number_class.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_parser_error.h"
 #include "common/vm/jit/jit_driver.h"
@@ -359,6 +360,7 @@ uint32_t ODCompilerDriver::EmitPrologue(ODCompiler& compiler, ODFunctionPrototyp
     // its own calls, which pass the numbers as they are: it sets a flag
     // register and joins the prologue after the flag's clearing here; the
     // parameters then take the numbers without the runtime's conversion.
+    compiler.ForgetNoException();
     int32_t rRawFlag = -1;
     const int32_t nRawLead =
         compiler.HasRealParametersInRegisters() ? -1 : RawEntryLead(compiler, pPrototype);
@@ -402,6 +404,19 @@ uint32_t ODCompilerDriver::EmitPrologue(ODCompiler& compiler, ODFunctionPrototyp
     uint32_t nToRaw = 0;
     const auto nLead = uint32_t(std::max(nRawLead, 0));
     std::vector<ODCompiler::Variable*> numbers;
+    // A declared integer class of the result: the raw entry's calls take
+    // the number itself too.
+    int32_t nRawResultKind = ODCompiler::kindObject;
+    ODClass* pReturnClass = pPrototype->m_pReturnClass;
+    if (rRawFlag >= 0 && pThis->m_bPointer == 0 && pReturnClass != nullptr &&
+        pReturnClass->GetRuntimeClass() == &ODIntegerClass::m_RuntimeClass) {
+        bool bPointer = false;
+        const int32_t nKind =
+            ODCompiler::KindOfClass(compiler.GetContext(), pReturnClass, &bPointer);
+        if (!bPointer && nKind >= ODCompiler::kindInt8 && nKind <= ODCompiler::kindInt64) {
+            nRawResultKind = nKind;
+        }
+    }
     if (rRawFlag >= 0) {
         if (pThis->m_bPointer != 0) {
             // The this native may leave the flag register as it likes.
@@ -417,6 +432,9 @@ uint32_t ODCompilerDriver::EmitPrologue(ODCompiler& compiler, ODFunctionPrototyp
             pMaker->EmitStore(uint32_t(rRawFlag), ODCompiler::MemoryTypeOf(pFlag),
                               ODCompiler::regFrame, pFlag->m_nFrameOffset);
             compiler.FreeTemporary(rRawFlag);
+            if (nRawResultKind != ODCompiler::kindObject) {
+                compiler.SetRawResult(pFlag, nRawResultKind);
+            }
             for (uint32_t i = 0; i < nLead; ++i) {
                 ODCompiler::Variable* pNumber = nullptr;
                 if (!BindParameter(compiler, pPrototype, i, &pNumber) || pNumber != nullptr) {
@@ -437,6 +455,13 @@ uint32_t ODCompilerDriver::EmitPrologue(ODCompiler& compiler, ODFunctionPrototyp
             compiler.FreeTemporary(t);
         } else {
             compiler.Settle();
+            if (nRawResultKind != ODCompiler::kindObject) {
+                // The flag stays in a hidden local for the return statements.
+                ODCompiler::Variable* pFlag = compiler.DefineLocal(u"", pReturnClass);
+                pMaker->EmitStore(uint32_t(rRawFlag), ODCompiler::MemoryTypeOf(pFlag),
+                                  ODCompiler::regFrame, pFlag->m_nFrameOffset);
+                compiler.SetRawResult(pFlag, nRawResultKind);
+            }
             nToRaw = pMaker->EmitJumpIfTrue(uint32_t(rRawFlag), 0);
             compiler.FreeTemporary(rRawFlag);
         }
