@@ -1448,11 +1448,29 @@ void ODCompiler::EmitReturn(uint32_t r, bool bRaw) {
     const bool bKnown = bRaw && IsNoExceptionKnown();
     const uint32_t nNatives = m_pMaker->GetNativeCallCount();
 
+    const uint32_t nPushAt = m_pMaker->GetCodePosition();
+    const uint32_t nPatches = m_pMaker->GetPatchCount();
     m_pMaker->EmitPush(r);
+    const uint32_t nAfterPush = m_pMaker->GetCodePosition();
     const SavedTemporaries saved = SaveTemporaries();
     ReleaseTemporaryReferences(int32_t(r));
     ReleaseAllVariables();
     RestoreTemporaries(saved);
+    // Nothing to release: the value needs no place on the stack meanwhile.
+    auto& code = m_pMaker->GetCodeFile();
+    const bool bUnsaved = m_pMaker->GetCodePosition() == nAfterPush &&
+                          code.GetLength() == nAfterPush && m_pMaker->GetPatchCount() == nPatches &&
+                          nPushAt < nAfterPush;
+    if (bUnsaved) {
+        code.SetLength(nPushAt);
+    }
+    auto takeValue = [&] {
+        if (!bUnsaved) {
+            m_pMaker->EmitPop(regResult);
+        } else if (r != regResult) {
+            m_pMaker->EmitMove(regResult, r);
+        }
+    };
     if (bRaw) {
         // The caller takes the number only when no exception is pending:
         // the exception register says so, as the releases left it, or as
@@ -1465,12 +1483,12 @@ void ODCompiler::EmitReturn(uint32_t r, bool bRaw) {
             EmitCallNative(u"__nod_is_exception", 0);
             m_pMaker->EmitMove(kNumberNativeExceptionRegister, regResult);
         }
-        m_pMaker->EmitPop(regResult);
+        takeValue();
         const uint32_t nSkip = m_pMaker->EmitJumpIfFalse(kNumberNativeExceptionRegister);
         m_pMaker->EmitMove(regResult, regZero);
         m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
     } else {
-        m_pMaker->EmitPop(regResult);
+        takeValue();
         if (m_pRawResultFlag != nullptr) {
             m_pMaker->EmitMove(kNumberNativeExceptionRegister, regOne);
         }

@@ -1968,24 +1968,45 @@ bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool 
 
 bool ODCompiler::TakeRawCallResult(Operand& result, ODFunctionPrototype* pPrototype,
                                    OperandList& arguments, Operand* pThis) {
-    // r0 and the exception register wait on the stack while the arguments
-    // go.
-    m_pMaker->EmitPush(regResult);
-    m_pMaker->EmitPush(kNumberNativeExceptionRegister);
+    // Whether an argument or this holds a reference, whose release runs a
+    // native: r0 and the exception register wait on the stack meanwhile.
+    bool bHeld = pThis != nullptr && pThis->m_bInRegister != 0 && pThis->m_nReferenceRegister >= 0;
+    for (const Operand* a : arguments) {
+        bHeld = bHeld || (a->m_bInRegister != 0 && a->m_nReferenceRegister >= 0);
+    }
+    if (bHeld) {
+        m_pMaker->EmitPush(regResult);
+        m_pMaker->EmitPush(kNumberNativeExceptionRegister);
+    }
+    const uint32_t nBefore = m_pMaker->GetCodePosition();
     ReleaseArguments(arguments);
     if (pThis != nullptr) {
         ReleaseOperand(*pThis);
     }
-    const int32_t t = AllocateTemporary();
-    const int32_t m = AllocateTemporary();
-    if (t < 0 || m < 0) {
+    if (!bHeld && m_pMaker->GetCodePosition() != nBefore) {
+        Refuse(u"a release after a raw call");
         return false;
     }
-    m_pMaker->EmitPop(uint32_t(m));
-    m_pMaker->EmitPop(uint32_t(t));
-    Settle();
-    const uint32_t nToBoxed = m_pMaker->EmitJumpIfTrue(uint32_t(m), 0);
-    FreeTemporary(m);
+    const int32_t t = AllocateTemporary();
+    if (t < 0) {
+        return false;
+    }
+    uint32_t nToBoxed = 0;
+    if (bHeld) {
+        const int32_t m = AllocateTemporary();
+        if (m < 0) {
+            return false;
+        }
+        m_pMaker->EmitPop(uint32_t(m));
+        m_pMaker->EmitPop(uint32_t(t));
+        Settle();
+        nToBoxed = m_pMaker->EmitJumpIfTrue(uint32_t(m), 0);
+        FreeTemporary(m);
+    } else {
+        m_pMaker->EmitMove(uint32_t(t), regResult);
+        Settle();
+        nToBoxed = m_pMaker->EmitJumpIfTrue(kNumberNativeExceptionRegister, 0);
+    }
     const uint32_t nToJoin = m_pMaker->EmitJump(0);
     m_pMaker->PatchJump(nToBoxed, m_pMaker->GetCodePosition());
     {

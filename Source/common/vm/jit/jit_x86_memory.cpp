@@ -299,6 +299,14 @@ CodePos X86GenericAssembler::BindAddressRegister(int32_t nEntry, uint32_t r, Ran
     return pFixup;
 }
 
+CodePos X86GenericAssembler::CheckFrameRange(int32_t, int32_t, CodePos) {
+    // A bound frame stays bound until r9 is written, a routine runs or a
+    // block starts; binding it again would forget the ranges its accesses
+    // checked already.
+    EnsureFrame();
+    return nullptr;
+}
+
 void X86GenericAssembler::EnsureFrame() {
     if (!m_bFrameBound) {
         BindAddressRegister(FRAME_ENTRY, 9, nullptr, nullptr);
