@@ -1352,6 +1352,11 @@ void ODCompiler::NoteNoException() {
     m_nNoExceptionPatches = m_pMaker->GetPatchCount();
 }
 
+bool ODCompiler::IsAfterReturn() const {
+    return m_nAfterReturn == m_pMaker->GetCodePosition() &&
+           m_nAfterReturnPatches == m_pMaker->GetPatchCount();
+}
+
 bool ODCompiler::IsNoExceptionKnown() const {
     return m_nNoExceptionNatives == m_pMaker->GetNativeCallCount() &&
            m_nNoExceptionPatches == m_pMaker->GetPatchCount();

@@ -445,6 +445,16 @@ public:
         m_nRawResultKind = nKind;
     }
     bool HasRawResult() const { return m_pRawResultFlag != nullptr; }
+    // A return without a value (or the body's end, when code reaches it)
+    // gives no value, which the raw call cannot take as a number: the
+    // function is compiled again without raw results.
+    void SetRawResultAllowed(bool bAllowed) { m_bRawResultAllowed = bAllowed ? 1 : 0; }
+    bool IsRawResultAllowed() const { return m_bRawResultAllowed != 0; }
+    bool HasRawResultFailed() const { return m_bRawResultFailed != 0; }
+    void NoteRawResultFailed() { m_bRawResultFailed = 1; }
+    // Whether code reaches the current position: not right after a return
+    // statement with nothing emitted or joined since.
+    bool IsAfterReturn() const;
     // Code reached from elsewhere (a function's start, a loop's head): no
     // longer known to run without a pending exception.
     void ForgetNoException() { m_nNoExceptionNatives = ~uint32_t(0); }
@@ -941,6 +951,10 @@ private:
     uint32_t m_nRawLead = 0;                // leading object parameters of the raw entry
     std::vector<uint32_t> m_rawEntryCalls;  // ends of D4 calls of the raw entry
     Variable* m_pRawResultFlag = nullptr;   // see SetRawResult
+    uint8_t m_bRawResultAllowed = 1;
+    uint8_t m_bRawResultFailed = 0;
+    uint32_t m_nAfterReturn = ~uint32_t(0);  // see IsAfterReturn
+    uint32_t m_nAfterReturnPatches = 0;
     int32_t m_nRawResultKind = 0;
     // GetNativeCallCount and GetPatchCount where the code last knew that no
     // exception is pending (after an exception test, or a raw call's

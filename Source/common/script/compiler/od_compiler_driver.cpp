@@ -408,7 +408,8 @@ uint32_t ODCompilerDriver::EmitPrologue(ODCompiler& compiler, ODFunctionPrototyp
     // the number itself too.
     int32_t nRawResultKind = ODCompiler::kindObject;
     ODClass* pReturnClass = pPrototype->m_pReturnClass;
-    if (rRawFlag >= 0 && pThis->m_bPointer == 0 && pReturnClass != nullptr &&
+    if (rRawFlag >= 0 && pThis->m_bPointer == 0 && compiler.IsRawResultAllowed() &&
+        pReturnClass != nullptr &&
         pReturnClass->GetRuntimeClass() == &ODIntegerClass::m_RuntimeClass) {
         bool bPointer = false;
         const int32_t nKind =
@@ -496,6 +497,10 @@ uint32_t ODCompilerDriver::EmitPrologue(ODCompiler& compiler, ODFunctionPrototyp
 void ODCompilerDriver::EmitEpilogue(ODCompiler& compiler, uint32_t nFramePosition) {
     // The end of the body returns null.
     ExecutableModuleMaker* pMaker = compiler.GetMaker();
+    if (compiler.HasRawResult() && !compiler.IsAfterReturn()) {
+        // The body's end is reached: it gives no value.
+        compiler.NoteRawResultFailed();
+    }
     compiler.Settle();
     pMaker->EmitMove(ODCompiler::regResult, ODCompiler::regZero);
     compiler.EmitReturn(ODCompiler::regResult);
@@ -568,7 +573,11 @@ int32_t ODCompilerDriver::CompilePrototype(ODContext* pContext, ODFunctionProtot
                                                         pClass == pContext->GetBuiltinClass(19) ||
                                                         pClass == pContext->GetBuiltinClass(20)));
     }
+    // Raw results of the function's own calls (see SetRawResult) until a
+    // compilation finds a return of no value.
+    bool bRawResults = true;
     for (uint32_t nAttempt = 0;; ++nAttempt) {
+        bool bRawFailed = false;
         pMaker = new ExecutableModuleMaker;
         tracer.m_nErrors = 0;
         tracer.m_strFirst.AssignText(u"");
@@ -580,6 +589,7 @@ int32_t ODCompilerDriver::CompilePrototype(ODContext* pContext, ODFunctionProtot
                                   const std::vector<int32_t>& boxedHere,
                                   std::vector<int32_t>& requestsHere) {
             ODCompiler compiler(pContext, pMaker);
+            compiler.SetRawResultAllowed(bRawResults);
             compiler.SetTracer(&tracer);
             compiler.SetOptions(nOptions);
             compiler.SetBoxedDeclarations(boxedHere);
@@ -588,6 +598,7 @@ int32_t ODCompilerDriver::CompilePrototype(ODContext* pContext, ODFunctionProtot
                                compiler.FinishPassedVariables();
             requestsHere.insert(requestsHere.end(), compiler.GetBoxRequests().begin(),
                                 compiler.GetBoxRequests().end());
+            bRawFailed = bRawFailed || compiler.HasRawResultFailed();
             if (pBoxedCallEnd != nullptr) {
                 *pBoxedCallEnd = compiler.GetBoxedCallEnd();
             }
@@ -611,6 +622,14 @@ int32_t ODCompilerDriver::CompilePrototype(ODContext* pContext, ODFunctionProtot
             if (bCompiled) {
                 pMaker->PatchJump(nBoxedCallEnd, nBoxedCallEnd + nBoxedStart);
             }
+        }
+        if (bRawFailed && bRawResults && tracer.m_nErrors == 0 &&
+            pContext->GetException() == nullptr) {
+            // Once more, with every call's result an object.
+            bRawResults = false;
+            delete pMaker;
+            pMaker = nullptr;
+            continue;
         }
         if (!bCompiled && (!requests.empty() || !requestsB.empty()) && tracer.m_nErrors == 0 &&
             pContext->GetException() == nullptr && nAttempt < kBoxingAttempts) {

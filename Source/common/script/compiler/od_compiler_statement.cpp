@@ -1075,6 +1075,9 @@ void ODCompiler::CompileContinue(ODCodeStream& stream, int32_t) {
 
 void ODCompiler::CompileReturn(ODCodeStream& stream, int32_t) {
     if (stream.PassOperator(operatorSemicolon) != nullptr || stream.IsEnd()) {
+        if (m_pRawResultFlag != nullptr) {
+            NoteRawResultFailed();
+        }
         Settle();
         m_pMaker->EmitMove(regResult, regZero);
         EmitReturn(regResult);
@@ -1191,6 +1194,8 @@ void ODCompiler::CompileReturn(ODCodeStream& stream, int32_t) {
     EmitReturn(rValue);
     result.m_nReferenceRegister = -1;
     ReleaseOperand(result);
+    m_nAfterReturn = m_pMaker->GetCodePosition();
+    m_nAfterReturnPatches = m_pMaker->GetPatchCount();
 }
 
 // ------------------------------------------------ modifiers and definitions
