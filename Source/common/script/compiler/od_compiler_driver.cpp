@@ -1,6 +1,7 @@
 #include "common/script/compiler/od_compiler_driver.h"
 
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include "common/script/od_class.h"
@@ -21,6 +22,29 @@
 namespace Ondrel {
 
 namespace {
+
+// Whether a name appears among the tokens (nested groups included): a
+// function that never names itself makes no call of its raw entry.
+bool DriverNamesItself(const ODCodeStream& range, std::u16string_view name, int32_t nDepth) {
+    if (nDepth > 64) {
+        return true;
+    }
+    ODCodeStream s = range;
+    while (ODCode* pCode = s.NextToken(0)) {
+        if (pCode->m_type == ODCode::codeParenthesis) {
+            if (DriverNamesItself(ODCodeStream(static_cast<ODParenthesis*>(pCode)), name,
+                                  nDepth + 1)) {
+                return true;
+            }
+        } else if (pCode->m_type == ODCode::codeSymbol) {
+            const char16_t* p = static_cast<ODCodeSymbol*>(pCode)->m_strName.GetText();
+            if (p != nullptr && name == p) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
 
 // Counts the errors the compilation reported and keeps the first; nothing
 // is shown, since a function that raised one stays interpreted and reports
@@ -408,8 +432,11 @@ uint32_t ODCompilerDriver::EmitPrologue(ODCompiler& compiler, ODFunctionPrototyp
     // the number itself too.
     int32_t nRawResultKind = ODCompiler::kindObject;
     ODClass* pReturnClass = pPrototype->m_pReturnClass;
+    const char16_t* pwszOwnName =
+        pPrototype->m_pFunction != nullptr ? pPrototype->m_pFunction->m_strName.GetText() : nullptr;
     if (rRawFlag >= 0 && pThis->m_bPointer == 0 && compiler.IsRawResultAllowed() &&
-        pReturnClass != nullptr &&
+        pwszOwnName != nullptr && pwszOwnName[0] != 0 &&
+        DriverNamesItself(ODCodeStream(pBody), pwszOwnName, 0) && pReturnClass != nullptr &&
         pReturnClass->GetRuntimeClass() == &ODIntegerClass::m_RuntimeClass) {
         bool bPointer = false;
         const int32_t nKind =
