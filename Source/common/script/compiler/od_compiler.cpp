@@ -323,6 +323,9 @@ bool ODCompiler::HasError() const {
 // ---------------------------------------------------------- scopes, locals
 
 ODCompiler::Scope* ODCompiler::OpenScope(bool bLoop) {
+    if (bLoop) {
+        ForgetNoException();
+    }
     int32_t nTotal = 0;
     for (const Scope* pScope : m_scopes) {
         nTotal += pScope->m_nSize;
@@ -1006,6 +1009,8 @@ int32_t ODCompiler::FreeCacheRegisterOf(Variable* pVariable) {
 }
 
 void ODCompiler::OpenResidentLoop(std::initializer_list<ResidentRange> ranges) {
+    // The loop's head is reached again from its end.
+    ForgetNoException();
     std::vector<ResidentCandidate> found;
     uint32_t nOrder = 0;
     for (const ResidentRange& range : ranges) {
@@ -1339,6 +1344,22 @@ void ODCompiler::EmitExceptionCheck(bool bWithoutPosition) {
     m_pMaker->EmitMove(regResult, regZero);
     EmitReturn(regResult);
     m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
+    NoteNoException();
+}
+
+void ODCompiler::NoteNoException() {
+    m_nNoExceptionNatives = m_pMaker->GetNativeCallCount();
+    m_nNoExceptionPatches = m_pMaker->GetPatchCount();
+}
+
+bool ODCompiler::IsAfterReturn() const {
+    return m_nAfterReturn == m_pMaker->GetCodePosition() &&
+           m_nAfterReturnPatches == m_pMaker->GetPatchCount();
+}
+
+bool ODCompiler::IsNoExceptionKnown() const {
+    return m_nNoExceptionNatives == m_pMaker->GetNativeCallCount() &&
+           m_nNoExceptionPatches == m_pMaker->GetPatchCount();
 }
 
 void ODCompiler::EmitAlignmentCheck(uint32_t r, uint32_t nAlignment) {
@@ -1424,18 +1445,59 @@ void ODCompiler::EmitRaiseAndReturn(const char16_t* pwszText) {
     EmitReturn(regResult);
 }
 
-void ODCompiler::EmitReturn(uint32_t r) {
+void ODCompiler::EmitReturn(uint32_t r, bool bRaw) {
     // Code after a return keeps compiling with the state before it.
     CacheEntry cache[kCacheCount];
     std::copy(std::begin(m_cache), std::end(m_cache), cache);
     const uint32_t nUseCounter = m_nUseCounter;
+    const bool bKnown = bRaw && IsNoExceptionKnown();
+    const uint32_t nNatives = m_pMaker->GetNativeCallCount();
 
+    const uint32_t nPushAt = m_pMaker->GetCodePosition();
+    const uint32_t nPatches = m_pMaker->GetPatchCount();
     m_pMaker->EmitPush(r);
+    const uint32_t nAfterPush = m_pMaker->GetCodePosition();
     const SavedTemporaries saved = SaveTemporaries();
     ReleaseTemporaryReferences(int32_t(r));
     ReleaseAllVariables();
     RestoreTemporaries(saved);
-    m_pMaker->EmitPop(regResult);
+    // Nothing to release: the value needs no place on the stack meanwhile.
+    auto& code = m_pMaker->GetCodeFile();
+    const bool bUnsaved = m_pMaker->GetCodePosition() == nAfterPush &&
+                          code.GetLength() == nAfterPush && m_pMaker->GetPatchCount() == nPatches &&
+                          nPushAt < nAfterPush;
+    if (bUnsaved) {
+        code.SetLength(nPushAt);
+    }
+    auto takeValue = [&] {
+        if (!bUnsaved) {
+            m_pMaker->EmitPop(regResult);
+        } else if (r != regResult) {
+            m_pMaker->EmitMove(regResult, r);
+        }
+    };
+    if (bRaw) {
+        // The caller takes the number only when no exception is pending:
+        // the exception register says so, as the releases left it, or as
+        // the runtime answers.
+        const bool bReleased = m_pMaker->GetNativeCallCount() != nNatives;
+        if (!bReleased && bKnown) {
+            m_pMaker->EmitMove(kNumberNativeExceptionRegister, regZero);
+        } else if (!bReleased || m_nExceptionInRegister != m_pMaker->GetNativeCallCount() ||
+                   m_nExceptionInRegisterPatches != m_pMaker->GetPatchCount()) {
+            EmitCallNative(u"__nod_is_exception", 0);
+            m_pMaker->EmitMove(kNumberNativeExceptionRegister, regResult);
+        }
+        takeValue();
+        const uint32_t nSkip = m_pMaker->EmitJumpIfFalse(kNumberNativeExceptionRegister);
+        m_pMaker->EmitMove(regResult, regZero);
+        m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
+    } else {
+        takeValue();
+        if (m_pRawResultFlag != nullptr) {
+            m_pMaker->EmitMove(kNumberNativeExceptionRegister, regOne);
+        }
+    }
     m_pMaker->EmitMove(regStack, regFrame);
     m_pMaker->EmitOp2(kOpPopRange, regFrame, 2);
     EmitBare(kOpReturn);

@@ -293,8 +293,11 @@ public:
     void CompileStatement(ODCodeStream& stream);
     void CompileBlock(ODCodeStream& stream);
     // The return sequence: releases every held reference and variable and
-    // returns with r's value in r0.
-    void EmitReturn(uint32_t r);
+    // returns with r's value in r0. In a function with raw results (see
+    // SetRawResult) a boxed return leaves 1 in the exception register; a
+    // raw one (bRaw: r holds the number) leaves there whether an exception
+    // is pending, with r0 = 0 when one is.
+    void EmitReturn(uint32_t r, bool bRaw = false);
 
     // --- scopes and locals ---
     Scope* OpenScope(bool bLoop = false);
@@ -430,6 +433,31 @@ public:
         m_nRawLead = nLead;
     }
     bool HasRawSelfEntry() const { return m_bRawSelfEntry != 0; }
+    // Calls through the raw entry also take the result as its raw number
+    // (the declared return class is an integer class of kind nKind): a
+    // return statement of an integer the class keeps as it is, on a call
+    // through the raw entry (the flag in the hidden local pFlag), returns
+    // the number with 0 in the exception register when no exception is
+    // pending; every other return of the function leaves that register
+    // nonzero, and the raw call then takes r0 as the boxed path does.
+    void SetRawResult(Variable* pFlag, int32_t nKind) {
+        m_pRawResultFlag = pFlag;
+        m_nRawResultKind = nKind;
+    }
+    bool HasRawResult() const { return m_pRawResultFlag != nullptr; }
+    // A return without a value (or the body's end, when code reaches it)
+    // gives no value, which the raw call cannot take as a number: the
+    // function is compiled again without raw results.
+    void SetRawResultAllowed(bool bAllowed) { m_bRawResultAllowed = bAllowed ? 1 : 0; }
+    bool IsRawResultAllowed() const { return m_bRawResultAllowed != 0; }
+    bool HasRawResultFailed() const { return m_bRawResultFailed != 0; }
+    void NoteRawResultFailed() { m_bRawResultFailed = 1; }
+    // Whether code reaches the current position: not right after a return
+    // statement with nothing emitted or joined since.
+    bool IsAfterReturn() const;
+    // Code reached from elsewhere (a function's start, a loop's head): no
+    // longer known to run without a pending exception.
+    void ForgetNoException() { m_nNoExceptionNatives = ~uint32_t(0); }
     int32_t GetRawFlagRegister() const { return m_nRawFlagRegister; }
     uint32_t GetRawJoin() const { return m_nRawJoin; }
     const std::vector<uint32_t>& GetRawEntryCalls() const { return m_rawEntryCalls; }
@@ -922,6 +950,24 @@ private:
     uint32_t m_nRawJoin = 0;
     uint32_t m_nRawLead = 0;                // leading object parameters of the raw entry
     std::vector<uint32_t> m_rawEntryCalls;  // ends of D4 calls of the raw entry
+    Variable* m_pRawResultFlag = nullptr;   // see SetRawResult
+    uint8_t m_bRawResultAllowed = 1;
+    uint8_t m_bRawResultFailed = 0;
+    uint32_t m_nAfterReturn = ~uint32_t(0);  // see IsAfterReturn
+    uint32_t m_nAfterReturnPatches = 0;
+    int32_t m_nRawResultKind = 0;
+    // GetNativeCallCount and GetPatchCount where the code last knew that no
+    // exception is pending (after an exception test, or a raw call's
+    // result); the counts unchanged since, and no VM call, keep it known.
+    uint32_t m_nNoExceptionNatives = ~uint32_t(0);
+    uint32_t m_nNoExceptionPatches = 0;
+    void NoteNoException();
+    bool IsNoExceptionKnown() const;
+    // The raw self call's result in a register of its own (see
+    // SetRawResult): the number on the fast path, the boxed path's cast and
+    // number otherwise.
+    bool TakeRawCallResult(Operand& result, ODFunctionPrototype* pPrototype, OperandList& arguments,
+                           Operand* pThis);
 };
 
 struct ODCompiler::Variable::Entry {

@@ -1,6 +1,7 @@
 #include "common/script/compiler/od_compiler_driver.h"
 
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include "common/script/od_class.h"
@@ -12,6 +13,7 @@
 #include "common/script/compiler/od_module_maker.h"
 #include "common/script/compiler/od_runtime_support.h"
 #include "common/script/library/od_core_classes.h"
+#include "common/script/library/od_number_class.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_parser_error.h"
 #include "common/vm/jit/jit_driver.h"
@@ -20,6 +22,29 @@
 namespace Ondrel {
 
 namespace {
+
+// Whether a name appears among the tokens (nested groups included): a
+// function that never names itself makes no call of its raw entry.
+bool DriverNamesItself(const ODCodeStream& range, std::u16string_view name, int32_t nDepth) {
+    if (nDepth > 64) {
+        return true;
+    }
+    ODCodeStream s = range;
+    while (ODCode* pCode = s.NextToken(0)) {
+        if (pCode->m_type == ODCode::codeParenthesis) {
+            if (DriverNamesItself(ODCodeStream(static_cast<ODParenthesis*>(pCode)), name,
+                                  nDepth + 1)) {
+                return true;
+            }
+        } else if (pCode->m_type == ODCode::codeSymbol) {
+            const char16_t* p = static_cast<ODCodeSymbol*>(pCode)->m_strName.GetText();
+            if (p != nullptr && name == p) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
 
 // Counts the errors the compilation reported and keeps the first; nothing
 // is shown, since a function that raised one stays interpreted and reports
@@ -359,6 +384,7 @@ uint32_t ODCompilerDriver::EmitPrologue(ODCompiler& compiler, ODFunctionPrototyp
     // its own calls, which pass the numbers as they are: it sets a flag
     // register and joins the prologue after the flag's clearing here; the
     // parameters then take the numbers without the runtime's conversion.
+    compiler.ForgetNoException();
     int32_t rRawFlag = -1;
     const int32_t nRawLead =
         compiler.HasRealParametersInRegisters() ? -1 : RawEntryLead(compiler, pPrototype);
@@ -402,6 +428,23 @@ uint32_t ODCompilerDriver::EmitPrologue(ODCompiler& compiler, ODFunctionPrototyp
     uint32_t nToRaw = 0;
     const auto nLead = uint32_t(std::max(nRawLead, 0));
     std::vector<ODCompiler::Variable*> numbers;
+    // A declared integer class of the result: the raw entry's calls take
+    // the number itself too.
+    int32_t nRawResultKind = ODCompiler::kindObject;
+    ODClass* pReturnClass = pPrototype->m_pReturnClass;
+    const char16_t* pwszOwnName =
+        pPrototype->m_pFunction != nullptr ? pPrototype->m_pFunction->m_strName.GetText() : nullptr;
+    if (rRawFlag >= 0 && pThis->m_bPointer == 0 && compiler.IsRawResultAllowed() &&
+        pwszOwnName != nullptr && pwszOwnName[0] != 0 &&
+        DriverNamesItself(ODCodeStream(pBody), pwszOwnName, 0) && pReturnClass != nullptr &&
+        pReturnClass->GetRuntimeClass() == &ODIntegerClass::m_RuntimeClass) {
+        bool bPointer = false;
+        const int32_t nKind =
+            ODCompiler::KindOfClass(compiler.GetContext(), pReturnClass, &bPointer);
+        if (!bPointer && nKind >= ODCompiler::kindInt8 && nKind <= ODCompiler::kindInt64) {
+            nRawResultKind = nKind;
+        }
+    }
     if (rRawFlag >= 0) {
         if (pThis->m_bPointer != 0) {
             // The this native may leave the flag register as it likes.
@@ -417,6 +460,9 @@ uint32_t ODCompilerDriver::EmitPrologue(ODCompiler& compiler, ODFunctionPrototyp
             pMaker->EmitStore(uint32_t(rRawFlag), ODCompiler::MemoryTypeOf(pFlag),
                               ODCompiler::regFrame, pFlag->m_nFrameOffset);
             compiler.FreeTemporary(rRawFlag);
+            if (nRawResultKind != ODCompiler::kindObject) {
+                compiler.SetRawResult(pFlag, nRawResultKind);
+            }
             for (uint32_t i = 0; i < nLead; ++i) {
                 ODCompiler::Variable* pNumber = nullptr;
                 if (!BindParameter(compiler, pPrototype, i, &pNumber) || pNumber != nullptr) {
@@ -437,6 +483,13 @@ uint32_t ODCompilerDriver::EmitPrologue(ODCompiler& compiler, ODFunctionPrototyp
             compiler.FreeTemporary(t);
         } else {
             compiler.Settle();
+            if (nRawResultKind != ODCompiler::kindObject) {
+                // The flag stays in a hidden local for the return statements.
+                ODCompiler::Variable* pFlag = compiler.DefineLocal(u"", pReturnClass);
+                pMaker->EmitStore(uint32_t(rRawFlag), ODCompiler::MemoryTypeOf(pFlag),
+                                  ODCompiler::regFrame, pFlag->m_nFrameOffset);
+                compiler.SetRawResult(pFlag, nRawResultKind);
+            }
             nToRaw = pMaker->EmitJumpIfTrue(uint32_t(rRawFlag), 0);
             compiler.FreeTemporary(rRawFlag);
         }
@@ -471,6 +524,10 @@ uint32_t ODCompilerDriver::EmitPrologue(ODCompiler& compiler, ODFunctionPrototyp
 void ODCompilerDriver::EmitEpilogue(ODCompiler& compiler, uint32_t nFramePosition) {
     // The end of the body returns null.
     ExecutableModuleMaker* pMaker = compiler.GetMaker();
+    if (compiler.HasRawResult() && !compiler.IsAfterReturn()) {
+        // The body's end is reached: it gives no value.
+        compiler.NoteRawResultFailed();
+    }
     compiler.Settle();
     pMaker->EmitMove(ODCompiler::regResult, ODCompiler::regZero);
     compiler.EmitReturn(ODCompiler::regResult);
@@ -543,7 +600,11 @@ int32_t ODCompilerDriver::CompilePrototype(ODContext* pContext, ODFunctionProtot
                                                         pClass == pContext->GetBuiltinClass(19) ||
                                                         pClass == pContext->GetBuiltinClass(20)));
     }
+    // Raw results of the function's own calls (see SetRawResult) until a
+    // compilation finds a return of no value.
+    bool bRawResults = true;
     for (uint32_t nAttempt = 0;; ++nAttempt) {
+        bool bRawFailed = false;
         pMaker = new ExecutableModuleMaker;
         tracer.m_nErrors = 0;
         tracer.m_strFirst.AssignText(u"");
@@ -555,6 +616,7 @@ int32_t ODCompilerDriver::CompilePrototype(ODContext* pContext, ODFunctionProtot
                                   const std::vector<int32_t>& boxedHere,
                                   std::vector<int32_t>& requestsHere) {
             ODCompiler compiler(pContext, pMaker);
+            compiler.SetRawResultAllowed(bRawResults);
             compiler.SetTracer(&tracer);
             compiler.SetOptions(nOptions);
             compiler.SetBoxedDeclarations(boxedHere);
@@ -563,6 +625,7 @@ int32_t ODCompilerDriver::CompilePrototype(ODContext* pContext, ODFunctionProtot
                                compiler.FinishPassedVariables();
             requestsHere.insert(requestsHere.end(), compiler.GetBoxRequests().begin(),
                                 compiler.GetBoxRequests().end());
+            bRawFailed = bRawFailed || compiler.HasRawResultFailed();
             if (pBoxedCallEnd != nullptr) {
                 *pBoxedCallEnd = compiler.GetBoxedCallEnd();
             }
@@ -586,6 +649,14 @@ int32_t ODCompilerDriver::CompilePrototype(ODContext* pContext, ODFunctionProtot
             if (bCompiled) {
                 pMaker->PatchJump(nBoxedCallEnd, nBoxedCallEnd + nBoxedStart);
             }
+        }
+        if (bRawFailed && bRawResults && tracer.m_nErrors == 0 &&
+            pContext->GetException() == nullptr) {
+            // Once more, with every call's result an object.
+            bRawResults = false;
+            delete pMaker;
+            pMaker = nullptr;
+            continue;
         }
         if (!bCompiled && (!requests.empty() || !requestsB.empty()) && tracer.m_nErrors == 0 &&
             pContext->GetException() == nullptr && nAttempt < kBoxingAttempts) {

@@ -1075,6 +1075,9 @@ void ODCompiler::CompileContinue(ODCodeStream& stream, int32_t) {
 
 void ODCompiler::CompileReturn(ODCodeStream& stream, int32_t) {
     if (stream.PassOperator(operatorSemicolon) != nullptr || stream.IsEnd()) {
+        if (m_pRawResultFlag != nullptr) {
+            NoteRawResultFailed();
+        }
         Settle();
         m_pMaker->EmitMove(regResult, regZero);
         EmitReturn(regResult);
@@ -1085,6 +1088,39 @@ void ODCompiler::CompileReturn(ODCodeStream& stream, int32_t) {
         return;
     }
     stream.PassOperator(operatorSemicolon);
+    // (a memory place, a pointer's element, keeps the boxed path)
+    const bool bPlace =
+        result.m_bVariable != 0 && result.m_bAssignable == 0 && result.m_bInRegister != 0;
+    if (m_pRawResultFlag != nullptr && result.IsInteger() && !bPlace &&
+        !IsBooleanClass(result.m_pClass)) {
+        // A call through the raw entry takes an integer that the declared
+        // class keeps as it is as its number; any other value, and every
+        // call through the boxed entry, the object below.
+        if (!LoadOperand(result, true)) {
+            return;
+        }
+        const auto v = uint32_t(result.m_nValueRegister);
+        Settle();
+        const int32_t t = AllocateTemporary();
+        if (t < 0) {
+            return;
+        }
+        m_pMaker->EmitLoad(uint32_t(t), MemoryTypeOf(m_pRawResultFlag), regFrame,
+                           m_pRawResultFlag->m_nFrameOffset);
+        const uint32_t nToBoxed = m_pMaker->EmitJumpIfFalse(uint32_t(t));
+        uint32_t nToWide = 0;
+        if (m_nRawResultKind != kindInt64) {
+            EmitNarrow(uint32_t(t), v, m_nRawResultKind);
+            m_pMaker->EmitOp2(kOpNotEqual, uint32_t(t), v);
+            nToWide = m_pMaker->EmitJumpIfTrue(uint32_t(t), 0);
+        }
+        FreeTemporary(t);
+        EmitReturn(v, true);
+        m_pMaker->PatchJump(nToBoxed, m_pMaker->GetCodePosition());
+        if (nToWide != 0) {
+            m_pMaker->PatchJump(nToWide, m_pMaker->GetCodePosition());
+        }
+    }
     // An object local (var, a class, an untyped parameter) is returned as
     // the interpreter returns it: as its variable, a pointer to the value,
     // which the caller's == and switch compare through Equals.
@@ -1158,6 +1194,8 @@ void ODCompiler::CompileReturn(ODCodeStream& stream, int32_t) {
     EmitReturn(rValue);
     result.m_nReferenceRegister = -1;
     ReleaseOperand(result);
+    m_nAfterReturn = m_pMaker->GetCodePosition();
+    m_nAfterReturnPatches = m_pMaker->GetPatchCount();
 }
 
 // ------------------------------------------------ modifiers and definitions

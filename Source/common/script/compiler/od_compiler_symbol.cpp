@@ -1662,6 +1662,7 @@ bool ODCompiler::CanCallRawSelfEntry(ODFunctionPrototype* pPrototype,
 // D4 with the 4-byte code offset: a call inside this module.
 void ODCompiler::EmitBareCall(uint32_t nOffset) {
     m_nExceptionInRegister = ~uint32_t(0);
+    ForgetNoException();
     const uint8_t bytes[5] = {0xD4, uint8_t(nOffset), uint8_t(nOffset >> 8), uint8_t(nOffset >> 16),
                               uint8_t(nOffset >> 24)};
     auto& code = m_pMaker->GetCodeFile();
@@ -1767,6 +1768,7 @@ void ODCompiler::EmitVMCall(ODFunctionPrototype* pPrototype, const OperandList& 
     }
     // The callee leaves the exception register as its own code left it.
     m_nExceptionInRegister = ~uint32_t(0);
+    ForgetNoException();
     if (nArgs != 0) {
         m_pMaker->EmitAdjustStack(nArgs);
     }
@@ -1869,6 +1871,9 @@ bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool 
         const SavedTemporaries saved = SaveTemporaries();
         EmitVMCall(pPrototype, arguments, 0, kRawSelfEntry, -1);
         RestoreTemporaries(saved);
+        if (HasRawResult()) {
+            return TakeRawCallResult(result, pPrototype, arguments, &thisOperand);
+        }
         return TakeCallResult(result, nullptr, arguments, &thisOperand, nullptr, true, false) &&
                CastReturnedValue(result, pPrototype->m_pReturnClass);
     }
@@ -1959,6 +1964,88 @@ bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool 
     }
     return TakeCallResult(result, nullptr, arguments, &thisOperand, nullptr, true, false) &&
            CastReturnedValue(result, pPrototype->m_pReturnClass);
+}
+
+bool ODCompiler::TakeRawCallResult(Operand& result, ODFunctionPrototype* pPrototype,
+                                   OperandList& arguments, Operand* pThis) {
+    // Whether an argument or this holds a reference, whose release runs a
+    // native: r0 and the exception register wait on the stack meanwhile.
+    bool bHeld = pThis != nullptr && pThis->m_bInRegister != 0 && pThis->m_nReferenceRegister >= 0;
+    for (const Operand* a : arguments) {
+        bHeld = bHeld || (a->m_bInRegister != 0 && a->m_nReferenceRegister >= 0);
+    }
+    if (bHeld) {
+        m_pMaker->EmitPush(regResult);
+        m_pMaker->EmitPush(kNumberNativeExceptionRegister);
+    }
+    const uint32_t nBefore = m_pMaker->GetCodePosition();
+    ReleaseArguments(arguments);
+    if (pThis != nullptr) {
+        ReleaseOperand(*pThis);
+    }
+    if (!bHeld && m_pMaker->GetCodePosition() != nBefore) {
+        Refuse(u"a release after a raw call");
+        return false;
+    }
+    const int32_t t = AllocateTemporary();
+    if (t < 0) {
+        return false;
+    }
+    uint32_t nToBoxed = 0;
+    if (bHeld) {
+        const int32_t m = AllocateTemporary();
+        if (m < 0) {
+            return false;
+        }
+        m_pMaker->EmitPop(uint32_t(m));
+        m_pMaker->EmitPop(uint32_t(t));
+        Settle();
+        nToBoxed = m_pMaker->EmitJumpIfTrue(uint32_t(m), 0);
+        FreeTemporary(m);
+    } else {
+        m_pMaker->EmitMove(uint32_t(t), regResult);
+        Settle();
+        nToBoxed = m_pMaker->EmitJumpIfTrue(kNumberNativeExceptionRegister, 0);
+    }
+    const uint32_t nToJoin = m_pMaker->EmitJump(0);
+    m_pMaker->PatchJump(nToBoxed, m_pMaker->GetCodePosition());
+    {
+        // The boxed path: what any call of VM code does with its result,
+        // then the number of the converted object, in the same register.
+        Operand boxed(this);
+        boxed.SetType(m_pContext, nullptr);
+        boxed.SetObjectRegister(t);
+        boxed.m_nReferenceRegister = t;
+        boxed.m_nReferenceKind = 1;
+        EmitExceptionCheck(true);
+        if (!CastReturnedValue(boxed, pPrototype->m_pReturnClass) ||
+            !RealizeOperand(boxed, false)) {
+            return false;
+        }
+        if (boxed.m_bInRegister == 0 || boxed.m_nValueRegister != t || !boxed.IsInteger()) {
+            Refuse();
+            return false;
+        }
+        boxed.m_nValueRegister = -1;
+        boxed.m_bInRegister = 0;
+        Settle();
+    }
+    m_pMaker->PatchJump(nToJoin, m_pMaker->GetCodePosition());
+    // Both paths end with no exception pending: the callee said so, or the
+    // boxed path tested it.
+    m_nExceptionInRegister = ~uint32_t(0);
+    NoteNoException();
+    result.ClearConstant();
+    result.m_bVariable = 0;
+    result.m_pVariable = nullptr;
+    result.SetType(m_pContext, pPrototype->m_pReturnClass);
+    result.SetValueRegister(t);
+    result.m_bPinned = 0;
+    result.m_bAssignable = 0;
+    result.m_bVirtual = 0;
+    result.m_nDisplacement = 0;
+    result.m_nModifiers = 0;
+    return true;
 }
 
 // The value a call of VM code gave, converted by the declared return class

@@ -1,5 +1,6 @@
 #include "common/vm/jit/jit_compiler.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -460,6 +461,41 @@ void NativeCompiler::EmitInterpreted(uint8_t nOpcode, uint32_t nAddress) {
 void NativeCompiler::EnsureFrame(int32_t nMin, int32_t nMax, uint32_t nOpcode, uint32_t nAddress) {
     if (m_bFrameBound && nMin >= m_nBoundMin && nMax <= m_nBoundMax) {
         return;
+    }
+    // The frame accesses that follow in a row (with register moves between
+    // that leave r8 and r9) are checked with this one: one check covers
+    // them all. Should the wider check fail, this instruction takes its
+    // fault path, where the interpreter runs it and the code leaves.
+    const uint8_t* p = m_pCode + (nAddress - m_nOffset);
+    const uint8_t* pEnd = m_pCode + m_nLength;
+    INSTRUCTION_INFO next;
+    for (int32_t nSeen = 0; nSeen < 32 && p < pEnd; ++nSeen) {
+        if (nSeen != 0 && FindLabel(uint32_t(p - m_pCode)) != nullptr) {
+            break;
+        }
+        if (!Decode(next, p, uint32_t(pEnd - p))) {
+            break;
+        }
+        const uint8_t op = p[0];
+        if (op == 0x88 || op == 0x8A) {
+            const int32_t d = S32(p + 3);
+            const uint32_t nBytes = kTypeBytes[p[1] & 7];
+            if (!AccessEndFits(d, nBytes)) {
+                break;
+            }
+            nMin = std::min(nMin, d);
+            nMax = std::max(nMax, d + int32_t(nBytes));
+            if (op == 0x88 && (p[2] == 8 || p[2] == 9)) {
+                break;
+            }
+        } else if (op == 0x90 || op == 0x98 || op == 0x9B) {
+            if (p[1] == 8 || p[1] == 9) {
+                break;
+            }
+        } else {
+            break;
+        }
+        p += next.m_nLength;
     }
     CodePos pFixup = m_pMain->CheckFrameRange(nMin, nMax, nullptr);
     FaultExit(pFixup, nOpcode, nAddress);

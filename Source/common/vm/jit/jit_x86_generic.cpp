@@ -301,9 +301,10 @@ CodePos X86GenericAssembler::EmitInlineVariantCall(int64_t nPacked, const void* 
 
 void X86GenericAssembler::AfterRoutineCall() {
     // The cache and frame registers are callee-saved: nothing is lost. The
-    // routine may have changed the stack segment, so frame accesses are
-    // checked again.
+    // routine may have changed the stack segment, so the frame is bound and
+    // its accesses are checked again.
     m_bFrameChecked = false;
+    m_bFrameBound = false;
     InvalidateRegisters();
 }
 

@@ -80,6 +80,9 @@ public:
     void RegisterWritten(uint32_t r) override;
     CodePos BindAddressRegister(int32_t nEntry, uint32_t r, RangeRecord* pRange,
                                 CodePos pCold) override;
+    // Binds r9 when it is not bound; every access then checks its own
+    // bytes (EmitFrameCheck), once per range within a block.
+    CodePos CheckFrameRange(int32_t nMin, int32_t nMax, CodePos pCold) override;
     void WidenRangeCheck(RangeRecord* pRange, int32_t nMin, int32_t nMax) override;
     int32_t AcquireAddress(int32_t nBase, int32_t nIndex, int32_t nScale, int32_t nMin,
                            int32_t nMax, CodePos* ppFixup) override;

@@ -299,6 +299,22 @@ CodePos X86GenericAssembler::BindAddressRegister(int32_t nEntry, uint32_t r, Ran
     return pFixup;
 }
 
+CodePos X86GenericAssembler::CheckFrameRange(int32_t nMin, int32_t nMax, CodePos pCold) {
+    // A bound frame stays bound until r9 is written, a routine runs or a
+    // block starts; binding it again would forget the ranges its accesses
+    // checked already. The bytes are checked (unless a check of this block
+    // covered them), so that the accesses inside need no check of their own.
+    if (nMax <= nMin) {
+        EnsureFrame();
+        return nullptr;
+    }
+    CodePos pFixup = EmitFrameCheck(-1, 0, nMin, nMax - nMin);
+    if (pFixup != nullptr && pCold != nullptr) {
+        PatchBranch(pFixup, pCold);
+    }
+    return pFixup;
+}
+
 void X86GenericAssembler::EnsureFrame() {
     if (!m_bFrameBound) {
         BindAddressRegister(FRAME_ENTRY, 9, nullptr, nullptr);

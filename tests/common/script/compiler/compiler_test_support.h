@@ -73,6 +73,8 @@ public:
     Code& jump(int32_t rel) { return op({0xD0}).i32(rel); }
     // The tail of the return sequence after the releases.
     Code& ret() { return op({0xDD, 0x00, 0x90, 0x08, 0x09, 0xDF, 0x09, 0x02, 0xD8}); }
+    // The return sequence when nothing is released: the value stays in r0.
+    Code& retUnsaved() { return op({0x90, 0x08, 0x09, 0xDF, 0x09, 0x02, 0xD8}); }
     // InitializeVariable of an object variable in cache register c.
     Code& initObject(int c, int32_t f) {
         op({0x90, c, 0xF0});

@@ -2979,6 +2979,106 @@ TEST_P(DifferentialTest, SelfCallsWithLeadingObjectParameters) {
     CHECK_CASES(kCases);
 }
 
+// A function of integer parameters with a declared integer result takes
+// its own calls' results as numbers: values its class keeps, values it
+// refuses, objects, nulls and errors come back as the boxed call gives them.
+TEST_P(DifferentialTest, SelfCallsTakeIntegerResultsAsNumbers) {
+    static const Case kCases[] = {
+        {u"int fib(int n) { if (n < 2) return n; return fib(n - 1) + fib(n - 2); }\n"
+         u"function f() { return fib(16); }\n",
+         true},
+        {u"long g(int n) { if (n == 0) return 1; return g(n - 1) * 1000 + n; }\n"
+         u"function f() { return g(9) + \",\" + g(0); }\n",
+         true},
+        // the sum leaves the class's range: refused at the call
+        {u"int g(long n) { if (n > 3000000000) return n; return g(n * 2); }\n"
+         u"function f() { return g(5); }\n",
+         true},
+        {u"int g(int n) { if (n <= 0) return 2147483647; return g(n - 1) + 1; }\n"
+         u"function f() { return g(2); }\n",
+         true},
+        {u"byte g(int n) { if (n <= 0) return 300 - n; return g(n - 1); }\n"
+         u"function f() { return g(3); }\n",
+         true},
+        {u"byte g(int n) { if (n <= 0) return 0 - 128; return g(n - 1) + 1; }\n"
+         u"function f() { return g(3); }\n",
+         true},
+        {u"char g(int n) { if (n == 0) return 0 - 1; return g(n - 1); }\n"
+         u"function f() { return g(2); }\n",
+         true},
+        {u"char g(int n) { if (n == 0) return 65535; return g(n - 1) - 1; }\n"
+         u"function f() { return g(2); }\n",
+         true},
+        {u"short g(int n) { if (n == 0) return 40000; return g(n - 1); }\n"
+         u"function f() { return g(2); }\n",
+         true},
+        // values that are no integer: a real, null, a var, a String
+        {u"int g(int n) { if (n == 0) return 2.5; return g(n - 1) + 1; }\n"
+         u"function f() { return g(2); }\n",
+         true},
+        {u"int g(int n) { if (n == 0) return 4.0; return g(n - 1) + 1; }\n"
+         u"function f() { return g(2); }\n",
+         true},
+        {u"int g(int n) { if (n == 0) return null; return g(n - 1) + 1; }\n"
+         u"function f() { return g(2); }\n",
+         true},
+        {u"int g(int n) { if (n == 0) return; return g(n - 1); }\n"
+         u"function f() { var r = g(2); return r == null; }\n",
+         true},
+        {u"int g(int n) { var v = n * 3 + 1; if (n < 2) return v; return g(n - 1) + g(n - 2); }\n"
+         u"function f() { return g(6); }\n",
+         true},
+        {u"int g(int n) { if (n == 0) return \"7\"; return g(n - 1); }\n"
+         u"function f() { return g(1); }\n",
+         true},
+        {u"boolean g(int n) { if (n == 0) return true; return g(n - 1); }\n"
+         u"function f() { return g(3); }\n",
+         true},
+        // the result kept by a var, used by a String, compared
+        {u"int g(int n) { if (n == 0) return 7; return g(n - 1) + 1; }\n"
+         u"function f() { var r = g(3); var s = r + 2147483647; return r + \",\" + s + (g(1) == "
+         u"8) + (g(2) < g(1)); }\n",
+         true},
+        // calls inside loops that keep their counters in registers
+        {u"int g(int n) { int s = 0; for (int i = 0; i < n; i++) s += g(i); return s + 1; }\n"
+         u"function f() { return g(7); }\n",
+         true},
+        {u"long g(int n) { long s = 0; int i = 0; while (i < n) { s = s * 3 + g(i); i += 1; } "
+         u"return s - n; }\nfunction f() { return g(6); }\n",
+         true},
+        // leading object parameters
+        {u"int g(int[] a, int n) { if (n == 0) return a[0]; a[0] += n; return g(a, n - 1) + n; }\n"
+         u"function f() { int[] a = new int[1]; return g(a, 5) + \",\" + a[0]; }\n",
+         true},
+        {u"class P { int v; }\n"
+         u"long g(P p, int n) { if (n == 0) return p.v; p.v += n; return g(p, n - 1) * 2; }\n"
+         u"function f() { P p = new P(); return g(p, 4) + \",\" + g(null, 1); }\n",
+         false},
+        // objects released at the return, their finalizers in order, and an
+        // error a finalizer raises
+        {u"var log = \"\";\n"
+         u"class K { int n; K(int x) { n = x; } void finalize() { log += n; } }\n"
+         u"int g(int n) { K k = new K(n); if (n == 0) return 5; return g(n - 1) + k.n; }\n"
+         u"function f() { var s = g(4); return s + \"|\" + log; }\n",
+         true},
+        {u"var log = \"\";\n"
+         u"class K { int n; K(int x) { n = x; } void finalize() { log += n; if (n == 1) throw "
+         u"\"fin\"; } }\n"
+         u"int g(int n) { K k = new K(n); if (n == 0) return 5; return g(n - 1) + k.n; }\n"
+         u"function f() { var s = 0; try { s = g(3); } catch (e) { return log + \"|\" + e; } "
+         u"return s + \"|\" + log; }\n",
+         false},
+        // an error deep in the recursion
+        {u"int g(int[] a, int n) { if (n == 0) return a[5]; return g(a, n - 1) + 1; }\n"
+         u"function f() { return g(new int[2], 3); }\n",
+         true},
+        {u"int g(int n) { if (n == 0) return 10 / n; return g(n - 1) + 1; }\n"
+         u"function f() { return g(3); }\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 QGX_COMPILED_ON_VM_AND_NATIVE(DifferentialTest);
 
 }  // namespace

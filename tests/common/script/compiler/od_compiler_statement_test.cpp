@@ -355,11 +355,11 @@ TEST_F(CompilerStatementTest, ModifiersAndTypedDefinitions) {
 TEST_F(CompilerStatementTest, ReturnWithoutValueGivesZero) {
     Compile(u"return;");
     ASSERT_FALSE(C().IsRefused());
-    EXPECT_EQ(Hex(CodeFrom(0)), Hex(Code().op({0x90, 0x00, 0xF0, 0xDC, 0x00}).ret().bytes()));
+    EXPECT_EQ(Hex(CodeFrom(0)), Hex(Code().op({0x90, 0x00, 0xF0}).retUnsaved().bytes()));
     // At the end of the body the ";" may be missing.
     Compile(u"return");
     ASSERT_FALSE(C().IsRefused());
-    EXPECT_EQ(Hex(CodeFrom(0)), Hex(Code().op({0x90, 0x00, 0xF0, 0xDC, 0x00}).ret().bytes()));
+    EXPECT_EQ(Hex(CodeFrom(0)), Hex(Code().op({0x90, 0x00, 0xF0}).retUnsaved().bytes()));
 }
 
 }  // namespace

@@ -370,7 +370,7 @@ TEST_F(CompilerTest, ExceptionCheckShapes) {
             tail.op({0x9B, 0x10}).u64(uint64_t(reinterpret_cast<uintptr_t>(pScript)));
             tail.op({0x98, 0x11, 0xF0}).i32(5).op({0xDE, 0x10, 0x02}).call(1).adjust(16);
         }
-        tail.op({0x90, 0x00, 0xF0, 0xDC, 0x00}).ret();
+        tail.op({0x90, 0x00, 0xF0}).retUnsaved();
         expected.op({0xD2, 0x00}).i32(int32_t(tail.bytes().size()));
         for (uint8_t b : tail.bytes()) {
             expected.op({b});
@@ -387,7 +387,7 @@ TEST_F(CompilerTest, AlignmentCheckShapes) {
         code.op({0x9B, 0x10}).u64(uint64_t(reinterpret_cast<uintptr_t>(pScript)));
         code.op({0x98, 0x11, 0xF0}).i32(3).op({0xDE, 0x10, 0x02}).call(0).adjust(16);
         code.op({0x9B, 0x10}).u64(nText).op({0x90, 0x11, 0xF0, 0xDE, 0x10, 0x02});
-        code.call(1).adjust(16).op({0x90, 0x00, 0xF0, 0xDC, 0x00}).ret();
+        code.call(1).adjust(16).op({0x90, 0x00, 0xF0}).retUnsaved();
     };
     struct Case {
         uint32_t nAlignment;
@@ -586,7 +586,7 @@ TEST_F(CompilerTest, ReturnWithoutValue) {
     C().OpenScope();
     C().CompileStatements(stream);
     EXPECT_FALSE(C().IsRefused());
-    EXPECT_EQ(Hex(CodeFrom(0)), Hex(Code().op({0x90, 0x00, 0xF0, 0xDC, 0x00}).ret().bytes()));
+    EXPECT_EQ(Hex(CodeFrom(0)), Hex(Code().op({0x90, 0x00, 0xF0}).retUnsaved().bytes()));
 }
 
 // -------------------------------------------------------------- driver
