@@ -855,13 +855,13 @@ VCS_INLINE void CopySlots(void* pTo, const void* pFrom, uint32_t n) {
 VCS_CHECKED(0xDE) {
     uint32_t r = p[1];
     uint32_t n = p[2];
-    if (r + n > 256) {
+    if (r + n > 256) [[unlikely]] {
         Raise(c, FLAG_INVALID_INSTRUCTION);
         return false;
     }
     uint32_t nLow = StackLow(c);
     uint32_t nOff = nLow - c->stackSegment.m_nBase - 8 * n;
-    if (!SlotsInside(c, nOff, n)) {
+    if (!SlotsInside(c, nOff, n)) [[unlikely]] {
         Raise(c, FLAG_STACK_GROW);
         return false;
     }
@@ -873,13 +873,13 @@ VCS_CHECKED(0xDE) {
 VCS_CHECKED(0xDF) {
     uint32_t r = p[1];
     uint32_t n = p[2];
-    if (r + n > 256) {
+    if (r + n > 256) [[unlikely]] {
         Raise(c, FLAG_INVALID_INSTRUCTION);
         return false;
     }
     uint32_t nLow = StackLow(c);
     uint32_t nOff = nLow - c->stackSegment.m_nBase;
-    if (!SlotsInside(c, nOff, n)) {
+    if (!SlotsInside(c, nOff, n)) [[unlikely]] {
         Raise(c, FLAG_READ_FAULT);
         return false;
     }
