@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 
 #include <atomic>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -65,6 +66,10 @@ constexpr uint32_t kTypeBytes[8] = {8, 4, 2, 1, 4, 4, 2, 1};
 
 // Reads one value of type t at a host address, extended to 64 bits.
 VCS_INLINE uint64_t ReadTyped(uint32_t t, const uint8_t* p) {
+    // The frame's usual slot first, without the table jump of the switch.
+    if ((t & 7) == MEMORY_64) [[likely]] {
+        return U64(p);
+    }
     switch (t & 7) {
         case MEMORY_64:
             return U64(p);
@@ -99,6 +104,10 @@ VCS_INLINE uint64_t ReadTyped(uint32_t t, const uint8_t* p) {
 
 // Writes the bytes of type t of a register value at a host address.
 VCS_INLINE void WriteTyped(uint32_t t, uint8_t* p, uint64_t n) {
+    if ((t & 7) == MEMORY_64) [[likely]] {
+        std::memcpy(p, &n, 8);
+        return;
+    }
     switch (t & 7) {
         case MEMORY_64:
             std::memcpy(p, &n, 8);
@@ -297,16 +306,29 @@ VCS_INLINE uint8_t* InFrame(Context* c, uint32_t nAddress, uint32_t n) {
     return InRecord(c->stackSegment, nAddress, n);
 }
 
+// The stack pointer's low word, read and written alone: the high word (the
+// stack's handle) never changes here, and a load of the word just stored
+// is forwarded from the store.
+static_assert(std::endian::native == std::endian::little, "the low word comes first");
+VCS_INLINE uint32_t StackLow(const Context* c) {
+    uint32_t n;
+    std::memcpy(&n, &c->regs[REG_SP], sizeof(n));
+    return n;
+}
+VCS_INLINE void SetStackLow(Context* c, uint32_t n) {
+    std::memcpy(&c->regs[REG_SP], &n, sizeof(n));
+}
+
 // Pushes a 64-bit value; false (FLAG_STACK_GROW raised, nothing changed)
 // when the slot lies outside the stack object.
 VCS_INLINE bool Push(Context* c, uint64_t nValue) {
-    uint32_t nLow = uint32_t(c->regs[REG_SP]);
+    uint32_t nLow = StackLow(c);
     uint32_t nOff = nLow - 8 - c->stackSegment.m_nBase;
     if (uint64_t(nOff) + 8 > c->stackSegment.m_nSize) {
         Raise(c, FLAG_STACK_GROW);
         return false;
     }
-    c->regs[REG_SP] = (c->regs[REG_SP] & 0xFFFFFFFF00000000ull) | uint32_t(nLow - 8);
+    SetStackLow(c, nLow - 8);
     std::memcpy(static_cast<uint8_t*>(c->stackSegment.m_pHost) + nOff, &nValue, 8);
     return true;
 }
@@ -348,6 +370,29 @@ VCS_INLINE void Body(Context* c, const uint8_t*, uint32_t&, bool) {
     template <>                                                                              \
     VCS_INLINE void Body<n>([[maybe_unused]] Context * c, [[maybe_unused]] const uint8_t* p, \
                             [[maybe_unused]] uint32_t& ip, [[maybe_unused]] bool bDirect)
+
+// Bodies that change nothing but their own effect and, when they fail,
+// only raise a flag of the context: each answers whether it went through,
+// so that the threaded loop goes on without storing ipOffset before it or
+// reading the flags after it (a failure leaves the loop at once, with ip
+// where the body left it, as the flag check would).
+constexpr bool IsChecked(unsigned op) {
+    return (op >= 0x88 && op <= 0x8B) || op == 0x9A || (op >= 0xDC && op <= 0xDF);
+}
+
+template <unsigned OP>
+VCS_INLINE bool Checked(Context* c, const uint8_t* p, uint32_t& ip);
+
+#define VCS_CHECKED(n)                                                                          \
+    template <>                                                                                 \
+    VCS_INLINE bool Checked<n>(Context * c, const uint8_t* p, uint32_t& ip);                    \
+    template <>                                                                                 \
+    VCS_INLINE void Body<n>(Context * c, const uint8_t* p, uint32_t& ip, bool) {                \
+        Checked<n>(c, p, ip);                                                                   \
+    }                                                                                           \
+    template <>                                                                                 \
+    VCS_INLINE bool Checked<n>([[maybe_unused]] Context * c, [[maybe_unused]] const uint8_t* p, \
+                               [[maybe_unused]] uint32_t& ip)
 
 // Loads and stores through general addresses: r[b] (+ index << s) (+ disp).
 template <bool INDEX, bool DISP>
@@ -438,18 +483,19 @@ VCS_BODY(0x87) {
 }
 
 // Frame loads and stores: low half of bp (+ low half of r[x] << s) + disp.
-VCS_BODY(0x88) {
+VCS_CHECKED(0x88) {
     uint32_t t = p[1] & 7;
     uint32_t nAddress = uint32_t(c->regs[REG_BP]) + U32(p + 3);
     const uint8_t* pHost = InFrame(c, nAddress, kTypeBytes[t]);
     if (pHost == nullptr) {
         Raise(c, FLAG_READ_FAULT);
-        return;
+        return false;
     }
     c->regs[p[2]] = ReadTyped(t, pHost);
     ip += 7;
+    return true;
 }
-VCS_BODY(0x89) {
+VCS_CHECKED(0x89) {
     uint32_t m = p[1];
     uint32_t t = m & 7;
     uint32_t nAddress =
@@ -457,23 +503,25 @@ VCS_BODY(0x89) {
     const uint8_t* pHost = InFrame(c, nAddress, kTypeBytes[t]);
     if (pHost == nullptr) {
         Raise(c, FLAG_READ_FAULT);
-        return;
+        return false;
     }
     c->regs[p[3]] = ReadTyped(t, pHost);
     ip += 8;
+    return true;
 }
-VCS_BODY(0x8A) {
+VCS_CHECKED(0x8A) {
     uint32_t t = p[1] & 7;
     uint32_t nAddress = uint32_t(c->regs[REG_BP]) + U32(p + 3);
     uint8_t* pHost = InFrame(c, nAddress, kTypeBytes[t]);
     if (pHost == nullptr) {
         Raise(c, FLAG_WRITE_FAULT);
-        return;
+        return false;
     }
     WriteTyped(t, pHost, c->regs[p[2]]);
     ip += 7;
+    return true;
 }
-VCS_BODY(0x8B) {
+VCS_CHECKED(0x8B) {
     uint32_t m = p[1];
     uint32_t t = m & 7;
     uint32_t nAddress =
@@ -481,10 +529,11 @@ VCS_BODY(0x8B) {
     uint8_t* pHost = InFrame(c, nAddress, kTypeBytes[t]);
     if (pHost == nullptr) {
         Raise(c, FLAG_WRITE_FAULT);
-        return;
+        return false;
     }
     WriteTyped(t, pHost, c->regs[p[3]]);
     ip += 8;
+    return true;
 }
 
 // Moves, conversions, shifts and immediates.
@@ -530,10 +579,10 @@ VCS_BODY(0x99) {
     c->regs[p[1]] = c->regs[p[2]] * uint64_t(S32(p + 3));
     ip += 7;
 }
-VCS_BODY(0x9A) {
+VCS_CHECKED(0x9A) {
     ip += 5;
-    uint32_t nLow = uint32_t(c->regs[REG_SP]) + U32(p + 1);
-    c->regs[REG_SP] = (c->regs[REG_SP] & 0xFFFFFFFF00000000ull) | nLow;
+    uint32_t nLow = StackLow(c) + U32(p + 1);
+    SetStackLow(c, nLow);
     uint32_t nOff = nLow - c->stackSegment.m_nBase;
     uint32_t nBits = 0;
     if (nOff > c->stackSegment.m_nSize) {
@@ -544,7 +593,9 @@ VCS_BODY(0x9A) {
     }
     if (nBits != 0) {
         Raise(c, nBits);
+        return false;
     }
+    return true;
 }
 VCS_BODY(0x9B) {
     c->regs[p[1]] = U64(p + 2);
@@ -728,33 +779,36 @@ VCS_BODY(0xD7) {
     Raise(c, FLAG_SYSTEM_CALL);
 }
 VCS_BODY(0xD8) {
-    uint32_t nLow = uint32_t(c->regs[REG_SP]);
+    uint32_t nLow = StackLow(c);
     uint32_t nOff = nLow - c->stackSegment.m_nBase;
     if (uint64_t(nOff) + 8 > c->stackSegment.m_nSize) {
         Raise(c, FLAG_READ_FAULT);
         return;
     }
     uint64_t nReturn = U64(static_cast<const uint8_t*>(c->stackSegment.m_pHost) + nOff);
-    c->regs[REG_SP] = (c->regs[REG_SP] & 0xFFFFFFFF00000000ull) | uint32_t(nLow + 8);
+    SetStackLow(c, nLow + 8);
     JumpTo(c, ip, nReturn);
 }
 
 // Push and pop.
-VCS_BODY(0xDC) {
-    if (Push(c, c->regs[p[1]])) {
-        ip += 2;
+VCS_CHECKED(0xDC) {
+    if (!Push(c, c->regs[p[1]])) {
+        return false;
     }
+    ip += 2;
+    return true;
 }
-VCS_BODY(0xDD) {
-    uint32_t nLow = uint32_t(c->regs[REG_SP]);
+VCS_CHECKED(0xDD) {
+    uint32_t nLow = StackLow(c);
     uint32_t nOff = nLow - c->stackSegment.m_nBase;
     if (uint64_t(nOff) + 8 > c->stackSegment.m_nSize) {
         Raise(c, FLAG_READ_FAULT);
-        return;
+        return false;
     }
     c->regs[p[1]] = U64(static_cast<const uint8_t*>(c->stackSegment.m_pHost) + nOff);
-    c->regs[REG_SP] = (c->regs[REG_SP] & 0xFFFFFFFF00000000ull) | uint32_t(nLow + 8);
+    SetStackLow(c, nLow + 8);
     ip += 2;
+    return true;
 }
 
 // Whether n slots from a stack offset lie inside the stack object; with
@@ -798,39 +852,41 @@ VCS_INLINE void CopySlots(void* pTo, const void* pFrom, uint32_t n) {
     }
 }
 
-VCS_BODY(0xDE) {
+VCS_CHECKED(0xDE) {
     uint32_t r = p[1];
     uint32_t n = p[2];
-    if (r + n > 256) {
+    if (r + n > 256) [[unlikely]] {
         Raise(c, FLAG_INVALID_INSTRUCTION);
-        return;
+        return false;
     }
-    uint32_t nLow = uint32_t(c->regs[REG_SP]);
+    uint32_t nLow = StackLow(c);
     uint32_t nOff = nLow - c->stackSegment.m_nBase - 8 * n;
-    if (!SlotsInside(c, nOff, n)) {
+    if (!SlotsInside(c, nOff, n)) [[unlikely]] {
         Raise(c, FLAG_STACK_GROW);
-        return;
+        return false;
     }
-    c->regs[REG_SP] = (c->regs[REG_SP] & 0xFFFFFFFF00000000ull) | uint32_t(nLow - 8 * n);
+    SetStackLow(c, nLow - 8 * n);
     CopySlots(static_cast<uint8_t*>(c->stackSegment.m_pHost) + nOff, &c->regs[r], n);
     ip += 3;
+    return true;
 }
-VCS_BODY(0xDF) {
+VCS_CHECKED(0xDF) {
     uint32_t r = p[1];
     uint32_t n = p[2];
-    if (r + n > 256) {
+    if (r + n > 256) [[unlikely]] {
         Raise(c, FLAG_INVALID_INSTRUCTION);
-        return;
+        return false;
     }
-    uint32_t nLow = uint32_t(c->regs[REG_SP]);
+    uint32_t nLow = StackLow(c);
     uint32_t nOff = nLow - c->stackSegment.m_nBase;
-    if (!SlotsInside(c, nOff, n)) {
+    if (!SlotsInside(c, nOff, n)) [[unlikely]] {
         Raise(c, FLAG_READ_FAULT);
-        return;
+        return false;
     }
     CopySlots(&c->regs[r], static_cast<const uint8_t*>(c->stackSegment.m_pHost) + nOff, n);
-    c->regs[REG_SP] = (c->regs[REG_SP] & 0xFFFFFFFF00000000ull) | uint32_t(nLow + 8 * n);
+    SetStackLow(c, nLow + 8 * n);
     ip += 3;
+    return true;
 }
 
 // Hints, extension prefixes, interrupt request, nop, native entry.
@@ -895,6 +951,7 @@ VCS_BODY(0xFF) {
 }
 
 #undef VCS_BINARY
+#undef VCS_CHECKED
 #undef VCS_BODY
 
 // ---------------------------------------------------------------------------
@@ -1047,7 +1104,13 @@ uint32_t RunThreaded(Context* c) {
             VCS_FETCH();                                                               \
         }                                                                              \
     }                                                                                  \
-    if constexpr (!IsPlain(n)) {                                                       \
+    if constexpr (IsChecked(n)) {                                                      \
+        if (Checked<n>(c, pCode + ip, ip)) [[likely]] {                                \
+            VCS_FETCH();                                                               \
+        }                                                                              \
+        goto done;                                                                     \
+    }                                                                                  \
+    if constexpr (!IsPlain(n) && !IsChecked(n)) {                                      \
         c->ipOffset = ip;                                                              \
     }                                                                                  \
     Body<n>(c, pCode + ip, ip, true);                                                  \

@@ -393,6 +393,66 @@ TEST(VmInstructionSet, MultiplePushAndPopKeepSlotOrderForEveryCount) {
     }
 }
 
+// Stack and frame instructions that succeed go on to the next without the
+// loop looking at the flags; the first one that fails stops the run at
+// itself, with what the ones before it did kept.
+TEST(VmInstructionSet, StackInstructionsStopAtTheFirstThatFails) {
+    struct Case {
+        const char* pszName;
+        std::vector<uint8_t> code;
+        uint32_t nFlags;
+        uint32_t nStop;    // ipOffset after the run
+        uint32_t nSpDrop;  // bytes below the top sp is left at
+    };
+    const std::vector<Case> cases = {
+        // two slots of room
+        {"third push", {0xDC, 1, 0xDC, 2, 0xDC, 3, 0xFD}, FLAG_STACK_GROW, 4, 16},
+        {"push range", {0xDC, 1, 0xDD, 3, 0xDE, 1, 3, 0xFD}, FLAG_STACK_GROW, 4, 0},
+        {"pop range", {0xDE, 1, 2, 0xDF, 3, 2, 0xDF, 3, 1, 0xFD}, FLAG_READ_FAULT, 6, 0},
+        {"pop", {0xDC, 1, 0xDD, 3, 0xDD, 3, 0xFD}, FLAG_READ_FAULT, 4, 0},
+        {"frame load", {0xDC, 1, 0x88, 0, 3, 0, 0, 1, 0, 0xFD}, FLAG_READ_FAULT, 2, 8},
+        {"frame store", {0xDC, 1, 0x8A, 0, 1, 0, 0, 1, 0, 0xFD}, FLAG_WRITE_FAULT, 2, 8},
+        // add to sp: the instruction itself moves sp and ip before it raises
+        {"add to sp",
+         {0xDC, 1, 0x9A, 0xF8, 0xFF, 0xFF, 0xFF, 0x9A, 0xF0, 0xFF, 0xFF, 0xFF, 0xFD},
+         FLAG_STACK_GROW,
+         12,
+         32},
+    };
+    for (const Case& c : cases) {
+        VmRunner v;
+        v.Load(c.code);
+        auto& stack = v.Context().stackSegment;
+        stack.m_nBase = v.StackSize() - 16;
+        stack.m_nSize = 16;
+        stack.m_pHost = v.StackHost() + v.StackSize() - 16;
+        v.Reg(REG_BP) = v.StackPointer() + v.StackSize() - 0x10000;
+        v.Reg(1) = 11;
+        v.Reg(2) = 22;
+        EXPECT_EQ(v.Run(), c.nFlags) << c.pszName;
+        EXPECT_EQ(v.Context().ipOffset, c.nStop) << c.pszName;
+        EXPECT_EQ(uint32_t(v.Reg(REG_SP)), v.StackSize() - c.nSpDrop) << c.pszName;
+    }
+}
+
+// Pushes, pops and sp moves change sp's low word (the offset) and keep its
+// high word (the stack's handle).
+TEST(VmInstructionSet, StackInstructionsKeepTheStackHandle) {
+    VmRunner v;
+    v.Load({0xDC, 1, 0xDE, 1, 3,    0x9A, 0xF8, 0xFF, 0xFF, 0xFF, 0x9A,
+            0x08, 0, 0,    0, 0xDF, 4,    3,    0xDD, 7,    0xFD});
+    v.Reg(1) = 5;
+    v.Reg(2) = 6;
+    v.Reg(3) = 7;
+    const uint64_t nTop = v.Reg(REG_SP);
+    EXPECT_EQ(v.Run(), FLAG_INTERRUPT_REQUEST);
+    EXPECT_EQ(v.Reg(REG_SP), nTop);
+    EXPECT_EQ(v.Reg(REG_SP) >> 32, v.StackPointer() >> 32);
+    EXPECT_EQ(v.Reg(4), 5u);
+    EXPECT_EQ(v.Reg(6), 7u);
+    EXPECT_EQ(v.Reg(7), 5u);
+}
+
 TEST(VmInstructionSet, RecursiveCallsThroughTheStack) {
     // fib(n) with n in r1, result in r0; r2 scratch saved across calls.
     VmTest::VmAssembler a;

@@ -1632,6 +1632,13 @@ inline bool IsPlainNumber(const ODObject* p) {
            (p->m_idType == ODObject::typeInteger || p->m_idType == ODObject::typeNumber);
 }
 
+// An Array, found by its type id without a virtual call: the id belongs to
+// ODArray alone (its objects go to and come from the context's pool of that
+// id), and no class derives from it.
+inline ODArray* AsArray(ODObject* p) {
+    return p != nullptr && p->m_idType == ODObject::typeArray ? static_cast<ODArray*>(p) : nullptr;
+}
+
 inline bool IsPlainString(ODObject* p) {
     return p != nullptr && p->m_idType == ODObject::typeString &&
            p->GetRuntimeClass() == &ODString::m_RuntimeClass;
@@ -1727,7 +1734,10 @@ const char16_t* InlineAddRef(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_PROLOGUE
     OD_INLINE_CHECK_SLOT(0);
     (void)pScript;
-    ODObject::AddRef(Obj(pArgs[0]));
+    // ODObject::AddRef, without its call.
+    if (ODObject* p = Obj(pArgs[0])) {
+        p->m_nRefCount.fetch_add(1, std::memory_order_relaxed);
+    }
     return nullptr;
 }
 
@@ -1887,12 +1897,12 @@ const char16_t* InlineGetElementAs(Context* pContext, uint64_t* pArgs) {
     ODObject* pObject = Obj(pArgs[0]);
     ODObject* pIndex = Obj(pArgs[1]);
     int64_t i = 0;
-    if (pObject == nullptr || !IsPlainNumber(pIndex) || !pIndex->IsIntegral() ||
-        !pIndex->GetInteger(i) || pObject->GetRuntimeClass() != &ODArray::m_RuntimeClass) {
+    ODArray* pArray = AsArray(pObject);
+    if (pArray == nullptr || !IsPlainNumber(pIndex) || !pIndex->IsIntegral() ||
+        !pIndex->GetInteger(i)) {
         return INLINE_DECLINED;
     }
-    auto* pArray = static_cast<ODArray*>(pObject);
-    if (uint64_t(i) > 0x7FFFFFFFu || uint64_t(i) > uint32_t(pArray->GetMaxLength())) {
+    if (uint64_t(i) > 0x7FFFFFFFu || uint64_t(i) > pArray->GetMaxLengthValue()) {
         return INLINE_DECLINED;
     }
     ODObject* pItem = pArray->GetItem(uint32_t(i));
@@ -2089,11 +2099,8 @@ ODObject* PlainNumberSlot(uint64_t* pArgs) {
     ODObject* p = nullptr;
     if constexpr (ELEMENT) {
         const uint64_t i = pArgs[1];
-        if (pObject->GetRuntimeClass() != &ODArray::m_RuntimeClass || i > 0x7FFFFFFFu) {
-            return nullptr;
-        }
-        auto* pArray = static_cast<ODArray*>(pObject);
-        if (i > uint32_t(pArray->GetMaxLength())) {
+        ODArray* pArray = AsArray(pObject);
+        if (pArray == nullptr || i > 0x7FFFFFFFu || i > pArray->GetMaxLengthValue()) {
             return nullptr;
         }
         p = pArray->GetItem(uint32_t(i));
