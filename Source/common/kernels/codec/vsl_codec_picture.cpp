@@ -1326,9 +1326,14 @@ int32_t vslDequantizeMacroblockSparse(VSLBlockContext* c, const uint32_t* pEntri
     }
     // The permutation path of vslDequantizeMacroblock, with the non-zero
     // coefficients handed over instead of found.
-    int32_t shifts[2];
-    ExpandFolded(c->quantTables[0], nLumaScale, c->expandedTables[0], &shifts[0]);
-    ExpandFolded(c->quantTables[1], nColorScale, c->expandedTables[1], &shifts[1]);
+    int32_t shifts[2] = {3, 3};
+    if (folded) {
+        ExpandFolded(c->quantTables[0], nLumaScale, c->expandedTables[0], &shifts[0]);
+        ExpandFolded(c->quantTables[1], nColorScale, c->expandedTables[1], &shifts[1]);
+    } else {
+        ExpandTable(c->quantTables[0], nLumaScale, c->expandedTables[0]);
+        ExpandTable(c->quantTables[1], nColorScale, c->expandedTables[1]);
+    }
     // The DC values come first (places 0 to B - 1).
     int8_t dc[16] = {};
     uint32_t n = 0;
