@@ -1,6 +1,7 @@
 // Adaptive Huffman decoding of arbitrary bit streams in both modes: the
-// register-held fast reader and the bit-by-bit decoding give the same bytes
-// and leave the reader, the trees and the run state alike.
+// register-held fast reader (Read, and ReadNonZero with only the non-zero
+// bytes) and the bit-by-bit decoding give the same bytes and leave the
+// reader, the trees and the run state alike.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -57,10 +58,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     std::vector<uint8_t> outFast(8192), outPlain(8192);
+    std::vector<uint32_t> entries(8192);
     uint32_t nPiece = 1 + ((nControl >> 4) & 15) * 500;
     size_t nTotal = 0;
-    while (nTotal < codec_fuzz::kOutputLimit) {
-        uint32_t n = fast.Read(outFast.data(), nPiece);
+    for (uint32_t nRead = 0; nTotal < codec_fuzz::kOutputLimit; ++nRead) {
+        // Read and ReadNonZero in turn; the latter's non-zero bytes are put
+        // back at their places, which must rise.
+        uint32_t n;
+        if (nRead % 2 == 0) {
+            n = fast.Read(outFast.data(), nPiece);
+        } else {
+            uint32_t nStored = 0;
+            n = fast.ReadNonZero(nPiece, entries.data(), &nStored);
+            if (nStored > n) {
+                std::abort();
+            }
+            std::memset(outFast.data(), 0, n);
+            for (uint32_t k = 0; k < nStored; ++k) {
+                const uint32_t nAt = entries[k] >> 8;
+                if (nAt >= n || (k != 0 && nAt <= (entries[k - 1] >> 8)) ||
+                    (entries[k] & 0xFF) == 0) {
+                    std::abort();
+                }
+                outFast[nAt] = uint8_t(entries[k]);
+            }
+        }
         uint32_t nPlain = plain.ReadBitByBit(outPlain.data(), nPiece);
         if (n != nPlain || std::memcmp(outFast.data(), outPlain.data(), n) != 0 ||
             bitsFast.m_nBitsLeft != bitsPlain.m_nBitsLeft ||

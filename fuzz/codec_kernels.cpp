@@ -4,6 +4,7 @@
 // sample streams of any format through conversion and mixing. No kernel may
 // read or write outside the buffers the context describes.
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -75,6 +76,34 @@ void Lossless(Input& in) {
     vslRestoreBlock(&c, in.Take(256), in.Take(planes * w + 4), carryRows.data());
 }
 
+// The sparse dequantisation gives the blocks and the result of the dense one
+// from the non-zero bytes alone (blocks that start alike, any zigzag).
+void LossySparseAgrees(VSLBlockContext c, const std::vector<uint8_t>& q, int32_t q0, int32_t q1,
+                       Input& in) {
+    if (in.Take(2))
+        c.nFlags |= VSL_CODEC_FOLDED_SCALE;
+    const uint32_t nBase = in.Take(5000);
+    const uint32_t nTotal = 64 * std::min<uint32_t>(c.nBlocksPerMacroblock, 16);
+    std::vector<uint32_t> entries;
+    for (uint32_t i = 0; i < nTotal; ++i)
+        if (q[i] != 0)
+            entries.push_back(((nBase + i) << 8) | q[i]);
+    std::vector<int16_t> dense(16 * 64), sparse(16 * 64);
+    for (size_t i = 0; i < dense.size(); ++i)
+        dense[i] = sparse[i] = int16_t(i * 37);
+    VSLBlockContext d = c;
+    for (int b = 0; b < 16; ++b) {
+        d.pBlocks[b] = dense.data() + b * 64;
+        c.pBlocks[b] = sparse.data() + b * 64;
+    }
+    const int32_t nDense =
+        vslDequantizeMacroblock(&d, reinterpret_cast<const int8_t*>(q.data()), q0, q1);
+    const int32_t nSparse =
+        vslDequantizeMacroblockSparse(&c, entries.data(), uint32_t(entries.size()), nBase, q0, q1);
+    if (nDense != nSparse || dense != sparse)
+        __builtin_trap();
+}
+
 void Lossy(Input& in) {
     static const uint32_t kLayouts[][2] = {{VSL_SAMPLING_HALF_COLOR, 6},
                                            {VSL_SAMPLING_HALF_COLOR, 10},
@@ -98,6 +127,7 @@ void Lossy(Input& in) {
         c.pBlocks[b] = coeffs.data() + b * 64;
     std::vector<uint8_t> q = in.Bytes(16 * 64);
     const int32_t q0 = int32_t(in.Take(80)) - 40, q1 = int32_t(in.Take(80)) - 40;
+    LossySparseAgrees(c, q, q0, q1, in);
     if (vslDequantizeMacroblock(&c, reinterpret_cast<const int8_t*>(q.data()), q0, q1) != 0)
         return;
     std::vector<int16_t> left(8 * 64), upper(8 * 64);

@@ -756,15 +756,71 @@ inline uint32_t HfdDecode(MGLHuffmanDecodeContext& ctx, OrvixHuffmanTree* pTree,
     return nValue;
 }
 
+// A symbol of a mode-0 tree that has stopped adapting, from its code table:
+// a leaf whose code is held whole within the table's bits and is not the
+// escape. kHfdSlow otherwise, with nothing taken; HfdDecode then decodes the
+// symbol and does whatever else it needs (a table is valid only for a tree
+// that has stopped adapting, so nothing else is left to do here).
+inline uint32_t HfdQuick(const OrvixHuffmanNode* pNodes,
+                         const MGLHuffmanDecodeContext::CodeTables::Table* pTable, HfdBits& b) {
+    if (pTable == nullptr || !pTable->bValid || b.n < kHfdLookupBits) {
+        return kHfdSlow;
+    }
+    const auto e = pTable->entries[b.nBits >> (64 - kHfdLookupBits)];
+    if (!e.bLeaf) {
+        return kHfdSlow;
+    }
+    const int32_t nLink = pNodes[e.nNode].m_nLink;
+    if (nLink == OrvixHuffmanTree::ESCAPE_LINK) {
+        return kHfdSlow;
+    }
+    b.Take(e.nBits);
+    return OrvixHuffmanTree::LeafValue(nLink);
+}
+
+// A symbol (with kLength a run length) through HfdDecode, or bit by bit when
+// the held bits run out first; END_OF_DATA at the end of the data.
+template <bool kLength, bool kAdapt>
+[[gnu::noinline]] uint32_t HfdSlow(MGLHuffmanDecodeContext& ctx, OrvixHuffmanTree* pTree,
+                                   MGLHuffmanDecodeContext::CodeTables::Table* pTable, HfdBits& b) {
+    uint32_t v = HfdDecode<kLength, kAdapt>(ctx, pTree, pTable, b);
+    if (v == kHfdSlow) {
+        MGLDecodeBitStream& stream = *ctx.m_pBitStream;
+        b.Store(stream);
+        v = kLength ? ctx.DecodeLength(pTree) : ctx.DecodeSymbol(pTree);
+        b.Load(stream);
+    }
+    return v;
+}
+
+// Where the fast reader puts its bytes: all of them, or only the non-zero
+// ones with their places.
+struct HfdDenseOut {
+    uint8_t* pOut;
+    void Zeros(uint32_t nAt, uint32_t n) { std::memset(pOut + nAt, 0, n); }
+    void Byte(uint32_t nAt, uint32_t v) { pOut[nAt] = uint8_t(v); }
+};
+
+struct HfdSparseOut {
+    uint32_t* pEntries;
+    uint32_t nStored;
+    void Zeros(uint32_t, uint32_t) {}
+    void Byte(uint32_t nAt, uint32_t v) {
+        if (uint8_t(v) != 0) {
+            pEntries[nStored++] = (nAt << 8) | uint8_t(v);
+        }
+    }
+};
+
 }  // namespace
 
-uint32_t MGLHuffmanDecodeContext::Read(void* pBuffer, uint32_t nCount) {
+template <class Out>
+uint32_t MGLHuffmanDecodeContext::ReadFast(Out& out, uint32_t nCount) {
     if (nCount == 0 || m_pTreeBlock == nullptr || m_pCurrentTree == nullptr) {
         return 0;
     }
-    uint8_t* pOut = static_cast<uint8_t*>(pBuffer);
     uint32_t nDone = m_nRunLength < nCount ? m_nRunLength : nCount;
-    std::memset(pOut, 0, nDone);
+    out.Zeros(0, nDone);
     m_nRunLength -= nDone;
     if (nDone == nCount) {
         return nDone;
@@ -789,53 +845,81 @@ uint32_t MGLHuffmanDecodeContext::Read(void* pBuffer, uint32_t nCount) {
     HfdBits b;
     b.Load(stream);
     OrvixHuffmanTree* pTree = m_pCurrentTree;
+    uint32_t nRunLength = m_nRunLength;
     // The loop made twice: trees that always adapt (mode 1) never look at
-    // code tables.
-    auto run = [&](auto adapt) {
+    // code tables. In mode 0 every byte context shares tree 0, and a tree
+    // that has stopped adapting is mostly decoded by HfdQuick; the rest goes
+    // through HfdSlow, out of the loop, on a copy of the held bits so that
+    // the loop keeps its own in registers.
+    Out o = out;
+    auto run = [&](auto adapt, auto shared) {
         constexpr bool kAdapt = decltype(adapt)::value;
+        constexpr bool kShared = decltype(shared)::value;
         while (nDone < nCount) {
             b.Top();
-            // In mode 0 every byte context shares tree 0.
-            uint32_t nSymbol = HfdDecode<false, kAdapt>(*this, pTree, pByteTable, b);
+            uint32_t nSymbol = kAdapt ? kHfdSlow : HfdQuick(pTree->m_nodes, pByteTable, b);
             if (nSymbol == kHfdSlow) {
-                b.Store(stream);
-                nSymbol = DecodeSymbol(pTree);
-                b.Load(stream);
-            }
-            if (nSymbol == END_OF_DATA) {
-                break;
-            }
-            pOut[nDone++] = uint8_t(nSymbol);
-            if (nSymbol == 0) {
-                b.Top();
-                uint32_t nRun = HfdDecode<true, kAdapt>(*this, pRunTree, pRunTable, b);
-                if (nRun == kHfdSlow) {
-                    b.Store(stream);
-                    nRun = DecodeLength(pRunTree);
-                    b.Load(stream);
-                }
-                if (nRun == END_OF_DATA) {
+                HfdBits t = b;
+                nSymbol = HfdSlow<false, kAdapt>(*this, pTree, pByteTable, t);
+                b = t;
+                if (nSymbol == END_OF_DATA) {
                     break;
                 }
-                m_nRunLength = nRun - 1;
-                uint32_t nTake = nCount - nDone;
-                if (nTake > m_nRunLength) {
-                    nTake = m_nRunLength;
-                }
-                std::memset(pOut + nDone, 0, nTake);
-                nDone += nTake;
-                m_nRunLength -= nTake;
             }
-            pTree = ppTrees[nSymbol & 0xFF];
+            o.Byte(nDone++, nSymbol);
+            if (nSymbol == 0) {
+                b.Top();
+                uint32_t nRun = kAdapt ? kHfdSlow : HfdQuick(pRunTree->m_nodes, pRunTable, b);
+                if (nRun == kHfdSlow) {
+                    HfdBits t = b;
+                    nRun = HfdSlow<true, kAdapt>(*this, pRunTree, pRunTable, t);
+                    b = t;
+                    if (nRun == END_OF_DATA) {
+                        break;
+                    }
+                }
+                nRunLength = nRun - 1;
+                uint32_t nTake = nCount - nDone;
+                if (nTake > nRunLength) {
+                    nTake = nRunLength;
+                }
+                o.Zeros(nDone, nTake);
+                nDone += nTake;
+                nRunLength -= nTake;
+            }
+            // Mode 0 trees are shared: the next tree is known without
+            // waiting for the symbol.
+            pTree = kShared ? pTree : ppTrees[nSymbol & 0xFF];
         }
     };
-    if (bAdaptAlways) {
-        run(std::true_type{});
-    } else {
-        run(std::false_type{});
+    bool bShared = !bAdaptAlways;
+    for (int i = 0; i < 256 && bShared; ++i) {
+        bShared = ppTrees[i] == pTree;
     }
+    if (bAdaptAlways) {
+        run(std::true_type{}, std::false_type{});
+    } else if (bShared) {
+        run(std::false_type{}, std::true_type{});
+    } else {
+        run(std::false_type{}, std::false_type{});
+    }
+    out = o;
+    m_nRunLength = nRunLength;
     m_pCurrentTree = pTree;
     b.Store(stream);
+    return nDone;
+}
+
+uint32_t MGLHuffmanDecodeContext::Read(void* pBuffer, uint32_t nCount) {
+    HfdDenseOut out{static_cast<uint8_t*>(pBuffer)};
+    return ReadFast(out, nCount);
+}
+
+uint32_t MGLHuffmanDecodeContext::ReadNonZero(uint32_t nCount, uint32_t* pEntries,
+                                              uint32_t* pnStored) {
+    HfdSparseOut out{pEntries, 0};
+    const uint32_t nDone = ReadFast(out, nCount);
+    *pnStored = out.nStored;
     return nDone;
 }
 

@@ -69,6 +69,12 @@ public:
     // a mode-0 tree that has stopped adapting, a code table looked up ten
     // bits at a time; fewer than asked at the end of the data.
     QGX_EXPORT uint32_t Read(void* pBuffer, uint32_t nCount) override;
+    // Read without writing the zero bytes: each non-zero byte of the nCount
+    // is stored as its place among them (bits 8 and up, so nCount is below
+    // 2^24) and its value (low 8 bits), in order, and *pnStored tells how
+    // many; pEntries has room for nCount. The bytes produced, the reader, the
+    // trees and the run state are as Read leaves them.
+    QGX_EXPORT uint32_t ReadNonZero(uint32_t nCount, uint32_t* pEntries, uint32_t* pnStored);
     // The same bytes decoded one bit at a time through DecodeSymbol and
     // DecodeLength: the reference that Read keeps to.
     QGX_EXPORT uint32_t ReadBitByBit(void* pBuffer, uint32_t nCount);
@@ -84,6 +90,10 @@ public:
 
 private:
     CodeTables* m_pCodeTables;  // owned, made by the first mode-0 Read
+
+    // Read and ReadNonZero, by where the bytes go.
+    template <class Out>
+    uint32_t ReadFast(Out& out, uint32_t nCount);
 
     // The code table slot of a mode-0 tree (the shared byte tree 0, the run
     // length tree 1), or -1.

@@ -1300,6 +1300,86 @@ int32_t vslDequantizeMacroblock(VSLBlockContext* c, const int8_t* pQuantized, in
     return 0;
 }
 
+int32_t vslDequantizeMacroblockSparse(VSLBlockContext* c, const uint32_t* pEntries,
+                                      uint32_t nEntries, uint32_t nBase, int32_t nLumaScale,
+                                      int32_t nColorScale) {
+    if (!c || (nEntries != 0 && !pEntries) || !BlocksFit(c))
+        return 3;
+    const uint32_t B = c->nBlocksPerMacroblock;
+    const uint32_t nTotal = 64 * B;
+    for (uint32_t n = 0; n < nEntries; ++n)
+        if ((pEntries[n] >> 8) - nBase >= nTotal)
+            return 3;
+    for (uint32_t b = 0; b < B; ++b)
+        if (!c->pBlocks[b])
+            return 3;
+    bool bPermutation;
+    if (!CheckZigzag(c->zigzag, &bPermutation))
+        return 3;
+    const bool folded = (c->nFlags & VSL_CODEC_FOLDED_SCALE) != 0;
+    if (!bPermutation || !(folded || UseMmx())) {
+        // Any other form: through the dense bytes.
+        alignas(16) int8_t q[64 * 16] = {};
+        for (uint32_t n = 0; n < nEntries; ++n)
+            q[(pEntries[n] >> 8) - nBase] = int8_t(uint8_t(pEntries[n]));
+        return vslDequantizeMacroblock(c, q, nLumaScale, nColorScale);
+    }
+    // The permutation path of vslDequantizeMacroblock, with the non-zero
+    // coefficients handed over instead of found.
+    int32_t shifts[2] = {3, 3};
+    if (folded) {
+        ExpandFolded(c->quantTables[0], nLumaScale, c->expandedTables[0], &shifts[0]);
+        ExpandFolded(c->quantTables[1], nColorScale, c->expandedTables[1], &shifts[1]);
+    } else {
+        ExpandTable(c->quantTables[0], nLumaScale, c->expandedTables[0]);
+        ExpandTable(c->quantTables[1], nColorScale, c->expandedTables[1]);
+    }
+    // The DC values come first (places 0 to B - 1).
+    int8_t dc[16] = {};
+    uint32_t n = 0;
+    for (; n < nEntries && (pEntries[n] >> 8) - nBase < B; ++n)
+        dc[(pEntries[n] >> 8) - nBase] = int8_t(uint8_t(pEntries[n]));
+    if (c->nDCPrediction) {
+        uint32_t groups[4];
+        uint32_t nGroups = 0;
+        groups[nGroups++] = 0;
+        if (c->nSampling == VSL_SAMPLING_FULL_COLOR) {
+            groups[nGroups++] = 4;
+            groups[nGroups++] = 8;
+            if (B == 16)
+                groups[nGroups++] = 12;
+        } else if (B == 10) {
+            groups[nGroups++] = 6;
+        }
+        for (uint32_t g = 0; g < nGroups; ++g)
+            for (uint32_t k = 1; k < 4; ++k)
+                dc[groups[g] + k] = int8_t(uint8_t(dc[groups[g] + k] + dc[groups[g]]));
+    }
+    int32_t nShift[16];
+    const uint16_t* pTable[16];
+    for (uint32_t b = 0; b < B; ++b) {
+        const int nTable = BlockTable(c->nSampling, b);
+        nShift[b] = shifts[nTable];
+        pTable[b] = c->expandedTables[nTable];
+        int16_t* out = c->pBlocks[b];
+        __m128i zero = _mm_setzero_si128();
+        __asm__("" : "+x"(zero));
+        for (int i = 0; i < 64; i += 8)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), zero);
+        out[c->zigzag[0]] =
+            int16_t(int16_t(uint16_t(uint32_t(dc[b] * int32_t(pTable[b][0])))) >> nShift[b]);
+    }
+    const uint32_t nReciprocal = (65536 + B - 1) / B;
+    for (; n < nEntries; ++n) {
+        const uint32_t i = (pEntries[n] >> 8) - nBase;
+        const int32_t q = int8_t(uint8_t(pEntries[n]));
+        const uint32_t k = (i * nReciprocal) >> 16, b = i - k * B;
+        const int32_t v = int16_t(uint16_t(uint32_t(q * int32_t(pTable[b][k]))));
+        c->pBlocks[b][c->zigzag[k]] = int16_t(v >> nShift[b]);
+    }
+    return 0;
+}
+
 void vslInverseDCT8x8(int16_t* pBlock, uint32_t nFlags) {
     const int nLimit = (nFlags & VSL_CODEC_LOW_FREQUENCY) ? 4 : 8;
     if (UseMmx() || (nFlags & VSL_CODEC_INTEGER_TRANSFORM))

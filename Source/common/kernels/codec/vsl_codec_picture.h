@@ -120,6 +120,15 @@ QGX_EXPORT int32_t vslRestoreBlock(VSLBlockContext* pContext, uint32_t nFlags, u
 // block count that does not fit the sampling word or a zigzag index above 63.
 QGX_EXPORT int32_t vslDequantizeMacroblock(VSLBlockContext* pContext, const int8_t* pQuantized,
                                            int32_t nLumaScale, int32_t nColorScale);
+// vslDequantizeMacroblock from the non-zero coefficients only, in order: each
+// entry is a coefficient's place (bits 8 and up, less nBase: below 64 times
+// the block count) and its value (low 8 bits), as
+// MGLHuffmanDecodeContext::ReadNonZero gives them. The same blocks and
+// result; 3 also for a place out of range (nothing is written then).
+QGX_EXPORT int32_t vslDequantizeMacroblockSparse(VSLBlockContext* pContext,
+                                                 const uint32_t* pEntries, uint32_t nEntries,
+                                                 uint32_t nBase, int32_t nLumaScale,
+                                                 int32_t nColorScale);
 
 // Inverse transform in place, output scaled by 1/4; with
 // VSL_CODEC_LOW_FREQUENCY only rows and columns 0-3 take part; with

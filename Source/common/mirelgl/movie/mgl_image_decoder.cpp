@@ -211,7 +211,10 @@ bool PlanesOfFrame(const MGL_IMAGE_INFO& info, T& nPlanes) {
 }  // namespace
 
 struct MGLImageDecoder::Worker {
-    std::vector<int8_t> coefficients;  // one macro-block row
+    // The non-zero coefficients of one macro-block row, each its place in
+    // the row (bits 8 and up) and its value (low 8 bits), in order.
+    std::vector<uint32_t> nonZero;
+    uint32_t nNonZero = 0;
     std::vector<int16_t> blocks;       // 16 blocks of 64
     std::vector<uint8_t> macroblocks;  // 1,024 bytes per macro block of a row
     std::vector<uint8_t> pixels;       // 16 lines of 32-bit pixels
@@ -228,7 +231,7 @@ public:
             return false;
         }
         const uint32_t n = 64 * m_pDecoder->m_nBlocks * m_pDecoder->m_nColumns;
-        if (m_pDecoder->m_huffman.Read(w.coefficients.data(), n) != n) {
+        if (m_pDecoder->m_huffman.ReadNonZero(n, w.nonZero.data(), &w.nNonZero) != n) {
             m_pDecoder->m_bFailed = true;
             return false;
         }
@@ -286,7 +289,7 @@ public:
             }
         }
         const uint32_t n = 64 * d.m_nBlocks * d.m_nColumns;
-        if (d.m_huffman.Read(w.coefficients.data(), n) != n) {
+        if (d.m_huffman.ReadNonZero(n, w.nonZero.data(), &w.nNonZero) != n) {
             d.m_bFailed = true;
             return false;
         }
@@ -430,7 +433,7 @@ int MGLImageDecoder::Initialize(const MGL_IMAGE_INFO& info) {
     }
     for (uint32_t i = 0; i < nWorkers; ++i) {
         auto w = std::make_unique<Worker>();
-        w->coefficients.assign(64 * size_t(m_nBlocks) * nColumns, 0);
+        w->nonZero.assign(64 * size_t(m_nBlocks) * nColumns, 0);
         w->blocks.assign(16 * 64, 0);
         w->macroblocks.assign(nColumns * 1024, 0);
         w->pixels.assign(16 * nColumns * 64, 0);
@@ -794,10 +797,17 @@ intptr_t MGLImageDecoder::DecodeRow(Worker& w, uint32_t nRow) {
     ctx.nMacroblocksPerRow = nColumns;
     ctx.nMacroblockRows = 1;
     const BandOutput band = BeginBand(w, nRow, nColumns);
+    const uint32_t* pNonZero = w.nonZero.data();
+    uint32_t nAt = 0;
     for (uint32_t c = 0; c < nColumns; ++c) {
-        const int8_t* q = w.coefficients.data() + size_t(c) * 64 * m_nBlocks;
+        // The macro block's non-zero coefficients follow those before it.
+        const uint32_t nBase = c * 64 * m_nBlocks, nFirst = nAt;
+        while (nAt < w.nNonZero && (pNonZero[nAt] >> 8) < nBase + 64 * m_nBlocks) {
+            ++nAt;
+        }
         const size_t i = 2 * (size_t(nRow) * nColumns + c);
-        vslDequantizeMacroblock(&ctx, q, m_scales[i], m_scales[i + 1]);
+        vslDequantizeMacroblockSparse(&ctx, pNonZero + nFirst, nAt - nFirst, nBase, m_scales[i],
+                                      m_scales[i + 1]);
         for (uint32_t b = 0; b < m_nBlocks; ++b) {
             vslInverseDCT8x8(ctx.pBlocks[b], VSL_CODEC_INTEGER_TRANSFORM);
         }
@@ -839,15 +849,22 @@ void MGLImageDecoder::LappedStepRow(Worker& w, uint32_t nRow, int16_t* pRow, uin
             waves[nIn][nWave[nIn]++] = {b++, p * 2, p * 2};
         }
     }
+    const uint32_t* pNonZero = w.nonZero.data();
+    uint32_t nAt = 0;
     for (uint32_t c = 0; c < nColumns; ++c) {
         int16_t* pMacroblock = pRow + size_t(c) * 16 * 64;
         for (uint32_t k = 0; k < 16; ++k) {
             ctx.pBlocks[k] = pMacroblock + k * 64;
         }
         if (nParts & kLappedDequantize) {
-            const int8_t* q = w.coefficients.data() + size_t(c) * 64 * m_nBlocks;
+            // The macro block's non-zero coefficients follow those before it.
+            const uint32_t nBase = c * 64 * m_nBlocks, nFirst = nAt;
+            while (nAt < w.nNonZero && (pNonZero[nAt] >> 8) < nBase + 64 * m_nBlocks) {
+                ++nAt;
+            }
             const size_t i = 2 * (size_t(nRow) * nColumns + c);
-            vslDequantizeMacroblock(&ctx, q, m_scales[i], m_scales[i + 1]);
+            vslDequantizeMacroblockSparse(&ctx, pNonZero + nFirst, nAt - nFirst, nBase, m_scales[i],
+                                          m_scales[i + 1]);
         }
         if ((nParts & kLappedStep) == 0) {
             continue;
@@ -1302,7 +1319,8 @@ int MGLImageDecoder::DecodeFrame(const MGLImageBufferInfo* pDest, uint8_t* pPixe
     } else if (m_nTransform == MGL_IMAGE_LAPPED) {
         std::fill(m_verticalStore.begin(), m_verticalStore.end(), int16_t(0));
         for (uint32_t r = 0; r < m_nRows; ++r) {
-            if (m_huffman.Read(w0.coefficients.data(), nCoefficients) != nCoefficients) {
+            if (m_huffman.ReadNonZero(nCoefficients, w0.nonZero.data(), &w0.nNonZero) !=
+                nCoefficients) {
                 return 1;
             }
             int16_t* pCurrent = m_lappedRows[r & 1].data();
@@ -1331,7 +1349,8 @@ int MGLImageDecoder::DecodeFrame(const MGLImageBufferInfo* pDest, uint8_t* pPixe
         }
     } else {
         for (uint32_t r = 0; r < m_nRows; ++r) {
-            if (m_huffman.Read(w0.coefficients.data(), nCoefficients) != nCoefficients) {
+            if (m_huffman.ReadNonZero(nCoefficients, w0.nonZero.data(), &w0.nNonZero) !=
+                nCoefficients) {
                 return 1;
             }
             DecodeRow(w0, r);

@@ -458,11 +458,27 @@ Bytes SkewedBytes(size_t n, uint32_t nSeed) {
 
 }  // namespace
 
+// The bytes of a ReadNonZero: zeros with the stored values at their
+// places. Fails the test when the places do not rise within the count or a
+// stored value is zero.
+void ExpandNonZero(const std::vector<uint32_t>& entries, uint32_t nStored, uint32_t nCount,
+                   Bytes& out, const std::string& where) {
+    std::memset(out.data(), 0, nCount);
+    for (uint32_t k = 0; k < nStored; ++k) {
+        const uint32_t nAt = entries[k] >> 8;
+        ASSERT_LT(nAt, nCount) << where;
+        ASSERT_TRUE(k == 0 || nAt > (entries[k - 1] >> 8)) << where;
+        ASSERT_NE(entries[k] & 0xFF, 0u) << where;
+        out[nAt] = uint8_t(entries[k]);
+    }
+}
+
 TEST(MGLHuffmanDecodeContext, FastReadMatchesBitByBitDecoding) {
     // Coded data of both modes and bytes that were never coded (any tree
     // shapes, escapes and endings), handed over in pieces and through
     // readers with small buffers and sources that deliver a few bytes at a
-    // time; outputs, reader positions and trees agree after every read.
+    // time; outputs, reader positions and trees agree after every read, both
+    // for Read and for ReadNonZero (its non-zero bytes with their places).
     struct Input {
         const char* name;
         Bytes coded;
@@ -488,32 +504,42 @@ TEST(MGLHuffmanDecodeContext, FastReadMatchesBitByBitDecoding) {
             if (r.nBuffer < 64 && in.coded.size() > 100000) {
                 continue;
             }
-            MemoryInput srcA(in.coded, r.nChunk), srcB(in.coded, r.nChunk);
-            MGLDecodeBitStream bitsA(r.nBuffer), bitsB(r.nBuffer);
-            bitsA.AttachInputStream(&srcA);
-            bitsB.AttachInputStream(&srcB);
-            MGLHuffmanDecodeContext fast(&bitsA), plain(&bitsB);
-            ASSERT_EQ(fast.PrepareToDecode(in.nMode), 0);
-            ASSERT_EQ(plain.PrepareToDecode(in.nMode), 0);
-            Bytes outA(65536), outB(65536);
-            size_t nTotal = 0;
-            for (int k = 0; nTotal < 2000000; ++k) {
-                const uint32_t n = pieces[k % std::size(pieces)];
-                const uint32_t nA = fast.Read(outA.data(), n);
-                const uint32_t nB = plain.ReadBitByBit(outB.data(), n);
-                const std::string where = std::string(in.name) + " mode " +
-                                          std::to_string(in.nMode) + " buffer " +
-                                          std::to_string(r.nBuffer) + " read " + std::to_string(k);
-                ASSERT_EQ(nA, nB) << where;
-                ASSERT_EQ(std::memcmp(outA.data(), outB.data(), nA), 0) << where;
-                ExpectSameState(bitsA, bitsB, fast, plain, where);
-                nTotal += nA;
-                if (nA < n) {
-                    break;
-                }
-                // Reads of the caller's own between the decoder's.
-                if (k % 7 == 3) {
-                    ASSERT_EQ(bitsA.GetBits(5), bitsB.GetBits(5)) << where;
+            for (bool bNonZero : {false, true}) {
+                MemoryInput srcA(in.coded, r.nChunk), srcB(in.coded, r.nChunk);
+                MGLDecodeBitStream bitsA(r.nBuffer), bitsB(r.nBuffer);
+                bitsA.AttachInputStream(&srcA);
+                bitsB.AttachInputStream(&srcB);
+                MGLHuffmanDecodeContext fast(&bitsA), plain(&bitsB);
+                ASSERT_EQ(fast.PrepareToDecode(in.nMode), 0);
+                ASSERT_EQ(plain.PrepareToDecode(in.nMode), 0);
+                Bytes outA(65536), outB(65536);
+                std::vector<uint32_t> entries(65536);
+                size_t nTotal = 0;
+                for (int k = 0; nTotal < 2000000; ++k) {
+                    const uint32_t n = pieces[k % std::size(pieces)];
+                    uint32_t nStored = 0;
+                    const uint32_t nA = bNonZero ? fast.ReadNonZero(n, entries.data(), &nStored)
+                                                 : fast.Read(outA.data(), n);
+                    const uint32_t nB = plain.ReadBitByBit(outB.data(), n);
+                    const std::string where = std::string(in.name) + " mode " +
+                                              std::to_string(in.nMode) + " buffer " +
+                                              std::to_string(r.nBuffer) + " read " +
+                                              std::to_string(k) + (bNonZero ? " non-zero" : "");
+                    if (bNonZero) {
+                        ASSERT_LE(nStored, nA) << where;
+                        ExpandNonZero(entries, nStored, nA, outA, where);
+                    }
+                    ASSERT_EQ(nA, nB) << where;
+                    ASSERT_EQ(std::memcmp(outA.data(), outB.data(), nA), 0) << where;
+                    ExpectSameState(bitsA, bitsB, fast, plain, where);
+                    nTotal += nA;
+                    if (nA < n) {
+                        break;
+                    }
+                    // Reads of the caller's own between the decoder's.
+                    if (k % 7 == 3) {
+                        ASSERT_EQ(bitsA.GetBits(5), bitsB.GetBits(5)) << where;
+                    }
                 }
             }
         }

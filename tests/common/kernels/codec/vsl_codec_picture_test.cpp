@@ -355,6 +355,12 @@ TEST(CodecPicture, LappedStageFormsAgreeWithinTheirRounding) {
 }
 
 // A lossy context of B blocks.
+// The movie frames' zigzag order.
+constexpr uint8_t kZigzagOrder[64] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
 struct Lossy {
     Lossy(uint32_t sampling, uint32_t blocks) : coeffs(blocks * 64) {
         ctx.nSampling = sampling;
@@ -1199,6 +1205,103 @@ TEST(CodecPicture, DequantizeFollowsAChangedZigzag) {
                 << nStep << " block " << b;
         }
     }
+}
+
+// The sparse dequantisation (the non-zero coefficients with their places)
+// gives the blocks and the result of the dense one: every layout, the folded
+// and the plain scale, DC prediction on and off, a permutation, an order that
+// names some positions twice, and coefficients from none to all non-zero.
+TEST(CodecPicture, SparseDequantizeMatchesDense) {
+    const struct {
+        uint32_t sampling, blocks;
+    } layouts[] = {{VSL_SAMPLING_HALF_COLOR, 6},
+                   {VSL_SAMPLING_HALF_COLOR, 10},
+                   {VSL_SAMPLING_FULL_COLOR, 12},
+                   {VSL_SAMPLING_FULL_COLOR, 16}};
+    std::mt19937 rng(29);
+    for (uint32_t word : {0u, kMmx, kAll}) {
+        ProcessorWord processor(word);
+        for (const auto& lay : layouts) {
+            for (uint32_t nFlags : {0u, uint32_t(VSL_CODEC_FOLDED_SCALE)}) {
+                for (int nOrder = 0; nOrder < 3; ++nOrder) {
+                    for (uint32_t nDensity : {0u, 1u, 8u, 100u}) {
+                        Lossy dense(lay.sampling, lay.blocks), sparse(lay.sampling, lay.blocks);
+                        for (Lossy* l : {&dense, &sparse}) {
+                            l->ctx.nFlags = nFlags;
+                            l->ctx.nDCPrediction = nDensity % 2;
+                            for (int k = 0; k < 64; ++k)
+                                l->ctx.zigzag[k] = uint8_t(nOrder == 0   ? kZigzagOrder[k]
+                                                           : nOrder == 1 ? (k * 5) % 64
+                                                                         : k / 2);
+                        }
+                        for (size_t i = 0; i < dense.coeffs.size(); ++i)
+                            dense.coeffs[i] = sparse.coeffs[i] = int16_t(rng());
+                        std::vector<int8_t> in(64 * lay.blocks);
+                        const uint32_t nBase = 64 * lay.blocks * (rng() % 5);
+                        std::vector<uint32_t> entries;
+                        for (size_t i = 0; i < in.size(); ++i) {
+                            if (rng() % 100 < nDensity)
+                                in[i] = int8_t(rng() % 2 ? rng() : rng() % 7 - 3);
+                            if (in[i] != 0)
+                                entries.push_back(uint32_t((nBase + i) << 8) | uint8_t(in[i]));
+                        }
+                        const int32_t q0 = int32_t(rng() % 20) - 8, q1 = int32_t(rng() % 20) - 8;
+                        const std::string where =
+                            std::to_string(word) + " " + std::to_string(lay.blocks) + " " +
+                            std::to_string(nFlags) + " order " + std::to_string(nOrder) +
+                            " density " + std::to_string(nDensity);
+                        ASSERT_EQ(vslDequantizeMacroblock(&dense.ctx, in.data(), q0, q1), 0)
+                            << where;
+                        ASSERT_EQ(
+                            vslDequantizeMacroblockSparse(&sparse.ctx, entries.data(),
+                                                          uint32_t(entries.size()), nBase, q0, q1),
+                            0)
+                            << where;
+                        ASSERT_EQ(dense.coeffs, sparse.coeffs) << where;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(CodecPicture, SparseDequantizeRefusesWhatDoesNotFit) {
+    // Places outside the macro block (below its base or past its end), a
+    // layout or zigzag the dense form refuses, a missing block: 3, and the
+    // blocks are left as they were.
+    const std::vector<uint32_t> inside = {(640u << 8) | 5, (700u << 8) | 0xFE};
+    const std::vector<uint32_t> below = {(639u << 8) | 5};
+    const std::vector<uint32_t> past = {(640u << 8) | 5, ((640u + 384) << 8) | 1};
+    struct Case {
+        const char* name;
+        const std::vector<uint32_t>* entries;
+        uint32_t blocks;
+        bool badZigzag, missing;
+    };
+    const Case cases[] = {
+        {"below", &below, 6, false, false},         {"past", &past, 6, false, false},
+        {"layout", &inside, 12, false, false},      {"zigzag", &inside, 6, true, false},
+        {"missing block", &inside, 6, false, true},
+    };
+    for (const Case& c : cases) {
+        Lossy l(VSL_SAMPLING_HALF_COLOR, c.blocks);
+        l.ctx.nFlags = VSL_CODEC_FOLDED_SCALE;
+        if (c.badZigzag)
+            l.ctx.zigzag[9] = 64;
+        for (auto& v : l.coeffs)
+            v = 77;
+        if (c.missing)
+            l.ctx.pBlocks[3] = nullptr;
+        EXPECT_EQ(vslDequantizeMacroblockSparse(&l.ctx, c.entries->data(),
+                                                uint32_t(c.entries->size()), 640, 2, 3),
+                  3)
+            << c.name;
+        EXPECT_EQ(l.coeffs, std::vector<int16_t>(l.coeffs.size(), 77)) << c.name;
+    }
+    Lossy l(VSL_SAMPLING_HALF_COLOR, 6);
+    EXPECT_EQ(vslDequantizeMacroblockSparse(&l.ctx, nullptr, 1, 0, 0, 0), 3);
+    EXPECT_EQ(vslDequantizeMacroblockSparse(&l.ctx, nullptr, 0, 0, 0, 0), 0);
+    EXPECT_EQ(vslDequantizeMacroblockSparse(nullptr, inside.data(), 2, 640, 0, 0), 3);
 }
 
 // The macroblock layouts the straight conversions take: grey, colour at half
