@@ -330,7 +330,8 @@ TEST_F(NativeCompilerTest, FrameAccessesAreCheckedOncePerBlockAndAfterR9Writes) 
     VmAssembler a;
     a.LoadFrame(0, 1, -16).LoadFrame(0, 2, -8).Move(9, 8).LoadFrame(0, 3, -8).Ret();
     ASSERT_TRUE(Compile(a.Code()));
-    EXPECT_EQ(Count("main.BindAddressRegister 3 9"), 3u);  // -16, -8 (wider), after r9
+    // -16 with -8 checked in its row, then again after r9 is written.
+    EXPECT_EQ(Count("main.BindAddressRegister 3 9"), 2u);
 }
 
 }  // namespace
