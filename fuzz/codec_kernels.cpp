@@ -1,14 +1,16 @@
 // The older codec kernels on coded data taken from the input: lossless blocks
 // with scan orders, sizes and flags from the input, quantised macroblocks
 // through dequantising, the transforms, interleaving and conversion, and PCM
-// sample streams of any format through conversion and mixing. No kernel may
-// read or write outside the buffers the context describes.
+// sample streams of any format through conversion and mixing, and the motion
+// kernels' blocks of rows in every form against their row kernels. No kernel
+// may read or write outside the buffers the context describes.
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "common/kernels/codec/vsl_codec_movie.h"
 #include "common/kernels/codec/vsl_codec_picture.h"
 #include "common/kernels/codec/vsl_codec_sound.h"
 #include "common/kernels/vsl_processor.h"
@@ -260,6 +262,38 @@ void Sound(Input& in) {
     vslConvertSampleCount(&dst, &src, in.Take(0), int32_t(in.Take(2)), &rem);
 }
 
+// A block of rows of any motion kernel (numbers past the last included) from
+// a reference of 40 by 24 pixels read from the input: every form gives the
+// bits of the row kernel called row by row in the plain form.
+void Motion(Input& in) {
+    constexpr intptr_t kLine = 40 * 4;
+    std::vector<uint8_t> ref = in.Bytes(size_t(kLine) * 24);
+    const uint32_t x = in.Take(24), y = in.Take(8);
+    const uint32_t nKernel = in.Take(16);
+    const int32_t nRows = int32_t(in.Take(17));
+    const intptr_t nDest = in.Take(2) == 0 ? 64 : 80;
+    const std::vector<uint8_t> start = in.Bytes(size_t(nDest) * 16);
+    const uint8_t* s = ref.data() + y * kLine + x * 4;
+    const int32_t nBest = vslSetMotionKernelFormForTesting(0);
+    std::vector<uint8_t> expected = start;
+    const uint8_t* pEnd = s;
+    if (nKernel < 14) {
+        const PFN_VSL_MOTION_KERNEL pfn = nKernel < 12
+                                              ? vslMotionKernelTable[nKernel]
+                                              : vslMotionVerticalFirstKernels[nKernel - 12];
+        for (int32_t row = 0; row < nRows; ++row)
+            pEnd = pfn(pEnd, kLine, expected.data() + row * nDest);
+    }
+    for (int32_t form = 0; form <= nBest; ++form) {
+        vslSetMotionKernelFormForTesting(form);
+        std::vector<uint8_t> block = start;
+        if (vslMotionBlock(s, kLine, block.data(), nDest, nRows, nKernel) != pEnd ||
+            block != expected)
+            __builtin_trap();
+    }
+    vslSetMotionKernelFormForTesting(2);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -267,12 +301,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input in(data, size);
     const uint32_t saved = vslEnabledProcessorType;
     vslEnabledProcessorType = kWords[in.Take(3)];
-    switch (in.Take(3)) {
+    switch (in.Take(4)) {
         case 0:
             Lossless(in);
             break;
         case 1:
             Lossy(in);
+            break;
+        case 3:
+            Motion(in);
             break;
         default:
             Sound(in);

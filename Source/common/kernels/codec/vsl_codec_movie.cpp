@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "common/kernels/codec/vsl_codec_internal.h"
 #include "common/kernels/image/vsl_image.h"
@@ -194,6 +195,41 @@ const uint8_t* Kernel(const uint8_t* s, intptr_t ls, uint8_t* d) {
     }
 }
 
+// A block of rows: the row kernel kOp of one form called nRows times, the
+// destination advancing by nDestStride, chosen once for the block. Every
+// row is read and written in the row kernel's order, so the bits are those
+// of the row-by-row calls even where the destination overlaps the source.
+template <int kOp, bool kDest>
+const uint8_t* MovieBlock(const uint8_t* s, intptr_t ls, uint8_t* d, intptr_t ds, int32_t nRows) {
+    switch (MovieRowForm()) {
+        case kMovieAvx2:
+            for (int32_t y = 0; y < nRows; ++y, d += ds)
+                s = MovieAvx2Row<kOp, kDest>(s, ls, d);
+            return s;
+        case kMovieSse2:
+            for (int32_t y = 0; y < nRows; ++y, d += ds)
+                s = MovieSse2Row<kOp, kDest>(s, ls, d);
+            return s;
+        default:
+            for (int32_t y = 0; y < nRows; ++y, d += ds)
+                s = MoviePlainRow<kOp, kDest>(s, ls, d);
+            return s;
+    }
+}
+
+using MovieBlockKernel = const uint8_t* (*)(const uint8_t*, intptr_t, uint8_t*, intptr_t, int32_t);
+
+// In the order of vslMotionKernelTable, then vslMotionVerticalFirstKernels.
+const MovieBlockKernel kMovieBlockKernels[14] = {
+    MovieBlock<kMovieCopy, false>,         MovieBlock<kMovieRight, false>,
+    MovieBlock<kMovieBelow, false>,        MovieBlock<kMovieBoth, false>,
+    MovieBlock<kMovieCopy, false>,         MovieBlock<kMovieRightHalves, false>,
+    MovieBlock<kMovieBelowHalves, false>,  MovieBlock<kMovieBelowHalves, false>,
+    MovieBlock<kMovieCopy, true>,          MovieBlock<kMovieRight, true>,
+    MovieBlock<kMovieBelow, true>,         MovieBlock<kMovieBoth, true>,
+    MovieBlock<kMovieBothVertical, false>, MovieBlock<kMovieBothVertical, true>,
+};
+
 bool MovieUseMmx() {
     return (vslEnabledProcessorType & VSL_PROCESSOR_MMX) != 0;
 }
@@ -239,6 +275,13 @@ int32_t vslSetMotionKernelFormForTesting(int32_t nForm) {
     const int32_t nBest = MovieProbeForm();
     g_nMovieForm = std::clamp<int32_t>(nForm, kMoviePlain, nBest);
     return nBest;
+}
+
+const uint8_t* vslMotionBlock(const uint8_t* pSource, intptr_t nLineStep, uint8_t* pDest,
+                              intptr_t nDestStride, int32_t nRows, uint32_t nKernel) {
+    if (nKernel >= std::size(kMovieBlockKernels) || nRows <= 0)
+        return pSource;
+    return kMovieBlockKernels[nKernel](pSource, nLineStep, pDest, nDestStride, nRows);
 }
 
 const uint8_t* vslMotionAverageRows(const uint8_t* pFirst, const uint8_t* pSecond,
@@ -303,6 +346,12 @@ int32_t vslPredictMacroblocks(VSLMovieContext* c) {
                 s2 = nullptr;
             }
             const uint32_t kFirst = r.pFirst ? k1 : k2;
+            if (s1 && !s2) {
+                // One reference: its kernel over the block's rows at once.
+                vslMotionBlock(s1, r.pFirst ? c->first.nStride : c->second.nStride, d, c->nStride,
+                               h, (sse ? 0 : 4) + kFirst);
+                continue;
+            }
             for (int32_t y = 0; y < h; ++y, d += c->nStride) {
                 if (!s1) {
                     std::memset(d, 0, 64);

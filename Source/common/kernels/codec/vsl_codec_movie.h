@@ -68,6 +68,14 @@ QGX_EXPORT extern const PFN_VSL_MOTION_KERNEL vslMotionVerticalFirstKernels[2];
 QGX_EXPORT const uint8_t* vslMotionAverageRows(const uint8_t* pFirst, const uint8_t* pSecond,
                                                intptr_t nSecondStep, uint8_t* pDest);
 
+// nRows rows of one kernel, the destination advancing by nDestStride: the
+// bits of calling the kernel row by row, with the form chosen once. nKernel
+// 0-11 is an entry of vslMotionKernelTable, 12 and 13 those of
+// vslMotionVerticalFirstKernels. Returns pSource advanced by nRows lines
+// (unchanged for a kernel number above 13 or no rows).
+QGX_EXPORT const uint8_t* vslMotionBlock(const uint8_t* pSource, intptr_t nLineStep, uint8_t* pDest,
+                                         intptr_t nDestStride, int32_t nRows, uint32_t nKernel);
+
 // Tests: the most capable form the row kernels may take, 0 plain, 1 SSE2,
 // 2 AVX2 (the default); the plain form is also taken when the processor word
 // lacks SSE2, AVX2 only where the processor has it. All forms give the same

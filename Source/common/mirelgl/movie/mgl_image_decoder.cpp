@@ -208,6 +208,15 @@ bool PlanesOfFrame(const MGL_IMAGE_INFO& info, T& nPlanes) {
     }
 }
 
+// A spinning wait's pause: the processor's hint, then the thread yields.
+void MglDecoderPause(uint32_t nSpins) {
+    if (nSpins < 64) {
+        _mm_pause();
+    } else {
+        std::this_thread::yield();
+    }
+}
+
 }  // namespace
 
 struct MGLImageDecoder::Worker {
@@ -218,6 +227,15 @@ struct MGLImageDecoder::Worker {
     std::vector<int16_t> blocks;       // 16 blocks of 64
     std::vector<uint8_t> macroblocks;  // 1,024 bytes per macro block of a row
     std::vector<uint8_t> pixels;       // 16 lines of 32-bit pixels
+    // One macro block's prediction (16 lines of 64 bytes), taken, added to
+    // and stored while it is in the first-level cache.
+    alignas(32) uint8_t predicted[16 * 64];
+    // The lapped step's horizontal store, carried across this worker's row.
+    std::vector<int16_t> horizontalStore = std::vector<int16_t>(4 * 2 * 64);
+    // Rows stepped on several threads: the columns the row above has
+    // stepped, which this row waits for column by column, and this row's own.
+    const std::atomic<uint32_t>* pStepAbove = nullptr;
+    std::atomic<uint32_t>* pStepDone = nullptr;
     uint32_t nRow = 0;
 };
 
@@ -251,9 +269,10 @@ private:
 
 // Lapped frames on several threads. Under the hand-out lock a thread reads
 // the next row's coefficients; outside it the thread dequantises them into a
-// free row buffer, waits for the rows above to finish their lapped steps
-// (which carry their stores across the row and down the frame), steps its
-// row, and transforms it; the second of the two rows a band is made from to
+// free row buffer and steps its row macro block by macro block, each once
+// the row above has stepped the macro block over it (the steps carry their
+// stores across the row and down the frame, so the rows go down as a wave),
+// and transforms it; the second of the two rows a band is made from to
 // be transformed has its thread output the band. A row buffer is taken again
 // once both bands that read it are out.
 class MGLImageDecoder::DecodeLappedLineProc : public SSystem::SParallelProcedure {
@@ -263,10 +282,14 @@ public:
           m_nRows(nRows),
           m_nBands(nBands),
           m_arrived(new std::atomic<uint32_t>[nBands]),
-          m_done(new std::atomic<uint32_t>[nBands]) {
+          m_done(new std::atomic<uint32_t>[nBands]),
+          m_stepped(new std::atomic<uint32_t>[nRows]) {
         for (uint32_t i = 0; i < nBands; ++i) {
             m_arrived[i].store(0, std::memory_order_relaxed);
             m_done[i].store(0, std::memory_order_relaxed);
+        }
+        for (uint32_t i = 0; i < nRows; ++i) {
+            m_stepped[i].store(0, std::memory_order_relaxed);
         }
     }
     bool NextTask(void* pParam) override {
@@ -303,11 +326,13 @@ public:
         int16_t* pRow = d.m_lappedRows[r % nSlots].data();
         // Dequantisation needs no store; the lapped steps go row after row.
         d.LappedStepRow(w, r, pRow, kLappedDequantize);
-        for (uint32_t nSpins = 0; m_nStepped.load(std::memory_order_acquire) != r; ++nSpins) {
-            Pause(nSpins);
-        }
+        // The steps go down the frame as a wave: a macro block is stepped
+        // once the one above it is.
+        w.pStepAbove = r > 0 ? &m_stepped[r - 1] : nullptr;
+        w.pStepDone = &m_stepped[r];
         d.LappedStepRow(w, r, pRow, kLappedStep);
-        m_nStepped.store(r + 1, std::memory_order_release);
+        w.pStepAbove = nullptr;
+        w.pStepDone = nullptr;
         d.TransformLappedRow(pRow);
         // Row r is the lower row of band r - 1 and the upper one of band r.
         for (uint32_t J : {r - 1, r}) {
@@ -320,16 +345,9 @@ public:
     }
 
 private:
-    static void Pause(uint32_t nSpins) {
-        if (nSpins < 64) {
-            _mm_pause();
-        } else {
-            std::this_thread::yield();
-        }
-    }
     void WaitFor(uint32_t J) {
         for (uint32_t nSpins = 0; m_done[J].load(std::memory_order_acquire) == 0; ++nSpins) {
-            Pause(nSpins);
+            MglDecoderPause(nSpins);
         }
     }
 
@@ -337,9 +355,10 @@ private:
     uint32_t m_nRows;
     uint32_t m_nBands;
     uint32_t m_nNext = 0;
-    std::atomic<uint32_t> m_nStepped{0};  // the rows whose lapped steps are done
     std::unique_ptr<std::atomic<uint32_t>[]> m_arrived;
     std::unique_ptr<std::atomic<uint32_t>[]> m_done;
+    // Per row: the macro blocks whose lapped steps are done.
+    std::unique_ptr<std::atomic<uint32_t>[]> m_stepped;
 };
 
 MGLImageDecoder::MGLImageDecoder() : m_huffman(nullptr), m_gamma(nullptr), m_orvix(nullptr) {}
@@ -355,7 +374,6 @@ void MGLImageDecoder::Uninitialize() {
     std::vector<int8_t>().swap(m_vectors);
     std::vector<Source>().swap(m_sources);
     std::vector<int16_t>().swap(m_verticalStore);
-    std::vector<int16_t>().swap(m_horizontalStore);
     std::vector<std::vector<int16_t>>().swap(m_lappedRows);
     std::vector<uint8_t>().swap(m_snapshot);
     std::vector<uint8_t>().swap(m_leftColumn);
@@ -416,7 +434,6 @@ int MGLImageDecoder::Initialize(const MGL_IMAGE_INFO& info) {
     const size_t nColumns = (m_nWidth + 15) / 16 + 1, nRows = (m_nHeight + 15) / 16 + 1;
     m_scales.assign(2 * nColumns * nRows, 0);
     m_verticalStore.assign(nColumns * 4 * 2 * 64, 0);
-    m_horizontalStore.assign(4 * 2 * 64, 0);
     uint32_t nWorkers = 1;
     const uint32_t nProcessors = SSystem::SParallelProcedure::GetLogicalProcessorCount();
     const uint32_t nDctRows = (m_nHeight + 15) / 16;
@@ -697,12 +714,9 @@ void MGLImageDecoder::PredictBlock(const Source& s, uint8_t* pOut, intptr_t nStr
             pSource = patch;
             nLine = 68;
         }
-        const PFN_VSL_MOTION_KERNEL pfn = nHalf == 3
-                                              ? vslMotionVerticalFirstKernels[bAverage ? 1 : 0]
-                                              : vslMotionKernelTable[nHalf + (bAverage ? 8 : 0)];
-        for (int row = 0; row < 16; ++row) {
-            pSource = pfn(pSource, nLine, pOut + row * nStride);
-        }
+        // The four-way code takes the vertical-first average (kernels 12, 13).
+        const uint32_t nKernel = nHalf == 3 ? (bAverage ? 13 : 12) : nHalf + (bAverage ? 8 : 0);
+        vslMotionBlock(pSource, nLine, pOut, nStride, 16, nKernel);
     }
 }
 
@@ -757,7 +771,8 @@ MGLImageDecoder::BandOutput MGLImageDecoder::BeginBand(Worker& w, uint32_t nRow,
     band.pBand = m_pOutput + intptr_t(nRow) * 16 * m_nOutputStride;
     band.nLines = std::min<uint32_t>(16, m_nHeight - nRow * 16);
     band.nBandStride = intptr_t(nMacroblocks) * 64;
-    if (band.bDifference) {
+    band.bPerBlock = band.bDifference && m_bPredictPerBlock;
+    if (band.bDifference && !band.bPerBlock) {
         PredictBand(nRow, w.pixels.data(), band.nBandStride);
     }
     return band;
@@ -766,7 +781,13 @@ MGLImageDecoder::BandOutput MGLImageDecoder::BeginBand(Worker& w, uint32_t nRow,
 void MGLImageDecoder::PutMacroblock(VSLBlockContext& ctx, Worker& w, const BandOutput& band,
                                     uint32_t nColumn) {
     const uint32_t nWidth = std::min<uint32_t>(16, m_nWidth - nColumn * 16);
-    if (band.bDifference) {
+    if (band.bPerBlock) {
+        uint8_t* p = w.predicted;
+        PredictBlock(m_sources[size_t(band.nRow) * m_nDestColumns + nColumn], p, 64);
+        vslAddMacroblockToRGB(&ctx, p, 64, nWidth, band.nLines);
+        m_pfnStore(band.pBand + size_t(nColumn) * 16 * m_nOutputPixelBytes, m_nOutputStride, p, 64,
+                   nWidth, band.nLines);
+    } else if (band.bDifference) {
         vslAddMacroblockToRGB(&ctx, w.pixels.data() + size_t(nColumn) * 64, band.nBandStride,
                               nWidth, band.nLines);
     } else if (band.bFused) {
@@ -778,6 +799,9 @@ void MGLImageDecoder::PutMacroblock(VSLBlockContext& ctx, Worker& w, const BandO
 }
 
 void MGLImageDecoder::EndBand(Worker& w, const BandOutput& band) {
+    if (band.bPerBlock) {
+        return;
+    }
     if (band.bDifference) {
         m_pfnStore(band.pBand, m_nOutputStride, w.pixels.data(), band.nBandStride, m_nWidth,
                    band.nLines);
@@ -821,7 +845,7 @@ void MGLImageDecoder::LappedStepRow(Worker& w, uint32_t nRow, int16_t* pRow, uin
     const uint32_t nColumns = m_nColumns;
     const bool bFull = m_info.m_nSampling == VSL_SAMPLING_FULL_COLOR;
     if (nParts & kLappedStep) {
-        std::fill(m_horizontalStore.begin(), m_horizontalStore.end(), int16_t(0));
+        std::fill(w.horizontalStore.begin(), w.horizontalStore.end(), int16_t(0));
     }
     VSLBlockContext ctx{};
     SetUpContext(ctx, m_info, m_nPlanes, m_nBlocks, m_quant, m_zigzag, false);
@@ -872,7 +896,13 @@ void MGLImageDecoder::LappedStepRow(Worker& w, uint32_t nRow, int16_t* pRow, uin
         // Each block paired with the one above (vertical store entry of its
         // block column) and the one to the left (horizontal store entry of
         // its block row).
-        int16_t* pLeft = m_horizontalStore.data();
+        if (w.pStepAbove != nullptr) {
+            for (uint32_t nSpins = 0; w.pStepAbove->load(std::memory_order_acquire) <= c;
+                 ++nSpins) {
+                MglDecoderPause(nSpins);
+            }
+        }
+        int16_t* pLeft = w.horizontalStore.data();
         int16_t* pUpper = m_verticalStore.data() + size_t(c) * 4 * 2 * 64;
         for (uint32_t v = 0; v < 3; ++v) {
             const Step* st = waves[v];
@@ -886,6 +916,9 @@ void MGLImageDecoder::LappedStepRow(Worker& w, uint32_t nRow, int16_t* pRow, uin
                 vslLappedStep8x8(ctx.pBlocks[st[n].nBlock], pLeft + st[n].nLeft * 64,
                                  pUpper + st[n].nUpper * 64);
             }
+        }
+        if (w.pStepDone != nullptr) {
+            w.pStepDone->store(c + 1, std::memory_order_release);
         }
         if (nParts & kLappedTransform) {
             for (uint32_t k = 0; k < m_nBlocks; ++k) {
@@ -1206,6 +1239,7 @@ int MGLImageDecoder::DecodeFrame(const MGLImageBufferInfo* pDest, uint8_t* pPixe
     }
     m_pDest = pDest;
     m_pDestPixels = pPixels;
+    m_nOutputPixelBytes = nBytesPerPixel;
     m_nOutputFlags = nFlags;
     // Pixels of 32 bits in the macro blocks' own order, opaque: what the
     // conversion writes (alpha 255 without an alpha plane) is what the store
@@ -1297,6 +1331,25 @@ int MGLImageDecoder::DecodeFrame(const MGLImageBufferInfo* pDest, uint8_t* pPixe
             m_earlier.bSwap = (pDest->format & 0xFFFF) == 3;
         }
         ComputeSources();
+        // Whole bands are predicted before any of their pixels are stored
+        // where a reference shares memory with the destination, which keeps
+        // the order in which such a reference's pixels are read and written.
+        const auto range = [](const uint8_t* p, intptr_t nPitch, int64_t nLines) {
+            const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+            const uintptr_t b = a + uintptr_t(intptr_t(std::max<int64_t>(nLines - 1, 0)) * nPitch);
+            return std::pair<uintptr_t, uintptr_t>(std::min(a, b),
+                                                   std::max(a, b) + uintptr_t(Abs64(nPitch)));
+        };
+        const auto out = range(pPixels, pDest->pitchLine, pDest->height);
+        m_bPredictPerBlock = true;
+        for (const Reference* r : {&m_earlier, &m_later}) {
+            if (r->bPresent) {
+                const auto in = range(r->pStart, r->nStride, r->info.height);
+                if (in.first < out.second && out.first < in.second) {
+                    m_bPredictPerBlock = false;
+                }
+            }
+        }
     }
     // Rows.
     m_bFailed = false;

@@ -167,6 +167,9 @@ private:
         uint32_t nPack = 0;
         bool bFused = false;
         bool bDifference = false;
+        // Difference frames: each macro block predicted, added and stored on
+        // its own (no reference shares the destination's memory).
+        bool bPerBlock = false;
         uint8_t* pBand = nullptr;
         uint32_t nLines = 0;
         intptr_t nBandStride = 0;
@@ -195,11 +198,10 @@ private:
     std::vector<Source> m_sources;
     uint32_t m_nDestColumns = 0, m_nDestRows = 0;
     // Transformation 5: the vertical stores (per macro-block column, plane,
-    // block column) and the horizontal store (per plane, block row), and the
-    // blocks of the macro-block rows in flight (two on one thread, more when
+    // block column; each worker keeps the horizontal store of its row), and
+    // the blocks of the macro-block rows in flight (two on one thread, more when
     // rows are finished in parallel).
     std::vector<int16_t> m_verticalStore;
-    std::vector<int16_t> m_horizontalStore;
     std::vector<std::vector<int16_t>> m_lappedRows;
     std::vector<std::unique_ptr<Worker>> m_workers;
     OrvixHuffmanTree m_tree{};
@@ -217,6 +219,10 @@ private:
     // pixels are 32-bit, in the macro blocks' order and opaque, which the
     // conversion gives (alpha 255 without an alpha plane).
     bool m_bDirectStore = false;
+    // Difference frames whose references lie apart from the destination go
+    // macro block by macro block; m_nOutputPixelBytes steps across a band.
+    bool m_bPredictPerBlock = false;
+    uint32_t m_nOutputPixelBytes = 4;
     bool FusedKeyFrame() const {
         return m_bDirectStore && (m_nOutputFlags & MGL_DECODE_DIFFERENCE) == 0;
     }

@@ -368,3 +368,47 @@ TEST(CodecMovie, PredictionFormsGiveTheSameBits) {
         }
     }
 }
+
+// The block kernel gives, in every form, the bits of its row kernel called row
+// by row (destination rows apart by a stride other than 64, a few row
+// counts), returns the source advanced by its rows, and leaves the
+// destination alone for an unknown kernel number or no rows.
+TEST(CodecMovie, BlockKernelGivesTheRowKernelsBits) {
+    std::mt19937 rng(1672);
+    const intptr_t stride = 40 * 4, destStride = 80;
+    std::vector<PFN_VSL_MOTION_KERNEL> kernels(vslMotionKernelTable, vslMotionKernelTable + 12);
+    kernels.push_back(vslMotionVerticalFirstKernels[0]);
+    kernels.push_back(vslMotionVerticalFirstKernels[1]);
+    int32_t best = 1;
+    {
+        MovieFormLimit probe(2);
+        best = probe.nBest;
+    }
+    for (int kind = 0; kind < 4; ++kind) {
+        const std::vector<uint8_t> ref = MovieFormReference(kind, rng, stride);
+        for (auto [x, y] : {std::pair<int, int>{0, 0}, {23, 7}, {5, 2}}) {
+            const uint8_t* s = ref.data() + y * stride + x * 4;
+            for (int32_t nRows : {1, 7, 16}) {
+                for (uint32_t e = 0; e < kernels.size(); ++e) {
+                    std::vector<uint8_t> start(16 * destStride);
+                    for (auto& v : start)
+                        v = uint8_t(rng());
+                    for (int32_t form = 0; form <= best; ++form) {
+                        MovieFormLimit limit(form);
+                        std::vector<uint8_t> rows = start, block = start;
+                        const uint8_t* p = s;
+                        for (int32_t row = 0; row < nRows; ++row)
+                            p = kernels[e](p, stride, rows.data() + row * destStride);
+                        ASSERT_EQ(vslMotionBlock(s, stride, block.data(), destStride, nRows, e), p);
+                        ASSERT_EQ(block, rows) << "kernel " << e << " form " << form << " rows "
+                                               << nRows << " at " << x << "," << y;
+                    }
+                }
+            }
+        }
+    }
+    std::vector<uint8_t> dest(16 * 64, 0x3C);
+    EXPECT_EQ(vslMotionBlock(dest.data(), 64, dest.data(), 64, 16, 14), dest.data());
+    EXPECT_EQ(vslMotionBlock(dest.data(), 64, dest.data(), 64, 0, 1), dest.data());
+    EXPECT_TRUE(std::all_of(dest.begin(), dest.end(), [](uint8_t b) { return b == 0x3C; }));
+}

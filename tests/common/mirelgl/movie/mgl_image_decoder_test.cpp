@@ -514,3 +514,36 @@ TEST(MGLImageDecoder, EveryThreadCountGivesTheSameBits) {
         }
     }
 }
+
+// A reference that is the destination itself: each band is predicted before
+// any of its pixels are stored, so vectors to the left within a band read the
+// reference as it was, and the frame is the writer's reconstruction; with a
+// separate reference the macro blocks go one by one to the same bits.
+TEST(MGLImageDecoder, ReferenceSharingTheDestination) {
+    const std::vector<Bytes> frames = TestFrames(64, 32, 2);
+    const MGL_IMAGE_INFO info = DecoderInfo(1, 0x40404, 3, 64, 32);
+    MovieWriter::FrameEncoder enc(info);
+    Bytes key;
+    enc.EncodeFrame(frames[0].data(), {}, nullptr, nullptr, &key);
+    MovieWriter::FrameOptions options;
+    options.kind = FrameKind::Forward;
+    // Every macro block but the first of each band reads the one to its left
+    // (16 pixels, 32 half pixels), the last one with a half-pixel code.
+    options.forcedModes = std::vector<uint8_t>(8, 1);
+    options.forcedVectors = std::vector<int8_t>(8 * 4, 0);
+    for (uint32_t i : {1u, 2u, 3u, 5u, 6u, 7u}) {
+        options.forcedVectors[i * 4] = int8_t(i % 4 == 3 ? -31 : -32);
+    }
+    Bytes recon;
+    Bytes coded = enc.EncodeFrame(frames[1].data(), options, key.data(), nullptr, &recon);
+    ASSERT_NE(recon, key);
+    const MGLImageBufferInfo desc = Desc(64, 32);
+    for (bool bShared : {true, false}) {
+        MGLImageDecoder d;
+        ASSERT_EQ(d.Initialize(info), 0);
+        Bytes out = key, reference = key;
+        d.SetReferenceFrames(&desc, bShared ? out.data() : reference.data(), nullptr, nullptr);
+        ASSERT_EQ(Decode(d, coded, desc, out.data(), MGL_DECODE_DIFFERENCE), 0);
+        EXPECT_EQ(out, recon) << bShared;
+    }
+}
