@@ -97,9 +97,10 @@ void PrimitiveCopyMeshVertices(void* pContext, uint32_t nFirst, uint32_t nEnd) {
     const auto* c = static_cast<const PrimitiveMeshCopy*>(pContext);
     const VSLMeshRecord* r = c->r;
     VSLPreparedPrimitive* p = c->p;
-    for (uint32_t i = nFirst; i < nEnd; ++i)
-        p->pPositions[i] = {r->pPositions[i].x, r->pPositions[i].y, r->pPositions[i].z, 0.0f};
-    if (p->pNormals)
+    if (p->pPositions != r->pPositions)
+        for (uint32_t i = nFirst; i < nEnd; ++i)
+            p->pPositions[i] = {r->pPositions[i].x, r->pPositions[i].y, r->pPositions[i].z, 0.0f};
+    if (p->pNormals && p->pNormals != r->pNormals)
         for (uint32_t i = nFirst; i < nEnd; ++i)
             p->pNormals[i] = {r->pNormals[i].x, r->pNormals[i].y, r->pNormals[i].z, 0.0f};
     if (r->nKind & VSL_PRIMITIVE_COLORED) {
@@ -180,7 +181,10 @@ VSLPreparedPrimitive* PrepareMesh(VSLRenderEngine* e, HVSLSTACKHEAP h, const VSL
         fmn[1] * q + e->projectionCy >= float(clip.bottom))
         return Cull(h, p);
 
-    p->pPositions = TakeItems<VSLPoint4>(h, n);
+    // Lent arrays are read in place (their w is 0, as a copy's is).
+    const bool bLent = (r->nKind & VSL_PRIMITIVE_LENT_ARRAYS) != 0;
+    p->nKind &= ~VSL_PRIMITIVE_LENT_ARRAYS;
+    p->pPositions = bLent ? const_cast<VSLPoint4*>(r->pPositions) : TakeItems<VSLPoint4>(h, n);
     p->pColors = TakeItems<VSLVertexColor>(h, n);
     if (!p->pPositions || !p->pColors)
         return Cull(h, p);
@@ -195,7 +199,7 @@ VSLPreparedPrimitive* PrepareMesh(VSLRenderEngine* e, HVSLSTACKHEAP h, const VSL
     p->nVertexCount = n;
 
     if ((r->nKind & VSL_PRIMITIVE_NORMALS) && r->pNormals) {
-        p->pNormals = TakeItems<VSLPoint4>(h, n);
+        p->pNormals = bLent ? const_cast<VSLPoint4*>(r->pNormals) : TakeItems<VSLPoint4>(h, n);
         if (!p->pNormals)
             return Cull(h, p);
     } else {
