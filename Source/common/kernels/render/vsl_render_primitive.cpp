@@ -181,7 +181,8 @@ VSLPreparedPrimitive* PrepareMesh(VSLRenderEngine* e, HVSLSTACKHEAP h, const VSL
         fmn[1] * q + e->projectionCy >= float(clip.bottom))
         return Cull(h, p);
 
-    // Lent arrays are read in place (their w is 0, as a copy's is).
+    // Lent arrays are used in place (their w is 0, as a copy's is); the
+    // polygon list too, which a depth sort may rewrite.
     const bool bLent = (r->nKind & VSL_PRIMITIVE_LENT_ARRAYS) != 0;
     p->nKind &= ~VSL_PRIMITIVE_LENT_ARRAYS;
     p->pPositions = bLent ? const_cast<VSLPoint4*>(r->pPositions) : TakeItems<VSLPoint4>(h, n);
@@ -217,12 +218,16 @@ VSLPreparedPrimitive* PrepareMesh(VSLRenderEngine* e, HVSLSTACKHEAP h, const VSL
         p->nKind &= ~VSL_PRIMITIVE_TEXTURED;
         p->nFlags &= ~VSL_MATERIAL_TEXTURE_MAPPING;
     }
-    const size_t nListBytes = list[0] & ~3u;
-    auto* listCopy = TakeItems<uint32_t>(h, nListBytes / 4);
-    if (!listCopy)
-        return Cull(h, p);
-    std::memcpy(listCopy, list, nListBytes);
-    p->pPolygonList = listCopy;
+    if (bLent) {
+        p->pPolygonList = list;
+    } else {
+        const size_t nListBytes = list[0] & ~3u;
+        auto* listCopy = TakeItems<uint32_t>(h, nListBytes / 4);
+        if (!listCopy)
+            return Cull(h, p);
+        std::memcpy(listCopy, list, nListBytes);
+        p->pPolygonList = listCopy;
+    }
     // The vertex copies, handed to the runner in ranges when there is one.
     PrimitiveMeshCopy copy{r, p, e, shade, shade == ShadeVerticesSSE};
     if (pfnRunner) {
