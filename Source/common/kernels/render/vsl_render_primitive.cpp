@@ -103,7 +103,12 @@ void PrimitiveCopyMeshVertices(void* pContext, uint32_t nFirst, uint32_t nEnd) {
     if (p->pNormals && p->pNormals != r->pNormals)
         for (uint32_t i = nFirst; i < nEnd; ++i)
             p->pNormals[i] = {r->pNormals[i].x, r->pNormals[i].y, r->pNormals[i].z, 0.0f};
-    if (r->nKind & VSL_PRIMITIVE_COLORED) {
+    if (p->pColors == reinterpret_cast<const VSLVertexColor*>(r + 1)) {
+        // Lent colour entries: lit where they are.
+        if (!(r->nKind & VSL_PRIMITIVE_COLORED))
+            for (uint32_t i = nFirst; i < nEnd; ++i)
+                SplitColors(p->pColors[i], r->pMaterial->rgbColor1, r->pMaterial->rgbColor2);
+    } else if (r->nKind & VSL_PRIMITIVE_COLORED) {
         const auto* entries = reinterpret_cast<const VSLVertexColor*>(r + 1);
         std::memcpy(p->pColors + nFirst, entries + nFirst, size_t(nEnd - nFirst) * 8);
     } else {
@@ -186,7 +191,10 @@ VSLPreparedPrimitive* PrepareMesh(VSLRenderEngine* e, HVSLSTACKHEAP h, const VSL
     const bool bLent = (r->nKind & VSL_PRIMITIVE_LENT_ARRAYS) != 0;
     p->nKind &= ~VSL_PRIMITIVE_LENT_ARRAYS;
     p->pPositions = bLent ? const_cast<VSLPoint4*>(r->pPositions) : TakeItems<VSLPoint4>(h, n);
-    p->pColors = TakeItems<VSLVertexColor>(h, n);
+    // The entries are colours unless the record is textured.
+    p->pColors = bLent && !(r->nKind & VSL_PRIMITIVE_TEXTURED)
+                     ? const_cast<VSLVertexColor*>(entries)
+                     : TakeItems<VSLVertexColor>(h, n);
     if (!p->pPositions || !p->pColors)
         return Cull(h, p);
     for (int c = 0; c < 3; ++c) {

@@ -324,6 +324,7 @@ TEST_P(PrimitiveTest, LentMeshArraysAreUsedInPlaceWithTheCopiesResults) {
     const auto* list = reinterpret_cast<const uint32_t*>(lent.bytes.data() + sizeof(VSLMeshRecord) +
                                                          pts.size() * 8);
     EXPECT_EQ(b->pPolygonList, list);
+    EXPECT_EQ(b->pColors, reinterpret_cast<const VSLVertexColor*>(lent.record() + 1));
     EXPECT_EQ(a->nKind, b->nKind);
     EXPECT_EQ(a->nVertexCount, b->nVertexCount);
     EXPECT_EQ(std::memcmp(a->pPositions, b->pPositions, pts.size() * 16), 0);
