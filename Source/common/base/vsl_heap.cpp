@@ -1297,6 +1297,18 @@ void* vslStackHeapAllocate(HVSLSTACKHEAP hHeap, size_t nBytes) {
         c->m_nUsed += size;
         return p;
     }
+    // Chunks kept by vslStackHeapReset follow the current one: take the next
+    // that fits, giving back those too small for this request.
+    while (c->m_pNext != nullptr) {
+        VSLStackHeapChunk* next = c->m_pNext;
+        if (size <= next->m_nCapacity) {
+            next->m_nUsed = size;
+            hHeap->m_pCurrent = next;
+            return reinterpret_cast<char*>(next) + next->m_nDataOffset;
+        }
+        c->m_pNext = next->m_pNext;
+        Platform::PageFreeForReuse(next, size_t(next->m_nCapacity) + kStackChunkHeader);
+    }
     uint64_t want = uint64_t(size) + kStackChunkHeader;
     if (want < hHeap->m_nGrowSize) {
         want = hHeap->m_nGrowSize;
@@ -1347,6 +1359,16 @@ void vslStackHeapFree(HVSLSTACKHEAP hHeap) {
     hHeap->m_pNext = nullptr;
     hHeap->m_pCurrent = hHeap;
     hHeap->m_nUsed = 0;
+}
+
+void vslStackHeapReset(HVSLSTACKHEAP hHeap) {
+    if (hHeap == nullptr) {
+        return;
+    }
+    for (VSLStackHeapChunk* c = hHeap; c != nullptr; c = c->m_pNext) {
+        c->m_nUsed = 0;
+    }
+    hHeap->m_pCurrent = hHeap;
 }
 
 void vslStackHeapDestroy(HVSLSTACKHEAP hHeap) {

@@ -62,5 +62,9 @@ QGX_EXPORT void* vslStackHeapAllocate(HVSLSTACKHEAP hHeap, size_t nBytes);
 QGX_EXPORT void vslStackHeapLeave(HVSLSTACKHEAP hHeap, void* pAddress);
 QGX_EXPORT void vslStackHeapFree(HVSLSTACKHEAP hHeap);
 QGX_EXPORT void vslStackHeapDestroy(HVSLSTACKHEAP hHeap);
+// Like vslStackHeapFree, but the chunks stay mapped for the allocations that
+// follow: a heap refilled with the same sizes (a frame's) maps and faults in
+// no pages again. A kept chunk too small for a later request is given back.
+QGX_EXPORT void vslStackHeapReset(HVSLSTACKHEAP hHeap);
 
 }  // extern "C"

@@ -1158,14 +1158,14 @@ int E3DRenderPolygon::ResetFrame() {
                                              nullptr);
     }
     if (m_hFrameHeap != nullptr) {
-        vslStackHeapFree(m_hFrameHeap);
+        vslStackHeapReset(m_hFrameHeap);
     }
     for (uint32_t k = 0; k < 4; ++k) {
         lists[k].nCount = 0;
     }
     for (uint32_t i = 0; i < m_nThreads; ++i) {
         if (m_pThreads[i].hStackHeap != nullptr) {
-            vslStackHeapFree(m_pThreads[i].hStackHeap);
+            vslStackHeapReset(m_pThreads[i].hStackHeap);
         }
     }
     return 0;

@@ -25,7 +25,8 @@ VSL_IMPLEMENT_DYNAMIC(MGLStandardRenderContext, "MGLStandardRenderContext",
 namespace {
 
 // Bit of a primitive record kind: per-vertex texture coordinates, colours.
-constexpr uint32_t kStandardRecordKind = VSL_PRIMITIVE_MESH | VSL_PRIMITIVE_NORMALS;
+constexpr uint32_t kStandardRecordKind =
+    VSL_PRIMITIVE_MESH | VSL_PRIMITIVE_NORMALS | VSL_PRIMITIVE_LENT_ARRAYS;
 // The z buffer's far value.
 constexpr uint32_t kStandardFarDepth = 0x7F000000;
 // The blend switch's off bits.

@@ -1449,6 +1449,41 @@ TEST(VslStackHeap, FreeReleasesFurtherChunksAndStartsOverAtTheFirst) {
     EXPECT_EQ(vslStackHeapAllocate(nullptr, 8), nullptr);
 }
 
+TEST(VslStackHeap, ResetKeepsTheChunksForTheSameAllocationsAgain) {
+    NoPageCache noCache;
+    StackHeap heap(4096, 4096);
+    char* a = static_cast<char*>(vslStackHeapAllocate(heap.h, 1000));
+    char* b = static_cast<char*>(vslStackHeapAllocate(heap.h, 8000));
+    char* c = static_cast<char*>(vslStackHeapAllocate(heap.h, 20000));
+    char* d = static_cast<char*>(vslStackHeapAllocate(heap.h, 16));
+    ASSERT_NE(c, nullptr);
+    std::memset(c, 7, 20000);
+    vslStackHeapReset(heap.h);
+    // Still mapped, and the same requests land where they did.
+    EXPECT_TRUE(Platform::IsMemoryReadable(b, 8000));
+    EXPECT_TRUE(Platform::IsMemoryReadable(c, 20000));
+    EXPECT_EQ(vslStackHeapAllocate(heap.h, 1000), a);
+    EXPECT_EQ(vslStackHeapAllocate(heap.h, 8000), b);
+    EXPECT_EQ(vslStackHeapAllocate(heap.h, 20000), c);
+    EXPECT_EQ(vslStackHeapAllocate(heap.h, 16), d);
+    // A kept chunk too small for a request is given back; the next that fits
+    // is taken, and a new one made when none is left.
+    vslStackHeapReset(heap.h);
+    EXPECT_EQ(vslStackHeapAllocate(heap.h, 1000), a);
+    EXPECT_EQ(vslStackHeapAllocate(heap.h, 12000), c);
+    EXPECT_FALSE(Platform::IsMemoryReadable(b, 1));
+    char* e = static_cast<char*>(vslStackHeapAllocate(heap.h, 20000));
+    ASSERT_NE(e, nullptr);
+    EXPECT_NE(e, c);
+    std::memset(e, 1, 20000);
+    // Free still gives every further chunk back.
+    vslStackHeapFree(heap.h);
+    EXPECT_FALSE(Platform::IsMemoryReadable(c, 1));
+    EXPECT_FALSE(Platform::IsMemoryReadable(e, 1));
+    EXPECT_EQ(vslStackHeapAllocate(heap.h, 8), a);
+    vslStackHeapReset(nullptr);
+}
+
 TEST(VslStackHeap, RefusedMemoryGivesNullAndLeavesTheHeapAsItWas) {
     NoMemoryScope scope;
     Platform::SetPageAllocateFailures(1);

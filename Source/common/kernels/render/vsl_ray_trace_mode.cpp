@@ -226,7 +226,7 @@ VSLPreparedPrimitive* PrepareRayTracePrimitiveSSE(VSLRenderEngine* e, HVSLSTACKH
     if (!p)
         return nullptr;
     std::memset(static_cast<void*>(p), 0, sizeof(*p));
-    p->nKind = nKind | VSL_PRIMITIVE_MESH;
+    p->nKind = (nKind | VSL_PRIMITIVE_MESH) & ~uint32_t(VSL_PRIMITIVE_LENT_ARRAYS);
     p->pMaterial = m;
     p->nFlags = EffectiveFlags(e, m);
     if (!FillFromRecord(h, pRecord, p))

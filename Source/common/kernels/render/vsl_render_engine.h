@@ -86,6 +86,12 @@ enum : uint32_t {
     VSL_PRIMITIVE_MESH = 0x10,
     VSL_PRIMITIVE_PLANE = 10,
     VSL_PRIMITIVE_SPRITE = 256,
+    // On a mesh record: its positions and normals (w 0), its colour entries
+    // (when not textured; they are lit in place) and its polygon list
+    // live at least as long as the prepared primitive and are the primitive's
+    // alone (the record is prepared once), so the primitive uses them where
+    // they are instead of copying them; a depth sort rewrites the list.
+    VSL_PRIMITIVE_LENT_ARRAYS = 0x40000000,
 };
 
 // The material record of the 3D layer as the engine reads it.

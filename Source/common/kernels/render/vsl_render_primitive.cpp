@@ -97,12 +97,18 @@ void PrimitiveCopyMeshVertices(void* pContext, uint32_t nFirst, uint32_t nEnd) {
     const auto* c = static_cast<const PrimitiveMeshCopy*>(pContext);
     const VSLMeshRecord* r = c->r;
     VSLPreparedPrimitive* p = c->p;
-    for (uint32_t i = nFirst; i < nEnd; ++i)
-        p->pPositions[i] = {r->pPositions[i].x, r->pPositions[i].y, r->pPositions[i].z, 0.0f};
-    if (p->pNormals)
+    if (p->pPositions != r->pPositions)
+        for (uint32_t i = nFirst; i < nEnd; ++i)
+            p->pPositions[i] = {r->pPositions[i].x, r->pPositions[i].y, r->pPositions[i].z, 0.0f};
+    if (p->pNormals && p->pNormals != r->pNormals)
         for (uint32_t i = nFirst; i < nEnd; ++i)
             p->pNormals[i] = {r->pNormals[i].x, r->pNormals[i].y, r->pNormals[i].z, 0.0f};
-    if (r->nKind & VSL_PRIMITIVE_COLORED) {
+    if (p->pColors == reinterpret_cast<const VSLVertexColor*>(r + 1)) {
+        // Lent colour entries: lit where they are.
+        if (!(r->nKind & VSL_PRIMITIVE_COLORED))
+            for (uint32_t i = nFirst; i < nEnd; ++i)
+                SplitColors(p->pColors[i], r->pMaterial->rgbColor1, r->pMaterial->rgbColor2);
+    } else if (r->nKind & VSL_PRIMITIVE_COLORED) {
         const auto* entries = reinterpret_cast<const VSLVertexColor*>(r + 1);
         std::memcpy(p->pColors + nFirst, entries + nFirst, size_t(nEnd - nFirst) * 8);
     } else {
@@ -180,8 +186,15 @@ VSLPreparedPrimitive* PrepareMesh(VSLRenderEngine* e, HVSLSTACKHEAP h, const VSL
         fmn[1] * q + e->projectionCy >= float(clip.bottom))
         return Cull(h, p);
 
-    p->pPositions = TakeItems<VSLPoint4>(h, n);
-    p->pColors = TakeItems<VSLVertexColor>(h, n);
+    // Lent arrays are used in place (their w is 0, as a copy's is); the
+    // polygon list too, which a depth sort may rewrite.
+    const bool bLent = (r->nKind & VSL_PRIMITIVE_LENT_ARRAYS) != 0;
+    p->nKind &= ~VSL_PRIMITIVE_LENT_ARRAYS;
+    p->pPositions = bLent ? const_cast<VSLPoint4*>(r->pPositions) : TakeItems<VSLPoint4>(h, n);
+    // The entries are colours unless the record is textured.
+    p->pColors = bLent && !(r->nKind & VSL_PRIMITIVE_TEXTURED)
+                     ? const_cast<VSLVertexColor*>(entries)
+                     : TakeItems<VSLVertexColor>(h, n);
     if (!p->pPositions || !p->pColors)
         return Cull(h, p);
     for (int c = 0; c < 3; ++c) {
@@ -195,7 +208,7 @@ VSLPreparedPrimitive* PrepareMesh(VSLRenderEngine* e, HVSLSTACKHEAP h, const VSL
     p->nVertexCount = n;
 
     if ((r->nKind & VSL_PRIMITIVE_NORMALS) && r->pNormals) {
-        p->pNormals = TakeItems<VSLPoint4>(h, n);
+        p->pNormals = bLent ? const_cast<VSLPoint4*>(r->pNormals) : TakeItems<VSLPoint4>(h, n);
         if (!p->pNormals)
             return Cull(h, p);
     } else {
@@ -213,12 +226,16 @@ VSLPreparedPrimitive* PrepareMesh(VSLRenderEngine* e, HVSLSTACKHEAP h, const VSL
         p->nKind &= ~VSL_PRIMITIVE_TEXTURED;
         p->nFlags &= ~VSL_MATERIAL_TEXTURE_MAPPING;
     }
-    const size_t nListBytes = list[0] & ~3u;
-    auto* listCopy = TakeItems<uint32_t>(h, nListBytes / 4);
-    if (!listCopy)
-        return Cull(h, p);
-    std::memcpy(listCopy, list, nListBytes);
-    p->pPolygonList = listCopy;
+    if (bLent) {
+        p->pPolygonList = list;
+    } else {
+        const size_t nListBytes = list[0] & ~3u;
+        auto* listCopy = TakeItems<uint32_t>(h, nListBytes / 4);
+        if (!listCopy)
+            return Cull(h, p);
+        std::memcpy(listCopy, list, nListBytes);
+        p->pPolygonList = listCopy;
+    }
     // The vertex copies, handed to the runner in ranges when there is one.
     PrimitiveMeshCopy copy{r, p, e, shade, shade == ShadeVerticesSSE};
     if (pfnRunner) {

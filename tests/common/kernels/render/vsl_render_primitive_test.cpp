@@ -302,6 +302,44 @@ TEST_P(PrimitiveTest, SortReordersMeshPolygonsFarthestFirst) {
     EXPECT_EQ(p->pPolygonList[7], 0u);
 }
 
+TEST_P(PrimitiveTest, LentMeshArraysAreUsedInPlaceWithTheCopiesResults) {
+    const std::vector<VSLPoint4> pts = {{-1, -1, 10, 0}, {1, -1, 10, 0}, {0, 1, 10, 0},
+                                        {-1, -1, 30, 0}, {1, -1, 30, 0}, {0, 1, 30, 0}};
+    const std::vector<VSLPoint4> nrm = {{0, 0, -1, 0}, {0.6f, 0, -0.8f, 0},  {0, 0.6f, -0.8f, 0},
+                                        {0, 0, -1, 0}, {-0.6f, 0, -0.8f, 0}, {0, -0.6f, -0.8f, 0}};
+    auto copied = Mesh(&m_material, pts, {{0, 1, 2}, {3, 4, 5}});
+    auto lent = Mesh(&m_material, pts, {{0, 1, 2}, {3, 4, 5}});
+    for (MeshBuffer* b : {&copied, &lent}) {
+        b->record()->nKind |= VSL_PRIMITIVE_NORMALS;
+        b->record()->pNormals = nrm.data();
+    }
+    lent.record()->nKind |= VSL_PRIMITIVE_LENT_ARRAYS;
+    VSLPreparedPrimitive* a = Prepare(copied.record());
+    VSLPreparedPrimitive* b = Prepare(lent.record());
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a->pPositions, pts.data());
+    EXPECT_EQ(b->pPositions, pts.data());
+    EXPECT_EQ(b->pNormals, nrm.data());
+    const auto* list = reinterpret_cast<const uint32_t*>(lent.bytes.data() + sizeof(VSLMeshRecord) +
+                                                         pts.size() * 8);
+    EXPECT_EQ(b->pPolygonList, list);
+    EXPECT_EQ(b->pColors, reinterpret_cast<const VSLVertexColor*>(lent.record() + 1));
+    EXPECT_EQ(a->nKind, b->nKind);
+    EXPECT_EQ(a->nVertexCount, b->nVertexCount);
+    EXPECT_EQ(std::memcmp(a->pPositions, b->pPositions, pts.size() * 16), 0);
+    EXPECT_EQ(std::memcmp(a->pNormals, b->pNormals, pts.size() * 16), 0);
+    EXPECT_EQ(std::memcmp(a->pColors, b->pColors, pts.size() * 8), 0);
+    EXPECT_EQ(std::memcmp(a->boxMin, b->boxMin, sizeof(a->boxMin)), 0);
+    EXPECT_EQ(std::memcmp(a->centroid, b->centroid, sizeof(a->centroid)), 0);
+    EXPECT_EQ(std::memcmp(a->pPolygonList, b->pPolygonList, 10 * 4), 0);
+    // A depth sort rewrites the lent list where it is, as it does the copy.
+    VSLPreparedPrimitive* both[] = {a, b};
+    E()->ops.pfnSortPrimitives(E(), both, 2, 3);
+    EXPECT_EQ(list[3], 3u);
+    EXPECT_EQ(std::memcmp(a->pPolygonList, b->pPolygonList, 10 * 4), 0);
+}
+
 TEST_P(PrimitiveTest, MeshDrawChoosesTheTexturePairByDistance) {
     Image nearTex(4, 4), farTex(2, 2);
     m_material.nFlags = 0x1 | VSL_MATERIAL_TEXTURE_MAPPING;
