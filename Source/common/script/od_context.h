@@ -564,6 +564,11 @@ protected:
     // entry at nLevel.
     ODObject* LookupRemembered(const void* pKey, const char16_t* pwszName);
     void RememberLookup(const void* pKey, const char16_t* pwszName, uint32_t nLevel);
+    // Both give or take a counted value.
+    ODObject* LookupRememberedGlobal(const void* pKey, const char16_t* pwszName);
+    void RememberGlobal(const void* pKey, const char16_t* pwszName, uint32_t nLevel);
+    // Whether the plain local scopes above entry nLevel leave the name to it.
+    bool NoneAboveHolds(uint32_t nLevel, uint64_t nBit, const char16_t* pwszName) const;
     // Completes the remembering fields of the entry just pushed at index i.
     void MarkScopeEntry(uint32_t i);
 

@@ -225,6 +225,9 @@ ODObject* ODContext::LookupNameKeyed(const void* pKey, const char16_t* pwszName)
             ODObject::AddRef(pRemembered);
             return pRemembered;
         }
+        if (ODObject* pGlobal = LookupRememberedGlobal(pKey, pwszName)) {
+            return pGlobal;
+        }
     }
     for (uint32_t i = m_scopes.GetLength(); i-- > 0;) {
         const ScopeEntry entry = m_scopes[i];
@@ -234,7 +237,11 @@ ODObject* ODContext::LookupNameKeyed(const void* pKey, const char16_t* pwszName)
             ODObject* pValue = pScope->GetMember(this, pwszName);
             if (pValue != nullptr) {
                 if (nLevel >= pValue->GetAccess()) {
-                    RememberLookup(pKey, pwszName, i);
+                    if (pScope == m_vm && m_vm != nullptr) {
+                        RememberGlobal(pKey, pwszName, i);
+                    } else {
+                        RememberLookup(pKey, pwszName, i);
+                    }
                     return pValue;
                 }
                 ReleaseObject(pValue);
@@ -394,22 +401,101 @@ ODObject* ODContext::LookupRemembered(const void* pKey, const char16_t* pwszName
     if (pEntries[nCount - 1].m_nNonPlainFloor > nLevel + 1) {
         return nullptr;
     }
-    const uint64_t nBit = slot.m_nNameBit;
-    for (uint32_t j = nLevel + 1; j < nCount; ++j) {
-        const ScopeEntry& above = pEntries[j];
-        auto* pAbove = static_cast<ODNamespace*>(above.m_pScope);
-        if ((above.m_nNameBits & nBit) != 0 ||
-            pAbove->m_members.GetVersion() != above.m_nKnownVersion) {
-            if (pAbove->m_members.GetCount() != 0 && pAbove->m_members.FindIndex(pwszName) >= 0) {
-                return nullptr;
-            }
-        }
+    if (!NoneAboveHolds(nLevel, slot.m_nNameBit, pwszName)) {
+        return nullptr;
     }
     // Refused access takes the full search, which reports it.
     if ((static_cast<uint32_t>(found.m_nAccessLevel) & 3) < pValue->GetAccess()) {
         return nullptr;
     }
     return pValue;
+}
+
+bool ODContext::NoneAboveHolds(uint32_t nLevel, uint64_t nBit, const char16_t* pwszName) const {
+    const uint32_t nCount = m_scopes.GetLength();
+    const ScopeEntry* pEntries = &m_scopes[0];
+    for (uint32_t j = nLevel + 1; j < nCount; ++j) {
+        const ScopeEntry& above = pEntries[j];
+        auto* pAbove = static_cast<ODNamespace*>(above.m_pScope);
+        if ((above.m_nNameBits & nBit) != 0 ||
+            pAbove->m_members.GetVersion() != above.m_nKnownVersion) {
+            if (pAbove->m_members.GetCount() != 0 && pAbove->m_members.FindIndex(pwszName) >= 0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+ODObject* ODContext::LookupRememberedGlobal(const void* pKey, const char16_t* pwszName) {
+    const ODNameCache::Global& slot = m_pNameCache->m_globals[ODNameCache::SlotOf(pKey)];
+    const uint32_t nCount = m_scopes.GetLength();
+    if (slot.m_pKey != pKey || slot.m_pVM != m_vm || m_vm == nullptr ||
+        slot.m_nDistance >= nCount) {
+        return nullptr;
+    }
+    const uint32_t nLevel = nCount - 1 - slot.m_nDistance;
+    const ScopeEntry& found = m_scopes[nLevel];
+    if (found.m_pScope != m_vm) {
+        return nullptr;
+    }
+    // Every entry above is a plain local scope without the name.
+    if (m_scopes[nCount - 1].m_nNonPlainFloor > nLevel + 1 ||
+        !NoneAboveHolds(nLevel, slot.m_nNameBit, pwszName)) {
+        return nullptr;
+    }
+    // The plain scopes above would have refused the search past the cap.
+    if (t_nODNestingDepth >= kODMaxNesting) {
+        return nullptr;
+    }
+    ODObject* pValue = nullptr;
+    {
+        SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+        const ODMemberArray& members = m_vm->m_members;
+        if (members.GetVersion() != slot.m_nVersion || slot.m_iRecord >= members.GetCount()) {
+            return nullptr;
+        }
+        ODMember* pRecord = members.GetAt(slot.m_iRecord);
+        pValue = pRecord->m_pValue;
+        if (pValue == nullptr || !SameText(pRecord->m_strName, pwszName)) {
+            return nullptr;
+        }
+        ODObject::AddRef(pValue);
+    }
+    // Refused access takes the full search, which reports it.
+    if ((static_cast<uint32_t>(found.m_nAccessLevel) & 3) < pValue->GetAccess()) {
+        ReleaseObject(pValue);
+        return nullptr;
+    }
+    return pValue;
+}
+
+void ODContext::RememberGlobal(const void* pKey, const char16_t* pwszName, uint32_t nLevel) {
+    const uint32_t nCount = m_scopes.GetLength();
+    // Only plain local scopes above it (see LookupRememberedGlobal).
+    if (m_scopes[nCount - 1].m_nNonPlainFloor > nLevel + 1) {
+        return;
+    }
+    int32_t iRecord = -1;
+    uint32_t nVersion = 0;
+    {
+        SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+        iRecord = m_vm->m_members.FindIndex(pwszName);
+        nVersion = m_vm->m_members.GetVersion();
+    }
+    if (iRecord < 0) {
+        return;
+    }
+    if (m_pNameCache == nullptr) {
+        m_pNameCache = new ODNameCache;
+    }
+    ODNameCache::Global& slot = m_pNameCache->m_globals[ODNameCache::SlotOf(pKey)];
+    slot.m_pKey = pKey;
+    slot.m_pVM = m_vm;
+    slot.m_nNameBit = NameBitOf(pwszName);
+    slot.m_nDistance = nCount - 1 - nLevel;
+    slot.m_nVersion = nVersion;
+    slot.m_iRecord = static_cast<uint32_t>(iRecord);
 }
 
 void ODContext::RememberLookup(const void* pKey, const char16_t* pwszName, uint32_t nLevel) {
