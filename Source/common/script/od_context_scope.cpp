@@ -10,6 +10,7 @@
 #include "common/script/od_code_stream.h"
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
+#include "common/script/od_generic_object.h"
 #include "common/script/od_member_array.h"
 #include "common/script/od_name_cache.h"
 #include "common/script/od_nesting.h"
@@ -228,6 +229,10 @@ ODObject* ODContext::LookupNameKeyed(const void* pKey, const char16_t* pwszName)
         if (ODObject* pGlobal = LookupRememberedGlobal(pKey, pwszName)) {
             return pGlobal;
         }
+        if (ODObject* pMember = LookupRememberedMember(pKey, pwszName)) {
+            ODObject::AddRef(pMember);
+            return pMember;
+        }
     }
     for (uint32_t i = m_scopes.GetLength(); i-- > 0;) {
         const ScopeEntry entry = m_scopes[i];
@@ -267,6 +272,7 @@ ODObject* ODContext::LookupNameKeyed(const void* pKey, const char16_t* pwszName)
         if (entry.m_pThis != nullptr) {
             ODObject* pValue = entry.m_pThis->GetMember(this, pwszName);
             if (pValue != nullptr) {
+                RememberMember(pKey, pwszName, i);
                 return pValue;
             }
             ODObject* pMethod = ODObject::FindClassMethod(entry.m_pThis->GetClass(), pwszName);
@@ -359,13 +365,15 @@ void ODContext::MarkScopeEntry(uint32_t i) {
     ScopeEntry& entry = m_scopes[i];
     ODObject* pScope = entry.m_pScope;
     entry.m_bNamespace = IsPlainScope(pScope);
-    bool bPlain = entry.m_pThis == nullptr && entry.m_flagFunctionFrame == 0 && entry.m_bNamespace;
-    if (bPlain) {
+    entry.m_bLocalScope = false;
+    if (entry.m_bNamespace) {
         auto* pLocal = static_cast<ODNamespace*>(pScope);
-        bPlain = pLocal->m_pObject == nullptr && pLocal->m_pOuter == nullptr &&
-                 pLocal->m_pClass == nullptr && pLocal->m_members.GetCount() == 0;
+        entry.m_bLocalScope = pLocal->m_pObject == nullptr && pLocal->m_pOuter == nullptr &&
+                              pLocal->m_pClass == nullptr && pLocal->m_members.GetCount() == 0;
         entry.m_nKnownVersion = pLocal->m_members.GetVersion();
     }
+    const bool bPlain =
+        entry.m_pThis == nullptr && entry.m_flagFunctionFrame == 0 && entry.m_bLocalScope;
     entry.m_nNameBits = 0;
     entry.m_nNonPlainFloor = !bPlain ? i + 1 : (i != 0 ? m_scopes[i - 1].m_nNonPlainFloor : 0);
 }
@@ -523,6 +531,87 @@ void ODContext::RememberLookup(const void* pKey, const char16_t* pwszName, uint3
     slot.m_iRecord = static_cast<uint32_t>(iRecord);
 }
 
+namespace {
+
+// An object whose member lookup is its own table's search.
+bool IsPlainObject(ODObject* pObject) {
+    return pObject != nullptr && pObject->GetRuntimeClass() == &ODGenericObject::m_RuntimeClass;
+}
+
+}  // namespace
+
+bool ODContext::IsLocalScopeWithout(const ScopeEntry& entry, uint64_t nBit,
+                                    const char16_t* pwszName) {
+    if (!entry.m_bLocalScope) {
+        return false;
+    }
+    // The names this context defined there, or a table changed otherwise,
+    // are searched.
+    auto* pLocal = static_cast<ODNamespace*>(entry.m_pScope);
+    if ((entry.m_nNameBits & nBit) == 0 &&
+        pLocal->m_members.GetVersion() == entry.m_nKnownVersion) {
+        return true;
+    }
+    return pLocal->m_members.GetCount() == 0 || pLocal->m_members.FindIndex(pwszName) < 0;
+}
+
+ODObject* ODContext::LookupRememberedMember(const void* pKey, const char16_t* pwszName) {
+    const ODNameCache::Member& slot = m_pNameCache->m_members[ODNameCache::SlotOf(pKey)];
+    const uint32_t nCount = m_scopes.GetLength();
+    if (slot.m_pKey != pKey || slot.m_nDistance >= nCount) {
+        return nullptr;
+    }
+    const uint32_t nLevel = nCount - 1 - slot.m_nDistance;
+    const ScopeEntry& found = m_scopes[nLevel];
+    if (!IsPlainObject(found.m_pThis) || found.m_flagFunctionFrame != 0) {
+        return nullptr;
+    }
+    // The scopes' own lookups would refuse past the nesting cap.
+    if (t_nODNestingDepth >= kODMaxNesting) {
+        return nullptr;
+    }
+    // The object's record at the remembered index still has the name.
+    const ODMemberArray& members = static_cast<ODGenericObject*>(found.m_pThis)->m_members;
+    if (slot.m_iRecord >= members.GetCount()) {
+        return nullptr;
+    }
+    ODMember* pRecord = members.GetAt(slot.m_iRecord);
+    ODObject* pValue = pRecord->m_pValue;
+    if (pValue == nullptr || !SameText(pRecord->m_strName, pwszName)) {
+        return nullptr;
+    }
+    // The entry's own scope and every entry above leave the name to it.
+    if (m_scopes[nCount - 1].m_nNonPlainFloor > nLevel + 1 ||
+        !IsLocalScopeWithout(found, slot.m_nNameBit, pwszName) ||
+        !NoneAboveHolds(nLevel, slot.m_nNameBit, pwszName)) {
+        return nullptr;
+    }
+    return pValue;
+}
+
+void ODContext::RememberMember(const void* pKey, const char16_t* pwszName, uint32_t nLevel) {
+    const uint32_t nCount = m_scopes.GetLength();
+    const ScopeEntry& found = m_scopes[nLevel];
+    if (!IsPlainObject(found.m_pThis) || found.m_flagFunctionFrame != 0 ||
+        m_scopes[nCount - 1].m_nNonPlainFloor > nLevel + 1 ||
+        !IsLocalScopeWithout(found, NameBitOf(pwszName), pwszName)) {
+        return;
+    }
+    const int32_t iRecord =
+        static_cast<ODGenericObject*>(found.m_pThis)->m_members.FindIndex(pwszName);
+    if (iRecord < 0) {
+        return;
+    }
+    if (m_pNameCache == nullptr) {
+        m_pNameCache = new ODNameCache;
+    }
+    ODNameCache::Member& slot = m_pNameCache->m_members[ODNameCache::SlotOf(pKey)];
+    slot.m_pKey = pKey;
+    slot.m_nNameBit = NameBitOf(pwszName);
+    slot.m_nDistance = nCount - 1 - nLevel;
+    slot.m_iRecord = static_cast<uint32_t>(iRecord);
+}
+
 void ODContext::DefineVariable(const char16_t* pwszName, ODObject* pValue) {
     uint32_t nScopes = m_scopes.GetLength();
     if (nScopes == 0 || m_scopes[nScopes - 1].m_pScope == nullptr) {
@@ -531,13 +620,13 @@ void ODContext::DefineVariable(const char16_t* pwszName, ODObject* pValue) {
         return;
     }
     ScopeEntry& top = m_scopes[nScopes - 1];
-    const uint32_t nBefore = top.m_nNonPlainFloor == nScopes
-                                 ? 0
-                                 : static_cast<ODNamespace*>(top.m_pScope)->m_members.GetVersion();
+    const bool bLocal = top.m_bLocalScope;
+    const uint32_t nBefore =
+        !bLocal ? 0 : static_cast<ODNamespace*>(top.m_pScope)->m_members.GetVersion();
     ReleaseObject(top.m_pScope->DefineMember(this, pwszName, pValue));
-    // A plain local scope notes the name, and its table's version when
-    // nothing else changed the table meanwhile.
-    if (top.m_nNonPlainFloor != nScopes) {
+    // A local scope notes the name, and its table's version when nothing
+    // else changed the table meanwhile.
+    if (bLocal) {
         top.m_nNameBits |= NameBitOf(pwszName);
         if (nBefore == top.m_nKnownVersion) {
             top.m_nKnownVersion = static_cast<ODNamespace*>(top.m_pScope)->m_members.GetVersion();

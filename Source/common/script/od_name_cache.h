@@ -17,7 +17,13 @@
 //   entry, with every entry above it a plain local scope that does not
 //   hold the name (as for a variable), and the version of the machine's
 //   global table with the index of the name's record in it; the record is
-//   read under the global lock, as the full search reads it.
+//   read under the global lock, as the full search reads it;
+// - a member of a this-object: the scope entry holding the object, by its
+//   distance from the top entry, with every entry above it a plain local
+//   scope without the name (as for a variable), its own local scope plain
+//   and without the name, and the index of the member's record in the
+//   object's table, whose record must still have the name (so objects of
+//   one class, laid out alike, share the entry).
 // The cache belongs to one context and is used by its thread only.
 #pragma once
 
@@ -64,6 +70,14 @@ struct ODNameCache {
         uint32_t m_iRecord = 0;    // index of the name's record in the table
     };
 
+    // LookupName found the name among the members of a this-object.
+    struct Member {
+        const void* m_pKey = nullptr;  // the identifier's token, or its text
+        uint64_t m_nNameBit = 0;       // ODContext::NameBitOf of the name
+        uint32_t m_nDistance = 0;      // of the object's scope entry from the top entry
+        uint32_t m_iRecord = 0;        // index of the member's record in the object's table
+    };
+
     static uint32_t SlotOf(const void* pKey) {
         const auto n = reinterpret_cast<uintptr_t>(pKey);
         return static_cast<uint32_t>((n * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits));
@@ -72,6 +86,7 @@ struct ODNameCache {
     ClassMiss m_classMisses[kSlotCount];
     Variable m_variables[kSlotCount];
     Global m_globals[kSlotCount];
+    Member m_members[kSlotCount];
 };
 
 }  // namespace Ondrel

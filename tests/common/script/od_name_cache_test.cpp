@@ -134,7 +134,7 @@ const CacheCase kCacheCases[] = {
     {"a_global_given_a_new_value_is_read_again",
      u"var k = 1;\n"
      u"function run() { return k; }\n"
-     u"var a = run();\n"
+     u"var a = run() + 0;\n"
      u"k = 2;\n"
      u"var result = a * 10 + run();\n",
      "12"},
@@ -175,6 +175,38 @@ const CacheCase kCacheCases[] = {
      u"  return r; }\n"
      u"var result = run();\n",
      "26"},
+    // One member token read through this of two objects of one class.
+    {"this_of_two_objects_of_one_class",
+     u"class P { long v = 0; long get() { return v; } }\n"
+     u"P a = new P(); P b = new P(); a.v = 3; b.v = 4;\n"
+     u"var result = a.get() * 100 + b.get() * 10 + a.get();\n",
+     "343"},
+    // An inherited method reads its member through objects of two classes
+    // whose tables hold it at different places.
+    {"this_of_objects_of_two_classes",
+     u"class A { long v = 1; long get() { return v; } }\n"
+     u"class B extends A { long a0 = 5; long b0 = 6; }\n"
+     u"A x = new A(); B y = new B(); y.v = 2;\n"
+     u"var result = x.get() * 100 + y.get() * 10 + x.get() + y.a0 * 0;\n",
+     "121"},
+    // A member read in a loop body of a method, then hidden there by a
+    // later local of the same name, in every fresh body.
+    {"a_later_local_in_a_method_body_hides_a_member",
+     u"class C { long v = 7;\n"
+     u"  long get() { long r = 0;\n"
+     u"    for (int i = 0; i < 2; i += 1) { r = r * 10 + v; long v = 1; r = r * 10 + v; }\n"
+     u"    return r; } }\n"
+     u"C c = new C();\n"
+     u"var result = c.get();\n",
+     "7171"},
+    // A method's parameter hides a member of the same name; the member is
+    // read by the same method's other token.
+    {"a_parameter_hides_a_member",
+     u"class D { long v = 5; long get(long v) { return v * 10 + this.v; } long own() { return v; } "
+     u"}\n"
+     u"D d = new D();\n"
+     u"var result = d.get(2) * 10 + d.own();\n",
+     "255"},
 };
 
 class NameCacheTable : public NameCacheRun, public ::testing::WithParamInterface<CacheCase> {};
