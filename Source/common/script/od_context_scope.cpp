@@ -409,8 +409,17 @@ ODObject* ODContext::LookupRemembered(const void* pKey, const char16_t* pwszName
     if (pEntries[nCount - 1].m_nNonPlainFloor > nLevel + 1) {
         return nullptr;
     }
-    if (!NoneAboveHolds(nLevel, slot.m_nNameBit, pwszName)) {
-        return nullptr;
+    // (The loop is kept here, inline, on the most frequent path.)
+    const uint64_t nBit = slot.m_nNameBit;
+    for (uint32_t j = nLevel + 1; j < nCount; ++j) {
+        const ScopeEntry& above = pEntries[j];
+        auto* pAbove = static_cast<ODNamespace*>(above.m_pScope);
+        if ((above.m_nNameBits & nBit) != 0 ||
+            pAbove->m_members.GetVersion() != above.m_nKnownVersion) {
+            if (pAbove->m_members.GetCount() != 0 && pAbove->m_members.FindIndex(pwszName) >= 0) {
+                return nullptr;
+            }
+        }
     }
     // Refused access takes the full search, which reports it.
     if ((static_cast<uint32_t>(found.m_nAccessLevel) & 3) < pValue->GetAccess()) {
