@@ -129,6 +129,10 @@ public:
         // The scope is a plain scope object (of the class ODNamespace
         // itself), whose lookup starts with its own members.
         bool m_bNamespace = false;
+        // The scope is a fresh local scope object (as for a plain local
+        // scope) whatever the entry's this-object or frame flag; the name
+        // bits and known version are kept for it too.
+        bool m_bLocalScope = false;
     };
 
     // The bit a name sets in ScopeEntry::m_nNameBits (from its text, so
@@ -564,6 +568,17 @@ protected:
     // entry at nLevel.
     ODObject* LookupRemembered(const void* pKey, const char16_t* pwszName);
     void RememberLookup(const void* pKey, const char16_t* pwszName, uint32_t nLevel);
+    // Both give or take a counted value.
+    ODObject* LookupRememberedGlobal(const void* pKey, const char16_t* pwszName);
+    void RememberGlobal(const void* pKey, const char16_t* pwszName, uint32_t nLevel);
+    // Borrowed, as LookupRemembered.
+    ODObject* LookupRememberedMember(const void* pKey, const char16_t* pwszName);
+    void RememberMember(const void* pKey, const char16_t* pwszName, uint32_t nLevel);
+    // A fresh local scope (ScopeEntry::m_bLocalScope) that does not hold the name.
+    static bool IsLocalScopeWithout(const ScopeEntry& entry, uint64_t nBit,
+                                    const char16_t* pwszName);
+    // Whether the plain local scopes above entry nLevel leave the name to it.
+    bool NoneAboveHolds(uint32_t nLevel, uint64_t nBit, const char16_t* pwszName) const;
     // Completes the remembering fields of the entry just pushed at index i.
     void MarkScopeEntry(uint32_t i);
 

@@ -10,6 +10,7 @@
 #include "common/script/od_code_stream.h"
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
+#include "common/script/od_generic_object.h"
 #include "common/script/od_member_array.h"
 #include "common/script/od_name_cache.h"
 #include "common/script/od_nesting.h"
@@ -225,6 +226,13 @@ ODObject* ODContext::LookupNameKeyed(const void* pKey, const char16_t* pwszName)
             ODObject::AddRef(pRemembered);
             return pRemembered;
         }
+        if (ODObject* pGlobal = LookupRememberedGlobal(pKey, pwszName)) {
+            return pGlobal;
+        }
+        if (ODObject* pMember = LookupRememberedMember(pKey, pwszName)) {
+            ODObject::AddRef(pMember);
+            return pMember;
+        }
     }
     for (uint32_t i = m_scopes.GetLength(); i-- > 0;) {
         const ScopeEntry entry = m_scopes[i];
@@ -234,7 +242,11 @@ ODObject* ODContext::LookupNameKeyed(const void* pKey, const char16_t* pwszName)
             ODObject* pValue = pScope->GetMember(this, pwszName);
             if (pValue != nullptr) {
                 if (nLevel >= pValue->GetAccess()) {
-                    RememberLookup(pKey, pwszName, i);
+                    if (pScope == m_vm && m_vm != nullptr) {
+                        RememberGlobal(pKey, pwszName, i);
+                    } else {
+                        RememberLookup(pKey, pwszName, i);
+                    }
                     return pValue;
                 }
                 ReleaseObject(pValue);
@@ -260,6 +272,7 @@ ODObject* ODContext::LookupNameKeyed(const void* pKey, const char16_t* pwszName)
         if (entry.m_pThis != nullptr) {
             ODObject* pValue = entry.m_pThis->GetMember(this, pwszName);
             if (pValue != nullptr) {
+                RememberMember(pKey, pwszName, i);
                 return pValue;
             }
             ODObject* pMethod = ODObject::FindClassMethod(entry.m_pThis->GetClass(), pwszName);
@@ -352,13 +365,15 @@ void ODContext::MarkScopeEntry(uint32_t i) {
     ScopeEntry& entry = m_scopes[i];
     ODObject* pScope = entry.m_pScope;
     entry.m_bNamespace = IsPlainScope(pScope);
-    bool bPlain = entry.m_pThis == nullptr && entry.m_flagFunctionFrame == 0 && entry.m_bNamespace;
-    if (bPlain) {
+    entry.m_bLocalScope = false;
+    if (entry.m_bNamespace) {
         auto* pLocal = static_cast<ODNamespace*>(pScope);
-        bPlain = pLocal->m_pObject == nullptr && pLocal->m_pOuter == nullptr &&
-                 pLocal->m_pClass == nullptr && pLocal->m_members.GetCount() == 0;
+        entry.m_bLocalScope = pLocal->m_pObject == nullptr && pLocal->m_pOuter == nullptr &&
+                              pLocal->m_pClass == nullptr && pLocal->m_members.GetCount() == 0;
         entry.m_nKnownVersion = pLocal->m_members.GetVersion();
     }
+    const bool bPlain =
+        entry.m_pThis == nullptr && entry.m_flagFunctionFrame == 0 && entry.m_bLocalScope;
     entry.m_nNameBits = 0;
     entry.m_nNonPlainFloor = !bPlain ? i + 1 : (i != 0 ? m_scopes[i - 1].m_nNonPlainFloor : 0);
 }
@@ -394,6 +409,7 @@ ODObject* ODContext::LookupRemembered(const void* pKey, const char16_t* pwszName
     if (pEntries[nCount - 1].m_nNonPlainFloor > nLevel + 1) {
         return nullptr;
     }
+    // (The loop is kept here, inline, on the most frequent path.)
     const uint64_t nBit = slot.m_nNameBit;
     for (uint32_t j = nLevel + 1; j < nCount; ++j) {
         const ScopeEntry& above = pEntries[j];
@@ -410,6 +426,93 @@ ODObject* ODContext::LookupRemembered(const void* pKey, const char16_t* pwszName
         return nullptr;
     }
     return pValue;
+}
+
+bool ODContext::NoneAboveHolds(uint32_t nLevel, uint64_t nBit, const char16_t* pwszName) const {
+    const uint32_t nCount = m_scopes.GetLength();
+    const ScopeEntry* pEntries = &m_scopes[0];
+    for (uint32_t j = nLevel + 1; j < nCount; ++j) {
+        const ScopeEntry& above = pEntries[j];
+        auto* pAbove = static_cast<ODNamespace*>(above.m_pScope);
+        if ((above.m_nNameBits & nBit) != 0 ||
+            pAbove->m_members.GetVersion() != above.m_nKnownVersion) {
+            if (pAbove->m_members.GetCount() != 0 && pAbove->m_members.FindIndex(pwszName) >= 0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+ODObject* ODContext::LookupRememberedGlobal(const void* pKey, const char16_t* pwszName) {
+    const ODNameCache::Global& slot = m_pNameCache->m_globals[ODNameCache::SlotOf(pKey)];
+    const uint32_t nCount = m_scopes.GetLength();
+    if (slot.m_pKey != pKey || slot.m_pVM != m_vm || m_vm == nullptr ||
+        slot.m_nDistance >= nCount) {
+        return nullptr;
+    }
+    const uint32_t nLevel = nCount - 1 - slot.m_nDistance;
+    const ScopeEntry& found = m_scopes[nLevel];
+    if (found.m_pScope != m_vm) {
+        return nullptr;
+    }
+    // Every entry above is a plain local scope without the name.
+    if (m_scopes[nCount - 1].m_nNonPlainFloor > nLevel + 1 ||
+        !NoneAboveHolds(nLevel, slot.m_nNameBit, pwszName)) {
+        return nullptr;
+    }
+    // The plain scopes above would have refused the search past the cap.
+    if (t_nODNestingDepth >= kODMaxNesting) {
+        return nullptr;
+    }
+    ODObject* pValue = nullptr;
+    {
+        SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+        const ODMemberArray& members = m_vm->m_members;
+        if (members.GetVersion() != slot.m_nVersion || slot.m_iRecord >= members.GetCount()) {
+            return nullptr;
+        }
+        ODMember* pRecord = members.GetAt(slot.m_iRecord);
+        pValue = pRecord->m_pValue;
+        if (pValue == nullptr || !SameText(pRecord->m_strName, pwszName)) {
+            return nullptr;
+        }
+        ODObject::AddRef(pValue);
+    }
+    // Refused access takes the full search, which reports it.
+    if ((static_cast<uint32_t>(found.m_nAccessLevel) & 3) < pValue->GetAccess()) {
+        ReleaseObject(pValue);
+        return nullptr;
+    }
+    return pValue;
+}
+
+void ODContext::RememberGlobal(const void* pKey, const char16_t* pwszName, uint32_t nLevel) {
+    const uint32_t nCount = m_scopes.GetLength();
+    // Only plain local scopes above it (see LookupRememberedGlobal).
+    if (m_scopes[nCount - 1].m_nNonPlainFloor > nLevel + 1) {
+        return;
+    }
+    int32_t iRecord = -1;
+    uint32_t nVersion = 0;
+    {
+        SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+        iRecord = m_vm->m_members.FindIndex(pwszName);
+        nVersion = m_vm->m_members.GetVersion();
+    }
+    if (iRecord < 0) {
+        return;
+    }
+    if (m_pNameCache == nullptr) {
+        m_pNameCache = new ODNameCache;
+    }
+    ODNameCache::Global& slot = m_pNameCache->m_globals[ODNameCache::SlotOf(pKey)];
+    slot.m_pKey = pKey;
+    slot.m_pVM = m_vm;
+    slot.m_nNameBit = NameBitOf(pwszName);
+    slot.m_nDistance = nCount - 1 - nLevel;
+    slot.m_nVersion = nVersion;
+    slot.m_iRecord = static_cast<uint32_t>(iRecord);
 }
 
 void ODContext::RememberLookup(const void* pKey, const char16_t* pwszName, uint32_t nLevel) {
@@ -437,6 +540,87 @@ void ODContext::RememberLookup(const void* pKey, const char16_t* pwszName, uint3
     slot.m_iRecord = static_cast<uint32_t>(iRecord);
 }
 
+namespace {
+
+// An object whose member lookup is its own table's search.
+bool IsPlainObject(ODObject* pObject) {
+    return pObject != nullptr && pObject->GetRuntimeClass() == &ODGenericObject::m_RuntimeClass;
+}
+
+}  // namespace
+
+bool ODContext::IsLocalScopeWithout(const ScopeEntry& entry, uint64_t nBit,
+                                    const char16_t* pwszName) {
+    if (!entry.m_bLocalScope) {
+        return false;
+    }
+    // The names this context defined there, or a table changed otherwise,
+    // are searched.
+    auto* pLocal = static_cast<ODNamespace*>(entry.m_pScope);
+    if ((entry.m_nNameBits & nBit) == 0 &&
+        pLocal->m_members.GetVersion() == entry.m_nKnownVersion) {
+        return true;
+    }
+    return pLocal->m_members.GetCount() == 0 || pLocal->m_members.FindIndex(pwszName) < 0;
+}
+
+ODObject* ODContext::LookupRememberedMember(const void* pKey, const char16_t* pwszName) {
+    const ODNameCache::Member& slot = m_pNameCache->m_members[ODNameCache::SlotOf(pKey)];
+    const uint32_t nCount = m_scopes.GetLength();
+    if (slot.m_pKey != pKey || slot.m_nDistance >= nCount) {
+        return nullptr;
+    }
+    const uint32_t nLevel = nCount - 1 - slot.m_nDistance;
+    const ScopeEntry& found = m_scopes[nLevel];
+    if (!IsPlainObject(found.m_pThis) || found.m_flagFunctionFrame != 0) {
+        return nullptr;
+    }
+    // The scopes' own lookups would refuse past the nesting cap.
+    if (t_nODNestingDepth >= kODMaxNesting) {
+        return nullptr;
+    }
+    // The object's record at the remembered index still has the name.
+    const ODMemberArray& members = static_cast<ODGenericObject*>(found.m_pThis)->m_members;
+    if (slot.m_iRecord >= members.GetCount()) {
+        return nullptr;
+    }
+    ODMember* pRecord = members.GetAt(slot.m_iRecord);
+    ODObject* pValue = pRecord->m_pValue;
+    if (pValue == nullptr || !SameText(pRecord->m_strName, pwszName)) {
+        return nullptr;
+    }
+    // The entry's own scope and every entry above leave the name to it.
+    if (m_scopes[nCount - 1].m_nNonPlainFloor > nLevel + 1 ||
+        !IsLocalScopeWithout(found, slot.m_nNameBit, pwszName) ||
+        !NoneAboveHolds(nLevel, slot.m_nNameBit, pwszName)) {
+        return nullptr;
+    }
+    return pValue;
+}
+
+void ODContext::RememberMember(const void* pKey, const char16_t* pwszName, uint32_t nLevel) {
+    const uint32_t nCount = m_scopes.GetLength();
+    const ScopeEntry& found = m_scopes[nLevel];
+    if (!IsPlainObject(found.m_pThis) || found.m_flagFunctionFrame != 0 ||
+        m_scopes[nCount - 1].m_nNonPlainFloor > nLevel + 1 ||
+        !IsLocalScopeWithout(found, NameBitOf(pwszName), pwszName)) {
+        return;
+    }
+    const int32_t iRecord =
+        static_cast<ODGenericObject*>(found.m_pThis)->m_members.FindIndex(pwszName);
+    if (iRecord < 0) {
+        return;
+    }
+    if (m_pNameCache == nullptr) {
+        m_pNameCache = new ODNameCache;
+    }
+    ODNameCache::Member& slot = m_pNameCache->m_members[ODNameCache::SlotOf(pKey)];
+    slot.m_pKey = pKey;
+    slot.m_nNameBit = NameBitOf(pwszName);
+    slot.m_nDistance = nCount - 1 - nLevel;
+    slot.m_iRecord = static_cast<uint32_t>(iRecord);
+}
+
 void ODContext::DefineVariable(const char16_t* pwszName, ODObject* pValue) {
     uint32_t nScopes = m_scopes.GetLength();
     if (nScopes == 0 || m_scopes[nScopes - 1].m_pScope == nullptr) {
@@ -445,13 +629,13 @@ void ODContext::DefineVariable(const char16_t* pwszName, ODObject* pValue) {
         return;
     }
     ScopeEntry& top = m_scopes[nScopes - 1];
-    const uint32_t nBefore = top.m_nNonPlainFloor == nScopes
-                                 ? 0
-                                 : static_cast<ODNamespace*>(top.m_pScope)->m_members.GetVersion();
+    const bool bLocal = top.m_bLocalScope;
+    const uint32_t nBefore =
+        !bLocal ? 0 : static_cast<ODNamespace*>(top.m_pScope)->m_members.GetVersion();
     ReleaseObject(top.m_pScope->DefineMember(this, pwszName, pValue));
-    // A plain local scope notes the name, and its table's version when
-    // nothing else changed the table meanwhile.
-    if (top.m_nNonPlainFloor != nScopes) {
+    // A local scope notes the name, and its table's version when nothing
+    // else changed the table meanwhile.
+    if (bLocal) {
         top.m_nNameBits |= NameBitOf(pwszName);
         if (nBefore == top.m_nKnownVersion) {
             top.m_nKnownVersion = static_cast<ODNamespace*>(top.m_pScope)->m_members.GetVersion();

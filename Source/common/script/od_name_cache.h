@@ -12,7 +12,18 @@
 //   this-object, no function frame) in which the name was not defined:
 //   each such entry keeps the bits of the names its context defined in it
 //   and its table's version after the last of them; a table changed
-//   otherwise is searched for the name.
+//   otherwise is searched for the name;
+// - a global: the scope entry of the machine, by its distance from the top
+//   entry, with every entry above it a plain local scope that does not
+//   hold the name (as for a variable), and the version of the machine's
+//   global table with the index of the name's record in it; the record is
+//   read under the global lock, as the full search reads it;
+// - a member of a this-object: the scope entry holding the object, by its
+//   distance from the top entry, with every entry above it a plain local
+//   scope without the name (as for a variable), its own local scope plain
+//   and without the name, and the index of the member's record in the
+//   object's table, whose record must still have the name (so objects of
+//   one class, laid out alike, share the entry).
 // The cache belongs to one context and is used by its thread only.
 #pragma once
 
@@ -49,6 +60,24 @@ struct ODNameCache {
         uint32_t m_iRecord = 0;        // index of the name's record in its table
     };
 
+    // LookupName found the name among the machine's globals.
+    struct Global {
+        const void* m_pKey = nullptr;  // the identifier's token, or its text
+        ODVirtualMachine* m_pVM = nullptr;
+        uint64_t m_nNameBit = 0;   // ODContext::NameBitOf of the name
+        uint32_t m_nDistance = 0;  // of the machine's scope entry from the top entry
+        uint32_t m_nVersion = 0;   // of the global table when the record was found
+        uint32_t m_iRecord = 0;    // index of the name's record in the table
+    };
+
+    // LookupName found the name among the members of a this-object.
+    struct Member {
+        const void* m_pKey = nullptr;  // the identifier's token, or its text
+        uint64_t m_nNameBit = 0;       // ODContext::NameBitOf of the name
+        uint32_t m_nDistance = 0;      // of the object's scope entry from the top entry
+        uint32_t m_iRecord = 0;        // index of the member's record in the object's table
+    };
+
     static uint32_t SlotOf(const void* pKey) {
         const auto n = reinterpret_cast<uintptr_t>(pKey);
         return static_cast<uint32_t>((n * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits));
@@ -56,6 +85,8 @@ struct ODNameCache {
 
     ClassMiss m_classMisses[kSlotCount];
     Variable m_variables[kSlotCount];
+    Global m_globals[kSlotCount];
+    Member m_members[kSlotCount];
 };
 
 }  // namespace Ondrel

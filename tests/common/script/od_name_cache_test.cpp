@@ -121,6 +121,92 @@ const CacheCase kCacheCases[] = {
      u"var later = 4;\n"
      u"var result = first * 10 + run();\n",
      "4"},
+    // A global read in a loop body, then hidden there by a later local of
+    // the same name, in every fresh body.
+    {"a_later_local_in_a_body_hides_a_global",
+     u"var g = 5;\n"
+     u"function run() { long r = 0;\n"
+     u"  for (int i = 0; i < 3; i += 1) { r = r * 10 + g; long g = 1; r = r * 10 + g; }\n"
+     u"  return r; }\n"
+     u"var result = run();\n",
+     "515151"},
+    // A global given a new value between two runs of the same reader.
+    {"a_global_given_a_new_value_is_read_again",
+     u"var k = 1;\n"
+     u"function run() { return k; }\n"
+     u"var a = run() + 0;\n"
+     u"k = 2;\n"
+     u"var result = a * 10 + run();\n",
+     "12"},
+    // Globals defined between two runs move the remembered record's index.
+    {"globals_defined_before_it_move_a_remembered_global",
+     u"var m = 3;\n"
+     u"function run() { return m; }\n"
+     u"var r1 = run();\n"
+     u"var a1 = 1; var a2 = 2; var b0 = 4;\n"
+     u"var result = r1 * 10 + run() + a1 + a2 + b0;\n",
+     "40"},
+    // A function reached through its global name, replaced by another one.
+    {"a_global_function_replaced_between_calls",
+     u"function one() { return 1; }\n"
+     u"function two() { return 2; }\n"
+     u"var f = one;\n"
+     u"function run() { return f(); }\n"
+     u"var a = run();\n"
+     u"f = two;\n"
+     u"var result = a * 10 + run();\n",
+     "12"},
+    // The same global name read from a function and from a method whose
+    // object has a member of that name.
+    {"a_member_of_this_hides_a_global",
+     u"var v = 1;\n"
+     u"class C { long v = 9; long get() { return v; } }\n"
+     u"function run() { return v; }\n"
+     u"C c = new C();\n"
+     u"var result = run() * 100 + c.get() * 10 + run();\n",
+     "191"},
+    // A recursive function reached through its global name at changing
+    // depths of the scope stack (from loop bodies of different nesting).
+    {"a_recursive_global_at_changing_depths",
+     u"function f(n) { if (n < 2) return n; return f(n - 1) + f(n - 2); }\n"
+     u"function run() { long r = f(5);\n"
+     u"  for (int i = 0; i < 2; i += 1) { r = r + f(i + 3);\n"
+     u"    for (int j = 0; j < 2; j += 1) { r = r + f(j + 4); } }\n"
+     u"  return r; }\n"
+     u"var result = run();\n",
+     "26"},
+    // One member token read through this of two objects of one class.
+    {"this_of_two_objects_of_one_class",
+     u"class P { long v = 0; long get() { return v; } }\n"
+     u"P a = new P(); P b = new P(); a.v = 3; b.v = 4;\n"
+     u"var result = a.get() * 100 + b.get() * 10 + a.get();\n",
+     "343"},
+    // An inherited method reads its member through objects of two classes
+    // whose tables hold it at different places.
+    {"this_of_objects_of_two_classes",
+     u"class A { long v = 1; long get() { return v; } }\n"
+     u"class B extends A { long a0 = 5; long b0 = 6; }\n"
+     u"A x = new A(); B y = new B(); y.v = 2;\n"
+     u"var result = x.get() * 100 + y.get() * 10 + x.get() + y.a0 * 0;\n",
+     "121"},
+    // A member read in a loop body of a method, then hidden there by a
+    // later local of the same name, in every fresh body.
+    {"a_later_local_in_a_method_body_hides_a_member",
+     u"class C { long v = 7;\n"
+     u"  long get() { long r = 0;\n"
+     u"    for (int i = 0; i < 2; i += 1) { r = r * 10 + v; long v = 1; r = r * 10 + v; }\n"
+     u"    return r; } }\n"
+     u"C c = new C();\n"
+     u"var result = c.get();\n",
+     "7171"},
+    // A method's parameter hides a member of the same name; the member is
+    // read by the same method's other token.
+    {"a_parameter_hides_a_member",
+     u"class D { long v = 5; long get(long v) { return v * 10 + this.v; } long own() { return v; } "
+     u"}\n"
+     u"D d = new D();\n"
+     u"var result = d.get(2) * 10 + d.own();\n",
+     "255"},
 };
 
 class NameCacheTable : public NameCacheRun, public ::testing::WithParamInterface<CacheCase> {};
