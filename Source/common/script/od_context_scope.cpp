@@ -308,6 +308,17 @@ bool SameText(const SString& str, const char16_t* pwsz) {
     return pwsz[n] == 0;
 }
 
+// The value of the record at a remembered index while that record still has
+// the name and a value; null otherwise.
+ODObject* RememberedValue(const ODMemberArray& members, uint32_t iRecord, const char16_t* pwsz) {
+    if (iRecord >= members.GetCount()) {
+        return nullptr;
+    }
+    const ODMember* pRecord = members.GetAt(iRecord);
+    return pRecord->m_pValue != nullptr && SameText(pRecord->m_strName, pwsz) ? pRecord->m_pValue
+                                                                              : nullptr;
+}
+
 // A name whose class path reading takes it whole, so that FindClass of it
 // depends on the machine's two tables only.
 bool IsPlainName(const char16_t* pwsz, uint32_t& nLength) {
@@ -395,13 +406,9 @@ ODObject* ODContext::LookupRemembered(const void* pKey, const char16_t* pwszName
         return nullptr;
     }
     // Its record at the remembered index still has the name.
-    const ODMemberArray& members = static_cast<ODNamespace*>(found.m_pScope)->m_members;
-    if (slot.m_iRecord >= members.GetCount()) {
-        return nullptr;
-    }
-    ODMember* pRecord = members.GetAt(slot.m_iRecord);
-    ODObject* pValue = pRecord->m_pValue;
-    if (pValue == nullptr || !SameText(pRecord->m_strName, pwszName)) {
+    ODObject* pValue = RememberedValue(static_cast<ODNamespace*>(found.m_pScope)->m_members,
+                                       slot.m_iRecord, pwszName);
+    if (pValue == nullptr) {
         return nullptr;
     }
     // Every entry above is a plain local scope, searched only in its own
@@ -469,12 +476,11 @@ ODObject* ODContext::LookupRememberedGlobal(const void* pKey, const char16_t* pw
     {
         SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
         const ODMemberArray& members = m_vm->m_members;
-        if (members.GetVersion() != slot.m_nVersion || slot.m_iRecord >= members.GetCount()) {
+        if (members.GetVersion() != slot.m_nVersion) {
             return nullptr;
         }
-        ODMember* pRecord = members.GetAt(slot.m_iRecord);
-        pValue = pRecord->m_pValue;
-        if (pValue == nullptr || !SameText(pRecord->m_strName, pwszName)) {
+        pValue = RememberedValue(members, slot.m_iRecord, pwszName);
+        if (pValue == nullptr) {
             return nullptr;
         }
         ODObject::AddRef(pValue);
@@ -580,13 +586,9 @@ ODObject* ODContext::LookupRememberedMember(const void* pKey, const char16_t* pw
         return nullptr;
     }
     // The object's record at the remembered index still has the name.
-    const ODMemberArray& members = static_cast<ODGenericObject*>(found.m_pThis)->m_members;
-    if (slot.m_iRecord >= members.GetCount()) {
-        return nullptr;
-    }
-    ODMember* pRecord = members.GetAt(slot.m_iRecord);
-    ODObject* pValue = pRecord->m_pValue;
-    if (pValue == nullptr || !SameText(pRecord->m_strName, pwszName)) {
+    ODObject* pValue = RememberedValue(static_cast<ODGenericObject*>(found.m_pThis)->m_members,
+                                       slot.m_iRecord, pwszName);
+    if (pValue == nullptr) {
         return nullptr;
     }
     // The entry's own scope and every entry above leave the name to it.

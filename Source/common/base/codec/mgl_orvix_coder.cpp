@@ -334,6 +334,33 @@ int32_t MGLOrvixDecodeContext::DecodeSymbolIndex(OrvixProbabilityModel* pModel) 
     return DecodeIndex(pModel);
 }
 
+// Code and range shift together until the range's top bit is bit 15: as
+// many bits at a time as the current word holds, and past the end of the
+// data one zero bit at a time, counted as padding. False at the padding
+// limit, with code and range as they stood.
+inline bool MGLOrvixDecodeContext::RefillHeld(uint32_t& nCode, uint32_t& nRange) {
+    int32_t nShift = __builtin_clz(nRange) - 16;
+    MGLDecodeBitStream& bits = *m_pBitStream;
+    while (nShift > 0) {
+        if (bits.m_nBitsLeft == 0 && bits.FetchWord() != 0) {
+            if (++m_nPadding >= kPaddingLimit) {
+                return false;
+            }
+            nCode <<= 1;
+            nRange <<= 1;
+            --nShift;
+            continue;
+        }
+        const int32_t m = nShift < bits.m_nBitsLeft ? nShift : bits.m_nBitsLeft;
+        nCode = (nCode << m) | (bits.m_nCurrentWord >> (32 - m));
+        bits.m_nCurrentWord = m < 32 ? bits.m_nCurrentWord << m : 0;
+        bits.m_nBitsLeft -= m;
+        nRange <<= m;
+        nShift -= m;
+    }
+    return true;
+}
+
 inline int32_t MGLOrvixDecodeContext::DecodeIndex(OrvixProbabilityModel* pModel) {
     uint32_t nTotal = pModel->m_nTotal;
     uint32_t nRange = m_nRange;
@@ -358,29 +385,10 @@ inline int32_t MGLOrvixDecodeContext::DecodeIndex(OrvixProbabilityModel* pModel)
     }
     uint32_t nCode = m_nCode;
     if (nRange < 0x8000) {
-        // Code and range shift together until the range's top bit is bit 15:
-        // as many bits at a time as the current word holds, and past the end
-        // of the data one zero bit at a time, counted as padding.
-        int32_t nShift = __builtin_clz(nRange) - 16;
-        MGLDecodeBitStream& bits = *m_pBitStream;
-        while (nShift > 0) {
-            if (bits.m_nBitsLeft == 0 && bits.FetchWord() != 0) {
-                if (++m_nPadding >= kPaddingLimit) {
-                    m_nCode = nCode;
-                    m_nRange = nRange;
-                    return -1;
-                }
-                nCode <<= 1;
-                nRange <<= 1;
-                --nShift;
-                continue;
-            }
-            const int32_t m = nShift < bits.m_nBitsLeft ? nShift : bits.m_nBitsLeft;
-            nCode = (nCode << m) | (bits.m_nCurrentWord >> (32 - m));
-            bits.m_nCurrentWord = m < 32 ? bits.m_nCurrentWord << m : 0;
-            bits.m_nBitsLeft -= m;
-            nRange <<= m;
-            nShift -= m;
+        if (!RefillHeld(nCode, nRange)) {
+            m_nCode = nCode;
+            m_nRange = nRange;
+            return -1;
         }
     }
     m_nCode = nCode & 0xFFFF;
@@ -405,29 +413,6 @@ bool MGLOrvixDecodeContext::DecodeEntry(OrvixProbabilityModel* pModel, int32_t* 
     }
     *pSymbol = pModel->m_entries[nIndex].m_nSymbol;
     pModel->IncreaseEntry(uint32_t(nIndex));
-    return true;
-}
-
-bool MGLOrvixDecodeContext::RefillHeld(uint32_t& nCode, uint32_t& nRange) {
-    int32_t nShift = __builtin_clz(nRange) - 16;
-    MGLDecodeBitStream& bits = *m_pBitStream;
-    while (nShift > 0) {
-        if (bits.m_nBitsLeft == 0 && bits.FetchWord() != 0) {
-            if (++m_nPadding >= kPaddingLimit) {
-                return false;
-            }
-            nCode <<= 1;
-            nRange <<= 1;
-            --nShift;
-            continue;
-        }
-        const int32_t m = nShift < bits.m_nBitsLeft ? nShift : bits.m_nBitsLeft;
-        nCode = (nCode << m) | (bits.m_nCurrentWord >> (32 - m));
-        bits.m_nCurrentWord = m < 32 ? bits.m_nCurrentWord << m : 0;
-        bits.m_nBitsLeft -= m;
-        nRange <<= m;
-        nShift -= m;
-    }
     return true;
 }
 

@@ -1167,6 +1167,25 @@ int32_t vslRestoreBlock(VSLBlockContext* c, uint32_t nFlags, uint32_t nRows, uin
     return 0;
 }
 
+// DC prediction: the first block of each group of four is added to the
+// other three (bytes, wrapping).
+static void PictureAddDCPrediction(const VSLBlockContext* c, uint32_t B, int8_t* dc) {
+    uint32_t groups[4];
+    uint32_t nGroups = 0;
+    groups[nGroups++] = 0;
+    if (c->nSampling == VSL_SAMPLING_FULL_COLOR) {
+        groups[nGroups++] = 4;
+        groups[nGroups++] = 8;
+        if (B == 16)
+            groups[nGroups++] = 12;
+    } else if (B == 10) {
+        groups[nGroups++] = 6;
+    }
+    for (uint32_t g = 0; g < nGroups; ++g)
+        for (uint32_t k = 1; k < 4; ++k)
+            dc[groups[g] + k] = int8_t(uint8_t(dc[groups[g] + k] + dc[groups[g]]));
+}
+
 int32_t vslDequantizeMacroblock(VSLBlockContext* c, const int8_t* pQuantized, int32_t nLumaScale,
                                 int32_t nColorScale) {
     if (!c || !pQuantized || !BlocksFit(c))
@@ -1192,22 +1211,8 @@ int32_t vslDequantizeMacroblock(VSLBlockContext* c, const int8_t* pQuantized, in
     int8_t dc[16];
     for (uint32_t b = 0; b < B; ++b)
         dc[b] = pQuantized[b];
-    if (c->nDCPrediction) {
-        uint32_t groups[4];
-        uint32_t nGroups = 0;
-        groups[nGroups++] = 0;
-        if (c->nSampling == VSL_SAMPLING_FULL_COLOR) {
-            groups[nGroups++] = 4;
-            groups[nGroups++] = 8;
-            if (B == 16)
-                groups[nGroups++] = 12;
-        } else if (B == 10) {
-            groups[nGroups++] = 6;
-        }
-        for (uint32_t g = 0; g < nGroups; ++g)
-            for (uint32_t k = 1; k < 4; ++k)
-                dc[groups[g] + k] = int8_t(uint8_t(dc[groups[g] + k] + dc[groups[g]]));
-    }
+    if (c->nDCPrediction)
+        PictureAddDCPrediction(c, B, dc);
     const bool mmx = UseMmx();
     if (folded || mmx) {
         // The 16-bit products. With any other zigzag than one that names
@@ -1339,22 +1344,8 @@ int32_t vslDequantizeMacroblockSparse(VSLBlockContext* c, const uint32_t* pEntri
     uint32_t n = 0;
     for (; n < nEntries && (pEntries[n] >> 8) - nBase < B; ++n)
         dc[(pEntries[n] >> 8) - nBase] = int8_t(uint8_t(pEntries[n]));
-    if (c->nDCPrediction) {
-        uint32_t groups[4];
-        uint32_t nGroups = 0;
-        groups[nGroups++] = 0;
-        if (c->nSampling == VSL_SAMPLING_FULL_COLOR) {
-            groups[nGroups++] = 4;
-            groups[nGroups++] = 8;
-            if (B == 16)
-                groups[nGroups++] = 12;
-        } else if (B == 10) {
-            groups[nGroups++] = 6;
-        }
-        for (uint32_t g = 0; g < nGroups; ++g)
-            for (uint32_t k = 1; k < 4; ++k)
-                dc[groups[g] + k] = int8_t(uint8_t(dc[groups[g] + k] + dc[groups[g]]));
-    }
+    if (c->nDCPrediction)
+        PictureAddDCPrediction(c, B, dc);
     int32_t nShift[16];
     const uint16_t* pTable[16];
     for (uint32_t b = 0; b < B; ++b) {
