@@ -35,9 +35,19 @@ if(QGX_SANITIZE MATCHES "undefined")
 endif()
 # With fuzz targets in the tree, the libraries carry libFuzzer's coverage
 # (qgx_add_library adds it); the test programs' own sources do not need it.
+# A tree whose fuzz targets only make the test command's short runs can take
+# the edge counters alone: comparison tracing, which guides long runs to the
+# magic values of a format, costs a call per comparison and about a fifth of
+# the libraries' build. The fuzz tree keeps it.
+option(QGX_LIGHT_FUZZ_COVERAGE
+  "Instrument the libraries with edge counters only, without comparison tracing" OFF)
 set(QGX_COVERAGE_FLAGS "")
 if(QGX_BUILD_FUZZERS)
-  set(QGX_COVERAGE_FLAGS -fsanitize=fuzzer-no-link)
+  if(QGX_LIGHT_FUZZ_COVERAGE)
+    set(QGX_COVERAGE_FLAGS -fsanitize-coverage=inline-8bit-counters,pc-table)
+  else()
+    set(QGX_COVERAGE_FLAGS -fsanitize=fuzzer-no-link)
+  endif()
 endif()
 
 # clang links with lld where it is installed: the sanitized test programs are

@@ -75,6 +75,31 @@ function(qgx_add_program name)
   qgx_use_backend_modules(${name})
 endfunction()
 
+# The precompiled header of the test programs, built once for all of them by a
+# target of its own with the test sources' flags (each program used to build
+# an identical copy). Only definitions common to every program may reach it:
+# a program's own definitions are added on its command line.
+function(qgx_test_precompiled_header)
+  if(TARGET qgx_test_pch)
+    return()
+  endif()
+  find_package(GTest REQUIRED)
+  set(anchor "${PROJECT_BINARY_DIR}/qgx_test_pch_anchor.cpp")
+  file(CONFIGURE OUTPUT "${anchor}" CONTENT "// Generated: the source of the tests' precompiled header target.\n")
+  add_library(qgx_test_pch OBJECT "${anchor}")
+  # Compiled as the programs' sources are: position-independent executable code.
+  set_target_properties(qgx_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(qgx_test_pch PRIVATE -fPIE)
+  target_link_libraries(qgx_test_pch PRIVATE GTest::gtest GTest::gmock)
+  if(QGX_TEST_SOURCES_O0)
+    target_compile_options(qgx_test_pch PRIVATE -O0 ${QGX_TEST_SOURCES_NO_UBSAN})
+  endif()
+  target_precompile_headers(qgx_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h>
+    <algorithm> <atomic> <chrono> <cstdint> <cstring> <functional> <map> <memory>
+    <string> <thread> <vector>)
+endfunction()
+
 # qgx_add_gtest(name [SOURCES ...] DEPENDS ... [SHARDS n]): one GoogleTest
 # executable per library, with the common main of tests/support/test_main.cpp. CTest runs it as n entries (name/0 ... name/n-1),
 # each one process running every n-th test case through GoogleTest's
@@ -102,10 +127,8 @@ function(qgx_add_gtest name)
     # made them two fifths slower to build).
     target_compile_options(${name} PRIVATE -O0 ${QGX_TEST_SOURCES_NO_UBSAN})
   endif()
-  target_precompile_headers(${name} PRIVATE
-    <gtest/gtest.h> <gmock/gmock.h>
-    <algorithm> <atomic> <chrono> <cstdint> <cstring> <functional> <map> <memory>
-    <string> <thread> <vector>)
+  qgx_test_precompiled_header()
+  target_precompile_headers(${name} REUSE_FROM qgx_test_pch)
   # Batched like the libraries (see qgx_add_library): a test file's
   # file-scope helpers need names of the file's own.
   set_target_properties(${name} PROPERTIES
