@@ -25,7 +25,12 @@ bool ProveMmx() {
     __asm__ volatile("" : "+y"(value));
     value = _mm_cmpeq_pi8(value, value);
     __asm__ volatile("" : "+y"(value));
-    const uint32_t nRead = static_cast<uint32_t>(_mm_cvtsi64_si32(value));
+    uint32_t nRead = static_cast<uint32_t>(_mm_cvtsi64_si32(value));
+    // The word is in a general register before the MMX state is emptied:
+    // without this the compiler may keep the value in an MMX register across
+    // the EMMS (spilled and reloaded after it), leaving the x87 stack full, so
+    // that every extended-precision operation afterwards gives NaN.
+    __asm__ volatile("" : "+r"(nRead));
     _mm_empty();
     return nRead == 0xFFFFFFFFu;
 }
@@ -45,7 +50,8 @@ bool ProveSse() {
     value = _mm_cmpeq_pi8(value, value);
     value = _mm_insert_pi16(value, 0, 0);
     __asm__ volatile("" : "+y"(value));
-    const uint32_t nRead = static_cast<uint32_t>(_mm_cvtsi64_si32(value));
+    uint32_t nRead = static_cast<uint32_t>(_mm_cvtsi64_si32(value));
+    __asm__ volatile("" : "+r"(nRead));  // read before the EMMS, as above
     _mm_empty();
     return nRead == 0xFFFF0000u;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <ostream>
@@ -73,6 +74,24 @@ TEST(ProcessorDetection, FindsWhatThisProcessorReports) {
     EXPECT_EQ(vslEnabledProcessorType, nExpected);
     EXPECT_EQ(qgxGetEnabledProcessorType(), nExpected);
     EXPECT_EQ(vslProbeProcessorType(), nExpected);
+}
+
+// The proofs run MMX instructions, whose registers are the x87 stack: they
+// must leave it empty, or every extended-precision operation after a probe
+// (the cosine tables, the x87 math set) gives NaN.
+TEST(ProcessorDetection, ProbingLeavesTheX87StackEmpty) {
+    for (int i = 0; i < 3; ++i) {
+        (void)vslProbeProcessorType();
+        uint16_t nTags = 0;
+        unsigned char environment[28];
+        __asm__ volatile("fnstenv %0\n\tfldenv %0" : "+m"(environment));
+        std::memcpy(&nTags, environment + 8, sizeof(nTags));
+        EXPECT_EQ(nTags, 0xFFFF) << "x87 tag word after probe " << i;
+        volatile long double dAngle = 0.5L;
+        const long double dCosine = std::cos(dAngle);
+        EXPECT_FALSE(std::isnan(dCosine));
+        EXPECT_NEAR(static_cast<double>(dCosine), 0.8775825618903728, 1e-15);
+    }
 }
 
 // A mask is stored as it stands, except for the extension bits the
