@@ -4,7 +4,9 @@
 #include "common/script/od_code.h"
 #include "common/script/od_code_stream.h"
 #include "common/script/od_context.h"
+#include "common/script/od_number.h"
 #include "common/script/od_script.h"
+#include "common/script/od_virtual_machine.h"
 #include "common/system/s_parser_error.h"
 
 VSL_IMPLEMENT_DYNAMIC(Ondrel::ODFunctionPrototype, "Ondrel::ODFunctionPrototype", VSLObject)
@@ -185,16 +187,80 @@ bool FunctionIsSpecialWord(const char16_t* p, uint32_t n) {
     return false;
 }
 
+enum FunctionDefaultKind : uint8_t {
+    functionDefaultNone,
+    functionDefaultInteger,
+    functionDefaultNull
+};
+
+// Reads a plain default value after "=" (blanks before it skipped): a
+// decimal number of up to nine digits without a leading zero (or 0 alone),
+// with or without a minus, or null while no variable or class takes that
+// name. p is left after it; false when it is something else.
+bool FunctionReadPlainDefault(ODContext* pContext, const char16_t*& p, FunctionDefaultKind& kind,
+                              bool& bNegative, int64_t& nValue) {
+    while (*p == u' ' || *p == u'\t') {
+        ++p;
+    }
+    const char16_t* pWord = p;
+    const uint32_t nWord = FunctionReadWord(pWord);
+    if (nWord != 0) {
+        static const char16_t kNull[] = u"null";
+        if (nWord != 4 || pWord[0] != kNull[0] || pWord[1] != kNull[1] || pWord[2] != kNull[2] ||
+            pWord[3] != kNull[3]) {
+            return false;
+        }
+        // The evaluator reads null as a name: a variable or class of that
+        // name would come first.
+        ODObject* pNamed = pContext->LookupName(kNull);
+        ODVirtualMachine* pVM = pContext->GetVirtualMachine();
+        const bool bNamed = pNamed != nullptr || pContext->GetException() != nullptr ||
+                            (pVM != nullptr && pVM->FindClass(kNull) != nullptr);
+        pContext->ReleaseObject(pNamed);
+        if (bNamed) {
+            return false;
+        }
+        p = pWord + nWord;
+        kind = functionDefaultNull;
+        return *p == 0 || *p == u' ' || *p == u'\t' || *p == u',';
+    }
+    bNegative = *p == u'-';
+    if (bNegative) {
+        ++p;
+        while (*p == u' ' || *p == u'\t') {
+            ++p;
+        }
+    }
+    uint32_t nDigits = 0;
+    nValue = 0;
+    while (nDigits <= 9 && p[nDigits] >= u'0' && p[nDigits] <= u'9') {
+        nValue = nValue * 10 + (p[nDigits] - u'0');
+        ++nDigits;
+    }
+    if (nDigits == 0 || nDigits > 9 || (nDigits > 1 && p[0] == u'0')) {
+        return false;
+    }
+    p += nDigits;
+    kind = functionDefaultInteger;
+    return *p == 0 || *p == u' ' || *p == u'\t' || *p == u',';
+}
+
 }  // namespace
 
 bool ODFunctionPrototype::ParsePlainArgumentText(ODContext* pContext, const char16_t* pwszText) {
     // First a dry run: every item is "Type name" with a primitive type
-    // keyword or a class name, or "..." last; anything else is read by the
-    // parser.
+    // keyword or a class name, each optionally followed by "[]" pairs (an
+    // array type) and by "= VALUE" where VALUE is a decimal number of up to
+    // nine digits, with or without a minus, or null; or "..." last.
+    // Anything else is read by the parser.
     struct Item {
         ODClass* pClass;
         const char16_t* pName;
         uint32_t nName;
+        int32_t nDimensions;
+        FunctionDefaultKind kind;
+        bool bNegative;
+        int64_t nValue;
     };
     Item items[16];
     uint32_t nItems = 0;
@@ -244,6 +310,11 @@ bool ODFunctionPrototype::ParsePlainArgumentText(ODContext* pContext, const char
             }
         }
         p = pType + nType;
+        int32_t nDimensions = 0;
+        while (p[0] == u'[' && p[1] == u']') {
+            p += 2;
+            ++nDimensions;
+        }
         if (*p != u' ' && *p != u'\t') {
             return false;
         }
@@ -252,11 +323,20 @@ bool ODFunctionPrototype::ParsePlainArgumentText(ODContext* pContext, const char
         if (nName == 0 || FunctionIsSpecialWord(pName, nName)) {
             return false;
         }
-        items[nItems++] = Item{pClass, pName, nName};
+        Item item{pClass, pName, nName, nDimensions, functionDefaultNone, false, 0};
         p = pName + nName;
         while (*p == u' ' || *p == u'\t') {
             ++p;
         }
+        if (*p == u'=' && p[1] != u'=') {
+            if (!FunctionReadPlainDefault(pContext, ++p, item.kind, item.bNegative, item.nValue)) {
+                return false;
+            }
+            while (*p == u' ' || *p == u'\t') {
+                ++p;
+            }
+        }
+        items[nItems++] = item;
         if (*p == 0) {
             break;
         }
@@ -267,9 +347,30 @@ bool ODFunctionPrototype::ParsePlainArgumentText(ODContext* pContext, const char
     }
     ClearArguments();
     for (uint32_t i = 0; i < nItems; ++i) {
+        const Item& item = items[i];
+        ODClass* pClass = item.pClass;
+        if (item.nDimensions != 0) {
+            // As the parser's array suffix names the type.
+            ODVirtualMachine* pVM = pContext->GetVirtualMachine();
+            pClass = pVM != nullptr ? pVM->GetArrayClass(pClass, item.nDimensions)
+                                    : pContext->GetBuiltinClass(ODContext::classArray);
+        }
+        if (item.kind == functionDefaultInteger) {
+            // What the evaluator makes of the literal: a copy of the
+            // literal's value, negated by the minus operator.
+            ODObject* pLiteral = pContext->NewInteger(item.nValue, ODInteger::widthS64);
+            ODObject* pValue = pLiteral != nullptr ? pLiteral->Clone(pContext) : nullptr;
+            pContext->ReleaseObject(pLiteral);
+            if (item.bNegative) {
+                pValue = pContext->ApplyUnaryOperator(pValue, operatorSubtract);
+            }
+            SetDefault(i, pValue);
+        } else if (item.kind == functionDefaultNull) {
+            SetDefault(i, pContext->NewPointer(nullptr, nullptr));
+        }
         SSystem::SString strName;
-        strName.AssignText(items[i].pName, static_cast<int>(items[i].nName));
-        AddArgument(items[i].pClass, strName.GetText());
+        strName.AssignText(item.pName, static_cast<int>(item.nName));
+        AddArgument(pClass, strName.GetText());
     }
     if (bVariadic) {
         m_flags |= flagVariadic;

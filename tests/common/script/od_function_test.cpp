@@ -88,8 +88,33 @@ TEST(ODFunctionPrototype, PlainTextsDuringClassSetUpReadAsTheParserReadsThem) {
         {u"...", true},
         {u"String\ta", true},
         {u"int a_1, Array x2", true},
-        {u"int[] a", false},
-        {u"int a = 1", false},
+        {u"int[] a", true},
+        {u"int a = 1", true},
+        {u"String[][] grid, double[] values", true},
+        {u"Object[] all, ...", true},
+        {u"int[ ] a", false},
+        {u"int [] a", false},
+        {u"int[1] a", false},
+        {u"int a = 0, long b = -1, short c = - 7, byte d=42", true},
+        {u"int a = 123456789", true},
+        {u"int a = 1234567890", false},
+        {u"int a = 007", false},
+        {u"int a = 0x10", false},
+        {u"int a = 1.5", false},
+        {u"int a = 1 + 2", false},
+        {u"int a = -", false},
+        {u"int a =", false},
+        {u"int a == 1", false},
+        {u"int a = --1", false},
+        {u"String s = null, int[] list = null", true},
+        {u"String s = nullx", false},
+        {u"String s = null.x", false},
+        {u"char c = 'x'", false},
+        {u"String s = \"x\"", false},
+        {u"boolean b = true", false},
+        {u"int a = String.encodingUnknown", false},
+        {u"int a = 1, int b", true},
+        {u"int a = 1 int b", false},
         {u"void", false},
         {u"int", false},
         {u"a", false},
@@ -130,10 +155,64 @@ TEST(ODFunctionPrototype, PlainTextsDuringClassSetUpReadAsTheParserReadsThem) {
             EXPECT_EQ(plain.m_argClasses.GetAt(i), full.m_argClasses.GetAt(i)) << Utf8(c.text);
             EXPECT_EQ(Utf8(*plain.m_argNames.GetAt(i)), Utf8(*full.m_argNames.GetAt(i)))
                 << Utf8(c.text);
+            // The same default value: the same kind, class, attributes and
+            // value.
+            ODObject* pPlain = plain.GetDefault(i);
+            ODObject* pFull = full.GetDefault(i);
+            ASSERT_EQ(pPlain == nullptr, pFull == nullptr) << Utf8(c.text) << " argument " << i;
+            if (pFull != nullptr) {
+                EXPECT_EQ(pPlain->m_idType, pFull->m_idType) << Utf8(c.text);
+                EXPECT_EQ(pPlain->m_pClass, pFull->m_pClass) << Utf8(c.text);
+                EXPECT_EQ(pPlain->m_attributes, pFull->m_attributes) << Utf8(c.text);
+                EXPECT_EQ(Utf8(SSystem::SString(pPlain->GetTypeName())),
+                          Utf8(SSystem::SString(pFull->GetTypeName())))
+                    << Utf8(c.text);
+                EXPECT_EQ(pPlain->Dereference() == nullptr, pFull->Dereference() == nullptr)
+                    << Utf8(c.text);
+                int64_t nPlain = -99;
+                int64_t nFull = -98;
+                EXPECT_EQ(pPlain->GetInteger(nPlain), pFull->GetInteger(nFull)) << Utf8(c.text);
+                if (pFull->m_idType == ODObject::typeInteger) {
+                    EXPECT_EQ(nPlain, nFull) << Utf8(c.text);
+                    EXPECT_EQ(static_cast<ODInteger*>(pPlain)->m_width,
+                              static_cast<ODInteger*>(pFull)->m_width)
+                        << Utf8(c.text);
+                }
+            }
         }
         EXPECT_EQ(plainSink.m_messages, fullSink.m_messages) << Utf8(c.text);
         context.ClearException();
     }
+}
+
+// A default of null is read as a name, which a variable of that name would
+// answer: with a global named null, the short way and the parser give the
+// same default.
+TEST(ODFunctionPrototype, PlainNullDefaultAgreesWithTheParserBesideAGlobalNamedNull) {
+    ParseMachine machine;
+    ODContext& context = *machine.Machine()->GetMainContext();
+    context.ReleaseObject(machine.Machine()->DefineMember(
+        &context, u"null", context.NewInteger(5, ODInteger::widthS32)));
+    ASSERT_EQ(context.GetException(), nullptr);
+    ODFunctionPrototype full;
+    CollectingSink fullSink;
+    EXPECT_EQ(full.ParseArgumentText(&context, u"int a = null", &fullSink), 0);
+    context.m_bSettingUpClasses = true;
+    ODFunctionPrototype plain;
+    CollectingSink plainSink;
+    EXPECT_EQ(plain.ParseArgumentText(&context, u"int a = null", &plainSink), 0);
+    context.m_bSettingUpClasses = false;
+    ASSERT_NE(full.GetDefault(0), nullptr);
+    ASSERT_NE(plain.GetDefault(0), nullptr);
+    EXPECT_EQ(plain.GetDefault(0)->m_idType, full.GetDefault(0)->m_idType);
+    EXPECT_EQ(plain.GetDefault(0)->m_pClass, full.GetDefault(0)->m_pClass);
+    int64_t nPlain = -1;
+    int64_t nFull = -2;
+    EXPECT_EQ(plain.GetDefault(0)->GetInteger(nPlain), full.GetDefault(0)->GetInteger(nFull));
+    EXPECT_EQ(plain.GetDefault(0)->Dereference() == nullptr,
+              full.GetDefault(0)->Dereference() == nullptr);
+    EXPECT_EQ(plainSink.m_messages, fullSink.m_messages);
+    EXPECT_EQ(context.GetException(), nullptr);
 }
 
 TEST(ODFunctionPrototype, AcceptsArguments) {
