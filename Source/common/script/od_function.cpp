@@ -190,59 +190,150 @@ bool FunctionIsSpecialWord(const char16_t* p, uint32_t n) {
 enum FunctionDefaultKind : uint8_t {
     functionDefaultNone,
     functionDefaultInteger,
-    functionDefaultNull
+    functionDefaultNull,
+    functionDefaultMember
 };
+
+// A default value read the short way.
+struct FunctionPlainDefault {
+    FunctionDefaultKind kind = functionDefaultNone;
+    bool bNegative = false;
+    int64_t nValue = 0;
+    ODClass* pClass = nullptr;  // functionDefaultMember: the class and its member's name
+    const char16_t* pMember = nullptr;
+    uint32_t nMember = 0;
+};
+
+// True when the evaluator reads the name as the name of no variable: no
+// variable of the context answers it.
+bool FunctionNameIsNoVariable(ODContext* pContext, const char16_t* pwszName) {
+    ODObject* pNamed = pContext->LookupName(pwszName);
+    const bool bVariable = pNamed != nullptr || pContext->GetException() != nullptr;
+    pContext->ReleaseObject(pNamed);
+    return !bVariable;
+}
 
 // Reads a plain default value after "=" (blanks before it skipped): a
 // decimal number of up to nine digits without a leading zero (or 0 alone),
-// with or without a minus, or null while no variable or class takes that
-// name. p is left after it; false when it is something else.
-bool FunctionReadPlainDefault(ODContext* pContext, const char16_t*& p, FunctionDefaultKind& kind,
-                              bool& bNegative, int64_t& nValue) {
+// with or without a minus; null while no variable or class takes that name;
+// or "Class.member", a class that no variable's name hides and a public
+// member of it that no method of the class of classes takes. p is left
+// after it; false when it is something else, and then nothing was changed.
+bool FunctionReadPlainDefaultValue(ODContext* pContext, const char16_t*& p,
+                                   FunctionPlainDefault& value) {
     while (*p == u' ' || *p == u'\t') {
         ++p;
     }
+    auto ends = [](const char16_t* pAfter) {
+        return *pAfter == 0 || *pAfter == u' ' || *pAfter == u'\t' || *pAfter == u',';
+    };
     const char16_t* pWord = p;
     const uint32_t nWord = FunctionReadWord(pWord);
+    ODVirtualMachine* pVM = pContext->GetVirtualMachine();
     if (nWord != 0) {
-        static const char16_t kNull[] = u"null";
-        if (nWord != 4 || pWord[0] != kNull[0] || pWord[1] != kNull[1] || pWord[2] != kNull[2] ||
-            pWord[3] != kNull[3]) {
+        if (FunctionIsSpecialWord(pWord, nWord)) {
+            static const char16_t kNull[] = u"null";
+            if (nWord != 4 || pWord[0] != kNull[0] || pWord[1] != kNull[1] ||
+                pWord[2] != kNull[2] || pWord[3] != kNull[3] || !ends(pWord + nWord)) {
+                return false;
+            }
+            // The evaluator reads null as a name: a variable or class of
+            // that name would come first.
+            if (!FunctionNameIsNoVariable(pContext, kNull) ||
+                (pVM != nullptr && pVM->FindClass(kNull) != nullptr)) {
+                return false;
+            }
+            p = pWord + nWord;
+            value.kind = functionDefaultNull;
+            return true;
+        }
+        // "Class.member", as the evaluator reads a name and a member of it.
+        const char16_t* pMember = pWord + nWord;
+        if (pVM == nullptr || *pMember != u'.' || pMember[1] == u' ' || pMember[1] == u'\t') {
             return false;
         }
-        // The evaluator reads null as a name: a variable or class of that
-        // name would come first.
-        ODObject* pNamed = pContext->LookupName(kNull);
-        ODVirtualMachine* pVM = pContext->GetVirtualMachine();
-        const bool bNamed = pNamed != nullptr || pContext->GetException() != nullptr ||
-                            (pVM != nullptr && pVM->FindClass(kNull) != nullptr);
-        pContext->ReleaseObject(pNamed);
-        if (bNamed) {
+        ++pMember;
+        const uint32_t nMember = FunctionReadWord(pMember);
+        if (nMember == 0 || FunctionIsSpecialWord(pMember, nMember) || !ends(pMember + nMember)) {
             return false;
         }
-        p = pWord + nWord;
-        kind = functionDefaultNull;
-        return *p == 0 || *p == u' ' || *p == u'\t' || *p == u',';
+        SSystem::SString strClass;
+        strClass.AssignText(pWord, static_cast<int>(nWord));
+        SSystem::SString strMember;
+        strMember.AssignText(pMember, static_cast<int>(nMember));
+        if (!FunctionNameIsNoVariable(pContext, strClass.GetText())) {
+            return false;
+        }
+        ODClass* pClass = pVM->FindClass(strClass.GetText());
+        if (pClass == nullptr) {
+            return false;
+        }
+        ODObject* pMethod = ODObject::FindClassMethod(pClass->GetClass(), strMember.GetText());
+        if (pMethod != nullptr) {
+            pContext->ReleaseObject(pMethod);
+            return false;
+        }
+        ODObject* pFound = pClass->GetMember(pContext, strMember.GetText());
+        const bool bPublic =
+            pFound != nullptr && pFound->GetAccess() == 0 && pContext->GetException() == nullptr;
+        pContext->ReleaseObject(pFound);
+        if (!bPublic) {
+            return false;
+        }
+        p = pMember + nMember;
+        value.kind = functionDefaultMember;
+        value.pClass = pClass;
+        value.pMember = pMember;
+        value.nMember = nMember;
+        return true;
     }
-    bNegative = *p == u'-';
+    const char16_t* q = p;
+    const bool bNegative = *q == u'-';
     if (bNegative) {
-        ++p;
-        while (*p == u' ' || *p == u'\t') {
-            ++p;
+        ++q;
+        while (*q == u' ' || *q == u'\t') {
+            ++q;
         }
     }
     uint32_t nDigits = 0;
-    nValue = 0;
-    while (nDigits <= 9 && p[nDigits] >= u'0' && p[nDigits] <= u'9') {
-        nValue = nValue * 10 + (p[nDigits] - u'0');
+    int64_t nValue = 0;
+    while (nDigits <= 9 && q[nDigits] >= u'0' && q[nDigits] <= u'9') {
+        nValue = nValue * 10 + (q[nDigits] - u'0');
         ++nDigits;
     }
-    if (nDigits == 0 || nDigits > 9 || (nDigits > 1 && p[0] == u'0')) {
+    if (nDigits == 0 || nDigits > 9 || (nDigits > 1 && q[0] == u'0') || !ends(q + nDigits)) {
         return false;
     }
-    p += nDigits;
-    kind = functionDefaultInteger;
-    return *p == 0 || *p == u' ' || *p == u'\t' || *p == u',';
+    p = q + nDigits;
+    value.kind = functionDefaultInteger;
+    value.bNegative = bNegative;
+    value.nValue = nValue;
+    return true;
+}
+
+// FunctionReadPlainDefaultValue leaving no exception behind: a look-up that
+// raised one declines the short way, and the parser then meets it again.
+// Declines as well while an exception is pending.
+bool FunctionReadPlainDefault(ODContext* pContext, const char16_t*& p,
+                              FunctionPlainDefault& value) {
+    // The evaluator reports an exception already pending where a default
+    // is read: the parser's way.
+    if (pContext->GetException() != nullptr) {
+        return false;
+    }
+    const char16_t* q = p;
+    FunctionPlainDefault read;
+    const bool bRead = FunctionReadPlainDefaultValue(pContext, q, read);
+    if (pContext->GetException() != nullptr) {
+        pContext->ClearException();
+        return false;
+    }
+    if (!bRead) {
+        return false;
+    }
+    p = q;
+    value = read;
+    return true;
 }
 
 }  // namespace
@@ -251,16 +342,15 @@ bool ODFunctionPrototype::ParsePlainArgumentText(ODContext* pContext, const char
     // First a dry run: every item is "Type name" with a primitive type
     // keyword or a class name, each optionally followed by "[]" pairs (an
     // array type) and by "= VALUE" where VALUE is a decimal number of up to
-    // nine digits, with or without a minus, or null; or "..." last.
-    // Anything else is read by the parser.
+    // nine digits, with or without a minus, null, or a public member of a
+    // class ("Class.member"); or "..." last. Anything else is read by the
+    // parser.
     struct Item {
         ODClass* pClass;
         const char16_t* pName;
         uint32_t nName;
         int32_t nDimensions;
-        FunctionDefaultKind kind;
-        bool bNegative;
-        int64_t nValue;
+        FunctionPlainDefault value;
     };
     Item items[16];
     uint32_t nItems = 0;
@@ -323,13 +413,13 @@ bool ODFunctionPrototype::ParsePlainArgumentText(ODContext* pContext, const char
         if (nName == 0 || FunctionIsSpecialWord(pName, nName)) {
             return false;
         }
-        Item item{pClass, pName, nName, nDimensions, functionDefaultNone, false, 0};
+        Item item{pClass, pName, nName, nDimensions, FunctionPlainDefault{}};
         p = pName + nName;
         while (*p == u' ' || *p == u'\t') {
             ++p;
         }
         if (*p == u'=' && p[1] != u'=') {
-            if (!FunctionReadPlainDefault(pContext, ++p, item.kind, item.bNegative, item.nValue)) {
+            if (!FunctionReadPlainDefault(pContext, ++p, item.value)) {
                 return false;
             }
             while (*p == u' ' || *p == u'\t') {
@@ -355,18 +445,24 @@ bool ODFunctionPrototype::ParsePlainArgumentText(ODContext* pContext, const char
             pClass = pVM != nullptr ? pVM->GetArrayClass(pClass, item.nDimensions)
                                     : pContext->GetBuiltinClass(ODContext::classArray);
         }
-        if (item.kind == functionDefaultInteger) {
+        const FunctionPlainDefault& value = item.value;
+        if (value.kind == functionDefaultInteger) {
             // What the evaluator makes of the literal: a copy of the
             // literal's value, negated by the minus operator.
-            ODObject* pLiteral = pContext->NewInteger(item.nValue, ODInteger::widthS64);
+            ODObject* pLiteral = pContext->NewInteger(value.nValue, ODInteger::widthS64);
             ODObject* pValue = pLiteral != nullptr ? pLiteral->Clone(pContext) : nullptr;
             pContext->ReleaseObject(pLiteral);
-            if (item.bNegative) {
+            if (value.bNegative) {
                 pValue = pContext->ApplyUnaryOperator(pValue, operatorSubtract);
             }
             SetDefault(i, pValue);
-        } else if (item.kind == functionDefaultNull) {
+        } else if (value.kind == functionDefaultNull) {
             SetDefault(i, pContext->NewPointer(nullptr, nullptr));
+        } else if (value.kind == functionDefaultMember) {
+            // The member itself, as the evaluator's member access gives it.
+            SSystem::SString strMember;
+            strMember.AssignText(value.pMember, static_cast<int>(value.nMember));
+            SetDefault(i, value.pClass->GetMember(pContext, strMember.GetText()));
         }
         SSystem::SString strName;
         strName.AssignText(item.pName, static_cast<int>(item.nName));
