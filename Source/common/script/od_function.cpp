@@ -214,8 +214,8 @@ bool FunctionNameIsNoVariable(ODContext* pContext, const char16_t* pwszName) {
 }
 
 // Reads a plain default value after "=" (blanks before it skipped): a
-// decimal number of up to nine digits without a leading zero (or 0 alone),
-// with or without a minus; null while no variable or class takes that name;
+// decimal number of up to nine digits without a leading zero (or 0 alone)
+// or a character literal, with or without a minus; null while no variable or class takes that name;
 // or "Class.member", a class that no variable's name hides and a public
 // member of it that no method of the class of classes takes. p is left
 // after it; false when it is something else, and then nothing was changed.
@@ -295,6 +295,31 @@ bool FunctionReadPlainDefaultValue(ODContext* pContext, const char16_t*& p,
             ++q;
         }
     }
+    if (*q == u'\'') {
+        // A character literal: its units, escapes decoded, one after the
+        // other in a number, as the token reader makes it.
+        uint32_t i = 1;
+        while (q[i] != 0 && q[i] != u'\'') {
+            if (q[i] == u'\\' && q[i + 1] == 0) {
+                return false;
+            }
+            i += q[i] == u'\\' ? 2 : 1;
+        }
+        if (q[i] != u'\'' || !ends(q + i + 1)) {
+            return false;
+        }
+        SSystem::SString strUnits;
+        odDecodeEscapes(q + 1, i - 1, strUnits);
+        uint64_t nUnits = 0;
+        for (uint32_t k = 0; k < strUnits.GetLength(); ++k) {
+            nUnits = (nUnits << 16) | strUnits.GetBuffer()[k];
+        }
+        p = q + i + 1;
+        value.kind = functionDefaultInteger;
+        value.bNegative = bNegative;
+        value.nValue = static_cast<int64_t>(nUnits);
+        return true;
+    }
     uint32_t nDigits = 0;
     int64_t nValue = 0;
     while (nDigits <= 9 && q[nDigits] >= u'0' && q[nDigits] <= u'9') {
@@ -342,7 +367,8 @@ bool ODFunctionPrototype::ParsePlainArgumentText(ODContext* pContext, const char
     // First a dry run: every item is "Type name" with a primitive type
     // keyword or a class name, each optionally followed by "[]" pairs (an
     // array type) and by "= VALUE" where VALUE is a decimal number of up to
-    // nine digits, with or without a minus, null, or a public member of a
+    // nine digits or a character literal, with or without a minus, null, or
+    // a public member of a
     // class ("Class.member"); or "..." last. Anything else is read by the
     // parser.
     struct Item {
