@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "common/script/od_class.h"
 #include "common/script/od_code_stream.h"
@@ -202,6 +203,86 @@ TEST(ODFunctionPrototype, PlainTextsDuringClassSetUpReadAsTheParserReadsThem) {
         EXPECT_EQ(plainSink.m_messages, fullSink.m_messages) << Utf8(c.text);
         context.ClearException();
     }
+}
+
+// Every combination of a few types, names and defaults (plain ones and
+// others), one to three items with or without a variadic end, reads the same
+// during class set-up as through the parser: result, messages, classes,
+// names, flags and defaults.
+TEST(ODFunctionPrototype, CombinedArgumentTextsDuringClassSetUpReadAsTheParserReadsThem) {
+    const std::u16string types[] = {u"int", u"String", u"double[]", u"Object[][]", u"NoSuchClass"};
+    const std::u16string names[] = {u"a", u"in", u"x_1"};
+    const std::u16string defaults[] = {u"",
+                                       u" = 0",
+                                       u" = -12",
+                                       u" = null",
+                                       u" = 'q'",
+                                       u" = '\\\\'",
+                                       u" = String.encodingUnknown",
+                                       u" = 1.5",
+                                       u" = String.getName",
+                                       u" = 007"};
+    std::vector<std::u16string> items;
+    for (const auto& type : types) {
+        for (const auto& name : names) {
+            for (const auto& value : defaults) {
+                items.push_back(type + u" " + name + value);
+            }
+        }
+    }
+    ParseMachine machine;
+    ODContext& context = machine.Context();
+    uint32_t nPlain = 0;
+    uint32_t nCase = 0;
+    auto check = [&](const std::u16string& text) {
+        CollectingSink fullSink;
+        CollectingSink plainSink;
+        ODFunctionPrototype full;
+        ODFunctionPrototype plain;
+        ODFunctionPrototype probe;
+        context.m_bSettingUpClasses = false;
+        const int32_t nFull = full.ParseArgumentText(&context, text.c_str(), &fullSink);
+        context.ClearException();
+        context.m_bSettingUpClasses = true;
+        const int32_t nRead = plain.ParseArgumentText(&context, text.c_str(), &plainSink);
+        context.ClearException();
+        nPlain += probe.ParsePlainArgumentText(&context, text.c_str()) ? 1 : 0;
+        context.m_bSettingUpClasses = false;
+        context.ClearException();
+        ++nCase;
+        const std::string where = Utf8(text.c_str());
+        ASSERT_EQ(nRead, nFull) << where;
+        ASSERT_EQ(plainSink.m_messages, fullSink.m_messages) << where;
+        ASSERT_EQ(ArgumentText(plain), ArgumentText(full)) << where;
+        ASSERT_EQ(plain.IsVariadic(), full.IsVariadic()) << where;
+        ASSERT_EQ(plain.GetArgumentCount(), full.GetArgumentCount()) << where;
+        for (uint32_t i = 0; i < full.GetArgumentCount(); ++i) {
+            ASSERT_EQ(plain.m_argClasses.GetAt(i), full.m_argClasses.GetAt(i)) << where;
+            ODObject* pPlain = plain.GetDefault(i);
+            ODObject* pFull = full.GetDefault(i);
+            ASSERT_EQ(pPlain == nullptr, pFull == nullptr) << where;
+            if (pFull != nullptr) {
+                ASSERT_EQ(pPlain->m_pClass, pFull->m_pClass) << where;
+                ASSERT_EQ(pPlain->m_attributes, pFull->m_attributes) << where;
+                SSystem::SString strPlain;
+                SSystem::SString strFull;
+                ASSERT_EQ(pPlain->ToString(strPlain), pFull->ToString(strFull)) << where;
+                ASSERT_EQ(Utf8(strPlain), Utf8(strFull)) << where;
+            }
+        }
+    };
+    for (size_t i = 0; i < items.size(); ++i) {
+        check(items[i]);
+        check(items[i] + u", ...");
+        // Pairs and triples of neighbouring items, wrapping around.
+        const auto& next = items[(i * 7 + 3) % items.size()];
+        const auto& third = items[(i * 13 + 5) % items.size()];
+        check(items[i] + u", " + next);
+        check(items[i] + u"," + next + u" , " + third);
+    }
+    // Both ways were taken.
+    EXPECT_GT(nPlain, nCase / 8);
+    EXPECT_LT(nPlain, nCase);
 }
 
 // A default of null is read as a name, which a variable of that name would
