@@ -169,6 +169,31 @@ uint32_t FunctionReadWord(const char16_t*& p) {
     return n;
 }
 
+// A word of a text as a terminated text of its own: in place for a word of
+// up to 63 units (no allocation), else in the string.
+class FunctionWord {
+public:
+    FunctionWord(const char16_t* p, uint32_t n) {
+        if (n < kUnits) {
+            for (uint32_t i = 0; i < n; ++i) {
+                m_units[i] = p[i];
+            }
+            m_units[n] = 0;
+            m_pText = m_units;
+        } else {
+            m_strLong.AssignText(p, static_cast<int>(n));
+            m_pText = m_strLong.GetText();
+        }
+    }
+    const char16_t* GetText() const { return m_pText; }
+
+private:
+    static constexpr uint32_t kUnits = 64;
+    char16_t m_units[kUnits];
+    SSystem::SString m_strLong;
+    const char16_t* m_pText;
+};
+
 // Words the token reader gives another meaning than a plain name.
 bool FunctionIsSpecialWord(const char16_t* p, uint32_t n) {
     if (odFindKeyword(p, n) >= 0) {
@@ -257,10 +282,8 @@ bool FunctionReadPlainDefaultValue(ODContext* pContext, const char16_t*& p,
         if (nMember == 0 || FunctionIsSpecialWord(pMember, nMember) || !ends(pMember + nMember)) {
             return false;
         }
-        SSystem::SString strClass;
-        strClass.AssignText(pWord, static_cast<int>(nWord));
-        SSystem::SString strMember;
-        strMember.AssignText(pMember, static_cast<int>(nMember));
+        const FunctionWord strClass(pWord, nWord);
+        const FunctionWord strMember(pMember, nMember);
         if (!FunctionNameIsNoVariable(pContext, strClass.GetText())) {
             return false;
         }
@@ -418,9 +441,7 @@ bool ODFunctionPrototype::ParsePlainArgumentText(ODContext* pContext, const char
             if (idKeyword >= 0 || FunctionIsSpecialWord(pType, nType)) {
                 return false;
             }
-            SSystem::SString strType;
-            strType.AssignText(pType, static_cast<int>(nType));
-            pClass = pContext->FindClass(strType.GetText());
+            pClass = pContext->FindClass(FunctionWord(pType, nType).GetText());
             if (pClass == nullptr) {
                 return false;
             }
@@ -486,13 +507,10 @@ bool ODFunctionPrototype::ParsePlainArgumentText(ODContext* pContext, const char
             SetDefault(i, pContext->NewPointer(nullptr, nullptr));
         } else if (value.kind == functionDefaultMember) {
             // The member itself, as the evaluator's member access gives it.
-            SSystem::SString strMember;
-            strMember.AssignText(value.pMember, static_cast<int>(value.nMember));
-            SetDefault(i, value.pClass->GetMember(pContext, strMember.GetText()));
+            SetDefault(i, value.pClass->GetMember(
+                              pContext, FunctionWord(value.pMember, value.nMember).GetText()));
         }
-        SSystem::SString strName;
-        strName.AssignText(item.pName, static_cast<int>(item.nName));
-        AddArgument(pClass, strName.GetText());
+        AddArgument(pClass, FunctionWord(item.pName, item.nName).GetText());
     }
     if (bVariadic) {
         m_flags |= flagVariadic;
