@@ -5,6 +5,9 @@
 // time of start and wait; the counter processor_ms is the processor time
 // (user and system) the child spent, per run.
 //
+// A third row starts the runner only to print its usage, which separates
+// the process and loader from the script machine's set-up.
+//
 //   build/release/bench/qgx_script_bench --benchmark_filter=Startup
 #include <benchmark/benchmark.h>
 
@@ -45,6 +48,14 @@ void BM_StartupOndrelEmptyScript(benchmark::State& state) {
     state.SetLabel("ondrel_run empty.od");
 }
 
+// The runner started only to print its usage: the process, the loader and
+// the program's static set-up without any script machine, the part of the
+// empty script's time that is not the machine's.
+void BM_StartupOndrelUsageOnly(benchmark::State& state) {
+    RunStartup(state, {QGX_ONDREL_RUN, "--help"});
+    state.SetLabel("ondrel_run --help");
+}
+
 void BM_StartupLuaEmptyChunk(benchmark::State& state) {
     std::string lua = Platform::FindProgram("lua5.4");
     if (lua.empty()) {
@@ -56,6 +67,7 @@ void BM_StartupLuaEmptyChunk(benchmark::State& state) {
 }
 
 BENCHMARK(BM_StartupOndrelEmptyScript)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartupOndrelUsageOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartupLuaEmptyChunk)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

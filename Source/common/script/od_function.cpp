@@ -4,7 +4,9 @@
 #include "common/script/od_code.h"
 #include "common/script/od_code_stream.h"
 #include "common/script/od_context.h"
+#include "common/script/od_number.h"
 #include "common/script/od_script.h"
+#include "common/script/od_virtual_machine.h"
 #include "common/system/s_parser_error.h"
 
 VSL_IMPLEMENT_DYNAMIC(Ondrel::ODFunctionPrototype, "Ondrel::ODFunctionPrototype", VSLObject)
@@ -167,6 +169,31 @@ uint32_t FunctionReadWord(const char16_t*& p) {
     return n;
 }
 
+// A word of a text as a terminated text of its own: in place for a word of
+// up to 63 units (no allocation), else in the string.
+class FunctionWord {
+public:
+    FunctionWord(const char16_t* p, uint32_t n) {
+        if (n < kUnits) {
+            for (uint32_t i = 0; i < n; ++i) {
+                m_units[i] = p[i];
+            }
+            m_units[n] = 0;
+            m_pText = m_units;
+        } else {
+            m_strLong.AssignText(p, static_cast<int>(n));
+            m_pText = m_strLong.GetText();
+        }
+    }
+    const char16_t* GetText() const { return m_pText; }
+
+private:
+    static constexpr uint32_t kUnits = 64;
+    char16_t m_units[kUnits];
+    SSystem::SString m_strLong;
+    const char16_t* m_pText;
+};
+
 // Words the token reader gives another meaning than a plain name.
 bool FunctionIsSpecialWord(const char16_t* p, uint32_t n) {
     if (odFindKeyword(p, n) >= 0) {
@@ -185,16 +212,194 @@ bool FunctionIsSpecialWord(const char16_t* p, uint32_t n) {
     return false;
 }
 
+enum FunctionDefaultKind : uint8_t {
+    functionDefaultNone,
+    functionDefaultInteger,
+    functionDefaultNull,
+    functionDefaultMember
+};
+
+// A default value read the short way.
+struct FunctionPlainDefault {
+    FunctionDefaultKind kind = functionDefaultNone;
+    bool bNegative = false;
+    int64_t nValue = 0;
+    ODClass* pClass = nullptr;  // functionDefaultMember: the class and its member's name
+    const char16_t* pMember = nullptr;
+    uint32_t nMember = 0;
+};
+
+// True when the evaluator reads the name as the name of no variable: no
+// variable of the context answers it.
+bool FunctionNameIsNoVariable(ODContext* pContext, const char16_t* pwszName) {
+    ODObject* pNamed = pContext->LookupName(pwszName);
+    const bool bVariable = pNamed != nullptr || pContext->GetException() != nullptr;
+    pContext->ReleaseObject(pNamed);
+    return !bVariable;
+}
+
+// Reads a plain default value after "=" (blanks before it skipped): a
+// decimal number of up to nine digits without a leading zero (or 0 alone)
+// or a character literal, with or without a minus; null while no variable or class takes that name;
+// or "Class.member", a class that no variable's name hides and a public
+// member of it that no method of the class of classes takes. p is left
+// after it; false when it is something else, and then nothing was changed.
+bool FunctionReadPlainDefaultValue(ODContext* pContext, const char16_t*& p,
+                                   FunctionPlainDefault& value) {
+    while (*p == u' ' || *p == u'\t') {
+        ++p;
+    }
+    auto ends = [](const char16_t* pAfter) {
+        return *pAfter == 0 || *pAfter == u' ' || *pAfter == u'\t' || *pAfter == u',';
+    };
+    const char16_t* pWord = p;
+    const uint32_t nWord = FunctionReadWord(pWord);
+    ODVirtualMachine* pVM = pContext->GetVirtualMachine();
+    if (nWord != 0) {
+        if (FunctionIsSpecialWord(pWord, nWord)) {
+            static const char16_t kNull[] = u"null";
+            if (nWord != 4 || pWord[0] != kNull[0] || pWord[1] != kNull[1] ||
+                pWord[2] != kNull[2] || pWord[3] != kNull[3] || !ends(pWord + nWord)) {
+                return false;
+            }
+            // The evaluator reads null as a name: a variable or class of
+            // that name would come first.
+            if (!FunctionNameIsNoVariable(pContext, kNull) ||
+                (pVM != nullptr && pVM->FindClass(kNull) != nullptr)) {
+                return false;
+            }
+            p = pWord + nWord;
+            value.kind = functionDefaultNull;
+            return true;
+        }
+        // "Class.member", as the evaluator reads a name and a member of it.
+        const char16_t* pMember = pWord + nWord;
+        if (pVM == nullptr || *pMember != u'.' || pMember[1] == u' ' || pMember[1] == u'\t') {
+            return false;
+        }
+        ++pMember;
+        const uint32_t nMember = FunctionReadWord(pMember);
+        if (nMember == 0 || FunctionIsSpecialWord(pMember, nMember) || !ends(pMember + nMember)) {
+            return false;
+        }
+        const FunctionWord strClass(pWord, nWord);
+        const FunctionWord strMember(pMember, nMember);
+        if (!FunctionNameIsNoVariable(pContext, strClass.GetText())) {
+            return false;
+        }
+        ODClass* pClass = pVM->FindClass(strClass.GetText());
+        if (pClass == nullptr) {
+            return false;
+        }
+        ODObject* pMethod = ODObject::FindClassMethod(pClass->GetClass(), strMember.GetText());
+        if (pMethod != nullptr) {
+            pContext->ReleaseObject(pMethod);
+            return false;
+        }
+        ODObject* pFound = pClass->GetMember(pContext, strMember.GetText());
+        const bool bPublic =
+            pFound != nullptr && pFound->GetAccess() == 0 && pContext->GetException() == nullptr;
+        pContext->ReleaseObject(pFound);
+        if (!bPublic) {
+            return false;
+        }
+        p = pMember + nMember;
+        value.kind = functionDefaultMember;
+        value.pClass = pClass;
+        value.pMember = pMember;
+        value.nMember = nMember;
+        return true;
+    }
+    const char16_t* q = p;
+    const bool bNegative = *q == u'-';
+    if (bNegative) {
+        ++q;
+        while (*q == u' ' || *q == u'\t') {
+            ++q;
+        }
+    }
+    if (*q == u'\'') {
+        // A character literal: its units, escapes decoded, one after the
+        // other in a number, as the token reader makes it.
+        uint32_t i = 1;
+        while (q[i] != 0 && q[i] != u'\'') {
+            if (q[i] == u'\\' && q[i + 1] == 0) {
+                return false;
+            }
+            i += q[i] == u'\\' ? 2 : 1;
+        }
+        if (q[i] != u'\'' || !ends(q + i + 1)) {
+            return false;
+        }
+        SSystem::SString strUnits;
+        odDecodeEscapes(q + 1, i - 1, strUnits);
+        uint64_t nUnits = 0;
+        for (uint32_t k = 0; k < strUnits.GetLength(); ++k) {
+            nUnits = (nUnits << 16) | strUnits.GetBuffer()[k];
+        }
+        p = q + i + 1;
+        value.kind = functionDefaultInteger;
+        value.bNegative = bNegative;
+        value.nValue = static_cast<int64_t>(nUnits);
+        return true;
+    }
+    uint32_t nDigits = 0;
+    int64_t nValue = 0;
+    while (nDigits <= 9 && q[nDigits] >= u'0' && q[nDigits] <= u'9') {
+        nValue = nValue * 10 + (q[nDigits] - u'0');
+        ++nDigits;
+    }
+    if (nDigits == 0 || nDigits > 9 || (nDigits > 1 && q[0] == u'0') || !ends(q + nDigits)) {
+        return false;
+    }
+    p = q + nDigits;
+    value.kind = functionDefaultInteger;
+    value.bNegative = bNegative;
+    value.nValue = nValue;
+    return true;
+}
+
+// FunctionReadPlainDefaultValue leaving no exception behind: a look-up that
+// raised one declines the short way, and the parser then meets it again.
+// Declines as well while an exception is pending.
+bool FunctionReadPlainDefault(ODContext* pContext, const char16_t*& p,
+                              FunctionPlainDefault& value) {
+    // The evaluator reports an exception already pending where a default
+    // is read: the parser's way.
+    if (pContext->GetException() != nullptr) {
+        return false;
+    }
+    const char16_t* q = p;
+    FunctionPlainDefault read;
+    const bool bRead = FunctionReadPlainDefaultValue(pContext, q, read);
+    if (pContext->GetException() != nullptr) {
+        pContext->ClearException();
+        return false;
+    }
+    if (!bRead) {
+        return false;
+    }
+    p = q;
+    value = read;
+    return true;
+}
+
 }  // namespace
 
 bool ODFunctionPrototype::ParsePlainArgumentText(ODContext* pContext, const char16_t* pwszText) {
     // First a dry run: every item is "Type name" with a primitive type
-    // keyword or a class name, or "..." last; anything else is read by the
+    // keyword or a class name, each optionally followed by "[]" pairs (an
+    // array type) and by "= VALUE" where VALUE is a decimal number of up to
+    // nine digits or a character literal, with or without a minus, null, or
+    // a public member of a
+    // class ("Class.member"); or "..." last. Anything else is read by the
     // parser.
     struct Item {
         ODClass* pClass;
         const char16_t* pName;
         uint32_t nName;
+        int32_t nDimensions;
+        FunctionPlainDefault value;
     };
     Item items[16];
     uint32_t nItems = 0;
@@ -236,14 +441,17 @@ bool ODFunctionPrototype::ParsePlainArgumentText(ODContext* pContext, const char
             if (idKeyword >= 0 || FunctionIsSpecialWord(pType, nType)) {
                 return false;
             }
-            SSystem::SString strType;
-            strType.AssignText(pType, static_cast<int>(nType));
-            pClass = pContext->FindClass(strType.GetText());
+            pClass = pContext->FindClass(FunctionWord(pType, nType).GetText());
             if (pClass == nullptr) {
                 return false;
             }
         }
         p = pType + nType;
+        int32_t nDimensions = 0;
+        while (p[0] == u'[' && p[1] == u']') {
+            p += 2;
+            ++nDimensions;
+        }
         if (*p != u' ' && *p != u'\t') {
             return false;
         }
@@ -252,11 +460,20 @@ bool ODFunctionPrototype::ParsePlainArgumentText(ODContext* pContext, const char
         if (nName == 0 || FunctionIsSpecialWord(pName, nName)) {
             return false;
         }
-        items[nItems++] = Item{pClass, pName, nName};
+        Item item{pClass, pName, nName, nDimensions, FunctionPlainDefault{}};
         p = pName + nName;
         while (*p == u' ' || *p == u'\t') {
             ++p;
         }
+        if (*p == u'=' && p[1] != u'=') {
+            if (!FunctionReadPlainDefault(pContext, ++p, item.value)) {
+                return false;
+            }
+            while (*p == u' ' || *p == u'\t') {
+                ++p;
+            }
+        }
+        items[nItems++] = item;
         if (*p == 0) {
             break;
         }
@@ -267,9 +484,33 @@ bool ODFunctionPrototype::ParsePlainArgumentText(ODContext* pContext, const char
     }
     ClearArguments();
     for (uint32_t i = 0; i < nItems; ++i) {
-        SSystem::SString strName;
-        strName.AssignText(items[i].pName, static_cast<int>(items[i].nName));
-        AddArgument(items[i].pClass, strName.GetText());
+        const Item& item = items[i];
+        ODClass* pClass = item.pClass;
+        if (item.nDimensions != 0) {
+            // As the parser's array suffix names the type.
+            ODVirtualMachine* pVM = pContext->GetVirtualMachine();
+            pClass = pVM != nullptr ? pVM->GetArrayClass(pClass, item.nDimensions)
+                                    : pContext->GetBuiltinClass(ODContext::classArray);
+        }
+        const FunctionPlainDefault& value = item.value;
+        if (value.kind == functionDefaultInteger) {
+            // What the evaluator makes of the literal: a copy of the
+            // literal's value, negated by the minus operator.
+            ODObject* pLiteral = pContext->NewInteger(value.nValue, ODInteger::widthS64);
+            ODObject* pValue = pLiteral != nullptr ? pLiteral->Clone(pContext) : nullptr;
+            pContext->ReleaseObject(pLiteral);
+            if (value.bNegative) {
+                pValue = pContext->ApplyUnaryOperator(pValue, operatorSubtract);
+            }
+            SetDefault(i, pValue);
+        } else if (value.kind == functionDefaultNull) {
+            SetDefault(i, pContext->NewPointer(nullptr, nullptr));
+        } else if (value.kind == functionDefaultMember) {
+            // The member itself, as the evaluator's member access gives it.
+            SetDefault(i, value.pClass->GetMember(
+                              pContext, FunctionWord(value.pMember, value.nMember).GetText()));
+        }
+        AddArgument(pClass, FunctionWord(item.pName, item.nName).GetText());
     }
     if (bVariadic) {
         m_flags |= flagVariadic;

@@ -29,6 +29,13 @@ size_t CurrentThreadStackSize();
 // Bytes of stack left below the caller's frame on the calling thread (the
 // stack grows down); SIZE_MAX when unknown.
 size_t CurrentThreadStackLeft();
+// The lowest usable address of the calling thread's stack, read afresh (1
+// when unknown); on the main thread asked of the kernel where it can answer
+// without listing every mapping of the process. The same address as
+// CurrentThreadStackLowFromAttributes, which always reads the thread's
+// attributes.
+uintptr_t CurrentThreadStackLow();
+uintptr_t CurrentThreadStackLowFromAttributes();
 // The stack size that a thread gets when no larger one is asked for.
 size_t DefaultThreadStackSize();
 

@@ -10,6 +10,8 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -25,6 +27,10 @@
 
 #include "platform/thread/thread.h"
 #include "platform/thread/thread_local_slot.h"
+
+// The highest address the loader used on the main thread's stack (the C
+// library's, from the process start).
+extern "C" void* __libc_stack_end;
 
 namespace Platform {
 
@@ -532,7 +538,9 @@ namespace {
 // unknown).
 thread_local uintptr_t t_nStackLow = 0;
 
-uintptr_t ReadStackLow() {
+// The lowest address of the calling thread's stack from the thread's
+// attributes, less the guard area (1: unknown).
+uintptr_t ReadStackLowFromAttributes() {
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) != 0) {
         return 1;
@@ -550,7 +558,98 @@ uintptr_t ReadStackLow() {
     return reinterpret_cast<uintptr_t>(pAddress) + nGuard;
 }
 
+// The kernel's answer about one mapping of the process (the query of
+// /proc/PID/maps that names the mapping holding an address, or the next one
+// above it), declared here as the kernel defines it: older system headers
+// lack it.
+struct WaitableMapQuery {
+    uint64_t nSize;
+    uint64_t nFlags;
+    uint64_t nAddress;
+    uint64_t nStart;
+    uint64_t nEnd;
+    uint64_t nVmaFlags;
+    uint64_t nPageSize;
+    uint64_t nOffset;
+    uint64_t nInode;
+    uint32_t nDevMajor;
+    uint32_t nDevMinor;
+    uint32_t nNameSize;
+    uint32_t nBuildIdSize;
+    uint64_t nNameAddress;
+    uint64_t nBuildIdAddress;
+};
+constexpr uint64_t kWaitableQueryCoveringOrNext = 0x10;
+constexpr unsigned long kWaitableMapQueryRequest =
+    (3ul << 30) | (sizeof(WaitableMapQuery) << 16) | ('f' << 8) | 17;
+
+// The main thread's stack as the thread attributes give it, without the
+// listing of every mapping of the process that they read for the main
+// thread (a few hundred microseconds of kernel and parsing): the top is the
+// page above the stack end the loader recorded, the size the stack limit
+// less what the stack's mapping holds above that top, cut to whole pages
+// and to the gap down to the mapping below. The mapping holding the stack
+// and the one below are asked of the kernel one by one; where it cannot
+// answer (an older kernel) or the limit does not decide the size, 0 and
+// the caller reads the attributes.
+uintptr_t ReadMainStackLowFromKernel() {
+    const auto nEnd = reinterpret_cast<uintptr_t>(__libc_stack_end);
+    const auto nPage = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    struct rlimit limit;
+    if (nEnd == 0 || nPage == 0 || getrlimit(RLIMIT_STACK, &limit) != 0 ||
+        limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > (uintptr_t(1) << 40)) {
+        return 0;
+    }
+    const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    auto query = [fd](uintptr_t nAddress, WaitableMapQuery& answer) {
+        answer = WaitableMapQuery{};
+        answer.nSize = sizeof answer;
+        answer.nFlags = kWaitableQueryCoveringOrNext;
+        answer.nAddress = nAddress;
+        return ioctl(fd, kWaitableMapQueryRequest, &answer) == 0;
+    };
+    uintptr_t nLow = 0;
+    WaitableMapQuery stack;
+    if (query(nEnd, stack) && stack.nStart <= nEnd && nEnd < stack.nEnd) {
+        const uintptr_t nTop = (nEnd & ~(nPage - 1)) + nPage;
+        const uintptr_t nAbove = stack.nEnd - nTop;
+        if (nAbove < limit.rlim_cur) {
+            const uintptr_t nSize = (limit.rlim_cur - nAbove) & ~(nPage - 1);
+            // Nothing mapped between the low end and the stack's mapping:
+            // the gap down to the mapping below is at least the size.
+            WaitableMapQuery below;
+            if (nSize != 0 && nSize <= nTop && query(nTop - nSize, below) &&
+                below.nStart == stack.nStart && below.nEnd == stack.nEnd) {
+                nLow = nTop - nSize;
+            }
+        }
+    }
+    close(fd);
+    return nLow;
+}
+
+uintptr_t ReadStackLow() {
+    if (static_cast<pid_t>(syscall(SYS_gettid)) == getpid()) {
+        if (const uintptr_t nLow = ReadMainStackLowFromKernel()) {
+            // The attributes give the main thread no guard area.
+            return nLow;
+        }
+    }
+    return ReadStackLowFromAttributes();
+}
+
 }  // namespace
+
+uintptr_t CurrentThreadStackLow() {
+    return ReadStackLow();
+}
+
+uintptr_t CurrentThreadStackLowFromAttributes() {
+    return ReadStackLowFromAttributes();
+}
 
 size_t CurrentThreadStackLeft() {
     uintptr_t nLow = t_nStackLow;

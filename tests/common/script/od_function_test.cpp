@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "common/script/od_class.h"
 #include "common/script/od_code_stream.h"
@@ -88,8 +89,52 @@ TEST(ODFunctionPrototype, PlainTextsDuringClassSetUpReadAsTheParserReadsThem) {
         {u"...", true},
         {u"String\ta", true},
         {u"int a_1, Array x2", true},
-        {u"int[] a", false},
-        {u"int a = 1", false},
+        {u"int[] a", true},
+        {u"int a = 1", true},
+        {u"String[][] grid, double[] values", true},
+        {u"Object[] all, ...", true},
+        {u"int[ ] a", false},
+        {u"int [] a", false},
+        {u"int[1] a", false},
+        {u"int a = 0, long b = -1, short c = - 7, byte d=42", true},
+        {u"int a = 123456789", true},
+        {u"int a = 1234567890", false},
+        {u"int a = 007", false},
+        {u"int a = 0x10", false},
+        {u"int a = 1.5", false},
+        {u"int a = 1 + 2", false},
+        {u"int a = -", false},
+        {u"int a =", false},
+        {u"int a == 1", false},
+        {u"int a = --1", false},
+        {u"String s = null, int[] list = null", true},
+        {u"String s = nullx", false},
+        {u"String s = null.x", false},
+        {u"char c = 'x'", true},
+        {u"char sep = '\\\\', int n = -'a'", true},
+        {u"char c = ''", true},
+        {u"long c = 'ab'", true},
+        {u"char c = '\\n', char d = '\\x41', char e = '\\u3042'", true},
+        {u"char c = '\\''", true},
+        {u"char c = 'x", false},
+        {u"char c = '\\'", false},
+        {u"char c = '\\", false},
+        {u"char c = 'x'y", false},
+        {u"String s = \"x\"", false},
+        {u"boolean b = true", false},
+        {u"int a = String.encodingUnknown", true},
+        {u"String s, int a = String.encodingUnknown, int b = 2", true},
+        {u"int a = String.noSuchMember", false},
+        {u"int a = NoSuchClass.encodingUnknown", false},
+        {u"int a = String .encodingUnknown", false},
+        {u"int a = String. encodingUnknown", false},
+        {u"int a = String.encodingUnknown.x", false},
+        {u"int a = String.encodingUnknown + 1", false},
+        {u"Object f = String.getName", false},
+        {u"int a = int.x", false},
+        {u"int a = this.x", false},
+        {u"int a = 1, int b", true},
+        {u"int a = 1 int b", false},
         {u"void", false},
         {u"int", false},
         {u"a", false},
@@ -130,10 +175,144 @@ TEST(ODFunctionPrototype, PlainTextsDuringClassSetUpReadAsTheParserReadsThem) {
             EXPECT_EQ(plain.m_argClasses.GetAt(i), full.m_argClasses.GetAt(i)) << Utf8(c.text);
             EXPECT_EQ(Utf8(*plain.m_argNames.GetAt(i)), Utf8(*full.m_argNames.GetAt(i)))
                 << Utf8(c.text);
+            // The same default value: the same kind, class, attributes and
+            // value.
+            ODObject* pPlain = plain.GetDefault(i);
+            ODObject* pFull = full.GetDefault(i);
+            ASSERT_EQ(pPlain == nullptr, pFull == nullptr) << Utf8(c.text) << " argument " << i;
+            if (pFull != nullptr) {
+                EXPECT_EQ(pPlain->m_idType, pFull->m_idType) << Utf8(c.text);
+                EXPECT_EQ(pPlain->m_pClass, pFull->m_pClass) << Utf8(c.text);
+                EXPECT_EQ(pPlain->m_attributes, pFull->m_attributes) << Utf8(c.text);
+                EXPECT_EQ(Utf8(SSystem::SString(pPlain->GetTypeName())),
+                          Utf8(SSystem::SString(pFull->GetTypeName())))
+                    << Utf8(c.text);
+                EXPECT_EQ(pPlain->Dereference() == nullptr, pFull->Dereference() == nullptr)
+                    << Utf8(c.text);
+                int64_t nPlain = -99;
+                int64_t nFull = -98;
+                EXPECT_EQ(pPlain->GetInteger(nPlain), pFull->GetInteger(nFull)) << Utf8(c.text);
+                if (pFull->m_idType == ODObject::typeInteger) {
+                    EXPECT_EQ(nPlain, nFull) << Utf8(c.text);
+                    EXPECT_EQ(static_cast<ODInteger*>(pPlain)->m_width,
+                              static_cast<ODInteger*>(pFull)->m_width)
+                        << Utf8(c.text);
+                }
+            }
         }
         EXPECT_EQ(plainSink.m_messages, fullSink.m_messages) << Utf8(c.text);
         context.ClearException();
     }
+}
+
+// Every combination of a few types, names and defaults (plain ones and
+// others), one to three items with or without a variadic end, reads the same
+// during class set-up as through the parser: result, messages, classes,
+// names, flags and defaults.
+TEST(ODFunctionPrototype, CombinedArgumentTextsDuringClassSetUpReadAsTheParserReadsThem) {
+    const std::u16string types[] = {u"int", u"String", u"double[]", u"Object[][]", u"NoSuchClass"};
+    const std::u16string names[] = {u"a", u"in", u"x_1"};
+    const std::u16string defaults[] = {u"",
+                                       u" = 0",
+                                       u" = -12",
+                                       u" = null",
+                                       u" = 'q'",
+                                       u" = '\\\\'",
+                                       u" = String.encodingUnknown",
+                                       u" = 1.5",
+                                       u" = String.getName",
+                                       u" = 007"};
+    std::vector<std::u16string> items;
+    for (const auto& type : types) {
+        for (const auto& name : names) {
+            for (const auto& value : defaults) {
+                items.push_back(type + u" " + name + value);
+            }
+        }
+    }
+    ParseMachine machine;
+    ODContext& context = machine.Context();
+    uint32_t nPlain = 0;
+    uint32_t nCase = 0;
+    auto check = [&](const std::u16string& text) {
+        CollectingSink fullSink;
+        CollectingSink plainSink;
+        ODFunctionPrototype full;
+        ODFunctionPrototype plain;
+        ODFunctionPrototype probe;
+        context.m_bSettingUpClasses = false;
+        const int32_t nFull = full.ParseArgumentText(&context, text.c_str(), &fullSink);
+        context.ClearException();
+        context.m_bSettingUpClasses = true;
+        const int32_t nRead = plain.ParseArgumentText(&context, text.c_str(), &plainSink);
+        context.ClearException();
+        nPlain += probe.ParsePlainArgumentText(&context, text.c_str()) ? 1 : 0;
+        context.m_bSettingUpClasses = false;
+        context.ClearException();
+        ++nCase;
+        const std::string where = Utf8(text.c_str());
+        ASSERT_EQ(nRead, nFull) << where;
+        ASSERT_EQ(plainSink.m_messages, fullSink.m_messages) << where;
+        ASSERT_EQ(ArgumentText(plain), ArgumentText(full)) << where;
+        ASSERT_EQ(plain.IsVariadic(), full.IsVariadic()) << where;
+        ASSERT_EQ(plain.GetArgumentCount(), full.GetArgumentCount()) << where;
+        for (uint32_t i = 0; i < full.GetArgumentCount(); ++i) {
+            ASSERT_EQ(plain.m_argClasses.GetAt(i), full.m_argClasses.GetAt(i)) << where;
+            ODObject* pPlain = plain.GetDefault(i);
+            ODObject* pFull = full.GetDefault(i);
+            ASSERT_EQ(pPlain == nullptr, pFull == nullptr) << where;
+            if (pFull != nullptr) {
+                ASSERT_EQ(pPlain->m_pClass, pFull->m_pClass) << where;
+                ASSERT_EQ(pPlain->m_attributes, pFull->m_attributes) << where;
+                SSystem::SString strPlain;
+                SSystem::SString strFull;
+                ASSERT_EQ(pPlain->ToString(strPlain), pFull->ToString(strFull)) << where;
+                ASSERT_EQ(Utf8(strPlain), Utf8(strFull)) << where;
+            }
+        }
+    };
+    for (size_t i = 0; i < items.size(); ++i) {
+        check(items[i]);
+        check(items[i] + u", ...");
+        // Pairs and triples of neighbouring items, wrapping around.
+        const auto& next = items[(i * 7 + 3) % items.size()];
+        const auto& third = items[(i * 13 + 5) % items.size()];
+        check(items[i] + u", " + next);
+        check(items[i] + u"," + next + u" , " + third);
+    }
+    // Both ways were taken.
+    EXPECT_GT(nPlain, nCase / 8);
+    EXPECT_LT(nPlain, nCase);
+}
+
+// A default of null is read as a name, which a variable of that name would
+// answer: with a global named null, the short way and the parser give the
+// same default.
+TEST(ODFunctionPrototype, PlainNullDefaultAgreesWithTheParserBesideAGlobalNamedNull) {
+    ParseMachine machine;
+    ODContext& context = *machine.Machine()->GetMainContext();
+    context.ReleaseObject(machine.Machine()->DefineMember(
+        &context, u"null", context.NewInteger(5, ODInteger::widthS32)));
+    ASSERT_EQ(context.GetException(), nullptr);
+    ODFunctionPrototype full;
+    CollectingSink fullSink;
+    EXPECT_EQ(full.ParseArgumentText(&context, u"int a = null", &fullSink), 0);
+    context.m_bSettingUpClasses = true;
+    ODFunctionPrototype plain;
+    CollectingSink plainSink;
+    EXPECT_EQ(plain.ParseArgumentText(&context, u"int a = null", &plainSink), 0);
+    context.m_bSettingUpClasses = false;
+    ASSERT_NE(full.GetDefault(0), nullptr);
+    ASSERT_NE(plain.GetDefault(0), nullptr);
+    EXPECT_EQ(plain.GetDefault(0)->m_idType, full.GetDefault(0)->m_idType);
+    EXPECT_EQ(plain.GetDefault(0)->m_pClass, full.GetDefault(0)->m_pClass);
+    int64_t nPlain = -1;
+    int64_t nFull = -2;
+    EXPECT_EQ(plain.GetDefault(0)->GetInteger(nPlain), full.GetDefault(0)->GetInteger(nFull));
+    EXPECT_EQ(plain.GetDefault(0)->Dereference() == nullptr,
+              full.GetDefault(0)->Dereference() == nullptr);
+    EXPECT_EQ(plainSink.m_messages, fullSink.m_messages);
+    EXPECT_EQ(context.GetException(), nullptr);
 }
 
 TEST(ODFunctionPrototype, AcceptsArguments) {

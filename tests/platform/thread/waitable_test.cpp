@@ -290,6 +290,37 @@ TEST(Thread, CurrentThreadStackLeft) {
     EXPECT_LE(nOther, DefaultThreadStackSize());
 }
 
+// The stack's low end, read the short way on the main thread (the test
+// programs run their cases there), is the address the thread attributes
+// give; so it is on another thread, and each reading inside the stack.
+TEST(Thread, StackLowAsTheThreadAttributesGiveIt) {
+    const uintptr_t nLow = CurrentThreadStackLow();
+    EXPECT_EQ(nLow, CurrentThreadStackLowFromAttributes());
+    ASSERT_GT(nLow, 1u);
+    const auto nHere = reinterpret_cast<uintptr_t>(&nLow);
+    EXPECT_LT(nLow, nHere);
+    // What is left below this frame, within the frames between.
+    const size_t nLeft = CurrentThreadStackLeft();
+    EXPECT_LE(nLeft, nHere - nLow + 4096);
+    EXPECT_GE(nLeft + 4096, nHere - nLow);
+    EXPECT_LE(nHere - nLow, CurrentThreadStackSize());
+    uintptr_t lows[2] = {0, 0};
+    Handle t = CreateThread(
+        [](void* p) -> uint32_t {
+            auto* pLows = static_cast<uintptr_t*>(p);
+            pLows[0] = CurrentThreadStackLow();
+            pLows[1] = CurrentThreadStackLowFromAttributes();
+            return 0;
+        },
+        lows);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(WaitForSingleObject(t, 10000), kWaitObject0);
+    CloseHandle(t);
+    EXPECT_GT(lows[0], 1u);
+    EXPECT_EQ(lows[0], lows[1]);
+    EXPECT_NE(lows[0], nLow);
+}
+
 TEST(Thread, WaitForAllThreads) {
     std::atomic<int> sum{0};
     Handle threads[8];
