@@ -118,6 +118,7 @@ void X86GenericAssembler::ResetRegisters() {
     }
     m_bFrameBound = false;
     m_bFrameChecked = false;
+    m_pStackPointerInEax = nullptr;
 }
 
 int32_t X86GenericAssembler::SelectVictimEntry() const {
