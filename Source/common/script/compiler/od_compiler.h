@@ -831,6 +831,16 @@ public:
     // gave nothing (when the operator id is given).
     bool EmitObjectOperator(Operand& a, Operand* b, const char16_t* pwszNative,
                             int32_t idOperator = -1);
+    // The same for an object a and an integer literal b (a constant that
+    // ToObject would make a long Integer of): one native
+    // (odLiteralOperatorNative) takes a and the literal's value, makes the
+    // Integer and lets it go itself. False, with nothing emitted, when the
+    // operator or the literal has no such native; ok tells whether what was
+    // emitted succeeded.
+    bool EmitLiteralOperator(Operand& a, Operand& b, int32_t idOperator, bool& ok);
+    // The common end of both: the result taken as a, the operands released,
+    // the exception test and the null result's error.
+    bool FinishObjectOperator(Operand& a, Operand* b, int32_t idOperator);
     // Where a value of the kind reads from memory the way it was stored.
     static bool KindHolds(int32_t nKind, int32_t nValueKind);
     // Shared by the symbol, member and call code (od_compiler_symbol.cpp).

@@ -12,6 +12,8 @@
 #include "common/script/od_code.h"
 #include "common/script/od_code_stream.h"
 #include "common/script/compiler/od_compiler.h"
+#include "common/script/compiler/od_literal_natives.h"
+#include "common/script/library/od_number_class.h"
 #include "common/script/od_context.h"
 #include "common/script/compiler/od_module_maker.h"
 #include "common/script/od_number.h"
@@ -421,6 +423,55 @@ bool ODCompiler::EmitObjectOperator(Operand& a, Operand* b, const char16_t* pwsz
     }
     EmitCallNative(pwszNative, b != nullptr ? 2 : 1);
     RestoreTemporaries(saved);
+    return FinishObjectOperator(a, b, idOperator);
+}
+
+bool ODCompiler::EmitLiteralOperator(Operand& a, Operand& b, int32_t idOperator, bool& ok) {
+    ok = false;
+    const char16_t* pwszNative = odLiteralOperatorNative(idOperator);
+    ODObject* c = b.m_pConstant;
+    if (pwszNative == nullptr || b.m_bInRegister != 0 || b.m_bVariable != 0 || c == nullptr ||
+        c->m_idType != ODObject::typeInteger || !odRegisterLiteralNatives()) {
+        return false;
+    }
+    // LoadOperand loads such a constant's integer (an untyped one as a
+    // long); ToObject makes an Integer of it with no further cast unless
+    // the class is a narrower integer class or Boolean.
+    if (!b.IsObject()) {
+        if (!b.IsInteger() || IsBooleanClass(b.m_pClass)) {
+            return false;
+        }
+        auto* pInteger = vslDynamicCast<ODIntegerClass>(b.m_pClass);
+        if (pInteger != nullptr && pInteger->m_width < 7) {
+            return false;
+        }
+    }
+    int64_t n = 0;
+    if (!c->GetInteger(n)) {
+        return false;
+    }
+    if (!ToObject(a)) {
+        return true;
+    }
+    Settle();
+    const auto s = uint32_t(ScratchRegister());
+    if (HasError()) {
+        return true;
+    }
+    m_pMaker->EmitMove(s, uint32_t(a.m_nValueRegister));
+    m_pMaker->EmitLoadInteger(s + 1, n);
+    const SavedTemporaries saved = SaveTemporaries();
+    m_pMaker->EmitPushRange(s, 2);
+    EmitCallNative(pwszNative, 2);
+    // The native leaves what __nod_is_exception would answer in its
+    // register.
+    NoteExceptionInRegister();
+    RestoreTemporaries(saved);
+    ok = FinishObjectOperator(a, &b, idOperator);
+    return true;
+}
+
+bool ODCompiler::FinishObjectOperator(Operand& a, Operand* b, int32_t idOperator) {
     m_pMaker->EmitPush(regResult);
     ReleaseOperand(a);
     if (b != nullptr) {
@@ -1631,6 +1682,14 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
             }
             if (!TakeVariableItself(b)) {
                 return false;
+            }
+        }
+        if (!bVariableCompare && !(bOwnLeft && id == operatorAdd) && IsConstant(b)) {
+            // An integer literal on the right: one native makes it and lets
+            // it go.
+            bool ok = false;
+            if (EmitLiteralOperator(a, b, id, ok)) {
+                return ok;
             }
         }
         if (!ToObject(a) || !ToObject(b)) {

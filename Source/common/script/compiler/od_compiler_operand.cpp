@@ -6,6 +6,7 @@
 
 #include "common/script/od_class.h"
 #include "common/script/compiler/od_compiler.h"
+#include "common/script/compiler/od_literal_natives.h"
 #include "common/script/od_context.h"
 #include "common/script/compiler/od_module_maker.h"
 #include "common/script/library/od_number_class.h"
@@ -336,10 +337,21 @@ bool ODCompiler::ToBoolean(Operand& o) {
             return false;
         }
         const auto v = uint32_t(o.m_nValueRegister);
-        EmitCallNative1(u"__nod_operator_boolean", v);
-        m_pMaker->EmitPush(regResult);
-        ReleaseHeldReference(o);
-        m_pMaker->EmitPop(v);
+        if (o.m_bInRegister != 0 && o.m_nReferenceRegister == int32_t(v) &&
+            o.m_nReferenceKind == 1 && odRegisterLiteralNatives()) {
+            // The truth and the release of the count held, in one native.
+            Settle();
+            EmitCallNative1(u"__nod_operator_boolean_release", v);
+            NoteExceptionInRegister();
+            m_pMaker->EmitMove(v, regResult);
+            o.m_nReferenceRegister = -1;
+            o.m_nReferenceKind = 0;
+        } else {
+            EmitCallNative1(u"__nod_operator_boolean", v);
+            m_pMaker->EmitPush(regResult);
+            ReleaseHeldReference(o);
+            m_pMaker->EmitPop(v);
+        }
     } else {
         if (!EmitTestNonZero(o)) {
             return false;

@@ -215,6 +215,9 @@ public:
     virtual void FlushRegister(uint32_t r) = 0;
     virtual void ReloadRegisters() = 0;
     virtual void ResetRegisters() = 0;
+    // A block starts at the current position (code may jump or be entered
+    // here): forgets what host registers were known to hold.
+    virtual void BeginBlock() {}
     virtual void DiscardRegister(uint32_t r) = 0;
     virtual void InvalidateRegisters() = 0;
     // The address-cache entry of the frame base.

@@ -1016,6 +1016,7 @@ void NativeCompiler::Generate() {
         }
         if (bBlockStart) {
             ForgetBlock();
+            m_pMain->BeginBlock();
         }
         CodePos pNativeStart = m_pMain->GetPosition();
         if (!Decode(info, p, m_nLength - nPos)) {

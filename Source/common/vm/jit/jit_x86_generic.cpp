@@ -101,6 +101,19 @@ void X86GenericAssembler::LoadRegister(uint8_t nHost, uint32_t r, bool bLowOnly)
                   : Load64(nHost, Field(RegisterOffset(r))));
 }
 
+void X86GenericAssembler::LoadStackPointerLow() {
+    if (m_pStackPointerInEax != nullptr && m_pCode == m_pStackPointerBuffer &&
+        GetPosition() == m_pStackPointerInEax) {
+        return;
+    }
+    LoadRegister(RAX, 8, true);
+}
+
+void X86GenericAssembler::NoteStackPointerInEax() {
+    m_pStackPointerInEax = GetPosition();
+    m_pStackPointerBuffer = m_pCode;
+}
+
 void X86GenericAssembler::StoreRegister(uint32_t r, uint8_t nHost, bool bLowOnly) {
     Emit(bLowOnly ? Store32(Field(RegisterOffset(r)), nHost)
                   : Store64(Field(RegisterOffset(r)), nHost));
@@ -363,7 +376,7 @@ CodePos X86GenericAssembler::EmitStackCheck(int32_t, int32_t nDelta, CodePos pCo
     FlushRegisters();
     // ecx = offset of the slot at sp + delta in the stack segment; the slot's
     // 8 bytes must lie inside it. eax keeps the stack pointer's low word.
-    LoadRegister(RAX, 8, true);
+    LoadStackPointerLow();
     Emit(MovRR(RCX, RAX, false));
     Emit(EncodeRM(0x2B, 1, RCX, Field(kStackBase)));  // sub ecx, base
     if (nDelta != 0) {
@@ -414,6 +427,10 @@ CodePos X86GenericAssembler::EmitBranchOnBit(uint32_t r, bool bWhenSet, CodePos 
 void X86GenericAssembler::PatchBranch(CodePos pFixup, CodePos pTarget) {
     if (pFixup == nullptr) {
         return;
+    }
+    if (pTarget == m_pStackPointerInEax) {
+        // A jump lands where eax was noted: the other way in may differ.
+        m_pStackPointerInEax = nullptr;
     }
     Patch32(pFixup, int32_t(pTarget - (pFixup + 4)));
 }
@@ -506,36 +523,39 @@ CodePos X86GenericAssembler::AddStackPointer(uint32_t nAddress, int32_t nValue) 
     // As the interpreter: the stack pointer's low word moves, then an offset
     // beyond the stack segment raises FLAG_STACK_GROW and a misaligned one
     // FLAG_STACK_MISALIGNED, with the IP after the instruction (5 bytes).
+    // eax keeps the low word, ecx its offset in the segment.
     FlushRegisters();
-    LoadRegister(RAX, 8, true);
+    LoadStackPointerLow();
     if (nValue != 0) {
         Emit(AluImm(ALU_ADD, Operand::Reg(RAX), nValue, 0));
         StoreRegister(8, RAX, true);
     }
-    Emit(EncodeRM(0x2B, 1, RAX, Field(kStackBase)));  // sub eax, base
-    Emit(EncodeRM(0x3B, 1, RAX, Field(kStackSize)));  // cmp eax, size
+    Emit(MovRR(RCX, RAX, false));
+    Emit(EncodeRM(0x2B, 1, RCX, Field(kStackBase)));  // sub ecx, base
+    Emit(EncodeRM(0x3B, 1, RCX, Field(kStackSize)));  // cmp ecx, size
     CodePos pBeyond = EmitJcc(CC_A);
-    static const uint8_t kTestAl7[] = {0xA8, 0x07};  // test al, 7
-    Emit(EncodeBytes(kTestAl7, 2));
+    static const uint8_t kTestCl7[] = {0xF6, 0xC1, 0x07};  // test cl, 7
+    Emit(EncodeBytes(kTestCl7, 3));
     CodePos pMisaligned = EmitJcc(CC_NE);
 
     BeginCold();
     CodePos pCold = GetPosition();
-    // ecx = the flags: seta cl; test al, 7; jz +6; or ecx, 0x2000
-    Emit(EncodeRM(0x33, 1, RCX, Operand::Reg(RCX), 0));  // xor ecx, ecx
-    Emit(EncodeRM(0x3B, 1, RAX, Field(kStackSize)));     // cmp eax, size
-    Emit(EncodeRM(0x0F97, 2, 0, Operand::Reg(RCX)));     // seta cl
-    Emit(EncodeBytes(kTestAl7, 2));
+    // edx = the flags: seta dl; test cl, 7; jz +6; or edx, 0x2000
+    Emit(EncodeRM(0x33, 1, RDX, Operand::Reg(RDX), 0));  // xor edx, edx
+    Emit(EncodeRM(0x3B, 1, RCX, Field(kStackSize)));     // cmp ecx, size
+    Emit(EncodeRM(0x0F97, 2, 0, Operand::Reg(RDX)));     // seta dl
+    Emit(EncodeBytes(kTestCl7, 3));
     CodePos pAligned = EmitJcc(CC_E);
-    Emit(AluImm(ALU_OR, Operand::Reg(RCX), int32_t(VCSMirel2Processor::FLAG_STACK_MISALIGNED), 0,
+    Emit(AluImm(ALU_OR, Operand::Reg(RDX), int32_t(VCSMirel2Processor::FLAG_STACK_MISALIGNED), 0,
                 true));
     PatchBranch(pAligned, GetPosition());
-    Emit(EncodeRM(0x09, 1, RCX, Field(kFlags), LOCK));  // lock or [flags], ecx
+    Emit(EncodeRM(0x09, 1, RDX, Field(kFlags), LOCK));  // lock or [flags], edx
     EmitExit(int64_t(nAddress) + 5);
     EndCold();
     PatchBranch(pBeyond, pCold);
     PatchBranch(pMisaligned, pCold);
     RegisterWritten(8);
+    NoteStackPointerInEax();
     return nullptr;
 }
 
@@ -572,7 +592,7 @@ void X86GenericAssembler::Return() {
     // eax = sp's low word, rcx = its offset in the stack segment; the return
     // record's 8 bytes must lie inside the segment (else a read fault with
     // the IP left on the instruction, as the interpreter).
-    LoadRegister(RAX, 8, true);
+    LoadStackPointerLow();
     Emit(MovRR(RCX, RAX, false));
     Emit(EncodeRM(0x2B, 1, RCX, Field(kStackBase)));  // sub ecx, base
     Emit(Lea(RDX, Operand::Mem(RCX, 8)));
@@ -645,6 +665,7 @@ CodePos X86GenericAssembler::PushReturnAddress(uint32_t nReturnAddress) {
     Emit(Load32(RDX, Field(kIpHandle)));
     Emit(Store32(Operand::Mem(RCX, 4), RDX));
     RegisterWritten(8);
+    NoteStackPointerInEax();
     return pFixup;
 }
 
@@ -652,7 +673,7 @@ CodePos X86GenericAssembler::PushReturnAddress(uint32_t nReturnAddress) {
 // eax = sp's low word; jumps (the result) when the slots leave the segment
 // (with no slots: when the offset is not below the size).
 static CodePos EmitStackSlots(X86GenericAssembler& a, int32_t nDelta, uint32_t nSlots) {
-    a.LoadRegister(RAX, 8, true);
+    a.LoadStackPointerLow();
     a.Emit(MovRR(RCX, RAX, false));
     a.Emit(EncodeRM(0x2B, 1, RCX, Operand::Mem(RBX, kStackBase)));
     if (nDelta != 0) {
@@ -691,6 +712,7 @@ CodePos X86GenericAssembler::Push(uint32_t nFirst, uint32_t nCount) {
         }
     }
     RegisterWritten(8);
+    NoteStackPointerInEax();
     return pFixup;
 }
 
@@ -710,6 +732,7 @@ CodePos X86GenericAssembler::Pop(uint32_t nFirst, uint32_t nCount) {
         DiscardRegister(nFirst + i);
     }
     RegisterWritten(8);
+    NoteStackPointerInEax();
     return pFixup;
 }
 
@@ -717,7 +740,7 @@ bool X86GenericAssembler::AdjustStack(int32_t nAmount, CodePos* pFixups) {
     FlushRegisters();
     // eax = the new low word of sp, ecx = its offset in the stack segment
     // (both 32-bit, wrapping as the interpreter's do).
-    LoadRegister(RAX, 8, true);
+    LoadStackPointerLow();
     Emit(AluImm(ALU_ADD, Operand::Reg(RAX), nAmount, 0, true));
     Emit(MovRR(RCX, RAX, false));
     Emit(EncodeRM(0x2B, 1, RCX, Field(kStackBase)));  // sub ecx, base
@@ -727,6 +750,7 @@ bool X86GenericAssembler::AdjustStack(int32_t nAmount, CodePos* pFixups) {
     pFixups[1] = EmitImm(EncodeJcc(CC_NE));
     StoreRegister(8, RAX, true);
     RegisterWritten(8);
+    NoteStackPointerInEax();
     return true;
 }
 

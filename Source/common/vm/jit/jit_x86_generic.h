@@ -141,6 +141,13 @@ public:
     // --- additions of this assembler, in slot order ---
     // host = r[r] (64 bits, or the low word zero-extended).
     virtual void LoadRegister(uint8_t nHost, uint32_t r, bool bLowOnly = false);
+    // eax = the stack pointer's low word. A stack operation that ends with
+    // eax holding the low word it stored notes it (NoteStackPointerInEax);
+    // the next one reads eax instead of the word just stored, when nothing
+    // was written between and no jump lands between them.
+    void LoadStackPointerLow();
+    void NoteStackPointerInEax();
+    void BeginBlock() override { m_pStackPointerInEax = nullptr; }
     // rax = r[base] + (r[index] << scale), 64 bits (index -1: r[base]).
     virtual void LoadAddress(int32_t nBase, int32_t nIndex, int32_t nScale);
     // r[r] = host (64 bits, or only the low word).
@@ -233,6 +240,10 @@ protected:
     // The displacement the frame entry's offset in rax was computed for.
     int32_t m_nFrameDisplacement = 0;
     uint32_t m_nInstructionAddress = UINT32_MAX;
+    // Where eax holds the stack pointer's low word (the code position right
+    // after the operation that left it there, in that buffer), or null.
+    CodePos m_pStackPointerInEax = nullptr;
+    CodeBuffer* m_pStackPointerBuffer = nullptr;
 };
 
 }  // namespace VCSMirel2JIT

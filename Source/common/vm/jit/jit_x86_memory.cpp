@@ -118,6 +118,7 @@ void X86GenericAssembler::ResetRegisters() {
     }
     m_bFrameBound = false;
     m_bFrameChecked = false;
+    m_pStackPointerInEax = nullptr;
 }
 
 int32_t X86GenericAssembler::SelectVictimEntry() const {
@@ -308,7 +309,11 @@ CodePos X86GenericAssembler::CheckFrameRange(int32_t nMin, int32_t nMax, CodePos
         EnsureFrame();
         return nullptr;
     }
-    CodePos pFixup = EmitFrameCheck(-1, 0, nMin, nMax - nMin);
+    // A span past 31 bits cannot lie inside a stack segment: the largest
+    // size fails the check as the span would.
+    const int64_t nSpan = int64_t(nMax) - int64_t(nMin);
+    CodePos pFixup =
+        EmitFrameCheck(-1, 0, nMin, nSpan > INT32_MAX ? int32_t(INT32_MAX) : int32_t(nSpan));
     if (pFixup != nullptr && pCold != nullptr) {
         PatchBranch(pFixup, pCold);
     }

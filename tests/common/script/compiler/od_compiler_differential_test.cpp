@@ -3079,6 +3079,76 @@ TEST_P(DifferentialTest, SelfCallsTakeIntegerResultsAsNumbers) {
     CHECK_CASES(kCases);
 }
 
+// An object operator with an integer literal on the right (+, -, <, <=, >,
+// >=) makes and drops the literal inside one native: numbers of every
+// class, variables holding them, Strings, Booleans, null, objects without
+// the operator, results past the range of long and int, literals past int,
+// narrow literals, compare results kept as values, and a finalizer's order.
+TEST_P(DifferentialTest, IntegerLiteralOperators) {
+    static const Case kCases[] = {
+        {u"function f() { var n = 5; return (n - 1) + \",\" + (n + 2) + \",\" + (n < 6) + \",\" + "
+         u"(n <= 5) + \",\" + (n > 5) + \",\" + (n >= 6); }",
+         true},
+        {u"function f() { Object o = 7; var b = o < 8; return (o - 3) + \",\" + b + \",\" + (o > "
+         u"0 - 1); }",
+         true},
+        {u"function f() { var x = 2.5; return (x - 1) + \",\" + (x + 1) + \",\" + (x < 3) + \",\" "
+         u"+ (x >= 2) + \",\" + (x > 2) + \",\" + (x <= 2); }",
+         true},
+        {u"function f() { var s = \"ab\"; return s + 1; }", true},
+        {u"function f() { var n = 1; return \"a\" + n + 1; }", true},
+        {u"function f() { var s = \"ab\"; return s - 1; }", true},
+        {u"function f() { var s = \"ab\"; return s < 1; }", true},
+        {u"function f() { var n = null; return n - 1; }", true},
+        {u"function f() { var n = null; return n < 1; }", true},
+        {u"function f() { var n; return n + 1; }", true},
+        {u"function f() { var b = true; return b + 1; }", true},
+        {u"function f() { var b = true; return b > 0; }", true},
+        {u"function f() { var n = 9223372036854775807; return (n + 1) + \",\" + (n - 1); }", true},
+        {u"function f() { var n = 0 - 9223372036854775807; return (n - 2) + \",\" + (n < 0); }",
+         true},
+        {u"function f() { var n = 2147483647; return (n + 1) + \",\" + (n - 4294967296); }", true},
+        {u"function f() { var n = 1; return (n + 5000000000) + \",\" + (n < 5000000000) + \",\" + "
+         u"(n >= 5000000000); }",
+         true},
+        {u"function f() { var n = 1; return (n + 'a') + \",\" + (n < 'a'); }", true},
+        {u"function f() { int i = 200; var n = (byte) i; return (n + 1) + \",\" + (n - 300) + "
+         u"\",\" + (n < 1); }",
+         true},
+        {u"function f() { char c = 'x'; var n = c; return (n + 1) + \",\" + (n - 1) + \",\" + (n "
+         u"> 100); }",
+         true},
+        {u"function f() { var n = 10; return n - 1 - 2 + 3 < 11; }", true},
+        {u"function f() { var s = 0; for (var i = 0; i < 10; i = i + 1) s = s + i; return s; }",
+         false},
+        {u"function f() { var s = 0; var i = 0; while (i < 10) { s = s + i; i = i + 1; } return "
+         u"s; }",
+         true},
+        {u"function f() { var s = \"\"; var i = 5; while (i > 0) { s += i; i = i - 2; } return s; "
+         u"}",
+         true},
+        {u"function g(n) { if (n < 2) return n; return g(n - 1) + g(n - 2); }\n"
+         u"function f() { return g(12); }\n",
+         true},
+        {u"function f() { var a = new int[3]; a[1] = 4; var e = a[1]; return (e - 1) + \",\" + (e "
+         u"< 5); }",
+         true},
+        {u"class P { int v; }\n"
+         u"function f() { var p = new P(); return p - 1; }\n",
+         true},
+        {u"class P { int v; }\n"
+         u"function f() { var p = new P(); return p < 1; }\n",
+         true},
+        {u"var log = \"\";\n"
+         u"class K { int n; K(int x) { n = x; } void finalize() { log += n; } }\n"
+         u"function g(k) { return 2; }\n"
+         u"function f() { var r = g(new K(1)) + 1; var q = g(new K(2)) - 1; var c = g(new K(3)) < "
+         u"4; return r + \",\" + q + \",\" + c + \"|\" + log; }\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 QGX_COMPILED_ON_VM_AND_NATIVE(DifferentialTest);
 
 }  // namespace

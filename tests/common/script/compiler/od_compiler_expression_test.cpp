@@ -295,6 +295,54 @@ TEST_F(ExpressionTest, ObjectsGoThroughTheNatives) {
     }
 }
 
+// An integer literal on the right of +, - or an ordering of an object goes
+// to the operator's literal native with its value (no Integer made and
+// released around the call); other operators, real literals and a + after a
+// + of the same expression keep the general natives. A condition's own
+// object is tested and released in one native.
+TEST_F(ExpressionTest, IntegerLiteralsGoWithTheirOperator) {
+    struct Case {
+        const char16_t* pwszLocals;
+        const char16_t* pwszStatement;
+        const char16_t* pwszNative;
+        int nCalls;
+    } const cases[] = {
+        {u"Object o;", u"o - 1;", u"__nod_operator_sub_integer", 1},
+        {u"Object o;", u"o - 1;", u"__nod_operator_sub", 0},
+        {u"Object o;", u"o - 1;", u"__nod_new_integer", 0},
+        {u"Object o;", u"o + 5000000000;", u"__nod_operator_add_integer", 1},
+        {u"Object o;", u"o < 2;", u"__nod_operator_less_than_integer", 1},
+        {u"Object o;", u"o <= 2;", u"__nod_operator_less_equal_integer", 1},
+        {u"Object o;", u"o > 2;", u"__nod_operator_grater_than_integer", 1},
+        {u"Object o;", u"o >= 2;", u"__nod_operator_grater_equal_integer", 1},
+        {u"Object o;", u"o * 2;", u"__nod_operator_mul", 1},
+        {u"Object o;", u"o * 2;", u"__nod_new_integer", 1},
+        {u"Object o;", u"o == 2;", u"__nod_new_integer", 1},
+        {u"Object o;", u"o - 1.5;", u"__nod_operator_sub", 1},
+        {u"Object o; Object q;", u"o - q;", u"__nod_operator_sub", 1},
+        {u"Object o;", u"o + 1 + 2;", u"__nod_operator_add_integer", 1},
+        {u"Object o;", u"o + 1 + 2;", u"__nod_operator_add_own", 1},
+        {u"Object o;", u"o - 1 - 2;", u"__nod_operator_sub_integer", 2},
+        {u"Object o;", u"if (o < 2) o = null;", u"__nod_operator_boolean_release", 1},
+        {u"Object o;", u"if (o < 2) o = null;", u"__nod_operator_boolean", 0},
+        {u"Object o;", u"if (o) o = null;", u"__nod_operator_boolean", 1},
+        {u"Object o;", u"if (o) o = null;", u"__nod_operator_boolean_release", 0},
+    };
+    for (const Case& c : cases) {
+        const std::string strCode = Statement(c.pwszLocals, c.pwszStatement);
+        EXPECT_EQ(m_strMessage, "") << ScriptTest::Utf8(c.pwszStatement);
+        EXPECT_FALSE(m_pCompiler->IsRefused()) << ScriptTest::Utf8(c.pwszStatement);
+        const std::string strCall = Code().call(Native(c.pwszNative)).hex();
+        int nCalls = 0;
+        for (size_t i = strCode.find(strCall); i != std::string::npos;
+             i = strCode.find(strCall, i + 1)) {
+            ++nCalls;
+        }
+        EXPECT_EQ(nCalls, c.nCalls)
+            << ScriptTest::Utf8(c.pwszStatement) << " " << ScriptTest::Utf8(c.pwszNative);
+    }
+}
+
 // A typed local given to an Object or var local as it is (its bare read)
 // asks for the local to be boxed: the compilation is refused with its
 // definition named. Compiled again with it boxed, the local's own object is

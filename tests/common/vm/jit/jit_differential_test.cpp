@@ -267,6 +267,19 @@ TEST(JitDifferential, FrameAccesses) {
     EXPECT_EQ(r.compiled.nFlags, VCSMirel2Processor::FLAG_READ_FAULT);
 }
 
+// A row of frame accesses whose displacements lie further apart than 31
+// bits: the row's one check fails, and the interpreter runs the first access
+// and raises its fault.
+TEST(JitDifferential, FrameAccessRowWiderThan31Bits) {
+    VmAssembler a;
+    a.LoadFrame(0, 1, -1970632054).LoadFrame(0, 2, 2072677004).Halt();
+    Bytes code = a.Code();
+    JitTest::DifferentialResult r = RunBoth(code, {{0, uint32_t(code.size() - 1)}}, nullptr);
+    ASSERT_TRUE(r.bCompiled);
+    EXPECT_EQ(Difference(r.interpreted, r.compiled), "");
+    EXPECT_EQ(r.compiled.nFlags, VCSMirel2Processor::FLAG_READ_FAULT);
+}
+
 // Push and pop at the stack's ends.
 TEST(JitDifferential, PushAndPopAtTheEnds) {
     VmAssembler a;

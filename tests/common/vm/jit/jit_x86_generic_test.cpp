@@ -342,6 +342,78 @@ TEST_F(X86Generic, AddStackPointerRaisesAfterMoving) {
     EXPECT_EQ(m_context.ipOffset, 0x55u);
 }
 
+// Stack operations in a row take the stack pointer's low word from the one
+// before (it is read from the context once); a jump that lands between two
+// of them, and a block start, make the next one read it again.
+TEST_F(X86Generic, StackOperationsInARowReadTheStackPointerOnce) {
+    const std::string kRead = "mov eax, dword ptr [rbx + 0x40]";
+    CodePos pGrow = ColdExit(FLAG_STACK_GROW, 0x11);
+    CodePos pRead = ColdExit(FLAG_READ_FAULT, 0x22);
+    CodePos pRow = Begin();
+    CodePos pRowStart = m_asm.GetPosition();
+    CodePos pFixups[2] = {nullptr, nullptr};
+    ASSERT_TRUE(m_asm.AdjustStack(-24, pFixups));
+    m_asm.PatchBranch(pFixups[0], pGrow);
+    m_asm.PatchBranch(pFixups[1], pGrow);
+    m_asm.PatchBranch(m_asm.Pop(20, 2), pRead);
+    m_asm.PatchBranch(m_asm.Push(1, 1), pGrow);
+    m_asm.PatchBranch(m_asm.Push(2, 2), pGrow);
+    m_asm.PatchBranch(m_asm.PushReturnAddress(0x66), pGrow);
+    m_asm.AddStackPointer(0x70, 8);
+    m_asm.PatchBranch(m_asm.Pop(23, 1), pRead);
+    m_asm.AddStackPointer(0x80, 16);
+    EXPECT_EQ(Count(TextSince(pRowStart), kRead), 1u);
+    m_asm.EmitExit(0x33);
+
+    // Another way in between a pop and a push, with eax holding something
+    // else: the push reads the stack pointer itself.
+    CodePos pOther = Begin();
+    m_asm.LoadRegister(0 /* rax */, 5);
+    CodePos pJump = m_asm.EmitJump(nullptr);
+    CodePos pJoined = Begin();
+    CodePos pJoinedStart = m_asm.GetPosition();
+    m_asm.PatchBranch(m_asm.Pop(24, 1), pRead);
+    m_asm.PatchBranch(pJump, m_asm.GetPosition());
+    m_asm.PatchBranch(m_asm.Push(3, 1), pGrow);
+    EXPECT_EQ(Count(TextSince(pJoinedStart), kRead), 2u);
+    m_asm.EmitExit(0x44);
+    // A block start between two pushes.
+    CodePos pBlockStart = m_asm.GetPosition();
+    m_asm.PatchBranch(m_asm.Push(1, 1), pGrow);
+    m_asm.BeginBlock();
+    m_asm.PatchBranch(m_asm.Push(2, 1), pGrow);
+    EXPECT_EQ(Count(TextSince(pBlockStart), kRead), 2u);
+    m_asm.EmitExit(0x55);
+
+    for (uint32_t r = 1; r <= 5; ++r) {
+        m_context.regs[r] = 0x1111111111111111ull * r;
+    }
+    const uint64_t nTop = m_context.regs[8];
+    Run(pRow);
+    EXPECT_EQ(m_context.flags, 0u);
+    EXPECT_EQ(m_context.ipOffset, 0x33u);
+    // -24, +16, -8, -16, -8, +8, +8, +16
+    EXPECT_EQ(m_context.regs[8], nTop - 8);
+    EXPECT_EQ(m_context.regs[23], m_context.regs[2]);
+    m_context.regs[8] = nTop - 16;
+    m_context.regs[24] = 0;
+    std::memcpy(&m_stack[STACK_SIZE - 16], &m_context.regs[4], 8);
+    Run(pJoined);
+    EXPECT_EQ(m_context.flags, 0u);
+    EXPECT_EQ(m_context.ipOffset, 0x44u);
+    EXPECT_EQ(m_context.regs[24], m_context.regs[4]);
+    EXPECT_EQ(m_context.regs[8], nTop - 16);
+    // In by the jump: the push goes below the stack pointer the context holds.
+    m_context.regs[8] = nTop - 32;
+    Run(pOther);
+    EXPECT_EQ(m_context.flags, 0u);
+    EXPECT_EQ(m_context.ipOffset, 0x44u);
+    EXPECT_EQ(m_context.regs[8], nTop - 40);
+    uint64_t nPushed = 0;
+    std::memcpy(&nPushed, &m_stack[STACK_SIZE - 40], 8);
+    EXPECT_EQ(nPushed, m_context.regs[3]);
+}
+
 // Return enters a compiled target of the same segment through its stub, and
 // otherwise stores the IP (and the segment) and exits.
 TEST_F(X86Generic, ReturnEntersPatchedTargetsStub) {

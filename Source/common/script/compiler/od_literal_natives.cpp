@@ -1,0 +1,246 @@
+#include "common/script/compiler/od_literal_natives.h"
+
+#include <iterator>
+#include <mutex>
+
+#include "common/script/compiler/od_runtime_support.h"
+#include "common/script/od_code.h"
+#include "common/script/od_context.h"
+#include "common/script/od_object.h"
+#include "common/script/od_reference.h"
+#include "common/vm/vcs_context.h"
+#include "common/vm/vcs_native_binding.h"
+
+namespace Ondrel {
+
+namespace {
+
+using VCSMirel2Processor::Context;
+using LiteralOperation = ODObject* (ODObject::*)(ODContext*, ODObject*);
+
+ODContext* LiteralScript(Context* pContext) {
+    return pContext != nullptr ? static_cast<ODContext*>(pContext->scriptContext) : nullptr;
+}
+
+ODObject* LiteralSlotObject(uint64_t nSlot) {
+    return reinterpret_cast<ODObject*>(static_cast<uintptr_t>(nSlot));
+}
+
+void LiteralSetResult(Context* pContext, ODObject* pObject) {
+    pContext->regs[VCSMirel2Processor::REG_ACC] = uint64_t(reinterpret_cast<uintptr_t>(pObject));
+}
+
+void LiteralSetExceptionRegister(Context* pContext, const ODContext* pScript) {
+    pContext->regs[kNumberNativeExceptionRegister] =
+        pScript->GetException() != nullptr ? ~uint64_t(0) : 0;
+}
+
+#ifndef NDEBUG
+bool LiteralSlotIsLive(uint64_t nSlot) {
+    return nSlot == 0 || odIsLiveObject(LiteralSlotObject(nSlot));
+}
+#endif
+
+// The literal as __nod_new_integer makes it.
+ODObject* LiteralInteger(ODContext* pScript, uint64_t nSlot) {
+    return pScript->NewInteger(int64_t(nSlot), 7);
+}
+
+// A number of the built-in classes, also behind an untyped variable of the
+// built-in kinds (which hands every operator but == and != to its target):
+// its operators with an Integer run no script code and raise nothing.
+bool LiteralPlainNumberValue(ODObject* p) {
+    if (p != nullptr &&
+        (p->m_idType == ODObject::typePointer || p->m_idType == ODObject::typeReference)) {
+        const VSLRuntimeClass* pType = p->GetRuntimeClass();
+        if (pType == &ODPointer::m_RuntimeClass || pType == &ODReference::m_RuntimeClass) {
+            p = static_cast<ODReference*>(p)->GetTarget();
+        }
+    }
+    return p != nullptr && p->m_bPlainReset &&
+           (p->m_idType == ODObject::typeInteger || p->m_idType == ODObject::typeNumber);
+}
+
+template <LiteralOperation Op>
+const char16_t* LiteralNative(Context* pContext, uint64_t* pArgs) {
+    ODContext* pScript = LiteralScript(pContext);
+    if (pScript == nullptr) {
+        return g_odNoScriptContext;
+    }
+    ODObject* pLiteral = LiteralInteger(pScript, pArgs[1]);
+#ifndef NDEBUG
+    if (!LiteralSlotIsLive(pArgs[0])) {
+        pScript->ReleaseObject(pLiteral);
+        return g_odInvalidScriptObject;
+    }
+#endif
+    ODObject* pLeft = LiteralSlotObject(pArgs[0]);
+    if (pLeft == nullptr) {
+        LiteralSetResult(pContext, nullptr);
+    } else {
+        // The operator's own count of its right operand, as the object
+        // operator natives take it (an empty pointer for no literal).
+        ODObject* pRight = pLiteral;
+        if (pRight == nullptr) {
+            pRight = pScript->NewPointer(nullptr, nullptr);
+        } else {
+            ODObject::AddRef(pRight);
+        }
+        ODObject* pResult = (pLeft->*Op)(pScript, pRight);
+        pScript->ReleaseObject(pRight);
+        LiteralSetResult(pContext, pResult);
+    }
+    pScript->ReleaseObject(pLiteral);
+    LiteralSetExceptionRegister(pContext, pScript);
+    return nullptr;
+}
+
+template <LiteralOperation Op>
+const char16_t* LiteralInline(Context* pContext, uint64_t* pArgs) {
+    ODContext* pScript = LiteralScript(pContext);
+    if (pScript == nullptr) {
+        return VCSMirel2::NativeBinding::INLINE_DECLINED;
+    }
+#ifndef NDEBUG
+    if (!LiteralSlotIsLive(pArgs[0])) {
+        return VCSMirel2::NativeBinding::INLINE_DECLINED;
+    }
+#endif
+    ODObject* pLeft = LiteralSlotObject(pArgs[0]);
+    if (!LiteralPlainNumberValue(pLeft)) {
+        return VCSMirel2::NativeBinding::INLINE_DECLINED;
+    }
+    ODObject* pLiteral = LiteralInteger(pScript, pArgs[1]);
+    if (pLiteral == nullptr) {
+        return VCSMirel2::NativeBinding::INLINE_DECLINED;
+    }
+    LiteralSetResult(pContext, (pLeft->*Op)(pScript, pLiteral));
+    pScript->ReleaseObject(pLiteral);
+    LiteralSetExceptionRegister(pContext, pScript);
+    return nullptr;
+}
+
+void LiteralSetFlag(Context* pContext, bool bValue) {
+    pContext->regs[VCSMirel2Processor::REG_ACC] = bValue ? ~uint64_t(0) : 0;
+}
+
+// A condition's object: its truth as __nod_operator_boolean gives it, then
+// the count the condition held released as __nod_release_ref releases it.
+const char16_t* LiteralBooleanRelease(Context* pContext, uint64_t* pArgs) {
+    ODContext* pScript = LiteralScript(pContext);
+    if (pScript == nullptr) {
+        return g_odNoScriptContext;
+    }
+#ifndef NDEBUG
+    if (!LiteralSlotIsLive(pArgs[0])) {
+        return g_odInvalidScriptObject;
+    }
+#endif
+    ODObject* p = LiteralSlotObject(pArgs[0]);
+    LiteralSetFlag(pContext, p != nullptr && p->IsTrue());
+    pScript->ReleaseObject(p);
+    LiteralSetExceptionRegister(pContext, pScript);
+    return nullptr;
+}
+
+// The same for a null, or an object whose truth and release run no script
+// code: a number, Boolean or other object reset in place into its pool.
+const char16_t* LiteralBooleanReleaseInline(Context* pContext, uint64_t* pArgs) {
+    ODContext* pScript = LiteralScript(pContext);
+    if (pScript == nullptr) {
+        return VCSMirel2::NativeBinding::INLINE_DECLINED;
+    }
+#ifndef NDEBUG
+    if (!LiteralSlotIsLive(pArgs[0])) {
+        return VCSMirel2::NativeBinding::INLINE_DECLINED;
+    }
+#endif
+    ODObject* p = LiteralSlotObject(pArgs[0]);
+    if (p != nullptr && !p->m_bPlainReset) {
+        return VCSMirel2::NativeBinding::INLINE_DECLINED;
+    }
+    LiteralSetFlag(pContext, p != nullptr && p->IsTrue());
+    pScript->ReleaseObject(p);
+    LiteralSetExceptionRegister(pContext, pScript);
+    return nullptr;
+}
+
+#define OD_LITERAL_NATIVE(name, op)                                            \
+    const char16_t* LiteralNative_##name(Context* pContext, uint64_t* pArgs) { \
+        return LiteralNative<&ODObject::op>(pContext, pArgs);                  \
+    }                                                                          \
+    const char16_t* LiteralInline_##name(Context* pContext, uint64_t* pArgs) { \
+        return LiteralInline<&ODObject::op>(pContext, pArgs);                  \
+    }
+
+OD_LITERAL_NATIVE(add, Add)
+OD_LITERAL_NATIVE(sub, Subtract)
+OD_LITERAL_NATIVE(less_than, IsLess)
+OD_LITERAL_NATIVE(less_equal, IsLessOrEqual)
+OD_LITERAL_NATIVE(grater_than, IsGreater)
+OD_LITERAL_NATIVE(grater_equal, IsGreaterOrEqual)
+
+#undef OD_LITERAL_NATIVE
+
+// Sorted by name.
+const VCSMirel2::NATIVE_ENTRY g_literalNatives[] = {
+    {u"__nod_operator_add_integer", &LiteralNative_add, 2},
+    {u"__nod_operator_boolean_release", &LiteralBooleanRelease, 1},
+    {u"__nod_operator_grater_equal_integer", &LiteralNative_grater_equal, 2},
+    {u"__nod_operator_grater_than_integer", &LiteralNative_grater_than, 2},
+    {u"__nod_operator_less_equal_integer", &LiteralNative_less_equal, 2},
+    {u"__nod_operator_less_than_integer", &LiteralNative_less_than, 2},
+    {u"__nod_operator_sub_integer", &LiteralNative_sub, 2},
+};
+
+const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_literalInlineNatives[] = {
+    {&LiteralNative_add, &LiteralInline_add, 2},
+    {&LiteralBooleanRelease, &LiteralBooleanReleaseInline, 1},
+    {&LiteralNative_grater_equal, &LiteralInline_grater_equal, 2},
+    {&LiteralNative_grater_than, &LiteralInline_grater_than, 2},
+    {&LiteralNative_less_equal, &LiteralInline_less_equal, 2},
+    {&LiteralNative_less_than, &LiteralInline_less_than, 2},
+    {&LiteralNative_sub, &LiteralInline_sub, 2},
+};
+
+std::once_flag g_literalNativesOnce;
+bool g_bLiteralNatives = false;
+
+}  // namespace
+
+const char16_t* odLiteralOperatorNative(int32_t idOperator) {
+    switch (idOperator) {
+        case operatorAdd:
+            return u"__nod_operator_add_integer";
+        case operatorSubtract:
+            return u"__nod_operator_sub_integer";
+        case operatorLess:
+            return u"__nod_operator_less_than_integer";
+        case operatorLessOrEqual:
+            return u"__nod_operator_less_equal_integer";
+        case operatorGreater:
+            return u"__nod_operator_grater_than_integer";
+        case operatorGreaterOrEqual:
+            return u"__nod_operator_grater_equal_integer";
+        default:
+            return nullptr;
+    }
+}
+
+bool odRegisterLiteralNatives() {
+    std::call_once(g_literalNativesOnce, [] {
+        if (!VCSMirel2::NativeBinding::RegisterNatives(g_literalNatives,
+                                                       uint32_t(std::size(g_literalNatives)))) {
+            return;
+        }
+        if (!VCSMirel2::NativeBinding::RegisterInlineNatives(
+                g_literalInlineNatives, uint32_t(std::size(g_literalInlineNatives)))) {
+            VCSMirel2::NativeBinding::WithdrawNatives(g_literalNatives);
+            return;
+        }
+        g_bLiteralNatives = true;
+    });
+    return g_bLiteralNatives;
+}
+
+}  // namespace Ondrel
