@@ -1014,8 +1014,11 @@ ODObject* ODContext::EvaluateElement(ODObject* pValue, ODParenthesis* pGroup) {
         ReleaseObject(pIndex);
         return pValue;
     }
-    if (pIndex == nullptr) {
+    // An index that is null, or a variable holding nothing, is a null index
+    // (as compiled code, which holds such a variable as null, reports it).
+    if (pIndex == nullptr || pIndex->Dereference() == nullptr) {
         ThrowError(u"要素の参照で指標が null です");
+        ReleaseObject(pIndex);
         return pValue;
     }
     // A variable holding nothing has no elements: reading one is an error,

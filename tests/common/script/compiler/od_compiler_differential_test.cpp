@@ -2352,6 +2352,14 @@ TEST_P(DifferentialTest, ElementsOfNull) {
         {u"function f() { var a = null; try { a[0] = 5; } catch (e) { return \"caught \" + e; } "
          u"return a; }",
          false},
+        // An index variable holding nothing, or null, is a null index: read and stored.
+        {u"function f()\n{\n  var v;\n  byte[] b = new byte[2];\n  var x = b[v];\n  return x;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  var v = null;\n  int[] b = new int[2];\n  b[v] = 1;\n  return "
+         u"b;\n}\n",
+         true, nullptr, nullptr, true},
+        {u"function f()\n{\n  var v;\n  var o = new Object();\n  return o[v];\n}\n", true, nullptr,
+         nullptr, true},
     };
     CHECK_CASES(kCases);
 }
