@@ -2091,7 +2091,7 @@ const char16_t* InlineOperatorLogicalNot(Context* pContext, uint64_t* pArgs) {
 // The number held by an element of an Array or a member of a plain class
 // instance, uncounted; null for every case the natives decide otherwise.
 template <bool ELEMENT>
-ODObject* PlainNumberSlot(uint64_t* pArgs) {
+inline __attribute__((always_inline)) ODObject* PlainNumberSlot(uint64_t* pArgs) {
     ODObject* pObject = Obj(pArgs[0]);
     if (pObject == nullptr) {
         return nullptr;
@@ -2116,17 +2116,26 @@ ODObject* PlainNumberSlot(uint64_t* pArgs) {
     return IsPlainNumber(p) ? p : nullptr;
 }
 
+// The number of a plain number (IsPlainNumber: an ODInteger or an ODNumber
+// of exactly that class): what its GetInteger or GetDouble gives, without
+// the virtual call (an Integer's are its value).
 template <bool REAL>
 inline bool ReadNumber(ODObject* p, uint64_t& nValue) {
+    if (p->m_idType == ODObject::typeInteger) {
+        const int64_t n = static_cast<ODInteger*>(p)->m_nValue;
+        nValue = REAL ? std::bit_cast<uint64_t>(static_cast<double>(n)) : uint64_t(n);
+        return true;
+    }
+    auto* pNumber = static_cast<ODNumber*>(p);
     if constexpr (REAL) {
         double r = 0.0;
-        if (!p->GetDouble(r)) {
+        if (!pNumber->ODNumber::GetDouble(r)) {
             return false;
         }
         nValue = std::bit_cast<uint64_t>(r);
     } else {
         int64_t n = 0;
-        if (!p->GetInteger(n)) {
+        if (!pNumber->ODNumber::GetInteger(n)) {
             return false;
         }
         nValue = uint64_t(n);
