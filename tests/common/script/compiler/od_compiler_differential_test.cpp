@@ -1498,6 +1498,42 @@ TEST_P(DifferentialTest, MethodCallsInLoopsBetweenFunctions) {
     CHECK_CASES(kCases);
 }
 
+// Division, remainder, bit operators and shifts of values held as objects
+// (untyped locals and parameters, members, variables given to a var), in
+// loops and with the cases the runtime leaves to the object's operator: a
+// divisor of 0 (the error and its line), reals, texts, null.
+TEST_P(DifferentialTest, IntegerOperatorsOfObjects) {
+    static const Case kCases[] = {
+        {u"function g(a, b) { return a % b * 1000 + a / b * 10 + (a & b) + (a | b) * 3 + (a ^ b) "
+         u"+ (a << 3) + (a >> 2) + (a >>> 60); }\n"
+         u"function f() { var s = 0; for (int i = -20; i < 20; i += 3) s += g(i * 7919, 5) + "
+         u"g(-i, 3); return s; }\n",
+         true},
+        {u"class P { long x = 1; }\n"
+         u"function f() { P p = new P(); var s = 0; for (int i = 1; i < 60; i += 1) { p.x = p.x * "
+         u"3 + i; s += p.x % 1000 + (p.x >> 5) + (p.x / 7); } return s; }\n",
+         true},
+        {u"function f() { var m = -9223372036854775807 - 1; var d = -1; return (m / d) + \",\" + "
+         u"(m % d); }\n",
+         true},
+        {u"function f() { var a = 7.5; var b = 2; var c = \"x\"; return (a % b) + \",\" + (a / b) "
+         u"+ "
+         u"\",\" + (b / 4) + \",\" + (b % 0.75); }\n",
+         true},
+        {u"function g(a, b) {\n  return a / b;\n}\n"
+         u"function f() {\n  var s = 0;\n  for (int i = 3; i >= 0; i -= 1)\n    s += g(12, i);\n"
+         u"  return s;\n}\n",
+         true},
+        {u"function g(a, b) {\n  return a % b;\n}\n"
+         u"function f() {\n  var v = 5;\n  var w = v;\n  var z = 0;\n  return g(w, 2) + g(v, "
+         u"z);\n}\n",
+         true},
+        {u"function f() { var a = null; var b = 3; return a % b; }\n", true},
+        {u"function f() { var a = 12; var b = null; return a / b; }\n", true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // Structures and typed pointers: nested records and arrays inside
 // records are windows bounded to their bytes, elements of structure
 // pointers are windows on one record, computed indices are scaled by the
