@@ -171,6 +171,15 @@ public:
     // faults leave it alone.
     uint32_t faultOffset;
     uint32_t faultHandle;
+    // Called by the interpreter loop when a pass would end with nothing but
+    // FLAG_FAR_JUMP raised and no global request pending: true when the
+    // routine bound the new code handle as the owner's AttachCode would
+    // bind it and cleared the flag, so that the loop goes on with
+    // codeImage, codeSize and ipOffset as they are now; false (nothing
+    // changed) ends the pass as usual. Null: every far jump ends the pass.
+    // A shell sets it to keep calls between the code of two modules it has
+    // bound before inside one pass.
+    bool (*rebindFarJump)(Context* pContext);
 
     // --- operations ---
     Context();
@@ -314,6 +323,7 @@ static_assert(offsetof(Context, scriptContext) == 0x1530);
 static_assert(offsetof(Context, translationVolatile) == 0x1538);
 static_assert(offsetof(Context, faultOffset) == 0x153C);
 static_assert(offsetof(Context, faultHandle) == 0x1540);
+static_assert(offsetof(Context, rebindFarJump) == 0x1548);
 static_assert(sizeof(Context) == 0x1550);
 
 // The extension operations behind the prefixes E1-E5. pOperands points at

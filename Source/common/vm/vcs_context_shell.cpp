@@ -69,6 +69,10 @@ size_t TextLength(const char16_t* p) {
 
 }  // namespace
 
+ContextShell::ContextShell() {
+    rebindFarJump = &ContextShell::RebindFarJumpOf;
+}
+
 uint32_t ContextShell::GetRunState() const {
     return std::atomic_ref<const uint32_t>(runState).load(std::memory_order_seq_cst);
 }
@@ -561,6 +565,50 @@ void ContextShell::KeepCode(uint64_t nGeneration) {
     kept.m_pNativeOrigin = nativeOrigin;
     kept.m_hCode = ipHandle;
     kept.m_bValid = true;
+}
+
+bool ContextShell::RebindFarJumpOf(Context* pContext) {
+    // Installed only by the constructor: the context is a shell's.
+    return static_cast<ContextShell*>(pContext)->RebindFarJump();
+}
+
+bool ContextShell::RebindFarJump() {
+    // The return that ends a call from the host is OnFarJump's to finish.
+    if (ipOffset == 0xFFFFFFFF && ipHandle == 0xFFFFFFFF) {
+        return false;
+    }
+    // AttachCode's conditions for keeping the translations, and those of
+    // ResumeAttached for keeping the stack object's translation as it is
+    // (the same object, no mapping change since it was translated).
+    if (vm == nullptr || !m_bAttached || translate != &Context::DefaultTranslate ||
+        translationVolatile != 0 || stackSegment.m_pHost == nullptr ||
+        stackSegment.m_nHandle != uint32_t(regs[REG_SP] >> 32)) {
+        return false;
+    }
+    const uint64_t nGeneration = GetMappingGeneration();
+    if (nGeneration != m_nAttachedGeneration || GetRunState() != RUN_RUNNING) {
+        return false;
+    }
+    const KEPT_CODE* pKept = nullptr;
+    for (const KEPT_CODE& kept : m_keptCode) {
+        if (kept.m_bValid && kept.m_hCode == ipHandle && kept.m_pVM == vm &&
+            kept.m_nGeneration == nGeneration) {
+            pKept = &kept;
+            break;
+        }
+    }
+    if (pKept == nullptr || pKept->m_pImage == nullptr) {
+        return false;
+    }
+    codeImage = pKept->m_pImage;
+    codeSize = pKept->m_nSize;
+    nativeImage = pKept->m_pNativeImage;
+    nativeBase = pKept->m_pNativeBase;
+    nativeOrigin = pKept->m_pNativeOrigin;
+    m_hAttachedCode = ipHandle;
+    m_pAttachedImage = codeImage;
+    ClearFlags(FLAG_FAR_JUMP);
+    return true;
 }
 
 uint32_t ContextShell::OnFarJump(uint32_t nFlags) {

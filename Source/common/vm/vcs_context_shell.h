@@ -49,7 +49,10 @@ public:
     }
     static void operator delete(void*, void*) noexcept {}
 
-    ContextShell() = default;
+    // Installs RebindFarJump as the context's rebindFarJump: a far jump to
+    // code bound before stays inside the interpreter's pass. A shell whose
+    // AttachCode or OnFarJump binds code its own way sets the field to null.
+    ContextShell();
     ~ContextShell() override = default;
     ContextShell(const ContextShell&) = delete;
     ContextShell& operator=(const ContextShell&) = delete;
@@ -138,6 +141,15 @@ private:
     // fields set from a kept entry.
     bool FindKeptCode(uint64_t nGeneration);
     void KeepCode(uint64_t nGeneration);
+    // What OnFarJump and then AttachCode do for a far jump to kept code
+    // while nothing they depend on changed since the last attachment (the
+    // mapping generation, the VM, the default translation without volatile
+    // entries, the stack object, the run state): the code fields and the
+    // attachment bound again, the stack's translation kept as
+    // ResumeAttached keeps it, FLAG_FAR_JUMP cleared. False, with nothing
+    // changed, in every other case.
+    bool RebindFarJump();
+    static bool RebindFarJumpOf(Context* pContext);
     struct KEPT_CODE {
         uint64_t m_nGeneration = 0;
         const VCSMirel2::VirtualMachine* m_pVM = nullptr;

@@ -1063,7 +1063,7 @@ constexpr uint32_t kLongestInstruction = 10;
 
 // The loop over the bodies themselves: each body ends in its own copy of
 // the dispatch, so the processor predicts each opcode's successor apart.
-uint32_t RunThreaded(Context* c) {
+__attribute__((noinline)) uint32_t RunThreadedPass(Context* c) {
 #define VCS_LABEL(n) &&op_##n,
     static const void* const s_labels[256] = {VCS_ALL_OPCODES(VCS_LABEL)};
 #undef VCS_LABEL
@@ -1146,6 +1146,17 @@ near_end:
 done:
     c->ipOffset = ip;
     return LoadRelaxed(c->flags) | LoadRelaxed(maskGlobalInterrupt);
+}
+
+// The threaded loop, going on after a far jump alone (no other flag, no
+// global request) to code the context's owner binds again at once.
+uint32_t RunThreaded(Context* c) {
+    for (;;) {
+        const uint32_t nFlags = RunThreadedPass(c);
+        if (nFlags != FLAG_FAR_JUMP || c->rebindFarJump == nullptr || !c->rebindFarJump(c)) {
+            return nFlags;
+        }
+    }
 }
 
 // The loop through the context's own routine table.

@@ -325,6 +325,71 @@ TEST(VmContextShell, FarCallsBackAndForthAndCodeReplaced) {
     EXPECT_EQ(rig.Reg(REG_ACC), 15u);
 }
 
+// A loop of far calls between two code objects stays inside one pass: the
+// callee's code and the caller's are bound again from what the shell kept,
+// with the results of binding them between passes (no rebinding routine).
+TEST(VmContextShell, FarCallsStayInsideThePass) {
+    for (const bool bRebind : {true, false}) {
+        SCOPED_TRACE(bRebind);
+        ShellRig rig;
+        if (!bRebind) {
+            rig.Shell().rebindFarJump = nullptr;
+        }
+        VmAssembler a;
+        const VmAssembler::Label loop = a.NewLabel();
+        a.MoveImm(0, 0)
+            .MoveImm(1, uint64_t(ShellRig::kOtherCode) << 32)
+            .MoveImm(3, 50)
+            .MoveImm(4, 0);
+        a.Bind(loop);
+        a.CallRegister(1).AddImm(3, 3, -1).Move(5, 3).Binary(0xC0, 5, 4).JumpIfSet(5, loop).Ret();
+        rig.Load(a.Code());
+        rig.Load(VmAssembler().AddImm(0, 0, 3).Ret().Code(), ShellRig::kOtherCode);
+        const uint32_t nTop = rig.Sp();
+        rig.Shell().m_nAttachCalls = 0;
+        EXPECT_EQ(rig.Shell().CallFunction(0, ShellRig::kCode, nullptr, 0), nullptr);
+        EXPECT_EQ(rig.Reg(REG_ACC), 150u);
+        EXPECT_EQ(rig.Reg(3), 0u);
+        EXPECT_EQ(rig.Sp(), nTop);
+        EXPECT_EQ(rig.Shell().runState, RUN_FINISHED);
+        if (bRebind) {
+            // The first entry into each object binds it; the final return
+            // to the host ends the run.
+            EXPECT_LE(rig.Shell().m_nAttachCalls, 2);
+        } else {
+            EXPECT_EQ(rig.Shell().m_nAttachCalls, 1 + 100);
+        }
+    }
+}
+
+// Code replaced by a native that runs inside the loop (a mapping change)
+// is bound anew by the next far call, which then leaves the pass.
+ShellRig* g_pReloadingRig = nullptr;
+const char16_t* InlineReloadsOtherCode(VCSMirel2::Context*, uint64_t*) {
+    g_pReloadingRig->Load(VmAssembler().AddImm(0, 0, 5).Ret().Code(), ShellRig::kOtherCode);
+    return nullptr;
+}
+
+TEST(VmContextShell, FarCallAfterCodeReplacedInsideThePass) {
+    ShellRig rig;
+    g_pReloadingRig = &rig;
+    rig.VM().m_natives = {&InlineReloadsOtherCode};
+    rig.VM().m_inline = {&InlineReloadsOtherCode};
+    rig.Load(VmAssembler()
+                 .MoveImm(0, 0)
+                 .MoveImm(1, uint64_t(ShellRig::kOtherCode) << 32)
+                 .CallRegister(1)
+                 .CallRegister(1)
+                 .SysCall(0)
+                 .CallRegister(1)
+                 .Ret()
+                 .Code());
+    rig.Load(VmAssembler().AddImm(0, 0, 4).Ret().Code(), ShellRig::kOtherCode);
+    EXPECT_EQ(rig.Shell().CallFunction(0, ShellRig::kCode, nullptr, 0), nullptr);
+    EXPECT_EQ(rig.Reg(REG_ACC), 13u);
+    g_pReloadingRig = nullptr;
+}
+
 // A far jump to an object that holds no code (no memory, or memory not at
 // offset 0) is an invalid instruction pointer, not a pass that ends at once
 // for ever.

@@ -78,6 +78,12 @@ public:
                VCSMirel2Processor::FLAG_STACK_OVERFLOW;
     }
     int m_nGrowRequests = 0;
+    // Counts the bindings between passes.
+    int AttachCode() override {
+        ++m_nAttachCalls;
+        return ContextShell::AttachCode();
+    }
+    int m_nAttachCalls = 0;
 };
 
 class ShellRig {

@@ -1697,20 +1697,30 @@ inline bool RuntimeMemberNameIs(const SString& strName, const char16_t* pwszName
     return pwszName[n] == 0;
 }
 
-// ODMemberArray::FindIndex through the places remembered.
-int32_t FindRuntimeMember(const ODMemberArray& members, const char16_t* pwszName) {
-    RuntimeMemberPlace& place = t_runtimeMemberPlaces[(reinterpret_cast<uintptr_t>(pwszName) >> 3) &
-                                                      (kRuntimeMemberPlaces - 1)];
-    if (place.m_pwszName == pwszName && place.m_nIndex < members.GetCount() &&
-        RuntimeMemberNameIs(members.GetAt(place.m_nIndex)->m_strName, pwszName)) {
-        return int32_t(place.m_nIndex);
-    }
+// FindRuntimeMember's search when the remembered place does not hold the
+// name: FindIndex, remembered when found.
+__attribute__((noinline)) int32_t FindRuntimeMemberAfresh(const ODMemberArray& members,
+                                                          const char16_t* pwszName,
+                                                          RuntimeMemberPlace& place) {
     const int32_t i = members.FindIndex(pwszName);
     if (i >= 0) {
         place.m_pwszName = pwszName;
         place.m_nIndex = uint32_t(i);
     }
     return i;
+}
+
+// ODMemberArray::FindIndex through the places remembered (the remembered
+// place tested where the natives call it).
+inline __attribute__((always_inline)) int32_t FindRuntimeMember(const ODMemberArray& members,
+                                                                const char16_t* pwszName) {
+    RuntimeMemberPlace& place = t_runtimeMemberPlaces[(reinterpret_cast<uintptr_t>(pwszName) >> 3) &
+                                                      (kRuntimeMemberPlaces - 1)];
+    if (place.m_pwszName == pwszName && place.m_nIndex < members.GetCount() &&
+        RuntimeMemberNameIs(members.GetAt(place.m_nIndex)->m_strName, pwszName)) {
+        return int32_t(place.m_nIndex);
+    }
+    return FindRuntimeMemberAfresh(members, pwszName, place);
 }
 
 // variable_result: the pointer the interpreter returns for an object local.
@@ -2064,6 +2074,31 @@ const char16_t* InlineBinary(Context* pContext, uint64_t* pArgs) {
     return nullptr;
 }
 
+inline bool IsPlainInteger(const ODObject* p) {
+    return p != nullptr && p->m_bPlainReset && p->m_idType == ODObject::typeInteger;
+}
+
+// Division, remainder, bit operators and shifts of two Integers (or
+// variables of the built-in kinds holding them): ODInteger's own operators,
+// which raise nothing unless a divisor is 0 (DIVISOR: that case is the
+// native's). Every other operand is the native's.
+template <BinaryOperation Op, bool DIVISOR>
+const char16_t* InlineIntegerBinary(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
+    OD_INLINE_CHECK_SLOT(0);
+    OD_INLINE_CHECK_SLOT(1);
+    ODObject* pLeft = Obj(pArgs[0]);
+    ODObject* pRight = Obj(pArgs[1]);
+    ODObject* pRightValue = VariableTarget(pRight);
+    if (!IsPlainInteger(VariableTarget(pLeft)) || !IsPlainInteger(pRightValue) ||
+        (DIVISOR && static_cast<ODInteger*>(pRightValue)->m_nValue == 0)) {
+        return INLINE_DECLINED;
+    }
+    SetResult(pContext, (pLeft->*Op)(pScript, pRight));
+    return nullptr;
+}
+
 const char16_t* InlineOperatorBoolean(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_PROLOGUE
     OD_INLINE_CHECK_SLOT(0);
@@ -2091,7 +2126,7 @@ const char16_t* InlineOperatorLogicalNot(Context* pContext, uint64_t* pArgs) {
 // The number held by an element of an Array or a member of a plain class
 // instance, uncounted; null for every case the natives decide otherwise.
 template <bool ELEMENT>
-ODObject* PlainNumberSlot(uint64_t* pArgs) {
+inline __attribute__((always_inline)) ODObject* PlainNumberSlot(uint64_t* pArgs) {
     ODObject* pObject = Obj(pArgs[0]);
     if (pObject == nullptr) {
         return nullptr;
@@ -2116,17 +2151,26 @@ ODObject* PlainNumberSlot(uint64_t* pArgs) {
     return IsPlainNumber(p) ? p : nullptr;
 }
 
+// The number of a plain number (IsPlainNumber: an ODInteger or an ODNumber
+// of exactly that class): what its GetInteger or GetDouble gives, without
+// the virtual call (an Integer's are its value).
 template <bool REAL>
 inline bool ReadNumber(ODObject* p, uint64_t& nValue) {
+    if (p->m_idType == ODObject::typeInteger) {
+        const int64_t n = static_cast<ODInteger*>(p)->m_nValue;
+        nValue = REAL ? std::bit_cast<uint64_t>(static_cast<double>(n)) : uint64_t(n);
+        return true;
+    }
+    auto* pNumber = static_cast<ODNumber*>(p);
     if constexpr (REAL) {
         double r = 0.0;
-        if (!p->GetDouble(r)) {
+        if (!pNumber->ODNumber::GetDouble(r)) {
             return false;
         }
         nValue = std::bit_cast<uint64_t>(r);
     } else {
         int64_t n = 0;
-        if (!p->GetInteger(n)) {
+        if (!pNumber->ODNumber::GetInteger(n)) {
             return false;
         }
         nValue = uint64_t(n);
@@ -2238,6 +2282,16 @@ const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_inlineNatives[] = {
     OD_INLINE_ROW(operator_less_than, (&InlineBinary<&ODObject::IsLess, false>), 2),
     OD_INLINE_ROW(operator_grater_equal, (&InlineBinary<&ODObject::IsGreaterOrEqual, false>), 2),
     OD_INLINE_ROW(operator_grater_than, (&InlineBinary<&ODObject::IsGreater, false>), 2),
+    OD_INLINE_ROW(operator_div, (&InlineIntegerBinary<&ODObject::Divide, true>), 2),
+    OD_INLINE_ROW(operator_mod, (&InlineIntegerBinary<&ODObject::Modulo, true>), 2),
+    OD_INLINE_ROW(operator_bit_and, (&InlineIntegerBinary<&ODObject::BitAnd, false>), 2),
+    OD_INLINE_ROW(operator_bit_or, (&InlineIntegerBinary<&ODObject::BitOr, false>), 2),
+    OD_INLINE_ROW(operator_bit_xor, (&InlineIntegerBinary<&ODObject::BitXor, false>), 2),
+    OD_INLINE_ROW(operator_shift_left, (&InlineIntegerBinary<&ODObject::ShiftLeft, false>), 2),
+    OD_INLINE_ROW(operator_shift_right_arithmetic,
+                  (&InlineIntegerBinary<&ODObject::ShiftRight, false>), 2),
+    OD_INLINE_ROW(operator_shift_right,
+                  (&InlineIntegerBinary<&ODObject::ShiftRightUnsigned, false>), 2),
     OD_INLINE_ROW(operator_boolean, &InlineOperatorBoolean, 1),
     OD_INLINE_ROW(operator_logical_not, &InlineOperatorLogicalNot, 1),
     OD_INLINE_ROW(get_element_integer, (&InlineGetNumber<true, false>), 2),

@@ -1446,6 +1446,94 @@ TEST_P(DifferentialTest, Calls) {
     CHECK_CASES(kCases);
 }
 
+// Method calls in loops go back and forth between the code of separately
+// compiled functions many times in one run: between two of them, around
+// three or more (more than the code bound at once), with an error raised
+// deep in a chain of methods, a method that fails after some rounds, and
+// finalizers of objects the methods made and dropped.
+TEST_P(DifferentialTest, MethodCallsInLoopsBetweenFunctions) {
+    static const Case kCases[] = {
+        {u"class C { long n = 0; long add(long k) { n = n + k; return n; } }\n"
+         u"function f() { C c = new C(); for (int i = 0; i < 300; i += 1) c.add(i % 5); "
+         u"return c.n; }\n",
+         true},
+        {u"class A { long v(long k) { return k + 1; } }\n"
+         u"class B { long v(long k) { return k * 2; } }\n"
+         u"class D { long v(long k) { return k - 3; } }\n"
+         u"function f() { A a = new A(); B b = new B(); D d = new D(); long s = 1;\n"
+         u"  for (int i = 0; i < 200; i += 1) s = d.v(b.v(a.v(s))) % 1000003;\n"
+         u"  return s; }\n",
+         true},
+        {u"class A { long v(long k) { return k + 1; } }\n"
+         u"class B extends A { long v(long k) { return k + 2; } }\n"
+         u"function f() { A x = new A(); A y = new B(); long s = 0;\n"
+         u"  for (int i = 0; i < 100; i += 1) { A o = i % 3 == 0 ? y : x; s = o.v(s); }\n"
+         u"  return s; }\n",
+         true},
+        {u"class C { long n = 0; long step(long k) { if (k == 77) return \"a\" - k; n += k; "
+         u"return n; } }\n"
+         u"function f() {\n  C c = new C();\n  for (int i = 0; i < 100; i += 1)\n"
+         u"    c.step(i);\n  return c.n;\n}\n",
+         true},
+        {u"class C { long deep(long k) { if (k == 0) return \"x\" * 2; return deep(k - 1) + 1; } "
+         u"}\n"
+         u"class E { C c = new C(); long go(long k) { return c.deep(k); } }\n"
+         u"function f() {\n  E e = new E();\n  long s = 0;\n"
+         u"  for (int i = 5; i >= 0; i -= 1)\n    s += e.go(i);\n  return s;\n}\n",
+         true},
+        {u"String log = \"\";\n"
+         u"class T { String m; T(String s) { m = s; } void finalize() { log += m; } }\n"
+         u"class M { long make(long k) { T t = new T(\"\" + k); return k; } }\n"
+         u"function f() { M m = new M(); long s = 0;\n"
+         u"  for (int i = 0; i < 6; i += 1) s += m.make(i);\n  return log + s; }\n",
+         true},
+        {u"class N { long v = 0; N next = null; long sum() { if (next == null) return v; "
+         u"return v + next.sum(); } }\n"
+         u"function f() { N head = null;\n"
+         u"  for (int i = 1; i <= 40; i += 1) { N n = new N(); n.v = i; n.next = head; head = n; "
+         u"}\n"
+         u"  long s = 0; for (int i = 0; i < 20; i += 1) s += head.sum();\n  return s; }\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// Division, remainder, bit operators and shifts of values held as objects
+// (untyped locals and parameters, members, variables given to a var), in
+// loops and with the cases the runtime leaves to the object's operator: a
+// divisor of 0 (the error and its line), reals, texts, null.
+TEST_P(DifferentialTest, IntegerOperatorsOfObjects) {
+    static const Case kCases[] = {
+        {u"function g(a, b) { return a % b * 1000 + a / b * 10 + (a & b) + (a | b) * 3 + (a ^ b) "
+         u"+ (a << 3) + (a >> 2) + (a >>> 60); }\n"
+         u"function f() { var s = 0; for (int i = -20; i < 20; i += 3) s += g(i * 7919, 5) + "
+         u"g(-i, 3); return s; }\n",
+         true},
+        {u"class P { long x = 1; }\n"
+         u"function f() { P p = new P(); var s = 0; for (int i = 1; i < 60; i += 1) { p.x = p.x * "
+         u"3 + i; s += p.x % 1000 + (p.x >> 5) + (p.x / 7); } return s; }\n",
+         true},
+        {u"function f() { var m = -9223372036854775807 - 1; var d = -1; return (m / d) + \",\" + "
+         u"(m % d); }\n",
+         true},
+        {u"function f() { var a = 7.5; var b = 2; var c = \"x\"; return (a % b) + \",\" + (a / b) "
+         u"+ "
+         u"\",\" + (b / 4) + \",\" + (b % 0.75); }\n",
+         true},
+        {u"function g(a, b) {\n  return a / b;\n}\n"
+         u"function f() {\n  var s = 0;\n  for (int i = 3; i >= 0; i -= 1)\n    s += g(12, i);\n"
+         u"  return s;\n}\n",
+         true},
+        {u"function g(a, b) {\n  return a % b;\n}\n"
+         u"function f() {\n  var v = 5;\n  var w = v;\n  var z = 0;\n  return g(w, 2) + g(v, "
+         u"z);\n}\n",
+         true},
+        {u"function f() { var a = null; var b = 3; return a % b; }\n", true},
+        {u"function f() { var a = 12; var b = null; return a / b; }\n", true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // Structures and typed pointers: nested records and arrays inside
 // records are windows bounded to their bytes, elements of structure
 // pointers are windows on one record, computed indices are scaled by the

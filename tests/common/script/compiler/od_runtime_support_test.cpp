@@ -942,6 +942,123 @@ TEST_F(RuntimeSupportTest, InlineVariantsAgreeWithTheirNatives) {
              return Args{Slot(Int(4)), Slot(Int(3))};
          },
          kObject, true},
+        {"operator_div", &vcs_nakedcall___nod_operator_div,
+         [&] {
+             return Args{Slot(Int(-17)), Slot(Int(5))};
+         },
+         kObject, true},
+        {"operator_div of the smallest by -1", &vcs_nakedcall___nod_operator_div,
+         [&] {
+             return Args{Slot(Int(INT64_MIN)), Slot(Int(-1))};
+         },
+         kObject, true},
+        {"operator_div by 0", &vcs_nakedcall___nod_operator_div,
+         [&] {
+             return Args{Slot(Int(7)), Slot(Int(0))};
+         },
+         kObject, false},
+        {"operator_div of a real", &vcs_nakedcall___nod_operator_div,
+         [&] {
+             return Args{Slot(num(7.5)), Slot(Int(2))};
+         },
+         kObject, false},
+        {"operator_div by a real", &vcs_nakedcall___nod_operator_div,
+         [&] {
+             return Args{Slot(Int(7)), Slot(num(2.0))};
+         },
+         kObject, false},
+        {"operator_div by null", &vcs_nakedcall___nod_operator_div,
+         [&] {
+             return Args{Slot(Int(7)), 0};
+         },
+         kObject, false},
+        {"operator_div of null", &vcs_nakedcall___nod_operator_div,
+         [&] {
+             return Args{0, Slot(Int(7))};
+         },
+         kObject, false},
+        {"operator_mod", &vcs_nakedcall___nod_operator_mod,
+         [&] {
+             return Args{Slot(Int(-17)), Slot(Int(5))};
+         },
+         kObject, true},
+        {"operator_mod of the smallest by -1", &vcs_nakedcall___nod_operator_mod,
+         [&] {
+             return Args{Slot(Int(INT64_MIN)), Slot(Int(-1))};
+         },
+         kObject, true},
+        {"operator_mod by 0", &vcs_nakedcall___nod_operator_mod,
+         [&] {
+             return Args{Slot(Int(7)), Slot(Int(0))};
+         },
+         kObject, false},
+        {"operator_mod of a real", &vcs_nakedcall___nod_operator_mod,
+         [&] {
+             return Args{Slot(num(7.5)), Slot(Int(2))};
+         },
+         kObject, false},
+        {"operator_mod of a text", &vcs_nakedcall___nod_operator_mod,
+         [&] {
+             return Args{Slot(Str(u"7")), Slot(Int(2))};
+         },
+         kObject, false},
+        {"operator_mod of variables", &vcs_nakedcall___nod_operator_mod,
+         [&] {
+             return Args{Slot(Keep(m_pContext->NewPointer(m_pContext->NewInteger(9, 7), nullptr))),
+                         Slot(Keep(m_pContext->NewPointer(m_pContext->NewInteger(4, 7), nullptr)))};
+         },
+         kObject, true},
+        {"operator_mod by a variable of 0", &vcs_nakedcall___nod_operator_mod,
+         [&] {
+             return Args{Slot(Int(9)),
+                         Slot(Keep(m_pContext->NewPointer(m_pContext->NewInteger(0, 7), nullptr)))};
+         },
+         kObject, false},
+        {"operator_bit_and", &vcs_nakedcall___nod_operator_bit_and,
+         [&] {
+             return Args{Slot(Int(0x6C)), Slot(Int(-0x39))};
+         },
+         kObject, true},
+        {"operator_bit_or", &vcs_nakedcall___nod_operator_bit_or,
+         [&] {
+             return Args{Slot(Int(0x6C)), Slot(Int(0x13))};
+         },
+         kObject, true},
+        {"operator_bit_xor", &vcs_nakedcall___nod_operator_bit_xor,
+         [&] {
+             return Args{Slot(Int(-1)), Slot(Int(0x5A))};
+         },
+         kObject, true},
+        {"operator_bit_and of a real", &vcs_nakedcall___nod_operator_bit_and,
+         [&] {
+             return Args{Slot(num(6.5)), Slot(Int(3))};
+         },
+         kObject, false},
+        {"operator_shift_left", &vcs_nakedcall___nod_operator_shift_left,
+         [&] {
+             return Args{Slot(Int(3)), Slot(Int(62))};
+         },
+         kObject, true},
+        {"operator_shift_left by 64", &vcs_nakedcall___nod_operator_shift_left,
+         [&] {
+             return Args{Slot(Int(3)), Slot(Int(64))};
+         },
+         kObject, true},
+        {"operator_shift_right_arithmetic", &vcs_nakedcall___nod_operator_shift_right_arithmetic,
+         [&] {
+             return Args{Slot(Int(-256)), Slot(Int(4))};
+         },
+         kObject, true},
+        {"operator_shift_right", &vcs_nakedcall___nod_operator_shift_right,
+         [&] {
+             return Args{Slot(Int(-256)), Slot(Int(60))};
+         },
+         kObject, true},
+        {"operator_shift_right by a real", &vcs_nakedcall___nod_operator_shift_right,
+         [&] {
+             return Args{Slot(Int(-256)), Slot(num(4.0))};
+         },
+         kObject, false},
         {"operator_boolean", &vcs_nakedcall___nod_operator_boolean,
          [&] { return Args{Slot(Int(0))}; }, kValue, true},
         {"operator_boolean of a Boolean", &vcs_nakedcall___nod_operator_boolean,
@@ -1299,6 +1416,49 @@ TEST_F(RuntimeSupportTest, NumberNativesReadAndWriteElementsAndMembers) {
          &vcs_nakedcall___nod_set_element_integer,
          {value(u"da"), 1, uint64_t(-7)},
          uint64_t(-7),
+         "",
+         true},
+        // Each kind of number read as the other kind.
+        {"int element set for a real read",
+         &vcs_nakedcall___nod_set_element_integer,
+         {value(u"ia"), 1, uint64_t(-123456)},
+         uint64_t(-123456),
+         "",
+         true},
+        {"int element read as real",
+         &vcs_nakedcall___nod_get_element_real_number,
+         {value(u"ia"), 1},
+         std::bit_cast<uint64_t>(-123456.0),
+         "",
+         true},
+        {"byte element read as real",
+         &vcs_nakedcall___nod_get_element_real_number,
+         {value(u"ba"), 0},
+         std::bit_cast<uint64_t>(-56.0),
+         "",
+         true},
+        {"integral double element read as real",
+         &vcs_nakedcall___nod_get_element_real_number,
+         {value(u"da"), 1},
+         std::bit_cast<uint64_t>(-7.0),
+         "",
+         true},
+        {"integral double element read as integer",
+         &vcs_nakedcall___nod_get_element_integer,
+         {value(u"da"), 1},
+         uint64_t(-7),
+         "",
+         true},
+        {"long member read as real",
+         &vcs_nakedcall___nod_get_member_real_number,
+         {value(u"q"), Slot(u"n")},
+         std::bit_cast<uint64_t>(-5.0),
+         "",
+         true},
+        {"double member read as integer",
+         &vcs_nakedcall___nod_get_member_integer,
+         {value(u"q"), Slot(u"d")},
+         2,
          "",
          true},
         // The values the script reads afterwards.
