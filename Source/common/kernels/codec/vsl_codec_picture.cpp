@@ -1371,6 +1371,193 @@ int32_t vslDequantizeMacroblockSparse(VSLBlockContext* c, const uint32_t* pEntri
     return 0;
 }
 
+extern "C++" {
+
+// Whether every entry's place, less nBase, is below nTotal: four entries a
+// step, the places compared without sign through the flipped top bit.
+static bool PictureEntriesInside(const uint32_t* pEntries, uint32_t nEntries, uint32_t nBase,
+                                 uint32_t nTotal) {
+    const __m128i flip = _mm_set1_epi32(int32_t(0x80000000u));
+    const __m128i base = _mm_set1_epi32(int32_t(nBase));
+    const __m128i limit = _mm_set1_epi32(int32_t((nTotal - 1) ^ 0x80000000u));
+    __m128i outside = _mm_setzero_si128();
+    uint32_t n = 0;
+    for (; n + 4 <= nEntries; n += 4) {
+        const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pEntries + n));
+        const __m128i place = _mm_xor_si128(_mm_sub_epi32(_mm_srli_epi32(e, 8), base), flip);
+        outside = _mm_or_si128(outside, _mm_cmpgt_epi32(place, limit));
+    }
+    bool bInside = _mm_movemask_epi8(outside) == 0;
+    for (; n < nEntries; ++n)
+        bInside = bInside && (pEntries[n] >> 8) - nBase < nTotal;
+    return bInside;
+}
+
+// The one-pass form of vslDequantizeTransformSparse (see there) once the
+// entries, the zigzag and the blocks are known to fit. kFolded: the folded
+// table expansion, whose entry k is the low 16 bits of (T[k] + 1) m 2^h (m 3
+// for an odd code, else 1; 0 from h = 16 on), so that a product's low 16 bits
+// are those of q (T[k] + 1) times that factor; otherwise the expanded tables.
+template <bool kFolded>
+static void PictureDequantizeTransform(VSLBlockContext* c, int16_t* pFirst,
+                                       const uint32_t* pEntries, uint32_t nEntries, uint32_t nBase,
+                                       const int32_t nScale[2]) {
+    const uint32_t B = c->nBlocksPerMacroblock;
+    const bool bFull = c->nSampling == VSL_SAMPLING_FULL_COLOR;
+    // Blocks 4 to nColorEnd - 1 take the colour table, the others the luma one.
+    const uint32_t nColorEnd = bFull ? 12 : 6;
+    uint32_t nFactor[2] = {0, 0};
+    int32_t nShift[2] = {3, 3};
+    uint16_t nFirstEntry[2];  // entry 0 of each expanded table
+    for (int t = 0; t < 2; ++t) {
+        if (kFolded) {
+            const int32_t q = nScale[t], odd = q & 1, left = q >= 0 ? q >> 1 : 0;
+            nShift[t] = std::min(q >= 0 ? odd : odd - (q >> 1), 15);
+            nFactor[t] = left < 16 ? uint32_t(odd ? 3 : 1) << left : 0;
+            nFirstEntry[t] = uint16_t((uint32_t(c->quantTables[t][0]) + 1) * nFactor[t]);
+        } else {
+            ExpandTable(c->quantTables[t], nScale[t], c->expandedTables[t]);
+            nFirstEntry[t] = c->expandedTables[t][0];
+        }
+    }
+    // The DC values come first (places 0 to B - 1), then their prediction:
+    // the first block of each group of four added to the other three. At
+    // full colour the groups are the four bytes of each 32-bit lane.
+    alignas(16) int8_t dc[16] = {};
+    uint32_t n = 0;
+    for (; n < nEntries && (pEntries[n] >> 8) - nBase < B; ++n)
+        dc[(pEntries[n] >> 8) - nBase] = int8_t(uint8_t(pEntries[n]));
+    __m128i dcBytes = _mm_load_si128(reinterpret_cast<const __m128i*>(dc));
+    if (c->nDCPrediction && bFull) {
+        __m128i t = _mm_slli_epi32(_mm_and_si128(dcBytes, _mm_set1_epi32(0xFF)), 8);
+        t = _mm_or_si128(t, _mm_slli_epi32(t, 8));
+        t = _mm_or_si128(t, _mm_slli_epi32(t, 16));
+        dcBytes = _mm_add_epi8(dcBytes, t);
+    } else if (c->nDCPrediction) {
+        for (uint32_t g = 0; g < B; g += 6)
+            for (uint32_t k = 1; k < 4; ++k)
+                dc[g + k] = int8_t(uint8_t(dc[g + k] + dc[g]));
+        dcBytes = _mm_load_si128(reinterpret_cast<const __m128i*>(dc));
+    }
+    // The DC products of the blocks, and the transforms of each DC value
+    // alone: flat, t = sat16((16385 d) >> 14) = sat16(d + (d >> 14)) and
+    // (16385 t) >> 16, which is the high half of the product.
+    alignas(16) int16_t nDCProduct[16], nFlat[16];
+    const __m128i count0 = _mm_cvtsi32_si128(nShift[0]), count1 = _mm_cvtsi32_si128(nShift[1]);
+    for (int h = 0; h < 2; ++h) {
+        const __m128i lanes =
+            _mm_add_epi16(_mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7), _mm_set1_epi16(int16_t(8 * h)));
+        const __m128i color =
+            _mm_and_si128(_mm_cmpgt_epi16(lanes, _mm_set1_epi16(3)),
+                          _mm_cmplt_epi16(lanes, _mm_set1_epi16(int16_t(nColorEnd))));
+        const __m128i entry =
+            _mm_or_si128(_mm_andnot_si128(color, _mm_set1_epi16(int16_t(nFirstEntry[0]))),
+                         _mm_and_si128(color, _mm_set1_epi16(int16_t(nFirstEntry[1]))));
+        const __m128i bytes = h == 0 ? dcBytes : _mm_srli_si128(dcBytes, 8);
+        const __m128i d = _mm_srai_epi16(_mm_unpacklo_epi8(bytes, bytes), 8);
+        const __m128i p = _mm_mullo_epi16(d, entry);
+        const __m128i v = _mm_or_si128(_mm_andnot_si128(color, _mm_sra_epi16(p, count0)),
+                                       _mm_and_si128(color, _mm_sra_epi16(p, count1)));
+        _mm_store_si128(reinterpret_cast<__m128i*>(nDCProduct + 8 * h), v);
+        const __m128i t = _mm_adds_epi16(v, _mm_srai_epi16(v, 14));
+        _mm_store_si128(reinterpret_cast<__m128i*>(nFlat + 8 * h),
+                        _mm_mulhi_epi16(t, _mm_set1_epi16(16385)));
+    }
+    // A block that the further coefficients reach starts as zeros and its DC
+    // product, and is transformed; the others hold their DC value alone.
+    const uint8_t* const zigzag = c->zigzag;
+    const uint8_t nDCPlace = zigzag[0];
+    uint32_t nTouched = 0;
+    const uint32_t nReciprocal = (65536 + B - 1) / B;
+    // Eight stores of a register the compiler cannot see is zero: as a fill
+    // it would become a string instruction, several times slower for 128
+    // bytes.
+    __m128i zero = _mm_setzero_si128();
+    __asm__("" : "+x"(zero));
+    for (; n < nEntries; ++n) {
+        const uint32_t e = pEntries[n], i = (e >> 8) - nBase;
+        const uint32_t k = (i * nReciprocal) >> 16, b = i - k * B;
+        int16_t* const out = pFirst + 64 * b;
+        if ((nTouched >> b & 1) == 0) {
+            nTouched |= 1u << b;
+            for (int j = 0; j < 64; j += 8)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), zero);
+            out[nDCPlace] = nDCProduct[b];
+        }
+        const uint32_t t = b - 4 < nColorEnd - 4 ? 1 : 0;
+        const uint32_t q = uint32_t(int32_t(int8_t(uint8_t(e))));
+        const uint32_t v = kFolded ? q * (uint32_t(c->quantTables[t][k]) + 1) * nFactor[t]
+                                   : q * uint32_t(c->expandedTables[t][k]);
+        out[zigzag[k]] = int16_t(int16_t(uint16_t(v)) >> nShift[t]);
+    }
+    for (uint32_t b = 0; b < B; ++b) {
+        int16_t* const out = pFirst + 64 * b;
+        if ((nTouched >> b & 1) == 0 && nDCPlace != 0 && nDCProduct[b] != 0) {
+            // The DC value elsewhere than at 0: the whole transform.
+            for (int j = 0; j < 64; j += 8)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), zero);
+            out[nDCPlace] = nDCProduct[b];
+            nTouched |= 1u << b;
+        }
+        if ((nTouched >> b & 1) != 0) {
+            IdctInteger(out, 8, 14, 16);
+            continue;
+        }
+        // Every entry of the matrix's column 0 is 16385.
+        const __m128i flat = _mm_set1_epi16(nFlat[b]);
+        __m128i* const o = reinterpret_cast<__m128i*>(out);
+        _mm_storeu_si128(o, flat);
+        _mm_storeu_si128(o + 1, flat);
+        _mm_storeu_si128(o + 2, flat);
+        _mm_storeu_si128(o + 3, flat);
+        _mm_storeu_si128(o + 4, flat);
+        _mm_storeu_si128(o + 5, flat);
+        _mm_storeu_si128(o + 6, flat);
+        _mm_storeu_si128(o + 7, flat);
+    }
+}
+
+}  // extern "C++"
+
+int32_t vslDequantizeTransformSparse(VSLBlockContext* c, const uint32_t* pEntries,
+                                     uint32_t nEntries, uint32_t nBase, int32_t nLumaScale,
+                                     int32_t nColorScale, uint32_t nTransformFlags) {
+    // The forms this takes in one pass: 16-bit products, the full integer
+    // transform, the blocks one after another in one buffer, every place
+    // inside the macro block and a zigzag that names every position once.
+    // Anything else goes the two steps.
+    const bool bFolded = c != nullptr && (c->nFlags & VSL_CODEC_FOLDED_SCALE) != 0;
+    bool bOnePass = c != nullptr && BlocksFit(c) && (bFolded || UseMmx()) &&
+                    (UseMmx() || (nTransformFlags & VSL_CODEC_INTEGER_TRANSFORM) != 0) &&
+                    (nTransformFlags & VSL_CODEC_LOW_FREQUENCY) == 0 &&
+                    (nEntries == 0 || pEntries != nullptr);
+    int16_t* const pFirst = bOnePass ? c->pBlocks[0] : nullptr;
+    if (bOnePass) {
+        uintptr_t nApart = pFirst == nullptr ? 1 : 0;
+        for (uint32_t b = 1; b < c->nBlocksPerMacroblock; ++b)
+            nApart |= reinterpret_cast<uintptr_t>(c->pBlocks[b]) ^
+                      reinterpret_cast<uintptr_t>(pFirst + 64 * b);
+        bOnePass = nApart == 0 &&
+                   PictureEntriesInside(pEntries, nEntries, nBase, 64 * c->nBlocksPerMacroblock);
+    }
+    bool bPermutation = false;
+    if (!bOnePass || !CheckZigzag(c->zigzag, &bPermutation) || !bPermutation) {
+        const int32_t nResult =
+            vslDequantizeMacroblockSparse(c, pEntries, nEntries, nBase, nLumaScale, nColorScale);
+        if (c != nullptr)
+            for (uint32_t b = 0; b < c->nBlocksPerMacroblock && b < 16; ++b)
+                if (c->pBlocks[b] != nullptr)
+                    vslInverseDCT8x8(c->pBlocks[b], nTransformFlags);
+        return nResult;
+    }
+    const int32_t nScale[2] = {nLumaScale, nColorScale};
+    if (bFolded)
+        PictureDequantizeTransform<true>(c, pFirst, pEntries, nEntries, nBase, nScale);
+    else
+        PictureDequantizeTransform<false>(c, pFirst, pEntries, nEntries, nBase, nScale);
+    return 0;
+}
+
 void vslInverseDCT8x8(int16_t* pBlock, uint32_t nFlags) {
     const int nLimit = (nFlags & VSL_CODEC_LOW_FREQUENCY) ? 4 : 8;
     if (UseMmx() || (nFlags & VSL_CODEC_INTEGER_TRANSFORM))
