@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "common/kernels/codec/vsl_codec_internal.h"
@@ -1167,6 +1168,18 @@ int32_t vslRestoreBlock(VSLBlockContext* c, uint32_t nFlags, uint32_t nRows, uin
     return 0;
 }
 
+// i / B for i < 1,024 as (i * PictureReciprocal(B)) >> 16, exact for the
+// block counts that fit (at most 16), without a division.
+static uint32_t PictureReciprocal(uint32_t B) {
+    static constexpr auto kReciprocals = [] {
+        std::array<uint32_t, 17> a{};
+        for (uint32_t b = 1; b <= 16; ++b)
+            a[b] = (65536 + b - 1) / b;
+        return a;
+    }();
+    return kReciprocals[std::min<uint32_t>(B, 16)];
+}
+
 // DC prediction: the first block of each group of four is added to the
 // other three (bytes, wrapping).
 static void PictureAddDCPrediction(const VSLBlockContext* c, uint32_t B, int8_t* dc) {
@@ -1241,7 +1254,7 @@ int32_t vslDequantizeMacroblock(VSLBlockContext* c, const int8_t* pQuantized, in
                     int16_t(uint16_t(uint32_t(dc[b] * int32_t(pTable[b][0])))) >> nShift[b]);
             }
             // i / B for i < 1,024 by a multiplication (exact for B <= 16).
-            const uint32_t nReciprocal = (65536 + B - 1) / B;
+            const uint32_t nReciprocal = PictureReciprocal(B);
             const uint32_t nTotal = 64 * B;
             for (uint32_t o = B; o < nTotal; o += 16) {
                 uint32_t nMask;
@@ -1360,7 +1373,7 @@ int32_t vslDequantizeMacroblockSparse(VSLBlockContext* c, const uint32_t* pEntri
         out[c->zigzag[0]] =
             int16_t(int16_t(uint16_t(uint32_t(dc[b] * int32_t(pTable[b][0])))) >> nShift[b]);
     }
-    const uint32_t nReciprocal = (65536 + B - 1) / B;
+    const uint32_t nReciprocal = PictureReciprocal(B);
     for (; n < nEntries; ++n) {
         const uint32_t i = (pEntries[n] >> 8) - nBase;
         const int32_t q = int8_t(uint8_t(pEntries[n]));
@@ -1423,21 +1436,36 @@ static void PictureDequantizeTransform(VSLBlockContext* c, int16_t* pFirst,
     // The DC values come first (places 0 to B - 1), then their prediction:
     // the first block of each group of four added to the other three. At
     // full colour the groups are the four bytes of each 32-bit lane.
-    alignas(16) int8_t dc[16] = {};
+    // The DC values are gathered as the bytes of two 64-bit words (bytes
+    // stored one by one and read back as a vector would wait for the stores).
+    uint64_t nLow = 0, nHigh = 0;
     uint32_t n = 0;
-    for (; n < nEntries && (pEntries[n] >> 8) - nBase < B; ++n)
-        dc[(pEntries[n] >> 8) - nBase] = int8_t(uint8_t(pEntries[n]));
-    __m128i dcBytes = _mm_load_si128(reinterpret_cast<const __m128i*>(dc));
+    for (; n < nEntries; ++n) {
+        const uint32_t i = (pEntries[n] >> 8) - nBase;
+        if (i >= B)
+            break;
+        const uint32_t nAt = 8 * (i & 7);
+        const uint64_t nKeep = ~(uint64_t(0xFF) << nAt), v = uint64_t(uint8_t(pEntries[n])) << nAt;
+        if (i < 8)
+            nLow = (nLow & nKeep) | v;
+        else
+            nHigh = (nHigh & nKeep) | v;
+    }
+    __m128i dcBytes = _mm_set_epi64x(int64_t(nHigh), int64_t(nLow));
     if (c->nDCPrediction && bFull) {
         __m128i t = _mm_slli_epi32(_mm_and_si128(dcBytes, _mm_set1_epi32(0xFF)), 8);
         t = _mm_or_si128(t, _mm_slli_epi32(t, 8));
         t = _mm_or_si128(t, _mm_slli_epi32(t, 16));
         dcBytes = _mm_add_epi8(dcBytes, t);
     } else if (c->nDCPrediction) {
-        for (uint32_t g = 0; g < B; g += 6)
-            for (uint32_t k = 1; k < 4; ++k)
-                dc[g + k] = int8_t(uint8_t(dc[g + k] + dc[g]));
-        dcBytes = _mm_load_si128(reinterpret_cast<const __m128i*>(dc));
+        // The groups start at 0 and, with 10 blocks, at 6 (bytes 7 to 9).
+        const uint64_t b0 = nLow & 0xFF, b6 = (nLow >> 48) & 0xFF;
+        uint64_t tLow = b0 * 0x01010100u, tHigh = 0;
+        if (B == 10) {
+            tLow |= b6 << 56;
+            tHigh = b6 * 0x0101u;
+        }
+        dcBytes = _mm_add_epi8(dcBytes, _mm_set_epi64x(int64_t(tHigh), int64_t(tLow)));
     }
     // The DC products of the blocks, and the transforms of each DC value
     // alone: flat, t = sat16((16385 d) >> 14) = sat16(d + (d >> 14)) and
@@ -1468,7 +1496,7 @@ static void PictureDequantizeTransform(VSLBlockContext* c, int16_t* pFirst,
     const uint8_t* const zigzag = c->zigzag;
     const uint8_t nDCPlace = zigzag[0];
     uint32_t nTouched = 0;
-    const uint32_t nReciprocal = (65536 + B - 1) / B;
+    const uint32_t nReciprocal = PictureReciprocal(B);
     // Eight stores of a register the compiler cannot see is zero: as a fill
     // it would become a string instruction, several times slower for 128
     // bytes.
