@@ -814,46 +814,131 @@ VSL_PICTURE_AVX2 __attribute__((always_inline)) inline void PictureChromaRows(
     *pV = _mm256_min_epi16(_mm256_max_epi16(V, low), high);
 }
 
+// The colour terms of PictureConvert8 for a row of U and V (saturated):
+// R = Y + (3V >> 1), G = Y - ((3U + 6V) >> 3), B = Y + (7U >> 2).
+struct PictureColorTerms {
+    __m256i r, g, b;
+};
+
+VSL_PICTURE_AVX2 __attribute__((always_inline)) inline PictureColorTerms PictureTerms(__m256i U,
+                                                                                      __m256i V) {
+    const __m256i v3 = _mm256_add_epi16(_mm256_add_epi16(V, V), V);
+    const __m256i u3 = _mm256_add_epi16(_mm256_add_epi16(U, U), U);
+    const __m256i u7 = _mm256_sub_epi16(_mm256_slli_epi16(U, 3), U);
+    return PictureColorTerms{_mm256_srai_epi16(v3, 1),
+                             _mm256_srai_epi16(_mm256_add_epi16(u3, _mm256_add_epi16(v3, v3)), 3),
+                             _mm256_srai_epi16(u7, 2)};
+}
+
+// Two rows of 8 values (the blocks side by side) in one register.
+VSL_PICTURE_AVX2 __attribute__((always_inline)) inline __m256i PictureRows(const int16_t* p0,
+                                                                           const int16_t* p1) {
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p0))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1)), 1);
+}
+
+// One row of 16 pixels from its luma (0..255), alpha and colour terms, as
+// PictureJoin lane by lane, then the lanes' halves in pixel order.
+VSL_PICTURE_AVX2 __attribute__((always_inline)) inline void PictureStoreRow(
+    uint8_t* pDest, __m256i Y, __m256i A, const PictureColorTerms& t) {
+    const __m256i r = _mm256_add_epi16(Y, t.r);
+    const __m256i g = _mm256_sub_epi16(Y, t.g);
+    const __m256i b = _mm256_add_epi16(Y, t.b);
+    const __m256i bg8 = _mm256_packus_epi16(b, g), ra8 = _mm256_packus_epi16(r, A);
+    const __m256i bg = _mm256_unpacklo_epi8(bg8, _mm256_srli_si256(bg8, 8));
+    const __m256i ra = _mm256_unpacklo_epi8(ra8, _mm256_srli_si256(ra8, 8));
+    const __m256i lo = _mm256_unpacklo_epi16(bg, ra), hi = _mm256_unpackhi_epi16(bg, ra);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pDest), _mm256_permute2x128_si256(lo, hi, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pDest + 32),
+                        _mm256_permute2x128_si256(lo, hi, 0x31));
+}
+
 // vslConvertMacroblockToRGB on whole rows of 16 pixels, a row a register
-// (pixels 0-7 in the low lane, 8-15 in the high one), with its operations.
+// (pixels 0-7 in the low lane, 8-15 in the high one), with its operations:
+// for each half of the macro block (8 rows of two luma blocks), its block
+// rows; half-resolution colour terms are made once for each pair of rows.
+// Luma or alpha rows saturated to 0..255, colour rows to -128..127.
+VSL_PICTURE_AVX2 __attribute__((always_inline)) inline __m256i PictureUnsigned(__m256i v) {
+    return _mm256_min_epi16(_mm256_max_epi16(v, _mm256_setzero_si256()), _mm256_set1_epi16(255));
+}
+VSL_PICTURE_AVX2 __attribute__((always_inline)) inline __m256i PictureSigned(__m256i v) {
+    return _mm256_min_epi16(_mm256_max_epi16(v, _mm256_set1_epi16(-128)), _mm256_set1_epi16(127));
+}
+
+// A half-resolution colour line, each sample twice (values 0-3 doubled in
+// the low lane, 4-7 in the high one), saturated.
+VSL_PICTURE_AVX2 __attribute__((always_inline)) inline __m256i PictureHalfLine(const int16_t* p) {
+    const __m256i v = _mm256_permute4x64_epi64(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), 0x50);
+    return PictureSigned(_mm256_unpacklo_epi16(v, v));
+}
+
+template <bool kFull, bool kGrey, bool kAlpha>
 VSL_PICTURE_AVX2 void PictureConvertMacroblockAvx2(const VSLBlockContext* c, uint8_t* pDest,
+                                                   intptr_t nStride, uint32_t nLines) {
+    const __m256i zero = _mm256_setzero_si256(), byteMax = _mm256_set1_epi16(255);
+    const uint32_t first = kFull ? 12 : 6;
+    const PictureColorTerms grey{zero, zero, zero};
+    for (uint32_t h = 0; h < 2 && 8 * h < nLines; ++h) {
+        const int16_t* const y0 = c->pBlocks[2 * h];
+        const int16_t* const y1 = c->pBlocks[2 * h + 1];
+        const int16_t* const a0 = kAlpha ? c->pBlocks[first + 2 * h] : nullptr;
+        const int16_t* const a1 = kAlpha ? c->pBlocks[first + 2 * h + 1] : nullptr;
+        const uint32_t nRows = std::min<uint32_t>(8, nLines - 8 * h);
+        uint8_t* const pHalf = pDest + intptr_t(8 * h) * nStride;
+#define VSL_PICTURE_LUMA(r) PictureUnsigned(PictureRows(y0 + 8 * (r), y1 + 8 * (r)))
+#define VSL_PICTURE_ALPHA(r) \
+    (kAlpha ? PictureUnsigned(PictureRows(a0 + 8 * (r), a1 + 8 * (r))) : byteMax)
+        if (kGrey) {
+            for (uint32_t r = 0; r < nRows; ++r)
+                PictureStoreRow(pHalf + intptr_t(r) * nStride, VSL_PICTURE_LUMA(r),
+                                VSL_PICTURE_ALPHA(r), grey);
+        } else if (kFull) {
+            const int16_t* const u0 = c->pBlocks[4 + 2 * h];
+            const int16_t* const u1 = c->pBlocks[5 + 2 * h];
+            const int16_t* const v0 = c->pBlocks[8 + 2 * h];
+            const int16_t* const v1 = c->pBlocks[9 + 2 * h];
+            for (uint32_t r = 0; r < nRows; ++r) {
+                const PictureColorTerms t =
+                    PictureTerms(PictureSigned(PictureRows(u0 + 8 * r, u1 + 8 * r)),
+                                 PictureSigned(PictureRows(v0 + 8 * r, v1 + 8 * r)));
+                PictureStoreRow(pHalf + intptr_t(r) * nStride, VSL_PICTURE_LUMA(r),
+                                VSL_PICTURE_ALPHA(r), t);
+            }
+        } else {
+            const int16_t* const u = c->pBlocks[4] + 32 * h;
+            const int16_t* const v = c->pBlocks[5] + 32 * h;
+            for (uint32_t r = 0; r < nRows; r += 2) {
+                const PictureColorTerms t =
+                    PictureTerms(PictureHalfLine(u + 4 * r), PictureHalfLine(v + 4 * r));
+                PictureStoreRow(pHalf + intptr_t(r) * nStride, VSL_PICTURE_LUMA(r),
+                                VSL_PICTURE_ALPHA(r), t);
+                if (r + 1 < nRows)
+                    PictureStoreRow(pHalf + intptr_t(r + 1) * nStride, VSL_PICTURE_LUMA(r + 1),
+                                    VSL_PICTURE_ALPHA(r + 1), t);
+            }
+        }
+#undef VSL_PICTURE_LUMA
+#undef VSL_PICTURE_ALPHA
+    }
+}
+
+VSL_PICTURE_AVX2 void PictureConvertMacroblockWide(const VSLBlockContext* c, uint8_t* pDest,
                                                    intptr_t nStride, uint32_t nLines) {
     const uint32_t B = c->nBlocksPerMacroblock;
     const bool full = c->nSampling == VSL_SAMPLING_FULL_COLOR;
-    const bool grey = B == 4;
     const bool alpha = c->nPlanes == 4 && B == (full ? 16u : 10u);
-    const uint32_t first = full ? 12 : 6;
-    const __m256i zero = _mm256_setzero_si256(), byteMax = _mm256_set1_epi16(255);
-    for (uint32_t y = 0; y < nLines; ++y) {
-        const uint32_t nPair = (y / 8) * 2, nLine = (y % 8) * 8;
-        const __m256i Y =
-            _mm256_min_epi16(_mm256_max_epi16(PictureRowPair(c, nPair, nLine), zero), byteMax);
-        __m256i U = zero, V = zero;
-        if (!grey) {
-            PictureChromaRows(c, full, y, &U, &V);
-        }
-        const __m256i A =
-            alpha ? _mm256_min_epi16(
-                        _mm256_max_epi16(PictureRowPair(c, first + nPair, nLine), zero), byteMax)
-                  : byteMax;
-        // As PictureConvert8.
-        const __m256i v3 = _mm256_add_epi16(_mm256_add_epi16(V, V), V);
-        const __m256i r = _mm256_add_epi16(Y, _mm256_srai_epi16(v3, 1));
-        const __m256i u3 = _mm256_add_epi16(_mm256_add_epi16(U, U), U);
-        const __m256i g = _mm256_sub_epi16(
-            Y, _mm256_srai_epi16(_mm256_add_epi16(u3, _mm256_add_epi16(v3, v3)), 3));
-        const __m256i u7 = _mm256_sub_epi16(_mm256_slli_epi16(U, 3), U);
-        const __m256i b = _mm256_add_epi16(Y, _mm256_srai_epi16(u7, 2));
-        // As PictureJoin, lane by lane, then the lanes' halves in pixel order.
-        const __m256i bg8 = _mm256_packus_epi16(b, g), ra8 = _mm256_packus_epi16(r, A);
-        const __m256i bg = _mm256_unpacklo_epi8(bg8, _mm256_srli_si256(bg8, 8));
-        const __m256i ra = _mm256_unpacklo_epi8(ra8, _mm256_srli_si256(ra8, 8));
-        const __m256i lo = _mm256_unpacklo_epi16(bg, ra), hi = _mm256_unpackhi_epi16(bg, ra);
-        uint8_t* d = pDest + intptr_t(y) * nStride;
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_permute2x128_si256(lo, hi, 0x20));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32),
-                            _mm256_permute2x128_si256(lo, hi, 0x31));
-    }
+    if (B == 4)
+        PictureConvertMacroblockAvx2<false, true, false>(c, pDest, nStride, nLines);
+    else if (full && alpha)
+        PictureConvertMacroblockAvx2<true, false, true>(c, pDest, nStride, nLines);
+    else if (full)
+        PictureConvertMacroblockAvx2<true, false, false>(c, pDest, nStride, nLines);
+    else if (alpha)
+        PictureConvertMacroblockAvx2<false, false, true>(c, pDest, nStride, nLines);
+    else
+        PictureConvertMacroblockAvx2<false, false, false>(c, pDest, nStride, nLines);
 }
 
 // vslAddMacroblockToRGB on whole rows of 16 pixels, a row a register, with
@@ -1855,7 +1940,7 @@ int32_t vslConvertMacroblockToRGB(const VSLBlockContext* c, uint8_t* pDest, intp
         if (!c->pBlocks[b])
             return 3;
     if (nWidth == 16 && PictureUseAvx2()) {
-        PictureConvertMacroblockAvx2(c, pDest, nStride, nLines);
+        PictureConvertMacroblockWide(c, pDest, nStride, nLines);
         return 0;
     }
     const bool full = c->nSampling == VSL_SAMPLING_FULL_COLOR;
