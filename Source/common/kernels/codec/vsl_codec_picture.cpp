@@ -225,6 +225,13 @@ __attribute__((target("avx2"))) void PictureRowsWide(const int16_t* in, int16_t*
                                                      uint32_t nRows, int nPairs);
 __attribute__((target("avx2"))) void PictureColumnsWide(const int16_t* in, int16_t* out, int nShift,
                                                         int nPairs);
+// The looks of IdctInteger at a block, two rows a register: 0 when every
+// value but the first is zero; otherwise 1 with the non-zero rows and column
+// pairs and whether the values are small (as NonZeroRows).
+__attribute__((target("avx2"))) int PictureScanWide(const int16_t* p, uint32_t* pRows,
+                                                    uint32_t* pColumnPairs, bool* pSmall);
+// SmallValues, two rows a register.
+__attribute__((target("avx2"))) bool PictureSmallWide(const int16_t* p);
 
 // The integer transform with the two stage shifts; sums are kept in 64 bits
 // so that large coefficients saturate instead of wrapping. Blocks of small
@@ -235,7 +242,19 @@ void IdctInteger(int16_t* b, int nLimit, int nShift1, int nShift2) {
     int16_t tmp[8][8];
     bool bSmall = false;
     uint32_t nRows = 0xFF, nColumnPairs = 0xF;
-    if (nLimit == 8) {
+    const bool bWide = nLimit == 8 && PictureUseAvx2();
+    if (bWide) {
+        if (PictureScanWide(b, &nRows, &nColumnPairs, &bSmall) == 0) {
+            if (b[0] == 0)
+                return;
+            const int16_t t = Saturate16((int64_t(16385) * b[0]) >> nShift1);
+            const int16_t v = Saturate16((int64_t(16385) * t) >> nShift2);
+            const __m128i flat = _mm_set1_epi16(v);
+            for (int i = 0; i < 64; i += 8)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(b + i), flat);
+            return;
+        }
+    } else if (nLimit == 8) {
         // Blocks of zeros and of a DC value alone (the most common) are told
         // apart before the rows are looked at one by one.
         __m128i rest = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)),
@@ -254,7 +273,6 @@ void IdctInteger(int16_t* b, int nLimit, int nShift1, int nShift2) {
         }
         nRows = NonZeroRows(b, &bSmall, &nColumnPairs);
     }
-    const bool bWide = nLimit == 8 && PictureUseAvx2();
     if (nLimit == 8 && bSmall && bWide) {
         PictureRowsWide(b, &tmp[0][0], nShift1, nRows, PairsInUse(nColumnPairs));
     } else if (nLimit == 8 && bSmall) {
@@ -283,7 +301,7 @@ void IdctInteger(int16_t* b, int nLimit, int nShift1, int nShift2) {
             }
         }
     }
-    if (nLimit == 8 && SmallValues(&tmp[0][0])) {
+    if (nLimit == 8 && (bWide ? PictureSmallWide(&tmp[0][0]) : SmallValues(&tmp[0][0]))) {
         // A zero row of the block gives a zero row of the first pass.
         const uint32_t nRowPairs = (nRows | (nRows >> 1)) & 0x55u;
         const int nPairs = PairsInUse((nRowPairs & 1) | ((nRowPairs >> 1) & 2) |
@@ -710,6 +728,52 @@ VSL_PICTURE_AVX2 void PictureColumnsWide(const int16_t* in, int16_t* out, int nS
             PictureColumnsAvx2<4>(in, out, nShift);
             break;
     }
+}
+
+VSL_PICTURE_AVX2 int PictureScanWide(const int16_t* p, uint32_t* pRows, uint32_t* pColumnPairs,
+                                     bool* pSmall) {
+    const __m256i* q = reinterpret_cast<const __m256i*>(p);
+    const __m256i r0 = _mm256_loadu_si256(q), r1 = _mm256_loadu_si256(q + 1);
+    const __m256i r2 = _mm256_loadu_si256(q + 2), r3 = _mm256_loadu_si256(q + 3);
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(r0, r1), _mm256_or_si256(r2, r3));
+    const __m256i rest = _mm256_or_si256(
+        _mm256_and_si256(
+            r0, _mm256_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
+        _mm256_or_si256(r1, _mm256_or_si256(r2, r3)));
+    if (_mm256_testz_si256(rest, rest))
+        return 0;
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i top = _mm256_set1_epi16(16000), bottom = _mm256_set1_epi16(-16000);
+    const __m256i rows[4] = {r0, r1, r2, r3};
+    __m256i bad = zero;
+    uint32_t nRows = 0;
+    for (int i = 0; i < 4; ++i) {
+        bad = _mm256_or_si256(bad, _mm256_or_si256(_mm256_cmpgt_epi16(rows[i], top),
+                                                   _mm256_cmpgt_epi16(bottom, rows[i])));
+        // Bits 0-15 for row 2i, 16-31 for row 2i + 1: set where a value is zero.
+        const uint32_t nZero = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi16(rows[i], zero)));
+        nRows |= uint32_t((nZero & 0xFFFF) != 0xFFFF) << (2 * i);
+        nRows |= uint32_t((nZero >> 16) != 0xFFFF) << (2 * i + 1);
+    }
+    *pSmall = _mm256_testz_si256(bad, bad) != 0;
+    const __m128i any8 =
+        _mm_or_si128(_mm256_castsi256_si128(any), _mm256_extracti128_si256(any, 1));
+    *pColumnPairs =
+        uint32_t(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(any8, _mm_setzero_si128())))) ^
+        0xFu;
+    *pRows = nRows;
+    return 1;
+}
+
+VSL_PICTURE_AVX2 bool PictureSmallWide(const int16_t* p) {
+    const __m256i top = _mm256_set1_epi16(16000), bottom = _mm256_set1_epi16(-16000);
+    __m256i bad = _mm256_setzero_si256();
+    for (int i = 0; i < 64; i += 16) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        bad = _mm256_or_si256(
+            bad, _mm256_or_si256(_mm256_cmpgt_epi16(v, top), _mm256_cmpgt_epi16(bottom, v)));
+    }
+    return _mm256_testz_si256(bad, bad) != 0;
 }
 
 // The lapped step's registers for AVX2: two blocks, one a lane, a row of
