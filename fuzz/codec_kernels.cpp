@@ -106,6 +106,51 @@ void LossySparseAgrees(VSLBlockContext c, const std::vector<uint8_t>& q, int32_t
         __builtin_trap();
 }
 
+// Dequantising and transforming in one pass gives the blocks and result of
+// the sparse dequantisation and the transform of every block one after the
+// other (zigzags that name every position once taken from the input too).
+void LossyOnePassAgrees(VSLBlockContext c, const std::vector<uint8_t>& q, int32_t q0, int32_t q1,
+                        Input& in) {
+    if (in.Take(2))
+        c.nFlags |= VSL_CODEC_FOLDED_SCALE;
+    if (in.Take(2)) {
+        for (int k = 0; k < 64; ++k)
+            c.zigzag[k] = uint8_t(k);
+        for (int k = 63; k > 0; --k)
+            std::swap(c.zigzag[k], c.zigzag[in.Take(uint32_t(k) + 1)]);
+    }
+    static const uint32_t kTransforms[] = {VSL_CODEC_INTEGER_TRANSFORM, 0,
+                                           VSL_CODEC_INTEGER_TRANSFORM | VSL_CODEC_LOW_FREQUENCY,
+                                           VSL_CODEC_LOW_FREQUENCY};
+    const uint32_t nTransform = kTransforms[in.Take(4)];
+    const bool bReversed = in.Take(8) == 0;
+    const uint32_t nBase = in.Take(5000);
+    const uint32_t nTotal = 64 * std::min<uint32_t>(c.nBlocksPerMacroblock, 16);
+    std::vector<uint32_t> entries;
+    for (uint32_t i = 0; i < nTotal; ++i)
+        if (q[i] != 0)
+            entries.push_back(((nBase + i) << 8) | q[i]);
+    if (in.Take(16) == 0)
+        entries.push_back((nBase + in.Take(2 * nTotal + 1)) << 8 | 1);
+    std::vector<int16_t> two(16 * 64), one(16 * 64);
+    for (size_t i = 0; i < two.size(); ++i)
+        two[i] = one[i] = int16_t(i * 41 + 7);
+    VSLBlockContext t = c;
+    for (int b = 0; b < 16; ++b) {
+        const int nAt = bReversed ? 15 - b : b;
+        t.pBlocks[b] = two.data() + nAt * 64;
+        c.pBlocks[b] = one.data() + nAt * 64;
+    }
+    const int32_t nTwo =
+        vslDequantizeMacroblockSparse(&t, entries.data(), uint32_t(entries.size()), nBase, q0, q1);
+    for (uint32_t b = 0; b < t.nBlocksPerMacroblock && b < 16; ++b)
+        vslInverseDCT8x8(t.pBlocks[b], nTransform);
+    const int32_t nOne = vslDequantizeTransformSparse(&c, entries.data(), uint32_t(entries.size()),
+                                                      nBase, q0, q1, nTransform);
+    if (nOne != nTwo || one != two)
+        __builtin_trap();
+}
+
 void Lossy(Input& in) {
     static const uint32_t kLayouts[][2] = {{VSL_SAMPLING_HALF_COLOR, 6},
                                            {VSL_SAMPLING_HALF_COLOR, 10},
@@ -130,6 +175,7 @@ void Lossy(Input& in) {
     std::vector<uint8_t> q = in.Bytes(16 * 64);
     const int32_t q0 = int32_t(in.Take(80)) - 40, q1 = int32_t(in.Take(80)) - 40;
     LossySparseAgrees(c, q, q0, q1, in);
+    LossyOnePassAgrees(c, q, q0, q1, in);
     if (vslDequantizeMacroblock(&c, reinterpret_cast<const int8_t*>(q.data()), q0, q1) != 0)
         return;
     std::vector<int16_t> left(8 * 64), upper(8 * 64);

@@ -326,17 +326,21 @@ constexpr uint32_t kHfdLookupBits = 10;
 
 }  // namespace
 
-// A tree's codes of up to kHfdLookupBits bits by their bits: the leaf and its
-// code length, or for a longer code the inner node its first bits reach.
+// A tree's codes of up to kHfdLookupBits bits by their bits: the leaf, its
+// value and its code length, or for a longer code the inner node its first
+// bits reach. A valid table follows its tree's changes (it is patched where
+// the tree changes shape).
 struct MGLHuffmanDecodeContext::CodeTables {
+    enum : uint8_t { LEAF = 0, ESCAPE = 1, INNER = 2, NONE = 3 };
     struct Entry {
-        uint16_t nNode;
-        uint8_t nBits;
-        uint8_t bLeaf;
+        uint32_t nValue;  // a leaf's value
+        uint16_t nNode;   // the leaf, or the inner node the bits reach
+        uint8_t nBits;    // bits taken
+        uint8_t nKind;    // LEAF, ESCAPE, INNER (NONE: the table is not valid)
     };
     struct Table {
         Entry entries[1u << kHfdLookupBits];
-        uint32_t nUses;  // symbols decoded since the tree last changed shape
+        uint32_t nUses;  // symbols decoded since the table was last dropped
         bool bValid;
     };
     Table tables[2];
@@ -592,13 +596,33 @@ inline int32_t HfdLighterStretchEnd(const OrvixHuffmanNode* pNodes, int32_t i, u
 // OrvixHuffmanTree::UpdateNode for the trees that the tree operations make:
 // weights never fall from one position to the next and every inner node
 // weighs what its children weigh together, so each parent gains one.
-[[gnu::always_inline]] inline void HfdUpdateNode(OrvixHuffmanTree* pTree, int32_t i) {
+// Positions whose node has changed (a table's patch list); nCount past the
+// room tells that there were more.
+struct HfdChanged {
+    enum { ROOM = 64 };
+    int32_t nAt[ROOM];
+    uint32_t nCount = 0;
+    void Add(int32_t i) {
+        if (nCount < ROOM) {
+            nAt[nCount] = i;
+        }
+        ++nCount;
+    }
+};
+
+// With a list, the positions of the nodes swapped go into it.
+[[gnu::always_inline]] inline void HfdUpdateNode(OrvixHuffmanTree* pTree, int32_t i,
+                                                 HfdChanged* pChanged = nullptr) {
     OrvixHuffmanNode* const pNodes = pTree->m_nodes;
     constexpr int32_t kRoot = OrvixHuffmanTree::ROOT;
     uint16_t w = pNodes[i].m_nWeight;
     while (i < kRoot) {
         const int32_t j = HfdLighterStretchEnd(pNodes, i, w);
         if (j != i) {
+            if (pChanged != nullptr) {
+                pChanged->Add(i);
+                pChanged->Add(j);
+            }
             OrvixHuffmanNode& a = pNodes[i];
             OrvixHuffmanNode& c = pNodes[j];
             const int32_t nLinkI = a.m_nLink, nLinkJ = c.m_nLink;
@@ -620,8 +644,13 @@ inline int32_t HfdLighterStretchEnd(const OrvixHuffmanNode* pNodes, int32_t i, u
 // OrvixHuffmanTree::AddSymbol with the update above: the lowest node moves
 // up one place and its old position becomes the parent of it and the new
 // leaf. The empty and the full tree take the tree's own operation.
-inline void HfdAddSymbol(OrvixHuffmanTree* pTree, uint32_t nValue) {
+inline void HfdAddSymbol(OrvixHuffmanTree* pTree, uint32_t nValue, HfdChanged* pChanged = nullptr) {
     if (pTree->m_nNextFree <= 0 || pTree->IsEmpty()) {
+        if (pChanged != nullptr) {
+            // A full tree renames its lowest leaf that is not the escape.
+            pChanged->Add(pTree->m_nNextFree <= 0 ? (pTree->m_nEscapeNode == 0 ? 1 : 0)
+                                                  : OrvixHuffmanTree::ROOT);
+        }
         pTree->AddSymbol(nValue);
         return;
     }
@@ -648,12 +677,22 @@ inline void HfdAddSymbol(OrvixHuffmanTree* pTree, uint32_t nValue) {
     parent.m_nLink = f - 2;
     leaf.m_nParent = uint16_t(f);
     moved.m_nParent = uint16_t(f);
-    HfdUpdateNode(pTree, f);
+    if (pChanged != nullptr) {
+        pChanged->Add(f - 2);
+        pChanged->Add(f - 1);
+        pChanged->Add(f);
+    }
+    HfdUpdateNode(pTree, f, pChanged);
 }
 
-// The codes of a tree's first kHfdLookupBits bits.
-template <class Entry>
-void HfdBuildTable(const OrvixHuffmanTree* pTree, Entry* pEntries) {
+// The table entries under node nNode, whose code is the nDepth bits of nCode
+// (nDepth at most kHfdLookupBits).
+using HfdEntry = MGLHuffmanDecodeContext::CodeTables::Entry;
+using HfdTable = MGLHuffmanDecodeContext::CodeTables::Table;
+using HfdKinds = MGLHuffmanDecodeContext::CodeTables;
+
+void HfdFill(const OrvixHuffmanTree* pTree, int32_t nNode, uint32_t nCode, uint32_t nDepth,
+             HfdEntry* pEntries) {
     struct Item {
         int32_t nNode;
         uint32_t nCode;
@@ -661,14 +700,18 @@ void HfdBuildTable(const OrvixHuffmanTree* pTree, Entry* pEntries) {
     };
     Item stack[2 * kHfdLookupBits + 2];
     int nTop = 0;
-    stack[nTop++] = Item{OrvixHuffmanTree::ROOT, 0, 0};
+    stack[nTop++] = Item{nNode, nCode, nDepth};
     while (nTop > 0) {
         const Item it = stack[--nTop];
         const int32_t nLink = pTree->m_nodes[it.nNode].m_nLink;
         if (nLink < 0 || it.nDepth == kHfdLookupBits) {
             const uint32_t nSpan = 1u << (kHfdLookupBits - it.nDepth);
             const uint32_t nFirst = it.nCode << (kHfdLookupBits - it.nDepth);
-            const Entry e{uint16_t(it.nNode), uint8_t(it.nDepth), uint8_t(nLink < 0 ? 1 : 0)};
+            const uint8_t nKind = nLink >= 0                               ? HfdKinds::INNER
+                                  : nLink == OrvixHuffmanTree::ESCAPE_LINK ? HfdKinds::ESCAPE
+                                                                           : HfdKinds::LEAF;
+            const HfdEntry e{nLink < 0 ? OrvixHuffmanTree::LeafValue(nLink) : 0u,
+                             uint16_t(it.nNode), uint8_t(it.nDepth), nKind};
             for (uint32_t k = 0; k < nSpan; ++k) {
                 pEntries[nFirst + k] = e;
             }
@@ -679,17 +722,64 @@ void HfdBuildTable(const OrvixHuffmanTree* pTree, Entry* pEntries) {
     }
 }
 
+// The codes of a tree's first kHfdLookupBits bits.
+void HfdBuildTable(const OrvixHuffmanTree* pTree, HfdEntry* pEntries) {
+    HfdFill(pTree, OrvixHuffmanTree::ROOT, 0, 0, pEntries);
+}
+
+// The entries under the changed positions filled again, or the table dropped
+// when the list ran over. A position's code is read from its parents; one
+// deeper than the table's bits has no entries of its own.
+void HfdPatchTable(const OrvixHuffmanTree* pTree, HfdTable* pTable, const HfdChanged& changed) {
+    if (changed.nCount > HfdChanged::ROOM) {
+        pTable->bValid = false;
+        pTable->nUses = 0;
+        return;
+    }
+    for (uint32_t n = 0; n < changed.nCount; ++n) {
+        const int32_t nNode = changed.nAt[n];
+        uint32_t nCode = 0, nDepth = 0;
+        int32_t i = nNode;
+        while (i != OrvixHuffmanTree::ROOT && nDepth <= kHfdLookupBits) {
+            const int32_t nParent = pTree->m_nodes[i].m_nParent;
+            nCode |= uint32_t(i - pTree->m_nodes[nParent].m_nLink) << nDepth;
+            ++nDepth;
+            i = nParent;
+        }
+        if (nDepth <= kHfdLookupBits) {
+            HfdFill(pTree, nNode, nCode, nDepth, pTable->entries);
+        }
+    }
+}
+
+// The entries of a table that is not valid: every lookup goes the long way.
+constexpr std::array<HfdEntry, (1u << kHfdLookupBits)> MakeHfdNoTable() {
+    std::array<HfdEntry, (1u << kHfdLookupBits)> a{};
+    for (HfdEntry& e : a) {
+        e = HfdEntry{0, 0, 0, HfdKinds::NONE};
+    }
+    return a;
+}
+constexpr std::array<HfdEntry, (1u << kHfdLookupBits)> kHfdNoTable = MakeHfdNoTable();
+
+// The entries the quick lookup reads for a table.
+inline const HfdEntry* HfdQuickEntries(const HfdTable* pTable) {
+    return pTable != nullptr && pTable->bValid ? pTable->entries : kHfdNoTable.data();
+}
+
 constexpr uint32_t kHfdSlow = 0xFFFFFFFFu;  // the bit-by-bit path decodes this symbol
-// Symbols a mode-0 tree decodes unchanged before its code table is built.
-constexpr uint32_t kHfdTableAfter = 64;
+// Symbols a mode-0 tree decodes after it has stopped adapting before its code
+// table is built.
+constexpr uint32_t kHfdTableAfter = 1;
 
 // One symbol of a tree (a byte, or with kLength a run length) with the held
 // bits, or kHfdSlow when the bits run out first (nothing is taken then);
 // END_OF_DATA for a length escape whose gamma code ends the data. Mode 0
-// trees that have stopped adapting are looked up in their code table.
+// trees that have stopped adapting are looked up in their code table, which
+// a new symbol patches.
 template <bool kLength, bool bAdaptAlways>
-inline uint32_t HfdDecode(MGLHuffmanDecodeContext& ctx, OrvixHuffmanTree* pTree,
-                          MGLHuffmanDecodeContext::CodeTables::Table* pTable, HfdBits& b) {
+inline uint32_t HfdDecode(MGLHuffmanDecodeContext& ctx, OrvixHuffmanTree* pTree, HfdTable* pTable,
+                          HfdBits& b) {
     OrvixHuffmanNode* const pNodes = pTree->m_nodes;
     OrvixHuffmanNode& root = pNodes[OrvixHuffmanTree::ROOT];
     // The root's link tells an empty tree (the same as IsEmpty, on the line
@@ -702,8 +792,8 @@ inline uint32_t HfdDecode(MGLHuffmanDecodeContext& ctx, OrvixHuffmanTree* pTree,
             pTable->bValid = true;
         }
         if (bFrozen && pTable != nullptr && pTable->bValid && b.n >= kHfdLookupBits) {
-            const auto e = pTable->entries[b.nBits >> (64 - kHfdLookupBits)];
-            if (e.bLeaf) {
+            const HfdEntry e = pTable->entries[b.nBits >> (64 - kHfdLookupBits)];
+            if (e.nKind != HfdKinds::INNER) {
                 b.Take(e.nBits);
                 nLeaf = e.nNode;
             } else {
@@ -746,43 +836,39 @@ inline uint32_t HfdDecode(MGLHuffmanDecodeContext& ctx, OrvixHuffmanTree* pTree,
             return MGLHuffmanDecodeContext::END_OF_DATA;
         }
     }
-    // A full tree only renames a leaf: its table, which names nodes, holds.
-    const bool bReshaped = pTree->m_nNextFree > 0;
-    HfdAddSymbol(pTree, nValue);
-    if (bReshaped && pTable != nullptr) {
-        pTable->bValid = false;
-        pTable->nUses = 0;
+    // A valid table (its tree has stopped adapting) is patched where the
+    // tree has changed.
+    if (pTable != nullptr && pTable->bValid) {
+        HfdChanged changed;
+        HfdAddSymbol(pTree, nValue, &changed);
+        HfdPatchTable(pTree, pTable, changed);
+    } else {
+        HfdAddSymbol(pTree, nValue);
     }
     return nValue;
 }
 
-// A symbol of a mode-0 tree that has stopped adapting, from its code table:
-// a leaf whose code is held whole within the table's bits and is not the
-// escape. kHfdSlow otherwise, with nothing taken; HfdDecode then decodes the
-// symbol and does whatever else it needs (a table is valid only for a tree
-// that has stopped adapting, so nothing else is left to do here).
-inline uint32_t HfdQuick(const OrvixHuffmanNode* pNodes,
-                         const MGLHuffmanDecodeContext::CodeTables::Table* pTable, HfdBits& b) {
-    if (pTable == nullptr || !pTable->bValid || b.n < kHfdLookupBits) {
+// A symbol from a code table's entries (of a valid table, or kHfdNoTable): a
+// leaf of a value whose code is held whole. kHfdSlow otherwise, with nothing
+// taken; HfdDecode then decodes the symbol and does whatever else it needs (a
+// table is valid only for a tree that has stopped adapting, so nothing else
+// is left to do here). Held bits below n are zeros, so a code of at most n
+// bits is looked up right also when fewer than the table's bits are held.
+[[gnu::always_inline]] inline uint32_t HfdQuick(const HfdEntry* pEntries, HfdBits& b) {
+    const HfdEntry& e = pEntries[b.nBits >> (64 - kHfdLookupBits)];
+    if (e.nKind != HfdKinds::LEAF || e.nBits > b.n) {
         return kHfdSlow;
     }
-    const auto e = pTable->entries[b.nBits >> (64 - kHfdLookupBits)];
-    if (!e.bLeaf) {
-        return kHfdSlow;
-    }
-    const int32_t nLink = pNodes[e.nNode].m_nLink;
-    if (nLink == OrvixHuffmanTree::ESCAPE_LINK) {
-        return kHfdSlow;
-    }
-    b.Take(e.nBits);
-    return OrvixHuffmanTree::LeafValue(nLink);
+    b.nBits <<= e.nBits;
+    b.n -= e.nBits;
+    return e.nValue;
 }
 
 // A symbol (with kLength a run length) through HfdDecode, or bit by bit when
 // the held bits run out first; END_OF_DATA at the end of the data.
 template <bool kLength, bool kAdapt>
 [[gnu::noinline]] uint32_t HfdSlow(MGLHuffmanDecodeContext& ctx, OrvixHuffmanTree* pTree,
-                                   MGLHuffmanDecodeContext::CodeTables::Table* pTable, HfdBits& b) {
+                                   HfdTable* pTable, HfdBits& b) {
     uint32_t v = HfdDecode<kLength, kAdapt>(ctx, pTree, pTable, b);
     if (v == kHfdSlow) {
         MGLDecodeBitStream& stream = *ctx.m_pBitStream;
@@ -838,59 +924,89 @@ uint32_t MGLHuffmanDecodeContext::ReadFast(Out& out, uint32_t nCount) {
     OrvixHuffmanTree* const* ppTrees = m_pTreeBlock->m_pTrees;
     OrvixHuffmanTree* const pRunTree = ppTrees[RUN_LENGTH_TREE];
     const bool bAdaptAlways = m_nMode != 0;
+    // Mode 0 code tables, each for its own tree only (the shared byte tree
+    // and the run length tree).
     CodeTables::Table* const pTables =
         m_nMode == 0 && m_pCodeTables != nullptr ? m_pCodeTables->tables : nullptr;
-    CodeTables::Table* const pByteTable = pTables != nullptr ? &pTables[0] : nullptr;
-    CodeTables::Table* const pRunTable = pTables != nullptr ? &pTables[1] : nullptr;
+    OrvixHuffmanTree* const pByteTree = &m_pTreeBlock->m_trees[0];
+    CodeTables::Table* const pRunTable =
+        pTables != nullptr && pRunTree == &m_pTreeBlock->m_trees[RUN_LENGTH_TREE] ? &pTables[1]
+                                                                                  : nullptr;
+    auto byteTable = [&](const OrvixHuffmanTree* p) {
+        return pTables != nullptr && p == pByteTree ? &pTables[0] : nullptr;
+    };
     HfdBits b;
     b.Load(stream);
     OrvixHuffmanTree* pTree = m_pCurrentTree;
     uint32_t nRunLength = m_nRunLength;
-    // The loop made twice: trees that always adapt (mode 1) never look at
-    // code tables. In mode 0 every byte context shares tree 0, and a tree
-    // that has stopped adapting is mostly decoded by HfdQuick; the rest goes
-    // through HfdSlow, out of the loop, on a copy of the held bits so that
-    // the loop keeps its own in registers.
-    Out o = out;
+    // The loop made three times: trees that always adapt (mode 1) never look
+    // at code tables; in mode 0 every byte context mostly shares tree 0.
+    // Symbols of trees that have stopped adapting are mostly looked up in
+    // their tables by HfdQuick; the rest goes through HfdSlow, out of the
+    // loop, on a copy of the held bits. A table's entries are patched in
+    // place; only whether it is valid changes in HfdSlow. The loop works on
+    // its own copies of the state, which the compiler keeps in registers.
     auto run = [&](auto adapt, auto shared) {
         constexpr bool kAdapt = decltype(adapt)::value;
         constexpr bool kShared = decltype(shared)::value;
-        while (nDone < nCount) {
-            b.Top();
-            uint32_t nSymbol = kAdapt ? kHfdSlow : HfdQuick(pTree->m_nodes, pByteTable, b);
+        HfdBits bits = b;
+        Out o = out;
+        uint32_t n = nDone, nRest = nRunLength;
+        OrvixHuffmanTree* pAt = pTree;
+        const HfdEntry* pByteEntries = HfdQuickEntries(byteTable(pAt));
+        const HfdEntry* pRunEntries = HfdQuickEntries(pRunTable);
+        while (n < nCount) {
+            if (bits.n <= 32) {
+                bits.Top();
+            }
+            uint32_t nSymbol = kAdapt ? kHfdSlow : HfdQuick(pByteEntries, bits);
             if (nSymbol == kHfdSlow) {
-                HfdBits t = b;
-                nSymbol = HfdSlow<false, kAdapt>(*this, pTree, pByteTable, t);
-                b = t;
+                HfdBits t = bits;
+                nSymbol = HfdSlow<false, kAdapt>(*this, pAt, byteTable(pAt), t);
+                bits = t;
                 if (nSymbol == END_OF_DATA) {
                     break;
                 }
+                pByteEntries = HfdQuickEntries(byteTable(pAt));
+                pRunEntries = HfdQuickEntries(pRunTable);
             }
-            o.Byte(nDone++, nSymbol);
+            o.Byte(n++, nSymbol);
             if (nSymbol == 0) {
-                b.Top();
-                uint32_t nRun = kAdapt ? kHfdSlow : HfdQuick(pRunTree->m_nodes, pRunTable, b);
+                if (bits.n <= 32) {
+                    bits.Top();
+                }
+                uint32_t nRun = kAdapt ? kHfdSlow : HfdQuick(pRunEntries, bits);
                 if (nRun == kHfdSlow) {
-                    HfdBits t = b;
+                    HfdBits t = bits;
                     nRun = HfdSlow<true, kAdapt>(*this, pRunTree, pRunTable, t);
-                    b = t;
+                    bits = t;
                     if (nRun == END_OF_DATA) {
                         break;
                     }
+                    pByteEntries = HfdQuickEntries(byteTable(pAt));
+                    pRunEntries = HfdQuickEntries(pRunTable);
                 }
-                nRunLength = nRun - 1;
-                uint32_t nTake = nCount - nDone;
-                if (nTake > nRunLength) {
-                    nTake = nRunLength;
+                nRest = nRun - 1;
+                uint32_t nTake = nCount - n;
+                if (nTake > nRest) {
+                    nTake = nRest;
                 }
-                o.Zeros(nDone, nTake);
-                nDone += nTake;
-                nRunLength -= nTake;
+                o.Zeros(n, nTake);
+                n += nTake;
+                nRest -= nTake;
             }
-            // Mode 0 trees are shared: the next tree is known without
-            // waiting for the symbol.
-            pTree = kShared ? pTree : ppTrees[nSymbol & 0xFF];
+            if (!kShared) {
+                pAt = ppTrees[nSymbol & 0xFF];
+                if (!kAdapt) {
+                    pByteEntries = HfdQuickEntries(byteTable(pAt));
+                }
+            }
         }
+        b = bits;
+        out = o;
+        nDone = n;
+        nRunLength = nRest;
+        pTree = pAt;
     };
     bool bShared = !bAdaptAlways;
     for (int i = 0; i < 256 && bShared; ++i) {
@@ -903,7 +1019,6 @@ uint32_t MGLHuffmanDecodeContext::ReadFast(Out& out, uint32_t nCount) {
     } else {
         run(std::false_type{}, std::false_type{});
     }
-    out = o;
     m_nRunLength = nRunLength;
     m_pCurrentTree = pTree;
     b.Store(stream);

@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "common/kernels/codec/vsl_codec_internal.h"
@@ -224,6 +225,13 @@ __attribute__((target("avx2"))) void PictureRowsWide(const int16_t* in, int16_t*
                                                      uint32_t nRows, int nPairs);
 __attribute__((target("avx2"))) void PictureColumnsWide(const int16_t* in, int16_t* out, int nShift,
                                                         int nPairs);
+// The looks of IdctInteger at a block, two rows a register: 0 when every
+// value but the first is zero; otherwise 1 with the non-zero rows and column
+// pairs and whether the values are small (as NonZeroRows).
+__attribute__((target("avx2"))) int PictureScanWide(const int16_t* p, uint32_t* pRows,
+                                                    uint32_t* pColumnPairs, bool* pSmall);
+// SmallValues, two rows a register.
+__attribute__((target("avx2"))) bool PictureSmallWide(const int16_t* p);
 
 // The integer transform with the two stage shifts; sums are kept in 64 bits
 // so that large coefficients saturate instead of wrapping. Blocks of small
@@ -234,7 +242,19 @@ void IdctInteger(int16_t* b, int nLimit, int nShift1, int nShift2) {
     int16_t tmp[8][8];
     bool bSmall = false;
     uint32_t nRows = 0xFF, nColumnPairs = 0xF;
-    if (nLimit == 8) {
+    const bool bWide = nLimit == 8 && PictureUseAvx2();
+    if (bWide) {
+        if (PictureScanWide(b, &nRows, &nColumnPairs, &bSmall) == 0) {
+            if (b[0] == 0)
+                return;
+            const int16_t t = Saturate16((int64_t(16385) * b[0]) >> nShift1);
+            const int16_t v = Saturate16((int64_t(16385) * t) >> nShift2);
+            const __m128i flat = _mm_set1_epi16(v);
+            for (int i = 0; i < 64; i += 8)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(b + i), flat);
+            return;
+        }
+    } else if (nLimit == 8) {
         // Blocks of zeros and of a DC value alone (the most common) are told
         // apart before the rows are looked at one by one.
         __m128i rest = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)),
@@ -253,7 +273,6 @@ void IdctInteger(int16_t* b, int nLimit, int nShift1, int nShift2) {
         }
         nRows = NonZeroRows(b, &bSmall, &nColumnPairs);
     }
-    const bool bWide = nLimit == 8 && PictureUseAvx2();
     if (nLimit == 8 && bSmall && bWide) {
         PictureRowsWide(b, &tmp[0][0], nShift1, nRows, PairsInUse(nColumnPairs));
     } else if (nLimit == 8 && bSmall) {
@@ -282,7 +301,7 @@ void IdctInteger(int16_t* b, int nLimit, int nShift1, int nShift2) {
             }
         }
     }
-    if (nLimit == 8 && SmallValues(&tmp[0][0])) {
+    if (nLimit == 8 && (bWide ? PictureSmallWide(&tmp[0][0]) : SmallValues(&tmp[0][0]))) {
         // A zero row of the block gives a zero row of the first pass.
         const uint32_t nRowPairs = (nRows | (nRows >> 1)) & 0x55u;
         const int nPairs = PairsInUse((nRowPairs & 1) | ((nRowPairs >> 1) & 2) |
@@ -711,6 +730,52 @@ VSL_PICTURE_AVX2 void PictureColumnsWide(const int16_t* in, int16_t* out, int nS
     }
 }
 
+VSL_PICTURE_AVX2 int PictureScanWide(const int16_t* p, uint32_t* pRows, uint32_t* pColumnPairs,
+                                     bool* pSmall) {
+    const __m256i* q = reinterpret_cast<const __m256i*>(p);
+    const __m256i r0 = _mm256_loadu_si256(q), r1 = _mm256_loadu_si256(q + 1);
+    const __m256i r2 = _mm256_loadu_si256(q + 2), r3 = _mm256_loadu_si256(q + 3);
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(r0, r1), _mm256_or_si256(r2, r3));
+    const __m256i rest = _mm256_or_si256(
+        _mm256_and_si256(
+            r0, _mm256_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)),
+        _mm256_or_si256(r1, _mm256_or_si256(r2, r3)));
+    if (_mm256_testz_si256(rest, rest))
+        return 0;
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i top = _mm256_set1_epi16(16000), bottom = _mm256_set1_epi16(-16000);
+    const __m256i rows[4] = {r0, r1, r2, r3};
+    __m256i bad = zero;
+    uint32_t nRows = 0;
+    for (int i = 0; i < 4; ++i) {
+        bad = _mm256_or_si256(bad, _mm256_or_si256(_mm256_cmpgt_epi16(rows[i], top),
+                                                   _mm256_cmpgt_epi16(bottom, rows[i])));
+        // Bits 0-15 for row 2i, 16-31 for row 2i + 1: set where a value is zero.
+        const uint32_t nZero = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi16(rows[i], zero)));
+        nRows |= uint32_t((nZero & 0xFFFF) != 0xFFFF) << (2 * i);
+        nRows |= uint32_t((nZero >> 16) != 0xFFFF) << (2 * i + 1);
+    }
+    *pSmall = _mm256_testz_si256(bad, bad) != 0;
+    const __m128i any8 =
+        _mm_or_si128(_mm256_castsi256_si128(any), _mm256_extracti128_si256(any, 1));
+    *pColumnPairs =
+        uint32_t(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(any8, _mm_setzero_si128())))) ^
+        0xFu;
+    *pRows = nRows;
+    return 1;
+}
+
+VSL_PICTURE_AVX2 bool PictureSmallWide(const int16_t* p) {
+    const __m256i top = _mm256_set1_epi16(16000), bottom = _mm256_set1_epi16(-16000);
+    __m256i bad = _mm256_setzero_si256();
+    for (int i = 0; i < 64; i += 16) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        bad = _mm256_or_si256(
+            bad, _mm256_or_si256(_mm256_cmpgt_epi16(v, top), _mm256_cmpgt_epi16(bottom, v)));
+    }
+    return _mm256_testz_si256(bad, bad) != 0;
+}
+
 // The lapped step's registers for AVX2: two blocks, one a lane, a row of
 // each a register. Only AVX2 functions use them.
 #if defined(__clang__)
@@ -813,46 +878,131 @@ VSL_PICTURE_AVX2 __attribute__((always_inline)) inline void PictureChromaRows(
     *pV = _mm256_min_epi16(_mm256_max_epi16(V, low), high);
 }
 
+// The colour terms of PictureConvert8 for a row of U and V (saturated):
+// R = Y + (3V >> 1), G = Y - ((3U + 6V) >> 3), B = Y + (7U >> 2).
+struct PictureColorTerms {
+    __m256i r, g, b;
+};
+
+VSL_PICTURE_AVX2 __attribute__((always_inline)) inline PictureColorTerms PictureTerms(__m256i U,
+                                                                                      __m256i V) {
+    const __m256i v3 = _mm256_add_epi16(_mm256_add_epi16(V, V), V);
+    const __m256i u3 = _mm256_add_epi16(_mm256_add_epi16(U, U), U);
+    const __m256i u7 = _mm256_sub_epi16(_mm256_slli_epi16(U, 3), U);
+    return PictureColorTerms{_mm256_srai_epi16(v3, 1),
+                             _mm256_srai_epi16(_mm256_add_epi16(u3, _mm256_add_epi16(v3, v3)), 3),
+                             _mm256_srai_epi16(u7, 2)};
+}
+
+// Two rows of 8 values (the blocks side by side) in one register.
+VSL_PICTURE_AVX2 __attribute__((always_inline)) inline __m256i PictureRows(const int16_t* p0,
+                                                                           const int16_t* p1) {
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p0))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p1)), 1);
+}
+
+// One row of 16 pixels from its luma (0..255), alpha and colour terms, as
+// PictureJoin lane by lane, then the lanes' halves in pixel order.
+VSL_PICTURE_AVX2 __attribute__((always_inline)) inline void PictureStoreRow(
+    uint8_t* pDest, __m256i Y, __m256i A, const PictureColorTerms& t) {
+    const __m256i r = _mm256_add_epi16(Y, t.r);
+    const __m256i g = _mm256_sub_epi16(Y, t.g);
+    const __m256i b = _mm256_add_epi16(Y, t.b);
+    const __m256i bg8 = _mm256_packus_epi16(b, g), ra8 = _mm256_packus_epi16(r, A);
+    const __m256i bg = _mm256_unpacklo_epi8(bg8, _mm256_srli_si256(bg8, 8));
+    const __m256i ra = _mm256_unpacklo_epi8(ra8, _mm256_srli_si256(ra8, 8));
+    const __m256i lo = _mm256_unpacklo_epi16(bg, ra), hi = _mm256_unpackhi_epi16(bg, ra);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pDest), _mm256_permute2x128_si256(lo, hi, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pDest + 32),
+                        _mm256_permute2x128_si256(lo, hi, 0x31));
+}
+
 // vslConvertMacroblockToRGB on whole rows of 16 pixels, a row a register
-// (pixels 0-7 in the low lane, 8-15 in the high one), with its operations.
+// (pixels 0-7 in the low lane, 8-15 in the high one), with its operations:
+// for each half of the macro block (8 rows of two luma blocks), its block
+// rows; half-resolution colour terms are made once for each pair of rows.
+// Luma or alpha rows saturated to 0..255, colour rows to -128..127.
+VSL_PICTURE_AVX2 __attribute__((always_inline)) inline __m256i PictureUnsigned(__m256i v) {
+    return _mm256_min_epi16(_mm256_max_epi16(v, _mm256_setzero_si256()), _mm256_set1_epi16(255));
+}
+VSL_PICTURE_AVX2 __attribute__((always_inline)) inline __m256i PictureSigned(__m256i v) {
+    return _mm256_min_epi16(_mm256_max_epi16(v, _mm256_set1_epi16(-128)), _mm256_set1_epi16(127));
+}
+
+// A half-resolution colour line, each sample twice (values 0-3 doubled in
+// the low lane, 4-7 in the high one), saturated.
+VSL_PICTURE_AVX2 __attribute__((always_inline)) inline __m256i PictureHalfLine(const int16_t* p) {
+    const __m256i v = _mm256_permute4x64_epi64(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), 0x50);
+    return PictureSigned(_mm256_unpacklo_epi16(v, v));
+}
+
+template <bool kFull, bool kGrey, bool kAlpha>
 VSL_PICTURE_AVX2 void PictureConvertMacroblockAvx2(const VSLBlockContext* c, uint8_t* pDest,
+                                                   intptr_t nStride, uint32_t nLines) {
+    const __m256i zero = _mm256_setzero_si256(), byteMax = _mm256_set1_epi16(255);
+    const uint32_t first = kFull ? 12 : 6;
+    const PictureColorTerms grey{zero, zero, zero};
+    for (uint32_t h = 0; h < 2 && 8 * h < nLines; ++h) {
+        const int16_t* const y0 = c->pBlocks[2 * h];
+        const int16_t* const y1 = c->pBlocks[2 * h + 1];
+        const int16_t* const a0 = kAlpha ? c->pBlocks[first + 2 * h] : nullptr;
+        const int16_t* const a1 = kAlpha ? c->pBlocks[first + 2 * h + 1] : nullptr;
+        const uint32_t nRows = std::min<uint32_t>(8, nLines - 8 * h);
+        uint8_t* const pHalf = pDest + intptr_t(8 * h) * nStride;
+#define VSL_PICTURE_LUMA(r) PictureUnsigned(PictureRows(y0 + 8 * (r), y1 + 8 * (r)))
+#define VSL_PICTURE_ALPHA(r) \
+    (kAlpha ? PictureUnsigned(PictureRows(a0 + 8 * (r), a1 + 8 * (r))) : byteMax)
+        if (kGrey) {
+            for (uint32_t r = 0; r < nRows; ++r)
+                PictureStoreRow(pHalf + intptr_t(r) * nStride, VSL_PICTURE_LUMA(r),
+                                VSL_PICTURE_ALPHA(r), grey);
+        } else if (kFull) {
+            const int16_t* const u0 = c->pBlocks[4 + 2 * h];
+            const int16_t* const u1 = c->pBlocks[5 + 2 * h];
+            const int16_t* const v0 = c->pBlocks[8 + 2 * h];
+            const int16_t* const v1 = c->pBlocks[9 + 2 * h];
+            for (uint32_t r = 0; r < nRows; ++r) {
+                const PictureColorTerms t =
+                    PictureTerms(PictureSigned(PictureRows(u0 + 8 * r, u1 + 8 * r)),
+                                 PictureSigned(PictureRows(v0 + 8 * r, v1 + 8 * r)));
+                PictureStoreRow(pHalf + intptr_t(r) * nStride, VSL_PICTURE_LUMA(r),
+                                VSL_PICTURE_ALPHA(r), t);
+            }
+        } else {
+            const int16_t* const u = c->pBlocks[4] + 32 * h;
+            const int16_t* const v = c->pBlocks[5] + 32 * h;
+            for (uint32_t r = 0; r < nRows; r += 2) {
+                const PictureColorTerms t =
+                    PictureTerms(PictureHalfLine(u + 4 * r), PictureHalfLine(v + 4 * r));
+                PictureStoreRow(pHalf + intptr_t(r) * nStride, VSL_PICTURE_LUMA(r),
+                                VSL_PICTURE_ALPHA(r), t);
+                if (r + 1 < nRows)
+                    PictureStoreRow(pHalf + intptr_t(r + 1) * nStride, VSL_PICTURE_LUMA(r + 1),
+                                    VSL_PICTURE_ALPHA(r + 1), t);
+            }
+        }
+#undef VSL_PICTURE_LUMA
+#undef VSL_PICTURE_ALPHA
+    }
+}
+
+VSL_PICTURE_AVX2 void PictureConvertMacroblockWide(const VSLBlockContext* c, uint8_t* pDest,
                                                    intptr_t nStride, uint32_t nLines) {
     const uint32_t B = c->nBlocksPerMacroblock;
     const bool full = c->nSampling == VSL_SAMPLING_FULL_COLOR;
-    const bool grey = B == 4;
     const bool alpha = c->nPlanes == 4 && B == (full ? 16u : 10u);
-    const uint32_t first = full ? 12 : 6;
-    const __m256i zero = _mm256_setzero_si256(), byteMax = _mm256_set1_epi16(255);
-    for (uint32_t y = 0; y < nLines; ++y) {
-        const uint32_t nPair = (y / 8) * 2, nLine = (y % 8) * 8;
-        const __m256i Y =
-            _mm256_min_epi16(_mm256_max_epi16(PictureRowPair(c, nPair, nLine), zero), byteMax);
-        __m256i U = zero, V = zero;
-        if (!grey) {
-            PictureChromaRows(c, full, y, &U, &V);
-        }
-        const __m256i A =
-            alpha ? _mm256_min_epi16(
-                        _mm256_max_epi16(PictureRowPair(c, first + nPair, nLine), zero), byteMax)
-                  : byteMax;
-        // As PictureConvert8.
-        const __m256i v3 = _mm256_add_epi16(_mm256_add_epi16(V, V), V);
-        const __m256i r = _mm256_add_epi16(Y, _mm256_srai_epi16(v3, 1));
-        const __m256i u3 = _mm256_add_epi16(_mm256_add_epi16(U, U), U);
-        const __m256i g = _mm256_sub_epi16(
-            Y, _mm256_srai_epi16(_mm256_add_epi16(u3, _mm256_add_epi16(v3, v3)), 3));
-        const __m256i u7 = _mm256_sub_epi16(_mm256_slli_epi16(U, 3), U);
-        const __m256i b = _mm256_add_epi16(Y, _mm256_srai_epi16(u7, 2));
-        // As PictureJoin, lane by lane, then the lanes' halves in pixel order.
-        const __m256i bg8 = _mm256_packus_epi16(b, g), ra8 = _mm256_packus_epi16(r, A);
-        const __m256i bg = _mm256_unpacklo_epi8(bg8, _mm256_srli_si256(bg8, 8));
-        const __m256i ra = _mm256_unpacklo_epi8(ra8, _mm256_srli_si256(ra8, 8));
-        const __m256i lo = _mm256_unpacklo_epi16(bg, ra), hi = _mm256_unpackhi_epi16(bg, ra);
-        uint8_t* d = pDest + intptr_t(y) * nStride;
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_permute2x128_si256(lo, hi, 0x20));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32),
-                            _mm256_permute2x128_si256(lo, hi, 0x31));
-    }
+    if (B == 4)
+        PictureConvertMacroblockAvx2<false, true, false>(c, pDest, nStride, nLines);
+    else if (full && alpha)
+        PictureConvertMacroblockAvx2<true, false, true>(c, pDest, nStride, nLines);
+    else if (full)
+        PictureConvertMacroblockAvx2<true, false, false>(c, pDest, nStride, nLines);
+    else if (alpha)
+        PictureConvertMacroblockAvx2<false, false, true>(c, pDest, nStride, nLines);
+    else
+        PictureConvertMacroblockAvx2<false, false, false>(c, pDest, nStride, nLines);
 }
 
 // vslAddMacroblockToRGB on whole rows of 16 pixels, a row a register, with
@@ -1167,6 +1317,18 @@ int32_t vslRestoreBlock(VSLBlockContext* c, uint32_t nFlags, uint32_t nRows, uin
     return 0;
 }
 
+// i / B for i < 1,024 as (i * PictureReciprocal(B)) >> 16, exact for the
+// block counts that fit (at most 16), without a division.
+static uint32_t PictureReciprocal(uint32_t B) {
+    static constexpr auto kReciprocals = [] {
+        std::array<uint32_t, 17> a{};
+        for (uint32_t b = 1; b <= 16; ++b)
+            a[b] = (65536 + b - 1) / b;
+        return a;
+    }();
+    return kReciprocals[std::min<uint32_t>(B, 16)];
+}
+
 // DC prediction: the first block of each group of four is added to the
 // other three (bytes, wrapping).
 static void PictureAddDCPrediction(const VSLBlockContext* c, uint32_t B, int8_t* dc) {
@@ -1241,7 +1403,7 @@ int32_t vslDequantizeMacroblock(VSLBlockContext* c, const int8_t* pQuantized, in
                     int16_t(uint16_t(uint32_t(dc[b] * int32_t(pTable[b][0])))) >> nShift[b]);
             }
             // i / B for i < 1,024 by a multiplication (exact for B <= 16).
-            const uint32_t nReciprocal = (65536 + B - 1) / B;
+            const uint32_t nReciprocal = PictureReciprocal(B);
             const uint32_t nTotal = 64 * B;
             for (uint32_t o = B; o < nTotal; o += 16) {
                 uint32_t nMask;
@@ -1360,7 +1522,7 @@ int32_t vslDequantizeMacroblockSparse(VSLBlockContext* c, const uint32_t* pEntri
         out[c->zigzag[0]] =
             int16_t(int16_t(uint16_t(uint32_t(dc[b] * int32_t(pTable[b][0])))) >> nShift[b]);
     }
-    const uint32_t nReciprocal = (65536 + B - 1) / B;
+    const uint32_t nReciprocal = PictureReciprocal(B);
     for (; n < nEntries; ++n) {
         const uint32_t i = (pEntries[n] >> 8) - nBase;
         const int32_t q = int8_t(uint8_t(pEntries[n]));
@@ -1368,6 +1530,208 @@ int32_t vslDequantizeMacroblockSparse(VSLBlockContext* c, const uint32_t* pEntri
         const int32_t v = int16_t(uint16_t(uint32_t(q * int32_t(pTable[b][k]))));
         c->pBlocks[b][c->zigzag[k]] = int16_t(v >> nShift[b]);
     }
+    return 0;
+}
+
+extern "C++" {
+
+// Whether every entry's place, less nBase, is below nTotal: four entries a
+// step, the places compared without sign through the flipped top bit.
+static bool PictureEntriesInside(const uint32_t* pEntries, uint32_t nEntries, uint32_t nBase,
+                                 uint32_t nTotal) {
+    const __m128i flip = _mm_set1_epi32(int32_t(0x80000000u));
+    const __m128i base = _mm_set1_epi32(int32_t(nBase));
+    const __m128i limit = _mm_set1_epi32(int32_t((nTotal - 1) ^ 0x80000000u));
+    __m128i outside = _mm_setzero_si128();
+    uint32_t n = 0;
+    for (; n + 4 <= nEntries; n += 4) {
+        const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pEntries + n));
+        const __m128i place = _mm_xor_si128(_mm_sub_epi32(_mm_srli_epi32(e, 8), base), flip);
+        outside = _mm_or_si128(outside, _mm_cmpgt_epi32(place, limit));
+    }
+    bool bInside = _mm_movemask_epi8(outside) == 0;
+    for (; n < nEntries; ++n)
+        bInside = bInside && (pEntries[n] >> 8) - nBase < nTotal;
+    return bInside;
+}
+
+// The one-pass form of vslDequantizeTransformSparse (see there) once the
+// entries, the zigzag and the blocks are known to fit. kFolded: the folded
+// table expansion, whose entry k is the low 16 bits of (T[k] + 1) m 2^h (m 3
+// for an odd code, else 1; 0 from h = 16 on), so that a product's low 16 bits
+// are those of q (T[k] + 1) times that factor; otherwise the expanded tables.
+template <bool kFolded>
+static void PictureDequantizeTransform(VSLBlockContext* c, int16_t* pFirst,
+                                       const uint32_t* pEntries, uint32_t nEntries, uint32_t nBase,
+                                       const int32_t nScale[2]) {
+    const uint32_t B = c->nBlocksPerMacroblock;
+    const bool bFull = c->nSampling == VSL_SAMPLING_FULL_COLOR;
+    // Blocks 4 to nColorEnd - 1 take the colour table, the others the luma one.
+    const uint32_t nColorEnd = bFull ? 12 : 6;
+    uint32_t nFactor[2] = {0, 0};
+    int32_t nShift[2] = {3, 3};
+    uint16_t nFirstEntry[2];  // entry 0 of each expanded table
+    for (int t = 0; t < 2; ++t) {
+        if (kFolded) {
+            const int32_t q = nScale[t], odd = q & 1, left = q >= 0 ? q >> 1 : 0;
+            nShift[t] = std::min(q >= 0 ? odd : odd - (q >> 1), 15);
+            nFactor[t] = left < 16 ? uint32_t(odd ? 3 : 1) << left : 0;
+            nFirstEntry[t] = uint16_t((uint32_t(c->quantTables[t][0]) + 1) * nFactor[t]);
+        } else {
+            ExpandTable(c->quantTables[t], nScale[t], c->expandedTables[t]);
+            nFirstEntry[t] = c->expandedTables[t][0];
+        }
+    }
+    // The DC values come first (places 0 to B - 1), then their prediction:
+    // the first block of each group of four added to the other three. At
+    // full colour the groups are the four bytes of each 32-bit lane.
+    // The DC values are gathered as the bytes of two 64-bit words (bytes
+    // stored one by one and read back as a vector would wait for the stores).
+    uint64_t nLow = 0, nHigh = 0;
+    uint32_t n = 0;
+    for (; n < nEntries; ++n) {
+        const uint32_t i = (pEntries[n] >> 8) - nBase;
+        if (i >= B)
+            break;
+        const uint32_t nAt = 8 * (i & 7);
+        const uint64_t nKeep = ~(uint64_t(0xFF) << nAt), v = uint64_t(uint8_t(pEntries[n])) << nAt;
+        if (i < 8)
+            nLow = (nLow & nKeep) | v;
+        else
+            nHigh = (nHigh & nKeep) | v;
+    }
+    __m128i dcBytes = _mm_set_epi64x(int64_t(nHigh), int64_t(nLow));
+    if (c->nDCPrediction && bFull) {
+        __m128i t = _mm_slli_epi32(_mm_and_si128(dcBytes, _mm_set1_epi32(0xFF)), 8);
+        t = _mm_or_si128(t, _mm_slli_epi32(t, 8));
+        t = _mm_or_si128(t, _mm_slli_epi32(t, 16));
+        dcBytes = _mm_add_epi8(dcBytes, t);
+    } else if (c->nDCPrediction) {
+        // The groups start at 0 and, with 10 blocks, at 6 (bytes 7 to 9).
+        const uint64_t b0 = nLow & 0xFF, b6 = (nLow >> 48) & 0xFF;
+        uint64_t tLow = b0 * 0x01010100u, tHigh = 0;
+        if (B == 10) {
+            tLow |= b6 << 56;
+            tHigh = b6 * 0x0101u;
+        }
+        dcBytes = _mm_add_epi8(dcBytes, _mm_set_epi64x(int64_t(tHigh), int64_t(tLow)));
+    }
+    // The DC products of the blocks, and the transforms of each DC value
+    // alone: flat, t = sat16((16385 d) >> 14) = sat16(d + (d >> 14)) and
+    // (16385 t) >> 16, which is the high half of the product.
+    alignas(16) int16_t nDCProduct[16], nFlat[16];
+    const __m128i count0 = _mm_cvtsi32_si128(nShift[0]), count1 = _mm_cvtsi32_si128(nShift[1]);
+    for (int h = 0; h < 2; ++h) {
+        const __m128i lanes =
+            _mm_add_epi16(_mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7), _mm_set1_epi16(int16_t(8 * h)));
+        const __m128i color =
+            _mm_and_si128(_mm_cmpgt_epi16(lanes, _mm_set1_epi16(3)),
+                          _mm_cmplt_epi16(lanes, _mm_set1_epi16(int16_t(nColorEnd))));
+        const __m128i entry =
+            _mm_or_si128(_mm_andnot_si128(color, _mm_set1_epi16(int16_t(nFirstEntry[0]))),
+                         _mm_and_si128(color, _mm_set1_epi16(int16_t(nFirstEntry[1]))));
+        const __m128i bytes = h == 0 ? dcBytes : _mm_srli_si128(dcBytes, 8);
+        const __m128i d = _mm_srai_epi16(_mm_unpacklo_epi8(bytes, bytes), 8);
+        const __m128i p = _mm_mullo_epi16(d, entry);
+        const __m128i v = _mm_or_si128(_mm_andnot_si128(color, _mm_sra_epi16(p, count0)),
+                                       _mm_and_si128(color, _mm_sra_epi16(p, count1)));
+        _mm_store_si128(reinterpret_cast<__m128i*>(nDCProduct + 8 * h), v);
+        const __m128i t = _mm_adds_epi16(v, _mm_srai_epi16(v, 14));
+        _mm_store_si128(reinterpret_cast<__m128i*>(nFlat + 8 * h),
+                        _mm_mulhi_epi16(t, _mm_set1_epi16(16385)));
+    }
+    // A block that the further coefficients reach starts as zeros and its DC
+    // product, and is transformed; the others hold their DC value alone.
+    const uint8_t* const zigzag = c->zigzag;
+    const uint8_t nDCPlace = zigzag[0];
+    uint32_t nTouched = 0;
+    const uint32_t nReciprocal = PictureReciprocal(B);
+    // Eight stores of a register the compiler cannot see is zero: as a fill
+    // it would become a string instruction, several times slower for 128
+    // bytes.
+    __m128i zero = _mm_setzero_si128();
+    __asm__("" : "+x"(zero));
+    for (; n < nEntries; ++n) {
+        const uint32_t e = pEntries[n], i = (e >> 8) - nBase;
+        const uint32_t k = (i * nReciprocal) >> 16, b = i - k * B;
+        int16_t* const out = pFirst + 64 * b;
+        if ((nTouched >> b & 1) == 0) {
+            nTouched |= 1u << b;
+            for (int j = 0; j < 64; j += 8)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), zero);
+            out[nDCPlace] = nDCProduct[b];
+        }
+        const uint32_t t = b - 4 < nColorEnd - 4 ? 1 : 0;
+        const uint32_t q = uint32_t(int32_t(int8_t(uint8_t(e))));
+        const uint32_t v = kFolded ? q * (uint32_t(c->quantTables[t][k]) + 1) * nFactor[t]
+                                   : q * uint32_t(c->expandedTables[t][k]);
+        out[zigzag[k]] = int16_t(int16_t(uint16_t(v)) >> nShift[t]);
+    }
+    for (uint32_t b = 0; b < B; ++b) {
+        int16_t* const out = pFirst + 64 * b;
+        if ((nTouched >> b & 1) == 0 && nDCPlace != 0 && nDCProduct[b] != 0) {
+            // The DC value elsewhere than at 0: the whole transform.
+            for (int j = 0; j < 64; j += 8)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), zero);
+            out[nDCPlace] = nDCProduct[b];
+            nTouched |= 1u << b;
+        }
+        if ((nTouched >> b & 1) != 0) {
+            IdctInteger(out, 8, 14, 16);
+            continue;
+        }
+        // Every entry of the matrix's column 0 is 16385.
+        const __m128i flat = _mm_set1_epi16(nFlat[b]);
+        __m128i* const o = reinterpret_cast<__m128i*>(out);
+        _mm_storeu_si128(o, flat);
+        _mm_storeu_si128(o + 1, flat);
+        _mm_storeu_si128(o + 2, flat);
+        _mm_storeu_si128(o + 3, flat);
+        _mm_storeu_si128(o + 4, flat);
+        _mm_storeu_si128(o + 5, flat);
+        _mm_storeu_si128(o + 6, flat);
+        _mm_storeu_si128(o + 7, flat);
+    }
+}
+
+}  // extern "C++"
+
+int32_t vslDequantizeTransformSparse(VSLBlockContext* c, const uint32_t* pEntries,
+                                     uint32_t nEntries, uint32_t nBase, int32_t nLumaScale,
+                                     int32_t nColorScale, uint32_t nTransformFlags) {
+    // The forms this takes in one pass: 16-bit products, the full integer
+    // transform, the blocks one after another in one buffer, every place
+    // inside the macro block and a zigzag that names every position once.
+    // Anything else goes the two steps.
+    const bool bFolded = c != nullptr && (c->nFlags & VSL_CODEC_FOLDED_SCALE) != 0;
+    bool bOnePass = c != nullptr && BlocksFit(c) && (bFolded || UseMmx()) &&
+                    (UseMmx() || (nTransformFlags & VSL_CODEC_INTEGER_TRANSFORM) != 0) &&
+                    (nTransformFlags & VSL_CODEC_LOW_FREQUENCY) == 0 &&
+                    (nEntries == 0 || pEntries != nullptr);
+    int16_t* const pFirst = bOnePass ? c->pBlocks[0] : nullptr;
+    if (bOnePass) {
+        uintptr_t nApart = pFirst == nullptr ? 1 : 0;
+        for (uint32_t b = 1; b < c->nBlocksPerMacroblock; ++b)
+            nApart |= reinterpret_cast<uintptr_t>(c->pBlocks[b]) ^
+                      reinterpret_cast<uintptr_t>(pFirst + 64 * b);
+        bOnePass = nApart == 0 &&
+                   PictureEntriesInside(pEntries, nEntries, nBase, 64 * c->nBlocksPerMacroblock);
+    }
+    bool bPermutation = false;
+    if (!bOnePass || !CheckZigzag(c->zigzag, &bPermutation) || !bPermutation) {
+        const int32_t nResult =
+            vslDequantizeMacroblockSparse(c, pEntries, nEntries, nBase, nLumaScale, nColorScale);
+        if (c != nullptr)
+            for (uint32_t b = 0; b < c->nBlocksPerMacroblock && b < 16; ++b)
+                if (c->pBlocks[b] != nullptr)
+                    vslInverseDCT8x8(c->pBlocks[b], nTransformFlags);
+        return nResult;
+    }
+    const int32_t nScale[2] = {nLumaScale, nColorScale};
+    if (bFolded)
+        PictureDequantizeTransform<true>(c, pFirst, pEntries, nEntries, nBase, nScale);
+    else
+        PictureDequantizeTransform<false>(c, pFirst, pEntries, nEntries, nBase, nScale);
     return 0;
 }
 
@@ -1640,7 +2004,7 @@ int32_t vslConvertMacroblockToRGB(const VSLBlockContext* c, uint8_t* pDest, intp
         if (!c->pBlocks[b])
             return 3;
     if (nWidth == 16 && PictureUseAvx2()) {
-        PictureConvertMacroblockAvx2(c, pDest, nStride, nLines);
+        PictureConvertMacroblockWide(c, pDest, nStride, nLines);
         return 0;
     }
     const bool full = c->nSampling == VSL_SAMPLING_FULL_COLOR;

@@ -130,6 +130,16 @@ QGX_EXPORT int32_t vslDequantizeMacroblockSparse(VSLBlockContext* pContext,
                                                  uint32_t nBase, int32_t nLumaScale,
                                                  int32_t nColorScale);
 
+// vslDequantizeMacroblockSparse and then, whatever it gives, vslInverseDCT8x8
+// with nTransformFlags on each of the context's first nBlocksPerMacroblock
+// blocks (at most 16) that is not null: the same blocks and result, in one
+// pass where it can, and blocks that hold a DC value alone skip the
+// transform. The expanded tables of the context may be left as they were.
+QGX_EXPORT int32_t vslDequantizeTransformSparse(VSLBlockContext* pContext, const uint32_t* pEntries,
+                                                uint32_t nEntries, uint32_t nBase,
+                                                int32_t nLumaScale, int32_t nColorScale,
+                                                uint32_t nTransformFlags);
+
 // Inverse transform in place, output scaled by 1/4; with
 // VSL_CODEC_LOW_FREQUENCY only rows and columns 0-3 take part; with
 // VSL_CODEC_INTEGER_TRANSFORM always the saturating integer form.

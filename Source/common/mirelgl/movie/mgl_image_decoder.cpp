@@ -830,11 +830,8 @@ intptr_t MGLImageDecoder::DecodeRow(Worker& w, uint32_t nRow) {
             ++nAt;
         }
         const size_t i = 2 * (size_t(nRow) * nColumns + c);
-        vslDequantizeMacroblockSparse(&ctx, pNonZero + nFirst, nAt - nFirst, nBase, m_scales[i],
-                                      m_scales[i + 1]);
-        for (uint32_t b = 0; b < m_nBlocks; ++b) {
-            vslInverseDCT8x8(ctx.pBlocks[b], VSL_CODEC_INTEGER_TRANSFORM);
-        }
+        vslDequantizeTransformSparse(&ctx, pNonZero + nFirst, nAt - nFirst, nBase, m_scales[i],
+                                     m_scales[i + 1], VSL_CODEC_INTEGER_TRANSFORM);
         PutMacroblock(ctx, w, band, c);
     }
     EndBand(w, band);

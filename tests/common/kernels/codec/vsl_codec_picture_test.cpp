@@ -1265,6 +1265,125 @@ TEST(CodecPicture, SparseDequantizeMatchesDense) {
     }
 }
 
+// Dequantising and transforming in one pass gives the blocks and result of
+// the sparse dequantisation followed by the transform of every block, for
+// every processor word, layout, table form and transform flag: zigzags that
+// name every position (also with the DC value away from position 0), that do
+// not, or that name a position past 63; macro blocks with no coefficient, DC
+// values alone (every saturation of the flat transform), sparse and dense
+// ones; blocks that do not lie one after another, a missing block and places
+// outside the macro block (the stale blocks are transformed then).
+TEST(CodecPicture, DequantizeAndTransformInOnePassMatchesTheTwoSteps) {
+    struct Wide {
+        explicit Wide(bool bOn) { vslSetPictureWideKernelsForTesting(bOn); }
+        ~Wide() { vslSetPictureWideKernelsForTesting(true); }
+    };
+    const struct {
+        uint32_t sampling, blocks, planes;
+    } layouts[] = {{VSL_SAMPLING_HALF_COLOR, 6, 3},  {VSL_SAMPLING_HALF_COLOR, 10, 4},
+                   {VSL_SAMPLING_FULL_COLOR, 12, 3}, {VSL_SAMPLING_FULL_COLOR, 16, 4},
+                   {VSL_SAMPLING_HALF_COLOR, 4, 1},  {VSL_SAMPLING_FULL_COLOR, 4, 1}};
+    enum Density { kNone, kDCOnly, kBigDC, kSparse, kMid, kDense };
+    enum Layout { kContiguous, kReversed, kMissing, kOutside };
+    std::mt19937 rng(2072);
+    for (uint32_t word : {0u, kMmx, kAll}) {
+        ProcessorWord processor(word);
+        for (bool bWide : {true, false}) {
+            if (!bWide && word != kAll)
+                continue;  // the wide forms are only taken with SSE2
+            Wide wide(bWide);
+            for (const auto& lay : layouts) {
+                for (uint32_t nFlags : {0u, uint32_t(VSL_CODEC_FOLDED_SCALE)}) {
+                    for (uint32_t nTransform :
+                         {uint32_t(VSL_CODEC_INTEGER_TRANSFORM), 0u,
+                          uint32_t(VSL_CODEC_INTEGER_TRANSFORM | VSL_CODEC_LOW_FREQUENCY)}) {
+                        for (int nOrder = 0; nOrder < 5; ++nOrder) {
+                            for (int nDensity = kNone; nDensity <= kDense; ++nDensity) {
+                                for (int nLayout = kContiguous; nLayout <= kOutside; ++nLayout) {
+                                    if (nLayout != kContiguous && (nOrder != 0 || nDensity != kMid))
+                                        continue;
+                                    Lossy two(lay.sampling, lay.blocks),
+                                        one(lay.sampling, lay.blocks);
+                                    for (Lossy* l : {&two, &one}) {
+                                        l->ctx.nPlanes = lay.planes;
+                                        l->ctx.nFlags = nFlags;
+                                        l->ctx.nDCPrediction = nDensity % 2;
+                                        for (int k = 0; k < 64; ++k)
+                                            l->ctx.zigzag[k] =
+                                                uint8_t(nOrder == 0   ? kZigzagOrder[k]
+                                                        : nOrder == 1 ? (k * 5) % 64
+                                                        : nOrder == 2 ? (k * 5 + 3) % 64
+                                                        : nOrder == 3 ? k / 2
+                                                                      : (k == 9 ? 64 : k));
+                                        if (nLayout == kReversed)
+                                            for (uint32_t b = 0; b < lay.blocks; ++b)
+                                                l->ctx.pBlocks[b] =
+                                                    l->coeffs.data() + (lay.blocks - 1 - b) * 64;
+                                        if (nLayout == kMissing)
+                                            l->ctx.pBlocks[lay.blocks - 1] = nullptr;
+                                    }
+                                    for (size_t i = 0; i < two.coeffs.size(); ++i)
+                                        two.coeffs[i] = one.coeffs[i] = int16_t(rng());
+                                    const uint32_t nTotal = 64 * lay.blocks;
+                                    const uint32_t nBase = nTotal * (rng() % 5);
+                                    const uint32_t nPercent = nDensity == kSparse  ? 2
+                                                              : nDensity == kMid   ? 10
+                                                              : nDensity == kDense ? 100
+                                                                                   : 0;
+                                    std::vector<uint32_t> entries;
+                                    for (uint32_t i = 0; i < nTotal; ++i) {
+                                        int8_t v = 0;
+                                        if (i < lay.blocks && nDensity == kBigDC)
+                                            v = int8_t(rng() % 2 ? 127 - rng() % 4
+                                                                 : -128 + rng() % 4);
+                                        else if (i < lay.blocks && nDensity != kNone)
+                                            v = int8_t(rng() % 2 ? rng() : rng() % 7 - 3);
+                                        else if (rng() % 100 < nPercent)
+                                            v = int8_t(rng() % 2 ? rng() : rng() % 7 - 3);
+                                        if (v != 0)
+                                            entries.push_back(((nBase + i) << 8) | uint8_t(v));
+                                    }
+                                    if (nLayout == kOutside)
+                                        entries.push_back((nBase + nTotal) << 8 | 1);
+                                    const int32_t q0 = nDensity == kBigDC ? 13 + int32_t(rng() % 8)
+                                                                          : int32_t(rng() % 20) - 8;
+                                    const int32_t q1 = nDensity == kBigDC ? 13 + int32_t(rng() % 8)
+                                                                          : int32_t(rng() % 20) - 8;
+                                    const std::string where =
+                                        std::to_string(word) + (bWide ? " wide " : " narrow ") +
+                                        std::to_string(lay.blocks) + " flags " +
+                                        std::to_string(nFlags) + " transform " +
+                                        std::to_string(nTransform) + " order " +
+                                        std::to_string(nOrder) + " density " +
+                                        std::to_string(nDensity) + " layout " +
+                                        std::to_string(nLayout);
+                                    const int32_t nTwo = vslDequantizeMacroblockSparse(
+                                        &two.ctx, entries.data(), uint32_t(entries.size()), nBase,
+                                        q0, q1);
+                                    for (uint32_t b = 0; b < lay.blocks; ++b)
+                                        if (two.ctx.pBlocks[b] != nullptr)
+                                            vslInverseDCT8x8(two.ctx.pBlocks[b], nTransform);
+                                    const int32_t nOne = vslDequantizeTransformSparse(
+                                        &one.ctx, entries.data(), uint32_t(entries.size()), nBase,
+                                        q0, q1, nTransform);
+                                    ASSERT_EQ(nOne, nTwo) << where;
+                                    const bool bRefused =
+                                        nLayout == kMissing || nLayout == kOutside || nOrder == 4;
+                                    ASSERT_EQ(nOne, bRefused ? 3 : 0) << where;
+                                    ASSERT_EQ(one.coeffs, two.coeffs) << where;
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+    Lossy l(VSL_SAMPLING_HALF_COLOR, 6);
+    EXPECT_EQ(vslDequantizeTransformSparse(&l.ctx, nullptr, 1, 0, 0, 0, 0), 3);
+    EXPECT_EQ(vslDequantizeTransformSparse(nullptr, nullptr, 0, 0, 0, 0, 0), 3);
+}
+
 TEST(CodecPicture, SparseDequantizeRefusesWhatDoesNotFit) {
     // Places outside the macro block (below its base or past its end), a
     // layout or zigzag the dense form refuses, a missing block: 3, and the
