@@ -13,6 +13,7 @@
 #include <xmmintrin.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 #include "common/kernels/vsl_processor.h"
@@ -808,10 +809,13 @@ int32_t vslInverseDCT(float* pDst, float* pSrc, int32_t nSrcStep, float* pWork, 
         // The source is kept: its coefficients are gathered into the work
         // buffer, which the transform consumes.
         const ptrdiff_t s = nSrcStep;
-        for (size_t k = 0; k < nCount; k += 4) {
-            const float* p = pSrc + static_cast<ptrdiff_t>(k) * s;
-            _mm_storeu_ps(pWork + k,
-                          s == 1 ? _mm_loadu_ps(p) : _mm_setr_ps(p[0], p[s], p[2 * s], p[3 * s]));
+        if (s == 1) {
+            std::memmove(pWork, pSrc, nCount * sizeof(float));
+        } else {
+            for (size_t k = 0; k < nCount; k += 4) {
+                const float* p = pSrc + static_cast<ptrdiff_t>(k) * s;
+                _mm_storeu_ps(pWork + k, _mm_setr_ps(p[0], p[s], p[2 * s], p[3 * s]));
+            }
         }
         (HasAvx2() ? InverseAvx2 : InverseSse)(pDst, pWork, n);
         return 1;
