@@ -13,6 +13,7 @@
 #include <xmmintrin.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 #include "common/kernels/vsl_processor.h"
@@ -378,6 +379,64 @@ QGX_TRANSFORM_AVX2 inline __m256 OddNext8(const float* q, __m256* pTotal) {
     return out;
 }
 
+// Two 16-point forward transforms at once, Forward16 of x1 into out1 in the
+// lower four lanes of each register and of x2 into out2 in the upper four:
+// each lane sees Forward16's operations in its order.
+QGX_TRANSFORM_AVX2 inline __m256 Pair8(const float* p1, const float* p2) {
+    return _mm256_set_m128(_mm_loadu_ps(p2), _mm_loadu_ps(p1));
+}
+
+// The products of rows a and b with entries a and b of two vectors (v0
+// holds each one's entries 0 to 3 in its own four lanes, v1 entries 4 to 7),
+// added as Product8 adds them.
+template <int a, int b>
+QGX_TRANSFORM_AVX2 inline void Product8PairTerm(__m256& l, __m256& h, __m256 v0, __m256 v1,
+                                                const float (*basis)[8]) {
+    constexpr int kA = (a & 3) * 0x55, kB = (b & 3) * 0x55;
+    const __m256 va = _mm256_permute_ps(a < 4 ? v0 : v1, kA);
+    const __m256 vb = _mm256_permute_ps(b < 4 ? v0 : v1, kB);
+    auto row = [](const float* p) QGX_TRANSFORM_AVX2 {
+        return _mm256_broadcast_ps(reinterpret_cast<const __m128*>(p));
+    };
+    l = _mm256_add_ps(_mm256_mul_ps(va, row(basis[a])), _mm256_mul_ps(vb, row(basis[b])));
+    h = _mm256_add_ps(_mm256_mul_ps(va, row(basis[a] + 4)), _mm256_mul_ps(vb, row(basis[b] + 4)));
+}
+
+// Product8 (kMirror: rows i and 7 - i paired) or Product8Registers of two
+// vectors at once, each in its own four lanes.
+template <bool kMirror>
+QGX_TRANSFORM_AVX2 inline void Product8Pair(__m256& lo, __m256& hi, __m256 v0, __m256 v1,
+                                            const float (*basis)[8]) {
+    __m256 l[4], h[4];
+    Product8PairTerm<0, kMirror ? 7 : 1>(l[0], h[0], v0, v1, basis);
+    Product8PairTerm<kMirror ? 1 : 2, kMirror ? 6 : 3>(l[1], h[1], v0, v1, basis);
+    Product8PairTerm<kMirror ? 2 : 4, kMirror ? 5 : 5>(l[2], h[2], v0, v1, basis);
+    Product8PairTerm<kMirror ? 3 : 6, kMirror ? 4 : 7>(l[3], h[3], v0, v1, basis);
+    lo = _mm256_add_ps(_mm256_add_ps(l[0], l[1]), _mm256_add_ps(l[2], l[3]));
+    hi = _mm256_add_ps(_mm256_add_ps(h[0], h[1]), _mm256_add_ps(h[2], h[3]));
+}
+
+QGX_TRANSFORM_AVX2 void Forward16Pair(float* out1, const float* x1, float* out2, const float* x2) {
+    const __m256 a0 = Pair8(x1, x2), a1 = Pair8(x1 + 4, x2 + 4);
+    const __m256 b0 = _mm256_permute_ps(Pair8(x1 + 12, x2 + 12), _MM_SHUFFLE(0, 1, 2, 3));
+    const __m256 b1 = _mm256_permute_ps(Pair8(x1 + 8, x2 + 8), _MM_SHUFFLE(0, 1, 2, 3));
+    const __m256 s0 = _mm256_add_ps(a0, b0), s1 = _mm256_add_ps(a1, b1);
+    const __m256 d0 = _mm256_sub_ps(a0, b0), d1 = _mm256_sub_ps(a1, b1);
+    __m256 e0, e1, lo, hi;
+    Product8Pair<true>(e0, e1, s0, s1, g_tables.fForward8);
+    Product8Pair<false>(lo, hi, d0, d1, g_tables.fOdd16);
+    const __m256 r0 = _mm256_unpacklo_ps(e0, lo), r1 = _mm256_unpackhi_ps(e0, lo);
+    const __m256 r2 = _mm256_unpacklo_ps(e1, hi), r3 = _mm256_unpackhi_ps(e1, hi);
+    _mm_storeu_ps(out1, _mm256_castps256_ps128(r0));
+    _mm_storeu_ps(out1 + 4, _mm256_castps256_ps128(r1));
+    _mm_storeu_ps(out1 + 8, _mm256_castps256_ps128(r2));
+    _mm_storeu_ps(out1 + 12, _mm256_castps256_ps128(r3));
+    _mm_storeu_ps(out2, _mm256_extractf128_ps(r0, 1));
+    _mm_storeu_ps(out2 + 4, _mm256_extractf128_ps(r1, 1));
+    _mm_storeu_ps(out2 + 8, _mm256_extractf128_ps(r2, 1));
+    _mm_storeu_ps(out2 + 12, _mm256_extractf128_ps(r3, 1));
+}
+
 QGX_TRANSFORM_AVX2 void ForwardAvx2(float* out, float* x, int n) {
     if (n <= 4) {
         ForwardSse(out, x, n);
@@ -392,8 +451,12 @@ QGX_TRANSFORM_AVX2 void ForwardAvx2(float* out, float* x, int n) {
         _mm256_storeu_ps(out + nHalf + j,
                          _mm256_mul_ps(_mm256_sub_ps(a, b), _mm256_loadu_ps(pCos + j)));
     }
-    ForwardAvx2(x, out, n - 1);
-    ForwardAvx2(x + nHalf, out + nHalf, n - 1);
+    if (n == 5) {
+        Forward16Pair(x, out, x + nHalf, out + nHalf);
+    } else {
+        ForwardAvx2(x, out, n - 1);
+        ForwardAvx2(x + nHalf, out + nHalf, n - 1);
+    }
     __m256 total = _mm256_setzero_ps();
     for (size_t k = 0; k < nHalf; k += 8) {
         const __m256 o = OddNext8(x + nHalf + k, &total);
@@ -746,10 +809,13 @@ int32_t vslInverseDCT(float* pDst, float* pSrc, int32_t nSrcStep, float* pWork, 
         // The source is kept: its coefficients are gathered into the work
         // buffer, which the transform consumes.
         const ptrdiff_t s = nSrcStep;
-        for (size_t k = 0; k < nCount; k += 4) {
-            const float* p = pSrc + static_cast<ptrdiff_t>(k) * s;
-            _mm_storeu_ps(pWork + k,
-                          s == 1 ? _mm_loadu_ps(p) : _mm_setr_ps(p[0], p[s], p[2 * s], p[3 * s]));
+        if (s == 1) {
+            std::memmove(pWork, pSrc, nCount * sizeof(float));
+        } else {
+            for (size_t k = 0; k < nCount; k += 4) {
+                const float* p = pSrc + static_cast<ptrdiff_t>(k) * s;
+                _mm_storeu_ps(pWork + k, _mm_setr_ps(p[0], p[s], p[2 * s], p[3 * s]));
+            }
         }
         (HasAvx2() ? InverseAvx2 : InverseSse)(pDst, pWork, n);
         return 1;

@@ -307,11 +307,30 @@ TEST(CosineTables, WideTransformsGiveTheSameBits) {
     vslEnabledProcessorType = vslProbeProcessorType();
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> dist(-1000.0f, 1000.0f);
-    for (int n = 2; n <= 12; ++n) {
+    // Inputs: spread values; small integers with zeros (dequantised sound);
+    // mirrored halves, whose sums and differences cancel exactly; values
+    // from 1e-30 to 1e30.
+    for (int nCase = 0; nCase < 4 * 11; ++nCase) {
+        const int n = 2 + nCase % 11;
+        const int nKind = nCase / 11;
         const size_t N = size_t(1) << n;
         std::vector<float> in(N);
-        for (float& f : in) {
-            f = dist(rng);
+        for (size_t i = 0; i < N; ++i) {
+            float& f = in[i];
+            switch (nKind) {
+                case 0:
+                    f = dist(rng);
+                    break;
+                case 1:
+                    f = rng() % 3 == 0 ? float(int(rng() % 41) - 20) : 0.0f;
+                    break;
+                case 2:
+                    f = i < N / 2 ? dist(rng) : in[N - 1 - i];
+                    break;
+                default:
+                    f = std::ldexp(dist(rng), int(rng() % 190) - 95);
+                    break;
+            }
         }
         std::vector<float> outputs[2][2];
         for (int w = 0; w < 2; ++w) {

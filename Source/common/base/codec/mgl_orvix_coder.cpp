@@ -445,7 +445,10 @@ __attribute__((always_inline)) inline bool MGLOrvixDecodeContext::DecodeEntryHel
     const uint32_t nEntries = pModel->m_nEntryCount;
     // The coding step and the model's increase once entry nIndex is found;
     // nBelow and nThrough: the sums before and through it times the range.
-    auto finish = [&](uint32_t nIndex, uint32_t nBelow, uint32_t nThrough)
+    // nMoveTo: where the entry's increase moves it when known (a count of
+    // 1 passing the entries of count 1 that follow the last larger count),
+    // otherwise -1.
+    auto finish = [&](uint32_t nIndex, uint32_t nBelow, uint32_t nThrough, int32_t nMoveTo = -1)
                       __attribute__((always_inline))
                           ->bool {
         uint32_t nNewCode = nCode - divide(nBelow + nTotal - 1);
@@ -480,6 +483,14 @@ __attribute__((always_inline)) inline bool MGLOrvixDecodeContext::DecodeEntryHel
             if (++pModel->m_nTotal >= OrvixProbabilityModel::TOTAL_LIMIT) {
                 pModel->HalveCounts();
             }
+        } else if (nMoveTo >= 0) {
+            // IncreaseEntry's move, with its stretch already known.
+            const uint32_t j = uint32_t(nMoveTo);
+            std::memmove(pWords + j + 1, pWords + j, (nIndex - j) * sizeof(uint32_t));
+            pWords[j] = (nWord & 0xFFFF0000u) | ((nWord + 1) & 0xFFFFu);
+            if (++pModel->m_nTotal >= OrvixProbabilityModel::TOTAL_LIMIT) {
+                pModel->HalveCounts();
+            }
         } else {
             pModel->IncreaseEntry(nIndex);
         }
@@ -504,6 +515,11 @@ __attribute__((always_inline)) inline bool MGLOrvixDecodeContext::DecodeEntryHel
         const __m128i h = _mm_shufflehi_epi16(v, _MM_SHUFFLE(3, 3, 3, 3));
         return _mm_unpackhi_epi64(h, h);
     };
+    // Entry 0, where almost half of the entries are found: one product.
+    const uint32_t nFirstCount = pWords[0] & 0xFFFF;
+    if (nFirstCount * nRange > nCode * nTotal && nEntries != 0) {
+        return finish(0, 0, nFirstCount * nRange);
+    }
     // Entries 0 to 7, where most entries are found: compared through the
     // products, without a division.
     const __m128i sums = runningSums(counts(0), counts(4));
@@ -529,7 +545,34 @@ __attribute__((always_inline)) inline bool MGLOrvixDecodeContext::DecodeEntryHel
     }
     // Further on, sixteen entries a step against t itself (below 8192, as
     // are the sums that decide): one division, then plain 16-bit compares.
-    const __m128i t = _mm_set1_epi16(int16_t(uint16_t(nCode * nTotal / nRange)));
+    const uint32_t nTarget = nCode * nTotal / nRange;
+    // The models stay in order of falling count and every count is at least
+    // 1 (a count only grows or becomes (count + 1) >> 1), and the counts sum
+    // to the total: the entries that count 1 are the last ones, and an entry
+    // among them is found from t directly. Entries met for the first time
+    // in a context are found there.
+    constexpr uint32_t kLast = OrvixProbabilityModel::ENTRY_LIMIT - 1;
+    if (nEntries == OrvixProbabilityModel::ENTRY_LIMIT && (pWords[kLast] & 0xFFFF) == 1) {
+        uint32_t lo = 8, hi = kLast;  // the first entry from 8 on that counts 1
+        while (lo < hi) {
+            const uint32_t mid = (lo + hi) >> 1;
+            if ((pWords[mid] & 0xFFFF) <= 1) {
+                hi = mid;
+            } else {
+                lo = mid + 1;
+            }
+        }
+        const uint32_t nBeforeTail = nTotal - (OrvixProbabilityModel::ENTRY_LIMIT - lo);
+        if (nTarget >= nBeforeTail) {
+            const uint32_t nIndex = lo + (nTarget - nBeforeTail);
+            if (nIndex >= nEntries) [[unlikely]] {
+                return false;
+            }
+            const int32_t nMoveTo = (pWords[lo - 1] & 0xFFFF) > 1 ? int32_t(lo) : -1;
+            return finish(nIndex, nTarget * nRange, (nTarget + 1) * nRange, nMoveTo);
+        }
+    }
+    const __m128i t = _mm_set1_epi16(int16_t(uint16_t(nTarget)));
     __m128i base = lastLane(sums);
     for (uint32_t i = 8; i < nEntries; i += 16) {
         const __m128i s0 = _mm_add_epi16(runningSums(counts(i), counts(i + 4)), base);

@@ -59,6 +59,32 @@ int32_t PlaneValue(uint8_t nHigh, uint8_t nLow) {
     return int32_t(uint32_t(nLow) | (uint32_t(int32_t(nHigh) ^ nMask) << 8));
 }
 
+// PlaneValue of each pair (pHigh[i], pLow[i]), sixteen at a time.
+void SoundPlaneValues(const uint8_t* pHigh, const uint8_t* pLow, uint32_t nCount, int32_t* pOut) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i highByte = _mm_set1_epi16(int16_t(0xFF00));
+    uint32_t i = 0;
+    for (; i + 16 <= nCount; i += 16) {
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pLow + i));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pHigh + i));
+        const __m128i neg = _mm_cmpgt_epi8(zero, lo);  // the low byte's top bit
+        for (int k = 0; k < 2; ++k) {
+            // low | high << 8, the high byte complemented where negative;
+            // the upper 16 bits all ones there.
+            const __m128i w = k == 0 ? _mm_unpacklo_epi8(lo, hi) : _mm_unpackhi_epi8(lo, hi);
+            const __m128i m = k == 0 ? _mm_unpacklo_epi8(neg, neg) : _mm_unpackhi_epi8(neg, neg);
+            const __m128i v = _mm_xor_si128(w, _mm_and_si128(m, highByte));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + i + 8 * k),
+                             _mm_unpacklo_epi16(v, m));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + i + 8 * k + 4),
+                             _mm_unpackhi_epi16(v, m));
+        }
+    }
+    for (; i < nCount; ++i) {
+        pOut[i] = PlaneValue(pHigh[i], pLow[i]);
+    }
+}
+
 void Butterflies(float* x, uint32_t m) {
     for (uint32_t i = 0; i < m; i += 2) {
         const float a = x[i], b = x[i + 1];
@@ -398,6 +424,7 @@ void MGLSoundDecoder::Reset() {
         f.bValid = false;
     }
     std::vector<uint8_t>().swap(m_lossless);
+    std::vector<int32_t>().swap(m_planeValues);
     m_nAllocated = 0;
     m_bReady = false;
     m_bModelsPrepared = false;
@@ -610,14 +637,20 @@ int MGLSoundDecoder::ReadCoefficients(MGLDecodeBitStream* pBits, bool bKey, uint
     if (m_huffman.Read(pPlanes, 2 * N) != 2 * N) {
         return 1;
     }
-    // Frequency-major: position j of every unit, in unit order.
-    for (uint32_t u = 0; u < nUnits; ++u) {
-        for (uint32_t h = 0; h < nHalves; ++h) {
-            const uint8_t* pHigh = pPlanes + size_t(h) * n * nUnits + u;
-            const uint8_t* pLow = pHigh + N;
+    // Frequency-major: position j of every unit, in unit order. The values
+    // are formed sixteen at a time in plane order, then moved to their units.
+    std::vector<int32_t>& stage = m_planeValues;
+    stage.resize(N);
+    SoundPlaneValues(pPlanes, pPlanes + N, N, stage.data());
+    for (uint32_t h = 0; h < nHalves; ++h) {
+        const int32_t* pRows = stage.data() + size_t(h) * n * nUnits;
+        for (uint32_t u = 0; u < nUnits; ++u) {
+            const int32_t* pFrom = pRows + u;
             int32_t* pTo = destination(u, h);
-            for (uint32_t j = 0; j < n; ++j) {
-                pTo[j] = PlaneValue(pHigh[size_t(j) * nUnits], pLow[size_t(j) * nUnits]);
+            const size_t s = nUnits;
+            for (uint32_t j = 0; j < n; j += 4, pFrom += 4 * s) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(pTo + j),
+                                 _mm_setr_epi32(pFrom[0], pFrom[s], pFrom[2 * s], pFrom[3 * s]));
             }
         }
     }

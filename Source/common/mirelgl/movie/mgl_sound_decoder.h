@@ -105,6 +105,7 @@ private:
     uint32_t m_nAllocated = 0;               // samples per channel the buffers hold
     std::vector<int32_t> m_coefficients[2];  // per channel, block after block
     std::vector<int16_t> m_raw;              // 16-bit values, or the two byte planes
+    std::vector<int32_t> m_planeValues;      // the planes' values, in plane order
     std::vector<uint8_t> m_codes[2];         // degree code of each block
     std::vector<SIDE_ENTRY> m_side[2];
     uint32_t m_nCoefficientCursor[2] = {};

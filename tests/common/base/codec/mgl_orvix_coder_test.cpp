@@ -645,3 +645,88 @@ TEST(MGLOrvixCoder, DecodingMatchesThePlainDecoder) {
         }
     }
 }
+
+TEST(MGLOrvixCoder, EntriesSeenForTheFirstTimeMatchThePlainDecoder) {
+    // Contexts that meet most byte values for the first time (entries found
+    // among the last ones, which still count 1, and moved in front of them),
+    // then so many that no entry counts 1 until the counts halve, in bytes
+    // and in words with escapes; read in pieces: after every piece the
+    // values, the coder state and all 260 models agree with the plainly
+    // written decoder.
+    std::mt19937 rng(7207);
+    for (int nRound = 0; nRound < 12; ++nRound) {
+        const bool bWords = nRound % 2 == 1;
+        const size_t nSize = nRound < 4 ? 3000 : 60000;
+        std::vector<int16_t> values(nSize);
+        for (size_t i = 0; i < nSize; ++i) {
+            const uint32_t r = rng();
+            // Uniform bytes, or a few contexts and a skewed spread.
+            int32_t v = nRound % 3 == 0 ? int32_t(r % 256) - 128
+                                        : int32_t(r % 4) * int32_t((r >> 8) % 64) - 96;
+            if (bWords && r % 53 == 0) {
+                v = int16_t(r >> 7);
+            }
+            values[i] = int16_t(bWords ? v : int32_t(uint8_t(v)));
+        }
+        Encoder e;
+        if (bWords) {
+            EXPECT_EQ(e.enc.WriteWords(values.data(), uint32_t(nSize)), nSize);
+        } else {
+            Bytes bytes(values.begin(), values.end());
+            EXPECT_EQ(e.enc.Write(bytes.data(), uint32_t(nSize)), nSize);
+        }
+        Bytes coded = e.Finish();
+        if (nRound >= 8) {
+            coded[coded.size() / 3 + rng() % (coded.size() / 2)] ^= 0x10;
+        }
+        Decoder d(coded);
+        MemoryInput in(coded);
+        MGLDecodeBitStream bits(0x10000);
+        bits.AttachInputStream(&in);
+        orvix_reference::Order1Decoder want(bits);
+        size_t nDone = 0;
+        while (nDone < nSize + 100) {
+            const uint32_t n = 1 + rng() % 5000;
+            std::vector<int16_t> got(n), expected(n);
+            uint32_t nGot;
+            if (bWords) {
+                nGot = d.dec.ReadWords(got.data(), n);
+            } else {
+                Bytes bytes(n);
+                nGot = d.dec.Read(bytes.data(), n);
+                std::copy(bytes.begin(), bytes.end(), got.begin());
+            }
+            const uint32_t nWant = want.Read(expected.data(), n, bWords);
+            ASSERT_EQ(nGot, nWant) << nRound;
+            got.resize(nGot);
+            expected.resize(nWant);
+            ASSERT_EQ(got, expected) << nRound;
+            if (nRound < 8) {
+                const size_t nCheck = std::min(got.size(), nSize - std::min(nDone, nSize));
+                EXPECT_TRUE(std::equal(got.begin(), got.begin() + nCheck, values.begin() + nDone))
+                    << nRound;
+            }
+            ASSERT_EQ(d.dec.m_nCode, want.CoderState().nCode) << nRound;
+            ASSERT_EQ(d.dec.m_nRange, want.CoderState().nRange) << nRound;
+            for (uint32_t m = 0; m < 260; ++m) {
+                const OrvixProbabilityModel* pModel =
+                    m < 257                                      ? d.dec.m_pModelTable->m_pModels[m]
+                    : m == orvix_reference::Order1Decoder::kLow  ? d.dec.m_pFirstModel
+                    : m == orvix_reference::Order1Decoder::kHigh ? d.dec.m_pSecondModel
+                                                                 : d.dec.m_pThirdModel;
+                ASSERT_EQ(std::memcmp(pModel, &want.Model(m), sizeof(OrvixProbabilityModel)), 0)
+                    << nRound << " model " << m;
+            }
+            nDone += nGot;
+            if (nGot < n) {
+                break;
+            }
+            if (nDone >= nSize) {
+                break;
+            }
+        }
+        if (nRound < 8) {
+            EXPECT_GE(nDone, nSize) << nRound;
+        }
+    }
+}
