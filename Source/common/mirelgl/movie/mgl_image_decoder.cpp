@@ -217,6 +217,33 @@ void MglDecoderPause(uint32_t nSpins) {
     }
 }
 
+// The first of the non-zero entries from nAt to nCount (places in bits 8
+// and up, rising) whose place is nLimit or more: steps of 1, 2, 4, ... past
+// the entries below, then halving back.
+uint32_t MglEntriesBelow(const uint32_t* pEntries, uint32_t nAt, uint32_t nCount, uint32_t nLimit) {
+    uint32_t nStep = 1;
+    while (nAt < nCount && (pEntries[nAt] >> 8) < nLimit) {
+        const uint32_t nNext = nAt + nStep;
+        if (nNext < nCount && (pEntries[nNext] >> 8) < nLimit) {
+            nAt = nNext + 1;
+            nStep *= 2;
+        } else {
+            // The answer lies within (nAt, min(nNext, nCount)].
+            uint32_t lo = nAt + 1, hi = std::min(nNext, nCount);
+            while (lo < hi) {
+                const uint32_t mid = lo + (hi - lo) / 2;
+                if ((pEntries[mid] >> 8) < nLimit) {
+                    lo = mid + 1;
+                } else {
+                    hi = mid;
+                }
+            }
+            return lo;
+        }
+    }
+    return nAt;
+}
+
 }  // namespace
 
 struct MGLImageDecoder::Worker {
@@ -731,6 +758,27 @@ void MGLImageDecoder::PredictBlock(const Source& s, uint8_t* pOut, intptr_t nStr
     }
 }
 
+void MGLImageDecoder::PrefetchBlock(const Source& s, uint8_t* pOut, intptr_t nStride) const {
+    // The reference lines a prediction reads (17 of 68 bytes at most) and
+    // the destination lines it writes, asked for ahead of their use.
+    for (int k = 0; k < 2; ++k) {
+        const Reference& ref = k == 0 ? m_earlier : m_later;
+        const int32_t x = s.x[k], y = s.y[k];
+        if (!s.bUse[k] || x < 0 || y < 0 || x + 17 > ref.info.width || y + 17 > ref.info.height) {
+            continue;
+        }
+        const uint8_t* p = ref.pStart + intptr_t(y) * ref.nStride + intptr_t(x) * 4;
+        for (int row = 0; row < 17; ++row, p += ref.nStride) {
+            _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(p + 67), _MM_HINT_T0);
+        }
+    }
+    for (int row = 0; row < 16; ++row, pOut += nStride) {
+        _mm_prefetch(reinterpret_cast<const char*>(pOut), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(pOut + 63), _MM_HINT_T0);
+    }
+}
+
 void MGLImageDecoder::PredictBand(uint32_t nRow, uint8_t* pPixels, intptr_t nStride) {
     const uint32_t nColumns = (m_nWidth + 15) / 16;
     for (uint32_t c = 0; c < nColumns; ++c) {
@@ -793,6 +841,12 @@ void MGLImageDecoder::PutMacroblock(VSLBlockContext& ctx, Worker& w, const BandO
                                     uint32_t nColumn) {
     const uint32_t nWidth = std::min<uint32_t>(16, m_nWidth - nColumn * 16);
     if (band.bPerBlock && m_bDirectStore && nWidth == 16 && band.nLines == 16) {
+        // The next macro block's reference and destination lines are on
+        // their way while this one is finished.
+        if ((nColumn + 2) * 16 <= m_nWidth) {
+            PrefetchBlock(m_sources[size_t(band.nRow) * m_nDestColumns + nColumn + 1],
+                          band.pBand + size_t(nColumn + 1) * 64, m_nOutputStride);
+        }
         // An opaque 32-bit destination in the macro blocks' order takes the
         // prediction with the fourth bytes set, which is what the store
         // would give, and the difference added in place.
@@ -845,9 +899,7 @@ intptr_t MGLImageDecoder::DecodeRow(Worker& w, uint32_t nRow) {
     for (uint32_t c = 0; c < nColumns; ++c) {
         // The macro block's non-zero coefficients follow those before it.
         const uint32_t nBase = c * 64 * m_nBlocks, nFirst = nAt;
-        while (nAt < w.nNonZero && (pNonZero[nAt] >> 8) < nBase + 64 * m_nBlocks) {
-            ++nAt;
-        }
+        nAt = MglEntriesBelow(pNonZero, nAt, w.nNonZero, nBase + 64 * m_nBlocks);
         const size_t i = 2 * (size_t(nRow) * nColumns + c);
         vslDequantizeMacroblockSparse(&ctx, pNonZero + nFirst, nAt - nFirst, nBase, m_scales[i],
                                       m_scales[i + 1]);
@@ -929,9 +981,7 @@ void MGLImageDecoder::LappedStepRow(Worker& w, uint32_t nRow, int16_t* pRow, uin
             ctx.pBlocks[k] = pMacroblock + k * 64;
         }
         const uint32_t nBase = c * 64 * m_nBlocks, nFirst = nAt;
-        while (nAt < w.nNonZero && (pNonZero[nAt] >> 8) < nBase + 64 * m_nBlocks) {
-            ++nAt;
-        }
+        nAt = MglEntriesBelow(pNonZero, nAt, w.nNonZero, nBase + 64 * m_nBlocks);
         const size_t i = 2 * (size_t(nRow) * nColumns + c);
         vslDequantizeMacroblockSparse(&ctx, pNonZero + nFirst, nAt - nFirst, nBase, m_scales[i],
                                       m_scales[i + 1]);
@@ -992,17 +1042,23 @@ void MGLImageDecoder::LappedBand(Worker& w, uint32_t J, const int16_t* pPrevious
     ctx.nMacroblocksPerRow = nOut;
     ctx.nMacroblockRows = 1;
     const BandOutput band = BeginBand(w, J, nOut);
+    // Where block b of output macro block 0 lies; macro block I lies I
+    // stored macro blocks further on.
+    int16_t* pFirst[16];
+    for (uint32_t b = 0; b < m_nBlocks; ++b) {
+        if (bFull) {
+            const uint32_t p = b / 4, a = (b % 4) / 2, bb = b % 2;
+            const uint32_t X = bb + 1, Y = 2 * J + a + 1;
+            const int16_t* pRow = (Y / 2 == J) ? pPrevious : pCurrent;
+            const uint32_t nIndex = 4 * p + (Y % 2) * 2 + X % 2;
+            pFirst[b] = const_cast<int16_t*>(pRow) + (size_t(X / 2) * 16 + nIndex) * 64;
+        } else {
+            pFirst[b] = const_cast<int16_t*>(pCurrent) + (size_t(1) * 16 + b) * 64;
+        }
+    }
     for (uint32_t I = 0; I < nOut; ++I) {
         for (uint32_t b = 0; b < m_nBlocks; ++b) {
-            if (bFull) {
-                const uint32_t p = b / 4, a = (b % 4) / 2, bb = b % 2;
-                const uint32_t X = 2 * I + bb + 1, Y = 2 * J + a + 1;
-                const int16_t* pRow = (Y / 2 == J) ? pPrevious : pCurrent;
-                const uint32_t nIndex = 4 * p + (Y % 2) * 2 + X % 2;
-                ctx.pBlocks[b] = const_cast<int16_t*>(pRow) + (size_t(X / 2) * 16 + nIndex) * 64;
-            } else {
-                ctx.pBlocks[b] = const_cast<int16_t*>(pCurrent) + (size_t(I + 1) * 16 + b) * 64;
-            }
+            ctx.pBlocks[b] = pFirst[b] + size_t(I) * 16 * 64;
         }
         PutMacroblock(ctx, w, band, I);
     }
