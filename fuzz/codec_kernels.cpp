@@ -200,6 +200,42 @@ void Lossy(Input& in) {
             std::memcmp(u[0], u[1], sizeof(u[0])) != 0)
             __builtin_trap();
     }
+    // Two steps listed (apart, or sharing the left storage when the input
+    // says so) give the plain one-block steps' bits with the left storages
+    // transposed, in the vector forms.
+    {
+        std::vector<uint8_t> stores = in.Bytes(4 * 64 * 2);
+        const bool bShared = in.Take(2) != 0;
+        int16_t x[2][2][64], l[2][2][64], u[2][2][64];
+        for (int f = 0; f < 2; ++f) {
+            for (int k = 0; k < 2; ++k) {
+                std::memcpy(x[f][k], c.pBlocks[k], sizeof(x[f][k]));
+                std::memcpy(l[f][k], stores.data() + 256 * k, sizeof(l[f][k]));
+                std::memcpy(u[f][k], stores.data() + 256 * k + 128, sizeof(u[f][k]));
+            }
+        }
+        const uint32_t word = vslEnabledProcessorType;
+        vslEnabledProcessorType = word & ~uint32_t(VSL_PROCESSOR_SSE2);
+        vslLappedStep8x8(x[0][0], l[0][0], u[0][0]);
+        vslLappedStep8x8(x[0][1], l[0][bShared ? 0 : 1], u[0][1]);
+        vslEnabledProcessorType = word | VSL_PROCESSOR_SSE2;
+        for (auto& block : l[1])
+            for (int i = 0; i < 8; ++i)
+                for (int j = i + 1; j < 8; ++j)
+                    std::swap(block[i * 8 + j], block[j * 8 + i]);
+        const VSLLappedBlock steps[2] = {{x[1][0], l[1][0], u[1][0]},
+                                         {x[1][1], l[1][bShared ? 0 : 1], u[1][1]}};
+        vslLappedStepBlocks(steps, 2);
+        vslEnabledProcessorType = word;
+        for (auto& block : l[1])
+            for (int i = 0; i < 8; ++i)
+                for (int j = i + 1; j < 8; ++j)
+                    std::swap(block[i * 8 + j], block[j * 8 + i]);
+        if (std::memcmp(x[0], x[1], sizeof(x[0])) != 0 ||
+            std::memcmp(l[0], l[1], sizeof(l[0])) != 0 ||
+            std::memcmp(u[0], u[1], sizeof(u[0])) != 0)
+            __builtin_trap();
+    }
     c.pLeftStorage = left.data();
     if (in.Take(2))
         vslInverseDCTBlocks(&c);

@@ -49,7 +49,8 @@ int MovieAvg(int a, int b) {
     return (a + b + 1) >> 1;
 }
 
-template <int kOp, bool kDest>
+// kOpaque: the fourth byte of every pixel written is 255.
+template <int kOp, bool kDest, bool kOpaque = false>
 const uint8_t* MoviePlainRow(const uint8_t* s, intptr_t ls, uint8_t* d) {
     for (int i = 0; i < 64; ++i) {
         const int a = s[i];
@@ -78,6 +79,8 @@ const uint8_t* MoviePlainRow(const uint8_t* s, intptr_t ls, uint8_t* d) {
                 break;
         }
         d[i] = uint8_t(kDest ? MovieAvg(v, d[i]) : v);
+        if (kOpaque && i % 4 == 3)
+            d[i] = 255;
     }
     return s + ls;
 }
@@ -105,12 +108,14 @@ __attribute__((always_inline)) inline __m128i MovieSse2Op(const uint8_t* s, intp
     }
 }
 
-template <int kOp, bool kDest>
+template <int kOp, bool kDest, bool kOpaque = false>
 const uint8_t* MovieSse2Row(const uint8_t* s, intptr_t ls, uint8_t* d) {
     for (int k = 0; k < 64; k += 16) {
         __m128i v = MovieSse2Op<kOp>(s + k, ls);
         if (kDest)
             v = _mm_avg_epu8(v, Load(d + k));
+        if (kOpaque)
+            v = _mm_or_si128(v, _mm_set1_epi32(int32_t(0xFF000000u)));
         Put(d + k, v);
     }
     return s + ls;
@@ -156,12 +161,16 @@ VSL_MOVIE_AVX2 __attribute__((always_inline)) inline __m256i MovieAvx2Op(const u
     }
 }
 
-template <int kOp, bool kDest>
-VSL_MOVIE_AVX2 const uint8_t* MovieAvx2Row(const uint8_t* s, intptr_t ls, uint8_t* d) {
+template <int kOp, bool kDest, bool kOpaque = false>
+VSL_MOVIE_AVX2 __attribute__((always_inline)) inline const uint8_t* MovieAvx2Row(const uint8_t* s,
+                                                                                 intptr_t ls,
+                                                                                 uint8_t* d) {
     for (int k = 0; k < 64; k += 32) {
         __m256i v = MovieAvx2Op<kOp>(s + k, ls);
         if (kDest)
             v = _mm256_avg_epu8(v, MovieLoadWide(d + k));
+        if (kOpaque)
+            v = _mm256_or_si256(v, _mm256_set1_epi32(int32_t(0xFF000000u)));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + k), v);
     }
     return s + ls;
@@ -183,11 +192,20 @@ __attribute__((always_inline)) inline int MovieRowForm() {
     return (vslEnabledProcessorType & VSL_PROCESSOR_SSE2) == 0 ? int(kMoviePlain) : g_nMovieForm;
 }
 
+// The AVX2 rows of a block, one function.
+template <int kOp, bool kDest, bool kOpaque>
+VSL_MOVIE_AVX2 const uint8_t* MovieAvx2Rows(const uint8_t* s, intptr_t ls, uint8_t* d, intptr_t ds,
+                                            int32_t nRows) {
+    for (int32_t y = 0; y < nRows; ++y, d += ds)
+        s = MovieAvx2Row<kOp, kDest, kOpaque>(s, ls, d);
+    return s;
+}
+
 template <int kOp, bool kDest>
 const uint8_t* Kernel(const uint8_t* s, intptr_t ls, uint8_t* d) {
     switch (MovieRowForm()) {
         case kMovieAvx2:
-            return MovieAvx2Row<kOp, kDest>(s, ls, d);
+            return MovieAvx2Rows<kOp, kDest, false>(s, ls, d, 0, 1);
         case kMovieSse2:
             return MovieSse2Row<kOp, kDest>(s, ls, d);
         default:
@@ -198,37 +216,40 @@ const uint8_t* Kernel(const uint8_t* s, intptr_t ls, uint8_t* d) {
 // A block of rows: the row kernel kOp of one form called nRows times, the
 // destination advancing by nDestStride, chosen once for the block. Every
 // row is read and written in the row kernel's order, so the bits are those
-// of the row-by-row calls even where the destination overlaps the source.
-template <int kOp, bool kDest>
+// of the row-by-row calls even where the destination overlaps the source
+// (kOpaque: then each pixel's fourth byte set to 255).
+template <int kOp, bool kDest, bool kOpaque = false>
 const uint8_t* MovieBlock(const uint8_t* s, intptr_t ls, uint8_t* d, intptr_t ds, int32_t nRows) {
     switch (MovieRowForm()) {
         case kMovieAvx2:
-            for (int32_t y = 0; y < nRows; ++y, d += ds)
-                s = MovieAvx2Row<kOp, kDest>(s, ls, d);
-            return s;
+            return MovieAvx2Rows<kOp, kDest, kOpaque>(s, ls, d, ds, nRows);
         case kMovieSse2:
             for (int32_t y = 0; y < nRows; ++y, d += ds)
-                s = MovieSse2Row<kOp, kDest>(s, ls, d);
+                s = MovieSse2Row<kOp, kDest, kOpaque>(s, ls, d);
             return s;
         default:
             for (int32_t y = 0; y < nRows; ++y, d += ds)
-                s = MoviePlainRow<kOp, kDest>(s, ls, d);
+                s = MoviePlainRow<kOp, kDest, kOpaque>(s, ls, d);
             return s;
     }
 }
 
 using MovieBlockKernel = const uint8_t* (*)(const uint8_t*, intptr_t, uint8_t*, intptr_t, int32_t);
 
-// In the order of vslMotionKernelTable, then vslMotionVerticalFirstKernels.
-const MovieBlockKernel kMovieBlockKernels[14] = {
-    MovieBlock<kMovieCopy, false>,         MovieBlock<kMovieRight, false>,
-    MovieBlock<kMovieBelow, false>,        MovieBlock<kMovieBoth, false>,
-    MovieBlock<kMovieCopy, false>,         MovieBlock<kMovieRightHalves, false>,
-    MovieBlock<kMovieBelowHalves, false>,  MovieBlock<kMovieBelowHalves, false>,
-    MovieBlock<kMovieCopy, true>,          MovieBlock<kMovieRight, true>,
-    MovieBlock<kMovieBelow, true>,         MovieBlock<kMovieBoth, true>,
-    MovieBlock<kMovieBothVertical, false>, MovieBlock<kMovieBothVertical, true>,
+// In the order of vslMotionKernelTable, then vslMotionVerticalFirstKernels;
+// [1] with the fourth byte of each pixel set.
+template <bool kOpaque>
+constexpr MovieBlockKernel kMovieBlockKernelsOf[14] = {
+    MovieBlock<kMovieCopy, false, kOpaque>,         MovieBlock<kMovieRight, false, kOpaque>,
+    MovieBlock<kMovieBelow, false, kOpaque>,        MovieBlock<kMovieBoth, false, kOpaque>,
+    MovieBlock<kMovieCopy, false, kOpaque>,         MovieBlock<kMovieRightHalves, false, kOpaque>,
+    MovieBlock<kMovieBelowHalves, false, kOpaque>,  MovieBlock<kMovieBelowHalves, false, kOpaque>,
+    MovieBlock<kMovieCopy, true, kOpaque>,          MovieBlock<kMovieRight, true, kOpaque>,
+    MovieBlock<kMovieBelow, true, kOpaque>,         MovieBlock<kMovieBoth, true, kOpaque>,
+    MovieBlock<kMovieBothVertical, false, kOpaque>, MovieBlock<kMovieBothVertical, true, kOpaque>,
 };
+const MovieBlockKernel* const kMovieBlockKernels[2] = {kMovieBlockKernelsOf<false>,
+                                                       kMovieBlockKernelsOf<true>};
 
 bool MovieUseMmx() {
     return (vslEnabledProcessorType & VSL_PROCESSOR_MMX) != 0;
@@ -279,9 +300,11 @@ int32_t vslSetMotionKernelFormForTesting(int32_t nForm) {
 
 const uint8_t* vslMotionBlock(const uint8_t* pSource, intptr_t nLineStep, uint8_t* pDest,
                               intptr_t nDestStride, int32_t nRows, uint32_t nKernel) {
-    if (nKernel >= std::size(kMovieBlockKernels) || nRows <= 0)
+    const uint32_t nOpaque = (nKernel & VSL_MOTION_BLOCK_OPAQUE) != 0 ? 1 : 0;
+    nKernel &= ~uint32_t(VSL_MOTION_BLOCK_OPAQUE);
+    if (nKernel >= 14 || nRows <= 0)
         return pSource;
-    return kMovieBlockKernels[nKernel](pSource, nLineStep, pDest, nDestStride, nRows);
+    return kMovieBlockKernels[nOpaque][nKernel](pSource, nLineStep, pDest, nDestStride, nRows);
 }
 
 const uint8_t* vslMotionAverageRows(const uint8_t* pFirst, const uint8_t* pSecond,

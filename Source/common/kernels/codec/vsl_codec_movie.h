@@ -48,6 +48,9 @@ using PFN_VSL_MOTION_KERNEL = const uint8_t* (*)(const uint8_t* pSource, intptr_
 
 enum : uint32_t {
     VSL_MOTION_IGNORE_HALF_PEL = 0x100,
+    // With a kernel number of vslMotionBlock: the fourth byte of every pixel
+    // written is then set to 255.
+    VSL_MOTION_BLOCK_OPAQUE = 0x100,
 };
 
 extern "C" {
@@ -71,8 +74,9 @@ QGX_EXPORT const uint8_t* vslMotionAverageRows(const uint8_t* pFirst, const uint
 // nRows rows of one kernel, the destination advancing by nDestStride: the
 // bits of calling the kernel row by row, with the form chosen once. nKernel
 // 0-11 is an entry of vslMotionKernelTable, 12 and 13 those of
-// vslMotionVerticalFirstKernels. Returns pSource advanced by nRows lines
-// (unchanged for a kernel number above 13 or no rows).
+// vslMotionVerticalFirstKernels, either with VSL_MOTION_BLOCK_OPAQUE. Returns
+// pSource advanced by nRows lines (unchanged for a kernel number above 13 or
+// no rows).
 QGX_EXPORT const uint8_t* vslMotionBlock(const uint8_t* pSource, intptr_t nLineStep, uint8_t* pDest,
                                          intptr_t nDestStride, int32_t nRows, uint32_t nKernel);
 

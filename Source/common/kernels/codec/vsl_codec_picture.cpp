@@ -540,6 +540,61 @@ void LapRotateColumnsPlain(int16_t* X) {
     }
 }
 
+// The lapped step in 32 bits, saturated at each store (kLeftRows: the left
+// storage row by row, else transposed).
+template <bool kLeftRows>
+void LapPlain(int16_t* X, int16_t* L, int16_t* U) {
+    // 1. Columns: rows (5, 7), then (3, 5), then (1, 3) rotated.
+    LapRotateColumnsPlain(X);
+    // 2. Row pairs lapped with the block above.
+    for (int p = 0; p < 8; p += 2) {
+        for (int j = 0; j < 8; ++j) {
+            const int32_t a = X[p * 8 + j], b = X[(p + 1) * 8 + j];
+            const int32_t u = U[p * 8 + j];
+            U[p * 8 + j] = Saturate16(a + b);
+            U[(p + 1) * 8 + j] = Saturate16(a - b);
+            X[p * 8 + j] = Saturate16((u + a - b) >> 1);
+            X[(p + 1) * 8 + j] = Saturate16((u - (a - b)) >> 1);
+        }
+    }
+    // 3. Rows: columns (5, 7), (3, 5), (1, 3) rotated, then the column pairs
+    // lapped with the block to the left.
+    for (int i = 0; i < 8; ++i) {
+        int16_t* r = X + i * 8;
+        int32_t c1 = r[1], c3 = r[3], c5 = r[5], c7 = r[7];
+        LapRotate(c5, c7, 15897, 3965);
+        LapRotate(c3, c5, 14540, 7552);
+        LapRotate(c1, c3, 12034, 11118);
+        r[1] = Saturate16(c1);
+        r[3] = Saturate16(c3);
+        r[5] = Saturate16(c5);
+        r[7] = Saturate16(c7);
+    }
+    const auto left = [](int i, int p) { return kLeftRows ? i * 8 + p : p * 8 + i; };
+    for (int i = 0; i < 8; ++i) {
+        for (int p = 0; p < 8; p += 2) {
+            const int32_t a = X[i * 8 + p], b = X[i * 8 + p + 1];
+            const int32_t u = L[left(i, p)];
+            L[left(i, p)] = Saturate16(a + b);
+            L[left(i, p + 1)] = Saturate16(a - b);
+            X[i * 8 + p] = Saturate16((u + a - b) >> 1);
+            X[i * 8 + p + 1] = Saturate16((u - (a - b)) >> 1);
+        }
+    }
+}
+
+// Whether the values and storages of two lapped steps are all apart (64
+// values each), so that the two may run at once.
+inline bool LapApart(const int16_t* X0, const int16_t* L0, const int16_t* U0, const int16_t* X1,
+                     const int16_t* L1, const int16_t* U1) {
+    // |a - b| >= 128 bytes, without a branch.
+    const auto far = [](const int16_t* a, const int16_t* b) {
+        return uint32_t(uintptr_t(a) - uintptr_t(b) + 127 > 254);
+    };
+    return (far(X0, X1) & far(X0, L1) & far(X0, U1) & far(L0, X1) & far(L0, L1) & far(L0, U1) &
+            far(U0, X1) & far(U0, L1) & far(U0, U1)) != 0;
+}
+
 // The lapped step's registers for SSE2: one block, a row a register.
 struct VslPictureLapV128 {
     using T = __m128i;
@@ -565,6 +620,14 @@ struct VslPictureLapV128 {
     static T Unpackhi64(T a, T b) { return _mm_unpackhi_epi64(a, b); }
     static T Adds16(T a, T b) { return _mm_adds_epi16(a, b); }
     static T Subs16(T a, T b) { return _mm_subs_epi16(a, b); }
+    static T Add16(T a, T b) { return _mm_add_epi16(a, b); }
+    static T Max16(T a, T b) { return _mm_max_epi16(a, b); }
+    static T Min16(T a, T b) { return _mm_min_epi16(a, b); }
+    static T Sub16(T a, T b) { return _mm_sub_epi16(a, b); }
+    static T Sra16(T a, int n) { return _mm_srai_epi16(a, n); }
+    static T And(T a, T b) { return _mm_and_si128(a, b); }
+    static T AndNot(T a, T b) { return _mm_andnot_si128(a, b); }  // ~a & b
+    static T Xor(T a, T b) { return _mm_xor_si128(a, b); }
     static T Add32(T a, T b) { return _mm_add_epi32(a, b); }
     static T Sub32(T a, T b) { return _mm_sub_epi32(a, b); }
     static T Sra32(T a, int n) { return _mm_srai_epi32(a, n); }
@@ -578,23 +641,22 @@ using V = VslPictureLapV128;
 #include "common/kernels/codec/vsl_codec_picture_lap.inc"
 }  // namespace VslPictureLap128
 
-// The lapped step with vectors.
+// The lapped step of one block with vectors (kLeftRows: the left storage row
+// by row, else transposed).
+template <bool kLeftRows>
 void LapVector(int16_t* X, int16_t* L, int16_t* U) {
     using V = VslPictureLapV128;
     int16_t* const xs[1] = {X};
     int16_t* const ls[1] = {L};
     int16_t* const us[1] = {U};
-    __m128i x[8], s[8];
     __m128i any = _mm_setzero_si128();
-    for (int i = 0; i < 8; ++i) {
-        x[i] = V::Load(xs, i);
-        s[i] = V::Load(us, i);
-        any = _mm_or_si128(any, _mm_or_si128(_mm_or_si128(x[i], s[i]), V::Load(ls, i)));
-    }
+    for (int i = 0; i < 8; ++i)
+        any = _mm_or_si128(
+            any, _mm_or_si128(_mm_or_si128(V::Load(xs, i), V::Load(us, i)), V::Load(ls, i)));
     // A block of zeros between storages of zeros leaves all three so.
     if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF)
         return;
-    VslPictureLap128::LapStages(x, s, xs, ls, us);
+    VslPictureLap128::LapStep<kLeftRows>(xs, ls, us);
 }
 
 // ---------------------------------------------------------------------------
@@ -811,6 +873,14 @@ struct VslPictureLapV256 {
     [[gnu::always_inline]] static T Unpackhi64(T a, T b) { return _mm256_unpackhi_epi64(a, b); }
     [[gnu::always_inline]] static T Adds16(T a, T b) { return _mm256_adds_epi16(a, b); }
     [[gnu::always_inline]] static T Subs16(T a, T b) { return _mm256_subs_epi16(a, b); }
+    [[gnu::always_inline]] static T Add16(T a, T b) { return _mm256_add_epi16(a, b); }
+    [[gnu::always_inline]] static T Max16(T a, T b) { return _mm256_max_epi16(a, b); }
+    [[gnu::always_inline]] static T Min16(T a, T b) { return _mm256_min_epi16(a, b); }
+    [[gnu::always_inline]] static T Sub16(T a, T b) { return _mm256_sub_epi16(a, b); }
+    [[gnu::always_inline]] static T Sra16(T a, int n) { return _mm256_srai_epi16(a, n); }
+    [[gnu::always_inline]] static T And(T a, T b) { return _mm256_and_si256(a, b); }
+    [[gnu::always_inline]] static T AndNot(T a, T b) { return _mm256_andnot_si256(a, b); }
+    [[gnu::always_inline]] static T Xor(T a, T b) { return _mm256_xor_si256(a, b); }
     [[gnu::always_inline]] static T Add32(T a, T b) { return _mm256_add_epi32(a, b); }
     [[gnu::always_inline]] static T Sub32(T a, T b) { return _mm256_sub_epi32(a, b); }
     [[gnu::always_inline]] static T Sra32(T a, int n) { return _mm256_srai_epi32(a, n); }
@@ -830,18 +900,13 @@ using V = VslPictureLapV256;
 #endif
 
 // The lapped step of two blocks, one a lane: LapVector's stages.
+template <bool kLeftRows>
 VSL_PICTURE_AVX2 void LapVectorPair(int16_t* X0, int16_t* L0, int16_t* U0, int16_t* X1, int16_t* L1,
                                     int16_t* U1) {
-    using V = VslPictureLapV256;
     int16_t* const xs[2] = {X0, X1};
     int16_t* const ls[2] = {L0, L1};
     int16_t* const us[2] = {U0, U1};
-    __m256i x[8], s[8];
-    for (int i = 0; i < 8; ++i) {
-        x[i] = V::Load(xs, i);
-        s[i] = V::Load(us, i);
-    }
-    VslPictureLap256::LapStages(x, s, xs, ls, us);
+    VslPictureLap256::LapStep<kLeftRows>(xs, ls, us);
 }
 
 // Line nLine of blocks b and b + 1 side by side (pixels 0-7, then 8-15).
@@ -1794,63 +1859,43 @@ int32_t vslInverseLOTMacroblock(VSLBlockContext* c, int16_t* pUpperRow) {
 
 void vslLappedStep8x8(int16_t* X, int16_t* L, int16_t* U) {
     if (UseSse2()) {
-        LapVector(X, L, U);
+        LapVector<true>(X, L, U);
         return;
     }
-    // 1. Columns: rows (5, 7), then (3, 5), then (1, 3) rotated.
-    LapRotateColumnsPlain(X);
-    // 2. Row pairs lapped with the block above.
-    for (int p = 0; p < 8; p += 2) {
-        for (int j = 0; j < 8; ++j) {
-            const int32_t a = X[p * 8 + j], b = X[(p + 1) * 8 + j];
-            const int32_t u = U[p * 8 + j];
-            U[p * 8 + j] = Saturate16(a + b);
-            U[(p + 1) * 8 + j] = Saturate16(a - b);
-            X[p * 8 + j] = Saturate16((u + a - b) >> 1);
-            X[(p + 1) * 8 + j] = Saturate16((u - (a - b)) >> 1);
-        }
-    }
-    // 3. Rows: columns (5, 7), (3, 5), (1, 3) rotated, then the column pairs
-    // lapped with the block to the left.
-    for (int i = 0; i < 8; ++i) {
-        int16_t* r = X + i * 8;
-        int32_t c1 = r[1], c3 = r[3], c5 = r[5], c7 = r[7];
-        LapRotate(c5, c7, 15897, 3965);
-        LapRotate(c3, c5, 14540, 7552);
-        LapRotate(c1, c3, 12034, 11118);
-        r[1] = Saturate16(c1);
-        r[3] = Saturate16(c3);
-        r[5] = Saturate16(c5);
-        r[7] = Saturate16(c7);
-    }
-    for (int i = 0; i < 8; ++i) {
-        for (int p = 0; p < 8; p += 2) {
-            const int32_t a = X[i * 8 + p], b = X[i * 8 + p + 1];
-            const int32_t u = L[i * 8 + p];
-            L[i * 8 + p] = Saturate16(a + b);
-            L[i * 8 + p + 1] = Saturate16(a - b);
-            X[i * 8 + p] = Saturate16((u + a - b) >> 1);
-            X[i * 8 + p + 1] = Saturate16((u - (a - b)) >> 1);
-        }
-    }
+    LapPlain<true>(X, L, U);
 }
 
 void vslLappedStep8x8Pair(int16_t* X0, int16_t* L0, int16_t* U0, int16_t* X1, int16_t* L1,
                           int16_t* U1) {
-    // Any value the two steps share makes them one after the other.
-    auto apart = [](const int16_t* a, const int16_t* b) { return a + 64 <= b || b + 64 <= a; };
-    const int16_t* first[3] = {X0, L0, U0};
-    const int16_t* second[3] = {X1, L1, U1};
-    bool bApart = true;
-    for (const int16_t* a : first)
-        for (const int16_t* b : second)
-            bApart = bApart && apart(a, b);
-    if (bApart && PictureUseAvx2()) {
-        LapVectorPair(X0, L0, U0, X1, L1, U1);
+    if (PictureUseAvx2() && LapApart(X0, L0, U0, X1, L1, U1)) {
+        LapVectorPair<true>(X0, L0, U0, X1, L1, U1);
         return;
     }
     vslLappedStep8x8(X0, L0, U0);
     vslLappedStep8x8(X1, L1, U1);
+}
+
+void vslLappedStepBlocks(const VSLLappedBlock* pBlocks, uint32_t nBlocks) {
+    if (!UseSse2()) {
+        for (uint32_t i = 0; i < nBlocks; ++i)
+            LapPlain<false>(pBlocks[i].pBlock, pBlocks[i].pLeft, pBlocks[i].pUpper);
+        return;
+    }
+    const bool bWide = PictureUseAvx2();
+    uint32_t i = 0;
+    while (i < nBlocks) {
+        const VSLLappedBlock& a = pBlocks[i];
+        if (bWide && i + 1 < nBlocks) {
+            const VSLLappedBlock& b = pBlocks[i + 1];
+            if (LapApart(a.pBlock, a.pLeft, a.pUpper, b.pBlock, b.pLeft, b.pUpper)) {
+                LapVectorPair<false>(a.pBlock, a.pLeft, a.pUpper, b.pBlock, b.pLeft, b.pUpper);
+                i += 2;
+                continue;
+            }
+        }
+        LapVector<false>(a.pBlock, a.pLeft, a.pUpper);
+        ++i;
+    }
 }
 
 bool vslSetPictureWideKernelsForTesting(bool bOn) {

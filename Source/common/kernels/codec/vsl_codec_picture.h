@@ -167,6 +167,20 @@ QGX_EXPORT void vslLappedStep8x8(int16_t* pBlock, int16_t* pLeft, int16_t* pUppe
 QGX_EXPORT void vslLappedStep8x8Pair(int16_t* pBlock0, int16_t* pLeft0, int16_t* pUpper0,
                                      int16_t* pBlock1, int16_t* pLeft1, int16_t* pUpper1);
 
+// vslLappedStepBlocks' blocks: the values and the two storages of one step
+// (each 64 values, the three apart).
+struct VSLLappedBlock {
+    int16_t* pBlock;
+    int16_t* pLeft;  // transposed: column j of vslLappedStep8x8's left storage as values 8j..8j+7
+    int16_t* pUpper;
+};
+
+// vslLappedStep8x8 on the blocks one after the other, each left storage held
+// transposed: the same values, and the same left storages transposed. Two
+// consecutive blocks whose values and storages are all apart are stepped at
+// once where the processor has AVX2.
+QGX_EXPORT void vslLappedStepBlocks(const VSLLappedBlock* pBlocks, uint32_t nBlocks);
+
 // Tests: false keeps the integer transform and the lapped step to their SSE2
 // forms even where the processor has AVX2 (true, the default, uses AVX2 where
 // there is one); returns whether the processor has AVX2.

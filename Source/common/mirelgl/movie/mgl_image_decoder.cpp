@@ -217,6 +217,33 @@ void MglDecoderPause(uint32_t nSpins) {
     }
 }
 
+// The first of the non-zero entries from nAt to nCount (places in bits 8
+// and up, rising) whose place is nLimit or more: steps of 1, 2, 4, ... past
+// the entries below, then halving back.
+uint32_t MglEntriesBelow(const uint32_t* pEntries, uint32_t nAt, uint32_t nCount, uint32_t nLimit) {
+    uint32_t nStep = 1;
+    while (nAt < nCount && (pEntries[nAt] >> 8) < nLimit) {
+        const uint32_t nNext = nAt + nStep;
+        if (nNext < nCount && (pEntries[nNext] >> 8) < nLimit) {
+            nAt = nNext + 1;
+            nStep *= 2;
+        } else {
+            // The answer lies within (nAt, min(nNext, nCount)].
+            uint32_t lo = nAt + 1, hi = std::min(nNext, nCount);
+            while (lo < hi) {
+                const uint32_t mid = lo + (hi - lo) / 2;
+                if ((pEntries[mid] >> 8) < nLimit) {
+                    lo = mid + 1;
+                } else {
+                    hi = mid;
+                }
+            }
+            return lo;
+        }
+    }
+    return nAt;
+}
+
 }  // namespace
 
 struct MGLImageDecoder::Worker {
@@ -230,7 +257,8 @@ struct MGLImageDecoder::Worker {
     // One macro block's prediction (16 lines of 64 bytes), taken, added to
     // and stored while it is in the first-level cache.
     alignas(32) uint8_t predicted[16 * 64];
-    // The lapped step's horizontal store, carried across this worker's row.
+    // The lapped step's horizontal store (transposed, as vslLappedStepBlocks
+    // takes it), carried across this worker's row.
     std::vector<int16_t> horizontalStore = std::vector<int16_t>(4 * 2 * 64);
     // Rows stepped on several threads: the columns the row above has
     // stepped, which this row waits for column by column, and this row's own.
@@ -673,10 +701,16 @@ void MGLImageDecoder::ComputeSources() {
     }
 }
 
-void MGLImageDecoder::PredictBlock(const Source& s, uint8_t* pOut, intptr_t nStride) {
+void MGLImageDecoder::PredictBlock(const Source& s, uint8_t* pOut, intptr_t nStride, bool bOpaque) {
     if (!s.bUse[0] && !s.bUse[1]) {
         for (int row = 0; row < 16; ++row) {
-            std::memset(pOut + row * nStride, 0, 64);
+            uint8_t* p = pOut + row * nStride;
+            std::memset(p, 0, 64);
+            if (bOpaque) {
+                for (int x = 3; x < 64; x += 4) {
+                    p[x] = 255;
+                }
+            }
         }
         return;
     }
@@ -715,8 +749,33 @@ void MGLImageDecoder::PredictBlock(const Source& s, uint8_t* pOut, intptr_t nStr
             nLine = 68;
         }
         // The four-way code takes the vertical-first average (kernels 12, 13).
-        const uint32_t nKernel = nHalf == 3 ? (bAverage ? 13 : 12) : nHalf + (bAverage ? 8 : 0);
+        uint32_t nKernel = nHalf == 3 ? (bAverage ? 13 : 12) : nHalf + (bAverage ? 8 : 0);
+        // The last reference taken sets the fourth bytes.
+        if (bOpaque && (k == 1 || !s.bUse[1])) {
+            nKernel |= VSL_MOTION_BLOCK_OPAQUE;
+        }
         vslMotionBlock(pSource, nLine, pOut, nStride, 16, nKernel);
+    }
+}
+
+void MGLImageDecoder::PrefetchBlock(const Source& s, uint8_t* pOut, intptr_t nStride) const {
+    // The reference lines a prediction reads (17 of 68 bytes at most) and
+    // the destination lines it writes, asked for ahead of their use.
+    for (int k = 0; k < 2; ++k) {
+        const Reference& ref = k == 0 ? m_earlier : m_later;
+        const int32_t x = s.x[k], y = s.y[k];
+        if (!s.bUse[k] || x < 0 || y < 0 || x + 17 > ref.info.width || y + 17 > ref.info.height) {
+            continue;
+        }
+        const uint8_t* p = ref.pStart + intptr_t(y) * ref.nStride + intptr_t(x) * 4;
+        for (int row = 0; row < 17; ++row, p += ref.nStride) {
+            _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(p + 67), _MM_HINT_T0);
+        }
+    }
+    for (int row = 0; row < 16; ++row, pOut += nStride) {
+        _mm_prefetch(reinterpret_cast<const char*>(pOut), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(pOut + 63), _MM_HINT_T0);
     }
 }
 
@@ -724,7 +783,7 @@ void MGLImageDecoder::PredictBand(uint32_t nRow, uint8_t* pPixels, intptr_t nStr
     const uint32_t nColumns = (m_nWidth + 15) / 16;
     for (uint32_t c = 0; c < nColumns; ++c) {
         PredictBlock(m_sources[size_t(nRow) * m_nDestColumns + c], pPixels + size_t(c) * 64,
-                     nStride);
+                     nStride, false);
     }
 }
 
@@ -781,9 +840,23 @@ MGLImageDecoder::BandOutput MGLImageDecoder::BeginBand(Worker& w, uint32_t nRow,
 void MGLImageDecoder::PutMacroblock(VSLBlockContext& ctx, Worker& w, const BandOutput& band,
                                     uint32_t nColumn) {
     const uint32_t nWidth = std::min<uint32_t>(16, m_nWidth - nColumn * 16);
-    if (band.bPerBlock) {
+    if (band.bPerBlock && m_bDirectStore && nWidth == 16 && band.nLines == 16) {
+        // The next macro block's reference and destination lines are on
+        // their way while this one is finished.
+        if ((nColumn + 2) * 16 <= m_nWidth) {
+            PrefetchBlock(m_sources[size_t(band.nRow) * m_nDestColumns + nColumn + 1],
+                          band.pBand + size_t(nColumn + 1) * 64, m_nOutputStride);
+        }
+        // An opaque 32-bit destination in the macro blocks' order takes the
+        // prediction with the fourth bytes set, which is what the store
+        // would give, and the difference added in place.
+        uint8_t* p = band.pBand + size_t(nColumn) * 64;
+        PredictBlock(m_sources[size_t(band.nRow) * m_nDestColumns + nColumn], p, m_nOutputStride,
+                     true);
+        vslAddMacroblockToRGB(&ctx, p, m_nOutputStride, 16, 16);
+    } else if (band.bPerBlock) {
         uint8_t* p = w.predicted;
-        PredictBlock(m_sources[size_t(band.nRow) * m_nDestColumns + nColumn], p, 64);
+        PredictBlock(m_sources[size_t(band.nRow) * m_nDestColumns + nColumn], p, 64, false);
         vslAddMacroblockToRGB(&ctx, p, 64, nWidth, band.nLines);
         m_pfnStore(band.pBand + size_t(nColumn) * 16 * m_nOutputPixelBytes, m_nOutputStride, p, 64,
                    nWidth, band.nLines);
@@ -826,9 +899,7 @@ intptr_t MGLImageDecoder::DecodeRow(Worker& w, uint32_t nRow) {
     for (uint32_t c = 0; c < nColumns; ++c) {
         // The macro block's non-zero coefficients follow those before it.
         const uint32_t nBase = c * 64 * m_nBlocks, nFirst = nAt;
-        while (nAt < w.nNonZero && (pNonZero[nAt] >> 8) < nBase + 64 * m_nBlocks) {
-            ++nAt;
-        }
+        nAt = MglEntriesBelow(pNonZero, nAt, w.nNonZero, nBase + 64 * m_nBlocks);
         const size_t i = 2 * (size_t(nRow) * nColumns + c);
         vslDequantizeTransformSparse(&ctx, pNonZero + nFirst, nAt - nFirst, nBase, m_scales[i],
                                      m_scales[i + 1], VSL_CODEC_INTEGER_TRANSFORM);
@@ -850,7 +921,9 @@ void MGLImageDecoder::LappedStepRow(Worker& w, uint32_t nRow, int16_t* pRow, uin
     // plane of 2 by 2 blocks, then its top right and bottom left (each pairs
     // with the first for one store only), then its bottom right; a plane of
     // one block goes where it evens a wave out. The blocks of a wave share no
-    // store, so they are stepped two at a time.
+    // store, and neither do the last wave of a macro block and the first of
+    // the next, which are stepped together: the kernel steps two blocks at a
+    // time.
     struct Step {
         uint32_t nBlock, nLeft, nUpper;  // block, horizontal and vertical store entries
     };
@@ -870,56 +943,77 @@ void MGLImageDecoder::LappedStepRow(Worker& w, uint32_t nRow, int16_t* pRow, uin
             waves[nIn][nWave[nIn]++] = {b++, p * 2, p * 2};
         }
     }
-    const uint32_t* pNonZero = w.nonZero.data();
-    uint32_t nAt = 0;
-    for (uint32_t c = 0; c < nColumns; ++c) {
+    VSLLappedBlock steps[32];
+    uint32_t nSteps = 0;
+    // Wave v of macro block c into the list.
+    const auto add = [&](uint32_t v, uint32_t c) {
         int16_t* pMacroblock = pRow + size_t(c) * 16 * 64;
-        for (uint32_t k = 0; k < 16; ++k) {
-            ctx.pBlocks[k] = pMacroblock + k * 64;
+        int16_t* pUpper = m_verticalStore.data() + size_t(c) * 4 * 2 * 64;
+        for (uint32_t n = 0; n < nWave[v]; ++n) {
+            const Step& st = waves[v][n];
+            steps[nSteps++] = {pMacroblock + st.nBlock * 64,
+                               w.horizontalStore.data() + st.nLeft * 64, pUpper + st.nUpper * 64};
         }
-        if (nParts & kLappedDequantize) {
-            // The macro block's non-zero coefficients follow those before it.
-            const uint32_t nBase = c * 64 * m_nBlocks, nFirst = nAt;
-            while (nAt < w.nNonZero && (pNonZero[nAt] >> 8) < nBase + 64 * m_nBlocks) {
-                ++nAt;
-            }
-            const size_t i = 2 * (size_t(nRow) * nColumns + c);
-            vslDequantizeMacroblockSparse(&ctx, pNonZero + nFirst, nAt - nFirst, nBase, m_scales[i],
-                                          m_scales[i + 1]);
-        }
-        if ((nParts & kLappedStep) == 0) {
-            continue;
-        }
-        // Each block paired with the one above (vertical store entry of its
-        // block column) and the one to the left (horizontal store entry of
-        // its block row).
+    };
+    // Each block is paired with the one above (vertical store entry of its
+    // block column) once the row above has stepped that macro block.
+    const auto waitAbove = [&](uint32_t c) {
         if (w.pStepAbove != nullptr) {
             for (uint32_t nSpins = 0; w.pStepAbove->load(std::memory_order_acquire) <= c;
                  ++nSpins) {
                 MglDecoderPause(nSpins);
             }
         }
-        int16_t* pLeft = w.horizontalStore.data();
-        int16_t* pUpper = m_verticalStore.data() + size_t(c) * 4 * 2 * 64;
-        for (uint32_t v = 0; v < 3; ++v) {
-            const Step* st = waves[v];
-            uint32_t n = 0;
-            for (; n + 2 <= nWave[v]; n += 2) {
-                vslLappedStep8x8Pair(ctx.pBlocks[st[n].nBlock], pLeft + st[n].nLeft * 64,
-                                     pUpper + st[n].nUpper * 64, ctx.pBlocks[st[n + 1].nBlock],
-                                     pLeft + st[n + 1].nLeft * 64, pUpper + st[n + 1].nUpper * 64);
-            }
-            if (n < nWave[v]) {
-                vslLappedStep8x8(ctx.pBlocks[st[n].nBlock], pLeft + st[n].nLeft * 64,
-                                 pUpper + st[n].nUpper * 64);
-            }
+    };
+    const auto flush = [&]() {
+        vslLappedStepBlocks(steps, nSteps);
+        nSteps = 0;
+    };
+    const uint32_t* pNonZero = w.nonZero.data();
+    uint32_t nAt = 0;
+    // The macro block's non-zero coefficients follow those before it.
+    const auto dequantize = [&](uint32_t c) {
+        int16_t* pMacroblock = pRow + size_t(c) * 16 * 64;
+        for (uint32_t k = 0; k < 16; ++k) {
+            ctx.pBlocks[k] = pMacroblock + k * 64;
         }
-        if (w.pStepDone != nullptr) {
-            w.pStepDone->store(c + 1, std::memory_order_release);
+        const uint32_t nBase = c * 64 * m_nBlocks, nFirst = nAt;
+        nAt = MglEntriesBelow(pNonZero, nAt, w.nNonZero, nBase + 64 * m_nBlocks);
+        const size_t i = 2 * (size_t(nRow) * nColumns + c);
+        vslDequantizeMacroblockSparse(&ctx, pNonZero + nFirst, nAt - nFirst, nBase, m_scales[i],
+                                      m_scales[i + 1]);
+    };
+    if (nParts & kLappedDequantize) {
+        dequantize(0);
+    }
+    if (nParts & kLappedStep) {
+        waitAbove(0);
+        add(0, 0);
+    }
+    for (uint32_t c = 0; c < nColumns; ++c) {
+        const bool bNext = c + 1 < nColumns;
+        if (nParts & kLappedStep) {
+            add(1, c);
+            flush();
+        }
+        if ((nParts & kLappedDequantize) && bNext) {
+            dequantize(c + 1);
+        }
+        if (nParts & kLappedStep) {
+            add(2, c);
+            if (bNext) {
+                waitAbove(c + 1);
+                add(0, c + 1);
+            }
+            flush();
+            if (w.pStepDone != nullptr) {
+                w.pStepDone->store(c + 1, std::memory_order_release);
+            }
         }
         if (nParts & kLappedTransform) {
+            int16_t* pMacroblock = pRow + size_t(c) * 16 * 64;
             for (uint32_t k = 0; k < m_nBlocks; ++k) {
-                vslInverseDCT8x8(ctx.pBlocks[k], VSL_CODEC_INTEGER_TRANSFORM);
+                vslInverseDCT8x8(pMacroblock + k * 64, VSL_CODEC_INTEGER_TRANSFORM);
             }
         }
     }
@@ -945,17 +1039,23 @@ void MGLImageDecoder::LappedBand(Worker& w, uint32_t J, const int16_t* pPrevious
     ctx.nMacroblocksPerRow = nOut;
     ctx.nMacroblockRows = 1;
     const BandOutput band = BeginBand(w, J, nOut);
+    // Where block b of output macro block 0 lies; macro block I lies I
+    // stored macro blocks further on.
+    int16_t* pFirst[16];
+    for (uint32_t b = 0; b < m_nBlocks; ++b) {
+        if (bFull) {
+            const uint32_t p = b / 4, a = (b % 4) / 2, bb = b % 2;
+            const uint32_t X = bb + 1, Y = 2 * J + a + 1;
+            const int16_t* pRow = (Y / 2 == J) ? pPrevious : pCurrent;
+            const uint32_t nIndex = 4 * p + (Y % 2) * 2 + X % 2;
+            pFirst[b] = const_cast<int16_t*>(pRow) + (size_t(X / 2) * 16 + nIndex) * 64;
+        } else {
+            pFirst[b] = const_cast<int16_t*>(pCurrent) + (size_t(1) * 16 + b) * 64;
+        }
+    }
     for (uint32_t I = 0; I < nOut; ++I) {
         for (uint32_t b = 0; b < m_nBlocks; ++b) {
-            if (bFull) {
-                const uint32_t p = b / 4, a = (b % 4) / 2, bb = b % 2;
-                const uint32_t X = 2 * I + bb + 1, Y = 2 * J + a + 1;
-                const int16_t* pRow = (Y / 2 == J) ? pPrevious : pCurrent;
-                const uint32_t nIndex = 4 * p + (Y % 2) * 2 + X % 2;
-                ctx.pBlocks[b] = const_cast<int16_t*>(pRow) + (size_t(X / 2) * 16 + nIndex) * 64;
-            } else {
-                ctx.pBlocks[b] = const_cast<int16_t*>(pCurrent) + (size_t(I + 1) * 16 + b) * 64;
-            }
+            ctx.pBlocks[b] = pFirst[b] + size_t(I) * 16 * 64;
         }
         PutMacroblock(ctx, w, band, I);
     }

@@ -178,7 +178,10 @@ private:
     void PutMacroblock(VSLBlockContext& ctx, Worker& w, const BandOutput& band, uint32_t nColumn);
     void EndBand(Worker& w, const BandOutput& band);
     void PredictBand(uint32_t nRow, uint8_t* pPixels, intptr_t nStride);
-    void PredictBlock(const Source& s, uint8_t* pOut, intptr_t nStride);
+    // Asks for the lines PredictBlock reads and writes ahead of their use.
+    void PrefetchBlock(const Source& s, uint8_t* pOut, intptr_t nStride) const;
+    // bOpaque: every pixel's fourth byte set to 255.
+    void PredictBlock(const Source& s, uint8_t* pOut, intptr_t nStride, bool bOpaque);
     void ComputeSources();
     void WriteFilteredCopy();
     bool PrepareReference(Reference& r) const;

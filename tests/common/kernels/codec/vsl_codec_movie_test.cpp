@@ -371,8 +371,9 @@ TEST(CodecMovie, PredictionFormsGiveTheSameBits) {
 
 // The block kernel gives, in every form, the bits of its row kernel called row
 // by row (destination rows apart by a stride other than 64, a few row
-// counts), returns the source advanced by its rows, and leaves the
-// destination alone for an unknown kernel number or no rows.
+// counts), also with each pixel's fourth byte set, returns the source
+// advanced by its rows, and leaves the destination alone for an unknown
+// kernel number or no rows.
 TEST(CodecMovie, BlockKernelGivesTheRowKernelsBits) {
     std::mt19937 rng(1672);
     const intptr_t stride = 40 * 4, destStride = 80;
@@ -402,6 +403,16 @@ TEST(CodecMovie, BlockKernelGivesTheRowKernelsBits) {
                         ASSERT_EQ(vslMotionBlock(s, stride, block.data(), destStride, nRows, e), p);
                         ASSERT_EQ(block, rows) << "kernel " << e << " form " << form << " rows "
                                                << nRows << " at " << x << "," << y;
+                        // Opaque: the same rows with each written pixel's
+                        // fourth byte 255.
+                        std::vector<uint8_t> opaque = start;
+                        ASSERT_EQ(vslMotionBlock(s, stride, opaque.data(), destStride, nRows,
+                                                 e | VSL_MOTION_BLOCK_OPAQUE),
+                                  p);
+                        for (int32_t row = 0; row < nRows; ++row)
+                            for (int i = 3; i < 64; i += 4)
+                                rows[row * destStride + i] = 255;
+                        ASSERT_EQ(opaque, rows) << "opaque kernel " << e << " form " << form;
                     }
                 }
             }
@@ -409,6 +420,8 @@ TEST(CodecMovie, BlockKernelGivesTheRowKernelsBits) {
     }
     std::vector<uint8_t> dest(16 * 64, 0x3C);
     EXPECT_EQ(vslMotionBlock(dest.data(), 64, dest.data(), 64, 16, 14), dest.data());
+    EXPECT_EQ(vslMotionBlock(dest.data(), 64, dest.data(), 64, 16, 14 | VSL_MOTION_BLOCK_OPAQUE),
+              dest.data());
     EXPECT_EQ(vslMotionBlock(dest.data(), 64, dest.data(), 64, 0, 1), dest.data());
     EXPECT_TRUE(std::all_of(dest.begin(), dest.end(), [](uint8_t b) { return b == 0x3C; }));
 }

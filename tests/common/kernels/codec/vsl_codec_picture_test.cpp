@@ -1162,6 +1162,84 @@ TEST(CodecPicture, WideTransformAndLappedStepGiveTheSameBits) {
     }
 }
 
+// A list of lapped steps gives, in every form, the values of the plain
+// one-block steps one after the other with the left storages transposed:
+// lists whose consecutive steps share a block or a storage (taken one after
+// the other) or are apart (two at once with AVX2), odd and even lengths, and
+// values of every range (the rotations' and the lapping's 32-bit forms).
+TEST(CodecPicture, LappedStepListsGiveTheOneBlockStepsBits) {
+    struct Wide {
+        explicit Wide(bool bOn) { vslSetPictureWideKernelsForTesting(bOn); }
+        ~Wide() { vslSetPictureWideKernelsForTesting(true); }
+    };
+    std::mt19937 rng(5);
+    const int32_t kRanges[] = {0, 1, 255, 4000, 8191, 16000, 16384, 24000, 32767};
+    auto value = [&](int32_t r) {
+        if (r == 32767 && rng() % 3 == 0)
+            return int16_t(rng() % 2 ? 32767 : -32768);
+        return int16_t(int32_t(rng() % uint32_t(2 * r + 1)) - r);
+    };
+    const struct {
+        uint32_t nWord;
+        bool bWide;
+    } forms[] = {{0, false}, {kAll, false}, {kAll, true}};
+    constexpr int kPool = 5;
+    for (int nCase = 0; nCase < 1500; ++nCase) {
+        // Pools of blocks, left storages and upper storages; a step takes one
+        // of each, so its own three are always apart.
+        int16_t in[3][kPool][64];
+        const int32_t nRange = kRanges[nCase % 9], nStoreRange = kRanges[(nCase / 9) % 9];
+        for (int k = 0; k < kPool; ++k) {
+            for (int i = 0; i < 64; ++i) {
+                // Sparse blocks and zero storages as well as full ones.
+                in[0][k][i] = nCase % 4 == 0 && rng() % 3 != 0 ? int16_t(0) : value(nRange);
+                in[1][k][i] = nCase % 7 == 0 ? int16_t(0) : value(nStoreRange);
+                in[2][k][i] = nCase % 7 == 0 ? int16_t(0) : value(nStoreRange);
+            }
+            if (nCase % 5 == 4) {
+                // The largest differences of the lapping: rows and columns of
+                // alternating sign at the range's end.
+                for (int i = 0; i < 64; ++i)
+                    in[0][k][i] = int16_t(((i / 8) + i) % 2 ? nRange : -nRange);
+            }
+        }
+        const uint32_t nSteps = 1 + rng() % 7;
+        int nPick[8][3];
+        for (uint32_t n = 0; n < nSteps; ++n)
+            for (int a = 0; a < 3; ++a)
+                // Mostly apart, sometimes shared with an earlier step.
+                nPick[n][a] = rng() % 4 == 0 ? int(rng() % kPool) : int(n % kPool);
+        int16_t want[3][kPool][64];
+        std::memcpy(want, in, sizeof(in));
+        {
+            ProcessorWord plain(0);
+            for (uint32_t n = 0; n < nSteps; ++n)
+                vslLappedStep8x8(want[0][nPick[n][0]], want[1][nPick[n][1]], want[2][nPick[n][2]]);
+        }
+        // The left storages transposed.
+        auto transpose = [](int16_t(*pool)[64]) {
+            for (int k = 0; k < kPool; ++k)
+                for (int i = 0; i < 8; ++i)
+                    for (int j = i + 1; j < 8; ++j)
+                        std::swap(pool[k][i * 8 + j], pool[k][j * 8 + i]);
+        };
+        transpose(want[1]);
+        for (const auto& f : forms) {
+            ProcessorWord word(f.nWord);
+            Wide wide(f.bWide);
+            int16_t got[3][kPool][64];
+            std::memcpy(got, in, sizeof(in));
+            transpose(got[1]);
+            VSLLappedBlock steps[8];
+            for (uint32_t n = 0; n < nSteps; ++n)
+                steps[n] = {got[0][nPick[n][0]], got[1][nPick[n][1]], got[2][nPick[n][2]]};
+            vslLappedStepBlocks(steps, nSteps);
+            ASSERT_EQ(0, std::memcmp(got, want, sizeof(got)))
+                << "case " << nCase << " word " << f.nWord << " wide " << f.bWide;
+        }
+    }
+}
+
 // The dequantiser follows each macro block's own zigzag when consecutive
 // blocks change it: a permutation, an order naming some positions twice,
 // one with an index above 63 (refused), and the permutation again.

@@ -416,6 +416,66 @@ TEST(MGLImageDecoder, VectorsAtAndBeyondTheEdges) {
     EXPECT_EQ(out, recon);
 }
 
+// Difference frames into an opaque 32-bit destination take each whole macro
+// block's prediction straight into the destination with the fourth bytes set
+// and add the difference there; other destinations and the edge macro
+// blocks go through a buffer. Both give the writer's reconstruction for every
+// mode (none, earlier, both, later) and half-pixel code, with references
+// whose fourth bytes are not 255.
+TEST(MGLImageDecoder, DifferenceFramesStoredInPlaceOrThroughABuffer) {
+    const uint32_t w = 56, h = 40;  // a column and a line of part macro blocks
+    const std::vector<Bytes> frames = TestFrames(w, h, 3);
+    for (uint32_t t : {1u, 5u}) {
+        for (uint32_t sampling : {0x40404u, 0x40101u}) {
+            SCOPED_TRACE(::testing::Message()
+                         << "transformation " << t << " sampling " << std::hex << sampling);
+            const MGL_IMAGE_INFO info = DecoderInfo(t, sampling, 3, w, int32_t(h));
+            MovieWriter::FrameEncoder enc(info);
+            Bytes earlier, later;
+            enc.EncodeFrame(frames[0].data(), {}, nullptr, nullptr, &earlier);
+            enc.EncodeFrame(frames[1].data(), {}, nullptr, nullptr, &later);
+            MovieWriter::FrameOptions options;
+            options.kind = FrameKind::Bidirectional;
+            const uint8_t kModes[4] = {0, 1, 2, 255};
+            for (uint32_t i = 0; i < 12; ++i) {
+                options.forcedModes.push_back(kModes[(i + i / 4) % 4]);
+                for (int k = 0; k < 4; ++k) {
+                    options.forcedVectors.push_back(int8_t((i + k) % 4 == 0 ? 0 : 1 - int(k % 3)));
+                }
+            }
+            Bytes recon;
+            const Bytes coded =
+                enc.EncodeFrame(frames[2].data(), options, earlier.data(), later.data(), &recon);
+            // The references as the decoder reads them: fourth bytes that a
+            // store would not keep.
+            Bytes e = earlier, l = later;
+            for (size_t i = 3; i < e.size(); i += 4) {
+                e[i] = uint8_t(i * 7);
+                l[i] = uint8_t(i * 13 + 1);
+            }
+            for (uint32_t nFormat : {0u, 3u, 0x04000000u}) {
+                MGLImageDecoder d;
+                ASSERT_EQ(d.Initialize(info), 0);
+                const MGLImageBufferInfo desc = Desc(w, h, nFormat);
+                const MGLImageBufferInfo refDesc = Desc(w, h);
+                d.SetReferenceFrames(&refDesc, e.data(), &refDesc, l.data());
+                Bytes out(recon.size(), 0x5A);
+                ASSERT_EQ(Decode(d, coded, desc, out.data(), MGL_DECODE_DIFFERENCE), 0);
+                Bytes want = recon;
+                for (size_t i = 0; i < want.size(); i += 4) {
+                    if (nFormat == 3) {
+                        std::swap(want[i], want[i + 2]);
+                    } else if (nFormat == 0x04000000u) {
+                        // The fourth bytes of the prediction are kept.
+                        want[i + 3] = out[i + 3];
+                    }
+                }
+                EXPECT_EQ(out, want) << std::hex << nFormat;
+            }
+        }
+    }
+}
+
 // The architecture does not change how lossy frames are read.
 TEST(MGLImageDecoder, ArchitecturesReadLossyFramesAlike) {
     const std::vector<Bytes> frames = TestFrames(32, 32, 1);
