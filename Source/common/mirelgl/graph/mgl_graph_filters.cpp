@@ -1015,6 +1015,13 @@ MGLAudioRendererFilter::~MGLAudioRendererFilter() {
     m_bRefuse = true;
     m_cvSpace.notify_all();
     if (m_commandThread.joinable()) {
+        // Steps still queued (a renderer never stopped) are dropped, and a
+        // play step waiting for the process-wide mutex gives up.
+        {
+            std::lock_guard<std::mutex> lock(m_commandMutex);
+            m_commands.clear();
+            m_bStopPending = true;
+        }
         Post(Command::Quit);
         m_commandThread.join();
     }
