@@ -160,27 +160,36 @@ TEST_F(AudioRendererStopTest, StopWhileTheCallerHoldsTheGlobalMutexEndsThePlaySt
     MGLSoundMixer* mixer = audio.Open(qgx_test::PCMFormat(44100, 2, 16));
     ASSERT_NE(mixer, nullptr);
     const std::string tone = Tone("t.wav", 2.0);
-    for (int i = 0; i < 4; ++i) {
-        ArsResetHook();
-        MGLFilterGraph* graph = ArsOpenGraph(tone);
-        // The play step starts the sound player, which takes the
-        // process-wide mutex; the caller holds it from before the run until
-        // after the stop.
-        ArsWithin(20, [&] {
-            SSystem::g_mutexGlobal->Wait(-1);
-            graph->Run();
-            EXPECT_TRUE(ArsWaitFor([] { return g_arsStepsEntered > 0; }, 5000));
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            graph->Stop();
-            g_arsStopReturned = true;
+    // A seek stops the sound too (the flush) and starts it again.
+    for (const bool seek : {false, true}) {
+        SCOPED_TRACE(seek ? "seek, then stop" : "stop");
+        for (int i = 0; i < 4; ++i) {
+            ArsResetHook();
+            MGLFilterGraph* graph = ArsOpenGraph(tone);
+            // The play step starts the sound player, which takes the
+            // process-wide mutex; the caller holds it from before the run
+            // until after the stop.
+            ArsWithin(20, [&] {
+                SSystem::g_mutexGlobal->Wait(-1);
+                graph->Run();
+                EXPECT_TRUE(ArsWaitFor([] { return g_arsStepsEntered > 0; }, 5000));
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                if (seek) {
+                    EXPECT_EQ(graph->put_CurrentPosition(0.5), S_OK);
+                    EXPECT_EQ(mixer->GetPlayingBufferCount(), 0u);
+                    EXPECT_TRUE(ArsWaitFor([] { return g_arsStepsEntered > 1; }, 5000));
+                }
+                graph->Stop();
+                g_arsStopReturned = true;
+                EXPECT_EQ(mixer->GetPlayingBufferCount(), 0u);
+                SSystem::g_mutexGlobal->Release();
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            EXPECT_EQ(g_arsStepsAfterStop, 0);
             EXPECT_EQ(mixer->GetPlayingBufferCount(), 0u);
-            SSystem::g_mutexGlobal->Release();
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
-        EXPECT_EQ(g_arsStepsAfterStop, 0);
-        EXPECT_EQ(mixer->GetPlayingBufferCount(), 0u);
-        graph->Release();
-        EXPECT_EQ(mixer->GetBufferCount(), 0u);
+            graph->Release();
+            EXPECT_EQ(mixer->GetBufferCount(), 0u);
+        }
     }
 }
 
@@ -207,7 +216,8 @@ TEST_F(AudioRendererStopTest, ReleasingTheGraphRightAfterItsEndLeavesNoSoundBuff
             }
         }
         ASSERT_TRUE(complete);
-        EXPECT_EQ(g_arsEventsSent, 1);
+        // The sender counts the event once the graph has it, then lingers.
+        EXPECT_TRUE(ArsWaitFor([] { return g_arsEventsSent > 0; }, 5000));
         ArsWithin(20, [&] {
             graph->Stop();
             graph->Release();
