@@ -1553,7 +1553,14 @@ HRESULT MGLVideoRendererFilter::Receive(IMediaSample* pSample) {
         m_cv.wait(lock, [&] { return m_streamState != State_Paused || m_pInput->IsFlushing(); });
     }
     while (bTimed && m_streamState == State_Running && !m_pInput->IsFlushing()) {
+        // The clock is read without the lock: it takes the filter's lock,
+        // which a state change holds while it takes this one.
+        lock.unlock();
         const REFERENCE_TIME now = ClockTime();
+        lock.lock();
+        if (m_streamState != State_Running) {
+            continue;
+        }
         if (now < 0 || now - m_tStart >= tStart) {
             break;
         }
