@@ -248,6 +248,24 @@ void MGLSoundMixer::DestroyBuffer(MGLMixerBuffer* pBuffer) {
     delete pBuffer;
 }
 
+size_t MGLSoundMixer::GetBufferCount() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_buffers.size();
+}
+
+size_t MGLSoundMixer::GetPlayingBufferCount() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    size_t n = 0;
+    for (MGLMixerBuffer* pBuffer : m_buffers) {
+        // A buffer that ran to its end stops at the cursor's next reading.
+        if (pBuffer->m_bPlaying) {
+            CursorFrame(pBuffer);
+        }
+        n += pBuffer->m_bPlaying ? 1 : 0;
+    }
+    return n;
+}
+
 uint64_t MGLSoundMixer::GetDevicePlayedFrames() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     return m_pOutput ? m_pOutput->PlayedFrames() : 0;

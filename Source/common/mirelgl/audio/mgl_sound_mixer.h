@@ -117,6 +117,10 @@ public:
     // played for want of data included: the device's own clock.
     uint64_t GetDevicePlayedFrames();
 
+    // Tests: the buffers that exist, and those of them playing.
+    size_t GetBufferCount();
+    size_t GetPlayingBufferCount();
+
     // Manual clock (tests): plays n device frames, mixing as the device asks.
     void AdvanceClock(uint64_t nFrames);
     bool IsManualClock() const;

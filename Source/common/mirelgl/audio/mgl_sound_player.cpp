@@ -597,6 +597,8 @@ intptr_t MGLDirectSoundPlayer::Pause() {
     if (m_pBuffer == nullptr || !m_bPlaying || m_bPaused)
         return 1;
     StopFeeding();
+    // Under the lock: the position is read from other threads meanwhile.
+    m_mutex.Wait(-1);
     if (m_bStreaming) {
         int nHalf = 0;
         uint32_t nOffset = 0;
@@ -614,17 +616,22 @@ intptr_t MGLDirectSoundPlayer::Pause() {
     }
     m_pBuffer->Stop();
     m_bPaused = 1;
+    m_mutex.Release();
     return 0;
 }
 
 intptr_t MGLDirectSoundPlayer::Restart() {
     if (m_pBuffer == nullptr || !m_bPlaying || !m_bPaused)
         return 1;
+    m_mutex.Wait(-1);
     m_pBuffer->Restore();
     m_pBuffer->SetPosition(uint32_t(m_nSavedPosition));
-    if (m_pBuffer->Play(m_bStreaming ? true : m_bLoop != 0) != 0)
+    if (m_pBuffer->Play(m_bStreaming ? true : m_bLoop != 0) != 0) {
+        m_mutex.Release();
         return 1;
+    }
     m_bPaused = 0;
+    m_mutex.Release();
     if (m_bStreaming && m_pListener != nullptr)
         StartFeeding();
     return 0;

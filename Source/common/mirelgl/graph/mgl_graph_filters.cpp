@@ -10,6 +10,7 @@
 
 #include "common/mirelgl/audio/mgl_sound_mixer.h"
 #include "common/mirelgl/image/mgl_image_buffer.h"
+#include "common/system/s_synchronism.h"
 #include "common/system/s_thread.h"
 
 namespace MirelGL {
@@ -988,6 +989,22 @@ private:
     MGLAudioRendererFilter* m_pRenderer;
 };
 
+namespace {
+
+std::atomic<MGLAudioRendererFilter::TestHook> g_audioRendererTestHook{nullptr};
+
+void AudioRendererTestPoint(MGLAudioRendererFilter::TestPoint point) {
+    if (MGLAudioRendererFilter::TestHook hook = g_audioRendererTestHook.load()) {
+        hook(point);
+    }
+}
+
+}  // namespace
+
+void MGLAudioRendererFilter::SetTestHook(TestHook hook) {
+    g_audioRendererTestHook = hook;
+}
+
 MGLAudioRendererFilter::MGLAudioRendererFilter()
     : MGLFilterBase(CLSID_MGLAudioRenderer, u"Audio Renderer") {
     m_pInput = new InputPin(this);
@@ -998,6 +1015,13 @@ MGLAudioRendererFilter::~MGLAudioRendererFilter() {
     m_bRefuse = true;
     m_cvSpace.notify_all();
     if (m_commandThread.joinable()) {
+        // Steps still queued (a renderer never stopped) are dropped, and a
+        // play step waiting for the process-wide mutex gives up.
+        {
+            std::lock_guard<std::mutex> lock(m_commandMutex);
+            m_commands.clear();
+            m_bStopPending = true;
+        }
         Post(Command::Quit);
         m_commandThread.join();
     }
@@ -1022,13 +1046,18 @@ void MGLAudioRendererFilter::CommandThread() {
             m_cvCommand.wait(lock, [this] { return !m_commands.empty(); });
             command = m_commands.front();
             m_commands.pop_front();
-        }
-        switch (command) {
-            case Command::Quit:
+            if (command == Command::Quit) {
                 return;
+            }
+            m_bStepRunning = true;
+        }
+        AudioRendererTestPoint(TestPoint::BeforeStep);
+        switch (command) {
             case Command::Play:
-                if (!m_bStarted) {
+                if (!m_bStarted && TakeGlobalMutexForPlay()) {
+                    // The player's start takes another level of the mutex.
                     m_bStarted = m_player.Play(0) == 0;
+                    SSystem::g_mutexGlobal->Release();
                     ApplyVolume();
                     CheckComplete();
                 }
@@ -1043,17 +1072,56 @@ void MGLAudioRendererFilter::CommandThread() {
                     m_player.Restart();
                 }
                 break;
-            case Command::Stop: {
-                const REFERENCE_TIME played = PlayedTime();
-                m_player.Stop();
-                std::lock_guard<std::mutex> lock(m_queueMutex);
-                m_tClockBase += played;
-                m_bStarted = false;
-                m_nWrittenBytes = 0;
+            case Command::Quit:
                 break;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_commandMutex);
+            m_bStepRunning = false;
+        }
+        m_cvStepDone.notify_all();
+    }
+}
+
+bool MGLAudioRendererFilter::TakeGlobalMutexForPlay() {
+    // In waits of 10 ms: a stop waits for this step, and the stopping caller
+    // may hold the mutex. A play that a stop overtook is not started.
+    for (;;) {
+        if (m_bStopPending) {
+            return false;
+        }
+        if (SSystem::g_mutexGlobal->Wait(10) == SSystem::SWAIT_SIGNALED) {
+            if (!m_bStopPending) {
+                return true;
             }
+            SSystem::g_mutexGlobal->Release();
+            return false;
         }
     }
+}
+
+void MGLAudioRendererFilter::StopOutput() {
+    {
+        std::unique_lock<std::mutex> lock(m_commandMutex);
+        m_commands.clear();
+        m_bStopPending = true;
+        if (std::this_thread::get_id() != m_commandThread.get_id()) {
+            m_cvStepDone.wait(lock, [this] { return !m_bStepRunning; });
+        }
+    }
+    {
+        // The clock keeps what was played; it stands still from here.
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_tClockBase += PlayedTimeLocked();
+        m_bStarted = false;
+    }
+    // Ends the feeding thread too.
+    m_player.Stop();
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_nWrittenBytes = 0;
+    }
+    m_bStopPending = false;
 }
 
 HRESULT MGLAudioRendererFilter::QueryExtraInterface(REFIID riid, void** ppv) {
@@ -1123,7 +1191,7 @@ HRESULT MGLAudioRendererFilter::OnStop() {
     }
     m_cvSpace.notify_all();
     if (m_bStartPosted) {
-        Post(Command::Stop);
+        StopOutput();
         m_bStartPosted = false;
     }
     return S_OK;
@@ -1138,7 +1206,7 @@ void MGLAudioRendererFilter::BeginFlush() {
     m_cvSpace.notify_all();
     // The old segment stops sounding before the new one arrives.
     if (m_bStartPosted) {
-        Post(Command::Stop);
+        StopOutput();
         m_bStartPosted = false;
     }
 }
@@ -1224,11 +1292,38 @@ void MGLAudioRendererFilter::CheckComplete() {
         }
     }
     if (bNotify) {
-        NotifyEvent(EC_COMPLETE, S_OK, reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(this)));
+        SendEvent(EC_COMPLETE);
     }
 }
 
+void MGLAudioRendererFilter::SendEvent(LONG nCode) {
+    std::lock_guard<std::mutex> lock(m_sinkMutex);
+    if (m_pSink != nullptr) {
+        m_pSink->Notify(nCode, S_OK, reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter*>(this)));
+        AudioRendererTestPoint(TestPoint::AfterEvent);
+    }
+}
+
+HRESULT MGLAudioRendererFilter::JoinFilterGraph(IFilterGraph* pGraph, const char16_t* pName) {
+    IMediaEventSink* pSink = nullptr;
+    if (pGraph != nullptr &&
+        SUCCEEDED(pGraph->QueryInterface(IID_IMediaEventSink, reinterpret_cast<void**>(&pSink))) &&
+        pSink != nullptr) {
+        pSink->Release();  // used without a reference, as the graph holds us
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_sinkMutex);
+        m_pSink = pSink;
+    }
+    return MGLFilterBase::JoinFilterGraph(pGraph, pName);
+}
+
 REFERENCE_TIME MGLAudioRendererFilter::PlayedTime() {
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    return PlayedTimeLocked();
+}
+
+REFERENCE_TIME MGLAudioRendererFilter::PlayedTimeLocked() {
     if (!m_bStarted || m_format.nSamplesPerSec == 0) {
         return 0;
     }
@@ -1242,7 +1337,8 @@ HRESULT MGLAudioRendererFilter::GetTime(REFERENCE_TIME* pTime) {
     if (pTime == nullptr) {
         return E_POINTER;
     }
-    *pTime = m_tClockBase + PlayedTime();
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    *pTime = m_tClockBase + PlayedTimeLocked();
     return S_OK;
 }
 
@@ -1457,7 +1553,14 @@ HRESULT MGLVideoRendererFilter::Receive(IMediaSample* pSample) {
         m_cv.wait(lock, [&] { return m_streamState != State_Paused || m_pInput->IsFlushing(); });
     }
     while (bTimed && m_streamState == State_Running && !m_pInput->IsFlushing()) {
+        // The clock is read without the lock: it takes the filter's lock,
+        // which a state change holds while it takes this one.
+        lock.unlock();
         const REFERENCE_TIME now = ClockTime();
+        lock.lock();
+        if (m_streamState != State_Running) {
+            continue;
+        }
         if (now < 0 || now - m_tStart >= tStart) {
             break;
         }

@@ -133,6 +133,7 @@ public:
     ULONG Release() override { return MGLFilterBase::Release(); }
     HRESULT QueryExtraInterface(REFIID riid, void** ppv) override;
     bool IsRenderer() const override { return true; }
+    HRESULT JoinFilterGraph(IFilterGraph* pGraph, const char16_t* pName) override;
 
     // IReferenceClock
     HRESULT GetTime(REFERENCE_TIME* pTime) override;
@@ -152,6 +153,15 @@ public:
     // The stream time of what has been played since the segment began.
     REFERENCE_TIME PlayedTime();
 
+    // Tests: a hook called at these points of every audio renderer, to
+    // widen the windows between its threads. BeforeStep: on the command
+    // thread, before a queued step runs. AfterEvent: on the thread that sent
+    // an event of the renderer, once the graph has taken it. Set while no
+    // renderer runs.
+    enum class TestPoint { BeforeStep, AfterEvent };
+    using TestHook = void (*)(TestPoint point);
+    static void SetTestHook(TestHook hook);
+
     class InputPin;
 
 protected:
@@ -169,13 +179,25 @@ private:
     void ApplyVolume();
     void CheckComplete();
     bool PrepareOutput();
+    REFERENCE_TIME PlayedTimeLocked();
+    // Sends an event to the graph through the sink that JoinFilterGraph
+    // keeps.
+    void SendEvent(LONG nCode);
 
-    // The sound player is driven from a thread of the renderer's own: its
-    // start gives up the process-wide mutex for a moment, which a caller
-    // holding the graph's locks must never do.
-    enum class Command { Play, Pause, Restart, Stop, Quit };
+    // The sound player is started, paused and restarted from a thread of
+    // the renderer's own: its start takes the process-wide mutex, which a
+    // caller holding the graph's locks must never wait for. A stop is done
+    // on the stopping thread itself (StopOutput): the queued steps are
+    // dropped, a running one is waited for, and the sound player is
+    // stopped, its feeding thread ended, before the stop returns, so that
+    // nothing of the renderer touches its sound buffer or the mixer
+    // afterwards. The play step's wait for the process-wide mutex gives up
+    // when a stop is pending, as the stopping caller may hold it.
+    enum class Command { Play, Pause, Restart, Quit };
     void Post(Command command);
     void CommandThread();
+    bool TakeGlobalMutexForPlay();
+    void StopOutput();
 
     InputPin* m_pInput;
     MGLDirectSoundPlayer m_player;
@@ -186,16 +208,26 @@ private:
     std::condition_variable m_cvCommand;
     std::deque<Command> m_commands;
     std::thread m_commandThread;
+    bool m_bStepRunning = false;  // under m_commandMutex
+    std::condition_variable m_cvStepDone;
+    std::atomic<bool> m_bStopPending{false};
+    // The graph's event sink, not referenced (the graph holds the filter):
+    // the renderer's threads never hold the graph, so that its last release,
+    // and with it the renderer's end, is the releasing caller's. Under
+    // m_sinkMutex, which JoinFilterGraph takes to change it: no event of the
+    // renderer reaches a graph it has left.
+    std::mutex m_sinkMutex;
+    IMediaEventSink* m_pSink = nullptr;
     VSLPCMFormat m_format{};
     std::mutex m_queueMutex;
     std::condition_variable m_cvSpace;
     std::deque<uint8_t> m_queue;
     size_t m_nQueueLimit = 0;
-    uint64_t m_nWrittenBytes = 0;
+    uint64_t m_nWrittenBytes = 0;  // under m_queueMutex
     bool m_bEndOfStream = false;
     bool m_bCompleteSent = false;
     std::atomic<bool> m_bRefuse{true};
-    REFERENCE_TIME m_tClockBase = 0;
+    REFERENCE_TIME m_tClockBase = 0;  // under m_queueMutex
     LONG m_nVolume = 0;
     LONG m_nBalance = 0;
 };

@@ -253,9 +253,12 @@ TEST_F(DirectShowMediaPlayerTest, CloseFromTheEventThreadIsRefused) {
     ASSERT_EQ(player.Open(DmU16(movie).c_str(), 0, nullptr), 0);
     player.SetNotificationListener(&listener);
     ASSERT_EQ(player.Play(0), 0);
-    for (int i = 0; i < 200 && !listener.bTried; ++i) {
+    // The answer, not only the try: the refused Close may still be on its
+    // way back when the try is seen.
+    for (int i = 0; i < 1000 && listener.closeResult.load() == -1; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    EXPECT_TRUE(listener.bTried);
     EXPECT_EQ(listener.closeResult.load(), 1);
     player.SetNotificationListener(nullptr);
     EXPECT_EQ(player.Close(), 0);
