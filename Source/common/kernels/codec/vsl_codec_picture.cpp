@@ -233,6 +233,18 @@ __attribute__((target("avx2"))) int PictureScanWide(const int16_t* p, uint32_t* 
 // SmallValues, two rows a register.
 __attribute__((target("avx2"))) bool PictureSmallWide(const int16_t* p);
 
+// A block holding a DC value alone transforms to one flat value (nothing to
+// do for a block of zeros).
+inline void PictureFlatDC(int16_t* b, int nShift1, int nShift2) {
+    if (b[0] == 0)
+        return;
+    const int16_t t = Saturate16((int64_t(16385) * b[0]) >> nShift1);
+    const int16_t v = Saturate16((int64_t(16385) * t) >> nShift2);
+    const __m128i flat = _mm_set1_epi16(v);
+    for (int i = 0; i < 64; i += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(b + i), flat);
+}
+
 // The integer transform with the two stage shifts; sums are kept in 64 bits
 // so that large coefficients saturate instead of wrapping. Blocks of small
 // values take the vector passes, which give the same results; a block of
@@ -245,13 +257,7 @@ void IdctInteger(int16_t* b, int nLimit, int nShift1, int nShift2) {
     const bool bWide = nLimit == 8 && PictureUseAvx2();
     if (bWide) {
         if (PictureScanWide(b, &nRows, &nColumnPairs, &bSmall) == 0) {
-            if (b[0] == 0)
-                return;
-            const int16_t t = Saturate16((int64_t(16385) * b[0]) >> nShift1);
-            const int16_t v = Saturate16((int64_t(16385) * t) >> nShift2);
-            const __m128i flat = _mm_set1_epi16(v);
-            for (int i = 0; i < 64; i += 8)
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(b + i), flat);
+            PictureFlatDC(b, nShift1, nShift2);
             return;
         }
     } else if (nLimit == 8) {
@@ -262,13 +268,7 @@ void IdctInteger(int16_t* b, int nLimit, int nShift1, int nShift2) {
         for (int i = 8; i < 64; i += 8)
             rest = _mm_or_si128(rest, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
         if (_mm_movemask_epi8(_mm_cmpeq_epi16(rest, _mm_setzero_si128())) == 0xFFFF) {
-            if (b[0] == 0)
-                return;
-            const int16_t t = Saturate16((int64_t(16385) * b[0]) >> nShift1);
-            const int16_t v = Saturate16((int64_t(16385) * t) >> nShift2);
-            const __m128i flat = _mm_set1_epi16(v);
-            for (int i = 0; i < 64; i += 8)
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(b + i), flat);
+            PictureFlatDC(b, nShift1, nShift2);
             return;
         }
         nRows = NonZeroRows(b, &bSmall, &nColumnPairs);

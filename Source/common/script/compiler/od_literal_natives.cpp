@@ -3,6 +3,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "common/script/compiler/od_native_slots.h"
 #include "common/script/compiler/od_runtime_support.h"
 #include "common/script/od_code.h"
 #include "common/script/od_context.h"
@@ -18,28 +19,7 @@ namespace {
 using VCSMirel2Processor::Context;
 using LiteralOperation = ODObject* (ODObject::*)(ODContext*, ODObject*);
 
-ODContext* LiteralScript(Context* pContext) {
-    return pContext != nullptr ? static_cast<ODContext*>(pContext->scriptContext) : nullptr;
-}
-
-ODObject* LiteralSlotObject(uint64_t nSlot) {
-    return reinterpret_cast<ODObject*>(static_cast<uintptr_t>(nSlot));
-}
-
-void LiteralSetResult(Context* pContext, ODObject* pObject) {
-    pContext->regs[VCSMirel2Processor::REG_ACC] = uint64_t(reinterpret_cast<uintptr_t>(pObject));
-}
-
-void LiteralSetExceptionRegister(Context* pContext, const ODContext* pScript) {
-    pContext->regs[kNumberNativeExceptionRegister] =
-        pScript->GetException() != nullptr ? ~uint64_t(0) : 0;
-}
-
-#ifndef NDEBUG
-bool LiteralSlotIsLive(uint64_t nSlot) {
-    return nSlot == 0 || odIsLiveObject(LiteralSlotObject(nSlot));
-}
-#endif
+using namespace Ondrel::NativeSlots;
 
 // The literal as __nod_new_integer makes it.
 ODObject* LiteralInteger(ODContext* pScript, uint64_t nSlot) {
@@ -63,20 +43,20 @@ bool LiteralPlainNumberValue(ODObject* p) {
 
 template <LiteralOperation Op>
 const char16_t* LiteralNative(Context* pContext, uint64_t* pArgs) {
-    ODContext* pScript = LiteralScript(pContext);
+    ODContext* pScript = ScriptContext(pContext);
     if (pScript == nullptr) {
         return g_odNoScriptContext;
     }
     ODObject* pLiteral = LiteralInteger(pScript, pArgs[1]);
 #ifndef NDEBUG
-    if (!LiteralSlotIsLive(pArgs[0])) {
+    if (!SlotIsLive(pArgs[0])) {
         pScript->ReleaseObject(pLiteral);
         return g_odInvalidScriptObject;
     }
 #endif
-    ODObject* pLeft = LiteralSlotObject(pArgs[0]);
+    ODObject* pLeft = Obj(pArgs[0]);
     if (pLeft == nullptr) {
-        LiteralSetResult(pContext, nullptr);
+        SetResult(pContext, nullptr);
     } else {
         // The operator's own count of its right operand, as the object
         // operator natives take it (an empty pointer for no literal).
@@ -88,25 +68,25 @@ const char16_t* LiteralNative(Context* pContext, uint64_t* pArgs) {
         }
         ODObject* pResult = (pLeft->*Op)(pScript, pRight);
         pScript->ReleaseObject(pRight);
-        LiteralSetResult(pContext, pResult);
+        SetResult(pContext, pResult);
     }
     pScript->ReleaseObject(pLiteral);
-    LiteralSetExceptionRegister(pContext, pScript);
+    SetExceptionRegister(pContext, pScript);
     return nullptr;
 }
 
 template <LiteralOperation Op>
 const char16_t* LiteralInline(Context* pContext, uint64_t* pArgs) {
-    ODContext* pScript = LiteralScript(pContext);
+    ODContext* pScript = ScriptContext(pContext);
     if (pScript == nullptr) {
         return VCSMirel2::NativeBinding::INLINE_DECLINED;
     }
 #ifndef NDEBUG
-    if (!LiteralSlotIsLive(pArgs[0])) {
+    if (!SlotIsLive(pArgs[0])) {
         return VCSMirel2::NativeBinding::INLINE_DECLINED;
     }
 #endif
-    ODObject* pLeft = LiteralSlotObject(pArgs[0]);
+    ODObject* pLeft = Obj(pArgs[0]);
     if (!LiteralPlainNumberValue(pLeft)) {
         return VCSMirel2::NativeBinding::INLINE_DECLINED;
     }
@@ -114,54 +94,50 @@ const char16_t* LiteralInline(Context* pContext, uint64_t* pArgs) {
     if (pLiteral == nullptr) {
         return VCSMirel2::NativeBinding::INLINE_DECLINED;
     }
-    LiteralSetResult(pContext, (pLeft->*Op)(pScript, pLiteral));
+    SetResult(pContext, (pLeft->*Op)(pScript, pLiteral));
     pScript->ReleaseObject(pLiteral);
-    LiteralSetExceptionRegister(pContext, pScript);
+    SetExceptionRegister(pContext, pScript);
     return nullptr;
-}
-
-void LiteralSetFlag(Context* pContext, bool bValue) {
-    pContext->regs[VCSMirel2Processor::REG_ACC] = bValue ? ~uint64_t(0) : 0;
 }
 
 // A condition's object: its truth as __nod_operator_boolean gives it, then
 // the count the condition held released as __nod_release_ref releases it.
 const char16_t* LiteralBooleanRelease(Context* pContext, uint64_t* pArgs) {
-    ODContext* pScript = LiteralScript(pContext);
+    ODContext* pScript = ScriptContext(pContext);
     if (pScript == nullptr) {
         return g_odNoScriptContext;
     }
 #ifndef NDEBUG
-    if (!LiteralSlotIsLive(pArgs[0])) {
+    if (!SlotIsLive(pArgs[0])) {
         return g_odInvalidScriptObject;
     }
 #endif
-    ODObject* p = LiteralSlotObject(pArgs[0]);
-    LiteralSetFlag(pContext, p != nullptr && p->IsTrue());
+    ODObject* p = Obj(pArgs[0]);
+    SetFlag(pContext, p != nullptr && p->IsTrue());
     pScript->ReleaseObject(p);
-    LiteralSetExceptionRegister(pContext, pScript);
+    SetExceptionRegister(pContext, pScript);
     return nullptr;
 }
 
 // The same for a null, or an object whose truth and release run no script
 // code: a number, Boolean or other object reset in place into its pool.
 const char16_t* LiteralBooleanReleaseInline(Context* pContext, uint64_t* pArgs) {
-    ODContext* pScript = LiteralScript(pContext);
+    ODContext* pScript = ScriptContext(pContext);
     if (pScript == nullptr) {
         return VCSMirel2::NativeBinding::INLINE_DECLINED;
     }
 #ifndef NDEBUG
-    if (!LiteralSlotIsLive(pArgs[0])) {
+    if (!SlotIsLive(pArgs[0])) {
         return VCSMirel2::NativeBinding::INLINE_DECLINED;
     }
 #endif
-    ODObject* p = LiteralSlotObject(pArgs[0]);
+    ODObject* p = Obj(pArgs[0]);
     if (p != nullptr && !p->m_bPlainReset) {
         return VCSMirel2::NativeBinding::INLINE_DECLINED;
     }
-    LiteralSetFlag(pContext, p != nullptr && p->IsTrue());
+    SetFlag(pContext, p != nullptr && p->IsTrue());
     pScript->ReleaseObject(p);
-    LiteralSetExceptionRegister(pContext, pScript);
+    SetExceptionRegister(pContext, pScript);
     return nullptr;
 }
 
