@@ -1552,7 +1552,16 @@ void MGLDSRenderMediaPlayer::OnFrameReady() {
 }
 
 void MGLDSRenderMediaPlayer::OnStreamEnded() {
+    // The control generation is read before the stop flag: a Stop or Pause
+    // that this end overlaps either is seen here or moves the generation on
+    // after this reading, so the restart below does not run the graph again
+    // after it has returned.
+    const uint32_t nGeneration = m_nControlGeneration.load();
     if (!TryGlobalMutex()) {
+        return;
+    }
+    if (m_evStop.Value() != 0) {
+        SSystem::g_mutexGlobal->Release();
         return;
     }
     if (m_pListener != nullptr) {
@@ -1560,14 +1569,14 @@ void MGLDSRenderMediaPlayer::OnStreamEnded() {
     }
     if (m_bLoop != 0) {
         SSystem::g_mutexGlobal->Release();
-        StartLoopRestart();
+        StartLoopRestart(nGeneration);
         return;
     }
     m_bPlaying = 0;
     SSystem::g_mutexGlobal->Release();
 }
 
-void MGLDSRenderMediaPlayer::StartLoopRestart() {
+void MGLDSRenderMediaPlayer::StartLoopRestart(uint32_t nGeneration) {
     std::lock_guard<std::mutex> lock(m_loopMutex);
     if (m_bLoopBusy) {
         return;  // a restart is on its way
@@ -1576,7 +1585,6 @@ void MGLDSRenderMediaPlayer::StartLoopRestart() {
         m_loopThread.join();
     }
     m_bLoopBusy = true;
-    const uint32_t nGeneration = m_nControlGeneration.load();
     m_loopThread = std::thread([this, nGeneration] {
         SeekPosition(m_nLoopStart > 0 ? m_nLoopStart : 0);
         {

@@ -101,7 +101,7 @@ private:
     bool TryGlobalMutex();
     // The loop restart runs on a thread of its own: the end of the stream
     // arrives on the streaming thread, which a seek stops and waits for.
-    void StartLoopRestart();
+    void StartLoopRestart(uint32_t nGeneration);
     void JoinLoopRestart();
     intptr_t RunAndCheck();
 
