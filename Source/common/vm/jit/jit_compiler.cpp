@@ -394,7 +394,8 @@ bool NativeCompiler::CanFuse(const INSTRUCTION_INFO& info, const uint8_t* I) {
     // Different opcodes (or a 64-bit rule that did not apply).
     uint32_t t = I[1] & 7;
     auto typeFiveMove = [&](uint8_t r) {
-        return J[0] == 0x90 && J[2] == 0xF0 && even(r) && J[1] == r + 1;
+        // Not into r240 itself: the move would then copy the loaded value.
+        return J[0] == 0x90 && J[2] == 0xF0 && even(r) && J[1] == r + 1 && r != 0xF0;
     };
     switch (op) {
         case 0x80:

@@ -600,8 +600,10 @@ void X86GenericAssembler::EmitLoad(uint32_t r, int32_t nEntry, int32_t nDisplace
             m.nDisplacement += 8;
             EmitLoadValue(r + 1, m, nType);
         } else if (nType == VCSMirel2Processor::MEMORY_UINT32) {
-            // The paired move of #zero.
-            Emit(EncodeRM(0xC7, 1, 0, MemField(RegisterOffset(r + 1)), W64, 0, 4));
+            // The paired move of #zero: r+1 takes what r240 holds (0 unless
+            // VM code stored to it).
+            LoadRegister(RAX, VCSMirel2Processor::REG_ZERO);
+            StoreRegister(r + 1, RAX);
         }
     }
     DropPending(nEntry);

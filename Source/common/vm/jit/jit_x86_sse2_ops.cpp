@@ -322,14 +322,9 @@ void X86SSE2Assembler::AddImm(uint32_t d, uint32_t s, int32_t nValue, bool bPair
         AddImm(d + 1, s + 1, nValue, false);
         return;
     }
+    // #zero is read like any register: VM code may have stored to it, and
+    // the interpreter then adds to what it holds.
     int64_t v = nValue;
-    if (!bPair && s == VCSMirel2Processor::REG_ZERO) {
-        int32_t xd = AcquireXmm(d, KindInt64, false);
-        EmitXmmConst(SSE_MOVQ_LOAD, PREFIX_F3, uint8_t(xd), NewConstant(&v, 8));
-        MarkXmmDirty(xd);
-        ReleaseXmm(xd, KindInt64);
-        return;
-    }
     XmmKind k = IntKind(bPair);
     int32_t xs = AcquireXmm(s, k, true);
     int32_t xd = AcquireXmm(d, k, d == s);
@@ -396,7 +391,7 @@ void X86SSE2Assembler::MulImm(uint32_t d, uint32_t s, int32_t nValue, bool bPair
         return;
     }
     XmmKind k = IntKind(bPair);
-    if (nValue == 0 || (!bPair && s == VCSMirel2Processor::REG_ZERO)) {
+    if (nValue == 0) {
         int32_t xd = AcquireXmm(d, k, false);
         EmitXmmRR(SSE_PXOR, OPSIZE16, uint8_t(xd), uint8_t(xd));
         MarkXmmDirty(xd);
@@ -953,7 +948,12 @@ void X86SSE2Assembler::EmitLoad(uint32_t r, int32_t nEntry, int32_t nDisplacemen
         XmmKind k = nType == VCSMirel2Processor::MEMORY_64 ? OperationKind(r, true) : KindInt128;
         int32_t x = AcquireXmm(r, k, false);
         if (nType == VCSMirel2Processor::MEMORY_UINT32) {
-            EmitXmm(SSE_MOVD_LOAD, OPSIZE16, uint8_t(x), m);  // the rest, r+1 too, becomes 0
+            EmitXmm(SSE_MOVD_LOAD, OPSIZE16, uint8_t(x), m);
+            // The paired move of #zero: r+1 takes what r240 holds (0 unless
+            // VM code stored to it).
+            int32_t z = AcquireXmm(VCSMirel2Processor::REG_ZERO, KindInt64, true);
+            EmitXmmRR(SSE_PUNPCKLQDQ, OPSIZE16, uint8_t(x), uint8_t(z));
+            ReleaseXmm(z, KindInt64);
         } else if (k == KindInt128) {
             EmitXmm(SSE_MOVDQA, PREFIX_F3, uint8_t(x), m);  // movdqu
         } else {
@@ -1014,10 +1014,7 @@ void X86SSE2Assembler::EmitLoad(uint32_t r, int32_t nEntry, int32_t nDisplacemen
         }
         if (bPair && nType == VCSMirel2Processor::MEMORY_UINT32) {
             // The paired move of #zero (an odd destination).
-            int32_t x = AcquireXmm(r + 1, KindInt64, false);
-            EmitXmmRR(SSE_PXOR, OPSIZE16, uint8_t(x), uint8_t(x));
-            MarkXmmDirty(x);
-            ReleaseXmm(x, KindInt64);
+            Move(r + 1, VCSMirel2Processor::REG_ZERO, false);
         }
     }
     DropPending(nEntry);

@@ -116,6 +116,8 @@ TEST_F(NativeCompilerTest, PairingCases) {
     const Case cases[] = {
         {code([](VmAssembler& a) { a.Load(5, 2, 6, 16).Move(7, 240); }), true, "type 5 + r240"},
         {code([](VmAssembler& a) { a.Load(5, 2, 6, 16).Move(8, 240); }), false, "odd partner"},
+        {code([](VmAssembler& a) { a.Load(5, 2, 240, 16).Move(241, 240); }), false,
+         "into r240 itself"},
         {code([](VmAssembler& a) { a.Load(0, 4, 4, 16).Load(0, 4, 5, 24); }), false,
          "base replaced"},
         {code([](VmAssembler& a) { a.Load(0, 2, 4, 0).Load(0, 2, 5, 8); }), true, "80 then 81"},

@@ -537,3 +537,45 @@ TEST(JitDifferential, DisplacementsAtTheTopOfTheSignedRange) {
 }
 
 }  // namespace
+
+// VM code may store to the constant registers; compiled code then reads what
+// they hold, as the interpreter does: an add or multiply from #zero, the
+// unsigned load paired with a move of #zero, and such a load into r240.
+TEST(JitDifferential, ConstantRegistersStoredToByVmCode) {
+    struct Case {
+        const char* what;
+        std::function<void(VmAssembler&)> body;
+    };
+    const Case cases[] = {
+        {"add from #zero", [](VmAssembler& a) { a.AddImm(240, 2, 7).AddImm(3, 240, 9); }},
+        {"add from #zero, then of it", [](VmAssembler& a) {
+             a.AddImm(240, 2, 7).AddImm(3, 240, 9).AddImm(4, 3, 1).Binary(0xA0, 4, 240);
+         }},
+        {"multiply from #zero", [](VmAssembler& a) { a.AddImm(240, 2, 7).MulImm(3, 240, 9); }},
+        {"unsigned load and #zero", [](VmAssembler& a) {
+             a.AddImm(240, 2, 7).Load(5, 12, 2).Move(3, 240);
+         }},
+        {"unsigned load and #zero, odd cache", [](VmAssembler& a) {
+             a.AddImm(240, 2, 7).AddImm(2, 2, 1).Load(5, 12, 2).Move(3, 240).AddImm(3, 3, 1);
+         }},
+        {"unsigned load into #zero", [](VmAssembler& a) {
+             a.Load(5, 12, 240).Move(241, 240);
+         }},
+        {"#one and #fill", [](VmAssembler& a) {
+             a.AddImm(241, 2, 7).AddImm(242, 2, 8).Binary(0xA0, 3, 241).Binary(0xA7, 4, 242);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VmAssembler a;
+        c.body(a);
+        a.Halt();
+        Bytes code = a.Code();
+        ExpectSame(code, {{0, uint32_t(code.size() - 1)}}, [](VmRunner& v) {
+            v.Reg(2) = 0x123456789ull;
+            v.Reg(3) = 5;
+            v.Reg(12) = v.DataPointer();
+            std::memcpy(v.DataHost(), "\x78\x56\x34\xF2\xFF\xFF\xFF\xFF", 8);
+        });
+    }
+}

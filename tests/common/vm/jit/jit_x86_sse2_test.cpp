@@ -183,11 +183,9 @@ TEST_F(Sse2Sequences, SelfMovesAndSelfComparesAreShort) {
 }
 
 TEST_F(Sse2Sequences, AddImmForms) {
-    // From #zero: one movq from a rip-relative constant.
+    // From #zero: read as any register is (VM code may store to it).
     std::vector<uint8_t> b = Emitted([&] { m_asm.AddImm(1, 240, 77, false); });
-    ASSERT_EQ(b.size(), 8u);
-    EXPECT_EQ(b[0], 0xF3);
-    EXPECT_EQ(b[3] & 0xC7, 0x05);
+    EXPECT_EQ(b.size(), Emitted([&] { m_asm.AddImm(2, 200, 77, false); }).size());
     // Immediate 0: the loads and one copy, no add.
     b = Emitted([&] { m_asm.AddImm(2, 3, 0, false); });
     EXPECT_EQ(b.size(), 5u + 4u);  // movq x, [rbx + 24]; movdqa d, s
