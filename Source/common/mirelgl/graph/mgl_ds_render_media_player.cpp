@@ -325,6 +325,9 @@ HRESULT MGLDSRenderMediaPlayer::InputPin::ReceiveConnection(IPin* pConnector,
     if (pConnector == nullptr || pmt == nullptr) {
         return E_POINTER;
     }
+    // The filter's interface lock first, then its renderer lock: the order
+    // of the filter's state changes.
+    std::lock_guard<std::recursive_mutex> owner(m_pOwner->InterfaceLock());
     std::lock_guard<std::recursive_mutex> lock(m_pOwner->RendererLock());
     if (m_pConnected != nullptr) {
         return VFW_E_ALREADY_CONNECTED;
@@ -367,6 +370,11 @@ HRESULT MGLDSRenderMediaPlayer::InputPin::QueryAccept(const AM_MEDIA_TYPE* pmt) 
         return E_POINTER;
     }
     return CheckMediaType(pmt) == S_OK ? S_OK : S_FALSE;
+}
+
+HRESULT MGLDSRenderMediaPlayer::InputPin::Disconnect() {
+    std::lock_guard<std::recursive_mutex> owner(m_pOwner->InterfaceLock());
+    return MGLPinBase::Disconnect();
 }
 
 HRESULT MGLDSRenderMediaPlayer::InputPin::CompleteConnect(IPin*) {

@@ -116,8 +116,10 @@ private:
     Filter* m_pFilter = nullptr;
     SSystem::SSignalEvent m_evStop;
     SSystem::SString m_strPath;
-    uint8_t m_bPlaying = 0;
-    uint8_t m_bPaused = 0;
+    // Read by IsPlaying/IsPaused without a lock while the stream thread
+    // ends a pass.
+    std::atomic<uint8_t> m_bPlaying{0};
+    std::atomic<uint8_t> m_bPaused{0};
     uint8_t m_bLoop = 0;
     int64_t m_nLoopStart = 0;
     int64_t m_nLoopEnd = 0;
@@ -223,6 +225,9 @@ public:
 
     HRESULT ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* pmt) override;
     HRESULT QueryAccept(const AM_MEDIA_TYPE* pmt) override;
+    // Takes the filter's interface lock before the pin's, as the stream's
+    // end does.
+    HRESULT Disconnect() override;
     HRESULT EndOfStream() override;
     HRESULT BeginFlush() override;
     HRESULT EndFlush() override;

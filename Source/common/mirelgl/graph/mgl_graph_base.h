@@ -4,6 +4,7 @@
 // a filter only says which types it takes and what it does with samples.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -309,7 +310,8 @@ protected:
     CLSID m_clsid;
     std::u16string m_strName;
     std::recursive_mutex m_lock;
-    FILTER_STATE m_state = State_Stopped;
+    // Changed under m_lock; streaming threads read it without the lock.
+    std::atomic<FILTER_STATE> m_state{State_Stopped};
     REFERENCE_TIME m_tStart = 0;
     IReferenceClock* m_pClock = nullptr;
     IFilterGraph* m_pGraph = nullptr;  // not referenced

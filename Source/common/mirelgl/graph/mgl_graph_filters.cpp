@@ -638,12 +638,14 @@ bool MGLMediaSplitter::DeliverFrame(OutputPin* pPin, const Platform::MediaFrame&
             bytes -= skip;
             t = m_tSegmentStart;
         }
-        if (m_tStop != INT64_MAX) {
-            if (t >= m_tStop) {
+        // The stop time may be moved while the stream runs: read it once.
+        const REFERENCE_TIME tStop = m_tStop.load();
+        if (tStop != INT64_MAX) {
+            if (t >= tStop) {
                 pPin->m_bEnded = true;
                 return true;
             }
-            const uint64_t keep = uint64_t((m_tStop - t) * rate / kGraphUnits) * block;
+            const uint64_t keep = uint64_t((tStop - t) * rate / kGraphUnits) * block;
             if (keep < bytes) {
                 bytes = keep;
                 pPin->m_bEnded = true;
@@ -687,7 +689,7 @@ bool MGLMediaSplitter::DeliverFrame(OutputPin* pPin, const Platform::MediaFrame&
     if (t + frameDuration <= m_tSegmentStart) {
         return true;
     }
-    if (t >= m_tStop) {
+    if (t >= m_tStop.load()) {
         pPin->m_bEnded = true;
         return true;
     }
@@ -724,7 +726,7 @@ void MGLMediaSplitter::StreamingThread() {
             if (p->m_pDecoder) {
                 p->m_pDecoder->Flush();
             }
-            p->QueuedNewSegment(m_tSegmentStart, m_tStop, 1.0);
+            p->QueuedNewSegment(m_tSegmentStart, m_tStop.load(), 1.0);
         }
     }
     m_tCurrent = m_tSegmentStart;
@@ -846,7 +848,8 @@ HRESULT MGLMediaSplitter::GetStopPosition(int64_t* pStop) {
     }
     int64_t d = 0;
     GetDuration(&d);
-    *pStop = m_tStop == INT64_MAX ? d : m_tStop;
+    const REFERENCE_TIME tStop = m_tStop.load();
+    *pStop = tStop == INT64_MAX ? d : tStop;
     return S_OK;
 }
 
@@ -877,8 +880,8 @@ HRESULT MGLMediaSplitter::SetPositions(int64_t* pCurrent, uint32_t dwCurrentFlag
     }
     if (stopMode == AM_SEEKING_AbsolutePositioning) {
         m_tStop = *pStop < 0 ? INT64_MAX : *pStop;
-    } else if (stopMode == AM_SEEKING_RelativePositioning && m_tStop != INT64_MAX) {
-        m_tStop += *pStop;
+    } else if (stopMode == AM_SEEKING_RelativePositioning && m_tStop.load() != INT64_MAX) {
+        m_tStop = m_tStop.load() + *pStop;
     }
     if (currentMode == AM_SEEKING_NoPositioning) {
         return S_OK;

@@ -109,7 +109,8 @@ private:
     std::mutex m_streamMutex;
     std::condition_variable m_cvDone;
     REFERENCE_TIME m_tSegmentStart = 0;
-    REFERENCE_TIME m_tStop = INT64_MAX;
+    // Set under m_lock; the streaming thread reads it while it runs.
+    std::atomic<REFERENCE_TIME> m_tStop{INT64_MAX};
     std::atomic<REFERENCE_TIME> m_tCurrent{0};
     // Nothing has been streamed since the container was opened: a stream
     // from the start needs no seek.

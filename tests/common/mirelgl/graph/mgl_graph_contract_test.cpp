@@ -119,10 +119,11 @@ public:
     void Start() {
         m_abort = false;
         m_thread = std::thread([this] {
-            Pin()->DeliverNewSegment(m_start, m_stop, 1.0);
+            Pin()->DeliverNewSegment(m_start, m_stop.load(), 1.0);
             for (int i = 0; i < m_count && !m_abort; ++i) {
                 const REFERENCE_TIME t = i * 100000;
-                if (m_stop >= 0 && m_start + t >= m_stop)
+                const REFERENCE_TIME stop = m_stop.load();
+                if (stop >= 0 && m_start + t >= stop)
                     break;
                 IMediaSample* s = nullptr;
                 if (FAILED(Pin()->GetDeliveryBuffer(&s)))
@@ -167,7 +168,8 @@ public:
         return S_OK;
     }
     HRESULT GetStopPosition(int64_t* p) override {
-        *p = m_stop >= 0 ? m_stop : m_count * 100000;
+        const REFERENCE_TIME stop = m_stop.load();
+        *p = stop >= 0 ? stop : m_count * 100000;
         return S_OK;
     }
     HRESULT GetCapabilities(uint32_t*) override { return E_NOTIMPL; }
@@ -198,7 +200,7 @@ private:
     std::thread m_thread;
     std::atomic<bool> m_abort{false};
     REFERENCE_TIME m_start = 0;
-    REFERENCE_TIME m_stop = -1;
+    std::atomic<REFERENCE_TIME> m_stop{-1};  // moved while the thread delivers
 };
 
 struct Chain {
