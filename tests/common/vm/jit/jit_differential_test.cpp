@@ -548,20 +548,20 @@ TEST(JitDifferential, ConstantRegistersStoredToByVmCode) {
     };
     const Case cases[] = {
         {"add from #zero", [](VmAssembler& a) { a.AddImm(240, 2, 7).AddImm(3, 240, 9); }},
-        {"add from #zero, then of it", [](VmAssembler& a) {
+        {"add from #zero, then of it",
+         [](VmAssembler& a) {
              a.AddImm(240, 2, 7).AddImm(3, 240, 9).AddImm(4, 3, 1).Binary(0xA0, 4, 240);
          }},
         {"multiply from #zero", [](VmAssembler& a) { a.AddImm(240, 2, 7).MulImm(3, 240, 9); }},
-        {"unsigned load and #zero", [](VmAssembler& a) {
-             a.AddImm(240, 2, 7).Load(5, 12, 2).Move(3, 240);
-         }},
-        {"unsigned load and #zero, odd cache", [](VmAssembler& a) {
+        {"unsigned load and #zero",
+         [](VmAssembler& a) { a.AddImm(240, 2, 7).Load(5, 12, 2).Move(3, 240); }},
+        {"unsigned load and #zero, odd cache",
+         [](VmAssembler& a) {
              a.AddImm(240, 2, 7).AddImm(2, 2, 1).Load(5, 12, 2).Move(3, 240).AddImm(3, 3, 1);
          }},
-        {"unsigned load into #zero", [](VmAssembler& a) {
-             a.Load(5, 12, 240).Move(241, 240);
-         }},
-        {"#one and #fill", [](VmAssembler& a) {
+        {"unsigned load into #zero", [](VmAssembler& a) { a.Load(5, 12, 240).Move(241, 240); }},
+        {"#one and #fill",
+         [](VmAssembler& a) {
              a.AddImm(241, 2, 7).AddImm(242, 2, 8).Binary(0xA0, 3, 241).Binary(0xA7, 4, 242);
          }},
     };
