@@ -362,6 +362,22 @@ ODObject* ODArray::GetElementAt(ODContext* pContext, int64_t nIndex) {
     return new ODReferenceElement(CountedArrayItem(this), static_cast<int32_t>(nItem));
 }
 
+ODObject* ODArray::MakeTypedItem(ODContext* pContext, uint32_t i) {
+    if (i < m_items.GetLength() && m_items[i] != nullptr) {
+        return m_items[i];
+    }
+    if (m_pElementClass == nullptr || i >= m_nMaxLength || i >= kODMaxArrayStorage ||
+        (i >= m_items.GetLength() && !SetLength(i + 1))) {
+        return nullptr;
+    }
+    ODObject* pDefault = ClassDefaultValue(m_pElementClass, pContext);
+    if (pDefault == nullptr) {
+        return nullptr;
+    }
+    m_items[i] = pDefault;
+    return pDefault;
+}
+
 ODObject* ODArray::SetElementAt(ODContext* pContext, int64_t nIndex, ODObject* pValue) {
     uint64_t nAt = static_cast<uint64_t>(nIndex);
     if (nAt >= m_nMaxLength) {

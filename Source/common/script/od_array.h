@@ -51,6 +51,13 @@ public:
     uint32_t GetLength() const { return m_items.GetLength(); }
     // Item i (not counted), null beyond the length.
     ODObject* GetItem(uint32_t i) const { return i < m_items.GetLength() ? m_items[i] : nullptr; }
+    // Item i, made when missing as GetElementAt makes a typed element on its
+    // first read (the element class's default value, stored), for a caller
+    // that knows that default runs no script code; not counted. Null, with
+    // nothing changed or raised, when the array has no element class, the
+    // item lies at or beyond the maximum length or the storage limit, or
+    // memory runs out.
+    ODObject* MakeTypedItem(ODContext* pContext, uint32_t i);
     uint32_t GetMaxLengthValue() const { return m_nMaxLength; }
     ODClass* GetElementClass() const { return m_pElementClass; }
     // Room for items: the maximum length, at most kODMaxArrayStorage.

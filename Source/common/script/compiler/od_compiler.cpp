@@ -1625,6 +1625,17 @@ void ODCompiler::CompileVariableDefinition(ODCodeStream& stream, uint32_t nFlags
         if (stream.PassOperator(operatorAssign) != nullptr) {
             Operand value(this);
             m_bObjectTaken = TakesVariableItself(pClass) ? 2 : TakesObjectItself(pClass) ? 1 : 0;
+            if (!bBoxed && !bCell) {
+                // A number local takes its initial value as an assignment
+                // of it would: an element of numbers that ends the value is
+                // read as a number.
+                Operand local(this);
+                local.SetLocal(pVariable);
+                if (local.IsInteger() || local.IsReal()) {
+                    m_bNumberTerm = 1;
+                    m_nNumberAssignTerm = local.IsReal() ? 0 : 1;
+                }
+            }
             if (!CompileExpression(value, stream, 1) || m_bRefused != 0) {
                 return;
             }

@@ -807,7 +807,10 @@ public:
     // Raises the interpreter's division-by-zero error from compiled code
     // when r is 0 (the VM would stop with its own fault).
     void EmitZeroDivisionCheck(uint32_t r);
-    void EmitIntegerDivide(uint32_t nOp, uint32_t d, uint32_t s, bool bWide);
+    // bSafeDivisor: s holds a constant other than 0 and -1, which needs
+    // neither test.
+    void EmitIntegerDivide(uint32_t nOp, uint32_t d, uint32_t s, bool bWide,
+                           bool bSafeDivisor = false);
     // d = d op s for the integer operation nOp; a shift takes the low 8 bits
     // of s as its count, and counts from 64 on give 0 (the sign for the
     // arithmetic right shift), as the interpreter's numbers shift. s is left
@@ -869,6 +872,9 @@ public:
     void EmitScaledIndex(uint32_t r, int64_t nSize);
     bool TakeCallResult(Operand& result, ODClass* pClass, OperandList& arguments, Operand* pThis,
                         Operand* pFunction, bool bWithoutPosition, bool bAssignable);
+    // After a number native on an array and an index: its number in a new
+    // temporary, the two released.
+    bool TakeNumberResult(Operand& operand, Operand& index, ODClass* pElementClass);
 
     // --- keyword statements (od_compiler_statement.cpp) ---
     using StatementHandler = void (ODCompiler::*)(ODCodeStream& stream, int32_t idKeyword);

@@ -299,7 +299,12 @@ void ODCompiler::EmitZeroDivisionCheck(uint32_t r) {
 // operand), a divisor of -1 does not divide: the machine's division traps on
 // INT64_MIN / -1, where the quotient wraps to the negated dividend and the
 // remainder is 0, as the interpreter's.
-void ODCompiler::EmitIntegerDivide(uint32_t nOp, uint32_t d, uint32_t s, bool bWide) {
+void ODCompiler::EmitIntegerDivide(uint32_t nOp, uint32_t d, uint32_t s, bool bWide,
+                                   bool bSafeDivisor) {
+    if (bSafeDivisor) {
+        m_pMaker->EmitOp2(nOp, d, s);
+        return;
+    }
     EmitZeroDivisionCheck(s);
     if (!bWide) {
         m_pMaker->EmitOp2(nOp, d, s);
@@ -1919,13 +1924,16 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
         }
     }
 
-    // A constant count of a shift: its low 8 bits, known now.
+    // A constant count of a shift: its low 8 bits, known now; a constant
+    // divisor other than 0 and -1 needs no test.
     int32_t nKnownCount = -1;
+    bool bSafeDivisor = false;
     if (IsConstant(b) && b.m_pConstant != nullptr &&
         b.m_pConstant->m_idType == ODObject::typeInteger) {
         int64_t n = 0;
         if (b.m_pConstant->GetInteger(n)) {
             nKnownCount = int32_t(n & 0xFF);
+            bSafeDivisor = n != 0 && n != -1;
         }
     }
     if (!LoadOperand(b, false) || !RealizeOperand(b)) {
@@ -2050,7 +2058,8 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
         }
         if ((id == operatorDivideAssign && !bReal) || id == operatorModuloAssign) {
             EmitIntegerDivide(nOp, uint32_t(t), uint32_t(b.m_nValueRegister),
-                              bReal || a.m_nKind >= kindInt64 || b.m_nKind >= kindInt64);
+                              bReal || a.m_nKind >= kindInt64 || b.m_nKind >= kindInt64,
+                              bSafeDivisor && !b.IsReal());
         } else {
             EmitIntegerOperation(nOp, uint32_t(t), uint32_t(b.m_nValueRegister), nKnownCount);
         }
@@ -2219,7 +2228,7 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
         }
         if (id == operatorDivide || id == operatorModulo) {
             EmitIntegerDivide(IntegerOpcode(id), ra, uint32_t(b.m_nValueRegister),
-                              a.m_nKind >= kindInt64 || b.m_nKind >= kindInt64);
+                              a.m_nKind >= kindInt64 || b.m_nKind >= kindInt64, bSafeDivisor);
         } else {
             EmitIntegerOperation(IntegerOpcode(id), ra, uint32_t(b.m_nValueRegister), nKnownCount);
         }

@@ -27,6 +27,7 @@
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
 #include "common/script/compiler/od_module_maker.h"
+#include "common/script/compiler/od_runtime_support.h"
 #include "common/script/od_number.h"
 #include "common/script/od_object.h"
 #include "common/script/od_reference.h"
@@ -864,6 +865,9 @@ void ODCompiler::EmitScaledIndex(uint32_t r, int64_t nSize) {
 // the same errors, in a new temporary. The array and the index are
 // released.
 bool ODCompiler::EmitNumberElement(Operand& operand, Operand& index, ODClass* pElementClass) {
+    static_assert(regTemporaryFirst == kODElementNativeKeptFirst &&
+                      regTemporaryEnd == kODElementNativeKeptEnd,
+                  "the element natives keep every temporary");
     if (!ToObject(operand) || !LoadOperand(index, false)) {
         ReleaseOperand(index);
         return false;
@@ -877,17 +881,39 @@ bool ODCompiler::EmitNumberElement(Operand& operand, Operand& index, ODClass* pE
         ReleaseOperand(index);
         return false;
     }
+    // The element natives keep the temporaries: none saved around them.
+    // (Native code pushes a range faster than the registers one by one.)
     m_pMaker->EmitMove(s, uint32_t(operand.m_nValueRegister));
     m_pMaker->EmitMove(s + 1, uint32_t(index.m_nValueRegister));
-    const SavedTemporaries saved = SaveTemporaries();
     m_pMaker->EmitPushRange(s, 2);
     EmitCallNative(bReal ? u"__nod_get_element_real_number" : u"__nod_get_element_integer", 2);
     NoteExceptionInRegister();
-    RestoreTemporaries(saved);
-    OperandList none;
-    if (!TakeCallResult(operand, pElementClass, none, &index, &operand, false, false)) {
+    return TakeNumberResult(operand, index, pElementClass);
+}
+
+// The number a number native left in r0 goes straight into a temporary of
+// its own, taken before the array and the index are released (a release
+// keeps the temporaries); then the exception check.
+bool ODCompiler::TakeNumberResult(Operand& operand, Operand& index, ODClass* pElementClass) {
+    const int32_t t = AllocateTemporary();
+    if (t < 0) {
+        ReleaseOperand(index);
         return false;
     }
+    m_pMaker->EmitMove(uint32_t(t), regResult);
+    ReleaseOperand(index);
+    ReleaseOperand(operand);
+    operand.ClearConstant();
+    operand.m_bVariable = 0;
+    operand.m_pVariable = nullptr;
+    operand.SetType(m_pContext, pElementClass);
+    operand.SetObjectRegister(t);
+    operand.m_bPinned = 0;
+    operand.m_bAssignable = 0;
+    operand.m_bVirtual = 0;
+    operand.m_nDisplacement = 0;
+    operand.m_nModifiers = 0;
+    EmitExceptionCheck(false);
     // The number itself, not an object of its class.
     operand.SetClass(m_pContext, pElementClass);
     operand.m_nReferenceRegister = -1;
@@ -913,22 +939,28 @@ bool ODCompiler::EmitNumberElementStore(Operand& operand, Operand& index, ODClas
         ReleaseOperand(index);
         return false;
     }
-    m_pMaker->EmitMove(s, a);
-    m_pMaker->EmitMove(s + 1, i);
-    {
-        const SavedTemporaries saved = SaveTemporaries();
+    ODCode* pAssign = stream.NextToken(0);
+    // A right side that cannot fail, call or change anything (number
+    // literals and locals) leaves the element's errors to the store itself,
+    // reported where the read would report them: nothing can tell the two
+    // apart.
+    const bool bQuietRight =
+        m_bPositionInRegister == 0 &&
+        IsQuietOperand(stream, g_odOperatorProperties[operatorAssign].m_binaryPrecedence - 1);
+    const int32_t iElementPosition = m_iCurrentPosition;
+    if (!bQuietRight) {
+        m_pMaker->EmitMove(s, a);
+        m_pMaker->EmitMove(s + 1, i);
         m_pMaker->EmitPushRange(s, 2);
         EmitCallNative(bReal ? u"__nod_get_element_real_number" : u"__nod_get_element_integer", 2);
         NoteExceptionInRegister();
-        RestoreTemporaries(saved);
     }
-    ODCode* pAssign = stream.NextToken(0);
     // The number read, kept for a right side that starts by reading the
     // same element again.
     Operand probed(this);
     const ProbedElement outer = m_probedElement;
     m_probedElement = ProbedElement();
-    {
+    if (!bQuietRight) {
         ODCode* pSecond = stream.PeekToken(1);
         if (pArray != nullptr && pIndex != nullptr && pSecond != nullptr &&
             pSecond->m_type == ODCode::codeParenthesis &&
@@ -948,7 +980,9 @@ bool ODCompiler::EmitNumberElementStore(Operand& operand, Operand& index, ODClas
             m_probedElement.m_pValue = &probed;
         }
     }
-    EmitExceptionCheck();
+    if (!bQuietRight) {
+        EmitExceptionCheck();
+    }
     // The right side, its last element read as a number.
     SetCurrentPosition(pAssign->m_iSource);
     Operand right(this);
@@ -981,7 +1015,18 @@ bool ODCompiler::EmitNumberElementStore(Operand& operand, Operand& index, ODClas
         EmitCallNative(u"__nod_get_element_as", 2);
         RestoreTemporaries(saved);
         OperandList none;
-        if (!TakeCallResult(operand, pElementClass, none, &index, &operand, false, true)) {
+        // Not read first: the element's errors at its own position.
+        const int32_t iRightPosition = m_iCurrentPosition;
+        const uint8_t bRightInRegister = m_bPositionInRegister;
+        if (bQuietRight) {
+            m_iCurrentPosition = iElementPosition;
+            m_bPositionInRegister = 0;
+        }
+        const bool bTaken =
+            TakeCallResult(operand, pElementClass, none, &index, &operand, false, true);
+        m_iCurrentPosition = iRightPosition;
+        m_bPositionInRegister = bRightInRegister;
+        if (!bTaken) {
             ReleaseOperand(right);
             return false;
         }
@@ -1003,18 +1048,21 @@ bool ODCompiler::EmitNumberElementStore(Operand& operand, Operand& index, ODClas
     m_pMaker->EmitMove(s + 1, uint32_t(index.m_nValueRegister));
     m_pMaker->EmitMove(s + 2, uint32_t(right.m_nValueRegister));
     ReleaseOperand(right);
-    const SavedTemporaries saved = SaveTemporaries();
     m_pMaker->EmitPushRange(s, 3);
     EmitCallNative(bReal ? u"__nod_set_element_real_number" : u"__nod_set_element_integer", 3);
     NoteExceptionInRegister();
-    RestoreTemporaries(saved);
-    OperandList none;
-    if (!TakeCallResult(operand, pElementClass, none, &index, &operand, false, false)) {
-        return false;
+    // With a quiet right side, the store's errors are the element's read's,
+    // at its position.
+    const int32_t iRightPosition = m_iCurrentPosition;
+    const uint8_t bRightInRegister = m_bPositionInRegister;
+    if (bQuietRight) {
+        m_iCurrentPosition = iElementPosition;
+        m_bPositionInRegister = 0;
     }
-    operand.SetClass(m_pContext, pElementClass);
-    operand.m_nReferenceRegister = -1;
-    return true;
+    const bool bTaken = TakeNumberResult(operand, index, pElementClass);
+    m_iCurrentPosition = iRightPosition;
+    m_bPositionInRegister = bRightInRegister;
+    return bTaken;
 }
 
 bool ODCompiler::CompileElement(Operand& operand, ODParenthesis* pIndex) {

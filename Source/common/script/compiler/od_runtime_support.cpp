@@ -1090,9 +1090,11 @@ OD_RUNTIME_NATIVE(get_element_as) {
     ODObject* pObject = Obj(pArgs[0]);
     ODObject* pIndex = Obj(pArgs[1]);
     ODObject* pResult = nullptr;
-    if (pIndex == nullptr) {
+    // A variable holding nothing is null here too, as the interpreter takes
+    // it (an element of an array of arrays not given one is such a one).
+    if (pIndex == nullptr || pIndex->Dereference() == nullptr) {
         pScript->ThrowError(u"要素の参照で指標が null です");
-    } else if (pObject == nullptr) {
+    } else if (pObject == nullptr || pObject->Dereference() == nullptr) {
         pScript->ThrowError(u"null への要素参照です");
     } else if (pIndex->IsIntegral()) {
         int64_t i = 0;
@@ -1468,34 +1470,36 @@ const char16_t* SetNumberOf(Context* pContext, ODContext* pScript, uint64_t* pAr
 }
 
 // The element natives keep r1-r7 (the registers of compiled loops'
-// variables) as the calling code left them, whatever script code their
-// work runs, so that compiled code need not store and reload those
-// variables around them. Their inline variants write r0 and r13 only.
+// variables) and the compiler's temporaries r16-r127 as the calling code
+// left them, whatever script code their work runs, so that compiled code
+// need neither store and reload those variables nor save its temporaries
+// around them. Their inline variants write r0 and r13 only.
 class RuntimeCacheRegisterKeeper {
 public:
     RuntimeCacheRegisterKeeper(Context* pContext, bool bKeep)
         : m_pContext(bKeep ? pContext : nullptr) {
         if (m_pContext != nullptr) {
-            for (uint32_t i = 0; i < kKept; ++i) {
-                m_kept[i] = m_pContext->regs[kFirst + i];
-            }
+            std::memcpy(m_cache, &m_pContext->regs[kCacheFirst], sizeof(m_cache));
+            std::memcpy(m_temporaries, &m_pContext->regs[kTemporaryFirst], sizeof(m_temporaries));
         }
     }
     ~RuntimeCacheRegisterKeeper() {
         if (m_pContext != nullptr) {
-            for (uint32_t i = 0; i < kKept; ++i) {
-                m_pContext->regs[kFirst + i] = m_kept[i];
-            }
+            std::memcpy(&m_pContext->regs[kCacheFirst], m_cache, sizeof(m_cache));
+            std::memcpy(&m_pContext->regs[kTemporaryFirst], m_temporaries, sizeof(m_temporaries));
         }
     }
     RuntimeCacheRegisterKeeper(const RuntimeCacheRegisterKeeper&) = delete;
     RuntimeCacheRegisterKeeper& operator=(const RuntimeCacheRegisterKeeper&) = delete;
 
 private:
-    static constexpr uint32_t kFirst = 1;
-    static constexpr uint32_t kKept = 7;
+    static constexpr uint32_t kCacheFirst = 1;
+    static constexpr uint32_t kCacheCount = 7;
+    static constexpr uint32_t kTemporaryFirst = kODElementNativeKeptFirst;
+    static constexpr uint32_t kTemporaryCount = kODElementNativeKeptEnd - kODElementNativeKeptFirst;
     Context* m_pContext;
-    uint64_t m_kept[kKept] = {};
+    uint64_t m_cache[kCacheCount] = {};
+    uint64_t m_temporaries[kTemporaryCount] = {};
 };
 
 // A number read or store of an element or member (OP), with the element
@@ -2081,8 +2085,13 @@ const char16_t* InlineOperatorLogicalNot(Context* pContext, uint64_t* pArgs) {
 
 // The number held by an element of an Array or a member of a plain class
 // instance, uncounted; null for every case the natives decide otherwise.
+// An element not made yet is made as the element natives' first read
+// makes it, when the array's element class is one of the built-in number
+// classes (whose default value is a plain number, made without script
+// code).
 template <bool ELEMENT>
-inline __attribute__((always_inline)) ODObject* PlainNumberSlot(uint64_t* pArgs) {
+inline __attribute__((always_inline)) ODObject* PlainNumberSlot(ODContext* pScript,
+                                                                uint64_t* pArgs) {
     ODObject* pObject = Obj(pArgs[0]);
     if (pObject == nullptr) {
         return nullptr;
@@ -2095,6 +2104,16 @@ inline __attribute__((always_inline)) ODObject* PlainNumberSlot(uint64_t* pArgs)
             return nullptr;
         }
         p = pArray->GetItem(uint32_t(i));
+        if (p == nullptr) [[unlikely]] {
+            ODClass* pElementClass = pArray->GetElementClass();
+            const VSLRuntimeClass* pKind =
+                pElementClass != nullptr ? pElementClass->GetRuntimeClass() : nullptr;
+            if (pKind != &ODIntegerClass::m_RuntimeClass &&
+                pKind != &ODNumberClass::m_RuntimeClass) {
+                return nullptr;
+            }
+            p = pArray->MakeTypedItem(pScript, uint32_t(i));
+        }
     } else {
         const char16_t* pwszName = Text(pArgs[1]);
         if (pwszName == nullptr || pObject->GetRuntimeClass() != &ODGenericObject::m_RuntimeClass) {
@@ -2138,7 +2157,7 @@ template <bool ELEMENT, bool REAL>
 const char16_t* InlineGetNumber(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_PROLOGUE
     OD_INLINE_CHECK_SLOT(0);
-    ODObject* p = PlainNumberSlot<ELEMENT>(pArgs);
+    ODObject* p = PlainNumberSlot<ELEMENT>(pScript, pArgs);
     uint64_t nValue = 0;
     if (p == nullptr || !ReadNumber<REAL>(p, nValue)) {
         return INLINE_DECLINED;
@@ -2161,7 +2180,7 @@ template <bool ELEMENT, bool REAL>
 const char16_t* InlineSetNumber(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_PROLOGUE
     OD_INLINE_CHECK_SLOT(0);
-    ODObject* p = PlainNumberSlot<ELEMENT>(pArgs);
+    ODObject* p = PlainNumberSlot<ELEMENT>(pScript, pArgs);
     if (p == nullptr || (p->m_attributes & ODObject::attrConst) != 0 ||
         (pScript->GetOptions() & ODContext::optionIntegersAsNumbers) != 0) {
         return INLINE_DECLINED;

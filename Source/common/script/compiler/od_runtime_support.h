@@ -112,8 +112,9 @@ QGX_EXPORT bool odRegisterRuntimeSupportNatives();
 //   get_member_integer / get_member_real_number (object, member name text)
 //   set_member_integer / set_member_real_number (object, name, value): as
 //     the element natives with the member of that name.
-// The four element natives leave r1-r7 as they found them, even when their
-// work runs script code (compiled loops keep their variables there).
+// The four element natives leave r1-r7 and r16-r127 as they found them, even
+// when their work runs script code (compiled loops keep their variables in
+// the first, the compiler its temporaries in the second).
 // Restricted names ("__nod_"), sorted, registered with the 70.
 QGX_EXPORT const VCSMirel2::NATIVE_ENTRY* odGetRuntimeNumberNatives(uint32_t* pCount);
 
@@ -122,6 +123,10 @@ QGX_EXPORT const VCSMirel2::NATIVE_ENTRY* odGetRuntimeNumberNatives(uint32_t* pC
 // exception is pending, else 0), so that compiled code tests it without
 // that call.
 inline constexpr uint32_t kNumberNativeExceptionRegister = 13;
+
+// The temporaries the element natives keep: r16 up to (not with) r128.
+inline constexpr uint32_t kODElementNativeKeptFirst = 16;
+inline constexpr uint32_t kODElementNativeKeptEnd = 128;
 
 // Whether the runtime native of that name ("__nod_...") leaves the same
 // answer in kNumberNativeExceptionRegister on every return, as the number

@@ -3245,6 +3245,181 @@ TEST_P(DifferentialTest, IntegerLiteralOperators) {
     CHECK_CASES(kCases);
 }
 
+// A number local declared with an element as its value takes it as an
+// assignment would (the element read as a number): the same value, errors,
+// lines and columns for every element class, the declared class's width and
+// kind, and arrays of objects, nested arrays and untyped arrays.
+TEST_P(DifferentialTest, ElementsGivenToDeclaredNumberLocals) {
+    static const Case kCases[] = {
+        {u"function f() { int[] a = new int[3]; a[1] = 7; int i = 1; int t = a[i]; "
+         u"long u = a[i] * 2, w = a[0]; return t + \",\" + u + \",\" + w; }",
+         true},
+        // Widths and kinds: narrowed, widened, reals and integers mixed.
+        {u"function f() { long[] l = new long[2]; l[0] = 4294967301; int t = l[0]; "
+         u"byte b = l[0]; short s = l[0]; return t + \",\" + b + \",\" + s; }",
+         true},
+        {u"function f() { double[] d = new double[2]; d[0] = 2.75; d[1] = -2.5; int t = d[0]; "
+         u"long u = d[1]; double x = d[0]; float y = d[1]; return t + \",\" + u + \",\" + x + "
+         u"\",\" + y; }",
+         true},
+        {u"function f() { int[] a = new int[2]; a[0] = 3; double x = a[0]; double y = a[0] / 2; "
+         u"int z = a[0] / 2.0; return x + \",\" + y + \",\" + z; }",
+         true},
+        {u"function f() { byte[] b = new byte[2]; b[0] = 200; char[] c = new char[1]; "
+         u"long t = b[0]; int u = b[0] + 1; return t + \",\" + u; }",
+         true},
+        {u"function f() { int[] a = new int[2]; a[1] = 2; boolean b = a[1]; boolean c = a[0]; "
+         u"return b + \",\" + c; }",
+         true},
+        // Out of range, negative, a null array and a null index: the
+        // declaration's error at the same place.
+        {u"function f()\n{\n  int[] a = new int[2];\n  int t = a[2];\n  return t;\n}\n", true},
+        {u"function f()\n{\n  int[] a = new int[2];\n  int i = -1;\n  long t = a[i];\n  return "
+         u"t;\n}\n",
+         true},
+        {u"function f()\n{\n  int[] a = null;\n  int i = 0;\n  int t = a[i];\n  return t;\n}\n",
+         true},
+        {u"function f()\n{\n  var v;\n  int[] a = new int[2];\n  int t = a[v];\n  return t;\n}\n",
+         true},
+        {u"function f()\n{\n  double[] d = null;\n  double x = 1, y = d[0];\n  return x;\n}\n",
+         true},
+        // Arrays of objects and untyped arrays: the element's own value.
+        {u"function f() { Object[] o = new Object[2]; o[0] = 5; o[1] = 2.5; int t = o[0]; "
+         u"double x = o[1]; int u = o[1]; return t + \",\" + x + \",\" + u; }",
+         true},
+        {u"function f() { var a = new int[2]; a[0] = 9; int t = a[0]; var b = new double[1]; "
+         u"b[0] = 1.5; int u = b[0]; return t + \",\" + u; }",
+         true},
+        {u"function f()\n{\n  Object[] o = new Object[2];\n  o[0] = \"x\";\n  int t = o[0];\n"
+         u"  return t;\n}\n",
+         true},
+        // Nested arrays.
+        {u"function f() { int[][] m = new int[2][]; m[1] = new int[3]; m[1][2] = 6; "
+         u"int t = m[1][2]; long u = m[1][0] + m[1][2]; return t + \",\" + u; }",
+         true},
+        {u"function f()\n{\n  int[][] m = new int[2][];\n  int t = m[0][1];\n  return t;\n}\n",
+         true},
+        // The element class changes where the array variable does.
+        {u"function f() { var a = new int[2]; a[0] = 3; int t = a[0]; a = new double[2]; "
+         u"a[0] = 1.75; int u = a[0]; double x = a[0]; return t + \",\" + u + \",\" + x; }",
+         true},
+        // A value after the element, and the swap of a quicksort.
+        {u"function f() { int[] a = new int[3]; a[0] = 4; a[1] = 9; int i = 0; int j = 1; "
+         u"int t = a[i]; a[i] = a[j]; a[j] = t; int s = a[0] + 1; return a[0] + \",\" + a[1] + "
+         u"\",\" + s; }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// A store of a number local or literal into an element of numbers leaves
+// the element's errors to the store itself: the same text at the same line
+// and column as when the element is read first, for every index, array and
+// element class.
+TEST_P(DifferentialTest, QuietStoresIntoNumberElements) {
+    static const Case kCases[] = {
+        {u"function f() { int[] a = new int[4]; for (int i = 0; i < 4; i += 1) a[i] = i; "
+         u"int t = 9; a[1] = t; a[2] = -3; return a[0] + \",\" + a[1] + \",\" + a[2] + \",\" + "
+         u"a[3]; }",
+         true},
+        {u"function f()\n{\n  int[] a = new int[3];\n  for (int i = 0; i < 5; i += 1)\n"
+         u"    a[i] = i;\n  return a[2];\n}\n",
+         true},
+        {u"function f()\n{\n  int[] a = new int[3];\n  int i = -1;\n  int t = 5;\n  a[i] = t;\n"
+         u"  return a[0];\n}\n",
+         true},
+        {u"function f()\n{\n  int[] a = null;\n  int i = 0;\n  a[i] = i;\n  return 1;\n}\n", true},
+        {u"function f()\n{\n  var v;\n  int[] a = new int[2];\n  int t = 1;\n  a[v] = t;\n"
+         u"  return 1;\n}\n",
+         true},
+        {u"function f()\n{\n  double[] d = new double[2];\n  long i = 2;\n  d[i] = 0.5;\n"
+         u"  return 1;\n}\n",
+         true},
+        // Kinds and widths: the element's own.
+        {u"function f() { byte[] b = new byte[2]; int t = 300; b[0] = t; b[1] = -129; "
+         u"double[] d = new double[2]; d[0] = t; d[1] = 7; long[] l = new long[1]; "
+         u"long u = 9223372036854775807; l[0] = u; return b[0] + \",\" + b[1] + \",\" + d[0] + "
+         u"\",\" + d[1] + \",\" + l[0]; }",
+         true},
+        {u"function f() { int[] a = new int[2]; double x = 2.75; a[0] = x; a[1] = -2.5; "
+         u"return a[0] + \",\" + a[1]; }",
+         true},
+        // A boolean or character local: the element's object takes it.
+        {u"function f()\n{\n  int[] a = new int[2];\n  boolean b = true;\n  a[5] = b;\n"
+         u"  return 1;\n}\n",
+         true},
+        {u"function f()\n{\n  var v;\n  int[] a = new int[2];\n  char c = 'x';\n  a[v] = c;\n"
+         u"  return 1;\n}\n",
+         true},
+        {u"function f() { int[] a = new int[2]; boolean b = true; char c = 'A'; a[0] = b; "
+         u"a[1] = c; return a[0] + \",\" + a[1]; }",
+         false},
+        // The store's value is the element's number.
+        {u"function f() { int[] a = new int[2]; long t = 4294967297; long s = (a[0] = t) + 1; "
+         u"return s + \",\" + a[0]; }",
+         true},
+        // In a loop whose counters stay in registers, with an expression's
+        // temporaries live around the element natives.
+        {u"function f() { int[] a = new int[8]; long s = 0; int n = 8; "
+         u"for (int i = 0; i < n; i += 1) { a[i] = i; s = (s * 3 + a[i]) * (n - a[i]) + "
+         u"(s % 5 + a[i]) * (i + a[n - 1 - i]); } return s; }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// An element of an array of arrays not given an array holds nothing: an
+// element of it is an element of null, read, stored or taken as a number,
+// and a variable holding nothing used as an index is a null index.
+TEST_P(DifferentialTest, ElementsOfArraysNotGiven) {
+    static const Case kCases[] = {
+        {u"function f()\n{\n  int[][] m = new int[2][];\n  int t = 0;\n  t = m[0][1];\n"
+         u"  return t;\n}\n",
+         true},
+        {u"function f()\n{\n  int[][] m = new int[2][];\n  m[1][0] = 5;\n  return 1;\n}\n", true},
+        {u"function f()\n{\n  int[][] m = new int[2][];\n  var x = m[1][0];\n  return x;\n}\n",
+         true},
+        {u"function f()\n{\n  int[][] m = new int[2][];\n  long s = 1;\n  s += m[0][0];\n"
+         u"  return s;\n}\n",
+         true},
+        {u"function f()\n{\n  String[][] m = new String[2][];\n  return m[0][0];\n}\n", true},
+        {u"function f()\n{\n  int[][] m = new int[2][];\n  m[0] = new int[2];\n  var v;\n"
+         u"  return m[0][v];\n}\n",
+         true},
+        // Given an array, the elements are there.
+        {u"function f() { int[][] m = new int[2][]; m[0] = new int[2]; m[0][1] = 3; "
+         u"long s = m[0][1] + m[0][0]; m[0][0] = m[0][1] * 2; return s + \",\" + m[0][0]; }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// A constant divisor other than 0 and -1 needs no test; 0, -1 and every
+// divisor only the running code knows keep theirs.
+TEST_P(DifferentialTest, ConstantDivisors) {
+    static const Case kCases[] = {
+        {u"function f() { long s = 0; for (int i = -9; i < 10; i += 1) s = s * 7 + i % 7 + i / 3 "
+         u"+ i % -2 + i / -5; return s; }",
+         true},
+        {u"function f() { long m = -9223372036854775807 - 1; return (m / -1) + \",\" + (m % -1) + "
+         u"\",\" + (m / 2) + \",\" + (m % 3); }",
+         true},
+        {u"function f() { int m = -2147483647 - 1; byte b = -128; return (m / -1) + \",\" + "
+         u"(m % 7) + \",\" + (b / -1) + \",\" + (b % 5); }",
+         true},
+        {u"function f()\n{\n  long x = 5;\n  return x % 0;\n}\n", true},
+        {u"function f()\n{\n  int x = 5;\n  return x / 0;\n}\n", true},
+        {u"function f() { long x = 100; x %= 7; long y = -100; y /= 3; int z = 17; z %= -4; "
+         u"return x + \",\" + y + \",\" + z; }",
+         true},
+        {u"function f()\n{\n  long x = 5;\n  x %= 0;\n  return x;\n}\n", true},
+        {u"function f() { double d = 7.5; long x = 9; return (d % 2) + \",\" + (x % 4294967296) + "
+         u"\",\" + (x / 4294967296); }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 QGX_COMPILED_ON_VM_AND_NATIVE(DifferentialTest);
 
 }  // namespace

@@ -308,9 +308,12 @@ TEST_P(CompilerSymbolTest, NumberElementOnTheRightOfANumberIsReadAsANumber) {
         // The left operand of a number operator with a plain rest.
         {u"function f() { int[] a = new int[2]; long s = 0; s += a[1] * 2; return s; }",
          "__nod_get_element_integer"},
-        // The element defines a local, has a real index or is an array of
-        // objects.
-        {u"function f() { int[] a = new int[2]; long s = a[1]; return s; }", nullptr},
+        // The value that defines a number local.
+        {u"function f() { int[] a = new int[2]; long s = a[1]; return s; }",
+         "__nod_get_element_integer"},
+        {u"function f() { long[] a = new long[2]; int t = 1, u = a[t]; return u; }",
+         "__nod_get_element_integer"},
+        // A real index, an array of objects.
         {u"function f() { int[] a = new int[2]; long s = 0; s += a[1.0]; return s; }", nullptr},
         {u"function f() { String[] a = new String[2]; String s = \"\"; s += a[1]; return s; }",
          nullptr},

@@ -1218,12 +1218,26 @@ TEST_F(RuntimeSupportTest, NumberNativesReadAndWriteElementsAndMembers) {
     };
     const Case cases[] = {
         {"int element", &vcs_nakedcall___nod_get_element_integer, {value(u"ia"), 1}, 7, "", true},
+        // An element of a number class not made yet is made, as the
+        // native's first read makes it.
         {"unset int element",
          &vcs_nakedcall___nod_get_element_integer,
          {value(u"ia"), 2},
          0,
          "",
-         false},
+         true},
+        {"unset int element set",
+         &vcs_nakedcall___nod_set_element_integer,
+         {value(u"ia"), 3, 6},
+         6,
+         "",
+         true},
+        {"unset double element set",
+         &vcs_nakedcall___nod_set_element_real_number,
+         {value(u"da"), 0, r25},
+         r25,
+         "",
+         true},
         {"int element set",
          &vcs_nakedcall___nod_set_element_integer,
          {value(u"ia"), 1, 9},
@@ -1507,6 +1521,8 @@ TEST_F(RuntimeSupportTest, NumberNativesReadAndWriteElementsAndMembers) {
                   u"q.b + \",\" + q.d + \",\" + q.k;"),
               "");
     EXPECT_EQ(Text(Defined(u"r")->Dereference()), "2,44,2.5,-5,44,2.5,2");
+    ASSERT_EQ(Run(u"var r2 = \"\" + ia.length() + \",\" + ia[3] + \",\" + da[0];"), "");
+    EXPECT_EQ(Text(Defined(u"r2")->Dereference()), "4,6,2.5");
     // The instance goes before its class does.
     ODObject::AddRef(AsObject(value(u"q")));
     Keep(AsObject(value(u"q")));
