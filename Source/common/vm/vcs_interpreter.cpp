@@ -875,31 +875,59 @@ VCS_INLINE void CopySlots(void* pTo, const void* pFrom, uint32_t n) {
     }
 }
 
-// Pushes and pops of a register range: one or two registers (the usual
-// saves around a call) take a path of their own with the length known.
+// Pushes and pops of a register range. One or two registers (the usual
+// saves around a call) take paths of their own with the count known: one
+// register always lies inside the register file, two unless the first is
+// r255.
+template <uint32_t N>
+VCS_INLINE bool PushRange(Context* c, uint32_t r, uint32_t nLow, Ip& ip) {
+    const uint32_t nOff = nLow - c->stackSegment.m_nBase - 8 * N;
+    if (uint64_t(nOff) + 8 * N > c->stackSegment.m_nSize) [[unlikely]] {
+        Raise(c, FLAG_STACK_GROW);
+        return false;
+    }
+    SetStackLow(c, nLow - 8 * N);
+    uint8_t* pTo = static_cast<uint8_t*>(c->stackSegment.m_pHost) + nOff;
+    std::memcpy(pTo, &c->regs[r], 8);
+    if constexpr (N == 2) {
+        std::memcpy(pTo + 8, &c->regs[r + 1], 8);
+    }
+    ip += 3;
+    return true;
+}
+
+template <uint32_t N>
+VCS_INLINE bool PopRange(Context* c, uint32_t r, uint32_t nLow, Ip& ip) {
+    const uint32_t nOff = nLow - c->stackSegment.m_nBase;
+    if (uint64_t(nOff) + 8 * N > c->stackSegment.m_nSize) [[unlikely]] {
+        Raise(c, FLAG_READ_FAULT);
+        return false;
+    }
+    const uint8_t* pFrom = static_cast<const uint8_t*>(c->stackSegment.m_pHost) + nOff;
+    c->regs[r] = U64(pFrom);
+    if constexpr (N == 2) {
+        c->regs[r + 1] = U64(pFrom + 8);
+    }
+    SetStackLow(c, nLow + 8 * N);
+    ip += 3;
+    return true;
+}
+
 VCS_CHECKED(0xDE) {
     uint32_t r = p[1];
     uint32_t n = p[2];
+    if (n == 1) [[likely]] {
+        return PushRange<1>(c, r, StackLow(c), ip);
+    }
     if (r + n > 256) [[unlikely]] {
         Raise(c, FLAG_INVALID_INSTRUCTION);
         return false;
     }
+    if (n == 2) [[likely]] {
+        return PushRange<2>(c, r, StackLow(c), ip);
+    }
     uint32_t nLow = StackLow(c);
     uint32_t nOff = nLow - c->stackSegment.m_nBase - 8 * n;
-    if (n - 1 < 2) [[likely]] {
-        if (uint64_t(nOff) + 8 * n > c->stackSegment.m_nSize) [[unlikely]] {
-            Raise(c, FLAG_STACK_GROW);
-            return false;
-        }
-        SetStackLow(c, nLow - 8 * n);
-        uint8_t* pTo = static_cast<uint8_t*>(c->stackSegment.m_pHost) + nOff;
-        std::memcpy(pTo, &c->regs[r], 8);
-        if (n == 2) {
-            std::memcpy(pTo + 8, &c->regs[r + 1], 8);
-        }
-        ip += 3;
-        return true;
-    }
     if (!SlotsInside(c, nOff, n)) [[unlikely]] {
         Raise(c, FLAG_STACK_GROW);
         return false;
@@ -912,26 +940,18 @@ VCS_CHECKED(0xDE) {
 VCS_CHECKED(0xDF) {
     uint32_t r = p[1];
     uint32_t n = p[2];
+    if (n == 1) [[likely]] {
+        return PopRange<1>(c, r, StackLow(c), ip);
+    }
     if (r + n > 256) [[unlikely]] {
         Raise(c, FLAG_INVALID_INSTRUCTION);
         return false;
     }
+    if (n == 2) [[likely]] {
+        return PopRange<2>(c, r, StackLow(c), ip);
+    }
     uint32_t nLow = StackLow(c);
     uint32_t nOff = nLow - c->stackSegment.m_nBase;
-    if (n - 1 < 2) [[likely]] {
-        if (uint64_t(nOff) + 8 * n > c->stackSegment.m_nSize) [[unlikely]] {
-            Raise(c, FLAG_READ_FAULT);
-            return false;
-        }
-        const uint8_t* pFrom = static_cast<const uint8_t*>(c->stackSegment.m_pHost) + nOff;
-        c->regs[r] = U64(pFrom);
-        if (n == 2) {
-            c->regs[r + 1] = U64(pFrom + 8);
-        }
-        SetStackLow(c, nLow + 8 * n);
-        ip += 3;
-        return true;
-    }
     if (!SlotsInside(c, nOff, n)) [[unlikely]] {
         Raise(c, FLAG_READ_FAULT);
         return false;
