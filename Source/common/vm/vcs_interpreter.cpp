@@ -490,7 +490,7 @@ VCS_BODY(0x87) {
 
 // Frame loads and stores: low half of bp (+ low half of r[x] << s) + disp.
 // The 64-bit slot, by far the most common, is tested first and moved with
-// a constant length.
+// a constant length, then the 32-bit ones.
 VCS_INLINE uint32_t FrameAddress(const Context* c, const uint8_t* p, bool bIndex) {
     if (!bIndex) {
         return uint32_t(c->regs[REG_BP]) + U32(p + 3);
@@ -510,6 +510,14 @@ VCS_INLINE bool FrameLoad(Context* c, const uint8_t* p, Ip& ip) {
             return false;
         }
         c->regs[d] = U64(pHost);
+    } else if ((t & 3) == MEMORY_INT32) {
+        // int32 and uint32, the next most common slots.
+        const uint8_t* pHost = InFrame(c, nAddress, 4);
+        if (pHost == nullptr) [[unlikely]] {
+            Raise(c, FLAG_READ_FAULT);
+            return false;
+        }
+        c->regs[d] = t == MEMORY_INT32 ? uint64_t(S32(pHost)) : uint64_t(U32(pHost));
     } else {
         const uint8_t* pHost = InFrame(c, nAddress, kTypeBytes[t]);
         if (pHost == nullptr) {
@@ -534,6 +542,14 @@ VCS_INLINE bool FrameStore(Context* c, const uint8_t* p, Ip& ip) {
             return false;
         }
         std::memcpy(pHost, &c->regs[v], 8);
+    } else if ((t & 3) == MEMORY_INT32) {
+        uint8_t* pHost = InFrame(c, nAddress, 4);
+        if (pHost == nullptr) [[unlikely]] {
+            Raise(c, FLAG_WRITE_FAULT);
+            return false;
+        }
+        const uint32_t nLow = uint32_t(c->regs[v]);
+        std::memcpy(pHost, &nLow, 4);
     } else {
         uint8_t* pHost = InFrame(c, nAddress, kTypeBytes[t]);
         if (pHost == nullptr) {
@@ -844,8 +860,8 @@ VCS_INLINE bool SlotsInside(const Context* c, uint32_t nOff, uint32_t n) {
 // Copies n 8-byte slots between the registers and the stack object. The
 // counts around native calls are small: those are copied slot by slot with
 // plain moves (a library copy of a few slots costs a string move and a
-// store-forwarding stall on the slots read back at once); larger ranges use
-// memcpy. The two areas never overlap.
+// store-forwarding stall on the slots read back at once); ranges of more
+// than 16 use memcpy. The two areas never overlap.
 VCS_INLINE void CopySlots(void* pTo, const void* pFrom, uint32_t n) {
     auto* pDst = static_cast<uint8_t*>(pTo);
     const auto* pSrc = static_cast<const uint8_t*>(pFrom);
@@ -870,8 +886,24 @@ VCS_INLINE void CopySlots(void* pTo, const void* pFrom, uint32_t n) {
         case 0:
             return;
         default:
-            std::memcpy(pDst, pSrc, 8 * size_t(n));
-            return;
+            break;
+    }
+    if (n > 16) {
+        std::memcpy(pDst, pSrc, 8 * size_t(n));
+        return;
+    }
+    // Up to 16 slots one by one: the library copy becomes a string move,
+    // whose start-up costs more than the slots themselves.
+    uint32_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pSrc + 8 * i));
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pSrc + 8 * i + 8));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(pDst + 8 * i), a);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(pDst + 8 * i + 8), b);
+    }
+    if (i < n) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(pDst + 8 * i),
+                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pSrc + 8 * i)));
     }
 }
 
@@ -1210,9 +1242,6 @@ __attribute__((noinline)) uint32_t RunThreadedPass(Context* c) {
     }
     VCS_ALL_OPCODES(VCS_CASE)
 #undef VCS_CASE
-#undef VCS_DISPATCH_OWN
-#undef VCS_DISPATCH
-#undef VCS_FETCH
 
 near_end:
     // The last instructions of the image: the whole instruction must fit.
@@ -1227,18 +1256,28 @@ near_end:
     return LoadRelaxed(c->flags) | LoadRelaxed(maskGlobalInterrupt);
 done:
     c->ipOffset = uint32_t(ip);
-    return LoadRelaxed(c->flags) | LoadRelaxed(maskGlobalInterrupt);
-}
-
-// The threaded loop, going on after a far jump alone (no other flag, no
-// global request) to code the context's owner binds again at once.
-uint32_t RunThreaded(Context* c) {
-    for (;;) {
-        const uint32_t nFlags = RunThreadedPass(c);
-        if (nFlags != FLAG_FAR_JUMP || c->rebindFarJump == nullptr || !c->rebindFarJump(c)) {
-            return nFlags;
+    {
+        const uint32_t nFlags = LoadRelaxed(c->flags) | LoadRelaxed(maskGlobalInterrupt);
+        // A far jump alone, to code the context's owner binds again at once:
+        // the pass goes on there (RunThreaded's loop without leaving).
+        if (nFlags == FLAG_FAR_JUMP && c->rebindFarJump != nullptr && c->rebindFarJump(c)) {
+            pCode = c->codeImage;
+            nSize = c->codeSize;
+            nSafe = nSize > kLongestInstruction ? nSize - kLongestInstruction : 0;
+            ip = c->ipOffset;
+            VCS_DISPATCH();
         }
+        return nFlags;
     }
+}
+#undef VCS_DISPATCH_OWN
+#undef VCS_DISPATCH
+#undef VCS_FETCH
+
+// The threaded loop; it goes on by itself after a far jump alone (no other
+// flag, no global request) to code the context's owner binds again at once.
+uint32_t RunThreaded(Context* c) {
+    return RunThreadedPass(c);
 }
 
 // The loop through the context's own routine table.

@@ -375,7 +375,7 @@ TEST(VmInstructionSet, MultiplePushAndPopStayInsideTheRegisterFile) {
 TEST(VmInstructionSet, MultiplePushAndPopKeepSlotOrderForEveryCount) {
     // Small counts are copied slot by slot, larger ones as a block: both
     // put the first register at the lowest address and read it back there.
-    for (uint8_t n = 1; n <= 9; ++n) {
+    for (uint8_t n = 1; n <= 20; ++n) {
         VmRunner v;
         v.Load({0xDE, 16, n, 0xDF, 100, n, 0xFD});
         for (uint32_t i = 0; i < n; ++i) {
