@@ -25,6 +25,12 @@ namespace {
 
 #define VCS_INLINE inline __attribute__((always_inline))
 
+// The instruction pointer as the bodies move it: a 64-bit copy of ipOffset,
+// always below 2^32, so that the loop indexes the image with it directly.
+// Straight-line steps stay below the image's size; jumps and calls wrap as
+// the 32-bit offset does.
+using Ip = uint64_t;
+
 VCS_INLINE uint32_t LoadRelaxed(const uint32_t& n) {
     return std::atomic_ref<const uint32_t>(n).load(std::memory_order_relaxed);
 }
@@ -335,7 +341,7 @@ VCS_INLINE bool Push(Context* c, uint64_t nValue) {
 
 // Moves to a code address (offset low, handle high); another handle raises
 // FLAG_FAR_JUMP.
-VCS_INLINE void JumpTo(Context* c, uint32_t& ip, uint64_t nAddress) {
+VCS_INLINE void JumpTo(Context* c, Ip& ip, uint64_t nAddress) {
     ip = uint32_t(nAddress);
     uint32_t hCode = uint32_t(nAddress >> 32);
     if (hCode != c->ipHandle) {
@@ -362,14 +368,14 @@ constexpr uint64_t kTrue = ~uint64_t(0);
 // whole instruction lies inside the code image.
 
 template <unsigned OP>
-VCS_INLINE void Body(Context* c, const uint8_t*, uint32_t&, bool) {
+VCS_INLINE void Body(Context* c, const uint8_t*, Ip&, bool) {
     Raise(c, OP < 0x80 ? FLAG_OBJECT_MODE : FLAG_INVALID_INSTRUCTION);
 }
 
 #define VCS_BODY(n)                                                                          \
     template <>                                                                              \
     VCS_INLINE void Body<n>([[maybe_unused]] Context * c, [[maybe_unused]] const uint8_t* p, \
-                            [[maybe_unused]] uint32_t& ip, [[maybe_unused]] bool bDirect)
+                            [[maybe_unused]] Ip& ip, [[maybe_unused]] bool bDirect)
 
 // Bodies that change nothing but their own effect and, when they fail,
 // only raise a flag of the context: each answers whether it went through,
@@ -381,18 +387,18 @@ constexpr bool IsChecked(unsigned op) {
 }
 
 template <unsigned OP>
-VCS_INLINE bool Checked(Context* c, const uint8_t* p, uint32_t& ip);
+VCS_INLINE bool Checked(Context* c, const uint8_t* p, Ip& ip);
 
 #define VCS_CHECKED(n)                                                                          \
     template <>                                                                                 \
-    VCS_INLINE bool Checked<n>(Context * c, const uint8_t* p, uint32_t& ip);                    \
+    VCS_INLINE bool Checked<n>(Context * c, const uint8_t* p, Ip& ip);                          \
     template <>                                                                                 \
-    VCS_INLINE void Body<n>(Context * c, const uint8_t* p, uint32_t& ip, bool) {                \
+    VCS_INLINE void Body<n>(Context * c, const uint8_t* p, Ip& ip, bool) {                      \
         Checked<n>(c, p, ip);                                                                   \
     }                                                                                           \
     template <>                                                                                 \
     VCS_INLINE bool Checked<n>([[maybe_unused]] Context * c, [[maybe_unused]] const uint8_t* p, \
-                               [[maybe_unused]] uint32_t& ip)
+                               [[maybe_unused]] Ip& ip)
 
 // Loads and stores through general addresses: r[b] (+ index << s) (+ disp).
 template <bool INDEX, bool DISP>
@@ -411,7 +417,7 @@ VCS_INLINE uint64_t GeneralAddress(const Context* c, const uint8_t* p) {
 }
 
 template <bool INDEX, bool DISP>
-VCS_INLINE void LoadOp(Context* c, const uint8_t* p, uint32_t& ip, bool bDirect) {
+VCS_INLINE void LoadOp(Context* c, const uint8_t* p, Ip& ip, bool bDirect) {
     uint64_t nAddress = GeneralAddress<INDEX, DISP>(c, p);
     uint32_t d = p[INDEX ? 3 : 2];
     c->regs[d] = LoadGeneral(c, p[1] & 7, nAddress, bDirect);
@@ -419,7 +425,7 @@ VCS_INLINE void LoadOp(Context* c, const uint8_t* p, uint32_t& ip, bool bDirect)
 }
 
 template <bool INDEX, bool DISP>
-VCS_INLINE void StoreOp(Context* c, const uint8_t* p, uint32_t& ip, bool bDirect) {
+VCS_INLINE void StoreOp(Context* c, const uint8_t* p, Ip& ip, bool bDirect) {
     uint64_t nAddress = GeneralAddress<INDEX, DISP>(c, p);
     uint32_t v = p[INDEX ? 3 : 2];
     StoreGeneral(c, p[1] & 7, nAddress, c->regs[v], bDirect);
@@ -430,7 +436,7 @@ VCS_INLINE void StoreOp(Context* c, const uint8_t* p, uint32_t& ip, bool bDirect
 // address the cache holds: true when done; false leaves everything to the
 // instruction's body (other types, misses, faults).
 template <unsigned OP>
-VCS_INLINE bool MemoryHit64(Context* c, const uint8_t* p, uint32_t& ip) {
+VCS_INLINE bool MemoryHit64(Context* c, const uint8_t* p, Ip& ip) {
     constexpr bool INDEX = (OP & 2) != 0;
     constexpr bool DISP = (OP & 1) != 0;
     if ((p[1] & 7) != MEMORY_64) {
@@ -483,57 +489,90 @@ VCS_BODY(0x87) {
 }
 
 // Frame loads and stores: low half of bp (+ low half of r[x] << s) + disp.
-VCS_CHECKED(0x88) {
-    uint32_t t = p[1] & 7;
-    uint32_t nAddress = uint32_t(c->regs[REG_BP]) + U32(p + 3);
-    const uint8_t* pHost = InFrame(c, nAddress, kTypeBytes[t]);
-    if (pHost == nullptr) {
-        Raise(c, FLAG_READ_FAULT);
-        return false;
+// The 64-bit slot, by far the most common, is tested first and moved with
+// a constant length, then the 32-bit ones.
+VCS_INLINE uint32_t FrameAddress(const Context* c, const uint8_t* p, bool bIndex) {
+    if (!bIndex) {
+        return uint32_t(c->regs[REG_BP]) + U32(p + 3);
     }
-    c->regs[p[2]] = ReadTyped(t, pHost);
-    ip += 7;
+    return uint32_t(c->regs[REG_BP]) + (uint32_t(c->regs[p[2]]) << (p[1] >> 5)) + U32(p + 4);
+}
+
+template <bool INDEX>
+VCS_INLINE bool FrameLoad(Context* c, const uint8_t* p, Ip& ip) {
+    const uint32_t t = p[1] & 7;
+    const uint32_t nAddress = FrameAddress(c, p, INDEX);
+    const uint32_t d = p[INDEX ? 3 : 2];
+    if (t == MEMORY_64) [[likely]] {
+        const uint8_t* pHost = InFrame(c, nAddress, 8);
+        if (pHost == nullptr) [[unlikely]] {
+            Raise(c, FLAG_READ_FAULT);
+            return false;
+        }
+        c->regs[d] = U64(pHost);
+    } else if ((t & 3) == MEMORY_INT32) {
+        // int32 and uint32, the next most common slots.
+        const uint8_t* pHost = InFrame(c, nAddress, 4);
+        if (pHost == nullptr) [[unlikely]] {
+            Raise(c, FLAG_READ_FAULT);
+            return false;
+        }
+        c->regs[d] = t == MEMORY_INT32 ? uint64_t(S32(pHost)) : uint64_t(U32(pHost));
+    } else {
+        const uint8_t* pHost = InFrame(c, nAddress, kTypeBytes[t]);
+        if (pHost == nullptr) {
+            Raise(c, FLAG_READ_FAULT);
+            return false;
+        }
+        c->regs[d] = ReadTyped(t, pHost);
+    }
+    ip += INDEX ? 8 : 7;
     return true;
+}
+
+template <bool INDEX>
+VCS_INLINE bool FrameStore(Context* c, const uint8_t* p, Ip& ip) {
+    const uint32_t t = p[1] & 7;
+    const uint32_t nAddress = FrameAddress(c, p, INDEX);
+    const uint32_t v = p[INDEX ? 3 : 2];
+    if (t == MEMORY_64) [[likely]] {
+        uint8_t* pHost = InFrame(c, nAddress, 8);
+        if (pHost == nullptr) [[unlikely]] {
+            Raise(c, FLAG_WRITE_FAULT);
+            return false;
+        }
+        std::memcpy(pHost, &c->regs[v], 8);
+    } else if ((t & 3) == MEMORY_INT32) {
+        uint8_t* pHost = InFrame(c, nAddress, 4);
+        if (pHost == nullptr) [[unlikely]] {
+            Raise(c, FLAG_WRITE_FAULT);
+            return false;
+        }
+        const uint32_t nLow = uint32_t(c->regs[v]);
+        std::memcpy(pHost, &nLow, 4);
+    } else {
+        uint8_t* pHost = InFrame(c, nAddress, kTypeBytes[t]);
+        if (pHost == nullptr) {
+            Raise(c, FLAG_WRITE_FAULT);
+            return false;
+        }
+        WriteTyped(t, pHost, c->regs[v]);
+    }
+    ip += INDEX ? 8 : 7;
+    return true;
+}
+
+VCS_CHECKED(0x88) {
+    return FrameLoad<false>(c, p, ip);
 }
 VCS_CHECKED(0x89) {
-    uint32_t m = p[1];
-    uint32_t t = m & 7;
-    uint32_t nAddress =
-        uint32_t(c->regs[REG_BP]) + (uint32_t(c->regs[p[2]]) << (m >> 5)) + U32(p + 4);
-    const uint8_t* pHost = InFrame(c, nAddress, kTypeBytes[t]);
-    if (pHost == nullptr) {
-        Raise(c, FLAG_READ_FAULT);
-        return false;
-    }
-    c->regs[p[3]] = ReadTyped(t, pHost);
-    ip += 8;
-    return true;
+    return FrameLoad<true>(c, p, ip);
 }
 VCS_CHECKED(0x8A) {
-    uint32_t t = p[1] & 7;
-    uint32_t nAddress = uint32_t(c->regs[REG_BP]) + U32(p + 3);
-    uint8_t* pHost = InFrame(c, nAddress, kTypeBytes[t]);
-    if (pHost == nullptr) {
-        Raise(c, FLAG_WRITE_FAULT);
-        return false;
-    }
-    WriteTyped(t, pHost, c->regs[p[2]]);
-    ip += 7;
-    return true;
+    return FrameStore<false>(c, p, ip);
 }
 VCS_CHECKED(0x8B) {
-    uint32_t m = p[1];
-    uint32_t t = m & 7;
-    uint32_t nAddress =
-        uint32_t(c->regs[REG_BP]) + (uint32_t(c->regs[p[2]]) << (m >> 5)) + U32(p + 4);
-    uint8_t* pHost = InFrame(c, nAddress, kTypeBytes[t]);
-    if (pHost == nullptr) {
-        Raise(c, FLAG_WRITE_FAULT);
-        return false;
-    }
-    WriteTyped(t, pHost, c->regs[p[3]]);
-    ip += 8;
-    return true;
+    return FrameStore<true>(c, p, ip);
 }
 
 // Moves, conversions, shifts and immediates.
@@ -744,16 +783,16 @@ VCS_BINARY(0xCD, AsDouble(a) >= AsDouble(b) ? kTrue : 0)
 
 // Jumps, calls, system calls, return.
 VCS_BODY(0xD0) {
-    ip += 5 + U32(p + 1);
+    ip = uint32_t(ip + 5 + U32(p + 1));
 }
 VCS_BODY(0xD1) {
     JumpTo(c, ip, c->regs[p[1]]);
 }
 VCS_BODY(0xD2) {
-    ip += (c->regs[p[1]] & 1) == 0 ? 6 + U32(p + 2) : 6;
+    ip = uint32_t(ip + ((c->regs[p[1]] & 1) == 0 ? 6 + U32(p + 2) : 6));
 }
 VCS_BODY(0xD3) {
-    ip += (c->regs[p[1]] & 1) != 0 ? 6 + U32(p + 2) : 6;
+    ip = uint32_t(ip + ((c->regs[p[1]] & 1) != 0 ? 6 + U32(p + 2) : 6));
 }
 VCS_BODY(0xD4) {
     if (Push(c, (uint64_t(c->ipHandle) << 32) | uint32_t(ip + 5))) {
@@ -769,7 +808,7 @@ VCS_BODY(0xD5) {
 VCS_BODY(0xD6) {
     c->sysCallNumber = U32(p + 1);
     ip += 5;
-    if (!InlineSystemCall(c, ip)) {
+    if (!InlineSystemCall(c, uint32_t(ip))) {
         Raise(c, FLAG_SYSTEM_CALL);
     }
 }
@@ -821,8 +860,8 @@ VCS_INLINE bool SlotsInside(const Context* c, uint32_t nOff, uint32_t n) {
 // Copies n 8-byte slots between the registers and the stack object. The
 // counts around native calls are small: those are copied slot by slot with
 // plain moves (a library copy of a few slots costs a string move and a
-// store-forwarding stall on the slots read back at once); larger ranges use
-// memcpy. The two areas never overlap.
+// store-forwarding stall on the slots read back at once); ranges of more
+// than 16 use memcpy. The two areas never overlap.
 VCS_INLINE void CopySlots(void* pTo, const void* pFrom, uint32_t n) {
     auto* pDst = static_cast<uint8_t*>(pTo);
     const auto* pSrc = static_cast<const uint8_t*>(pFrom);
@@ -847,17 +886,77 @@ VCS_INLINE void CopySlots(void* pTo, const void* pFrom, uint32_t n) {
         case 0:
             return;
         default:
-            std::memcpy(pDst, pSrc, 8 * size_t(n));
-            return;
+            break;
     }
+    if (n > 16) {
+        std::memcpy(pDst, pSrc, 8 * size_t(n));
+        return;
+    }
+    // Up to 16 slots one by one: the library copy becomes a string move,
+    // whose start-up costs more than the slots themselves.
+    uint32_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pSrc + 8 * i));
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pSrc + 8 * i + 8));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(pDst + 8 * i), a);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(pDst + 8 * i + 8), b);
+    }
+    if (i < n) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(pDst + 8 * i),
+                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pSrc + 8 * i)));
+    }
+}
+
+// Pushes and pops of a register range. One or two registers (the usual
+// saves around a call) take paths of their own with the count known: one
+// register always lies inside the register file, two unless the first is
+// r255.
+template <uint32_t N>
+VCS_INLINE bool PushRange(Context* c, uint32_t r, uint32_t nLow, Ip& ip) {
+    const uint32_t nOff = nLow - c->stackSegment.m_nBase - 8 * N;
+    if (uint64_t(nOff) + 8 * N > c->stackSegment.m_nSize) [[unlikely]] {
+        Raise(c, FLAG_STACK_GROW);
+        return false;
+    }
+    SetStackLow(c, nLow - 8 * N);
+    uint8_t* pTo = static_cast<uint8_t*>(c->stackSegment.m_pHost) + nOff;
+    std::memcpy(pTo, &c->regs[r], 8);
+    if constexpr (N == 2) {
+        std::memcpy(pTo + 8, &c->regs[r + 1], 8);
+    }
+    ip += 3;
+    return true;
+}
+
+template <uint32_t N>
+VCS_INLINE bool PopRange(Context* c, uint32_t r, uint32_t nLow, Ip& ip) {
+    const uint32_t nOff = nLow - c->stackSegment.m_nBase;
+    if (uint64_t(nOff) + 8 * N > c->stackSegment.m_nSize) [[unlikely]] {
+        Raise(c, FLAG_READ_FAULT);
+        return false;
+    }
+    const uint8_t* pFrom = static_cast<const uint8_t*>(c->stackSegment.m_pHost) + nOff;
+    c->regs[r] = U64(pFrom);
+    if constexpr (N == 2) {
+        c->regs[r + 1] = U64(pFrom + 8);
+    }
+    SetStackLow(c, nLow + 8 * N);
+    ip += 3;
+    return true;
 }
 
 VCS_CHECKED(0xDE) {
     uint32_t r = p[1];
     uint32_t n = p[2];
+    if (n == 1) [[likely]] {
+        return PushRange<1>(c, r, StackLow(c), ip);
+    }
     if (r + n > 256) [[unlikely]] {
         Raise(c, FLAG_INVALID_INSTRUCTION);
         return false;
+    }
+    if (n == 2) [[likely]] {
+        return PushRange<2>(c, r, StackLow(c), ip);
     }
     uint32_t nLow = StackLow(c);
     uint32_t nOff = nLow - c->stackSegment.m_nBase - 8 * n;
@@ -873,9 +972,15 @@ VCS_CHECKED(0xDE) {
 VCS_CHECKED(0xDF) {
     uint32_t r = p[1];
     uint32_t n = p[2];
+    if (n == 1) [[likely]] {
+        return PopRange<1>(c, r, StackLow(c), ip);
+    }
     if (r + n > 256) [[unlikely]] {
         Raise(c, FLAG_INVALID_INSTRUCTION);
         return false;
+    }
+    if (n == 2) [[likely]] {
+        return PopRange<2>(c, r, StackLow(c), ip);
     }
     uint32_t nLow = StackLow(c);
     uint32_t nOff = nLow - c->stackSegment.m_nBase;
@@ -895,7 +1000,7 @@ VCS_BODY(0xE0) {
 }
 
 template <uint8_t PREFIX>
-VCS_INLINE void ExtensionOp(Context* c, const uint8_t* p, uint32_t& ip) {
+VCS_INLINE void ExtensionOp(Context* c, const uint8_t* p, Ip& ip) {
     if (ExecuteExtension(PREFIX, *c, p + 1) != 0) {
         Raise(c, FLAG_INVALID_INSTRUCTION);
         return;
@@ -959,9 +1064,9 @@ VCS_BODY(0xFF) {
 
 template <unsigned OP>
 void Routine(Context* c) {
-    uint32_t ip = c->ipOffset;
+    Ip ip = c->ipOffset;
     Body<OP>(c, c->codeImage + ip, ip, false);
-    c->ipOffset = ip;
+    c->ipOffset = uint32_t(ip);
 }
 
 constexpr uint8_t InstructionLength(unsigned op) {
@@ -1053,6 +1158,11 @@ constexpr bool IsPlain(unsigned op) {
            (op >= 0xB0 && op <= 0xB3) || op == 0xB8 || op == 0xB9 || (op >= 0xC0 && op <= 0xCD) ||
            op == 0xE0 || op == 0xFE;
 }
+// Near jumps change nothing but the instruction pointer: they need ipOffset
+// stored no more than plain bodies do.
+constexpr bool IsNearJump(unsigned op) {
+    return op >= 0xD0 && op <= 0xD3 && op != 0xD1;
+}
 constexpr bool IsTransfer(unsigned op) {
     return (op >= 0xD0 && op <= 0xD5) || op == 0xD8 || op == 0xFF;
 }
@@ -1067,10 +1177,14 @@ __attribute__((noinline)) uint32_t RunThreadedPass(Context* c) {
 #define VCS_LABEL(n) &&op_##n,
     static const void* const s_labels[256] = {VCS_ALL_OPCODES(VCS_LABEL)};
 #undef VCS_LABEL
+    // The table's address stays in a register instead of being formed again
+    // at every dispatch.
+    const void* const* pLabels = s_labels;
+    asm("" : "+r"(pLabels));
     const uint8_t* pCode = c->codeImage;
-    uint32_t nSize = c->codeSize;
-    uint32_t nSafe = nSize > kLongestInstruction ? nSize - kLongestInstruction : 0;
-    uint32_t ip = c->ipOffset;
+    Ip nSize = c->codeSize;
+    Ip nSafe = nSize > kLongestInstruction ? nSize - kLongestInstruction : 0;
+    Ip ip = c->ipOffset;
     uint32_t op;
 
     // Bodies move a local copy of ipOffset; it is stored before every body
@@ -1080,7 +1194,7 @@ __attribute__((noinline)) uint32_t RunThreadedPass(Context* c) {
         if (ip >= nSafe) [[unlikely]] \
             goto near_end;            \
         op = pCode[ip];               \
-        goto* s_labels[op];           \
+        goto* pLabels[op];            \
     } while (0)
 #define VCS_DISPATCH()                                                       \
     do {                                                                     \
@@ -1110,8 +1224,8 @@ __attribute__((noinline)) uint32_t RunThreadedPass(Context* c) {
         }                                                                              \
         goto done;                                                                     \
     }                                                                                  \
-    if constexpr (!IsPlain(n) && !IsChecked(n)) {                                      \
-        c->ipOffset = ip;                                                              \
+    if constexpr (!IsPlain(n) && !IsChecked(n) && !IsNearJump(n)) {                    \
+        c->ipOffset = uint32_t(ip);                                                    \
     }                                                                                  \
     Body<n>(c, pCode + ip, ip, true);                                                  \
     if constexpr (n == 0xFF) {                                                         \
@@ -1128,35 +1242,42 @@ __attribute__((noinline)) uint32_t RunThreadedPass(Context* c) {
     }
     VCS_ALL_OPCODES(VCS_CASE)
 #undef VCS_CASE
-#undef VCS_DISPATCH_OWN
-#undef VCS_DISPATCH
-#undef VCS_FETCH
 
 near_end:
     // The last instructions of the image: the whole instruction must fit.
     if (ip < nSize) {
         op = pCode[ip];
         if (nSize - ip >= Context::s_instructionLength[op]) {
-            goto* s_labels[op];
+            goto* pLabels[op];
         }
     }
-    c->ipOffset = ip;
+    c->ipOffset = uint32_t(ip);
     Raise(c, FLAG_INVALID_INSTRUCTION);
     return LoadRelaxed(c->flags) | LoadRelaxed(maskGlobalInterrupt);
 done:
-    c->ipOffset = ip;
-    return LoadRelaxed(c->flags) | LoadRelaxed(maskGlobalInterrupt);
-}
-
-// The threaded loop, going on after a far jump alone (no other flag, no
-// global request) to code the context's owner binds again at once.
-uint32_t RunThreaded(Context* c) {
-    for (;;) {
-        const uint32_t nFlags = RunThreadedPass(c);
-        if (nFlags != FLAG_FAR_JUMP || c->rebindFarJump == nullptr || !c->rebindFarJump(c)) {
-            return nFlags;
+    c->ipOffset = uint32_t(ip);
+    {
+        const uint32_t nFlags = LoadRelaxed(c->flags) | LoadRelaxed(maskGlobalInterrupt);
+        // A far jump alone, to code the context's owner binds again at once:
+        // the pass goes on there (RunThreaded's loop without leaving).
+        if (nFlags == FLAG_FAR_JUMP && c->rebindFarJump != nullptr && c->rebindFarJump(c)) {
+            pCode = c->codeImage;
+            nSize = c->codeSize;
+            nSafe = nSize > kLongestInstruction ? nSize - kLongestInstruction : 0;
+            ip = c->ipOffset;
+            VCS_DISPATCH();
         }
+        return nFlags;
     }
+}
+#undef VCS_DISPATCH_OWN
+#undef VCS_DISPATCH
+#undef VCS_FETCH
+
+// The threaded loop; it goes on by itself after a far jump alone (no other
+// flag, no global request) to code the context's owner binds again at once.
+uint32_t RunThreaded(Context* c) {
+    return RunThreadedPass(c);
 }
 
 // The loop through the context's own routine table.

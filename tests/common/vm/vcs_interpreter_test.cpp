@@ -3,6 +3,7 @@
 #include <emmintrin.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -374,7 +375,7 @@ TEST(VmInstructionSet, MultiplePushAndPopStayInsideTheRegisterFile) {
 TEST(VmInstructionSet, MultiplePushAndPopKeepSlotOrderForEveryCount) {
     // Small counts are copied slot by slot, larger ones as a block: both
     // put the first register at the lowest address and read it back there.
-    for (uint8_t n = 1; n <= 9; ++n) {
+    for (uint8_t n = 1; n <= 20; ++n) {
         VmRunner v;
         v.Load({0xDE, 16, n, 0xDF, 100, n, 0xFD});
         for (uint32_t i = 0; i < n; ++i) {
@@ -564,6 +565,227 @@ TEST(VmInstructionSet, TableDispatchMatchesThreadedDispatch) {
     v.Context().handlers[0x00] = Context::s_mainHandlers[0x01];  // differs: table path
     EXPECT_EQ(v.Run(), FLAG_INTERRUPT_REQUEST);
     EXPECT_EQ(v.Reg(3), nThreaded);
+}
+
+// Runs code through the threaded loop and again through the context's
+// routine table (a context whose table differs from the static one); both
+// give the same flags, instruction pointer, registers and stack bytes.
+struct BothWays {
+    uint32_t m_nFlags = 0;
+    uint32_t m_nIp = 0;
+    std::vector<uint64_t> m_regs;
+    std::vector<uint8_t> m_stack;
+};
+
+BothWays RunBothWays(const Bytes& code, const std::function<void(VmRunner&)>& setup,
+                     uint32_t nStart = 0) {
+    BothWays results[2];
+    for (int nWay = 0; nWay < 2; ++nWay) {
+        VmRunner v;
+        v.Load(code);
+        for (uint32_t i = 0; i < v.StackSize(); ++i) {
+            v.StackHost()[i] = uint8_t(i * 7 + 3);
+        }
+        if (setup) {
+            setup(v);
+        }
+        if (nWay == 1) {
+            v.Context().handlers[0x00] = Context::s_mainHandlers[0x01];  // table path
+        }
+        BothWays& r = results[nWay];
+        r.m_nFlags = v.Run(nStart);
+        r.m_nIp = v.Context().ipOffset;
+        r.m_regs.assign(v.Context().regs, v.Context().regs + 256);
+        r.m_stack.assign(v.StackHost(), v.StackHost() + v.StackSize());
+    }
+    EXPECT_EQ(results[0].m_nFlags, results[1].m_nFlags);
+    EXPECT_EQ(results[0].m_nIp, results[1].m_nIp);
+    EXPECT_TRUE(results[0].m_regs == results[1].m_regs);
+    EXPECT_TRUE(results[0].m_stack == results[1].m_stack);
+    return results[0];
+}
+
+// Frame loads and stores of every type just inside and just outside both
+// ends of the stack object: inside they move the type's bytes, outside they
+// fault on the instruction and change nothing.
+TEST(VmInstructionSet, FrameAccessAtBothEndsOfTheStack) {
+    constexpr uint32_t kBytes[8] = {8, 4, 2, 1, 4, 4, 2, 1};
+    for (uint8_t t = 0; t < 8; ++t) {
+        for (bool bIndex : {false, true}) {
+            for (bool bStore : {false, true}) {
+                // bp is 256 bytes below the top; the object starts at 0.
+                const int64_t nTop = 256 - int64_t(kBytes[t]);
+                const int64_t nBottom = -(0x10000 - 256);
+                for (int64_t nDisp : {nTop, nTop + 1, nTop - 1, nBottom, nBottom - 1, int64_t(0)}) {
+                    SCOPED_TRACE(testing::Message() << "type " << int(t) << " index " << bIndex
+                                                    << " store " << bStore << " disp " << nDisp);
+                    // The indexed form reaches the same address as 4 << 2 + (disp - 16).
+                    const uint8_t op = uint8_t((bStore ? 0x8A : 0x88) + (bIndex ? 1 : 0));
+                    Bytes code =
+                        bIndex ? Cat({{op, uint8_t(t | (2 << 5)), 5, 1}, I32(int32_t(nDisp - 16))})
+                               : Cat({{op, t, 1}, I32(int32_t(nDisp))});
+                    code.push_back(0xFD);
+                    const uint64_t nValue = 0x8877665544332211ull;
+                    BothWays r = RunBothWays(code, [&](VmRunner& v) {
+                        v.Reg(1) = nValue;
+                        v.Reg(5) = 4;
+                    });
+                    const int64_t nOffset = int64_t(0x10000 - 256) + nDisp;
+                    const bool bInside = nOffset >= 0 && nOffset + kBytes[t] <= 0x10000;
+                    if (!bInside) {
+                        EXPECT_EQ(r.m_nFlags, bStore ? FLAG_WRITE_FAULT : FLAG_READ_FAULT);
+                        EXPECT_EQ(r.m_nIp, 0u);
+                        EXPECT_EQ(r.m_regs[1], nValue);
+                        continue;
+                    }
+                    EXPECT_EQ(r.m_nFlags, FLAG_INTERRUPT_REQUEST);
+                    EXPECT_EQ(r.m_nIp, code.size() - 1);
+                    if (bStore) {
+                        uint64_t nStored = 0;
+                        std::memcpy(&nStored, &r.m_stack[size_t(nOffset)], t == 4 ? 4 : kBytes[t]);
+                        if (t == 4) {
+                            float f = float(std::bit_cast<double>(nValue));
+                            uint32_t nBits = std::bit_cast<uint32_t>(f);
+                            EXPECT_EQ(nStored, nBits);
+                        } else {
+                            const uint64_t nMask = kBytes[t] == 8
+                                                       ? ~uint64_t(0)
+                                                       : (uint64_t(1) << (8 * kBytes[t])) - 1;
+                            EXPECT_EQ(nStored, nValue & nMask);
+                        }
+                    } else {
+                        uint64_t nRaw = 0;
+                        std::memcpy(&nRaw, &r.m_stack[size_t(nOffset)], kBytes[t]);
+                        uint64_t nExpected = nRaw;
+                        if (t == 1) {
+                            nExpected = uint64_t(int64_t(int32_t(uint32_t(nRaw))));
+                        } else if (t == 2) {
+                            nExpected = uint64_t(int64_t(int16_t(uint16_t(nRaw))));
+                        } else if (t == 3) {
+                            nExpected = uint64_t(int64_t(int8_t(uint8_t(nRaw))));
+                        } else if (t == 4) {
+                            nExpected = std::bit_cast<uint64_t>(
+                                double(std::bit_cast<float>(uint32_t(nRaw))));
+                        }
+                        EXPECT_EQ(r.m_regs[1], nExpected);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Pushes and pops of register ranges with the stack object holding exactly
+// the slots they need, one slot fewer, or more: a range that fits moves
+// every slot, one that does not faults on the instruction with sp and the
+// registers unchanged.
+TEST(VmInstructionSet, RangePushAndPopAtTheStackEdges) {
+    for (uint8_t n = 0; n <= 4; ++n) {
+        for (uint32_t nRoom = 0; nRoom <= 4; ++nRoom) {
+            for (bool bPop : {false, true}) {
+                SCOPED_TRACE(testing::Message()
+                             << "count " << int(n) << " room " << nRoom << " pop " << bPop);
+                Bytes code = {uint8_t(bPop ? 0xDF : 0xDE), 20, n, 0xFD};
+                BothWays r = RunBothWays(code, [&](VmRunner& v) {
+                    for (uint32_t i = 0; i < 8; ++i) {
+                        v.Reg(20 + i) = 0x0101010101010101ull * (i + 1);
+                    }
+                    // Push: nRoom slots below sp; pop: nRoom slots from sp up.
+                    auto& stack = v.Context().stackSegment;
+                    const uint32_t nSp = v.StackSize() - 64;
+                    v.Reg(REG_SP) = (v.Reg(REG_SP) & ~uint64_t(0xFFFFFFFF)) | nSp;
+                    const uint32_t nLow = bPop ? nSp : nSp - 8 * nRoom;
+                    stack.m_nBase = nLow;
+                    stack.m_nSize = 8 * nRoom;
+                    stack.m_pHost = v.StackHost() + nLow;
+                });
+                const uint32_t nSp = 0x10000 - 64;
+                const bool bFits = n == 0 ? (!bPop ? false : nRoom > 0) : n <= nRoom;
+                if (!bFits) {
+                    EXPECT_EQ(r.m_nFlags, bPop ? FLAG_READ_FAULT : FLAG_STACK_GROW);
+                    EXPECT_EQ(r.m_nIp, 0u);
+                    EXPECT_EQ(uint32_t(r.m_regs[REG_SP]), nSp);
+                    continue;
+                }
+                EXPECT_EQ(r.m_nFlags, FLAG_INTERRUPT_REQUEST);
+                EXPECT_EQ(r.m_nIp, 3u);
+                EXPECT_EQ(uint32_t(r.m_regs[REG_SP]), bPop ? nSp + 8 * n : nSp - 8 * n);
+                for (uint32_t i = 0; i < n; ++i) {
+                    uint64_t nSlot = 0;
+                    std::memcpy(&nSlot, &r.m_stack[bPop ? nSp + 8 * i : nSp - 8 * n + 8 * i], 8);
+                    EXPECT_EQ(bPop ? r.m_regs[20 + i] : 0x0101010101010101ull * (i + 1), nSlot);
+                }
+                if (bPop) {
+                    EXPECT_EQ(r.m_regs[20 + n], 0x0101010101010101ull * (n + 1));
+                }
+            }
+        }
+    }
+}
+
+// A range that takes in sp: a push stores sp as moved by the push itself,
+// a pop leaves sp as the pop moved it past the slots, with the popped high
+// word.
+TEST(VmInstructionSet, RangePushAndPopThatTakeInTheStackPointer) {
+    for (uint8_t n : {uint8_t(1), uint8_t(2), uint8_t(3)}) {
+        SCOPED_TRACE(int(n));
+        const uint8_t r = uint8_t(REG_SP + 1 - n);
+        BothWays push = RunBothWays({0xDE, r, n, 0xFD}, nullptr);
+        EXPECT_EQ(push.m_nFlags, FLAG_INTERRUPT_REQUEST);
+        const uint32_t nSp = uint32_t(push.m_regs[REG_SP]);
+        EXPECT_EQ(nSp, 0x10000u - 8 * n);
+        uint64_t nSlot = 0;
+        std::memcpy(&nSlot, &push.m_stack[nSp + 8 * (n - 1)], 8);
+        EXPECT_EQ(nSlot, push.m_regs[REG_SP]);
+
+        BothWays pop = RunBothWays({0xDF, r, n, 0xFD}, [&](VmRunner& v) {
+            v.Reg(REG_SP) -= 64;
+            std::memset(v.StackHost() + v.StackSize() - 64, 0xA5, 64);
+        });
+        EXPECT_EQ(pop.m_nFlags, FLAG_INTERRUPT_REQUEST);
+        EXPECT_EQ(uint32_t(pop.m_regs[REG_SP]), 0x10000u - 64 + 8 * n);
+        EXPECT_EQ(pop.m_regs[REG_SP] >> 32, 0xA5A5A5A5u);
+    }
+}
+
+// Jumps wrap around the 32-bit offset: a jump back is an offset near 2^32,
+// and one past 2^32 - 1 lands at its offset modulo 2^32 (outside the image:
+// an invalid instruction there).
+TEST(VmInstructionSet, JumpOffsetsWrapAt32Bits) {
+    struct Case {
+        const char* pszName;
+        Bytes code;
+        uint32_t nFlags;
+        uint32_t nIp;
+    };
+    // Offset 0: four nops and an interrupt request, then the jump at 5,
+    // where the run starts.
+    const Bytes nops = {0xFE, 0xFE, 0xFE, 0xFE, 0xFD};
+    const std::vector<Case> cases = {
+        {"jump back", Cat({nops, {0xD0}, I32(-10)}), FLAG_INTERRUPT_REQUEST, 4},
+        {"jump if clear back", Cat({nops, {0xD2, 1}, I32(-8)}), FLAG_INTERRUPT_REQUEST, 4},
+        {"jump if set back", Cat({nops, {0xD3, 2}, I32(-11)}), FLAG_INTERRUPT_REQUEST, 4},
+        {"jump if set not taken", Cat({nops, {0xD3, 1}, I32(-11), {0xFD}}), FLAG_INTERRUPT_REQUEST,
+         11},
+        {"jump back before 0", Cat({nops, {0xD0}, I32(-11)}), FLAG_INVALID_INSTRUCTION,
+         0xFFFFFFFFu},
+        {"jump if clear before 0", Cat({nops, {0xD2, 1}, I32(-12)}), FLAG_INVALID_INSTRUCTION,
+         0xFFFFFFFFu},
+        {"jump to the top", Cat({nops, {0xD0}, I32(0x7FFFFFFF), {0xFD}}), FLAG_INVALID_INSTRUCTION,
+         0x80000009u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        BothWays r = RunBothWays(
+            c.code,
+            [](VmRunner& v) {
+                v.Reg(1) = 0;
+                v.Reg(2) = 1;
+            },
+            5);
+        EXPECT_EQ(r.m_nFlags, c.nFlags);
+        EXPECT_EQ(r.m_nIp, c.nIp);
+    }
 }
 
 }  // namespace
