@@ -864,6 +864,86 @@ inline uint32_t HfdDecode(MGLHuffmanDecodeContext& ctx, OrvixHuffmanTree* pTree,
     return e.nValue;
 }
 
+// The swap of an update step: node i has grown to weight w and the nodes
+// above it up to j are lighter (weight w - 1). Node i's contents go to j and
+// j's to i; the new position of the grown node.
+[[gnu::noinline]] int32_t HfdSwapUp(OrvixHuffmanTree* pTree, int32_t i, uint16_t w) {
+    OrvixHuffmanNode* const pNodes = pTree->m_nodes;
+    const int32_t j = HfdLighterStretchEnd(pNodes, i, w);
+    OrvixHuffmanNode& a = pNodes[i];
+    OrvixHuffmanNode& c = pNodes[j];
+    const int32_t nLinkI = a.m_nLink, nLinkJ = c.m_nLink;
+    a.m_nWeight = c.m_nWeight;
+    a.m_nLink = nLinkJ;
+    c.m_nWeight = w;
+    c.m_nLink = nLinkI;
+    HfdRepoint(pTree, i, nLinkJ);
+    HfdRepoint(pTree, j, nLinkI);
+    return j;
+}
+
+// A symbol of a tree that adapts, decoded in the reader's loop with the
+// held bits: the walk to its leaf, the leaf's weight grown by one with the
+// update of HfdUpdateNode (the swaps out of line: about one symbol in eight
+// has one), and the rescaling of a root grown past the limit. kHfdSlow, with
+// nothing taken and nothing changed, for an empty tree, the escape, a code
+// longer than the held bits, and a tree that has stopped adapting (mode 0);
+// HfdSlow then decodes the symbol.
+//
+// A sound tree keeps every weight at least 1 and every inner node the sum of
+// its children, so a node below the root is lighter than the root by at
+// least its sibling's weight: at the root's children the node above (the
+// root) is never lighter, and the update needs no bound on its position.
+[[gnu::always_inline]] inline uint32_t HfdAdaptive(OrvixHuffmanTree* pTree, HfdBits& b) {
+    OrvixHuffmanNode* const pNodes = pTree->m_nodes;
+    constexpr int32_t kRoot = OrvixHuffmanTree::ROOT;
+    int32_t nLink = pNodes[kRoot].m_nLink;
+    if (nLink == OrvixHuffmanTree::NONE) {
+        return kHfdSlow;
+    }
+    uint64_t v = b.nBits;
+    uint32_t nUsed = 0;
+    int32_t nNode;
+    do {
+        nNode = nLink + int32_t(v >> 63);
+        v <<= 1;
+        ++nUsed;
+        nLink = pNodes[nNode].m_nLink;
+    } while (nLink >= 0);
+    if (nUsed > b.n || nLink == OrvixHuffmanTree::ESCAPE_LINK) {
+        return kHfdSlow;
+    }
+    b.nBits = v;
+    b.n -= nUsed;
+    int32_t i = nNode;
+    uint16_t w = uint16_t(pNodes[i].m_nWeight + 1);
+    pNodes[i].m_nWeight = w;
+    do {
+        if (pNodes[i + 1].m_nWeight < w) {
+            i = HfdSwapUp(pTree, i, w);
+        }
+        const int32_t p = pNodes[i].m_nParent;
+        w = uint16_t(pNodes[p].m_nWeight + 1);
+        pNodes[p].m_nWeight = w;
+        i = p;
+    } while (i != kRoot);
+    if (w > OrvixHuffmanTree::ROOT_LIMIT) {
+        pTree->Normalize();
+    }
+    return OrvixHuffmanTree::LeafValue(nLink);
+}
+
+// HfdAdaptive for a tree of either mode: kHfdSlow for a mode-0 tree that has
+// stopped adapting.
+template <bool kAdaptAlways>
+[[gnu::always_inline]] inline uint32_t HfdAdaptiveIfAdapting(OrvixHuffmanTree* pTree, HfdBits& b) {
+    if (!kAdaptAlways &&
+        pTree->m_nodes[OrvixHuffmanTree::ROOT].m_nWeight >= OrvixHuffmanTree::ROOT_LIMIT) {
+        return kHfdSlow;
+    }
+    return HfdAdaptive(pTree, b);
+}
+
 // A symbol (with kLength a run length) through HfdDecode, or bit by bit when
 // the held bits run out first; END_OF_DATA at the end of the data.
 template <bool kLength, bool kAdapt>
@@ -883,7 +963,23 @@ template <bool kLength, bool kAdapt>
 // ones with their places.
 struct HfdDenseOut {
     uint8_t* pOut;
-    void Zeros(uint32_t nAt, uint32_t n) { std::memset(pOut + nAt, 0, n); }
+    // Mostly short runs: overlapping stores within the run, no call.
+    void Zeros(uint32_t nAt, uint32_t n) {
+        uint8_t* p = pOut + nAt;
+        if (n >= 8 && n <= 16) {
+            std::memset(p, 0, 8);
+            std::memset(p + n - 8, 0, 8);
+        } else if (n >= 4 && n < 8) {
+            std::memset(p, 0, 4);
+            std::memset(p + n - 4, 0, 4);
+        } else if (n < 4) {
+            for (uint32_t k = 0; k < n; ++k) {
+                p[k] = 0;
+            }
+        } else {
+            std::memset(p, 0, n);
+        }
+    }
     void Byte(uint32_t nAt, uint32_t v) { pOut[nAt] = uint8_t(v); }
 };
 
@@ -942,10 +1038,12 @@ uint32_t MGLHuffmanDecodeContext::ReadFast(Out& out, uint32_t nCount) {
     // The loop made three times: trees that always adapt (mode 1) never look
     // at code tables; in mode 0 every byte context mostly shares tree 0.
     // Symbols of trees that have stopped adapting are mostly looked up in
-    // their tables by HfdQuick; the rest goes through HfdSlow, out of the
-    // loop, on a copy of the held bits. A table's entries are patched in
-    // place; only whether it is valid changes in HfdSlow. The loop works on
-    // its own copies of the state, which the compiler keeps in registers.
+    // their tables by HfdQuick, those of trees that adapt decoded and their
+    // trees updated by HfdAdaptive in the loop; the rest (new values, codes
+    // longer than the held bits, the first symbols of a frozen tree) goes
+    // through HfdSlow, out of the loop, on a copy of the held bits. A table's entries are patched
+    // in place; only whether it is valid changes in HfdSlow. The loop works on its own copies of
+    // the state, which the compiler keeps in registers.
     auto run = [&](auto adapt, auto shared) {
         constexpr bool kAdapt = decltype(adapt)::value;
         constexpr bool kShared = decltype(shared)::value;
@@ -960,6 +1058,9 @@ uint32_t MGLHuffmanDecodeContext::ReadFast(Out& out, uint32_t nCount) {
                 bits.Top();
             }
             uint32_t nSymbol = kAdapt ? kHfdSlow : HfdQuick(pByteEntries, bits);
+            if (nSymbol == kHfdSlow) {
+                nSymbol = HfdAdaptiveIfAdapting<kAdapt>(pAt, bits);
+            }
             if (nSymbol == kHfdSlow) {
                 HfdBits t = bits;
                 nSymbol = HfdSlow<false, kAdapt>(*this, pAt, byteTable(pAt), t);
@@ -976,6 +1077,9 @@ uint32_t MGLHuffmanDecodeContext::ReadFast(Out& out, uint32_t nCount) {
                     bits.Top();
                 }
                 uint32_t nRun = kAdapt ? kHfdSlow : HfdQuick(pRunEntries, bits);
+                if (nRun == kHfdSlow) {
+                    nRun = HfdAdaptiveIfAdapting<kAdapt>(pRunTree, bits);
+                }
                 if (nRun == kHfdSlow) {
                     HfdBits t = bits;
                     nRun = HfdSlow<true, kAdapt>(*this, pRunTree, pRunTable, t);

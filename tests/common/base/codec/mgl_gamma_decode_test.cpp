@@ -546,6 +546,164 @@ TEST(MGLHuffmanDecodeContext, FastReadMatchesBitByBitDecoding) {
     }
 }
 
+namespace {
+
+// Sound-like planes: a plane of mostly zeros and small values of either sign,
+// then a plane of widely spread bytes whose spread follows the byte before.
+Bytes PlaneBytes(size_t n, uint32_t nSeed) {
+    std::mt19937 rng(nSeed);
+    std::geometric_distribution<int> small(0.45);
+    Bytes b;
+    b.reserve(n);
+    while (b.size() < n / 2) {
+        if (rng() % 3 != 0) {
+            b.push_back(0);
+        } else {
+            const int v = small(rng);
+            b.push_back(uint8_t(rng() % 2 != 0 ? v + 1 : -v - 1));
+        }
+    }
+    while (b.size() < n) {
+        const uint32_t nSpread = 2u + (b.back() & 0x3F) * 4u;
+        b.push_back(uint8_t(b.back() + rng() % nSpread - nSpread / 2));
+    }
+    return b;
+}
+
+// Bytes that nearly all follow one context, so that its tree passes the
+// root limit (rescaled in mode 1, frozen in mode 0).
+Bytes OneContextBytes(size_t n, uint32_t nSeed) {
+    std::mt19937 rng(nSeed);
+    Bytes b(n);
+    for (uint8_t& x : b) {
+        const uint32_t r = rng() % 64;
+        x = r < 40 ? 1 : r < 60 ? uint8_t(2 + r % 5) : uint8_t(rng());
+    }
+    return b;
+}
+
+// The tree at index nTree of two decoders is the same: the nodes in use, the
+// leaf entries, the escape and the free position.
+testing::AssertionResult SameTreeAt(const MGLHuffmanDecodeContext& a,
+                                    const MGLHuffmanDecodeContext& b, int nTree) {
+    const OrvixHuffmanTree& ta = *a.GetTree(nTree);
+    const OrvixHuffmanTree& tb = *b.GetTree(nTree);
+    if (ta.m_nNextFree != tb.m_nNextFree || ta.m_nEscapeNode != tb.m_nEscapeNode) {
+        return testing::AssertionFailure() << "tree " << nTree << " free/escape differ";
+    }
+    if (std::memcmp(ta.m_nSymbolNode, tb.m_nSymbolNode, sizeof(ta.m_nSymbolNode)) != 0) {
+        return testing::AssertionFailure() << "tree " << nTree << " leaf entries differ";
+    }
+    for (int32_t k = ta.m_nNextFree; k <= OrvixHuffmanTree::ROOT; ++k) {
+        const OrvixHuffmanNode& na = ta.m_nodes[k];
+        const OrvixHuffmanNode& nb = tb.m_nodes[k];
+        if (na.m_nWeight != nb.m_nWeight || na.m_nParent != nb.m_nParent ||
+            na.m_nLink != nb.m_nLink) {
+            return testing::AssertionFailure() << "tree " << nTree << " node " << k << " differs";
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
+}  // namespace
+
+TEST(MGLHuffmanDecodeContext, AdaptiveTreesMatchThePlainDecoderAfterEverySymbol) {
+    // Coded sound-like planes, one-context data whose tree passes the root
+    // limit, and the same streams with flipped bits, cut short or replaced by
+    // noise, in both modes, read one byte at a time (by Read and ReadNonZero
+    // in turn, with a longer read now and then) through small buffers and
+    // sources that deliver a few bytes at a time: after every symbol the byte,
+    // the reader's position, the tree it came from, the run-length tree, the
+    // current tree and the pending run are those of the bit-by-bit decoder
+    // (whose update sums the children instead of counting up, and walks one
+    // bit at a time).
+    std::mt19937 rng(7272);
+    int nRescaled = 0, nFrozen = 0;
+    for (int nRound = 0; nRound < 12; ++nRound) {
+        const int32_t nMode = nRound % 2;
+        const bool bOneContext = nRound % 4 >= 2;
+        const Bytes plain =
+            bOneContext ? OneContextBytes(28000, 31 + nRound) : PlaneBytes(8000, 37 + nRound);
+        Bytes coded = HuffmanEncode(plain, nMode);
+        const int nDamage = (nRound / 4) % 3;  // 0 whole, 1 flipped bits, 2 cut/noise
+        if (nDamage == 1) {
+            for (int k = 0; k < 4; ++k) {
+                coded[coded.size() / 8 + rng() % (coded.size() * 7 / 8)] ^=
+                    uint8_t(1u << (rng() % 8));
+            }
+        } else if (nDamage == 2) {
+            coded.resize(coded.size() / 3 + rng() % (coded.size() / 2));
+            if (nRound % 8 >= 4) {
+                const size_t nFrom = coded.size() / 2;
+                for (size_t k = nFrom; k < coded.size(); ++k) {
+                    coded[k] = uint8_t(rng());
+                }
+            }
+        }
+        const uint32_t nChunk = nRound % 3 == 0 ? 0 : 1 + rng() % 7;
+        const uint32_t nBuffer = nRound % 3 == 1 ? 4u << (rng() % 3) : 0x1000;
+        MemoryInput inFast(coded, nChunk), inPlain(coded, nChunk);
+        MGLDecodeBitStream bitsFast(nBuffer), bitsPlain(nBuffer);
+        bitsFast.AttachInputStream(&inFast);
+        bitsPlain.AttachInputStream(&inPlain);
+        MGLHuffmanDecodeContext fast(&bitsFast), plainDec(&bitsPlain);
+        ASSERT_EQ(fast.PrepareToDecode(nMode), 0);
+        ASSERT_EQ(plainDec.PrepareToDecode(nMode), 0);
+        Bytes outFast(64), outPlain(64);
+        std::vector<uint32_t> entries(64);
+        const std::string where = "round " + std::to_string(nRound);
+        for (uint32_t nStep = 0;; ++nStep) {
+            const uint32_t n = nStep % 97 == 96 ? 1 + rng() % 64 : 1;
+            const int nTree = int(fast.m_pCurrentTree - fast.GetTree(0));
+            uint32_t nGot;
+            if (nStep % 2 == 0) {
+                nGot = fast.Read(outFast.data(), n);
+            } else {
+                uint32_t nStored = 0;
+                nGot = fast.ReadNonZero(n, entries.data(), &nStored);
+                ExpandNonZero(entries, nStored, nGot, outFast, where);
+            }
+            const uint32_t nWant = plainDec.ReadBitByBit(outPlain.data(), n);
+            ASSERT_EQ(nGot, nWant) << where << " step " << nStep;
+            ASSERT_EQ(std::memcmp(outFast.data(), outPlain.data(), nGot), 0)
+                << where << " step " << nStep;
+            ASSERT_EQ(bitsFast.m_nBitsLeft, bitsPlain.m_nBitsLeft) << where << " step " << nStep;
+            ASSERT_EQ(bitsFast.m_nCurrentWord, bitsPlain.m_nCurrentWord)
+                << where << " step " << nStep;
+            ASSERT_EQ(bitsFast.m_nBytesLeft, bitsPlain.m_nBytesLeft) << where << " step " << nStep;
+            ASSERT_EQ(fast.m_nRunLength, plainDec.m_nRunLength) << where << " step " << nStep;
+            ASSERT_EQ(fast.m_pCurrentTree - fast.GetTree(0),
+                      plainDec.m_pCurrentTree - plainDec.GetTree(0))
+                << where << " step " << nStep;
+            ASSERT_TRUE(SameTreeAt(fast, plainDec, nTree)) << where << " step " << nStep;
+            ASSERT_TRUE(SameTreeAt(fast, plainDec, MGLHuffmanDecodeContext::RUN_LENGTH_TREE))
+                << where << " step " << nStep;
+            if (nGot < n) {
+                break;
+            }
+        }
+        ExpectSameState(bitsFast, bitsPlain, fast, plainDec, where + " at the end");
+        if (bOneContext && nDamage == 0) {
+            // More symbols than the root limit followed byte 1: its tree was
+            // rescaled (mode 1) or stopped counting at the limit (mode 0).
+            uint32_t nAfterOne = 0;
+            for (size_t k = 1; k < plain.size(); ++k) {
+                nAfterOne += plain[k - 1] == 1 ? 1 : 0;
+            }
+            const uint32_t nRoot = fast.GetTree(1)->m_nodes[OrvixHuffmanTree::ROOT].m_nWeight;
+            ASSERT_GT(nAfterOne, uint32_t(OrvixHuffmanTree::ROOT_LIMIT) + 1000) << where;
+            if (nMode == 1 && nRoot <= OrvixHuffmanTree::ROOT_LIMIT) {
+                ++nRescaled;
+            }
+            if (nMode == 0 && nRoot >= OrvixHuffmanTree::ROOT_LIMIT && nRoot < nAfterOne) {
+                ++nFrozen;
+            }
+        }
+    }
+    EXPECT_EQ(nRescaled, 1);
+    EXPECT_EQ(nFrozen, 1);
+}
+
 TEST(MGLGammaDecodeContext, RoundTripsManySizes) {
     for (uint32_t nSize : kSweepSizes) {
         std::mt19937 rng(nSize);
