@@ -287,3 +287,23 @@ std::unique_ptr<AudioInput> OpenPulseInput(const AudioSourceInfo& source, const 
 }
 
 }  // namespace Platform
+
+// libpulse is not built with the thread checker: its threads hand packets and
+// other blocks on through the library's own lock-free free lists and
+// reference counts, which the checker cannot see, so it takes the next owner
+// of a recycled block (another context's thread, each under its own main-loop
+// lock) for a racing writer. Reports with a frame in the library are left
+// out; a program may give its own list instead (the definition is weak).
+#if defined(__SANITIZE_THREAD__)
+#define QGX_THREAD_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QGX_THREAD_CHECKED 1
+#endif
+#endif
+#ifdef QGX_THREAD_CHECKED
+extern "C" __attribute__((weak, visibility("default"))) const char* __tsan_default_suppressions() {
+    return "race:libpulsecommon\n";
+}
+#undef QGX_THREAD_CHECKED
+#endif

@@ -401,6 +401,7 @@ intptr_t MGLAudioDecodingPlayer::Stop() {
     if (!m_bActive)
         return 0;
     m_output.Stop();
+    bool bStopped = false;
     {
         SCriticalSectionLock lock(m_cs);
         if (m_bActive) {
@@ -410,10 +411,14 @@ intptr_t MGLAudioDecodingPlayer::Stop() {
                     m_pDecoder->SeekPosition(0);
                 m_nDecodePosition = 0;
             }
-            m_bActive = m_bPaused = false;
+            m_bPaused = false;
+            m_bActive = false;
+            bStopped = true;
         }
     }
-    if (m_pObserver != nullptr)
+    // The owner and the refill's end of data may stop at once: the one that
+    // ended the playback tells the observer.
+    if (bStopped && m_pObserver != nullptr)
         m_pObserver->OnPlaybackStopped(this);
     return 0;
 }
@@ -441,6 +446,8 @@ intptr_t MGLAudioDecodingPlayer::SetLoop(bool bLoop, int64_t nStart, int64_t nEn
             m_nLoopEnd = nEnd;
             PrepareOutput();
         }
+        // The refill reads the region on the feeding thread.
+        SCriticalSectionLock lock(m_cs);
         m_nLoopStart = nStart;
         m_nLoopEnd = nEnd;
     }
@@ -497,8 +504,10 @@ int64_t MGLAudioDecodingPlayer::GetTotalLength() {
 }
 
 int64_t MGLAudioDecodingPlayer::GetPosition() {
-    if (!m_bActive)
+    if (!m_bActive) {
+        SCriticalSectionLock lock(m_cs);
         return m_nDecodePosition;
+    }
     const int64_t p = m_output.GetPlayingPosition();
     if (m_nMode == modeStatic)
         return p;

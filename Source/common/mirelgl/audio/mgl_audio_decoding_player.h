@@ -7,6 +7,7 @@
 // block ahead on a pooled thread (MGLThreadingAudioDecoder).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -191,9 +192,11 @@ private:
     MGLSoundPlayer m_output;
     float m_fVolumes[16];
     bool m_bPrepared = false;
-    bool m_bActive = false;
-    bool m_bPaused = false;
-    bool m_bLoop = false;
+    // Read without m_cs (IsPlaying, GetPosition, the refill on the feeding
+    // thread) while the owner or the refill's end-of-data Stop change them.
+    std::atomic<bool> m_bActive{false};
+    std::atomic<bool> m_bPaused{false};
+    std::atomic<bool> m_bLoop{false};
     int64_t m_nCurrentOffset = 0;
     int64_t m_nPreviousOffset = 0;
     int64_t m_nQueued = 0;

@@ -10,6 +10,7 @@
 // fade are guarded by SSystem::g_mutexGlobal.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -111,7 +112,8 @@ private:
     MGLAudioPlayer* m_pNext = nullptr;
     std::vector<float> m_fadeStart;
     std::vector<float> m_fadeTarget;
-    uint32_t m_nFadeDuration = 0;
+    // Changed under the global lock; GetFadeDuration reads it without.
+    std::atomic<uint32_t> m_nFadeDuration{0};
     uint32_t m_nFadeElapsed = 0;
 };
 

@@ -6,6 +6,7 @@
 // event thread polls every 33 ms and loops between a start and an end.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "common/mirelgl/audio/mgl_audio_player_interface.h"
@@ -71,12 +72,14 @@ protected:
     void StartEventThread();
 
     SSystem::SString m_strPath;
-    uint8_t m_bPlaying = 0;
-    uint8_t m_bPaused = 0;
-    uint8_t m_bLoop = 0;
+    // The flags are read without the global lock (IsPlaying, IsPaused) while
+    // the event thread or the caller change them.
+    std::atomic<uint8_t> m_bPlaying{0};
+    std::atomic<uint8_t> m_bPaused{0};
+    std::atomic<uint8_t> m_bLoop{0};
     int64_t m_nLoopStart = 0;
     int64_t m_nLoopEnd = 0;
-    uint8_t m_bThreadRunning = 0;
+    std::atomic<uint8_t> m_bThreadRunning{0};
     SSystem::SThread m_thread;
     SSystem::SSignalEvent m_evStop;
     IGraphBuilder* m_pGraph = nullptr;

@@ -587,9 +587,13 @@ intptr_t MGLDirectSoundPlayer::Stop() {
     if (!m_bPlaying)
         return 1;
     m_pBuffer->Stop();
+    // A listener stops its player on the feeding thread while the owner may
+    // read the position: the ring's halves change under the lock.
+    m_mutex.Wait(-1);
     m_nWriteHalf = 0;
     m_nPlayingHalf = -1;
     m_bPlaying = m_bPaused = 0;
+    m_mutex.Release();
     return 0;
 }
 

@@ -5,6 +5,7 @@
 // halves refilled by a feeding thread that asks the listener for more.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <utility>
@@ -206,11 +207,13 @@ private:
     std::deque<std::pair<uint64_t, uint64_t>> m_gaps;
     uint64_t m_nPassedGapBytes = 0;
     uint64_t m_nSavedPosition = 0;
-    uint8_t m_bStreaming = 0;
-    uint8_t m_bPlaying = 0;
-    uint8_t m_bLoop = 0;
-    uint8_t m_bPaused = 0;
-    bool m_bFeeding = false;
+    // The flags are read without m_mutex (IsPlaying, Write on the feeding
+    // thread) while the owner or a listener on the feeding thread changes them.
+    std::atomic<uint8_t> m_bStreaming{0};
+    std::atomic<uint8_t> m_bPlaying{0};
+    std::atomic<uint8_t> m_bLoop{0};
+    std::atomic<uint8_t> m_bPaused{0};
+    std::atomic<bool> m_bFeeding{false};
     SSystem::SThread m_thread;
     SSystem::SSignalEvent m_evStop;
     SSystem::SSignalEvent m_evExit;

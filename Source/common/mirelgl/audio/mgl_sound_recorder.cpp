@@ -41,7 +41,7 @@ uint32_t StoreNames(const std::vector<std::string>& names, char16_t* pNames, uin
 }
 
 // Keeps the queue under its cap by dropping the oldest bytes.
-void CapQueue(SSystem::SQueueBuffer& queue, uint64_t nCap, uint64_t* pnDropped) {
+void CapQueue(SSystem::SQueueBuffer& queue, uint64_t nCap, std::atomic<uint64_t>* pnDropped) {
     while (queue.GetLength() > nCap) {
         uint32_t n = uint32_t(std::min<uint64_t>(queue.GetLength() - nCap, 1u << 20));
         if (queue.PeekContiguous(n) == nullptr || n == 0)

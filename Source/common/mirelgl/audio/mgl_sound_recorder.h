@@ -7,6 +7,7 @@
 // (MGLWin32MMSoundRecorder: the server converts to the caller's format).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -117,8 +118,9 @@ private:
     SSystem::SQueueBuffer m_queue;
     std::unique_ptr<Platform::AudioInput> m_pInput;
     bool m_bRecording = false;
-    volatile bool m_bStopRequested = false;
-    uint64_t m_nDropped = 0;
+    std::atomic<bool> m_bStopRequested{false};
+    // Counted by the capture thread, read without the lock.
+    std::atomic<uint64_t> m_nDropped{0};
     SSystem::SThread m_thread;
     Capture m_procedure{this};
 };
@@ -166,7 +168,7 @@ private:
     std::unique_ptr<Platform::AudioInput> m_pInput;
     bool m_bOpened = false;
     bool m_bRecording = false;
-    volatile bool m_bStopRequested = false;
+    std::atomic<bool> m_bStopRequested{false};
     bool m_bLoopback = false;
     uint32_t m_nDeviceRate = 0;
     uint32_t m_nDeviceChannels = 0;
@@ -174,7 +176,8 @@ private:
     MGLSoundFormat m_format{};
     uint64_t m_nConsumed = 0;
     uint64_t m_nProduced = 0;
-    uint64_t m_nDropped = 0;
+    // Counted by the capture thread, read without the lock.
+    std::atomic<uint64_t> m_nDropped{0};
     SSystem::SQueueBuffer m_queue;
     std::vector<int16_t> m_convert;
     std::vector<int16_t> m_resample;

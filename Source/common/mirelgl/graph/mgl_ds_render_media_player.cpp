@@ -373,7 +373,15 @@ HRESULT MGLDSRenderMediaPlayer::InputPin::QueryAccept(const AM_MEDIA_TYPE* pmt) 
 }
 
 HRESULT MGLDSRenderMediaPlayer::InputPin::Disconnect() {
+    // The interface lock, the renderer lock, then the pin's own: the order of
+    // a stream end, whose seeking asks this pin for its peer. The state only
+    // changes under the interface lock; a running filter is refused by the
+    // base without waiting for the renderer lock.
     std::lock_guard<std::recursive_mutex> owner(m_pOwner->InterfaceLock());
+    std::unique_lock<std::recursive_mutex> renderer(m_pOwner->RendererLock(), std::defer_lock);
+    if (m_pOwner->GetFilterState() == State_Stopped) {
+        renderer.lock();
+    }
     return MGLPinBase::Disconnect();
 }
 

@@ -162,7 +162,8 @@ public:
     }
     std::atomic<int> calls{0};
     uint32_t next = 0;
-    int closeOnCall = 0;
+    // Set by the test while the feeding thread calls OnStream.
+    std::atomic<int> closeOnCall{0};
     std::atomic<bool> closed{false};
 };
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -261,7 +262,8 @@ TEST_F(DirectShowAudioPlayerTest, AnArchivePathFailsAndLeavesThePlayerClosed) {
 class ClosingPlayer : public MGLDirectShowAudioPlayer {
 public:
     void OnStreamEnd() override { m_nCloseResult = Close(); }
-    intptr_t m_nCloseResult = -1;
+    // Set on the event thread, watched by the test's thread.
+    std::atomic<intptr_t> m_nCloseResult{-1};
 };
 
 TEST_F(DirectShowAudioPlayerTest, CloseOnTheEventThreadIsRefused) {
