@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "common/vm/vcs_native_binding.h"
@@ -174,6 +175,32 @@ void X86GenericAssembler::CallRoutineContext(const void* pRoutine, uint32_t a, u
     AfterRoutineCall();
 }
 
+namespace {
+
+// The records of FillNativeCallCell, one per variant and extent, kept for
+// the life of the process (there are as many as natives with variants).
+const X86GenericAssembler::NativeCallTarget* X86GenericFindCallTarget(const void* pfnVariant,
+                                                                      int64_t nSlotBytes) {
+    using Target = X86GenericAssembler::NativeCallTarget;
+    static const Target s_none = {nullptr, INT64_MAX};
+    if (pfnVariant == nullptr) {
+        return &s_none;
+    }
+    static auto* s_pMutex = new std::mutex();
+    static auto* s_pTargets = new std::vector<const Target*>();
+    std::lock_guard<std::mutex> lock(*s_pMutex);
+    for (const Target* p : *s_pTargets) {
+        if (p->m_pfnVariant == pfnVariant && p->m_nSlotBytes == nSlotBytes) {
+            return p;
+        }
+    }
+    const Target* p = new Target{pfnVariant, nSlotBytes};
+    s_pTargets->push_back(p);
+    return p;
+}
+
+}  // namespace
+
 void X86GenericAssembler::FillNativeCallCell(Context* pContext, NativeCallCell* pCell,
                                              uint32_t nCallIndex) {
     // The stamp first: a change stored after this read moves it on, and the
@@ -187,15 +214,18 @@ void X86GenericAssembler::FillNativeCallCell(Context* pContext, NativeCallCell* 
         pfn = static_cast<const VCSMirel2::StandardVM*>(pVM)->FindInlineVariant(
             pContext, nCallIndex, &nSlots);
     }
+    const NativeCallTarget* pTarget =
+        X86GenericFindCallTarget(reinterpret_cast<const void*>(pfn), int64_t(nSlots) * 8);
     // Emptied before the fields change, so that code reading the cell at
-    // the same time never takes a half-written one for a kept one.
+    // the same time never takes a half-written one for a kept one; two
+    // threads may fill one cell at once, so every field is stored whole.
     std::atomic_ref<uint64_t> stamp(pCell->m_nStamp);
     stamp.store(0, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
-    pCell->m_pVm = pVM;
-    pCell->m_pfnVariant = reinterpret_cast<const void*>(pfn);
-    pCell->m_nSlotBytes = pfn != nullptr ? int64_t(nSlots) * 8 : INT64_MAX;
-    pCell->m_hCode = pContext->ipHandle;
+    std::atomic_ref<const void*>(pCell->m_pVm).store(pVM, std::memory_order_relaxed);
+    std::atomic_ref<const NativeCallTarget*>(pCell->m_pTarget)
+        .store(pTarget, std::memory_order_relaxed);
+    std::atomic_ref<uint32_t>(pCell->m_hCode).store(pContext->ipHandle, std::memory_order_relaxed);
     stamp.store(nStamp, std::memory_order_release);
 }
 
@@ -307,12 +337,14 @@ bool X86GenericAssembler::EmitNativeCallCell(int64_t nPacked, std::vector<CodePo
     Emit(AluImm(ALU_CMP, Operand::Mem(RDX, 0), 0, 0));
     toGeneral.push_back(EmitJcc(CC_NE));
     // rsi = the slots at sp: inside the stack, on the slot grid, with the
-    // variant's slots below the stack's top (FindInlineSlots). A cell
-    // without a variant asks for more bytes than any stack has.
+    // variant's slots below the stack's top (FindInlineSlots); r8 = the
+    // variant's record. A cell without a variant asks for more bytes than
+    // any stack has.
     Emit(EncodeRM(0x2B, 1, RAX, Field(kStackBase)));  // sub eax, base (rax: the offset)
     Emit(Load32(RDX, Field(kStackSize)));
     Emit(EncodeRM(0x2B, 1, RDX, Operand::Reg(RAX), W64));  // rdx = size - offset (signed)
-    Emit(EncodeRM(0x3B, 1, RDX, Operand::Mem(RCX, int32_t(offsetof(NativeCallCell, m_nSlotBytes))),
+    Emit(Load64(R8, Operand::Mem(RCX, int32_t(offsetof(NativeCallCell, m_pTarget)))));
+    Emit(EncodeRM(0x3B, 1, RDX, Operand::Mem(R8, int32_t(offsetof(NativeCallTarget, m_nSlotBytes))),
                   W64));
     toGeneral.push_back(EmitJcc(CC_L));
     Emit(Load64(RSI, Field(kStackHost)));
@@ -328,7 +360,7 @@ bool X86GenericAssembler::EmitNativeCallCell(int64_t nPacked, std::vector<CodePo
     Emit(EncodeRM(0xC7, 1, 0, Field(kIpOffset), 0, int64_t(nAddress + 5), 4));
     Emit(MovRR(RDI, RBX));
     Emit(EncodeRM(0xFF, 1, 2,
-                  Operand::Mem(RCX, int32_t(offsetof(NativeCallCell, m_pfnVariant)))));  // call
+                  Operand::Mem(R8, int32_t(offsetof(NativeCallTarget, m_pfnVariant)))));  // call
     Emit(EncodeRM(0x85, 1, RAX, Operand::Reg(RAX), W64));
     pFinishText = EmitJcc(CC_NE);
     return true;

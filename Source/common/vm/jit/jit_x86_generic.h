@@ -61,13 +61,19 @@ public:
     // What native code keeps for one call site of a native (in data the
     // code buffer owns): the inline variant a context found for it, and
     // what that answer holds for. Cells are shared by every context running
-    // the code; FillNativeCallCell writes them.
-    struct NativeCallCell {
-        uint64_t m_nStamp;         // the binding stamp read before looking; 0: none
-        const void* m_pVm;         // the context's VM
+    // the code; FillNativeCallCell writes them. The variant and the bytes it
+    // needs come as one pointer to a record that never changes, so code
+    // reading a cell while another thread fills it never pairs one
+    // variant with another's extent.
+    struct NativeCallTarget {
         const void* m_pfnVariant;  // the variant (null: none)
         int64_t m_nSlotBytes;      // bytes it needs from sp on; INT64_MAX without one
-        uint32_t m_hCode;          // the context's code handle
+    };
+    struct NativeCallCell {
+        uint64_t m_nStamp;  // the binding stamp read before looking; 0: none
+        const void* m_pVm;  // the context's VM
+        const NativeCallTarget* m_pTarget;
+        uint32_t m_hCode;  // the context's code handle
     };
     // Native code's call when a cell does not match: what the index's
     // variant is for the context now (StandardVM::FindInlineVariant), kept
