@@ -214,8 +214,12 @@ void X86GenericAssembler::FillNativeCallCell(Context* pContext, NativeCallCell* 
         pfn = static_cast<const VCSMirel2::StandardVM*>(pVM)->FindInlineVariant(
             pContext, nCallIndex, &nSlots);
     }
-    const NativeCallTarget* pTarget =
-        X86GenericFindCallTarget(reinterpret_cast<const void*>(pfn), int64_t(nSlots) * 8);
+    // At least one slot: a stack that has one has its host memory (an
+    // unattached stack has size 0), so the code needs no test of its own
+    // for that; a variant of no slots at the stack's very top goes the
+    // general way, with the same outcome.
+    const NativeCallTarget* pTarget = X86GenericFindCallTarget(
+        reinterpret_cast<const void*>(pfn), int64_t(nSlots != 0 ? nSlots : 1) * 8);
     // Emptied before the fields change, so that code reading the cell at
     // the same time never takes a half-written one for a kept one; two
     // threads may fill one cell at once, so every field is stored whole.
@@ -348,8 +352,6 @@ bool X86GenericAssembler::EmitNativeCallCell(int64_t nPacked, std::vector<CodePo
                   W64));
     toGeneral.push_back(EmitJcc(CC_L));
     Emit(Load64(RSI, Field(kStackHost)));
-    Emit(EncodeRM(0x85, 1, RSI, Operand::Reg(RSI), W64));
-    toGeneral.push_back(EmitJcc(CC_E));
     Emit(EncodeRM(0x03, 1, RSI, Operand::Reg(RAX), W64));    // add rsi, rax
     Emit(EncodeRM(0xF7, 1, 0, Operand::Reg(RSI), 0, 7, 4));  // test esi, 7
     toGeneral.push_back(EmitJcc(CC_NE));
