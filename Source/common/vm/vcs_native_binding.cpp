@@ -349,4 +349,23 @@ const INLINE_NATIVE_ENTRY* FindInlineNativeEntry(NativeFunction pfnNative) {
     return pfnNative != nullptr ? InlineNatives().Find(pfnNative) : nullptr;
 }
 
+namespace {
+std::atomic<uint64_t> g_nBindingStamp{1};
+static_assert(sizeof(std::atomic<uint64_t>) == 8 && std::atomic<uint64_t>::is_always_lock_free);
+}  // namespace
+
+uint64_t CurrentBindingStamp() {
+    return g_nBindingStamp.load(std::memory_order_acquire);
+}
+
+void AdvanceBindingStamp() {
+    // Sequentially consistent: a reader that sees the new stamp also sees the
+    // change stored before it.
+    g_nBindingStamp.fetch_add(1, std::memory_order_seq_cst);
+}
+
+const void* GetBindingStampAddress() {
+    return &g_nBindingStamp;
+}
+
 }  // namespace VCSMirel2::NativeBinding

@@ -155,6 +155,18 @@ QGX_EXPORT NativeFunction FindInlineNative(NativeFunction pfnNative);
 // The row of a native's inline variant, or null.
 QGX_EXPORT const INLINE_NATIVE_ENTRY* FindInlineNativeEntry(NativeFunction pfnNative);
 
+// The binding stamp: a process-wide count that moves after every change of
+// what a lock-free inline call may run: a VM's table of bound natives (an
+// index bound, every binding cleared), its list of trusted code, a VM made
+// or destroyed. Native code keeps what it found for a call site together
+// with the stamp it read before looking, and uses it only while the stamp is
+// unchanged (one compare instead of the table's tests). It never reads 0.
+QGX_EXPORT uint64_t CurrentBindingStamp();
+// Moves the stamp on; called after the change is stored.
+QGX_EXPORT void AdvanceBindingStamp();
+// Where native code reads the stamp (64 bits).
+QGX_EXPORT const void* GetBindingStampAddress();
+
 }  // namespace NativeBinding
 
 }  // namespace VCSMirel2

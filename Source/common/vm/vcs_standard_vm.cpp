@@ -54,6 +54,8 @@ bool IsHeapTable(uint32_t nTable) {
 StandardVM::StandardVM() {
     m_pInlineTable = &m_inlineTable;
     ResetObjectSpace(nullptr);
+    // What native code kept for another VM at this address is not this one's.
+    NativeBinding::AdvanceBindingStamp();
 }
 
 StandardVM::INLINE_TABLE_LAYOUT StandardVM::GetInlineTableLayout() {
@@ -84,6 +86,7 @@ StandardVM::~StandardVM() {
     for (std::atomic<FAST_PAGE*>& page : m_fastNatives) {
         delete page.exchange(nullptr);
     }
+    NativeBinding::AdvanceBindingStamp();
 }
 
 void StandardVM::ResetObjectSpace(Context* pContext) {
@@ -277,6 +280,20 @@ inline const StandardVM::FAST_NATIVE* StandardVM::FindInlineEntry(const Context*
     return entry.m_pfnInline.load(std::memory_order_relaxed) != nullptr ? &entry : nullptr;
 }
 
+NativeFunction StandardVM::FindInlineVariant(const Context* pContext, uint32_t nCallIndex,
+                                             uint32_t* pnSlots) const {
+    const FAST_NATIVE* pEntry = FindInlineEntry(pContext, nCallIndex);
+    if (pEntry == nullptr) {
+        return nullptr;
+    }
+    const NativeFunction pfn = pEntry->m_pfnInline.load(std::memory_order_relaxed);
+    const uint32_t nInlineSlots = pEntry->m_nInlineSlots.load(std::memory_order_relaxed);
+    *pnSlots = nInlineSlots == NATIVE_ARGUMENTS_UNDECLARED
+                   ? NativeBinding::UNDECLARED_ARGUMENT_SLOTS
+                   : nInlineSlots;
+    return pfn;
+}
+
 bool StandardVM::CallInlineNative(Context* pContext, uint32_t nCallIndex, uint64_t* pArgs,
                                   const char16_t*& pwszResult) {
     const FAST_NATIVE* pEntry = FindInlineEntry(pContext, nCallIndex);
@@ -400,6 +417,12 @@ void StandardVM::StoreFastNative(uint32_t nIndex, NativeFunction pfn, uint32_t n
         page.store(pPage, std::memory_order_release);
     }
     FAST_NATIVE& entry = pPage->m_entries[nIndex & ((1u << FAST_PAGE_BITS) - 1)];
+    if (entry.m_nState.load(std::memory_order_relaxed) != FAST_EMPTY) {
+        // A bound entry written again: emptied and the stamp moved first, so
+        // that nothing read while its fields change is kept.
+        entry.m_nState.store(FAST_EMPTY, std::memory_order_release);
+        NativeBinding::AdvanceBindingStamp();
+    }
     entry.m_pfn.store(pfn, std::memory_order_relaxed);
     const NativeBinding::INLINE_NATIVE_ENTRY* pInline = NativeBinding::FindInlineNativeEntry(pfn);
     entry.m_pfnInline.store(pInline != nullptr ? pInline->m_pfnInline : nullptr,
@@ -410,6 +433,7 @@ void StandardVM::StoreFastNative(uint32_t nIndex, NativeFunction pfn, uint32_t n
                                    : pInline->m_nSlots,
                                std::memory_order_relaxed);
     entry.m_nState.store(bRestricted ? FAST_RESTRICTED : FAST_PLAIN, std::memory_order_release);
+    NativeBinding::AdvanceBindingStamp();
 }
 
 void StandardVM::ClearFastNatives() {
@@ -420,6 +444,7 @@ void StandardVM::ClearFastNatives() {
             }
         }
     }
+    NativeBinding::AdvanceBindingStamp();
 }
 
 void StandardVM::RefreshTrustedCode() {
@@ -435,6 +460,7 @@ void StandardVM::RefreshTrustedCode() {
         }
         m_trustedCode[i].store(hCode, std::memory_order_release);
     }
+    NativeBinding::AdvanceBindingStamp();
 }
 
 bool StandardVM::IsCallerTrustedFast(const Context* pContext) const {

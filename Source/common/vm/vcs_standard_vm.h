@@ -102,6 +102,13 @@ public:
         uint32_t m_nTrustSlots;
     };
     static INLINE_TABLE_LAYOUT GetInlineTableLayout();
+    // The inline variant that a call of the index from the context runs in
+    // place now (bound in the lock-free table, a restricted native only for
+    // trusted code) and the slots it needs inside the stack, or null. Read
+    // the binding stamp first to keep the answer (see
+    // NativeBinding::CurrentBindingStamp).
+    NativeFunction FindInlineVariant(const Context* pContext, uint32_t nCallIndex,
+                                     uint32_t* pnSlots) const;
     InlineVariant PrepareInlineSystemCall(Context* pContext, uint32_t nReturnOffset,
                                           uint64_t** ppSlots) override;
     // The export "vcs_nakedcall_" + converted name, the built-in native

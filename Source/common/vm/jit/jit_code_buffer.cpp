@@ -1,6 +1,7 @@
 #include "common/vm/jit/jit_code_buffer.h"
 
 #include <cstring>
+#include <new>
 
 #include "common/base/vsl_heap.h"
 #include "platform/core/code_memory.h"
@@ -92,7 +93,36 @@ CodeBuffer::~CodeBuffer() {
         vslHeapFree(nullptr, m_scratch.m_pBase, 0);
     }
     delete m_pRetired;
+    while (m_pDataBlock != nullptr) {
+        uint8_t* pPrevious = nullptr;
+        std::memcpy(&pPrevious, m_pDataBlock, sizeof(pPrevious));
+        ::operator delete(m_pDataBlock, std::align_val_t(16));
+        m_pDataBlock = pPrevious;
+    }
     m_pRegion->Release();
+}
+
+void* CodeBuffer::AllocateData(uint32_t nCount) {
+    // The first 16 bytes of a block link it to the one before.
+    constexpr uint32_t kHeader = 16;
+    nCount = (nCount + 15u) & ~15u;
+    if (nCount == 0 || nCount > DATA_BLOCK_SIZE - kHeader) {
+        return nullptr;
+    }
+    if (m_pDataBlock == nullptr || DATA_BLOCK_SIZE - m_nDataUsed < nCount) {
+        auto* pBlock = static_cast<uint8_t*>(
+            ::operator new(DATA_BLOCK_SIZE, std::align_val_t(16), std::nothrow));
+        if (pBlock == nullptr) {
+            return nullptr;
+        }
+        std::memset(pBlock, 0, DATA_BLOCK_SIZE);
+        std::memcpy(pBlock, &m_pDataBlock, sizeof(m_pDataBlock));
+        m_pDataBlock = pBlock;
+        m_nDataUsed = kHeader;
+    }
+    void* p = m_pDataBlock + m_nDataUsed;
+    m_nDataUsed += nCount;
+    return p;
 }
 
 uint8_t* CodeBuffer::AllocatePages(uint32_t& nSize) {

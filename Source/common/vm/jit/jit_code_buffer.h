@@ -135,6 +135,11 @@ public:
     // A buffer kept alive because code of an earlier compilation may still
     // run in it; freed with this one.
     void Retire(CodeBuffer* pOld);
+    // nCount zeroed bytes (at most DATA_BLOCK_SIZE) of writable data that
+    // the code reads and writes, 16-byte aligned, at an address that stays
+    // while the buffer lives; null when no memory is left.
+    static constexpr uint32_t DATA_BLOCK_SIZE = 4096;
+    void* AllocateData(uint32_t nCount);
 
 protected:
     CodeRegion* m_pRegion = nullptr;
@@ -147,6 +152,9 @@ protected:
     // Where code goes once the buffer has failed: never executed.
     CodeChunk m_scratch;
     CodeBuffer* m_pRetired = nullptr;
+    // Blocks of AllocateData, each led by the pointer to the one before.
+    uint8_t* m_pDataBlock = nullptr;
+    uint32_t m_nDataUsed = DATA_BLOCK_SIZE;
 
 private:
     bool EnsureChunk();

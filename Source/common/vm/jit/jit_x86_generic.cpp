@@ -1,7 +1,9 @@
 #include "common/vm/jit/jit_x86_generic.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "common/vm/vcs_native_binding.h"
@@ -173,14 +175,91 @@ void X86GenericAssembler::CallRoutineContext(const void* pRoutine, uint32_t a, u
     AfterRoutineCall();
 }
 
+namespace {
+
+// The records of FillNativeCallCell, one per variant and extent, kept for
+// the life of the process (there are as many as natives with variants).
+const X86GenericAssembler::NativeCallTarget* X86GenericFindCallTarget(const void* pfnVariant,
+                                                                      int64_t nSlotBytes) {
+    using Target = X86GenericAssembler::NativeCallTarget;
+    static const Target s_none = {nullptr, INT64_MAX};
+    if (pfnVariant == nullptr) {
+        return &s_none;
+    }
+    static auto* s_pMutex = new std::mutex();
+    static auto* s_pTargets = new std::vector<const Target*>();
+    std::lock_guard<std::mutex> lock(*s_pMutex);
+    for (const Target* p : *s_pTargets) {
+        if (p->m_pfnVariant == pfnVariant && p->m_nSlotBytes == nSlotBytes) {
+            return p;
+        }
+    }
+    const Target* p = new Target{pfnVariant, nSlotBytes};
+    s_pTargets->push_back(p);
+    return p;
+}
+
+}  // namespace
+
+void X86GenericAssembler::FillNativeCallCell(Context* pContext, NativeCallCell* pCell,
+                                             uint32_t nCallIndex) {
+    // The stamp first: a change stored after this read moves it on, and the
+    // cell kept here no longer matches.
+    const uint64_t nStamp = VCSMirel2::NativeBinding::CurrentBindingStamp();
+    VCSMirel2::VirtualMachine* pVM = pContext->vm;
+    VCSMirel2::NativeFunction pfn = nullptr;
+    uint32_t nSlots = 0;
+    if (pVM != nullptr && pVM->m_pInlineTable != nullptr) {
+        // Only the standard VM sets the table.
+        pfn = static_cast<const VCSMirel2::StandardVM*>(pVM)->FindInlineVariant(
+            pContext, nCallIndex, &nSlots);
+    }
+    // At least one slot: a stack that has one has its host memory (an
+    // unattached stack has size 0), so the code needs no test of its own
+    // for that; a variant of no slots at the stack's very top goes the
+    // general way, with the same outcome.
+    const NativeCallTarget* pTarget = X86GenericFindCallTarget(
+        reinterpret_cast<const void*>(pfn), int64_t(nSlots != 0 ? nSlots : 1) * 8);
+    // Emptied before the fields change, so that code reading the cell at
+    // the same time never takes a half-written one for a kept one; two
+    // threads may fill one cell at once, so every field is stored whole.
+    std::atomic_ref<uint64_t> stamp(pCell->m_nStamp);
+    stamp.store(0, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    std::atomic_ref<const void*>(pCell->m_pVm).store(pVM, std::memory_order_relaxed);
+    std::atomic_ref<const NativeCallTarget*>(pCell->m_pTarget)
+        .store(pTarget, std::memory_order_relaxed);
+    std::atomic_ref<uint32_t>(pCell->m_hCode).store(pContext->ipHandle, std::memory_order_relaxed);
+    stamp.store(nStamp, std::memory_order_release);
+}
+
 void X86GenericAssembler::CallInlineNative(const void* pPrepare, const void* pFinish,
                                            const void* pSlow, int64_t nPacked) {
     FlushRegisters();
-    // The variant found in the VM's table of bound natives and called from
-    // here, when every test PrepareInlineSystemCall makes passes here too;
-    // any other case takes the calls below, which make those tests again.
+    // The call site's cell, when the index has a place in the VM's table:
+    // the variant is called from here while the cell matches (the binding
+    // stamp, the VM and the code handle it was found for) and the context's
+    // own tests pass; any other case takes the calls below, which make every
+    // test again. A cell that does not match is filled first.
+    std::vector<CodePos> toFill;
     std::vector<CodePos> toGeneral;
-    CodePos pFastDone = EmitInlineVariantCall(nPacked, pFinish, toGeneral);
+    CodePos pFinishText = nullptr;
+    const bool bCell = EmitNativeCallCell(nPacked, toFill, toGeneral, pFinishText);
+    CodePos pDone = nullptr;
+    if (bCell) {
+        pDone = GetPosition();
+        BeginCold();
+    }
+    const uint32_t nIndex = uint32_t(uint64_t(nPacked) >> 32);
+    if (!toFill.empty()) {
+        for (CodePos p : toFill) {
+            PatchBranch(p, GetPosition());
+        }
+        Emit(MovImm64(RDX, nIndex));
+        Emit(MovRR(RSI, RCX));  // the cell
+        Emit(MovRR(RDI, RBX));
+        EmitCallAbsolute(reinterpret_cast<const void*>(&X86GenericAssembler::FillNativeCallCell));
+    }
     for (CodePos p : toGeneral) {
         PatchBranch(p, GetPosition());
     }
@@ -196,6 +275,9 @@ void X86GenericAssembler::CallInlineNative(const void* pPrepare, const void* pFi
     Emit(EncodeRM(0xFF, 1, 2, Operand::Reg(RAX)));  // call rax
     Emit(EncodeRM(0x85, 1, RAX, Operand::Reg(RAX), W64));
     CodePos pToDone = EmitJcc(CC_E);
+    if (pFinishText != nullptr) {
+        PatchBranch(pFinishText, GetPosition());
+    }
     Emit(MovRR(RSI, RAX));
     Emit(MovRR(RDI, RBX));
     EmitCallAbsolute(pFinish);
@@ -206,110 +288,84 @@ void X86GenericAssembler::CallInlineNative(const void* pPrepare, const void* pFi
     LeaRegisterAddress(RSI, 0);
     Emit(MovRR(RDI, RBX));
     EmitCallAbsolute(pSlow);
-    PatchBranch(pToDone, GetPosition());
-    PatchBranch(pToEnd, GetPosition());
-    if (pFastDone != nullptr) {
-        PatchBranch(pFastDone, GetPosition());
+    if (bCell) {
+        EmitJump(pDone);
+        PatchBranch(pToDone, pDone);
+        PatchBranch(pToEnd, pDone);
+        EndCold();
+    } else {
+        PatchBranch(pToDone, GetPosition());
+        PatchBranch(pToEnd, GetPosition());
     }
     AfterRoutineCall();
 }
 
-CodePos X86GenericAssembler::EmitInlineVariantCall(int64_t nPacked, const void* pFinish,
-                                                   std::vector<CodePos>& toGeneral) {
+bool X86GenericAssembler::EmitNativeCallCell(int64_t nPacked, std::vector<CodePos>& toFill,
+                                             std::vector<CodePos>& toGeneral,
+                                             CodePos& pFinishText) {
     using VCSMirel2::StandardVM;
     const uint32_t nAddress = uint32_t(uint64_t(nPacked));
     const uint32_t nIndex = uint32_t(uint64_t(nPacked) >> 32);
     const StandardVM::INLINE_TABLE_LAYOUT layout = StandardVM::GetInlineTableLayout();
-    const uint32_t nPage = nIndex >> layout.m_nPageBits;
-    if (nPage >= layout.m_nPageCount) {
-        return nullptr;
+    if ((nIndex >> layout.m_nPageBits) >= layout.m_nPageCount || m_pOwnCode == nullptr) {
+        return false;
     }
-    const int32_t nEntry =
-        int32_t((nIndex & ((1u << layout.m_nPageBits) - 1)) * layout.m_nEntrySize);
-    auto general = [&](Condition cc) { toGeneral.push_back(EmitJcc(cc)); };
-    // rax = the VM's INLINE_TABLE (none: the general way).
-    Emit(Load64(RAX, Field(kVm)));
-    Emit(EncodeRM(0x85, 1, RAX, Operand::Reg(RAX), W64));
-    general(CC_E);
-    Emit(Load64(RAX, Operand::Mem(RAX, VCSMirel2::VirtualMachine::GetInlineTableOffset())));
-    Emit(EncodeRM(0x85, 1, RAX, Operand::Reg(RAX), W64));
-    general(CC_E);
-    // rdx = the entry of the index, bound as plain or as restricted with
-    // this code's module trusted.
-    Emit(Load64(RCX, Operand::Mem(RAX, int32_t(offsetof(StandardVM::INLINE_TABLE, m_pPages)))));
-    Emit(Load64(RDX, Operand::Mem(RCX, int32_t(8 * nPage))));
-    Emit(EncodeRM(0x85, 1, RDX, Operand::Reg(RDX), W64));
-    general(CC_E);
-    if (nEntry != 0) {
-        Emit(Lea(RDX, Operand::Mem(RDX, nEntry), W64));
+    auto* pCell = static_cast<NativeCallCell*>(m_pOwnCode->AllocateData(sizeof(NativeCallCell)));
+    if (pCell == nullptr) {
+        return false;
     }
-    Emit(EncodeRM(0x0FB6, 2, RCX, Operand::Mem(RDX, int32_t(layout.m_nStateOffset))));
-    Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(layout.m_nPlainState), 0));
-    CodePos pPlain = EmitJcc(CC_E);
-    Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(layout.m_nRestrictedState), 0));
-    general(CC_NE);
-    Emit(Load32(RCX, Field(kIpHandle)));
-    Emit(MovRR(RSI, RCX, false));
-    Emit(ShiftImm(SHIFT_SHR, RSI, 24, 0));
-    Emit(AluImm(ALU_CMP, Operand::Reg(RSI), int32_t(VCSMirel2::VM_TABLE_CODE), 0));
-    general(CC_NE);
-    Emit(MovRR(RSI, RCX, false));
-    Emit(AluImm(ALU_AND, Operand::Reg(RSI), 0xFFFFFF, 0, true));
-    Emit(AluImm(ALU_CMP, Operand::Reg(RSI), int32_t(layout.m_nTrustSlots), 0, true));
-    general(CC_AE);
-    Emit(Load64(R8, Operand::Mem(RAX, int32_t(offsetof(StandardVM::INLINE_TABLE, m_pTrusted)))));
-    Emit(EncodeRM(0x3B, 1, RCX, Operand::Mem(R8, RSI, 2, 0)));  // cmp ecx, [r8 + rsi*4]
-    general(CC_NE);
-    PatchBranch(pPlain, GetPosition());
-    // r8 = the variant.
-    Emit(Load64(R8, Operand::Mem(RDX, int32_t(layout.m_nInlineOffset))));
-    Emit(EncodeRM(0x85, 1, R8, Operand::Reg(R8), W64));
-    general(CC_E);
+    // eax = the stack pointer's low word (held from a push just before, or
+    // read), rcx = the cell.
+    LoadStackPointerLow();
+    Emit(MovImm64(RCX, uint64_t(reinterpret_cast<uintptr_t>(pCell))));
+    // The cell is this site's answer for the VM and code now.
+    Emit(MovImm64(RDX, uint64_t(reinterpret_cast<uintptr_t>(
+                           VCSMirel2::NativeBinding::GetBindingStampAddress()))));
+    Emit(Load64(RDX, Operand::Mem(RDX, 0)));
+    Emit(EncodeRM(0x3B, 1, RDX, Operand::Mem(RCX, int32_t(offsetof(NativeCallCell, m_nStamp))),
+                  W64));  // cmp rdx, [rcx].stamp
+    toFill.push_back(EmitJcc(CC_NE));
+    Emit(Load64(RDX, Field(kVm)));
+    Emit(EncodeRM(0x3B, 1, RDX, Operand::Mem(RCX, int32_t(offsetof(NativeCallCell, m_pVm))), W64));
+    toFill.push_back(EmitJcc(CC_NE));
+    Emit(Load32(RDX, Field(kIpHandle)));
+    Emit(EncodeRM(0x3B, 1, RDX, Operand::Mem(RCX, int32_t(offsetof(NativeCallCell, m_hCode)))));
+    toFill.push_back(EmitJcc(CC_NE));
     // The context's own D6 routine is the standard one, and no global
     // request is pending.
-    Emit(MovImm64(RCX, uint64_t(reinterpret_cast<uintptr_t>(Context::s_mainHandlers[0xD6]))));
-    Emit(EncodeRM(0x3B, 1, RCX, Field(kHandlers + 8 * 0xD6), W64));  // cmp rcx, handlers[D6]
-    general(CC_NE);
-    Emit(MovImm64(RCX,
+    Emit(MovImm64(RDX, uint64_t(reinterpret_cast<uintptr_t>(Context::s_mainHandlers[0xD6]))));
+    Emit(EncodeRM(0x3B, 1, RDX, Field(kHandlers + 8 * 0xD6), W64));  // cmp rdx, handlers[D6]
+    toGeneral.push_back(EmitJcc(CC_NE));
+    Emit(MovImm64(RDX,
                   uint64_t(reinterpret_cast<uintptr_t>(&VCSMirel2Processor::maskGlobalInterrupt))));
-    Emit(AluImm(ALU_CMP, Operand::Mem(RCX, 0), 0, 0));
-    general(CC_NE);
+    Emit(AluImm(ALU_CMP, Operand::Mem(RDX, 0), 0, 0));
+    toGeneral.push_back(EmitJcc(CC_NE));
     // rsi = the slots at sp: inside the stack, on the slot grid, with the
-    // variant's slots below the stack's top (FindInlineSlots).
+    // variant's slots below the stack's top (FindInlineSlots); r8 = the
+    // variant's record. A cell without a variant asks for more bytes than
+    // any stack has.
+    Emit(EncodeRM(0x2B, 1, RAX, Field(kStackBase)));  // sub eax, base (rax: the offset)
+    Emit(Load32(RDX, Field(kStackSize)));
+    Emit(EncodeRM(0x2B, 1, RDX, Operand::Reg(RAX), W64));  // rdx = size - offset (signed)
+    Emit(Load64(R8, Operand::Mem(RCX, int32_t(offsetof(NativeCallCell, m_pTarget)))));
+    Emit(EncodeRM(0x3B, 1, RDX, Operand::Mem(R8, int32_t(offsetof(NativeCallTarget, m_nSlotBytes))),
+                  W64));
+    toGeneral.push_back(EmitJcc(CC_L));
     Emit(Load64(RSI, Field(kStackHost)));
-    Emit(EncodeRM(0x85, 1, RSI, Operand::Reg(RSI), W64));
-    general(CC_E);
-    Emit(Load32(RCX, Field(RegisterOffset(8))));
-    Emit(EncodeRM(0x2B, 1, RCX, Field(kStackBase)));  // sub ecx, base
-    Emit(Load32(RDI, Field(kStackSize)));
-    Emit(EncodeRM(0x3B, 1, RCX, Operand::Reg(RDI), W64));  // cmp rcx, rdi
-    general(CC_A);
-    Emit(EncodeRM(0x03, 1, RSI, Operand::Reg(RCX), W64));    // add rsi, rcx
+    Emit(EncodeRM(0x03, 1, RSI, Operand::Reg(RAX), W64));    // add rsi, rax
     Emit(EncodeRM(0xF7, 1, 0, Operand::Reg(RSI), 0, 7, 4));  // test esi, 7
-    general(CC_NE);
-    Emit(EncodeRM(0x2B, 1, RDI, Operand::Reg(RCX), W64));  // rdi = bytes above the slots
-    Emit(Load32(RCX, Operand::Mem(RDX, int32_t(layout.m_nSlotsOffset))));
-    Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(VCSMirel2::NATIVE_ARGUMENTS_UNDECLARED), 0));
-    CodePos pDeclared = EmitJcc(CC_NE);
-    Emit(MovImm64(RCX, VCSMirel2::NativeBinding::UNDECLARED_ARGUMENT_SLOTS));
-    PatchBranch(pDeclared, GetPosition());
-    Emit(ShiftImm(SHIFT_SHL, RCX, 3));
-    Emit(EncodeRM(0x3B, 1, RCX, Operand::Reg(RDI), W64));  // cmp rcx, rdi
-    general(CC_A);
+    toGeneral.push_back(EmitJcc(CC_NE));
     // As the prepared call: the index and the return offset set, then the
     // variant on (context, slots); an error text or a refusal goes to
     // NativeFinishInlineCall.
     Emit(EncodeRM(0xC7, 1, 0, Field(kSysCallNumber), 0, int64_t(nIndex), 4));
     Emit(EncodeRM(0xC7, 1, 0, Field(kIpOffset), 0, int64_t(nAddress + 5), 4));
     Emit(MovRR(RDI, RBX));
-    Emit(EncodeRM(0xFF, 1, 2, Operand::Reg(R8)));  // call r8
+    Emit(EncodeRM(0xFF, 1, 2,
+                  Operand::Mem(R8, int32_t(offsetof(NativeCallTarget, m_pfnVariant)))));  // call
     Emit(EncodeRM(0x85, 1, RAX, Operand::Reg(RAX), W64));
-    CodePos pNoText = EmitJcc(CC_E);
-    Emit(MovRR(RSI, RAX));
-    Emit(MovRR(RDI, RBX));
-    EmitCallAbsolute(pFinish);
-    PatchBranch(pNoText, GetPosition());
-    return EmitImm(EncodeJump());
+    pFinishText = EmitJcc(CC_NE);
+    return true;
 }
 
 void X86GenericAssembler::AfterRoutineCall() {

@@ -58,13 +58,35 @@ public:
     void CallRoutineContext(const void* pRoutine, uint32_t a, uint32_t b, int64_t nValue) override;
     void CallInlineNative(const void* pPrepare, const void* pFinish, const void* pSlow,
                           int64_t nPacked) override;
-    // CallInlineNative's call of the variant found in the VM's table
-    // (StandardVM::INLINE_TABLE) without a routine: every case the table
-    // or the context does not answer jumps through a fix-up in toGeneral.
-    // The jump that ends the call (its fix-up), or null when the index has
-    // no place in the table.
-    CodePos EmitInlineVariantCall(int64_t nPacked, const void* pFinish,
-                                  std::vector<CodePos>& toGeneral);
+    // What native code keeps for one call site of a native (in data the
+    // code buffer owns): the inline variant a context found for it, and
+    // what that answer holds for. Cells are shared by every context running
+    // the code; FillNativeCallCell writes them. The variant and the bytes it
+    // needs come as one pointer to a record that never changes, so code
+    // reading a cell while another thread fills it never pairs one
+    // variant with another's extent.
+    struct NativeCallTarget {
+        const void* m_pfnVariant;  // the variant (null: none)
+        int64_t m_nSlotBytes;      // bytes it needs from sp on; INT64_MAX without one
+    };
+    struct NativeCallCell {
+        uint64_t m_nStamp;  // the binding stamp read before looking; 0: none
+        const void* m_pVm;  // the context's VM
+        const NativeCallTarget* m_pTarget;
+        uint32_t m_hCode;  // the context's code handle
+    };
+    // Native code's call when a cell does not match: what the index's
+    // variant is for the context now (StandardVM::FindInlineVariant), kept
+    // with the stamp read first. The call itself then goes the general way.
+    static void FillNativeCallCell(VMContext* pContext, NativeCallCell* pCell, uint32_t nCallIndex);
+    // CallInlineNative's call of the variant kept in the site's cell,
+    // without a routine: a cell that does not match jumps through a fix-up
+    // in toFill, any case the context does not answer through one in
+    // toGeneral; the variant's text (an error or a refusal) through
+    // pFinishText. False, with nothing emitted, when the index has no place
+    // in the VM's table or no cell could be had.
+    bool EmitNativeCallCell(int64_t nPacked, std::vector<CodePos>& toFill,
+                            std::vector<CodePos>& toGeneral, CodePos& pFinishText);
     void AfterRoutineCall() override;
     void EmitEntry() override;
     void ReloadTlbBindings() override;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <regex>
 #include <string>
+#include <utility>
 
 #include "common/vm/jit/jit_code_buffer.h"
 #include "common/vm/module_writer.h"
@@ -576,6 +578,231 @@ TEST_F(JitDriverTest, InlineNativesFromCompiledCode) {
     }
     for (const Module& m : modules) {
         vm.DetachModule(m.m_pModule);
+    }
+}
+
+// --- the call site's cell: rebinding, unbinding and interrupts ---
+
+namespace {
+
+// Two natives bound in turn under one name, each with a variant that counts
+// its calls and the calls made from a compiled module's main code (the
+// call site's own path, not the general one in cold code). Argument 3 raises
+// an interrupt request on the context, 4 a global one; both still do the
+// work.
+int g_nCellCalls = 0;
+int g_nCellFastCalls = 0;
+const VCSMirel2JIT::CodeBuffer* g_pCellMainCode = nullptr;
+
+template <uint64_t ADD>
+const char16_t* CellNative(VCSMirel2::Context* pContext, uint64_t* pArgs) {
+    pContext->regs[0] = pArgs[0] + ADD;
+    return nullptr;
+}
+
+template <uint64_t ADD>
+__attribute__((noinline)) const char16_t* CellVariant(VCSMirel2::Context* pContext,
+                                                      uint64_t* pArgs) {
+    ++g_nCellCalls;
+    if (g_pCellMainCode != nullptr && g_pCellMainCode->Contains(__builtin_return_address(0))) {
+        ++g_nCellFastCalls;
+    }
+    if (pArgs[0] == 3) {
+        pContext->RaiseFlags(VCSMirel2Processor::FLAG_INTERRUPT_REQUEST);
+    } else if (pArgs[0] == 4) {
+        std::atomic_ref<uint32_t>(VCSMirel2Processor::maskGlobalInterrupt)
+            .fetch_or(VCSMirel2Processor::FLAG_INTERRUPT_REQUEST);
+    }
+    pContext->regs[0] = pArgs[0] + ADD;
+    return nullptr;
+}
+
+const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_cellVariants[] = {
+    {&CellNative<9>, &CellVariant<9>, 1}, {&CellNative<100>, &CellVariant<100>, 1}};
+
+}  // namespace
+
+// Compiled code keeps the variant it found for each call site and calls it
+// from there while nothing it depends on changed. A native rebound or
+// unbound between runs, an interrupt raised by the first of two calls, and
+// a context with a D6 routine of its own all end as in the interpreter, and
+// the kept variant is used again (the fast calls) once the new binding is
+// in place.
+TEST_F(JitDriverTest, CallSitesFollowRebindingUnbindingAndInterrupts) {
+    using VCSMirel2Processor::FLAG_INTERRUPT_REQUEST;
+    using VCSMirel2Processor::FLAG_SYSTEM_CALL;
+    using VCSMirel2Processor::MEMORY_64;
+    using VCSMirel2Processor::REG_SP;
+    ASSERT_TRUE(VCSMirel2::NativeBinding::RegisterInlineNatives(
+        g_cellVariants, uint32_t(std::size(g_cellVariants))));
+    struct Withdraw {
+        ~Withdraw() {
+            VCSMirel2::NativeBinding::WithdrawInlineNatives(g_cellVariants);
+            g_pCellMainCode = nullptr;
+        }
+    } withdraw;
+    VmTest::VmRunner v;
+    VmTest::RunnerVM& vm = v.VM();
+    const char16_t* const pwszName = u"__nod_jit_cell";
+    const char16_t* const pwszExport = u"vcs_nakedcall___nod_jit_cell";
+    vm.GetNativeNames().FindOrAdd(u"Other::Native");
+    // f(x): the native on x, the native on that, then times 2.
+    VmAssembler a;
+    a.Load(MEMORY_64, REG_SP, 1, 8).Push(1);
+    const uint32_t nRef1 = a.Position() + 1;
+    a.SysCall(0);
+    const uint32_t nAfter1 = a.Position();
+    a.AddSp(8).Push(0);
+    const uint32_t nRef2 = a.Position() + 1;
+    a.SysCall(0);
+    a.AddSp(8).MulImm(0, 0, 2);
+    const uint32_t nEnd = a.Position();
+    a.Halt();
+    auto bytes = [&](uint32_t nFlags) {
+        ModuleWriter writer;
+        writer.Add("image", a.Code());
+        writer.Function(u"f", nFlags, 0, int32_t(nEnd));
+        writer.Natives({pwszName, pwszName}, {nRef1, nRef2});
+        return writer.Build();
+    };
+    BuiltInProcessModule compiled;
+    BuiltInProcessModule interpreted;
+    for (auto [pModule, bCompiled] :
+         {std::pair<ExecutableModule*, bool>{&compiled, true}, {&interpreted, false}}) {
+        VmTest::MemoryFile file(bytes(bCompiled ? ExecutableModule::FUNCTION_NATIVE : 0));
+        ASSERT_EQ(pModule->ReadModule(file.Get()), 0);
+        QgxTest::CapturedDebugOutput out;
+        ASSERT_EQ(vm.AttachModule(pModule, -1), nullptr);
+        ASSERT_EQ(pModule->GetCodeImage()->GetData()[0] == 0xFF, bCompiled);
+    }
+    g_pCellMainCode = static_cast<const VCSMirel2JIT::CodeBuffer*>(compiled.GetNativeCode(0));
+    ASSERT_NE(g_pCellMainCode, nullptr);
+    const uint32_t nIndex = uint32_t(vm.GetNativeNames().FindOrAdd(pwszName));
+    auto bind = [&](VCSMirel2::NativeFunction pfn) {
+        vm.RegisterExport(pwszExport, reinterpret_cast<void*>(pfn));
+        vm.ClearBindings();
+        VCSMirel2Processor::Context context;
+        context.vm = &vm;
+        context.ipHandle = 0x01000000u | uint32_t(interpreted.GetModuleIndex());
+        uint64_t slot = 0;
+        vm.StandardVM::SystemCall(&context, nIndex, &slot);
+    };
+
+    struct Outcome {
+        uint32_t m_nFlags, m_nIp;  // where the first pass stopped
+        uint64_t m_nResult;        // r0 at the end
+        std::u16string m_strUnbound;
+        int m_nCalls;
+        bool operator==(const Outcome&) const = default;
+    };
+    // Runs f(x) to its end: a system call done the usual way, an interrupt
+    // request cleared, and on.
+    auto run = [&](ExecutableModule& module, uint64_t nArg, int* pnFast = nullptr,
+                   VCSMirel2Processor::Context::InstructionRoutine pfnOwnD6 = nullptr) {
+        v.Reset();
+        VCSMirel2Processor::Context& c = v.Context();
+        if (pfnOwnD6 != nullptr) {
+            c.handlers[0xD6] = pfnOwnD6;
+        }
+        EXPECT_TRUE(c.AttachModuleCode(module));
+        const uint64_t nSp = v.Reg(REG_SP);
+        v.Reg(REG_SP) = nSp - 16;
+        std::memcpy(v.StackHost() + uint32_t(nSp - 16 - v.StackPointer()) + 8, &nArg, 8);
+        c.ipOffset = 0;
+        g_nCellCalls = 0;
+        g_nCellFastCalls = 0;
+        Outcome o{};
+        for (int nPass = 0; nPass < 8; ++nPass) {
+            uint32_t nFlags = c.ExecuteCore();
+            std::atomic_ref<uint32_t>(VCSMirel2Processor::maskGlobalInterrupt)
+                .fetch_and(~uint32_t(FLAG_INTERRUPT_REQUEST));
+            if (nPass == 0) {
+                o.m_nFlags = nFlags;
+                o.m_nIp = c.ipOffset;
+            }
+            if ((nFlags & FLAG_SYSTEM_CALL) != 0) {
+                auto* pSlot = reinterpret_cast<uint64_t*>(
+                    v.StackHost() + uint32_t(v.Reg(REG_SP) - v.StackPointer()));
+                const char16_t* m = vm.StandardVM::SystemCall(&c, c.sysCallNumber, pSlot);
+                if (m != nullptr) {
+                    o.m_strUnbound = m;
+                    break;
+                }
+                c.ClearFlags(FLAG_SYSTEM_CALL);
+            } else if (nFlags == FLAG_INTERRUPT_REQUEST && c.ipOffset != nEnd) {
+                c.ClearFlags(FLAG_INTERRUPT_REQUEST);
+            } else {
+                break;
+            }
+        }
+        o.m_nResult = v.Reg(0);
+        o.m_nCalls = g_nCellCalls;
+        if (pnFast != nullptr) {
+            *pnFast = g_nCellFastCalls;
+        }
+        c.SetErrorMessage(nullptr);
+        return o;
+    };
+    // Both forms alike; the compiled one's fast calls.
+    auto both = [&](uint64_t nArg, const Outcome& want, int nWantFast) {
+        SCOPED_TRACE(testing::Message() << "argument " << nArg);
+        int nFast = -1;
+        const Outcome c = run(compiled, nArg, &nFast);
+        const Outcome i = run(interpreted, nArg);
+        EXPECT_TRUE(c == want) << std::hex << c.m_nFlags << " at " << c.m_nIp << " r0 " << std::dec
+                               << c.m_nResult << " calls " << c.m_nCalls;
+        EXPECT_TRUE(i == want) << std::hex << i.m_nFlags << " at " << i.m_nIp << " r0 " << std::dec
+                               << i.m_nResult << " calls " << i.m_nCalls;
+        if (nWantFast >= 0) {
+            EXPECT_EQ(nFast, nWantFast);
+        }
+    };
+    const uint32_t kHalt = FLAG_INTERRUPT_REQUEST;
+
+    bind(&CellNative<9>);
+    both(14, Outcome{kHalt, nEnd, 64, u"", 2}, -1);  // the sites find the variant
+    both(14, Outcome{kHalt, nEnd, 64, u"", 2}, 2);   // and keep it
+    both(20, Outcome{kHalt, nEnd, 76, u"", 2}, 2);
+    // Rebound to another native: its variant, never the kept one.
+    bind(&CellNative<100>);
+    both(14, Outcome{kHalt, nEnd, 428, u"", 2}, -1);
+    both(14, Outcome{kHalt, nEnd, 428, u"", 2}, 2);
+    bind(&CellNative<9>);
+    both(14, Outcome{kHalt, nEnd, 64, u"", 2}, -1);
+    both(14, Outcome{kHalt, nEnd, 64, u"", 2}, 2);
+    // Unbound: the usual call's text, no variant.
+    vm.RegisterExport(pwszExport, nullptr);
+    vm.ClearBindings();
+    both(14, Outcome{FLAG_SYSTEM_CALL, nAfter1, 0, u"system call empty vector (__nod_jit_cell)", 0},
+         0);
+    // Bound again.
+    bind(&CellNative<100>);
+    both(14, Outcome{kHalt, nEnd, 428, u"", 2}, -1);
+    both(14, Outcome{kHalt, nEnd, 428, u"", 2}, 2);
+    // The first call raises an interrupt request on the context: the code
+    // stops after it, before the second call.
+    both(3, Outcome{FLAG_INTERRUPT_REQUEST, nAfter1, 406, u"", 2}, -1);
+    // A global request: compiled code stops after the call too (the
+    // interpreter's loop may run on to the next system call, which then
+    // leaves the usual way); the result is the same.
+    {
+        const Outcome c = run(compiled, 4);
+        EXPECT_TRUE(c == (Outcome{FLAG_INTERRUPT_REQUEST, nAfter1, 408, u"", 2}))
+            << std::hex << c.m_nFlags << " at " << c.m_nIp << " r0 " << std::dec << c.m_nResult;
+        EXPECT_EQ(run(interpreted, 4).m_nResult, 408u);
+    }
+    // A context with a D6 routine of its own gets every call there.
+    for (ExecutableModule* pModule : {&compiled, &interpreted}) {
+        g_nOwnSystemCalls = 0;
+        int nFast = -1;
+        const Outcome o = run(*pModule, 14, &nFast, &CountedSystemCall);
+        EXPECT_TRUE(o == (Outcome{kHalt, nEnd, 428, u"", 2})) << std::hex << o.m_nFlags;
+        EXPECT_EQ(g_nOwnSystemCalls, 2);
+        EXPECT_EQ(nFast, 0);
+    }
+    both(14, Outcome{kHalt, nEnd, 428, u"", 2}, 2);
+    for (ExecutableModule* pModule : {&compiled, &interpreted}) {
+        vm.DetachModule(pModule);
     }
 }
 
