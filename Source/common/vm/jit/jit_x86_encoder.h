@@ -63,6 +63,13 @@ struct Operand {
     uint8_t nScale = 0;  // 0-3: index times 1, 2, 4, 8
     int32_t nDisplacement = 0;
 
+    // Steps the displacement to the next word of a multi-word access. The
+    // compiler checks that every word it emits fits in 32 bits; the step
+    // after the last one may wrap, and is never emitted.
+    void Advance(int32_t nBytes) {
+        nDisplacement = int32_t(uint32_t(nDisplacement) + uint32_t(nBytes));
+    }
+
     static Operand Reg(uint8_t r) {
         Operand o;
         o.nBase = r;

@@ -597,7 +597,7 @@ void X86GenericAssembler::EmitLoad(uint32_t r, int32_t nEntry, int32_t nDisplace
     EmitLoadValue(r, m, nType);
     if (bPair) {
         if (nType == VCSMirel2Processor::MEMORY_64) {
-            m.nDisplacement += 8;
+            m.Advance(8);
             EmitLoadValue(r + 1, m, nType);
         } else if (nType == VCSMirel2Processor::MEMORY_UINT32) {
             // The paired move of #zero: r+1 takes what r240 holds (0 unless
@@ -625,7 +625,7 @@ void X86GenericAssembler::EmitStore(uint32_t r, int32_t nEntry, int32_t nDisplac
     Operand m = EntryOperand(nEntry, nDisplacement);
     for (uint32_t i = 0; i < nCount; ++i) {
         EmitStoreValue(r + i, m, nType);
-        m.nDisplacement += nSize;
+        m.Advance(nSize);
     }
     DropPending(nEntry);
 }

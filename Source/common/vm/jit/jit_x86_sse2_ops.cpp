@@ -963,7 +963,7 @@ void X86SSE2Assembler::EmitLoad(uint32_t r, int32_t nEntry, int32_t nDisplacemen
         ReleaseXmm(x, k);
     } else {
         uint32_t nCount = (bPair && nType == VCSMirel2Processor::MEMORY_64) ? 2 : 1;
-        for (uint32_t i = 0; i < nCount; ++i, m.nDisplacement += 8) {
+        for (uint32_t i = 0; i < nCount; ++i, m.Advance(8)) {
             uint32_t q = r + i;
             int32_t x = -1;
             XmmKind k = KindInt64;
@@ -1047,7 +1047,7 @@ void X86SSE2Assembler::EmitStore(uint32_t r, int32_t nEntry, int32_t nDisplaceme
         DropPending(nEntry);
         return;
     }
-    for (uint32_t i = 0; i < nCount; ++i, m.nDisplacement += nSize) {
+    for (uint32_t i = 0; i < nCount; ++i, m.Advance(nSize)) {
         uint32_t q = r + i;
         switch (nType) {
             case VCSMirel2Processor::MEMORY_64: {
@@ -1106,15 +1106,15 @@ void X86SSE2Assembler::CopyDwords(bool bDstAligned, const Operand& dst, bool bSr
         EmitXmm(bSrcA ? SSE_MOVAPS : SSE_MOVUPS, 0, X, s);
         EmitXmm(bDstA ? SSE_MOVAPS_STORE : SSE_MOVUPS_STORE, 0, X,
                 d);  // movaps or movups store
-        s.nDisplacement += 16;
-        d.nDisplacement += 16;
+        s.Advance(16);
+        d.Advance(16);
         nCount -= 4;
     }
     if (nCount >= 2) {
         EmitXmm(SSE_MOVLPS, 0, X, s);
         EmitXmm(SSE_MOVLPS_STORE, 0, X, d);
-        s.nDisplacement += 8;
-        d.nDisplacement += 8;
+        s.Advance(8);
+        d.Advance(8);
         nCount -= 2;
     }
     if (nCount == 1) {
