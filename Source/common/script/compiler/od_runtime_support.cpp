@@ -993,6 +993,109 @@ ODFunctionPrototype* FoundOverload(ODObject* pMethod, ODFunctionPrototype* pProt
     return pFound;
 }
 
+// What a method call on an instance of a script class found, per thread:
+// the prototype that the class's method of that name holds at that
+// overload, for the class, name and overload index, while the method stamp
+// is the one it was found at (any change of a method table, a method's
+// overloads, a base class or interface, the class services, and the end of
+// a class, changes the stamp). Beside it the answer of the structure test
+// of that prototype's declaring class, taken while the declaring class and
+// the context's structure class are the ones tested and the nesting depth
+// leaves room for every level of the test (so that it is the test's answer
+// at any such depth). The prototype's own fields (code, native, flags,
+// arguments) are read afresh at each call.
+struct MethodCodePlace {
+    uint64_t m_nStamp = 0;  // 0: empty
+    const ODClass* m_pClass = nullptr;
+    const char16_t* m_pwszName = nullptr;
+    uint64_t m_nOverload = 0;
+    ODFunctionPrototype* m_pFound = nullptr;
+    const ODClass* m_pDeclaring = nullptr;
+    const ODClass* m_pStructure = nullptr;
+    int32_t m_nTestLevels = kODMaxNesting + 1;  // past any depth: no answer
+    bool m_bStructure = false;
+};
+constexpr uint32_t kMethodCodePlaces = 64;
+thread_local MethodCodePlace t_methodCodePlaces[kMethodCodePlaces];
+
+inline MethodCodePlace& MethodCodePlaceOf(const ODClass* pClass, const char16_t* pwszName) {
+    const uintptr_t nKey =
+        (reinterpret_cast<uintptr_t>(pwszName) >> 3) ^ (reinterpret_cast<uintptr_t>(pClass) >> 6);
+    return t_methodCodePlaces[nKey & (kMethodCodePlaces - 1)];
+}
+
+// The nesting levels ODClass::IsDerivedFrom may enter from this class: one,
+// and one more per level of interfaces on the base chain. More than nBudget
+// once it passes nBudget.
+int32_t MethodCodeTestLevels(const ODClass* pClass, int32_t nBudget) {
+    int32_t nLevels = 1;
+    for (const ODClass* p = pClass; p != nullptr; p = p->m_pBaseClass) {
+        for (const ODClass* pInterface : p->m_interfaces) {
+            if (nBudget <= 1) {
+                return nBudget + 1;
+            }
+            nLevels = std::max(nLevels, 1 + MethodCodeTestLevels(pInterface, nBudget - 1));
+            if (nLevels > nBudget) {
+                return nLevels;
+            }
+        }
+    }
+    return nLevels;
+}
+
+// Whether the class declaring the prototype derives from the context's
+// structure class (its code then runs through the runtime).
+bool IsDeclaredInStructure(ODContext* pScript, const ODFunctionPrototype* pPrototype) {
+    ODClass* pDeclaring = pPrototype->m_pClass;
+    ODClass* pStructure = pScript->GetBuiltinClass(ODContext::classStructure);
+    return pDeclaring != nullptr && pStructure != nullptr && pDeclaring->IsDerivedFrom(pStructure);
+}
+
+// The lookup behind a method code place: ODClass::PeekMethod, then the
+// overload at that index, and the structure test of what it found when the
+// nesting depth leaves room for all of it. False (the place left empty)
+// when the class services are stand-ins.
+__attribute__((noinline)) bool FillMethodCodePlace(MethodCodePlace& place, ODContext* pScript,
+                                                   ODClass* pClass, const char16_t* pwszName,
+                                                   uint64_t nOverload, uint64_t nStamp) {
+    place.m_nStamp = 0;
+    if (!ODClass::AreServicesInstalled()) {
+        return false;
+    }
+    const int32_t i = pClass->m_methods.FindIndex(pwszName);
+    ODObject* pMethod = i >= 0 ? pClass->m_methods.GetAt(uint32_t(i))->m_pValue : nullptr;
+    auto* pFunction = pMethod != nullptr && pMethod->m_idType == ODObject::typeFunction
+                          ? vslDynamicCast<ODFunctionObject>(pMethod)
+                          : nullptr;
+    ODFunctionPrototype* pFound = pFunction != nullptr && nOverload < pFunction->GetPrototypeCount()
+                                      ? pFunction->GetPrototype(uint32_t(nOverload))
+                                      : nullptr;
+    place.m_pClass = pClass;
+    place.m_pwszName = pwszName;
+    place.m_nOverload = nOverload;
+    place.m_pFound = pFound;
+    place.m_pDeclaring = nullptr;
+    place.m_pStructure = nullptr;
+    place.m_nTestLevels = kODMaxNesting + 1;
+    place.m_bStructure = false;
+    if (pFound != nullptr) {
+        ODClass* pDeclaring = pFound->m_pClass;
+        ODClass* pStructure = pScript->GetBuiltinClass(ODContext::classStructure);
+        const int32_t nRoom = kODMaxNesting - t_nODNestingDepth;
+        const int32_t nLevels = pDeclaring != nullptr && pStructure != nullptr
+                                    ? MethodCodeTestLevels(pDeclaring, std::max(nRoom, 0))
+                                    : 0;
+        if (nLevels <= nRoom) {
+            place.m_pDeclaring = pDeclaring;
+            place.m_pStructure = pStructure;
+            place.m_nTestLevels = nLevels;
+            place.m_bStructure = IsDeclaredInStructure(pScript, pFound);
+        }
+    }
+    place.m_nStamp = nStamp;
+    return true;
+}
+
 // The code address of the prototype (0: call through the runtime), with
 // this's target and the address in the slots.
 const char16_t* FinishFunctionCode(Context* pContext, ODContext* pScript, uint64_t* pArgs,
@@ -1001,10 +1104,7 @@ const char16_t* FinishFunctionCode(Context* pContext, ODContext* pScript, uint64
     if (pPrototype != nullptr && pPrototype->m_pfnNative == nullptr &&
         pPrototype->m_vmCode != ODFunctionPrototype::kNoVMCode &&
         (pPrototype->m_flags & ODFunctionPrototype::flagSynchronized) == 0) {
-        ODClass* pDeclaring = pPrototype->m_pClass;
-        ODClass* pStructure = pScript->GetBuiltinClass(ODContext::classStructure);
-        const bool bStructure =
-            pDeclaring != nullptr && pStructure != nullptr && pDeclaring->IsDerivedFrom(pStructure);
+        const bool bStructure = IsDeclaredInStructure(pScript, pPrototype);
         const bool bConstThis = pThis != nullptr &&
                                 (pThis->m_attributes & ODObject::attrConst) != 0 &&
                                 (pPrototype->m_flags & ODFunctionPrototype::flagConst) == 0;
@@ -1891,21 +1991,49 @@ const char16_t* InlineGetFunctionCode(Context* pContext, uint64_t* pArgs) {
     auto* pPrototype = reinterpret_cast<ODFunctionPrototype*>(static_cast<uintptr_t>(pArgs[2]));
     const char16_t* pwszName = Text(pArgs[0]);
     if (pwszName != nullptr && pThis != nullptr) {
-        if (pThis->GetRuntimeClass() != &ODGenericObject::m_RuntimeClass ||
-            !ODClass::AreServicesInstalled()) {
+        // The class services are tested where the place is filled: any
+        // change of them changes the method stamp.
+        if (pThis->GetRuntimeClass() != &ODGenericObject::m_RuntimeClass) {
             return INLINE_DECLINED;
         }
-        ODClass* pClass = pThis->GetClass();
+        // GetClass() of a plain instance, which is its own target.
+        ODClass* pClass = pThis->m_pClass;
         if (pClass == nullptr) {
             return INLINE_DECLINED;
         }
-        // ODClass::PeekMethod through the places remembered.
-        const int32_t i = FindRuntimeMember(pClass->m_methods, pwszName);
-        ODObject* pMethod = i >= 0 ? pClass->m_methods.GetAt(uint32_t(i))->m_pValue : nullptr;
-        pPrototype = FoundOverload(pMethod != nullptr && pMethod->m_idType == ODObject::typeFunction
-                                       ? static_cast<ODFunctionObject*>(pMethod)
-                                       : nullptr,
-                                   pPrototype, pArgs);
+        const uint64_t nStamp = odMethodStamp();
+        MethodCodePlace& place = MethodCodePlaceOf(pClass, pwszName);
+        if ((place.m_nStamp != nStamp || place.m_pClass != pClass ||
+             place.m_pwszName != pwszName || place.m_nOverload != pArgs[1]) &&
+            !FillMethodCodePlace(place, pScript, pClass, pwszName, pArgs[1], nStamp)) {
+            return INLINE_DECLINED;
+        }
+        // FoundOverload and FinishFunctionCode on what the place holds.
+        ODFunctionPrototype* pFound = place.m_pFound;
+        if (pFound != pPrototype && (pFound == nullptr || pFound->GetArgumentCount() != pArgs[3])) {
+            pFound = nullptr;
+        }
+        uint64_t nCode = 0;
+        if (pFound != nullptr && pFound->m_pfnNative == nullptr &&
+            pFound->m_vmCode != ODFunctionPrototype::kNoVMCode &&
+            (pFound->m_flags & ODFunctionPrototype::flagSynchronized) == 0) {
+            const bool bStructure =
+                pFound->m_pClass == place.m_pDeclaring &&
+                        pScript->GetBuiltinClass(ODContext::classStructure) == place.m_pStructure &&
+                        t_nODNestingDepth + place.m_nTestLevels <= kODMaxNesting
+                    ? place.m_bStructure
+                    : IsDeclaredInStructure(pScript, pFound);
+            const bool bConstThis = (pThis->m_attributes & ODObject::attrConst) != 0 &&
+                                    (pFound->m_flags & ODFunctionPrototype::flagConst) == 0;
+            if (!bStructure && !bConstThis) {
+                nCode = pFound->m_vmCode;
+                // this is its own target.
+                pArgs[4] = uint64_t(reinterpret_cast<uintptr_t>(pThis));
+                pArgs[0] = nCode;
+            }
+        }
+        SetResult(pContext, nCode);
+        return nullptr;
     }
     return FinishFunctionCode(pContext, pScript, pArgs, pThis, pPrototype);
 }
