@@ -108,8 +108,12 @@ private:
 // is taken only while the number is unchanged; the prototype's own fields
 // (code, native, flags, arguments) are read afresh at each use.
 QGX_EXPORT extern std::atomic<uint64_t> g_odMethodStamp;
-inline uint64_t odMethodStamp() { return g_odMethodStamp.load(std::memory_order_acquire); }
-inline void odTouchMethods() { g_odMethodStamp.fetch_add(1, std::memory_order_acq_rel); }
+inline uint64_t odMethodStamp() {
+    return g_odMethodStamp.load(std::memory_order_acquire);
+}
+inline void odTouchMethods() {
+    g_odMethodStamp.fetch_add(1, std::memory_order_acq_rel);
+}
 
 // The parse context that ParseArgumentText uses: set by the script
 // machine; while none is set, the caller's context parses.

@@ -2003,8 +2003,8 @@ const char16_t* InlineGetFunctionCode(Context* pContext, uint64_t* pArgs) {
         }
         const uint64_t nStamp = odMethodStamp();
         MethodCodePlace& place = MethodCodePlaceOf(pClass, pwszName);
-        if ((place.m_nStamp != nStamp || place.m_pClass != pClass ||
-             place.m_pwszName != pwszName || place.m_nOverload != pArgs[1]) &&
+        if ((place.m_nStamp != nStamp || place.m_pClass != pClass || place.m_pwszName != pwszName ||
+             place.m_nOverload != pArgs[1]) &&
             !FillMethodCodePlace(place, pScript, pClass, pwszName, pArgs[1], nStamp)) {
             return INLINE_DECLINED;
         }

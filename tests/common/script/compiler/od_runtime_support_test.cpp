@@ -1696,8 +1696,7 @@ TEST_F(RuntimeSupportTest, InlineFunctionCodeFollowsChangesOfWhatItFound) {
             EXPECT_EQ(m_pThread->regs[REG_ACC], nCode) << pszStep << " inline, round " << i;
             std::vector<uint64_t> nativeArgs = args;
             m_pThread->regs[REG_ACC] = 0;
-            EXPECT_EQ(vcs_nakedcall___nod_get_function_code(m_pThread, nativeArgs.data()),
-                      nullptr)
+            EXPECT_EQ(vcs_nakedcall___nod_get_function_code(m_pThread, nativeArgs.data()), nullptr)
                 << pszStep;
             EXPECT_EQ(m_pThread->regs[REG_ACC], nCode) << pszStep << " native, round " << i;
             EXPECT_EQ(inlineArgs, nativeArgs) << pszStep;
@@ -1706,8 +1705,8 @@ TEST_F(RuntimeSupportTest, InlineFunctionCodeFollowsChangesOfWhatItFound) {
     auto virtualCall = [&](ODObject* pThis, uint64_t nOverload = 0, uint64_t nCount = 1,
                            ODFunctionPrototype* pCompiled = nullptr) {
         return std::vector<uint64_t>{text(pwszAdd), nOverload,
-                                     address(pCompiled != nullptr ? pCompiled : pBaseAdd),
-                                     nCount, Slot(pThis)};
+                                     address(pCompiled != nullptr ? pCompiled : pBaseAdd), nCount,
+                                     Slot(pThis)};
     };
 
     check("override", virtualCall(pDerived), nDerived);
