@@ -404,7 +404,8 @@ TEST_F(ClassTest, EveryChangeOfWhatAMethodCallFindsMovesTheMethodStamp) {
         bool m_bMoves;
     };
     const Step steps[] = {
-        {"class made", [&] { pClass = NewClass(u"Stamped", false); }, true},
+        // No lookup names a new class: one gone from its address moved it.
+        {"class made", [&] { pClass = NewClass(u"Stamped", false); }, false},
         {"base class set", [&] { pClass->SetBaseClass(&context, pBase); }, true},
         {"interface added", [&] { pClass->AddInterface(&context, pInterface); }, true},
         {"class set up", [&] { pClass->Initialize(&context); }, true},

@@ -1542,13 +1542,15 @@ TEST_P(DifferentialTest, MethodCallsFollowTheClassOfEachObject) {
          u"    s = s * 7 % 100003 + call(o, i); }\n"
          u"  return s; }\n",
          true},
-        {u"class N { long v = 1; N next = null; long sum(long d) { if (next == null) return v; "
-         u"return v * d + next.sum(d + 1); } }\n"
-         u"class M extends N { long sum(long d) { if (next == null) return -v; return next.sum(d) "
-         u"- v; } }\n"
+        {u"class N { long v = 1; N next = null;\n"
+         u"  long sum(long d) { N x = next; if (x == null) return v; return v * d + x.sum(d + 1); "
+         u"} }\n"
+         u"class M extends N {\n"
+         u"  long sum(long d) { N x = next; if (x == null) return -v; return x.sum(d) - v; } }\n"
          u"function f() { N head = null;\n"
-         u"  for (int i = 1; i <= 30; i += 1) { N n = i % 4 == 0 ? new M() : new N(); n.v = i; "
-         u"n.next = head; head = n; }\n"
+         u"  for (int i = 1; i <= 30; i += 1) { N n = null; if (i % 4 == 0) n = new M(); else n = "
+         u"new N();\n"
+         u"    n.v = i; n.next = head; head = n; }\n"
          u"  long s = 0; for (int i = 0; i < 5; i += 1) s += head.sum(i);\n  return s; }\n",
          true},
     };
@@ -1609,11 +1611,13 @@ TEST_P(DifferentialTest, MethodChangedBetweenCalls) {
         pD->AddMethod(m_pContext, u"v", new Ondrel::ODFunctionObject(m_pContext, *pOther));
         m_pContext->ReleaseObject(pOther);
         call();
+        // The instances go before their classes.
+        EXPECT_EQ(Run(u"b = null; d = null;"), "");
         m_pVM->SetCompileFunctions(false);
         return strSteps;
     };
     const std::string strInterpreted = run(false);
-    EXPECT_EQ(strInterpreted, "4321;4321;100210011002100310041003;;");
+    EXPECT_EQ(strInterpreted, "1480;1480;1112357;-6420;");
     EXPECT_EQ(run(true), strInterpreted);
 }
 
