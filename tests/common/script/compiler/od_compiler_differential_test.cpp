@@ -1567,18 +1567,19 @@ Ondrel::ODObject* DifferentialNativeV(Ondrel::ODContext* pContext, void*, Ondrel
     return pContext->NewInteger(n + 1000, Ondrel::ODInteger::widthS64);
 }
 
-// Methods changed by the host between two calls of the same function: an
-// overload replaced by a native of the same signature (its script body is
-// deleted), then a whole method replaced by another class's; each call
-// gives what the interpreter gives after the same changes.
+// Methods changed by the host between two calls of the same function: a
+// whole method replaced by another class's (the old method kept alive, as
+// a script value may keep it), then its overload replaced by a native of
+// the same signature (the script body deleted); each call gives what the
+// interpreter gives after the same changes.
 TEST_P(DifferentialTest, MethodChangedBetweenCalls) {
     const char16_t* pwszScript =
         u"class B { long v(long k) { return k + 1; } }\n"
         u"class D extends B { long v(long k) { return k * 2; } }\n"
         u"class E { long v(long k) { return k - 7; } }\n"
-        u"B b = new B(); B d = new D();\n"
-        u"function f() { long s = 0; for (int i = 0; i < 4; i += 1) s = s * 10 + d.v(i) + b.v(i); "
-        u"return s; }\n";
+        u"function f() { B x = new D(); B y = new B(); long s = 0;\n"
+        u"  for (int i = 0; i < 4; i += 1) s = s * 10 + x.v(i) + y.v(i);\n"
+        u"  return s; }\n";
     auto run = [&](bool bCompile) {
         Restart();
         if (bCompile) {
@@ -1603,21 +1604,21 @@ TEST_P(DifferentialTest, MethodChangedBetweenCalls) {
         };
         call();
         call();
-        EXPECT_NE(pD->DefineNativeMethod(m_pContext, nullptr, u"v", u"long", u"long k", nullptr,
-                                         &DifferentialNativeV, nullptr, 0),
-                  nullptr);
-        call();
+        Ondrel::ODFunctionObject* pOld = pD->FindMethod(u"v");
         Ondrel::ODFunctionObject* pOther = pE->FindMethod(u"v");
         pD->AddMethod(m_pContext, u"v", new Ondrel::ODFunctionObject(m_pContext, *pOther));
         m_pContext->ReleaseObject(pOther);
         call();
-        // The instances go before their classes.
-        EXPECT_EQ(Run(u"b = null; d = null;"), "");
+        EXPECT_NE(pD->DefineNativeMethod(m_pContext, nullptr, u"v", u"long", u"long k", nullptr,
+                                         &DifferentialNativeV, nullptr, 0),
+                  nullptr);
+        call();
+        m_pContext->ReleaseObject(pOld);
         m_pVM->SetCompileFunctions(false);
         return strSteps;
     };
     const std::string strInterpreted = run(false);
-    EXPECT_EQ(strInterpreted, "1480;1480;1112357;-6420;");
+    EXPECT_EQ(strInterpreted, "1480;1480;-6420;1112357;");
     EXPECT_EQ(run(true), strInterpreted);
 }
 
