@@ -1012,7 +1012,9 @@ struct MethodCodePlace {
     ODFunctionPrototype* m_pFound = nullptr;
     const ODClass* m_pDeclaring = nullptr;
     const ODClass* m_pStructure = nullptr;
-    int32_t m_nTestLevels = kODMaxNesting + 1;  // past any depth: no answer
+    // The deepest nesting depth at which the answer holds (below any depth:
+    // no answer).
+    int32_t m_nDepthLimit = -1;
     bool m_bStructure = false;
 };
 constexpr uint32_t kMethodCodePlaces = 64;
@@ -1076,7 +1078,7 @@ __attribute__((noinline)) bool FillMethodCodePlace(MethodCodePlace& place, ODCon
     place.m_pFound = pFound;
     place.m_pDeclaring = nullptr;
     place.m_pStructure = nullptr;
-    place.m_nTestLevels = kODMaxNesting + 1;
+    place.m_nDepthLimit = -1;
     place.m_bStructure = false;
     if (pFound != nullptr) {
         ODClass* pDeclaring = pFound->m_pClass;
@@ -1088,7 +1090,7 @@ __attribute__((noinline)) bool FillMethodCodePlace(MethodCodePlace& place, ODCon
         if (nLevels <= nRoom) {
             place.m_pDeclaring = pDeclaring;
             place.m_pStructure = pStructure;
-            place.m_nTestLevels = nLevels;
+            place.m_nDepthLimit = kODMaxNesting - nLevels;
             place.m_bStructure = IsDeclaredInStructure(pScript, pFound);
         }
     }
@@ -1117,6 +1119,38 @@ const char16_t* FinishFunctionCode(Context* pContext, ODContext* pScript, uint64
     }
     SetResult(pContext, nCode);
     return nullptr;
+}
+
+// InlineGetFunctionCode when its place does not answer: the place filled
+// when it does not hold this lookup, then FoundOverload and
+// FinishFunctionCode on what it holds.
+__attribute__((noinline)) const char16_t* MethodCodeAfresh(Context* pContext, ODContext* pScript,
+                                                           uint64_t* pArgs, ODObject* pThis,
+                                                           ODClass* pClass,
+                                                           const char16_t* pwszName) {
+    if (pClass == nullptr) {
+        return VCSMirel2::NativeBinding::INLINE_DECLINED;
+    }
+    const uint64_t nStamp = odMethodStamp();
+    MethodCodePlace& place = MethodCodePlaceOf(pClass, pwszName);
+    if ((place.m_nStamp != nStamp || place.m_pClass != pClass || place.m_pwszName != pwszName ||
+         place.m_nOverload != pArgs[1]) &&
+        !FillMethodCodePlace(place, pScript, pClass, pwszName, pArgs[1], nStamp)) {
+        return VCSMirel2::NativeBinding::INLINE_DECLINED;
+    }
+    auto* pPrototype = reinterpret_cast<ODFunctionPrototype*>(static_cast<uintptr_t>(pArgs[2]));
+    ODFunctionPrototype* pFound = place.m_pFound;
+    if (pFound != pPrototype && (pFound == nullptr || pFound->GetArgumentCount() != pArgs[3])) {
+        pFound = nullptr;
+    }
+    if (pFound != nullptr && pFound->m_pClass == place.m_pDeclaring &&
+        pScript->GetBuiltinClass(ODContext::classStructure) == place.m_pStructure &&
+        t_nODNestingDepth <= place.m_nDepthLimit && place.m_bStructure) {
+        // Declared in a structure class: through the runtime.
+        SetResult(pContext, uint64_t(0));
+        return nullptr;
+    }
+    return FinishFunctionCode(pContext, pScript, pArgs, pThis, pFound);
 }
 
 }  // namespace
@@ -1998,42 +2032,30 @@ const char16_t* InlineGetFunctionCode(Context* pContext, uint64_t* pArgs) {
         }
         // GetClass() of a plain instance, which is its own target.
         ODClass* pClass = pThis->m_pClass;
-        if (pClass == nullptr) {
-            return INLINE_DECLINED;
-        }
-        const uint64_t nStamp = odMethodStamp();
         MethodCodePlace& place = MethodCodePlaceOf(pClass, pwszName);
-        if ((place.m_nStamp != nStamp || place.m_pClass != pClass || place.m_pwszName != pwszName ||
-             place.m_nOverload != pArgs[1]) &&
-            !FillMethodCodePlace(place, pScript, pClass, pwszName, pArgs[1], nStamp)) {
-            return INLINE_DECLINED;
-        }
-        // FoundOverload and FinishFunctionCode on what the place holds.
         ODFunctionPrototype* pFound = place.m_pFound;
-        if (pFound != pPrototype && (pFound == nullptr || pFound->GetArgumentCount() != pArgs[3])) {
-            pFound = nullptr;
-        }
-        uint64_t nCode = 0;
-        if (pFound != nullptr && pFound->m_pfnNative == nullptr &&
-            pFound->m_vmCode != ODFunctionPrototype::kNoVMCode &&
-            (pFound->m_flags & ODFunctionPrototype::flagSynchronized) == 0) {
-            const bool bStructure =
-                pFound->m_pClass == place.m_pDeclaring &&
-                        pScript->GetBuiltinClass(ODContext::classStructure) == place.m_pStructure &&
-                        t_nODNestingDepth + place.m_nTestLevels <= kODMaxNesting
-                    ? place.m_bStructure
-                    : IsDeclaredInStructure(pScript, pFound);
-            const bool bConstThis = (pThis->m_attributes & ODObject::attrConst) != 0 &&
-                                    (pFound->m_flags & ODFunctionPrototype::flagConst) == 0;
-            if (!bStructure && !bConstThis) {
+        if (place.m_nStamp == odMethodStamp() && place.m_pClass == pClass &&
+            place.m_pwszName == pwszName && place.m_nOverload == pArgs[1] && pClass != nullptr &&
+            // FoundOverload and FinishFunctionCode on what the place holds,
+            // for a compiled overload with a structure answer at this depth.
+            pFound != nullptr && (pFound == pPrototype || pFound->GetArgumentCount() == pArgs[3]) &&
+            pFound->m_pfnNative == nullptr && pFound->m_vmCode != ODFunctionPrototype::kNoVMCode &&
+            (pFound->m_flags & ODFunctionPrototype::flagSynchronized) == 0 &&
+            pFound->m_pClass == place.m_pDeclaring &&
+            pScript->GetBuiltinClass(ODContext::classStructure) == place.m_pStructure &&
+            t_nODNestingDepth <= place.m_nDepthLimit) {
+            uint64_t nCode = 0;
+            if (!place.m_bStructure && ((pThis->m_attributes & ODObject::attrConst) == 0 ||
+                                        (pFound->m_flags & ODFunctionPrototype::flagConst) != 0)) {
                 nCode = pFound->m_vmCode;
                 // this is its own target.
                 pArgs[4] = uint64_t(reinterpret_cast<uintptr_t>(pThis));
                 pArgs[0] = nCode;
             }
+            SetResult(pContext, nCode);
+            return nullptr;
         }
-        SetResult(pContext, nCode);
-        return nullptr;
+        return MethodCodeAfresh(pContext, pScript, pArgs, pThis, pClass, pwszName);
     }
     return FinishFunctionCode(pContext, pScript, pArgs, pThis, pPrototype);
 }
