@@ -1003,7 +1003,10 @@ ODFunctionPrototype* FoundOverload(ODObject* pMethod, ODFunctionPrototype* pProt
 // the context's structure class are the ones tested and the nesting depth
 // leaves room for every level of the test (so that it is the test's answer
 // at any such depth). The prototype's own fields (code, native, flags,
-// arguments) are read afresh at each call.
+// arguments) are read afresh at each call. Names are told apart by their
+// address: compiled code passes the compiler's interned texts, kept for the
+// life of the process with one address per text (only modules made in this
+// process may call the runtime natives).
 struct MethodCodePlace {
     uint64_t m_nStamp = 0;  // 0: empty
     const ODClass* m_pClass = nullptr;
