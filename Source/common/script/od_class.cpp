@@ -169,6 +169,7 @@ void ODClass::InstallServices() {
     g_odClassServices.m_pfnIsDerivedFromName = &ClassIsDerivedFromName;
     g_odClassServices.m_pfnFindMethod = &ClassFindMethod;
     g_pfnODCastInstance = &ClassCastInstance;
+    odTouchMethods();
 }
 
 namespace {
@@ -202,6 +203,8 @@ ODClass::~ODClass() {
         g_odClassServices = g_savedServices;
         g_pfnODCastInstance = g_pfnSavedCast;
     }
+    // Another class may take this address.
+    odTouchMethods();
 }
 
 void ODClass::ReleaseClassLinks(ODContext* pContext) {
@@ -214,6 +217,7 @@ void ODClass::ReleaseClassLinks(ODContext* pContext) {
     m_pFinalizer = nullptr;
     m_pBaseClass = nullptr;
     SSystem::SPointerArray<ODClass> interfaces(std::move(m_interfaces));
+    odTouchMethods();
     ReleaseClassValue(pContext, pPrototype);
     ReleaseClassValue(pContext, pConstructor);
     ReleaseClassValue(pContext, pFinalizer);
@@ -326,6 +330,7 @@ void ODClass::AddMethod(ODContext* pContext, const char16_t* pwszName,
     pFunction->m_strName.AssignText(pwszName);
     pFunction->m_pOwnerClass = this;
     ODObject* pStored = m_methods.Define(pContext, pwszName, pFunction);
+    odTouchMethods();
     if (pStored == nullptr) {
         return;
     }
@@ -361,6 +366,7 @@ int32_t ODClass::AddMethodOverload(ODContext* pContext, const char16_t* pwszName
         }
     }
     int32_t nIndex = pFunction->AddPrototype(pPrototype, bReplace);
+    odTouchMethods();
     if (vslCompareText(pwszName, kConstructorName) == 0) {
         SetFunctionSlot(pContext, m_pConstructor, pFunction);
     } else if (vslCompareText(pwszName, kFinalizerName) == 0) {
@@ -388,6 +394,7 @@ void ODClass::SetBaseClass(ODContext* pContext, ODClass* pBase) {
     }
     ODObject::AddRef(pBase);
     m_pBaseClass = pBase;
+    odTouchMethods();
 
     ODObject* pOldPrototype = m_pPrototype;
     m_pPrototype = nullptr;
@@ -415,6 +422,7 @@ void ODClass::SetBaseClass(ODContext* pContext, ODClass* pBase) {
     }
 
     m_methods.CopyCloned(pContext, pBase->m_methods);
+    odTouchMethods();
     for (uint32_t i = 0; i < m_methods.GetCount(); ++i) {
         ODObject* pValue = m_methods.GetAt(i)->m_pValue;
         if (IsFunctionObject(pValue)) {
@@ -443,6 +451,7 @@ void ODClass::AddInterface(ODContext* pContext, ODClass* pInterface) {
     }
     ODObject::AddRef(pInterface);
     m_interfaces.Add(pInterface);
+    odTouchMethods();
     if (pInterface->m_pPrototype != nullptr && pInterface->m_pPrototype->GetElementCount() > 0) {
         Raise(pContext, u"実装インターフェースにメンバ変数が含まれています");
         return;
@@ -475,6 +484,7 @@ void ODClass::BreakReferences() {
         }
     }
     m_methods.ReleaseAll();
+    odTouchMethods();
     ReleaseClassLinks(nullptr);
     ODNamespace* pOuter = m_pOuter;
     ODObject* pObject = m_pObject;
@@ -501,6 +511,7 @@ ODObject* ODClass::InstanceOfName(const char16_t* pwszName) {
 void ODClass::Reset(ODContext* pContext) {
     ODNamespace::Reset(pContext);
     m_methods.ReleaseAllToPools(pContext);
+    odTouchMethods();
     ReleaseClassLinks(pContext);
 }
 
@@ -546,6 +557,8 @@ void ODClass::Initialize(ODContext* pContext) {
         }
     }
     DefineMembers(pContext);
+    // Bound classes may have edited their method table directly.
+    odTouchMethods();
     m_flagInitialized = 1;
 }
 

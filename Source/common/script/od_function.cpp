@@ -17,6 +17,7 @@ namespace Ondrel {
 using SSystem::SString;
 
 ODContext* (*g_pfnODGetParseContext)(ODContext* pContext) = nullptr;
+std::atomic<uint64_t> g_odMethodStamp{1};
 
 // ------------------------------------------------------- ODFunctionPrototype
 
@@ -636,6 +637,10 @@ ODFunctionObject::~ODFunctionObject() {
 }
 
 void ODFunctionObject::DeletePrototypes() {
+    if (m_pOwnerClass != nullptr && m_prototypes.GetLength() != 0) {
+        // A method's overloads go: lookups that found them are stale.
+        odTouchMethods();
+    }
     for (ODFunctionPrototype* pPrototype : m_prototypes) {
         delete pPrototype;
     }
@@ -677,6 +682,10 @@ int32_t ODFunctionObject::AddPrototype(ODFunctionPrototype* pPrototype, bool bRe
         return -1;
     }
     pPrototype->m_pFunction = this;
+    if (m_pOwnerClass != nullptr) {
+        // A method's overloads change.
+        odTouchMethods();
+    }
     int32_t nIndex = IndexOfPrototype(pPrototype);
     if (nIndex < 0) {
         nIndex = static_cast<int32_t>(m_prototypes.Add(pPrototype));

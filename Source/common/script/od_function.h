@@ -5,6 +5,7 @@
 // the first that accepts an argument vector.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "common/base/vsl_object.h"
@@ -99,6 +100,20 @@ public:
 private:
     void ReleaseDefaults();
 };
+
+// A number that changes whenever what a method call finds may change: a
+// class's method table, base class or interfaces, the overloads of a
+// method, a class made, set up or destroyed. A lookup remembered elsewhere
+// (class, name, overload -> prototype) holds the number it was made at and
+// is taken only while the number is unchanged; the prototype's own fields
+// (code, native, flags, arguments) are read afresh at each use.
+QGX_EXPORT extern std::atomic<uint64_t> g_odMethodStamp;
+inline uint64_t odMethodStamp() {
+    return g_odMethodStamp.load(std::memory_order_acquire);
+}
+inline void odTouchMethods() {
+    g_odMethodStamp.fetch_add(1, std::memory_order_acq_rel);
+}
 
 // The parse context that ParseArgumentText uses: set by the script
 // machine; while none is set, the caller's context parses.

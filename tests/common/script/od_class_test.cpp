@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "common/script/od_array.h"
@@ -383,6 +384,101 @@ TEST_F(ClassTest, AddMethodAndBreakReferences) {
     EXPECT_EQ(pClass->m_pConstructor, nullptr);
     EXPECT_EQ(pClass->m_methods.GetCount(), 0u);
     ODObject::Release(pScope);
+}
+
+// Every change of what a method call finds moves the method stamp, which
+// lookups remembered by compiled code's calls hold: a class made, set up,
+// reset or destroyed, a method table's entry added or replaced, a base class
+// or interface set, a method's overloads added, replaced or deleted. Work
+// that changes none of these leaves it.
+TEST_F(ClassTest, EveryChangeOfWhatAMethodCallFindsMovesTheMethodStamp) {
+    ODClass* pBase = NewClass(u"StampBase");
+    pBase->AddMethodOverload(&context, u"run", Prototype(u"int n"), false);
+    ODClass* pInterface = NewClass(u"StampInterface");
+    pInterface->AddMethodOverload(&context, u"stop", Prototype(u""), false);
+    ODClass* pClass = nullptr;
+    ODFunctionObject* pLoose = nullptr;
+    struct Step {
+        const char* m_pszName;
+        std::function<void()> m_do;
+        bool m_bMoves;
+    };
+    const Step steps[] = {
+        // No lookup names a new class: one gone from its address moved it.
+        {"class made", [&] { pClass = NewClass(u"Stamped", false); }, false},
+        {"base class set", [&] { pClass->SetBaseClass(&context, pBase); }, true},
+        {"interface added", [&] { pClass->AddInterface(&context, pInterface); }, true},
+        {"class set up", [&] { pClass->Initialize(&context); }, true},
+        {"overload of a new method",
+         [&] { pClass->AddMethodOverload(&context, u"go", Prototype(u""), false); }, true},
+        {"overload added",
+         [&] { pClass->AddMethodOverload(&context, u"go", Prototype(u"int a"), false); }, true},
+        {"overload replaced",
+         [&] { pClass->AddMethodOverload(&context, u"go", Prototype(u"int b"), true); }, true},
+        {"overload added to the method itself",
+         [&] {
+             ODFunctionObject* pGo = pClass->FindMethod(u"go");
+             pGo->AddPrototype(Prototype(u"int a, int b"), false);
+             ODObject::Release(pGo);
+         },
+         true},
+        {"method replaced",
+         [&] {
+             auto* pFunction =
+                 new ODFunctionObject(context.GetBuiltinClass(ODContext::classFunction));
+             pFunction->AddPrototype(Prototype(u""), false);
+             pClass->AddMethod(&context, u"run", pFunction);
+         },
+         true},
+        {"a method's overloads reset",
+         [&] {
+             ODFunctionObject* pRun = pClass->FindMethod(u"run");
+             pRun->Reset(&context);
+             ODObject::Release(pRun);
+         },
+         true},
+        {"a native method defined",
+         [&] {
+             EXPECT_NE(pClass->DefineNativeMethod(&context, nullptr, u"size", u"int", u"", nullptr,
+                                                  &ReturnNothing, nullptr, 0),
+                       nullptr);
+         },
+         true},
+        {"lookups",
+         [&] {
+             ODFunctionObject* pGo = pClass->FindMethod(u"go");
+             EXPECT_NE(pGo, nullptr);
+             ODObject::Release(pGo);
+             EXPECT_NE(pClass->PeekMethod(u"go"), nullptr);
+             EXPECT_TRUE(pClass->IsDerivedFrom(pBase));
+         },
+         false},
+        {"a function of no class made with an overload",
+         [&] {
+             pLoose = new ODFunctionObject(context.GetBuiltinClass(ODContext::classFunction));
+             pLoose->AddPrototype(Prototype(u""), false);
+         },
+         false},
+        {"that function deleted", [&] { ODObject::Release(pLoose); }, false},
+        {"an instance made", [&] { context.ReleaseObject(pClass->NewInstance(&context, nullptr)); },
+         false},
+        {"class reset", [&] { pClass->Reset(&context); }, true},
+        {"references cut", [&] { pBase->BreakReferences(); }, true},
+        {"class destroyed",
+         [&] {
+             auto* pGone = new ODClass(context.GetBuiltinClass(ODContext::classClass), u"Gone");
+             const uint64_t nMade = odMethodStamp();
+             ODObject::Release(pGone);
+             EXPECT_NE(odMethodStamp(), nMade);
+         },
+         true},
+    };
+    for (const Step& step : steps) {
+        const uint64_t nBefore = odMethodStamp();
+        step.m_do();
+        EXPECT_EQ(odMethodStamp() != nBefore, step.m_bMoves) << step.m_pszName;
+        EXPECT_EQ(PendingMessage(context), "") << step.m_pszName;
+    }
 }
 
 }  // namespace

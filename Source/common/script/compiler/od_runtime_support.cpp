@@ -993,6 +993,114 @@ ODFunctionPrototype* FoundOverload(ODObject* pMethod, ODFunctionPrototype* pProt
     return pFound;
 }
 
+// What a method call on an instance of a script class found, per thread:
+// the prototype that the class's method of that name holds at that
+// overload, for the class, name and overload index, while the method stamp
+// is the one it was found at (any change of a method table, a method's
+// overloads, a base class or interface, the class services, and the end of
+// a class, changes the stamp). Beside it the answer of the structure test
+// of that prototype's declaring class, taken while the declaring class and
+// the context's structure class are the ones tested and the nesting depth
+// leaves room for every level of the test (so that it is the test's answer
+// at any such depth). The prototype's own fields (code, native, flags,
+// arguments) are read afresh at each call. Names are told apart by their
+// address: compiled code passes the compiler's interned texts, kept for the
+// life of the process with one address per text (only modules made in this
+// process may call the runtime natives).
+struct MethodCodePlace {
+    uint64_t m_nStamp = 0;  // 0: empty
+    const ODClass* m_pClass = nullptr;
+    const char16_t* m_pwszName = nullptr;
+    uint64_t m_nOverload = 0;
+    ODFunctionPrototype* m_pFound = nullptr;
+    const ODClass* m_pDeclaring = nullptr;
+    const ODClass* m_pStructure = nullptr;
+    // The deepest nesting depth at which the answer holds (below any depth:
+    // no answer).
+    int32_t m_nDepthLimit = -1;
+    bool m_bStructure = false;
+};
+constexpr uint32_t kMethodCodePlaces = 64;
+thread_local MethodCodePlace t_methodCodePlaces[kMethodCodePlaces];
+
+inline MethodCodePlace& MethodCodePlaceOf(const ODClass* pClass, const char16_t* pwszName) {
+    const uintptr_t nKey =
+        (reinterpret_cast<uintptr_t>(pwszName) >> 3) ^ (reinterpret_cast<uintptr_t>(pClass) >> 6);
+    return t_methodCodePlaces[nKey & (kMethodCodePlaces - 1)];
+}
+
+// The nesting levels ODClass::IsDerivedFrom may enter from this class: one,
+// and one more per level of interfaces on the base chain. More than nBudget
+// once it passes nBudget.
+int32_t MethodCodeTestLevels(const ODClass* pClass, int32_t nBudget) {
+    int32_t nLevels = 1;
+    for (const ODClass* p = pClass; p != nullptr; p = p->m_pBaseClass) {
+        for (const ODClass* pInterface : p->m_interfaces) {
+            if (nBudget <= 1) {
+                return nBudget + 1;
+            }
+            nLevels = std::max(nLevels, 1 + MethodCodeTestLevels(pInterface, nBudget - 1));
+            if (nLevels > nBudget) {
+                return nLevels;
+            }
+        }
+    }
+    return nLevels;
+}
+
+// Whether the class declaring the prototype derives from the context's
+// structure class (its code then runs through the runtime).
+bool IsDeclaredInStructure(ODContext* pScript, const ODFunctionPrototype* pPrototype) {
+    ODClass* pDeclaring = pPrototype->m_pClass;
+    ODClass* pStructure = pScript->GetBuiltinClass(ODContext::classStructure);
+    return pDeclaring != nullptr && pStructure != nullptr && pDeclaring->IsDerivedFrom(pStructure);
+}
+
+// The lookup behind a method code place: ODClass::PeekMethod, then the
+// overload at that index, and the structure test of what it found when the
+// nesting depth leaves room for all of it. False (the place left empty)
+// when the class services are stand-ins.
+__attribute__((noinline)) bool FillMethodCodePlace(MethodCodePlace& place, ODContext* pScript,
+                                                   ODClass* pClass, const char16_t* pwszName,
+                                                   uint64_t nOverload, uint64_t nStamp) {
+    place.m_nStamp = 0;
+    if (!ODClass::AreServicesInstalled()) {
+        return false;
+    }
+    const int32_t i = pClass->m_methods.FindIndex(pwszName);
+    ODObject* pMethod = i >= 0 ? pClass->m_methods.GetAt(uint32_t(i))->m_pValue : nullptr;
+    auto* pFunction = pMethod != nullptr && pMethod->m_idType == ODObject::typeFunction
+                          ? vslDynamicCast<ODFunctionObject>(pMethod)
+                          : nullptr;
+    ODFunctionPrototype* pFound = pFunction != nullptr && nOverload < pFunction->GetPrototypeCount()
+                                      ? pFunction->GetPrototype(uint32_t(nOverload))
+                                      : nullptr;
+    place.m_pClass = pClass;
+    place.m_pwszName = pwszName;
+    place.m_nOverload = nOverload;
+    place.m_pFound = pFound;
+    place.m_pDeclaring = nullptr;
+    place.m_pStructure = nullptr;
+    place.m_nDepthLimit = -1;
+    place.m_bStructure = false;
+    if (pFound != nullptr) {
+        ODClass* pDeclaring = pFound->m_pClass;
+        ODClass* pStructure = pScript->GetBuiltinClass(ODContext::classStructure);
+        const int32_t nRoom = kODMaxNesting - t_nODNestingDepth;
+        const int32_t nLevels = pDeclaring != nullptr && pStructure != nullptr
+                                    ? MethodCodeTestLevels(pDeclaring, std::max(nRoom, 0))
+                                    : 0;
+        if (nLevels <= nRoom) {
+            place.m_pDeclaring = pDeclaring;
+            place.m_pStructure = pStructure;
+            place.m_nDepthLimit = kODMaxNesting - nLevels;
+            place.m_bStructure = IsDeclaredInStructure(pScript, pFound);
+        }
+    }
+    place.m_nStamp = nStamp;
+    return true;
+}
+
 // The code address of the prototype (0: call through the runtime), with
 // this's target and the address in the slots.
 const char16_t* FinishFunctionCode(Context* pContext, ODContext* pScript, uint64_t* pArgs,
@@ -1001,10 +1109,7 @@ const char16_t* FinishFunctionCode(Context* pContext, ODContext* pScript, uint64
     if (pPrototype != nullptr && pPrototype->m_pfnNative == nullptr &&
         pPrototype->m_vmCode != ODFunctionPrototype::kNoVMCode &&
         (pPrototype->m_flags & ODFunctionPrototype::flagSynchronized) == 0) {
-        ODClass* pDeclaring = pPrototype->m_pClass;
-        ODClass* pStructure = pScript->GetBuiltinClass(ODContext::classStructure);
-        const bool bStructure =
-            pDeclaring != nullptr && pStructure != nullptr && pDeclaring->IsDerivedFrom(pStructure);
+        const bool bStructure = IsDeclaredInStructure(pScript, pPrototype);
         const bool bConstThis = pThis != nullptr &&
                                 (pThis->m_attributes & ODObject::attrConst) != 0 &&
                                 (pPrototype->m_flags & ODFunctionPrototype::flagConst) == 0;
@@ -1017,6 +1122,38 @@ const char16_t* FinishFunctionCode(Context* pContext, ODContext* pScript, uint64
     }
     SetResult(pContext, nCode);
     return nullptr;
+}
+
+// InlineGetFunctionCode when its place does not answer: the place filled
+// when it does not hold this lookup, then FoundOverload and
+// FinishFunctionCode on what it holds.
+__attribute__((noinline)) const char16_t* MethodCodeAfresh(Context* pContext, ODContext* pScript,
+                                                           uint64_t* pArgs, ODObject* pThis,
+                                                           ODClass* pClass,
+                                                           const char16_t* pwszName) {
+    if (pClass == nullptr) {
+        return VCSMirel2::NativeBinding::INLINE_DECLINED;
+    }
+    const uint64_t nStamp = odMethodStamp();
+    MethodCodePlace& place = MethodCodePlaceOf(pClass, pwszName);
+    if ((place.m_nStamp != nStamp || place.m_pClass != pClass || place.m_pwszName != pwszName ||
+         place.m_nOverload != pArgs[1]) &&
+        !FillMethodCodePlace(place, pScript, pClass, pwszName, pArgs[1], nStamp)) {
+        return VCSMirel2::NativeBinding::INLINE_DECLINED;
+    }
+    auto* pPrototype = reinterpret_cast<ODFunctionPrototype*>(static_cast<uintptr_t>(pArgs[2]));
+    ODFunctionPrototype* pFound = place.m_pFound;
+    if (pFound != pPrototype && (pFound == nullptr || pFound->GetArgumentCount() != pArgs[3])) {
+        pFound = nullptr;
+    }
+    if (pFound != nullptr && pFound->m_pClass == place.m_pDeclaring &&
+        pScript->GetBuiltinClass(ODContext::classStructure) == place.m_pStructure &&
+        t_nODNestingDepth <= place.m_nDepthLimit && place.m_bStructure) {
+        // Declared in a structure class: through the runtime.
+        SetResult(pContext, uint64_t(0));
+        return nullptr;
+    }
+    return FinishFunctionCode(pContext, pScript, pArgs, pThis, pFound);
 }
 
 }  // namespace
@@ -1895,21 +2032,37 @@ const char16_t* InlineGetFunctionCode(Context* pContext, uint64_t* pArgs) {
     auto* pPrototype = reinterpret_cast<ODFunctionPrototype*>(static_cast<uintptr_t>(pArgs[2]));
     const char16_t* pwszName = Text(pArgs[0]);
     if (pwszName != nullptr && pThis != nullptr) {
-        if (pThis->GetRuntimeClass() != &ODGenericObject::m_RuntimeClass ||
-            !ODClass::AreServicesInstalled()) {
+        // The class services are tested where the place is filled: any
+        // change of them changes the method stamp.
+        if (pThis->GetRuntimeClass() != &ODGenericObject::m_RuntimeClass) {
             return INLINE_DECLINED;
         }
-        ODClass* pClass = pThis->GetClass();
-        if (pClass == nullptr) {
-            return INLINE_DECLINED;
+        // GetClass() of a plain instance, which is its own target.
+        ODClass* pClass = pThis->m_pClass;
+        MethodCodePlace& place = MethodCodePlaceOf(pClass, pwszName);
+        ODFunctionPrototype* pFound = place.m_pFound;
+        if (place.m_nStamp == odMethodStamp() && place.m_pClass == pClass &&
+            place.m_pwszName == pwszName && place.m_nOverload == pArgs[1] && pClass != nullptr &&
+            // FoundOverload and FinishFunctionCode on what the place holds,
+            // for a compiled overload with a structure answer at this depth.
+            pFound != nullptr && (pFound == pPrototype || pFound->GetArgumentCount() == pArgs[3]) &&
+            pFound->m_pfnNative == nullptr && pFound->m_vmCode != ODFunctionPrototype::kNoVMCode &&
+            (pFound->m_flags & ODFunctionPrototype::flagSynchronized) == 0 &&
+            pFound->m_pClass == place.m_pDeclaring &&
+            pScript->GetBuiltinClass(ODContext::classStructure) == place.m_pStructure &&
+            t_nODNestingDepth <= place.m_nDepthLimit) {
+            uint64_t nCode = 0;
+            if (!place.m_bStructure && ((pThis->m_attributes & ODObject::attrConst) == 0 ||
+                                        (pFound->m_flags & ODFunctionPrototype::flagConst) != 0)) {
+                nCode = pFound->m_vmCode;
+                // this is its own target.
+                pArgs[4] = uint64_t(reinterpret_cast<uintptr_t>(pThis));
+                pArgs[0] = nCode;
+            }
+            SetResult(pContext, nCode);
+            return nullptr;
         }
-        // ODClass::PeekMethod through the places remembered.
-        const int32_t i = FindRuntimeMember(pClass->m_methods, pwszName);
-        ODObject* pMethod = i >= 0 ? pClass->m_methods.GetAt(uint32_t(i))->m_pValue : nullptr;
-        pPrototype = FoundOverload(pMethod != nullptr && pMethod->m_idType == ODObject::typeFunction
-                                       ? static_cast<ODFunctionObject*>(pMethod)
-                                       : nullptr,
-                                   pPrototype, pArgs);
+        return MethodCodeAfresh(pContext, pScript, pArgs, pThis, pClass, pwszName);
     }
     return FinishFunctionCode(pContext, pScript, pArgs, pThis, pPrototype);
 }

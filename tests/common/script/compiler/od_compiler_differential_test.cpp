@@ -1498,6 +1498,130 @@ TEST_P(DifferentialTest, MethodCallsInLoopsBetweenFunctions) {
     CHECK_CASES(kCases);
 }
 
+// Virtual calls whose object changes class from call to call: many classes
+// and overloads at one call site and one name, classes implementing a
+// class, classes declared in a function (made and destroyed at every call
+// of it, so that a later one may take an earlier one's place), and
+// classes alternating down a recursion.
+TEST_P(DifferentialTest, MethodCallsFollowTheClassOfEachObject) {
+    static const Case kCases[] = {
+        {u"class Base { long v(long k) { return 0; } long w(long a, long b) { return a - b; }\n"
+         u"  long w(long a) { return a; } }\n"
+         u"class C1 extends Base { long v(long k) { return k + 1; } }\n"
+         u"class C2 extends Base { long v(long k) { return k * 2; } long w(long a) { return a * "
+         u"5; } }\n"
+         u"class C3 extends Base { long v(long k) { return k - 3; } long w(long a, long b) { "
+         u"return a * b; } }\n"
+         u"class C4 extends C1 { long v(long k) { return k + 40; } }\n"
+         u"class C5 extends C2 { }\n"
+         u"class C6 extends Base { long v(long k) { return 6 * k + 1; } }\n"
+         u"function f() {\n"
+         u"  Base[] a = new Base[7]; a[0] = new Base(); a[1] = new C1(); a[2] = new C2();\n"
+         u"  a[3] = new C3(); a[4] = new C4(); a[5] = new C5(); a[6] = new C6();\n"
+         u"  long s = 0;\n"
+         u"  for (int i = 0; i < 50; i += 1) { Base o = a[i * 5 % 7];\n"
+         u"    s = (s * 3 + o.v(i) + o.w(i) + o.w(i, 2)) % 1000003; }\n"
+         u"  return s; }\n",
+         true},
+        {u"class I { abstract long u(long k); }\n"
+         u"class J implements I { long u(long k) { return k + 100; } }\n"
+         u"class K implements I { long u(long k) { return k * 200; } }\n"
+         u"function h(I x, long k) { return x.u(k); }\n"
+         u"function f() { I p = new J(); I q = new K(); long s = 0;\n"
+         u"  for (int i = 0; i < 12; i += 1) s = s * 7 % 100003 + h(i % 3 == 0 ? p : q, i);\n"
+         u"  return s; }\n",
+         true},
+        {u"class Base { long v(long k) { return 0; } }\n"
+         u"function call(Base o, long k) { return o.v(k); }\n"
+         u"function mkA() { class LA extends Base { long v(long k) { return k + 1; } } return new "
+         u"LA(); }\n"
+         u"function mkB() { class LB extends Base { long v(long k) { return k * 3; } } return new "
+         u"LB(); }\n"
+         u"function f() { long s = 0;\n"
+         u"  for (int i = 0; i < 20; i += 1) { Base o = i % 3 == 0 ? mkA() : mkB();\n"
+         u"    s = s * 7 % 100003 + call(o, i); }\n"
+         u"  return s; }\n",
+         true},
+        {u"class N { long v = 1; N next = null;\n"
+         u"  long sum(long d) { N x = next; if (x == null) return v; return v * d + x.sum(d + 1); "
+         u"} }\n"
+         u"class M extends N {\n"
+         u"  long sum(long d) { N x = next; if (x == null) return -v; return x.sum(d) - v; } }\n"
+         u"function f() { N head = null;\n"
+         u"  for (int i = 1; i <= 30; i += 1) { N n = null; if (i % 4 == 0) n = new M(); else n = "
+         u"new N();\n"
+         u"    n.v = i; n.next = head; head = n; }\n"
+         u"  long s = 0; for (int i = 0; i < 5; i += 1) s += head.sum(i);\n  return s; }\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// A native for the test below: 1000 more than its argument.
+Ondrel::ODObject* DifferentialNativeV(Ondrel::ODContext* pContext, void*, Ondrel::ODObject*,
+                                      Ondrel::ODObject** ppArgs, int32_t nArgCount) {
+    int64_t n = 0;
+    if (nArgCount > 0 && ppArgs[0] != nullptr) {
+        ppArgs[0]->GetInteger(n);
+    }
+    return pContext->NewInteger(n + 1000, Ondrel::ODInteger::widthS64);
+}
+
+// Methods changed by the host between two calls of the same function: a
+// whole method replaced by another class's (the old method kept alive, as
+// a script value may keep it), then its overload replaced by a native of
+// the same signature (the script body deleted); each call gives what the
+// interpreter gives after the same changes.
+TEST_P(DifferentialTest, MethodChangedBetweenCalls) {
+    const char16_t* pwszScript =
+        u"class B { long v(long k) { return k + 1; } }\n"
+        u"class D extends B { long v(long k) { return k * 2; } }\n"
+        u"class E { long v(long k) { return k - 7; } }\n"
+        u"function f() { B x = new D(); B y = new B(); long s = 0;\n"
+        u"  for (int i = 0; i < 4; i += 1) s = s * 10 + x.v(i) + y.v(i);\n"
+        u"  return s; }\n";
+    auto run = [&](bool bCompile) {
+        Restart();
+        if (bCompile) {
+            CompileFunctions(true);
+        }
+        std::string strSteps;
+        EXPECT_EQ(Run(pwszScript), "");
+        if (bCompile) {
+            EXPECT_TRUE(IsCompiled(Prototype(u"f")));
+        }
+        auto* pD = vslDynamicCast<Ondrel::ODClass>(Defined(u"D"));
+        auto* pE = vslDynamicCast<Ondrel::ODClass>(Defined(u"E"));
+        if (pD == nullptr || pE == nullptr) {
+            ADD_FAILURE() << "classes missing";
+            return strSteps;
+        }
+        Run(u"var r = null;");
+        auto call = [&] {
+            const std::string strError = Run(u"r = f();");
+            strSteps += ScriptTest::Text(Defined(u"r")) + (strError.empty() ? "" : "!" + strError);
+            strSteps += ";";
+        };
+        call();
+        call();
+        Ondrel::ODFunctionObject* pOld = pD->FindMethod(u"v");
+        Ondrel::ODFunctionObject* pOther = pE->FindMethod(u"v");
+        pD->AddMethod(m_pContext, u"v", new Ondrel::ODFunctionObject(m_pContext, *pOther));
+        m_pContext->ReleaseObject(pOther);
+        call();
+        EXPECT_NE(pD->DefineNativeMethod(m_pContext, nullptr, u"v", u"long", u"long k", nullptr,
+                                         &DifferentialNativeV, nullptr, 0),
+                  nullptr);
+        call();
+        m_pContext->ReleaseObject(pOld);
+        m_pVM->SetCompileFunctions(false);
+        return strSteps;
+    };
+    const std::string strInterpreted = run(false);
+    EXPECT_EQ(strInterpreted, "1480;1480;-6420;1112357;");
+    EXPECT_EQ(run(true), strInterpreted);
+}
+
 // Division, remainder, bit operators and shifts of values held as objects
 // (untyped locals and parameters, members, variables given to a var), in
 // loops and with the cases the runtime leaves to the object's operator: a

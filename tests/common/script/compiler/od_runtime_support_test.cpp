@@ -1647,6 +1647,138 @@ TEST_F(RuntimeSupportTest, InlineFunctionCodeAgreesWithItsNative) {
     ASSERT_EQ(Run(u"b = null; d = null;"), "");
 }
 
+ODObject* RuntimeSupportNativeAdd(ODContext* pContext, void*, ODObject*, ODObject** ppArgs,
+                                  int32_t nArgCount) {
+    int64_t n = 0;
+    if (nArgCount > 0 && ppArgs[0] != nullptr) {
+        ppArgs[0]->GetInteger(n);
+    }
+    return pContext->NewInteger(n + 1000, ODInteger::widthS64);
+}
+
+// The code a virtual call asks for follows every change of what it rests
+// on: each step changes one thing (the found overload's code, the overload
+// itself, the method, this's class, the class at the same name) and asks
+// three times, twice from the inline variant (the second time from what the
+// first remembered) and once from the native; all three give the step's
+// code. A remembered overload that was deleted would be read after its end.
+TEST_F(RuntimeSupportTest, InlineFunctionCodeFollowsChangesOfWhatItFound) {
+    ASSERT_TRUE(odRegisterRuntimeSupportNatives());
+    ASSERT_EQ(Run(u"class B { long add(long k) { return k; } }\n"
+                  u"class D extends B { long add(long k) { return k + 1; } }\n"
+                  u"class E { long add(long k) { return k + 2; }\n"
+                  u"  long add(long j, long k) { return j + k; } }\n"
+                  u"var b = new B(); var d = new D(); var e = new E();"),
+              "");
+    ODObject* pBase = Defined(u"b")->Dereference();
+    ODObject* pDerived = Defined(u"d")->Dereference();
+    ODObject* pOther = Defined(u"e")->Dereference();
+    ODClass* pDerivedClass = pDerived->GetClass();
+    ODClass* pOtherClass = pOther->GetClass();
+    auto methodOf = [&](ODClass* pClass) {
+        ODFunctionObject* pMethod = pClass->FindMethod(u"add");
+        m_pContext->ReleaseObject(pMethod);
+        return pMethod;
+    };
+    auto prototypeOf = [&](ODClass* pClass, uint32_t i) {
+        return methodOf(pClass)->GetPrototype(i);
+    };
+    // Code addresses as if every overload were compiled.
+    std::vector<std::pair<ODFunctionPrototype*, uint64_t>> saved;
+    auto fakeCode = [&](ODFunctionPrototype* p, uint64_t nModule) {
+        saved.emplace_back(p, p->m_vmCode);
+        p->m_vmCode = nModule << 32;
+        return p->m_vmCode;
+    };
+    ODFunctionPrototype* pBaseAdd = prototypeOf(pBase->GetClass(), 0);
+    const uint64_t nBase = fakeCode(pBaseAdd, 0x01000010);
+    const uint64_t nDerived = fakeCode(prototypeOf(pDerivedClass, 0), 0x01000011);
+    const uint64_t nOther = fakeCode(prototypeOf(pOtherClass, 0), 0x01000012);
+    ODFunctionPrototype* pOtherPair = prototypeOf(pOtherClass, 1);
+    const uint64_t nOtherPair = fakeCode(pOtherPair, 0x01000013);
+
+    const char16_t* pwszAdd = u"add";
+    auto text = [](const char16_t* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); };
+    auto address = [](const void* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); };
+    const NativeFunction pfnInline =
+        VCSMirel2::NativeBinding::FindInlineNative(&vcs_nakedcall___nod_get_function_code);
+    ASSERT_NE(pfnInline, nullptr);
+    // name, overload, prototype, count, this
+    auto check = [&](const char* pszStep, std::vector<uint64_t> args, uint64_t nCode) {
+        for (int i = 0; i < 2; ++i) {
+            std::vector<uint64_t> inlineArgs = args;
+            m_pThread->regs[REG_ACC] = 0x5A5A5A5A5A5A5A5Aull;
+            EXPECT_EQ(pfnInline(m_pThread, inlineArgs.data()), nullptr) << pszStep;
+            EXPECT_EQ(m_pThread->regs[REG_ACC], nCode) << pszStep << " inline, round " << i;
+            std::vector<uint64_t> nativeArgs = args;
+            m_pThread->regs[REG_ACC] = 0;
+            EXPECT_EQ(vcs_nakedcall___nod_get_function_code(m_pThread, nativeArgs.data()), nullptr)
+                << pszStep;
+            EXPECT_EQ(m_pThread->regs[REG_ACC], nCode) << pszStep << " native, round " << i;
+            EXPECT_EQ(inlineArgs, nativeArgs) << pszStep;
+        }
+    };
+    auto virtualCall = [&](ODObject* pThis, uint64_t nOverload = 0, uint64_t nCount = 1,
+                           ODFunctionPrototype* pCompiled = nullptr) {
+        return std::vector<uint64_t>{text(pwszAdd), nOverload,
+                                     address(pCompiled != nullptr ? pCompiled : pBaseAdd), nCount,
+                                     Slot(pThis)};
+    };
+
+    check("override", virtualCall(pDerived), nDerived);
+    check("base at the same name", virtualCall(pBase), nBase);
+    check("other class at the same name", virtualCall(pOther), nOther);
+    check("second overload", virtualCall(pOther, 1, 2, pOtherPair), nOtherPair);
+    check("second overload, other count", virtualCall(pOther, 1, 1), 0);
+    check("override again", virtualCall(pDerived), nDerived);
+
+    // The found overload's code replaced.
+    ODFunctionPrototype* pDerivedAdd = prototypeOf(pDerivedClass, 0);
+    pDerivedAdd->m_vmCode = uint64_t(0x01000020) << 32;
+    check("code replaced", virtualCall(pDerived), pDerivedAdd->m_vmCode);
+    pDerivedAdd->m_vmCode = nDerived;
+    check("code back", virtualCall(pDerived), nDerived);
+
+    // The overload replaced by a native of the same signature (the old one
+    // is deleted): the call goes through the runtime.
+    ASSERT_NE(pDerivedClass->DefineNativeMethod(m_pContext, nullptr, u"add", u"long", u"long k",
+                                                nullptr, &RuntimeSupportNativeAdd, nullptr, 0),
+              nullptr);
+    std::erase_if(saved, [&](const auto& entry) { return entry.first == pDerivedAdd; });
+    ASSERT_NE(prototypeOf(pDerivedClass, 0), pDerivedAdd);
+    check("overload replaced by a native", virtualCall(pDerived), 0);
+    ASSERT_EQ(Run(u"var r = d.add(5);"), "");
+    EXPECT_EQ(Text(Defined(u"r")), "1005");
+
+    // The method replaced by a copy of another class's.
+    auto* pCopy = new ODFunctionObject(m_pContext, *methodOf(pOtherClass));
+    pDerivedClass->AddMethod(m_pContext, u"add", pCopy);
+    check("method replaced", virtualCall(pDerived), nOther);
+    check("its second overload", virtualCall(pDerived, 1, 2, pOtherPair), nOtherPair);
+
+    // This's class changed, then back.
+    pBase->m_pClass = pOtherClass;
+    check("class of this changed", virtualCall(pBase), nOther);
+    pBase->m_pClass = pBaseAdd->m_pClass;
+    check("class of this back", virtualCall(pBase), nBase);
+
+    // An overload added to the base's method.
+    ASSERT_NE(pBase->GetClass()->DefineNativeMethod(m_pContext, nullptr, u"add", u"long",
+                                                    u"long j, long k", nullptr,
+                                                    &RuntimeSupportNativeAdd, nullptr, 0),
+              nullptr);
+    check("overload added", virtualCall(pBase, 1, 2, pOtherPair), 0);
+    check("first overload kept", virtualCall(pBase), nBase);
+
+    for (const auto& [pPrototype, nCode] : saved) {
+        pPrototype->m_vmCode = nCode;
+    }
+    for (uint32_t i = 0; i < pCopy->GetPrototypeCount(); ++i) {
+        pCopy->GetPrototype(i)->m_vmCode = prototypeOf(pOtherClass, i)->m_vmCode;
+    }
+    ASSERT_EQ(Run(u"b = null; d = null; e = null;"), "");
+}
+
 TEST_F(RuntimeSupportTest, InlineVariantsOfPositionsAndExceptions) {
     ASSERT_TRUE(odRegisterRuntimeSupportNatives());
     const NativeFunction pfnCurrent =
