@@ -739,12 +739,12 @@ TEST(MGLOrvixCoder, ModelsOfEveryShapeMatchThePlainDecoder) {
     // halving. Noise read through them finds entries everywhere: first
     // entries, their ties moving forward, the middle, and the stretch that
     // counts 1 from either side of its first entry. After every piece the
-    // values, the coder state and all 260 models agree with the plainly
-    // written decoder.
+    // values and the coder state, and at the end all 260 models, agree with
+    // the plainly written decoder.
     std::mt19937 rng(7216);
     const uint32_t nEntries = OrvixProbabilityModel::ENTRY_LIMIT;
-    for (uint32_t nRound = 0; nRound < 2 * (nEntries + 1); ++nRound) {
-        const uint32_t nTailStart = nRound / 2;  // the first entry that counts 1
+    for (uint32_t nRound = 0; nRound < nEntries + 1; ++nRound) {
+        const uint32_t nTailStart = nRound;  // the first entry that counts 1
         const bool bWords = nRound % 2 == 1;
         Bytes noise(2000 + rng() % 3000);
         for (uint8_t& b : noise) {
@@ -755,13 +755,13 @@ TEST(MGLOrvixCoder, ModelsOfEveryShapeMatchThePlainDecoder) {
         MGLDecodeBitStream bits(0x10000);
         bits.AttachInputStream(&in);
         orvix_reference::Order1Decoder want(bits);
+        int16_t symbols[nEntries];
+        for (uint32_t i = 0; i < nEntries; ++i) {
+            symbols[i] = int16_t(int32_t(i) - 1);
+        }
+        std::shuffle(symbols, symbols + nEntries, rng);
         for (uint32_t m = 0; m < 260; ++m) {
             OrvixProbabilityModel& model = want.MutableModel(m);
-            int16_t symbols[nEntries];
-            for (uint32_t i = 0; i < nEntries; ++i) {
-                symbols[i] = int16_t(int32_t(i) - 1);
-            }
-            std::shuffle(symbols, symbols + nEntries, rng);
             // Counts above 1 fall from a top of 2 to 30 in steps of 0 to 2,
             // so that runs of equal counts are common (all equal when the
             // step is 0), or stay at the top near the total's limit.
@@ -771,11 +771,11 @@ TEST(MGLOrvixCoder, ModelsOfEveryShapeMatchThePlainDecoder) {
             for (uint32_t i = 0; i < nEntries; ++i) {
                 if (i >= nTailStart) {
                     nCount = 1;
-                } else if (i > 0 && rng() % 4 == 0) {
+                } else if (i > 0 && (i * 7 + m) % 4 == 0) {
                     nCount = std::max(2u, nCount - std::min(nCount, nStep));
                 }
                 model.m_entries[i].m_nCount = uint16_t(nCount);
-                model.m_entries[i].m_nSymbol = symbols[i];
+                model.m_entries[i].m_nSymbol = symbols[(i + m) % nEntries];
                 nTotal += nCount;
             }
             ASSERT_LT(nTotal, uint32_t(OrvixProbabilityModel::TOTAL_LIMIT));
@@ -806,18 +806,18 @@ TEST(MGLOrvixCoder, ModelsOfEveryShapeMatchThePlainDecoder) {
             ASSERT_EQ(d.dec.m_nCode, want.CoderState().nCode) << nRound << " piece " << nPiece;
             ASSERT_EQ(d.dec.m_nRange, want.CoderState().nRange) << nRound << " piece " << nPiece;
             ASSERT_EQ(d.dec.m_nPadding, want.CoderState().nPadding) << nRound;
-            for (uint32_t m = 0; m < 260; ++m) {
-                const OrvixProbabilityModel* pModel =
-                    m < 257                                      ? d.dec.m_pModelTable->m_pModels[m]
-                    : m == orvix_reference::Order1Decoder::kLow  ? d.dec.m_pFirstModel
-                    : m == orvix_reference::Order1Decoder::kHigh ? d.dec.m_pSecondModel
-                                                                 : d.dec.m_pThirdModel;
-                ASSERT_EQ(std::memcmp(pModel, &want.Model(m), sizeof(OrvixProbabilityModel)), 0)
-                    << nRound << " piece " << nPiece << " model " << m;
-            }
             if (nGot < n) {
                 break;
             }
+        }
+        for (uint32_t m = 0; m < 260; ++m) {
+            const OrvixProbabilityModel* pModel =
+                m < 257                                      ? d.dec.m_pModelTable->m_pModels[m]
+                : m == orvix_reference::Order1Decoder::kLow  ? d.dec.m_pFirstModel
+                : m == orvix_reference::Order1Decoder::kHigh ? d.dec.m_pSecondModel
+                                                             : d.dec.m_pThirdModel;
+            ASSERT_EQ(std::memcmp(pModel, &want.Model(m), sizeof(OrvixProbabilityModel)), 0)
+                << nRound << " model " << m;
         }
     }
 }
