@@ -463,6 +463,22 @@ __attribute__((always_inline)) inline bool MGLOrvixDecodeContext::DecodeEntryHel
             bits.m_nCurrentWord <<= nShift;
             bits.m_nBitsLeft -= nShift;
             nNewRange <<= nShift;
+        } else if (bits.m_nBytesLeft >= 4) {
+            // The word runs out and the next one is in the buffer: the bits
+            // left, then the rest from the next word, as FetchWord loads it.
+            const uint32_t nLeft = uint32_t(bits.m_nBitsLeft);
+            const uint8_t* p = bits.m_pReadPointer;
+            const uint32_t nNext =
+                (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+            bits.m_pReadPointer = p + 4;
+            bits.m_nBytesLeft -= 4;
+            const uint64_t nStream =
+                (uint64_t(bits.m_nCurrentWord & ~(0xFFFFFFFFu >> nLeft)) << 32) |
+                (uint64_t(nNext) << (32 - nLeft));
+            nNewCode = (nNewCode << nShift) | uint32_t(nStream >> (64 - nShift));
+            bits.m_nCurrentWord = nNext << (uint32_t(nShift) - nLeft);
+            bits.m_nBitsLeft = 32 - (nShift - int32_t(nLeft));
+            nNewRange <<= nShift;
         } else if (!RefillHeld(nNewCode, nNewRange)) {
             nCode = nNewCode;
             nRange = nNewRange;
@@ -515,10 +531,18 @@ __attribute__((always_inline)) inline bool MGLOrvixDecodeContext::DecodeEntryHel
         const __m128i h = _mm_shufflehi_epi16(v, _MM_SHUFFLE(3, 3, 3, 3));
         return _mm_unpackhi_epi64(h, h);
     };
-    // Entry 0, where almost half of the entries are found: one product.
-    const uint32_t nFirstCount = pWords[0] & 0xFFFF;
-    if (nFirstCount * nRange > nCode * nTotal && nEntries != 0) {
-        return finish(0, 0, nFirstCount * nRange);
+    // Entries 0 to 2, where about half of the entries are found, one
+    // product each. Taken as branches, a well-guessed one lets the next
+    // entry's model and interval go ahead before the comparison settles,
+    // where the comparisons of eight entries below are one long chain.
+    uint32_t nSumBefore = 0;
+#pragma GCC unroll 3
+    for (uint32_t k = 0; k < 3; ++k) {
+        const uint32_t nSumThrough = nSumBefore + (pWords[k] & 0xFFFF);
+        if (nSumThrough * nRange > nCode * nTotal && nEntries > k) {
+            return finish(k, nSumBefore * nRange, nSumThrough * nRange);
+        }
+        nSumBefore = nSumThrough;
     }
     // Entries 0 to 7, where most entries are found: compared through the
     // products, without a division.
@@ -553,14 +577,14 @@ __attribute__((always_inline)) inline bool MGLOrvixDecodeContext::DecodeEntryHel
     // in a context are found there.
     constexpr uint32_t kLast = OrvixProbabilityModel::ENTRY_LIMIT - 1;
     if (nEntries == OrvixProbabilityModel::ENTRY_LIMIT && (pWords[kLast] & 0xFFFF) == 1) {
-        uint32_t lo = 8, hi = kLast;  // the first entry from 8 on that counts 1
-        while (lo < hi) {
-            const uint32_t mid = (lo + hi) >> 1;
-            if ((pWords[mid] & 0xFFFF) <= 1) {
-                hi = mid;
-            } else {
-                lo = mid + 1;
-            }
+        // The first entry from 8 on that counts 1 (entry 256 at the latest),
+        // among the n places from lo on, halved without a branch.
+        uint32_t lo = 8;
+#pragma GCC unroll 8
+        for (uint32_t n = kLast - 8 + 1; n > 1;) {
+            const uint32_t nHalf = n >> 1;
+            lo += nHalf & (0u - uint32_t((pWords[lo + nHalf - 1] & 0xFFFF) > 1));
+            n -= nHalf;
         }
         const uint32_t nBeforeTail = nTotal - (OrvixProbabilityModel::ENTRY_LIMIT - lo);
         if (nTarget >= nBeforeTail) {

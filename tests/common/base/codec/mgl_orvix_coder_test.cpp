@@ -730,3 +730,94 @@ TEST(MGLOrvixCoder, EntriesSeenForTheFirstTimeMatchThePlainDecoder) {
         }
     }
 }
+
+TEST(MGLOrvixCoder, ModelsOfEveryShapeMatchThePlainDecoder) {
+    // Every model starts in a state the updates can reach (counts of at
+    // least 1 in falling order summing to the total, symbols in any order)
+    // with the entries that count 1 beginning at each place from 0 to 257
+    // (none), ties among the first entries, and totals just below the
+    // halving. Noise read through them finds entries everywhere: first
+    // entries, their ties moving forward, the middle, and the stretch that
+    // counts 1 from either side of its first entry. After every piece the
+    // values and the coder state, and at the end all 260 models, agree with
+    // the plainly written decoder.
+    std::mt19937 rng(7216);
+    const uint32_t nEntries = OrvixProbabilityModel::ENTRY_LIMIT;
+    for (uint32_t nRound = 0; nRound < nEntries + 1; ++nRound) {
+        const uint32_t nTailStart = nRound;  // the first entry that counts 1
+        const bool bWords = nRound % 2 == 1;
+        Bytes noise(2000 + rng() % 3000);
+        for (uint8_t& b : noise) {
+            b = uint8_t(rng());
+        }
+        Decoder d(noise);
+        MemoryInput in(noise);
+        MGLDecodeBitStream bits(0x10000);
+        bits.AttachInputStream(&in);
+        orvix_reference::Order1Decoder want(bits);
+        int16_t symbols[nEntries];
+        for (uint32_t i = 0; i < nEntries; ++i) {
+            symbols[i] = int16_t(int32_t(i) - 1);
+        }
+        std::shuffle(symbols, symbols + nEntries, rng);
+        for (uint32_t m = 0; m < 260; ++m) {
+            OrvixProbabilityModel& model = want.MutableModel(m);
+            // Counts above 1 fall from a top of 2 to 30 in steps of 0 to 2,
+            // so that runs of equal counts are common (all equal when the
+            // step is 0), or stay at the top near the total's limit.
+            const uint32_t nTop = m % 7 == 0 ? 31 : 2 + rng() % 29;
+            const uint32_t nStep = rng() % 3;
+            uint32_t nCount = nTop, nTotal = 0;
+            for (uint32_t i = 0; i < nEntries; ++i) {
+                if (i >= nTailStart) {
+                    nCount = 1;
+                } else if (i > 0 && (i * 7 + m) % 4 == 0) {
+                    nCount = std::max(2u, nCount - std::min(nCount, nStep));
+                }
+                model.m_entries[i].m_nCount = uint16_t(nCount);
+                model.m_entries[i].m_nSymbol = symbols[(i + m) % nEntries];
+                nTotal += nCount;
+            }
+            ASSERT_LT(nTotal, uint32_t(OrvixProbabilityModel::TOTAL_LIMIT));
+            model.m_nTotal = nTotal;
+            OrvixProbabilityModel* pModel =
+                m < 257                                      ? d.dec.m_pModelTable->m_pModels[m]
+                : m == orvix_reference::Order1Decoder::kLow  ? d.dec.m_pFirstModel
+                : m == orvix_reference::Order1Decoder::kHigh ? d.dec.m_pSecondModel
+                                                             : d.dec.m_pThirdModel;
+            std::memcpy(pModel, &model, sizeof(OrvixProbabilityModel));
+        }
+        for (int nPiece = 0; nPiece < 40; ++nPiece) {
+            const uint32_t n = 1 + rng() % 300;
+            std::vector<int16_t> got(n), expected(n);
+            uint32_t nGot;
+            if (bWords) {
+                nGot = d.dec.ReadWords(got.data(), n);
+            } else {
+                Bytes bytes(n);
+                nGot = d.dec.Read(bytes.data(), n);
+                std::copy(bytes.begin(), bytes.end(), got.begin());
+            }
+            const uint32_t nWant = want.Read(expected.data(), n, bWords);
+            ASSERT_EQ(nGot, nWant) << nRound << " piece " << nPiece;
+            got.resize(nGot);
+            expected.resize(nWant);
+            ASSERT_EQ(got, expected) << nRound << " piece " << nPiece;
+            ASSERT_EQ(d.dec.m_nCode, want.CoderState().nCode) << nRound << " piece " << nPiece;
+            ASSERT_EQ(d.dec.m_nRange, want.CoderState().nRange) << nRound << " piece " << nPiece;
+            ASSERT_EQ(d.dec.m_nPadding, want.CoderState().nPadding) << nRound;
+            if (nGot < n) {
+                break;
+            }
+        }
+        for (uint32_t m = 0; m < 260; ++m) {
+            const OrvixProbabilityModel* pModel =
+                m < 257                                      ? d.dec.m_pModelTable->m_pModels[m]
+                : m == orvix_reference::Order1Decoder::kLow  ? d.dec.m_pFirstModel
+                : m == orvix_reference::Order1Decoder::kHigh ? d.dec.m_pSecondModel
+                                                             : d.dec.m_pThirdModel;
+            ASSERT_EQ(std::memcmp(pModel, &want.Model(m), sizeof(OrvixProbabilityModel)), 0)
+                << nRound << " model " << m;
+        }
+    }
+}

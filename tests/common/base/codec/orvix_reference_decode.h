@@ -140,6 +140,8 @@ public:
     }
 
     const OrvixProbabilityModel& Model(uint32_t n) const { return m_models[n]; }
+    // For tests that start from model states made by hand.
+    OrvixProbabilityModel& MutableModel(uint32_t n) { return m_models[n]; }
     const State& CoderState() const { return m_state; }
 
     // The order-1 table's models, then the literal's low and high byte
