@@ -344,7 +344,7 @@ public:
             if (nFound == kRow) {
                 if (m_nTaken.compare_exchange_strong(r, r + 1, std::memory_order_acq_rel)) {
                     const uint32_t nSlot = r % m_nSlots;
-                    w.pEntries = m_pDecoder->m_rowEntries[nSlot].data();
+                    w.pEntries = m_pDecoder->m_rowEntries[nSlot].get();
                     w.nEntries = m_pDecoder->m_rowEntryCounts[nSlot];
                     FinishRow(w, r);
                 }
@@ -402,7 +402,7 @@ private:
             if (m_slotFree[nSlot].load(std::memory_order_acquire) != k) {
                 return;
             }
-            if (d.m_huffman.ReadNonZero(n, d.m_rowEntries[nSlot].data(),
+            if (d.m_huffman.ReadNonZero(n, d.m_rowEntries[nSlot].get(),
                                         &d.m_rowEntryCounts[nSlot]) != n) {
                 d.m_bFailed = true;
                 m_nEnd.store(k, std::memory_order_release);
@@ -512,7 +512,7 @@ void MGLImageDecoder::Uninitialize() {
     std::vector<Source>().swap(m_sources);
     std::vector<int16_t>().swap(m_verticalStore);
     std::vector<std::vector<int16_t>>().swap(m_lappedRows);
-    std::vector<std::vector<uint32_t>>().swap(m_rowEntries);
+    std::vector<std::unique_ptr<uint32_t[]>>().swap(m_rowEntries);
     std::vector<uint32_t>().swap(m_rowEntryCounts);
     std::vector<uint8_t>().swap(m_snapshot);
     std::vector<uint8_t>().swap(m_leftColumn);
@@ -589,12 +589,15 @@ int MGLImageDecoder::Initialize(const MGL_IMAGE_INFO& info) {
     }
     const size_t nEntries = 64 * size_t(m_nBlocks) * nColumns;
     if (nWorkers >= 2) {
-        // A row for each thread to finish and two read ahead.
-        m_rowEntries.resize(nWorkers + 2);
+        // Rows for each thread to finish and more read ahead, so that the
+        // reading seldom waits for a slot. Each slot has room for every
+        // coefficient but is written only as far as the row's non-zero ones
+        // go: it is left uninitialised, and memory is given to it as used.
+        m_rowEntries.resize(2 * nWorkers + 2);
         for (auto& slot : m_rowEntries) {
-            slot.assign(nEntries, 0);
+            slot = std::make_unique_for_overwrite<uint32_t[]>(nEntries);
         }
-        m_rowEntryCounts.assign(nWorkers + 2, 0);
+        m_rowEntryCounts.assign(2 * nWorkers + 2, 0);
     }
     for (uint32_t i = 0; i < nWorkers; ++i) {
         auto w = std::make_unique<Worker>();

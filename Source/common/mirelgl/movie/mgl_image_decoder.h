@@ -215,7 +215,7 @@ private:
     // Rows on several threads: the non-zero coefficients of the rows read
     // ahead (as Worker::nonZero holds them), a slot per row in flight, and
     // their counts.
-    std::vector<std::vector<uint32_t>> m_rowEntries;
+    std::vector<std::unique_ptr<uint32_t[]>> m_rowEntries;
     std::vector<uint32_t> m_rowEntryCounts;
     OrvixHuffmanTree m_tree{};
     MGLHuffmanDecodeContext m_huffman;
