@@ -211,9 +211,10 @@ bool PlanesOfFrame(const MGL_IMAGE_INFO& info, T& nPlanes) {
 // Waits until bReady(v) holds for the value of v: with the processor's
 // pause at first, then yielding, then asleep until v changes (its writers
 // wake the sleepers), so that threads waiting on a busy machine leave the
-// processors to the threads they wait for.
+// processors to the threads they wait for. Short waits (the lapped steps'
+// wave, where a sleep would hold up every row below) yield longer.
 template <class Ready>
-void MglDecoderWait(const std::atomic<uint32_t>& v, Ready bReady) {
+void MglDecoderWait(const std::atomic<uint32_t>& v, Ready bReady, uint32_t nYields = 16) {
     for (uint32_t nSpins = 0;; ++nSpins) {
         const uint32_t nSeen = v.load(std::memory_order_acquire);
         if (bReady(nSeen)) {
@@ -221,7 +222,7 @@ void MglDecoderWait(const std::atomic<uint32_t>& v, Ready bReady) {
         }
         if (nSpins < 64) {
             _mm_pause();
-        } else if (nSpins < 80) {
+        } else if (nSpins < 64 + nYields) {
             std::this_thread::yield();
         } else {
             v.wait(nSeen, std::memory_order_acquire);
@@ -1084,7 +1085,8 @@ void MGLImageDecoder::LappedStepRow(Worker& w, uint32_t nRow, int16_t* pRow, uin
     // block column) once the row above has stepped that macro block.
     const auto waitAbove = [&](uint32_t c) {
         if (w.pStepAbove != nullptr) {
-            MglDecoderWait(*w.pStepAbove, [c](uint32_t v) { return v > c; });
+            MglDecoderWait(
+                *w.pStepAbove, [c](uint32_t v) { return v > c; }, 4096);
         }
     };
     const auto flush = [&]() {
