@@ -208,12 +208,25 @@ bool PlanesOfFrame(const MGL_IMAGE_INFO& info, T& nPlanes) {
     }
 }
 
-// A spinning wait's pause: the processor's hint, then the thread yields.
-void MglDecoderPause(uint32_t nSpins) {
-    if (nSpins < 64) {
-        _mm_pause();
-    } else {
-        std::this_thread::yield();
+// Waits until bReady(v) holds for the value of v: with the processor's
+// pause at first, then yielding, then asleep until v changes (its writers
+// wake the sleepers), so that threads waiting on a busy machine leave the
+// processors to the threads they wait for. Short waits (the lapped steps'
+// wave, where a sleep would hold up every row below) yield longer.
+template <class Ready>
+void MglDecoderWait(const std::atomic<uint32_t>& v, Ready bReady, uint32_t nYields = 16) {
+    for (uint32_t nSpins = 0;; ++nSpins) {
+        const uint32_t nSeen = v.load(std::memory_order_acquire);
+        if (bReady(nSeen)) {
+            return;
+        }
+        if (nSpins < 64) {
+            _mm_pause();
+        } else if (nSpins < 64 + nYields) {
+            std::this_thread::yield();
+        } else {
+            v.wait(nSeen, std::memory_order_acquire);
+        }
     }
 }
 
@@ -248,9 +261,15 @@ uint32_t MglEntriesBelow(const uint32_t* pEntries, uint32_t nAt, uint32_t nCount
 
 struct MGLImageDecoder::Worker {
     // The non-zero coefficients of one macro-block row, each its place in
-    // the row (bits 8 and up) and its value (low 8 bits), in order.
+    // the row (bits 8 and up) and its value (low 8 bits), in order: read
+    // into nonZero on one thread, into the decoder's row slots on several;
+    // pEntries and nEntries give the row being finished.
     std::vector<uint32_t> nonZero;
     uint32_t nNonZero = 0;
+    const uint32_t* pEntries = nullptr;
+    uint32_t nEntries = 0;
+    // Whether the thread has been handed the rows' loop of this frame.
+    bool bJoined = false;
     std::vector<int16_t> blocks;       // 16 blocks of 64
     std::vector<uint8_t> macroblocks;  // 1,024 bytes per macro block of a row
     std::vector<uint8_t> pixels;       // 16 lines of 32-bit pixels
@@ -267,47 +286,157 @@ struct MGLImageDecoder::Worker {
     uint32_t nRow = 0;
 };
 
+// Rows on several threads. The coefficients of the rows are read in order
+// by one thread at a time, outside the hand-out lock: a thread that finds no
+// row waiting takes the reading role and reads the next rows into free row
+// slots until none is free, then lets the role go; the threads take the rows
+// read, in order, and finish each from its slot, which is free again once
+// the row's coefficients are used. Each thread is handed this loop as one
+// piece of work, so that workers arriving late do nothing and every piece
+// taken is finished. Nothing a thread waits for lies below the row it holds
+// (the rows above are held by threads at work, and reading waits for
+// nothing), so the rows always get finished. A read that fails ends the
+// frame at that row: the rows read before it are finished, as on one
+// thread.
 class MGLImageDecoder::DecodeLossyLineProc : public SSystem::SParallelProcedure {
 public:
     DecodeLossyLineProc(MGLImageDecoder* pDecoder, uint32_t nRows)
-        : m_pDecoder(pDecoder), m_nRows(nRows) {}
+        : m_pDecoder(pDecoder),
+          m_nRows(nRows),
+          m_nSlots(uint32_t(pDecoder->m_rowEntries.size())),
+          m_slotFree(new std::atomic<uint32_t>[m_nSlots]) {
+        for (uint32_t i = 0; i < m_nSlots; ++i) {
+            m_slotFree[i].store(i, std::memory_order_relaxed);
+        }
+        m_nEnd.store(nRows, std::memory_order_relaxed);
+    }
     bool NextTask(void* pParam) override {
         Worker& w = *static_cast<Worker*>(pParam);
-        if (m_pDecoder->m_bFailed || m_nNext >= m_nRows) {
+        if (w.bJoined ||
+            m_nTaken.load(std::memory_order_relaxed) >= m_nEnd.load(std::memory_order_relaxed)) {
             return false;
         }
-        const uint32_t n = 64 * m_pDecoder->m_nBlocks * m_pDecoder->m_nColumns;
-        if (m_pDecoder->m_huffman.ReadNonZero(n, w.nonZero.data(), &w.nNonZero) != n) {
-            m_pDecoder->m_bFailed = true;
-            return false;
-        }
-        w.nRow = m_nNext++;
+        w.bJoined = true;
         return true;
     }
     void DoTask(void* pParam) override {
         Worker& w = *static_cast<Worker*>(pParam);
-        m_pDecoder->DecodeRow(w, w.nRow);
+        for (;;) {
+            // Something to do: a row read and not taken yet, the rows' end,
+            // or the reading role free with a slot to read into. Every change
+            // of these counts an event, so a thread that found nothing sleeps
+            // only until the next one.
+            enum { kNone, kRow, kEnd, kRead } nFound = kNone;
+            uint32_t r = 0;
+            MglDecoderWait(m_nEvents, [&](uint32_t) {
+                r = m_nTaken.load(std::memory_order_relaxed);
+                if (r < m_nRead.load(std::memory_order_acquire)) {
+                    nFound = kRow;
+                } else if (r >= m_nEnd.load(std::memory_order_acquire)) {
+                    nFound = kEnd;
+                } else if (!m_bReading.load(std::memory_order_relaxed) && SlotToRead()) {
+                    nFound = kRead;
+                }
+                return nFound != kNone;
+            });
+            if (nFound == kEnd) {
+                return;
+            }
+            if (nFound == kRow) {
+                if (m_nTaken.compare_exchange_strong(r, r + 1, std::memory_order_acq_rel)) {
+                    const uint32_t nSlot = r % m_nSlots;
+                    w.pEntries = m_pDecoder->m_rowEntries[nSlot].get();
+                    w.nEntries = m_pDecoder->m_rowEntryCounts[nSlot];
+                    FinishRow(w, r);
+                }
+            } else if (!m_bReading.exchange(true, std::memory_order_acquire)) {
+                ReadRows();
+                m_bReading.store(false, std::memory_order_release);
+                Signal(true);
+            }
+        }
     }
 
-private:
+protected:
+    // Finishes row r from w.pEntries; gives back its slot once they are used.
+    virtual void FinishRow(Worker& w, uint32_t r) {
+        m_pDecoder->DecodeRow(w, r);
+        GiveBackSlot(r);
+    }
+    void GiveBackSlot(uint32_t r) {
+        m_slotFree[r % m_nSlots].store(r + m_nSlots, std::memory_order_release);
+        Signal(true);
+    }
+    // Counts an event and wakes one sleeping thread (a row to take) or all
+    // of them.
+    void Signal(bool bAll) {
+        m_nEvents.fetch_add(1, std::memory_order_release);
+        if (bAll) {
+            m_nEvents.notify_all();
+        } else {
+            m_nEvents.notify_one();
+        }
+    }
+
     MGLImageDecoder* m_pDecoder;
     uint32_t m_nRows;
-    uint32_t m_nNext = 0;
+
+private:
+    // Whether the next row to read has its slot free (or the rows' end is
+    // reached, which the reader sees).
+    bool SlotToRead() const {
+        const uint32_t k = m_nRead.load(std::memory_order_relaxed);
+        return k >= m_nEnd.load(std::memory_order_relaxed) ||
+               m_slotFree[k % m_nSlots].load(std::memory_order_acquire) == k;
+    }
+    // With the reading role: the next rows into their slots while the slots
+    // are free.
+    void ReadRows() {
+        MGLImageDecoder& d = *m_pDecoder;
+        const uint32_t n = 64 * d.m_nBlocks * d.m_nColumns;
+        for (;;) {
+            const uint32_t k = m_nRead.load(std::memory_order_relaxed);
+            if (k >= m_nEnd.load(std::memory_order_relaxed)) {
+                return;
+            }
+            const uint32_t nSlot = k % m_nSlots;
+            if (m_slotFree[nSlot].load(std::memory_order_acquire) != k) {
+                return;
+            }
+            if (d.m_huffman.ReadNonZero(n, d.m_rowEntries[nSlot].get(),
+                                        &d.m_rowEntryCounts[nSlot]) != n) {
+                d.m_bFailed = true;
+                m_nEnd.store(k, std::memory_order_release);
+                return;
+            }
+            m_nRead.store(k + 1, std::memory_order_release);
+            Signal(false);
+        }
+    }
+
+    const uint32_t m_nSlots;
+    // Per slot: the row that may be read into it next.
+    std::unique_ptr<std::atomic<uint32_t>[]> m_slotFree;
+    // Rows read, rows taken, and where the rows end (before a row whose
+    // read failed); each on a cache line of its own.
+    alignas(64) std::atomic<uint32_t> m_nRead{0};
+    alignas(64) std::atomic<uint32_t> m_nTaken{0};
+    alignas(64) std::atomic<uint32_t> m_nEnd{0};
+    alignas(64) std::atomic<bool> m_bReading{false};
+    alignas(64) std::atomic<uint32_t> m_nEvents{0};
 };
 
-// Lapped frames on several threads. Under the hand-out lock a thread reads
-// the next row's coefficients; outside it the thread dequantises them into a
-// free row buffer and steps its row macro block by macro block, each once
-// the row above has stepped the macro block over it (the steps carry their
-// stores across the row and down the frame, so the rows go down as a wave),
-// and transforms it; the second of the two rows a band is made from to
-// be transformed has its thread output the band. A row buffer is taken again
-// once both bands that read it are out.
-class MGLImageDecoder::DecodeLappedLineProc : public SSystem::SParallelProcedure {
+// Lapped frames on several threads: a thread that takes a row dequantises
+// its coefficients into a free row buffer and steps the row macro block by
+// macro block, each once the row above has stepped the macro block over it
+// (the steps carry their stores across the row and down the frame, so the
+// rows go down as a wave), and transforms it; the second of the two rows a
+// band is made from to be transformed has its thread output the band. A row
+// buffer is taken again once both bands that read it are out.
+class MGLImageDecoder::DecodeLappedLineProc : public MGLImageDecoder::DecodeLossyLineProc {
 public:
     DecodeLappedLineProc(MGLImageDecoder* pDecoder, uint32_t nRows, uint32_t nBands)
-        : m_pDecoder(pDecoder),
-          m_nRows(nRows),
+        : DecodeLossyLineProc(pDecoder, nRows),
           m_nBands(nBands),
           m_arrived(new std::atomic<uint32_t>[nBands]),
           m_done(new std::atomic<uint32_t>[nBands]),
@@ -320,18 +449,14 @@ public:
             m_stepped[i].store(0, std::memory_order_relaxed);
         }
     }
-    bool NextTask(void* pParam) override {
-        Worker& w = *static_cast<Worker*>(pParam);
+
+protected:
+    void FinishRow(Worker& w, uint32_t r) override {
         MGLImageDecoder& d = *m_pDecoder;
-        if (d.m_bFailed || m_nNext >= m_nRows) {
-            return false;
-        }
-        const uint32_t r = m_nNext;
         const uint32_t nSlots = uint32_t(d.m_lappedRows.size());
         if (r >= nSlots) {
             // The row that held this buffer is read by the bands just above
-            // and below it, which run outside the lock and finish (a band
-            // number below 0 wraps past the last band).
+            // and below it (a band number below 0 wraps past the last band).
             const uint32_t nOld = r - nSlots;
             for (uint32_t J : {nOld - 1, nOld}) {
                 if (J < m_nBands) {
@@ -339,21 +464,10 @@ public:
                 }
             }
         }
-        const uint32_t n = 64 * d.m_nBlocks * d.m_nColumns;
-        if (d.m_huffman.ReadNonZero(n, w.nonZero.data(), &w.nNonZero) != n) {
-            d.m_bFailed = true;
-            return false;
-        }
-        w.nRow = m_nNext++;
-        return true;
-    }
-    void DoTask(void* pParam) override {
-        Worker& w = *static_cast<Worker*>(pParam);
-        MGLImageDecoder& d = *m_pDecoder;
-        const uint32_t r = w.nRow, nSlots = uint32_t(d.m_lappedRows.size());
         int16_t* pRow = d.m_lappedRows[r % nSlots].data();
         // Dequantisation needs no store; the lapped steps go row after row.
         d.LappedStepRow(w, r, pRow, kLappedDequantize);
+        GiveBackSlot(r);
         // The steps go down the frame as a wave: a macro block is stepped
         // once the one above it is.
         w.pStepAbove = r > 0 ? &m_stepped[r - 1] : nullptr;
@@ -368,21 +482,17 @@ public:
                 d.LappedBand(w, J, d.m_lappedRows[J % nSlots].data(),
                              d.m_lappedRows[(J + 1) % nSlots].data());
                 m_done[J].store(1, std::memory_order_release);
+                m_done[J].notify_all();
             }
         }
     }
 
 private:
     void WaitFor(uint32_t J) {
-        for (uint32_t nSpins = 0; m_done[J].load(std::memory_order_acquire) == 0; ++nSpins) {
-            MglDecoderPause(nSpins);
-        }
+        MglDecoderWait(m_done[J], [](uint32_t v) { return v != 0; });
     }
 
-    MGLImageDecoder* m_pDecoder;
-    uint32_t m_nRows;
     uint32_t m_nBands;
-    uint32_t m_nNext = 0;
     std::unique_ptr<std::atomic<uint32_t>[]> m_arrived;
     std::unique_ptr<std::atomic<uint32_t>[]> m_done;
     // Per row: the macro blocks whose lapped steps are done.
@@ -403,6 +513,8 @@ void MGLImageDecoder::Uninitialize() {
     std::vector<Source>().swap(m_sources);
     std::vector<int16_t>().swap(m_verticalStore);
     std::vector<std::vector<int16_t>>().swap(m_lappedRows);
+    std::vector<std::unique_ptr<uint32_t[]>>().swap(m_rowEntries);
+    std::vector<uint32_t>().swap(m_rowEntryCounts);
     std::vector<uint8_t>().swap(m_snapshot);
     std::vector<uint8_t>().swap(m_leftColumn);
     std::vector<uint8_t>().swap(m_upperLine);
@@ -476,9 +588,23 @@ int MGLImageDecoder::Initialize(const MGL_IMAGE_INFO& info) {
             row.assign(nColumns * 16 * 64, 0);
         }
     }
+    const size_t nEntries = 64 * size_t(m_nBlocks) * nColumns;
+    if (nWorkers >= 2) {
+        // Rows for each thread to finish and more read ahead, so that the
+        // reading seldom waits for a slot. Each slot has room for every
+        // coefficient but is written only as far as the row's non-zero ones
+        // go: it is left uninitialised, and memory is given to it as used.
+        m_rowEntries.resize(2 * nWorkers + 2);
+        for (auto& slot : m_rowEntries) {
+            slot = std::make_unique_for_overwrite<uint32_t[]>(nEntries);
+        }
+        m_rowEntryCounts.assign(2 * nWorkers + 2, 0);
+    }
     for (uint32_t i = 0; i < nWorkers; ++i) {
         auto w = std::make_unique<Worker>();
-        w->nonZero.assign(64 * size_t(m_nBlocks) * nColumns, 0);
+        if (nWorkers == 1) {
+            w->nonZero.assign(nEntries, 0);
+        }
         w->blocks.assign(16 * 64, 0);
         w->macroblocks.assign(nColumns * 1024, 0);
         w->pixels.assign(16 * nColumns * 64, 0);
@@ -894,12 +1020,12 @@ intptr_t MGLImageDecoder::DecodeRow(Worker& w, uint32_t nRow) {
     ctx.nMacroblocksPerRow = nColumns;
     ctx.nMacroblockRows = 1;
     const BandOutput band = BeginBand(w, nRow, nColumns);
-    const uint32_t* pNonZero = w.nonZero.data();
+    const uint32_t* pNonZero = w.pEntries;
     uint32_t nAt = 0;
     for (uint32_t c = 0; c < nColumns; ++c) {
         // The macro block's non-zero coefficients follow those before it.
         const uint32_t nBase = c * 64 * m_nBlocks, nFirst = nAt;
-        nAt = MglEntriesBelow(pNonZero, nAt, w.nNonZero, nBase + 64 * m_nBlocks);
+        nAt = MglEntriesBelow(pNonZero, nAt, w.nEntries, nBase + 64 * m_nBlocks);
         const size_t i = 2 * (size_t(nRow) * nColumns + c);
         vslDequantizeTransformSparse(&ctx, pNonZero + nFirst, nAt - nFirst, nBase, m_scales[i],
                                      m_scales[i + 1], VSL_CODEC_INTEGER_TRANSFORM);
@@ -959,17 +1085,15 @@ void MGLImageDecoder::LappedStepRow(Worker& w, uint32_t nRow, int16_t* pRow, uin
     // block column) once the row above has stepped that macro block.
     const auto waitAbove = [&](uint32_t c) {
         if (w.pStepAbove != nullptr) {
-            for (uint32_t nSpins = 0; w.pStepAbove->load(std::memory_order_acquire) <= c;
-                 ++nSpins) {
-                MglDecoderPause(nSpins);
-            }
+            MglDecoderWait(
+                *w.pStepAbove, [c](uint32_t v) { return v > c; }, 4096);
         }
     };
     const auto flush = [&]() {
         vslLappedStepBlocks(steps, nSteps);
         nSteps = 0;
     };
-    const uint32_t* pNonZero = w.nonZero.data();
+    const uint32_t* pNonZero = w.pEntries;
     uint32_t nAt = 0;
     // The macro block's non-zero coefficients follow those before it.
     const auto dequantize = [&](uint32_t c) {
@@ -978,7 +1102,7 @@ void MGLImageDecoder::LappedStepRow(Worker& w, uint32_t nRow, int16_t* pRow, uin
             ctx.pBlocks[k] = pMacroblock + k * 64;
         }
         const uint32_t nBase = c * 64 * m_nBlocks, nFirst = nAt;
-        nAt = MglEntriesBelow(pNonZero, nAt, w.nNonZero, nBase + 64 * m_nBlocks);
+        nAt = MglEntriesBelow(pNonZero, nAt, w.nEntries, nBase + 64 * m_nBlocks);
         const size_t i = 2 * (size_t(nRow) * nColumns + c);
         vslDequantizeMacroblockSparse(&ctx, pNonZero + nFirst, nAt - nFirst, nBase, m_scales[i],
                                       m_scales[i + 1]);
@@ -1008,6 +1132,7 @@ void MGLImageDecoder::LappedStepRow(Worker& w, uint32_t nRow, int16_t* pRow, uin
             flush();
             if (w.pStepDone != nullptr) {
                 w.pStepDone->store(c + 1, std::memory_order_release);
+                w.pStepDone->notify_all();
             }
         }
         if (nParts & kLappedTransform) {
@@ -1060,6 +1185,18 @@ void MGLImageDecoder::LappedBand(Worker& w, uint32_t J, const int16_t* pPrevious
         PutMacroblock(ctx, w, band, I);
     }
     EndBand(w, band);
+}
+
+void MGLImageDecoder::RunRows(SSystem::SParallelProcedure& proc, uint32_t nThreads) {
+    void* params[32];
+    uint32_t n = 0;
+    for (auto& w : m_workers) {
+        w->bJoined = false;
+        if (n < nThreads && n < std::size(params)) {
+            params[n++] = w.get();
+        }
+    }
+    proc.Execute(params, n);
 }
 
 void MGLImageDecoder::WriteFilteredCopy() {
@@ -1455,14 +1592,7 @@ int MGLImageDecoder::DecodeFrame(const MGLImageBufferInfo* pDest, uint8_t* pPixe
     if (m_nTransform == MGL_IMAGE_LAPPED && m_workers.size() >= 2) {
         std::fill(m_verticalStore.begin(), m_verticalStore.end(), int16_t(0));
         DecodeLappedLineProc proc(this, m_nRows, (m_nHeight + 15) / 16);
-        // Two parts of a lapped row are serial (reading the coefficients and
-        // the lapped step), about two thirds of its work: more than four
-        // threads mostly wait.
-        std::vector<void*> params;
-        for (size_t i = 0; i < m_workers.size() && i < kLappedThreads; ++i) {
-            params.push_back(m_workers[i].get());
-        }
-        proc.Execute(params.data(), uint32_t(params.size()));
+        RunRows(proc, kLappedThreads);
         if (m_bFailed) {
             return 1;
         }
@@ -1473,6 +1603,8 @@ int MGLImageDecoder::DecodeFrame(const MGLImageBufferInfo* pDest, uint8_t* pPixe
                 nCoefficients) {
                 return 1;
             }
+            w0.pEntries = w0.nonZero.data();
+            w0.nEntries = w0.nNonZero;
             int16_t* pCurrent = m_lappedRows[r & 1].data();
             LappedStepRow(w0, r, pCurrent, kLappedDequantize | kLappedStep | kLappedTransform);
             // The band one macro-block row up.
@@ -1489,11 +1621,7 @@ int MGLImageDecoder::DecodeFrame(const MGLImageBufferInfo* pDest, uint8_t* pPixe
         }
     } else if (m_workers.size() >= 2) {
         DecodeLossyLineProc proc(this, m_nRows);
-        std::vector<void*> params;
-        for (auto& w : m_workers) {
-            params.push_back(w.get());
-        }
-        proc.Execute(params.data(), uint32_t(params.size()));
+        RunRows(proc, uint32_t(m_workers.size()));
         if (m_bFailed) {
             return 1;
         }
@@ -1503,6 +1631,8 @@ int MGLImageDecoder::DecodeFrame(const MGLImageBufferInfo* pDest, uint8_t* pPixe
                 nCoefficients) {
                 return 1;
             }
+            w0.pEntries = w0.nonZero.data();
+            w0.nEntries = w0.nNonZero;
             DecodeRow(w0, r);
             const MGL_DECODE_PROGRESS band{0, int32_t(16 * r), int32_t(m_nWidth),
                                            int32_t(std::min<uint32_t>(16, m_nHeight - 16 * r))};

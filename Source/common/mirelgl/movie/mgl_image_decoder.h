@@ -27,6 +27,9 @@
 #include "platform/core/qgx_export.h"
 
 struct VSLBlockContext;
+namespace SSystem {
+class SParallelProcedure;
+}
 
 namespace Orvix {
 
@@ -184,6 +187,8 @@ private:
     void PredictBlock(const Source& s, uint8_t* pOut, intptr_t nStride, bool bOpaque);
     void ComputeSources();
     void WriteFilteredCopy();
+    // Runs a frame's rows on up to nThreads of the workers.
+    void RunRows(SSystem::SParallelProcedure& proc, uint32_t nThreads);
     bool PrepareReference(Reference& r) const;
 
     MGL_IMAGE_INFO m_info{};
@@ -207,6 +212,11 @@ private:
     std::vector<int16_t> m_verticalStore;
     std::vector<std::vector<int16_t>> m_lappedRows;
     std::vector<std::unique_ptr<Worker>> m_workers;
+    // Rows on several threads: the non-zero coefficients of the rows read
+    // ahead (as Worker::nonZero holds them), a slot per row in flight, and
+    // their counts.
+    std::vector<std::unique_ptr<uint32_t[]>> m_rowEntries;
+    std::vector<uint32_t> m_rowEntryCounts;
     OrvixHuffmanTree m_tree{};
     MGLHuffmanDecodeContext m_huffman;
     MGLGammaDecodeContext m_gamma;

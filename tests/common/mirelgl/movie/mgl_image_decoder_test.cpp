@@ -575,6 +575,66 @@ TEST(MGLImageDecoder, EveryThreadCountGivesTheSameBits) {
     }
 }
 
+// Rows finished on several threads are read ahead in order by one thread at a
+// time: a frame cut short ends at the same row with the same error and the
+// same pixels written as on one thread, and a decoder set up for several
+// threads that gets none from the pool finishes every row on the calling
+// thread.
+TEST(MGLImageDecoder, CutFramesAndAnEmptyPoolGiveTheOneThreadResult) {
+    const std::vector<Bytes> frames = TestFrames(48, 200, 2);
+    for (uint32_t t : {1u, 5u}) {
+        for (uint32_t sampling : {0x40404u, 0x40101u}) {
+            SCOPED_TRACE(::testing::Message()
+                         << "transformation " << t << " sampling " << std::hex << sampling);
+            const MGL_IMAGE_INFO info = DecoderInfo(t, sampling, 3, 48, 200);
+            MovieWriter::FrameEncoder enc(info);
+            Bytes key;
+            const Bytes keyCoded = enc.EncodeFrame(frames[0].data(), {}, nullptr, nullptr, &key);
+            MovieWriter::FrameOptions options;
+            options.kind = FrameKind::Forward;
+            options.bModes = true;
+            const Bytes forwardCoded =
+                enc.EncodeFrame(frames[1].data(), options, key.data(), nullptr, nullptr);
+            const MGLImageBufferInfo desc = Desc(48, 200);
+            // (threads at set-up, threads in the pool while decoding)
+            const auto decode = [&](const Bytes& coded, bool bForward, uint32_t nSetUp,
+                                    uint32_t nPool) {
+                const uint32_t nSaved = SSystem::SParallelProcedure::GetLogicalProcessorCount();
+                SSystem::SParallelProcedure::SetLogicalProcessorCount(nSetUp);
+                MGLImageDecoder d;
+                EXPECT_EQ(d.Initialize(info), 0);
+                EXPECT_EQ(d.GetWorkerCount(), nSetUp);
+                SSystem::SParallelProcedure::SetLogicalProcessorCount(nPool);
+                MGLImageBufferInfo e = desc;
+                d.SetReferenceFrames(bForward ? &e : nullptr, key.data(), nullptr, nullptr);
+                Bytes out(key.size(), 0x33);
+                const int nResult = Decode(d, coded, desc, out.data(),
+                                           bForward ? uint32_t(MGL_DECODE_DIFFERENCE) : 0);
+                SSystem::SParallelProcedure::SetLogicalProcessorCount(nSaved);
+                return std::make_pair(nResult, out);
+            };
+            for (bool bForward : {false, true}) {
+                const Bytes& coded = bForward ? forwardCoded : keyCoded;
+                const auto whole = decode(coded, bForward, 1, 1);
+                EXPECT_EQ(whole.first, 0);
+                EXPECT_EQ(decode(coded, bForward, 4, 1), whole) << "no threads from the pool";
+                for (size_t nCut :
+                     {coded.size() / 5, coded.size() / 2, coded.size() * 4 / 5, coded.size() - 1}) {
+                    const Bytes cut(coded.begin(), coded.begin() + long(nCut));
+                    const auto one = decode(cut, bForward, 1, 1);
+                    if (nCut <= coded.size() / 2) {
+                        EXPECT_NE(one.first, 0) << nCut;  // (the last byte may be padding)
+                    }
+                    for (uint32_t nThreads : {2u, 4u, 8u}) {
+                        EXPECT_EQ(decode(cut, bForward, nThreads, nThreads), one)
+                            << nCut << " bytes on " << nThreads << " threads";
+                    }
+                }
+            }
+        }
+    }
+}
+
 // A reference that is the destination itself: each band is predicted before
 // any of its pixels are stored, so vectors to the left within a band read the
 // reference as it was, and the frame is the writer's reconstruction; with a
