@@ -537,6 +537,21 @@ inline void HfdRepoint(OrvixHuffmanTree* pTree, int32_t i, int32_t nLink) {
     }
 }
 
+// Node i, grown to weight w, trades places with node j: i takes j's weight
+// and contents, j takes weight w and i's contents, and the children or
+// leaves of both are pointed at their new parents.
+inline void HfdSwapNodes(OrvixHuffmanTree* pTree, int32_t i, int32_t j, uint16_t w) {
+    OrvixHuffmanNode& a = pTree->m_nodes[i];
+    OrvixHuffmanNode& c = pTree->m_nodes[j];
+    const int32_t nLinkI = a.m_nLink, nLinkJ = c.m_nLink;
+    a.m_nWeight = c.m_nWeight;
+    a.m_nLink = nLinkJ;
+    c.m_nWeight = w;
+    c.m_nLink = nLinkI;
+    HfdRepoint(pTree, i, nLinkJ);
+    HfdRepoint(pTree, j, nLinkI);
+}
+
 // The last position j >= i, at most ROOT - 1, whose node and those between
 // are lighter than w (node i itself is not looked at). Mostly the next node
 // is not lighter; longer stretches are measured eight nodes at a time by
@@ -623,15 +638,7 @@ struct HfdChanged {
                 pChanged->Add(i);
                 pChanged->Add(j);
             }
-            OrvixHuffmanNode& a = pNodes[i];
-            OrvixHuffmanNode& c = pNodes[j];
-            const int32_t nLinkI = a.m_nLink, nLinkJ = c.m_nLink;
-            a.m_nWeight = c.m_nWeight;
-            a.m_nLink = nLinkJ;
-            c.m_nWeight = w;
-            c.m_nLink = nLinkI;
-            HfdRepoint(pTree, i, nLinkJ);
-            HfdRepoint(pTree, j, nLinkI);
+            HfdSwapNodes(pTree, i, j, w);
             i = j;
         }
         const int32_t p = pNodes[i].m_nParent;
@@ -870,15 +877,7 @@ inline uint32_t HfdDecode(MGLHuffmanDecodeContext& ctx, OrvixHuffmanTree* pTree,
 [[gnu::noinline]] int32_t HfdSwapUp(OrvixHuffmanTree* pTree, int32_t i, uint16_t w) {
     OrvixHuffmanNode* const pNodes = pTree->m_nodes;
     const int32_t j = HfdLighterStretchEnd(pNodes, i, w);
-    OrvixHuffmanNode& a = pNodes[i];
-    OrvixHuffmanNode& c = pNodes[j];
-    const int32_t nLinkI = a.m_nLink, nLinkJ = c.m_nLink;
-    a.m_nWeight = c.m_nWeight;
-    a.m_nLink = nLinkJ;
-    c.m_nWeight = w;
-    c.m_nLink = nLinkI;
-    HfdRepoint(pTree, i, nLinkJ);
-    HfdRepoint(pTree, j, nLinkI);
+    HfdSwapNodes(pTree, i, j, w);
     return j;
 }
 
