@@ -47,6 +47,18 @@ struct Decoder {
     MGLOrvixDecodeContext dec;
 };
 
+// The next got.size() values, as words or as bytes widened.
+uint32_t ReadPiece(Decoder& d, std::vector<int16_t>& got, bool bWords) {
+    const uint32_t n = uint32_t(got.size());
+    if (bWords) {
+        return d.dec.ReadWords(got.data(), n);
+    }
+    Bytes bytes(n);
+    const uint32_t nGot = d.dec.Read(bytes.data(), n);
+    std::copy(bytes.begin(), bytes.end(), got.begin());
+    return nGot;
+}
+
 Bytes EncodeBytes(const Bytes& data, uint32_t nPiece) {
     Encoder e;
     for (size_t i = 0; i < data.size(); i += nPiece) {
@@ -688,14 +700,7 @@ TEST(MGLOrvixCoder, EntriesSeenForTheFirstTimeMatchThePlainDecoder) {
         while (nDone < nSize + 100) {
             const uint32_t n = 1 + rng() % 5000;
             std::vector<int16_t> got(n), expected(n);
-            uint32_t nGot;
-            if (bWords) {
-                nGot = d.dec.ReadWords(got.data(), n);
-            } else {
-                Bytes bytes(n);
-                nGot = d.dec.Read(bytes.data(), n);
-                std::copy(bytes.begin(), bytes.end(), got.begin());
-            }
+            const uint32_t nGot = ReadPiece(d, got, bWords);
             const uint32_t nWant = want.Read(expected.data(), n, bWords);
             ASSERT_EQ(nGot, nWant) << nRound;
             got.resize(nGot);
@@ -790,14 +795,7 @@ TEST(MGLOrvixCoder, ModelsOfEveryShapeMatchThePlainDecoder) {
         for (int nPiece = 0; nPiece < 40; ++nPiece) {
             const uint32_t n = 1 + rng() % 300;
             std::vector<int16_t> got(n), expected(n);
-            uint32_t nGot;
-            if (bWords) {
-                nGot = d.dec.ReadWords(got.data(), n);
-            } else {
-                Bytes bytes(n);
-                nGot = d.dec.Read(bytes.data(), n);
-                std::copy(bytes.begin(), bytes.end(), got.begin());
-            }
+            const uint32_t nGot = ReadPiece(d, got, bWords);
             const uint32_t nWant = want.Read(expected.data(), n, bWords);
             ASSERT_EQ(nGot, nWant) << nRound << " piece " << nPiece;
             got.resize(nGot);
