@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "common/mirelgl/image/font/mgl_bitmap_font.h"
+#include "common/image/font/mgl_bitmap_font.h"
 #include "s_test_memory_file.h"
 
 using namespace MirelGL;

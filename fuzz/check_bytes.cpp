@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/mirelgl/graph/mgl_ds_file_source.h"
+#include "common/media/graph/mgl_ds_file_source.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using MirelGL::MGLDSFileSource;

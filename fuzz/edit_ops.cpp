@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/dizadada/sprite/mglx_sprite_edit.h"
+#include "common/sprite/mglx_sprite_edit.h"
 
 using namespace MirelGL;
 

@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include "fuzz_box_font.h"
-#include "common/dizadada/sprite/mglx_edit_column.h"
-#include "common/dizadada/sprite/mglx_sprite_edit.h"
-#include "common/mirelgl/image/paint/mgl_paint_context.h"
+#include "common/sprite/mglx_edit_column.h"
+#include "common/sprite/mglx_sprite_edit.h"
+#include "common/image/paint/mgl_paint_context.h"
 #include "s_test_memory_file.h"
 
 using namespace MirelGL;

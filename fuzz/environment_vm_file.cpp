@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "common/system/s_file_opener.h"
-#include "common/vm/environment/vcs_environment_vm.h"
+#include "common/vm_environment/vcs_environment_vm.h"
 #include "platform/core/debug_output.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "common/mirelgl/image/font/mgl_font.h"
+#include "common/image/font/mgl_font.h"
 
 namespace qgx_fuzz {
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "common/mirelgl/image/codecs/mgl_standard_image_codecs.h"
-#include "common/mirelgl/window/mgl_icon_file.h"
+#include "common/image/codecs/mgl_standard_image_codecs.h"
+#include "common/graphics/window/mgl_icon_file.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     MirelGL::RegisterStandardImageCodecs();

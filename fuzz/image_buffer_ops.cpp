@@ -9,9 +9,9 @@
 
 #include "common/kernels/vsl_processor.h"
 #include "common/kernels/vsl_processor_internal.h"
-#include "common/mirelgl/image/mgl_image_buffer.h"
-#include "common/mirelgl/image/mgl_image_convert.h"
-#include "common/mirelgl/image/mgl_pixel_functions.h"
+#include "common/image/mgl_image_buffer.h"
+#include "common/image/mgl_image_convert.h"
+#include "common/image/mgl_pixel_functions.h"
 #include "common/system/s_allocator_hooks.h"
 #include "platform/core/cpu.h"
 #include "fuzz_byte_input.h"

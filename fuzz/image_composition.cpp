@@ -7,8 +7,8 @@
 #include <set>
 #include <vector>
 
-#include "common/mirelgl/image/psd/mgl_image_composition.h"
-#include "common/mirelgl/image/psd/mgl_psd_reader.h"
+#include "common/image/psd/mgl_image_composition.h"
+#include "common/image/psd/mgl_psd_reader.h"
 #include "s_test_memory_file.h"
 
 using MirelGL::MGLImageComposition;

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "common/mirelgl/image/codecs/mgl_standard_image_codecs.h"
-#include "common/mirelgl/image/mgl_image.h"
-#include "common/mirelgl/image/mgl_multi_image.h"
+#include "common/image/codecs/mgl_standard_image_codecs.h"
+#include "common/image/mgl_image.h"
+#include "common/image/mgl_multi_image.h"
 #include "image_test_stream.h"
 #include "platform/gfx/image_codec.h"
 

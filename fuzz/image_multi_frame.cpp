@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "common/mirelgl/image/mgl_multi_image.h"
+#include "common/image/mgl_multi_image.h"
 #include "fuzz_byte_input.h"
 
 using namespace MirelGL;

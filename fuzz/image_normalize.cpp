@@ -7,9 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include "common/mirelgl/image/mgl_image_buffer.h"
-#include "common/mirelgl/image/mgl_image_buffer_interface.h"
-#include "common/mirelgl/image/mgl_image_normalize.h"
+#include "common/image/mgl_image_buffer.h"
+#include "common/image/mgl_image_buffer_interface.h"
+#include "common/image/mgl_image_normalize.h"
 #include "fuzz_byte_input.h"
 
 using namespace MirelGL;

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/vm/jit/jit_differential.h"
+#include "common/jit/jit_differential.h"
 #include "common/vm/vcs_context.h"
 #include "support/vm_runner.h"
 

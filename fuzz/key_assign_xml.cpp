@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/dizadada/sprite/mglx_virtual_input.h"
+#include "common/sprite/mglx_virtual_input.h"
 #include "common/system/s_xml_document.h"
 #include "platform/core/debug_output.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "codec_fuzz_input.h"
-#include "common/mirelgl/movie/mgl_image_decoder.h"
+#include "common/media/movie/mgl_image_decoder.h"
 
 namespace {
 

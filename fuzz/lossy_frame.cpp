@@ -15,7 +15,7 @@
 
 #include "codec_fuzz_input.h"
 #include "common/kernels/vsl_processor.h"
-#include "common/mirelgl/movie/mgl_image_decoder.h"
+#include "common/media/movie/mgl_image_decoder.h"
 #include "common/system/s_thread.h"
 
 namespace {

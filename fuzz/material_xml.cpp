@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/s3d/s3d_material.h"
+#include "common/graphics/s3d/s3d_material.h"
 #include "platform/core/debug_output.h"
 
 using namespace MirelGL;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/mirelgl/movie/mgl_media_file.h"
+#include "common/media/movie/mgl_media_file.h"
 #include "s_test_memory_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {

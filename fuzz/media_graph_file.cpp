@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "common/mirelgl/graph/mgl_ds_file_source.h"
-#include "common/mirelgl/graph/mgl_filter_graph.h"
-#include "common/mirelgl/graph/mgl_graph_filters.h"
+#include "common/media/graph/mgl_ds_file_source.h"
+#include "common/media/graph/mgl_filter_graph.h"
+#include "common/media/graph/mgl_graph_filters.h"
 #include "common/system/s_file_opener.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <vector>
 
-#include "common/mirelgl/graph/mgl_ds_file_source.h"
-#include "common/mirelgl/graph/mgl_ds_render_media_player.h"
-#include "common/mirelgl/graph/mgl_filter_graph.h"
-#include "common/mirelgl/graph/mgl_graph_filters.h"
-#include "common/mirelgl/image/mgl_image_object.h"
+#include "common/media/graph/mgl_ds_file_source.h"
+#include "common/media/graph/mgl_ds_render_media_player.h"
+#include "common/media/graph/mgl_filter_graph.h"
+#include "common/media/graph/mgl_graph_filters.h"
+#include "common/image/mgl_image_object.h"
 #include "common/system/s_file_opener.h"
 
 namespace {

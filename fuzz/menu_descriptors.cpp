@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "common/mirelgl/window/mgl_window_menu.h"
+#include "common/graphics/window/mgl_window_menu.h"
 
 namespace {
 

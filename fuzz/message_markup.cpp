@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "fuzz_box_font.h"
-#include "common/dizadada/sprite/mglx_object.h"
-#include "common/dizadada/sprite/mglx_skin_manager.h"
-#include "common/dizadada/sprite/mglx_sprite_message.h"
-#include "common/mirelgl/image/font/mgl_bitmap_font.h"
-#include "common/mirelgl/image/mgl_image.h"
-#include "common/mirelgl/image/paint/mgl_paint_context.h"
+#include "common/sprite/mglx_object.h"
+#include "common/sprite/mglx_skin_manager.h"
+#include "common/sprite/mglx_sprite_message.h"
+#include "common/image/font/mgl_bitmap_font.h"
+#include "common/image/mgl_image.h"
+#include "common/image/paint/mgl_paint_context.h"
 #include "s_test_memory_file.h"
 
 using namespace MirelGL;

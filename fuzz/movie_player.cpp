@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/mirelgl/movie/mgl_movie_file_player.h"
+#include "common/media/movie/mgl_movie_file_player.h"
 #include "common/system/s_test_memory_file.h"
 
 namespace {

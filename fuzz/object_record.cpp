@@ -10,12 +10,12 @@
 #include <cstdlib>
 #include <vector>
 
-#include "common/dizadada/sprite/mglx_object.h"
-#include "common/dizadada/sprite/mglx_sprite.h"
-#include "common/dizadada/sprite/mglx_sprite_classes.h"
-#include "common/dizadada/sprite/mglx_sprite_movie.h"
-#include "common/mirelgl/window/mgl_secondary_view_producer.h"
-#include "common/s3d/s3d_recording_context.h"
+#include "common/sprite/mglx_object.h"
+#include "common/sprite/mglx_sprite.h"
+#include "common/sprite/mglx_sprite_classes.h"
+#include "common/sprite/mglx_sprite_movie.h"
+#include "common/graphics/window/mgl_secondary_view_producer.h"
+#include "common/graphics/s3d/s3d_recording_context.h"
 #include "mglx_test_objects.h"
 #include "s_test_memory_file.h"
 

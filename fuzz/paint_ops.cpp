@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "common/kernels/vsl_processor.h"
-#include "common/mirelgl/image/mgl_image.h"
-#include "common/mirelgl/image/mgl_pixel_functions.h"
-#include "common/mirelgl/image/paint/mgl_paint_buffer.h"
+#include "common/image/mgl_image.h"
+#include "common/image/mgl_pixel_functions.h"
+#include "common/image/paint/mgl_paint_buffer.h"
 #include "fuzz_byte_input.h"
 
 using namespace MirelGL;

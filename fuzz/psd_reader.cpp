@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "common/mirelgl/image/mgl_multi_image.h"
-#include "common/mirelgl/image/psd/mgl_psd_reader.h"
+#include "common/image/mgl_multi_image.h"
+#include "common/image/psd/mgl_psd_reader.h"
 #include "s_test_memory_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/s3d/s3d_render_buffer.h"
+#include "common/graphics/s3d/s3d_render_buffer.h"
 #include "fuzz_byte_input.h"
 
 using namespace MirelGL;

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/s3d/s3d_geometry.h"
+#include "common/graphics/s3d/s3d_geometry.h"
 #include "common/system/s_system_info.h"
 #include "fuzz_byte_input.h"
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "common/mirelgl/opengl/s3d_shader_binary.h"
+#include "common/graphics/opengl/s3d_shader_binary.h"
 #include "common/system/s_file_opener.h"
 
 namespace {

@@ -17,14 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "common/dizadada/sprite/mglx_skin_manager.h"
-#include "common/dizadada/sprite/mglx_sprite_button.h"
-#include "common/dizadada/sprite/mglx_sprite_formed.h"
-#include "common/dizadada/sprite/mglx_sprite_scroll_bar.h"
-#include "common/mirelgl/image/font/mgl_font.h"
+#include "common/sprite/mglx_skin_manager.h"
+#include "common/sprite/mglx_sprite_button.h"
+#include "common/sprite/mglx_sprite_formed.h"
+#include "common/sprite/mglx_sprite_scroll_bar.h"
+#include "common/image/font/mgl_font.h"
 #include "common/environment/mgl_archive_file.h"
-#include "common/mirelgl/image/mgl_image.h"
-#include "common/mirelgl/image/paint/mgl_paint_context.h"
+#include "common/image/mgl_image.h"
+#include "common/image/paint/mgl_paint_context.h"
 #include "common/system/s_xml_document.h"
 #include "fuzz_box_font.h"
 #include "mglx_skin_test_support.h"

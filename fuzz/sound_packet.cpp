@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "codec_fuzz_input.h"
-#include "common/mirelgl/movie/mgl_sound_decoder.h"
+#include "common/media/movie/mgl_sound_decoder.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "fuzz_box_font.h"
-#include "common/dizadada/sprite/mglx_letterer.h"
-#include "common/dizadada/sprite/mglx_text_style.h"
+#include "common/sprite/mglx_letterer.h"
+#include "common/sprite/mglx_text_style.h"
 #include "common/system/s_xml_document.h"
 
 using namespace MirelGL;

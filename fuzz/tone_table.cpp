@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/dizadada/sprite/mglx_sprite_filters.h"
-#include "common/mirelgl/image/mgl_image.h"
+#include "common/sprite/mglx_sprite_filters.h"
+#include "common/image/mgl_image.h"
 #include "s_test_memory_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -13,13 +13,13 @@
 #include <cstdlib>
 #include <memory>
 
-#include "common/dizadada/sprite/mglx_skin_manager.h"
-#include "common/dizadada/sprite/mglx_sprite.h"
-#include "common/dizadada/sprite/mglx_sprite_frame.h"
-#include "common/dizadada/sprite/mglx_sprite_progress_bar.h"
-#include "common/dizadada/sprite/mglx_sprite_scroll_bar.h"
-#include "common/mirelgl/image/mgl_image.h"
-#include "common/mirelgl/image/paint/mgl_paint_context.h"
+#include "common/sprite/mglx_skin_manager.h"
+#include "common/sprite/mglx_sprite.h"
+#include "common/sprite/mglx_sprite_frame.h"
+#include "common/sprite/mglx_sprite_progress_bar.h"
+#include "common/sprite/mglx_sprite_scroll_bar.h"
+#include "common/image/mgl_image.h"
+#include "common/image/paint/mgl_paint_context.h"
 #include "common/system/s_xml_document.h"
 #include "mglx_skin_test_support.h"
 

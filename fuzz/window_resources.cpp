@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/base/vsl_file.h"
-#include "common/mirelgl/image/codecs/mgl_standard_image_codecs.h"
-#include "common/mirelgl/window/mgl_window_resources.h"
+#include "common/image/codecs/mgl_standard_image_codecs.h"
+#include "common/graphics/window/mgl_window_resources.h"
 
 namespace {
 

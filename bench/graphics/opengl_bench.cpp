@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "common/mirelgl/opengl/mgl_opengl_context.h"
-#include "common/mirelgl/opengl/mgl_opengl_shader_program.h"
-#include "common/mirelgl/opengl/s3d_shader_binary.h"
+#include "common/graphics/opengl/mgl_opengl_context.h"
+#include "common/graphics/opengl/mgl_opengl_shader_program.h"
+#include "common/graphics/opengl/s3d_shader_binary.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include <cstdlib>
 #include <vector>
 
-#include "common/mirelgl/image/mgl_image_buffer.h"
-#include "common/mirelgl/opengl/mgl_opengl_context.h"
-#include "common/mirelgl/opengl/mgl_opengl_texture_buffer.h"
-#include "common/mirelgl/opengl/mgl_opengl_vertex_buffer.h"
-#include "common/s3d/s3d_material.h"
+#include "common/image/mgl_image_buffer.h"
+#include "common/graphics/opengl/mgl_opengl_context.h"
+#include "common/graphics/opengl/mgl_opengl_texture_buffer.h"
+#include "common/graphics/opengl/mgl_opengl_vertex_buffer.h"
+#include "common/graphics/s3d/s3d_material.h"
 
 namespace {
 

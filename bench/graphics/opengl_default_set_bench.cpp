@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "common/mirelgl/opengl/mgl_opengl_context.h"
-#include "common/mirelgl/opengl/mgl_opengl_default_shader.h"
-#include "common/mirelgl/opengl/mgl_opengl_default_shader_source.h"
-#include "common/mirelgl/opengl/s3d_shader_binary.h"
+#include "common/graphics/opengl/mgl_opengl_context.h"
+#include "common/graphics/opengl/mgl_opengl_default_shader.h"
+#include "common/graphics/opengl/mgl_opengl_default_shader_source.h"
+#include "common/graphics/opengl/s3d_shader_binary.h"
 
 namespace {
 

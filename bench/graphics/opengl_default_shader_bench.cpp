@@ -19,10 +19,10 @@
 #include <memory>
 #include <vector>
 
-#include "common/mirelgl/opengl/mgl_opengl_context.h"
-#include "common/mirelgl/opengl/mgl_opengl_default_shader.h"
-#include "common/mirelgl/opengl/mgl_opengl_vertex_buffer.h"
-#include "common/s3d/s3d_material.h"
+#include "common/graphics/opengl/mgl_opengl_context.h"
+#include "common/graphics/opengl/mgl_opengl_default_shader.h"
+#include "common/graphics/opengl/mgl_opengl_vertex_buffer.h"
+#include "common/graphics/s3d/s3d_material.h"
 
 namespace {
 

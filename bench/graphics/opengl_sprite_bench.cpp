@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "common/mirelgl/image/mgl_image.h"
-#include "common/mirelgl/opengl/mgl_opengl_context.h"
-#include "common/mirelgl/opengl/mgl_opengl_default_shader.h"
-#include "common/mirelgl/opengl/s3d_opengl_buffered_renderer.h"
-#include "common/mirelgl/opengl/s3d_opengl_direct_renderer.h"
+#include "common/image/mgl_image.h"
+#include "common/graphics/opengl/mgl_opengl_context.h"
+#include "common/graphics/opengl/mgl_opengl_default_shader.h"
+#include "common/graphics/opengl/s3d_opengl_buffered_renderer.h"
+#include "common/graphics/opengl/s3d_opengl_direct_renderer.h"
 #include "platform/io/child_process.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/mirelgl/window/mgl_zavra_window_producer.h"
+#include "common/graphics/window/mgl_zavra_window_producer.h"
 #include "platform/io/child_process.h"
 #include "platform/ui/window_service.h"
 

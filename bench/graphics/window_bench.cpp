@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/mirelgl/window/mgl_generic_window.h"
+#include "common/graphics/window/mgl_generic_window.h"
 #include "platform/ui/window_service.h"
 
 namespace {

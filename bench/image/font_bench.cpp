@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "common/mirelgl/image/font/mgl_bitmap_font.h"
-#include "common/mirelgl/image/font/mgl_font.h"
+#include "common/image/font/mgl_bitmap_font.h"
+#include "common/image/font/mgl_font.h"
 #include "common/system/s_test_memory_file.h"
 #include "font/bitmap_font_bytes.h"
 #include "platform/gfx/font_service.h"

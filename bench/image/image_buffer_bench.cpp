@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "common/kernels/vsl_processor.h"
-#include "common/mirelgl/image/mgl_image_buffer.h"
-#include "common/mirelgl/image/mgl_image_convert.h"
-#include "common/mirelgl/image/mgl_pixel_functions.h"
+#include "common/image/mgl_image_buffer.h"
+#include "common/image/mgl_image_convert.h"
+#include "common/image/mgl_pixel_functions.h"
 #include "common/system/s_system_info.h"
 #include "platform/core/cpu.h"
 

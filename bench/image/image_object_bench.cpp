@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "common/mirelgl/image/codecs/mgl_standard_image_codecs.h"
-#include "common/mirelgl/image/mgl_multi_image.h"
+#include "common/image/codecs/mgl_standard_image_codecs.h"
+#include "common/image/mgl_multi_image.h"
 #include "common/system/s_allocator_hooks.h"
 
 namespace {

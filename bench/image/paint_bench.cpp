@@ -18,8 +18,8 @@
 #include <numbers>
 #include <vector>
 
-#include "common/mirelgl/image/mgl_image.h"
-#include "common/mirelgl/image/paint/mgl_paint_buffer.h"
+#include "common/image/mgl_image.h"
+#include "common/image/paint/mgl_paint_buffer.h"
 
 namespace {
 

@@ -26,9 +26,9 @@
 #include <random>
 #include <vector>
 
-#include "common/mirelgl/image/area/mgl_area_allocator.h"
-#include "common/mirelgl/image/mgl_multi_image.h"
-#include "common/mirelgl/image/psd/mgl_psd_reader.h"
+#include "common/image/area/mgl_area_allocator.h"
+#include "common/image/mgl_multi_image.h"
+#include "common/image/psd/mgl_psd_reader.h"
 #include "common/system/s_test_memory_file.h"
 #include "psd/psd_test_writer.h"
 

@@ -25,9 +25,9 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "common/mirelgl/graph/mgl_ds_file_source.h"
-#include "common/mirelgl/graph/mgl_filter_graph.h"
-#include "common/mirelgl/graph/mgl_graph_filters.h"
+#include "common/media/graph/mgl_ds_file_source.h"
+#include "common/media/graph/mgl_filter_graph.h"
+#include "common/media/graph/mgl_graph_filters.h"
 #include "common/system/s_file.h"
 #include "platform/io/child_process.h"
 

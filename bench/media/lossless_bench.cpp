@@ -18,7 +18,7 @@ extern "C" {
 #include <vector>
 
 #include "common/base/codec/codec_test_support.h"
-#include "common/mirelgl/movie/mgl_image_decoder.h"
+#include "common/media/movie/mgl_image_decoder.h"
 #include "support/movie_writer.h"
 
 namespace {

@@ -24,9 +24,9 @@ extern "C" {
 #include <vector>
 
 #include "common/base/codec/codec_test_support.h"
-#include "common/mirelgl/movie/mgl_image_decoder.h"
-#include "common/mirelgl/movie/mgl_movie_file_player.h"
-#include "common/mirelgl/movie/mgl_sound_decoder.h"
+#include "common/media/movie/mgl_image_decoder.h"
+#include "common/media/movie/mgl_movie_file_player.h"
+#include "common/media/movie/mgl_sound_decoder.h"
 #include "common/system/s_thread.h"
 #include "support/movie_writer.h"
 

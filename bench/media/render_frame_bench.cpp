@@ -13,7 +13,7 @@ extern "C" {
 #include <cstring>
 #include <vector>
 
-#include "common/mirelgl/graph/mgl_ds_render_frame.h"
+#include "common/media/graph/mgl_ds_render_frame.h"
 
 namespace {
 

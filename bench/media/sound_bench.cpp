@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "common/kernels/codec/vsl_codec_sound.h"
-#include "common/mirelgl/audio/mgl_sound_mixer.h"
-#include "common/mirelgl/audio/mgl_sound_recorder.h"
+#include "common/media/audio/mgl_sound_mixer.h"
+#include "common/media/audio/mgl_sound_recorder.h"
 #include "platform/audio/audio_device.h"
 
 namespace {

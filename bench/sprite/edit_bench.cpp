@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "common/dizadada/sprite/mglx_sprite_edit.h"
-#include "common/mirelgl/image/paint/mgl_paint_context.h"
+#include "common/sprite/mglx_sprite_edit.h"
+#include "common/image/paint/mgl_paint_context.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <memory>
 #include <vector>
 
-#include "common/dizadada/sprite/mglx_sprite_frame.h"
-#include "common/dizadada/sprite/mglx_sprite_progress_bar.h"
-#include "common/mirelgl/image/mgl_image.h"
+#include "common/sprite/mglx_sprite_frame.h"
+#include "common/sprite/mglx_sprite_progress_bar.h"
+#include "common/image/mgl_image.h"
 
 namespace {
 

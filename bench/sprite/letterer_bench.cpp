@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "common/dizadada/sprite/mglx_letterer.h"
-#include "common/mirelgl/image/font/mgl_font.h"
+#include "common/sprite/mglx_letterer.h"
+#include "common/image/font/mgl_font.h"
 
 namespace {
 

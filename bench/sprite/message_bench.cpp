@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "common/dizadada/sprite/mglx_sprite_message.h"
-#include "common/mirelgl/image/font/mgl_font.h"
+#include "common/sprite/mglx_sprite_message.h"
+#include "common/image/font/mgl_font.h"
 
 namespace {
 

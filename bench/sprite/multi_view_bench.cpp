@@ -11,11 +11,11 @@
 #include <memory>
 #include <vector>
 
-#include "common/dizadada/sprite/mglx_sprite.h"
-#include "common/dizadada/sprite/mglx_sprite_multi_view.h"
-#include "common/mirelgl/image/mgl_image.h"
-#include "common/mirelgl/image/paint/mgl_paint_context.h"
-#include "common/mirelgl/window/mgl_secondary_view_producer.h"
+#include "common/sprite/mglx_sprite.h"
+#include "common/sprite/mglx_sprite_multi_view.h"
+#include "common/image/mgl_image.h"
+#include "common/image/paint/mgl_paint_context.h"
+#include "common/graphics/window/mgl_secondary_view_producer.h"
 
 namespace {
 

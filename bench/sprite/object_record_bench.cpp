@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "common/dizadada/sprite/mglx_object.h"
-#include "common/dizadada/sprite/mglx_sprite.h"
+#include "common/sprite/mglx_object.h"
+#include "common/sprite/mglx_sprite.h"
 
 namespace {
 

@@ -27,10 +27,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/dizadada/sprite/mglx_skin_manager.h"
-#include "common/dizadada/sprite/mglx_sprite_formed.h"
-#include "common/mirelgl/image/mgl_image.h"
-#include "common/mirelgl/image/paint/mgl_paint_context.h"
+#include "common/sprite/mglx_skin_manager.h"
+#include "common/sprite/mglx_sprite_formed.h"
+#include "common/image/mgl_image.h"
+#include "common/image/paint/mgl_paint_context.h"
 #include "mglx_skin_test_support.h"
 #include "platform/io/child_process.h"
 #include "support/artefact_png.h"

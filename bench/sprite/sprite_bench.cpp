@@ -11,8 +11,8 @@
 #include <memory>
 #include <vector>
 
-#include "common/dizadada/sprite/mglx_sprite.h"
-#include "common/mirelgl/image/mgl_image.h"
+#include "common/sprite/mglx_sprite.h"
+#include "common/image/mgl_image.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <cstring>
 #include <vector>
 
-#include "common/dizadada/sprite/mglx_sprite.h"
-#include "common/mirelgl/image/mgl_image.h"
-#include "common/mirelgl/image/paint/mgl_paint_buffer.h"
-#include "common/mirelgl/image/paint/mgl_paint_context.h"
+#include "common/sprite/mglx_sprite.h"
+#include "common/image/mgl_image.h"
+#include "common/image/paint/mgl_paint_buffer.h"
+#include "common/image/paint/mgl_paint_context.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "common/dizadada/sprite/mglx_sprite_filters.h"
-#include "common/mirelgl/image/mgl_image.h"
-#include "common/mirelgl/image/mgl_pixel_functions.h"
-#include "common/mirelgl/image/paint/mgl_paint_context.h"
+#include "common/sprite/mglx_sprite_filters.h"
+#include "common/image/mgl_image.h"
+#include "common/image/mgl_pixel_functions.h"
+#include "common/image/paint/mgl_paint_context.h"
 #include "common/system/s_system_info.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "common/dizadada/sprite/mglx_input_device.h"
-#include "common/dizadada/sprite/mglx_virtual_input.h"
+#include "common/sprite/mglx_input_device.h"
+#include "common/sprite/mglx_virtual_input.h"
 #include "platform/input/input_device.h"
 
 namespace {

@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "common/dizadada/sprite/mglx_sprite_button.h"
-#include "common/dizadada/sprite/mglx_sprite_text.h"
-#include "common/dizadada/sprite/mglx_window_sprite.h"
-#include "common/mirelgl/image/mgl_image.h"
-#include "common/s3d/mgl_standard_render_context.h"
+#include "common/sprite/mglx_sprite_button.h"
+#include "common/sprite/mglx_sprite_text.h"
+#include "common/sprite/mglx_window_sprite.h"
+#include "common/image/mgl_image.h"
+#include "common/graphics/s3d/mgl_standard_render_context.h"
 #include "platform/io/child_process.h"
 #include "platform/ui/window_service.h"
 

@@ -13,8 +13,8 @@
 #include "common/base/codec/codec_test_support.h"
 #include "common/base/codec/mgl_bit_stream.h"
 #include "common/base/codec/mgl_orvix_coder.h"
-#include "common/mirelgl/movie/mgl_media_file.h"
-#include "common/mirelgl/movie/mgl_sound_decoder.h"
+#include "common/media/movie/mgl_media_file.h"
+#include "common/media/movie/mgl_sound_decoder.h"
 
 namespace MovieWriter {
 

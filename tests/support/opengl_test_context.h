@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "common/mirelgl/opengl/mgl_opengl_api.h"
-#include "common/mirelgl/opengl/mgl_opengl_context.h"
+#include "common/graphics/opengl/mgl_opengl_api.h"
+#include "common/graphics/opengl/mgl_opengl_context.h"
 #include "support/scoped_environment.h"
 #include "support/temp_directory.h"
 

@@ -2,7 +2,7 @@
 // the default and custom shaders do nothing here), and small valid sources.
 #pragma once
 
-#include "common/mirelgl/opengl/mgl_opengl_shader_program.h"
+#include "common/graphics/opengl/mgl_opengl_shader_program.h"
 
 namespace qgx_test {
 

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/mirelgl/image/font/mgl_bitmap_font_writer.h"
-#include "common/mirelgl/image/font/mgl_font.h"
+#include "common/image/font/mgl_bitmap_font_writer.h"
+#include "common/image/font/mgl_font.h"
 #include "common/system/s_file_opener.h"
 #include "common/system/s_string.h"
 #include "common/system/s_text_encoding.h"

@@ -25,8 +25,8 @@
 
 #include "common/system/s_file.h"
 #include "common/system/s_string.h"
-#include "common/vm/environment/vcs_environment_vm.h"
-#include "common/vm/jit/jit_driver.h"
+#include "common/vm_environment/vcs_environment_vm.h"
+#include "common/jit/jit_driver.h"
 #include "common/vm/vcs_context.h"
 #include "platform/core/debug_output.h"
 

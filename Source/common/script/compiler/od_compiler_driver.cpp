@@ -16,7 +16,7 @@
 #include "common/script/library/od_number_class.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_parser_error.h"
-#include "common/vm/jit/jit_driver.h"
+#include "common/jit/jit_driver.h"
 #include "common/vm/vcs_standard_vm.h"
 
 namespace Ondrel {

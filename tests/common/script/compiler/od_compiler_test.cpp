@@ -22,7 +22,7 @@
 #include "common/script/od_script.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_byte_buffer.h"
-#include "common/vm/jit/jit_driver.h"
+#include "common/jit/jit_driver.h"
 #include "common/vm/vcs_script_host_vm.h"
 #include "common/script/script_parse_support.h"
 #include "compiler_test_support.h"

@@ -1,0 +1,36 @@
+// Matrix and camera helpers on double-precision 3D vectors (x, y, z) and 3x3
+// matrices (nine doubles, row by row).
+#pragma once
+
+#include "common/image/paint/mgl_paint_context_interface.h"
+#include "platform/core/qgx_export.h"
+
+extern "C" {
+
+// Divides the vector by its length; a length not above 0 (or NaN) leaves it.
+QGX_EXPORT void mglNormalizeVector3D(double* v);
+// out = a x b; out may be a or b.
+QGX_EXPORT void mglMultiplyMatrix3D(double* out, const double* a, const double* b);
+// out = the inverse of m by cofactors over the determinant, or the identity
+// when the determinant is 0 or not finite; out may be m.
+QGX_EXPORT void mglInvertMatrix3D(double* out, const double* m);
+// The camera matrix and position of an eye looking at a target: matrix x
+// (target - eye) points along +z, matrix x up along -y (screen up), and the
+// view point of a world point w is matrix x w - position.
+QGX_EXPORT void mglMakeLookAtMatrix(double* matrix, double* position, const double* target,
+                                    const double* eye, const double* up);
+// Turns the matrix (multiplied from the right) by the pitch of the direction
+// (its y against its horizontal length; skipped when the full length is 1e-10
+// or less) and then by its yaw in the x-z plane (skipped when the horizontal
+// length is 1e-10 or less), so that the turned matrix maps the direction onto
+// +z when it started as the identity.
+QGX_EXPORT void mglRotateMatrix3DByAngleOn(double* matrix, const double* direction);
+
+}  // extern "C"
+
+// The 2 x 3 affine of a paint parameter including its paint point: the
+// parameter's affine (identity without one) with the paint point added to
+// its translation, as 16.16 fixed point under paintFixedPosition, else as
+// whole pixels.
+QGX_EXPORT void mglGetPaintParamAffine(const MirelGL::MGLPaintParam& param,
+                                       MirelGL::MGLAffine& affine);

@@ -1,0 +1,129 @@
+// Geometry helpers shared by the geometry buffers and the renderers: strip
+// indices, vertex normals and tangent frames, bounds taken while copying,
+// the weighted-add kernels that blend morph targets and vertex colours, the
+// 3x3-plus-offset vertex transforms and the inverse of a shadow orientation.
+//
+// Vector arrays hold four floats per vector (16 bytes); only x, y and z are
+// results. Texture coordinates are float pairs; vertex colours are
+// S3DColorTransform pairs whose words are treated as four independent bytes.
+//
+// Every vector kernel has a plain path and an SSE path, chosen per call by
+// the SSE bit (0x8) of SSystem::g_cpuFeatures. The two give bit-equal
+// results for every input, NaN, signed zeros and denormals included.
+#pragma once
+
+#include <cstdint>
+
+#include "common/graphics/s3d/s3d_color_transform.h"
+#include "common/system/s_array.h"
+#include "platform/core/qgx_export.h"
+
+// A four-float vector of the vertex arrays (the fourth float is padding).
+struct S3DFloatVector4 {
+    float x;
+    float y;
+    float z;
+    float w;
+};
+static_assert(sizeof(S3DFloatVector4) == 16);
+
+// Primitive kinds of the vertex arrays.
+enum : uint32_t {
+    S3D_PRIMITIVE_POINTS = 0,
+    S3D_PRIMITIVE_POINT_SPRITES = 1,
+    S3D_PRIMITIVE_LINE_LIST = 2,
+    S3D_PRIMITIVE_LINE_STRIP = 3,
+    S3D_PRIMITIVE_TRIANGLE_LIST = 4,
+    S3D_PRIMITIVE_TRIANGLE_STRIP = 5,
+};
+
+// A 3x3 float matrix stored as three rows of four floats (the fourth float
+// of each row is neither read nor written), used with a separate offset of
+// three floats: v maps to (row0 . v + ox, row1 . v + oy, row2 . v + oz).
+struct QGX_EXPORT S3DFloatMatrix {
+    float m[3][4];
+
+    // dst[i] = M x src[i] + offset (offset null: none); dst may be src. The
+    // fourth float of each destination vector becomes 0.
+    void TransformVectors(float* dst, const float* src, uint32_t count, const float* offset) const;
+    // For weights w != 0: dst[i] += (M x src[i] + offset) x w (x, y, z).
+    void TransformVectorsWeighted(float* dst, const float* src, const float* weights,
+                                  uint32_t count, const float* offset) const;
+    // The rotation by the angle of the sine and cosine about a unit axis
+    // (three floats).
+    void SetAxisRotation(float rSin, float rCos, const float* pAxis);
+    // The rotation about from x to that turns from onto to (three floats
+    // each); the identity when |from x to| is 1e-8 or less.
+    void SetVectorRotation(const float* pFrom, const float* pTo);
+};
+static_assert(sizeof(S3DFloatMatrix) == 48, "float matrix record is 48 bytes");
+
+// Grows the index array to 3n indices of n strip triangles: triangle i is
+// (i, i + 1, i + 2) for even i and (i, i + 2, i + 1) for odd i. False when
+// the array cannot grow (n above 0x55555555 or no memory).
+QGX_EXPORT bool MakeStripTriangleIndices(SSystem::SArray<uint32_t>& indices, uint32_t n);
+
+// One normal per vertex.
+class QGX_EXPORT S3DNormalWork {
+public:
+    // Kinds: indexed triangle list (4); unindexed triangle list (4) and strip
+    // (5). False for other kinds, leaving the array alone. Triangles with an
+    // index at or above the vertex count are skipped.
+    bool Compute(uint32_t nKind, uint32_t nPrimitives, uint32_t nVertices, const float* positions,
+                 const uint32_t* indices);
+
+    SSystem::SArray<S3DFloatVector4> m_arrayNormal;
+};
+
+// One tangent, bitangent and reference count per vertex; the tangent and
+// bitangent are averages over the triangles that use the vertex (zero for a
+// vertex that no triangle uses).
+class QGX_EXPORT S3DTangentWork {
+public:
+    // Kinds: indexed triangle list (4) and unindexed strip (5).
+    bool Compute(uint32_t nKind, uint32_t nPrimitives, uint32_t nVertices, const float* positions,
+                 const float* texCoords, const uint32_t* indices);
+
+    SSystem::SArray<S3DFloatVector4> m_arrayTangent;
+    SSystem::SArray<S3DFloatVector4> m_arrayBitangent;
+    SSystem::SArray<uint32_t> m_arrayCount;
+};
+
+// Bounds of four-float vectors; both are zero vectors for a count of 0.
+// Components are ordered as the signed integers b ^ ((b >> 31) & 0x7FFFFFFF)
+// of their bit patterns: -0 below +0, NaN with the sign bit below -inf and
+// NaN without it above +inf.
+QGX_EXPORT void CopyVectorsWithBounds(float* outMax, float* outMin, float* dst, const float* src,
+                                      uint32_t count);
+QGX_EXPORT void GetVectorBounds(float* outMin, float* outMax, const float* vectors, uint32_t count);
+
+// Colour kernels. A factor x becomes k = x x 256 rounded to the nearest
+// integer, below 0 (or NaN) 0 and above 255 256; each byte becomes
+// min(255, d + (k x s >> 8)).
+QGX_EXPORT void AddScaledColors(uint32_t* dst, const uint32_t* src, float factor, uint32_t count);
+QGX_EXPORT void AddScaledColorPairsByWeights(S3DColorTransform* dst, const S3DColorTransform* src,
+                                             float factor, const float* weights, uint32_t count);
+QGX_EXPORT void AddColorPairsByRemainder(S3DColorTransform* dst, const S3DColorTransform* src,
+                                         const float* weights, uint32_t count);
+
+// Float kernels.
+QGX_EXPORT void AddScaledFloats(float* dst, const float* src, float factor, uint32_t count);
+QGX_EXPORT void AddScaledPairs(float* dst, const float* src, float factor, uint32_t count);
+QGX_EXPORT void AddScaledVectors(float* dst, const float* src, float factor, uint32_t count);
+// For weights w != 0: dst[i] += src[i] x (w x factor), four floats.
+QGX_EXPORT void AddScaledVectorsByWeights(float* dst, const float* src, float factor,
+                                          const float* weights, uint32_t count);
+// For weights w != 1: dst[i] += src[i] x (1 - w), four floats.
+QGX_EXPORT void AddVectorsByRemainder(float* dst, const float* src, const float* weights,
+                                      uint32_t count);
+// For weights w != 0 whose bone index b is below nBones:
+// dst[i] += (M_b x src[i] + offset_b) x w (x, y, z); offsets may be null.
+QGX_EXPORT void AddBoneTransformedVectors(float* dst, const S3DFloatMatrix* bones,
+                                          const float* offsets, uint32_t nBones, const float* src,
+                                          const uint32_t* boneIndices, const float* weights,
+                                          uint32_t count);
+
+// The inverse of the orientation of a shadow parameter block (30 32-bit
+// words): words 12-14, 16-18 and 4-6 are the columns of N; out (nine doubles,
+// row by row) is N^-1, or the identity when det N is 0 or not finite.
+QGX_EXPORT void InvertShadowOrientation(const uint32_t* block, double* out);

@@ -1,0 +1,121 @@
+// The native compiler's passes over one function of a loaded module.
+//
+// Prescan walks the function's VM code once: it finds every place that a
+// jump, a call return or an interpreter re-entry can reach (the labels),
+// measures the frame-relative accesses, and refuses functions it cannot
+// compile safely (an invalid instruction, an instruction running past the
+// function's end, a jump whose target is not the first byte of one of the
+// function's instructions). Generate then drives two assemblers: the main
+// one writes the straight-line code, the cold one the out-of-line pieces
+// (exits to the interpreter on faults and interrupts, and the entry stubs).
+//
+// Generated code gives exactly the interpreter's results, flags and resume
+// IPs. Where an instruction's checks are subtle (indexed frame accesses,
+// general accesses through the frame base, add.sp, pop) it is compiled as a
+// call of the interpreter's own routine for that opcode, followed by a test
+// of the flag word that leaves at the IP the routine left.
+//
+// The VM code is not touched while generating: the FF patches (opcode byte
+// and entry-table offset) are collected and written by the driver after all
+// code is generated and finalized.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/system/s_array.h"
+#include "common/system/s_sort_array.h"
+#include "common/jit/jit_assembler.h"
+#include "common/vm/vcs_instruction_decoder.h"
+#include "platform/core/qgx_export.h"
+
+namespace VCSMirel2JIT {
+
+// A place reachable by a jump: its native address once bound, and the
+// rel32 fields that must reach it.
+struct LabelEntry {
+    CodePos m_pNative = nullptr;
+    SSystem::SPointerArray<uint8_t> m_fixups;
+};
+
+// One FF patch: the code-image offset of the patched instruction and its
+// entry stub.
+struct EntryPatch {
+    uint32_t m_nOffset;
+    CodePos m_pStub;
+};
+
+class QGX_EXPORT NativeCompiler {
+public:
+    NativeCompiler();
+    virtual ~NativeCompiler();
+    NativeCompiler(const NativeCompiler&) = delete;
+    NativeCompiler& operator=(const NativeCompiler&) = delete;
+
+    // --- operations, in slot order ---
+    virtual void SetAssemblers(Mirel2Assembler* pMain, Mirel2Assembler* pCold);
+    // pCode: the function's first byte (read only); pEntries: the same
+    // offset in the entry table (kept for the driver); offset and length in
+    // the code image.
+    virtual void SetFunction(const uint8_t* pCode, uint8_t* pEntries, uint32_t nOffset,
+                             uint32_t nLength);
+    // True when the function can be compiled.
+    virtual bool Prescan();
+    // Compiles the function; nothing when the last Prescan refused it.
+    virtual void Generate();
+    // Whether the instruction at pCode (decoded in info) and the one after
+    // it are one operation on an even register and its odd partner.
+    virtual bool CanFuse(const VCSMirel2Processor::INSTRUCTION_INFO& info, const uint8_t* pCode);
+
+    // --- results ---
+    // The patches of the last Generate, in code order.
+    const std::vector<EntryPatch>& GetPatches() const { return m_patches; }
+    void ClearPatches() { m_patches.clear(); }
+    bool IsRefused() const { return m_bRefused; }
+    bool HasFrameAccess() const { return m_bFrameAccess; }
+    int32_t GetFrameMin() const { return m_nFrameMin; }
+    int32_t GetFrameMax() const { return m_nFrameMax; }
+    // The label at a function position, or null.
+    LabelEntry* FindLabel(uint32_t nPosition) const;
+    uint32_t GetLabelCount() const { return m_labels.GetLength(); }
+    // Frees every label entry.
+    void ClearLabels();
+
+private:
+    void AddLabel(uint32_t nPosition);
+    void WidenFrame(int32_t nMin, int32_t nMax);
+    void ColdExit(uint32_t nFlags, int64_t nAddress);
+    // Sends a fault fix-up to a cold exit (nothing for a null fix-up).
+    void FaultExit(CodePos pFixup, uint32_t nFlags, int64_t nAddress);
+    // The instruction through the interpreter's routine for its opcode.
+    void EmitInterpreted(uint8_t nOpcode, uint32_t nAddress);
+    // A frame access [d, d + size) through the frame entry: binds and
+    // checks the frame base unless this block already covers the range.
+    void EnsureFrame(int32_t nMin, int32_t nMax, uint32_t nFault, uint32_t nAddress);
+    // Emits one instruction; returns false when it ends its block.
+    bool EmitInstruction(const VCSMirel2Processor::INSTRUCTION_INFO& info, const uint8_t* p,
+                         uint32_t nPosition, bool bPair);
+    void RegistersWritten(const VCSMirel2Processor::INSTRUCTION_INFO& info, const uint8_t* p,
+                          bool bPair);
+    void ForgetBlock();
+
+    Mirel2Assembler* m_pMain = nullptr;
+    Mirel2Assembler* m_pCold = nullptr;
+    const uint8_t* m_pCode = nullptr;
+    uint8_t* m_pEntries = nullptr;
+    uint32_t m_nOffset = 0;
+    uint32_t m_nLength = 0;
+    SSystem::SKeySortArray m_labels;
+    bool m_bFrameAccess = false;
+    int32_t m_nFrameMin = 0;
+    int32_t m_nFrameMax = 0;
+    bool m_bRefused = true;
+    // The frame base's binding in the current block: valid, and the byte
+    // range relative to r9 that its check covers.
+    bool m_bFrameBound = false;
+    int32_t m_nBoundMin = 0;
+    int32_t m_nBoundMax = 0;
+    std::vector<EntryPatch> m_patches;
+};
+
+}  // namespace VCSMirel2JIT

@@ -1,0 +1,848 @@
+#include "common/jit/jit_x86_generic.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "common/vm/vcs_native_binding.h"
+#include "common/vm/vcs_object_heap.h"
+#include "common/vm/vcs_standard_vm.h"
+
+namespace VCSMirel2JIT {
+
+using namespace X86;
+using VCSMirel2Processor::Context;
+
+namespace {
+
+constexpr int32_t kIpOffset = int32_t(offsetof(Context, ipOffset));
+constexpr int32_t kIpHandle = int32_t(offsetof(Context, ipHandle));
+constexpr int32_t kFlags = int32_t(offsetof(Context, flags));
+constexpr int32_t kSysCallNumber = int32_t(offsetof(Context, sysCallNumber));
+constexpr int32_t kCodeImage = int32_t(offsetof(Context, codeImage));
+constexpr int32_t kNativeImage = int32_t(offsetof(Context, nativeImage));
+constexpr int32_t kCodeSize = int32_t(offsetof(Context, codeSize));
+constexpr int32_t kNativeBase = int32_t(offsetof(Context, nativeBase));
+constexpr int32_t kStackBase =
+    int32_t(offsetof(Context, stackSegment) + offsetof(VCSMirel2::BUFFER_INFO, m_nBase));
+constexpr int32_t kStackSize =
+    int32_t(offsetof(Context, stackSegment) + offsetof(VCSMirel2::BUFFER_INFO, m_nSize));
+constexpr int32_t kVm = int32_t(offsetof(Context, vm));
+constexpr int32_t kHandlers = int32_t(offsetof(Context, handlers));
+constexpr int32_t kStackHost =
+    int32_t(offsetof(Context, stackSegment) + offsetof(VCSMirel2::BUFFER_INFO, m_pHost));
+
+Operand Field(int32_t nOffset) {
+    return Operand::Mem(RBX, nOffset);
+}
+
+void Patch32(CodePos p, int32_t v) {
+    std::memcpy(p, &v, 4);
+}
+
+}  // namespace
+
+X86GenericAssembler::X86GenericAssembler() {
+    static const uint8_t kHosts[CACHE_ENTRIES] = {R12, R13, R14};
+    for (int32_t i = 0; i < CACHE_ENTRIES; ++i) {
+        m_entries[i].nHost = kHosts[i];
+    }
+}
+
+X86GenericAssembler::~X86GenericAssembler() = default;
+
+// ---------------------------------------------------------------------------
+// Encoders
+
+CodePos X86GenericAssembler::Emit(const X86Instruction& insn) {
+    CodePos p = m_pCode->GetPosition();
+    m_pCode->Write(insn.Data(), uint32_t(insn.Length()));
+    return p;
+}
+
+CodePos X86GenericAssembler::EmitImm(const X86Instruction& insn) {
+    CodePos p = Emit(insn);
+    return insn.nImmAt >= 0 ? p + insn.nImmAt : p + insn.Length();
+}
+
+CodePos X86GenericAssembler::EmitJcc(Condition cc, CodePos pTarget) {
+    CodePos pFixup = EmitImm(EncodeJcc(cc));
+    if (pTarget != nullptr) {
+        PatchBranch(pFixup, pTarget);
+    }
+    return pFixup;
+}
+
+void X86GenericAssembler::LeaRegisterAddress(uint8_t nHost, uint32_t r) {
+    Emit(Lea(nHost, Field(RegisterOffset(r))));
+}
+
+CodePos X86GenericAssembler::EmitAddImm32(uint8_t nHost, int32_t nValue) {
+    return EmitImm(AluImm(ALU_ADD, Operand::Reg(nHost), nValue, W64, true));
+}
+
+int32_t X86GenericAssembler::CompilerTlbOffset(int32_t nSlot) {
+    return int32_t(offsetof(Context, compilerCache) +
+                   sizeof(VCSMirel2::BUFFER_INFO) * uint32_t(nSlot & 3));
+}
+
+void X86GenericAssembler::BeginCold() {
+    if (m_pColdCode != nullptr) {
+        m_pCode = m_pColdCode;
+    }
+}
+
+void X86GenericAssembler::EndCold() {
+    m_pCode = m_pOwnCode;
+}
+
+void X86GenericAssembler::LoadRegister(uint8_t nHost, uint32_t r, bool bLowOnly) {
+    Emit(bLowOnly ? Load32(nHost, Field(RegisterOffset(r)))
+                  : Load64(nHost, Field(RegisterOffset(r))));
+}
+
+void X86GenericAssembler::LoadStackPointerLow() {
+    if (m_pStackPointerInEax != nullptr && m_pCode == m_pStackPointerBuffer &&
+        GetPosition() == m_pStackPointerInEax) {
+        return;
+    }
+    LoadRegister(RAX, 8, true);
+}
+
+void X86GenericAssembler::NoteStackPointerInEax() {
+    m_pStackPointerInEax = GetPosition();
+    m_pStackPointerBuffer = m_pCode;
+}
+
+void X86GenericAssembler::StoreRegister(uint32_t r, uint8_t nHost, bool bLowOnly) {
+    Emit(bLowOnly ? Store32(Field(RegisterOffset(r)), nHost)
+                  : Store64(Field(RegisterOffset(r)), nHost));
+}
+
+// ---------------------------------------------------------------------------
+// Routine calls
+
+void X86GenericAssembler::EmitCallAbsolute(const void* pRoutine) {
+    Emit(MovImm64(RAX, uint64_t(reinterpret_cast<uintptr_t>(pRoutine))));
+    Emit(EncodeRM(0xFF, 1, 2, Operand::Reg(RAX)));  // call rax
+}
+
+void X86GenericAssembler::CallRoutine1(const void* pRoutine, uint32_t a) {
+    CallRoutine2(pRoutine, a, a);
+}
+
+void X86GenericAssembler::CallRoutine2(const void* pRoutine, uint32_t a, uint32_t b) {
+    FlushRegisters();
+    LeaRegisterAddress(RSI, b);
+    LeaRegisterAddress(RDI, a);
+    EmitCallAbsolute(pRoutine);
+    AfterRoutineCall();
+}
+
+void X86GenericAssembler::CallRoutineWide(const void* pRoutine, uint32_t a, uint32_t b) {
+    CallRoutine2(pRoutine, a, b);
+}
+
+void X86GenericAssembler::CallRoutine3(const void* pRoutine, uint32_t a, uint32_t b, uint32_t c) {
+    FlushRegisters();
+    LeaRegisterAddress(RDX, c);
+    LeaRegisterAddress(RSI, b);
+    LeaRegisterAddress(RDI, a);
+    EmitCallAbsolute(pRoutine);
+    AfterRoutineCall();
+}
+
+void X86GenericAssembler::CallRoutineImm(const void* pRoutine, uint32_t a, uint32_t b,
+                                         int32_t nValue) {
+    FlushRegisters();
+    Emit(MovImm64(RDX, uint64_t(int64_t(nValue))));
+    LeaRegisterAddress(RSI, b);
+    LeaRegisterAddress(RDI, a);
+    EmitCallAbsolute(pRoutine);
+    AfterRoutineCall();
+}
+
+void X86GenericAssembler::CallRoutineContext(const void* pRoutine, uint32_t a, uint32_t b,
+                                             int64_t nValue) {
+    FlushRegisters();
+    Emit(MovImm64(RCX, uint64_t(nValue)));
+    LeaRegisterAddress(RDX, b);
+    LeaRegisterAddress(RSI, a);
+    Emit(MovRR(RDI, RBX));
+    EmitCallAbsolute(pRoutine);
+    AfterRoutineCall();
+}
+
+namespace {
+
+// The records of FillNativeCallCell, one per variant and extent, kept for
+// the life of the process (there are as many as natives with variants).
+const X86GenericAssembler::NativeCallTarget* X86GenericFindCallTarget(const void* pfnVariant,
+                                                                      int64_t nSlotBytes) {
+    using Target = X86GenericAssembler::NativeCallTarget;
+    static const Target s_none = {nullptr, INT64_MAX};
+    if (pfnVariant == nullptr) {
+        return &s_none;
+    }
+    static auto* s_pMutex = new std::mutex();
+    static auto* s_pTargets = new std::vector<const Target*>();
+    std::lock_guard<std::mutex> lock(*s_pMutex);
+    for (const Target* p : *s_pTargets) {
+        if (p->m_pfnVariant == pfnVariant && p->m_nSlotBytes == nSlotBytes) {
+            return p;
+        }
+    }
+    const Target* p = new Target{pfnVariant, nSlotBytes};
+    s_pTargets->push_back(p);
+    return p;
+}
+
+}  // namespace
+
+void X86GenericAssembler::FillNativeCallCell(Context* pContext, NativeCallCell* pCell,
+                                             uint32_t nCallIndex) {
+    // The stamp first: a change stored after this read moves it on, and the
+    // cell kept here no longer matches.
+    const uint64_t nStamp = VCSMirel2::NativeBinding::CurrentBindingStamp();
+    VCSMirel2::VirtualMachine* pVM = pContext->vm;
+    VCSMirel2::NativeFunction pfn = nullptr;
+    uint32_t nSlots = 0;
+    if (pVM != nullptr && pVM->m_pInlineTable != nullptr) {
+        // Only the standard VM sets the table.
+        pfn = static_cast<const VCSMirel2::StandardVM*>(pVM)->FindInlineVariant(
+            pContext, nCallIndex, &nSlots);
+    }
+    // At least one slot: a stack that has one has its host memory (an
+    // unattached stack has size 0), so the code needs no test of its own
+    // for that; a variant of no slots at the stack's very top goes the
+    // general way, with the same outcome.
+    const NativeCallTarget* pTarget = X86GenericFindCallTarget(
+        reinterpret_cast<const void*>(pfn), int64_t(nSlots != 0 ? nSlots : 1) * 8);
+    // Emptied before the fields change, so that code reading the cell at
+    // the same time never takes a half-written one for a kept one; two
+    // threads may fill one cell at once, so every field is stored whole.
+    std::atomic_ref<uint64_t> stamp(pCell->m_nStamp);
+    stamp.store(0, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    std::atomic_ref<const void*>(pCell->m_pVm).store(pVM, std::memory_order_relaxed);
+    std::atomic_ref<const NativeCallTarget*>(pCell->m_pTarget)
+        .store(pTarget, std::memory_order_relaxed);
+    std::atomic_ref<uint32_t>(pCell->m_hCode).store(pContext->ipHandle, std::memory_order_relaxed);
+    stamp.store(nStamp, std::memory_order_release);
+}
+
+void X86GenericAssembler::CallInlineNative(const void* pPrepare, const void* pFinish,
+                                           const void* pSlow, int64_t nPacked) {
+    FlushRegisters();
+    // The call site's cell, when the index has a place in the VM's table:
+    // the variant is called from here while the cell matches (the binding
+    // stamp, the VM and the code handle it was found for) and the context's
+    // own tests pass; any other case takes the calls below, which make every
+    // test again. A cell that does not match is filled first.
+    std::vector<CodePos> toFill;
+    std::vector<CodePos> toGeneral;
+    CodePos pFinishText = nullptr;
+    const bool bCell = EmitNativeCallCell(nPacked, toFill, toGeneral, pFinishText);
+    CodePos pDone = nullptr;
+    if (bCell) {
+        pDone = GetPosition();
+        BeginCold();
+    }
+    const uint32_t nIndex = uint32_t(uint64_t(nPacked) >> 32);
+    if (!toFill.empty()) {
+        for (CodePos p : toFill) {
+            PatchBranch(p, GetPosition());
+        }
+        Emit(MovImm64(RDX, nIndex));
+        Emit(MovRR(RSI, RCX));  // the cell
+        Emit(MovRR(RDI, RBX));
+        EmitCallAbsolute(reinterpret_cast<const void*>(&X86GenericAssembler::FillNativeCallCell));
+    }
+    for (CodePos p : toGeneral) {
+        PatchBranch(p, GetPosition());
+    }
+    // rax = the variant (or 0), rdx = its slots.
+    Emit(MovImm64(RSI, uint64_t(nPacked)));
+    Emit(MovRR(RDI, RBX));
+    EmitCallAbsolute(pPrepare);
+    Emit(EncodeRM(0x85, 1, RAX, Operand::Reg(RAX), W64));  // test rax, rax
+    CodePos pToSlow = EmitJcc(CC_E);
+    // The variant, called from here.
+    Emit(MovRR(RSI, RDX));
+    Emit(MovRR(RDI, RBX));
+    Emit(EncodeRM(0xFF, 1, 2, Operand::Reg(RAX)));  // call rax
+    Emit(EncodeRM(0x85, 1, RAX, Operand::Reg(RAX), W64));
+    CodePos pToDone = EmitJcc(CC_E);
+    if (pFinishText != nullptr) {
+        PatchBranch(pFinishText, GetPosition());
+    }
+    Emit(MovRR(RSI, RAX));
+    Emit(MovRR(RDI, RBX));
+    EmitCallAbsolute(pFinish);
+    CodePos pToEnd = EmitImm(EncodeJump());
+    PatchBranch(pToSlow, GetPosition());
+    Emit(MovImm64(RCX, uint64_t(nPacked)));
+    LeaRegisterAddress(RDX, 0);
+    LeaRegisterAddress(RSI, 0);
+    Emit(MovRR(RDI, RBX));
+    EmitCallAbsolute(pSlow);
+    if (bCell) {
+        EmitJump(pDone);
+        PatchBranch(pToDone, pDone);
+        PatchBranch(pToEnd, pDone);
+        EndCold();
+    } else {
+        PatchBranch(pToDone, GetPosition());
+        PatchBranch(pToEnd, GetPosition());
+    }
+    AfterRoutineCall();
+}
+
+bool X86GenericAssembler::EmitNativeCallCell(int64_t nPacked, std::vector<CodePos>& toFill,
+                                             std::vector<CodePos>& toGeneral,
+                                             CodePos& pFinishText) {
+    using VCSMirel2::StandardVM;
+    const uint32_t nAddress = uint32_t(uint64_t(nPacked));
+    const uint32_t nIndex = uint32_t(uint64_t(nPacked) >> 32);
+    const StandardVM::INLINE_TABLE_LAYOUT layout = StandardVM::GetInlineTableLayout();
+    if ((nIndex >> layout.m_nPageBits) >= layout.m_nPageCount || m_pOwnCode == nullptr) {
+        return false;
+    }
+    auto* pCell = static_cast<NativeCallCell*>(m_pOwnCode->AllocateData(sizeof(NativeCallCell)));
+    if (pCell == nullptr) {
+        return false;
+    }
+    // eax = the stack pointer's low word (held from a push just before, or
+    // read), rcx = the cell.
+    LoadStackPointerLow();
+    Emit(MovImm64(RCX, uint64_t(reinterpret_cast<uintptr_t>(pCell))));
+    // The cell is this site's answer for the VM and code now.
+    Emit(MovImm64(RDX, uint64_t(reinterpret_cast<uintptr_t>(
+                           VCSMirel2::NativeBinding::GetBindingStampAddress()))));
+    Emit(Load64(RDX, Operand::Mem(RDX, 0)));
+    Emit(EncodeRM(0x3B, 1, RDX, Operand::Mem(RCX, int32_t(offsetof(NativeCallCell, m_nStamp))),
+                  W64));  // cmp rdx, [rcx].stamp
+    toFill.push_back(EmitJcc(CC_NE));
+    Emit(Load64(RDX, Field(kVm)));
+    Emit(EncodeRM(0x3B, 1, RDX, Operand::Mem(RCX, int32_t(offsetof(NativeCallCell, m_pVm))), W64));
+    toFill.push_back(EmitJcc(CC_NE));
+    Emit(Load32(RDX, Field(kIpHandle)));
+    Emit(EncodeRM(0x3B, 1, RDX, Operand::Mem(RCX, int32_t(offsetof(NativeCallCell, m_hCode)))));
+    toFill.push_back(EmitJcc(CC_NE));
+    // The context's own D6 routine is the standard one, and no global
+    // request is pending.
+    Emit(MovImm64(RDX, uint64_t(reinterpret_cast<uintptr_t>(Context::s_mainHandlers[0xD6]))));
+    Emit(EncodeRM(0x3B, 1, RDX, Field(kHandlers + 8 * 0xD6), W64));  // cmp rdx, handlers[D6]
+    toGeneral.push_back(EmitJcc(CC_NE));
+    Emit(MovImm64(RDX,
+                  uint64_t(reinterpret_cast<uintptr_t>(&VCSMirel2Processor::maskGlobalInterrupt))));
+    Emit(AluImm(ALU_CMP, Operand::Mem(RDX, 0), 0, 0));
+    toGeneral.push_back(EmitJcc(CC_NE));
+    // rsi = the slots at sp: inside the stack, on the slot grid, with the
+    // variant's slots below the stack's top (FindInlineSlots); r8 = the
+    // variant's record. A cell without a variant asks for more bytes than
+    // any stack has.
+    Emit(EncodeRM(0x2B, 1, RAX, Field(kStackBase)));  // sub eax, base (rax: the offset)
+    Emit(Load32(RDX, Field(kStackSize)));
+    Emit(EncodeRM(0x2B, 1, RDX, Operand::Reg(RAX), W64));  // rdx = size - offset (signed)
+    Emit(Load64(R8, Operand::Mem(RCX, int32_t(offsetof(NativeCallCell, m_pTarget)))));
+    Emit(EncodeRM(0x3B, 1, RDX, Operand::Mem(R8, int32_t(offsetof(NativeCallTarget, m_nSlotBytes))),
+                  W64));
+    toGeneral.push_back(EmitJcc(CC_L));
+    Emit(Load64(RSI, Field(kStackHost)));
+    Emit(EncodeRM(0x03, 1, RSI, Operand::Reg(RAX), W64));    // add rsi, rax
+    Emit(EncodeRM(0xF7, 1, 0, Operand::Reg(RSI), 0, 7, 4));  // test esi, 7
+    toGeneral.push_back(EmitJcc(CC_NE));
+    // As the prepared call: the index and the return offset set, then the
+    // variant on (context, slots); an error text or a refusal goes to
+    // NativeFinishInlineCall.
+    Emit(EncodeRM(0xC7, 1, 0, Field(kSysCallNumber), 0, int64_t(nIndex), 4));
+    Emit(EncodeRM(0xC7, 1, 0, Field(kIpOffset), 0, int64_t(nAddress + 5), 4));
+    Emit(MovRR(RDI, RBX));
+    Emit(EncodeRM(0xFF, 1, 2,
+                  Operand::Mem(R8, int32_t(offsetof(NativeCallTarget, m_pfnVariant)))));  // call
+    Emit(EncodeRM(0x85, 1, RAX, Operand::Reg(RAX), W64));
+    pFinishText = EmitJcc(CC_NE);
+    return true;
+}
+
+void X86GenericAssembler::AfterRoutineCall() {
+    // The cache and frame registers are callee-saved: nothing is lost. The
+    // routine may have changed the stack segment, so the frame is bound and
+    // its accesses are checked again.
+    m_bFrameChecked = false;
+    m_bFrameBound = false;
+    InvalidateRegisters();
+}
+
+// ---------------------------------------------------------------------------
+// Entry and exit
+
+void X86GenericAssembler::EmitEntry() {
+    static const uint8_t kSaved[] = {RBP, R15, R14, R13, R12, RBX};
+    for (uint8_t r : kSaved) {
+        Emit(EncodeOpReg(0x50, r));
+    }
+    // Six pushes after the return address: one pad keeps rsp 16-aligned.
+    Emit(AluImm(ALU_SUB, Operand::Reg(RSP), 8));
+    Emit(MovRR(RBX, RDI));
+    m_bFrameBound = false;
+    m_bFrameChecked = false;
+    ReloadTlbBindings();
+}
+
+void X86GenericAssembler::EmitEpilogue() {
+    Emit(AluImm(ALU_ADD, Operand::Reg(RSP), 8));
+    static const uint8_t kRestored[] = {RBX, R12, R13, R14, R15, RBP};
+    for (uint8_t r : kRestored) {
+        Emit(EncodeOpReg(0x58, r));
+    }
+}
+
+void X86GenericAssembler::EmitExit(int64_t nAddress) {
+    if (nAddress >= 0) {
+        Emit(EncodeRM(0xC7, 1, 0, Field(kIpOffset), 0, int64_t(uint32_t(nAddress)), 4));
+    }
+    EmitEpilogue();
+    static const uint8_t kRet = 0xC3;
+    Emit(EncodeBytes(&kRet, 1));
+}
+
+void X86GenericAssembler::EmitRaiseFlags(uint32_t nMask) {
+    if (nMask == 0) {
+        return;
+    }
+    Emit(AluImm(ALU_OR, Field(kFlags), int32_t(nMask), LOCK, true));
+}
+
+CodePos X86GenericAssembler::EmitInterruptCheck(CodePos pCold) {
+    Emit(Load32(RAX, Field(kFlags)));
+    Emit(MovImm64(RDX,
+                  uint64_t(reinterpret_cast<uintptr_t>(&VCSMirel2Processor::maskGlobalInterrupt))));
+    Emit(EncodeRM(0x0B, 1, RAX, Operand::Mem(RDX, 0)));  // or eax, [rdx]
+    return EmitJcc(CC_NE, pCold);
+}
+
+// ---------------------------------------------------------------------------
+// Checks and branches
+
+CodePos X86GenericAssembler::EmitStackCheck(int32_t, int32_t nDelta, CodePos pCold) {
+    FlushRegisters();
+    // ecx = offset of the slot at sp + delta in the stack segment; the slot's
+    // 8 bytes must lie inside it. eax keeps the stack pointer's low word.
+    LoadStackPointerLow();
+    Emit(MovRR(RCX, RAX, false));
+    Emit(EncodeRM(0x2B, 1, RCX, Field(kStackBase)));  // sub ecx, base
+    if (nDelta != 0) {
+        Emit(AluImm(ALU_ADD, Operand::Reg(RCX), nDelta, 0));
+    }
+    Emit(Lea(RDX, Operand::Mem(RCX, 8)));
+    Emit(Load32(R11, Field(kStackSize)));
+    Emit(EncodeRM(0x3B, 1, RDX, Operand::Reg(R11), W64));  // cmp rdx, r11
+    return EmitJcc(CC_A, pCold);
+}
+
+void X86GenericAssembler::EmitZeroCheck64(uint32_t r, CodePos pCold) {
+    Emit(AluImm(ALU_CMP, Field(RegisterOffset(r)), 0, W64));
+    EmitJcc(CC_E, pCold);
+}
+
+void X86GenericAssembler::EmitZeroCheck32(uint32_t r, CodePos pCold) {
+    Emit(AluImm(ALU_CMP, Field(RegisterOffset(r)), 0, 0));
+    EmitJcc(CC_E, pCold);
+}
+
+void X86GenericAssembler::EmitDivideOverflowCheck(uint32_t d, uint32_t s, bool bWide,
+                                                  CodePos pCold) {
+    // Jumps when r[d] is INT64_MIN and the divisor is -1.
+    LoadRegister(RAX, d);
+    Emit(MovImm64(RCX, 0x8000000000000000ull));
+    Emit(EncodeRM(0x3B, 1, RAX, Operand::Reg(RCX), W64));  // cmp rax, rcx
+    CodePos pOver = EmitJcc(CC_NE);
+    Emit(AluImm(ALU_CMP, Field(RegisterOffset(s)), -1, bWide ? 0u : uint32_t(W64)));
+    EmitJcc(CC_E, pCold);
+    PatchBranch(pOver, GetPosition());
+}
+
+CodePos X86GenericAssembler::EmitJump(CodePos pTarget) {
+    CodePos pFixup = EmitImm(EncodeJump());
+    if (pTarget != nullptr) {
+        PatchBranch(pFixup, pTarget);
+    }
+    return pFixup;
+}
+
+CodePos X86GenericAssembler::EmitBranchOnBit(uint32_t r, bool bWhenSet, CodePos pTarget) {
+    // test byte [rbx + 8r], 1
+    Emit(EncodeRM(0xF6, 1, 0, Field(RegisterOffset(r)), 0, 1, 1));
+    return EmitJcc(bWhenSet ? CC_NE : CC_E, pTarget);
+}
+
+void X86GenericAssembler::PatchBranch(CodePos pFixup, CodePos pTarget) {
+    if (pFixup == nullptr) {
+        return;
+    }
+    if (pTarget == m_pStackPointerInEax) {
+        // A jump lands where eax was noted: the other way in may differ.
+        m_pStackPointerInEax = nullptr;
+    }
+    Patch32(pFixup, int32_t(pTarget - (pFixup + 4)));
+}
+
+// ---------------------------------------------------------------------------
+// Inline register operations
+
+void X86GenericAssembler::Move(uint32_t d, uint32_t s, bool bPair) {
+    for (uint32_t i = 0; i < (bPair ? 2u : 1u); ++i) {
+        if (d + i == s + i) {
+            continue;
+        }
+        LoadRegister(RAX, s + i);
+        StoreRegister(d + i, RAX);
+        RegisterWritten(d + i);
+    }
+}
+
+namespace {
+// What a shift by a constant does with counts of 64 and more (as the
+// interpreter): logical shifts give 0, the arithmetic one shifts by 63.
+enum class ShiftKind { Right, RightArith, Left };
+}  // namespace
+
+static void EmitShiftImm(X86GenericAssembler& a, ShiftKind kind, uint32_t d, uint32_t s,
+                         uint32_t n) {
+    if (n == 0) {
+        a.LoadRegister(RAX, s);
+        a.StoreRegister(d, RAX);
+        return;
+    }
+    if (n >= 64) {
+        if (kind != ShiftKind::RightArith) {
+            // mov qword [rbx + 8d], 0
+            a.Emit(EncodeRM(0xC7, 1, 0, Operand::Mem(RBX, int32_t(8 * d)), W64, 0, 4));
+            return;
+        }
+        n = 63;
+    }
+    a.LoadRegister(RAX, s);
+    uint8_t nExt = kind == ShiftKind::Right  ? SHIFT_SHR
+                   : kind == ShiftKind::Left ? SHIFT_SHL
+                                             : SHIFT_SAR;
+    a.Emit(ShiftImm(nExt, RAX, uint8_t(n)));
+    a.StoreRegister(d, RAX);
+}
+
+void X86GenericAssembler::ShiftRightLogicalImm(uint32_t d, uint32_t s, uint32_t n, bool bPair) {
+    for (uint32_t i = 0; i < (bPair ? 2u : 1u); ++i) {
+        EmitShiftImm(*this, ShiftKind::Right, d + i, s + i, n);
+        RegisterWritten(d + i);
+    }
+}
+
+void X86GenericAssembler::ShiftRightArithImm(uint32_t d, uint32_t s, uint32_t n, bool bPair) {
+    for (uint32_t i = 0; i < (bPair ? 2u : 1u); ++i) {
+        EmitShiftImm(*this, ShiftKind::RightArith, d + i, s + i, n);
+        RegisterWritten(d + i);
+    }
+}
+
+void X86GenericAssembler::ShiftLeftImm(uint32_t d, uint32_t s, uint32_t n, bool bPair) {
+    for (uint32_t i = 0; i < (bPair ? 2u : 1u); ++i) {
+        EmitShiftImm(*this, ShiftKind::Left, d + i, s + i, n);
+        RegisterWritten(d + i);
+    }
+}
+
+void X86GenericAssembler::AddImm(uint32_t d, uint32_t s, int32_t nValue, bool bPair) {
+    for (uint32_t i = 0; i < (bPair ? 2u : 1u); ++i) {
+        LoadRegister(RAX, s + i);
+        Emit(AluImm(ALU_ADD, Operand::Reg(RAX), nValue));
+        StoreRegister(d + i, RAX);
+        RegisterWritten(d + i);
+    }
+}
+
+void X86GenericAssembler::MoveImm64(uint32_t r, uint32_t nLow, uint32_t nHigh) {
+    uint64_t v = (uint64_t(nHigh) << 32) | nLow;
+    if (int64_t(v) >= INT32_MIN && int64_t(v) <= INT32_MAX) {
+        Emit(EncodeRM(0xC7, 1, 0, Field(RegisterOffset(r)), W64, int64_t(v), 4));
+    } else {
+        Emit(MovImm64(RAX, v));
+        StoreRegister(r, RAX);
+    }
+    RegisterWritten(r);
+}
+
+CodePos X86GenericAssembler::AddStackPointer(uint32_t nAddress, int32_t nValue) {
+    // As the interpreter: the stack pointer's low word moves, then an offset
+    // beyond the stack segment raises FLAG_STACK_GROW and a misaligned one
+    // FLAG_STACK_MISALIGNED, with the IP after the instruction (5 bytes).
+    // eax keeps the low word, ecx its offset in the segment.
+    FlushRegisters();
+    LoadStackPointerLow();
+    if (nValue != 0) {
+        Emit(AluImm(ALU_ADD, Operand::Reg(RAX), nValue, 0));
+        StoreRegister(8, RAX, true);
+    }
+    Emit(MovRR(RCX, RAX, false));
+    Emit(EncodeRM(0x2B, 1, RCX, Field(kStackBase)));  // sub ecx, base
+    Emit(EncodeRM(0x3B, 1, RCX, Field(kStackSize)));  // cmp ecx, size
+    CodePos pBeyond = EmitJcc(CC_A);
+    static const uint8_t kTestCl7[] = {0xF6, 0xC1, 0x07};  // test cl, 7
+    Emit(EncodeBytes(kTestCl7, 3));
+    CodePos pMisaligned = EmitJcc(CC_NE);
+
+    BeginCold();
+    CodePos pCold = GetPosition();
+    // edx = the flags: seta dl; test cl, 7; jz +6; or edx, 0x2000
+    Emit(EncodeRM(0x33, 1, RDX, Operand::Reg(RDX), 0));  // xor edx, edx
+    Emit(EncodeRM(0x3B, 1, RCX, Field(kStackSize)));     // cmp ecx, size
+    Emit(EncodeRM(0x0F97, 2, 0, Operand::Reg(RDX)));     // seta dl
+    Emit(EncodeBytes(kTestCl7, 3));
+    CodePos pAligned = EmitJcc(CC_E);
+    Emit(AluImm(ALU_OR, Operand::Reg(RDX), int32_t(VCSMirel2Processor::FLAG_STACK_MISALIGNED), 0,
+                true));
+    PatchBranch(pAligned, GetPosition());
+    Emit(EncodeRM(0x09, 1, RDX, Field(kFlags), LOCK));  // lock or [flags], edx
+    EmitExit(int64_t(nAddress) + 5);
+    EndCold();
+    PatchBranch(pBeyond, pCold);
+    PatchBranch(pMisaligned, pCold);
+    RegisterWritten(8);
+    NoteStackPointerInEax();
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Control transfer
+
+void X86GenericAssembler::JumpRegister(uint32_t r) {
+    FlushRegisters();
+    LoadRegister(RAX, r);
+    Emit(MovRR(RDX, RAX));
+    Emit(ShiftImm(SHIFT_SHR, RDX, 32));
+    Emit(EncodeRM(0x3B, 1, RDX, Field(kIpHandle)));  // cmp edx, ipHandle
+    CodePos pSame = EmitJcc(CC_E);
+    EmitRaiseFlags(VCSMirel2Processor::FLAG_FAR_JUMP);
+    Emit(Store32(Field(kIpHandle), RDX));
+    PatchBranch(pSame, GetPosition());
+    Emit(Store32(Field(kIpOffset), RAX));
+}
+
+void X86GenericAssembler::SysCall(uint32_t nNumber) {
+    Emit(EncodeRM(0xC7, 1, 0, Field(kSysCallNumber), 0, int64_t(nNumber), 4));
+    EmitRaiseFlags(VCSMirel2Processor::FLAG_SYSTEM_CALL);
+}
+
+void X86GenericAssembler::SysCallRegister(uint32_t r) {
+    LoadRegister(RAX, r, true);
+    Emit(Store32(Field(kSysCallNumber), RAX));
+    EmitRaiseFlags(VCSMirel2Processor::FLAG_SYSTEM_CALL);
+}
+
+void X86GenericAssembler::Return() {
+    FlushRegisters();
+    ResetRegisters();
+    // eax = sp's low word, rcx = its offset in the stack segment; the return
+    // record's 8 bytes must lie inside the segment (else a read fault with
+    // the IP left on the instruction, as the interpreter).
+    LoadStackPointerLow();
+    Emit(MovRR(RCX, RAX, false));
+    Emit(EncodeRM(0x2B, 1, RCX, Field(kStackBase)));  // sub ecx, base
+    Emit(Lea(RDX, Operand::Mem(RCX, 8)));
+    Emit(Load32(R11, Field(kStackSize)));
+    Emit(EncodeRM(0x3B, 1, RDX, Operand::Reg(R11), W64));  // cmp rdx, r11
+    CodePos pFault = EmitJcc(CC_A);
+    Emit(EncodeRM(0x03, 1, RCX, Field(kStackHost), W64));  // add rcx, host
+    Emit(Load64(RCX, Operand::Mem(RCX, 0)));               // rcx = return address
+    Emit(AluImm(ALU_ADD, Operand::Reg(RAX), 8, 0));
+    StoreRegister(8, RAX, true);
+    Emit(Store32(Field(kIpOffset), RCX));
+    Emit(MovRR(RDX, RCX));
+    Emit(ShiftImm(SHIFT_SHR, RDX, 32));
+    Emit(EncodeRM(0x3B, 1, RDX, Field(kIpHandle)));  // cmp edx, ipHandle
+    CodePos pOtherSegment = EmitJcc(CC_NE);
+
+    // Same segment: enter the target's stub when the target is compiled.
+    CodePos pNotCompiled[5];
+    Emit(MovRR(RAX, RCX, false));  // eax = offset (zero-extended)
+    Emit(Load32(R11, Field(kCodeSize)));
+    Emit(AluImm(ALU_SUB, Operand::Reg(R11), 4));           // r11 = codeSize - 4 (signed)
+    Emit(EncodeRM(0x3B, 1, RAX, Operand::Reg(R11), W64));  // cmp rax, r11
+    pNotCompiled[0] = EmitJcc(CC_G);
+    Emit(Load64(R11, Field(kCodeImage)));
+    Emit(EncodeRM(0x80, 1, 7, Operand::Mem(R11, RAX, 0, 0), 0, 0xFF, 1));  // cmp byte, FF
+    pNotCompiled[1] = EmitJcc(CC_NE);
+    Emit(Load64(R11, Field(kNativeImage)));
+    Emit(EncodeRM(0x85, 1, R11, Operand::Reg(R11), W64));  // test r11, r11
+    pNotCompiled[2] = EmitJcc(CC_E);
+    Emit(Load32(R11, Operand::Mem(R11, RAX, 0, 0)));  // r11d = entry offset
+    Emit(EncodeRM(0x85, 1, R11, Operand::Reg(R11), 0));
+    pNotCompiled[3] = EmitJcc(CC_E);
+    Emit(Load64(RAX, Field(kNativeBase)));
+    Emit(EncodeRM(0x85, 1, RAX, Operand::Reg(RAX), W64));
+    pNotCompiled[4] = EmitJcc(CC_E);
+    Emit(EncodeRM(0x03, 1, RAX, Operand::Reg(R11), W64));  // rax += offset
+    Emit(MovRR(RDI, RBX));
+    EmitEpilogue();
+    Emit(EncodeRM(0xFF, 1, 4, Operand::Reg(RAX)));  // jmp rax: the stub takes over
+
+    // Other segment: FLAG_FAR_JUMP and the new segment.
+    BeginCold();
+    CodePos pOther = GetPosition();
+    EmitRaiseFlags(VCSMirel2Processor::FLAG_FAR_JUMP);
+    Emit(Store32(Field(kIpHandle), RDX));
+    CodePos pBack = EmitImm(EncodeJump());
+    // Fault: nothing changed; the interpreter resumes at the return.
+    CodePos pFaultCode = GetPosition();
+    EmitRaiseFlags(VCSMirel2Processor::FLAG_READ_FAULT);
+    EmitExit(m_nInstructionAddress == UINT32_MAX ? -1 : int64_t(m_nInstructionAddress));
+    EndCold();
+
+    PatchBranch(pOtherSegment, pOther);
+    PatchBranch(pFault, pFaultCode);
+    CodePos pEnd = GetPosition();
+    PatchBranch(pBack, pEnd);
+    for (CodePos p : pNotCompiled) {
+        PatchBranch(p, pEnd);
+    }
+    // The end follows: the compiler places the exit here.
+}
+
+CodePos X86GenericAssembler::PushReturnAddress(uint32_t nReturnAddress) {
+    CodePos pFixup = EmitStackCheck(-1, -8, nullptr);
+    // eax = new sp low word, rcx = host address of the slot.
+    Emit(AluImm(ALU_SUB, Operand::Reg(RAX), 8, 0));
+    StoreRegister(8, RAX, true);
+    Emit(EncodeRM(0x03, 1, RCX, Field(kStackHost), W64));  // add rcx, host
+    Emit(EncodeRM(0xC7, 1, 0, Operand::Mem(RCX, 0), 0, int64_t(nReturnAddress), 4));
+    Emit(Load32(RDX, Field(kIpHandle)));
+    Emit(Store32(Operand::Mem(RCX, 4), RDX));
+    RegisterWritten(8);
+    NoteStackPointerInEax();
+    return pFixup;
+}
+
+// Offset of n slots at sp + delta in the stack segment (rcx, zero-extended),
+// eax = sp's low word; jumps (the result) when the slots leave the segment
+// (with no slots: when the offset is not below the size).
+static CodePos EmitStackSlots(X86GenericAssembler& a, int32_t nDelta, uint32_t nSlots) {
+    a.LoadStackPointerLow();
+    a.Emit(MovRR(RCX, RAX, false));
+    a.Emit(EncodeRM(0x2B, 1, RCX, Operand::Mem(RBX, kStackBase)));
+    if (nDelta != 0) {
+        a.Emit(AluImm(ALU_ADD, Operand::Reg(RCX), nDelta, 0));
+    }
+    a.Emit(Load32(R11, Operand::Mem(RBX, kStackSize)));
+    if (nSlots == 0) {
+        a.Emit(EncodeRM(0x3B, 1, RCX, Operand::Reg(R11), W64));  // cmp rcx, r11
+        CodePos p = a.EmitImm(EncodeJcc(CC_AE));
+        return p;
+    }
+    a.Emit(Lea(RDX, Operand::Mem(RCX, int32_t(8 * nSlots))));
+    a.Emit(EncodeRM(0x3B, 1, RDX, Operand::Reg(R11), W64));  // cmp rdx, r11
+    return a.EmitImm(EncodeJcc(CC_A));
+}
+
+CodePos X86GenericAssembler::Push(uint32_t nFirst, uint32_t nCount) {
+    FlushRegisters();
+    CodePos pFixup = EmitStackSlots(*this, -int32_t(8 * nCount), nCount);
+    Emit(EncodeRM(0x03, 1, RCX, Field(kStackHost), W64));  // rcx = host address
+    // A single push stores the register's value from before the push (the
+    // stack pointer's old value when it pushes r8); several store the
+    // registers after the stack pointer moved.
+    if (nCount == 1) {
+        LoadRegister(RDX, nFirst);
+        Emit(Store64(Operand::Mem(RCX, 0), RDX));
+    }
+    if (nCount != 0) {
+        Emit(AluImm(ALU_SUB, Operand::Reg(RAX), int32_t(8 * nCount), 0));
+        StoreRegister(8, RAX, true);
+    }
+    if (nCount > 1) {
+        for (uint32_t i = 0; i < nCount; ++i) {
+            LoadRegister(RDX, nFirst + i);
+            Emit(Store64(Operand::Mem(RCX, int32_t(8 * i)), RDX));
+        }
+    }
+    RegisterWritten(8);
+    NoteStackPointerInEax();
+    return pFixup;
+}
+
+CodePos X86GenericAssembler::Pop(uint32_t nFirst, uint32_t nCount) {
+    FlushRegisters();
+    CodePos pFixup = EmitStackSlots(*this, 0, nCount);
+    Emit(EncodeRM(0x03, 1, RCX, Field(kStackHost), W64));
+    for (uint32_t i = 0; i < nCount; ++i) {
+        Emit(Load64(RDX, Operand::Mem(RCX, int32_t(8 * i))));
+        StoreRegister(nFirst + i, RDX);
+    }
+    if (nCount != 0) {
+        Emit(AluImm(ALU_ADD, Operand::Reg(RAX), int32_t(8 * nCount), 0));
+        StoreRegister(8, RAX, true);
+    }
+    for (uint32_t i = 0; i < nCount; ++i) {
+        DiscardRegister(nFirst + i);
+    }
+    RegisterWritten(8);
+    NoteStackPointerInEax();
+    return pFixup;
+}
+
+bool X86GenericAssembler::AdjustStack(int32_t nAmount, CodePos* pFixups) {
+    FlushRegisters();
+    // eax = the new low word of sp, ecx = its offset in the stack segment
+    // (both 32-bit, wrapping as the interpreter's do).
+    LoadStackPointerLow();
+    Emit(AluImm(ALU_ADD, Operand::Reg(RAX), nAmount, 0, true));
+    Emit(MovRR(RCX, RAX, false));
+    Emit(EncodeRM(0x2B, 1, RCX, Field(kStackBase)));  // sub ecx, base
+    Emit(EncodeRM(0x3B, 1, RCX, Field(kStackSize)));  // cmp ecx, size
+    pFixups[0] = EmitImm(EncodeJcc(CC_A));
+    Emit(EncodeRM(0xF7, 1, 0, Operand::Reg(RCX), 0, 7, 4));  // test ecx, 7
+    pFixups[1] = EmitImm(EncodeJcc(CC_NE));
+    StoreRegister(8, RAX, true);
+    RegisterWritten(8);
+    NoteStackPointerInEax();
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Extension operations
+
+void X86GenericAssembler::FloatFunction(uint32_t nSub, uint32_t d, uint32_t s) {
+    Mirel2Assembler::FloatFunction(nSub, d, s);
+    RegisterWritten(d);
+}
+
+void X86GenericAssembler::PackedInteger(uint32_t nSub, uint32_t d, uint32_t s, bool bPair) {
+    Mirel2Assembler::PackedInteger(nSub, d, s, bPair);
+    RegisterWritten(d);
+    RegisterWritten(d + 1);
+}
+
+void X86GenericAssembler::PackedShiftImm(uint32_t nSub, uint32_t d, uint32_t s, uint32_t nValue,
+                                         bool bPair) {
+    Mirel2Assembler::PackedShiftImm(nSub, d, s, nValue, bPair);
+    RegisterWritten(d);
+    RegisterWritten(d + 1);
+}
+
+void X86GenericAssembler::VectorFloat(uint32_t nSub, uint32_t d, uint32_t s) {
+    Mirel2Assembler::VectorFloat(nSub, d, s);
+    RegisterWritten(d);
+    RegisterWritten(d + 1);
+}
+
+void X86GenericAssembler::VectorExtra(uint32_t nSub, uint32_t a, uint32_t b, uint32_t nValue) {
+    Mirel2Assembler::VectorExtra(nSub, a, b, nValue);
+    RegisterWritten(a);
+    RegisterWritten(a + 1);
+    RegisterWritten(b);
+    RegisterWritten(b + 1);
+}
+
+}  // namespace VCSMirel2JIT

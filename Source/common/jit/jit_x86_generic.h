@@ -1,0 +1,271 @@
+// The generic x86-64 code generator of the native code compiler.
+//
+// X86GenericAssembler keeps every VM register in the processor context and
+// works through a few host registers: it inlines moves, shifts by constants,
+// additions of constants, 64-bit constants, control transfer, stack
+// operations and memory accesses, and calls the arithmetic routines of
+// Mirel2Assembler for everything else. Memory access and address
+// translation (the address cache, the compiler's TLB, range checks) live in
+// jit_x86_memory.cpp.
+//
+// Host registers (System V AMD64):
+// - rbx   the processor context; VM register n is at [rbx + 8n], every other
+//         field at its offsetof.
+// - rax   the value being worked on (a whole 64-bit VM register), the VM
+//         address being translated, and the frame offset of a frame access.
+// - rcx   the value loaded or stored by a memory access; scratch.
+// - rdx   the segment word during a translation; the pending index of a
+//         TLB-bound address-cache entry; scratch.
+// - r11   scratch for limits and table addresses; never kept.
+// - r12, r13, r14   the three address-cache entries (0, 1, 2): translated host
+//         addresses. They are callee-saved, so none of them is lost at a
+//         routine call (the 32-bit form lost its ecx entry there).
+// - rbp   the frame entry (3): the host address of the stack segment's first
+//         byte; r15 the offset of r9's low word in the stack segment (32
+//         bits). Every frame access is checked against the stack segment at
+//         both bounds through r15.
+// - rdi, rsi, rdx, rcx  routine arguments; xmm0 float conversions.
+// An entry stub is called as routine(context); it saves rbp, r15, r14, r13,
+// r12 and rbx, keeps rsp 16-byte aligned (one 8-byte pad), moves the context
+// into rbx and re-establishes the kept TLB bindings. Every exit restores the
+// six registers and returns to the interpreter.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/jit/jit_assembler.h"
+#include "common/jit/jit_x86_encoder.h"
+#include "platform/core/qgx_export.h"
+
+namespace VCSMirel2JIT {
+
+class QGX_EXPORT X86GenericAssembler : public Mirel2Assembler {
+public:
+    // Number of address-cache entries in host registers; entry 3 is the frame.
+    static constexpr int32_t CACHE_ENTRIES = 3;
+    static constexpr int32_t FRAME_ENTRY = 3;
+
+    X86GenericAssembler();
+    ~X86GenericAssembler() override;
+
+    // --- emit primitives ---
+    void CallRoutine1(const void* pRoutine, uint32_t a) override;
+    void CallRoutine2(const void* pRoutine, uint32_t a, uint32_t b) override;
+    void CallRoutineWide(const void* pRoutine, uint32_t a, uint32_t b) override;
+    void CallRoutine3(const void* pRoutine, uint32_t a, uint32_t b, uint32_t c) override;
+    void CallRoutineImm(const void* pRoutine, uint32_t a, uint32_t b, int32_t nValue) override;
+    void CallRoutineContext(const void* pRoutine, uint32_t a, uint32_t b, int64_t nValue) override;
+    void CallInlineNative(const void* pPrepare, const void* pFinish, const void* pSlow,
+                          int64_t nPacked) override;
+    // What native code keeps for one call site of a native (in data the
+    // code buffer owns): the inline variant a context found for it, and
+    // what that answer holds for. Cells are shared by every context running
+    // the code; FillNativeCallCell writes them. The variant and the bytes it
+    // needs come as one pointer to a record that never changes, so code
+    // reading a cell while another thread fills it never pairs one
+    // variant with another's extent.
+    struct NativeCallTarget {
+        const void* m_pfnVariant;  // the variant (null: none)
+        int64_t m_nSlotBytes;      // bytes it needs from sp on; INT64_MAX without one
+    };
+    struct NativeCallCell {
+        uint64_t m_nStamp;  // the binding stamp read before looking; 0: none
+        const void* m_pVm;  // the context's VM
+        const NativeCallTarget* m_pTarget;
+        uint32_t m_hCode;  // the context's code handle
+    };
+    // Native code's call when a cell does not match: what the index's
+    // variant is for the context now (StandardVM::FindInlineVariant), kept
+    // with the stamp read first. The call itself then goes the general way.
+    static void FillNativeCallCell(VMContext* pContext, NativeCallCell* pCell, uint32_t nCallIndex);
+    // CallInlineNative's call of the variant kept in the site's cell,
+    // without a routine: a cell that does not match jumps through a fix-up
+    // in toFill, any case the context does not answer through one in
+    // toGeneral; the variant's text (an error or a refusal) through
+    // pFinishText. False, with nothing emitted, when the index has no place
+    // in the VM's table or no cell could be had.
+    bool EmitNativeCallCell(int64_t nPacked, std::vector<CodePos>& toFill,
+                            std::vector<CodePos>& toGeneral, CodePos& pFinishText);
+    void AfterRoutineCall() override;
+    void EmitEntry() override;
+    void ReloadTlbBindings() override;
+    void EmitExit(int64_t nAddress) override;
+    void FlushRegisters() override {}
+    void SpillRegisters() override {}
+    void FlushRegister(uint32_t) override {}
+    void ReloadRegisters() override {}
+    void ResetRegisters() override;
+    void DiscardRegister(uint32_t r) override { RegisterWritten(r); }
+    void InvalidateRegisters() override {}
+    int32_t FrameAddressSlot() override { return FRAME_ENTRY; }
+    void RegisterWritten(uint32_t r) override;
+    CodePos BindAddressRegister(int32_t nEntry, uint32_t r, RangeRecord* pRange,
+                                CodePos pCold) override;
+    // Binds r9 when it is not bound; every access then checks its own
+    // bytes (EmitFrameCheck), once per range within a block.
+    CodePos CheckFrameRange(int32_t nMin, int32_t nMax, CodePos pCold) override;
+    void WidenRangeCheck(RangeRecord* pRange, int32_t nMin, int32_t nMax) override;
+    int32_t AcquireAddress(int32_t nBase, int32_t nIndex, int32_t nScale, int32_t nMin,
+                           int32_t nMax, CodePos* ppFixup) override;
+    void EmitRaiseFlags(uint32_t nMask) override;
+    CodePos EmitStackCheck(int32_t nRegisterOut, int32_t nDelta, CodePos pCold) override;
+    void EmitZeroCheck64(uint32_t r, CodePos pCold) override;
+    void EmitZeroCheck32(uint32_t r, CodePos pCold) override;
+    void EmitLoad(uint32_t r, int32_t nEntry, int32_t nDisplacement, uint32_t nType,
+                  bool bPair) override;
+    void EmitStore(uint32_t r, int32_t nEntry, int32_t nDisplacement, uint32_t nType,
+                   bool bPair) override;
+    CodePos EmitJump(CodePos pTarget) override;
+    CodePos EmitBranchOnBit(uint32_t r, bool bWhenSet, CodePos pTarget) override;
+    CodePos EmitInterruptCheck(CodePos pCold) override;
+    void PatchBranch(CodePos pFixup, CodePos pTarget) override;
+    void EmitDivideOverflowCheck(uint32_t d, uint32_t s, bool bWide, CodePos pCold) override;
+
+    // --- instructions emitted inline ---
+    CodePos LoadFrame(CodePos pCold, uint32_t nForm, uint32_t nType, uint32_t r, int32_t nIndex,
+                      int32_t nScale, int32_t nDisplacement, bool bPair) override;
+    CodePos StoreFrame(CodePos pCold, uint32_t nForm, uint32_t nType, uint32_t r, int32_t nIndex,
+                       int32_t nScale, int32_t nDisplacement, bool bPair) override;
+    void Move(uint32_t d, uint32_t s, bool bPair) override;
+    void ShiftRightLogicalImm(uint32_t d, uint32_t s, uint32_t nCount, bool bPair) override;
+    void ShiftRightArithImm(uint32_t d, uint32_t s, uint32_t nCount, bool bPair) override;
+    void ShiftLeftImm(uint32_t d, uint32_t s, uint32_t nCount, bool bPair) override;
+    void AddImm(uint32_t d, uint32_t s, int32_t nValue, bool bPair) override;
+    // nAddress: the VM address of the add.sp instruction (5 bytes). Checked
+    // as the interpreter checks it, in code of its own: the flags are raised
+    // after the stack pointer moved, with the IP after the instruction; the
+    // result is always null.
+    CodePos AddStackPointer(uint32_t nAddress, int32_t nValue) override;
+    void MoveImm64(uint32_t r, uint32_t nLow, uint32_t nHigh) override;
+    void JumpRegister(uint32_t r) override;
+    void SysCall(uint32_t nNumber) override;
+    void SysCallRegister(uint32_t r) override;
+    // A faulting return (the record outside the stack segment) raises
+    // FLAG_READ_FAULT and exits at the address given by
+    // SetInstructionAddress, else with the IP unchanged.
+    void Return() override;
+    CodePos PushReturnAddress(uint32_t nReturnAddress) override;
+    CodePos Push(uint32_t nFirst, uint32_t nCount) override;
+    CodePos Pop(uint32_t nFirst, uint32_t nCount) override;
+    bool AdjustStack(int32_t nAmount, CodePos* pFixups) override;
+    CodePos PrefetchTlb(uint32_t nSlot, uint32_t r) override;
+    void UnfetchTlb(uint32_t nSlot, uint32_t r) override;
+    // Extension operations: the routine call, then the destinations are
+    // forgotten by the address cache (the decoder does not report them).
+    void FloatFunction(uint32_t nSub, uint32_t d, uint32_t s) override;
+    void PackedInteger(uint32_t nSub, uint32_t d, uint32_t s, bool bPair) override;
+    void PackedShiftImm(uint32_t nSub, uint32_t d, uint32_t s, uint32_t nValue,
+                        bool bPair) override;
+    void VectorFloat(uint32_t nSub, uint32_t d, uint32_t s) override;
+    void VectorExtra(uint32_t nSub, uint32_t a, uint32_t b, uint32_t nValue) override;
+
+    // --- additions of this assembler, in slot order ---
+    // host = r[r] (64 bits, or the low word zero-extended).
+    virtual void LoadRegister(uint8_t nHost, uint32_t r, bool bLowOnly = false);
+    // eax = the stack pointer's low word. A stack operation that ends with
+    // eax holding the low word it stored notes it (NoteStackPointerInEax);
+    // the next one reads eax instead of the word just stored, when nothing
+    // was written between and no jump lands between them.
+    void LoadStackPointerLow();
+    void NoteStackPointerInEax();
+    void BeginBlock() override { m_pStackPointerInEax = nullptr; }
+    // rax = r[base] + (r[index] << scale), 64 bits (index -1: r[base]).
+    virtual void LoadAddress(int32_t nBase, int32_t nIndex, int32_t nScale);
+    // r[r] = host (64 bits, or only the low word).
+    virtual void StoreRegister(uint32_t r, uint8_t nHost, bool bLowOnly = false);
+    // Translates the VM address in rax through compiler TLB slot m into the
+    // host register: hit inline, miss in cold code; then the range check.
+    // Returns the check's fix-up (null when none).
+    virtual CodePos EmitTranslate(RangeRecord* pRange, uint8_t nHost, int32_t nSlot);
+    // rax = the signed offset of the address in the segment of TLB slot m;
+    // jumps (the fix-up) when [offset + min, offset + max) leaves the
+    // segment. Null and nothing emitted with skipBoundaryChecks.
+    virtual CodePos EmitRangeCheck(RangeRecord* pRange, int32_t nSlot);
+
+    // The VM address of the instruction being compiled, stored as the IP by
+    // exits that the interpreter must resume at that instruction (a faulting
+    // return). UINT32_MAX (the default) leaves the IP as it is.
+    void SetInstructionAddress(uint32_t nAddress) override { m_nInstructionAddress = nAddress; }
+
+    // One address-cache entry (entries 0-2; the frame is tracked apart).
+    struct AddressEntry {
+        bool bValid = false;
+        int32_t nKey = -1;  // base + index * 256 + scale * 65536 (index 255: none)
+        uint8_t nHost = 0;
+        int32_t nPins = 0;
+        uint32_t nAge = 0;
+        RangeRecord range;
+        bool bTlbBound = false;
+        // A TLB-bound entry after a block start: its register is loaded again
+        // before the next access, whichever way the block was entered.
+        bool bRebind = false;
+        int32_t nPendingIndex = -1;  // host register holding r's low word, or -1
+    };
+    const AddressEntry& GetEntry(int32_t n) const { return m_entries[n]; }
+    bool IsFrameBound() const { return m_bFrameBound; }
+
+    // Non-virtual encoders: each writes one instruction and gives its start.
+    CodePos Emit(const X86::X86Instruction& insn);
+    // Address of the instruction's immediate (or rel32) field once written.
+    CodePos EmitImm(const X86::X86Instruction& insn);
+    // lea host, [rbx + 8r]
+    void LeaRegisterAddress(uint8_t nHost, uint32_t r);
+    // add host, imm32 (always the 4-byte form); the immediate's address.
+    CodePos EmitAddImm32(uint8_t nHost, int32_t nValue);
+    // The compiler TLB slot for an address (base, index): a prefetched
+    // binding's slot, else base AND 3, moved past slots held by bindings.
+    int32_t SelectTlbSlot(int32_t nBase, int32_t nIndex) const;
+    // The oldest unpinned entry.
+    int32_t SelectVictimEntry() const;
+    // Binds entry s (r12 or r13) to r's segment: host = pointer - base.
+    void BindTlbEntry(int32_t nSlot, uint32_t r);
+
+protected:
+    // Context field displacements.
+    static int32_t RegisterOffset(uint32_t r) { return int32_t(8 * r); }
+    static int32_t CompilerTlbOffset(int32_t nSlot);
+    // The callee-saved registers in push order, and the epilogue.
+    void EmitEpilogue();
+    // Switches writing to the cold buffer and back.
+    void BeginCold();
+    void EndCold();
+    // A call of a host function at its 64-bit address (through rax).
+    void EmitCallAbsolute(const void* pRoutine);
+    // Binds the frame (rbp, r15) when it is not bound.
+    void EnsureFrame();
+    // rax = offset of [r9 + (index << shift) + min] in the stack segment
+    // (32-bit arithmetic, as the interpreter); the fix-up jumps when
+    // [offset, offset + size) leaves the segment.
+    CodePos EmitFrameCheck(int32_t nIndex, int32_t nShift, int32_t nMin, int32_t nSize);
+    // The memory operand of an access through an entry at a displacement.
+    X86::Operand EntryOperand(int32_t nEntry, int32_t nDisplacement);
+    void AgeEntries();
+    void DropPending(int32_t nEntry);
+    // Loads and stores one value through the operand; rcx/xmm0 carry it.
+    void EmitLoadValue(uint32_t r, const X86::Operand& m, uint32_t nType);
+    void EmitStoreValue(uint32_t r, const X86::Operand& m, uint32_t nType);
+    // Shared by Load/StoreFrame.
+    CodePos FrameAccess(bool bStore, CodePos pCold, uint32_t nForm, uint32_t nType, uint32_t r,
+                        int32_t nIndex, int32_t nScale, int32_t nDisplacement, bool bPair);
+    // A conditional jump to a local label: the rel32 field to patch.
+    CodePos EmitJcc(X86::Condition cc, CodePos pTarget = nullptr);
+
+    AddressEntry m_entries[CACHE_ENTRIES];
+    bool m_bFrameBound = false;
+    // While the frame stays bound: the frame bytes [min, max) relative to
+    // r9 that checks of this block have found inside the stack segment
+    // (accesses within need no check of their own).
+    bool m_bFrameChecked = false;
+    int32_t m_nCheckedMin = 0;
+    int32_t m_nCheckedMax = 0;
+    // The displacement the frame entry's offset in rax was computed for.
+    int32_t m_nFrameDisplacement = 0;
+    uint32_t m_nInstructionAddress = UINT32_MAX;
+    // Where eax holds the stack pointer's low word (the code position right
+    // after the operation that left it there, in that buffer), or null.
+    CodePos m_pStackPointerInEax = nullptr;
+    CodeBuffer* m_pStackPointerBuffer = nullptr;
+};
+
+}  // namespace VCSMirel2JIT

@@ -1,0 +1,445 @@
+#include "common/graphics/s3d/s3d_software_rasterizer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "common/image/mgl_image_buffer.h"
+#include "common/image/mgl_pixel_functions.h"
+#include "common/graphics/s3d/s3d_material.h"
+
+using namespace MirelGL;
+
+namespace {
+
+// A small target with a depth buffer, filled with a background colour and
+// the far depth.
+struct TestTarget {
+    int32_t w, h;
+    std::vector<uint32_t> pixels;
+    std::vector<float> depth;
+    TestTarget(int32_t width, int32_t height, uint32_t background)
+        : w(width),
+          h(height),
+          pixels(size_t(width) * height, background),
+          depth(size_t(width) * height, 1e30f) {}
+    S3DRasterTarget Raster(bool bDepth = true) {
+        S3DRasterTarget t;
+        t.pPixels = reinterpret_cast<uint8_t*>(pixels.data());
+        t.nPitch = w * 4;
+        t.pDepth = bDepth ? reinterpret_cast<uint8_t*>(depth.data()) : nullptr;
+        t.nDepthPitch = w * 4;
+        t.clip = {0, 0, w - 1, h - 1};
+        return t;
+    }
+    uint32_t At(int32_t x, int32_t y) const { return pixels[size_t(y) * w + x]; }
+};
+
+S3DRasterVertex Vtx(float x, float y, float z, uint32_t mul = 0xFFFFFF, uint32_t add = 0,
+                    float s = 0, float t = 0) {
+    return S3DRasterVertex{x, y, z, s, t, {mul, add}};
+}
+
+// Sets up and draws one triangle on the calling thread; false when rejected.
+bool DrawTriangle(TestTarget& target, const S3DRasterPipeline& pipe, uint64_t flags,
+                  const S3DRasterVertex* v, float rNear = 1.0f) {
+    S3DRasterSlot slot;
+    S3DRasterProjection proj;
+    proj.cx = target.w / 2.0f;
+    proj.cy = target.h / 2.0f;
+    proj.rFocal = 100.0f;
+    proj.rNear = rNear;
+    S3DRasterTarget t = target.Raster();
+    if (!s3dSetUpRasterTriangle(&slot, pipe, flags, v, proj, t.clip)) {
+        return false;
+    }
+    S3DRasterWorkBuffers buffers;
+    S3DRasterLine line;
+    while (s3dClaimRasterLine(&slot, &line)) {
+        s3dDrawRasterLine(slot, t, line, &buffers);
+    }
+    return true;
+}
+
+S3DRasterPipeline Untextured(uint64_t flags = 0, int32_t opacity = 256) {
+    S3DRasterPipeline p;
+    EXPECT_TRUE(s3dChooseRasterPipeline(&p, flags, opacity, false, true, nullptr, true));
+    return p;
+}
+
+}  // namespace
+
+TEST(S3DSoftwareRasterizer, PipelineChoice) {
+    std::vector<uint32_t> texels(16, 0xFF102030);
+    S3DRasterTexture tex{reinterpret_cast<const uint8_t*>(texels.data()), 16, 4, 4,
+                         MirelGL::formatARGB};
+    const uint64_t tm = s3dSurfaceTextureMapping;
+    const struct {
+        uint64_t flags;
+        int32_t opacity;
+        bool texCoords;
+        bool pairs;
+        bool texture;
+        bool zbuffer;
+        bool ok;
+        uint32_t fetch;
+        bool opacityStage;
+        uint32_t writer;
+    } cases[] = {
+        {0, 256, false, false, false, true, true, s3dRasterFetchNone, false,
+         s3dRasterWriteDepthTestWrite},
+        {0, 0, false, false, false, true, false, 0, false, 0},  // transparency 300: opacity 0
+        {0, 1, false, false, false, true, false, 0, false, 0},  // below 2
+        {0, 2, false, false, false, true, true, s3dRasterFetchNone, true,
+         s3dRasterWriteDepthTestWrite},
+        {0, 254, false, false, false, false, true, s3dRasterFetchNone, true, s3dRasterWriteNoDepth},
+        {s3dSurfaceNoZBuffer, 256, false, false, false, true, true, s3dRasterFetchNone, false,
+         s3dRasterWriteNoDepth},
+        {s3dSurfaceNoWriteZBuffer, 256, false, false, false, true, true, s3dRasterFetchNone, false,
+         s3dRasterWriteDepthTest},
+        {tm, 256, false, false, true, true, false, 0, false, 0},  // no texture coordinates
+        {tm, 256, true, false, false, true, false, 0, false, 0},  // no texture
+        {tm, 256, true, false, true, true, true, s3dRasterFetchClamped, false,
+         s3dRasterWriteDepthTestWrite},
+        {tm | s3dSurfaceTextureTiling, 256, true, false, true, true, true, s3dRasterFetchTiled,
+         false, s3dRasterWriteDepthTestWrite},
+        {tm | s3dSurfaceTextureTiling | s3dSurfaceTextureSmoothing, 256, true, true, true, true,
+         true, s3dRasterFetchBilinear, false, s3dRasterWriteDepthTestWrite},
+        {tm | s3dSurfaceTextureSmoothing, 256, true, true, true, true, true, s3dRasterFetchClamped,
+         false, s3dRasterWriteDepthTestWrite},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        S3DRasterPipeline p;
+        const bool ok = s3dChooseRasterPipeline(&p, c.flags, c.opacity, c.texCoords, c.pairs,
+                                                c.texture ? &tex : nullptr, c.zbuffer);
+        ASSERT_EQ(ok, c.ok) << i;
+        if (!ok) {
+            continue;
+        }
+        EXPECT_EQ(p.nFetch, c.fetch) << i;
+        EXPECT_EQ(p.bOpacity, c.opacityStage) << i;
+        EXPECT_EQ(p.nWriter, c.writer) << i;
+        EXPECT_EQ(p.bVertexColor, c.fetch != s3dRasterFetchNone && c.pairs) << i;
+    }
+    // Format conversion by the texture's format word.
+    const struct {
+        uint32_t format;
+        uint32_t convert;
+    } formats[] = {{MirelGL::formatRGB, s3dRasterConvertOpaque},
+                   {MirelGL::formatBGR, s3dRasterConvertSwapOpaque},
+                   {MirelGL::formatARGB, s3dRasterConvertNone},
+                   {MirelGL::formatABGR, s3dRasterConvertSwap}};
+    for (const auto& f : formats) {
+        tex.nFormat = f.format;
+        S3DRasterPipeline p;
+        ASSERT_TRUE(s3dChooseRasterPipeline(&p, tm, 256, true, false, &tex, true));
+        EXPECT_EQ(p.nConvert, f.convert) << std::hex << f.format;
+    }
+}
+
+TEST(S3DSoftwareRasterizer, TexelFetches) {
+    // 256 x 2 texels numbered by column, and a 5 x 3 one numbered x + 10 y.
+    std::vector<uint32_t> wide(512);
+    for (uint32_t i = 0; i < 512; ++i) {
+        wide[i] = i % 256;
+    }
+    const S3DRasterTexture w{reinterpret_cast<const uint8_t*>(wide.data()), 1024, 256, 2,
+                             MirelGL::formatARGB};
+    std::vector<uint32_t> odd(15);
+    for (uint32_t i = 0; i < 15; ++i) {
+        odd[i] = (i % 5) + 10 * (i / 5);
+    }
+    const S3DRasterTexture o{reinterpret_cast<const uint8_t*>(odd.data()), 20, 5, 3,
+                             MirelGL::formatARGB};
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(s3dFetchTexelClamped(w, -0.4f, 0), 0u);
+    EXPECT_EQ(s3dFetchTexelClamped(w, 1000.6f, 0), 255u);
+    EXPECT_EQ(s3dFetchTexelClamped(w, 9.6f, 0), 10u);
+    EXPECT_EQ(s3dFetchTexelClamped(w, nan, inf), 0u);
+    EXPECT_EQ(s3dFetchTexelClamped(w, inf, -inf), 255u);
+    EXPECT_EQ(s3dFetchTexelTiled(w, 257.0f, 0), 1u);
+    EXPECT_EQ(s3dFetchTexelTiled(w, -1.0f, 0), 255u);
+    EXPECT_EQ(s3dFetchTexelTiled(w, 3e30f, -3e30f), s3dFetchTexelTiled(w, 1073741824.0f, 0));
+    EXPECT_EQ(s3dFetchTexelTiled(w, nan, nan), s3dFetchTexelTiled(w, -1073741824.0f, 0));
+    // Sizes that are not powers of two wrap by modulo: column 7 of 5 is 2,
+    // row -1 of 3 is 2.
+    EXPECT_EQ(s3dFetchTexelTiled(o, 7.0f, 0), 2u);
+    EXPECT_EQ(s3dFetchTexelTiled(o, 0, -1.0f), 20u);
+    EXPECT_EQ(s3dFetchTexelTiled(o, 12.0f, 4.0f), 12u);
+    // Bilinear: half way between columns 4 and 0 (wrapped) of row 0.
+    EXPECT_EQ(s3dFetchTexelBilinear(o, 4.5f, 0), 2u);
+    EXPECT_EQ(s3dFetchTexelBilinear(o, 1.0f, 1.0f), 11u);
+    EXPECT_EQ(s3dFetchTexelBilinear(o, 1.25f, 0.5f),
+              (uint32_t)((1 * 192 + 2 * 64) * 128 + (11 * 192 + 12 * 64) * 128) >> 16);
+}
+
+TEST(S3DSoftwareRasterizer, NearPlaneClipping) {
+    const S3DRasterVertex behind[3] = {Vtx(0, 0, 0.5f), Vtx(1, 0, 0.2f), Vtx(0, 1, -3)};
+    S3DRasterVertex out[4];
+    EXPECT_EQ(s3dClipRasterTriangle(behind, 1.0f, out), 0u);
+    // One vertex behind: a quadrilateral; the new vertices sit on the plane
+    // with positions and colour pairs interpolated.
+    const S3DRasterVertex one[3] = {Vtx(0, 0, 3, 0xFF0000, 0), Vtx(4, 0, 3, 0xFF0000, 0),
+                                    Vtx(0, 4, -1, 0x0000FF, 0x800000)};
+    ASSERT_EQ(s3dClipRasterTriangle(one, 1.0f, out), 4u);
+    int onPlane = 0;
+    for (const S3DRasterVertex& v : out) {
+        EXPECT_GE(v.z, 1.0f);
+        if (v.z == 1.0f) {
+            ++onPlane;
+            // Half way from z 3 to z -1: colour bytes half of each.
+            EXPECT_EQ(v.pair[0], 0x7F007Fu);
+            EXPECT_EQ(v.pair[1], 0x400000u);
+            EXPECT_FLOAT_EQ(v.y, 2.0f);
+        }
+    }
+    EXPECT_EQ(onPlane, 2);
+    const S3DRasterVertex all[3] = {Vtx(0, 0, 3), Vtx(1, 0, 3), Vtx(0, 1, 3)};
+    EXPECT_EQ(s3dClipRasterTriangle(all, 1.0f, out), 3u);
+}
+
+TEST(S3DSoftwareRasterizer, CullingAndNearClipDrawing) {
+    // Counter-clockwise as seen (y down): P0 . ((P1 - P0) x (P2 - P0)) > 0
+    // for the first order, so it faces away.
+    const S3DRasterVertex away[3] = {Vtx(-5, -5, 10, 0, 0xFF0000), Vtx(5, -5, 10, 0, 0xFF0000),
+                                     Vtx(0, 5, 10, 0, 0xFF0000)};
+    const S3DRasterVertex toward[3] = {away[0], away[2], away[1]};
+    for (const bool single : {true, false}) {
+        const uint64_t flags = single ? s3dSurfaceSingleSide : 0;
+        TestTarget a(64, 64, 0xFF000000), b(64, 64, 0xFF000000);
+        EXPECT_EQ(DrawTriangle(a, Untextured(flags), flags, away), !single);
+        EXPECT_TRUE(DrawTriangle(b, Untextured(flags), flags, toward));
+        EXPECT_EQ(b.At(32, 32), 0xFFFF0000u);
+        EXPECT_EQ(a.At(32, 32), single ? 0xFF000000u : 0xFFFF0000u);
+    }
+    // Wholly behind the near plane: rejected. A near clip of 0 is raised to
+    // 1e-3, so a vertex at z = 0 is clipped rather than divided by.
+    TestTarget t(64, 64, 0);
+    const S3DRasterVertex behind[3] = {Vtx(-5, -5, 0.5f), Vtx(5, -5, 0.5f), Vtx(0, 5, 0.5f)};
+    EXPECT_FALSE(DrawTriangle(t, Untextured(), 0, behind));
+    const S3DRasterVertex atEye[3] = {Vtx(-5, -5, 0, 0, 0xFF), Vtx(0, 5, 10, 0, 0xFF),
+                                      Vtx(5, -5, 10, 0, 0xFF)};
+    EXPECT_TRUE(DrawTriangle(t, Untextured(), 0, atEye, 0.0f));
+    EXPECT_TRUE(DrawTriangle(t, Untextured(), 0, atEye, -5.0f));
+    for (uint32_t p : t.pixels) {
+        EXPECT_TRUE(p == 0 || p == 0xFF0000FFu) << std::hex << p;
+    }
+}
+
+TEST(S3DSoftwareRasterizer, UntexturedColoursAndDepth) {
+    const S3DRasterVertex tri[3] = {Vtx(-50, -50, 10, 0xFFFFFF, 0x204060),
+                                    Vtx(0, 50, 10, 0xFFFFFF, 0x204060),
+                                    Vtx(50, -50, 10, 0xFFFFFF, 0x204060)};
+    // Multiply 0xFFFFFF: alpha 0, the add colour is added onto the target.
+    TestTarget t(32, 32, 0xFF101010);
+    ASSERT_TRUE(DrawTriangle(t, Untextured(), 0, tri));
+    EXPECT_EQ(t.At(16, 16), 0xFF305070u);
+    EXPECT_FLOAT_EQ(t.depth[16 * 32 + 16], 10.0f);
+    // Multiply 0: opaque add colour. A nearer triangle wins, a farther one
+    // loses the depth test; with no_write_zbuffer the depth stays.
+    const S3DRasterVertex opaque[3] = {Vtx(-50, -50, 10, 0, 0x00FF00), Vtx(0, 50, 10, 0, 0x00FF00),
+                                       Vtx(50, -50, 10, 0, 0x00FF00)};
+    TestTarget d(32, 32, 0xFF000000);
+    ASSERT_TRUE(DrawTriangle(d, Untextured(), 0, opaque));
+    S3DRasterVertex far[3] = {opaque[0], opaque[1], opaque[2]};
+    for (auto& v : far) {
+        v.x *= 2, v.y *= 2, v.z = 20, v.pair[1] = 0xFF0000;
+    }
+    ASSERT_TRUE(DrawTriangle(d, Untextured(), 0, far));
+    EXPECT_EQ(d.At(16, 16), 0xFF00FF00u);
+    S3DRasterVertex nearer[3] = {opaque[0], opaque[1], opaque[2]};
+    for (auto& v : nearer) {
+        v.x *= 0.5f, v.y *= 0.5f, v.z = 5, v.pair[1] = 0x0000FF;
+    }
+    ASSERT_TRUE(DrawTriangle(d, Untextured(s3dSurfaceNoWriteZBuffer), 0, nearer));
+    EXPECT_EQ(d.At(16, 16), 0xFF0000FFu);
+    EXPECT_FLOAT_EQ(d.depth[16 * 32 + 16], 10.0f);
+    // Opacity 128 halves every byte of the pixel before the blend.
+    TestTarget o(32, 32, 0xFF000000);
+    ASSERT_TRUE(DrawTriangle(o, Untextured(0, 128), 0, opaque));
+    EXPECT_EQ(o.At(16, 16), 0xFF007F00u);
+}
+
+TEST(S3DSoftwareRasterizer, EmptySpanAdvances) {
+    S3DRasterSlot slot;
+    slot.spans.yBase = 0;
+    slot.spans.yFirst = 0;
+    slot.spans.yLast = 2;
+    slot.spans.spans.resize(3);
+    // Row 0: 1.5 .. 1.9 rounds to left 2 > right 1; rows 1 and 2 draw.
+    slot.spans.spans[0] = {0x18000, 0x1E666, {0, 0}, {0, 0}};
+    slot.spans.spans[1] = {0x10000, 0x40000, {0, 0}, {0, 0}};
+    slot.spans.spans[2] = {0x20000, 0x30000, {0, 0}, {0, 0}};
+    slot.nNextLine = 0;
+    S3DRasterLine line;
+    ASSERT_TRUE(s3dClaimRasterLine(&slot, &line));
+    EXPECT_EQ(line.y, 1);
+    EXPECT_EQ(line.xLeft, 1);
+    EXPECT_EQ(line.nCount, 3);
+    EXPECT_EQ(slot.nNextLine, 2);
+    ASSERT_TRUE(s3dClaimRasterLine(&slot, &line));
+    EXPECT_EQ(line.y, 2);
+    EXPECT_EQ(line.nCount, 1);
+    EXPECT_FALSE(s3dClaimRasterLine(&slot, &line));
+    EXPECT_EQ(slot.nNextLine, 3);
+}
+
+TEST(S3DSoftwareRasterizer, TexturedPerspective) {
+    // A 4 x 4 checker mapped on a square seen at an angle: texel
+    // coordinates follow the plane, so pixel columns near and far differ in
+    // texel size but every pixel is one of the two texels.
+    std::vector<uint32_t> texels(16);
+    for (int i = 0; i < 16; ++i) {
+        texels[i] = ((i % 4 + i / 4) % 2) ? 0xFFFFFFFF : 0xFF0000FF;
+    }
+    const S3DRasterTexture tex{reinterpret_cast<const uint8_t*>(texels.data()), 16, 4, 4,
+                               MirelGL::formatARGB};
+    S3DRasterPipeline p;
+    ASSERT_TRUE(s3dChooseRasterPipeline(&p, s3dSurfaceTextureMapping | s3dSurfaceTextureTiling, 256,
+                                        true, false, &tex, true));
+    const S3DRasterVertex quad[4] = {Vtx(-10, -10, 10, 0, 0, 0, 0), Vtx(10, -10, 40, 0, 0, 8, 0),
+                                     Vtx(10, 10, 40, 0, 0, 8, 8), Vtx(-10, 10, 10, 0, 0, 0, 8)};
+    TestTarget t(64, 64, 0);
+    const S3DRasterVertex a[3] = {quad[0], quad[1], quad[2]};
+    const S3DRasterVertex b[3] = {quad[0], quad[2], quad[3]};
+    ASSERT_TRUE(DrawTriangle(t, p, 0, a));
+    ASSERT_TRUE(DrawTriangle(t, p, 0, b));
+    int white = 0, blue = 0;
+    for (uint32_t px : t.pixels) {
+        white += px == 0xFFFFFFFF;
+        blue += px == 0xFF0000FF;
+        EXPECT_TRUE(px == 0 || px == 0xFFFFFFFF || px == 0xFF0000FF) << std::hex << px;
+    }
+    EXPECT_GT(white, 100);
+    EXPECT_GT(blue, 100);
+    // Depth follows the plane z = 25 + 1.5 x: through column c the ray has
+    // x = (c - 32) / 100 z, so z = 25 / (1 - 1.5 (c - 32) / 100).
+    EXPECT_NEAR(t.depth[32 * 64 + 2], 25.0f / 1.45f, 0.01f);
+    EXPECT_NEAR(t.depth[32 * 64 + 36], 25.0f / 0.94f, 0.01f);
+}
+
+// The renderer's set-up by rows gives every triangle the rows, lines, colour
+// pairs and plane terms of the span-table set-up: random triangles, large
+// and small, across the near plane and the clip's edges, with one colour
+// pair or one a vertex, untextured and textured.
+TEST(S3DSoftwareRasterizer, RowSetUpMatchesSpanTableSetUp) {
+    std::vector<uint32_t> texels(16, 0xFF102030);
+    const S3DRasterTexture tex{reinterpret_cast<const uint8_t*>(texels.data()), 16, 4, 4,
+                               MirelGL::formatARGB};
+    S3DRasterPipeline untextured, textured;
+    ASSERT_TRUE(s3dChooseRasterPipeline(&untextured, 0, 256, false, true, nullptr, true));
+    ASSERT_TRUE(
+        s3dChooseRasterPipeline(&textured, s3dSurfaceTextureMapping, 256, true, true, &tex, true));
+    S3DRasterProjection proj;
+    proj.cx = 48.0f;
+    proj.cy = 40.5f;
+    proj.rFocal = 90.0f;
+    proj.rNear = 1.0f;
+    const MGLPaintClip clip = {5, 3, 90, 70};
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    S3DRasterPool pool;
+    int accepted = 0, quads = 0;
+    for (int i = 0; i < 4000; ++i) {
+        const float size = (i % 3 == 0) ? 120.0f : 6.0f;
+        const float z0 = (i % 7 == 0) ? 0.2f + 3.0f * unit(rng) : 2.0f + 60.0f * unit(rng);
+        const float cx = (unit(rng) - 0.5f) * z0 * 1.6f, cy = (unit(rng) - 0.5f) * z0 * 1.6f;
+        S3DRasterVertex v[3];
+        const bool bUniform = i % 2 == 0;
+        const uint32_t pair[2] = {uint32_t(rng()), uint32_t(rng())};
+        for (auto& vertex : v) {
+            vertex = Vtx(cx + size * (unit(rng) - 0.5f) * z0 / 40.0f,
+                         cy + size * (unit(rng) - 0.5f) * z0 / 40.0f,
+                         z0 + (i % 7 == 0 ? 4.0f : 1.0f) * (unit(rng) - 0.3f) * z0,
+                         bUniform ? pair[0] : uint32_t(rng()), bUniform ? pair[1] : uint32_t(rng()),
+                         unit(rng) * 30.0f, unit(rng) * 30.0f);
+        }
+        const S3DRasterPipeline& pipe = (i % 4 < 2) ? untextured : textured;
+        const uint64_t flags = (i % 5 == 0) ? s3dSurfaceSingleSide : 0;
+        S3DRasterSlot slot;
+        const bool bSlot = s3dSetUpRasterTriangle(&slot, pipe, flags, v, proj, clip);
+        S3DRasterTriangle tri;
+        const size_t nBefore = pool.nUsed;
+        const bool bRows = s3dSetUpRasterRows(&tri, &pool, pipe, flags, v, proj, clip);
+        ASSERT_EQ(bRows, bSlot) << i;
+        if (!bRows) {
+            EXPECT_EQ(pool.nUsed, nBefore) << i;
+            continue;
+        }
+        ++accepted;
+        S3DRasterVertex clipped[4];
+        quads += s3dClipRasterTriangle(v, proj.rNear, clipped) == 4;
+        ASSERT_EQ(tri.yFirst, slot.spans.yFirst) << i;
+        ASSERT_EQ(tri.yLast, slot.spans.yLast) << i;
+        EXPECT_EQ(std::memcmp(tri.plane.n, slot.n, sizeof(slot.n)), 0) << i;
+        EXPECT_EQ(std::memcmp(&tri.plane.d, &slot.d, sizeof(slot.d)), 0) << i;
+        if (slot.bTexture) {
+            EXPECT_EQ(std::memcmp(tri.plane.gu, slot.gu, sizeof(slot.gu)), 0) << i;
+            EXPECT_EQ(std::memcmp(tri.plane.gv, slot.gv, sizeof(slot.gv)), 0) << i;
+            EXPECT_EQ(std::memcmp(&tri.plane.uOff, &slot.uOff, sizeof(float)), 0) << i;
+            EXPECT_EQ(std::memcmp(&tri.plane.vOff, &slot.vOff, sizeof(float)), 0) << i;
+        }
+        for (int32_t y = tri.yFirst - 1; y <= tri.yLast + 1; ++y) {
+            S3DRasterLine a{}, b{};
+            const bool bA = s3dRasterLineAt(slot, y, &a);
+            const bool bB = s3dRasterRowLine(tri, pool.Data(), y, &b);
+            ASSERT_EQ(bA, bB) << i << " row " << y;
+            if (bA) {
+                EXPECT_EQ(a.xLeft, b.xLeft) << i << " row " << y;
+                EXPECT_EQ(a.nCount, b.nCount) << i << " row " << y;
+                EXPECT_EQ(a.pairLeft[0], b.pairLeft[0]) << i << " row " << y;
+                EXPECT_EQ(a.pairLeft[1], b.pairLeft[1]) << i << " row " << y;
+                EXPECT_EQ(a.pairRight[0], b.pairRight[0]) << i << " row " << y;
+                EXPECT_EQ(a.pairRight[1], b.pairRight[1]) << i << " row " << y;
+            }
+        }
+    }
+    // Enough of every kind was compared.
+    EXPECT_GT(accepted, 1000);
+    EXPECT_GT(quads, 50);
+}
+
+// The writer's blend is the paint engine's premultiplied blend: translucent
+// untextured triangles (alpha 255 minus the multiply colour's grey) over
+// every kind of destination.
+TEST(S3DSoftwareRasterizer, TranslucentPixelsBlendAsThePaintEngine) {
+    const int32_t w = 64, h = 64;
+    std::mt19937 rng(9);
+    for (uint32_t grey : {0x010101u, 0x404040u, 0x808080u, 0xC0C0C0u, 0xFDFDFDu, 0xFFFFFFu}) {
+        TestTarget t(w, h, 0);
+        for (uint32_t& p : t.pixels) {
+            p = uint32_t(rng());
+        }
+        const std::vector<uint32_t> before = t.pixels;
+        const S3DRasterVertex tri[3] = {Vtx(-200, -200, 10, grey, 0xF08010),
+                                        Vtx(0, 200, 10, grey, 0xF08010),
+                                        Vtx(200, -200, 10, grey, 0xF08010)};
+        S3DRasterPipeline p;
+        ASSERT_TRUE(s3dChooseRasterPipeline(&p, 0, 256, false, true, nullptr, false));
+        S3DRasterSlot slot;
+        S3DRasterProjection proj;
+        proj.cx = w / 2.0f;
+        proj.cy = h / 2.0f;
+        proj.rFocal = 100.0f;
+        const S3DRasterTarget target = t.Raster(false);
+        ASSERT_TRUE(s3dSetUpRasterTriangle(&slot, p, 0, tri, proj, target.clip));
+        S3DRasterWorkBuffers buffers;
+        S3DRasterLine line;
+        while (s3dClaimRasterLine(&slot, &line)) {
+            s3dDrawRasterLine(slot, target, line, &buffers);
+        }
+        const uint32_t lum = ((grey & 0xFF) + 2 * ((grey >> 8) & 0xFF) + ((grey >> 16) & 0xFF)) / 4;
+        const uint32_t c = 0xF08010u | ((255u - lum) << 24);
+        for (size_t i = 0; i < t.pixels.size(); ++i) {
+            const uint32_t want =
+                (c >> 24) >= 0xFE ? (c | 0xFF000000u) : mglBlendPremultipliedPixel(before[i], c);
+            ASSERT_EQ(t.pixels[i], want) << std::hex << grey << " pixel " << std::dec << i;
+        }
+    }
+}

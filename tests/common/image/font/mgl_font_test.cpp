@@ -1,0 +1,434 @@
+#include "common/image/font/mgl_font.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/image/mgl_multi_image.h"
+#include "common/system/s_system_info.h"
+#include "font/font_test_tables.h"
+#include "platform/gfx/font_service.h"
+
+using namespace MirelGL;
+using FontTest::Tables;
+
+namespace {
+
+// A stock font that answers every style with a copy of itself.
+class StubFont : public MGLFontObject {
+public:
+    int* pInstances;
+    explicit StubFont(int* p) : pInstances(p) {}
+    MGLFontObject* CreateInstance(const MGLFontStyle*) override {
+        ++*pInstances;
+        return new StubFont(pInstances);
+    }
+    int SetStyle(const MGLFontStyle*) override { return 0; }
+    int GetMetrics(uint8_t*, uint32_t, MGLGlyphMetrics* pMetrics, uint32_t) override {
+        *pMetrics = {77, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        return 0;
+    }
+};
+
+MGLWindowsFont* SystemFontOf(MGLFont& font) {
+    return vslDynamicCast<MGLWindowsFont>(font.m_pFont);
+}
+
+std::string FaceOf(MGLFont& font) {
+    MGLWindowsFont* p = SystemFontOf(font);
+    return p != nullptr ? std::string(p->GetRequestedFace().data()) : std::string("<none>");
+}
+
+struct PlatformWord {
+    uint32_t saved = MGLWindowsFont::m_nPlatformOverride;
+    explicit PlatformWord(uint32_t n) { MGLWindowsFont::m_nPlatformOverride = n; }
+    ~PlatformWord() { MGLWindowsFont::m_nPlatformOverride = saved; }
+};
+
+}  // namespace
+
+TEST(MGLFont, RemapChainsEndAtTheLastNameAndStopInCircles) {
+    Tables tables;
+    MGLFont::AddFontRemap(u"A", u"B");
+    MGLFont::AddFontRemap(u"B", u"C");
+    MGLFont::AddFontRemap(u"X", u"Y");
+    MGLFont::AddFontRemap(u"Y", u"X");
+    MGLFont::AddFontRemap(u"Self", u"Self");
+    EXPECT_EQ(std::u16string(MGLFont::RemapFaceName(u"A").GetText()), u"C");
+    EXPECT_EQ(std::u16string(MGLFont::RemapFaceName(u"X").GetText()), u"Y");
+    EXPECT_EQ(std::u16string(MGLFont::RemapFaceName(u"Self").GetText()), u"Self");
+    EXPECT_EQ(std::u16string(MGLFont::RemapFaceName(u"None").GetText()), u"None");
+    // A chain longer than the step limit ends after 16 steps.
+    for (int i = 0; i < 40; ++i) {
+        const std::u16string from = u"n" + std::u16string(1, char16_t(u'a' + i));
+        const std::u16string to = u"n" + std::u16string(1, char16_t(u'a' + i + 1));
+        MGLFont::AddFontRemap(from.c_str(), to.c_str());
+    }
+    EXPECT_EQ(std::u16string(MGLFont::RemapFaceName(u"na").GetText()),
+              u"n" + std::u16string(1, char16_t(u'a' + kFontRemapMaxSteps)));
+
+    MGLFontStyle style;
+    style.strFace = u"A";
+    MGLFont font;
+    font.SetStyle(&style);
+    EXPECT_EQ(FaceOf(font), "C");
+}
+
+TEST(MGLFont, StockFaceWinsOverARemapOfTheSameName) {
+    Tables tables;
+    int instances = 0;
+    MGLFont::AddFontStock(u"Pixel", new StubFont(&instances));
+    MGLFont::AddFontRemap(u"Pixel", u"DejaVu Sans");
+    MGLFontStyle style;
+    style.strFace = u"Pixel";
+    MGLFont font;
+    ASSERT_EQ(font.SetStyle(&style), 0);
+    EXPECT_EQ(instances, 1);
+    MGLGlyphMetrics m{};
+    ASSERT_EQ(font.GetMetrics(nullptr, 0, &m, 'a'), 0);
+    EXPECT_EQ(m.reserved, 77);
+    // Without a held object the proxy answers 1.
+    MGLFont empty;
+    EXPECT_EQ(empty.GetMetrics(nullptr, 0, &m, 'a'), 1);
+    // The proxy answers kind questions for what it holds.
+    EXPECT_TRUE(font.IsKindOf(&MGLFont::m_RuntimeClass));
+    EXPECT_FALSE(font.IsKindOf(&MGLWindowsFont::m_RuntimeClass));
+    style.strFace = u"DejaVu Sans";
+    font.SetStyle(&style);
+    EXPECT_TRUE(font.IsKindOf(&MGLWindowsFont::m_RuntimeClass));
+    EXPECT_NE(vslDynamicCast<MGLWindowsFont>(&font), nullptr);
+}
+
+TEST(MGLFont, StylesReachTheSystemFont) {
+    Tables tables;
+    struct Case {
+        uint32_t styles;
+        int32_t size;
+        const char16_t* face;
+        uint32_t weight;
+        bool italic;
+        int32_t requestedSize;
+        const char* requestedFace;
+    };
+    const Case cases[] = {
+        {styleBold | styleItalic, 16, u"DejaVu Sans", 700, true, 16, "DejaVu Sans"},
+        {0, -12, u"DejaVu Sans", 0, false, -12, "DejaVu Sans"},
+        {styleBold, 100000, u"Default", 700, false, 2048, "Default"},
+        {0, -100000, u"FixedDefault", 0, false, -2048, "FixedDefault"},
+        // 11 three-byte characters: cut to 30 bytes, never inside one.
+        {0, 16, u"\u3042\u3042\u3042\u3042\u3042\u3042\u3042\u3042\u3042\u3042\u3042", 0, false, 16,
+         "\xE3\x81\x82\xE3\x81\x82\xE3\x81\x82\xE3\x81\x82\xE3\x81\x82\xE3\x81\x82\xE3\x81\x82"
+         "\xE3\x81\x82\xE3\x81\x82\xE3\x81\x82"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.requestedFace);
+        MGLFontStyle style;
+        style.nStyles = c.styles;
+        style.nSize = c.size;
+        style.strFace = c.face;
+        MGLFont font;
+        ASSERT_EQ(font.SetStyle(&style), 0);
+        MGLWindowsFont* p = SystemFontOf(font);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->GetRequestedWeight(), c.weight);
+        EXPECT_EQ(p->GetRequestedItalic(), c.italic);
+        EXPECT_EQ(p->GetRequestedSize(), c.requestedSize);
+        EXPECT_EQ(std::string(p->GetRequestedFace().data()), c.requestedFace);
+    }
+    // The DejaVu family has a real bold; fontconfig picks it.
+    MGLFontStyle bold;
+    bold.nStyles = styleBold;
+    bold.strFace = u"DejaVu Sans";
+    MGLFont font;
+    font.SetStyle(&bold);
+    EXPECT_EQ(Platform::FontFamilyName(SystemFontOf(font)->GetFace()), "DejaVu Sans");
+    EXPECT_TRUE(Platform::FontHasRealBold(SystemFontOf(font)->GetFace()));
+}
+
+// GDI's rules on DejaVu Sans (2048 units, Windows ascent 1901, descent 483,
+// no line gap): a cell of 16 pixels is an em of 14.
+TEST(MGLFont, MetricsFollowTheCellAndEmRules) {
+    Tables tables;
+    struct Case {
+        int32_t size;
+        int32_t ascent, descent, height;
+    };
+    const Case cases[] = {
+        {16, 13, 3, 16},   // em 14
+        {-16, 15, 4, 19},  // em 16
+        {32, 25, 6, 31},   // em 27
+        {-12, 11, 3, 14},  // em 12
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        MGLFontStyle style;
+        style.nSize = c.size;
+        style.strFace = u"DejaVu Sans";
+        MGLFont font;
+        ASSERT_EQ(font.SetStyle(&style), 0);
+        MGLGlyphMetrics m{};
+        ASSERT_EQ(font.GetMetrics(nullptr, 0, &m, 'H'), 0);
+        EXPECT_EQ(m.ascent, c.ascent);
+        EXPECT_EQ(m.descent, c.descent);
+        EXPECT_EQ(m.height, c.height);
+        EXPECT_EQ(m.externalLeading, 0);
+        EXPECT_EQ(m.reserved, 0);
+        EXPECT_GT(m.advance, 0);
+        EXPECT_GT(m.widthGlyph, 0);
+        EXPECT_GT(m.heightGlyph, 0);
+        EXPECT_GE(m.yGlyph, 0);
+    }
+}
+
+TEST(MGLFont, GreyLevelsBecomeCoverageBytes) {
+    struct Case {
+        uint32_t level;
+        uint8_t coverage;
+    };
+    const Case cases[] = {{0, 0}, {1, 4}, {32, 129}, {63, 255}, {64, 255}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(mglGrayLevelToCoverage(c.level), c.coverage) << c.level;
+    }
+}
+
+TEST(MGLFont, BitmapsSmoothAndNoSmooth) {
+    Tables tables;
+    std::set<uint8_t> reachable;
+    for (uint32_t g = 0; g <= 64; ++g) {
+        reachable.insert(mglGrayLevelToCoverage(g));
+    }
+    for (uint32_t styles : {0u, uint32_t{styleNoSmooth}}) {
+        MGLFontStyle style;
+        style.nStyles = styles;
+        style.nSize = 32;
+        style.strFace = u"DejaVu Sans";
+        MGLFont font;
+        ASSERT_EQ(font.SetStyle(&style), 0);
+        MGLGlyphMetrics m{};
+        ASSERT_EQ(font.GetMetrics(nullptr, 0, &m, 'g'), 0);
+        std::vector<uint8_t> bits(static_cast<size_t>(m.widthGlyph * m.heightGlyph));
+        ASSERT_EQ(font.GetMetrics(bits.data(), static_cast<uint32_t>(bits.size()), &m, 'g'), 0);
+        std::set<uint8_t> values(bits.begin(), bits.end());
+        if (styles == styleNoSmooth) {
+            EXPECT_EQ(values, (std::set<uint8_t>{0, 255}));
+        } else {
+            EXPECT_GT(values.size(), 2u);
+            for (uint8_t v : values) {
+                EXPECT_TRUE(reachable.count(v)) << int(v);
+            }
+        }
+    }
+}
+
+TEST(MGLFont, SpaceHasAnAdvanceAndNoBitmap) {
+    Tables tables;
+    MGLFontStyle style;
+    style.strFace = u"DejaVu Sans";
+    MGLFont font;
+    ASSERT_EQ(font.SetStyle(&style), 0);
+    MGLGlyphMetrics m{};
+    ASSERT_EQ(font.GetMetrics(nullptr, 0, &m, ' '), 0);
+    EXPECT_GT(m.advance, 0);
+    EXPECT_EQ(m.widthGlyph * m.heightGlyph, 0);
+    MGLMultiImage image;
+    EXPECT_EQ(font.DrawGlyphImage(&image, &m, ' ', 0xFFFFFFFF), 0);
+}
+
+TEST(MGLFont, ShortBuffersAreFilledToTheirSizeAndFail) {
+    Tables tables;
+    MGLFontStyle style;
+    style.nSize = 24;
+    style.strFace = u"DejaVu Sans";
+    MGLFont font;
+    ASSERT_EQ(font.SetStyle(&style), 0);
+    MGLGlyphMetrics m{};
+    ASSERT_EQ(font.GetMetrics(nullptr, 0, &m, 'W'), 0);
+    const uint32_t n = static_cast<uint32_t>(m.widthGlyph * m.heightGlyph);
+    ASSERT_GT(n, 8u);
+    std::vector<uint8_t> bits(n, 0xAB);
+    EXPECT_EQ(font.GetMetrics(bits.data(), n - 8, &m, 'W'), 1);
+    for (uint32_t i = n - 8; i < n; ++i) {
+        EXPECT_EQ(bits[i], 0xAB);
+    }
+}
+
+TEST(MGLFont, JapaneseFallsBackToTheCjkFace) {
+    Tables tables;
+    MGLFontStyle style;
+    style.nSize = 24;
+    MGLFont font;  // "Default" without a remap: the system's sans-serif, Japanese
+    ASSERT_EQ(font.SetStyle(&style), 0);
+    MGLGlyphMetrics m{};
+    ASSERT_EQ(font.GetMetrics(nullptr, 0, &m, u'\u65E5'), 0);
+    EXPECT_GT(m.widthGlyph, 0);
+    EXPECT_GT(m.advance, 0);
+    MGLFontStyle noto;
+    noto.nSize = 24;
+    noto.strFace = u"Noto Sans CJK JP";
+    MGLFont cjk;
+    ASSERT_EQ(cjk.SetStyle(&noto), 0);
+    EXPECT_EQ(Platform::FontFamilyName(SystemFontOf(cjk)->GetFace()), "Noto Sans CJK JP");
+}
+
+TEST(MGLFont, TheNarrowPathGoesThroughShiftJis) {
+    Tables tables;
+    MGLFontStyle style;
+    style.nSize = 24;
+    style.strFace = u"Noto Sans CJK JP";
+    MGLFont font;
+    ASSERT_EQ(font.SetStyle(&style), 0);
+    auto glyph = [&](uint32_t code) {
+        MGLGlyphMetrics m{};
+        EXPECT_EQ(font.GetMetrics(nullptr, 0, &m, code), 0);
+        std::vector<uint8_t> bits(static_cast<size_t>(m.widthGlyph * m.heightGlyph));
+        font.GetMetrics(bits.data(), static_cast<uint32_t>(bits.size()), &m, code);
+        bits.push_back(static_cast<uint8_t>(m.advance));
+        return bits;
+    };
+    PlatformWord wide(SSystem::PLATFORM_WINDOWS_NT);
+    const std::vector<uint8_t> wideA = glyph(u'\u3042');
+    const std::vector<uint8_t> wideThai = glyph(u'\u0E01');
+    const std::vector<uint8_t> question = glyph(u'?');
+    PlatformWord narrow(SSystem::PLATFORM_WINDOWS_ANSI);
+    EXPECT_EQ(glyph(u'\u3042'), wideA);     // in Shift-JIS: the same glyph
+    EXPECT_EQ(glyph(u'\u0E01'), question);  // Thai is not in Shift-JIS
+    EXPECT_NE(wideThai, question);
+}
+
+TEST(MGLFont, EnumerateFontsListsFamiliesThenRemapsThenStock) {
+    Tables tables;
+    int instances = 0;
+    MGLFont::AddFontRemap(u"Default", u"DejaVu Sans");
+    MGLFont::AddFontStock(u"Bitmap Face", new StubFont(&instances));
+    SSystem::SObjectArray<SSystem::SString> list;
+    MGLFont::EnumerateFonts(list);
+    std::vector<std::u16string> names;
+    for (uint32_t i = 0; i < list.GetLength(); ++i) {
+        names.emplace_back(list.GetAt(i)->GetText());
+    }
+    ASSERT_GE(names.size(), 4u);
+    EXPECT_EQ(names[names.size() - 2], u"Default");
+    EXPECT_EQ(names.back(), u"Bitmap Face");
+    const auto families = std::vector<std::u16string>(names.begin(), names.end() - 2);
+    EXPECT_NE(std::find(families.begin(), families.end(), u"DejaVu Sans"), families.end());
+    EXPECT_NE(std::find(families.begin(), families.end(), u"Noto Sans CJK JP"), families.end());
+}
+
+TEST(MGLFont, DrawGlyphImageColoursTheCoverage) {
+    Tables tables;
+    MGLFontStyle style;
+    style.nSize = 32;
+    style.nStyles = styleNoSmooth;
+    style.strFace = u"DejaVu Sans";
+    MGLFont font;
+    ASSERT_EQ(font.SetStyle(&style), 0);
+    MGLMultiImage image;
+    MGLGlyphMetrics m{};
+    ASSERT_EQ(font.DrawGlyphImage(&image, &m, 'M', 0x80FF4020), 0);
+    EXPECT_EQ(image.GetImageWidth(), m.widthGlyph);
+    EXPECT_EQ(image.GetImageHeight(), m.heightGlyph);
+    MGLImageBufferInfo info{};
+    auto* p = static_cast<const uint8_t*>(image.LockBuffer(&info, lockRead, nullptr));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(info.format, formatARGB);
+    std::set<uint32_t> colours;
+    for (int32_t y = 0; y < info.height; ++y) {
+        for (int32_t x = 0; x < info.width; ++x) {
+            uint32_t px;
+            std::memcpy(&px, p + int64_t{y} * info.pitchLine + x * 4, 4);
+            colours.insert(px);
+        }
+    }
+    image.UnlockBuffer(lockRead);
+    // Coverage 255 keeps the colour; coverage 0 leaves (c * 1) >> 8 = 0.
+    EXPECT_EQ(colours, (std::set<uint32_t>{0u, 0x80FF4020u}));
+}
+
+// Glyphs drawn with DrawGlyphImage from the two faces at 12, 16 and 32
+// pixels, against golden files (data/golden_*.txt: per character its ten
+// metrics and its coverage bytes). FreeType versions differ in their
+// anti-aliasing: coverage may differ by 8 levels, metrics must match.
+// QGX_WRITE_FONT_GOLDEN=<folder> writes the files instead.
+TEST(MGLFont, GoldenGlyphs) {
+    Tables tables;
+    PlatformWord wide(SSystem::PLATFORM_WINDOWS_NT);
+    const char* pWrite = std::getenv("QGX_WRITE_FONT_GOLDEN");
+    const std::u16string text = u"Ag\u65E5\u672C\u8A9E\u3042W.";
+    struct Face {
+        const char16_t* face;
+        const char* stem;
+    };
+    for (const Face& f : {Face{u"Noto Sans CJK JP", "noto"}, Face{u"DejaVu Sans", "dejavu"}}) {
+        for (int32_t size : {12, 16, 32}) {
+            const std::string name =
+                std::string("golden_") + f.stem + "_" + std::to_string(size) + ".txt";
+            SCOPED_TRACE(name);
+            MGLFontStyle style;
+            style.nSize = size;
+            style.strFace = f.face;
+            MGLFont font;
+            ASSERT_EQ(font.SetStyle(&style), 0);
+            std::ostringstream out;
+            for (char16_t c : text) {
+                MGLMultiImage image;
+                MGLGlyphMetrics m{};
+                ASSERT_EQ(font.DrawGlyphImage(&image, &m, c, 0xFFFFFFFF), 0);
+                out << static_cast<uint32_t>(c);
+                for (int32_t v : {m.reserved, m.ascent, m.descent, m.externalLeading, m.advance,
+                                  m.height, m.xGlyph, m.yGlyph, m.widthGlyph, m.heightGlyph}) {
+                    out << ' ' << v;
+                }
+                out << ' ';
+                MGLImageBufferInfo info{};
+                if (auto* p =
+                        static_cast<const uint8_t*>(image.LockBuffer(&info, lockRead, nullptr))) {
+                    for (int32_t y = 0; y < info.height; ++y) {
+                        for (int32_t x = 0; x < info.width; ++x) {
+                            char hex[3];
+                            std::snprintf(hex, sizeof(hex), "%02x",
+                                          p[int64_t{y} * info.pitchLine + x * 4 + 3]);
+                            out << hex;
+                        }
+                    }
+                    image.UnlockBuffer(lockRead);
+                }
+                out << '-' << '\n';
+            }
+            if (pWrite != nullptr) {
+                std::ofstream(std::string(pWrite) + "/" + name) << out.str();
+                continue;
+            }
+            std::ifstream in(std::string(QGX_TEST_DATA_DIR) + "/common/image/font/data/" + name);
+            ASSERT_TRUE(in.good());
+            std::istringstream got(out.str());
+            std::string wantLine, gotLine;
+            while (std::getline(in, wantLine)) {
+                ASSERT_TRUE(std::getline(got, gotLine));
+                std::istringstream w(wantLine), g(gotLine);
+                std::string wantBits, gotBits;
+                for (int i = 0; i < 11; ++i) {
+                    int64_t a = 0, b = 0;
+                    w >> a;
+                    g >> b;
+                    EXPECT_EQ(a, b) << "field " << i << " of " << wantLine.substr(0, 40);
+                }
+                w >> wantBits;
+                g >> gotBits;
+                ASSERT_EQ(wantBits.size(), gotBits.size());
+                for (size_t i = 0; i + 1 < wantBits.size(); i += 2) {
+                    const int a = std::stoi(wantBits.substr(i, 2), nullptr, 16);
+                    const int b = std::stoi(gotBits.substr(i, 2), nullptr, 16);
+                    ASSERT_LE(std::abs(a - b), 8) << "byte " << i / 2;
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,163 @@
+#include "common/image/psd/mgl_image_composition.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/image/psd/mgl_psd_reader.h"
+#include "common/system/s_test_memory_file.h"
+#include "psd/psd_test_writer.h"
+
+using namespace PsdTest;
+using MirelGL::MGLBoundRect;
+using MirelGL::MGLImageComposition;
+
+namespace {
+
+Layer Named(const char* name, int32_t w, int32_t h, uint8_t alpha) {
+    Layer l;
+    l.name = name;
+    l.right = w;
+    l.bottom = h;
+    for (int16_t id : {-1, 0, 1, 2}) {
+        Channel c;
+        c.id = id;
+        c.cols = w;
+        c.pixels.assign(static_cast<size_t>(w * h), id == -1 ? alpha : 50);
+        l.channels.push_back(c);
+    }
+    return l;
+}
+
+Layer Marker(const char* name, int32_t lsctLength) {
+    Layer l;
+    l.name = name;
+    l.lsctLength = lsctLength;
+    for (int16_t id : {-1, 0, 1, 2}) {
+        l.channels.push_back(Channel{id, {}, 0, false, {}});
+    }
+    return l;
+}
+
+int Read(MGLImageComposition& c, const File& f) {
+    s_test::MemoryFile stream(Write(f));
+    return c.ReadFile(&stream);
+}
+
+std::u16string Name(const MGLImageComposition::Layer* p) {
+    return p->strName.GetText();
+}
+
+}  // namespace
+
+TEST(MGLImageComposition, GroupsFromTheStack) {
+    File f;
+    f.width = 8;
+    f.height = 8;
+    // Bottom to top: background, group end, A, group start G.
+    f.layers = {Named("background", 8, 8, 255), Marker("end", 4), Named("A", 2, 2, 255),
+                Marker("G", 12)};
+    f.layers[0].lnsr = "bgnd";
+    f.layers[2].flags = PSD::layerFlagHidden;
+    f.layers[2].opacity = 128;
+    f.layers[2].top = 3;
+    f.layers[2].left = 4;
+    f.layers[2].bottom = 5;
+    f.layers[2].right = 6;
+    f.merged.assign(3, std::vector<uint8_t>(64, 0));
+    MGLImageComposition c;
+    ASSERT_EQ(Read(c, f), 0);
+    EXPECT_EQ(c.m_nWidth, 8);
+    ASSERT_EQ(c.m_arrayLayer.GetLength(), 4u);
+    ASSERT_EQ(c.m_arrayRoot.GetLength(), 2u);
+    EXPECT_EQ(Name(c.m_arrayRoot.GetAt(0)), u"G");
+    EXPECT_EQ(Name(c.m_arrayRoot.GetAt(1)), u"background");
+    MGLImageComposition::Layer* g = c.m_arrayRoot.GetAt(0);
+    ASSERT_EQ(g->m_arrayChild.GetLength(), 1u);
+    MGLImageComposition::Layer* a = g->m_arrayChild.GetAt(0);
+    EXPECT_EQ(Name(a), u"A");
+    EXPECT_EQ(a->m_pParent, g);
+    EXPECT_FALSE(a->fVisible);
+    EXPECT_EQ(a->nTransparency, 127u);
+    EXPECT_EQ(a->x, 4);
+    EXPECT_EQ(a->y, 3);
+    EXPECT_EQ(g->nSectionType, PSD::sectionGroupStart);
+    EXPECT_EQ(c.m_arrayRoot.GetAt(1)->nSectionType, PSD::sectionBackground);
+    // The group end is kept in the layer list, in no child list.
+    EXPECT_EQ(Name(c.m_arrayLayer.GetAt(2)), u"end");
+    EXPECT_EQ(c.m_arrayLayer.GetAt(2)->nSectionType, PSD::sectionGroupEnd);
+}
+
+TEST(MGLImageComposition, GroupEndWithoutAnOpenGroupIsIgnored) {
+    File f;
+    // Bottom to top: a layer, then a stray group end on top.
+    f.layers = {Named("below", 1, 1, 255), Marker("stray", 4)};
+    f.merged.assign(3, std::vector<uint8_t>(1, 0));
+    MGLImageComposition c;
+    ASSERT_EQ(Read(c, f), 0);
+    ASSERT_EQ(c.m_arrayRoot.GetLength(), 1u);
+    EXPECT_EQ(Name(c.m_arrayRoot.GetAt(0)), u"below");
+    EXPECT_EQ(c.m_arrayLayer.GetLength(), 2u);
+}
+
+TEST(MGLImageComposition, LayerBounds) {
+    File f;
+    f.width = 10;
+    f.height = 10;
+    Layer dot = Named("dot", 4, 3, 0);
+    dot.top = 2;
+    dot.left = 5;
+    dot.bottom = 5;
+    dot.right = 9;
+    dot.channels[0].pixels[1 * 4 + 2] = 90;  // alpha at (2, 1)
+    dot.channels[0].pixels[2 * 4 + 3] = 10;  // alpha at (3, 2)
+    f.layers = {Named("clear", 3, 3, 0), dot};
+    f.merged.assign(3, std::vector<uint8_t>(100, 0));
+    MGLImageComposition c;
+    ASSERT_EQ(Read(c, f), 0);
+    MGLBoundRect r{};
+    EXPECT_FALSE(MGLImageComposition::GetLayerBounds(&r, c.m_arrayLayer.GetAt(1), 0));
+    ASSERT_TRUE(MGLImageComposition::GetLayerBounds(&r, c.m_arrayLayer.GetAt(0), 0));
+    EXPECT_EQ(r.left, 7);
+    EXPECT_EQ(r.top, 3);
+    EXPECT_EQ(r.right, 8);
+    EXPECT_EQ(r.bottom, 4);
+    ASSERT_TRUE(MGLImageComposition::GetLayerBounds(&r, c.m_arrayLayer.GetAt(0), 10));
+    EXPECT_EQ(r.right, 7);
+    EXPECT_EQ(r.bottom, 3);
+}
+
+TEST(MGLImageComposition, ThreeChannelLayersTestTheSumOfTheirColours) {
+    File f;
+    f.width = 3;
+    f.height = 1;
+    Layer l;
+    l.right = 3;
+    l.bottom = 1;
+    l.channels = {Channel{0, {0, 1, 0}, 3, false, {}}, Channel{1, {0, 1, 0}, 3, false, {}},
+                  Channel{2, {0, 1, 0}, 3, false, {}}};
+    f.layers = {l};
+    f.merged.assign(3, std::vector<uint8_t>(3, 0));
+    MGLImageComposition c;
+    ASSERT_EQ(Read(c, f), 0);
+    MGLBoundRect r{};
+    ASSERT_TRUE(MGLImageComposition::GetLayerBounds(&r, c.m_arrayLayer.GetAt(0), 2));
+    EXPECT_EQ(r.left, 1);
+    EXPECT_EQ(r.right, 1);
+    EXPECT_FALSE(MGLImageComposition::GetLayerBounds(&r, c.m_arrayLayer.GetAt(0), 3));
+}
+
+TEST(MGLImageComposition, RefusedFilesAndLayers) {
+    MGLImageComposition c;
+    EXPECT_EQ(c.LoadFile(u"/nonexistent/folder/picture.psd"), 1);
+    File f;
+    f.layers = {Named("ok", 1, 1, 255), Named("bad", 1, 1, 255)};
+    f.layers[1].right = 40000;  // refused when its image is read
+    f.merged.assign(3, std::vector<uint8_t>(1, 0));
+    EXPECT_EQ(Read(c, f), 1);
+    EXPECT_EQ(c.m_arrayLayer.GetLength(), 0u);  // the top layer failed first
+    std::vector<uint8_t> junk = {'8', 'B', 'P', 'X'};
+    s_test::MemoryFile stream(junk);
+    EXPECT_EQ(c.ReadFile(&stream), 1);
+}

@@ -1,0 +1,584 @@
+// Every opcode case of the interpreter's table, and a few whole programs,
+// run once interpreted and once compiled: registers, memory, flags and
+// resume IPs must be identical.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "common/jit/jit_differential.h"
+#include "common/vm/vm_opcode_cases.h"
+#include "support/vm_assembler.h"
+
+namespace {
+
+using JitTest::Bytes;
+using JitTest::Difference;
+using JitTest::RunBoth;
+using VmOpcodeCases::OpCase;
+using VmTest::VmAssembler;
+using VmTest::VmRunner;
+
+std::function<void(VmRunner&)> SetupOf(const OpCase& t) {
+    return [&t](VmRunner& v) {
+        if (t.m_setup) {
+            t.m_setup(v);
+        }
+        for (auto [r, n] : t.m_in) {
+            v.Reg(uint32_t(r)) = n;
+        }
+    };
+}
+
+void ExpectSame(const Bytes& code, const std::vector<JitTest::Function>& functions,
+                const std::function<void(VmRunner&)>& setup, bool bSkipChecks = false) {
+    JitTest::DifferentialResult r = RunBoth(code, functions, setup, 0x10000, 0x1000, bSkipChecks);
+    ASSERT_TRUE(r.bCompiled);
+    EXPECT_EQ(Difference(r.interpreted, r.compiled), "") << "SSE2 path";
+    EXPECT_EQ(Difference(r.interpreted, r.generic), "") << "generic path";
+}
+
+// Whether a case's code names absolute code offsets (which a prefix would
+// shift).
+bool HasAbsoluteTargets(const Bytes& code) {
+    for (uint8_t b : {0xD1, 0xD4, 0xD5, 0xD8}) {
+        if (!code.empty() && code[0] == b) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The instruction at the function's start (three no-ops after it make the
+// function long enough to be patched there), and after four one-byte no-ops
+// (inside a block); the FD after it stays outside the function.
+TEST(JitDifferential, EveryOpcodeCaseOfTheInterpreter) {
+    for (const OpCase& t : VmOpcodeCases::Cases()) {
+        SCOPED_TRACE(t.m_pszName);
+        Bytes code = t.m_code;
+        code.insert(code.end(), {0xFE, 0xFE, 0xFE, 0xFD});
+        ExpectSame(code, {{0, uint32_t(code.size() - 1)}}, SetupOf(t));
+        if (!HasAbsoluteTargets(t.m_code)) {
+            Bytes inside = {0xFE, 0xFE, 0xFE, 0xFE};
+            inside.insert(inside.end(), t.m_code.begin(), t.m_code.end());
+            inside.push_back(0xFD);
+            ExpectSame(inside, {{0, uint32_t(inside.size() - 1)}}, SetupOf(t));
+        }
+    }
+}
+
+TEST(JitDifferential, EveryOpcodeCaseWithoutRangeChecks) {
+    for (const OpCase& t : VmOpcodeCases::Cases()) {
+        SCOPED_TRACE(t.m_pszName);
+        Bytes code = t.m_code;
+        code.insert(code.end(), {0xFE, 0xFE, 0xFE, 0xFD});
+        JitTest::DifferentialResult r =
+            RunBoth(code, {{0, uint32_t(code.size() - 1)}}, SetupOf(t), 0x10000, 0x1000, true);
+        // Faulting accesses may differ without checks; valid ones may not.
+        if (r.interpreted.nFlags == VCSMirel2Processor::FLAG_INTERRUPT_REQUEST) {
+            EXPECT_EQ(Difference(r.interpreted, r.compiled), "") << "SSE2 path";
+            EXPECT_EQ(Difference(r.interpreted, r.generic), "") << "generic path";
+        }
+    }
+}
+
+struct ValueCase {
+    const char* name;
+    uint8_t op;
+    uint64_t d, s;
+    int imm;  // -1: two-operand form
+};
+
+TEST(JitDifferential, ValueEdges) {
+    using VmOpcodeCases::D;
+    const uint64_t kAll = ~uint64_t(0);
+    const uint64_t kMin = uint64_t(1) << 63;
+    const ValueCase cases[] = {
+        {"cvt.f2i 2.5", 0x92, 0, D(2.5), -1},
+        {"cvt.f2i -2.5", 0x92, 0, D(-2.5), -1},
+        {"cvt.f2i 1e300", 0x92, 0, D(1e300), -1},
+        {"cvt.f2i NaN", 0x92, 0, D(std::nan("")), -1},
+        {"cvt.i2f", 0x93, 0, kMin, -1},
+        {"srl by 64", 0x94, 0, kAll, 64},
+        {"srl by 200", 0x94, 0, kAll, 200},
+        {"sra by 200", 0x95, 0, kMin, 200},
+        {"sra by 40", 0x95, 0, kAll, 40},
+        {"sra by 33", 0x95, 0, kMin, 33},
+        {"sll by 32", 0x96, 0, 0x123456789ull, 32},
+        {"sll by 64", 0x96, 0, 1, 64},
+        {"A8 by 65", 0xA8, 0x100, 65, -1},
+        {"A9 by 127", 0xA9, kMin, 127, -1},
+        {"AA by 64", 0xAA, 3, 64, -1},
+        {"div by 0", 0xA3, 5, 0, -1},
+        {"mod by 0", 0xA4, 5, 0, -1},
+        {"div INT64_MIN by -1", 0xA3, kMin, kAll, -1},
+        {"mod INT64_MIN by -1", 0xA4, kMin, kAll, -1},
+        {"div 2^40 by 1", 0xA3, uint64_t(1) << 40, 1, -1},
+        {"div -7 by 2", 0xA3, uint64_t(-7), 2, -1},
+        {"mod -7 by 2", 0xA4, uint64_t(-7), 2, -1},
+        {"div.qd by 0 (high half ignored)", 0xBA, 5, 0x100000000, -1},
+        {"div.qd 2^40", 0xBA, uint64_t(1) << 40, 0x700000001ull, -1},
+        {"idiv.qd by 0", 0xBB, 5, 0, -1},
+        {"idiv.qd INT64_MIN by -1", 0xBB, kMin, 0xFFFFFFFF, -1},
+        {"idiv.qd -7 by -2", 0xBB, uint64_t(-7), 0xABCD0000FFFFFFFEull, -1},
+        {"mod.qd by 0", 0xBC, 5, 0, -1},
+        {"imod.qd INT64_MIN by -1", 0xBD, kMin, 0xFFFFFFFF, -1},
+        {"imod.qd -7 by -2", 0xBD, uint64_t(-7), 0xFFFFFFFE, -1},
+        {"mul.qd", 0xB8, 0x1FFFFFFFFull, 0xFFFFFFFF, -1},
+        {"imul.qd", 0xB9, 0xFFFFFFFF, 0xFFFFFFFF, -1},
+        {"fcmp.ne NaN", 0xC8, D(std::nan("")), D(1.0), -1},
+        {"fcmp.eq NaN", 0xC9, D(std::nan("")), D(std::nan("")), -1},
+        {"fcmp.lt NaN", 0xCA, D(std::nan("")), D(1.0), -1},
+        {"fadd two NaNs", 0xB0, 0xFFFFFFFF98989898ull, 0xFFFFFFFFC4C4C4C4ull, -1},
+        {"fmul two NaNs", 0xB2, 0xFFFFFFFF98989898ull, 0xFFFFFFFFC4C4C4C4ull, -1},
+        {"fmul signaling and quiet NaN", 0xB2, 0x7FF0000000000001ull, 0x7FF8000000000002ull, -1},
+        {"fadd quiet and signaling NaN", 0xB0, 0x7FF8000000000002ull, 0x7FF0000000000001ull, -1},
+        {"fmul NaN destination only", 0xB2, 0xFFFFFFFF98989898ull, D(2.0), -1},
+        {"fsub two NaNs", 0xB1, 0xFFFFFFFF98989898ull, 0xFFFFFFFFC4C4C4C4ull, -1},
+        {"fadd NaN source only", 0xB0, D(2.0), 0x7FF0000000000005ull, -1},
+        {"fadd signaling and quiet NaN", 0xB0, 0x7FF0000000000001ull, 0xFFF8000000000002ull, -1},
+        {"fmul negative NaNs", 0xB2, 0xFFF0000000000003ull, 0xFFF0000000000004ull, -1},
+        {"fdiv two NaNs", 0xB3, 0x7FF8000000000006ull, 0x7FF0000000000007ull, -1},
+        {"cmp.lt -1 0", 0xC2, kAll, 0, -1},
+        {"cmp.below -1 0", 0xC6, kAll, 0, -1},
+    };
+    for (const ValueCase& t : cases) {
+        SCOPED_TRACE(t.name);
+        Bytes code = {0xFE, 0xFE, 0xFE, 0xFE, t.op, 1, 2};
+        if (t.imm >= 0) {
+            code.push_back(uint8_t(t.imm));
+        }
+        code.push_back(0xFD);
+        ExpectSame(code, {{0, uint32_t(code.size() - 1)}}, [&t](VmRunner& v) {
+            v.Reg(1) = t.d;
+            v.Reg(2) = t.s;
+        });
+    }
+}
+
+// fadd and fmul with NaN payloads on both sides, alone, as a fused pair
+// (packed in compiled code) and with one register on both sides: compiled
+// code gives the interpreter's bits, the destination's NaN winning.
+TEST(JitDifferential, DoubleArithmeticWithNaNOperands) {
+    const uint64_t kDestination = 0x7FF0000000000011ull;  // signaling
+    const uint64_t kSource = 0xFFF8000000000022ull;       // quiet, negative
+    for (uint8_t op : {uint8_t(0xB0), uint8_t(0xB2)}) {
+        SCOPED_TRACE(int(op));
+        const Bytes code = {0xFE, op, 4, 6, op, 5, 7, op, 8, 8, 0xFD};
+        auto setup = [&](VmRunner& v) {
+            v.Reg(4) = kDestination;
+            v.Reg(5) = VmOpcodeCases::D(2.0);
+            v.Reg(6) = kSource;
+            v.Reg(7) = kSource;
+            v.Reg(8) = kDestination;
+        };
+        ExpectSame(code, {{0, uint32_t(code.size() - 1)}}, setup);
+        JitTest::DifferentialResult r =
+            RunBoth(code, {{0, uint32_t(code.size() - 1)}}, setup, 0x10000, 0x1000, false);
+        EXPECT_EQ(r.compiled.regs[4], kDestination | (uint64_t(1) << 51));
+        EXPECT_EQ(r.compiled.regs[5], kSource);
+        EXPECT_EQ(r.compiled.regs[8], kDestination | (uint64_t(1) << 51));
+        EXPECT_EQ(r.interpreted.regs[4], kDestination | (uint64_t(1) << 51));
+    }
+}
+
+// A loop summing 1..n: backward branches with interrupt checks.
+TEST(JitDifferential, CountingLoop) {
+    VmAssembler a;
+    auto top = a.NewLabel();
+    a.MoveImm(1, 0).MoveImm(2, 1000);
+    a.Bind(top);
+    a.Binary(0xA0, 1, 2).AddImm(2, 2, -1).Binary(0xC0, 3, 2);  // r3 = r2 != 0
+    a.Binary(0xC0, 3, 240);
+    a.JumpIfSet(3, top).Halt();
+    Bytes code = a.Code();
+    ExpectSame(code, {{0, uint32_t(code.size() - 1)}}, nullptr);
+    JitTest::DifferentialResult r = RunBoth(code, {{0, uint32_t(code.size() - 1)}}, nullptr);
+    EXPECT_EQ(r.compiled.regs[1], 500500u);
+}
+
+// Recursive calls through the stack: calls leave compiled code and come back
+// through the callee's patched entry; returns to a patched instruction stay
+// in compiled code.
+TEST(JitDifferential, RecursiveFibonacci) {
+    VmAssembler a;
+    auto fib = a.NewLabel();
+    auto small = a.NewLabel();
+    // main: r1 = 15; call fib; halt
+    a.MoveImm(1, 15).Call(fib).Halt();
+    uint32_t nMainEnd = a.Position() - 1;
+    a.Bind(fib);
+    uint32_t nFib = a.Position();
+    // fib(r1) -> r0
+    a.MoveImm(4, 2).Binary(0x90, 5, 1).Binary(0xC2, 5, 4);  // r5 = r1 < 2
+    a.JumpIfSet(5, small);
+    a.Push(1).AddImm(1, 1, -1).Call(fib).Pop(1).Push(0);
+    a.AddImm(1, 1, -2).Call(fib).Pop(6).Binary(0xA0, 0, 6).Ret();
+    a.Bind(small);
+    a.Binary(0x90, 0, 1).Ret();
+    Bytes code = a.Code();
+    std::vector<JitTest::Function> functions = {{0, nMainEnd},
+                                                {nFib, uint32_t(code.size()) - nFib}};
+    auto setup = [](VmRunner& v) {
+        // The end marker the outermost return goes to.
+        v.Reg(8) -= 8;
+        uint64_t nEnd = (uint64_t(VmRunner::kCodeHandle) << 32) | 0xFFFFFFF0u;
+        std::memcpy(v.StackHost() + uint32_t(v.Reg(8)), &nEnd, 8);
+    };
+    JitTest::DifferentialResult r = RunBoth(code, functions, setup);
+    ASSERT_TRUE(r.bCompiled);
+    EXPECT_EQ(Difference(r.interpreted, r.compiled), "");
+    EXPECT_EQ(Difference(r.interpreted, r.generic), "");
+    EXPECT_EQ(r.compiled.regs[0], 610u);
+}
+
+// Sum and update over a data buffer through general loads and stores, with
+// paired loads.
+TEST(JitDifferential, BufferSumAndUpdate) {
+    VmAssembler a;
+    auto top = a.NewLabel();
+    a.MoveImm(1, 0).MoveImm(2, 0).MoveImm(3, 0x1000 / 16);
+    a.Bind(top);
+    a.LoadIndexed(0, 12, 2, 0, 4, 0).LoadIndexed(0, 12, 2, 0, 5, 8);
+    a.Binary(0xA0, 1, 4).Binary(0xA0, 1, 5).AddImm(4, 4, 3).StoreIndexed(0, 12, 2, 0, 4, 0);
+    a.AddImm(2, 2, 16).AddImm(3, 3, -1).Binary(0xC0, 6, 3).Binary(0xC0, 6, 240);
+    a.JumpIfSet(6, top).Halt();
+    Bytes code = a.Code();
+    auto setup = [](VmRunner& v) {
+        v.Reg(12) = v.DataPointer();
+        for (uint32_t i = 0; i < 0x1000; ++i) {
+            v.DataHost()[i] = uint8_t(i * 7);
+        }
+    };
+    ExpectSame(code, {{0, uint32_t(code.size() - 1)}}, setup);
+}
+
+// Frame accesses before and after r9 changes, and outside the stack.
+TEST(JitDifferential, FrameAccesses) {
+    VmAssembler a;
+    a.MoveImm(1, 0x1122334455667788ull).StoreFrame(0, 1, -16).LoadFrame(1, 2, -16);
+    a.LoadFrame(0, 3, -16).AddImm(9, 9, -64).StoreFrame(0, 3, 0).LoadFrame(6, 4, 2);
+    a.AddImm(9, 9, 0x20000).LoadFrame(0, 5, 0).Halt();
+    Bytes code = a.Code();
+    JitTest::DifferentialResult r = RunBoth(code, {{0, uint32_t(code.size() - 1)}}, nullptr);
+    ASSERT_TRUE(r.bCompiled);
+    EXPECT_EQ(Difference(r.interpreted, r.compiled), "");
+    EXPECT_EQ(r.compiled.nFlags, VCSMirel2Processor::FLAG_READ_FAULT);
+}
+
+// A row of frame accesses whose displacements lie further apart than 31
+// bits: the row's one check fails, and the interpreter runs the first access
+// and raises its fault.
+TEST(JitDifferential, FrameAccessRowWiderThan31Bits) {
+    VmAssembler a;
+    a.LoadFrame(0, 1, -1970632054).LoadFrame(0, 2, 2072677004).Halt();
+    Bytes code = a.Code();
+    JitTest::DifferentialResult r = RunBoth(code, {{0, uint32_t(code.size() - 1)}}, nullptr);
+    ASSERT_TRUE(r.bCompiled);
+    EXPECT_EQ(Difference(r.interpreted, r.compiled), "");
+    EXPECT_EQ(r.compiled.nFlags, VCSMirel2Processor::FLAG_READ_FAULT);
+}
+
+// Push and pop at the stack's ends.
+TEST(JitDifferential, PushAndPopAtTheEnds) {
+    VmAssembler a;
+    a.Pop(1).Halt();
+    Bytes code = {0xFE, 0xFE, 0xFE, 0xFE};
+    code.insert(code.end(), a.Code().begin(), a.Code().end());
+    ExpectSame(code, {{0, uint32_t(code.size() - 1)}}, nullptr);  // sp at the top: pop faults
+    VmAssembler b;
+    b.Push(1).Push(2).PushN(3, 4).PopN(3, 4).Pop(5).Halt();
+    Bytes code2 = {0xFE, 0xFE, 0xFE, 0xFE};
+    code2.insert(code2.end(), b.Code().begin(), b.Code().end());
+    ExpectSame(code2, {{0, uint32_t(code2.size() - 1)}}, [](VmRunner& v) {
+        v.Reg(1) = 11;
+        v.Reg(2) = 22;
+    });
+    ExpectSame(code2, {{0, uint32_t(code2.size() - 1)}}, [](VmRunner& v) {
+        v.Context().stackSegment.m_nBase = uint32_t(v.Reg(8)) - 16;  // room for two
+        v.Context().stackSegment.m_nSize = 16;
+    });
+}
+
+// Stack adjustments (9A) past the stack's ends and off the 8-byte grid: the
+// compiled form tests both before sp moves and leaves through the
+// interpreter with the same flags, sp and resume IP; those that fit stay in
+// compiled code.
+TEST(JitDifferential, StackAdjustmentsAtTheEnds) {
+    for (int32_t nAmount : {-16, -24, -4, 4, 8, 0, 16}) {
+        SCOPED_TRACE(nAmount);
+        VmAssembler a;
+        a.AddSp(nAmount).MoveImm(1, 7).AddSp(-nAmount).Halt();
+        Bytes code = {0xFE, 0xFE, 0xFE, 0xFE};
+        code.insert(code.end(), a.Code().begin(), a.Code().end());
+        // sp at the top of the stack.
+        ExpectSame(code, {{0, uint32_t(code.size() - 1)}}, nullptr);
+        // A segment of 16 bytes below sp: room for -16, not for -24 (the
+        // offset wraps and lies past the size).
+        ExpectSame(code, {{0, uint32_t(code.size() - 1)}}, [](VmRunner& v) {
+            v.Context().stackSegment.m_nBase = uint32_t(v.Reg(8)) - 16;
+            v.Context().stackSegment.m_nSize = 16;
+        });
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A jump onto an FF operand byte right after a patched instruction: the
+// entry-table word there is part of the patch's entry, and must not be
+// called through.
+TEST(JitDifferential, JumpOntoAnOperandByteInsideAnEntryWord) {
+    Bytes code = {0x9B, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xD1, 2, 0xFD};
+    JitTest::DifferentialResult r = RunBoth(code, {{0, 12}}, [](VmRunner& v) {
+        v.Reg(2) = (uint64_t(VmRunner::kCodeHandle) << 32) | 2;
+    });
+    ASSERT_TRUE(r.bCompiled);
+    EXPECT_EQ(Difference(r.interpreted, r.compiled), "");
+    EXPECT_EQ(r.compiled.nFlags, VCSMirel2Processor::FLAG_INVALID_INSTRUCTION);
+    EXPECT_EQ(r.compiled.nIp, 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// An endless compiled loop leaves at its backward jump when another thread
+// raises a flag.
+TEST(JitDifferential, EndlessLoopLeavesOnAnInterrupt) {
+    VmAssembler a;
+    auto top = a.NewLabel();
+    a.Bind(top);
+    a.AddImm(1, 1, 1).Jump(top);
+    Bytes code = a.Code();
+    JitTest::CompiledCode compiled;
+    ASSERT_TRUE(compiled.Compile(code, {{0, uint32_t(code.size())}}));
+    VmRunner v;
+    compiled.Attach(v);
+    std::thread raiser([&v] {
+        // Once the loop has run a while.
+        while (std::atomic_ref<uint64_t>(v.Reg(1)).load(std::memory_order_relaxed) < 1000) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        v.Context().RaiseFlags(VCSMirel2Processor::FLAG_INTERRUPT_REQUEST);
+    });
+    uint32_t nFlags = v.Run();
+    raiser.join();
+    EXPECT_EQ(nFlags, VCSMirel2Processor::FLAG_INTERRUPT_REQUEST);
+    EXPECT_EQ(v.Context().ipOffset, 7u);  // the jump
+    EXPECT_GT(v.Reg(1), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// General addresses whose base (plus index) lies in one segment while the
+// displacement carries or borrows into the next: the interpreter takes the
+// segment from the whole address, so the compiled access must reach the same
+// object, or leave to the interpreter, never the base's object.
+struct CarryCase {
+    const char* name;
+    std::function<void(VmAssembler&)> emit;
+    uint32_t nResult;    // register checked, or 0
+    uint64_t nExpected;  // its interpreted value
+};
+
+TEST(JitDifferential, DisplacementsCarryingIntoTheSegmentWord) {
+    using VCSMirel2Processor::MEMORY_64;
+    using VCSMirel2Processor::MEMORY_INT32;
+    const CarryCase cases[] = {
+        // r1 + r4 (-8) borrows, + 37 carries back: data byte 29.
+        {"indexed load, index borrows",
+         [](VmAssembler& a) { a.LoadIndexed(MEMORY_INT32, 1, 4, 0, 1, 37); }, 1,
+         0xFFFFFFFFA0938679ull},
+        // r1 + (r4 << 2) (-32) + 40: data byte 8.
+        {"scaled index borrows",
+         [](VmAssembler& a) { a.LoadIndexed(MEMORY_INT32, 1, 4, 2, 2, 40); }, 2,
+         0xFFFFFFFF8F827568ull},
+        // r10 (data - 16) + 32: data byte 16.
+        {"base below the segment, load", [](VmAssembler& a) { a.Load(MEMORY_64, 10, 2, 32); }, 2,
+         0x2B1E1104F7EADDD0ull},
+        {"base below the segment, store", [](VmAssembler& a) { a.Store(MEMORY_64, 10, 3, 24); }, 0,
+         0},
+        {"zero base, index below the segment",
+         [](VmAssembler& a) { a.LoadIndexed(MEMORY_64, 15, 10, 0, 2, 32); }, 2,
+         0x2B1E1104F7EADDD0ull},
+        // Two accesses through one cached address and its widened check.
+        {"one cached base, two displacements",
+         [](VmAssembler& a) { a.Load(MEMORY_64, 10, 5, 40).Load(MEMORY_64, 10, 2, 32); }, 2,
+         0x2B1E1104F7EADDD0ull},
+        // A general access through r9 addresses r9's own object.
+        {"general access through r9", [](VmAssembler& a) { a.Load(MEMORY_64, 9, 2, 8); }, 2,
+         0x2B1E1104F7EADDD0ull},
+        // r11 (data + 8) - 16 borrows: the interpreter faults.
+        {"displacement borrows", [](VmAssembler& a) { a.Load(MEMORY_64, 11, 2, -16); }, 0, 0},
+    };
+    auto setup = [](VmRunner& v) {
+        for (uint32_t i = 0; i < 0x1000; ++i) {
+            v.DataHost()[i] = uint8_t(i * 13);
+        }
+        v.Reg(1) = v.DataPointer();
+        v.Reg(3) = 0x1122334455667788ull;
+        v.Reg(4) = ~uint64_t(7);  // -8
+        v.Reg(10) = v.DataPointer() - 16;
+        v.Reg(11) = v.DataPointer() + 8;
+        v.Reg(15) = 0;
+        v.Reg(9) = v.DataPointer() + 8;
+    };
+    {
+        VmRunner v;
+        ASSERT_NE(v.DataPointer() >> 32, (v.DataPointer() - 16) >> 32);  // the cases carry
+    }
+    for (const CarryCase& t : cases) {
+        SCOPED_TRACE(t.name);
+        VmAssembler a;
+        t.emit(a);
+        a.Halt();
+        Bytes code = a.Code();
+        // The function ends before the halt, so it is compiled (and the
+        // access is its last instruction).
+        JitTest::DifferentialResult r = RunBoth(code, {{0, uint32_t(code.size() - 1)}}, setup);
+        ASSERT_TRUE(r.bCompiled);
+        EXPECT_EQ(Difference(r.interpreted, r.compiled), "") << "SSE2 path";
+        EXPECT_EQ(Difference(r.interpreted, r.generic), "") << "generic path";
+        if (t.nResult != 0) {
+            EXPECT_EQ(r.interpreted.regs[t.nResult], t.nExpected);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// 97 (d = src and mask, or d and not mask) with every aliasing of its three
+// registers: the mask may be the destination, which a value path that
+// moves the source in first would overwrite.
+TEST(JitDifferential, MaskMoveWithAliasedRegisters) {
+    const uint8_t cases[][3] = {
+        {1, 2, 3}, {1, 2, 1}, {1, 1, 2}, {1, 2, 2}, {1, 1, 1}, {2, 1, 2},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "d r" << int(t[0]) << " s r" << int(t[1]) << " m r" << int(t[2]));
+        Bytes code = {0xFE, 0xFE, 0xFE, 0xFE, 0x97, t[0], t[1], t[2], 0xFD};
+        ExpectSame(code, {{0, uint32_t(code.size() - 1)}}, [](VmRunner& v) {
+            v.Reg(1) = 0xF0F0F0F0F0F0F0F0ull;
+            v.Reg(2) = 0x123456789ABCDEF0ull;
+            v.Reg(3) = 0xFF00FF0000FF00FFull;
+        });
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Displacements whose access ends past 2^31: the end of the access does not
+// fit the 32-bit displacement the generated code checks and addresses with,
+// so such an access is left to the interpreter's routine (which faults here,
+// as the data object is small); loads and stores, plain, paired and through
+// the frame, at the last displacements where the end still fits and past.
+TEST(JitDifferential, DisplacementsAtTheTopOfTheSignedRange) {
+    using VCSMirel2Processor::MEMORY_64;
+    using VCSMirel2Processor::MEMORY_INT8;
+    struct Case {
+        const char* name;
+        std::function<void(VmAssembler&)> emit;
+    };
+    const int32_t kMax = 0x7FFFFFFF;
+    const Case cases[] = {
+        {"load 64 at max - 1", [&](VmAssembler& a) { a.Load(MEMORY_64, 1, 2, kMax - 1); }},
+        {"load 64 at max - 7", [&](VmAssembler& a) { a.Load(MEMORY_64, 1, 2, kMax - 7); }},
+        {"load 8 at max", [&](VmAssembler& a) { a.Load(MEMORY_INT8, 1, 2, kMax); }},
+        {"load 8 at max - 1", [&](VmAssembler& a) { a.Load(MEMORY_INT8, 1, 2, kMax - 1); }},
+        {"store 8 at max - 1", [&](VmAssembler& a) { a.Store(MEMORY_INT8, 1, 3, kMax - 1); }},
+        {"frame load 8 at max - 1", [&](VmAssembler& a) { a.LoadFrame(MEMORY_INT8, 2, kMax - 1); }},
+        {"store 64 at max - 3", [&](VmAssembler& a) { a.Store(MEMORY_64, 1, 3, kMax - 3); }},
+        {"indexed load at max",
+         [&](VmAssembler& a) { a.LoadIndexed(MEMORY_64, 1, 4, 0, 2, kMax); }},
+        {"indexed store at max",
+         [&](VmAssembler& a) { a.StoreIndexed(MEMORY_64, 1, 4, 0, 3, kMax - 2); }},
+        {"paired load ending past max",
+         [&](VmAssembler& a) {
+             a.Load(MEMORY_64, 1, 2, kMax - 11).Load(MEMORY_64, 1, 3, kMax - 3);
+         }},
+        {"paired store ending past max",
+         [&](VmAssembler& a) {
+             a.Store(MEMORY_64, 1, 2, kMax - 12).Store(MEMORY_64, 1, 3, kMax - 4);
+         }},
+        {"frame load at max - 1", [&](VmAssembler& a) { a.LoadFrame(MEMORY_64, 2, kMax - 1); }},
+        {"frame store at max", [&](VmAssembler& a) { a.StoreFrame(MEMORY_INT8, 3, kMax); }},
+        {"paired frame load ending past max",
+         [&](VmAssembler& a) {
+             a.LoadFrame(MEMORY_64, 2, kMax - 11).LoadFrame(MEMORY_64, 3, kMax - 3);
+         }},
+        {"frame load below min", [&](VmAssembler& a) { a.LoadFrame(MEMORY_64, 2, INT32_MIN); }},
+    };
+    auto setup = [](VmRunner& v) {
+        v.Reg(1) = v.DataPointer();
+        v.Reg(2) = 0x55;
+        v.Reg(3) = 0x1122334455667788ull;
+        v.Reg(4) = 8;
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        VmAssembler a;
+        a.Nop();
+        t.emit(a);
+        a.Nop().Halt();
+        Bytes code = a.Code();
+        JitTest::DifferentialResult r = RunBoth(code, {{0, uint32_t(code.size() - 1)}}, setup);
+        ASSERT_TRUE(r.bCompiled);
+        EXPECT_EQ(Difference(r.interpreted, r.compiled), "") << "SSE2 path";
+        EXPECT_EQ(Difference(r.interpreted, r.generic), "") << "generic path";
+        EXPECT_NE(r.interpreted.nFlags, 0u);
+    }
+}
+
+}  // namespace
+
+// VM code may store to the constant registers; compiled code then reads what
+// they hold, as the interpreter does: an add or multiply from #zero, the
+// unsigned load paired with a move of #zero, and such a load into r240.
+TEST(JitDifferential, ConstantRegistersStoredToByVmCode) {
+    struct Case {
+        const char* what;
+        std::function<void(VmAssembler&)> body;
+    };
+    const Case cases[] = {
+        {"add from #zero", [](VmAssembler& a) { a.AddImm(240, 2, 7).AddImm(3, 240, 9); }},
+        {"add from #zero, then of it",
+         [](VmAssembler& a) {
+             a.AddImm(240, 2, 7).AddImm(3, 240, 9).AddImm(4, 3, 1).Binary(0xA0, 4, 240);
+         }},
+        {"multiply from #zero", [](VmAssembler& a) { a.AddImm(240, 2, 7).MulImm(3, 240, 9); }},
+        {"unsigned load and #zero",
+         [](VmAssembler& a) { a.AddImm(240, 2, 7).Load(5, 12, 2).Move(3, 240); }},
+        {"unsigned load and #zero, odd cache",
+         [](VmAssembler& a) {
+             a.AddImm(240, 2, 7).AddImm(2, 2, 1).Load(5, 12, 2).Move(3, 240).AddImm(3, 3, 1);
+         }},
+        {"unsigned load into #zero", [](VmAssembler& a) { a.Load(5, 12, 240).Move(241, 240); }},
+        {"#one and #fill",
+         [](VmAssembler& a) {
+             a.AddImm(241, 2, 7).AddImm(242, 2, 8).Binary(0xA0, 3, 241).Binary(0xA7, 4, 242);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VmAssembler a;
+        c.body(a);
+        a.Halt();
+        Bytes code = a.Code();
+        ExpectSame(code, {{0, uint32_t(code.size() - 1)}}, [](VmRunner& v) {
+            v.Reg(2) = 0x123456789ull;
+            v.Reg(3) = 5;
+            v.Reg(12) = v.DataPointer();
+            std::memcpy(v.DataHost(), "\x78\x56\x34\xF2\xFF\xFF\xFF\xFF", 8);
+        });
+    }
+}

@@ -1,0 +1,444 @@
+// The render media player on movies made by ffmpeg, the sound output on the
+// null sink's manual clock (the graph's clock): frames into the frame image
+// and nowhere else, drawing scaled, the listener, the view window's direct
+// paint context, looping, audio-only files, the stream form, the run check
+// of Play, the first frame bit for bit against ffmpeg's own 4:2:2 decode, and
+// stopping and seeking while the caller holds the process-wide mutex.
+#include "common/media/graph/mgl_ds_render_media_player.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/media/audio/audio_test_support.h"
+#include "common/media/audio/mgl_sound_player.h"
+#include "common/media/graph/media_test_support.h"
+#include "common/media/graph/mgl_filter_graph.h"
+#include "common/media/graph/mgl_graph_filters.h"
+#include "common/image/mgl_image_buffer.h"
+#include "common/image/mgl_image_convert.h"
+#include "common/image/mgl_image_object.h"
+#include "common/image/paint/mgl_paint_parameter_context.h"
+#include "common/graphics/window/mgl_abstract_window.h"
+#include "common/system/s_file.h"
+#include "support/temp_directory.h"
+
+namespace {
+
+using namespace MirelGL;
+
+std::u16string RpU16(const std::string& s) {
+    return std::u16string(s.begin(), s.end());
+}
+
+// Records the image paints.
+class RpContext : public MGLPaintParameterContext {
+public:
+    int FillClearTarget(uint32_t, uint64_t) override { return 0; }
+    int FillRectangle(int32_t, int32_t, int32_t, int32_t, uint32_t, double, uint32_t) override {
+        return 0;
+    }
+    int FillPolygon(const MGLVector2D*, uint32_t, uint32_t, double, uint32_t) override { return 0; }
+    int DrawImage(const MGLPaintParam& param, MGLImageObject* pSource, const MGLRect*) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++nDraws;
+        affine = param.pAffine != nullptr ? *param.pAffine : MGLAffine();
+        pLast = pSource;
+        return 0;
+    }
+    int Flush() override { return 0; }
+    int Finish() override { return 0; }
+    std::mutex mutex;
+    int nDraws = 0;
+    MGLAffine affine;
+    MGLImageObject* pLast = nullptr;
+};
+
+// A window whose direct render context records the paints.
+class RpWindow : public MGLAbstractWindow {
+public:
+    int CaptureMouse() override { return 1; }
+    int ReleaseMouse() override { return 1; }
+    MGLRenderContext* GetRenderContext(uint32_t nFlags) override {
+        if (nFlags == uint32_t(-1)) {
+            ++nDirect;
+        }
+        return reinterpret_cast<MGLRenderContext*>(
+            static_cast<MGLPaintContextInterface*>(&context));
+    }
+    void ReleaseRenderContext(MGLRenderContext*) override { ++nReleased; }
+    VSLObject* GetRenderDevice() override { return nullptr; }
+    void* GetWindowHandle() override { return nullptr; }
+    RpContext context;
+    std::atomic<int> nDirect{0}, nReleased{0};
+};
+
+// Counts frames and ends; keeps a copy of the first frame.
+class RpListener : public MGLMediaPlayerFrameNotification {
+public:
+    void OnFrameReady(MGLMediaPlayerInterface* pPlayer) override {
+        if (nFrames++ == 0) {
+            auto* p = vslDynamicCast<MGLDSRenderMediaPlayer>(pPlayer);
+            if (p != nullptr && p->GetFilter() != nullptr) {
+                std::lock_guard<std::mutex> lock(p->GetFilter()->ImageLock());
+                MGLImageObject* image = p->GetFilter()->GetFrameImage();
+                MGLImageBufferInfo info{};
+                auto* q = static_cast<const uint8_t*>(image->LockBuffer(&info, 1, nullptr));
+                if (q != nullptr) {
+                    first.resize(size_t(info.width) * size_t(info.height) * 4);
+                    for (int32_t y = 0; y < info.height; ++y) {
+                        std::memcpy(&first[size_t(y) * size_t(info.width) * 4],
+                                    q + int64_t(y) * info.pitchLine, size_t(info.width) * 4);
+                    }
+                    image->UnlockBuffer(1);
+                }
+            }
+        }
+    }
+    void OnPlaybackEnd(MGLMediaPlayerInterface*) override { ++nEnds; }
+    std::atomic<int> nFrames{0}, nEnds{0};
+    std::vector<uint8_t> first;
+};
+
+class RenderMediaPlayerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!qgx_test::HaveMediaTools()) {
+            GTEST_SKIP() << "sox, ffmpeg or the media codec module is missing";
+        }
+        audio.Open(qgx_test::PCMFormat(44100, 2, 16));
+        ASSERT_EQ(MGLDirectSoundPlayer::InitializeDirectSound({0, 44100, 2, 16}), 0);
+    }
+    // Plays the clock in 10 ms steps until the condition holds.
+    template <class F>
+    bool AdvanceUntil(F condition, int maxSteps) {
+        for (int i = 0; i < maxSteps; ++i) {
+            if (condition()) {
+                return true;
+            }
+            audio.Advance(441);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return condition();
+    }
+    std::string Movie(const char* name, double seconds, const char* codec = "mpeg4") {
+        const std::string path = dir / name;
+        EXPECT_TRUE(qgx_test::MakeMovie(path, seconds, codec));
+        return path;
+    }
+    qgx_test::TempDirectory dir;
+    qgx_test::ManualAudio audio;
+};
+
+bool RpHasDefaultVideoRenderer(MGLDSRenderMediaPlayer& player) {
+    auto* graph = dynamic_cast<MGLFilterGraph*>(player.GetGraph());
+    if (graph == nullptr) {
+        return false;
+    }
+    bool found = false;
+    for (IBaseFilter* f : graph->GetFilters()) {  // the graph's references
+        found |= dynamic_cast<MGLVideoRendererFilter*>(f) != nullptr;
+    }
+    return found;
+}
+
+TEST_F(RenderMediaPlayerTest, VideoGoesToTheEngineRendererOnly) {
+    MGLDSRenderMediaPlayer player;
+    MGLVideoSize size{-1, -1};
+    EXPECT_EQ(player.GetVideoSize(size), 1);
+    EXPECT_EQ(size.w, 0);
+    EXPECT_EQ(player.Play(0), 1);
+    ASSERT_EQ(player.Open(RpU16(Movie("a.avi", 1.0)).c_str(), 0, nullptr), 0);
+    EXPECT_TRUE(player.GetFilter()->GetInputPin()->IsConnected());
+    EXPECT_FALSE(RpHasDefaultVideoRenderer(player));
+    EXPECT_EQ(player.GetVideoSize(size), 0);
+    EXPECT_EQ(size.w, 160);
+    EXPECT_EQ(size.h, 120);
+    EXPECT_EQ(player.GetSampleFrequency(), 1000u);
+    EXPECT_NEAR(double(player.GetTotalLength()), 1000.0, 50.0);
+    EXPECT_TRUE(player.IsKindOf(&MGLMediaPlayerInterface::m_RuntimeClass));
+    EXPECT_EQ(player.Close(), 0);
+    EXPECT_EQ(player.GetFilter(), nullptr);
+    EXPECT_EQ(player.Open(RpU16(dir / "missing.avi").c_str(), 0, nullptr), 1);
+}
+
+TEST_F(RenderMediaPlayerTest, PlaysToTheEndTellingTheListenerAndDrawsScaled) {
+    MGLDSRenderMediaPlayer player;
+    RpListener listener;
+    ASSERT_EQ(player.Open(RpU16(Movie("a.avi", 1.0)).c_str(), 0, nullptr), 0);
+    EXPECT_EQ(player.SetNotificationListener(&listener), nullptr);
+    ASSERT_EQ(player.Play(0), 0);
+    EXPECT_TRUE(player.IsPlaying());
+    EXPECT_TRUE(AdvanceUntil([&] { return listener.nFrames > 0; }, 100));
+    RpContext context;
+    const MGLVideoRect rect{10, 20, 640, 360};
+    EXPECT_EQ(player.DrawVideo(&context, rect, 0, 0), 0);
+    EXPECT_EQ(context.nDraws, 1);
+    EXPECT_FLOAT_EQ(context.affine.m0, 4.0f);
+    EXPECT_FLOAT_EQ(context.affine.m3, 3.0f);
+    EXPECT_NEAR(context.affine.m1, 0.0f, 1e-6f);
+    EXPECT_NEAR(context.affine.m2, 0.0f, 1e-6f);
+    EXPECT_FLOAT_EQ(context.affine.m4, 10.0f);
+    EXPECT_FLOAT_EQ(context.affine.m5, 20.0f);
+    EXPECT_EQ(context.pLast, player.GetFilter()->GetFrameImage());
+    EXPECT_TRUE(AdvanceUntil([&] { return !player.IsPlaying(); }, 400));
+    EXPECT_EQ(listener.nEnds, 1);
+    // 25 frames; a loaded machine may drop some of them as late.
+    EXPECT_GE(listener.nFrames, 5);
+    int drawn = 0, dropped = 0;
+    player.GetFilter()->get_FramesDrawn(&drawn);
+    player.GetFilter()->get_FramesDroppedInRenderer(&dropped);
+    EXPECT_EQ(drawn, listener.nFrames.load());
+    EXPECT_LE(drawn + dropped, 25);
+}
+
+TEST_F(RenderMediaPlayerTest, FirstFrameIsTheFourTwoTwoRuleOfFfmpegsOwnDecode) {
+    for (const char* name : {"f.avi", "f.mkv", "f.mp4"}) {
+        const char* codec = std::string(name) == "f.mkv"   ? "libtheora"
+                            : std::string(name) == "f.mp4" ? "libx264"
+                                                           : "mpeg4";
+        const std::string movie = dir / name;
+        if (!qgx_test::MakeMovie(movie, 0.5, codec)) {
+            continue;  // an encoder this ffmpeg lacks
+        }
+        const std::string raw = dir / (std::string(name) + ".yuyv");
+        ASSERT_TRUE(qgx_test::RunTool({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i",
+                                       movie, "-frames:v", "1", "-sws_flags", "bilinear",
+                                       "-pix_fmt", "yuyv422", "-f", "rawvideo", raw}));
+        std::ifstream in(raw, std::ios::binary);
+        std::vector<uint8_t> yuyv((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+        ASSERT_EQ(yuyv.size(), size_t(160 * 120 * 2));
+        // ffmpeg's decode scaled as the graph's decoder scales (bilinear),
+        // then the renderer's rule: YUY2 rows top-down into a 32-bit image.
+        MGLImageBuffer source{};
+        source.format = 0x204;
+        source.depth = 16;
+        source.width = 160;
+        source.height = 120;
+        source.pitchPixel = 2;
+        source.pitchLine = 320;
+        source.pImage = yuyv.data();
+        MGLImageBufferInfo info{};
+        info.format = 1;
+        info.depth = 32;
+        info.width = 160;
+        info.height = 120;
+        MGLImageBuffer* want = mglCreateImageBuffer(&info, 0);
+        ASSERT_NE(want, nullptr);
+        mglConvertImageBuffer(want, &source, 0, 0, nullptr);
+
+        MGLDSRenderMediaPlayer player;
+        RpListener listener;
+        ASSERT_EQ(player.Open(RpU16(movie).c_str(), 0, nullptr), 0) << name;
+        player.SetNotificationListener(&listener);
+        ASSERT_EQ(player.Play(0), 0);
+        ASSERT_TRUE(AdvanceUntil([&] { return listener.nFrames > 0; }, 100)) << name;
+        player.Stop();
+        ASSERT_EQ(listener.first.size(), size_t(160 * 120 * 4));
+        size_t differ = 0;
+        for (int32_t y = 0; y < 120; ++y) {
+            differ += std::memcmp(&listener.first[size_t(y) * 640],
+                                  want->pImage + int64_t(y) * want->pitchLine, 640) != 0;
+        }
+        EXPECT_EQ(differ, 0u) << name;
+        mglReleaseImageBuffer(want);
+    }
+}
+
+TEST_F(RenderMediaPlayerTest, ViewWindowWithoutListenerGetsEachFrameDirectly) {
+    MGLDSRenderMediaPlayer player;
+    RpWindow window;
+    ASSERT_EQ(player.Open(RpU16(Movie("a.avi", 0.6)).c_str(), 0, nullptr), 0);
+    EXPECT_EQ(player.SetVideoView(&window, MGLVideoRect{0, 0, 320, 240}, 0), 0);
+    ASSERT_EQ(player.Play(0), 0);
+    EXPECT_TRUE(AdvanceUntil([&] { return !player.IsPlaying(); }, 300));
+    EXPECT_GE(window.nDirect.load(), 3);
+    EXPECT_EQ(window.nDirect.load(), window.nReleased.load());
+    EXPECT_EQ(window.context.nDraws, window.nDirect.load());
+    EXPECT_FLOAT_EQ(window.context.affine.m0, 2.0f);
+}
+
+TEST_F(RenderMediaPlayerTest, LoopWithTheDefaultEndRunsAgainAndEndsEachPass) {
+    MGLDSRenderMediaPlayer player;
+    RpListener listener;
+    ASSERT_EQ(player.Open(RpU16(Movie("a.avi", 0.5)).c_str(), 0, nullptr), 0);
+    player.SetNotificationListener(&listener);
+    EXPECT_EQ(player.SetLoop(true, 0, -1), 0);
+    ASSERT_EQ(player.Play(0), 0);
+    EXPECT_TRUE(AdvanceUntil([&] { return listener.nEnds >= 2; }, 800));
+    EXPECT_TRUE(player.IsPlaying());
+    EXPECT_EQ(player.Stop(), 0);
+    EXPECT_FALSE(player.IsPlaying());
+}
+
+TEST_F(RenderMediaPlayerTest, AudioOnlyFileEndsThroughTheGraphsCompletion) {
+    MGLDSRenderMediaPlayer player;
+    const std::string tone = dir / "t.wav";
+    ASSERT_TRUE(qgx_test::MakeTone(tone, 0.4));
+    ASSERT_EQ(player.Open(RpU16(tone).c_str(), 0, nullptr), 0);
+    EXPECT_FALSE(player.GetFilter()->GetInputPin()->IsConnected());
+    MGLVideoSize size{};
+    EXPECT_EQ(player.GetVideoSize(size), 0);
+    EXPECT_EQ(size.w, 0);
+    EXPECT_NEAR(double(player.GetTotalLength()), 400.0, 5.0);
+    ASSERT_EQ(player.Play(0), 0);
+    EXPECT_TRUE(player.IsPlaying());
+    EXPECT_TRUE(AdvanceUntil([&] { return !player.IsPlaying(); }, 300));
+}
+
+TEST_F(RenderMediaPlayerTest, StreamFormPlaysThroughTheSourceFilter) {
+    const std::string movie = Movie("s.avi", 0.5);
+    auto* file = new SSystem::SFile();
+    ASSERT_EQ(file->Open(RpU16(movie).c_str(), SSystem::SFILE_OPEN_READ), 0);
+    MGLDSRenderMediaPlayer player;
+    ASSERT_EQ(player.Open(file, true, 0), 0);
+    EXPECT_TRUE(player.GetPath().IsEmpty());
+    MGLVideoSize size{};
+    EXPECT_EQ(player.GetVideoSize(size), 0);
+    EXPECT_EQ(size.w, 160);
+    RpListener listener;
+    player.SetNotificationListener(&listener);
+    ASSERT_EQ(player.Play(0), 0);
+    EXPECT_TRUE(AdvanceUntil([&] { return !player.IsPlaying(); }, 300));
+    EXPECT_GT(listener.nFrames, 0);
+    // A stream-opened player clones into an unopened one.
+    MGLAudioPlayerInterface* clone = player.ClonePlayer();
+    EXPECT_EQ(clone->Play(0), 1);
+    delete clone;
+}
+
+TEST_F(RenderMediaPlayerTest, StopAndSeekWhileHoldingTheGlobalMutex) {
+    MGLDSRenderMediaPlayer player;
+    RpListener listener;
+    ASSERT_EQ(player.Open(RpU16(Movie("a.avi", 2.0)).c_str(), 0, nullptr), 0);
+    player.SetNotificationListener(&listener);
+    ASSERT_EQ(player.Play(0), 0);
+    ASSERT_TRUE(AdvanceUntil([&] { return listener.nFrames > 2; }, 100));
+    // The streaming thread needs the mutex for every notification; the
+    // caller's graph calls wait for that thread.
+    SSystem::g_mutexGlobal->Wait(-1);
+    for (int i = 0; i < 3; ++i) {
+        audio.Advance(441 * 4);
+        player.SeekPosition(200);
+    }
+    player.Pause();
+    player.Restart();
+    EXPECT_EQ(player.Stop(), 0);
+    SSystem::g_mutexGlobal->Release();
+    EXPECT_FALSE(player.IsPlaying());
+}
+
+// A graph that never reaches running: every call goes to a real graph
+// except the state, which stays paused.
+class RpStuckGraph final : public IGraphBuilder, public IMediaControl {
+public:
+    RpStuckGraph() {
+        // Not through the class table, which makes this graph.
+        auto* graph = new MGLFilterGraph();
+        graph->QueryInterface(IID_IGraphBuilder, reinterpret_cast<void**>(&m_pInner));
+        graph->Release();
+        m_pInner->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&m_pControl));
+    }
+    HRESULT QueryInterface(REFIID riid, void** ppv) override {
+        if (riid == IID_IUnknown || riid == IID_IFilterGraph || riid == IID_IGraphBuilder) {
+            *ppv = static_cast<IGraphBuilder*>(this);
+        } else if (riid == IID_IMediaControl) {
+            *ppv = static_cast<IMediaControl*>(this);
+        } else {
+            return m_pInner->QueryInterface(riid, ppv);
+        }
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return ++m_nRef; }
+    ULONG Release() override {
+        const ULONG n = --m_nRef;
+        if (n == 0) {
+            m_pControl->Stop();
+            m_pControl->Release();
+            m_pInner->Release();
+            delete this;
+        }
+        return n;
+    }
+    HRESULT AddFilter(IBaseFilter* f, const char16_t* n) override {
+        return m_pInner->AddFilter(f, n);
+    }
+    HRESULT RemoveFilter(IBaseFilter* f) override { return m_pInner->RemoveFilter(f); }
+    HRESULT EnumFilters(IEnumFilters** e) override { return m_pInner->EnumFilters(e); }
+    HRESULT FindFilterByName(const char16_t* n, IBaseFilter** f) override {
+        return m_pInner->FindFilterByName(n, f);
+    }
+    HRESULT ConnectDirect(IPin* a, IPin* b, const AM_MEDIA_TYPE* t) override {
+        return m_pInner->ConnectDirect(a, b, t);
+    }
+    HRESULT Reconnect(IPin* p) override { return m_pInner->Reconnect(p); }
+    HRESULT Disconnect(IPin* p) override { return m_pInner->Disconnect(p); }
+    HRESULT SetDefaultSyncSource() override { return m_pInner->SetDefaultSyncSource(); }
+    HRESULT Connect(IPin* a, IPin* b) override { return m_pInner->Connect(a, b); }
+    HRESULT Render(IPin* p) override { return m_pInner->Render(p); }
+    HRESULT RenderFile(const char16_t* f, const char16_t* l) override {
+        return m_pInner->RenderFile(f, l);
+    }
+    HRESULT AddSourceFilter(const char16_t* f, const char16_t* n, IBaseFilter** p) override {
+        return m_pInner->AddSourceFilter(f, n, p);
+    }
+    HRESULT SetLogFile(uintptr_t h) override { return m_pInner->SetLogFile(h); }
+    HRESULT Abort() override { return m_pInner->Abort(); }
+    HRESULT ShouldOperationContinue() override { return m_pInner->ShouldOperationContinue(); }
+    MGL_GRAPH_NO_DISPATCH
+    HRESULT Run() override { return m_pControl->Run(); }
+    HRESULT Pause() override { return m_pControl->Pause(); }
+    HRESULT Stop() override { return m_pControl->Stop(); }
+    HRESULT GetState(LONG, OAFilterState* pfs) override {
+        *pfs = State_Paused;
+        return VFW_S_STATE_INTERMEDIATE;
+    }
+    HRESULT RenderFile(const char16_t* f) override { return m_pControl->RenderFile(f); }
+    HRESULT AddSourceFilter(const char16_t* f, IDispatch** d) override {
+        return m_pControl->AddSourceFilter(f, d);
+    }
+    HRESULT get_FilterCollection(IDispatch** d) override {
+        return m_pControl->get_FilterCollection(d);
+    }
+    HRESULT get_RegFilterCollection(IDispatch** d) override {
+        return m_pControl->get_RegFilterCollection(d);
+    }
+    HRESULT StopWhenReady() override { return m_pControl->StopWhenReady(); }
+
+private:
+    std::atomic<ULONG> m_nRef{1};
+    IGraphBuilder* m_pInner = nullptr;
+    IMediaControl* m_pControl = nullptr;
+};
+
+HRESULT RpStuckGraphFactory(REFIID riid, void** ppv) {
+    auto* graph = new RpStuckGraph();
+    const HRESULT hr = graph->QueryInterface(riid, ppv);
+    graph->Release();
+    return hr;
+}
+
+TEST_F(RenderMediaPlayerTest, PlayThatNeverRunsFailsAndIsNotPlaying) {
+    const std::string movie = Movie("a.avi", 0.5);
+    MGLDSRenderMediaPlayer player;
+    PFN_GRAPH_CLASS_FACTORY previous =
+        mglSetGraphClassFactory(CLSID_FilterGraph, &RpStuckGraphFactory);
+    const intptr_t opened = player.Open(RpU16(movie).c_str(), 0, nullptr);
+    mglSetGraphClassFactory(CLSID_FilterGraph, previous);
+    ASSERT_EQ(opened, 0);
+    EXPECT_EQ(player.Play(0), 1);
+    EXPECT_FALSE(player.IsPlayingFlagSet());
+    EXPECT_FALSE(player.IsPlaying());
+    EXPECT_EQ(player.Restart(), 1);
+    player.Close();
+}
+
+}  // namespace

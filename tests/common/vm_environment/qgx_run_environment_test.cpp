@@ -1,0 +1,128 @@
+// qgx-run-environment: an application started from its environment file,
+// run as a child process: main's result as the exit status, the start-up
+// failures with their texts, the command line.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "common/vm_environment/env_vm_test_support.h"
+#include "platform/io/child_process.h"
+#include "support/temp_directory.h"
+
+#include <filesystem>
+
+namespace {
+
+struct Result {
+    int nStatus;
+    std::string output;
+    std::string errors;
+};
+
+Result RunTool(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = {QGX_RUN_ENVIRONMENT};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    Platform::ChildProcess child;
+    EXPECT_TRUE(child.StartProgram(command, {"QGX_DIALOG_BACKEND=scripted"}));
+    const int nStatus = child.Wait(60000);
+    return {nStatus, child.Output(), child.Errors()};
+}
+
+}  // namespace
+
+TEST(QgxRunEnvironment, RunsTheApplicationAndFailsWithItsTexts) {
+    qgx_test::TempDirectory temp;
+    EnvVmTest::ModuleShape quiet;
+    quiet.bOutput = false;
+    const std::string archive = temp / "app.orvix";
+    ASSERT_TRUE(EnvVmTest::WriteArchive(archive, {{"main.mx", EnvVmTest::BuildModule(quiet)}}));
+    const std::string save = "<save_dir path='" + (temp / "save") + "'/>";
+    auto environment = [&](const std::string& name, const std::string& body) {
+        const std::string path = temp / name;
+        EnvVmTest::WriteText(path, body);
+        return path;
+    };
+    const std::string app =
+        environment("app.xml", "<script src='main.mx'>" + save + "<archive id='app' path='" +
+                                   archive + "'/><vm jit_compiler='true'/></script>");
+    const std::string interpreted = environment(
+        "interpreted.xml", "<script src='main.mx'>" + save + "<archive id='app' path='" + archive +
+                               "'/><vm jit_compiler='false'/></script>");
+    EnvVmTest::ModuleShape five = quiet;
+    five.nInitResult = 5;
+    EnvVmTest::WriteFile(temp / "five.mx", EnvVmTest::BuildModule(five));
+    const std::string failing =
+        environment("five.xml", "<script src='" + (temp / "five.mx") + "'>" + save + "</script>");
+    const std::string plugin = environment(
+        "plugin.xml", "<script>" + save + "<module file='" + (temp / "none.so") + "'/></script>");
+    const std::string broken = environment("broken.xml", "<script src='main.mx'><vm");
+    const std::string nosrc = environment("nosrc.xml", "<script>" + save + "</script>");
+
+    struct Case {
+        const char* pszName;
+        std::vector<std::string> arguments;
+        int nStatus;
+        std::string errors;  // expected in the standard error; empty: none
+    };
+    const Case cases[] = {
+        {"main's result", {app, "hello"}, 5, ""},
+        {"arguments joined", {app, "ab", "cd"}, 5, ""},
+        {"no argument", {app}, 0, ""},
+        {"interpreted", {interpreted, "hello"}, 5, ""},
+        {"missing environment", {temp / "missing.xml"}, 1, "cannot open the environment file"},
+        {"broken environment", {broken}, 1, "仮想マシン環境の読み込みに失敗しました"},
+        {"no main module", {nosrc}, 1, "モジュールの読み込みに失敗しました"},
+        {"initialiser fails", {failing}, 1, "the static initialiser failed (result 5)"},
+        {"debug output with -v",
+         {"-v", plugin},
+         1,
+         "failed to load plug-in '" + (temp / "none.so")},
+        {"no ENVIRONMENT", {}, 2, "no ENVIRONMENT given"},
+        {"unknown option", {"-x", app}, 2, "unknown option '-x'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        const Result result = RunTool(c.arguments);
+        EXPECT_EQ(result.nStatus, c.nStatus) << result.errors;
+        if (c.errors.empty()) {
+            EXPECT_EQ(result.errors, "");
+        } else {
+            EXPECT_NE(result.errors.find(c.errors), std::string::npos) << result.errors;
+        }
+    }
+    // Without -v the plug-in's failure stays quiet.
+    const Result quietRun = RunTool({plugin});
+    EXPECT_EQ(quietRun.errors.find("plug-in"), std::string::npos) << quietRun.errors;
+    EXPECT_NE(RunTool({"--help"}).output.find("usage: qgx-run-environment"), std::string::npos);
+}
+
+// The README's example application: its module is the tests' module (main
+// counts its argument's units, and reports nothing). QGX_UPDATE_EXAMPLE=1
+// writes it again.
+TEST(QgxRunEnvironment, ExampleApplication) {
+    const std::string folder = std::string(QGX_SOURCE_DIR) + "/tools/run_environment/example";
+    EnvVmTest::ModuleShape quiet;
+    quiet.bOutput = false;
+    const EnvVmTest::Bytes module = EnvVmTest::BuildModule(quiet);
+    if (std::getenv("QGX_UPDATE_EXAMPLE") != nullptr) {
+        EnvVmTest::WriteFile(folder + "/count.mx", module);
+    }
+    std::ifstream in(folder + "/count.mx", std::ios::binary);
+    const EnvVmTest::Bytes stored((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+    EXPECT_EQ(stored, module);
+    // Run as the README runs it, from a folder that holds tools/.
+    qgx_test::TempDirectory temp;
+    std::filesystem::create_directory_symlink(std::string(QGX_SOURCE_DIR) + "/tools",
+                                              temp.Path() / "tools");
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(temp.Path());
+    const Result result = RunTool({"tools/run_environment/example/count.xml", "hello"});
+    std::filesystem::current_path(previous);
+    EXPECT_EQ(result.nStatus, 5) << result.errors;
+    EXPECT_EQ(result.errors, "");
+}
