@@ -7,6 +7,7 @@
 // markup out again.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -60,6 +61,13 @@ struct MessageFuzzSetUp {
             } else {
                 delete pLoader;
             }
+        }
+        // A build that names a font must lay text out with it: a stale path
+        // would quietly fuzz the box font instead.
+        if (pFont == nullptr) {
+            std::fprintf(stderr, "message_markup: cannot load the bitmap font %s\n",
+                         QGX_MESSAGE_FUZZ_FONT);
+            std::exit(1);
         }
 #endif
         if (pFont == nullptr) {

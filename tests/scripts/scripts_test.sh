@@ -116,6 +116,35 @@ while read -r line; do
   esac
 done < <(printf '%s\n' "$loop" | grep -- 'cmake --build')
 
+# The layer check: a header of a lower library that includes one of a higher
+# library is named; the other way round is fine, and an empty map fails.
+layers="$work/layers"
+mkdir -p "$layers/Source/common/low" "$layers/Source/common/high"
+printf '#include "common/low/low.h"\n' >"$layers/Source/common/high/high.h"
+printf '#include "common/high/high.h"\n' >"$layers/Source/common/high/high.cpp"
+printf '#pragma once\n' >"$layers/Source/common/low/low.h"
+printf '#include "common/low/low.h"\n' >"$layers/Source/common/low/low.cpp"
+cat >"$layers/map.txt" <<MAP
+target qgx_low
+links qgx_platform
+source $layers/Source/common/low/low.cpp
+target qgx_high
+links qgx_low qgx_platform
+source $layers/Source/common/high/high.cpp
+MAP
+python3 "$root/scripts/check-layers.py" "$layers" "$layers/map.txt" >"$work/layers.out" ||
+  fail "check-layers: a downward include was refused: $(cat "$work/layers.out")"
+printf '#pragma once\n#include "common/high/high.h"\n' >"$layers/Source/common/low/low.h"
+if python3 "$root/scripts/check-layers.py" "$layers" "$layers/map.txt" >"$work/layers.out"; then
+  fail "check-layers: an upward include passed"
+fi
+grep -q 'Source/common/low/low.h:2: qgx_low includes Source/common/high/high.h (qgx_high)' "$work/layers.out" ||
+  fail "check-layers: the upward include is not named: $(cat "$work/layers.out")"
+: >"$layers/empty.txt"
+if python3 "$root/scripts/check-layers.py" "$layers" "$layers/empty.txt" >/dev/null; then
+  fail "check-layers: an empty map passed"
+fi
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures failures" >&2
   exit 1
