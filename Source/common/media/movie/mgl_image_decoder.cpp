@@ -578,12 +578,12 @@ int MGLImageDecoder::Initialize(const MGL_IMAGE_INFO& info) {
     const uint32_t nProcessors = SSystem::SParallelProcedure::GetLogicalProcessorCount();
     const uint32_t nDctRows = (m_nHeight + 15) / 16;
     if (nDctRows >= 3 && nProcessors >= 2) {
-        nWorkers = std::min<uint32_t>({nDctRows, nProcessors, 32});
+        nWorkers = std::min(nDctRows, nProcessors);
     }
     if (info.m_nTransformation == MGL_IMAGE_LAPPED) {
         // Two rows on one thread; with more, a row for each thread to
-        // transform and the two its band needs.
-        m_lappedRows.resize(nWorkers >= 2 ? nWorkers + 2 : 2);
+        // transform (at most kLappedThreads run) and the two its band needs.
+        m_lappedRows.resize(nWorkers >= 2 ? std::min<size_t>(nWorkers, kLappedThreads) + 2 : 2);
         for (auto& row : m_lappedRows) {
             row.assign(nColumns * 16 * 64, 0);
         }
@@ -1188,17 +1188,21 @@ void MGLImageDecoder::LappedBand(Worker& w, uint32_t J, const int16_t* pPrevious
 }
 
 void MGLImageDecoder::RunRows(SSystem::SParallelProcedure& proc, uint32_t nThreads) {
-    void* params[32];
-    uint32_t n = 0;
+    std::vector<void*> params;
+    params.reserve(std::min<size_t>(nThreads, m_workers.size()));
     for (auto& w : m_workers) {
         w->bJoined = false;
-        if (n < nThreads && n < std::size(params)) {
-            params[n++] = w.get();
+        if (params.size() < nThreads) {
+            params.push_back(w.get());
         }
     }
-    proc.Execute(params, n);
+    proc.Execute(params.data(), uint32_t(params.size()));
 }
 
+// The output may be the decoded image itself (a bidirectional frame's slot):
+// an output pixel reads only itself and the pixels to its right and below,
+// and a run of 16 reads its 17 columns of both lines before it writes, so
+// every pixel is read before it is overwritten.
 void MGLImageDecoder::WriteFilteredCopy() {
     const MGLImageBufferInfo& d = *m_pDest;
     const MGLImageBufferInfo* f = m_pFilterInfo;
@@ -1217,7 +1221,7 @@ void MGLImageDecoder::WriteFilteredCopy() {
         const uint8_t* s = m_pDestPixels + intptr_t(y) * d.pitchLine;
         uint8_t* o = m_pFilterPixels + intptr_t(y) * f->pitchLine;
         if (y + 1 == H || W == 1) {
-            std::memcpy(o, s, size_t(W) * 4);
+            std::memmove(o, s, size_t(W) * 4);
         } else {
             for (uint32_t x0 = 0; x0 + 1 < W; x0 += 16) {
                 const uint32_t n = std::min<uint32_t>(16, W - 1 - x0);
@@ -1235,7 +1239,7 @@ void MGLImageDecoder::WriteFilteredCopy() {
                 }
                 std::memcpy(o + size_t(x0) * 4, row, size_t(n) * 4);
             }
-            std::memcpy(o + size_t(W - 1) * 4, s + size_t(W - 1) * 4, 4);
+            std::memmove(o + size_t(W - 1) * 4, s + size_t(W - 1) * 4, 4);
         }
         if (bSwap) {
             for (uint32_t x = 0; x < W; ++x) {
@@ -1595,6 +1599,15 @@ int MGLImageDecoder::DecodeFrame(const MGLImageBufferInfo* pDest, uint8_t* pPixe
         RunRows(proc, kLappedThreads);
         if (m_bFailed) {
             return 1;
+        }
+        // The bands finish in any order on this path; their progress is told
+        // afterwards, band after band, as the one-thread path tells it.
+        for (uint32_t J = 0; J < (m_nHeight + 15) / 16; ++J) {
+            const MGL_DECODE_PROGRESS band{0, int32_t(16 * J), int32_t(m_nWidth),
+                                           int32_t(std::min<uint32_t>(16, m_nHeight - 16 * J))};
+            if (int nStop = OnDecodeProgress(band)) {
+                return nStop;
+            }
         }
     } else if (m_nTransform == MGL_IMAGE_LAPPED) {
         std::fill(m_verticalStore.begin(), m_verticalStore.end(), int16_t(0));

@@ -1,5 +1,6 @@
 #include "common/media/movie/mgl_movie_file_player.h"
 #include "common/base/vsl_byte_order.h"
+#include "platform/gfx/image_codec.h"
 
 #include <algorithm>
 #include <cstring>
@@ -100,25 +101,25 @@ int MGLMovieFilePlayer::Open(SSystem::SFileInterface* pFile, bool bOwned) {
         nRoundedWidth = (nWidth + 15) & ~15u;
         nRoundedHeight = (nHeight + 15) & ~15u;
     }
+    // Five slots of a large movie are gigabytes: a slot's image is made when
+    // a frame first needs it. The first reference slot is made here, so that
+    // a movie whose frames cannot be made does not open.
+    if (uint64_t(nRoundedWidth) * nRoundedHeight > Platform::kImageCodecMaxPixels) {
+        Close();
+        return 1;
+    }
     m_nSlots = IsLossless() ? 1 : kSlotCount;
-    for (uint32_t i = 0; i < m_nSlots; ++i) {
-        m_images[i] = CreateFrameImage(info.m_nFormatType, nRoundedWidth, nRoundedHeight,
-                                       info.m_nBitsPerPixel);
-        if (m_images[i] == nullptr) {
-            Close();
-            return 1;
-        }
-        if (bRounded) {
-            m_images[i]->NormalizeFormat(0, 0, info.m_nHeight < 0 ? 2 : 6, nWidth, nHeight);
-        }
-        m_pixels[i] = static_cast<uint8_t*>(m_images[i]->LockBuffer(&m_infos[i], 3, nullptr));
-        if (m_pixels[i] == nullptr) {
-            delete m_images[i];
-            m_images[i] = nullptr;
-            Close();
-            return 1;
-        }
-        m_slotFrames[i] = kEmptySlot;
+    m_slotShape = {uint32_t(info.m_nFormatType),
+                   info.m_nBitsPerPixel,
+                   nRoundedWidth,
+                   nRoundedHeight,
+                   bRounded,
+                   info.m_nHeight >= 0,
+                   nWidth,
+                   nHeight};
+    if (MakeSlot(IsLossless() ? 0 : 1) == nullptr) {
+        Close();
+        return 1;
     }
     // The indexes grow as the file is read: a header's frame count is not
     // trusted for a reservation.
@@ -131,6 +132,37 @@ int MGLMovieFilePlayer::Open(SSystem::SFileInterface* pFile, bool bOwned) {
     FillQueue();
     Rewind();
     return 0;
+}
+
+MGLImageObject* MGLMovieFilePlayer::MakeSlot(uint32_t i) {
+    if (i >= m_nSlots) {
+        return nullptr;
+    }
+    if (m_images[i] != nullptr) {
+        return m_images[i];
+    }
+    const SlotShape& shape = m_slotShape;
+    MGLImageObject* pImage =
+        CreateFrameImage(shape.nFormatType, shape.nWidth, shape.nHeight, shape.nBitsPerPixel);
+    if (pImage == nullptr) {
+        return nullptr;
+    }
+    if (shape.bRounded) {
+        pImage->NormalizeFormat(0, 0, shape.bBottomUp ? 6 : 2, shape.nPictureWidth,
+                                shape.nPictureHeight);
+    }
+    m_pixels[i] = static_cast<uint8_t*>(pImage->LockBuffer(&m_infos[i], 3, nullptr));
+    if (m_pixels[i] == nullptr) {
+        delete pImage;
+        return nullptr;
+    }
+    const uint32_t nEntries = m_file.m_palette.GetLength();
+    if (nEntries != 0) {
+        pImage->SetPaletteTable(m_file.m_palette.GetData(), nEntries);
+    }
+    m_images[i] = pImage;
+    m_slotFrames[i] = kEmptySlot;
+    return pImage;
 }
 
 void MGLMovieFilePlayer::Close() {
@@ -403,6 +435,9 @@ int MGLMovieFilePlayer::DecodeFrameRecord(PreloadBuffer* pRecord, uint32_t nFlag
         m_decoder.SetReferenceFrames(nullptr, nullptr, nullptr, nullptr);
     } else if (nType == 2) {
         const uint32_t nEarlier = m_nReferenceSlot ^ 1;
+        if (MakeSlot(nEarlier) == nullptr || MakeSlot(m_nReferenceSlot) == nullptr) {
+            return 1;
+        }
         m_images[nEarlier]->GetImageInfo(&m_infos[nEarlier]);
         m_images[m_nReferenceSlot]->GetImageInfo(&m_infos[m_nReferenceSlot]);
         m_decoder.SetReferenceFrames(&m_infos[nEarlier], m_pixels[nEarlier],
@@ -410,6 +445,9 @@ int MGLMovieFilePlayer::DecodeFrameRecord(PreloadBuffer* pRecord, uint32_t nFlag
         nFlags |= MGL_DECODE_DIFFERENCE;
         nTarget = 2;
     } else if (nType == 1) {
+        if (MakeSlot(m_nReferenceSlot) == nullptr) {
+            return 1;
+        }
         m_images[m_nReferenceSlot]->GetImageInfo(&m_infos[m_nReferenceSlot]);
         m_decoder.SetReferenceFrames(&m_infos[m_nReferenceSlot], m_pixels[m_nReferenceSlot],
                                      nullptr, nullptr);
@@ -421,10 +459,19 @@ int MGLMovieFilePlayer::DecodeFrameRecord(PreloadBuffer* pRecord, uint32_t nFlag
         m_nReferenceSlot ^= 1;
         nTarget = m_nReferenceSlot;
     }
+    if (MakeSlot(nTarget) == nullptr) {
+        return 1;
+    }
+    // The filtered copy of a reference frame goes to slot 3 or 4; a
+    // bidirectional frame is smoothed in its own slot 2.
     const uint32_t nFilter = nTarget == 2 ? 2 : nTarget + 3;
+    const bool bAsksFilter =
+        !(nFlags & MGL_DECODE_NO_FILTER) &&
+        ((nFlags & MGL_DECODE_FORCE_FILTER) ||
+         (pRecord->GetBytes().GetLength() >= 2 && (pRecord->GetBytes()[1] & 0x04)));
     m_decoder.m_pFilterInfo = nullptr;
     m_decoder.m_pFilterPixels = nullptr;
-    if (nFilter < m_nSlots && m_images[nFilter] != nullptr && nFilter != nTarget) {
+    if (bAsksFilter && MakeSlot(nFilter) != nullptr) {
         m_images[nFilter]->GetImageInfo(&m_infos[nFilter]);
         m_decoder.m_pFilterInfo = &m_infos[nFilter];
         m_decoder.m_pFilterPixels = m_pixels[nFilter];
@@ -645,7 +692,12 @@ MGLImageObject* MGLMovieFilePlayer::GetDisplayedImage() {
             return m_images[i];
         }
     }
-    return m_images[0];
+    for (MGLImageObject* pImage : m_images) {
+        if (pImage != nullptr) {
+            return pImage;
+        }
+    }
+    return nullptr;
 }
 
 void MGLMovieFilePlayer::ReplaySoundFrom(uint64_t nFrame) {

@@ -122,6 +122,9 @@ private:
     // Decodes the rest of the current sound record into m_sound: the byte
     // count, 0 on failure.
     uint64_t DecodeSoundBlock(const MGL_SOUND_PACKET& packet);
+    // The image of slot i, made (and locked) the first time a frame needs
+    // it; null when it cannot be made.
+    MirelGL::MGLImageObject* MakeSlot(uint32_t i);
     void FillQueue();
     void ClearQueue();
     uint64_t StreamLength();
@@ -135,6 +138,14 @@ private:
     uint32_t m_nReferenceSlot = 0;
     int32_t m_nReorder = 0;
     uint32_t m_nSlots = 0;
+    // How the slots' images are made: the format, the size rounded to whole
+    // macro blocks and, when rounded, the picture's own size.
+    struct SlotShape {
+        uint32_t nFormatType = 0, nBitsPerPixel = 0;
+        uint32_t nWidth = 0, nHeight = 0;
+        bool bRounded = false, bBottomUp = false;
+        uint32_t nPictureWidth = 0, nPictureHeight = 0;
+    } m_slotShape;
     MirelGL::MGLImageObject* m_images[kSlotCount] = {};
     MirelGL::MGLImageBufferInfo m_infos[kSlotCount] = {};
     uint8_t* m_pixels[kSlotCount] = {};

@@ -667,3 +667,67 @@ TEST(MGLImageDecoder, ReferenceSharingTheDestination) {
         EXPECT_EQ(out, recon) << bShared;
     }
 }
+
+// Lapped frames finished on several threads tell their progress too: the
+// bands in order from the top, as one thread tells them, and a non-zero
+// answer is passed on.
+TEST(MGLImageDecoder, LappedFramesOnThreadsTellTheirProgress) {
+    struct Counting : MGLImageDecoder {
+        std::vector<MGL_DECODE_PROGRESS> bands;
+        int nStopAt = -1;
+        int OnDecodeProgress(const MGL_DECODE_PROGRESS& p) override {
+            bands.push_back(p);
+            return int(bands.size()) == nStopAt ? 9 : 0;
+        }
+    };
+    const MGL_IMAGE_INFO info = DecoderInfo(5, 0x40101, 3, 48, 72);
+    MovieWriter::FrameEncoder enc(info);
+    const std::vector<Bytes> frames = TestFrames(48, 72, 1);
+    const Bytes coded = enc.EncodeFrame(frames[0].data(), {}, nullptr, nullptr, nullptr);
+    std::vector<std::vector<MGL_DECODE_PROGRESS>> told;
+    for (uint32_t nThreads : {1u, 4u}) {
+        Counting counting;
+        const uint32_t nSaved = SSystem::SParallelProcedure::GetLogicalProcessorCount();
+        SSystem::SParallelProcedure::SetLogicalProcessorCount(nThreads);
+        ASSERT_EQ(counting.Initialize(info), 0);
+        SSystem::SParallelProcedure::SetLogicalProcessorCount(nSaved);
+        ASSERT_EQ(counting.GetWorkerCount(), nThreads);
+        Bytes out(48 * 72 * 4);
+        EXPECT_EQ(Decode(counting, coded, Desc(48, 72), out.data(), 0), 0);
+        ASSERT_EQ(counting.bands.size(), 5u) << nThreads << " threads";
+        EXPECT_EQ(counting.bands[4].y, 64);
+        EXPECT_EQ(counting.bands[4].height, 8);
+        told.push_back(counting.bands);
+        counting.bands.clear();
+        counting.nStopAt = 2;
+        EXPECT_EQ(Decode(counting, coded, Desc(48, 72), out.data(), 0), 9);
+        EXPECT_EQ(counting.bands.size(), 2u);
+    }
+    ASSERT_EQ(told[0].size(), told[1].size());
+    for (size_t i = 0; i < told[0].size(); ++i) {
+        EXPECT_EQ(std::memcmp(&told[0][i], &told[1][i], sizeof(MGL_DECODE_PROGRESS)), 0) << i;
+    }
+}
+
+// One worker a processor, up to one a macro-block row, with no fixed cap;
+// the bits are those of one thread.
+TEST(MGLImageDecoder, WorkersFollowTheProcessorsAndRows) {
+    const MGL_IMAGE_INFO info = DecoderInfo(1, 0x40101, 3, 32, 48 * 16);
+    MovieWriter::FrameEncoder enc(info);
+    const std::vector<Bytes> frames = TestFrames(32, 48 * 16, 1);
+    const Bytes coded = enc.EncodeFrame(frames[0].data(), {}, nullptr, nullptr, nullptr);
+    std::vector<Bytes> outs;
+    for (uint32_t nProcessors : {1u, 40u, 64u}) {
+        MGLImageDecoder d;
+        const uint32_t nSaved = SSystem::SParallelProcedure::GetLogicalProcessorCount();
+        SSystem::SParallelProcedure::SetLogicalProcessorCount(nProcessors);
+        ASSERT_EQ(d.Initialize(info), 0);
+        EXPECT_EQ(d.GetWorkerCount(), std::min(nProcessors, 48u));
+        Bytes out(32 * 48 * 16 * 4);
+        EXPECT_EQ(Decode(d, coded, Desc(32, 48 * 16), out.data(), 0), 0);
+        SSystem::SParallelProcedure::SetLogicalProcessorCount(nSaved);
+        outs.push_back(std::move(out));
+    }
+    EXPECT_EQ(outs[0], outs[1]);
+    EXPECT_EQ(outs[0], outs[2]);
+}

@@ -513,3 +513,146 @@ TEST(MGLMovieFilePlayer, ReplayAtTheEndOfTheStreamKeepsTheReader) {
     EXPECT_EQ(player.GetFrameCounter(), nCounter);
     EXPECT_EQ(player.GetSoundPosition(), nSound);
 }
+
+namespace {
+
+// A lossy movie of three frames, 32 x 16, shown and stored I B P (decoded I P
+// B), every
+// frame asking for the filtered copy when bFilter; recon gets the decoder's
+// reconstruction of each frame in display order.
+Bytes LossyIbpMovie(bool bFilter, std::vector<Bytes>* pRecon) {
+    MGL_IMAGE_INFO info{};
+    info.m_nTransformation = Orvix::MGL_IMAGE_DCT;
+    info.m_nArchitecture = -4;
+    info.m_nFormatType = 1;
+    info.m_nBitsPerPixel = 32;
+    info.m_nWidth = 32;
+    info.m_nHeight = -16;
+    info.m_nSampling = 0x40101;
+    info.m_nBlockSize = 3;
+    MovieWriter::MovieFile movie;
+    movie.header = {0x00020100, 0, 30, 3, 300};
+    movie.bImage = true;
+    movie.image = info;
+    MovieWriter::FrameEncoder frames(info);
+    auto picture = [](uint32_t t) {
+        Bytes b(32 * 16 * 4);
+        for (size_t j = 0; j < b.size(); ++j) {
+            b[j] = uint8_t((j % 128) * 2 + (j / 128) * 5 + t * 40 + (j % 7) * 11);
+        }
+        return b;
+    };
+    pRecon->assign(3, Bytes());
+    MovieWriter::FrameOptions o;
+    o.bFilter = bFilter;
+    o.kind = MovieWriter::FrameKind::Key;
+    const Bytes i0 = frames.EncodeFrame(picture(0).data(), o, nullptr, nullptr, &(*pRecon)[0]);
+    o.kind = MovieWriter::FrameKind::Forward;
+    const Bytes p2 =
+        frames.EncodeFrame(picture(2).data(), o, (*pRecon)[0].data(), nullptr, &(*pRecon)[2]);
+    o.kind = MovieWriter::FrameKind::Bidirectional;
+    const Bytes b1 = frames.EncodeFrame(picture(1).data(), o, (*pRecon)[0].data(),
+                                        (*pRecon)[2].data(), &(*pRecon)[1]);
+    movie.records.push_back({"ImageFrm", i0});
+    movie.records.push_back({"DiffeFrm", b1});
+    movie.records.push_back({"DiffeFrm", p2});
+    return MovieWriter::WriteMovieFile(movie);
+}
+
+// The smoothed picture: each byte the average of the vertical averages of
+// itself, the one to its right and the two below; last column and line kept.
+Bytes Smoothed(const Bytes& in, uint32_t w, uint32_t h) {
+    auto avg = [](uint32_t a, uint32_t b) { return (a + b + 1) >> 1; };
+    Bytes out(in.size());
+    for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+            for (uint32_t c = 0; c < 4; ++c) {
+                auto p = [&](uint32_t xx, uint32_t yy) {
+                    return uint32_t(in[(size_t(yy) * w + xx) * 4 + c]);
+                };
+                out[(size_t(y) * w + x) * 4 + c] =
+                    uint8_t((x + 1 == w || y + 1 == h) ? p(x, y)
+                                                       : avg(avg(p(x, y), p(x, y + 1)),
+                                                             avg(p(x + 1, y), p(x + 1, y + 1))));
+            }
+        }
+    }
+    return out;
+}
+
+Bytes ShownPixels(MGLMovieFilePlayer& player) {
+    MirelGL::MGLImageObject* pImage = player.GetDisplayedImage();
+    if (pImage == nullptr) {
+        return {};
+    }
+    MGLImageBufferInfo info{};
+    auto* p = static_cast<const uint8_t*>(pImage->LockBuffer(&info, 1, nullptr));
+    Bytes out;
+    if (p != nullptr) {
+        for (int32_t y = 0; y < info.height; ++y) {
+            out.insert(out.end(), p + intptr_t(y) * info.pitchLine,
+                       p + intptr_t(y) * info.pitchLine + size_t(info.width) * 4);
+        }
+        pImage->UnlockBuffer(1);
+    }
+    return out;
+}
+
+class CountingPlayer : public MGLMovieFilePlayer {
+public:
+    MirelGL::MGLImageObject* CreateFrameImage(uint32_t nFormatType, uint32_t nWidth,
+                                              uint32_t nHeight, uint32_t nBits) override {
+        ++nMade;
+        return MGLMovieFilePlayer::CreateFrameImage(nFormatType, nWidth, nHeight, nBits);
+    }
+    int nMade = 0;
+};
+
+}  // namespace
+
+// Frames that ask for smoothing show it whatever their kind: the key frame
+// from slot 4, the forward frame from slot 3, the bidirectional frame
+// smoothed in its own slot 2.
+TEST(MGLMovieFilePlayer, FilteredCopiesOfEveryFrameKind) {
+    std::vector<Bytes> recon;
+    const Bytes movie = LossyIbpMovie(true, &recon);
+    MGLMovieFilePlayer player;
+    ASSERT_EQ(OpenBytes(player, movie), 0);
+    const uint32_t nSlots[] = {4, 2, 3};
+    for (uint32_t t = 0; t < 3; ++t) {
+        if (t > 0) {
+            ASSERT_EQ(player.AdvanceFrames(0), 0);
+        }
+        ASSERT_EQ(player.GetCurrentFrame(), t);
+        EXPECT_EQ(player.GetDisplayedImage(), player.GetSlotImage(nSlots[t])) << "frame " << t;
+        EXPECT_EQ(ShownPixels(player), Smoothed(recon[t], 32, 16)) << "frame " << t;
+    }
+}
+
+// A slot's image is made when a frame first needs it: a movie that never
+// asks for smoothing makes no smoothing slots, and the bidirectional slot
+// waits for the first bidirectional frame. (Opening decodes the key frame and
+// the forward frame after it.)
+TEST(MGLMovieFilePlayer, SlotsAreMadeAsFramesNeedThem) {
+    std::vector<Bytes> recon;
+    CountingPlayer plain;
+    ASSERT_EQ(OpenBytes(plain, LossyIbpMovie(false, &recon)), 0);
+    EXPECT_EQ(plain.nMade, 2);
+    EXPECT_EQ(plain.GetSlotImage(2), nullptr);
+    EXPECT_EQ(ShownPixels(plain), recon[0]);
+    ASSERT_EQ(plain.AdvanceFrames(0), 0);
+    EXPECT_EQ(ShownPixels(plain), recon[1]);
+    ASSERT_EQ(plain.AdvanceFrames(0), 0);
+    EXPECT_EQ(ShownPixels(plain), recon[2]);
+    EXPECT_EQ(plain.nMade, 3);
+    EXPECT_EQ(plain.GetSlotImage(3), nullptr);
+    EXPECT_EQ(plain.GetSlotImage(4), nullptr);
+
+    CountingPlayer smoothed;
+    ASSERT_EQ(OpenBytes(smoothed, LossyIbpMovie(true, &recon)), 0);
+    EXPECT_EQ(smoothed.nMade, 4);
+    EXPECT_EQ(smoothed.GetSlotImage(2), nullptr);
+    ASSERT_EQ(smoothed.AdvanceFrames(0), 0);
+    EXPECT_EQ(smoothed.nMade, 5);
+    EXPECT_EQ(ShownPixels(smoothed), Smoothed(recon[1], 32, 16));
+}
