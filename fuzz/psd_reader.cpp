@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the PSD reader: every layer and the merged image
-// are read; an image that is made has the layer's (or the canvas') size, and
+// are read; an image that is made has the layer's (or the canvas') size, its
+// pixels are bounded by the input (two PackBits bytes fill at most 129), and
 // the descriptions stay inside the reader's limits.
 #include <cstddef>
 #include <cstdint>
@@ -33,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int32_t w = bLayer ? info.nWidth : static_cast<int32_t>(reader.GetHeader().nWidth);
         const int32_t h = bLayer ? info.nHeight : static_cast<int32_t>(reader.GetHeader().nHeight);
         if (image.GetImageWidth() != w || image.GetImageHeight() != h || w > PSD::kMaxLayerSide ||
-            h > PSD::kMaxLayerSide) {
+            h > PSD::kMaxLayerSide || uint64_t(uint32_t(w)) * uint32_t(h) > uint64_t{65} * size) {
             std::abort();
         }
     }

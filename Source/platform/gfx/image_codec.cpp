@@ -106,9 +106,9 @@ void PngWrite(png_structp png, png_bytep p, size_t n) {
 
 void PngFlush(png_structp) {}
 
-// The work after setjmp; the row pointers live in the caller.
+// The work after setjmp; the scratch row lives in the caller.
 bool PngDecodeBody(png_structp png, png_infop info, ImageCodecSink& sink,
-                   std::vector<png_bytep>& rows) {
+                   std::vector<uint8_t>& rows) {
     png_read_info(png, info);
     const png_uint_32 nWidth = png_get_image_width(png, info);
     const png_uint_32 nHeight = png_get_image_height(png, info);
@@ -125,22 +125,30 @@ bool PngDecodeBody(png_structp png, png_infop info, ImageCodecSink& sink,
     if (!bAlpha) {
         png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
     }
-    png_set_interlace_handling(png);
+    const int nPasses = png_set_interlace_handling(png);
     png_read_update_info(png, info);
     if (png_get_rowbytes(png, info) != size_t{nWidth} * 4) {
         return false;
     }
-    int64_t nStride = 0;
-    uint8_t* pFirst = sink.BeginImage(static_cast<int32_t>(nWidth), static_cast<int32_t>(nHeight),
-                                      bAlpha, &nStride);
-    if (pFirst == nullptr) {
+    if (!sink.BeginImage(static_cast<int32_t>(nWidth), static_cast<int32_t>(nHeight), bAlpha)) {
         return false;
     }
-    rows.resize(nHeight);
-    for (png_uint_32 y = 0; y < nHeight; ++y) {
-        rows[y] = pFirst + int64_t{y} * nStride;
+    // Row by row as png_read_image does, pass by pass for interlaced
+    // pictures; a row that the pass leaves alone goes to a scratch row, so
+    // the sink is asked only for the rows written.
+    rows.assign(size_t{nWidth} * 4, 0);
+    for (int iPass = 0; iPass < nPasses; ++iPass) {
+        for (png_uint_32 y = 0; y < nHeight; ++y) {
+            png_bytep pRow = rows.data();
+            if (nPasses == 1 || PNG_ROW_IN_INTERLACE_PASS(y, iPass)) {
+                pRow = sink.Row(static_cast<int32_t>(y));
+                if (pRow == nullptr) {
+                    return false;
+                }
+            }
+            png_read_row(png, pRow, nullptr);
+        }
     }
-    png_read_image(png, rows.data());
     png_read_end(png, nullptr);
     return true;
 }
@@ -158,6 +166,16 @@ struct JpegError {
 }
 
 void JpegMessage(j_common_ptr) {}
+
+// Warnings (level -1) of corrupt data end the decoding as errors do: the
+// library would go on with invented pixels. Only the two that do not concern
+// the data (an unknown JFIF revision, an unknown Adobe transform) pass.
+void JpegEmitMessage(j_common_ptr cinfo, int nLevel) {
+    if (nLevel < 0 && cinfo->err->msg_code != JWRN_JFIF_MAJOR &&
+        cinfo->err->msg_code != JWRN_ADOBE_XFORM) {
+        JpegErrorExit(cinfo);
+    }
+}
 
 struct JpegSource {
     jpeg_source_mgr manager;
@@ -244,20 +262,13 @@ bool JpegDecodeBody(jpeg_decompress_struct& cinfo, ImageCodecSink& sink, JpegSou
     if (cinfo.output_components != 4 || !SizeAllowed(cinfo.output_width, cinfo.output_height)) {
         return false;
     }
-    int64_t nStride = 0;
-    uint8_t* pFirst = sink.BeginImage(static_cast<int32_t>(cinfo.output_width),
-                                      static_cast<int32_t>(cinfo.output_height), false, &nStride);
-    if (pFirst == nullptr) {
+    if (!sink.BeginImage(static_cast<int32_t>(cinfo.output_width),
+                         static_cast<int32_t>(cinfo.output_height), false)) {
         return false;
     }
-    JSAMPROW rows[16];
     while (cinfo.output_scanline < cinfo.output_height) {
-        const JDIMENSION nFirst = cinfo.output_scanline;
-        const JDIMENSION nWant = std::min<JDIMENSION>(16, cinfo.output_height - nFirst);
-        for (JDIMENSION i = 0; i < nWant; ++i) {
-            rows[i] = pFirst + int64_t{nFirst + i} * nStride;
-        }
-        if (jpeg_read_scanlines(&cinfo, rows, nWant) == 0) {
+        JSAMPROW row = sink.Row(static_cast<int32_t>(cinfo.output_scanline));
+        if (row == nullptr || jpeg_read_scanlines(&cinfo, &row, 1) != 1) {
             return false;
         }
         if (source.bEnded) {
@@ -296,7 +307,7 @@ bool DecodePngImage(ImageCodecSource& source, ImageCodecSink& sink) {
         png_destroy_read_struct(&png, nullptr, nullptr);
         return false;
     }
-    std::vector<png_bytep> rows;
+    std::vector<uint8_t> rows;
     volatile bool bResult = false;
     if (setjmp(context.jump) == 0) {
         png_set_read_fn(png, &context, PngRead);
@@ -318,6 +329,7 @@ bool DecodeJpegImage(ImageCodecSource& source, ImageCodecSink& sink) {
     cinfo.err = jpeg_std_error(&error.manager);
     error.manager.error_exit = JpegErrorExit;
     error.manager.output_message = JpegMessage;
+    error.manager.emit_message = JpegEmitMessage;
     JpegSource src{};
     src.pSource = &buffered;
     src.manager.init_source = JpegInitSource;

@@ -34,14 +34,19 @@ public:
     virtual bool Write(const void* pBytes, size_t nBytes) = 0;
 };
 
-// Where decoded pixels go. Asked once, when the size is known (and checked):
-// the first (top) row of width x height pixels of 4 bytes B, G, R, A and the
-// bytes from one row to the next; null refuses the picture.
+// Where decoded pixels go, row by row as the data arrives, so that a short
+// file never makes its decoder touch a picture of its declared size.
 class ImageCodecSink {
 public:
     virtual ~ImageCodecSink() = default;
-    virtual uint8_t* BeginImage(int32_t nWidth, int32_t nHeight, bool bAlpha,
-                                int64_t* pnStride) = 0;
+    // Asked once, when the size is known (and checked), before any row: a
+    // picture of width x height pixels of 4 bytes B, G, R, A; false refuses it.
+    virtual bool BeginImage(int32_t nWidth, int32_t nHeight, bool bAlpha) = 0;
+    // Where row y goes (width x 4 bytes), asked just before the decoder
+    // writes it; the pointer is used until the next call only. A row asked
+    // again holds what was written into it before (interlaced pictures fill
+    // their rows in passes; a new row is zero). Null stops the decoding.
+    virtual uint8_t* Row(int32_t y) = 0;
 };
 
 // Pixels to encode: rows of 4 bytes B, G, R, A (A ignored without alpha).
@@ -57,7 +62,10 @@ struct ImageCodecPixels {
 bool IsPngSignature(const uint8_t* pBytes, size_t nBytes);
 bool IsJpegSignature(const uint8_t* pBytes, size_t nBytes);
 
-// Decoding: true when the whole picture was read into the sink's rows.
+// Decoding: true when the whole picture was read into the sink's rows; the
+// rows are asked in the order the decoder fills them. A JPEG whose data is
+// corrupt (libjpeg's corrupt-data warnings: a marker or the end inside the
+// entropy-coded data, bad codes, extraneous bytes) fails.
 // Colour is straight (not premultiplied); pictures without alpha get 255.
 // PNG: every colour type and depth (16-bit channels keep their high byte),
 // palettes and transparency chunks, interlacing. JPEG: grey, YCbCr and RGB

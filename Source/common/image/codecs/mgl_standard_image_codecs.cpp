@@ -2,6 +2,8 @@
 #include "common/image/codecs/mgl_standard_image_codecs.h"
 
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -90,8 +92,11 @@ private:
     SSystem::SFileInterface* m_pStream;
 };
 
-// Creates the image's buffer when the size is known and locks it for
-// writing; the lock ends with the sink.
+// Takes the decoded rows. Until a quarter of the picture's rows has come,
+// they are kept row by row, so that a file whose data ends early costs only
+// what it decoded; then the image's buffer is made (and locked for writing
+// until the sink ends), the rows kept are moved in and the rest go there
+// directly.
 class ImageSink : public Platform::ImageCodecSink {
 public:
     explicit ImageSink(MGLImageObject* pImage) : m_pImage(pImage) {}
@@ -100,26 +105,36 @@ public:
             m_pImage->UnlockBuffer(lockWrite);
         }
     }
-    uint8_t* BeginImage(int32_t nWidth, int32_t nHeight, bool bAlpha, int64_t* pnStride) override {
-        const uint32_t nFormat = bAlpha ? formatARGB | formatFlagNoProductOfAlpha : formatRGB;
-        if (m_pImage->CreateImage(nWidth, nHeight, nFormat, 32, 0, 1, 0) != 0) {
-            return nullptr;
-        }
-        m_bCreated = true;
-        MGLImageBufferInfo info;
-        mglInitImageBufferInfo(&info);
-        auto* p = static_cast<uint8_t*>(m_pImage->LockBuffer(&info, lockWrite, nullptr));
-        if (p == nullptr || info.width != nWidth || info.height != nHeight ||
-            info.pitchPixel != 4 || info.depth != 32) {
-            if (p != nullptr) {
-                m_pImage->UnlockBuffer(lockWrite);
-            }
-            return nullptr;
-        }
-        m_bLocked = true;
-        *pnStride = info.pitchLine;
-        return p;
+    bool BeginImage(int32_t nWidth, int32_t nHeight, bool bAlpha) override {
+        m_nWidth = nWidth;
+        m_nHeight = nHeight;
+        m_bAlpha = bAlpha;
+        m_rows.clear();
+        m_rows.resize(static_cast<size_t>(nHeight));
+        return true;
     }
+    uint8_t* Row(int32_t y) override {
+        if (y < 0 || y >= m_nHeight) {
+            return nullptr;
+        }
+        if (m_pPixels != nullptr) {
+            return m_pPixels + int64_t{y} * m_nStride;
+        }
+        std::unique_ptr<uint8_t[]>& row = m_rows[static_cast<size_t>(y)];
+        if (row == nullptr) {
+            if ((m_nKept + 1) * 4 > uint64_t(uint32_t(m_nHeight))) {
+                return MakeImage() ? m_pPixels + int64_t{y} * m_nStride : nullptr;
+            }
+            row.reset(new (std::nothrow) uint8_t[size_t(uint32_t(m_nWidth)) * 4]());
+            if (row == nullptr) {
+                return nullptr;
+            }
+            ++m_nKept;
+        }
+        return row.get();
+    }
+    // After the whole picture was decoded: the image holds it.
+    bool Finish() { return m_pPixels != nullptr || MakeImage(); }
     // After a failure, the image keeps no half-decoded picture.
     void Fail() {
         if (m_bLocked) {
@@ -129,10 +144,50 @@ public:
         if (m_bCreated) {
             m_pImage->ReleaseBuffer();
         }
+        m_rows.clear();
     }
 
 private:
+    bool MakeImage() {
+        const uint32_t nFormat = m_bAlpha ? formatARGB | formatFlagNoProductOfAlpha : formatRGB;
+        if (m_nHeight <= 0 ||
+            m_pImage->CreateImage(m_nWidth, m_nHeight, nFormat, 32, 0, 1, 0) != 0) {
+            return false;
+        }
+        m_bCreated = true;
+        MGLImageBufferInfo info;
+        mglInitImageBufferInfo(&info);
+        auto* p = static_cast<uint8_t*>(m_pImage->LockBuffer(&info, lockWrite, nullptr));
+        if (p == nullptr || info.width != m_nWidth || info.height != m_nHeight ||
+            info.pitchPixel != 4 || info.depth != 32) {
+            if (p != nullptr) {
+                m_pImage->UnlockBuffer(lockWrite);
+            }
+            return false;
+        }
+        m_bLocked = true;
+        m_pPixels = p;
+        m_nStride = info.pitchLine;
+        const size_t nRowBytes = size_t(uint32_t(m_nWidth)) * 4;
+        for (size_t y = 0; y < m_rows.size(); ++y) {
+            if (m_rows[y] != nullptr) {
+                std::memcpy(m_pPixels + int64_t(y) * m_nStride, m_rows[y].get(), nRowBytes);
+                m_rows[y].reset();
+            }
+        }
+        m_rows.clear();
+        m_rows.shrink_to_fit();
+        return true;
+    }
+
     MGLImageObject* m_pImage;
+    int32_t m_nWidth = 0;
+    int32_t m_nHeight = 0;
+    bool m_bAlpha = false;
+    std::vector<std::unique_ptr<uint8_t[]>> m_rows;  // rows kept before the image
+    uint64_t m_nKept = 0;
+    uint8_t* m_pPixels = nullptr;
+    int64_t m_nStride = 0;
     bool m_bCreated = false;
     bool m_bLocked = false;
 };
@@ -159,7 +214,7 @@ int Decode(MGLImageObject* pImage, SSystem::SFileInterface* pStream, SignatureTe
     }
     StreamSource source(pStream, head, nHead);
     ImageSink sink(pImage);
-    if (!decode(source, sink)) {
+    if (!decode(source, sink) || !sink.Finish()) {
         sink.Fail();
         return 1;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 VSL_IMPLEMENT_DYNAMIC(MirelGL::MGLBitmapFontLoader, "MirelGL::MGLBitmapFontLoader",
                       MirelGL::MGLFontObject)
@@ -56,22 +57,48 @@ void MGLBitmapFontLoader::Unload() {
     }
 }
 
+const MGLBitmapFontLoader::Entry* MGLBitmapFontLoader::Face::Find(uint32_t nCode) const {
+    const auto nKey = static_cast<uint16_t>(nCode & 0xFFFF);
+    const auto it =
+        std::lower_bound(codeTable.begin(), codeTable.end(), nKey,
+                         [](const CodeSlot& slot, uint16_t nValue) { return slot.nCode < nValue; });
+    if (it == codeTable.end() || it->nCode != nKey) {
+        return nullptr;
+    }
+    return &entries[it->nEntry];
+}
+
 int MGLBitmapFontLoader::Load(SSystem::SFileInterface* pFile) {
     Unload();
     if (pFile == nullptr) {
         return 1;
     }
-    SCriticalSectionLock lock(m_cs);
-    m_pChunk = new SChunkFile;
-    if (m_pChunk->Open(pFile, true, 0, nullptr) != 0) {
-        delete m_pChunk;
-        m_pChunk = nullptr;
-        delete pFile;  // taken over whatever the result
-        return 1;
+    int nResult = 1;
+    {
+        SCriticalSectionLock lock(m_cs);
+        m_pChunk = new SChunkFile;
+        if (m_pChunk->Open(pFile, true, 0, nullptr) != 0) {
+            delete m_pChunk;
+            m_pChunk = nullptr;
+            delete pFile;  // taken over whatever the result
+            return 1;
+        }
+        try {
+            nResult = ReadFaces();
+        } catch (const std::bad_alloc&) {
+            nResult = 1;  // tables too large for the memory at hand
+        }
     }
+    if (nResult != 0) {
+        Unload();
+    }
+    return nResult;
+}
+
+int MGLBitmapFontLoader::ReadFaces() {
     for (;;) {
         if (m_pChunk->DescendChunk(nullptr) != 0) {
-            break;
+            return 1;
         }
         const SChunkFile::CHUNK_RECORD* pRecord = m_pChunk->GetCurrentRecord();
         const uint64_t nLength = pRecord != nullptr ? pRecord->m_nLength : 0;
@@ -80,13 +107,14 @@ int MGLBitmapFontLoader::Load(SSystem::SFileInterface* pFile) {
             return 0;
         }
         if (pRecord != nullptr && SChunkFile::MatchChunkId(pRecord->m_tag, "fontentr")) {
-            uint8_t h[60];
-            if (m_pChunk->Read(h, 60) != 60) {
-                m_pChunk->Close();
-                delete m_pChunk;
-                m_pChunk = nullptr;
+            if (m_faces.size() >= kBitmapFontMaxFaces) {
                 return 1;
             }
+            uint8_t h[60];
+            if (m_pChunk->Read(h, 60) != 60) {
+                return 1;
+            }
+            m_faces.reserve(m_faces.size() + 1);
             auto* pFace = new Face{};
             m_faces.push_back(pFace);
             pFace->nSize = LE32(h);
@@ -98,44 +126,41 @@ int MGLBitmapFontLoader::Load(SSystem::SFileInterface* pFile) {
             // The count is bounded by the record's bytes.
             const uint64_t nBody = std::min<uint64_t>(nLength, m_pChunk->GetLength());
             if (nBody < 60 || uint64_t{n} * 8 > nBody - 60) {
-                m_pChunk->Close();
-                delete m_pChunk;
-                m_pChunk = nullptr;
                 return 1;
             }
             std::vector<uint8_t> raw(static_cast<size_t>(n) * 8);
             if (n != 0 &&
                 m_pChunk->Read(raw.data(), static_cast<uint32_t>(raw.size())) != raw.size()) {
-                m_pChunk->Close();
-                delete m_pChunk;
-                m_pChunk = nullptr;
                 return 1;
             }
             pFace->entries.resize(n);
-            uint32_t nLargest = 0;
-            bool bAny = false;
             for (uint32_t i = 0; i < n; ++i) {
                 pFace->entries[i].nCode = static_cast<uint32_t>(LE32(&raw[i * 8]));
                 pFace->entries[i].nOffset = static_cast<uint32_t>(LE32(&raw[i * 8 + 4]));
+                // Codes of 65,536 and above are ignored.
                 if (pFace->entries[i].nCode < 65536) {
-                    nLargest = std::max(nLargest, pFace->entries[i].nCode);
-                    bAny = true;
+                    pFace->codeTable.push_back(
+                        CodeSlot{static_cast<uint16_t>(pFace->entries[i].nCode), i});
                 }
             }
-            // Codes of 65,536 and above are ignored.
-            pFace->codeTable.assign(bAny ? nLargest + 1 : 0, -1);
-            for (uint32_t i = 0; i < n; ++i) {
-                if (pFace->entries[i].nCode < 65536) {
-                    pFace->codeTable[pFace->entries[i].nCode] = static_cast<int32_t>(i);
+            // Sorted by code, a later entry of a code after an earlier one;
+            // the last of each code is kept.
+            std::stable_sort(
+                pFace->codeTable.begin(), pFace->codeTable.end(),
+                [](const CodeSlot& a, const CodeSlot& b) { return a.nCode < b.nCode; });
+            auto& table = pFace->codeTable;
+            size_t nKept = 0;
+            for (size_t i = 0; i < table.size(); ++i) {
+                if (i + 1 < table.size() && table[i + 1].nCode == table[i].nCode) {
+                    continue;
                 }
+                table[nKept++] = table[i];
             }
+            table.resize(nKept);
+            table.shrink_to_fit();
         }
         m_pChunk->AscendChunk();
     }
-    m_pChunk->Close();
-    delete m_pChunk;
-    m_pChunk = nullptr;
-    return 1;
 }
 
 const MGLBitmapFontLoader::Face* MGLBitmapFontLoader::NearestFace(int32_t nSize) const {
@@ -203,11 +228,11 @@ int MGLBitmapFontLoader::FaceGlyph(const Face* pFace, uint8_t* pBuffer, uint32_t
     if (pFace == nullptr || pMetrics == nullptr) {
         return 1;
     }
-    const uint32_t nIndex = nCode & 0xFFFF;
-    if (nIndex >= pFace->codeTable.size() || pFace->codeTable[nIndex] < 0) {
+    const Entry* pEntry = pFace->Find(nCode);
+    if (pEntry == nullptr) {
         return 1;
     }
-    const uint64_t nOffset = pFace->entries[static_cast<size_t>(pFace->codeTable[nIndex])].nOffset;
+    const uint64_t nOffset = pEntry->nOffset;
     uint8_t header[20];
     {
         SCriticalSectionLock lock(m_cs);

@@ -27,6 +27,8 @@ constexpr uint32_t kBitmapFontLastHeaderOffset = 65516;
 constexpr uint32_t kBitmapFontDefaultCachePages = 64;
 // The largest glyph bitmap side read or scaled to.
 constexpr int32_t kBitmapFontMaxGlyphSide = 4096;
+// The most faces a file may hold; a file with more is refused.
+constexpr uint32_t kBitmapFontMaxFaces = 1024;
 
 class QGX_EXPORT MGLBitmapFontLoader : public MGLFontObject {
     VSL_DECLARE_DYNAMIC(MGLBitmapFontLoader)
@@ -35,12 +37,20 @@ public:
         uint32_t nCode;
         uint32_t nOffset;
     };
+    struct CodeSlot {
+        uint16_t nCode;
+        uint32_t nEntry;  // index in entries
+    };
     struct Face {
         int32_t nSize;
         int32_t metrics[10];  // the template, in the order of MGLGlyphMetrics
         uint32_t nBitsPerPixel;
         std::vector<Entry> entries;
-        std::vector<int32_t> codeTable;  // entry index per code, -1 for none
+        // One slot per code present (below 65,536), sorted by code; of
+        // entries with the same code the last one is kept.
+        std::vector<CodeSlot> codeTable;
+        // The entry of a code (its low 16 bits), or null.
+        const Entry* Find(uint32_t nCode) const;
     };
 
     class QGX_EXPORT MGLReferenceFont : public MGLFontObject {
@@ -67,7 +77,9 @@ public:
     MGLBitmapFontLoader() = default;
     ~MGLBitmapFontLoader() override;
 
-    // Reads the face tables of a chunk file; takes the file over. 0 or 1.
+    // Reads the face tables of a chunk file; takes the file over. 0 or 1
+    // (also for more than kBitmapFontMaxFaces faces, and when memory for the
+    // tables cannot be had).
     int Load(SSystem::SFileInterface* pFile);
     void Unload();
     void SetCacheLimit(uint32_t nPages) { m_nCacheLimit = nPages < 2 ? 2 : nPages; }
@@ -100,6 +112,9 @@ private:
     };
     // Under m_cs: the page holding the offset, its use count raised.
     Page* GetPage(uint64_t nOffset);
+    // Under m_cs, the chunk file open: reads the face records; 0 when the
+    // glyph record was reached.
+    int ReadFaces();
     void FillPage(Page* pPage, uint32_t nPage);
 
     SSystem::SCriticalSection m_cs;

@@ -34,6 +34,20 @@ int MGLImageComposition::ReadFile(SSystem::SFileInterface* pStream) {
     m_arrayRoot.SetCount(0);
     m_arrayLayer.RemoveAll();
     const int32_t nCount = static_cast<int32_t>(reader.GetLayerCount());
+    // The layers' pixels in all, before any image is made.
+    uint64_t nTotalPixels = 0;
+    for (int32_t i = 0; i < nCount; ++i) {
+        PSD::LayerInfo info;
+        if (reader.GetLayerInfo(&info, i) != 0) {
+            return 1;
+        }
+        if (info.nWidth > 0 && info.nHeight > 0) {
+            nTotalPixels += uint64_t(uint32_t(info.nWidth)) * uint32_t(info.nHeight);
+            if (nTotalPixels > kMaxTotalPixels) {
+                return 1;
+            }
+        }
+    }
     Layer* pGroup = nullptr;
     for (int32_t e = 0; e < nCount; ++e) {
         const int32_t i = nCount - 1 - e;

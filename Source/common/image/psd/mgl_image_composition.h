@@ -43,8 +43,12 @@ public:
 
     // Opens the path for reading and reads it; 1 when it cannot be opened.
     int LoadFile(const char16_t* pwszPath);
+    // The most pixels the layers of one composition may have in all.
+    static constexpr uint64_t kMaxTotalPixels = uint64_t{1} << 28;
+
     // Reads a PSD stream, replacing every layer; 0, or 1 when the file or a
-    // layer is refused (the layers read so far stay).
+    // layer is refused (the layers read so far stay). Layers of more than
+    // kMaxTotalPixels pixels in all are refused before any is read.
     int ReadFile(SSystem::SFileInterface* pStream);
     // Inclusive bounding box, on the canvas, of the layer's pixels above the
     // threshold; true when there is one.

@@ -35,9 +35,10 @@ uint32_t TransparencyOf(uint8_t nOpacity) {
     return nOpacity >= 128 ? 256u - nOpacity - 1u : 256u - nOpacity;
 }
 
-// The least PackBits bytes that can fill a row of n bytes.
+// The least PackBits bytes that can fill a row of n bytes: two bytes give at
+// most 129 (a control byte of 0x80 repeats the next byte 129 times).
 uint64_t LeastPackBitsRow(int64_t n) {
-    return n <= 0 ? 0 : static_cast<uint64_t>((n + 127) / 128) * 2;
+    return n <= 0 ? 0 : static_cast<uint64_t>((n + 128) / 129) * 2;
 }
 
 // One channel's data as read: compression and the row sources.
@@ -495,6 +496,7 @@ int FileReader::ReadLayerImage(MGLImageObject* pImage, int32_t iLayer) {
     std::vector<Channel> channels(nRead);
     std::vector<int64_t> rowStart(nRead), colStart(nRead);
     uint64_t nOffset = r.nDataOffset;
+    bool bCovered = false;
     for (uint32_t c = 0; c < m; ++c) {
         const uint64_t nThis = nOffset;
         nOffset += r.channels[c].nLength;
@@ -528,6 +530,16 @@ int FileReader::ReadLayerImage(MGLImageObject* pImage, int32_t iLayer) {
         if (!PrepareChannel(ch, 0)) {
             return 1;
         }
+        // A channel whose rows cover the whole layer backs its pixels.
+        if (rowStart[c] <= 0 && rowStart[c] + ch.nRows >= h && colStart[c] <= 0 &&
+            colStart[c] + ch.nCols >= w) {
+            bCovered = true;
+        }
+    }
+    // The pixels made are bounded by the data read for them: a layer that no
+    // channel covers (only a user mask smaller than the layer) is refused.
+    if (!bCovered) {
+        return 1;
     }
 
     if (pImage->CreateImage(static_cast<int32_t>(w), static_cast<int32_t>(h), nFormat, nDepth, 0, 1,

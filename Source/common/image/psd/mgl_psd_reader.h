@@ -104,6 +104,10 @@ public:
     int GetLayerInfo(LayerInfo* pInfo, int32_t iLayer) const;
     // Creates and fills a layer's image (index -1: the merged image); 0 or 1.
     // A layer with an empty rectangle (a group marker) reads as no image.
+    // The pixels made are bounded by the file's data: a layer that no channel
+    // covers (only a user mask smaller than the layer) and PackBits data too
+    // short to fill its rows (less than 2 bytes for each 129 bytes of a row,
+    // summed over the rows) are refused before any image is made.
     int ReadLayerImage(MirelGL::MGLImageObject* pImage, int32_t iLayer);
     // Creates and fills the merged image; 0 or 1.
     int ReadMergedImage(MirelGL::MGLImageObject* pImage);

@@ -319,6 +319,32 @@ TEST_F(StandardCodecs, DamagedFilesFailWithoutHarm) {
     EXPECT_NE(image.GetImageBuffer(), nullptr);
 }
 
+// A JPEG whose entropy-coded data an end marker cuts short: libjpeg warns of
+// corrupt data and would fill the rest of the picture; the decoding fails and
+// the image keeps no picture.
+TEST_F(StandardCodecs, JpegCutShortByAnEndMarkerFails) {
+    qgx_test::TempDirectory dir;
+    MGLSmartImage image;
+    ASSERT_EQ(image.CreateImage(64, 64, formatRGB, 32, 0, 0, 0), 0);
+    FillPattern(&image, 3, true);
+    const std::string path = dir / "c.jpg";
+    ASSERT_EQ(image.SaveImage(CodecsU16(path).c_str(), u"image/jpeg", 90), 0);
+    std::vector<uint8_t> bytes = ReadBytes(path);
+    for (size_t i = 2; i + 3 < bytes.size(); ++i) {
+        if (bytes[i] == 0xFF && bytes[i + 1] == 0xDA) {
+            bytes.resize(i + 2 + ((size_t{bytes[i + 2]} << 8) | bytes[i + 3]) + 40);
+            bytes.insert(bytes.end(), {0xFF, 0xD9});
+            break;
+        }
+    }
+    for (bool bSeekable : {true, false}) {
+        ImageTest::Stream stream(bytes, bSeekable);
+        MGLSmartImage loaded;
+        EXPECT_EQ(loaded.ReadImage(&stream, nullptr), 1);
+        EXPECT_EQ(loaded.GetImageBuffer(), nullptr);
+    }
+}
+
 TEST_F(StandardCodecs, UnseekableStreamDecodes) {
     qgx_test::TempDirectory dir;
     MGLSmartImage image;

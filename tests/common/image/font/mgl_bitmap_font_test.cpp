@@ -218,7 +218,78 @@ TEST(MGLBitmapFontLoader, BrokenFilesAreRefused) {
     auto loader = Loaded(FontFile({bigCode}));
     const MGLBitmapFontLoader::Face* p = loader->NearestFace(16);
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p->codeTable.size(), size_t{'a' + 1});
+    EXPECT_EQ(p->codeTable.size(), 1u);  // 'a' alone: the table holds the codes present
+}
+
+// Every face with the largest code keeps a table of the codes it has, not of
+// every code up to it; the faces of a file are counted, and a file with more
+// than the limit is refused cleanly.
+TEST(MGLBitmapFontLoader, FaceTablesHoldTheCodesPresentAndFacesAreCounted) {
+    auto many = [](uint32_t nFaces) {
+        std::vector<Face> faces;
+        for (uint32_t i = 0; i < nFaces; ++i) {
+            faces.push_back(MakeFace(static_cast<int32_t>(i + 1), {Square(0xFFFF, 0, 2)}));
+        }
+        return FontFile(faces);
+    };
+    int r = -1;
+    auto loader = Loaded(many(kBitmapFontMaxFaces), &r);
+    ASSERT_EQ(r, 0);
+    ASSERT_EQ(loader->GetFaceCount(), kBitmapFontMaxFaces);
+    for (int32_t size : {1, 512, int32_t(kBitmapFontMaxFaces)}) {
+        const MGLBitmapFontLoader::Face* p = loader->NearestFace(size);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->nSize, size);
+        EXPECT_EQ(p->codeTable.size(), 1u);
+        MGLFontStyle s = Style(size);
+        ASSERT_EQ(loader->SetStyle(&s), 0);
+        MGLGlyphMetrics m{};
+        EXPECT_EQ(loader->GetMetrics(nullptr, 0, &m, 0xFFFF), 0);
+        EXPECT_EQ(loader->GetMetrics(nullptr, 0, &m, 0x1FFFF), 0);  // low 16 bits
+        EXPECT_EQ(loader->GetMetrics(nullptr, 0, &m, 0xFFFE), 1);
+    }
+    auto refused = Loaded(many(kBitmapFontMaxFaces + 1), &r);
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(refused->GetFaceCount(), 0u);
+    MGLFontStyle s = Style(16);
+    EXPECT_EQ(refused->SetStyle(&s), 1);
+}
+
+// Codes are looked up in the sorted table: of two entries with one code the
+// later wins, codes between the ones present fail.
+TEST(MGLBitmapFontLoader, LaterEntriesOfACodeWin) {
+    auto loader = Loaded(FontFile(
+        {MakeFace(16, {Square('z', 0, 2, 1), Square('b', 100, 2, 2), Square('z', 200, 3, 3)})}));
+    const MGLBitmapFontLoader::Face* p = loader->NearestFace(16);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(p->codeTable.size(), 2u);
+    EXPECT_EQ(p->codeTable[0].nCode, 'b');
+    EXPECT_EQ(p->codeTable[1].nCode, 'z');
+    MGLFontStyle s = Style(16);
+    ASSERT_EQ(loader->SetStyle(&s), 0);
+    MGLGlyphMetrics m{};
+    int r = 1;
+    EXPECT_EQ(Bits(*loader, 'z', m, &r), Square('z', 0, 3, 3).bits);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(Bits(*loader, 'b', m, &r), Square('b', 0, 2, 2).bits);
+    EXPECT_EQ(loader->GetMetrics(nullptr, 0, &m, 'c'), 1);
+    EXPECT_EQ(loader->GetMetrics(nullptr, 0, &m, 'a'), 1);
+}
+
+// A style of size 0 takes the first face (every ratio is 1) and its glyphs
+// unscaled: the scale's inverse would divide by the style size.
+TEST(MGLBitmapFontLoader, StyleSizeZeroGivesTheFacesGlyphsUnscaled) {
+    const Glyph a = Square('A', 0, 5, 7);
+    auto loader = Loaded(FontFile({MakeFace(16, {a}), MakeFace(24, {Square('A', 64, 4)})}));
+    MGLFontStyle s = Style(0);
+    std::unique_ptr<MGLFontObject> font(loader->CreateInstance(&s));
+    ASSERT_EQ(font->SetStyle(&s), 0);
+    MGLGlyphMetrics m{};
+    int r = 1;
+    EXPECT_EQ(Bits(*font, 'A', m, &r), a.bits);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(m.widthGlyph, 5);
+    EXPECT_EQ(m.ascent, 12);  // the face's own metrics
 }
 
 TEST(MGLBitmapFontLoader, GlyphsOutsideTheBodyFail) {

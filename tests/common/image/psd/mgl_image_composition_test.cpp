@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -160,4 +162,36 @@ TEST(MGLImageComposition, RefusedFilesAndLayers) {
     std::vector<uint8_t> junk = {'8', 'B', 'P', 'X'};
     s_test::MemoryFile stream(junk);
     EXPECT_EQ(c.ReadFile(&stream), 1);
+}
+
+// The layers' pixels in all are capped: rectangles beyond the cap refuse the
+// file before any layer's image is made (the small top layer is not read).
+TEST(MGLImageComposition, TotalPixelsAreCappedBeforeAnyLayerIsRead) {
+    File f;
+    f.layers = {Named("big", 1, 1, 255), Named("small", 1, 1, 255)};
+    f.layers[0].right = 16384;
+    f.layers[0].bottom = 16385;  // just above 2^28 pixels
+    f.merged.assign(3, std::vector<uint8_t>(1, 0));
+    MGLImageComposition c;
+    EXPECT_EQ(Read(c, f), 1);
+    EXPECT_EQ(c.m_arrayLayer.GetLength(), 0u);
+    // Below the cap the rectangles pass, and the small layer is read before
+    // the big one is refused for its missing data.
+    f.layers[0].bottom = 16383;
+    EXPECT_EQ(Read(c, f), 1);
+    EXPECT_EQ(c.m_arrayLayer.GetLength(), 1u);
+    static_assert(MGLImageComposition::kMaxTotalPixels == uint64_t{1} << 28);
+}
+
+// The 144-byte file of a 30000 x 30000 layer without data is refused.
+TEST(MGLImageComposition, ALayerWithoutDataIsRefused) {
+    std::ifstream in(std::string(QGX_TEST_DATA_DIR) + "/common/image/psd/data/mask_only_layer.psd",
+                     std::ios::binary);
+    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                               std::istreambuf_iterator<char>()};
+    s_test::MemoryFile stream(std::move(bytes));
+    ASSERT_EQ(stream.GetLength(), 144u);
+    MGLImageComposition c;
+    EXPECT_EQ(c.ReadFile(&stream), 1);
+    EXPECT_EQ(c.m_arrayLayer.GetLength(), 0u);
 }

@@ -489,3 +489,116 @@ TEST(PSDFileReader, ImageMagickFilesMatchPsdTools) {
         EXPECT_EQ(static_cast<uint32_t>(iLayer), o.reader.GetLayerCount());
     }
 }
+
+namespace {
+
+// A 30000 x 30000 layer whose only channel is a user mask with no rows
+// (default colour 0): nothing in the file backs the layer's pixels. 144
+// bytes; also a seed of the reader's and the composition's fuzz targets.
+File MaskOnlyLayerFile() {
+    File f;
+    f.channels = 4;
+    Layer l;
+    l.bottom = 30000;
+    l.right = 30000;
+    l.name = "mask without any row";
+    for (int i = 0; i < 20; ++i) {
+        l.mask.push_back(0);  // rectangle 0,0,0,0; default colour 0; flags 0
+    }
+    l.channels.push_back(Channel{-2, {}, 0, false, {}});
+    f.layers.push_back(l);
+    f.merged.assign(4, std::vector<uint8_t>(1, 0));
+    return f;
+}
+
+}  // namespace
+
+// A layer's pixels are bounded by its data: a layer that no channel covers
+// is refused before its image is made; a mask that covers the layer backs it.
+TEST(PSDFileReader, LayerPixelsAreBoundedByTheirData) {
+    const std::vector<uint8_t> bytes = Write(MaskOnlyLayerFile());
+    EXPECT_EQ(bytes.size(), 144u);
+    // The same bytes are kept in data/ and as a fuzz seed.
+    std::ifstream kept(
+        std::string(QGX_TEST_DATA_DIR) + "/common/image/psd/data/mask_only_layer.psd",
+        std::ios::binary);
+    EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(kept),
+                                   std::istreambuf_iterator<char>()),
+              bytes);
+    Opened o(bytes);
+    ASSERT_EQ(o.result, 0);
+    PSD::LayerInfo info;
+    ASSERT_EQ(o.reader.GetLayerInfo(&info, 0), 0);
+    EXPECT_EQ(info.nWidth, 30000);
+    EXPECT_EQ(info.nMaskHeight, 0);
+    MGLMultiImage image;
+    EXPECT_EQ(o.reader.ReadLayerImage(&image, 0), 1);
+    EXPECT_EQ(image.GetImageBuffer(), nullptr);
+
+    // The mask rows cut short of the layer's bottom or right edge do not
+    // cover it either; a mask over the whole layer does.
+    struct Case {
+        uint32_t bottom, right;
+        int result;
+    };
+    for (const Case& c : {Case{2, 3, 0}, Case{1, 3, 1}, Case{2, 2, 1}, Case{3, 4, 0}}) {
+        SCOPED_TRACE(testing::Message() << c.bottom << " " << c.right);
+        File f;
+        f.channels = 4;
+        f.width = 3;
+        f.height = 2;
+        Layer l;
+        l.bottom = 2;
+        l.right = 3;
+        for (uint32_t v : {0u, 0u, c.bottom, c.right}) {
+            Put32(l.mask, v);
+        }
+        l.mask.insert(l.mask.end(), {255, 0, 0, 0});
+        l.channels.push_back(Channel{
+            -2, std::vector<uint8_t>(size_t{c.bottom} * c.right, 77), int32_t(c.right), true, {}});
+        f.layers.push_back(l);
+        f.merged.assign(4, std::vector<uint8_t>(6, 0));
+        Opened m(f);
+        ASSERT_EQ(m.result, 0);
+        MGLMultiImage layer;
+        ASSERT_EQ(m.reader.ReadLayerImage(&layer, 0), c.result);
+        if (c.result == 0) {
+            MGLImageBufferInfo li{};
+            const std::vector<uint8_t> px = Pixels(layer, &li);
+            ASSERT_EQ(li.width, 3);
+            EXPECT_EQ(px[0], 77);  // gray layer: the mask is its one byte
+            EXPECT_EQ(px[5], 77);
+        }
+    }
+}
+
+// Two PackBits bytes fill up to 129 bytes of a row (0x80 repeats 129 times):
+// a row of 129 coded 80 2A reads in a layer and in the merged image; a row
+// of 130 cannot be filled by them and is refused.
+TEST(PSDFileReader, OneRunFillsARowOf129) {
+    for (uint32_t width : {129u, 130u}) {
+        SCOPED_TRACE(width);
+        const int expected = width == 129 ? 0 : 1;
+        File f;
+        f.channels = 1;
+        f.mode = 1;
+        f.width = width;
+        Layer l;
+        l.bottom = 1;
+        l.right = static_cast<int32_t>(width);
+        l.channels.push_back(Channel{0, {}, 0, false, {}});
+        l.channelBytes = {{0, 1, 0, 2, 0x80, 0x2A}};  // PackBits, 1 row of 2 bytes
+        f.layers.push_back(l);
+        f.mergedBytes = {0, 1, 0, 2, 0x80, 0x2A};
+        Opened o(f);
+        ASSERT_EQ(o.result, 0);
+        for (int32_t i : {0, -1}) {
+            MGLMultiImage image;
+            ASSERT_EQ(o.reader.ReadLayerImage(&image, i), expected) << i;
+            if (expected == 0) {
+                MGLImageBufferInfo info{};
+                EXPECT_EQ(Pixels(image, &info), std::vector<uint8_t>(129, 0x2A)) << i;
+            }
+        }
+    }
+}

@@ -60,6 +60,9 @@ struct Layer {
     int32_t lsctLength = -1;            // 4 or 12 writes "lsct"
     uint32_t lsctType = 1;
     std::optional<uint32_t> extraOverride;
+    // Channel data written as given (compression word included) in place of
+    // the channel's pixels, by channel index; empty entries are not replaced.
+    std::vector<std::vector<uint8_t>> channelBytes;
 };
 
 struct File {
@@ -76,6 +79,9 @@ struct File {
     // Merged image: one plane per channel (width x height), raw or PackBits.
     std::vector<std::vector<uint8_t>> merged;
     bool mergedPackBits = false;
+    // The merged data written as given (compression word included) when not
+    // empty.
+    std::vector<uint8_t> mergedBytes;
 };
 
 inline std::vector<uint8_t> ChannelData(const Channel& c) {
@@ -128,8 +134,11 @@ inline std::vector<uint8_t> Write(const File& f) {
             Put32(info, static_cast<uint32_t>(l.bottom));
             Put32(info, static_cast<uint32_t>(l.right));
             Put16(info, static_cast<uint32_t>(l.channels.size()));
-            for (const Channel& c : l.channels) {
-                const std::vector<uint8_t> d = ChannelData(c);
+            for (size_t i = 0; i < l.channels.size(); ++i) {
+                const Channel& c = l.channels[i];
+                const std::vector<uint8_t> d =
+                    i < l.channelBytes.size() && !l.channelBytes[i].empty() ? l.channelBytes[i]
+                                                                            : ChannelData(c);
                 Put16(info, static_cast<uint16_t>(c.id));
                 Put32(info, c.lengthOverride.value_or(static_cast<uint32_t>(d.size())));
                 data.insert(data.end(), d.begin(), d.end());
@@ -183,6 +192,10 @@ inline std::vector<uint8_t> Write(const File& f) {
     Put32(v, f.sectionLengthOverride.value_or(static_cast<uint32_t>(section.size())));
     v.insert(v.end(), section.begin(), section.end());
 
+    if (!f.mergedBytes.empty()) {
+        v.insert(v.end(), f.mergedBytes.begin(), f.mergedBytes.end());
+        return v;
+    }
     Put16(v, f.mergedPackBits ? 1 : 0);
     if (!f.mergedPackBits) {
         for (const auto& plane : f.merged) {
