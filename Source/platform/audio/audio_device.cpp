@@ -214,12 +214,11 @@ private:
         m_played.resize(size_t(n) * frameBytes, m_format.bits == 8 ? 0x80 : 0);
         m_nPlayed += n;
         if (m_wav.IsOpen()) {
+            // The header follows every write (and the data is flushed with
+            // it), so the file is whole at any moment: for a program that
+            // never closes the output, and for one that is killed.
             m_wav.Write(m_played.data(), m_played.size());
-            m_nSinceHeader += n;
-            if (m_nSinceHeader >= m_format.rate) {
-                m_wav.UpdateHeader();
-                m_nSinceHeader = 0;
-            }
+            m_wav.UpdateHeader();
         }
         PublishToMonitors(m_format, m_played.data(), m_played.size());
     }
@@ -231,7 +230,6 @@ private:
     std::vector<uint8_t> m_played;
     uint64_t m_nPlayed = 0;
     uint64_t m_nWritten = 0;
-    uint64_t m_nSinceHeader = 0;
     Clock::time_point m_start;
     std::function<void()> m_feeder;
     WavWriter m_wav;

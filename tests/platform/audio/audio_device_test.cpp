@@ -232,6 +232,26 @@ TEST_F(ManualClock, WavSinkWritesExactlyWhatWasPlayed) {
         ASSERT_EQ(samples[i], i < fed ? int16_t(i) : 0) << i;
 }
 
+// The file is whole while the output is open: a program that never closes
+// it, or is killed, leaves every frame played readable.
+TEST_F(ManualClock, WavSinkFileIsWholeWhileOpen) {
+    const std::string path = m_dir / "open.wav";
+    ScopedEnvironmentVariable backend("QGX_AUDIO_BACKEND", "wav");
+    ScopedEnvironmentVariable file("QGX_AUDIO_WAV", path.c_str());
+    const AudioFormat f{8000, 1, 16, AudioSampleKind::Integer};
+    std::unique_ptr<Platform::AudioOutput> out = Platform::OpenAudioOutput(f);
+    ASSERT_TRUE(out);
+    for (uint64_t frames : {1u, 80u, 7919u, 15600u}) {
+        const uint64_t before = out->PlayedFrames();
+        out->AdvanceClock(frames);
+        WavInfo info;
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE(Platform::ReadWavFile(path.c_str(), &info, &bytes)) << frames;
+        EXPECT_EQ(info.frames, before + frames);
+        EXPECT_EQ(bytes.size(), (before + frames) * 2);
+    }
+}
+
 TEST_F(ManualClock, WavFilesAreCaptureDevicesThenTheMonitor) {
     const std::string path = m_dir / "in.wav";
     {
