@@ -1009,9 +1009,12 @@ int MGLOpenGLDefaultShader::DrawVertexBuffer(const float* pModelView,
         S3DMaterial* pMaterial =
             p->pMaterial != nullptr ? p->pMaterial : pBuffer->GetDefaultMaterial();
 
-        if (pResource->NeedsClientIndices(i)) {
-            // The list does not fit the element buffer's 16-bit indices: it
-            // is drawn from the mesh's arrays in memory.
+        const uint32_t nList =
+            draw.nLevel > 0 && layouts[i].words[draw.nLevel - 1] != 0 ? draw.nLevel : 0;
+        if (layouts[i].bOwnArrays != 0 || pResource->NeedsClientIndices(i, nList)) {
+            // The list does not fit the element buffer's 16-bit indices (or
+            // the mesh does not fit the buffers at all): it is drawn from
+            // the mesh's arrays in memory.
             if (p->nMorphCapacity != 0 || p->nBones != 0) {
                 pBuffer->ApplyMorphing(p);
             }

@@ -81,6 +81,34 @@ private:
     bool m_bAlignment = false;
 };
 
+// Reads the bound read buffer's lower-left width x height pixels into a
+// record's rows, honouring its pitch: row y of the frame buffer goes to row
+// y of the record. A pitch the pack state can describe (a whole number of
+// pixels) is read in one call, any other (bottom-up or a partial pixel)
+// row by row. The pack state is put back afterwards.
+void TextureReadRows(const MGLImageBuffer* pRecord, GLenum nFormat, GLenum nType) {
+    const int32_t nPixel = pRecord->pitchPixel;
+    const int64_t nPitch = pRecord->pitchLine;
+    g_mglgl.glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    if (nPitch > 0 && nPixel > 0 && nPitch % nPixel == 0) {
+        const bool bRowLength = nPitch != int64_t(pRecord->width) * nPixel;
+        if (bRowLength) {
+            g_mglgl.glPixelStorei(GL_PACK_ROW_LENGTH, GLint(nPitch / nPixel));
+        }
+        g_mglgl.glReadPixels(0, 0, pRecord->width, pRecord->height, nFormat, nType,
+                             pRecord->pImage);
+        if (bRowLength) {
+            g_mglgl.glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+        }
+    } else {
+        for (int32_t y = 0; y < pRecord->height; ++y) {
+            g_mglgl.glReadPixels(0, y, pRecord->width, 1, nFormat, nType,
+                                 pRecord->pImage + int64_t(y) * nPitch);
+        }
+    }
+    g_mglgl.glPixelStorei(GL_PACK_ALIGNMENT, 4);
+}
+
 void TextureCountFallbackSuccess(MGLOpenGLTextureBuffer::GLResource* pResource, bool bMipmap) {
     if (++g_nTextureRGBAFallbackCount >= kTextureRGBAFallbackUploads) {
         g_flagTextureRGBAFallback = 0;
@@ -758,9 +786,7 @@ int MGLOpenGLTextureBuffer::ReadBackBuffer(MGLImageBuffer* pBuffer, uint32_t /*n
     mglGetTextureFormat(&format, pRoot);
     if (pRoot->pImage != nullptr && (bBoth || bReadable)) {
         g_mglgl.glFlush();
-        g_mglgl.glPixelStorei(GL_PACK_ALIGNMENT, 1);
-        g_mglgl.glReadPixels(0, 0, pRoot->width, pRoot->height, format.nFormat, format.nType,
-                             pRoot->pImage);
+        TextureReadRows(pRoot, format.nFormat, format.nType);
         if (!mglCheckGLCall("glReadPixels") && format.nFormat == GL_BGRA) {
             vslDebugPrintf("glReadPixels %dx%d with conversion BGRA format.\n", pRoot->width,
                            pRoot->height);
@@ -769,13 +795,11 @@ int MGLOpenGLTextureBuffer::ReadBackBuffer(MGLImageBuffer* pBuffer, uint32_t /*n
             pContext->PrepareScratchImage(scratch,
                                           (pRoot->format & ~uint32_t(formatTypeMask)) | formatBGR,
                                           pRoot->depth, pRoot->width, pRoot->height);
-            g_mglgl.glReadPixels(0, 0, pRoot->width, pRoot->height, GL_RGBA, format.nType,
-                                 scratch.pImage);
+            TextureReadRows(&scratch, GL_RGBA, format.nType);
             if (mglCheckGLCall("glReadPixels,,,,GL_RGBA")) {
                 mglConvertImageBuffer(pRoot, &scratch, 0, 0, nullptr);
             }
         }
-        g_mglgl.glPixelStorei(GL_PACK_ALIGNMENT, 4);
     }
     if (format.nInternalFormat == GL_DEPTH_COMPONENT && bReadable &&
         (pRoot->format & formatFlagDepth) == 0 && pContext->m_pCurrentViewState != nullptr) {

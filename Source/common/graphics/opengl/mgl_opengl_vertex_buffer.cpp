@@ -33,7 +33,20 @@ uint32_t VertexPowerOf2(uint32_t n) {
     return p;
 }
 
-void VertexBufferSubData(uint32_t nOffset, uint64_t nBytes, const void* pData) {
+// Whether a laid-out mesh takes morph ([4]) or bone ([5]) data into the
+// array buffer that it has no place for yet.
+bool VertexTakesArrayData(const MESH_GL_LAYOUT& layout, uint32_t nWord) {
+    return layout.words[nWord] == 0 && layout.bVertexTexture == 0 && layout.bProcessorDeform == 0 &&
+           layout.bOwnArrays == 0;
+}
+
+// Whether nBytes more fit behind nEnd in a buffer addressed by 32-bit
+// offsets.
+bool VertexFitsBuffer(uint32_t nEnd, uint64_t nBytes) {
+    return uint64_t(nEnd) + nBytes <= UINT32_MAX;
+}
+
+void VertexBufferSubData(uint64_t nOffset, uint64_t nBytes, const void* pData) {
     if (nBytes == 0 || pData == nullptr) {
         return;
     }
@@ -362,6 +375,29 @@ void MGLOpenGLVertexBuffer::LayOutMesh(uint32_t nMesh) {
     const uint32_t n = p->nVertices;
     const bool bMorph = p->nMorphCapacity != 0;
     const bool bBones = p->nBones != 0;
+    // Sizes in 64 bits: a mesh within the render buffer's own limits can
+    // still pass the 32-bit offsets of the two buffers.
+    uint64_t nArrays = 0;
+    nArrays += p->pPositions != nullptr ? 16 * uint64_t(n) : 0;
+    nArrays += p->pNormals != nullptr ? 16 * uint64_t(n) : 0;
+    nArrays += p->pTexCoords != nullptr ? 8 * uint64_t(n) : 0;
+    nArrays += p->pColors != nullptr ? 8 * uint64_t(n) : 0;
+    nArrays += p->pTangents != nullptr ? 16 * uint64_t(n) : 0;
+    nArrays += p->pBitangents != nullptr ? 16 * uint64_t(n) : 0;
+    uint64_t nElements = p->pIndices != nullptr ? 4 * uint64_t(p->nIndices) : 0;
+    for (uint32_t k = 0; k < 4; ++k) {
+        if (p->pSubIndices[k] != nullptr && p->pSubIndices[k] != p->pIndices) {
+            nElements += 4 * uint64_t(p->nSubIndices[k]);
+        }
+    }
+    if (!VertexFitsBuffer(m_nArrayEnd, nArrays) || !VertexFitsBuffer(m_nElementEnd, nElements)) {
+        layout.bOwnArrays = 1;
+        layout.bProcessorDeform = (bMorph || bBones) ? 1 : 0;
+        layout.nArrayOffset = m_nArrayEnd;
+        layout.nElementOffset = m_nElementEnd;
+        m_layouts.push_back(layout);
+        return;
+    }
     if (g_mglglSwitch.bVertexTexture && (bMorph || bBones)) {
         const bool bTexture = p->nBones < 5 || (p->ppBoneIndices != nullptr && p->nBoneSlots < 5);
         layout.bVertexTexture = bTexture ? 1 : 0;
@@ -380,26 +416,9 @@ void MGLOpenGLVertexBuffer::LayOutMesh(uint32_t nMesh) {
     }
     layout.nArrayOffset = m_nArrayEnd;
     layout.nElementOffset = m_nElementEnd;
-    if (p->pPositions != nullptr) {
-        m_nArrayEnd += 16 * n;
-    }
-    if (p->pNormals != nullptr) {
-        m_nArrayEnd += 16 * n;
-    }
-    if (p->pTexCoords != nullptr) {
-        m_nArrayEnd += 8 * n;
-    }
-    if (p->pColors != nullptr) {
-        m_nArrayEnd += 8 * n;
-    }
+    m_nArrayEnd += uint32_t(nArrays);
     if (p->pIndices != nullptr) {
         m_nElementEnd += 4 * p->nIndices;
-    }
-    if (p->pTangents != nullptr) {
-        m_nArrayEnd += 16 * n;
-    }
-    if (p->pBitangents != nullptr) {
-        m_nArrayEnd += 16 * n;
     }
     for (uint32_t k = 0; k < 4; ++k) {
         if (p->pSubIndices[k] != nullptr && p->pSubIndices[k] != p->pIndices) {
@@ -408,13 +427,21 @@ void MGLOpenGLVertexBuffer::LayOutMesh(uint32_t nMesh) {
         }
     }
     if (layout.bVertexTexture == 0 && layout.bProcessorDeform == 0) {
-        if (bMorph) {
-            layout.words[4] = m_nArrayEnd;
-            m_nArrayEnd += n * p->nMorphCapacity * kVertexMorphBlockBytes;
-        }
-        if (bBones) {
-            layout.words[5] = m_nArrayEnd;
-            m_nArrayEnd += n * ((p->nBones + 3) / 4) * 16;
+        const uint64_t nMorphBytes =
+            bMorph ? uint64_t(n) * p->nMorphCapacity * kVertexMorphBlockBytes : 0;
+        const uint64_t nBoneBytes = bBones ? uint64_t(n) * ((uint64_t(p->nBones) + 3) / 4) * 16 : 0;
+        if (!VertexFitsBuffer(m_nArrayEnd, nMorphBytes + nBoneBytes)) {
+            // No room for the vertex stage's data: deformed on the processor.
+            layout.bProcessorDeform = 1;
+        } else {
+            if (bMorph) {
+                layout.words[4] = m_nArrayEnd;
+                m_nArrayEnd += uint32_t(nMorphBytes);
+            }
+            if (bBones) {
+                layout.words[5] = m_nArrayEnd;
+                m_nArrayEnd += uint32_t(nBoneBytes);
+            }
         }
     }
     m_layouts.push_back(layout);
@@ -454,11 +481,16 @@ int MGLOpenGLVertexBuffer::UpdateIndexedPrimitiveList(
 int MGLOpenGLVertexBuffer::UpdateSubIndexedTriangleList(uint32_t nMesh, uint32_t nSubList,
                                                         uint32_t nReserved, uint32_t nTriangles,
                                                         const uint32_t* pIndices) {
+    if (nMesh < m_layouts.size() && nSubList < 4 && m_layouts[nMesh].words[nSubList] == 0 &&
+        m_layouts[nMesh].bOwnArrays == 0 &&
+        !VertexFitsBuffer(m_nElementEnd, 12 * uint64_t(nTriangles))) {
+        return 1;  // the list would pass the element buffer's 32-bit offsets
+    }
     const int nResult = S3DRenderBuffer::UpdateSubIndexedTriangleList(nMesh, nSubList, nReserved,
                                                                       nTriangles, pIndices);
     if (nResult == 0 && nMesh < m_layouts.size()) {
         MESH_GL_LAYOUT& layout = m_layouts[nMesh];
-        if (layout.words[nSubList] == 0) {
+        if (layout.words[nSubList] == 0 && layout.bOwnArrays == 0) {
             layout.words[nSubList] = m_nElementEnd;
             m_nElementEnd += 12 * nTriangles;
         }
@@ -469,12 +501,20 @@ int MGLOpenGLVertexBuffer::UpdateSubIndexedTriangleList(uint32_t nMesh, uint32_t
 
 int MGLOpenGLVertexBuffer::SetBoneWeightMap(uint32_t nMesh, uint32_t nArrays,
                                             const float* const* pWeightArrays) {
+    const uint64_t nBoneBytes =
+        nMesh < m_layouts.size()
+            ? (uint64_t(nArrays) + 3) / 4 * m_layouts[nMesh].pMesh->nVertices * 16
+            : 0;
+    if (nMesh < m_layouts.size() && VertexTakesArrayData(m_layouts[nMesh], 5) &&
+        !VertexFitsBuffer(m_nArrayEnd, nBoneBytes)) {
+        return 1;  // the weights would pass the array buffer's 32-bit offsets
+    }
     const int nResult = S3DRenderBuffer::SetBoneWeightMap(nMesh, nArrays, pWeightArrays);
     if (nResult == 0 && nMesh < m_layouts.size()) {
         MESH_GL_LAYOUT& layout = m_layouts[nMesh];
-        if (layout.words[5] == 0 && layout.bVertexTexture == 0 && layout.bProcessorDeform == 0) {
+        if (VertexTakesArrayData(layout, 5)) {
             layout.words[5] = m_nArrayEnd;
-            m_nArrayEnd += (nArrays + 3) / 4 * layout.pMesh->nVertices * 16;
+            m_nArrayEnd += uint32_t(nBoneBytes);
         }
         MarkDirty(nMesh, nMesh + 1, vertexDirtyBones);
     }
@@ -482,12 +522,21 @@ int MGLOpenGLVertexBuffer::SetBoneWeightMap(uint32_t nMesh, uint32_t nArrays,
 }
 
 int MGLOpenGLVertexBuffer::AllocateMorphing(uint32_t nMesh, uint32_t nTargets) {
+    const uint64_t nMorphBytes =
+        nMesh < m_layouts.size()
+            ? uint64_t(nTargets) * m_layouts[nMesh].pMesh->nVertices * kVertexMorphBlockBytes
+            : 0;
+    if (nMesh < m_layouts.size() && nTargets != 0 && VertexTakesArrayData(m_layouts[nMesh], 4) &&
+        m_layouts[nMesh].pMesh->nMorphCapacity == 0 &&
+        !VertexFitsBuffer(m_nArrayEnd, nMorphBytes)) {
+        return 1;  // the targets would pass the array buffer's 32-bit offsets
+    }
     const int nResult = S3DRenderBuffer::AllocateMorphing(nMesh, nTargets);
     if (nResult == 0 && nMesh < m_layouts.size() && nTargets != 0) {
         MESH_GL_LAYOUT& layout = m_layouts[nMesh];
-        if (layout.words[4] == 0 && layout.bVertexTexture == 0 && layout.bProcessorDeform == 0) {
+        if (VertexTakesArrayData(layout, 4)) {
             layout.words[4] = m_nArrayEnd;
-            m_nArrayEnd += nTargets * layout.pMesh->nVertices * kVertexMorphBlockBytes;
+            m_nArrayEnd += uint32_t(nMorphBytes);
         }
         MarkDirty(nMesh, nMesh + 1, 0xF0);
     }
@@ -882,7 +931,7 @@ MGLImageObject* MGLOpenGLVertexBuffer::GetVertexTexture(uint32_t nMesh) const {
 void MGLOpenGLVertexBuffer::UploadMesh(GLResource* pResource, uint32_t nMesh, uint32_t b) {
     const MESH_GL_LAYOUT& layout = m_layouts[nMesh];
     const S3DRenderMesh* p = layout.pMesh;
-    if (p == nullptr || p->nKind < 0) {
+    if (p == nullptr || p->nKind < 0 || layout.bOwnArrays != 0) {
         return;
     }
     const uint32_t n = p->nVertices;
@@ -910,11 +959,12 @@ void MGLOpenGLVertexBuffer::UploadMesh(GLResource* pResource, uint32_t nMesh, ui
             const bool bMorphMapping =
                 (b & (vertexDirtyMorphPositions | vertexDirtyMorphTexCoords)) != 0;
             for (uint32_t t = 0; t < p->nMorphCapacity; ++t) {
-                const uint32_t base = layout.words[4] + t * kVertexMorphBlockBytes * n;
+                const uint64_t base =
+                    layout.words[4] + uint64_t(t) * kVertexMorphBlockBytes * uint64_t(n);
                 const size_t at = size_t(t) * n;
                 auto block = [&](const void* pData, uint32_t nAt, uint32_t nBytes, bool bWanted) {
                     if (pData != nullptr && bWanted) {
-                        VertexBufferSubData(base + nAt * n, uint64_t(n) * nBytes, pData);
+                        VertexBufferSubData(base + uint64_t(nAt) * n, uint64_t(n) * nBytes, pData);
                     }
                 };
                 block(p->pTargetPositions != nullptr ? p->pTargetPositions + at : nullptr, 0, 16,
@@ -936,21 +986,22 @@ void MGLOpenGLVertexBuffer::UploadMesh(GLResource* pResource, uint32_t nMesh, ui
                                          std::min(p->nBoneSlots, (p->nBones + 3) / 4 * 4));
         }
     }
-    bool bFits = true;
+    // Each list keeps its own mark: a list uploaded now says nothing about
+    // the lists that were not.
+    uint8_t& nClient = pResource->m_clientIndices[nMesh];
+    auto mark = [&](uint32_t nList, bool bFits) {
+        const auto nBit = uint8_t(1u << nList);
+        nClient = bFits ? uint8_t(nClient & ~nBit) : uint8_t(nClient | nBit);
+    };
     if ((b & vertexDirtyIndices) != 0) {
-        bFits = pResource->UploadIndices(layout.nElementOffset, p->pIndices, p->nIndices);
+        mark(0, pResource->UploadIndices(layout.nElementOffset, p->pIndices, p->nIndices));
     }
     if ((b & vertexDirtySubIndices) != 0) {
         for (uint32_t k = 0; k < 4; ++k) {
-            if (layout.words[k] != 0) {
-                bFits = pResource->UploadIndices(layout.words[k], p->pSubIndices[k],
-                                                 p->nSubIndices[k]) &&
-                        bFits;
-            }
+            mark(k + 1, layout.words[k] == 0 ||
+                            pResource->UploadIndices(layout.words[k], p->pSubIndices[k],
+                                                     p->nSubIndices[k]));
         }
-    }
-    if ((b & (vertexDirtyIndices | vertexDirtySubIndices)) != 0) {
-        pResource->m_clientIndices[nMesh] = bFits ? 0 : 1;
     }
 }
 

@@ -43,6 +43,10 @@ struct MESH_GL_LAYOUT {
     S3DRenderMesh* pMesh = nullptr;
     uint8_t bProcessorDeform = 0;
     uint8_t bVertexTexture = 0;
+    // The mesh's arrays did not fit the array or element buffer's 32-bit
+    // offsets: nothing of it is in the buffers and it is drawn from its own
+    // arrays.
+    uint8_t bOwnArrays = 0;
     uint32_t nArrayOffset = 0;
     uint32_t nElementOffset = 0;
     // [0]-[3] element offsets of the level-of-detail lists (0: the main
@@ -98,10 +102,16 @@ public:
         VertexArraySet* GetVertexArraySet(const void* pProgram);
         GL_VERTEX_ARRAY_RECORD* GetVertexArray(const void* pProgram, uint32_t nMesh,
                                                uint32_t nGrow);
-        // True when the mesh's indices could not go into the element buffer
-        // (see UploadIndices).
+        // True when one of the mesh's index lists could not go into the
+        // element buffer (see UploadIndices).
         bool NeedsClientIndices(uint32_t nMesh) const {
             return nMesh < m_clientIndices.size() && m_clientIndices[nMesh] != 0;
+        }
+        // The same for one list: 0 the main list, 1 to 4 the level-of-detail
+        // list with an offset of its own ([0] to [3] of the layout).
+        bool NeedsClientIndices(uint32_t nMesh, uint32_t nList) const {
+            return nMesh < m_clientIndices.size() && nList < 5 &&
+                   (m_clientIndices[nMesh] & (1u << nList)) != 0;
         }
 
         MGLOpenGLVertexBuffer* m_pOwner;
@@ -116,6 +126,8 @@ public:
         std::vector<uint16_t> m_indexWork;
         std::vector<uint8_t> m_instanceWork;
         std::vector<VertexArraySet> m_sets;  // most recently used first
+        // Per mesh, bit 0: the main index list is not in the element
+        // buffer; bits 1 to 4: the same for the level-of-detail lists.
         std::vector<uint8_t> m_clientIndices;
         // Meshes whose arrays in the array buffer hold processor-deformed
         // vertices (the default shader uploads them and puts the mesh's own

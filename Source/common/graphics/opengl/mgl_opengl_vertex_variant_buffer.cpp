@@ -2,8 +2,6 @@
 // shared buffer, then its mesh runs handed to the target.
 #include "common/graphics/opengl/mgl_opengl_vertex_variant_buffer.h"
 
-#include <cassert>
-
 #include "common/graphics/opengl/mgl_opengl_vertex_buffer.h"
 
 namespace MirelGL {
@@ -36,9 +34,27 @@ int MGLOpenGLVertexVariantBuffer::RenderBufferTo(S3DRenderBufferInterface* pTarg
         return S3DRenderVariantBuffer::RenderBufferTo(
             pTarget, nMaterialMask, nFirst, nEnd, nInstances, pInstanceMatrices, pInstanceColors);
     }
-    const bool bOwner = pShared->EnterVariantDrawing();
-    assert(bOwner && "two variant buffers draw one shared buffer at once");
-    auto* pVariant = vslDynamicCast<S3DRenderBuffer::VariantBuffer>(GetVariantData());
+    // A variant of the same shared buffer drawn on another thread is waited
+    // for: both write the shared meshes' flags, materials and weights.
+    pShared->WaitVariantDrawing();
+    ApplyVariantTo(pShared, GetVariantData(), nFirst, nEnd);
+    int nResult = 0;
+    {
+        // The variant stands for its shared buffer: a run of either handed
+        // back is drawn mesh by mesh.
+        MGLOpenGLVertexBuffer::RunScope scope(this);
+        MGLOpenGLVertexBuffer::RunScope sharedScope(pShared);
+        nResult = pShared->RenderMeshRunsTo(pTarget, this, nMaterialMask, nFirst, nEnd, nInstances,
+                                            pInstanceMatrices, pInstanceColors);
+    }
+    pShared->LeaveVariantDrawing();
+    return nResult;
+}
+
+void MGLOpenGLVertexVariantBuffer::ApplyVariantTo(MGLOpenGLVertexBuffer* pShared,
+                                                  S3DVertexVariantBuffer* pVariantData,
+                                                  uint32_t nFirst, int32_t nEnd) {
+    auto* pVariant = vslDynamicCast<S3DRenderBuffer::VariantBuffer>(pVariantData);
     const uint32_t nCount = pShared->GetMeshCount();
     if (pVariant != nullptr && pVariant->m_records.size() == nCount) {
         for (uint32_t i = 0; i < nCount; ++i) {
@@ -49,19 +65,6 @@ int MGLOpenGLVertexVariantBuffer::RenderBufferTo(S3DRenderBufferInterface* pTarg
         const bool bToLast = nEnd < 0 || uint32_t(nEnd) < nFirst || uint32_t(nEnd) > nCount;
         pShared->ApplyVariantBuffer(pVariant, nFirst, bToLast ? -1 : nEnd);
     }
-    int nResult = 0;
-    {
-        // The variant stands for its shared buffer: a run of either handed
-        // back is drawn mesh by mesh.
-        MGLOpenGLVertexBuffer::RunScope scope(this);
-        MGLOpenGLVertexBuffer::RunScope sharedScope(pShared);
-        nResult = pShared->RenderMeshRunsTo(pTarget, this, nMaterialMask, nFirst, nEnd, nInstances,
-                                            pInstanceMatrices, pInstanceColors);
-    }
-    if (bOwner) {
-        pShared->LeaveVariantDrawing();
-    }
-    return nResult;
 }
 
 }  // namespace MirelGL

@@ -34,6 +34,13 @@ public:
 
     // The shared buffer as an OpenGL vertex buffer, or null.
     MGLOpenGLVertexBuffer* GetSharedBuffer() const;
+
+    // Writes a variant's data into the shared buffer: the enable flag of
+    // every mesh (when it has one entry a mesh), materials, bones and morph
+    // weights of meshes nFirst to nEnd (outside the meshes: to the last).
+    // The caller is the shared buffer's variant drawer (WaitVariantDrawing).
+    static void ApplyVariantTo(MGLOpenGLVertexBuffer* pShared, S3DVertexVariantBuffer* pVariantData,
+                               uint32_t nFirst, int32_t nEnd);
 };
 
 }  // namespace MirelGL

@@ -12,6 +12,7 @@
 #include "common/graphics/opengl/mgl_opengl_rendering_context.h"
 #include "common/graphics/opengl/mgl_opengl_texture_buffer.h"
 #include "common/graphics/opengl/mgl_opengl_vertex_buffer.h"
+#include "common/graphics/opengl/mgl_opengl_vertex_variant_buffer.h"
 #include "common/graphics/s3d/s3d_material.h"
 
 VSL_IMPLEMENT_DYNAMIC(MirelGL::S3DOpenGLDirectlyRenderer, "S3DOpenGLDirectlyRenderer",
@@ -1056,6 +1057,18 @@ int S3DOpenGLDirectlyRenderer::AddVertexBuffer(S3DMaterial* pMaterial, uint32_t 
         return s3dResultBadParameter;
     }
     auto* pOpenGL = vslDynamicCast<MGLOpenGLVertexBuffer>(pBuffer);
+    // A render variant buffer over an OpenGL buffer: the shared buffer is
+    // drawn with the variant's data and instances.
+    S3DRenderVariantBuffer* pVariant = nullptr;
+    if (pOpenGL == nullptr) {
+        pVariant = vslDynamicCast<S3DRenderVariantBuffer>(pBuffer);
+        S3DVertexBufferInterface* pInner =
+            pVariant != nullptr ? pVariant->GetInnerBuffer() : nullptr;
+        pOpenGL = pInner != nullptr ? vslDynamicCast<MGLOpenGLVertexBuffer>(pInner) : nullptr;
+        if (pOpenGL == nullptr) {
+            pVariant = nullptr;
+        }
+    }
     MGLOpenGLDefaultShader* pProgram = DefaultProgram();
     if (pOpenGL == nullptr || pProgram == nullptr || CurrentContext() == nullptr) {
         // Another kind of buffer, or no program: the buffer draws itself
@@ -1079,10 +1092,55 @@ int S3DOpenGLDirectlyRenderer::AddVertexBuffer(S3DMaterial* pMaterial, uint32_t 
     ModelViewRows(rows);
     S3DColorTransform effect;
     GetPaintColorEffect(&effect);
+    const uint32_t nTransparency = GetPaintTransparency(0);
     m_bDrawn = true;
     const int32_t nEnd = nMeshes;
-    return pProgram->DrawVertexBuffer(rows, &effect, GetPaintTransparency(0), pOpenGL, nFirstMesh,
-                                      nEnd, nInstances, pInstanceMatrices, pInstanceColors);
+    if (pVariant == nullptr) {
+        return pProgram->DrawVertexBuffer(rows, &effect, nTransparency, pOpenGL, nFirstMesh, nEnd,
+                                          nInstances, pInstanceMatrices, pInstanceColors);
+    }
+    // The variant's data goes into the shared buffer, which no other thread
+    // may change meanwhile; then its instance list is gathered.
+    pOpenGL->WaitVariantDrawing();
+    MGLOpenGLVertexVariantBuffer::ApplyVariantTo(pOpenGL, pVariant->GetVariantData(), nFirstMesh,
+                                                 nEnd);
+    const uint32_t nListed = pVariant->GetInstanceCount();
+    m_variantMatrices.resize(size_t(nListed) * 16);
+    m_variantColours.resize(nListed);
+    const uint32_t nGathered = nListed != 0
+                                   ? pVariant->GetInstances(nullptr, m_variantMatrices.data(),
+                                                            m_variantColours.data(), 0, nListed)
+                                   : 0;
+    const bool bGiven = nInstances != 0 && pInstanceMatrices != nullptr;
+    m_variantObjects.assign(std::max(nGathered, bGiven ? nInstances : 0u), pVariant);
+    int nResult = 0;
+    // The given instances first, showing the variant.
+    if (bGiven || nGathered == 0) {
+        nResult = pProgram->DrawVertexBuffer(
+            rows, &effect, nTransparency, pOpenGL, nFirstMesh, nEnd, bGiven ? nInstances : 0,
+            bGiven ? pInstanceMatrices : nullptr, bGiven ? pInstanceColors : nullptr,
+            bGiven ? m_variantObjects.data() : nullptr);
+    }
+    if (nGathered != 0) {
+        if (pProgram->IsVertexTextureMode()) {
+            // Each instance's weights and bones come from its variant
+            // through the meshes' float textures: one draw for all.
+            nResult |= pProgram->DrawVertexBuffer(rows, &effect, nTransparency, pOpenGL, nFirstMesh,
+                                                  nEnd, nGathered, m_variantMatrices.data(),
+                                                  m_variantColours.data(), m_variantObjects.data());
+        } else {
+            // One draw an instance; every entry of the list shows this
+            // variant, whose data the shared buffer holds already.
+            for (uint32_t i = 0; i < nGathered; ++i) {
+                nResult |= pProgram->DrawVertexBuffer(
+                    rows, &effect, nTransparency, pOpenGL, nFirstMesh, nEnd, 1,
+                    m_variantMatrices.data() + size_t(i) * 16, m_variantColours.data() + i,
+                    m_variantObjects.data() + i);
+            }
+        }
+    }
+    pOpenGL->LeaveVariantDrawing();
+    return nResult;
 }
 
 int S3DOpenGLDirectlyRenderer::Flush() {

@@ -127,6 +127,10 @@ public:
                                 const S3DFloatVector4* pPositions, const S3DFloatVector4* pNormals,
                                 const float* pTexCoords, const S3DColorTransform* pColors,
                                 const uint32_t* pIndices) override;
+    // An OpenGL vertex buffer, or a render variant buffer over one, is drawn
+    // by the default program: a variant's data goes into the shared buffer
+    // and its own instance list is drawn (after the given instances); any
+    // other buffer draws itself into this renderer.
     int AddVertexBuffer(S3DMaterial* pMaterial, uint32_t nPrimitiveFlags,
                         S3DVertexBufferInterface* pBuffer, uint32_t nFirstMesh, int32_t nMeshes,
                         uint32_t nInstances, const float* pInstanceMatrices,
@@ -287,6 +291,11 @@ protected:
     std::vector<S3DFloatVector4> m_computedNormals;
     std::vector<S3DShaderColorPair> m_shadedColours;
     std::vector<S3DLightEntry> m_lightList;
+    // A variant buffer's instances: the variant each one shows, its matrix
+    // (16 floats) and its colours.
+    std::vector<S3DVertexVariantBuffer*> m_variantObjects;
+    std::vector<float> m_variantMatrices;
+    std::vector<S3DColorTransform> m_variantColours;
 };
 
 }  // namespace MirelGL

@@ -1570,9 +1570,23 @@ bool S3DRenderBuffer::EnterVariantDrawing() {
     return false;
 }
 
+void S3DRenderBuffer::WaitVariantDrawing() {
+    const uintptr_t nMe = reinterpret_cast<uintptr_t>(&t_drawerToken);
+    for (;;) {
+        uintptr_t nHolder = 0;
+        if (m_nVariantDrawer.compare_exchange_strong(nHolder, nMe, std::memory_order_acquire) ||
+            nHolder == nMe) {
+            ++m_nVariantDepth;
+            return;
+        }
+        m_nVariantDrawer.wait(nHolder, std::memory_order_relaxed);
+    }
+}
+
 void S3DRenderBuffer::LeaveVariantDrawing() {
     if (--m_nVariantDepth == 0) {
         m_nVariantDrawer.store(0, std::memory_order_release);
+        m_nVariantDrawer.notify_all();
     }
 }
 

@@ -392,6 +392,9 @@ public:
     // buffer; false when another thread is (a caller's fault). Re-entry from
     // the same thread is allowed. LeaveVariantDrawing after a true answer.
     bool EnterVariantDrawing();
+    // Waits while another thread draws variant data into this buffer, then
+    // enters as EnterVariantDrawing does; LeaveVariantDrawing afterwards.
+    void WaitVariantDrawing();
     void LeaveVariantDrawing();
     // The 40 bytes of two render-state blocks are equal.
     static bool SameRenderState(const S3DRenderState& a, const S3DRenderState& b);

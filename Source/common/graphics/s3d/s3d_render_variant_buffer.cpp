@@ -1,6 +1,5 @@
 #include "common/graphics/s3d/s3d_render_variant_buffer.h"
 
-#include <cassert>
 #include <cstring>
 
 VSL_IMPLEMENT_DYNAMIC(MirelGL::S3DRenderVariantBuffer, "MirelGL::S3DRenderVariantBuffer",
@@ -35,14 +34,13 @@ int S3DRenderVariantBuffer::RenderBufferTo(S3DRenderBufferInterface* pTarget,
         return S3DVertexBuffer::RenderBufferTo(pTarget, nMaterialMask, nFirst, nEnd, nInstances,
                                                pInstanceMatrices, pInstanceColors);
     }
-    const bool bOwner = m_pShared->EnterVariantDrawing();
-    assert(bOwner && "two variant buffers draw one shared buffer at once");
+    // A variant drawn on another thread at the same time is waited for: its
+    // data and ours go into the same meshes.
+    m_pShared->WaitVariantDrawing();
     m_pShared->ApplyVariantBuffer(m_pVariant, nFirst, nEnd);
     const int nResult = m_pShared->RenderBufferTo(pTarget, nMaterialMask, nFirst, nEnd, nInstances,
                                                   pInstanceMatrices, pInstanceColors);
-    if (bOwner) {
-        m_pShared->LeaveVariantDrawing();
-    }
+    m_pShared->LeaveVariantDrawing();
     return nResult;
 }
 

@@ -5,9 +5,10 @@
 // buffer, then draws it. It also keeps a list of instances that the OpenGL
 // back end's variant buffer draws.
 //
-// The shared buffer must outlive every render variant buffer made over it,
-// and two render variant buffers over one shared buffer must not draw at the
-// same time on different threads (debug builds assert it).
+// The shared buffer must outlive every render variant buffer made over it.
+// Two render variant buffers over one shared buffer drawn at the same time
+// on different threads take turns: the second waits until the first has
+// drawn.
 #pragma once
 
 #include <cstdint>

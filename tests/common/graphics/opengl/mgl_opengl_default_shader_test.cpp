@@ -1193,6 +1193,58 @@ TEST_F(DefaultShaderBufferTest, MeshesBeyondSixteenBitIndicesDrawFromTheirArrays
     EXPECT_EQ(Pixel(8, 8), 0xFF00FF00u);
 }
 
+TEST_F(DefaultShaderBufferTest, AListBeyondSixteenBitsStaysOnItsArraysWhenAnotherIsUpdated) {
+    Build();
+    m_pContext->m_bElementIndexUint = 0;  // before the buffer's resource is made
+    // The quad twice in the arrays: at 0 (a list that fits) and at 65536.
+    std::vector<S3DFloatVector4> positions(70000, S3DFloatVector4{5, 5, 0.5f, 0});
+    for (int i = 0; i < 4; ++i) {
+        positions[i] = kQuad[i];
+        positions[65536 + i] = kQuad[i];
+    }
+    uint32_t high[6];
+    for (int i = 0; i < 6; ++i) {
+        high[i] = kQuadIndices[i] + 65536;
+    }
+    S3DSurfaceAttribute s;
+    s.rgbColorMul = 0x00FF00;
+    S3DMaterial material(s);
+    // Drawn: the main list (level 0) or the first reduced list (level 1);
+    // updated between the draws: the other one.
+    struct Case {
+        const uint32_t* pMain;
+        const uint32_t* pLevel;
+        bool bDrawLevel;
+    };
+    const Case cases[] = {{high, kQuadIndices, false}, {kQuadIndices, high, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bDrawLevel ? "reduced list drawn" : "main list drawn");
+        MGLOpenGLVertexBuffer buffer;
+        ASSERT_EQ(buffer.AddIndexedPrimitiveList(&material, 0, 4, 6, 70000, positions.data(),
+                                                 positions.data(), nullptr, nullptr, c.pMain),
+                  0);
+        buffer.Flush();
+        ASSERT_EQ(buffer.UpdateSubIndexedTriangleList(0, 0, 0, 2, c.pLevel), 0);
+        if (c.bDrawLevel) {
+            ASSERT_EQ(buffer.SetSubMeshDensity(0, 1.0f, nullptr), 0);  // always level 1
+        }
+        for (int nRound = 0; nRound < 3; ++nRound) {
+            Clear();
+            EXPECT_EQ(m_pShader->DrawVertexBuffer(kShaderIdentity, nullptr, 0, &buffer, 0, -1, 0,
+                                                  nullptr, nullptr),
+                      0);
+            EXPECT_EQ(Pixel(8, 8), 0xFF00FF00u) << "round " << nRound;
+            if (c.bDrawLevel) {
+                ASSERT_EQ(buffer.UpdateIndexedPrimitiveList(0, 0, 6, 70000, nullptr, nullptr,
+                                                            nullptr, nullptr, c.pMain),
+                          0);
+            } else {
+                ASSERT_EQ(buffer.UpdateSubIndexedTriangleList(0, 0, 0, 2, c.pLevel), 0);
+            }
+        }
+    }
+}
+
 // ---- processor-deformed arrays --------------------------------------------------------------
 
 TEST_F(DefaultShaderBufferTest, DeformedArraysAreKeptWhileNothingChanges) {

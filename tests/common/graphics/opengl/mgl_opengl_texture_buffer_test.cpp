@@ -758,3 +758,81 @@ TEST_F(TextureBufferTest, VolumesAllocateTheirLayers) {
     EXPECT_EQ(m_pContext->m_nTextureBytes, 8u * 8u * 4u * 4u);
     EXPECT_STREQ(mglGetLastSucceededGLCall(), "glTexImage2D(GL_TEXTURE_2D,0)");
 }
+
+TEST_F(TextureBufferTest, ReadBackHonoursTheRecordsPitch) {
+    if (!g_mglglSwitch.bFrameBuffer) {
+        GTEST_SKIP() << "no frame-buffer objects";
+    }
+    // Records read back at their own pitch: the derived one (rows rounded
+    // to 8 bytes), a padded one, one that is no whole number of pixels, and
+    // grey records of odd widths. The bytes between rows stay as they were.
+    struct Case {
+        int32_t width, height;
+        uint32_t format, depth;
+        int32_t pitch;  // 0: derived
+    };
+    const Case cases[] = {
+        {5, 4, formatARGB, 32, 0}, {7, 3, formatARGB, 32, 64}, {5, 4, formatARGB, 32, 22},
+        {1, 3, formatARGB, 32, 0}, {5, 3, formatGray, 8, 0},   {3, 2, formatGray, 8, 13},
+        {9, 5, formatGray, 8, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.width << "x" << c.height << " depth " << c.depth << " pitch " << c.pitch);
+        const bool bGray = c.format == formatGray;
+        // The source: grey cases have red alone, which every reading of
+        // luminance gives back unchanged.
+        TestRecord source(c.width, c.height);
+        ASSERT_NE(source.p, nullptr);
+        for (int32_t y = 0; y < c.height; ++y) {
+            for (int32_t x = 0; x < c.width; ++x) {
+                const uint32_t r = uint32_t(x * 37 + y * 11 + 5) & 0xFF;
+                source.At(x, y) =
+                    0xFF000000u | r << 16 |
+                    (bGray ? 0u : (uint32_t(y * 50 + 1) & 0xFF) << 8 | uint32_t(x ^ y));
+            }
+        }
+        MGLOpenGLTextureBuffer texture;
+        ASSERT_EQ(texture.CommitBuffer(source.p), 0);
+
+        MGLImageBufferInfo info;
+        mglInitImageBufferInfo(&info);
+        info.format = c.format;
+        info.depth = c.depth;
+        info.width = c.width;
+        info.height = c.height;
+        info.pitchLine = c.pitch;
+        MGLImageBuffer* pOut = mglCreateImageBuffer(&info, 0);
+        ASSERT_NE(pOut, nullptr);
+        if (c.pitch != 0) {
+            ASSERT_EQ(pOut->pitchLine, c.pitch);
+        }
+        const size_t nBlock = size_t(pOut->pitchLine) * size_t(c.height);
+        std::memset(pOut->pImage, 0xA5, nBlock);
+        {
+            MGLOpenGLFrameBuffer frame;
+            frame.Attach(&texture, nullptr);
+            MGLOpenGLTextureBuffer reader;
+            EXPECT_EQ(reader.ReadBackBuffer(pOut, 0), 0);
+            frame.Unbind();
+        }
+        const int32_t nPixel = int32_t(c.depth / 8);
+        uint32_t nWrong = 0;
+        for (int32_t y = 0; y < c.height; ++y) {
+            const uint8_t* pRow = pOut->pImage + int64_t(y) * pOut->pitchLine;
+            for (int32_t x = 0; x < c.width; ++x) {
+                uint32_t nGot = 0;
+                std::memcpy(&nGot, pRow + x * nPixel, size_t(nPixel));
+                const uint32_t nWant = bGray ? (source.At(x, y) >> 16) & 0xFF : source.At(x, y);
+                nWrong += nGot != nWant ? 1 : 0;
+            }
+            if (y + 1 < c.height) {
+                for (int32_t i = c.width * nPixel; i < pOut->pitchLine; ++i) {
+                    EXPECT_EQ(pRow[i], 0xA5) << "row " << y << " byte " << i;
+                }
+            }
+        }
+        EXPECT_EQ(nWrong, 0u);
+        mglReleaseImageBuffer(pOut);
+    }
+}

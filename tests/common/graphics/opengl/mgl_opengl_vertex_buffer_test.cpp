@@ -492,3 +492,140 @@ TEST_F(VertexBufferTest, InstanceBlockHoldsWeightRecordsAndBoneRows) {
     EXPECT_FALSE(plain.WriteInstanceBlock(0, sources, 1));
     EXPECT_FALSE(buffer.WriteInstanceBlock(1, sources, 1));
 }
+
+TEST_F(VertexBufferTest, EachIndexListKeepsItsOwnPlaceOnSixteenBits) {
+    // Updating one list of a mesh says nothing about its others: a main list
+    // beyond 16 bits stays on the mesh's arrays while a reduced list that
+    // fits goes up again, and the other way round.
+    m_pContext->m_bElementIndexUint = 0;
+    const uint32_t n = 70000;
+    const auto v = VertexGrid(n);
+    const uint32_t small[3] = {0, 1, 2};
+    const uint32_t large[3] = {0, 65536, n - 1};
+    struct Case {
+        const uint32_t* pMain;
+        const uint32_t* pLevel;
+        bool bMainOut, bLevelOut;
+    };
+    const Case cases[] = {{large, small, true, false}, {small, large, false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bMainOut ? "main list beyond 16 bits" : "reduced list beyond 16 bits");
+        MGLOpenGLVertexBuffer buffer;
+        ASSERT_EQ(buffer.AddIndexedPrimitiveList(&m_material, 0, 4, 3, n, v.data(), v.data(),
+                                                 nullptr, nullptr, c.pMain),
+                  0);
+        buffer.Flush();
+        ASSERT_EQ(buffer.UpdateSubIndexedTriangleList(0, 0, 0, 1, c.pLevel), 0);
+        MGLOpenGLVertexBuffer::GLResource* pResource = buffer.PrepareResource(m_pContext.get());
+        ASSERT_NE(pResource, nullptr);
+        auto expectMarks = [&](const char* pWhen) {
+            SCOPED_TRACE(pWhen);
+            EXPECT_EQ(pResource->NeedsClientIndices(0, 0), c.bMainOut);
+            EXPECT_EQ(pResource->NeedsClientIndices(0, 1), c.bLevelOut);
+            EXPECT_TRUE(pResource->NeedsClientIndices(0));
+        };
+        expectMarks("first upload");
+        // The reduced list alone goes up again.
+        VertexRecorder recorder;
+        ASSERT_EQ(buffer.UpdateSubIndexedTriangleList(0, 0, 0, 1, c.pLevel), 0);
+        buffer.PrepareResource(m_pContext.get());
+        expectMarks("reduced list updated");
+        // The main list alone goes up again.
+        ASSERT_EQ(buffer.UpdateIndexedPrimitiveList(0, 0, 3, n, nullptr, nullptr, nullptr, nullptr,
+                                                    c.pMain),
+                  0);
+        buffer.PrepareResource(m_pContext.get());
+        expectMarks("main list updated");
+        // Only lists that fit were ever uploaded.
+        for (const BufferUpload& u : VertexRecord::uploads) {
+            EXPECT_EQ(u.size, GLsizeiptr(6));
+        }
+    }
+}
+
+TEST(OpenGLVertexBuffer, SizesBeyondThirtyTwoBitsAreNeverWrapped) {
+    // Meshes within the render buffer's own limits whose arrays or morph
+    // blocks would pass the buffers' 32-bit offsets. Only the layout is
+    // made (no context), from mesh records given large vertex counts.
+    const bool bSavedTexture = g_mglglSwitch.bVertexTexture;
+    g_mglglSwitch.bVertexTexture = false;
+    const auto v = VertexGrid(4);
+    const uint32_t indices[3] = {0, 1, 2};
+    S3DMaterial material;
+    uint32_t nBytesPerVertex = 0;
+    {
+        MGLOpenGLVertexBuffer probe;
+        ASSERT_EQ(probe.AddIndexedPrimitiveList(&material, 0, 4, 3, 4, v.data(), v.data(), nullptr,
+                                                nullptr, indices),
+                  0);
+        probe.Flush();
+        nBytesPerVertex = probe.GetArrayEnd() / 4;
+    }
+    ASSERT_GT(nBytesPerVertex, 0u);
+    struct Case {
+        uint32_t vertices[2];  // of two meshes
+        uint32_t morph;        // targets of the second mesh
+        uint8_t ownArrays, processor;
+        uint64_t arrayEnd;
+    };
+    const uint32_t nBig = 1u << 26;  // within the render buffer's per-array limit
+    const uint64_t nBigBytes = uint64_t(nBig) * nBytesPerVertex;
+    const Case cases[] = {
+        // The second mesh's morph block (80 bytes a vertex) does not fit: its
+        // deformation is done on the processor.
+        {{4, nBig}, 1, 0, 1, 4ull * nBytesPerVertex + nBigBytes},
+        // Two large meshes: the second one stays on its own arrays.
+        {{nBig, nBig}, 0, 1, 0, nBigBytes},
+        // Two that fit.
+        {{4, 4}, 1, 0, 0, 8ull * nBytesPerVertex + 4 * 80},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.vertices[0] << " + " << c.vertices[1] << " vertices, "
+                                        << c.morph << " targets");
+        ASSERT_LE(nBigBytes, uint64_t(UINT32_MAX));
+        MGLOpenGLVertexBuffer buffer;
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(buffer.AddIndexedPrimitiveList(&material, 0, 4, 3, 4, v.data(), v.data(),
+                                                     nullptr, nullptr, indices),
+                      0);
+        }
+        // The counts are what the layout reads; they are put back before
+        // anything reads the arrays.
+        S3DRenderMesh* pMeshes[2] = {buffer.GetMesh(0), buffer.GetMesh(1)};
+        for (int i = 0; i < 2; ++i) {
+            pMeshes[i]->nVertices = c.vertices[i];
+        }
+        pMeshes[1]->nMorphCapacity = c.morph;
+        buffer.Flush();
+        for (S3DRenderMesh* p : pMeshes) {
+            p->nVertices = 4;
+        }
+        pMeshes[1]->nMorphCapacity = 0;
+        ASSERT_EQ(buffer.GetLayouts().size(), 2u);
+        const MESH_GL_LAYOUT& second = buffer.GetLayouts()[1];
+        EXPECT_EQ(second.bOwnArrays, c.ownArrays);
+        EXPECT_EQ(second.bProcessorDeform, c.processor);
+        EXPECT_EQ(buffer.GetArrayEnd(), c.arrayEnd);
+        if (c.processor != 0 || c.ownArrays != 0) {
+            EXPECT_EQ(second.words[4], 0u);
+        }
+    }
+    // Morph targets asked for after the layout are refused when their block
+    // would pass the offsets, before anything is allocated.
+    MGLOpenGLVertexBuffer buffer;
+    ASSERT_EQ(buffer.AddIndexedPrimitiveList(&material, 0, 4, 3, 4, v.data(), v.data(), nullptr,
+                                             nullptr, indices),
+              0);
+    buffer.Flush();
+    const uint32_t nEnd = buffer.GetArrayEnd();
+    buffer.GetMesh(0)->nVertices = nBig;
+    EXPECT_EQ(buffer.AllocateMorphing(0, 1), 1);
+    buffer.GetMesh(0)->nVertices = 4;
+    EXPECT_EQ(buffer.GetMesh(0)->nMorphCapacity, 0u);
+    EXPECT_EQ(buffer.GetArrayEnd(), nEnd);
+    // A block that fits is placed behind the arrays.
+    EXPECT_EQ(buffer.AllocateMorphing(0, 2), 0);
+    EXPECT_EQ(buffer.GetLayouts()[0].words[4], nEnd);
+    EXPECT_EQ(buffer.GetArrayEnd(), nEnd + 2 * 4 * 80);
+    g_mglglSwitch.bVertexTexture = bSavedTexture;
+}

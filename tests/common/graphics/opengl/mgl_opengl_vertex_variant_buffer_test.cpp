@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "common/image/mgl_image_object.h"
@@ -207,6 +211,87 @@ TEST(OpenGLVertexVariantBuffer, TheVariantsOwnMaterialReachesARunOfTheSharedBuff
     EXPECT_EQ(sink.m_lists[0].pMaterial, &scene.c);
 }
 
+TEST(OpenGLVertexVariantBuffer, TwoThreadsDrawingVariantsOfOneBufferTakeTurns) {
+    // Both variants write the shared meshes' materials: the second thread
+    // waits until the first has drawn, in every build.
+    VariantScene scene;
+    std::unique_ptr<S3DRenderVariantBuffer> first(scene.shared.CreateRenderVariantBuffer());
+    std::unique_ptr<S3DRenderVariantBuffer> second(scene.shared.CreateRenderVariantBuffer());
+    ASSERT_EQ(first->SetMeshMaterial(0, &scene.b), 0);
+    ASSERT_EQ(second->SetMeshMaterial(0, &scene.c), 0);
+    struct TurnSink : VariantSink {
+        std::function<void()> onHanded;
+        int AddVertexBuffer(S3DMaterial* pMaterial, uint32_t nFlags,
+                            S3DVertexBufferInterface* pBuffer, uint32_t nFirst, int32_t nEnd,
+                            uint32_t nInstances, const float* pMatrices,
+                            const S3DColorTransform* pColors) override {
+            onHanded();
+            return VariantSink::AddVertexBuffer(pMaterial, nFlags, pBuffer, nFirst, nEnd,
+                                                nInstances, pMatrices, pColors);
+        }
+    };
+    std::atomic<bool> bFirstInside{false}, bSecondStarted{false}, bFirstDone{false};
+    std::vector<S3DMaterial*> firstSaw, secondSaw;
+    std::vector<bool> secondAfterFirst;
+    TurnSink firstSink, secondSink;
+    firstSink.onHanded = [&] {
+        if (!bFirstInside.exchange(true)) {
+            // Give the second thread every chance to come in now.
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!bSecondStarted && std::chrono::steady_clock::now() < limit) {
+                std::this_thread::yield();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        firstSaw.push_back(scene.shared.GetMesh(0)->pMaterial);
+    };
+    secondSink.onHanded = [&] {
+        secondAfterFirst.push_back(bFirstDone);
+        secondSaw.push_back(scene.shared.GetMesh(0)->pMaterial);
+    };
+    std::thread secondThread([&] {
+        while (!bFirstInside) {
+            std::this_thread::yield();
+        }
+        bSecondStarted = true;
+        EXPECT_EQ(second->RenderBufferTo(&secondSink, 0, 0, -1, 0, nullptr, nullptr), 0);
+    });
+    EXPECT_EQ(first->RenderBufferTo(&firstSink, 0, 0, -1, 0, nullptr, nullptr), 0);
+    bFirstDone = true;
+    secondThread.join();
+    ASSERT_FALSE(firstSaw.empty());
+    ASSERT_FALSE(secondSaw.empty());
+    for (S3DMaterial* p : firstSaw) {
+        EXPECT_EQ(p, &scene.b);
+    }
+    for (S3DMaterial* p : secondSaw) {
+        EXPECT_EQ(p, &scene.c);
+    }
+    for (bool bAfter : secondAfterFirst) {
+        EXPECT_TRUE(bAfter);
+    }
+    // The plain render variant buffer takes turns the same way.
+    S3DRenderBuffer plain;
+    const auto v = VariantQuad(0, 1);
+    ASSERT_EQ(plain.AddIndexedPrimitiveList(&scene.a, 0, 4, 6, 4, v.data(), nullptr, nullptr,
+                                            nullptr, kVariantQuadIndices),
+              0);
+    plain.Flush();
+    S3DRenderVariantBuffer plainVariant(&plain);
+    ASSERT_TRUE(plain.EnterVariantDrawing());
+    std::atomic<bool> bPlainDrawn{false};
+    std::thread plainThread([&] {
+        VariantSink sink;
+        plainVariant.RenderBufferTo(&sink, 0, 0, -1, 0, nullptr, nullptr);
+        bPlainDrawn = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(bPlainDrawn);
+    plain.LeaveVariantDrawing();
+    plainThread.join();
+    EXPECT_TRUE(bPlainDrawn);
+}
+
 // The OpenGL buffer itself hands runs of one material and transformation
 // to its target; a target that hands a run back gets its meshes one by one.
 TEST(OpenGLVertexBufferRuns, RunsGoToTheTargetAndComeBackMeshByMesh) {
@@ -247,7 +332,8 @@ protected:
 
     // Draws through the direct renderer into a 16 x 16 target (black) and
     // reads it back.
-    std::vector<uint32_t> Draw(S3DVertexBufferInterface* pBuffer, bool bAsVariant) {
+    std::vector<uint32_t> Draw(S3DVertexBufferInterface* pBuffer, bool bAsVariant,
+                               uint32_t nInstances = 0, const float* pMatrices = nullptr) {
         renderer_test::TestImage target(kVariantSize, kVariantSize);
         target.Fill(0);
         S3DOpenGLDirectlyRenderer renderer;
@@ -262,7 +348,9 @@ protected:
             // meshes drawn one by one.
             pBuffer->RenderBufferTo(&renderer, 0, 0, -1, 0, nullptr, nullptr);
         } else {
-            EXPECT_EQ(renderer.AddVertexBuffer(nullptr, 0, pBuffer, 0, -1, 0, nullptr, nullptr), 0);
+            EXPECT_EQ(renderer.AddVertexBuffer(nullptr, 0, pBuffer, 0, -1, nInstances, pMatrices,
+                                               nullptr),
+                      0);
         }
         renderer.End3DRenderer(0);
         renderer.Finish();
@@ -336,4 +424,44 @@ TEST_F(VariantPictureTest, TheVariantIsAnInstanceSourceOfTheFloatTexture) {
     ASSERT_TRUE(scene.shared.WriteInstanceBlock(2, sources, 1));
     EXPECT_EQ(q[0], 0.5f);
     EXPECT_EQ(scene.shared.GetMesh(2)->nApplied, 0u);  // the shared buffer is untouched
+}
+
+TEST_F(VariantPictureTest, TheRendererDrawsTheVariantsOwnInstanceList) {
+    // Handed to the renderer, a variant shows its data through its own
+    // instance list: each listed instance is the variant (its hidden meshes,
+    // its material, its morph weights) at the instance's place, after the
+    // instances the call gives.
+    const float kAt[3][16] = {
+        {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1},    // in place
+        {1, 0, 0, -40, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1},  // to the left
+        {1, 0, 0, 40, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1},   // to the right
+    };
+    for (bool bVertexTexture : {false, true}) {
+        SCOPED_TRACE(bVertexTexture ? "float-texture path" : "attribute path");
+        const bool bCapable = g_mglglSwitch.bVertexTexture;
+        if (bVertexTexture && !bCapable) {
+            continue;
+        }
+        g_mglglSwitch.bVertexTexture = bVertexTexture;
+        VariantScene scene;
+        std::unique_ptr<S3DRenderVariantBuffer> variant = scene.Variant();
+        // Only the morphed quad (onto the middle, green) is left.
+        ASSERT_EQ(variant->EnableToRenderMesh(0, 1, false), 0);
+        ASSERT_EQ(variant->AddInstance(7, kAt[0], S3DColorTransform()), 0);
+        ASSERT_EQ(variant->AddInstance(8, kAt[1], S3DColorTransform()), 0);
+        const std::vector<uint32_t> listed = Draw(variant.get(), false);
+        EXPECT_EQ(At(listed, 8, 8), 0xFF00FF00u);   // the first listed instance
+        EXPECT_EQ(At(listed, 2, 8), 0xFF00FF00u);   // the second one
+        EXPECT_EQ(At(listed, 14, 8), 0xFF000000u);  // the unmorphed place stays empty
+        EXPECT_EQ(At(listed, 5, 8), 0xFF000000u);
+        qgx_test::SaveArtefactPng(
+            bVertexTexture ? "opengl_variant_list_texture.png" : "opengl_variant_list.png", listed,
+            kVariantSize, kVariantSize);
+        // A given instance is drawn too, showing the variant.
+        const std::vector<uint32_t> given = Draw(variant.get(), false, 1, kAt[2]);
+        EXPECT_EQ(At(given, 14, 8), 0xFF00FF00u);
+        EXPECT_EQ(At(given, 8, 8), 0xFF00FF00u);
+        EXPECT_EQ(At(given, 2, 8), 0xFF00FF00u);
+        g_mglglSwitch.bVertexTexture = bCapable;
+    }
 }
