@@ -2,7 +2,7 @@
 // that writes with the tests' bitmap font (a box font when that file is not
 // found), a skin attached that holds one image and one style. The first
 // byte picks the box and the writing direction; the rest is UTF-8 markup,
-// added in up to three pieces. Every result must be 0 or 2, no fragment may
+// added in up to three pieces. Every result must be 0, 2 or 3, no fragment may
 // lie past the caps, and the sprite must tick, paint, save, load and lay its
 // markup out again.
 #include <cstddef>
@@ -120,7 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                               static_cast<int>(nEnd - nStart));
         const int nResult =
             nPiece == 2 ? message.AddMessageText(text) : message.AddMessageXML(text);
-        if (nResult != 0 && nResult != 2) {
+        if (nResult != kMessageResultShown && nResult != kMessageResultFull &&
+            nResult != kMessageResultTooDeep) {
             std::abort();
         }
         nStart = nEnd + 1;

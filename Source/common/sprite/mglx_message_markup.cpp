@@ -4,12 +4,12 @@
 // character fragments through a letterer; elements change the state for
 // their content or add ruby, links and inline images.
 //
-// The markup is untrusted: nesting deeper than kMessageMaxNesting is
-// skipped, numbers saturate before they are held to their ranges (font
-// sizes as the font service takes them, pitches and offsets to
-// kMessageMaxCoordinate, border widths to the letterer's border limit,
-// times to kMessageMaxTime), and a message holds at most
-// kMessageMaxFragments fragments.
+// The markup is untrusted: nesting deeper than kMessageMaxNesting ends the
+// processing with its own result (kMessageResultTooDeep), numbers saturate
+// before they are held to their ranges (font sizes as the font service
+// takes them, pitches and offsets to kMessageMaxCoordinate, border widths
+// to the letterer's border limit, times to kMessageMaxTime), and a message
+// holds at most kMessageMaxFragments fragments.
 #include <algorithm>
 #include <climits>
 #include <unordered_map>
@@ -223,7 +223,7 @@ int MGLSpriteMessage::ProcessNode(const SXMLDocument* pNode, uint32_t nDepth) {
             return 0;
     }
     if (nDepth >= kMessageMaxNesting) {
-        return 0;
+        return kMessageResultTooDeep;
     }
     const SString& tag = pNode->GetTag();
     if (tag == u"font") {

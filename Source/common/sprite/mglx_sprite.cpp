@@ -41,6 +41,9 @@ MGLSprite::MGLSprite(const MGLSprite& other)
             m_param.countVertex = other.m_param.countVertex;
         }
     }
+    // The base parameters the actions start from point into the same
+    // storage, never into the source's.
+    AnchorVertices(m_paramBase);
     // Filters and timers: owned duplicates at the same positions.
     auto duplicateList = [](const MGLReferenceList& from, MGLReferenceList& to) {
         for (uint32_t i = 0; i < from.GetLength(); ++i) {
@@ -151,6 +154,7 @@ MGLObject* MGLSprite::Duplicate() {
 }
 
 int MGLSprite::Reset() {
+    SPRITE_LOCK();
     for (uint32_t i = 0; i < m_filters.GetLength(); ++i) {
         if (MGLObject* p = m_filters.Get<MGLObject>(i)) {
             p->Reset();
@@ -161,8 +165,16 @@ int MGLSprite::Reset() {
             p->Reset();
         }
     }
+    for (uint32_t i = 0; i < m_actions.GetLength(); ++i) {
+        if (Action* p = m_actions[i]) {
+            p->Reset();
+        }
+    }
     if (m_drawer != nullptr && m_filters.Find(m_drawer) < 0) {
         m_drawer->Reset();
+    }
+    if (m_imager != nullptr) {
+        m_imager->Reset();
     }
     for (uint32_t i = 0; i < m_children.GetLength(); ++i) {
         if (MGLSprite* p = m_children.Get<MGLSprite>(i)) {
@@ -881,13 +893,16 @@ void MGLSprite::SetParameter(const Parameter& param) {
     m_param.pVertices = nullptr;
     m_param.countVertex = 0;
     if (nCount > 0) {
-        // The source may be this sprite's own storage.
         if (pSource != m_vertices.GetData()) {
-            m_vertices.SetCount(static_cast<uint32_t>(nCount));
-            if (m_vertices.GetLength() == static_cast<uint32_t>(nCount)) {
+            // The points go through a new array: the source may lie inside
+            // this sprite's own storage, which growing it would free.
+            SSystem::SArray<MGLVector2D> vertices;
+            vertices.SetCount(static_cast<uint32_t>(nCount));
+            if (vertices.GetLength() == static_cast<uint32_t>(nCount)) {
                 for (int32_t i = 0; i < nCount; ++i) {
-                    m_vertices[static_cast<uint32_t>(i)] = pSource[i];
+                    vertices[static_cast<uint32_t>(i)] = pSource[i];
                 }
+                m_vertices = static_cast<SSystem::SArray<MGLVector2D>&&>(vertices);
             }
         }
         if (m_vertices.GetLength() >= static_cast<uint32_t>(nCount)) {
@@ -895,7 +910,23 @@ void MGLSprite::SetParameter(const Parameter& param) {
             m_param.countVertex = nCount;
         }
     }
+    // The storage may have moved under the base parameters of running
+    // actions: they keep their count and read the points where they are
+    // now. (The next tick makes the base current again, as it does for
+    // every other field set while actions run.)
+    AnchorVertices(m_paramBase);
     InvalidateBounds();
+}
+
+void MGLSprite::AnchorVertices(Parameter& param) const {
+    uint32_t nCount = param.pVertices != nullptr && param.countVertex > 0
+                          ? static_cast<uint32_t>(param.countVertex)
+                          : 0;
+    if (nCount > m_vertices.GetLength()) {
+        nCount = m_vertices.GetLength();
+    }
+    param.countVertex = static_cast<int32_t>(nCount);
+    param.pVertices = nCount != 0 ? const_cast<MGLVector2D*>(m_vertices.GetData()) : nullptr;
 }
 
 int MGLSprite::SetPlacementPair(double& rx, double& ry, double x, double y) {
@@ -1079,19 +1110,6 @@ void MGLSprite::SetDrawer(MGLSpriteDrawer* pDrawer, bool bOwned) {
     InvalidateBounds();
 }
 
-void MGLSprite::InvalidateBounds() {
-    if (!m_visible) {
-        return;
-    }
-    SPRITE_LOCK();
-    if (MGLSprite* pParent = GetParent()) {
-        MGLBoundRect rect;
-        if (GetBounds(&rect)) {
-            pParent->Invalidate(&rect);
-        } else {
-            pParent->Invalidate(nullptr);
-        }
-    }
-}
-
 }  // namespace MirelGL
+
+#undef SPRITE_LOCK

@@ -120,8 +120,8 @@ public:
     // 1 when the buffer or perspective flag cannot be read, else 0.
     int Save(SSystem::SFileInterface* pFile) override;
     int Load(SSystem::SFileInterface* pFile) override;
-    // Resets every filter, timer, the drawer when it is not one of the
-    // filters, and every child; 0.
+    // Resets every filter, timer and action, the drawer when it is not one
+    // of the filters, the imager, and every child; 0.
     int Reset() override;
 
     // ---------------------------------------------------- frame and paint
@@ -408,6 +408,9 @@ protected:
     uint32_t PriorityPosition(int32_t nPriority) const;
     // Drops a child's place in the hover list, focus and capture.
     void ForgetChild(MGLSprite* pChild, bool bNotify);
+    // Points a parameter record's vertices into this sprite's own storage,
+    // its count held to what the storage holds (none without vertices).
+    void AnchorVertices(Parameter& param) const;
     Perspective* PerspectiveRecord();
 
     // The fields a frame reads (transform, bounds, invalidation) come

@@ -431,6 +431,7 @@ void MGLSprite::FlushAction() {
         return;
     }
     Parameter param = m_paramBase;
+    AnchorVertices(param);
     for (uint32_t i = 0; i < m_actions.GetLength(); ++i) {
         if (Action* pAction = m_actions[i]) {
             pAction->Finish(&param);
@@ -476,6 +477,7 @@ void MGLSprite::RestartAllAction() {
 
 void MGLSprite::RunActions(int64_t nMilliSec) {
     Parameter param = m_paramBase;
+    AnchorVertices(param);
     const uint32_t nCount = m_actions.GetLength();
     for (uint32_t i = 0; i < nCount && i < m_actions.GetLength(); ++i) {
         Action* pAction = m_actions[i];

@@ -69,6 +69,7 @@ const VSLRuntimeClass* const g_apSpriteClasses[] = {
     &UI::MGLVibrator::m_RuntimeClass,
     &UI::MGLPostureSensor::m_RuntimeClass,
     &MGLVirtualInput::m_RuntimeClass,
+    &MGLVirtualInput::PollingTimer::m_RuntimeClass,
     // the edit box and its line-number column
     &MGLSpriteEdit::m_RuntimeClass,
     &MGLSpriteEditColumn::m_RuntimeClass,

@@ -29,8 +29,16 @@
 namespace MirelGL {
 
 // Limits of markup processing.
-// The deepest element nesting processed; deeper elements are skipped.
+// The deepest element nesting processed. An element deeper than that is
+// not shown and ends the processing with kMessageResultTooDeep: its text
+// and every later node stay in the stored markup, unshown, as after a full
+// box.
 inline constexpr uint32_t kMessageMaxNesting = 64;
+// Results of adding markup: all shown; the box is full; the markup nests
+// deeper than kMessageMaxNesting.
+inline constexpr int kMessageResultShown = 0;
+inline constexpr int kMessageResultFull = 2;
+inline constexpr int kMessageResultTooDeep = 3;
 // The most fragments one message holds; text beyond them is not laid out
 // (the box counts as full).
 inline constexpr uint32_t kMessageMaxFragments = 65536;

@@ -12,6 +12,8 @@
 
 namespace MirelGL {
 
+#define SPRITE_TRANSFORM_LOCK() MGLSpriteLockScope transformLock_(this, __LINE__)
+
 namespace {
 
 constexpr double kRadiansPerDegree = 0.017453292519943295;
@@ -308,12 +310,49 @@ bool MGLSprite::LocalRectToParent(MGLBoundRect* pRect) {
 
 namespace {
 
+// The bounds a sprite passing "everything" up to its parent has just worked
+// out, so that the parent's own bounds (the union of its children's) do not
+// walk that sprite's subtree again: without it a change at the bottom of a
+// chain of n sprites without images walks n subtrees, n^2 sprites, and a
+// chain built link by link costs n^3. Only the parent's Invalidate, called
+// right after the bounds were taken, reads it.
+struct SpriteKnownBounds {
+    MGLSprite* pSprite = nullptr;
+    bool bBounds = false;
+    MGLBoundRect rect = {0, 0, -1, -1};
+};
+thread_local SpriteKnownBounds t_spriteKnownBounds;
+
+// Sets the known bounds for a scope; the previous ones come back after it.
+class SpriteKnownBoundsScope {
+public:
+    SpriteKnownBoundsScope(MGLSprite* pSprite, bool bBounds, const MGLBoundRect& rect)
+        : m_saved(t_spriteKnownBounds) {
+        t_spriteKnownBounds = SpriteKnownBounds{pSprite, bBounds, rect};
+    }
+    ~SpriteKnownBoundsScope() { t_spriteKnownBounds = m_saved; }
+    SpriteKnownBoundsScope(const SpriteKnownBoundsScope&) = delete;
+    SpriteKnownBoundsScope& operator=(const SpriteKnownBoundsScope&) = delete;
+
+private:
+    SpriteKnownBounds m_saved;
+};
+
+bool ChildBounds(MGLSprite* pChild, MGLBoundRect* pRect) {
+    const SpriteKnownBounds& known = t_spriteKnownBounds;
+    if (known.pSprite != nullptr && known.pSprite == pChild) {
+        *pRect = known.rect;
+        return known.bBounds;
+    }
+    return pChild->GetBounds(pRect);
+}
+
 bool ChildrenBounds(const MGLReferenceList& children, MGLBoundRect* pRect) {
     bool bAny = false;
     for (uint32_t i = children.GetLength(); i-- > 0;) {
         MGLSprite* pChild = children.Get<MGLSprite>(i);
         MGLBoundRect r;
-        if (pChild == nullptr || !pChild->IsVisible() || !pChild->GetBounds(&r)) {
+        if (pChild == nullptr || !pChild->IsVisible() || !ChildBounds(pChild, &r)) {
             continue;
         }
         if (!bAny) {
@@ -330,6 +369,19 @@ bool ChildrenBounds(const MGLReferenceList& children, MGLBoundRect* pRect) {
 }
 
 }  // namespace
+
+void MGLSprite::InvalidateBounds() {
+    if (!m_visible) {
+        return;
+    }
+    SPRITE_TRANSFORM_LOCK();
+    if (MGLSprite* pParent = GetParent()) {
+        MGLBoundRect rect = {0, 0, -1, -1};
+        const bool bBounds = GetBounds(&rect);
+        SpriteKnownBoundsScope known(this, bBounds, rect);
+        pParent->Invalidate(bBounds ? &rect : nullptr);
+    }
+}
 
 bool MGLSprite::GetBounds(MGLBoundRect* pRect) {
     MGLImageObject* pImage = m_refImage.Get();
@@ -361,22 +413,26 @@ void MGLSprite::Invalidate(const MGLBoundRect* pRect) {
     if (m_dirty == 2 && m_buffer != nullptr) {
         return;
     }
-    MGLSpriteLockScope lock(this, __LINE__);
+    SPRITE_TRANSFORM_LOCK();
     bool bHasFilter = false;
     for (uint32_t i = 0; i < m_filters.GetLength() && !bHasFilter; ++i) {
         bHasFilter = m_filters.Get<MGLSpriteFilter>(i) != nullptr;
     }
     MGLSprite* pParent = GetParent();
-    // Everything is due: for the whole sprite, for a sprite with filters,
-    // and once everything was due already (a rectangle does not narrow it).
-    if (pRect == nullptr || bHasFilter || m_dirty == 2) {
+    // Everything is due: for the whole sprite and for a sprite with filters.
+    if (pRect == nullptr || bHasFilter) {
         m_dirty = 2;
         if (pParent != nullptr) {
-            MGLBoundRect bounds;
-            pParent->Invalidate(GetBounds(&bounds) ? &bounds : nullptr);
+            MGLBoundRect bounds = {0, 0, -1, -1};
+            const bool bBounds = GetBounds(&bounds);
+            SpriteKnownBoundsScope known(this, bBounds, bounds);
+            pParent->Invalidate(bBounds ? &bounds : nullptr);
         }
         return;
     }
+    // A rectangle: a sprite that had everything due (and no buffer, or it
+    // would have returned above) now has only this rectangle due; its
+    // whole bounds went up when everything became due.
     if (m_dirty == 1) {
         m_rectDirty.left = pRect->left < m_rectDirty.left ? pRect->left : m_rectDirty.left;
         m_rectDirty.top = pRect->top < m_rectDirty.top ? pRect->top : m_rectDirty.top;
@@ -399,8 +455,12 @@ void MGLSprite::Invalidate(const MGLBoundRect* pRect) {
     if (pParent != nullptr) {
         MGLBoundRect mapped = m_rectDirty;
         // A rectangle that cannot be mapped asks for everything.
-        pParent->Invalidate(LocalRectToParent(&mapped) ? &mapped : nullptr);
+        const bool bMapped = LocalRectToParent(&mapped);
+        SpriteKnownBoundsScope unknown(nullptr, false, mapped);
+        pParent->Invalidate(bMapped ? &mapped : nullptr);
     }
 }
 
 }  // namespace MirelGL
+
+#undef SPRITE_TRANSFORM_LOCK

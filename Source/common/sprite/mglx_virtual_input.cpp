@@ -22,6 +22,7 @@ VSL_IMPLEMENT_DYNAMIC(MGLVirtualInput::PollingTimer, "MirelGL::MGLVirtualInput::
 namespace {
 
 const bool g_bVirtualInputRegistered = MGLRegisterObjectClass<MGLVirtualInput>();
+const bool g_bPollingTimerRegistered = MGLRegisterObjectClass<MGLVirtualInput::PollingTimer>();
 
 // Holds the object's lock for a scope.
 class VirtualInputLock {

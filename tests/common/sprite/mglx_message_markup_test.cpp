@@ -250,23 +250,67 @@ TEST(MGLMessageMarkup, ContentBoundsFollowTheRules) {
     }
 }
 
-TEST(MGLMessageMarkup, NestingDeeperThanTheCapIsSkipped) {
+// Markup nested deeper than the cap is not shown, and the result says so:
+// the layout stops there (the rest stays in the stored markup), as it does
+// at a full box.
+TEST(MGLMessageMarkup, NestingDeeperThanTheCapEndsTheLayoutWithItsResult) {
     message_test::BoxFontScope font;
-    for (uint32_t nDepth : {kMessageMaxNesting - 1, kMessageMaxNesting, 400u}) {
-        std::u16string markup;
-        for (uint32_t i = 0; i < nDepth; ++i) {
-            markup += u"<font size=\"+1\">";
+    struct Case {
+        uint32_t nDepth;
+        const char16_t* pwszTag;
+        int nResult;
+        uint32_t nFragments;
+    };
+    const Case cases[] = {
+        {kMessageMaxNesting - 1, u"font", kMessageResultShown, 3},
+        {kMessageMaxNesting, u"font", kMessageResultTooDeep, 1},
+        {kMessageMaxNesting, u"phrase", kMessageResultTooDeep, 1},
+        {kMessageMaxNesting, u"unknown", kMessageResultTooDeep, 1},
+        {400, u"font", kMessageResultTooDeep, 1},
+        // deeper than the XML reader keeps
+        {600, u"speed", kMessageResultTooDeep, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.nDepth << " elements, case " << (&c - cases));
+        std::u16string markup = u"Z";
+        for (uint32_t i = 0; i < c.nDepth; ++i) {
+            markup += u"<";
+            markup += c.pwszTag;
+            markup += u">";
         }
         markup += u"A";
-        for (uint32_t i = 0; i < nDepth; ++i) {
-            markup += u"</font>";
+        for (uint32_t i = 0; i < c.nDepth; ++i) {
+            markup += u"</";
+            markup += c.pwszTag;
+            markup += u">";
         }
         markup += u"B";
         MGLSpriteMessage m;
         SetUpMarkup(m, 4000, 4000);
-        m.AddMessageXML(SString(markup.c_str()));
-        EXPECT_EQ(m.GetFragmentCount(), nDepth < kMessageMaxNesting ? 2u : 1u) << nDepth;
+        EXPECT_EQ(m.AddMessageXML(SString(markup.c_str())), c.nResult);
+        EXPECT_EQ(m.GetFragmentCount(), c.nFragments);
+        // Text added after a cut is laid out as usual.
+        EXPECT_EQ(m.AddMessageText(SString(u"C")), kMessageResultShown);
+        EXPECT_EQ(m.GetFragmentCount(), c.nFragments + 1);
     }
+    // The document form reports the cut as well.
+    MGLSpriteMessage m;
+    SetUpMarkup(m, 4000, 4000);
+    SSystem::SXMLDocument document;
+    SSystem::SXMLDocument* pNode = &document;
+    for (uint32_t i = 0; i < kMessageMaxNesting; ++i) {
+        auto* pElement = new SSystem::SXMLDocument;
+        pElement->SetNodeType(SSystem::SXMLDocument::nodeElement);
+        pElement->SetTag(u"left");
+        pNode->AppendChild(pElement);
+        pNode = pElement;
+    }
+    auto* pText = new SSystem::SXMLDocument;
+    pText->SetNodeType(SSystem::SXMLDocument::nodeText);
+    pText->SetText(u"A");
+    pNode->AppendChild(pText);
+    EXPECT_EQ(m.AddMessageDocument(&document), kMessageResultTooDeep);
+    EXPECT_EQ(m.GetFragmentCount(), 0u);
 }
 
 TEST(MGLMessageMarkup, InlineImagesAndStylesComeFromTheSkin) {

@@ -365,6 +365,71 @@ TEST_F(ObjectRecord, EveryClassOfTheLibraryIsRegistered) {
     }
 }
 
+// The sprite library's names among those registered at start-up: each
+// makes an object of its own class.
+TEST_F(ObjectRecord, TheLibrarysRegisteredNamesCreateTheirClasses) {
+    const char* const names[] = {
+        "MirelGL::MGLObject",
+        "MirelGL::MGLResourceManager",
+        "MirelGL::MGLSkinManager",
+        "MirelGL::MGLSprite",
+        "MirelGL::MGLSprite::Action",
+        "MirelGL::MGLSprite::Buffer",
+        "MirelGL::MGLSprite::Imager",
+        "MirelGL::MGLSpriteAction",
+        "MirelGL::MGLSpriteAnimator",
+        "MirelGL::MGLSpriteButton",
+        "MirelGL::MGLSpriteDrawer",
+        "MirelGL::MGLSpriteEdit",
+        "MirelGL::MGLSpriteEditColumn",
+        "MirelGL::MGLSpriteFilter",
+        "MirelGL::MGLSpriteFilterBlendAlpha",
+        "MirelGL::MGLSpriteFilterMeshWarp",
+        "MirelGL::MGLSpriteFilterMeshWarp::Effector",
+        "MirelGL::MGLSpriteFilterShadingOff",
+        "MirelGL::MGLSpriteFilterTone",
+        "MirelGL::MGLSpriteFilterTransparencyDrawer",
+        "MirelGL::MGLSpriteFormed",
+        "MirelGL::MGLSpriteFrame",
+        "MirelGL::MGLSpriteKeyListener",
+        "MirelGL::MGLSpriteMeshHighlight",
+        "MirelGL::MGLSpriteMessage",
+        "MirelGL::MGLSpriteMouseListener",
+        "MirelGL::MGLSpriteMouseScroller",
+        "MirelGL::MGLSpriteMouseScrollerListener",
+        "MirelGL::MGLSpriteMouseStateListener",
+        "MirelGL::MGLSpriteMovie",
+        "MirelGL::MGLSpriteMultiView",
+        "MirelGL::MGLSpriteMultiView::SecondaryBuffer",
+        "MirelGL::MGLSpriteProgressBar",
+        "MirelGL::MGLSpriteRectangle",
+        "MirelGL::MGLSpriteRectangle::MGLRectDrawer",
+        "MirelGL::MGLSpriteScrollBar",
+        "MirelGL::MGLSpriteText",
+        "MirelGL::MGLSpriteTimer",
+        "MirelGL::MGLSpriteWaveHighlight",
+        "MirelGL::MGLSpriteWaveHighlight::Effector",
+        "MirelGL::MGLSpriteWaveHighlight::WaveEffector",
+        "MirelGL::MGLSpriteWindowKeyInterface",
+        "MirelGL::MGLSpriteWindowMouseInterface",
+        "MirelGL::MGLSpriteWindowPaintInterface",
+        "MirelGL::MGLVirtualInput",
+        "MirelGL::MGLVirtualInput::PollingTimer",
+        "MirelGL::MGLWindowSprite",
+        "MirelGL::UI::MGLJoyStick",
+        "MirelGL::UI::MGLPostureSensor",
+        "MirelGL::UI::MGLVibrator",
+    };
+    for (const char* pszName : names) {
+        SCOPED_TRACE(pszName);
+        const SSystem::SString name(pszName);
+        VSLObject* p = MGLObject::CreateObject(name.GetText());
+        ASSERT_NE(p, nullptr);
+        EXPECT_STREQ(p->GetClassName(), pszName);
+        delete p;
+    }
+}
+
 TEST_F(ObjectRecord, NamesBeyondAsciiAreWrittenAsUtf16) {
     sprite_test::WideName object;
     MemoryFile file;

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <thread>
+#include <vector>
 
+#include "common/sprite/mglx_sprite_action.h"
+#include "common/sprite/mglx_sprite_animator.h"
+#include "common/image/paint/mgl_paint_context.h"
 #include "common/system/s_synchronism.h"
 #include "mglx_sprite_test_support.h"
 
@@ -396,4 +402,274 @@ TEST(SpriteTree, OperationsTakeTheLockOnlyWhenNotHeld) {
     EXPECT_EQ(sprite.m_nLocks, 0);
     EXPECT_EQ(sprite.GetLockDepth(), 1u);
     sprite.Unlock();
+}
+
+namespace {
+
+// Every pixel of a 32-bit image set to one colour.
+void SpriteNodeFill(MirelGL::MGLImage& image, uint32_t argb) {
+    MirelGL::MGLImageBuffer* p = image.GetImageBuffer();
+    ASSERT_NE(p, nullptr);
+    for (int32_t y = 0; y < p->height; ++y) {
+        for (int32_t x = 0; x < p->width; ++x) {
+            std::memcpy(p->pImage + y * p->pitchLine + x * p->pitchPixel, &argb, 4);
+        }
+    }
+}
+
+uint32_t SpriteNodePixel(MirelGL::MGLImage& image, int32_t x, int32_t y) {
+    MirelGL::MGLImageBuffer* p = image.GetImageBuffer();
+    uint32_t argb = 0;
+    std::memcpy(&argb, p->pImage + y * p->pitchLine + x * p->pitchPixel, 4);
+    return argb;
+}
+
+// Paints a sprite (as its own tree's root) onto a cleared 16 x 16 target.
+void SpriteNodePaint(MGLSprite& sprite, MirelGL::MGLImage& target) {
+    MirelGL::MGLPaintContext context;
+    ASSERT_EQ(context.AttachTargetImage(&target, nullptr, nullptr), 0);
+    context.FillClearTarget(0, 0);
+    sprite.Paint(&context, nullptr, 0);
+    context.Finish();
+    context.DetachTargetImage();
+}
+
+// A sprite shaped by a triangle over the top-left half of its 16 x 16
+// image, with an action moving it.
+void SpriteNodeShapeAndMove(MGLSprite& sprite) {
+    MirelGL::MGLVector2D triangle[3] = {{0, 0}, {16, 0}, {0, 16}};
+    MGLSprite::Parameter p;
+    p.nFlags |= MirelGL::paintPolygonShaped;
+    p.pVertices = triangle;
+    p.countVertex = 3;
+    sprite.SetParameter(p);
+    const MirelGL::MGLRealPoint to = {0, 0};
+    sprite.SetActionLinearTo(1000, 0, &to, nullptr);
+    ASSERT_TRUE(sprite.IsAction());
+}
+
+}  // namespace
+
+// A copy's running actions start from parameters whose vertices are the
+// copy's own: the original may die first, and the copy's next tick and
+// paint read only what the copy holds. A game makes such a copy by
+// attaching a child that has a parent already.
+TEST(SpriteNode, CopiedActionsReadTheCopysOwnVertices) {
+    TestImage image(16, 16);
+    SpriteNodeFill(image, 0xFF00FF00);
+    for (const bool bByAttach : {false, true}) {
+        SCOPED_TRACE(bByAttach ? "attached to a second parent" : "duplicated");
+        MGLSprite firstParent;
+        auto* pOriginal = new MGLSprite();
+        firstParent.AttachChild(pOriginal);
+        SpriteNodeShapeAndMove(*pOriginal);
+        MGLSprite secondParent;
+        MGLSprite* pCopy = nullptr;
+        if (bByAttach) {
+            secondParent.AttachChild(pOriginal);
+            ASSERT_EQ(secondParent.GetChildCount(), 1u);
+            pCopy = secondParent.GetChild(0);
+            ASSERT_NE(pCopy, pOriginal);
+        } else {
+            pCopy = vslDynamicCast<MGLSprite>(pOriginal->Duplicate());
+            secondParent.AttachChild(pCopy);
+        }
+        ASSERT_NE(pCopy, nullptr);
+        ASSERT_EQ(pCopy->GetActionCount(), 1u);
+        // The copy's own storage (its vertices are copied there).
+        const MirelGL::MGLVector2D* pOwn = pCopy->GetParameter().pVertices;
+        ASSERT_NE(pOwn, nullptr);
+        ASSERT_NE(pOwn, pOriginal->GetParameter().pVertices);
+        EXPECT_EQ(pCopy->GetBaseParameter().pVertices, pOwn);
+        firstParent.RemoveAllChildren();  // the original dies with its entry
+
+        for (int i = 0; i < 2; ++i) {
+            if (i == 0) {
+                pCopy->TickFrame(100);
+            } else {
+                pCopy->FlushAction();
+            }
+            const MGLSprite::Parameter& param = pCopy->GetParameter();
+            ASSERT_EQ(param.pVertices, pOwn);
+            ASSERT_EQ(param.countVertex, 3);
+            EXPECT_EQ(param.pVertices[1].x, 16.0f);
+            EXPECT_EQ(param.pVertices[2].y, 16.0f);
+            EXPECT_EQ(pCopy->GetBaseParameter().pVertices, param.pVertices);
+        }
+        // The paint reads the polygon: the top-left half only.
+        pCopy->SetImage(&image);
+        MirelGL::MGLImage target;
+        ASSERT_EQ(target.CreateImage(16, 16, MirelGL::formatARGB, 32, 0, 1, 0), 0);
+        SpriteNodePaint(*pCopy, target);
+        EXPECT_EQ(SpriteNodePixel(target, 2, 2), 0xFF00FF00u);
+        EXPECT_EQ(SpriteNodePixel(target, 13, 13), 0u);
+    }
+}
+
+// New vertices set while an action runs may move the storage; the action's
+// base parameters keep their count and read the points where they now are.
+TEST(SpriteNode, VerticesGrownDuringAnActionStayInTheSprite) {
+    MGLSprite sprite;
+    SpriteNodeShapeAndMove(sprite);
+    std::vector<MirelGL::MGLVector2D> many(4096);
+    for (size_t i = 0; i < many.size(); ++i) {
+        many[i] = MirelGL::MGLVector2D{static_cast<float>(i), static_cast<float>(2 * i)};
+    }
+    MGLSprite::Parameter p = sprite.GetParameter();
+    p.pVertices = many.data();
+    p.countVertex = static_cast<int32_t>(many.size());
+    sprite.SetParameter(p);
+    ASSERT_EQ(sprite.GetParameter().countVertex, 4096);
+    EXPECT_EQ(sprite.GetBaseParameter().pVertices, sprite.GetParameter().pVertices);
+
+    sprite.TickFrame(100);
+    const MGLSprite::Parameter& ticked = sprite.GetParameter();
+    ASSERT_EQ(ticked.countVertex, 3);
+    EXPECT_EQ(ticked.pVertices[2].x, 2.0f);
+    EXPECT_EQ(ticked.pVertices[2].y, 4.0f);
+
+    // A record pointing into the sprite's own storage, longer than it: the
+    // points are read before the storage grows.
+    sprite.SetParameter(p);
+    MGLSprite::Parameter inside = sprite.GetParameter();
+    inside.pVertices += 4000;
+    inside.countVertex = 96;
+    sprite.SetParameter(inside);
+    ASSERT_EQ(sprite.GetParameter().countVertex, 96);
+    EXPECT_EQ(sprite.GetParameter().pVertices[95].x, 4095.0f);
+    sprite.FlushAction();
+    ASSERT_EQ(sprite.GetParameter().countVertex, 3);
+    EXPECT_EQ(sprite.GetParameter().pVertices[0].x, 4000.0f);
+}
+
+namespace {
+
+// Counts the Reset calls it gets.
+template <class Base>
+class SpriteNodeResetCounter : public Base {
+public:
+    explicit SpriteNodeResetCounter(int* pCount) : m_pCount(pCount) {}
+    int Reset() override {
+        ++*m_pCount;
+        return Base::Reset();
+    }
+    int* m_pCount;
+};
+
+}  // namespace
+
+TEST(SpriteNode, ResetReachesEveryPartOfTheSprite) {
+    int nFilters = 0, nTimers = 0, nActions = 0, nDrawer = 0, nImager = 0, nChildren = 0;
+    MGLSprite sprite;
+    SpriteNodeResetCounter<MirelGL::MGLSpriteFilter> filter1(&nFilters), filter2(&nFilters);
+    sprite.AddFilter(&filter1);
+    sprite.AddFilter(&filter2);
+    SpriteNodeResetCounter<MirelGL::MGLSpriteTimer> timer(&nTimers);
+    sprite.AddTimer(&timer);
+    auto* pAction = new SpriteNodeResetCounter<MirelGL::MGLSpriteAction>(&nActions);
+    pAction->m_msecDuration = 1000;
+    sprite.AddAction(pAction);
+    auto* pTimed = new SpriteNodeResetCounter<MirelGL::MGLSprite::Action>(&nActions);
+    pTimed->m_msecDuration = 1000;
+    sprite.AddAction(pTimed);
+    ASSERT_EQ(sprite.GetActionCount(), 2u);
+    sprite.SetDrawer(new SpriteNodeResetCounter<MirelGL::MGLSpriteDrawer>(&nDrawer), true);
+    sprite.SetImager(new SpriteNodeResetCounter<MirelGL::MGLSprite::Imager>(&nImager));
+    auto* pChild = new SpriteNodeResetCounter<MGLSprite>(&nChildren);
+    pChild->AttachChild(new SpriteNodeResetCounter<MGLSprite>(&nChildren));
+    sprite.AttachChild(pChild);
+
+    EXPECT_EQ(sprite.Reset(), 0);
+    EXPECT_EQ(nFilters, 2);
+    EXPECT_EQ(nTimers, 1);
+    EXPECT_EQ(nActions, 2);
+    EXPECT_EQ(nDrawer, 1);
+    EXPECT_EQ(nImager, 1);
+    EXPECT_EQ(nChildren, 2);
+
+    // A drawer that is one of the filters is reset once, as a filter.
+    sprite.SetDrawer(&filter2, false);
+    nFilters = nDrawer = 0;
+    sprite.Reset();
+    EXPECT_EQ(nFilters, 2);
+    EXPECT_EQ(nDrawer, 0);
+}
+
+namespace {
+
+MGLBoundRect SpriteChainUnion(const MGLBoundRect& a, const MGLBoundRect& b) {
+    return {std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
+            std::max(a.bottom, b.bottom)};
+}
+
+}  // namespace
+
+// A chain thousands of sprites deep is built link by link (each link
+// invalidates up to the root), and its changes reach the root in the
+// root's space: one walk up the chain each.
+TEST(SpriteTree, DeepChainsBuildAndInvalidateToTheRoot) {
+    constexpr int kDepth = 3000;
+    constexpr int kMiddle = kDepth / 2;
+    RecordingSprite root;
+    std::vector<MGLSprite*> chain;
+    MGLSprite* pParent = &root;
+    for (int i = 0; i < kDepth; ++i) {
+        auto* p = new MGLSprite();
+        p->SetPosition(1, 2);
+        pParent->AddChild(p);
+        chain.push_back(p);
+        pParent = p;
+    }
+    // Nothing in the chain has bounds yet: everything went up as a whole.
+    ASSERT_EQ(root.m_invalidated.size(), static_cast<size_t>(kDepth));
+    EXPECT_TRUE(SameRect(root.m_invalidated.back(), {1, 1, 0, 0}));
+    EXPECT_EQ(chain[0]->GetDirty(), 2);
+    MGLBoundRect r;
+    EXPECT_FALSE(chain[0]->GetBounds(&r));
+
+    // A sibling with an image half-way down gives the chain its bounds.
+    TestImage big(10, 10);
+    MGLSprite sibling;
+    sibling.SetImage(&big);
+    sibling.SetPosition(-50, -60);
+    chain[kMiddle - 1]->AddChild(&sibling);
+    ASSERT_TRUE(chain[0]->GetBounds(&r));
+    EXPECT_TRUE(SameRect(r, {kMiddle - 50, 2 * kMiddle - 60, kMiddle - 41, 2 * kMiddle - 51}));
+    EXPECT_TRUE(SameRect(root.m_invalidated.back(), r));
+    // Everything below the sibling's parent, which has no bounds, goes up
+    // as a whole; the sibling's parent turns it into its own bounds.
+    root.m_invalidated.clear();
+    chain[kMiddle]->Invalidate(nullptr);
+    ASSERT_EQ(root.m_invalidated.size(), 1u);
+    EXPECT_TRUE(SameRect(root.m_invalidated[0], r));
+    chain[kMiddle - 1]->RemoveChild(&sibling);
+    EXPECT_FALSE(chain[0]->GetBounds(&r));
+
+    // The bottom gets an image: the chain's bounds and its invalidations
+    // are offset by every link's position.
+    for (MGLSprite* p : chain) {
+        p->ClearDirty();
+    }
+    TestImage image(4, 4);
+    root.m_invalidated.clear();
+    chain.back()->SetImage(&image);
+    ASSERT_TRUE(chain[0]->GetBounds(&r));
+    EXPECT_TRUE(SameRect(r, {kDepth, 2 * kDepth, kDepth + 3, 2 * kDepth + 3}));
+    ASSERT_EQ(root.m_invalidated.size(), 1u);
+    EXPECT_TRUE(SameRect(root.m_invalidated[0], r));
+
+    // A move of one pixel at the bottom: the old place, then the old and
+    // the new one (each link passes up what it has due).
+    root.m_invalidated.clear();
+    chain.back()->SetPosition(2, 2);
+    const MGLBoundRect moved = {kDepth + 1, 2 * kDepth, kDepth + 4, 2 * kDepth + 3};
+    ASSERT_EQ(root.m_invalidated.size(), 2u);
+    EXPECT_TRUE(SameRect(root.m_invalidated[0], r));
+    EXPECT_TRUE(SameRect(root.m_invalidated[1], SpriteChainUnion(r, moved)));
+
+    // From the top down: each sprite leaves its parent before it dies.
+    root.RemoveChild(chain[0]);
+    for (MGLSprite* p : chain) {
+        delete p;
+    }
 }

@@ -282,12 +282,44 @@ TEST(SpriteInvalidate, RectanglesAccumulateAndTravelUp) {
     ASSERT_EQ(parent.m_invalidated.size(), 3u);
     EXPECT_TRUE(SameRect(parent.m_invalidated[2], {10, 20, 109, 119}));
 
-    // A rectangle does not narrow what is already due as a whole.
+    // Without a buffer, a rectangle after everything is due alone (the
+    // whole sprite went up already), and only it goes up.
     child.Invalidate(&second);
-    EXPECT_EQ(child.GetDirty(), 2);
+    EXPECT_EQ(child.GetDirty(&r), 1);
+    EXPECT_TRUE(SameRect(r, {50, 50, 59, 59}));
     ASSERT_EQ(parent.m_invalidated.size(), 4u);
-    EXPECT_TRUE(SameRect(parent.m_invalidated[3], {10, 20, 109, 119}));
+    EXPECT_TRUE(SameRect(parent.m_invalidated[3], {60, 70, 69, 79}));
     parent.RemoveChild(&child);
+}
+
+// A one-pixel move of a small sprite inside a large container reaches the
+// root as the small sprite's old and new places, however dirty the
+// container was before.
+TEST(SpriteInvalidate, OnePixelMoveReachesTheRootAsItsOldAndNewPlaces) {
+    TestImage backdrop(509, 509);
+    TestImage dot(3, 3);
+    RecordingSprite root;
+    MGLSprite container, background, mover;
+    background.SetImage(&backdrop);
+    mover.SetImage(&dot);
+    mover.SetPosition(100, 200);
+    container.SetPosition(7, 9);
+    container.AddChild(&background);
+    container.AddChild(&mover);
+    root.AddChild(&container);
+    ASSERT_EQ(container.GetDirty(), 2);
+    root.m_invalidated.clear();
+
+    mover.SetPosition(101, 200);
+    ASSERT_EQ(root.m_invalidated.size(), 2u);
+    EXPECT_TRUE(SameRect(root.m_invalidated[0], {107, 209, 109, 211}));
+    EXPECT_TRUE(SameRect(root.m_invalidated[1], {107, 209, 110, 211}));
+    MGLBoundRect r;
+    EXPECT_EQ(container.GetDirty(&r), 1);
+    EXPECT_TRUE(SameRect(r, {100, 200, 103, 202}));
+    container.RemoveChild(&mover);
+    container.RemoveChild(&background);
+    root.RemoveChild(&container);
 }
 
 TEST(SpriteInvalidate, SpriteWithFilterInvalidatesAsAWhole) {
