@@ -8,7 +8,9 @@
 // - a seek is accepted only with 8 bytes and an origin up to kMaxSeekOrigin;
 // - the largest-file check agrees with exact arithmetic, without wrapping;
 // - a root refused as a system folder stays refused for every folder inside,
-//   unless it was refused only for holding system folders.
+//   unless it was refused only for holding system folders;
+// - a root the rule takes lies strictly inside a place where games are
+//   installed, and is no system folder and in no other user's home.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -64,6 +66,28 @@ void CheckPath(const uint8_t* p, size_t nUnits) {
             bHolder = bHolder || folder == holder;
         }
         Require(PW::IsSystemFolder(sub) || bHolder);
+    }
+    // A root taken by the rule lies strictly inside a place, in none of its
+    // refused folders, no system folder and in no other user's home.
+    static const std::vector<PW::GamePlace> places = [] {
+        std::vector<PW::GamePlace> all = PW::GamePlaces();
+        all.push_back({{"home", "player"}, {}});
+        return all;
+    }();
+    static const std::vector<std::vector<std::string>> otherHomes = {{"home", "other"},
+                                                                     {"srv", "ftp"}};
+    if (PW::JudgeRoot(folder, places, otherHomes) == PW::kRootAccepted) {
+        Require(!PW::IsSystemFolder(folder));
+        bool bInside = false;
+        for (const PW::GamePlace& place : places) {
+            Require(folder != place.path);
+            bInside = bInside ||
+                      (folder.size() > place.path.size() && PW::IsInsideOrAt(folder, place.path));
+        }
+        Require(bInside);
+        for (const std::vector<std::string>& home : otherHomes) {
+            Require(!PW::IsInsideOrAt(folder, home));
+        }
     }
 }
 

@@ -2,15 +2,27 @@
 // (MGLPrivilegeWriteClient), usually started through pkexec so that it may
 // write where the game itself may not.
 //
-//   qgx-write-helper --root DIR [--root DIR ...] [--max-file-size BYTES] --socket PATH
+//   qgx-write-helper --root DIR [--root DIR ...] [--max-file-size BYTES]
+//                    [--max-connection-bytes BYTES] [--max-connection-entries COUNT]
+//                    --socket PATH
 //
 // It connects to the client's socket and serves its requests, one file at a
 // time, and writes only inside the folders named by --root (absolute paths;
-// a path with "." or "..", or that leads through a link, is refused). A root
-// must be an existing folder that holds none of the system's programs,
-// libraries, configuration or state (IsSystemFolder). The other end of the
-// socket must belong to the user who started the helper (PKEXEC_UID under
-// pkexec, else the helper's own user) and name its own process in its hello.
+// a path with "." or "..", or that leads through a link, is refused). Each
+// root is opened once, at the start, one component at a time from "/"
+// without following a link, and kept open: every request is resolved from
+// that folder, one exact name at a time, following no link, whatever is
+// later moved or linked in place of the root or of a folder above it. A
+// root must lie strictly inside a place where games are installed (/opt,
+// /usr/games, /usr/local/games, /usr/share/games, /var/games, /srv, /mnt,
+// /media, or the home folder of the user the helper works for), both as
+// given and where the opened folder really is, and nowhere the system keeps
+// programs, libraries, configuration or state or code it runs (JudgeRoot).
+// The other end of the socket must belong to the user who started the
+// helper (PKEXEC_UID under pkexec, else the helper's own user) and name its
+// own process in its hello. One connection creates at most
+// --max-connection-bytes bytes and --max-connection-entries files and
+// folders.
 //
 // Each file is written to a hidden temporary beside its target and replaces
 // it only when the next file is opened, the file is renamed, or the client
@@ -20,6 +32,7 @@
 // is removed by the next helper that touches its folder. New content takes
 // the replaced file's owner and permissions, never its set-user-ID or
 // set-group-ID bit, and a file with more than one name is not replaced.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -29,12 +42,14 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common/environment/mgl_privilege_write_protocol.h"
 #include "platform/core/error_code.h"
 #include "platform/io/directory.h"
 #include "platform/io/file.h"
+#include "platform/io/user_folders.h"
 #include "platform/net/local_socket.h"
 
 namespace {
@@ -63,11 +78,43 @@ bool IsTemporaryName(const std::string& name) {
     return true;
 }
 
+// A root folder: its components as the command line gives them (requests
+// name paths below them), and the folder opened at the start.
+struct Root {
+    std::vector<std::string> parts;
+    Platform::DirectoryHandle folder = nullptr;
+};
+
+// How much one connection may create.
+struct Limits {
+    uint64_t nMaxFileSize = PW::kDefaultMaxFileSize;
+    uint64_t nMaxConnectionBytes = PW::kDefaultMaxConnectionBytes;
+    uint64_t nMaxConnectionEntries = PW::kDefaultMaxConnectionEntries;
+};
+
+// A folder's device and number.
+using FolderId = std::pair<uint64_t, uint64_t>;
+
+FolderId IdOf(Platform::DirectoryHandle folder) {
+    FolderId id{0, 0};
+    Platform::GetDirectoryId(folder, &id.first, &id.second);
+    return id;
+}
+
 class Helper {
 public:
-    Helper(std::vector<std::vector<std::string>> roots, uint64_t nMaxFileSize, int nPeerProcess)
-        : m_roots(std::move(roots)), m_nMaxFileSize(nMaxFileSize), m_nPeerProcess(nPeerProcess) {}
-    ~Helper() { Discard(); }
+    Helper(std::vector<Root> roots, const Limits& limits, int nPeerProcess)
+        : m_roots(std::move(roots)), m_limits(limits), m_nPeerProcess(nPeerProcess) {
+        for (const Root& root : m_roots) {
+            m_rootParts.push_back(root.parts);
+        }
+    }
+    ~Helper() {
+        Discard();
+        for (Root& root : m_roots) {
+            Platform::CloseDirectory(root.folder);
+        }
+    }
 
     int Serve(const Platform::LocalSocket& socket) {
         std::vector<uint8_t> data;
@@ -159,14 +206,19 @@ private:
                 }
                 uint64_t nPosition = 0;
                 if (!Position(&nPosition) ||
-                    !PW::FitsFileSize(nPosition, data.size(), m_nMaxFileSize)) {
+                    !PW::FitsFileSize(nPosition, data.size(), m_limits.nMaxFileSize)) {
                     a->result = Platform::kErrorFileTooLarge;  // nothing written
+                    return;
+                }
+                if (!FitsConnection(nPosition + data.size())) {
+                    a->result = PW::kErrorConnectionLimit;  // nothing written
                     return;
                 }
                 uint32_t nWritten = 0;
                 a->result = Platform::WriteFile(m_file, data.data(),
                                                 static_cast<uint32_t>(data.size()), &nWritten);
                 a->value = nWritten;
+                m_nFileEnd = std::max(m_nFileEnd, nPosition + nWritten);
                 return;
             }
             case PW::requestSeek: {
@@ -182,7 +234,7 @@ private:
                 }
                 a->result = Platform::SeekFile(m_file, nOffset, h.parameter, &a->value);
                 if (a->result == Platform::kErrorSuccess &&
-                    !PW::FitsFileSize(a->value, 0, m_nMaxFileSize)) {
+                    !PW::FitsFileSize(a->value, 0, m_limits.nMaxFileSize)) {
                     // Past the largest file: the position stays where it was.
                     uint64_t nBack = 0;
                     Platform::SeekFile(m_file, static_cast<int64_t>(nBefore), Platform::kFileBegin,
@@ -196,10 +248,19 @@ private:
                 a->result = m_file == nullptr ? Platform::kErrorInvalidHandle
                                               : Platform::GetFileSize(m_file, &a->value);
                 return;
-            case PW::requestSetEnd:
-                a->result = m_file == nullptr ? Platform::kErrorInvalidHandle
-                                              : Platform::SetEndOfFile(m_file);
+            case PW::requestSetEnd: {
+                // The end may lie past the file's last byte: the file grows.
+                uint64_t nPosition = 0;
+                if (m_file == nullptr || !Position(&nPosition)) {
+                    a->result = Platform::kErrorInvalidHandle;
+                } else if (!FitsConnection(nPosition)) {
+                    a->result = PW::kErrorConnectionLimit;
+                } else {
+                    a->result = Platform::SetEndOfFile(m_file);
+                    m_nFileEnd = std::max(m_nFileEnd, nPosition);
+                }
                 return;
+            }
             case PW::requestRemove: {
                 std::string path;
                 if (!PW::DecodeRemove(data.data(), data.size(), &path)) {
@@ -224,37 +285,50 @@ private:
         }
     }
 
-    // The folder of a path inside one of the roots, opened through the root
-    // without following a link, and the file's name; missing folders made
-    // when bCreate.
+    // Whether the open file may reach nEnd bytes within the connection's
+    // bound: what the connection's earlier files reached, and this one.
+    bool FitsConnection(uint64_t nEnd) const {
+        return nEnd <= m_nFileEnd || nEnd <= m_limits.nMaxConnectionBytes - m_nBytes;
+    }
+    // Counts an entry the connection makes; false past its bound.
+    bool CountEntry() {
+        if (m_nEntries >= m_limits.nMaxConnectionEntries) {
+            return false;
+        }
+        ++m_nEntries;
+        return true;
+    }
+
+    // The folder of a path inside one of the roots, reached from the root
+    // folder opened at the start, one exact name at a time and following no
+    // link, and the file's name; missing folders made when bCreate.
     uint32_t Resolve(const std::string& path, bool bCreate, Platform::DirectoryHandle* pFolder,
                      std::string* pName) {
         std::vector<std::string> parts;
-        int nRoot = PW::FindRoot(path, m_roots, &parts);
+        int nRoot = PW::FindRoot(path, m_rootParts, &parts);
         if (nRoot < 0) {
             return Platform::kErrorAccessDenied;  // outside the game's folders
         }
-        const std::vector<std::string>* pRoot = &m_roots[static_cast<size_t>(nRoot)];
-        std::string rootPath;
-        for (const std::string& part : *pRoot) {
-            rootPath += "/" + part;
-        }
+        const Root& root = m_roots[static_cast<size_t>(nRoot)];
         Platform::DirectoryHandle folder = nullptr;
-        uint32_t error = Platform::OpenDirectory(rootPath.c_str(), &folder);
+        uint32_t error = Platform::DuplicateDirectory(root.folder, &folder);
         if (error != Platform::kErrorSuccess) {
             return error;
         }
-        for (size_t i = pRoot->size(); i + 1 < parts.size(); ++i) {
+        for (size_t i = root.parts.size(); i + 1 < parts.size(); ++i) {
             Platform::DirectoryHandle next = nullptr;
-            error = Platform::OpenDirectoryAt(folder, parts[i].c_str(), &next);
+            error = Platform::OpenDirectoryExactAt(folder, parts[i].c_str(), &next);
             if (error != Platform::kErrorSuccess && bCreate) {
                 Platform::EntryInformation info;
                 if (Platform::QueryEntryAt(folder, parts[i].c_str(), &info) ==
                         Platform::kErrorSuccess &&
-                    !info.exists &&
-                    Platform::CreateDirectoryAt(folder, parts[i].c_str(), 0755) ==
-                        Platform::kErrorSuccess) {
-                    error = Platform::OpenDirectoryAt(folder, parts[i].c_str(), &next);
+                    !info.exists) {
+                    if (!CountEntry()) {
+                        error = PW::kErrorConnectionLimit;
+                    } else if (Platform::CreateDirectoryAt(folder, parts[i].c_str(), 0755) ==
+                               Platform::kErrorSuccess) {
+                        error = Platform::OpenDirectoryExactAt(folder, parts[i].c_str(), &next);
+                    }
                 }
             }
             Platform::CloseDirectory(folder);
@@ -265,14 +339,14 @@ private:
         }
         Sweep(folder);
         *pFolder = folder;
-        *pName = Platform::FindNameAt(folder, parts.back().c_str());
+        *pName = parts.back();  // the exact name: no other case is looked for
         return Platform::kErrorSuccess;
     }
 
     // Removes the temporaries that helpers killed in the middle of a file
     // left in the folder, once per folder: those that no helper holds locked.
     void Sweep(Platform::DirectoryHandle folder) {
-        if (!m_swept.insert(Platform::DirectoryPath(folder)).second) {
+        if (!m_swept.insert(IdOf(folder)).second) {
             return;
         }
         std::vector<std::string> names;
@@ -309,6 +383,9 @@ private:
         if (!Commit()) {
             return Platform::kErrorGenFailure;
         }
+        if (m_nEntries >= m_limits.nMaxConnectionEntries) {
+            return PW::kErrorConnectionLimit;
+        }
         Platform::DirectoryHandle folder = nullptr;
         std::string name;
         uint32_t error = Resolve(path, bCreateFolders, &folder, &name);
@@ -324,6 +401,9 @@ private:
             // Another name of the same file may lie anywhere, such as a
             // program of the system's: its owner and mode are not taken over.
             error = Platform::kErrorAccessDenied;
+        }
+        if (error == Platform::kErrorSuccess && !CountEntry()) {
+            error = PW::kErrorConnectionLimit;
         }
         std::string temporary;
         if (error == Platform::kErrorSuccess) {
@@ -353,8 +433,10 @@ private:
             return error;
         }
         m_folder = folder;
+        m_folderId = IdOf(folder);
         m_target = name;
         m_temporary = temporary;
+        m_nFileEnd = 0;
         return Platform::kErrorSuccess;
     }
 
@@ -366,6 +448,8 @@ private:
         bool bOk = Platform::FlushFile(m_file) == Platform::kErrorSuccess;
         Platform::CloseFile(m_file);
         m_file = nullptr;
+        m_nBytes += m_nFileEnd;
+        m_nFileEnd = 0;
         bOk = bOk && Platform::RenameAt(m_folder, m_temporary.c_str(), m_target.c_str()) ==
                          Platform::kErrorSuccess;
         if (!bOk) {
@@ -384,6 +468,8 @@ private:
         }
         Platform::CloseFile(m_file);
         m_file = nullptr;
+        m_nBytes += m_nFileEnd;  // made, even though it goes again
+        m_nFileEnd = 0;
         Platform::DeleteFileAt(m_folder, m_temporary.c_str());
         Platform::CloseDirectory(m_folder);
         m_folder = nullptr;
@@ -422,7 +508,7 @@ private:
             Platform::CloseDirectory(folder);
             return error;
         }
-        if (Platform::DirectoryPath(folder) != Platform::DirectoryPath(other)) {
+        if (IdOf(folder) != IdOf(other)) {
             error = Platform::kErrorNotSameDevice;  // one folder only
         } else if (m_file != nullptr && (Same(folder, fromName) || Same(folder, toName)) &&
                    !Commit()) {
@@ -444,39 +530,52 @@ private:
     }
 
     bool Same(Platform::DirectoryHandle folder, const std::string& name) const {
-        return name == m_target &&
-               Platform::DirectoryPath(folder) == Platform::DirectoryPath(m_folder);
+        return name == m_target && IdOf(folder) == m_folderId;
     }
 
-    std::vector<std::vector<std::string>> m_roots;
-    uint64_t m_nMaxFileSize;
+    std::vector<Root> m_roots;
+    std::vector<std::vector<std::string>> m_rootParts;
+    Limits m_limits;
     int m_nPeerProcess;
     bool m_bGreeted = false;
-    std::set<std::string> m_swept;  // folders rid of stale temporaries
+    std::set<FolderId> m_swept;  // folders rid of stale temporaries
     Platform::FileHandle m_file = nullptr;
     Platform::DirectoryHandle m_folder = nullptr;
+    FolderId m_folderId{0, 0};
     std::string m_target, m_temporary;
+    // What the connection made: the bytes of its earlier files, the
+    // largest end of the open file, and its files and folders.
+    uint64_t m_nBytes = 0, m_nFileEnd = 0, m_nEntries = 0;
 };
 
 const char kUsage[] =
     "usage: qgx-write-helper --root DIR [--root DIR ...] --socket PATH\n"
-    "       qgx-write-helper --root DIR ... --max-file-size BYTES --socket PATH\n"
+    "       qgx-write-helper --root DIR ... [--max-file-size BYTES]\n"
+    "                        [--max-connection-bytes BYTES] [--max-connection-entries COUNT]\n"
+    "                        --socket PATH\n"
     "\n"
     "Writes the files of an update for the game: connects to the socket of the\n"
     "game's write client and serves its requests, writing only inside the folders\n"
     "named by --root (absolute, without \".\" or \"..\", not through a link).\n"
-    "A root must be an existing folder outside the system's own (/, /etc, /usr/bin,\n"
-    "/var/lib, ... and what holds them are refused). The client must belong to the\n"
-    "user who ran pkexec (PKEXEC_UID), or without pkexec to the helper's user.\n"
+    "A root must be an existing folder strictly inside /opt, /usr/games,\n"
+    "/usr/local/games, /usr/share/games, /var/games, /srv, /mnt, /media or the\n"
+    "home folder of the user who ran pkexec, and no system folder (/opt/bin,\n"
+    "/srv/salt, another user's home, ... are refused). The client must belong to\n"
+    "the user who ran pkexec (PKEXEC_UID), or without pkexec to the helper's user.\n"
     "\n"
-    "  --root DIR             a folder the helper may write in (repeatable)\n"
-    "  --max-file-size BYTES  the largest file written (K, M, G, T: units of 1024;\n"
-    "                         default 64G)\n"
-    "  --socket PATH          the client's socket\n"
-    "  -h, --help             this text\n";
+    "  --root DIR                      a folder the helper may write in (repeatable)\n"
+    "  --max-file-size BYTES           the largest file written (K, M, G, T: units\n"
+    "                                  of 1024; default 64G)\n"
+    "  --max-connection-bytes BYTES    the most bytes one connection creates\n"
+    "                                  (default 64G)\n"
+    "  --max-connection-entries COUNT  the most files and folders one connection\n"
+    "                                  creates (default 1000000)\n"
+    "  --socket PATH                   the client's socket\n"
+    "  -h, --help                      this text\n";
 
-// A size in bytes: digits, optionally followed by K, M, G or T (units of 1024).
-bool ParseSize(const std::string& text, uint64_t* pSize) {
+// A size in bytes: digits, optionally followed by K, M, G or T (units of
+// 1024); a count when !bUnits.
+bool ParseSize(const std::string& text, uint64_t* pSize, bool bUnits = true) {
     uint64_t n = 0;
     size_t i = 0;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
@@ -485,7 +584,7 @@ bool ParseSize(const std::string& text, uint64_t* pSize) {
         }
         n = n * 10 + static_cast<uint64_t>(text[i] - '0');
     }
-    if (i == 0 || i + 1 < text.size()) {
+    if (i == 0 || i + 1 < text.size() || (!bUnits && i < text.size())) {
         return false;
     }
     if (i < text.size()) {
@@ -508,10 +607,82 @@ bool ParseSize(const std::string& text, uint64_t* pSize) {
     return true;
 }
 
-// A root folder of the command line as its components: absolute, without
-// "." or "..", an existing folder, and no system folder, neither as given
-// nor where its links lead. A message and false otherwise.
-bool CheckRoot(const std::string& value, std::vector<std::string>* pParts) {
+std::string JoinPath(const std::vector<std::string>& parts) {
+    std::string path;
+    for (const std::string& part : parts) {
+        path += "/" + part;
+    }
+    return path.empty() ? "/" : path;
+}
+
+// The components of where a path really leads, links resolved; empty when
+// it leads nowhere.
+std::vector<std::string> RealParts(const std::string& path) {
+    std::error_code error;
+    const std::filesystem::path real = std::filesystem::canonical(path, error);
+    return error ? std::vector<std::string>() : SplitPath(real.string());
+}
+
+// What roots are judged by: the places where games are installed, as named
+// and where they really are (a place may be a link kept by the system, such
+// as /opt to /var/opt), and the home of the user the helper works for when
+// it lies two levels deep or more and is no system folder; and the other
+// users' homes, as named and as they really are.
+void RootRule(uint32_t nUser, std::vector<PW::GamePlace>* pPlaces,
+              std::vector<std::vector<std::string>>* pOtherHomes) {
+    *pPlaces = PW::GamePlaces();
+    const size_t nFixed = pPlaces->size();
+    for (size_t i = 0; i < nFixed; ++i) {
+        PW::GamePlace real = (*pPlaces)[i];
+        real.path = RealParts(JoinPath(real.path));
+        if (!real.path.empty() && real.path != (*pPlaces)[i].path) {
+            pPlaces->push_back(real);
+        }
+    }
+    std::string home;
+    if (Platform::GetUserHomeFolder(nUser, &home) == Platform::kErrorSuccess && !home.empty() &&
+        home[0] == '/') {
+        for (const std::vector<std::string>& parts : {SplitPath(home), RealParts(home)}) {
+            if (parts.size() >= 2 && !PW::IsSystemFolder(parts)) {
+                pPlaces->push_back({parts, {}});
+            }
+        }
+    }
+    std::vector<std::pair<uint32_t, std::string>> users;
+    Platform::ListUserHomeFolders(&users);
+    for (const auto& [nOther, otherHome] : users) {
+        if (nOther == nUser || otherHome.empty() || otherHome[0] != '/') {
+            continue;
+        }
+        pOtherHomes->push_back(SplitPath(otherHome));
+        std::vector<std::string> real = RealParts(otherHome);
+        if (!real.empty()) {
+            pOtherHomes->push_back(std::move(real));
+        }
+    }
+}
+
+// Why the rule refuses a root, or nullptr.
+const char* RefusalText(PW::RootVerdict verdict) {
+    switch (verdict) {
+        case PW::kRootAccepted:
+            return nullptr;
+        case PW::kRootSystem:
+            return "a system folder cannot be a root";
+        case PW::kRootOtherUsers:
+            return "a root cannot lie in another user's home folder";
+        default:
+            return "a root must lie inside /opt, /usr/games, /usr/local/games, "
+                   "/usr/share/games, /var/games, /srv, /mnt, /media or the user's home folder";
+    }
+}
+
+// Opens a root folder of the command line: absolute, without "." or "..",
+// an existing folder reached from "/" without a link, and accepted by the
+// rule (JudgeRoot) both as given and where the opened folder really is. A
+// message and false otherwise.
+bool OpenRoot(const std::string& value, const std::vector<PW::GamePlace>& places,
+              const std::vector<std::vector<std::string>>& otherHomes, Root* pRoot) {
     std::vector<std::string> parts = SplitPath(value);
     bool bBad = value.empty() || value[0] != '/';
     for (const std::string& part : parts) {
@@ -522,19 +693,33 @@ bool CheckRoot(const std::string& value, std::vector<std::string>* pParts) {
                      value.c_str());
         return false;
     }
-    std::error_code error;
-    const std::filesystem::path real = std::filesystem::canonical(value, error);
-    if (error || !std::filesystem::is_directory(real, error)) {
-        std::fprintf(stderr, "qgx-write-helper: a root must be an existing folder: %s\n",
+    if (const char* refusal = RefusalText(PW::JudgeRoot(parts, places, otherHomes))) {
+        std::fprintf(stderr, "qgx-write-helper: %s: %s\n", refusal, value.c_str());
+        return false;
+    }
+    Platform::DirectoryHandle folder = nullptr;
+    const uint32_t error = Platform::OpenDirectoryWithoutLinks(JoinPath(parts).c_str(), &folder);
+    if (error != Platform::kErrorSuccess) {
+        std::fprintf(stderr, "qgx-write-helper: %s: %s\n",
+                     error == Platform::kErrorCantResolveFilename
+                         ? "a root must not lead through a link"
+                         : "a root must be an existing folder",
                      value.c_str());
         return false;
     }
-    if (PW::IsSystemFolder(parts) || PW::IsSystemFolder(SplitPath(real.string()))) {
-        std::fprintf(stderr, "qgx-write-helper: a system folder cannot be a root: %s\n",
-                     value.c_str());
+    // Where the opened folder really is (the same as given but for the
+    // mounts on the way): judged again.
+    std::string real;
+    const char* refusal = Platform::GetDirectoryRealPath(folder, &real) != Platform::kErrorSuccess
+                              ? "a root must be an existing folder"
+                              : RefusalText(PW::JudgeRoot(SplitPath(real), places, otherHomes));
+    if (refusal != nullptr) {
+        std::fprintf(stderr, "qgx-write-helper: %s: %s\n", refusal, value.c_str());
+        Platform::CloseDirectory(folder);
         return false;
     }
-    *pParts = std::move(parts);
+    pRoot->parts = std::move(parts);
+    pRoot->folder = folder;
     return true;
 }
 
@@ -573,63 +758,90 @@ int UsageError(const std::string& strText) {
 int main(int argc, char** argv) {
     std::vector<std::string> rootPaths;
     std::string socketPath;
-    uint64_t nMaxFileSize = PW::kDefaultMaxFileSize;
+    Limits limits;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
             std::fputs(kUsage, stdout);
             return 0;
         }
     }
+    struct Bound {
+        const char* option;
+        uint64_t* pValue;
+        bool bUnits;
+    };
+    const Bound bounds[] = {
+        {"--max-file-size", &limits.nMaxFileSize, true},
+        {"--max-connection-bytes", &limits.nMaxConnectionBytes, true},
+        {"--max-connection-entries", &limits.nMaxConnectionEntries, false},
+    };
     for (int i = 1; i < argc; ++i) {
         std::string argument = argv[i];
-        if (argument != "--root" && argument != "--socket" && argument != "--max-file-size") {
+        const Bound* pBound = nullptr;
+        for (const Bound& bound : bounds) {
+            pBound = argument == bound.option ? &bound : pBound;
+        }
+        if (argument != "--root" && argument != "--socket" && pBound == nullptr) {
             return UsageError("unknown argument '" + argument + "'");
         }
         if (i + 1 >= argc) {
             return UsageError(argument + (argument == "--root"     ? " needs a DIR"
                                           : argument == "--socket" ? " needs a PATH"
-                                                                   : " needs a size in BYTES"));
+                                          : pBound->bUnits         ? " needs a size in BYTES"
+                                                                   : " needs a COUNT"));
         }
         std::string value = argv[++i];
         if (argument == "--socket") {
             socketPath = value;
         } else if (argument == "--root") {
             rootPaths.push_back(value);
-        } else if (!ParseSize(value, &nMaxFileSize)) {
-            return UsageError("--max-file-size takes a number of bytes, not '" + value + "'");
+        } else if (!ParseSize(value, pBound->pValue, pBound->bUnits)) {
+            return UsageError(argument +
+                              (pBound->bUnits ? " takes a number of bytes, not '"
+                                              : " takes a number of entries, not '") +
+                              value + "'");
         }
     }
     if (rootPaths.empty() || socketPath.empty()) {
         return UsageError(rootPaths.empty() ? "no --root given" : "no --socket given");
-    }
-    std::vector<std::vector<std::string>> roots;
-    for (const std::string& value : rootPaths) {
-        std::vector<std::string> parts;
-        if (!CheckRoot(value, &parts)) {
-            return 2;
-        }
-        roots.push_back(parts);
     }
     uint32_t nExpectedUser = 0;
     if (!ExpectedUser(&nExpectedUser)) {
         std::fprintf(stderr, "qgx-write-helper: PKEXEC_UID is no user id\n");
         return 1;
     }
-    Platform::LocalSocket socket;
-    if (!Platform::LocalConnect(socketPath, &socket)) {
-        std::fprintf(stderr, "qgx-write-helper: cannot reach %s\n", socketPath.c_str());
-        return 1;
+    std::vector<PW::GamePlace> places;
+    std::vector<std::vector<std::string>> otherHomes;
+    RootRule(nExpectedUser, &places, &otherHomes);
+    std::vector<Root> roots;
+    for (const std::string& value : rootPaths) {
+        Root root;
+        if (!OpenRoot(value, places, otherHomes, &root)) {
+            for (Root& opened : roots) {
+                Platform::CloseDirectory(opened.folder);
+            }
+            return 2;
+        }
+        roots.push_back(std::move(root));
     }
+    Platform::LocalSocket socket;
     int nPeerProcess = 0;
     uint32_t nPeerUser = 0;
-    if (!Platform::LocalPeerCredentials(socket, &nPeerProcess, &nPeerUser) ||
-        nPeerUser != nExpectedUser) {
+    int nStatus = 1;
+    if (!Platform::LocalConnect(socketPath, &socket)) {
+        std::fprintf(stderr, "qgx-write-helper: cannot reach %s\n", socketPath.c_str());
+    } else if (!Platform::LocalPeerCredentials(socket, &nPeerProcess, &nPeerUser) ||
+               nPeerUser != nExpectedUser) {
         std::fprintf(stderr,
                      "qgx-write-helper: the socket belongs to user %u, not to user %u who "
                      "started the helper\n",
                      nPeerUser, nExpectedUser);
-        return 1;
+    } else {
+        Helper helper(std::move(roots), limits, nPeerProcess);
+        return helper.Serve(socket);
     }
-    Helper helper(std::move(roots), nMaxFileSize, nPeerProcess);
-    return helper.Serve(socket);
+    for (Root& root : roots) {
+        Platform::CloseDirectory(root.folder);
+    }
+    return nStatus;
 }

@@ -5,6 +5,7 @@
 
 #include "common/environment/mgl_privilege_write_protocol.h"
 #include "common/environment/s_environment_text.h"
+#include "platform/core/error_code.h"
 #include "platform/io/file.h"
 #include "platform/ui/desktop.h"
 
@@ -66,16 +67,23 @@ std::vector<uint8_t> PathBytes(const char16_t* pwszPath, uint32_t* pUnits) {
     return bytes;
 }
 
-// The helper takes only absolute paths: a relative one is taken from the
-// current folder here, as the application sees it.
+// The helper takes only absolute paths, and looks up each name exactly: a
+// relative path is taken from the current folder here, and names whose case
+// differs from the existing entries' are resolved here, as the application
+// sees them (the helper follows no link and trusts no name it is sent).
 SSystem::SString FullPath(const char16_t* pwszPath) {
-    if (pwszPath == nullptr || pwszPath[0] == 0 || pwszPath[0] == u'/' || pwszPath[0] == u'\\') {
-        return SSystem::SString(pwszPath != nullptr ? pwszPath : u"");
+    if (pwszPath == nullptr || pwszPath[0] == 0) {
+        return SSystem::SString(u"");
     }
-    std::string full;
-    if (Platform::GetFullPathName(SSystem::EnvironmentNarrow(pwszPath).c_str(), &full, nullptr) !=
-        0) {
+    std::string full = SSystem::EnvironmentNarrow(pwszPath);
+    if (pwszPath[0] != u'/' && pwszPath[0] != u'\\' &&
+        Platform::GetFullPathName(SSystem::EnvironmentNarrow(pwszPath).c_str(), &full, nullptr) !=
+            0) {
         return SSystem::SString(pwszPath);
+    }
+    std::string native;
+    if (Platform::ResolvePath(full.c_str(), &native) == 0) {
+        full = native;
     }
     return SSystem::EnvironmentWide(full);
 }
@@ -189,9 +197,21 @@ void MGLPrivilegeWriteClient::Disconnect() {
     m_nServerProcessId = 0;
 }
 
+std::string MGLPrivilegeWriteClient::ResultText(uint32_t nResult) {
+    if (nResult == PW::kErrorConnectionLimit) {
+        return "the update creates more than the write helper takes in one connection "
+               "(--max-connection-bytes, --max-connection-entries)";
+    }
+    if (nResult == 1) {
+        return "the write helper did not answer";
+    }
+    return Platform::ErrorCodeText(nResult);
+}
+
 bool MGLPrivilegeWriteClient::Request(uint32_t nCode, uint32_t nParameter, const void* pData1,
                                       uint64_t nSize1, const void* pData2, uint64_t nSize2,
                                       uint32_t* pResult, uint64_t* pValue) {
+    m_nLastResult = 1;
     if (!IsConnected()) {
         return false;
     }
@@ -219,6 +239,7 @@ bool MGLPrivilegeWriteClient::Request(uint32_t nCode, uint32_t nParameter, const
         }
         PW::Answer a = PW::DecodeAnswer(record);
         if (a.sequence == h.sequence && a.code == nCode) {
+            m_nLastResult = a.result;
             *pResult = a.result;
             *pValue = a.value;
             return true;

@@ -102,6 +102,13 @@ public:
     static void SplitProgram(const std::u16string& line, std::u16string* pProgram,
                              std::u16string* pRest);
 
+    // The helper's result for the last request: 0 success, the helper's
+    // error (PrivilegeWrite::kErrorConnectionLimit once the connection's
+    // bound is reached, else a file-system error), 1 when none came.
+    uint32_t GetLastResult() const { return m_nLastResult; }
+    // What a result of the helper's means, for messages and logs.
+    static std::string ResultText(uint32_t nResult);
+
     // The helper's process id while connected, else 0.
     int GetServerProcessId() const { return m_nServerProcessId; }
 
@@ -119,6 +126,7 @@ private:
     Platform::LocalSocket m_connection;
     int m_nServerProcessId = 0;
     uint32_t m_nSequence = 0;
+    uint32_t m_nLastResult = 0;
     std::string m_strLauncher = DefaultLauncher();
     int m_nStartTimeoutMs = 120000;
     int m_nRequestTimeoutMs = 30000;

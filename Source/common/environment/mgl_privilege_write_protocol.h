@@ -37,6 +37,16 @@ constexpr uint32_t kMaxSeekOrigin = 2;
 // The largest file the helper writes unless its command line says otherwise
 // (--max-file-size): a position past it is refused.
 constexpr uint64_t kDefaultMaxFileSize = uint64_t(64) << 30;
+// The most that one connection may create unless the command line says
+// otherwise: bytes (--max-connection-bytes; every file counts its largest
+// end, however often it is rewritten or removed again) and entries
+// (--max-connection-entries; every file opened and every folder made).
+constexpr uint64_t kDefaultMaxConnectionBytes = uint64_t(64) << 30;
+constexpr uint64_t kDefaultMaxConnectionEntries = 1000000;
+// The answer to a request that would pass either: nothing of it is done.
+// (The number of the system's "disk quota exceeded"; no file-system error
+// the helper passes on has it.)
+constexpr uint32_t kErrorConnectionLimit = 1295;
 
 // The most data a request of the code may carry: a path request its mode or
 // count and at most kMaxPathUnits units per path, a write kMaxRequestData
@@ -271,6 +281,107 @@ inline bool IsSystemFolder(const std::vector<std::string>& root) {
         }
     }
     return false;
+}
+
+// A place where games are installed: a root must lie strictly inside one.
+// A folder directly inside it whose name is on its refused list (a trailing
+// '*' stands for every name so beginning) holds code the system runs, and
+// no root may lie in it.
+struct GamePlace {
+    std::vector<std::string> path;
+    std::vector<std::string> refused;
+};
+
+// The places where games are installed, besides the home folder of the user
+// the helper works for.
+inline std::vector<GamePlace> GamePlaces() {
+    return {
+        // The names the file-system layout keeps for the administrator, and
+        // software that the system runs as root (container and provisioning
+        // agents, browsers with a set-user-ID sandbox).
+        {{"opt"},
+         {"bin",     "sbin",      "lib",        "lib32",      "lib64", "libx32",
+          "libexec", "etc",       "include",    "doc",        "info",  "man",
+          "share",   "cni",       "containerd", "puppetlabs", "chef",  "salt",
+          "google",  "microsoft", "nvidia",     "amazon",     "aws",   "VBoxGuestAdditions*"}},
+        {{"usr", "games"}, {}},
+        {{"usr", "local", "games"}, {}},
+        {{"usr", "share", "games"}, {}},
+        {{"var", "games"}, {}},
+        // Configuration management states that root applies, and what a
+        // network boot serves.
+        {{"srv"}, {"salt", "pillar", "formulas", "tftp", "tftpboot"}},
+        {{"mnt"}, {}},
+        {{"media"}, {}},
+    };
+}
+
+enum RootVerdict : int {
+    kRootAccepted = 0,
+    kRootSystem,      // a system folder, or in a folder of code the system runs
+    kRootOutside,     // not strictly inside a place where games are installed
+    kRootOtherUsers,  // another user's home folder, or a folder inside one
+};
+
+// Whether folder (components) is inside, or is, base.
+inline bool IsInsideOrAt(const std::vector<std::string>& folder,
+                         const std::vector<std::string>& base) {
+    if (folder.size() < base.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < base.size(); ++i) {
+        if (folder[i] != base[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What the rule says of a root folder, given by the components of its real
+// path: accepted only strictly inside one of the places (never a place
+// itself), in none of their refused folders, no system folder
+// (IsSystemFolder), and neither one of the other users' home folders nor
+// inside one (a home that is or holds a place aside). The caller gives the places (GamePlaces(),
+// their real paths, and the user's own home folder) and the other users' homes.
+inline RootVerdict JudgeRoot(const std::vector<std::string>& root,
+                             const std::vector<GamePlace>& places,
+                             const std::vector<std::vector<std::string>>& otherHomes) {
+    if (IsSystemFolder(root)) {
+        return kRootSystem;
+    }
+    bool bInside = false;
+    for (const GamePlace& place : places) {
+        if (place.path.empty() || !IsInsideOrAt(root, place.path)) {
+            continue;
+        }
+        if (root.size() == place.path.size()) {
+            return kRootOutside;  // the place itself
+        }
+        const std::string& name = root[place.path.size()];
+        for (const std::string& refused : place.refused) {
+            const bool bPrefix = !refused.empty() && refused.back() == '*';
+            if (bPrefix ? name.compare(0, refused.size() - 1, refused, 0, refused.size() - 1) == 0
+                        : name == refused) {
+                return kRootSystem;
+            }
+        }
+        bInside = true;
+    }
+    if (!bInside) {
+        return kRootOutside;
+    }
+    for (const std::vector<std::string>& home : otherHomes) {
+        // A home that is a place or holds one (the user "games" lives in
+        // /usr/games) does not close the place.
+        bool bHoldsPlace = home.empty();
+        for (const GamePlace& place : places) {
+            bHoldsPlace = bHoldsPlace || IsInsideOrAt(place.path, home);
+        }
+        if (!bHoldsPlace && IsInsideOrAt(root, home)) {
+            return kRootOtherUsers;
+        }
+    }
+    return kRootAccepted;
 }
 
 // Where a requested path lies: the index of the root folder (given as its

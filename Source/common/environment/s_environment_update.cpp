@@ -690,8 +690,12 @@ int SEnvironment::TransferPendingFiles(SProgressiveUserInterface* pProgress) {
             DirectoryPart(strTarget).ConcatText(kStagePrefix) + FileNamePart(strTarget);
         SFileInterface* pTarget = writer.Create(strStaged);
         if (pTarget == nullptr) {
-            Platform::DebugOutputFormat("failed to create file '%s'\n",
-                                        Narrow(pEntry->m_strTarget).c_str());
+            Platform::DebugOutputFormat(
+                "failed to create file '%s'%s%s\n", Narrow(pEntry->m_strTarget).c_str(),
+                bServer ? ": " : "",
+                bServer
+                    ? MirelGL::MGLPrivilegeWriteClient::ResultText(client.GetLastResult()).c_str()
+                    : "");
             pwszFailure = u"書き出し先ファイルを作成出来ませんでした";
             bFailed = true;
             break;
@@ -724,6 +728,12 @@ int SEnvironment::TransferPendingFiles(SProgressiveUserInterface* pProgress) {
                 break;
             }
             if (pTarget->Write(buffer.data(), n) < n) {
+                if (bServer) {
+                    Platform::DebugOutputFormat(
+                        "failed to write file '%s': %s\n", Narrow(pEntry->m_strTarget).c_str(),
+                        MirelGL::MGLPrivilegeWriteClient::ResultText(client.GetLastResult())
+                            .c_str());
+                }
                 pwszFailure = u"ファイルの書き込みに失敗しました";
                 break;
             }

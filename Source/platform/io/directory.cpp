@@ -67,6 +67,22 @@ uint32_t OpenRegularDescriptor(int directoryFd, const char* name, uint32_t acces
     return kErrorSuccess;
 }
 
+// Opens the folder called exactly name inside the folder of a descriptor,
+// following no link.
+uint32_t OpenFolderDescriptorAt(int parentFd, const char* name, int* fd) {
+    *fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (*fd < 0) {
+        const int err = errno;
+        struct stat st;
+        if (err == ENOTDIR && fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode)) {
+            return kErrorCantResolveFilename;
+        }
+        return OpenError(err);
+    }
+    return kErrorSuccess;
+}
+
 }  // namespace
 
 uint32_t OpenDirectory(const char* path, DirectoryHandle* directory) {
@@ -97,20 +113,68 @@ uint32_t OpenDirectoryAt(DirectoryHandle parent, const char* name, DirectoryHand
     if (directory == nullptr || parent == nullptr || !IsSingleName(name)) {
         return kErrorInvalidParameter;
     }
-    *directory = nullptr;
-    const std::string found = FindNameAt(parent, name);
-    const int fd =
-        openat(parent->fd, found.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        const int err = errno;
-        struct stat st;
-        if (err == ENOTDIR && fstatat(parent->fd, found.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(st.st_mode)) {
-            return kErrorCantResolveFilename;
-        }
-        return OpenError(err);
+    return OpenDirectoryExactAt(parent, FindNameAt(parent, name).c_str(), directory);
+}
+
+uint32_t OpenDirectoryExactAt(DirectoryHandle parent, const char* name,
+                              DirectoryHandle* directory) {
+    if (directory == nullptr || parent == nullptr || !IsSingleName(name)) {
+        return kErrorInvalidParameter;
     }
-    return Adopt(fd, parent->path + (parent->path == "/" ? "" : "/") + found, directory);
+    *directory = nullptr;
+    int fd = -1;
+    if (uint32_t error = OpenFolderDescriptorAt(parent->fd, name, &fd); error != kErrorSuccess) {
+        return error;
+    }
+    return Adopt(fd, parent->path + (parent->path == "/" ? "" : "/") + name, directory);
+}
+
+uint32_t OpenDirectoryWithoutLinks(const char* path, DirectoryHandle* directory) {
+    if (directory == nullptr || path == nullptr || path[0] != '/') {
+        return kErrorInvalidParameter;
+    }
+    *directory = nullptr;
+    int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return ErrorFromErrno(errno);
+    }
+    std::string opened;
+    for (const char* p = path; *p != '\0';) {
+        while (*p == '/') {
+            ++p;
+        }
+        const char* end = std::strchr(p, '/');
+        const std::string name = end != nullptr ? std::string(p, end) : std::string(p);
+        p = end != nullptr ? end : p + name.size();
+        if (name.empty()) {
+            break;
+        }
+        if (name == "." || name == "..") {
+            close(fd);
+            return kErrorBadPathname;
+        }
+        int next = -1;
+        const uint32_t error = OpenFolderDescriptorAt(fd, name.c_str(), &next);
+        close(fd);
+        if (error != kErrorSuccess) {
+            return error;
+        }
+        fd = next;
+        opened += "/" + name;
+    }
+    return Adopt(fd, opened.empty() ? "/" : opened, directory);
+}
+
+uint32_t DuplicateDirectory(DirectoryHandle directory, DirectoryHandle* copy) {
+    if (directory == nullptr || copy == nullptr) {
+        return kErrorInvalidParameter;
+    }
+    *copy = nullptr;
+    const int fd = openat(directory->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return ErrorFromErrno(errno);
+    }
+    return Adopt(fd, directory->path, copy);
 }
 
 uint32_t CloseDirectory(DirectoryHandle directory) {
@@ -124,6 +188,37 @@ uint32_t CloseDirectory(DirectoryHandle directory) {
 
 std::string DirectoryPath(DirectoryHandle directory) {
     return directory != nullptr ? directory->path : std::string();
+}
+
+uint32_t GetDirectoryRealPath(DirectoryHandle directory, std::string* path) {
+    if (directory == nullptr || path == nullptr) {
+        return kErrorInvalidParameter;
+    }
+    // The kernel's name of the descriptor: where the folder is now.
+    const std::string link = "/proc/self/fd/" + std::to_string(directory->fd);
+    std::string target(4096, '\0');
+    const ssize_t n = readlink(link.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size()) {
+        return n < 0 ? ErrorFromErrno(errno) : kErrorFilenameTooLong;
+    }
+    target.resize(static_cast<size_t>(n));
+    struct stat st;
+    if (target[0] != '/' || fstat(directory->fd, &st) != 0 || st.st_nlink == 0) {
+        return kErrorFileNotFound;  // removed: the name ends in " (deleted)"
+    }
+    *path = target;
+    return kErrorSuccess;
+}
+
+uint32_t GetDirectoryId(DirectoryHandle directory, uint64_t* device, uint64_t* id) {
+    struct stat st;
+    if (directory == nullptr || device == nullptr || id == nullptr ||
+        fstat(directory->fd, &st) != 0) {
+        return kErrorInvalidHandle;
+    }
+    *device = st.st_dev;
+    *id = st.st_ino;
+    return kErrorSuccess;
 }
 
 std::string FindNameAt(DirectoryHandle directory, const char* name) {

@@ -27,10 +27,26 @@ uint32_t OpenDirectory(const char* path, DirectoryHandle* directory);
 // Opens the folder called name inside an open folder (looked up ignoring
 // case when no entry has the name exactly); a link is refused.
 uint32_t OpenDirectoryAt(DirectoryHandle parent, const char* name, DirectoryHandle* directory);
+// Opens an absolute path one component at a time from "/", each by its
+// exact name (never ignoring case) and following no link on the way: a link
+// anywhere in the path is refused with kErrorCantResolveFilename, a "." or
+// ".." component with kErrorBadPathname. The folder reached is the one that
+// had the path at the moment each step was taken.
+uint32_t OpenDirectoryWithoutLinks(const char* path, DirectoryHandle* directory);
+// Opens the folder called exactly name inside an open folder (never ignoring
+// case); a link is refused.
+uint32_t OpenDirectoryExactAt(DirectoryHandle parent, const char* name, DirectoryHandle* directory);
+// A second handle of the same folder, valid wherever the folder has moved.
+uint32_t DuplicateDirectory(DirectoryHandle directory, DirectoryHandle* copy);
 // Closing also gives up the folder's lock.
 uint32_t CloseDirectory(DirectoryHandle directory);
 // The path the folder was opened by (separators '/').
 std::string DirectoryPath(DirectoryHandle directory);
+// Where the open folder is now, links resolved, as the system names it;
+// kErrorFileNotFound once it was removed.
+uint32_t GetDirectoryRealPath(DirectoryHandle directory, std::string* path);
+// The device and number of an open folder: the same pair, the same folder.
+uint32_t GetDirectoryId(DirectoryHandle directory, uint64_t* device, uint64_t* id);
 
 // The name of the folder's entry that is name exactly or, when none is,
 // ignoring case; name itself when there is no such entry.

@@ -125,6 +125,43 @@ bool FindUserDirsValue(std::string_view text, std::string_view key, const std::s
     return found;
 }
 
+uint32_t GetUserHomeFolder(uint32_t user, std::string* path) {
+    if (path == nullptr) {
+        return kErrorInvalidParameter;
+    }
+    std::vector<char> buffer(16384);
+    for (;;) {
+        passwd entry{};
+        passwd* found = nullptr;
+        const int error =
+            getpwuid_r(static_cast<uid_t>(user), &entry, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 4);
+            continue;
+        }
+        if (error != 0 || found == nullptr || found->pw_dir == nullptr) {
+            return kErrorFileNotFound;
+        }
+        *path = found->pw_dir;
+        return kErrorSuccess;
+    }
+}
+
+uint32_t ListUserHomeFolders(std::vector<std::pair<uint32_t, std::string>>* homes) {
+    if (homes == nullptr) {
+        return kErrorInvalidParameter;
+    }
+    homes->clear();
+    setpwent();
+    while (const passwd* entry = getpwent()) {
+        if (entry->pw_dir != nullptr) {
+            homes->emplace_back(static_cast<uint32_t>(entry->pw_uid), entry->pw_dir);
+        }
+    }
+    endpwent();
+    return kErrorSuccess;
+}
+
 uint32_t GetUserFolder(UserFolder folder, std::string* path) {
     if (path == nullptr) {
         return kErrorInvalidParameter;

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace Platform {
 
@@ -36,6 +38,12 @@ uint32_t GetCurrentDirectory(std::string* path);
 // The folder for a purpose (not checked for existence, never with a trailing
 // '/'). Fails with kErrorPathNotFound when the home folder is unknown.
 uint32_t GetUserFolder(UserFolder folder, std::string* path);
+
+// The home folder that the user database gives a user (never $HOME, which
+// the user sets); kErrorFileNotFound for no such user.
+uint32_t GetUserHomeFolder(uint32_t user, std::string* path);
+// Every user of the user database with the home folder it gives.
+uint32_t ListUserHomeFolders(std::vector<std::pair<uint32_t, std::string>>* homes);
 
 // The value that a user-dirs.dirs text gives the key ("XDG_DOCUMENTS_DIR"):
 // the last line "KEY=value" wins; the value may be quoted, with backslash

@@ -2,19 +2,23 @@
 // pkexec) as a child process: files written, replaced only when complete,
 // renamed and removed inside the game's folder, and every path outside it
 // refused. Run as root, the helper works on a game folder that belongs to an
-// unprivileged user ("nobody"), as it does for a player: system folders are
-// refused as roots, no set-ID bit and no file with another name is taken
-// over, requests stay within the protocol's limits, a killed helper's
-// temporaries go, and only the user who started it may talk to it.
+// unprivileged user ("nobody"), as it does for a player: only folders inside
+// the places where games are installed are taken as roots, a folder swapped
+// above a root after the start is not followed, no set-ID bit and no file
+// with another name is taken over, requests stay within the protocol's
+// limits and a connection within its bounds, a killed helper's temporaries
+// go, and only the user who started it may talk to it.
 #include "common/environment/mgl_privilege_write_client.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/environment/mgl_privilege_write_protocol.h"
@@ -23,6 +27,7 @@
 #include "platform/io/child_process.h"
 #include "platform/net/local_socket.h"
 #include "support/temp_directory.h"
+#include "support/write_helper_place.h"
 
 namespace {
 
@@ -45,8 +50,11 @@ SString Wide(const fs::path& path) {
 class PrivilegeWriteTest : public testing::Test {
 protected:
     void SetUp() override {
-        game = folder.Path() / "game";
-        outside = folder.Path() / "outside";
+        if (place.Path().empty()) {
+            GTEST_SKIP() << "no folder where the write helper takes a root is writable";
+        }
+        game = place.Path() / "game";
+        outside = place.Path() / "outside";
         fs::create_directories(game / "data");
         fs::create_directories(outside);
         GiveAway();
@@ -66,6 +74,7 @@ protected:
     int Start() { return client.Start(SString(CommandLine().c_str())); }
 
     qgx_test::TempDirectory folder;
+    qgx_test::WriteHelperPlace place;  // holds the game's folder
     fs::path game, outside;
     MGLPrivilegeWriteClient client;
 };
@@ -400,10 +409,10 @@ TEST_F(PrivilegeWriteTest, SetIdBitsAreDroppedAndLinkedFilesRefused) {
     EXPECT_TRUE(Temporaries(game / "data").empty());
 }
 
-// A root that is the file system's, a folder of the system's programs,
-// libraries, configuration or state, inside one or holding one, missing, or
-// no folder, is refused before the helper reaches its socket; a game's
-// folder under /opt, /usr/games, /srv or a home folder is not.
+// The system's folders, refused as roots wherever the places where games
+// are installed lie: the file system's root, a folder of the system's
+// programs, libraries, configuration or state, one inside it, or one that
+// holds it.
 TEST(PrivilegeWriteRoots, SystemFoldersAreRefused) {
     struct Case {
         const char* root;
@@ -458,42 +467,214 @@ TEST(PrivilegeWriteRoots, SystemFoldersAreRefused) {
     for (const Case& c : cases) {
         EXPECT_EQ(PW::IsSystemFolder(PW::SplitPath(c.root)), c.refused) << c.root;
     }
+}
 
-    // The program itself, on the folders of this machine: refused with the
-    // message and status 2, or accepted (it then fails to reach no socket).
-    qgx_test::TempDirectory folder;
-    fs::create_directories(folder.Path() / "game");
-    std::ofstream(folder.Path() / "file") << "x";
-    fs::create_directory_symlink("/etc", folder.Path() / "etc-link");
-    fs::create_directory_symlink("/usr/lib", folder.Path() / "lib-link");
-    struct Run {
-        std::string root;
-        int status;
-        std::string message;
+// Starts the helper on the roots, with a socket nobody listens at: the
+// status (2 a root refused, 1 every root taken) and what it said.
+int RunHelperOn(const std::vector<std::string>& roots, std::string* pErrors,
+                const std::vector<std::string>& environment = {}) {
+    std::vector<std::string> arguments = {QGX_WRITE_HELPER};
+    for (const std::string& root : roots) {
+        arguments.push_back("--root");
+        arguments.push_back(root);
+    }
+    arguments.push_back("--socket");
+    arguments.push_back("/nonexistent/qgx-write-helper-test");
+    Platform::ChildProcess helper;
+    if (!helper.StartProgram(arguments, environment)) {
+        return -1;
+    }
+    const int nStatus = helper.Wait(20000);
+    *pErrors = helper.Errors();
+    return nStatus;
+}
+
+constexpr char kOutsidePlaces[] =
+    "a root must lie inside /opt, /usr/games, /usr/local/games, /usr/share/games, /var/games, "
+    "/srv, /mnt, /media or the user's home folder: ";
+
+// The rule for roots, turned around: only a folder strictly inside a place
+// where games are installed, never the place itself, never a folder of code
+// the system runs inside it, never another user's home or a folder in one.
+TEST(PrivilegeWriteRoots, OnlyFoldersInsideTheGamePlacesAreTaken) {
+    std::vector<PW::GamePlace> places = PW::GamePlaces();
+    places.push_back({{"home", "player"}, {}});  // the home of the user who ran pkexec
+    const std::vector<std::vector<std::string>> otherHomes = {
+        {"home", "other"}, {"srv", "ftp"}, {"usr", "games"}, {"nonexistent"}, {}};
+    struct Case {
+        const char* root;
+        PW::RootVerdict verdict;
     };
-    std::vector<Run> runs = {
-        {(folder.Path() / "game").string(), 1, "cannot reach"},
-        {(folder.Path() / "etc-link").string(), 2, "a system folder cannot be a root: "},
-        {(folder.Path() / "lib-link").string(), 2, "a system folder cannot be a root: "},
-        {(folder.Path() / "missing").string(), 2, "a root must be an existing folder: "},
-        {(folder.Path() / "file").string(), 2, "a root must be an existing folder: "},
-        {"relative/game", 2, "a root must be an absolute folder: "},
+    const Case cases[] = {
+        {"/opt/quillmere", PW::kRootAccepted},
+        {"/opt/quillmere/bin", PW::kRootAccepted},
+        {"/opt/libquest", PW::kRootAccepted},         // only the exact names of /opt's own folders
+        {"/usr/games/quillmere", PW::kRootAccepted},  // the user "games" lives there
+        {"/usr/local/games/quillmere", PW::kRootAccepted},
+        {"/usr/share/games/quillmere/data", PW::kRootAccepted},
+        {"/var/games/quillmere", PW::kRootAccepted},
+        {"/srv/games/quillmere", PW::kRootAccepted},
+        {"/mnt/disk/games/quillmere", PW::kRootAccepted},
+        {"/media/player/usb/quillmere", PW::kRootAccepted},
+        {"/home/player/quillmere", PW::kRootAccepted},
+        {"/home/player/.local/share/games/quillmere", PW::kRootAccepted},
+        {"/home/player/x/etc", PW::kRootAccepted},
+        // The places themselves, and what holds them.
+        {"/", PW::kRootSystem},
+        {"/opt", PW::kRootOutside},
+        {"/usr/games", PW::kRootOutside},
+        {"/usr/local/games", PW::kRootOutside},
+        {"/usr/share/games", PW::kRootOutside},
+        {"/var/games", PW::kRootOutside},
+        {"/srv", PW::kRootOutside},
+        {"/mnt", PW::kRootOutside},
+        {"/media", PW::kRootOutside},
+        {"/home/player", PW::kRootOutside},
+        {"/home", PW::kRootOutside},
+        // Accepted before: code and data that root runs or loads.
+        {"/usr/share/perl5", PW::kRootOutside},
+        {"/usr/share/perl5/File", PW::kRootOutside},
+        {"/usr/share/initramfs-tools", PW::kRootOutside},
+        {"/usr/share/bash-completion", PW::kRootOutside},
+        {"/usr/src", PW::kRootOutside},
+        {"/usr/src/linux", PW::kRootOutside},
+        {"/var/cache/apt", PW::kRootOutside},
+        {"/var/cache/apt/archives", PW::kRootOutside},
+        {"/usr/local/share/quillmere", PW::kRootOutside},
+        {"/var/www/quillmere", PW::kRootOutside},
+        {"/tmp/quillmere", PW::kRootOutside},
+        {"/optional/quillmere", PW::kRootOutside},
+        // Other users' homes.
+        {"/home/other", PW::kRootOutside},
+        {"/home/other/quillmere", PW::kRootOutside},
+        {"/srv/ftp", PW::kRootOtherUsers},
+        {"/srv/ftp/pub/quillmere", PW::kRootOtherUsers},
+        // The system's folders, also where a place would hold them.
+        {"/etc/quillmere", PW::kRootSystem},
+        {"/usr/lib/quillmere", PW::kRootSystem},
+        {"/var/lib/games/quillmere", PW::kRootSystem},
+        {"/root/quillmere", PW::kRootSystem},
+        {"/boot/quillmere", PW::kRootSystem},
+        {"/opt/bin", PW::kRootSystem},
+        {"/opt/bin/quillmere", PW::kRootSystem},
+        {"/opt/lib64/quillmere", PW::kRootSystem},
+        {"/opt/etc/quillmere", PW::kRootSystem},
+        {"/opt/cni/bin", PW::kRootSystem},
+        {"/opt/containerd/bin", PW::kRootSystem},
+        {"/opt/google/chrome", PW::kRootSystem},
+        {"/opt/VBoxGuestAdditions-7.0.10/bin", PW::kRootSystem},
+        {"/srv/salt/quillmere", PW::kRootSystem},
+        {"/srv/tftp/quillmere", PW::kRootSystem},
     };
     for (const Case& c : cases) {
-        if (fs::is_directory(c.root)) {
-            runs.push_back({c.root, c.refused ? 2 : 1,
-                            c.refused ? "a system folder cannot be a root: " : "cannot reach"});
+        EXPECT_EQ(PW::JudgeRoot(PW::SplitPath(c.root), places, otherHomes), c.verdict) << c.root;
+    }
+    // Without a home of the user's own, the home is no place.
+    const std::vector<PW::GamePlace> fixed = PW::GamePlaces();
+    EXPECT_EQ(PW::JudgeRoot(PW::SplitPath("/home/player/quillmere"), fixed, otherHomes),
+              PW::kRootOutside);
+}
+
+// The program on the folders of this machine, where they really are: the
+// folders of the table above that exist here are refused, a new folder in
+// each place that exists and can be written is taken, and so are several
+// roots at once; a link on the way is refused, wherever it leads.
+TEST(PrivilegeWriteRoots, TheProgramJudgesTheRealFolders) {
+    std::string errors;
+    for (const char* root : {"/",
+                             "/etc",
+                             "/usr/src",
+                             "/usr/share/perl5",
+                             "/usr/share/initramfs-tools",
+                             "/usr/share/bash-completion",
+                             "/var/cache/apt",
+                             "/home",
+                             "/tmp",
+                             "/opt",
+                             "/srv",
+                             "/mnt",
+                             "/media",
+                             "/usr/games",
+                             "/usr/local/games",
+                             "/usr/share/games",
+                             "/var/games",
+                             "/root",
+                             "/usr/lib",
+                             "/var/lib"}) {
+        std::error_code error;
+        if (!fs::is_directory(root, error)) {
+            continue;
+        }
+        EXPECT_EQ(RunHelperOn({root}, &errors), 2) << root;
+        EXPECT_NE(errors.find("qgx-write-helper: "), std::string::npos) << root << ": " << errors;
+        EXPECT_NE(errors.find(std::string(": ") + root + "\n"), std::string::npos)
+            << root << ": " << errors;
+    }
+    EXPECT_EQ(RunHelperOn({"/usr/share/perl5"}, &errors), 2);
+    EXPECT_EQ(errors, std::string("qgx-write-helper: ") + kOutsidePlaces + "/usr/share/perl5\n");
+    EXPECT_EQ(RunHelperOn({"/opt/bin/quillmere"}, &errors), 2);
+    EXPECT_EQ(errors, "qgx-write-helper: a system folder cannot be a root: /opt/bin/quillmere\n");
+
+    // A new folder in each place this test may write in.
+    std::vector<fs::path> made;
+    for (const char* where : {"/opt", "/usr/games", "/usr/local/games", "/usr/share/games",
+                              "/var/games", "/srv", "/mnt", "/media"}) {
+        std::error_code error;
+        const fs::path real = fs::canonical(where, error);
+        const fs::path game = real / ("qgx-write-helper-test-" + std::to_string(::getpid()));
+        if (!error && fs::create_directory(game, error)) {
+            made.push_back(game);
         }
     }
-    for (const Run& run : runs) {
-        Platform::ChildProcess helper;
-        ASSERT_TRUE(helper.StartProgram({QGX_WRITE_HELPER, "--root", "/opt", "--root", run.root,
-                                         "--socket", (folder.Path() / "no-socket").string()}));
-        EXPECT_EQ(helper.Wait(20000), run.status) << run.root;
-        const std::string expected =
-            run.status == 2 ? "qgx-write-helper: " + run.message + run.root + "\n" : run.message;
-        EXPECT_NE(helper.Errors().find(expected), std::string::npos)
-            << run.root << ": " << helper.Errors();
+    qgx_test::WriteHelperPlace place;
+    if (!place.Path().empty()) {
+        made.push_back(place.Path() / "game");
+        fs::create_directories(made.back() / "deep");
+    }
+    std::vector<std::string> all;
+    for (const fs::path& game : made) {
+        EXPECT_EQ(RunHelperOn({game.string()}, &errors), 1) << game;
+        EXPECT_NE(errors.find("cannot reach"), std::string::npos) << game << ": " << errors;
+        all.push_back(game.string());
+    }
+    if (!all.empty()) {
+        EXPECT_EQ(RunHelperOn(all, &errors), 1) << errors;
+        // One refused root among them refuses the start.
+        all.push_back("/usr/src");
+        EXPECT_EQ(RunHelperOn(all, &errors), 2) << errors;
+        EXPECT_NE(errors.find(std::string(kOutsidePlaces) + "/usr/src"), std::string::npos)
+            << errors;
+    }
+    if (!place.Path().empty()) {
+        // Links on the way: to a system folder, to a game's folder, and
+        // above the root.
+        fs::create_directory_symlink("/etc", place.Path() / "etc-link");
+        fs::create_directory_symlink(place.Path() / "game", place.Path() / "game-link");
+        const std::string missing = (place.Path() / "missing").string();
+        const std::string file = (place.Path() / "file").string();
+        std::ofstream(file) << "x";
+        struct Run {
+            std::string root, message;
+        };
+        const Run runs[] = {
+            {(place.Path() / "etc-link").string(), "a root must not lead through a link: "},
+            {(place.Path() / "game-link").string(), "a root must not lead through a link: "},
+            {(place.Path() / "game-link" / "deep").string(),
+             "a root must not lead through a link: "},
+            {missing, "a root must be an existing folder: "},
+            {file, "a root must be an existing folder: "},
+            {"relative/game", "a root must be an absolute folder: "},
+            {(place.Path() / "game" / ".." / "game").string(),
+             "a root must be an absolute folder: "},
+        };
+        for (const Run& run : runs) {
+            EXPECT_EQ(RunHelperOn({run.root}, &errors), 2) << run.root;
+            EXPECT_EQ(errors, "qgx-write-helper: " + run.message + run.root + "\n") << run.root;
+        }
+    }
+    for (const fs::path& game : made) {
+        std::error_code error;
+        fs::remove_all(game, error);
     }
 }
 
@@ -713,7 +894,13 @@ TEST_F(PrivilegeWriteTest, OnlyTheStartingUsersProcessIsServed) {
     const Case cases[] = {
         {"started by this user", {}, 0, true, true},
         {"pkexec run by this user", {"PKEXEC_UID=" + own}, 0, true, true},
-        {"pkexec run by another user", {"PKEXEC_UID=" + other}, 0, true, false},
+        // As another user than root, the game's folder lies in this user's
+        // home, which is no root for the other user's helper.
+        {"pkexec run by another user",
+         {"PKEXEC_UID=" + other},
+         0,
+         Platform::CurrentUserId() == 0,
+         false},
         {"a hello naming another process", {}, 1, true, false},
         {"a request before the hello", {}, -1, true, false},
         {"a PKEXEC_UID that is no user", {"PKEXEC_UID=" + own + "x"}, 0, false, false},
@@ -736,11 +923,286 @@ TEST_F(PrivilegeWriteTest, OnlyTheStartingUsersProcessIsServed) {
             EXPECT_TRUE(fs::exists(game / "data" / "x")) << c.what;
             fs::remove(game / "data" / "x");
         } else {
-            EXPECT_EQ(helper.process.Wait(10000), 1) << c.what;
+            // 2: the root refused before the helper connects.
+            const int nStatus = helper.process.Wait(10000);
+            EXPECT_TRUE(nStatus == 1 || (!c.connects && nStatus == 2)) << c.what << nStatus;
             EXPECT_FALSE(fs::exists(game / "data" / "x")) << c.what;
             EXPECT_FALSE(helper.process.Errors().empty()) << c.what;
         }
     }
+}
+
+// A listing of a folder tree, links not followed: each entry's path below
+// the top with a file's content, "/" after a folder, or where a link leads.
+std::string Tree(const fs::path& top) {
+    std::vector<std::string> lines;
+    for (const auto& entry : fs::recursive_directory_iterator(top)) {
+        std::string line = fs::relative(entry.path(), top).string();
+        if (entry.is_symlink()) {
+            line += " -> " + fs::read_symlink(entry.path()).string();
+        } else if (entry.is_directory()) {
+            line += "/";
+        } else {
+            line += " = " + ReadAll(entry.path());
+        }
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line + "\n";
+    }
+    return text;
+}
+
+// Files, and what they hold.
+void WriteFiles(const fs::path& folder,
+                const std::vector<std::pair<std::string, std::string>>& files) {
+    fs::create_directories(folder);
+    for (const auto& [name, text] : files) {
+        std::ofstream(folder / name) << text;
+    }
+}
+
+std::string HelperLine(const fs::path& root, const std::string& extra = std::string()) {
+    return std::string("\"") + QGX_WRITE_HELPER + "\" --root \"" + root.string() + "\"" + extra;
+}
+
+// A folder above the root, or the root itself, moved away after the helper
+// started and a link put in its place, as the owner of a root in a home
+// folder can do: "mv ~/x ~/x.real; ln -s / ~/x" with the root ~/x/etc. The
+// helper works on in the folder it opened at the start; nothing reaches
+// where the link leads, neither a write, a removal, a rename nor a new
+// folder. (The levels above the test's folder belong to root: no user can
+// swap them.)
+TEST(PrivilegeWriteSwap, AFolderSwappedAboveTheRootIsNotFollowed) {
+    qgx_test::WriteHelperPlace place;
+    if (place.Path().empty()) {
+        GTEST_SKIP() << "no folder where the write helper takes a root is writable";
+    }
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"f", "old f"}, {"gone", "gone"}, {"r1", "r1"}};
+    const std::vector<std::pair<std::string, std::string>> victims = {
+        {"f", "victim f"}, {"gone", "victim gone"}, {"r1", "victim r1"}, {"r2", "victim r2"}};
+    int nLevel = 0;
+    for (const char* level : {"u", "u/x", "u/x/etc"}) {
+        const fs::path top = place.Path() / ("level" + std::to_string(++nLevel));
+        const fs::path root = top / "u" / "x" / "etc";
+        const fs::path swapped = top / level;
+        const fs::path below = fs::relative(root, swapped);  // "." for the root itself
+        // Where the link leads: the same names below it, as "/" holds etc/f.
+        const fs::path decoy = top / "decoy";
+        WriteFiles(root, files);
+        WriteFiles(decoy / below, victims);
+        fs::create_directories(decoy / below / "sub");
+        const std::string before = Tree(decoy);
+
+        MGLPrivilegeWriteClient client;
+        client.SetLauncher("");
+        client.SetTimeouts(30000, 10000);
+        ASSERT_EQ(client.Start(SString(HelperLine(root).c_str())), 0) << level;
+        const fs::path moved = swapped.string() + ".real";
+        fs::rename(swapped, moved);
+        fs::create_directory_symlink(decoy, swapped);
+
+        EXPECT_EQ(client.OpenFile(Wide(root / "f")), 0) << level;
+        EXPECT_EQ(client.WriteFile("new f", 5), 5u) << level;
+        EXPECT_EQ(client.RemoveFile(Wide(root / "gone")), 0) << level;
+        EXPECT_EQ(client.RenameFile(Wide(root / "r1"), Wide(root / "r2")), 0) << level;
+        EXPECT_EQ(client.OpenFile(Wide(root / "sub" / "new")), 0) << level;
+        EXPECT_EQ(client.WriteFile("new", 3), 3u) << level;
+        EXPECT_EQ(client.OpenFile(Wide(root / "made" / "deep" / "n")), 0) << level;
+        EXPECT_EQ(client.WriteFile("n", 1), 1u) << level;
+        client.Stop();
+
+        EXPECT_EQ(Tree(decoy), before) << level;
+        const fs::path real = moved / below;
+        EXPECT_EQ(Tree(real),
+                  "f = new f\nmade/\nmade/deep/\nmade/deep/n = n\nr2 = r1\nsub/\n"
+                  "sub/new = new\n")
+            << level;
+    }
+}
+
+// The same swap racing the requests: a thread trades the folder above the
+// root and a link to the decoy in one step, over and over, while helpers
+// start and the client writes, removes and renames. A helper either refuses
+// the root (it met the link) or works in the real folder; the decoy stays
+// as it was.
+TEST(PrivilegeWriteSwap, ASwapRacingTheRequestsIsNotFollowed) {
+    qgx_test::WriteHelperPlace place;
+    if (place.Path().empty()) {
+        GTEST_SKIP() << "no folder where the write helper takes a root is writable";
+    }
+    const fs::path root = place.Path() / "u" / "x" / "etc";
+    const fs::path decoy = place.Path() / "decoy";
+    WriteFiles(root, {{"keep", "keep"}});
+    WriteFiles(decoy / "etc", {{"f0", "victim"}, {"f1", "victim"}, {"g", "victim"}});
+    fs::create_directory_symlink(decoy, place.Path() / "u" / "x.link");
+    const std::string before = Tree(decoy);
+
+    Platform::DirectoryHandle parent = nullptr;
+    ASSERT_EQ(Platform::OpenDirectory((place.Path() / "u").c_str(), &parent),
+              Platform::kErrorSuccess);
+    if (Platform::ExchangeAt(parent, "x", "x.link") == Platform::kErrorInvalidFunction) {
+        Platform::CloseDirectory(parent);
+        GTEST_SKIP() << "the file system cannot trade two names in one step";
+    }
+    Platform::ExchangeAt(parent, "x", "x.link");
+    std::atomic<bool> stop{false};
+    std::atomic<int> nSwaps{0};
+    std::thread swapper([&] {
+        while (!stop) {
+            Platform::ExchangeAt(parent, "x", "x.link");
+            ++nSwaps;
+        }
+    });
+    int nStarted = 0, nDone = 0;
+    for (int round = 0; round < 30; ++round) {
+        MGLPrivilegeWriteClient client;
+        client.SetLauncher("");
+        client.SetTimeouts(30000, 10000);
+        if (client.Start(SString(HelperLine(root).c_str())) != 0) {
+            continue;  // the helper met the link on its way to the root
+        }
+        ++nStarted;
+        for (int i = 0; i < 10; ++i) {
+            const std::string name = "f" + std::to_string(i % 2);
+            if (client.OpenFile(Wide(root / name)) == 0 && client.WriteFile("new", 3) == 3) {
+                ++nDone;
+            }
+            client.RemoveFile(Wide(root / "g"));
+            client.RenameFile(Wide(root / "f0"), Wide(root / "g"));
+        }
+        client.Stop();
+    }
+    stop = true;
+    swapper.join();
+    // Back in order: x the folder.
+    Platform::EntryInformation info;
+    Platform::QueryEntryAt(parent, "x", &info);
+    if (info.link) {
+        Platform::ExchangeAt(parent, "x", "x.link");
+    }
+    Platform::CloseDirectory(parent);
+
+    EXPECT_EQ(Tree(decoy), before) << nSwaps << " swaps";
+    EXPECT_GT(nStarted, 0) << "no helper met the folder in " << nSwaps << " swaps";
+    EXPECT_GT(nDone, 0);
+    EXPECT_EQ(ReadAll(root / "keep"), "keep");
+    EXPECT_TRUE(fs::exists(root / "f1"));
+}
+
+// What one connection creates is bounded, beyond the size of each file:
+// 300 files of 1 MiB do not pass --max-connection-bytes 1M; a file counts
+// its largest end (a sparse end, a cut past the end), never less for being
+// rewritten or removed; --max-connection-entries counts files and folders
+// made. A request past a bound does nothing and answers
+// kErrorConnectionLimit, which the client names.
+TEST_F(PrivilegeWriteTest, OneConnectionCreatesNoMoreThanItsBounds) {
+    ASSERT_EQ(client.Start(SString((CommandLine() + " --max-connection-bytes 1M").c_str())), 0);
+    const std::string mib(size_t(1) << 20, 'm');
+    uint64_t nWritten = 0;
+    int nRefused = 0;
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(client.OpenFile(Wide(game / "data" / ("f" + std::to_string(i)))), 0) << i;
+        const uint32_t n = client.WriteFile(mib.data(), static_cast<uint32_t>(mib.size()));
+        nWritten += n;
+        if (n == 0) {
+            ++nRefused;
+            EXPECT_EQ(client.GetLastResult(), PW::kErrorConnectionLimit) << i;
+        }
+    }
+    client.Stop();
+    EXPECT_EQ(nWritten, mib.size());
+    EXPECT_EQ(nRefused, 299);
+    uint64_t nOnDisk = 0;
+    for (const auto& entry : fs::directory_iterator(game / "data")) {
+        nOnDisk += fs::file_size(entry.path());
+    }
+    EXPECT_EQ(nOnDisk, mib.size());
+    EXPECT_NE(MGLPrivilegeWriteClient::ResultText(PW::kErrorConnectionLimit)
+                  .find("--max-connection-bytes"),
+              std::string::npos);
+
+    // The bytes, request by request.
+    {
+        RawHelper helper;
+        ASSERT_TRUE(helper.Start({"--root", game.string(), "--max-connection-bytes", "1000"}));
+        ASSERT_EQ(helper.Hello(), 0u);
+        const std::string path = (game / "data" / "b").string();
+        ASSERT_EQ(helper.Ask(PW::requestOpen, OpenData(path)), 0u);
+        const std::string hundred(100, 'b');
+        for (int i = 0; i < 20; ++i) {  // the same 100 bytes again and again
+            EXPECT_EQ(helper.Ask(PW::requestSeek, Offset(0), 0), 0u);
+            EXPECT_EQ(helper.Ask(PW::requestWrite, hundred), 0u) << i;
+        }
+        EXPECT_EQ(helper.Ask(PW::requestRemove, Units(path)), 0x2u);  // it counts all the same
+        ASSERT_EQ(helper.Ask(PW::requestOpen, OpenData(path + "2")), 0u);
+        EXPECT_EQ(helper.Ask(PW::requestSeek, Offset(900), 0), 0u);  // 100 + 900 = 1000
+        EXPECT_EQ(helper.Ask(PW::requestWrite, "x"), PW::kErrorConnectionLimit);
+        EXPECT_EQ(helper.Ask(PW::requestSeek, Offset(899), 0), 0u);
+        EXPECT_EQ(helper.Ask(PW::requestWrite, "x"), 0u);
+        EXPECT_EQ(helper.Ask(PW::requestSetEnd, ""), 0u);  // at 900: inside what it made
+        EXPECT_EQ(helper.Ask(PW::requestSeek, Offset(901), 0), 0u);
+        EXPECT_EQ(helper.Ask(PW::requestSetEnd, ""), PW::kErrorConnectionLimit);
+        uint64_t nLength = 0;
+        EXPECT_EQ(helper.Ask(PW::requestLength, "", 0, &nLength), 0u);
+        EXPECT_EQ(nLength, 900u);
+        helper.Send(PW::requestQuit, "");
+        EXPECT_EQ(helper.process.Wait(10000), 0);
+        EXPECT_EQ(fs::file_size(path + "2"), 900u);
+    }
+    // The entries: the files opened and the folders made.
+    {
+        RawHelper helper;
+        ASSERT_TRUE(helper.Start({"--root", game.string(), "--max-connection-entries", "4"}));
+        ASSERT_EQ(helper.Hello(), 0u);
+        EXPECT_EQ(helper.Ask(PW::requestOpen, OpenData((game / "e" / "f" / "1").string())), 0u);
+        EXPECT_EQ(helper.Ask(PW::requestOpen, OpenData((game / "data" / "2").string())), 0u);
+        EXPECT_EQ(helper.Ask(PW::requestOpen, OpenData((game / "data" / "3").string())),
+                  PW::kErrorConnectionLimit);
+        EXPECT_EQ(helper.Ask(PW::requestOpen, OpenData((game / "g" / "4").string())),
+                  PW::kErrorConnectionLimit);
+        helper.Send(PW::requestQuit, "");
+        EXPECT_EQ(helper.process.Wait(10000), 0);
+        EXPECT_TRUE(fs::exists(game / "e" / "f" / "1"));
+        EXPECT_TRUE(fs::exists(game / "data" / "2"));
+        EXPECT_FALSE(fs::exists(game / "data" / "3"));
+        EXPECT_FALSE(fs::exists(game / "g"));
+    }
+    // Bounds the helper cannot take.
+    struct Bad {
+        const char* option;
+        const char* value;
+        const char* message;
+    };
+    const Bad bad[] = {
+        {"--max-connection-bytes", "0", "--max-connection-bytes takes a number of bytes"},
+        {"--max-connection-bytes", "1KB", "--max-connection-bytes takes a number of bytes"},
+        {"--max-connection-entries", "0", "--max-connection-entries takes a number of entries"},
+        {"--max-connection-entries", "1K", "--max-connection-entries takes a number of entries"},
+        {"--max-connection-entries", "-1", "--max-connection-entries takes a number of entries"},
+    };
+    for (const Bad& b : bad) {
+        Platform::ChildProcess helper;
+        ASSERT_TRUE(helper.StartProgram({QGX_WRITE_HELPER, "--root", game.string(), b.option,
+                                         b.value, "--socket", "/nowhere"}));
+        EXPECT_EQ(helper.Wait(10000), 2) << b.option << " " << b.value;
+        EXPECT_NE(helper.Errors().find(b.message), std::string::npos) << helper.Errors();
+    }
+}
+
+// The helper looks names up exactly; the client gives it the names as they
+// are on the disk, whatever their case in the application's path.
+TEST_F(PrivilegeWriteTest, TheClientResolvesTheCaseOfNames) {
+    std::ofstream(game / "data" / "Mixed.Bin") << "old";
+    ASSERT_EQ(Start(), 0);
+    ASSERT_EQ(client.OpenFile(Wide(game / "DATA" / "mixed.bin")), 0);
+    EXPECT_EQ(client.WriteFile("new", 3), 3u);
+    client.Stop();
+    EXPECT_EQ(ReadAll(game / "data" / "Mixed.Bin"), "new");
+    EXPECT_EQ(std::distance(fs::directory_iterator(game), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "common/system/s_http_file.h"
 #include "support/http_test_server.h"
 #include "support/temp_directory.h"
+#include "support/write_helper_place.h"
 
 namespace {
 
@@ -161,9 +162,10 @@ protected:
         return env.AddCopyArchive(UpdateWide(id), UpdateWide(name), UpdateWide(game / name),
                                   UpdateWide(source), u"", nCrc, data.size());
     }
-    std::vector<std::string> Leftovers() {
+    std::vector<std::string> Leftovers(const fs::path& top = fs::path()) {
         std::vector<std::string> names;
-        for (const auto& entry : fs::recursive_directory_iterator(temp.Path())) {
+        for (const auto& entry :
+             fs::recursive_directory_iterator(top.empty() ? temp.Path() : top)) {
             std::string name = entry.path().filename().string();
             if (name.rfind(".~qgx", 0) == 0) {
                 names.push_back(entry.path().string());
@@ -624,7 +626,14 @@ TEST_F(Update, JournalOfAnInterruptedReplacement) {
 }
 
 TEST_F(Update, WritesThroughTheHelperWhenTheEnvironmentNamesIt) {
-    // The helper is started directly (no pkexec) for the test.
+    // The helper is started directly (no pkexec) for the test, on a game's
+    // folder where it takes one.
+    qgx_test::WriteHelperPlace place;
+    if (place.Path().empty()) {
+        GTEST_SKIP() << "no folder where the write helper takes a root is writable";
+    }
+    game = place.Path() / "game";
+    fs::create_directories(game);
     std::string savedLauncher = MirelGL::MGLPrivilegeWriteClient::SetDefaultLauncher("");
     std::string line = std::string("&quot;") + QGX_WRITE_HELPER + "&quot; --root &quot;" +
                        game.string() + "&quot;";
@@ -641,6 +650,7 @@ TEST_F(Update, WritesThroughTheHelperWhenTheEnvironmentNamesIt) {
     EXPECT_EQ(ReadAllUpdate(game / "a.dat"), "new a");
     EXPECT_EQ(ReadAllUpdate(game / "sub" / "b.dat"), "new b");
     EXPECT_TRUE(Leftovers().empty());
+    EXPECT_TRUE(Leftovers(place.Path()).empty());
     std::string log = ReadAllUpdate(game / "uninst.log");
     EXPECT_NE(log.find("b.dat"), std::string::npos) << log;
     EXPECT_NE(log.find("a.dat"), std::string::npos) << log;
@@ -655,6 +665,7 @@ TEST_F(Update, WritesThroughTheHelperWhenTheEnvironmentNamesIt) {
     EXPECT_EQ(ReadAllUpdate(game / "a.dat"), "old a");
     EXPECT_EQ(ReadAllUpdate(temp.Path() / "elsewhere.dat"), "keep");
     EXPECT_TRUE(Leftovers().empty());
+    EXPECT_TRUE(Leftovers(place.Path()).empty());
     MirelGL::MGLPrivilegeWriteClient::SetDefaultLauncher(savedLauncher);
 }
 

@@ -121,6 +121,81 @@ TEST_F(PlatformDirectory, FoldersAreEnteredWithoutLinksAndNamesFoundIgnoringCase
     EXPECT_EQ(OpenDirectory((m_dir / "linked").c_str(), &viaLink), kErrorCantResolveFilename);
 }
 
+// A folder opened from "/" by exact names, with no link anywhere on the
+// way: a link at any level is refused, wherever it leads, and so are "."
+// and ".." and a name whose case differs.
+TEST_F(PlatformDirectory, FoldersAreOpenedFromTheTopWithoutAnyLink) {
+    const fs::path real = fs::canonical(m_dir.Path());
+    fs::create_directories(real / "Sub" / "deep" / "er");
+    fs::create_directory_symlink(real / "Sub" / "deep", real / "Sub" / "deep-link");
+    struct Case {
+        std::string path;
+        uint32_t error;
+    };
+    const Case cases[] = {
+        {(real / "Sub" / "deep" / "er").string(), kErrorSuccess},
+        {(real / "Sub" / "deep" / "er").string() + "/", kErrorSuccess},
+        {"/" + (real / "Sub" / "deep").string(), kErrorSuccess},  // "//" is "/"
+        {"/", kErrorSuccess},
+        {(real / "linked").string(), kErrorCantResolveFilename},
+        {(real / "linked" / "deep").string(), kErrorCantResolveFilename},
+        {(real / "Sub" / "deep-link" / "er").string(), kErrorCantResolveFilename},
+        {(real / "sub" / "deep").string(), kErrorFileNotFound},  // no case folding
+        {(real / "Sub" / ".." / "Sub").string(), kErrorBadPathname},
+        {(real / "Sub" / "." / "deep").string(), kErrorBadPathname},
+        {(real / "plain.txt").string(), kErrorPathNotFound},
+        {(real / "missing").string(), kErrorFileNotFound},
+    };
+    for (const Case& c : cases) {
+        DirectoryHandle folder = nullptr;
+        EXPECT_EQ(OpenDirectoryWithoutLinks(c.path.c_str(), &folder), c.error) << c.path;
+        if (folder != nullptr) {
+            std::string where;
+            EXPECT_EQ(GetDirectoryRealPath(folder, &where), kErrorSuccess);
+            EXPECT_EQ(fs::path(where), fs::canonical(c.path)) << c.path;
+            CloseDirectory(folder);
+        }
+    }
+    DirectoryHandle folder = nullptr;
+    EXPECT_EQ(OpenDirectoryWithoutLinks("relative", &folder), kErrorInvalidParameter);
+    EXPECT_EQ(OpenDirectoryExactAt(m_folder, "sub", &folder), kErrorFileNotFound);
+    EXPECT_EQ(OpenDirectoryExactAt(m_folder, "linked", &folder), kErrorCantResolveFilename);
+    EXPECT_EQ(OpenDirectoryExactAt(m_folder, "..", &folder), kErrorInvalidParameter);
+    EXPECT_EQ(folder, nullptr);
+}
+
+// An open folder stays the same folder when it moves, and a link put in its
+// old place changes nothing reached through it; its real path follows it.
+TEST_F(PlatformDirectory, AnOpenFolderIsFollowedWhereItMoves) {
+    const fs::path real = fs::canonical(m_dir.Path());
+    fs::create_directories(real / "x" / "etc");
+    fs::create_directories(real / "decoy" / "etc");
+    DirectoryHandle x = nullptr, copy = nullptr, etc = nullptr;
+    ASSERT_EQ(OpenDirectoryWithoutLinks((real / "x").c_str(), &x), kErrorSuccess);
+    ASSERT_EQ(DuplicateDirectory(x, &copy), kErrorSuccess);
+    fs::rename(real / "x", real / "x.real");
+    fs::create_directory_symlink(real / "decoy", real / "x");
+    std::string where;
+    EXPECT_EQ(GetDirectoryRealPath(copy, &where), kErrorSuccess);
+    EXPECT_EQ(where, (real / "x.real").string());
+    EXPECT_EQ(DirectoryPath(copy), (real / "x").string()) << "the path it was opened by";
+    ASSERT_EQ(OpenDirectoryExactAt(copy, "etc", &etc), kErrorSuccess);
+    ASSERT_EQ(CreateDirectoryAt(etc, "made", 0700), kErrorSuccess);
+    EXPECT_TRUE(fs::is_directory(real / "x.real" / "etc" / "made"));
+    EXPECT_FALSE(fs::exists(real / "decoy" / "etc" / "made"));
+    uint64_t device = 0, id = 0, copyDevice = 0, copyId = 0;
+    EXPECT_EQ(GetDirectoryId(x, &device, &id), kErrorSuccess);
+    EXPECT_EQ(GetDirectoryId(copy, &copyDevice, &copyId), kErrorSuccess);
+    EXPECT_EQ(std::make_pair(device, id), std::make_pair(copyDevice, copyId));
+    EXPECT_EQ(GetDirectoryId(nullptr, &device, &id), kErrorInvalidHandle);
+    CloseDirectory(etc);
+    CloseDirectory(copy);
+    // A removed folder has no path.
+    fs::remove_all(real / "x.real");
+    EXPECT_EQ(GetDirectoryRealPath(x, &where), kErrorFileNotFound);
+    CloseDirectory(x);
+}
+
 TEST_F(PlatformDirectory, FoldersAreMadeInsideAnOpenFolder) {
     ASSERT_EQ(CreateDirectoryAt(m_folder, "made", 0700), kErrorSuccess);
     EXPECT_TRUE(fs::is_directory(m_dir.Path() / "made"));

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/core/error_code.h"
 #include "support/scoped_environment.h"
@@ -81,6 +84,23 @@ TEST(UserFoldersTest, FollowsTheEnvironment) {
     EXPECT_EQ(GetCurrentDirectory(&cwd), kErrorSuccess);
     EXPECT_EQ(cwd, std::filesystem::current_path().string());
     EXPECT_EQ(GetUserFolder(UserFolder::Data, nullptr), kErrorInvalidParameter);
+}
+
+// Homes from the user database, never from $HOME.
+TEST(UserFoldersTest, HomesComeFromTheUserDatabase) {
+    ScopedEnvironmentVariable home("HOME", "/somewhere/else");
+    std::string path;
+    ASSERT_EQ(GetUserHomeFolder(0, &path), kErrorSuccess);
+    std::vector<std::pair<uint32_t, std::string>> homes;
+    ASSERT_EQ(ListUserHomeFolders(&homes), kErrorSuccess);
+    const auto root = std::find_if(homes.begin(), homes.end(),
+                                   [](const auto& entry) { return entry.first == 0; });
+    ASSERT_NE(root, homes.end());
+    EXPECT_EQ(root->second, path);
+    EXPECT_NE(path, "/somewhere/else");
+    EXPECT_EQ(GetUserHomeFolder(0xFFFFFFF0u, &path), kErrorFileNotFound);
+    EXPECT_EQ(GetUserHomeFolder(0, nullptr), kErrorInvalidParameter);
+    EXPECT_EQ(ListUserHomeFolders(nullptr), kErrorInvalidParameter);
 }
 
 }  // namespace
