@@ -554,8 +554,8 @@ void MGLWindowDisplayMethodProducer::Present(MGLGenericWindow* pWindow, bool, ui
         m_pMethod->Present(pWindow, &m_imgView0, m_pMethod->IsStereoView() ? &m_imgView1 : nullptr);
     }
 }
-VSLObject* MGLWindowDisplayMethodProducer::GetDevice() {
-    return m_pInner->GetDevice();
+S3DRenderDevice* MGLWindowDisplayMethodProducer::GetRenderDevice() {
+    return m_pInner->GetRenderDevice();
 }
 
 }  // namespace MirelGL

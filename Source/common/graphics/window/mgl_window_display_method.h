@@ -174,7 +174,7 @@ public:
     void EndDirectPaint(MGLGenericWindow* pWindow, MGLRenderContext* pContext,
                         uint32_t nFlags) override;
     void Present(MGLGenericWindow* pWindow, bool fVSync, uint32_t nFlags) override;
-    VSLObject* GetDevice() override;
+    S3DRenderDevice* GetRenderDevice() override;
 
     MGLGenericWindow* m_pWindow;
     MGLWindowSize m_sizeClient;
