@@ -18,6 +18,7 @@
 #include "common/graphics/s3d/s3d_render_context.h"
 #include "common/graphics/s3d/s3d_vertex_buffer.h"
 #include "common/system/s_synchronism.h"
+#include "common/system/s_system_info.h"
 #include "platform/gl/gl_context.h"
 #include "platform/thread/critical_section.h"
 #include "platform/ui/window_service.h"
@@ -495,6 +496,44 @@ uint32_t MGLOpenGLContext::ProcessPending() {
         }
     }
     return nRun;
+}
+
+void MGLOpenGLContext::BeginFrame() {
+    ProcessPending();
+    ++m_nReportFrames;
+}
+
+void MGLOpenGLContext::EndFrame() {
+    ProcessPending();
+}
+
+void MGLOpenGLContext::ReportStatistics() {
+    const Statistics& now = m_statistics;
+    const Statistics& last = m_statisticsReported;
+    const uint64_t nFrames = std::max<uint32_t>(m_nReportFrames, 1);
+    const auto gain = [](uint64_t nNow, uint64_t nLast) {
+        return static_cast<unsigned long long>(nNow - nLast);
+    };
+    const unsigned long long nDraws = gain(now.nDrawCalls, last.nDrawCalls);
+    const unsigned long long nVertices = gain(now.nVertices, last.nVertices);
+    vslDebugPrintf("OpenGL frames %u\n", m_nReportFrames);
+    vslDebugPrintf("draw calls %llu (%llu a frame), instances %llu, vertices %llu (%llu a frame)\n",
+                   nDraws, nDraws / nFrames, gain(now.nInstances, last.nInstances), nVertices,
+                   nVertices / nFrames);
+    vslDebugPrintf(
+        "material changes %llu, program switches %llu, renderer switches %llu, "
+        "deformation uploads %llu\n",
+        gain(now.nMaterialChanges, last.nMaterialChanges),
+        gain(now.nProgramSwitches, last.nProgramSwitches),
+        gain(now.nRendererSwitches, last.nRendererSwitches),
+        gain(now.nDeformUploads, last.nDeformUploads));
+    vslDebugPrintf("textures %llu KiB (peak %llu KiB), buffers %llu KiB (peak %llu KiB)\n",
+                   static_cast<unsigned long long>(m_nTextureBytes >> 10),
+                   static_cast<unsigned long long>(m_nTexturePeak >> 10),
+                   static_cast<unsigned long long>(m_nBufferBytes >> 10),
+                   static_cast<unsigned long long>(m_nBufferPeak >> 10));
+    m_statisticsReported = m_statistics;
+    m_nReportFrames = 0;
 }
 
 bool MGLOpenGLContext::SwapBuffers() {

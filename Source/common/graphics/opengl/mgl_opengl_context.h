@@ -83,6 +83,15 @@ public:
                          uint32_t nOption) override;
     int StoreCustomShader(S3DShaderBinary* pBinary, S3DCustomShader* pShader) override;
 
+    // A window's frame: begin-frame and end-frame run what other threads
+    // queued when the context is current on the calling thread, and
+    // begin-frame counts the frame; the report prints what the statistics
+    // counters gained since the last report (per frame too) and the texture
+    // and buffer storage, through the debug output.
+    void BeginFrame() override;
+    void EndFrame() override;
+    void ReportStatistics() override;
+
     // On the context's thread: runs what other threads queued. The count run.
     uint32_t ProcessPending();
     bool SwapBuffers();
@@ -146,6 +155,9 @@ public:
         uint64_t nRendererSwitches = 0;
     };
     Statistics m_statistics;
+    // Frames begun since the last report, and the counters it printed from.
+    uint32_t m_nReportFrames = 0;
+    Statistics m_statisticsReported;
     uint32_t m_nUnitsInUse = 0;
     // The mesh whose attributes are set from the bound vertex buffer (no
     // vertex-array objects): mesh (-1 none), base and morph target, and the

@@ -97,6 +97,12 @@ uint32_t S3DRenderDevice::GetNotifyCount() const {
     return n;
 }
 
+void S3DRenderDevice::BeginFrame() {}
+
+void S3DRenderDevice::EndFrame() {}
+
+void S3DRenderDevice::ReportStatistics() {}
+
 int S3DRenderDevice::MakeCustomShader(S3DCustomShader* /*pShader*/, const void* /*pDefinition*/,
                                       uint32_t /*nOption*/) {
     return -1;

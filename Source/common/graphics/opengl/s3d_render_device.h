@@ -55,6 +55,14 @@ public:
     // Nodes on the list.
     uint32_t GetNotifyCount() const;
 
+    // A window's frame on this device (the window's producer hands the
+    // device out): begin-frame before the frame is rendered, end-frame after
+    // it, and the statistics that the window's frames-per-second report
+    // prints once a second. A device without frames does nothing.
+    virtual void BeginFrame();
+    virtual void EndFrame();
+    virtual void ReportStatistics();
+
     // The device's shader operations (the OpenGL context supplies them):
     // 0 on success.
     virtual int MakeCustomShader(S3DCustomShader* pShader, const void* pDefinition,

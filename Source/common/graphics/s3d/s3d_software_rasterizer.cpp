@@ -329,6 +329,8 @@ bool RasterScanRows(S3DRasterPool* pPool, S3DRasterTriangle* pTri, const MGLPain
         RasterEdgesAt(v, pairs, a, fwd(a), b, back(b), y, &ea, &eb);
         const RasterScanEdge& l = ea.x <= eb.x ? ea : eb;
         const RasterScanEdge& r = ea.x <= eb.x ? eb : ea;
+        // Half-open, as every line of a slot (s3dRasterLineAt): a pixel on
+        // an edge two polygons share is drawn by one of them only.
         const int64_t first = (l.x + 0xFFFF) >> 16, last = (r.x - 1) >> 16;
         if (last >= clip.x0 && first <= clip.x1) {
             auto x0 = static_cast<int32_t>(l.x);
@@ -564,6 +566,12 @@ bool s3dRasterLineAt(const S3DRasterSlot& slot, int32_t y, S3DRasterLine* pLine)
         return false;
     }
     const MGLPaintSpan& span = slot.spans.Row(y);
+    // Pixels from ceil(left x) up to, not including, ceil(right x): the
+    // paint engine's half-open rule. Closing the span at floor(right x)
+    // would draw a pixel on an edge that passes exactly through its
+    // position twice, once for each of the two polygons sharing the edge
+    // (every row of a quad's diagonal, every row of a vertical edge at a
+    // whole x), which shows as a seam wherever they blend.
     const int32_t left = (span.x0 + 0xFFFF) >> 16;
     const int32_t right = (span.x1 - 1) >> 16;
     if (left > right) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/image/mgl_image_convert.h"
 #include "common/image/mgl_image_object.h"
 #include "common/graphics/s3d/s3d_geometry.h"
 #include "common/graphics/s3d/s3d_material.h"
@@ -135,6 +136,7 @@ S3DSoftwareRenderer::~S3DSoftwareRenderer() {
     UnlockTexture();
     StopWorkers();
     ArenaReset();
+    ReleaseTextureCopy();
 }
 
 // --- arena -----------------------------------------------------------------
@@ -574,8 +576,56 @@ void S3DSoftwareRenderer::UnlockTexture() {
     if (m_pLockedTexture != nullptr && m_pCurrent == nullptr) {
         m_pLockedTexture->UnlockBuffer(lockRead);
         m_pLockedTexture = nullptr;
-        m_texture = S3DRasterTexture();
+        ReleaseTextureCopy();
     }
+}
+
+void S3DSoftwareRenderer::ReleaseTextureCopy() {
+    m_texture = S3DRasterTexture();
+    if (m_pTextureCopy != nullptr) {
+        mglReleaseImageBuffer(m_pTextureCopy);
+        m_pTextureCopy = nullptr;
+    }
+}
+
+// The texels of a locked texture as the pipelines read them: 32-bit pixels
+// are read where they are; any other format (fewer bits, a palette, grey,
+// 24-bit rows) is converted once into a 32-bit copy of the same colour
+// order kind and alpha, kept while the texture stays locked. A texture the
+// converter cannot read leaves no texels, and its commands are dropped.
+void S3DSoftwareRenderer::DescribeTexture(MGLImageObject* pImage, const uint8_t* pPixels,
+                                          const MGLImageBufferInfo& info) {
+    ReleaseTextureCopy();
+    if (info.width <= 0 || info.height <= 0) {
+        return;
+    }
+    if (info.pitchPixel == 4 && info.depth == 32) {
+        m_texture = {pPixels, info.pitchLine, info.width, info.height, info.format};
+        return;
+    }
+    MGLImageBuffer source;
+    mglInitEmptyImageBuffer(&source);
+    mglInitImageBufferFromInfo(&source, &info);
+    source.pImage = const_cast<uint8_t*>(pPixels);
+    uint32_t palette[256] = {};
+    if ((info.format & formatFlagPalette) != 0) {
+        pImage->GetPaletteTable(palette, 256);
+        source.pPalette = palette;
+    }
+    MGLImageBufferInfo target;
+    mglInitImageBufferInfo(&target);
+    target.format = formatRGB | (info.format & (formatFlagAlpha | formatFlagNoProductOfAlpha));
+    target.depth = 32;
+    target.width = info.width;
+    target.height = info.height;
+    MGLImageBuffer* pCopy = mglCreateImageBuffer(&target, 0);
+    if (pCopy == nullptr || pCopy->pImage == nullptr || pCopy->pitchPixel != 4 ||
+        mglConvertImageBuffer(pCopy, &source, 0, 0, nullptr) != 0) {
+        mglReleaseImageBuffer(pCopy);
+        return;
+    }
+    m_pTextureCopy = pCopy;
+    m_texture = {pCopy->pImage, pCopy->pitchLine, pCopy->width, pCopy->height, pCopy->format};
 }
 
 // Under the queue lock: takes the next drawable command, chooses its
@@ -604,7 +654,7 @@ bool S3DSoftwareRenderer::TakeCommand() {
                 if (m_pLockedTexture != nullptr) {
                     m_pLockedTexture->UnlockBuffer(lockRead);
                     m_pLockedTexture = nullptr;
-                    m_texture = S3DRasterTexture();
+                    ReleaseTextureCopy();
                 }
                 if (pImage != nullptr) {
                     MGLImageBufferInfo info{};
@@ -612,9 +662,7 @@ bool S3DSoftwareRenderer::TakeCommand() {
                         static_cast<const uint8_t*>(pImage->LockBuffer(&info, lockRead, nullptr));
                     if (p != nullptr) {
                         m_pLockedTexture = pImage;
-                        if (info.pitchPixel == 4 && info.depth == 32) {
-                            m_texture = {p, info.pitchLine, info.width, info.height, info.format};
-                        }
+                        DescribeTexture(pImage, p, info);
                     }
                 }
             }

@@ -140,6 +140,9 @@ private:
     void* ArenaAllocate(uint64_t nBytes);
     void ArenaReset();
     void UnlockTexture();
+    void DescribeTexture(MGLImageObject* pImage, const uint8_t* pPixels,
+                         const MGLImageBufferInfo& info);
+    void ReleaseTextureCopy();
     void StopWorkers();
     void RebuildLights();
     bool TakeCommand();
@@ -203,6 +206,8 @@ private:
     uint64_t m_nCommandFlags = 0;
     MGLImageObject* m_pLockedTexture = nullptr;
     S3DRasterTexture m_texture;
+    // The 32-bit copy of a locked texture of another format, or null.
+    MGLImageBuffer* m_pTextureCopy = nullptr;
 
     std::vector<std::unique_ptr<WorkerRecord>> m_workers;
     uint32_t m_nWorkerLimit = 0;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/environment/s_shell_dialogs.h"
+#include "common/graphics/opengl/s3d_render_device.h"
 #include "common/graphics/window/mgl_window_display_method.h"
 #include "common/graphics/window/mgl_window_menu.h"
 #include "common/graphics/window/mgl_window_resources.h"
@@ -922,7 +923,7 @@ MGLRenderContext* MGLGenericWindow::GetRenderContext(uint32_t) {
 void MGLGenericWindow::ReleaseRenderContext(MGLRenderContext*) {}
 
 VSLObject* MGLGenericWindow::GetRenderDevice() {
-    return m_framework.pProducer != nullptr ? m_framework.pProducer->GetDevice() : nullptr;
+    return m_framework.pProducer != nullptr ? m_framework.pProducer->GetRenderDevice() : nullptr;
 }
 
 uint32_t MGLGenericWindow::Lock(int64_t nTimeout) {

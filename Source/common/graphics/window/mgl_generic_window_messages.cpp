@@ -8,6 +8,7 @@
 #include <exception>
 #include <string>
 
+#include "common/graphics/opengl/s3d_render_device.h"
 #include "common/graphics/window/mgl_generic_window.h"
 #include "common/graphics/window/mgl_window_menu.h"
 #include "common/graphics/window/mgl_window_resources.h"
@@ -897,6 +898,12 @@ void MGLGenericWindow::OnTimer() {
         m_swFps.SetElapsedMs(0);
         if (m_fReportFps && frames != 0) {
             vslDebugPrintf("--------------------\nFrame Per Second %d\n", static_cast<int>(frames));
+            S3DRenderDevice* pDevice = m_framework.pProducer != nullptr
+                                           ? m_framework.pProducer->GetRenderDevice()
+                                           : nullptr;
+            if (pDevice != nullptr) {
+                pDevice->ReportStatistics();
+            }
             vslDebugPrintf("--------------------\n\n");
         }
     }
@@ -935,6 +942,10 @@ void MGLGenericWindow::OnPaint() {
     }
     MGLWindowViewProducer* pProducer = m_framework.pProducer;
     if (pProducer != nullptr) {
+        S3DRenderDevice* pDevice = pProducer->GetRenderDevice();
+        if (pDevice != nullptr) {
+            pDevice->BeginFrame();
+        }
         LockAt(__FILE__, __LINE__, -1);
         if (pProducer->BeginRender(this) == 0) {
             m_nRenderLockDepth = GetLockDepth();
@@ -943,6 +954,9 @@ void MGLGenericWindow::OnPaint() {
             pProducer->EndRender(this);
         }
         Unlock();
+        if (pDevice != nullptr) {
+            pDevice->EndFrame();
+        }
     }
     if (m_fLayered) {
         UpdateLayeredContent();
@@ -980,13 +994,20 @@ int MGLGenericWindow::UpdateWindow(MGLWindowUpdateParameter* pParam) {
     MGLWindowViewProducer* pProducer = m_framework.pProducer;
     if (pProducer != nullptr &&
         (pProducer->GetProducerFlags() & MGLWindowViewProducer::producerRenderAnyThread) != 0) {
+        S3DRenderDevice* pDevice = pProducer->GetRenderDevice();
         if (LockAt(__FILE__, __LINE__, 100) == 0) {
             if (pProducer->BeginRender(this) == 0) {
+                if (pDevice != nullptr) {
+                    pDevice->BeginFrame();
+                }
                 m_nRenderLockDepth = GetLockDepth();
                 RenderAndPresent((pParam->flagsUpdate & MGLWindowUpdateParameter::updateVSync) !=
                                  0);
                 ++m_nFrameCount;
                 pProducer->EndRender(this);
+                if (pDevice != nullptr) {
+                    pDevice->EndFrame();
+                }
             }
             Unlock();
         }

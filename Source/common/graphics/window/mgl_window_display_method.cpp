@@ -253,9 +253,26 @@ int MGLNvidia3DVisionDisplayMethod::CreateStereoDevice(void* hWnd, int32_t nWidt
 }
 
 int MGLNvidia3DVisionDisplayMethod::Attach(MGLGenericWindow* pWindow) {
+    // The device covers the monitor the window lies on, found by its name;
+    // without one, the primary screen and adapter 0.
     Platform::WindowRect screen = Platform::GetPrimaryScreenRect();
-    if (CreateStereoDevice(pWindow != nullptr ? pWindow->GetWindowHandle() : nullptr, screen.width,
-                           screen.height, 0) == 0) {
+    m_nDeviceWidth = screen.width;
+    m_nDeviceHeight = screen.height;
+    m_nAdapter = 0;
+    MGLWindowRect rectWindow;
+    SSystem::SString strMonitor;
+    MGLMonitorHandle hMonitor = 0;
+    MGLWindowRect rectMonitor, rectWork;
+    if (pWindow != nullptr && pWindow->GetWindowRect(rectWindow) &&
+        m_displayMode.GetMonitorName(rectWindow, strMonitor, nullptr) != nullptr &&
+        m_displayMode.FindMonitorByName(strMonitor.GetText(), rectMonitor, rectWork, &hMonitor) ==
+            0) {
+        m_nDeviceWidth = rectMonitor.w;
+        m_nDeviceHeight = rectMonitor.h;
+        m_displayMode.GetAdapterOfMonitor(nullptr, hMonitor, &m_nAdapter);
+    }
+    if (CreateStereoDevice(pWindow != nullptr ? pWindow->GetWindowHandle() : nullptr,
+                           m_nDeviceWidth, m_nDeviceHeight, m_nAdapter) == 0) {
         StereoBlit(nullptr, nullptr);
         PresentStereo();
         PresentStereo();
@@ -537,8 +554,8 @@ void MGLWindowDisplayMethodProducer::Present(MGLGenericWindow* pWindow, bool, ui
         m_pMethod->Present(pWindow, &m_imgView0, m_pMethod->IsStereoView() ? &m_imgView1 : nullptr);
     }
 }
-VSLObject* MGLWindowDisplayMethodProducer::GetDevice() {
-    return m_pInner->GetDevice();
+S3DRenderDevice* MGLWindowDisplayMethodProducer::GetRenderDevice() {
+    return m_pInner->GetRenderDevice();
 }
 
 }  // namespace MirelGL

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/image/mgl_image.h"
+#include "common/graphics/window/mgl_display_mode.h"
 #include "common/graphics/window/mgl_window_view_producer.h"
 #include "platform/core/qgx_export.h"
 
@@ -121,6 +122,10 @@ public:
     int32_t m_nSurfaceWidth = 0, m_nSurfaceHeight = 0;
     int32_t m_nStereoWidth = 0, m_nStereoHeight = 0;
     int32_t m_nParam = 0;
+    // Monitors and the device's size and adapter as Attach found them.
+    MGLDisplayMode m_displayMode;
+    int32_t m_nDeviceWidth = 0, m_nDeviceHeight = 0;
+    uint32_t m_nAdapter = 0;
 };
 
 // The view producer that renders through another one into two images of
@@ -169,7 +174,7 @@ public:
     void EndDirectPaint(MGLGenericWindow* pWindow, MGLRenderContext* pContext,
                         uint32_t nFlags) override;
     void Present(MGLGenericWindow* pWindow, bool fVSync, uint32_t nFlags) override;
-    VSLObject* GetDevice() override;
+    S3DRenderDevice* GetRenderDevice() override;
 
     MGLGenericWindow* m_pWindow;
     MGLWindowSize m_sizeClient;

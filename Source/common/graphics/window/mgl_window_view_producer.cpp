@@ -79,7 +79,7 @@ void MGLWindowViewProducer::ApplyInverseTransform(const MGLWindowTransform& t, M
     double y = e * (t.m11 * (v.y - t.dy) - t.m12 * (v.x - t.dx));
     v = MGLWindowVector{x, y};
 }
-VSLObject* MGLWindowViewProducer::GetDevice() {
+S3DRenderDevice* MGLWindowViewProducer::GetRenderDevice() {
     return nullptr;
 }
 

@@ -14,6 +14,7 @@ namespace MirelGL {
 
 class MGLGenericWindow;
 class MGLImageObject;
+class S3DRenderDevice;
 
 // A 2 x 3 affine map: x' = m11 x + m21 y + dx, y' = m12 x + m22 y + dy.
 struct MGLWindowTransform {
@@ -75,7 +76,10 @@ public:
     virtual int SetStereoDisplayMode(MGLGenericWindow* pWindow, const char16_t* pwszMethod,
                                      uint64_t nParam);
     virtual bool IsStereoView();
-    virtual VSLObject* GetDevice();
+    // The device the producer renders with, whose begin-frame and end-frame
+    // enclose every frame the window renders and whose statistics join the
+    // window's frames-per-second report; null (the default) for none.
+    virtual S3DRenderDevice* GetRenderDevice();
 
     // The inverse of a transform applied to a point (a singular map divides
     // by its determinant itself, as the transform's users expect).

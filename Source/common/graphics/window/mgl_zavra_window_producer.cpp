@@ -1,6 +1,7 @@
 #include "common/graphics/window/mgl_zavra_window_producer.h"
 
 #include "common/image/mgl_image_interfaces.h"
+#include "common/image/mgl_pixel_functions.h"
 #include "platform/ui/window_service.h"
 #include "common/graphics/s3d/mgl_standard_render_context.h"
 #include "common/system/s_thread.h"
@@ -23,6 +24,19 @@ void CreateImage(MGLImage& image, uint32_t format, const MGLWindowSize& size, ui
     info.width = size.w;
     info.height = size.h;
     image.CreateBuffer(&info, flags, 1, 0);
+}
+
+// A new depth image starts far everywhere, as a cleared one: the direct
+// pass at equal sizes draws against the display depth image even when no
+// pass has cleared it, and zeros (nearest) would hide every depth-tested
+// paint.
+void CreateDepthImage(MGLImage& image, const MGLWindowSize& size) {
+    CreateImage(image, 8197, size, 0);
+    MGLImageBuffer* pBuffer = image.GetImageBuffer();
+    if (pBuffer != nullptr && pBuffer->pImage != nullptr) {
+        const uint32_t nFar = 0x7F000000u;
+        mglFillImageBuffer(pBuffer, &nFar, nullptr);
+    }
 }
 
 }  // namespace
@@ -55,7 +69,7 @@ void MGLZavraQGX3WindowProducer::OnDisplaySizeChanged(MGLGenericWindow*,
         return;
     }
     CreateImage(m_imgDisplay, 1, size, 0);
-    CreateImage(m_imgDisplayDepth, 8197, size, 0);
+    CreateDepthImage(m_imgDisplayDepth, size);
     m_sizeDisplay = size;
     UpdateView();
 }
@@ -65,7 +79,7 @@ void MGLZavraQGX3WindowProducer::OnClientSizeChanged(MGLGenericWindow*, const MG
         return;
     }
     CreateImage(m_imgClient, 1, size, 0);
-    CreateImage(m_imgClientDepth, 8197, size, 0);
+    CreateDepthImage(m_imgClientDepth, size);
     m_sizeClient = size;
     UpdateView();
 }
@@ -216,8 +230,9 @@ MGLRenderContext* MGLZavraQGX3WindowProducer::BeginDirectPaint(MGLGenericWindow*
     if (p != nullptr) {
         Renderer().AttachTargetImage(p, q, pViewPort);
     } else if (m_sizeDisplay.w == m_sizeClient.w && m_sizeDisplay.h == m_sizeClient.h) {
-        Renderer().AttachTargetImage(&m_imgDisplay, m_fDepth ? &m_imgDisplayDepth : nullptr,
-                                     pViewPort);
+        // The display images, depth included whether or not the views use
+        // depth: the direct pass draws over what the views left.
+        Renderer().AttachTargetImage(&m_imgDisplay, &m_imgDisplayDepth, pViewPort);
     } else {
         Renderer().AttachTargetImage(&m_imgClient, m_fDepth ? &m_imgClientDepth : nullptr,
                                      pViewPort);

@@ -358,3 +358,52 @@ TEST(OpenGLContextList, RunProcedureReturnsWhatTheFirstContextsPostReturns) {
     EXPECT_EQ(procedure.m_nRuns, 0);
     EXPECT_EQ(second.ProcessPending(), 0u);  // not handed to the second
 }
+
+// As a window's render device: a frame runs what other threads queued, and
+// the report prints what the counters gained since the last one.
+TEST_F(OpenGLContextTest, FramesRunQueuedWorkAndReportTheirStatistics) {
+    CountingProcedure procedure;
+    std::thread other([&] { EXPECT_EQ(m_pContext->PostProcedure(&procedure, 0), 0); });
+    other.join();
+    S3DRenderDevice* pDevice = m_pContext.get();
+    pDevice->BeginFrame();
+    EXPECT_EQ(procedure.m_nRuns, 1);
+    CountingProcedure late;
+    std::thread again([&] { EXPECT_EQ(m_pContext->PostProcedure(&late, 0), 0); });
+    again.join();
+    pDevice->EndFrame();
+    EXPECT_EQ(late.m_nRuns, 1);
+    pDevice->BeginFrame();
+    pDevice->EndFrame();
+
+    MGLOpenGLContext::Statistics& s = m_pContext->m_statistics;
+    s.nDrawCalls += 10;
+    s.nInstances += 14;
+    s.nVertices += 301;
+    s.nMaterialChanges += 3;
+    s.nProgramSwitches += 2;
+    s.nRendererSwitches += 1;
+    s.nDeformUploads += 5;
+    m_pContext->m_nTextureBytes = 3 << 10;
+    m_pContext->m_nTexturePeak = 8 << 10;
+    m_pContext->m_nBufferBytes = 2047;
+    m_pContext->m_nBufferPeak = 4 << 20;
+    QgxTest::CapturedDebugOutput output;
+    pDevice->ReportStatistics();
+    EXPECT_EQ(output.Text(),
+              "OpenGL frames 2\n"
+              "draw calls 10 (5 a frame), instances 14, vertices 301 (150 a frame)\n"
+              "material changes 3, program switches 2, renderer switches 1, "
+              "deformation uploads 5\n"
+              "textures 3 KiB (peak 8 KiB), buffers 1 KiB (peak 4096 KiB)\n");
+    // The next report counts from this one.
+    output.Clear();
+    s.nDrawCalls += 4;
+    pDevice->ReportStatistics();
+    EXPECT_EQ(output.Text(),
+              "OpenGL frames 0\n"
+              "draw calls 4 (4 a frame), instances 0, vertices 0 (0 a frame)\n"
+              "material changes 0, program switches 0, renderer switches 0, "
+              "deformation uploads 0\n"
+              "textures 3 KiB (peak 8 KiB), buffers 1 KiB (peak 4096 KiB)\n");
+}

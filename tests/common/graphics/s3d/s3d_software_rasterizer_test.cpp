@@ -443,3 +443,32 @@ TEST(S3DSoftwareRasterizer, TranslucentPixelsBlendAsThePaintEngine) {
         }
     }
 }
+
+// Triangles sharing edges, set up and drawn through slots: the diagonal of
+// a square and the vertical edge at a whole x to a neighbouring quad are
+// each drawn by one triangle only, so each translucent pixel is blended once
+// and none is left out.
+TEST(S3DSoftwareRasterizer, SharedEdgesAreDrawnOnce) {
+    TestTarget target(40, 24, 0xFF404040);
+    // Alpha 127 (multiply grey 0x80): 0x40 below becomes 0x20 once, 0x10 twice.
+    const S3DRasterPipeline pipe = Untextured();
+    auto at = [&](float x, float y) {
+        // Screen (x, y) at z 100 through the centre (20, 12) and focal 100.
+        return Vtx(x - 20.0f, y - 12.0f, 100.0f, 0x808080, 0x00FF00);
+    };
+    const S3DRasterVertex tris[4][3] = {
+        {at(0, 0), at(16, 0), at(16, 16)},
+        {at(0, 0), at(16, 16), at(0, 16)},
+        {at(16, 0), at(32, 0), at(32, 16)},
+        {at(16, 0), at(32, 16), at(16, 16)},
+    };
+    for (const auto& tri : tris) {
+        ASSERT_TRUE(DrawTriangle(target, pipe, 0, tri));
+    }
+    for (int32_t y = 0; y < target.h; ++y) {
+        for (int32_t x = 0; x < target.w; ++x) {
+            const uint32_t want = x < 32 && y < 16 ? 0xFF20FF20u : 0xFF404040u;
+            EXPECT_EQ(target.At(x, y), want) << x << "," << y;
+        }
+    }
+}

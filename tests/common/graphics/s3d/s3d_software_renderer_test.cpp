@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -583,4 +584,152 @@ TEST(S3DSoftwareRenderer, LongCommandKeepsTriangleOrderAcrossBatches) {
         nWorkerLines += nLines;
     }
     EXPECT_GT(nWorkerLines, 0u);
+}
+
+namespace {
+
+// A renderer whose projection maps view space at z 50 one to one onto the
+// target's pixels.
+void SetUpFlatView(S3DSoftwareRenderer& r) {
+    S3DProjectionScreen screen{0, 0, 50};
+    r.SetProjectionScreen(screen, 1.0, 1.0);
+    r.SetZClipRange(1.0, 1000.0);
+}
+
+// The 16 x 16 square at the origin, textured in texel units of a 4 x 4
+// texture (a quarter texel a pixel), drawn into a fresh 24 x 24 target.
+std::vector<uint8_t> DrawTexturedSquare(MGLImageObject* pTexture) {
+    Image target(24, 24);
+    S3DSoftwareRenderer r;
+    r.SetWorkerLimit(1);
+    SetUpFlatView(r);
+    EXPECT_EQ(r.AttachTargetImage(target.get(), nullptr, nullptr), 0);
+    r.FillClearTarget(0xFF101010, 0);
+    S3DMaterial mat(Attribute(s3dSurfaceTextureMapping));
+    mat.SetTexture(0, pTexture, s3dTextureDiffusion, 1.0f, 0.0f, nullptr);
+    Mesh m;
+    const S3DFloatVector4 a{0, 0, 50, 0}, b{16, 0, 50, 0}, c{16, 16, 50, 0}, d{0, 16, 50, 0};
+    m.Tri(a, b, c, 0xFFFFFF, 0);
+    m.Tri(a, c, d, 0xFFFFFF, 0);
+    EXPECT_EQ(m.Draw(r, &mat, false, true), 1);
+    r.Finish();
+    r.DetachTargetImage();
+    return target.Bytes();
+}
+
+}  // namespace
+
+// Textures of fewer bits, with a palette or in grey are drawn as the same
+// texture in 32 bits would be; before, only 32-bit textures were drawn and
+// any other format dropped the command.
+TEST(S3DSoftwareRenderer, TexturesOfEveryFormatAreDrawn) {
+    // Quadrant colours of the texture, in 32-bit ARGB; one is half
+    // transparent (premultiplied), for the formats with alpha.
+    const uint32_t colors[4] = {0xFFFF0000u, 0xFF00FF00u, 0xFF0000FFu, 0xFFFFFFFFu};
+    const uint32_t alphaColors[4] = {0xFFFF0000u, 0x88008800u, 0xFF0000FFu, 0xFFFFFFFFu};
+    const uint32_t greys[4] = {0x00u, 0x55u, 0xAAu, 0xFFu};
+    auto quadrant = [](int32_t x, int32_t y) { return (y / 2) * 2 + x / 2; };
+    auto make = [&](Image& image, const std::function<uint32_t(int)>& value) {
+        for (int32_t y = 0; y < 4; ++y) {
+            for (int32_t x = 0; x < 4; ++x) {
+                image.Set(x, y, value(quadrant(x, y)));
+            }
+        }
+    };
+    auto reference = [&](const uint32_t* pColors, uint32_t nFormat) {
+        Image tex(4, 4, nFormat, 32);
+        make(tex, [&](int q) { return pColors[q]; });
+        return DrawTexturedSquare(tex.get());
+    };
+    const std::vector<uint8_t> wantRgb = reference(colors, MirelGL::formatRGB);
+    const std::vector<uint8_t> wantAlpha = reference(alphaColors, MirelGL::formatARGB);
+    std::vector<uint32_t> greyColors;
+    for (uint32_t g : greys) {
+        greyColors.push_back(0xFF000000u | g * 0x010101u);
+    }
+    const std::vector<uint8_t> wantGrey = reference(greyColors.data(), MirelGL::formatRGB);
+    // The reference draws every quadrant's colour and leaves the rest.
+    auto at = [&](int32_t x, int32_t y) {
+        uint32_t v;
+        std::memcpy(&v, &wantRgb[(size_t(y) * 24 + size_t(x)) * 4], 4);
+        return v;
+    };
+    EXPECT_EQ(at(2, 2), colors[0]);
+    EXPECT_EQ(at(13, 2), colors[1]);
+    EXPECT_EQ(at(2, 13), colors[2]);
+    EXPECT_EQ(at(13, 13), colors[3]);
+    EXPECT_EQ(at(20, 20), 0xFF101010u);
+    auto to565 = [](uint32_t c) {
+        return (((c >> 16) & 0xFF) >> 3) << 11 | (((c >> 8) & 0xFF) >> 2) << 5 | (c & 0xFF) >> 3;
+    };
+    auto to4444 = [](uint32_t c) {
+        return (((c >> 16) & 0xFF) >> 4) << 12 | (((c >> 8) & 0xFF) >> 4) << 8 |
+               ((c & 0xFF) >> 4) << 4 | (c >> 24) >> 4;
+    };
+    struct Case {
+        const char* name;
+        uint32_t format;
+        uint32_t depth;
+        std::function<uint32_t(int)> value;
+        const std::vector<uint8_t>* want;
+    } cases[] = {
+        {"24-bit", MirelGL::formatRGB, 24, [&](int q) { return colors[q] & 0xFFFFFFu; }, &wantRgb},
+        {"24-bit red first", MirelGL::formatBGR, 24,
+         [&](int q) {
+             const uint32_t c = colors[q];
+             return ((c & 0xFF) << 16) | (c & 0xFF00) | ((c >> 16) & 0xFF);
+         },
+         &wantRgb},
+        {"16-bit 565", MirelGL::formatRGB, 16, [&](int q) { return to565(colors[q]); }, &wantRgb},
+        {"16-bit 4444 with alpha", MirelGL::formatARGB, 16,
+         [&](int q) { return to4444(alphaColors[q]); }, &wantAlpha},
+        {"8-bit grey", MirelGL::formatGray, 8, [&](int q) { return greys[q]; }, &wantGrey},
+        {"8-bit palette", MirelGL::formatRGB | MirelGL::formatFlagPalette, 8,
+         [](int q) { return uint32_t(q); }, &wantRgb},
+    };
+    for (const Case& c : cases) {
+        Image tex(4, 4, c.format, c.depth);
+        if ((c.format & MirelGL::formatFlagPalette) != 0) {
+            tex.get()->SetPaletteTable(colors, 4);
+        }
+        make(tex, c.value);
+        EXPECT_TRUE(DrawTexturedSquare(tex.get()) == *c.want) << c.name;
+    }
+}
+
+// Two triangles that share the diagonal of a square, and a quad beside it
+// sharing its vertical edge at a whole x: every pixel of the 32 x 16 area is
+// blended exactly once. The span rule draws x from ceil(left x) up to, not
+// including, ceil(right x); ending spans at floor(right x) would blend the
+// pixels on the diagonal (x = y on every row) and on the column x = 16
+// twice.
+TEST(S3DSoftwareRenderer, SharedEdgesAreDrawnOnce) {
+    Image target(40, 24);
+    S3DSoftwareRenderer r;
+    r.SetWorkerLimit(1);
+    SetUpFlatView(r);
+    ASSERT_EQ(r.AttachTargetImage(target.get(), nullptr, nullptr), 0);
+    r.FillClearTarget(0xFF404040, 0);
+    // Add colour green, multiply grey 0x80: alpha 127, so each draw keeps
+    // 129/256 of what is below (0x40 -> 0x20 once, 0x10 twice).
+    S3DMaterial glass(Attribute(0));
+    Mesh m;
+    const uint32_t mul = 0x808080, add = 0x00FF00;
+    m.Tri({0, 0, 50, 0}, {16, 0, 50, 0}, {16, 16, 50, 0}, mul, add);
+    m.Tri({0, 0, 50, 0}, {16, 16, 50, 0}, {0, 16, 50, 0}, mul, add);
+    m.Tri({16, 0, 50, 0}, {32, 0, 50, 0}, {32, 16, 50, 0}, mul, add);
+    m.Tri({16, 0, 50, 0}, {32, 16, 50, 0}, {16, 16, 50, 0}, mul, add);
+    ASSERT_EQ(m.Draw(r, &glass, true, false), 1);
+    r.Finish();
+    r.DetachTargetImage();
+    int nOnce = 0;
+    for (int32_t y = 0; y < 24; ++y) {
+        for (int32_t x = 0; x < 40; ++x) {
+            const bool inside = x < 32 && y < 16;
+            const uint32_t want = inside ? 0xFF20FF20u : 0xFF404040u;
+            EXPECT_EQ(target.Get(x, y), want) << x << "," << y;
+            nOnce += target.Get(x, y) == 0xFF20FF20u;
+        }
+    }
+    EXPECT_EQ(nOnce, 32 * 16);
 }

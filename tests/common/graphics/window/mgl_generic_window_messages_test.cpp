@@ -13,11 +13,15 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/graphics/window/ui_thread_test_support.h"
+#include "common/graphics/opengl/s3d_render_device.h"
 #include "common/graphics/window/mgl_generic_window.h"
+#include "common/graphics/window/mgl_window_display_method.h"
 #include "common/graphics/window/mgl_window_menu.h"
+#include "common/system/s_system_info.h"
 #include "platform/gfx/font_service.h"
 #include "platform/ui/composition_window.h"
 #include "platform/ui/window_service.h"
@@ -700,6 +704,118 @@ TEST_F(MGLWindowMessagesTest, ExceptionInARenderIsReportedAndTheFrameFinished) {
     EXPECT_EQ(window.GetLockDepth(), 0);
     EXPECT_GE(window.m_nFrameCount.load() + window.m_nLastFps, 1u);
     EXPECT_EQ(window.CloseDisplay(), 0);
+}
+
+// A producer with a render device; both log the calls made on the test's
+// thread (the window's UI thread paints too, and is not logged).
+class DeviceProducer : public MGLWindowViewProducer {
+public:
+    class Device : public S3DRenderDevice {
+    public:
+        explicit Device(DeviceProducer* pOwner) : m_pOwner(pOwner) {}
+        void BeginFrame() override { m_pOwner->Log("begin-frame"); }
+        void EndFrame() override { m_pOwner->Log("end-frame"); }
+        void ReportStatistics() override { vslDebugPrintf("device statistics\n"); }
+        DeviceProducer* m_pOwner;
+    };
+    uint32_t GetProducerFlags() override { return producerRenderAnyThread; }
+    int BeginRender(MGLGenericWindow*) override {
+        Log("begin-render");
+        return nBeginRender;
+    }
+    void EndRender(MGLGenericWindow*) override { Log("end-render"); }
+    void Present(MGLGenericWindow*, bool, uint32_t) override { Log("present"); }
+    S3DRenderDevice* GetRenderDevice() override { return bDevice ? &device : nullptr; }
+    void Log(const char* pszCall) {
+        if (std::this_thread::get_id() == thread) {
+            std::lock_guard<std::mutex> lock(mutex);
+            calls.emplace_back(pszCall);
+        }
+    }
+    std::vector<std::string> Take() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::exchange(calls, {});
+    }
+    Device device{this};
+    bool bDevice = true;
+    std::atomic<int> nBeginRender{0};
+    std::thread::id thread = std::this_thread::get_id();
+    std::mutex mutex;
+    std::vector<std::string> calls;
+};
+
+// The device's begin-frame and end-frame enclose every frame the window
+// renders: around the lock and the producer's render in a paint, inside the
+// producer's render in UpdateWindow; the window hands the device out.
+TEST(MGLGenericWindowDevice, FrameOperationsEncloseEveryFrame) {
+    qgx_test::HeadlessWindows headless;
+    auto* producer = new DeviceProducer;
+    MGLGenericWindow window(producer);
+    EXPECT_EQ(window.GetRenderDevice(), &producer->device);
+    window.OnPaint();
+    EXPECT_EQ(producer->Take(), (std::vector<std::string>{"begin-frame", "begin-render", "present",
+                                                          "end-render", "end-frame"}));
+    // A render that cannot begin still ends the device's frame.
+    producer->nBeginRender = 1;
+    window.OnPaint();
+    EXPECT_EQ(producer->Take(),
+              (std::vector<std::string>{"begin-frame", "begin-render", "end-frame"}));
+    // Without a device the frame is rendered as before.
+    producer->nBeginRender = 0;
+    producer->bDevice = false;
+    EXPECT_EQ(window.GetRenderDevice(), nullptr);
+    window.OnPaint();
+    EXPECT_EQ(producer->Take(),
+              (std::vector<std::string>{"begin-render", "present", "end-render"}));
+
+    producer->bDevice = true;
+    ASSERT_EQ(window.CreateDisplay(u"device", 0, 64, 48, 0, 0), 0);
+    MGLWindowUpdateParameter param;
+    ASSERT_EQ(window.UpdateWindow(&param), 0);
+    EXPECT_EQ(producer->Take(), (std::vector<std::string>{"begin-render", "begin-frame", "present",
+                                                          "end-render", "end-frame"}));
+    // UpdateWindow begins the device's frame only once the render began.
+    producer->nBeginRender = 1;
+    ASSERT_EQ(window.UpdateWindow(&param), 0);
+    EXPECT_EQ(producer->Take(), (std::vector<std::string>{"begin-render"}));
+    EXPECT_EQ(window.CloseDisplay(), 0);
+
+    // The display-method producer hands out its inner producer's device.
+    auto* inner = new DeviceProducer;
+    MGLWindowDisplayMethodProducer wrapper(nullptr, inner);
+    EXPECT_EQ(wrapper.GetRenderDevice(), &inner->device);
+}
+
+// The frames-per-second report: the count between its rule lines, with the
+// device's statistics after it.
+TEST(MGLGenericWindowDevice, FrameRateReportCarriesTheDeviceStatistics) {
+    qgx_test::HeadlessWindows headless;
+    auto* producer = new DeviceProducer;
+    MGLGenericWindow window(producer);
+    const struct {
+        bool report;
+        bool device;
+        uint32_t frames;
+        const char* text;
+    } cases[] = {
+        {true, true, 7,
+         "--------------------\nFrame Per Second 7\ndevice statistics\n"
+         "--------------------\n\n"},
+        {true, false, 12, "--------------------\nFrame Per Second 12\n--------------------\n\n"},
+        {true, true, 0, ""},   // no frame: no report
+        {false, true, 9, ""},  // the report is off
+    };
+    for (const auto& c : cases) {
+        QgxTest::CapturedDebugOutput output;
+        window.m_fReportFps = c.report ? 1 : 0;
+        producer->bDevice = c.device;
+        window.m_nFrameCount = c.frames;
+        window.m_swFps.SetElapsedMs(1000);
+        window.OnTimer();
+        EXPECT_EQ(output.Text(), c.text) << c.frames;
+        EXPECT_EQ(window.m_nLastFps, c.frames);
+        EXPECT_EQ(window.m_nFrameCount.load(), 0u);
+    }
 }
 
 TEST_F(MGLWindowMessagesTest, UpdateWindowWithoutANativeWindowFails) {

@@ -178,6 +178,42 @@ TEST(MGLWindowDisplayMethod, NoStereoDeviceOnAServerWithoutStereoVisuals) {
     EXPECT_EQ(window.CloseDisplay(), 0);
 }
 
+// The stereo device covers the monitor that the window lies on, found by
+// its name, not the primary screen; without a window (or a monitor) it is
+// the primary screen's size.
+TEST(MGLWindowDisplayMethod, StereoDeviceTakesTheSizeOfTheWindowsMonitor) {
+    qgx_test::HeadlessWindows headless;
+    const Platform::DisplayModeInfo mode{1024, 768, 24, 60, 1};
+    Platform::SetHeadlessMonitors(
+        {Platform::MonitorInfo{"HEADLESS-1", {0, 0, 1024, 768}, {0, 0, 1024, 740}, true},
+         Platform::MonitorInfo{"HEADLESS-2", {1024, 0, 800, 600}, {1024, 0, 800, 580}, false}},
+        {mode}, mode);
+    MGLWindow window;
+    ASSERT_EQ(window.CreateDisplay(u"stereo", 0, 64, 48, 0, 0), 0);
+    struct Case {
+        MGLWindowRect rect;
+        int32_t w, h;
+    } cases[] = {
+        {{1200, 100, 200, 150}, 800, 600},  // on the second monitor
+        {{100, 100, 200, 150}, 1024, 768},  // on the primary one
+        {{950, 100, 200, 150}, 800, 600},   // mostly on the second
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(window.MoveWindow(c.rect, false), 0);
+        MGLNvidia3DVisionDisplayMethod method;
+        EXPECT_EQ(method.Attach(&window), 0);
+        EXPECT_EQ(method.m_nDeviceWidth, c.w) << c.rect.x;
+        EXPECT_EQ(method.m_nDeviceHeight, c.h) << c.rect.x;
+        EXPECT_EQ(method.m_nAdapter, 0u);
+        method.Detach(&window);
+    }
+    MGLNvidia3DVisionDisplayMethod alone;
+    EXPECT_EQ(alone.Attach(nullptr), 0);
+    EXPECT_EQ(alone.m_nDeviceWidth, 1024);
+    EXPECT_EQ(alone.m_nDeviceHeight, 768);
+    EXPECT_EQ(window.CloseDisplay(), 0);
+}
+
 TEST(MGLWindowDisplayMethod, WindowInsertsAndRemovesTheWrapper) {
     qgx_test::HeadlessWindows headless;
     MGLWindow window;

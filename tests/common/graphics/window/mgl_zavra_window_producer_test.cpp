@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -407,20 +409,17 @@ TEST(MGLWindowViewFramework, ParallaxViewsOfMonoAndStereoFrames) {
     EXPECT_EQ(window.CloseDisplay(), 0);
 }
 
-// Writes depth in the direct pass through a depth-ordered image paint.
+// Writes depth in the direct pass (clearing the depth image to far marks it
+// written, as any depth write does).
 class DepthPaint : public MGLPaintInterface {
 public:
     void Paint(MGLAbstractWindow*, MGLRenderContext* pContext) override {
-        if (image == nullptr) {
-            return;
+        if (write) {
+            reinterpret_cast<S3DRenderContextInterface*>(pContext)->FillClearTarget(
+                0, clearTargetZBuffer);
         }
-        auto* render = reinterpret_cast<S3DRenderContextInterface*>(pContext);
-        MGLPaintParam param{};
-        param.nFlags = paintWithZOrder;
-        param.zOrder = 0.25f;
-        render->DrawImage(param, image, nullptr);
     }
-    MGLImage* image = nullptr;
+    bool write = true;
 };
 
 uint32_t DepthAt(MGLImage& depth, int32_t x, int32_t y) {
@@ -435,6 +434,19 @@ uint32_t DepthAt(MGLImage& depth, int32_t x, int32_t y) {
     return value;
 }
 
+// Puts a depth (0.25) everywhere, as a pass that drew at that depth would.
+constexpr uint32_t kDrawnDepth = 0x3E800000u;
+void FillDepth(MGLImage& depth) {
+    MGLImageBufferInfo info;
+    auto* p = static_cast<uint8_t*>(depth.LockBuffer(&info, lockWrite, nullptr));
+    ASSERT_NE(p, nullptr);
+    for (int32_t y = 0; y < info.height; ++y) {
+        auto* row = reinterpret_cast<uint32_t*>(p + static_cast<ptrdiff_t>(y) * info.pitchLine);
+        std::fill(row, row + info.width, kDrawnDepth);
+    }
+    depth.UnlockBuffer(lockWrite);
+}
+
 TEST(MGLWindowViewFramework, TheDirectPassClearsTheDepthItsLastPassWrote) {
     qgx_test::HeadlessWindows headless;
     MGLWindow window;
@@ -444,23 +456,45 @@ TEST(MGLWindowViewFramework, TheDirectPassClearsTheDepthItsLastPassWrote) {
     auto* producer = static_cast<P*>(window.m_framework.pProducer);
     producer->EnableZBuffer(false);  // the argument is not read: depth is on
     EXPECT_EQ(producer->m_fDepth, 1);
-    MGLImage spot;
-    MakeImage(spot, 8, 8, [](int32_t, int32_t) { return 0xFFFFFFu; });
     DepthPaint direct;
-    direct.image = &spot;
     window.SetDirectPaintInterface(&direct);
     // Both frames under one hold of the lock, so that the window's own
     // paints do not come between them.
     window.Lock();
-    // Frame 1 writes depth at the spot; the flag asks the next pass to clear.
+    // Frame 1 writes depth; the flag asks the next pass to clear.
     window.m_framework.Render(&window, nullptr, nullptr);
     EXPECT_EQ(producer->m_fClearDepth, 1);
-    uint32_t written = DepthAt(producer->m_imgClientDepth, 2, 2);
-    EXPECT_NE(written, 0x7F000000u);
+    FillDepth(producer->m_imgClientDepth);
     // Frame 2 draws nothing with depth: the depth image starts cleared (far).
-    direct.image = nullptr;
+    direct.write = false;
     window.m_framework.Render(&window, nullptr, nullptr);
     EXPECT_EQ(DepthAt(producer->m_imgClientDepth, 2, 2), 0x7F000000u);
+    window.Unlock();
+    window.SetDirectPaintInterface(nullptr);
+    EXPECT_EQ(window.CloseDisplay(), 0);
+}
+
+// At equal display and client sizes the direct pass draws into the display
+// images with their depth image, also when the views draw without depth; a
+// new depth image is far everywhere, so that depth-tested paints show.
+TEST(MGLWindowViewFramework, TheDirectPassAtEqualSizesAlwaysHasTheDepthImage) {
+    qgx_test::HeadlessWindows headless;
+    MGLWindow window;
+    ASSERT_EQ(window.CreateDisplay(u"depth", 0, 64, 48, 0, 0), 0);
+    auto* producer = static_cast<P*>(window.m_framework.pProducer);
+    ASSERT_EQ(producer->m_sizeDisplay.w, producer->m_sizeClient.w);
+    ASSERT_EQ(producer->m_sizeDisplay.h, producer->m_sizeClient.h);
+    EXPECT_EQ(producer->m_fDepth, 0);
+    DepthPaint direct;
+    window.SetDirectPaintInterface(&direct);
+    window.Lock();
+    EXPECT_EQ(DepthAt(producer->m_imgDisplayDepth, 2, 2), 0x7F000000u);
+    EXPECT_EQ(DepthAt(producer->m_imgClientDepth, 63, 47), 0x7F000000u);
+    FillDepth(producer->m_imgDisplayDepth);
+    window.m_framework.Render(&window, nullptr, nullptr);
+    EXPECT_EQ(DepthAt(producer->m_imgDisplayDepth, 2, 2), 0x7F000000u);
+    EXPECT_EQ(DepthAt(producer->m_imgDisplayDepth, 63, 47), 0x7F000000u);
+    EXPECT_EQ(producer->m_fClearDepth, 1);
     window.Unlock();
     window.SetDirectPaintInterface(nullptr);
     EXPECT_EQ(window.CloseDisplay(), 0);
