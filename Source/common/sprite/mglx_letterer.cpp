@@ -346,6 +346,7 @@ uint32_t MGLLetterer::Layout(MGLFontObject* pFont, MGLLetteringContext* pContext
     // again at the same character and position would place nothing again.
     uint32_t iEmptyLine = UINT32_MAX;
     int64_t pEmptyLine = 0;
+    int64_t pLine = p;  // where the current line started
 
     auto alongOf = [bVertical](Glyph& g) -> int32_t& {
         return bVertical ? g.yAdvance : g.xAdvance;
@@ -370,6 +371,7 @@ uint32_t MGLLetterer::Layout(MGLFontObject* pFont, MGLLetteringContext* pContext
         uint32_t k = 0;  // the character that begins the next line
         bool bBroken = false;
         bool bHyphen = false;
+        bool bCarried = false;  // a prohibited character took the one before it along
         if (wch == 10) {
             pGlyph->xAdvance = 0;
             pGlyph->yAdvance = 0;
@@ -432,7 +434,14 @@ uint32_t MGLLetterer::Layout(MGLFontObject* pFont, MGLLetteringContext* pContext
                         ++j;
                     }
                 }
-                k = i >= j ? i - j : 0;
+                // The carried characters begin the next line even when that
+                // leaves this one empty (one character fitted in front of the
+                // prohibited one): a prohibited character never begins a
+                // line because the line is narrow. The next line starts at
+                // the same character, so a line too narrow for the pair ends
+                // the layout there, as a glyph too wide for it does.
+                k = i >= j ? std::max(i - j, L) : L;
+                bCarried = true;
             } else if (pContext->minHyphening != 0 && LettererIsLatin(wch)) {
                 uint32_t j = 1;
                 while (j < pContext->minHyphening && i >= j && i - j > L + 1) {
@@ -476,8 +485,9 @@ uint32_t MGLLetterer::Layout(MGLFontObject* pFont, MGLLetteringContext* pContext
                 }
             }
             // A break can never reach back into the previous line, nor leave
-            // the line empty while it holds a character that fits.
-            if (k <= L && !bHyphen) {
+            // the line empty while it holds a character that fits (but for
+            // the carried pair above).
+            if (k <= L && !bHyphen && !bCarried) {
                 k = i;
             }
         }
@@ -498,7 +508,6 @@ uint32_t MGLLetterer::Layout(MGLFontObject* pFont, MGLLetteringContext* pContext
         // A line always moves on by at least one pixel.
         const int64_t nAdvance = std::max<int64_t>(1, nNatural);
         bool bStop = false;
-        const int64_t pStartedAt = p;
         if (!bVertical) {
             pContext->ptPen.x = rect.left;
             pContext->ptPen.y = LettererSaturate(int64_t{pContext->ptPen.y} + nAdvance);
@@ -527,7 +536,7 @@ uint32_t MGLLetterer::Layout(MGLFontObject* pFont, MGLLetteringContext* pContext
                 // Nothing placed and no line height (a font without metrics,
                 // a negative pitch): the lines would never reach the end.
                 bStop = true;
-            } else if (iEmptyLine == L && pEmptyLine == pStartedAt) {
+            } else if (iEmptyLine == L && pEmptyLine == pLine) {
                 // A second empty line at the same place: every further line
                 // would be this one again, one pitch on, until the end of the
                 // rectangle stops the layout. Go there at once.
@@ -552,6 +561,7 @@ uint32_t MGLLetterer::Layout(MGLFontObject* pFont, MGLLetteringContext* pContext
         prevClass = kLettererClassNone;
         L = k;
         i = k;
+        pLine = p;
     }
     if (L < n) {
         AlignLine(pContext, pContext->typeAlignment, base + L + nHyphens, n - L);

@@ -753,7 +753,9 @@ bool MGLSpriteWaveHighlight::WaveEffector::ApplyEffector(MGLSpriteWaveHighlight*
                                                          S3DFloatVector4* pPoints,
                                                          uint32_t nColumns, uint32_t nRows) {
     const double rLength = m_rSpeed * m_rPeriod;
-    const int32_t n = m_nRepeat < 0 ? 0 : std::min(m_nRepeat, 64);
+    // Every copy counts, however many: the pairs run in 64 bits so that the
+    // largest count ends its loops. (A negative count is taken as none.)
+    const int64_t n = m_nRepeat < 0 ? 0 : m_nRepeat;
     if (pPoints == nullptr || !(m_rPeriod > 0.0) || rLength == 0.0 || !std::isfinite(rLength) ||
         (n != 0 && m_rFadeRadius == 0.0)) {
         return false;  // such a wave leaves the points alone
@@ -761,8 +763,8 @@ bool MGLSpriteWaveHighlight::WaveEffector::ApplyEffector(MGLSpriteWaveHighlight*
     const uint64_t nPoints = (uint64_t(nColumns) + 1) * (uint64_t(nRows) + 1);
     for (uint64_t i = 0; i < nPoints; ++i) {
         S3DFloatVector4& p = pPoints[i];
-        for (int32_t j = -n; j <= n; ++j) {
-            for (int32_t k = -n; k <= n; ++k) {
+        for (int64_t j = -n; j <= n; ++j) {
+            for (int64_t k = -n; k <= n; ++k) {
                 const double dx = p.x - (double(m_xSpacing) * k + m_xCenter);
                 const double dy = p.y - (double(m_ySpacing) * j + m_yCenter);
                 const double r = std::sqrt(dx * dx + dy * dy);

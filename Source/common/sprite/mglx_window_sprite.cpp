@@ -6,6 +6,7 @@
 #include "common/system/s_synchronism.h"
 #include "common/system/s_system_info.h"
 #include "common/system/s_tick_count.h"
+#include "platform/ui/window_service.h"
 
 namespace MirelGL {
 
@@ -605,10 +606,14 @@ int MGLWindowSprite::ReleaseMouseCapture() {
     return ReleaseMouse();
 }
 
+// The tree records the focus chain; the window then asks for the keys,
+// without being raised (the window service's focus, not an activation).
 int MGLWindowSprite::SetKeyFocus() {
-    // (The window service gives the keyboard focus to a window when it is
-    // activated; the tree's focus chain is what this records.)
-    return MGLSprite::SetKeyFocus();
+    const int nResult = MGLSprite::SetKeyFocus();
+    if (m_hWnd != nullptr && Platform::IsNativeWindow(m_hWnd)) {
+        Platform::SetNativeWindowFocus(m_hWnd);
+    }
+    return nResult;
 }
 
 bool MGLWindowSprite::PassCommandUp(const SSystem::SString& strName, int64_t nParam, int64_t nCode,

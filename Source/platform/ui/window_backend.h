@@ -82,6 +82,10 @@ public:
     virtual void Show(BackendWindow window, int command) = 0;
     virtual void SetFullScreen(BackendWindow window, bool fullScreen, bool above) = 0;
     virtual void Activate(BackendWindow window) = 0;
+    // Gives the window the keyboard focus without raising it. True when the
+    // backend's own focus events report the change (kWmKillFocus and
+    // kWmSetFocus come through the sink), false when the service posts them.
+    virtual bool Focus(BackendWindow window) = 0;
     virtual bool ActivateForeign(const std::string& className, const char* title) = 0;
     virtual void Present(BackendWindow window, const uint32_t* pixels, int32_t width,
                          int32_t height, int32_t stride) = 0;
@@ -171,7 +175,7 @@ inline void CopyBitmapRows(uint32_t* dst, int32_t dstStride, const void* bits, i
 
 // The module's entry: a new backend on the display named by DISPLAY, or
 // null (with the reason in *error, a buffer of errorSize bytes).
-constexpr uint32_t kX11ModuleVersion = 4;
+constexpr uint32_t kX11ModuleVersion = 5;
 using X11BackendOpen = WindowBackend* (*)(uint32_t version, char* error, size_t errorSize);
 
 }  // namespace Platform

@@ -204,6 +204,7 @@ public:
         static_cast<HeadlessWindow*>(window)->fullScreen = fullScreen;
     }
     void Activate(BackendWindow) override {}
+    bool Focus(BackendWindow) override { return false; }
     bool ActivateForeign(const std::string&, const char*) override { return false; }
     void Present(BackendWindow window, const uint32_t* pixels, int32_t width, int32_t height,
                  int32_t stride) override {
@@ -445,6 +446,7 @@ std::unordered_map<BackendWindow, WindowRecord*>& ByNative() {
     return *map;
 }
 WindowRecord* g_foreground = nullptr;
+WindowRecord* g_focus = nullptr;  // the window with the keyboard focus
 
 bool Alive(WindowHandle window) {
     if (window == nullptr) {
@@ -656,6 +658,13 @@ public:
         }
         if (message == kWmSize) {
             record->showState = wParam == 1 ? 1 : wParam == 2 ? 2 : 0;
+        } else if (message == kWmSetFocus || message == kWmKillFocus) {
+            std::lock_guard<std::mutex> lock(g_windowsMutex);
+            if (message == kWmSetFocus) {
+                g_focus = record;
+            } else if (g_focus == record) {
+                g_focus = nullptr;
+            }
         }
         Push(InputMessage(ThreadMessage{record, message, wParam, lParam, Now()}, extraInfo));
     }
@@ -1135,6 +1144,9 @@ bool DestroyNativeWindow(WindowHandle window) {
         if (g_foreground == window) {
             g_foreground = nullptr;
         }
+        if (g_focus == window) {
+            g_focus = nullptr;
+        }
     }
     // No new lookup finds the window now; those in progress may still be
     // using its native window, which goes once they end (they hold it only
@@ -1405,6 +1417,58 @@ bool SetForegroundNativeWindow(WindowHandle window) {
 WindowHandle GetForegroundNativeWindow() {
     std::lock_guard<std::mutex> lock(g_windowsMutex);
     return g_foreground;
+}
+
+namespace {
+
+// A focus message into the input queue of the window's thread, behind what
+// is there already.
+void PostFocusMessage(WindowHandle window, uint32_t message) {
+    std::shared_ptr<ThreadState> state = StateOf(GetNativeWindowThreadId(window));
+    if (!state) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->input.push_back(
+            InputMessage(ThreadMessage{window, message, 0, 0, static_cast<uint32_t>(NowMs())}));
+    }
+    WakeMessageQueue(state->threadId);
+}
+
+}  // namespace
+
+bool SetNativeWindowFocus(WindowHandle window) {
+    RecordRef record(window);
+    BackendWindow native = record.Native();
+    if (native == nullptr) {
+        return false;
+    }
+    if (Backend()->Focus(native)) {
+        return true;  // the backend's focus events follow
+    }
+    WindowRecord* previous = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_windowsMutex);
+        if (g_focus == window) {
+            return true;
+        }
+        previous = g_focus;
+        g_focus = window;
+    }
+    if (previous != nullptr) {
+        RecordRef old(previous);  // kept while its message is posted
+        if (old) {
+            PostFocusMessage(previous, kWmKillFocus);
+        }
+    }
+    PostFocusMessage(window, kWmSetFocus);
+    return true;
+}
+
+WindowHandle GetNativeWindowFocus() {
+    std::lock_guard<std::mutex> lock(g_windowsMutex);
+    return g_focus;
 }
 
 bool ActivateServiceWindow(const std::string& className, const char* title) {

@@ -288,6 +288,15 @@ bool SetNativeWindowFullScreen(WindowHandle window, bool fullScreen, bool above)
 bool IsNativeWindowFullScreen(WindowHandle window);
 bool SetForegroundNativeWindow(WindowHandle window);
 WindowHandle GetForegroundNativeWindow();
+// Gives the keyboard focus to the window without raising it or activating
+// it (a window asking for the keys, not the user switching windows): the
+// window that had the focus gets kWmKillFocus and this one kWmSetFocus,
+// posted to their threads; nothing when it has the focus already. On X11
+// the messages follow the server's focus events (the window must be shown).
+// False for an invalid handle.
+bool SetNativeWindowFocus(WindowHandle window);
+// The window of this service that has the keyboard focus, or null.
+WindowHandle GetNativeWindowFocus();
 // Brings the first top-level window of the class (and title, unless null)
 // to the front: this service's windows first, then, on X11, any window of
 // the display. False when none is found.

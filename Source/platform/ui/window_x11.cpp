@@ -854,6 +854,20 @@ public:
         ActivateX(w->D(), w->window, w->A());
     }
 
+    // The keyboard focus alone: no raise, no activation request to the
+    // window manager. X refuses the focus for a window that is not shown.
+    bool Focus(BackendWindow window) override {
+        auto* w = static_cast<X11Window*>(window);
+        Display* d = w->D();
+        XWindowAttributes attributes;
+        if (XGetWindowAttributes(d, w->window, &attributes) != 0 &&
+            attributes.map_state == IsViewable) {
+            XSetInputFocus(d, w->window, RevertToParent, CurrentTime);
+        }
+        XFlush(d);
+        return true;
+    }
+
     bool ActivateForeign(const std::string& className, const char* title) override {
         std::lock_guard<std::mutex> lock(m_queryMutex);
         Display* d = m_query.display;
@@ -2346,6 +2360,7 @@ public:
         m_inner->SetFullScreen(w, f, a);
     }
     void Activate(BackendWindow w) override { m_inner->Activate(w); }
+    bool Focus(BackendWindow w) override { return m_inner->Focus(w); }
     bool ActivateForeign(const std::string& c, const char* t) override {
         return m_inner->ActivateForeign(c, t);
     }

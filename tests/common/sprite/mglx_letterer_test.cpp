@@ -74,6 +74,15 @@ std::u16string Row(MGLLetterer& l, int32_t y) {
     return s;
 }
 
+bool LettererTestIsProhibited(uint32_t wch) {
+    for (const char16_t* p = g_wszLetteringProhibition; *p != 0; ++p) {
+        if (*p == wch) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 TEST(MGLLetterer, EmptyOrNullTextLaysOutNothing) {
@@ -283,14 +292,54 @@ TEST(MGLLetterer, LatinWordAfterAProhibitedCharacterLeavesItOnTheLine) {
     }
 }
 
-TEST(MGLLetterer, ProhibitionNeverReachesIntoThePreviousLine) {
-    // A prohibited character that starts a line and does not fit there.
+TEST(MGLLetterer, ProhibitedCharacterNeverBeginsANarrowLine) {
+    // Lines with room for a single character in front of a prohibited one:
+    // that character goes along to the next line even when its own line is
+    // left empty; where the next line has no room for the pair either, the
+    // layout ends at the carried character, as for a glyph too wide.
+    struct Case {
+        int32_t width;
+        int32_t penX;  // where the first line starts
+        const char16_t* text;
+        uint32_t consumed;
+        std::vector<std::u16string> rows;
+    } cases[] = {
+        {25, 0, u"あ、", 0, {u"", u""}},
+        {25, 0, u"あい、", 1, {u"あ", u""}},
+        {25, 0, u"ab、", 1, {u"a", u""}},
+        // A line that starts further on: the pair fits the next one.
+        {45, 20, u"あ、い", 3, {u"", u"あ、", u"い"}},
+        // A prohibited character that begins a line after a line feed and
+        // does not fit there never reaches back into the line before.
+        {15, 0, u"a\n、", 2, {u"a\n", u""}},
+    };
     BoxFont font;
-    MGLLetterer l;
-    MGLLetteringContext ctx = Box(25, 200);
-    ASSERT_EQ(l.Layout(&font, &ctx, u"あ、"), 2u);
-    EXPECT_EQ(Row(l, 0), u"あ");
-    EXPECT_EQ(Row(l, 20), u"、");
+    for (const Case& c : cases) {
+        MGLLetterer l;
+        MGLLetteringContext ctx = Box(c.width, 200);
+        ctx.ptPen.x = c.penX;
+        EXPECT_EQ(l.Layout(&font, &ctx, c.text), c.consumed) << c.width << " " << c.penX;
+        for (size_t r = 0; r < c.rows.size(); ++r) {
+            EXPECT_EQ(Row(l, static_cast<int32_t>(20 * r)), c.rows[r])
+                << c.width << " " << c.penX << " row " << r;
+        }
+        for (uint32_t g = 0; g < l.GetGlyphCount(); ++g) {
+            const MGLLetterer::Glyph* p = l.GetGlyph(g);
+            EXPECT_FALSE(p->xPos == 0 && LettererTestIsProhibited(p->wch) && p->wch != u'\n')
+                << "glyph " << g << " begins a line";
+        }
+        if (c.consumed < std::u16string(c.text).size()) {
+            // Stopped at the bottom: the pen is on the first line below it.
+            EXPECT_EQ(ctx.ptPen.y, 220) << c.width << " " << c.penX;
+        }
+    }
+    // Columns alike.
+    MGLLetterer v;
+    MGLLetteringContext cv = Box(100, 25);
+    cv.flagVertical = 1;
+    cv.ptPen = MGLPoint{80, 0};
+    EXPECT_EQ(v.Layout(&font, &cv, u"あ、"), 0u);
+    EXPECT_EQ(v.GetGlyphCount(), 0u);
 }
 
 TEST(MGLLetterer, LatinWordsAreHyphenatedAfterEnoughLetters) {

@@ -271,6 +271,47 @@ TEST(SpriteWaveHighlight, WaveEffectorTimeAndDisplacement) {
     EXPECT_NEAR(p[1].z, 0.0f, 1e-3);
 }
 
+TEST(SpriteWaveHighlight, EveryRepeatOfTheWaveCounts) {
+    // Copies of the centre 1000 units apart, each fading to nothing within
+    // 50 units: a point 10 units from copy k feels only that copy, at
+    // 50 sin(2 pi 10 / 400) (1 - 10 / 50). Far copies count as near ones.
+    const double s = 50.0 * std::sin(2.0 * 3.14159265358979323846 * 10.0 / 400.0) * 0.8;
+    struct Case {
+        int32_t n;
+        int32_t k;  // the copy the point lies beside
+        float z;
+    } cases[] = {
+        {1, 1, -float(s)},
+        {64, 64, -float(s)},
+        {65, 65, -float(s)},
+        {200, 200, -float(s)},
+        {200, -137, -float(s)},
+        {64, 65, 0.0f},  // beyond the last copy
+        // A negative count is taken as none: the centre alone, unfaded.
+        {-3, 1, -float(50.0 * std::sin(2.0 * 3.14159265358979323846 * 1010.0 / 400.0))},
+    };
+    for (const Case& c : cases) {
+        MGLSpriteWaveHighlight::WaveEffector wave;
+        wave.m_nRepeat = c.n;
+        wave.m_xSpacing = 1000;
+        wave.m_ySpacing = 1000;
+        wave.m_rFadeRadius = 50.0;
+        S3DFloatVector4 p[4] = {
+            {float(1000.0 * c.k + 10.0), 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}};
+        EXPECT_TRUE(wave.ApplyEffector(nullptr, p, 1, 1));
+        EXPECT_NEAR(p[0].z, c.z, 1e-4) << c.n << " " << c.k;
+    }
+    // Rows of copies too: the point beside copy (j, k) = (-150, 150).
+    MGLSpriteWaveHighlight::WaveEffector wave;
+    wave.m_nRepeat = 150;
+    wave.m_xSpacing = 1000;
+    wave.m_ySpacing = 1000;
+    wave.m_rFadeRadius = 50.0;
+    S3DFloatVector4 p[4] = {{150010, -150000, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}};
+    EXPECT_TRUE(wave.ApplyEffector(nullptr, p, 1, 1));
+    EXPECT_NEAR(p[0].z, -float(s), 1e-4);
+}
+
 TEST(SpriteWaveHighlight, TickBuildsAFlatGridAndWaves) {
     MGLSpriteWaveHighlight wave;
     ASSERT_TRUE(wave.SetGrid(200, 100, 4, 2));

@@ -1,9 +1,10 @@
 // The movie sprite with the engine's movie player in a window sprite: a short
 // movie of ffmpeg's test pictures, written in the engine's movie format by
 // the test-support writer, played through the sprite's paint in a headless
-// window and on a virtual X server. The shown frame must be the movie's last
-// picture, pixel for pixel (the frames are lossless); the pictures are kept
-// as artefacts.
+// window and on a virtual X server; and a movie of made-up pictures drawn
+// by the player straight into a headless window. The shown frame must be the
+// movie's last picture, pixel for pixel (the frames are lossless); the
+// pictures are kept as artefacts.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -150,6 +151,74 @@ void MoviePlayInWindow(const char* artefact) {
 TEST(MGLSpriteMoviePlay, ShowsTheMovieInAHeadlessWindow) {
     qgx_test::HeadlessWindows headless;
     MoviePlayInWindow("mglx_sprite_movie_headless.png");
+}
+
+// Played the direct way (view flag 0) the player draws each picture into the
+// window itself, through the window's render context. The sprite is hidden
+// and the tree never clears the window, so whatever shows came that way.
+TEST(MGLSpriteMoviePlay, DirectPicturesReachAHeadlessWindow) {
+    qgx_test::HeadlessWindows headless;
+    qgx_test::TempDirectory dir;
+    const size_t nFrame = size_t(kPlayW) * kPlayH * 3;
+    std::vector<uint8_t> frames(nFrame * kPlayFrames);
+    for (int32_t i = 0; i < kPlayFrames; ++i) {
+        for (int32_t y = 0; y < kPlayH; ++y) {
+            for (int32_t x = 0; x < kPlayW; ++x) {
+                uint8_t* p = &frames[nFrame * i + (size_t(y) * kPlayW + x) * 3];
+                p[0] = uint8_t(x * 4);
+                p[1] = uint8_t(y * 5);
+                p[2] = uint8_t(10 + 24 * i);
+            }
+        }
+    }
+    const MovieWriter::Bytes file = MoviePlayFile(frames);
+    const std::string path = dir / "direct.kve";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    }
+    MGLKVEMediaPlayer::ClockFunction pfnPrevious = MGLKVEMediaPlayer::SetClock(&MoviePlayFastClock);
+
+    MGLWindowSprite window;
+    window.SetFillBackColor(0, false);
+    MGLSpriteMovie movie;
+    movie.SetPosition(kPlayX, kPlayY);
+    movie.SetVisible(false);
+    window.AddChild(&movie);
+    ASSERT_EQ(window.CreateDisplay(u"direct movie", 0, 160, 120, 0, 0), 0);
+    auto hWnd = static_cast<Platform::WindowHandle>(window.GetWindowHandle());
+    ASSERT_EQ(movie.OpenMovie(SSystem::SString(path.c_str())), 0);
+    ASSERT_EQ(movie.PlayMovie(MGLSpriteMovie::playDrawDirect), 0);
+    EXPECT_TRUE(MoviePlayWait([&] { return movie.HasEndedOfDuration(); }));
+
+    // The last picture, where the sprite is, once the player has drawn it.
+    const uint8_t* pLast = frames.data() + nFrame * (kPlayFrames - 1);
+    std::vector<uint32_t> shown;
+    int32_t w = 0, h = 0;
+    auto countDifferent = [&] {
+        if (!Platform::CaptureNativeWindow(hWnd, &shown, &w, &h) || w != 160 || h != 120) {
+            return -1;
+        }
+        int nDifferent = 0;
+        for (int32_t y = 0; y < kPlayH; ++y) {
+            for (int32_t x = 0; x < kPlayW; ++x) {
+                const uint8_t* s = pLast + (size_t(y) * kPlayW + x) * 3;
+                const uint32_t expected = uint32_t(s[2]) << 16 | uint32_t(s[1]) << 8 | s[0];
+                nDifferent += (shown[size_t(y + kPlayY) * w + x + kPlayX] & 0xFFFFFF) != expected;
+            }
+        }
+        return nDifferent;
+    };
+    EXPECT_TRUE(MoviePlayWait([&] { return countDifferent() == 0; }, 5000))
+        << countDifferent() << " pixels differ";
+    ASSERT_EQ(w, 160);
+    EXPECT_EQ(shown[size_t(5) * w + 5] & 0xFFFFFF, 0u);
+    EXPECT_EQ(shown[size_t(kPlayY + kPlayH) * w + kPlayX] & 0xFFFFFF, 0u);
+
+    movie.CloseMovie();
+    EXPECT_EQ(window.CloseDisplay(), 0);
+    window.RemoveChild(&movie);
+    MGLKVEMediaPlayer::SetClock(pfnPrevious);
 }
 
 TEST(MGLSpriteMoviePlay, ShowsTheMovieOnX11) {

@@ -756,6 +756,53 @@ TEST(MGLWindowSprite, DrivesATreeInAHeadlessWindow) {
     EXPECT_EQ(scene.window.m_pPaintInterface, &scene.window.m_spiPaint);
 }
 
+// A tab stop that counts the focus it gains and loses.
+class WinspriteFocusProbe : public MGLSprite {
+public:
+    WinspriteFocusProbe() { ModifyUIFlags(0, uiTabStop); }
+    void OnSetFocus() override {
+        ++m_nSet;
+        MGLSprite::OnSetFocus();
+    }
+    void OnKillFocus() override {
+        ++m_nKilled;
+        MGLSprite::OnKillFocus();
+    }
+    std::atomic<int> m_nSet{0}, m_nKilled{0};
+};
+
+// A sprite taking the key focus takes its window's: the other window's tree
+// loses its focus chain when its window loses the keys.
+TEST(MGLWindowSprite, KeyFocusTakesTheWindowsFocus) {
+    qgx_test::HeadlessWindows headless;
+    MGLWindowSprite first, second;
+    WinspriteFocusProbe a, b;
+    first.AddChild(&a);
+    second.AddChild(&b);
+    // Without a window only the tree records it.
+    EXPECT_EQ(a.SetKeyFocus(), 1);  // the root has no parent
+    EXPECT_EQ(a.m_nSet.load(), 1);
+    ASSERT_EQ(first.CreateDisplay(u"first", 0, 64, 48, 0, 0), 0);
+    ASSERT_EQ(second.CreateDisplay(u"second", 0, 64, 48, 0, 0), 0);
+    auto hFirst = static_cast<Platform::WindowHandle>(first.GetWindowHandle());
+    auto hSecond = static_cast<Platform::WindowHandle>(second.GetWindowHandle());
+    Platform::WindowHandle hForeground = Platform::GetForegroundNativeWindow();
+
+    a.SetKeyFocus();
+    EXPECT_EQ(Platform::GetNativeWindowFocus(), hFirst);
+    EXPECT_EQ(Platform::GetForegroundNativeWindow(), hForeground);  // not activated
+    b.SetKeyFocus();
+    EXPECT_EQ(Platform::GetNativeWindowFocus(), hSecond);
+    EXPECT_TRUE(WinspriteWaitFor([&] { return a.m_nKilled.load() > 0; }));
+    EXPECT_EQ(a.GetUIFlags() & MGLSprite::uiHasFocus, 0u);
+    EXPECT_NE(b.GetUIFlags() & MGLSprite::uiHasFocus, 0u);
+
+    EXPECT_EQ(first.CloseDisplay(), 0);
+    EXPECT_EQ(second.CloseDisplay(), 0);
+    first.RemoveChild(&a);
+    second.RemoveChild(&b);
+}
+
 TEST(MGLWindowSprite, DrivesATreeOnX11) {
     qgx_test::WindowDisplay display;
     std::string why;

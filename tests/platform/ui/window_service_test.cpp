@@ -117,6 +117,53 @@ TEST(PlatformWindowService, RetrievalOrderIsSentPostedInputPaintTimer) {
     EXPECT_FALSE(IsNativeWindow(window));
 }
 
+// The focus messages waiting in this thread's queue, as (window, message).
+std::vector<std::pair<WindowHandle, uint32_t>> TakeFocusMessages() {
+    std::vector<std::pair<WindowHandle, uint32_t>> out;
+    ThreadMessage message;
+    while (PeekWindowMessage(&message, nullptr, kWmSetFocus, kWmKillFocus, kPeekRemove)) {
+        out.emplace_back(static_cast<WindowHandle>(message.window), message.message);
+    }
+    return out;
+}
+
+TEST(PlatformWindowService, FocusMovesWithoutActivatingTheWindow) {
+    qgx_test::HeadlessWindows headless;
+    using Seen = std::vector<std::pair<WindowHandle, uint32_t>>;
+    WindowHandle a = CreateNativeWindow(Params("a"));
+    WindowHandle b = CreateNativeWindow(Params("b"));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(SetForegroundNativeWindow(b));
+    EXPECT_EQ(GetNativeWindowFocus(), nullptr);
+
+    EXPECT_TRUE(SetNativeWindowFocus(a));
+    EXPECT_EQ(GetNativeWindowFocus(), a);
+    EXPECT_EQ(GetForegroundNativeWindow(), b);  // the focus alone moved
+    EXPECT_EQ(TakeFocusMessages(), (Seen{{a, kWmSetFocus}}));
+    // Asking again changes nothing.
+    EXPECT_TRUE(SetNativeWindowFocus(a));
+    EXPECT_EQ(TakeFocusMessages(), Seen{});
+    // The window that had it hears first.
+    EXPECT_TRUE(SetNativeWindowFocus(b));
+    EXPECT_EQ(GetNativeWindowFocus(), b);
+    EXPECT_EQ(TakeFocusMessages(), (Seen{{a, kWmKillFocus}, {b, kWmSetFocus}}));
+
+    // From another thread the messages still reach the windows' thread.
+    std::thread other([&] { EXPECT_TRUE(SetNativeWindowFocus(a)); });
+    other.join();
+    EXPECT_EQ(TakeFocusMessages(), (Seen{{b, kWmKillFocus}, {a, kWmSetFocus}}));
+
+    EXPECT_FALSE(SetNativeWindowFocus(nullptr));
+    EXPECT_TRUE(DestroyNativeWindow(a));
+    EXPECT_EQ(GetNativeWindowFocus(), nullptr);  // gone with its window
+    EXPECT_FALSE(SetNativeWindowFocus(a));
+    EXPECT_TRUE(SetNativeWindowFocus(b));
+    EXPECT_EQ(TakeFocusMessages(), (Seen{{b, kWmSetFocus}}));
+    EXPECT_TRUE(DestroyNativeWindow(b));
+    EndWindowThread();
+}
+
 TEST(PlatformWindowService, PaintWaitsForAnEmptyQueueAndRepeatsUntilValidated) {
     qgx_test::HeadlessWindows headless;
     DispatchLog log;
@@ -385,6 +432,60 @@ TEST_F(PlatformWindowServiceX11, WindowCarriesClassTitleHintsAndIcon) {
     closer.join();
     EXPECT_TRUE(DestroyNativeWindow(window));
     EXPECT_EQ(m_display.Run({"xprop", "-id", id}).find("WM_CLASS"), std::string::npos);
+    EndWindowThread();
+}
+
+// Two windows at one place, the later shown on top: the focus goes to the
+// one below, which stays below (what the screen shows over it is the other).
+TEST_F(PlatformWindowServiceX11, FocusDoesNotRaiseTheWindow) {
+    WindowHandle below = CreateNativeWindow(Params("focus below"));
+    ASSERT_NE(below, nullptr) << WindowBackendError();
+    ShowNativeWindow(below, kShowShow);
+    auto by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!HasUpdateRegion(below) && std::chrono::steady_clock::now() < by) {
+        WaitWindowMessage(20);
+    }
+    WindowHandle above = CreateNativeWindow(Params("focus above"));
+    ASSERT_NE(above, nullptr);
+    ShowNativeWindow(above, kShowShow);
+    while (!HasUpdateRegion(above) && std::chrono::steady_clock::now() < by) {
+        WaitWindowMessage(20);
+    }
+    std::vector<uint32_t> red(320 * 240, 0xFFFF0000u), blue(320 * 240, 0xFF0000FFu);
+    ASSERT_TRUE(PresentNativeWindow(above, blue.data(), 320, 240, 320 * 4));
+
+    EXPECT_TRUE(SetNativeWindowFocus(below));
+    bool focused = false;
+    while (!focused && std::chrono::steady_clock::now() < by) {
+        WaitWindowMessage(20);
+        for (auto& [window, message] : TakeFocusMessages()) {
+            focused = focused || (window == below && message == kWmSetFocus);
+        }
+    }
+    EXPECT_TRUE(focused);
+    EXPECT_EQ(GetNativeWindowFocus(), below);
+    // Drawn after the focus came, the window below still does not show
+    // through: the one above is whole.
+    ASSERT_TRUE(PresentNativeWindow(below, red.data(), 320, 240, 320 * 4));
+    std::vector<uint32_t> shown;
+    int32_t w = 0, h = 0;
+    ASSERT_TRUE(CaptureNativeWindow(above, &shown, &w, &h));
+    ASSERT_EQ(w, 320);
+    EXPECT_EQ(shown[120 * 320 + 160] & 0xFFFFFFu, 0x0000FFu);
+
+    // The window's activation, by contrast, raises it over the other.
+    ASSERT_TRUE(SetForegroundNativeWindow(below));
+    bool raised = false;
+    while (!raised && std::chrono::steady_clock::now() < by) {
+        WaitWindowMessage(20);
+        TakeFocusMessages();
+        PresentNativeWindow(below, red.data(), 320, 240, 320 * 4);
+        raised = CaptureNativeWindow(below, &shown, &w, &h) &&
+                 (shown[120 * 320 + 160] & 0xFFFFFFu) == 0xFF0000u;
+    }
+    EXPECT_TRUE(raised);
+    EXPECT_TRUE(DestroyNativeWindow(above));
+    EXPECT_TRUE(DestroyNativeWindow(below));
     EndWindowThread();
 }
 

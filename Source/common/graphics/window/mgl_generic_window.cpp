@@ -916,11 +916,26 @@ int MGLGenericWindow::ReleaseMouse() {
     return PostUIThread(new ReleaseMouseProcedure(m_hWnd));
 }
 
+// Drawing into the window outside its frames (a movie player showing its
+// picture itself): the producer's paint context over its display image,
+// which ReleaseRenderContext finishes and shows at once. The caller holds
+// the window lock for the pair, as for every use of the producer.
 MGLRenderContext* MGLGenericWindow::GetRenderContext(uint32_t) {
-    return nullptr;  // render contexts come from the view producers
+    MGLWindowViewProducer* pProducer = m_framework.pProducer;
+    if (pProducer == nullptr || !m_fExists || m_hWnd == nullptr) {
+        return nullptr;
+    }
+    return pProducer->BeginPaint(this, 0, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-void MGLGenericWindow::ReleaseRenderContext(MGLRenderContext*) {}
+void MGLGenericWindow::ReleaseRenderContext(MGLRenderContext* pContext) {
+    MGLWindowViewProducer* pProducer = m_framework.pProducer;
+    if (pProducer == nullptr || pContext == nullptr) {
+        return;
+    }
+    pProducer->EndPaint(this, pContext, 0);
+    pProducer->Present(this, true, 0);
+}
 
 VSLObject* MGLGenericWindow::GetRenderDevice() {
     return m_framework.pProducer != nullptr ? m_framework.pProducer->GetRenderDevice() : nullptr;

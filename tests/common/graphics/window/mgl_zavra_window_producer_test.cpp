@@ -509,6 +509,46 @@ TEST(MGLZavraQGX3WindowProducer, PresentsTheDisplayImageHeadless) {
     EXPECT_EQ(window.CloseDisplay(), 0);
 }
 
+// Drawing outside a frame, as a movie player in its direct way does: the
+// window's render context paints the display image, and giving it back
+// shows it at once, scaled into a wider client like any frame.
+TEST(MGLZavraQGX3WindowProducer, RenderContextDrawsStraightIntoTheWindow) {
+    qgx_test::HeadlessWindows headless;
+    MGLWindow window;
+    window.m_nOptionalFlags = MGLGenericWindow::flagVariableWindowSize;
+    EXPECT_EQ(window.GetRenderContext(uint32_t(-1)), nullptr);  // no window yet
+    window.ReleaseRenderContext(nullptr);                       // nothing to do
+    ASSERT_EQ(window.CreateDisplay(u"direct", 0, 64, 48, 0, 0), 0);
+    auto hWnd = static_cast<Platform::WindowHandle>(window.GetWindowHandle());
+    struct Case {
+        int32_t clientW, clientH;
+        int32_t x, y;  // a client pixel inside the drawn square
+        int32_t xOut, yOut;
+    } cases[] = {{64, 48, 20, 12, 40, 12}, {128, 48, 32 + 20, 12, 32 + 40, 12}};
+    for (const Case& c : cases) {
+        SizeClient(window, c.clientW, c.clientH);
+        // The window lock is held over the pair, as the players hold it.
+        window.Lock();
+        MGLRenderContext* pContext = window.GetRenderContext(uint32_t(-1));
+        ASSERT_NE(pContext, nullptr);
+        auto* pPaint = reinterpret_cast<S3DRenderContextInterface*>(pContext);
+        pPaint->FillClearTarget(0xFF000000u, 0);
+        // A display-space square, (16, 8) to (31, 23).
+        pPaint->FillRectangle(16, 8, 16, 16, 0xFF00FF00u, 0.0, 0);
+        window.ReleaseRenderContext(pContext);
+        std::vector<uint32_t> shown;
+        int32_t w = 0, h = 0;
+        ASSERT_TRUE(Platform::CaptureNativeWindow(hWnd, &shown, &w, &h));
+        window.Unlock();
+        ASSERT_EQ(w, c.clientW);
+        ASSERT_EQ(h, c.clientH);
+        EXPECT_TRUE(IsDisplayGreen(shown[size_t(c.y) * w + c.x] & 0xFFFFFFu)) << c.clientW;
+        EXPECT_EQ(shown[size_t(c.yOut) * w + c.xOut] & 0xFFFFFFu, 0u) << c.clientW;
+    }
+    EXPECT_EQ(window.CloseDisplay(), 0);
+    EXPECT_EQ(window.GetRenderContext(uint32_t(-1)), nullptr);  // closed
+}
+
 TEST(MGLZavraQGX3WindowProducer, PresentsTheDisplayImageOnX11) {
     qgx_test::WindowDisplay display;
     std::string why;
