@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
@@ -660,5 +661,31 @@ TEST(MGLPaintBuffer, RefusedAttachLeavesTheBufferDetached) {
             std::memcpy(&corner, b->pImage + 63 * b->pitchLine + 63 * 4, 4);
             EXPECT_EQ(corner, 0xFF00FF00u);
         }
+    }
+}
+
+// One and a half turns of a filled arc paint the lower half (the first and
+// the third pieces) twice: with Add it comes out twice as bright.
+TEST(MGLPaintBuffer, FillArcPastAFullTurnPaintsEveryPiece) {
+    Image target(64, 64);
+    MGLPaintBuffer pb;
+    ASSERT_EQ(pb.AttachTargetImage(target.get(), nullptr, nullptr), 0);
+    struct {
+        float end;
+        uint32_t below, above;
+    } const cases[] = {
+        {static_cast<float>(2 * std::numbers::pi), 0xFF101010u, 0xFF101010u},
+        {static_cast<float>(3 * std::numbers::pi), 0xFF202020u, 0xFF101010u},
+        {static_cast<float>(4 * std::numbers::pi), 0xFF202020u, 0xFF202020u},
+    };
+    for (const auto& c : cases) {
+        target.Fill(0xFF000000);
+        MGLDrawContextInterface& draw = pb;
+        EXPECT_EQ(draw.FillArc(32, 32, 20, 20, 0, c.end, 0xFF101010, 0, paintFunctionAdd), 0);
+        EXPECT_EQ(target.Get(32, 44), c.below) << c.end;
+        EXPECT_EQ(target.Get(25, 40), c.below) << c.end;
+        EXPECT_EQ(target.Get(32, 20), c.above) << c.end;
+        EXPECT_EQ(target.Get(40, 24), c.above) << c.end;
+        EXPECT_EQ(target.Get(2, 2), 0xFF000000u) << c.end;
     }
 }
