@@ -153,19 +153,16 @@ int32_t mglGaussianKernel(uint32_t* pWeights, float fSpread, int32_t nRadius) {
         w[i] = v <= 1 ? 1 : v;
         nSum += i == 0 ? w[i] : 2 * uint64_t{w[i]};
     }
+    // Each weight is rounded down on its own; the taps may sum to less than
+    // 256, and a blurred image is then a little darker than its source.
     int32_t nUsed = r;
-    uint32_t nTotal = 0;
     for (int32_t j = 0; j <= r; ++j) {
         pWeights[j] = static_cast<uint32_t>((uint64_t{w[j]} * 256) / nSum);
         if (pWeights[j] == 0) {
             nUsed = j == 0 ? 0 : j - 1;
             break;
         }
-        nTotal += j == 0 ? pWeights[j] : 2 * pWeights[j];
     }
-    // The weights are rounded down: what they lose goes to the centre, so
-    // that they sum to 256 and a flat area keeps its value.
-    pWeights[0] += 256 - nTotal;
     return nUsed;
 }
 

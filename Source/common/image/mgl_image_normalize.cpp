@@ -127,11 +127,10 @@ MGLImageBuffer* mglNormalizeImageBufferFormat(MGLImageBuffer* pBuffer, uint32_t 
         // fill them.
         info.pitchPixel = 0;
         info.pitchLine = 0;
-        // The device shape bits would change the size or the depth asked for.
-        const uint64_t nFlags =
-            pBuffer->nFlags &
-            ~uint64_t{imageFlagPixelAlign4 | imageFlagPowerOf2 | imageFlagPackedLine};
-        pResult = mglCreateImageBuffer(&info, static_cast<int32_t>(nFlags));
+        // The record's flags go with it, its device shape included: a record
+        // made for a texture (4-byte pixels, power-of-two sides or packed
+        // rows) stays one in its new format.
+        pResult = mglCreateImageBuffer(&info, static_cast<int32_t>(pBuffer->nFlags));
         if (pResult == nullptr) {
             return nullptr;
         }

@@ -136,17 +136,17 @@ void Halve8(uint8_t* d, const uint8_t* t, const uint8_t* b, size_t n) {
     }
 }
 
-// The blur sums whole products (weights summing to 256 keep the sum below
-// 65,536) and rounds once when packing, so a flat area keeps its value.
+// The blur adds each tap's product rounded down, (s * k) >> 8; the weights
+// sum to at most 256, so a sum never passes 255, and packing only limits it.
 void BlurAccumulate(uint16_t* acc, const uint8_t* s, size_t n, uint32_t k) {
     for (size_t i = 0; i < n; ++i) {
-        acc[i] = static_cast<uint16_t>(acc[i] + s[i] * k);
+        acc[i] = static_cast<uint16_t>(acc[i] + ((s[i] * k) >> 8));
     }
 }
 
 void BlurPack(uint8_t* d, const uint16_t* acc, size_t n) {
     for (size_t i = 0; i < n; ++i) {
-        d[i] = static_cast<uint8_t>(std::min<uint32_t>((uint32_t{acc[i]} + 128) >> 8, 255));
+        d[i] = static_cast<uint8_t>(std::min<uint32_t>(acc[i], 255));
     }
 }
 

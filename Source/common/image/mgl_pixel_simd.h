@@ -609,20 +609,21 @@ void BlurAccumulate(uint16_t* acc, const uint8_t* s, size_t n, uint32_t k) {
         typename V::T lo, hi;
         V::Widen(s + i, &lo, &hi);
         uint8_t* a = reinterpret_cast<uint8_t*>(acc + i);
-        V::Store(a, V::Add16(V::Load(a), V::Mul16(lo, kk)));
-        V::Store(a + V::kBytes, V::Add16(V::Load(a + V::kBytes), V::Mul16(hi, kk)));
+        // s * k is at most 255 * 256: it fits 16 unsigned bits.
+        V::Store(a, V::Add16(V::Load(a), V::Srl16(V::Mul16(lo, kk), 8)));
+        V::Store(a + V::kBytes, V::Add16(V::Load(a + V::kBytes), V::Srl16(V::Mul16(hi, kk), 8)));
     }
     mglPixelRowsPlain().pfnBlurAccumulate(acc + i, s + i, n - i, k);
 }
 
 template <class V>
 void BlurPack(uint8_t* d, const uint16_t* acc, size_t n) {
-    const typename V::T half = V::Set16(128);
+    // The sums stay below 32,768, where the signed saturating pack is the
+    // plain limit to 255.
     size_t i = 0;
     for (; i + V::kBytes <= n; i += V::kBytes) {
         const uint8_t* a = reinterpret_cast<const uint8_t*>(acc + i);
-        V::Store(d + i, V::PackusOrdered(V::Srl16(V::Add16(V::Load(a), half), 8),
-                                         V::Srl16(V::Add16(V::Load(a + V::kBytes), half), 8)));
+        V::Store(d + i, V::PackusOrdered(V::Load(a), V::Load(a + V::kBytes)));
     }
     mglPixelRowsPlain().pfnBlurPack(d + i, acc + i, n - i);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/image/mgl_image_buffer_interface.h"
+#include "common/image/mgl_pixel_functions.h"
 #include "common/system/s_allocator_hooks.h"
 
 namespace {
@@ -143,6 +144,31 @@ TEST(MGLImageBuffer, SubBytePixelsAreAddressedByBits) {
     const MGLRect r{60, 1, 4, 1};
     Held v{mglCreateImageBufferView(h.p, &r, 0)};
     EXPECT_EQ(v.p->pImage, h.p->pImage + 8 + 7);
+}
+
+// The second side of a side-by-side pair of 4-bit pixels starts half a row
+// of bits in: with packed rows of 10 bytes, 5 bytes; a side-1 view of the
+// last row filled whole stays inside the block.
+TEST(MGLImageBuffer, SubBytePairsFindTheirSecondSideByBits) {
+    const MGLImageBufferInfo info = Info(formatGray | formatFlagSideBySide, 4, 10, 3);
+    MGLImageBuffer* pView = mglCreateImageBuffer(&info, imageFlagPackedLine);
+    ASSERT_NE(pView, nullptr);
+    MGLImageBuffer* pRoot = pView->pParent;
+    ASSERT_NE(pRoot, nullptr);
+    EXPECT_EQ(pRoot->pitchLine, 10);
+    Held right{mglCreateImageBufferView(pRoot, nullptr, stereoRight)};
+    Held left{mglCreateImageBufferView(pRoot, nullptr, stereoLeft)};
+    EXPECT_EQ(right.p->pImage, pRoot->pImage);
+    EXPECT_EQ(left.p->pImage, pRoot->pImage + 5);
+    const MGLRect lastRow{0, 2, 10, 1};
+    Held leftLast{mglCreateImageBufferView(left.p, &lastRow, stereoLeft)};
+    EXPECT_EQ(leftLast.p->pImage, pRoot->pImage + 2 * 10 + 5);
+    const uint32_t ones = 0xFF;
+    ASSERT_EQ(mglFillImageBuffer(leftLast.p, &ones, nullptr), 0);
+    for (int i = 0; i < 30; ++i) {
+        EXPECT_EQ(pRoot->pImage[i], i >= 25 ? 0xFF : 0) << i;
+    }
+    mglReleaseImageBuffer(pView);
 }
 
 TEST(MGLImageBuffer, SideBySideWithPowerOfTwoIsRefused) {

@@ -134,17 +134,58 @@ TEST(MGLImageNormalize, ConvertedAndCutReplacementIsTheOnlyHolder) {
     ImageBufferTest::Set(b.get(), 2, 9, 0xFF204060);
     MGLImageBuffer* p = mglNormalizeImageBufferFormat(b.get(), formatGray, 8, 0x6, 8, 4);
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p->depth, 8u);
     EXPECT_EQ(p->format, uint32_t{formatGray});
     EXPECT_EQ(p->width, 8);
     EXPECT_EQ(p->height, 4);
     ASSERT_NE(p->pParent, nullptr);
     EXPECT_EQ(p->pParent->nRefCount, 1);
-    EXPECT_EQ(p->pParent->width, 10);  // the depth asked for, not the texture shape
-    EXPECT_EQ(p->pitchPixel, 1);
+    // The record's texture flags are kept: 4-byte pixels (a 32-bit grey pixel
+    // keeps its value in the first byte) on a power-of-two root.
+    EXPECT_EQ(p->nFlags, uint64_t{0x3});
+    EXPECT_EQ(p->depth, 32u);
+    EXPECT_EQ(p->pitchPixel, 4);
+    EXPECT_EQ(p->pParent->width, 16);
+    EXPECT_EQ(p->pParent->height, 16);
     // Row 9 of the source is row 3 of the kept bottom.
-    EXPECT_EQ(p->pImage[3 * p->pitchLine + 2], (75 * 0x20 + 149 * 0x40 + 32 * 0x60) >> 8);
+    EXPECT_EQ(p->pImage[3 * p->pitchLine + 2 * 4], (75 * 0x20 + 149 * 0x40 + 32 * 0x60) >> 8);
     mglReleaseImageBuffer(p);
+}
+
+// A converted record keeps the record's flags, the device shape bits 0x1,
+// 0x2 and 0x4 with the others, and the shape they ask for.
+TEST(MGLImageNormalize, ConvertedRecordKeepsTheRecordFlags) {
+    struct Case {
+        int32_t flags;
+        uint32_t depth;         // of the replacement
+        int32_t rootWidth;      // of its root
+        int32_t rootPitchLine;  // of its root
+    } const cases[] = {
+        // No shape: a 24-bit request gives 24 bits, rows rounded to 8 bytes.
+        {0, 24, 10, 32},
+        // Packed rows: 3 bytes a pixel, 30 bytes a row.
+        {0x4, 24, 10, 30},
+        // 4-byte pixels with packed rows (a render target).
+        {0x5, 32, 10, 40},
+        // 4-byte pixels on power-of-two sides, with the device bits beside.
+        {0x3 | 0x100 | 0x20, 32, 16, 64},
+    };
+    for (const Case& c : cases) {
+        Buffer b(formatARGB, 32, 10, 6, c.flags);
+        ASSERT_NE(b.get(), nullptr);
+        ImageBufferTest::Set(b.get(), 9, 5, 0xFF102030);
+        MGLImageBuffer* p = mglNormalizeImageBufferFormat(b.get(), formatRGB, 24, 0, 0, 0);
+        ASSERT_NE(p, nullptr) << c.flags;
+        ASSERT_NE(p, b.get()) << c.flags;
+        EXPECT_EQ(p->nFlags, uint64_t(c.flags)) << c.flags;
+        EXPECT_EQ(p->depth, c.depth) << c.flags;
+        EXPECT_EQ(p->width, 10) << c.flags;
+        EXPECT_EQ(p->height, 6) << c.flags;
+        const MGLImageBuffer* pRoot = p->pParent != nullptr ? p->pParent : p;
+        EXPECT_EQ(pRoot->width, c.rootWidth) << c.flags;
+        EXPECT_EQ(pRoot->pitchLine, c.rootPitchLine) << c.flags;
+        EXPECT_EQ(ImageBufferTest::Get(p, 9, 5) & 0xFFFFFF, 0x102030u) << c.flags;
+        mglReleaseImageBuffer(p);
+    }
 }
 
 }  // namespace

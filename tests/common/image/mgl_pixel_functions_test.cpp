@@ -578,51 +578,47 @@ TEST(MGLPixelFunctions, GammaOfZeroOrLessWritesNothing) {
 
 // ------------------------------------------------------------------ blur
 
-// The blur as written: weights, normalisation (what rounding down loses goes
-// to the centre), clamped taps, whole products summed and rounded once.
+// The blur in the words of its description, one pixel and one tap at a
+// time: weights w_i = round(float exp(-((2i+1)^2 * 0.5) / v) * 256), at least
+// 1; sum = w_0 + 2 (w_1 + ... + w_r); k_j = (w_j * 256) / sum until the first
+// zero; each tap (edge pixels repeated) adds floor(channel * k / 256), the
+// total limited to 255; rows first, then columns.
 std::vector<uint32_t> ReferenceBlur(const MGLImageBuffer* src, float v, int32_t r) {
     r = std::min(r, 126);
-    std::vector<uint32_t> w(size_t(r) + 1);
-    uint32_t sum = 0;
+    std::vector<uint64_t> w;
+    uint64_t sum = 0;
     for (int32_t i = 0; i <= r; ++i) {
         const float e = std::exp(-(float((2 * i + 1) * (2 * i + 1)) * 0.5f) / v) * 256.0f;
-        long x = std::lrint(e);
-        w[i] = x <= 1 ? 1 : uint32_t(x);
-        sum += i == 0 ? w[i] : 2 * w[i];
+        const long x = std::lrint(e);
+        w.push_back(x <= 1 ? 1 : uint64_t(x));
+        sum += i == 0 ? w.back() : 2 * w.back();
     }
     std::vector<uint32_t> k;
-    uint32_t total = 0;
     for (int32_t j = 0; j <= r; ++j) {
-        const uint32_t kj = w[j] * 256 / sum;
+        const auto kj = uint32_t(w[size_t(j)] * 256 / sum);
         if (kj == 0) {
-            r = j == 0 ? 0 : j - 1;
             break;
         }
         k.push_back(kj);
-        total += j == 0 ? kj : 2 * kj;
     }
-    if (k.empty()) {
-        k.push_back(0);
-    }
-    k[0] += 256 - total;
+    const auto radius = int32_t(k.size()) - 1;
     const int32_t W = src->width, H = src->height;
     auto pass = [&](const std::vector<uint32_t>& in, bool bHorizontal) {
         std::vector<uint32_t> out(in.size());
         for (int32_t y = 0; y < H; ++y) {
             for (int32_t x = 0; x < W; ++x) {
-                int acc[4] = {};
-                for (int32_t t = -r; t <= r; ++t) {
-                    const int32_t sx = bHorizontal ? std::clamp(x + t, 0, W - 1) : x;
-                    const int32_t sy = bHorizontal ? y : std::clamp(y + t, 0, H - 1);
-                    const uint32_t p = in[size_t(sy) * W + sx];
-                    for (int c = 0; c < 4; ++c) {
-                        acc[c] += int(Byte(p, c) * k[std::abs(t)]);
-                    }
-                }
+                int c4[4] = {};
                 for (int c = 0; c < 4; ++c) {
-                    acc[c] = std::min(255, (acc[c] + 128) >> 8);
+                    int total = 0;
+                    for (int32_t t = -radius; t <= radius; ++t) {
+                        const int32_t sx = bHorizontal ? std::clamp(x + t, 0, W - 1) : x;
+                        const int32_t sy = bHorizontal ? y : std::clamp(y + t, 0, H - 1);
+                        const int channel = Byte(in[size_t(sy) * W + sx], c);
+                        total = std::min(255, total + channel * int(k[size_t(std::abs(t))]) / 256);
+                    }
+                    c4[c] = total;
                 }
-                out[size_t(y) * W + x] = Bytes(acc[0], acc[1], acc[2], acc[3]);
+                out[size_t(y) * W + x] = Bytes(c4[0], c4[1], c4[2], c4[3]);
             }
         }
         return out;
@@ -672,39 +668,109 @@ TEST(MGLPixelFunctions, BlurKernelLimits) {
     // Radius 300 is held to 126 taps a side.
     EXPECT_EQ(mglGaussianKernel(k, 1e9f, 300), 126);
     // A very small spread shrinks the radius to where the weights reach 0:
-    // w = 94, 1, 1, ...; the sum 346 makes every outer weight 0.
+    // w = 94, 1, 1, ...; the sum 346 makes every outer weight 0 and the
+    // centre 94 * 256 / 346 = 69.
     EXPECT_EQ(mglGaussianKernel(k, 0.5f, 126), 0);
-    EXPECT_EQ(k[0], 256u);
+    EXPECT_EQ(k[0], 69u);
     EXPECT_EQ(mglGaussianKernel(k, 0.5f, 20), 20);
     EXPECT_EQ(mglGaussianKernel(k, 0.0f, 5), -1);
     EXPECT_EQ(mglGaussianKernel(k, std::nanf(""), 5), -1);
+    // Spread 2: w = 199, 27, then 1 (0.49 rounds to 0 and is raised to 1).
+    // Up to radius 8 the sum is 199 + 2 * (27 + 7) = 267: k = 190, 25, 0.
+    EXPECT_EQ(mglGaussianKernel(k, 2.0f, 8), 1);
+    EXPECT_EQ(k[0], 190u);
+    EXPECT_EQ(k[1], 25u);
+    // Radius 1: the sum 253 gives k = 201, 27 (the taps sum to 255).
+    EXPECT_EQ(mglGaussianKernel(k, 2.0f, 1), 1);
+    EXPECT_EQ(k[0], 201u);
+    EXPECT_EQ(k[1], 27u);
+    // Radius 0: the one weight is 256.
+    EXPECT_EQ(mglGaussianKernel(k, 2.0f, 0), 0);
+    EXPECT_EQ(k[0], 256u);
 }
 
-TEST(MGLPixelFunctions, BlurKeepsAFlatAreaFlat) {
-    // The weights sum to 256 and each product counts whole, so a uniform
-    // image comes out unchanged whatever the spread, value and register set
-    // (rounded-down weights and products took several per cent a pass).
-    for (float spread : {0.5f, 2.0f, 3.125f, 20.0f, 300.0f}) {
-        uint32_t k[127];
-        const int32_t r = mglGaussianKernel(k, spread, 8);
-        uint32_t total = k[0];
-        for (int32_t j = 1; j <= r; ++j) {
-            total += 2 * k[j];
-        }
-        EXPECT_EQ(total, 256u) << spread;
-        for (uint32_t value : {0xFFFFFFFFu, 0x80402010u, 0x01FE7F03u}) {
-            for (const auto& set : ProcessorSets()) {
-                ForcedSet forced(set);
-                Buffer src(formatARGB, 32, 40, 12), tmp(formatARGB, 32, 40, 12),
-                    dst(formatARGB, 32, 40, 12);
-                mglFillImageBuffer(src.get(), &value, nullptr);
-                ASSERT_EQ(mglGaussianBlur(dst.get(), src.get(), tmp.get(), spread, 8), 0);
-                const auto px = Pixels(dst.get());
-                EXPECT_EQ(std::count(px.begin(), px.end(), value), std::ptrdiff_t(px.size()))
-                    << set.name << " spread " << spread << " value " << std::hex << value;
-            }
+void SetBlurPixels(const MGLImageBuffer* p, const std::vector<uint32_t>& px) {
+    for (int32_t y = 0; y < p->height; ++y) {
+        for (int32_t x = 0; x < p->width; ++x) {
+            Set(p, x, y, px[size_t(y) * p->width + x]);
         }
     }
+}
+
+// Each tap adds its own product rounded down, so a blur darkens: worked
+// out by hand with the kernels above.
+TEST(MGLPixelFunctions, BlurRoundsEachTapDown) {
+    struct Case {
+        const char* name;
+        int32_t w, h;
+        float spread;
+        int32_t radius;
+        std::vector<uint32_t> src, want;
+    };
+    const uint32_t W = 0xFFFFFFFFu, C = 0xC8C8C8C8u;
+    const std::vector<Case> cases = {
+        // Kernel (25, 190, 25). Rows: 255 -> 189 + 2 * 24 = 237; columns:
+        // 237 -> 175 + 2 * 23 = 221.
+        {"flat white, spread 2 radius 8", 3, 2, 2.0f, 8, std::vector<uint32_t>(6, W),
+         std::vector<uint32_t>(6, 0xDDDDDDDDu)},
+        // Kernel (27, 201, 27). 255 -> 200 + 2 * 26 = 252 -> 197 + 2 * 26 = 249.
+        {"flat white, spread 2 radius 1", 2, 2, 2.0f, 1, std::vector<uint32_t>(4, W),
+         std::vector<uint32_t>(4, 0xF9F9F9F9u)},
+        // 200 in the middle: rows give 148 there and 19 beside it; columns
+        // 148 -> 109 and 14, 19 -> 14 and 1.
+        {"impulse, spread 2 radius 8",
+         5,
+         5,
+         2.0f,
+         8,
+         {0, 0, 0, 0, 0,  //
+          0, 0, 0, 0, 0,  //
+          0, 0, C, 0, 0,  //
+          0, 0, 0, 0, 0,  //
+          0, 0, 0, 0, 0},
+         {0, 0,           0,           0,           0,  //
+          0, 0x01010101u, 0x0E0E0E0Eu, 0x01010101u, 0,  //
+          0, 0x0E0E0E0Eu, 0x6D6D6D6Du, 0x0E0E0E0Eu, 0,  //
+          0, 0x01010101u, 0x0E0E0E0Eu, 0x01010101u, 0,  //
+          0, 0,           0,           0,           0}},
+        // The edge pixel stands in for the missing left neighbour:
+        // 19 + 148 = 167, then the one row three times: 16 + 123 + 16 = 155;
+        // the next pixel 19 -> 1 + 14 + 1 = 16.
+        {"edge, spread 2 radius 8", 3, 1, 2.0f, 8, {C, 0, 0}, {0x9B9B9B9Bu, 0x10101010u, 0}},
+        // Channels apart, one pixel alone (every tap reads it): 200 ->
+        // 148 + 2 * 19 = 186 -> 138 + 2 * 18 = 174; 100 -> 74 + 2 * 9 = 92 ->
+        // 68 + 2 * 8 = 84; 255 -> 221 (above); 1 -> 0.
+        {"channels, spread 2 radius 8",
+         1,
+         1,
+         2.0f,
+         8,
+         {Bytes(200, 100, 255, 1)},
+         {Bytes(174, 84, 221, 0)}},
+    };
+    for (const Case& c : cases) {
+        for (const auto& set : ProcessorSets()) {
+            for (uint32_t nLogical : {1u, 4u}) {
+                ForcedSet forced(set);
+                LogicalCount count(nLogical);
+                Buffer src(formatARGB, 32, c.w, c.h), tmp(formatARGB, 32, c.w, c.h),
+                    dst(formatARGB, 32, c.w, c.h);
+                SetBlurPixels(src.get(), c.src);
+                ASSERT_EQ(mglGaussianBlur(dst.get(), src.get(), tmp.get(), c.spread, c.radius), 0);
+                EXPECT_EQ(Pixels(dst.get()), c.want)
+                    << c.name << " " << set.name << " " << nLogical;
+            }
+        }
+        // The description, written out, agrees.
+        Buffer src(formatARGB, 32, c.w, c.h);
+        SetBlurPixels(src.get(), c.src);
+        EXPECT_EQ(ReferenceBlur(src.get(), c.spread, c.radius), c.want) << c.name;
+    }
+    // Radius 0 copies.
+    Buffer src(formatARGB, 32, 9, 7), tmp(formatARGB, 32, 9, 7), dst(formatARGB, 32, 9, 7);
+    Randomize(src.get(), 17);
+    ASSERT_EQ(mglGaussianBlur(dst.get(), src.get(), tmp.get(), 2.0f, 0), 0);
+    EXPECT_EQ(Pixels(dst.get()), Pixels(src.get()));
 }
 
 TEST(MGLPixelFunctions, BlurRequirements) {

@@ -170,9 +170,17 @@ int MGLPaintBuffer::AttachTargetImage(MGLImageObject* pTarget, MGLImageObject* p
         pTarget->NormalizeToTexture(bufferNonPowerOf2);
     if (pZBuffer != nullptr)
         pZBuffer->NormalizeToTexture(bufferNonPowerOf2);
+    // A refused attach leaves the buffer detached: nothing stays locked and
+    // no pixel pointer, description or viewport of the refused images is
+    // left for a later paint to write through.
+    auto refuse = [&](int nCode) {
+        DetachTargetImage();
+        m_rectViewPort = MGLRect{};
+        return nCode;
+    };
     const int nResult = MGLPaintParameterContext::AttachTargetImage(pTarget, pZBuffer, pViewPort);
     if (nResult != 0)
-        return nResult;
+        return refuse(nResult);
     const MGLRect view = m_rectViewPort;
     auto lock = [&](MGLImageObject* pImage, MGLImageBufferInfo* pInfo) -> uint8_t* {
         auto* p = static_cast<uint8_t*>(pImage->LockBuffer(pInfo, lockReadWrite, &view));
@@ -187,19 +195,19 @@ int MGLPaintBuffer::AttachTargetImage(MGLImageObject* pTarget, MGLImageObject* p
     };
     m_pTargetPixels = lock(pTarget, &m_infoTarget);
     if (m_pTargetPixels == nullptr)
-        return 1;
+        return refuse(1);
     if (m_infoTarget.pitchPixel < 1 || m_infoTarget.pitchPixel > 4 ||
         m_infoTarget.pitchPixel != static_cast<int32_t>(m_infoTarget.depth / 8)) {
-        return 1;
+        return refuse(1);
     }
     if (pZBuffer != nullptr) {
         m_pDepthPixels = lock(pZBuffer, &m_infoDepth);
         if (m_pDepthPixels == nullptr)
-            return 1;
+            return refuse(1);
         // The depth image must cover the viewport with 32-bit values.
         if (m_infoDepth.pitchPixel != 4 || int64_t{view.x} + view.width > m_infoDepth.width ||
             int64_t{view.y} + view.height > m_infoDepth.height) {
-            return 1;
+            return refuse(1);
         }
     }
     m_bTargetWritten = m_bDepthWritten = false;

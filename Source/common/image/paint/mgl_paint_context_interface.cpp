@@ -146,14 +146,18 @@ int MGLDrawContextInterface::FillEllipse(float xc, float yc, float rx, float ry,
 int MGLDrawContextInterface::FillArc(float xc, float yc, float rx, float ry, float radFirst,
                                      float radEnd, uint32_t argbColor, double z, uint32_t nFlags) {
     double start = 0.0;
-    double sweep = SweepOf(radFirst, radEnd, &start);
+    const double sweep = SweepOf(radFirst, radEnd, &start);
+    // Equal pieces of at most half a turn (a full turn given in floats is
+    // two pieces, not two and a sliver). A sweep of several turns paints
+    // its pieces one after another, so the ellipse is painted once a turn;
+    // one past kMaxFillArcPieces pieces, or not finite, would be work
+    // without end and is refused.
+    const double halfTurns = sweep / kPi * (1.0 - 1e-6);
+    if (!(halfTurns <= kMaxFillArcPieces))
+        return 3;
     if (!(sweep > 0.0))
         return 0;
-    // More than a full turn fills the ellipse once.
-    sweep = std::min(sweep, 2.0 * kPi);
-    // Equal pieces of at most half a turn (a full turn given in floats is
-    // two pieces, not two and a sliver).
-    const uint32_t pieces = std::max(1u, static_cast<uint32_t>(std::ceil(sweep / kPi - 1e-6)));
+    const uint32_t pieces = std::max(1u, static_cast<uint32_t>(std::ceil(halfTurns)));
     const double w = sweep / pieces;
     MGLVector2D pts[182];
     for (uint32_t k = 0; k < pieces; ++k) {

@@ -201,7 +201,9 @@ public:
     // At most kMaxFillEllipsePoints points.
     virtual int FillEllipse(float xCenter, float yCenter, float rWidth, float rHeight,
                             uint32_t argbColor, double z, uint32_t nFlags);
-    // Convex pies of at most half a turn each.
+    // Convex pies of at most half a turn each, one after another over the
+    // whole sweep; 3 for a sweep of more than kMaxFillArcPieces half turns
+    // or one that is not a number.
     virtual int FillArc(float xCenter, float yCenter, float rWidth, float rHeight, float radFirst,
                         float radEnd, uint32_t argbColor, double z, uint32_t nFlags);
     // Later fills use the call's colour.
@@ -215,6 +217,8 @@ public:
 
     // The cap on the points of a filled ellipse.
     static constexpr uint32_t kMaxFillEllipsePoints = 65536;
+    // The cap on the half-turn pieces of a filled arc (64 turns).
+    static constexpr uint32_t kMaxFillArcPieces = 128;
 
     // The segment and point counts of the default shapes.
     static uint32_t EllipseSegmentCount(float rWidth, float rHeight);

@@ -100,7 +100,7 @@ bool MGLImageComposition::GetLayerBounds(MGLBoundRect* pRect, Layer* pLayer, uin
     MGLImageLockGuard guard(pLayer, lockRead);
     const uint32_t b = info.depth / 8;
     const bool bAlpha = (info.format & formatFlagAlpha) != 0;
-    if (b != 4 && b != 1) {
+    if (b != 4 && b != 3 && b != 1) {
         *pRect = {pLayer->x, pLayer->y, pLayer->x + info.width - 1, pLayer->y + info.height - 1};
         return true;
     }

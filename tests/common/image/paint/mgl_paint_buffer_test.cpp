@@ -6,7 +6,10 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "paint_test_support.h"
 
@@ -485,4 +488,204 @@ TEST(MGLPaintBuffer, LargePaintsRunOnWorkersWithTheSameResult) {
         results[k] = target.Bytes();
     }
     EXPECT_EQ(results[0], results[1]);
+}
+
+namespace {
+
+// An image that counts its locks and unlocks and can refuse to lock.
+class LockCountingImage : public KeptImage {
+public:
+    LockCountingImage(int32_t w, int32_t h, uint32_t nFormat, uint32_t nDepth) {
+        const MGLImageBufferInfo info = Info(nFormat, nDepth, w, h);
+        CreateBuffer(&info, 0, 0, 0);
+    }
+    MGLImageObject* get() { return this; }
+    void* LockBuffer(MGLImageBufferInfo* pInfo, uint32_t nLockFlags,
+                     const MGLRect* pRect) override {
+        if (m_bRefuse)
+            return nullptr;
+        void* p = KeptImage::LockBuffer(pInfo, nLockFlags, pRect);
+        m_nLocks += p != nullptr;
+        return p;
+    }
+    int UnlockBuffer(uint32_t nLockFlags) override {
+        ++m_nUnlocks;
+        return KeptImage::UnlockBuffer(nLockFlags);
+    }
+    // Every byte of every row, for comparing before and after.
+    std::vector<uint8_t> Bytes() {
+        MGLImageBuffer* b = GetImageBuffer();
+        std::vector<uint8_t> out;
+        for (int32_t y = 0; y < b->height; ++y) {
+            const uint8_t* p = b->pImage + int64_t{y} * b->pitchLine;
+            out.insert(out.end(), p, p + b->pitchLine);
+        }
+        return out;
+    }
+    void FillBytes(uint8_t v) {
+        MGLImageBuffer* b = GetImageBuffer();
+        std::memset(b->pImage, v, static_cast<size_t>(b->pitchLine) * b->height);
+    }
+    bool m_bRefuse = false;
+    int m_nLocks = 0;
+    int m_nUnlocks = 0;
+};
+
+// Every kind of paint the buffer offers, with geometry that covers a 64 x 64
+// target; the results are not looked at, only what they touch.
+void PaintEverything(MGLPaintBuffer& pb, MGLImageObject* pSource) {
+    MGLDrawContextInterface& draw = pb;
+    MGLPaintContextInterface& paint = pb;
+    const MGLVector2D quad[4] = {{-2, -2}, {70, -2}, {70, 70}, {-2, 70}};
+    const MGLVector2D line[3] = {{0, 0}, {63, 63}, {0, 63}};
+    const MGLVector2D bezier[4] = {{0, 0}, {60, 0}, {0, 60}, {63, 63}};
+    paint.FillClearTarget(0xFF123456, 0);
+    paint.FillRectangle(0, 0, 64, 64, 0xFFFFFFFF, 0.5, 0);
+    paint.FillRectangle(0, 0, 64, 64, 0x80FFFFFF, 0.5, paintWithZOrder);
+    paint.FillPolygon(quad, 4, 0xFF00FF00, 0.5, 0);
+    draw.DrawPoints(line, 3, 0xFFFFFFFF, 0, 0);
+    draw.DrawThinLine(0, 0, 63, 63, 0xFFFFFFFF, 0, 0);
+    draw.DrawThinLines(line, 2, 0xFFFFFFFF, 0, 0);
+    draw.DrawEllipse(32, 32, 40, 40, 0xFFFFFFFF, 0, 0);
+    draw.DrawArc(32, 32, 40, 40, 0, 3, 0xFFFFFFFF, 0, 0);
+    draw.DrawBezier(bezier, 4, 0xFFFFFFFF, 0, 0);
+    draw.FillEllipse(32, 32, 40, 40, 0xFFFFFFFF, 0, 0);
+    draw.FillArc(32, 32, 40, 40, 0, 5, 0xFFFFFFFF, 0, 0);
+    const uint32_t stops[2] = {0xFF0000FF, 0xFFFF0000};
+    draw.SetLinearGradient(0, 0, 64, 64, stops, 2);
+    draw.FillPolygon(quad, 4, 0, 0, 0);
+    draw.SetConicGradient(32, 32, 0, stops, 2);
+    draw.FillPolygon(quad, 4, 0, 0, 0);
+    draw.SetSolidFill();
+    MGLPaintParam param{};
+    EXPECT_EQ(paint.DrawImage(param, pSource, nullptr), 3);
+    const MGLAffine scale(9, 0, 0, 9, 0, 0);
+    param.pAffine = &scale;
+    param.nFlags = paintWithZOrder;
+    EXPECT_EQ(paint.DrawImage(param, pSource, nullptr), 3);
+    param.pAffine = nullptr;
+    param.nFlags = 0;
+    const MGLVector2D mesh[4] = {{0, 0}, {64, 0}, {0, 64}, {64, 64}};
+    paint.DrawMesh(mesh, nullptr, 1, 1, param, pSource, nullptr);
+    paint.Flush();
+    paint.Finish();
+}
+
+}  // namespace
+
+// A refused attach leaves the buffer detached: nothing stays locked, and no
+// paint afterwards reaches a pixel of the refused images (nor, after a
+// narrower successful attach, runs past the buffers sized for it).
+TEST(MGLPaintBuffer, RefusedAttachLeavesTheBufferDetached) {
+    enum Refusal {
+        kNullTarget,
+        kViewportOutside,
+        kSmallDepth,
+        kShortDepthPixels,
+        kSubBytePixels,
+        kTargetLockFails,
+        kDepthLockFails
+    };
+    struct {
+        const char* name;
+        Refusal refusal;
+        int result;
+    } const cases[] = {
+        {"null target", kNullTarget, 3},
+        {"viewport outside the target", kViewportOutside, 1},
+        {"8x8 depth image under a 64x64 target", kSmallDepth, 1},
+        {"16-bit depth image", kShortDepthPixels, 1},
+        {"4-bit target", kSubBytePixels, 1},
+        {"target lock fails", kTargetLockFails, 1},
+        {"depth lock fails", kDepthLockFails, 1},
+    };
+    for (const auto& c : cases) {
+        for (const bool bNarrowFirst : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (bNarrowFirst ? ", after a narrow attach" : ""));
+            LockCountingImage target(64, 64, formatARGB, c.refusal == kSubBytePixels ? 4 : 32);
+            LockCountingImage depth(c.refusal == kSmallDepth ? 8 : 64,
+                                    c.refusal == kSmallDepth ? 8 : 64,
+                                    c.refusal == kShortDepthPixels ? formatRGB : formatZ,
+                                    c.refusal == kShortDepthPixels ? 16 : 32);
+            LockCountingImage narrow(64, 64, formatARGB, 32);
+            LockCountingImage narrowDepth(64, 64, formatZ, 32);
+            Image source(4, 4);
+            source.Fill(0xFFFFFFFF);
+            target.FillBytes(0x5A);
+            depth.FillBytes(0x00);
+            narrow.FillBytes(0x5A);
+            narrowDepth.FillBytes(0x00);
+            const std::vector<uint8_t> targetBefore = target.Bytes();
+            const std::vector<uint8_t> depthBefore = depth.Bytes();
+            const std::vector<uint8_t> narrowBefore = narrow.Bytes();
+
+            MGLPaintBuffer pb;
+            if (bNarrowFirst) {
+                // An 8 x 8 viewport: spans and work buffers sized for it.
+                const MGLRect small{0, 0, 8, 8};
+                ASSERT_EQ(pb.AttachTargetImage(narrow.get(), narrowDepth.get(), &small), 0);
+            }
+            target.m_bRefuse = c.refusal == kTargetLockFails;
+            depth.m_bRefuse = c.refusal == kDepthLockFails;
+            const MGLRect outside{100, 100, 8, 8};
+            EXPECT_EQ(
+                pb.AttachTargetImage(c.refusal == kNullTarget ? nullptr : target.get(), depth.get(),
+                                     c.refusal == kViewportOutside ? &outside : nullptr),
+                c.result);
+            EXPECT_EQ(pb.GetTargetImage(), nullptr);
+            EXPECT_EQ(pb.GetTargetZBuffer(), nullptr);
+            MGLRect view{1, 1, 1, 1};
+            pb.GetViewPort(&view);
+            EXPECT_EQ(view.width, 0);
+            EXPECT_EQ(view.height, 0);
+            // Whatever the refused attach locked is already unlocked.
+            EXPECT_EQ(target.m_nLocks, target.m_nUnlocks);
+            EXPECT_EQ(depth.m_nLocks, depth.m_nUnlocks);
+            EXPECT_EQ(narrow.m_nLocks, narrow.m_nUnlocks);
+
+            PaintEverything(pb, source.get());
+            EXPECT_TRUE(target.Bytes() == targetBefore);
+            EXPECT_TRUE(depth.Bytes() == depthBefore);
+            EXPECT_TRUE(narrow.Bytes() == narrowBefore);
+            EXPECT_EQ(pb.DetachTargetImage(), 0);
+            EXPECT_EQ(target.m_nLocks, target.m_nUnlocks);
+            EXPECT_EQ(depth.m_nLocks, depth.m_nUnlocks);
+
+            // The buffer attaches again as if new.
+            LockCountingImage good(64, 64, formatARGB, 32);
+            ASSERT_EQ(pb.AttachTargetImage(good.get(), nullptr, nullptr), 0);
+            EXPECT_EQ(pb.FillRectangle(0, 0, 64, 64, 0xFF00FF00, 0, 0), 0);
+            EXPECT_EQ(pb.DetachTargetImage(), 0);
+            MGLImageBuffer* b = good.GetImageBuffer();
+            uint32_t corner = 0;
+            std::memcpy(&corner, b->pImage + 63 * b->pitchLine + 63 * 4, 4);
+            EXPECT_EQ(corner, 0xFF00FF00u);
+        }
+    }
+}
+
+// One and a half turns of a filled arc paint the lower half (the first and
+// the third pieces) twice: with Add it comes out twice as bright.
+TEST(MGLPaintBuffer, FillArcPastAFullTurnPaintsEveryPiece) {
+    Image target(64, 64);
+    MGLPaintBuffer pb;
+    ASSERT_EQ(pb.AttachTargetImage(target.get(), nullptr, nullptr), 0);
+    struct {
+        float end;
+        uint32_t below, above;
+    } const cases[] = {
+        {static_cast<float>(2 * std::numbers::pi), 0xFF101010u, 0xFF101010u},
+        {static_cast<float>(3 * std::numbers::pi), 0xFF202020u, 0xFF101010u},
+        {static_cast<float>(4 * std::numbers::pi), 0xFF202020u, 0xFF202020u},
+    };
+    for (const auto& c : cases) {
+        target.Fill(0xFF000000);
+        MGLDrawContextInterface& draw = pb;
+        EXPECT_EQ(draw.FillArc(32, 32, 20, 20, 0, c.end, 0xFF101010, 0, paintFunctionAdd), 0);
+        EXPECT_EQ(target.Get(32, 44), c.below) << c.end;
+        EXPECT_EQ(target.Get(25, 40), c.below) << c.end;
+        EXPECT_EQ(target.Get(32, 20), c.above) << c.end;
+        EXPECT_EQ(target.Get(40, 24), c.above) << c.end;
+        EXPECT_EQ(target.Get(2, 2), 0xFF000000u) << c.end;
+    }
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -147,5 +148,41 @@ TEST(MGLDrawDefaults, FillShapes) {
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(r.calls[0].pts[i].x, want[i][0]);
         EXPECT_EQ(r.calls[0].pts[i].y, want[i][1]);
+    }
+}
+
+// A sweep of more than a turn goes on piece after piece: one and a half
+// turns are three half-turn pies, the third over the first.
+TEST(MGLDrawDefaults, FillArcSweepsPastAFullTurn) {
+    constexpr double kPi = std::numbers::pi;
+    struct Case {
+        float first, end;
+        int result;
+        size_t pieces;
+    } const cases[] = {
+        {0.0f, static_cast<float>(3 * kPi), 0, 3},
+        {static_cast<float>(3 * kPi), 0.0f, 0, 3},
+        {-10.0f, static_cast<float>(-10 + 5 * kPi), 0, 5},
+        {0.0f, static_cast<float>(128 * kPi), 0, 128},
+        {0.0f, static_cast<float>(129 * kPi), 3, 0},
+        {0.0f, 1e30f, 3, 0},
+        {0.0f, INFINITY, 3, 0},
+        {NAN, 1.0f, 3, 0},
+        {1.0f, 1.0f, 0, 0},
+    };
+    for (const Case& c : cases) {
+        RecordingDraw d;
+        EXPECT_EQ(d.FillArc(0, 0, 10, 10, c.first, c.end, 0xFF000000, 0, 0), c.result)
+            << c.first << " " << c.end;
+        ASSERT_EQ(d.calls.size(), c.pieces) << c.first << " " << c.end;
+        const double start = std::min(c.first, c.end);
+        const double w = c.pieces > 0 ? (double(std::max(c.first, c.end)) - start) / c.pieces : 0;
+        for (size_t k = 0; k < d.calls.size(); ++k) {
+            // Each piece starts where the one before it ended.
+            const MGLVector2D& p = d.calls[k].pts[0];
+            EXPECT_NEAR(p.x, 10 * std::cos(start + k * w), 1e-3) << k;
+            EXPECT_NEAR(p.y, 10 * std::sin(start + k * w), 1e-3) << k;
+            EXPECT_EQ(d.calls[k].count, 12u);
+        }
     }
 }

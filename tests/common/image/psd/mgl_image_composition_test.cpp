@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -148,6 +149,56 @@ TEST(MGLImageComposition, ThreeChannelLayersTestTheSumOfTheirColours) {
     EXPECT_EQ(r.left, 1);
     EXPECT_EQ(r.right, 1);
     EXPECT_FALSE(MGLImageComposition::GetLayerBounds(&r, c.m_arrayLayer.GetAt(0), 3));
+}
+
+// Layers made in memory at other depths: 3-byte pixels test the sum of
+// their three bytes; depths without a test value give the whole rectangle.
+TEST(MGLImageComposition, LayerBoundsByBytesPerPixel) {
+    struct Case {
+        uint32_t format, depth;
+        uint32_t threshold;
+        bool found;
+        MGLBoundRect want;
+    } const cases[] = {
+        // Bytes (10, 20, 30) at (1, 2) and (5, 5, 5) at (3, 0): sums 60 and 15.
+        {MirelGL::formatRGB, 24, 0, true, {11, 20, 13, 22}},
+        {MirelGL::formatRGB, 24, 14, true, {11, 20, 13, 22}},
+        {MirelGL::formatRGB, 24, 15, true, {11, 22, 11, 22}},
+        {MirelGL::formatRGB, 24, 59, true, {11, 22, 11, 22}},
+        {MirelGL::formatRGB, 24, 60, false, {}},
+        // 16-bit pixels: the whole layer.
+        {MirelGL::formatRGB, 16, 200, true, {10, 20, 14, 23}},
+    };
+    for (const Case& c : cases) {
+        MGLImageComposition::Layer layer;
+        ASSERT_EQ(layer.CreateImage(5, 4, c.format, c.depth, 0, 1, 0), 0);
+        layer.x = 10;
+        layer.y = 20;
+        MirelGL::MGLImageBufferInfo info{};
+        auto* p = static_cast<uint8_t*>(layer.LockBuffer(&info, MirelGL::lockWrite, nullptr));
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(info.pitchPixel, int32_t(c.depth / 8));
+        for (int32_t y = 0; y < 4; ++y) {
+            std::fill_n(p + y * info.pitchLine, 5 * info.pitchPixel, uint8_t{0});
+        }
+        if (c.depth == 24) {
+            uint8_t* q = p + 2 * info.pitchLine + 1 * 3;
+            q[0] = 10;
+            q[1] = 20;
+            q[2] = 30;
+            std::fill_n(p + 0 * info.pitchLine + 3 * 3, 3, uint8_t{5});
+        }
+        layer.UnlockBuffer(MirelGL::lockWrite);
+        MGLBoundRect r{-1, -1, -1, -1};
+        EXPECT_EQ(MGLImageComposition::GetLayerBounds(&r, &layer, c.threshold), c.found)
+            << c.depth << " " << c.threshold;
+        if (c.found) {
+            EXPECT_EQ(r.left, c.want.left) << c.depth << " " << c.threshold;
+            EXPECT_EQ(r.top, c.want.top) << c.depth << " " << c.threshold;
+            EXPECT_EQ(r.right, c.want.right) << c.depth << " " << c.threshold;
+            EXPECT_EQ(r.bottom, c.want.bottom) << c.depth << " " << c.threshold;
+        }
+    }
 }
 
 TEST(MGLImageComposition, RefusedFilesAndLayers) {
