@@ -1,6 +1,5 @@
 #include "common/media/movie/mgl_movie_file_player.h"
 #include "common/base/vsl_byte_order.h"
-#include "platform/gfx/image_codec.h"
 
 #include <algorithm>
 #include <cstring>
@@ -104,7 +103,7 @@ int MGLMovieFilePlayer::Open(SSystem::SFileInterface* pFile, bool bOwned) {
     // Five slots of a large movie are gigabytes: a slot's image is made when
     // a frame first needs it. The first reference slot is made here, so that
     // a movie whose frames cannot be made does not open.
-    if (uint64_t(nRoundedWidth) * nRoundedHeight > Platform::kImageCodecMaxPixels) {
+    if (uint64_t(nRoundedWidth) * nRoundedHeight > kMaxFramePixels) {
         Close();
         return 1;
     }

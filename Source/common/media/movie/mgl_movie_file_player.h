@@ -34,6 +34,8 @@ public:
     // of the stream does.
     static constexpr uint64_t kRecordLimit = 64ull << 20;
     static constexpr uint32_t kSlotCount = 5;
+    // The most pixels a movie's picture may have (the image codecs' cap).
+    static constexpr uint64_t kMaxFramePixels = uint64_t{1} << 28;
     static constexpr uint64_t kEmptySlot = ~0ull;
 
     // A frame or palette record read whole, with its frame number.
