@@ -8,6 +8,7 @@
 
 #include "common/sprite/mglx_sprite_classes.h"
 #include "common/system/s_heap_memory.h"
+#include "common/system/s_system_info.h"
 #include "common/system/s_thread.h"
 
 namespace MirelGL {
@@ -23,6 +24,10 @@ const bool g_bObjectRegistered = MGLRegisterObjectClass<MGLObject>();
 
 // The thread's nesting of records being read.
 thread_local uint32_t t_nRecordDepth = 0;
+// Whether a record was left unread at the deepest nesting since the
+// thread's outermost record began: that record and every one around it
+// then fail, so that no tree reads as whole with a part cut off.
+thread_local bool t_bRecordCut = false;
 
 struct RecordDepthGuard {
     RecordDepthGuard() { ++t_nRecordDepth; }
@@ -254,7 +259,7 @@ MGLObject* ObjectReadBody(SSystem::SFileInterface* pFile, MGLObject* pObject, ui
         delete pObject;
         return nullptr;
     }
-    if (pObject->Load(pFile) != 0) {
+    if (pObject->Load(pFile) != 0 || t_bRecordCut) {
         delete pObject;
         return nullptr;
     }
@@ -268,7 +273,15 @@ MGLObject* ObjectReadBody(SSystem::SFileInterface* pFile, MGLObject* pObject, ui
 
 MGLObject* MGLObject::ReadObject(SSystem::SFileInterface* pFile) {
     if (t_nRecordDepth >= kMaxRecordDepth) {
+        if (!t_bRecordCut) {
+            vslDebugPrintf("object records nested deeper than %u levels are not read\n",
+                           unsigned(kMaxRecordDepth));
+            t_bRecordCut = true;
+        }
         return nullptr;
+    }
+    if (t_nRecordDepth == 0) {
+        t_bRecordCut = false;
     }
     RecordDepthGuard depth;
     ObjectLastRecordHead& last = t_lastRecordHead;

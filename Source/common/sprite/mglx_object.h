@@ -55,7 +55,9 @@ public:
     // result of the object's Save.
     static int WriteObject(MGLObject* pObject, SSystem::SFileInterface* pFile);
     // Reads one object record; a new object, or null (see the record's
-    // rules in the source).
+    // rules in the source). A record nested more than kMaxRecordDepth
+    // levels deep is not read: the debug output says so, and the read of
+    // the outermost record fails (null) rather than give a tree cut short.
     static MGLObject* ReadObject(SSystem::SFileInterface* pFile);
 
     // The longest class name a record may carry, in UTF-16 units, and the

@@ -3,6 +3,7 @@
 // pointers only. Element records come from the library's global heap.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 
@@ -87,6 +88,35 @@ public:
     void RemoveLeading(uint32_t n) { RemoveAt(0, n); }
     void RemoveAll() { RemoveAt(0, this->m_nLength); }
 
+    // Puts the elements appended out of order from index nFirst on (see
+    // the derived maps' Append) into their places among the ordered ones
+    // before them, in one sort. Of elements with equal names the one
+    // appended last stays and the others are deleted, so the map ends as
+    // SetAt on each in turn would leave it.
+    void SortAppended(uint32_t nFirst) {
+        const uint32_t n = this->m_nLength;
+        if (nFirst >= n) {
+            return;
+        }
+        Element** pData = this->m_pData;
+        auto before = [](const Element* pA, const Element* pB) {
+            return pA->m_strName.CompareText(pB->m_strName.GetText()) < 0;
+        };
+        std::stable_sort(pData + nFirst, pData + n, before);
+        std::inplace_merge(pData, pData + nFirst, pData + n, before);
+        uint32_t nKept = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            if (i + 1 < n &&
+                pData[i]->m_strName.CompareText(pData[i + 1]->m_strName.GetText()) == 0) {
+                Derived::FreeValue(pData[i]->m_value);
+                SortArrayDetail::DeleteElement(pData[i]);
+                continue;
+            }
+            pData[nKept++] = pData[i];
+        }
+        this->m_nLength = nKept;
+    }
+
 protected:
     // Binary search; bFound tells whether the index names an equal element.
     int32_t Search(const char16_t* pwszName, bool& bFound) const {
@@ -127,6 +157,22 @@ protected:
         p->m_value = value;
         this->InsertAt(static_cast<uint32_t>(i), p);
         return i;
+    }
+    // Adds at the end, out of order; false when no record could be made.
+    bool AppendValue(const char16_t* pwszName, const Value& value) {
+        Element* p = SortArrayDetail::NewElement<Element>();
+        if (p == nullptr) {
+            return false;
+        }
+        p->m_strName.AssignText(pwszName, -1);
+        p->m_value = value;
+        const uint32_t nOld = this->m_nLength;
+        this->Add(p);
+        if (this->m_nLength != nOld + 1) {
+            SortArrayDetail::DeleteElement(p);
+            return false;
+        }
+        return true;
     }
     // Replaces the contents by copies of the other map's elements.
     void CopyFrom(const SStrSortArrayBase& other) {
@@ -193,6 +239,18 @@ public:
             SDeleteArrayElement(pValue);
         }
         return i;
+    }
+    // Appends an element at the end, out of the names' order, for a batch
+    // that SortAppended then puts in place (lookups wait until then); false
+    // when out of memory, and then pValue is deleted.
+    bool Append(const char16_t* pwszName, T* pValue) {
+        if (!Base::AppendValue(pwszName, pValue)) {
+            if (pValue != nullptr) {
+                SDeleteArrayElement(pValue);
+            }
+            return false;
+        }
+        return true;
     }
     // The value of the element named pwszName, or null.
     T* Lookup(const char16_t* pwszName) const {

@@ -351,6 +351,13 @@ uint32_t SXMLDocument::ReadAttributes(SStringParser& parser, EntityMap& entities
     // the map, and short-lived blocks there would leave holes among the
     // tree's own blocks.
     std::u16string strName;
+    // Attributes are appended as they come and put in order once at the
+    // end (an element may carry very many); the last of a name stays.
+    struct SortAtEnd {
+        AttributeMap& map;
+        uint32_t nFirst;
+        ~SortAtEnd() { map.SortAppended(nFirst); }
+    } sortAtEnd{m_attributes, m_attributes.GetLength()};
     for (;;) {
         Cursor cur(parser);
         cur.SkipBlanks();
@@ -403,7 +410,7 @@ uint32_t SXMLDocument::ReadAttributes(SStringParser& parser, EntityMap& entities
         parser.SeekIndex(cur.m_i);
         nErrors += ReadAttributeValue(pValue->m_strText, parser, entities, pSink);
         cur.m_i = parser.GetIndex();
-        m_attributes.SetAt(strName.c_str(), pValue);
+        m_attributes.Append(strName.c_str(), pValue);
     }
 }
 

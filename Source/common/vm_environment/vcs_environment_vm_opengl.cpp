@@ -12,9 +12,7 @@ namespace VCSMirel2 {
 namespace {
 
 // An attribute's switch: "enabled" uses the feature and "disabled" does not
-// (exactly these texts); "true", "yes", "on" or a number other than 0 are
-// true as well, "false", "no", "off" and 0 false; anything else keeps the
-// value.
+// (exactly these texts); any other text, or no attribute, keeps the value.
 void ReadSwitch(SSystem::SXMLDocument& element, const char16_t* pwszName, bool& bValue) {
     const SSystem::SString* pText = element.FindAttribute(pwszName);
     if (pText == nullptr) {
@@ -22,28 +20,8 @@ void ReadSwitch(SSystem::SXMLDocument& element, const char16_t* pwszName, bool& 
     }
     if (*pText == u"enabled") {
         bValue = true;
-        return;
-    }
-    if (*pText == u"disabled") {
+    } else if (*pText == u"disabled") {
         bValue = false;
-        return;
-    }
-    for (const char16_t* p : {u"true", u"yes", u"on"}) {
-        if (pText->CompareTextNoCase(p) == 0) {
-            bValue = true;
-            return;
-        }
-    }
-    for (const char16_t* p : {u"false", u"no", u"off"}) {
-        if (pText->CompareTextNoCase(p) == 0) {
-            bValue = false;
-            return;
-        }
-    }
-    const int64_t nSentinel = INT64_MIN;
-    const int64_t n = element.GetAttributeNumber(pwszName, nSentinel);
-    if (n != nSentinel) {
-        bValue = n != 0;
     }
 }
 

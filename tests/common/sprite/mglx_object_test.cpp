@@ -11,6 +11,7 @@
 #include "common/system/s_test_memory_file.h"
 #include "common/system/s_thread.h"
 #include "mglx_test_objects.h"
+#include "support/captured_debug_output.h"
 
 using MirelGL::MGLObject;
 using MirelGL::MGLObjectSavingMapper;
@@ -172,35 +173,99 @@ TEST_F(ObjectRecord, NegativeLengthOtherThanUnknownIsRefused) {
     }
 }
 
-TEST_F(ObjectRecord, NestingIsReadTo256Levels) {
-    // A chain of 300 nested records; the records below level 256 read as
-    // damaged ones (null), the levels above them are kept.
-    sprite_test::NestedBody root;
-    sprite_test::NestedBody* pLevel = &root;
-    for (int i = 1; i < 300; ++i) {
+// A chain of nested records of the given number of levels.
+std::unique_ptr<sprite_test::NestedBody> NestedChain(int nLevels) {
+    auto root = std::make_unique<sprite_test::NestedBody>();
+    sprite_test::NestedBody* pLevel = root.get();
+    for (int i = 1; i < nLevels; ++i) {
         auto* pChild = new sprite_test::NestedBody();
         pLevel->m_apChildren[0] = pChild;
         pLevel->m_nChildren = 1;
         pLevel = pChild;
     }
-    MemoryFile file;
-    ASSERT_EQ(MGLObject::WriteObject(&root, &file), 0);
-    file.m_nPos = 0;
-    MGLObject* pRead = MGLObject::ReadObject(&file);
-    ASSERT_NE(pRead, nullptr);
-    EXPECT_EQ(file.m_nPos, file.m_bytes.size());
+    return root;
+}
+
+int NestedLevels(MGLObject* pObject) {
     int nLevels = 0;
-    for (auto* p = vslDynamicCast<sprite_test::NestedBody>(pRead); p != nullptr;
+    for (auto* p = vslDynamicCast<sprite_test::NestedBody>(pObject); p != nullptr;
          p = vslDynamicCast<sprite_test::NestedBody>(p->m_apChildren[0])) {
         ++nLevels;
     }
-    EXPECT_EQ(nLevels, 256);
-    delete pRead;
-    // The depth count went back to 0: a new read starts at the top again.
-    file.m_nPos = 0;
-    pRead = MGLObject::ReadObject(&file);
-    ASSERT_NE(pRead, nullptr);
-    delete pRead;
+    return nLevels;
+}
+
+// Records nest up to 256 levels. A deeper one is not read, and no tree comes
+// back with that part cut off: the debug output says why (once a read), and
+// the outermost record fails, also when the deep chain is one child among
+// others. The next read starts at the top again.
+TEST_F(ObjectRecord, NestingDeeperThan256LevelsFailsTheRead) {
+    const struct {
+        int nLevels;
+        int nSiblings;  // children of the root before the chain
+        bool bRead;
+    } cases[] = {
+        {1, 0, true},    {255, 0, true},  {256, 0, true},  {256, 3, false},
+        {257, 0, false}, {300, 0, false}, {300, 2, false}, {1000, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.nLevels) + " levels, " + std::to_string(c.nSiblings) +
+                     " siblings");
+        std::unique_ptr<sprite_test::NestedBody> chain = NestedChain(c.nLevels);
+        sprite_test::NestedBody root;
+        sprite_test::NestedBody* pTop = chain.get();
+        if (c.nSiblings != 0) {
+            // the chain below a root, after a few leaves: one level more
+            for (int i = 0; i < c.nSiblings; ++i) {
+                root.m_apChildren[root.m_nChildren++] = new sprite_test::FixedBody();
+            }
+            root.m_apChildren[root.m_nChildren++] = chain.release();
+            pTop = &root;
+        }
+        MemoryFile file;
+        ASSERT_EQ(MGLObject::WriteObject(pTop, &file), 0);
+        QgxTest::CapturedDebugOutput debug;
+        file.m_nPos = 0;
+        std::unique_ptr<MGLObject> pRead(MGLObject::ReadObject(&file));
+        const std::string said = "object records nested deeper than 256 levels are not read\n";
+        if (c.bRead) {
+            ASSERT_NE(pRead, nullptr);
+            EXPECT_EQ(NestedLevels(pRead.get()), c.nLevels);
+            EXPECT_EQ(debug.Text(), "");
+        } else {
+            EXPECT_EQ(pRead, nullptr);
+            EXPECT_EQ(debug.Text(), said);
+        }
+        // The depth and the cut start afresh with the next record.
+        std::unique_ptr<sprite_test::NestedBody> small = NestedChain(3);
+        MemoryFile smallFile;
+        ASSERT_EQ(MGLObject::WriteObject(small.get(), &smallFile), 0);
+        smallFile.m_nPos = 0;
+        std::unique_ptr<MGLObject> pSmall(MGLObject::ReadObject(&smallFile));
+        ASSERT_NE(pSmall, nullptr);
+        EXPECT_EQ(NestedLevels(pSmall.get()), 3);
+    }
+}
+
+// A nested record that cannot be read (its class is unknown) is still an
+// empty entry of a tree that reads.
+TEST_F(ObjectRecord, UnreadableNestedRecordIsAnEmptyEntry) {
+    std::vector<uint8_t> body = Le32(1);
+    Append(body, NameBytes("MirelGL::NoSuchClass"));
+    Append(body, Le32(2));
+    Append(body, {7, 7});
+    std::vector<uint8_t> bytes = NameBytes("SpriteTest::NestedBody");
+    Append(bytes, Le32(static_cast<uint32_t>(body.size())));
+    Append(bytes, body);
+    QgxTest::CapturedDebugOutput debug;
+    MemoryFile file(bytes);
+    std::unique_ptr<MGLObject> pRead(MGLObject::ReadObject(&file));
+    auto* pNested = vslDynamicCast<sprite_test::NestedBody>(pRead.get());
+    ASSERT_NE(pNested, nullptr);
+    EXPECT_EQ(pNested->m_nChildren, 1u);
+    EXPECT_EQ(pNested->m_apChildren[0], nullptr);
+    EXPECT_EQ(file.m_nPos, bytes.size());
+    EXPECT_EQ(debug.Text(), "");
 }
 
 TEST_F(ObjectRecord, WriterCornerCases) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "common/sprite/mglx_sprite.h"
@@ -9,6 +10,7 @@
 #include "common/sprite/mglx_sprite_buffer.h"
 #include "common/system/s_test_memory_file.h"
 #include "mglx_sprite_test_support.h"
+#include "support/captured_debug_output.h"
 
 using MirelGL::MGLObject;
 using MirelGL::MGLSprite;
@@ -236,21 +238,33 @@ TEST(SpriteRecord, DamagedBodiesStayInStep) {
     delete pFilter;
 }
 
-TEST(SpriteRecord, DeepTreesStopAtTheNestingLimit) {
-    MGLSprite root;
-    MGLSprite* pLeaf = &root;
-    for (int i = 0; i < 300; ++i) {
-        auto* pChild = new MGLSprite();
-        pLeaf->AttachChild(pChild);
-        pLeaf = pChild;
+// A sprite tree within the nesting limit reads whole; a deeper one does not
+// read at all (the debug output says why) rather than come back cut short.
+TEST(SpriteRecord, TreesDeeperThanTheNestingLimitDoNotRead) {
+    for (int nLevels : {100, 300}) {
+        SCOPED_TRACE(nLevels);
+        MGLSprite root;
+        MGLSprite* pLeaf = &root;
+        for (int i = 0; i < nLevels; ++i) {
+            auto* pChild = new MGLSprite();
+            pLeaf->AttachChild(pChild);
+            pLeaf = pChild;
+        }
+        QgxTest::CapturedDebugOutput debug;
+        MGLSprite* pLoaded = RoundTrip(root);
+        if (nLevels == 300) {
+            EXPECT_EQ(pLoaded, nullptr);
+            EXPECT_NE(debug.Text().find("nested deeper than 256 levels"), std::string::npos)
+                << debug.Text();
+            continue;
+        }
+        ASSERT_NE(pLoaded, nullptr);
+        int nDepth = 0;
+        for (MGLSprite* p = pLoaded; p->GetChildCount() != 0; p = p->GetChild(0)) {
+            ++nDepth;
+        }
+        EXPECT_EQ(nDepth, nLevels);
+        EXPECT_EQ(debug.Text(), "");
+        delete pLoaded;
     }
-    MGLSprite* pLoaded = RoundTrip(root);
-    ASSERT_NE(pLoaded, nullptr);
-    int nDepth = 0;
-    for (MGLSprite* p = pLoaded; p->GetChildCount() != 0; p = p->GetChild(0)) {
-        ++nDepth;
-    }
-    EXPECT_LT(nDepth, 256);
-    EXPECT_GT(nDepth, 200);
-    delete pLoaded;
 }

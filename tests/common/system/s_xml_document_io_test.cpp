@@ -15,6 +15,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/system/s_environment_interface.h"
@@ -582,6 +583,97 @@ TEST(SXMLDocumentIOTest, WrittenDocumentsPassXmllintAndReadBackTheSame) {
         EXPECT_EQ(Written(back.doc), out);
     }
     std::filesystem::remove_all(path.parent_path());
+}
+
+// The attributes of an element as (name, value) pairs, in the map's order.
+std::vector<std::pair<std::u16string, std::u16string>> AttributePairs(const SXMLDocument* e) {
+    std::vector<std::pair<std::u16string, std::u16string>> pairs;
+    for (const auto* pAttribute : e->GetAttributes()) {
+        pairs.emplace_back(U(pAttribute->m_strName), U(pAttribute->m_value->m_strText));
+    }
+    return pairs;
+}
+
+// Attributes in any order, many written more than once, some names beyond
+// U+7FFF (ordered as unsigned units): the map holds the last value of each
+// name in ordinal order, as a sorted map filled in input order does, and
+// finds each one; attributes read before an error are kept the same way.
+TEST(SXMLDocumentIOTest, RepeatedAttributesKeepTheLastValueInNameOrder) {
+    std::mt19937 random(98);
+    const std::u16string letters = u"abz_\u00e9\u3042\uff21";
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        std::map<std::u16string, std::u16string> expected;
+        std::u16string text = u"<e";
+        const int nAttributes = 1 + int(random() % 60);
+        for (int i = 0; i < nAttributes; ++i) {
+            std::u16string name;
+            const size_t nLength = 1 + random() % 2;
+            for (size_t k = 0; k < nLength; ++k) {
+                name += letters[random() % letters.size()];
+            }
+            const std::u16string value = u"v" + std::u16string(1, char16_t(u'0' + i % 10)) +
+                                         std::u16string(size_t(i / 10), u'x');
+            expected[name] = value;
+            text += u" " + name + u"='" + value + u"'";
+        }
+        const bool bError = round % 4 == 3;
+        text += bError ? u" (=1/>" : u"/>";
+        Parsed p(Utf8(text));
+        EXPECT_EQ(p.result, bError ? 1 : 0);
+        if (bError) {
+            EXPECT_EQ(p.FirstError(), u"タグ属性解釈中に \"(\" を発見しました");
+        }
+        const SXMLDocument* e = p.doc.GetChildElement(u"e");
+        ASSERT_NE(e, nullptr);
+        const std::vector<std::pair<std::u16string, std::u16string>> want(expected.begin(),
+                                                                          expected.end());
+        EXPECT_EQ(AttributePairs(e), want);
+        for (const auto& [name, value] : expected) {
+            EXPECT_EQ(U(e->FindAttribute(name.c_str())), value);
+        }
+        EXPECT_EQ(e->FindAttribute(u"missing"), nullptr);
+    }
+    // Setting an attribute after reading still finds its place.
+    Parsed p("<e b='1' a='2' b='3'/>");
+    SXMLDocument* e = p.doc.GetChildElement(u"e");
+    ASSERT_NE(e, nullptr);
+    e->SetAttribute(u"ab", u"4");
+    e->SetAttribute(u"a", u"5");
+    const std::vector<std::pair<std::u16string, std::u16string>> want = {
+        {u"a", u"5"}, {u"ab", u"4"}, {u"b", u"3"}};
+    EXPECT_EQ(AttributePairs(e), want);
+}
+
+// An element with 200,000 attributes in reverse order of their names, every
+// thousandth written again further on, reads (one sort, not an insertion
+// each) and finds each value.
+TEST(SXMLDocumentIOTest, ElementWithVeryManyAttributesReads) {
+    constexpr int kCount = 200000;
+    std::string text = "<e";
+    auto add = [&text](int nName, int nValue) {
+        char name[16];
+        std::snprintf(name, sizeof name, "n%06d", nName);
+        text += std::string(" ") + name + "='" + std::to_string(nValue) + "'";
+    };
+    for (int i = kCount - 1; i >= 0; --i) {
+        add(i, i);
+    }
+    for (int i = 0; i < kCount; i += 1000) {
+        add(i, i + kCount);
+    }
+    text += "/>";
+    Parsed p(text);
+    EXPECT_EQ(p.result, 0);
+    const SXMLDocument* e = p.doc.GetChildElement(u"e");
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(e->GetAttributes().GetLength(), uint32_t(kCount));
+    EXPECT_EQ(U(e->GetAttributes().GetAt(0)->m_strName), u"n000000");
+    EXPECT_EQ(U(e->GetAttributes().GetAt(kCount - 1)->m_strName), u"n199999");
+    EXPECT_EQ(U(e->FindAttribute(u"n000000")), u"200000");
+    EXPECT_EQ(U(e->FindAttribute(u"n123000")), u"323000");
+    EXPECT_EQ(U(e->FindAttribute(u"n123456")), u"123456");
+    EXPECT_EQ(U(e->FindAttribute(u"n199999")), u"199999");
 }
 
 }  // namespace s_xml_document_io_test

@@ -94,6 +94,22 @@ TEST(QgxRunEnvironment, RunsTheApplicationAndFailsWithItsTexts) {
             EXPECT_NE(result.errors.find(c.errors), std::string::npos) << result.errors;
         }
     }
+    // A plug-in library cut short is skipped, and the application runs.
+    std::ifstream in(QGX_ENV_TEST_PLUGIN_A, std::ios::binary);
+    const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(whole.size(), 60000u);
+    for (size_t n : {size_t{1000}, size_t{20000}, size_t{60000}, whole.size() - 1}) {
+        SCOPED_TRACE(n);
+        const std::string library = temp / ("cut-" + std::to_string(n) + ".so");
+        EnvVmTest::WriteText(library, whole.substr(0, n));
+        const std::string cut =
+            environment("cut.xml", "<script src='main.mx'>" + save + "<archive id='app' path='" +
+                                       archive + "'/><module file='" + library + "'/></script>");
+        const Result result = RunTool({"-v", cut, "hello"});
+        EXPECT_EQ(result.nStatus, 5) << result.errors;
+        EXPECT_NE(result.errors.find("failed to load plug-in '" + library + "'"), std::string::npos)
+            << result.errors;
+    }
     // Without -v the plug-in's failure stays quiet.
     const Result quietRun = RunTool({plugin});
     EXPECT_EQ(quietRun.errors.find("plug-in"), std::string::npos) << quietRun.errors;

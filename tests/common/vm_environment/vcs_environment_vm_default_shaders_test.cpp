@@ -47,7 +47,8 @@ protected:
 
 TEST_F(DefaultShaderSetTest, SettingsChooseTheProgramsAndTheirLimits) {
     VCSMirel2::EnvironmentVM vm;
-    Read(vm, {{u"std_phong_shader", u"off"}, {u"limit_bone", u"4"}, {u"limit_shadowmap", u"0"}});
+    Read(vm,
+         {{u"std_phong_shader", u"disabled"}, {u"limit_bone", u"4"}, {u"limit_shadowmap", u"0"}});
     EXPECT_EQ(m_pContext->BuildDefaultShaders(), 2u);
     MGLOpenGLDefaultShader* pUnlit = m_pContext->GetDefaultShader(kDefaultProgramUnlit);
     MGLOpenGLDefaultShader* pGouraud = m_pContext->GetDefaultShader(kDefaultProgramGouraud);
@@ -108,7 +109,7 @@ TEST_F(DefaultShaderSetTest, ProgramsAreBuiltOnceAndThenLoadedFromTheCache) {
 
     // Other settings: the cached binaries no longer fit and are replaced.
     m_pContext->ReleaseDefaultShaders();
-    Read(vm, {{u"normal_mapping", u"off"}});
+    Read(vm, {{u"normal_mapping", u"disabled"}});
     EXPECT_EQ(m_pContext->BuildDefaultShaders(), 3u);
     EXPECT_EQ(m_pContext->m_nDefaultShaderOrigin[kDefaultProgramPhong], 1u);
     EXPECT_EQ(pLibrary->GetBinaryCount(), 3u);
@@ -127,7 +128,7 @@ TEST_F(DefaultShaderSetTest, ProgramsAreBuiltOnceAndThenLoadedFromTheCache) {
 
 TEST_F(DefaultShaderSetTest, NoProgramsWithoutShaderPrograms) {
     VCSMirel2::EnvironmentVM vm;
-    Read(vm, {{u"gl2_0", u"off"}});
+    Read(vm, {{u"gl2_0", u"disabled"}});
     EXPECT_EQ(m_pContext->BuildDefaultShaders(), 0u);
     EXPECT_EQ(m_pContext->GetDefaultShader(kDefaultProgramUnlit), nullptr);
     EXPECT_EQ(m_pContext->GetDefaultShader(3), nullptr);

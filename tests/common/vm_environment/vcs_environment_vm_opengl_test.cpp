@@ -83,10 +83,10 @@ TEST_F(OpenGLSettingsTest, DefaultsAndSomeAttributes) {
 
     g_mglglSettings = defaults;
     EnvironmentVM vm;
-    SSystem::SXMLDocument element = Element({{u"std_phong_shader", u"false"},
-                                             {u"normal_mapping", u"0"},
+    SSystem::SXMLDocument element = Element({{u"std_phong_shader", u"disabled"},
+                                             {u"normal_mapping", u"disabled"},
                                              {u"limit_light", u"4"},
-                                             {u"gl2_0", u"no"}});
+                                             {u"gl2_0", u"disabled"}});
     vm.ReadOpenGLElement(element);
     EXPECT_FALSE(g_mglglSettings.bStdPhongShader);
     EXPECT_FALSE(g_mglglSettings.bNormalMapping);
@@ -102,7 +102,8 @@ TEST_F(OpenGLSettingsTest, DefaultsAndSomeAttributes) {
     EXPECT_EQ(mglGetShaderBinaryLibrary(), nullptr);
 
     // An absent value keeps the current one, not the default.
-    SSystem::SXMLDocument second = Element({{u"limit_bone", u"30"}, {u"std_phong_shader", u"1"}});
+    SSystem::SXMLDocument second =
+        Element({{u"limit_bone", u"30"}, {u"std_phong_shader", u"enabled"}});
     vm.ReadOpenGLElement(second);
     EXPECT_EQ(g_mglglSettings.nLimitBone, 30);
     EXPECT_EQ(g_mglglSettings.nLimitLight, 4);
@@ -227,6 +228,33 @@ TEST_F(OpenGLSettingsTest, EnabledDisabledAndBadNumbers) {
     EXPECT_FALSE(g_mglglSettings.bSpecularMapping);
     EXPECT_EQ(g_mglglSettings.nLimitBone, 2147483647);
     EXPECT_EQ(g_mglglSettings.nLimitLight, 2);
+}
+
+// Only "enabled" and "disabled" set a switch: other words for on and off,
+// numbers, other cases and padded texts keep it as it was, whichever way it
+// stood.
+TEST_F(OpenGLSettingsTest, OtherSwitchTextsKeepTheSetting) {
+    const char16_t* const texts[] = {u"true",  u"yes", u"on",      u"1",        u"-1",
+                                     u"false", u"no",  u"off",     u"0",        u"TRUE",
+                                     u"Off",   u"",    u"Enabled", u" enabled", u"disabled "};
+    for (const char16_t* pszText : texts) {
+        for (bool bBefore : {false, true}) {
+            SCOPED_TRACE(
+                std::string(pszText, pszText + std::char_traits<char16_t>::length(pszText)) +
+                (bBefore ? " over true" : " over false"));
+            g_mglglSettings = MirelGL::MGLOpenGLSettings();
+            g_mglglSettings.bAnyThread = bBefore;
+            g_mglglSettings.bGL20 = bBefore;
+            g_mglglSettings.bHeightMapping = bBefore;
+            EnvironmentVM vm;
+            SSystem::SXMLDocument element = Element(
+                {{u"any_thread", pszText}, {u"gl2_0", pszText}, {u"height_mapping", pszText}});
+            vm.ReadOpenGLElement(element);
+            EXPECT_EQ(g_mglglSettings.bAnyThread, bBefore);
+            EXPECT_EQ(g_mglglSettings.bGL20, bBefore);
+            EXPECT_EQ(g_mglglSettings.bHeightMapping, bBefore);
+        }
+    }
 }
 
 // At the VM's end the program cache goes first: the plug-ins, released

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -320,12 +322,44 @@ TEST_F(EnvironmentVMPlugins, RefusedPaths) {
             EXPECT_NE(debug.Text().find(c.debug), std::string::npos) << debug.Text();
         }
     }
-    // The loader's own reason for a file that is no library.
+    // The reason for a file that is no library.
     debug.Clear();
     EnvironmentVM vm;
     EXPECT_EQ(vm.LoadPlugin(junk.c_str(), nullptr), 1);
-    EXPECT_NE(debug.Text().find(junk + ": "), std::string::npos) << debug.Text();
+    EXPECT_NE(debug.Text().find(junk + "': too short for a shared library\n"), std::string::npos)
+        << debug.Text();
     EXPECT_EQ(vm.LoadPlugin(nullptr, nullptr), 1);
+}
+
+// A plug-in library cut short anywhere is skipped like one that does not
+// load: the loader never maps it (it would fault on the pages past the end),
+// start-up goes on, and the whole library still loads after it.
+TEST_F(EnvironmentVMPlugins, CutLibraryIsSkipped) {
+    std::ifstream in(QGX_ENV_TEST_PLUGIN_A, std::ios::binary);
+    const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(whole.size(), 1000u);
+    std::vector<size_t> lengths = {0, 64, 1000, whole.size() - 1};
+    for (size_t n = 1500; n < whole.size(); n += whole.size() / 24) {
+        lengths.push_back(n);
+    }
+    for (size_t n : lengths) {
+        SCOPED_TRACE(n);
+        const std::string path = temp / ("cut-" + std::to_string(n) + ".so");
+        EnvVmTest::WriteText(path, whole.substr(0, n));
+        debug.Clear();
+        EnvironmentVM vm;
+        ASSERT_EQ(InitializeFrom(vm, Document(Plugin(path.c_str()))), 0);
+        EXPECT_EQ(vm.GetPluginCount(), 0u);
+        EXPECT_NE(debug.Text().find("failed to load plug-in '" + path + "': "), std::string::npos)
+            << debug.Text();
+        EXPECT_EQ(vm.LoadMainModule(nullptr), 0);
+    }
+    const std::string path = temp / "whole.so";
+    EnvVmTest::WriteText(path, whole);
+    EnvironmentVM vm;
+    ASSERT_EQ(InitializeFrom(vm, Document(Plugin(path.c_str()))), 0);
+    EXPECT_EQ(vm.GetPluginCount(), 1u);
+    TakeLog();
 }
 
 namespace {
