@@ -26,6 +26,8 @@
 #include "common/system/s_tick_count.h"
 #include "common/system/s_string.h"
 #include "support/movie_writer.h"
+
+#include "movie_test_frames.h"
 #include "support/temp_directory.h"
 
 using namespace MirelGL;
@@ -789,15 +791,7 @@ TEST(MGLKVEMediaPlayer, SoundReachesTheDevice) {
 // A lossy movie in display order I B B P B B P ..., 32 x 16, with the
 // decoder's reconstruction of each frame.
 Bytes MovieWithBidirectionalFrames(uint32_t n, uint32_t nTime, std::vector<Bytes>* pRecon) {
-    MGL_IMAGE_INFO info{};
-    info.m_nTransformation = Orvix::MGL_IMAGE_DCT;
-    info.m_nArchitecture = -4;
-    info.m_nFormatType = 1;
-    info.m_nBitsPerPixel = 32;
-    info.m_nWidth = 32;
-    info.m_nHeight = -16;
-    info.m_nSampling = 0x40101;
-    info.m_nBlockSize = 3;
+    const MGL_IMAGE_INFO info = MovieTest::SmallLossyInfo();
     MovieWriter::MovieFile movie;
     movie.header = {0x00020100, 0, 30, n, nTime};
     movie.bImage = true;

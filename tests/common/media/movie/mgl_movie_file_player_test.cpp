@@ -13,6 +13,8 @@
 #include "support/chunk_bytes.h"
 #include "support/movie_writer.h"
 
+#include "movie_test_frames.h"
+
 using namespace Orvix;
 using MirelGL::MGLImageBufferInfo;
 using MovieWriter::Bytes;
@@ -521,15 +523,7 @@ namespace {
 // frame asking for the filtered copy when bFilter; recon gets the decoder's
 // reconstruction of each frame in display order.
 Bytes LossyIbpMovie(bool bFilter, std::vector<Bytes>* pRecon) {
-    MGL_IMAGE_INFO info{};
-    info.m_nTransformation = Orvix::MGL_IMAGE_DCT;
-    info.m_nArchitecture = -4;
-    info.m_nFormatType = 1;
-    info.m_nBitsPerPixel = 32;
-    info.m_nWidth = 32;
-    info.m_nHeight = -16;
-    info.m_nSampling = 0x40101;
-    info.m_nBlockSize = 3;
+    const MGL_IMAGE_INFO info = MovieTest::SmallLossyInfo();
     MovieWriter::MovieFile movie;
     movie.header = {0x00020100, 0, 30, 3, 300};
     movie.bImage = true;

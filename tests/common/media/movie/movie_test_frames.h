@@ -18,6 +18,21 @@ namespace MovieTest {
 
 using MovieWriter::Bytes;
 
+// The record of a small lossy movie: transformation 1, half colour, 32-bit
+// top-down 32 x 16.
+inline Orvix::MGL_IMAGE_INFO SmallLossyInfo() {
+    Orvix::MGL_IMAGE_INFO info{};
+    info.m_nTransformation = Orvix::MGL_IMAGE_DCT;
+    info.m_nArchitecture = -4;
+    info.m_nFormatType = 1;
+    info.m_nBitsPerPixel = 32;
+    info.m_nWidth = 32;
+    info.m_nHeight = -16;
+    info.m_nSampling = 0x40101;
+    info.m_nBlockSize = 3;
+    return info;
+}
+
 // Frames of ffmpeg's testsrc2 pattern, made at test time: top-down BGRA.
 inline std::vector<Bytes> TestFrames(uint32_t w, uint32_t h, uint32_t n) {
     qgx_test::TempDirectory dir;
