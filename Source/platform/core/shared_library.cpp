@@ -11,27 +11,11 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/io/executable_section.h"
+
 namespace Platform {
 
 namespace {
-
-// Reads n bytes at an offset; false when fewer arrive.
-bool ReadLibraryBytes(int fd, void* pBuffer, size_t n, uint64_t nOffset) {
-    auto* p = static_cast<uint8_t*>(pBuffer);
-    while (n > 0) {
-        const ssize_t nRead = pread(fd, p, n, static_cast<off_t>(nOffset));
-        if (nRead < 0 && errno == EINTR) {
-            continue;
-        }
-        if (nRead <= 0) {
-            return false;
-        }
-        p += nRead;
-        n -= static_cast<size_t>(nRead);
-        nOffset += static_cast<uint64_t>(nRead);
-    }
-    return true;
-}
 
 // Whether [nOffset, nOffset + nBytes) lies inside a file of nFileSize bytes.
 bool LibraryRangeInside(uint64_t nOffset, uint64_t nBytes, uint64_t nFileSize) {
@@ -64,7 +48,7 @@ bool CheckLibraryFile(const char* pszPath, std::string& strReason) {
     }
     const auto nFileSize = static_cast<uint64_t>(info.st_size);
     Elf64_Ehdr header;
-    if (nFileSize < sizeof header || !ReadLibraryBytes(fd, &header, sizeof header, 0)) {
+    if (nFileSize < sizeof header || !ReadDescriptorAt(fd, 0, &header, sizeof header)) {
         strReason = "too short for a shared library";
         return false;
     }
@@ -91,8 +75,8 @@ bool CheckLibraryFile(const char* pszPath, std::string& strReason) {
         }
     }
     std::vector<Elf64_Phdr> segments(header.e_phnum);
-    if (!ReadLibraryBytes(fd, segments.data(), segments.size() * sizeof(Elf64_Phdr),
-                          header.e_phoff)) {
+    if (!ReadDescriptorAt(fd, header.e_phoff, segments.data(),
+                          segments.size() * sizeof(Elf64_Phdr))) {
         strReason = "its program headers cannot be read";
         return false;
     }

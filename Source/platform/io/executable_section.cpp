@@ -159,22 +159,26 @@ uint32_t FindElfSection(const ReadAtFunction& readAt, uint64_t fileSize, const c
     return kErrorResourceDataNotFound;
 }
 
+bool ReadDescriptorAt(int fd, uint64_t offset, void* buffer, size_t count) {
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = ::pread(fd, bytes + done, count - done, off_t(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += size_t(n);
+    }
+    return true;
+}
+
 uint32_t FindElfSectionInDescriptor(int fd, uint64_t fileSize, const char* name, uint64_t* offset,
                                     uint64_t* size) {
     auto readAt = [fd](uint64_t at, void* buffer, size_t count) {
-        auto* bytes = static_cast<unsigned char*>(buffer);
-        size_t done = 0;
-        while (done < count) {
-            ssize_t n = ::pread(fd, bytes + done, count - done, off_t(at + done));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                return false;
-            }
-            done += size_t(n);
-        }
-        return true;
+        return ReadDescriptorAt(fd, at, buffer, count);
     };
     return FindElfSection(readAt, fileSize, name, offset, size);
 }

@@ -19,6 +19,10 @@ std::string ProgramFilePath();
 // all of them were read.
 using ReadAtFunction = std::function<bool(uint64_t offset, void* buffer, size_t count)>;
 
+// Reads `count` bytes at `offset` of the file open on `fd` with pread (its
+// position does not move); true only when all of them were read.
+bool ReadDescriptorAt(int fd, uint64_t offset, void* buffer, size_t count);
+
 // Finds the section called `name` in an ELF file of `fileSize` bytes read
 // through `readAt`, and gives where its bytes lie in the file. Results:
 // kErrorSuccess; kErrorBadExeFormat when the file is no ELF file this reader

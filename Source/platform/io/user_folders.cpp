@@ -25,12 +25,8 @@ std::string HomeFolder() {
     if (!home.empty()) {
         return home;
     }
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr && found->pw_dir != nullptr) {
-        return found->pw_dir;
+    if (GetUserHomeFolder(static_cast<uint32_t>(getuid()), &home) == kErrorSuccess) {
+        return home;
     }
     return std::string();
 }

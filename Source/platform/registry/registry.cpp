@@ -3,7 +3,6 @@
 #include "platform/registry/registry.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "platform/core/error_code.h"
+#include "platform/io/user_folders.h"
 #include "platform/registry/registry_hive.h"
 
 namespace Platform {
@@ -480,10 +480,7 @@ std::string RegistryDirectory() {
     if (config.empty() || config.front() != '/') {
         std::string home = EnvironmentValue("HOME");
         if (home.empty()) {
-            if (const passwd* user = getpwuid(getuid());
-                user != nullptr && user->pw_dir != nullptr) {
-                home = user->pw_dir;
-            }
+            GetUserHomeFolder(static_cast<uint32_t>(getuid()), &home);
         }
         if (home.empty()) {
             return "";
