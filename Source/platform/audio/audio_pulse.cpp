@@ -16,20 +16,26 @@ namespace Platform {
 
 namespace {
 
-const PulseFunctions* Pulse() {
+// The module's functions, loaded on first use; null when it cannot be
+// loaded, with the reason (the module's file, the loader's reason, the
+// folders searched) in `error` when given.
+const PulseFunctions* Pulse(std::string* error = nullptr) {
     static std::mutex mutex;
     static const PulseFunctions* functions = nullptr;
+    static std::string failure;
     std::lock_guard<std::mutex> lock(mutex);
     if (functions == nullptr) {
-        std::string error;
+        std::string why;
         auto* entry = reinterpret_cast<PulseModuleFunctions*>(
-            FindBackendModuleEntry("pulse", kPulseModuleEntry, &error));
+            FindBackendModuleEntry("pulse", kPulseModuleEntry, &why));
         functions = entry != nullptr ? entry(kPulseModuleVersion) : nullptr;
-        if (functions == nullptr)
-            DebugOutputFormat(
-                "Sound through the server is not available: %s\n",
-                entry != nullptr ? "the pulse module is of another version" : error.c_str());
+        if (functions == nullptr) {
+            failure = entry != nullptr ? "the pulse module is of another version" : why;
+            DebugOutputFormat("Sound through the server is not available: %s\n", failure.c_str());
+        }
     }
+    if (functions == nullptr && error != nullptr)
+        *error = failure;
     return functions;
 }
 
@@ -205,12 +211,9 @@ bool PulseServerAnswers() {
 }
 
 std::unique_ptr<AudioOutput> OpenPulseOutput(const AudioFormat& format, std::string* error) {
-    const PulseFunctions* pa = Pulse();
-    if (pa == nullptr) {
-        if (error)
-            *error = "the pulse module cannot be loaded";
+    const PulseFunctions* pa = Pulse(error);
+    if (pa == nullptr)
         return nullptr;
-    }
     const pa_sample_spec spec = SpecOf(format);
     pa_buffer_attr attr;
     attr.maxlength = uint32_t(-1);
@@ -260,12 +263,9 @@ std::vector<AudioSourceInfo> ListPulseSources() {
 
 std::unique_ptr<AudioInput> OpenPulseInput(const AudioSourceInfo& source, const AudioFormat* format,
                                            std::string* error) {
-    const PulseFunctions* pa = Pulse();
-    if (pa == nullptr) {
-        if (error)
-            *error = "the pulse module cannot be loaded";
+    const PulseFunctions* pa = Pulse(error);
+    if (pa == nullptr)
         return nullptr;
-    }
     const AudioFormat wanted = format != nullptr ? *format : source.format;
     const pa_sample_spec spec = SpecOf(wanted);
     pa_buffer_attr attr;

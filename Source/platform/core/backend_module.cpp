@@ -2,19 +2,35 @@
 
 #include <dlfcn.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 // The folder of the modules relative to the program's folder, given by the
 // program when it is built with qgx_use_backend_modules; weak, so that other
 // programs link and look beside their own file.
 extern "C" __attribute__((weak)) const char* qgxBackendModuleFolder();
 
+// Where the library's installation puts the modules: an absolute folder
+// (<prefix>/lib/qgx) and the same relative to the installed programs' folder
+// (../lib/qgx). Given by Source/platform/CMakeLists.txt.
+#ifndef QGX_BACKEND_MODULE_INSTALL_DIR
+#define QGX_BACKEND_MODULE_INSTALL_DIR ""
+#endif
+#ifndef QGX_BACKEND_MODULE_INSTALL_FROM_PROGRAM
+#define QGX_BACKEND_MODULE_INSTALL_FROM_PROGRAM ""
+#endif
+
 namespace Platform {
 
 namespace {
+
+constexpr char kModuleFolderVariable[] = "QGX_BACKEND_MODULE_DIR";
 
 struct LoaderState {
     std::mutex mutex;
@@ -38,37 +54,100 @@ std::string ProgramFolder() {
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-std::string BuiltInFolder() {
-    std::string folder = ProgramFolder();
+// An absolute folder without "." or ".." parts or a trailing slash.
+std::string NormalFolder(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(folder, error);
+    if (error) {
+        absolute = folder;
+    }
+    std::string text = absolute.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') {
+        text.pop_back();
+    }
+    return text;
+}
+
+void AddFolder(std::vector<std::string>& folders, const std::filesystem::path& folder) {
     if (folder.empty()) {
-        return {};
+        return;
     }
-    const char* relative = &qgxBackendModuleFolder != nullptr ? qgxBackendModuleFolder() : "";
-    if (relative != nullptr && relative[0] != '\0' && std::string_view(relative) != ".") {
-        folder += '/';
-        folder += relative;
+    std::string text = NormalFolder(folder);
+    for (const std::string& known : folders) {
+        if (known == text) {
+            return;
+        }
     }
-    return folder;
+    folders.push_back(std::move(text));
 }
 
-std::string FolderLocked(const LoaderState& state) {
-    return state.testFolder.empty() ? BuiltInFolder() : state.testFolder;
+std::vector<std::string> FoldersLocked(const LoaderState& state) {
+    std::vector<std::string> folders;
+    if (!state.testFolder.empty()) {
+        AddFolder(folders, state.testFolder);
+        return folders;
+    }
+    // Not taken from the environment of a set-user-ID program.
+    if (const char* chosen = ::secure_getenv(kModuleFolderVariable);
+        chosen != nullptr && chosen[0] != '\0') {
+        AddFolder(folders, chosen);
+        return folders;
+    }
+    std::string program = ProgramFolder();
+    if (!program.empty()) {
+        AddFolder(folders, program);
+        const char* relative = &qgxBackendModuleFolder != nullptr ? qgxBackendModuleFolder() : "";
+        if (relative != nullptr && relative[0] != '\0') {
+            AddFolder(folders, std::filesystem::path(program) / relative);
+        }
+        std::string_view installed = QGX_BACKEND_MODULE_INSTALL_FROM_PROGRAM;
+        if (!installed.empty()) {
+            AddFolder(folders, std::filesystem::path(program) / installed);
+        }
+    }
+    AddFolder(folders, QGX_BACKEND_MODULE_INSTALL_DIR);
+    return folders;
 }
 
-std::string PathIn(const std::string& folder, const char* name) {
-    return folder + "/libqgx_platform_" + name + ".so";
+std::string FileName(const char* name) {
+    return std::string("libqgx_platform_") + name + ".so";
+}
+
+std::string FolderList(const std::vector<std::string>& folders, size_t count) {
+    std::string list;
+    for (size_t i = 0; i < count && i < folders.size(); ++i) {
+        if (!list.empty()) {
+            list += ", ";
+        }
+        list += folders[i];
+    }
+    return list;
+}
+
+bool FileExists(const std::string& path) {
+    struct stat status;
+    return ::stat(path.c_str(), &status) == 0;
 }
 
 }  // namespace
 
-std::string BackendModuleFolder() {
+std::vector<std::string> BackendModuleFolders() {
     LoaderState& state = State();
     std::lock_guard<std::mutex> lock(state.mutex);
-    return FolderLocked(state);
+    return FoldersLocked(state);
 }
 
 std::string BackendModulePath(const char* name) {
-    return PathIn(BackendModuleFolder(), name != nullptr ? name : "");
+    if (name == nullptr || name[0] == '\0') {
+        return {};
+    }
+    for (const std::string& folder : BackendModuleFolders()) {
+        std::string path = folder + '/' + FileName(name);
+        if (FileExists(path)) {
+            return path;
+        }
+    }
+    return {};
 }
 
 void* FindBackendModuleEntry(const char* name, const char* entry, std::string* error) {
@@ -80,27 +159,50 @@ void* FindBackendModuleEntry(const char* name, const char* entry, std::string* e
     }
     LoaderState& state = State();
     std::lock_guard<std::mutex> lock(state.mutex);
-    std::string folder = FolderLocked(state);
-    if (folder.empty()) {
+    const std::vector<std::string> folders = FoldersLocked(state);
+    const std::string file = FileName(name);
+    if (folders.empty()) {
         if (error != nullptr) {
-            *error = "the folder of the running program is unknown";
+            *error = "the backend module " + file +
+                     " cannot be loaded: the folder of the running program is unknown and " +
+                     kModuleFolderVariable + " is not set";
         }
         return nullptr;
     }
-    std::string path = PathIn(folder, name);
-    void*& handle = state.loaded[path];
-    if (handle == nullptr) {
+    void* handle = nullptr;
+    std::string path;
+    for (size_t i = 0; i < folders.size() && handle == nullptr; ++i) {
+        path = folders[i] + '/' + file;
+        auto known = state.loaded.find(path);
+        if (known != state.loaded.end()) {
+            handle = known->second;
+            break;
+        }
+        if (!FileExists(path)) {
+            continue;
+        }
         // A full path: the loader searches nothing. Failures are not kept,
-        // so a later call tries again.
+        // so a later call tries again; a file that is there but does not
+        // load ends the search, so that the reason is not hidden.
         handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr) {
             const char* why = ::dlerror();
             if (error != nullptr) {
-                *error = why != nullptr ? why : path + ": cannot be loaded";
+                *error = "the backend module " + file + " cannot be loaded: " +
+                         (why != nullptr ? std::string(why) : path + ": not a loadable module") +
+                         " (folders searched: " + FolderList(folders, i + 1) + ")";
             }
-            state.loaded.erase(path);
             return nullptr;
         }
+        state.loaded[path] = handle;
+    }
+    if (handle == nullptr) {
+        if (error != nullptr) {
+            *error = "the backend module " + file +
+                     " cannot be loaded: no such file in the folders searched (" +
+                     FolderList(folders, folders.size()) + ")";
+        }
+        return nullptr;
     }
     void* address = ::dlsym(handle, entry);
     if (address == nullptr && error != nullptr) {
@@ -116,3 +218,6 @@ void SetBackendModuleFolderForTesting(const std::string& folder) {
 }
 
 }  // namespace Platform
+
+#undef QGX_BACKEND_MODULE_INSTALL_DIR
+#undef QGX_BACKEND_MODULE_INSTALL_FROM_PROGRAM

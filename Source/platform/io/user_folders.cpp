@@ -47,7 +47,7 @@ std::string BaseFolder(const char* variable, const std::string& home, const char
     return home + fallback;
 }
 
-std::string_view Trim(std::string_view text) {
+std::string_view TrimFolderLine(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
         text.remove_prefix(1);
     }
@@ -100,16 +100,16 @@ bool FindUserDirsValue(std::string_view text, std::string_view key, const std::s
     bool found = false;
     while (!text.empty()) {
         size_t end = text.find('\n');
-        std::string_view line = Trim(text.substr(0, end));
+        std::string_view line = TrimFolderLine(text.substr(0, end));
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         if (line.empty() || line[0] == '#') {
             continue;
         }
         size_t equals = line.find('=');
-        if (equals == std::string_view::npos || Trim(line.substr(0, equals)) != key) {
+        if (equals == std::string_view::npos || TrimFolderLine(line.substr(0, equals)) != key) {
             continue;
         }
-        std::string word = Unquote(Trim(line.substr(equals + 1)));
+        std::string word = Unquote(TrimFolderLine(line.substr(equals + 1)));
         if (word.compare(0, 5, "$HOME") == 0 && (word.size() == 5 || word[5] == '/')) {
             word = home + word.substr(5);
         } else if (word.empty() || word[0] != '/') {

@@ -8,7 +8,7 @@ bool IsHeaderBlank(char ch) {
     return ch == ' ' || ch == '\t';
 }
 
-std::string_view Trim(std::string_view text) {
+std::string_view TrimHeaderText(std::string_view text) {
     while (!text.empty() && IsHeaderBlank(text.front())) {
         text.remove_prefix(1);
     }
@@ -102,7 +102,7 @@ HttpHeaderBlock::LineResult HttpHeaderBlock::AddLine(std::string_view line) {
         }
         m_status = code;
         m_version = std::string(line.substr(0, space));
-        m_statusText = std::string(Trim(line.substr(space + 4)));
+        m_statusText = std::string(TrimHeaderText(line.substr(space + 4)));
         return LineResult::more;
     }
     if (line.empty()) {
@@ -115,7 +115,7 @@ HttpHeaderBlock::LineResult HttpHeaderBlock::AddLine(std::string_view line) {
             return LineResult::invalid;
         }
         m_lines.back() += ' ';
-        m_lines.back() += Trim(line);
+        m_lines.back() += TrimHeaderText(line);
         return LineResult::more;
     }
     size_t colon = line.find(':');
@@ -136,7 +136,7 @@ bool HttpHeaderBlock::Find(std::string_view name, std::string& value) const {
         std::string_view text(line);
         size_t colon = text.find(':');
         if (EqualNoCase(text.substr(0, colon), name)) {
-            value = std::string(Trim(text.substr(colon + 1)));
+            value = std::string(TrimHeaderText(text.substr(colon + 1)));
             return true;
         }
     }

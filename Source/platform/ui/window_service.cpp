@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "platform/core/backend_module.h"
+#include "platform/core/debug_output.h"
 #include "platform/core/error_code.h"
 #include "platform/fault/fault_handler.h"
 #include "platform/gfx/memory_surface.h"
@@ -389,9 +390,30 @@ std::mutex g_backendMutex;
 std::shared_ptr<WindowBackend> g_backend;
 WindowBackendKind g_kind = WindowBackendKind::kHeadless;
 std::string g_backendError;
+// The backend that QGX_WINDOW_BACKEND asked for could not be used: windows
+// are refused with g_backendError rather than made headless unseen.
+bool g_backendRefused = false;
 
 void RestoreModesAtExit() {
     RestoreDisplayModes();
+}
+
+// Opens the X11 backend; null with the reason when it cannot.
+WindowBackend* OpenX11Backend(std::string* why) {
+    auto open =
+        reinterpret_cast<X11BackendOpen>(FindBackendModuleEntry("x11", "qgxPlatformX11Open", why));
+    if (open == nullptr) {
+        return nullptr;
+    }
+    char error[256] = {};
+    WindowBackend* backend = open(kX11ModuleVersion, error, sizeof error);
+    if (backend == nullptr) {
+        const char* display = std::getenv("DISPLAY");
+        *why = std::string("the X11 window backend cannot start on DISPLAY=") +
+               (display != nullptr ? display : "") + ": " +
+               (error[0] != '\0' ? error : "no reason given");
+    }
+    return backend;
 }
 
 std::shared_ptr<WindowBackend> Backend() {
@@ -400,28 +422,41 @@ std::shared_ptr<WindowBackend> Backend() {
         return g_backend;
     }
     const char* wanted = std::getenv("QGX_WINDOW_BACKEND");
+    if (wanted != nullptr && wanted[0] == '\0') {
+        wanted = nullptr;
+    }
     const char* display = std::getenv("DISPLAY");
-    bool x11 = wanted != nullptr ? std::strcmp(wanted, "x11") == 0
-                                 : (display != nullptr && display[0] != '\0');
     g_backendError.clear();
-    if (x11) {
+    g_backendRefused = false;
+    if (wanted != nullptr && std::strcmp(wanted, "x11") != 0 &&
+        std::strcmp(wanted, "headless") != 0) {
+        g_backendError = std::string("QGX_WINDOW_BACKEND=") + wanted +
+                         " names no window backend (x11 or headless)";
+        g_backendRefused = true;
+    } else if (wanted != nullptr ? std::strcmp(wanted, "x11") == 0
+                                 : (display != nullptr && display[0] != '\0')) {
         std::string why;
-        auto open = reinterpret_cast<X11BackendOpen>(
-            FindBackendModuleEntry("x11", "qgxPlatformX11Open", &why));
-        if (open != nullptr) {
-            char error[256] = {};
-            WindowBackend* backend = open(kX11ModuleVersion, error, sizeof error);
-            if (backend != nullptr) {
-                g_backend.reset(backend);
-                g_kind = WindowBackendKind::kX11;
-            } else {
-                g_backendError = error;
-            }
+        WindowBackend* backend = OpenX11Backend(&why);
+        if (backend != nullptr) {
+            g_backend.reset(backend);
+            g_kind = WindowBackendKind::kX11;
+        } else if (wanted != nullptr) {
+            g_backendError = "QGX_WINDOW_BACKEND=x11, but " + why;
+            g_backendRefused = true;
         } else {
+            // Chosen by DISPLAY alone: windows may still be made headless,
+            // but not without a word.
             g_backendError = why;
+            DebugOutputFormat("Windows are headless: the X11 window backend is not available: %s\n",
+                              why.c_str());
         }
     }
+    if (g_backendRefused) {
+        DebugOutputFormat("No window can be made: %s\n", g_backendError.c_str());
+    }
     if (!g_backend) {
+        // Also behind a refusal: monitors, modes and the clipboard answer,
+        // only windows are refused.
         g_backend = std::make_shared<HeadlessBackend>();
         g_kind = WindowBackendKind::kHeadless;
     }
@@ -1076,6 +1111,15 @@ bool UnregisterWindowClass(const std::string& name) {
 
 WindowHandle CreateNativeWindow(const NativeWindowParams& params, std::string* error) {
     std::shared_ptr<WindowBackend> backend = Backend();
+    {
+        std::lock_guard<std::mutex> lock(g_backendMutex);
+        if (g_backendRefused) {
+            if (error != nullptr) {
+                *error = g_backendError;
+            }
+            return nullptr;
+        }
+    }
     EnsureMessageQueue();
     OwnState();
     RecordRef parentRecord(params.parent);

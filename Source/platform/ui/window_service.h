@@ -6,8 +6,12 @@
 // otherwise empty, and timer messages last.
 //
 // Two backends, chosen once per process (or again after
-// ResetWindowServiceForTesting): QGX_WINDOW_BACKEND=x11|headless, and the
-// headless one when it is unset and there is no DISPLAY. The X11 backend is
+// ResetWindowServiceForTesting): QGX_WINDOW_BACKEND=x11|headless; when it is
+// unset, x11 with a DISPLAY and headless without. A backend the variable
+// names that cannot be used (the module missing or not loading, no X server)
+// is not replaced: every window is refused with the reason, which also goes
+// to the debug output. Chosen by DISPLAY alone, an X11 backend that cannot be
+// used gives way to the headless one, and the debug output says why. The X11 backend is
 // the module "x11" (Xlib, one connection per UI thread, RandR monitors and
 // modes, EWMH and ICCCM styles, Xcursor cursors); the headless backend keeps
 // windows as records, takes input that tests script, shows a scripted set of
@@ -209,8 +213,9 @@ enum class WindowBackendKind { kHeadless, kX11 };
 // The backend in use (chosen on first use).
 WindowBackendKind ActiveWindowBackend();
 const char* ActiveWindowBackendName();
-// Why the X11 backend could not be used, when it was asked for; empty
-// otherwise.
+// Why the X11 backend could not be used when it was asked for or chosen by
+// DISPLAY (the module's file, the loader's reason, the folders searched), or
+// why QGX_WINDOW_BACKEND names nothing; empty otherwise.
 std::string WindowBackendError();
 WindowCapabilities GetWindowCapabilities();
 // Tests: drops the backend choice (no window may exist), so the next use

@@ -7,17 +7,22 @@
 #include <cstdio>
 #include <cstring>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/core/backend_module.h"
 #include "platform/fault/fault_handler.h"
 #include "platform/gfx/memory_surface.h"
 #include "platform/thread/message_queue.h"
 #include "platform/ui/dialog_backend.h"
 #include "platform/ui/message_box.h"
 #include "support/artefact_png.h"
+#include "support/captured_debug_output.h"
+#include "support/temp_directory.h"
 #include "support/window_display.h"
 
 namespace {
@@ -76,6 +81,80 @@ TEST(PlatformWindowService, HeadlessIsChosenWithoutDisplay) {
     EXPECT_EQ(ActiveWindowBackend(), WindowBackendKind::kHeadless);
     EXPECT_STREQ(ActiveWindowBackendName(), "headless");
     ResetWindowServiceForTesting();
+}
+
+// A backend that QGX_WINDOW_BACKEND names and that cannot be used refuses
+// every window with the reason, which the debug output gives too; the choice
+// by DISPLAY alone falls back to headless windows and says so.
+TEST(PlatformWindowService, AskedForBackendThatCannotBeUsedRefusesWindows) {
+    qgx_test::TempDirectory temp;
+    const std::string empty = (temp.Path() / "empty").string();
+    const std::string broken = (temp.Path() / "broken").string();
+    std::filesystem::create_directories(empty);
+    std::filesystem::create_directories(broken);
+    std::ofstream(broken + "/libqgx_platform_x11.so") << "not a library\n";
+    const bool x11Built = !BackendModulePath("x11").empty();
+    struct Case {
+        const char* wanted;   // QGX_WINDOW_BACKEND, null: unset
+        const char* modules;  // the module folder; null: the tree's own
+        bool refused;
+        std::vector<std::string> said;  // in the error and the debug output
+    };
+    const Case cases[] = {
+        {"x11",
+         empty.c_str(),
+         true,
+         {"QGX_WINDOW_BACKEND=x11, but the backend module libqgx_platform_x11.so cannot be "
+          "loaded: no such file in the folders searched (" +
+          empty + ")"}},
+        {"x11",
+         broken.c_str(),
+         true,
+         {"libqgx_platform_x11.so cannot be loaded: " + broken + "/libqgx_platform_x11.so: ",
+          "(folders searched: " + broken + ")"}},
+        // The module is there, the display is not.
+        {"x11",
+         nullptr,
+         true,
+         {"QGX_WINDOW_BACKEND=x11, but the X11 window backend cannot start on DISPLAY=:4093: "}},
+        {"X11", nullptr, true, {"QGX_WINDOW_BACKEND=X11 names no window backend"}},
+        {nullptr,
+         empty.c_str(),
+         false,
+         {"Windows are headless: the X11 window backend is not available: the backend module "
+          "libqgx_platform_x11.so cannot be loaded: no such file in the folders searched (" +
+          empty + ")"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.wanted != nullptr ? c.wanted : "(unset)") + " " +
+                     (c.modules != nullptr ? c.modules : "(tree)"));
+        if (c.modules == nullptr && std::string(c.wanted) == "x11" && !x11Built) {
+            continue;
+        }
+        qgx_test::ScopedEnvironmentVariable backend("QGX_WINDOW_BACKEND", c.wanted);
+        qgx_test::ScopedEnvironmentVariable display("DISPLAY", ":4093");  // no server there
+        SetBackendModuleFolderForTesting(c.modules != nullptr ? c.modules : "");
+        QgxTest::CapturedDebugOutput debug;
+        ResetWindowServiceForTesting();
+        DispatchLog log;
+        std::string error;
+        WindowHandle window = CreateNativeWindow(Params("refused"), &error);
+        EXPECT_EQ(ActiveWindowBackend(), WindowBackendKind::kHeadless);
+        if (c.refused) {
+            EXPECT_EQ(window, nullptr);
+            EXPECT_EQ(error, WindowBackendError());
+            EXPECT_EQ(debug.Text(), "No window can be made: " + error + "\n");
+        } else {
+            EXPECT_NE(window, nullptr) << error;
+            EXPECT_TRUE(DestroyNativeWindow(window));
+            error = debug.Text();
+        }
+        for (const std::string& part : c.said) {
+            EXPECT_NE(error.find(part), std::string::npos) << part << " in " << error;
+        }
+        SetBackendModuleFolderForTesting({});
+        ResetWindowServiceForTesting();
+    }
 }
 
 // Sent, posted, input, paint when nothing else is queued, timers last.
