@@ -333,7 +333,8 @@ TEST_F(PlatformHttp, ARefusedConnectionFails) {
 }
 
 // libcurl comes with its module on the first session: without the module a
-// session cannot be opened, and the debug output says which file is missing.
+// session cannot be opened, and the debug output says which file is missing
+// and where it was looked for.
 TEST(PlatformHttpModule, WithoutItsModuleNoSessionOpens) {
     qgx_test::TempDirectory empty;
     Platform::SetBackendModuleFolderForTesting(empty.Path().string());
@@ -342,7 +343,9 @@ TEST(PlatformHttpModule, WithoutItsModuleNoSessionOpens) {
     Platform::SetBackendModuleFolderForTesting({});
     EXPECT_EQ(session, nullptr);
     EXPECT_NE(output.Text().find("HTTP is not available"), std::string::npos) << output.Text();
-    EXPECT_NE(output.Text().find(empty.Path().string() + "/libqgx_platform_curl.so"),
+    EXPECT_NE(output.Text().find("libqgx_platform_curl.so cannot be loaded: no such file in the "
+                                 "folders searched (" +
+                                 empty.Path().string() + ")"),
               std::string::npos)
         << output.Text();
     // With the module found again, sessions open.

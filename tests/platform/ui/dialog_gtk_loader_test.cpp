@@ -41,7 +41,9 @@ TEST(GtkDialogModule, WithoutItsModuleTheServiceUsesTheTerminalAndSaysWhy) {
         Platform::StopDialogService();
         EXPECT_NE(output.Text().find("GTK dialogs cannot be loaded"), std::string::npos)
             << output.Text();
-        EXPECT_NE(output.Text().find(empty.Path().string() + "/libqgx_platform_gtk.so"),
+        EXPECT_NE(output.Text().find("libqgx_platform_gtk.so cannot be loaded: no such file in "
+                                     "the folders searched (" +
+                                     empty.Path().string() + ")"),
                   std::string::npos)
             << output.Text();
         EXPECT_NE(output.Text().find("using the terminal"), std::string::npos) << output.Text();

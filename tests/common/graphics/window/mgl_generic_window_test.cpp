@@ -8,11 +8,15 @@
 #include <future>
 #include <thread>
 
+#include "platform/core/backend_module.h"
 #include "platform/io/child_process.h"
 #include "platform/thread/message_queue.h"
 #include "platform/thread/thread_local_slot.h"
 #include "platform/ui/window_service.h"
 #include "support/artefact_png.h"
+#include "support/captured_debug_output.h"
+#include "support/scoped_environment.h"
+#include "support/temp_directory.h"
 #include "support/window_display.h"
 
 namespace {
@@ -55,6 +59,31 @@ class MGLGenericWindowTest : public testing::Test {
 protected:
     qgx_test::HeadlessWindows m_headless;
 };
+
+// A window backend asked for by QGX_WINDOW_BACKEND whose module cannot be
+// loaded: the display is refused (never a headless window in its place), and
+// the debug output names the module and the folder searched.
+TEST(MGLGenericWindowBackend, DisplayIsRefusedWhenTheAskedBackendCannotLoad) {
+    qgx_test::TempDirectory empty;
+    qgx_test::ScopedEnvironmentVariable backend("QGX_WINDOW_BACKEND", "x11");
+    Platform::SetBackendModuleFolderForTesting(empty.Path().string());
+    Platform::ResetWindowServiceForTesting();
+    {
+        QgxTest::CapturedDebugOutput debug;
+        ProbeWindow window;
+        EXPECT_EQ(window.CreateDisplay(u"refused", 0, 320, 240, 0, 0), 1);
+        EXPECT_FALSE(window.m_fExists);
+        EXPECT_EQ(window.GetWindowHandle(), nullptr);
+        EXPECT_NE(debug.Text().find("No window can be made: QGX_WINDOW_BACKEND=x11, but the "
+                                    "backend module libqgx_platform_x11.so cannot be loaded"),
+                  std::string::npos)
+            << debug.Text();
+        EXPECT_NE(debug.Text().find("(" + empty.Path().string() + ")"), std::string::npos)
+            << debug.Text();
+    }
+    Platform::SetBackendModuleFolderForTesting({});
+    Platform::ResetWindowServiceForTesting();
+}
 
 TEST_F(MGLGenericWindowTest, DisplayIsCreatedOnItsOwnThreadAndClosed) {
     ProbeWindow window;
