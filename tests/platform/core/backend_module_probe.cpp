@@ -9,6 +9,9 @@
 //                                            that the environment chooses;
 //                                            prints "window BACKEND" or
 //                                            "error TEXT", exit 0 or 1
+//   backend_module_probe audio               opens the sound output that the
+//                                            environment chooses; prints
+//                                            "audio opened" or "error TEXT"
 //
 // The library's debug output goes to the standard error, as in any program.
 #include <dlfcn.h>
@@ -17,6 +20,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/audio/audio_device.h"
 #include "platform/core/backend_module.h"
 #include "platform/ui/window_service.h"
 
@@ -47,6 +51,17 @@ int main(int argc, char** argv) {
         Platform::DestroyNativeWindow(window);
         return 0;
     }
-    std::fprintf(stderr, "usage: backend_module_probe module NAME ENTRY | window\n");
+    if (argc == 2 && std::strcmp(argv[1], "audio") == 0) {
+        std::string error;
+        auto output =
+            Platform::OpenAudioOutput({44100, 2, 16, Platform::AudioSampleKind::Integer}, &error);
+        if (output == nullptr) {
+            std::printf("error %s\n", error.c_str());
+            return 1;
+        }
+        std::printf("audio opened\n");
+        return 0;
+    }
+    std::fprintf(stderr, "usage: backend_module_probe module NAME ENTRY | window | audio\n");
     return 2;
 }

@@ -330,4 +330,32 @@ TEST(BackendModule, CopiedProgramWithoutTheWindowModule) {
     EXPECT_EQ(plain.errors.find("x11"), std::string::npos) << plain.errors;
 }
 
+// The sound server's module missing: pulse asked for by name fails to open
+// with the reason; the automatic choice takes the null device and says why.
+TEST(BackendModule, CopiedProgramWithoutTheSoundModule) {
+    qgx_test::TempDirectory temp;
+    const fs::path bin = temp.Path() / "bin";
+    const fs::path program = CopyProbe(bin);
+    if (fs::exists(fs::path(QGX_TEST_INSTALLED_MODULE_DIR) / "libqgx_platform_pulse.so")) {
+        GTEST_SKIP() << "an installed sound module would serve the program";
+    }
+    const std::string said =
+        "the backend module libqgx_platform_pulse.so cannot be loaded: no such file in the "
+        "folders searched (" +
+        bin.string() + ", ";
+    ProbeRun asked =
+        RunModuleProbe(program, {"audio"},
+                       {"QGX_AUDIO_BACKEND=pulse", "QGX_AUDIO_CAPTURE", "QGX_BACKEND_MODULE_DIR"});
+    EXPECT_EQ(asked.exitCode, 1) << asked.output << asked.errors;
+    EXPECT_EQ(asked.output.rfind("error " + said, 0), 0u) << asked.output;
+
+    ProbeRun automatic = RunModuleProbe(
+        program, {"audio"}, {"QGX_AUDIO_BACKEND", "QGX_AUDIO_CAPTURE", "QGX_BACKEND_MODULE_DIR"});
+    EXPECT_EQ(automatic.exitCode, 0) << automatic.output << automatic.errors;
+    EXPECT_EQ(automatic.output, "audio opened\n");
+    EXPECT_NE(automatic.errors.find("Sound through the server is not available: " + said),
+              std::string::npos)
+        << automatic.errors;
+}
+
 }  // namespace
