@@ -30,15 +30,13 @@ using ::formatFlagDepth;
 using ::formatFlagNoProductOfAlpha;
 using ::formatFlagPalette;
 using ::formatFlagSideBySide;
+using ::formatFloatColor;
 using ::formatGray;
 using ::formatHSB;
 using ::formatRGB;
 using ::formatTypeMask;
 using ::formatYUV;
 using ::formatZ;
-enum : uint32_t {
-    formatFloatColor = 0x4003,
-};
 
 // Sides of a side-by-side stereo buffer.
 enum : int32_t {

@@ -318,8 +318,15 @@ void LettererPrepareVertical(MGLLetterer& letterer, MGLFontObject* pFont,
     const uint32_t nForm = LettererVerticalForm(wch);
     if (nForm != 0 && pFont != nullptr) {
         MGLGlyphMetrics metrics = {};
-        if (pFont->GetMetrics(nullptr, 0, &metrics, nForm) == 0 &&
-            (metrics.advance > 0 || (metrics.widthGlyph > 0 && metrics.heightGlyph > 0))) {
+        MGLGlyphMetrics question = {};
+        const bool bForm =
+            pFont->GetMetrics(nullptr, 0, &metrics, nForm) == 0 &&
+            (metrics.advance > 0 || (metrics.widthGlyph > 0 && metrics.heightGlyph > 0));
+        // A font that draws the form as "?" (a narrow font, where the form
+        // has no Shift-JIS code) has no form either.
+        const bool bQuestion = bForm && pFont->GetMetrics(nullptr, 0, &question, u'?') == 0 &&
+                               std::memcmp(&question, &metrics, sizeof(metrics)) == 0;
+        if (bForm && !bQuestion) {
             letterer.PrepareGlyph(pFont, pGlyph, work, nForm);
             pGlyph->wch = wch;
             return;

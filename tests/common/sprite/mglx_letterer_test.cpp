@@ -53,7 +53,7 @@ public:
 // bottom left of its cell and "ー" is a bar across it (coverage 10 x + y + 1,
 // so a turn can be read back). The vertical form U+FE12 of "。" (top right)
 // is there with m_nForms 0; 1 refuses it, 2 gives it empty, as a font
-// without it does.
+// without it does, and 3 draws it as "?".
 class InkFont : public BoxFont {
 public:
     int m_nForms = 0;
@@ -62,6 +62,9 @@ public:
                    uint32_t nCode) override {
         if (nCode == 0xFE12 && m_nForms == 1) {
             return 1;
+        }
+        if (nCode == 0xFE12 && m_nForms == 3) {
+            nCode = u'?';  // a narrow font: no Shift-JIS code, drawn as "?"
         }
         if (nCode == 0xFE12 && m_nForms == 2) {
             *pMetrics = MGLGlyphMetrics{};
@@ -428,6 +431,7 @@ TEST(MGLLetterer, VerticalWritingTakesVerticalForms) {
         // the top right: 20 x 5 / 8, rounded, both ways.
         {1, true, 1 + 13, 13 - 13, 5},
         {2, true, 1 + 13, 13 - 13, 5},
+        {3, true, 1 + 13, 13 - 13, 5},
         // Horizontal writing keeps the horizontal glyph.
         {0, false, 1, 13, 5},
     };
