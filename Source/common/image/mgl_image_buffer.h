@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "common/image/mgl_geometry.h"
+#include "common/kernels/image/vsl_image.h"
 #include "platform/core/qgx_export.h"
 
 namespace MirelGL {
@@ -15,26 +16,27 @@ namespace MirelGL {
 class MGLImageBufferInterface;
 
 // Format codes: the low 16 bits are the colour type, the high bits flags.
-enum : uint32_t {
-    formatTypeMask = 0xFFFF,
-    formatDefaultRGBA = 0,
-    formatRGB = 1,
-    formatGray = 2,
-    formatBGR = 3,
-    formatYUV = 4,
-    formatHSB = 6,
-    formatFloatColor = 0x4003,
-    formatZ = 0x2005,
-    formatDepth = 0x12005,
-    formatFlagDepth = 0x10000,
-    formatFlagPalette = 0x1000000,
-    formatFlagClipping = 0x2000000,
-    formatFlagAlpha = 0x4000000,
-    formatFlagNoProductOfAlpha = 0x8000000,
-    formatFlagSideBySide = 0x10000000,
-    formatARGB = 0x4000001,
-    formatABGR = 0x4000003,
-};
+// They are the kernels' own codes, named here too: a program that uses this
+// namespace and includes the kernels' image header sees one entity under
+// each name, never two.
+using ::formatABGR;
+using ::formatARGB;
+using ::formatBGR;
+using ::formatDefaultRGBA;
+using ::formatDepth;
+using ::formatFlagAlpha;
+using ::formatFlagClipping;
+using ::formatFlagDepth;
+using ::formatFlagNoProductOfAlpha;
+using ::formatFlagPalette;
+using ::formatFlagSideBySide;
+using ::formatFloatColor;
+using ::formatGray;
+using ::formatHSB;
+using ::formatRGB;
+using ::formatTypeMask;
+using ::formatYUV;
+using ::formatZ;
 
 // Sides of a side-by-side stereo buffer.
 enum : int32_t {

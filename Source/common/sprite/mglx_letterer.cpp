@@ -77,6 +77,25 @@ MGLImageBuffer* LettererCreateGray(int32_t nWidth, int32_t nHeight) {
     return mglCreateImageBuffer(&info, 0);
 }
 
+// A grey glyph image turned a quarter clockwise, or null: the pixel at
+// (x, y) of the turned image is the source's (y, height - 1 - x).
+MGLImageBuffer* LettererTurnClockwise(const MGLImageBuffer* pSource) {
+    MGLImageBuffer* pTurned = LettererCreateGray(pSource->height, pSource->width);
+    if (pTurned == nullptr) {
+        return nullptr;
+    }
+    for (int32_t y = 0; y < pTurned->height; ++y) {
+        uint8_t* pOut = pTurned->pImage + static_cast<ptrdiff_t>(y) * pTurned->pitchLine;
+        for (int32_t x = 0; x < pTurned->width; ++x) {
+            pOut[x] =
+                pSource
+                    ->pImage[static_cast<ptrdiff_t>(pSource->height - 1 - x) * pSource->pitchLine +
+                             static_cast<ptrdiff_t>(y) * pSource->pitchPixel];
+        }
+    }
+    return pTurned;
+}
+
 // A private copy of a buffer (same description), or null.
 MGLImageBuffer* LettererCopyImage(const MGLImageBuffer* pSource) {
     MGLImageBufferInfo info;
@@ -87,6 +106,37 @@ MGLImageBuffer* LettererCopyImage(const MGLImageBuffer* pSource) {
         mglCopyImageBuffer(pCopy, pSource, 0, 0, nullptr);
     }
     return pCopy;
+}
+
+// The vertical presentation form of a character that vertical writing
+// turns (punctuation and brackets drawn upright in a column); 0 for the rest.
+uint32_t LettererVerticalForm(uint32_t wch) {
+    static const uint16_t kForms[][2] = {
+        {0x2013, 0xFE32}, {0x2014, 0xFE31}, {0x2015, 0xFE31}, {0x2025, 0xFE30}, {0x2026, 0xFE19},
+        {0x3001, 0xFE11}, {0x3002, 0xFE12}, {0x3008, 0xFE3F}, {0x3009, 0xFE40}, {0x300A, 0xFE3D},
+        {0x300B, 0xFE3E}, {0x300C, 0xFE41}, {0x300D, 0xFE42}, {0x300E, 0xFE43}, {0x300F, 0xFE44},
+        {0x3010, 0xFE3B}, {0x3011, 0xFE3C}, {0x3014, 0xFE39}, {0x3015, 0xFE3A}, {0x3016, 0xFE17},
+        {0x3017, 0xFE18}, {0xFF01, 0xFE15}, {0xFF08, 0xFE35}, {0xFF09, 0xFE36}, {0xFF0C, 0xFE10},
+        {0xFF1A, 0xFE13}, {0xFF1B, 0xFE14}, {0xFF1F, 0xFE16}, {0xFF3B, 0xFE47}, {0xFF3D, 0xFE48},
+        {0xFF3F, 0xFE33}, {0xFF5B, 0xFE37}, {0xFF5D, 0xFE38},
+    };
+    for (const auto& form : kForms) {
+        if (form[0] == wch) {
+            return form[1];
+        }
+    }
+    return 0;
+}
+
+// Marks that sit at the bottom left of a horizontal cell and at the top
+// right of a vertical one: moved there when the font has no vertical form.
+bool LettererIsVerticalShiftMark(uint32_t wch) {
+    return wch == 0x3001 || wch == 0x3002 || wch == 0xFF0C || wch == 0xFF0E;
+}
+
+// Marks drawn along the line: turned a quarter clockwise in a column.
+bool LettererIsVerticalTurnMark(uint32_t wch) {
+    return wch == 0x30FC || wch == 0x301C || wch == 0xFF5E;
 }
 
 // The step along the line a character takes in the width test.
@@ -256,6 +306,71 @@ MGLBoundRect mglUnionBoundRect(const MGLBoundRect& a, const MGLBoundRect& b) {
 
 // ------------------------------------------------------------ letterer
 
+namespace {
+
+// A glyph of vertical writing: the font's vertical presentation form of the
+// character when it has one (the glyph keeps the text's character);
+// otherwise the horizontal glyph, with a full stop or comma moved from the
+// bottom left of its cell to the top right, and a long-vowel mark or a wave
+// dash turned a quarter clockwise about the cell's centre.
+void LettererPrepareVertical(MGLLetterer& letterer, MGLFontObject* pFont,
+                             MGLLetterer::Glyph* pGlyph, std::vector<uint8_t>& work, uint32_t wch) {
+    const uint32_t nForm = LettererVerticalForm(wch);
+    if (nForm != 0 && pFont != nullptr) {
+        MGLGlyphMetrics metrics = {};
+        MGLGlyphMetrics question = {};
+        const bool bForm =
+            pFont->GetMetrics(nullptr, 0, &metrics, nForm) == 0 &&
+            (metrics.advance > 0 || (metrics.widthGlyph > 0 && metrics.heightGlyph > 0));
+        // A font that draws the form as "?" (a narrow font, where the form
+        // has no Shift-JIS code) has no form either.
+        const bool bQuestion = bForm && pFont->GetMetrics(nullptr, 0, &question, u'?') == 0 &&
+                               std::memcmp(&question, &metrics, sizeof(metrics)) == 0;
+        if (bForm && !bQuestion) {
+            letterer.PrepareGlyph(pFont, pGlyph, work, nForm);
+            pGlyph->wch = wch;
+            return;
+        }
+    }
+    letterer.PrepareGlyph(pFont, pGlyph, work, wch);
+    if (pGlyph->pImage == nullptr) {
+        return;
+    }
+    if (LettererIsVerticalShiftMark(wch)) {
+        const int64_t d = (int64_t{pGlyph->xAdvance} * 5 + 4) / 8;
+        pGlyph->xOrigin = LettererSaturate(pGlyph->xOrigin + d);
+        pGlyph->yOrigin = LettererSaturate(pGlyph->yOrigin - d);
+    } else if (LettererIsVerticalTurnMark(wch)) {
+        MGLImageBuffer* pTurned = LettererTurnClockwise(pGlyph->pImage);
+        if (pTurned == nullptr) {
+            return;
+        }
+        // About the cell's centre (cx, cy): x' = cx + cy - y0 - h, y' = cy - cx + x0.
+        const int64_t xAdv = pGlyph->xAdvance;
+        const int64_t yAdv = pGlyph->yAdvance;
+        const int64_t x0 = pGlyph->xOrigin;
+        const int64_t y0 = pGlyph->yOrigin;
+        const int64_t h = pGlyph->pImage->height;
+        pGlyph->xOrigin = LettererSaturate((xAdv + yAdv - 2 * y0 - 2 * h) >> 1);
+        pGlyph->yOrigin = LettererSaturate(((yAdv - xAdv) >> 1) + x0);
+        mglReleaseImageBuffer(pGlyph->pImage);
+        pGlyph->pImage = pTurned;
+    }
+}
+
+// Where a glyph's ink lies along the line, from its cell's start: [first, end).
+// False for a glyph without image.
+bool LettererInkAlong(const MGLLetterer::Glyph& g, bool bVertical, int64_t* pFirst, int64_t* pEnd) {
+    if (g.pImage == nullptr) {
+        return false;
+    }
+    *pFirst = bVertical ? g.yOrigin : g.xOrigin;
+    *pEnd = *pFirst + (bVertical ? g.pImage->height : g.pImage->width);
+    return true;
+}
+
+}  // namespace
+
 MGLLetterer::~MGLLetterer() {
     Truncate(0);
 }
@@ -363,7 +478,11 @@ uint32_t MGLLetterer::Layout(MGLFontObject* pFont, MGLLetteringContext* pContext
     while (i < n) {
         Glyph* pGlyph = &m_glyphs[base + i + nHyphens];
         const uint32_t wch = pwszText[i];
-        PrepareGlyph(pFont, pGlyph, work, wch);
+        if (bVertical) {
+            LettererPrepareVertical(*this, pFont, pGlyph, work, wch);
+        } else {
+            PrepareGlyph(pFont, pGlyph, work, wch);
+        }
         iUnprepared = std::max<size_t>(iUnprepared, size_t{base} + i + nHyphens + 1);
         maxX = std::max(maxX, pGlyph->xAdvance);
         maxY = std::max(maxY, pGlyph->yAdvance);
@@ -372,6 +491,7 @@ uint32_t MGLLetterer::Layout(MGLFontObject* pFont, MGLLetteringContext* pContext
         bool bBroken = false;
         bool bHyphen = false;
         bool bCarried = false;  // a prohibited character took the one before it along
+        uint32_t nBlanks = 0;   // blanks that end the line with no width
         if (wch == 10) {
             pGlyph->xAdvance = 0;
             pGlyph->yAdvance = 0;
@@ -409,7 +529,15 @@ uint32_t MGLLetterer::Layout(MGLFontObject* pFont, MGLLetteringContext* pContext
                 }
             }
             prevClass = cls;
-            if (p + step <= e) {
+            // The cell must fit, and so must the glyph's ink (a glyph may
+            // draw past its advance), but for the line's first character,
+            // which is placed whatever its ink.
+            int64_t inkFirst = 0;
+            int64_t inkEnd = 0;
+            const bool bInkFits = i == L ||
+                                  !LettererInkAlong(*pGlyph, bVertical, &inkFirst, &inkEnd) ||
+                                  p + inkEnd <= e + 1;
+            if (p + step <= e && bInkFits) {
                 p += step;
                 ++i;
                 continue;
@@ -490,14 +618,35 @@ uint32_t MGLLetterer::Layout(MGLFontObject* pFont, MGLLetteringContext* pContext
             if (k <= L && !bHyphen && !bCarried) {
                 k = i;
             }
+            // Blanks where the line breaks end this line, taking no room,
+            // instead of beginning the next: a line never begins with a
+            // breaking space, and a justified line ends at its last letter.
+            if (!bHyphen && !bCarried) {
+                while (k < n && pwszText[k] == u' ') {
+                    Glyph& blank = m_glyphs[base + k + nHyphens];
+                    if (k > i) {  // a blank after the one that broke the line
+                        PrepareGlyph(pFont, &blank, work, u' ');
+                        iUnprepared =
+                            std::max<size_t>(iUnprepared, size_t{base} + k + nHyphens + 1);
+                    }
+                    blank.xAdvance = 0;
+                    blank.yAdvance = 0;
+                    ++k;
+                    ++nBlanks;
+                }
+            }
         }
 
-        // End the line [L, k).
+        // End the line [L, k); trailing blanks stand where its last glyph ends.
         const uint32_t iFirstGlyph = base + L + nHyphens;
         const uint32_t nCount = (k - L) + (bHyphen ? 1u : 0u);
-        if (nCount > 0) {
+        if (nCount > nBlanks) {
             AlignLine(pContext, bBroken ? letterAlignJustify : pContext->typeAlignment, iFirstGlyph,
-                      nCount);
+                      nCount - nBlanks);
+        }
+        for (uint32_t b = nCount - nBlanks; b < nCount; ++b) {
+            m_glyphs[iFirstGlyph + b].xPos = pContext->ptPen.x;
+            m_glyphs[iFirstGlyph + b].yPos = pContext->ptPen.y;
         }
         if (bHyphen) {
             ++nHyphens;
@@ -593,15 +742,41 @@ void MGLLetterer::AlignLine(MGLLetteringContext* pContext, uint32_t nType, uint3
             pLine[k].yOrigin = LettererSaturate(int64_t{pLine[k].yOrigin} + D - (D >> 2));
         }
     }
+    // Ink that reaches before the line's start (U) or past its end (O), with
+    // the glyphs at their natural places: the line is placed so that it
+    // stays inside the rectangle too.
+    int64_t U = 0;
+    int64_t O = 0;
+    {
+        int64_t run = 0;
+        for (uint32_t k = 0; k < nCount; ++k) {
+            int64_t first = 0;
+            int64_t last = 0;
+            if (LettererInkAlong(pLine[k], bVertical, &first, &last)) {
+                U = std::max(U, -(run + first));
+                O = std::max(O, run + last - S);
+            }
+            run += pContext->pitchChar != 0 ? pContext->pitchChar
+                                            : (bVertical ? pLine[k].yAdvance : pLine[k].xAdvance);
+        }
+    }
     int64_t pen = bVertical ? pContext->ptPen.y : pContext->ptPen.x;
     const int64_t end = bVertical ? pContext->rectWritable.bottom : pContext->rectWritable.right;
     int64_t X = 0;
     if (nType == letterAlignEnd) {
-        pen = end - S;
+        // The last cell ends at the edge; ink one pixel past it still fits.
+        pen = end - S - std::max<int64_t>(0, O - 1);
     } else if (nType == letterAlignCenter) {
-        pen += (end - pen + 1 - S) / 2;
+        pen += U + (end - pen + 1 - S - U - O) / 2;
     } else if (nType == letterAlignJustify && pContext->pitchChar == 0) {
-        X = end - pen - S + 1;
+        const int64_t nSpare = end - pen - S + 1;
+        pen += U;
+        X = end - pen - S + 1 - O;
+        if (X < 0 && nSpare >= 0) {
+            X = 0;
+        }
+    } else {
+        pen += U;
     }
     for (uint32_t k = 0; k < nCount; ++k) {
         Glyph& g = pLine[k];

@@ -7,10 +7,18 @@
 // and DejaVu Sans, where the glyph positions must match exactly and the pixels within 8 levels.
 // Every picture is also written under the test binary folder (letterer-golden/);
 // QGX_UPDATE_GOLDEN=1 writes the goldens instead.
+#include <fontconfig/fontconfig.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_TRUETYPE_TABLES_H
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -23,6 +31,7 @@
 #include "common/image/font/mgl_font.h"
 #include "common/image/mgl_image.h"
 #include "common/image/mgl_pixel_functions.h"
+#include "common/system/s_system_info.h"
 #include "common/system/s_test_memory_file.h"
 
 using namespace MirelGL;
@@ -185,6 +194,13 @@ TEST(MGLLettererGolden, BitmapFontPicturesMatchExactly) {
 }
 
 TEST(MGLLettererGolden, SystemFontPicturesMatchWithinEightLevels) {
+    // The wide-character path of a program after set-up (vertical forms
+    // have no Shift-JIS code).
+    struct WidePath {
+        uint32_t saved = MGLWindowsFont::m_nPlatformOverride;
+        WidePath() { MGLWindowsFont::m_nPlatformOverride = SSystem::PLATFORM_WINDOWS_NT; }
+        ~WidePath() { MGLWindowsFont::m_nPlatformOverride = saved; }
+    } wide;
     for (const char16_t* pwszFace : {u"Noto Sans CJK JP", u"DejaVu Sans"}) {
         MGLFontStyle style;
         style.strFace = pwszFace;
@@ -197,6 +213,112 @@ TEST(MGLLettererGolden, SystemFontPicturesMatchWithinEightLevels) {
                 continue;  // the Latin scenes only
             }
             CheckScene(&font, scene, prefix, 8);
+        }
+    }
+}
+
+namespace {
+
+// FreeType's own hinted advances of the face fontconfig gives for the
+// family, at the em a cell of nCell pixels gives (the cell is the face's
+// Windows ascent plus descent).
+std::map<char16_t, int32_t> FreeTypeAdvances(const char* pszFamily, int32_t nCell,
+                                             const std::u16string& chars) {
+    std::map<char16_t, int32_t> advances;
+    FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(pszFamily));
+    FcPatternAddString(pattern, FC_LANG, reinterpret_cast<const FcChar8*>("ja"));
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+    FcPatternDestroy(pattern);
+    if (match == nullptr) {
+        return advances;
+    }
+    FcChar8* file = nullptr;
+    int nIndex = 0;
+    FcPatternGetString(match, FC_FILE, 0, &file);
+    FcPatternGetInteger(match, FC_INDEX, 0, &nIndex);
+    FT_Library library = nullptr;
+    FT_Face face = nullptr;
+    if (file != nullptr && FT_Init_FreeType(&library) == 0 &&
+        FT_New_Face(library, reinterpret_cast<const char*>(file), nIndex, &face) == 0) {
+        const auto* os2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2));
+        const int64_t cell = int64_t{os2->usWinAscent} + os2->usWinDescent;
+        const int64_t ppem = (2 * nCell * int64_t{face->units_per_EM} + cell) / (2 * cell);
+        FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(ppem));
+        for (char16_t c : chars) {
+            if (FT_Load_Char(face, c, FT_LOAD_DEFAULT | FT_LOAD_TARGET_NORMAL) == 0) {
+                advances[c] = static_cast<int32_t>((face->glyph->advance.x + 32) >> 6);
+            }
+        }
+        FT_Done_Face(face);
+    }
+    if (library != nullptr) {
+        FT_Done_FreeType(library);
+    }
+    FcPatternDestroy(match);
+    return advances;
+}
+
+}  // namespace
+
+// The Latin scene laid out with system faces: every glyph steps by the
+// font's own advance (FreeType's) plus its line's share of the spare room,
+// spread one pixel at a time (the gaps of a line differ by at most one); no
+// line begins with a blank; no ink leaves the rectangle.
+TEST(MGLLettererGolden, SystemFontLatinLinesFollowTheFontsAdvances) {
+    const Scene& scene = kGoldenScenes[1];
+    ASSERT_STREQ(scene.name, "latin");
+    const std::u16string text = std::u16string(scene.text) + u"-";
+    for (const char* pszFamily : {"Noto Sans CJK JP", "DejaVu Sans"}) {
+        SCOPED_TRACE(pszFamily);
+        const std::map<char16_t, int32_t> advances = FreeTypeAdvances(pszFamily, 16, text);
+        ASSERT_FALSE(advances.empty());
+        const std::u16string face(pszFamily, pszFamily + std::strlen(pszFamily));
+        MGLFontStyle style;
+        style.strFace = face.c_str();
+        style.nSize = 16;
+        MGLFont font;
+        ASSERT_EQ(font.SetStyle(&style), 0);
+        MGLLetteringContext ctx;
+        ctx.rectWritable = MGLBoundRect{0, 0, scene.width - 1, scene.height - 1};
+        MGLLetterer l;
+        ASSERT_EQ(l.Layout(&font, &ctx, scene.text), text.size() - 1);
+        // The lines, each a run of glyphs with one yPos, blanks at a line's
+        // end left out (they take no room).
+        std::vector<std::vector<const MGLLetterer::Glyph*>> lines;
+        for (uint32_t i = 0; i < l.GetGlyphCount(); ++i) {
+            const MGLLetterer::Glyph* g = l.GetGlyph(i);
+            if (lines.empty() || lines.back().front()->yPos != g->yPos) {
+                EXPECT_NE(g->wch, uint32_t{u' '}) << "a line begins with a blank at " << i;
+                lines.emplace_back();
+            }
+            if (g->wch == u' ' && g->xAdvance == 0) {
+                continue;
+            }
+            lines.back().push_back(g);
+            const auto it = advances.find(static_cast<char16_t>(g->wch));
+            ASSERT_NE(it, advances.end());
+            EXPECT_EQ(g->xAdvance, it->second) << static_cast<char>(g->wch);
+            if (g->pImage != nullptr) {
+                EXPECT_GE(g->xPos + g->xOrigin, 0) << static_cast<char>(g->wch);
+                EXPECT_LE(g->xPos + g->xOrigin + g->pImage->width, scene.width)
+                    << static_cast<char>(g->wch) << " at " << g->xPos;
+            }
+        }
+        ASSERT_GE(lines.size(), 3u);
+        for (size_t r = 0; r + 1 < lines.size(); ++r) {  // the broken lines
+            int32_t least = INT32_MAX;
+            int32_t most = INT32_MIN;
+            for (size_t k = 0; k + 1 < lines[r].size(); ++k) {
+                const int32_t gap =
+                    lines[r][k + 1]->xPos - lines[r][k]->xPos - lines[r][k]->xAdvance;
+                least = std::min(least, gap);
+                most = std::max(most, gap);
+            }
+            EXPECT_GE(least, 0) << r;
+            EXPECT_LE(most - least, 1) << r;
         }
     }
 }

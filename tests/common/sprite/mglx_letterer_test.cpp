@@ -48,6 +48,69 @@ public:
     }
 };
 
+// Box glyphs but for a few drawn as real fonts draw them: "f" inks 3
+// pixels past its advance, "j" 2 pixels before its pen; "。" sits at the
+// bottom left of its cell and "ー" is a bar across it (coverage 10 x + y + 1,
+// so a turn can be read back). The vertical form U+FE12 of "。" (top right)
+// is there with m_nForms 0; 1 refuses it, 2 gives it empty, as a font
+// without it does, and 3 draws it as "?".
+class InkFont : public BoxFont {
+public:
+    int m_nForms = 0;
+
+    int GetMetrics(uint8_t* pBuffer, uint32_t nBufferSize, MGLGlyphMetrics* pMetrics,
+                   uint32_t nCode) override {
+        if (nCode == 0xFE12 && m_nForms == 1) {
+            return 1;
+        }
+        if (nCode == 0xFE12 && m_nForms == 3) {
+            nCode = u'?';  // a narrow font: no Shift-JIS code, drawn as "?"
+        }
+        if (nCode == 0xFE12 && m_nForms == 2) {
+            *pMetrics = MGLGlyphMetrics{};
+            pMetrics->height = 20;
+            return 0;
+        }
+        const int nResult = BoxFont::GetMetrics(nullptr, 0, pMetrics, nCode);
+        if (nResult != 0) {
+            return nResult;
+        }
+        if (nCode == u'f') {
+            pMetrics->xGlyph = 0;
+            pMetrics->widthGlyph = 13;
+        } else if (nCode == u'j') {
+            pMetrics->xGlyph = -2;
+            pMetrics->widthGlyph = 10;
+        } else if (nCode == 0x3002) {
+            pMetrics->xGlyph = 1;
+            pMetrics->yGlyph = 13;
+            pMetrics->widthGlyph = pMetrics->heightGlyph = 5;
+        } else if (nCode == 0xFE12) {
+            pMetrics->xGlyph = 12;
+            pMetrics->yGlyph = 2;
+            pMetrics->widthGlyph = pMetrics->heightGlyph = 6;
+        } else if (nCode == 0x30FC) {
+            pMetrics->xGlyph = 2;
+            pMetrics->yGlyph = 9;
+            pMetrics->widthGlyph = 16;
+            pMetrics->heightGlyph = 2;
+        }
+        if (pBuffer != nullptr) {
+            const uint32_t w = static_cast<uint32_t>(pMetrics->widthGlyph);
+            const uint32_t h = static_cast<uint32_t>(pMetrics->heightGlyph);
+            if (nBufferSize < w * h) {
+                return 1;
+            }
+            for (uint32_t y = 0; y < h; ++y) {
+                for (uint32_t x = 0; x < w; ++x) {
+                    pBuffer[y * w + x] = static_cast<uint8_t>(10 * x + y + 1);
+                }
+            }
+        }
+        return 0;
+    }
+};
+
 MGLLetteringContext Box(int32_t width, int32_t height) {
     MGLLetteringContext ctx;
     ctx.rectWritable = MGLBoundRect{0, 0, width - 1, height - 1};
@@ -247,11 +310,11 @@ TEST(MGLLetterer, WordLongerThanTheLineBreaksWhereItOverflows) {
         std::vector<std::u16string> rows;
     } cases[] = {
         {51, 7, u"abcdefghijk", {u"abcde", u"fghij", u"k"}},
-        // The blank in front goes first, as with a shorter word; once the
-        // word begins a line it breaks.
-        {91, 20, u"xy abcdefghijklmn", {u"xy", u" ", u"abcdefghi", u"jklmn"}},
+        // The word moves first, as a shorter one (the blank in front ends
+        // the line); once the word begins a line it breaks.
+        {91, 20, u"xy abcdefghijklmn", {u"xy ", u"abcdefghi", u"jklmn"}},
         // A word after a blank still moves whole.
-        {91, 20, u"xy abcdefg", {u"xy", u" abcdefg"}},
+        {91, 20, u"xy abcdefg", {u"xy ", u"abcdefg"}},
     };
     BoxFont font;
     for (const Case& c : cases) {
@@ -264,6 +327,150 @@ TEST(MGLLetterer, WordLongerThanTheLineBreaksWhereItOverflows) {
                 << c.width << " " << c.minHyphening << " " << r;
         }
     }
+}
+
+TEST(MGLLetterer, BlanksWhereALineBreaksEndItWithNoWidth) {
+    struct Case {
+        int32_t width;
+        const char16_t* text;
+        std::vector<std::u16string> rows;
+        int32_t lineEnd;  // where the first line's last letter ends
+    } cases[] = {
+        // A blank that no longer fits.
+        {50, u"abcd efgh", {u"abcd ", u"efgh"}, 50},
+        {50, u"abcd  efgh", {u"abcd  ", u"efgh"}, 50},
+        // The blank in front of a word that moves whole.
+        {100, u"abc defghijk", {u"abc ", u"defghijk"}, 100},
+        // A blank that begins the text is the writer's.
+        {100, u" ab", {u" ab"}, 30},
+    };
+    BoxFont font;
+    for (const Case& c : cases) {
+        MGLLetterer l;
+        MGLLetteringContext ctx = Box(c.width, 200);
+        ASSERT_EQ(l.Layout(&font, &ctx, c.text), std::u16string(c.text).size()) << c.width;
+        for (size_t r = 0; r < c.rows.size(); ++r) {
+            EXPECT_EQ(Row(l, static_cast<int32_t>(20 * r)), c.rows[r]) << c.width << " " << r;
+        }
+        // Justified lines reach the edge with their last letter; the blanks
+        // stand after it and take no room.
+        const std::u16string first = c.rows[0];
+        const size_t nLast = first.find_last_not_of(u' ');
+        const MGLLetterer::Glyph* pLast = l.GetGlyph(static_cast<uint32_t>(nLast));
+        EXPECT_EQ(pLast->xPos + pLast->xAdvance, c.lineEnd) << c.width;
+        for (size_t b = nLast + 1; b < first.size() && c.rows.size() > 1; ++b) {
+            const MGLLetterer::Glyph* pBlank = l.GetGlyph(static_cast<uint32_t>(b));
+            EXPECT_EQ(pBlank->xAdvance, 0);
+            EXPECT_EQ(pBlank->yAdvance, 0);
+            EXPECT_EQ(pBlank->xPos, c.lineEnd);
+        }
+    }
+}
+
+TEST(MGLLetterer, InkPastTheCellStaysInsideTheRectangle) {
+    InkFont font;
+    const auto inkRight = [](const MGLLetterer::Glyph* g) {
+        return g->xPos + g->xOrigin + g->pImage->width;
+    };
+    // A glyph fits only when its ink does (never hyphenating).
+    for (const auto& [width, first] : {std::pair{52, u"aaaa"}, std::pair{53, u"aaaaf"}}) {
+        MGLLetterer l;
+        MGLLetteringContext ctx = Box(width, 200);
+        ctx.minHyphening = 0;
+        ASSERT_EQ(l.Layout(&font, &ctx, u"aaaaf"), 5u);
+        EXPECT_EQ(Row(l, 0), std::u16string(first)) << width;
+    }
+    // A justified line ends with its ink at the edge: 3 pixels fewer to spread.
+    {
+        MGLLetterer l;
+        MGLLetteringContext ctx = Box(50, 200);
+        ASSERT_EQ(l.Layout(&font, &ctx, u"aaaf bbb"), 8u);
+        EXPECT_EQ(Row(l, 0), u"aaaf ");
+        EXPECT_EQ(l.GetGlyph(3)->xPos, 37);
+        EXPECT_EQ(inkRight(l.GetGlyph(3)), 50);
+    }
+    // End and centre alignment, and a line whose first glyph inks before
+    // the pen.
+    struct Case {
+        uint16_t type;
+        const char16_t* text;
+        int32_t xFirst;
+    } cases[] = {
+        {letterAlignEnd, u"af", 37},
+        {letterAlignCenter, u"af", 18},  // 19 pixels free on either side of the ink
+        {letterAlignStart, u"ja", 2},
+        {letterAlignJustify, u"ja", 2},
+    };
+    for (const Case& c : cases) {
+        MGLLetterer l;
+        MGLLetteringContext ctx = Box(60, 200);
+        ctx.typeAlignment = c.type;
+        ASSERT_EQ(l.Layout(&font, &ctx, c.text), 2u);
+        EXPECT_EQ(l.GetGlyph(0)->xPos, c.xFirst) << c.type;
+        for (uint32_t g = 0; g < 2; ++g) {
+            EXPECT_GE(l.GetGlyph(g)->xPos + l.GetGlyph(g)->xOrigin, 0) << c.type;
+            EXPECT_LE(inkRight(l.GetGlyph(g)), 60) << c.type;
+        }
+    }
+    // A line's first glyph is placed even when its ink is wider than the line.
+    MGLLetterer l;
+    MGLLetteringContext ctx = Box(12, 200);
+    EXPECT_EQ(l.Layout(&font, &ctx, u"f"), 1u);
+    EXPECT_EQ(l.GetGlyph(0)->xPos, 0);
+}
+
+TEST(MGLLetterer, VerticalWritingTakesVerticalForms) {
+    struct Case {
+        int nForms;
+        bool vertical;
+        int32_t xOrigin, yOrigin, size;
+    } cases[] = {
+        // The font's vertical form of "。" (the glyph keeps the character).
+        {0, true, 12, 2, 6},
+        // Without one the horizontal glyph moves from the bottom left to
+        // the top right: 20 x 5 / 8, rounded, both ways.
+        {1, true, 1 + 13, 13 - 13, 5},
+        {2, true, 1 + 13, 13 - 13, 5},
+        {3, true, 1 + 13, 13 - 13, 5},
+        // Horizontal writing keeps the horizontal glyph.
+        {0, false, 1, 13, 5},
+    };
+    for (const Case& c : cases) {
+        InkFont font;
+        font.m_nForms = c.nForms;
+        MGLLetterer l;
+        MGLLetteringContext ctx = Box(100, 100);
+        ctx.flagVertical = c.vertical ? 1 : 0;
+        ASSERT_EQ(l.Layout(&font, &ctx, u"あ。"), 2u);
+        const MGLLetterer::Glyph* g = l.GetGlyph(1);
+        EXPECT_EQ(g->wch, 0x3002u);
+        EXPECT_EQ(g->xOrigin, c.xOrigin) << c.nForms << c.vertical;
+        EXPECT_EQ(g->yOrigin, c.yOrigin) << c.nForms << c.vertical;
+        ASSERT_NE(g->pImage, nullptr);
+        EXPECT_EQ(g->pImage->width, c.size);
+        EXPECT_EQ(g->xAdvance, 20);
+    }
+
+    // "ー" turns a quarter clockwise about its cell's centre: the bar's top
+    // row becomes its right column, its left end the top.
+    InkFont font;
+    MGLLetterer l;
+    MGLLetteringContext ctx = Box(100, 100);
+    ctx.flagVertical = 1;
+    ASSERT_EQ(l.Layout(&font, &ctx, u"ー"), 1u);
+    const MGLLetterer::Glyph* g = l.GetGlyph(0);
+    ASSERT_NE(g->pImage, nullptr);
+    EXPECT_EQ(g->pImage->width, 2);
+    EXPECT_EQ(g->pImage->height, 16);
+    EXPECT_EQ(g->xOrigin, 9);  // (20 + 20) / 2 - 9 - 2
+    EXPECT_EQ(g->yOrigin, 2);  // (20 - 20) / 2 + 2
+    const auto at = [g](int32_t x, int32_t y) {
+        return g->pImage->pImage[static_cast<ptrdiff_t>(y) * g->pImage->pitchLine + x];
+    };
+    EXPECT_EQ(at(1, 0), 1);     // source (0, 0)
+    EXPECT_EQ(at(0, 0), 2);     // source (0, 1)
+    EXPECT_EQ(at(1, 15), 151);  // source (15, 0)
+    EXPECT_EQ(at(0, 15), 152);  // source (15, 1)
 }
 
 TEST(MGLLetterer, LatinWordAfterAProhibitedCharacterLeavesItOnTheLine) {
@@ -352,8 +559,9 @@ TEST(MGLLetterer, LatinWordsAreHyphenatedAfterEnoughLetters) {
         // Six letters before the break: a hyphen, and the last letter that
         // would leave no room for it moves too.
         {7, u"ab cdefghijkl", u"ab cdefg-", u"hijkl"},
-        // Five letters: the word moves whole, with the blank in front.
-        {7, u"abc defghijk", u"abc", u" defghijk"},
+        // Five letters: the word moves whole; the blank in front ends the
+        // line it leaves.
+        {7, u"abc defghijk", u"abc ", u"defghijk"},
         // A hyphen needs three letters.
         {1, u"ab cdefghijkl", u"ab cdefg", u"hijkl"},
         {2, u"ab cdefghijkl", u"ab cdef", u"ghijkl"},

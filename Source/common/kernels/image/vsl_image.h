@@ -30,6 +30,7 @@ enum : uint32_t {
     formatBGR = 3,
     formatYUV = 4,
     formatHSB = 6,
+    formatFloatColor = 0x4003,
     formatZ = 0x2005,
     formatDepth = 0x12005,
     formatFlagDepth = 0x10000,
