@@ -299,7 +299,17 @@ int MGLGenericWindow::CreateDisplay(const char16_t* pwszCaption, int32_t nLevel,
     if (m_thread.BeginThread(m_pCreateProcedure) != 0) {
         return 1;
     }
+    return WaitForCreation(true);
+}
+
+int MGLGenericWindow::WaitForCreation(bool bOwnThread) {
     m_evCreated.Wait(-1);
+    if (m_nCreateResult != 0 && bOwnThread) {
+        // The UI thread still ends itself (and its procedure) after telling
+        // the failure: the window and the procedure must outlive it.
+        m_thread.Wait(-1);
+        m_thread.Close();
+    }
     return m_nCreateResult;
 }
 
@@ -330,8 +340,7 @@ int MGLGenericWindow::CreateWindow(const char16_t* pwszCaption, int32_t nWidth, 
             return 1;
         }
     }
-    m_evCreated.Wait(-1);
-    return m_nCreateResult;
+    return WaitForCreation(pParent == nullptr);
 }
 
 int MGLGenericWindow::DestroyStep(void*) {

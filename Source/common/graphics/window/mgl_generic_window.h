@@ -317,6 +317,9 @@ private:
     void CompactChildren();
     MGLGenericWindow* RootWindow();
     void RunProcedure(SSystem::SProcedure* pProcedure);
+    // Waits for the UI thread to tell how creation went; after a failure on
+    // a thread of the window's own, also for that thread to end.
+    int WaitForCreation(bool bOwnThread);
     void DispatchCommand(const char16_t* pwszName, uint64_t nParam);
     void OnSizeMessage(uintptr_t wParam);
     void OnActivateMessage(uintptr_t wParam, intptr_t lParam);

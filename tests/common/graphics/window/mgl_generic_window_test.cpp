@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -80,6 +82,28 @@ TEST(MGLGenericWindowBackend, DisplayIsRefusedWhenTheAskedBackendCannotLoad) {
             << debug.Text();
         EXPECT_NE(debug.Text().find("(" + empty.Path().string() + ")"), std::string::npos)
             << debug.Text();
+    }
+    {
+        // A window whose creation failed is deleted at once: its UI thread
+        // must be over by then (the sanitizers catch a thread still ending
+        // in the deleted window).
+        // The thread's exit is slowed so that the old order shows at once.
+        struct SlowExitWindow : ProbeWindow {
+            int nExits = 0;
+            void OnUIThreadExit() override {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                ++nExits;
+                ProbeWindow::OnUIThreadExit();
+            }
+        };
+        QgxTest::CapturedDebugOutput debug;
+        for (int i = 0; i < 3; ++i) {
+            auto window = std::make_unique<SlowExitWindow>();
+            EXPECT_EQ(window->CreateDisplay(u"refused", 0, 320, 240, 0, 0), 1);
+            EXPECT_EQ(window->nExits, 1);
+            EXPECT_EQ(window->CreateWindow(u"refused", 320, 240, 0, nullptr), 1);
+            EXPECT_EQ(window->nExits, 2);
+        }
     }
     Platform::SetBackendModuleFolderForTesting({});
     Platform::ResetWindowServiceForTesting();
