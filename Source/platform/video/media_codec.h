@@ -45,7 +45,7 @@ struct MediaStreamInfo {
     // Within the caps and a decoder is there.
     bool usable = false;
     // Video: picture size, and whether the source is YUV (so that YUY2 is
-    // offered first).
+    // offered as well as RGB32).
     uint32_t width = 0;
     uint32_t height = 0;
     bool yuv = false;
@@ -114,7 +114,9 @@ public:
     int Seek(int64_t time);
 
     // A decoder of stream `index` (a usable one) delivering pictures in
-    // `format` (video only). Null when it cannot be opened.
+    // `format` (video only): RGB32 converted with the stream's own matrix
+    // and range (BT.601 and limited range when it names none), YUY2 the
+    // stream's samples as they are. Null when it cannot be opened.
     std::unique_ptr<MediaStreamDecoder> OpenDecoder(
         int32_t index, MediaPictureFormat format = MediaPictureFormat::YUY2);
 

@@ -496,6 +496,43 @@ bool MediaYuy2Matches() {
     return bMatches;
 }
 
+// Pictures in RGB follow the stream's own colours: its matrix (BT.601,
+// BT.709, ...) and its range (limited 16-235 or full 0-255), as the frame or
+// else the stream tells them; unspecified is BT.601 and limited range (the
+// full-range "J" formats are full), as FFmpeg's own conversion takes them.
+// Without this libswscale takes every YUV picture as limited-range BT.601.
+void MediaSetPictureColours(Decoder* d, const AVFrame* f) {
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(f->format));
+    if (desc == nullptr || (desc->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)) != 0 ||
+        desc->nb_components < 3) {
+        return;  // RGB, palette and grey pictures have no matrix
+    }
+    const AVColorSpace space =
+        f->colorspace != AVCOL_SPC_UNSPECIFIED ? f->colorspace : d->codec->colorspace;
+    const AVColorRange range =
+        f->color_range != AVCOL_RANGE_UNSPECIFIED ? f->color_range : d->codec->color_range;
+    const AVPixelFormat format = AVPixelFormat(f->format);
+    const bool bFull = range == AVCOL_RANGE_JPEG || format == AV_PIX_FMT_YUVJ420P ||
+                       format == AV_PIX_FMT_YUVJ422P || format == AV_PIX_FMT_YUVJ444P ||
+                       format == AV_PIX_FMT_YUVJ440P || format == AV_PIX_FMT_YUVJ411P;
+    int* pInverse = nullptr;
+    int* pTable = nullptr;
+    int nSourceFull = 0, nTargetFull = 0, nBrightness = 0, nContrast = 0, nSaturation = 0;
+    if (sws_getColorspaceDetails(d->sws, &pInverse, &nSourceFull, &pTable, &nTargetFull,
+                                 &nBrightness, &nContrast, &nSaturation) < 0) {
+        return;
+    }
+    // sws_getCoefficients takes BT.601 for what it does not know. The
+    // context (new or cached) is set again only when its details differ.
+    const int* pWanted = sws_getCoefficients(int(space));
+    if (pInverse != nullptr && std::memcmp(pInverse, pWanted, 4 * sizeof(int)) == 0 &&
+        (nSourceFull != 0) == bFull) {
+        return;
+    }
+    sws_setColorspaceDetails(d->sws, pWanted, bFull ? 1 : 0, pTable, nTargetFull, nBrightness,
+                             nContrast, nSaturation);
+}
+
 int ConvertPicture(Decoder* d, MediaFrame* out) {
     AVFrame* f = d->frame;
     if (f->width != int(d->info.width) || f->height != int(d->info.height)) {
@@ -524,6 +561,9 @@ int ConvertPicture(Decoder* d, MediaFrame* out) {
                                   f->height, target, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (d->sws == nullptr) {
         return 0;
+    }
+    if (!yuy2) {
+        MediaSetPictureColours(d, f);
     }
     // Rows are padded for the converter's wide stores, then handed out
     // at the stride above.

@@ -395,6 +395,16 @@ void S3DSoftwareRenderer::RebuildLights() {
             m_arrayViewLights.AddElement(e);
         }
     }
+    // The ambient lights are kept as one colour beside the lists; without
+    // it here the shader's ambient sum would stay 0 and every lit surface
+    // would lack the ambient light that OpenGL gives it.
+    if ((m_rgbAmbient & 0xFFFFFF) != 0) {
+        S3DLightEntry e;
+        e.nKind = s3dLightAmbient;
+        e.rgbColor = m_rgbAmbient & 0xFFFFFF;
+        e.rStrength = 1.0f;
+        m_arrayViewLights.AddElement(e);
+    }
     m_shader.SetLights(m_arrayViewLights.GetData(), m_arrayViewLights.GetLength());
 }
 
@@ -407,9 +417,11 @@ int S3DSoftwareRenderer::AddIndexedTriangleList(
     if (pMaterial == nullptr) {
         pMaterial = S3DMaterial::m_defaultMaterials()[5];
     }
-    if (pMaterial == nullptr || pPositions == nullptr || pIndices == nullptr || nTriangles == 0 ||
-        nVertices == 0) {
-        return 1;
+    if (pMaterial == nullptr || pPositions == nullptr || pIndices == nullptr) {
+        return s3dResultBadParameter;
+    }
+    if (nTriangles == 0 || nVertices == 0) {
+        return s3dResultFailed;  // nothing to draw
     }
     const S3DSurfaceAttribute& attr = pMaterial->m_face.attribute;
     const bool bPairs = pColors != nullptr || (attr.nFlags & 0xFFFFFFFFu) != 0 ||
@@ -418,6 +430,15 @@ int S3DSoftwareRenderer::AddIndexedTriangleList(
     const uint64_t n16 = uint64_t{16} * nVertices;
     const uint64_t n8 = uint64_t{8} * nVertices;
     const uint64_t n12 = uint64_t{12} * nTriangles;
+    if (n16 > kSoftwareRendererMaxArray || n12 > kSoftwareRendererMaxArray) {
+        return s3dResultFailed;
+    }
+    // An index past the vertices would read outside the caller's arrays.
+    for (uint64_t i = 0; i < uint64_t{3} * nTriangles; ++i) {
+        if (pIndices[i] >= nVertices) {
+            return s3dResultBadParameter;
+        }
+    }
     int32_t t = static_cast<int32_t>(CurrentTransparency());
     const int32_t nOpacity = t <= 0 ? 256 : (t > 256 ? 0 : 256 - t);
 
@@ -432,7 +453,7 @@ int S3DSoftwareRenderer::AddIndexedTriangleList(
     if (pCommand == nullptr || pPos == nullptr || pNorm == nullptr ||
         (pTexCoords != nullptr && pTex == nullptr) || (bPairs && pPair == nullptr) ||
         pIdx == nullptr) {
-        return 1;
+        return s3dResultFailed;
     }
 
     double m[9];
@@ -501,7 +522,7 @@ int S3DSoftwareRenderer::AddIndexedTriangleList(
     ++m_nQueued;
     m_csQueue.Unlock();
     Dispatch();
-    return 1;
+    return s3dResultOk;
 }
 
 int S3DSoftwareRenderer::AddTriangleStrip(S3DMaterial* pMaterial, uint32_t nPrimitiveFlags,
@@ -522,7 +543,7 @@ int S3DSoftwareRenderer::AddIndexedPrimitiveList(
     uint32_t nVertices, const S3DFloatVector4* pPositions, const S3DFloatVector4* pNormals,
     const float* pTexCoords, const S3DColorTransform* pColors, const uint32_t* pIndices) {
     if (nKind != S3D_PRIMITIVE_TRIANGLE_LIST) {
-        return 1;
+        return s3dResultFailed;
     }
     return AddIndexedTriangleList(pMaterial, nPrimitiveFlags, nIndices / 3, nVertices, pPositions,
                                   pNormals, pTexCoords, pColors, pIndices);

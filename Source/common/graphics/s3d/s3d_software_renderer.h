@@ -82,8 +82,12 @@ public:
     int End3DRenderer(uint64_t nFlags) override;
     SSystem::SObject* GetRenderDevice(uint32_t nFlags, uint32_t nReserved) override;
 
-    // Geometry sink. A null material draws with stock material 5; a
-    // triangle with an index at or above the vertex count is dropped.
+    // Geometry sink. A null material draws with stock material 5. Results:
+    // 0 queued (a command whose pipeline cannot be chosen is still dropped
+    // when it is drawn), 3 null positions or indices or an index at or above
+    // the vertex count, 1 nothing to draw (no triangles or vertices), arrays
+    // too large, or (AddIndexedPrimitiveList) a kind other than a triangle
+    // list.
     int AddIndexedTriangleList(S3DMaterial* pMaterial, uint32_t nPrimitiveFlags,
                                uint32_t nTriangles, uint32_t nVertices,
                                const S3DFloatVector4* pPositions, const S3DFloatVector4* pNormals,

@@ -144,12 +144,16 @@ public:
             *pmt = AudioType(m_info.sampleRate, m_info.channels);
             return S_OK;
         }
-        // YUY2 first for YUV sources, then RGB32.
+        // RGB32 first: the codec service converts it with the stream's own
+        // matrix and range, where the renderers' YUY2 rule takes every
+        // picture as full-range YUV of its own. YUY2 (the stream's samples
+        // as they are) second, for YUV sources, for a renderer that takes
+        // only that.
         const int nCount = m_info.yuv ? 2 : 1;
         if (i < 0 || i >= nCount) {
             return S_FALSE;
         }
-        *pmt = VideoType(m_info, m_info.yuv && i == 0);
+        *pmt = VideoType(m_info, i == 1);
         return S_OK;
     }
     HRESULT CheckMediaType(const AM_MEDIA_TYPE* pmt) override {

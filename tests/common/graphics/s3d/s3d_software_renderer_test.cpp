@@ -127,7 +127,7 @@ void RenderScene(Image& target, Image& depth, uint32_t nWorkers, uint64_t* pWork
         m.pos = {a, b, c, d};
         m.uv = {0, 0, 24, 0, 24, 54, 0, 54};
         m.idx = {0, 1, 2, 0, 2, 3};
-        ASSERT_EQ(m.Draw(r, &floor, false, true), 1);
+        ASSERT_EQ(m.Draw(r, &floor, false, true), 0);
     }
     S3DMaterial lit(Attribute(s3dSurfaceGouraudShading));
     {
@@ -137,7 +137,7 @@ void RenderScene(Image& target, Image& depth, uint32_t nWorkers, uint64_t* pWork
             m.Tri({x, -60, z, 0}, {x + 50, 30, z + 40, 0}, {x - 20, 35, z - 20, 0}, 0x000000,
                   0x40FF80 + 0x100000u * uint32_t(i));
         }
-        ASSERT_EQ(m.Draw(r, &lit, true, false), 1);
+        ASSERT_EQ(m.Draw(r, &lit, true, false), 0);
     }
     // Untextured triangles draw their add colour over (255 - the grey of
     // the multiply colour): the lit ones have multiply 0 and are opaque.
@@ -151,9 +151,9 @@ void RenderScene(Image& target, Image& depth, uint32_t nWorkers, uint64_t* pWork
             m.Tri({x, y, 90, 0}, {x + 35, y + 12, 95, 0}, {x + 6, y + 45, 100, 0},
                   0x909090 - 0x010203u * uint32_t(i), 0x301000 + 0x000305u * uint32_t(i));
         }
-        ASSERT_EQ(m.Draw(r, &glass, true, false), 1);
+        ASSERT_EQ(m.Draw(r, &glass, true, false), 0);
         r.SetTransformation(MGLAffine(), 96);
-        ASSERT_EQ(m.Draw(r, &glass, true, false), 1);
+        ASSERT_EQ(m.Draw(r, &glass, true, false), 0);
         r.SetTransformation(MGLAffine(), 0);
     }
     r.End3DRenderer(0);
@@ -216,9 +216,12 @@ TEST(S3DSoftwareRenderer, CommandsDroppedOrRejected) {
     Mesh m;
     m.Tri({-40, -40, 50, 0}, {40, -40, 50, 0}, {0, 40, 50, 0}, 0, 0xFF0000);
 
-    // Transparency 300: opacity 0, the command is dropped.
+    // Results: 0 for a command taken (even one whose pipeline is refused
+    // when it is drawn), 1 for nothing to draw or a failure, 3 for bad
+    // input; 1 for success as well would leave a caller no way to tell.
+    // Transparency 300: opacity 0, the command is taken and dropped.
     r.SetTransformation(MGLAffine(), 300);
-    EXPECT_EQ(m.Draw(r, &red, true, false), 1);
+    EXPECT_EQ(m.Draw(r, &red, true, false), 0);
     EXPECT_EQ(target.Count(0xFF000000), 64 * 64);
     r.SetTransformation(MGLAffine(), 0);
     // A strip through the primitive list: 1, nothing drawn.
@@ -226,14 +229,27 @@ TEST(S3DSoftwareRenderer, CommandsDroppedOrRejected) {
                                         nullptr, nullptr, m.colors.data(), m.idx.data()),
               1);
     EXPECT_EQ(target.Count(0xFF000000), 64 * 64);
-    // An index at or above the vertex count drops the triangle.
+    // An index at or above the vertex count refuses the list: 3.
     const uint32_t bad[3] = {0, 1, 3};
     EXPECT_EQ(r.AddIndexedTriangleList(&red, 0, 1, 3, m.pos.data(), nullptr, nullptr,
                                        m.colors.data(), bad),
+              3);
+    // Missing positions or indices: 3; no triangles or no vertices: 1.
+    EXPECT_EQ(
+        r.AddIndexedTriangleList(&red, 0, 1, 3, nullptr, nullptr, nullptr, nullptr, m.idx.data()),
+        3);
+    EXPECT_EQ(
+        r.AddIndexedTriangleList(&red, 0, 1, 3, m.pos.data(), nullptr, nullptr, nullptr, nullptr),
+        3);
+    EXPECT_EQ(r.AddIndexedTriangleList(&red, 0, 0, 3, m.pos.data(), nullptr, nullptr, nullptr,
+                                       m.idx.data()),
+              1);
+    EXPECT_EQ(r.AddIndexedTriangleList(&red, 0, 1, 0, m.pos.data(), nullptr, nullptr, nullptr,
+                                       m.idx.data()),
               1);
     EXPECT_EQ(target.Count(0xFF000000), 64 * 64);
-    // Sizes whose arrays would pass 2 GiB are refused before any vertex is
-    // read (16 N and 12 F in 64 bits).
+    // Sizes whose arrays would pass 2 GiB are refused before any vertex or
+    // index is read (16 N and 12 F in 64 bits).
     EXPECT_EQ(r.AddIndexedTriangleList(&red, 0, 1, 0x20000000u, m.pos.data(), nullptr, nullptr,
                                        nullptr, m.idx.data()),
               1);
@@ -241,20 +257,22 @@ TEST(S3DSoftwareRenderer, CommandsDroppedOrRejected) {
                                        nullptr, m.idx.data()),
               1);
     EXPECT_EQ(target.Count(0xFF000000), 64 * 64);
-    // Texture mapping without a texture: dropped.
+    // Texture mapping without a texture: taken, dropped when drawn.
     S3DMaterial textured(Attribute(s3dSurfaceTextureMapping));
-    EXPECT_EQ(m.Draw(r, &textured, true, true), 1);
+    EXPECT_EQ(m.Draw(r, &textured, true, true), 0);
     EXPECT_EQ(target.Count(0xFF000000), 64 * 64);
     // A white material with no flags and no colours has no colour pairs:
     // add 0 with alpha 0, which leaves the target as it is.
     S3DMaterial white(Attribute(0));
-    EXPECT_EQ(m.Draw(r, &white, false, false), 1);
+    EXPECT_EQ(m.Draw(r, &white, false, false), 0);
     EXPECT_EQ(target.Count(0xFF000000), 64 * 64);
     // The good command draws.
-    EXPECT_EQ(m.Draw(r, &red, true, false), 1);
+    EXPECT_EQ(m.Draw(r, &red, true, false), 0);
     EXPECT_EQ(target.Get(32, 32), 0xFFFF0000u);
+    // A strip of one triangle draws the same.
+    EXPECT_EQ(r.AddTriangleStrip(&red, 0, 1, m.pos.data(), nullptr, nullptr, m.colors.data()), 0);
     // A null material draws with stock material 5.
-    EXPECT_EQ(m.Draw(r, nullptr, true, false), 1);
+    EXPECT_EQ(m.Draw(r, nullptr, true, false), 0);
     r.Finish();
     r.DetachTargetImage();
 }
@@ -268,7 +286,7 @@ TEST(S3DSoftwareRenderer, QueuedBeforeAttachDrawnAfter) {
     S3DMaterial mat(Attribute(0));
     Mesh m;
     m.Tri({-40, -40, 50, 0}, {40, -40, 50, 0}, {0, 40, 50, 0}, 0, 0x00FF00);
-    EXPECT_EQ(m.Draw(r, &mat, true, false), 1);
+    EXPECT_EQ(m.Draw(r, &mat, true, false), 0);
     target.Fill(0xFF000000);
     EXPECT_EQ(target.Count(0xFF000000), 64 * 64);
     ASSERT_EQ(r.AttachTargetImage(target.get(), nullptr, nullptr), 0);
@@ -305,6 +323,43 @@ TEST(S3DSoftwareRenderer, LightsRebuiltInViewSpace) {
     EXPECT_NEAR(p.vPosition[0], -15.0f, 1e-5f);
     EXPECT_NEAR(p.vPosition[2], 10.0f, 1e-5f);
     r.End3DRenderer(0);
+}
+
+// The ambient lights, which the parameter context keeps as one colour
+// beside its light lists, reach the shader's ambient sum and light a
+// surface: a grey add colour 0x80 under ambient light 0x40 (two entries,
+// 0x30 and 0x10 in red) and no other light is drawn 0x80 x 0x40 / 256 =
+// 0x20.
+TEST(S3DSoftwareRenderer, AmbientLightsReachTheShader) {
+    Image target(64, 64);
+    S3DSoftwareRenderer r;
+    r.SetWorkerLimit(1);
+    S3DProjectionScreen screen{32, 32, 64};
+    r.SetProjectionScreen(screen, 1.0, 1.0);
+    ASSERT_EQ(r.AttachTargetImage(target.get(), nullptr, nullptr), 0);
+    r.FillClearTarget(0xFF000000, 0);
+    S3DLightEntry e[2];
+    e[0].nKind = s3dLightAmbient;
+    e[0].rgbColor = 0x304040;
+    e[1].nKind = s3dLightAmbient;
+    e[1].rgbColor = 0x100000;
+    r.SetLightEntries(e, 2);
+    r.Begin3DRenderer(0);
+    EXPECT_EQ(r.GetShader().GetAmbient()[0], 0x40);
+    EXPECT_EQ(r.GetShader().GetAmbient()[1], 0x40);
+    EXPECT_EQ(r.GetShader().GetAmbient()[2], 0x40);
+    S3DSurfaceAttribute a = Attribute(s3dSurfaceGouraudShading);
+    a.rgbColorMul = 0;
+    a.rgbColorAdd = 0x808080;
+    a.nAmbient = 0;
+    S3DMaterial grey(a);
+    Mesh m;
+    m.Tri({-40, -40, 50, 0}, {40, -40, 50, 0}, {0, 40, 50, 0}, 0, 0);
+    EXPECT_EQ(m.Draw(r, &grey, false, false), 0);
+    r.End3DRenderer(0);
+    r.Finish();
+    EXPECT_EQ(target.Get(32, 32), 0xFF202020u);
+    r.DetachTargetImage();
 }
 
 TEST(S3DSoftwareRenderer, SceneSameBitsForEveryThreadCount) {
@@ -420,7 +475,7 @@ std::vector<uint8_t> RenderGoldenScene(uint32_t nWorkers, int32_t w, int32_t h,
             {-400, 200, 200, 0}, {400, 200, 200, 0}, {400, 200, 1200, 0}, {-400, 200, 1200, 0}};
         m.uv = {0, 0, 40, 0, 40, 50, 0, 50};
         m.idx = {0, 1, 2, 0, 2, 3};
-        EXPECT_EQ(m.Draw(r, &floor, false, true), 1);
+        EXPECT_EQ(m.Draw(r, &floor, false, true), 0);
     }
     // A bumpy grid of 24 x 16 cells.
     const int nx = 24, ny = 16;
@@ -443,7 +498,7 @@ std::vector<uint8_t> RenderGoldenScene(uint32_t nWorkers, int32_t w, int32_t h,
     S3DMaterial mesh(litAttribute);
     EXPECT_EQ(r.AddIndexedTriangleList(&mesh, 0, uint32_t(idx.size() / 3), uint32_t(pos.size()),
                                        pos.data(), nullptr, nullptr, colors.data(), idx.data()),
-              1);
+              0);
     S3DMaterial twoSided(litAttribute);
     twoSided.EnableBackSurfaceAttribute(true);
     const double turn[9] = {0.8, 0, 0.6, 0, 1, 0, -0.6, 0, 0.8};
@@ -452,7 +507,7 @@ std::vector<uint8_t> RenderGoldenScene(uint32_t nWorkers, int32_t w, int32_t h,
     r.SetMatrixTransformation(turn, at, nullptr, 0);
     const S3DFloatVector4 quad[4] = {
         {-40, -40, 0, 0}, {40, -40, 0, 0}, {-40, 40, 0, 0}, {40, 40, 0, 0}};
-    EXPECT_EQ(r.AddTriangleStrip(&twoSided, 0, 2, quad, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(r.AddTriangleStrip(&twoSided, 0, 2, quad, nullptr, nullptr, nullptr), 0);
     r.PopTransformation();
     // Overlapping transparent triangles over the mesh and the quad, at
     // depths that interleave with them: grey multiply colours give partial
@@ -466,9 +521,9 @@ std::vector<uint8_t> RenderGoldenScene(uint32_t nWorkers, int32_t w, int32_t h,
             m.Tri({x, y, z, 0}, {x + 45, y + 12, z + 30, 0}, {x + 8, y + 55, z + 60, 0},
                   0xA0A0A0 - 0x010203u * uint32_t(i), 0x301000 + 0x000305u * uint32_t(i));
         }
-        EXPECT_EQ(m.Draw(r, &glass, true, false), 1);
+        EXPECT_EQ(m.Draw(r, &glass, true, false), 0);
         r.SetTransformation(MGLAffine(), 96);
-        EXPECT_EQ(m.Draw(r, &glass, true, false), 1);
+        EXPECT_EQ(m.Draw(r, &glass, true, false), 0);
         r.SetTransformation(MGLAffine(), 0);
     }
     r.End3DRenderer(0);
@@ -549,7 +604,7 @@ TEST(S3DSoftwareRenderer, LongCommandKeepsTriangleOrderAcrossBatches) {
         S3DMaterial mat(Attribute(0));
         Mesh opaque;
         opaque.Tri({-60, -40, 120, 0}, {60, -40, 120, 0}, {0, 50, 120, 0}, 0, 0x2060A0);
-        EXPECT_EQ(opaque.Draw(r, &mat, true, false), 1);
+        EXPECT_EQ(opaque.Draw(r, &mat, true, false), 0);
         // Lit: with more than one worker record, the command's 18,000
         // vertices are transformed and shaded in chunks by several threads.
         S3DLightEntry light;
@@ -568,7 +623,7 @@ TEST(S3DSoftwareRenderer, LongCommandKeepsTriangleOrderAcrossBatches) {
             m.Tri({x, y, z, 0}, {x + 14, y + 3, z, 0}, {x + 4, y + 12, z, 0},
                   0x808080 + 0x010101u * (i % 64), (i * 0x0A0703u) & 0x7F7F7Fu);
         }
-        EXPECT_EQ(m.Draw(r, &lit, true, false), 1);
+        EXPECT_EQ(m.Draw(r, &lit, true, false), 0);
         r.End3DRenderer(0);
         r.Finish();
         r.DetachTargetImage();
@@ -611,7 +666,7 @@ std::vector<uint8_t> DrawTexturedSquare(MGLImageObject* pTexture) {
     const S3DFloatVector4 a{0, 0, 50, 0}, b{16, 0, 50, 0}, c{16, 16, 50, 0}, d{0, 16, 50, 0};
     m.Tri(a, b, c, 0xFFFFFF, 0);
     m.Tri(a, c, d, 0xFFFFFF, 0);
-    EXPECT_EQ(m.Draw(r, &mat, false, true), 1);
+    EXPECT_EQ(m.Draw(r, &mat, false, true), 0);
     r.Finish();
     r.DetachTargetImage();
     return target.Bytes();
@@ -719,7 +774,7 @@ TEST(S3DSoftwareRenderer, SharedEdgesAreDrawnOnce) {
     m.Tri({0, 0, 50, 0}, {16, 16, 50, 0}, {0, 16, 50, 0}, mul, add);
     m.Tri({16, 0, 50, 0}, {32, 0, 50, 0}, {32, 16, 50, 0}, mul, add);
     m.Tri({16, 0, 50, 0}, {32, 16, 50, 0}, {16, 16, 50, 0}, mul, add);
-    ASSERT_EQ(m.Draw(r, &glass, true, false), 1);
+    ASSERT_EQ(m.Draw(r, &glass, true, false), 0);
     r.Finish();
     r.DetachTargetImage();
     int nOnce = 0;

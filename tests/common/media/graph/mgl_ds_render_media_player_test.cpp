@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -198,57 +199,83 @@ TEST_F(RenderMediaPlayerTest, PlaysToTheEndTellingTheListenerAndDrawsScaled) {
     EXPECT_LE(drawn + dropped, 25);
 }
 
-TEST_F(RenderMediaPlayerTest, FirstFrameIsTheFourTwoTwoRuleOfFfmpegsOwnDecode) {
-    for (const char* name : {"f.avi", "f.mkv", "f.mp4"}) {
-        const char* codec = std::string(name) == "f.mkv"   ? "libtheora"
-                            : std::string(name) == "f.mp4" ? "libx264"
-                                                           : "mpeg4";
-        const std::string movie = dir / name;
-        if (!qgx_test::MakeMovie(movie, 0.5, codec)) {
+// The first picture of a movie against ffmpeg's own RGB of the same frame,
+// in the stream's colours: movies of a test pattern with a pure red square,
+// converted from RGB with BT.601 or BT.709 into limited or full range and
+// tagged so (H.264 without loss), and movies without tags (MPEG-4, Theora:
+// BT.601, limited). The player's picture reaches 40 dB against ffmpeg's
+// (a picture that takes limited range as full, or the wrong matrix, is near
+// 25 dB), and the red square is red (a limited-range picture unexpanded
+// gives F9 0C 0E).
+TEST_F(RenderMediaPlayerTest, FirstFrameHasTheStreamsColoursAsFfmpegConvertsThem) {
+    struct Case {
+        const char* name;
+        const char* codec;
+        const char* matrix;  // null: ffmpeg's own conversion, no tags
+        const char* range;
+        const char* space;
+    } cases[] = {
+        {"bt601-limited.mkv", "libx264", "bt601", "tv", "smpte170m"},
+        {"bt601-full.mkv", "libx264", "bt601", "pc", "smpte170m"},
+        {"bt709-limited.mp4", "libx264", "bt709", "tv", "bt709"},
+        {"bt709-full.mkv", "libx264", "bt709", "pc", "bt709"},
+        {"untagged.avi", "mpeg4", nullptr, nullptr, nullptr},
+        {"untagged.mkv", "libtheora", nullptr, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string movie = dir / c.name;
+        std::vector<std::string> make = {
+            "ffmpeg", "-nostdin", "-loglevel",
+            "error",  "-y",       "-f",
+            "lavfi",  "-i",       "testsrc2=size=160x120:rate=25:duration=0.5"};
+        if (c.matrix != nullptr) {
+            make.insert(make.end(),
+                        {"-vf",
+                         std::string("format=rgb24,drawbox=x=0:y=0:w=32:h=32:color=red:t=fill,"
+                                     "scale=out_color_matrix=") +
+                             c.matrix + ":out_range=" + c.range + ",format=yuv420p",
+                         "-c:v", c.codec, "-qp", "0", "-colorspace", c.space, "-color_range",
+                         c.range, movie});
+        } else {
+            make.insert(make.end(), {"-c:v", c.codec, "-pix_fmt", "yuv420p", movie});
+        }
+        if (!qgx_test::RunTool(make)) {
             continue;  // an encoder this ffmpeg lacks
         }
-        const std::string raw = dir / (std::string(name) + ".yuyv");
+        const std::string raw = movie + ".bgr0";
         ASSERT_TRUE(qgx_test::RunTool({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i",
                                        movie, "-frames:v", "1", "-sws_flags", "bilinear",
-                                       "-pix_fmt", "yuyv422", "-f", "rawvideo", raw}));
+                                       "-pix_fmt", "bgr0", "-f", "rawvideo", raw}));
         std::ifstream in(raw, std::ios::binary);
-        std::vector<uint8_t> yuyv((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
-        ASSERT_EQ(yuyv.size(), size_t(160 * 120 * 2));
-        // ffmpeg's decode scaled as the graph's decoder scales (bilinear),
-        // then the renderer's rule: YUY2 rows top-down into a 32-bit image.
-        MGLImageBuffer source{};
-        source.format = 0x204;
-        source.depth = 16;
-        source.width = 160;
-        source.height = 120;
-        source.pitchPixel = 2;
-        source.pitchLine = 320;
-        source.pImage = yuyv.data();
-        MGLImageBufferInfo info{};
-        info.format = 1;
-        info.depth = 32;
-        info.width = 160;
-        info.height = 120;
-        MGLImageBuffer* want = mglCreateImageBuffer(&info, 0);
-        ASSERT_NE(want, nullptr);
-        mglConvertImageBuffer(want, &source, 0, 0, nullptr);
+        const std::vector<uint8_t> want((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
+        ASSERT_EQ(want.size(), size_t(160 * 120 * 4));
 
         MGLDSRenderMediaPlayer player;
         RpListener listener;
-        ASSERT_EQ(player.Open(RpU16(movie).c_str(), 0, nullptr), 0) << name;
+        ASSERT_EQ(player.Open(RpU16(movie).c_str(), 0, nullptr), 0);
         player.SetNotificationListener(&listener);
         ASSERT_EQ(player.Play(0), 0);
-        ASSERT_TRUE(AdvanceUntil([&] { return listener.nFrames > 0; }, 100)) << name;
+        ASSERT_TRUE(AdvanceUntil([&] { return listener.nFrames > 0; }, 100));
         player.Stop();
-        ASSERT_EQ(listener.first.size(), size_t(160 * 120 * 4));
-        size_t differ = 0;
-        for (int32_t y = 0; y < 120; ++y) {
-            differ += std::memcmp(&listener.first[size_t(y) * 640],
-                                  want->pImage + int64_t(y) * want->pitchLine, 640) != 0;
+        ASSERT_EQ(listener.first.size(), want.size());
+        double rSquares = 0.0;
+        for (size_t i = 0; i < want.size(); ++i) {
+            if (i % 4 != 3) {  // blue, green, red
+                const double d = double(listener.first[i]) - double(want[i]);
+                rSquares += d * d;
+            }
         }
-        EXPECT_EQ(differ, 0u) << name;
-        mglReleaseImageBuffer(want);
+        const double rMse = rSquares / (160.0 * 120.0 * 3.0);
+        const double rPsnr = rMse > 0.0 ? 10.0 * std::log10(255.0 * 255.0 / rMse) : 99.0;
+        EXPECT_GE(rPsnr, 40.0);
+        if (c.matrix != nullptr) {
+            const uint8_t* p = &listener.first[size_t(8 * 160 + 8) * 4];
+            EXPECT_GE(p[2], 0xFB);  // red
+            EXPECT_LE(p[1], 0x04);  // green
+            EXPECT_LE(p[0], 0x04);  // blue
+        }
     }
 }
 

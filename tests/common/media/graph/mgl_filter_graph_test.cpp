@@ -101,7 +101,8 @@ TEST_F(MGLFilterGraphTest, MoviesRenderBothStreams) {
         EXPECT_EQ(video->GetHeight(), 120);
         AM_MEDIA_TYPE mt{};
         ASSERT_EQ(video->GetPins()[0]->ConnectionMediaType(&mt), S_OK);
-        EXPECT_EQ(mt.subtype, MEDIASUBTYPE_YUY2);  // a YUV source takes YUY2
+        // A YUV source takes RGB32, in the stream's own colours.
+        EXPECT_EQ(mt.subtype, MEDIASUBTYPE_RGB32);
         FreeMediaType(mt);
         // The graph hands out the renderer's window and picture settings;
         // the window is hidden until made visible.
@@ -132,12 +133,12 @@ TEST_F(MGLFilterGraphTest, MoviesRenderBothStreams) {
         PlayToCompletion(audio, graph, 44100 * 3);
         LONG size = 0;
         ASSERT_EQ(basic->GetCurrentImage(&size, nullptr), S_OK);
-        EXPECT_EQ(size, LONG(40 + 160 * 120 * 2));
+        EXPECT_EQ(size, LONG(40 + 160 * 120 * 4));  // a header and the RGB32 picture
         std::vector<LONG> image(size_t(size) / 4 + 1);
         EXPECT_EQ(basic->GetCurrentImage(&size, image.data()), S_OK);
         basic->Release();
         EXPECT_GE(video->GetFramesShown(), 8u);
-        EXPECT_EQ(video->GetLastFrame().size(), 160u * 120u * 2u);
+        EXPECT_EQ(video->GetLastFrame().size(), 160u * 120u * 4u);
         graph->Stop();
         graph->Release();
     }

@@ -18,7 +18,6 @@
 
 #include "common/media/audio/audio_test_support.h"
 #include "common/media/graph/media_test_support.h"
-#include "common/media/graph/mgl_ds_render_frame.h"
 #include "common/media/graph/mgl_filter_graph.h"
 #include "common/media/graph/mgl_graph_filters.h"
 #include "platform/ui/window_service.h"
@@ -63,46 +62,12 @@ bool GvwMakeQuarterMovie(const std::string& path) {
 
 constexpr uint32_t kGvwOwnerGrey = 0xFF404040u;
 
-// What the renderer's 4:2:2 rule makes of a colour that the decoder gives as
-// studio-range Y, U, V (B, G, R, A word).
-uint32_t GvwRuleColour(uint8_t y, uint8_t u, uint8_t v) {
-    VIDEOINFOHEADER vih{};
-    vih.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    vih.bmiHeader.biWidth = 2;
-    vih.bmiHeader.biHeight = -1;
-    vih.bmiHeader.biPlanes = 1;
-    vih.bmiHeader.biBitCount = 16;
-    vih.bmiHeader.biCompression = kFourCC_YUY2;
-    AM_MEDIA_TYPE mt{};
-    mt.majortype = MEDIATYPE_Video;
-    mt.subtype = MEDIASUBTYPE_YUY2;
-    mt.formattype = FORMAT_VideoInfo;
-    mt.cbFormat = sizeof vih;
-    mt.pbFormat = reinterpret_cast<uint8_t*>(&vih);
-    MGLDSRenderFormat format;
-    if (mglDSRenderSetMediaType(&mt, &format) != 0) {
-        return 0;
-    }
-    uint8_t sample[4] = {y, u, y, v};
-    uint32_t pixels[2] = {0, 0};
-    MGLImageBuffer picture;
-    mglInitEmptyImageBuffer(&picture);
-    picture.format = formatRGB;
-    picture.depth = 32;
-    picture.width = 2;
-    picture.height = 1;
-    picture.pitchPixel = 4;
-    picture.pitchLine = 8;
-    picture.pImage = reinterpret_cast<uint8_t*>(pixels);
-    mglDSRenderConvertSample(format, sample, 4, &picture);
-    return pixels[0] | 0xFF000000u;
-}
-
-// The quarters: red, green, blue and white in BT.601 studio range.
-const uint32_t kGvwRed = GvwRuleColour(81, 90, 240);
-const uint32_t kGvwGreen = GvwRuleColour(145, 54, 34);
-const uint32_t kGvwBlue = GvwRuleColour(41, 240, 110);
-const uint32_t kGvwWhite = GvwRuleColour(235, 128, 128);
+// The quarters as the movie's colours (the decoder converts them with the
+// stream's matrix and range, B, G, R, A word).
+const uint32_t kGvwRed = 0xFFFF0000u;
+const uint32_t kGvwGreen = 0xFF00FF00u;
+const uint32_t kGvwBlue = 0xFF0000FFu;
+const uint32_t kGvwWhite = 0xFFFFFFFFu;
 const uint32_t kGvwQuarters[4] = {kGvwRed, kGvwGreen, kGvwBlue, kGvwWhite};
 
 // Colours after the round trip through 4:2:0 and MPEG-4 agree within a few
