@@ -11,6 +11,7 @@
 #include "common/system/s_sort_array.h"
 #include "common/system/s_system_info.h"
 #include "platform/core/atomic.h"
+#include "platform/core/debug_output.h"
 #include "platform/thread/thread.h"
 #include "platform/thread/thread_local_slot.h"
 
@@ -287,7 +288,8 @@ SThread* SThread::BeginStockThread(PFN_STOCK_FUNCTION pfnFunction, void* pArgume
         pProcedure->m_pNext = nullptr;
         --m_countStockedThread;
     } else {
-        vslDebugPrintf("new StockThread\n");
+        // A trace of the debug output: the default stderr sink leaves it out.
+        Platform::DebugTrace("new StockThread\n");
         pProcedure = new (std::nothrow) StockThreadProcedure;
         SThread* pThread = pProcedure != nullptr ? new SThread : nullptr;
         if (pThread == nullptr || pProcedure->m_evWake.GetHandle() == nullptr) {
