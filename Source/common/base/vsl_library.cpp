@@ -142,6 +142,8 @@ void qgxCloseLibrary() {
         return;
     }
     qgxCloseTask();
+    // Idle stock threads are the library's: they end with it.
+    SSystem::SThread::EndIdleStockThreads();
     SSystem::SInternetSession::CloseDefaultSession();
     SSystem::g_defURLOpener->RemoveAllURLOpeners();
     HVSLHEAP hImage;

@@ -271,10 +271,34 @@ void RetireStockThread(void* pArgument) {
     auto* pProcedure = static_cast<SThread::StockThreadProcedure*>(pArgument);
     pProcedure->m_pThread->Wait(-1);
     delete pProcedure;
-    vslDebugPrintf("delete StockThread\n");
+    Platform::DebugTrace("delete StockThread\n");
 }
 
+// Handed to an idle stock thread to end it.
+void EndStockThread(void*) {}
+
 }  // namespace
+
+void SThread::EndIdleStockThreads() {
+    for (;;) {
+        g_csmutexGlobal->Lock();
+        StockThreadProcedure* pProcedure = m_pStockThread;
+        if (pProcedure == nullptr) {
+            g_csmutexGlobal->Unlock();
+            return;
+        }
+        m_pStockThread = pProcedure->m_pNext;
+        pProcedure->m_pNext = nullptr;
+        --m_countStockedThread;
+        Platform::InterlockedIncrement(&m_countRunningStockThread);
+        pProcedure->m_pfnFunction = &EndStockThread;
+        pProcedure->m_pArgument = nullptr;
+        pProcedure->Wake();
+        g_csmutexGlobal->Unlock();
+        pProcedure->m_pThread->Wait(-1);
+        delete pProcedure;
+    }
+}
 
 uint32_t SThread::GetStockThreadIdleCap() {
     return vslGetLogicalProcessorCount() + 8;
@@ -349,6 +373,9 @@ uint32_t SThread::StockThreadProcedure::Run() {
         m_nWakeState.store(kWatching, std::memory_order_relaxed);
         m_pfnFunction(m_pArgument);
         Platform::InterlockedDecrement(&m_countRunningStockThread);
+        if (m_pfnFunction == &EndStockThread) {
+            return 0;
+        }
         m_pfnFunction = nullptr;
         m_pArgument = nullptr;
 

@@ -19,6 +19,7 @@
 #include "common/system/s_allocator_hooks.h"
 #include "common/system/s_heap_memory.h"
 #include "common/system/s_file_opener.h"
+#include "common/system/s_thread.h"
 #include "platform/core/debug_output.h"
 
 namespace {
@@ -344,5 +345,29 @@ TEST(QgxLibrary, BlocksMadeBeforeSetUpAreNeitherReportedNorFreed) {
         }
         vslHeapFree(nullptr, pLeft, 0);
         vslHeapFree(nullptr, pEarly, 0);
+    });
+}
+
+// Idle stock threads are the library's: the close ends them and frees their
+// records, so a program that only used them closes without a report.
+TEST(QgxLibrary, CloseEndsTheIdleStockThreads) {
+    RunIsolatedLibrary([] {
+        qgxInitializeLibrary();
+        static std::atomic<int> s_nRan{0};
+        for (int i = 0; i < 3; ++i) {
+            SSystem::SThread::BeginStockThread([](void*) { ++s_nRan; }, nullptr);
+        }
+        while (s_nRan < 3 || SSystem::SThread::m_countRunningStockThread != 0) {
+            std::this_thread::yield();
+        }
+        EXPECT_GT(SSystem::SThread::m_countStockedThread, 0);
+        {
+            LibraryDebugCapture capture;
+            qgxCloseLibrary();
+            EXPECT_EQ(capture.text, "");
+        }
+        EXPECT_EQ(SSystem::SThread::m_countStockedThread, 0);
+        EXPECT_EQ(SSystem::SThread::m_pStockThread, nullptr);
+        EXPECT_FALSE(GlobalHeapExists());
     });
 }
