@@ -1,10 +1,16 @@
 # Helpers that add the project's libraries, tests, benchmarks and fuzz targets.
 
+include(GNUInstallDirs)
+
 # qgx_add_library(name SOURCES ... DEPENDS ...)
 function(qgx_add_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPENDS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
-  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/Source")
+  # Headers are included from the Source/ root, in the tree and installed.
+  target_include_directories(${name} PUBLIC
+    "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/Source>"
+    "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/qgx>")
+  target_compile_features(${name} PUBLIC cxx_std_20)
   target_compile_options(${name} PRIVATE ${QGX_COVERAGE_FLAGS})
   if(A_DEPENDS)
     target_link_libraries(${name} PUBLIC ${A_DEPENDS})

@@ -1513,4 +1513,64 @@ std::string Check(HVSLHEAP hHeap) {
     return {};
 }
 
+std::vector<const void*> LiveBlocks(HVSLHEAP hHeap) {
+    std::vector<const void*> result;
+    VSLHeapSegment* heap = ExistingHeap(hHeap);
+    if (heap == nullptr) {
+        return result;
+    }
+    HeapHold hold(heap, heap->m_nFlags | GlobalFlags());
+    for (VSLHeapSegment* s = heap; s != nullptr; s = s->m_pNext) {
+        const char* end = Base(s) + s->m_nSegmentSize;
+        for (Block* b = FirstBlock(s);;) {
+            if (!b->Has(kFree)) {
+                result.push_back(b->Data());
+            }
+            if (b->Has(kLast)) {
+                break;
+            }
+            Block* next = b->Next();
+            if (reinterpret_cast<const char*>(next) + kBlockHeaderSize > end || next <= b) {
+                break;  // a broken heap: what was found so far
+            }
+            b = next;
+        }
+    }
+    std::sort(result.begin(), result.end());
+    return result;
+}
+
+size_t DumpBlocksExcept(HVSLHEAP hHeap, const std::vector<const void*>& except, int nMaxLines) {
+    VSLHeapSegment* heap = ExistingHeap(hHeap);
+    if (heap == nullptr) {
+        return 0;
+    }
+    HeapHold hold(heap, heap->m_nFlags | GlobalFlags());
+    size_t nFound = 0;
+    for (VSLHeapSegment* s = heap; s != nullptr; s = s->m_pNext) {
+        const char* end = Base(s) + s->m_nSegmentSize;
+        for (Block* b = FirstBlock(s);;) {
+            if (!b->Has(kFree) && !std::binary_search(except.begin(), except.end(),
+                                                      static_cast<const void*>(b->Data()))) {
+                if (nFound == 0 && nMaxLines > 0) {
+                    Platform::DebugOutput(kDumpTitle);
+                }
+                if (nFound < static_cast<size_t>(std::max(nMaxLines, 0))) {
+                    DumpBlock(b, end);
+                }
+                ++nFound;
+            }
+            if (b->Has(kLast)) {
+                break;
+            }
+            Block* next = b->Next();
+            if (reinterpret_cast<const char*>(next) + kBlockHeaderSize > end || next <= b) {
+                break;
+            }
+            b = next;
+        }
+    }
+    return nFound;
+}
+
 }  // namespace VSLHeapInternal

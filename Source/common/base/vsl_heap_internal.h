@@ -2,6 +2,7 @@
 // diagnostics and the library's records on the global heap. Not exported.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -36,5 +37,13 @@ std::vector<SegmentInfo> Segments(HVSLHEAP hHeap);
 // Walks every segment, block and free list and checks that they agree.
 // Returns an empty text for a sound heap, else what is wrong and where.
 std::string Check(HVSLHEAP hHeap);
+
+// The blocks in use of a heap (null: the global heap, none when there is
+// none), sorted by address.
+std::vector<const void*> LiveBlocks(HVSLHEAP hHeap);
+
+// Counts the blocks in use that are not in `except` (sorted by address) and
+// writes the first nMaxLines of them to the debug output as vslHeapDump does.
+size_t DumpBlocksExcept(HVSLHEAP hHeap, const std::vector<const void*>& except, int nMaxLines);
 
 }  // namespace VSLHeapInternal

@@ -1,8 +1,11 @@
 #include "common/base/vsl_library.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <vector>
 
+#include "common/base/vsl_heap_internal.h"
 #include "common/base/vsl_result.h"
 #include "common/kernels/vsl_math_routines.h"
 #include "common/kernels/vsl_processor.h"
@@ -45,6 +48,47 @@ HVSLHEAP CreateImageHeap() {
 
 const char kCloseFault[] = "qgxCloseLibrary 内で例外エラーが発生しました。\n";
 
+// The blocks that the global heap and the image heap held when the library
+// was set up: what static initialisers made before (the class factory's
+// table, registries of codecs) lives as long as the process, is not the
+// program's to free and is not reported at close. Kept in the C++ heap, never
+// freed, so that they outlive every heap of the library.
+std::vector<const void*>& StartUpBlocks(bool bImage) {
+    static auto* blocks = new std::vector<const void*>[2];
+    return blocks[bImage ? 1 : 0];
+}
+
+// The task records of every thread, so that the last close frees those of
+// threads other than its own (their thread-local slot goes with it) rather
+// than leave them in the heap as if the program had leaked them.
+std::mutex& TaskRecordMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::vector<TaskRecord*>& TaskRecords() {
+    static auto* records = new std::vector<TaskRecord*>();
+    return *records;
+}
+
+// Closes one of the two heaps: with nothing left in it, it is destroyed;
+// with blocks made before set-up only, it is kept for them, silently; with
+// blocks of the program's still in use, they are reported and the heap is
+// kept, so that objects destroyed later free their memory instead of
+// touching memory given back. Returns the blocks reported; *pbKept tells
+// whether the heap is still there.
+size_t CloseHeap(HVSLHEAP hHeap, bool bImage, bool* pbKept) {
+    *pbKept = !VSLHeapInternal::LiveBlocks(hHeap).empty();
+    if (!*pbKept) {
+        if (bImage) {
+            vslHeapDestroy(hHeap);
+        } else {
+            vslFreeGlobalHeap();
+        }
+        return 0;
+    }
+    return VSLHeapInternal::DumpBlocksExcept(hHeap, StartUpBlocks(bImage), 100);
+}
+
 }  // namespace
 
 uint32_t qgxGetLibraryVersion() {
@@ -79,7 +123,9 @@ intptr_t qgxInitializeLibrary() {
         if (g_hImageHeap.load() == nullptr) {
             g_hImageHeap.store(CreateImageHeap());
         }
+        StartUpBlocks(true) = VSLHeapInternal::LiveBlocks(g_hImageHeap.load());
     }
+    StartUpBlocks(false) = VSLHeapInternal::LiveBlocks(nullptr);
     // Files open paths through the environment, else the file system, unless
     // the program installed an opener of its own.
     if (SSystem::GetDefaultFileOpen() == nullptr) {
@@ -96,6 +142,8 @@ void qgxCloseLibrary() {
         return;
     }
     qgxCloseTask();
+    // Idle stock threads are the library's: they end with it.
+    SSystem::SThread::EndIdleStockThreads();
     SSystem::SInternetSession::CloseDefaultSession();
     SSystem::g_defURLOpener->RemoveAllURLOpeners();
     HVSLHEAP hImage;
@@ -107,11 +155,37 @@ void qgxCloseLibrary() {
         }
         hImage = g_hImageHeap.exchange(nullptr);
     }
-    // One guard around the three: a failure skips what is left of them.
+    {
+        // The slot is gone: no thread reaches its record any more.
+        std::lock_guard<std::mutex> lock(TaskRecordMutex());
+        for (TaskRecord* record : TaskRecords()) {
+            vslHeapFree(nullptr, record, 0);
+        }
+        TaskRecords().clear();
+    }
+    // One guard around both heaps: a failure skips what is left of them.
     try {
-        vslFreeGlobalHeap();
-        vslHeapDump(hImage, 100);
-        vslHeapDestroy(hImage);
+        size_t nAlive = 0;
+        bool bKept = false;
+        if (hImage != nullptr) {
+            nAlive += CloseHeap(hImage, true, &bKept);
+            if (bKept) {
+                // Kept: the next set-up (or qgxGetImageGlobalHeap) uses it again.
+                std::lock_guard<std::mutex> lock(SetUpMutex());
+                if (g_hImageHeap.load() == nullptr) {
+                    g_hImageHeap.store(hImage);
+                }
+            }
+        }
+        nAlive += CloseHeap(nullptr, false, &bKept);
+        if (nAlive != 0) {
+            Platform::DebugOutputFormat(
+                "qgxCloseLibrary: %zu block(s) listed above still in use: engine objects (windows, "
+                "sprites, "
+                "images, players) must be destroyed before the library is closed. The heaps "
+                "holding them are kept.\n",
+                nAlive);
+        }
     } catch (...) {
         Platform::DebugOutput(kCloseFault);
     }
@@ -131,6 +205,8 @@ intptr_t qgxInitializeTask() {
         record->nTaskCount = 0;
         record->nReserved = 0;
         Platform::TlsSetValue(index, record);
+        std::lock_guard<std::mutex> lock(TaskRecordMutex());
+        TaskRecords().push_back(record);
     }
     int32_t count = Platform::InterlockedIncrement(&record->nTaskCount);
     if (count != 1) {
@@ -154,6 +230,11 @@ intptr_t qgxCloseTask() {
     int32_t count = Platform::InterlockedDecrement(&record->nTaskCount);
     if (count != 0) {
         return count;
+    }
+    {
+        std::lock_guard<std::mutex> lock(TaskRecordMutex());
+        std::vector<TaskRecord*>& records = TaskRecords();
+        records.erase(std::remove(records.begin(), records.end(), record), records.end());
     }
     vslHeapFree(nullptr, record, 0);
     return Platform::TlsSetValue(index, nullptr) ? 1 : 0;

@@ -21,7 +21,11 @@ QGX_EXPORT uint32_t qgxGetLibraryVersion();
 QGX_EXPORT intptr_t qgxInitializeLibrary();
 
 // Counts down; the call that reaches zero closes the calling thread's task,
-// frees the thread-local slot, the global heap and the image heap.
+// frees the thread-local slot, the global heap and the image heap. Destroy
+// every engine object first: a heap that still holds blocks made since
+// set-up is kept, and its blocks are listed on the debug output with a line
+// that counts them; a heap holding only what static initialisers made
+// before set-up (the class factory's table) is kept silently.
 QGX_EXPORT void qgxCloseLibrary();
 
 // -1 before set-up; otherwise the thread's new task count, except that a

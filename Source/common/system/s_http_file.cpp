@@ -186,12 +186,13 @@ int SInternetSession::Open(const char16_t* pwszAgent) {
 }
 
 void SInternetSession::Close() {
+    m_bOpenOnUse = false;
     delete m_hRoot;
     m_hRoot = nullptr;
 }
 
 int SInternetSession::SetTimeouts(int nConnectMs, int nReceiveMs) {
-    if (m_hRoot == nullptr) {
+    if (GetRootHandle() == nullptr) {
         return 1;
     }
     m_hRoot->SetTimeouts(nConnectMs, nReceiveMs);
@@ -199,7 +200,7 @@ int SInternetSession::SetTimeouts(int nConnectMs, int nReceiveMs) {
 }
 
 int SInternetSession::SetCertificateAuthorityFile(const char16_t* pwszPath) {
-    if (m_hRoot == nullptr) {
+    if (GetRootHandle() == nullptr) {
         return 1;
     }
     m_hRoot->SetCertificateAuthorityFile(pwszPath != nullptr ? ToNarrow(SString(pwszPath))
@@ -207,12 +208,22 @@ int SInternetSession::SetCertificateAuthorityFile(const char16_t* pwszPath) {
     return 0;
 }
 
+Platform::HttpSession* SInternetSession::GetRootHandle() const {
+    if (m_hRoot == nullptr && m_bOpenOnUse) {
+        std::lock_guard<std::mutex> lock(SessionListMutex());
+        if (m_hRoot == nullptr) {
+            // Tried again at every use until it opens (the HTTP module may
+            // be missing); the reason goes to the debug output.
+            m_hRoot = Platform::HttpSession::Open(ToNarrow(m_strAgentOnUse).c_str());
+        }
+    }
+    return m_hRoot;
+}
+
 int SInternetSession::OpenDefaultSession() {
     auto* pSession = new SInternetSession();
-    if (pSession->Open(kDefaultAgent) != 0) {
-        delete pSession;
-        return 1;
-    }
+    pSession->m_bOpenOnUse = true;
+    pSession->m_strAgentOnUse = SString(kDefaultAgent);
     SInternetSession* pExtra = nullptr;
     {
         std::lock_guard<std::mutex> lock(SessionListMutex());

@@ -44,7 +44,8 @@ public:
     // before it is closed.
     int Open(const char16_t* pwszAgent);
     void Close();
-    Platform::HttpSession* GetRootHandle() const { return m_hRoot; }
+    // The root; the default session opens it here, on first use.
+    Platform::HttpSession* GetRootHandle() const;
 
     // Time limits in milliseconds for requests sent afterwards: connecting,
     // and the longest silence of the server (0 or less: the defaults, 60 s and
@@ -61,13 +62,18 @@ public:
     // Head of the list of sessions, newest first.
     static SInternetSession* m_pisFirst;
 
-    // Library set-up and close: the default session, opened with the engine's
-    // agent name, and its end.
+    // Library set-up and close: the default session, with the engine's agent
+    // name, and its end. Its root (and libcurl with it) is opened when a
+    // request or a setting first needs it, so that set-up loads no network
+    // library.
     static int OpenDefaultSession();
     static void CloseDefaultSession();
 
 private:
-    Platform::HttpSession* m_hRoot = nullptr;
+    mutable Platform::HttpSession* m_hRoot = nullptr;
+    // The agent name of a root to open on first use (the default session).
+    bool m_bOpenOnUse = false;
+    SString m_strAgentOnUse;
     SInternetSession* m_pisNext = nullptr;
 };
 

@@ -18,7 +18,14 @@
 
 namespace SSystem {
 
-PLATFORM_INFORMATION g_infoPlatform = {};
+// The record is a constant of this build, so it is filled from the start: a
+// font or an edit box used before library set-up must not take another
+// platform's narrow-text path (every character from 128 through Shift-JIS).
+constinit PLATFORM_INFORMATION g_infoPlatform = {PLATFORM_FAMILY_WINDOWS,
+                                                 PLATFORM_WINDOWS_NT,
+                                                 (10u << 16) | 0u,
+                                                 sizeof(PLATFORM_INFORMATION),
+                                                 {}};
 uint64_t g_cpuFeatures = 0;
 uint32_t g_cpuLogicalCount = 0;
 

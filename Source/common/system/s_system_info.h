@@ -58,7 +58,10 @@ static_assert(sizeof(PLATFORM_INFORMATION) == 32);
 // Fills the record (see the platform words above).
 QGX_EXPORT void GetPlatformInformation(PLATFORM_INFORMATION& info);
 
-// Filled by library set-up (InitializeSystemInformation); 0 until then.
+// The platform record: filled from the start (it is a constant of this
+// build; InitializeSystemInformation writes the same values again).
+// g_cpuFeatures and g_cpuLogicalCount are filled by library set-up and read
+// 0 until then.
 QGX_EXPORT extern PLATFORM_INFORMATION g_infoPlatform;
 // The enabled processor features (2 MMX, 8 SSE, 0x10 SSE2, 0x20 SSE3): the
 // base library's processor-type word, refreshed whenever that word changes.

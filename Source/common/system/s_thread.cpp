@@ -11,6 +11,7 @@
 #include "common/system/s_sort_array.h"
 #include "common/system/s_system_info.h"
 #include "platform/core/atomic.h"
+#include "platform/core/debug_output.h"
 #include "platform/thread/thread.h"
 #include "platform/thread/thread_local_slot.h"
 
@@ -270,10 +271,34 @@ void RetireStockThread(void* pArgument) {
     auto* pProcedure = static_cast<SThread::StockThreadProcedure*>(pArgument);
     pProcedure->m_pThread->Wait(-1);
     delete pProcedure;
-    vslDebugPrintf("delete StockThread\n");
+    Platform::DebugTrace("delete StockThread\n");
 }
 
+// Handed to an idle stock thread to end it.
+void EndStockThread(void*) {}
+
 }  // namespace
+
+void SThread::EndIdleStockThreads() {
+    for (;;) {
+        g_csmutexGlobal->Lock();
+        StockThreadProcedure* pProcedure = m_pStockThread;
+        if (pProcedure == nullptr) {
+            g_csmutexGlobal->Unlock();
+            return;
+        }
+        m_pStockThread = pProcedure->m_pNext;
+        pProcedure->m_pNext = nullptr;
+        --m_countStockedThread;
+        Platform::InterlockedIncrement(&m_countRunningStockThread);
+        pProcedure->m_pfnFunction = &EndStockThread;
+        pProcedure->m_pArgument = nullptr;
+        pProcedure->Wake();
+        g_csmutexGlobal->Unlock();
+        pProcedure->m_pThread->Wait(-1);
+        delete pProcedure;
+    }
+}
 
 uint32_t SThread::GetStockThreadIdleCap() {
     return vslGetLogicalProcessorCount() + 8;
@@ -287,7 +312,8 @@ SThread* SThread::BeginStockThread(PFN_STOCK_FUNCTION pfnFunction, void* pArgume
         pProcedure->m_pNext = nullptr;
         --m_countStockedThread;
     } else {
-        vslDebugPrintf("new StockThread\n");
+        // A trace of the debug output: the default stderr sink leaves it out.
+        Platform::DebugTrace("new StockThread\n");
         pProcedure = new (std::nothrow) StockThreadProcedure;
         SThread* pThread = pProcedure != nullptr ? new SThread : nullptr;
         if (pThread == nullptr || pProcedure->m_evWake.GetHandle() == nullptr) {
@@ -347,6 +373,9 @@ uint32_t SThread::StockThreadProcedure::Run() {
         m_nWakeState.store(kWatching, std::memory_order_relaxed);
         m_pfnFunction(m_pArgument);
         Platform::InterlockedDecrement(&m_countRunningStockThread);
+        if (m_pfnFunction == &EndStockThread) {
+            return 0;
+        }
         m_pfnFunction = nullptr;
         m_pArgument = nullptr;
 

@@ -77,6 +77,9 @@ public:
     // At most this many stock threads wait idle: the logical processors of
     // the process's affinity mask plus 8.
     static uint32_t GetStockThreadIdleCap();
+    // Ends every idle stock thread and frees its records (library close);
+    // threads still running a function are left alone.
+    static void EndIdleStockThreads();
 
     // The pool (the idle list and its count change under g_csmutexGlobal;
     // the running count by atomic operations only).

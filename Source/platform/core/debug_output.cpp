@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -36,6 +37,20 @@ void DebugOutput(const char* text) {
         context = g_sinkContext;
     }
     sink(context, buffer);
+}
+
+void DebugTrace(const char* text) {
+    {
+        std::lock_guard<std::mutex> lock(g_sinkMutex);
+        if (g_sink == &StderrSink) {
+            // Read at every trace: traces are rare, and a test may set it.
+            const char* wanted = std::getenv("QGX_DEBUG_TRACE");
+            if (wanted == nullptr || std::strcmp(wanted, "1") != 0) {
+                return;
+            }
+        }
+    }
+    DebugOutput(text);
 }
 
 void DebugOutputFormat(const char* format, ...) {

@@ -19,6 +19,7 @@
 #include "common/system/s_allocator_hooks.h"
 #include "common/system/s_heap_memory.h"
 #include "common/system/s_file_opener.h"
+#include "common/system/s_thread.h"
 #include "platform/core/debug_output.h"
 
 namespace {
@@ -187,10 +188,27 @@ TEST(QgxLibrary, NestedSetUpLastsUntilTheLastCloseWhichFreesTheHeaps) {
         {
             LibraryDebugCapture capture;
             qgxCloseLibrary();
-            // Both heaps dump the blocks still in use before they go.
+            // Both heaps list the blocks still in use, and one line counts them.
             EXPECT_EQ(Count(capture.text, "VSL の解放されていないメモリブロックがあります\n"), 2u);
             EXPECT_NE(capture.text.find("(24 bytes)"), std::string::npos);
             EXPECT_NE(capture.text.find("(40 bytes)"), std::string::npos);
+            EXPECT_NE(capture.text.find("qgxCloseLibrary: 2 block(s) listed above still in use"),
+                      std::string::npos)
+                << capture.text;
+        }
+        // The heaps that hold them are kept: freeing them later is sound.
+        EXPECT_TRUE(GlobalHeapExists());
+        EXPECT_EQ(qgxGetImageGlobalHeap(), image);
+        vslHeapFree(nullptr, leftGlobal, 0);
+        vslHeapFree(image, leftImage, 0);
+        EXPECT_TRUE(VSLHeapInternal::LiveBlocks(nullptr).empty());
+        EXPECT_TRUE(VSLHeapInternal::LiveBlocks(image).empty());
+        // With nothing left, the next close frees both.
+        EXPECT_EQ(qgxInitializeLibrary(), 0);
+        {
+            LibraryDebugCapture capture;
+            qgxCloseLibrary();
+            EXPECT_EQ(capture.text, "");
         }
         EXPECT_FALSE(GlobalHeapExists());
         EXPECT_EQ(qgxInitializeTask(), -1);
@@ -292,5 +310,64 @@ TEST(QgxLibrary, SetUpAndClosingFromManyThreadsAtOnce) {
         EXPECT_EQ(got, (std::multiset<intptr_t>{0, 2, 3, 4, 5, 6, 7, 8}));
         EXPECT_FALSE(GlobalHeapExists());
         EXPECT_EQ(qgxInitializeTask(), -1);
+    });
+}
+
+// What static initialisers put in the global heap before set-up (the class
+// factory's table) lives as long as the process: a close neither reports it
+// nor frees it under it; blocks made since set-up are reported.
+TEST(QgxLibrary, BlocksMadeBeforeSetUpAreNeitherReportedNorFreed) {
+    RunIsolatedLibrary([] {
+        auto* pEarly = static_cast<uint64_t*>(vslHeapAllocate(nullptr, 48, 0));
+        ASSERT_NE(pEarly, nullptr);
+        *pEarly = 0x1122334455667788u;
+        qgxInitializeLibrary();
+        void* pMade = vslHeapAllocate(nullptr, 72, 0);
+        vslHeapFree(nullptr, pMade, 0);
+        {
+            LibraryDebugCapture capture;
+            qgxCloseLibrary();
+            EXPECT_EQ(capture.text, "");
+        }
+        EXPECT_TRUE(GlobalHeapExists());
+        EXPECT_EQ(*pEarly, 0x1122334455667788u);
+        // The next session's own block is reported, the early one is not.
+        qgxInitializeLibrary();
+        void* pLeft = vslHeapAllocate(nullptr, 72, 0);
+        {
+            LibraryDebugCapture capture;
+            qgxCloseLibrary();
+            EXPECT_NE(capture.text.find("(72 bytes)"), std::string::npos) << capture.text;
+            EXPECT_EQ(capture.text.find("(48 bytes)"), std::string::npos) << capture.text;
+            EXPECT_NE(capture.text.find("qgxCloseLibrary: 1 block(s) listed above still in use"),
+                      std::string::npos)
+                << capture.text;
+        }
+        vslHeapFree(nullptr, pLeft, 0);
+        vslHeapFree(nullptr, pEarly, 0);
+    });
+}
+
+// Idle stock threads are the library's: the close ends them and frees their
+// records, so a program that only used them closes without a report.
+TEST(QgxLibrary, CloseEndsTheIdleStockThreads) {
+    RunIsolatedLibrary([] {
+        qgxInitializeLibrary();
+        static std::atomic<int> s_nRan{0};
+        for (int i = 0; i < 3; ++i) {
+            SSystem::SThread::BeginStockThread([](void*) { ++s_nRan; }, nullptr);
+        }
+        while (s_nRan < 3 || SSystem::SThread::m_countRunningStockThread != 0) {
+            std::this_thread::yield();
+        }
+        EXPECT_GT(SSystem::SThread::m_countStockedThread, 0);
+        {
+            LibraryDebugCapture capture;
+            qgxCloseLibrary();
+            EXPECT_EQ(capture.text, "");
+        }
+        EXPECT_EQ(SSystem::SThread::m_countStockedThread, 0);
+        EXPECT_EQ(SSystem::SThread::m_pStockThread, nullptr);
+        EXPECT_FALSE(GlobalHeapExists());
     });
 }

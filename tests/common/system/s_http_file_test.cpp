@@ -8,7 +8,10 @@
 
 #include "common/base/vsl_library.h"
 #include "common/system/s_text_encoding.h"
+#include "platform/core/backend_module.h"
+#include "support/captured_debug_output.h"
 #include "support/http_test_server.h"
+#include "support/temp_directory.h"
 
 namespace {
 
@@ -172,6 +175,39 @@ TEST(SInternetSession, SessionsListAndTheDefaultComesWithLibrarySetUp) {
             }
             qgxCloseLibrary();
             EXPECT_EQ(SInternetSession::m_pisDefault, pDefault);
+            std::exit(testing::Test::HasFailure() ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// Set-up makes the default session but loads no network library: its root
+// (libcurl, through its module) opens when first used, and tells why when it
+// cannot.
+TEST(SInternetSession, TheDefaultSessionOpensItsRootOnFirstUse) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            {
+                qgx_test::TempDirectory empty;
+                Platform::SetBackendModuleFolderForTesting(empty.Path().string());
+                QgxTest::CapturedDebugOutput output;
+                qgxInitializeLibrary();
+                EXPECT_NE(SInternetSession::m_pisDefault, nullptr);
+                EXPECT_EQ(output.Text(), "");
+                if (SInternetSession::m_pisDefault != nullptr) {
+                    EXPECT_EQ(SInternetSession::m_pisDefault->GetRootHandle(), nullptr);
+                    EXPECT_EQ(SInternetSession::m_pisDefault->SetTimeouts(1000, 1000), 1);
+                }
+                EXPECT_NE(output.Text().find("HTTP is not available"), std::string::npos)
+                    << output.Text();
+            }
+            // Found again: the next use opens it.
+            Platform::SetBackendModuleFolderForTesting({});
+            if (SInternetSession::m_pisDefault != nullptr) {
+                EXPECT_NE(SInternetSession::m_pisDefault->GetRootHandle(), nullptr);
+                EXPECT_EQ(SInternetSession::m_pisDefault->SetTimeouts(1000, 1000), 0);
+            }
+            qgxCloseLibrary();
             std::exit(testing::Test::HasFailure() ? 1 : 0);
         },
         testing::ExitedWithCode(0), "");

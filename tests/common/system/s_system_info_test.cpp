@@ -99,6 +99,20 @@ TEST(SystemInfoTest, PlatformRecordIsTheWindowsNtFamily) {
     }
 }
 
+// The exported record holds the same from the start, before any set-up (in
+// a fresh process): a font used before set-up draws "€" and "—", not "?".
+TEST(SystemInfoTest, PlatformRecordIsFilledBeforeSetUp) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            SSystem::PLATFORM_INFORMATION info;
+            SSystem::GetPlatformInformation(info);
+            const bool bSame = std::memcmp(&info, &SSystem::g_infoPlatform, sizeof(info)) == 0;
+            std::_Exit(bSame ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST(SystemInfoTest, CpuFeaturesFollowCpuidAndTheProcessorTypeWord) {
     const Platform::CpuIdResult leaf1 = Platform::CpuId(1);
     uint64_t nExpected = 0;

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/scoped_environment.h"
+
 namespace {
 void Capture(void* context, const char* text) {
     *static_cast<std::string*>(context) += text;
@@ -39,4 +41,30 @@ TEST(DebugOutput, NullTextIsIgnored) {
     CaptureScope capture;
     Platform::DebugOutput(nullptr);
     EXPECT_TRUE(capture.text.empty());
+}
+
+// Traces reach an installed sink; the default stderr sink shows them only
+// with QGX_DEBUG_TRACE=1, and shows every other text.
+TEST(DebugOutput, TracesReachStderrOnlyWhenAskedFor) {
+    {
+        CaptureScope capture;
+        Platform::DebugTrace("trace\n");
+        EXPECT_EQ(capture.text, "trace\n");
+    }
+    void* previousContext = nullptr;
+    Platform::DebugOutputSink previous =
+        Platform::SetDebugOutputSink(nullptr, nullptr, &previousContext);
+    struct Case {
+        const char* value;  // QGX_DEBUG_TRACE, null for unset
+        const char* shown;
+    } cases[] = {{nullptr, "text\n"}, {"0", "text\n"}, {"1", "trace\ntext\n"}};
+    for (const Case& c : cases) {
+        qgx_test::ScopedEnvironmentVariable variable("QGX_DEBUG_TRACE", c.value);
+        testing::internal::CaptureStderr();
+        Platform::DebugTrace("trace\n");
+        Platform::DebugOutput("text\n");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.shown)
+            << (c.value != nullptr ? c.value : "unset");
+    }
+    Platform::SetDebugOutputSink(previous, previousContext);
 }

@@ -303,6 +303,37 @@ TEST(MGLFont, TheNarrowPathGoesThroughShiftJis) {
     EXPECT_NE(wideThai, question);
 }
 
+// A program that draws text before (or without) library set-up gets the wide
+// path: "€", "—" and "«" keep their glyphs (a fresh process, no override).
+TEST(MGLFont, WithoutSetUpCharactersFrom128KeepTheirGlyphs) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            MGLFontStyle style;
+            style.nSize = 24;
+            style.strFace = u"DejaVu Sans";
+            MGLFont font;
+            if (font.SetStyle(&style) != 0) {
+                std::_Exit(2);
+            }
+            auto glyph = [&](uint32_t code) {
+                MGLGlyphMetrics m{};
+                font.GetMetrics(nullptr, 0, &m, code);
+                std::vector<uint8_t> bits(static_cast<size_t>(m.widthGlyph * m.heightGlyph));
+                font.GetMetrics(bits.data(), static_cast<uint32_t>(bits.size()), &m, code);
+                bits.push_back(static_cast<uint8_t>(m.advance));
+                return bits;
+            };
+            const std::vector<uint8_t> question = glyph(u'?');
+            int nWrong = 0;
+            for (char16_t ch : {u'\u20AC', u'\u2014', u'\u00AB'}) {
+                nWrong += glyph(ch) == question ? 1 : 0;
+            }
+            std::_Exit(nWrong);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST(MGLFont, EnumerateFontsListsFamiliesThenRemapsThenStock) {
     Tables tables;
     int instances = 0;
