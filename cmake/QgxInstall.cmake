@@ -23,7 +23,9 @@ set(QGX_INSTALLED_LIBRARIES
   "vm_environment|qgx-vm qgx-media qgx-graphics qgx-environment")
 
 set(QGX_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/qgx")
-set(QGX_INSTALLED_MODULE_DIR "${CMAKE_INSTALL_LIBDIR}/qgx")
+# The backend modules' folder is the one the platform layer searches
+# (QGX_INSTALL_BACKEND_MODULE_DIR, Source/platform/CMakeLists.txt).
+set(QGX_INSTALLED_MODULE_DIR "${QGX_INSTALL_BACKEND_MODULE_DIR}")
 
 # Libraries built with sanitizers need their runtimes in the program.
 set(qgx_sanitize_link "")
