@@ -32,25 +32,6 @@ using renderer_test::TestImage;
 
 namespace {
 
-// A pixel whose 3 x 3 neighbourhood in either picture jumps by more than
-// 24/255 (smooth shading changes slowly inside a mesh): on an edge.
-bool IsSoftwareGLEdge(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b, int32_t x,
-                      int32_t y) {
-    for (const std::vector<uint32_t>* p : {&a, &b}) {
-        const uint32_t c = (*p)[size_t(y) * kLitWidth + x];
-        for (int32_t dy = -1; dy <= 1; ++dy) {
-            for (int32_t dx = -1; dx <= 1; ++dx) {
-                const int32_t xx = x + dx, yy = y + dy;
-                if (xx >= 0 && yy >= 0 && xx < kLitWidth && yy < kLitHeight &&
-                    renderer_test::ChannelDifference(c, (*p)[size_t(yy) * kLitWidth + xx]) > 24) {
-                    return true;
-                }
-            }
-        }
-    }
-    return false;
-}
-
 class SoftwareOpenGLLitSceneTest : public qgx_test::OpenGLContextTest {};
 
 }  // namespace
@@ -86,7 +67,7 @@ TEST_F(SoftwareOpenGLLitSceneTest, SoftwareRendererLightsAsTheGouraudProgram) {
         for (int32_t x = 0; x < kLitWidth; ++x) {
             const size_t i = size_t(y) * kLitWidth + x;
             nDark += (a[i] & 0xFFFFFF) == 0 ? 1 : 0;
-            if (IsSoftwareGLEdge(a, b, x, y)) {
+            if (lit_scene::IsEdgeInEither(a, b, x, y)) {
                 ++nEdges;
                 continue;
             }

@@ -12,6 +12,7 @@
 
 #include "common/graphics/s3d/s3d_material.h"
 #include "common/graphics/s3d/s3d_render_interfaces.h"
+#include "s3d_opengl_renderer_support.h"
 
 namespace lit_scene {
 
@@ -163,6 +164,26 @@ void DrawLitScene(Renderer& renderer, uint64_t nShadingFlag) {
     }
     renderer.End3DRenderer(0);
     renderer.Finish();
+}
+
+// A pixel of a kLitWidth x kLitHeight picture whose 3 x 3 neighbourhood in
+// either picture jumps by more than 24/255 in a channel (smooth shading
+// changes slowly inside a mesh): on an edge of a mesh or of its silhouette.
+inline bool IsEdgeInEither(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b,
+                           int32_t x, int32_t y) {
+    for (const std::vector<uint32_t>* p : {&a, &b}) {
+        const uint32_t c = (*p)[size_t(y) * kLitWidth + x];
+        for (int32_t dy = -1; dy <= 1; ++dy) {
+            for (int32_t dx = -1; dx <= 1; ++dx) {
+                const int32_t xx = x + dx, yy = y + dy;
+                if (xx >= 0 && yy >= 0 && xx < kLitWidth && yy < kLitHeight &&
+                    renderer_test::ChannelDifference(c, (*p)[size_t(yy) * kLitWidth + xx]) > 24) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
 }
 
 }  // namespace lit_scene

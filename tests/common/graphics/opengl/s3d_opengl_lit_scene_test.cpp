@@ -31,29 +31,6 @@ void DrawLitScene(S3DOpenGLDirectlyRenderer& renderer, TestImage& target) {
     renderer.DetachTargetImage();
 }
 
-// A pixel whose 3 x 3 neighbourhood in either picture is not of one
-// colour (within 2/255): on an edge of a mesh or of its silhouette.
-bool IsLitEdge(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b, int32_t x,
-               int32_t y) {
-    for (const std::vector<uint32_t>* p : {&a, &b}) {
-        const uint32_t c = (*p)[size_t(y) * kLitWidth + x];
-        for (int32_t dy = -1; dy <= 1; ++dy) {
-            for (int32_t dx = -1; dx <= 1; ++dx) {
-                const int32_t xx = x + dx, yy = y + dy;
-                if (xx < 0 || yy < 0 || xx >= kLitWidth || yy >= kLitHeight) {
-                    continue;
-                }
-                // Smooth shading changes slowly inside a mesh; a jump
-                // beyond 24/255 is an edge.
-                if (renderer_test::ChannelDifference(c, (*p)[size_t(yy) * kLitWidth + xx]) > 24) {
-                    return true;
-                }
-            }
-        }
-    }
-    return false;
-}
-
 class OpenGLLitSceneTest : public qgx_test::OpenGLContextTest {};
 
 }  // namespace
@@ -94,7 +71,7 @@ TEST_F(OpenGLLitSceneTest, FixedFunctionAndGouraudProgramAgree) {
                 continue;
             }
             ++nBeyond;
-            if (IsLitEdge(a, b, x, y)) {
+            if (lit_scene::IsEdgeInEither(a, b, x, y)) {
                 ++nEdges;
             } else {
                 ++nInterior;
