@@ -390,11 +390,7 @@ void S3DOpenGLDirectlyRenderer::ApplyLights() {
         m_lightList.push_back(m_arrayFogLight[i]);
     }
     if ((m_rgbAmbient & 0xFFFFFF) != 0) {
-        S3DLightEntry e;
-        e.nKind = s3dLightAmbient;
-        e.rgbColor = m_rgbAmbient & 0xFFFFFF;
-        e.rStrength = 1.0f;
-        m_lightList.push_back(e);
+        m_lightList.push_back(AmbientLightEntry());
     }
     if ((m_rgbAmbientMultiplier & 0xFFFFFF) != 0xFFFFFF) {
         S3DLightEntry e;

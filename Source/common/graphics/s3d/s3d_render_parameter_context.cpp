@@ -1020,11 +1020,7 @@ void S3DRenderParameterContext::CopyParametersTo(S3DRenderContextInterface* pTar
         }
     }
     if (m_rgbAmbient != 0) {
-        S3DLightEntry ambient;
-        ambient.nKind = s3dLightAmbient;
-        ambient.rgbColor = m_rgbAmbient;
-        ambient.rStrength = 1.0f;
-        ambient.rAttenuation = 1.0f;
+        const S3DLightEntry ambient = AmbientLightEntry();
         bool bPlaced = false;
         for (S3DLightEntry& e : lights) {
             if (e.nKind == s3dLightEmpty) {

@@ -131,6 +131,16 @@ public:
     uint32_t GetTransformationDepth() const { return m_nDepth; }
 
 protected:
+    // The ambient lights as the one entry the back ends light with (their
+    // summed colour at strength 1).
+    S3DLightEntry AmbientLightEntry() const {
+        S3DLightEntry e;
+        e.nKind = s3dLightAmbient;
+        e.rgbColor = m_rgbAmbient & 0xFFFFFF;
+        e.rStrength = 1.0f;
+        return e;
+    }
+
     // The prepared sphere test is rebuilt (through GetViewPort,
     // GetProjectionScreen, GetCamera and GetMatrixTransformation) on the
     // next IsSphereInView. Every setter of the viewport, projection screen,

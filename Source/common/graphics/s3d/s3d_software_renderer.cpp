@@ -399,11 +399,7 @@ void S3DSoftwareRenderer::RebuildLights() {
     // it here the shader's ambient sum would stay 0 and every lit surface
     // would lack the ambient light that OpenGL gives it.
     if ((m_rgbAmbient & 0xFFFFFF) != 0) {
-        S3DLightEntry e;
-        e.nKind = s3dLightAmbient;
-        e.rgbColor = m_rgbAmbient & 0xFFFFFF;
-        e.rStrength = 1.0f;
-        m_arrayViewLights.AddElement(e);
+        m_arrayViewLights.AddElement(AmbientLightEntry());
     }
     m_shader.SetLights(m_arrayViewLights.GetData(), m_arrayViewLights.GetLength());
 }
