@@ -20,6 +20,7 @@ set(QGX_INSTALLED_LIBRARIES
   "vm|qgx-core qgx-environment"
   "jit|qgx-vm"
   "script|qgx-vm qgx-jit qgx-environment"
+  "script_classes|qgx-script"
   "vm_environment|qgx-vm qgx-media qgx-graphics qgx-environment")
 
 set(QGX_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/qgx")

@@ -15,7 +15,8 @@
 // The script sees its arguments as the global String array "arguments" and
 // has the host's function print(values...), which writes the values' texts
 // separated by one space and a line break to the standard output. The
-// system group brings "System", "Console" and "Math"; Console writes to the
+// system group brings "System", "Console" and "Math", and the script class
+// library's "File", "InputStream" and "OutputStream"; Console writes to the
 // same standard output, and print keeps the order of both.
 //
 // Load errors are printed as "FILE:LINE:COLUMN: error: MESSAGE" with the
@@ -39,9 +40,8 @@
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
 #include "common/script/od_script.h"
-#include "common/script/library/od_system_classes.h"
-#include "common/script/library/od_usage_matcher_class.h"
 #include "common/script/od_virtual_machine.h"
+#include "common/script_classes/od_script_class_library.h"
 #include "common/system/s_buffered_file.h"
 #include "common/system/s_file.h"
 #include "common/system/s_parser_error.h"
@@ -313,11 +313,11 @@ int main(int argc, char** argv) {
         Platform::SetDebugOutputSink(&Platform::DebugOutputSilent, nullptr);
     }
 
-    // "System", "Console" and "Math" for the system group (flag 0x01) and
-    // "UsageMatcher" for the string-parsing group (0x02); the console
-    // streams stand for the process's standard input and output.
-    Ondrel::odRegisterSystemClasses();
-    Ondrel::odRegisterUsageMatcherClasses();
+    // "System", "Console", "Math", "File", "InputStream" and "OutputStream"
+    // for the system group (flag 0x01) and "UsageMatcher" for the
+    // string-parsing group (0x02); the console streams stand for the
+    // process's standard input and output.
+    Ondrel::odRegisterScriptClassLibrary();
     AttachStandardStream(MirelGL::cin, u"<stdin>", SSystem::SFILE_OPEN_READ);
     AttachStandardStream(MirelGL::cout, u"<stdout>", SSystem::SFILE_OPEN_WRITE);
 

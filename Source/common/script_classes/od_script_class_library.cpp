@@ -1,0 +1,50 @@
+// Registration of the script class library's system classes.
+#include "common/script_classes/od_script_class_library.h"
+
+#include <mutex>
+
+#include "common/script/library/od_system_classes.h"
+#include "common/script/library/od_usage_matcher_class.h"
+#include "common/script_classes/od_class_binding.h"
+#include "common/script_classes/system/od_file_class.h"
+#include "common/script_classes/system/od_stream_classes.h"
+
+namespace Ondrel {
+
+namespace {
+
+// A class of the group: made with the class of classes.
+using PFN_LIBRARY_NEW_CLASS = ODClass* (*)(ODClass* pClassClass);
+
+template <class T>
+ODClass* LibraryNewClass(ODClass* pClassClass) {
+    return new T(pClassClass);
+}
+
+// The system group's classes in their installation order. Later classes of
+// the group take their places here: Date goes before File, RandomAccessFile
+// after OutputStream, the thread classes after it.
+constexpr PFN_LIBRARY_NEW_CLASS kLibrarySystemClasses[] = {
+    &LibraryNewClass<ODFileClass>,
+    &LibraryNewClass<ODInputStreamClass>,
+    &LibraryNewClass<ODOutputStreamClass>,
+};
+
+}  // namespace
+
+void odAddScriptSystemClasses(ODVirtualMachine* pVM, ODClass* pClassClass) {
+    for (PFN_LIBRARY_NEW_CLASS pfnNew : kLibrarySystemClasses) {
+        pVM->RegisterClass(pfnNew(pClassClass));
+    }
+}
+
+void odRegisterScriptClassLibrary() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        odRegisterSystemClasses();
+        odRegisterUsageMatcherClasses();
+        odChainClassGroup(ODVirtualMachine::groupSystem, &odAddScriptSystemClasses);
+    });
+}
+
+}  // namespace Ondrel

@@ -1,0 +1,68 @@
+// "InputStream" and "OutputStream": scripts read and write bytes, typed
+// little-endian values and texts through a file interface that the stream
+// object owns (a buffered file over the opened file, held by a smart-object
+// holder).
+//
+//   OutputStream out = new OutputStream("save/data.bin");   // emptied
+//   out.writeInt(258);                 // 02 01 00 00
+//   out.writeUTF("名前");              // 32-bit byte count, UTF-8 bytes
+//   out.printf("%d points\n", 12).close();
+//   InputStream in = new InputStream(new File("save/data.bin"));
+//   int n = in.readInt();
+//   String s = in.readUTF();
+//
+// The method callbacks work on any native object whose engine object is an
+// SSystem::SFileInterface, so the classes that later wrap other file kinds
+// (random-access files, archives, HTTP streams) declare or inherit them:
+// odDeclareInputStreamMethods and odDeclareOutputStreamMethods declare the
+// tables on another class.
+#pragma once
+
+#include <cstdint>
+
+#include "common/script/od_class.h"
+#include "platform/core/qgx_export.h"
+
+namespace SSystem {
+class SFileInterface;
+}  // namespace SSystem
+
+namespace Ondrel {
+
+class ODContext;
+class ODObject;
+
+class QGX_EXPORT ODInputStreamClass : public ODClass {
+    VSL_DECLARE_DYNAMIC(ODInputStreamClass)
+public:
+    ODInputStreamClass(ODClass* pClassOfClass, const char16_t* pwszName = u"InputStream");
+    ~ODInputStreamClass() override;
+    // An empty native object as the prototype; then the methods.
+    void DefineMembers(ODContext* pContext) override;
+
+    // The file behind `this`, or null after raising
+    // "this が InputStream ではありません" (unless one is pending).
+    static SSystem::SFileInterface* CheckThis(ODContext* pContext, ODObject* pThis);
+};
+
+class QGX_EXPORT ODOutputStreamClass : public ODClass {
+    VSL_DECLARE_DYNAMIC(ODOutputStreamClass)
+public:
+    ODOutputStreamClass(ODClass* pClassOfClass, const char16_t* pwszName = u"OutputStream");
+    ~ODOutputStreamClass() override;
+    void DefineMembers(ODContext* pContext) override;
+
+    // The file behind `this`, or null after raising
+    // "this が OutputStream ではありません" (unless one is pending).
+    static SSystem::SFileInterface* CheckThis(ODContext* pContext, ODObject* pThis);
+};
+
+// Declares the reading methods (every `read` form, skip, available, close,
+// mark, reset, markSupported, the typed reads, readLine, readUTF) on a class,
+// without the constructors. Returns the number declared.
+QGX_EXPORT uint32_t odDeclareInputStreamMethods(ODClass* pClass, ODContext* pContext);
+// The same for the writing methods (every `write` form, flush, close, the
+// typed writes, writeChars, writeUTF, printf).
+QGX_EXPORT uint32_t odDeclareOutputStreamMethods(ODClass* pClass, ODContext* pContext);
+
+}  // namespace Ondrel
