@@ -1,0 +1,456 @@
+// The binding scheme: this checks on empty and foreign targets, the first
+// error winning, overload choice keeping callbacks from wrong calls, owned
+// and borrowed targets, a holder that cannot be allocated, the group flags
+// installing exactly their classes, declaration errors and defaults.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/base/vsl_object.h"
+#include "common/script/od_context.h"
+#include "common/script/od_function.h"
+#include "common/script/od_native_object.h"
+#include "common/script/od_number.h"
+#include "common/script/od_virtual_machine.h"
+#include "common/script_classes/od_class_binding.h"
+#include "common/script_classes/od_script_class_library.h"
+#include "common/system/s_object.h"
+#include "common/system/s_parser_error.h"
+#include "common/system/s_string.h"
+
+using namespace Ondrel;
+using SSystem::SString;
+
+namespace {
+
+// The engine object of the test class; counts the live ones.
+class EBindingProbe : public SSystem::SObject {
+    VSL_DECLARE_DYNAMIC(EBindingProbe)
+public:
+    EBindingProbe() { ++s_nLive; }
+    ~EBindingProbe() override { --s_nLive; }
+    int64_t m_nValue = 0;
+    static int s_nLive;
+};
+int EBindingProbe::s_nLive = 0;
+
+// Another engine class, which the probe's checker must refuse.
+class EBindingOther : public SSystem::SObject {
+    VSL_DECLARE_DYNAMIC(EBindingOther)
+};
+
+int g_nBindingCallbacks = 0;
+
+ODObject* BindingProbeConstruct(ODContext* pContext, void*, ODObject* pThis, ODObject**, int32_t) {
+    ODNativeObject* pObject = odCheckConstructorThis(pContext, pThis, u"Probe");
+    if (pObject != nullptr) {
+        odAttachOwned(pObject, new EBindingProbe);
+    }
+    return nullptr;
+}
+
+ODObject* BindingProbeBump(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
+                           int32_t nArgCount) {
+    ++g_nBindingCallbacks;
+    EBindingProbe* pProbe = odCheckThis<EBindingProbe>(pContext, pThis, u"Probe");
+    if (pProbe == nullptr) {
+        return nullptr;
+    }
+    pProbe->m_nValue += odArgInteger(ppArgs, nArgCount, 0, 1);
+    return odNewInteger(pContext, pProbe->m_nValue);
+}
+
+ODObject* BindingProbeTake(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
+                           int32_t nArgCount) {
+    ++g_nBindingCallbacks;
+    if (odCheckThis<EBindingProbe>(pContext, pThis, u"Probe") == nullptr) {
+        return nullptr;
+    }
+    if (odArgument(ppArgs, nArgCount, 0) == nullptr) {
+        odThrowArgumentNullError(pContext, u"Probe", u"take");
+        return nullptr;
+    }
+    if (odGetNative<EBindingProbe>(odArgument(ppArgs, nArgCount, 0)) == nullptr) {
+        odThrowArgumentClassError(pContext, u"Probe", u"take", u"Probe");
+    }
+    return nullptr;
+}
+
+constexpr ODIntegerConstantEntry kBindingProbeConstants[] = {{u"kSeven", 7}};
+
+constexpr ODNativeMethodEntry kBindingProbeMethods[] = {
+    {u"<init>", nullptr, u"", &BindingProbeConstruct, kODMethodPlain},
+    {u"bump", u"long", u"int n = Probe.kSeven", &BindingProbeBump, kODMethodPlain},
+    {u"take", nullptr, u"Probe other", &BindingProbeTake, kODMethodPlain},
+    // Declaration errors: each reported, the method skipped.
+    {u"badVoid", nullptr, u"void x", &BindingProbeBump, kODMethodPlain},
+    {u"badDots", nullptr, u"int a, ..., int b", &BindingProbeBump, kODMethodPlain},
+    {u"badName", nullptr, u"int", &BindingProbeBump, kODMethodPlain},
+    {u"badComma", nullptr, u"int a int b", &BindingProbeBump, kODMethodPlain},
+    {u"peek", u"long", u"", &BindingProbeBump, kODMethodConst},
+};
+
+SSystem::SParserErrorLogger* g_pBindingSink = nullptr;
+
+class BindingProbeClass : public ODClass {
+public:
+    explicit BindingProbeClass(ODClass* pClassOfClass) : ODClass(pClassOfClass, u"Probe") {}
+    void DefineMembers(ODContext* pContext) override {
+        odSetNativePrototype(this, pContext);
+        ODClassDeclaration declaration;
+        declaration.integers = kBindingProbeConstants;
+        declaration.methods = kBindingProbeMethods;
+        odDeclareClassMembers(this, pContext, declaration, g_pBindingSink);
+    }
+};
+
+void AddBindingProbe(ODVirtualMachine* pVM, ODClass* pClassClass) {
+    pVM->RegisterClass(new BindingProbeClass(pClassClass));
+}
+
+// A machine with the library and the probe class (flags 0x01).
+class BindingMachine {
+public:
+    BindingMachine() {
+        odRegisterScriptClassLibrary();
+        odChainClassGroup(ODVirtualMachine::groupSystem, &AddBindingProbe);
+        g_pBindingSink = &m_sink;
+        m_vm.Initialize(0x01);
+        g_pBindingSink = nullptr;
+        odUnchainClassGroup(ODVirtualMachine::groupSystem, &AddBindingProbe);
+    }
+    ODContext* Context() { return m_vm.GetMainContext(); }
+    ODClass* Probe() { return m_vm.FindClass(u"Probe"); }
+    // Calls the method; the result is released, the pending message given.
+    std::string Call(ODObject* pObject, const char16_t* pwszName,
+                     std::vector<ODObject*> arguments = {}, int64_t* pnResult = nullptr) {
+        ODContext* pContext = Context();
+        ODObject* pResult =
+            pContext->CallMethod(pObject, pwszName, arguments.data(),
+                                 static_cast<int32_t>(arguments.size()), 0, nullptr);
+        if (pResult != nullptr && pnResult != nullptr) {
+            pResult->GetInteger(*pnResult);
+        }
+        pContext->ReleaseObject(pResult);
+        return TakeError();
+    }
+    std::string TakeError() {
+        ODObject* pError = Context()->GetException();
+        if (pError == nullptr) {
+            return std::string();
+        }
+        SString strText;
+        pError->ToString(strText);
+        Context()->ClearException();
+        SSystem::SArray<uint8_t> bytes;
+        const uint8_t* p = strText.ToAnsi(bytes);
+        return p != nullptr ? std::string(reinterpret_cast<const char*>(p)) : std::string();
+    }
+
+    SSystem::SParserErrorLogger m_sink;
+    ODVirtualMachine m_vm;
+};
+
+}  // namespace
+
+VSL_IMPLEMENT_DYNAMIC(EBindingProbe, "EBindingProbe", SSystem::SObject)
+VSL_IMPLEMENT_DYNAMIC(EBindingOther, "EBindingOther", SSystem::SObject)
+
+TEST(ODClassBinding, ThisCheckRefusesEmptyAndForeignTargets) {
+    BindingMachine machine;
+    ASSERT_NE(machine.Probe(), nullptr);
+    ODContext* pContext = machine.Context();
+    const std::string kThisError = "this が Probe ではありません";
+
+    // The prototype object holds nothing.
+    EXPECT_EQ(machine.Call(machine.Probe()->m_pPrototype, u"bump"), kThisError);
+
+    // A borrowed engine object works until it is destroyed.
+    auto* pEngine = new EBindingProbe;
+    ODObject* pBorrowed = odNewNativeObject(pContext, u"Probe", pEngine, false);
+    ASSERT_NE(pBorrowed, nullptr);
+    int64_t nResult = 0;
+    EXPECT_EQ(machine.Call(pBorrowed, u"bump", {}, &nResult), "");
+    EXPECT_EQ(nResult, 1);
+    delete pEngine;
+    EXPECT_EQ(machine.Call(pBorrowed, u"bump"), kThisError);
+
+    // Another engine class behind the object.
+    auto* pOther = new EBindingOther;
+    odAttachBorrowed(vslDynamicCast<ODNativeObject>(pBorrowed), pOther);
+    EXPECT_EQ(machine.Call(pBorrowed, u"bump"), kThisError);
+    delete pOther;
+    pContext->ReleaseObject(pBorrowed);
+
+    // A this that is no native object at all.
+    ODObject* pText = pContext->NewString(SString(u"text"));
+    EXPECT_EQ(odCheckThis<EBindingProbe>(pContext, pText, u"Probe"), nullptr);
+    EXPECT_EQ(machine.TakeError(), kThisError);
+    EXPECT_EQ(odCheckConstructorThis(pContext, pText, u"Probe"), nullptr);
+    EXPECT_EQ(machine.TakeError(), "Probe.<init> の this が Probe ではありません");
+    pContext->ReleaseObject(pText);
+}
+
+TEST(ODClassBinding, FirstErrorStaysPending) {
+    BindingMachine machine;
+    ODContext* pContext = machine.Context();
+    pContext->ThrowError(u"first");
+    EXPECT_EQ(odCheckThis<EBindingProbe>(pContext, machine.Probe()->m_pPrototype, u"Probe"),
+              nullptr);
+    odThrowArgumentNullError(pContext, u"Probe", u"take");
+    odThrowArgumentClassError(pContext, u"Probe", u"take", u"Probe");
+    odThrowThisError(pContext, u"Probe");
+    EXPECT_EQ(machine.TakeError(), "first");
+}
+
+TEST(ODClassBinding, WrongCallsReachNoCallback) {
+    BindingMachine machine;
+    ODContext* pContext = machine.Context();
+    ODObject* pProbe = pContext->NewObject(u"Probe");
+    ASSERT_NE(pProbe, nullptr);
+    ODObject* pOne = pContext->NewInteger(1, ODInteger::widthS64);
+    ODObject* pText = pContext->NewString(SString(u"x"));
+
+    g_nBindingCallbacks = 0;
+    // More arguments than declared.
+    EXPECT_NE(machine.Call(pProbe, u"bump", {pOne, pOne}), "");
+    // An argument of an unrelated class.
+    EXPECT_NE(machine.Call(pProbe, u"take", {pText}), "");
+    EXPECT_EQ(g_nBindingCallbacks, 0);
+
+    // A null argument is accepted by the prototype and refused by the
+    // callback in the scheme's form.
+    EXPECT_EQ(machine.Call(pProbe, u"take", {nullptr}), "Probe.take の引数が null です");
+    EXPECT_EQ(g_nBindingCallbacks, 1);
+
+    pContext->ReleaseObject(pText);
+    pContext->ReleaseObject(pOne);
+    pContext->ReleaseObject(pProbe);
+}
+
+TEST(ODClassBinding, DuplicateSharesTheOwnedTarget) {
+    BindingMachine machine;
+    ODContext* pContext = machine.Context();
+    EBindingProbe::s_nLive = 0;
+    ODObject* pFirst = pContext->NewObject(u"Probe");
+    ASSERT_NE(pFirst, nullptr);
+    EXPECT_EQ(EBindingProbe::s_nLive, 1);
+    ODObject* pSecond = pFirst->Duplicate(pContext);
+    ASSERT_NE(pSecond, nullptr);
+    int64_t nResult = 0;
+    EXPECT_EQ(machine.Call(pFirst, u"bump", {}, &nResult), "");
+    EXPECT_EQ(machine.Call(pSecond, u"bump", {}, &nResult), "");
+    EXPECT_EQ(nResult, 2);  // the change through the first is seen by the second
+    EXPECT_EQ(odUnwrapNative(pFirst), odUnwrapNative(pSecond));
+
+    pContext->ReleaseObject(pFirst);
+    EXPECT_EQ(EBindingProbe::s_nLive, 1);
+    EXPECT_EQ(machine.Call(pSecond, u"bump", {}, &nResult), "");
+    EXPECT_EQ(nResult, 3);
+    pContext->ReleaseObject(pSecond);
+    EXPECT_EQ(EBindingProbe::s_nLive, 0);
+}
+
+TEST(ODClassBinding, HolderThatCannotBeAllocatedLeavesTheTargetEmpty) {
+    BindingMachine machine;
+    ODContext* pContext = machine.Context();
+    EBindingProbe::s_nLive = 0;
+    odSimulateHolderAllocationFailure(true);
+    ODObject* pProbe = pContext->NewObject(u"Probe");
+    odSimulateHolderAllocationFailure(false);
+    ASSERT_NE(pProbe, nullptr);
+    // The engine object did not leak, and no method reaches it.
+    EXPECT_EQ(EBindingProbe::s_nLive, 0);
+    EXPECT_EQ(odUnwrapNative(pProbe), nullptr);
+    EXPECT_EQ(machine.Call(pProbe, u"bump"), "this が Probe ではありません");
+
+    // A later owned wrap replaces an earlier target.
+    auto* pObject = vslDynamicCast<ODNativeObject>(pProbe);
+    EXPECT_TRUE(odAttachOwned(pObject, new EBindingProbe));
+    EXPECT_TRUE(odAttachOwned(pObject, new EBindingProbe));
+    EXPECT_EQ(EBindingProbe::s_nLive, 1);
+    pContext->ReleaseObject(pProbe);
+    EXPECT_EQ(EBindingProbe::s_nLive, 0);
+}
+
+TEST(ODClassBinding, DeclarationErrorsAreReportedAndDefaultsEvaluatedAtDeclaration) {
+    BindingMachine machine;
+    ODClass* pProbe = machine.Probe();
+    ASSERT_NE(pProbe, nullptr);
+    std::vector<std::string> messages;
+    for (uint32_t i = 0; i < machine.m_sink.GetErrorCount(); ++i) {
+        SSystem::SArray<uint8_t> bytes;
+        messages.emplace_back(
+            reinterpret_cast<const char*>(machine.m_sink.GetError(i)->m_strMessage.ToAnsi(bytes)));
+    }
+    const std::vector<std::string> expected = {
+        "void 指定の書式が不正です",
+        "引数が ... で終わっていません",
+        "引数名が指定されていません",
+        "引数が ',' で区切られていません",
+    };
+    EXPECT_EQ(messages, expected);
+    for (const char16_t* pwszName : {u"badVoid", u"badDots", u"badName", u"badComma"}) {
+        EXPECT_EQ(pProbe->PeekMethod(pwszName), nullptr);
+    }
+    // The methods declared around them are there, with their flags.
+    ODFunctionObject* pPeek = pProbe->PeekMethod(u"peek");
+    ASSERT_NE(pPeek, nullptr);
+    EXPECT_EQ(pPeek->GetPrototype(0)->m_flags & kODMethodConst, kODMethodConst);
+
+    // "int n = Probe.kSeven": the default is the constant's value, stored
+    // with the prototype when the class was declared.
+    ODFunctionObject* pBump = pProbe->PeekMethod(u"bump");
+    ASSERT_NE(pBump, nullptr);
+    ODObject* pDefault = pBump->GetPrototype(0)->GetDefault(0);
+    ASSERT_NE(pDefault, nullptr);
+    int64_t nDefault = 0;
+    EXPECT_TRUE(pDefault->GetInteger(nDefault));
+    EXPECT_EQ(nDefault, 7);
+    // The constant itself carries the constant attribute.
+    ODObject* pConstant = pProbe->GetMember(machine.Context(), u"kSeven");
+    ASSERT_NE(pConstant, nullptr);
+    EXPECT_EQ(pConstant->m_attributes & kODConstantAttribute, kODConstantAttribute);
+    machine.Context()->ReleaseObject(pConstant);
+}
+
+// --- group flags: stand-ins of the sprite and UI classes in their groups ---
+
+namespace {
+
+std::vector<std::string>* g_pBindingInstallLog = nullptr;
+
+// A stand-in class that logs its installation.
+class BindingStandIn : public ODClass {
+public:
+    BindingStandIn(ODClass* pClassOfClass, const char16_t* pwszName)
+        : ODClass(pClassOfClass, pwszName) {}
+    void DefineMembers(ODContext*) override {
+        if (g_pBindingInstallLog != nullptr) {
+            SSystem::SArray<uint8_t> bytes;
+            g_pBindingInstallLog->emplace_back(
+                reinterpret_cast<const char*>(GetName().ToAnsi(bytes)));
+        }
+    }
+};
+
+void AddBindingStandIns(ODVirtualMachine* pVM, ODClass* pClassClass,
+                        std::initializer_list<const char16_t*> names) {
+    for (const char16_t* pwszName : names) {
+        pVM->RegisterClass(new BindingStandIn(pClassClass, pwszName));
+    }
+}
+
+void AddBindingGraphics(ODVirtualMachine* pVM, ODClass* pClassClass) {
+    AddBindingStandIns(pVM, pClassClass,
+                       {u"FontStyle", u"LetteringContext", u"LetteringDecoration"});
+}
+void AddBindingSprites(ODVirtualMachine* pVM, ODClass* pClassClass) {
+    AddBindingStandIns(
+        pVM, pClassClass,
+        {u"Sprite", u"SpriteTimer", u"SpriteMouseListener", u"SpriteKeyListener", u"SpriteAction"});
+}
+void AddBindingCompositions(ODVirtualMachine* pVM, ODClass* pClassClass) {
+    AddBindingStandIns(
+        pVM, pClassClass,
+        {u"WindowSprite", u"RectangleSprite", u"TextSprite", u"ButtonSprite", u"VirtualInput"});
+}
+void AddBindingSkins(ODVirtualMachine* pVM, ODClass* pClassClass) {
+    AddBindingStandIns(pVM, pClassClass, {u"SkinManager", u"MessageSprite", u"MovieSprite"});
+}
+
+struct BindingGroupCase {
+    ODVirtualMachine::ClassGroup group;
+    void (*pfnAdd)(ODVirtualMachine*, ODClass*);
+};
+constexpr BindingGroupCase kBindingGroups[] = {
+    {ODVirtualMachine::groupGraphics, &AddBindingGraphics},
+    {ODVirtualMachine::groupSprites, &AddBindingSprites},
+    {ODVirtualMachine::groupCompositions, &AddBindingCompositions},
+    {ODVirtualMachine::groupSkins, &AddBindingSkins},
+};
+
+}  // namespace
+
+TEST(ODClassBinding, GroupFlagsInstallExactlyTheirClasses) {
+    odRegisterScriptClassLibrary();
+    for (const BindingGroupCase& entry : kBindingGroups) {
+        odChainClassGroup(entry.group, entry.pfnAdd);
+    }
+    const std::vector<std::string> kFonts = {"FontStyle", "LetteringContext",
+                                             "LetteringDecoration"};
+    std::vector<std::string> all = kFonts;
+    for (const char* pszName :
+         {"Sprite", "SpriteTimer", "SpriteMouseListener", "SpriteKeyListener", "SpriteAction",
+          "WindowSprite", "RectangleSprite", "TextSprite", "ButtonSprite", "VirtualInput",
+          "SkinManager", "MessageSprite", "MovieSprite"}) {
+        all.emplace_back(pszName);
+    }
+    struct Case {
+        uint32_t nFlags;
+        std::vector<std::string> installed;  // in installation order
+    };
+    const Case cases[] = {
+        {0x10, kFonts},
+        {0x40, {}},
+        {0x50, all},
+        {0x7F, all},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nFlags);
+        std::vector<std::string> log;
+        g_pBindingInstallLog = &log;
+        {
+            ODVirtualMachine vm;
+            vm.Initialize(c.nFlags);
+            for (const std::string& name : all) {
+                const bool bExpected =
+                    std::find(c.installed.begin(), c.installed.end(), name) != c.installed.end();
+                EXPECT_EQ(vm.FindClass(SString(name.c_str()).GetText()) != nullptr, bExpected)
+                    << name;
+            }
+            // The system classes come with flag 0x01 only.
+            EXPECT_EQ(vm.FindClass(u"File") != nullptr, (c.nFlags & 1) != 0);
+        }
+        g_pBindingInstallLog = nullptr;
+        EXPECT_EQ(log, c.installed);
+    }
+    for (const BindingGroupCase& entry : kBindingGroups) {
+        odUnchainClassGroup(entry.group, entry.pfnAdd);
+    }
+}
+
+namespace {
+
+// Logs which of the system group's classes are registered when it runs.
+void RecordBindingSystemOrder(ODVirtualMachine* pVM, ODClass*) {
+    for (const char16_t* pwszName : {u"Math", u"File", u"InputStream", u"OutputStream"}) {
+        SSystem::SArray<uint8_t> bytes;
+        if (pVM->FindClass(pwszName) != nullptr && g_pBindingInstallLog != nullptr) {
+            g_pBindingInstallLog->emplace_back(
+                reinterpret_cast<const char*>(SString(pwszName).ToAnsi(bytes)));
+        }
+    }
+}
+
+}  // namespace
+
+TEST(ODClassBinding, SystemGroupChainsAfterTheRuntime) {
+    odRegisterScriptClassLibrary();
+    odRegisterScriptClassLibrary();  // once only
+    std::vector<std::string> log;
+    g_pBindingInstallLog = &log;
+    odChainClassGroup(ODVirtualMachine::groupSystem, &RecordBindingSystemOrder);
+    odChainClassGroup(ODVirtualMachine::groupSystem, &RecordBindingSystemOrder);  // once only
+    {
+        ODVirtualMachine vm;
+        vm.Initialize(0x01);
+    }
+    odUnchainClassGroup(ODVirtualMachine::groupSystem, &RecordBindingSystemOrder);
+    g_pBindingInstallLog = nullptr;
+    // The runtime's classes and this library's are there before a later chain.
+    const std::vector<std::string> expected = {"Math", "File", "InputStream", "OutputStream"};
+    EXPECT_EQ(log, expected);
+}
