@@ -110,6 +110,11 @@ set(QGX_FUZZ_TARGETS
   # script runtime: the StringParser class's natives in random order over
   # random text, with the String it reads changing under it
   script_string_parser
+  # script class library: every method of its classes called with random
+  # argument lists; file bytes read through every stream read and written
+  # back
+  script_class_calls
+  script_stream_reads
   # compiled script code: scripts compiled function by function, run on the
   # VM and against the interpreter
   script_compile

@@ -215,10 +215,12 @@ int64_t StreamReadIntoArray(ODContext* pContext, SFileInterface* pFile, ODArray*
         }
         const uint32_t nRead = pFile->Read(chunk.GetData(), nStep);
         for (uint32_t i = 0; i < nRead; ++i) {
-            // A store that fails (an element the array cannot take) is
-            // dropped; the bytes were read all the same.
-            if (pArray->SetElementInteger(pContext, nOff + nDone + i, chunk[i]) != 0) {
-                pContext->ClearException();
+            // Each byte as 0-255; an array of bytes that refuses values past
+            // 127 takes the byte's signed value, which writes back as the
+            // same byte. A store that still fails is dropped.
+            const int64_t nIndex = nOff + nDone + i;
+            if (pArray->SetElementInteger(pContext, nIndex, chunk[i]) != 0) {
+                pArray->SetElementInteger(pContext, nIndex, static_cast<int8_t>(chunk[i]));
             }
         }
         nDone += nRead;

@@ -127,6 +127,13 @@ TEST(ODStreamClassesScript, OpeningMarksAndArrays) {
          "o.close();\nInputStream i = new InputStream(\"$T/b\");\nbyte[] r = new byte[6];\n"
          "print(i.read(r), r[0], r[5]);\nprint(i.read(r, 3, 3), r[3], r[4], r[5]);\n",
          "6 10 15\n2 11 12 15\n", ""},
+        {"bytes past 127 read into a byte[] write back unchanged",
+         "OutputStream o = new OutputStream(\"$T/h\");\no.write(0xC8);\no.write(0x80);\n"
+         "o.write(0x7F);\no.close();\nInputStream i = new InputStream(\"$T/h\");\n"
+         "byte[] r = new byte[3];\nprint(i.read(r), r[0], r[1], r[2]);\n"
+         "o = new OutputStream(\"$T/h2\");\no.write(r);\no.close();\n"
+         "i = new InputStream(\"$T/h2\");\nprint(i.read(), i.read(), i.read(), i.read());\n",
+         "3 -56 -128 127\n200 128 127 -1\n", ""},
         {"write with off 2 and len 5 on six elements writes nothing",
          "OutputStream o = new OutputStream(\"$T/w\");\nbyte[] w = new byte[6];\n"
          "try { o.write(w, 2, 5); }\n"

@@ -1,0 +1,220 @@
+// Calls every declared method of the script class library's classes from C++
+// with random argument lists: missing, null, wrong classes, short typed
+// pointers, huge and negative counts, arrays of open length; on live, closed
+// and prototype objects. Half the calls go through the overload choice
+// (ODContext::CallFunction), half straight to one overload's callback, which
+// must stand any argument list. Files live in a temporary folder.
+//
+// Input: a sequence of calls, each a receiver byte, a method byte, an
+// overload byte, a count byte and one byte per argument.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/script/od_array.h"
+#include "common/script/od_array_buffer.h"
+#include "common/script/od_class.h"
+#include "common/script/od_context.h"
+#include "common/script/od_function.h"
+#include "common/script/od_number.h"
+#include "common/script/od_typed_pointer.h"
+#include "common/script/od_virtual_machine.h"
+#include "common/script_classes/od_script_class_library.h"
+#include "common/system/s_string.h"
+#include "platform/core/debug_output.h"
+
+namespace {
+
+using namespace Ondrel;
+using SSystem::SString;
+
+// The classes of the library so far; later classes add their names.
+constexpr const char16_t* kCallClasses[] = {u"File", u"InputStream", u"OutputStream"};
+
+struct CallWorld {
+    ODVirtualMachine* pVM = nullptr;
+    std::filesystem::path folder;
+    // Methods of every class: function objects (held by their classes).
+    std::vector<ODFunctionObject*> methods;
+    std::vector<ODClass*> classes;
+};
+
+// The folder is also the current folder while the target runs, so that a
+// number or any other text taken for a path lands in it. Removed, and the
+// current folder put back, when the process ends.
+struct CallFolder {
+    std::filesystem::path path;
+    std::filesystem::path previous;
+    ~CallFolder() {
+        std::error_code error;
+        if (!previous.empty()) {
+            std::filesystem::current_path(previous, error);
+        }
+        std::filesystem::remove_all(path, error);
+    }
+};
+
+CallWorld& World() {
+    static CallFolder s_folder;
+    static CallWorld s_world = [] {
+        Platform::SetDebugOutputSink(&Platform::DebugOutputSilent, nullptr);
+        CallWorld world;
+        odRegisterScriptClassLibrary();
+        world.pVM = new ODVirtualMachine;
+        world.pVM->Initialize(0x7F);
+        std::random_device random;
+        world.folder = std::filesystem::temp_directory_path() /
+                       ("qgx-fuzz-script-class-calls-" + std::to_string(random()));
+        std::filesystem::create_directories(world.folder);
+        s_folder.path = world.folder;
+        s_folder.previous = std::filesystem::current_path();
+        std::filesystem::current_path(world.folder);
+        for (const char16_t* pwszClass : kCallClasses) {
+            ODClass* pClass = world.pVM->FindClass(pwszClass);
+            if (pClass == nullptr) {
+                continue;
+            }
+            world.classes.push_back(pClass);
+            for (uint32_t i = 0; i < pClass->m_methods.GetCount(); ++i) {
+                ODMember* pMember = pClass->m_methods.GetAt(i);
+                auto* pFunction = pMember != nullptr
+                                      ? vslDynamicCast<ODFunctionObject>(pMember->m_pValue)
+                                      : nullptr;
+                if (pFunction != nullptr) {
+                    world.methods.push_back(pFunction);
+                }
+            }
+        }
+        return world;
+    }();
+    return s_world;
+}
+
+SString CallPath(const std::string& name) {
+    return SString((World().folder / name).string().c_str());
+}
+
+// The values of one input: receivers and arguments, released at the end.
+class CallValues {
+public:
+    explicit CallValues(ODContext* pContext) : m_pContext(pContext) {}
+    ~CallValues() {
+        for (ODObject* pObject : m_objects) {
+            m_pContext->ReleaseObject(pObject);
+        }
+    }
+    ODObject* Keep(ODObject* pObject) {
+        if (pObject != nullptr) {
+            m_objects.push_back(pObject);
+        }
+        m_pContext->ClearException();
+        return pObject;
+    }
+    ODObject* New(const std::u16string& text) {
+        return Keep(m_pContext->EvaluateText(text.c_str(), nullptr, nullptr));
+    }
+    std::vector<ODObject*> m_objects;
+
+private:
+    ODContext* m_pContext;
+};
+
+std::u16string CallQuoted(const SString& str) {
+    std::u16string text = u"\"";
+    for (uint32_t i = 0; i < str.GetLength(); ++i) {
+        const char16_t c = str.GetText()[i];
+        if (c == u'\\' || c == u'"') {
+            text += u'\\';
+        }
+        text += c;
+    }
+    return text + u"\"";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
+    if (nSize > 512) {
+        return 0;
+    }
+    CallWorld& world = World();
+    ODContext* pContext = world.pVM->GetMainContext();
+    CallValues values(pContext);
+
+    const std::u16string f0 = CallQuoted(CallPath("f0"));
+    const std::u16string f1 = CallQuoted(CallPath("f1"));
+    const std::u16string sub = CallQuoted(CallPath("sub/a.txt"));
+    // Receivers: live, closed and prototype objects of each class.
+    std::vector<ODObject*> receivers;
+    receivers.push_back(values.New(u"new OutputStream(" + f0 + u")"));
+    receivers.push_back(values.New(u"new OutputStream(" + f1 + u", true)"));
+    receivers.push_back(values.New(u"new InputStream(" + f0 + u")"));
+    receivers.push_back(values.New(u"new InputStream(new File(" + f1 + u"))"));
+    receivers.push_back(values.New(u"new File(" + f0 + u")"));
+    receivers.push_back(values.New(u"new File(" + sub + u")"));
+    receivers.push_back(values.New(u"new File(" + CallQuoted(CallPath("")) + u")"));
+    ODObject* pClosed = values.New(u"new InputStream(" + f1 + u")");
+    pContext->ReleaseObject(pContext->CallMethod(pClosed, u"close", nullptr, 0, 0, nullptr));
+    pContext->ClearException();
+    receivers.push_back(pClosed);
+    for (ODClass* pClass : world.classes) {
+        receivers.push_back(pClass->m_pPrototype);
+    }
+    receivers.push_back(nullptr);
+
+    // Arguments.
+    std::vector<ODObject*> arguments = receivers;
+    arguments.push_back(nullptr);
+    for (int64_t n : {int64_t{0}, int64_t{1}, int64_t{-1}, int64_t{2}, int64_t{0x7FFFFFFF},
+                      int64_t{-0x80000000LL}, int64_t{0x100000003LL}, INT64_MIN, INT64_MAX}) {
+        arguments.push_back(values.Keep(pContext->NewInteger(n, ODInteger::widthS64)));
+    }
+    arguments.push_back(values.Keep(pContext->NewNumber(0.5)));
+    arguments.push_back(values.Keep(pContext->NewBoolean(true)));
+    arguments.push_back(values.Keep(pContext->NewString(CallPath("f1"))));
+    arguments.push_back(values.Keep(pContext->NewString(CallPath("new/dir/f2"))));
+    arguments.push_back(values.Keep(pContext->NewString(CallPath("%d %s %x %5.2f %c %%"))));
+    arguments.push_back(values.Keep(pContext->NewString(CallPath("*"))));
+    arguments.push_back(values.New(u"new byte[6]"));
+    arguments.push_back(values.New(u"new byte[0]"));
+    arguments.push_back(values.New(u"new String[3]"));
+    arguments.push_back(values.Keep(pContext->NewArray(kODArrayDefaultMaxLength, nullptr)));
+    ODArrayBuffer* pBuffer = pContext->NewArrayBuffer(16);
+    arguments.push_back(values.Keep(pBuffer));
+    ODObject::AddRef(pBuffer);
+    // A short window of the buffer.
+    arguments.push_back(values.Keep(
+        pContext->NewTypedPointer(pBuffer, ODTypedArrayPointerClass::elementUint8, 12, 4)));
+    arguments.push_back(values.New(u"new Int32Pointer(new ArrayBuffer(8))"));
+
+    size_t i = 0;
+    auto next = [&]() -> uint8_t { return i < nSize ? pData[i++] : 0; };
+    while (i < nSize && !world.methods.empty()) {
+        ODObject* pThis = receivers[next() % receivers.size()];
+        ODFunctionObject* pFunction = world.methods[next() % world.methods.size()];
+        const uint8_t nOverload = next();
+        const int32_t nCount = next() % 6;
+        std::vector<ODObject*> args;
+        for (int32_t k = 0; k < nCount; ++k) {
+            args.push_back(arguments[next() % arguments.size()]);
+        }
+        ODObject* pResult = nullptr;
+        if ((nOverload & 0x80) == 0) {
+            bool bMatched = false;
+            pResult = pContext->CallFunction(pFunction, pThis, args.data(), nCount, 0, &bMatched);
+        } else {
+            ODFunctionPrototype* pPrototype =
+                pFunction->GetPrototype((nOverload & 0x7F) % pFunction->GetPrototypeCount());
+            if (pPrototype != nullptr && pPrototype->m_pfnNative != nullptr) {
+                pResult = pPrototype->m_pfnNative(pContext, nullptr, pThis, args.data(), nCount);
+            }
+        }
+        pContext->ReleaseObject(pResult);
+        pContext->ClearException();
+    }
+    return 0;
+}
