@@ -186,7 +186,9 @@ public:
     size_t m_nPosition = 0;
     bool m_bSeekable = true;
     bool m_bRefuseWrites = false;
+    uint32_t m_nLargestRead = 0;  // the most bytes one Read asked for
     uint32_t Read(void* pBuffer, uint32_t nBytes) override {
+        m_nLargestRead = std::max(m_nLargestRead, nBytes);
         const size_t n = std::min<size_t>(nBytes, m_bytes.size() - m_nPosition);
         std::memcpy(pBuffer, m_bytes.data() + m_nPosition, n);
         m_nPosition += n;
@@ -533,6 +535,9 @@ TEST(ODStreamClasses, ReadUTFGrowsWithTheBytesThatArrive) {
         }
         EXPECT_EQ(strText.GetLength(), c.nLength);
         EXPECT_EQ(machine.TakeError(), c.pszError);
+        // The text grew with the bytes that came: no read (and no buffer)
+        // of the whole count at once.
+        EXPECT_LE(pFile->m_nLargestRead, 0x20000u);
     }
 }
 
