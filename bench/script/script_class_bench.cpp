@@ -43,8 +43,10 @@ public:
         m_path = (m_folder / "data.bin").string();
         std::ofstream file(m_path, std::ios::binary);
         std::vector<char> block(kBlock);
+        // Letters: no byte 0x1A, at which the buffered file ends a read (the
+        // text end-of-file mark), so every read moves whole blocks.
         for (size_t i = 0; i < block.size(); ++i) {
-            block[i] = static_cast<char>(i * 7);
+            block[i] = static_cast<char>('A' + i % 26);
         }
         for (uint64_t n = 0; n < nBytes; n += block.size()) {
             file.write(block.data(),
