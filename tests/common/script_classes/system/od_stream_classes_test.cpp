@@ -61,6 +61,13 @@ TEST(ODStreamClassesScript, TypedValuesAndTexts) {
          "print(i.readChar(), i.readUnsignedShort(), i.readLong(), i.readBoolean(),"
          " i.readDouble(), i.readFloat());\n",
          "65 65535 -2 true 0.5 1.25\n", ""},
+        {"typed reads across the byte 0x1A, at which a buffered read stops",
+         "OutputStream o = new OutputStream(\"$T/z\");\no.writeInt(0x1A1A1A1A);\n"
+         "o.writeShort(0x1A41);\no.writeInt(3);\no.write(0x61);\no.write(0x1A);\no.write(0x62);\n"
+         "o.close();\n"
+         "InputStream i = new InputStream(\"$T/z\");\n"
+         "print(i.readInt(), i.readShort(), i.readUTF().length());\n",
+         "437918234 6721 3\n", ""},
         {"writeUTF of the empty text",
          "OutputStream o = new OutputStream(\"$T/a\");\no.writeUTF(\"\");\no.close();\n"
          "print(new File(\"$T/a\").length());\nInputStream i = new InputStream(\"$T/a\");\n"
