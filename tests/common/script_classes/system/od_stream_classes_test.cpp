@@ -116,6 +116,12 @@ TEST(ODStreamClassesScript, OpeningMarksAndArrays) {
          "true true\n", ""},
         {"an input stream of a missing file", "new InputStream(\"$T/none/x\");\n", "",
          "$T/none/x ファイルを開けませんでした"},
+        {"the empty path opens no standard stream",
+         "try { new InputStream(\"\"); } catch (FileNotFoundException e) { print(\"[\" + e + "
+         "\"]\"); }\n"
+         "try { new OutputStream(\"\", true); }\n"
+         "catch (FileNotFoundException e) { print(\"[\" + e + \"]\"); }\n",
+         "[ ファイルを開けませんでした]\n[ ファイルを開けませんでした]\n", ""},
         {"FileNotFoundException",
          "try { new InputStream(new File(\"$T/x\")); }\n"
          "catch (FileNotFoundException e) { print(\"FNF\"); }\n",
