@@ -43,23 +43,32 @@ struct CallWorld {
     std::vector<ODClass*> classes;
 };
 
-// The folder is also the current folder while the target runs, so that a
-// number or any other text taken for a path lands in it. Removed, and the
-// current folder put back, when the process ends.
-struct CallFolder {
-    std::filesystem::path path;
-    std::filesystem::path previous;
+// The folder of one input, made at its start and removed at its end (the
+// fuzzer ends the process without running destructors). It is also the
+// current folder meanwhile, so that a number or any other text taken for a
+// path lands in it.
+class CallFolder {
+public:
+    explicit CallFolder(const std::filesystem::path& path) : m_path(path) {
+        std::error_code error;
+        std::filesystem::create_directories(m_path, error);
+        m_previous = std::filesystem::current_path(error);
+        std::filesystem::current_path(m_path, error);
+    }
     ~CallFolder() {
         std::error_code error;
-        if (!previous.empty()) {
-            std::filesystem::current_path(previous, error);
-        }
-        std::filesystem::remove_all(path, error);
+        std::filesystem::current_path(m_previous, error);
+        std::filesystem::remove_all(m_path, error);
     }
+    CallFolder(const CallFolder&) = delete;
+    CallFolder& operator=(const CallFolder&) = delete;
+
+private:
+    std::filesystem::path m_path;
+    std::filesystem::path m_previous;
 };
 
 CallWorld& World() {
-    static CallFolder s_folder;
     static CallWorld s_world = [] {
         Platform::SetDebugOutputSink(&Platform::DebugOutputSilent, nullptr);
         CallWorld world;
@@ -69,10 +78,6 @@ CallWorld& World() {
         std::random_device random;
         world.folder = std::filesystem::temp_directory_path() /
                        ("qgx-fuzz-script-class-calls-" + std::to_string(random()));
-        std::filesystem::create_directories(world.folder);
-        s_folder.path = world.folder;
-        s_folder.previous = std::filesystem::current_path();
-        std::filesystem::current_path(world.folder);
         for (const char16_t* pwszClass : kCallClasses) {
             ODClass* pClass = world.pVM->FindClass(pwszClass);
             if (pClass == nullptr) {
@@ -142,6 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         return 0;
     }
     CallWorld& world = World();
+    CallFolder folder(world.folder);
     ODContext* pContext = world.pVM->GetMainContext();
     CallValues values(pContext);
 

@@ -40,22 +40,33 @@ namespace {
 using namespace Ondrel;
 using SSystem::SString;
 
-struct ReadsFolder {
-    std::filesystem::path path;
+// The folder of one input, made at its start and removed at its end (the
+// fuzzer ends the process without running destructors).
+class ReadsFolder {
+public:
+    explicit ReadsFolder(const std::filesystem::path& path) : m_path(path) {
+        std::error_code error;
+        std::filesystem::create_directories(m_path, error);
+    }
     ~ReadsFolder() {
         std::error_code error;
-        std::filesystem::remove_all(path, error);
+        std::filesystem::remove_all(m_path, error);
     }
+    ReadsFolder(const ReadsFolder&) = delete;
+    ReadsFolder& operator=(const ReadsFolder&) = delete;
+
+private:
+    std::filesystem::path m_path;
 };
 
 struct ReadsWorld {
     ODVirtualMachine* pVM = nullptr;
+    std::filesystem::path folder;
     std::string input;
     std::string output;
 };
 
 ReadsWorld& World() {
-    static ReadsFolder s_folder;
     static ReadsWorld s_world = [] {
         Platform::SetDebugOutputSink(&Platform::DebugOutputSilent, nullptr);
         ReadsWorld world;
@@ -63,11 +74,10 @@ ReadsWorld& World() {
         world.pVM = new ODVirtualMachine;
         world.pVM->Initialize(0x01);
         std::random_device random;
-        s_folder.path = std::filesystem::temp_directory_path() /
-                        ("qgx-fuzz-script-stream-reads-" + std::to_string(random()));
-        std::filesystem::create_directories(s_folder.path);
-        world.input = (s_folder.path / "in.bin").string();
-        world.output = (s_folder.path / "out.bin").string();
+        world.folder = std::filesystem::temp_directory_path() /
+                       ("qgx-fuzz-script-stream-reads-" + std::to_string(random()));
+        world.input = (world.folder / "in.bin").string();
+        world.output = (world.folder / "out.bin").string();
         return world;
     }();
     return s_world;
@@ -97,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         return 0;
     }
     ReadsWorld& world = World();
+    ReadsFolder folder(world.folder);
     ODContext* pContext = world.pVM->GetMainContext();
     const std::string data(reinterpret_cast<const char*>(pData), nSize);
     {
