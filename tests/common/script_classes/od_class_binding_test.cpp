@@ -454,3 +454,34 @@ TEST(ODClassBinding, SystemGroupChainsAfterTheRuntime) {
     const std::vector<std::string> expected = {"Math", "File", "InputStream", "OutputStream"};
     EXPECT_EQ(log, expected);
 }
+
+TEST(ODClassBinding, ScriptsUseTheBoundClass) {
+    BindingMachine machine;
+    ODContext* pContext = machine.Context();
+    struct Case {
+        const char16_t* pwszText;
+        int64_t nValue;
+        const char* pszError;
+    };
+    const Case cases[] = {
+        {u"new Probe().bump(3)", 3, ""},
+        // The runtime passes no defaults to a native: the callback applies its own.
+        {u"new Probe().bump()", 1, ""},
+        {u"Probe.kSeven", 7, ""},
+        {u"new Probe().bump(1, 2)", 0, "関数の呼び出しで引数がプロトタイプに一致しません"},
+        {u"new Probe().take(\"x\")", 0, "関数の呼び出しで引数がプロトタイプに一致しません"},
+        {u"new Probe().take(null)", 0, "Probe.take の引数が null です"},
+        {u"new Probe().take(new Probe())", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszError);
+        ODObject* pResult = pContext->EvaluateText(c.pwszText, nullptr, nullptr);
+        int64_t nValue = 0;
+        if (pResult != nullptr) {
+            pResult->GetInteger(nValue);
+        }
+        pContext->ReleaseObject(pResult);
+        EXPECT_EQ(machine.TakeError(), c.pszError);
+        EXPECT_EQ(nValue, c.nValue);
+    }
+}
