@@ -107,8 +107,9 @@ uint32_t odDeclareClassMembers(ODClass* pClass, ODContext* pContext,
         pNested->m_pOuterClass = pClass;
         pNested->Initialize(pContext);
         pNested->CompleteDefinition(pContext);
+        // The member takes over the new class's reference; the returned
+        // reference to the member is released.
         pContext->ReleaseObject(pClass->DefineMember(pContext, nested.pwszName, pNested));
-        pContext->ReleaseObject(pNested);
     }
 
     for (const ODIntegerConstantEntry& constant : declaration.integers) {

@@ -13,6 +13,7 @@
 #include "common/script/od_function.h"
 #include "common/script/od_native_object.h"
 #include "common/script/od_number.h"
+#include "common/script/od_structure.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/script_classes/od_class_binding.h"
 #include "common/script_classes/od_script_class_library.h"
@@ -483,5 +484,109 @@ TEST(ODClassBinding, ScriptsUseTheBoundClass) {
         pContext->ReleaseObject(pResult);
         EXPECT_EQ(machine.TakeError(), c.pszError);
         EXPECT_EQ(nValue, c.nValue);
+    }
+}
+
+// --- a structure class and a nested class declared from tables ---
+
+namespace {
+
+constexpr ODStructureMemberEntry kBindingPointMembers[] = {
+    {u"b", u"byte", 0, 0},  {u"x", u"int", 0, 0},           {u"y", u"double", 0, 0},
+    {u"m", u"float", 0, 9}, {u"bad", u"NoSuchClass", 0, 0},
+};
+
+class BindingPointClass : public ODStructuredPointerClass {
+public:
+    BindingPointClass(ODClass* pClassOfClass, const char16_t* pwszName)
+        : ODStructuredPointerClass(pClassOfClass, pwszName) {}
+    void DefineMembers(ODContext* pContext) override {
+        ODStructuredPointerClass::DefineMembers(pContext);
+        ODClassDeclaration declaration;
+        declaration.members = kBindingPointMembers;
+        odDeclareClassMembers(this, pContext, declaration, g_pBindingSink);
+    }
+};
+
+ODClass* NewBindingPoint(ODClass* pClassOfClass, const char16_t* pwszName) {
+    return new BindingPointClass(pClassOfClass, pwszName);
+}
+
+constexpr ODNestedClassEntry kBindingOuterNested[] = {{u"Point", &NewBindingPoint}};
+constexpr ODIntegerConstantEntry kBindingOuterIntegers[] = {{u"kAnswer", 42}};
+constexpr ODStringConstantEntry kBindingOuterStrings[] = {{u"kName", u"outer"}};
+
+class BindingOuterClass : public ODClass {
+public:
+    explicit BindingOuterClass(ODClass* pClassOfClass) : ODClass(pClassOfClass, u"Outer") {}
+    void DefineMembers(ODContext* pContext) override {
+        odSetNativePrototype(this, pContext);
+        ODClassDeclaration declaration;
+        declaration.nested = kBindingOuterNested;
+        declaration.integers = kBindingOuterIntegers;
+        declaration.strings = kBindingOuterStrings;
+        odDeclareClassMembers(this, pContext, declaration, g_pBindingSink);
+    }
+};
+
+void AddBindingOuter(ODVirtualMachine* pVM, ODClass* pClassClass) {
+    pVM->RegisterClass(new BindingOuterClass(pClassClass));
+}
+
+}  // namespace
+
+TEST(ODClassBinding, NestedStructureAndConstantsFromTables) {
+    odRegisterScriptClassLibrary();
+    odChainClassGroup(ODVirtualMachine::groupSystem, &AddBindingOuter);
+    SSystem::SParserErrorLogger sink;
+    g_pBindingSink = &sink;
+    ODVirtualMachine vm;
+    vm.Initialize(0x01);
+    g_pBindingSink = nullptr;
+    odUnchainClassGroup(ODVirtualMachine::groupSystem, &AddBindingOuter);
+    ODContext* pContext = vm.GetMainContext();
+
+    auto* pPoint = vslDynamicCast<ODStructuredPointerClass>(pContext->FindClass(u"Outer.Point"));
+    ASSERT_NE(pPoint, nullptr);
+    EXPECT_TRUE(pPoint->GetFullName() == u"Outer.Point");
+    // byte at 0, int at 4, double at 8, float[9] at 16: 52 bytes, aligned to 8.
+    struct Layout {
+        const char16_t* pwszName;
+        int64_t nOffset;
+    };
+    for (const Layout& l : {Layout{u"b", 0}, Layout{u"x", 4}, Layout{u"y", 8}, Layout{u"m", 16}}) {
+        const ODStructuredMember* pMember = pPoint->FindMember(l.pwszName);
+        ASSERT_NE(pMember, nullptr);
+        EXPECT_EQ(pMember->m_nOffset, l.nOffset);
+    }
+    EXPECT_EQ(pPoint->FindMember(u"bad"), nullptr);
+    EXPECT_EQ(pPoint->GetSize(), 56);
+    EXPECT_EQ(pPoint->GetAlignment(), 8);
+    ASSERT_EQ(sink.GetErrorCount(), 1u);
+    SSystem::SArray<uint8_t> bytes;
+    EXPECT_STREQ(reinterpret_cast<const char*>(sink.GetError(0)->m_strMessage.ToAnsi(bytes)),
+                 "NoSuchClass クラスは未定義です");
+
+    // Scripts reach the nested structure and the constants.
+    struct Case {
+        const char16_t* pwszText;
+        const char* pszValue;
+    };
+    const Case cases[] = {
+        {u"Outer.kAnswer", "42"},
+        {u"Outer.kName", "outer"},
+        {u"new Outer.Point().x", "0"},
+    };
+    for (const Case& c : cases) {
+        ODObject* pResult = pContext->EvaluateText(c.pwszText, nullptr, nullptr);
+        SString strText;
+        if (pResult != nullptr) {
+            pResult->ToString(strText);
+        }
+        pContext->ReleaseObject(pResult);
+        EXPECT_EQ(pContext->GetException(), nullptr);
+        pContext->ClearException();
+        SSystem::SArray<uint8_t> text;
+        EXPECT_STREQ(reinterpret_cast<const char*>(strText.ToAnsi(text)), c.pszValue);
     }
 }
