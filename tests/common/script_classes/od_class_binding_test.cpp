@@ -567,6 +567,24 @@ TEST(ODClassBinding, NestedStructureAndConstantsFromTables) {
     EXPECT_STREQ(reinterpret_cast<const char*>(sink.GetError(0)->m_strMessage.ToAnsi(bytes)),
                  "NoSuchClass クラスは未定義です");
 
+    // A structure result, members set by name.
+    const ODResultMember members[] = {{u"x", 3, true}, {u"y", 0.5, false}};
+    ODObject* pResult = odNewStructure(pContext, u"Outer.Point", members);
+    ASSERT_NE(pResult, nullptr);
+    EXPECT_EQ(pResult->GetMemberInteger(pContext, u"x", -1), 3);
+    ODObject* pY = pResult->GetMember(pContext, u"y");
+    double rY = 0;
+    ASSERT_NE(pY, nullptr);
+    EXPECT_TRUE(pY->Dereference()->GetDouble(rY));
+    EXPECT_EQ(rY, 0.5);
+    pContext->ReleaseObject(pY);
+    pContext->ReleaseObject(pResult);
+    EXPECT_EQ(odNewStructure(pContext, u"Outer.Nothing", members), nullptr);
+    // An owned engine object for a class that does not exist is not leaked.
+    EBindingProbe::s_nLive = 0;
+    EXPECT_EQ(odNewNativeObject(pContext, u"Nothing", new EBindingProbe, true), nullptr);
+    EXPECT_EQ(EBindingProbe::s_nLive, 0);
+
     // Scripts reach the nested structure and the constants.
     struct Case {
         const char16_t* pwszText;
