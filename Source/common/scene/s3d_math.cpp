@@ -24,7 +24,8 @@ S3DMatrix S3DMatrix::operator*(const S3DMatrix& other) const {
     S3DMatrix out;
     for (int r = 0; r < 3; ++r) {
         for (int c = 0; c < 3; ++c) {
-            out.m[r][c] = m[r][0] * other.m[0][c] + m[r][1] * other.m[1][c] + m[r][2] * other.m[2][c];
+            out.m[r][c] =
+                m[r][0] * other.m[0][c] + m[r][1] * other.m[1][c] + m[r][2] * other.m[2][c];
         }
     }
     return out;

@@ -51,10 +51,10 @@ enum S3DDrawLayer : int32_t {
 // The layers' names, by index; the renderer and the composer use this one
 // table.
 inline constexpr const char16_t* s3dDrawLayerNames[s3dDrawLayerCount] = {
-    u"camera",       u"light",         u"prerender",     u"prerender2",    u"prerender_frame",
-    u"begin_frame",  u"backscape",     u"scape",         u"field",         u"static_item1",
-    u"static_item2", u"dynamic_item1", u"dynamic_item2", u"dynamic_item3", u"effect_item",
-    u"layered_space", u"layered1",     u"layered2",      u"effect1",       u"effect2",
+    u"camera",        u"light",         u"prerender",     u"prerender2",    u"prerender_frame",
+    u"begin_frame",   u"backscape",     u"scape",         u"field",         u"static_item1",
+    u"static_item2",  u"dynamic_item1", u"dynamic_item2", u"dynamic_item3", u"effect_item",
+    u"layered_space", u"layered1",      u"layered2",      u"effect1",       u"effect2",
     u"end_frame"};
 
 // The index of the layer of that name (exact comparison), or -1.
@@ -179,10 +179,10 @@ public:
     virtual void OnCollision(S3DScene* pRenderer, S3DRenderBufferInterface* pCollision) = 0;
     virtual void OnRender(S3DScene* pRenderer, S3DRenderContextInterface* pContext, uint32_t a,
                           uint32_t b) = 0;
-    virtual void OnBeforeDraw(S3DScene* pRenderer, S3DRenderContextInterface* pContext,
-                              uint32_t a, uint32_t b) = 0;
-    virtual void OnAfterDraw(S3DScene* pRenderer, S3DRenderContextInterface* pContext,
-                             uint32_t a, uint32_t b) = 0;
+    virtual void OnBeforeDraw(S3DScene* pRenderer, S3DRenderContextInterface* pContext, uint32_t a,
+                              uint32_t b) = 0;
+    virtual void OnAfterDraw(S3DScene* pRenderer, S3DRenderContextInterface* pContext, uint32_t a,
+                             uint32_t b) = 0;
 };
 
 // A compositor of a layered drawing: its priority, the effect layers it

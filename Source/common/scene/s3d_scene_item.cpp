@@ -149,8 +149,7 @@ S3DMatrix ItemInverseOrIdentity(const S3DMatrix& frame) {
 
 }  // namespace
 
-void S3DScene::Item::GetRelativeTransform(S3DMatrix& m, S3DVector& p,
-                                          const S3DMatrix& frameMatrix,
+void S3DScene::Item::GetRelativeTransform(S3DMatrix& m, S3DVector& p, const S3DMatrix& frameMatrix,
                                           const S3DVector& framePosition) {
     S3DMatrix wm;
     S3DVector wp;
@@ -271,9 +270,9 @@ void S3DScene::Item::Draw(S3DScene* pRenderer, S3DRenderContextInterface* pConte
         pContext->AddMatrixTransformation(m_info.m_matrix.Data(), m_info.m_position.Data(), &color,
                                           m_info.m_transparency);
         if (pRenderer != nullptr) {
-            bHidden = ((m_flags & s3dItemHideNear) != 0 &&
-                       pRenderer->IsWithinNearDistance(pContext)) ||
-                      ((m_flags & s3dItemHideFar) != 0 && pRenderer->IsBeyondFarDistance(pContext));
+            bHidden =
+                ((m_flags & s3dItemHideNear) != 0 && pRenderer->IsWithinNearDistance(pContext)) ||
+                ((m_flags & s3dItemHideFar) != 0 && pRenderer->IsBeyondFarDistance(pContext));
         }
     }
     if (!bHidden) {

@@ -482,7 +482,8 @@ void S3DScene::Space::Render(S3DScene* pRenderer, S3DRenderContextInterface* pCo
     }
     for (uint32_t i = 0; i < m_items.GetLength(); ++i) {
         Item* pItem = m_items.GetAt(i);
-        if (pItem != nullptr && (pItem->m_flags & (s3dItemVisible | s3dItemSkipped)) == s3dItemVisible &&
+        if (pItem != nullptr &&
+            (pItem->m_flags & (s3dItemVisible | s3dItemSkipped)) == s3dItemVisible &&
             (pItem->m_drawLayer == nLayer || (pItem->m_drawLayerMask & nBit) != 0)) {
             pItem->Draw(pRenderer, pContext, a, b);
         }

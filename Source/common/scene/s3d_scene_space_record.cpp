@@ -60,7 +60,8 @@ bool SpaceRecordWriteParameterData(SSystem::SFileInterface* pFile,
         std::memset(abChunk, 0, sizeof(abChunk));
         uint64_t nLeft = uint64_t(nCount) * 4;
         while (nLeft > 0) {
-            const uint32_t n = nLeft < sizeof(abChunk) ? uint32_t(nLeft) : uint32_t(sizeof(abChunk));
+            const uint32_t n =
+                nLeft < sizeof(abChunk) ? uint32_t(nLeft) : uint32_t(sizeof(abChunk));
             if (!SpaceRecordWrite(pFile, abChunk, n)) {
                 return false;
             }
@@ -72,8 +73,8 @@ bool SpaceRecordWriteParameterData(SSystem::SFileInterface* pFile,
     const uint64_t nBytes = uint64_t(nCount) * SpaceRecordElementBytes(param.GetType());
     const auto* pData = static_cast<const uint8_t*>(param.GetData());
     for (uint64_t nDone = 0; nDone < nBytes;) {
-        const uint32_t n = nBytes - nDone < sizeof(abChunk) ? uint32_t(nBytes - nDone)
-                                                             : uint32_t(sizeof(abChunk));
+        const uint32_t n =
+            nBytes - nDone < sizeof(abChunk) ? uint32_t(nBytes - nDone) : uint32_t(sizeof(abChunk));
         for (uint32_t k = 0; k < n; k += 4) {
             uint32_t w;
             std::memcpy(&w, pData + nDone + k, 4);
@@ -137,9 +138,8 @@ int S3DScene::Space::Save(SSystem::SFileInterface* pFile) {
     }
     for (uint32_t i = 0; i < m_spaces.GetLength(); ++i) {
         Space* pSpace = m_spaces.GetAt(i);
-        if (!SpaceRecordWriteReference(pFile, pMapper,
-                                       pSpace != nullptr ? static_cast<MGLObject*>(pSpace)
-                                                         : nullptr)) {
+        if (!SpaceRecordWriteReference(
+                pFile, pMapper, pSpace != nullptr ? static_cast<MGLObject*>(pSpace) : nullptr)) {
             return 1;
         }
     }
@@ -276,10 +276,9 @@ int S3DScene::Space::Load(SSystem::SFileInterface* pFile) {
             continue;
         }
         for (size_t k = 0; k + 4 <= data.size(); k += 4) {
-            const uint32_t w = static_cast<uint32_t>(data[k]) |
-                               static_cast<uint32_t>(data[k + 1]) << 8 |
-                               static_cast<uint32_t>(data[k + 2]) << 16 |
-                               static_cast<uint32_t>(data[k + 3]) << 24;
+            const uint32_t w =
+                static_cast<uint32_t>(data[k]) | static_cast<uint32_t>(data[k + 1]) << 8 |
+                static_cast<uint32_t>(data[k + 2]) << 16 | static_cast<uint32_t>(data[k + 3]) << 24;
             std::memcpy(data.data() + k, &w, 4);
         }
         SetParameter(pwszName, nType, data.data(), nElements);
