@@ -642,3 +642,19 @@ TEST(S3DSceneItem, SceneLockAcrossThreads) {
     item.Unlock();
     delete pScene;
 }
+
+TEST(S3DSceneItem, ExampleOfTheScenePage) {
+    S3DScene scene;
+    S3DScene::Space arm;
+    scene.GetRootSpace()->AddSpace(&arm);
+    arm.m_position = {0, 1, 0};
+    S3DScene::Item lamp;
+    arm.AddItem(&lamp);
+    lamp.SetWorldPosition({2, 3, 4});
+    EXPECT_TRUE(VectorNear(lamp.m_info.m_position, {2, 2, 4}, 0));
+    ASSERT_EQ(lamp.Lock(-1), 0);
+    EXPECT_EQ(scene.GetLockDepth(), 1);
+    lamp.Unlock();
+    arm.RemoveAllItems();
+    scene.GetRootSpace()->RemoveAllSpaces();
+}
