@@ -114,7 +114,8 @@ void BM_OsgComputeLocalToWorldDepth8(benchmark::State& state) {
     osg::ref_ptr<osg::MatrixTransform> root;
     osg::MatrixTransform* pParent = nullptr;
     for (int i = 0; i <= kDepth; ++i) {  // eight spaces and the item
-        osg::ref_ptr<osg::MatrixTransform> node = new osg::MatrixTransform(ToOsg(RandomPlacement(rng)));
+        osg::ref_ptr<osg::MatrixTransform> node =
+            new osg::MatrixTransform(ToOsg(RandomPlacement(rng)));
         if (pParent == nullptr) {
             root = node;
         } else {
@@ -155,9 +156,9 @@ BENCHMARK(BM_GlmWorldTransformDepth8);
 
 // ------------------------------------------------------------ 10,000 items
 
-// A render context that keeps its transformation stack and state and draws
-// nothing.
-class BenchNullContext : public S3DRenderParameterContext {
+// A render context that keeps its transformation stack and state (the
+// parameter context's) and draws nothing.
+class BenchStackContext : public S3DRenderParameterContext {
 public:
     int FillClearTarget(uint32_t, uint64_t) override { return 0; }
     int FillRectangle(int32_t, int32_t, int32_t, int32_t, uint32_t, double, uint32_t) override {
@@ -185,6 +186,27 @@ public:
                         uint32_t, const float*, const S3DColorTransform*) override {
         return 0;
     }
+};
+
+// A render context that keeps nothing and draws nothing: every call of the
+// walks returns at once.
+class BenchNullContext : public BenchStackContext {
+public:
+    int PushTransformation() override { return 0; }
+    int PopTransformation() override { return 0; }
+    int AddMatrixTransformation(const double*, const double*, const S3DColorTransform*,
+                                uint32_t) override {
+        return 0;
+    }
+    int SetMatrixTransformation(const double*, const double*, const S3DColorTransform*,
+                                uint32_t) override {
+        return 0;
+    }
+    void SetShadingFlag(uint64_t) override {}
+    uint64_t GetShadingFlag() override { return 0; }
+    int SetCustomShader(SSystem::SObject*) override { return 0; }
+    SSystem::SObject* GetCustomShader() override { return nullptr; }
+    int SetShaderParameter(const char16_t*, uint32_t, const void*, uint32_t) override { return 0; }
 };
 
 // The drawn layers: 6 to 19 but the layered-space pass.
@@ -240,9 +262,11 @@ struct BenchTree {
     }
 };
 
+// One frame: every drawn layer in turn (items are drawn on their layer).
+template <class Context>
 void BM_SceneSpaceRender10000(benchmark::State& state) {
     BenchTree tree;
-    BenchNullContext context;
+    Context context;
     S3DScene::Space* pRoot = tree.scene.GetRootSpace();
     for (auto _ : state) {
         for (int32_t nLayer = 0; nLayer < s3dDrawLayerCount; ++nLayer) {
@@ -254,7 +278,22 @@ void BM_SceneSpaceRender10000(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kSpaces * kItemsPerSpace);
 }
-BENCHMARK(BM_SceneSpaceRender10000);
+BENCHMARK(BM_SceneSpaceRender10000<BenchNullContext>)->Name("BM_SceneSpaceRender10000/null");
+BENCHMARK(BM_SceneSpaceRender10000<BenchStackContext>)->Name("BM_SceneSpaceRender10000/stack");
+
+// One layer of the frame (the static_item1 pass, about a thirteenth of the
+// items), into the null context.
+void BM_SceneSpaceRenderOneLayer10000(benchmark::State& state) {
+    BenchTree tree;
+    BenchNullContext context;
+    S3DScene::Space* pRoot = tree.scene.GetRootSpace();
+    for (auto _ : state) {
+        pRoot->Render(&tree.scene, &context, 0, s3dLayerStaticItem1, 0, 0);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kSpaces * kItemsPerSpace);
+}
+BENCHMARK(BM_SceneSpaceRenderOneLayer10000);
 
 // Accumulates the world matrix of every transform it visits.
 class BenchAccumulateVisitor : public osg::NodeVisitor {

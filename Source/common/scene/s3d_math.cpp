@@ -9,34 +9,6 @@ double S3DVector::Length() const {
     return std::sqrt(x * x + y * y + z * z);
 }
 
-bool S3DMatrix::IsIdentity() const {
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c) {
-            if (m[r][c] != (r == c ? 1.0 : 0.0)) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
-S3DMatrix S3DMatrix::operator*(const S3DMatrix& other) const {
-    S3DMatrix out;
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c) {
-            out.m[r][c] =
-                m[r][0] * other.m[0][c] + m[r][1] * other.m[1][c] + m[r][2] * other.m[2][c];
-        }
-    }
-    return out;
-}
-
-S3DVector S3DMatrix::operator*(const S3DVector& v) const {
-    return {m[0][0] * v.x + m[0][1] * v.y + m[0][2] * v.z,
-            m[1][0] * v.x + m[1][1] * v.y + m[1][2] * v.z,
-            m[2][0] * v.x + m[2][1] * v.y + m[2][2] * v.z};
-}
-
 double S3DMatrix::GetDeterminant() const {
     return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
            m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +

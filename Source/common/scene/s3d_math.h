@@ -45,12 +45,31 @@ struct QGX_EXPORT S3DMatrix {
 
     static S3DMatrix Identity() { return S3DMatrix(); }
     void SetIdentity() { *this = S3DMatrix(); }
-    bool IsIdentity() const;
+    bool IsIdentity() const {
+        return m[0][0] == 1.0 && m[1][1] == 1.0 && m[2][2] == 1.0 && m[0][1] == 0.0 &&
+               m[0][2] == 0.0 && m[1][0] == 0.0 && m[1][2] == 0.0 && m[2][0] == 0.0 &&
+               m[2][1] == 0.0;
+    }
 
     // this * other: other applied first.
-    S3DMatrix operator*(const S3DMatrix& other) const;
+    S3DMatrix operator*(const S3DMatrix& other) const {
+        S3DMatrix out;
+        for (int r = 0; r < 3; ++r) {
+            const double a0 = m[r][0];
+            const double a1 = m[r][1];
+            const double a2 = m[r][2];
+            for (int c = 0; c < 3; ++c) {
+                out.m[r][c] = a0 * other.m[0][c] + a1 * other.m[1][c] + a2 * other.m[2][c];
+            }
+        }
+        return out;
+    }
     // this . v
-    S3DVector operator*(const S3DVector& v) const;
+    S3DVector operator*(const S3DVector& v) const {
+        return {m[0][0] * v.x + m[0][1] * v.y + m[0][2] * v.z,
+                m[1][0] * v.x + m[1][1] * v.y + m[1][2] * v.z,
+                m[2][0] * v.x + m[2][1] * v.y + m[2][2] * v.z};
+    }
     double GetDeterminant() const;
     // The inverse by cofactors over the determinant, with no test of the
     // determinant (a singular matrix gives non-finite elements). Writes

@@ -47,11 +47,11 @@ S3DScene::Item::Item() = default;
 S3DScene::Item::~Item() = default;
 
 S3DScene::Space* S3DScene::Item::GetOwnerSpace() const {
-    return vslDynamicCast<Space>(m_owner.GetTarget());
+    return Space::FromObject(m_owner.GetTarget());
 }
 
 S3DScene::Space* S3DScene::Item::GetFrameParentSpace() const {
-    return vslDynamicCast<Space>(m_frameParent.GetTarget());
+    return Space::FromObject(m_frameParent.GetTarget());
 }
 
 // ------------------------------------------------------------ transforms
@@ -63,22 +63,22 @@ void S3DScene::Item::GetFrameTransform(S3DMatrix& m, S3DVector& p) {
         p = S3DVector();
         return;
     }
-    S3DMatrix mp;
-    S3DVector pp;
-    pParent->GetWorldTransform(mp, pp);
-    p = pp + mp * m_framePosition;
-    m = mp * m_frameMatrix;
+    pParent->GetWorldTransform(m, p);
+    s3dApplyFrameOffset(m, p, m_frameMatrix, m_framePosition);
 }
 
 void S3DScene::Item::GetWorldTransform(S3DMatrix& m, S3DVector& p) {
-    if (GetFrameParentSpace() == nullptr || (m_flags & s3dItemAbsolute) != 0) {
+    Space* pParent = GetFrameParentSpace();
+    if (pParent == nullptr || (m_flags & s3dItemAbsolute) != 0) {
         m = m_info.m_matrix;
         p = m_info.m_position;
         return;
     }
+    // the frame (bit 0x10 is clear here), then the local block in it
     S3DMatrix mf;
     S3DVector pf;
-    GetFrameTransform(mf, pf);
+    pParent->GetWorldTransform(mf, pf);
+    s3dApplyFrameOffset(mf, pf, m_frameMatrix, m_framePosition);
     p = pf + mf * m_info.m_position;
     m = mf * m_info.m_matrix;
 }

@@ -100,6 +100,17 @@ public:
 namespace MirelGL {
 
 // Shared by items and spaces.
+// Puts a frame offset (fm, fp) into a parent's world transform (m, p):
+// m = m . fm, p = p + m . fp; nothing to do for the identity and zero.
+inline void s3dApplyFrameOffset(S3DMatrix& m, S3DVector& p, const S3DMatrix& fm,
+                                const S3DVector& fp) {
+    if (fp.x != 0.0 || fp.y != 0.0 || fp.z != 0.0) {
+        p = p + m * fp;
+    }
+    if (!fm.IsIdentity()) {
+        m = m * fm;
+    }
+}
 // The placement of an absolute item or space (any flag of 0x70): the local
 // block turned by the renderer's camera matrix (0x40), moved by its eye
 // position (0x20 or 0x40) and by its origin offset.

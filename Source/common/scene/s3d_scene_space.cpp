@@ -19,7 +19,7 @@ namespace {
 
 // The checked cast of a referenced object to a space.
 S3DScene::Space* SpaceOf(SSystem::SObject* pObject) {
-    return vslDynamicCast<S3DScene::Space>(pObject);
+    return S3DScene::Space::FromObject(pObject);
 }
 
 SSystem::SObject* SpaceObject(S3DScene::Space* pSpace) {
@@ -66,22 +66,22 @@ void S3DScene::Space::GetFrameTransform(S3DMatrix& m, S3DVector& p) {
         p = S3DVector();
         return;
     }
-    S3DMatrix mp;
-    S3DVector pp;
-    pParent->GetWorldTransform(mp, pp);
-    p = pp + mp * m_framePosition;
-    m = mp * m_frameMatrix;
+    pParent->GetWorldTransform(m, p);
+    s3dApplyFrameOffset(m, p, m_frameMatrix, m_framePosition);
 }
 
 void S3DScene::Space::GetWorldTransform(S3DMatrix& m, S3DVector& p) {
-    if (GetFrameParentSpace() == nullptr || (m_effectiveFlags & s3dItemAbsolute) != 0) {
+    Space* pParent = GetFrameParentSpace();
+    if (pParent == nullptr || (m_effectiveFlags & s3dItemAbsolute) != 0) {
         m = m_matrix;
         p = m_position;
         return;
     }
+    // the frame (bit 0x10 is clear here), then the local block in it
     S3DMatrix mf;
     S3DVector pf;
-    GetFrameTransform(mf, pf);
+    pParent->GetWorldTransform(mf, pf);
+    s3dApplyFrameOffset(mf, pf, m_frameMatrix, m_framePosition);
     p = pf + mf * m_position;
     m = mf * m_matrix;
 }

@@ -103,6 +103,14 @@ public:
 
     Space* GetOwnerSpace() const;
     Space* GetFrameParentSpace() const;
+    // The space an object is, or null (the checked cast, with a short way
+    // for plain spaces).
+    static Space* FromObject(SSystem::SObject* pObject) {
+        if (pObject != nullptr && pObject->GetRuntimeClass() == &m_RuntimeClass) {
+            return static_cast<Space*>(static_cast<MGLObject*>(pObject));
+        }
+        return vslDynamicCast<Space>(pObject);
+    }
 
     SSystem::SSyncReference m_owner;
     SSystem::SSyncReference m_frameParent;
