@@ -778,3 +778,78 @@ TEST(S3DSceneSpace, LoadOfMalformedBodies) {
     }
     owner.RemoveAllSpaces();
 }
+
+TEST(S3DSceneSpace, NearAndFarHideSpacesEvenWhenAbsolute) {
+    S3DScene scene;
+    scene.m_nearDistance = 5.0;
+    scene.m_farDistance = 100.0;
+    const struct {
+        uint32_t nFlags;
+        double z;
+        bool bDrawn;
+    } cases[] = {{0x200, 5.0, false},   {0x210, 5.0, false},   {0x200, 5.5, true},
+                 {0x400, 100.0, false}, {0x410, 100.0, false}, {0x010, 5.0, true}};
+    for (const auto& c : cases) {
+        std::vector<std::string> log;
+        S3DScene::Space space;
+        LoggingItem item(&log, "item");
+        space.AddItem(&item);
+        space.m_spaceFlags = c.nFlags;
+        space.m_position = {0, 0, c.z};
+        S3DTest::RecordingContext rc;
+        rc.m_bLogState = true;
+        space.Render(&scene, &rc, 0, 9, 0, 0);
+        EXPECT_EQ(!log.empty(), c.bDrawn) << c.nFlags << " " << c.z;
+        EXPECT_EQ(rc.m_log.back(), "PopTransformation");
+        space.RemoveAllItems();
+    }
+}
+
+namespace {
+
+// Keeps the transparency of the images it is asked to draw.
+class CompositeSink : public S3DTest::RecordingContext {
+public:
+    std::vector<uint32_t> m_transparencies;
+    int DrawImage(const MGLPaintParam& param, MGLImageObject* p, const MGLRect* pClip) override {
+        m_transparencies.push_back(param.nTransparency);
+        return RecordingContext::DrawImage(param, p, pClip);
+    }
+};
+
+class CountingEffector : public S3DScene::DrawLayerEffector {
+public:
+    int m_nComposites = 0;
+    uint32_t m_nImages = 0;
+    int32_t GetLayeredPriority() override { return 3; }
+    uint32_t GetEffectLayerMask() override { return 0x20000; }
+    void CompositeLayer(S3DScene*, S3DRenderContextInterface*, MGLImageObject* const*,
+                        uint32_t nImages, MGLImageObject*) override {
+        ++m_nComposites;
+        m_nImages = nImages;
+    }
+};
+
+}  // namespace
+
+TEST(S3DSceneSpace, CompositeLayer) {
+    S3DScene::Space space;
+    space.m_layeredParam = 0.5f;
+    CompositeSink rc;
+    auto* pImage = reinterpret_cast<MGLImageObject*>(&space);  // (only passed on)
+    MGLImageObject* apImages[2] = {pImage, nullptr};
+    space.CompositeLayer(nullptr, &rc, apImages, 0, nullptr);  // no image: nothing
+    MGLImageObject* apNone[1] = {nullptr};
+    space.CompositeLayer(nullptr, &rc, apNone, 1, nullptr);
+    EXPECT_TRUE(rc.m_transparencies.empty());
+    space.CompositeLayer(nullptr, &rc, apImages, 2, nullptr);
+    EXPECT_EQ(rc.m_transparencies, std::vector<uint32_t>{128});
+    // an effector of the layer composites instead
+    CountingEffector effector;
+    space.m_layerEffector = &effector;
+    space.CompositeLayer(nullptr, &rc, apImages, 2, nullptr);
+    EXPECT_EQ(effector.m_nComposites, 1);
+    EXPECT_EQ(effector.m_nImages, 2u);
+    EXPECT_EQ(rc.m_transparencies.size(), 1u);
+    EXPECT_EQ(space.GetEffectLayerMask(), 0x20000u);
+}
