@@ -1,7 +1,7 @@
 // The saved bodies of the scene classes, over arbitrary bytes, under a saving
 // mapper whose names denote objects of the right and of the wrong classes
 // (the space being read and the space above it among them). The first byte
-// picks the class, the next eight the objects of the names "n0" to "n7";
+// picks one of the registered scene classes, the next eight the objects of the names "n0" to "n7";
 // the rest is the body. A body that loads is saved, loaded into a fresh
 // object and saved again: the two saves must be the same bytes. A space
 // that loads is updated and drawn on every layer.
@@ -117,15 +117,20 @@ public:
     }
 };
 
-// One object of the picked class, placed under the pool's parent when it is
-// a space.
+// One object of the picked registered class (made by its creator), placed
+// under the pool's parent when it is a space.
 MGLObject* SceneFuzzMake(uint8_t nClass, SceneFuzzPool& pool) {
-    if (nClass % 2 == 0) {
-        return new S3DScene::Item();
+    uint32_t nCount = 0;
+    const VSLRuntimeClass* const* ppClasses = s3dLinkSceneClasses(&nCount);
+    const VSLRuntimeClass* pClass = ppClasses[nClass % nCount];
+    if (pClass->m_pfnCreateObject == nullptr) {
+        return nullptr;
     }
-    auto* pSpace = new S3DScene::Space();
-    pool.parent.AddSpace(pSpace);
-    return pSpace;
+    MGLObject* pObject = vslDynamicCastOrDelete<MGLObject>(pClass->m_pfnCreateObject());
+    if (auto* pSpace = vslDynamicCast<S3DScene::Space>(static_cast<VSLObject*>(pObject))) {
+        pool.parent.AddSpace(pSpace);
+    }
+    return pObject;
 }
 
 std::vector<uint8_t> SceneFuzzSaved(MGLObject* pObject, bool& bSaved) {
@@ -160,6 +165,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
 
     MGLObject* pFirst = SceneFuzzMake(nClass, pool);
+    if (pFirst == nullptr) {
+        MGLObjectSavingMapper::SetCurrent(pPrevious);
+        return 0;
+    }
     name(pFirst);
     s_test::MemoryFile body(std::vector<uint8_t>(data + 9, data + size));
     MGLObject* pSecond = nullptr;
@@ -171,6 +180,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::vector<uint8_t> first = SceneFuzzSaved(pFirst, bSaved);
         if (bSaved) {
             pSecond = SceneFuzzMake(nClass, pool);
+            if (pSecond == nullptr) {
+                std::abort();
+            }
             name(pSecond);
             s_test::MemoryFile again(first);
             if (pSecond->Load(&again) != 0 || again.m_nPos != first.size()) {
