@@ -1,10 +1,10 @@
 // The saved bodies of the scene classes, over arbitrary bytes, under a saving
 // mapper whose names denote objects of the right and of the wrong classes
 // (the space being read and the space above it among them). The first byte
-// picks one of the registered scene classes, the next eight the objects of the names "n0" to "n7";
-// the rest is the body. A body that loads is saved, loaded into a fresh
-// object and saved again: the two saves must be the same bytes. A space
-// that loads is updated and drawn on every layer.
+// picks one of the registered scene classes, the next eight the objects of
+// the names "n0" to "n7"; the rest is the body. A body that loads is saved,
+// loaded into a fresh object and saved again: the two saves must be the
+// same bytes. A space that loads is updated and drawn on every layer.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
