@@ -38,7 +38,7 @@ using MessageFuzzBoxFont = qgx_fuzz::BoxFont<48, MessageFuzzGlyphFill>;
 class MessageFuzzMapper : public MGLObjectSavingMapper {
 public:
     MGLSkinManager* m_pSkin = nullptr;
-    SSystem::SString GetObjectName(MGLObject* p) override {
+    SSystem::SString GetObjectName(SSystem::SObject* p) override {
         return SSystem::SString(p == m_pSkin ? u"skin" : u"");
     }
     VSLObject* GetObjectByName(const SSystem::SString& str) override {

@@ -176,6 +176,9 @@ set(QGX_FUZZ_TARGETS
   # random editing operations with their invariants
   edit_records
   edit_ops
+  # scene: the saved bodies of the scene classes under a saving mapper,
+  # saved and read again; spaces updated and drawn
+  scene_object_records
   # message markup added to a message sprite, ticked, painted, saved and
   # laid out again
   message_markup

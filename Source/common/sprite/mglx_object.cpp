@@ -364,7 +364,7 @@ MGLObjectSavingMapper* MGLObjectSavingMapper::SetCurrent(MGLObjectSavingMapper* 
 }
 
 int MGLObjectSavingMapper::WriteObjectReference(SSystem::SFileInterface* pFile,
-                                                MGLObject* pObject) {
+                                                SSystem::SObject* pObject) {
     SSystem::SString strName;
     if (MGLObjectSavingMapper* pMapper = GetCurrent(); pMapper != nullptr) {
         strName = pMapper->GetObjectName(pObject);

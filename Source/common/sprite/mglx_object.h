@@ -75,8 +75,9 @@ public:
     MGLObjectSavingMapper() = default;
     ~MGLObjectSavingMapper() override = default;
 
-    // The name under which the referenced object is stored.
-    virtual SSystem::SString GetObjectName(MGLObject* pObject) = 0;
+    // The name under which the referenced object is stored (any object a
+    // saved tree refers to: engine objects, shaders, buffers, images).
+    virtual SSystem::SString GetObjectName(SSystem::SObject* pObject) = 0;
     // The object a stored name denotes, or null.
     virtual VSLObject* GetObjectByName(const SSystem::SString& strName) = 0;
 
@@ -89,8 +90,10 @@ public:
     static MGLObjectSavingMapper* SetCurrent(MGLObjectSavingMapper* pMapper);
     // Writes the mapper's name of the object as a string (count, units): 0,
     // or 1 when a non-null object got an empty name (no mapper: empty).
-    static int WriteObjectReference(SSystem::SFileInterface* pFile, MGLObject* pObject);
-    // Reads a name and gives the object it denotes, or null.
+    static int WriteObjectReference(SSystem::SFileInterface* pFile, SSystem::SObject* pObject);
+    // Reads a name and gives the object it denotes when it is an MGLObject,
+    // or null. (References to objects of other classes are read with
+    // ReadString, GetObjectByName and a checked cast to the class expected.)
     static MGLObject* ReadObjectReference(SSystem::SFileInterface* pFile);
 };
 

@@ -349,7 +349,7 @@ namespace {
 class TableMapper : public MGLObjectSavingMapper {
 public:
     MGLObject* m_pKnown = nullptr;
-    SSystem::SString GetObjectName(MGLObject* p) override {
+    SSystem::SString GetObjectName(SSystem::SObject* p) override {
         return p != nullptr && p == m_pKnown ? SSystem::SString(u"known") : SSystem::SString();
     }
     VSLObject* GetObjectByName(const SSystem::SString& str) override {

@@ -384,7 +384,7 @@ namespace {
 class NameMapper : public MirelGL::MGLObjectSavingMapper {
 public:
     MirelGL::MGLObject* pObject = nullptr;
-    SSystem::SString GetObjectName(MirelGL::MGLObject* p) override {
+    SSystem::SString GetObjectName(SSystem::SObject* p) override {
         return p == pObject && p != nullptr ? SSystem::SString("skin") : SSystem::SString();
     }
     VSLObject* GetObjectByName(const SSystem::SString& s) override {

@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 
 #include "common/graphics/s3d/mgl_matrix3d.h"
+#include "common/graphics/s3d/s3d_shader_parameter.h"
 #include "common/graphics/s3d/s3d_render_parameter_context.h"
 #include "common/graphics/s3d/s3d_render_variant_buffer.h"
 
@@ -498,7 +499,9 @@ int S3DRenderBuffer::SetShaderParameter(const char16_t* pwszName, uint32_t nType
         (pValues == nullptr && nCount != 0)) {
         return 3;
     }
-    const uint64_t nBytes = uint64_t(nCount) * kS3DShaderParameterSize[nType];
+    // The values as they lie in memory: a texture element is an image
+    // pointer, which the targets read whole.
+    const uint64_t nBytes = uint64_t(nCount) * s3dShaderValueStride(nType);
     if (nBytes > kMaxArrayBytes) {
         return 1;
     }

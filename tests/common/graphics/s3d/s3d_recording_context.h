@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ inline std::string Format(const char* pszFormat, auto... args) {
 class RecordingContext : public S3DRenderParameterContext {
 public:
     std::vector<std::string> m_log;
+    // When set, the transformation stack, the composed transformations, the
+    // shading flags, the custom shader and the shader parameters are logged
+    // too (the scene's walks are checked by these).
+    bool m_bLogState = false;
     // The paint parameters DrawImage was given, with their affines.
     struct Draw {
         uint32_t nFlags;
@@ -176,6 +181,58 @@ public:
     int SelectParallaxView(int32_t n) override {
         m_log.push_back(Format("SelectParallaxView %d", n));
         return S3DRenderParameterContext::SelectParallaxView(n);
+    }
+    int PushTransformation() override {
+        if (m_bLogState) {
+            m_log.push_back("PushTransformation");
+        }
+        return S3DRenderParameterContext::PushTransformation();
+    }
+    int PopTransformation() override {
+        if (m_bLogState) {
+            m_log.push_back("PopTransformation");
+        }
+        return S3DRenderParameterContext::PopTransformation();
+    }
+    int AddMatrixTransformation(const double* m, const double* o, const S3DColorTransform* c,
+                                uint32_t t) override {
+        if (m_bLogState) {
+            m_log.push_back(Format(
+                "AddMatrixTransformation %.6g %.6g %.6g %.6g %.6g %.6g %.6g %.6g %.6g / %.6g %.6g "
+                "%.6g / %s %u",
+                m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8], o[0], o[1], o[2],
+                c != nullptr ? Format("%06x %06x", c->m_rgbMul, c->m_rgbAdd).c_str() : "none", t));
+        }
+        return S3DRenderParameterContext::AddMatrixTransformation(m, o, c, t);
+    }
+    void SetShadingFlag(uint64_t n) override {
+        if (m_bLogState) {
+            m_log.push_back(Format("SetShadingFlag %llx", (unsigned long long)n));
+        }
+        S3DRenderParameterContext::SetShadingFlag(n);
+    }
+    int SetCustomShader(SSystem::SObject* p) override {
+        if (m_bLogState) {
+            m_log.push_back(Format("SetCustomShader %p", static_cast<void*>(p)));
+        }
+        return S3DRenderParameterContext::SetCustomShader(p);
+    }
+    // Logged as the name (ASCII), the type, the count and the first word.
+    int SetShaderParameter(const char16_t* pszName, uint32_t nType, const void* pValues,
+                           uint32_t nCount) override {
+        if (m_bLogState) {
+            std::string name;
+            for (const char16_t* p = pszName; p != nullptr && *p != 0; ++p) {
+                name += static_cast<char>(*p);
+            }
+            uint32_t nFirst = 0;
+            if (pValues != nullptr && nCount != 0) {
+                std::memcpy(&nFirst, pValues, 4);
+            }
+            m_log.push_back(
+                Format("SetShaderParameter %s %u %u %08x", name.c_str(), nType, nCount, nFirst));
+        }
+        return S3DRenderParameterContext::SetShaderParameter(pszName, nType, pValues, nCount);
     }
     int SetMatrixTransformation(const double* m, const double* o, const S3DColorTransform* c,
                                 uint32_t t) override {

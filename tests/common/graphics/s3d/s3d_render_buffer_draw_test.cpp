@@ -373,3 +373,32 @@ TEST(S3DRenderBufferDraw, InstanceBuildsNeverInterleave) {
     t2.join();
     EXPECT_FALSE(bBad);
 }
+
+namespace {
+
+// Keeps the image pointers of the texture parameters it is handed.
+class TextureParameterSink : public DrawSink {
+public:
+    std::vector<void*> m_images;
+    int SetShaderParameter(const char16_t* pName, uint32_t nType, const void* pValues,
+                           uint32_t n) override {
+        if (nType == 8 && pValues != nullptr) {
+            const auto* pImages = static_cast<void* const*>(pValues);
+            m_images.assign(pImages, pImages + n);
+        }
+        return DrawSink::SetShaderParameter(pName, nType, pValues, n);
+    }
+};
+
+}  // namespace
+
+TEST(S3DRenderBufferDraw, TextureParametersKeepWholeImagePointers) {
+    S3DRenderBuffer b;
+    S3DRenderBuffer other;
+    void* apImages[2] = {&b, &other};
+    ASSERT_EQ(b.SetShaderParameter(u"u_textures", 8, apImages, 2), 0);
+    AddPoints(b);
+    TextureParameterSink sink;
+    EXPECT_EQ(b.RenderBufferTo(&sink, 0, 0, -1, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(sink.m_images, (std::vector<void*>{&b, &other}));
+}

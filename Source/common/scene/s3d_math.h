@@ -1,0 +1,132 @@
+// The double-precision records of the 3D world: a 3 x 3 matrix stored as
+// three rows, a three-component vector and a quaternion, plus the float
+// quaternion of item orientations. Transforms are (matrix, position) pairs
+// applied to column vectors: a point v of a frame (M, p) lies at M.v + p in
+// the enclosing frame; a product A * B applies B first.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/core/qgx_export.h"
+
+namespace MirelGL {
+
+struct QGX_EXPORT S3DVector {
+    double x = 0.0;
+    double y = 0.0;
+    double z = 0.0;
+
+    S3DVector() = default;
+    constexpr S3DVector(double x0, double y0, double z0) : x(x0), y(y0), z(z0) {}
+
+    S3DVector operator+(const S3DVector& v) const { return {x + v.x, y + v.y, z + v.z}; }
+    S3DVector operator-(const S3DVector& v) const { return {x - v.x, y - v.y, z - v.z}; }
+    S3DVector operator*(double s) const { return {x * s, y * s, z * s}; }
+    S3DVector& operator+=(const S3DVector& v) {
+        x += v.x;
+        y += v.y;
+        z += v.z;
+        return *this;
+    }
+    double Dot(const S3DVector& v) const { return x * v.x + y * v.y + z * v.z; }
+    S3DVector Cross(const S3DVector& v) const {
+        return {y * v.z - z * v.y, z * v.x - x * v.z, x * v.y - y * v.x};
+    }
+    double Length() const;
+    // The three doubles in order (the record is exactly them).
+    const double* Data() const { return &x; }
+    double* Data() { return &x; }
+};
+static_assert(sizeof(S3DVector) == 24, "a vector is three doubles");
+
+struct QGX_EXPORT S3DMatrix {
+    // Rows; identity by default.
+    double m[3][3] = {{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}};
+
+    static S3DMatrix Identity() { return S3DMatrix(); }
+    void SetIdentity() { *this = S3DMatrix(); }
+    bool IsIdentity() const {
+        return m[0][0] == 1.0 && m[1][1] == 1.0 && m[2][2] == 1.0 && m[0][1] == 0.0 &&
+               m[0][2] == 0.0 && m[1][0] == 0.0 && m[1][2] == 0.0 && m[2][0] == 0.0 &&
+               m[2][1] == 0.0;
+    }
+
+    // this * other: other applied first.
+    S3DMatrix operator*(const S3DMatrix& other) const {
+        S3DMatrix out;
+        for (int r = 0; r < 3; ++r) {
+            const double a0 = m[r][0];
+            const double a1 = m[r][1];
+            const double a2 = m[r][2];
+            for (int c = 0; c < 3; ++c) {
+                out.m[r][c] = a0 * other.m[0][c] + a1 * other.m[1][c] + a2 * other.m[2][c];
+            }
+        }
+        return out;
+    }
+    // this . v
+    S3DVector operator*(const S3DVector& v) const {
+        return {m[0][0] * v.x + m[0][1] * v.y + m[0][2] * v.z,
+                m[1][0] * v.x + m[1][1] * v.y + m[1][2] * v.z,
+                m[2][0] * v.x + m[2][1] * v.y + m[2][2] * v.z};
+    }
+    double GetDeterminant() const;
+    // The inverse by cofactors over the determinant, with no test of the
+    // determinant (a singular matrix gives non-finite elements). Writes
+    // into out and returns it.
+    S3DMatrix& GetInverse(S3DMatrix& out) const;
+    // True when every element is finite and the determinant is finite and
+    // not 0: GetInverse then gives finite elements.
+    bool IsInvertible() const;
+    // The rotation that turns the direction of `from` onto that of `to`
+    // about their cross product; the identity when the cross product's
+    // length is 1e-8 or less (parallel, opposite or zero vectors).
+    S3DMatrix& SetRotationBetween(const S3DVector& from, const S3DVector& to);
+
+    // The nine doubles row by row (the record is exactly them).
+    const double* Data() const { return &m[0][0]; }
+    double* Data() { return &m[0][0]; }
+};
+static_assert(sizeof(S3DMatrix) == 72, "a matrix is nine doubles");
+
+struct QGX_EXPORT S3DQuaternion {
+    double w = 1.0;
+    double x = 0.0;
+    double y = 0.0;
+    double z = 0.0;
+
+    S3DQuaternion() = default;
+    constexpr S3DQuaternion(double w0, double x0, double y0, double z0)
+        : w(w0), x(x0), y(y0), z(z0) {}
+
+    // The normalised rotation quaternion of a 3 x 3 rotation matrix.
+    S3DQuaternion& SetFromMatrix(const S3DMatrix& matrix);
+    // The rotation matrix of the quaternion, not normalised first: rows
+    // (w2+x2-y2-z2, 2(xy-wz), 2(wy+xz)), (2(xy+wz), w2-x2+y2-z2, 2(yz-wx)),
+    // (2(xz-wy), 2(wx+yz), w2-x2-y2+z2). Writes into out and returns it.
+    S3DMatrix& GetMatrix(S3DMatrix& out) const;
+    // (1 - t).from + t.to without aligning the signs of the two, normalised
+    // when its length is at least 1e-10 (left as computed otherwise).
+    static S3DQuaternion& Blend(S3DQuaternion& out, double t, const S3DQuaternion& from,
+                                const S3DQuaternion& to);
+};
+
+struct QGX_EXPORT S3DFloatQuaternion {
+    float w = 1.0f;
+    float x = 0.0f;
+    float y = 0.0f;
+    float z = 0.0f;
+
+    S3DFloatQuaternion() = default;
+    constexpr S3DFloatQuaternion(float w0, float x0, float y0, float z0)
+        : w(w0), x(x0), y(y0), z(z0) {}
+
+    // From a float 3 x 3 rotation matrix stored in rows of four floats (the
+    // fourth of each row unused): w, x, y, z from the square roots of the
+    // trace terms (each clamped at 0 first), the signs of x, y and z from
+    // the off-diagonal differences, normalised when the length is at least
+    // 1e-10.
+    S3DFloatQuaternion& SetFromMatrix(const float (*pRows)[4]);
+};
+
+}  // namespace MirelGL

@@ -1,0 +1,208 @@
+// The scene: a tree of spaces holding items and timers, drawn layer by layer
+// into a render context. This header holds the scene record itself (in the
+// form the items and spaces need: the camera fields that drawing reads, the
+// near and far tests and the scene lock), the names of the nested classes,
+// the shared local transform block, the listener and effector interfaces,
+// the item and space flags and the table of the twenty-one draw layers.
+// The items, spaces, local shaders and timers have headers of their own.
+#pragma once
+
+#include <cstdint>
+
+#include "common/graphics/s3d/s3d_color_transform.h"
+#include "common/scene/s3d_math.h"
+#include "common/system/s_object.h"
+#include "common/system/s_synchronism.h"
+#include "platform/core/qgx_export.h"
+
+namespace MirelGL {
+
+class MGLImageObject;
+class S3DRenderBufferInterface;
+class S3DRenderContextInterface;
+class S3DResourceCollector;
+
+// The draw layers: an index, and bit n of every draw-layer mask.
+enum S3DDrawLayer : int32_t {
+    s3dLayerCamera = 0,
+    s3dLayerLight = 1,
+    s3dLayerPrerender = 2,
+    s3dLayerPrerender2 = 3,
+    s3dLayerPrerenderFrame = 4,
+    s3dLayerBeginFrame = 5,
+    s3dLayerBackscape = 6,
+    s3dLayerScape = 7,
+    s3dLayerField = 8,
+    s3dLayerStaticItem1 = 9,
+    s3dLayerStaticItem2 = 10,
+    s3dLayerDynamicItem1 = 11,
+    s3dLayerDynamicItem2 = 12,
+    s3dLayerDynamicItem3 = 13,
+    s3dLayerEffectItem = 14,
+    s3dLayerLayeredSpace = 15,
+    s3dLayerLayered1 = 16,
+    s3dLayerLayered2 = 17,
+    s3dLayerEffect1 = 18,
+    s3dLayerEffect2 = 19,
+    s3dLayerEndFrame = 20,
+    s3dDrawLayerCount = 21
+};
+
+// The layers' names, by index; the renderer and the composer use this one
+// table.
+inline constexpr const char16_t* s3dDrawLayerNames[s3dDrawLayerCount] = {
+    u"camera",        u"light",         u"prerender",     u"prerender2",    u"prerender_frame",
+    u"begin_frame",   u"backscape",     u"scape",         u"field",         u"static_item1",
+    u"static_item2",  u"dynamic_item1", u"dynamic_item2", u"dynamic_item3", u"effect_item",
+    u"layered_space", u"layered1",      u"layered2",      u"effect1",       u"effect2",
+    u"end_frame"};
+
+// The index of the layer of that name (exact comparison), or -1.
+QGX_EXPORT int32_t s3dFindDrawLayer(const char16_t* pwszName);
+
+// The bit of a layer in a draw-layer mask (layer mod 32).
+inline uint32_t s3dDrawLayerBit(int32_t nLayer) {
+    return uint32_t{1} << (static_cast<uint32_t>(nLayer) & 31u);
+}
+
+// Item flags (S3DScene::Item::m_flags) and space flags
+// (S3DScene::Space::m_spaceFlags); the bits that both have mean the same.
+enum : uint32_t {
+    s3dItemVisible = 0x1,
+    s3dItemCollision = 0x2,
+    s3dItemUpdate = 0x4,
+    s3dItemPrepare = 0x8,
+    s3dItemGlobalSpace = 0x10,
+    s3dItemCameraShift = 0x20,
+    s3dItemCameraSpace = 0x40,
+    s3dItemAbsolute = 0x70,  // any of the three: not composed with a frame
+    s3dItemHideNear = 0x200,
+    s3dItemHideFar = 0x400,
+    s3dItemSkipped = 0x1000,  // the owner space passes the item over
+
+    s3dSpaceCollision = 0x2,
+    s3dSpacePrepare = 0x8,
+    s3dSpaceGlobalSpace = 0x10,
+    s3dSpaceCameraShift = 0x20,
+    s3dSpaceCameraSpace = 0x40,
+    s3dSpaceHideNear = 0x200,
+    s3dSpaceHideFar = 0x400,
+    s3dSpaceHidden = 0x800,
+    s3dSpaceIgnored = 0x1000,
+};
+
+// The scene renderer. It owns the root space of its tree (whose owner it
+// is), keeps the camera placement that drawing reads, and holds the scene
+// lock, a recursive mutex of its own that every item and space below offers
+// through its Lock, Unlock and GetLockDepth.
+class QGX_EXPORT S3DScene : public SSystem::SObject {
+    VSL_DECLARE_DYNAMIC(S3DScene)
+public:
+    class SpaceInfo;
+    class ItemEventListener;
+    class DrawLayerEffector;
+    class UpdateContext;
+    class LocalShader;
+    class Item;
+    class Space;
+    class Timer;
+
+    S3DScene();
+    S3DScene(const S3DScene&) = delete;
+    S3DScene& operator=(const S3DScene&) = delete;
+    ~S3DScene() override;
+
+    // The root space (owned; its owner reference names this scene).
+    Space* GetRootSpace() const { return m_pRootSpace; }
+
+    // The scene lock: 0 when taken within the timeout (milliseconds, -1 for
+    // no limit), otherwise the wait's result. Unlock releases one level; 0.
+    // GetLockDepth: the levels the calling thread holds (0 when another
+    // thread or none holds it).
+    virtual int Lock(int64_t nTimeout);
+    virtual int Unlock();
+    virtual int GetLockDepth();
+
+    // Whether the origin of the render context's current transformation
+    // lies within the near distance of the camera (distance <= near), or
+    // at or beyond the far distance; false when the context cannot give its
+    // transformation.
+    bool IsWithinNearDistance(S3DRenderContextInterface* pContext);
+    bool IsBeyondFarDistance(S3DRenderContextInterface* pContext);
+
+    // The camera placement of the current view.
+    S3DMatrix m_cameraMatrix;  // the camera orientation (inverse view rotation)
+    S3DVector m_eyeWorld;      // the camera's world position
+    S3DVector m_originOffset;  // added to every absolute placement
+    S3DMatrix m_viewMatrix;    // the view rotation
+    S3DVector m_viewTranslation;
+    double m_nearDistance = 0.0;
+    double m_farDistance = 0.0;
+
+private:
+    // The camera distance of the context's current origin; false when the
+    // context does not give its transformation.
+    bool CameraDistanceOf(S3DRenderContextInterface* pContext, double& rDistance);
+
+    SSystem::SMutex m_lock;
+    Space* m_pRootSpace = nullptr;
+};
+
+// The local transform block of items and spaces, and the target of timers:
+// orientation and scale, position, shading override (low half: features
+// forced on, high half: the same bits forced off), transparency (0 opaque
+// to 256 invisible) and colour transform.
+class S3DScene::SpaceInfo {
+public:
+    S3DMatrix m_matrix;
+    S3DVector m_position;
+    uint32_t m_shadingOverride = 0;
+    uint32_t m_transparency = 0;
+    uint32_t m_colorMul = 0xFFFFFF;
+    uint32_t m_colorAdd = 0;
+
+    S3DColorTransform GetColorTransform() const {
+        S3DColorTransform c;
+        c.m_rgbMul = m_colorMul;
+        c.m_rgbAdd = m_colorAdd;
+        return c;
+    }
+};
+
+// What an item passes on to whoever listens to it (the composer's item
+// serializers). The collector, parameter and pass words are the producers'.
+class S3DScene::ItemEventListener {
+public:
+    virtual ~ItemEventListener() = default;
+    virtual void OnResources(S3DResourceCollector* pCollector, intptr_t nParameter) = 0;
+    virtual void OnLayerPass(S3DScene* pRenderer, int32_t nLayer) = 0;
+    virtual void OnCollision(S3DScene* pRenderer, S3DRenderBufferInterface* pCollision) = 0;
+    virtual void OnRender(S3DScene* pRenderer, S3DRenderContextInterface* pContext, uint32_t a,
+                          uint32_t b) = 0;
+    virtual void OnBeforeDraw(S3DScene* pRenderer, S3DRenderContextInterface* pContext, uint32_t a,
+                              uint32_t b) = 0;
+    virtual void OnAfterDraw(S3DScene* pRenderer, S3DRenderContextInterface* pContext, uint32_t a,
+                             uint32_t b) = 0;
+};
+
+// A compositor of a layered drawing: its priority, the effect layers it
+// wants, and the composite of the layer images onto the context.
+class S3DScene::DrawLayerEffector {
+public:
+    virtual ~DrawLayerEffector() = default;
+    virtual int32_t GetLayeredPriority() = 0;
+    virtual uint32_t GetEffectLayerMask() = 0;
+    virtual void CompositeLayer(S3DScene* pRenderer, S3DRenderContextInterface* pContext,
+                                MGLImageObject* const* ppImages, uint32_t nImages,
+                                MGLImageObject* pDepthImage) = 0;
+};
+
+// The code that drives a scene's updates: told once per update of a space
+// whose timer list was not empty, after its timers ran.
+class S3DScene::UpdateContext {
+public:
+    virtual ~UpdateContext() = default;
+    virtual void OnTimersAdvanced() = 0;
+};
+
+}  // namespace MirelGL

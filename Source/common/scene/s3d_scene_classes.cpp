@@ -1,0 +1,37 @@
+// Registration of the scene classes with the object factory.
+#include "common/scene/s3d_scene_classes.h"
+
+#include "common/scene/s3d_scene_item.h"
+#include "common/scene/s3d_scene_space.h"
+
+namespace MirelGL {
+
+// A space is an object twice over (its MGLObject and its local shader
+// part): the factory hands out its MGLObject.
+template <>
+VSLObject* MGLNewObject<S3DScene::Space>() {
+    return static_cast<MGLObject*>(new S3DScene::Space());
+}
+
+namespace {
+
+const bool g_bSceneItemRegistered = MGLRegisterObjectClass<S3DScene::Item>();
+const bool g_bSceneSpaceRegistered = MGLRegisterObjectClass<S3DScene::Space>();
+
+const VSLRuntimeClass* const g_apSceneClasses[] = {
+    &S3DScene::Item::m_RuntimeClass,
+    &S3DScene::Space::m_RuntimeClass,
+};
+
+}  // namespace
+
+const VSLRuntimeClass* const* s3dLinkSceneClasses(uint32_t* pnCount) {
+    static_cast<void>(g_bSceneItemRegistered);
+    static_cast<void>(g_bSceneSpaceRegistered);
+    if (pnCount != nullptr) {
+        *pnCount = static_cast<uint32_t>(sizeof(g_apSceneClasses) / sizeof(g_apSceneClasses[0]));
+    }
+    return g_apSceneClasses;
+}
+
+}  // namespace MirelGL
