@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "common/kernels/vsl_processor.h"
+#include "common/kernels/vsl_processor_internal.h"
 #include "common/system/s_system_info.h"
 
 VSLMathRoutines VSLMathRoutineTable = {};
@@ -607,17 +608,17 @@ inline __m128 TransformPoint(const Columns& c, __m128 t, const float* p) {
     return _mm_add_ps(_mm_add_ps(first, second), _mm_add_ps(third, t));
 }
 
-void TransformPoints(const float* m, float* dst, const float* src, const float* t, uint32_t count) {
-    const Columns c = LoadColumns(m);
-    const __m128 tt = t != nullptr ? Load3(t) : _mm_setzero_ps();
+// Two points a step; Stream writes them past the caches (the destination
+// 16-byte aligned). Both forms compute the same values.
+template <bool kStream>
+void TransformPointRun(const Columns& c, __m128 tt, float* dst, const float* src, uint32_t count) {
     const __m128 keep = LaneMask(true, true, true, false);
-    const bool bStream = (reinterpret_cast<uintptr_t>(dst) & 15) == 0 && count > 32;
     uint32_t i = 0;
     for (; i + 2 <= count; i += 2) {
-        _mm_prefetch(reinterpret_cast<const char*>(src + 4 * i) + 256, _MM_HINT_NTA);
         const __m128 a = _mm_and_ps(TransformPoint(c, tt, src + 4 * i), keep);
         const __m128 b = _mm_and_ps(TransformPoint(c, tt, src + 4 * i + 4), keep);
-        if (bStream) {
+        if constexpr (kStream) {
+            _mm_prefetch(reinterpret_cast<const char*>(src + 4 * i) + 256, _MM_HINT_NTA);
             _mm_stream_ps(dst + 4 * i, a);
             _mm_stream_ps(dst + 4 * i + 4, b);
         } else {
@@ -628,8 +629,24 @@ void TransformPoints(const float* m, float* dst, const float* src, const float* 
     if (i < count) {
         _mm_storeu_ps(dst + 4 * i, _mm_and_ps(TransformPoint(c, tt, src + 4 * i), keep));
     }
-    if (bStream) {
+    if constexpr (kStream) {
         _mm_sfence();
+    }
+}
+
+// Points are usually transformed again (or drawn) soon after, so their output
+// stays in the caches unless source and output together would fill most of
+// the largest cache (the fill and move threshold): only then do the stores
+// bypass it.
+void TransformPoints(const float* m, float* dst, const float* src, const float* t, uint32_t count) {
+    const Columns c = LoadColumns(m);
+    const __m128 tt = t != nullptr ? Load3(t) : _mm_setzero_ps();
+    const uint64_t nBytes = 32 * static_cast<uint64_t>(count);
+    if ((reinterpret_cast<uintptr_t>(dst) & 15) == 0 &&
+        nBytes >= vslGetMemoryThresholds().nStreamThreshold) {
+        TransformPointRun<true>(c, tt, dst, src, count);
+    } else {
+        TransformPointRun<false>(c, tt, dst, src, count);
     }
 }
 
