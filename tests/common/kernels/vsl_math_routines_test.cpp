@@ -461,8 +461,9 @@ TEST(MathSseSet, SumsFollowTheirStatedOrder) {
 }
 
 // The SSE set writes points that would fill most of the cache with streaming
-// stores and others with plain ones: both give the same bits, for aligned and
-// unaligned destinations and odd counts.
+// stores and others with plain ones (two points a 256-bit register where the
+// processor has AVX2): all give the same bits, for aligned and unaligned
+// destinations and odd counts.
 TEST(MathSseSet, StreamingAndCachedTransformsAgree) {
     const VSLMathRoutines& r = vslMathRoutinesSSE();
     constexpr uint32_t kCount = 1001;
@@ -494,7 +495,14 @@ TEST(MathSseSet, StreamingAndCachedTransformsAgree) {
     ASSERT_EQ(cached.size(), streamed.size());
     EXPECT_EQ(std::memcmp(cached.data(), streamed.data(), cached.size() * 4), 0);
     EXPECT_EQ(std::memcmp(cached.data(), unaligned.data(), cached.size() * 4), 0);
+    // Each point in the set's stated order, whichever register width wrote it.
     for (uint32_t i = 0; i < kCount; ++i) {
+        const float* v = &src[4 * i];
+        for (int row = 0; row < 3; ++row) {
+            const float f1 = m[4 * row] * v[0], f2 = m[4 * row + 1] * v[1],
+                        f3 = m[4 * row + 2] * v[2];
+            EXPECT_EQ(Bits(cached[4 * i + row]), Bits((f1 + f2) + (f3 + t[row])));
+        }
         EXPECT_EQ(Bits(cached[4 * i + 3]), 0u);
     }
 }
