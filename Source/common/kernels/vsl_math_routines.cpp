@@ -672,13 +672,13 @@ bool HasWidePointRegisters() {
 }
 
 // Points are usually transformed again (or drawn) soon after, so their output
-// stays in the caches unless source and output together would fill most of
-// the largest cache (the fill and move threshold): only then do the stores
-// bypass it.
+// stays in the caches unless it alone would fill most of the largest cache
+// (the fill and move threshold, about three quarters of it), when it could
+// not be there to be read again anyway: only then do the stores bypass it.
 void TransformPoints(const float* m, float* dst, const float* src, const float* t, uint32_t count) {
     const Columns c = LoadColumns(m);
     const __m128 tt = t != nullptr ? Load3(t) : _mm_setzero_ps();
-    const uint64_t nBytes = 32 * static_cast<uint64_t>(count);
+    const uint64_t nBytes = 16 * static_cast<uint64_t>(count);
     if ((reinterpret_cast<uintptr_t>(dst) & 15) == 0 &&
         nBytes >= vslGetMemoryThresholds().nStreamThreshold) {
         TransformPointRun<true>(c, tt, dst, src, count);
