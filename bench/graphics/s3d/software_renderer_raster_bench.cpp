@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "common/image/mgl_image.h"
+#include "common/image/mgl_pixel_functions.h"
 #include "common/graphics/s3d/s3d_material.h"
 #include "common/graphics/s3d/s3d_software_buffered_renderer.h"
 #include "common/graphics/s3d/s3d_software_renderer.h"
@@ -189,6 +190,21 @@ void BM_SoftwareRenderer_LargeTriangles(benchmark::State& st) {
     RunTriangles(st, r, r, Mesh(st.range(0)));
 }
 BENCHMARK(BM_SoftwareRenderer_LargeTriangles)
+    ->Arg(1000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+
+// The same with the SSE2 line routines (256-bit registers turned off for
+// the image and paint functions, whose choice the rasteriser follows).
+void BM_SoftwareRenderer_LargeTrianglesSse2(benchmark::State& st) {
+    const bool bWide = mglSetImageWideRegisters(false);
+    S3DSoftwareRenderer r;
+    RunTriangles(st, r, r, Mesh(st.range(0)));
+    mglSetImageWideRegisters(bWide);
+}
+BENCHMARK(BM_SoftwareRenderer_LargeTrianglesSse2)
     ->Arg(1000)
     ->Arg(20000)
     ->Unit(benchmark::kMillisecond)

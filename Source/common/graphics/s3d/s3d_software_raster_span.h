@@ -368,6 +368,13 @@ struct RasterV128 {
     static T Alpha16(T a) { return _mm_shufflehi_epi16(_mm_shufflelo_epi16(a, 0xFF), 0xFF); }
     static int Bits(T m) { return _mm_movemask_ps(_mm_castsi128_ps(m)); }
     static constexpr int kAll = 0xF;
+    // Words made one lane at a time (in registers: a register loaded from
+    // words just stored one by one would wait for the stores).
+    template <class Fn>
+    static T FromLanes(Fn&& f) {
+        return _mm_setr_epi32(static_cast<int>(f(0)), static_cast<int>(f(1)),
+                              static_cast<int>(f(2)), static_cast<int>(f(3)));
+    }
     // Texel words at byte offsets from base: none on 128-bit registers.
     static constexpr bool kGather = false;
     static T Gather(const uint8_t*, T) { return _mm_setzero_si128(); }
@@ -433,6 +440,13 @@ struct RasterV256 {
     static T Alpha16(T a) { return _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(a, 0xFF), 0xFF); }
     static int Bits(T m) { return _mm256_movemask_ps(_mm256_castsi256_ps(m)); }
     static constexpr int kAll = 0xFF;
+    template <class Fn>
+    static T FromLanes(Fn&& f) {
+        return _mm256_setr_epi32(static_cast<int>(f(0)), static_cast<int>(f(1)),
+                                 static_cast<int>(f(2)), static_cast<int>(f(3)),
+                                 static_cast<int>(f(4)), static_cast<int>(f(5)),
+                                 static_cast<int>(f(6)), static_cast<int>(f(7)));
+    }
     static T MulLo32(T a, T b) { return _mm256_mullo_epi32(a, b); }
     static constexpr bool kGather = true;
     static T Gather(const uint8_t* pBase, T off) {
@@ -532,13 +546,9 @@ inline typename V::T RasterTexelsV(const S3DRasterTexture& tex, bool bGather, ty
         }
     }
     alignas(32) int32_t xs[V::kLanes], ys[V::kLanes];
-    alignas(32) uint32_t out[V::kLanes];
     V::Store(xs, x);
     V::Store(ys, y);
-    for (int j = 0; j < V::kLanes; ++j) {
-        out[j] = RasterTexel(tex, xs[j], ys[j]);
-    }
-    return V::Load(out);
+    return V::FromLanes([&](int j) { return RasterTexel(tex, xs[j], ys[j]); });
 }
 
 template <class V>
@@ -548,10 +558,7 @@ inline typename V::T RasterWrapV(const RasterTexelAxis& a, typename V::T i) {
     }
     alignas(32) int32_t e[V::kLanes];
     V::Store(e, i);
-    for (int32_t& k : e) {
-        k = a.Wrap(k);
-    }
-    return V::Load(e);
+    return V::FromLanes([&](int j) { return a.Wrap(e[j]); });
 }
 
 // The texels of a register of pixels at coordinates u, v.
@@ -572,13 +579,9 @@ QGX_RASTER_INLINE inline typename V::T RasterFetchV(const S3DRasterTexture& tex,
         return RasterTexelsV<V>(tex, bGather, x, y);
     } else {
         alignas(32) float us[V::kLanes], vs[V::kLanes];
-        alignas(32) uint32_t out[V::kLanes];
         V::StoreF(us, u);
         V::StoreF(vs, v);
-        for (int j = 0; j < V::kLanes; ++j) {
-            out[j] = RasterFetch<kFetch>(tex, ax, ay, us[j], vs[j]);
-        }
-        return V::Load(out);
+        return V::FromLanes([&](int j) { return RasterFetch<kFetch>(tex, ax, ay, us[j], vs[j]); });
     }
 }
 
