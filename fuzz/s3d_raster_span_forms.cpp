@@ -4,6 +4,7 @@
 // values (zeros, infinities, not-a-numbers), random targets and depths. All
 // must leave the same pixels and depth bits.
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -41,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pipe.nFetch = flags & 3;
     pipe.nConvert = (flags >> 2) & 3;
     pipe.bVertexColor = pipe.nFetch != s3dRasterFetchNone && ((flags >> 4) & 1) != 0;
-    pipe.nWriter = ((flags >> 5) & 3) % 3;
+    pipe.nWriter = ((flags >> 5) & 3) % 3;  // bits 5 and 6
     pipe.nOpacity = 2 + in.Take<uint8_t>() % 255;
     pipe.bOpacity = pipe.nOpacity < 255;
     const int32_t texW = 1 + in.Take<uint8_t>() % 70;
@@ -54,10 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             texels[i] = 0;
         }
     }
-    pipe.texture.pPixels = reinterpret_cast<const uint8_t*>(texels.data());
+    // Bit 7: stored bottom up (the first row last, the pitch negative).
+    const bool bBottomUp = (flags & 0x80) != 0;
+    pipe.texture.pPixels = reinterpret_cast<const uint8_t*>(texels.data()) +
+                           (bBottomUp ? static_cast<ptrdiff_t>(texH - 1) * texW * 4 : 0);
     pipe.texture.nWidth = texW;
     pipe.texture.nHeight = texH;
-    pipe.texture.nPitch = texW * 4;
+    pipe.texture.nPitch = bBottomUp ? -texW * 4 : texW * 4;
 
     S3DRasterLine line;
     line.nCount = 1 + in.Take<uint16_t>() % kSpanFuzzWidth;

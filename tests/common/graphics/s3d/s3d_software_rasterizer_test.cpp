@@ -500,7 +500,11 @@ void DrawSpanForm(const SpanFormLine& in, uint32_t nSet, std::vector<uint32_t>* 
     if (ctx.target.pDepth != nullptr) {
         ctx.target.pDepth = reinterpret_cast<uint8_t*>(pDepth->data());
     }
-    ctx.pipeline.texture.pPixels = reinterpret_cast<const uint8_t*>(in.texels.data());
+    // A texture stored bottom up starts at its last row, its pitch negative.
+    const S3DRasterTexture& tex = ctx.pipeline.texture;
+    ctx.pipeline.texture.pPixels =
+        reinterpret_cast<const uint8_t*>(in.texels.data()) +
+        (tex.nPitch < 0 ? static_cast<ptrdiff_t>(tex.nHeight - 1) * -tex.nPitch : 0);
     const S3DRasterSpanFunction pfn = s3dRasterSpanFunctionOfSet(ctx.pipeline, ctx.target, nSet);
     ASSERT_NE(pfn, nullptr);
     pfn(ctx, in.plane, in.line);
@@ -527,7 +531,7 @@ void ExpectSameSpanForms(const SpanFormLine& in, const std::string& what) {
 // centre (the ray values change exponent), depths that pass and fail, any
 // colours, translucent targets.
 SpanFormLine RandomSpanFormLine(std::mt19937& rng, const S3DRasterPipeline& pipe, bool bDepth,
-                                int32_t texW, int32_t texH) {
+                                int32_t texW, int32_t texH, bool bBottomUp = false) {
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
     SpanFormLine s;
     s.ctx.pipeline = pipe;
@@ -577,7 +581,7 @@ SpanFormLine RandomSpanFormLine(std::mt19937& rng, const S3DRasterPipeline& pipe
     }
     s.ctx.pipeline.texture.nWidth = texW;
     s.ctx.pipeline.texture.nHeight = texH;
-    s.ctx.pipeline.texture.nPitch = texW * 4;
+    s.ctx.pipeline.texture.nPitch = bBottomUp ? -texW * 4 : texW * 4;
     s.ctx.target.pPixels = nullptr;
     s.ctx.target.nPitch = kSpanFormWidth * 4;
     s.ctx.target.pDepth = bDepth ? reinterpret_cast<uint8_t*>(s.depth.data()) : nullptr;
@@ -595,6 +599,7 @@ TEST(S3DSoftwareRasterizer, EveryProcessorSetDrawsTheSamePixels) {
         int32_t nOpacity;
         uint32_t nWriter;
         int32_t texW, texH;
+        bool bBottomUp = false;
     };
     const Case cases[] = {
         {"untextured", s3dRasterFetchNone, 0, false, 256, s3dRasterWriteDepthTestWrite, 1, 1},
@@ -614,6 +619,10 @@ TEST(S3DSoftwareRasterizer, EveryProcessorSetDrawsTheSamePixels) {
          s3dRasterWriteDepthTestWrite, 32, 32},
         {"bilinear odd size", s3dRasterFetchBilinear, s3dRasterConvertSwap, false, 180,
          s3dRasterWriteNoDepth, 9, 5},
+        {"tiled bottom up", s3dRasterFetchTiled, s3dRasterConvertNone, true, 256,
+         s3dRasterWriteDepthTestWrite, 32, 8, true},
+        {"clamped bottom up", s3dRasterFetchClamped, s3dRasterConvertOpaque, false, 256,
+         s3dRasterWriteNoDepth, 20, 6, true},
     };
     std::mt19937 rng(2024);
     for (const Case& c : cases) {
@@ -625,8 +634,8 @@ TEST(S3DSoftwareRasterizer, EveryProcessorSetDrawsTheSamePixels) {
         pipe.bOpacity = c.nOpacity < 255;
         pipe.nWriter = c.nWriter;
         for (int nLine = 0; nLine < 150; ++nLine) {
-            const SpanFormLine s =
-                RandomSpanFormLine(rng, pipe, c.nWriter != s3dRasterWriteNoDepth, c.texW, c.texH);
+            const SpanFormLine s = RandomSpanFormLine(rng, pipe, c.nWriter != s3dRasterWriteNoDepth,
+                                                      c.texW, c.texH, c.bBottomUp);
             ExpectSameSpanForms(s, std::string(c.szName) + " line " + std::to_string(nLine));
             if (HasFatalFailure()) {
                 return;
