@@ -186,4 +186,7 @@ set(QGX_FUZZ_TARGETS
   tone_table
   # SSE span walker: untextured opaque spans fused against their stages
   render_span_walkers
+  # 3D base: the software rasteriser's line routines, every processor set
+  # against the one-pixel-at-a-time form
+  s3d_raster_span_forms
 )

@@ -8,13 +8,16 @@
 #include "common/kernels/vsl_math_routines.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <xmmintrin.h>
 
 #include <cmath>
 #include <cstring>
 
 #include "common/kernels/vsl_processor.h"
+#include "common/kernels/vsl_processor_internal.h"
 #include "common/system/s_system_info.h"
+#include "platform/core/cpu.h"
 
 VSLMathRoutines VSLMathRoutineTable = {};
 
@@ -607,17 +610,17 @@ inline __m128 TransformPoint(const Columns& c, __m128 t, const float* p) {
     return _mm_add_ps(_mm_add_ps(first, second), _mm_add_ps(third, t));
 }
 
-void TransformPoints(const float* m, float* dst, const float* src, const float* t, uint32_t count) {
-    const Columns c = LoadColumns(m);
-    const __m128 tt = t != nullptr ? Load3(t) : _mm_setzero_ps();
+// Two points a step; Stream writes them past the caches (the destination
+// 16-byte aligned). Both forms compute the same values.
+template <bool kStream>
+void TransformPointRun(const Columns& c, __m128 tt, float* dst, const float* src, uint32_t count) {
     const __m128 keep = LaneMask(true, true, true, false);
-    const bool bStream = (reinterpret_cast<uintptr_t>(dst) & 15) == 0 && count > 32;
     uint32_t i = 0;
     for (; i + 2 <= count; i += 2) {
-        _mm_prefetch(reinterpret_cast<const char*>(src + 4 * i) + 256, _MM_HINT_NTA);
         const __m128 a = _mm_and_ps(TransformPoint(c, tt, src + 4 * i), keep);
         const __m128 b = _mm_and_ps(TransformPoint(c, tt, src + 4 * i + 4), keep);
-        if (bStream) {
+        if constexpr (kStream) {
+            _mm_prefetch(reinterpret_cast<const char*>(src + 4 * i) + 256, _MM_HINT_NTA);
             _mm_stream_ps(dst + 4 * i, a);
             _mm_stream_ps(dst + 4 * i + 4, b);
         } else {
@@ -628,8 +631,61 @@ void TransformPoints(const float* m, float* dst, const float* src, const float* 
     if (i < count) {
         _mm_storeu_ps(dst + 4 * i, _mm_and_ps(TransformPoint(c, tt, src + 4 * i), keep));
     }
-    if (bStream) {
+    if constexpr (kStream) {
         _mm_sfence();
+    }
+}
+
+#define VSL_MATH_AVX2 __attribute__((target("avx2")))
+
+inline VSL_MATH_AVX2 __m256 BothHalves(__m128 a) {
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(a), a, 1);
+}
+
+// The cached form two points a register where the processor has AVX2: each
+// 128-bit half computes one point with the operations of TransformPoint.
+VSL_MATH_AVX2 void TransformPointRunWide(const Columns& c, __m128 tt, float* dst, const float* src,
+                                         uint32_t count) {
+    const __m256 c0 = BothHalves(c.c0), c1 = BothHalves(c.c1), c2 = BothHalves(c.c2);
+    const __m256 t = BothHalves(tt);
+    const __m256 keep = BothHalves(LaneMask(true, true, true, false));
+    uint32_t i = 0;
+    for (; i + 2 <= count; i += 2) {
+        const __m256 p = _mm256_loadu_ps(src + 4 * i);
+        const __m256 first = _mm256_mul_ps(c0, _mm256_shuffle_ps(p, p, 0x00));
+        const __m256 second = _mm256_mul_ps(c1, _mm256_shuffle_ps(p, p, 0x55));
+        const __m256 third = _mm256_mul_ps(c2, _mm256_shuffle_ps(p, p, 0xAA));
+        const __m256 r = _mm256_add_ps(_mm256_add_ps(first, second), _mm256_add_ps(third, t));
+        _mm256_storeu_ps(dst + 4 * i, _mm256_and_ps(r, keep));
+    }
+    if (i < count) {
+        _mm_storeu_ps(dst + 4 * i, _mm_and_ps(TransformPoint(c, tt, src + 4 * i),
+                                              LaneMask(true, true, true, false)));
+    }
+}
+
+#undef VSL_MATH_AVX2
+
+bool HasWidePointRegisters() {
+    static const bool s_bAvx2 = Platform::GetVectorExtensions().bAvx2;
+    return s_bAvx2;
+}
+
+// Points are usually transformed again (or drawn) soon after, so their output
+// stays in the caches unless it alone would fill most of the largest cache
+// (the fill and move threshold, about three quarters of it), when it could
+// not be there to be read again anyway: only then do the stores bypass it.
+void TransformPoints(const float* m, float* dst, const float* src, const float* t, uint32_t count) {
+    const Columns c = LoadColumns(m);
+    const __m128 tt = t != nullptr ? Load3(t) : _mm_setzero_ps();
+    const uint64_t nBytes = 16 * static_cast<uint64_t>(count);
+    if ((reinterpret_cast<uintptr_t>(dst) & 15) == 0 &&
+        nBytes >= vslGetMemoryThresholds().nStreamThreshold) {
+        TransformPointRun<true>(c, tt, dst, src, count);
+    } else if (HasWidePointRegisters()) {
+        TransformPointRunWide(c, tt, dst, src, count);
+    } else {
+        TransformPointRun<false>(c, tt, dst, src, count);
     }
 }
 

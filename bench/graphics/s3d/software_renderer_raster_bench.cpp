@@ -2,7 +2,10 @@
 // (OpenGL ES 2 through EGL on the surfaceless platform): 100,000 small
 // triangles (about 10 pixels each) spread over a 1920 x 1080 target with a
 // depth buffer, textured (64 x 64, point sampled, repeating) and lit per
-// vertex by one directional light from their normals.
+// vertex by one directional light from their normals. The LargeTriangles
+// rows draw the same kind of mesh with 10,000 triangles of about 1,000
+// pixels (argument 1000) or 500 of about 20,000 pixels (argument 20000),
+// ten million pixels a frame either way.
 //
 // The renderer takes the mesh in view space (identity camera) with one
 // AddIndexedTriangleList and a Finish per iteration: transform, lighting,
@@ -33,6 +36,7 @@
 #include <vector>
 
 #include "common/image/mgl_image.h"
+#include "common/image/mgl_pixel_functions.h"
 #include "common/graphics/s3d/s3d_material.h"
 #include "common/graphics/s3d/s3d_software_buffered_renderer.h"
 #include "common/graphics/s3d/s3d_software_renderer.h"
@@ -50,17 +54,20 @@ struct RasterMesh {
     std::vector<S3DFloatVector4> pos, normal;
     std::vector<float> uv;
     std::vector<uint32_t> idx;
-    RasterMesh() {
+    uint32_t nTriangles;
+    // Right triangles of legs `leg` pixels, inside the target.
+    RasterMesh(uint32_t n, float leg) : nTriangles(n) {
         std::mt19937 rng(7);
-        std::uniform_real_distribution<float> ux(-950.0f, 945.0f), uy(-530.0f, 525.0f);
+        std::uniform_real_distribution<float> ux(-950.0f, 950.0f - leg - 0.5f),
+            uy(-530.0f, 530.0f - leg - 0.5f);
         std::uniform_real_distribution<float> un(-0.5f, 0.5f);
-        for (uint32_t i = 0; i < kRasterTriangles; ++i) {
+        for (uint32_t i = 0; i < n; ++i) {
             const float x = ux(rng), y = uy(rng);
-            const S3DFloatVector4 n = {un(rng), un(rng), -1.0f, 0};
-            const float pts[3][2] = {{x, y}, {x + 4.47f, y}, {x, y + 4.47f}};
+            const S3DFloatVector4 nrm = {un(rng), un(rng), -1.0f, 0};
+            const float pts[3][2] = {{x, y}, {x + leg, y}, {x, y + leg}};
             for (const auto& p : pts) {
                 pos.push_back({p[0], p[1], kRasterDepth, 0});
-                normal.push_back(n);
+                normal.push_back(nrm);
                 uv.push_back(p[0]);
                 uv.push_back(p[1]);
                 idx.push_back(uint32_t(idx.size()));
@@ -75,9 +82,13 @@ uint32_t RasterBenchThreads() {
     return n >= 1 ? uint32_t(n) : 4u;
 }
 
-const RasterMesh& Mesh() {
-    static RasterMesh m;
-    return m;
+// The small mesh (argument 10 or none), or the large ones by pixels per
+// triangle.
+const RasterMesh& Mesh(int64_t nPixels = 10) {
+    static const RasterMesh small(kRasterTriangles, 4.47f);
+    static const RasterMesh medium(10000, 44.72f);
+    static const RasterMesh large(500, 200.0f);
+    return nPixels >= 20000 ? large : nPixels >= 1000 ? medium : small;
 }
 
 uint32_t RasterTexel(int x, int y) {
@@ -88,8 +99,9 @@ uint32_t RasterTexel(int x, int y) {
 // renderer the mesh is recorded into its frame and replayed into its inner
 // software renderer by the Finish.
 template <class Renderer>
-void RunSmallTriangles(benchmark::State& st, Renderer& r, S3DSoftwareRenderer& inner) {
-    const RasterMesh& mesh = Mesh();
+void RunTriangles(benchmark::State& st, Renderer& r, S3DSoftwareRenderer& inner,
+                  const RasterMesh& mesh) {
+    const uint32_t nTriangles = mesh.nTriangles;
     MGLSmartImage target, depth, texture;
     if (target.CreateImage(kRasterWidth, kRasterHeight, formatARGB, 32, 0, 1, 0) != 0 ||
         depth.CreateImage(kRasterWidth, kRasterHeight, formatZ, 32, 0, 1, 0) != 0 ||
@@ -138,25 +150,24 @@ void RunSmallTriangles(benchmark::State& st, Renderer& r, S3DSoftwareRenderer& i
     r.Finish();
     // One frame before the timed ones, as on the llvmpipe side: the command
     // arena's block is made (and zero-filled) by the first frame.
-    r.AddIndexedTriangleList(&material, 0, kRasterTriangles, uint32_t(mesh.pos.size()),
-                             mesh.pos.data(), mesh.normal.data(), mesh.uv.data(), nullptr,
-                             mesh.idx.data());
+    r.AddIndexedTriangleList(&material, 0, nTriangles, uint32_t(mesh.pos.size()), mesh.pos.data(),
+                             mesh.normal.data(), mesh.uv.data(), nullptr, mesh.idx.data());
     r.Finish();
     for (auto _ : st) {
-        r.AddIndexedTriangleList(&material, 0, kRasterTriangles, uint32_t(mesh.pos.size()),
+        r.AddIndexedTriangleList(&material, 0, nTriangles, uint32_t(mesh.pos.size()),
                                  mesh.pos.data(), mesh.normal.data(), mesh.uv.data(), nullptr,
                                  mesh.idx.data());
         r.Finish();
     }
     r.End3DRenderer(0);
     r.DetachTargetImage();
-    st.SetItemsProcessed(int64_t(st.iterations()) * kRasterTriangles);
+    st.SetItemsProcessed(int64_t(st.iterations()) * nTriangles);
     st.counters["threads"] = RasterBenchThreads();
 }
 
 void BM_SoftwareRenderer_SmallTriangles(benchmark::State& st) {
     S3DSoftwareRenderer r;
-    RunSmallTriangles(st, r, r);
+    RunTriangles(st, r, r, Mesh());
 }
 BENCHMARK(BM_SoftwareRenderer_SmallTriangles)
     ->Unit(benchmark::kMillisecond)
@@ -167,9 +178,35 @@ BENCHMARK(BM_SoftwareRenderer_SmallTriangles)
 // renderer (factory kind 2).
 void BM_SoftwareBufferedRenderer_SmallTriangles(benchmark::State& st) {
     S3DSoftwareBufferedRenderer r;
-    RunSmallTriangles(st, r, r.GetInnerRenderer());
+    RunTriangles(st, r, r.GetInnerRenderer(), Mesh());
 }
 BENCHMARK(BM_SoftwareBufferedRenderer_SmallTriangles)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+
+void BM_SoftwareRenderer_LargeTriangles(benchmark::State& st) {
+    S3DSoftwareRenderer r;
+    RunTriangles(st, r, r, Mesh(st.range(0)));
+}
+BENCHMARK(BM_SoftwareRenderer_LargeTriangles)
+    ->Arg(1000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+
+// The same with the SSE2 line routines (256-bit registers turned off for
+// the image and paint functions, whose choice the rasteriser follows).
+void BM_SoftwareRenderer_LargeTrianglesSse2(benchmark::State& st) {
+    const bool bWide = mglSetImageWideRegisters(false);
+    S3DSoftwareRenderer r;
+    RunTriangles(st, r, r, Mesh(st.range(0)));
+    mglSetImageWideRegisters(bWide);
+}
+BENCHMARK(BM_SoftwareRenderer_LargeTrianglesSse2)
+    ->Arg(1000)
+    ->Arg(20000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime();
@@ -236,12 +273,12 @@ GLuint RasterCompile(GLenum type, const char* src) {
     return s;
 }
 
-void BM_Llvmpipe_SmallTriangles(benchmark::State& st) {
+void RunLlvmpipe(benchmark::State& st, const RasterMesh& mesh) {
     if (!RasterGLContext::Get().ok()) {
         st.SkipWithError("no EGL surfaceless context");
         return;
     }
-    const RasterMesh& mesh = Mesh();
+    const uint32_t nTriangles = mesh.nTriangles;
     struct V {
         float x, y, z, nx, ny, nz, u, v;
     };
@@ -305,10 +342,23 @@ void BM_Llvmpipe_SmallTriangles(benchmark::State& st) {
     glDeleteTextures(1, &tex);
     glDeleteBuffers(1, &vbo);
     glDeleteProgram(program);
-    st.SetItemsProcessed(int64_t(st.iterations()) * kRasterTriangles);
+    st.SetItemsProcessed(int64_t(st.iterations()) * nTriangles);
     st.counters["threads"] = RasterBenchThreads();
 }
+void BM_Llvmpipe_SmallTriangles(benchmark::State& st) {
+    RunLlvmpipe(st, Mesh());
+}
 BENCHMARK(BM_Llvmpipe_SmallTriangles)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+
+void BM_Llvmpipe_LargeTriangles(benchmark::State& st) {
+    RunLlvmpipe(st, Mesh(st.range(0)));
+}
+BENCHMARK(BM_Llvmpipe_LargeTriangles)
+    ->Arg(1000)
+    ->Arg(20000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime();

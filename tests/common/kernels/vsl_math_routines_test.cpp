@@ -7,8 +7,10 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "common/kernels/vsl_processor.h"
+#include "common/kernels/vsl_processor_internal.h"
 
 namespace {
 
@@ -455,6 +457,53 @@ TEST(MathSseSet, SumsFollowTheirStatedOrder) {
             EXPECT_EQ(Bits(tv[row]), Bits(f2 + (f3 + f1)));
             EXPECT_EQ(Bits(dst[row]), Bits((f1 + f2) + (f3 + t[row])));
         }
+    }
+}
+
+// The SSE set writes points that would fill most of the cache with streaming
+// stores and others with plain ones (two points a 256-bit register where the
+// processor has AVX2): all give the same bits, for aligned and unaligned
+// destinations and odd counts.
+TEST(MathSseSet, StreamingAndCachedTransformsAgree) {
+    const VSLMathRoutines& r = vslMathRoutinesSSE();
+    constexpr uint32_t kCount = 1001;
+    std::mt19937 rng(77);
+    std::uniform_real_distribution<float> dist(-100.0f, 100.0f);
+    std::vector<float> src(4 * kCount);
+    for (float& f : src)
+        f = dist(rng);
+    float m[12], t[3];
+    for (float& f : m)
+        f = dist(rng);
+    for (float& f : t)
+        f = dist(rng);
+    const VSLMemoryThresholds saved = vslGetMemoryThresholds();
+    const auto run = [&](size_t nStream, size_t nShift) {
+        VSLMemoryThresholds th = saved;
+        th.nStreamThreshold = nStream;
+        vslSetMemoryThresholds(th);
+        std::vector<float> dst(4 * kCount + 8, 1.0f);
+        // A 16-byte aligned start, or one 4 bytes past it.
+        float* p = dst.data() + ((16 - reinterpret_cast<uintptr_t>(dst.data()) % 16) % 16) / 4;
+        r.TransformPoints(m, p + nShift, src.data(), t, kCount);
+        return std::vector<float>(p + nShift, p + nShift + 4 * kCount);
+    };
+    const std::vector<float> cached = run(SIZE_MAX, 0);
+    const std::vector<float> streamed = run(1, 0);
+    const std::vector<float> unaligned = run(1, 1);
+    vslSetMemoryThresholds(saved);
+    ASSERT_EQ(cached.size(), streamed.size());
+    EXPECT_EQ(std::memcmp(cached.data(), streamed.data(), cached.size() * 4), 0);
+    EXPECT_EQ(std::memcmp(cached.data(), unaligned.data(), cached.size() * 4), 0);
+    // Each point in the set's stated order, whichever register width wrote it.
+    for (uint32_t i = 0; i < kCount; ++i) {
+        const float* v = &src[4 * i];
+        for (int row = 0; row < 3; ++row) {
+            const float f1 = m[4 * row] * v[0], f2 = m[4 * row + 1] * v[1],
+                        f3 = m[4 * row + 2] * v[2];
+            EXPECT_EQ(Bits(cached[4 * i + row]), Bits((f1 + f2) + (f3 + t[row])));
+        }
+        EXPECT_EQ(Bits(cached[4 * i + 3]), 0u);
     }
 }
 

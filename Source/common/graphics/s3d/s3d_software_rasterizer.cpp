@@ -8,41 +8,13 @@
 
 #include "common/image/mgl_image_buffer.h"
 #include "common/graphics/s3d/s3d_material.h"
+#include "common/graphics/s3d/s3d_software_raster_span.h"
+#include "common/image/paint/mgl_paint_stages.h"
+#include "common/kernels/vsl_processor.h"
 
 namespace MirelGL {
 
 namespace {
-
-// Float to int after clamping to the given range; NaN gives lo. The
-// conversion rounds as lrint does (the current rounding mode: to nearest,
-// ties to even), in one instruction.
-inline int64_t RasterToInt(float x, float lo, float hi) {
-    if (!(x >= lo)) {
-        return static_cast<int64_t>(lo);
-    }
-    if (x > hi) {
-        return static_cast<int64_t>(hi);
-    }
-    return _mm_cvtss_si64(_mm_set_ss(x));
-}
-
-inline int32_t RasterWrap(int64_t i, int32_t size) {
-    if ((size & (size - 1)) == 0) {
-        return static_cast<int32_t>(i & (size - 1));
-    }
-    int64_t m = i % size;
-    return static_cast<int32_t>(m < 0 ? m + size : m);
-}
-
-inline uint32_t RasterTexel(const S3DRasterTexture& tex, int32_t x, int32_t y) {
-    uint32_t c;
-    std::memcpy(&c, tex.pPixels + static_cast<ptrdiff_t>(y) * tex.nPitch + x * 4, 4);
-    return c;
-}
-
-inline uint32_t RasterSwapRedBlue(uint32_t c) {
-    return (c & 0xFF00FF00u) | ((c >> 16) & 0xFF) | ((c & 0xFF) << 16);
-}
 
 inline float RasterDot(const float* a, const float* b) {
     return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
@@ -607,228 +579,37 @@ bool s3dClaimRasterLine(S3DRasterSlot* pSlot, S3DRasterLine* pLine) {
     return bFound;
 }
 
-namespace {
-
-// The colour pair of pixel i of n: left + (right - left) x i / n in 1/16384.
-inline uint32_t RasterLerpWord(uint32_t l, uint32_t r, int32_t w) {
-    uint32_t out = 0;
-    for (int shift = 0; shift < 32; shift += 8) {
-        const int32_t a = static_cast<int32_t>((l >> shift) & 0xFF);
-        const int32_t b = static_cast<int32_t>((r >> shift) & 0xFF);
-        out |= static_cast<uint32_t>(a + ((b - a) * w >> 14)) << shift;
-    }
-    return out;
-}
-
-// The premultiplied blend of a pixel with alpha below 0xFE: each colour
-// byte c + d (256 - alpha) / 256, saturated; alpha 255 - (255 - d)(256 -
-// alpha) / 256.
-inline uint32_t RasterBlend(uint32_t dst, uint32_t c) {
-    const uint32_t k = 256 - (c >> 24);
-    uint32_t out = (255u - (((255u - (dst >> 24)) * k) >> 8)) << 24;
-    for (int shift = 0; shift < 24; shift += 8) {
-        out |= std::min<uint32_t>(255, ((((dst >> shift) & 0xFF) * k) >> 8) + ((c >> shift) & 0xFF))
-               << shift;
-    }
-    return out;
-}
-
-// The texel fetches of the line routines: as the exported fetches, with
-// the wrap of each axis (a mask for a power of two, else a modulo) chosen
-// once per line.
-struct RasterTexelAxis {
-    int32_t nSize;
-    bool bPow2;
-    int32_t Wrap(int64_t i) const {
-        if (bPow2) {
-            return static_cast<int32_t>(i & (nSize - 1));
-        }
-        const int64_t m = i % nSize;
-        return static_cast<int32_t>(m < 0 ? m + nSize : m);
-    }
-};
-
-template <uint32_t kFetch>
-inline uint32_t RasterFetch(const S3DRasterTexture& tex, const RasterTexelAxis& ax,
-                            const RasterTexelAxis& ay, float u, float v) {
-    if constexpr (kFetch == s3dRasterFetchClamped) {
-        const auto x =
-            static_cast<int32_t>(RasterToInt(u, 0.0f, static_cast<float>(tex.nWidth - 1)));
-        const auto y =
-            static_cast<int32_t>(RasterToInt(v, 0.0f, static_cast<float>(tex.nHeight - 1)));
-        return RasterTexel(tex, x, y);
-    } else if constexpr (kFetch == s3dRasterFetchTiled) {
-        const int32_t x = ax.Wrap(RasterToInt(u, -1073741824.0f, 1073741824.0f));
-        const int32_t y = ay.Wrap(RasterToInt(v, -1073741824.0f, 1073741824.0f));
-        return RasterTexel(tex, x, y);
-    } else {
-        const int64_t iu = RasterToInt(u * 256.0f, -1073741824.0f, 1073741824.0f);
-        const int64_t iv = RasterToInt(v * 256.0f, -1073741824.0f, 1073741824.0f);
-        const auto fx = static_cast<uint32_t>(iu & 255);
-        const auto fy = static_cast<uint32_t>(iv & 255);
-        const int32_t x0 = ax.Wrap(iu >> 8);
-        const int32_t x1 = ax.Wrap((iu >> 8) + 1);
-        const int32_t y0 = ay.Wrap(iv >> 8);
-        const int32_t y1 = ay.Wrap((iv >> 8) + 1);
-        const uint32_t t00 = RasterTexel(tex, x0, y0);
-        const uint32_t t10 = RasterTexel(tex, x1, y0);
-        const uint32_t t01 = RasterTexel(tex, x0, y1);
-        const uint32_t t11 = RasterTexel(tex, x1, y1);
-        uint32_t out = 0;
-        for (int shift = 0; shift < 32; shift += 8) {
-            const uint32_t top =
-                ((t00 >> shift) & 0xFF) * (256 - fx) + ((t10 >> shift) & 0xFF) * fx;
-            const uint32_t bottom =
-                ((t01 >> shift) & 0xFF) * (256 - fx) + ((t11 >> shift) & 0xFF) * fx;
-            out |= ((top * (256 - fy) + bottom * fy) >> 16) << shift;
-        }
-        return out;
-    }
-}
-
-// One line through a pipeline, its stages fused: per pixel the perspective
-// denominator and depth; with a depth test, a pixel that fails it is left
-// before its colour is made (the colour does not change the test); then the
-// texel or the untextured colour, the format conversion, the vertex colour,
-// the opacity, and the writer. Every value is computed as the stage chain
-// computes it, so the pixels are the same bits.
-template <uint32_t kFetch, uint32_t kWriter, bool kVertexColor>
-void RasterSpan(const S3DRasterSpanContext& ctx, const S3DRasterPlane& pl,
-                const S3DRasterLine& line) {
-    const int32_t n = line.nCount;
-    if (n <= 0) {
-        return;
-    }
-    const S3DRasterPipeline& p = ctx.pipeline;
-    const S3DRasterTarget& target = ctx.target;
-    auto* dst = reinterpret_cast<uint32_t*>(target.pPixels +
-                                            static_cast<ptrdiff_t>(line.y) * target.nPitch) +
-                line.xLeft;
-    float* z = nullptr;
-    if constexpr (kWriter != s3dRasterWriteNoDepth) {
-        z = reinterpret_cast<float*>(target.pDepth +
-                                     static_cast<ptrdiff_t>(line.y) * target.nDepthPitch) +
-            line.xLeft;
-    }
-    // The ray values of pixel (left, y) and the perspective denominator.
-    const float d = pl.d;
-    const float nx = pl.n[0];
-    float rx = (static_cast<float>(line.xLeft) - ctx.cx) * d;
-    const float ry = (static_cast<float>(line.y) - ctx.cy) * d;
-    const float rz = ctx.rFocal * d;
-    float den = pl.n[0] * (static_cast<float>(line.xLeft) - ctx.cx) +
-                pl.n[1] * (static_cast<float>(line.y) - ctx.cy) + pl.n[2] * ctx.rFocal;
-    // The colour pairs: constant along the line when both ends are equal
-    // (interpolating equal ends gives the end).
-    const bool bLerp =
-        line.pairLeft[0] != line.pairRight[0] || line.pairLeft[1] != line.pairRight[1];
-    const int32_t step = bLerp ? 16384 / n : 0;
-    const uint32_t mul0 = line.pairLeft[0], add0 = line.pairLeft[1];
-    // The products of the texture coordinates that do not change along the
-    // line (each sum is still taken in the stage's order).
-    const float guy = pl.gu[1] * ry, guz = pl.gu[2] * rz;
-    const float gvy = pl.gv[1] * ry, gvz = pl.gv[2] * rz;
-    const RasterTexelAxis ax{p.texture.nWidth, (p.texture.nWidth & (p.texture.nWidth - 1)) == 0};
-    const RasterTexelAxis ay{p.texture.nHeight, (p.texture.nHeight & (p.texture.nHeight - 1)) == 0};
-    const uint32_t nConvert = p.nConvert;
-    const bool bOpacity = p.bOpacity;
-    const auto k = static_cast<uint32_t>(p.nOpacity);
-    for (int32_t i = 0; i < n; ++i, rx += d, den += nx) {
-        if (den == 0.0f) {
-            continue;
-        }
-        const float inv = 1.0f / den;
-        const float depth = rz * inv;
-        if constexpr (kWriter != s3dRasterWriteNoDepth) {
-            if (!(z[i] >= depth)) {
-                continue;
-            }
-        }
-        uint32_t c;
-        uint32_t mul = mul0, add = add0;
-        if constexpr (kFetch == s3dRasterFetchNone || kVertexColor) {
-            if (bLerp) {
-                const int32_t w = step * i;
-                mul = RasterLerpWord(line.pairLeft[0], line.pairRight[0], w);
-                add = RasterLerpWord(line.pairLeft[1], line.pairRight[1], w);
-            }
-        }
-        if constexpr (kFetch == s3dRasterFetchNone) {
-            const uint32_t lum =
-                ((mul & 0xFF) + 2 * ((mul >> 8) & 0xFF) + ((mul >> 16) & 0xFF)) / 4;
-            c = (add & 0xFFFFFF) | ((255u - lum) << 24);
-        } else {
-            const float u = (pl.gu[0] * rx + guy + guz) * inv + pl.uOff;
-            const float v = (pl.gv[0] * rx + gvy + gvz) * inv + pl.vOff;
-            c = RasterFetch<kFetch>(p.texture, ax, ay, u, v);
-            switch (nConvert) {
-                case s3dRasterConvertOpaque:
-                    c |= 0xFF000000u;
-                    break;
-                case s3dRasterConvertSwapOpaque:
-                    c = RasterSwapRedBlue(c) | 0xFF000000u;
-                    break;
-                case s3dRasterConvertSwap:
-                    c = RasterSwapRedBlue(c);
-                    break;
-                default:
-                    break;
-            }
-            if constexpr (kVertexColor) {
-                const uint32_t alpha1 = (c >> 24) + 1;
-                const auto channel = [&](int shift) {
-                    const uint32_t t = (c >> shift) & 0xFF;
-                    const uint32_t m = (mul >> shift) & 0xFF;
-                    const uint32_t a = (add >> shift) & 0xFF;
-                    return std::min(255u, (t * (m + 1) >> 8) + (a * alpha1 >> 8)) << shift;
-                };
-                c = (c & 0xFF000000u) | channel(0) | channel(8) | channel(16);
-            }
-        }
-        if (bOpacity) {
-            c = ((((c >> 24) & 0xFF) * k >> 8) << 24) | ((((c >> 16) & 0xFF) * k >> 8) << 16) |
-                ((((c >> 8) & 0xFF) * k >> 8) << 8) | ((c & 0xFF) * k >> 8);
-        }
-        if (c == 0) {
-            continue;
-        }
-        if constexpr (kWriter == s3dRasterWriteDepthTestWrite) {
-            z[i] = depth;
-        }
-        dst[i] = (c >> 24) >= 0xFE ? (c | 0xFF000000u) : RasterBlend(dst[i], c);
-    }
-}
-
-template <uint32_t kFetch, bool kVertexColor>
-S3DRasterSpanFunction RasterSpanForWriter(uint32_t nWriter) {
-    switch (nWriter) {
-        case s3dRasterWriteDepthTest:
-            return RasterSpan<kFetch, s3dRasterWriteDepthTest, kVertexColor>;
-        case s3dRasterWriteDepthTestWrite:
-            return RasterSpan<kFetch, s3dRasterWriteDepthTestWrite, kVertexColor>;
+S3DRasterSpanFunction s3dRasterSpanFunctionOfSet(const S3DRasterPipeline& p,
+                                                 const S3DRasterTarget& target, uint32_t nSet) {
+    const uint32_t nWriter = target.pDepth != nullptr ? p.nWriter : s3dRasterWriteNoDepth;
+    switch (nSet) {
+        case s3dRasterSetPlain:
+            return RasterSpanOfForm<RasterPlainForm>(p.nFetch, nWriter, p.bVertexColor);
+        case s3dRasterSetSse2:
+            return RasterSpanOfForm<RasterWideForms<RasterV128>::Form>(p.nFetch, nWriter,
+                                                                       p.bVertexColor);
+        case s3dRasterSetAvx2:
+            return s3dRasterSpanFunctionAvx2(p.nFetch, nWriter, p.bVertexColor);
         default:
-            return RasterSpan<kFetch, s3dRasterWriteNoDepth, kVertexColor>;
+            return nullptr;
     }
 }
 
-}  // namespace
+uint32_t s3dRasterSpanSet() {
+    // As the paint stages: AVX2 where the paint engine uses its AVX2 set (the
+    // processor has it, SSE2 is enabled and wide registers are allowed),
+    // else SSE2 when its bit is set, else the plain forms.
+    const MGLPaintStageSet* pAvx2 = mglPaintStagesAvx2();
+    if (pAvx2 != nullptr && &mglPaintStages() == pAvx2) {
+        return s3dRasterSetAvx2;
+    }
+    return (vslEnabledProcessorType & VSL_PROCESSOR_SSE2) != 0 ? s3dRasterSetSse2
+                                                               : s3dRasterSetPlain;
+}
 
 S3DRasterSpanFunction s3dRasterSpanFunction(const S3DRasterPipeline& p,
                                             const S3DRasterTarget& target) {
-    const uint32_t nWriter = target.pDepth != nullptr ? p.nWriter : s3dRasterWriteNoDepth;
-    switch (p.nFetch) {
-        case s3dRasterFetchClamped:
-            return p.bVertexColor ? RasterSpanForWriter<s3dRasterFetchClamped, true>(nWriter)
-                                  : RasterSpanForWriter<s3dRasterFetchClamped, false>(nWriter);
-        case s3dRasterFetchTiled:
-            return p.bVertexColor ? RasterSpanForWriter<s3dRasterFetchTiled, true>(nWriter)
-                                  : RasterSpanForWriter<s3dRasterFetchTiled, false>(nWriter);
-        case s3dRasterFetchBilinear:
-            return p.bVertexColor ? RasterSpanForWriter<s3dRasterFetchBilinear, true>(nWriter)
-                                  : RasterSpanForWriter<s3dRasterFetchBilinear, false>(nWriter);
-        default:
-            return RasterSpanForWriter<s3dRasterFetchNone, false>(nWriter);
-    }
+    return s3dRasterSpanFunctionOfSet(p, target, s3dRasterSpanSet());
 }
 
 void s3dDrawRasterLine(const S3DRasterSlot& slot, const S3DRasterTarget& target,

@@ -168,6 +168,24 @@ using S3DRasterSpanFunction = void (*)(const S3DRasterSpanContext& context,
 QGX_EXPORT S3DRasterSpanFunction s3dRasterSpanFunction(const S3DRasterPipeline& pipeline,
                                                        const S3DRasterTarget& target);
 
+// The processor sets of the line routines: one pixel at a time, four pixels
+// a step on 128-bit registers (SSE2), eight on 256-bit ones (AVX2). All give
+// the same pixels. s3dRasterSpanFunction takes the set s3dRasterSpanSet
+// names: the one the paint engine's stages use (AVX2 where the processor has
+// it and wide registers are allowed, else SSE2 when the processor-type word
+// has it, else plain).
+enum : uint32_t {
+    s3dRasterSetPlain = 0,
+    s3dRasterSetSse2 = 1,
+    s3dRasterSetAvx2 = 2,
+};
+QGX_EXPORT uint32_t s3dRasterSpanSet();
+// The line routine of a pipeline in a given set; null for a set the
+// processor lacks (or an unknown one).
+QGX_EXPORT S3DRasterSpanFunction s3dRasterSpanFunctionOfSet(const S3DRasterPipeline& pipeline,
+                                                            const S3DRasterTarget& target,
+                                                            uint32_t nSet);
+
 // A triangle set up for drawing by rows (64 bytes): the plane terms, the
 // rows of its span table and where its lines are kept in a pool of 32-bit
 // words: with one colour pair for the whole triangle, that pair (two words)

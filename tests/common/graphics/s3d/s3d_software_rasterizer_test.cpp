@@ -6,11 +6,13 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "common/image/mgl_image_buffer.h"
 #include "common/image/mgl_pixel_functions.h"
 #include "common/graphics/s3d/s3d_material.h"
+#include "common/kernels/vsl_processor.h"
 
 using namespace MirelGL;
 
@@ -471,4 +473,230 @@ TEST(S3DSoftwareRasterizer, SharedEdgesAreDrawnOnce) {
             EXPECT_EQ(target.At(x, y), want) << x << "," << y;
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+// The processor sets of the line routines.
+
+// One line drawn by every set into copies of the same target: the same
+// pixels and depths bit for bit.
+struct SpanFormLine {
+    S3DRasterSpanContext ctx;
+    S3DRasterPlane plane;
+    S3DRasterLine line;
+    std::vector<uint32_t> pixels;
+    std::vector<float> depth;
+    std::vector<uint32_t> texels;
+};
+
+constexpr int32_t kSpanFormWidth = 700;
+
+void DrawSpanForm(const SpanFormLine& in, uint32_t nSet, std::vector<uint32_t>* pPixels,
+                  std::vector<float>* pDepth) {
+    *pPixels = in.pixels;
+    *pDepth = in.depth;
+    S3DRasterSpanContext ctx = in.ctx;
+    ctx.target.pPixels = reinterpret_cast<uint8_t*>(pPixels->data());
+    if (ctx.target.pDepth != nullptr) {
+        ctx.target.pDepth = reinterpret_cast<uint8_t*>(pDepth->data());
+    }
+    // A texture stored bottom up starts at its last row, its pitch negative.
+    const S3DRasterTexture& tex = ctx.pipeline.texture;
+    ctx.pipeline.texture.pPixels =
+        reinterpret_cast<const uint8_t*>(in.texels.data()) +
+        (tex.nPitch < 0 ? static_cast<ptrdiff_t>(tex.nHeight - 1) * -tex.nPitch : 0);
+    const S3DRasterSpanFunction pfn = s3dRasterSpanFunctionOfSet(ctx.pipeline, ctx.target, nSet);
+    ASSERT_NE(pfn, nullptr);
+    pfn(ctx, in.plane, in.line);
+}
+
+void ExpectSameSpanForms(const SpanFormLine& in, const std::string& what) {
+    std::vector<uint32_t> plainPixels, pixels;
+    std::vector<float> plainDepth, depth;
+    DrawSpanForm(in, s3dRasterSetPlain, &plainPixels, &plainDepth);
+    for (const uint32_t nSet : {s3dRasterSetSse2, s3dRasterSetAvx2}) {
+        if (nSet == s3dRasterSetAvx2 &&
+            s3dRasterSpanFunctionOfSet(in.ctx.pipeline, in.ctx.target, nSet) == nullptr) {
+            continue;  // the processor lacks AVX2
+        }
+        DrawSpanForm(in, nSet, &pixels, &depth);
+        ASSERT_EQ(pixels, plainPixels) << what << " set " << nSet;
+        ASSERT_EQ(std::memcmp(depth.data(), plainDepth.data(), depth.size() * 4), 0)
+            << what << " set " << nSet;
+    }
+}
+
+// A random line of a random plane: a range of slopes and distances (the
+// denominator may pass through zero within the line), lines far from the
+// centre (the ray values change exponent), depths that pass and fail, any
+// colours, translucent targets.
+SpanFormLine RandomSpanFormLine(std::mt19937& rng, const S3DRasterPipeline& pipe, bool bDepth,
+                                int32_t texW, int32_t texH, bool bBottomUp = false) {
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    SpanFormLine s;
+    s.ctx.pipeline = pipe;
+    const int32_t nCount = 1 + static_cast<int32_t>(rng() % 300);
+    s.line.y = static_cast<int32_t>(rng() % 2);
+    s.line.xLeft = static_cast<int32_t>(rng() % (kSpanFormWidth - nCount + 1));
+    s.line.nCount = nCount;
+    s.line.pairLeft[0] = rng();
+    s.line.pairLeft[1] = rng();
+    const bool bLerp = rng() % 2 != 0;
+    s.line.pairRight[0] = bLerp ? static_cast<uint32_t>(rng()) : s.line.pairLeft[0];
+    s.line.pairRight[1] = bLerp ? static_cast<uint32_t>(rng()) : s.line.pairLeft[1];
+    s.ctx.cx = (rng() % 4 == 0) ? -3000.0f * std::fabs(unit(rng)) : 350.0f * (1 + unit(rng));
+    s.ctx.cy = 50.0f * unit(rng);
+    s.ctx.rFocal = 10.0f + 500.0f * std::fabs(unit(rng));
+    const float scale = (rng() % 3 == 0) ? 0.01f : 1.0f;
+    s.plane.n[0] = scale * unit(rng);
+    s.plane.n[1] = scale * unit(rng);
+    s.plane.n[2] = unit(rng);
+    s.plane.d = (rng() % 5 == 0 ? -1.0f : 1.0f) * (1.0f + 300.0f * std::fabs(unit(rng)));
+    for (int k = 0; k < 3; ++k) {
+        s.plane.gu[k] = 0.05f * unit(rng);
+        s.plane.gv[k] = 0.05f * unit(rng);
+    }
+    s.plane.uOff = 40.0f * unit(rng);
+    s.plane.vOff = 40.0f * unit(rng);
+    s.pixels.resize(size_t{2} * kSpanFormWidth);
+    s.depth.resize(size_t{2} * kSpanFormWidth);
+    const bool bOpaque = rng() % 2 != 0;
+    for (uint32_t& p : s.pixels) {
+        p = bOpaque ? static_cast<uint32_t>(rng()) | 0xFF000000u : static_cast<uint32_t>(rng());
+    }
+    // Depths around the plane's own: rz / den at the middle of the line.
+    const float mid = static_cast<float>(s.line.xLeft + nCount / 2) - s.ctx.cx;
+    const float den =
+        s.plane.n[0] * mid + s.plane.n[1] * (s.line.y - s.ctx.cy) + s.plane.n[2] * s.ctx.rFocal;
+    const float typical = std::fabs(den) > 1e-6f ? s.ctx.rFocal * s.plane.d / den : 1.0f;
+    for (float& z : s.depth) {
+        z = typical * (1.0f + 0.5f * unit(rng));
+    }
+    s.texels.resize(size_t(texW) * texH);
+    for (uint32_t& t : s.texels) {
+        t = rng();
+        if (rng() % 8 == 0) {
+            t = 0;
+        }
+    }
+    s.ctx.pipeline.texture.nWidth = texW;
+    s.ctx.pipeline.texture.nHeight = texH;
+    s.ctx.pipeline.texture.nPitch = bBottomUp ? -texW * 4 : texW * 4;
+    s.ctx.target.pPixels = nullptr;
+    s.ctx.target.nPitch = kSpanFormWidth * 4;
+    s.ctx.target.pDepth = bDepth ? reinterpret_cast<uint8_t*>(s.depth.data()) : nullptr;
+    s.ctx.target.nDepthPitch = kSpanFormWidth * 4;
+    s.ctx.target.clip = {0, 0, kSpanFormWidth - 1, 1};
+    return s;
+}
+
+TEST(S3DSoftwareRasterizer, EveryProcessorSetDrawsTheSamePixels) {
+    struct Case {
+        const char* szName;
+        uint32_t nFetch;
+        uint32_t nConvert;
+        bool bVertexColor;
+        int32_t nOpacity;
+        uint32_t nWriter;
+        int32_t texW, texH;
+        bool bBottomUp = false;
+    };
+    const Case cases[] = {
+        {"untextured", s3dRasterFetchNone, 0, false, 256, s3dRasterWriteDepthTestWrite, 1, 1},
+        {"untextured translucent", s3dRasterFetchNone, 0, false, 100, s3dRasterWriteNoDepth, 1, 1},
+        {"untextured test only", s3dRasterFetchNone, 0, false, 256, s3dRasterWriteDepthTest, 1, 1},
+        {"clamped", s3dRasterFetchClamped, s3dRasterConvertNone, false, 256,
+         s3dRasterWriteDepthTestWrite, 16, 8},
+        {"clamped odd size swap", s3dRasterFetchClamped, s3dRasterConvertSwap, true, 200,
+         s3dRasterWriteDepthTest, 13, 7},
+        {"tiled vertex colour", s3dRasterFetchTiled, s3dRasterConvertOpaque, true, 256,
+         s3dRasterWriteDepthTestWrite, 64, 64},
+        {"tiled odd size", s3dRasterFetchTiled, s3dRasterConvertSwapOpaque, false, 256,
+         s3dRasterWriteNoDepth, 24, 10},
+        {"tiled translucent", s3dRasterFetchTiled, s3dRasterConvertNone, true, 77,
+         s3dRasterWriteDepthTestWrite, 32, 16},
+        {"bilinear", s3dRasterFetchBilinear, s3dRasterConvertNone, true, 256,
+         s3dRasterWriteDepthTestWrite, 32, 32},
+        {"bilinear odd size", s3dRasterFetchBilinear, s3dRasterConvertSwap, false, 180,
+         s3dRasterWriteNoDepth, 9, 5},
+        {"tiled bottom up", s3dRasterFetchTiled, s3dRasterConvertNone, true, 256,
+         s3dRasterWriteDepthTestWrite, 32, 8, true},
+        {"clamped bottom up", s3dRasterFetchClamped, s3dRasterConvertOpaque, false, 256,
+         s3dRasterWriteNoDepth, 20, 6, true},
+    };
+    std::mt19937 rng(2024);
+    for (const Case& c : cases) {
+        S3DRasterPipeline pipe;
+        pipe.nFetch = c.nFetch;
+        pipe.nConvert = c.nConvert;
+        pipe.bVertexColor = c.bVertexColor;
+        pipe.nOpacity = c.nOpacity;
+        pipe.bOpacity = c.nOpacity < 255;
+        pipe.nWriter = c.nWriter;
+        for (int nLine = 0; nLine < 150; ++nLine) {
+            const SpanFormLine s = RandomSpanFormLine(rng, pipe, c.nWriter != s3dRasterWriteNoDepth,
+                                                      c.texW, c.texH, c.bBottomUp);
+            ExpectSameSpanForms(s, std::string(c.szName) + " line " + std::to_string(nLine));
+            if (HasFatalFailure()) {
+                return;
+            }
+        }
+    }
+}
+
+// Lines whose running values the vector forms cannot take a register at a
+// time: a ray value starting at -0, a step that is an exact half unit of the
+// start (ties), a denominator that reaches exactly zero within the line,
+// values not a number or infinite.
+TEST(S3DSoftwareRasterizer, ProcessorSetsAgreeOnSpecialLines) {
+    S3DRasterPipeline pipe;
+    pipe.nFetch = s3dRasterFetchTiled;
+    pipe.bVertexColor = true;
+    pipe.nWriter = s3dRasterWriteNoDepth;
+    std::mt19937 rng(11);
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Special {
+        const char* szName;
+        float cx, rFocal, n0, n2, d;
+    };
+    const Special specials[] = {
+        {"minus zero start", 0.0f, 100.0f, 0.001f, 1.0f, -2.0f},
+        {"ties", -16777216.0f, 100.0f, 1.0f, 0.0f, 0.5f},
+        {"zero denominator", 20.0f, 1.0f, 1.0f, 0.0f, 3.0f},
+        {"infinite step", 10.0f, 100.0f, inf, 1.0f, 1.0f},
+        {"not a number", 10.0f, 100.0f, nan, 1.0f, nan},
+        {"huge", -1e30f, 1e30f, 1e-3f, 1.0f, 1e8f},
+    };
+    for (const Special& sp : specials) {
+        SpanFormLine s = RandomSpanFormLine(rng, pipe, false, 16, 16);
+        s.line.xLeft = 0;
+        s.line.nCount = 200;
+        s.ctx.cx = sp.cx;
+        s.ctx.rFocal = sp.rFocal;
+        s.plane.n[0] = sp.n0;
+        s.plane.n[1] = 0.0f;
+        s.plane.n[2] = sp.n2;
+        s.plane.d = sp.d;
+        ExpectSameSpanForms(s, sp.szName);
+    }
+}
+
+TEST(S3DSoftwareRasterizer, TheSetInForceFollowsTheProcessor) {
+    const uint32_t saved = vslEnabledProcessorType;
+    vslEnabledProcessorType = 0;
+    EXPECT_EQ(s3dRasterSpanSet(), s3dRasterSetPlain);
+    vslEnabledProcessorType = saved | VSL_PROCESSOR_SSE2;
+    const bool bWide = mglSetImageWideRegisters(true);
+    S3DRasterPipeline pipe;
+    S3DRasterTarget target;
+    const bool bAvx2 = s3dRasterSpanFunctionOfSet(pipe, target, s3dRasterSetAvx2) != nullptr;
+    EXPECT_EQ(s3dRasterSpanSet(), bAvx2 ? s3dRasterSetAvx2 : s3dRasterSetSse2);
+    EXPECT_EQ(s3dRasterSpanFunction(pipe, target),
+              s3dRasterSpanFunctionOfSet(pipe, target, s3dRasterSpanSet()));
+    mglSetImageWideRegisters(false);
+    EXPECT_EQ(s3dRasterSpanSet(), s3dRasterSetSse2);
+    mglSetImageWideRegisters(bWide);
+    vslEnabledProcessorType = saved;
+    EXPECT_EQ(s3dRasterSpanFunctionOfSet(pipe, target, 7), nullptr);
 }
