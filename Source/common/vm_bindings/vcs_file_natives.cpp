@@ -14,9 +14,6 @@
 using VCSMirel2::Context;
 using VCSMirel2::FileObject;
 using VCSMirel2::MemoryReferenceFileObject;
-using VCSMirel2::VM_MAP_FAILED;
-using VCSMirel2::VM_MAP_OK;
-using VCSMirel2::VMArrayRecord;
 using VCSMirel2::vcsCheckPointer;
 using VCSMirel2::vcsCopyFromVM;
 using VCSMirel2::vcsCopyToVM;
@@ -27,6 +24,9 @@ using VCSMirel2::vcsSetResultInt;
 using VCSMirel2::vcsSetResultU64;
 using VCSMirel2::vcsSlotCount;
 using VCSMirel2::vcsSlotInt;
+using VCSMirel2::VM_MAP_FAILED;
+using VCSMirel2::VM_MAP_OK;
+using VCSMirel2::VMArrayRecord;
 
 namespace {
 
@@ -69,8 +69,7 @@ const char16_t* FileNativeList(Context* c, uint64_t* a, FileListing pfnList,
 template <class Record>
 const char16_t* FileNativeCopyOut(Context* c, uint64_t nPointer, const Record& record,
                                   const char16_t* pwszError) {
-    return vcsCopyToVM(c, nPointer, &record, sizeof(record)) == VM_MAP_FAILED ? pwszError
-                                                                              : nullptr;
+    return vcsCopyToVM(c, nPointer, &record, sizeof(record)) == VM_MAP_FAILED ? pwszError : nullptr;
 }
 
 }  // namespace
@@ -577,7 +576,7 @@ const char16_t* vcs_nakedcall_SSystem_HttpFile_QueryContentType(Context* c, uint
 }
 
 const char16_t* vcs_nakedcall_SSystem_HttpFile_QueryContentTransferEncoding(Context* c,
-                                                                           uint64_t* a) {
+                                                                            uint64_t* a) {
     return HttpNativeQueryText(
         c, a, &SSystem::SHttpFileInterface::QueryContentTransferEncoding,
         u"invalid this pointer at HttpFile::QueryContentTransferEncoding",

@@ -8,19 +8,17 @@
 #include "common/vm/vcs_context.h"
 #include "common/vm_bindings/vcs_native_frame.h"
 
-VSL_IMPLEMENT_DYNAMIC(VCSMirel2::MemoryReferenceFileObject,
-                      "VCSMirel2::MemoryReferenceFileObject", VCSMirel2::FileObject)
+VSL_IMPLEMENT_DYNAMIC(VCSMirel2::MemoryReferenceFileObject, "VCSMirel2::MemoryReferenceFileObject",
+                      VCSMirel2::FileObject)
 VSL_IMPLEMENT_DYNAMIC(VCSMirel2::MemoryReferenceFileObject::FileTrap,
                       "VCSMirel2::MemoryReferenceFileObject::FileTrap",
                       SSystem::SMemoryReferenceFile)
-VSL_IMPLEMENT_DYNAMIC(VCSMirel2::HttpFileObject, "VCSMirel2::HttpFileObject",
-                      VCSMirel2::FileObject)
+VSL_IMPLEMENT_DYNAMIC(VCSMirel2::HttpFileObject, "VCSMirel2::HttpFileObject", VCSMirel2::FileObject)
 
 // FileObject answers its own classes and forwards every other one to the
 // held file.
-VSLRuntimeClass VCSMirel2::FileObject::m_RuntimeClass = {"VCSMirel2::FileObject",
-                                                         &VCSMirel2::Object::m_RuntimeClass,
-                                                         nullptr};
+VSLRuntimeClass VCSMirel2::FileObject::m_RuntimeClass = {
+    "VCSMirel2::FileObject", &VCSMirel2::Object::m_RuntimeClass, nullptr};
 
 namespace VCSMirel2 {
 

@@ -190,8 +190,8 @@ uint64_t vcsReadStreamToVM(Context* c, SSystem::SInputStream* pStream, uint64_t 
     }
     uint64_t nDone = 0;
     while (nDone < nBytes) {
-        const uint32_t nPiece =
-            nBytes - nDone > VM_BOUNCE_BUFFER_SIZE ? VM_BOUNCE_BUFFER_SIZE : uint32_t(nBytes - nDone);
+        const uint32_t nPiece = nBytes - nDone > VM_BOUNCE_BUFFER_SIZE ? VM_BOUNCE_BUFFER_SIZE
+                                                                       : uint32_t(nBytes - nDone);
         // The stream may block here for any time; no VM memory is held.
         const uint32_t nRead = pStream->Read(pBounce, nPiece);
         if (nRead == 0) {
@@ -217,8 +217,8 @@ uint64_t vcsWriteStreamFromVM(Context* c, SSystem::SOutputStream* pStream, uint6
     }
     uint64_t nDone = 0;
     while (nDone < nBytes) {
-        const uint32_t nPiece =
-            nBytes - nDone > VM_BOUNCE_BUFFER_SIZE ? VM_BOUNCE_BUFFER_SIZE : uint32_t(nBytes - nDone);
+        const uint32_t nPiece = nBytes - nDone > VM_BOUNCE_BUFFER_SIZE ? VM_BOUNCE_BUFFER_SIZE
+                                                                       : uint32_t(nBytes - nDone);
         if (vcsCopyFromVM(c, nPointer + nDone, pBounce, nPiece) != VM_MAP_OK) {
             break;
         }

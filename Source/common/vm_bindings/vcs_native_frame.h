@@ -122,8 +122,8 @@ QGX_EXPORT uint8_t* vcsBounceBuffer();
 // piece is read outside any scope, then copied in a scope that maps the
 // destination again. Stops after a short piece (the stream had no more for
 // now) or when the destination no longer maps. The bytes delivered.
-QGX_EXPORT uint64_t vcsReadStreamToVM(Context* c, SSystem::SInputStream* pStream,
-                                      uint64_t nPointer, uint64_t nBytes);
+QGX_EXPORT uint64_t vcsReadStreamToVM(Context* c, SSystem::SInputStream* pStream, uint64_t nPointer,
+                                      uint64_t nBytes);
 // Writes nBytes of VM memory to a stream the same way; the bytes written.
 QGX_EXPORT uint64_t vcsWriteStreamFromVM(Context* c, SSystem::SOutputStream* pStream,
                                          uint64_t nPointer, uint64_t nBytes);

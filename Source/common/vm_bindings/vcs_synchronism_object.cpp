@@ -285,8 +285,7 @@ uint32_t MutexObject::GetRecursion() {
     return m_nRecursion;
 }
 
-int MutexObject::SaveState(SSystem::SFileInterface* pFile, VirtualMachine* pVM,
-                           Context* pContext) {
+int MutexObject::SaveState(SSystem::SFileInterface* pFile, VirtualMachine* pVM, Context* pContext) {
     SSystem::SCriticalSectionLock lock(m_cs);
     if (SynchronismObject::SaveState(pFile, pVM, pContext) != 0) {
         return 1;
@@ -294,8 +293,7 @@ int MutexObject::SaveState(SSystem::SFileInterface* pFile, VirtualMachine* pVM,
     return vcsWriteU32(pFile, m_hOwner) && vcsWriteU32(pFile, m_nRecursion) ? 0 : 1;
 }
 
-int MutexObject::LoadState(SSystem::SFileInterface* pFile, VirtualMachine* pVM,
-                           Context* pContext) {
+int MutexObject::LoadState(SSystem::SFileInterface* pFile, VirtualMachine* pVM, Context* pContext) {
     if (SynchronismObject::LoadState(pFile, pVM, pContext) != 0) {
         return 1;
     }

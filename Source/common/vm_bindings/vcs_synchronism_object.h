@@ -133,23 +133,22 @@ protected:
 
 // The natives and constructors of the synchronisation objects.
 QGX_EXPORT_C const char16_t* vcs_nakedcall_SSystem_Synchronism_Value(VCSMirel2::Context* c,
-                                                                      uint64_t* a);
+                                                                     uint64_t* a);
 QGX_EXPORT_C const char16_t* vcs_nakedcall_SSystem_Synchronism_Wait(VCSMirel2::Context* c,
-                                                                     uint64_t* a);
+                                                                    uint64_t* a);
 QGX_EXPORT_C const char16_t* vcs_nakedcall_SSystem_SignalEvent_Create(VCSMirel2::Context* c,
-                                                                       uint64_t* a);
-QGX_EXPORT_C const char16_t* vcs_nakedcall_SSystem_SignalEvent_SetSignal(VCSMirel2::Context* c,
-                                                                          uint64_t* a);
-QGX_EXPORT_C const char16_t* vcs_nakedcall_SSystem_SignalEvent_ResetSignal(VCSMirel2::Context* c,
-                                                                            uint64_t* a);
-QGX_EXPORT_C const char16_t* vcs_nakedcall_SSystem_Semaphore_Create(VCSMirel2::Context* c,
-                                                                     uint64_t* a);
-QGX_EXPORT_C const char16_t* vcs_nakedcall_SSystem_Semaphore_Release(VCSMirel2::Context* c,
                                                                       uint64_t* a);
-QGX_EXPORT_C const char16_t* vcs_nakedcall_SSystem_Mutex_Create(VCSMirel2::Context* c,
-                                                                 uint64_t* a);
+QGX_EXPORT_C const char16_t* vcs_nakedcall_SSystem_SignalEvent_SetSignal(VCSMirel2::Context* c,
+                                                                         uint64_t* a);
+QGX_EXPORT_C const char16_t* vcs_nakedcall_SSystem_SignalEvent_ResetSignal(VCSMirel2::Context* c,
+                                                                           uint64_t* a);
+QGX_EXPORT_C const char16_t* vcs_nakedcall_SSystem_Semaphore_Create(VCSMirel2::Context* c,
+                                                                    uint64_t* a);
+QGX_EXPORT_C const char16_t* vcs_nakedcall_SSystem_Semaphore_Release(VCSMirel2::Context* c,
+                                                                     uint64_t* a);
+QGX_EXPORT_C const char16_t* vcs_nakedcall_SSystem_Mutex_Create(VCSMirel2::Context* c, uint64_t* a);
 QGX_EXPORT_C const char16_t* vcs_nakedcall_SSystem_Mutex_Release(VCSMirel2::Context* c,
-                                                                  uint64_t* a);
+                                                                 uint64_t* a);
 QGX_EXPORT_C VCSMirel2::Object* vcs_new_object_SSystem_SignalEvent(VCSMirel2::Context* c,
                                                                    uint32_t nClassIndex);
 QGX_EXPORT_C VCSMirel2::Object* vcs_new_object_SSystem_Semaphore(VCSMirel2::Context* c,

@@ -35,15 +35,18 @@ const VCSMirel2::NATIVE_ENTRY g_systemNatives[] = {
     {u"SSystem_HttpFile_AddHeader", &vcs_nakedcall_SSystem_HttpFile_AddHeader, 2},
     {u"SSystem_HttpFile_Connect", &vcs_nakedcall_SSystem_HttpFile_Connect, 2},
     {u"SSystem_HttpFile_QueryContentDate", &vcs_nakedcall_SSystem_HttpFile_QueryContentDate, 2},
-    {u"SSystem_HttpFile_QueryContentLastModified", &vcs_nakedcall_SSystem_HttpFile_QueryContentLastModified, 2},
+    {u"SSystem_HttpFile_QueryContentLastModified",
+     &vcs_nakedcall_SSystem_HttpFile_QueryContentLastModified, 2},
     {u"SSystem_HttpFile_QueryContentLength", &vcs_nakedcall_SSystem_HttpFile_QueryContentLength, 2},
-    {u"SSystem_HttpFile_QueryContentTransferEncoding", &vcs_nakedcall_SSystem_HttpFile_QueryContentTransferEncoding, 2},
+    {u"SSystem_HttpFile_QueryContentTransferEncoding",
+     &vcs_nakedcall_SSystem_HttpFile_QueryContentTransferEncoding, 2},
     {u"SSystem_HttpFile_QueryContentType", &vcs_nakedcall_SSystem_HttpFile_QueryContentType, 2},
     {u"SSystem_HttpFile_QueryStatusCode", &vcs_nakedcall_SSystem_HttpFile_QueryStatusCode, 2},
     {u"SSystem_HttpFile_SendRequest", &vcs_nakedcall_SSystem_HttpFile_SendRequest, 1},
     {u"SSystem_HttpFile_SetRequest", &vcs_nakedcall_SSystem_HttpFile_SetRequest, 3},
     {u"SSystem_HttpFile_SetSendData", &vcs_nakedcall_SSystem_HttpFile_SetSendData, 3},
-    {u"SSystem_MemoryReferenceFile_AttachMemory", &vcs_nakedcall_SSystem_MemoryReferenceFile_AttachMemory, 3},
+    {u"SSystem_MemoryReferenceFile_AttachMemory",
+     &vcs_nakedcall_SSystem_MemoryReferenceFile_AttachMemory, 3},
     {u"SSystem_Mutex_Create", &vcs_nakedcall_SSystem_Mutex_Create, 0},
     {u"SSystem_Mutex_Release", &vcs_nakedcall_SSystem_Mutex_Release, 1},
     {u"SSystem_Semaphore_Create", &vcs_nakedcall_SSystem_Semaphore_Create, 2},
@@ -85,11 +88,10 @@ const VCSMirel2::CONSTRUCTOR_ENTRY* vcsGetSystemBindingConstructors(uint32_t* pC
 
 bool vcsRegisterSystemBindings() {
     std::call_once(g_systemOnce, [] {
-        g_bSystemRegistered =
-            VCSMirel2::NativeBinding::RegisterNatives(g_systemNatives,
-                                                      uint32_t(std::size(g_systemNatives))) &&
-            VCSMirel2::NativeBinding::RegisterConstructors(
-                g_systemConstructors, uint32_t(std::size(g_systemConstructors)));
+        g_bSystemRegistered = VCSMirel2::NativeBinding::RegisterNatives(
+                                  g_systemNatives, uint32_t(std::size(g_systemNatives))) &&
+                              VCSMirel2::NativeBinding::RegisterConstructors(
+                                  g_systemConstructors, uint32_t(std::size(g_systemConstructors)));
     });
     return g_bSystemRegistered;
 }
