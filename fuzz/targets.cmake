@@ -178,4 +178,8 @@ set(QGX_FUZZ_TARGETS
   tone_table
   # SSE span walker: untextured opaque spans fused against their stages
   render_span_walkers
+  # VM bindings: random argument slots against every native of the system
+  # bindings; random state bytes loaded into every wrapper class
+  vm_native_frame
+  vm_wrapper_state
 )
