@@ -12,10 +12,10 @@
 
 #include "common/system/s_file_opener.h"
 #include "common/vm/vcs_context.h"
-#include "common/vm_bindings/vcs_file_object.h"
+#include "common/vm_bindings/system/vcs_file_object.h"
 #include "common/vm_bindings/vcs_native_frame.h"
-#include "common/vm_bindings/vcs_synchronism_object.h"
-#include "common/vm_bindings/vcs_system_bindings.h"
+#include "common/vm_bindings/system/vcs_synchronism_object.h"
+#include "common/vm_bindings/system/vcs_system_bindings.h"
 #include "vm_fuzz_support.h"
 
 using namespace VCSMirel2;
@@ -43,9 +43,9 @@ private:
 
 bool Excluded(const std::u16string& name) {
     static const char16_t* const kExcluded[] = {
-        u"SSystem_File_NewOpen",       u"SSystem_File_RemoveFile",
+        u"SSystem_File_NewOpen",         u"SSystem_File_RemoveFile",
         u"SSystem_File_CreateDirectory", u"SSystem_File_RemoveDirectory",
-        u"SSystem_File_RenameFile",    u"SSystem_HttpFile_Connect",
+        u"SSystem_File_RenameFile",      u"SSystem_HttpFile_Connect",
         u"SSystem_HttpFile_SendRequest",
     };
     for (const char16_t* p : kExcluded) {
@@ -115,30 +115,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const uint8_t nKind = in.Byte();
             const uint64_t n = in.U64();
             switch (nKind % 7) {
-            case 0:
-                slot = n;
-                break;
-            case 1:
-                slot = references[n % references.size()] | (n >> 40);
-                break;
-            case 2:
-                if (!blocks.empty()) {
-                    const auto& [p, nSize] = blocks[n % blocks.size()];
-                    slot = p + ((n >> 8) % (uint64_t(nSize) + 33)) - 16;
-                }
-                break;
-            case 3:
-                slot = uint64_t((0x07u + n % 3) << 24 | ((n >> 8) & 0x1F)) << 32;
-                break;
-            case 4:
-                slot = 0xFFFFFFF0ull + (n & 0xFF);
-                break;
-            case 5:
-                slot = n & 0xFF;
-                break;
-            default:
-                slot = 0;
-                break;
+                case 0:
+                    slot = n;
+                    break;
+                case 1:
+                    slot = references[n % references.size()] | (n >> 40);
+                    break;
+                case 2:
+                    if (!blocks.empty()) {
+                        const auto& [p, nSize] = blocks[n % blocks.size()];
+                        slot = p + ((n >> 8) % (uint64_t(nSize) + 33)) - 16;
+                    }
+                    break;
+                case 3:
+                    slot = uint64_t((0x07u + n % 3) << 24 | ((n >> 8) & 0x1F)) << 32;
+                    break;
+                case 4:
+                    slot = 0xFFFFFFF0ull + (n & 0xFF);
+                    break;
+                case 5:
+                    slot = n & 0xFF;
+                    break;
+                default:
+                    slot = 0;
+                    break;
             }
         }
         if (std::u16string(pRow->m_pwszName) == u"SSystem_Synchronism_Wait") {

@@ -5,9 +5,9 @@
 #include <cstdint>
 
 #include "common/system/s_file_opener.h"
-#include "common/vm_bindings/vcs_file_object.h"
+#include "common/vm_bindings/system/vcs_file_object.h"
 #include "common/vm_bindings/vcs_native_frame.h"
-#include "common/vm_bindings/vcs_synchronism_object.h"
+#include "common/vm_bindings/system/vcs_synchronism_object.h"
 #include "vm_fuzz_support.h"
 
 using namespace VCSMirel2;
@@ -32,27 +32,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t nClass = data[0];
     Object* p = nullptr;
     switch (nClass % 7) {
-    case 0:
-        p = new SignalEventObject();
-        break;
-    case 1:
-        p = new SemaphoreObject();
-        break;
-    case 2:
-        p = new MutexObject();
-        break;
-    case 3:
-        p = new FileObject();
-        break;
-    case 4:
-        p = new MemoryReferenceFileObject(&vm);
-        break;
-    case 5:
-        p = new HttpFileObject();
-        break;
-    default:
-        p = new VCSVolatileObject();
-        break;
+        case 0:
+            p = new SignalEventObject();
+            break;
+        case 1:
+            p = new SemaphoreObject();
+            break;
+        case 2:
+            p = new MutexObject();
+            break;
+        case 3:
+            p = new FileObject();
+            break;
+        case 4:
+            p = new MemoryReferenceFileObject(&vm);
+            break;
+        case 5:
+            p = new HttpFileObject();
+            break;
+        default:
+            p = new VCSVolatileObject();
+            break;
     }
     SSystem::SFileInterface* pFile = vm_fuzz::OpenInput(data + 1, size - 1);
     const int nResult = (nClass & 0x80) != 0 ? p->LoadFullState(pFile, &vm, nullptr)

@@ -14,9 +14,9 @@
 #include "common/vm/vcs_thread.h"
 #include "common/vm/vm_test_support.h"
 #include "common/vm/vm_thread_stub.h"
-#include "common/vm_bindings/vcs_file_object.h"
-#include "common/vm_bindings/vcs_synchronism_object.h"
-#include "common/vm_bindings/vcs_system_bindings.h"
+#include "common/vm_bindings/system/vcs_file_object.h"
+#include "common/vm_bindings/system/vcs_synchronism_object.h"
+#include "common/vm_bindings/system/vcs_system_bindings.h"
 #include "common/vm_bindings/vm_bindings_test_support.h"
 
 using namespace VCSMirel2;

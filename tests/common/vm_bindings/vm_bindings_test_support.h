@@ -15,7 +15,7 @@
 #include "common/vm/vcs_standard_vm.h"
 #include "common/vm/vm_test_support.h"
 #include "common/vm_bindings/vcs_native_frame.h"
-#include "common/vm_bindings/vcs_system_bindings.h"
+#include "common/vm_bindings/system/vcs_system_bindings.h"
 
 namespace VmBindingsTest {
 

@@ -1,4 +1,4 @@
-#include "common/vm_bindings/vcs_file_object.h"
+#include "common/vm_bindings/system/vcs_file_object.h"
 
 #include <cstring>
 #include <vector>

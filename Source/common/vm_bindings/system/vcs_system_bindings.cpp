@@ -1,11 +1,11 @@
-#include "common/vm_bindings/vcs_system_bindings.h"
+#include "common/vm_bindings/system/vcs_system_bindings.h"
 
 #include <iterator>
 #include <mutex>
 
 #include "common/vm/vcs_native_binding.h"
-#include "common/vm_bindings/vcs_file_object.h"
-#include "common/vm_bindings/vcs_synchronism_object.h"
+#include "common/vm_bindings/system/vcs_file_object.h"
+#include "common/vm_bindings/system/vcs_synchronism_object.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "common/system/s_http_file.h"
 #include "common/vm/vcs_context.h"
 #include "common/vm/vcs_virtual_machine.h"
-#include "common/vm_bindings/vcs_file_object.h"
+#include "common/vm_bindings/system/vcs_file_object.h"
 #include "common/vm_bindings/vcs_native_frame.h"
 
 using VCSMirel2::Context;

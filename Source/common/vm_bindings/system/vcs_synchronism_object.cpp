@@ -1,4 +1,4 @@
-#include "common/vm_bindings/vcs_synchronism_object.h"
+#include "common/vm_bindings/system/vcs_synchronism_object.h"
 
 #include <chrono>
 #include <thread>
