@@ -20,7 +20,8 @@ set(QGX_INSTALLED_LIBRARIES
   "vm|qgx-core qgx-environment"
   "jit|qgx-vm"
   "script|qgx-vm qgx-jit qgx-environment"
-  "vm_environment|qgx-vm qgx-media qgx-graphics qgx-environment")
+  "vm_environment|qgx-vm qgx-media qgx-graphics qgx-environment"
+  "vm_bindings|qgx-vm qgx-environment qgx-core")
 
 set(QGX_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/qgx")
 # The backend modules' folder is the one the platform layer searches

@@ -710,7 +710,8 @@ VCSMirel2Processor::SystemCallHandler vcsFindSystemCall(const char16_t* pwszName
     return nullptr;
 }
 
-bool vcsReadText(VCSMirel2Processor::Context* c, uint64_t nPointer, SSystem::SString& strText) {
+bool vcsReadText(VCSMirel2Processor::Context* c, uint64_t nPointer, SSystem::SString& strText,
+                 uint32_t nCheck) {
     using namespace VCSMirel2Processor;
     if (c == nullptr || c->translateLocked == nullptr) {
         return false;
@@ -722,15 +723,26 @@ bool vcsReadText(VCSMirel2Processor::Context* c, uint64_t nPointer, SSystem::SSt
         return false;
     }
     const uint32_t d = nOffset - info.m_nBase;
-    if (int32_t(d) < 0 || uint64_t(d) + 2 > info.m_nSize) {
+    if (int32_t(d) < 0 || uint64_t(d) + nCheck > info.m_nSize) {
         return false;
     }
-    const auto* p = reinterpret_cast<const char16_t*>(static_cast<uint8_t*>(info.m_pHost) + d);
-    const uint32_t nUnits = (info.m_nSize - d) / 2;
+    // Up to the NUL, never past the object's end; VM code may pass an odd
+    // address, so the units are read byte-wise.
+    const uint8_t* p = static_cast<uint8_t*>(info.m_pHost) + d;
+    const uint32_t nUnits =
+        (info.m_nSize - d) / 2 < 0x7FFFFFFF ? (info.m_nSize - d) / 2 : 0x7FFFFFFF;
     uint32_t n = 0;
-    while (n < nUnits && p[n] != 0) {
+    while (n < nUnits && (p[2 * n] | p[2 * n + 1]) != 0) {
         ++n;
     }
-    strText = SSystem::SString::FromPart(p, int(n));
+    char16_t* pOut = strText.ReserveBuffer(n);
+    if (pOut == nullptr) {
+        strText.AssignText(u"");
+        return true;
+    }
+    if (n != 0) {
+        std::memcpy(pOut, p, size_t(n) * 2);
+    }
+    strText.SetBufferLength(int(n));
     return true;
 }

@@ -56,10 +56,11 @@ QGX_EXPORT extern const char16_t* const g_pwszUnhandledThrow;
 // The handler of a name exactly as spelled ("SSystem::AtomicAdd"), or null.
 QGX_EXPORT VCSMirel2Processor::SystemCallHandler vcsFindSystemCall(const char16_t* pwszName);
 
-// A zero-terminated UTF-16 text at a VM address, checked for its first unit
-// and read up to its NUL but never past the end of its memory object (a text
-// without a NUL ends there). False when the first unit does not translate.
-// The system calls, the thread natives and the binding libraries read their
-// text arguments with it.
+// A zero-terminated UTF-16 text at a VM address, checked for its first
+// nCheck bytes (2: the first unit; 0: the start only) and read up to its NUL
+// but never past the end of its memory object (a text without a NUL ends
+// there); any address alignment. False when the check fails. The system
+// calls, the thread natives and the binding libraries read their text
+// arguments with it.
 QGX_EXPORT bool vcsReadText(VCSMirel2Processor::Context* c, uint64_t nPointer,
-                            SSystem::SString& strText);
+                            SSystem::SString& strText, uint32_t nCheck = 2);

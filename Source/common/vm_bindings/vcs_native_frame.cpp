@@ -288,23 +288,12 @@ VMMapStatus vcsReadInputText(Context* c, uint64_t nPointer, SSystem::SString& st
     if (nPointer == 0) {
         return VM_MAP_NULL;
     }
+    // The VM's own reader (bounded by the memory object), inside a scope.
     VMMemoryScope scope(c);
-    void* p;
-    uint64_t nAvailable = 0;
-    if (scope.MapAvailable(nPointer, nCheck, &p, &nAvailable) != VM_MAP_OK) {
+    if (!scope.IsAdmitted() || !vcsReadText(c, nPointer, strText, nCheck)) {
+        strText.AssignText(u"");
         return VM_MAP_FAILED;
     }
-    // Up to the NUL, never past the memory object's end.
-    const auto* pText = static_cast<const char16_t*>(p);
-    const uint64_t nUnits = nAvailable / 2;
-    uint64_t n = 0;
-    while (n < nUnits && pText[n] != 0) {
-        ++n;
-    }
-    if (n > 0x7FFFFFFF) {
-        n = 0x7FFFFFFF;
-    }
-    strText.AssignText(pText, int(n));
     return VM_MAP_OK;
 }
 
@@ -354,7 +343,7 @@ VMMapStatus FrameStoreText(Context* c, uint64_t nRecord, const char16_t* pwszTex
         if (nLength != 0) {
             std::memcpy(pBlock, pwszText, size_t(nLength) * 2);
         }
-        static_cast<char16_t*>(pBlock)[nLength] = 0;
+        std::memset(static_cast<uint8_t*>(pBlock) + size_t(nLength) * 2, 0, 2);
     }
     std::memcpy(pRecord, &record, sizeof(record));
     return VM_MAP_OK;

@@ -149,6 +149,10 @@ TEST(VmNativeFrame, InputTextStopsAtTheEndOfItsMemory) {
     SSystem::SString str;
     EXPECT_EQ(vcsReadInputText(rig.Ctx(), nBlock + 1990, str), VM_MAP_OK);
     EXPECT_EQ(str.GetLength(), 5u);
+    // An odd address (found by the vm_native_frame fuzzer: the units were
+    // read as aligned words).
+    EXPECT_EQ(vcsReadInputText(rig.Ctx(), nBlock + 1991, str), VM_MAP_OK);
+    EXPECT_EQ(str.GetLength(), 4u);
     EXPECT_EQ(vcsReadInputText(rig.Ctx(), nBlock + 2000, str), VM_MAP_FAILED);
     EXPECT_EQ(vcsReadInputText(rig.Ctx(), nBlock + 2000, str, 0), VM_MAP_OK);
     EXPECT_EQ(str.GetLength(), 0u);
