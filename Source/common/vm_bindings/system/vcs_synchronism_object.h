@@ -45,6 +45,7 @@ public:
     // last thing it does with the object.
     void EnterWait() { m_nWaiters.fetch_add(1, std::memory_order_seq_cst); }
     void LeaveWait() { m_nWaiters.fetch_sub(1, std::memory_order_seq_cst); }
+    uint32_t GetWaiterCount() const { return m_nWaiters.load(std::memory_order_seq_cst); }
     void DetachFromVM(VirtualMachine* pVM, Context* pContext) override;
 
     // The value (8 bytes); the event follows the value after a load.

@@ -110,8 +110,8 @@ TEST(VmSynchronism, MutexIsRecursiveForItsOwner) {
     rig.CallOn(&second.m_context, u"SSystem::Mutex::Release", {nMutex});
 }
 
-// A time-out of 25 ms returns 4 no earlier than 25 ms (the upper bound is
-// loose: the machine may be busy).
+// A time-out of 25 ms returns 4 after 25 ticks of the millisecond counter
+// (the upper bound is loose: the machine may be busy).
 TEST(VmSynchronism, TimeOutEndsTheWait) {
     BindingRig<> rig;
     const uint64_t nEvent = rig.Add(vcs_new_object_SSystem_SignalEvent(rig.Ctx(), 0));
@@ -119,7 +119,8 @@ TEST(VmSynchronism, TimeOutEndsTheWait) {
     EXPECT_EQ(rig.Call(u"SSystem::Synchronism::Wait", {nEvent, 25}), u"<null>");
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(rig.R0(), 4u);
-    EXPECT_GE(elapsed, std::chrono::milliseconds(25));
+    // The wait counts whole milliseconds of the tick counter.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(24));
     EXPECT_LT(elapsed, std::chrono::seconds(5));
     // Negative time-outs other than -1 try once.
     EXPECT_EQ(rig.Call(u"SSystem::Synchronism::Wait", {nEvent, uint64_t(-5)}), u"<null>");
@@ -238,7 +239,12 @@ TEST(VmSynchronism, ReleasedWhileThreadsWait) {
                 rig.CallOn(&pWait->m_context, u"SSystem::Synchronism::Wait", {nObject, nTimeout});
             });
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        auto* pObject = rig.ObjectOf<SynchronismObject>(nObject);
+        ASSERT_NE(pObject, nullptr);
+        while (pObject->GetWaiterCount() != 3) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         rig.Vm().ReleaseObject(nObject, nullptr);
         for (std::thread& t : threads) {
             t.join();
