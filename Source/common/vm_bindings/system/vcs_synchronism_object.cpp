@@ -5,6 +5,7 @@
 
 #include "common/system/s_tick_count.h"
 #include "common/vm/vcs_context.h"
+#include "common/vm/vcs_native_binding.h"
 #include "common/vm/vcs_thread.h"
 #include "common/vm/vcs_virtual_machine.h"
 #include "common/vm_bindings/vcs_native_frame.h"
@@ -86,6 +87,15 @@ void SynchronismObject::SyncEvent() {
 int64_t SynchronismObject::GetValue() {
     SSystem::SCriticalSectionLock lock(m_cs);
     return m_nValue;
+}
+
+bool SynchronismObject::TryGetValue(int64_t& nValue) {
+    if (!m_cs.TryLock()) {
+        return false;
+    }
+    nValue = m_nValue;
+    m_cs.Unlock();
+    return true;
 }
 
 int SynchronismObject::Wait(Context* pContext, uint64_t nTimeout) {
@@ -325,6 +335,30 @@ const char16_t* vcs_nakedcall_SSystem_Synchronism_Value(Context* c, uint64_t* a)
         return u"invalid this pointer at Synchronism::Value";
     }
     VCSMirel2::vcsSetResultU64(c, uint64_t(p->GetValue()));
+    return nullptr;
+}
+
+const char16_t* vcsInlineSynchronismValue(Context* c, uint64_t* a) {
+    // The thread counts as running VM code here, so no object goes away
+    // meanwhile; the lookup still takes the VM's lock, but only when it is
+    // free at once.
+    const uint32_t hObject = VCSMirel2::vcsSlotHandle(a[0]);
+    VCSMirel2::VirtualMachine* pVM = c->vm;
+    if (hObject == 0 || pVM == nullptr || !pVM->GetLock().TryLock()) {
+        return VCSMirel2::NativeBinding::INLINE_DECLINED;
+    }
+    SynchronismObject* p = nullptr;
+    try {
+        p = vslDynamicCast<SynchronismObject>(pVM->GetObject(hObject));
+    } catch (...) {
+        p = nullptr;
+    }
+    pVM->GetLock().Unlock();
+    int64_t nValue;
+    if (p == nullptr || !p->TryGetValue(nValue)) {
+        return VCSMirel2::NativeBinding::INLINE_DECLINED;  // the native answers
+    }
+    VCSMirel2::vcsSetResultU64(c, uint64_t(nValue));
     return nullptr;
 }
 

@@ -30,6 +30,9 @@ public:
 
     // The value, read under the critical section.
     virtual int64_t GetValue();
+    // The value when the critical section is free at once (false otherwise,
+    // nothing waited for): the inline form of Synchronism::Value.
+    bool TryGetValue(int64_t& nValue);
     // Waits until the object is available (value > 0) and takes it: 0, or 2
     // when the context stops running, 4 after the time-out (milliseconds;
     // all ones waits without limit). Always tries at least once. A thread
@@ -135,6 +138,10 @@ protected:
 // The natives and constructors of the synchronisation objects.
 QGX_EXPORT_C const char16_t* vcs_nakedcall_SSystem_Synchronism_Value(VCSMirel2::Context* c,
                                                                      uint64_t* a);
+// The inline variant of Synchronism::Value, called from inside the
+// interpreter loop (NativeBinding::RegisterInlineNatives): it never waits, and
+// declines whenever the VM's lock or the object's lock is taken.
+QGX_EXPORT const char16_t* vcsInlineSynchronismValue(VCSMirel2::Context* c, uint64_t* a);
 QGX_EXPORT_C const char16_t* vcs_nakedcall_SSystem_Synchronism_Wait(VCSMirel2::Context* c,
                                                                     uint64_t* a);
 QGX_EXPORT_C const char16_t* vcs_nakedcall_SSystem_SignalEvent_Create(VCSMirel2::Context* c,

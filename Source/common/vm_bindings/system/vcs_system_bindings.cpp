@@ -67,6 +67,12 @@ const VCSMirel2::CONSTRUCTOR_ENTRY g_systemConstructors[] = {
     {u"SSystem_SignalEvent", &vcs_new_object_SSystem_SignalEvent},
 };
 
+// Inline variants: the natives VM loops call most, answered without leaving
+// the interpreter loop when they can be.
+const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_systemInlineNatives[] = {
+    {&vcs_nakedcall_SSystem_Synchronism_Value, &vcsInlineSynchronismValue, 1},
+};
+
 std::once_flag g_systemOnce;
 bool g_bSystemRegistered = false;
 
@@ -88,10 +94,13 @@ const VCSMirel2::CONSTRUCTOR_ENTRY* vcsGetSystemBindingConstructors(uint32_t* pC
 
 bool vcsRegisterSystemBindings() {
     std::call_once(g_systemOnce, [] {
-        g_bSystemRegistered = VCSMirel2::NativeBinding::RegisterNatives(
-                                  g_systemNatives, uint32_t(std::size(g_systemNatives))) &&
-                              VCSMirel2::NativeBinding::RegisterConstructors(
-                                  g_systemConstructors, uint32_t(std::size(g_systemConstructors)));
+        g_bSystemRegistered =
+            VCSMirel2::NativeBinding::RegisterNatives(g_systemNatives,
+                                                      uint32_t(std::size(g_systemNatives))) &&
+            VCSMirel2::NativeBinding::RegisterConstructors(
+                g_systemConstructors, uint32_t(std::size(g_systemConstructors))) &&
+            VCSMirel2::NativeBinding::RegisterInlineNatives(
+                g_systemInlineNatives, uint32_t(std::size(g_systemInlineNatives)));
     });
     return g_bSystemRegistered;
 }

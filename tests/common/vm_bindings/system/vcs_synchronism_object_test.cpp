@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/vm/vcs_native_binding.h"
 #include "common/vm/vcs_thread.h"
 #include "common/vm/vm_test_support.h"
 #include "common/vm_bindings/vm_bindings_test_support.h"
@@ -255,4 +256,50 @@ TEST(VmSynchronism, ReleasedWhileThreadsWait) {
         EXPECT_EQ(rig.Call(u"SSystem::Synchronism::Value", {nObject}),
                   u"invalid this pointer at Synchronism::Value");
     }
+}
+
+// The inline form of Value answers as the native does, and declines (the
+// native then runs) whenever it would have to wait for a lock or the object
+// is not one of the family.
+TEST(VmSynchronism, InlineValueAnswersOrDeclines) {
+    BindingRig<> rig;
+    EXPECT_EQ(NativeBinding::FindInlineNative(&vcs_nakedcall_SSystem_Synchronism_Value),
+              &vcsInlineSynchronismValue);
+    const uint64_t nSemaphore = rig.Add(new SemaphoreObject(2, 5));
+    const uint64_t nFile = rig.Add(vcs_new_object_SSystem_File(rig.Ctx(), 0));
+    uint64_t args[1] = {nSemaphore};
+    EXPECT_EQ(vcsInlineSynchronismValue(rig.Ctx(), args), nullptr);
+    EXPECT_EQ(rig.R0(), 2u);
+    const uint64_t declined[] = {0, nFile, 0x0700FFFF00000000ull};
+    for (uint64_t nThis : declined) {
+        args[0] = nThis;
+        EXPECT_EQ(vcsInlineSynchronismValue(rig.Ctx(), args), NativeBinding::INLINE_DECLINED);
+    }
+    // A lock held by another thread: declined, nothing waited for.
+    auto* pSemaphore = rig.ObjectOf<SemaphoreObject>(nSemaphore);
+    std::atomic<int> nStep{0};
+    std::thread holder([&] {
+        rig.Vm().Lock();
+        nStep = 1;
+        while (nStep != 2) {
+            std::this_thread::yield();
+        }
+        rig.Vm().Unlock();
+        nStep = 3;
+    });
+    while (nStep != 1) {
+        std::this_thread::yield();
+    }
+    args[0] = nSemaphore;
+    EXPECT_EQ(vcsInlineSynchronismValue(rig.Ctx(), args), NativeBinding::INLINE_DECLINED);
+    nStep = 2;
+    holder.join();
+    std::thread waiter([&] {
+        // A wait on another VM thread takes one count.
+        WaitContext c(&rig.Vm());
+        pSemaphore->Wait(&c.m_context, 0);
+    });
+    waiter.join();
+    EXPECT_EQ(vcsInlineSynchronismValue(rig.Ctx(), args), nullptr);
+    EXPECT_EQ(rig.R0(), 1u);
 }
