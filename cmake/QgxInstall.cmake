@@ -22,7 +22,8 @@ set(QGX_INSTALLED_LIBRARIES
   "jit|qgx-vm"
   "script|qgx-vm qgx-jit qgx-environment"
   "script_classes|qgx-script"
-  "vm_environment|qgx-vm qgx-media qgx-graphics qgx-environment")
+  "vm_environment|qgx-vm qgx-media qgx-graphics qgx-environment"
+  "vm_bindings|qgx-vm qgx-environment qgx-core")
 
 set(QGX_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/qgx")
 # The backend modules' folder is the one the platform layer searches

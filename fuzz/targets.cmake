@@ -189,4 +189,8 @@ set(QGX_FUZZ_TARGETS
   # 3D base: the software rasteriser's line routines, every processor set
   # against the one-pixel-at-a-time form
   s3d_raster_span_forms
+  # VM bindings: random argument slots against every native of the system
+  # bindings; random state bytes loaded into every wrapper class
+  vm_native_frame
+  vm_wrapper_state
 )

@@ -306,12 +306,15 @@ protected:
     SXMLDocument* m_pDynamicRoot = nullptr;
     SObjectArray<UPDATE_ENTRY> m_dynamic;
 
-private:
-    // The path that a save-directory open uses: no drive or URL part, no
-    // leading separators, '.' components dropped; false for a path with a
-    // ".." component (it could leave the save directory).
+public:
+    // The path that a save-directory open uses: no drive or URL part (with
+    // bStripAbsolute), no leading separators, '.' components dropped; false
+    // for a path with a ".." component (it could leave the save directory).
+    // The VM's folder natives confine their paths with it too.
     static bool MakeSaveDirectoryPath(SString& strOut, const char16_t* pwszPath,
                                       bool bStripAbsolute);
+
+private:
     // The save directory's answer for a path (whole, or its file-name part).
     SString SaveDirectoryQueryPath(const char16_t* pwszPath) const;
     // The archive as the file domain that a mount holds.

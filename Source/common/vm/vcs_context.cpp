@@ -303,7 +303,19 @@ SSystem::SCriticalSection& HolderSection() {
 
 }  // namespace
 
+namespace {
+
+// How often the calling thread holds the stop-the-world lock now.
+thread_local uint32_t t_nWorldHolds = 0;
+
+}  // namespace
+
+bool vcsHoldsWorldLock() {
+    return t_nWorldHolds != 0;
+}
+
 void vcsAssertLock() {
+    ++t_nWorldHolds;
     {
         SSystem::SCriticalSectionLock lock(HolderSection());
         if (std::atomic_ref<uint32_t>(countAssertLocked).fetch_add(1, std::memory_order_seq_cst) ==
@@ -324,6 +336,9 @@ void vcsAssertLock() {
 }
 
 void vcsAssertUnlock() {
+    if (t_nWorldHolds != 0) {
+        --t_nWorldHolds;
+    }
     NoteMappingChange();
     SSystem::SCriticalSectionLock lock(HolderSection());
     if (countAssertLocked == 0) {

@@ -381,3 +381,6 @@ inline uint8_t* Context::FindInlineSlots() {
 // not excluded from each other.
 QGX_EXPORT void vcsAssertLock();
 QGX_EXPORT void vcsAssertUnlock();
+// True while the calling thread holds the stop-the-world lock (it may then
+// read and write VM memory without waiting for anyone).
+QGX_EXPORT bool vcsHoldsWorldLock();

@@ -57,24 +57,6 @@ void* Translate(Context* c, uint64_t nPointer, uint64_t nLength, uint64_t* pAvai
     return static_cast<uint8_t*>(info.m_pHost) + d;
 }
 
-// A zero-terminated UTF-16 text at a VM address, translated for its first
-// unit and read no further than the object's memory. False when it does not
-// translate.
-bool ReadText(Context* c, uint64_t nPointer, SSystem::SString& strText) {
-    uint64_t nAvailable = 0;
-    auto* p = static_cast<const char16_t*>(Translate(c, nPointer, 2, &nAvailable));
-    if (p == nullptr) {
-        return false;
-    }
-    uint64_t nUnits = nAvailable / 2;
-    uint64_t n = 0;
-    while (n < nUnits && p[n] != 0) {
-        ++n;
-    }
-    strText = SSystem::SString::FromPart(p, int(n));
-    return true;
-}
-
 // The argument slots from pArgs on that a formatter may read: those inside
 // the stack object, then zeros, at least one per unit of the format (no
 // conversion takes more slots than it has units).
@@ -107,7 +89,7 @@ uint64_t StackBytesFrom(const Context* c, const void* p) {
 bool FormatInto(Context* c, SSystem::SString& strResult, uint64_t nFormat, const uint64_t* pSlots,
                 uint64_t nAvailableBytes) {
     SSystem::SString strFormat;
-    if (!ReadText(c, nFormat, strFormat)) {
+    if (!vcsReadText(c, nFormat, strFormat)) {
         return false;
     }
     std::vector<uint64_t> slots = FormatSlots(pSlots, nAvailableBytes, strFormat.GetLength());
@@ -306,7 +288,7 @@ const char16_t* SysThrowException(Context* c, uint64_t* a) {
     if (uint32_t(r144) == 0x80000000u) {
         r144 |= 0xFFFFFFFF00000000ull;
         SSystem::SString strText;
-        if (ReadText(c, c->regs[REG_EXCEPTION + 1], strText)) {
+        if (vcsReadText(c, c->regs[REG_EXCEPTION + 1], strText)) {
             c->SetErrorMessage(strText.GetText());
             return c->errorMessage;
         }
@@ -584,11 +566,11 @@ const char16_t* SysGetLogicalProcessorCount(Context* c, uint64_t*) {
 const char16_t* SysGetModuleExportFunction(Context* c, uint64_t* a) {
     c->regs[REG_ACC] = 0;
     SSystem::SString strName;
-    if (c->vm == nullptr || !ReadText(c, a[0], strName)) {
+    if (c->vm == nullptr || !vcsReadText(c, a[0], strName)) {
         return nullptr;
     }
     SSystem::SString strSecond;
-    bool bSecond = a[1] != 0 && ReadText(c, a[1], strSecond);
+    bool bSecond = a[1] != 0 && vcsReadText(c, a[1], strSecond);
     c->regs[REG_ACC] =
         c->vm->GetFunctionAddress(strName.GetText(), bSecond ? strSecond.GetText() : nullptr);
     return nullptr;
@@ -601,8 +583,8 @@ const char16_t* SysNothing(Context*, uint64_t*) {
 const char16_t* SysMessageBox(Context* c, uint64_t* a) {
     SSystem::SString strText;
     SSystem::SString strCaption;
-    bool bText = ReadText(c, a[0], strText);
-    bool bCaption = ReadText(c, a[1], strCaption);
+    bool bText = vcsReadText(c, a[0], strText);
+    bool bCaption = vcsReadText(c, a[1], strCaption);
     // The window of d's handle, cast by the window library's resolver.
     MirelGL::MGLAbstractWindow* pWindow = nullptr;
     MessageBoxWindowResolver pfnResolver = g_pfnMessageBoxWindow.load();
@@ -726,4 +708,41 @@ VCSMirel2Processor::SystemCallHandler vcsFindSystemCall(const char16_t* pwszName
         }
     }
     return nullptr;
+}
+
+bool vcsReadText(VCSMirel2Processor::Context* c, uint64_t nPointer, SSystem::SString& strText,
+                 uint32_t nCheck) {
+    using namespace VCSMirel2Processor;
+    if (c == nullptr || c->translateLocked == nullptr) {
+        return false;
+    }
+    VCSMirel2::BUFFER_INFO info{};
+    const uint32_t nOffset = VCSMirel2::vcsPointerOffset(nPointer);
+    if (c->translateLocked(c, info, nOffset, VCSMirel2::vcsPointerHandle(nPointer)) == 0 ||
+        info.m_pHost == nullptr) {
+        return false;
+    }
+    const uint32_t d = nOffset - info.m_nBase;
+    if (int32_t(d) < 0 || uint64_t(d) + nCheck > info.m_nSize) {
+        return false;
+    }
+    // Up to the NUL, never past the object's end; VM code may pass an odd
+    // address, so the units are read byte-wise.
+    const uint8_t* p = static_cast<uint8_t*>(info.m_pHost) + d;
+    const uint32_t nUnits =
+        (info.m_nSize - d) / 2 < 0x7FFFFFFF ? (info.m_nSize - d) / 2 : 0x7FFFFFFF;
+    uint32_t n = 0;
+    while (n < nUnits && (p[2 * n] | p[2 * n + 1]) != 0) {
+        ++n;
+    }
+    char16_t* pOut = strText.ReserveBuffer(n);
+    if (pOut == nullptr) {
+        strText.AssignText(u"");
+        return true;
+    }
+    if (n != 0) {
+        std::memcpy(pOut, p, size_t(n) * 2);
+    }
+    strText.SetBufferLength(int(n));
+    return true;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "common/base/vsl_object.h"
+#include "common/system/s_string.h"
 #include "common/vm/vcs_context.h"
 #include "platform/core/qgx_export.h"
 
@@ -54,3 +55,12 @@ QGX_EXPORT extern const char16_t* const g_pwszUnhandledThrow;
 
 // The handler of a name exactly as spelled ("SSystem::AtomicAdd"), or null.
 QGX_EXPORT VCSMirel2Processor::SystemCallHandler vcsFindSystemCall(const char16_t* pwszName);
+
+// A zero-terminated UTF-16 text at a VM address, checked for its first
+// nCheck bytes (2: the first unit; 0: the start only) and read up to its NUL
+// but never past the end of its memory object (a text without a NUL ends
+// there); any address alignment. False when the check fails. The system
+// calls, the thread natives and the binding libraries read their text
+// arguments with it.
+QGX_EXPORT bool vcsReadText(VCSMirel2Processor::Context* c, uint64_t nPointer,
+                            SSystem::SString& strText, uint32_t nCheck = 2);

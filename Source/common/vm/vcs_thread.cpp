@@ -1,5 +1,7 @@
 #include "common/vm/vcs_thread.h"
 
+#include "common/vm/vcs_system_call.h"
+
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -28,28 +30,6 @@ public:
     WorldLock(const WorldLock&) = delete;
     WorldLock& operator=(const WorldLock&) = delete;
 };
-
-// A zero-terminated UTF-16 text at a VM address, read through the
-// context's locked translation no further than its object's memory.
-bool ReadText(Context* c, uint32_t nOffset, uint32_t hObject, SSystem::SString& strText) {
-    BUFFER_INFO info{};
-    if (c == nullptr || c->translateLocked == nullptr ||
-        c->translateLocked(c, info, nOffset, hObject) == 0 || info.m_pHost == nullptr) {
-        return false;
-    }
-    uint32_t d = nOffset - info.m_nBase;
-    if (int32_t(d) < 0 || uint64_t(d) + 2 > info.m_nSize) {
-        return false;
-    }
-    const auto* p = reinterpret_cast<const char16_t*>(static_cast<uint8_t*>(info.m_pHost) + d);
-    uint32_t nUnits = (info.m_nSize - d) / 2;
-    uint32_t n = 0;
-    while (n < nUnits && p[n] != 0) {
-        ++n;
-    }
-    strText = SSystem::SString::FromPart(p, int(n));
-    return true;
-}
 
 }  // namespace
 
@@ -343,7 +323,7 @@ const char16_t* ThreadObject::ContinueFrameThread(Context* pCaller) {
 
 const char16_t* ThreadObject::ThrowException(Context*, uint32_t nMessageOffset, uint32_t hMessage) {
     SSystem::SString strText;
-    bool bText = ReadText(this, nMessageOffset, hMessage, strText);
+    bool bText = vcsReadText(this, VCSMirel2::vcsMakePointer(hMessage, nMessageOffset), strText);
     const char16_t* m = RaiseException(bText ? strText.GetText() : nullptr);
     if (m == nullptr) {
         return nullptr;
@@ -684,7 +664,7 @@ const char16_t* vcs_nakedcall_SSystem_Thread_GetLocalStorageAs(Context* c, uint6
     c->regs[REG_ACC] = 0;
     ThreadObject* p = CurrentThread(c);
     SSystem::SString strName;
-    if (p == nullptr || !VCSMirel2::ReadText(c, uint32_t(a[0]), uint32_t(a[0] >> 32), strName)) {
+    if (p == nullptr || !vcsReadText(c, a[0], strName)) {
         return nullptr;
     }
     c->regs[REG_ACC] = p->GetLocalStorage(strName.GetText());
@@ -695,7 +675,7 @@ const char16_t* vcs_nakedcall_SSystem_Thread_SetLocalStorageAs(Context* c, uint6
     c->regs[REG_ACC] = 0;
     ThreadObject* p = CurrentThread(c);
     SSystem::SString strName;
-    if (p == nullptr || !VCSMirel2::ReadText(c, uint32_t(a[0]), uint32_t(a[0] >> 32), strName)) {
+    if (p == nullptr || !vcsReadText(c, a[0], strName)) {
         return nullptr;
     }
     c->regs[REG_ACC] = p->SetLocalStorage(strName.GetText(), a[1]);

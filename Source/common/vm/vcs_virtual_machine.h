@@ -134,6 +134,11 @@ public:
     virtual bool IsExistingFile(const char16_t* pwszPath);
     virtual int QueryFileState(const char16_t* pwszPath, SSystem::FILE_STATE& state);
     virtual SSystem::SString& ResolvePath(SSystem::SString& strOutput, const char16_t* pwszPath);
+    // The environment's full path of a path, or the path as given without an
+    // environment (ResolvePath by the name the file natives use).
+    SSystem::SString& GetFullPath(SSystem::SString& strOutput, const char16_t* pwszPath) {
+        return ResolvePath(strOutput, pwszPath);
+    }
 
     // Host address of length bytes at a VM address, or null when the handle
     // does not resolve or any byte lies outside the object's memory.

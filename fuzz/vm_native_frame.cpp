@@ -1,0 +1,150 @@
+// Random argument slots against every native of the system bindings, over a
+// VM that holds a few objects of each family and blocks of VM memory: object
+// handles near and in the heaps, pointers at and past the ends of blocks,
+// huge and negative counts. Natives that touch the file system outside the
+// VM, open network connections or wait without limit are left out or have
+// their time-out bounded. The sanitizers are the oracle.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/system/s_file_opener.h"
+#include "common/vm/vcs_context.h"
+#include "common/vm_bindings/system/vcs_file_object.h"
+#include "common/vm_bindings/vcs_native_frame.h"
+#include "common/vm_bindings/system/vcs_synchronism_object.h"
+#include "common/vm_bindings/system/vcs_system_bindings.h"
+#include "vm_fuzz_support.h"
+
+using namespace VCSMirel2;
+
+namespace {
+
+class Reader {
+public:
+    Reader(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
+    bool Empty() const { return m_at >= m_size; }
+    uint8_t Byte() { return m_at < m_size ? m_data[m_at++] : 0; }
+    uint64_t U64() {
+        uint64_t n = 0;
+        for (int i = 0; i < 8; ++i) {
+            n |= uint64_t(Byte()) << (8 * i);
+        }
+        return n;
+    }
+
+private:
+    const uint8_t* m_data;
+    size_t m_size;
+    size_t m_at = 0;
+};
+
+bool Excluded(const std::u16string& name) {
+    static const char16_t* const kExcluded[] = {
+        u"SSystem_File_NewOpen",         u"SSystem_File_RemoveFile",
+        u"SSystem_File_CreateDirectory", u"SSystem_File_RemoveDirectory",
+        u"SSystem_File_RenameFile",      u"SSystem_HttpFile_Connect",
+        u"SSystem_HttpFile_SendRequest",
+    };
+    for (const char16_t* p : kExcluded) {
+        if (name == p) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool s_bRegistered = vcsRegisterSystemBindings();
+    (void)s_bRegistered;
+    uint32_t nNatives = 0;
+    const NATIVE_ENTRY* pNatives = vcsGetSystemBindingNatives(&nNatives);
+    std::vector<const NATIVE_ENTRY*> natives;
+    for (uint32_t i = 0; i < nNatives; ++i) {
+        if (!Excluded(pNatives[i].m_pwszName)) {
+            natives.push_back(&pNatives[i]);
+        }
+    }
+
+    vm_fuzz::FuzzVM vm;
+    Context c;
+    c.vm = &vm;
+    std::atomic_ref<uint32_t>(c.runState).store(VCSMirel2Processor::RUN_RUNNING);
+
+    // Blocks: small ones in a heap buffer, larger ones of their own.
+    const uint32_t sizes[] = {16, 64, 200, 2000, 70000};
+    std::vector<std::pair<uint64_t, uint32_t>> blocks;
+    for (uint32_t n : sizes) {
+        const uint64_t p = vm.AllocateMemory(n, 0);
+        if (p != 0) {
+            std::memset(vm.GetHostPointer(p, n), 'a', n);
+            blocks.emplace_back(p, n);
+        }
+    }
+    // Objects of each family.
+    static uint8_t s_bytes[4096];
+    std::vector<Object*> objects = {
+        new SignalEventObject(false),
+        new SemaphoreObject(2, 3),
+        new MutexObject(),
+        new FileObject(u"", new SSystem::SMemoryReferenceFile(s_bytes, sizeof s_bytes), 0, true),
+        new MemoryReferenceFileObject(&vm),
+        new HttpFileObject(),
+        new FileObject(),
+    };
+    static_cast<MemoryReferenceFileObject*>(objects[4])
+        ->GetTrap()
+        ->AttachVMMemory(blocks.empty() ? 0 : blocks[0].first, 100);
+    std::vector<uint64_t> references;
+    {
+        WorldLock world;
+        for (Object* p : objects) {
+            references.push_back(vm.AddObject(p, 0));
+        }
+    }
+
+    Reader in(data, size);
+    for (int nCall = 0; nCall < 64 && !in.Empty(); ++nCall) {
+        const NATIVE_ENTRY* pRow = natives[in.Byte() % natives.size()];
+        uint64_t slots[8] = {};
+        for (uint64_t& slot : slots) {
+            const uint8_t nKind = in.Byte();
+            const uint64_t n = in.U64();
+            switch (nKind % 7) {
+                case 0:
+                    slot = n;
+                    break;
+                case 1:
+                    slot = references[n % references.size()] | (n >> 40);
+                    break;
+                case 2:
+                    if (!blocks.empty()) {
+                        const auto& [p, nSize] = blocks[n % blocks.size()];
+                        slot = p + ((n >> 8) % (uint64_t(nSize) + 33)) - 16;
+                    }
+                    break;
+                case 3:
+                    slot = uint64_t((0x07u + n % 3) << 24 | ((n >> 8) & 0x1F)) << 32;
+                    break;
+                case 4:
+                    slot = 0xFFFFFFF0ull + (n & 0xFF);
+                    break;
+                case 5:
+                    slot = n & 0xFF;
+                    break;
+                default:
+                    slot = 0;
+                    break;
+            }
+        }
+        if (std::u16string(pRow->m_pwszName) == u"SSystem_Synchronism_Wait") {
+            slots[1] &= 3;  // bounded waits only
+        }
+        pRow->m_pfnNative(&c, slots);
+    }
+    return 0;
+}

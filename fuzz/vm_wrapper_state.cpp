@@ -1,0 +1,68 @@
+// Random state bytes loaded into every wrapper class of the system bindings:
+// a load either fails or leaves a wrapper that saves again. A file wrapper's
+// reopening gets a memory file from the VM, never the file system.
+#include <cstddef>
+#include <cstdint>
+
+#include "common/system/s_file_opener.h"
+#include "common/vm_bindings/system/vcs_file_object.h"
+#include "common/vm_bindings/vcs_native_frame.h"
+#include "common/vm_bindings/system/vcs_synchronism_object.h"
+#include "vm_fuzz_support.h"
+
+using namespace VCSMirel2;
+
+namespace {
+
+class WrapperStateVM : public vm_fuzz::FuzzVM {
+public:
+    SSystem::SFileInterface* OpenFile(const char16_t*, uint32_t) override {
+        static uint8_t s_bytes[256];
+        return new SSystem::SMemoryReferenceFile(s_bytes, sizeof s_bytes);
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    WrapperStateVM vm;
+    const uint8_t nClass = data[0];
+    Object* p = nullptr;
+    switch (nClass % 7) {
+        case 0:
+            p = new SignalEventObject();
+            break;
+        case 1:
+            p = new SemaphoreObject();
+            break;
+        case 2:
+            p = new MutexObject();
+            break;
+        case 3:
+            p = new FileObject();
+            break;
+        case 4:
+            p = new MemoryReferenceFileObject(&vm);
+            break;
+        case 5:
+            p = new HttpFileObject();
+            break;
+        default:
+            p = new VCSVolatileObject();
+            break;
+    }
+    SSystem::SFileInterface* pFile = vm_fuzz::OpenInput(data + 1, size - 1);
+    const int nResult = (nClass & 0x80) != 0 ? p->LoadFullState(pFile, &vm, nullptr)
+                                             : p->LoadState(pFile, &vm, nullptr);
+    delete pFile;
+    if (nResult == 0) {
+        SSystem::SFileInterface* pOut = vm_fuzz::OpenInput(nullptr, 0);
+        p->SaveState(pOut, &vm, nullptr);
+        delete pOut;
+    }
+    delete p;
+    return 0;
+}
