@@ -703,6 +703,9 @@ bool S3DCollision::SweepShape(const Shape* s, const float* S, const float* E, fl
         if (L < 1e-8f) {
             return false;
         }
+        // The slab entry: the crossing with the largest t_a within the
+        // path. It is reported when it lies on its face (widened by r) and
+        // beats m_distance; an earlier crossing is never the entry.
         int nBest = -1;
         float tBest = 0.0f;
         float PBest[3] = {};
@@ -712,19 +715,23 @@ bool S3DCollision::SweepShape(const Shape* s, const float* S, const float* E, fl
             }
             const float sa = S[a] > 0.0f ? 1.0f : -1.0f;
             const float t = (sa - S[a]) / u[a];
-            if (!(t > 0.0f && t < L && t < c->m_distance)) {
-                continue;
-            }
-            const float P[3] = {S[0] + u[0] * t, S[1] + u[1] * t, S[2] + u[2] * t};
-            const int b1 = (a + 1) % 3;
-            const int b2 = (a + 2) % 3;
-            if (!(lo <= P[b1] && P[b1] <= hi && lo <= P[b2] && P[b2] <= hi)) {
+            if (!(t > 0.0f && t < L)) {
                 continue;
             }
             if (nBest < 0 || t > tBest) {
                 nBest = a;
                 tBest = t;
-                Copy3(PBest, P);
+                for (int k = 0; k < 3; ++k) {
+                    PBest[k] = S[k] + u[k] * t;
+                }
+            }
+        }
+        if (nBest >= 0) {
+            const int b1 = (nBest + 1) % 3;
+            const int b2 = (nBest + 2) % 3;
+            if (!(tBest < c->m_distance && lo <= PBest[b1] && PBest[b1] <= hi && lo <= PBest[b2] &&
+                  PBest[b2] <= hi)) {
+                nBest = -1;
             }
         }
         if (nBest < 0) {
