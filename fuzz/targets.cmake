@@ -178,4 +178,6 @@ set(QGX_FUZZ_TARGETS
   tone_table
   # SSE span walker: untextured opaque spans fused against their stages
   render_span_walkers
+  # collision buffers: random shapes, transforms and queries in both forms
+  collision_queries
 )

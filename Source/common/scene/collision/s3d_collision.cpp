@@ -127,15 +127,13 @@ int S3DCollision::ResetTransformation() {
 int S3DCollision::AddIndexedPrimitiveList(S3DMaterial* pMaterial, uint32_t nPrimitiveFlags,
                                           uint32_t nKind, uint32_t nIndices, uint32_t nVertices,
                                           const S3DFloatVector4* pPositions,
-                                          const S3DFloatVector4* pNormals,
-                                          const float* pTexCoords,
+                                          const S3DFloatVector4* pNormals, const float* pTexCoords,
                                           const S3DColorTransform* pColors,
                                           const uint32_t* pIndices) {
     const auto nBefore = static_cast<uint32_t>(m_shapes.size());
-    const int nResult =
-        S3DRenderBuffer::AddIndexedPrimitiveList(pMaterial, nPrimitiveFlags, nKind, nIndices,
-                                                 nVertices, pPositions, pNormals, pTexCoords,
-                                                 pColors, pIndices);
+    const int nResult = S3DRenderBuffer::AddIndexedPrimitiveList(
+        pMaterial, nPrimitiveFlags, nKind, nIndices, nVertices, pPositions, pNormals, pTexCoords,
+        pColors, pIndices);
     if (nResult == 0) {
         m_entryShapes.push_back(nBefore);
     }
@@ -169,16 +167,14 @@ int S3DCollision::AddVertexBuffer(S3DMaterial* pMaterial, uint32_t nPrimitiveFla
                                             pInstanceColors);
 }
 
-int S3DCollision::UpdateIndexedPrimitiveList(uint32_t nMesh, uint32_t nReserved,
-                                             uint32_t nIndices, uint32_t nVertices,
-                                             const S3DFloatVector4* pPositions,
+int S3DCollision::UpdateIndexedPrimitiveList(uint32_t nMesh, uint32_t nReserved, uint32_t nIndices,
+                                             uint32_t nVertices, const S3DFloatVector4* pPositions,
                                              const S3DFloatVector4* pNormals,
                                              const float* pTexCoords,
                                              const S3DColorTransform* pColors,
                                              const uint32_t* pIndices) {
     const int nResult = S3DRenderBuffer::UpdateIndexedPrimitiveList(
-        nMesh, nReserved, nIndices, nVertices, pPositions, pNormals, pTexCoords, pColors,
-        pIndices);
+        nMesh, nReserved, nIndices, nVertices, pPositions, pNormals, pTexCoords, pColors, pIndices);
     if (nResult != 0 || pIndices == nullptr || nMesh >= m_meshShapes.size() ||
         m_meshShapes[nMesh] >= m_shapes.size()) {
         return nResult;
@@ -350,8 +346,8 @@ int S3DCollision::AddColliderShape(S3DCollider* pCollider, const float* pInstanc
             offset[r] = cm[3 * r] * it[0] + cm[3 * r + 1] * it[1] + cm[3 * r + 2] * it[2] +
                         (t != nullptr ? t[r] : 0.0);
             for (int k = 0; k < 3; ++k) {
-                matrix[3 * r + k] = cm[3 * r] * im[k] + cm[3 * r + 1] * im[3 + k] +
-                                    cm[3 * r + 2] * im[6 + k];
+                matrix[3 * r + k] =
+                    cm[3 * r] * im[k] + cm[3 * r + 1] * im[3 + k] + cm[3 * r + 2] * im[6 + k];
             }
         }
         m = matrix;
@@ -571,8 +567,7 @@ void S3DCollision::RefitShapeNode(SphereNode* pNode) {
                 bEmpty = false;
                 continue;
             }
-            const double dv[3] = {ch->centre[0] - c[0], ch->centre[1] - c[1],
-                                  ch->centre[2] - c[2]};
+            const double dv[3] = {ch->centre[0] - c[0], ch->centre[1] - c[1], ch->centre[2] - c[2]};
             const double d = std::sqrt(dv[0] * dv[0] + dv[1] * dv[1] + dv[2] * dv[2]);
             const double hi = std::max(r, d + ch->radius);
             const double lo = std::min(-r, d - ch->radius);
@@ -718,8 +713,8 @@ bool S3DCollision::WalkFirstHit(const SphereNode* pNode, const double* pCentre, 
 }
 
 bool S3DCollision::WalkSwept(const SphereNode* pNode, const double* pStart, const double* pEnd,
-                             const double* u, float rRadius, S3DCollisionContact* c,
-                             double rLength, double rInverseLength) {
+                             const double* u, float rRadius, S3DCollisionContact* c, double rLength,
+                             double rInverseLength) {
     bool bHit = false;
     if (pNode->shape != nullptr && !ColSkipped(pNode->shape, c)) {
         bHit |= SweptStep(pNode->shape, pStart, pEnd, rRadius, c, rLength);
@@ -750,8 +745,7 @@ bool S3DCollision::GetBoundingSphere(double* pCentre, double* pRadius) {
     return true;
 }
 
-bool S3DCollision::IsSphereColliding(const double* pCentre, float rRadius,
-                                     S3DCollisionContact* c) {
+bool S3DCollision::IsSphereColliding(const double* pCentre, float rRadius, S3DCollisionContact* c) {
     if (m_root == nullptr || !WalkFirstHit(m_root, pCentre, rRadius, c, false)) {
         c->m_shape = nullptr;
         c->m_triangleBlock = nullptr;
@@ -760,8 +754,7 @@ bool S3DCollision::IsSphereColliding(const double* pCentre, float rRadius,
     return true;
 }
 
-bool S3DCollision::FindSphereContact(const double* pCentre, float rRadius,
-                                     S3DCollisionContact* c) {
+bool S3DCollision::FindSphereContact(const double* pCentre, float rRadius, S3DCollisionContact* c) {
     if (m_root == nullptr || !WalkFirstHit(m_root, pCentre, rRadius, c, true)) {
         c->m_shape = nullptr;
         c->m_triangleBlock = nullptr;
@@ -772,8 +765,8 @@ bool S3DCollision::FindSphereContact(const double* pCentre, float rRadius,
     return true;
 }
 
-bool S3DCollision::FindSweptSphereContact(const double* pStart, const double* pEnd,
-                                          float rRadius, S3DCollisionContact* c) {
+bool S3DCollision::FindSweptSphereContact(const double* pStart, const double* pEnd, float rRadius,
+                                          S3DCollisionContact* c) {
     if (m_root == nullptr) {
         return false;
     }

@@ -223,8 +223,8 @@ public:
     static bool TestPointCapsule(const float* A, const float* B, float R, const float* q);
     static bool FindSegmentContact(const float* A, const float* B, float R, const float* q,
                                    S3DCollisionContact* pContact);
-    static bool SweepSphereToPoint(const float* S, const float* u, float L, const float* C,
-                                   float R, S3DCollisionContact* pContact);
+    static bool SweepSphereToPoint(const float* S, const float* u, float L, const float* C, float R,
+                                   S3DCollisionContact* pContact);
     static bool SweepSphereToSegment(const float* A, const float* B, float R,
                                      S3DCollisionContact* pContact, float L, const float* S,
                                      const float* u);

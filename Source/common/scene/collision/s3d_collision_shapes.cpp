@@ -421,7 +421,8 @@ bool S3DCollision::SweepSphereToSegment(const float* A, const float* B, float R,
     if (ShpLength(x) >= 1e-7f) {
         // The side: the first t >= 0 at which the centre comes within R of
         // the segment's line with the foot strictly inside the segment.
-        const double el = std::sqrt(double(e[0]) * e[0] + double(e[1]) * e[1] + double(e[2]) * e[2]);
+        const double el =
+            std::sqrt(double(e[0]) * e[0] + double(e[1]) * e[1] + double(e[2]) * e[2]);
         const double eh[3] = {e[0] / el, e[1] / el, e[2] / el};
         const double w0[3] = {double(S[0]) - A[0], double(S[1]) - A[1], double(S[2]) - A[2]};
         const double wa = w0[0] * eh[0] + w0[1] * eh[1] + w0[2] * eh[2];
@@ -469,77 +470,77 @@ bool S3DCollision::SweepSphereToSegment(const float* A, const float* B, float R,
 
 bool S3DCollision::OverlapShape(const Shape* s, const float* q, float r, S3DCollisionContact* c) {
     switch (s->kind) {
-    case shapeMesh:
-        for (uint32_t i = 0; i < s->count; ++i) {
-            const TriangleBlock& blk = s->triangles[i / 4];
-            const uint32_t l = i % 4;
-            double v = 0.0;
+        case shapeMesh:
+            for (uint32_t i = 0; i < s->count; ++i) {
+                const TriangleBlock& blk = s->triangles[i / 4];
+                const uint32_t l = i % 4;
+                double v = 0.0;
+                for (int k = 0; k < 3; ++k) {
+                    v += (double(q[k]) - blk.f[k][l]) * double(blk.f[9 + k][l]);
+                }
+                if (v > r) {
+                    return false;
+                }
+            }
+            break;
+        case shapeCollider: {
+            const double qc[3] = {q[0], q[1], q[2]};
+            if (s->collider == nullptr || !s->collider->IsSphereColliding(qc, r + s->margin, c)) {
+                return false;
+            }
+            c->m_shapeId = s->id;
+            break;
+        }
+        case shapeSphere: {
+            const double rr = double(s->radius) + r;
+            double d2 = 0.0;
             for (int k = 0; k < 3; ++k) {
-                v += (double(q[k]) - blk.f[k][l]) * double(blk.f[9 + k][l]);
+                const double d = double(q[k]) - s->centre[k];
+                d2 += d * d;
             }
-            if (v > r) {
+            if (!(rr * rr >= d2)) {
                 return false;
             }
+            break;
         }
-        break;
-    case shapeCollider: {
-        const double qc[3] = {q[0], q[1], q[2]};
-        if (s->collider == nullptr || !s->collider->IsSphereColliding(qc, r + s->margin, c)) {
-            return false;
-        }
-        c->m_shapeId = s->id;
-        break;
-    }
-    case shapeSphere: {
-        const double rr = double(s->radius) + r;
-        double d2 = 0.0;
-        for (int k = 0; k < 3; ++k) {
-            const double d = double(q[k]) - s->centre[k];
-            d2 += d * d;
-        }
-        if (!(rr * rr >= d2)) {
-            return false;
-        }
-        break;
-    }
-    case shapeBox:
-        for (int k = 0; k < 3; ++k) {
-            if (!(-1.0f - r <= q[k] && q[k] <= 1.0f + r)) {
+        case shapeBox:
+            for (int k = 0; k < 3; ++k) {
+                if (!(-1.0f - r <= q[k] && q[k] <= 1.0f + r)) {
+                    return false;
+                }
+            }
+            break;
+        case shapeLineList:
+        case shapeLineStrip: {
+            bool bIn = false;
+            for (uint32_t k = 0; k < s->count && !bIn; ++k) {
+                const float* a;
+                const float* b;
+                bIn = ShpSegment(s, k, &a, &b) && TestPointCapsule(a, b, s->margin + r, q);
+            }
+            if (!bIn) {
                 return false;
             }
+            break;
         }
-        break;
-    case shapeLineList:
-    case shapeLineStrip: {
-        bool bIn = false;
-        for (uint32_t k = 0; k < s->count && !bIn; ++k) {
-            const float* a;
-            const float* b;
-            bIn = ShpSegment(s, k, &a, &b) && TestPointCapsule(a, b, s->margin + r, q);
-        }
-        if (!bIn) {
-            return false;
-        }
-        break;
-    }
-    case shapePoints: {
-        const float R = s->margin + r;
-        bool bIn = false;
-        for (uint32_t k = 0; k < s->count && !bIn; ++k) {
-            const float* p = ShpVertex(s, k);
-            if (p != nullptr) {
-                float d[3];
-                Sub3(d, p, q);
-                bIn = Dot3(d, d) <= R * R;
+        case shapePoints: {
+            const float R = s->margin + r;
+            bool bIn = false;
+            for (uint32_t k = 0; k < s->count && !bIn; ++k) {
+                const float* p = ShpVertex(s, k);
+                if (p != nullptr) {
+                    float d[3];
+                    Sub3(d, p, q);
+                    bIn = Dot3(d, d) <= R * R;
+                }
             }
+            if (!bIn) {
+                return false;
+            }
+            break;
         }
-        if (!bIn) {
+        default:
             return false;
-        }
-        break;
-    }
-    default:
-        return false;
     }
     c->m_shape = s;
     return true;
@@ -547,96 +548,96 @@ bool S3DCollision::OverlapShape(const Shape* s, const float* q, float r, S3DColl
 
 bool S3DCollision::ContactShape(const Shape* s, const float* q, float r, S3DCollisionContact* c) {
     switch (s->kind) {
-    case shapeMesh:
-        return (SSystem::g_cpuFeatures & 0x8) != 0 ? MeshContactSse(s, q, r, c)
-                                                   : MeshContactPlain(s, q, r, c);
-    case shapeCollider: {
-        const double qc[3] = {q[0], q[1], q[2]};
-        if (s->collider == nullptr || !s->collider->FindSphereContact(qc, r, c)) {
-            return false;
-        }
-        c->m_shape = s;
-        c->m_shapeId = s->id;
-        return true;
-    }
-    case shapeSphere: {
-        float d[3];
-        Sub3(d, q, s->centre);
-        const double D2 = double(d[0]) * d[0] + double(d[1]) * d[1] + double(d[2]) * d[2];
-        const double rr = double(s->radius) + r;
-        if (!(rr * rr >= D2)) {
-            return false;
-        }
-        const float D = static_cast<float>(std::sqrt(D2));
-        // A query centred on the sphere's own centre has no direction: +x.
-        float n[3] = {1.0f, 0.0f, 0.0f};
-        if (D > 0.0f) {
-            n[0] = d[0] / D;
-            n[1] = d[1] / D;
-            n[2] = d[2] / D;
-        }
-        const float push = std::max(s->radius - D, 0.0f);
-        const float P[3] = {q[0] + n[0] * push, q[1] + n[1] * push, q[2] + n[2] * push};
-        ShpWriteLocal(c, P, n);
-        c->m_primitive = 0;
-        c->m_triangleBlock = nullptr;
-        c->m_shape = s;
-        return true;
-    }
-    case shapeBox: {
-        for (int k = 0; k < 3; ++k) {
-            if (!(-1.0f - r <= q[k] && q[k] <= 1.0f + r)) {
+        case shapeMesh:
+            return (SSystem::g_cpuFeatures & 0x8) != 0 ? MeshContactSse(s, q, r, c)
+                                                       : MeshContactPlain(s, q, r, c);
+        case shapeCollider: {
+            const double qc[3] = {q[0], q[1], q[2]};
+            if (s->collider == nullptr || !s->collider->FindSphereContact(qc, r, c)) {
                 return false;
             }
+            c->m_shape = s;
+            c->m_shapeId = s->id;
+            return true;
         }
-        const int a = BoxFaceAxis(q);
-        const float sg = q[a] >= 0.0f ? 1.0f : -1.0f;
-        float P[3] = {q[0], q[1], q[2]};
-        P[a] = sg;
-        float n[3] = {0, 0, 0};
-        n[a] = sg;
-        ShpWriteLocal(c, P, n);
-        c->m_primitive = 0;
-        c->m_triangleBlock = nullptr;
-        c->m_shape = s;
-        return true;
-    }
-    case shapeLineList:
-    case shapeLineStrip:
-        for (uint32_t k = 0; k < s->count; ++k) {
-            const float* a;
-            const float* b;
-            if (ShpSegment(s, k, &a, &b) && FindSegmentContact(a, b, s->margin + r, q, c)) {
-                c->m_primitive = k;
-                c->m_shape = s;
-                return true;
-            }
-        }
-        return false;
-    case shapePoints: {
-        const float R = s->margin + r;
-        for (uint32_t k = 0; k < s->count; ++k) {
-            const float* p = ShpVertex(s, k);
-            if (p == nullptr) {
-                continue;
-            }
+        case shapeSphere: {
             float d[3];
-            Sub3(d, q, p);
-            if (Dot3(d, d) > R * R) {
-                continue;
+            Sub3(d, q, s->centre);
+            const double D2 = double(d[0]) * d[0] + double(d[1]) * d[1] + double(d[2]) * d[2];
+            const double rr = double(s->radius) + r;
+            if (!(rr * rr >= D2)) {
+                return false;
             }
-            Normalize3(d);
-            const float P[3] = {p[0] + d[0] * R, p[1] + d[1] * R, p[2] + d[2] * R};
-            ShpWriteLocal(c, P, d);
-            c->m_primitive = k;
+            const float D = static_cast<float>(std::sqrt(D2));
+            // A query centred on the sphere's own centre has no direction: +x.
+            float n[3] = {1.0f, 0.0f, 0.0f};
+            if (D > 0.0f) {
+                n[0] = d[0] / D;
+                n[1] = d[1] / D;
+                n[2] = d[2] / D;
+            }
+            const float push = std::max(s->radius - D, 0.0f);
+            const float P[3] = {q[0] + n[0] * push, q[1] + n[1] * push, q[2] + n[2] * push};
+            ShpWriteLocal(c, P, n);
+            c->m_primitive = 0;
             c->m_triangleBlock = nullptr;
             c->m_shape = s;
             return true;
         }
-        return false;
-    }
-    default:
-        return false;
+        case shapeBox: {
+            for (int k = 0; k < 3; ++k) {
+                if (!(-1.0f - r <= q[k] && q[k] <= 1.0f + r)) {
+                    return false;
+                }
+            }
+            const int a = BoxFaceAxis(q);
+            const float sg = q[a] >= 0.0f ? 1.0f : -1.0f;
+            float P[3] = {q[0], q[1], q[2]};
+            P[a] = sg;
+            float n[3] = {0, 0, 0};
+            n[a] = sg;
+            ShpWriteLocal(c, P, n);
+            c->m_primitive = 0;
+            c->m_triangleBlock = nullptr;
+            c->m_shape = s;
+            return true;
+        }
+        case shapeLineList:
+        case shapeLineStrip:
+            for (uint32_t k = 0; k < s->count; ++k) {
+                const float* a;
+                const float* b;
+                if (ShpSegment(s, k, &a, &b) && FindSegmentContact(a, b, s->margin + r, q, c)) {
+                    c->m_primitive = k;
+                    c->m_shape = s;
+                    return true;
+                }
+            }
+            return false;
+        case shapePoints: {
+            const float R = s->margin + r;
+            for (uint32_t k = 0; k < s->count; ++k) {
+                const float* p = ShpVertex(s, k);
+                if (p == nullptr) {
+                    continue;
+                }
+                float d[3];
+                Sub3(d, q, p);
+                if (Dot3(d, d) > R * R) {
+                    continue;
+                }
+                Normalize3(d);
+                const float P[3] = {p[0] + d[0] * R, p[1] + d[1] * R, p[2] + d[2] * R};
+                ShpWriteLocal(c, P, d);
+                c->m_primitive = k;
+                c->m_triangleBlock = nullptr;
+                c->m_shape = s;
+                return true;
+            }
+            return false;
+        }
+        default:
+            return false;
     }
 }
 
@@ -655,119 +656,120 @@ bool S3DCollision::SweepShape(const Shape* s, const float* S, const float* E, fl
     }
     bool bHit = false;
     switch (s->kind) {
-    case shapeMesh:
-        if (!(L > 0.0f)) {
-            return false;
+        case shapeMesh:
+            if (!(L > 0.0f)) {
+                return false;
+            }
+            bHit = (SSystem::g_cpuFeatures & 0x8) != 0 ? MeshSweepSse(s, S, u, L, r, c)
+                                                       : MeshSweepPlain(s, S, u, L, r, c);
+            break;
+        case shapeCollider: {
+            if (s->collider == nullptr) {
+                return false;
+            }
+            const double start[3] = {S[0], S[1], S[2]};
+            double end[3];
+            for (int i = 0; i < 3; ++i) {
+                const double ui = Ld > 0.0 ? d[i] / Ld : 0.0;
+                end[i] = start[i] + ui * double(c->m_distance);
+            }
+            if (!s->collider->FindSweptSphereContact(start, end, r, c)) {
+                return false;
+            }
+            c->m_shapeId = s->id;
+            bHit = true;
+            break;
         }
-        bHit = (SSystem::g_cpuFeatures & 0x8) != 0 ? MeshSweepSse(s, S, u, L, r, c)
-                                                   : MeshSweepPlain(s, S, u, L, r, c);
-        break;
-    case shapeCollider: {
-        if (s->collider == nullptr) {
-            return false;
-        }
-        const double start[3] = {S[0], S[1], S[2]};
-        double end[3];
-        for (int i = 0; i < 3; ++i) {
-            const double ui = Ld > 0.0 ? d[i] / Ld : 0.0;
-            end[i] = start[i] + ui * double(c->m_distance);
-        }
-        if (!s->collider->FindSweptSphereContact(start, end, r, c)) {
-            return false;
-        }
-        c->m_shapeId = s->id;
-        bHit = true;
-        break;
-    }
-    case shapeSphere:
-        bHit = SweepSphereToPoint(S, u, L, s->centre, s->radius + r, c);
-        break;
-    case shapeBox: {
-        const float lo = -1.0f - r;
-        const float hi = 1.0f + r;
-        bool bInside = true;
-        for (int k = 0; k < 3; ++k) {
-            bInside &= lo <= S[k] && S[k] <= hi;
-        }
-        if (bInside) {
-            const int a = BoxFaceAxis(S);
+        case shapeSphere:
+            bHit = SweepSphereToPoint(S, u, L, s->centre, s->radius + r, c);
+            break;
+        case shapeBox: {
+            const float lo = -1.0f - r;
+            const float hi = 1.0f + r;
+            bool bInside = true;
+            for (int k = 0; k < 3; ++k) {
+                bInside &= lo <= S[k] && S[k] <= hi;
+            }
+            if (bInside) {
+                const int a = BoxFaceAxis(S);
+                float n[3] = {0, 0, 0};
+                n[a] = S[a] >= 0.0f ? 1.0f : -1.0f;
+                ShpWriteLocal(c, S, n);
+                c->m_distance = 0.0f;
+                c->m_primitive = 0;
+                c->m_triangleBlock = nullptr;
+                bHit = true;
+                break;
+            }
+            if (L < 1e-8f) {
+                return false;
+            }
+            // The slab entry: the crossing with the largest t_a within the
+            // path. It is reported when it lies on its face (widened by r) and
+            // beats m_distance; an earlier crossing is never the entry.
+            int nBest = -1;
+            float tBest = 0.0f;
+            float PBest[3] = {};
+            for (int a = 0; a < 3; ++a) {
+                if (!(std::fabs(u[a]) > 1e-8f)) {
+                    continue;
+                }
+                const float sa = S[a] > 0.0f ? 1.0f : -1.0f;
+                const float t = (sa - S[a]) / u[a];
+                if (!(t > 0.0f && t < L)) {
+                    continue;
+                }
+                if (nBest < 0 || t > tBest) {
+                    nBest = a;
+                    tBest = t;
+                    for (int k = 0; k < 3; ++k) {
+                        PBest[k] = S[k] + u[k] * t;
+                    }
+                }
+            }
+            if (nBest >= 0) {
+                const int b1 = (nBest + 1) % 3;
+                const int b2 = (nBest + 2) % 3;
+                if (!(tBest < c->m_distance && lo <= PBest[b1] && PBest[b1] <= hi &&
+                      lo <= PBest[b2] && PBest[b2] <= hi)) {
+                    nBest = -1;
+                }
+            }
+            if (nBest < 0) {
+                return false;
+            }
             float n[3] = {0, 0, 0};
-            n[a] = S[a] >= 0.0f ? 1.0f : -1.0f;
-            ShpWriteLocal(c, S, n);
-            c->m_distance = 0.0f;
+            n[nBest] = S[nBest] > 0.0f ? 1.0f : -1.0f;
+            ShpWriteLocal(c, PBest, n);
+            c->m_distance = tBest;
             c->m_primitive = 0;
             c->m_triangleBlock = nullptr;
             bHit = true;
             break;
         }
-        if (L < 1e-8f) {
-            return false;
-        }
-        // The slab entry: the crossing with the largest t_a within the
-        // path. It is reported when it lies on its face (widened by r) and
-        // beats m_distance; an earlier crossing is never the entry.
-        int nBest = -1;
-        float tBest = 0.0f;
-        float PBest[3] = {};
-        for (int a = 0; a < 3; ++a) {
-            if (!(std::fabs(u[a]) > 1e-8f)) {
-                continue;
-            }
-            const float sa = S[a] > 0.0f ? 1.0f : -1.0f;
-            const float t = (sa - S[a]) / u[a];
-            if (!(t > 0.0f && t < L)) {
-                continue;
-            }
-            if (nBest < 0 || t > tBest) {
-                nBest = a;
-                tBest = t;
-                for (int k = 0; k < 3; ++k) {
-                    PBest[k] = S[k] + u[k] * t;
+        case shapeLineList:
+        case shapeLineStrip:
+            for (uint32_t k = 0; k < s->count; ++k) {
+                const float* a;
+                const float* b;
+                if (ShpSegment(s, k, &a, &b) &&
+                    SweepSphereToSegment(a, b, s->margin + r, c, L, S, u)) {
+                    c->m_primitive = k;
+                    c->m_shape = s;
+                    bHit = true;
                 }
             }
-        }
-        if (nBest >= 0) {
-            const int b1 = (nBest + 1) % 3;
-            const int b2 = (nBest + 2) % 3;
-            if (!(tBest < c->m_distance && lo <= PBest[b1] && PBest[b1] <= hi && lo <= PBest[b2] &&
-                  PBest[b2] <= hi)) {
-                nBest = -1;
+            return bHit;
+        case shapePoints:
+            for (uint32_t k = 0; k < s->count; ++k) {
+                const float* p = ShpVertex(s, k);
+                if (p != nullptr && SweepSphereToPoint(S, u, L, p, s->margin + r, c)) {
+                    bHit = true;
+                }
             }
-        }
-        if (nBest < 0) {
+            break;
+        default:
             return false;
-        }
-        float n[3] = {0, 0, 0};
-        n[nBest] = S[nBest] > 0.0f ? 1.0f : -1.0f;
-        ShpWriteLocal(c, PBest, n);
-        c->m_distance = tBest;
-        c->m_primitive = 0;
-        c->m_triangleBlock = nullptr;
-        bHit = true;
-        break;
-    }
-    case shapeLineList:
-    case shapeLineStrip:
-        for (uint32_t k = 0; k < s->count; ++k) {
-            const float* a;
-            const float* b;
-            if (ShpSegment(s, k, &a, &b) && SweepSphereToSegment(a, b, s->margin + r, c, L, S, u)) {
-                c->m_primitive = k;
-                c->m_shape = s;
-                bHit = true;
-            }
-        }
-        return bHit;
-    case shapePoints:
-        for (uint32_t k = 0; k < s->count; ++k) {
-            const float* p = ShpVertex(s, k);
-            if (p != nullptr && SweepSphereToPoint(S, u, L, p, s->margin + r, c)) {
-                bHit = true;
-            }
-        }
-        break;
-    default:
-        return false;
     }
     if (bHit) {
         c->m_shape = s;

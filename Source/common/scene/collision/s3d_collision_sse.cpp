@@ -21,8 +21,7 @@ struct SseVec3 {
 };
 
 inline __m128 SseDot(const SseVec3& a, const SseVec3& b) {
-    return _mm_add_ps(_mm_add_ps(_mm_mul_ps(a.x, b.x), _mm_mul_ps(a.y, b.y)),
-                      _mm_mul_ps(a.z, b.z));
+    return _mm_add_ps(_mm_add_ps(_mm_mul_ps(a.x, b.x), _mm_mul_ps(a.y, b.y)), _mm_mul_ps(a.z, b.z));
 }
 
 inline SseVec3 SseSub(const SseVec3& a, const SseVec3& b) {
@@ -92,8 +91,7 @@ void SseStore(float* out, const SseVec3& v, uint32_t l) {
 
 }  // namespace
 
-bool S3DCollision::MeshContactSse(const Shape* s, const float* q, float r,
-                                  S3DCollisionContact* c) {
+bool S3DCollision::MeshContactSse(const Shape* s, const float* q, float r, S3DCollisionContact* c) {
     const uint32_t n = s->count;
     const uint32_t nSize = 1u << (s->groupLevel + 2);
     const uint32_t nGroups = (n + nSize - 1) / nSize;
@@ -106,8 +104,8 @@ bool S3DCollision::MeshContactSse(const Shape* s, const float* q, float r,
         const __m128 dy = _mm_sub_ps(Q.y, _mm_load_ps(gb.y));
         const __m128 dz = _mm_sub_ps(Q.z, _mm_load_ps(gb.z));
         const __m128 o = _mm_add_ps(_mm_load_ps(gb.radius), R);
-        const __m128 d2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)),
-                                     _mm_mul_ps(dz, dz));
+        const __m128 d2 =
+            _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
         const int nPass = _mm_movemask_ps(_mm_cmpngt_ps(d2, _mm_mul_ps(o, o)));
         for (uint32_t gl = 0; gl < 4 && g0 + gl < nGroups; ++gl) {
             if ((nPass & (1 << gl)) == 0) {
@@ -122,9 +120,9 @@ bool S3DCollision::MeshContactSse(const Shape* s, const float* q, float r,
                 const SseVec3 N = SseField(blk, 9);
                 const __m128 v = SseDot(SseSub(Q, A), N);
                 const __m128 zero = _mm_setzero_ps();
-                const __m128 nZero = _mm_and_ps(
-                    _mm_and_ps(_mm_cmpeq_ps(N.x, zero), _mm_cmpeq_ps(N.y, zero)),
-                    _mm_cmpeq_ps(N.z, zero));
+                const __m128 nZero =
+                    _mm_and_ps(_mm_and_ps(_mm_cmpeq_ps(N.x, zero), _mm_cmpeq_ps(N.y, zero)),
+                               _mm_cmpeq_ps(N.z, zero));
                 int m = _mm_movemask_ps(_mm_andnot_ps(nZero, _mm_cmpngt_ps(SseAbs(v), R)));
                 if (m == 0) {
                     continue;
@@ -169,7 +167,8 @@ bool S3DCollision::MeshSweepSse(const Shape* s, const float* S, const float* u, 
     bool bHit = false;
     for (uint32_t g0 = 0; g0 < nGroups; g0 += 4) {
         const GroupSphereBlock& gb = s->groupSpheres[g0 / 4];
-        const SseVec3 cs = {_mm_sub_ps(_mm_load_ps(gb.x), Sv.x), _mm_sub_ps(_mm_load_ps(gb.y), Sv.y),
+        const SseVec3 cs = {_mm_sub_ps(_mm_load_ps(gb.x), Sv.x),
+                            _mm_sub_ps(_mm_load_ps(gb.y), Sv.y),
                             _mm_sub_ps(_mm_load_ps(gb.z), Sv.z)};
         const __m128 m = SseDot(U, cs);
         const __m128 o = _mm_add_ps(_mm_load_ps(gb.radius), R);

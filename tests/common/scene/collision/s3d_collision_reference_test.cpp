@@ -130,33 +130,33 @@ TEST(S3DCollisionReference, RandomScenesAgreeWithTheShapeByShapeAnswer) {
                 b.SetMatrixTransformation(f.m, f.t, nullptr, 0);
                 const float c[3] = {pos(rng) * 0.1f, pos(rng) * 0.1f, pos(rng) * 0.1f};
                 switch (kind(rng)) {
-                case 0: {
-                    // Cubes: uneven half sizes are an uneven scale (see above).
-                    const float e = size(rng);
-                    const float hs[3] = {e, e, e};
-                    ASSERT_EQ(b.AddBox(c, hs), 0);
-                    break;
-                }
-                case 1:
-                    ASSERT_EQ(b.AddColliderShape(nested.GetCollider(), nullptr, i), 0);
-                    break;
-                case 2:
-                    ASSERT_EQ(CubeMesh().AddTo(b), 0);
-                    break;
-                case 3: {
-                    Mesh m;  // a small random open mesh
-                    for (int k = 0; k < 20; ++k) {
-                        const float p[3] = {pos(rng) * 0.1f, pos(rng) * 0.1f, pos(rng) * 0.1f};
-                        const float q[3] = {p[0] + size(rng), p[1], p[2] + size(rng) * 0.5f};
-                        const float r[3] = {p[0], p[1] + size(rng), p[2] - size(rng) * 0.5f};
-                        m.Triangle(p, q, r);
+                    case 0: {
+                        // Cubes: uneven half sizes are an uneven scale (see above).
+                        const float e = size(rng);
+                        const float hs[3] = {e, e, e};
+                        ASSERT_EQ(b.AddBox(c, hs), 0);
+                        break;
                     }
-                    ASSERT_EQ(m.AddTo(b), 0);
-                    break;
-                }
-                default:
-                    ASSERT_EQ(b.AddSphere(c, size(rng)), 0);
-                    break;
+                    case 1:
+                        ASSERT_EQ(b.AddColliderShape(nested.GetCollider(), nullptr, i), 0);
+                        break;
+                    case 2:
+                        ASSERT_EQ(CubeMesh().AddTo(b), 0);
+                        break;
+                    case 3: {
+                        Mesh m;  // a small random open mesh
+                        for (int k = 0; k < 20; ++k) {
+                            const float p[3] = {pos(rng) * 0.1f, pos(rng) * 0.1f, pos(rng) * 0.1f};
+                            const float q[3] = {p[0] + size(rng), p[1], p[2] + size(rng) * 0.5f};
+                            const float r[3] = {p[0], p[1] + size(rng), p[2] - size(rng) * 0.5f};
+                            m.Triangle(p, q, r);
+                        }
+                        ASSERT_EQ(m.AddTo(b), 0);
+                        break;
+                    }
+                    default:
+                        ASSERT_EQ(b.AddSphere(c, size(rng)), 0);
+                        break;
                 }
             }
             int nHits = 0;

@@ -14,8 +14,8 @@ namespace {
 
 using CollisionTest::CubeMesh;
 using CollisionTest::Mesh;
-using CollisionTest::SseScope;
 using CollisionTest::ShapeHolder;
+using CollisionTest::SseScope;
 using MirelGL::S3DCollision;
 using MirelGL::S3DCollisionContact;
 
@@ -30,14 +30,15 @@ TEST(S3DCollisionShapes, GroupSizes) {
     struct Case {
         uint32_t n;
         uint32_t perGroup;
-    } cases[] = {{0, 4}, {1, 1}, {3, 1}, {4, 2}, {15, 2}, {16, 4}, {63, 4}, {64, 8}, {255, 8},
-                 {256, 16}, {1023, 16}, {1024, 32}};
+    } cases[] = {{0, 4},  {1, 1},  {3, 1},   {4, 2},    {15, 2},    {16, 4},
+                 {63, 4}, {64, 8}, {255, 8}, {256, 16}, {1023, 16}, {1024, 32}};
     for (const Case& c : cases) {
         const int32_t level = S3DCollision::CalcTriangleGroupLevel(c.n);
         EXPECT_EQ(1u << (level + 2), c.perGroup) << c.n;
     }
     EXPECT_EQ(S3DCollision::GroupSphereBlockCount(3, S3DCollision::CalcTriangleGroupLevel(3)), 1u);
-    EXPECT_EQ(S3DCollision::GroupSphereBlockCount(64, S3DCollision::CalcTriangleGroupLevel(64)), 2u);
+    EXPECT_EQ(S3DCollision::GroupSphereBlockCount(64, S3DCollision::CalcTriangleGroupLevel(64)),
+              2u);
 }
 
 TEST(S3DCollisionShapes, RotationKeepsWindingAndNormal) {
@@ -238,7 +239,12 @@ TEST(S3DCollisionShapes, BoxSweepCases) {
         {"face widened by r", {5, 1.3f, 0}, {-5, 1.3f, 0}, 0.5f, true, 4.0f, {1, 0, 0}},
         {"beyond the widening", {5, 1.6f, 0}, {-5, 1.6f, 0}, 0.5f, false, 0, {}},
         {"ends within r of the face, not crossing", {0, 0, 3}, {0, 0, 1.2f}, 0.5f, false, 0, {}},
-        {"diagonal: the entry face", {3, 5, 0}, {-3, -1, 0}, 0.0f, true, 4.0f * 1.4142135f,
+        {"diagonal: the entry face",
+         {3, 5, 0},
+         {-3, -1, 0},
+         0.0f,
+         true,
+         4.0f * 1.4142135f,
          {0, 1, 0}},
     };
     // Two crossings within the path lie on their faces: the slab entry (the
@@ -275,7 +281,7 @@ TEST(S3DCollisionShapes, SegmentsAndPoints) {
         float R;
         bool inside;
     } capsules[] = {
-        {{2, 0.5f, 0}, 0.5f, true}, {{2, 0.6f, 0}, 0.5f, false}, {{-0.4f, 0, 0}, 0.5f, true},
+        {{2, 0.5f, 0}, 0.5f, true},    {{2, 0.6f, 0}, 0.5f, false}, {{-0.4f, 0, 0}, 0.5f, true},
         {{4.4f, 0.2f, 0}, 0.5f, true}, {{4.6f, 0, 0}, 0.5f, false},
     };
     for (const Capsule& c : capsules) {
@@ -375,20 +381,20 @@ TEST(S3DCollisionShapes, SseAndPlainFormsAreBitEqual) {
             float b[3] = {a[0] + pos(rng) * 0.2f, a[1] + pos(rng) * 0.2f, a[2] + pos(rng) * 0.2f};
             float c[3] = {a[0] + pos(rng) * 0.2f, a[1] + pos(rng) * 0.2f, a[2] + pos(rng) * 0.2f};
             switch (kind(rng)) {
-            case 0:  // a point
-                std::memcpy(b, a, sizeof(a));
-                std::memcpy(c, a, sizeof(a));
-                break;
-            case 1:  // collinear
-                for (int j = 0; j < 3; ++j) {
-                    c[j] = a[j] + (b[j] - a[j]) * 0.5f;
-                }
-                break;
-            case 2:  // two equal corners
-                std::memcpy(c, b, sizeof(b));
-                break;
-            default:
-                break;
+                case 0:  // a point
+                    std::memcpy(b, a, sizeof(a));
+                    std::memcpy(c, a, sizeof(a));
+                    break;
+                case 1:  // collinear
+                    for (int j = 0; j < 3; ++j) {
+                        c[j] = a[j] + (b[j] - a[j]) * 0.5f;
+                    }
+                    break;
+                case 2:  // two equal corners
+                    std::memcpy(c, b, sizeof(b));
+                    break;
+                default:
+                    break;
             }
             m.Triangle(a, b, c);
         }

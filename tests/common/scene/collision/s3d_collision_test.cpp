@@ -186,11 +186,8 @@ TEST(S3DCollision, SingularTransformsAddNothing) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double matrices[][9] = {
-        {0, 0, 0, 0, 0, 0, 0, 0, 0},
-        {1, 0, 0, 0, 1, 0, 0, 0, 0},
-        {1, 2, 3, 2, 4, 6, 0, 0, 1},
-        {nan, 0, 0, 0, 1, 0, 0, 0, 1},
-        {inf, 0, 0, 0, 1, 0, 0, 0, 1},
+        {0, 0, 0, 0, 0, 0, 0, 0, 0},   {1, 0, 0, 0, 1, 0, 0, 0, 0},   {1, 2, 3, 2, 4, 6, 0, 0, 1},
+        {nan, 0, 0, 0, 1, 0, 0, 0, 1}, {inf, 0, 0, 0, 1, 0, 0, 0, 1},
     };
     for (const auto& m : matrices) {
         S3DCollision b;
@@ -397,10 +394,9 @@ TEST(S3DCollision, UpdateRebuildsTheMeshShape) {
         for (auto& v : m.vertices) {
             v.z += 20.0f;
         }
-        ASSERT_EQ(b.UpdateIndexedTriangleList(0, 0, m.Count(),
-                                              static_cast<uint32_t>(m.vertices.size()),
-                                              m.vertices.data(), nullptr, nullptr, nullptr,
-                                              m.indices.data()),
+        ASSERT_EQ(b.UpdateIndexedTriangleList(
+                      0, 0, m.Count(), static_cast<uint32_t>(m.vertices.size()), m.vertices.data(),
+                      nullptr, nullptr, nullptr, m.indices.data()),
                   0);
         S3DCollisionContact c;
         ASSERT_TRUE(BufferTestSweep(b, 0.1, 0.2, 30, 0.1, 0.2, 0, 0.0f, &c)) << bMixed;

@@ -35,18 +35,15 @@ struct Mesh {
         vertices.push_back({x, y, z, 1.0f});
         return static_cast<uint32_t>(vertices.size() - 1);
     }
-    void Triangle(uint32_t a, uint32_t b, uint32_t c) {
-        indices.insert(indices.end(), {a, b, c});
-    }
+    void Triangle(uint32_t a, uint32_t b, uint32_t c) { indices.insert(indices.end(), {a, b, c}); }
     void Triangle(const float* a, const float* b, const float* c) {
         Triangle(Add(a[0], a[1], a[2]), Add(b[0], b[1], b[2]), Add(c[0], c[1], c[2]));
     }
     uint32_t Count() const { return static_cast<uint32_t>(indices.size() / 3); }
     int AddTo(S3DCollision& buffer) const {
-        return buffer.AddIndexedTriangleList(nullptr, 0, Count(),
-                                             static_cast<uint32_t>(vertices.size()),
-                                             vertices.data(), nullptr, nullptr, nullptr,
-                                             indices.data());
+        return buffer.AddIndexedTriangleList(
+            nullptr, 0, Count(), static_cast<uint32_t>(vertices.size()), vertices.data(), nullptr,
+            nullptr, nullptr, indices.data());
     }
 };
 
@@ -77,16 +74,16 @@ struct ShapeHolder {
         const uint32_t n = m.Count();
         s.count = n;
         s.groupLevel = S3DCollision::CalcTriangleGroupLevel(n);
-        const size_t nTri = size_t(S3DCollision::TriangleBlockCount(n)) * sizeof(S3DCollision::TriangleBlock);
+        const size_t nTri =
+            size_t(S3DCollision::TriangleBlockCount(n)) * sizeof(S3DCollision::TriangleBlock);
         const size_t nGroup = size_t(S3DCollision::GroupSphereBlockCount(n, s.groupLevel)) *
                               sizeof(S3DCollision::GroupSphereBlock);
         auto* p = static_cast<uint8_t*>(object.AllocateBlock(nTri + nGroup + 16));
         s.triangles = reinterpret_cast<S3DCollision::TriangleBlock*>(p);
         s.groupSpheres = reinterpret_cast<S3DCollision::GroupSphereBlock*>(p + nTri);
-        S3DCollision::BuildTriangleBlocks(m.vertices.data(),
-                                          static_cast<uint32_t>(m.vertices.size()),
-                                          m.indices.data(), n, s.groupLevel, s.triangles,
-                                          s.groupSpheres);
+        S3DCollision::BuildTriangleBlocks(
+            m.vertices.data(), static_cast<uint32_t>(m.vertices.size()), m.indices.data(), n,
+            s.groupLevel, s.triangles, s.groupSpheres);
         mesh.nVertices = static_cast<uint32_t>(m.vertices.size());
         s.mesh = &mesh;
         s.radius = 1e6f;

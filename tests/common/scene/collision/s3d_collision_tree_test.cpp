@@ -140,23 +140,23 @@ TEST(S3DCollisionTree, InvariantsAfterEveryInsertion) {
     for (int i = 0; i < 300; ++i) {
         const float c[3] = {pos(rng), pos(rng), pos(rng)};
         switch (kind(rng)) {
-        case 0: {
-            const float h[3] = {rad(rng), rad(rng), rad(rng)};
-            ASSERT_EQ(b.AddBox(c, h), 0);
-            break;
-        }
-        case 1: {
-            const double m[9] = {rad(rng), 0, 0, 0, rad(rng), 0, 0, 0, rad(rng)};
-            const double t[3] = {c[0], c[1], c[2]};
-            b.PushTransformation();
-            b.SetMatrixTransformation(m, t, nullptr, 0);
-            ASSERT_EQ(CubeMesh().AddTo(b), 0);
-            b.PopTransformation();
-            break;
-        }
-        default:
-            ASSERT_EQ(b.AddSphere(c, rad(rng)), 0);
-            break;
+            case 0: {
+                const float h[3] = {rad(rng), rad(rng), rad(rng)};
+                ASSERT_EQ(b.AddBox(c, h), 0);
+                break;
+            }
+            case 1: {
+                const double m[9] = {rad(rng), 0, 0, 0, rad(rng), 0, 0, 0, rad(rng)};
+                const double t[3] = {c[0], c[1], c[2]};
+                b.PushTransformation();
+                b.SetMatrixTransformation(m, t, nullptr, 0);
+                ASSERT_EQ(CubeMesh().AddTo(b), 0);
+                b.PopTransformation();
+                break;
+            }
+            default:
+                ASSERT_EQ(b.AddSphere(c, rad(rng)), 0);
+                break;
         }
         ASSERT_EQ(TreeTestCheck(b.GetRoot(), nullptr), size_t(i + 1)) << i;
     }
