@@ -17,6 +17,7 @@ set(QGX_INSTALLED_LIBRARIES
   "graphics|qgx-image qgx-environment"
   "media|qgx-graphics"
   "sprite|qgx-media qgx-environment"
+  "scene|qgx-sprite qgx-media qgx-graphics"
   "vm|qgx-core qgx-environment"
   "jit|qgx-vm"
   "script|qgx-vm qgx-jit qgx-environment"
