@@ -693,45 +693,94 @@ bool S3DCollision::SweptStep(const Shape* s, const double* pStart, const double*
     return true;
 }
 
+// The walks go depth first, a node's own shape before child 0's subtree and
+// child 0's before child 1's, on a stack of their own rather than by
+// recursion: a tree built from shapes that each contain the last is as deep
+// as it has shapes. A child is tested when its turn comes, so the swept walk
+// culls it with the best distance found in the subtrees before it.
+namespace {
+
+class ColWalkStack {
+public:
+    void Push(const S3DCollision::SphereNode* p) {
+        if (m_nFixed < kFixed) {
+            m_fixed[m_nFixed++] = p;
+        } else {
+            m_more.push_back(p);
+        }
+    }
+    const S3DCollision::SphereNode* Pop() {
+        if (!m_more.empty()) {
+            const S3DCollision::SphereNode* p = m_more.back();
+            m_more.pop_back();
+            return p;
+        }
+        return m_nFixed != 0 ? m_fixed[--m_nFixed] : nullptr;
+    }
+    // Children in reverse, so that child 0 comes off first.
+    void PushChildren(const S3DCollision::SphereNode* p) {
+        for (int i = 1; i >= 0; --i) {
+            if (p->children[i] != nullptr) {
+                Push(p->children[i]);
+            }
+        }
+    }
+
+private:
+    static constexpr size_t kFixed = 16;
+    const S3DCollision::SphereNode* m_fixed[kFixed];
+    size_t m_nFixed = 0;
+    std::vector<const S3DCollision::SphereNode*> m_more;  // beyond 16 pending nodes
+};
+
+}  // namespace
+
 bool S3DCollision::WalkFirstHit(const SphereNode* pNode, const double* pCentre, float rRadius,
                                 S3DCollisionContact* c, bool bContact) {
-    if (pNode->shape != nullptr && !ColSkipped(pNode->shape, c) &&
-        RestingStep(pNode->shape, pCentre, rRadius, c, bContact)) {
-        return true;
-    }
-    for (const SphereNode* ch : pNode->children) {
-        if (ch == nullptr) {
-            continue;
+    ColWalkStack stack;
+    const SphereNode* p = pNode;
+    while (p != nullptr) {
+        if (p != pNode) {
+            const double o = p->radius + rRadius;
+            const double dd = ColDistance(p->centre, pCentre);
+            if (!(o * o >= dd * dd)) {
+                p = stack.Pop();
+                continue;
+            }
         }
-        const double o = ch->radius + rRadius;
-        const double dd = ColDistance(ch->centre, pCentre);
-        if (o * o >= dd * dd && WalkFirstHit(ch, pCentre, rRadius, c, bContact)) {
+        if (p->shape != nullptr && !ColSkipped(p->shape, c) &&
+            RestingStep(p->shape, pCentre, rRadius, c, bContact)) {
             return true;
         }
+        stack.PushChildren(p);
+        p = stack.Pop();
     }
     return false;
 }
 
 bool S3DCollision::WalkSwept(const SphereNode* pNode, const double* pStart, const double* pEnd,
                              const double* u, float rRadius, S3DCollisionContact* c, double rLength,
-                             double rInverseLength) {
+                             double) {
+    ColWalkStack stack;
     bool bHit = false;
-    if (pNode->shape != nullptr && !ColSkipped(pNode->shape, c)) {
-        bHit |= SweptStep(pNode->shape, pStart, pEnd, rRadius, c, rLength);
-    }
-    for (const SphereNode* ch : pNode->children) {
-        if (ch == nullptr) {
-            continue;
+    const SphereNode* p = pNode;
+    while (p != nullptr) {
+        if (p != pNode) {
+            const double cs[3] = {p->centre[0] - pStart[0], p->centre[1] - pStart[1],
+                                  p->centre[2] - pStart[2]};
+            const double m = u[0] * cs[0] + u[1] * cs[1] + u[2] * cs[2];
+            const double e = double(rRadius) + p->radius;
+            if (m > double(c->m_distance) + e || m < -e ||
+                cs[0] * cs[0] + cs[1] * cs[1] + cs[2] * cs[2] - m * m > e * e) {
+                p = stack.Pop();
+                continue;
+            }
         }
-        const double cs[3] = {ch->centre[0] - pStart[0], ch->centre[1] - pStart[1],
-                              ch->centre[2] - pStart[2]};
-        const double m = u[0] * cs[0] + u[1] * cs[1] + u[2] * cs[2];
-        const double e = double(rRadius) + ch->radius;
-        if (m > double(c->m_distance) + e || m < -e ||
-            cs[0] * cs[0] + cs[1] * cs[1] + cs[2] * cs[2] - m * m > e * e) {
-            continue;
+        if (p->shape != nullptr && !ColSkipped(p->shape, c)) {
+            bHit |= SweptStep(p->shape, pStart, pEnd, rRadius, c, rLength);
         }
-        bHit |= WalkSwept(ch, pStart, pEnd, u, rRadius, c, rLength, rInverseLength);
+        stack.PushChildren(p);
+        p = stack.Pop();
     }
     return bHit;
 }

@@ -123,9 +123,10 @@ TEST(S3DCollisionReference, RandomScenesAgreeWithTheShapeByShapeAnswer) {
     CubeMesh().AddTo(nested);
     for (bool bSse : {false, true}) {
         SseScope sse(bSse);
-        for (int scene = 0; scene < 6; ++scene) {
+        for (int scene = 0; scene < 4; ++scene) {
             S3DCollision b;
-            for (int i = 0; i < 60; ++i) {
+            // Enough shapes for trees deeper than the walks' fixed stack.
+            for (int i = 0; i < 300; ++i) {
                 const RefTransform f = RefRandomTransform(rng, true);
                 b.SetMatrixTransformation(f.m, f.t, nullptr, 0);
                 const float c[3] = {pos(rng) * 0.1f, pos(rng) * 0.1f, pos(rng) * 0.1f};

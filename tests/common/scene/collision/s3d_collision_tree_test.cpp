@@ -183,6 +183,30 @@ TEST(S3DCollisionTree, WalkOrder) {
     EXPECT_FLOAT_EQ(s.m_distance, 5.5f);
 }
 
+TEST(S3DCollisionTree, DeepTreesWalkWithoutRecursion) {
+    // Each sphere contains the last: a chain as long as the buffer has
+    // shapes (the refits' enlargement of 1.0001 a level makes later ones
+    // descend the chain, so building it takes time growing with its square).
+    S3DCollision b;
+    const int n = 3000;
+    for (int i = 1; i <= n; ++i) {
+        ASSERT_EQ(TreeTestAdd(b, 0, 0, 0, float(i)), 0);
+    }
+    int depth = 0;
+    for (const Node* p = b.GetRoot(); p != nullptr; p = p->children[0]) {
+        ++depth;
+    }
+    EXPECT_EQ(depth, n);
+    // A query that reaches only the innermost sphere walks the whole chain.
+    S3DCollisionContact c;
+    const double q[3] = {0, 0, 0};
+    ASSERT_TRUE(b.FindSphereContact(q, 0.1f, &c));
+    S3DCollisionContact s;
+    const double S[3] = {0, 0, 0}, E[3] = {1, 0, 0};
+    ASSERT_TRUE(b.FindSweptSphereContact(S, E, 0.0f, &s));
+    EXPECT_LE(s.m_distance, 0.0f);  // a start inside
+}
+
 TEST(S3DCollisionTree, SweptCullingUsesTheBestDistance) {
     // A nested collider sweeps as far as the best distance so far, so a
     // shape beyond the path's end is found; the tree culls by that distance
