@@ -433,6 +433,24 @@ TEST(S3DCollision, ClearBufferDropsEverything) {
     EXPECT_TRUE(BufferTestContact(b, 0, 0, 0, 1.0f, &c));
 }
 
+TEST(S3DCollision, TheExampleOfTheDocs) {
+    S3DCollision buffer;
+    buffer.m_groups = 0x200000;
+    const double scale2[9] = {2, 0, 0, 0, 2, 0, 0, 0, 2};
+    const double at[3] = {0, 0, 10};
+    buffer.PushTransformation();
+    buffer.SetMatrixTransformation(scale2, at, nullptr, 0);
+    ASSERT_EQ(buffer.AddSphere(kOrigin, 1.0f), 0);
+    buffer.PopTransformation();
+    S3DCollisionContact contact;
+    const double start[3] = {0, 0, 0}, end[3] = {0, 0, 20};
+    ASSERT_TRUE(buffer.FindSweptSphereContact(start, end, 0.5f, &contact));
+    EXPECT_FLOAT_EQ(contact.m_distance, 7.5f);
+    EXPECT_FLOAT_EQ(contact.m_point[2], 7.5f);
+    EXPECT_FLOAT_EQ(contact.m_normal[2], -1.0f);
+    EXPECT_FLOAT_EQ(contact.m_reflection[2], -1.0f);
+}
+
 TEST(S3DCollision, MeshObjectRunsTheKindTestsDirectly) {
     S3DCollision::MeshObject o;
     o.m_shape.kind = S3DCollision::shapeSphere;
