@@ -4,7 +4,8 @@
 // hit inside a face the two differ by r / |N . u| along the path, so sweeps
 // that Bullet reports on a face (its normal the face's normal, the same
 // triangle as ours) must give m_distance = fraction x length + r / |N . u|,
-// within Bullet's own tolerance.
+// within Bullet's own tolerance. Resting contacts well inside the sphere are
+// overlaps that Bullet's contactTest reports too.
 #include <gtest/gtest.h>
 
 #include <btBulletCollisionCommon.h>
@@ -32,6 +33,15 @@ struct BulletSweepResult : btCollisionWorld::ClosestConvexResultCallback {
             triangle = r.m_localShapeInfo->m_triangleIndex;
         }
         return ClosestConvexResultCallback::addSingleResult(r, bNormalInWorld);
+    }
+};
+
+struct BulletPenetration : btCollisionWorld::ContactResultCallback {
+    bool hit = false;
+    btScalar addSingleResult(btManifoldPoint& p, const btCollisionObjectWrapper*, int, int,
+                             const btCollisionObjectWrapper*, int, int) override {
+        hit |= p.getDistance() < 0;
+        return 0;
     }
 };
 
@@ -120,6 +130,39 @@ TEST(S3DCollisionBullet, TerrainSweepsMatchBulletOnFaces) {
         }
     }
     EXPECT_GT(nCompared, 100);
+
+    // Resting spheres: a contact whose plane lies within 0.9 r of the centre
+    // (the projected point at most 0.1 r outside the triangle) is an overlap,
+    // which Bullet's contactTest must see too. (The buffer's test looks at
+    // face projections only, so Bullet may see overlaps at edges that it
+    // does not.)
+    btSphereShape rest(0.5f);
+    btCollisionObject probe;
+    probe.setCollisionShape(&rest);
+    int nContacts = 0;
+    for (int k = 0; k < 400; ++k) {
+        const double x = pos(rng), y = pos(rng);
+        const double z = 1.5 * std::sin(x * 0.3) * std::cos(y * 0.25) +
+                         0.3 * std::sin(x + 0.5 * y) + off(rng) * 0.3;
+        const double q[3] = {x, y, z};
+        S3DCollisionContact c;
+        if (!buffer.FindSphereContact(q, 0.5f, &c)) {
+            continue;
+        }
+        const double d[3] = {q[0] - c.m_point[0], q[1] - c.m_point[1], q[2] - c.m_point[2]};
+        if (std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) > 0.45) {
+            continue;
+        }
+        btTransform at;
+        at.setIdentity();
+        at.setOrigin(btVector3{btScalar(x), btScalar(y), btScalar(z)});
+        probe.setWorldTransform(at);
+        BulletPenetration pen;
+        world.contactTest(&probe, pen);
+        EXPECT_TRUE(pen.hit) << k;
+        ++nContacts;
+    }
+    EXPECT_GT(nContacts, 50);
 }
 
 }  // namespace
