@@ -193,4 +193,6 @@ set(QGX_FUZZ_TARGETS
   # bindings; random state bytes loaded into every wrapper class
   vm_native_frame
   vm_wrapper_state
+  # collision buffers: random shapes, transforms and queries in both forms
+  collision_queries
 )

@@ -12,7 +12,7 @@
 
 namespace MirelGL {
 
-VSL_IMPLEMENT_DYNAMIC(S3DScene, "MirelGL::S3DScene", SSystem::SObject)
+VSL_IMPLEMENT_DYNAMIC(S3DScene, "MirelGL::S3DScene", S3DCollider)
 VSL_IMPLEMENT_DYNAMIC(S3DPhysicsScene::Object, "MirelGL::S3DPhysicsScene::Object", MGLObject)
 
 int32_t s3dFindDrawLayer(const char16_t* pwszName) {
@@ -88,6 +88,25 @@ bool S3DScene::IsWithinNearDistance(S3DRenderContextInterface* pContext) {
 bool S3DScene::IsBeyondFarDistance(S3DRenderContextInterface* pContext) {
     double d;
     return CameraDistanceOf(pContext, d) && d >= m_farDistance;
+}
+
+bool S3DScene::GetBoundingSphere(double* /*pCentre*/, double* /*pRadius*/) {
+    return false;
+}
+
+bool S3DScene::IsSphereColliding(const double* /*pCentre*/, float /*rRadius*/,
+                                 S3DCollisionContact* /*pContact*/) {
+    return false;
+}
+
+bool S3DScene::FindSphereContact(const double* /*pCentre*/, float /*rRadius*/,
+                                 S3DCollisionContact* /*pContact*/) {
+    return false;
+}
+
+bool S3DScene::FindSweptSphereContact(const double* /*pStart*/, const double* /*pEnd*/,
+                                      float /*rRadius*/, S3DCollisionContact* /*pContact*/) {
+    return false;
 }
 
 }  // namespace MirelGL

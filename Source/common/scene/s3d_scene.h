@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "common/graphics/s3d/s3d_color_transform.h"
+#include "common/scene/collision/s3d_collider.h"
 #include "common/scene/s3d_math.h"
 #include "common/system/s_object.h"
 #include "common/system/s_synchronism.h"
@@ -95,7 +96,7 @@ enum : uint32_t {
 // is), keeps the camera placement that drawing reads, and holds the scene
 // lock, a recursive mutex of its own that every item and space below offers
 // through its Lock, Unlock and GetLockDepth.
-class QGX_EXPORT S3DScene : public SSystem::SObject {
+class QGX_EXPORT S3DScene : public S3DCollider {
     VSL_DECLARE_DYNAMIC(S3DScene)
 public:
     class SpaceInfo;
@@ -129,6 +130,16 @@ public:
     // transformation.
     bool IsWithinNearDistance(S3DRenderContextInterface* pContext);
     bool IsBeyondFarDistance(S3DRenderContextInterface* pContext);
+
+    // The scene as a collider. The scene answers no query until the scene
+    // renderer gives it its collision pass: every query gives false.
+    bool GetBoundingSphere(double* pCentre, double* pRadius) override;
+    bool IsSphereColliding(const double* pCentre, float rRadius,
+                           S3DCollisionContact* pContact) override;
+    bool FindSphereContact(const double* pCentre, float rRadius,
+                           S3DCollisionContact* pContact) override;
+    bool FindSweptSphereContact(const double* pStart, const double* pEnd, float rRadius,
+                                S3DCollisionContact* pContact) override;
 
     // The camera placement of the current view.
     S3DMatrix m_cameraMatrix;  // the camera orientation (inverse view rotation)

@@ -8,6 +8,7 @@
 
 #include "common/graphics/opengl/mgl_opengl_shader_program.h"
 #include "common/graphics/s3d/s3d_render_interfaces.h"
+#include "common/scene/collision/s3d_collision.h"
 #include "common/scene/s3d_scene_item.h"
 
 namespace MirelGL {
@@ -400,6 +401,10 @@ void S3DScene::Space::RenderCollision(S3DScene* pRenderer, S3DRenderBufferInterf
         Item* pItem = m_items.GetAt(i);
         if (pItem != nullptr && pItem->m_drawLayer == nLayer &&
             (pItem->m_flags & s3dItemCollision) != 0) {
+            // The shapes the item adds carry the item as their owner.
+            if (auto* pBuffer = vslDynamicCast<S3DCollision>(pCollision)) {
+                pBuffer->m_ownerTag = reinterpret_cast<uintptr_t>(pItem);
+            }
             pItem->RenderCollision(pRenderer, pCollision);
         }
     }

@@ -1,0 +1,296 @@
+// S3DCollision: the collision buffer. It is a render buffer that scene items
+// render their collision geometry into: every triangle mesh, sphere, box or
+// nested collider that arrives becomes a shape with its own transform, owner
+// tag, group bits and bounding sphere, kept in a tree of bounding spheres
+// that grows by insertion. The collider queries walk the tree, filter shapes
+// by group bits and owner, carry the query into each shape's coordinates and
+// run the shape kind's test there (s3d_collision_shapes.cpp).
+//
+// Mesh shapes carry their triangles four to a block, component by
+// component, under group spheres of about the square root of the triangle
+// count; the mesh contact and swept tests have an SSE form, chosen per call
+// by the SSE bit (0x8) of SSystem::g_cpuFeatures, that gives bit-equal
+// answers to the plain form.
+//
+// The buffer has no lock: it must not be built while it is queried.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/graphics/s3d/s3d_render_buffer.h"
+#include "common/scene/collision/s3d_collider.h"
+#include "platform/core/qgx_export.h"
+
+namespace MirelGL {
+
+class QGX_EXPORT S3DCollision : public S3DRenderBuffer, public S3DCollider {
+    VSL_DECLARE_DYNAMIC(S3DCollision)
+public:
+    // Shape kinds.
+    enum : uint32_t {
+        shapeMesh = 0,
+        shapeCollider = 1,
+        shapeSphere = 2,
+        shapeBox = 3,
+        shapeLineList = 4,
+        shapeLineStrip = 5,
+        shapePoints = 6,
+    };
+
+    // Four group bounding spheres, component by component.
+    struct alignas(16) GroupSphereBlock {
+        float x[4];
+        float y[4];
+        float z[4];
+        float radius[4];
+    };
+    static_assert(sizeof(GroupSphereBlock) == 64);
+
+    // Four triangles, component by component: A (0-2), B (3-5), C (6-8),
+    // the unit normal (9-11), |AB|, |AC|, |BC|, the cosines at B and C, and
+    // the rotation (a u32: which source vertex became A).
+    struct alignas(16) TriangleBlock {
+        float f[18][4];
+        uint32_t Rotation(uint32_t nLane) const;
+    };
+    static_assert(sizeof(TriangleBlock) == 288);
+
+    struct SphereNode;
+
+    struct Shape {
+        uint32_t kind;
+        double position[3];
+        float normalMatrix[9];
+        float inverseMatrix[9];
+        float scale;
+        float centre[3];
+        float radius;
+        float margin;
+        SphereNode* node;
+        int32_t groupLevel;
+        GroupSphereBlock* groupSpheres;
+        TriangleBlock* triangles;
+        S3DCollider* collider;
+        uint32_t id;
+        uint32_t entry;
+        // Kinds 0, 4, 5, 6: the mesh record giving the vertices, the index
+        // array and the primitive count.
+        const S3DRenderMesh* mesh;
+        uint32_t count;
+        uintptr_t owner;
+        uint64_t groups;
+        // Mesh shapes: the transformation record of the mesh (null: none).
+        const S3DRenderSnapshot* snapshot;
+    };
+
+    struct SphereNode {
+        double centre[3];
+        double radius;
+        Shape* shape;
+        SphereNode* parent;
+        SphereNode* children[2];
+    };
+
+    // A collider of one shape already in the collider's coordinates, with one
+    // owned memory block. Its queries run the kind tests directly.
+    class QGX_EXPORT MeshCollision : public S3DCollider {
+        VSL_DECLARE_DYNAMIC(MeshCollision)
+    public:
+        MeshCollision() = default;
+        ~MeshCollision() override = default;
+    };
+
+    class QGX_EXPORT MeshObject : public MeshCollision {
+        VSL_DECLARE_DYNAMIC(MeshObject)
+    public:
+        MeshObject();
+        ~MeshObject() override;
+        MeshObject(const MeshObject&) = delete;
+        MeshObject& operator=(const MeshObject&) = delete;
+
+        bool GetBoundingSphere(double* pCentre, double* pRadius) override;
+        bool IsSphereColliding(const double* pCentre, float rRadius,
+                               S3DCollisionContact* pContact) override;
+        bool FindSphereContact(const double* pCentre, float rRadius,
+                               S3DCollisionContact* pContact) override;
+        bool FindSweptSphereContact(const double* pStart, const double* pEnd, float rRadius,
+                                    S3DCollisionContact* pContact) override;
+
+        // A block of nBytes (16-byte aligned, zeroed) that the object owns
+        // from now on, replacing the one it had; null when memory runs out.
+        void* AllocateBlock(size_t nBytes);
+
+        Shape m_shape;
+        void* m_pBlock = nullptr;
+    };
+
+    S3DCollision();
+    ~S3DCollision() override;
+    S3DCollision(const S3DCollision&) = delete;
+    S3DCollision& operator=(const S3DCollision&) = delete;
+
+    // Render-buffer operations.
+    int PushTransformation() override;
+    int PopTransformation() override;
+    int ResetTransformation() override;
+    int AddIndexedPrimitiveList(S3DMaterial* pMaterial, uint32_t nPrimitiveFlags, uint32_t nKind,
+                                uint32_t nIndices, uint32_t nVertices,
+                                const S3DFloatVector4* pPositions, const S3DFloatVector4* pNormals,
+                                const float* pTexCoords, const S3DColorTransform* pColors,
+                                const uint32_t* pIndices) override;
+    // A collision buffer as source with flags 0 and a first mesh that is
+    // negative (as a signed value) or not below its mesh count is nested as
+    // collider(s); another render buffer renders its meshes (first to end)
+    // into this one; anything else is the render buffer's reference.
+    int AddVertexBuffer(S3DMaterial* pMaterial, uint32_t nPrimitiveFlags,
+                        S3DVertexBufferInterface* pBuffer, uint32_t nFirstMesh, int32_t nMeshes,
+                        uint32_t nInstances, const float* pInstanceMatrices,
+                        const S3DColorTransform* pInstanceColors) override;
+    int UpdateIndexedPrimitiveList(uint32_t nMesh, uint32_t nReserved, uint32_t nIndices,
+                                   uint32_t nVertices, const S3DFloatVector4* pPositions,
+                                   const S3DFloatVector4* pNormals, const float* pTexCoords,
+                                   const S3DColorTransform* pColors,
+                                   const uint32_t* pIndices) override;
+    void ClearBuffer() override;
+    // The mesh hook: refuses meshes that are not triangle lists or strips,
+    // then makes a mesh shape.
+    bool SetupMesh(S3DRenderMesh* pMesh, const S3DFloatVector4* pPositions,
+                   const S3DFloatVector4* pNormals, const float* pTexCoords,
+                   const S3DColorTransform* pColors) override;
+
+    // 0 on success; 1, adding nothing, for a radius not above 0 or a
+    // transformation that cannot be inverted.
+    virtual int AddSphere(const float* pCentre, float rRadius);
+    // 0 on success; 1, adding nothing, for a half size below 1e-8 or a
+    // transformation that cannot be inverted.
+    virtual int AddBox(const float* pCentre, const float* pHalfSize);
+    // A nested collider (not owned), placed by the current transformation
+    // and the optional row-major 4 x 4 instance matrix. 0, or 1 when the
+    // transformation cannot be inverted.
+    int AddColliderShape(S3DCollider* pCollider, const float* pInstanceMatrix, uint32_t nId);
+
+    // Collider operations.
+    bool GetBoundingSphere(double* pCentre, double* pRadius) override;
+    bool IsSphereColliding(const double* pCentre, float rRadius,
+                           S3DCollisionContact* pContact) override;
+    bool FindSphereContact(const double* pCentre, float rRadius,
+                           S3DCollisionContact* pContact) override;
+    bool FindSweptSphereContact(const double* pStart, const double* pEnd, float rRadius,
+                                S3DCollisionContact* pContact) override;
+
+    // The collider sub-object.
+    S3DCollider* GetCollider() { return this; }
+
+    // Tree operations.
+    void InsertShapeNode(Shape* pShape, const double* pMatrix, const double* pOffset);
+    void RefitShapeNode(SphereNode* pNode);
+    const SphereNode* GetRoot() const { return m_root; }
+    const std::vector<Shape*>& GetShapes() const { return m_shapes; }
+    const std::vector<uint32_t>& GetEntryShapes() const { return m_entryShapes; }
+
+    // The shape's world sphere from its own transform.
+    static void ShapeWorldSphere(const Shape* pShape, double* pCentre, double* pRadius);
+
+    // Triangle data of a mesh shape.
+    static int32_t CalcTriangleGroupLevel(uint32_t nTriangles);
+    static uint32_t TriangleBlockCount(uint32_t nTriangles) { return (nTriangles + 3) / 4; }
+    static uint32_t GroupSphereBlockCount(uint32_t nTriangles, int32_t nGroupLevel);
+    // Fills the blocks (zeroed first) from the vertex array (16 bytes a
+    // vertex) and the index triples. A triple with an index at or above
+    // nVertices becomes a zero lane.
+    static void BuildTriangleBlocks(const S3DFloatVector4* pVertices, uint32_t nVertices,
+                                    const uint32_t* pIndices, uint32_t nTriangles,
+                                    int32_t nGroupLevel, TriangleBlock* pTriangles,
+                                    GroupSphereBlock* pGroups);
+
+    // The kind tests, in shape coordinates (s3d_collision_shapes.cpp).
+    static bool OverlapShape(const Shape* pShape, const float* q, float r,
+                             S3DCollisionContact* pContact);
+    static bool ContactShape(const Shape* pShape, const float* q, float r,
+                             S3DCollisionContact* pContact);
+    static bool SweepShape(const Shape* pShape, const float* S, const float* E, float r,
+                           S3DCollisionContact* pContact);
+    // The mesh tests, plain and SSE forms.
+    static bool MeshContactPlain(const Shape* pShape, const float* q, float r,
+                                 S3DCollisionContact* pContact);
+    static bool MeshContactSse(const Shape* pShape, const float* q, float r,
+                               S3DCollisionContact* pContact);
+    static bool MeshSweepPlain(const Shape* pShape, const float* S, const float* u, float L,
+                               float r, S3DCollisionContact* pContact);
+    static bool MeshSweepSse(const Shape* pShape, const float* S, const float* u, float L, float r,
+                             S3DCollisionContact* pContact);
+    static bool TestPointCapsule(const float* A, const float* B, float R, const float* q);
+    static bool FindSegmentContact(const float* A, const float* B, float R, const float* q,
+                                   S3DCollisionContact* pContact);
+    static bool SweepSphereToPoint(const float* S, const float* u, float L, const float* C, float R,
+                                   S3DCollisionContact* pContact);
+    static bool SweepSphereToSegment(const float* A, const float* B, float R,
+                                     S3DCollisionContact* pContact, float L, const float* S,
+                                     const float* u);
+    // Sets the shape's transform from a row-major 3 x 3 matrix and an offset
+    // (null: the identity); false when the matrix is singular or anything
+    // is not finite.
+    static bool SetShapeTransform(Shape* pShape, const double* pMatrix, const double* pOffset);
+
+    // The current state copied into every new shape.
+    uintptr_t m_ownerTag = 0;
+    uint64_t m_groups = 0x200000;
+    float m_margin = 0.0f;
+
+protected:
+    struct StateEntry {
+        uintptr_t owner;
+        float margin;
+        uint64_t groups;
+    };
+
+    Shape* NewShape(uint32_t nKind, const double* pMatrix, const double* pOffset);
+    // The current transformation (null matrix and offset: none).
+    void CurrentTransformation(const double** ppMatrix, const double** ppOffset) const;
+    bool WalkFirstHit(const SphereNode* pNode, const double* pCentre, float rRadius,
+                      S3DCollisionContact* pContact, bool bContact);
+    bool WalkSwept(const SphereNode* pNode, const double* pStart, const double* pEnd,
+                   const double* u, float rRadius, S3DCollisionContact* pContact, double rLength,
+                   double rInverseLength);
+    bool RestingStep(const Shape* pShape, const double* pCentre, float rRadius,
+                     S3DCollisionContact* pContact, bool bContact);
+    bool SweptStep(const Shape* pShape, const double* pStart, const double* pEnd, float rRadius,
+                   S3DCollisionContact* pContact, double rLength);
+    bool BuildMeshData(Shape* pShape, const S3DFloatVector4* pVertices, uint32_t nVertices,
+                       const uint32_t* pIndices, uint32_t nTriangles);
+
+    SphereNode* m_root = nullptr;
+    std::vector<Shape*> m_shapes;
+    std::vector<uint32_t> m_entryShapes;
+    std::vector<uint32_t> m_stripIndices;
+    std::vector<StateEntry> m_stateStack;
+    // Render-buffer mesh index -> index in m_shapes (~0: no shape).
+    std::vector<uint32_t> m_meshShapes;
+};
+
+// The query and answer record of every collider query (owned by the caller).
+struct QGX_EXPORT S3DCollisionContact {
+    float m_localPoint[3] = {};
+    float m_point[3] = {};
+    float m_triangleNormal[3] = {};
+    float m_normal[3] = {};
+    float m_reflection[3] = {};
+    float m_distance = 1e30f;
+    uint32_t m_shapeId = ~0u;
+    uint32_t m_shapeEntry = ~0u;
+    uint32_t m_primitive = ~0u;
+    const S3DCollision::Shape* m_shape = nullptr;
+    const S3DCollision::TriangleBlock* m_triangleBlock = nullptr;
+    uint64_t m_excludeGroups = 0;
+    uint64_t m_includeGroups = ~uint64_t(0);
+    // Shapes whose owner tag equals this are skipped; the record's own
+    // address by default, which no shape carries.
+    uintptr_t m_ignoreOwner;
+    const S3DCollision::Shape* const* m_ignoreShapes = nullptr;
+    uint32_t m_ignoreShapeCount = 0;
+
+    S3DCollisionContact() : m_ignoreOwner(reinterpret_cast<uintptr_t>(this)) {}
+};
+
+}  // namespace MirelGL

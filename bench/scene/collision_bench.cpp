@@ -1,0 +1,355 @@
+// The collision buffer beside Bullet on the same geometry in the same run.
+//
+// Mesh: a generated terrain of 100,352 triangles (a 224 x 224 grid of quads
+// with rolling heights, in tiles), one mesh shape in the buffer and one
+// btBvhTriangleMeshShape in a btCollisionWorld. The same 1,024 sweeps (a
+// sphere of radius 0.25 moving down across the terrain) go to
+// FindSweptSphereContact and to convexSweepTest, the same 1,024 resting
+// spheres (radius 0.5, centres near the surface) to FindSphereContact and to
+// contactTest. The buffer's mesh tests run in their SSE form (/1) and their
+// plain form (/0).
+//
+// Shapes: 1,000 spheres and boxes, inserted into the buffer's tree and into
+// a btDbvtBroadphase as proxies of the same bounds; then 1,024 resting
+// spheres queried with FindSphereContact and with the broadphase's aabbTest
+// (which reports overlaps of bounds only, a lower bound of the work).
+#include <benchmark/benchmark.h>
+#include <btBulletCollisionCommon.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "common/scene/collision/s3d_collision.h"
+#include "common/system/s_system_info.h"
+
+namespace {
+
+using MirelGL::S3DCollision;
+using MirelGL::S3DCollisionContact;
+
+constexpr int kTerrainSide = 224;
+constexpr int kQueries = 1024;
+
+float TerrainHeight(float x, float y) {
+    return 2.0f * std::sin(x * 0.13f) * std::cos(y * 0.11f) + 0.5f * std::sin(x * 0.7f + y * 0.5f);
+}
+
+struct Terrain {
+    std::vector<S3DFloatVector4> vertices;
+    std::vector<uint32_t> indices;
+    std::vector<std::array<double, 3>> starts, ends, centres;
+
+    Terrain() {
+        const int n = kTerrainSide + 1;
+        for (int j = 0; j < n; ++j) {
+            for (int i = 0; i < n; ++i) {
+                vertices.push_back({float(i), float(j), TerrainHeight(float(i), float(j)), 1.0f});
+            }
+        }
+        // Triangles in tiles of 16 x 8 quads (256 triangles, the buffer's
+        // group size at this count), as a mesh optimiser orders them for the
+        // vertex cache; row by row within a tile.
+        for (int tj = 0; tj < kTerrainSide; tj += 8) {
+            for (int ti = 0; ti < kTerrainSide; ti += 16) {
+                for (int j = tj; j < tj + 8; ++j) {
+                    for (int i = ti; i < ti + 16; ++i) {
+                        const uint32_t a = j * n + i, b = a + 1, c = a + n, d = c + 1;
+                        indices.insert(indices.end(), {a, b, d, a, d, c});
+                    }
+                }
+            }
+        }
+        std::mt19937 rng(42);
+        std::uniform_real_distribution<double> pos(5.0, kTerrainSide - 5.0);
+        std::uniform_real_distribution<double> off(-4.0, 4.0);
+        for (int k = 0; k < kQueries; ++k) {
+            const double x = pos(rng), y = pos(rng);
+            starts.push_back({x, y, 6.0});
+            ends.push_back({x + off(rng), y + off(rng), -6.0});
+            const double cx = pos(rng), cy = pos(rng);
+            centres.push_back({cx, cy, TerrainHeight(float(cx), float(cy)) + off(rng) * 0.2});
+        }
+    }
+    uint32_t Triangles() const { return uint32_t(indices.size() / 3); }
+};
+
+const Terrain& TheTerrain() {
+    static const Terrain terrain;
+    return terrain;
+}
+
+class FeatureBit {
+public:
+    explicit FeatureBit(bool bSse) : m_saved(SSystem::g_cpuFeatures) {
+        SSystem::g_cpuFeatures = bSse ? (m_saved | 0x8) : (m_saved & ~uint64_t(0x8));
+    }
+    ~FeatureBit() { SSystem::g_cpuFeatures = m_saved; }
+
+private:
+    uint64_t m_saved;
+};
+
+// Bullet's side: a collision world holding the terrain.
+struct BulletTerrain {
+    std::vector<btScalar> points;
+    std::vector<int> triangles;
+    std::unique_ptr<btTriangleIndexVertexArray> array;
+    std::unique_ptr<btBvhTriangleMeshShape> shape;
+    btDefaultCollisionConfiguration config;
+    std::unique_ptr<btCollisionDispatcher> dispatcher;
+    btDbvtBroadphase broadphase;
+    std::unique_ptr<btCollisionWorld> world;
+    btCollisionObject object;
+
+    explicit BulletTerrain(const Terrain& t) {
+        for (const S3DFloatVector4& v : t.vertices) {
+            points.insert(points.end(), {v.x, v.y, v.z});
+        }
+        triangles.assign(t.indices.begin(), t.indices.end());
+        array = std::make_unique<btTriangleIndexVertexArray>(
+            int(t.Triangles()), triangles.data(), 3 * int(sizeof(int)), int(t.vertices.size()),
+            points.data(), 3 * int(sizeof(btScalar)));
+        shape = std::make_unique<btBvhTriangleMeshShape>(array.get(), true);
+        shape->setMargin(0);
+        dispatcher = std::make_unique<btCollisionDispatcher>(&config);
+        world = std::make_unique<btCollisionWorld>(dispatcher.get(), &broadphase, &config);
+        object.setCollisionShape(shape.get());
+        world->addCollisionObject(&object);
+        world->updateAabbs();
+    }
+};
+
+void BM_CollisionSweptTerrain(benchmark::State& state) {
+    const Terrain& t = TheTerrain();
+    S3DCollision buffer;
+    buffer.AddIndexedTriangleList(nullptr, 0, t.Triangles(), uint32_t(t.vertices.size()),
+                                  t.vertices.data(), nullptr, nullptr, nullptr, t.indices.data());
+    FeatureBit bit(state.range(0) != 0);
+    int hits = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < kQueries; ++k) {
+            S3DCollisionContact c;
+            hits += buffer.FindSweptSphereContact(t.starts[k].data(), t.ends[k].data(), 0.25f, &c);
+        }
+    }
+    benchmark::DoNotOptimize(hits);
+    state.SetItemsProcessed(state.iterations() * kQueries);
+}
+BENCHMARK(BM_CollisionSweptTerrain)->Arg(1)->Arg(0);
+
+void BM_CollisionContactTerrain(benchmark::State& state) {
+    const Terrain& t = TheTerrain();
+    S3DCollision buffer;
+    buffer.AddIndexedTriangleList(nullptr, 0, t.Triangles(), uint32_t(t.vertices.size()),
+                                  t.vertices.data(), nullptr, nullptr, nullptr, t.indices.data());
+    FeatureBit bit(state.range(0) != 0);
+    int hits = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < kQueries; ++k) {
+            S3DCollisionContact c;
+            hits += buffer.FindSphereContact(t.centres[k].data(), 0.5f, &c);
+        }
+    }
+    benchmark::DoNotOptimize(hits);
+    state.SetItemsProcessed(state.iterations() * kQueries);
+}
+BENCHMARK(BM_CollisionContactTerrain)->Arg(1)->Arg(0);
+
+void BM_BulletSweptTerrain(benchmark::State& state) {
+    const Terrain& t = TheTerrain();
+    BulletTerrain bullet(t);
+    btSphereShape sphere(0.25f);
+    int hits = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < kQueries; ++k) {
+            const btVector3 a(btScalar(t.starts[k][0]), btScalar(t.starts[k][1]),
+                              btScalar(t.starts[k][2]));
+            const btVector3 b(btScalar(t.ends[k][0]), btScalar(t.ends[k][1]),
+                              btScalar(t.ends[k][2]));
+            btTransform from, to;
+            from.setIdentity();
+            to.setIdentity();
+            from.setOrigin(a);
+            to.setOrigin(b);
+            btCollisionWorld::ClosestConvexResultCallback cb(a, b);
+            bullet.world->convexSweepTest(&sphere, from, to, cb);
+            hits += cb.hasHit() ? 1 : 0;
+        }
+    }
+    benchmark::DoNotOptimize(hits);
+    state.SetItemsProcessed(state.iterations() * kQueries);
+}
+BENCHMARK(BM_BulletSweptTerrain);
+
+struct BulletAnyContact : btCollisionWorld::ContactResultCallback {
+    bool hit = false;
+    btScalar addSingleResult(btManifoldPoint&, const btCollisionObjectWrapper*, int, int,
+                             const btCollisionObjectWrapper*, int, int) override {
+        hit = true;
+        return 0;
+    }
+};
+
+void BM_BulletContactTerrain(benchmark::State& state) {
+    const Terrain& t = TheTerrain();
+    BulletTerrain bullet(t);
+    btSphereShape sphere(0.5f);
+    btCollisionObject probe;
+    probe.setCollisionShape(&sphere);
+    int hits = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < kQueries; ++k) {
+            btTransform at;
+            at.setIdentity();
+            at.setOrigin(btVector3(btScalar(t.centres[k][0]), btScalar(t.centres[k][1]),
+                                   btScalar(t.centres[k][2])));
+            probe.setWorldTransform(at);
+            BulletAnyContact cb;
+            bullet.world->contactTest(&probe, cb);
+            hits += cb.hit ? 1 : 0;
+        }
+    }
+    benchmark::DoNotOptimize(hits);
+    state.SetItemsProcessed(state.iterations() * kQueries);
+}
+BENCHMARK(BM_BulletContactTerrain);
+
+// 1,000 spheres and boxes.
+struct ShapeSet {
+    struct Item {
+        float centre[3];
+        float size[3];  // radius in size[0] for a sphere
+        bool box;
+    };
+    std::vector<Item> items;
+    std::vector<std::array<double, 3>> queries;
+
+    ShapeSet() {
+        std::mt19937 rng(7);
+        std::uniform_real_distribution<float> pos(0.0f, 200.0f);
+        std::uniform_real_distribution<float> size(0.3f, 3.0f);
+        for (int i = 0; i < 1000; ++i) {
+            items.push_back({{pos(rng), pos(rng), pos(rng) * 0.1f},
+                             {size(rng), size(rng), size(rng)},
+                             (i & 1) != 0});
+        }
+        for (int k = 0; k < kQueries; ++k) {
+            queries.push_back({pos(rng), pos(rng), pos(rng) * 0.1});
+        }
+    }
+    void Fill(S3DCollision& b) const {
+        for (const Item& it : items) {
+            if (it.box) {
+                b.AddBox(it.centre, it.size);
+            } else {
+                b.AddSphere(it.centre, it.size[0]);
+            }
+        }
+    }
+    void Bounds(const Item& it, btVector3* lo, btVector3* hi) const {
+        const float* s = it.size;
+        const btVector3 h = it.box ? btVector3(s[0], s[1], s[2]) : btVector3(s[0], s[0], s[0]);
+        const btVector3 c(it.centre[0], it.centre[1], it.centre[2]);
+        *lo = c - h;
+        *hi = c + h;
+    }
+};
+
+const ShapeSet& TheShapes() {
+    static const ShapeSet shapes;
+    return shapes;
+}
+
+void BM_CollisionTreeInsert(benchmark::State& state) {
+    const ShapeSet& s = TheShapes();
+    S3DCollision buffer;
+    for (auto _ : state) {
+        buffer.ClearBuffer();
+        s.Fill(buffer);
+    }
+    benchmark::DoNotOptimize(buffer.GetRoot());
+    state.SetItemsProcessed(state.iterations() * int64_t(s.items.size()));
+}
+BENCHMARK(BM_CollisionTreeInsert);
+
+void BM_BulletDbvtInsert(benchmark::State& state) {
+    const ShapeSet& s = TheShapes();
+    btDefaultCollisionConfiguration config;
+    btCollisionDispatcher dispatcher(&config);
+    std::vector<btBroadphaseProxy*> proxies(s.items.size());
+    for (auto _ : state) {
+        btDbvtBroadphase broadphase;
+        for (size_t i = 0; i < s.items.size(); ++i) {
+            btVector3 lo, hi;
+            s.Bounds(s.items[i], &lo, &hi);
+            proxies[i] =
+                broadphase.createProxy(lo, hi, SPHERE_SHAPE_PROXYTYPE, nullptr, 1, 1, &dispatcher);
+        }
+        benchmark::DoNotOptimize(proxies.data());
+        for (btBroadphaseProxy* p : proxies) {
+            broadphase.destroyProxy(p, &dispatcher);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * int64_t(s.items.size()));
+}
+BENCHMARK(BM_BulletDbvtInsert);
+
+void BM_CollisionTreeContact(benchmark::State& state) {
+    const ShapeSet& s = TheShapes();
+    S3DCollision buffer;
+    s.Fill(buffer);
+    int hits = 0;
+    for (auto _ : state) {
+        for (const auto& q : s.queries) {
+            S3DCollisionContact c;
+            hits += buffer.FindSphereContact(q.data(), 1.0f, &c);
+        }
+    }
+    benchmark::DoNotOptimize(hits);
+    state.SetItemsProcessed(state.iterations() * int64_t(s.queries.size()));
+}
+BENCHMARK(BM_CollisionTreeContact);
+
+struct BulletAabbCount : btBroadphaseAabbCallback {
+    int count = 0;
+    bool process(const btBroadphaseProxy*) override {
+        ++count;
+        return true;
+    }
+};
+
+void BM_BulletDbvtContact(benchmark::State& state) {
+    const ShapeSet& s = TheShapes();
+    btDefaultCollisionConfiguration config;
+    btCollisionDispatcher dispatcher(&config);
+    btDbvtBroadphase broadphase;
+    std::vector<btBroadphaseProxy*> proxies;
+    for (const auto& it : s.items) {
+        btVector3 lo, hi;
+        s.Bounds(it, &lo, &hi);
+        proxies.push_back(
+            broadphase.createProxy(lo, hi, SPHERE_SHAPE_PROXYTYPE, nullptr, 1, 1, &dispatcher));
+    }
+    int hits = 0;
+    for (auto _ : state) {
+        for (const auto& q : s.queries) {
+            const btVector3 c(static_cast<btScalar>(q[0]), static_cast<btScalar>(q[1]),
+                              static_cast<btScalar>(q[2]));
+            BulletAabbCount cb;
+            broadphase.aabbTest(c - btVector3(1, 1, 1), c + btVector3(1, 1, 1), cb);
+            hits += cb.count;
+        }
+    }
+    benchmark::DoNotOptimize(hits);
+    state.SetItemsProcessed(state.iterations() * int64_t(s.queries.size()));
+    for (btBroadphaseProxy* p : proxies) {
+        broadphase.destroyProxy(p, &dispatcher);
+    }
+}
+BENCHMARK(BM_BulletDbvtContact);
+
+}  // namespace

@@ -1,0 +1,234 @@
+// The collision buffer's tree of bounding spheres: placement of new shapes,
+// refits, the invariants, and the order and culling of the walks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <random>
+
+#include "common/scene/collision/s3d_collision.h"
+#include "s3d_collision_test_util.h"
+
+namespace {
+
+using CollisionTest::CubeMesh;
+using MirelGL::S3DCollision;
+using MirelGL::S3DCollisionContact;
+using Node = S3DCollision::SphereNode;
+
+int TreeTestAdd(S3DCollision& b, float x, float y, float z, float r) {
+    const float c[3] = {x, y, z};
+    return b.AddSphere(c, r);
+}
+
+double TreeTestDistance(const double* a, const double* b) {
+    return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) +
+                     (a[2] - b[2]) * (a[2] - b[2]));
+}
+
+// Checks every node; the number of shapes reached.
+size_t TreeTestCheck(const Node* n, const Node* parent) {
+    if (n == nullptr) {
+        return 0;
+    }
+    EXPECT_EQ(n->parent, parent);
+    size_t count = 0;
+    const double slack = 1e-9 * (1.0 + n->radius);
+    if (n->shape != nullptr) {
+        EXPECT_EQ(n->shape->node, n);
+        double c[3], r;
+        S3DCollision::ShapeWorldSphere(n->shape, c, &r);
+        EXPECT_LE(TreeTestDistance(c, n->centre) + r, n->radius + slack);
+        ++count;
+    }
+    if (n->children[1] != nullptr) {
+        EXPECT_NE(n->children[0], nullptr);
+        EXPECT_LE(n->children[0]->radius, n->children[1]->radius);
+    }
+    for (const Node* ch : n->children) {
+        if (ch != nullptr) {
+            EXPECT_LE(TreeTestDistance(ch->centre, n->centre) + ch->radius, n->radius + slack);
+            count += TreeTestCheck(ch, n);
+        }
+    }
+    return count;
+}
+
+TEST(S3DCollisionTree, FirstShapeIsTheRoot) {
+    S3DCollision b;
+    ASSERT_EQ(TreeTestAdd(b, 1, 2, 3, 1.0f), 0);
+    const Node* root = b.GetRoot();
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->shape, b.GetShapes()[0]);
+    EXPECT_EQ(root->centre[0], 1.0);
+    EXPECT_EQ(root->centre[2], 3.0);
+    EXPECT_EQ(root->radius, 1.0);  // no transformation: as stored
+    EXPECT_EQ(root->children[0], nullptr);
+    double c[3], r;
+    ASSERT_TRUE(b.GetBoundingSphere(c, &r));
+    EXPECT_EQ(r, root->radius);
+    // Under a transformation: M c + t and |M (r, r, r)|, not refitted.
+    S3DCollision t;
+    const double m[9] = {2, 0, 0, 0, 2, 0, 0, 0, 2};
+    const double at[3] = {10, 0, 0};
+    ASSERT_EQ(t.SetMatrixTransformation(m, at, nullptr, 0), 0);
+    ASSERT_EQ(TreeTestAdd(t, 1, 2, 3, 1.0f), 0);
+    EXPECT_EQ(t.GetRoot()->centre[0], 12.0);
+    EXPECT_EQ(t.GetRoot()->centre[2], 6.0);
+    EXPECT_DOUBLE_EQ(t.GetRoot()->radius, 2.0 * std::sqrt(3.0));
+}
+
+TEST(S3DCollisionTree, Placement) {
+    // A containing second shape: child 0 of the root, not the root.
+    {
+        S3DCollision b;
+        TreeTestAdd(b, 0, 0, 0, 1.0f);
+        TreeTestAdd(b, 0, 0, 0, 10.0f);
+        const Node* root = b.GetRoot();
+        EXPECT_EQ(root->shape, b.GetShapes()[0]);
+        ASSERT_NE(root->children[0], nullptr);
+        EXPECT_EQ(root->children[0]->shape, b.GetShapes()[1]);
+        EXPECT_GE(root->radius, root->children[0]->radius);
+    }
+    // Adoption: a shape containing a child takes its place.
+    {
+        S3DCollision b;
+        TreeTestAdd(b, 0, 0, 0, 1.0f);
+        TreeTestAdd(b, 5, 0, 0, 1.0f);
+        TreeTestAdd(b, 5, 0, 0, 5.0f);
+        const Node* big = b.GetRoot()->children[0];
+        ASSERT_NE(big, nullptr);
+        EXPECT_EQ(big->shape, b.GetShapes()[2]);
+        ASSERT_NE(big->children[0], nullptr);
+        EXPECT_EQ(big->children[0]->shape, b.GetShapes()[1]);
+    }
+    // Descent into a child that contains the new shape.
+    {
+        S3DCollision b;
+        TreeTestAdd(b, 0, 0, 0, 1.0f);
+        TreeTestAdd(b, 20, 0, 0, 5.0f);
+        TreeTestAdd(b, 21, 0, 0, 0.5f);
+        const Node* big = b.GetRoot()->children[0];
+        ASSERT_NE(big->children[0], nullptr);
+        EXPECT_EQ(big->children[0]->shape, b.GetShapes()[2]);
+    }
+    // The shapeless join: farther from the nearer child than the children
+    // are from each other.
+    {
+        S3DCollision b;
+        TreeTestAdd(b, 0, 0, 0, 1.0f);
+        TreeTestAdd(b, 10, 0, 0, 1.0f);
+        TreeTestAdd(b, -10, 0, 0, 1.0f);
+        const Node* oldRoot = b.GetRoot();
+        TreeTestAdd(b, 0, 50, 0, 1.0f);
+        const Node* root = b.GetRoot();
+        EXPECT_EQ(root->shape, nullptr);
+        EXPECT_EQ(oldRoot->parent, root);
+        // Child 0 is the smaller: the new shape.
+        EXPECT_EQ(root->children[0]->shape, b.GetShapes()[3]);
+        EXPECT_EQ(root->children[1], oldRoot);
+        EXPECT_EQ(TreeTestCheck(root, nullptr), 4u);
+    }
+}
+
+TEST(S3DCollisionTree, InvariantsAfterEveryInsertion) {
+    std::mt19937 rng(77);
+    std::uniform_real_distribution<float> pos(-50.0f, 50.0f);
+    std::uniform_real_distribution<float> rad(0.01f, 8.0f);
+    std::uniform_int_distribution<int> kind(0, 3);
+    S3DCollision b;
+    for (int i = 0; i < 300; ++i) {
+        const float c[3] = {pos(rng), pos(rng), pos(rng)};
+        switch (kind(rng)) {
+            case 0: {
+                const float h[3] = {rad(rng), rad(rng), rad(rng)};
+                ASSERT_EQ(b.AddBox(c, h), 0);
+                break;
+            }
+            case 1: {
+                const double m[9] = {rad(rng), 0, 0, 0, rad(rng), 0, 0, 0, rad(rng)};
+                const double t[3] = {c[0], c[1], c[2]};
+                b.PushTransformation();
+                b.SetMatrixTransformation(m, t, nullptr, 0);
+                ASSERT_EQ(CubeMesh().AddTo(b), 0);
+                b.PopTransformation();
+                break;
+            }
+            default:
+                ASSERT_EQ(b.AddSphere(c, rad(rng)), 0);
+                break;
+        }
+        ASSERT_EQ(TreeTestCheck(b.GetRoot(), nullptr), size_t(i + 1)) << i;
+    }
+}
+
+TEST(S3DCollisionTree, WalkOrder) {
+    S3DCollision b;
+    TreeTestAdd(b, 100, 0, 0, 1.0f);  // root, away from the query
+    TreeTestAdd(b, 0, 0, 0, 1.0f);    // child 0
+    TreeTestAdd(b, 3, 0, 0, 1.5f);    // child 1
+    ASSERT_EQ(b.GetRoot()->children[0]->shape, b.GetShapes()[1]);
+    ASSERT_EQ(b.GetRoot()->children[1]->shape, b.GetShapes()[2]);
+    S3DCollisionContact c;
+    const double q[3] = {1.5, 0, 0};
+    ASSERT_TRUE(b.FindSphereContact(q, 1.0f, &c));
+    EXPECT_EQ(c.m_shapeEntry, 1u);
+    ASSERT_TRUE(b.IsSphereColliding(q, 1.0f, &c));
+    EXPECT_EQ(c.m_shapeEntry, 1u);
+    // The nearest for a sweep, whatever the walk order.
+    S3DCollisionContact s;
+    const double S[3] = {10, 0, 0}, E[3] = {-10, 0, 0};
+    ASSERT_TRUE(b.FindSweptSphereContact(S, E, 0.0f, &s));
+    EXPECT_EQ(s.m_shapeEntry, 2u);
+    EXPECT_FLOAT_EQ(s.m_distance, 5.5f);
+}
+
+TEST(S3DCollisionTree, DeepTreesWalkWithoutRecursion) {
+    // Each sphere contains the last: a chain as long as the buffer has
+    // shapes (the refits' enlargement of 1.0001 a level makes later ones
+    // descend the chain, so building it takes time growing with its square).
+    S3DCollision b;
+    const int n = 3000;
+    for (int i = 1; i <= n; ++i) {
+        ASSERT_EQ(TreeTestAdd(b, 0, 0, 0, float(i)), 0);
+    }
+    int depth = 0;
+    for (const Node* p = b.GetRoot(); p != nullptr; p = p->children[0]) {
+        ++depth;
+    }
+    EXPECT_EQ(depth, n);
+    // A query that reaches only the innermost sphere walks the whole chain.
+    S3DCollisionContact c;
+    const double q[3] = {0, 0, 0};
+    ASSERT_TRUE(b.FindSphereContact(q, 0.1f, &c));
+    S3DCollisionContact s;
+    const double S[3] = {0, 0, 0}, E[3] = {1, 0, 0};
+    ASSERT_TRUE(b.FindSweptSphereContact(S, E, 0.0f, &s));
+    EXPECT_LE(s.m_distance, 0.0f);  // a start inside
+}
+
+TEST(S3DCollisionTree, SweptCullingUsesTheBestDistance) {
+    // A nested collider sweeps as far as the best distance so far, so a
+    // shape beyond the path's end is found; the tree culls by that distance
+    // too, not by the path's end.
+    S3DCollision nested;
+    const float origin[3] = {0, 0, 0};
+    ASSERT_EQ(nested.AddSphere(origin, 1.0f), 0);
+    S3DCollision b;
+    TreeTestAdd(b, 0, 40, 0, 1.0f);  // the root, off the path
+    const float inst[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, -10, 0, 0, 0, 1};
+    ASSERT_EQ(b.AddColliderShape(nested.GetCollider(), inst, 4), 0);
+    ASSERT_NE(b.GetRoot()->children[0], nullptr);
+    const double S[3] = {0, 0, 0}, E[3] = {0, 0, -1};
+    S3DCollisionContact c;
+    ASSERT_TRUE(b.FindSweptSphereContact(S, E, 0.0f, &c));
+    EXPECT_FLOAT_EQ(c.m_distance, 9.0f);  // beyond the path's end
+    EXPECT_EQ(c.m_shapeId, 4u);
+    EXPECT_FLOAT_EQ(c.m_point[2], -9.0f);
+    S3DCollisionContact closer;
+    closer.m_distance = 5.0f;
+    EXPECT_FALSE(b.FindSweptSphereContact(S, E, 0.0f, &closer));
+    EXPECT_EQ(closer.m_distance, 5.0f);
+}
+
+}  // namespace
