@@ -466,6 +466,18 @@ bool GetFontGlyph(FontFace* pFace, uint32_t nCode, bool bMono, const FontGlyph**
     return true;
 }
 
+bool RenderFontGlyph(FontFace* pFace, uint32_t nCode, bool bMono, FontGlyph& glyph) {
+    if (pFace == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> faceLock(pFace->pFile->mutex);
+    if (!RenderLocked(pFace, nCode, bMono, glyph)) {
+        return false;
+    }
+    ++pFace->counts.renders;
+    return true;
+}
+
 void EnumerateFontFamilies(std::vector<std::string>& families) {
     families.clear();
     FontServiceState& s = FontService();

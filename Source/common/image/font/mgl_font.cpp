@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
 
 #include "common/image/mgl_image_object.h"
 #include "common/system/s_synchronism.h"
@@ -208,8 +212,160 @@ void MGLFont::EnumerateFonts(SSystem::SObjectArray<SString>& list) {
     }
 }
 
+// A kept glyph: its placement, then its coverage bytes (width x height).
+struct MGLWindowsFont::CachedGlyph {
+    uint32_t nChar;
+    int32_t advance;
+    int32_t originX;
+    int32_t originY;
+    uint32_t width;
+    uint32_t height;
+    bool bFound;  // false: the face has no glyph (an empty glyph)
+    const uint8_t* Coverage() const { return reinterpret_cast<const uint8_t*>(this + 1); }
+    uint8_t* Coverage() { return reinterpret_cast<uint8_t*>(this + 1); }
+};
+
+// The kept glyphs of one font: an open-addressing table of glyph pointers,
+// read without a lock. Glyphs are added under the mutex and published with a
+// release store; the table doubles (the old one kept until the next clear,
+// since a reader may still walk it) and nothing is freed while the font is
+// in use, so a pointer read once stays valid.
+struct MGLWindowsFont::GlyphCache {
+    struct Slots {
+        uint32_t nMask;
+        std::unique_ptr<std::atomic<const CachedGlyph*>[]> p;
+    };
+    std::atomic<const Slots*> pCurrent{nullptr};
+    std::vector<std::unique_ptr<Slots>> tables;
+    // The glyphs' memory: blocks of at least kBlockBytes.
+    std::vector<std::unique_ptr<uint64_t[]>> blocks;
+    size_t nBlockFree = 0;
+    uint8_t* pBlockNext = nullptr;
+    std::atomic<uint32_t> nCount{0};
+    std::mutex mutex;
+    // Under the mutex: the platform's glyph and a glyph past the bound.
+    Platform::FontGlyph rendered;
+    std::vector<uint64_t> overflow;
+
+    static constexpr size_t kBlockBytes = 64 * 1024;
+    static constexpr uint32_t kFirstSlots = 256;
+
+    static uint32_t SlotOf(uint32_t nChar, uint32_t nMask) {
+        return ((nChar * 0x9E3779B1u) >> 15) & nMask;
+    }
+
+    const CachedGlyph* Find(uint32_t nChar) const {
+        const Slots* pSlots = pCurrent.load(std::memory_order_acquire);
+        if (pSlots == nullptr) {
+            return nullptr;
+        }
+        for (uint32_t i = SlotOf(nChar, pSlots->nMask);; i = (i + 1) & pSlots->nMask) {
+            const CachedGlyph* pGlyph = pSlots->p[i].load(std::memory_order_acquire);
+            if (pGlyph == nullptr || pGlyph->nChar == nChar) {
+                return pGlyph;
+            }
+        }
+    }
+
+    // Room for a glyph of n coverage bytes (under the mutex).
+    CachedGlyph* Allocate(size_t nBytes) {
+        const size_t nNeed = (sizeof(CachedGlyph) + nBytes + 7) & ~size_t{7};
+        if (nNeed > nBlockFree) {
+            const size_t nBlock = std::max(nNeed, kBlockBytes);
+            blocks.emplace_back(new uint64_t[nBlock / 8]);
+            pBlockNext = reinterpret_cast<uint8_t*>(blocks.back().get());
+            nBlockFree = nBlock;
+        }
+        auto* pGlyph = new (pBlockNext) CachedGlyph;
+        pBlockNext += nNeed;
+        nBlockFree -= nNeed;
+        return pGlyph;
+    }
+
+    static void Place(std::atomic<const CachedGlyph*>* p, uint32_t nMask, const CachedGlyph* g) {
+        uint32_t i = SlotOf(g->nChar, nMask);
+        while (p[i].load(std::memory_order_relaxed) != nullptr) {
+            i = (i + 1) & nMask;
+        }
+        p[i].store(g, std::memory_order_release);
+    }
+
+    // Publishes a glyph made by Allocate (under the mutex); the table stays
+    // at most half full.
+    void Publish(const CachedGlyph* pGlyph) {
+        const Slots* pSlots = pCurrent.load(std::memory_order_relaxed);
+        const uint32_t n = nCount.load(std::memory_order_relaxed) + 1;
+        if (pSlots == nullptr || n * 2 > pSlots->nMask + 1) {
+            const uint32_t nSize = pSlots == nullptr ? kFirstSlots : (pSlots->nMask + 1) * 2;
+            auto pNew = std::make_unique<Slots>();
+            pNew->nMask = nSize - 1;
+            pNew->p.reset(new std::atomic<const CachedGlyph*>[nSize]);
+            for (uint32_t i = 0; i < nSize; ++i) {
+                pNew->p[i].store(nullptr, std::memory_order_relaxed);
+            }
+            if (pSlots != nullptr) {
+                for (uint32_t i = 0; i <= pSlots->nMask; ++i) {
+                    if (const CachedGlyph* g = pSlots->p[i].load(std::memory_order_relaxed)) {
+                        Place(pNew->p.get(), pNew->nMask, g);
+                    }
+                }
+            }
+            Place(pNew->p.get(), pNew->nMask, pGlyph);
+            tables.push_back(std::move(pNew));
+            pCurrent.store(tables.back().get(), std::memory_order_release);
+        } else {
+            Place(pSlots->p.get(), pSlots->nMask, pGlyph);
+        }
+        nCount.store(n, std::memory_order_relaxed);
+    }
+
+    // Needs the font to itself.
+    void Clear() {
+        pCurrent.store(nullptr, std::memory_order_relaxed);
+        tables.clear();
+        blocks.clear();
+        nBlockFree = 0;
+        pBlockNext = nullptr;
+        nCount.store(0, std::memory_order_relaxed);
+    }
+};
+
+namespace {
+
+// Grey levels (0 to 64) and mono bits (0, 1) as coverage bytes.
+const std::array<uint8_t, 256>& WindowsFontCoverage(bool bMono) {
+    static const auto kGrey = [] {
+        std::array<uint8_t, 256> t{};
+        for (uint32_t g = 0; g < 256; ++g) {
+            t[g] = mglGrayLevelToCoverage(g);
+        }
+        return t;
+    }();
+    static const auto kMono = [] {
+        std::array<uint8_t, 256> t{};
+        for (uint32_t g = 1; g < 256; ++g) {
+            t[g] = 255;
+        }
+        return t;
+    }();
+    return bMono ? kMono : kGrey;
+}
+
+}  // namespace
+
 MGLWindowsFont::~MGLWindowsFont() {
     Platform::CloseFont(m_pFace);
+    delete m_pGlyphs;
+}
+
+void MGLWindowsFont::ClearGlyphCache() {
+    if (m_pGlyphs != nullptr) {
+        m_pGlyphs->Clear();
+    }
+}
+
+uint32_t MGLWindowsFont::GetCachedGlyphCount() const {
+    return m_pGlyphs != nullptr ? m_pGlyphs->nCount.load(std::memory_order_relaxed) : 0;
 }
 
 MGLFontObject* MGLWindowsFont::CreateInstance(const MGLFontStyle* pStyle) {
@@ -221,6 +377,7 @@ MGLFontObject* MGLWindowsFont::CreateInstance(const MGLFontStyle* pStyle) {
 int MGLWindowsFont::SetStyle(const MGLFontStyle* pStyle) {
     Platform::CloseFont(m_pFace);
     m_pFace = nullptr;
+    ClearGlyphCache();
     if (pStyle == nullptr) {
         return 3;
     }
@@ -254,12 +411,40 @@ int MGLWindowsFont::SetStyle(const MGLFontStyle* pStyle) {
     if (m_pFace == nullptr) {
         return 1;
     }
+    if (m_pGlyphs == nullptr) {
+        m_pGlyphs = new GlyphCache;
+    }
     m_ascent = tm.ascent;
     m_descent = tm.descent;
     m_height = tm.height;
     m_externalLeading = tm.externalLeading;
     return 0;
 }
+
+namespace {
+
+// The kept glyph's metrics and coverage into the caller's buffer.
+template <typename Glyph>
+int WindowsFontCopyGlyph(const Glyph& g, int32_t nAscent, uint8_t* pBuffer, uint32_t nBufferSize,
+                         MGLGlyphMetrics* pMetrics) {
+    if (!g.bFound) {
+        return 0;  // an empty glyph with the font's metrics
+    }
+    pMetrics->advance = g.advance;
+    pMetrics->xGlyph = g.originX;
+    pMetrics->yGlyph = nAscent - g.originY;
+    pMetrics->widthGlyph = static_cast<int32_t>(g.width);
+    pMetrics->heightGlyph = static_cast<int32_t>(g.height);
+    if (pBuffer == nullptr) {
+        return 0;
+    }
+    const uint64_t nBytes = uint64_t{g.width} * g.height;
+    std::memcpy(pBuffer, g.Coverage(),
+                static_cast<size_t>(std::min<uint64_t>(nBytes, nBufferSize)));
+    return nBufferSize < nBytes ? 1 : 0;
+}
+
+}  // namespace
 
 int MGLWindowsFont::GetMetrics(uint8_t* pBuffer, uint32_t nBufferSize, MGLGlyphMetrics* pMetrics,
                                uint32_t nCode) {
@@ -288,50 +473,56 @@ int MGLWindowsFont::GetMetrics(uint8_t* pBuffer, uint32_t nBufferSize, MGLGlyphM
                                static_cast<int>(sjis.GetLength()));
         nChar = back.GetLength() == 1 ? back.GetText()[0] : u'?';
     }
-    const Platform::FontGlyph* pGlyph = nullptr;
+    if (const CachedGlyph* pGlyph = m_pGlyphs->Find(nChar)) {
+        return WindowsFontCopyGlyph(*pGlyph, m_ascent, pBuffer, nBufferSize, pMetrics);
+    }
+    return FillGlyph(pBuffer, nBufferSize, pMetrics, nChar);
+}
+
+// A character not kept yet: rendered under the font's lock (unless another
+// thread kept it meanwhile), grey first when smoothing, else or then mono.
+int MGLWindowsFont::FillGlyph(uint8_t* pBuffer, uint32_t nBufferSize, MGLGlyphMetrics* pMetrics,
+                              uint32_t nChar) {
+    GlyphCache& cache = *m_pGlyphs;
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (const CachedGlyph* pGlyph = cache.Find(nChar)) {
+        return WindowsFontCopyGlyph(*pGlyph, m_ascent, pBuffer, nBufferSize, pMetrics);
+    }
+    Platform::FontGlyph& r = cache.rendered;
     bool bMono = !m_fSmooth;
     bool bFound = false;
     if (m_fSmooth) {
-        bFound = Platform::GetFontGlyph(m_pFace, nChar, false, &pGlyph);
+        bFound = Platform::RenderFontGlyph(m_pFace, nChar, false, r);
     }
     if (!bFound) {
         bMono = true;
-        bFound = Platform::GetFontGlyph(m_pFace, nChar, true, &pGlyph);
+        bFound = Platform::RenderFontGlyph(m_pFace, nChar, true, r);
     }
-    if (!bFound) {
-        return 0;  // an empty glyph with the font's metrics
+    const size_t nBytes = bFound ? size_t{r.width} * r.height : 0;
+    const bool bKeep = cache.nCount.load(std::memory_order_relaxed) < kMaxCachedGlyphs;
+    CachedGlyph* pGlyph = nullptr;
+    if (bKeep) {
+        pGlyph = cache.Allocate(nBytes);
+    } else {
+        cache.overflow.resize((sizeof(CachedGlyph) + nBytes + 7) / 8);
+        pGlyph = new (cache.overflow.data()) CachedGlyph;
     }
-    pMetrics->advance = pGlyph->advance;
-    pMetrics->xGlyph = pGlyph->originX;
-    pMetrics->yGlyph = m_ascent - pGlyph->originY;
-    pMetrics->widthGlyph = static_cast<int32_t>(pGlyph->width);
-    pMetrics->heightGlyph = static_cast<int32_t>(pGlyph->height);
-    if (pBuffer == nullptr) {
-        return 0;
+    pGlyph->nChar = nChar;
+    pGlyph->bFound = bFound;
+    pGlyph->advance = bFound ? r.advance : 0;
+    pGlyph->originX = bFound ? r.originX : 0;
+    pGlyph->originY = bFound ? r.originY : 0;
+    pGlyph->width = bFound ? r.width : 0;
+    pGlyph->height = bFound ? r.height : 0;
+    const uint8_t* pTable = WindowsFontCoverage(bMono).data();
+    uint8_t* pOut = pGlyph->Coverage();
+    for (size_t i = 0; i < nBytes; ++i) {
+        pOut[i] = pTable[r.levels[i]];
     }
-    const uint64_t nBytes = uint64_t{pGlyph->width} * pGlyph->height;
-    const uint64_t nCopy = std::min<uint64_t>(nBytes, nBufferSize);
-    // Levels to coverage bytes through a table (mono glyphs hold 0 and 1).
-    static const auto kCoverage = [] {
-        std::array<uint8_t, 256> t{};
-        for (uint32_t g = 0; g < 256; ++g) {
-            t[g] = mglGrayLevelToCoverage(g);
-        }
-        return t;
-    }();
-    static const auto kMono = [] {
-        std::array<uint8_t, 256> t{};
-        for (uint32_t g = 1; g < 256; ++g) {
-            t[g] = 255;
-        }
-        return t;
-    }();
-    const uint8_t* pTable = bMono ? kMono.data() : kCoverage.data();
-    const uint8_t* pLevels = pGlyph->levels.data();
-    for (uint64_t i = 0; i < nCopy; ++i) {
-        pBuffer[i] = pTable[pLevels[i]];
+    if (bKeep) {
+        cache.Publish(pGlyph);
     }
-    return nBufferSize < nBytes ? 1 : 0;
+    return WindowsFontCopyGlyph(*pGlyph, m_ascent, pBuffer, nBufferSize, pMetrics);
 }
 
 }  // namespace MirelGL
