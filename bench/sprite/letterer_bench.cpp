@@ -25,6 +25,7 @@
 
 #include "common/sprite/mglx_letterer.h"
 #include "common/image/font/mgl_font.h"
+#include "platform/gfx/font_service.h"
 
 namespace {
 
@@ -108,6 +109,11 @@ void RunLetterer(benchmark::State& state, bool bDecorate) {
         LayOut(font, bDecorate ? &decoration : nullptr);
     }
     state.SetItemsProcessed(state.iterations() * 10000);
+    if (pSystem != nullptr) {
+        state.counters["renders"] =
+            benchmark::Counter(double(Platform::GetFontCacheCounts(pSystem->GetFace()).renders),
+                               benchmark::Counter::kAvgIterations);
+    }
 }
 
 void BM_LettererLayout(benchmark::State& state) {
