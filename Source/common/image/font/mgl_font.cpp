@@ -233,7 +233,8 @@ struct MGLWindowsFont::GlyphCache {
     // A table: word 0 holds the mask (low half) and the shift that takes
     // the hash's top bits (high half), the slots follow.
     using Slots = std::atomic<uint64_t>;
-    std::atomic<const Slots*> pCurrent{nullptr};
+    explicit GlyphCache(std::atomic<const Slots*>& current) : pCurrent(current) {}
+    std::atomic<const Slots*>& pCurrent;  // the font's m_pGlyphTable
     std::vector<std::unique_ptr<Slots[]>> tables;
     // The glyphs' memory: blocks of kBlockBytes, kept by a clear for the
     // glyphs that follow, and blocks of their own for larger glyphs.
@@ -264,9 +265,9 @@ struct MGLWindowsFont::GlyphCache {
 
     const CachedGlyph* Find(uint32_t nChar) const {
         const Slots* p = pCurrent.load(std::memory_order_acquire);
-        if (p == nullptr) {
-            return nullptr;
-        }
+        return p != nullptr ? FindIn(p, nChar) : nullptr;
+    }
+    static const CachedGlyph* FindIn(const Slots* p, uint32_t nChar) {
         const uint64_t nHeader = p[0].load(std::memory_order_relaxed);
         const auto nMask = static_cast<uint32_t>(nHeader);
         for (uint32_t i = SlotOf(nChar, nHeader);; i = (i + 1) & nMask) {
@@ -452,7 +453,7 @@ int MGLWindowsFont::SetStyle(const MGLFontStyle* pStyle) {
         return 1;
     }
     if (m_pGlyphs == nullptr) {
-        m_pGlyphs = new GlyphCache;
+        m_pGlyphs = new GlyphCache(m_pGlyphTable);
     }
     m_ascent = tm.ascent;
     m_descent = tm.descent;
@@ -491,9 +492,6 @@ inline int WindowsFontCopyGlyph(const Glyph& g, uint8_t* pBuffer, uint32_t nBuff
 
 int MGLWindowsFont::GetMetrics(uint8_t* pBuffer, uint32_t nBufferSize, MGLGlyphMetrics* pMetrics,
                                uint32_t nCode) {
-    if (m_pFace == nullptr || pMetrics == nullptr) {
-        return 1;
-    }
     uint32_t nChar = nCode & 0xFFFF;
     if (nChar >= 128) {
         const uint32_t nPlatform =
@@ -502,8 +500,15 @@ int MGLWindowsFont::GetMetrics(uint8_t* pBuffer, uint32_t nBufferSize, MGLGlyphM
             nChar = WindowsFontNarrowChar(nChar);
         }
     }
-    if (const CachedGlyph* pGlyph = m_pGlyphs->Find(nChar)) {
-        return WindowsFontCopyGlyph(*pGlyph, pBuffer, nBufferSize, pMetrics);
+    // A table is there only while the font has a face.
+    const GlyphCache::Slots* pTable = m_pGlyphTable.load(std::memory_order_acquire);
+    if (pTable != nullptr && pMetrics != nullptr) {
+        if (const CachedGlyph* pGlyph = GlyphCache::FindIn(pTable, nChar)) {
+            return WindowsFontCopyGlyph(*pGlyph, pBuffer, nBufferSize, pMetrics);
+        }
+    }
+    if (m_pFace == nullptr || pMetrics == nullptr) {
+        return 1;
     }
     return FillGlyph(pBuffer, nBufferSize, pMetrics, nChar);
 }

@@ -7,6 +7,7 @@
 // service.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -157,6 +158,8 @@ private:
 
     Platform::FontFace* m_pFace = nullptr;
     GlyphCache* m_pGlyphs = nullptr;
+    // The kept glyphs' table now in use (read without a lock; null: none).
+    std::atomic<const std::atomic<uint64_t>*> m_pGlyphTable{nullptr};
     int32_t m_ascent = 0, m_descent = 0, m_height = 0, m_externalLeading = 0;
     bool m_fSmooth = true;
     std::vector<char> m_faceName;
