@@ -236,8 +236,9 @@ struct MGLWindowsFont::GlyphCache {
     explicit GlyphCache(std::atomic<const Slots*>& current) : pCurrent(current) {}
     std::atomic<const Slots*>& pCurrent;  // the font's m_pGlyphTable
     std::vector<std::unique_ptr<Slots[]>> tables;
-    // The glyphs' memory: blocks of kBlockBytes, kept by a clear for the
-    // glyphs that follow, and blocks of their own for larger glyphs.
+    // The glyphs' memory: blocks of 4 KiB doubling up to kBlockBytes, kept
+    // by a clear for the glyphs that follow, and blocks of their own for
+    // larger glyphs. Block i holds BlockBytes(i).
     std::vector<std::unique_ptr<uint64_t[]>> blocks;
     std::vector<std::unique_ptr<uint64_t[]>> large;
     size_t nBlock = 0;  // blocks in use
@@ -251,7 +252,10 @@ struct MGLWindowsFont::GlyphCache {
     bool bNoRoom = false;  // an address did not fit a slot word: keep no more
 
     static constexpr size_t kBlockBytes = 64 * 1024;
-    static constexpr uint32_t kFirstSlots = 256;
+    static size_t BlockBytes(size_t i) {
+        return std::min(kBlockBytes, size_t{4096} << std::min<size_t>(i, 4));
+    }
+    static constexpr uint32_t kFirstSlots = 64;
 
     static uint32_t SlotOf(uint32_t nChar, uint64_t nHeader) {
         return ((nChar * 0x9E3779B1u) >> (nHeader >> 32)) & static_cast<uint32_t>(nHeader);
@@ -288,12 +292,13 @@ struct MGLWindowsFont::GlyphCache {
             large.emplace_back(new uint64_t[nNeed / 8]);
             return new (large.back().get()) CachedGlyph;
         }
-        if (nNeed > nBlockFree) {
+        while (nNeed > nBlockFree) {
             if (nBlock == blocks.size()) {
-                blocks.emplace_back(new uint64_t[kBlockBytes / 8]);
+                blocks.emplace_back(new uint64_t[BlockBytes(nBlock) / 8]);
             }
-            pBlockNext = reinterpret_cast<uint8_t*>(blocks[nBlock++].get());
-            nBlockFree = kBlockBytes;
+            pBlockNext = reinterpret_cast<uint8_t*>(blocks[nBlock].get());
+            nBlockFree = BlockBytes(nBlock);
+            ++nBlock;
         }
         auto* pGlyph = new (pBlockNext) CachedGlyph;
         pBlockNext += nNeed;
