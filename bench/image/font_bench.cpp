@@ -82,6 +82,7 @@ struct FreeTypeSide {
     FT_Library lib = nullptr;
     FT_Face face = nullptr;
     std::unordered_map<uint32_t, FreeTypeKeptGlyph> kept;
+    uint64_t renders = 0;  // glyphs rendered into the cache
     FreeTypeSide() {
         FT_Init_FreeType(&lib);
         FT_New_Face(lib, FontFile("Noto Sans CJK JP").c_str(), 0, &face);
@@ -107,6 +108,7 @@ struct FreeTypeSide {
         }
         const FT_GlyphSlot slot = face->glyph;
         const FT_Bitmap& b = slot->bitmap;
+        ++renders;
         FreeTypeKeptGlyph& g = kept[c];
         g.advance = static_cast<int32_t>((slot->advance.x + 32) >> 6);
         g.left = slot->bitmap_left;
@@ -151,6 +153,12 @@ struct FreeTypeSide {
     }
 };
 
+// Glyphs rendered per pass (the same on both sides: the cache policy is).
+void RenderCounter(benchmark::State& state, uint64_t nRenders) {
+    state.counters["renders"] =
+        benchmark::Counter(double(nRenders), benchmark::Counter::kAvgIterations);
+}
+
 size_t GlyphsOf(MGLFontObject& font, std::vector<uint8_t>& out) {
     size_t total = 0;
     MGLGlyphMetrics m{};
@@ -175,6 +183,7 @@ void BM_MGLFontGlyphs(benchmark::State& state) {
     auto* pSystem = vslDynamicCast<MGLWindowsFont>(font.m_pFont);
     std::vector<uint8_t> out(256 * 256);
     GlyphsOf(font, out);
+    const uint64_t nRenders0 = Platform::GetFontCacheCounts(pSystem->GetFace()).renders;
     for (auto _ : state) {
         if (cold) {
             pSystem->ClearGlyphCache();
@@ -182,6 +191,7 @@ void BM_MGLFontGlyphs(benchmark::State& state) {
         benchmark::DoNotOptimize(GlyphsOf(font, out));
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(Codes().size()));
+    RenderCounter(state, Platform::GetFontCacheCounts(pSystem->GetFace()).renders - nRenders0);
 }
 BENCHMARK(BM_MGLFontGlyphs)
     ->ArgsProduct({{16, 32, 64}, {1, 0}})
@@ -195,6 +205,7 @@ void BM_FreeTypeGlyphs(benchmark::State& state) {
     ft.SetSize(size);
     std::vector<uint8_t> out(256 * 256);
     ft.CopyAll(out);
+    const uint64_t nRenders0 = ft.renders;
     for (auto _ : state) {
         if (cold) {
             ft.kept.clear();
@@ -202,6 +213,7 @@ void BM_FreeTypeGlyphs(benchmark::State& state) {
         benchmark::DoNotOptimize(ft.CopyAll(out));
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(Codes().size()));
+    RenderCounter(state, ft.renders - nRenders0);
 }
 BENCHMARK(BM_FreeTypeGlyphs)
     ->ArgsProduct({{16, 32, 64}, {1, 0}})
@@ -292,6 +304,7 @@ void BM_MGLFontParagraph(benchmark::State& state) {
         }
     };
     draw();
+    const uint64_t nRenders0 = Platform::GetFontCacheCounts(pSystem->GetFace()).renders;
     for (auto _ : state) {
         if (cold) {
             pSystem->ClearGlyphCache();
@@ -300,6 +313,7 @@ void BM_MGLFontParagraph(benchmark::State& state) {
         benchmark::DoNotOptimize(area.pixels.data());
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(ParagraphText().size()));
+    RenderCounter(state, Platform::GetFontCacheCounts(pSystem->GetFace()).renders - nRenders0);
 }
 BENCHMARK(BM_MGLFontParagraph)->Arg(1)->Arg(0)->ArgName("cold")->Unit(benchmark::kMicrosecond);
 
@@ -320,6 +334,7 @@ void BM_FreeTypeParagraph(benchmark::State& state) {
         }
     };
     draw();
+    const uint64_t nRenders0 = ft.renders;
     for (auto _ : state) {
         if (cold) {
             ft.kept.clear();
@@ -328,6 +343,7 @@ void BM_FreeTypeParagraph(benchmark::State& state) {
         benchmark::DoNotOptimize(area.pixels.data());
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(ParagraphText().size()));
+    RenderCounter(state, ft.renders - nRenders0);
 }
 BENCHMARK(BM_FreeTypeParagraph)->Arg(1)->Arg(0)->ArgName("cold")->Unit(benchmark::kMicrosecond);
 
