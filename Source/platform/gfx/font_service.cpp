@@ -8,7 +8,6 @@
 #include FT_TRUETYPE_TABLES_H
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <emmintrin.h>

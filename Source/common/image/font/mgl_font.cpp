@@ -1,7 +1,6 @@
 #include "common/image/font/mgl_font.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstring>
 #include <emmintrin.h>
