@@ -1,11 +1,16 @@
 // Pixel functions and format conversion of the image library on 1920 x 1080
 // buffers beside pixman doing the same job in the same run, as pixels per
 // second: fill, copy, the premultiplied, additive and multiplicative blends,
-// 32-bit to 5-6-5 and 24-to-32-bit conversion, the red-blue swap, and the
-// Gaussian blur beside pixman's separable convolution filter (one thread,
-// and the blur also with its workers).
+// 32-bit to 5-6-5 and 24-to-32-bit conversion, the red-blue swap; and the
+// Gaussian blur beside OpenCV's GaussianBlur, a separable blur of 8-bit
+// channels in fixed point, with the same taps and edge rule (edge pixels
+// repeated) at radius 8 and 32, on one thread and with every worker on both
+// sides.
 #include <benchmark/benchmark.h>
 #include <pixman.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <cmath>
 #include <cstdint>
@@ -462,37 +467,29 @@ void BM_mglGaussianBlur(benchmark::State& state) {
     SetRate(state);
 }
 
-// pixman's separable convolution filter with the same 2r + 1 taps a side,
-// in 16.16 fixed point, drawn with SRC.
-void BM_pixman_separable_convolution(benchmark::State& state) {
+// OpenCV's GaussianBlur over the same pixels with as many taps a side and
+// the Gaussian the kernel samples: weight(i) ~ exp(-(i + 1/2)^2 / r^2) for
+// the spread 2r^2, a sigma of r / sqrt(2). Arg 0: radius; arg 1: 1 for one
+// thread, 0 for OpenCV's own thread count.
+void BM_OpenCV_GaussianBlur(benchmark::State& state) {
     const auto nRadius = static_cast<int32_t>(state.range(0));
     uint32_t weights[127];
     const int32_t r = mglGaussianKernel(weights, SpreadFor(nRadius), nRadius);
     const int32_t n = 2 * r + 1;
-    std::vector<pixman_fixed_t> params(4 + 2 * size_t(n));
-    params[0] = pixman_int_to_fixed(n);
-    params[1] = pixman_int_to_fixed(n);
-    params[2] = 0;
-    params[3] = 0;
-    for (int32_t i = 0; i < n; ++i) {
-        const pixman_fixed_t k = static_cast<pixman_fixed_t>(weights[std::abs(i - r)] * 256);
-        params[4 + size_t(i)] = k;
-        params[4 + size_t(n) + size_t(i)] = k;
+    const int nSavedThreads = cv::getNumThreads();
+    if (state.range(1) != 0) {
+        cv::setNumThreads(1);
     }
     Holder source(formatARGB, 32), target(formatARGB, 32, 3);
-    pixman_image_t* pSource = source.Pixman(PIXMAN_a8r8g8b8);
-    pixman_image_t* pTarget = target.Pixman(PIXMAN_a8r8g8b8);
-    pixman_image_set_filter(pSource, PIXMAN_FILTER_SEPARABLE_CONVOLUTION, params.data(),
-                            static_cast<int>(params.size()));
-    pixman_image_set_repeat(pSource, PIXMAN_REPEAT_PAD);
+    const cv::Mat src(kHeight, kWidth, CV_8UC4, source.p->pImage, size_t(source.p->pitchLine));
+    cv::Mat dst(kHeight, kWidth, CV_8UC4, target.p->pImage, size_t(target.p->pitchLine));
+    const double sigma = nRadius / std::sqrt(2.0);
     state.counters["taps"] = n;
     for (auto _ : state) {
-        pixman_image_composite32(PIXMAN_OP_SRC, pSource, nullptr, pTarget, 0, 0, 0, 0, 0, 0, kWidth,
-                                 kHeight);
+        cv::GaussianBlur(src, dst, cv::Size(n, n), sigma, sigma, cv::BORDER_REPLICATE);
         benchmark::ClobberMemory();
     }
-    pixman_image_unref(pSource);
-    pixman_image_unref(pTarget);
+    cv::setNumThreads(nSavedThreads);
     SetRate(state);
 }
 
@@ -530,8 +527,10 @@ BENCHMARK(BM_mglGaussianBlur)
     ->Args({32, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_pixman_separable_convolution)
-    ->Arg(8)
-    ->Arg(32)
+BENCHMARK(BM_OpenCV_GaussianBlur)
+    ->Args({8, 1})
+    ->Args({8, 0})
+    ->Args({32, 1})
+    ->Args({32, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -1,7 +1,9 @@
 // Image objects beside the reference libraries, in the same run:
 // - a 4096 x 4096 PNG and a 4096 x 4096 JPEG loaded through LoadImage and the
 //   decoder registry (the host's standard codecs), beside libpng and
-//   libjpeg-turbo decoding the same files into B, G, R, A memory of their own;
+//   libjpeg-turbo decoding the same files into B, G, R, A memory of their own.
+//   The engine's PNG codec is libpng itself, so the PNG pair measures the
+//   engine's overhead above libpng called the same way, not a speed ratio;
 // - 1,000 frames of 32 x 32 packed into an atlas and copied there
 //   (NormalizeFormat with the atlas option), beside stb_rect_pack placing the
 //   same rectangles (frame and border) and pixman copying the frames.
@@ -16,6 +18,7 @@
 #define STB_RECT_PACK_IMPLEMENTATION
 #include <stb/stb_rect_pack.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -124,13 +127,55 @@ void BM_LoadImage_png(benchmark::State& state) {
     LoadThroughRegistry(state, GetPictures().png);
 }
 
+// libpng alone, called as the engine's PNG codec calls it (the engine's
+// codec is libpng): the file read through a 64 KiB buffer, the same limits
+// and transforms, row by row into B, G, R, A memory of its own. The engine's
+// time over this one is what LoadImage, the decoder registry, the file layer
+// and the image object add to libpng.
+struct LibpngBenchInput {
+    FILE* f = nullptr;
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(65536);
+    size_t nPos = 0, nEnd = 0;
+};
+
+void LibpngBenchRead(png_structp png, png_bytep p, size_t n) {
+    auto* pInput = static_cast<LibpngBenchInput*>(png_get_io_ptr(png));
+    size_t nDone = 0;
+    while (nDone < n) {
+        if (pInput->nPos == pInput->nEnd) {
+            if (n - nDone >= pInput->buffer.size()) {
+                const size_t k = std::fread(p + nDone, 1, n - nDone, pInput->f);
+                if (k == 0) {
+                    png_error(png, "short read");
+                }
+                nDone += k;
+                continue;
+            }
+            pInput->nPos = 0;
+            pInput->nEnd = std::fread(pInput->buffer.data(), 1, pInput->buffer.size(), pInput->f);
+            if (pInput->nEnd == 0) {
+                png_error(png, "short read");
+            }
+        }
+        const size_t k = std::min(n - nDone, pInput->nEnd - pInput->nPos);
+        std::memcpy(p + nDone, pInput->buffer.data() + pInput->nPos, k);
+        pInput->nPos += k;
+        nDone += k;
+    }
+}
+
 void BM_libpng_decode(benchmark::State& state) {
     const std::string& path = GetPictures().png;
     for (auto _ : state) {
-        FILE* f = std::fopen(path.c_str(), "rb");
+        LibpngBenchInput input;
+        input.f = std::fopen(path.c_str(), "rb");
+        std::setvbuf(input.f, nullptr, _IONBF, 0);
         png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
         png_infop info = png_create_info_struct(png);
-        png_init_io(png, f);
+        png_set_read_fn(png, &input, LibpngBenchRead);
+        png_set_user_limits(png, 32768, 32768);
+        png_set_chunk_malloc_max(png, 8 << 20);
+        png_set_chunk_cache_max(png, 1000);
         png_read_info(png, info);
         const png_uint_32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);
         png_set_expand(png);
@@ -138,16 +183,15 @@ void BM_libpng_decode(benchmark::State& state) {
         png_set_gray_to_rgb(png);
         png_set_bgr(png);
         png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
+        png_set_interlace_handling(png);
         png_read_update_info(png, info);
         auto* pixels = static_cast<uint8_t*>(vsl_stub_malloc(size_t{w} * h * 4));
-        std::vector<png_bytep> rows(h);
         for (png_uint_32 y = 0; y < h; ++y) {
-            rows[y] = pixels + static_cast<size_t>(y) * w * 4;
+            png_read_row(png, pixels + static_cast<size_t>(y) * w * 4, nullptr);
         }
-        png_read_image(png, rows.data());
         png_read_end(png, nullptr);
         png_destroy_read_struct(&png, &info, nullptr);
-        std::fclose(f);
+        std::fclose(input.f);
         benchmark::DoNotOptimize(pixels);
         vsl_stub_free(pixels);
     }

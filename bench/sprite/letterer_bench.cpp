@@ -1,13 +1,15 @@
 // Laying out 10,000 characters of mixed Japanese and Latin text into a
-// 640-pixel box at 24 pixels with Noto Sans CJK JP, the font's glyph cache
-// warm: the letterer (line breaking with prohibition and hyphenation,
-// alignment, one 8-bit glyph image per inked character), without and with a
-// border-and-shadow decoration of every glyph; beside a thin FreeType +
-// HarfBuzz harness that shapes the same text with the same face, places the
-// glyphs greedily into the same width (a new line at the first glyph that
-// does not fit) and renders each glyph bitmap with FreeType, copying it out
-// as the letterer does. One thread on both sides; both allocate through the
-// C heap.
+// 640-pixel box at 24 pixels with Noto Sans CJK JP: the letterer (line
+// breaking with prohibition and hyphenation, alignment, one 8-bit glyph image
+// per inked character), without and with a border-and-shadow decoration of
+// every glyph; beside a thin FreeType + HarfBuzz harness that shapes the same
+// text with the same face, places the glyphs greedily into the same width (a
+// new line at the first glyph that does not fit) and copies each glyph bitmap
+// out as the letterer does, from a cache of the bitmaps FreeType rendered,
+// by glyph. Both sides have the same cache policy: warm (every glyph kept
+// before the timed passes) and cold (both caches emptied before each pass,
+// so a glyph met again in the pass comes from the cache on both). One thread
+// on both sides; both allocate through the C heap.
 #include <benchmark/benchmark.h>
 #include <fontconfig/fontconfig.h>
 #include <ft2build.h>
@@ -18,10 +20,12 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/sprite/mglx_letterer.h"
 #include "common/image/font/mgl_font.h"
+#include "platform/gfx/font_service.h"
 
 namespace {
 
@@ -80,6 +84,7 @@ void LayOut(MGLFont& font, const MGLLetteringDecoration* pDecoration) {
 }
 
 void RunLetterer(benchmark::State& state, bool bDecorate) {
+    const bool bCold = state.range(0) != 0;
     MGLFontStyle style;
     style.strFace = u"Noto Sans CJK JP";
     style.nSize = kLettererBenchSize;
@@ -88,6 +93,7 @@ void RunLetterer(benchmark::State& state, bool bDecorate) {
         state.SkipWithError("no Noto Sans CJK JP");
         return;
     }
+    auto* pSystem = vslDynamicCast<MGLWindowsFont>(font.m_pFont);
     MGLLetteringDecoration decoration;
     decoration.nFlags = MGLLetteringDecoration::flagBorder | MGLLetteringDecoration::flagShadow;
     decoration.rgbaBody = 0xFFFFE060;
@@ -97,23 +103,43 @@ void RunLetterer(benchmark::State& state, bool bDecorate) {
     decoration.ptShadow = MGLPoint{2, 2};
     LayOut(font, bDecorate ? &decoration : nullptr);  // warms the glyph cache
     for (auto _ : state) {
+        if (bCold && pSystem != nullptr) {
+            pSystem->ClearGlyphCache();
+        }
         LayOut(font, bDecorate ? &decoration : nullptr);
     }
     state.SetItemsProcessed(state.iterations() * 10000);
+    if (pSystem != nullptr) {
+        state.counters["renders"] =
+            benchmark::Counter(double(Platform::GetFontCacheCounts(pSystem->GetFace()).renders),
+                               benchmark::Counter::kAvgIterations);
+    }
 }
 
 void BM_LettererLayout(benchmark::State& state) {
     RunLetterer(state, false);
 }
-BENCHMARK(BM_LettererLayout)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LettererLayout)->Arg(1)->Arg(0)->ArgName("cold")->Unit(benchmark::kMillisecond);
 
 void BM_LettererLayoutDecorated(benchmark::State& state) {
     RunLetterer(state, true);
 }
-BENCHMARK(BM_LettererLayoutDecorated)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LettererLayoutDecorated)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("cold")
+    ->Unit(benchmark::kMillisecond);
 
-// The reference: HarfBuzz shapes, greedy placement, FreeType renders.
+// A glyph bitmap the reference keeps, by glyph index.
+struct HarfBuzzKeptGlyph {
+    uint32_t width = 0, rows = 0;
+    std::vector<uint8_t> bits;
+};
+
+// The reference: HarfBuzz shapes, greedy placement, FreeType renders each
+// glyph once into the cache and every placed glyph copies its bitmap out.
 void BM_FreeTypeHarfBuzzLayout(benchmark::State& state) {
+    const bool bCold = state.range(0) != 0;
     FT_Library lib = nullptr;
     FT_Face face = nullptr;
     FT_Init_FreeType(&lib);
@@ -129,7 +155,8 @@ void BM_FreeTypeHarfBuzzLayout(benchmark::State& state) {
         int32_t x, y;
         std::vector<uint8_t> bitmap;
     };
-    for (auto _ : state) {
+    std::unordered_map<uint32_t, HarfBuzzKeptGlyph> kept;
+    auto layOut = [&] {
         hb_buffer_t* buffer = hb_buffer_create();
         hb_buffer_add_utf16(buffer, reinterpret_cast<const uint16_t*>(text.data()),
                             static_cast<int>(text.size()), 0, static_cast<int>(text.size()));
@@ -150,23 +177,43 @@ void BM_FreeTypeHarfBuzzLayout(benchmark::State& state) {
             placed[i].x = x + (pos[i].x_offset >> 6);
             placed[i].y = y;
             x += advance;
-            if (FT_Load_Glyph(face, info[i].codepoint, FT_LOAD_RENDER) == 0) {
+            auto it = kept.find(info[i].codepoint);
+            if (it == kept.end()) {
+                if (FT_Load_Glyph(face, info[i].codepoint, FT_LOAD_RENDER) != 0) {
+                    continue;
+                }
                 const FT_Bitmap& b = face->glyph->bitmap;
-                placed[i].bitmap.resize(static_cast<size_t>(b.rows) * b.width);
+                HarfBuzzKeptGlyph g;
+                g.width = b.width;
+                g.rows = b.rows;
+                g.bits.resize(static_cast<size_t>(b.rows) * b.width);
                 for (unsigned int row = 0; row < b.rows; ++row) {
-                    std::memcpy(placed[i].bitmap.data() + static_cast<size_t>(row) * b.width,
+                    std::memcpy(g.bits.data() + static_cast<size_t>(row) * b.width,
                                 b.buffer + static_cast<ptrdiff_t>(row) * b.pitch, b.width);
                 }
+                it = kept.emplace(info[i].codepoint, std::move(g)).first;
             }
+            placed[i].bitmap = it->second.bits;
         }
         benchmark::DoNotOptimize(placed.data());
         hb_buffer_destroy(buffer);
+    };
+    layOut();
+    for (auto _ : state) {
+        if (bCold) {
+            kept.clear();
+        }
+        layOut();
     }
     state.SetItemsProcessed(state.iterations() * 10000);
     hb_font_destroy(font);
     FT_Done_Face(face);
     FT_Done_FreeType(lib);
 }
-BENCHMARK(BM_FreeTypeHarfBuzzLayout)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FreeTypeHarfBuzzLayout)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("cold")
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -42,9 +42,18 @@ void HorizontalColumns(const BlurPass& p, int32_t x0, int32_t x1, BlurScratch& s
     s.acc.resize(nOut * 4);
     for (int32_t y = 0; y < p.pSrc->height; ++y) {
         const uint8_t* pRow = p.pSrc->pImage + int64_t{y} * p.pSrc->pitchLine;
-        for (int32_t i = 0; i < int32_t(nOut) + 2 * r; ++i) {
-            const int32_t sx = std::clamp(x0 - r + i, 0, w - 1);
-            std::copy_n(pRow + int64_t{sx} * 4, 4, &s.padded[size_t(i) * 4]);
+        // The columns inside the row in one copy, the edge pixels repeated
+        // on either side.
+        const int32_t nSpan = int32_t(nOut) + 2 * r;
+        const int32_t iIn0 = std::clamp(r - x0, 0, nSpan);
+        const int32_t iIn1 = std::clamp(w - (x0 - r), iIn0, nSpan);
+        for (int32_t i = 0; i < iIn0; ++i) {
+            std::copy_n(pRow, 4, &s.padded[size_t(i) * 4]);
+        }
+        std::copy_n(pRow + int64_t{x0 - r + iIn0} * 4, size_t(iIn1 - iIn0) * 4,
+                    &s.padded[size_t(iIn0) * 4]);
+        for (int32_t i = iIn1; i < nSpan; ++i) {
+            std::copy_n(pRow + int64_t{w - 1} * 4, 4, &s.padded[size_t(i) * 4]);
         }
         std::fill(s.acc.begin(), s.acc.end(), uint16_t{0});
         for (int32_t t = -r; t <= r; ++t) {

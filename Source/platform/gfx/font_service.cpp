@@ -8,9 +8,9 @@
 #include FT_TRUETYPE_TABLES_H
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdlib>
+#include <emmintrin.h>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -373,6 +373,26 @@ bool FontHasRealItalic(const FontFace* pFace) {
 
 namespace {
 
+// 256 coverage levels to GDI's 65: (v * 64 + 127) / 255, which is exactly
+// ((v * 64 + 128) * 257) >> 16 for every byte; 16 at a time.
+void FontCoverageToLevels(uint8_t* pOut, const uint8_t* pIn, size_t n) {
+    size_t i = 0;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i k = _mm_set1_epi16(257);
+    const __m128i half = _mm_set1_epi16(128);
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pIn + i));
+        const __m128i lo =
+            _mm_mulhi_epu16(_mm_add_epi16(_mm_slli_epi16(_mm_unpacklo_epi8(v, zero), 6), half), k);
+        const __m128i hi =
+            _mm_mulhi_epu16(_mm_add_epi16(_mm_slli_epi16(_mm_unpackhi_epi8(v, zero), 6), half), k);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + i), _mm_packus_epi16(lo, hi));
+    }
+    for (; i < n; ++i) {
+        pOut[i] = static_cast<uint8_t>((uint32_t{pIn[i]} * 64 + 127) / 255);
+    }
+}
+
 // Under the face file's lock.
 bool RenderLocked(FontFace* pFace, uint32_t nCode, bool bMono, FontGlyph& g) {
     FT_Face face = pFace->pFile->face;
@@ -409,14 +429,6 @@ bool RenderLocked(FontFace* pFace, uint32_t nCode, bool bMono, FontGlyph& g) {
     g.originY = slot->bitmap_top;
     g.width = bm.width;
     g.height = bm.rows;
-    // 256 coverage levels to GDI's 65.
-    static const auto kLevels = [] {
-        std::array<uint8_t, 256> t{};
-        for (uint32_t v = 0; v < 256; ++v) {
-            t[v] = static_cast<uint8_t>((v * 64 + 127) / 255);
-        }
-        return t;
-    }();
     g.levels.resize(static_cast<size_t>(bm.width) * bm.rows);
     for (uint32_t y = 0; y < bm.rows; ++y) {
         const uint8_t* row = bm.buffer + static_cast<ptrdiff_t>(y) * bm.pitch;
@@ -426,9 +438,7 @@ bool RenderLocked(FontFace* pFace, uint32_t nCode, bool bMono, FontGlyph& g) {
                 out[x] = (row[x >> 3] >> (7 - (x & 7))) & 1;
             }
         } else {
-            for (uint32_t x = 0; x < bm.width; ++x) {
-                out[x] = kLevels[row[x]];
-            }
+            FontCoverageToLevels(out, row, bm.width);
         }
     }
     return true;
@@ -463,6 +473,18 @@ bool GetFontGlyph(FontFace* pFace, uint32_t nCode, bool bMono, const FontGlyph**
     pFace->lru.emplace_front(key, std::move(g));
     pFace->index[key] = pFace->lru.begin();
     *ppGlyph = &pFace->lru.front().second;
+    return true;
+}
+
+bool RenderFontGlyph(FontFace* pFace, uint32_t nCode, bool bMono, FontGlyph& glyph) {
+    if (pFace == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> faceLock(pFace->pFile->mutex);
+    if (!RenderLocked(pFace, nCode, bMono, glyph)) {
+        return false;
+    }
+    ++pFace->counts.renders;
     return true;
 }
 

@@ -65,6 +65,10 @@ bool FontHasRealItalic(const FontFace* pFace);
 // The glyph of a Unicode code point (grey unless bMono); false when the face
 // cannot render it. Served from the font's cache when it has it.
 bool GetFontGlyph(FontFace* pFace, uint32_t nCode, bool bMono, const FontGlyph** ppGlyph);
+// Renders the glyph into the record without keeping it in the font's cache
+// (the record's level buffer is reused); false when the face cannot render
+// it. For a caller that keeps glyphs of its own.
+bool RenderFontGlyph(FontFace* pFace, uint32_t nCode, bool bMono, FontGlyph& glyph);
 // Installed font families, each once, in fontconfig's order.
 void EnumerateFontFamilies(std::vector<std::string>& families);
 

@@ -125,7 +125,7 @@ public:
             if ((m_nKept + 1) * 4 > uint64_t(uint32_t(m_nHeight))) {
                 return MakeImage() ? m_pPixels + int64_t{y} * m_nStride : nullptr;
             }
-            row.reset(new (std::nothrow) uint8_t[size_t(uint32_t(m_nWidth)) * 4]());
+            row.reset(new (std::nothrow) uint8_t[size_t(uint32_t(m_nWidth)) * 4]);
             if (row == nullptr) {
                 return nullptr;
             }

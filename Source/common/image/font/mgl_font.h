@@ -7,6 +7,7 @@
 // service.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -134,12 +135,31 @@ public:
     bool GetRequestedItalic() const { return m_fItalic; }
     Platform::FontFace* GetFace() const { return m_pFace; }
 
+    // Each font keeps the glyphs it has drawn, up to kMaxCachedGlyphs
+    // characters, as coverage bytes with their placement: a character is
+    // looked up once, without a lock, and rendered (under the font's lock)
+    // only the first time. Glyphs beyond the bound are rendered on every
+    // call. Several threads may ask one font for glyphs at once; SetStyle,
+    // ClearGlyphCache and the destructor need the font to themselves.
+    static constexpr uint32_t kMaxCachedGlyphs = 4096;
+    // Drops every kept glyph (the next calls render again).
+    void ClearGlyphCache();
+    uint32_t GetCachedGlyphCount() const;
+
     // The platform word the character path is chosen by (tests force it);
     // 0 reads the system's.
     static uint32_t m_nPlatformOverride;
 
 private:
+    struct GlyphCache;
+    struct CachedGlyph;
+    int FillGlyph(uint8_t* pBuffer, uint32_t nBufferSize, MGLGlyphMetrics* pMetrics,
+                  uint32_t nChar);
+
     Platform::FontFace* m_pFace = nullptr;
+    GlyphCache* m_pGlyphs = nullptr;
+    // The kept glyphs' table now in use (read without a lock; null: none).
+    std::atomic<const std::atomic<uint64_t>*> m_pGlyphTable{nullptr};
     int32_t m_ascent = 0, m_descent = 0, m_height = 0, m_externalLeading = 0;
     bool m_fSmooth = true;
     std::vector<char> m_faceName;

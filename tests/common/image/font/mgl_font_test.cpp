@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/image/mgl_multi_image.h"
@@ -462,4 +465,196 @@ TEST(MGLFont, GoldenGlyphs) {
             }
         }
     }
+}
+
+namespace {
+
+// A glyph as GetMetrics gives it: metrics, result and coverage bytes.
+struct KeptGlyph {
+    int nResult = 0;
+    MGLGlyphMetrics m{};
+    std::vector<uint8_t> bits;
+    bool operator==(const KeptGlyph& o) const {
+        return nResult == o.nResult && std::memcmp(&m, &o.m, sizeof(m)) == 0 && bits == o.bits;
+    }
+};
+
+KeptGlyph KeptGlyphOf(MGLFontObject& font, uint32_t nCode) {
+    KeptGlyph g;
+    g.nResult = font.GetMetrics(nullptr, 0, &g.m, nCode);
+    g.bits.assign(static_cast<size_t>(std::max(0, g.m.widthGlyph * g.m.heightGlyph)), 0xCD);
+    MGLGlyphMetrics again{};
+    const int nResult =
+        font.GetMetrics(g.bits.data(), static_cast<uint32_t>(g.bits.size()), &again, nCode);
+    if (nResult != g.nResult || std::memcmp(&again, &g.m, sizeof(again)) != 0) {
+        g.nResult = -1;  // the two calls disagree
+    }
+    return g;
+}
+
+// The glyph straight from the platform's renderer (nothing kept), converted
+// as the font converts it: grey first when smoothing, else or then mono.
+KeptGlyph RenderedGlyphOf(MGLWindowsFont& font, const MGLFontStyle& style, uint32_t nCode) {
+    KeptGlyph g;
+    MGLGlyphMetrics cell{};
+    font.GetMetrics(nullptr, 0, &cell, u' ');
+    g.m = MGLGlyphMetrics{
+        0, cell.ascent, cell.descent, cell.externalLeading, 0, cell.height, 0, 0, 0, 0};
+    Platform::FontGlyph r;
+    bool bMono = (style.nStyles & styleNoSmooth) != 0;
+    bool bFound = !bMono && Platform::RenderFontGlyph(font.GetFace(), nCode, false, r);
+    if (!bFound) {
+        bMono = true;
+        bFound = Platform::RenderFontGlyph(font.GetFace(), nCode, true, r);
+    }
+    if (bFound) {
+        g.m.advance = r.advance;
+        g.m.xGlyph = r.originX;
+        g.m.yGlyph = cell.ascent - r.originY;
+        g.m.widthGlyph = static_cast<int32_t>(r.width);
+        g.m.heightGlyph = static_cast<int32_t>(r.height);
+        for (uint8_t level : r.levels) {
+            g.bits.push_back(bMono ? (level != 0 ? 255 : 0) : mglGrayLevelToCoverage(level));
+        }
+    }
+    return g;
+}
+
+// Kana, kanji, Latin, a space, repeats and a code the face has no glyph for.
+const std::u16string kKeptCodes = u"吾輩は猫である。 Name: Tama, age 3. 吾輩は猫\uFFFF\uFFFFgg";
+
+uint32_t DistinctKeptCodes() {
+    return static_cast<uint32_t>(std::set<char16_t>(kKeptCodes.begin(), kKeptCodes.end()).size());
+}
+
+}  // namespace
+
+// Each character is rendered once and then served from the font's own table,
+// the same bytes as rendering it afresh; a missing glyph is kept too;
+// clearing renders again.
+TEST(MGLFont, GlyphsAreRenderedOnceAndKept) {
+    Tables tables;
+    for (uint32_t styles : {0u, uint32_t{styleNoSmooth}}) {
+        MGLFontStyle style;
+        style.nStyles = styles;
+        style.nSize = -16;
+        style.strFace = u"Noto Sans CJK JP";
+        MGLFont font;
+        ASSERT_EQ(font.SetStyle(&style), 0);
+        MGLWindowsFont* pSystem = SystemFontOf(font);
+        ASSERT_NE(pSystem, nullptr);
+        std::vector<KeptGlyph> expected;
+        for (char16_t c : kKeptCodes) {
+            expected.push_back(RenderedGlyphOf(*pSystem, style, c));
+        }
+        pSystem->ClearGlyphCache();  // the space asked for the cell above
+        for (int pass = 0; pass < 3; ++pass) {
+            const uint64_t nBefore = Platform::GetFontCacheCounts(pSystem->GetFace()).renders;
+            for (size_t i = 0; i < kKeptCodes.size(); ++i) {
+                EXPECT_EQ(KeptGlyphOf(font, kKeptCodes[i]), expected[i])
+                    << "styles " << styles << " pass " << pass << " code " << int(kKeptCodes[i]);
+            }
+            const uint64_t nRenders =
+                Platform::GetFontCacheCounts(pSystem->GetFace()).renders - nBefore;
+            EXPECT_EQ(pSystem->GetCachedGlyphCount(), DistinctKeptCodes());
+            if (pass == 1) {
+                EXPECT_EQ(nRenders, 0u) << styles;  // every glyph kept, the missing one too
+                pSystem->ClearGlyphCache();
+                EXPECT_EQ(pSystem->GetCachedGlyphCount(), 0u);
+            } else {
+                EXPECT_GE(nRenders, DistinctKeptCodes() - 1) << styles << " pass " << pass;
+            }
+        }
+        // A new style starts an empty table.
+        style.nSize = -20;
+        ASSERT_EQ(pSystem->SetStyle(&style), 0);
+        EXPECT_EQ(pSystem->GetCachedGlyphCount(), 0u);
+        EXPECT_EQ(KeptGlyphOf(font, u'猫'), RenderedGlyphOf(*pSystem, style, u'猫'));
+    }
+}
+
+// Past the bound the font keeps no more glyphs and renders the others on
+// every call, still right.
+TEST(MGLFont, GlyphsPastTheBoundAreRenderedEachTime) {
+    Tables tables;
+    MGLFontStyle style;
+    style.nSize = -6;
+    style.strFace = u"Noto Sans CJK JP";
+    MGLFont font;
+    ASSERT_EQ(font.SetStyle(&style), 0);
+    MGLWindowsFont* pSystem = SystemFontOf(font);
+    ASSERT_NE(pSystem, nullptr);
+    const uint32_t nCodes = MGLWindowsFont::kMaxCachedGlyphs + 40;
+    MGLGlyphMetrics m{};
+    for (uint32_t i = 0; i < nCodes; ++i) {
+        ASSERT_EQ(font.GetMetrics(nullptr, 0, &m, 0x4E00 + i), 0);
+    }
+    EXPECT_EQ(pSystem->GetCachedGlyphCount(), MGLWindowsFont::kMaxCachedGlyphs);
+    for (uint32_t code : {0x4E00u, 0x4E00u + nCodes - 1, 0x4E00u + nCodes - 2}) {
+        const KeptGlyph expected = RenderedGlyphOf(*pSystem, style, code);
+        const uint64_t nBefore = Platform::GetFontCacheCounts(pSystem->GetFace()).renders;
+        EXPECT_EQ(KeptGlyphOf(font, code), expected) << code;
+        EXPECT_EQ(KeptGlyphOf(font, code), expected) << code;
+        const uint64_t nRenders =
+            Platform::GetFontCacheCounts(pSystem->GetFace()).renders - nBefore;
+        EXPECT_EQ(nRenders, code == 0x4E00u ? 0u : 4u) << code;
+    }
+    EXPECT_EQ(pSystem->GetCachedGlyphCount(), MGLWindowsFont::kMaxCachedGlyphs);
+}
+
+// Threads sharing one font and threads with fonts of their own on the same
+// face and size, all starting empty, read and fill at once and all get the
+// glyphs one thread gets alone.
+TEST(MGLFont, GlyphsOnManyThreadsAtOnce) {
+    Tables tables;
+    MGLFontStyle style;
+    style.nSize = -16;
+    style.strFace = u"Noto Sans CJK JP";
+    std::u16string codes = kKeptCodes;
+    for (char16_t c = u'\u4E00'; c < u'\u4E00' + 300; c = static_cast<char16_t>(c + 3)) {
+        codes.push_back(c);
+    }
+    std::vector<KeptGlyph> expected;
+    {
+        MGLFont alone;
+        ASSERT_EQ(alone.SetStyle(&style), 0);
+        for (char16_t c : codes) {
+            expected.push_back(KeptGlyphOf(alone, c));
+        }
+    }
+    MGLFont shared;
+    ASSERT_EQ(shared.SetStyle(&style), 0);
+    constexpr int kThreads = 8;
+    std::vector<std::unique_ptr<MGLFont>> own;
+    for (int t = kThreads / 2; t < kThreads; ++t) {
+        own.push_back(std::make_unique<MGLFont>());
+        ASSERT_EQ(own.back()->SetStyle(&style), 0);
+    }
+    std::atomic<int> nWrong{0};
+    std::atomic<int> nReady{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        MGLFont& font = t < kThreads / 2 ? shared : *own[size_t(t - kThreads / 2)];
+        threads.emplace_back([&, t] {
+            nReady.fetch_add(1);
+            while (nReady.load() < kThreads) {
+            }
+            for (int round = 0; round < 3; ++round) {
+                for (size_t k = 0; k < codes.size(); ++k) {
+                    // Each thread walks the text from its own place.
+                    const size_t i = (k + size_t(t) * 37) % codes.size();
+                    if (!(KeptGlyphOf(font, codes[i]) == expected[i])) {
+                        nWrong.fetch_add(1);
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(nWrong.load(), 0);
+    const uint32_t nDistinct =
+        static_cast<uint32_t>(std::set<char16_t>(codes.begin(), codes.end()).size());
+    EXPECT_EQ(SystemFontOf(shared)->GetCachedGlyphCount(), nDistinct);
 }
