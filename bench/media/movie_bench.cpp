@@ -1,12 +1,15 @@
 // The movie decoders beside libavcodec: 1920 x 1080 lossy frames against
 // MPEG-4 Part 2 (the nearest well-known 8 x 8 DCT codec with half-pixel
-// motion) at a similar size, with the same thread count; UXA transform sound
+// motion) at a similar size, with the same thread count, both sides ending
+// with 32-bit BGRA pixels (libavcodec's pictures converted by libswscale, as
+// a player showing them would); UXA transform sound
 // against Vorbis at a similar bitrate; the sound transform against FFTW.
 // The frames are ffmpeg's testsrc2 pattern, made when the program starts.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
+#include <libswscale/swscale.h>
 }
 
 #include <benchmark/benchmark.h>
@@ -217,8 +220,51 @@ const Mpeg4Stream& Mpeg4(int64_t nBitRate) {
     return s;
 }
 
-// args: forward frames (else key frames), all threads. A forward frame is
-// timed as the sequence's average over its forward frames.
+// libavcodec's pictures turned into 32-bit BGRA, as the engine's decoder
+// writes them, with the given thread count.
+class Mpeg4ToBgra {
+public:
+    explicit Mpeg4ToBgra(int nThreads) : m_pOut(av_frame_alloc()) {
+        m_pOut->format = AV_PIX_FMT_BGRA;
+        m_pOut->width = int(kWidth);
+        m_pOut->height = int(kHeight);
+        av_frame_get_buffer(m_pOut, 0);
+        m_pContext = sws_alloc_context();
+        av_opt_set_int(m_pContext, "srcw", kWidth, 0);
+        av_opt_set_int(m_pContext, "srch", kHeight, 0);
+        av_opt_set_int(m_pContext, "src_format", AV_PIX_FMT_YUV420P, 0);
+        av_opt_set_int(m_pContext, "dstw", kWidth, 0);
+        av_opt_set_int(m_pContext, "dsth", kHeight, 0);
+        av_opt_set_int(m_pContext, "dst_format", AV_PIX_FMT_BGRA, 0);
+        av_opt_set_int(m_pContext, "sws_flags", SWS_BILINEAR, 0);
+        av_opt_set_int(m_pContext, "threads", nThreads, 0);
+        if (sws_init_context(m_pContext, nullptr, nullptr) < 0) {
+            sws_freeContext(m_pContext);
+            m_pContext = nullptr;
+        }
+    }
+    ~Mpeg4ToBgra() {
+        sws_freeContext(m_pContext);
+        av_frame_free(&m_pOut);
+    }
+    bool IsOpen() const { return m_pContext != nullptr; }
+    void Convert(const AVFrame* pIn) {
+        sws_scale_frame(m_pContext, m_pOut, pIn);
+        benchmark::DoNotOptimize(m_pOut->data[0]);
+    }
+
+private:
+    SwsContext* m_pContext = nullptr;
+    AVFrame* m_pOut;
+};
+
+// args: forward frames (else key frames), all threads, bit rate. Every
+// picture is converted to BGRA. A key frame is timed from a fresh decoder
+// (opened and closed outside the timing) to its picture. Forward frames are
+// timed alone: one decoder stays open, the key frame is decoded before the
+// timing, and then the first forward frame is decoded again and again (each
+// time against the picture before it: the same bits, so the same work, as
+// the engine's forward frame against its reference).
 void BM_LibavcodecMpeg4(benchmark::State& state) {
     const bool bForward = state.range(0) != 0;
     const int nThreads = int(ThreadCount(state.range(1) != 0));
@@ -228,38 +274,54 @@ void BM_LibavcodecMpeg4(benchmark::State& state) {
         return;
     }
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MPEG4);
+    Mpeg4ToBgra convert(nThreads);
+    if (!convert.IsOpen()) {
+        state.SkipWithError("no YUV to BGRA converter");
+        return;
+    }
     AVFrame* f = av_frame_alloc();
     AVPacket* pkt = av_packet_alloc();
     int64_t nDecoded = 0;
-    size_t nBytes = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
+    auto send = [&](AVCodecContext* ctx, const Bytes* pPacket) {
+        if (pPacket != nullptr) {
+            pkt->data = const_cast<uint8_t*>(pPacket->data());
+            pkt->size = int(pPacket->size());
+        }
+        avcodec_send_packet(ctx, pPacket != nullptr ? pkt : nullptr);
+        int64_t n = 0;
+        while (avcodec_receive_frame(ctx, f) == 0) {
+            convert.Convert(f);
+            ++n;
+        }
+        return n;
+    };
+    if (bForward) {
         AVCodecContext* ctx = avcodec_alloc_context3(codec);
         ctx->thread_count = nThreads;
         avcodec_open2(ctx, codec, nullptr);
-        state.ResumeTiming();
-        const size_t nCount = bForward ? s.packets.size() : 1;
-        for (size_t i = 0; i < nCount; ++i) {
-            pkt->data = const_cast<uint8_t*>(s.packets[i].data());
-            pkt->size = int(s.packets[i].size());
-            avcodec_send_packet(ctx, pkt);
-            while (avcodec_receive_frame(ctx, f) == 0) {
-                ++nDecoded;
-            }
+        send(ctx, &s.packets[0]);
+        for (auto _ : state) {
+            nDecoded += send(ctx, &s.packets[1]);
         }
-        avcodec_send_packet(ctx, nullptr);
-        while (avcodec_receive_frame(ctx, f) == 0) {
-            ++nDecoded;
-        }
-        nBytes = bForward ? s.packets[1].size() : s.packets[0].size();
-        state.PauseTiming();
         avcodec_free_context(&ctx);
-        state.ResumeTiming();
+    } else {
+        for (auto _ : state) {
+            state.PauseTiming();
+            AVCodecContext* ctx = avcodec_alloc_context3(codec);
+            ctx->thread_count = nThreads;
+            avcodec_open2(ctx, codec, nullptr);
+            state.ResumeTiming();
+            nDecoded += send(ctx, &s.packets[0]);
+            nDecoded += send(ctx, nullptr);
+            state.PauseTiming();
+            avcodec_free_context(&ctx);
+            state.ResumeTiming();
+        }
     }
     av_packet_free(&pkt);
     av_frame_free(&f);
     state.counters["fps"] = benchmark::Counter(double(nDecoded), benchmark::Counter::kIsRate);
-    state.counters["bytes"] = double(nBytes);
+    state.counters["bytes"] = double(bForward ? s.packets[1].size() : s.packets[0].size());
 }
 
 // ---- sound
