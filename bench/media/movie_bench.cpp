@@ -27,6 +27,7 @@ extern "C" {
 #include <vector>
 
 #include "common/base/codec/codec_test_support.h"
+#include "common/base/codec/mgl_gamma_decode.h"
 #include "common/media/movie/mgl_image_decoder.h"
 #include "common/media/movie/mgl_movie_file_player.h"
 #include "common/media/movie/mgl_sound_decoder.h"
@@ -322,6 +323,83 @@ void BM_LibavcodecMpeg4(benchmark::State& state) {
     av_frame_free(&f);
     state.counters["fps"] = benchmark::Counter(double(nDecoded), benchmark::Counter::kIsRate);
     state.counters["bytes"] = double(bForward ? s.packets[1].size() : s.packets[0].size());
+}
+
+// ---- the adaptive Huffman reader alone
+
+// Bytes shaped like a 1080p frame's quantised coefficients (4:2:0, 64 a
+// block, 46,080 a macro-block row): a value at the start of most blocks,
+// fewer further on, about 97% zeros in all; coded by the test encoder that
+// mirrors the reader, in mode 0 (the frames' shared tree) or 1 (a tree per
+// preceding byte, the sound's).
+struct CoefficientStream {
+    Bytes plain, coded;
+};
+
+const CoefficientStream& Coefficients(int32_t nMode) {
+    static std::map<int32_t, CoefficientStream> cache;
+    auto it = cache.find(nMode);
+    if (it != cache.end()) {
+        return it->second;
+    }
+    CoefficientStream& c = cache[nMode];
+    uint32_t x = 12345;
+    auto next = [&x]() {
+        x = x * 1664525u + 1013904223u;
+        return x >> 8;
+    };
+    c.plain.assign(size_t(68) * 46080, 0);
+    for (size_t b = 0; b < c.plain.size(); b += 64) {
+        for (uint32_t k = 0; k < 64; ++k) {
+            // Chance of a value: 90% at the start, falling fast.
+            const uint32_t nChance = k == 0 ? 900 : 300 / (k * k);
+            if (next() % 1000 < nChance) {
+                const uint32_t m = 1 + (next() % 64 == 0 ? next() % 60 : next() % 4);
+                c.plain[b + k] = uint8_t(next() & 1 ? m : 256 - m);
+            }
+        }
+    }
+    Orvix::MGLEncodeBitStream bits(0x4000);
+    codec_test::MemoryOutput sink;
+    bits.AttachOutputStream(&sink);
+    codec_test::HuffmanEncoder enc(bits, nMode);
+    enc.Encode(c.plain);
+    bits.Flush();
+    c.coded = std::move(sink.m_data);
+    return c;
+}
+
+// arg: mode. Mode 0 reads the non-zero values row by row (as the frame
+// decoder does), mode 1 every byte (as the sound decoder does).
+void BM_EngineHuffmanReader(benchmark::State& state) {
+    const int32_t nMode = int32_t(state.range(0));
+    const CoefficientStream& c = Coefficients(nMode);
+    const uint32_t nRow = 46080;
+    std::vector<uint32_t> entries(nRow);
+    Bytes out(nRow);
+    size_t nSymbols = 0;
+    for (auto _ : state) {
+        codec_test::MemoryInput in(c.coded);
+        Orvix::MGLDecodeBitStream bits(0x4000);
+        bits.AttachInputStream(&in);
+        Orvix::MGLHuffmanDecodeContext dec(&bits);
+        dec.PrepareToDecode(nMode);
+        nSymbols = 0;
+        for (size_t at = 0; at < c.plain.size(); at += nRow) {
+            uint32_t nStored = 0;
+            const uint32_t n = nMode == 0 ? dec.ReadNonZero(nRow, entries.data(), &nStored)
+                                          : dec.Read(out.data(), nRow);
+            if (n != nRow) {
+                state.SkipWithError("decoding failed");
+                return;
+            }
+            nSymbols += nStored;
+        }
+        benchmark::DoNotOptimize(entries.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["coded_bytes"] = double(c.coded.size());
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(c.plain.size()));
 }
 
 // ---- sound
@@ -657,6 +735,7 @@ BENCHMARK(BM_LibavcodecMpeg4)
     ->ArgsProduct({{0, 1}, {0, 1}, {40000000}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_EngineHuffmanReader)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineSound)
     ->Args({-16, 24})
     ->Args({-4, 24})

@@ -909,6 +909,31 @@ VSL_PICTURE_AVX2 void LapVectorPair(int16_t* X0, int16_t* L0, int16_t* U0, int16
     VslPictureLap256::LapStep<kLeftRows>(xs, ls, us);
 }
 
+// Whether a block and both its storages hold only zeros (a lapped step
+// leaves such a block and its storages as they are).
+VSL_PICTURE_AVX2 __attribute__((always_inline)) inline bool LapZeroStep(const int16_t* X,
+                                                                        const int16_t* L,
+                                                                        const int16_t* U) {
+    __m256i any = _mm256_setzero_si256();
+    for (const int16_t* p : {X, L, U}) {
+        for (int i = 0; i < 4; ++i) {
+            any = _mm256_or_si256(any,
+                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16 * i)));
+        }
+    }
+    return _mm256_testz_si256(any, any) != 0;
+}
+
+// LapVectorPair, or nothing for two blocks that are zeros between storages of
+// zeros (most of a difference frame's).
+VSL_PICTURE_AVX2 void LapVectorPairOrSkip(int16_t* X0, int16_t* L0, int16_t* U0, int16_t* X1,
+                                          int16_t* L1, int16_t* U1) {
+    if (LapZeroStep(X0, L0, U0) && LapZeroStep(X1, L1, U1)) {
+        return;
+    }
+    LapVectorPair<false>(X0, L0, U0, X1, L1, U1);
+}
+
 // Line nLine of blocks b and b + 1 side by side (pixels 0-7, then 8-15).
 VSL_PICTURE_AVX2 __attribute__((always_inline)) inline __m256i PictureRowPair(
     const VSLBlockContext* c, uint32_t b, uint32_t nLine) {
@@ -1888,7 +1913,7 @@ void vslLappedStepBlocks(const VSLLappedBlock* pBlocks, uint32_t nBlocks) {
         if (bWide && i + 1 < nBlocks) {
             const VSLLappedBlock& b = pBlocks[i + 1];
             if (LapApart(a.pBlock, a.pLeft, a.pUpper, b.pBlock, b.pLeft, b.pUpper)) {
-                LapVectorPair<false>(a.pBlock, a.pLeft, a.pUpper, b.pBlock, b.pLeft, b.pUpper);
+                LapVectorPairOrSkip(a.pBlock, a.pLeft, a.pUpper, b.pBlock, b.pLeft, b.pUpper);
                 i += 2;
                 continue;
             }
