@@ -909,13 +909,12 @@ VSL_PICTURE_AVX2 void LapVectorPair(int16_t* X0, int16_t* L0, int16_t* U0, int16
     VslPictureLap256::LapStep<kLeftRows>(xs, ls, us);
 }
 
-// Whether a block and both its storages hold only zeros (a lapped step
-// leaves such a block and its storages as they are).
-VSL_PICTURE_AVX2 __attribute__((always_inline)) inline bool LapZeroStep(const int16_t* X,
-                                                                        const int16_t* L,
-                                                                        const int16_t* U) {
+// Whether 64 values each of the given blocks are all zeros.
+template <int N>
+VSL_PICTURE_AVX2 __attribute__((always_inline)) inline bool LapAllZero(
+    const int16_t* const (&blocks)[N]) {
     __m256i any = _mm256_setzero_si256();
-    for (const int16_t* p : {X, L, U}) {
+    for (const int16_t* p : blocks) {
         for (int i = 0; i < 4; ++i) {
             any = _mm256_or_si256(any,
                                   _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16 * i)));
@@ -925,10 +924,12 @@ VSL_PICTURE_AVX2 __attribute__((always_inline)) inline bool LapZeroStep(const in
 }
 
 // LapVectorPair, or nothing for two blocks that are zeros between storages of
-// zeros (most of a difference frame's).
+// zeros (a lapped step leaves such a block and its storages as they are:
+// most of a difference frame's blocks). The blocks are looked at first, as
+// they are mostly not zeros in a key frame.
 VSL_PICTURE_AVX2 void LapVectorPairOrSkip(int16_t* X0, int16_t* L0, int16_t* U0, int16_t* X1,
                                           int16_t* L1, int16_t* U1) {
-    if (LapZeroStep(X0, L0, U0) && LapZeroStep(X1, L1, U1)) {
+    if (LapAllZero<2>({X0, X1}) && LapAllZero<4>({L0, U0, L1, U1})) {
         return;
     }
     LapVectorPair<false>(X0, L0, U0, X1, L1, U1);
