@@ -964,8 +964,11 @@ MGLImageDecoder::BandOutput MGLImageDecoder::BeginBand(Worker& w, uint32_t nRow,
 }
 
 void MGLImageDecoder::PutMacroblock(VSLBlockContext& ctx, Worker& w, const BandOutput& band,
-                                    uint32_t nColumn) {
+                                    uint32_t nColumn, bool bNoDifference) {
     const uint32_t nWidth = std::min<uint32_t>(16, m_nWidth - nColumn * 16);
+    // Adding a difference of zeros leaves the prediction's pixels as they
+    // are, except for a four-plane picture, whose alpha the addition moves.
+    const bool bAdd = !bNoDifference || ctx.nPlanes == 4;
     if (band.bPerBlock && m_bDirectStore && nWidth == 16 && band.nLines == 16) {
         // The next macro block's reference and destination lines are on
         // their way while this one is finished.
@@ -979,11 +982,15 @@ void MGLImageDecoder::PutMacroblock(VSLBlockContext& ctx, Worker& w, const BandO
         uint8_t* p = band.pBand + size_t(nColumn) * 64;
         PredictBlock(m_sources[size_t(band.nRow) * m_nDestColumns + nColumn], p, m_nOutputStride,
                      true);
-        vslAddMacroblockToRGB(&ctx, p, m_nOutputStride, 16, 16);
+        if (bAdd) {
+            vslAddMacroblockToRGB(&ctx, p, m_nOutputStride, 16, 16);
+        }
     } else if (band.bPerBlock) {
         uint8_t* p = w.predicted;
         PredictBlock(m_sources[size_t(band.nRow) * m_nDestColumns + nColumn], p, 64, false);
-        vslAddMacroblockToRGB(&ctx, p, 64, nWidth, band.nLines);
+        if (bAdd) {
+            vslAddMacroblockToRGB(&ctx, p, 64, nWidth, band.nLines);
+        }
         m_pfnStore(band.pBand + size_t(nColumn) * 16 * m_nOutputPixelBytes, m_nOutputStride, p, 64,
                    nWidth, band.nLines);
     } else if (band.bDifference) {
@@ -1029,7 +1036,7 @@ intptr_t MGLImageDecoder::DecodeRow(Worker& w, uint32_t nRow) {
         const size_t i = 2 * (size_t(nRow) * nColumns + c);
         vslDequantizeTransformSparse(&ctx, pNonZero + nFirst, nAt - nFirst, nBase, m_scales[i],
                                      m_scales[i + 1], VSL_CODEC_INTEGER_TRANSFORM);
-        PutMacroblock(ctx, w, band, c);
+        PutMacroblock(ctx, w, band, c, nAt == nFirst);
     }
     EndBand(w, band);
     return 0;
