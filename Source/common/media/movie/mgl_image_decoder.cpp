@@ -257,6 +257,21 @@ uint32_t MglEntriesBelow(const uint32_t* pEntries, uint32_t nAt, uint32_t nCount
     return nAt;
 }
 
+// Whether the first nBlocks blocks of a context (64 values each) are all
+// zeros.
+bool MglBlocksZero(const VSLBlockContext& ctx, uint32_t nBlocks) {
+    uint64_t nAny = 0;
+    for (uint32_t b = 0; b < nBlocks; ++b) {
+        const int16_t* p = ctx.pBlocks[b];
+        for (uint32_t k = 0; k < 64; k += 4) {
+            uint64_t v;
+            std::memcpy(&v, p + k, sizeof(v));
+            nAny |= v;
+        }
+    }
+    return nAny == 0;
+}
+
 }  // namespace
 
 struct MGLImageDecoder::Worker {
@@ -994,8 +1009,10 @@ void MGLImageDecoder::PutMacroblock(VSLBlockContext& ctx, Worker& w, const BandO
         m_pfnStore(band.pBand + size_t(nColumn) * 16 * m_nOutputPixelBytes, m_nOutputStride, p, 64,
                    nWidth, band.nLines);
     } else if (band.bDifference) {
-        vslAddMacroblockToRGB(&ctx, w.pixels.data() + size_t(nColumn) * 64, band.nBandStride,
-                              nWidth, band.nLines);
+        if (bAdd) {
+            vslAddMacroblockToRGB(&ctx, w.pixels.data() + size_t(nColumn) * 64, band.nBandStride,
+                                  nWidth, band.nLines);
+        }
     } else if (band.bFused) {
         vslConvertMacroblockToRGB(&ctx, band.pBand + size_t(nColumn) * 64, m_nOutputStride, nWidth,
                                   band.nLines);
@@ -1185,11 +1202,14 @@ void MGLImageDecoder::LappedBand(Worker& w, uint32_t J, const int16_t* pPrevious
             pFirst[b] = const_cast<int16_t*>(pCurrent) + (size_t(1) * 16 + b) * 64;
         }
     }
+    // A difference frame's lapped blocks that came out all zeros add
+    // nothing to their prediction.
+    const bool bAdds = band.bPerBlock || band.bDifference;
     for (uint32_t I = 0; I < nOut; ++I) {
         for (uint32_t b = 0; b < m_nBlocks; ++b) {
             ctx.pBlocks[b] = pFirst[b] + size_t(I) * 16 * 64;
         }
-        PutMacroblock(ctx, w, band, I);
+        PutMacroblock(ctx, w, band, I, bAdds && MglBlocksZero(ctx, m_nBlocks));
     }
     EndBand(w, band);
 }
