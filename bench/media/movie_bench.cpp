@@ -1,12 +1,15 @@
 // The movie decoders beside libavcodec: 1920 x 1080 lossy frames against
 // MPEG-4 Part 2 (the nearest well-known 8 x 8 DCT codec with half-pixel
-// motion) at a similar size, with the same thread count; UXA transform sound
+// motion) at a similar size, with the same thread count, both sides ending
+// with 32-bit BGRA pixels (libavcodec's pictures converted by libswscale, as
+// a player showing them would); UXA transform sound
 // against Vorbis at a similar bitrate; the sound transform against FFTW.
 // The frames are ffmpeg's testsrc2 pattern, made when the program starts.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
+#include <libswscale/swscale.h>
 }
 
 #include <benchmark/benchmark.h>
@@ -24,6 +27,7 @@ extern "C" {
 #include <vector>
 
 #include "common/base/codec/codec_test_support.h"
+#include "common/base/codec/mgl_gamma_decode.h"
 #include "common/media/movie/mgl_image_decoder.h"
 #include "common/media/movie/mgl_movie_file_player.h"
 #include "common/media/movie/mgl_sound_decoder.h"
@@ -217,8 +221,51 @@ const Mpeg4Stream& Mpeg4(int64_t nBitRate) {
     return s;
 }
 
-// args: forward frames (else key frames), all threads. A forward frame is
-// timed as the sequence's average over its forward frames.
+// libavcodec's pictures turned into 32-bit BGRA, as the engine's decoder
+// writes them, with the given thread count.
+class Mpeg4ToBgra {
+public:
+    explicit Mpeg4ToBgra(int nThreads) : m_pOut(av_frame_alloc()) {
+        m_pOut->format = AV_PIX_FMT_BGRA;
+        m_pOut->width = int(kWidth);
+        m_pOut->height = int(kHeight);
+        av_frame_get_buffer(m_pOut, 0);
+        m_pContext = sws_alloc_context();
+        av_opt_set_int(m_pContext, "srcw", kWidth, 0);
+        av_opt_set_int(m_pContext, "srch", kHeight, 0);
+        av_opt_set_int(m_pContext, "src_format", AV_PIX_FMT_YUV420P, 0);
+        av_opt_set_int(m_pContext, "dstw", kWidth, 0);
+        av_opt_set_int(m_pContext, "dsth", kHeight, 0);
+        av_opt_set_int(m_pContext, "dst_format", AV_PIX_FMT_BGRA, 0);
+        av_opt_set_int(m_pContext, "sws_flags", SWS_BILINEAR, 0);
+        av_opt_set_int(m_pContext, "threads", nThreads, 0);
+        if (sws_init_context(m_pContext, nullptr, nullptr) < 0) {
+            sws_freeContext(m_pContext);
+            m_pContext = nullptr;
+        }
+    }
+    ~Mpeg4ToBgra() {
+        sws_freeContext(m_pContext);
+        av_frame_free(&m_pOut);
+    }
+    bool IsOpen() const { return m_pContext != nullptr; }
+    void Convert(const AVFrame* pIn) {
+        sws_scale_frame(m_pContext, m_pOut, pIn);
+        benchmark::DoNotOptimize(m_pOut->data[0]);
+    }
+
+private:
+    SwsContext* m_pContext = nullptr;
+    AVFrame* m_pOut;
+};
+
+// args: forward frames (else key frames), all threads, bit rate. Every
+// picture is converted to BGRA. A key frame is timed from a fresh decoder
+// (opened and closed outside the timing) to its picture. Forward frames are
+// timed alone: one decoder stays open, the key frame is decoded before the
+// timing, and then the first forward frame is decoded again and again (each
+// time against the picture before it: the same bits, so the same work, as
+// the engine's forward frame against its reference).
 void BM_LibavcodecMpeg4(benchmark::State& state) {
     const bool bForward = state.range(0) != 0;
     const int nThreads = int(ThreadCount(state.range(1) != 0));
@@ -228,38 +275,131 @@ void BM_LibavcodecMpeg4(benchmark::State& state) {
         return;
     }
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MPEG4);
+    Mpeg4ToBgra convert(nThreads);
+    if (!convert.IsOpen()) {
+        state.SkipWithError("no YUV to BGRA converter");
+        return;
+    }
     AVFrame* f = av_frame_alloc();
     AVPacket* pkt = av_packet_alloc();
     int64_t nDecoded = 0;
-    size_t nBytes = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
+    auto send = [&](AVCodecContext* ctx, const Bytes* pPacket) {
+        if (pPacket != nullptr) {
+            pkt->data = const_cast<uint8_t*>(pPacket->data());
+            pkt->size = int(pPacket->size());
+        }
+        avcodec_send_packet(ctx, pPacket != nullptr ? pkt : nullptr);
+        int64_t n = 0;
+        while (avcodec_receive_frame(ctx, f) == 0) {
+            convert.Convert(f);
+            ++n;
+        }
+        return n;
+    };
+    if (bForward) {
         AVCodecContext* ctx = avcodec_alloc_context3(codec);
         ctx->thread_count = nThreads;
         avcodec_open2(ctx, codec, nullptr);
-        state.ResumeTiming();
-        const size_t nCount = bForward ? s.packets.size() : 1;
-        for (size_t i = 0; i < nCount; ++i) {
-            pkt->data = const_cast<uint8_t*>(s.packets[i].data());
-            pkt->size = int(s.packets[i].size());
-            avcodec_send_packet(ctx, pkt);
-            while (avcodec_receive_frame(ctx, f) == 0) {
-                ++nDecoded;
-            }
+        send(ctx, &s.packets[0]);
+        for (auto _ : state) {
+            nDecoded += send(ctx, &s.packets[1]);
         }
-        avcodec_send_packet(ctx, nullptr);
-        while (avcodec_receive_frame(ctx, f) == 0) {
-            ++nDecoded;
-        }
-        nBytes = bForward ? s.packets[1].size() : s.packets[0].size();
-        state.PauseTiming();
         avcodec_free_context(&ctx);
-        state.ResumeTiming();
+    } else {
+        for (auto _ : state) {
+            state.PauseTiming();
+            AVCodecContext* ctx = avcodec_alloc_context3(codec);
+            ctx->thread_count = nThreads;
+            avcodec_open2(ctx, codec, nullptr);
+            state.ResumeTiming();
+            nDecoded += send(ctx, &s.packets[0]);
+            nDecoded += send(ctx, nullptr);
+            state.PauseTiming();
+            avcodec_free_context(&ctx);
+            state.ResumeTiming();
+        }
     }
     av_packet_free(&pkt);
     av_frame_free(&f);
     state.counters["fps"] = benchmark::Counter(double(nDecoded), benchmark::Counter::kIsRate);
-    state.counters["bytes"] = double(nBytes);
+    state.counters["bytes"] = double(bForward ? s.packets[1].size() : s.packets[0].size());
+}
+
+// ---- the adaptive Huffman reader alone
+
+// Bytes shaped like a 1080p frame's quantised coefficients (4:2:0, 64 a
+// block, 46,080 a macro-block row): a value at the start of most blocks,
+// fewer further on, about 97% zeros in all; coded by the test encoder that
+// mirrors the reader, in mode 0 (the frames' shared tree) or 1 (a tree per
+// preceding byte, the sound's).
+struct CoefficientStream {
+    Bytes plain, coded;
+};
+
+const CoefficientStream& Coefficients(int32_t nMode) {
+    static std::map<int32_t, CoefficientStream> cache;
+    auto it = cache.find(nMode);
+    if (it != cache.end()) {
+        return it->second;
+    }
+    CoefficientStream& c = cache[nMode];
+    uint32_t x = 12345;
+    auto next = [&x]() {
+        x = x * 1664525u + 1013904223u;
+        return x >> 8;
+    };
+    c.plain.assign(size_t(68) * 46080, 0);
+    for (size_t b = 0; b < c.plain.size(); b += 64) {
+        for (uint32_t k = 0; k < 64; ++k) {
+            // Chance of a value: 90% at the start, falling fast.
+            const uint32_t nChance = k == 0 ? 900 : 300 / (k * k);
+            if (next() % 1000 < nChance) {
+                const uint32_t m = 1 + (next() % 64 == 0 ? next() % 60 : next() % 4);
+                c.plain[b + k] = uint8_t(next() & 1 ? m : 256 - m);
+            }
+        }
+    }
+    Orvix::MGLEncodeBitStream bits(0x4000);
+    codec_test::MemoryOutput sink;
+    bits.AttachOutputStream(&sink);
+    codec_test::HuffmanEncoder enc(bits, nMode);
+    enc.Encode(c.plain);
+    bits.Flush();
+    c.coded = std::move(sink.m_data);
+    return c;
+}
+
+// arg: mode. Mode 0 reads the non-zero values row by row (as the frame
+// decoder does), mode 1 every byte (as the sound decoder does).
+void BM_EngineHuffmanReader(benchmark::State& state) {
+    const int32_t nMode = int32_t(state.range(0));
+    const CoefficientStream& c = Coefficients(nMode);
+    const uint32_t nRow = 46080;
+    std::vector<uint32_t> entries(nRow);
+    Bytes out(nRow);
+    size_t nSymbols = 0;
+    for (auto _ : state) {
+        codec_test::MemoryInput in(c.coded);
+        Orvix::MGLDecodeBitStream bits(0x4000);
+        bits.AttachInputStream(&in);
+        Orvix::MGLHuffmanDecodeContext dec(&bits);
+        dec.PrepareToDecode(nMode);
+        nSymbols = 0;
+        for (size_t at = 0; at < c.plain.size(); at += nRow) {
+            uint32_t nStored = 0;
+            const uint32_t n = nMode == 0 ? dec.ReadNonZero(nRow, entries.data(), &nStored)
+                                          : dec.Read(out.data(), nRow);
+            if (n != nRow) {
+                state.SkipWithError("decoding failed");
+                return;
+            }
+            nSymbols += nStored;
+        }
+        benchmark::DoNotOptimize(entries.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["coded_bytes"] = double(c.coded.size());
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(c.plain.size()));
 }
 
 // ---- sound
@@ -595,6 +735,7 @@ BENCHMARK(BM_LibavcodecMpeg4)
     ->ArgsProduct({{0, 1}, {0, 1}, {40000000}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_EngineHuffmanReader)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineSound)
     ->Args({-16, 24})
     ->Args({-4, 24})

@@ -338,10 +338,27 @@ struct MGLHuffmanDecodeContext::CodeTables {
         uint8_t nBits;    // bits taken
         uint8_t nKind;    // LEAF, ESCAPE, INNER (NONE: the table is not valid)
     };
+    // Two codes held whole in the table's bits: a leaf of a value whose low
+    // byte is not 0 (so no run length follows it) and the leaf after it.
+    // nBits 0: the bits do not begin with such a pair.
+    struct Pair {
+        uint8_t nFirst, nSecond;  // the two values (a byte tree's)
+        uint8_t nFirstBits;       // the first code's length
+        uint8_t nBits;            // both codes' length
+    };
     struct Table {
         Entry entries[1u << kHfdLookupBits];
+        Pair pairs[1u << kHfdLookupBits];
         uint32_t nUses;  // symbols decoded since the table was last dropped
         bool bValid;
+        // The pairs follow the entries: made once the entries have served
+        // kHfdPairsAfter symbols unchanged, dropped whenever they change.
+        bool bPairs;
+        uint32_t nPairWait;  // symbols the entries have served unchanged
+        void Changed() {
+            bPairs = false;
+            nPairWait = 0;
+        }
     };
     Table tables[2];
 };
@@ -375,6 +392,7 @@ int MGLHuffmanDecodeContext::PrepareToDecode(int32_t nMode) {
         for (CodeTables::Table& t : m_pCodeTables->tables) {
             t.bValid = false;
             t.nUses = 0;
+            t.Changed();
         }
     }
     m_pCurrentTree = block.m_pTrees[0];
@@ -399,6 +417,7 @@ void MGLHuffmanDecodeContext::ForgetTable(const OrvixHuffmanTree* pTree) {
     if (nSlot >= 0 && m_pCodeTables != nullptr) {
         m_pCodeTables->tables[nSlot].bValid = false;
         m_pCodeTables->tables[nSlot].nUses = 0;
+        m_pCodeTables->tables[nSlot].Changed();
     }
 }
 
@@ -738,6 +757,7 @@ void HfdBuildTable(const OrvixHuffmanTree* pTree, HfdEntry* pEntries) {
 // when the list ran over. A position's code is read from its parents; one
 // deeper than the table's bits has no entries of its own.
 void HfdPatchTable(const OrvixHuffmanTree* pTree, HfdTable* pTable, const HfdChanged& changed) {
+    pTable->Changed();
     if (changed.nCount > HfdChanged::ROOM) {
         pTable->bValid = false;
         pTable->nUses = 0;
@@ -774,6 +794,38 @@ inline const HfdEntry* HfdQuickEntries(const HfdTable* pTable) {
     return pTable != nullptr && pTable->bValid ? pTable->entries : kHfdNoTable.data();
 }
 
+// Symbols a valid table serves unchanged before its pairs are made (making
+// them reads the entries twice over).
+constexpr uint32_t kHfdPairsAfter = 4096;
+
+using HfdPair = MGLHuffmanDecodeContext::CodeTables::Pair;
+
+// The pairs of a valid table from its entries. The bits after a first code
+// of f bits are the index shifted up by f, the f bits shifted in unknown: a
+// second code of at most kHfdLookupBits - f bits is the same entry whatever
+// they are.
+void HfdBuildPairs(HfdTable* pTable) {
+    constexpr uint32_t kMask = (1u << kHfdLookupBits) - 1;
+    for (uint32_t i = 0; i <= kMask; ++i) {
+        const HfdEntry& a = pTable->entries[i];
+        HfdPair pair{0, 0, 0, 0};
+        if (a.nKind == HfdKinds::LEAF && uint8_t(a.nValue) != 0 && a.nBits < kHfdLookupBits) {
+            const HfdEntry& b = pTable->entries[(i << a.nBits) & kMask];
+            if (b.nKind == HfdKinds::LEAF && a.nBits + b.nBits <= kHfdLookupBits) {
+                pair = HfdPair{uint8_t(a.nValue), uint8_t(b.nValue), a.nBits,
+                               uint8_t(a.nBits + b.nBits)};
+            }
+        }
+        pTable->pairs[i] = pair;
+    }
+    pTable->bPairs = true;
+}
+
+// The pairs of a table, or null while it has none.
+inline const HfdPair* HfdPairsOf(const HfdTable* pTable) {
+    return pTable != nullptr && pTable->bValid && pTable->bPairs ? pTable->pairs : nullptr;
+}
+
 constexpr uint32_t kHfdSlow = 0xFFFFFFFFu;  // the bit-by-bit path decodes this symbol
 // Symbols a mode-0 tree decodes after it has stopped adapting before its code
 // table is built.
@@ -797,6 +849,7 @@ inline uint32_t HfdDecode(MGLHuffmanDecodeContext& ctx, OrvixHuffmanTree* pTree,
         if (bFrozen && pTable != nullptr && !pTable->bValid && ++pTable->nUses >= kHfdTableAfter) {
             HfdBuildTable(pTree, pTable->entries);
             pTable->bValid = true;
+            pTable->Changed();
         }
         if (bFrozen && pTable != nullptr && pTable->bValid && b.n >= kHfdLookupBits) {
             const HfdEntry e = pTable->entries[b.nBits >> (64 - kHfdLookupBits)];
@@ -893,6 +946,15 @@ inline uint32_t HfdDecode(MGLHuffmanDecodeContext& ctx, OrvixHuffmanTree* pTree,
 // its children, so a node below the root is lighter than the root by at
 // least its sibling's weight: at the root's children the node above (the
 // root) is never lighter, and the update needs no bound on its position.
+//
+// The walk down notes the nodes it passes. Until a swap moves a node, the
+// parent of each node on the way up is the node the walk passed before it,
+// so the update climbs through the notes rather than through each node's
+// parent field: the weights along the way no longer wait one on another's
+// parent load. From a swap on, and for a walk deeper than the notes hold, it
+// climbs by the parent fields.
+constexpr uint32_t kHfdPathRoom = 32;
+
 [[gnu::always_inline]] inline uint32_t HfdAdaptive(OrvixHuffmanTree* pTree, HfdBits& b) {
     OrvixHuffmanNode* const pNodes = pTree->m_nodes;
     constexpr int32_t kRoot = OrvixHuffmanTree::ROOT;
@@ -902,8 +964,10 @@ inline uint32_t HfdDecode(MGLHuffmanDecodeContext& ctx, OrvixHuffmanTree* pTree,
     }
     uint64_t v = b.nBits;
     uint32_t nUsed = 0;
-    int32_t nNode;
+    int32_t nNode = kRoot;
+    uint16_t path[kHfdPathRoom];  // path[k]: the node at depth k (the root at 0)
     do {
+        path[nUsed & (kHfdPathRoom - 1)] = uint16_t(nNode);
         nNode = nLink + int32_t(v >> 63);
         v <<= 1;
         ++nUsed;
@@ -917,15 +981,38 @@ inline uint32_t HfdDecode(MGLHuffmanDecodeContext& ctx, OrvixHuffmanTree* pTree,
     int32_t i = nNode;
     uint16_t w = uint16_t(pNodes[i].m_nWeight + 1);
     pNodes[i].m_nWeight = w;
-    do {
+    bool bClimbByParents = nUsed >= kHfdPathRoom;
+    if (bClimbByParents) {
         if (pNodes[i + 1].m_nWeight < w) {
             i = HfdSwapUp(pTree, i, w);
         }
-        const int32_t p = pNodes[i].m_nParent;
-        w = uint16_t(pNodes[p].m_nWeight + 1);
-        pNodes[p].m_nWeight = w;
-        i = p;
-    } while (i != kRoot);
+    } else {
+        for (uint32_t k = nUsed; k != 0;) {
+            if (pNodes[i + 1].m_nWeight < w) {
+                i = HfdSwapUp(pTree, i, w);
+                bClimbByParents = true;
+                break;
+            }
+            i = path[--k];
+            w = uint16_t(pNodes[i].m_nWeight + 1);
+            pNodes[i].m_nWeight = w;
+        }
+    }
+    if (bClimbByParents) {
+        // Node i (weight w) has had its swap, if any.
+        for (;;) {
+            const int32_t p = pNodes[i].m_nParent;
+            w = uint16_t(pNodes[p].m_nWeight + 1);
+            pNodes[p].m_nWeight = w;
+            i = p;
+            if (i == kRoot) {
+                break;
+            }
+            if (pNodes[i + 1].m_nWeight < w) {
+                i = HfdSwapUp(pTree, i, w);
+            }
+        }
+    }
     if (w > OrvixHuffmanTree::ROOT_LIMIT) {
         pTree->Normalize();
     }
@@ -983,12 +1070,11 @@ struct HfdDenseOut {
 };
 
 struct HfdSparseOut {
-    uint32_t* pEntries;
-    uint32_t nStored;
+    uint32_t* pNext;  // where the next entry goes
     void Zeros(uint32_t, uint32_t) {}
     void Byte(uint32_t nAt, uint32_t v) {
         if (uint8_t(v) != 0) {
-            pEntries[nStored++] = (nAt << 8) | uint8_t(v);
+            *pNext++ = (nAt << 8) | uint8_t(v);
         }
     }
 };
@@ -1012,6 +1098,7 @@ uint32_t MGLHuffmanDecodeContext::ReadFast(Out& out, uint32_t nCount) {
             for (CodeTables::Table& t : m_pCodeTables->tables) {
                 t.bValid = false;
                 t.nUses = 0;
+                t.Changed();
             }
         }
     }
@@ -1042,21 +1129,44 @@ uint32_t MGLHuffmanDecodeContext::ReadFast(Out& out, uint32_t nCount) {
     // longer than the held bits, the first symbols of a frozen tree) goes
     // through HfdSlow, out of the loop, on a copy of the held bits. A table's entries are patched
     // in place; only whether it is valid changes in HfdSlow. The loop works on its own copies of
-    // the state, which the compiler keeps in registers.
+    // the state, which the compiler keeps in registers. With one shared tree that has stopped
+    // adapting, a value that no run length follows and the symbol after it are mostly looked up
+    // together in the table's pairs: one lookup where the bits of the first would otherwise be
+    // waited for before the second is looked up.
     auto run = [&](auto adapt, auto shared) {
         constexpr bool kAdapt = decltype(adapt)::value;
         constexpr bool kShared = decltype(shared)::value;
+        constexpr bool kPairs = kShared && !kAdapt;
         HfdBits bits = b;
         Out o = out;
         uint32_t n = nDone, nRest = nRunLength;
         OrvixHuffmanTree* pAt = pTree;
         const HfdEntry* pByteEntries = HfdQuickEntries(byteTable(pAt));
         const HfdEntry* pRunEntries = HfdQuickEntries(pRunTable);
+        HfdTable* const pPairTable = kPairs ? byteTable(pAt) : nullptr;
+        const HfdPair* pPairs = kPairs ? HfdPairsOf(pPairTable) : nullptr;
         while (n < nCount) {
             if (bits.n <= 32) {
                 bits.Top();
             }
-            uint32_t nSymbol = kAdapt ? kHfdSlow : HfdQuick(pByteEntries, bits);
+            uint32_t nSymbol = kHfdSlow;
+            if (kPairs && pPairs != nullptr && n + 1 < nCount) {
+                const HfdPair pair = pPairs[bits.nBits >> (64 - kHfdLookupBits)];
+                if (pair.nBits != 0 && pair.nBits <= bits.n) {
+                    bits.nBits <<= pair.nBits;
+                    bits.n -= pair.nBits;
+                    o.Byte(n++, pair.nFirst);
+                    nSymbol = pair.nSecond;
+                }
+            }
+            if (!kAdapt && nSymbol == kHfdSlow) {
+                nSymbol = HfdQuick(pByteEntries, bits);
+                if (kPairs && pPairs == nullptr && nSymbol != kHfdSlow && pPairTable != nullptr &&
+                    ++pPairTable->nPairWait >= kHfdPairsAfter) {
+                    HfdBuildPairs(pPairTable);
+                    pPairs = HfdPairsOf(pPairTable);
+                }
+            }
             if (nSymbol == kHfdSlow) {
                 nSymbol = HfdAdaptiveIfAdapting<kAdapt>(pAt, bits);
             }
@@ -1069,6 +1179,9 @@ uint32_t MGLHuffmanDecodeContext::ReadFast(Out& out, uint32_t nCount) {
                 }
                 pByteEntries = HfdQuickEntries(byteTable(pAt));
                 pRunEntries = HfdQuickEntries(pRunTable);
+                if (kPairs) {
+                    pPairs = HfdPairsOf(pPairTable);
+                }
             }
             o.Byte(n++, nSymbol);
             if (nSymbol == 0) {
@@ -1088,6 +1201,9 @@ uint32_t MGLHuffmanDecodeContext::ReadFast(Out& out, uint32_t nCount) {
                     }
                     pByteEntries = HfdQuickEntries(byteTable(pAt));
                     pRunEntries = HfdQuickEntries(pRunTable);
+                    if (kPairs) {
+                        pPairs = HfdPairsOf(pPairTable);
+                    }
                 }
                 nRest = nRun - 1;
                 uint32_t nTake = nCount - n;
@@ -1135,9 +1251,9 @@ uint32_t MGLHuffmanDecodeContext::Read(void* pBuffer, uint32_t nCount) {
 
 uint32_t MGLHuffmanDecodeContext::ReadNonZero(uint32_t nCount, uint32_t* pEntries,
                                               uint32_t* pnStored) {
-    HfdSparseOut out{pEntries, 0};
+    HfdSparseOut out{pEntries};
     const uint32_t nDone = ReadFast(out, nCount);
-    *pnStored = out.nStored;
+    *pnStored = uint32_t(out.pNext - pEntries);
     return nDone;
 }
 

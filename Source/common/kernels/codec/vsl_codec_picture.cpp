@@ -909,6 +909,32 @@ VSL_PICTURE_AVX2 void LapVectorPair(int16_t* X0, int16_t* L0, int16_t* U0, int16
     VslPictureLap256::LapStep<kLeftRows>(xs, ls, us);
 }
 
+// Whether 64 values each of the given blocks are all zeros.
+template <int N>
+VSL_PICTURE_AVX2 __attribute__((always_inline)) inline bool LapAllZero(
+    const int16_t* const (&blocks)[N]) {
+    __m256i any = _mm256_setzero_si256();
+    for (const int16_t* p : blocks) {
+        for (int i = 0; i < 4; ++i) {
+            any = _mm256_or_si256(any,
+                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16 * i)));
+        }
+    }
+    return _mm256_testz_si256(any, any) != 0;
+}
+
+// LapVectorPair, or nothing for two blocks that are zeros between storages of
+// zeros (a lapped step leaves such a block and its storages as they are:
+// most of a difference frame's blocks). The blocks are looked at first, as
+// they are mostly not zeros in a key frame.
+VSL_PICTURE_AVX2 void LapVectorPairOrSkip(int16_t* X0, int16_t* L0, int16_t* U0, int16_t* X1,
+                                          int16_t* L1, int16_t* U1) {
+    if (LapAllZero<2>({X0, X1}) && LapAllZero<4>({L0, U0, L1, U1})) {
+        return;
+    }
+    LapVectorPair<false>(X0, L0, U0, X1, L1, U1);
+}
+
 // Line nLine of blocks b and b + 1 side by side (pixels 0-7, then 8-15).
 VSL_PICTURE_AVX2 __attribute__((always_inline)) inline __m256i PictureRowPair(
     const VSLBlockContext* c, uint32_t b, uint32_t nLine) {
@@ -1888,7 +1914,7 @@ void vslLappedStepBlocks(const VSLLappedBlock* pBlocks, uint32_t nBlocks) {
         if (bWide && i + 1 < nBlocks) {
             const VSLLappedBlock& b = pBlocks[i + 1];
             if (LapApart(a.pBlock, a.pLeft, a.pUpper, b.pBlock, b.pLeft, b.pUpper)) {
-                LapVectorPair<false>(a.pBlock, a.pLeft, a.pUpper, b.pBlock, b.pLeft, b.pUpper);
+                LapVectorPairOrSkip(a.pBlock, a.pLeft, a.pUpper, b.pBlock, b.pLeft, b.pUpper);
                 i += 2;
                 continue;
             }

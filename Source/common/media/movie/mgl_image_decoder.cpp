@@ -257,6 +257,21 @@ uint32_t MglEntriesBelow(const uint32_t* pEntries, uint32_t nAt, uint32_t nCount
     return nAt;
 }
 
+// Whether the first nBlocks blocks of a context (64 values each) are all
+// zeros.
+bool MglBlocksZero(const VSLBlockContext& ctx, uint32_t nBlocks) {
+    uint64_t nAny = 0;
+    for (uint32_t b = 0; b < nBlocks; ++b) {
+        const int16_t* p = ctx.pBlocks[b];
+        for (uint32_t k = 0; k < 64; k += 4) {
+            uint64_t v;
+            std::memcpy(&v, p + k, sizeof(v));
+            nAny |= v;
+        }
+    }
+    return nAny == 0;
+}
+
 }  // namespace
 
 struct MGLImageDecoder::Worker {
@@ -964,8 +979,11 @@ MGLImageDecoder::BandOutput MGLImageDecoder::BeginBand(Worker& w, uint32_t nRow,
 }
 
 void MGLImageDecoder::PutMacroblock(VSLBlockContext& ctx, Worker& w, const BandOutput& band,
-                                    uint32_t nColumn) {
+                                    uint32_t nColumn, bool bNoDifference) {
     const uint32_t nWidth = std::min<uint32_t>(16, m_nWidth - nColumn * 16);
+    // Adding a difference of zeros leaves the prediction's pixels as they
+    // are, except for a four-plane picture, whose alpha the addition moves.
+    const bool bAdd = !bNoDifference || ctx.nPlanes == 4;
     if (band.bPerBlock && m_bDirectStore && nWidth == 16 && band.nLines == 16) {
         // The next macro block's reference and destination lines are on
         // their way while this one is finished.
@@ -979,16 +997,22 @@ void MGLImageDecoder::PutMacroblock(VSLBlockContext& ctx, Worker& w, const BandO
         uint8_t* p = band.pBand + size_t(nColumn) * 64;
         PredictBlock(m_sources[size_t(band.nRow) * m_nDestColumns + nColumn], p, m_nOutputStride,
                      true);
-        vslAddMacroblockToRGB(&ctx, p, m_nOutputStride, 16, 16);
+        if (bAdd) {
+            vslAddMacroblockToRGB(&ctx, p, m_nOutputStride, 16, 16);
+        }
     } else if (band.bPerBlock) {
         uint8_t* p = w.predicted;
         PredictBlock(m_sources[size_t(band.nRow) * m_nDestColumns + nColumn], p, 64, false);
-        vslAddMacroblockToRGB(&ctx, p, 64, nWidth, band.nLines);
+        if (bAdd) {
+            vslAddMacroblockToRGB(&ctx, p, 64, nWidth, band.nLines);
+        }
         m_pfnStore(band.pBand + size_t(nColumn) * 16 * m_nOutputPixelBytes, m_nOutputStride, p, 64,
                    nWidth, band.nLines);
     } else if (band.bDifference) {
-        vslAddMacroblockToRGB(&ctx, w.pixels.data() + size_t(nColumn) * 64, band.nBandStride,
-                              nWidth, band.nLines);
+        if (bAdd) {
+            vslAddMacroblockToRGB(&ctx, w.pixels.data() + size_t(nColumn) * 64, band.nBandStride,
+                                  nWidth, band.nLines);
+        }
     } else if (band.bFused) {
         vslConvertMacroblockToRGB(&ctx, band.pBand + size_t(nColumn) * 64, m_nOutputStride, nWidth,
                                   band.nLines);
@@ -1029,7 +1053,7 @@ intptr_t MGLImageDecoder::DecodeRow(Worker& w, uint32_t nRow) {
         const size_t i = 2 * (size_t(nRow) * nColumns + c);
         vslDequantizeTransformSparse(&ctx, pNonZero + nFirst, nAt - nFirst, nBase, m_scales[i],
                                      m_scales[i + 1], VSL_CODEC_INTEGER_TRANSFORM);
-        PutMacroblock(ctx, w, band, c);
+        PutMacroblock(ctx, w, band, c, nAt == nFirst);
     }
     EndBand(w, band);
     return 0;
@@ -1178,11 +1202,14 @@ void MGLImageDecoder::LappedBand(Worker& w, uint32_t J, const int16_t* pPrevious
             pFirst[b] = const_cast<int16_t*>(pCurrent) + (size_t(1) * 16 + b) * 64;
         }
     }
+    // A difference frame's lapped blocks that came out all zeros add
+    // nothing to their prediction.
+    const bool bAdds = band.bPerBlock || band.bDifference;
     for (uint32_t I = 0; I < nOut; ++I) {
         for (uint32_t b = 0; b < m_nBlocks; ++b) {
             ctx.pBlocks[b] = pFirst[b] + size_t(I) * 16 * 64;
         }
-        PutMacroblock(ctx, w, band, I);
+        PutMacroblock(ctx, w, band, I, bAdds && MglBlocksZero(ctx, m_nBlocks));
     }
     EndBand(w, band);
 }

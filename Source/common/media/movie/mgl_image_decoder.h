@@ -178,7 +178,10 @@ private:
         intptr_t nBandStride = 0;
     };
     BandOutput BeginBand(Worker& w, uint32_t nRow, uint32_t nMacroblocks);
-    void PutMacroblock(VSLBlockContext& ctx, Worker& w, const BandOutput& band, uint32_t nColumn);
+    // bNoDifference: the macro block's blocks are known to hold only zeros
+    // (no coefficient of its was non-zero), so a difference adds nothing.
+    void PutMacroblock(VSLBlockContext& ctx, Worker& w, const BandOutput& band, uint32_t nColumn,
+                       bool bNoDifference = false);
     void EndBand(Worker& w, const BandOutput& band);
     void PredictBand(uint32_t nRow, uint8_t* pPixels, intptr_t nStride);
     // Asks for the lines PredictBlock reads and writes ahead of their use.

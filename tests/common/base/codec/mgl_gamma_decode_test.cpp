@@ -704,6 +704,90 @@ TEST(MGLHuffmanDecodeContext, AdaptiveTreesMatchThePlainDecoderAfterEverySymbol)
     EXPECT_EQ(nFrozen, 1);
 }
 
+namespace {
+
+// Coefficient-like bytes for mode 0: a few small values and short zero runs,
+// so that the shared tree stops adapting early and then serves many symbols;
+// from nLateFrom on, a value never seen before or a long zero run (a new run
+// length) now and then, each changing the frozen tree's codes.
+Bytes FrozenThenGrowingBytes(size_t n, size_t nLateFrom, uint32_t nSeed) {
+    std::mt19937 rng(nSeed);
+    Bytes b;
+    b.reserve(n + 128);
+    while (b.size() < n) {
+        const uint32_t r = rng() % 100;
+        if (r < 45) {
+            b.push_back(1);
+        } else if (r < 60) {
+            b.push_back(255);
+        } else if (r < 65) {
+            b.push_back(2);
+        } else {
+            b.insert(b.end(), 1 + rng() % 3, 0);
+        }
+        if (b.size() > nLateFrom && rng() % 5000 == 0) {
+            b.push_back(uint8_t(3 + rng() % 200));
+        }
+        if (b.size() > nLateFrom && rng() % 5000 == 0) {
+            b.insert(b.end(), 40 + rng() % 50, 0);
+        }
+    }
+    return b;
+}
+
+}  // namespace
+
+TEST(MGLHuffmanDecodeContext, FastReadMatchesBitByBitWhileAFrozenTreeGainsValues) {
+    // Mode 0: the shared tree stops adapting after its first symbols and the
+    // fast reader then looks most codes up (two at a time where a value and
+    // the symbol after it fit the table's bits); values and run lengths first
+    // seen long after that change the codes again and again. Read and
+    // ReadNonZero, in pieces of one and two bytes (a pair that would not fit
+    // the piece), odd sizes and whole rows, give the bit-by-bit decoder's
+    // bytes, reader position and trees after every read.
+    const Bytes plain = FrozenThenGrowingBytes(140000, 30000, 5);
+    const Bytes coded = HuffmanEncode(plain, 0);
+    const uint32_t pieces[] = {1, 2, 1, 3, 46080, 2, 777, 1, 4096};
+    for (bool bNonZero : {false, true}) {
+        MemoryInput srcA(coded), srcB(coded);
+        MGLDecodeBitStream bitsA(0x1000), bitsB(0x1000);
+        bitsA.AttachInputStream(&srcA);
+        bitsB.AttachInputStream(&srcB);
+        MGLHuffmanDecodeContext fast(&bitsA), slow(&bitsB);
+        ASSERT_EQ(fast.PrepareToDecode(0), 0);
+        ASSERT_EQ(slow.PrepareToDecode(0), 0);
+        Bytes outA(46080), outB(46080);
+        std::vector<uint32_t> entries(46080);
+        size_t nTotal = 0;
+        for (int k = 0;; ++k) {
+            const uint32_t n = pieces[k % std::size(pieces)];
+            uint32_t nStored = 0;
+            const std::string where =
+                "read " + std::to_string(k) + (bNonZero ? " non-zero" : " bytes");
+            const uint32_t nA = bNonZero ? fast.ReadNonZero(n, entries.data(), &nStored)
+                                         : fast.Read(outA.data(), n);
+            if (bNonZero) {
+                ExpandNonZero(entries, nStored, nA, outA, where);
+            }
+            const uint32_t nB = slow.ReadBitByBit(outB.data(), n);
+            ASSERT_EQ(nA, nB) << where;
+            ASSERT_EQ(std::memcmp(outA.data(), outB.data(), nA), 0) << where;
+            ASSERT_TRUE(SameTreeAt(fast, slow, 0)) << where;
+            ASSERT_TRUE(SameTreeAt(fast, slow, MGLHuffmanDecodeContext::RUN_LENGTH_TREE)) << where;
+            ExpectSameState(bitsA, bitsB, fast, slow, where);
+            ASSERT_EQ(std::memcmp(outA.data(), plain.data() + nTotal,
+                                  std::min<size_t>(nA, plain.size() - nTotal)),
+                      0)
+                << where;
+            nTotal += nA;
+            if (nA < n || nTotal >= plain.size()) {
+                break;
+            }
+        }
+        EXPECT_GE(nTotal, plain.size());
+    }
+}
+
 TEST(MGLGammaDecodeContext, RoundTripsManySizes) {
     for (uint32_t nSize : kSweepSizes) {
         std::mt19937 rng(nSize);

@@ -1191,8 +1191,10 @@ TEST(CodecPicture, LappedStepListsGiveTheOneBlockStepsBits) {
         const int32_t nRange = kRanges[nCase % 9], nStoreRange = kRanges[(nCase / 9) % 9];
         for (int k = 0; k < kPool; ++k) {
             for (int i = 0; i < 64; ++i) {
-                // Sparse blocks and zero storages as well as full ones.
-                in[0][k][i] = nCase % 4 == 0 && rng() % 3 != 0 ? int16_t(0) : value(nRange);
+                // Sparse blocks and zero storages as well as full ones, and
+                // zero blocks between zero storages (left as they are).
+                const bool bZero = (nCase % 4 == 0 && rng() % 3 != 0) || (nCase % 14 == 0 && k < 3);
+                in[0][k][i] = bZero ? int16_t(0) : value(nRange);
                 in[1][k][i] = nCase % 7 == 0 ? int16_t(0) : value(nStoreRange);
                 in[2][k][i] = nCase % 7 == 0 ? int16_t(0) : value(nStoreRange);
             }

@@ -476,6 +476,70 @@ TEST(MGLImageDecoder, DifferenceFramesStoredInPlaceOrThroughABuffer) {
     }
 }
 
+// A forward frame that changes one corner of the picture: its other macro
+// blocks carry no coefficient (with the lapped step, most of them still
+// come out as zeros), and the decoder leaves their prediction as it is (a
+// four-plane picture still adds the difference), in place and through the
+// prediction buffer (a swapped destination), for both transformations and
+// samplings: the writer's reconstruction bit for bit.
+TEST(MGLImageDecoder, ForwardMacroBlocksWithoutCoefficientsKeepThePrediction) {
+    const uint32_t w = 64, h = 48;
+    const std::vector<Bytes> frames = TestFrames(w, h, 1);
+    Bytes changed = frames[0];
+    for (uint32_t y = 0; y < 12; ++y) {
+        for (uint32_t x = 0; x < 20; ++x) {
+            for (int c = 0; c < 3; ++c) {
+                uint8_t& v = changed[(size_t(y) * w + x) * 4 + c];
+                v = uint8_t(255 - v);
+            }
+        }
+    }
+    for (uint32_t t : {1u, 5u}) {
+        for (uint32_t sampling : {0x40404u, 0x40101u}) {
+            for (uint32_t planes : {3u, 4u}) {
+                SCOPED_TRACE(::testing::Message()
+                             << "transformation " << t << " sampling " << std::hex << sampling
+                             << std::dec << " planes " << planes);
+                const MGL_IMAGE_INFO info = DecoderInfo(t, sampling, planes, w, int32_t(h));
+                MovieWriter::FrameEncoder enc(info);
+                Bytes key;
+                enc.EncodeFrame(frames[0].data(), {}, nullptr, nullptr, &key);
+                MovieWriter::FrameOptions options;
+                options.kind = FrameKind::Forward;
+                Bytes recon;
+                const Bytes coded =
+                    enc.EncodeFrame(changed.data(), options, key.data(), nullptr, &recon);
+                ASSERT_NE(recon, key);
+                for (uint32_t nFormat : planes == 4 ? std::vector<uint32_t>{0x04000000u}
+                                                    : std::vector<uint32_t>{0u, 3u}) {
+                    MGLImageDecoder d;
+                    ASSERT_EQ(d.Initialize(info), 0);
+                    const MGLImageBufferInfo desc = Desc(w, h, nFormat);
+                    const MGLImageBufferInfo refDesc = Desc(w, h, planes == 4 ? 0x04000000u : 0u);
+                    d.SetReferenceFrames(&refDesc, key.data(), nullptr, nullptr);
+                    Bytes out = key;
+                    if (nFormat == 3) {
+                        for (size_t i = 0; i < out.size(); i += 4) {
+                            std::swap(out[i], out[i + 2]);
+                        }
+                    }
+                    ASSERT_EQ(Decode(d, coded, desc, out.data(), MGL_DECODE_DIFFERENCE), 0);
+                    Bytes want = recon;
+                    if (nFormat == 3) {
+                        for (size_t i = 0; i < want.size(); i += 4) {
+                            std::swap(want[i], want[i + 2]);
+                        }
+                    }
+                    EXPECT_EQ(out, want) << std::hex << nFormat;
+                    // The far corner did not change.
+                    const size_t nFar = (size_t(h - 1) * w + (w - 1)) * 4;
+                    EXPECT_EQ(std::memcmp(&out[nFar], &want[nFar], 4), 0);
+                }
+            }
+        }
+    }
+}
+
 // The architecture does not change how lossy frames are read.
 TEST(MGLImageDecoder, ArchitecturesReadLossyFramesAlike) {
     const std::vector<Bytes> frames = TestFrames(32, 32, 1);
