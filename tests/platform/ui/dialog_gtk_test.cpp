@@ -4,9 +4,11 @@
 // no GTK backend or Xvfb or xdotool is missing.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/io/child_process.h"
@@ -155,16 +157,27 @@ int ShowForWindow(const std::string& title) {
 
 // The WM_TRANSIENT_FOR of the shown window of that title, as xprop prints
 // it.
+// xdotool's search ends with an X error when a window it is looking at
+// goes away meanwhile (the box closing while the dialog's window is
+// sought), so a failed search is tried again until the time-out.
 std::string TransientFor(const qgx_test::VirtualDisplay& display, const std::string& title) {
-    Platform::ChildProcess search;
-    if (!search.StartProgram(
-            {"xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + title + "$"},
-            {display.Variable()}) ||
-        search.Wait(kTimeoutMs) != 0) {
+    std::string id;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+    while (id.empty()) {
+        Platform::ChildProcess search;
+        if (search.StartProgram(
+                {"xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + title + "$"},
+                {display.Variable()}) &&
+            search.Wait(kTimeoutMs) == 0) {
+            id = search.Output().substr(0, search.Output().find('\n'));
+            break;
+        }
         search.Kill();
-        return "no window " + title;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return "no window " + title;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::string id = search.Output().substr(0, search.Output().find('\n'));
     Platform::ChildProcess xprop;
     if (!xprop.StartProgram({"xprop", "-id", id, "WM_TRANSIENT_FOR"}, {display.Variable()})) {
         return "no xprop";
