@@ -75,6 +75,14 @@ void ODDate::SetMilliseconds(int64_t nValue) {
 }
 
 void ODDate::SetDate(int32_t nYear, int32_t nMonth, int32_t nDay) {
+    // Months past December add the whole year (month 13 is January of the
+    // next year, and the months after it add nothing more); the day number
+    // function adds nothing at all for them. Months below 1 count as
+    // January there already.
+    if (nMonth > 12) {
+        m_dt.SetDayNumber(vslDateToDayNumber(nYear, 12, nDay) + 31);
+        return;
+    }
     m_dt.SetDayNumber(vslDateToDayNumber(nYear, nMonth, nDay));
 }
 
