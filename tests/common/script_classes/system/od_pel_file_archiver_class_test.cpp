@@ -203,7 +203,33 @@ TEST(ODPelFileArchiverMachine, WhatTheArchiverKeepsAlive) {
     pContext->ReleaseObject(call(pReader, u"close", nullptr));
     EXPECT_EQ(native(pReader)->GetKeptCount(), 0u);
     EXPECT_EQ(pContext->GetException(), nullptr);
-    for (Ondrel::ODObject* pObject : {pZero, pRoot, pBuffer, pWriter, pReader}) {
+
+    // An entry file keeps the archiver that made it.
+    vm.RunScript(pContext,
+                 u"function makeArchiver() {\n"
+                 u"  SmartBufferFile m = new SmartBufferFile();\n"
+                 u"  PelFileArchiver w = new PelFileArchiver();\n"
+                 u"  PelFileArchiver.FileInfo[] root = new PelFileArchiver.FileInfo[1];\n"
+                 u"  root[0] = new PelFileArchiver.FileInfo();\n"
+                 u"  root[0].strFilename = \"e.txt\";\n"
+                 u"  w.createArchive(m, root);\n"
+                 u"  w.descendFile(\"e.txt\");\n"
+                 u"  w.writeInt(5);\n"
+                 u"  w.close();\n"
+                 u"  m.seek(0);\n"
+                 u"  PelFileArchiver r = new PelFileArchiver();\n"
+                 u"  r.openArchive(m);\n"
+                 u"  return r;\n"
+                 u"}\n",
+                 u"keep.od");
+    Ondrel::ODObject* pArchiver = evaluate(u"makeArchiver()");
+    Ondrel::ODObject* pName = pContext->NewString(SSystem::SString(u"e.txt"));
+    Ondrel::ODObject* pEntry = call(pArchiver, u"openFile", pName);
+    ASSERT_NE(native(pEntry), nullptr);
+    ASSERT_EQ(native(pEntry)->GetKeptCount(), 1u);
+    EXPECT_EQ(native(pEntry)->GetKeptAt(0), native(pArchiver));
+    for (Ondrel::ODObject* pObject :
+         {pZero, pRoot, pBuffer, pWriter, pReader, pArchiver, pName, pEntry}) {
         pContext->ReleaseObject(pObject);
     }
 }
