@@ -1,12 +1,21 @@
 // "HttpInputStream" against the loopback test server: the requests openURL
 // and the step-by-step methods send (method, headers, body), the queries and
-// their error texts, the dates, and the inherited reads.
+// their error texts, the dates, and the inherited reads; and the steps
+// openURL and connect take on an HTTP file that logs them.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "common/script/od_context.h"
+#include "common/script/od_number.h"
+#include "common/script/od_virtual_machine.h"
+#include "common/script_classes/od_class_binding.h"
+#include "common/script_classes/od_script_class_library.h"
 #include "common/script_classes/script_class_test_support.h"
+#include "common/system/s_http_file.h"
+#include "common/system/s_string.h"
 #include "support/http_test_server.h"
 
 using ScriptClassTest::RunScriptCases;
@@ -156,4 +165,104 @@ TEST(ODHttpInputStreamScript, QueriesDatesAndReads) {
              "print(h.openURL(\"nowhere\", \"A\"), h.setRequest(\"nowhere\"));\n",
              "false false\n", ""},
         });
+}
+
+namespace {
+
+// An HTTP file that answers nothing and logs the calls it gets.
+class HttpRecordingFile : public SSystem::SHttpFileInterface {
+public:
+    std::vector<std::string> m_log;
+    static std::string Narrow(const char16_t* p) {
+        if (p == nullptr) {
+            return "(null)";
+        }
+        std::string text;
+        for (; *p != 0; ++p) {
+            text += static_cast<char>(*p);
+        }
+        return text;
+    }
+    int SetRequest(const char16_t* pwszURL, const char16_t* pwszMethod) override {
+        m_log.push_back("SetRequest " + Narrow(pwszURL) + " " + Narrow(pwszMethod));
+        return 0;
+    }
+    int SetSendData(const void* pData, int64_t nSize) override {
+        const size_t n =
+            nSize < 0 ? std::strlen(static_cast<const char*>(pData)) : static_cast<size_t>(nSize);
+        m_log.push_back("SetSendData " + std::string(static_cast<const char*>(pData), n));
+        return 0;
+    }
+    int AddHeader(const char16_t* pwszLine) override {
+        m_log.push_back("AddHeader " + Narrow(pwszLine));
+        return 0;
+    }
+    int Connect(uint32_t nFlags) override {
+        m_log.push_back("Connect " + std::to_string(nFlags));
+        return 0;
+    }
+    int SendRequest() override {
+        m_log.push_back("SendRequest");
+        return 0;
+    }
+    int QueryStatusCode(uint32_t&) override { return 1; }
+    int QueryContentLength(uint64_t&) override { return 1; }
+    int QueryContentType(SSystem::SString&) override { return 1; }
+    int QueryContentTransferEncoding(SSystem::SString&) override { return 1; }
+    int QueryContentDate(SSystem::DATE_TIME&) override { return 1; }
+    int QueryContentLastModified(SSystem::DATE_TIME&) override { return 1; }
+    int SetResponseLimit(uint64_t) override { return 0; }
+    int QueryTransferResult() override { return 0; }
+    uint32_t Read(void*, uint32_t) override { return 0; }
+    uint32_t Write(const void*, uint32_t) override { return 0; }
+    SSystem::SFileInterface* Duplicate() override { return nullptr; }
+    bool IsSeekable() override { return false; }
+    uint64_t GetLength() override { return 0; }
+    uint64_t Seek(int64_t, int32_t) override { return 0; }
+    uint64_t GetPosition() override { return 0; }
+    int SetEndOfFile() override { return 1; }
+};
+
+}  // namespace
+
+// openURL makes the whole request with the reload flag; connect passes 0.
+TEST(ODHttpInputStreamMachine, TheStepsOfARequest) {
+    Ondrel::odRegisterScriptClassLibrary();
+    Ondrel::ODVirtualMachine vm;
+    vm.Initialize(0x03);
+    Ondrel::ODContext* pContext = vm.GetMainContext();
+    auto* pFile = new HttpRecordingFile;
+    Ondrel::ODObject* pStream = Ondrel::odNewNativeObject(
+        pContext, u"HttpInputStream", static_cast<SSystem::SFileOpener*>(pFile), true);
+    ASSERT_NE(pStream, nullptr);
+    auto call = [&](const char16_t* pwszMethod, std::vector<Ondrel::ODObject*> args) {
+        Ondrel::ODObject* pResult = pContext->CallMethod(
+            pStream, pwszMethod, args.data(), static_cast<int32_t>(args.size()), 0, nullptr);
+        const bool bTrue = pResult != nullptr && pResult->Dereference()->IsTrue();
+        pContext->ReleaseObject(pResult);
+        pContext->ClearException();
+        return bTrue;
+    };
+    std::vector<Ondrel::ODObject*> values = {
+        pContext->NewString(SSystem::SString(u"http://h/p")),
+        pContext->NewString(SSystem::SString(u"Agent")),
+        pContext->EvaluateText(u"\"ab\".encodeTo(1)", nullptr, nullptr),
+        pContext->NewInteger(2, Ondrel::ODInteger::widthS64),
+    };
+    EXPECT_TRUE(call(u"openURL", {values[0], values[1]}));
+    EXPECT_TRUE(call(u"openURL", {values[0], values[1], values[2], values[3]}));
+    EXPECT_TRUE(call(u"setRequest", {values[0]}));
+    EXPECT_TRUE(call(u"connect", {}));
+    EXPECT_TRUE(call(u"sendRequest", {}));
+    EXPECT_EQ(pFile->m_log,
+              (std::vector<std::string>{
+                  "SetRequest http://h/p GET", "AddHeader User-Agent: Agent", "Connect 1",
+                  "SendRequest", "SetRequest http://h/p POST", "SetSendData ab",
+                  "AddHeader Content-Type: application/x-www-form-urlencoded; charset=utf-8",
+                  "AddHeader User-Agent: Agent", "Connect 1", "SendRequest",
+                  "SetRequest http://h/p GET", "Connect 0", "SendRequest"}));
+    for (Ondrel::ODObject* pValue : values) {
+        pContext->ReleaseObject(pValue);
+    }
+    pContext->ReleaseObject(pStream);
 }

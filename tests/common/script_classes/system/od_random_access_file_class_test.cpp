@@ -1,12 +1,23 @@
 // "RandomAccessFile" and "SmartBufferFile": the script cases run by
 // ondrel_run: opening by mode, line reading at the file's own position
 // (chunk ends, carriage returns), length and position, the shared typed
-// values, the stream views and the closed object.
+// values, the stream views and the closed object; and line reading on a file
+// that cannot seek.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "common/script/od_context.h"
+#include "common/script/od_virtual_machine.h"
+#include "common/script_classes/od_class_binding.h"
+#include "common/script_classes/od_script_class_library.h"
 #include "common/script_classes/script_class_test_support.h"
+#include "common/system/s_file_interface.h"
+#include "common/system/s_string.h"
 
 using ScriptClassTest::RunScriptCases;
 
@@ -146,4 +157,62 @@ TEST(ODRandomAccessFileScript, StreamViews) {
          "o.close();\nprint(m.length());\nm.seek(4);\nprint(m.readInt());\n",
          "4\n8\n9\n", ""},
     });
+}
+
+namespace {
+
+// A file in memory that cannot seek: readLine reads it a byte at a time.
+class RandomAccessPipeFile : public SSystem::SFileInterface {
+public:
+    explicit RandomAccessPipeFile(std::string bytes) : m_bytes(std::move(bytes)) {}
+    std::string m_bytes;
+    size_t m_nPosition = 0;
+    uint32_t m_nLargestRead = 0;
+    int m_nSeeks = 0;
+    uint32_t Read(void* pBuffer, uint32_t nBytes) override {
+        m_nLargestRead = std::max(m_nLargestRead, nBytes);
+        const size_t n = std::min<size_t>(nBytes, m_bytes.size() - m_nPosition);
+        std::memcpy(pBuffer, m_bytes.data() + m_nPosition, n);
+        m_nPosition += n;
+        return static_cast<uint32_t>(n);
+    }
+    uint32_t Write(const void*, uint32_t) override { return 0; }
+    SSystem::SFileInterface* Duplicate() override { return nullptr; }
+    bool IsSeekable() override { return false; }
+    uint64_t GetLength() override { return m_bytes.size(); }
+    uint64_t Seek(int64_t, int32_t) override {
+        ++m_nSeeks;
+        return m_nPosition;
+    }
+    uint64_t GetPosition() override { return m_nPosition; }
+    int SetEndOfFile() override { return 1; }
+};
+
+}  // namespace
+
+TEST(ODRandomAccessFileMachine, ReadLineOnAFileThatCannotSeek) {
+    Ondrel::odRegisterScriptClassLibrary();
+    Ondrel::ODVirtualMachine vm;
+    vm.Initialize(0x01);
+    Ondrel::ODContext* pContext = vm.GetMainContext();
+    auto* pFile = new RandomAccessPipeFile("one\r\ntwo\rXthree\nfour");
+    Ondrel::ODObject* pObject = Ondrel::odNewNativeObject(
+        pContext, u"RandomAccessFile", static_cast<SSystem::SFileOpener*>(pFile), true);
+    ASSERT_NE(pObject, nullptr);
+    // One byte a step, no seeking: the byte read after a lone CR is lost.
+    std::vector<std::string> lines;
+    for (int i = 0; i < 5; ++i) {
+        Ondrel::ODObject* pLine =
+            pContext->CallMethod(pObject, u"readLine", nullptr, 0, 0, nullptr);
+        ASSERT_NE(pLine, nullptr);
+        SSystem::SString strLine;
+        pLine->ToString(strLine);
+        SSystem::SArray<uint8_t> bytes;
+        lines.emplace_back(reinterpret_cast<const char*>(strLine.ToAnsi(bytes)));
+        pContext->ReleaseObject(pLine);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "three", "four", ""}));
+    EXPECT_EQ(pFile->m_nLargestRead, 1u);
+    EXPECT_EQ(pFile->m_nSeeks, 0);
+    pContext->ReleaseObject(pObject);
 }
