@@ -33,7 +33,16 @@ using namespace Ondrel;
 using SSystem::SString;
 
 // The classes of the library so far; later classes add their names.
-constexpr const char16_t* kCallClasses[] = {u"File", u"InputStream", u"OutputStream"};
+constexpr const char16_t* kCallClasses[] = {
+    u"File",
+    u"InputStream",
+    u"OutputStream",
+    u"Date",
+    u"RandomAccessFile",
+    u"SmartBufferFile",
+    u"PelFileArchiver",
+    u"HttpInputStream",
+};
 
 struct CallWorld {
     ODVirtualMachine* pVM = nullptr;
@@ -163,6 +172,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     receivers.push_back(values.New(u"new File(" + f0 + u")"));
     receivers.push_back(values.New(u"new File(" + sub + u")"));
     receivers.push_back(values.New(u"new File(" + CallQuoted(CallPath("")) + u")"));
+    receivers.push_back(values.New(u"new Date(0)"));
+    receivers.push_back(values.New(u"new Date(-1)"));
+    receivers.push_back(values.New(u"new RandomAccessFile(" + f0 + u", \"rw\")"));
+    receivers.push_back(values.New(u"new RandomAccessFile(" + f1 + u", \"r\")"));
+    ODObject* pMemory = values.New(u"new SmartBufferFile()");
+    receivers.push_back(pMemory);
+    // An archive being written over the memory file, one read over a copy
+    // of it once written, and one never opened. No internet session is open
+    // here, so the HTTP streams fail before any connection.
+    ODObject* pWriter = values.New(u"new PelFileArchiver()");
+    ODObject* pWritten = values.New(u"new SmartBufferFile()");
+    {
+        ODObject* pArchiver = values.New(u"new PelFileArchiver()");
+        ODObject* args[2] = {pWritten, nullptr};
+        values.Keep(pContext->CallMethod(pArchiver, u"createArchive", args, 2, 0, nullptr));
+        values.Keep(pContext->CallMethod(pArchiver, u"close", nullptr, 0, 0, nullptr));
+        ODObject* pZero = values.Keep(pContext->NewInteger(0, ODInteger::widthS64));
+        values.Keep(pContext->CallMethod(pWritten, u"seek", &pZero, 1, 0, nullptr));
+    }
+    ODObject* pReader = values.New(u"new PelFileArchiver()");
+    values.Keep(pContext->CallMethod(pReader, u"openArchive", &pWritten, 1, 0, nullptr));
+    ODObject* pWriteArgs[2] = {pMemory, nullptr};
+    values.Keep(pContext->CallMethod(pWriter, u"createArchive", pWriteArgs, 2, 0, nullptr));
+    receivers.push_back(pWriter);
+    receivers.push_back(pReader);
+    receivers.push_back(values.New(u"new PelFileArchiver()"));
+    receivers.push_back(values.New(u"new HttpInputStream()"));
+    receivers.push_back(values.New(u"new PelFileArchiver.FileInfo()"));
     ODObject* pClosed = values.New(u"new InputStream(" + f1 + u")");
     pContext->ReleaseObject(pContext->CallMethod(pClosed, u"close", nullptr, 0, 0, nullptr));
     pContext->ClearException();
@@ -196,6 +233,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     arguments.push_back(values.Keep(
         pContext->NewTypedPointer(pBuffer, ODTypedArrayPointerClass::elementUint8, 12, 4)));
     arguments.push_back(values.New(u"new Int32Pointer(new ArrayBuffer(8))"));
+    arguments.push_back(values.New(u"new PelFileArchiver.FileInfo[2]"));
+    arguments.push_back(values.Keep(pContext->NewString(SString(u"a/b\\c"))));
+    arguments.push_back(values.Keep(pContext->NewString(SString(u"http://127.0.0.1:1/x"))));
 
     size_t i = 0;
     auto next = [&]() -> uint8_t { return i < nSize ? pData[i++] : 0; };

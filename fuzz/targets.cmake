@@ -115,6 +115,7 @@ set(QGX_FUZZ_TARGETS
   # back
   script_class_calls
   script_stream_reads
+  script_archive_walk
   # compiled script code: scripts compiled function by function, run on the
   # VM and against the interpreter
   script_compile

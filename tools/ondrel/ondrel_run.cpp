@@ -42,6 +42,7 @@
 #include "common/script/od_script.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/script_classes/od_script_class_library.h"
+#include "common/system/s_http_file.h"
 #include "common/system/s_buffered_file.h"
 #include "common/system/s_file.h"
 #include "common/system/s_parser_error.h"
@@ -320,6 +321,9 @@ int main(int argc, char** argv) {
     Ondrel::odRegisterScriptClassLibrary();
     AttachStandardStream(MirelGL::cin, u"<stdin>", SSystem::SFILE_OPEN_READ);
     AttachStandardStream(MirelGL::cout, u"<stdout>", SSystem::SFILE_OPEN_WRITE);
+    // HttpInputStream's requests go through the default internet session
+    // (opened on first use).
+    SSystem::SInternetSession::OpenDefaultSession();
 
     int nStatus = 0;
     // Compiled functions run on a Mirel2 machine that outlives the script

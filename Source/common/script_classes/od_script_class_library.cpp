@@ -6,7 +6,11 @@
 #include "common/script/library/od_system_classes.h"
 #include "common/script/library/od_usage_matcher_class.h"
 #include "common/script_classes/od_class_binding.h"
+#include "common/script_classes/system/od_date_class.h"
 #include "common/script_classes/system/od_file_class.h"
+#include "common/script_classes/system/od_http_input_stream_class.h"
+#include "common/script_classes/system/od_pel_file_archiver_class.h"
+#include "common/script_classes/system/od_random_access_file_class.h"
 #include "common/script_classes/system/od_stream_classes.h"
 
 namespace Ondrel {
@@ -25,9 +29,18 @@ ODClass* LibraryNewClass(ODClass* pClassClass) {
 // the group take their places here: Date goes before File, RandomAccessFile
 // after OutputStream, the thread classes after it.
 constexpr PFN_LIBRARY_NEW_CLASS kLibrarySystemClasses[] = {
+    &LibraryNewClass<ODDateClass>,
     &LibraryNewClass<ODFileClass>,
     &LibraryNewClass<ODInputStreamClass>,
     &LibraryNewClass<ODOutputStreamClass>,
+    &LibraryNewClass<ODRandomAccessFileClass>,
+};
+
+// The files group's classes of this library in their order.
+constexpr PFN_LIBRARY_NEW_CLASS kLibraryFileClasses[] = {
+    &LibraryNewClass<ODSmartBufferFileClass>,
+    &LibraryNewClass<ODPelFileArchiverClass>,
+    &LibraryNewClass<ODHttpInputStreamClass>,
 };
 
 }  // namespace
@@ -38,12 +51,19 @@ void odAddScriptSystemClasses(ODVirtualMachine* pVM, ODClass* pClassClass) {
     }
 }
 
+void odAddScriptFileClasses(ODVirtualMachine* pVM, ODClass* pClassClass) {
+    for (PFN_LIBRARY_NEW_CLASS pfnNew : kLibraryFileClasses) {
+        pVM->RegisterClass(pfnNew(pClassClass));
+    }
+}
+
 void odRegisterScriptClassLibrary() {
     static std::once_flag once;
     std::call_once(once, [] {
         odRegisterSystemClasses();
         odRegisterUsageMatcherClasses();
         odChainClassGroup(ODVirtualMachine::groupSystem, &odAddScriptSystemClasses);
+        odChainClassGroup(ODVirtualMachine::groupFiles, &odAddScriptFileClasses);
     });
 }
 

@@ -7,8 +7,9 @@
 // UsageMatcher), then chains this library's classes after them:
 //
 //   group      flags  classes, in order
-//   system     0x01   System, Console, Math (runtime), File, InputStream,
-//                     OutputStream
+//   system     0x01   System, Console, Math (runtime), Date, File,
+//                     InputStream, OutputStream, RandomAccessFile
+//   files      0x02   SmartBufferFile, PelFileArchiver, HttpInputStream
 //
 // A library of engine classes calls odRegisterScriptClassLibrary() first
 // from its own entry, then chains its groups (odChainClassGroup), so the
@@ -25,8 +26,11 @@ namespace Ondrel {
 // them; once per process.
 QGX_EXPORT void odRegisterScriptClassLibrary();
 
-// The system group's classes of this library, in their order (File,
-// InputStream, OutputStream), entered in the machine's class table.
+// The system group's classes of this library, in their order (Date, File,
+// InputStream, OutputStream, RandomAccessFile), entered in the machine's
+// class table.
 QGX_EXPORT void odAddScriptSystemClasses(ODVirtualMachine* pVM, ODClass* pClassClass);
+// The files group's classes of this library, in their order.
+QGX_EXPORT void odAddScriptFileClasses(ODVirtualMachine* pVM, ODClass* pClassClass);
 
 }  // namespace Ondrel

@@ -427,7 +427,8 @@ namespace {
 
 // Logs which of the system group's classes are registered when it runs.
 void RecordBindingSystemOrder(ODVirtualMachine* pVM, ODClass*) {
-    for (const char16_t* pwszName : {u"Math", u"File", u"InputStream", u"OutputStream"}) {
+    for (const char16_t* pwszName :
+         {u"Math", u"Date", u"File", u"InputStream", u"OutputStream", u"RandomAccessFile"}) {
         SSystem::SArray<uint8_t> bytes;
         if (pVM->FindClass(pwszName) != nullptr && g_pBindingInstallLog != nullptr) {
             g_pBindingInstallLog->emplace_back(
@@ -452,7 +453,8 @@ TEST(ODClassBinding, SystemGroupChainsAfterTheRuntime) {
     odUnchainClassGroup(ODVirtualMachine::groupSystem, &RecordBindingSystemOrder);
     g_pBindingInstallLog = nullptr;
     // The runtime's classes and this library's are there before a later chain.
-    const std::vector<std::string> expected = {"Math", "File", "InputStream", "OutputStream"};
+    const std::vector<std::string> expected = {"Math",        "Date",         "File",
+                                               "InputStream", "OutputStream", "RandomAccessFile"};
     EXPECT_EQ(log, expected);
 }
 

@@ -4,12 +4,15 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "common/base/vsl_object.h"
 #include "common/script/od_arg_list.h"
 #include "common/script/od_array.h"
 #include "common/script/od_array_buffer.h"
 #include "common/script/od_context.h"
+#include "common/script/od_function.h"
+#include "common/script/od_member_array.h"
 #include "common/script/od_native_object.h"
 #include "common/script/od_number.h"
 #include "common/script/od_typed_pointer.h"
@@ -61,11 +64,20 @@ constexpr StreamTexts kStreamWriteTexts = {
     u"write に失敗しました",
 };
 
-SFileInterface* InputThis(ODContext* pContext, ODObject* pThis) {
+// The stream check of the shared methods. The user word of a method that
+// another class declared through odDeclareStreamTransferMethods names that
+// class for the this error; null: the stream class's own name.
+SFileInterface* InputThis(ODContext* pContext, void* pUser, ODObject* pThis) {
+    if (pUser != nullptr) {
+        return odCheckThis<SFileInterface>(pContext, pThis, static_cast<const char16_t*>(pUser));
+    }
     return ODInputStreamClass::CheckThis(pContext, pThis);
 }
 
-SFileInterface* OutputThis(ODContext* pContext, ODObject* pThis) {
+SFileInterface* OutputThis(ODContext* pContext, void* pUser, ODObject* pThis) {
+    if (pUser != nullptr) {
+        return odCheckThis<SFileInterface>(pContext, pThis, static_cast<const char16_t*>(pUser));
+    }
     return ODOutputStreamClass::CheckThis(pContext, pThis);
 }
 
@@ -335,9 +347,9 @@ ODObject* OutputConstruct(ODContext* pContext, void*, ODObject* pThis, ODObject*
 
 // --- reading ---
 
-ODObject* InputReadBuffer(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
+ODObject* InputReadBuffer(ODContext* pContext, void* pUser, ODObject* pThis, ODObject** ppArgs,
                           int32_t nArgCount) {
-    SFileInterface* pFile = InputThis(pContext, pThis);
+    SFileInterface* pFile = InputThis(pContext, pUser, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
@@ -352,8 +364,8 @@ ODObject* InputReadBuffer(ODContext* pContext, void*, ODObject* pThis, ODObject*
     return odNewInteger(pContext, nRead);
 }
 
-ODObject* InputReadByte0(ODContext* pContext, void*, ODObject* pThis, ODObject**, int32_t) {
-    SFileInterface* pFile = InputThis(pContext, pThis);
+ODObject* InputReadByte0(ODContext* pContext, void* pUser, ODObject* pThis, ODObject**, int32_t) {
+    SFileInterface* pFile = InputThis(pContext, pUser, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
@@ -361,9 +373,9 @@ ODObject* InputReadByte0(ODContext* pContext, void*, ODObject* pThis, ODObject**
     return odNewInteger(pContext, pFile->Read(&nByte, 1) == 1 ? nByte : -1);
 }
 
-ODObject* InputReadArray(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
+ODObject* InputReadArray(ODContext* pContext, void* pUser, ODObject* pThis, ODObject** ppArgs,
                          int32_t nArgCount) {
-    SFileInterface* pFile = InputThis(pContext, pThis);
+    SFileInterface* pFile = InputThis(pContext, pUser, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
@@ -379,9 +391,9 @@ ODObject* InputReadArray(ODContext* pContext, void*, ODObject* pThis, ODObject**
         pContext, StreamReadIntoArray(pContext, pFile, pArray, 0, pArray->GetMaxLengthValue()));
 }
 
-ODObject* InputReadArrayRange(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
+ODObject* InputReadArrayRange(ODContext* pContext, void* pUser, ODObject* pThis, ODObject** ppArgs,
                               int32_t nArgCount) {
-    SFileInterface* pFile = InputThis(pContext, pThis);
+    SFileInterface* pFile = InputThis(pContext, pUser, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
@@ -398,9 +410,9 @@ ODObject* InputReadArrayRange(ODContext* pContext, void*, ODObject* pThis, ODObj
     return odNewInteger(pContext, StreamReadIntoArray(pContext, pFile, pArray, nOff, nLen));
 }
 
-ODObject* InputSkip(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
+ODObject* InputSkip(ODContext* pContext, void* pUser, ODObject* pThis, ODObject** ppArgs,
                     int32_t nArgCount) {
-    SFileInterface* pFile = InputThis(pContext, pThis);
+    SFileInterface* pFile = InputThis(pContext, pUser, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
@@ -417,8 +429,8 @@ ODObject* InputSkip(ODContext* pContext, void*, ODObject* pThis, ODObject** ppAr
     return odNewInteger(pContext, static_cast<int64_t>(nAfter - nBefore));
 }
 
-ODObject* InputAvailable(ODContext* pContext, void*, ODObject* pThis, ODObject**, int32_t) {
-    if (InputThis(pContext, pThis) == nullptr) {
+ODObject* InputAvailable(ODContext* pContext, void* pUser, ODObject* pThis, ODObject**, int32_t) {
+    if (InputThis(pContext, pUser, pThis) == nullptr) {
         return nullptr;
     }
     return odNewInteger(pContext, 0);
@@ -446,8 +458,8 @@ ODObject* OutputClose(ODContext* pContext, void*, ODObject* pThis, ODObject**, i
 
 constexpr const char16_t* kStreamMarkMember = u"@mark";
 
-ODObject* InputMark(ODContext* pContext, void*, ODObject* pThis, ODObject**, int32_t) {
-    SFileInterface* pFile = InputThis(pContext, pThis);
+ODObject* InputMark(ODContext* pContext, void* pUser, ODObject* pThis, ODObject**, int32_t) {
+    SFileInterface* pFile = InputThis(pContext, pUser, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
@@ -466,8 +478,8 @@ ODObject* InputMark(ODContext* pContext, void*, ODObject* pThis, ODObject**, int
     return nullptr;
 }
 
-ODObject* InputReset(ODContext* pContext, void*, ODObject* pThis, ODObject**, int32_t) {
-    SFileInterface* pFile = InputThis(pContext, pThis);
+ODObject* InputReset(ODContext* pContext, void* pUser, ODObject* pThis, ODObject**, int32_t) {
+    SFileInterface* pFile = InputThis(pContext, pUser, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
@@ -487,8 +499,9 @@ ODObject* InputReset(ODContext* pContext, void*, ODObject* pThis, ODObject**, in
     return nullptr;
 }
 
-ODObject* InputMarkSupported(ODContext* pContext, void*, ODObject* pThis, ODObject**, int32_t) {
-    SFileInterface* pFile = InputThis(pContext, pThis);
+ODObject* InputMarkSupported(ODContext* pContext, void* pUser, ODObject* pThis, ODObject**,
+                             int32_t) {
+    SFileInterface* pFile = InputThis(pContext, pUser, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
@@ -511,8 +524,9 @@ struct StreamTypedRead {
     int32_t nWidth;
 };
 
-ODObject* StreamReadTyped(ODContext* pContext, ODObject* pThis, const StreamTypedRead& read) {
-    SFileInterface* pFile = InputThis(pContext, pThis);
+ODObject* StreamReadTyped(ODContext* pContext, void* pUser, ODObject* pThis,
+                          const StreamTypedRead& read) {
+    SFileInterface* pFile = InputThis(pContext, pUser, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
@@ -547,8 +561,8 @@ ODObject* StreamReadTyped(ODContext* pContext, ODObject* pThis, const StreamType
 }
 
 template <const StreamTypedRead& kRead>
-ODObject* InputReadTyped(ODContext* pContext, void*, ODObject* pThis, ODObject**, int32_t) {
-    return StreamReadTyped(pContext, pThis, kRead);
+ODObject* InputReadTyped(ODContext* pContext, void* pUser, ODObject* pThis, ODObject**, int32_t) {
+    return StreamReadTyped(pContext, pUser, pThis, kRead);
 }
 
 constexpr StreamTypedRead kReadBoolean = {u"readBoolean", 1, kindBoolean, 0};
@@ -564,8 +578,8 @@ constexpr StreamTypedRead kReadUnsignedShort = {u"readUnsignedShort", 2, kindUns
 constexpr StreamTypedRead kReadFloat = {u"readFloat", 4, kindFloat, 0};
 constexpr StreamTypedRead kReadDouble = {u"readDouble", 8, kindDouble, 0};
 
-ODObject* InputReadLine(ODContext* pContext, void*, ODObject* pThis, ODObject**, int32_t) {
-    SFileInterface* pFile = InputThis(pContext, pThis);
+ODObject* InputReadLine(ODContext* pContext, void* pUser, ODObject* pThis, ODObject**, int32_t) {
+    SFileInterface* pFile = InputThis(pContext, pUser, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
@@ -588,8 +602,8 @@ ODObject* InputReadLine(ODContext* pContext, void*, ODObject* pThis, ODObject**,
     return pContext->NewString(SString(p, static_cast<int>(nLength)));
 }
 
-ODObject* InputReadUTF(ODContext* pContext, void*, ODObject* pThis, ODObject**, int32_t) {
-    SFileInterface* pFile = InputThis(pContext, pThis);
+ODObject* InputReadUTF(ODContext* pContext, void* pUser, ODObject* pThis, ODObject**, int32_t) {
+    SFileInterface* pFile = InputThis(pContext, pUser, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
@@ -628,9 +642,9 @@ ODObject* InputReadUTF(ODContext* pContext, void*, ODObject* pThis, ODObject**, 
 
 // --- writing ---
 
-ODObject* OutputWriteBuffer(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
+ODObject* OutputWriteBuffer(ODContext* pContext, void* pUser, ODObject* pThis, ODObject** ppArgs,
                             int32_t nArgCount) {
-    SFileInterface* pFile = OutputThis(pContext, pThis);
+    SFileInterface* pFile = OutputThis(pContext, pUser, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
@@ -644,9 +658,9 @@ ODObject* OutputWriteBuffer(ODContext* pContext, void*, ODObject* pThis, ODObjec
     return nullptr;
 }
 
-ODObject* OutputWriteInt(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
+ODObject* OutputWriteInt(ODContext* pContext, void* pUser, ODObject* pThis, ODObject** ppArgs,
                          int32_t nArgCount) {
-    SFileInterface* pFile = OutputThis(pContext, pThis);
+    SFileInterface* pFile = OutputThis(pContext, pUser, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
@@ -655,9 +669,9 @@ ODObject* OutputWriteInt(ODContext* pContext, void*, ODObject* pThis, ODObject**
     return nullptr;
 }
 
-ODObject* OutputWriteArray(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
+ODObject* OutputWriteArray(ODContext* pContext, void* pUser, ODObject* pThis, ODObject** ppArgs,
                            int32_t nArgCount) {
-    SFileInterface* pFile = OutputThis(pContext, pThis);
+    SFileInterface* pFile = OutputThis(pContext, pUser, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
@@ -673,9 +687,9 @@ ODObject* OutputWriteArray(ODContext* pContext, void*, ODObject* pThis, ODObject
     return nullptr;
 }
 
-ODObject* OutputWriteArrayRange(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
-                                int32_t nArgCount) {
-    SFileInterface* pFile = OutputThis(pContext, pThis);
+ODObject* OutputWriteArrayRange(ODContext* pContext, void* pUser, ODObject* pThis,
+                                ODObject** ppArgs, int32_t nArgCount) {
+    SFileInterface* pFile = OutputThis(pContext, pUser, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
@@ -696,8 +710,8 @@ ODObject* OutputWriteArrayRange(ODContext* pContext, void*, ODObject* pThis, ODO
     return nullptr;
 }
 
-ODObject* OutputFlush(ODContext* pContext, void*, ODObject* pThis, ODObject**, int32_t) {
-    SFileInterface* pFile = OutputThis(pContext, pThis);
+ODObject* OutputFlush(ODContext* pContext, void* pUser, ODObject* pThis, ODObject**, int32_t) {
+    SFileInterface* pFile = OutputThis(pContext, pUser, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
@@ -717,9 +731,9 @@ struct StreamTypedWrite {
     StreamValueKind kind;
 };
 
-ODObject* StreamWriteTyped(ODContext* pContext, ODObject* pThis, ODObject** ppArgs,
+ODObject* StreamWriteTyped(ODContext* pContext, void* pUser, ODObject* pThis, ODObject** ppArgs,
                            int32_t nArgCount, const StreamTypedWrite& write) {
-    SFileInterface* pFile = OutputThis(pContext, pThis);
+    SFileInterface* pFile = OutputThis(pContext, pUser, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
@@ -749,9 +763,9 @@ ODObject* StreamWriteTyped(ODContext* pContext, ODObject* pThis, ODObject** ppAr
 }
 
 template <const StreamTypedWrite& kWrite>
-ODObject* OutputWriteTyped(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
+ODObject* OutputWriteTyped(ODContext* pContext, void* pUser, ODObject* pThis, ODObject** ppArgs,
                            int32_t nArgCount) {
-    return StreamWriteTyped(pContext, pThis, ppArgs, nArgCount, kWrite);
+    return StreamWriteTyped(pContext, pUser, pThis, ppArgs, nArgCount, kWrite);
 }
 
 constexpr StreamTypedWrite kWriteBoolean = {u"writeBoolean", 1, kindBoolean};
@@ -763,9 +777,9 @@ constexpr StreamTypedWrite kWriteLong = {u"writeLong", 8, kindSigned};
 constexpr StreamTypedWrite kWriteFloat = {u"writeFloat", 4, kindFloat};
 constexpr StreamTypedWrite kWriteDouble = {u"writeDouble", 8, kindDouble};
 
-ODObject* OutputWriteChars(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
+ODObject* OutputWriteChars(ODContext* pContext, void* pUser, ODObject* pThis, ODObject** ppArgs,
                            int32_t nArgCount) {
-    SFileInterface* pFile = OutputThis(pContext, pThis);
+    SFileInterface* pFile = OutputThis(pContext, pUser, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
@@ -782,9 +796,9 @@ ODObject* OutputWriteChars(ODContext* pContext, void*, ODObject* pThis, ODObject
     return nullptr;
 }
 
-ODObject* OutputWriteUTF(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
+ODObject* OutputWriteUTF(ODContext* pContext, void* pUser, ODObject* pThis, ODObject** ppArgs,
                          int32_t nArgCount) {
-    SFileInterface* pFile = OutputThis(pContext, pThis);
+    SFileInterface* pFile = OutputThis(pContext, pUser, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
@@ -803,9 +817,9 @@ ODObject* OutputWriteUTF(ODContext* pContext, void*, ODObject* pThis, ODObject**
     return nullptr;
 }
 
-ODObject* OutputPrintf(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
+ODObject* OutputPrintf(ODContext* pContext, void* pUser, ODObject* pThis, ODObject** ppArgs,
                        int32_t nArgCount) {
-    SFileInterface* pFile = OutputThis(pContext, pThis);
+    SFileInterface* pFile = OutputThis(pContext, pUser, pThis);
     if (pFile == nullptr || nArgCount <= 0) {
         return nullptr;
     }
@@ -895,6 +909,52 @@ uint32_t odDeclareInputStreamMethods(ODClass* pClass, ODContext* pContext) {
 
 uint32_t odDeclareOutputStreamMethods(ODClass* pClass, ODContext* pContext) {
     return StreamDeclare(pClass, pContext, kOutputMethods);
+}
+
+uint32_t odDeclareStreamTransferMethods(ODClass* pClass, ODContext* pContext,
+                                        const char16_t* pwszThisClass,
+                                        const char16_t* pwszPrintfReturn) {
+    // The reads: the five read forms, the typed reads, readUTF; the writes:
+    // the five write forms, the typed writes, writeChars, writeUTF, printf.
+    std::vector<ODNativeMethodEntry> methods;
+    for (const ODNativeMethodEntry& entry : kInputMethods) {
+        const SString strName(entry.pwszName);
+        if (strName != u"skip" && strName != u"available" && strName != u"close" &&
+            strName != u"mark" && strName != u"reset" && strName != u"markSupported" &&
+            strName != u"readLine") {
+            methods.push_back(entry);
+        }
+    }
+    for (const ODNativeMethodEntry& entry : kOutputMethods) {
+        const SString strName(entry.pwszName);
+        if (strName == u"flush" || strName == u"close") {
+            continue;
+        }
+        methods.push_back(entry);
+        if (strName == u"printf") {
+            methods.back().pwszReturnType = pwszPrintfReturn;
+        }
+    }
+    const uint32_t nDeclared = StreamDeclare(pClass, pContext, methods);
+    // Each overload declared here names the class in its this error.
+    for (uint32_t i = 0; pClass != nullptr && i < pClass->m_methods.GetCount(); ++i) {
+        ODMember* pMember = pClass->m_methods.GetAt(i);
+        auto* pFunction =
+            pMember != nullptr ? vslDynamicCast<ODFunctionObject>(pMember->m_pValue) : nullptr;
+        for (uint32_t k = 0; pFunction != nullptr && k < pFunction->GetPrototypeCount(); ++k) {
+            ODFunctionPrototype* pPrototype = pFunction->GetPrototype(k);
+            if (pPrototype == nullptr || pPrototype->m_pUserData != nullptr) {
+                continue;
+            }
+            for (const ODNativeMethodEntry& entry : methods) {
+                if (entry.pfnNative == pPrototype->m_pfnNative) {
+                    pPrototype->m_pUserData = const_cast<char16_t*>(pwszThisClass);
+                    break;
+                }
+            }
+        }
+    }
+    return nDeclared;
 }
 
 // --- ODInputStreamClass ---

@@ -64,5 +64,14 @@ QGX_EXPORT uint32_t odDeclareInputStreamMethods(ODClass* pClass, ODContext* pCon
 // The same for the writing methods (every `write` form, flush, close, the
 // typed writes, writeChars, writeUTF, printf).
 QGX_EXPORT uint32_t odDeclareOutputStreamMethods(ODClass* pClass, ODContext* pContext);
+// The byte transfers and typed values of both directions, for a class that
+// reads and writes one file (RandomAccessFile): every `read` form, the typed
+// reads and readUTF, then every `write` form, the typed writes, writeChars,
+// writeUTF and printf (returning pwszPrintfReturn). Their this error names
+// pwszThisClass ("this が RandomAccessFile ではありません"). Returns the number
+// declared.
+QGX_EXPORT uint32_t odDeclareStreamTransferMethods(ODClass* pClass, ODContext* pContext,
+                                                   const char16_t* pwszThisClass,
+                                                   const char16_t* pwszPrintfReturn);
 
 }  // namespace Ondrel

@@ -1,0 +1,299 @@
+// "RandomAccessFile" and "SmartBufferFile": opening by mode, line reading at
+// the file's own position, position and length, and the stream views.
+#include "common/script_classes/system/od_random_access_file_class.h"
+
+#include <cstdint>
+#include <string>
+
+#include "common/base/vsl_object.h"
+#include "common/script/od_arg_list.h"
+#include "common/script/od_context.h"
+#include "common/script/od_function.h"
+#include "common/script/od_native_object.h"
+#include "common/script_classes/od_class_binding.h"
+#include "common/script_classes/system/od_stream_classes.h"
+#include "common/system/s_buffered_file.h"
+#include "common/system/s_byte_buffer.h"
+#include "common/system/s_file_interface.h"
+#include "common/system/s_file_opener.h"
+#include "common/system/s_object.h"
+#include "common/system/s_string.h"
+#include "common/system/s_text_encoding.h"
+
+VSL_IMPLEMENT_DYNAMIC(Ondrel::ODRandomAccessFileClass, "Ondrel::ODRandomAccessFileClass",
+                      Ondrel::ODClass)
+VSL_IMPLEMENT_DYNAMIC(Ondrel::ODSmartBufferFileClass, "Ondrel::ODSmartBufferFileClass",
+                      Ondrel::ODClass)
+
+namespace Ondrel {
+
+using SSystem::SFileInterface;
+using SSystem::SString;
+
+namespace {
+
+constexpr const char16_t* kRandomAccessName = u"RandomAccessFile";
+// Bytes read per step by readLine on a file that can seek back.
+constexpr uint32_t kRandomAccessLineChunk = 256;
+
+// `this` as a native object (the constructor's and close's only test).
+ODNativeObject* RandomAccessNative(ODObject* pThis) {
+    ODObject* pTarget = pThis != nullptr ? pThis->Dereference() : nullptr;
+    return pTarget != nullptr ? vslDynamicCast<ODNativeObject>(pTarget) : nullptr;
+}
+
+ODObject* RandomAccessConstruct(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
+                                int32_t nArgCount) {
+    ODNativeObject* pObject = odCheckConstructorThis(pContext, pThis, kRandomAccessName);
+    if (pObject == nullptr) {
+        return nullptr;
+    }
+    ODContext::SArgList args(ppArgs, nArgCount);
+    SString strPath;
+    SString strMode;
+    args.GetString(strPath, 0, nullptr);
+    args.GetString(strMode, 1, nullptr);
+    uint32_t nMode = 0;
+    if (strMode == u"r") {
+        nMode = SSystem::SFILE_OPEN_READ | SSystem::SFILE_OPEN_SHARE_READ;
+    } else if (strMode == u"rw" || strMode == u"rws" || strMode == u"rwd") {
+        nMode = SSystem::SFILE_OPEN_READ | SSystem::SFILE_OPEN_WRITE |
+                SSystem::SFILE_OPEN_SHARE_READ | SSystem::SFILE_OPEN_SHARE_WRITE;
+    } else {
+        pContext->ThrowError(u"RandomAccessFile.<init> の mode 引数が不正です",
+                             u"IllegalArgumentException");
+        return nullptr;
+    }
+    // An empty path names no file here: the file layer would take it for a
+    // standard stream.
+    SFileInterface* pFile = nullptr;
+    if (!strPath.IsEmpty()) {
+        pFile = SSystem::vslOpenFile(strPath.GetText(), nMode);
+        if (pFile == nullptr && (nMode & SSystem::SFILE_OPEN_WRITE) != 0) {
+            pFile = SSystem::vslOpenFile(
+                strPath.GetText(), SSystem::SFILE_OPEN_CREATE | SSystem::SFILE_OPEN_READ |
+                                       SSystem::SFILE_OPEN_WRITE | SSystem::SFILE_OPEN_CREATE_DIRS);
+        }
+    }
+    if (pFile == nullptr) {
+        SString strText(strPath);
+        strText += u" ファイルを開けませんでした";
+        pContext->ThrowError(strText.GetText(), u"FileNotFoundException");
+        return nullptr;
+    }
+    odAttachOwned(pObject, static_cast<SSystem::SFileOpener*>(pFile));
+    return nullptr;
+}
+
+ODObject* RandomAccessClose(ODContext* pContext, void*, ODObject* pThis, ODObject**, int32_t) {
+    ODNativeObject* pObject = RandomAccessNative(pThis);
+    if (pObject == nullptr) {
+        odThrowThisError(pContext, kRandomAccessName);
+        return nullptr;
+    }
+    pObject->m_native.SetTarget(nullptr);
+    return nullptr;
+}
+
+// One line at the file's own position: chunks of 256 bytes (1 byte when the
+// file cannot seek), the bytes read past the line ending given back by
+// seeking. The bytes without the ending, decoded as UTF-8; at the end of the
+// data the empty String.
+ODObject* RandomAccessReadLine(ODContext* pContext, void*, ODObject* pThis, ODObject**, int32_t) {
+    SFileInterface* pFile = ODRandomAccessFileClass::CheckThis(pContext, pThis);
+    if (pFile == nullptr) {
+        return nullptr;
+    }
+    const bool bSeekable = pFile->IsSeekable();
+    const uint32_t nChunk = bSeekable ? kRandomAccessLineChunk : 1;
+    uint8_t chunk[kRandomAccessLineChunk + 1];
+    std::string line;
+    for (;;) {
+        const uint32_t nRead = pFile->Read(chunk, nChunk);
+        if (nRead == 0) {
+            break;
+        }
+        uint32_t i = 0;
+        while (i < nRead && chunk[i] != '\n' && chunk[i] != '\r') {
+            ++i;
+        }
+        line.append(reinterpret_cast<const char*>(chunk), i);
+        if (i == nRead) {
+            continue;
+        }
+        uint32_t nHave = nRead;
+        uint32_t nEnd = i + 1;
+        if (chunk[i] == '\r') {
+            if (i + 1 < nRead) {
+                nEnd = chunk[i + 1] == '\n' ? i + 2 : i + 1;
+            } else if (pFile->Read(chunk + nRead, 1) == 1) {
+                // The byte after a '\r' that ended the chunk: part of the
+                // ending when it is '\n', else one byte too many.
+                nHave = nRead + 1;
+                nEnd = chunk[nRead] == '\n' ? nRead + 1 : nRead;
+            }
+        }
+        if (nHave > nEnd && bSeekable) {
+            pFile->Seek(-static_cast<int64_t>(nHave - nEnd), SSystem::SFILE_SEEK_CURRENT);
+        }
+        break;
+    }
+    SString strLine;
+    if (!line.empty()) {
+        SSystem::vslDecodeText(strLine, 1, reinterpret_cast<const uint8_t*>(line.data()),
+                               static_cast<int>(line.size()));
+    }
+    return pContext->NewString(strLine);
+}
+
+ODObject* RandomAccessGetFilePointer(ODContext* pContext, void*, ODObject* pThis, ODObject**,
+                                     int32_t) {
+    SFileInterface* pFile = ODRandomAccessFileClass::CheckThis(pContext, pThis);
+    return pFile != nullptr ? odNewInteger(pContext, static_cast<int64_t>(pFile->GetPosition()))
+                            : nullptr;
+}
+
+ODObject* RandomAccessLength(ODContext* pContext, void*, ODObject* pThis, ODObject**, int32_t) {
+    SFileInterface* pFile = ODRandomAccessFileClass::CheckThis(pContext, pThis);
+    return pFile != nullptr ? odNewInteger(pContext, static_cast<int64_t>(pFile->GetLength()))
+                            : nullptr;
+}
+
+ODObject* RandomAccessSeek(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
+                           int32_t nArgCount) {
+    SFileInterface* pFile = ODRandomAccessFileClass::CheckThis(pContext, pThis);
+    if (pFile != nullptr) {
+        pFile->Seek(odArgInteger(ppArgs, nArgCount, 0, 0), SSystem::SFILE_SEEK_BEGIN);
+    }
+    return nullptr;
+}
+
+// Cuts or grows the file at the length and keeps the position (which may lie
+// past the end afterwards). A file that cannot seek, or a negative length,
+// leaves everything as it is.
+ODObject* RandomAccessSetLength(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
+                                int32_t nArgCount) {
+    SFileInterface* pFile = ODRandomAccessFileClass::CheckThis(pContext, pThis);
+    if (pFile == nullptr) {
+        return nullptr;
+    }
+    const int64_t nLength = odArgInteger(ppArgs, nArgCount, 0, 0);
+    if (!pFile->IsSeekable() || nLength < 0) {
+        return nullptr;
+    }
+    const uint64_t nPosition = pFile->GetPosition();
+    if (pFile->Seek(nLength, SSystem::SFILE_SEEK_BEGIN) == static_cast<uint64_t>(nLength)) {
+        pFile->SetEndOfFile();
+    }
+    pFile->Seek(static_cast<int64_t>(nPosition), SSystem::SFILE_SEEK_BEGIN);
+    return nullptr;
+}
+
+// A buffered view of the file as an "InputStream" or "OutputStream". The
+// view's buffered file holds this object's holder as its opener, so the file
+// lives while the view does even after close; the view also keeps this
+// script object alive.
+ODObject* RandomAccessView(ODContext* pContext, ODObject* pThis, const char16_t* pwszClass) {
+    SFileInterface* pFile = ODRandomAccessFileClass::CheckThis(pContext, pThis);
+    if (pFile == nullptr) {
+        return nullptr;
+    }
+    ODNativeObject* pObject = RandomAccessNative(pThis);
+    auto* pBuffered = new SSystem::SBufferedFile(pObject->m_native.GetTarget(), pFile, false);
+    pBuffered->m_nLineEncoding = 1;
+    ODObject* pView =
+        odNewNativeObject(pContext, pwszClass, static_cast<SSystem::SFileOpener*>(pBuffered), true);
+    auto* pViewObject =
+        pView != nullptr ? vslDynamicCast<ODNativeObject>(pView->Dereference()) : nullptr;
+    if (pViewObject != nullptr) {
+        pViewObject->AddReference(pObject);
+    }
+    return pView;
+}
+
+ODObject* RandomAccessGetInputStream(ODContext* pContext, void*, ODObject* pThis, ODObject**,
+                                     int32_t) {
+    return RandomAccessView(pContext, pThis, u"InputStream");
+}
+
+ODObject* RandomAccessGetOutputStream(ODContext* pContext, void*, ODObject* pThis, ODObject**,
+                                      int32_t) {
+    return RandomAccessView(pContext, pThis, u"OutputStream");
+}
+
+constexpr ODNativeMethodEntry kRandomAccessMethods[] = {
+    {u"<init>", nullptr, u"String path, String mode", &RandomAccessConstruct, kODMethodPlain},
+    {u"close", nullptr, u"", &RandomAccessClose, kODMethodPlain},
+    {u"readLine", u"String", u"", &RandomAccessReadLine, kODMethodPlain},
+    {u"getFilePointer", u"long", u"", &RandomAccessGetFilePointer, kODMethodPlain},
+    {u"length", u"long", u"", &RandomAccessLength, kODMethodPlain},
+    {u"seek", nullptr, u"long pos", &RandomAccessSeek, kODMethodPlain},
+    {u"setLength", nullptr, u"long newLength", &RandomAccessSetLength, kODMethodPlain},
+    {u"getInputStream", u"InputStream", u"", &RandomAccessGetInputStream, kODMethodPlain},
+    {u"getOutputStream", u"OutputStream", u"", &RandomAccessGetOutputStream, kODMethodPlain},
+};
+
+ODObject* SmartBufferConstruct(ODContext* pContext, void*, ODObject* pThis, ODObject**, int32_t) {
+    ODNativeObject* pObject = odCheckConstructorThis(pContext, pThis, u"SmartBufferFile");
+    if (pObject != nullptr) {
+        odAttachOwned(pObject, static_cast<SSystem::SFileOpener*>(new SSystem::SSmartBuffer));
+    }
+    return nullptr;
+}
+
+constexpr ODNativeMethodEntry kSmartBufferMethods[] = {
+    {u"<init>", nullptr, u"", &SmartBufferConstruct, kODMethodPlain},
+};
+
+}  // namespace
+
+// --- ODRandomAccessFileClass ---
+
+ODRandomAccessFileClass::ODRandomAccessFileClass(ODClass* pClassOfClass, const char16_t* pwszName)
+    : ODClass(pClassOfClass, pwszName) {}
+
+ODRandomAccessFileClass::~ODRandomAccessFileClass() = default;
+
+SFileInterface* ODRandomAccessFileClass::CheckThis(ODContext* pContext, ODObject* pThis) {
+    return odCheckThis<SFileInterface>(pContext, pThis, kRandomAccessName);
+}
+
+void ODRandomAccessFileClass::DefineMembers(ODContext* pContext) {
+    odSetNativePrototype(this, pContext);
+    ODClassDeclaration declaration;
+    declaration.methods = kRandomAccessMethods;
+    odDeclareClassMembers(this, pContext, declaration);
+    odDeclareStreamTransferMethods(this, pContext, kRandomAccessName, kRandomAccessName);
+}
+
+void odInitializeDerivedClass(ODClass* pClass, ODContext* pContext, const char16_t* pwszBase) {
+    if (pContext != nullptr) {
+        ODClass* pBase = pContext->FindClass(pwszBase);
+        if (pBase != nullptr && pBase != pClass) {
+            pClass->SetBaseClass(pContext, pBase);
+        }
+    }
+    pClass->DefineMembers(pContext);
+    odTouchMethods();
+    pClass->m_flagInitialized = 1;
+}
+
+// --- ODSmartBufferFileClass ---
+
+ODSmartBufferFileClass::ODSmartBufferFileClass(ODClass* pClassOfClass, const char16_t* pwszName)
+    : ODClass(pClassOfClass, pwszName) {}
+
+ODSmartBufferFileClass::~ODSmartBufferFileClass() = default;
+
+void ODSmartBufferFileClass::Initialize(ODContext* pContext) {
+    odInitializeDerivedClass(this, pContext, kRandomAccessName);
+}
+
+void ODSmartBufferFileClass::DefineMembers(ODContext* pContext) {
+    odSetNativePrototype(this, pContext);
+    ODClassDeclaration declaration;
+    declaration.methods = kSmartBufferMethods;
+    odDeclareClassMembers(this, pContext, declaration);
+}
+
+}  // namespace Ondrel
