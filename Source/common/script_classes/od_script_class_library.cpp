@@ -6,8 +6,11 @@
 #include "common/script/library/od_system_classes.h"
 #include "common/script/library/od_usage_matcher_class.h"
 #include "common/script_classes/od_class_binding.h"
+#include "common/script_classes/system/od_checksum_classes.h"
+#include "common/script_classes/system/od_cipher_stream_classes.h"
 #include "common/script_classes/system/od_file_class.h"
 #include "common/script_classes/system/od_stream_classes.h"
+#include "common/script_classes/system/od_thread_classes.h"
 
 namespace Ondrel {
 
@@ -25,9 +28,21 @@ ODClass* LibraryNewClass(ODClass* pClassClass) {
 // the group take their places here: Date goes before File, RandomAccessFile
 // after OutputStream, the thread classes after it.
 constexpr PFN_LIBRARY_NEW_CLASS kLibrarySystemClasses[] = {
-    &LibraryNewClass<ODFileClass>,
-    &LibraryNewClass<ODInputStreamClass>,
-    &LibraryNewClass<ODOutputStreamClass>,
+    &LibraryNewClass<ODFileClass>,         &LibraryNewClass<ODInputStreamClass>,
+    &LibraryNewClass<ODOutputStreamClass>, &LibraryNewClass<ODRunnableClass>,
+    &LibraryNewClass<ODThreadClass>,
+};
+
+// The checksum group's classes: the checksums and the generator, then the
+// cipher streams.
+constexpr PFN_LIBRARY_NEW_CLASS kLibraryChecksumClasses[] = {
+    &LibraryNewClass<ODCRC32ContextClass>,
+    &LibraryNewClass<ODMD5DigestContextClass>,
+    &LibraryNewClass<ODRandomizerClass>,
+    &LibraryNewClass<ODEncrypt32OutputStreamClass>,
+    &LibraryNewClass<ODDecrypt32InputStreamClass>,
+    &LibraryNewClass<ODEncryptRSA96OutputStreamClass>,
+    &LibraryNewClass<ODDecryptRSA96InputStreamClass>,
 };
 
 }  // namespace
@@ -38,12 +53,19 @@ void odAddScriptSystemClasses(ODVirtualMachine* pVM, ODClass* pClassClass) {
     }
 }
 
+void odAddScriptChecksumClasses(ODVirtualMachine* pVM, ODClass* pClassClass) {
+    for (PFN_LIBRARY_NEW_CLASS pfnNew : kLibraryChecksumClasses) {
+        pVM->RegisterClass(pfnNew(pClassClass));
+    }
+}
+
 void odRegisterScriptClassLibrary() {
     static std::once_flag once;
     std::call_once(once, [] {
         odRegisterSystemClasses();
         odRegisterUsageMatcherClasses();
         odChainClassGroup(ODVirtualMachine::groupSystem, &odAddScriptSystemClasses);
+        odChainClassGroup(ODVirtualMachine::groupChecksum, &odAddScriptChecksumClasses);
     });
 }
 

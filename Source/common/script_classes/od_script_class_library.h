@@ -8,7 +8,11 @@
 //
 //   group      flags  classes, in order
 //   system     0x01   System, Console, Math (runtime), File, InputStream,
-//                     OutputStream
+//                     OutputStream, Runnable, Thread
+//   checksum   0x04   CRC32Context, MD5DigestContext, Randomizer,
+//                     Encrypt32OutputStream, Decrypt32InputStream,
+//                     EncryptRSA96OutputStream, DecryptRSA96InputStream
+//                     (the ciphers derive from the system group's streams)
 //
 // A library of engine classes calls odRegisterScriptClassLibrary() first
 // from its own entry, then chains its groups (odChainClassGroup), so the
@@ -26,7 +30,11 @@ namespace Ondrel {
 QGX_EXPORT void odRegisterScriptClassLibrary();
 
 // The system group's classes of this library, in their order (File,
-// InputStream, OutputStream), entered in the machine's class table.
+// InputStream, OutputStream, Runnable, Thread), entered in the machine's
+// class table.
 QGX_EXPORT void odAddScriptSystemClasses(ODVirtualMachine* pVM, ODClass* pClassClass);
+
+// The checksum group's classes, in their order.
+QGX_EXPORT void odAddScriptChecksumClasses(ODVirtualMachine* pVM, ODClass* pClassClass);
 
 }  // namespace Ondrel

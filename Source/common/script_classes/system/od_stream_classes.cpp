@@ -69,8 +69,18 @@ SFileInterface* OutputThis(ODContext* pContext, ODObject* pThis) {
     return ODOutputStreamClass::CheckThis(pContext, pThis);
 }
 
+// The transfer methods take any engine stream of their direction (the
+// cipher streams among them); the others need a file.
+SSystem::SInputStream* InputReader(ODContext* pContext, ODObject* pThis) {
+    return ODInputStreamClass::CheckReader(pContext, pThis);
+}
+
+SSystem::SOutputStream* OutputWriter(ODContext* pContext, ODObject* pThis) {
+    return ODOutputStreamClass::CheckWriter(pContext, pThis);
+}
+
 // Reads until n bytes arrived or the file gives nothing; the count read.
-uint32_t StreamReadFully(SFileInterface* pFile, void* pBuffer, uint32_t nBytes) {
+uint32_t StreamReadFully(SSystem::SInputStream* pFile, void* pBuffer, uint32_t nBytes) {
     auto* p = static_cast<uint8_t*>(pBuffer);
     uint32_t nDone = 0;
     while (nDone < nBytes) {
@@ -93,8 +103,8 @@ uint64_t StreamLittleEndian(const uint8_t* p, uint32_t nBytes) {
 }
 
 // Reads a typed value of n bytes; false after raising "<name> が失敗しました".
-bool StreamReadValue(ODContext* pContext, SFileInterface* pFile, uint8_t* pBytes, uint32_t nBytes,
-                     const char16_t* pwszName) {
+bool StreamReadValue(ODContext* pContext, SSystem::SInputStream* pFile, uint8_t* pBytes,
+                     uint32_t nBytes, const char16_t* pwszName) {
     if (StreamReadFully(pFile, pBytes, nBytes) == nBytes) {
         return true;
     }
@@ -105,7 +115,7 @@ bool StreamReadValue(ODContext* pContext, SFileInterface* pFile, uint8_t* pBytes
 }
 
 // Writes bytes; false after raising "<name> に失敗しました" when fewer went.
-bool StreamWriteBytes(ODContext* pContext, SFileInterface* pFile, const void* pBytes,
+bool StreamWriteBytes(ODContext* pContext, SSystem::SOutputStream* pFile, const void* pBytes,
                       uint32_t nBytes, const char16_t* pwszName) {
     if (nBytes == 0 || pFile->Write(pBytes, nBytes) == nBytes) {
         return true;
@@ -117,8 +127,8 @@ bool StreamWriteBytes(ODContext* pContext, SFileInterface* pFile, const void* pB
 }
 
 // Writes the low n bytes of the value, little-endian.
-bool StreamWriteValue(ODContext* pContext, SFileInterface* pFile, uint64_t nValue, uint32_t nBytes,
-                      const char16_t* pwszName) {
+bool StreamWriteValue(ODContext* pContext, SSystem::SOutputStream* pFile, uint64_t nValue,
+                      uint32_t nBytes, const char16_t* pwszName) {
     uint8_t bytes[8];
     for (uint32_t i = 0; i < nBytes; ++i) {
         bytes[i] = static_cast<uint8_t>(nValue >> (8 * i));
@@ -203,7 +213,7 @@ bool StreamCheckRange(ODContext* pContext, ODObject** ppArgs, int32_t nArgCount,
 
 // Reads up to n bytes into the array's elements from index off (each stored
 // as 0-255), a step at a time; the count read.
-int64_t StreamReadIntoArray(ODContext* pContext, SFileInterface* pFile, ODArray* pArray,
+int64_t StreamReadIntoArray(ODContext* pContext, SSystem::SInputStream* pFile, ODArray* pArray,
                             int64_t nOff, int64_t nLen) {
     SSystem::SArray<uint8_t> chunk;
     int64_t nDone = 0;
@@ -233,8 +243,8 @@ int64_t StreamReadIntoArray(ODContext* pContext, SFileInterface* pFile, ODArray*
 
 // Writes elements off to off + len - 1 (each its low 8 bits; an element that
 // is no integer gives 0), a step at a time; false after raising.
-bool StreamWriteFromArray(ODContext* pContext, SFileInterface* pFile, ODArray* pArray, int64_t nOff,
-                          int64_t nLen) {
+bool StreamWriteFromArray(ODContext* pContext, SSystem::SOutputStream* pFile, ODArray* pArray,
+                          int64_t nOff, int64_t nLen) {
     SSystem::SArray<uint8_t> chunk;
     int64_t nDone = 0;
     while (nDone < nLen) {
@@ -337,7 +347,7 @@ ODObject* OutputConstruct(ODContext* pContext, void*, ODObject* pThis, ODObject*
 
 ODObject* InputReadBuffer(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
                           int32_t nArgCount) {
-    SFileInterface* pFile = InputThis(pContext, pThis);
+    SSystem::SInputStream* pFile = InputReader(pContext, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
@@ -353,7 +363,7 @@ ODObject* InputReadBuffer(ODContext* pContext, void*, ODObject* pThis, ODObject*
 }
 
 ODObject* InputReadByte0(ODContext* pContext, void*, ODObject* pThis, ODObject**, int32_t) {
-    SFileInterface* pFile = InputThis(pContext, pThis);
+    SSystem::SInputStream* pFile = InputReader(pContext, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
@@ -363,7 +373,7 @@ ODObject* InputReadByte0(ODContext* pContext, void*, ODObject* pThis, ODObject**
 
 ODObject* InputReadArray(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
                          int32_t nArgCount) {
-    SFileInterface* pFile = InputThis(pContext, pThis);
+    SSystem::SInputStream* pFile = InputReader(pContext, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
@@ -381,7 +391,7 @@ ODObject* InputReadArray(ODContext* pContext, void*, ODObject* pThis, ODObject**
 
 ODObject* InputReadArrayRange(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
                               int32_t nArgCount) {
-    SFileInterface* pFile = InputThis(pContext, pThis);
+    SSystem::SInputStream* pFile = InputReader(pContext, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
@@ -418,7 +428,7 @@ ODObject* InputSkip(ODContext* pContext, void*, ODObject* pThis, ODObject** ppAr
 }
 
 ODObject* InputAvailable(ODContext* pContext, void*, ODObject* pThis, ODObject**, int32_t) {
-    if (InputThis(pContext, pThis) == nullptr) {
+    if (InputReader(pContext, pThis) == nullptr) {
         return nullptr;
     }
     return odNewInteger(pContext, 0);
@@ -512,7 +522,7 @@ struct StreamTypedRead {
 };
 
 ODObject* StreamReadTyped(ODContext* pContext, ODObject* pThis, const StreamTypedRead& read) {
-    SFileInterface* pFile = InputThis(pContext, pThis);
+    SSystem::SInputStream* pFile = InputReader(pContext, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
@@ -589,7 +599,7 @@ ODObject* InputReadLine(ODContext* pContext, void*, ODObject* pThis, ODObject**,
 }
 
 ODObject* InputReadUTF(ODContext* pContext, void*, ODObject* pThis, ODObject**, int32_t) {
-    SFileInterface* pFile = InputThis(pContext, pThis);
+    SSystem::SInputStream* pFile = InputReader(pContext, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
@@ -630,7 +640,7 @@ ODObject* InputReadUTF(ODContext* pContext, void*, ODObject* pThis, ODObject**, 
 
 ODObject* OutputWriteBuffer(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
                             int32_t nArgCount) {
-    SFileInterface* pFile = OutputThis(pContext, pThis);
+    SSystem::SOutputStream* pFile = OutputWriter(pContext, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
@@ -646,7 +656,7 @@ ODObject* OutputWriteBuffer(ODContext* pContext, void*, ODObject* pThis, ODObjec
 
 ODObject* OutputWriteInt(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
                          int32_t nArgCount) {
-    SFileInterface* pFile = OutputThis(pContext, pThis);
+    SSystem::SOutputStream* pFile = OutputWriter(pContext, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
@@ -657,7 +667,7 @@ ODObject* OutputWriteInt(ODContext* pContext, void*, ODObject* pThis, ODObject**
 
 ODObject* OutputWriteArray(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
                            int32_t nArgCount) {
-    SFileInterface* pFile = OutputThis(pContext, pThis);
+    SSystem::SOutputStream* pFile = OutputWriter(pContext, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
@@ -675,7 +685,7 @@ ODObject* OutputWriteArray(ODContext* pContext, void*, ODObject* pThis, ODObject
 
 ODObject* OutputWriteArrayRange(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
                                 int32_t nArgCount) {
-    SFileInterface* pFile = OutputThis(pContext, pThis);
+    SSystem::SOutputStream* pFile = OutputWriter(pContext, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
@@ -719,7 +729,7 @@ struct StreamTypedWrite {
 
 ODObject* StreamWriteTyped(ODContext* pContext, ODObject* pThis, ODObject** ppArgs,
                            int32_t nArgCount, const StreamTypedWrite& write) {
-    SFileInterface* pFile = OutputThis(pContext, pThis);
+    SSystem::SOutputStream* pFile = OutputWriter(pContext, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
@@ -765,7 +775,7 @@ constexpr StreamTypedWrite kWriteDouble = {u"writeDouble", 8, kindDouble};
 
 ODObject* OutputWriteChars(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
                            int32_t nArgCount) {
-    SFileInterface* pFile = OutputThis(pContext, pThis);
+    SSystem::SOutputStream* pFile = OutputWriter(pContext, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
@@ -784,7 +794,7 @@ ODObject* OutputWriteChars(ODContext* pContext, void*, ODObject* pThis, ODObject
 
 ODObject* OutputWriteUTF(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
                          int32_t nArgCount) {
-    SFileInterface* pFile = OutputThis(pContext, pThis);
+    SSystem::SOutputStream* pFile = OutputWriter(pContext, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
@@ -805,7 +815,7 @@ ODObject* OutputWriteUTF(ODContext* pContext, void*, ODObject* pThis, ODObject**
 
 ODObject* OutputPrintf(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
                        int32_t nArgCount) {
-    SFileInterface* pFile = OutputThis(pContext, pThis);
+    SSystem::SOutputStream* pFile = OutputWriter(pContext, pThis);
     if (pFile == nullptr || nArgCount <= 0) {
         return nullptr;
     }
@@ -908,6 +918,14 @@ SFileInterface* ODInputStreamClass::CheckThis(ODContext* pContext, ODObject* pTh
     return odCheckThis<SFileInterface>(pContext, pThis, u"InputStream");
 }
 
+SSystem::SInputStream* ODInputStreamClass::CheckReader(ODContext* pContext, ODObject* pThis) {
+    auto* pStream = pThis != nullptr ? odGetEngine<SSystem::SInputStream>(pThis) : nullptr;
+    if (pStream == nullptr) {
+        odThrowThisError(pContext, u"InputStream");
+    }
+    return pStream;
+}
+
 void ODInputStreamClass::DefineMembers(ODContext* pContext) {
     odSetNativePrototype(this, pContext);
     StreamDeclare(this, pContext, kInputConstructors);
@@ -923,6 +941,14 @@ ODOutputStreamClass::~ODOutputStreamClass() = default;
 
 SFileInterface* ODOutputStreamClass::CheckThis(ODContext* pContext, ODObject* pThis) {
     return odCheckThis<SFileInterface>(pContext, pThis, u"OutputStream");
+}
+
+SSystem::SOutputStream* ODOutputStreamClass::CheckWriter(ODContext* pContext, ODObject* pThis) {
+    auto* pStream = pThis != nullptr ? odGetEngine<SSystem::SOutputStream>(pThis) : nullptr;
+    if (pStream == nullptr) {
+        odThrowThisError(pContext, u"OutputStream");
+    }
+    return pStream;
 }
 
 void ODOutputStreamClass::DefineMembers(ODContext* pContext) {
