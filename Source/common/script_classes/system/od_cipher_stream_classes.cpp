@@ -240,6 +240,22 @@ constexpr ODNativeMethodEntry kDecryptRSA96Methods[] = {
 void CipherDeclare(ODClass* pClass, ODContext* pContext,
                    std::span<const ODNativeMethodEntry> methods) {
     odSetNativePrototype(pClass, pContext);
+    // The base's constructors (a path, a file) are not the cipher's: its own
+    // constructor is the only one, so that any argument, null included,
+    // reaches it.
+    ODObject* pInherited = pClass->m_methods.RemoveLocked(u"<init>");
+    ODObject* pSlot = pClass->m_pConstructor;
+    pClass->m_pConstructor = nullptr;
+    for (ODObject* p : {pInherited, pSlot}) {
+        if (p == nullptr) {
+            continue;
+        }
+        if (pContext != nullptr) {
+            pContext->ReleaseObject(p);
+        } else {
+            ODObject::Release(p);
+        }
+    }
     ODClassDeclaration declaration;
     declaration.methods = methods;
     odDeclareClassMembers(pClass, pContext, declaration);
