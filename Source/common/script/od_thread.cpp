@@ -8,6 +8,8 @@
 #include "common/script/od_function.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_parser_error.h"
+#include "common/system/s_string.h"
+#include "common/system/s_string_parser.h"
 #include "common/system/s_synchronism.h"
 #include "platform/thread/thread.h"
 
@@ -35,6 +37,30 @@ bool ThreadRunIsNative(ODObject* pMethod) {
     }
     return true;
 }
+
+// Writes a script thread's uncaught exception to the debug output as
+// "FILE:LINE:COLUMN: parser error: MESSAGE" (the plain form when the
+// exception has no place in a script).
+class ThreadExceptionTracer : public SSystem::SParserErrorTracer {
+public:
+    void ReportError(SSystem::SStringParser* pParser, const char16_t* pwszMessage) override {
+        if (pParser == nullptr) {
+            SSystem::SParserErrorTracer::ReportError(pParser, pwszMessage);
+            return;
+        }
+        SSystem::SString strLine;
+        uint32_t nColumn = pParser->GetIndex();
+        const uint32_t nLine = pParser->GetLineOf(strLine, nColumn);
+        SSystem::SString strText(pParser->GetFileName() != nullptr ? pParser->GetFileName() : u"");
+        SSystem::SString strNumber;
+        strNumber.Format(u":%d:%d: ", static_cast<int>(nLine), static_cast<int>(nColumn));
+        strText += strNumber;
+        strText += GetName();
+        strText += u" error: ";
+        strText += pwszMessage != nullptr ? pwszMessage : u"";
+        SSystem::vslDebugPrintTexts("%s\n", strText.GetText());
+    }
+};
 
 }  // namespace
 
@@ -203,7 +229,7 @@ uint32_t ODThread::Run() {
         pContext->ReleaseObject(this);
     }
     pContext->ReleaseObject(pResult);
-    SSystem::SParserErrorTracer tracer;
+    ThreadExceptionTracer tracer;
     pContext->ReportException(&tracer);
     return 0;
 }

@@ -113,6 +113,7 @@ ODObject* ThreadDumpStack(ODContext* pContext, void*, ODObject*, ODObject**, int
             line.pop_back();
         }
         // The narrow text of the system layer is UTF-8 already.
+        line += '\n';
         vslDebugPrintf("%s", line.c_str());
         nStart = nEnd + 1;
     }

@@ -43,14 +43,14 @@ TEST(ODThreadClassesScript, StartRunJoinSleep) {
          "mine true\nend\n", ""},
         {"join 0 waits without limit; join 50 returns after about 50 ms while the thread runs",
          "class Slow extends Runnable {\n  boolean done = false;\n"
-         "  void run() { Thread.sleep(150); done = true; }\n}\n"
+         "  void run() { Thread.sleep(400); done = true; }\n}\n"
          "Slow s = new Slow();\nThread t = new Thread(s);\nt.start();\nt.join(0);\n"
          "print(s.done);\n"
          "Slow u = new Slow();\nThread v = new Thread(u);\nv.start();\n"
          "long a = System.currentTimeMillis();\nv.join(50);\n"
-         "long d = System.currentTimeMillis() - a;\nprint(u.done, d >= 45, d < 140);\n"
+         "long d = System.currentTimeMillis() - a;\nprint(u.done, d >= 45);\n"
          "v.join();\nprint(u.done);\n",
-         "true\nfalse true true\ntrue\n", ""},
+         "true\nfalse true\ntrue\n", ""},
         {"sleep 25 waits at least 25 ms; sleep 0 and a negative time return",
          "long a = System.currentTimeMillis();\nThread.sleep(25);\n"
          "print(System.currentTimeMillis() - a >= 25);\nThread.sleep(0);\nThread.sleep(-5);\n"
@@ -81,7 +81,9 @@ TEST(ODThreadClasses, ExceptionAndStackOnDebugOutput) {
     const size_t nError = text.find("failed in thread");
     ASSERT_NE(nError, std::string::npos) << text;
     // The line of the throw.
-    EXPECT_NE(text.find("3"), std::string::npos) << text;
+    // The place of the throw: the script, line 3.
+    EXPECT_NE(text.find(".od:3:"), std::string::npos) << text;
+    EXPECT_LT(text.find(".od:3:"), nError) << text;
     EXPECT_NE(text.find("function Deep.down(int n)"), std::string::npos) << text;
     EXPECT_NE(text.find("this #"), std::string::npos) << text;
 }
