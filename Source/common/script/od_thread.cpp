@@ -4,6 +4,8 @@
 
 #include "common/script/od_thread.h"
 
+#include <atomic>
+
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
 #include "common/script/od_virtual_machine.h"
@@ -37,6 +39,8 @@ bool ThreadRunIsNative(ODObject* pMethod) {
     }
     return true;
 }
+
+std::atomic<int32_t> g_nThreadStopWaitSteps{ODThread::kStopWaitSteps};
 
 // Writes a script thread's uncaught exception to the debug output as
 // "FILE:LINE:COLUMN: parser error: MESSAGE" (the plain form when the
@@ -117,7 +121,8 @@ bool ODThread::StopAndWait() {
         return true;
     }
     const bool bHasHandle = m_thread.GetHandle() != nullptr;
-    for (int32_t i = 0; i < kStopWaitSteps && IsRunning(); ++i) {
+    const int32_t nSteps = g_nThreadStopWaitSteps.load(std::memory_order_relaxed);
+    for (int32_t i = 0; i < nSteps && IsRunning(); ++i) {
         {
             SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
             if (m_pContext == nullptr) {
@@ -132,6 +137,10 @@ bool ODThread::StopAndWait() {
         }
     }
     return true;
+}
+
+void ODThread::SetStopWaitSteps(int32_t nSteps) {
+    g_nThreadStopWaitSteps.store(nSteps > 0 ? nSteps : kStopWaitSteps, std::memory_order_relaxed);
 }
 
 bool ODThread::Start() {

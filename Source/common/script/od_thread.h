@@ -48,6 +48,9 @@ public:
     // kStopWaitSteps times, requests an abort in the context and waits one
     // millisecond for the thread to end. Always true.
     virtual bool StopAndWait();
+    // Test hook: the number of waits of StopAndWait (kStopWaitSteps unless
+    // set; 0 puts the default back).
+    static void SetStopWaitSteps(int32_t nSteps);
 
     // Starts the system thread on this object's procedure and lists the
     // object in its machine. False when the context is missing or the

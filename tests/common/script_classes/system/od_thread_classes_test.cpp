@@ -5,7 +5,10 @@
 // threads at once (run under the thread sanitizer too).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/script/od_class.h"
@@ -154,6 +157,39 @@ TEST(ODThreadClasses, DroppedThreadsStop) {
                           "Thread.sleep(300);\n"),
               "");
     EXPECT_EQ(machine.Lines(), (std::vector<std::string>{"dropped", "end"}));
+}
+
+// A thread that does not stop within the stop's waits (here 20 of them): its
+// context is not deleted under it; the thread deletes the context and the
+// object when it ends (the sanitizer build sees a leak or a use after free).
+TEST(ODThreadClasses, ThreadThatDoesNotStopKeepsItsObject) {
+    static std::atomic<bool> s_bRelease{false};
+    s_bRelease = false;
+    ScriptMachine machine;
+    machine.DefineFunction(
+        u"block",
+        [](ODContext*, void*, ODObject*, ODObject**, int32_t) -> ODObject* {
+            // A native that does not look at the abort request.
+            while (!s_bRelease.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return nullptr;
+        },
+        nullptr);
+    ODThread::SetStopWaitSteps(20);
+    EXPECT_EQ(
+        machine.Run("class Blocker extends Runnable { void run() { emit(\"in\"); block(); } }\n"
+                    "Thread t = new Thread(new Blocker());\nt.start();\nThread.sleep(50);\n"
+                    "t = null;\nemit(\"dropped\");\n"),
+        "");
+    ODThread::SetStopWaitSteps(0);
+    EXPECT_EQ(machine.Lines(), (std::vector<std::string>{"in", "dropped"}));
+    EXPECT_EQ(machine.VM().GetThreadCount(), 1);
+    s_bRelease = true;
+    for (int i = 0; i < 5000 && machine.VM().GetThreadCount() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(machine.VM().GetThreadCount(), 0);
 }
 
 // 1,000 threads started, joined or dropped from four script threads at once.
