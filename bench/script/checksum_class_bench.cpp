@@ -49,12 +49,14 @@ public:
         const char* const pszText =
             "function crcLoop() {\n"
             "  CRC32Context c = new CRC32Context();\n"
-            "  for (int k = 0; k < 256; k++) c.stream(new Uint8Pointer(data, k << 20), 1048576);\n"
+            "  Uint8Pointer p = new Uint8Pointer(data);\n"
+            "  for (int k = 0; k < 256; k++) { c.stream(p, 1048576); p += 1048576; }\n"
             "  return c.getCRC32();\n"
             "}\n"
             "function md5Loop() {\n"
             "  MD5DigestContext m = new MD5DigestContext();\n"
-            "  for (int k = 0; k < 256; k++) m.stream(new Uint8Pointer(data, k << 20), 1048576);\n"
+            "  Uint8Pointer p = new Uint8Pointer(data);\n"
+            "  for (int k = 0; k < 256; k++) { m.stream(p, 1048576); p += 1048576; }\n"
             "  m.flush();\n"
             "  return m.getDigestHex();\n"
             "}\n";
