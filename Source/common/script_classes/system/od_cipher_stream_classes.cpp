@@ -227,7 +227,7 @@ ODObject* DecryptRSA96GenerateKey(ODContext* pContext, void*, ODObject* pThis, O
     if (uint8_t* pBytes = pBuffer->GetBytes(0, sizeof(key))) {
         std::memcpy(pBytes, key, sizeof(key));
     }
-    return pContext->NewTypedPointer(pBuffer, 0, 0, -1);
+    return pContext->NewTypedPointer(pBuffer, ODTypedArrayPointerClass::elementUint8, 0, -1);
 }
 
 constexpr ODNativeMethodEntry kDecryptRSA96Methods[] = {
