@@ -42,6 +42,15 @@ constexpr const char16_t* kCallClasses[] = {
     u"SmartBufferFile",
     u"PelFileArchiver",
     u"HttpInputStream",
+    u"Runnable",
+    u"Thread",
+    u"CRC32Context",
+    u"MD5DigestContext",
+    u"Randomizer",
+    u"Encrypt32OutputStream",
+    u"Decrypt32InputStream",
+    u"EncryptRSA96OutputStream",
+    u"DecryptRSA96InputStream",
 };
 
 struct CallWorld {
@@ -204,6 +213,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     pContext->ReleaseObject(pContext->CallMethod(pClosed, u"close", nullptr, 0, 0, nullptr));
     pContext->ClearException();
     receivers.push_back(pClosed);
+    // Threads (one to be started with a target that has no run), the
+    // checksums and the ciphers over streams and over nothing.
+    receivers.push_back(values.New(u"new Thread()"));
+    receivers.push_back(values.New(u"new Thread(new CRC32Context())"));
+    receivers.push_back(values.New(u"new CRC32Context()"));
+    receivers.push_back(values.New(u"new MD5DigestContext()"));
+    receivers.push_back(values.New(u"new Randomizer()"));
+    const std::u16string f2 = CallQuoted(CallPath("f2"));
+    const std::u16string f3 = CallQuoted(CallPath("f3"));
+    receivers.push_back(values.New(u"new Encrypt32OutputStream(new OutputStream(" + f2 + u"))"));
+    receivers.push_back(values.New(u"new EncryptRSA96OutputStream(new OutputStream(" + f3 + u"))"));
+    receivers.push_back(values.New(u"new Decrypt32InputStream(new InputStream(" + f0 + u"))"));
+    receivers.push_back(values.New(u"new DecryptRSA96InputStream(new InputStream(" + f1 + u"))"));
+    receivers.push_back(values.New(u"new Encrypt32OutputStream(null)"));
+    receivers.push_back(values.New(u"new DecryptRSA96InputStream(null)"));
     for (ODClass* pClass : world.classes) {
         receivers.push_back(pClass->m_pPrototype);
     }
@@ -236,6 +260,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     arguments.push_back(values.New(u"new PelFileArchiver.FileInfo[2]"));
     arguments.push_back(values.Keep(pContext->NewString(SString(u"a/b\\c"))));
     arguments.push_back(values.Keep(pContext->NewString(SString(u"http://127.0.0.1:1/x"))));
+    // A key-sized pointer and a digest-sized one.
+    arguments.push_back(values.New(u"new Uint8Pointer(12)"));
+    arguments.push_back(values.New(u"new Uint8Pointer(16)"));
 
     size_t i = 0;
     auto next = [&]() -> uint8_t { return i < nSize ? pData[i++] : 0; };

@@ -116,6 +116,9 @@ set(QGX_FUZZ_TARGETS
   script_class_calls
   script_stream_reads
   script_archive_walk
+  # script class library: bytes through both decrypting streams, writes
+  # through both encrypting streams read back by matching readers
+  script_cipher_streams
   # compiled script code: scripts compiled function by function, run on the
   # VM and against the interpreter
   script_compile

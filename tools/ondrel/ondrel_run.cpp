@@ -16,8 +16,10 @@
 // has the host's function print(values...), which writes the values' texts
 // separated by one space and a line break to the standard output. The
 // system group brings "System", "Console" and "Math", and the script class
-// library's "File", "InputStream" and "OutputStream"; Console writes to the
-// same standard output, and print keeps the order of both.
+// library's "File", "InputStream", "OutputStream", "Runnable" and "Thread";
+// the checksum group (0x04) the library's checksum, random-number and cipher
+// stream classes. Console writes to the same standard output, and print
+// keeps the order of both.
 //
 // Load errors are printed as "FILE:LINE:COLUMN: error: MESSAGE" with the
 // line below; an exception the script does not catch as

@@ -29,6 +29,7 @@
 #include "common/system/s_string_parser.h"
 #include "common/system/s_synchronism.h"
 #include "common/vm/vcs_module.h"
+#include "platform/thread/thread.h"
 
 VSL_IMPLEMENT_DYNAMIC(Ondrel::ODVirtualMachine, "Ondrel::ODVirtualMachine", Ondrel::ODNamespace)
 
@@ -934,13 +935,20 @@ void ODVirtualMachine::StopAllThreads() {
         SSystem::SPointerArray<ODThread> threads;
         {
             SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+            if (m_pThreads == nullptr) {
+                return;
+            }
+            // A thread whose last reference went is being stopped by its
+            // finalisation; it leaves the list when it ends.
             for (ODThread* p = m_pThreads; p != nullptr; p = p->m_pNextThread) {
-                AddRef(p);
-                threads.Add(p);
+                if (p->TryRetain()) {
+                    threads.Add(p);
+                }
             }
         }
         if (threads.GetLength() == 0) {
-            return;
+            Platform::Sleep(1);
+            continue;
         }
         // Never waits while holding the lock. A thread whose procedure has
         // ended without unlinking itself is unlinked here, so that the loop

@@ -50,8 +50,8 @@ public:
     // Class-group flags of Initialize.
     enum ClassGroupFlag : uint32_t {
         groupFlagSystem = 0x01,      // system, console, math, date, files, threads
-        groupFlagExtended = 0x02,    // string parsing, windows, archives, HTTP, dialogs, ciphers
-        groupFlagChecksum = 0x04,    // checksums and random numbers
+        groupFlagExtended = 0x02,    // string parsing, windows, archives, HTTP, dialogs
+        groupFlagChecksum = 0x04,    // checksums, random numbers and cipher streams
         groupFlagMedia = 0x08,       // sound and media streams
         groupFlagGraphics = 0x10,    // 2D values, fonts and lettering, images, painting
         groupFlagGraphics3D = 0x20,  // with 0x10: 3D values, materials and models
@@ -63,8 +63,8 @@ public:
     enum ClassGroup : int32_t {
         groupStringParsing = 0,  // 0x02: StringParser, UsageMatcher, Window
         groupSystem,             // 0x01: System, Console, Math, Date, files, Thread
-        groupChecksum,           // 0x04: CRC32Context, MD5DigestContext, Randomizer
-        groupFiles,              // 0x02: buffered and archive files, HTTP, dialogs, ciphers
+        groupChecksum,           // 0x04: CRC32Context, MD5DigestContext, Randomizer, ciphers
+        groupFiles,              // 0x02: buffered and archive files, HTTP, dialogs
         groupGraphics,           // 0x10: 2D values, fonts, lettering, images, painting
         groupSprites,            // 0x10 and 0x40: sprites, their timer, listeners, actions
         groupMedia,              // 0x08: sound players, audio and video streams

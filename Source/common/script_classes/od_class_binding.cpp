@@ -177,6 +177,20 @@ SSystem::SObject* odUnwrapNative(ODObject* pValue) {
     return pNative != nullptr ? pNative->GetNativeObject() : nullptr;
 }
 
+VSLObject* odUnwrapEngine(ODObject* pValue) {
+    ODObject* pTarget = pValue != nullptr ? pValue->Dereference() : nullptr;
+    auto* pNative = pTarget != nullptr ? vslDynamicCast<ODNativeObject>(pTarget) : nullptr;
+    if (pNative == nullptr) {
+        return nullptr;
+    }
+    SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+    SSystem::SObject* pHeld = pNative->m_native.GetTarget();
+    if (auto* pHolder = vslDynamicCast<SSystem::SSmartObject>(pHeld)) {
+        return pHolder->GetObject();
+    }
+    return pHeld;
+}
+
 bool odAttachOwned(ODNativeObject* pObject, VSLObject* pEngine) {
     if (pObject == nullptr) {
         delete pEngine;

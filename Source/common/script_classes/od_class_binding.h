@@ -153,6 +153,16 @@ T* odGetNative(ODObject* pValue) {
     return vslDynamicCast<T>(odUnwrapNative(pValue));
 }
 
+// The engine object a script value holds, of any kind: like odUnwrapNative,
+// but a holder's object is given as it is, also when it is no SObject (the
+// engine streams of the cipher classes are plain VSLObjects).
+QGX_EXPORT VSLObject* odUnwrapEngine(ODObject* pValue);
+
+template <class T>
+T* odGetEngine(ODObject* pValue) {
+    return vslDynamicCast<T>(odUnwrapEngine(pValue));
+}
+
 // Owned wrap: a new SSmartObject holder takes the engine object and the
 // native object's reference is attached to it (replacing, and releasing, any
 // earlier target). When the holder cannot be allocated the engine object is

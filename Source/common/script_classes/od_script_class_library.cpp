@@ -6,12 +6,15 @@
 #include "common/script/library/od_system_classes.h"
 #include "common/script/library/od_usage_matcher_class.h"
 #include "common/script_classes/od_class_binding.h"
+#include "common/script_classes/system/od_checksum_classes.h"
+#include "common/script_classes/system/od_cipher_stream_classes.h"
 #include "common/script_classes/system/od_date_class.h"
 #include "common/script_classes/system/od_file_class.h"
 #include "common/script_classes/system/od_http_input_stream_class.h"
 #include "common/script_classes/system/od_pel_file_archiver_class.h"
 #include "common/script_classes/system/od_random_access_file_class.h"
 #include "common/script_classes/system/od_stream_classes.h"
+#include "common/script_classes/system/od_thread_classes.h"
 
 namespace Ondrel {
 
@@ -34,6 +37,8 @@ constexpr PFN_LIBRARY_NEW_CLASS kLibrarySystemClasses[] = {
     &LibraryNewClass<ODInputStreamClass>,
     &LibraryNewClass<ODOutputStreamClass>,
     &LibraryNewClass<ODRandomAccessFileClass>,
+    &LibraryNewClass<ODRunnableClass>,
+    &LibraryNewClass<ODThreadClass>,
 };
 
 // The files group's classes of this library in their order.
@@ -41,6 +46,18 @@ constexpr PFN_LIBRARY_NEW_CLASS kLibraryFileClasses[] = {
     &LibraryNewClass<ODSmartBufferFileClass>,
     &LibraryNewClass<ODPelFileArchiverClass>,
     &LibraryNewClass<ODHttpInputStreamClass>,
+};
+
+// The checksum group's classes: the checksums and the generator, then the
+// cipher streams.
+constexpr PFN_LIBRARY_NEW_CLASS kLibraryChecksumClasses[] = {
+    &LibraryNewClass<ODCRC32ContextClass>,
+    &LibraryNewClass<ODMD5DigestContextClass>,
+    &LibraryNewClass<ODRandomizerClass>,
+    &LibraryNewClass<ODEncrypt32OutputStreamClass>,
+    &LibraryNewClass<ODDecrypt32InputStreamClass>,
+    &LibraryNewClass<ODEncryptRSA96OutputStreamClass>,
+    &LibraryNewClass<ODDecryptRSA96InputStreamClass>,
 };
 
 }  // namespace
@@ -57,6 +74,12 @@ void odAddScriptFileClasses(ODVirtualMachine* pVM, ODClass* pClassClass) {
     }
 }
 
+void odAddScriptChecksumClasses(ODVirtualMachine* pVM, ODClass* pClassClass) {
+    for (PFN_LIBRARY_NEW_CLASS pfnNew : kLibraryChecksumClasses) {
+        pVM->RegisterClass(pfnNew(pClassClass));
+    }
+}
+
 void odRegisterScriptClassLibrary() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -64,6 +87,7 @@ void odRegisterScriptClassLibrary() {
         odRegisterUsageMatcherClasses();
         odChainClassGroup(ODVirtualMachine::groupSystem, &odAddScriptSystemClasses);
         odChainClassGroup(ODVirtualMachine::groupFiles, &odAddScriptFileClasses);
+        odChainClassGroup(ODVirtualMachine::groupChecksum, &odAddScriptChecksumClasses);
     });
 }
 

@@ -8,8 +8,13 @@
 //
 //   group      flags  classes, in order
 //   system     0x01   System, Console, Math (runtime), Date, File,
-//                     InputStream, OutputStream, RandomAccessFile
+//                     InputStream, OutputStream, RandomAccessFile, Runnable,
+//                     Thread
 //   files      0x02   SmartBufferFile, PelFileArchiver, HttpInputStream
+//   checksum   0x04   CRC32Context, MD5DigestContext, Randomizer,
+//                     Encrypt32OutputStream, Decrypt32InputStream,
+//                     EncryptRSA96OutputStream, DecryptRSA96InputStream
+//                     (the ciphers derive from the system group's streams)
 //
 // A library of engine classes calls odRegisterScriptClassLibrary() first
 // from its own entry, then chains its groups (odChainClassGroup), so the
@@ -27,10 +32,14 @@ namespace Ondrel {
 QGX_EXPORT void odRegisterScriptClassLibrary();
 
 // The system group's classes of this library, in their order (Date, File,
-// InputStream, OutputStream, RandomAccessFile), entered in the machine's
+// InputStream, OutputStream, RandomAccessFile, Runnable, Thread), entered in
+// the machine's
 // class table.
 QGX_EXPORT void odAddScriptSystemClasses(ODVirtualMachine* pVM, ODClass* pClassClass);
 // The files group's classes of this library, in their order.
 QGX_EXPORT void odAddScriptFileClasses(ODVirtualMachine* pVM, ODClass* pClassClass);
+
+// The checksum group's classes, in their order.
+QGX_EXPORT void odAddScriptChecksumClasses(ODVirtualMachine* pVM, ODClass* pClassClass);
 
 }  // namespace Ondrel

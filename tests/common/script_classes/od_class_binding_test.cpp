@@ -427,8 +427,8 @@ namespace {
 
 // Logs which of the system group's classes are registered when it runs.
 void RecordBindingSystemOrder(ODVirtualMachine* pVM, ODClass*) {
-    for (const char16_t* pwszName :
-         {u"Math", u"Date", u"File", u"InputStream", u"OutputStream", u"RandomAccessFile"}) {
+    for (const char16_t* pwszName : {u"Math", u"Date", u"File", u"InputStream", u"OutputStream",
+                                     u"RandomAccessFile", u"Runnable", u"Thread"}) {
         SSystem::SArray<uint8_t> bytes;
         if (pVM->FindClass(pwszName) != nullptr && g_pBindingInstallLog != nullptr) {
             g_pBindingInstallLog->emplace_back(
@@ -454,7 +454,8 @@ TEST(ODClassBinding, SystemGroupChainsAfterTheRuntime) {
     g_pBindingInstallLog = nullptr;
     // The runtime's classes and this library's are there before a later chain.
     const std::vector<std::string> expected = {"Math",        "Date",         "File",
-                                               "InputStream", "OutputStream", "RandomAccessFile"};
+                                               "InputStream", "OutputStream", "RandomAccessFile",
+                                               "Runnable",    "Thread"};
     EXPECT_EQ(log, expected);
 }
 

@@ -81,8 +81,33 @@ SFileInterface* OutputThis(ODContext* pContext, void* pUser, ODObject* pThis) {
     return ODOutputStreamClass::CheckThis(pContext, pThis);
 }
 
+// The transfer methods take any engine stream of their direction (the
+// cipher streams among them); the others need a file.
+// The user word names the class for the this error, as above.
+SSystem::SInputStream* InputReader(ODContext* pContext, void* pUser, ODObject* pThis) {
+    if (pUser != nullptr) {
+        auto* pStream = pThis != nullptr ? odGetEngine<SSystem::SInputStream>(pThis) : nullptr;
+        if (pStream == nullptr) {
+            odThrowThisError(pContext, static_cast<const char16_t*>(pUser));
+        }
+        return pStream;
+    }
+    return ODInputStreamClass::CheckReader(pContext, pThis);
+}
+
+SSystem::SOutputStream* OutputWriter(ODContext* pContext, void* pUser, ODObject* pThis) {
+    if (pUser != nullptr) {
+        auto* pStream = pThis != nullptr ? odGetEngine<SSystem::SOutputStream>(pThis) : nullptr;
+        if (pStream == nullptr) {
+            odThrowThisError(pContext, static_cast<const char16_t*>(pUser));
+        }
+        return pStream;
+    }
+    return ODOutputStreamClass::CheckWriter(pContext, pThis);
+}
+
 // Reads until n bytes arrived or the file gives nothing; the count read.
-uint32_t StreamReadFully(SFileInterface* pFile, void* pBuffer, uint32_t nBytes) {
+uint32_t StreamReadFully(SSystem::SInputStream* pFile, void* pBuffer, uint32_t nBytes) {
     auto* p = static_cast<uint8_t*>(pBuffer);
     uint32_t nDone = 0;
     while (nDone < nBytes) {
@@ -105,8 +130,8 @@ uint64_t StreamLittleEndian(const uint8_t* p, uint32_t nBytes) {
 }
 
 // Reads a typed value of n bytes; false after raising "<name> が失敗しました".
-bool StreamReadValue(ODContext* pContext, SFileInterface* pFile, uint8_t* pBytes, uint32_t nBytes,
-                     const char16_t* pwszName) {
+bool StreamReadValue(ODContext* pContext, SSystem::SInputStream* pFile, uint8_t* pBytes,
+                     uint32_t nBytes, const char16_t* pwszName) {
     if (StreamReadFully(pFile, pBytes, nBytes) == nBytes) {
         return true;
     }
@@ -117,7 +142,7 @@ bool StreamReadValue(ODContext* pContext, SFileInterface* pFile, uint8_t* pBytes
 }
 
 // Writes bytes; false after raising "<name> に失敗しました" when fewer went.
-bool StreamWriteBytes(ODContext* pContext, SFileInterface* pFile, const void* pBytes,
+bool StreamWriteBytes(ODContext* pContext, SSystem::SOutputStream* pFile, const void* pBytes,
                       uint32_t nBytes, const char16_t* pwszName) {
     if (nBytes == 0 || pFile->Write(pBytes, nBytes) == nBytes) {
         return true;
@@ -129,8 +154,8 @@ bool StreamWriteBytes(ODContext* pContext, SFileInterface* pFile, const void* pB
 }
 
 // Writes the low n bytes of the value, little-endian.
-bool StreamWriteValue(ODContext* pContext, SFileInterface* pFile, uint64_t nValue, uint32_t nBytes,
-                      const char16_t* pwszName) {
+bool StreamWriteValue(ODContext* pContext, SSystem::SOutputStream* pFile, uint64_t nValue,
+                      uint32_t nBytes, const char16_t* pwszName) {
     uint8_t bytes[8];
     for (uint32_t i = 0; i < nBytes; ++i) {
         bytes[i] = static_cast<uint8_t>(nValue >> (8 * i));
@@ -215,7 +240,7 @@ bool StreamCheckRange(ODContext* pContext, ODObject** ppArgs, int32_t nArgCount,
 
 // Reads up to n bytes into the array's elements from index off (each stored
 // as 0-255), a step at a time; the count read.
-int64_t StreamReadIntoArray(ODContext* pContext, SFileInterface* pFile, ODArray* pArray,
+int64_t StreamReadIntoArray(ODContext* pContext, SSystem::SInputStream* pFile, ODArray* pArray,
                             int64_t nOff, int64_t nLen) {
     SSystem::SArray<uint8_t> chunk;
     int64_t nDone = 0;
@@ -245,8 +270,8 @@ int64_t StreamReadIntoArray(ODContext* pContext, SFileInterface* pFile, ODArray*
 
 // Writes elements off to off + len - 1 (each its low 8 bits; an element that
 // is no integer gives 0), a step at a time; false after raising.
-bool StreamWriteFromArray(ODContext* pContext, SFileInterface* pFile, ODArray* pArray, int64_t nOff,
-                          int64_t nLen) {
+bool StreamWriteFromArray(ODContext* pContext, SSystem::SOutputStream* pFile, ODArray* pArray,
+                          int64_t nOff, int64_t nLen) {
     SSystem::SArray<uint8_t> chunk;
     int64_t nDone = 0;
     while (nDone < nLen) {
@@ -349,7 +374,7 @@ ODObject* OutputConstruct(ODContext* pContext, void*, ODObject* pThis, ODObject*
 
 ODObject* InputReadBuffer(ODContext* pContext, void* pUser, ODObject* pThis, ODObject** ppArgs,
                           int32_t nArgCount) {
-    SFileInterface* pFile = InputThis(pContext, pUser, pThis);
+    SSystem::SInputStream* pFile = InputReader(pContext, pUser, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
@@ -365,7 +390,7 @@ ODObject* InputReadBuffer(ODContext* pContext, void* pUser, ODObject* pThis, ODO
 }
 
 ODObject* InputReadByte0(ODContext* pContext, void* pUser, ODObject* pThis, ODObject**, int32_t) {
-    SFileInterface* pFile = InputThis(pContext, pUser, pThis);
+    SSystem::SInputStream* pFile = InputReader(pContext, pUser, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
@@ -375,7 +400,7 @@ ODObject* InputReadByte0(ODContext* pContext, void* pUser, ODObject* pThis, ODOb
 
 ODObject* InputReadArray(ODContext* pContext, void* pUser, ODObject* pThis, ODObject** ppArgs,
                          int32_t nArgCount) {
-    SFileInterface* pFile = InputThis(pContext, pUser, pThis);
+    SSystem::SInputStream* pFile = InputReader(pContext, pUser, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
@@ -393,7 +418,7 @@ ODObject* InputReadArray(ODContext* pContext, void* pUser, ODObject* pThis, ODOb
 
 ODObject* InputReadArrayRange(ODContext* pContext, void* pUser, ODObject* pThis, ODObject** ppArgs,
                               int32_t nArgCount) {
-    SFileInterface* pFile = InputThis(pContext, pUser, pThis);
+    SSystem::SInputStream* pFile = InputReader(pContext, pUser, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
@@ -430,7 +455,7 @@ ODObject* InputSkip(ODContext* pContext, void* pUser, ODObject* pThis, ODObject*
 }
 
 ODObject* InputAvailable(ODContext* pContext, void* pUser, ODObject* pThis, ODObject**, int32_t) {
-    if (InputThis(pContext, pUser, pThis) == nullptr) {
+    if (InputReader(pContext, pUser, pThis) == nullptr) {
         return nullptr;
     }
     return odNewInteger(pContext, 0);
@@ -526,7 +551,7 @@ struct StreamTypedRead {
 
 ODObject* StreamReadTyped(ODContext* pContext, void* pUser, ODObject* pThis,
                           const StreamTypedRead& read) {
-    SFileInterface* pFile = InputThis(pContext, pUser, pThis);
+    SSystem::SInputStream* pFile = InputReader(pContext, pUser, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
@@ -603,7 +628,7 @@ ODObject* InputReadLine(ODContext* pContext, void* pUser, ODObject* pThis, ODObj
 }
 
 ODObject* InputReadUTF(ODContext* pContext, void* pUser, ODObject* pThis, ODObject**, int32_t) {
-    SFileInterface* pFile = InputThis(pContext, pUser, pThis);
+    SSystem::SInputStream* pFile = InputReader(pContext, pUser, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
@@ -644,7 +669,7 @@ ODObject* InputReadUTF(ODContext* pContext, void* pUser, ODObject* pThis, ODObje
 
 ODObject* OutputWriteBuffer(ODContext* pContext, void* pUser, ODObject* pThis, ODObject** ppArgs,
                             int32_t nArgCount) {
-    SFileInterface* pFile = OutputThis(pContext, pUser, pThis);
+    SSystem::SOutputStream* pFile = OutputWriter(pContext, pUser, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
@@ -660,7 +685,7 @@ ODObject* OutputWriteBuffer(ODContext* pContext, void* pUser, ODObject* pThis, O
 
 ODObject* OutputWriteInt(ODContext* pContext, void* pUser, ODObject* pThis, ODObject** ppArgs,
                          int32_t nArgCount) {
-    SFileInterface* pFile = OutputThis(pContext, pUser, pThis);
+    SSystem::SOutputStream* pFile = OutputWriter(pContext, pUser, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
@@ -671,7 +696,7 @@ ODObject* OutputWriteInt(ODContext* pContext, void* pUser, ODObject* pThis, ODOb
 
 ODObject* OutputWriteArray(ODContext* pContext, void* pUser, ODObject* pThis, ODObject** ppArgs,
                            int32_t nArgCount) {
-    SFileInterface* pFile = OutputThis(pContext, pUser, pThis);
+    SSystem::SOutputStream* pFile = OutputWriter(pContext, pUser, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
@@ -689,7 +714,7 @@ ODObject* OutputWriteArray(ODContext* pContext, void* pUser, ODObject* pThis, OD
 
 ODObject* OutputWriteArrayRange(ODContext* pContext, void* pUser, ODObject* pThis,
                                 ODObject** ppArgs, int32_t nArgCount) {
-    SFileInterface* pFile = OutputThis(pContext, pUser, pThis);
+    SSystem::SOutputStream* pFile = OutputWriter(pContext, pUser, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
@@ -733,7 +758,7 @@ struct StreamTypedWrite {
 
 ODObject* StreamWriteTyped(ODContext* pContext, void* pUser, ODObject* pThis, ODObject** ppArgs,
                            int32_t nArgCount, const StreamTypedWrite& write) {
-    SFileInterface* pFile = OutputThis(pContext, pUser, pThis);
+    SSystem::SOutputStream* pFile = OutputWriter(pContext, pUser, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
@@ -779,7 +804,7 @@ constexpr StreamTypedWrite kWriteDouble = {u"writeDouble", 8, kindDouble};
 
 ODObject* OutputWriteChars(ODContext* pContext, void* pUser, ODObject* pThis, ODObject** ppArgs,
                            int32_t nArgCount) {
-    SFileInterface* pFile = OutputThis(pContext, pUser, pThis);
+    SSystem::SOutputStream* pFile = OutputWriter(pContext, pUser, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
@@ -798,7 +823,7 @@ ODObject* OutputWriteChars(ODContext* pContext, void* pUser, ODObject* pThis, OD
 
 ODObject* OutputWriteUTF(ODContext* pContext, void* pUser, ODObject* pThis, ODObject** ppArgs,
                          int32_t nArgCount) {
-    SFileInterface* pFile = OutputThis(pContext, pUser, pThis);
+    SSystem::SOutputStream* pFile = OutputWriter(pContext, pUser, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
@@ -819,7 +844,7 @@ ODObject* OutputWriteUTF(ODContext* pContext, void* pUser, ODObject* pThis, ODOb
 
 ODObject* OutputPrintf(ODContext* pContext, void* pUser, ODObject* pThis, ODObject** ppArgs,
                        int32_t nArgCount) {
-    SFileInterface* pFile = OutputThis(pContext, pUser, pThis);
+    SSystem::SOutputStream* pFile = OutputWriter(pContext, pUser, pThis);
     if (pFile == nullptr || nArgCount <= 0) {
         return nullptr;
     }
@@ -968,6 +993,14 @@ SFileInterface* ODInputStreamClass::CheckThis(ODContext* pContext, ODObject* pTh
     return odCheckThis<SFileInterface>(pContext, pThis, u"InputStream");
 }
 
+SSystem::SInputStream* ODInputStreamClass::CheckReader(ODContext* pContext, ODObject* pThis) {
+    auto* pStream = pThis != nullptr ? odGetEngine<SSystem::SInputStream>(pThis) : nullptr;
+    if (pStream == nullptr) {
+        odThrowThisError(pContext, u"InputStream");
+    }
+    return pStream;
+}
+
 void ODInputStreamClass::DefineMembers(ODContext* pContext) {
     odSetNativePrototype(this, pContext);
     StreamDeclare(this, pContext, kInputConstructors);
@@ -983,6 +1016,14 @@ ODOutputStreamClass::~ODOutputStreamClass() = default;
 
 SFileInterface* ODOutputStreamClass::CheckThis(ODContext* pContext, ODObject* pThis) {
     return odCheckThis<SFileInterface>(pContext, pThis, u"OutputStream");
+}
+
+SSystem::SOutputStream* ODOutputStreamClass::CheckWriter(ODContext* pContext, ODObject* pThis) {
+    auto* pStream = pThis != nullptr ? odGetEngine<SSystem::SOutputStream>(pThis) : nullptr;
+    if (pStream == nullptr) {
+        odThrowThisError(pContext, u"OutputStream");
+    }
+    return pStream;
 }
 
 void ODOutputStreamClass::DefineMembers(ODContext* pContext) {

@@ -12,10 +12,13 @@
 //   String s = in.readUTF();
 //
 // The method callbacks work on any native object whose engine object is an
-// SSystem::SFileInterface, so the classes that later wrap other file kinds
-// (random-access files, archives, HTTP streams) declare or inherit them:
-// odDeclareInputStreamMethods and odDeclareOutputStreamMethods declare the
-// tables on another class.
+// SSystem::SFileInterface; the transfer methods (every read and write form,
+// the typed values, readUTF, writeUTF, writeChars, printf, available) on any
+// engine SInputStream or SOutputStream, such as the cipher streams, while
+// skip, mark, reset, markSupported, readLine and flush need a file. So the
+// classes that later wrap other file kinds (random-access files, archives,
+// HTTP streams) declare or inherit them: odDeclareInputStreamMethods and
+// odDeclareOutputStreamMethods declare the tables on another class.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +28,8 @@
 
 namespace SSystem {
 class SFileInterface;
+class SInputStream;
+class SOutputStream;
 }  // namespace SSystem
 
 namespace Ondrel {
@@ -43,6 +48,10 @@ public:
     // The file behind `this`, or null after raising
     // "this が InputStream ではありません" (unless one is pending).
     static SSystem::SFileInterface* CheckThis(ODContext* pContext, ODObject* pThis);
+    // The engine stream behind `this` for the transfer methods: any
+    // SInputStream (a file, a decrypting stream), or null after the same
+    // error.
+    static SSystem::SInputStream* CheckReader(ODContext* pContext, ODObject* pThis);
 };
 
 class QGX_EXPORT ODOutputStreamClass : public ODClass {
@@ -55,6 +64,8 @@ public:
     // The file behind `this`, or null after raising
     // "this が OutputStream ではありません" (unless one is pending).
     static SSystem::SFileInterface* CheckThis(ODContext* pContext, ODObject* pThis);
+    // The same for the transfer methods: any SOutputStream.
+    static SSystem::SOutputStream* CheckWriter(ODContext* pContext, ODObject* pThis);
 };
 
 // Declares the reading methods (every `read` form, skip, available, close,
