@@ -391,8 +391,9 @@ int S3DMaterialLibrary::ReadXML(SSystem::SXMLDocument* pElement,
         if (pChild == nullptr || pChild->GetTag().CompareText(u"material") != 0) {
             continue;
         }
+        // the name as the table keeps it: the text up to its first 0 unit
         const SSystem::SString id = pChild->GetAttribute(u"id");
-        if (id.IsEmpty()) {
+        if (id.GetText()[0] == 0) {
             continue;
         }
         auto* pMaterial = new S3DMaterial();
