@@ -218,6 +218,27 @@ void BM_GlmInterpolate10000(benchmark::State& state) {
 }
 BENCHMARK(BM_GlmInterpolate10000);
 
+// The same with the slerped rotation normalised, as S3DQuaternion::Slerp
+// returns it (glm::slerp leaves it as computed).
+void BM_GlmInterpolateNormalised10000(benchmark::State& state) {
+    ModelBenchTransforms data;
+    for (auto _ : state) {
+        for (int i = 0; i < kModelTransforms; ++i) {
+            const int j = (i + 1) % kModelTransforms;
+            const glm::dquat q =
+                glm::normalize(glm::slerp(data.glmRotations[i], data.glmRotations[j], 0.375));
+            const glm::dvec3 s = glm::mix(data.glmScales[i], data.glmScales[j], 0.375);
+            glm::dmat3 m = glm::mat3_cast(q);
+            m[0] *= s.x;
+            m[1] *= s.y;
+            m[2] *= s.z;
+            benchmark::DoNotOptimize(m);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kModelTransforms);
+}
+BENCHMARK(BM_GlmInterpolateNormalised10000);
+
 void BM_ModelCompose10000(benchmark::State& state) {
     ModelBenchTransforms data;
     S3DMatrix m;

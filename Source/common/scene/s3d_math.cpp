@@ -170,10 +170,11 @@ S3DQuaternion& S3DQuaternion::Slerp(S3DQuaternion& out, double t, const S3DQuate
                     from.z * a + to.z * b);
     const double rLength = std::sqrt(q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z);
     if (rLength >= 1e-10) {
-        q.w /= rLength;
-        q.x /= rLength;
-        q.y /= rLength;
-        q.z /= rLength;
+        const double rScale = 1.0 / rLength;
+        q.w *= rScale;
+        q.x *= rScale;
+        q.y *= rScale;
+        q.z *= rScale;
     }
     out = q;
     return out;

@@ -73,9 +73,21 @@ S3DMatrix& S3DDecomposedTransform::Compose(S3DMatrix& m) const {
         m = m_matrix;
         return m;
     }
-    S3DMatrix r;
-    m_rotation.GetMatrix(r);
-    m = BoneScaleColumns(r, m_scale);
+    // the rotation's matrix (the terms of S3DQuaternion::GetMatrix, each
+    // product taken once), column k times scale k
+    const double w = m_rotation.w, x = m_rotation.x, y = m_rotation.y, z = m_rotation.z;
+    const double ww = w * w, xx = x * x, yy = y * y, zz = z * z;
+    const double xy = x * y, wz = w * z, wy = w * y, xz = x * z, yz = y * z, wx = w * x;
+    const double s0 = m_scale[0], s1 = m_scale[1], s2 = m_scale[2];
+    m.m[0][0] = (ww + xx - yy - zz) * s0;
+    m.m[0][1] = 2.0 * (xy - wz) * s1;
+    m.m[0][2] = 2.0 * (wy + xz) * s2;
+    m.m[1][0] = 2.0 * (xy + wz) * s0;
+    m.m[1][1] = (ww - xx + yy - zz) * s1;
+    m.m[1][2] = 2.0 * (yz - wx) * s2;
+    m.m[2][0] = 2.0 * (xz - wy) * s0;
+    m.m[2][1] = 2.0 * (wx + yz) * s1;
+    m.m[2][2] = (ww - xx - yy + zz) * s2;
     return m;
 }
 
@@ -95,9 +107,7 @@ void S3DDecomposedTransform::Interpolate(double t, const S3DDecomposedTransform&
     }
     if (bFromValid && bToValid) {
         m_valid = true;
-        S3DMatrix composed;
-        Compose(composed);
-        m_matrix = composed;
+        Compose(m_matrix);  // reads only the rotation and the scale
         return;
     }
     // residual = matrix with the scale divided out, minus the rotation's
@@ -293,12 +303,41 @@ S3DModelBoneSpace::~S3DModelBoneSpace() {
 }
 
 void S3DModelBoneSpace::GetModelTransform(S3DMatrix& m, S3DVector& t) const {
-    m = m_matrix;
-    t = m_position + m_positionOffset;
+    // the chain is gathered in scalars and stored once:
+    // m := Q x m, t := Q.t + p + offset for each bone ancestor Q
+    const S3DMatrix& own = m_matrix;
+    double a00 = own.m[0][0], a01 = own.m[0][1], a02 = own.m[0][2];
+    double a10 = own.m[1][0], a11 = own.m[1][1], a12 = own.m[1][2];
+    double a20 = own.m[2][0], a21 = own.m[2][1], a22 = own.m[2][2];
+    double v0 = m_position.x + m_positionOffset.x;
+    double v1 = m_position.y + m_positionOffset.y;
+    double v2 = m_position.z + m_positionOffset.z;
     for (const S3DModelBoneSpace* q = GetParentBone(); q != nullptr; q = q->GetParentBone()) {
-        m = q->m_matrix * m;
-        t = q->m_matrix * t + q->m_position + q->m_positionOffset;
+        const double(*b)[3] = q->m_matrix.m;
+        const double n00 = b[0][0] * a00 + b[0][1] * a10 + b[0][2] * a20;
+        const double n01 = b[0][0] * a01 + b[0][1] * a11 + b[0][2] * a21;
+        const double n02 = b[0][0] * a02 + b[0][1] * a12 + b[0][2] * a22;
+        const double n10 = b[1][0] * a00 + b[1][1] * a10 + b[1][2] * a20;
+        const double n11 = b[1][0] * a01 + b[1][1] * a11 + b[1][2] * a21;
+        const double n12 = b[1][0] * a02 + b[1][1] * a12 + b[1][2] * a22;
+        const double n20 = b[2][0] * a00 + b[2][1] * a10 + b[2][2] * a20;
+        const double n21 = b[2][0] * a01 + b[2][1] * a11 + b[2][2] * a21;
+        const double n22 = b[2][0] * a02 + b[2][1] * a12 + b[2][2] * a22;
+        const double w0 =
+            b[0][0] * v0 + b[0][1] * v1 + b[0][2] * v2 + q->m_position.x + q->m_positionOffset.x;
+        const double w1 =
+            b[1][0] * v0 + b[1][1] * v1 + b[1][2] * v2 + q->m_position.y + q->m_positionOffset.y;
+        const double w2 =
+            b[2][0] * v0 + b[2][1] * v1 + b[2][2] * v2 + q->m_position.z + q->m_positionOffset.z;
+        a00 = n00, a01 = n01, a02 = n02;
+        a10 = n10, a11 = n11, a12 = n12;
+        a20 = n20, a21 = n21, a22 = n22;
+        v0 = w0, v1 = w1, v2 = w2;
     }
+    m.m[0][0] = a00, m.m[0][1] = a01, m.m[0][2] = a02;
+    m.m[1][0] = a10, m.m[1][1] = a11, m.m[1][2] = a12;
+    m.m[2][0] = a20, m.m[2][1] = a21, m.m[2][2] = a22;
+    t = S3DVector(v0, v1, v2);
 }
 
 void S3DModelBoneSpace::GetTransformFrom(S3DModelBoneSpace* pAncestor, S3DMatrix& m, S3DVector& t,

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <typeinfo>
 
 #include "common/scene/model/s3d_model_records.h"
 #include "common/scene/s3d_math.h"
@@ -134,9 +135,15 @@ public:
     // the reference name, then the space.
     ~S3DModelBoneSpace() override;
 
-    // The space an object is when it is a bone space, or null.
+    // The space an object is when it is a bone space, or null. An object
+    // of exactly this class (the common case, walked for every bone of a
+    // chain) is told by its dynamic type without a virtual call.
     static S3DModelBoneSpace* FromObject(SSystem::SObject* pObject) {
-        if (pObject != nullptr && pObject->GetRuntimeClass() == &m_RuntimeClass) {
+        if (pObject == nullptr) {
+            return nullptr;
+        }
+        if (typeid(*pObject) == typeid(S3DModelBoneSpace) ||
+            pObject->GetRuntimeClass() == &m_RuntimeClass) {
             return static_cast<S3DModelBoneSpace*>(static_cast<MGLObject*>(pObject));
         }
         return vslDynamicCast<S3DModelBoneSpace>(pObject);

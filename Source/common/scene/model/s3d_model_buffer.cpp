@@ -268,6 +268,10 @@ void S3DModelBuffer::UpdateBoneMatrices() {
 
 void S3DModelBuffer::BindMorphMeshes() {}
 
+int S3DModelBuffer::CreateInstanceOf(S3DModelBuffer*) {
+    return 1;
+}
+
 // ------------------------------------------------------------ geometry
 
 int S3DModelBuffer::AddIndexedTriangleList(S3DMaterial* pMaterial, uint32_t nPrimitiveFlags,

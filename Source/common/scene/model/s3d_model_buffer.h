@@ -206,6 +206,10 @@ public:
     void BindBones();
     void UpdateBoneMatrices();
     void BindMorphMeshes();
+    // Makes the model an instance of the source (shared geometry, libraries
+    // and tables, its own bones and mesh records). It comes with the
+    // instance code; until then it answers 1 and changes nothing.
+    int CreateInstanceOf(S3DModelBuffer* pSource);
 
     // Fields, declared in the reverse of the release order so that member
     // destruction follows it.

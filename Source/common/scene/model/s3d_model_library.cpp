@@ -1,6 +1,7 @@
 // The texture, material and pose libraries.
 #include "common/scene/model/s3d_model_library.h"
 
+#include <typeinfo>
 #include <vector>
 
 #include "common/image/mgl_image_object.h"
@@ -89,14 +90,20 @@ Library* LibraryLinkAt(const SSystem::SObjectArray<SSystem::SSmartReference<Libr
     return p != nullptr ? p->Get() : nullptr;
 }
 
-// The object of a table entry of a given kind (through its holder).
+// The object of a table entry of a given kind (through its holder; the
+// holder's own kind test would forward to the held object, this goes
+// there directly).
 template <class T, class Table>
 T* LibraryEntryObject(const Table& table, uint32_t i) {
     const auto* pElement = table.GetAt(i);
     if (pElement == nullptr || pElement->m_value == nullptr) {
         return nullptr;
     }
-    return vslDynamicCast<T>(pElement->m_value->GetTarget());
+    SSystem::SObject* pTarget = pElement->m_value->GetTarget();
+    if (pTarget != nullptr && typeid(*pTarget) == typeid(SSystem::SSmartObject)) {
+        return vslDynamicCast<T>(static_cast<SSystem::SSmartObject*>(pTarget)->GetObject());
+    }
+    return vslDynamicCast<T>(pTarget);
 }
 
 // Removes every own entry of the exact name.
@@ -279,10 +286,6 @@ bool S3DTextureLibrary::AddLink(S3DTextureLibrary* pLibrary) {
     return LibraryAddLink(this, pLibrary);
 }
 
-bool S3DTextureLibrary::WouldCloseCycle(S3DTextureLibrary* pLibrary) {
-    return LibraryReaches(pLibrary, this);
-}
-
 int S3DTextureLibrary::EnumerateTextures(S3DResourceCollector* pCollector) {
     if (pCollector == nullptr) {
         return 0;
@@ -375,10 +378,6 @@ S3DMaterialLibrary* S3DMaterialLibrary::GetParent() const {
 
 bool S3DMaterialLibrary::AddLink(S3DMaterialLibrary* pLibrary) {
     return LibraryAddLink(this, pLibrary);
-}
-
-bool S3DMaterialLibrary::WouldCloseCycle(S3DMaterialLibrary* pLibrary) {
-    return LibraryReaches(pLibrary, this);
 }
 
 int S3DMaterialLibrary::ReadXML(SSystem::SXMLDocument* pElement,
@@ -516,10 +515,6 @@ S3DModelPoseLibrary* S3DModelPoseLibrary::GetParent() const {
 
 bool S3DModelPoseLibrary::AddLink(S3DModelPoseLibrary* pLibrary) {
     return LibraryAddLink(this, pLibrary);
-}
-
-bool S3DModelPoseLibrary::WouldCloseCycle(S3DModelPoseLibrary* pLibrary) {
-    return LibraryReaches(pLibrary, this);
 }
 
 // The chunk form comes with the binary model and pose files; until then

@@ -66,9 +66,6 @@ public:
     SSystem::SStrSortObjectArray<SSystem::SSyncReference> m_textures;
     SSystem::SSmartReference<S3DTextureLibrary> m_parent;
     SSystem::SObjectArray<SSystem::SSmartReference<S3DTextureLibrary>> m_links;
-
-private:
-    bool WouldCloseCycle(S3DTextureLibrary* pLibrary);
 };
 
 // Materials by name: owning entries (AddMaterial) or plain references
@@ -108,9 +105,6 @@ public:
     SSystem::SStrSortObjectArray<SSystem::SSyncReference> m_materials;
     SSystem::SSmartReference<S3DMaterialLibrary> m_parent;
     SSystem::SObjectArray<SSystem::SSmartReference<S3DMaterialLibrary>> m_links;
-
-private:
-    bool WouldCloseCycle(S3DMaterialLibrary* pLibrary);
 };
 
 // Poses by name; the library owns them.
@@ -146,9 +140,6 @@ public:
     SSystem::SStrSortObjectArray<S3DModelPose> m_poses;
     SSystem::SSmartReference<S3DModelPoseLibrary> m_parent;
     SSystem::SObjectArray<SSystem::SSmartReference<S3DModelPoseLibrary>> m_links;
-
-private:
-    bool WouldCloseCycle(S3DModelPoseLibrary* pLibrary);
 };
 
 }  // namespace MirelGL
