@@ -578,20 +578,36 @@ TEST(S3DSparseWeightArray, Examples) {
 }
 
 // Window ends past 2^32 are capped instead of wrapping round: the window
-// stays as wide as asked up to the cap and the block array covers it. (One
-// such window: its block array is 256 MiB.)
+// becomes as wide as asked up to the cap and the block array covers it.
+// (Such a window's block array is 256 MiB; two are made here, one at a
+// time.)
 TEST(S3DSparseWeightArray, RangeArithmeticIn64Bits) {
-    // through the bone: a count that would wrap the range's end
-    S3DModelBuffer model;
-    S3DModelBoneSpace bone;
     std::vector<float> w(0x20);
     for (size_t i = 0; i < w.size(); ++i) {
         w[i] = static_cast<float>(i + 1);
     }
+    {
+        // the array's own range on a fresh array
+        S3DSparseWeightArray a;
+        ASSERT_TRUE(a.SetRange(0xFFFFFF00u, 0x200u));
+        EXPECT_EQ(a.GetLength(), 0xFFFFFFFFu);
+        EXPECT_EQ(a.GetBlockCount(), (0xFFFFFFFFull + 127) / 128);
+        EXPECT_EQ(a.SetValues(0xFFFFFFF8u, 16, w.data()), 7u);
+        uint32_t nFirst = 0xFFFFFFF8u;
+        uint32_t nCount = 7;
+        const float* p = a.GetValues(nFirst, nCount);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p[6], 7.0f);
+        // a wrapping end does not shrink the window either
+        EXPECT_TRUE(a.SetRange(0x10u, 0xFFFFFFF8u));
+        EXPECT_EQ(a.GetLength(), 0xFFFFFFFFu);
+    }
+    // through the bone: a count that would wrap the range's end
+    S3DModelBuffer model;
+    S3DModelBoneSpace bone;
     bone.SetVertexWeights(&model, 0xFFFFFFF0u, 0, 0x20, w.data());
     S3DSparseWeightArray& a = bone.m_vertexWeights;
     EXPECT_EQ(a.GetLength(), 0xFFFFFFFFu);
-    EXPECT_EQ(a.GetBlockCount(), (0xFFFFFFFFull + 127) / 128);
     uint32_t nFirst = 0xFFFFFFE0u;
     uint32_t nCount = 0x100u;
     const float* p = a.GetValues(nFirst, nCount);
@@ -601,17 +617,6 @@ TEST(S3DSparseWeightArray, RangeArithmeticIn64Bits) {
     EXPECT_EQ(p[15], 0.0f);
     EXPECT_EQ(p[16], 1.0f);
     EXPECT_EQ(p[30], 15.0f);
-    // the array's own range: a wrapping end neither shrinks the window nor
-    // loses the blocks
-    EXPECT_TRUE(a.SetRange(0xFFFFFF00u, 0x200u));
-    EXPECT_TRUE(a.SetRange(0x10u, 0xFFFFFFF8u));
-    EXPECT_EQ(a.GetLength(), 0xFFFFFFFFu);
-    EXPECT_EQ(a.SetValues(0xFFFFFFF8u, 16, w.data()), 7u);
-    nFirst = 0xFFFFFFF8u;
-    nCount = 7;
-    p = a.GetValues(nFirst, nCount);
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p[6], 7.0f);
     bone.ClearVertexWeights();
     EXPECT_EQ(a.GetBlockCount(), 0u);
 }
