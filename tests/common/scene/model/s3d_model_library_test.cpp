@@ -339,4 +339,16 @@ TEST(S3DModelLibrary, MaterialsXml) {
     for (uint32_t i = 0; i < S3DMaterial::kTextureSlots; ++i) {
         EXPECT_EQ(pAgain->GetTexture(i), pTextured->GetTexture(i)) << i;
     }
+
+    // an id that is empty as a text (a 0 unit first) is skipped too: the
+    // table would hold it under the empty name, which is not written back
+    SSystem::SXMLDocument zeroDoc;
+    const char zeroText[] =
+        "<materials><material id=\"\0m\"><face><attribute/></face></material></materials>";
+    ASSERT_EQ(zeroDoc.ReadBytes(reinterpret_cast<const uint8_t*>(zeroText), sizeof(zeroText) - 1),
+              0);
+    ASSERT_NE(zeroDoc.GetChildElement(u"materials"), nullptr);
+    S3DMaterialLibrary zero;
+    zero.ReadXML(zeroDoc.GetChildElement(u"materials"), &textures);
+    EXPECT_EQ(zero.m_materials.GetLength(), 0u);
 }
