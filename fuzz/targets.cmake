@@ -151,7 +151,8 @@ set(QGX_FUZZ_TARGETS
   # 3D base: model geometry through normals and tangents, and the vector
   # kernels' plain and SSE paths compared
   s3d_geometry
-  # 3D base: material XML read, written and read again
+  # 3D base and models: material XML read, written and read again, alone
+  # and as a model's material library
   material_xml
   # 3D base: the render buffer under random calls with random counts and
   # indices

@@ -150,6 +150,36 @@ S3DQuaternion& S3DQuaternion::Blend(S3DQuaternion& out, double t, const S3DQuate
     return out;
 }
 
+S3DQuaternion& S3DQuaternion::Slerp(S3DQuaternion& out, double t, const S3DQuaternion& from,
+                                    const S3DQuaternion& to) {
+    double d = from.w * to.w + from.x * to.x + from.y * to.y + from.z * to.z;
+    if (d * d >= 0.9999999999) {
+        out = from;
+        return out;
+    }
+    double s = 1.0;
+    if (d < 0.0) {
+        s = -1.0;
+        d = -d;
+    }
+    const double f = std::acos(d);
+    const double rSin = std::sin(f);
+    const double a = s * std::sin((1.0 - t) * f) / rSin;
+    const double b = std::sin(t * f) / rSin;
+    S3DQuaternion q(from.w * a + to.w * b, from.x * a + to.x * b, from.y * a + to.y * b,
+                    from.z * a + to.z * b);
+    const double rLength = std::sqrt(q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z);
+    if (rLength >= 1e-10) {
+        const double rScale = 1.0 / rLength;
+        q.w *= rScale;
+        q.x *= rScale;
+        q.y *= rScale;
+        q.z *= rScale;
+    }
+    out = q;
+    return out;
+}
+
 S3DFloatQuaternion& S3DFloatQuaternion::SetFromMatrix(const float (*a)[4]) {
     const float m00 = a[0][0];
     const float m11 = a[1][1];

@@ -109,6 +109,12 @@ struct QGX_EXPORT S3DQuaternion {
     // when its length is at least 1e-10 (left as computed otherwise).
     static S3DQuaternion& Blend(S3DQuaternion& out, double t, const S3DQuaternion& from,
                                 const S3DQuaternion& to);
+    // Spherical interpolation: `from` itself when the squared dot product
+    // is at least 0.9999999999 (also at t = 1); otherwise the short way
+    // (from negated when the dot product is negative), normalised when the
+    // length is at least 1e-10.
+    static S3DQuaternion& Slerp(S3DQuaternion& out, double t, const S3DQuaternion& from,
+                                const S3DQuaternion& to);
 };
 
 struct QGX_EXPORT S3DFloatQuaternion {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <glm/glm.hpp>
+#include <glm/gtc/quaternion.hpp>
 #include <random>
 
 #include "s3d_scene_test_support.h"
@@ -137,4 +139,86 @@ TEST(S3DMath, Blend) {
     EXPECT_EQ(q.w, 0.0);
     S3DQuaternion::Blend(q, 0.0, turn, identity);
     EXPECT_EQ(q.z, 1.0);
+}
+
+namespace {
+
+S3DQuaternion MathRandomUnitQuaternion(std::mt19937& rng) {
+    std::normal_distribution<double> n(0.0, 1.0);
+    S3DQuaternion q(n(rng), n(rng), n(rng), n(rng));
+    const double l = std::sqrt(q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z);
+    return {q.w / l, q.x / l, q.y / l, q.z / l};
+}
+
+::testing::AssertionResult MathQuaternionNear(const S3DQuaternion& a, const S3DQuaternion& b,
+                                              double e) {
+    if (std::fabs(a.w - b.w) <= e && std::fabs(a.x - b.x) <= e && std::fabs(a.y - b.y) <= e &&
+        std::fabs(a.z - b.z) <= e) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << "(" << a.w << ", " << a.x << ", " << a.y << ", " << a.z << ") vs (" << b.w << ", "
+           << b.x << ", " << b.y << ", " << b.z << ")";
+}
+
+}  // namespace
+
+// Against glm::slerp. glm takes the short way by negating the end, this
+// Slerp by negating the start, so for a negative dot product the two give
+// the same rotation with opposite signs.
+TEST(S3DMath, SlerpAgainstGlm) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int k = 0; k < 500; ++k) {
+        const S3DQuaternion a = MathRandomUnitQuaternion(rng);
+        const S3DQuaternion b = MathRandomUnitQuaternion(rng);
+        const double d = a.w * b.w + a.x * b.x + a.y * b.y + a.z * b.z;
+        if (d * d >= 0.99) {
+            continue;  // glm blends linearly near the ends
+        }
+        const double t = unit(rng);
+        S3DQuaternion q;
+        S3DQuaternion::Slerp(q, t, a, b);
+        const glm::dquat g =
+            glm::slerp(glm::dquat(a.w, a.x, a.y, a.z), glm::dquat(b.w, b.x, b.y, b.z), t);
+        const double s = d < 0.0 ? -1.0 : 1.0;
+        EXPECT_TRUE(MathQuaternionNear(q, {s * g.w, s * g.x, s * g.y, s * g.z}, 1e-12))
+            << "case " << k << " t " << t;
+    }
+}
+
+TEST(S3DMath, SlerpEdges) {
+    const S3DQuaternion from(0.5, 0.5, 0.5, 0.5);
+    struct Case {
+        const char* what;
+        S3DQuaternion to;
+        double t;
+        S3DQuaternion expected;
+    };
+    const double c = std::cos(0.4);
+    const double s = std::sin(0.4);
+    const Case cases[] = {
+        // d^2 at or above the threshold: the start unchanged, whatever t
+        {"same, t 0.5", from, 0.5, from},
+        {"same, t 1", from, 1.0, from},
+        {"opposite, t 1", {-0.5, -0.5, -0.5, -0.5}, 1.0, from},
+        {"nearly the same, t 1", {0.5 + 1e-7, 0.5, 0.5, 0.5 - 1e-7}, 1.0, from},
+        // a negative dot product: the start is negated
+        {"short way, t 0", {-c, -s, 0.0, 0.0}, 0.0, {-1.0, 0.0, 0.0, 0.0}},
+    };
+    for (const Case& k : cases) {
+        const S3DQuaternion start =
+            std::string(k.what).rfind("short", 0) == 0 ? S3DQuaternion(1.0, 0.0, 0.0, 0.0) : from;
+        S3DQuaternion q;
+        S3DQuaternion::Slerp(q, k.t, start, k.to);
+        EXPECT_TRUE(MathQuaternionNear(q, k.expected, 1e-15)) << k.what;
+    }
+    // the short way ends at the end itself and passes the half angle
+    const S3DQuaternion one(1.0, 0.0, 0.0, 0.0);
+    const S3DQuaternion far(-c, -s, 0.0, 0.0);
+    S3DQuaternion q;
+    S3DQuaternion::Slerp(q, 1.0, one, far);
+    EXPECT_TRUE(MathQuaternionNear(q, far, 1e-12));
+    S3DQuaternion::Slerp(q, 0.5, one, far);
+    EXPECT_TRUE(MathQuaternionNear(q, {-std::cos(0.2), -std::sin(0.2), 0.0, 0.0}, 1e-12));
 }

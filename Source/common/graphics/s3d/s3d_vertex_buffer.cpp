@@ -37,6 +37,18 @@ S3DVertexBuffer::~S3DVertexBuffer() {
     m_attached.FreeStorage();
 }
 
+void S3DVertexBuffer::ReplaceInnerBuffer(S3DVertexBufferInterface* pInner, bool bOwnsInner) {
+    if (pInner == m_pInner) {
+        m_bOwnsInner = bOwnsInner;
+        return;
+    }
+    if (m_bOwnsInner) {
+        delete m_pInner;
+    }
+    m_pInner = pInner != nullptr ? pInner : new S3DRenderBuffer;
+    m_bOwnsInner = bOwnsInner || pInner == nullptr;
+}
+
 S3DVertexBufferInterface* S3DVertexBuffer::NewBuffer(uint32_t nType) {
     if (nType == bufferTypeOpenGL) {
         const OpenGLBufferFactory pfn = g_pfnOpenGLBuffer.load(std::memory_order_acquire);

@@ -162,6 +162,9 @@ public:
 protected:
     // Over an inner buffer that it owns or not.
     S3DVertexBuffer(S3DVertexBufferInterface* pInner, bool bOwnsInner);
+    // Replaces the inner buffer (the old one deleted when owned); null
+    // gives a new owned S3DRenderBuffer, as construction does.
+    void ReplaceInnerBuffer(S3DVertexBufferInterface* pInner, bool bOwnsInner);
 
 private:
     S3DVertexBufferInterface* m_pInner;
