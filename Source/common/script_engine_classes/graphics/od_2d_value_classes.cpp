@@ -632,15 +632,18 @@ constexpr ODStructureMemberEntry kAffineMembers[] = {
     {u"a11", u"float", 0, 0}, {u"a21", u"float", 0, 0}, {u"a12", u"float", 0, 0},
     {u"a22", u"float", 0, 0}, {u"a13", u"float", 0, 0}, {u"a23", u"float", 0, 0}};
 
+// The constructors' prototypes give every argument the default 0 that a
+// missing argument reads as, so that a call with fewer arguments (a colour
+// from three channels) finds the constructor.
 constexpr ODNativeMethodEntry kPointMethods[] = {
-    {u"<init>", nullptr, u"int x, int y", &PointConstruct, kODMethodPlain},
+    {u"<init>", nullptr, u"int x = 0, int y = 0", &PointConstruct, kODMethodPlain},
 };
 constexpr ODNativeMethodEntry kSizeMethods[] = {
-    {u"<init>", nullptr, u"int x, int y", &SizeConstruct, kODMethodPlain},
+    {u"<init>", nullptr, u"int x = 0, int y = 0", &SizeConstruct, kODMethodPlain},
     {u"isEmpty", u"boolean", u"", &SizeIsEmpty, kODMethodConst},
 };
 constexpr ODNativeMethodEntry kRectMethods[] = {
-    {u"<init>", nullptr, u"int x, int y, int w, int h", &RectConstruct, kODMethodPlain},
+    {u"<init>", nullptr, u"int x = 0, int y = 0, int w = 0, int h = 0", &RectConstruct, kODMethodPlain},
     {u"isEmpty", u"boolean", u"", &SizeIsEmpty, kODMethodConst},
     {u"getPosition", u"Point", u"", &RectGetPosition, kODMethodConst},
     {u"getSize", u"Size", u"", &RectGetSize, kODMethodConst},
@@ -649,8 +652,8 @@ constexpr ODNativeMethodEntry kRectMethods[] = {
     {u"clear", nullptr, u"", &RectClear, kODMethodPlain},
 };
 constexpr ODNativeMethodEntry kColorMethods[] = {
-    {u"<init>", nullptr, u"int red, int green, int blue, int alpha", &ColorConstruct,
-     kODMethodPlain},
+    {u"<init>", nullptr, u"int red = 0, int green = 0, int blue = 0, int alpha = 0",
+     &ColorConstruct, kODMethodPlain},
     {u"getInt", u"int", u"", &ColorGetInt, kODMethodConst},
     {u"getRed", u"int", u"", &ColorGetChannel<2>, kODMethodConst},
     {u"getGreen", u"int", u"", &ColorGetChannel<1>, kODMethodConst},
@@ -662,7 +665,7 @@ constexpr ODNativeMethodEntry kColorMethods[] = {
     {u"blendTo", u"int", u"int argb", &ColorBlendTo, kODMethodConst},
 };
 constexpr ODNativeMethodEntry kVectorMethods[] = {
-    {u"<init>", nullptr, u"double x, double y", &VectorConstruct, kODMethodPlain},
+    {u"<init>", nullptr, u"double x = 0.0, double y = 0.0", &VectorConstruct, kODMethodPlain},
     {u"equals", u"boolean", u"Vector2D v", &VectorEquals, kODMethodConst},
     {u"innerProduct", u"double", u"Vector2D v", &VectorInnerProduct, kODMethodConst},
     {u"absolute", u"double", u"", &VectorAbsolute, kODMethodConst},
