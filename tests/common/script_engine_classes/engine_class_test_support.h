@@ -30,13 +30,14 @@ public:
     }
     Ondrel::ODContext* Context() { return m_vm.GetMainContext(); }
 
-    // Evaluates the text; the value (one count for the caller), or null.
-    Ondrel::ODObject* Evaluate(const char16_t* pwszText) {
-        return Context()->EvaluateText(pwszText, nullptr, nullptr);
+    // Evaluates the text's expression (`this` is the object given); the
+    // value (one count for the caller), or null.
+    Ondrel::ODObject* Evaluate(const char16_t* pwszText, Ondrel::ODObject* pThis = nullptr) {
+        return Context()->EvaluateText(pwszText, pThis, nullptr);
     }
     // The value's text, or "!" and the pending error's message.
-    std::string Run(const char16_t* pwszText) {
-        Ondrel::ODObject* pValue = Evaluate(pwszText);
+    std::string Run(const char16_t* pwszText, Ondrel::ODObject* pThis = nullptr) {
+        Ondrel::ODObject* pValue = Evaluate(pwszText, pThis);
         std::string error = TakeError();
         std::string text;
         if (pValue != nullptr) {

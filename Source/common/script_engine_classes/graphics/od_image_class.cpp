@@ -208,7 +208,7 @@ ODObject* ImageUnsigned(ODContext* pContext, uint32_t n) {
 // A new Array of Integers holding the entries.
 template <class T>
 ODObject* ImageIntegerArray(ODContext* pContext, const T* pEntries, uint32_t nCount) {
-    ODArray* pArray = pContext->NewArray(kODArrayDefaultMaxLength, nullptr);
+    ODArray* pArray = pContext->NewArray(kODArrayDefaultMaxLength, pContext->FindClass(u"int"));
     if (pArray == nullptr) {
         return nullptr;
     }
