@@ -280,7 +280,6 @@ constexpr ODNativeMethodEntry kCompositionRandomAccessMethods[] = {
 
 constexpr ODNativeMethodEntry kLayerMethods[] = {
     {u"<init>", nullptr, u"", &LayerConstruct, kODMethodPlain},
-    {u"getParent", u"ImageComposition.Layer", u"", &LayerGetParent, kODMethodConst},
     {u"getName", u"String", u"", &LayerGetName, kODMethodConst},
     {u"getType", u"int", u"", &LayerGetType, kODMethodConst},
     {u"getPosition", u"Point", u"", &LayerGetPosition, kODMethodConst},
@@ -288,8 +287,14 @@ constexpr ODNativeMethodEntry kLayerMethods[] = {
     {u"isVisible", u"boolean", u"", &LayerIsVisible, kODMethodConst},
     {u"getTransparency", u"int", u"", &LayerGetTransparency, kODMethodConst},
     {u"getChildrenCount", u"int", u"", &LayerGetChildrenCount, kODMethodConst},
-    {u"getChildAt", u"ImageComposition.Layer", u"int index", &LayerGetChildAt, kODMethodConst},
     {u"layerSizeOf", u"Rect", u"int nThreshold = 0", &LayerSizeOf, kODMethodConst},
+};
+
+// The layer methods that return layers: declared once the layer class is
+// defined as "ImageComposition.Layer", so that their return type resolves.
+constexpr ODNativeMethodEntry kLayerTreeMethods[] = {
+    {u"getParent", u"ImageComposition.Layer", u"", &LayerGetParent, kODMethodConst},
+    {u"getChildAt", u"ImageComposition.Layer", u"int index", &LayerGetChildAt, kODMethodConst},
 };
 
 }  // namespace
@@ -331,6 +336,11 @@ void ODImageCompositionClass::DefineMembers(ODContext* pContext) {
     declaration.integers = kCompositionConstants;
     declaration.methods = kCompositionMethods;
     odDeclareClassMembers(this, pContext, declaration);
+    if (ODClass* pLayer = pContext->FindClass(u"ImageComposition.Layer")) {
+        ODClassDeclaration tree;
+        tree.methods = kLayerTreeMethods;
+        odDeclareClassMembers(pLayer, pContext, tree);
+    }
     if (pContext->FindClass(u"RandomAccessFile") != nullptr) {
         ODClassDeclaration randomAccess;
         randomAccess.methods = kCompositionRandomAccessMethods;
