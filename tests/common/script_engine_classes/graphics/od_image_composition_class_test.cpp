@@ -145,7 +145,7 @@ TEST(ODImageCompositionScripts, PartExamples) {
          "print(l.getName(), l.getType(), l.getBlendMode() == ImageComposition.blendNormal,\n"
          "      l.isVisible(), l.getChildrenCount(), l.getImageSize().w, l.getParent());\n"
          "print(l.createImage(3, 2), l.getImageSize().w, l.layerSizeOf());\n"
-         "l.fillImage(0x00010000, new Rect(1, 1, 1, 1)); Rect r = l.layerSizeOf();\n"
+         "l.fillImage(0xFF010101, new Rect(1, 1, 1, 1)); Rect r = l.layerSizeOf();\n"
          "print(r.x, r.y, r.w, r.h);\n",
          " 0 true true 0 0 null\ntrue 3 null\n1 1 1 1\n", ""},
         {"constants",
