@@ -115,6 +115,9 @@ set(QGX_FUZZ_TARGETS
   # back
   script_class_calls
   script_stream_reads
+  # the engine classes: pictures and PSD files read by scripts, then locked,
+  # measured and blended
+  script_image_reads
   # compiled script code: scripts compiled function by function, run on the
   # VM and against the interpreter
   script_compile
