@@ -78,7 +78,8 @@ ODObject* ReadsStream(ODContext* pContext, ReadsValues& values, const uint8_t* p
     auto* pFile = new SSystem::SSmartBuffer;
     pFile->Write(pData, static_cast<uint32_t>(nSize));
     pFile->Seek(0, 0);
-    return values.Keep(odNewNativeObject(pContext, u"InputStream", pFile, true));
+    return values.Keep(odNewNativeObject(
+        pContext, u"InputStream", static_cast<SSystem::SObject*>(static_cast<SSystem::SFileOpener*>(pFile)), true));
 }
 
 // Locks the image with the rectangle and reads the pointer's first and last
