@@ -36,11 +36,20 @@ using namespace Ondrel;
 using SSystem::SString;
 
 // The classes of the library so far; later classes add their names.
-constexpr const char16_t* kCallClasses[] = {
-    u"File",     u"InputStream", u"OutputStream",     u"Point",
-    u"Size",     u"Rect",        u"RGBColor",         u"Vector2D",
-    u"Affine",   u"Image",       u"Image.BufferInfo", u"PaintContext",
-    u"ImageComposition",         u"ImageComposition.Layer"};
+constexpr const char16_t* kCallClasses[] = {u"File",
+                                            u"InputStream",
+                                            u"OutputStream",
+                                            u"Point",
+                                            u"Size",
+                                            u"Rect",
+                                            u"RGBColor",
+                                            u"Vector2D",
+                                            u"Affine",
+                                            u"Image",
+                                            u"Image.BufferInfo",
+                                            u"PaintContext",
+                                            u"ImageComposition",
+                                            u"ImageComposition.Layer"};
 
 struct CallWorld {
     ODVirtualMachine* pVM = nullptr;
@@ -227,10 +236,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     // Views around the sizes the engine classes check: a rectangle, an image
     // description, a tone table, vertex lists.
     for (int n : {3, 15, 16, 39, 40, 255, 256}) {
-        arguments.push_back(values.New(u"new Uint8Pointer(new ArrayBuffer(" +
-                                       std::u16string(1, u'0' + n / 100) +
-                                       std::u16string(1, u'0' + n / 10 % 10) +
-                                       std::u16string(1, u'0' + n % 10) + u"))"));
+        arguments.push_back(values.New(
+            u"new Uint8Pointer(new ArrayBuffer(" + std::u16string(1, u'0' + n / 100) +
+            std::u16string(1, u'0' + n / 10 % 10) + std::u16string(1, u'0' + n % 10) + u"))"));
     }
     arguments.push_back(values.New(u"new Vector2D(new ArrayBuffer(20))"));
     arguments.push_back(values.New(u"new Float32Pointer()"));

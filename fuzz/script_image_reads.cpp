@@ -79,14 +79,16 @@ ODObject* ReadsStream(ODContext* pContext, ReadsValues& values, const uint8_t* p
     pFile->Write(pData, static_cast<uint32_t>(nSize));
     pFile->Seek(0, 0);
     return values.Keep(odNewNativeObject(
-        pContext, u"InputStream", static_cast<SSystem::SObject*>(static_cast<SSystem::SFileOpener*>(pFile)), true));
+        pContext, u"InputStream",
+        static_cast<SSystem::SObject*>(static_cast<SSystem::SFileOpener*>(pFile)), true));
 }
 
 // Locks the image with the rectangle and reads the pointer's first and last
 // bytes; then unlocks.
 void ReadsLockAndTouch(ReadsValues& values, ODObject* pImage, ODObject* pInfo, ODObject* pRect) {
     ODObject* pPointer = values.Call(pImage, u"lockBuffer", {pInfo, values.Integer(3), pRect});
-    if (auto* pTyped = pPointer != nullptr ? vslDynamicCast<ODTypedArrayPointer>(pPointer) : nullptr) {
+    if (auto* pTyped =
+            pPointer != nullptr ? vslDynamicCast<ODTypedArrayPointer>(pPointer) : nullptr) {
         const uint64_t n = pTyped->GetUsableLength();
         if (n > 0) {
             volatile uint8_t first = *pTyped->GetWindowBytes(0, 1);
@@ -105,8 +107,8 @@ void ReadsLockAndTouch(ReadsValues& values, ODObject* pImage, ODObject* pInfo, O
 }
 
 // Every two-image operation with the source, into a small image.
-void ReadsPairOperations(ReadsValues& values, ODObject* pTarget, ODObject* pSource,
-                         ODObject* pRect, ODObject* pX, ODObject* pY, ODObject* pNumber) {
+void ReadsPairOperations(ReadsValues& values, ODObject* pTarget, ODObject* pSource, ODObject* pRect,
+                         ODObject* pX, ODObject* pY, ODObject* pNumber) {
     for (const char16_t* pwszMethod :
          {u"copyImage", u"blendImage", u"halfBlendImage", u"convertImage"}) {
         values.Call(pTarget, pwszMethod, {pSource, pX, pY, pRect});
@@ -145,8 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     ODObject* pNumber = values.Integer(static_cast<int16_t>(pData[8] | (pData[9] << 8)));
     ODObject* pInfo = values.New(u"new Image.BufferInfo()");
     ODObject* pTarget = values.New(u"new Image()");
-    values.Call(pTarget, u"createImage", {values.Integer(1 + pData[10] % 16),
-                                          values.Integer(1 + pData[11] % 16)});
+    values.Call(pTarget, u"createImage",
+                {values.Integer(1 + pData[10] % 16), values.Integer(1 + pData[11] % 16)});
 
     // The bytes as a picture.
     ODObject* pImage = values.New(u"new Image()");

@@ -7,6 +7,7 @@
 //   0.95 of their speed; the binding adds one call and the locks).
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -18,6 +19,7 @@
 #include "common/image/mgl_image_buffer.h"
 #include "common/image/mgl_pixel_functions.h"
 #include "common/script/od_context.h"
+#include "common/sprite/mglx_sprite_rectangle.h"
 #include "common/script/od_typed_pointer.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/script_classes/od_class_binding.h"
@@ -76,7 +78,8 @@ public:
     ~EngineBenchHost() { m_pContext->ReleaseObject(m_pBench); }
 
     bool Call(const char16_t* pwszMethod) {
-        m_pContext->ReleaseObject(m_pContext->CallMethod(m_pBench, pwszMethod, nullptr, 0, 0, nullptr));
+        m_pContext->ReleaseObject(
+            m_pContext->CallMethod(m_pBench, pwszMethod, nullptr, 0, 0, nullptr));
         const bool bRight = m_pContext->GetException() == nullptr;
         m_pContext->ClearException();
         return bRight;
@@ -125,6 +128,28 @@ void BM_EngineClass_TransformVectors_Glm(benchmark::State& state) {
         for (uint32_t i = 0; i < kPoints; ++i) {
             dst[i] = m * glm::vec3(src[i], 1.0f);
         }
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kPoints);
+}
+
+// The engine's point routine called directly (what the script call adds to
+// is this).
+void BM_EngineClass_TransformVectors_Engine(benchmark::State& state) {
+    std::mt19937 random(1);
+    std::uniform_real_distribution<float> value(-1000.0f, 1000.0f);
+    std::vector<MirelGL::MGLVector2D> src(kPoints);
+    std::vector<MirelGL::MGLVector2D> dst(kPoints);
+    for (MirelGL::MGLVector2D& v : src) {
+        v.x = value(random);
+        v.y = value(random);
+    }
+    MirelGL::MGLAffine a(static_cast<float>(std::cos(0.3)), static_cast<float>(std::sin(0.3)),
+                         static_cast<float>(-std::sin(0.3)), static_cast<float>(std::cos(0.3)),
+                         5.0f, 7.0f);
+    for (auto _ : state) {
+        MirelGL::mglTransformVectorsByAffine(a, dst.data(), src.data(), kPoints);
         benchmark::DoNotOptimize(dst.data());
         benchmark::ClobberMemory();
     }
@@ -190,7 +215,8 @@ void BM_EngineClass_FillImage_Direct(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        benchmark::DoNotOptimize(MirelGL::mglFillImageBuffer(&images.recordA, &kFillColor, nullptr));
+        benchmark::DoNotOptimize(
+            MirelGL::mglFillImageBuffer(&images.recordA, &kFillColor, nullptr));
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kWidth * kHeight);
 }
@@ -212,6 +238,7 @@ void BM_EngineClass_BlendImage_Direct(benchmark::State& state) {
 
 BENCHMARK(BM_EngineClass_TransformVectors_Script)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineClass_TransformVectors_Glm)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineClass_TransformVectors_Engine)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineClass_FillImage_Script)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineClass_FillImage_Direct)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineClass_BlendImage_Script)->Unit(benchmark::kMillisecond);

@@ -643,7 +643,8 @@ constexpr ODNativeMethodEntry kSizeMethods[] = {
     {u"isEmpty", u"boolean", u"", &SizeIsEmpty, kODMethodConst},
 };
 constexpr ODNativeMethodEntry kRectMethods[] = {
-    {u"<init>", nullptr, u"int x = 0, int y = 0, int w = 0, int h = 0", &RectConstruct, kODMethodPlain},
+    {u"<init>", nullptr, u"int x = 0, int y = 0, int w = 0, int h = 0", &RectConstruct,
+     kODMethodPlain},
     {u"isEmpty", u"boolean", u"", &SizeIsEmpty, kODMethodConst},
     {u"getPosition", u"Point", u"", &RectGetPosition, kODMethodConst},
     {u"getSize", u"Size", u"", &RectGetSize, kODMethodConst},
@@ -707,10 +708,10 @@ void ValueDeclare(ODStructuredPointerClass* pClass, ODContext* pContext,
 
 #define OD_DEFINE_2D_VALUE_CLASS(NAME, SCRIPT, MEMBERS, METHODS)                            \
     NAME::NAME(ODClass* pClassOfClass) : ODStructuredPointerClass(pClassOfClass, SCRIPT) {} \
-    NAME::~NAME() = default;                                                               \
-    void NAME::DefineMembers(ODContext* pContext) {                                        \
-        ODStructuredPointerClass::DefineMembers(pContext);                                 \
-        ValueDeclare(this, pContext, MEMBERS, METHODS);                                    \
+    NAME::~NAME() = default;                                                                \
+    void NAME::DefineMembers(ODContext* pContext) {                                         \
+        ODStructuredPointerClass::DefineMembers(pContext);                                  \
+        ValueDeclare(this, pContext, MEMBERS, METHODS);                                     \
     }
 
 OD_DEFINE_2D_VALUE_CLASS(ODPointClass, u"Point", kPointMembers, kPointMethods)

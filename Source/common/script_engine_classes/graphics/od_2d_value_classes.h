@@ -37,13 +37,13 @@ class ODObject;
 
 // A structure class of this library: a structure class with its members
 // (and for Affine its identity record) and its methods from a table.
-#define OD_DECLARE_2D_VALUE_CLASS(NAME)                                              \
-    class QGX_EXPORT NAME : public ODStructuredPointerClass {                      \
-        VSL_DECLARE_DYNAMIC(NAME)                                                  \
-    public:                                                                        \
-        explicit NAME(ODClass* pClassOfClass);                                     \
-        ~NAME() override;                                                          \
-        void DefineMembers(ODContext* pContext) override;                          \
+#define OD_DECLARE_2D_VALUE_CLASS(NAME)                       \
+    class QGX_EXPORT NAME : public ODStructuredPointerClass { \
+        VSL_DECLARE_DYNAMIC(NAME)                             \
+    public:                                                   \
+        explicit NAME(ODClass* pClassOfClass);                \
+        ~NAME() override;                                     \
+        void DefineMembers(ODContext* pContext) override;     \
     };
 
 OD_DECLARE_2D_VALUE_CLASS(ODPointClass)

@@ -258,9 +258,8 @@ ODObject* ImageGetSequenceTable(ODContext* pContext, void*, ODObject* pThis, ODO
 
 ODObject* ImageGetTotalTime(ODContext* pContext, void*, ODObject* pThis, ODObject**, int32_t) {
     MGLImageObject* pImage = ODImageClass::CheckThis(pContext, pThis);
-    return pImage != nullptr
-               ? odNewInteger(pContext, static_cast<int64_t>(pImage->GetTotalTime()))
-               : nullptr;
+    return pImage != nullptr ? odNewInteger(pContext, static_cast<int64_t>(pImage->GetTotalTime()))
+                             : nullptr;
 }
 
 ODObject* ImageFrameFromMilliSec(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
@@ -279,9 +278,9 @@ ODObject* ImageSelectFrame(ODContext* pContext, void*, ODObject* pThis, ODObject
     if (pImage == nullptr) {
         return nullptr;
     }
-    return ImageBoolean(pContext,
-                        pImage->SelectFrame(static_cast<int32_t>(odArgInteger(ppArgs, nArgCount, 0, 0)),
-                                            static_cast<int32_t>(odArgInteger(ppArgs, nArgCount, 1, 0))));
+    return ImageBoolean(
+        pContext, pImage->SelectFrame(static_cast<int32_t>(odArgInteger(ppArgs, nArgCount, 0, 0)),
+                                      static_cast<int32_t>(odArgInteger(ppArgs, nArgCount, 1, 0))));
 }
 
 ODObject* ImageGetSelectedFrame(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
@@ -367,7 +366,8 @@ ODObject* ImageLockBuffer(ODContext* pContext, void*, ODObject* pThis, ODObject*
     // stands on the top line's first pixel.
     const int64_t nLines = info.height > 0 ? info.height : 0;
     const int64_t nPitch = info.pitchLine;
-    const uint64_t nAbsPitch = nPitch < 0 ? static_cast<uint64_t>(-nPitch) : static_cast<uint64_t>(nPitch);
+    const uint64_t nAbsPitch =
+        nPitch < 0 ? static_cast<uint64_t>(-nPitch) : static_cast<uint64_t>(nPitch);
     uint64_t nLength = nAbsPitch * static_cast<uint64_t>(nLines);
     uint64_t nOffset = 0;
     uint8_t* pStart = pPixels;
@@ -639,8 +639,8 @@ ODObject* ImageWriteImage(ODContext* pContext, void*, ODObject* pThis, ODObject*
     SString strType;
     const char16_t* pwszType = ImageTextArgument(ppArgs, nArgCount, 1, strType);
     const auto nQuality = static_cast<int32_t>(odArgInteger(ppArgs, nArgCount, 2, 0x100));
-    return ImageBoolean(pContext, MirelGL::MGLImageEncoderManager::EncodeImage(
-                                      pFile, pImage, pwszType, nQuality));
+    return ImageBoolean(
+        pContext, MirelGL::MGLImageEncoderManager::EncodeImage(pFile, pImage, pwszType, nQuality));
 }
 
 ODObject* ImageFillImage(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
@@ -693,37 +693,37 @@ ODObject* ImagePair(ODContext* pContext, void*, ODObject* pThis, ODObject** ppAr
     MGLRect rect;
     int nResult = 3;
     switch (Operation) {
-    case imagePairAlphaChannel: {
-        const MGLRect* pRect = odRectFromBytes(odArgument(ppArgs, nArgCount, 5), &rect);
-        nResult = MirelGL::mglBlendWithAlphaChannel(
-            pDst, pSrc, static_cast<int32_t>(odArgInteger(ppArgs, nArgCount, 1, 0x100)),
-            static_cast<int32_t>(odArgInteger(ppArgs, nArgCount, 2, 0)),
-            static_cast<int32_t>(odArgInteger(ppArgs, nArgCount, 3, 0)),
-            static_cast<int32_t>(odArgInteger(ppArgs, nArgCount, 4, 0)), pRect);
-        break;
-    }
-    case imagePairEnlargeHalf:
-        nResult = MirelGL::mglEnlargeHalfImageBuffer(pDst, pSrc);
-        break;
-    case imagePairRotate:
-        nResult = MirelGL::mglOrthogonalRotateImageBuffer(
-            pDst, pSrc, static_cast<int32_t>(odArgInteger(ppArgs, nArgCount, 1, 0)));
-        break;
-    default: {
-        const MGLRect* pRect = odRectFromBytes(odArgument(ppArgs, nArgCount, 3), &rect);
-        const auto x = static_cast<int32_t>(odArgInteger(ppArgs, nArgCount, 1, 0));
-        const auto y = static_cast<int32_t>(odArgInteger(ppArgs, nArgCount, 2, 0));
-        if (Operation == imagePairCopy) {
-            nResult = MirelGL::mglCopyImageBuffer(pDst, pSrc, x, y, pRect);
-        } else if (Operation == imagePairBlend) {
-            nResult = MirelGL::mglBlendImageBuffer(pDst, pSrc, x, y, pRect);
-        } else if (Operation == imagePairHalfBlend) {
-            nResult = MirelGL::mglHalfBlendImageBuffer(pDst, pSrc, x, y, pRect);
-        } else {
-            nResult = MirelGL::mglConvertImageBuffer(pDst, pSrc, x, y, pRect);
+        case imagePairAlphaChannel: {
+            const MGLRect* pRect = odRectFromBytes(odArgument(ppArgs, nArgCount, 5), &rect);
+            nResult = MirelGL::mglBlendWithAlphaChannel(
+                pDst, pSrc, static_cast<int32_t>(odArgInteger(ppArgs, nArgCount, 1, 0x100)),
+                static_cast<int32_t>(odArgInteger(ppArgs, nArgCount, 2, 0)),
+                static_cast<int32_t>(odArgInteger(ppArgs, nArgCount, 3, 0)),
+                static_cast<int32_t>(odArgInteger(ppArgs, nArgCount, 4, 0)), pRect);
+            break;
         }
-        break;
-    }
+        case imagePairEnlargeHalf:
+            nResult = MirelGL::mglEnlargeHalfImageBuffer(pDst, pSrc);
+            break;
+        case imagePairRotate:
+            nResult = MirelGL::mglOrthogonalRotateImageBuffer(
+                pDst, pSrc, static_cast<int32_t>(odArgInteger(ppArgs, nArgCount, 1, 0)));
+            break;
+        default: {
+            const MGLRect* pRect = odRectFromBytes(odArgument(ppArgs, nArgCount, 3), &rect);
+            const auto x = static_cast<int32_t>(odArgInteger(ppArgs, nArgCount, 1, 0));
+            const auto y = static_cast<int32_t>(odArgInteger(ppArgs, nArgCount, 2, 0));
+            if (Operation == imagePairCopy) {
+                nResult = MirelGL::mglCopyImageBuffer(pDst, pSrc, x, y, pRect);
+            } else if (Operation == imagePairBlend) {
+                nResult = MirelGL::mglBlendImageBuffer(pDst, pSrc, x, y, pRect);
+            } else if (Operation == imagePairHalfBlend) {
+                nResult = MirelGL::mglHalfBlendImageBuffer(pDst, pSrc, x, y, pRect);
+            } else {
+                nResult = MirelGL::mglConvertImageBuffer(pDst, pSrc, x, y, pRect);
+            }
+            break;
+        }
     }
     return ImageBoolean(pContext, nResult);
 }
@@ -758,11 +758,11 @@ ODObject* ImageFilterToneTable(ODContext* pContext, void*, ODObject* pThis, ODOb
     }
     MGLRect rect;
     const MGLRect* pRect = odRectFromBytes(odArgument(ppArgs, nArgCount, 4), &rect);
-    return ImageBoolean(pContext, MirelGL::mglApplyToneImageFilter(
-                                      lock.Record(), pRect, ImageToneTable(ppArgs, nArgCount, 0),
-                                      ImageToneTable(ppArgs, nArgCount, 1),
-                                      ImageToneTable(ppArgs, nArgCount, 2),
-                                      ImageToneTable(ppArgs, nArgCount, 3)));
+    return ImageBoolean(
+        pContext, MirelGL::mglApplyToneImageFilter(
+                      lock.Record(), pRect, ImageToneTable(ppArgs, nArgCount, 0),
+                      ImageToneTable(ppArgs, nArgCount, 1), ImageToneTable(ppArgs, nArgCount, 2),
+                      ImageToneTable(ppArgs, nArgCount, 3)));
 }
 
 ODObject* ImageMakeToneFilter(ODContext* pContext, void*, ODObject*, ODObject** ppArgs,
@@ -774,21 +774,21 @@ ODObject* ImageMakeToneFilter(ODContext* pContext, void*, ODObject*, ODObject** 
     }
     const auto nValue = static_cast<int32_t>(odArgInteger(ppArgs, nArgCount, 1, 0));
     switch (static_cast<int32_t>(odArgInteger(ppArgs, nArgCount, 2, 0))) {
-    case MirelGL::toneMultiple:
-        MirelGL::mglMakeToneMultiple(pTable, nValue);
-        break;
-    case MirelGL::toneAdditional:
-        MirelGL::mglMakeToneAdditional(pTable, nValue);
-        break;
-    case MirelGL::toneOffsetMultiple:
-        MirelGL::mglMakeToneOffsetMultiple(pTable, nValue);
-        break;
-    case MirelGL::toneGamma:
-        MirelGL::mglMakeToneGamma(pTable, nValue);
-        break;
-    default:
-        MirelGL::mglMakeToneBrightness(pTable, nValue);
-        break;
+        case MirelGL::toneMultiple:
+            MirelGL::mglMakeToneMultiple(pTable, nValue);
+            break;
+        case MirelGL::toneAdditional:
+            MirelGL::mglMakeToneAdditional(pTable, nValue);
+            break;
+        case MirelGL::toneOffsetMultiple:
+            MirelGL::mglMakeToneOffsetMultiple(pTable, nValue);
+            break;
+        case MirelGL::toneGamma:
+            MirelGL::mglMakeToneGamma(pTable, nValue);
+            break;
+        default:
+            MirelGL::mglMakeToneBrightness(pTable, nValue);
+            break;
     }
     return nullptr;
 }
@@ -859,8 +859,7 @@ constexpr ODNativeMethodEntry kImageMethods[] = {
      kODMethodPlain},
     {u"getSelectedFrame", u"int", u"int[] side = null", &ImageGetSelectedFrame, kODMethodConst},
     {u"getImageSize", u"Size", u"", &ImageGetImageSize, kODMethodConst},
-    {u"getImageInfo", u"boolean", u"Image.BufferInfo imginf", &ImageGetImageInfo,
-     kODMethodConst},
+    {u"getImageInfo", u"boolean", u"Image.BufferInfo imginf", &ImageGetImageInfo, kODMethodConst},
     {u"getPaletteTable", u"int[]", u"", &ImageGetPaletteTable, kODMethodConst},
     {u"lockBuffer", u"Uint8Pointer",
      u"Image.BufferInfo imginf, int flags = Image.lockReadWrite, Rect rect = null",
@@ -890,10 +889,8 @@ constexpr ODNativeMethodEntry kImageMethods[] = {
     {u"setPaletteTable", nullptr, u"int[] palette", &ImageSetPaletteTable, kODMethodPlain},
     {u"setSequenceTable", nullptr, u"int[] seq", &ImageSetSequenceTable, kODMethodPlain},
     {u"setImageOrigin", nullptr, u"int x, int y", &ImageSetImageOrigin, kODMethodPlain},
-    {u"setAnimationDuration", nullptr, u"int duration", &ImageSetAnimationDuration,
-     kODMethodPlain},
-    {u"loadImage", u"boolean", u"String file, String mime = null", &ImageLoadImage,
-     kODMethodPlain},
+    {u"setAnimationDuration", nullptr, u"int duration", &ImageSetAnimationDuration, kODMethodPlain},
+    {u"loadImage", u"boolean", u"String file, String mime = null", &ImageLoadImage, kODMethodPlain},
     {u"readImage", u"boolean", u"InputStream is, String mime = null", &ImageReadImage,
      kODMethodPlain},
     {u"saveImage", u"boolean", u"String file, String mime = null, int quality = 0x100",
@@ -903,8 +900,7 @@ constexpr ODNativeMethodEntry kImageMethods[] = {
     {u"writeImage", u"boolean", u"OutputStream file, String mime = null, int quality = 0x100",
      &ImageWriteImage, kODMethodConst},
     {u"fillImage", u"boolean", u"int argb, Rect rect = null", &ImageFillImage, kODMethodPlain},
-    {u"copyImage", u"boolean", kImageTwoImageArguments, &ImagePair<imagePairCopy>,
-     kODMethodPlain},
+    {u"copyImage", u"boolean", kImageTwoImageArguments, &ImagePair<imagePairCopy>, kODMethodPlain},
     {u"blendImage", u"boolean", kImageTwoImageArguments, &ImagePair<imagePairBlend>,
      kODMethodPlain},
     {u"halfBlendImage", u"boolean", kImageTwoImageArguments, &ImagePair<imagePairHalfBlend>,

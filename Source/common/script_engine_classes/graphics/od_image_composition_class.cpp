@@ -114,9 +114,8 @@ ODObject* CompositionGetCanvasSize(ODContext* pContext, void*, ODObject* pThis, 
 ODObject* CompositionGetLayerCount(ODContext* pContext, void*, ODObject* pThis, ODObject**,
                                    int32_t) {
     MGLImageComposition* pComposition = ODImageCompositionClass::CheckThis(pContext, pThis);
-    return pComposition != nullptr
-               ? odNewInteger(pContext, pComposition->m_arrayLayer.GetLength())
-               : nullptr;
+    return pComposition != nullptr ? odNewInteger(pContext, pComposition->m_arrayLayer.GetLength())
+                                   : nullptr;
 }
 
 ODObject* CompositionGetLayerAt(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
@@ -245,17 +244,28 @@ ODClass* CompositionNewLayerClass(ODClass* pClassOfClass, const char16_t* pwszNa
 constexpr ODNestedClassEntry kCompositionNested[] = {{u"Layer", &CompositionNewLayerClass}};
 
 constexpr ODIntegerConstantEntry kCompositionConstants[] = {
-    {u"blendPass", 0x70617373},       {u"blendNormal", 0x6E6F726D},
-    {u"blendDarken", 0x6461726B},     {u"blendLighten", 0x6C697465},
-    {u"blendHue", 0x68756520},        {u"blendSat", 0x73617420},
-    {u"blendColor", 0x636F6C72},      {u"blendLuminosity", 0x6C756D20},
-    {u"blendMultiply", 0x6D756C20},   {u"blendDivision", 0x64697620},
-    {u"blendAddition", 0x6C646467},   {u"blendSubtraction", 0x66737562},
-    {u"blendScreen", 0x7363726E},     {u"blendDissolve", 0x64697373},
-    {u"blendOverlay", 0x6F766572},    {u"blendHardLight", 0x684C6974},
-    {u"blendSoftLight", 0x734C6974},  {u"blendDifference", 0x64696666},
-    {u"layerNormal", 0},              {u"layerBackground", 1},
-    {u"layerGroup", 2},               {u"layerEndOfGroup", 3},
+    {u"blendPass", 0x70617373},
+    {u"blendNormal", 0x6E6F726D},
+    {u"blendDarken", 0x6461726B},
+    {u"blendLighten", 0x6C697465},
+    {u"blendHue", 0x68756520},
+    {u"blendSat", 0x73617420},
+    {u"blendColor", 0x636F6C72},
+    {u"blendLuminosity", 0x6C756D20},
+    {u"blendMultiply", 0x6D756C20},
+    {u"blendDivision", 0x64697620},
+    {u"blendAddition", 0x6C646467},
+    {u"blendSubtraction", 0x66737562},
+    {u"blendScreen", 0x7363726E},
+    {u"blendDissolve", 0x64697373},
+    {u"blendOverlay", 0x6F766572},
+    {u"blendHardLight", 0x684C6974},
+    {u"blendSoftLight", 0x734C6974},
+    {u"blendDifference", 0x64696666},
+    {u"layerNormal", 0},
+    {u"layerBackground", 1},
+    {u"layerGroup", 2},
+    {u"layerEndOfGroup", 3},
 };
 
 constexpr ODNativeMethodEntry kCompositionMethods[] = {
@@ -274,8 +284,7 @@ constexpr ODNativeMethodEntry kCompositionMethods[] = {
 // The overload over the random-access file class, declared when that class
 // is installed.
 constexpr ODNativeMethodEntry kCompositionRandomAccessMethods[] = {
-    {u"readPsdFile", u"boolean", u"RandomAccessFile file", &CompositionReadPsdFile,
-     kODMethodPlain},
+    {u"readPsdFile", u"boolean", u"RandomAccessFile file", &CompositionReadPsdFile, kODMethodPlain},
 };
 
 constexpr ODNativeMethodEntry kLayerMethods[] = {

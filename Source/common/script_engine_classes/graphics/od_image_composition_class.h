@@ -39,8 +39,7 @@ public:
 
         // The layer behind `this`, or null after raising
         // "this が ImageComposition.Layer ではありません".
-        static MirelGL::MGLImageComposition::Layer* CheckThis(ODContext* pContext,
-                                                              ODObject* pThis);
+        static MirelGL::MGLImageComposition::Layer* CheckThis(ODContext* pContext, ODObject* pThis);
     };
 
     explicit ODImageCompositionClass(ODClass* pClassOfClass,

@@ -171,7 +171,8 @@ ODObject* PaintGetViewPort(ODContext* pContext, void*, ODObject* pThis, ODObject
     }
     ODObject* pRect = odArgument(ppArgs, nArgCount, 0);
     if (PaintIsNull(pRect)) {
-        pContext->ThrowError(u"PaintContext.getViewPort の引数が null です", u"NullPointerException");
+        pContext->ThrowError(u"PaintContext.getViewPort の引数が null です",
+                             u"NullPointerException");
         return nullptr;
     }
     pRect->SetMemberInteger(pContext, u"x", view.x);
@@ -288,12 +289,12 @@ ODObject* PaintDrawThinLine(ODContext* pContext, void*, ODObject* pThis, ODObjec
     if (pDraw == nullptr) {
         return nullptr;
     }
-    return PaintBoolean(pContext, pDraw->DrawThinLine(
-                                      PaintInt(ppArgs, nArgCount, 0), PaintInt(ppArgs, nArgCount, 1),
-                                      PaintInt(ppArgs, nArgCount, 2), PaintInt(ppArgs, nArgCount, 3),
-                                      PaintUint(ppArgs, nArgCount, 4),
-                                      PaintDouble(ppArgs, nArgCount, 5),
-                                      PaintUint(ppArgs, nArgCount, 6)));
+    return PaintBoolean(
+        pContext,
+        pDraw->DrawThinLine(PaintInt(ppArgs, nArgCount, 0), PaintInt(ppArgs, nArgCount, 1),
+                            PaintInt(ppArgs, nArgCount, 2), PaintInt(ppArgs, nArgCount, 3),
+                            PaintUint(ppArgs, nArgCount, 4), PaintDouble(ppArgs, nArgCount, 5),
+                            PaintUint(ppArgs, nArgCount, 6)));
 }
 
 ODObject* PaintDrawThinLines(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
@@ -313,10 +314,10 @@ ODObject* PaintDrawThinLines(ODContext* pContext, void*, ODObject* pThis, ODObje
                              u"NullPointerException");
         return nullptr;
     }
-    return PaintBoolean(pContext, pDraw->DrawThinLines(pPoints, nLines,
-                                                       PaintUint(ppArgs, nArgCount, 2),
-                                                       PaintDouble(ppArgs, nArgCount, 3),
-                                                       PaintUint(ppArgs, nArgCount, 4)));
+    return PaintBoolean(
+        pContext,
+        pDraw->DrawThinLines(pPoints, nLines, PaintUint(ppArgs, nArgCount, 2),
+                             PaintDouble(ppArgs, nArgCount, 3), PaintUint(ppArgs, nArgCount, 4)));
 }
 
 template <bool Fill>
@@ -370,13 +371,14 @@ ODObject* PaintDrawBezier(ODContext* pContext, void*, ODObject* pThis, ODObject*
     std::vector<MGLVector2D> copy;
     const MGLVector2D* pPoints = PaintPoints(ppArgs, nArgCount, 0, 8 * uint64_t{nPoints}, copy);
     if (pPoints == nullptr) {
-        pContext->ThrowError(u"PaintContext.drawBezier の引数が null です", u"NullPointerException");
+        pContext->ThrowError(u"PaintContext.drawBezier の引数が null です",
+                             u"NullPointerException");
         return nullptr;
     }
-    return PaintBoolean(pContext, pDraw->DrawBezier(pPoints, nPoints,
-                                                    PaintUint(ppArgs, nArgCount, 2),
-                                                    PaintDouble(ppArgs, nArgCount, 3),
-                                                    PaintUint(ppArgs, nArgCount, 4)));
+    return PaintBoolean(
+        pContext,
+        pDraw->DrawBezier(pPoints, nPoints, PaintUint(ppArgs, nArgCount, 2),
+                          PaintDouble(ppArgs, nArgCount, 3), PaintUint(ppArgs, nArgCount, 4)));
 }
 
 ODObject* PaintFillRectangle(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
@@ -385,12 +387,12 @@ ODObject* PaintFillRectangle(ODContext* pContext, void*, ODObject* pThis, ODObje
     if (pPaint == nullptr) {
         return nullptr;
     }
-    return PaintBoolean(pContext, pPaint->FillRectangle(
-                                      PaintInt(ppArgs, nArgCount, 0), PaintInt(ppArgs, nArgCount, 1),
-                                      PaintInt(ppArgs, nArgCount, 2), PaintInt(ppArgs, nArgCount, 3),
-                                      PaintUint(ppArgs, nArgCount, 4),
-                                      PaintDouble(ppArgs, nArgCount, 5),
-                                      PaintUint(ppArgs, nArgCount, 6)));
+    return PaintBoolean(
+        pContext,
+        pPaint->FillRectangle(PaintInt(ppArgs, nArgCount, 0), PaintInt(ppArgs, nArgCount, 1),
+                              PaintInt(ppArgs, nArgCount, 2), PaintInt(ppArgs, nArgCount, 3),
+                              PaintUint(ppArgs, nArgCount, 4), PaintDouble(ppArgs, nArgCount, 5),
+                              PaintUint(ppArgs, nArgCount, 6)));
 }
 
 ODObject* PaintFillPolygon(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
@@ -403,13 +405,14 @@ ODObject* PaintFillPolygon(ODContext* pContext, void*, ODObject* pThis, ODObject
     std::vector<MGLVector2D> copy;
     const MGLVector2D* pPoints = PaintPoints(ppArgs, nArgCount, 0, 8 * uint64_t{nCount}, copy);
     if (pPoints == nullptr) {
-        pContext->ThrowError(u"PaintContext.fillPolygon の引数が null です", u"NullPointerException");
+        pContext->ThrowError(u"PaintContext.fillPolygon の引数が null です",
+                             u"NullPointerException");
         return nullptr;
     }
-    return PaintBoolean(pContext, pPaint->FillPolygon(pPoints, nCount,
-                                                      PaintUint(ppArgs, nArgCount, 2),
-                                                      PaintDouble(ppArgs, nArgCount, 3),
-                                                      PaintUint(ppArgs, nArgCount, 4)));
+    return PaintBoolean(
+        pContext,
+        pPaint->FillPolygon(pPoints, nCount, PaintUint(ppArgs, nArgCount, 2),
+                            PaintDouble(ppArgs, nArgCount, 3), PaintUint(ppArgs, nArgCount, 4)));
 }
 
 ODObject* PaintDrawImage(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
@@ -465,9 +468,9 @@ ODObject* PaintDrawMesh(ODContext* pContext, void*, ODObject* pThis, ODObject** 
     MGLImageObject* pSource = odGetNative<MGLImageObject>(odArgument(ppArgs, nArgCount, 5));
     MGLRect clip;
     const MGLRect* pClip = PaintClip(ppArgs, nArgCount, 6, &clip);
-    return PaintBoolean(pContext, pPaint->DrawMesh(pDst, pSrc, static_cast<uint32_t>(nWidth),
-                                                   static_cast<uint32_t>(nHeight), record.Get(),
-                                                   pSource, pClip));
+    return PaintBoolean(
+        pContext, pPaint->DrawMesh(pDst, pSrc, static_cast<uint32_t>(nWidth),
+                                   static_cast<uint32_t>(nHeight), record.Get(), pSource, pClip));
 }
 
 // --- tables ---
@@ -530,10 +533,10 @@ constexpr ODNativeMethodEntry kPaintMethods[] = {
     {u"attachTargetImage", u"boolean", u"Image pImage, Image pZBuffer, Rect pView = null",
      &PaintAttachTargetImage, kODMethodPlain},
     {u"detachTargetImage", u"boolean", u"", &PaintDetachTargetImage, kODMethodPlain},
-    {u"addTransformation", u"boolean", u"Affine af, int nTransparency",
-     &PaintTransformation<true>, kODMethodPlain},
-    {u"setTransformation", u"boolean", u"Affine af, int nTransparency",
-     &PaintTransformation<false>, kODMethodPlain},
+    {u"addTransformation", u"boolean", u"Affine af, int nTransparency", &PaintTransformation<true>,
+     kODMethodPlain},
+    {u"setTransformation", u"boolean", u"Affine af, int nTransparency", &PaintTransformation<false>,
+     kODMethodPlain},
     {u"currentAffine", u"boolean", u"Affine af", &PaintCurrentAffine, kODMethodConst},
     {u"currentTransparency", u"int", u"", &PaintCurrentTransparency, kODMethodConst},
     {u"pushTransformation", u"boolean", u"",
@@ -547,8 +550,8 @@ constexpr ODNativeMethodEntry kPaintMethods[] = {
     {u"fillClearTarget", u"boolean", u"int argb = 0xFF000000, long flags = 0",
      &PaintFillClearTarget, kODMethodPlain},
     {u"drawThinLine", u"boolean",
-     u"int x0, int y0, int x1, int y1, int argb, double z = 0.0, int flags = 0",
-     &PaintDrawThinLine, kODMethodPlain},
+     u"int x0, int y0, int x1, int y1, int argb, double z = 0.0, int flags = 0", &PaintDrawThinLine,
+     kODMethodPlain},
     {u"drawThinLines", u"boolean",
      u"Vector2D pLines, int nLines, int argb, double z = 0.0, int flags = 0", &PaintDrawThinLines,
      kODMethodPlain},
@@ -603,9 +606,9 @@ void ODPaintContextClass::PaintParamClass::DefineMembers(ODContext* pContext) {
     }
     PaintDefineMember(pContext, pPrototype, u"nFlags",
                       pContext->NewInteger(0, ODInteger::widthS64));
-    PaintDefineMember(pContext, pPrototype, u"ptPaint",
-                      pContext->NewPointer(pContext->NewObject(u"Point"),
-                                           pContext->FindClass(u"Point")));
+    PaintDefineMember(
+        pContext, pPrototype, u"ptPaint",
+        pContext->NewPointer(pContext->NewObject(u"Point"), pContext->FindClass(u"Point")));
     PaintDefineMember(pContext, pPrototype, u"nTransparency",
                       pContext->NewInteger(0, ODInteger::widthS64));
     PaintDefineMember(pContext, pPrototype, u"zOrder", pContext->NewNumber(0.0));

@@ -80,8 +80,7 @@ TEST(OD2DValueScripts, PartExamples) {
          "Affine a = new Affine(); a.a11 = 2; a.a22 = 4; a.a13 = 6; a.inverseOf(a);\n"
          "print(a.a11, a.a22, a.a13);\n",
          "0.5 0.25 -3.\n", ""},
-        {"inverseOf null",
-         "Affine a = new Affine(); a.inverseOf(null);\n", "",
+        {"inverseOf null", "Affine a = new Affine(); a.inverseOf(null);\n", "",
          "Affine.inverseOf 引数が null です"},
         {"transformVector",
          "Affine a = new Affine(); a.setPosition(10, 20); a.a11 = 2;\n"
@@ -282,8 +281,7 @@ TEST(OD2DValueClasses, AffineAndColourAgainstTheFormulas) {
         pVector->SetMemberNumber(pContext, u"x", x);
         pVector->SetMemberNumber(pContext, u"y", y);
         ODObject* vargs[] = {pVector};
-        ODObject* pMapped =
-            pContext->CallMethod(pSource, u"transformVector", vargs, 1, 0, nullptr);
+        ODObject* pMapped = pContext->CallMethod(pSource, u"transformVector", vargs, 1, 0, nullptr);
         ASSERT_NE(pMapped, nullptr);
         const auto fx = static_cast<float>(double(s.a12) * y + double(s.a11) * x + s.a13);
         const auto fy = static_cast<float>(double(s.a22) * y + double(s.a21) * x + s.a23);

@@ -63,7 +63,8 @@ TEST(ODImageScripts, PartExamples) {
         {"getSelectedFrame with a side array",
          "Image img = new Image(); img.createImage(2, 2, 0, 32, 0, 3);\n"
          "int[] side = new int[1]; side[0] = 5;\n"
-         "print(img.selectFrame(2), img.getSelectedFrame(side), side[0], img.getSelectedFrame());\n",
+         "print(img.selectFrame(2), img.getSelectedFrame(side), side[0], "
+         "img.getSelectedFrame());\n",
          "true 2 0 2\n", ""},
         {"a two-image operation without an image",
          "Image img = new Image(); img.createImage(2, 2);\n"
@@ -199,18 +200,25 @@ TEST(ODImageClass, PixelOperationsMatchThePixelFunctions) {
         std::function<int(MGLImageBuffer*, const MGLImageBuffer*)> expected;
     };
     const Case cases[] = {
-        {"fillImage", u"fillImage", false, [&](ODObject*) { return std::vector{pColor, pRect}; },
+        {"fillImage", u"fillImage", false,
+         [&](ODObject*) {
+             return std::vector{pColor, pRect};
+         },
          [&](MGLImageBuffer* d, const MGLImageBuffer*) {
              const uint32_t c = 0x80402010;
              return MirelGL::mglFillImageBuffer(d, &c, &rect);
          }},
         {"copyImage", u"copyImage", false,
-         [&](ODObject* s) { return std::vector{s, pX, pY, pRect}; },
+         [&](ODObject* s) {
+             return std::vector{s, pX, pY, pRect};
+         },
          [&](MGLImageBuffer* d, const MGLImageBuffer* s) {
              return MirelGL::mglCopyImageBuffer(d, s, 3, -1, &rect);
          }},
         {"blendImage", u"blendImage", false,
-         [&](ODObject* s) { return std::vector{s, pX, pY, pRect}; },
+         [&](ODObject* s) {
+             return std::vector{s, pX, pY, pRect};
+         },
          [&](MGLImageBuffer* d, const MGLImageBuffer* s) {
              return MirelGL::mglBlendImageBuffer(d, s, 3, -1, &rect);
          }},
@@ -218,7 +226,10 @@ TEST(ODImageClass, PixelOperationsMatchThePixelFunctions) {
          [&](MGLImageBuffer* d, const MGLImageBuffer* s) {
              return MirelGL::mglHalfBlendImageBuffer(d, s, 0, 0, nullptr);
          }},
-        {"convertImage", u"convertImage", false, [&](ODObject* s) { return std::vector{s, pX}; },
+        {"convertImage", u"convertImage", false,
+         [&](ODObject* s) {
+             return std::vector{s, pX};
+         },
          [&](MGLImageBuffer* d, const MGLImageBuffer* s) {
              return MirelGL::mglConvertImageBuffer(d, s, 3, 0, nullptr);
          }},
@@ -232,12 +243,15 @@ TEST(ODImageClass, PixelOperationsMatchThePixelFunctions) {
          [&](MGLImageBuffer* d, const MGLImageBuffer*) {
              return MirelGL::mglMultiplyImageRGBAlpha(d);
          }},
-        {"enlargeHalfImage", u"enlargeHalfImage", false, [&](ODObject* s) { return std::vector{s}; },
+        {"enlargeHalfImage", u"enlargeHalfImage", false,
+         [&](ODObject* s) { return std::vector{s}; },
          [&](MGLImageBuffer* d, const MGLImageBuffer* s) {
              return MirelGL::mglEnlargeHalfImageBuffer(d, s);
          }},
         {"orthogonalRotate", u"orthogonalRotate", true,
-         [&](ODObject* s) { return std::vector{s, pAngle}; },
+         [&](ODObject* s) {
+             return std::vector{s, pAngle};
+         },
          [&](MGLImageBuffer* d, const MGLImageBuffer* s) {
              return MirelGL::mglOrthogonalRotateImageBuffer(d, s, 90);
          }},
@@ -411,8 +425,8 @@ TEST(ODImageClass, SaveImageParameters) {
     odGetNative<MGLImageObject>(pImage)->CreateImage(2, 2, 0, 32, 0, 1, 0);
     for (const Case& c : cases) {
         const std::u16string text = u"this.saveImage(\"" +
-                                    std::u16string(path.begin(), path.end()) + u"\"" +
-                                    c.arguments + u")";
+                                    std::u16string(path.begin(), path.end()) + u"\"" + c.arguments +
+                                    u")";
         EXPECT_EQ(machine.Run(text.c_str(), pImage), "true");
         EXPECT_TRUE(pEncoder->m_asked == c.asked);
         EXPECT_TRUE(pEncoder->m_encoded == c.encoded);
@@ -435,12 +449,11 @@ TEST(ODImageClass, ToneTables) {
         int32_t nValue;
         int (*pfnMake)(uint8_t*, int32_t);
     };
-    for (const Case& c : {Case{7, 40, &MirelGL::mglMakeToneBrightness},
-                          Case{4, 150, &MirelGL::mglMakeToneGamma},
-                          Case{0, -30, &MirelGL::mglMakeToneBrightness},
-                          Case{1, 300, &MirelGL::mglMakeToneMultiple},
-                          Case{2, 20, &MirelGL::mglMakeToneAdditional},
-                          Case{3, 90, &MirelGL::mglMakeToneOffsetMultiple}}) {
+    for (const Case& c :
+         {Case{7, 40, &MirelGL::mglMakeToneBrightness}, Case{4, 150, &MirelGL::mglMakeToneGamma},
+          Case{0, -30, &MirelGL::mglMakeToneBrightness},
+          Case{1, 300, &MirelGL::mglMakeToneMultiple}, Case{2, 20, &MirelGL::mglMakeToneAdditional},
+          Case{3, 90, &MirelGL::mglMakeToneOffsetMultiple}}) {
         SCOPED_TRACE(c.nType);
         uint8_t expected[256];
         std::memset(expected, 0, sizeof(expected));

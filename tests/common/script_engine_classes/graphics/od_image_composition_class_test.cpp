@@ -69,7 +69,8 @@ std::string WritePsd(const qgx_test::TempDirectory& folder, const char* pszName,
     const std::string path = folder / pszName;
     std::ofstream file(path, std::ios::binary);
     const std::vector<uint8_t> bytes = PsdTest::Write(f);
-    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    file.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     return path;
 }
 
@@ -88,18 +89,17 @@ std::string WithPaths(std::string text, const std::string& group, const std::str
 TEST(ODImageCompositionScripts, PartExamples) {
     qgx_test::TempDirectory folder;
     // Bottom to top: the group's end, A, B, the group's start G.
-    const std::string group = WritePsd(
-        folder, "group.psd",
-        {CompositionMarker("end", 4), CompositionLayer("A", 0, 0, 2, 2, 255),
-         CompositionLayer("B", 1, 1, 2, 2, 255), CompositionMarker("G", 12)},
-        8);
+    const std::string group =
+        WritePsd(folder, "group.psd",
+                 {CompositionMarker("end", 4), CompositionLayer("A", 0, 0, 2, 2, 255),
+                  CompositionLayer("B", 1, 1, 2, 2, 255), CompositionMarker("G", 12)},
+                 8);
     // A fully transparent layer and one with one opaque pixel at (5, 7) of a
     // layer placed at (100, 200).
-    const std::string bounds =
-        WritePsd(folder, "bounds.psd",
-                 {CompositionLayer("clear", 0, 0, 10, 10, 0),
-                  CompositionLayer("dot", 100, 200, 10, 10, 0, 5, 7, 255)},
-                 256);
+    const std::string bounds = WritePsd(folder, "bounds.psd",
+                                        {CompositionLayer("clear", 0, 0, 10, 10, 0),
+                                         CompositionLayer("dot", 100, 200, 10, 10, 0, 5, 7, 255)},
+                                        256);
     std::vector<ScriptCase> cases = {
         {"a group of two layers: four records, one tree entry with two children",
          "ImageComposition c = new ImageComposition();\n"
@@ -149,7 +149,8 @@ TEST(ODImageCompositionScripts, PartExamples) {
          "print(r.x, r.y, r.w, r.h);\n",
          " 0 true true 0 0 null\ntrue 3 null\n1 1 1 1\n", ""},
         {"constants",
-         "print(ImageComposition.blendPass, ImageComposition.blendHue, ImageComposition.blendHardLight,\n"
+         "print(ImageComposition.blendPass, ImageComposition.blendHue, "
+         "ImageComposition.blendHardLight,\n"
          "      ImageComposition.blendDifference, ImageComposition.layerEndOfGroup);\n",
          "1885434739 1752524064 1749838196 1684629094 3\n", ""},
     };
@@ -163,12 +164,14 @@ TEST(ODImageCompositionScripts, PartExamples) {
 // goes.
 TEST(ODImageCompositionClass, LayerLockGoesWithTheComposition) {
     qgx_test::TempDirectory folder;
-    const std::string path = WritePsd(folder, "one.psd", {CompositionLayer("A", 0, 0, 4, 4, 255)}, 4);
+    const std::string path =
+        WritePsd(folder, "one.psd", {CompositionLayer("A", 0, 0, 4, 4, 255)}, 4);
     EngineMachine machine;
     ODContext* pContext = machine.Context();
     ODObject* pComposition = machine.Evaluate(u"new ImageComposition()");
     ASSERT_NE(pComposition, nullptr);
-    const std::u16string load = u"this.loadPsdFile(\"" + std::u16string(path.begin(), path.end()) + u"\")";
+    const std::u16string load =
+        u"this.loadPsdFile(\"" + std::u16string(path.begin(), path.end()) + u"\")";
     ASSERT_EQ(machine.Run(load.c_str(), pComposition), "true");
     ODObject* pLayer = machine.Evaluate(u"this.getLayerAt(0)", pComposition);
     ASSERT_NE(pLayer, nullptr);
@@ -179,7 +182,8 @@ TEST(ODImageCompositionClass, LayerLockGoesWithTheComposition) {
     pContext->ReleaseObject(pComposition);
     EXPECT_EQ(pTyped->GetData(), nullptr);
     EXPECT_EQ(odGetNative<MirelGL::MGLImageObject>(pLayer), nullptr);
-    EXPECT_EQ(machine.Run(u"this.getName()", pLayer), "!this が ImageComposition.Layer ではありません");
+    EXPECT_EQ(machine.Run(u"this.getName()", pLayer),
+              "!this が ImageComposition.Layer ではありません");
     pContext->ReleaseObject(pPointer);
     pContext->ReleaseObject(pLayer);
 }

@@ -41,7 +41,8 @@ TEST(ODPaintContextScripts, PartExamples) {
          "PaintContext pc = new PaintContext(); Affine a = new Affine(); a.setPosition(1, 0);\n"
          "Affine b = new Affine(); b.a11 = 2;\n"
          "print(pc.addTransformation(a, 1000), pc.currentTransparency());\n"
-         "pc.setTransformation(a, 128); print(pc.addTransformation(b, 128), pc.currentTransparency());\n"
+         "pc.setTransformation(a, 128); print(pc.addTransformation(b, 128), "
+         "pc.currentTransparency());\n"
          "Affine c = new Affine(); pc.currentAffine(c); print(c.a11, c.a13);\n"
          "print(pc.resetTransformation(), pc.currentAffine(c));\n"
          "pc.addTransformation(null, 0);\n",
@@ -59,7 +60,8 @@ TEST(ODPaintContextScripts, PartExamples) {
          "print(pc.detachTargetImage());\n"
          "Image.BufferInfo info = new Image.BufferInfo();\n"
          "Uint32Pointer px = new Uint32Pointer(target.lockBuffer(info, Image.lockRead));\n"
-         "print(px[0] == 0xFF00FF00, px[9] == 0xFF00FF00, px[18] == 0xFF000000, px[63] == 0xFF000000);\n"
+         "print(px[0] == 0xFF00FF00, px[9] == 0xFF00FF00, px[18] == 0xFF000000, px[63] == "
+         "0xFF000000);\n"
          "print(px[2 * 8 + 2] == 0xFFFF0000, px[3 * 8 + 3] == 0xFFFF0000);\n",
          "true true\ntrue 8 8\n8 {}\ntrue\ntrue true true\ntrue\ntrue true false true\ntrue true\n",
          ""},
@@ -85,7 +87,8 @@ TEST(ODPaintContextScripts, PartExamples) {
         {"vector shapes, polygons and Bezier curves",
          "Image target = new Image(); target.createImage(16, 16);\n"
          "PaintContext pc = new PaintContext(); pc.attachTargetImage(target, null);\n"
-         "print(pc.drawThinLine(0, 0, 15, 15, 0xFFFFFFFF), pc.drawEllipse(8, 8, 4, 3, 0xFFFFFFFF),\n"
+         "print(pc.drawThinLine(0, 0, 15, 15, 0xFFFFFFFF), pc.drawEllipse(8, 8, 4, 3, "
+         "0xFFFFFFFF),\n"
          "      pc.fillEllipse(8, 8, 4, 3, 0xFFFFFFFF), pc.drawArc(8, 8, 4, 4, 0, 1, 0xFFFFFFFF),\n"
          "      pc.fillArc(8, 8, 4, 4, 0, 1, 0xFFFFFFFF));\n"
          "Vector2D tri = new Vector2D(new ArrayBuffer(32));\n"
@@ -95,7 +98,8 @@ TEST(ODPaintContextScripts, PartExamples) {
          "true true true true true\ntrue true\n", "PaintContext.fillPolygon の引数が null です"},
         {"getViewPort with null after the engine answered",
          "PaintContext pc = new PaintContext();\n"
-         "Image target = new Image(); target.createImage(2, 2); pc.attachTargetImage(target, null);\n"
+         "Image target = new Image(); target.createImage(2, 2); pc.attachTargetImage(target, "
+         "null);\n"
          "pc.getViewPort(null);\n",
          "", "PaintContext.getViewPort の引数が null です"},
     };
@@ -131,10 +135,9 @@ public:
     int FillRectangle(int32_t, int32_t, int32_t, int32_t, uint32_t, double, uint32_t) override {
         return 0;
     }
-    int FillPolygon(const MGLVector2D*, uint32_t, uint32_t, double, uint32_t) override {
-        return 0;
-    }
-    int DrawImage(const MGLPaintParam& param, MirelGL::MGLImageObject*, const MGLRect* pClip) override {
+    int FillPolygon(const MGLVector2D*, uint32_t, uint32_t, double, uint32_t) override { return 0; }
+    int DrawImage(const MGLPaintParam& param, MirelGL::MGLImageObject*,
+                  const MGLRect* pClip) override {
         Record(param);
         m_bClip = pClip != nullptr;
         if (pClip != nullptr) {
