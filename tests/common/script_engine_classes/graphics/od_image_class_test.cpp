@@ -511,6 +511,26 @@ TEST(ODImageClass, ThisChecksAndWrapping) {
     for (ODObject* p : {pResult, pTarget, pPoint}) {
         pContext->ReleaseObject(p);
     }
+    // A rectangle argument that is no 16-byte structure counts as none: the
+    // whole image is filled.
+    ODObject* pFilled = machine.Evaluate(u"new Image()");
+    odGetNative<MGLImageObject>(pFilled)->CreateImage(2, 2, 0, 32, 0, 1, 0);
+    ODObject* pShortRect = machine.Evaluate(u"new Point(1, 1)");
+    ODObject* pWord = pContext->NewInteger(0xFF0000FF, ODInteger::widthS64);
+    ODFunctionObject* pFill = pContext->FindClass(u"Image")->FindMethod(u"fillImage");
+    ASSERT_NE(pFill, nullptr);
+    ODObject* fillArgs[] = {pWord, pShortRect};
+    pContext->ReleaseObject(
+        pFill->GetPrototype(0)->m_pfnNative(pContext, nullptr, pFilled, fillArgs, 2));
+    const PixelCopy filled(odGetNative<MGLImageObject>(pFilled));
+    for (size_t i = 0; i < filled.bytes.size(); i += 4) {
+        uint32_t n;
+        std::memcpy(&n, filled.bytes.data() + i, 4);
+        EXPECT_EQ(n, 0xFF0000FFu);
+    }
+    for (ODObject* p : {pFilled, pShortRect, pWord}) {
+        pContext->ReleaseObject(p);
+    }
     auto* pEngine = new MirelGL::MGLImage;
     pEngine->CreateImage(3, 1, 0, 32, 0, 1, 0);
     ODObject* pImage = ODImageClass::WrapImage(pContext, pEngine);

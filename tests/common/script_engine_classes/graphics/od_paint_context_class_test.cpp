@@ -72,6 +72,18 @@ TEST(ODPaintContextScripts, PartExamples) {
          "print(pc.drawThinLines(four, 3, 0xFFFFFFFF));\n"
          "pc.drawThinLines(new Vector2D(new ArrayBuffer(24)), 3, 0xFFFFFFFF);\n",
          "true\n", "PaintContext.drawThinLines の引数が null です"},
+        {"drawThinLines with a count whose byte count wraps 32 bits",
+         "PaintContext pc = new PaintContext();\n"
+         "pc.drawThinLines(new Vector2D(new ArrayBuffer(32)), 0x1FFFFFFF, 0xFFFFFFFF);\n",
+         "", "PaintContext.drawThinLines の引数が null です"},
+        {"drawBezier with a count whose byte count wraps 32 bits",
+         "PaintContext pc = new PaintContext(); Vector2D v = new Vector2D(new ArrayBuffer(32));\n"
+         "pc.drawBezier(v, 0x20000001, 0);\n",
+         "", "PaintContext.drawBezier の引数が null です"},
+        {"fillPolygon with a count whose byte count wraps 32 bits",
+         "PaintContext pc = new PaintContext(); Vector2D v = new Vector2D(new ArrayBuffer(32));\n"
+         "pc.fillPolygon(v, 0x20000001, 0);\n",
+         "", "PaintContext.fillPolygon の引数が null です"},
         {"drawMesh 2 x 1 with too few points",
          "Image target = new Image(); target.createImage(8, 8);\n"
          "Image src = new Image(); src.createImage(4, 4);\n"
