@@ -1,6 +1,7 @@
 // "Image" and "Image.BufferInfo".
 #include "common/script_engine_classes/graphics/od_image_class.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -36,6 +37,11 @@ using MirelGL::MGLImageBufferInfo;
 using MirelGL::MGLImageObject;
 using MirelGL::MGLRect;
 using SSystem::SString;
+
+// The BufferInfo record is the engine's description, byte for byte.
+static_assert(sizeof(MGLImageBufferInfo) == 40);
+static_assert(offsetof(MGLImageBufferInfo, ptOrigin) == 16);
+static_assert(offsetof(MGLImageBufferInfo, pitchLine) == 32);
 
 // --- locked-buffer pointers ---
 
