@@ -22,6 +22,7 @@ set(QGX_INSTALLED_LIBRARIES
   "jit|qgx-vm"
   "script|qgx-vm qgx-jit qgx-environment"
   "script_classes|qgx-script"
+  "script_engine_classes|qgx-script-classes qgx-sprite"
   "vm_environment|qgx-vm qgx-media qgx-graphics qgx-environment"
   "vm_bindings|qgx-vm qgx-environment qgx-core")
 

@@ -1,4 +1,6 @@
-// Calls every declared method of the script class library's classes from C++
+// Calls every declared method of the script class library's classes (the
+// system classes and the engine classes: 2D values, images, compositions,
+// painting) from C++
 // with random argument lists: missing, null, wrong classes, short typed
 // pointers, huge and negative counts, arrays of open length; on live, closed
 // and prototype objects. Half the calls go through the overload choice
@@ -24,6 +26,7 @@
 #include "common/script/od_typed_pointer.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/script_classes/od_script_class_library.h"
+#include "common/script_engine_classes/od_script_engine_class_library.h"
 #include "common/system/s_string.h"
 #include "platform/core/debug_output.h"
 
@@ -51,6 +54,17 @@ constexpr const char16_t* kCallClasses[] = {
     u"Decrypt32InputStream",
     u"EncryptRSA96OutputStream",
     u"DecryptRSA96InputStream",
+    u"Point",
+    u"Size",
+    u"Rect",
+    u"RGBColor",
+    u"Vector2D",
+    u"Affine",
+    u"Image",
+    u"Image.BufferInfo",
+    u"PaintContext",
+    u"ImageComposition",
+    u"ImageComposition.Layer",
 };
 
 struct CallWorld {
@@ -90,7 +104,7 @@ CallWorld& World() {
     static CallWorld s_world = [] {
         Platform::SetDebugOutputSink(&Platform::DebugOutputSilent, nullptr);
         CallWorld world;
-        odRegisterScriptClassLibrary();
+        odRegisterScriptEngineClasses();
         world.pVM = new ODVirtualMachine;
         world.pVM->Initialize(0x7F);
         std::random_device random;
@@ -209,6 +223,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     receivers.push_back(values.New(u"new PelFileArchiver()"));
     receivers.push_back(values.New(u"new HttpInputStream()"));
     receivers.push_back(values.New(u"new PelFileArchiver.FileInfo()"));
+    // Engine classes: values, images with and without pixels, a paint
+    // context on an image, a composition, a layer of its own.
+    receivers.push_back(values.New(u"new Rect(1, 1, 2, 2)"));
+    receivers.push_back(values.New(u"new RGBColor(1, 2, 3, 4)"));
+    receivers.push_back(values.New(u"new Vector2D(new ArrayBuffer(48))"));
+    receivers.push_back(values.New(u"new Affine()"));
+    receivers.push_back(values.New(u"new Image.BufferInfo()"));
+    ODObject* pImage = values.New(u"new Image()");
+    pContext->ReleaseObject(pContext->EvaluateText(u"this.createImage(6, 5)", pImage, nullptr));
+    pContext->ClearException();
+    receivers.push_back(pImage);
+    receivers.push_back(values.New(u"new Image()"));
+    ODObject* pPaint = values.New(u"new PaintContext()");
+    ODObject* paintArgs[] = {pImage};
+    pContext->ReleaseObject(
+        pContext->CallMethod(pPaint, u"attachTargetImage", paintArgs, 1, 0, nullptr));
+    pContext->ClearException();
+    receivers.push_back(pPaint);
+    receivers.push_back(values.New(u"new PaintContext.PaintParam()"));
+    receivers.push_back(values.New(u"new ImageComposition()"));
+    receivers.push_back(values.New(u"new ImageComposition.Layer()"));
     ODObject* pClosed = values.New(u"new InputStream(" + f1 + u")");
     pContext->ReleaseObject(pContext->CallMethod(pClosed, u"close", nullptr, 0, 0, nullptr));
     pContext->ClearException();
@@ -263,6 +298,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     // A key-sized pointer and a digest-sized one.
     arguments.push_back(values.New(u"new Uint8Pointer(12)"));
     arguments.push_back(values.New(u"new Uint8Pointer(16)"));
+    // Views around the sizes the engine classes check: a rectangle, an image
+    // description, a tone table, vertex lists.
+    for (int n : {3, 15, 16, 39, 40, 255, 256}) {
+        arguments.push_back(values.New(
+            u"new Uint8Pointer(new ArrayBuffer(" + std::u16string(1, u'0' + n / 100) +
+            std::u16string(1, u'0' + n / 10 % 10) + std::u16string(1, u'0' + n % 10) + u"))"));
+    }
+    arguments.push_back(values.New(u"new Vector2D(new ArrayBuffer(20))"));
+    arguments.push_back(values.New(u"new Float32Pointer()"));
 
     size_t i = 0;
     auto next = [&]() -> uint8_t { return i < nSize ? pData[i++] : 0; };

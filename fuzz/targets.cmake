@@ -119,6 +119,9 @@ set(QGX_FUZZ_TARGETS
   # script class library: bytes through both decrypting streams, writes
   # through both encrypting streams read back by matching readers
   script_cipher_streams
+  # the engine classes: pictures and PSD files read by scripts, then locked,
+  # measured and blended
+  script_image_reads
   # compiled script code: scripts compiled function by function, run on the
   # VM and against the interpreter
   script_compile

@@ -52,6 +52,12 @@
 #include "common/vm/vcs_script_host_vm.h"
 #include "platform/core/debug_output.h"
 
+// The classes the runner registers; a build of the runner with more class
+// libraries (the tests' ondrel_run_engine) names its own registration.
+#ifndef QGX_ONDREL_REGISTER_CLASSES
+#define QGX_ONDREL_REGISTER_CLASSES() Ondrel::odRegisterScriptClassLibrary()
+#endif
+
 namespace {
 
 const char* const kUsage =
@@ -320,7 +326,7 @@ int main(int argc, char** argv) {
     // for the system group (flag 0x01) and "UsageMatcher" for the
     // string-parsing group (0x02); the console streams stand for the
     // process's standard input and output.
-    Ondrel::odRegisterScriptClassLibrary();
+    QGX_ONDREL_REGISTER_CLASSES();
     AttachStandardStream(MirelGL::cin, u"<stdin>", SSystem::SFILE_OPEN_READ);
     AttachStandardStream(MirelGL::cout, u"<stdout>", SSystem::SFILE_OPEN_WRITE);
     // HttpInputStream's requests go through the default internet session

@@ -1,5 +1,7 @@
 #include "common/sprite/mglx_sprite_rectangle.h"
 
+#include <emmintrin.h>
+
 VSL_IMPLEMENT_DYNAMIC(MirelGL::MGLSpriteRectangle, "MirelGL::MGLSpriteRectangle",
                       MirelGL::MGLSprite)
 VSL_IMPLEMENT_DYNAMIC(MirelGL::MGLSpriteRectangle::MGLRectDrawer,
@@ -155,7 +157,50 @@ void MGLSpriteRectangle::SetRectangleColor(uint32_t nColor) {
 
 void mglTransformVectorsByAffine(const MGLAffine& a, MGLVector2D* pDst, const MGLVector2D* pSrc,
                                  uint32_t nCount) {
-    for (uint32_t i = 0; i < nCount; ++i) {
+    uint32_t i = 0;
+    // Two points a register when the destination is the source or lies
+    // apart from it: each pair is read before it is written, so the results
+    // are those of the point-by-point loop (the same products and sums, in
+    // the same order, in 32-bit floats). A destination that overlaps the
+    // source otherwise keeps the point-by-point order.
+    const auto nDst = reinterpret_cast<uintptr_t>(pDst);
+    const auto nSrc = reinterpret_cast<uintptr_t>(pSrc);
+    const uint64_t nBytes = uint64_t{nCount} * sizeof(MGLVector2D);
+    if (nDst == nSrc || nDst + nBytes <= nSrc || nSrc + nBytes <= nDst) {
+        // With p = (x0, y0, x1, y1) and q = (y0, x0, y1, x1): the x lanes sum
+        // m0 x + m2 y, the y lanes m3 y + m1 x (the same sum, a + b = b + a),
+        // then the translation.
+        const __m128 mp = _mm_setr_ps(a.m0, a.m3, a.m0, a.m3);
+        const __m128 mq = _mm_setr_ps(a.m2, a.m1, a.m2, a.m1);
+        const __m128 mt = _mm_setr_ps(a.m4, a.m5, a.m4, a.m5);
+        auto* pOut = reinterpret_cast<float*>(pDst);
+        const auto* pIn = reinterpret_cast<const float*>(pSrc);
+        for (; i + 8 <= nCount; i += 8) {
+            const __m128 p01 = _mm_loadu_ps(pIn + 2 * i);
+            const __m128 p23 = _mm_loadu_ps(pIn + 2 * i + 4);
+            const __m128 p45 = _mm_loadu_ps(pIn + 2 * i + 8);
+            const __m128 p67 = _mm_loadu_ps(pIn + 2 * i + 12);
+            const __m128 q01 = _mm_shuffle_ps(p01, p01, _MM_SHUFFLE(2, 3, 0, 1));
+            const __m128 q23 = _mm_shuffle_ps(p23, p23, _MM_SHUFFLE(2, 3, 0, 1));
+            const __m128 q45 = _mm_shuffle_ps(p45, p45, _MM_SHUFFLE(2, 3, 0, 1));
+            const __m128 q67 = _mm_shuffle_ps(p67, p67, _MM_SHUFFLE(2, 3, 0, 1));
+            _mm_storeu_ps(pOut + 2 * i,
+                          _mm_add_ps(_mm_add_ps(_mm_mul_ps(mp, p01), _mm_mul_ps(mq, q01)), mt));
+            _mm_storeu_ps(pOut + 2 * i + 4,
+                          _mm_add_ps(_mm_add_ps(_mm_mul_ps(mp, p23), _mm_mul_ps(mq, q23)), mt));
+            _mm_storeu_ps(pOut + 2 * i + 8,
+                          _mm_add_ps(_mm_add_ps(_mm_mul_ps(mp, p45), _mm_mul_ps(mq, q45)), mt));
+            _mm_storeu_ps(pOut + 2 * i + 12,
+                          _mm_add_ps(_mm_add_ps(_mm_mul_ps(mp, p67), _mm_mul_ps(mq, q67)), mt));
+        }
+        for (; i + 2 <= nCount; i += 2) {
+            const __m128 p01 = _mm_loadu_ps(pIn + 2 * i);
+            const __m128 q01 = _mm_shuffle_ps(p01, p01, _MM_SHUFFLE(2, 3, 0, 1));
+            _mm_storeu_ps(pOut + 2 * i,
+                          _mm_add_ps(_mm_add_ps(_mm_mul_ps(mp, p01), _mm_mul_ps(mq, q01)), mt));
+        }
+    }
+    for (; i < nCount; ++i) {
         const float x = pSrc[i].x;
         const float y = pSrc[i].y;
         pDst[i].x = a.m0 * x + a.m2 * y + a.m4;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -186,6 +188,42 @@ TEST(MGLSpriteRectangle, AffineMapsPointsInPlace) {
     EXPECT_FLOAT_EQ(points[1].y, -2.0f + 0.75f + 20.0f);
     const MGLBoundRect u = mglUnionBoundRect(MGLBoundRect{0, 5, 10, 6}, MGLBoundRect{-3, 7, 4, 9});
     EXPECT_TRUE(sprite_test::SameRect(u, MGLBoundRect{-3, 5, 10, 9}));
+}
+
+// The paired path gives the point-by-point results bit for bit, in place, into
+// another array and over an odd count; an overlapping destination keeps the
+// point-by-point order.
+TEST(MGLSpriteRectangle, AffineMapsPointsLikeThePointByPointLoop) {
+    std::mt19937 random(12);
+    std::uniform_real_distribution<float> value(-1e4f, 1e4f);
+    const MGLAffine a(value(random), value(random), value(random), value(random), value(random),
+                      value(random));
+    auto reference = [&](std::vector<MGLVector2D> v, size_t nDst, size_t nSrc, uint32_t n) {
+        for (uint32_t i = 0; i < n; ++i) {
+            const float x = v[nSrc + i].x;
+            const float y = v[nSrc + i].y;
+            v[nDst + i].x = a.m0 * x + a.m2 * y + a.m4;
+            v[nDst + i].y = a.m1 * x + a.m3 * y + a.m5;
+        }
+        return v;
+    };
+    std::vector<MGLVector2D> points(1003);
+    for (MGLVector2D& p : points) {
+        p = MGLVector2D{value(random), value(random)};
+    }
+    struct Case {
+        size_t nDst, nSrc;
+        uint32_t nCount;
+    };
+    for (const Case& c : {Case{0, 0, 1003}, Case{0, 0, 7}, Case{500, 0, 499}, Case{1, 0, 1002},
+                          Case{0, 1, 1002}, Case{0, 2, 1001}}) {
+        std::vector<MGLVector2D> actual = points;
+        mglTransformVectorsByAffine(a, actual.data() + c.nDst, actual.data() + c.nSrc, c.nCount);
+        const std::vector<MGLVector2D> expected = reference(points, c.nDst, c.nSrc, c.nCount);
+        EXPECT_EQ(std::memcmp(actual.data(), expected.data(), actual.size() * sizeof(MGLVector2D)),
+                  0)
+            << c.nDst << " " << c.nSrc << " " << c.nCount;
+    }
 }
 
 // A rectangle sprite written as an object record comes back with its drawer's

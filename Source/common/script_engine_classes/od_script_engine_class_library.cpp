@@ -1,0 +1,63 @@
+// Registration of the script class library's engine classes.
+#include "common/script_engine_classes/od_script_engine_class_library.h"
+
+#include <mutex>
+
+#include "common/script_classes/od_class_binding.h"
+#include "common/script_classes/od_script_class_library.h"
+#include "common/script_engine_classes/graphics/od_2d_value_classes.h"
+#include "common/script_engine_classes/graphics/od_image_class.h"
+#include "common/script_engine_classes/graphics/od_image_composition_class.h"
+#include "common/script_engine_classes/graphics/od_paint_context_class.h"
+
+namespace Ondrel {
+
+namespace {
+
+using PFN_ENGINE_NEW_CLASS = ODClass* (*)(ODClass* pClassClass);
+
+template <class T>
+ODClass* EngineNewClass(ODClass* pClassClass) {
+    return new T(pClassClass);
+}
+
+// The graphics group in its installation order. The 3D value structures
+// ("Vector3D", "Color3D") go after Affine, the font and lettering classes
+// ("FontStyle", "LetteringContext", "LetteringDecoration") before Image.
+constexpr PFN_ENGINE_NEW_CLASS kEngineGraphicsClasses[] = {
+    &EngineNewClass<ODPointClass>,    &EngineNewClass<ODSizeClass>,
+    &EngineNewClass<ODRectClass>,     &EngineNewClass<ODRGBColorClass>,
+    &EngineNewClass<ODVector2DClass>, &EngineNewClass<ODAffineClass>,
+    &EngineNewClass<ODImageClass>,    &EngineNewClass<ODPaintContextClass>,
+};
+
+// The compositions group: ImageComposition first; the sprite kinds and
+// virtual input follow it.
+constexpr PFN_ENGINE_NEW_CLASS kEngineCompositionClasses[] = {
+    &EngineNewClass<ODImageCompositionClass>,
+};
+
+}  // namespace
+
+void odAddScriptGraphicsClasses(ODVirtualMachine* pVM, ODClass* pClassClass) {
+    for (PFN_ENGINE_NEW_CLASS pfnNew : kEngineGraphicsClasses) {
+        pVM->RegisterClass(pfnNew(pClassClass));
+    }
+}
+
+void odAddScriptCompositionClasses(ODVirtualMachine* pVM, ODClass* pClassClass) {
+    for (PFN_ENGINE_NEW_CLASS pfnNew : kEngineCompositionClasses) {
+        pVM->RegisterClass(pfnNew(pClassClass));
+    }
+}
+
+void odRegisterScriptEngineClasses() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        odRegisterScriptClassLibrary();
+        odChainClassGroup(ODVirtualMachine::groupGraphics, &odAddScriptGraphicsClasses);
+        odChainClassGroup(ODVirtualMachine::groupCompositions, &odAddScriptCompositionClasses);
+    });
+}
+
+}  // namespace Ondrel

@@ -1,0 +1,33 @@
+// Registration of the script class library's engine classes: the classes
+// that bind the engine libraries (images, painting, sprites, media, 3D).
+//
+// A host calls odRegisterScriptEngineClasses() once before it initialises
+// its machines (again does nothing). It first registers the system classes
+// (odRegisterScriptClassLibrary: the script runtime's groups, then File and
+// the streams), then chains its own groups after them:
+//
+//   group         flags  classes, in order
+//   graphics      0x10   Point, Size, Rect, RGBColor, Vector2D, Affine, Image,
+//                        PaintContext
+//   compositions  0x50   ImageComposition
+//
+// The group tables are ordered: classes that join a group later take their
+// places in its table.
+#pragma once
+
+#include "common/script/od_class.h"
+#include "common/script/od_virtual_machine.h"
+#include "platform/core/qgx_export.h"
+
+namespace Ondrel {
+
+// Registers the system classes, then chains the engine classes' groups;
+// once per process.
+QGX_EXPORT void odRegisterScriptEngineClasses();
+
+// The graphics group's classes of this library, in their order.
+QGX_EXPORT void odAddScriptGraphicsClasses(ODVirtualMachine* pVM, ODClass* pClassClass);
+// The compositions group's classes of this library, in their order.
+QGX_EXPORT void odAddScriptCompositionClasses(ODVirtualMachine* pVM, ODClass* pClassClass);
+
+}  // namespace Ondrel

@@ -1,0 +1,53 @@
+// Registration: the engine classes join the groups after the system classes,
+// in their tables' order, and only under their group flags.
+#include <gtest/gtest.h>
+
+#include "common/script/od_class.h"
+#include "common/script/od_context.h"
+#include "common/script/od_virtual_machine.h"
+#include "common/script_engine_classes/od_script_engine_class_library.h"
+
+using namespace Ondrel;
+
+TEST(ODScriptEngineClassLibrary, GroupsFollowTheirFlags) {
+    odRegisterScriptEngineClasses();
+    odRegisterScriptEngineClasses();  // again: nothing is chained twice
+    struct Case {
+        uint32_t nFlags;
+        bool bGraphics;
+        bool bCompositions;
+    };
+    for (const Case& c :
+         {Case{0x01, false, false}, Case{0x11, true, false}, Case{0x41, false, false},
+          Case{0x51, true, true}, Case{0x7F, true, true}}) {
+        SCOPED_TRACE(c.nFlags);
+        ODVirtualMachine vm;
+        vm.Initialize(c.nFlags);
+        EXPECT_NE(vm.FindClass(u"File"), nullptr);
+        for (const char16_t* pwszName : {u"Point", u"Size", u"Rect", u"RGBColor", u"Vector2D",
+                                         u"Affine", u"Image", u"PaintContext"}) {
+            EXPECT_EQ(vm.FindClass(pwszName) != nullptr, c.bGraphics);
+        }
+        EXPECT_EQ(vm.FindClass(u"ImageComposition") != nullptr, c.bCompositions);
+    }
+}
+
+TEST(ODScriptEngineClassLibrary, RuntimeClassNames) {
+    odRegisterScriptEngineClasses();
+    ODVirtualMachine vm;
+    vm.Initialize(0x7F);
+    struct Case {
+        const char16_t* pwszClass;
+        const char* pszRuntime;
+    };
+    for (const Case& c :
+         {Case{u"Point", "Ondrel::ODPointClass"}, Case{u"Affine", "Ondrel::ODAffineClass"},
+          Case{u"Image", "Ondrel::ODImageClass"},
+          Case{u"Image.BufferInfo", "Ondrel::ODImageClass::BufferInfoClass"},
+          Case{u"PaintContext.PaintParam", "Ondrel::ODPaintContextClass::PaintParamClass"},
+          Case{u"ImageComposition.Layer", "Ondrel::ODImageCompositionClass::LayerClass"}}) {
+        ODClass* pClass = vm.GetMainContext()->FindClass(c.pwszClass);
+        ASSERT_NE(pClass, nullptr) << c.pszRuntime;
+        EXPECT_STREQ(pClass->GetClassName(), c.pszRuntime);
+    }
+}
