@@ -6,6 +6,7 @@
 #include "common/vm/vcs_native_binding.h"
 #include "common/vm_bindings/system/vcs_file_object.h"
 #include "common/vm_bindings/system/vcs_module_object.h"
+#include "common/vm_bindings/system/vcs_socket_object.h"
 #include "common/vm_bindings/system/vcs_synchronism_object.h"
 
 namespace {
@@ -77,6 +78,16 @@ const VCSMirel2::NATIVE_ENTRY g_systemNatives[] = {
     {u"SSystem_SignalEvent_Create", &vcs_nakedcall_SSystem_SignalEvent_Create, 1},
     {u"SSystem_SignalEvent_ResetSignal", &vcs_nakedcall_SSystem_SignalEvent_ResetSignal, 1},
     {u"SSystem_SignalEvent_SetSignal", &vcs_nakedcall_SSystem_SignalEvent_SetSignal, 1},
+    {u"SSystem_Socket_Accept", &vcs_nakedcall_SSystem_Socket_Accept, 2},
+    {u"SSystem_Socket_Close", &vcs_nakedcall_SSystem_Socket_Close, 1},
+    {u"SSystem_Socket_Connect", &vcs_nakedcall_SSystem_Socket_Connect, 3},
+    {u"SSystem_Socket_Create", &vcs_nakedcall_SSystem_Socket_Create, 4},
+    {u"SSystem_Socket_GetAcceptedCleintIP", &vcs_nakedcall_SSystem_Socket_GetAcceptedCleintIP, 2},
+    {u"SSystem_Socket_GetLocalMachineIP", &vcs_nakedcall_SSystem_Socket_GetLocalMachineIP, 1},
+    {u"SSystem_Socket_Listen", &vcs_nakedcall_SSystem_Socket_Listen, 2},
+    {u"SSystem_Socket_Poll", &vcs_nakedcall_SSystem_Socket_Poll, 3},
+    {u"SSystem_Socket_ReceiveFrom", &vcs_nakedcall_SSystem_Socket_ReceiveFrom, 5},
+    {u"SSystem_Socket_SendTo", &vcs_nakedcall_SSystem_Socket_SendTo, 5},
     {u"SSystem_Synchronism_Value", &vcs_nakedcall_SSystem_Synchronism_Value, 1},
     {u"SSystem_Synchronism_Wait", &vcs_nakedcall_SSystem_Synchronism_Wait, 2},
     {u"SSystem_VolatileObject_AttachVolatileInterface",
@@ -91,6 +102,7 @@ const VCSMirel2::CONSTRUCTOR_ENTRY g_systemConstructors[] = {
     {u"SSystem_Mutex", &vcs_new_object_SSystem_Mutex},
     {u"SSystem_Semaphore", &vcs_new_object_SSystem_Semaphore},
     {u"SSystem_SignalEvent", &vcs_new_object_SSystem_SignalEvent},
+    {u"SSystem_Socket", &vcs_new_object_SSystem_Socket},
     {u"SSystem_VolatileObject", &vcs_new_object_SSystem_VolatileObject},
 };
 
