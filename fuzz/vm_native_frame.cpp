@@ -13,6 +13,9 @@
 #include "common/system/s_file_opener.h"
 #include "common/vm/vcs_context.h"
 #include "common/vm_bindings/system/vcs_file_object.h"
+#include "common/vm_bindings/system/vcs_module_object.h"
+#include "common/vm_bindings/system/vcs_shell_natives.h"
+#include "common/vm_bindings/system/vcs_socket_object.h"
 #include "common/vm_bindings/vcs_native_frame.h"
 #include "common/vm_bindings/system/vcs_synchronism_object.h"
 #include "common/vm_bindings/system/vcs_system_bindings.h"
@@ -43,10 +46,30 @@ private:
 
 bool Excluded(const std::u16string& name) {
     static const char16_t* const kExcluded[] = {
-        u"SSystem_File_NewOpen",         u"SSystem_File_RemoveFile",
-        u"SSystem_File_CreateDirectory", u"SSystem_File_RemoveDirectory",
-        u"SSystem_File_RenameFile",      u"SSystem_HttpFile_Connect",
+        u"SSystem_File_NewOpen",
+        u"SSystem_File_RemoveFile",
+        u"SSystem_File_CreateDirectory",
+        u"SSystem_File_RemoveDirectory",
+        u"SSystem_File_RenameFile",
+        u"SSystem_HttpFile_Connect",
         u"SSystem_HttpFile_SendRequest",
+        // sockets: no system socket is ever made, so nothing waits
+        u"SSystem_Socket_Create",
+        u"SSystem_Socket_Connect",
+        u"SSystem_Socket_Accept",
+        u"SSystem_Socket_GetLocalMachineIP",
+        // dialogs, programs and windows of the desktop (the filter list is
+        // read below)
+        u"SSystem_OpenShellFile",
+        u"SSystem_ActivateWindow",
+        u"SSystem_BrowseDirectoryDialog",
+        u"SSystem_BrowseOpenFileDialog",
+        u"SSystem_BrowseSaveFileDialog",
+        u"SSystem_MessageEditBox",
+        u"SSystem_ProgressiveDialog_Create",
+        // modules are attached to the VM and run there
+        u"SSystem_Module_LoadModule",
+        u"SSystem_Module_ReadModule",
     };
     for (const char16_t* p : kExcluded) {
         if (name == p) {
@@ -95,6 +118,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         new MemoryReferenceFileObject(&vm),
         new HttpFileObject(),
         new FileObject(),
+        new SocketObject(),
+        new ProgressiveDialogObject(),
+        new ModuleObject(),
+        new VCSVolatileObject(),
     };
     static_cast<MemoryReferenceFileObject*>(objects[4])
         ->GetTrap()
@@ -141,10 +168,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     break;
             }
         }
-        if (std::u16string(pRow->m_pwszName) == u"SSystem_Synchronism_Wait") {
-            slots[1] &= 3;  // bounded waits only
+        const std::u16string name(pRow->m_pwszName);
+        if (name == u"SSystem_Synchronism_Wait" || name == u"SSystem_Socket_Poll") {
+            slots[name == u"SSystem_Socket_Poll" ? 2 : 1] &= 3;  // bounded waits only
         }
         pRow->m_pfnNative(&c, slots);
+        // The file dialogs' filter list, from the same slot kinds.
+        std::vector<std::u16string> patterns;
+        vcsReadFilterList(&c, slots[3], patterns);
     }
     return 0;
 }
