@@ -1,4 +1,5 @@
-// Random argument slots against every native of the system bindings, over a
+// Random argument slots against every native of the system bindings and the
+// child machine, over a
 // VM that holds a few objects of each family and blocks of VM memory: object
 // handles near and in the heaps, pointers at and past the ends of blocks,
 // huge and negative counts. Natives that touch the file system outside the
@@ -12,6 +13,8 @@
 
 #include "common/system/s_file_opener.h"
 #include "common/vm/vcs_context.h"
+#include "common/vm_bindings/app/vcs_app_bindings.h"
+#include "common/vm_bindings/app/vcs_mirel2vm_object.h"
 #include "common/vm_bindings/system/vcs_file_object.h"
 #include "common/vm_bindings/system/vcs_module_object.h"
 #include "common/vm_bindings/system/vcs_shell_natives.h"
@@ -82,7 +85,7 @@ bool Excluded(const std::u16string& name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool s_bRegistered = vcsRegisterSystemBindings();
+    static const bool s_bRegistered = vcsRegisterAppBindings();
     (void)s_bRegistered;
     uint32_t nNatives = 0;
     const NATIVE_ENTRY* pNatives = vcsGetSystemBindingNatives(&nNatives);
@@ -90,6 +93,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint32_t i = 0; i < nNatives; ++i) {
         if (!Excluded(pNatives[i].m_pwszName)) {
             natives.push_back(&pNatives[i]);
+        }
+    }
+    // The child machine's natives, but for the one that opens programs.
+    uint32_t nApp = 0;
+    const NATIVE_ENTRY* pApp = vcsGetAppBindingNatives(&nApp);
+    for (uint32_t i = 0; i < nApp; ++i) {
+        if (std::u16string(pApp[i].m_pwszName) != u"SSystem_Mirel2VM_OpenVM") {
+            natives.push_back(&pApp[i]);
         }
     }
 
@@ -122,6 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         new ProgressiveDialogObject(),
         new ModuleObject(),
         new VCSVolatileObject(),
+        new Mirel2VMObject(),
     };
     static_cast<MemoryReferenceFileObject*>(objects[4])
         ->GetTrap()
@@ -169,8 +181,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
         const std::u16string name(pRow->m_pwszName);
-        if (name == u"SSystem_Synchronism_Wait" || name == u"SSystem_Socket_Poll") {
-            slots[name == u"SSystem_Socket_Poll" ? 2 : 1] &= 3;  // bounded waits only
+        if (name == u"SSystem_Synchronism_Wait" || name == u"SSystem_Socket_Poll" ||
+            name == u"SSystem_Mirel2VM_GetExitCode") {
+            slots[name == u"SSystem_Synchronism_Wait" ? 1 : 2] &= 3;  // bounded waits only
         }
         pRow->m_pfnNative(&c, slots);
         // The file dialogs' filter list, from the same slot kinds.

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "common/system/s_file_opener.h"
+#include "common/vm_bindings/app/vcs_mirel2vm_object.h"
 #include "common/vm_bindings/system/vcs_file_object.h"
 #include "common/vm_bindings/system/vcs_module_object.h"
 #include "common/vm_bindings/system/vcs_shell_natives.h"
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     WrapperStateVM vm;
     const uint8_t nClass = data[0];
     Object* p = nullptr;
-    switch ((nClass & 0x7F) % 10) {
+    switch ((nClass & 0x7F) % 11) {
         case 0:
             p = new SignalEventObject();
             break;
@@ -62,6 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         case 9:
             p = new ProgressiveDialogObject();
+            break;
+        case 10:
+            // A child machine: only records that open no program (a program
+            // path would be opened from the file system).
+            if (size >= 5 && data[1] <= 1 && data[2] == 0 && data[3] == 0 && data[4] == 0) {
+                return 0;
+            }
+            p = new Mirel2VMObject();
             break;
         default:
             p = new VCSVolatileObject();
