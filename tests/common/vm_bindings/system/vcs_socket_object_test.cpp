@@ -289,3 +289,38 @@ TEST(VmSocketNatives, ReleasedWhileBlockedInAccept) {
     EXPECT_EQ(rig.Call(u"SSystem::Socket::Listen", {nListener, 1}),
               u"invalid this pointer at Socket::Listen");
 }
+
+// A receive waits outside VM memory: a buffer freed by VM code while the
+// datagram is awaited is not written (the count is 0), and the sender
+// record that still maps is.
+TEST(VmSocketNatives, BufferFreedWhileReceiveWaits) {
+    SocketRig rig;
+    const uint64_t nA = rig.NewSocket();
+    const uint64_t nB = rig.NewSocket();
+    rig.Bind(nA, 1);
+    const uint16_t nPortB = rig.Bind(nB, 1);
+    const uint64_t nToB = rig.Bytes(SocketTestRecord(nPortB));
+    const uint64_t nData = rig.Bytes({9, 8, 7});
+    const uint64_t nBuffer = rig.Alloc(4000);  // a memory object of its own
+    const uint64_t nSender = rig.Alloc(16);
+    const uint64_t nLength = rig.Bytes({16, 0, 0, 0});
+    Context other;
+    other.vm = &rig.Vm();
+    std::atomic_ref<uint32_t>(other.runState).store(VCSMirel2Processor::RUN_RUNNING);
+    other.regs[VCSMirel2Processor::REG_ACC] = 99;
+    std::atomic<bool> bStarted{false};
+    std::thread t([&] {
+        bStarted = true;
+        rig.CallOn(&other, u"SSystem::Socket::ReceiveFrom", {nB, nBuffer, 4000, nSender, nLength});
+    });
+    while (!bStarted || rig.ObjectOf<SocketObject>(nB)->GetUserCount() == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    rig.Vm().FreeMemory(nBuffer, rig.Ctx());
+    EXPECT_EQ(rig.Call(u"SSystem::Socket::SendTo", {nA, nData, 3, nToB, 16}), u"<null>");
+    t.join();
+    EXPECT_EQ(other.regs[VCSMirel2Processor::REG_ACC], 0u);
+    EXPECT_EQ(rig.Word(nLength), 16);
+    EXPECT_EQ(rig.Read(nSender, 2), (std::vector<uint8_t>{2, 0}));  // family 2
+}
