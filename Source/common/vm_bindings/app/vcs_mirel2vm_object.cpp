@@ -245,8 +245,14 @@ int Mirel2VMObject::SaveRecord(SSystem::SFileInterface* pFile, bool bFull) {
     }
     VMThread* pHost = LockHostThread();
     Context* pUse = pHost != nullptr ? pHost->GetThreadContext() : nullptr;
-    const int nResult = bFull ? StandardVM::SaveFullState(pFile, this, pUse)
-                              : StandardVM::SaveState(pFile, this, pUse);
+    int nResult;
+    {
+        // The child's main runs on a thread of its own: its code waits at
+        // the next instruction while the machine is written.
+        WorldLock world;
+        nResult = bFull ? StandardVM::SaveFullState(pFile, this, pUse)
+                        : StandardVM::SaveState(pFile, this, pUse);
+    }
     UnlockHostThread(pHost);
     return nResult;
 }

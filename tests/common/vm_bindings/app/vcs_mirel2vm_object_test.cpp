@@ -231,32 +231,37 @@ TEST_F(ChildVM, SavedWhileMainRunsContinuesAfterRestore) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The parent's objects saved as the parent's state save writes them.
     VmTest::MemoryFile file;
-    uint64_t nSavedCounter;
-    {
-        WorldLock world;  // as the parent's save holds it: the child's code waits
-        ASSERT_EQ(pChild->PrepareSave(&rig.Vm(), rig.Ctx()), 0);
-        ASSERT_EQ(pChild->SaveFullState(file.Get(), &rig.Vm(), rig.Ctx()), 0);
-        nSavedCounter =
-            dynamic_cast<VCSMirel2Processor::ContextShell*>(pChild->GetMainThread())->regs[1];
-    }
+    ASSERT_EQ(rig.Vm().SaveHeapState(file.Get(), rig.Ctx()), 0);
+    const uint64_t nSavedCounter =
+        dynamic_cast<VCSMirel2Processor::ContextShell*>(pChild->GetMainThread())->regs[1];
     EXPECT_LT(nSavedCounter, uint64_t(1) << 62);
     EXPECT_EQ(rig.Call(u"SSystem::Mirel2VM::ReleaseVM", {nChild}), u"<null>");
 
-    Mirel2VMObject restored;
+    // A new parent loads them: the child is made by its constructor, opened
+    // again from its path and resumed.
+    BindingRig<> parent;
+    // The class names as the saved parent had them (its state holds them).
+    NameTable& names = rig.Vm().GetClassNames();
+    for (uint32_t i = 0; i < names.GetCount(); ++i) {
+        EXPECT_EQ(parent.Vm().AddClassName(names.GetName(i)->GetText()), int32_t(i));
+    }
     file.Rewind();
-    ASSERT_EQ(restored.LoadFullState(file.Get(), &rig.Vm(), rig.Ctx()), 0);
-    EXPECT_EQ(restored.GetMode(), 0);
-    EXPECT_EQ(std::u16string(restored.GetPath().GetText()), ChildTestWide(forever));
-    ASSERT_EQ(restored.RelinkAfterLoad(&rig.Vm(), rig.Ctx()), 0);
-    ASSERT_EQ(restored.ResumeAfterLoad(&rig.Vm(), rig.Ctx()), 0);
+    ASSERT_EQ(parent.Vm().LoadHeapState(file.Get(), parent.Ctx()), 0);
+    Mirel2VMObject* pRestored = parent.ObjectOf<Mirel2VMObject>(nChild);
+    ASSERT_NE(pRestored, nullptr);
+    EXPECT_EQ(pRestored->GetMode(), 0);
+    EXPECT_EQ(std::u16string(pRestored->GetPath().GetText()), ChildTestWide(forever));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const uint64_t nNow =
-        dynamic_cast<VCSMirel2Processor::ContextShell*>(restored.GetMainThread())->regs[1];
+        dynamic_cast<VCSMirel2Processor::ContextShell*>(pRestored->GetMainThread())->regs[1];
     EXPECT_LT(nNow, nSavedCounter);  // went on from where it stood
     uint64_t nCode = 0;
-    EXPECT_EQ(restored.WaitForExit(&nCode, 0), SSystem::SWAIT_TIMEOUT);
-    restored.ReleaseVM();
+    EXPECT_EQ(pRestored->WaitForExit(&nCode, 0), SSystem::SWAIT_TIMEOUT);
+    EXPECT_EQ(pRestored->GetState(), EnvironmentVM::STATE_RUNNING_MAIN);
+    // The parent's reset stops the child.
+    parent.Vm().ResetObjectSpace(nullptr);
 
     // Malformed records.
     std::vector<uint8_t> badMode;
