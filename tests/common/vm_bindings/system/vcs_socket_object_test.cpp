@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -120,6 +121,18 @@ TEST(VmSocketNatives, CreateKindsAndEdgeCases) {
     EXPECT_EQ(rig.Call(u"SSystem::Socket::GetAcceptedCleintIP", {nSocket, nRecord}), u"<null>");
     EXPECT_EQ(rig.R0(), 1u);
     EXPECT_EQ(rig.Read(nRecord, 16), std::vector<uint8_t>(16, 0x5A));
+
+    // The local address: a dotted text in the record, or 1 and the record
+    // untouched on a machine without a route out.
+    const uint64_t nLocal = rig.Alloc(16);
+    EXPECT_EQ(rig.Call(u"SSystem::Socket::GetLocalMachineIP", {nLocal}), u"<null>");
+    if (rig.R0() == 0) {
+        const std::u16string address = rig.RecordText(nLocal);
+        EXPECT_EQ(std::count(address.begin(), address.end(), u'.'), 3) << address.size();
+    } else {
+        EXPECT_EQ(rig.R0(), 1u);
+        EXPECT_EQ(rig.Read(nLocal, 16), std::vector<uint8_t>(16, 0));
+    }
 
     // Counts of 0 are not checked.
     rig.R0() = 9;
