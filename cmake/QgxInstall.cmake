@@ -24,7 +24,8 @@ set(QGX_INSTALLED_LIBRARIES
   "script_classes|qgx-script"
   "script_engine_classes|qgx-script-classes qgx-sprite"
   "vm_environment|qgx-vm qgx-media qgx-graphics qgx-environment"
-  "vm_bindings|qgx-vm qgx-environment qgx-core")
+  "vm_bindings|qgx-vm qgx-environment qgx-core"
+  "vm_bindings_app|qgx-vm-bindings qgx-vm-environment")
 
 set(QGX_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/qgx")
 # The backend modules' folder is the one the platform layer searches

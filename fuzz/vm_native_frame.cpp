@@ -1,4 +1,5 @@
-// Random argument slots against every native of the system bindings, over a
+// Random argument slots against every native of the system bindings and the
+// child machine, over a
 // VM that holds a few objects of each family and blocks of VM memory: object
 // handles near and in the heaps, pointers at and past the ends of blocks,
 // huge and negative counts. Natives that touch the file system outside the
@@ -12,7 +13,12 @@
 
 #include "common/system/s_file_opener.h"
 #include "common/vm/vcs_context.h"
+#include "common/vm_bindings/app/vcs_app_bindings.h"
+#include "common/vm_bindings/app/vcs_mirel2vm_object.h"
 #include "common/vm_bindings/system/vcs_file_object.h"
+#include "common/vm_bindings/system/vcs_module_object.h"
+#include "common/vm_bindings/system/vcs_shell_natives.h"
+#include "common/vm_bindings/system/vcs_socket_object.h"
 #include "common/vm_bindings/vcs_native_frame.h"
 #include "common/vm_bindings/system/vcs_synchronism_object.h"
 #include "common/vm_bindings/system/vcs_system_bindings.h"
@@ -43,10 +49,30 @@ private:
 
 bool Excluded(const std::u16string& name) {
     static const char16_t* const kExcluded[] = {
-        u"SSystem_File_NewOpen",         u"SSystem_File_RemoveFile",
-        u"SSystem_File_CreateDirectory", u"SSystem_File_RemoveDirectory",
-        u"SSystem_File_RenameFile",      u"SSystem_HttpFile_Connect",
+        u"SSystem_File_NewOpen",
+        u"SSystem_File_RemoveFile",
+        u"SSystem_File_CreateDirectory",
+        u"SSystem_File_RemoveDirectory",
+        u"SSystem_File_RenameFile",
+        u"SSystem_HttpFile_Connect",
         u"SSystem_HttpFile_SendRequest",
+        // sockets: no system socket is ever made, so nothing waits
+        u"SSystem_Socket_Create",
+        u"SSystem_Socket_Connect",
+        u"SSystem_Socket_Accept",
+        u"SSystem_Socket_GetLocalMachineIP",
+        // dialogs, programs and windows of the desktop (the filter list is
+        // read below)
+        u"SSystem_OpenShellFile",
+        u"SSystem_ActivateWindow",
+        u"SSystem_BrowseDirectoryDialog",
+        u"SSystem_BrowseOpenFileDialog",
+        u"SSystem_BrowseSaveFileDialog",
+        u"SSystem_MessageEditBox",
+        u"SSystem_ProgressiveDialog_Create",
+        // modules are attached to the VM and run there
+        u"SSystem_Module_LoadModule",
+        u"SSystem_Module_ReadModule",
     };
     for (const char16_t* p : kExcluded) {
         if (name == p) {
@@ -59,7 +85,7 @@ bool Excluded(const std::u16string& name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool s_bRegistered = vcsRegisterSystemBindings();
+    static const bool s_bRegistered = vcsRegisterAppBindings();
     (void)s_bRegistered;
     uint32_t nNatives = 0;
     const NATIVE_ENTRY* pNatives = vcsGetSystemBindingNatives(&nNatives);
@@ -67,6 +93,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint32_t i = 0; i < nNatives; ++i) {
         if (!Excluded(pNatives[i].m_pwszName)) {
             natives.push_back(&pNatives[i]);
+        }
+    }
+    // The child machine's natives, but for the one that opens programs.
+    uint32_t nApp = 0;
+    const NATIVE_ENTRY* pApp = vcsGetAppBindingNatives(&nApp);
+    for (uint32_t i = 0; i < nApp; ++i) {
+        if (std::u16string(pApp[i].m_pwszName) != u"SSystem_Mirel2VM_OpenVM") {
+            natives.push_back(&pApp[i]);
         }
     }
 
@@ -95,6 +129,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         new MemoryReferenceFileObject(&vm),
         new HttpFileObject(),
         new FileObject(),
+        new SocketObject(),
+        new ProgressiveDialogObject(),
+        new ModuleObject(),
+        new VCSVolatileObject(),
+        new Mirel2VMObject(),
     };
     static_cast<MemoryReferenceFileObject*>(objects[4])
         ->GetTrap()
@@ -141,10 +180,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     break;
             }
         }
-        if (std::u16string(pRow->m_pwszName) == u"SSystem_Synchronism_Wait") {
-            slots[1] &= 3;  // bounded waits only
+        const std::u16string name(pRow->m_pwszName);
+        if (name == u"SSystem_Synchronism_Wait" || name == u"SSystem_Socket_Poll" ||
+            name == u"SSystem_Mirel2VM_GetExitCode") {
+            slots[name == u"SSystem_Synchronism_Wait" ? 1 : 2] &= 3;  // bounded waits only
         }
         pRow->m_pfnNative(&c, slots);
+        // The file dialogs' filter list, from the same slot kinds.
+        std::vector<std::u16string> patterns;
+        vcsReadFilterList(&c, slots[3], patterns);
     }
     return 0;
 }

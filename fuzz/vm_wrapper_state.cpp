@@ -1,11 +1,16 @@
-// Random state bytes loaded into every wrapper class of the system bindings:
+// Random state bytes loaded into every wrapper class of the system bindings
+// (the first byte picks the class, its bit 0x80 the full form):
 // a load either fails or leaves a wrapper that saves again. A file wrapper's
 // reopening gets a memory file from the VM, never the file system.
 #include <cstddef>
 #include <cstdint>
 
 #include "common/system/s_file_opener.h"
+#include "common/vm_bindings/app/vcs_mirel2vm_object.h"
 #include "common/vm_bindings/system/vcs_file_object.h"
+#include "common/vm_bindings/system/vcs_module_object.h"
+#include "common/vm_bindings/system/vcs_shell_natives.h"
+#include "common/vm_bindings/system/vcs_socket_object.h"
 #include "common/vm_bindings/vcs_native_frame.h"
 #include "common/vm_bindings/system/vcs_synchronism_object.h"
 #include "vm_fuzz_support.h"
@@ -31,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     WrapperStateVM vm;
     const uint8_t nClass = data[0];
     Object* p = nullptr;
-    switch (nClass % 7) {
+    switch ((nClass & 0x7F) % 11) {
         case 0:
             p = new SignalEventObject();
             break;
@@ -49,6 +54,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         case 5:
             p = new HttpFileObject();
+            break;
+        case 7:
+            p = new SocketObject();
+            break;
+        case 8:
+            p = new ModuleObject();
+            break;
+        case 9:
+            p = new ProgressiveDialogObject();
+            break;
+        case 10:
+            // A child machine: only records that open no program (a program
+            // path would be opened from the file system).
+            if (size >= 5 && data[1] <= 1 && data[2] == 0 && data[3] == 0 && data[4] == 0) {
+                return 0;
+            }
+            p = new Mirel2VMObject();
             break;
         default:
             p = new VCSVolatileObject();

@@ -4,9 +4,15 @@
 //   buffer with the same block size;
 // - a VM loop calling SSystem::Synchronism::Value 10^6 times from VM code on
 //   the standard VM's own thread, beside Lua 5.4 calling a registered C
-//   function as often.
+//   function as often;
+// - a 64-byte TCP ping-pong over loopback: a VM module writing and reading a
+//   socket wrapper through the File natives, beside the same exchange with
+//   send(2) and recv(2) (the same echo thread answers both).
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,6 +22,7 @@
 #include <lua.hpp>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/vm/module_writer.h"
@@ -24,6 +31,7 @@
 #include "common/vm/vcs_standard_vm.h"
 #include "common/vm/vm_test_support.h"
 #include "common/vm_bindings/system/vcs_file_object.h"
+#include "common/vm_bindings/system/vcs_socket_object.h"
 #include "common/vm_bindings/system/vcs_synchronism_object.h"
 #include "common/vm_bindings/system/vcs_system_bindings.h"
 #include "common/vm_bindings/vcs_native_frame.h"
@@ -224,5 +232,205 @@ void BM_ValueCalls_Lua(benchmark::State& state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * kCalls);
 }
 BENCHMARK(BM_ValueCalls_Lua)->Unit(benchmark::kMillisecond);
+
+// --- TCP ping-pong ---
+
+constexpr int64_t kRoundTrips = 2000;
+constexpr uint32_t kPingBytes = 64;
+
+// An echo server on 127.0.0.1: one connection, every 64 bytes sent back.
+class PingEchoServer {
+public:
+    PingEchoServer() {
+        m_listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (m_listener < 0 || bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            listen(m_listener, 1) != 0 ||
+            getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+            return;
+        }
+        m_nPort = ntohs(a.sin_port);
+        m_thread = std::thread([this] {
+            const int s = accept(m_listener, nullptr, nullptr);
+            if (s < 0) {
+                return;
+            }
+            char buffer[kPingBytes];
+            for (;;) {
+                uint32_t nHave = 0;
+                while (nHave < kPingBytes) {
+                    const ssize_t n = recv(s, buffer + nHave, kPingBytes - nHave, 0);
+                    if (n <= 0) {
+                        close(s);
+                        return;
+                    }
+                    nHave += uint32_t(n);
+                }
+                if (send(s, buffer, kPingBytes, MSG_NOSIGNAL) != ssize_t(kPingBytes)) {
+                    close(s);
+                    return;
+                }
+            }
+        });
+    }
+    ~PingEchoServer() {
+        // The client has closed (the thread then ends), or never came: the
+        // listener's shutdown wakes the accept.
+        if (m_listener >= 0) {
+            shutdown(m_listener, SHUT_RDWR);
+        }
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        if (m_listener >= 0) {
+            close(m_listener);
+        }
+    }
+    uint16_t Port() const { return m_nPort; }
+
+private:
+    int m_listener = -1;
+    uint16_t m_nPort = 0;
+    std::thread m_thread;
+};
+
+// PingPong(n, socket, buffer): n times, File::Write 64 bytes then
+// File::Read until 64 came back; r0 the bytes of the last read.
+std::vector<uint8_t> PingPongModule() {
+    using VCSMirel2Processor::MEMORY_64;
+    using VCSMirel2Processor::REG_ACC;
+    using VCSMirel2Processor::REG_SP;
+    using VCSMirel2Processor::REG_ZERO;
+    VmTest::VmAssembler a;
+    std::vector<uint32_t> nativeRefs;
+    auto sysCall = [&](uint32_t nNative) {
+        nativeRefs.push_back(a.Position() + 1);
+        a.SysCall(nNative);
+    };
+    auto loop = a.NewLabel();
+    auto receive = a.NewLabel();
+    auto done = a.NewLabel();
+    a.Load(MEMORY_64, REG_SP, 6, 8);    // n
+    a.Load(MEMORY_64, REG_SP, 7, 16);   // socket
+    a.Load(MEMORY_64, REG_SP, 16, 24);  // buffer
+    a.MoveImm(18, kPingBytes);
+    a.Bind(loop);
+    a.Move(5, 6).Binary(0xC0, 5, REG_ZERO).JumpIfClear(5, done);
+    a.Move(1, 7).Move(2, 16).Move(3, 18).PushN(1, 3);
+    sysCall(0);  // File::Write
+    a.AddSp(24).MoveImm(17, 0);
+    a.Bind(receive);
+    // Read(socket, buffer + have, 64 - have)
+    a.Move(1, 7).Move(2, 16).Binary(0xA0, 2, 17).Move(3, 18).Binary(0xA1, 3, 17).PushN(1, 3);
+    sysCall(1);  // File::Read
+    a.AddSp(24).Binary(0xA0, 17, REG_ACC);
+    // Nothing read: the peer is gone.
+    a.Move(5, REG_ACC).Binary(0xC0, 5, REG_ZERO).JumpIfClear(5, done);
+    a.Move(5, 17).Binary(0xC0, 5, 18).JumpIfSet(5, receive);
+    a.AddImm(6, 6, -1).Jump(loop);
+    a.Bind(done);
+    a.Move(REG_ACC, 17).Ret();
+    VmTest::ModuleWriter writer;
+    writer.Header(0x4000, 0x10000, 0xFFFFFFFFu, 0xFFFFFFFFu);
+    writer.Add("image", a.Code());
+    writer.Function(u"PingPong", 0, 0, int32_t(a.Position()));
+    writer.Natives({u"SSystem::File::Write", u"SSystem::File::Read"}, nativeRefs);
+    return writer.Build();
+}
+
+void BM_PingPong_VM(benchmark::State& state) {
+    vcsRegisterSystemBindings();
+    PingEchoServer server;
+    BindingBenchVM vm;
+    ExecutableModule module;
+    VmTest::MemoryFile file(PingPongModule());
+    if (server.Port() == 0 || module.ReadModule(file.Get()) != 0) {
+        state.SkipWithError("set-up");
+        return;
+    }
+    vm.Initialize();
+    if (vm.AttachModule(&module, -1) != nullptr) {
+        state.SkipWithError("attach");
+        return;
+    }
+    // The client socket made and connected through the Socket natives.
+    Context c;
+    c.vm = &vm;
+    std::atomic_ref<uint32_t>(c.runState).store(VCSMirel2Processor::RUN_RUNNING);
+    uint64_t nSocket;
+    {
+        WorldLock world;
+        nSocket = vm.AddObject(new SocketObject(), 0);
+    }
+    const std::u16string host = u"127.0.0.1";
+    const uint32_t nHostBytes = uint32_t(host.size() + 1) * 2;
+    const uint64_t nHost = vm.AllocateMemory(nHostBytes, 0);
+    std::memcpy(vm.GetHostPointer(nHost, nHostBytes), host.c_str(), nHostBytes);
+    uint64_t create[4] = {nSocket, 0, 2, 0};
+    uint64_t connect[3] = {nSocket, nHost, server.Port()};
+    vcs_nakedcall_SSystem_Socket_Create(&c, create);
+    if (c.regs[VCSMirel2Processor::REG_ACC] != 0 ||
+        vcs_nakedcall_SSystem_Socket_Connect(&c, connect) != nullptr ||
+        c.regs[VCSMirel2Processor::REG_ACC] != 0) {
+        state.SkipWithError("connect");
+        vm.Shutdown();
+        return;
+    }
+    const uint64_t nBuffer = vm.AllocateMemory(kPingBytes, 0);
+    std::memset(vm.GetHostPointer(nBuffer, kPingBytes), 'p', kPingBytes);
+    const uint64_t nPingPong = vm.GetFunctionAddress(u"PingPong", nullptr);
+    const uint64_t args[3] = {uint64_t(kRoundTrips), nSocket, nBuffer};
+    for (auto _ : state) {
+        const uint64_t nLast = vm.CallFunction(nPingPong, args, 3);
+        if (nLast != kPingBytes) {
+            state.SkipWithError(("short exchange: " + std::to_string(nLast)).c_str());
+            break;
+        }
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kRoundTrips);
+    vm.Shutdown();  // closes the socket; the echo thread ends
+}
+BENCHMARK(BM_PingPong_VM)->Unit(benchmark::kMillisecond);
+
+void BM_PingPong_Plain(benchmark::State& state) {
+    PingEchoServer server;
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server.Port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s < 0 || server.Port() == 0 || connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        state.SkipWithError("connect");
+        if (s >= 0) {
+            close(s);
+        }
+        return;
+    }
+    char buffer[kPingBytes];
+    std::memset(buffer, 'p', sizeof buffer);
+    for (auto _ : state) {
+        for (int64_t i = 0; i < kRoundTrips; ++i) {
+            if (send(s, buffer, kPingBytes, MSG_NOSIGNAL) != ssize_t(kPingBytes)) {
+                state.SkipWithError("send");
+                break;
+            }
+            uint32_t nHave = 0;
+            while (nHave < kPingBytes) {
+                const ssize_t n = recv(s, buffer + nHave, kPingBytes - nHave, 0);
+                if (n <= 0) {
+                    state.SkipWithError("recv");
+                    break;
+                }
+                nHave += uint32_t(n);
+            }
+        }
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kRoundTrips);
+    close(s);
+}
+BENCHMARK(BM_PingPong_Plain)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -372,7 +372,7 @@ TEST(VmNativeBinding, OwnRowsAndTheLibrariesThatRegisterTheRest) {
         {u"SSystem_Mirel2VM", &kApp},
         {u"SSystem_Module", &kSystem},
         {u"SSystem_Mutex", &kSystem},
-        {u"SSystem_ProgressiveDialog", &kApp},
+        {u"SSystem_ProgressiveDialog", &kSystem},
         {u"SSystem_Reference", &kVm},
         {u"SSystem_Semaphore", &kSystem},
         {u"SSystem_SignalEvent", &kSystem},
@@ -392,11 +392,12 @@ TEST(VmNativeBinding, OwnRowsAndTheLibrariesThatRegisterTheRest) {
         {u"MirelGL_Window_GetCooperationLevel", &kGraphics},
     };
     // The native rows by name form: the VM holds the thread methods of
-    // "SSystem_"; the other forms belong to the libraries above it.
+    // "SSystem_" and the child machine's belong to the top library; the
+    // other forms belong to the libraries above it.
     const Row nativeForms[] = {
-        {u"SSystem_Thread_", &kVm},   {u"SSystem_", &kSystem},
-        {u"MirelGL_UI_", &kGraphics}, {u"MirelGL_mgl", &kGraphics},
-        {u"MirelGL_", &kGraphics},    {u"__nod_", nullptr},  // the script runtime (qgx_script)
+        {u"SSystem_Thread_", &kVm},   {u"SSystem_Mirel2VM_", &kApp}, {u"SSystem_", &kSystem},
+        {u"MirelGL_UI_", &kGraphics}, {u"MirelGL_mgl", &kGraphics},  {u"MirelGL_", &kGraphics},
+        {u"__nod_", nullptr},  // the script runtime (qgx_script)
     };
     auto startsWith = [](const char16_t* pwszName, const char16_t* pwszPrefix) {
         return std::u16string_view(pwszName).substr(
