@@ -107,6 +107,16 @@ public:
     class Item;
     class Space;
     class Timer;
+    class Animation;
+    class RotationBezier;
+    class AngleBezier;
+    class ZoomBezier;
+    class MoveBezier;
+    class TransparencyBezier;
+    class ColorBezier;
+    class LayeredParamBezier;
+    class Light;
+    class Camera;
 
     S3DScene();
     S3DScene(const S3DScene&) = delete;
