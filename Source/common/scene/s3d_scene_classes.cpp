@@ -3,6 +3,7 @@
 
 #include "common/scene/s3d_scene_animation.h"
 #include "common/scene/s3d_scene_item.h"
+#include "common/scene/s3d_scene_light.h"
 #include "common/scene/s3d_scene_space.h"
 
 namespace MirelGL {
@@ -26,6 +27,8 @@ const bool g_bSceneTimersRegistered = MGLRegisterObjectClass<S3DScene::Animation
                                       MGLRegisterObjectClass<S3DScene::TransparencyBezier>() &&
                                       MGLRegisterObjectClass<S3DScene::ColorBezier>() &&
                                       MGLRegisterObjectClass<S3DScene::LayeredParamBezier>();
+const bool g_bSceneLightCameraRegistered =
+    MGLRegisterObjectClass<S3DScene::Light>() && MGLRegisterObjectClass<S3DScene::Camera>();
 
 const VSLRuntimeClass* const g_apSceneClasses[] = {
     &S3DScene::Item::m_RuntimeClass,        &S3DScene::Space::m_RuntimeClass,
@@ -41,6 +44,7 @@ const VSLRuntimeClass* const* s3dLinkSceneClasses(uint32_t* pnCount) {
     static_cast<void>(g_bSceneItemRegistered);
     static_cast<void>(g_bSceneSpaceRegistered);
     static_cast<void>(g_bSceneTimersRegistered);
+    static_cast<void>(g_bSceneLightCameraRegistered);
     if (pnCount != nullptr) {
         *pnCount = static_cast<uint32_t>(sizeof(g_apSceneClasses) / sizeof(g_apSceneClasses[0]));
     }
