@@ -236,13 +236,17 @@ bool S3DScene::Animation::Advance(UpdateContext* pContext, Space* pSpace, uint32
     SpaceInfo* pTarget = ResolveTarget(pSpace);
     if (m_duration != 0) {
         m_time += nElapsedMs;
-        while (m_loops != 0 && m_time >= m_duration) {
-            if (m_loops == 0xFFFFFFFFu) {
-                m_time %= m_duration;
-                break;
+        if (m_loops == 0xFFFFFFFFu) {
+            m_time %= m_duration;
+        } else if (m_loops != 0 && m_time >= m_duration) {
+            // the runs that ended, at once (one at a time would take up to
+            // 2^32 steps for a duration of 1)
+            uint32_t nRuns = m_time / m_duration;
+            if (nRuns > m_loops) {
+                nRuns = m_loops;
             }
-            m_time -= m_duration;
-            --m_loops;
+            m_time -= nRuns * m_duration;
+            m_loops -= nRuns;
         }
     }
     if (m_loops == 0 || m_duration == 0) {

@@ -63,6 +63,9 @@ TEST(S3DSceneAnimation, AdvanceTable) {
         {"zero duration, back", 0, 1, 1, {}, {{5, 0.0, true}}},
         {"no loops left", 1000, 0, 0, {}, {{10, 1.0, true}}},
         {"two loops", 1000, 2, 0, {}, {{1500, 0.5, false}, {400, 0.9, false}, {100, 1.0, true}}},
+        // several runs ending in one step (at once, however many)
+        {"runs ended at once", 10, 3, 0, {}, {{25, 0.5, false}, {10, 1.0, true}}},
+        {"2^32 - 2 runs of 1 ms", 1, 0xFFFFFFFEu, 0, {}, {{0xFFFFFFFFu, 1.0, true}}},
         {"segments",
          1000,
          1,
