@@ -4,7 +4,9 @@
 // picks one of the registered scene classes, the next eight the objects of
 // the names "n0" to "n7"; the rest is the body. A body that loads is saved,
 // loaded into a fresh object and saved again: the two saves must be the
-// same bytes. A space that loads is updated and drawn on every layer.
+// same bytes. A space that loads is updated and drawn on every layer; a
+// timer that loads is advanced and finished on a space; an item that loads
+// (a light or camera among them) is drawn in a frame of a scene of its own.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,7 +17,9 @@
 #include "common/graphics/opengl/mgl_opengl_shader_program.h"
 #include "common/graphics/s3d/s3d_recording_context.h"
 #include "common/scene/s3d_scene_classes.h"
+#include "common/scene/s3d_scene_animation.h"
 #include "common/scene/s3d_scene_item.h"
+#include "common/scene/s3d_scene_light.h"
 #include "common/scene/s3d_scene_space.h"
 #include "s_test_memory_file.h"
 
@@ -207,6 +211,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             S3DMatrix m;
             S3DVector p;
             pSpace->GetWorldTransform(m, p);
+        }
+        if (auto* pTimer = vslDynamicCast<S3DScene::Timer>(static_cast<VSLObject*>(pFirst))) {
+            for (uint32_t nMs : {0u, 16u, 1000u, 0xFFFFFFFFu}) {
+                pTimer->Advance(nullptr, &pool.spaceA, nMs);
+            }
+            pTimer->Finish(nullptr, &pool.spaceA);
+        }
+        if (auto* pItem = vslDynamicCast<S3DScene::Item>(static_cast<VSLObject*>(pFirst))) {
+            S3DTest::RecordingContext context;
+            S3DScene scene;
+            scene.GetRootSpace()->AddItem(pItem);
+            auto* pCamera = vslDynamicCast<S3DScene::Camera>(static_cast<VSLObject*>(pItem));
+            scene.m_camera = pCamera;
+            scene.RenderFrame(&context, true, 0, 0);
+            if (pCamera != nullptr) {
+                S3DMatrix m;
+                S3DVector t;
+                S3DScene::Camera::ComputeViewMatrix(m, t, pCamera);
+                S3DScene::Camera::ComputeCurrentViewMatrix(m, t, pCamera);
+            }
+            scene.GetRootSpace()->RemoveAllItems();
         }
     }
     // The spaces read leave the parent's list before they go; the pool's

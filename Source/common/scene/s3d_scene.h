@@ -10,8 +10,11 @@
 #include <cstdint>
 
 #include "common/graphics/s3d/s3d_color_transform.h"
+#include "common/graphics/s3d/s3d_geometry.h"
+#include "common/graphics/s3d/s3d_render_interfaces.h"
 #include "common/scene/collision/s3d_collider.h"
 #include "common/scene/s3d_math.h"
+#include "common/system/s_array.h"
 #include "common/system/s_object.h"
 #include "common/system/s_synchronism.h"
 #include "platform/core/qgx_export.h"
@@ -107,6 +110,16 @@ public:
     class Item;
     class Space;
     class Timer;
+    class Animation;
+    class RotationBezier;
+    class AngleBezier;
+    class ZoomBezier;
+    class MoveBezier;
+    class TransparencyBezier;
+    class ColorBezier;
+    class LayeredParamBezier;
+    class Light;
+    class Camera;
 
     S3DScene();
     S3DScene(const S3DScene&) = delete;
@@ -131,8 +144,9 @@ public:
     bool IsWithinNearDistance(S3DRenderContextInterface* pContext);
     bool IsBeyondFarDistance(S3DRenderContextInterface* pContext);
 
-    // The scene as a collider. The scene answers no query until the scene
-    // renderer gives it its collision pass: every query gives false.
+    // The scene is a collider by kind, so that it can stand where colliders
+    // are named; it answers no query itself (collision buffers do): every
+    // query gives false.
     bool GetBoundingSphere(double* pCentre, double* pRadius) override;
     bool IsSphereColliding(const double* pCentre, float rRadius,
                            S3DCollisionContact* pContact) override;
@@ -141,14 +155,104 @@ public:
     bool FindSweptSphereContact(const double* pStart, const double* pEnd, float rRadius,
                                 S3DCollisionContact* pContact) override;
 
-    // The camera placement of the current view.
-    S3DMatrix m_cameraMatrix;  // the camera orientation (inverse view rotation)
-    S3DVector m_eyeWorld;      // the camera's world position
-    S3DVector m_originOffset;  // added to every absolute placement
-    S3DMatrix m_viewMatrix;    // the view rotation
-    S3DVector m_viewTranslation;
+    // ---- the renderer's passes
+
+    // The pre-pass over a space and everything below it: effective flags
+    // and layer masks, lights (with the light they bring to the current
+    // camera), the first camera, Prepare calls and the layered spaces in
+    // descending priority.
+    void PrepareSpace(Space* pSpace, bool bVisible);
+    // Adds one light's contribution at the current camera to
+    // m_cameraLightSum; the light is placed by (matrix, position).
+    void AddLightAtCamera(const S3DMatrix& matrix, const S3DVector& position,
+                          const S3DLightEntry& entry);
+    // Makes a camera current and computes the view from its fields; null
+    // clears the current camera and the origin offset only.
+    void SetCamera(Camera* pCamera);
+    // Draws the scene from a camera into the context's current target: the
+    // context's camera, the lights, the 3D renderer's bracket with an
+    // optional clear, the draw layers whose bits are set (0 to 5 and 20
+    // notify only), then Finish and DetachTargetImage. The current camera is
+    // restored afterwards.
+    void RenderView(S3DRenderContextInterface* pContext, Camera* pCamera, bool bClear, uint32_t a,
+                    uint32_t b, uint64_t nLayers);
+    // The light entries, and the shadow maps of the lights m_shadowLights
+    // names.
+    void ApplyLights(S3DRenderContextInterface* pContext);
+    // Fog, environment mapping, offset border and the base shading flags.
+    void ApplyEnvironment(S3DRenderContextInterface* pContext, bool bNoEnvironment);
+    // One draw layer of a space, shifted by the origin offset.
+    void DrawLayer(S3DRenderContextInterface* pContext, Space* pSpace, int32_t nLayer, uint32_t a,
+                   uint32_t b, uint32_t nShadingOverride);
+    // The layered spaces, each in the layers 6 to 19 of its layered mask,
+    // placed by its owner space.
+    void DrawLayeredSpaces(S3DRenderContextInterface* pContext, uint32_t a, uint32_t b,
+                           uint32_t nShadingOverride);
+
+    // One frame of the main view: empties the collected lists, runs the
+    // pre-pass on the root space (with m_camera current, so that
+    // m_cameraLightSum is the light at the main camera), fills the world
+    // light entries and the shadow-light indices, hands over the
+    // environment and draws every layer from m_camera.
+    void RenderFrame(S3DRenderContextInterface* pContext, bool bClear, uint32_t a, uint32_t b);
+    // The projection of a view of its own (a head-set's): the screen and
+    // the z range of the seven-float record (null: m_projection) on the
+    // context.
+    void SetProjection(const float* pRecord, S3DRenderContextInterface* pDevice);
+    // After the projection is in place: m_projectionMatrix from the
+    // context's perspective matrix.
+    void CompleteProjection(S3DRenderContextInterface* pDevice);
+
+    // Every draw layer's bit.
+    static constexpr uint64_t kAllLayers = (uint64_t{1} << s3dDrawLayerCount) - 1;
+
+    // Environment and settings (filled by whoever owns the scene).
+    uint32_t m_sceneShadingFlags = 0;
+    uint32_t m_clearColor = 0;
     double m_nearDistance = 0.0;
     double m_farDistance = 0.0;
+    bool m_fogEnabled = false;
+    uint32_t m_fogColor = 0;
+    double m_fogParameters[2] = {0.0, 0.0};
+    MGLImageObject* m_envImage = nullptr;
+    uint32_t m_envFlags = 0;
+    S3DFloatMatrix m_envMatrix = {{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}};
+    bool m_altEnvEnabled = false;
+    MGLImageObject* m_altEnvImage = nullptr;
+    uint32_t m_offsetBorderColor = 0;
+    float m_offsetBorderCoefficient[2] = {0.0f, 1.0f};
+    SSystem::SPointerArray<DrawLayerEffector> m_aboveEffectors;
+    SSystem::SPointerArray<DrawLayerEffector> m_belowEffectors;
+
+    // What the pre-pass collects, and what goes to the context.
+    Camera* m_firstCamera = nullptr;
+    SSystem::SArray<S3DLightEntry> m_lightEntries;
+    SSystem::SPointerArray<Light> m_lights;
+    SSystem::SArray<uint32_t> m_shadowLights;
+    double m_cameraLightSum = 0.0;
+    SSystem::SPointerArray<Space> m_layeredSpaces;
+    int32_t m_currentLayer = 0;
+
+    // Cameras (not owned).
+    Camera* m_camera = nullptr;
+    Camera* m_soundCamera = nullptr;
+    Camera* m_currentCamera = nullptr;
+
+    // The view of the current camera: a world point x is at V.x - u in
+    // camera space.
+    S3DMatrix m_cameraFrame;
+    S3DMatrix m_viewMatrix;       // V
+    S3DVector m_viewTranslation;  // u
+    S3DMatrix m_cameraMatrix;     // V's inverse: the camera's axes in the world
+    S3DVector m_targetWorld;
+    S3DVector m_eyeWorld;
+    S3DVector m_upWorld;
+    bool m_cameraAtOrigin = false;
+    S3DVector m_originOffset;  // -eye with m_cameraAtOrigin, else 0
+    float m_projectionMatrix[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    // Screen width, height and distance, two factors (the zoom and the
+    // divisor of SetProjectionScreen), near and far z.
+    float m_projection[7] = {320.0f, 240.0f, 1000.0f, 1.0f, 1.0f, 10.0f, 10000.0f};
 
 private:
     // The camera distance of the context's current origin; false when the

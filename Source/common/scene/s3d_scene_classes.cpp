@@ -1,7 +1,9 @@
 // Registration of the scene classes with the object factory.
 #include "common/scene/s3d_scene_classes.h"
 
+#include "common/scene/s3d_scene_animation.h"
 #include "common/scene/s3d_scene_item.h"
+#include "common/scene/s3d_scene_light.h"
 #include "common/scene/s3d_scene_space.h"
 
 namespace MirelGL {
@@ -17,10 +19,23 @@ namespace {
 
 const bool g_bSceneItemRegistered = MGLRegisterObjectClass<S3DScene::Item>();
 const bool g_bSceneSpaceRegistered = MGLRegisterObjectClass<S3DScene::Space>();
+const bool g_bSceneTimersRegistered = MGLRegisterObjectClass<S3DScene::Animation>() &&
+                                      MGLRegisterObjectClass<S3DScene::RotationBezier>() &&
+                                      MGLRegisterObjectClass<S3DScene::AngleBezier>() &&
+                                      MGLRegisterObjectClass<S3DScene::ZoomBezier>() &&
+                                      MGLRegisterObjectClass<S3DScene::MoveBezier>() &&
+                                      MGLRegisterObjectClass<S3DScene::TransparencyBezier>() &&
+                                      MGLRegisterObjectClass<S3DScene::ColorBezier>() &&
+                                      MGLRegisterObjectClass<S3DScene::LayeredParamBezier>();
+const bool g_bSceneLightCameraRegistered =
+    MGLRegisterObjectClass<S3DScene::Light>() && MGLRegisterObjectClass<S3DScene::Camera>();
 
 const VSLRuntimeClass* const g_apSceneClasses[] = {
-    &S3DScene::Item::m_RuntimeClass,
-    &S3DScene::Space::m_RuntimeClass,
+    &S3DScene::Item::m_RuntimeClass,        &S3DScene::Space::m_RuntimeClass,
+    &S3DScene::Animation::m_RuntimeClass,   &S3DScene::RotationBezier::m_RuntimeClass,
+    &S3DScene::AngleBezier::m_RuntimeClass, &S3DScene::ZoomBezier::m_RuntimeClass,
+    &S3DScene::MoveBezier::m_RuntimeClass,  &S3DScene::TransparencyBezier::m_RuntimeClass,
+    &S3DScene::ColorBezier::m_RuntimeClass, &S3DScene::LayeredParamBezier::m_RuntimeClass,
 };
 
 }  // namespace
@@ -28,6 +43,8 @@ const VSLRuntimeClass* const g_apSceneClasses[] = {
 const VSLRuntimeClass* const* s3dLinkSceneClasses(uint32_t* pnCount) {
     static_cast<void>(g_bSceneItemRegistered);
     static_cast<void>(g_bSceneSpaceRegistered);
+    static_cast<void>(g_bSceneTimersRegistered);
+    static_cast<void>(g_bSceneLightCameraRegistered);
     if (pnCount != nullptr) {
         *pnCount = static_cast<uint32_t>(sizeof(g_apSceneClasses) / sizeof(g_apSceneClasses[0]));
     }

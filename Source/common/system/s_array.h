@@ -24,6 +24,33 @@ inline uint32_t SArrayGrowCapacity(uint32_t c, uint32_t n) {
     return nNew > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(nNew);
 }
 
+// The segment of a chain of cubic Bezier segments that a curve parameter
+// falls in. n control points make m = (n - 1) / 3 segments; the segment is
+// the first s from 0 to m - 2 with (s + 1) / m >= t, else m - 1, and t is
+// replaced by the parameter within it, (t - s / m) * m. Fewer than four
+// points make no segment: -1, t unchanged. Long chains are searched four
+// segments a step, with the same result.
+inline int32_t SArrayLocateBezierSegment(uint32_t nPoints, double& t) {
+    const uint32_t m = nPoints >= 4 ? (nPoints - 1) / 3 : 0;
+    if (m == 0) {
+        return -1;
+    }
+    const double rm = static_cast<double>(m);
+    const uint32_t nLast = m - 1;
+    uint32_t s = 0;
+    if (m >= 5) {
+        // s + 3 < nLast: the test of s + 3 decides whether all four fail
+        while (s + 3 < nLast && static_cast<double>(s + 4) / rm < t) {
+            s += 4;
+        }
+    }
+    while (s < nLast && static_cast<double>(s + 1) / rm < t) {
+        ++s;
+    }
+    t = (t - static_cast<double>(s) / rm) * rm;
+    return static_cast<int32_t>(s);
+}
+
 template <class T>
 class SArray {
     static_assert(std::is_trivially_copyable_v<T>, "SArray moves its elements bytewise");
@@ -117,6 +144,10 @@ public:
         }
         return i;
     }
+
+    // The Bezier segment of this array's control points (one element a
+    // point) that the parameter falls in; see SArrayLocateBezierSegment.
+    int32_t LocateBezierSegment(double& t) const { return SArrayLocateBezierSegment(m_nLength, t); }
 
     T* GetData() { return m_pData; }
     const T* GetData() const { return m_pData; }

@@ -43,8 +43,10 @@ void PlaceSpace(S3DScene::Space& space, const S3DMatrix& m, const S3DVector& p) 
 
 TEST(S3DSceneItem, ClassRecordAndFactory) {
     uint32_t nCount = 0;
-    s3dLinkSceneClasses(&nCount);
-    EXPECT_EQ(nCount, 2u);
+    const VSLRuntimeClass* const* ppClasses = s3dLinkSceneClasses(&nCount);
+    ASSERT_GE(nCount, 2u);
+    EXPECT_EQ(ppClasses[0], &S3DScene::Item::m_RuntimeClass);
+    EXPECT_EQ(ppClasses[1], &S3DScene::Space::m_RuntimeClass);
     VSLObject* pObject = MGLObject::CreateObject(u"MirelGL::S3DScene::Item");
     ASSERT_NE(pObject, nullptr);
     auto* pItem = vslDynamicCast<S3DScene::Item>(pObject);

@@ -185,4 +185,51 @@ TEST(SObjectArrayTest, AssignDocumentsReplacesByCopies) {
     EXPECT_EQ(log, (std::vector<int>{8, 9, 1, 2}));
 }
 
+// The segment of a Bezier chain and the parameter within it, for chains
+// short enough for the plain walk and long enough for the four-step search.
+TEST(SArrayLocateBezierSegment, Table) {
+    struct Case {
+        uint32_t nPoints;
+        double t;
+        int32_t nSegment;
+        double u;
+    };
+    const Case cases[] = {
+        {0, 0.5, -1, 0.5},  {3, 0.5, -1, 0.5},  {4, 0.0, 0, 0.0},   {4, 0.25, 0, 0.25},
+        {4, 1.0, 0, 1.0},   {6, 0.7, 0, 0.7},   {7, 0.25, 0, 0.5},  {7, 0.5, 0, 1.0},
+        {7, 0.75, 1, 0.5},  {7, 1.0, 1, 1.0},   {7, -1.0, 0, -2.0}, {7, 2.0, 1, 3.0},
+        {19, 0.55, 3, 0.3}, {19, 1.0, 5, 1.0},  {31, 0.95, 9, 0.5}, {31, 0.1, 0, 1.0},
+        {31, 0.4, 3, 1.0},  {31, 0.41, 4, 0.1},
+    };
+    for (const Case& c : cases) {
+        double t = c.t;
+        EXPECT_EQ(SArrayLocateBezierSegment(c.nPoints, t), c.nSegment) << c.nPoints << " " << c.t;
+        EXPECT_NEAR(t, c.u, 1e-12) << c.nPoints << " " << c.t;
+    }
+    // The member asks the array's length.
+    SArray<double> points;
+    points.SetCount(7);
+    double t = 0.75;
+    EXPECT_EQ(points.LocateBezierSegment(t), 1);
+    EXPECT_NEAR(t, 0.5, 1e-12);
+}
+
+// The four-step search gives the plain walk's result for every chain length
+// and for parameters on and between the segment boundaries.
+TEST(SArrayLocateBezierSegment, SameAsPlainWalk) {
+    for (uint32_t n = 4; n < 200; ++n) {
+        const uint32_t m = (n - 1) / 3;
+        for (uint32_t k = 0; k <= 4 * m + 2; ++k) {
+            const double t0 = static_cast<double>(k) / (4.0 * m) - 0.1;
+            uint32_t s = 0;
+            while (s + 1 < m && static_cast<double>(s + 1) / m < t0) {
+                ++s;
+            }
+            double t = t0;
+            ASSERT_EQ(SArrayLocateBezierSegment(n, t), static_cast<int32_t>(s)) << n << " " << t0;
+            EXPECT_EQ(t, (t0 - static_cast<double>(s) / m) * m);
+        }
+    }
+}
+
 }  // namespace s_array_test

@@ -28,6 +28,10 @@ public:
     // shading flags, the custom shader and the shader parameters are logged
     // too (the scene's walks are checked by these).
     bool m_bLogState = false;
+    // When set, the frame's bracket is logged too: Begin3DRenderer,
+    // End3DRenderer and DetachTargetImage (the scene renderer's frames are
+    // checked by these).
+    bool m_bLogFrame = false;
     // The paint parameters DrawImage was given, with their affines.
     struct Draw {
         uint32_t nFlags;
@@ -79,6 +83,24 @@ public:
     int Finish() override {
         m_log.push_back("Finish");
         return 0;
+    }
+    int Begin3DRenderer(uint64_t nFlags) override {
+        if (m_bLogFrame) {
+            m_log.push_back(Format("Begin3DRenderer %llu", (unsigned long long)nFlags));
+        }
+        return S3DRenderParameterContext::Begin3DRenderer(nFlags);
+    }
+    int End3DRenderer(uint64_t nFlags) override {
+        if (m_bLogFrame) {
+            m_log.push_back(Format("End3DRenderer %llu", (unsigned long long)nFlags));
+        }
+        return S3DRenderParameterContext::End3DRenderer(nFlags);
+    }
+    int DetachTargetImage() override {
+        if (m_bLogFrame) {
+            m_log.push_back("DetachTargetImage");
+        }
+        return S3DRenderParameterContext::DetachTargetImage();
     }
     int AddIndexedTriangleList(S3DMaterial*, uint32_t, uint32_t nTriangles, uint32_t nVertices,
                                const S3DFloatVector4*, const S3DFloatVector4*, const float*,
