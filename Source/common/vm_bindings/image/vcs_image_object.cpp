@@ -444,6 +444,16 @@ int VCSImageObject::LoadFullState(SSystem::SFileInterface* pFile, VirtualMachine
     m_iRecordedFrame = int32_t(head[1]);
     m_iRecordedSide = int32_t(head[2]);
     m_creation = CreationBlock{creation[0], creation[1], creation[2], creation[3]};
+    // Loading and creating select frames of their own; the recorded
+    // selection is the one RelinkAfterLoad makes.
+    struct RecordedSelection {
+        VCSImageObject* p;
+        int32_t iFrame, iSide;
+        ~RecordedSelection() {
+            p->m_iRecordedFrame = iFrame;
+            p->m_iRecordedSide = iSide;
+        }
+    } selection{this, m_iRecordedFrame, m_iRecordedSide};
     switch (m_nSourceKind) {
         case sourceReference: {
             uint32_t record[7];
