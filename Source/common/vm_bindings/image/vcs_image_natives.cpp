@@ -127,7 +127,9 @@ IMAGE_NATIVE(GetSequenceTable) {
         std::vector<int32_t> table(std::min<uint64_t>(nCount, p->GetSequenceLength()));
         nCopied = table.empty() ? p->GetSequenceTable(nullptr, 0)
                                 : p->GetSequenceTable(table.data(), uint32_t(table.size()));
-        std::memcpy(pTable, table.data(), size_t(nCopied) * 4);
+        if (nCopied != 0) {
+            std::memcpy(pTable, table.data(), size_t(nCopied) * 4);
+        }
     }
     vcsSetResultU64(c, nCopied);
     return nullptr;

@@ -501,6 +501,17 @@ int VCSImageObject::LoadFullState(SSystem::SFileInterface* pFile, VirtualMachine
                 return 1;
             }
             const CreationBlock saved = m_creation;
+            // A saved state is outside data: frames that together pass the
+            // largest block the engine makes are refused before any is made.
+            const uint64_t nFrames = (saved.nFlags & MirelGL::bufferCubeMap) != 0
+                                         ? std::max<uint32_t>(saved.nFrames, 6)
+                                         : saved.nFrames;
+            const uint64_t nFrameBytes =
+                uint64_t(std::max(info.width, 1)) * uint64_t(std::max(info.height, 1)) *
+                std::max<uint64_t>(std::min<uint32_t>(info.depth, 128) / 8, 1);
+            if (nFrames > uint64_t(MirelGL::MGL_IMAGE_MAX_BLOCK_BYTES) / nFrameBytes) {
+                return 1;
+            }
             CreateBuffer(&info, saved.nFlags, saved.nFrames,
                          uint64_t(saved.nArgument0) | uint64_t(saved.nArgument1) << 32);
             m_nSourceKind = sourceBuffer;
