@@ -23,7 +23,8 @@ set(QGX_INSTALLED_LIBRARIES
   "script|qgx-vm qgx-jit qgx-environment"
   "script_classes|qgx-script"
   "vm_environment|qgx-vm qgx-media qgx-graphics qgx-environment"
-  "vm_bindings|qgx-vm qgx-environment qgx-core")
+  "vm_bindings|qgx-vm qgx-environment qgx-core"
+  "vm_bindings_image|qgx-vm-bindings qgx-image")
 
 set(QGX_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/qgx")
 # The backend modules' folder is the one the platform layer searches
