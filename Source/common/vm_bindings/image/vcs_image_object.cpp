@@ -374,11 +374,10 @@ MGLImageObject* VCSImageObject::NewAnimationReference(MGLRect* pRects, uint32_t 
     MGLImageBuffer* pBuffer = pSmart != nullptr ? pSmart->GetImageBuffer() : nullptr;
     VCSImageObject* pImage = nullptr;
     if (pBuffer != nullptr) {
-        MGLImageBuffer* pView = MirelGL::mglCreateImageBufferView(pBuffer, nullptr, -1);
-        if (pView != nullptr) {
-            pImage = new VCSImageObject();
-            pImage->SetImageBuffer(pView);
-        }
+        // A reference of its own to the engine image's buffer.
+        MirelGL::mglAddRefImageBuffer(pBuffer);
+        pImage = new VCSImageObject();
+        pImage->SetImageBuffer(pBuffer);
     }
     delete pEngine;
     return pImage;

@@ -184,8 +184,7 @@ TEST(VcsImageBufferNatives, NativesGiveTheEnginesPixels) {
                     u"<null>");
                 const int nEngine = call.engine(&d.m_engine, &s.m_engine, &t.m_engine);
                 EXPECT_EQ(rig.R0(), uint64_t(int64_t(nEngine)))
-                    << std::string(call.pwszName, call.pwszName + 20) << " " << dst.nDepth << " "
-                    << src.nDepth;
+                    << &call - calls << " " << dst.nDepth << " " << src.nDepth;
                 EXPECT_EQ(d.VMBytes(), d.m_host);
                 EXPECT_EQ(s.VMBytes(), s.m_host);
                 nSucceeded += nEngine == 0;

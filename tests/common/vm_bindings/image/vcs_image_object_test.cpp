@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <memory>
@@ -410,27 +411,30 @@ TEST(VcsImageObject, PixelsStayValidWhileAnotherThreadReplacesThem) {
     ImageRig rig;
     qgx_test::TempDirectory folder;
     const std::string png = (folder.Path() / "reload.png").string();
-    ImageTestWritePng(png, 32, 32);
-    const MGLImageBufferInfo info = InfoOf(MirelGL::formatARGB, 32, 32, 32);
+    constexpr int32_t kSide = 96;
+    ImageTestWritePng(png, kSide, kSide);
+    const MGLImageBufferInfo info = InfoOf(MirelGL::formatARGB, 32, kSide, kSide);
     const uint64_t hImage = rig.NewImageWithBuffer(info);
     const uint64_t pInfo = rig.Alloc(40);
     std::memcpy(rig.Host(pInfo, 40), &info, 40);
     const uint64_t pPath = rig.Text(ImageTestWide(png));
-    // Work buffers of the blur in VM memory.
+    // Work buffers of the blur and the blend in VM memory.
     MGLImageBufferInfo full = info;
     full.pitchPixel = 4;
-    full.pitchLine = 128;
-    const uint64_t pTemp = rig.BufferRecord(full, rig.Alloc(128 * 32));
-    const uint64_t pOther = rig.BufferRecord(full, rig.Alloc(128 * 32));
+    full.pitchLine = kSide * 4;
+    const uint64_t pTemp = rig.BufferRecord(full, rig.Alloc(kSide * kSide * 4));
+    const uint64_t pOther = rig.BufferRecord(full, rig.Alloc(kSide * kSide * 4));
 
     std::atomic<bool> bStop{false};
+    std::atomic<int> nReplaced{0};
     std::thread replacer([&] {
         Context c;
         c.vm = &rig.Vm();
         std::atomic_ref<uint32_t>(c.runState).store(VCSMirel2Processor::RUN_RUNNING);
-        for (int i = 0; i < 60; ++i) {
-            switch (i % 3) {
+        for (int i = 0; !bStop; ++i) {
+            switch (i % 4) {
                 case 0:
+                case 2:
                     rig.CallOn(&c, u"MirelGL::Image::CreateBuffer", {hImage, pInfo, 0, 1, 0});
                     break;
                 case 1:
@@ -441,26 +445,73 @@ TEST(VcsImageObject, PixelsStayValidWhileAnotherThreadReplacesThem) {
                     rig.CallOn(&c, u"MirelGL::Image::LoadImage", {hImage, pPath, 0, 0});
                     break;
             }
+            ++nReplaced;
         }
-        bStop = true;
     });
+    // The VM pointer of the lock stays the image's memory whatever buffer the
+    // image holds later: each native maps it again.
     const uint64_t pLocked = rig.Alloc(40);
-    int nBlurred = 0;
-    while (!bStop || nBlurred < 5) {
-        ASSERT_EQ(
-            rig.Call(u"MirelGL::Image::LockBuffer", {hImage, pLocked, MirelGL::lockReadWrite, 0}),
-            u"<null>");
-        const uint64_t pPixels = rig.R0();
-        MGLImageBufferInfo now;
-        std::memcpy(&now, rig.Host(pLocked, 40), 40);
-        const uint64_t pRecord = rig.BufferRecord(now, pPixels);
-        double fSpread = 2.0;
-        uint64_t nSpread;
-        std::memcpy(&nSpread, &fSpread, 8);
-        rig.Call(u"MirelGL::mglGaussianBlur", {pRecord, pRecord, pTemp, nSpread, 3});
+    ASSERT_EQ(rig.Call(u"MirelGL::Image::LockBuffer", {hImage, pLocked, MirelGL::lockReadWrite, 0}),
+              u"<null>");
+    const uint64_t pRecord = rig.BufferRecord(full, rig.R0());
+    double fSpread = 128.0;
+    uint64_t nSpread;
+    std::memcpy(&nSpread, &fSpread, 8);
+    for (int i = 0; i < 300 || nReplaced < 20; ++i) {
+        rig.Call(u"MirelGL::mglGaussianBlur", {pRecord, pRecord, pTemp, nSpread, 8});
         rig.Call(u"MirelGL::mglBlendImageBuffer", {pRecord, pOther, 0, 0, 0});
-        rig.Call(u"MirelGL::Image::UnlockBuffer", {hImage, MirelGL::lockReadWrite});
-        ++nBlurred;
     }
+    rig.Call(u"MirelGL::Image::UnlockBuffer", {hImage, MirelGL::lockReadWrite});
+    bStop = true;
     replacer.join();
+}
+
+// Pixels VM code can see are replaced only under the stop-the-world lock:
+// while a thread is inside a memory scope (as a pixel native is), creation,
+// loading and normalisation wait, and each notes a mapping change.
+TEST(VcsImageObject, ReplacingPixelsWaitsForThreadsInMemoryScopes) {
+    ImageRig rig;
+    qgx_test::TempDirectory folder;
+    const std::string png = (folder.Path() / "wait.png").string();
+    ImageTestWritePng(png, 4, 4);
+    const MGLImageBufferInfo info = InfoOf(MirelGL::formatARGB, 32, 8, 8);
+    const uint64_t hImage = rig.NewImageWithBuffer(info);
+    const uint64_t pInfo = rig.Alloc(40);
+    std::memcpy(rig.Host(pInfo, 40), &info, 40);
+    const uint64_t pPath = rig.Text(ImageTestWide(png));
+    struct Case {
+        const char16_t* pwszName;
+        std::vector<uint64_t> args;
+    };
+    const Case cases[] = {
+        {u"MirelGL::Image::CreateBuffer", {hImage, pInfo, 0, 1, 0}},
+        {u"MirelGL::Image::LoadImage", {hImage, pPath, 0, 0}},
+        {u"MirelGL::Image::NormalizeToTexture", {hImage, 0}},
+        {u"MirelGL::Image::NormalizeFormat", {hImage, MirelGL::formatARGB, 32, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        const uint64_t nGeneration = VCSMirel2Processor::GetMappingGeneration();
+        std::atomic<bool> bDone{false};
+        std::thread other;
+        {
+            VMMemoryScope scope(rig.Ctx());
+            ASSERT_TRUE(scope.IsAdmitted());
+            other = std::thread([&] {
+                Context context;
+                context.vm = &rig.Vm();
+                std::atomic_ref<uint32_t>(context.runState).store(VCSMirel2Processor::RUN_RUNNING);
+                rig.CallOn(&context, c.pwszName, c.args);
+                bDone = true;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            EXPECT_FALSE(bDone) << &c - cases;
+        }
+        other.join();
+        EXPECT_TRUE(bDone);
+        EXPECT_NE(VCSMirel2Processor::GetMappingGeneration(), nGeneration);
+    }
+    // Inside a scope of its own a replacement is refused instead of waiting
+    // for the calling thread itself.
+    VMMemoryScope scope(rig.Ctx());
+    EXPECT_EQ(rig.Image(hImage)->CreateBuffer(&info, 0, 1, 0), 1);
 }
