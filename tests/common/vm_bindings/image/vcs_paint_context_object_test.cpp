@@ -222,21 +222,78 @@ TEST(VcsPaintContext, NativesPaintTheSamePixelsAsTheEngine) {
          nullptr,
          &meshParam},
     };
-    for (const Step& step : steps) {
-        ASSERT_EQ(rig.Call(step.pwszName, step.args), u"<null>") << &step - steps;
-        int nEngine;
-        if (step.pData == &param) {
-            nEngine = engine.DrawImage(param, &source, nullptr);
-        } else if (step.pData == &meshParam) {
-            nEngine = engine.DrawMesh(reinterpret_cast<const MirelGL::MGLVector2D*>(mesh), nullptr,
-                                      1, 1, meshParam, &source, nullptr);
-        } else {
-            nEngine = step.pfnEngine(engine, step.pData);
+    // Every step twice: as it is, then under a transformation added through
+    // the native and the engine alike.
+    for (int nPass = 0; nPass < 2; ++nPass) {
+        if (nPass == 1) {
+            ASSERT_EQ(
+                rig.Call(u"MirelGL::PaintContext::AddTransformation", {hContext, pAffine, 30}),
+                u"<null>");
+            EXPECT_EQ(int32_t(rig.R0()), engine.AddTransformation(affine, 30));
         }
-        EXPECT_EQ(int32_t(rig.R0()), nEngine) << &step - steps;
-        EXPECT_EQ(PaintTestPixels(rig.Image(hTarget)), PaintTestPixels(&target)) << &step - steps;
+        for (const Step& step : steps) {
+            ASSERT_EQ(rig.Call(step.pwszName, step.args), u"<null>") << &step - steps;
+            int nEngine;
+            if (step.pData == &param) {
+                nEngine = engine.DrawImage(param, &source, nullptr);
+            } else if (step.pData == &meshParam) {
+                nEngine = engine.DrawMesh(reinterpret_cast<const MirelGL::MGLVector2D*>(mesh),
+                                          nullptr, 1, 1, meshParam, &source, nullptr);
+            } else {
+                nEngine = step.pfnEngine(engine, step.pData);
+            }
+            EXPECT_EQ(int32_t(rig.R0()), nEngine) << &step - steps;
+            EXPECT_EQ(PaintTestPixels(rig.Image(hTarget)), PaintTestPixels(&target))
+                << nPass << " " << &step - steps;
+        }
     }
     engine.DetachTargetImage();
+}
+
+// The transform stack through the natives answers as the engine's does.
+TEST(VcsPaintContext, TransformStackThroughTheNatives) {
+    ImageRig rig;
+    const uint64_t hContext = PaintTestNewContext(rig);
+    const uint64_t pAffine = rig.Alloc(24);
+    const uint64_t pBad = 0x5A00FFFF00000000ull;
+    struct Step {
+        const char16_t* pwszName;
+        std::vector<uint64_t> args;
+        const char16_t* pwszText;
+        uint64_t nResult;
+    };
+    const MirelGL::MGLAffine affine(2, 0, 0, 3, 5, 7);
+    std::memcpy(rig.Host(pAffine, 24), &affine, 24);
+    const Step steps[] = {
+        {u"MirelGL::PaintContext::PopTransformation", {hContext}, u"<null>", 1},
+        {u"MirelGL::PaintContext::CurrentAffine", {hContext, pAffine}, u"<null>", 1},
+        {u"MirelGL::PaintContext::CurrentTransparency", {hContext}, u"<null>", 0},
+        {u"MirelGL::PaintContext::AddTransformation", {hContext, pAffine, 300}, u"<null>", 0},
+        {u"MirelGL::PaintContext::CurrentTransparency", {hContext}, u"<null>", 256},
+        {u"MirelGL::PaintContext::PushTransformation", {hContext}, u"<null>", 0},
+        {u"MirelGL::PaintContext::PopTransformation", {hContext}, u"<null>", 0},
+        {u"MirelGL::PaintContext::SetTransformation",
+         {hContext, pBad, 0},
+         u"invalid pointer for PaintContext::SetTransformation",
+         77},
+        {u"MirelGL::PaintContext::CurrentAffine",
+         {hContext, pBad},
+         u"invalid pointer for PaintContext::CurrentAffine",
+         77},
+        {u"MirelGL::PaintContext::SetPaintFlags", {hContext, 0x1234567800000010ull}, u"<null>", 77},
+        {u"MirelGL::PaintContext::GetPaintFlags", {hContext}, u"<null>", 0x1234567800000010ull},
+        {u"MirelGL::PaintContext::ResetTransformation", {hContext}, u"<null>", 0},
+        {u"MirelGL::PaintContext::PopTransformation", {hContext}, u"<null>", 1},
+        {u"MirelGL::PaintContext::Flush",
+         {pAffine},
+         u"invalid this pointer at PaintContext::Flush",
+         77},
+    };
+    for (const Step& step : steps) {
+        rig.R0() = 77;
+        EXPECT_EQ(rig.Call(step.pwszName, step.args), step.pwszText) << &step - steps;
+        EXPECT_EQ(rig.R0(), step.nResult) << &step - steps;
+    }
 }
 
 // A paint context made by NewContext and saved with the VM comes back with a
