@@ -103,12 +103,12 @@ TEST(VcsFontObject, SetStyleRecordsTheStyleAndAnUnmappedFaceIsEmpty) {
               u"<null>");
     EXPECT_TRUE(pFont->GetFaceName().IsEmpty());
     EXPECT_EQ(pFont->GetStyleValue(0), 1u);
-    // A face name that runs to the end of its block is cut there.
-    const uint64_t pFace = rig.Alloc(6);
-    std::memcpy(rig.Host(pFace, 6), u"Abc", 6);
+    // A face name that runs to the end of its memory is cut there.
+    const uint64_t pFace = rig.ExactBlock(8);
+    std::memcpy(rig.Host(pFace, 8), u"Abcd", 8);
     ASSERT_EQ(rig.Call(u"MirelGL::Font::SetStyle", {hFont, FontTestStyle(rig, 0, 9, pFace)}),
               u"<null>");
-    EXPECT_EQ(std::u16string(pFont->GetFaceName().GetText()), u"Abc");
+    EXPECT_EQ(std::u16string(pFont->GetFaceName().GetText()), u"Abcd");
 
     EXPECT_EQ(rig.Call(u"MirelGL::Font::SetStyle", {hFont, 0x5A00FFFF00000000ull}),
               u"invalid pointer for style at Font::SetStyle");
