@@ -158,8 +158,9 @@ uint64_t ImageFuzzRecord(ImageFuzzWorld& w, ImageFuzzReader& in, uint32_t nSlot,
     return pRecord;
 }
 
-bool ImageFuzzExcluded(const std::u16string& name) {
-    // Lists every installed font family: slow, and covered by the tests.
+// Lists every installed font family: slow, so only one pick in sixteen
+// runs it.
+bool ImageFuzzSlow(const std::u16string& name) {
     return name == u"MirelGL_Font_EnumerateFonts";
 }
 
@@ -175,9 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const NATIVE_ENTRY* pNatives = vcsGetImageBindingNatives(&nNatives);
     std::vector<const NATIVE_ENTRY*> natives;
     for (uint32_t i = 0; i < nNatives; ++i) {
-        if (!ImageFuzzExcluded(pNatives[i].m_pwszName)) {
-            natives.push_back(&pNatives[i]);
-        }
+        natives.push_back(&pNatives[i]);
     }
     ImageFuzzReader in(data, size);
 
@@ -241,6 +240,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (int nCall = 0; nCall < 48 && !in.Empty(); ++nCall) {
             const NATIVE_ENTRY* pRow = natives[in.Byte() % natives.size()];
             const std::u16string name(pRow->m_pwszName);
+            if (ImageFuzzSlow(name) && in.Byte() % 16 != 0) {
+                continue;
+            }
             uint64_t slots[12] = {};
             for (uint32_t i = 0; i < 8; ++i) {
                 const uint8_t nKind = in.Byte();
