@@ -201,6 +201,9 @@ set(QGX_FUZZ_TARGETS
   # bindings; random state bytes loaded into every wrapper class
   vm_native_frame
   vm_wrapper_state
+  # VM image bindings: random image-buffer, paint and font records, rectangles,
+  # tables and counts against every native of the image bindings
+  vm_image_natives
   # collision buffers: random shapes, transforms and queries in both forms
   collision_queries
 )

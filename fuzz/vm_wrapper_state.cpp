@@ -1,12 +1,20 @@
 // Random state bytes loaded into every wrapper class of the system bindings
-// (the first byte picks the class, its bit 0x80 the full form):
+// (the first byte picks the class, its bit 0x40 the image bindings' classes,
+// its bit 0x80 the full form):
 // a load either fails or leaves a wrapper that saves again. A file wrapper's
 // reopening gets a memory file from the VM, never the file system.
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
 
+#include "common/system/s_environment_interface.h"
 #include "common/system/s_file_opener.h"
 #include "common/vm_bindings/app/vcs_mirel2vm_object.h"
+#include "common/vm_bindings/image/vcs_font_object.h"
+#include "common/vm_bindings/image/vcs_image_object.h"
+#include "common/vm_bindings/image/vcs_paint_context_object.h"
 #include "common/vm_bindings/system/vcs_file_object.h"
 #include "common/vm_bindings/system/vcs_module_object.h"
 #include "common/vm_bindings/system/vcs_shell_natives.h"
@@ -27,6 +35,27 @@ public:
     }
 };
 
+// The image wrappers, chosen by class bytes with bit 6 set; an image that
+// loads its file opens it from memory.
+class WrapperStateEnvironment : public SSystem::SEnvironmentInterface {
+public:
+    SSystem::SFileInterface* OpenFile(const char16_t*, uint32_t) override {
+        static uint8_t s_bytes[64] = {0x89, 'P', 'N', 'G', 13, 10, 26, 10};
+        return new SSystem::SMemoryReferenceFile(s_bytes, sizeof s_bytes);
+    }
+};
+
+Object* NewImageWrapper(uint8_t nClass) {
+    switch (nClass % 3) {
+        case 0:
+            return new VCSImageObject();
+        case 1:
+            return new PaintContextOwnerObject();
+        default:
+            return new FontObject();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -36,7 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     WrapperStateVM vm;
     const uint8_t nClass = data[0];
     Object* p = nullptr;
-    switch ((nClass & 0x7F) % 11) {
+    // Bit 0x40: the image bindings' wrappers; otherwise the system ones.
+    switch ((nClass & 0x40) != 0 ? -1 : (nClass & 0x3F) % 11) {
+        case -1:
+            break;
         case 0:
             p = new SignalEventObject();
             break;
@@ -76,15 +108,50 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             p = new VCSVolatileObject();
             break;
     }
+    if ((nClass & 0x40) != 0) {
+        p = NewImageWrapper(nClass);
+        // A created image's buffers are made again on loading: more than
+        // 4,096 frames or 16 MiB of them are left out here, for time and
+        // memory, not for the wrapper's sake.
+        if (nClass % 3 == 0 && size >= 1 + 76 && data[9] == 3) {
+            auto field = [&](size_t n) {
+                return uint64_t(data[n]) | uint64_t(data[n + 1]) << 8 |
+                       uint64_t(data[n + 2]) << 16 | uint64_t(data[n + 3]) << 24;
+            };
+            const uint64_t nFrames = std::max<uint64_t>(field(1 + 24), 6);
+            const uint64_t nDepth = field(1 + 36 + 4);
+            // Sides as creation rounds them (up to a power of two).
+            auto side = [&](size_t n) {
+                return std::bit_ceil(std::clamp<uint64_t>(field(n), 1, 32768));
+            };
+            const uint64_t nPitch =
+                uint64_t(std::abs(int64_t(int32_t(uint32_t(field(1 + 36 + 32))))));
+            const uint64_t nPixel = std::max<uint64_t>(
+                std::max<uint64_t>(nDepth / 8, 4),
+                std::min<uint64_t>(std::abs(int64_t(int32_t(uint32_t(field(1 + 36 + 28))))),
+                                   uint64_t(1) << 31));
+            const uint64_t nBytes = side(1 + 36 + 12) * std::max(side(1 + 36 + 8) * nPixel, nPitch);
+            if (nFrames > 4096 || nBytes > (uint64_t(16) << 20) / nFrames) {
+                delete p;
+                return 0;
+            }
+        }
+    }
+    static WrapperStateEnvironment s_environment;
+    SSystem::SEnvironmentInterface* pOldDefault = SSystem::SEnvironmentInterface::m_pDefault;
+    SSystem::SEnvironmentInterface::m_pDefault = &s_environment;
     SSystem::SFileInterface* pFile = vm_fuzz::OpenInput(data + 1, size - 1);
     const int nResult = (nClass & 0x80) != 0 ? p->LoadFullState(pFile, &vm, nullptr)
                                              : p->LoadState(pFile, &vm, nullptr);
     delete pFile;
     if (nResult == 0) {
+        p->RelinkAfterLoad(&vm, nullptr);
         SSystem::SFileInterface* pOut = vm_fuzz::OpenInput(nullptr, 0);
         p->SaveState(pOut, &vm, nullptr);
+        p->SaveFullState(pOut, &vm, nullptr);
         delete pOut;
     }
     delete p;
+    SSystem::SEnvironmentInterface::m_pDefault = pOldDefault;
     return 0;
 }

@@ -337,7 +337,7 @@ TEST(VmNativeBinding, OwnRowsAndTheLibrariesThatRegisterTheRest) {
     // Owners of the rows the VM does not hold (the libraries above the VM).
     const std::u16string kVm = u"qgx_vm";
     const std::u16string kSystem = u"qgx_vm_bindings (vcsRegisterSystemBindings)";
-    const std::u16string kImage = u"qgx_vm_bindings_image";
+    const std::u16string kImage = u"qgx_vm_bindings_image (vcsRegisterImageBindings)";
     const std::u16string kGraphics = u"qgx_vm_bindings_graphics";
     const std::u16string kMedia = u"qgx_vm_bindings_media";
     const std::u16string kApp = u"qgx_vm_bindings_app";
@@ -395,8 +395,15 @@ TEST(VmNativeBinding, OwnRowsAndTheLibrariesThatRegisterTheRest) {
     // "SSystem_" and the child machine's belong to the top library; the
     // other forms belong to the libraries above it.
     const Row nativeForms[] = {
-        {u"SSystem_Thread_", &kVm},   {u"SSystem_Mirel2VM_", &kApp}, {u"SSystem_", &kSystem},
-        {u"MirelGL_UI_", &kGraphics}, {u"MirelGL_mgl", &kGraphics},  {u"MirelGL_", &kGraphics},
+        {u"SSystem_Thread_", &kVm},
+        {u"SSystem_Mirel2VM_", &kApp},
+        {u"SSystem_", &kSystem},
+        {u"MirelGL_UI_", &kGraphics},
+        {u"MirelGL_mgl", &kImage},
+        {u"MirelGL_Image_", &kImage},
+        {u"MirelGL_PaintContext_", &kImage},
+        {u"MirelGL_Font_", &kImage},
+        {u"MirelGL_", &kGraphics},
         {u"__nod_", nullptr},  // the script runtime (qgx_script)
     };
     auto startsWith = [](const char16_t* pwszName, const char16_t* pwszPrefix) {
