@@ -1,6 +1,8 @@
 // The model buffer's skinning and morph binding: which bones weight which
 // meshes, the per-vertex weights and skinning matrices handed to the inner
 // buffer, and the morph targets named by the meshes.
+#include <immintrin.h>
+
 #include <cmath>
 #include <vector>
 
@@ -24,14 +26,40 @@ bool SkinningCoversMesh(const S3DModelBoneSpace& bone, const S3DModelBuffer::Mes
     return nStart <= nFirst && nFirst + r.m_vertexCount <= nEnd;
 }
 
-// Row-major 4 x 4 product out = a x b.
-void SkinningMultiply(float* out, const float* a, const float* b) {
+// Row-major 4 x 4 product out = a x b, a row of four at a time (the sums
+// in the order a(r, 0) b(0, c) + a(r, 1) b(1, c) + a(r, 2) b(2, c) +
+// a(r, 3) b(3, c), as the scalar form takes them).
+inline void SkinningMultiply(float* __restrict out, const float* __restrict a,
+                             const float* __restrict b) {
+    const __m128 b0 = _mm_loadu_ps(b);
+    const __m128 b1 = _mm_loadu_ps(b + 4);
+    const __m128 b2 = _mm_loadu_ps(b + 8);
+    const __m128 b3 = _mm_loadu_ps(b + 12);
     for (int r = 0; r < 4; ++r) {
-        for (int c = 0; c < 4; ++c) {
-            out[r * 4 + c] = a[r * 4 + 0] * b[0 * 4 + c] + a[r * 4 + 1] * b[1 * 4 + c] +
-                             a[r * 4 + 2] * b[2 * 4 + c] + a[r * 4 + 3] * b[3 * 4 + c];
-        }
+        const float* p = a + r * 4;
+        __m128 v = _mm_mul_ps(_mm_set1_ps(p[0]), b0);
+        v = _mm_add_ps(v, _mm_mul_ps(_mm_set1_ps(p[1]), b1));
+        v = _mm_add_ps(v, _mm_mul_ps(_mm_set1_ps(p[2]), b2));
+        v = _mm_add_ps(v, _mm_mul_ps(_mm_set1_ps(p[3]), b3));
+        _mm_storeu_ps(out + r * 4, v);
     }
+}
+
+// The single-precision model transform W of a bone (rows of four, bottom
+// row 0, 0, 0, 1).
+void SkinningBoneMatrix(const S3DModelBoneSpace& bone, float* w) {
+    S3DMatrix m;
+    S3DVector t;
+    bone.GetModelTransform(m, t);
+    const double tt[3] = {t.x, t.y, t.z};
+    for (int r = 0; r < 3; ++r) {
+        w[r * 4 + 0] = static_cast<float>(m.m[r][0]);
+        w[r * 4 + 1] = static_cast<float>(m.m[r][1]);
+        w[r * 4 + 2] = static_cast<float>(m.m[r][2]);
+        w[r * 4 + 3] = static_cast<float>(tt[r]);
+    }
+    w[12] = w[13] = w[14] = 0.0f;
+    w[15] = 1.0f;
 }
 
 }  // namespace
@@ -143,6 +171,12 @@ void S3DModelBuffer::SetMeshBoneWeights(uint32_t nMesh, const float* const* ppWe
 }
 
 void S3DModelBuffer::UpdateBoneMatrices() {
+    // Meshes weighted by the same bones list them in the same depth-first
+    // order, so a bone's W is taken over from the previous mesh's binding
+    // at the same position when it is the same bone.
+    std::vector<const S3DModelBoneSpace*> previousBones;
+    std::vector<float> previousW;
+    std::vector<float> currentW;
     for (uint32_t i = 0; i < m_meshes.GetLength(); ++i) {
         MeshRecord* r = m_meshes.GetAt(i);
         if (r == nullptr || r->m_boneBindings.GetLength() == 0) {
@@ -158,27 +192,16 @@ void S3DModelBuffer::UpdateBoneMatrices() {
         }
         S3DFloatMatrix* pMatrices = m_boneMatrixScratch.GetData();
         float* pOffsets = m_boneOffsetScratch.GetData();
+        currentW.resize(size_t{n} * 16);
         for (uint32_t b = 0; b < n; ++b) {
             const BoneBinding& binding = r->m_boneBindings[b];
-            S3DMatrix m;
-            S3DVector t;
-            binding.m_pBone->GetModelTransform(m, t);
-            const float w[16] = {static_cast<float>(m.m[0][0]),
-                                 static_cast<float>(m.m[0][1]),
-                                 static_cast<float>(m.m[0][2]),
-                                 static_cast<float>(t.x),
-                                 static_cast<float>(m.m[1][0]),
-                                 static_cast<float>(m.m[1][1]),
-                                 static_cast<float>(m.m[1][2]),
-                                 static_cast<float>(t.y),
-                                 static_cast<float>(m.m[2][0]),
-                                 static_cast<float>(m.m[2][1]),
-                                 static_cast<float>(m.m[2][2]),
-                                 static_cast<float>(t.z),
-                                 0.0f,
-                                 0.0f,
-                                 0.0f,
-                                 1.0f};
+            float* w = currentW.data() + size_t{b} * 16;
+            if (b < previousBones.size() && previousBones[b] == binding.m_pBone) {
+                std::copy(previousW.data() + size_t{b} * 16, previousW.data() + size_t{b} * 16 + 16,
+                          w);
+            } else {
+                SkinningBoneMatrix(*binding.m_pBone, w);
+            }
             float rw[16];
             float q[16];
             SkinningMultiply(rw, binding.m_relMeshMatrix, w);
@@ -196,6 +219,11 @@ void S3DModelBuffer::UpdateBoneMatrices() {
             }
         }
         SetBoneMatrix(i, n, pMatrices, pOffsets);
+        previousBones.resize(n);
+        for (uint32_t b = 0; b < n; ++b) {
+            previousBones[b] = r->m_boneBindings[b].m_pBone;
+        }
+        previousW.swap(currentW);
     }
     m_bonesChanged = false;
 }

@@ -172,10 +172,19 @@ void S3DModelPose::GetFramePosition(double rTime, FramePosition& p, uint32_t nFr
 
 void S3DModelPose::SampleJoint(S3DDecomposedTransform& t, S3DVector& offset, double& rPhysBlend,
                                const Joint& joint, double rTime) const {
+    // tracks of one joint mostly share their frame count: the position is
+    // mapped once for each count met
     FramePosition p;
+    uint32_t nMapped = 0;
+    auto map = [&](uint32_t nFrames) {
+        if (nFrames != nMapped) {
+            GetFramePosition(rTime, p, nFrames);
+            nMapped = nFrames;
+        }
+    };
     const uint32_t nMatrixFrames = joint.m_matrixTrack.GetLength() / 16;
     if (nMatrixFrames >= 2) {
-        GetFramePosition(rTime, p, nMatrixFrames);
+        map(nMatrixFrames);
         const float* f = joint.m_matrixTrack.GetData() + size_t(p.m_lowerFrame) * 16;
         double a[16];
         for (int k = 0; k < 16; ++k) {
@@ -196,7 +205,7 @@ void S3DModelPose::SampleJoint(S3DDecomposedTransform& t, S3DVector& offset, dou
     } else {
         const uint32_t nRotations = joint.m_rotationTrack.GetLength();
         if (nRotations >= 2) {
-            GetFramePosition(rTime, p, nRotations);
+            map(nRotations);
             const S3DQuaternion& a = joint.m_rotationTrack[uint32_t(p.m_lowerFrame)];
             const S3DQuaternion& b = joint.m_rotationTrack[uint32_t(p.m_upperFrame)];
             const double f = p.m_fraction;
@@ -212,7 +221,7 @@ void S3DModelPose::SampleJoint(S3DDecomposedTransform& t, S3DVector& offset, dou
         }
         const uint32_t nZooms = joint.m_zoomTrack.GetLength();
         if (nZooms >= 2) {
-            GetFramePosition(rTime, p, nZooms);
+            map(nZooms);
             const S3DVector& a = joint.m_zoomTrack[uint32_t(p.m_lowerFrame)];
             const S3DVector& b = joint.m_zoomTrack[uint32_t(p.m_upperFrame)];
             t.m_scale[0] = a.x + (b.x - a.x) * p.m_fraction;
@@ -225,7 +234,7 @@ void S3DModelPose::SampleJoint(S3DDecomposedTransform& t, S3DVector& offset, dou
         }
         const uint32_t nOffsets = joint.m_offsetTrack.GetLength();
         if (nOffsets >= 2) {
-            GetFramePosition(rTime, p, nOffsets);
+            map(nOffsets);
             const S3DVector& a = joint.m_offsetTrack[uint32_t(p.m_lowerFrame)];
             const S3DVector& b = joint.m_offsetTrack[uint32_t(p.m_upperFrame)];
             offset = S3DVector(a.x + (b.x - a.x) * p.m_fraction, a.y + (b.y - a.y) * p.m_fraction,
@@ -237,7 +246,7 @@ void S3DModelPose::SampleJoint(S3DDecomposedTransform& t, S3DVector& offset, dou
     }
     const uint32_t nBlends = joint.m_physBlendTrack.GetLength();
     if (nBlends >= 2) {
-        GetFramePosition(rTime, p, nBlends);
+        map(nBlends);
         const float a = joint.m_physBlendTrack[uint32_t(p.m_lowerFrame)];
         const float b = joint.m_physBlendTrack[uint32_t(p.m_upperFrame)];
         rPhysBlend = a + static_cast<double>(b - a) * p.m_fraction;
@@ -326,10 +335,16 @@ void S3DModelPose::ApplyJointAnimation(double rWeight, double rTime, S3DModelBuf
             current.Decompose(pBone->m_matrix);
             S3DDecomposedTransform blended;
             blended.Interpolate(rWeight, current, t);
-            t = blended;
             o = pBone->m_positionOffset * (1.0 - rWeight) + o * rWeight;
+            // a valid blend already holds its composed matrix
+            if (blended.m_valid) {
+                pBone->m_matrix = blended.m_matrix;
+            } else {
+                blended.Compose(pBone->m_matrix);
+            }
+        } else {
+            t.Compose(pBone->m_matrix);
         }
-        t.Compose(pBone->m_matrix);
         pBone->m_positionOffset = o;
         pBone->m_physWeight = (1.0 - rWeight) * pBone->m_physWeight + b * rWeight;
         bWritten = true;
