@@ -213,7 +213,8 @@ void S3DModelPose::SampleJoint(S3DDecomposedTransform& t, S3DVector& offset, dou
                             a.z + (b.z - a.z) * f);
             const double len = std::sqrt(q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z);
             if (len >= 1e-10) {
-                q = S3DQuaternion(q.w / len, q.x / len, q.y / len, q.z / len);
+                const double r = 1.0 / len;
+                q = S3DQuaternion(q.w * r, q.x * r, q.y * r, q.z * r);
             }
             t.m_rotation = q;
         } else {
