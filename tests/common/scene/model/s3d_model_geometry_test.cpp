@@ -296,3 +296,38 @@ TEST(S3DModelGeometry, InstanceOfNothingOrItselfChangesNothing) {
     EXPECT_EQ(model.GetMeshCount(), 1u);
     EXPECT_NE(model.FindBoneSpace(u"arm"), nullptr);
 }
+
+TEST(S3DModelGeometry, StripUpdateReplacesTheRecordArrays) {
+    S3DModelBuffer model;
+    std::vector<S3DFloatVector4> p(4, GeoV(1, 1, 1));
+    std::vector<float> uv(8, 0.5f);
+    model.AddTriangleStrip(nullptr, 0, 2, p.data(), nullptr, uv.data(), nullptr);
+    std::vector<S3DFloatVector4> q(4, GeoV(2, 2, 2));
+    std::vector<float> uv2(8, 0.25f);
+    model.UpdateTriangleStrip(0, 0, 2, q.data(), nullptr, uv2.data(), nullptr);
+    const auto* r = model.m_meshes.GetAt(0);
+    ASSERT_EQ(r->m_uvs.GetLength(), 4u);
+    EXPECT_EQ(r->m_uvs[3].u, 0.25f);
+    EXPECT_EQ(model.m_vertices[3].x, 2.0f);
+    // a polygon count that differs from the record's changes nothing
+    model.UpdateTriangleStrip(0, 0, 3, p.data(), nullptr, uv.data(), nullptr);
+    EXPECT_EQ(model.m_vertices[3].x, 2.0f);
+    EXPECT_EQ(r->m_uvs[3].u, 0.25f);
+}
+
+TEST(S3DModelGeometry, InstanceOfAnInstanceSharesTheFirstGeometry) {
+    S3DModelBuffer source;
+    const uint32_t idx[3] = {0, 1, 2};
+    source.AddIndexedTriangleList(nullptr, 0, 1, 3, kGeoTri, kGeoUp, nullptr, nullptr, idx);
+    GeoAddBone(source, source.m_rootSpace, u"arm");
+    S3DModelBuffer first;
+    ASSERT_EQ(first.CreateInstanceOf(&source), 0);
+    S3DModelBuffer second;
+    ASSERT_EQ(second.CreateInstanceOf(&first), 0);
+    EXPECT_EQ(second.GetMeshCount(), 1u);
+    EXPECT_NE(second.FindBoneSpace(u"arm"), nullptr);
+    EXPECT_NE(second.FindBoneSpace(u"arm"), first.FindBoneSpace(u"arm"));
+    // turning an instance into an instance again replaces its variant buffer
+    ASSERT_EQ(first.CreateInstanceOf(&source), 0);
+    EXPECT_EQ(first.GetMeshCount(), 1u);
+}
