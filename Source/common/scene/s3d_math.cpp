@@ -87,37 +87,44 @@ S3DQuaternion& S3DQuaternion::SetFromMatrix(const S3DMatrix& matrix) {
     const double rTrace = a[0][0] + a[1][1] + a[2][2];
     // The largest of the four squared components gives the best-conditioned
     // root; the others follow from the off-diagonal sums and differences.
+    // (one division each for the root and the length, the other terms
+    // multiplied by the reciprocal)
     if (rTrace > 0.0) {
         const double s = std::sqrt(rTrace + 1.0) * 2.0;
+        const double r = 1.0 / s;
         w = 0.25 * s;
-        x = (a[2][1] - a[1][2]) / s;
-        y = (a[0][2] - a[2][0]) / s;
-        z = (a[1][0] - a[0][1]) / s;
+        x = (a[2][1] - a[1][2]) * r;
+        y = (a[0][2] - a[2][0]) * r;
+        z = (a[1][0] - a[0][1]) * r;
     } else if (a[0][0] > a[1][1] && a[0][0] > a[2][2]) {
         const double s = std::sqrt(1.0 + a[0][0] - a[1][1] - a[2][2]) * 2.0;
-        w = (a[2][1] - a[1][2]) / s;
+        const double r = 1.0 / s;
+        w = (a[2][1] - a[1][2]) * r;
         x = 0.25 * s;
-        y = (a[0][1] + a[1][0]) / s;
-        z = (a[0][2] + a[2][0]) / s;
+        y = (a[0][1] + a[1][0]) * r;
+        z = (a[0][2] + a[2][0]) * r;
     } else if (a[1][1] > a[2][2]) {
         const double s = std::sqrt(1.0 + a[1][1] - a[0][0] - a[2][2]) * 2.0;
-        w = (a[0][2] - a[2][0]) / s;
-        x = (a[0][1] + a[1][0]) / s;
+        const double r = 1.0 / s;
+        w = (a[0][2] - a[2][0]) * r;
+        x = (a[0][1] + a[1][0]) * r;
         y = 0.25 * s;
-        z = (a[1][2] + a[2][1]) / s;
+        z = (a[1][2] + a[2][1]) * r;
     } else {
         const double s = std::sqrt(1.0 + a[2][2] - a[0][0] - a[1][1]) * 2.0;
-        w = (a[1][0] - a[0][1]) / s;
-        x = (a[0][2] + a[2][0]) / s;
-        y = (a[1][2] + a[2][1]) / s;
+        const double r = 1.0 / s;
+        w = (a[1][0] - a[0][1]) * r;
+        x = (a[0][2] + a[2][0]) * r;
+        y = (a[1][2] + a[2][1]) * r;
         z = 0.25 * s;
     }
     const double rLength = std::sqrt(w * w + x * x + y * y + z * z);
     if (rLength > 0.0 && std::isfinite(rLength)) {
-        w /= rLength;
-        x /= rLength;
-        y /= rLength;
-        z /= rLength;
+        const double r = 1.0 / rLength;
+        w *= r;
+        x *= r;
+        y *= r;
+        z *= r;
     }
     return *this;
 }
@@ -164,8 +171,9 @@ S3DQuaternion& S3DQuaternion::Slerp(S3DQuaternion& out, double t, const S3DQuate
     }
     const double f = std::acos(d);
     const double rSin = std::sin(f);
-    const double a = s * std::sin((1.0 - t) * f) / rSin;
-    const double b = std::sin(t * f) / rSin;
+    const double rInvSin = 1.0 / rSin;
+    const double a = s * std::sin((1.0 - t) * f) * rInvSin;
+    const double b = std::sin(t * f) * rInvSin;
     S3DQuaternion q(from.w * a + to.w * b, from.x * a + to.x * b, from.y * a + to.y * b,
                     from.z * a + to.z * b);
     const double rLength = std::sqrt(q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z);

@@ -32,9 +32,9 @@ S3DMatrix BoneScaleColumns(const S3DMatrix& m, const double* s) {
 S3DMatrix BoneNormaliseColumns(const S3DMatrix& m, const double* s) {
     S3DMatrix out;
     for (int c = 0; c < 3; ++c) {
-        const double d = std::fabs(s[c]) < 1e-8 ? 1.0 : s[c];
+        const double d = std::fabs(s[c]) < 1e-8 ? 1.0 : 1.0 / s[c];
         for (int r = 0; r < 3; ++r) {
-            out.m[r][c] = m.m[r][c] / d;
+            out.m[r][c] = m.m[r][c] * d;
         }
     }
     return out;

@@ -158,6 +158,7 @@ int S3DModelBuffer::ReadModel(SSystem::SFileInterface* pFile, const char16_t* pw
     const S3DModelLoaderFunction pfnLoader =
         g_apfnModelLoaders[ChooseFileForm(pwszMimeType) == s3dModelFormXML ? 1 : 0].load();
     const int nResult = pfnLoader != nullptr ? pfnLoader(this, pFile) : 1;
+    ++m_generation;
     m_rootSpace.ResetPhysics();
     return nResult;
 }
@@ -249,87 +250,6 @@ S3DModelBuffer::MorphMesh* S3DModelBuffer::AddMorphMesh(const char16_t* pwszName
     return i >= 0 ? m_morphMeshes.GetAt(static_cast<uint32_t>(i))->m_value : nullptr;
 }
 
-// ------------------------------------------------------------ skinning
-
-void S3DModelBuffer::BindBones() {
-    m_physicsBones = false;
-    for (uint32_t i = 0; i < m_bones.GetLength(); ++i) {
-        const S3DModelBoneSpace* pBone = m_bones.GetAt(i)->m_value;
-        if (pBone != nullptr && (pBone->m_boneFlags & S3DModelBoneSpace::boneFlagPhysics) != 0) {
-            m_physicsBones = true;
-        }
-    }
-    UpdateBoneMatrices();
-}
-
-void S3DModelBuffer::UpdateBoneMatrices() {
-    m_bonesChanged = false;
-}
-
-void S3DModelBuffer::BindMorphMeshes() {}
-
-int S3DModelBuffer::CreateInstanceOf(S3DModelBuffer*) {
-    return 1;
-}
-
-// ------------------------------------------------------------ geometry
-
-int S3DModelBuffer::AddIndexedTriangleList(S3DMaterial* pMaterial, uint32_t nPrimitiveFlags,
-                                           uint32_t nTriangles, uint32_t nVertices,
-                                           const S3DFloatVector4* pPositions,
-                                           const S3DFloatVector4* pNormals, const float* pTexCoords,
-                                           const S3DColorTransform* pColors,
-                                           const uint32_t* pIndices) {
-    return S3DVertexBuffer::AddIndexedTriangleList(pMaterial, nPrimitiveFlags, nTriangles,
-                                                   nVertices, pPositions, pNormals, pTexCoords,
-                                                   pColors, pIndices);
-}
-
-int S3DModelBuffer::AddTriangleStrip(S3DMaterial* pMaterial, uint32_t nPrimitiveFlags,
-                                     uint32_t nTriangles, const S3DFloatVector4* pPositions,
-                                     const S3DFloatVector4* pNormals, const float* pTexCoords,
-                                     const S3DColorTransform* pColors) {
-    return S3DVertexBuffer::AddTriangleStrip(pMaterial, nPrimitiveFlags, nTriangles, pPositions,
-                                             pNormals, pTexCoords, pColors);
-}
-
-int S3DModelBuffer::AddIndexedPrimitiveList(
-    S3DMaterial* pMaterial, uint32_t nPrimitiveFlags, uint32_t nKind, uint32_t nIndices,
-    uint32_t nVertices, const S3DFloatVector4* pPositions, const S3DFloatVector4* pNormals,
-    const float* pTexCoords, const S3DColorTransform* pColors, const uint32_t* pIndices) {
-    return S3DVertexBuffer::AddIndexedPrimitiveList(pMaterial, nPrimitiveFlags, nKind, nIndices,
-                                                    nVertices, pPositions, pNormals, pTexCoords,
-                                                    pColors, pIndices);
-}
-
-int S3DModelBuffer::UpdateIndexedTriangleList(
-    uint32_t nMesh, uint32_t nReserved, uint32_t nTriangles, uint32_t nVertices,
-    const S3DFloatVector4* pPositions, const S3DFloatVector4* pNormals, const float* pTexCoords,
-    const S3DColorTransform* pColors, const uint32_t* pIndices) {
-    return S3DVertexBuffer::UpdateIndexedTriangleList(nMesh, nReserved, nTriangles, nVertices,
-                                                      pPositions, pNormals, pTexCoords, pColors,
-                                                      pIndices);
-}
-
-int S3DModelBuffer::UpdateTriangleStrip(uint32_t nMesh, uint32_t nReserved, uint32_t nTriangles,
-                                        const S3DFloatVector4* pPositions,
-                                        const S3DFloatVector4* pNormals, const float* pTexCoords,
-                                        const S3DColorTransform* pColors) {
-    return S3DVertexBuffer::UpdateTriangleStrip(nMesh, nReserved, nTriangles, pPositions, pNormals,
-                                                pTexCoords, pColors);
-}
-
-int S3DModelBuffer::UpdateSubIndexedTriangleList(uint32_t nMesh, uint32_t nSubList,
-                                                 uint32_t nReserved, uint32_t nTriangles,
-                                                 const uint32_t* pIndices) {
-    return S3DVertexBuffer::UpdateSubIndexedTriangleList(nMesh, nSubList, nReserved, nTriangles,
-                                                         pIndices);
-}
-
-int S3DModelBuffer::SetSubMeshDensity(uint32_t nMesh, float rDensity, const void* pDensityData) {
-    return S3DVertexBuffer::SetSubMeshDensity(nMesh, rDensity, pDensityData);
-}
-
 // ------------------------------------------------------------ drawing
 
 int S3DModelBuffer::RenderBufferTo(S3DRenderBufferInterface* pTarget, uint64_t nMaterialMask,
@@ -371,6 +291,9 @@ void S3DModelBuffer::ClearBuffer() {
         // takes its place so that later adds have somewhere to go
         ReplaceInnerBuffer(nullptr, true);
         m_source = nullptr;
+        m_textureLibrary.SetParent(nullptr);
+        m_materialLibrary.SetParent(nullptr);
+        m_poseLibrary.SetParent(nullptr);
     } else {
         S3DVertexBuffer::ClearBuffer();
     }
@@ -389,6 +312,7 @@ void S3DModelBuffer::ClearBuffer() {
     m_bones.RemoveAll();
     m_firstChangedVertex = 0;
     m_firstChangedNormal = 0;
+    ++m_generation;
 }
 
 }  // namespace MirelGL

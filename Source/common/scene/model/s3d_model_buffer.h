@@ -200,16 +200,43 @@ public:
     S3DFloatVector4* GetVertex(uint32_t nIndex);
     S3DFloatVector4* GetNormal(uint32_t nIndex);
 
-    // Skinning and morph binding (their full form comes with the skinning
-    // code): BindBones ends with UpdateBoneMatrices, which clears
-    // m_bonesChanged.
+    // The mesh record at the index, or null.
+    MeshRecord* GetMeshRecord(uint32_t nMesh) const { return m_meshes.GetAt(nMesh); }
+    // Keeps the applied targets and weights in the mesh's record, then
+    // hands them to the inner buffer.
+    int SetMorphingApplication(uint32_t nMesh, const uint32_t* pTargets, const float* pWeights,
+                               uint32_t nCount) override;
+    // Swaps the second and third index of every type-4 triangle that winds
+    // against the sum of its normals, and sends the changed meshes' indices
+    // to the inner buffer; returns the number of meshes changed. Meshes
+    // without positions or normals in the pools are skipped.
+    uint32_t OrientTriangles();
+
+    // Skinning: finds the bones that weight each mesh (depth first from the
+    // root space), hands their per-vertex weights to the inner buffer and
+    // ends with UpdateBoneMatrices.
     void BindBones();
+    // Hands one mesh's weights to the inner buffer: up to 16 bones as one
+    // weight array each, more as layers of the weights above 1e-6.
+    void SetMeshBoneWeights(uint32_t nMesh, const float* const* ppWeights, uint32_t nBones,
+                            uint32_t nVertices);
+    // Recomputes every bound mesh's skinning matrices (single precision,
+    // relative x bone x inverse) and clears m_bonesChanged.
     void UpdateBoneMatrices();
+    // Hands the morph targets named by each mesh to the inner buffer and
+    // clears the applied morphs.
     void BindMorphMeshes();
-    // Makes the model an instance of the source (shared geometry, libraries
-    // and tables, its own bones and mesh records). It comes with the
-    // instance code; until then it answers 1 and changes nothing.
+    // Makes the model an instance of the source: a variant buffer over the
+    // source's geometry, the source's libraries as parents, its own copy of
+    // the bone tree and mesh records that point at it. 1 (nothing changed)
+    // for a null source or the model itself; else 0. The source must stay
+    // alive while the instance uses it.
     int CreateInstanceOf(S3DModelBuffer* pSource);
+
+    // Rises with every operation that replaces bones, meshes, mesh groups or
+    // materials (clearing, reading, instancing), so that bindings into the
+    // model can tell that they went stale.
+    uint32_t GetGeneration() const { return m_generation; }
 
     // Fields, declared in the reverse of the release order so that member
     // destruction follows it.
@@ -234,6 +261,12 @@ public:
     SSystem::SStrSortObjectArray<S3DModelBoneSpace> m_bones;
     SSystem::SSyncReference m_item;
     SSystem::SXMLDocument m_scene;
+
+private:
+    uint32_t m_generation = 0;
+    // Scratch output of UpdateBoneMatrices, reused from mesh to mesh.
+    SSystem::SArray<S3DFloatMatrix> m_boneMatrixScratch;
+    SSystem::SArray<float> m_boneOffsetScratch;
 };
 static_assert(sizeof(S3DModelBuffer::MeshGroup) == 32, "a mesh group is 32 bytes");
 

@@ -158,12 +158,52 @@ public:
 
     S3DModelBuffer* GetBoundModel() const { return m_boundModel; }
 
+    // Binding: resolves every joint, morphing and selector name against the
+    // model once. Binding the bound model again does nothing unless the
+    // model replaced its bones, meshes, mesh groups or materials since (its
+    // generation moved on): then everything is resolved again.
+    void BindModel(S3DModelBuffer* pModel);
+    // Forgets the bound model and its bindings.
+    void InvalidateBinding();
+
+    // Evaluation. Times are seconds; every track spans the duration and
+    // times outside it clamp to the first or last frame. The Apply
+    // operations act only on the model the pose is bound to (and only while
+    // that binding is current).
+    void GetFramePosition(double rTime, FramePosition& p, uint32_t nFrames) const;
+    // The joint at the time: the rotation and scale (or the matrix frame,
+    // decomposed), the offset and the physics blend. T is a fresh transform.
+    void SampleJoint(S3DDecomposedTransform& t, S3DVector& offset, double& rPhysBlend,
+                     const Joint& joint, double rTime) const;
+    void ApplyJointAnimation(double rWeight, double rTime, S3DModelBuffer* pModel);
+    void ApplyMorphing(double rWeight, double rTime, S3DModelBuffer* pModel);
+    void ApplyMeshSelector(double rTime, S3DModelBuffer* pModel);
+    void ApplyMaterialSelector(double rTime, S3DModelBuffer* pModel);
+    static void BindMorphTargets(MorphBinding& binding, const Morphing& morphing,
+                                 const S3DModelBuffer::MeshRecord& mesh);
+    void SampleMorphing(MorphBinding& binding, const Morphing& morphing, double rTime) const;
+    // Dense arrays of n entries: target k - 1 with the binding's weight of
+    // that target, 0 for the others.
+    static void ExpandMorphWeights(int32_t* pTargets, float* pWeights, const MorphBinding& binding,
+                                   uint32_t n);
+
+    // Recording (key poses built from two poses).
+    // Gives this pose an entry for everything the other animates; 0.
+    int MergeStructure(const S3DModelPose& other);
+    // Cuts morph weights and material sequences to their first frame.
+    void ReduceToOneFrame();
+    // Samples the source at the source time, blends it by the weight into
+    // this pose's own state at the time and writes the frames at that time
+    // (and the rest values when the time is 0); 0.
+    int RecordPose(const S3DModelPose& source, double rWeight, double rTime, double rSourceTime);
+
     MetaInfo m_metaInfo;
     SSystem::SStrSortObjectArray<Joint> m_joints;
     SSystem::SStrSortObjectArray<Morphing> m_morphings;
     SSystem::SStrSortObjectArray<MeshSelector> m_meshSelectors;
     SSystem::SStrSortObjectArray<MaterialSelector> m_materialSelectors;
     S3DModelBuffer* m_boundModel = nullptr;  // not owned
+    uint32_t m_boundGeneration = 0;          // the bound model's generation
     SSystem::SPointerArray<S3DModelBoneSpace> m_jointBindings;
     SSystem::SObjectArray<MorphBinding> m_morphBindings;
     SSystem::SPointerArray<S3DModelBuffer::MeshGroup> m_meshSelectorBindings;

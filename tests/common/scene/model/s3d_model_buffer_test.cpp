@@ -393,6 +393,7 @@ TEST(S3DModelBuffer, BindBonesNotesPhysicsBones) {
     S3DModelBuffer model;
     auto* pBone = new S3DModelBoneSpace();
     model.m_bones.SetAt(u"tail", pBone);
+    model.m_rootSpace.AddSpace(pBone);
     model.m_bonesChanged = true;
     model.BindBones();
     EXPECT_FALSE(model.m_physicsBones);
