@@ -11,9 +11,11 @@
 #include "common/script/od_function.h"
 #include "common/script/od_native_object.h"
 #include "common/script_classes/od_class_binding.h"
+#include "common/script_classes/system/od_read_ahead_file.h"
 #include "common/script_classes/system/od_stream_classes.h"
 #include "common/system/s_buffered_file.h"
 #include "common/system/s_byte_buffer.h"
+#include "common/system/s_file.h"
 #include "common/system/s_file_interface.h"
 #include "common/system/s_file_opener.h"
 #include "common/system/s_object.h"
@@ -81,6 +83,14 @@ ODObject* RandomAccessConstruct(ODContext* pContext, void*, ODObject* pThis, ODO
         pContext->ThrowError(strText.GetText(), u"FileNotFoundException");
         return nullptr;
     }
+    // A plain file gets bytes read ahead (the object behaves as the file
+    // itself); other files (an archive's entry, an opener's own) stay as
+    // they are.
+    if (vslDynamicCast<SSystem::SFile>(pFile) != nullptr) {
+        if (auto* pAhead = new ODReadAheadFile(pFile)) {
+            pFile = pAhead;
+        }
+    }
     odAttachOwned(pObject, static_cast<SSystem::SFileOpener*>(pFile));
     return nullptr;
 }
@@ -95,20 +105,56 @@ ODObject* RandomAccessClose(ODContext* pContext, void*, ODObject* pThis, ODObjec
     return nullptr;
 }
 
+// The line read in place from the bytes a read-ahead file holds: the bytes
+// before the first '\n' or '\r', the position left after "\n", "\r\n" or
+// a '\r' followed by anything else, which is where the chunked reading
+// below leaves it too. True when the line is complete; false when the bytes
+// held ran out first (the line read so far is in `line`, the position after
+// it), for the chunked reading to go on.
+bool RandomAccessReadLineAhead(ODReadAheadFile* pFile, std::string& line) {
+    while (pFile->FillAhead()) {
+        uint32_t nHeld = 0;
+        const uint8_t* pHeld = pFile->PeekAhead(nHeld);
+        uint32_t i = 0;
+        while (i < nHeld && pHeld[i] != '\n' && pHeld[i] != '\r') {
+            ++i;
+        }
+        line.append(reinterpret_cast<const char*>(pHeld), i);
+        if (i == nHeld) {
+            pFile->Seek(nHeld, SSystem::SFILE_SEEK_CURRENT);
+            continue;
+        }
+        const bool bReturn = pHeld[i] == '\r';
+        pFile->Seek(i + 1, SSystem::SFILE_SEEK_CURRENT);
+        if (bReturn) {
+            // A '\n' right after the '\r' belongs to the ending.
+            uint8_t next = 0;
+            if (pFile->Read(&next, 1) == 1 && next != '\n') {
+                pFile->Seek(-1, SSystem::SFILE_SEEK_CURRENT);
+            }
+        }
+        return true;
+    }
+    return false;
+}
+
 // One line at the file's own position: chunks of 256 bytes (1 byte when the
 // file cannot seek), the bytes read past the line ending given back by
 // seeking. The bytes without the ending, decoded as UTF-8; at the end of the
-// data the empty String.
+// data the empty String. Over a read-ahead file the bytes are scanned in
+// place, to the same line and position.
 ODObject* RandomAccessReadLine(ODContext* pContext, void*, ODObject* pThis, ODObject**, int32_t) {
     SFileInterface* pFile = ODRandomAccessFileClass::CheckThis(pContext, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
-    const bool bSeekable = pFile->IsSeekable();
+    std::string line;
+    auto* pAhead = vslDynamicCast<ODReadAheadFile>(pFile);
+    const bool bDone = pAhead != nullptr && RandomAccessReadLineAhead(pAhead, line);
+    const bool bSeekable = !bDone && pFile->IsSeekable();
     const uint32_t nChunk = bSeekable ? kRandomAccessLineChunk : 1;
     uint8_t chunk[kRandomAccessLineChunk + 1];
-    std::string line;
-    for (;;) {
+    while (!bDone) {
         const uint32_t nRead = pFile->Read(chunk, nChunk);
         if (nRead == 0) {
             break;
