@@ -10,6 +10,7 @@
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
 #include "common/script/od_native_object.h"
+#include "common/script/od_string.h"
 #include "common/script_classes/od_class_binding.h"
 #include "common/script_classes/system/od_read_ahead_file.h"
 #include "common/script_classes/system/od_stream_classes.h"
@@ -105,37 +106,91 @@ ODObject* RandomAccessClose(ODContext* pContext, void*, ODObject* pThis, ODObjec
     return nullptr;
 }
 
+// A new String of the line's bytes decoded as UTF-8, written straight into
+// the String's text (a pooled String keeps its buffer); bytes 1 to 0x7F are
+// the units themselves.
+ODObject* RandomAccessNewLine(ODContext* pContext, const uint8_t* pBytes, uint32_t nBytes) {
+    ODObject* pResult = pContext->NewString(SString());
+    auto* pString = pResult != nullptr ? vslDynamicCast<ODString>(pResult) : nullptr;
+    if (pString == nullptr || nBytes == 0) {
+        if (pString == nullptr && nBytes != 0) {
+            if (pResult != nullptr) {
+                pContext->ReleaseObject(pResult);
+            }
+            SString strLine;
+            SSystem::vslDecodeText(strLine, 1, pBytes, static_cast<int>(nBytes));
+            return pContext->NewString(strLine);
+        }
+        return pResult;
+    }
+    SString& strLine = pString->GetValue();
+    uint32_t i = 0;
+    while (i < nBytes && pBytes[i] != 0 && pBytes[i] < 0x80) {
+        ++i;
+    }
+    if (i == nBytes) {
+        strLine.Resize(nBytes);
+        char16_t* pOut = strLine.GetBuffer();
+        for (i = 0; i < nBytes; ++i) {
+            pOut[i] = pBytes[i];
+        }
+    } else {
+        SSystem::vslDecodeText(strLine, 1, pBytes, static_cast<int>(nBytes));
+    }
+    return pResult;
+}
+
 // The line read in place from the bytes a read-ahead file holds: the bytes
 // before the first '\n' or '\r', the position left after "\n", "\r\n" or
 // a '\r' followed by anything else, which is where the chunked reading
-// below leaves it too. True when the line is complete; false when the bytes
-// held ran out first (the line read so far is in `line`, the position after
-// it), for the chunked reading to go on.
-bool RandomAccessReadLineAhead(ODReadAheadFile* pFile, std::string& line) {
-    while (pFile->FillAhead()) {
+// below leaves it too. True when the line is complete: its bytes are
+// pLine[0..nLine) when they lay in one piece (valid until the next read),
+// else in `line`. False when the bytes held ran out first (the line read so
+// far is in `line`, the position after it), for the chunked reading to go on.
+bool RandomAccessReadLineAhead(ODReadAheadFile* pFile, std::string& line, const uint8_t*& pLine,
+                               uint32_t& nLine) {
+    pLine = nullptr;
+    nLine = 0;
+    for (;;) {
         uint32_t nHeld = 0;
-        const uint8_t* pHeld = pFile->PeekAhead(nHeld);
-        uint32_t i = 0;
-        while (i < nHeld && pHeld[i] != '\n' && pHeld[i] != '\r') {
-            ++i;
+        const uint8_t* pHeld = pFile->HeldAhead(nHeld);
+        if (pHeld == nullptr) {
+            return false;
         }
-        line.append(reinterpret_cast<const char*>(pHeld), i);
+        const uint8_t* pStop = pHeld;
+        const uint8_t* pEnd = pHeld + nHeld;
+        while (pStop != pEnd && *pStop != '\n' && *pStop != '\r') {
+            ++pStop;
+        }
+        const auto i = static_cast<uint32_t>(pStop - pHeld);
         if (i == nHeld) {
-            pFile->Seek(nHeld, SSystem::SFILE_SEEK_CURRENT);
+            line.append(reinterpret_cast<const char*>(pHeld), i);
+            pFile->TakeAhead(nHeld);
             continue;
         }
-        const bool bReturn = pHeld[i] == '\r';
-        pFile->Seek(i + 1, SSystem::SFILE_SEEK_CURRENT);
-        if (bReturn) {
-            // A '\n' right after the '\r' belongs to the ending.
+        const bool bReturn = *pStop == '\r';
+        pFile->TakeAhead(i + 1);
+        if (bReturn && i + 1 == nHeld) {
+            // The byte after the '\r' comes with the next bytes read: the
+            // line's bytes go to `line` before they do.
+            line.append(reinterpret_cast<const char*>(pHeld), i);
             uint8_t next = 0;
             if (pFile->Read(&next, 1) == 1 && next != '\n') {
                 pFile->Seek(-1, SSystem::SFILE_SEEK_CURRENT);
             }
+            return true;
+        }
+        if (bReturn && pStop[1] == '\n') {
+            pFile->TakeAhead(1);
+        }
+        if (line.empty()) {
+            pLine = pHeld;
+            nLine = i;
+        } else {
+            line.append(reinterpret_cast<const char*>(pHeld), i);
         }
         return true;
     }
-    return false;
 }
 
 // One line at the file's own position: chunks of 256 bytes (1 byte when the
@@ -150,11 +205,18 @@ ODObject* RandomAccessReadLine(ODContext* pContext, void*, ODObject* pThis, ODOb
     }
     std::string line;
     auto* pAhead = vslDynamicCast<ODReadAheadFile>(pFile);
-    const bool bDone = pAhead != nullptr && RandomAccessReadLineAhead(pAhead, line);
-    const bool bSeekable = !bDone && pFile->IsSeekable();
+    const uint8_t* pLine = nullptr;
+    uint32_t nLine = 0;
+    if (pAhead != nullptr && RandomAccessReadLineAhead(pAhead, line, pLine, nLine)) {
+        return pLine != nullptr
+                   ? RandomAccessNewLine(pContext, pLine, nLine)
+                   : RandomAccessNewLine(pContext, reinterpret_cast<const uint8_t*>(line.data()),
+                                         static_cast<uint32_t>(line.size()));
+    }
+    const bool bSeekable = pFile->IsSeekable();
     const uint32_t nChunk = bSeekable ? kRandomAccessLineChunk : 1;
     uint8_t chunk[kRandomAccessLineChunk + 1];
-    while (!bDone) {
+    for (;;) {
         const uint32_t nRead = pFile->Read(chunk, nChunk);
         if (nRead == 0) {
             break;
@@ -184,12 +246,8 @@ ODObject* RandomAccessReadLine(ODContext* pContext, void*, ODObject* pThis, ODOb
         }
         break;
     }
-    SString strLine;
-    if (!line.empty()) {
-        SSystem::vslDecodeText(strLine, 1, reinterpret_cast<const uint8_t*>(line.data()),
-                               static_cast<int>(line.size()));
-    }
-    return pContext->NewString(strLine);
+    return RandomAccessNewLine(pContext, reinterpret_cast<const uint8_t*>(line.data()),
+                               static_cast<uint32_t>(line.size()));
 }
 
 ODObject* RandomAccessGetFilePointer(ODContext* pContext, void*, ODObject* pThis, ODObject**,

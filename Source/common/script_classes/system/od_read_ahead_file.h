@@ -65,8 +65,21 @@ public:
     // Reads ahead when nothing is held and the file has bytes left; true
     // when bytes are held afterwards.
     bool FillAhead();
+    // FillAhead, then PeekAhead: the bytes held from the position on, read
+    // ahead first when none are; null and 0 at the end of the data (or where
+    // nothing is read ahead).
+    const uint8_t* HeldAhead(uint32_t& nBytes) {
+        return FillAhead() ? PeekHeld(nBytes) : (nBytes = 0, nullptr);
+    }
+    // Moves the position over n of the bytes HeldAhead gave (n at most
+    // their count), as a seek forward would.
+    void TakeAhead(uint32_t n) { m_nAheadPos += n; }
 
 private:
+    const uint8_t* PeekHeld(uint32_t& nBytes) {
+        nBytes = m_nAheadLength - m_nAheadPos;
+        return m_pAhead.get() + m_nAheadPos;
+    }
     // True when the bytes held still hold; else drops them (the file's
     // position put back first).
     bool HoldsAhead();
