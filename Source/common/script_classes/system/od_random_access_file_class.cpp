@@ -16,7 +16,6 @@
 #include "common/script_classes/system/od_stream_classes.h"
 #include "common/system/s_buffered_file.h"
 #include "common/system/s_byte_buffer.h"
-#include "common/system/s_file.h"
 #include "common/system/s_file_interface.h"
 #include "common/system/s_file_opener.h"
 #include "common/system/s_object.h"
@@ -87,11 +86,7 @@ ODObject* RandomAccessConstruct(ODContext* pContext, void*, ODObject* pThis, ODO
     // A plain file gets bytes read ahead (the object behaves as the file
     // itself); other files (an archive's entry, an opener's own) stay as
     // they are.
-    if (vslDynamicCast<SSystem::SFile>(pFile) != nullptr) {
-        if (auto* pAhead = new ODReadAheadFile(pFile)) {
-            pFile = pAhead;
-        }
-    }
+    pFile = odReadAheadPlainFile(pFile);
     odAttachOwned(pObject, static_cast<SSystem::SFileOpener*>(pFile));
     return nullptr;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/system/s_file.h"
 #include "platform/io/file.h"
 
 VSL_IMPLEMENT_DYNAMIC(Ondrel::ODReadAheadFile, "Ondrel::ODReadAheadFile", SSystem::SSmartFile)
@@ -218,6 +219,15 @@ uint64_t ODReadAheadFile::GetPosition() {
 int ODReadAheadFile::SetEndOfFile() {
     DropAhead();
     return m_pFile != nullptr ? m_pFile->SetEndOfFile() : 1;
+}
+
+SFileInterface* odReadAheadPlainFile(SFileInterface* pFile) {
+    if (pFile == nullptr || vslDynamicCast<SSystem::SFile>(pFile) == nullptr) {
+        return pFile;
+    }
+    // The library's heap gives null when it has no room: the file as it is.
+    auto* pAhead = new ODReadAheadFile(pFile);
+    return pAhead != nullptr ? static_cast<SFileInterface*>(pAhead) : pFile;
 }
 
 }  // namespace Ondrel

@@ -96,4 +96,8 @@ private:
     bool m_bNoAhead = false;  // after Duplicate
 };
 
+// A plain file (SSystem::SFile) wrapped in a new ODReadAheadFile that owns
+// it; any other file (an archive's entry, an opener's own) as it is.
+QGX_EXPORT SSystem::SFileInterface* odReadAheadPlainFile(SSystem::SFileInterface* pFile);
+
 }  // namespace Ondrel

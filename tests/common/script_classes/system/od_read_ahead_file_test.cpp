@@ -1,8 +1,9 @@
-// The read-ahead file under a RandomAccessFile: random sequences of the
-// class's methods (readLine, the reads, seek, the writes, setLength, the
-// position and length, the stream views) on a RandomAccessFile over a plain
-// file and on one over the same file read ahead must give the same results
-// and leave the same bytes; bytes written through another object are seen.
+// The read-ahead file under a RandomAccessFile and an InputStream: random
+// sequences of the class's methods (readLine, the reads, seek, the writes,
+// setLength, the position and length, the stream views; for the stream
+// skip, mark, reset and available) on an object over a plain file and on
+// one over the same file read ahead must give the same results and leave
+// the same bytes; bytes written through another object are seen.
 #include "common/script_classes/system/od_read_ahead_file.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "common/script/od_virtual_machine.h"
 #include "common/script_classes/od_class_binding.h"
 #include "common/script_classes/od_script_class_library.h"
+#include "common/system/s_buffered_file.h"
 #include "common/system/s_file.h"
 #include "common/system/s_string.h"
 #include "support/temp_directory.h"
@@ -214,6 +216,63 @@ ODObject* ReadAheadOpen(ODContext* pContext, const std::string& path, bool bAhea
                                      static_cast<SSystem::SFileOpener*>(pFile), true);
 }
 
+// An InputStream over the file (read only), as its constructor makes it:
+// a buffered file over the plain file or over the file read ahead.
+ODObject* ReadAheadOpenInput(ODContext* pContext, const std::string& path, bool bAhead) {
+    const SSystem::SString strPath(path.c_str());
+    SSystem::SFileInterface* pFile = SSystem::SFile::OpenPlainFile(
+        strPath.GetText(), SSystem::SFILE_OPEN_READ | SSystem::SFILE_OPEN_SHARE_READ);
+    if (pFile == nullptr) {
+        return nullptr;
+    }
+    if (bAhead) {
+        pFile = new Ondrel::ODReadAheadFile(pFile);
+    }
+    auto* pBuffered =
+        new SSystem::SBufferedFile(static_cast<SSystem::SFileOpener*>(pFile), pFile, true);
+    pBuffered->m_nLineEncoding = 1;
+    return Ondrel::odNewNativeObject(pContext, u"InputStream",
+                                     static_cast<SSystem::SFileOpener*>(pBuffered), true);
+}
+
+std::vector<std::string> ReadAheadInputSequence(ODContext* pContext, ODObject* pStream,
+                                                uint32_t nSeed) {
+    std::mt19937 random(nSeed);
+    std::vector<std::string> results;
+    for (int nStep = 0; nStep < 3000; ++nStep) {
+        const int nOperation = static_cast<int>(random() % 8);
+        std::string result;
+        switch (nOperation) {
+            case 0:
+            case 1:
+                result = ReadAheadCall(pContext, pStream, u"readInt", {});
+                break;
+            case 2:
+                result = ReadAheadCall(pContext, pStream, u"readLine", {});
+                break;
+            case 3:
+                result = ReadAheadCall(pContext, pStream, u"read", {});
+                break;
+            case 4:
+                result = ReadAheadCall(
+                    pContext, pStream, u"skip",
+                    {pContext->NewInteger(static_cast<int64_t>(random() % 70000) - 100, 7)});
+                break;
+            case 5:
+                result = ReadAheadCall(pContext, pStream, u"available", {});
+                break;
+            case 6:
+                result = ReadAheadCall(pContext, pStream, u"mark", {pContext->NewInteger(0, 4)});
+                break;
+            default:
+                result = ReadAheadCall(pContext, pStream, u"reset", {});
+                break;
+        }
+        results.push_back(std::to_string(nOperation) + ": " + result);
+    }
+    return results;
+}
+
 }  // namespace
 
 TEST(ODReadAheadFile, RandomSequencesMatchThePlainFile) {
@@ -247,6 +306,31 @@ TEST(ODReadAheadFile, RandomSequencesMatchThePlainFile) {
             ASSERT_EQ(actual[i], expected[i]) << "step " << i;
         }
         EXPECT_EQ(ReadAheadBytes(aheadPath), ReadAheadBytes(plainPath));
+    }
+}
+
+TEST(ODReadAheadFile, InputStreamSequencesMatchThePlainFile) {
+    qgx_test::TempDirectory folder;
+    Ondrel::odRegisterScriptClassLibrary();
+    Ondrel::ODVirtualMachine vm;
+    vm.Initialize(0x01);
+    ODContext* pContext = vm.GetMainContext();
+    for (uint32_t nSeed = 1; nSeed <= 10; ++nSeed) {
+        SCOPED_TRACE("seed " + std::to_string(nSeed));
+        std::mt19937 random(nSeed * 104729u);
+        const std::string path = folder / "input";
+        ReadAheadWrite(path, ReadAheadText(random));
+        std::vector<std::string> runs[2];
+        for (int nAhead = 0; nAhead < 2; ++nAhead) {
+            ODObject* pStream = ReadAheadOpenInput(pContext, path, nAhead != 0);
+            ASSERT_NE(pStream, nullptr);
+            runs[nAhead] = ReadAheadInputSequence(pContext, pStream, nSeed);
+            pContext->ReleaseObject(pStream);
+        }
+        ASSERT_EQ(runs[1].size(), runs[0].size());
+        for (size_t i = 0; i < runs[0].size(); ++i) {
+            ASSERT_EQ(runs[1][i], runs[0][i]) << "step " << i;
+        }
     }
 }
 
