@@ -116,6 +116,9 @@ set(QGX_FUZZ_TARGETS
   script_class_calls
   script_stream_reads
   script_archive_walk
+  # script class library: RandomAccessFile over a plain file and over the
+  # same file read ahead, driven alike and compared
+  script_read_ahead
   # compiled script code: scripts compiled function by function, run on the
   # VM and against the interpreter
   script_compile
