@@ -147,44 +147,32 @@ bool RandomAccessReadLineAhead(ODReadAheadFile* pFile, std::string& line, const 
     pLine = nullptr;
     nLine = 0;
     for (;;) {
-        uint32_t nHeld = 0;
-        const uint8_t* pHeld = pFile->HeldAhead(nHeld);
-        if (pHeld == nullptr) {
-            return false;
-        }
-        const uint8_t* pStop = pHeld;
-        const uint8_t* pEnd = pHeld + nHeld;
-        while (pStop != pEnd && *pStop != '\n' && *pStop != '\r') {
-            ++pStop;
-        }
-        const auto i = static_cast<uint32_t>(pStop - pHeld);
-        if (i == nHeld) {
-            line.append(reinterpret_cast<const char*>(pHeld), i);
-            pFile->TakeAhead(nHeld);
-            continue;
-        }
-        const bool bReturn = *pStop == '\r';
-        pFile->TakeAhead(i + 1);
-        if (bReturn && i + 1 == nHeld) {
-            // The byte after the '\r' comes with the next bytes read: the
-            // line's bytes go to `line` before they do.
-            line.append(reinterpret_cast<const char*>(pHeld), i);
-            uint8_t next = 0;
-            if (pFile->Read(&next, 1) == 1 && next != '\n') {
-                pFile->Seek(-1, SSystem::SFILE_SEEK_CURRENT);
+        const uint8_t* pBytes = nullptr;
+        uint32_t nBytes = 0;
+        switch (pFile->TakeLineBytes(pBytes, nBytes)) {
+            case ODReadAheadFile::lineNone:
+                return false;
+            case ODReadAheadFile::lineOpen:
+                line.append(reinterpret_cast<const char*>(pBytes), nBytes);
+                continue;
+            case ODReadAheadFile::lineReturn: {
+                // The byte after the '\r' comes with the next bytes read.
+                line.append(reinterpret_cast<const char*>(pBytes), nBytes);
+                uint8_t next = 0;
+                if (pFile->Read(&next, 1) == 1 && next != '\n') {
+                    pFile->Seek(-1, SSystem::SFILE_SEEK_CURRENT);
+                }
+                return true;
             }
-            return true;
+            case ODReadAheadFile::lineEnded:
+                if (line.empty()) {
+                    pLine = pBytes;
+                    nLine = nBytes;
+                } else {
+                    line.append(reinterpret_cast<const char*>(pBytes), nBytes);
+                }
+                return true;
         }
-        if (bReturn && pStop[1] == '\n') {
-            pFile->TakeAhead(1);
-        }
-        if (line.empty()) {
-            pLine = pHeld;
-            nLine = i;
-        } else {
-            line.append(reinterpret_cast<const char*>(pHeld), i);
-        }
-        return true;
     }
 }
 

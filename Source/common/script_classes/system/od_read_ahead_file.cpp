@@ -1,8 +1,10 @@
 // The read-ahead file under a RandomAccessFile opened by path.
 #include "common/script_classes/system/od_read_ahead_file.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "common/system/s_file.h"
 #include "platform/io/file.h"
@@ -13,13 +15,35 @@ namespace Ondrel {
 
 using SSystem::SFileInterface;
 
+namespace {
+
+// Holds an object's operation flag for one operation.
+class ReadAheadLock {
+public:
+    explicit ReadAheadLock(std::atomic_flag& flag) : m_flag(flag) {
+        while (m_flag.test_and_set(std::memory_order_acquire)) {
+            std::this_thread::yield();
+        }
+    }
+    ~ReadAheadLock() { m_flag.clear(std::memory_order_release); }
+    ReadAheadLock(const ReadAheadLock&) = delete;
+    ReadAheadLock& operator=(const ReadAheadLock&) = delete;
+
+private:
+    std::atomic_flag& m_flag;
+};
+
+}  // namespace
+
 ODReadAheadFile::ODReadAheadFile(SFileInterface* pFile) : SSmartFile(nullptr, pFile, true) {}
 
 ODReadAheadFile::~ODReadAheadFile() {
+    ReadAheadLock lock(m_lock);
     DropAhead();
 }
 
 void ODReadAheadFile::ReleaseFile() {
+    ReadAheadLock lock(m_lock);
     DropAhead();
     SSmartFile::ReleaseFile();
 }
@@ -102,6 +126,11 @@ void ODReadAheadFile::DropAhead() {
 }
 
 bool ODReadAheadFile::FillAhead() {
+    ReadAheadLock lock(m_lock);
+    return FillHeld();
+}
+
+bool ODReadAheadFile::FillHeld() {
     if (HoldsAhead()) {
         if (m_nAheadPos < m_nAheadLength) {
             return true;
@@ -138,7 +167,7 @@ bool ODReadAheadFile::FillAhead() {
     return true;
 }
 
-const uint8_t* ODReadAheadFile::PeekAhead(uint32_t& nBytes) {
+const uint8_t* ODReadAheadFile::PeekHeld(uint32_t& nBytes) {
     if (HoldsAhead() && m_nAheadPos < m_nAheadLength) {
         nBytes = m_nAheadLength - m_nAheadPos;
         return m_pAhead.get() + m_nAheadPos;
@@ -147,7 +176,40 @@ const uint8_t* ODReadAheadFile::PeekAhead(uint32_t& nBytes) {
     return nullptr;
 }
 
+const uint8_t* ODReadAheadFile::PeekAhead(uint32_t& nBytes) {
+    ReadAheadLock lock(m_lock);
+    return PeekHeld(nBytes);
+}
+
+ODReadAheadFile::LineStep ODReadAheadFile::TakeLineBytes(const uint8_t*& pBytes, uint32_t& nBytes) {
+    ReadAheadLock lock(m_lock);
+    uint32_t nHeld = 0;
+    const uint8_t* pHeld = FillHeld() ? PeekHeld(nHeld) : nullptr;
+    pBytes = pHeld;
+    nBytes = 0;
+    if (pHeld == nullptr) {
+        return lineNone;
+    }
+    const uint8_t* pStop = pHeld;
+    const uint8_t* pEnd = pHeld + nHeld;
+    while (pStop != pEnd && *pStop != '\n' && *pStop != '\r') {
+        ++pStop;
+    }
+    nBytes = static_cast<uint32_t>(pStop - pHeld);
+    if (pStop == pEnd) {
+        m_nAheadPos += nHeld;
+        return lineOpen;
+    }
+    if (*pStop == '\r' && pStop + 1 == pEnd) {
+        m_nAheadPos += nHeld;
+        return lineReturn;
+    }
+    m_nAheadPos += nBytes + (*pStop == '\r' && pStop[1] == '\n' ? 2 : 1);
+    return lineEnded;
+}
+
 uint32_t ODReadAheadFile::Read(void* pBuffer, uint32_t nBytes) {
+    ReadAheadLock lock(m_lock);
     if (m_pFile == nullptr) {
         return 0;
     }
@@ -155,7 +217,7 @@ uint32_t ODReadAheadFile::Read(void* pBuffer, uint32_t nBytes) {
     uint32_t nDone = 0;
     while (nDone < nBytes) {
         uint32_t nHeld = 0;
-        const uint8_t* pHeld = PeekAhead(nHeld);
+        const uint8_t* pHeld = PeekHeld(nHeld);
         if (nHeld != 0) {
             const uint32_t nTake = nHeld < nBytes - nDone ? nHeld : nBytes - nDone;
             std::memcpy(pOut + nDone, pHeld, nTake);
@@ -164,7 +226,7 @@ uint32_t ODReadAheadFile::Read(void* pBuffer, uint32_t nBytes) {
             continue;
         }
         const uint32_t nRest = nBytes - nDone;
-        if (nRest >= kAheadSize || !FillAhead()) {
+        if (nRest >= kAheadSize || !FillHeld()) {
             DropAhead();
             nDone += m_pFile->Read(pOut + nDone, nRest);
             break;
@@ -174,11 +236,13 @@ uint32_t ODReadAheadFile::Read(void* pBuffer, uint32_t nBytes) {
 }
 
 uint32_t ODReadAheadFile::Write(const void* pBuffer, uint32_t nBytes) {
+    ReadAheadLock lock(m_lock);
     DropAhead();
     return m_pFile != nullptr ? m_pFile->Write(pBuffer, nBytes) : 0;
 }
 
 SFileInterface* ODReadAheadFile::Duplicate() {
+    ReadAheadLock lock(m_lock);
     DropAhead();
     m_bNoAhead = true;
     return m_pFile != nullptr ? m_pFile->Duplicate() : nullptr;
@@ -189,6 +253,7 @@ uint64_t ODReadAheadFile::GetLength() {
 }
 
 uint64_t ODReadAheadFile::Seek(int64_t nOffset, int32_t nOrigin) {
+    ReadAheadLock lock(m_lock);
     if (m_pFile == nullptr) {
         return 0;
     }
@@ -210,6 +275,7 @@ uint64_t ODReadAheadFile::Seek(int64_t nOffset, int32_t nOrigin) {
 }
 
 uint64_t ODReadAheadFile::GetPosition() {
+    ReadAheadLock lock(m_lock);
     if (HoldsAhead()) {
         return m_nAheadStart + m_nAheadPos;
     }
@@ -217,6 +283,7 @@ uint64_t ODReadAheadFile::GetPosition() {
 }
 
 int ODReadAheadFile::SetEndOfFile() {
+    ReadAheadLock lock(m_lock);
     DropAhead();
     return m_pFile != nullptr ? m_pFile->SetEndOfFile() : 1;
 }

@@ -17,6 +17,7 @@
 // nor after Duplicate (the copy may share the file's position).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -65,21 +66,21 @@ public:
     // Reads ahead when nothing is held and the file has bytes left; true
     // when bytes are held afterwards.
     bool FillAhead();
-    // FillAhead, then PeekAhead: the bytes held from the position on, read
-    // ahead first when none are; null and 0 at the end of the data (or where
-    // nothing is read ahead).
-    const uint8_t* HeldAhead(uint32_t& nBytes) {
-        return FillAhead() ? PeekHeld(nBytes) : (nBytes = 0, nullptr);
-    }
-    // Moves the position over n of the bytes HeldAhead gave (n at most
-    // their count), as a seek forward would.
-    void TakeAhead(uint32_t n) { m_nAheadPos += n; }
+    // One step of line reading in the bytes held (read ahead first when
+    // none are): pBytes[0..nBytes) are the bytes up to the first '\n' or
+    // '\r' (valid until the next read ahead), and the position moves past
+    // them and the line ending. The result: lineNone when nothing is held
+    // (the end of the data, or nothing is read ahead); lineOpen when no
+    // ending was among the bytes held; lineEnded after "\n", "\r\n" or a
+    // '\r' and another byte; lineReturn after a '\r' that was the last
+    // byte held (a '\n' after it also belongs to the ending).
+    enum LineStep : uint32_t { lineNone, lineOpen, lineEnded, lineReturn };
+    LineStep TakeLineBytes(const uint8_t*& pBytes, uint32_t& nBytes);
 
 private:
-    const uint8_t* PeekHeld(uint32_t& nBytes) {
-        nBytes = m_nAheadLength - m_nAheadPos;
-        return m_pAhead.get() + m_nAheadPos;
-    }
+    // The unlocked forms of the operations above.
+    bool FillHeld();
+    const uint8_t* PeekHeld(uint32_t& nBytes);
     // True when the bytes held still hold; else drops them (the file's
     // position put back first).
     bool HoldsAhead();
@@ -87,6 +88,9 @@ private:
     // bytes held.
     void DropAhead();
 
+    // Taken by every operation: an object used from two threads at once
+    // runs their operations one after the other.
+    std::atomic_flag m_lock = ATOMIC_FLAG_INIT;
     std::unique_ptr<uint8_t[]> m_pAhead;
     uint64_t m_nAheadStart = 0;   // file offset of m_pAhead[0]
     uint64_t m_nChangeCount = 0;  // Platform::GetFileChangeCount at the read
