@@ -13,6 +13,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -367,6 +368,50 @@ TEST(ODReadAheadFile, SeesWritesOfOtherObjects) {
     EXPECT_EQ(reader.GetPosition(), 20u);
     EXPECT_EQ(reader.Read(bytes, 8), 0u);
     delete pWriter;
+}
+
+// Two threads on one object without ordering their calls: each operation
+// stays whole (no read outside the bytes held, the position within the file).
+TEST(ODReadAheadFile, TwoThreadsAtOnceKeepItWhole) {
+    qgx_test::TempDirectory folder;
+    const std::string path = folder / "threads";
+    std::string text;
+    for (int i = 0; i < 40000; ++i) {
+        text += i % 7 == 0 ? "\r" : "line\n";
+    }
+    ReadAheadWrite(path, text);
+    const SSystem::SString strPath(path.c_str());
+    Ondrel::ODReadAheadFile file(SSystem::SFile::OpenPlainFile(
+        strPath.GetText(), SSystem::SFILE_OPEN_READ | SSystem::SFILE_OPEN_SHARE_READ));
+    const uint64_t nLength = file.GetLength();
+    auto work = [&file, nLength](uint32_t nSeed) {
+        std::mt19937 random(nSeed);
+        char bytes[300];
+        for (int i = 0; i < 20000; ++i) {
+            const uint8_t* pBytes = nullptr;
+            uint32_t nBytes = 0;
+            switch (random() % 4) {
+                case 0:
+                    file.Read(bytes, 1 + random() % 299);
+                    break;
+                case 1:
+                    file.Seek(static_cast<int64_t>(random() % nLength), SSystem::SFILE_SEEK_BEGIN);
+                    break;
+                case 2:
+                    if (file.TakeLineBytes(pBytes, nBytes) != Ondrel::ODReadAheadFile::lineNone) {
+                        ASSERT_LE(nBytes, Ondrel::ODReadAheadFile::kAheadSize);
+                    }
+                    break;
+                default:
+                    ASSERT_LE(file.GetPosition(), nLength);
+                    break;
+            }
+        }
+    };
+    std::thread other(work, 2u);
+    work(1u);
+    other.join();
+    EXPECT_LE(file.GetPosition(), nLength);
 }
 
 TEST(ODReadAheadFile, ReadsStraightThroughWhereNothingLiesAhead) {
