@@ -52,6 +52,11 @@ struct FileHandleData {
 namespace {
 
 std::mutex g_shareMutex;
+std::atomic<uint64_t> g_fileChangeCount{0};
+
+void NoteFileChange() {
+    g_fileChangeCount.fetch_add(1, std::memory_order_acq_rel);
+}
 
 // The opens of each file of this process, by device and inode.
 std::map<std::pair<dev_t, ino_t>, std::vector<ShareEntry*>>& ShareTable() {
@@ -167,6 +172,9 @@ uint32_t OpenNative(const std::string& native, uint32_t access, uint32_t share, 
             close(fd);
             return kErrorSharingViolation;
         }
+    }
+    if (truncates && st.st_size != 0) {
+        NoteFileChange();
     }
     if (truncates && st.st_size != 0 && ftruncate(fd, 0) != 0) {
         uint32_t error = ErrorFromErrno(errno);
@@ -386,6 +394,9 @@ uint32_t WriteFile(FileHandle handle, const void* buffer, uint32_t count, uint32
     } else if (buffer == nullptr && count != 0) {
         error = kErrorInvalidParameter;
     } else {
+        if (count != 0) {
+            NoteFileChange();
+        }
         const auto* bytes = static_cast<const unsigned char*>(buffer);
         while (done < count) {
             ssize_t n = write(handle->fd, bytes + done, count - done);
@@ -407,6 +418,10 @@ uint32_t WriteFile(FileHandle handle, const void* buffer, uint32_t count, uint32
         *transferred = done;
     }
     return error;
+}
+
+uint64_t GetFileChangeCount() {
+    return g_fileChangeCount.load(std::memory_order_acquire);
 }
 
 uint32_t GetFileSize(FileHandle handle, uint64_t* size) {
@@ -482,6 +497,7 @@ uint32_t SetEndOfFile(FileHandle handle) {
     if (!(handle->access & kFileAccessWrite)) {
         return kErrorAccessDenied;
     }
+    NoteFileChange();
     off_t position = lseek(handle->fd, 0, SEEK_CUR);
     if (position < 0 || ftruncate(handle->fd, position) != 0) {
         return ErrorFromErrno(errno);
@@ -522,6 +538,9 @@ uint32_t CopyFileData(FileHandle source, uint64_t offset, FileHandle target, uin
                (offset > source->window->size || count > source->window->size - offset)) {
         error = kErrorInvalidParameter;
     } else {
+        if (count != 0) {
+            NoteFileChange();
+        }
         off_t from = off_t((source->window ? source->window->start : 0) + offset);
         bool inSystem = true;
         while (done < count) {

@@ -70,6 +70,11 @@ uint32_t ReadFile(FileHandle handle, void* buffer, uint32_t count, uint32_t* tra
 uint32_t ReadFileAt(FileHandle handle, uint64_t offset, void* buffer, uint32_t count,
                     uint32_t* transferred);
 uint32_t WriteFile(FileHandle handle, const void* buffer, uint32_t count, uint32_t* transferred);
+// A count that grows before every change this process makes to the bytes or
+// the length of a file through these functions (writes, SetEndOfFile, copies
+// into a file, an open that empties a file). A cache of a file's bytes that
+// saw the same count before and after holds bytes no such change touched.
+uint64_t GetFileChangeCount();
 
 uint32_t GetFileSize(FileHandle handle, uint64_t* size);
 // Moves the position; a resulting position below 0 fails with

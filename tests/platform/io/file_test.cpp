@@ -282,6 +282,52 @@ TEST(PlatformFile, ReadWriteSeekAndTruncate) {
     EXPECT_EQ(ReadText(dir / "rw.bin"), std::string("abcd\0\0", 6));
 }
 
+// Every change of a file's bytes or length moves the count; reads, seeks and
+// opens that keep the bytes do not.
+TEST(PlatformFile, ChangeCountMovesWithEveryChange) {
+    TempDirectory dir;
+    FileHandle h;
+    ASSERT_EQ(OpenFile((dir / "c.bin").c_str(), kFileAccessRead | kFileAccessWrite,
+                       kFileShareRead | kFileShareWrite, FileCreation::CreateAlways, &h),
+              kErrorSuccess);
+    uint32_t done = 0;
+    uint64_t count = GetFileChangeCount();
+    auto moved = [&count]() {
+        const uint64_t now = GetFileChangeCount();
+        const bool bMoved = now != count;
+        count = now;
+        return bMoved;
+    };
+    EXPECT_EQ(WriteFile(h, "abcdefgh", 8, &done), kErrorSuccess);
+    EXPECT_TRUE(moved());
+    char buffer[8];
+    EXPECT_EQ(SeekFile(h, 0, kFileBegin, nullptr), kErrorSuccess);
+    EXPECT_EQ(ReadFile(h, buffer, 4, &done), kErrorSuccess);
+    EXPECT_EQ(WriteFile(h, "", 0, &done), kErrorSuccess);
+    FileHandle reader;
+    ASSERT_EQ(OpenFile((dir / "c.bin").c_str(), kFileAccessRead, kFileShareRead | kFileShareWrite,
+                       FileCreation::OpenExisting, &reader),
+              kErrorSuccess);
+    EXPECT_FALSE(moved());
+    EXPECT_EQ(SetEndOfFile(h), kErrorSuccess);
+    EXPECT_TRUE(moved());
+    FileHandle copy;
+    ASSERT_EQ(
+        OpenFile((dir / "d.bin").c_str(), kFileAccessWrite, 0, FileCreation::CreateAlways, &copy),
+        kErrorSuccess);
+    EXPECT_FALSE(moved());  // a new, empty file: nothing changed
+    EXPECT_EQ(CopyFileData(reader, 0, copy, 2, nullptr), kErrorSuccess);
+    EXPECT_TRUE(moved());
+    CloseFile(copy);
+    ASSERT_EQ(
+        OpenFile((dir / "d.bin").c_str(), kFileAccessWrite, 0, FileCreation::CreateAlways, &copy),
+        kErrorSuccess);
+    EXPECT_TRUE(moved());  // emptied by the open
+    CloseFile(copy);
+    CloseFile(reader);
+    CloseFile(h);
+}
+
 TEST(PlatformFile, AccessIsEnforcedPerHandle) {
     TempDirectory dir;
     WriteText(dir / "a", "abc");

@@ -10,7 +10,9 @@
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
 #include "common/script/od_native_object.h"
+#include "common/script/od_string.h"
 #include "common/script_classes/od_class_binding.h"
+#include "common/script_classes/system/od_read_ahead_file.h"
 #include "common/script_classes/system/od_stream_classes.h"
 #include "common/system/s_buffered_file.h"
 #include "common/system/s_byte_buffer.h"
@@ -81,6 +83,10 @@ ODObject* RandomAccessConstruct(ODContext* pContext, void*, ODObject* pThis, ODO
         pContext->ThrowError(strText.GetText(), u"FileNotFoundException");
         return nullptr;
     }
+    // A plain file gets bytes read ahead (the object behaves as the file
+    // itself); other files (an archive's entry, an opener's own) stay as
+    // they are.
+    pFile = odReadAheadPlainFile(pFile);
     odAttachOwned(pObject, static_cast<SSystem::SFileOpener*>(pFile));
     return nullptr;
 }
@@ -95,19 +101,104 @@ ODObject* RandomAccessClose(ODContext* pContext, void*, ODObject* pThis, ODObjec
     return nullptr;
 }
 
+// A new String of the line's bytes decoded as UTF-8, written straight into
+// the String's text (a pooled String keeps its buffer); bytes 1 to 0x7F are
+// the units themselves.
+ODObject* RandomAccessNewLine(ODContext* pContext, const uint8_t* pBytes, uint32_t nBytes) {
+    ODObject* pResult = pContext->NewString(SString());
+    auto* pString = pResult != nullptr ? vslDynamicCast<ODString>(pResult) : nullptr;
+    if (pString == nullptr || nBytes == 0) {
+        if (pString == nullptr && nBytes != 0) {
+            if (pResult != nullptr) {
+                pContext->ReleaseObject(pResult);
+            }
+            SString strLine;
+            SSystem::vslDecodeText(strLine, 1, pBytes, static_cast<int>(nBytes));
+            return pContext->NewString(strLine);
+        }
+        return pResult;
+    }
+    SString& strLine = pString->GetValue();
+    uint32_t i = 0;
+    while (i < nBytes && pBytes[i] != 0 && pBytes[i] < 0x80) {
+        ++i;
+    }
+    if (i == nBytes) {
+        strLine.Resize(nBytes);
+        char16_t* pOut = strLine.GetBuffer();
+        for (i = 0; i < nBytes; ++i) {
+            pOut[i] = pBytes[i];
+        }
+    } else {
+        SSystem::vslDecodeText(strLine, 1, pBytes, static_cast<int>(nBytes));
+    }
+    return pResult;
+}
+
+// The line read in place from the bytes a read-ahead file holds: the bytes
+// before the first '\n' or '\r', the position left after "\n", "\r\n" or
+// a '\r' followed by anything else, which is where the chunked reading
+// below leaves it too. True when the line is complete: its bytes are
+// pLine[0..nLine) when they lay in one piece (valid until the next read),
+// else in `line`. False when the bytes held ran out first (the line read so
+// far is in `line`, the position after it), for the chunked reading to go on.
+bool RandomAccessReadLineAhead(ODReadAheadFile* pFile, std::string& line, const uint8_t*& pLine,
+                               uint32_t& nLine) {
+    pLine = nullptr;
+    nLine = 0;
+    for (;;) {
+        const uint8_t* pBytes = nullptr;
+        uint32_t nBytes = 0;
+        switch (pFile->TakeLineBytes(pBytes, nBytes)) {
+            case ODReadAheadFile::lineNone:
+                return false;
+            case ODReadAheadFile::lineOpen:
+                line.append(reinterpret_cast<const char*>(pBytes), nBytes);
+                continue;
+            case ODReadAheadFile::lineReturn: {
+                // The byte after the '\r' comes with the next bytes read.
+                line.append(reinterpret_cast<const char*>(pBytes), nBytes);
+                uint8_t next = 0;
+                if (pFile->Read(&next, 1) == 1 && next != '\n') {
+                    pFile->Seek(-1, SSystem::SFILE_SEEK_CURRENT);
+                }
+                return true;
+            }
+            case ODReadAheadFile::lineEnded:
+                if (line.empty()) {
+                    pLine = pBytes;
+                    nLine = nBytes;
+                } else {
+                    line.append(reinterpret_cast<const char*>(pBytes), nBytes);
+                }
+                return true;
+        }
+    }
+}
+
 // One line at the file's own position: chunks of 256 bytes (1 byte when the
 // file cannot seek), the bytes read past the line ending given back by
 // seeking. The bytes without the ending, decoded as UTF-8; at the end of the
-// data the empty String.
+// data the empty String. Over a read-ahead file the bytes are scanned in
+// place, to the same line and position.
 ODObject* RandomAccessReadLine(ODContext* pContext, void*, ODObject* pThis, ODObject**, int32_t) {
     SFileInterface* pFile = ODRandomAccessFileClass::CheckThis(pContext, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
+    std::string line;
+    auto* pAhead = vslDynamicCast<ODReadAheadFile>(pFile);
+    const uint8_t* pLine = nullptr;
+    uint32_t nLine = 0;
+    if (pAhead != nullptr && RandomAccessReadLineAhead(pAhead, line, pLine, nLine)) {
+        return pLine != nullptr
+                   ? RandomAccessNewLine(pContext, pLine, nLine)
+                   : RandomAccessNewLine(pContext, reinterpret_cast<const uint8_t*>(line.data()),
+                                         static_cast<uint32_t>(line.size()));
+    }
     const bool bSeekable = pFile->IsSeekable();
     const uint32_t nChunk = bSeekable ? kRandomAccessLineChunk : 1;
     uint8_t chunk[kRandomAccessLineChunk + 1];
-    std::string line;
     for (;;) {
         const uint32_t nRead = pFile->Read(chunk, nChunk);
         if (nRead == 0) {
@@ -138,12 +229,8 @@ ODObject* RandomAccessReadLine(ODContext* pContext, void*, ODObject* pThis, ODOb
         }
         break;
     }
-    SString strLine;
-    if (!line.empty()) {
-        SSystem::vslDecodeText(strLine, 1, reinterpret_cast<const uint8_t*>(line.data()),
-                               static_cast<int>(line.size()));
-    }
-    return pContext->NewString(strLine);
+    return RandomAccessNewLine(pContext, reinterpret_cast<const uint8_t*>(line.data()),
+                               static_cast<uint32_t>(line.size()));
 }
 
 ODObject* RandomAccessGetFilePointer(ODContext* pContext, void*, ODObject* pThis, ODObject**,

@@ -17,6 +17,7 @@
 #include "common/script/od_number.h"
 #include "common/script/od_typed_pointer.h"
 #include "common/script_classes/od_class_binding.h"
+#include "common/script_classes/system/od_read_ahead_file.h"
 #include "common/system/s_array.h"
 #include "common/system/s_buffered_file.h"
 #include "common/system/s_file.h"
@@ -336,7 +337,9 @@ ODObject* InputConstruct(ODContext* pContext, void*, ODObject* pThis, ODObject**
         StreamThrowOpenFailure(pContext, strPath);
         return nullptr;
     }
-    StreamAttach(pObject, pFile);
+    // Bytes read ahead under the buffered file: its refills (every 256
+    // bytes) cost no system call each.
+    StreamAttach(pObject, odReadAheadPlainFile(pFile));
     return nullptr;
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/script/od_context.h"
 #include "common/script/od_native_object.h"
+#include "common/script/od_number.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/script_classes/od_script_class_library.h"
 #include "common/script_classes/script_class_test_support.h"
