@@ -71,6 +71,14 @@ TEST(ODSpriteTimerScripts, Dispatch) {
          "Acc x = new Acc(); Acc y = new Acc(); addTimer(a, x); addTimer(b, y);\n"
          "tick(a, 10); tick(a, 5); tick(b, 7); emit(x.total, y.total);\n",
          {"15 7"}},
+        {"a timer that drops the last reference to itself inside onTimer",
+         "class SelfDrop extends SpriteTimer {\n"
+         "  SelfDrop me;\n"
+         "  boolean onTimer(Sprite s, int ms) { me = null; emit(\"ran\"); return false; }\n"
+         "}\n"
+         "Sprite s = new Sprite(); SelfDrop t = new SelfDrop(); t.me = t; addTimer(s, t);\n"
+         "t = null; tick(s, 16); tick(s, 16); emit(timerCount(s));\n",
+         {"ran", "0"}},
         {"an abstract onTimer raises only in the discarded context",
          "class Plain extends SpriteTimer { }\n"
          "Sprite s = new Sprite(); Plain t = new Plain(); addTimer(s, t);\n"
