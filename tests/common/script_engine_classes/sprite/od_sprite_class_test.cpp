@@ -173,3 +173,42 @@ TEST(ODSpriteClass, ReadParameterMissingMembers) {
     EXPECT_EQ(plain.pVertices, nullptr);
     pContext->ReleaseObject(pPlain);
 }
+
+namespace {
+
+// A sprite kind that records what the scroll and buffer operations receive.
+class ArgumentSprite : public MirelGL::MGLSprite {
+public:
+    void SetScrollPos(int32_t nPos, int32_t iDirection) override {
+        m_calls.push_back("scroll " + std::to_string(nPos) + " " + std::to_string(iDirection));
+    }
+    int CreateBuffer(int32_t nWidth, int32_t nHeight, uint32_t nFormat, uint32_t nDepth,
+                     uint32_t nBufferFlags, bool bDepthImage, bool bStereo,
+                     int32_t nKind) override {
+        m_calls.push_back("buffer " + std::to_string(nWidth) + " " + std::to_string(nHeight) + " " +
+                          std::to_string(nFormat) + " " + std::to_string(nDepth) + " " +
+                          std::to_string(nBufferFlags) + " " + std::to_string(bDepthImage) + " " +
+                          std::to_string(bStereo) + " " + std::to_string(nKind));
+        return 1;
+    }
+    std::vector<std::string> m_calls;
+};
+
+}  // namespace
+
+// setScrollPos passes direction 0 by default and Sprite.scrollVert as 2;
+// createBuffer with a width and a height alone passes format 0, depth 32,
+// flags 0, no depth buffer, no stereo, and an engine failure answers false.
+TEST(ODSpriteClass, ArgumentsReachTheEngine) {
+    SpriteScriptMachine machine;
+    ArgumentSprite sprite;
+    machine.Machine().Define(
+        u"rec", Ondrel::odNewNativeObject(machine.Machine().Context(), u"Sprite", &sprite, false));
+    ASSERT_EQ(machine.Run("rec.setScrollPos(5); rec.setScrollPos(7, Sprite.scrollVert);\n"
+                          "emit(rec.createBuffer(64, 48));\n"
+                          "emit(new Sprite().getRectangle() == null);\n"),
+              "");
+    EXPECT_EQ(sprite.m_calls,
+              (std::vector<std::string>{"scroll 5 0", "scroll 7 2", "buffer 64 48 0 32 0 0 0 1"}));
+    EXPECT_EQ(machine.Lines(), (std::vector<std::string>{"false", "true"}));
+}
