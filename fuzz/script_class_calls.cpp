@@ -1,11 +1,14 @@
 // Calls every declared method of the script class library's classes (the
 // system classes and the engine classes: 2D values, images, compositions,
-// painting) from C++
+// painting, sprites, actions, timers, font styles and lettering) from C++
 // with random argument lists: missing, null, wrong classes, short typed
 // pointers, huge and negative counts, arrays of open length; on live, closed
 // and prototype objects. Half the calls go through the overload choice
 // (ODContext::CallFunction), half straight to one overload's callback, which
-// must stand any argument list. Files live in a temporary folder.
+// must stand any argument list. Calls with bit 0x40 of the overload byte
+// also raise an engine event on a timer adaptor (a random sprite and time)
+// and run the sprite parameter and lettering conversions on random
+// objects. Files live in a temporary folder.
 //
 // Input: a sequence of calls, each a receiver byte, a method byte, an
 // overload byte, a count byte and one byte per argument.
@@ -27,6 +30,10 @@
 #include "common/script/od_virtual_machine.h"
 #include "common/script_classes/od_script_class_library.h"
 #include "common/script_engine_classes/od_script_engine_class_library.h"
+#include "common/script_engine_classes/sprite/od_lettering_classes.h"
+#include "common/script_engine_classes/sprite/od_sprite_class.h"
+#include "common/script_engine_classes/sprite/od_sprite_timer_class.h"
+#include "common/script_classes/od_class_binding.h"
 #include "common/system/s_string.h"
 #include "platform/core/debug_output.h"
 
@@ -65,7 +72,60 @@ constexpr const char16_t* kCallClasses[] = {
     u"PaintContext",
     u"ImageComposition",
     u"ImageComposition.Layer",
+    u"FontStyle",
+    u"LetteringContext",
+    u"LetteringDecoration",
+    u"Sprite",
+    u"Sprite.Parameter",
+    u"SpriteTimer",
+    u"SpriteAction",
 };
+
+// Engine events and record conversions on random objects.
+void CallEngineSide(ODContext* pContext, ODObject* pTimer, ODObject* pSprite, ODObject* pObject,
+                    uint8_t nWhat) {
+    auto* pAdaptor = pTimer != nullptr ? vslDynamicCast<ODSpriteTimer>(pTimer) : nullptr;
+    auto* pEngineSprite = odGetNative<MirelGL::MGLSprite>(pSprite);
+    switch (nWhat % 5) {
+        case 0:
+            if (pAdaptor != nullptr) {
+                pAdaptor->OnTimer(pEngineSprite, static_cast<int64_t>(nWhat) - 128);
+            }
+            break;
+        case 1: {
+            MirelGL::MGLSprite::Parameter param;
+            SSystem::SArray<MirelGL::MGLVector2D> vertices;
+            ODSpriteClass::ParameterClass::ReadParameter(pContext, pObject, param, vertices);
+            if (pEngineSprite != nullptr) {
+                pEngineSprite->SetParameter(param);
+            }
+            break;
+        }
+        case 2: {
+            MirelGL::MGLFontStyle style;
+            SString strFace;
+            ODFontStyleClass::ToRecord(pContext, pObject, style, strFace);
+            break;
+        }
+        case 3: {
+            MirelGL::MGLLetteringContext lc;
+            SString strText;
+            ODLetteringContextClass::ToRecord(pContext, pObject, lc, strText);
+            if (pObject != nullptr) {
+                ODLetteringContextClass::FromRecord(pContext, lc, pObject);
+            }
+            break;
+        }
+        default: {
+            MirelGL::MGLLetteringDecoration deco;
+            ODLetteringDecorationClass::ToRecord(pContext, pObject, deco);
+            if (pObject != nullptr) {
+                ODLetteringDecorationClass::FromRecord(pContext, deco, pObject);
+            }
+            break;
+        }
+    }
+}
 
 struct CallWorld {
     ODVirtualMachine* pVM = nullptr;
@@ -244,6 +304,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     receivers.push_back(values.New(u"new PaintContext.PaintParam()"));
     receivers.push_back(values.New(u"new ImageComposition()"));
     receivers.push_back(values.New(u"new ImageComposition.Layer()"));
+    // Sprites (a parent with a child, a lone one), an action, a timer
+    // adaptor and the lettering records.
+    ODObject* pSprite = values.New(u"new Sprite()");
+    ODObject* pChild = values.New(u"new Sprite()");
+    pContext->ReleaseObject(pContext->CallMethod(pSprite, u"addChild", &pChild, 1, 0, nullptr));
+    pContext->ClearException();
+    receivers.push_back(pSprite);
+    receivers.push_back(pChild);
+    receivers.push_back(values.New(u"new Sprite.Parameter()"));
+    receivers.push_back(values.New(u"new SpriteAction()"));
+    ODObject* pTimer = values.New(u"new SpriteTimer()");
+    receivers.push_back(pTimer);
+    receivers.push_back(values.New(u"new FontStyle()"));
+    receivers.push_back(values.New(u"new LetteringContext()"));
+    receivers.push_back(values.New(u"new LetteringDecoration()"));
     ODObject* pClosed = values.New(u"new InputStream(" + f1 + u")");
     pContext->ReleaseObject(pContext->CallMethod(pClosed, u"close", nullptr, 0, 0, nullptr));
     pContext->ClearException();
@@ -332,6 +407,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         }
         pContext->ReleaseObject(pResult);
         pContext->ClearException();
+        if ((nOverload & 0x40) != 0) {
+            CallEngineSide(pContext, pTimer, args.empty() ? pSprite : args[0], pThis, next());
+            pContext->ClearException();
+        }
     }
     return 0;
 }

@@ -9,6 +9,10 @@
 #include "common/script_engine_classes/graphics/od_image_class.h"
 #include "common/script_engine_classes/graphics/od_image_composition_class.h"
 #include "common/script_engine_classes/graphics/od_paint_context_class.h"
+#include "common/script_engine_classes/sprite/od_lettering_classes.h"
+#include "common/script_engine_classes/sprite/od_sprite_action_class.h"
+#include "common/script_engine_classes/sprite/od_sprite_class.h"
+#include "common/script_engine_classes/sprite/od_sprite_timer_class.h"
 
 namespace Ondrel {
 
@@ -25,10 +29,25 @@ ODClass* EngineNewClass(ODClass* pClassClass) {
 // ("Vector3D", "Color3D") go after Affine, the font and lettering classes
 // ("FontStyle", "LetteringContext", "LetteringDecoration") before Image.
 constexpr PFN_ENGINE_NEW_CLASS kEngineGraphicsClasses[] = {
-    &EngineNewClass<ODPointClass>,    &EngineNewClass<ODSizeClass>,
-    &EngineNewClass<ODRectClass>,     &EngineNewClass<ODRGBColorClass>,
-    &EngineNewClass<ODVector2DClass>, &EngineNewClass<ODAffineClass>,
-    &EngineNewClass<ODImageClass>,    &EngineNewClass<ODPaintContextClass>,
+    &EngineNewClass<ODPointClass>,
+    &EngineNewClass<ODSizeClass>,
+    &EngineNewClass<ODRectClass>,
+    &EngineNewClass<ODRGBColorClass>,
+    &EngineNewClass<ODVector2DClass>,
+    &EngineNewClass<ODAffineClass>,
+    &EngineNewClass<ODFontStyleClass>,
+    &EngineNewClass<ODLetteringContextClass>,
+    &EngineNewClass<ODLetteringDecorationClass>,
+    &EngineNewClass<ODImageClass>,
+    &EngineNewClass<ODPaintContextClass>,
+};
+
+// The sprites group: Sprite and SpriteTimer first; the mouse and key
+// listeners go between SpriteTimer and SpriteAction.
+constexpr PFN_ENGINE_NEW_CLASS kEngineSpriteClasses[] = {
+    &EngineNewClass<ODSpriteClass>,
+    &EngineNewClass<ODSpriteTimerClass>,
+    &EngineNewClass<ODSpriteActionClass>,
 };
 
 // The compositions group: ImageComposition first; the sprite kinds and
@@ -45,6 +64,12 @@ void odAddScriptGraphicsClasses(ODVirtualMachine* pVM, ODClass* pClassClass) {
     }
 }
 
+void odAddScriptSpriteClasses(ODVirtualMachine* pVM, ODClass* pClassClass) {
+    for (PFN_ENGINE_NEW_CLASS pfnNew : kEngineSpriteClasses) {
+        pVM->RegisterClass(pfnNew(pClassClass));
+    }
+}
+
 void odAddScriptCompositionClasses(ODVirtualMachine* pVM, ODClass* pClassClass) {
     for (PFN_ENGINE_NEW_CLASS pfnNew : kEngineCompositionClasses) {
         pVM->RegisterClass(pfnNew(pClassClass));
@@ -56,6 +81,7 @@ void odRegisterScriptEngineClasses() {
     std::call_once(once, [] {
         odRegisterScriptClassLibrary();
         odChainClassGroup(ODVirtualMachine::groupGraphics, &odAddScriptGraphicsClasses);
+        odChainClassGroup(ODVirtualMachine::groupSprites, &odAddScriptSpriteClasses);
         odChainClassGroup(ODVirtualMachine::groupCompositions, &odAddScriptCompositionClasses);
     });
 }

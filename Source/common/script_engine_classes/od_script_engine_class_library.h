@@ -7,8 +7,10 @@
 // the streams), then chains its own groups after them:
 //
 //   group         flags  classes, in order
-//   graphics      0x10   Point, Size, Rect, RGBColor, Vector2D, Affine, Image,
-//                        PaintContext
+//   graphics      0x10   Point, Size, Rect, RGBColor, Vector2D, Affine,
+//                        FontStyle, LetteringContext, LetteringDecoration,
+//                        Image, PaintContext
+//   sprites       0x50   Sprite, SpriteTimer, SpriteAction
 //   compositions  0x50   ImageComposition
 //
 // The group tables are ordered: classes that join a group later take their
@@ -27,6 +29,8 @@ QGX_EXPORT void odRegisterScriptEngineClasses();
 
 // The graphics group's classes of this library, in their order.
 QGX_EXPORT void odAddScriptGraphicsClasses(ODVirtualMachine* pVM, ODClass* pClassClass);
+// The sprites group's classes of this library, in their order.
+QGX_EXPORT void odAddScriptSpriteClasses(ODVirtualMachine* pVM, ODClass* pClassClass);
 // The compositions group's classes of this library, in their order.
 QGX_EXPORT void odAddScriptCompositionClasses(ODVirtualMachine* pVM, ODClass* pClassClass);
 

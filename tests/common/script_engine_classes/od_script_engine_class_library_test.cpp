@@ -24,11 +24,16 @@ TEST(ODScriptEngineClassLibrary, GroupsFollowTheirFlags) {
         ODVirtualMachine vm;
         vm.Initialize(c.nFlags);
         EXPECT_NE(vm.FindClass(u"File"), nullptr);
-        for (const char16_t* pwszName : {u"Point", u"Size", u"Rect", u"RGBColor", u"Vector2D",
-                                         u"Affine", u"Image", u"PaintContext"}) {
+        for (const char16_t* pwszName :
+             {u"Point", u"Size", u"Rect", u"RGBColor", u"Vector2D", u"Affine", u"FontStyle",
+              u"LetteringContext", u"LetteringDecoration", u"Image", u"PaintContext"}) {
             EXPECT_EQ(vm.FindClass(pwszName) != nullptr, c.bGraphics);
         }
         EXPECT_EQ(vm.FindClass(u"ImageComposition") != nullptr, c.bCompositions);
+        // The sprite classes need both 0x10 and 0x40, as the compositions.
+        for (const char16_t* pwszName : {u"Sprite", u"SpriteTimer", u"SpriteAction"}) {
+            EXPECT_EQ(vm.FindClass(pwszName) != nullptr, c.bCompositions);
+        }
     }
 }
 
@@ -45,7 +50,12 @@ TEST(ODScriptEngineClassLibrary, RuntimeClassNames) {
           Case{u"Image", "Ondrel::ODImageClass"},
           Case{u"Image.BufferInfo", "Ondrel::ODImageClass::BufferInfoClass"},
           Case{u"PaintContext.PaintParam", "Ondrel::ODPaintContextClass::PaintParamClass"},
-          Case{u"ImageComposition.Layer", "Ondrel::ODImageCompositionClass::LayerClass"}}) {
+          Case{u"ImageComposition.Layer", "Ondrel::ODImageCompositionClass::LayerClass"},
+          Case{u"Sprite", "Ondrel::ODSpriteClass"},
+          Case{u"Sprite.Parameter", "Ondrel::ODSpriteClass::ParameterClass"},
+          Case{u"SpriteTimer", "Ondrel::ODSpriteTimerClass"},
+          Case{u"SpriteAction", "Ondrel::ODSpriteActionClass"},
+          Case{u"LetteringContext", "Ondrel::ODLetteringContextClass"}}) {
         ODClass* pClass = vm.GetMainContext()->FindClass(c.pwszClass);
         ASSERT_NE(pClass, nullptr) << c.pszRuntime;
         EXPECT_STREQ(pClass->GetClassName(), c.pszRuntime);
