@@ -5,6 +5,7 @@
 
 #include "common/script_classes/od_class_binding.h"
 #include "common/script_classes/od_script_class_library.h"
+#include "common/script_engine_classes/3d/od_3d_value_classes.h"
 #include "common/script_engine_classes/graphics/od_2d_value_classes.h"
 #include "common/script_engine_classes/graphics/od_image_class.h"
 #include "common/script_engine_classes/graphics/od_image_composition_class.h"
@@ -28,7 +29,16 @@ constexpr PFN_ENGINE_NEW_CLASS kEngineGraphicsClasses[] = {
     &EngineNewClass<ODPointClass>,    &EngineNewClass<ODSizeClass>,
     &EngineNewClass<ODRectClass>,     &EngineNewClass<ODRGBColorClass>,
     &EngineNewClass<ODVector2DClass>, &EngineNewClass<ODAffineClass>,
+    &EngineNewClass<ODVector3DClass>, &EngineNewClass<ODColor3DClass>,
     &EngineNewClass<ODImageClass>,    &EngineNewClass<ODPaintContextClass>,
+};
+
+// The 3D group: Vector3D4, Quaternion and Matrix3D first; Matrix4D, the
+// texture, material and model classes follow them.
+constexpr PFN_ENGINE_NEW_CLASS kEngine3DClasses[] = {
+    &EngineNewClass<ODVector3D4Class>,
+    &EngineNewClass<ODQuaternionClass>,
+    &EngineNewClass<ODMatrix3DClass>,
 };
 
 // The compositions group: ImageComposition first; the sprite kinds and
@@ -51,12 +61,19 @@ void odAddScriptCompositionClasses(ODVirtualMachine* pVM, ODClass* pClassClass) 
     }
 }
 
+void odAddScript3DClasses(ODVirtualMachine* pVM, ODClass* pClassClass) {
+    for (PFN_ENGINE_NEW_CLASS pfnNew : kEngine3DClasses) {
+        pVM->RegisterClass(pfnNew(pClassClass));
+    }
+}
+
 void odRegisterScriptEngineClasses() {
     static std::once_flag once;
     std::call_once(once, [] {
         odRegisterScriptClassLibrary();
         odChainClassGroup(ODVirtualMachine::groupGraphics, &odAddScriptGraphicsClasses);
         odChainClassGroup(ODVirtualMachine::groupCompositions, &odAddScriptCompositionClasses);
+        odChainClassGroup(ODVirtualMachine::group3D, &odAddScript3DClasses);
     });
 }
 

@@ -7,9 +7,10 @@
 // the streams), then chains its own groups after them:
 //
 //   group         flags  classes, in order
-//   graphics      0x10   Point, Size, Rect, RGBColor, Vector2D, Affine, Image,
-//                        PaintContext
+//   graphics      0x10   Point, Size, Rect, RGBColor, Vector2D, Affine,
+//                        Vector3D, Color3D, Image, PaintContext
 //   compositions  0x50   ImageComposition
+//   3D            0x30   Vector3D4, Quaternion, Matrix3D
 //
 // The group tables are ordered: classes that join a group later take their
 // places in its table.
@@ -29,5 +30,7 @@ QGX_EXPORT void odRegisterScriptEngineClasses();
 QGX_EXPORT void odAddScriptGraphicsClasses(ODVirtualMachine* pVM, ODClass* pClassClass);
 // The compositions group's classes of this library, in their order.
 QGX_EXPORT void odAddScriptCompositionClasses(ODVirtualMachine* pVM, ODClass* pClassClass);
+// The 3D group's classes of this library, in their order.
+QGX_EXPORT void odAddScript3DClasses(ODVirtualMachine* pVM, ODClass* pClassClass);
 
 }  // namespace Ondrel
