@@ -119,6 +119,32 @@ void BM_Script3D_TransformVectors_Glm(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kVertices);
 }
 
+// The engine's vertex routine called directly (what the script call adds to
+// is this).
+void BM_Script3D_TransformVectors_Engine(benchmark::State& state) {
+    std::mt19937 random(1);
+    std::uniform_real_distribution<float> value(-1000.0f, 1000.0f);
+    std::vector<float> src(4 * kVertices);
+    std::vector<float> dst(4 * kVertices);
+    for (float& f : src) {
+        f = value(random);
+    }
+    const glm::mat3 g = glm::mat3_cast(glm::angleAxis(0.7f, glm::normalize(glm::vec3(1, 2, 3))));
+    S3DFloatMatrix3 m;
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            m.m[r][c] = g[c][r];
+        }
+    }
+    const S3DFloatVector offset(5, 7, 9);
+    for (auto _ : state) {
+        m.TransformVertices(dst.data(), src.data(), kVertices, offset);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kVertices);
+}
+
 // Unit quaternions with w > 0, the same for both sides.
 std::vector<glm::quat> RandomQuaternions(uint32_t nSeed) {
     std::mt19937 random(nSeed);
@@ -248,6 +274,7 @@ void BM_Script3D_Matrix3Inverse_Glm(benchmark::State& state) {
 
 BENCHMARK(BM_Script3D_TransformVectors_Script)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Script3D_TransformVectors_Glm)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Script3D_TransformVectors_Engine)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Script3D_Slerp_Engine)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Script3D_Slerp_Glm)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Script3D_Multiply_Engine)->Unit(benchmark::kMicrosecond);

@@ -1,7 +1,12 @@
 // The 3x3 float matrix of nine floats: inverse, products, rotations built
 // from sines and cosines, axes and camera points.
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include "common/graphics/s3d/s3d_geometry.h"
 
@@ -80,6 +85,90 @@ S3DFloatVector S3DFloatMatrix3::Transform(const S3DFloatVector& v) const {
     return S3DFloatVector(m[0][0] * v.x + m[0][1] * v.y + m[0][2] * v.z,
                           m[1][0] * v.x + m[1][1] * v.y + m[1][2] * v.z,
                           m[2][0] * v.x + m[2][1] * v.y + m[2][2] * v.z);
+}
+
+namespace {
+
+#if defined(__SSE2__)
+// The vertex records one a register: the columns times the broadcast x, y,
+// z, added in the order of the plain sums, then the offset; w taken from the
+// source.
+void Matrix3VerticesSse2(const float (*m)[3], uint8_t* pOut, const uint8_t* pIn, uint64_t nCount,
+                         const S3DFloatVector& offset) {
+    const __m128 c0 = _mm_setr_ps(m[0][0], m[1][0], m[2][0], 0.0f);
+    const __m128 c1 = _mm_setr_ps(m[0][1], m[1][1], m[2][1], 0.0f);
+    const __m128 c2 = _mm_setr_ps(m[0][2], m[1][2], m[2][2], 0.0f);
+    const __m128 o = _mm_setr_ps(offset.x, offset.y, offset.z, 0.0f);
+    const __m128 w = _mm_castsi128_ps(_mm_setr_epi32(0, 0, 0, -1));
+    for (uint64_t i = 0; i < nCount; ++i) {
+        const __m128 v = _mm_loadu_ps(reinterpret_cast<const float*>(pIn + 16 * i));
+        const __m128 x = _mm_shuffle_ps(v, v, 0x00);
+        const __m128 y = _mm_shuffle_ps(v, v, 0x55);
+        const __m128 z = _mm_shuffle_ps(v, v, 0xAA);
+        __m128 r = _mm_add_ps(_mm_mul_ps(c0, x), _mm_mul_ps(c1, y));
+        r = _mm_add_ps(_mm_add_ps(r, _mm_mul_ps(c2, z)), o);
+        r = _mm_or_ps(_mm_andnot_ps(w, r), _mm_and_ps(w, v));
+        _mm_storeu_ps(reinterpret_cast<float*>(pOut + 16 * i), r);
+    }
+}
+
+// The same steps two records a register (no fused multiply-add: the sums
+// round as the plain ones do).
+__attribute__((target("avx"))) void Matrix3VerticesAvx(const float (*m)[3], uint8_t* pOut,
+                                                       const uint8_t* pIn, uint64_t nCount,
+                                                       const S3DFloatVector& offset) {
+    const __m256 c0 =
+        _mm256_setr_ps(m[0][0], m[1][0], m[2][0], 0.0f, m[0][0], m[1][0], m[2][0], 0.0f);
+    const __m256 c1 =
+        _mm256_setr_ps(m[0][1], m[1][1], m[2][1], 0.0f, m[0][1], m[1][1], m[2][1], 0.0f);
+    const __m256 c2 =
+        _mm256_setr_ps(m[0][2], m[1][2], m[2][2], 0.0f, m[0][2], m[1][2], m[2][2], 0.0f);
+    const __m256 o =
+        _mm256_setr_ps(offset.x, offset.y, offset.z, 0.0f, offset.x, offset.y, offset.z, 0.0f);
+    uint64_t i = 0;
+    for (; i + 2 <= nCount; i += 2) {
+        const __m256 v = _mm256_loadu_ps(reinterpret_cast<const float*>(pIn + 16 * i));
+        const __m256 x = _mm256_permute_ps(v, 0x00);
+        const __m256 y = _mm256_permute_ps(v, 0x55);
+        const __m256 z = _mm256_permute_ps(v, 0xAA);
+        __m256 r = _mm256_add_ps(_mm256_mul_ps(c0, x), _mm256_mul_ps(c1, y));
+        r = _mm256_add_ps(_mm256_add_ps(r, _mm256_mul_ps(c2, z)), o);
+        r = _mm256_blend_ps(r, v, 0x88);
+        _mm256_storeu_ps(reinterpret_cast<float*>(pOut + 16 * i), r);
+    }
+    if (i < nCount) {
+        Matrix3VerticesSse2(m, pOut + 16 * i, pIn + 16 * i, nCount - i, offset);
+    }
+}
+
+bool Matrix3HasAvx() {
+    static const bool s_bAvx = __builtin_cpu_supports("avx");
+    return s_bAvx;
+}
+#endif
+
+}  // namespace
+
+void S3DFloatMatrix3::TransformVertices(void* pDst, const void* pSrc, uint64_t nCount,
+                                        const S3DFloatVector& offset) const {
+    auto* pOut = static_cast<uint8_t*>(pDst);
+    const auto* pIn = static_cast<const uint8_t*>(pSrc);
+#if defined(__SSE2__)
+    if (Matrix3HasAvx()) {
+        Matrix3VerticesAvx(m, pOut, pIn, nCount, offset);
+    } else {
+        Matrix3VerticesSse2(m, pOut, pIn, nCount, offset);
+    }
+#else
+    for (uint64_t i = 0; i < nCount; ++i) {
+        float v[4];
+        std::memcpy(v, pIn + 16 * i, sizeof(v));
+        const float r[4] = {m[0][0] * v[0] + m[0][1] * v[1] + m[0][2] * v[2] + offset.x,
+                            m[1][0] * v[0] + m[1][1] * v[1] + m[1][2] * v[2] + offset.y,
+                            m[2][0] * v[0] + m[2][1] * v[1] + m[2][2] * v[2] + offset.z, v[3]};
+        std::memcpy(pOut + 16 * i, r, sizeof(r));
+    }
+#endif
 }
 
 void S3DFloatMatrix3::RotateOnX(double s, double c) {

@@ -101,6 +101,12 @@ struct QGX_EXPORT S3DFloatMatrix3 {
     S3DFloatMatrix3& Multiplied(S3DFloatMatrix3& out, const S3DFloatMatrix3& other) const;
     // this x v in float.
     S3DFloatVector Transform(const S3DFloatVector& v) const;
+    // Vertex records of four floats (16 bytes apart, any alignment):
+    // destination i = (this x source i's x, y, z + offset, source i's w),
+    // each row summed left to right in float. Each source record is read
+    // before its destination is written, so pDst may be pSrc.
+    void TransformVertices(void* pDst, const void* pSrc, uint64_t nCount,
+                           const S3DFloatVector& offset) const;
     // this = this x RotX(s, c), RotY(s, c), RotZ(s, c): each row's two
     // elements computed in double from the floats.
     void RotateOnX(double s, double c);

@@ -444,16 +444,7 @@ ODObject* Matrix3DTransformVectors(ODContext* pContext, void*, ODObject* pThis, 
     if (const uint8_t* pOffset = od3DOperand(ppArgs, nArgCount, 3, kMatrix3DVectorSize)) {
         offset = Matrix3DVector(pOffset);
     }
-    const S3DFloatMatrix3 m = Matrix3DLoad(p);
-    for (uint64_t i = 0; i < nCount; ++i) {
-        float v[4];
-        std::memcpy(v, pSrc + kMatrix3DVertexSize * i, sizeof(v));
-        const float r[4] = {m.m[0][0] * v[0] + m.m[0][1] * v[1] + m.m[0][2] * v[2] + offset.x,
-                            m.m[1][0] * v[0] + m.m[1][1] * v[1] + m.m[1][2] * v[2] + offset.y,
-                            m.m[2][0] * v[0] + m.m[2][1] * v[1] + m.m[2][2] * v[2] + offset.z,
-                            v[3]};
-        std::memcpy(pDst + kMatrix3DVertexSize * i, r, sizeof(r));
-    }
+    Matrix3DLoad(p).TransformVertices(pDst, pSrc, nCount, offset);
     return nullptr;
 }
 

@@ -6,7 +6,9 @@
 #include <glm/glm.hpp>
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtx/rotate_vector.hpp>
+#include <cstring>
 #include <random>
+#include <vector>
 
 #include "common/graphics/s3d/s3d_geometry.h"
 
@@ -230,5 +232,41 @@ TEST(S3DFloatMatrix3, CameraAngle) {
         EXPECT_NEAR(out.x, gout.x, 1e-4f);
         EXPECT_NEAR(out.y, gout.y, 1e-4f);
         EXPECT_NEAR(out.z, gout.z, 1e-4f);
+    }
+}
+
+// The vertex routine against the plain sums, bit for bit: every count up to
+// 9 (odd tails of the two-record path), in place and apart, off the float
+// alignment, with infinite and NaN w copied unchanged.
+TEST(S3DFloatMatrix3, TransformVerticesMatchesThePlainSums) {
+    std::mt19937 random(1213000);
+    std::uniform_real_distribution<float> value(-100.0f, 100.0f);
+    for (uint32_t nCount = 0; nCount <= 9; ++nCount) {
+        const S3DFloatMatrix3 m = RandomMatrix(random);
+        const S3DFloatVector offset = RandomVector(random);
+        std::vector<uint8_t> source(16 * nCount + 1);
+        std::vector<float> records(4 * nCount);
+        for (float& f : records) {
+            f = value(random);
+        }
+        if (nCount > 1) {
+            records[3] = INFINITY;
+            records[7] = NAN;
+        }
+        std::memcpy(source.data() + 1, records.data(), 16 * nCount);
+        std::vector<uint8_t> apart(16 * nCount + 1, 0xEE);
+        m.TransformVertices(apart.data() + 1, source.data() + 1, nCount, offset);
+        std::vector<uint8_t> inPlace = source;
+        m.TransformVertices(inPlace.data() + 1, inPlace.data() + 1, nCount, offset);
+        for (uint32_t i = 0; i < nCount; ++i) {
+            const float* v = &records[4 * i];
+            const float expected[4] = {
+                m.m[0][0] * v[0] + m.m[0][1] * v[1] + m.m[0][2] * v[2] + offset.x,
+                m.m[1][0] * v[0] + m.m[1][1] * v[1] + m.m[1][2] * v[2] + offset.y,
+                m.m[2][0] * v[0] + m.m[2][1] * v[1] + m.m[2][2] * v[2] + offset.z, v[3]};
+            EXPECT_EQ(std::memcmp(apart.data() + 1 + 16 * i, expected, 16), 0) << nCount << i;
+            EXPECT_EQ(std::memcmp(inPlace.data() + 1 + 16 * i, expected, 16), 0) << nCount << i;
+        }
+        EXPECT_EQ(apart[0], 0xEE);
     }
 }

@@ -14,6 +14,7 @@
 #include "common/script/od_class.h"
 #include "common/script/od_context.h"
 #include "common/script/od_structure.h"
+#include "common/script/od_virtual_machine.h"
 #include "common/script_classes/script_class_test_support.h"
 #include "common/script_engine_classes/engine_class_test_support.h"
 
@@ -402,5 +403,39 @@ TEST(OD3DValueClasses, ConstructorsWithUnusableOperands) {
 
     for (ODObject* p : {pThis, v0, v1, pShort, pKeep, pQuaternion, pShortQ}) {
         pContext->ReleaseObject(p);
+    }
+}
+
+// Vector3D and Color3D join the graphics group; Vector3D4, Quaternion and
+// Matrix3D the 3D group, which needs the flags 0x30.
+TEST(OD3DValueClasses, GroupsAndRuntimeClassNames) {
+    Ondrel::odRegisterScriptEngineClasses();
+    struct Case {
+        uint32_t nFlags;
+        bool bGraphics;
+        bool b3D;
+    };
+    for (const Case& c : {Case{0x01, false, false}, Case{0x11, true, false},
+                          Case{0x21, false, false}, Case{0x31, true, true}}) {
+        SCOPED_TRACE(c.nFlags);
+        ODVirtualMachine vm;
+        vm.Initialize(c.nFlags);
+        for (const char16_t* pwszName : {u"Vector3D", u"Color3D"}) {
+            EXPECT_EQ(vm.FindClass(pwszName) != nullptr, c.bGraphics);
+        }
+        for (const char16_t* pwszName : {u"Vector3D4", u"Quaternion", u"Matrix3D"}) {
+            EXPECT_EQ(vm.FindClass(pwszName) != nullptr, c.b3D);
+        }
+    }
+    EngineMachine machine;
+    for (const auto& [pwszClass, pszRuntime] :
+         {std::pair{u"Vector3D", "Ondrel::ODVector3DClass"},
+          std::pair{u"Vector3D4", "Ondrel::ODVector3D4Class"},
+          std::pair{u"Color3D", "Ondrel::ODColor3DClass"},
+          std::pair{u"Quaternion", "Ondrel::ODQuaternionClass"},
+          std::pair{u"Matrix3D", "Ondrel::ODMatrix3DClass"}}) {
+        ODClass* pClass = machine.Context()->FindClass(pwszClass);
+        ASSERT_NE(pClass, nullptr) << pszRuntime;
+        EXPECT_STREQ(pClass->GetClassName(), pszRuntime);
     }
 }
