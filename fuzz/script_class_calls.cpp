@@ -79,6 +79,11 @@ constexpr const char16_t* kCallClasses[] = {
     u"Sprite.Parameter",
     u"SpriteTimer",
     u"SpriteAction",
+    u"Vector3D",
+    u"Vector3D4",
+    u"Color3D",
+    u"Quaternion",
+    u"Matrix3D",
 };
 
 // Engine events and record conversions on random objects.
@@ -290,6 +295,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     receivers.push_back(values.New(u"new Vector2D(new ArrayBuffer(48))"));
     receivers.push_back(values.New(u"new Affine()"));
     receivers.push_back(values.New(u"new Image.BufferInfo()"));
+    // 3D values: whole records, arrays of vertex records, short views.
+    receivers.push_back(values.New(u"new Vector3D(1, 2, 3)"));
+    receivers.push_back(values.New(u"new Vector3D4(new ArrayBuffer(64))"));
+    receivers.push_back(values.New(u"new Color3D(0x808080, 0x010101)"));
+    receivers.push_back(values.New(u"new Quaternion(0.5, 0.5, 0.5, 0.5)"));
+    receivers.push_back(values.New(u"new Matrix3D(1, 0, 0, 0, 1, 0, 0, 0, 1)"));
+    receivers.push_back(values.New(u"new Matrix3D(new ArrayBuffer(32))"));
     ODObject* pImage = values.New(u"new Image()");
     pContext->ReleaseObject(pContext->EvaluateText(u"this.createImage(6, 5)", pImage, nullptr));
     pContext->ClearException();
@@ -381,6 +393,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
             std::u16string(1, u'0' + n / 10 % 10) + std::u16string(1, u'0' + n % 10) + u"))"));
     }
     arguments.push_back(values.New(u"new Vector2D(new ArrayBuffer(20))"));
+    arguments.push_back(values.New(u"new Vector3D(new ArrayBuffer(8))"));
+    arguments.push_back(values.New(u"new Vector3D4(new ArrayBuffer(48))"));
+    arguments.push_back(values.New(u"new Quaternion(new ArrayBuffer(12))"));
+    arguments.push_back(values.New(u"new Matrix3D(0, 1, 0, -1, 0, 0, 0, 0, 1)"));
+    arguments.push_back(values.New(u"new Color3D(new ArrayBuffer(4))"));
     arguments.push_back(values.New(u"new Float32Pointer()"));
 
     size_t i = 0;

@@ -188,29 +188,150 @@ S3DQuaternion& S3DQuaternion::Slerp(S3DQuaternion& out, double t, const S3DQuate
     return out;
 }
 
-S3DFloatQuaternion& S3DFloatQuaternion::SetFromMatrix(const float (*a)[4]) {
-    const float m00 = a[0][0];
-    const float m11 = a[1][1];
-    const float m22 = a[2][2];
-    float qw = std::sqrt(std::fmax(0.0f, 1.0f + m00 + m11 + m22)) * 0.5f;
-    float qx = std::sqrt(std::fmax(0.0f, 1.0f + m00 - m11 - m22)) * 0.5f;
-    float qy = std::sqrt(std::fmax(0.0f, 1.0f - m00 + m11 - m22)) * 0.5f;
-    float qz = std::sqrt(std::fmax(0.0f, 1.0f - m00 - m11 + m22)) * 0.5f;
-    qx = std::copysign(qx, a[2][1] - a[1][2]);
-    qy = std::copysign(qy, a[0][2] - a[2][0]);
-    qz = std::copysign(qz, a[1][0] - a[0][1]);
-    const float rLength = std::sqrt(qw * qw + qx * qx + qy * qy + qz * qz);
-    if (rLength >= 1e-10f) {
-        qw /= rLength;
-        qx /= rLength;
-        qy /= rLength;
-        qz /= rLength;
+namespace {
+
+// The norm of four floats: the sum of squares in float, the root in double,
+// rounded to float.
+float FloatQuaternionNorm(float a, float b, float c, float d) {
+    const float fSum = a * a + b * b + c * c + d * d;
+    return static_cast<float>(std::sqrt(static_cast<double>(fSum)));
+}
+
+// Each component times 1.0 / n (rounded to float) when n >= 1e-10.
+void FloatQuaternionNormalize(S3DFloatQuaternion& q) {
+    const float n = FloatQuaternionNorm(q.w, q.x, q.y, q.z);
+    if (static_cast<double>(n) >= 1e-10) {
+        const auto f = static_cast<float>(1.0 / static_cast<double>(n));
+        q.w *= f;
+        q.x *= f;
+        q.y *= f;
+        q.z *= f;
     }
-    w = qw;
-    x = qx;
-    y = qy;
-    z = qz;
+}
+
+// A quarter of a float sum, in double, rounded to float.
+float FloatQuaternionQuarter(float fSum) {
+    return static_cast<float>(static_cast<double>(fSum) * 0.25);
+}
+
+float FloatQuaternionRoot(float t) {
+    return static_cast<float>(std::sqrt(static_cast<double>(t < 0.0f ? 0.0f : t)));
+}
+
+}  // namespace
+
+S3DFloatQuaternion& S3DFloatQuaternion::SetFromMatrix(const float (*a)[4]) {
+    const float m11 = a[0][0], m12 = a[0][1], m13 = a[0][2];
+    const float m21 = a[1][0], m22 = a[1][1], m23 = a[1][2];
+    const float m31 = a[2][0], m32 = a[2][1], m33 = a[2][2];
+    const float s0 = FloatQuaternionRoot(FloatQuaternionQuarter(m11 + m22 + m33 + 1.0f));
+    const float s1 = FloatQuaternionRoot(FloatQuaternionQuarter(m11 - m22 - m33 + 1.0f));
+    const float s2 = FloatQuaternionRoot(FloatQuaternionQuarter(m22 - m11 - m33 + 1.0f));
+    const float s3 = FloatQuaternionRoot(FloatQuaternionQuarter(m33 - (m11 + m22) + 1.0f));
+    S3DFloatQuaternion q;
+    if (static_cast<double>(s0) < 1e-10 && static_cast<double>(s1) < 1e-10) {
+        q = S3DFloatQuaternion(0.0f, 0.0f, s2, static_cast<double>(m32 + m23) < 0.0 ? -s3 : s3);
+    } else if (static_cast<double>(s0) < 1e-10) {
+        // The pair m21 and m13 decides the sign of y.
+        q = S3DFloatQuaternion(0.0f, s1, static_cast<double>(m21 + m13) < 0.0 ? -s2 : s2,
+                               static_cast<double>(m31 + m13) < 0.0 ? -s3 : s3);
+    } else {
+        q = S3DFloatQuaternion(s0, static_cast<double>(m32 - m23) < 0.0 ? -s1 : s1,
+                               static_cast<double>(m13 - m31) < 0.0 ? -s2 : s2,
+                               static_cast<double>(m21 - m12) < 0.0 ? -s3 : s3);
+    }
+    FloatQuaternionNormalize(q);
+    *this = q;
     return *this;
+}
+
+S3DFloatQuaternion& S3DFloatQuaternion::SetFromMatrix(const S3DFloatMatrix& matrix) {
+    return SetFromMatrix(matrix.m);
+}
+
+bool S3DFloatQuaternion::Equals(const S3DFloatQuaternion& other) const {
+    return w == other.w && x == other.x && y == other.y && z == other.z;
+}
+
+S3DFloatMatrix& S3DFloatQuaternion::GetMatrix(S3DFloatMatrix& out) const {
+    out.m[0][0] = w * w + x * x - y * y - z * z;
+    out.m[0][1] = 2.0f * (x * y - w * z);
+    out.m[0][2] = 2.0f * (w * y + x * z);
+    out.m[1][0] = 2.0f * (w * z + x * y);
+    out.m[1][1] = w * w - x * x + y * y - z * z;
+    out.m[1][2] = 2.0f * (y * z - w * x);
+    out.m[2][0] = 2.0f * (x * z - w * y);
+    out.m[2][1] = 2.0f * (w * x + y * z);
+    out.m[2][2] = w * w - x * x - y * y + z * z;
+    return out;
+}
+
+double S3DFloatQuaternion::GetRotation(S3DFloatVector& axis) const {
+    const float fSquare = w * w;
+    const auto s = static_cast<float>(std::sqrt(1.0 - static_cast<double>(fSquare)));
+    if (!(static_cast<double>(s) >= 1e-8)) {
+        axis = S3DFloatVector(1.0f, 0.0f, 0.0f);
+        return 0.0;
+    }
+    const auto f = static_cast<float>(1.0 / static_cast<double>(s));
+    axis = S3DFloatVector(x * f, y * f, z * f);
+    return 2.0 * static_cast<double>(static_cast<float>(
+                     std::atan2(static_cast<double>(s), static_cast<double>(w))));
+}
+
+S3DFloatQuaternion& S3DFloatQuaternion::Multiply(const S3DFloatQuaternion& b) {
+    const S3DFloatQuaternion a = *this;
+    w = a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z;
+    x = a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y;
+    y = a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x;
+    z = a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w;
+    return *this;
+}
+
+S3DFloatQuaternion& S3DFloatQuaternion::GetInverse(S3DFloatQuaternion& out) const {
+    const float n = FloatQuaternionNorm(w, x, y, z);
+    // -0.5 / n applied to the doubled conjugate (-2w, 2x, 2y, 2z).
+    const auto f = static_cast<float>(-0.5 / static_cast<double>(n));
+    out = S3DFloatQuaternion((-2.0f * w) * f, (2.0f * x) * f, (2.0f * y) * f, (2.0f * z) * f);
+    return out;
+}
+
+void S3DFloatQuaternion::SetLerp(float t, const S3DFloatQuaternion& q0,
+                                 const S3DFloatQuaternion& q1) {
+    const float d = q0.w * q1.w + q0.x * q1.x + q0.y * q1.y + q0.z * q1.z;
+    float w0 = 1.0f - t;
+    if (d < 0.0f) {
+        w0 = -w0;
+    }
+    const float w1 = t;
+    S3DFloatQuaternion q(q0.w * w0 + q1.w * w1, q0.x * w0 + q1.x * w1, q0.y * w0 + q1.y * w1,
+                         q0.z * w0 + q1.z * w1);
+    FloatQuaternionNormalize(q);
+    *this = q;
+}
+
+void S3DFloatQuaternion::SetSlerp(float t, const S3DFloatQuaternion& q0,
+                                  const S3DFloatQuaternion& q1) {
+    double d = static_cast<double>(q0.w * q1.w + q0.x * q1.x + q0.y * q1.y + q0.z * q1.z);
+    if (d * d >= 0.9999999999) {
+        *this = q0;
+        return;
+    }
+    double rSign = 1.0;
+    if (d < 0.0) {
+        rSign = -1.0;
+        d = -d;
+    }
+    const double rTheta = std::acos(d);
+    const double k = 1.0 / std::sin(rTheta);
+    const double rT = t;
+    const double w0 = std::sin((1.0 - rT) * rTheta) * k * rSign;
+    const double w1 = std::sin(rT * rTheta) * k;
+    S3DFloatQuaternion q(
+        static_cast<float>(q0.w * w0 + q1.w * w1), static_cast<float>(q0.x * w0 + q1.x * w1),
+        static_cast<float>(q0.y * w0 + q1.y * w1), static_cast<float>(q0.z * w0 + q1.z * w1));
+    FloatQuaternionNormalize(q);
+    *this = q;
 }
 
 }  // namespace MirelGL

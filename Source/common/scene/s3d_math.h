@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "common/graphics/s3d/s3d_geometry.h"
 #include "platform/core/qgx_export.h"
 
 namespace MirelGL {
@@ -127,12 +128,40 @@ struct QGX_EXPORT S3DFloatQuaternion {
     constexpr S3DFloatQuaternion(float w0, float x0, float y0, float z0)
         : w(w0), x(x0), y(y0), z(z0) {}
 
+    // The record is the script structure Quaternion's: q0 (w, the scalar
+    // part), q1, q2, q3 (x, y, z). Products are Hamilton products; the
+    // rotation matrix of (cos(a/2), sin(a/2) u) turns by a about u.
+
     // From a float 3 x 3 rotation matrix stored in rows of four floats (the
-    // fourth of each row unused): w, x, y, z from the square roots of the
-    // trace terms (each clamped at 0 first), the signs of x, y and z from
-    // the off-diagonal differences, normalised when the length is at least
-    // 1e-10.
+    // fourth of each row unused): the four squares (m11 + m22 + m33 + 1) / 4
+    // and the like, clamped at 0; their roots signed from the off-diagonal
+    // elements (for w = x = 0 the sign of z from m32 + m23, for w = 0 the
+    // signs of y and z from m21 + m13 and m31 + m13, else from the
+    // differences); normalised when the length is at least 1e-10. For a
+    // rotation below 180 degrees this is the unit quaternion with w > 0.
     S3DFloatQuaternion& SetFromMatrix(const float (*pRows)[4]);
+    S3DFloatQuaternion& SetFromMatrix(const S3DFloatMatrix& matrix);
+    // True when the four floats are equal (float comparison).
+    bool Equals(const S3DFloatQuaternion& other) const;
+    // The rotation matrix of this quaternion as stored (not normalised) into
+    // the nine elements of out; the fourth float of each row is untouched.
+    S3DFloatMatrix& GetMatrix(S3DFloatMatrix& out) const;
+    // The rotation axis into `axis` and the angle in radians; for |w| near 1
+    // the axis (1, 0, 0) and the angle 0.
+    double GetRotation(S3DFloatVector& axis) const;
+    // this = this x other (Hamilton product, all four from the old values).
+    S3DFloatQuaternion& Multiply(const S3DFloatQuaternion& other);
+    // out = the conjugate divided by the norm (the inverse of a unit
+    // quaternion; a zero quaternion gives non-finite values). Returns out.
+    S3DFloatQuaternion& GetInverse(S3DFloatQuaternion& out) const;
+    // Linear interpolation the short way (the first weight negated when the
+    // dot product is negative), normalised when the norm is at least 1e-10.
+    // Either source may be this record.
+    void SetLerp(float t, const S3DFloatQuaternion& q0, const S3DFloatQuaternion& q1);
+    // Spherical interpolation the short way in double; q0 itself when the
+    // squared dot product is at least 0.9999999999; then normalised as
+    // SetLerp. Either source may be this record.
+    void SetSlerp(float t, const S3DFloatQuaternion& q0, const S3DFloatQuaternion& q1);
 };
 
 }  // namespace MirelGL

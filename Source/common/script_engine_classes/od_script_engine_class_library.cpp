@@ -5,6 +5,7 @@
 
 #include "common/script_classes/od_class_binding.h"
 #include "common/script_classes/od_script_class_library.h"
+#include "common/script_engine_classes/3d/od_3d_value_classes.h"
 #include "common/script_engine_classes/graphics/od_2d_value_classes.h"
 #include "common/script_engine_classes/graphics/od_image_class.h"
 #include "common/script_engine_classes/graphics/od_image_composition_class.h"
@@ -35,6 +36,8 @@ constexpr PFN_ENGINE_NEW_CLASS kEngineGraphicsClasses[] = {
     &EngineNewClass<ODRGBColorClass>,
     &EngineNewClass<ODVector2DClass>,
     &EngineNewClass<ODAffineClass>,
+    &EngineNewClass<ODVector3DClass>,
+    &EngineNewClass<ODColor3DClass>,
     &EngineNewClass<ODFontStyleClass>,
     &EngineNewClass<ODLetteringContextClass>,
     &EngineNewClass<ODLetteringDecorationClass>,
@@ -48,6 +51,14 @@ constexpr PFN_ENGINE_NEW_CLASS kEngineSpriteClasses[] = {
     &EngineNewClass<ODSpriteClass>,
     &EngineNewClass<ODSpriteTimerClass>,
     &EngineNewClass<ODSpriteActionClass>,
+};
+
+// The 3D group: Vector3D4, Quaternion and Matrix3D first; Matrix4D, the
+// texture, material and model classes follow them.
+constexpr PFN_ENGINE_NEW_CLASS kEngine3DClasses[] = {
+    &EngineNewClass<ODVector3D4Class>,
+    &EngineNewClass<ODQuaternionClass>,
+    &EngineNewClass<ODMatrix3DClass>,
 };
 
 // The compositions group: ImageComposition first; the sprite kinds and
@@ -76,6 +87,12 @@ void odAddScriptCompositionClasses(ODVirtualMachine* pVM, ODClass* pClassClass) 
     }
 }
 
+void odAddScript3DClasses(ODVirtualMachine* pVM, ODClass* pClassClass) {
+    for (PFN_ENGINE_NEW_CLASS pfnNew : kEngine3DClasses) {
+        pVM->RegisterClass(pfnNew(pClassClass));
+    }
+}
+
 void odRegisterScriptEngineClasses() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -83,6 +100,7 @@ void odRegisterScriptEngineClasses() {
         odChainClassGroup(ODVirtualMachine::groupGraphics, &odAddScriptGraphicsClasses);
         odChainClassGroup(ODVirtualMachine::groupSprites, &odAddScriptSpriteClasses);
         odChainClassGroup(ODVirtualMachine::groupCompositions, &odAddScriptCompositionClasses);
+        odChainClassGroup(ODVirtualMachine::group3D, &odAddScript3DClasses);
     });
 }
 

@@ -8,10 +8,11 @@
 //
 //   group         flags  classes, in order
 //   graphics      0x10   Point, Size, Rect, RGBColor, Vector2D, Affine,
-//                        FontStyle, LetteringContext, LetteringDecoration,
-//                        Image, PaintContext
+//                        Vector3D, Color3D, FontStyle, LetteringContext,
+//                        LetteringDecoration, Image, PaintContext
 //   sprites       0x50   Sprite, SpriteTimer, SpriteAction
 //   compositions  0x50   ImageComposition
+//   3D            0x30   Vector3D4, Quaternion, Matrix3D
 //
 // The group tables are ordered: classes that join a group later take their
 // places in its table.
@@ -33,5 +34,7 @@ QGX_EXPORT void odAddScriptGraphicsClasses(ODVirtualMachine* pVM, ODClass* pClas
 QGX_EXPORT void odAddScriptSpriteClasses(ODVirtualMachine* pVM, ODClass* pClassClass);
 // The compositions group's classes of this library, in their order.
 QGX_EXPORT void odAddScriptCompositionClasses(ODVirtualMachine* pVM, ODClass* pClassClass);
+// The 3D group's classes of this library, in their order.
+QGX_EXPORT void odAddScript3DClasses(ODVirtualMachine* pVM, ODClass* pClassClass);
 
 }  // namespace Ondrel

@@ -20,19 +20,24 @@ uint32_t S3DColorTransform::Apply(uint32_t rgb) const {
     return out;
 }
 
-// this(other(c)) = a1 + (a2 + c (m2 + 1) / 256) (m1 + 1) / 256: the new factor
-// is (m1 + 1)(m2 + 1) / 256 and the new add a1 + a2 (m1 + 1) / 256.
-void S3DColorTransform::Concatenate(const S3DColorTransform& other) {
-    uint32_t mul = 0;
-    uint32_t add = 0;
+// this(other(c)) = a1 + (a2 + c (m2 + 1) / 256) (m1 + 1) / 256: the new add
+// is a1 + a2 (m1 + 1) / 256 (saturated) and the new factor m2 (m1 + 1) / 256,
+// which never exceeds 255.
+S3DColorTransform& S3DColorTransform::Concatenate(const S3DColorTransform& other) {
+    const uint32_t add = Apply(other.m_rgbAdd);
+    uint32_t mul = m_rgbMul & 0xFF000000u;
     for (int shift = 0; shift <= 16; shift += 8) {
         const uint32_t m1 = Channel(m_rgbMul, shift) + 1;
-        const uint32_t m2 = Channel(other.m_rgbMul, shift) + 1;
-        const uint32_t m = std::max<uint32_t>(m1 * m2 / 256, 1);  // 1 ... 256
-        mul |= (m - 1) << shift;
-        const uint32_t a = Channel(m_rgbAdd, shift) + Channel(other.m_rgbAdd, shift) * m1 / 256;
-        add |= std::min<uint32_t>(a, 255) << shift;
+        const uint32_t m2 = Channel(other.m_rgbMul, shift);
+        mul |= ((m2 * m1) >> 8) << shift;
     }
     m_rgbMul = mul;
     m_rgbAdd = add;
+    return *this;
+}
+
+S3DColorTransform S3DColorTransform::Concatenated(const S3DColorTransform& other) const {
+    S3DColorTransform result = *this;
+    result.Concatenate(other);
+    return result;
 }

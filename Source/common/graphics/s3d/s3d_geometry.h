@@ -58,6 +58,87 @@ struct QGX_EXPORT S3DFloatMatrix {
 };
 static_assert(sizeof(S3DFloatMatrix) == 48, "float matrix record is 48 bytes");
 
+// A three-float vector (12 bytes): the record of the script structure
+// Vector3D.
+struct QGX_EXPORT S3DFloatVector {
+    float x = 0.0f;
+    float y = 0.0f;
+    float z = 0.0f;
+
+    S3DFloatVector() = default;
+    constexpr S3DFloatVector(float x0, float y0, float z0) : x(x0), y(y0), z(z0) {}
+    // Copies the three floats.
+    S3DFloatVector(const S3DFloatVector& other) = default;
+    S3DFloatVector& operator=(const S3DFloatVector& other) = default;
+};
+static_assert(sizeof(S3DFloatVector) == 12, "float vector record is 12 bytes");
+
+// A 3x3 float matrix of nine floats stored row by row (36 bytes, the record
+// of the script structure Matrix3D), acting on column vectors (v' = M v).
+// Unlike S3DFloatMatrix it has no padding floats; the two are distinct
+// records and both stay.
+//
+// The rotation factors are built from a sine s and a cosine c, used as they
+// are (no test that they lie on the unit circle):
+//   RotX(s, c) rows (1, 0, 0), (0, c, s), (0, -s, c)
+//   RotY(s, c) rows (c, 0, s), (0, 1, 0), (-s, 0, c)
+//   RotZ(s, c) rows (c, -s, 0), (s, c, 0), (0, 0, 1)
+// RotY and RotZ turn by the angle of the sine, RotX by the opposite angle.
+struct QGX_EXPORT S3DFloatMatrix3 {
+    float m[3][3];
+
+    static S3DFloatMatrix3 Identity();
+    static S3DFloatMatrix3 RotX(float s, float c);
+    static S3DFloatMatrix3 RotY(float s, float c);
+    static S3DFloatMatrix3 RotZ(float s, float c);
+
+    // True when the nine floats are equal (float comparison).
+    bool Equals(const S3DFloatMatrix3& other) const;
+    // out = the adjugate times 1 / determinant (out cleared first); there is
+    // no test for a zero determinant. Returns out.
+    S3DFloatMatrix3& GetInverse(S3DFloatMatrix3& out) const;
+    // out = this x other; this is unchanged. Returns out.
+    S3DFloatMatrix3& Multiplied(S3DFloatMatrix3& out, const S3DFloatMatrix3& other) const;
+    // this x v in float.
+    S3DFloatVector Transform(const S3DFloatVector& v) const;
+    // Vertex records of four floats (16 bytes apart, any alignment):
+    // destination i = (this x source i's x, y, z + offset, source i's w),
+    // each row summed left to right in float. Each source record is read
+    // before its destination is written, so pDst may be pSrc.
+    void TransformVertices(void* pDst, const void* pSrc, uint64_t nCount,
+                           const S3DFloatVector& offset) const;
+    // this = this x RotX(s, c), RotY(s, c), RotZ(s, c): each row's two
+    // elements computed in double from the floats.
+    void RotateOnX(double s, double c);
+    void RotateOnY(double s, double c);
+    void RotateOnZ(double s, double c);
+    // this = this x (the rotation taking the direction of v onto the z axis):
+    // a pitch about x when |v| > 1e-10, then a yaw about y when
+    // sqrt(vx^2 + vz^2) > 1e-10.
+    void RotateByAngleOn(const S3DFloatVector& v);
+    // this = this x (the rotation taking the z axis onto the direction of v),
+    // the inverse of RotateByAngleOn.
+    void RotateForAngle(const S3DFloatVector& v);
+    // The scaling by s along v (I + (s - 1) u u^T, u = v / |v|); unchanged
+    // when |v| is at most 1e-8.
+    void SetMagnificationOnVector(float s, const S3DFloatVector& v);
+    // The rotation about v by the angle of the sine and cosine (counter-
+    // clockwise seen from v's tip), built by turning v onto z, rotating
+    // about z and turning back: a v of length at most 1e-10 gives the
+    // rotation about z.
+    void SetRotationOnVector(float rSin, float rCos, const S3DFloatVector& v);
+    // The rotation about v0 x v1 turning the direction of v0 onto that of
+    // v1; the identity when |v0 x v1| is at most 1e-8.
+    void SetVectorRotation(const S3DFloatVector& v0, const S3DFloatVector& v1);
+    // The camera rotation from world axes into camera axes for a view point
+    // looking at the target with the top vector up (the view direction
+    // becomes +z, the top vector lies on the negative y side); out = this x
+    // vView. Returns out.
+    S3DFloatVector& SetCameraAngle(S3DFloatVector& out, const S3DFloatVector& vTarget,
+                                   const S3DFloatVector& vView, const S3DFloatVector& vTop);
+};
+static_assert(sizeof(S3DFloatMatrix3) == 36, "3x3 float matrix record is 36 bytes");
+
 // Grows the index array to 3n indices of n strip triangles: triangle i is
 // (i, i + 1, i + 2) for even i and (i, i + 2, i + 1) for odd i. False when
 // the array cannot grow (n above 0x55555555 or no memory).

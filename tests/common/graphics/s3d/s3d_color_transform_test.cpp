@@ -48,4 +48,71 @@ TEST(S3DColorTransform, ConcatenateAppliesTheOtherFirst) {
     EXPECT_EQ(dark.m_rgbMul, 0u);
 }
 
+// Plain transcriptions of the formulas, one channel at a time.
+uint32_t ReferenceChannel(uint32_t c, uint32_t m, uint32_t a) {
+    const uint32_t t = a + ((c * (m + 1)) >> 8);
+    return t <= 255 ? t : 255;
+}
+
+uint32_t Byte(uint32_t word, int i) {
+    return (word >> (8 * i)) & 0xFF;
+}
+
+// Every (colour, factor) pair of a channel with several add values, each
+// channel given its own pair, against the transcription, bit for bit.
+TEST(S3DColorTransform, ApplyMatchesTheFormulaForEveryPair) {
+    for (uint32_t m = 0; m < 256; ++m) {
+        for (uint32_t c = 0; c < 256; ++c) {
+            for (uint32_t a : {0u, 1u, 0x80u, 0xFEu, 0xFFu}) {
+                const uint32_t mul = 0xA5000000u | m | ((255 - m) << 8) | (c << 16);
+                const uint32_t add = 0x5A000000u | a | ((a ^ 0x3Cu) << 8) | (m << 16);
+                const uint32_t colour = 0xFF000000u | c | (m << 8) | ((c ^ 0x5Au) << 16);
+                const S3DColorTransform t{mul, add};
+                uint32_t expected = 0;
+                for (int i = 0; i < 3; ++i) {
+                    expected |= ReferenceChannel(Byte(colour, i), Byte(mul, i), Byte(add, i))
+                                << (8 * i);
+                }
+                ASSERT_EQ(t.Apply(colour), expected) << std::hex << mul << " " << add;
+            }
+        }
+    }
+}
+
+// Concatenate and Concatenated over every pair of factors: the add word is
+// this applied to other's add word (top byte 0), each factor
+// (other.m x (m + 1)) >> 8, and the multiply word's top byte kept.
+TEST(S3DColorTransform, ConcatenateMatchesTheFormulaForEveryPair) {
+    for (uint32_t m1 = 0; m1 < 256; ++m1) {
+        for (uint32_t m2 = 0; m2 < 256; ++m2) {
+            const uint32_t a1 = (m1 * 7) & 0xFF;
+            const uint32_t a2 = (m2 * 13) & 0xFF;
+            const S3DColorTransform self{0xC3000000u | m1 | (m2 << 8) | ((m1 ^ m2) << 16),
+                                         0x7E000000u | a1 | (a2 << 8) | (m1 << 16)};
+            const S3DColorTransform other{0x11000000u | m2 | (m1 << 8) | (m2 << 16),
+                                          0x99000000u | a2 | (a1 << 8) | (m2 << 16)};
+            uint32_t mul = self.m_rgbMul & 0xFF000000u;
+            uint32_t add = 0;
+            for (int i = 0; i < 3; ++i) {
+                const uint32_t m = Byte(self.m_rgbMul, i);
+                mul |= ((Byte(other.m_rgbMul, i) * (m + 1)) >> 8) << (8 * i);
+                add |= ReferenceChannel(Byte(other.m_rgbAdd, i), m, Byte(self.m_rgbAdd, i))
+                       << (8 * i);
+            }
+            const S3DColorTransform made = self.Concatenated(other);
+            ASSERT_EQ(made.m_rgbMul, mul) << m1 << " " << m2;
+            ASSERT_EQ(made.m_rgbAdd, add) << m1 << " " << m2;
+            S3DColorTransform changed = self;
+            EXPECT_EQ(&changed.Concatenate(other), &changed);
+            ASSERT_EQ(changed.m_rgbMul, mul);
+            ASSERT_EQ(changed.m_rgbAdd, add);
+        }
+    }
+    // With a neutral operand the result keeps this transform's words.
+    const S3DColorTransform a{0x336699, 0x102030};
+    const S3DColorTransform b = a.Concatenated(S3DColorTransform{});
+    EXPECT_EQ(b.m_rgbMul, a.m_rgbMul);
+    EXPECT_EQ(b.m_rgbAdd, a.m_rgbAdd);
+}
+
 }  // namespace
