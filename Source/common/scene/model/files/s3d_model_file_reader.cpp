@@ -147,11 +147,15 @@ int S3DStdModelLoader::LoadTextures(S3DModelBuffer* pModel, SSystem::SChunkFile*
             continue;
         }
         uint32_t nFlags = 0;
+        const uint64_t nBeforeInfo = pFile->GetPosition();
         if (pFile->DescendChunk("txt_info") == 0) {
             uint8_t info[8] = {};
             pFile->Read(info, 8);
             nFlags = ReaderLoadU32(info);
             pFile->AscendChunk();
+        } else {
+            // an optional chunk that is missing hides nothing after it
+            pFile->Seek(static_cast<int64_t>(nBeforeInfo), SSystem::SFILE_SEEK_BEGIN);
         }
         if (pFile->DescendChunk("img_data") != 0) {
             pFile->AscendChunk();
@@ -254,9 +258,13 @@ int S3DStdModelLoader::LoadMaterials(S3DModelBuffer* pModel, SSystem::SChunkFile
         auto* pMaterial = new S3DMaterial();
         pMaterial->SetSurfaceAttribute(ReaderSurfaceAttribute(pFile));
         pFile->AscendChunk();
+        const uint64_t nBeforeTable = pFile->GetPosition();
         if (pFile->DescendChunk("face_txt") == 0) {
             ReaderTextureTable(pFile, pModel, pMaterial, strings, false);
             pFile->AscendChunk();
+        } else {
+            // an optional chunk that is missing hides nothing after it
+            pFile->Seek(static_cast<int64_t>(nBeforeTable), SSystem::SFILE_SEEK_BEGIN);
         }
         if (pFile->DescendChunk("backattr") == 0) {
             pMaterial->SetBackSurfaceAttribute(ReaderSurfaceAttribute(pFile));
