@@ -9,7 +9,8 @@
 // - Saving: S3DStdModelSaver writing the model with the PNG encoder against
 //   assimp's glb2 exporter writing the scene to a blob.
 //
-// The bones section is not written yet, so neither side carries bones here.
+// The bones section is not written yet, so neither side carries bones here:
+// the converter drops the source's bones.
 #include <assimp/Exporter.hpp>
 #include <assimp/Importer.hpp>
 #include <assimp/scene.h>
@@ -112,12 +113,18 @@ void BM_ModelFileLoad(benchmark::State& state) {
     }
     ModelFileBenchMemory file;
     file.bytes = data.mdfx;
+    uint32_t nVertices = 0;
+    uint32_t nTextures = 0;
     for (auto _ : state) {
         S3DModelBuffer model;
         file.position = 0;
         S3DStdModelLoader loader;
         benchmark::DoNotOptimize(loader.LoadModel(&model, &file));
+        nVertices = model.m_vertices.GetLength();
+        nTextures = model.GetTextureLibrary()->GetOwnCount();
     }
+    state.counters["vertices"] = nVertices;
+    state.counters["textures"] = nTextures;
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.mdfx.size()));
 }
 BENCHMARK(BM_ModelFileLoad)->Unit(benchmark::kMillisecond);

@@ -75,6 +75,15 @@ aiScene* BuildAssimpBenchScene(const char* pszPath, uint32_t nMinVertices, uint3
             const uint32_t k = c * pSource->mNumMeshes + i;
             Assimp::SceneCombiner::Copy(&pScene->mMeshes[k], pSource->mMeshes[i]);
             aiMesh* m = pScene->mMeshes[k];
+            // the bones name nodes of the source's tree, which this scene
+            // does not have (the model file's bones section is not there
+            // yet either)
+            for (uint32_t b = 0; b < m->mNumBones; ++b) {
+                delete m->mBones[b];
+            }
+            delete[] m->mBones;
+            m->mBones = nullptr;
+            m->mNumBones = 0;
             for (uint32_t v = 0; v < m->mNumVertices; ++v) {
                 m->mVertices[v].x += static_cast<float>(c);
             }
