@@ -467,6 +467,11 @@ TEST(ModelFileMeshes, CountsAboveTheCapSkipTheMeshWithoutAskingForMemory) {
     const ByteVector file = OneMaterialFile(Concat({
         MeshChunk("itrilist", u"m", MeshInfo(0, 1, 0xFFFFFFFF, 0, 0, 4),
                   {ChunkRecord("vertex  ", Vertices(3))}),
+        // just above the caps: 2^24 + 1 vertices, 2^26 + 3 indices
+        MeshChunk("itrilist", u"m", MeshInfo(0, 1, (1u << 24) + 1, 0, 0, 4),
+                  {ChunkRecord("vertex  ", Vertices(3))}),
+        MeshChunk("itrilist", u"m", MeshInfo(0, (1u << 26) / 3 + 1, 3, 0, 0, 4),
+                  {ChunkRecord("vertex  ", Vertices(3))}),
         MeshChunk("primitiv", u"m", MeshInfo(0, 0xFFFFFFFF, 3, 0, 0, 4),
                   {ChunkRecord("vertex  ", Vertices(3))}),
         MeshChunk("tristrip", u"m", MeshInfo(0, 0xFFFFFFFF, 3, 0, 0, 5),
