@@ -187,6 +187,10 @@ set(QGX_FUZZ_TARGETS
   # random editing operations with their invariants
   edit_records
   edit_ops
+  # models: binary model files through the standard loader, saved and read
+  # again; marker and cloth-entry sections read, written and read again
+  model_binary
+  model_aux_xml
   # scene: the saved bodies of the scene classes under a saving mapper,
   # saved and read again; spaces updated and drawn
   scene_object_records

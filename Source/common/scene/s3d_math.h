@@ -164,4 +164,22 @@ struct QGX_EXPORT S3DFloatQuaternion {
     void SetSlerp(float t, const S3DFloatQuaternion& q0, const S3DFloatQuaternion& q1);
 };
 
+// A 4 x 4 matrix of doubles, sixteen values in row order.
+struct QGX_EXPORT S3DDoubleMatrix4 {
+    double m[16] = {};
+
+    // Zeroes the matrix, then takes the sixteen floats in order.
+    void FromFloats(const float* pValues) {
+        for (double& r : m) {
+            r = 0.0;
+        }
+        if (pValues == nullptr) {
+            return;
+        }
+        for (int i = 0; i < 16; ++i) {
+            m[i] = pValues[i];
+        }
+    }
+};
+
 }  // namespace MirelGL

@@ -35,6 +35,17 @@ void SXMLDocument::RemoveAll() {
     m_children.RemoveAll();
 }
 
+void SXMLDocument::Assign(const SXMLDocument& other) {
+    if (this == &other) {
+        return;
+    }
+    m_nNodeType = other.m_nNodeType;
+    m_strTag.Assign(other.m_strTag);
+    m_strText.Assign(other.m_strText);
+    m_attributes = other.m_attributes;
+    m_children.AssignDocuments(other.m_children);
+}
+
 // ---------------------------------------------------------------------------
 // attributes
 
@@ -284,6 +295,11 @@ const SString* SXMLDocument::FindTextContent() const {
         }
     }
     return nullptr;
+}
+
+const SString* SXMLDocument::GetChildText(const char16_t* pwszTag) const {
+    const SXMLDocument* pChild = GetChildElement(pwszTag);
+    return pChild != nullptr ? pChild->FindTextContent() : nullptr;
 }
 
 SXMLDocument* SXMLDocument::AppendChild(SXMLDocument* pChild) {

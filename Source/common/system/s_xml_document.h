@@ -93,6 +93,9 @@ public:
     void SetText(const char16_t* pwszText) { m_strText.AssignText(pwszText); }
     // Back to an empty document container.
     void RemoveAll();
+    // Makes this node a deep copy of the other (node type, tag, text,
+    // attributes and children); copying a node onto itself changes nothing.
+    void Assign(const SXMLDocument& other);
 
     // --- attributes ---
     const AttributeMap& GetAttributes() const { return m_attributes; }
@@ -120,6 +123,9 @@ public:
     SXMLDocument* GetChildElement(const char16_t* pwszTag) const;
     SXMLDocument* GetChildAt(uint32_t nIndex) const { return m_children.GetAt(nIndex); }
     const SString* FindTextContent() const;
+    // The text content (first text or CDATA child) of the first child
+    // element with the tag; null without such a child or text.
+    const SString* GetChildText(const char16_t* pwszTag) const;
     SXMLDocument* GetOrCreateElement(const char16_t* pwszTag);
     SXMLDocument* AppendText(const char16_t* pwszText);
     // Appends a node that the tree then owns; returns it.

@@ -30,6 +30,7 @@ class SFileInterface;
 namespace MirelGL {
 
 class S3DModelBuffer;
+class S3DCollision;
 
 // The two file forms of models.
 enum S3DModelFileForm : int32_t {
@@ -193,6 +194,17 @@ public:
     SSystem::SStrSortObjectArray<MeshGroup>* GetMeshGroups();
     SSystem::SStrSortObjectArray<S3DModelMarker>* GetMarkers();
     SSystem::SStrSortObjectArray<S3DModelClothEntry>* GetClothEntries();
+    // The marker and cloth-entry sections of the model files (an entry of a
+    // name already there gets the new record); each returns 0.
+    int ReadMarkers(SSystem::SXMLDocument* pSection);
+    int WriteMarkers(SSystem::SXMLDocument* pSection);
+    int ReadClothEntries(SSystem::SXMLDocument* pSection);
+    int WriteClothEntries(SSystem::SXMLDocument* pSection);
+    // Adds the shape of every marker of the kind to the collision buffer;
+    // returns how many markers were taken.
+    uint32_t RenderMarkerColliders(S3DCollision* pCollision, int32_t nKind);
+    // One marker's sphere or box, placed by its bone and its own transform.
+    void AddMarkerCollider(S3DCollision* pCollision, const S3DModelMarker& marker);
     // The bone of that exact name, or null.
     S3DModelBoneSpace* FindBoneSpace(const char16_t* pwszName) const;
     // Inserts {name, record} (the table owns the record) and returns it.

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "common/image/mgl_image_object.h"
+#include "common/scene/model/files/s3d_model_files.h"
 #include "common/scene/model/s3d_name_table.h"
+#include "common/system/s_chunk_file.h"
 #include "common/scene/pose/s3d_model_pose.h"
 #include "common/scene/s3d_resource_collector.h"
 #include "common/system/s_synchronism.h"
@@ -517,14 +519,43 @@ bool S3DModelPoseLibrary::AddLink(S3DModelPoseLibrary* pLibrary) {
     return LibraryAddLink(this, pLibrary);
 }
 
-// The chunk form comes with the binary model and pose files; until then
-// both fail with 1 and change nothing.
-int S3DModelPoseLibrary::ReadChunks(SSystem::SChunkFile*) {
-    return 1;
+// The "poses   " section: a "strings " chunk of the pose names, then one
+// "pose    " chunk per pose. The pose bodies come with the pose file; until
+// then a read keeps the names' poses out and a write leaves the bodies
+// empty.
+int S3DModelPoseLibrary::ReadChunks(SSystem::SChunkFile* pFile) {
+    if (pFile == nullptr || pFile->DescendChunk("strings ") != 0) {
+        return 1;
+    }
+    S3DStringList names;
+    s3dReadChunkStrings(names, pFile);
+    pFile->AscendChunk();
+    return 0;
 }
 
-int S3DModelPoseLibrary::WriteChunks(SSystem::SChunkFile*) {
-    return 1;
+int S3DModelPoseLibrary::WriteChunks(SSystem::SChunkFile* pFile) {
+    if (pFile == nullptr) {
+        return 1;
+    }
+    S3DStringList names;
+    for (uint32_t i = 0; i < m_poses.GetLength(); ++i) {
+        const auto* pEntry = m_poses.GetAt(i);
+        if (pEntry != nullptr && pEntry->m_value != nullptr) {
+            names.Add(new SSystem::SString(pEntry->m_strName));
+        }
+    }
+    if (pFile->DescendChunk("strings ") != 0) {
+        return 1;
+    }
+    int nResult = s3dWriteChunkStrings(pFile, names);
+    nResult |= pFile->AscendChunk();
+    for (uint32_t i = 0; i < names.GetLength(); ++i) {
+        if (pFile->DescendChunk("pose    ") != 0) {
+            return 1;
+        }
+        nResult |= pFile->AscendChunk();
+    }
+    return nResult != 0 ? 1 : 0;
 }
 
 int S3DModelPoseLibrary::ReadXML(SSystem::SXMLDocument* pElement) {

@@ -48,6 +48,11 @@ struct QGX_EXPORT S3DClothPhysicsParameter {
     float m_frictionalResistance = 0.9f;
     float m_collisionRadius = 0.001f;
     float m_framePerSec = 60.0f;
+
+    // The ten values as real attributes of the element, in the record's
+    // order; a missing or malformed attribute keeps the current value.
+    int Read(SSystem::SXMLDocument* pElement);
+    int Write(SSystem::SXMLDocument* pElement) const;
 };
 static_assert(sizeof(S3DClothPhysicsParameter) == 40, "ten floats");
 
@@ -78,6 +83,13 @@ public:
     S3DModelMarker& operator=(const S3DModelMarker&) = delete;
     ~S3DModelMarker() = default;
 
+    // Keeps a deep copy of the element and takes the fields its tag and
+    // attributes give; what is missing or malformed keeps its value. 0.
+    int Read(const SSystem::SXMLDocument& element);
+    // Writes the fields back into the kept element; other attributes and
+    // children stay.
+    void Write();
+
     int32_t m_kind = kindPosition;
     int32_t m_shape = shapeSphere;
     int32_t m_colliderIndex = -1;
@@ -97,6 +109,11 @@ public:
     S3DModelClothEntry(const S3DModelClothEntry&) = default;
     S3DModelClothEntry& operator=(const S3DModelClothEntry&) = default;
     ~S3DModelClothEntry() = default;
+
+    // "control_type", the "material" child and the "bone_gen_param" child.
+    // 0.
+    int Read(SSystem::SXMLDocument* pElement);
+    int Write(SSystem::SXMLDocument* pElement) const;
 
     int32_t m_controlType = 0;  // 0 "bone"
     S3DClothPhysicsParameter m_cloth;

@@ -1,0 +1,173 @@
+// Model loaders and savers. Each file form has a loader class, and the
+// binary and XML forms a saver class; the model buffer's entry points pick
+// one by MIME type through the functions s3dRegisterModelFiles installs.
+//
+// The binary model file is a chunk file of type 0x03001201 whose top-level
+// chunks hold the textures, materials, meshes, mesh groups, morph meshes,
+// bones, markers, cloth entries, poses and the scene document.
+#pragma once
+
+#include <cstdint>
+
+#include "common/base/vsl_object.h"
+#include "common/system/s_array.h"
+#include "common/system/s_string.h"
+#include "platform/core/qgx_export.h"
+
+namespace SSystem {
+class SChunkFile;
+class SFileInterface;
+}  // namespace SSystem
+
+namespace MirelGL {
+
+class S3DModelBuffer;
+
+using S3DStringList = SSystem::SObjectArray<SSystem::SString>;
+
+// Chunk-file types of the binary and the older model file.
+constexpr uint32_t kS3DModelFileType = 0x03001201;
+constexpr uint32_t kS3DOlderModelFileType = 0x03001200;
+
+class QGX_EXPORT S3DModelLoaderInterface : public VSLObject {
+    VSL_DECLARE_DYNAMIC(S3DModelLoaderInterface)
+public:
+    // The extension without its dot, ignoring ASCII case.
+    virtual bool IsSupportedExtension(const char16_t* pwszExtension) = 0;
+    virtual bool IsSupportedMIMEType(const char16_t* pwszMimeType) = 0;
+    // Reads a whole model file from the file's position; 0, or 1. The file
+    // stays the caller's.
+    virtual int LoadModel(S3DModelBuffer* pModel, SSystem::SFileInterface* pFile) = 0;
+};
+
+class QGX_EXPORT S3DModelSaverInterface : public VSLObject {
+    VSL_DECLARE_DYNAMIC(S3DModelSaverInterface)
+public:
+    virtual bool IsSupportedMIMEType(const char16_t* pwszMimeType) = 0;
+    // The MIME type texture images are stored with (with the extension of
+    // texture files and a pair of values for savers that write them). 0.
+    virtual int SetImageMIMEType(const char16_t* pwszMimeType, const char16_t* pwszExtension,
+                                 const uint32_t* pPair = nullptr) = 0;
+    // Writes the whole model; 0, or 1.
+    virtual int SaveModel(SSystem::SFileInterface* pFile, S3DModelBuffer* pModel) = 0;
+};
+
+// The binary model file's reader ("mdfx", "application/x-mdfx"); files of
+// the older type go to the older loader's chunk walk.
+class QGX_EXPORT S3DStdModelLoader : public S3DModelLoaderInterface {
+    VSL_DECLARE_DYNAMIC(S3DStdModelLoader)
+public:
+    // A mesh whose record asks for more vertices (indices) than this is
+    // skipped, and a morph mesh above it fails the section; a reader of
+    // outside data may lower them.
+    static uint32_t m_nMaxMeshVertices;  // 2^24
+    static uint32_t m_nMaxMeshIndices;   // 2^26
+
+    bool IsSupportedExtension(const char16_t* pwszExtension) override;
+    bool IsSupportedMIMEType(const char16_t* pwszMimeType) override;
+    int LoadModel(S3DModelBuffer* pModel, SSystem::SFileInterface* pFile) override;
+
+    // The section readers, each inside its top-level chunk: 0 to go on.
+    virtual int LoadTextures(S3DModelBuffer* pModel, SSystem::SChunkFile* pFile);
+    virtual int LoadMaterials(S3DModelBuffer* pModel, SSystem::SChunkFile* pFile);
+    virtual int LoadMeshes(S3DModelBuffer* pModel, SSystem::SChunkFile* pFile);
+    virtual int LoadMeshGroups(S3DModelBuffer* pModel, SSystem::SChunkFile* pFile);
+    virtual int LoadMorphMeshes(S3DModelBuffer* pModel, SSystem::SChunkFile* pFile);
+    // The bones section is skipped until its reader is there.
+    virtual int LoadBones(S3DModelBuffer* pModel, SSystem::SChunkFile* pFile);
+    virtual int LoadMarkers(S3DModelBuffer* pModel, SSystem::SChunkFile* pFile);
+    virtual int LoadClothEntries(S3DModelBuffer* pModel, SSystem::SChunkFile* pFile);
+    virtual int LoadPoses(S3DModelBuffer* pModel, SSystem::SChunkFile* pFile);
+    virtual int LoadScene(S3DModelBuffer* pModel, SSystem::SChunkFile* pFile);
+    // Top-level chunks of other ids; skipped (0).
+    virtual int LoadExtraChunk(S3DModelBuffer* pModel, SSystem::SChunkFile* pFile);
+};
+
+// The binary model file's writer.
+class QGX_EXPORT S3DStdModelSaver : public S3DModelSaverInterface {
+    VSL_DECLARE_DYNAMIC(S3DStdModelSaver)
+public:
+    bool IsSupportedMIMEType(const char16_t* pwszMimeType) override;
+    int SetImageMIMEType(const char16_t* pwszMimeType, const char16_t* pwszExtension,
+                         const uint32_t* pPair = nullptr) override;
+    // 1 when the file cannot be opened or any write falls short.
+    int SaveModel(SSystem::SFileInterface* pFile, S3DModelBuffer* pModel) override;
+
+    // The section writers, each inside its freshly opened top-level chunk.
+    virtual int SaveTextures(SSystem::SChunkFile* pFile, S3DModelBuffer* pModel);
+    virtual int SaveMaterials(SSystem::SChunkFile* pFile, S3DModelBuffer* pModel);
+    virtual int SaveMeshes(SSystem::SChunkFile* pFile, S3DModelBuffer* pModel);
+    virtual int SaveMeshGroups(SSystem::SChunkFile* pFile, S3DModelBuffer* pModel);
+    virtual int SaveMorphMeshes(SSystem::SChunkFile* pFile, S3DModelBuffer* pModel);
+    // Writes an empty section until the bones writer is there.
+    virtual int SaveBones(SSystem::SChunkFile* pFile, S3DModelBuffer* pModel);
+    virtual int SaveMarkers(SSystem::SChunkFile* pFile, S3DModelBuffer* pModel);
+    virtual int SaveClothEntries(SSystem::SChunkFile* pFile, S3DModelBuffer* pModel);
+    virtual int SavePoses(SSystem::SChunkFile* pFile, S3DModelBuffer* pModel);
+    virtual int SaveScene(SSystem::SChunkFile* pFile, S3DModelBuffer* pModel);
+    // Top-level chunks after "scene   "; writes nothing (0).
+    virtual int SaveExtraChunks(SSystem::SChunkFile* pFile, S3DModelBuffer* pModel);
+
+    // The MIME type texture images are encoded with.
+    SSystem::SString m_imageMimeType{u"image/x-zri"};
+
+protected:
+    // Set by any write that falls short; SaveModel then fails.
+    bool m_bShortWrite = false;
+    // Writes the bytes, noting a short write.
+    void WriteBytes(SSystem::SChunkFile* pFile, const void* pBytes, uint64_t nBytes);
+    // A sub-chunk holding the bytes.
+    void WriteChunk(SSystem::SChunkFile* pFile, const char* pszId, const void* pBytes,
+                    uint64_t nBytes);
+    void WriteStringsChunk(SSystem::SChunkFile* pFile, const S3DStringList& list);
+};
+
+// The XML model file's reader and writer; the form itself comes later, so
+// loading and saving fail with 1 for now.
+class QGX_EXPORT S3DStdXMLModelLoader : public S3DModelLoaderInterface {
+    VSL_DECLARE_DYNAMIC(S3DStdXMLModelLoader)
+public:
+    bool IsSupportedExtension(const char16_t* pwszExtension) override;
+    bool IsSupportedMIMEType(const char16_t* pwszMimeType) override;
+    int LoadModel(S3DModelBuffer* pModel, SSystem::SFileInterface* pFile) override;
+};
+
+class QGX_EXPORT S3DStdXMLModelSaver : public S3DModelSaverInterface {
+    VSL_DECLARE_DYNAMIC(S3DStdXMLModelSaver)
+public:
+    bool IsSupportedMIMEType(const char16_t* pwszMimeType) override;
+    int SetImageMIMEType(const char16_t* pwszMimeType, const char16_t* pwszExtension,
+                         const uint32_t* pPair = nullptr) override;
+    int SaveModel(SSystem::SFileInterface* pFile, S3DModelBuffer* pModel) override;
+
+    SSystem::SString m_imageMimeType{u"image/x-zri"};
+    SSystem::SString m_textureExtension{u".zri"};
+    uint32_t m_pair[2] = {0, 0};
+};
+
+// The older model file's reader ("mdf", "application/x-mdf"); its chunk
+// walk comes later (1 for now).
+class QGX_EXPORT S3DModelMDFLoader : public S3DModelLoaderInterface {
+    VSL_DECLARE_DYNAMIC(S3DModelMDFLoader)
+public:
+    bool IsSupportedExtension(const char16_t* pwszExtension) override;
+    bool IsSupportedMIMEType(const char16_t* pwszMimeType) override;
+    int LoadModel(S3DModelBuffer* pModel, SSystem::SFileInterface* pFile) override;
+    // The chunk walk over an opened older file; 1 until it is there.
+    virtual int LoadChunks(S3DModelBuffer* pModel, SSystem::SChunkFile* pFile);
+};
+
+// The "strings " chunk: every 0 unit ends a string (an odd last byte is
+// ignored; units after the last 0 make one more string). Appends to the
+// list.
+QGX_EXPORT void s3dReadChunkStrings(S3DStringList& list, SSystem::SChunkFile* pFile);
+// Writes the present strings, each with a 0 unit; 0, or 1 on a short write.
+QGX_EXPORT int s3dWriteChunkStrings(SSystem::SChunkFile* pFile, const S3DStringList& list);
+// The first string equal to the text (exact), or -1.
+QGX_EXPORT int32_t s3dFindString(const S3DStringList& list, const char16_t* pwszText);
+
+// Installs the binary form's loader and saver as the model buffer's
+// functions (the XML form's too).
+QGX_EXPORT void s3dRegisterModelFiles();
+
+}  // namespace MirelGL
