@@ -178,6 +178,7 @@ public:
     const CreationSettings& GetSettings() const { return m_settings; }
     const SSystem::SString& GetRecordedCaption() const { return m_strCaption; }
     const SSystem::SString& GetStereoName() const { return m_strStereo; }
+    const uint32_t* GetStereoArguments() const { return m_nStereo; }
     const uint32_t* GetExteriorFrame() const { return m_nExteriorFrame; }
     uint32_t GetRenderContextHandle() const { return m_hRenderContext; }
     // The event calls into VM code go here: r0 of the call, 0 when nothing
