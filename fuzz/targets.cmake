@@ -201,6 +201,10 @@ set(QGX_FUZZ_TARGETS
   # bindings; random state bytes loaded into every wrapper class
   vm_native_frame
   vm_wrapper_state
+  # VM graphics bindings: random slots, mesh records, array, light and
+  # instance counts against the material, vertex-buffer and render-context
+  # natives over a software render context
+  vm_graphics_natives
   # collision buffers: random shapes, transforms and queries in both forms
   collision_queries
 )

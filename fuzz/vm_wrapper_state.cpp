@@ -1,4 +1,5 @@
-// Random state bytes loaded into every wrapper class of the system bindings
+// Random state bytes loaded into every wrapper class of the system and
+// graphics bindings
 // (the first byte picks the class, its bit 0x80 the full form):
 // a load either fails or leaves a wrapper that saves again. A file wrapper's
 // reopening gets a memory file from the VM, never the file system.
@@ -7,6 +8,9 @@
 
 #include "common/system/s_file_opener.h"
 #include "common/vm_bindings/app/vcs_mirel2vm_object.h"
+#include "common/vm_bindings/graphics/vcs_material_object.h"
+#include "common/vm_bindings/graphics/vcs_render_context_object.h"
+#include "common/vm_bindings/graphics/vcs_window_object.h"
 #include "common/vm_bindings/system/vcs_file_object.h"
 #include "common/vm_bindings/system/vcs_module_object.h"
 #include "common/vm_bindings/system/vcs_shell_natives.h"
@@ -36,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     WrapperStateVM vm;
     const uint8_t nClass = data[0];
     Object* p = nullptr;
-    switch ((nClass & 0x7F) % 11) {
+    switch ((nClass & 0x7F) % 16) {
         case 0:
             p = new SignalEventObject();
             break;
@@ -71,6 +75,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 return 0;
             }
             p = new Mirel2VMObject();
+            break;
+        case 11:
+            // A window wrapper without a VM: its state is read and written,
+            // no window is made (that happens at relinking).
+            p = new WindowObject(nullptr);
+            break;
+        case 12:
+            p = new RenderContextObject(u"MirelGL::Window::RenderContext");
+            break;
+        case 13:
+            p = vcs_new_object_MirelGL_RenderContext(nullptr, 0);
+            break;
+        case 14:
+            p = new MaterialObject();
+            break;
+        case 15:
+            p = new VertexBufferObject();
             break;
         default:
             p = new VCSVolatileObject();
