@@ -322,8 +322,14 @@ uint64_t WindowObject::CallEvent(uint64_t nObject, uint32_t nIndex, const uint64
     if (nObject == 0 || pVM == nullptr) {
         return 0;
     }
+    // The VM object is the call's first slot (its `this`).
+    uint64_t slots[8] = {nObject};
+    nCount = nCount > 7 ? 7 : nCount;
+    if (nCount != 0) {
+        std::memcpy(slots + 1, pArgs, nCount * sizeof(uint64_t));
+    }
     const char16_t* pwszError = nullptr;
-    const uint64_t n = pVM->CallVirtual(nObject, nIndex, pArgs, nCount, &pwszError);
+    const uint64_t n = pVM->CallVirtual(nObject, nIndex, slots, nCount + 1, &pwszError);
     if (pbCalled != nullptr) {
         *pbCalled = pwszError == nullptr;
     }

@@ -181,8 +181,9 @@ public:
     const uint32_t* GetStereoArguments() const { return m_nStereo; }
     const uint32_t* GetExteriorFrame() const { return m_nExteriorFrame; }
     uint32_t GetRenderContextHandle() const { return m_hRenderContext; }
-    // The event calls into VM code go here: r0 of the call, 0 when nothing
-    // was called. pbCalled tells whether VM code ran.
+    // The event calls into VM code go here: virtual nIndex of the object
+    // with the object as `this` and then the slots (at most 7); r0 of the
+    // call, 0 when nothing was called. pbCalled tells whether VM code ran.
     uint64_t CallEvent(uint64_t nObject, uint32_t nIndex, const uint64_t* pArgs, uint32_t nCount,
                        bool* pbCalled = nullptr);
     uint64_t WindowReference() const { return uint64_t(GetHandle()) << 32; }

@@ -77,28 +77,28 @@ TEST(VmWindowObject, EventsReachTheVMInterfaces) {
     } cases[] = {
         {[&] { return pWindow->m_pMouseInterface->OnMouseMove(pWindow, -5, 7, nFlags); },
          0,
-         {nWindowRef, Signed(-5), 7, nFlags}},
+         {nMouse, nWindowRef, Signed(-5), 7, nFlags}},
         {[&] {
              pWindow->m_pMouseInterface->OnMouseLeave(pWindow, nFlags);
              return true;
          },
          1,
-         {nWindowRef, nFlags}},
+         {nMouse, nWindowRef, nFlags}},
         {[&] {
              return pWindow->m_pMouseInterface->OnMouseWheel(pWindow, MirelGL::MGLWheelDelta(-120),
                                                              3, -4, 0);
          },
          2,
-         {nWindowRef, Signed(MirelGL::MGLWheelDelta(-120)), 3, Signed(-4), 0}},
+         {nMouse, nWindowRef, Signed(MirelGL::MGLWheelDelta(-120)), 3, Signed(-4), 0}},
         {[&] { return pWindow->m_pMouseInterface->OnButtonDown(pWindow, 1, 2, nFlags); },
          3,
-         {nWindowRef, 1, 2, nFlags}},
+         {nMouse, nWindowRef, 1, 2, nFlags}},
         {[&] { return pWindow->m_pMouseInterface->OnButtonUp(pWindow, 1, 2, 0); },
          4,
-         {nWindowRef, 1, 2, 0}},
+         {nMouse, nWindowRef, 1, 2, 0}},
         {[&] { return pWindow->m_pMouseInterface->OnButtonDblClk(pWindow, 1, 2, 0); },
          5,
-         {nWindowRef, 1, 2, 0}},
+         {nMouse, nWindowRef, 1, 2, 0}},
     };
     for (const Case& c : cases) {
         rig.Clear();
@@ -112,7 +112,7 @@ TEST(VmWindowObject, EventsReachTheVMInterfaces) {
     EXPECT_EQ(rig.Call(u"MirelGL::Window::SetKeyInterface", {rig.m_nWindow, nKey}), u"<null>");
     rig.Clear();
     EXPECT_TRUE(pWindow->m_pKeyInterface->OnKeyDown(pWindow, 65, 0x100000));
-    EXPECT_EQ(rig.LastArgs(), (std::vector<uint64_t>{nWindowRef, 65, 0x100000}));
+    EXPECT_EQ(rig.LastArgs(), (std::vector<uint64_t>{nKey, nWindowRef, 65, 0x100000}));
     // Virtual 1 fails: unhandled.
     EXPECT_FALSE(pWindow->m_pKeyInterface->OnKeyUp(pWindow, 65, 0));
     pWindow->m_pKeyInterface->OnKillFocus(pWindow);
@@ -121,13 +121,13 @@ TEST(VmWindowObject, EventsReachTheVMInterfaces) {
     EXPECT_EQ(rig.Call(u"MirelGL::Window::SetTimerInterface", {rig.m_nWindow, nTimer}), u"<null>");
     rig.Clear();
     pWindow->m_pTimerInterface->OnTimer(pWindow, 0x100000001ull);
-    EXPECT_EQ(rig.LastArgs(), (std::vector<uint64_t>{nWindowRef, 0x100000001ull}));
+    EXPECT_EQ(rig.LastArgs(), (std::vector<uint64_t>{nTimer, nWindowRef, 0x100000001ull}));
     const uint64_t nChar = rig.VirtualObject();
     EXPECT_EQ(rig.Call(u"MirelGL::Window::SetCharInputInterface", {rig.m_nWindow, nChar}),
               u"<null>");
     rig.Clear();
     EXPECT_TRUE(pWindow->m_pCharInputInterface->OnChar(pWindow, char16_t(0xFF21)));
-    EXPECT_EQ(rig.LastArgs(), (std::vector<uint64_t>{nWindowRef, 0xFF21}));
+    EXPECT_EQ(rig.LastArgs(), (std::vector<uint64_t>{nChar, nWindowRef, 0xFF21}));
 
     // Setting returns the previous pointer; a 0 pointer calls nothing.
     EXPECT_EQ(rig.Call(u"MirelGL::Window::SetMouseInterface", {rig.m_nWindow, 0}), u"<null>");
@@ -154,7 +154,7 @@ TEST(VmWindowObject, PaintHandsOverTheFramesContext) {
     rig.Clear();
     rig.m_pWindow->m_pPaintInterface->Paint(rig.m_pWindow, pContext);
     EXPECT_EQ(rig.Calls(), std::vector<uint32_t>{0});
-    EXPECT_EQ(rig.LastArgs(), (std::vector<uint64_t>{rig.m_nWindow, nOwn}));
+    EXPECT_EQ(rig.LastArgs(), (std::vector<uint64_t>{nPaint, rig.m_nWindow, nOwn}));
     EXPECT_EQ(rig.Call(u"MirelGL::RenderContext::GetParallax", {nOwn}), u"<null>");
     rig.m_pWindow->m_pPaintInterface->PreparePaint(rig.m_pWindow);
     EXPECT_EQ(rig.Calls(), (std::vector<uint32_t>{0, 1}));
