@@ -102,11 +102,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     MirelGL::MGLImage target;
     MirelGL::MGLImageBufferInfo info{};
+    MirelGL::mglInitImageBufferInfo(&info);
     info.format = MirelGL::formatARGB;
     info.depth = 32;
     info.width = 32;
     info.height = 32;
-    target.CreateBuffer(&info, 0, 0, 0);
+    target.CreateBuffer(&info, 0, 1, 0);
     auto* pStandard =
         static_cast<RenderContextObject*>(vcs_new_object_MirelGL_RenderContext(&c, 0));
     pStandard->GetContext()->AttachTargetImage(&target, nullptr, nullptr);

@@ -90,12 +90,13 @@ MirelGL::MGLOpenGLContext* GraphicsOpenGL() {
 struct FrameTarget {
     explicit FrameTarget(uint32_t nKind) {
         MirelGL::MGLImageBufferInfo info{};
+        MirelGL::mglInitImageBufferInfo(&info);
         info.format = MirelGL::formatARGB;
         info.depth = 32;
         info.width = 640;
         info.height = 480;
-        image.CreateBuffer(&info, 0, 0, 0);
-        depth.CreateBuffer(&info, 0, 0, 0);
+        image.CreateBuffer(&info, 0, 1, 0);
+        depth.CreateBuffer(&info, 0, 1, 0);
         pContext = MirelGL::CreateRenderContext(nKind);
         if (pContext != nullptr && nKind == 3) {
             MirelGL::s3dAttachOpenGLContext(pContext, GraphicsOpenGL());

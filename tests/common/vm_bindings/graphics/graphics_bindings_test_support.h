@@ -27,11 +27,12 @@ class TestImageObject : public VCSMirel2::Object, public MirelGL::MGLImage {
 public:
     TestImageObject() {
         MirelGL::MGLImageBufferInfo info{};
+        MirelGL::mglInitImageBufferInfo(&info);
         info.format = MirelGL::formatARGB;
         info.depth = 32;
         info.width = 4;
         info.height = 4;
-        CreateBuffer(&info, 0, 0, 0);
+        CreateBuffer(&info, 0, 1, 0);
     }
     const char16_t* GetVMClassName() const override { return u"MirelGL::Image"; }
     void DetachFromVM(VCSMirel2::VirtualMachine* pVM, VCSMirel2::Context* pContext) override {
