@@ -210,10 +210,24 @@ void WindowObject::OnFrameImageReleased(KeptObject* pKeeper, Object*, void* pUse
             pWindow->m_nExteriorFrame[2 + i] = 0;
         }
     }
-    // The frame is set again without the image before the image goes.
-    MGLImageObject** p = pWindow->m_pFrameImages;
-    pWindow->MGLGenericWindow::SetExteriorBackgroundFrame(
-        pWindow->m_nExteriorFrame[0], pWindow->m_nExteriorFrame[1], p[0], p[1], p[2], p[3], p[4]);
+    // The frame is set again without the image before the image goes. That
+    // takes the window's lock, which the UI thread holds while it paints
+    // and may then wait for SSystem::g_csmutexGlobal (image memory): the
+    // keepers' lock is left for the call and taken again after it.
+    MGLImageObject* images[5];
+    std::memcpy(images, pWindow->m_pFrameImages, sizeof(images));
+    const uint32_t nFlags = pWindow->m_nExteriorFrame[0];
+    const uint32_t rgbColor = pWindow->m_nExteriorFrame[1];
+    SSystem::SCriticalSection& cs = *SSystem::g_csmutexGlobal;
+    const int32_t nDepth = cs.IsLockedByCurrentThread() ? cs.GetLockCount() : 0;
+    for (int32_t i = 0; i < nDepth; ++i) {
+        cs.Unlock();
+    }
+    pWindow->MGLGenericWindow::SetExteriorBackgroundFrame(nFlags, rgbColor, images[0], images[1],
+                                                          images[2], images[3], images[4]);
+    for (int32_t i = 0; i < nDepth; ++i) {
+        cs.Lock();
+    }
 }
 
 void WindowObject::AddHandedOutContext(RenderContextObject* pObject) {

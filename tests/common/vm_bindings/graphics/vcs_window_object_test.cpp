@@ -346,3 +346,26 @@ TEST(VmWindowObject, SaveAndLoadRecreatesTheDisplay) {
 }
 
 }  // namespace
+
+namespace {
+
+// A window released while its render-context objects live: they lose their
+// context (their natives fail the `this` check instead of reaching a
+// destroyed context) and the window's own heap-8 object goes with it.
+TEST(VmWindowObject, ReleasedWindowLeavesItsContextObjectsEmpty) {
+    WindowRig rig;
+    ASSERT_EQ(rig.Create(), u"<null>");
+    const uint64_t nOwn = uint64_t(rig.m_pWindow->GetRenderContextHandle()) << 32;
+    EXPECT_EQ(rig.Call(u"MirelGL::Window::GetRenderContext", {rig.m_nWindow, 0}), u"<null>");
+    const uint64_t nHanded = rig.R0();
+    ASSERT_NE(nHanded, 0u);
+    EXPECT_EQ(rig.Call(u"MirelGL::RenderContext::GetParallax", {nHanded}), u"<null>");
+    rig.Vm().ReleaseObject(rig.m_nWindow, nullptr);
+    EXPECT_EQ(rig.Call(u"MirelGL::RenderContext::GetParallax", {nHanded}),
+              u"invalid this pointer at RenderContext::GetParallax");
+    EXPECT_EQ(rig.ObjectOf<RenderContextObject>(nOwn), nullptr);
+    EXPECT_EQ(rig.Call(u"MirelGL::Window::GetDisplaySize", {rig.m_nWindow, 0}),
+              u"invalid this pointer at Window::GetDisplaySize");
+}
+
+}  // namespace
