@@ -76,8 +76,9 @@ TEST(VmRenderContextNatives, NewContextByType) {
             ++s_nMade;
             return new MirelGL::MGLStandardRenderContext();
         });
+    const int nBefore = s_nMade;
     EXPECT_EQ(innerClass(NewContext(rig, 3)), strStandard);
-    EXPECT_EQ(s_nMade, 1);
+    EXPECT_EQ(s_nMade, nBefore + 1);
     MirelGL::s3dSetRenderContextMaker(MirelGL::s3dRenderContextBufferedOpenGL, pfnPrevious);
 
     // A wrapper whose context could not be made fails every `this` check.
