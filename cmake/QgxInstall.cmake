@@ -26,6 +26,7 @@ set(QGX_INSTALLED_LIBRARIES
   "vm_environment|qgx-vm qgx-media qgx-graphics qgx-environment"
   "vm_bindings|qgx-vm qgx-environment qgx-core"
   "vm_bindings_image|qgx-vm-bindings qgx-image"
+  "vm_bindings_graphics|qgx-vm-bindings qgx-graphics"
   "vm_bindings_app|qgx-vm-bindings qgx-vm-environment")
 
 set(QGX_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/qgx")

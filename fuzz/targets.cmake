@@ -211,6 +211,10 @@ set(QGX_FUZZ_TARGETS
   # VM image bindings: random image-buffer, paint and font records, rectangles,
   # tables and counts against every native of the image bindings
   vm_image_natives
+  # VM graphics bindings: random slots, mesh records, array, light and
+  # instance counts against the material, vertex-buffer and render-context
+  # natives over a software render context
+  vm_graphics_natives
   # collision buffers: random shapes, transforms and queries in both forms
   collision_queries
 )

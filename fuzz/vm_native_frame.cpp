@@ -1,5 +1,5 @@
-// Random argument slots against every native of the system bindings and the
-// child machine, over a
+// Random argument slots against every native of the system and graphics
+// bindings and the child machine, over a
 // VM that holds a few objects of each family and blocks of VM memory: object
 // handles near and in the heaps, pointers at and past the ends of blocks,
 // huge and negative counts. Natives that touch the file system outside the
@@ -15,6 +15,10 @@
 #include "common/vm/vcs_context.h"
 #include "common/vm_bindings/app/vcs_app_bindings.h"
 #include "common/vm_bindings/app/vcs_mirel2vm_object.h"
+#include "common/vm_bindings/graphics/vcs_graphics_bindings.h"
+#include "common/vm_bindings/graphics/vcs_material_object.h"
+#include "common/vm_bindings/graphics/vcs_render_context_object.h"
+#include "common/vm_bindings/graphics/vcs_window_object.h"
 #include "common/vm_bindings/system/vcs_file_object.h"
 #include "common/vm_bindings/system/vcs_module_object.h"
 #include "common/vm_bindings/system/vcs_shell_natives.h"
@@ -73,6 +77,20 @@ bool Excluded(const std::u16string& name) {
         // modules are attached to the VM and run there
         u"SSystem_Module_LoadModule",
         u"SSystem_Module_ReadModule",
+        // windows: nothing opens a window or waits on its threads; the
+        // window wrapper answers every other native without one
+        u"MirelGL_Window_CreateDisplay",
+        u"MirelGL_Window_CreateWindow",
+        u"MirelGL_Window_ProcessUserInput",
+        u"MirelGL_Window_UpdateWindow",
+        u"MirelGL_Window_PostRenderingThread",
+        u"MirelGL_Window_PostUIThread",
+        u"MirelGL_Window_MoveCursorPosition",
+        u"MirelGL_Window_CaptureMouse",
+        u"MirelGL_Window_ReleaseMouse",
+        // a buffer of type 3 would ask the OpenGL back end
+        u"MirelGL_VertexBuffer_NewBuffer",
+        u"MirelGL_RenderContext_NewContext",
     };
     for (const char16_t* p : kExcluded) {
         if (name == p) {
@@ -85,7 +103,7 @@ bool Excluded(const std::u16string& name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool s_bRegistered = vcsRegisterAppBindings();
+    static const bool s_bRegistered = vcsRegisterAppBindings() && vcsRegisterGraphicsBindings();
     (void)s_bRegistered;
     uint32_t nNatives = 0;
     const NATIVE_ENTRY* pNatives = vcsGetSystemBindingNatives(&nNatives);
@@ -93,6 +111,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint32_t i = 0; i < nNatives; ++i) {
         if (!Excluded(pNatives[i].m_pwszName)) {
             natives.push_back(&pNatives[i]);
+        }
+    }
+    // The graphics natives.
+    uint32_t nGraphics = 0;
+    const NATIVE_ENTRY* pGraphics = vcsGetGraphicsBindingNatives(&nGraphics);
+    for (uint32_t i = 0; i < nGraphics; ++i) {
+        if (!Excluded(pGraphics[i].m_pwszName)) {
+            natives.push_back(&pGraphics[i]);
         }
     }
     // The child machine's natives, but for the one that opens programs.
@@ -134,6 +160,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         new ModuleObject(),
         new VCSVolatileObject(),
         new Mirel2VMObject(),
+        new MaterialObject(),
+        new VertexBufferObject(),
+        vcs_new_object_MirelGL_RenderContext(&c, 0),
+        new RenderContextObject(u"MirelGL::Window::RenderContext"),
+        new WindowObject(&vm),
     };
     static_cast<MemoryReferenceFileObject*>(objects[4])
         ->GetTrap()
@@ -149,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Reader in(data, size);
     for (int nCall = 0; nCall < 64 && !in.Empty(); ++nCall) {
         const NATIVE_ENTRY* pRow = natives[in.Byte() % natives.size()];
-        uint64_t slots[8] = {};
+        uint64_t slots[12] = {};
         for (uint64_t& slot : slots) {
             const uint8_t nKind = in.Byte();
             const uint64_t n = in.U64();

@@ -1,6 +1,6 @@
-// Random state bytes loaded into every wrapper class of the system bindings
-// (the first byte picks the class, its bit 0x40 the image bindings' classes,
-// its bit 0x80 the full form):
+// Random state bytes loaded into every wrapper class of the system, image and
+// graphics bindings (the first byte picks the class, its bit 0x40 the image
+// bindings' classes, its bit 0x80 the full form):
 // a load either fails or leaves a wrapper that saves again. A file wrapper's
 // reopening gets a memory file from the VM, never the file system.
 #include <algorithm>
@@ -15,6 +15,9 @@
 #include "common/vm_bindings/image/vcs_font_object.h"
 #include "common/vm_bindings/image/vcs_image_object.h"
 #include "common/vm_bindings/image/vcs_paint_context_object.h"
+#include "common/vm_bindings/graphics/vcs_material_object.h"
+#include "common/vm_bindings/graphics/vcs_render_context_object.h"
+#include "common/vm_bindings/graphics/vcs_window_object.h"
 #include "common/vm_bindings/system/vcs_file_object.h"
 #include "common/vm_bindings/system/vcs_module_object.h"
 #include "common/vm_bindings/system/vcs_shell_natives.h"
@@ -65,8 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     WrapperStateVM vm;
     const uint8_t nClass = data[0];
     Object* p = nullptr;
-    // Bit 0x40: the image bindings' wrappers; otherwise the system ones.
-    switch ((nClass & 0x40) != 0 ? -1 : (nClass & 0x3F) % 11) {
+    // Bit 0x40: the image bindings' wrappers; otherwise the system and
+    // graphics ones.
+    switch ((nClass & 0x40) != 0 ? -1 : (nClass & 0x3F) % 16) {
         case -1:
             break;
         case 0:
@@ -103,6 +107,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 return 0;
             }
             p = new Mirel2VMObject();
+            break;
+        case 11:
+            // A window wrapper without a VM: its state is read and written,
+            // no window is made (that happens at relinking).
+            p = new WindowObject(nullptr);
+            break;
+        case 12:
+            p = new RenderContextObject(u"MirelGL::Window::RenderContext");
+            break;
+        case 13:
+            p = vcs_new_object_MirelGL_RenderContext(nullptr, 0);
+            break;
+        case 14:
+            p = new MaterialObject();
+            break;
+        case 15:
+            p = new VertexBufferObject();
             break;
         default:
             p = new VCSVolatileObject();

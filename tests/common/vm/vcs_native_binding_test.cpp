@@ -339,6 +339,7 @@ TEST(VmNativeBinding, OwnRowsAndTheLibrariesThatRegisterTheRest) {
     const std::u16string kSystem = u"qgx_vm_bindings (vcsRegisterSystemBindings)";
     const std::u16string kImage = u"qgx_vm_bindings_image (vcsRegisterImageBindings)";
     const std::u16string kGraphics = u"qgx_vm_bindings_graphics";
+    const std::u16string kGraphicsSetUp = u"qgx_vm_bindings_graphics (vcsRegisterGraphicsBindings)";
     const std::u16string kMedia = u"qgx_vm_bindings_media";
     const std::u16string kApp = u"qgx_vm_bindings_app";
     struct Row {
@@ -350,18 +351,18 @@ TEST(VmNativeBinding, OwnRowsAndTheLibrariesThatRegisterTheRest) {
         {u"MirelGL_AudioDecoder", &kMedia},
         {u"MirelGL_AudioPlayer", &kMedia},
         {u"MirelGL_Font", &kImage},
-        {u"MirelGL_HybridRenderContext", &kGraphics},
+        {u"MirelGL_HybridRenderContext", &kGraphicsSetUp},
         {u"MirelGL_Image", &kImage},
-        {u"MirelGL_Material", &kGraphics},
+        {u"MirelGL_Material", &kGraphicsSetUp},
         {u"MirelGL_MediaPlayer", &kMedia},
         {u"MirelGL_PaintContext", &kImage},
-        {u"MirelGL_RenderContext", &kGraphics},
+        {u"MirelGL_RenderContext", &kGraphicsSetUp},
         {u"MirelGL_SoundPlayer", &kMedia},
         {u"MirelGL_SoundRecorder", &kMedia},
         {u"MirelGL_UI_JoyStick", &kGraphics},
         {u"MirelGL_UI_Vibrator", &kGraphics},
-        {u"MirelGL_VertexBuffer", &kGraphics},
-        {u"MirelGL_Window", &kGraphics},
+        {u"MirelGL_VertexBuffer", &kGraphicsSetUp},
+        {u"MirelGL_Window", &kGraphicsSetUp},
         {u"MirelGL_WindowMenu", &kGraphics},
         {u"SSystem_Buffer", &kVm},
         {u"SSystem_DualBuffer", &kVm},
@@ -382,14 +383,14 @@ TEST(VmNativeBinding, OwnRowsAndTheLibrariesThatRegisterTheRest) {
     };
     // The exported natives that have no row, and their owners.
     const Row exportOnly[] = {
-        {u"MirelGL_RenderContext_AddIndexedPrimitiveList", &kGraphics},
-        {u"MirelGL_RenderContext_EnablePerspectiveMatrix", &kGraphics},
-        {u"MirelGL_RenderContext_SetPerspectiveMatrix", &kGraphics},
+        {u"MirelGL_RenderContext_AddIndexedPrimitiveList", &kGraphicsSetUp},
+        {u"MirelGL_RenderContext_EnablePerspectiveMatrix", &kGraphicsSetUp},
+        {u"MirelGL_RenderContext_SetPerspectiveMatrix", &kGraphicsSetUp},
         {u"MirelGL_UI_JoyStick_WaitReadyCapture", &kGraphics},
-        {u"MirelGL_VertexBuffer_AddIndexedPrimitiveList", &kGraphics},
-        {u"MirelGL_VertexBuffer_SetMorphingTargetWeight", &kGraphics},
-        {u"MirelGL_VertexBuffer_UpdateIndexedPrimitiveList", &kGraphics},
-        {u"MirelGL_Window_GetCooperationLevel", &kGraphics},
+        {u"MirelGL_VertexBuffer_AddIndexedPrimitiveList", &kGraphicsSetUp},
+        {u"MirelGL_VertexBuffer_SetMorphingTargetWeight", &kGraphicsSetUp},
+        {u"MirelGL_VertexBuffer_UpdateIndexedPrimitiveList", &kGraphicsSetUp},
+        {u"MirelGL_Window_GetCooperationLevel", &kGraphicsSetUp},
     };
     // The native rows by name form: the VM holds the thread methods of
     // "SSystem_" and the child machine's belong to the top library; the
