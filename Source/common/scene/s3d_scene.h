@@ -120,6 +120,7 @@ public:
     class LayeredParamBezier;
     class Light;
     class Camera;
+    class ModelItem;
 
     S3DScene();
     S3DScene(const S3DScene&) = delete;

@@ -4,6 +4,7 @@
 #include "common/scene/s3d_scene_animation.h"
 #include "common/scene/s3d_scene_item.h"
 #include "common/scene/s3d_scene_light.h"
+#include "common/scene/s3d_scene_model_item.h"
 #include "common/scene/s3d_scene_space.h"
 
 namespace MirelGL {
@@ -13,6 +14,12 @@ namespace MirelGL {
 template <>
 VSLObject* MGLNewObject<S3DScene::Space>() {
     return static_cast<MGLObject*>(new S3DScene::Space());
+}
+
+// A model item is an object twice over too.
+template <>
+VSLObject* MGLNewObject<S3DScene::ModelItem>() {
+    return static_cast<MGLObject*>(new S3DScene::ModelItem());
 }
 
 namespace {
@@ -29,6 +36,7 @@ const bool g_bSceneTimersRegistered = MGLRegisterObjectClass<S3DScene::Animation
                                       MGLRegisterObjectClass<S3DScene::LayeredParamBezier>();
 const bool g_bSceneLightCameraRegistered =
     MGLRegisterObjectClass<S3DScene::Light>() && MGLRegisterObjectClass<S3DScene::Camera>();
+const bool g_bSceneModelItemRegistered = MGLRegisterObjectClass<S3DScene::ModelItem>();
 
 const VSLRuntimeClass* const g_apSceneClasses[] = {
     &S3DScene::Item::m_RuntimeClass,        &S3DScene::Space::m_RuntimeClass,
@@ -36,6 +44,7 @@ const VSLRuntimeClass* const g_apSceneClasses[] = {
     &S3DScene::AngleBezier::m_RuntimeClass, &S3DScene::ZoomBezier::m_RuntimeClass,
     &S3DScene::MoveBezier::m_RuntimeClass,  &S3DScene::TransparencyBezier::m_RuntimeClass,
     &S3DScene::ColorBezier::m_RuntimeClass, &S3DScene::LayeredParamBezier::m_RuntimeClass,
+    &S3DScene::ModelItem::m_RuntimeClass,
 };
 
 }  // namespace
@@ -45,6 +54,7 @@ const VSLRuntimeClass* const* s3dLinkSceneClasses(uint32_t* pnCount) {
     static_cast<void>(g_bSceneSpaceRegistered);
     static_cast<void>(g_bSceneTimersRegistered);
     static_cast<void>(g_bSceneLightCameraRegistered);
+    static_cast<void>(g_bSceneModelItemRegistered);
     if (pnCount != nullptr) {
         *pnCount = static_cast<uint32_t>(sizeof(g_apSceneClasses) / sizeof(g_apSceneClasses[0]));
     }
