@@ -6,7 +6,8 @@
 // loaded into a fresh object and saved again: the two saves must be the
 // same bytes. A space that loads is updated and drawn on every layer; a
 // timer that loads is advanced and finished on a space; an item that loads
-// (a light or camera among them) is drawn in a frame of a scene of its own.
+// (a light, camera or model item among them) is drawn in a frame of a scene
+// of its own, and a model item also builds and renders its collision.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,10 +17,12 @@
 
 #include "common/graphics/opengl/mgl_opengl_shader_program.h"
 #include "common/graphics/s3d/s3d_recording_context.h"
+#include "common/graphics/s3d/s3d_vertex_buffer.h"
 #include "common/scene/s3d_scene_classes.h"
 #include "common/scene/s3d_scene_animation.h"
 #include "common/scene/s3d_scene_item.h"
 #include "common/scene/s3d_scene_light.h"
+#include "common/scene/s3d_scene_model_item.h"
 #include "common/scene/s3d_scene_space.h"
 #include "s_test_memory_file.h"
 
@@ -70,6 +73,14 @@ struct SceneFuzzPool {
     SceneFuzzTimer timer;
     SceneFuzzShader shader;
     MGLObject plain;
+    S3DVertexBuffer buffer;  // one triangle, for the model item's names
+
+    SceneFuzzPool() {
+        const S3DFloatVector4 positions[3] = {{0, 0, 5, 1}, {1, 0, 5, 1}, {0, 1, 5, 1}};
+        const uint32_t indices[3] = {0, 1, 2};
+        buffer.AddIndexedTriangleList(nullptr, 0, 1, 3, positions, nullptr, nullptr, nullptr,
+                                      indices);
+    }
 };
 
 class SceneFuzzMapper : public MGLObjectSavingMapper {
@@ -98,7 +109,7 @@ public:
             case 8:
                 return nullptr;  // the object being read, set per load
             default:
-                return nullptr;
+                return static_cast<S3DRenderBufferInterface*>(&pool.buffer);
         }
     }
     SSystem::SString GetObjectName(SSystem::SObject* p) override {
@@ -225,6 +236,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             auto* pCamera = vslDynamicCast<S3DScene::Camera>(static_cast<VSLObject*>(pItem));
             scene.m_camera = pCamera;
             scene.RenderFrame(&context, true, 0, 0);
+            if (auto* pModel =
+                    vslDynamicCast<S3DScene::ModelItem>(static_cast<VSLObject*>(pItem))) {
+                pModel->m_materialMask = 1;
+                pModel->Render(&scene, &context, 0, 0);
+                pModel->BuildCollision();
+                S3DCollision collision;
+                pModel->RenderCollisionShape(&scene, &collision);
+            }
             if (pCamera != nullptr) {
                 S3DMatrix m;
                 S3DVector t;
