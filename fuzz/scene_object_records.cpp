@@ -6,7 +6,7 @@
 // loaded into a fresh object and saved again: the two saves must be the
 // same bytes. A space that loads is updated and drawn on every layer; a
 // timer that loads is advanced and finished on a space; an item that loads
-// (a light, camera or model item among them) is drawn in a frame of a scene
+// (a light, camera, model or billboard item among them) is drawn in a frame of a scene
 // of its own, and a model item also builds and renders its collision.
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +20,7 @@
 #include "common/graphics/s3d/s3d_vertex_buffer.h"
 #include "common/scene/s3d_scene_classes.h"
 #include "common/scene/s3d_scene_animation.h"
+#include "common/scene/s3d_scene_billboard_item.h"
 #include "common/scene/s3d_scene_item.h"
 #include "common/scene/s3d_scene_light.h"
 #include "common/scene/s3d_scene_model_item.h"
@@ -243,6 +244,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 pModel->BuildCollision();
                 S3DCollision collision;
                 pModel->RenderCollisionShape(&scene, &collision);
+            }
+            if (auto* pBoard =
+                    vslDynamicCast<S3DScene::BillboardItem>(static_cast<VSLObject*>(pItem))) {
+                pBoard->Render(&scene, &context, 0, 0);
             }
             if (pCamera != nullptr) {
                 S3DMatrix m;

@@ -121,6 +121,7 @@ public:
     class Light;
     class Camera;
     class ModelItem;
+    class BillboardItem;
 
     S3DScene();
     S3DScene(const S3DScene&) = delete;

@@ -2,6 +2,7 @@
 #include "common/scene/s3d_scene_classes.h"
 
 #include "common/scene/s3d_scene_animation.h"
+#include "common/scene/s3d_scene_billboard_item.h"
 #include "common/scene/s3d_scene_item.h"
 #include "common/scene/s3d_scene_light.h"
 #include "common/scene/s3d_scene_model_item.h"
@@ -36,7 +37,8 @@ const bool g_bSceneTimersRegistered = MGLRegisterObjectClass<S3DScene::Animation
                                       MGLRegisterObjectClass<S3DScene::LayeredParamBezier>();
 const bool g_bSceneLightCameraRegistered =
     MGLRegisterObjectClass<S3DScene::Light>() && MGLRegisterObjectClass<S3DScene::Camera>();
-const bool g_bSceneModelItemRegistered = MGLRegisterObjectClass<S3DScene::ModelItem>();
+const bool g_bSceneModelItemRegistered = MGLRegisterObjectClass<S3DScene::ModelItem>() &&
+                                         MGLRegisterObjectClass<S3DScene::BillboardItem>();
 
 const VSLRuntimeClass* const g_apSceneClasses[] = {
     &S3DScene::Item::m_RuntimeClass,        &S3DScene::Space::m_RuntimeClass,
@@ -44,7 +46,7 @@ const VSLRuntimeClass* const g_apSceneClasses[] = {
     &S3DScene::AngleBezier::m_RuntimeClass, &S3DScene::ZoomBezier::m_RuntimeClass,
     &S3DScene::MoveBezier::m_RuntimeClass,  &S3DScene::TransparencyBezier::m_RuntimeClass,
     &S3DScene::ColorBezier::m_RuntimeClass, &S3DScene::LayeredParamBezier::m_RuntimeClass,
-    &S3DScene::ModelItem::m_RuntimeClass,
+    &S3DScene::ModelItem::m_RuntimeClass,   &S3DScene::BillboardItem::m_RuntimeClass,
 };
 
 }  // namespace
