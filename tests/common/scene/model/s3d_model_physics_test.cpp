@@ -365,3 +365,50 @@ TEST(S3DModelPhysics, StretchAlongAgainstGlm) {
     keep.SetStretchAlong(3.0, {0, 1e-9, 0});
     EXPECT_TRUE(MatrixNear(keep, before, 0.0));
 }
+
+TEST(S3DModelPhysics, MaterialAndClothRecordsInXml) {
+    S3DBonePhysicsMaterial m;
+    m.m_attenuation = 0.5;
+    m.m_limitedAngle = 90.0;
+    m.m_frictionalResistance = 0.25;
+    m.m_exFlags1 = 0x10003;
+    m.m_exFlags2 = 0xABCDEF01;
+    SSystem::SXMLDocument element;
+    m.Write(&element);
+    const char16_t* names[] = {u"attenuation",      u"shrinkable",
+                               u"elasticity",       u"min_stretch",
+                               u"max_stretch",      u"hardness",
+                               u"effect",           u"limited_angle",
+                               u"collision_radius", u"frictional_resistance",
+                               u"ex_flags1",        u"ex_flags2"};
+    for (const char16_t* name : names) {
+        EXPECT_NE(element.FindAttribute(name), nullptr);
+    }
+    S3DBonePhysicsMaterial read;
+    read.Read(&element);
+    EXPECT_EQ(read.m_attenuation, 0.5);
+    EXPECT_EQ(read.m_limitedAngle, 90.0);
+    EXPECT_EQ(read.m_frictionalResistance, 0.25);
+    EXPECT_EQ(read.m_exFlags1, 0x10003u);
+    EXPECT_EQ(read.m_exFlags2, 0xABCDEF01u);
+    // missing or unparsable attributes keep the values
+    SSystem::SXMLDocument partial;
+    partial.SetAttribute(u"hardness", u"not a number");
+    partial.SetAttribute(u"effect", u"0.75");
+    S3DBonePhysicsMaterial kept;
+    kept.Read(&partial);
+    EXPECT_EQ(kept.m_hardness, 0.1);
+    EXPECT_DOUBLE_EQ(kept.m_effect, 0.75);
+    EXPECT_EQ(kept.m_attenuation, 0.995);
+
+    S3DClothPhysicsParameter cloth;
+    cloth.m_frictionalResistance = 0.125f;
+    cloth.m_framePerSec = 30.0f;
+    SSystem::SXMLDocument clothElement;
+    cloth.Write(&clothElement);
+    S3DClothPhysicsParameter clothRead;
+    clothRead.Read(&clothElement);
+    EXPECT_EQ(clothRead.m_frictionalResistance, 0.125f);
+    EXPECT_EQ(clothRead.m_framePerSec, 30.0f);
+    EXPECT_EQ(clothRead.m_collisionRadius, 0.001f);
+}
