@@ -16,6 +16,10 @@
 #include <vector>
 
 #include "common/graphics/opengl/mgl_opengl_shader_program.h"
+#include "common/scene/model/s3d_dynamic_model_item.h"
+#include "common/scene/model/s3d_model_buffer.h"
+#include "common/scene/model/s3d_model_library.h"
+#include "common/scene/pose/s3d_model_pose.h"
 #include "common/graphics/s3d/s3d_recording_context.h"
 #include "common/graphics/s3d/s3d_vertex_buffer.h"
 #include "common/scene/s3d_scene_classes.h"
@@ -157,8 +161,50 @@ std::vector<uint8_t> SceneFuzzSaved(MGLObject* pObject, bool& bSaved) {
 
 }  // namespace
 
+// A first byte of 0xA5: the rest is the saved form of a pose animator
+// (with its chain of next animators), read against a library that knows
+// the pose "walk"; one that loads is saved, read again and compared, then
+// advanced and applied in an item's list until the chain has run out.
+void SceneFuzzAnimator(const uint8_t* data, size_t size) {
+    S3DModelPoseLibrary library;
+    auto* pPose = new S3DModelPose();
+    library.AddPose(u"walk", pPose);
+    s_test::MemoryFile body(std::vector<uint8_t>(data, data + size));
+    auto* pAnimator = new S3DModelPoseAnimator();
+    if (pAnimator->Load(&library, &body) != 0) {
+        delete pAnimator;
+        return;
+    }
+    s_test::MemoryFile first;
+    if (pAnimator->Save(&first) != 0) {
+        std::abort();
+    }
+    first.m_nPos = 0;
+    S3DModelPoseAnimator again;
+    if (again.Load(&library, &first) != 0 || first.m_nPos != first.m_bytes.size()) {
+        std::abort();
+    }
+    s_test::MemoryFile second;
+    again.Save(&second);
+    if (second.m_bytes != first.m_bytes) {
+        std::abort();
+    }
+    S3DModelBuffer model;
+    S3DDynamicModelItem item;
+    item.AddAnimator(pAnimator->Clone());
+    item.AddAnimator(pAnimator);
+    for (uint32_t nMs : {0u, 16u, 1000u, 0xFFFFFFFFu, 16u}) {
+        item.AdvanceAnimators(nullptr, nMs);
+        item.ApplyAnimators(&model);
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s3dLinkSceneClasses();
+    if (size >= 1 && data[0] == 0xA5) {
+        SceneFuzzAnimator(data + 1, size - 1);
+        return 0;
+    }
     if (size < 9) {
         return 0;
     }

@@ -1,6 +1,7 @@
 // Registration of the scene classes with the object factory.
 #include "common/scene/s3d_scene_classes.h"
 
+#include "common/scene/model/s3d_dynamic_model_item.h"
 #include "common/scene/s3d_scene_animation.h"
 #include "common/scene/s3d_scene_billboard_item.h"
 #include "common/scene/s3d_scene_item.h"
@@ -39,6 +40,11 @@ const bool g_bSceneLightCameraRegistered =
     MGLRegisterObjectClass<S3DScene::Light>() && MGLRegisterObjectClass<S3DScene::Camera>();
 const bool g_bSceneModelItemRegistered = MGLRegisterObjectClass<S3DScene::ModelItem>() &&
                                          MGLRegisterObjectClass<S3DScene::BillboardItem>();
+// The animators are created empty from their records; they are no object
+// records of their own (their saved form is read by the item's owner).
+const bool g_bSceneAnimatorsRegistered =
+    MGLRegisterObjectClass<S3DDynamicModelItem::PoseAnimator>() &&
+    MGLRegisterObjectClass<S3DModelPoseAnimator>();
 
 const VSLRuntimeClass* const g_apSceneClasses[] = {
     &S3DScene::Item::m_RuntimeClass,        &S3DScene::Space::m_RuntimeClass,
@@ -57,6 +63,7 @@ const VSLRuntimeClass* const* s3dLinkSceneClasses(uint32_t* pnCount) {
     static_cast<void>(g_bSceneTimersRegistered);
     static_cast<void>(g_bSceneLightCameraRegistered);
     static_cast<void>(g_bSceneModelItemRegistered);
+    static_cast<void>(g_bSceneAnimatorsRegistered);
     if (pnCount != nullptr) {
         *pnCount = static_cast<uint32_t>(sizeof(g_apSceneClasses) / sizeof(g_apSceneClasses[0]));
     }

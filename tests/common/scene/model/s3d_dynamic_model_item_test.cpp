@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/scene/s3d_scene_classes.h"
+#include "common/sprite/mglx_object.h"
 #include "common/system/s_test_memory_file.h"
 
 using namespace MirelGL;
@@ -251,5 +253,17 @@ TEST(S3DDynamicModelItem, SavedFormAndDeepChains) {
             std::vector<uint8_t>(file.m_bytes.begin(), file.m_bytes.begin() + cut));
         S3DModelPoseAnimator partial;
         EXPECT_EQ(partial.Load(nullptr, &part), 1) << cut;
+    }
+}
+
+TEST(S3DDynamicModelItem, AnimatorsAreCreatedByName) {
+    s3dLinkSceneClasses();
+    for (const char16_t* name :
+         {u"MirelGL::S3DModelPoseAnimator", u"MirelGL::S3DDynamicModelItem::PoseAnimator"}) {
+        VSLObject* pObject = MGLObject::CreateObject(name);
+        auto* pAnimator = vslDynamicCast<S3DDynamicModelItem::PoseAnimator>(pObject);
+        ASSERT_NE(pAnimator, nullptr);
+        EXPECT_EQ(pAnimator->m_weight, 1.0);
+        delete pAnimator;
     }
 }
