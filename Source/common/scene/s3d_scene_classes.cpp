@@ -24,6 +24,11 @@ VSLObject* MGLNewObject<S3DScene::ModelItem>() {
     return static_cast<MGLObject*>(new S3DScene::ModelItem());
 }
 
+template <>
+VSLObject* MGLNewObject<S3DDynamicModelItem>() {
+    return static_cast<MGLObject*>(new S3DDynamicModelItem());
+}
+
 namespace {
 
 const bool g_bSceneItemRegistered = MGLRegisterObjectClass<S3DScene::Item>();
@@ -44,7 +49,7 @@ const bool g_bSceneModelItemRegistered = MGLRegisterObjectClass<S3DScene::ModelI
 // records of their own (their saved form is read by the item's owner).
 const bool g_bSceneAnimatorsRegistered =
     MGLRegisterObjectClass<S3DDynamicModelItem::PoseAnimator>() &&
-    MGLRegisterObjectClass<S3DModelPoseAnimator>();
+    MGLRegisterObjectClass<S3DModelPoseAnimator>() && MGLRegisterObjectClass<S3DDynamicModelItem>();
 
 const VSLRuntimeClass* const g_apSceneClasses[] = {
     &S3DScene::Item::m_RuntimeClass,        &S3DScene::Space::m_RuntimeClass,
@@ -53,6 +58,7 @@ const VSLRuntimeClass* const g_apSceneClasses[] = {
     &S3DScene::MoveBezier::m_RuntimeClass,  &S3DScene::TransparencyBezier::m_RuntimeClass,
     &S3DScene::ColorBezier::m_RuntimeClass, &S3DScene::LayeredParamBezier::m_RuntimeClass,
     &S3DScene::ModelItem::m_RuntimeClass,   &S3DScene::BillboardItem::m_RuntimeClass,
+    &S3DDynamicModelItem::m_RuntimeClass,
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "common/scene/model/s3d_dynamic_model_item.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "common/graphics/s3d/mgl_matrix3d.h"
@@ -9,6 +11,7 @@
 
 namespace MirelGL {
 
+VSL_IMPLEMENT_DYNAMIC(S3DDynamicModelItem, "MirelGL::S3DDynamicModelItem", S3DScene::ModelItem)
 VSL_IMPLEMENT_DYNAMIC(S3DDynamicModelItem::PoseAnimator,
                       "MirelGL::S3DDynamicModelItem::PoseAnimator", SSystem::SObject)
 VSL_IMPLEMENT_DYNAMIC(S3DModelPoseAnimator, "MirelGL::S3DModelPoseAnimator",
@@ -75,6 +78,211 @@ S3DDynamicModelItem::~S3DDynamicModelItem() {
     for (PoseAnimator* p : m_pendingAnimators) {
         delete p;
     }
+    RemoveAllSimulators();
+    m_flags &= ~uint32_t(s3dItemVisible | s3dItemCollision);
+    S3DModelBuffer* pModel = GetModel();
+    if (pModel != nullptr && pModel->m_item.GetTarget() == this) {
+        pModel->m_item.SetTarget(nullptr);
+    }
+    m_pVertexBuffer = nullptr;
+    m_pCollisionSource = nullptr;
+}
+
+S3DModelBuffer* S3DDynamicModelItem::GetModel() const {
+    return m_pVertexBuffer != nullptr ? vslDynamicCast<S3DModelBuffer>(m_pVertexBuffer) : nullptr;
+}
+
+void S3DDynamicModelItem::SetVertexBuffer(S3DVertexBufferInterface* pBuffer) {
+    m_flags &= ~uint32_t(s3dItemVisible);
+    m_pVertexBuffer = pBuffer;
+    if (pBuffer != nullptr) {
+        m_flags |= s3dItemVisible;
+    }
+    if (S3DModelBuffer* pModel = GetModel()) {
+        m_flags |= s3dItemUpdate | s3dItemPrepare;
+        pModel->m_item.SetTarget(this);
+    }
+}
+
+void S3DDynamicModelItem::Update(S3DScene::UpdateContext* pContext, uint32_t nElapsedMs) {
+    if (m_animate) {
+        AdvanceAnimators(pContext, nElapsedMs);
+    }
+    if (m_simulate && nElapsedMs > 0) {
+        m_elapsedMs += nElapsedMs;
+        if (pContext != nullptr) {
+            pContext->OnTimersAdvanced();
+        }
+    }
+}
+
+void S3DDynamicModelItem::Prepare(S3DScene*) {
+    if (S3DModelBuffer* pModel = GetModel()) {
+        UpdateFrame(pModel);
+    }
+}
+
+void S3DDynamicModelItem::RenderCollisionShape(S3DScene* pRenderer,
+                                               S3DRenderBufferInterface* pCollision) {
+    if (m_collisionKinds != 0 && GetModel() != nullptr) {
+        if (S3DCollision* pTarget = vslDynamicCast<S3DCollision>(pCollision)) {
+            pTarget->m_groups = (pTarget->m_groups & 0x1FFFFF) |
+                                ((uint64_t(m_collisionGroups) << 21) & ((uint64_t(1) << 53) - 1));
+        }
+    }
+    ModelItem::RenderCollisionShape(pRenderer, pCollision);
+}
+
+void S3DDynamicModelItem::Render(S3DScene* pRenderer, S3DRenderContextInterface* pContext,
+                                 uint32_t a, uint32_t b) {
+    S3DModelBuffer* pModel = GetModel();
+    if (pModel != nullptr && pModel->m_bonesChanged) {
+        pModel->UpdateBoneMatrices();
+    }
+    ModelItem::Render(pRenderer, pContext, a, b);
+}
+
+void S3DDynamicModelItem::UpdateFrame(S3DModelBuffer* pModel) {
+    if (pModel == nullptr) {
+        return;
+    }
+    pModel->m_localSpace.m_matrix = S3DMatrix();
+    pModel->m_localSpace.m_position = S3DVector();
+    pModel->m_localSpace.m_positionOffset = S3DVector();
+    pModel->m_rootSpace.m_physWeight = 1.0;
+    for (uint32_t i = 0; i < pModel->m_rootSpace.m_spaces.GetLength(); ++i) {
+        SSystem::SObject* pChild = pModel->m_rootSpace.m_spaces.GetAt(i);
+        S3DModelBoneSpace* pBone =
+            pChild != nullptr ? S3DModelBoneSpace::FromObject(
+                                    static_cast<MGLObject*>(pModel->m_rootSpace.m_spaces.GetAt(i)))
+                              : nullptr;
+        if (pBone != nullptr) {
+            pBone->ResetPhysicsWeights();
+        }
+    }
+    ApplyAnimators(pModel);
+    if (pModel->m_physicsBones || m_simulators.GetLength() != 0) {
+        if (m_resetPending) {
+            m_resetPending = false;
+            ResetSimulation();
+            Simulate(pModel);
+            if (m_preRollCount > 0) {
+                PreRoll(m_preRollStep, m_preRollCount);
+            }
+        } else {
+            Simulate(pModel);
+        }
+    }
+    m_elapsedMs = 0;
+}
+
+void S3DDynamicModelItem::GetFrameMotion(S3DMatrix& m, S3DVector& p) {
+    GetWorldTransform(m, p);
+    if ((m_frameFlags & 1) != 0) {
+        m = S3DMatrix();
+    }
+    p = p * m_positionScale;
+}
+
+void S3DDynamicModelItem::Simulate(S3DModelBuffer* pModel) {
+    if (pModel == nullptr) {
+        return;
+    }
+    m_physicsCollision.ClearBuffer();
+    m_physicsCollision.ResetTransformation();
+    // the model's bone colliders go into m_physicsCollision once markers
+    // render as collider shapes; until then the step has no collider
+    S3DCollider* pCollider = nullptr;
+    m_motion.prevMatrix = m_motion.matrix;
+    m_motion.prevPosition = m_motion.position;
+    S3DMatrix w;
+    S3DVector wp;
+    GetWorldTransform(w, wp);
+    const S3DModelBoneSpace& local = pModel->m_localSpace;
+    m_motion.position = wp + w * (local.m_position + local.m_positionOffset);
+    m_motion.matrix = w * local.m_matrix;
+    if ((m_frameFlags & 1) != 0) {
+        m_motion.matrix = S3DMatrix();
+    }
+    m_motion.position = m_motion.position * m_positionScale;
+    const double dt = m_elapsedMs * 0.001;
+    pModel->m_rootSpace.StepPhysics(m_motion, pModel->m_rootSpace.m_physMaterial, S3DMatrix(),
+                                    S3DVector(), pCollider, dt);
+    if (m_simulators.GetLength() != 0) {
+        S3DModelMotionRecord record = {};
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c) {
+                record.matrix[r][c] = static_cast<float>(m_motion.matrix.m[r][c]);
+                record.prevMatrix[r][c] = static_cast<float>(m_motion.prevMatrix.m[r][c]);
+            }
+        }
+        for (int i = 0; i < 3; ++i) {
+            record.position[i] = static_cast<float>(m_motion.position.Data()[i]);
+            record.prevPosition[i] = static_cast<float>(m_motion.prevPosition.Data()[i]);
+            record.acceleration[i] = static_cast<float>(m_motion.acceleration.Data()[i]);
+            record.mediumVelocity[i] = static_cast<float>(m_motion.mediumVelocity.Data()[i]);
+        }
+        for (S3DModelSimulator* p : m_simulators) {
+            p->Step(record, dt, pCollider);
+        }
+    }
+    pModel->m_bonesChanged = true;
+}
+
+void S3DDynamicModelItem::AddSimulator(S3DModelSimulator* pSimulator) {
+    if (pSimulator == nullptr) {
+        return;
+    }
+    const uint32_t n = m_simulators.GetLength();
+    m_simulators.AddElement(pSimulator);
+    if (m_simulators.GetLength() != n + 1) {
+        delete pSimulator;
+    }
+}
+
+void S3DDynamicModelItem::RemoveAllSimulators() {
+    S3DModelBuffer* pModel = GetModel();
+    if (pModel != nullptr) {
+        for (S3DModelSimulator* p : m_simulators) {
+            p->Unbind(pModel);
+        }
+    }
+    for (S3DModelSimulator* p : m_simulators) {
+        delete p;
+    }
+    m_simulators.SetCount(0);
+}
+
+void S3DDynamicModelItem::ResetSimulation() {
+    S3DModelBuffer* pModel = GetModel();
+    if (pModel == nullptr) {
+        return;
+    }
+    Lock(-1);
+    GetFrameMotion(m_motion.matrix, m_motion.position);
+    m_motion.prevMatrix = m_motion.matrix;
+    m_motion.prevPosition = m_motion.position;
+    pModel->m_rootSpace.ResetPhysics();
+    for (S3DModelSimulator* p : m_simulators) {
+        p->Reset();
+    }
+    Unlock();
+}
+
+void S3DDynamicModelItem::PreRoll(double rStepSeconds, uint32_t nCount) {
+    S3DModelBuffer* pModel = GetModel();
+    if (pModel == nullptr) {
+        return;
+    }
+    Lock(-1);
+    const double step = rStepSeconds > 0.001 ? rStepSeconds : 0.001;
+    // a step past the 32-bit millisecond count is cut to it
+    const double ms = std::min(std::round(step * 1000.0), 4294967295.0);
+    for (uint32_t i = 0; i < nCount; ++i) {
+        m_elapsedMs = static_cast<uint32_t>(ms);
+        Simulate(pModel);
+    }
+    Unlock();
 }
 
 void S3DDynamicModelItem::NotifyAnimationStep() {

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "common/scene/collision/s3d_collision.h"
+#include "common/scene/model/s3d_model_motion.h"
 #include "common/scene/s3d_scene_model_item.h"
 #include "common/system/s_array.h"
 #include "common/system/s_file_interface.h"
@@ -35,7 +37,33 @@ public:
                                    uint32_t nReason) = 0;
 };
 
+// The model frame's motion as a simulator gets it: single precision, rows
+// of four floats (the fourth 0), zero where nothing is listed.
+struct S3DModelMotionRecord {
+    float matrix[3][4];
+    float position[3];
+    float prevMatrix[3][4];
+    float prevPosition[3];
+    float acceleration[3];
+    float mediumVelocity[3];
+};
+static_assert(sizeof(S3DModelMotionRecord) == 144, "the motion record is 144 bytes");
+
+// Something the dynamic model item steps with its physics (a cloth, for
+// instance); the item owns the simulators given to it.
+class QGX_EXPORT S3DModelSimulator : public SSystem::SObject {
+public:
+    // The item lets go of its simulators (the model is still bound).
+    virtual void Unbind(S3DModelBuffer* pModel) = 0;
+    // The item restarts its simulation.
+    virtual void Reset() = 0;
+    // One step of dt seconds; the collider holds the model's bone
+    // colliders in model coordinates, or is null.
+    virtual void Step(const S3DModelMotionRecord& motion, double dt, S3DCollider* pCollider) = 0;
+};
+
 class QGX_EXPORT S3DDynamicModelItem : public S3DScene::ModelItem {
+    VSL_DECLARE_DYNAMIC(S3DDynamicModelItem)
 public:
     // One animation source: priority, flags and weight, advanced by the
     // item and applied to its model. A bare animator finishes at once.
@@ -68,12 +96,42 @@ public:
     // Removes all animators (with notifications).
     ~S3DDynamicModelItem() override;
 
+    // With a model buffer: flags 0x4 and 0x8 and the model's item
+    // reference point here.
+    void SetVertexBuffer(S3DVertexBufferInterface* pBuffer) override;
+    // Advances the animators and collects the elapsed time.
+    void Update(S3DScene::UpdateContext* pContext, uint32_t nElapsedMs) override;
+    // UpdateFrame on the model.
+    void Prepare(S3DScene* pRenderer) override;
+    // The collision groups into the buffer's group word, then the model
+    // item's own shape.
+    void RenderCollisionShape(S3DScene* pRenderer, S3DRenderBufferInterface* pCollision) override;
+    // The bone matrices rebuilt first when the bones changed.
+    void Render(S3DScene* pRenderer, S3DRenderContextInterface* pContext, uint32_t a,
+                uint32_t b) override;
+
     virtual void NotifyAnimationStep();
     virtual void NotifyAnimatorAdded(PoseAnimator* pAnimator);
     virtual void NotifyAnimatorRemoved(PoseAnimator* pAnimator, uint32_t nReason);
     // Applies the animators in ascending priority order (the list is
     // sorted in place by selection).
     virtual void ApplyAnimators(S3DModelBuffer* pModel);
+    // The frame's work: the local space reset, the physics weights reset,
+    // the animators applied, the physics stepped with the collected time
+    // (reset and pre-rolled first when asked), the time dropped.
+    virtual void UpdateFrame(S3DModelBuffer* pModel);
+    // One physics step of the collected time and one step of every
+    // simulator; the bones are marked changed.
+    virtual void Simulate(S3DModelBuffer* pModel);
+
+    // Takes ownership of the simulator (null is ignored).
+    void AddSimulator(S3DModelSimulator* pSimulator);
+    // Unbinds (with a model) and deletes every simulator.
+    void RemoveAllSimulators();
+    // The motion and the bones back at rest, every simulator reset.
+    void ResetSimulation();
+    // count steps of max(step, 1 ms) each.
+    void PreRoll(double rStepSeconds, uint32_t nCount);
 
     // Takes ownership and inserts the animator in front of those of the
     // same or a higher priority. Called while AdvanceAnimators walks the
@@ -90,9 +148,24 @@ public:
         return nIndex < m_animators.GetLength() ? m_animators[nIndex] : nullptr;
     }
 
+    S3DModelMotion m_motion;
+    uint32_t m_elapsedMs = 0;
+    bool m_animate = true;
+    bool m_simulate = true;
+    bool m_resetPending = false;
+    uint32_t m_preRollCount = 0;
+    double m_preRollStep = 0.033;
+    S3DCollision m_physicsCollision;
+    uint32_t m_frameFlags = 0;  // bit 0: the frame's rotation is the identity
+    double m_positionScale = 1.0;
     S3DDynamicModelListener* m_modelListener = nullptr;
+    uint32_t m_collisionKinds = 0;
 
 private:
+    S3DModelBuffer* GetModel() const;
+    void GetFrameMotion(S3DMatrix& m, S3DVector& p);
+
+    SSystem::SArray<S3DModelSimulator*> m_simulators;
     void InsertAnimator(PoseAnimator* pAnimator);
 
     SSystem::SArray<PoseAnimator*> m_animators;

@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "common/scene/model/s3d_model_buffer.h"
 #include "common/scene/s3d_scene_classes.h"
 #include "common/sprite/mglx_object.h"
 #include "common/system/s_test_memory_file.h"
@@ -266,4 +269,82 @@ TEST(S3DDynamicModelItem, AnimatorsAreCreatedByName) {
         EXPECT_EQ(pAnimator->m_weight, 1.0);
         delete pAnimator;
     }
+}
+
+namespace {
+
+class RecordingSimulator : public S3DModelSimulator {
+public:
+    explicit RecordingSimulator(std::vector<std::string>* pLog) : m_pLog(pLog) {}
+    void Unbind(S3DModelBuffer*) override { m_pLog->push_back("unbind"); }
+    void Reset() override { m_pLog->push_back("reset"); }
+    void Step(const S3DModelMotionRecord& motion, double dt, S3DCollider*) override {
+        char line[96];
+        std::snprintf(line, sizeof(line), "step %.4f %.2f %.2f", dt, motion.position[0],
+                      motion.prevPosition[0]);
+        m_pLog->push_back(line);
+    }
+
+private:
+    std::vector<std::string>* m_pLog;
+};
+
+}  // namespace
+
+TEST(S3DDynamicModelItem, MotionRecordLayout) {
+    EXPECT_EQ(offsetof(S3DModelMotionRecord, position), 48u);
+    EXPECT_EQ(offsetof(S3DModelMotionRecord, prevMatrix), 60u);
+    EXPECT_EQ(offsetof(S3DModelMotionRecord, prevPosition), 108u);
+    EXPECT_EQ(offsetof(S3DModelMotionRecord, acceleration), 120u);
+    EXPECT_EQ(offsetof(S3DModelMotionRecord, mediumVelocity), 132u);
+}
+
+TEST(S3DDynamicModelItem, FrameWorkAndSimulators) {
+    std::vector<std::string> log;
+    S3DModelBuffer model;
+    {
+        S3DDynamicModelItem item;
+        item.SetVertexBuffer(&model);
+        EXPECT_EQ(item.m_flags & 0xFu, 0xDu);
+        EXPECT_EQ(model.m_item.GetTarget(), static_cast<SSystem::SObject*>(&item));
+        // nothing simulates: the collected time is dropped
+        item.Update(nullptr, 40);
+        EXPECT_EQ(item.m_elapsedMs, 40u);
+        item.Prepare(nullptr);
+        EXPECT_EQ(item.m_elapsedMs, 0u);
+        item.m_simulate = false;
+        item.Update(nullptr, 40);
+        EXPECT_EQ(item.m_elapsedMs, 0u);
+        item.m_simulate = true;
+        // a simulator: stepped with the collected time and the motion
+        item.AddSimulator(new RecordingSimulator(&log));
+        item.m_info.m_position = {2, 0, 0};
+        item.Update(nullptr, 50);
+        item.Prepare(nullptr);
+        EXPECT_TRUE(model.m_bonesChanged);
+        item.m_info.m_position = {3, 0, 0};
+        item.m_resetPending = true;
+        item.m_preRollCount = 2;
+        item.m_preRollStep = 0.0001;  // below 1 ms: 1 ms
+        item.Prepare(nullptr);
+        EXPECT_FALSE(item.m_resetPending);
+        item.ResetSimulation();
+    }
+    EXPECT_EQ(log, (std::vector<std::string>{"step 0.0500 2.00 0.00", "reset",
+                                             "step 0.0000 3.00 3.00", "step 0.0010 3.00 3.00",
+                                             "step 0.0010 3.00 3.00", "reset", "unbind"}));
+    EXPECT_EQ(model.m_item.GetTarget(), nullptr);
+}
+
+TEST(S3DDynamicModelItem, ClassRecord) {
+    s3dLinkSceneClasses();
+    VSLObject* pObject = MGLObject::CreateObject(u"MirelGL::S3DDynamicModelItem");
+    auto* pItem = vslDynamicCast<S3DDynamicModelItem>(pObject);
+    ASSERT_NE(pItem, nullptr);
+    EXPECT_STREQ(pItem->GetClassName(), "MirelGL::S3DDynamicModelItem");
+    EXPECT_TRUE(pItem->IsKindOf(&S3DScene::ModelItem::m_RuntimeClass));
+    EXPECT_TRUE(pItem->IsKindOf(&S3DScene::LocalShader::m_RuntimeClass));
+    EXPECT_EQ(pItem->DynamicCast(&S3DScene::LocalShader::m_RuntimeClass),
+              static_cast<void*>(static_cast<S3DScene::LocalShader*>(pItem)));
+    delete static_cast<MGLObject*>(pItem);
 }
