@@ -9,11 +9,13 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cmath>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "common/scene/model/s3d_model_buffer.h"
+#include "common/scene/pose/s3d_model_pose.h"
 #include "common/scene/s3d_scene_classes.h"
 #include "common/sprite/mglx_object.h"
 #include "common/system/s_test_memory_file.h"
@@ -347,4 +349,48 @@ TEST(S3DDynamicModelItem, ClassRecord) {
     EXPECT_EQ(pItem->DynamicCast(&S3DScene::LocalShader::m_RuntimeClass),
               static_cast<void*>(static_cast<S3DScene::LocalShader*>(pItem)));
     delete static_cast<MGLObject*>(pItem);
+}
+
+TEST(S3DDynamicModelItem, PoseAnimatorWeightsAndFade) {
+    struct Case {
+        const char* name;
+        double weight;
+        std::vector<double> fadeCurve;  // with a fade half done
+        bool moves;
+    };
+    const Case cases[] = {
+        {"full weight", 1.0, {}, true},
+        {"weight below 1e-8", 5e-9, {}, false},
+        {"fade without a curve: half weight", 1.0, {0}, true},
+        {"fade curve at 0", 1.0, {0, 0, 0, 0}, false},
+    };
+    for (const Case& k : cases) {
+        S3DModelBuffer model;
+        auto* pBone = new S3DModelBoneSpace();
+        pBone->m_modelBuffer = &model;
+        model.m_rootSpace.AddSpace(pBone);
+        model.m_bones.SetAt(u"j", pBone);
+        S3DModelPose pose;
+        pose.m_metaInfo.m_duration = 1000;
+        auto* pJoint = new S3DModelPose::Joint();
+        const double s = std::sqrt(0.5);
+        pJoint->m_rotationTrack.AddElement(S3DQuaternion(s, 0, 0, s));
+        pJoint->m_rotationTrack.AddElement(S3DQuaternion(s, 0, 0, s));
+        pose.AddJoint(u"j", pJoint);
+        S3DModelPoseAnimator a;
+        a.m_pose = &pose;
+        a.m_weight = k.weight;
+        if (!k.fadeCurve.empty()) {
+            a.m_fadeFrom = new S3DModelPoseAnimator();  // no pose: applies nothing
+            a.m_fadeDuration = 1.0;
+            a.m_fadeTime = 0.5;
+            if (k.fadeCurve.size() >= 4) {
+                for (double v : k.fadeCurve) {
+                    a.m_fadeCurve.AddElement(v);
+                }
+            }
+        }
+        a.Apply(&model);
+        EXPECT_EQ(!pBone->m_matrix.IsIdentity(), k.moves) << k.name;
+    }
 }
