@@ -6,7 +6,8 @@
 // loaded into a fresh object and saved again: the two saves must be the
 // same bytes. A space that loads is updated and drawn on every layer; a
 // timer that loads is advanced and finished on a space; an item that loads
-// (a light or camera among them) is drawn in a frame of a scene of its own.
+// (a light, camera, model or billboard item among them) is drawn in a frame of a scene
+// of its own, and a model item also builds and renders its collision.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,11 +16,18 @@
 #include <vector>
 
 #include "common/graphics/opengl/mgl_opengl_shader_program.h"
+#include "common/scene/model/s3d_dynamic_model_item.h"
+#include "common/scene/model/s3d_model_buffer.h"
+#include "common/scene/model/s3d_model_library.h"
+#include "common/scene/pose/s3d_model_pose.h"
 #include "common/graphics/s3d/s3d_recording_context.h"
+#include "common/graphics/s3d/s3d_vertex_buffer.h"
 #include "common/scene/s3d_scene_classes.h"
 #include "common/scene/s3d_scene_animation.h"
+#include "common/scene/s3d_scene_billboard_item.h"
 #include "common/scene/s3d_scene_item.h"
 #include "common/scene/s3d_scene_light.h"
+#include "common/scene/s3d_scene_model_item.h"
 #include "common/scene/s3d_scene_space.h"
 #include "s_test_memory_file.h"
 
@@ -70,6 +78,14 @@ struct SceneFuzzPool {
     SceneFuzzTimer timer;
     SceneFuzzShader shader;
     MGLObject plain;
+    S3DVertexBuffer buffer;  // one triangle, for the model item's names
+
+    SceneFuzzPool() {
+        const S3DFloatVector4 positions[3] = {{0, 0, 5, 1}, {1, 0, 5, 1}, {0, 1, 5, 1}};
+        const uint32_t indices[3] = {0, 1, 2};
+        buffer.AddIndexedTriangleList(nullptr, 0, 1, 3, positions, nullptr, nullptr, nullptr,
+                                      indices);
+    }
 };
 
 class SceneFuzzMapper : public MGLObjectSavingMapper {
@@ -98,7 +114,7 @@ public:
             case 8:
                 return nullptr;  // the object being read, set per load
             default:
-                return nullptr;
+                return static_cast<S3DRenderBufferInterface*>(&pool.buffer);
         }
     }
     SSystem::SString GetObjectName(SSystem::SObject* p) override {
@@ -145,8 +161,50 @@ std::vector<uint8_t> SceneFuzzSaved(MGLObject* pObject, bool& bSaved) {
 
 }  // namespace
 
+// A first byte of 0xA5: the rest is the saved form of a pose animator
+// (with its chain of next animators), read against a library that knows
+// the pose "walk"; one that loads is saved, read again and compared, then
+// advanced and applied in an item's list until the chain has run out.
+void SceneFuzzAnimator(const uint8_t* data, size_t size) {
+    S3DModelPoseLibrary library;
+    auto* pPose = new S3DModelPose();
+    library.AddPose(u"walk", pPose);
+    s_test::MemoryFile body(std::vector<uint8_t>(data, data + size));
+    auto* pAnimator = new S3DModelPoseAnimator();
+    if (pAnimator->Load(&library, &body) != 0) {
+        delete pAnimator;
+        return;
+    }
+    s_test::MemoryFile first;
+    if (pAnimator->Save(&first) != 0) {
+        std::abort();
+    }
+    first.m_nPos = 0;
+    S3DModelPoseAnimator again;
+    if (again.Load(&library, &first) != 0 || first.m_nPos != first.m_bytes.size()) {
+        std::abort();
+    }
+    s_test::MemoryFile second;
+    again.Save(&second);
+    if (second.m_bytes != first.m_bytes) {
+        std::abort();
+    }
+    S3DModelBuffer model;
+    S3DDynamicModelItem item;
+    item.AddAnimator(pAnimator->Clone());
+    item.AddAnimator(pAnimator);
+    for (uint32_t nMs : {0u, 16u, 1000u, 0xFFFFFFFFu, 16u}) {
+        item.AdvanceAnimators(nullptr, nMs);
+        item.ApplyAnimators(&model);
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s3dLinkSceneClasses();
+    if (size >= 1 && data[0] == 0xA5) {
+        SceneFuzzAnimator(data + 1, size - 1);
+        return 0;
+    }
     if (size < 9) {
         return 0;
     }
@@ -225,6 +283,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             auto* pCamera = vslDynamicCast<S3DScene::Camera>(static_cast<VSLObject*>(pItem));
             scene.m_camera = pCamera;
             scene.RenderFrame(&context, true, 0, 0);
+            if (auto* pModel =
+                    vslDynamicCast<S3DScene::ModelItem>(static_cast<VSLObject*>(pItem))) {
+                pModel->m_materialMask = 1;
+                pModel->Render(&scene, &context, 0, 0);
+                pModel->BuildCollision();
+                S3DCollision collision;
+                pModel->RenderCollisionShape(&scene, &collision);
+            }
+            if (auto* pBoard =
+                    vslDynamicCast<S3DScene::BillboardItem>(static_cast<VSLObject*>(pItem))) {
+                pBoard->Render(&scene, &context, 0, 0);
+            }
             if (pCamera != nullptr) {
                 S3DMatrix m;
                 S3DVector t;

@@ -83,6 +83,10 @@ struct QGX_EXPORT S3DMatrix {
     // about their cross product; the identity when the cross product's
     // length is 1e-8 or less (parallel, opposite or zero vectors).
     S3DMatrix& SetRotationBetween(const S3DVector& from, const S3DVector& to);
+    // A stretch by the factor along the direction, vectors across it
+    // unchanged; nothing changes when the direction's length is 1e-8 or
+    // less.
+    S3DMatrix& SetStretchAlong(double rFactor, const S3DVector& direction);
 
     // The nine doubles row by row (the record is exactly them).
     const double* Data() const { return &m[0][0]; }

@@ -120,6 +120,8 @@ public:
     class LayeredParamBezier;
     class Light;
     class Camera;
+    class ModelItem;
+    class BillboardItem;
 
     S3DScene();
     S3DScene(const S3DScene&) = delete;

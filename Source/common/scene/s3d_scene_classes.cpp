@@ -1,9 +1,12 @@
 // Registration of the scene classes with the object factory.
 #include "common/scene/s3d_scene_classes.h"
 
+#include "common/scene/model/s3d_dynamic_model_item.h"
 #include "common/scene/s3d_scene_animation.h"
+#include "common/scene/s3d_scene_billboard_item.h"
 #include "common/scene/s3d_scene_item.h"
 #include "common/scene/s3d_scene_light.h"
+#include "common/scene/s3d_scene_model_item.h"
 #include "common/scene/s3d_scene_space.h"
 
 namespace MirelGL {
@@ -13,6 +16,17 @@ namespace MirelGL {
 template <>
 VSLObject* MGLNewObject<S3DScene::Space>() {
     return static_cast<MGLObject*>(new S3DScene::Space());
+}
+
+// A model item is an object twice over too.
+template <>
+VSLObject* MGLNewObject<S3DScene::ModelItem>() {
+    return static_cast<MGLObject*>(new S3DScene::ModelItem());
+}
+
+template <>
+VSLObject* MGLNewObject<S3DDynamicModelItem>() {
+    return static_cast<MGLObject*>(new S3DDynamicModelItem());
 }
 
 namespace {
@@ -29,6 +43,13 @@ const bool g_bSceneTimersRegistered = MGLRegisterObjectClass<S3DScene::Animation
                                       MGLRegisterObjectClass<S3DScene::LayeredParamBezier>();
 const bool g_bSceneLightCameraRegistered =
     MGLRegisterObjectClass<S3DScene::Light>() && MGLRegisterObjectClass<S3DScene::Camera>();
+const bool g_bSceneModelItemRegistered = MGLRegisterObjectClass<S3DScene::ModelItem>() &&
+                                         MGLRegisterObjectClass<S3DScene::BillboardItem>();
+// The animators are created empty from their records; they are no object
+// records of their own (their saved form is read by the item's owner).
+const bool g_bSceneAnimatorsRegistered =
+    MGLRegisterObjectClass<S3DDynamicModelItem::PoseAnimator>() &&
+    MGLRegisterObjectClass<S3DModelPoseAnimator>() && MGLRegisterObjectClass<S3DDynamicModelItem>();
 
 const VSLRuntimeClass* const g_apSceneClasses[] = {
     &S3DScene::Item::m_RuntimeClass,        &S3DScene::Space::m_RuntimeClass,
@@ -36,6 +57,8 @@ const VSLRuntimeClass* const g_apSceneClasses[] = {
     &S3DScene::AngleBezier::m_RuntimeClass, &S3DScene::ZoomBezier::m_RuntimeClass,
     &S3DScene::MoveBezier::m_RuntimeClass,  &S3DScene::TransparencyBezier::m_RuntimeClass,
     &S3DScene::ColorBezier::m_RuntimeClass, &S3DScene::LayeredParamBezier::m_RuntimeClass,
+    &S3DScene::ModelItem::m_RuntimeClass,   &S3DScene::BillboardItem::m_RuntimeClass,
+    &S3DDynamicModelItem::m_RuntimeClass,
 };
 
 }  // namespace
@@ -45,6 +68,8 @@ const VSLRuntimeClass* const* s3dLinkSceneClasses(uint32_t* pnCount) {
     static_cast<void>(g_bSceneSpaceRegistered);
     static_cast<void>(g_bSceneTimersRegistered);
     static_cast<void>(g_bSceneLightCameraRegistered);
+    static_cast<void>(g_bSceneModelItemRegistered);
+    static_cast<void>(g_bSceneAnimatorsRegistered);
     if (pnCount != nullptr) {
         *pnCount = static_cast<uint32_t>(sizeof(g_apSceneClasses) / sizeof(g_apSceneClasses[0]));
     }

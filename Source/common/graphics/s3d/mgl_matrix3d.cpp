@@ -58,6 +58,22 @@ void mglRotateMatrix3DByAngleOn(double* m, const double* d) {
     SSystem::SMatrixRotateTowardWithin(m, d, 1e-10);
 }
 
+double mglEvaluateBezierCurve(const double* values, uint32_t count, double t) {
+    if (values == nullptr || count < 4) {
+        return t;
+    }
+    const uint32_t segments = (count - 1) / 3;
+    const double s = static_cast<double>(segments);
+    uint32_t k = 0;
+    while (k + 1 < segments && !(static_cast<double>(k + 1) / s >= t)) {
+        ++k;
+    }
+    const double u = (t - static_cast<double>(k) / s) * s;
+    const double v = 1.0 - u;
+    const double* p = values + 3 * static_cast<size_t>(k);
+    return v * v * v * p[0] + 3.0 * u * v * v * p[1] + 3.0 * u * u * v * p[2] + u * u * u * p[3];
+}
+
 void mglMakeLookAtMatrix(double* matrix, double* position, const double* target, const double* eye,
                          const double* up) {
     Identity(matrix);

@@ -2,6 +2,8 @@
 // matrices (nine doubles, row by row).
 #pragma once
 
+#include <cstdint>
+
 #include "common/image/paint/mgl_paint_context_interface.h"
 #include "platform/core/qgx_export.h"
 
@@ -25,6 +27,12 @@ QGX_EXPORT void mglMakeLookAtMatrix(double* matrix, double* position, const doub
 // length is 1e-10 or less), so that the turned matrix maps the direction onto
 // +z when it started as the identity.
 QGX_EXPORT void mglRotateMatrix3DByAngleOn(double* matrix, const double* direction);
+// A curve of count control values (3s + 1 for s cubic segments of equal
+// length over [0, 1]) at t: the segment k is the first below s - 1 with
+// (k + 1) / s >= t (else s - 1), evaluated at u = (t - k / s) . s. Fewer
+// than 4 values give t itself. Values past the last whole segment are not
+// read.
+QGX_EXPORT double mglEvaluateBezierCurve(const double* values, uint32_t count, double t);
 
 }  // extern "C"
 

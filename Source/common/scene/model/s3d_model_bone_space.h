@@ -20,6 +20,8 @@
 namespace MirelGL {
 
 class S3DModelBuffer;
+class S3DCollider;
+struct S3DModelMotion;
 
 // The two matrices of one mesh that a bone weights (4 x 4 floats, row by
 // row).
@@ -185,6 +187,21 @@ public:
     S3DEffectiveBone* GetEffectiveBone(uint32_t nIndex) const;
     // Frees the weight maps and empties the vertex weights.
     void ClearVertexWeights();
+
+    // Bone physics (s3d_model_physics.cpp). One step of dt seconds for this
+    // bone and the bones below it, in the parent frame (parentMatrix,
+    // parentOrigin) as moved by the parent's own step; the collider (null:
+    // none) is queried in model coordinates. dt of 1e-7 or less only
+    // re-poses the physics bones from their handles.
+    void StepPhysics(const S3DModelMotion& motion, const S3DBonePhysicsMaterial& material,
+                     const S3DMatrix& parentMatrix, const S3DVector& parentOrigin,
+                     S3DCollider* pCollider, double dt);
+    // ApplyPhysicsHandle on this bone and every physics bone below it.
+    void ReapplyPhysics();
+    // The local matrix from the simulated handle: the rotation from the
+    // rest handle to it times the stretch along it, blended with the posed
+    // local matrix by the physics weight.
+    void ApplyPhysicsHandle();
 
     uint32_t m_boneFlags = 0;
     float m_authoredMatrix[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};

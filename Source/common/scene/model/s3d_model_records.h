@@ -31,6 +31,11 @@ struct QGX_EXPORT S3DBonePhysicsMaterial {
     double m_frictionalResistance = 0.001;
     uint32_t m_exFlags1 = 0;
     uint32_t m_exFlags2 = 0;
+
+    // The ten reals and the two hexadecimal flag words of an XML element;
+    // an attribute that is missing or does not parse keeps the value.
+    void Read(SSystem::SXMLDocument* pElement);
+    void Write(SSystem::SXMLDocument* pElement) const;
 };
 static_assert(sizeof(S3DBonePhysicsMaterial) == S3DBonePhysicsMaterial::kFileSize,
               "the bone physics material is 88 bytes");

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -182,3 +183,54 @@ TEST(MglMatrix3D, PaintParamAffineAddsThePaintPoint) {
 }
 
 }  // namespace
+
+namespace {
+
+// de Casteljau on one cubic segment.
+double Matrix3DDeCasteljau(const double* p, double u) {
+    double q[4] = {p[0], p[1], p[2], p[3]};
+    for (int level = 3; level > 0; --level) {
+        for (int i = 0; i < level; ++i) {
+            q[i] = q[i] + (q[i + 1] - q[i]) * u;
+        }
+    }
+    return q[0];
+}
+
+}  // namespace
+
+TEST(MglMatrix3D, BezierCurveAgainstDeCasteljau) {
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<double> value(-2.0, 2.0);
+    std::uniform_real_distribution<double> param(-0.25, 1.25);
+    for (uint32_t segments = 1; segments <= 6; ++segments) {
+        std::vector<double> points(3 * segments + 1);
+        for (double& p : points) {
+            p = value(rng);
+        }
+        for (int i = 0; i < 200; ++i) {
+            const double t = i < 2 ? double(i) : param(rng);
+            // the first segment whose end reaches t, the last for t past 1
+            uint32_t k = 0;
+            while (k + 1 < segments && double(k + 1) / segments < t) {
+                ++k;
+            }
+            const double u = (t - double(k) / segments) * segments;
+            EXPECT_NEAR(mglEvaluateBezierCurve(points.data(), uint32_t(points.size()), t),
+                        Matrix3DDeCasteljau(points.data() + 3 * k, u), 1e-12)
+                << segments << " segments, t " << t;
+        }
+    }
+    // the ends of a segmented curve are its end points
+    const double ease[7] = {0.0, 0.0, 0.5, 0.5, 0.5, 1.0, 1.0};
+    EXPECT_DOUBLE_EQ(mglEvaluateBezierCurve(ease, 7, 0.0), 0.0);
+    EXPECT_DOUBLE_EQ(mglEvaluateBezierCurve(ease, 7, 0.5), 0.5);
+    EXPECT_DOUBLE_EQ(mglEvaluateBezierCurve(ease, 7, 1.0), 1.0);
+    // fewer than four values: t itself; values past the last whole segment
+    // are not read
+    const double three[3] = {5.0, 6.0, 7.0};
+    EXPECT_EQ(mglEvaluateBezierCurve(three, 3, 0.3), 0.3);
+    EXPECT_EQ(mglEvaluateBezierCurve(nullptr, 0, 0.7), 0.7);
+    const double five[5] = {0.0, 1.0, 2.0, 3.0, 1000.0};
+    EXPECT_NEAR(mglEvaluateBezierCurve(five, 5, 0.5), 1.5, 1e-12);
+}

@@ -1,0 +1,396 @@
+// The dynamic model item's animator list and the pose animator: insertion
+// by priority, advancing with finished animators handing on their
+// successors (each animator advanced exactly once), application in
+// priority order, looping and ending, auto-removal, clones, and the saved
+// form with its chain of next animators.
+#include "common/scene/model/s3d_dynamic_model_item.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/scene/model/s3d_model_buffer.h"
+#include "common/scene/pose/s3d_model_pose.h"
+#include "common/scene/s3d_scene_classes.h"
+#include "common/sprite/mglx_object.h"
+#include "common/system/s_test_memory_file.h"
+
+using namespace MirelGL;
+
+namespace {
+
+// Counts its advances and applications in a shared log.
+class CountingAnimator : public S3DDynamicModelItem::PoseAnimator {
+public:
+    CountingAnimator(std::vector<std::string>* pLog, std::string name, int32_t priority,
+                     bool finishes = false)
+        : m_pLog(pLog), m_name(std::move(name)), m_finishes(finishes) {
+        m_priority = priority;
+    }
+    bool Advance(S3DDynamicModelItem*, uint32_t) override {
+        m_pLog->push_back("advance " + m_name);
+        return m_finishes;
+    }
+    void Apply(S3DModelBuffer*) override { m_pLog->push_back("apply " + m_name); }
+
+private:
+    std::vector<std::string>* m_pLog;
+    std::string m_name;
+    bool m_finishes;
+};
+
+class LoggingModelListener : public S3DDynamicModelListener {
+public:
+    std::vector<std::string> log;
+    void OnAnimationStep(S3DDynamicModelItem*) override { log.push_back("step"); }
+    void OnAnimatorAdded(S3DDynamicModelItem*, SSystem::SObject*) override {
+        log.push_back("added");
+    }
+    void OnAnimatorRemoved(S3DDynamicModelItem*, SSystem::SObject*, uint32_t n) override {
+        log.push_back("removed " + std::to_string(n));
+    }
+};
+
+}  // namespace
+
+TEST(S3DDynamicModelItem, DefaultsAndPriorityOrder) {
+    S3DDynamicModelItem item;
+    EXPECT_EQ(item.m_drawLayer, 11);
+    EXPECT_EQ(item.m_flags & 0x8u, 0x8u);
+    std::vector<std::string> log;
+    LoggingModelListener listener;
+    item.m_modelListener = &listener;
+    item.AddAnimator(new CountingAnimator(&log, "a5", 5));
+    item.AddAnimator(new CountingAnimator(&log, "b1", 1));
+    item.AddAnimator(new CountingAnimator(&log, "c5", 5));  // in front of a5
+    item.AddAnimator(new CountingAnimator(&log, "d9", 9));
+    ASSERT_EQ(item.GetAnimatorCount(), 4u);
+    item.ApplyAnimators(nullptr);
+    EXPECT_EQ(log, (std::vector<std::string>{"apply b1", "apply c5", "apply a5", "apply d9"}));
+    EXPECT_EQ(listener.log.size(), 4u);
+    // priorities changed after insertion: the selection reorders the list
+    item.GetAnimator(0)->m_priority = 7;
+    log.clear();
+    item.ApplyAnimators(nullptr);
+    EXPECT_EQ(log, (std::vector<std::string>{"apply c5", "apply a5", "apply b1", "apply d9"}));
+    item.RemoveAllAnimators();
+    EXPECT_EQ(item.GetAnimatorCount(), 0u);
+    EXPECT_EQ(listener.log.back(), "removed 3");
+}
+
+TEST(S3DDynamicModelItem, ChainingAdvancesEachAnimatorOnce) {
+    std::vector<std::string> log;
+    LoggingModelListener listener;
+    S3DDynamicModelItem item;
+    item.m_modelListener = &listener;
+    item.AddAnimator(new CountingAnimator(&log, "low", 0));
+    auto* pChained = new S3DModelPoseAnimator();
+    pChained->m_priority = 5;
+    pChained->m_playing = true;
+    pChained->m_endTime = 0.01;
+    // its successor sorts in front of the animators still to be walked
+    pChained->m_next = new CountingAnimator(&log, "next", 1);
+    item.AddAnimator(pChained);
+    item.AddAnimator(new CountingAnimator(&log, "high", 9));
+    item.AddAnimator(new CountingAnimator(&log, "mid", 6));
+    listener.log.clear();
+    item.AdvanceAnimators(nullptr, 100);
+    EXPECT_EQ(log, (std::vector<std::string>{"advance low", "advance mid", "advance high"}));
+    EXPECT_EQ(listener.log, (std::vector<std::string>{"removed 0", "added", "step"}));
+    ASSERT_EQ(item.GetAnimatorCount(), 4u);
+    log.clear();
+    item.ApplyAnimators(nullptr);
+    EXPECT_EQ(log,
+              (std::vector<std::string>{"apply low", "apply next", "apply mid", "apply high"}));
+    // zero time still walks the list
+    log.clear();
+    item.AdvanceAnimators(nullptr, 0);
+    EXPECT_EQ(log.size(), 4u);
+}
+
+TEST(S3DDynamicModelItem, PoseAnimatorTimes) {
+    struct Case {
+        const char* name;
+        bool loop;
+        double start;
+        uint32_t ms;
+        double timeAfter;
+        bool finished;
+        bool playing;
+    };
+    // loop 1..2 s; end 2 s
+    const Case cases[] = {
+        {"loop overshoot of 0.3 s is lost", true, 1.8, 500, 1.0, false, true},
+        {"loop before the end", true, 1.0, 500, 1.5, false, true},
+        {"exactly the end keeps playing", false, 1.5, 500, 2.0, false, true},
+        {"beyond the end finishes", false, 1.8, 500, 2.0, true, false},
+    };
+    for (const Case& k : cases) {
+        S3DDynamicModelItem item;
+        S3DModelPoseAnimator a;
+        a.m_playing = true;
+        a.m_loop = k.loop;
+        a.m_time = k.start;
+        a.m_loopStart = 1.0;
+        a.m_loopEnd = 2.0;
+        a.m_endTime = 2.0;
+        EXPECT_EQ(a.Advance(&item, k.ms), k.finished) << k.name;
+        EXPECT_NEAR(a.m_time, k.timeAfter, 1e-12) << k.name;
+        EXPECT_EQ(a.m_playing, k.playing) << k.name;
+    }
+    // stopped: stays unless auto-removal is asked for
+    for (uint32_t flags : {0u, 1u, 2u}) {
+        S3DModelPoseAnimator a;
+        a.m_animatorFlags = flags;
+        a.m_time = 0.5;
+        EXPECT_EQ(a.Advance(nullptr, 100), flags != 0);
+        EXPECT_EQ(a.m_time, 0.5);
+    }
+    S3DModelPoseAnimator a;
+    a.m_playing = true;
+    a.m_endTime = 3.0;
+    a.Finish();
+    EXPECT_EQ(a.m_time, 3.0);
+    EXPECT_FALSE(a.m_playing);
+}
+
+TEST(S3DDynamicModelItem, UnresolvedPoseStillChains) {
+    S3DDynamicModelItem item;
+    auto* pFirst = new S3DModelPoseAnimator();
+    pFirst->m_poseName = SSystem::SString(u"missing");
+    pFirst->m_playing = true;
+    pFirst->m_endTime = 0.1;
+    auto* pSecond = new S3DModelPoseAnimator();
+    pSecond->m_playing = true;
+    pSecond->m_endTime = 5.0;
+    pFirst->m_next = pSecond;
+    item.AddAnimator(pFirst);
+    item.ApplyAnimators(nullptr);  // no pose: nothing applied, no crash
+    item.AdvanceAnimators(nullptr, 200);
+    ASSERT_EQ(item.GetAnimatorCount(), 1u);
+    EXPECT_EQ(item.GetAnimator(0), pSecond);
+}
+
+TEST(S3DDynamicModelItem, CloneCarriesTheFade) {
+    S3DModelPoseAnimator a;
+    a.m_priority = 4;
+    a.m_speed = 2.0;
+    auto* pFade = new S3DModelPoseAnimator();
+    pFade->m_time = 1.25;
+    a.m_fadeFrom = pFade;
+    a.m_fadeTime = 0.2;
+    a.m_fadeDuration = 0.5;
+    for (double v : {0.0, 0.1, 0.9, 1.0}) {
+        a.m_fadeCurve.AddElement(v);
+    }
+    std::unique_ptr<S3DDynamicModelItem::PoseAnimator> pClone(a.Clone());
+    auto* p = vslDynamicCast<S3DModelPoseAnimator>(pClone.get());
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->m_priority, 4);
+    EXPECT_EQ(p->m_speed, 2.0);
+    ASSERT_NE(p->m_fadeFrom, nullptr);
+    EXPECT_NE(p->m_fadeFrom, a.m_fadeFrom);
+    EXPECT_EQ(static_cast<S3DModelPoseAnimator*>(p->m_fadeFrom)->m_time, 1.25);
+    EXPECT_EQ(p->m_fadeTime, 0.2);
+    EXPECT_EQ(p->m_fadeDuration, 0.5);
+    ASSERT_EQ(p->m_fadeCurve.GetLength(), 4u);
+    EXPECT_EQ(p->m_fadeCurve[2], 0.9);
+    // the fade ends: the faded animator goes
+    p->Advance(nullptr, 400);
+    EXPECT_EQ(p->m_fadeFrom, nullptr);
+    EXPECT_EQ(p->m_fadeTime, 0.5);
+}
+
+TEST(S3DDynamicModelItem, SavedFormAndDeepChains) {
+    S3DModelPoseAnimator a;
+    a.m_priority = -2;
+    a.m_animatorFlags = 1;
+    a.m_weight = 0.5;
+    a.m_poseName = SSystem::SString(u"walk");
+    a.m_playing = true;
+    a.m_loop = true;
+    a.m_speed = 1.5;
+    a.m_time = 0.25;
+    a.m_endTime = 3.0;
+    a.m_loopStart = 1.0;
+    a.m_loopEnd = 2.0;
+    auto* pNext = new S3DModelPoseAnimator();
+    pNext->m_poseName = SSystem::SString(u"run");
+    a.m_next = pNext;
+    s_test::MemoryFile file;
+    ASSERT_EQ(a.Save(&file), 0);
+    // 4 + 4 + 8 + (4 + 8) + 4 + 5 x 8 + 4, then the next one
+    EXPECT_EQ(file.m_bytes.size(), 76u + 74u);
+    file.m_nPos = 0;
+    S3DModelPoseAnimator b;
+    ASSERT_EQ(b.Load(nullptr, &file), 0);
+    EXPECT_EQ(b.m_priority, -2);
+    EXPECT_EQ(b.m_weight, 0.5);
+    EXPECT_EQ(std::u16string(b.m_poseName.GetText()), u"walk");
+    EXPECT_TRUE(b.m_playing);
+    EXPECT_TRUE(b.m_loop);
+    EXPECT_EQ(b.m_loopEnd, 2.0);
+    EXPECT_EQ(b.m_pose, nullptr);
+    auto* pLoaded = vslDynamicCast<S3DModelPoseAnimator>(b.m_next);
+    ASSERT_NE(pLoaded, nullptr);
+    EXPECT_EQ(std::u16string(pLoaded->m_poseName.GetText()), u"run");
+    // chains of next markers: 1,024 load, deeper ones fail
+    for (uint32_t depth : {1024u, 1025u, 100000u}) {
+        std::vector<uint8_t> one(file.m_bytes.begin() + 76, file.m_bytes.end());
+        std::vector<uint8_t> bytes;
+        for (uint32_t i = 0; i < depth; ++i) {
+            bytes.insert(bytes.end(), one.begin(), one.end());
+            bytes[bytes.size() - 4] = 1;  // another follows
+        }
+        bytes.insert(bytes.end(), one.begin(), one.end());
+        s_test::MemoryFile chain(bytes);
+        S3DModelPoseAnimator deep;
+        EXPECT_EQ(deep.Load(nullptr, &chain), depth <= 1024 ? 0 : 1) << depth;
+    }
+    // cut anywhere: an error
+    for (size_t cut = 0; cut < file.m_bytes.size(); cut += 5) {
+        s_test::MemoryFile part(
+            std::vector<uint8_t>(file.m_bytes.begin(), file.m_bytes.begin() + cut));
+        S3DModelPoseAnimator partial;
+        EXPECT_EQ(partial.Load(nullptr, &part), 1) << cut;
+    }
+}
+
+TEST(S3DDynamicModelItem, AnimatorsAreCreatedByName) {
+    s3dLinkSceneClasses();
+    for (const char16_t* name :
+         {u"MirelGL::S3DModelPoseAnimator", u"MirelGL::S3DDynamicModelItem::PoseAnimator"}) {
+        VSLObject* pObject = MGLObject::CreateObject(name);
+        auto* pAnimator = vslDynamicCast<S3DDynamicModelItem::PoseAnimator>(pObject);
+        ASSERT_NE(pAnimator, nullptr);
+        EXPECT_EQ(pAnimator->m_weight, 1.0);
+        delete pAnimator;
+    }
+}
+
+namespace {
+
+class RecordingSimulator : public S3DModelSimulator {
+public:
+    explicit RecordingSimulator(std::vector<std::string>* pLog) : m_pLog(pLog) {}
+    void Unbind(S3DModelBuffer*) override { m_pLog->push_back("unbind"); }
+    void Reset() override { m_pLog->push_back("reset"); }
+    void Step(const S3DModelMotionRecord& motion, double dt, S3DCollider*) override {
+        char line[96];
+        std::snprintf(line, sizeof(line), "step %.4f %.2f %.2f", dt, motion.position[0],
+                      motion.prevPosition[0]);
+        m_pLog->push_back(line);
+    }
+
+private:
+    std::vector<std::string>* m_pLog;
+};
+
+}  // namespace
+
+TEST(S3DDynamicModelItem, MotionRecordLayout) {
+    EXPECT_EQ(offsetof(S3DModelMotionRecord, position), 48u);
+    EXPECT_EQ(offsetof(S3DModelMotionRecord, prevMatrix), 60u);
+    EXPECT_EQ(offsetof(S3DModelMotionRecord, prevPosition), 108u);
+    EXPECT_EQ(offsetof(S3DModelMotionRecord, acceleration), 120u);
+    EXPECT_EQ(offsetof(S3DModelMotionRecord, mediumVelocity), 132u);
+}
+
+TEST(S3DDynamicModelItem, FrameWorkAndSimulators) {
+    std::vector<std::string> log;
+    S3DModelBuffer model;
+    {
+        S3DDynamicModelItem item;
+        item.SetVertexBuffer(&model);
+        EXPECT_EQ(item.m_flags & 0xFu, 0xDu);
+        EXPECT_EQ(model.m_item.GetTarget(), static_cast<SSystem::SObject*>(&item));
+        // nothing simulates: the collected time is dropped
+        item.Update(nullptr, 40);
+        EXPECT_EQ(item.m_elapsedMs, 40u);
+        item.Prepare(nullptr);
+        EXPECT_EQ(item.m_elapsedMs, 0u);
+        item.m_simulate = false;
+        item.Update(nullptr, 40);
+        EXPECT_EQ(item.m_elapsedMs, 0u);
+        item.m_simulate = true;
+        // a simulator: stepped with the collected time and the motion
+        item.AddSimulator(new RecordingSimulator(&log));
+        item.m_info.m_position = {2, 0, 0};
+        item.Update(nullptr, 50);
+        item.Prepare(nullptr);
+        EXPECT_TRUE(model.m_bonesChanged);
+        item.m_info.m_position = {3, 0, 0};
+        item.m_resetPending = true;
+        item.m_preRollCount = 2;
+        item.m_preRollStep = 0.0001;  // below 1 ms: 1 ms
+        item.Prepare(nullptr);
+        EXPECT_FALSE(item.m_resetPending);
+        item.ResetSimulation();
+    }
+    EXPECT_EQ(log, (std::vector<std::string>{"step 0.0500 2.00 0.00", "reset",
+                                             "step 0.0000 3.00 3.00", "step 0.0010 3.00 3.00",
+                                             "step 0.0010 3.00 3.00", "reset", "unbind"}));
+    EXPECT_EQ(model.m_item.GetTarget(), nullptr);
+}
+
+TEST(S3DDynamicModelItem, ClassRecord) {
+    s3dLinkSceneClasses();
+    VSLObject* pObject = MGLObject::CreateObject(u"MirelGL::S3DDynamicModelItem");
+    auto* pItem = vslDynamicCast<S3DDynamicModelItem>(pObject);
+    ASSERT_NE(pItem, nullptr);
+    EXPECT_STREQ(pItem->GetClassName(), "MirelGL::S3DDynamicModelItem");
+    EXPECT_TRUE(pItem->IsKindOf(&S3DScene::ModelItem::m_RuntimeClass));
+    EXPECT_TRUE(pItem->IsKindOf(&S3DScene::LocalShader::m_RuntimeClass));
+    EXPECT_EQ(pItem->DynamicCast(&S3DScene::LocalShader::m_RuntimeClass),
+              static_cast<void*>(static_cast<S3DScene::LocalShader*>(pItem)));
+    delete static_cast<MGLObject*>(pItem);
+}
+
+TEST(S3DDynamicModelItem, PoseAnimatorWeightsAndFade) {
+    struct Case {
+        const char* name;
+        double weight;
+        std::vector<double> fadeCurve;  // with a fade half done
+        bool moves;
+    };
+    const Case cases[] = {
+        {"full weight", 1.0, {}, true},
+        {"weight below 1e-8", 5e-9, {}, false},
+        {"fade without a curve: half weight", 1.0, {0}, true},
+        {"fade curve at 0", 1.0, {0, 0, 0, 0}, false},
+    };
+    for (const Case& k : cases) {
+        S3DModelBuffer model;
+        auto* pBone = new S3DModelBoneSpace();
+        pBone->m_modelBuffer = &model;
+        model.m_rootSpace.AddSpace(pBone);
+        model.m_bones.SetAt(u"j", pBone);
+        S3DModelPose pose;
+        pose.m_metaInfo.m_duration = 1000;
+        auto* pJoint = new S3DModelPose::Joint();
+        const double s = std::sqrt(0.5);
+        pJoint->m_rotationTrack.AddElement(S3DQuaternion(s, 0, 0, s));
+        pJoint->m_rotationTrack.AddElement(S3DQuaternion(s, 0, 0, s));
+        pose.AddJoint(u"j", pJoint);
+        S3DModelPoseAnimator a;
+        a.m_pose = &pose;
+        a.m_weight = k.weight;
+        if (!k.fadeCurve.empty()) {
+            a.m_fadeFrom = new S3DModelPoseAnimator();  // no pose: applies nothing
+            a.m_fadeDuration = 1.0;
+            a.m_fadeTime = 0.5;
+            if (k.fadeCurve.size() >= 4) {
+                for (double v : k.fadeCurve) {
+                    a.m_fadeCurve.AddElement(v);
+                }
+            }
+        }
+        a.Apply(&model);
+        EXPECT_EQ(!pBone->m_matrix.IsIdentity(), k.moves) << k.name;
+    }
+}
