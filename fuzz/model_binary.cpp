@@ -1,7 +1,9 @@
 // Binary model files from outside: random bytes and mutations of files the
 // saver wrote, read by the standard model loader with the host's PNG
 // codecs. A file that loads is saved; the saved file must load again, and
-// save and load once more.
+// save and load once more. The first round trip may fill in what the file
+// left out (an empty normal list read back as zeros, say); from the second
+// save on the file must stay the same.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -47,6 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     second.m_nPos = 0;
     s_test::MemoryFile last;
     if (loader.LoadModel(&third, &second) != 0 || saver.SaveModel(&last, &third) != 0) {
+        __builtin_trap();
+    }
+    if (third.GetMeshCount() != again.GetMeshCount() || last.m_bytes != second.m_bytes) {
         __builtin_trap();
     }
     return 0;
