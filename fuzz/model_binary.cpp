@@ -1,7 +1,10 @@
 // Binary model files from outside: random bytes and mutations of files the
 // saver wrote, read by the standard model loader with the host's PNG
 // codecs. A file that loads is saved; the saved file must load again, and
-// save and load once more.
+// save and load once more. The first round trip may fill in what the file
+// left out (an empty normal list read back as zeros, say); from the second
+// save on the mesh count and the file's size must stay the same (groups of
+// one name change order on every load, so the bytes may not).
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -47,6 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     second.m_nPos = 0;
     s_test::MemoryFile last;
     if (loader.LoadModel(&third, &second) != 0 || saver.SaveModel(&last, &third) != 0) {
+        __builtin_trap();
+    }
+    if (third.GetMeshCount() != again.GetMeshCount() ||
+        last.m_bytes.size() != second.m_bytes.size()) {
         __builtin_trap();
     }
     return 0;

@@ -135,7 +135,9 @@ public:
     static S3DModelSaverSettings ChooseSaverSettings(S3DModelFileForm nForm,
                                                      const char16_t* pwszImageMimeType);
 
-    // The replaced vertex-buffer operations.
+    // The replaced vertex-buffer operations. Each add keeps a mesh record
+    // only for a mesh the inner buffer took (record i is always the record
+    // of the inner buffer's mesh i) and returns the inner buffer's result.
     int AddIndexedTriangleList(S3DMaterial* pMaterial, uint32_t nPrimitiveFlags,
                                uint32_t nTriangles, uint32_t nVertices,
                                const S3DFloatVector4* pPositions, const S3DFloatVector4* pNormals,

@@ -211,6 +211,24 @@ static S3DModelBuffer::MeshRecord* s3dAddMeshRecord(
     return r;
 }
 
+// Keeps the records in step with the inner buffer after an add: when the
+// inner buffer took no mesh, the record appended for it (the last one) is
+// deleted and the pools lose what the add appended to them, so that record i
+// stays the record of the inner buffer's mesh i.
+static void s3dDropRefusedMesh(S3DModelBuffer& model, uint32_t nRecords, uint32_t nInnerMeshes,
+                               uint32_t nVertices, uint32_t nNormals) {
+    if (model.GetMeshCount() != nInnerMeshes || model.m_meshes.GetLength() <= nRecords) {
+        return;
+    }
+    model.m_meshes.SetLength(nRecords);
+    if (model.m_vertices.GetLength() > nVertices) {
+        model.m_vertices.SetCount(nVertices);
+    }
+    if (model.m_normals.GetLength() > nNormals) {
+        model.m_normals.SetCount(nNormals);
+    }
+}
+
 int S3DModelBuffer::AddIndexedTriangleList(S3DMaterial* pMaterial, uint32_t nPrimitiveFlags,
                                            uint32_t nTriangles, uint32_t nVertices,
                                            const S3DFloatVector4* pPositions,
@@ -218,6 +236,10 @@ int S3DModelBuffer::AddIndexedTriangleList(S3DMaterial* pMaterial, uint32_t nPri
                                            const S3DColorTransform* pColors,
                                            const uint32_t* pIndices) {
     const uint64_t nIndices = uint64_t{nTriangles} * 3;
+    const uint32_t nRecords = m_meshes.GetLength();
+    const uint32_t nInner = GetMeshCount();
+    const uint32_t nPoolV = m_vertices.GetLength();
+    const uint32_t nPoolN = m_normals.GetLength();
     MeshRecord* r =
         s3dAddMeshRecord(*this, pMaterial, 4, nTriangles, nVertices, pPositions, pNormals,
                          pTexCoords, pColors, nIndices <= 0xFFFFFFFFu ? pIndices : nullptr,
@@ -226,19 +248,32 @@ int S3DModelBuffer::AddIndexedTriangleList(S3DMaterial* pMaterial, uint32_t nPri
     if (r != nullptr && pIndices != nullptr && r->m_indices.GetLength() == nIndices) {
         pPassed = r->m_indices.GetData();
     }
-    return S3DVertexBuffer::AddIndexedTriangleList(pMaterial, nPrimitiveFlags, nTriangles,
-                                                   nVertices, pPositions, pNormals, pTexCoords,
-                                                   pColors, pPassed);
+    if (r == nullptr) {
+        return 1;  // no record could be made: the mesh is not added
+    }
+    const int nResult =
+        S3DVertexBuffer::AddIndexedTriangleList(pMaterial, nPrimitiveFlags, nTriangles, nVertices,
+                                                pPositions, pNormals, pTexCoords, pColors, pPassed);
+    s3dDropRefusedMesh(*this, nRecords, nInner, nPoolV, nPoolN);
+    return nResult;
 }
 
 int S3DModelBuffer::AddTriangleStrip(S3DMaterial* pMaterial, uint32_t nPrimitiveFlags,
                                      uint32_t nTriangles, const S3DFloatVector4* pPositions,
                                      const S3DFloatVector4* pNormals, const float* pTexCoords,
                                      const S3DColorTransform* pColors) {
-    s3dAddMeshRecord(*this, pMaterial, 5, nTriangles, nTriangles + 2, pPositions, pNormals,
-                     pTexCoords, pColors, nullptr, 0, false);
-    return S3DVertexBuffer::AddTriangleStrip(pMaterial, nPrimitiveFlags, nTriangles, pPositions,
-                                             pNormals, pTexCoords, pColors);
+    const uint32_t nRecords = m_meshes.GetLength();
+    const uint32_t nInner = GetMeshCount();
+    const uint32_t nPoolV = m_vertices.GetLength();
+    const uint32_t nPoolN = m_normals.GetLength();
+    if (s3dAddMeshRecord(*this, pMaterial, 5, nTriangles, nTriangles + 2, pPositions, pNormals,
+                         pTexCoords, pColors, nullptr, 0, false) == nullptr) {
+        return 1;
+    }
+    const int nResult = S3DVertexBuffer::AddTriangleStrip(
+        pMaterial, nPrimitiveFlags, nTriangles, pPositions, pNormals, pTexCoords, pColors);
+    s3dDropRefusedMesh(*this, nRecords, nInner, nPoolV, nPoolN);
+    return nResult;
 }
 
 int S3DModelBuffer::AddIndexedPrimitiveList(
@@ -246,6 +281,10 @@ int S3DModelBuffer::AddIndexedPrimitiveList(
     uint32_t nVertices, const S3DFloatVector4* pPositions, const S3DFloatVector4* pNormals,
     const float* pTexCoords, const S3DColorTransform* pColors, const uint32_t* pIndices) {
     const uint32_t nPer = GeometryVerticesPerPrimitive(nKind);
+    const uint32_t nRecords = m_meshes.GetLength();
+    const uint32_t nInner = GetMeshCount();
+    const uint32_t nPoolV = m_vertices.GetLength();
+    const uint32_t nPoolN = m_normals.GetLength();
     MeshRecord* r = s3dAddMeshRecord(*this, pMaterial, nKind, nIndices / nPer, nVertices,
                                      pPositions, pNormals, pTexCoords, pColors, pIndices, nIndices,
                                      (nPrimitiveFlags & 0x800) != 0 && nPer == 3);
@@ -253,9 +292,14 @@ int S3DModelBuffer::AddIndexedPrimitiveList(
     if (r != nullptr && pIndices != nullptr && r->m_indices.GetLength() == nIndices) {
         pPassed = r->m_indices.GetData();
     }
-    return S3DVertexBuffer::AddIndexedPrimitiveList(pMaterial, nPrimitiveFlags, nKind, nIndices,
-                                                    nVertices, pPositions, pNormals, pTexCoords,
-                                                    pColors, pPassed);
+    if (r == nullptr) {
+        return 1;
+    }
+    const int nResult = S3DVertexBuffer::AddIndexedPrimitiveList(
+        pMaterial, nPrimitiveFlags, nKind, nIndices, nVertices, pPositions, pNormals, pTexCoords,
+        pColors, pPassed);
+    s3dDropRefusedMesh(*this, nRecords, nInner, nPoolV, nPoolN);
+    return nResult;
 }
 
 int S3DModelBuffer::UpdateIndexedTriangleList(

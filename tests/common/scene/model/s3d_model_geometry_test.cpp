@@ -25,23 +25,70 @@ const S3DFloatVector4 kGeoDown[3] = {GeoV(0, 0, -1), GeoV(0, 0, -1), GeoV(0, 0, 
 }  // namespace
 
 TEST(S3DModelGeometry, PrimitiveCountsFollowTheTypeDivisor) {
+    // an index count that is not whole primitives is passed without indices
+    // (with them the inner buffer refuses the mesh, see below)
     struct Case {
         uint32_t kind;
         uint32_t indices;
         uint32_t primitives;
-    } cases[] = {{0, 7, 7}, {1, 7, 7}, {2, 7, 3}, {3, 8, 4}, {4, 7, 2}, {5, 9, 3}};
+        bool withIndices;
+    } cases[] = {{0, 7, 7, true}, {1, 7, 7, true},  {2, 7, 3, false},
+                 {3, 8, 4, true}, {4, 7, 2, false}, {5, 9, 3, true}};
     for (const Case& c : cases) {
         S3DModelBuffer model;
         std::vector<S3DFloatVector4> p(4, GeoV(0, 0, 0));
         std::vector<uint32_t> idx(c.indices, 0);
-        model.AddIndexedPrimitiveList(nullptr, 0, c.kind, c.indices, 4, p.data(), nullptr, nullptr,
-                                      nullptr, idx.data());
+        EXPECT_EQ(
+            model.AddIndexedPrimitiveList(nullptr, 0, c.kind, c.indices, 4, p.data(), nullptr,
+                                          nullptr, nullptr, c.withIndices ? idx.data() : nullptr),
+            0);
         ASSERT_EQ(model.m_meshes.GetLength(), 1u);
         const auto* r = model.m_meshes.GetAt(0);
         EXPECT_EQ(r->m_primitiveType, c.kind);
         EXPECT_EQ(r->m_primitiveCount, c.primitives) << "kind " << c.kind;
-        EXPECT_EQ(r->m_indices.GetLength(), c.indices);
+        EXPECT_EQ(r->m_indices.GetLength(), c.withIndices ? c.indices : 0u);
     }
+}
+
+// Record i stays the record of the inner buffer's mesh i: a mesh the inner
+// buffer refuses leaves no record and nothing in the pools, and the add
+// returns the inner buffer's result.
+TEST(S3DModelGeometry, MeshTheInnerBufferRefusesLeavesNoRecord) {
+    const uint32_t kPast[3] = {0, 3, 1};               // vertex 3 of a 3-vertex mesh
+    const uint32_t kSeven[7] = {0, 1, 2, 0, 1, 2, 0};  // not whole lines
+    const uint32_t kTri[3] = {0, 1, 2};
+    S3DModelBuffer model;
+    EXPECT_NE(
+        model.AddIndexedTriangleList(nullptr, 0, 1, 3, kGeoTri, kGeoUp, nullptr, nullptr, kPast),
+        0);
+    EXPECT_NE(model.AddIndexedPrimitiveList(nullptr, 0, 2, 7, 3, kGeoTri, kGeoUp, nullptr, nullptr,
+                                            kSeven),
+              0);
+    EXPECT_NE(model.AddIndexedPrimitiveList(nullptr, 0, 9, 3, 3, kGeoTri, nullptr, nullptr, nullptr,
+                                            kTri),
+              0);
+    EXPECT_EQ(model.m_meshes.GetLength(), 0u);
+    EXPECT_EQ(model.GetMeshCount(), 0u);
+    EXPECT_EQ(model.m_vertices.GetLength(), 0u);
+    EXPECT_EQ(model.m_normals.GetLength(), 0u);
+
+    ASSERT_EQ(
+        model.AddIndexedTriangleList(nullptr, 0, 1, 3, kGeoTri, kGeoUp, nullptr, nullptr, kTri), 0);
+    EXPECT_NE(
+        model.AddIndexedTriangleList(nullptr, 0, 1, 3, kGeoTri, kGeoUp, nullptr, nullptr, kPast),
+        0);
+    ASSERT_EQ(model.AddTriangleStrip(nullptr, 0, 1, kGeoTri, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(model.GetMeshCount(), 2u);
+    ASSERT_EQ(model.m_meshes.GetLength(), 2u);
+    EXPECT_EQ(model.m_meshes.GetAt(0)->m_primitiveType, 4u);
+    EXPECT_EQ(model.m_meshes.GetAt(1)->m_primitiveType, 5u);
+    EXPECT_EQ(model.m_meshes.GetAt(1)->m_firstVertex, 3);
+    EXPECT_EQ(model.m_vertices.GetLength(), 6u);
+    EXPECT_EQ(model.m_normals.GetLength(), 3u);
+    // per-mesh calls reach the record of the mesh they name
+    EXPECT_EQ(model.SetSubMeshDensity(0, 0.5f, reinterpret_cast<const void*>(intptr_t{-1})), 0);
+    EXPECT_FLOAT_EQ(model.m_meshes.GetAt(0)->m_density, 0.5f);
+    EXPECT_FLOAT_EQ(model.m_meshes.GetAt(1)->m_density, 4.0f);
 }
 
 TEST(S3DModelGeometry, StripRecordsPolygonsPlusTwoVerticesAndNoIndices) {
@@ -124,15 +171,24 @@ TEST(S3DModelGeometry, FlagOrientsTrianglesAgainstTheirNormals) {
 
 TEST(S3DModelGeometry, OrientationSkipsIndicesPastTheMesh) {
     S3DModelBuffer model;
-    // the second triple names vertex 7 of a 3-vertex mesh: left alone
+    // the inner buffer refuses an index past the mesh, so the record is
+    // given one by an update; the second triple names vertex 7 of a
+    // 3-vertex mesh and is left alone
+    const uint32_t kGood[6] = {0, 1, 2, 0, 2, 1};
     const uint32_t idx[6] = {0, 1, 2, 0, 7, 1};
-    model.AddIndexedTriangleList(nullptr, 0x800, 2, 3, kGeoTri, kGeoDown, nullptr, nullptr, idx);
+    ASSERT_EQ(
+        model.AddIndexedTriangleList(nullptr, 0, 2, 3, kGeoTri, kGeoDown, nullptr, nullptr, kGood),
+        0);
+    model.UpdateIndexedTriangleList(0, 0, 2, 3, nullptr, nullptr, nullptr, nullptr, idx);
     const auto* r = model.m_meshes.GetAt(0);
+    ASSERT_EQ(r->m_indices[4], 7u);
+    EXPECT_EQ(model.OrientTriangles(), 1u);
     EXPECT_EQ(r->m_indices[1], 2u);
     EXPECT_EQ(r->m_indices[4], 7u);
     EXPECT_EQ(r->m_indices[5], 1u);
     // without normals nothing is oriented
     model.AddIndexedTriangleList(nullptr, 0x800, 1, 3, kGeoTri, nullptr, nullptr, nullptr, idx);
+    ASSERT_EQ(model.m_meshes.GetLength(), 2u);
     EXPECT_EQ(model.m_meshes.GetAt(1)->m_indices[1], 1u);
 }
 

@@ -384,6 +384,12 @@ int S3DStdModelLoader::LoadMeshes(S3DModelBuffer* pModel, SSystem::SChunkFile* p
                     static_cast<uint32_t>(nVertices), vertices.GetData(), pNormals, pUvs, pColors,
                     pIndices);
             }
+            // a mesh the model refused (an index past its vertices, say)
+            // has no index: its sub-lists and density go nowhere
+            if (pModel->GetMeshCount() != nMesh + 1) {
+                pFile->AscendChunk();
+                continue;
+            }
             for (uint32_t k = 0; k < 4; ++k) {
                 if (subIndices[k].GetLength() != 0) {
                     pModel->UpdateSubIndexedTriangleList(nMesh, k, 0, subIndices[k].GetLength() / 3,

@@ -463,6 +463,54 @@ TEST(ModelFileMeshes, IndexListsSubListsAndDensity) {
     EXPECT_EQ(again.GetMeshRecord(0)->m_subTriangleCounts[1], 2u);
 }
 
+// A mesh whose index names a vertex it does not have is refused by the
+// render buffer; the model keeps no record of it, so the records that follow
+// keep their mesh numbers and the saved file holds only the kept meshes.
+TEST(ModelFileMeshes, MeshTheRenderBufferRefusesLeavesNoRecord) {
+    const ByteVector file = OneMaterialFile(Concat({
+        // index 7 of a 3-vertex mesh, with a sub-list and a density
+        MeshChunk("itrilist", u"m", MeshInfo(0, 1, 3, 3, 0.25f, 4),
+                  {ChunkRecord("vertex  ", Vertices(3)), ChunkRecord("index   ", U32s({0, 7, 1})),
+                   ChunkRecord("index1  ", U32s({0, 1, 2}))}),
+        MeshChunk(
+            "itrilist", u"m", MeshInfo(0, 2, 4, 3, 0.5f, 4),
+            {ChunkRecord("vertex  ", Vertices(4, 10.0f)), ChunkRecord("normal  ", Vertices(4)),
+             ChunkRecord("index   ", U32s({0, 1, 2, 2, 1, 3})),
+             ChunkRecord("index2  ", U32s({0, 1, 2}))}),
+        // a line list naming vertex 2 of 2
+        MeshChunk("primitiv", u"m", MeshInfo(0, 1, 2, 0, 0, 2),
+                  {ChunkRecord("vertex  ", Vertices(2)), ChunkRecord("index   ", U32s({0, 2}))}),
+        MeshChunk(
+            "tristrip", u"m", MeshInfo(0, 2, 4, 3, 0.25f, 5),
+            {ChunkRecord("vertex  ", Vertices(4, 20.0f)), ChunkRecord("normal  ", Vertices(4))}),
+    }));
+    S3DModelBuffer model;
+    ASSERT_EQ(LoadFrom(model, file), 0);
+    ASSERT_EQ(model.GetMeshCount(), 2u);
+    ASSERT_EQ(model.m_meshes.GetLength(), 2u);
+    const auto* pList = model.GetMeshRecord(0);
+    EXPECT_EQ(pList->m_vertexCount, 4u);
+    EXPECT_EQ(model.m_vertices[uint32_t(pList->m_firstVertex)].x, 10.0f);
+    EXPECT_FLOAT_EQ(pList->m_density, 0.5f);
+    EXPECT_EQ(pList->m_subTriangleCounts[0], 0u);
+    EXPECT_EQ(pList->m_subTriangleCounts[1], 1u);
+    EXPECT_EQ(model.GetMeshRecord(1)->m_primitiveType, 5u);
+    EXPECT_EQ(model.m_vertices.GetLength(), 8u);  // the refused meshes' vertices are gone
+
+    MemoryFile out;
+    ASSERT_EQ(SaveTo(model, out), 0);
+    ASSERT_TRUE(FindChunk(out.bytes, {"mesh", "tristrip"}, nullptr));
+    EXPECT_FALSE(FindChunk(out.bytes, {"mesh", "itrilist"}, nullptr, 1));
+    EXPECT_FALSE(FindChunk(out.bytes, {"mesh", "primitiv"}, nullptr));
+    S3DModelBuffer again;
+    ASSERT_EQ(LoadFrom(again, out.bytes), 0);
+    EXPECT_EQ(again.GetMeshCount(), 2u);
+    EXPECT_EQ(again.m_meshes.GetLength(), 2u);
+    MemoryFile second;
+    ASSERT_EQ(SaveTo(again, second), 0);
+    EXPECT_TRUE(second.bytes == out.bytes) << "the second save differs from the first";
+}
+
 TEST(ModelFileMeshes, CountsAboveTheCapSkipTheMeshWithoutAskingForMemory) {
     const ByteVector file = OneMaterialFile(Concat({
         MeshChunk("itrilist", u"m", MeshInfo(0, 1, 0xFFFFFFFF, 0, 0, 4),
