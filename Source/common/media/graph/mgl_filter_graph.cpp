@@ -136,6 +136,11 @@ ULONG MGLFilterGraph::AddRef() {
 ULONG MGLFilterGraph::Release() {
     const ULONG n = m_ref.Release();
     if (n == 0) {
+        // The destructor stops the filters, and a filter's streaming thread
+        // may still send an event meanwhile (an end of stream): its sink
+        // reference takes and drops a count on this graph. The count held
+        // here keeps that pair from destroying the graph a second time.
+        m_ref.AddRef();
         delete this;
     }
     return n;

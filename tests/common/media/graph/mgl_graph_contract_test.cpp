@@ -260,6 +260,29 @@ TEST(MGLGraphContract, StateChangesReachEveryFilter) {
     graph->Release();
 }
 
+// Sends an event from its stop, as a streaming thread may while the graph's
+// last release stops the filters.
+class StopNotifier : public MGLFilterBase {
+public:
+    StopNotifier() : MGLFilterBase(GUID_NULL, u"stop-notifier") {}
+    HRESULT OnStop() override {
+        NotifyEvent(EC_COMPLETE, S_OK, 0);
+        ++stops;
+        return S_OK;
+    }
+    std::atomic<int> stops{0};
+};
+
+TEST(MGLGraphContract, EventDuringTheLastReleaseDestroysTheGraphOnce) {
+    auto* graph = new MGLFilterGraph();
+    auto* filter = new StopNotifier();
+    ASSERT_EQ(graph->AddFilter(filter, u"notifier"), S_OK);
+    ASSERT_EQ(graph->Pause(), S_OK);
+    graph->Release();  // stops the filter, whose event must not destroy the graph again
+    EXPECT_EQ(filter->stops, 1);
+    filter->Release();
+}
+
 TEST(MGLGraphContract, CompleteOnceAfterEveryRenderer) {
     auto* graph = new MGLFilterGraph();
     {
