@@ -1,12 +1,14 @@
 // Marker and cloth-entry sections from outside: a random document read as
 // both sections into a model, written and read again into a second model;
-// the second read must give the same records.
+// the second read must give the same records. The markers then go through
+// a dynamic model item's collision pass and physics steps.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "common/scene/collision/s3d_collision.h"
+#include "common/scene/model/s3d_dynamic_model_item.h"
 #include "common/scene/model/s3d_model_buffer.h"
 #include "common/system/s_xml_document.h"
 
@@ -102,6 +104,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     S3DCollision collision;
     for (int32_t k = 0; k < 5; ++k) {
         first.RenderMarkerColliders(&collision, k);
+    }
+    // through a dynamic model item: a collision pass of every kind, then a
+    // physics step of a spring bone (that markers may name) against the
+    // bone colliders
+    auto* pBone = new S3DModelBoneSpace();
+    pBone->m_modelBuffer = &first;
+    pBone->m_boneFlags = S3DModelBoneSpace::boneFlagPhysics;
+    pBone->m_handle = {0, 1, 0};
+    pBone->m_physMaterial.m_collisionRadius = 0.1;
+    first.m_rootSpace.AddSpace(pBone);
+    first.m_bones.SetAt(u"bone", pBone);
+    first.m_physicsBones = true;
+    pBone->ResetPhysics();
+    S3DDynamicModelItem item;
+    item.SetVertexBuffer(&first);
+    item.m_collisionKinds = 0x1F;
+    S3DCollision pass;
+    item.RenderCollisionShape(nullptr, &pass);
+    for (uint32_t nMs : {16u, 0u, 33u}) {
+        item.Update(nullptr, nMs);
+        item.Prepare(nullptr);
     }
     return 0;
 }

@@ -128,6 +128,14 @@ void S3DDynamicModelItem::RenderCollisionShape(S3DScene* pRenderer,
         if (S3DCollision* pTarget = vslDynamicCast<S3DCollision>(pCollision)) {
             pTarget->m_groups = (pTarget->m_groups & 0x1FFFFF) |
                                 ((uint64_t(m_collisionGroups) << 21) & ((uint64_t(1) << 53) - 1));
+            // the model's markers of every chosen kind, kinds 0 to 4 in order
+            S3DModelBuffer* pModel = GetModel();
+            for (int32_t nKind = S3DModelMarker::kindPosition;
+                 nKind <= S3DModelMarker::kindEffector; ++nKind) {
+                if ((m_collisionKinds & (uint32_t(1) << nKind)) != 0) {
+                    pModel->RenderMarkerColliders(pTarget, nKind);
+                }
+            }
         }
     }
     ModelItem::RenderCollisionShape(pRenderer, pCollision);
@@ -190,9 +198,11 @@ void S3DDynamicModelItem::Simulate(S3DModelBuffer* pModel) {
     }
     m_physicsCollision.ClearBuffer();
     m_physicsCollision.ResetTransformation();
-    // the model's bone colliders go into m_physicsCollision once markers
-    // render as collider shapes; until then the step has no collider
+    // the model's bone colliders, in model coordinates; none: no collider
     S3DCollider* pCollider = nullptr;
+    if (pModel->RenderMarkerColliders(&m_physicsCollision, S3DModelMarker::kindBoneCollider) != 0) {
+        pCollider = m_physicsCollision.GetCollider();
+    }
     m_motion.prevMatrix = m_motion.matrix;
     m_motion.prevPosition = m_motion.position;
     S3DMatrix w;

@@ -103,8 +103,9 @@ public:
     void Update(S3DScene::UpdateContext* pContext, uint32_t nElapsedMs) override;
     // UpdateFrame on the model.
     void Prepare(S3DScene* pRenderer) override;
-    // The collision groups into the buffer's group word, then the model
-    // item's own shape.
+    // With collider kinds chosen and a model buffer: the collision groups
+    // into the buffer's group word and the model's markers of each chosen
+    // kind (0 to 4 in order) as shapes; then the model item's own shape.
     void RenderCollisionShape(S3DScene* pRenderer, S3DRenderBufferInterface* pCollision) override;
     // The bone matrices rebuilt first when the bones changed.
     void Render(S3DScene* pRenderer, S3DRenderContextInterface* pContext, uint32_t a,
@@ -121,7 +122,9 @@ public:
     // (reset and pre-rolled first when asked), the time dropped.
     virtual void UpdateFrame(S3DModelBuffer* pModel);
     // One physics step of the collected time and one step of every
-    // simulator; the bones are marked changed.
+    // simulator, both against the model's bone colliders (markers of kind
+    // 1, rendered afresh into m_physicsCollision in model coordinates; no
+    // collider when there are none); the bones are marked changed.
     virtual void Simulate(S3DModelBuffer* pModel);
 
     // Takes ownership of the simulator (null is ignored).

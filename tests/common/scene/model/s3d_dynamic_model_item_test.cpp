@@ -394,3 +394,170 @@ TEST(S3DDynamicModelItem, PoseAnimatorWeightsAndFade) {
         EXPECT_EQ(!pBone->m_matrix.IsIdentity(), k.moves) << k.name;
     }
 }
+
+namespace {
+
+// A marker of the kind and shape at the position, in the model's table.
+S3DModelMarker* AddTestMarker(S3DModelBuffer& model, const char16_t* pwszName, int32_t nKind,
+                              float x, float y, float z, float rRadius = 0.5f) {
+    auto* pMarker = new S3DModelMarker();
+    pMarker->m_kind = nKind;
+    pMarker->m_position[0] = x;
+    pMarker->m_position[1] = y;
+    pMarker->m_position[2] = z;
+    pMarker->m_radius = rRadius;
+    model.GetMarkers()->SetAt(pwszName, pMarker);
+    return pMarker;
+}
+
+// A bone of the model, directly under its root space.
+S3DModelBoneSpace* AddTestBone(S3DModelBuffer& model, const char16_t* pwszName) {
+    auto* pBone = new S3DModelBoneSpace();
+    pBone->m_modelBuffer = &model;
+    model.m_rootSpace.AddSpace(pBone);
+    model.m_bones.SetAt(pwszName, pBone);
+    return pBone;
+}
+
+// Keeps the collider each step was given.
+class ColliderSimulator : public S3DModelSimulator {
+public:
+    explicit ColliderSimulator(std::vector<S3DCollider*>* pLog) : m_pLog(pLog) {}
+    void Unbind(S3DModelBuffer*) override {}
+    void Reset() override {}
+    void Step(const S3DModelMotionRecord&, double, S3DCollider* pCollider) override {
+        m_pLog->push_back(pCollider);
+    }
+
+private:
+    std::vector<S3DCollider*>* m_pLog;
+};
+
+}  // namespace
+
+TEST(S3DDynamicModelItem, CollisionPassAddsTheMarkersOfTheChosenKinds) {
+    S3DModelBuffer model;
+    S3DModelBoneSpace* pBone = AddTestBone(model, u"j");
+    pBone->m_position = {0, 2, 0};
+    // table order is by name: "a" (kind 3) comes before "b" (kind 1), but the
+    // kinds render in order 0 to 4
+    S3DModelMarker* pBox = AddTestMarker(model, u"a", S3DModelMarker::kindCollider, 0, 0, 5);
+    pBox->m_shape = S3DModelMarker::shapeCube;
+    pBox->m_colliderIndex = 2;
+    S3DModelMarker* pOnBone =
+        AddTestMarker(model, u"b", S3DModelMarker::kindBoneCollider, 1, 0, 0, 0.25f);
+    pOnBone->m_refBone.AssignText(u"j");
+    AddTestMarker(model, u"c", S3DModelMarker::kindPosition, 0, 7, 0);  // kind not chosen
+
+    S3DScene::Space space;
+    S3DDynamicModelItem item;
+    item.SetVertexBuffer(&model);
+    item.m_flags |= s3dItemCollision;
+    item.m_info.m_position = {10, 0, 0};
+    item.m_collisionGroups = 0x5;
+    space.AddItem(&item);
+
+    struct Case {
+        const char* name;
+        uint32_t kinds;
+        size_t shapes;
+    };
+    const Case cases[] = {
+        {"no kinds", 0x0, 0},
+        {"position only", 0x1, 1},
+        {"bone colliders and colliders", 0xA, 2},
+        {"all five", 0x1F, 3},
+    };
+    const uint64_t nLow = 0x1234;
+    for (const Case& k : cases) {
+        item.m_collisionKinds = k.kinds;
+        S3DCollision collision;
+        collision.m_groups = nLow | (uint64_t{0x7} << 60);
+        space.RenderCollision(nullptr, &collision, item.m_drawLayer);
+        ASSERT_EQ(collision.GetShapes().size(), k.shapes) << k.name;
+        for (const S3DCollision::Shape* pShape : collision.GetShapes()) {
+            EXPECT_EQ(pShape->owner, reinterpret_cast<uintptr_t>(&item)) << k.name;
+        }
+        if (k.kinds == 0xA) {
+            // the bone collider first: on the bone, in the item's frame, with
+            // the item's groups (no collider index)
+            const S3DCollision::Shape* pSphere = collision.GetShapes()[0];
+            EXPECT_EQ(pSphere->kind, S3DCollision::shapeSphere);
+            EXPECT_EQ(pSphere->groups, (uint64_t{0x5} << 21) | nLow);
+            EXPECT_NEAR(pSphere->position[0], 11.0, 1e-9);
+            EXPECT_NEAR(pSphere->position[1], 2.0, 1e-9);
+            // then the box, in the class of its collider index only
+            const S3DCollision::Shape* pCube = collision.GetShapes()[1];
+            EXPECT_EQ(pCube->kind, S3DCollision::shapeBox);
+            EXPECT_EQ(pCube->groups, (uint64_t{1} << 23) | nLow);
+            EXPECT_NEAR(pCube->position[0], 10.0, 1e-9);
+            EXPECT_NEAR(pCube->position[2], 5.0, 1e-9);
+            S3DCollisionContact contact{};
+            const double onBone[3] = {11.0, 2.2, 0.0};
+            EXPECT_TRUE(collision.IsSphereColliding(onBone, 0.01f, &contact));
+            const double atModelOrigin[3] = {1.0, 0.0, 0.0};
+            EXPECT_FALSE(collision.IsSphereColliding(atModelOrigin, 0.01f, &contact));
+        }
+    }
+
+    // no model buffer: no marker is reached
+    S3DDynamicModelItem plain;
+    plain.m_collisionKinds = 0x1F;
+    S3DCollision collision;
+    plain.RenderCollisionShape(nullptr, &collision);
+    EXPECT_TRUE(collision.GetShapes().empty());
+}
+
+TEST(S3DDynamicModelItem, PhysicsChainTouchesTheBoneColliders) {
+    struct Case {
+        const char* name;
+        int32_t kind;
+        int32_t colliderIndex;
+        uint32_t exFlags1;
+        bool contact;
+    };
+    const Case cases[] = {
+        {"bone collider at the tip", S3DModelMarker::kindBoneCollider, -1, 0, true},
+        {"bone collider of class 4", S3DModelMarker::kindBoneCollider, 4, 0, true},
+        {"class 4 excluded by the bone", S3DModelMarker::kindBoneCollider, 4, 0x10000 | 0x10,
+         false},
+        {"another class excluded", S3DModelMarker::kindBoneCollider, 4, 0x10000 | 0x1, true},
+        {"a marker of another kind", S3DModelMarker::kindCollider, -1, 0, false},
+    };
+    for (const Case& k : cases) {
+        S3DModelBuffer model;
+        model.m_physicsBones = true;
+        S3DModelBoneSpace* pBone = AddTestBone(model, u"hair");
+        pBone->m_boneFlags = S3DModelBoneSpace::boneFlagPhysics;
+        pBone->m_handle = {0, 1, 0};
+        pBone->m_physMaterial.m_collisionRadius = 0.1;
+        pBone->m_physMaterial.m_exFlags1 = k.exFlags1;
+        pBone->ResetPhysics();
+        S3DModelMarker* pMarker = AddTestMarker(model, u"ball", k.kind, 0.3f, 1.0f, 0.0f);
+        pMarker->m_colliderIndex = k.colliderIndex;
+
+        std::vector<S3DCollider*> colliders;
+        S3DDynamicModelItem item;
+        item.SetVertexBuffer(&model);
+        item.AddSimulator(new ColliderSimulator(&colliders));
+        item.Update(nullptr, 20);
+        item.Prepare(nullptr);
+        const bool bBoneCollider = k.kind == S3DModelMarker::kindBoneCollider;
+        EXPECT_EQ(item.m_physicsCollision.GetShapes().size(), bBoneCollider ? 1u : 0u) << k.name;
+        ASSERT_EQ(colliders.size(), 1u) << k.name;
+        EXPECT_EQ(colliders[0], bBoneCollider ? item.m_physicsCollision.GetCollider() : nullptr)
+            << k.name;
+        EXPECT_EQ(pBone->m_contactCount, k.contact ? 4 : 0) << k.name;
+        if (k.contact) {
+            // the tip (0, 1, 0) lies inside the sphere around (0.3, 1, 0):
+            // the handle turns toward the nearest surface point (-0.2, 1, 0),
+            // keeping its length
+            EXPECT_NEAR(pBone->m_simHandle.Data()[0], -0.2 / std::sqrt(1.04), 1e-4) << k.name;
+            EXPECT_NEAR(pBone->m_simHandle.Length(), 1.0, 1e-6) << k.name;
+        }
+        // the next frame renders the colliders afresh: still one shape
+        item.Update(nullptr, 20);
+        item.Prepare(nullptr);
+        EXPECT_EQ(item.m_physicsCollision.GetShapes().size(), bBoneCollider ? 1u : 0u) << k.name;
+    }
+}
