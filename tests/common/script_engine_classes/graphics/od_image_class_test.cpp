@@ -97,6 +97,19 @@ TEST(ODImageScripts, PartExamples) {
          "c.readImage(null, \"image/png\");\n",
          "true true\nfalse false\ntrue 3 2\ntrue\ntrue\ntrue\ntrue 3\n",
          "Image.readImage の引数が null です"},
+        {"writing and reading through a RandomAccessFile and a SmartBufferFile",
+         "Image img = new Image(); img.createImage(4, 3); img.fillImage(0xFF405060);\n"
+         "RandomAccessFile f = new RandomAccessFile(\"$T/r.png\", \"rw\");\n"
+         "print(img.writeImage(f, \"image/png\"), f.getFilePointer() > 0);\n"
+         "f.seek(0); Image b = new Image(); print(b.readImage(f, \"image/png\"));\n"
+         "print(b.getImageSize().w, b.getImageSize().h); f.close();\n"
+         "SmartBufferFile m = new SmartBufferFile();\n"
+         "print(img.writeImage(m, \"image/png\")); m.seek(0);\n"
+         "Image c = new Image(); print(c.readImage(m));\n"
+         "Image.BufferInfo info = new Image.BufferInfo();\n"
+         "Uint32Pointer px = new Uint32Pointer(c.lockBuffer(info, Image.lockRead));\n"
+         "print(px[0] == 0xFF405060, info.width);\n",
+         "true true\ntrue\n4 3\ntrue\ntrue\ntrue 4\n", ""},
         {"writeImage on something that is no file",
          "Image img = new Image(); img.createImage(3, 2); img.writeImage(null);\n", "",
          "Image.writeImage の引数が null です"},

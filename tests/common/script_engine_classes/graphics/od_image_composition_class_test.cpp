@@ -134,12 +134,14 @@ TEST(ODImageCompositionScripts, PartExamples) {
          "ImageComposition.Layer a = c.getLayerAt(2); print(a.getName());\n"
          "c = null; a.getName();\n",
          "A\n", "this が ImageComposition.Layer ではありません"},
-        {"readPsdFile from a stream, and from nothing",
+        {"readPsdFile from a stream, a random-access file, and from nothing",
          "ImageComposition c = new ImageComposition();\n"
          "print(c.readPsdFile(new InputStream(\"$B\")), c.getLayerCount());\n"
+         "ImageComposition r = new ImageComposition();\n"
+         "print(r.readPsdFile(new RandomAccessFile(\"$B\", \"r\")), r.getLayerCount());\n"
          "print(c.loadPsdFile(\"$B.missing\"));\n"
          "c.readPsdFile(null);\n",
-         "true 2\nfalse\n", "ImageComposition.readPsdFile の引数が null です"},
+         "true 2\ntrue 2\nfalse\n", "ImageComposition.readPsdFile の引数が null です"},
         {"a new layer",
          "ImageComposition.Layer l = new ImageComposition.Layer();\n"
          "print(l.getName(), l.getType(), l.getBlendMode() == ImageComposition.blendNormal,\n"
