@@ -29,36 +29,12 @@
 #include "common/scene/s3d_scene_light.h"
 #include "common/scene/s3d_scene_model_item.h"
 #include "common/scene/s3d_scene_space.h"
+#include "common/scene/s3d_null_shader.h"
 #include "s_test_memory_file.h"
 
 namespace {
 
 using namespace MirelGL;
-
-class SceneFuzzShader : public S3DCustomShader {
-public:
-    void ReleaseProgram() override {}
-    const SSystem::SString& GetInfoLog() const override { return m_empty; }
-    const SSystem::SString& GetFailedSource() const override { return m_empty; }
-    int DeclareUniform(const char16_t*, uint32_t, uint32_t) override { return 0; }
-    int FindUniform(const char16_t*) override { return -1; }
-    int SetUniform(int, uint32_t, const void*, uint32_t) override { return 0; }
-    int BuildProgram(const SHADER_SOURCE_LINE*, uint32_t, const SHADER_SOURCE_LINE*, uint32_t,
-                     const SHADER_SOURCE_LINE*, uint32_t, MGLShaderBuildListener*) override {
-        return 0;
-    }
-    int StoreProgramBinary(S3DShaderBinary*) override { return 0; }
-    int LoadProgramBinary(S3DShaderBinary*, MGLShaderBuildListener*) override { return 0; }
-    void ResetVertexState() override {}
-    void ReleaseVertexState() override {}
-    void EndDrawing() override {}
-    void SetPerspectiveMatrix(const float*) override {}
-    void SetScreenParameter(float, float, float) override {}
-    void SetModelViewMatrix(const float*, int) override {}
-
-private:
-    SSystem::SString m_empty;
-};
 
 // A timer that never finishes and is not owned by the space.
 class SceneFuzzTimer : public S3DScene::Timer {
@@ -76,7 +52,7 @@ struct SceneFuzzPool {
     S3DScene::Item itemA;
     S3DScene::Item itemB;
     SceneFuzzTimer timer;
-    SceneFuzzShader shader;
+    scene_test::NullShader shader;
     MGLObject plain;
     S3DVertexBuffer buffer;  // one triangle, for the model item's names
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <barrier>
 #include <cstdlib>
 #include <cstring>
@@ -357,7 +358,12 @@ TEST(QgxLibrary, CloseEndsTheIdleStockThreads) {
         for (int i = 0; i < 3; ++i) {
             SSystem::SThread::BeginStockThread([](void*) { ++s_nRan; }, nullptr);
         }
-        while (s_nRan < 3 || SSystem::SThread::m_countRunningStockThread != 0) {
+        // A stock thread leaves the running count before it is back on the
+        // idle list: wait for both.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((s_nRan < 3 || SSystem::SThread::m_countRunningStockThread != 0 ||
+                SSystem::SThread::m_countStockedThread == 0) &&
+               std::chrono::steady_clock::now() < deadline) {
             std::this_thread::yield();
         }
         EXPECT_GT(SSystem::SThread::m_countStockedThread, 0);

@@ -13,6 +13,7 @@
 
 #include "common/graphics/opengl/mgl_opengl_shader_program.h"
 #include "common/scene/s3d_math.h"
+#include "common/scene/s3d_null_shader.h"
 #include "common/scene/s3d_scene.h"
 #include "common/sprite/mglx_object.h"
 #include "common/system/s_string.h"
@@ -52,32 +53,6 @@ public:
 
 private:
     MGLObjectSavingMapper* m_pPrevious;
-};
-
-// A custom shader with no program.
-class NullShader : public S3DCustomShader {
-public:
-    void ReleaseProgram() override {}
-    const SSystem::SString& GetInfoLog() const override { return m_empty; }
-    const SSystem::SString& GetFailedSource() const override { return m_empty; }
-    int DeclareUniform(const char16_t*, uint32_t, uint32_t) override { return 0; }
-    int FindUniform(const char16_t*) override { return -1; }
-    int SetUniform(int, uint32_t, const void*, uint32_t) override { return 0; }
-    int BuildProgram(const SHADER_SOURCE_LINE*, uint32_t, const SHADER_SOURCE_LINE*, uint32_t,
-                     const SHADER_SOURCE_LINE*, uint32_t, MGLShaderBuildListener*) override {
-        return 0;
-    }
-    int StoreProgramBinary(S3DShaderBinary*) override { return 0; }
-    int LoadProgramBinary(S3DShaderBinary*, MGLShaderBuildListener*) override { return 0; }
-    void ResetVertexState() override {}
-    void ReleaseVertexState() override {}
-    void EndDrawing() override {}
-    void SetPerspectiveMatrix(const float*) override {}
-    void SetScreenParameter(float, float, float) override {}
-    void SetModelViewMatrix(const float*, int) override {}
-
-private:
-    SSystem::SString m_empty;
 };
 
 // Logs every call as one line "<tag> <operation> [layer]" into a shared log.
