@@ -90,11 +90,7 @@ int64_t SynchronismObject::GetValue() {
 }
 
 bool SynchronismObject::TryGetValue(int64_t& nValue) {
-    if (!m_cs.TryLock()) {
-        return false;
-    }
-    nValue = m_nValue;
-    m_cs.Unlock();
+    nValue = m_nValue.load(std::memory_order_acquire);
     return true;
 }
 

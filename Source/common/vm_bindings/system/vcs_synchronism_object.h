@@ -71,7 +71,9 @@ protected:
 
     SSystem::SSignalEvent m_event;
     SSystem::SCriticalSection m_cs;
-    int64_t m_nValue = 0;
+    // Changed under the critical section; read without it by the value
+    // query (a snapshot, as a query under the lock would give).
+    std::atomic<int64_t> m_nValue{0};
     std::atomic<uint32_t> m_nWaiters{0};
     std::atomic<bool> m_bReleased{false};
 };
