@@ -54,14 +54,6 @@ inline int64_t RasterToInt(float x, float lo, float hi) {
     return _mm_cvtss_si64(_mm_set_ss(x));
 }
 
-inline int32_t RasterWrap(int64_t i, int32_t size) {
-    if ((size & (size - 1)) == 0) {
-        return static_cast<int32_t>(i & (size - 1));
-    }
-    int64_t m = i % size;
-    return static_cast<int32_t>(m < 0 ? m + size : m);
-}
-
 inline uint32_t RasterTexel(const S3DRasterTexture& tex, int32_t x, int32_t y) {
     uint32_t c;
     std::memcpy(&c, tex.pPixels + static_cast<ptrdiff_t>(y) * tex.nPitch + x * 4, 4);
@@ -102,6 +94,7 @@ inline uint32_t RasterBlend(uint32_t dst, uint32_t c) {
 struct RasterTexelAxis {
     int32_t nSize;
     bool bPow2;
+    static RasterTexelAxis Of(int32_t nSize) { return {nSize, (nSize & (nSize - 1)) == 0}; }
     int32_t Wrap(int64_t i) const {
         if (bPow2) {
             return static_cast<int32_t>(i & (nSize - 1));
@@ -202,8 +195,8 @@ inline RasterLineTerms RasterLineSetUp(const S3DRasterSpanContext& ctx, const S3
     t.guz = pl.gu[2] * t.rz;
     t.gvy = pl.gv[1] * t.ry;
     t.gvz = pl.gv[2] * t.rz;
-    t.ax = RasterTexelAxis{p.texture.nWidth, (p.texture.nWidth & (p.texture.nWidth - 1)) == 0};
-    t.ay = RasterTexelAxis{p.texture.nHeight, (p.texture.nHeight & (p.texture.nHeight - 1)) == 0};
+    t.ax = RasterTexelAxis::Of(p.texture.nWidth);
+    t.ay = RasterTexelAxis::Of(p.texture.nHeight);
     t.nConvert = p.nConvert;
     t.bOpacity = p.bOpacity;
     t.k = static_cast<uint32_t>(p.nOpacity);

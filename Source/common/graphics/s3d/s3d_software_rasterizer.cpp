@@ -88,38 +88,20 @@ bool s3dChooseRasterPipeline(S3DRasterPipeline* pPipeline, uint64_t nFlags, int3
     return true;
 }
 
+// The fetch stages of the line routines, one texel at a time.
 uint32_t s3dFetchTexelClamped(const S3DRasterTexture& tex, float u, float v) {
-    const auto x = static_cast<int32_t>(RasterToInt(u, 0.0f, static_cast<float>(tex.nWidth - 1)));
-    const auto y = static_cast<int32_t>(RasterToInt(v, 0.0f, static_cast<float>(tex.nHeight - 1)));
-    return RasterTexel(tex, x, y);
+    return RasterFetch<s3dRasterFetchClamped>(tex, RasterTexelAxis::Of(tex.nWidth),
+                                              RasterTexelAxis::Of(tex.nHeight), u, v);
 }
 
 uint32_t s3dFetchTexelTiled(const S3DRasterTexture& tex, float u, float v) {
-    const int32_t x = RasterWrap(RasterToInt(u, -1073741824.0f, 1073741824.0f), tex.nWidth);
-    const int32_t y = RasterWrap(RasterToInt(v, -1073741824.0f, 1073741824.0f), tex.nHeight);
-    return RasterTexel(tex, x, y);
+    return RasterFetch<s3dRasterFetchTiled>(tex, RasterTexelAxis::Of(tex.nWidth),
+                                            RasterTexelAxis::Of(tex.nHeight), u, v);
 }
 
 uint32_t s3dFetchTexelBilinear(const S3DRasterTexture& tex, float u, float v) {
-    const int64_t iu = RasterToInt(u * 256.0f, -1073741824.0f, 1073741824.0f);
-    const int64_t iv = RasterToInt(v * 256.0f, -1073741824.0f, 1073741824.0f);
-    const auto fx = static_cast<uint32_t>(iu & 255);
-    const auto fy = static_cast<uint32_t>(iv & 255);
-    const int32_t x0 = RasterWrap(iu >> 8, tex.nWidth);
-    const int32_t x1 = RasterWrap((iu >> 8) + 1, tex.nWidth);
-    const int32_t y0 = RasterWrap(iv >> 8, tex.nHeight);
-    const int32_t y1 = RasterWrap((iv >> 8) + 1, tex.nHeight);
-    const uint32_t t00 = RasterTexel(tex, x0, y0);
-    const uint32_t t10 = RasterTexel(tex, x1, y0);
-    const uint32_t t01 = RasterTexel(tex, x0, y1);
-    const uint32_t t11 = RasterTexel(tex, x1, y1);
-    uint32_t out = 0;
-    for (int shift = 0; shift < 32; shift += 8) {
-        const uint32_t top = ((t00 >> shift) & 0xFF) * (256 - fx) + ((t10 >> shift) & 0xFF) * fx;
-        const uint32_t bottom = ((t01 >> shift) & 0xFF) * (256 - fx) + ((t11 >> shift) & 0xFF) * fx;
-        out |= ((top * (256 - fy) + bottom * fy) >> 16) << shift;
-    }
-    return out;
+    return RasterFetch<s3dRasterFetchBilinear>(tex, RasterTexelAxis::Of(tex.nWidth),
+                                               RasterTexelAxis::Of(tex.nHeight), u, v);
 }
 
 uint32_t s3dClipRasterTriangle(const S3DRasterVertex* pIn, float rNear, S3DRasterVertex* pOut) {
