@@ -95,7 +95,9 @@ int S3DModelMarker::Read(const SSystem::SXMLDocument& element) {
     MarkerReadReal(m_element, u"sz", m_scale[2]);
     MarkerReadReal(m_element, u"radius", m_radius);
     if (const SSystem::SString* pBone = m_element.FindAttribute(u"ref_bone")) {
-        m_refBone.Assign(*pBone);
+        // A bone name ends at its first NUL, as every look-up and the
+        // written attribute see it.
+        m_refBone = SSystem::SString(pBone->GetText());
     }
     return 0;
 }
