@@ -814,10 +814,24 @@ MGLArchiveFile::Directory* MGLArchiveFile::FindDirectoryLocked(const SString& st
     if (m_pFile == nullptr || strNormalised.IsEmpty()) {
         return nullptr;
     }
+    // A directory not read yet is reached by walking the navigation to it.
+    // A reader enters the directory that was current again afterwards, so
+    // the opener operations leave the navigation where it was (an entry open
+    // through the navigation is still ended). Every directory walked through
+    // stays cached, so the one found outlives the walk back.
+    const SString strSaved = m_strCurrentPath;
+    Directory* pFound = WalkToDirectoryLocked(strNormalised) == 0 ? m_pCurrent : nullptr;
+    if (!IsWriter() && m_strCurrentPath != strSaved) {
+        WalkToDirectoryLocked(strSaved);
+    }
+    return pFound;
+}
+
+int MGLArchiveFile::WalkToDirectoryLocked(const SString& strNormalised) {
     CloseEntry();
     while (!m_strCurrentPath.IsEmpty()) {
         if (AscendDirectoryLocked() != 0) {
-            return nullptr;
+            return 1;
         }
     }
     const char16_t* p = strNormalised.GetText();
@@ -828,11 +842,11 @@ MGLArchiveFile::Directory* MGLArchiveFile::FindDirectoryLocked(const SString& st
         }
         SString strComponent = SString::FromPart(p, int(pEnd - p));
         if (DescendDirectoryLocked(strComponent.GetText(), nullptr) != 0) {
-            return nullptr;
+            return 1;
         }
         p = *pEnd != 0 ? pEnd + 1 : pEnd;
     }
-    return m_pCurrent;
+    return 0;
 }
 
 bool MGLArchiveFile::LookUp(const char16_t* pwszPath, Directory** ppDirectory,

@@ -231,6 +231,7 @@ private:
     // Writes the current directory again at the start of its body.
     int RewriteCurrentDirectory();
     Directory* FindDirectoryLocked(const SSystem::SString& strNormalised);
+    int WalkToDirectoryLocked(const SSystem::SString& strNormalised);
     // Splits a path at its last separator into its directory (looked up)
     // and its entry (found in it). False when either is missing.
     bool LookUp(const char16_t* pwszPath, Directory** ppDirectory, Directory::Entry** ppEntry);

@@ -211,9 +211,8 @@ TEST_P(ArchiveEncodings, WrittenByTheBaseLibraryReadHere) {
         EXPECT_EQ(ReadAll(pFile), c.m_strData);
         delete pFile;
     }
-    // The lookups moved the navigation into "data"; back to the root.
-    EXPECT_EQ(std::u16string(archive.GetCurrentPath().GetText()), u"data");
-    ASSERT_EQ(archive.AscendDirectory(), 0);
+    // The lookups left the navigation at the root.
+    EXPECT_TRUE(archive.GetCurrentPath().IsEmpty());
     // Through the navigation, loaded and streamed.
     for (int bStream = 0; bStream <= 1; ++bStream) {
         ASSERT_EQ(archive.DescendDirectory(u"data", nullptr), 0);
@@ -380,9 +379,9 @@ TEST(MGLArchiveFile, PathsNameTheSameCachedDirectory) {
     Directory* pSub = archive.FindDirectory(u"dir/sub/");
     ASSERT_NE(pSub, nullptr);
     EXPECT_EQ(archive.FindDirectory(u"DIR\\SUB"), pSub);
-    // A lookup miss moved the navigation there.
-    EXPECT_EQ(archive.GetCurrentDirectory(), pSub);
-    EXPECT_EQ(std::u16string(archive.GetCurrentPath().GetText()), u"dir\\sub");
+    // A lookup that had to read the directory left the navigation at the root.
+    EXPECT_EQ(archive.GetCurrentDirectory(), pRoot);
+    EXPECT_TRUE(archive.GetCurrentPath().IsEmpty());
     EXPECT_EQ(archive.FindDirectory(u"dir/missing"), nullptr);
 
     SSystem::SStringArray names;
@@ -402,6 +401,37 @@ TEST(MGLArchiveFile, PathsNameTheSameCachedDirectory) {
     ASSERT_NE(pFile, nullptr);
     EXPECT_EQ(ReadAll(pFile), "in sub");
     delete pFile;
+}
+
+TEST(MGLArchiveFile, OpenerOperationsKeepTheNavigationWhereItWas) {
+    EMemoryFile memory;
+    WriteOurs(memory, {Folder("Here", {File("h.txt", "here"), Folder("Deep", {})}),
+                       Folder("There", {Folder("Sub", {File("s.txt", "sub")}), File("t.txt", "t")}),
+                       File("root.txt", "root")});
+    SVSLFileInterface file(&memory, false);
+    MGLArchiveFile archive;
+    ASSERT_EQ(archive.Open(&file, false, 0x02, nullptr), 0);
+    ASSERT_EQ(archive.DescendDirectory(u"Here", nullptr), 0);
+    Directory* pHere = archive.GetCurrentDirectory();
+    // Each operation reads a directory not read before.
+    SSystem::SStringArray names;
+    archive.ListFiles(names, u"there");
+    ASSERT_EQ(names.GetLength(), 1u);
+    EXPECT_EQ(archive.GetCurrentDirectory(), pHere);
+    EXPECT_TRUE(archive.IsExistingFile(u"there/sub/s.txt"));
+    EXPECT_EQ(archive.GetCurrentDirectory(), pHere);
+    archive.ListDirectories(names, u"here/deep");
+    EXPECT_EQ(names.GetLength(), 0u);
+    EXPECT_FALSE(archive.IsExistingFile(u"nowhere/x.txt"));
+    EXPECT_EQ(archive.GetCurrentDirectory(), pHere);
+    EXPECT_EQ(std::u16string(archive.GetCurrentPath().GetText()), u"here");
+    // The navigation goes on in its own directory.
+    ASSERT_EQ(archive.DescendFile(u"h.txt", nullptr, 0), 0);
+    EXPECT_EQ(ReadAll(&archive), "here");
+    EXPECT_EQ(archive.AscendFile(), 0);
+    ASSERT_EQ(archive.AscendDirectory(), 0);
+    ASSERT_EQ(archive.DescendFile(u"root.txt", nullptr, 0), 0);
+    EXPECT_EQ(ReadAll(&archive), "root");
 }
 
 TEST(MGLArchiveFile, ListingWithTooFewRecordsFails) {

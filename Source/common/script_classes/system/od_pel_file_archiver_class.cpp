@@ -96,45 +96,6 @@ bool ArchiverFileRestsOn(SFileInterface* pFile, MGLArchiveFile* pArchive) {
     return pFile != nullptr;
 }
 
-// Keeps the navigation of a reading archive across one of its opener
-// operations: they read a directory that is not cached yet by walking to it,
-// which leaves the current directory there (and ends an open entry). The
-// directory current before is entered again afterwards.
-class ArchiverNavigationKeeper {
-public:
-    explicit ArchiverNavigationKeeper(MGLArchiveFile* pArchive)
-        : m_pArchive(pArchive), m_strPath(pArchive->GetCurrentPath()) {}
-    ~ArchiverNavigationKeeper() {
-        if (m_pArchive->GetFile() == nullptr || m_pArchive->IsWriter() ||
-            m_pArchive->GetCurrentPath() == m_strPath) {
-            return;
-        }
-        while (!m_pArchive->GetCurrentPath().IsEmpty()) {
-            if (m_pArchive->AscendDirectory() != 0) {
-                return;
-            }
-        }
-        const char16_t* p = m_strPath.GetText();
-        while (p != nullptr && *p != 0) {
-            const char16_t* pEnd = p;
-            while (*pEnd != 0 && *pEnd != u'\\') {
-                ++pEnd;
-            }
-            const SString strName = SString::FromPart(p, static_cast<int>(pEnd - p));
-            if (m_pArchive->DescendDirectory(strName.GetText(), nullptr) != 0) {
-                return;
-            }
-            p = *pEnd != 0 ? pEnd + 1 : pEnd;
-        }
-    }
-    ArchiverNavigationKeeper(const ArchiverNavigationKeeper&) = delete;
-    ArchiverNavigationKeeper& operator=(const ArchiverNavigationKeeper&) = delete;
-
-private:
-    MGLArchiveFile* m_pArchive;
-    const SString m_strPath;
-};
-
 // A directory record from a FileInfo[] (null elements skipped).
 void ArchiverBuildDirectory(ODContext* pContext, ODObject* pArgument,
                             MGLArchiveFile::Directory& directory) {
@@ -334,7 +295,6 @@ ODObject* ArchiverOpenFile(ODContext* pContext, void*, ODObject* pThis, ODObject
         return nullptr;
     }
     const SString strPath = ArchiverPath(ppArgs, nArgCount, 0);
-    ArchiverNavigationKeeper keeper(pArchive);
     SFileInterface* pEntry = pArchive->NewOpen(
         strPath.GetText(), SSystem::SFILE_OPEN_READ | SSystem::SFILE_OPEN_SHARE_READ);
     if (pEntry == nullptr) {
@@ -356,7 +316,6 @@ ODObject* ArchiverIsExisting(ODContext* pContext, void*, ODObject* pThis, ODObje
         return nullptr;
     }
     const SString strPath = ArchiverPath(ppArgs, nArgCount, 0);
-    ArchiverNavigationKeeper keeper(pArchive);
     return odNewBoolean(pContext, pArchive->IsExistingFile(strPath.GetText()));
 }
 
@@ -368,7 +327,6 @@ ODObject* ArchiverList(ODContext* pContext, ODObject* pThis, ODObject** ppArgs, 
     }
     const SString strPath = ArchiverPath(ppArgs, nArgCount, 0);
     SSystem::SStringArray names;
-    ArchiverNavigationKeeper keeper(pArchive);
     if (bDirectories) {
         pArchive->ListDirectories(names, strPath.GetText());
     } else {
