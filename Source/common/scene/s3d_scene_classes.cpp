@@ -2,6 +2,7 @@
 #include "common/scene/s3d_scene_classes.h"
 
 #include "common/scene/model/s3d_dynamic_model_item.h"
+#include "common/scene/s3d_ground_mesh.h"
 #include "common/scene/s3d_scene_animation.h"
 #include "common/scene/s3d_scene_billboard_item.h"
 #include "common/scene/s3d_scene_item.h"
@@ -52,6 +53,7 @@ const bool g_bSceneAnimatorsRegistered =
     MGLRegisterObjectClass<S3DDynamicModelItem::PoseAnimator>() &&
     MGLRegisterObjectClass<S3DModelPoseAnimator>() && MGLRegisterObjectClass<S3DDynamicModelItem>();
 const bool g_bSceneSoundItemRegistered = MGLRegisterObjectClass<S3DScene::SoundItem>();
+const bool g_bGroundMeshItemRegistered = MGLRegisterObjectClass<S3DGroundMeshItem>();
 
 const VSLRuntimeClass* const g_apSceneClasses[] = {
     &S3DScene::Item::m_RuntimeClass,        &S3DScene::Space::m_RuntimeClass,
@@ -61,6 +63,7 @@ const VSLRuntimeClass* const g_apSceneClasses[] = {
     &S3DScene::ColorBezier::m_RuntimeClass, &S3DScene::LayeredParamBezier::m_RuntimeClass,
     &S3DScene::ModelItem::m_RuntimeClass,   &S3DScene::BillboardItem::m_RuntimeClass,
     &S3DDynamicModelItem::m_RuntimeClass,   &S3DScene::SoundItem::m_RuntimeClass,
+    &S3DGroundMeshItem::m_RuntimeClass,
 };
 
 }  // namespace
@@ -73,6 +76,7 @@ const VSLRuntimeClass* const* s3dLinkSceneClasses(uint32_t* pnCount) {
     static_cast<void>(g_bSceneModelItemRegistered);
     static_cast<void>(g_bSceneAnimatorsRegistered);
     static_cast<void>(g_bSceneSoundItemRegistered);
+    static_cast<void>(g_bGroundMeshItemRegistered);
     if (pnCount != nullptr) {
         *pnCount = static_cast<uint32_t>(sizeof(g_apSceneClasses) / sizeof(g_apSceneClasses[0]));
     }
