@@ -1,0 +1,559 @@
+// The draw-layer effectors: their classes and defaults, the insertion
+// position, the draw sequences against recording contexts on a device of
+// the tests' own (shaders that log what they are set to, an off-screen
+// context the device makes), the glow's sizes and transparency, and both
+// effects on llvmpipe with the real shaders.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/graphics/opengl/mgl_opengl_context.h"
+#include "common/graphics/opengl/mgl_opengl_depth_blender_shader.h"
+#include "common/graphics/opengl/mgl_opengl_gaussian_blur_shader.h"
+#include "common/graphics/opengl/s3d_opengl_buffered_renderer.h"
+#include "common/graphics/opengl/s3d_render_device.h"
+#include "common/graphics/s3d/s3d_effect_shader_interfaces.h"
+#include "common/graphics/s3d/s3d_recording_context.h"
+#include "common/image/mgl_image_buffer.h"
+#include "common/scene/s3d_scene_effector.h"
+#include "s3d_scene_test_support.h"
+#include "support/opengl_test_context.h"
+
+namespace {
+
+using namespace MirelGL;
+
+// Names of the objects a test logs.
+struct EffNames {
+    std::map<const void*, std::string> names;
+    std::string Of(const void* p) const {
+        if (p == nullptr) {
+            return "null";
+        }
+        auto it = names.find(p);
+        return it != names.end() ? it->second : "?";
+    }
+};
+
+std::string EffNumber(double v) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%g", v);
+    return text;
+}
+
+class EffBlurShader : public scene_test::NullShader, public S3DGaussianBlurShaderInterface {
+public:
+    std::vector<std::string>* m_pLog = nullptr;
+    void* DynamicCast(const VSLRuntimeClass* p) override {
+        if (p == &S3DGaussianBlurShaderInterface::m_RuntimeClass) {
+            return static_cast<S3DGaussianBlurShaderInterface*>(this);
+        }
+        return NullShader::DynamicCast(p);
+    }
+    int SetRadius(double r) override { return Log("blur radius " + EffNumber(r)); }
+    int SetDirection(double x, double y) override {
+        return Log("blur direction " + EffNumber(x) + " " + EffNumber(y));
+    }
+    int SetBrightness(double b) override { return Log("blur brightness " + EffNumber(b)); }
+    int Log(const std::string& s) {
+        m_pLog->push_back(s);
+        return 0;
+    }
+};
+
+class EffBlenderShader : public scene_test::NullShader, public S3DDepthBlenderShaderInterface {
+public:
+    std::vector<std::string>* m_pLog = nullptr;
+    const EffNames* m_pNames = nullptr;
+    void* DynamicCast(const VSLRuntimeClass* p) override {
+        if (p == &S3DDepthBlenderShaderInterface::m_RuntimeClass) {
+            return static_cast<S3DDepthBlenderShaderInterface*>(this);
+        }
+        return NullShader::DynamicCast(p);
+    }
+    int SetDepthImage(MGLImageObject* p) override {
+        return Log("blender depth " + m_pNames->Of(p));
+    }
+    int SetFocusDistance(double d) override { return Log("blender focus " + EffNumber(d)); }
+    int SetDepthRange(double n, double f) override {
+        return Log("blender range " + EffNumber(n) + " " + EffNumber(f));
+    }
+    int SetDepthConversion(double a, double b) override {
+        return Log("blender conversion " + EffNumber(a) + " " + EffNumber(b));
+    }
+    int Log(const std::string& s) {
+        m_pLog->push_back(s);
+        return 0;
+    }
+};
+
+// A context that logs its paint calls and custom shaders into a shared log
+// under a tag, with the device and capacity a test gives it.
+class EffContext : public S3DTest::RecordingContext {
+public:
+    std::vector<std::string>* m_pLog = nullptr;
+    const EffNames* m_pNames = nullptr;
+    std::string m_tag;
+    SSystem::SObject* m_pDevice = nullptr;
+    uint32_t m_nFeatures = 0;
+    int* m_pDestroyed = nullptr;
+
+    ~EffContext() override {
+        if (m_pDestroyed != nullptr) {
+            ++*m_pDestroyed;
+        }
+    }
+    SSystem::SObject* GetRenderDevice(uint32_t, uint32_t) override { return m_pDevice; }
+    void GetRenderingCapacity(S3DRenderingCapacity* p) override {
+        *p = S3DRenderingCapacity();
+        p->nWord[7] = m_nFeatures;
+    }
+    int AttachTargetImage(MGLImageObject* t, MGLImageObject*, const MGLRect* r) override {
+        Log("attach " + m_pNames->Of(t) + " " + Rect(r));
+        return 0;
+    }
+    int DetachTargetImage() override {
+        Log("detach");
+        return 0;
+    }
+    int FillClearTarget(uint32_t, uint64_t) override {
+        Log("clear");
+        return 0;
+    }
+    int DrawImage(const MGLPaintParam& p, MGLImageObject* s, const MGLRect* clip) override {
+        const MGLAffine a = p.pAffine != nullptr ? *p.pAffine : MGLAffine();
+        char text[160];
+        std::snprintf(text, sizeof(text), "draw %s %x %u [%g %g %g %g %g %g] ",
+                      m_pNames->Of(s).c_str(), p.nFlags, p.nTransparency, a.m0, a.m1, a.m2, a.m3,
+                      a.m4, a.m5);
+        Log(text + Rect(clip));
+        return 0;
+    }
+    int SetCustomShader(SSystem::SObject* p) override {
+        Log("shader " + m_pNames->Of(p));
+        return RecordingContext::SetCustomShader(p);
+    }
+    void Log(const std::string& s) { m_pLog->push_back(m_tag + " " + s); }
+    static std::string Rect(const MGLRect* r) {
+        if (r == nullptr) {
+            return "-";
+        }
+        char text[64];
+        std::snprintf(text, sizeof(text), "%d %d %d %d", r->x, r->y, r->width, r->height);
+        return text;
+    }
+};
+
+// A device whose off-screen contexts log as "off".
+class EffDevice : public S3DRenderDevice {
+public:
+    std::vector<std::string>* m_pLog = nullptr;
+    const EffNames* m_pNames = nullptr;
+    int m_nMade = 0;
+    int m_nDestroyed = 0;
+    bool m_bRefuse = false;
+
+    S3DRenderContextInterface* CreateRenderContext() override {
+        if (m_bRefuse) {
+            return nullptr;
+        }
+        ++m_nMade;
+        auto* p = new EffContext;
+        p->m_pLog = m_pLog;
+        p->m_pNames = m_pNames;
+        p->m_tag = "off";
+        p->m_pDestroyed = &m_nDestroyed;
+        return p;
+    }
+};
+
+MGLImage* EffImage(int32_t w, int32_t h) {
+    auto* p = new MGLImage;
+    EXPECT_EQ(p->CreateImage(w, h, formatARGB, 32, 0, 1, 0), 0);
+    return p;
+}
+
+struct EffFixture {
+    std::vector<std::string> log;
+    EffNames names;
+    EffDevice device;
+    EffBlurShader blur;
+    EffBlenderShader blender;
+    scene_test::NullShader previous;
+    EffContext context;
+
+    EffFixture() {
+        device.m_pLog = &log;
+        device.m_pNames = &names;
+        blur.m_pLog = &log;
+        blender.m_pLog = &log;
+        blender.m_pNames = &names;
+        context.m_pLog = &log;
+        context.m_pNames = &names;
+        context.m_tag = "rc";
+        context.m_pDevice = &device;
+        device.AddCustomShader(u"GAUSSIAN_BLUR_1X9", &blur);
+        device.AddCustomShader(u"DEPTH_BLENDER", &blender);
+        names.names[&blur] = "blur";
+        names.names[static_cast<SSystem::SObject*>(&blender)] = "blender";
+        names.names[&previous] = "previous";
+        context.RecordingContext::SetCustomShader(&previous);
+    }
+    void Name(const void* p, const std::string& n) { names.names[p] = n; }
+};
+
+TEST(S3DSceneEffector, ClassesAndDefaults) {
+    S3DScene::DepthOfFieldEffector dof;
+    S3DScene::EmissiveGlowEffector glow;
+    EXPECT_STREQ(dof.GetClassName(), "MirelGL::S3DScene::DepthOfFieldEffector");
+    EXPECT_STREQ(glow.GetClassName(), "MirelGL::S3DScene::EmissiveGlowEffector");
+    EXPECT_STREQ(S3DScene::Effector::m_RuntimeClass.m_pszClassName, "MirelGL::S3DScene::Effector");
+    for (const VSLRuntimeClass* p :
+         {&S3DScene::Effector::m_RuntimeClass, &SSystem::SObject::m_RuntimeClass,
+          &VSLObject::m_RuntimeClass}) {
+        EXPECT_TRUE(dof.IsKindOf(p));
+        EXPECT_TRUE(glow.IsKindOf(p));
+        EXPECT_EQ(glow.DynamicCast(p), static_cast<void*>(static_cast<SSystem::SObject*>(&glow)));
+    }
+    EXPECT_FALSE(dof.IsKindOf(&S3DScene::EmissiveGlowEffector::m_RuntimeClass));
+    EXPECT_EQ(dof.m_priority, 0);
+    EXPECT_EQ(dof.m_blurGauss, 4.0f);
+    EXPECT_EQ(dof.m_focusDistance, 1000.0f);
+    EXPECT_EQ(dof.m_nearDepth, 1000.0f);
+    EXPECT_EQ(dof.m_farDepth, 2000.0f);
+    EXPECT_EQ(dof.GetEffectLayerMask(), 0u);
+    EXPECT_EQ(glow.m_glowSource, 1);
+    EXPECT_EQ(glow.m_glowGauss, 12.0f);
+    EXPECT_EQ(glow.m_samplingScale, 2.0f);
+    EXPECT_EQ(glow.m_glowBrightness, 1.0f);
+    EXPECT_EQ(glow.m_effectAlpha, 0.25f);
+    EXPECT_EQ(glow.GetEffectLayerMask(), 2u);
+    glow.m_glowSource = 0;
+    EXPECT_EQ(glow.GetEffectLayerMask(), 0u);
+    glow.m_priority = 20;
+    S3DScene::DrawLayerEffector* pEffector = &glow;
+    EXPECT_EQ(pEffector->GetLayeredPriority(), 20);
+    EXPECT_EQ(dof.m_offscreenContext, nullptr);
+    EXPECT_EQ(dof.m_effectImages[0].GetImageSize().width, 0);
+}
+
+TEST(S3DSceneEffector, InsertPositionKeepsArrivalOrder) {
+    S3DScene::EmissiveGlowEffector a, b;
+    S3DScene::DepthOfFieldEffector c;
+    c.m_priority = 22;
+    a.m_priority = 20;
+    b.m_priority = 20;
+    SSystem::SPointerArray<S3DScene::DrawLayerEffector> list;
+    for (S3DScene::DrawLayerEffector* p :
+         std::initializer_list<S3DScene::DrawLayerEffector*>{&c, &a, &b}) {
+        const uint32_t i =
+            S3DScene::Effector::FindEffectorInsertPosition(list, p->GetLayeredPriority());
+        list.Add(nullptr);
+        for (uint32_t k = list.GetLength() - 1; k > i; --k) {
+            list[k] = list[k - 1];
+        }
+        list[i] = p;
+    }
+    ASSERT_EQ(list.GetLength(), 3u);
+    EXPECT_EQ(list[0], &a);
+    EXPECT_EQ(list[1], &b);
+    EXPECT_EQ(list[2], &c);
+    EXPECT_EQ(S3DScene::Effector::FindEffectorInsertPosition(list, 19), 0u);
+    EXPECT_EQ(S3DScene::Effector::FindEffectorInsertPosition(list, 21), 2u);
+    EXPECT_EQ(S3DScene::Effector::FindEffectorInsertPosition(list, 22), 3u);
+    SSystem::SPointerArray<S3DScene::DrawLayerEffector> empty;
+    EXPECT_EQ(S3DScene::Effector::FindEffectorInsertPosition(empty, 0), 0u);
+}
+
+TEST(S3DSceneEffector, DepthOfFieldSequence) {
+    EffFixture f;
+    std::unique_ptr<MGLImage> source(EffImage(1024, 512)), depth(EffImage(1024, 512));
+    f.Name(source.get(), "source");
+    f.Name(depth.get(), "depth");
+    S3DScene::DepthOfFieldEffector dof;
+    f.Name(&dof.m_effectImages[0], "effect0");
+    f.Name(&dof.m_effectImages[1], "effect1");
+    ASSERT_EQ(dof.m_effectImages[0].CreateImage(800, 600, formatARGB, 32, 0, 1, 0), 0);
+    ASSERT_EQ(dof.m_effectImages[1].CreateImage(800, 600, formatARGB, 32, 0, 1, 0), 0);
+    dof.m_blurGauss = 5.0f;
+    dof.m_focusDistance = 300.0f;
+    dof.m_nearDepth = 50.0f;
+    dof.m_farDepth = 400.0f;
+    S3DScene renderer;
+    renderer.m_projectionMatrix[10] = 1.5f;
+    renderer.m_projectionMatrix[11] = -2.5f;
+    MGLImageObject* images[1] = {source.get()};
+    dof.CompositeLayer(&renderer, &f.context, images, 99, depth.get());
+    const std::vector<std::string> want = {
+        "blur radius 5",
+        "blur direction 1 0",
+        "off shader blur",
+        "off attach effect0 0 0 1024 512",
+        "off clear",
+        "off draw source 0 0 [1 0 0 1 0 0] 0 0 1024 512",
+        "off detach",
+        "blur direction 0 1",
+        "off attach effect1 0 0 1024 512",
+        "off clear",
+        "off draw effect0 0 0 [1 0 0 1 0 0] 0 0 1024 512",
+        "off detach",
+        "off shader null",
+        "blender depth depth",
+        "blender focus 300",
+        "blender range 50 400",
+        "blender conversion 1.5 -2.5",
+        "rc shader blender",
+        "rc draw effect1 0 0 [1 0 0 1 0 0] 0 0 1024 512",
+        "rc shader previous",
+    };
+    EXPECT_EQ(f.log, want);
+    // Both images grew to the larger of each dimension.
+    for (MGLImage& image : dof.m_effectImages) {
+        EXPECT_EQ(image.GetImageSize().width, 1024);
+        EXPECT_EQ(image.GetImageSize().height, 600);
+    }
+    EXPECT_EQ(f.device.m_nMade, 1);
+    EXPECT_EQ(dof.m_shaderProvider, &f.device);
+    // A second frame keeps the context and the images.
+    f.log.clear();
+    dof.CompositeLayer(&renderer, &f.context, images, 1, depth.get());
+    EXPECT_EQ(f.log, want);
+    EXPECT_EQ(f.device.m_nMade, 1);
+}
+
+TEST(S3DSceneEffector, GlowSequence) {
+    EffFixture f;
+    std::unique_ptr<MGLImage> composed(EffImage(640, 480)), emission(EffImage(640, 480));
+    f.Name(emission.get(), "emission");
+    f.Name(composed.get(), "composed");
+    S3DScene::EmissiveGlowEffector glow;
+    f.Name(&glow.m_effectImages[0], "effect0");
+    f.Name(&glow.m_effectImages[1], "effect1");
+    glow.m_glowBrightness = 1.5f;
+    f.context.m_nFeatures = 0x200;
+    MGLImageObject* images[2] = {composed.get(), emission.get()};
+    glow.CompositeLayer(nullptr, &f.context, images, 2, nullptr);
+    const std::vector<std::string> want = {
+        "blur radius 12",
+        "blur brightness 1.5",
+        "blur direction 2 0",
+        "off shader blur",
+        "off attach effect0 0 0 320 480",
+        "off clear",
+        "off draw emission 10 0 [0.5 0 0 1 0.25 0] 0 0 640 480",
+        "off detach",
+        "blur direction 0 2",
+        "off attach effect1 0 0 320 240",
+        "off clear",
+        "off draw effect0 10 0 [1 0 0 0.5 0 0.25] 0 0 320 480",
+        "off detach",
+        "off shader null",
+        "rc draw effect1 80000010 192 [2 0 0 2 0 0] 0 0 320 240",
+    };
+    EXPECT_EQ(f.log, want);
+    EXPECT_EQ(glow.m_effectImages[0].GetImageSize().width, 320);
+    EXPECT_EQ(glow.m_effectImages[0].GetImageSize().height, 480);
+    EXPECT_EQ(glow.m_effectImages[1].GetImageSize().height, 240);
+    // Alpha 1 adds at full strength.
+    f.log.clear();
+    glow.m_effectAlpha = 1.0f;
+    glow.CompositeLayer(nullptr, &f.context, images, 2, nullptr);
+    ASSERT_FALSE(f.log.empty());
+    EXPECT_EQ(f.log.back(), "rc draw effect1 80000010 0 [2 0 0 2 0 0] 0 0 320 240");
+}
+
+TEST(S3DSceneEffector, NothingDrawnWhenAPieceIsMissing) {
+    std::unique_ptr<MGLImage> composed(EffImage(64, 48)), emission(EffImage(64, 48));
+    struct Case {
+        const char* name;
+        bool glow;
+        bool device;
+        bool blur, blender;
+        bool wrongBlur;
+        uint32_t features;
+        int32_t source;
+        uint32_t count;
+        bool nullImage;
+        bool depth;
+        bool refuse;
+        bool draws;
+    } cases[] = {
+        {"dof: software context", false, false, true, true, false, 0, 1, 2, false, true, false,
+         false},
+        {"dof: no blur", false, true, false, true, false, 0, 1, 2, false, true, false, false},
+        {"dof: no blender", false, true, true, false, false, 0, 1, 2, false, true, false, false},
+        {"dof: blur of another kind", false, true, true, true, true, 0, 1, 2, false, true, false,
+         false},
+        {"dof: no source", false, true, true, true, false, 0, 0, 2, true, true, false, false},
+        {"dof: no depth image", false, true, true, true, false, 0, 1, 2, false, false, false,
+         false},
+        {"dof: no off-screen context", false, true, true, true, false, 0, 1, 2, false, true, true,
+         false},
+        {"dof: everything", false, true, true, true, false, 0, 1, 2, false, true, false, true},
+        {"glow: software context", true, false, true, true, false, 0x200, 1, 2, false, true, false,
+         false},
+        {"glow: emission without the capacity bit", true, true, true, true, false, 0, 1, 2, false,
+         true, false, false},
+        {"glow: emission with the bit", true, true, true, true, false, 0x200, 1, 2, false, true,
+         false, true},
+        {"glow: composed without the bit", true, true, true, true, false, 0, 0, 2, false, true,
+         false, true},
+        {"glow: source beyond the count", true, true, true, true, false, 0x200, 1, 1, false, true,
+         false, false},
+        {"glow: negative source", true, true, true, true, false, 0x200, -1, 2, false, true, false,
+         false},
+        {"glow: null source image", true, true, true, true, false, 0x200, 1, 2, true, true, false,
+         false},
+        {"glow: no blur", true, true, false, true, false, 0x200, 1, 2, false, true, false, false},
+        {"glow: blur of another kind", true, true, true, true, true, 0x200, 1, 2, false, true,
+         false, false},
+        {"glow: no off-screen context", true, true, true, true, false, 0x200, 1, 2, false, true,
+         true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> log;
+        EffNames names;
+        EffDevice device;
+        device.m_pLog = &log;
+        device.m_pNames = &names;
+        device.m_bRefuse = c.refuse;
+        EffBlurShader blur;
+        blur.m_pLog = &log;
+        EffBlenderShader blender;
+        blender.m_pLog = &log;
+        blender.m_pNames = &names;
+        scene_test::NullShader other;
+        if (c.blur) {
+            device.AddCustomShader(u"GAUSSIAN_BLUR_1X9",
+                                   c.wrongBlur ? static_cast<S3DCustomShader*>(&other) : &blur);
+        }
+        if (c.blender) {
+            device.AddCustomShader(u"DEPTH_BLENDER", &blender);
+        }
+        EffContext context;
+        context.m_pLog = &log;
+        context.m_pNames = &names;
+        context.m_tag = "rc";
+        context.m_pDevice = c.device ? &device : nullptr;
+        context.m_nFeatures = c.features;
+        MGLImageObject* images[2] = {c.nullImage ? nullptr : composed.get(),
+                                     c.nullImage ? nullptr : emission.get()};
+        if (c.glow) {
+            S3DScene::EmissiveGlowEffector glow;
+            glow.m_glowSource = c.source;
+            glow.CompositeLayer(nullptr, &context, images, c.count, nullptr);
+        } else {
+            S3DScene::DepthOfFieldEffector dof;
+            S3DScene renderer;
+            dof.CompositeLayer(&renderer, &context, images, c.count,
+                               c.depth ? composed.get() : nullptr);
+        }
+        const bool bDrew = std::any_of(log.begin(), log.end(), [](const std::string& s) {
+            return s.rfind("rc draw", 0) == 0;
+        });
+        EXPECT_EQ(bDrew, c.draws);
+        if (!c.draws) {
+            // Nothing set on the context either.
+            for (const std::string& s : log) {
+                EXPECT_NE(s.rfind("rc ", 0), 0u) << s;
+            }
+        }
+    }
+}
+
+TEST(S3DSceneEffector, OffscreenContextRemadeForAnotherProvider) {
+    EffFixture f;
+    // (the devices outlive the effector, whose off-screen context tells
+    // its device when it goes)
+    EffDevice second, third;
+    std::vector<std::string> log2;
+    EffBlurShader blur2;
+    std::unique_ptr<MGLImage> emission(EffImage(32, 32));
+    S3DScene::EmissiveGlowEffector glow;
+    glow.m_glowSource = 0;
+    MGLImageObject* images[1] = {emission.get()};
+    glow.CompositeLayer(nullptr, &f.context, images, 1, nullptr);
+    EXPECT_EQ(f.device.m_nMade, 1);
+    S3DRenderContextInterface* pFirst = glow.m_offscreenContext;
+    second.m_pLog = &log2;
+    second.m_pNames = &f.names;
+    blur2.m_pLog = &log2;
+    second.AddCustomShader(u"GAUSSIAN_BLUR_1X9", &blur2);
+    f.context.m_pDevice = &second;
+    glow.CompositeLayer(nullptr, &f.context, images, 1, nullptr);
+    EXPECT_EQ(second.m_nMade, 1);
+    EXPECT_EQ(f.device.m_nDestroyed, 1);  // the first provider's context went
+    EXPECT_NE(glow.m_offscreenContext, pFirst);
+    EXPECT_EQ(glow.m_shaderProvider, &second);
+    // A provider that makes none: the old context stays, nothing drawn.
+    second.m_bRefuse = true;
+    third.m_bRefuse = true;
+    third.AddCustomShader(u"GAUSSIAN_BLUR_1X9", &blur2);
+    f.context.m_pDevice = &third;
+    f.log.clear();
+    log2.clear();
+    glow.CompositeLayer(nullptr, &f.context, images, 1, nullptr);
+    EXPECT_TRUE(f.log.empty());
+    EXPECT_EQ(glow.m_shaderProvider, &second);
+    EXPECT_EQ(second.m_nDestroyed, 0);
+}
+
+TEST(S3DSceneEffector, GlowSizesAndTransparency) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Size {
+        int32_t w, h;
+        float scale;
+        int32_t bw, bh;
+    } sizes[] = {
+        {640, 480, 2.0f, 320, 240},
+        {641, 481, 2.0f, 321, 241},  // rounded half away from zero
+        {640, 480, 4.0f, 160, 120},
+        {640, 480, 1.0f, 640, 480},
+        // a scale below 1 (0 among them) or not finite counts as 1
+        {640, 480, 0.0f, 640, 480},
+        {640, 480, 0.5f, 640, 480},
+        {640, 480, -2.0f, 640, 480},
+        {640, 480, nan, 640, 480},
+        {640, 480, std::numeric_limits<float>::infinity(), 640, 480},
+        // never below 1
+        {1, 1, 4.0f, 1, 1},
+        {3, 1, 4.0f, 1, 1},
+    };
+    for (const Size& s : sizes) {
+        int32_t bw = 0, bh = 0;
+        S3DScene::EmissiveGlowEffector::GetBlurSize(s.w, s.h, s.scale, &bw, &bh);
+        EXPECT_EQ(bw, s.bw) << s.w << " " << s.scale;
+        EXPECT_EQ(bh, s.bh) << s.h << " " << s.scale;
+    }
+    struct Alpha {
+        float alpha;
+        uint32_t t;
+    } alphas[] = {{0.25f, 192}, {1.0f, 0},    {0.0f, 256}, {0.5f, 128},
+                  {2.0f, 0},    {-1.0f, 256}, {nan, 256}};
+    for (const Alpha& a : alphas) {
+        EXPECT_EQ(S3DScene::EmissiveGlowEffector::GlowTransparency(a.alpha), a.t) << a.alpha;
+    }
+    // A scale of 0 on the public field draws at the full size instead of
+    // dividing by zero.
+    EffFixture f;
+    std::unique_ptr<MGLImage> emission(EffImage(64, 48));
+    f.Name(emission.get(), "emission");
+    S3DScene::EmissiveGlowEffector glow;
+    f.Name(&glow.m_effectImages[1], "effect1");
+    glow.m_glowSource = 0;
+    glow.m_samplingScale = 0.0f;
+    MGLImageObject* images[1] = {emission.get()};
+    glow.CompositeLayer(nullptr, &f.context, images, 1, nullptr);
+    ASSERT_FALSE(f.log.empty());
+    EXPECT_EQ(f.log.back(), "rc draw effect1 80000010 192 [1 0 0 1 0 0] 0 0 64 48");
+}
+
+}  // namespace
