@@ -557,3 +557,181 @@ TEST(S3DSceneEffector, GlowSizesAndTransparency) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// On llvmpipe with the real shaders
+
+void EffFill(MGLImage& image, int32_t w, int32_t h, uint32_t (*f)(int32_t, int32_t)) {
+    ASSERT_EQ(image.CreateImage(w, h, formatARGB, 32, 0, 1, 0), 0);
+    MGLImageBufferInfo info;
+    auto* p = static_cast<uint8_t*>(image.LockBuffer(&info, lockWrite, nullptr));
+    ASSERT_NE(p, nullptr);
+    for (int32_t y = 0; y < h; ++y) {
+        auto* row = reinterpret_cast<uint32_t*>(p + int64_t(y) * info.pitchLine);
+        for (int32_t x = 0; x < w; ++x) {
+            row[x] = f(x, y);
+        }
+    }
+    image.UnlockBuffer(lockWrite);
+}
+
+std::vector<uint32_t> EffPixels(MGLImageObject& image) {
+    MGLImageBufferInfo info;
+    auto* p = static_cast<const uint8_t*>(image.LockBuffer(&info, lockRead, nullptr));
+    std::vector<uint32_t> v;
+    for (int32_t y = 0; p != nullptr && y < info.height; ++y) {
+        const auto* row = reinterpret_cast<const uint32_t*>(p + int64_t(y) * info.pitchLine);
+        v.insert(v.end(), row, row + info.width);
+    }
+    image.UnlockBuffer(lockRead);
+    return v;
+}
+
+int EffChannel(uint32_t argb, int nShift) {
+    return int((argb >> nShift) & 0xFF);
+}
+
+constexpr int32_t kEffW = 64, kEffH = 48;
+
+class EffectorOpenGLTest : public qgx_test::OpenGLContextTest {
+protected:
+    void SetUp() override {
+        OpenGLContextTest::SetUp();
+        if (m_pContext == nullptr) {
+            return;
+        }
+        m_pBlur = std::make_unique<MGLOpenGLGaussianBlurShader>(m_pContext.get());
+        m_pBlender = std::make_unique<MGLOpenGLDepthBlenderShader>(m_pContext.get());
+        MGL_CUSTOM_SHADER_DEFINITION def;
+        mglInitGaussianBlurDefinition(&def);
+        ASSERT_EQ(
+            m_pContext->RegisterCustomShader(g_wszGaussianBlurShaderName, m_pBlur.get(), &def), 0);
+        mglInitDepthBlenderDefinition(&def);
+        ASSERT_EQ(
+            m_pContext->RegisterCustomShader(g_wszDepthBlenderShaderName, m_pBlender.get(), &def),
+            0)
+            << std::string(m_pBlender->GetInfoLog().GetLength(), ' ');
+    }
+    void TearDown() override {
+        for (MGLOpenGLCustomShader* p : {static_cast<MGLOpenGLCustomShader*>(m_pBlur.get()),
+                                         static_cast<MGLOpenGLCustomShader*>(m_pBlender.get())}) {
+            if (p != nullptr) {
+                p->ResetVertexState();
+                m_pContext->UseProgram(nullptr);
+                p->ReleaseProgram();
+            }
+        }
+        OpenGLContextTest::TearDown();
+        m_pBlur.reset();
+        m_pBlender.reset();
+    }
+
+    std::unique_ptr<MGLOpenGLGaussianBlurShader> m_pBlur;
+    std::unique_ptr<MGLOpenGLDepthBlenderShader> m_pBlender;
+};
+
+TEST_F(EffectorOpenGLTest, ShadersImplementTheInterfaces) {
+    S3DCustomShader* pBlur = m_pContext->FindCustomShader(u"GAUSSIAN_BLUR_1X9");
+    S3DCustomShader* pBlender = m_pContext->FindCustomShader(u"DEPTH_BLENDER");
+    EXPECT_EQ(vslDynamicCast<S3DGaussianBlurShaderInterface>(pBlur),
+              static_cast<S3DGaussianBlurShaderInterface*>(m_pBlur.get()));
+    EXPECT_EQ(vslDynamicCast<S3DDepthBlenderShaderInterface>(pBlender),
+              static_cast<S3DDepthBlenderShaderInterface*>(m_pBlender.get()));
+    EXPECT_EQ(vslDynamicCast<S3DDepthBlenderShaderInterface>(pBlur), nullptr);
+    EXPECT_NE(m_pBlender->GetProgram(), 0u);
+    // Every uniform of the focus-blend main is declared.
+    for (const char16_t* pwszName :
+         {u"u_samplerDepth", u"u_vDepthTextureScale", u"u_fpFocusDepth", u"u_fpFocusNearRange",
+          u"u_fpFocusFarRange", u"u_fpPersM22", u"u_fpPersM23"}) {
+        EXPECT_LT(uint32_t(m_pBlender->FindUniform(pwszName)), m_pBlender->GetUniformCount());
+    }
+    EXPECT_EQ(MGLOpenGLDepthBlenderShader::RangeFactor(4.0), 0.25f);
+    EXPECT_EQ(MGLOpenGLDepthBlenderShader::RangeFactor(0.0), 1e30f);
+    EXPECT_EQ(MGLOpenGLDepthBlenderShader::RangeFactor(-1.0), 1e30f);
+}
+
+TEST_F(EffectorOpenGLTest, GlowAddsABlurredCopy) {
+    // A white 8 x 8 square on black, glowing onto a black target.
+    MGLImage emission, target;
+    EffFill(emission, kEffW, kEffH, [](int32_t x, int32_t y) -> uint32_t {
+        return x >= 28 && x < 36 && y >= 20 && y < 28 ? 0xFFFFFFFFu : 0xFF000000u;
+    });
+    EffFill(target, kEffW, kEffH, [](int32_t, int32_t) -> uint32_t { return 0xFF000000u; });
+    S3DOpenGLBufferedRenderer renderer(m_pContext.get());
+    S3DScene::EmissiveGlowEffector glow;
+    glow.m_glowSource = 0;  // the composed image: no capacity bit needed
+    glow.m_glowGauss = 2.0f;
+    glow.m_effectAlpha = 1.0f;
+    MGLImageObject* images[1] = {&emission};
+    ASSERT_EQ(renderer.AttachTargetImage(&target, nullptr, nullptr), 0);
+    glow.CompositeLayer(nullptr, &renderer, images, 1, nullptr);
+    renderer.DetachTargetImage();
+    ASSERT_NE(glow.m_offscreenContext, nullptr) << "the device made no off-screen context";
+    const std::vector<uint32_t> px = EffPixels(target);
+    ASSERT_EQ(px.size(), size_t(kEffW * kEffH));
+    auto at = [&](int32_t x, int32_t y) { return px[size_t(y) * kEffW + x]; };
+    // Far from the square: black. In it: bright. Around it: a glow that
+    // falls off, the same to the left and to the right.
+    EXPECT_LE(EffChannel(at(2, 2), 8), 1);
+    EXPECT_LE(EffChannel(at(61, 45), 16), 1);
+    EXPECT_GE(EffChannel(at(32, 24), 8), 60);
+    const int nNear = EffChannel(at(25, 24), 8);
+    const int nFar = EffChannel(at(20, 24), 8);
+    EXPECT_GT(nNear, 5);
+    EXPECT_GT(nNear, nFar);
+    EXPECT_NEAR(EffChannel(at(25, 24), 8), EffChannel(at(38, 24), 8), 6);
+    EXPECT_NEAR(EffChannel(at(32, 17), 8), EffChannel(at(32, 30), 8), 6);
+    // An effect alpha of 0 adds nothing.
+    EffFill(target, kEffW, kEffH, [](int32_t, int32_t) -> uint32_t { return 0xFF000000u; });
+    glow.m_effectAlpha = 0.0f;
+    ASSERT_EQ(renderer.AttachTargetImage(&target, nullptr, nullptr), 0);
+    glow.CompositeLayer(nullptr, &renderer, images, 1, nullptr);
+    renderer.DetachTargetImage();
+    const std::vector<uint32_t> none = EffPixels(target);
+    EXPECT_LE(EffChannel(none[size_t(24) * kEffW + 32], 8), 1);
+    glow.m_effectImages[0].ReleaseBuffer();
+    glow.m_effectImages[1].ReleaseBuffer();
+    delete glow.m_offscreenContext;
+    glow.m_offscreenContext = nullptr;
+}
+
+TEST_F(EffectorOpenGLTest, DepthOfFieldBlendsByDepth) {
+    // A red layer over a blue target; depth at the focus on the left half,
+    // far behind it on the right. With m22 = 0 and m23 = -1 a depth value d
+    // is at the distance 1 / (1 - 2d): 64 / 255 about 2, 115 / 255 about 10.
+    MGLImage source, depth, target;
+    EffFill(source, kEffW, kEffH, [](int32_t, int32_t) -> uint32_t { return 0xFFFF0000u; });
+    EffFill(depth, kEffW, kEffH, [](int32_t x, int32_t) -> uint32_t {
+        return x < kEffW / 2 ? 0xFF404040u : 0xFF737373u;
+    });
+    EffFill(target, kEffW, kEffH, [](int32_t, int32_t) -> uint32_t { return 0xFF0000FFu; });
+    S3DOpenGLBufferedRenderer renderer(m_pContext.get());
+    S3DScene scene;
+    scene.m_projectionMatrix[10] = 0.0f;
+    scene.m_projectionMatrix[11] = -1.0f;
+    S3DScene::DepthOfFieldEffector dof;
+    dof.m_blurGauss = 2.0f;
+    dof.m_focusDistance = 1.0f / (1.0f - 2.0f * 64.0f / 255.0f);
+    dof.m_nearDepth = 1000.0f;
+    dof.m_farDepth = 1.0f;
+    MGLImageObject* images[1] = {&source};
+    ASSERT_EQ(renderer.AttachTargetImage(&target, nullptr, nullptr), 0);
+    dof.CompositeLayer(&scene, &renderer, images, 1, &depth);
+    renderer.DetachTargetImage();
+    ASSERT_NE(dof.m_offscreenContext, nullptr);
+    const std::vector<uint32_t> px = EffPixels(target);
+    ASSERT_EQ(px.size(), size_t(kEffW * kEffH));
+    auto at = [&](int32_t x, int32_t y) { return px[size_t(y) * kEffW + x]; };
+    // In focus: the target; out of focus: the (uniformly red) blurred layer.
+    EXPECT_LE(EffChannel(at(8, 24), 16), 2);
+    EXPECT_GE(EffChannel(at(8, 24), 0), 253);
+    EXPECT_GE(EffChannel(at(56, 24), 16), 250);
+    EXPECT_LE(EffChannel(at(56, 24), 0), 5);
+    EXPECT_EQ(renderer.GetCustomShader(), nullptr);
+    delete dof.m_offscreenContext;
+    dof.m_offscreenContext = nullptr;
+}
+
+}  // namespace

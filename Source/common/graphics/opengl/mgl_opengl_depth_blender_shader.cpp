@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/image/mgl_image_object.h"
+
 #include "common/graphics/opengl/mgl_opengl_shader_blocks.h"
 
 namespace MirelGL {
@@ -52,10 +54,8 @@ int MGLOpenGLDepthBlenderShader::Send(uint32_t nValue) {
     switch (nValue) {
         case kDepthSampler:
             return SetUniform(m_indices[nValue], s3dShaderTexture, &m_pDepthImage, 1);
-        case kDepthScale: {
-            const float scale[2] = {1.0f, 1.0f};
-            return SetUniform(m_indices[nValue], s3dShaderVec2, scale, 1);
-        }
+        case kDepthScale:
+            return SetUniform(m_indices[nValue], s3dShaderVec2, m_depthScale, 1);
         default:
             return SetUniform(m_indices[nValue], s3dShaderFloat, &m_values[nValue], 1);
     }
@@ -63,7 +63,14 @@ int MGLOpenGLDepthBlenderShader::Send(uint32_t nValue) {
 
 int MGLOpenGLDepthBlenderShader::SetDepthImage(MGLImageObject* pImage) {
     m_pDepthImage = pImage;
-    return Send(kDepthSampler);
+    // The image drawn gives its coordinates in its texels: one texel of the
+    // depth image for each.
+    const MGLSize size = pImage != nullptr ? pImage->GetImageSize() : MGLSize{0, 0};
+    m_depthScale[0] = size.width > 0 ? 1.0f / float(size.width) : 1.0f;
+    m_depthScale[1] = size.height > 0 ? 1.0f / float(size.height) : 1.0f;
+    const int a = Send(kDepthSampler);
+    const int b = Send(kDepthScale);
+    return a != 0 ? a : b;
 }
 
 int MGLOpenGLDepthBlenderShader::SetFocusDistance(double rDistance) {

@@ -7,8 +7,9 @@
 // depth conversion's two projection elements; the coverage is the distance
 // from the focus divided by the near range (in front of the focus) or the
 // far range (behind it), at most 1, times the draw's opacity. A range of 0
-// or less gives full coverage at once. The depth image is read at the
-// texture coordinates of the image drawn.
+// or less gives full coverage at once. The depth image is read texel for
+// texel with the image drawn (the image drawn gives its coordinates in its
+// own texels; the depth image's size scales them).
 #pragma once
 
 #include <cstdint>
@@ -46,6 +47,7 @@ private:
     int Send(uint32_t nValue);
 
     MGLImageObject* m_pDepthImage = nullptr;
+    float m_depthScale[2] = {1.0f, 1.0f};
     float m_values[kValueCount] = {0, 1, 1000, 1e-3f, 5e-4f, 1, 0};
     int m_indices[kValueCount] = {-1, -1, -1, -1, -1, -1, -1};
 };
