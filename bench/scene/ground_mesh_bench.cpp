@@ -2,8 +2,8 @@
 // same run.
 //
 // A 1024 x 1024 grid of heights (1023 x 1023 cells of 1.0, rolling hills of
-// a few units) fills an S3DGroundMesh (tiles of 16 x 16 cells: 4,096 tiles
-// of 512 triangles under a quadtree) and a btHeightfieldTerrainShape (the
+// a few units) fills an S3DGroundMesh (tiles of 8 x 8 cells: 16,384 tiles
+// of 128 triangles under a quadtree) and a btHeightfieldTerrainShape (the
 // quads split along the same diagonal) in a btCollisionWorld. The same
 // 1,024 sweeps of a sphere of radius 0.5 (from 10 units above the surface
 // to 10 below, a few units sideways) go to FindSweptSphereContact and to
@@ -34,6 +34,7 @@ using MirelGL::S3DGroundMesh;
 constexpr int kGroundSide = 1024;
 constexpr int kGroundQueries = 1024;
 constexpr float kGroundRadius = 0.5f;
+constexpr int kGroundTileCells = 8;
 
 float GroundBenchHeight(float x, float z) {
     return 4.0f * std::sin(x * 0.021f) * std::cos(z * 0.017f) +
@@ -77,8 +78,8 @@ S3DGroundMesh& TheGround() {
     static S3DGroundMesh* pGround = [] {
         auto* p = new S3DGroundMesh;
         const GroundBenchData& d = TheGroundData();
-        p->BuildFromHeightGrid(d.heights.data(), kGroundSide, kGroundSide, 1.0f, 16, nullptr, 0,
-                               nullptr, nullptr);
+        p->BuildFromHeightGrid(d.heights.data(), kGroundSide, kGroundSide, 1.0f, kGroundTileCells,
+                               nullptr, 0, nullptr, nullptr);
         return p;
     }();
     return *pGround;
