@@ -2,7 +2,9 @@
 // position, the draw sequences against recording contexts on a device of
 // the tests' own (shaders that log what they are set to, an off-screen
 // context the device makes), the glow's sizes and transparency, and both
-// effects on llvmpipe with the real shaders.
+// effects on llvmpipe with the real shaders, against pictures computed
+// here from the blur weights, the depth blend and the bilinear stretch
+// (within 2/255; both pictures of each are kept as artefacts).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include "common/image/mgl_image_buffer.h"
 #include "common/scene/s3d_scene_effector.h"
 #include "s3d_scene_test_support.h"
+#include "support/artefact_png.h"
 #include "support/opengl_test_context.h"
 
 namespace {
@@ -732,6 +735,226 @@ TEST_F(EffectorOpenGLTest, DepthOfFieldBlendsByDepth) {
     EXPECT_EQ(renderer.GetCustomShader(), nullptr);
     delete dof.m_offscreenContext;
     dof.m_offscreenContext = nullptr;
+}
+
+// One blur pass of the reference: weights exp(-k^2 / 2r^2) normalised over
+// the nine taps each side of the centre, k steps along (dx, dy), edge
+// pixels repeated, the result rounded to 8 bits (the pass's target image).
+std::vector<uint32_t> EffReferencePass(const std::vector<uint32_t>& in, int32_t w, int32_t h,
+                                       double r, int32_t dx, int32_t dy) {
+    double k[9] = {1.0};
+    double sum = 1.0;
+    for (int i = 1; i < 9; ++i) {
+        k[i] = r > 0.0 ? std::exp(-double(i * i) / (2.0 * r * r)) : 0.0;
+        sum += 2.0 * k[i];
+    }
+    std::vector<uint32_t> out(in.size());
+    for (int32_t y = 0; y < h; ++y) {
+        for (int32_t x = 0; x < w; ++x) {
+            double acc[4] = {};
+            for (int i = -8; i <= 8; ++i) {
+                const int32_t sx = std::clamp(x + i * dx, 0, w - 1);
+                const int32_t sy = std::clamp(y + i * dy, 0, h - 1);
+                const uint32_t p = in[size_t(sy) * size_t(w) + size_t(sx)];
+                for (int c = 0; c < 4; ++c) {
+                    acc[c] += double((p >> (8 * c)) & 0xFF) * k[std::abs(i)] / sum;
+                }
+            }
+            uint32_t v = 0;
+            for (int c = 0; c < 4; ++c) {
+                v |= uint32_t(std::clamp(std::lround(acc[c]), 0L, 255L)) << (8 * c);
+            }
+            out[size_t(y) * size_t(w) + size_t(x)] = v;
+        }
+    }
+    return out;
+}
+
+constexpr int32_t kDofW = 40, kDofH = 24;
+
+uint32_t EffDofPicture(int32_t x, int32_t y) {
+    uint32_t r = uint32_t(x * 255 / (kDofW - 1)), g = uint32_t(y * 255 / (kDofH - 1));
+    uint32_t b = ((x + y) & 4) != 0 ? 220 : 30;
+    if (x >= 14 && x < 24 && y >= 7 && y < 17) {
+        r = g = b = 255;
+    }
+    return 0xFF000000u | r << 16 | g << 8 | b;
+}
+
+uint32_t EffDofTarget(int32_t x, int32_t y) {
+    return 0xFF000000u | uint32_t((x * 7 + y * 3) & 0xFF) << 16 | 0x40u << 8 |
+           uint32_t(255 - y * 10);
+}
+
+// Depth values from 0.2 to 0.45 across: view distances from 1.67 to 10 with
+// m22 = 0 and m23 = -1.
+uint32_t EffDofDepth(int32_t x, int32_t) {
+    const uint32_t d = uint32_t(51 + x * (115 - 51) / (kDofW - 1));
+    return 0xFF000000u | d << 16 | d << 8 | d;
+}
+
+TEST_F(EffectorOpenGLTest, DepthOfFieldMatchesTheReference) {
+    MGLImage source, depth, target;
+    EffFill(source, kDofW, kDofH, EffDofPicture);
+    EffFill(depth, kDofW, kDofH, EffDofDepth);
+    EffFill(target, kDofW, kDofH, EffDofTarget);
+    S3DOpenGLBufferedRenderer renderer(m_pContext.get());
+    S3DScene scene;
+    scene.m_projectionMatrix[10] = 0.0f;
+    scene.m_projectionMatrix[11] = -1.0f;
+    S3DScene::DepthOfFieldEffector dof;
+    dof.m_blurGauss = 2.5f;
+    dof.m_focusDistance = 3.0f;
+    dof.m_nearDepth = 2.0f;
+    dof.m_farDepth = 4.0f;
+    MGLImageObject* images[1] = {&source};
+    ASSERT_EQ(renderer.AttachTargetImage(&target, nullptr, nullptr), 0);
+    dof.CompositeLayer(&scene, &renderer, images, 1, &depth);
+    renderer.DetachTargetImage();
+    ASSERT_NE(dof.m_offscreenContext, nullptr);
+    const std::vector<uint32_t> got = EffPixels(target);
+    ASSERT_EQ(got.size(), size_t(kDofW * kDofH));
+    // The reference: both passes, then the blurred copy laid over the
+    // target with the coverage of each pixel's depth.
+    std::vector<uint32_t> blurred(size_t(kDofW * kDofH));
+    for (int32_t y = 0; y < kDofH; ++y) {
+        for (int32_t x = 0; x < kDofW; ++x) {
+            blurred[size_t(y) * kDofW + x] = EffDofPicture(x, y);
+        }
+    }
+    blurred = EffReferencePass(blurred, kDofW, kDofH, 2.5, 1, 0);
+    blurred = EffReferencePass(blurred, kDofW, kDofH, 2.5, 0, 1);
+    int nLargest = 0;
+    double rCoverageSeen[2] = {1.0, 0.0};
+    std::vector<uint32_t> want(got.size());
+    for (int32_t y = 0; y < kDofH; ++y) {
+        for (int32_t x = 0; x < kDofW; ++x) {
+            const double d = double((EffDofDepth(x, y) >> 16) & 0xFF) / 255.0;
+            const double z = -1.0 / ((2.0 * d - 1.0) - 0.0);
+            const double b = z - 3.0;
+            const double cover = std::min(std::abs(b > 0.0 ? b / 4.0 : b / 2.0), 1.0);
+            rCoverageSeen[0] = std::min(rCoverageSeen[0], cover);
+            rCoverageSeen[1] = std::max(rCoverageSeen[1], cover);
+            const uint32_t s = blurred[size_t(y) * kDofW + x];
+            const uint32_t t = EffDofTarget(x, y);
+            uint32_t v = 0xFF000000u;
+            for (int c = 0; c < 24; c += 8) {
+                const double o = EffChannel(s, c) * cover + EffChannel(t, c) * (1.0 - cover);
+                v |= uint32_t(std::lround(o)) << c;
+            }
+            want[size_t(y) * kDofW + x] = v;
+            const uint32_t g = got[size_t(y) * kDofW + x];
+            for (int c = 0; c < 24; c += 8) {
+                nLargest = std::max(nLargest, std::abs(EffChannel(g, c) - EffChannel(v, c)));
+            }
+        }
+    }
+    qgx_test::SaveArtefactPng("effector_dof_llvmpipe.png", got, kDofW, kDofH);
+    qgx_test::SaveArtefactPng("effector_dof_reference.png", want, kDofW, kDofH);
+    // The depths span sharp, partly and wholly blurred pixels.
+    EXPECT_LT(rCoverageSeen[0], 0.05);
+    EXPECT_EQ(rCoverageSeen[1], 1.0);
+    EXPECT_LE(nLargest, 2);
+    delete dof.m_offscreenContext;
+    dof.m_offscreenContext = nullptr;
+}
+
+// A pass of the glow's reference: the output pixel x (of the reduced
+// size) sits over source texel 2x, whose taps are 2k texels apart (the
+// direction 1 / s in source texels), edge texels repeated; rounded to 8
+// bits.
+std::vector<uint32_t> EffGlowPass(const std::vector<uint32_t>& in, int32_t w, int32_t h, int32_t ow,
+                                  int32_t oh, double r, double rBrightness, bool bAcross) {
+    double k[9] = {1.0};
+    double sum = 1.0;
+    for (int i = 1; i < 9; ++i) {
+        k[i] = std::exp(-double(i * i) / (2.0 * r * r));
+        sum += 2.0 * k[i];
+    }
+    std::vector<uint32_t> out(size_t(ow) * size_t(oh));
+    for (int32_t y = 0; y < oh; ++y) {
+        for (int32_t x = 0; x < ow; ++x) {
+            double acc[4] = {};
+            for (int i = -8; i <= 8; ++i) {
+                const int32_t sx = bAcross ? std::clamp(2 * x + 2 * i, 0, w - 1) : x;
+                const int32_t sy = bAcross ? y : std::clamp(2 * y + 2 * i, 0, h - 1);
+                const uint32_t p = in[size_t(sy) * size_t(w) + size_t(sx)];
+                for (int c = 0; c < 4; ++c) {
+                    acc[c] += double((p >> (8 * c)) & 0xFF) * k[std::abs(i)] / sum * rBrightness;
+                }
+            }
+            uint32_t v = 0;
+            for (int c = 0; c < 4; ++c) {
+                v |= uint32_t(std::clamp(std::lround(acc[c]), 0L, 255L)) << (8 * c);
+            }
+            out[size_t(y) * size_t(ow) + size_t(x)] = v;
+        }
+    }
+    return out;
+}
+
+TEST_F(EffectorOpenGLTest, GlowMatchesTheReference) {
+    // Sampling scale 2: blurred at 20 x 12, stretched back (bilinear) and
+    // added at full strength onto a dark target.
+    MGLImage composed, target;
+    EffFill(composed, kDofW, kDofH, EffDofPicture);
+    EffFill(target, kDofW, kDofH, [](int32_t x, int32_t y) -> uint32_t {
+        return 0xFF000000u | uint32_t(x) << 16 | uint32_t(y) << 8 | 8u;
+    });
+    S3DOpenGLBufferedRenderer renderer(m_pContext.get());
+    S3DScene::EmissiveGlowEffector glow;
+    glow.m_glowSource = 0;
+    glow.m_glowGauss = 1.5f;
+    glow.m_glowBrightness = 0.5f;
+    glow.m_effectAlpha = 1.0f;
+    MGLImageObject* images[1] = {&composed};
+    ASSERT_EQ(renderer.AttachTargetImage(&target, nullptr, nullptr), 0);
+    glow.CompositeLayer(nullptr, &renderer, images, 1, nullptr);
+    renderer.DetachTargetImage();
+    ASSERT_NE(glow.m_offscreenContext, nullptr);
+    const std::vector<uint32_t> got = EffPixels(target);
+    ASSERT_EQ(got.size(), size_t(kDofW * kDofH));
+    std::vector<uint32_t> source(got.size());
+    for (int32_t y = 0; y < kDofH; ++y) {
+        for (int32_t x = 0; x < kDofW; ++x) {
+            source[size_t(y) * kDofW + x] = EffDofPicture(x, y);
+        }
+    }
+    const int32_t bw = kDofW / 2, bh = kDofH / 2;
+    // (the brightness scales the weights of both passes)
+    const std::vector<uint32_t> e0 = EffGlowPass(source, kDofW, kDofH, bw, kDofH, 1.5, 0.5, true);
+    const std::vector<uint32_t> e1 = EffGlowPass(e0, bw, kDofH, bw, bh, 1.5, 0.5, false);
+    int nLargest = 0;
+    std::vector<uint32_t> want(got.size());
+    for (int32_t y = 0; y < kDofH; ++y) {
+        for (int32_t x = 0; x < kDofW; ++x) {
+            const double tx = x / 2.0 - 0.25, ty = y / 2.0 - 0.25;
+            const int32_t x0 = int32_t(std::floor(tx)), y0 = int32_t(std::floor(ty));
+            const double fx = tx - x0, fy = ty - y0;
+            auto e = [&](int32_t ex, int32_t ey, int c) {
+                return double(EffChannel(
+                    e1[size_t(std::clamp(ey, 0, bh - 1)) * bw + size_t(std::clamp(ex, 0, bw - 1))],
+                    c));
+            };
+            const uint32_t t = 0xFF000000u | uint32_t(x) << 16 | uint32_t(y) << 8 | 8u;
+            uint32_t v = 0xFF000000u;
+            for (int c = 0; c < 24; c += 8) {
+                const double g = (1 - fy) * ((1 - fx) * e(x0, y0, c) + fx * e(x0 + 1, y0, c)) +
+                                 fy * ((1 - fx) * e(x0, y0 + 1, c) + fx * e(x0 + 1, y0 + 1, c));
+                v |= uint32_t(std::min(255L, std::lround(g) + EffChannel(t, c))) << c;
+            }
+            want[size_t(y) * kDofW + x] = v;
+            const uint32_t gp = got[size_t(y) * kDofW + x];
+            for (int c = 0; c < 24; c += 8) {
+                nLargest = std::max(nLargest, std::abs(EffChannel(gp, c) - EffChannel(v, c)));
+            }
+        }
+    }
+    qgx_test::SaveArtefactPng("effector_glow_llvmpipe.png", got, kDofW, kDofH);
+    qgx_test::SaveArtefactPng("effector_glow_reference.png", want, kDofW, kDofH);
+    EXPECT_LE(nLargest, 2);
+    delete glow.m_offscreenContext;
+    glow.m_offscreenContext = nullptr;
 }
 
 }  // namespace
