@@ -122,6 +122,10 @@ public:
     class Camera;
     class ModelItem;
     class BillboardItem;
+    class SoundItem;
+    class Effector;
+    class DepthOfFieldEffector;
+    class EmissiveGlowEffector;
 
     S3DScene();
     S3DScene(const S3DScene&) = delete;

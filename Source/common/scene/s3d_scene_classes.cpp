@@ -2,11 +2,13 @@
 #include "common/scene/s3d_scene_classes.h"
 
 #include "common/scene/model/s3d_dynamic_model_item.h"
+#include "common/scene/s3d_ground_mesh.h"
 #include "common/scene/s3d_scene_animation.h"
 #include "common/scene/s3d_scene_billboard_item.h"
 #include "common/scene/s3d_scene_item.h"
 #include "common/scene/s3d_scene_light.h"
 #include "common/scene/s3d_scene_model_item.h"
+#include "common/scene/s3d_scene_sound_item.h"
 #include "common/scene/s3d_scene_space.h"
 
 namespace MirelGL {
@@ -50,6 +52,8 @@ const bool g_bSceneModelItemRegistered = MGLRegisterObjectClass<S3DScene::ModelI
 const bool g_bSceneAnimatorsRegistered =
     MGLRegisterObjectClass<S3DDynamicModelItem::PoseAnimator>() &&
     MGLRegisterObjectClass<S3DModelPoseAnimator>() && MGLRegisterObjectClass<S3DDynamicModelItem>();
+const bool g_bSceneSoundItemRegistered = MGLRegisterObjectClass<S3DScene::SoundItem>();
+const bool g_bGroundMeshItemRegistered = MGLRegisterObjectClass<S3DGroundMeshItem>();
 
 const VSLRuntimeClass* const g_apSceneClasses[] = {
     &S3DScene::Item::m_RuntimeClass,        &S3DScene::Space::m_RuntimeClass,
@@ -58,7 +62,8 @@ const VSLRuntimeClass* const g_apSceneClasses[] = {
     &S3DScene::MoveBezier::m_RuntimeClass,  &S3DScene::TransparencyBezier::m_RuntimeClass,
     &S3DScene::ColorBezier::m_RuntimeClass, &S3DScene::LayeredParamBezier::m_RuntimeClass,
     &S3DScene::ModelItem::m_RuntimeClass,   &S3DScene::BillboardItem::m_RuntimeClass,
-    &S3DDynamicModelItem::m_RuntimeClass,
+    &S3DDynamicModelItem::m_RuntimeClass,   &S3DScene::SoundItem::m_RuntimeClass,
+    &S3DGroundMeshItem::m_RuntimeClass,
 };
 
 }  // namespace
@@ -70,6 +75,8 @@ const VSLRuntimeClass* const* s3dLinkSceneClasses(uint32_t* pnCount) {
     static_cast<void>(g_bSceneLightCameraRegistered);
     static_cast<void>(g_bSceneModelItemRegistered);
     static_cast<void>(g_bSceneAnimatorsRegistered);
+    static_cast<void>(g_bSceneSoundItemRegistered);
+    static_cast<void>(g_bGroundMeshItemRegistered);
     if (pnCount != nullptr) {
         *pnCount = static_cast<uint32_t>(sizeof(g_apSceneClasses) / sizeof(g_apSceneClasses[0]));
     }

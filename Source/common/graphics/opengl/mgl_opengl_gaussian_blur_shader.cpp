@@ -10,7 +10,7 @@
 namespace MirelGL {
 
 VSL_IMPLEMENT_DYNAMIC(MGLOpenGLGaussianBlurShader, "MGLOpenGLGaussianBlurShader",
-                      MGLOpenGLCustomShader)
+                      MGLOpenGLCustomShader, S3DGaussianBlurShaderInterface)
 
 const char16_t g_wszGaussianBlurShaderName[] = u"GAUSSIAN_BLUR_1X9";
 

@@ -14,11 +14,13 @@
 #include <cstdint>
 
 #include "common/graphics/opengl/mgl_opengl_custom_shader.h"
+#include "common/graphics/s3d/s3d_effect_shader_interfaces.h"
 #include "platform/core/qgx_export.h"
 
 namespace MirelGL {
 
-class QGX_EXPORT MGLOpenGLGaussianBlurShader : public MGLOpenGLCustomShader {
+class QGX_EXPORT MGLOpenGLGaussianBlurShader : public MGLOpenGLCustomShader,
+                                               public S3DGaussianBlurShaderInterface {
     VSL_DECLARE_DYNAMIC(MGLOpenGLGaussianBlurShader)
 public:
     static constexpr uint32_t kTaps = 9;
@@ -29,11 +31,11 @@ public:
     // values set so far.
     void OnProgramReady() override;
     // The radius in steps; the weights follow at once.
-    int SetRadius(double rRadius);
+    int SetRadius(double rRadius) override;
     // The step between two taps, in texels of the image drawn.
-    int SetDirection(double x, double y);
+    int SetDirection(double x, double y) override;
     // The sum of the weights (1: the image keeps its brightness).
-    int SetBrightness(double rBrightness);
+    int SetBrightness(double rBrightness) override;
 
     double GetRadius() const { return m_rRadius; }
     const float* GetWeights() const { return m_weights; }

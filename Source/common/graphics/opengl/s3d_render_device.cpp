@@ -8,6 +8,7 @@
 #include "common/base/vsl_result.h"
 #include "common/graphics/opengl/mgl_opengl_shader_program.h"
 #include "common/graphics/opengl/s3d_shader_binary.h"
+#include "common/graphics/s3d/s3d_render_context.h"
 #include "common/system/s_synchronism.h"
 #include "common/system/s_system_info.h"
 
@@ -191,6 +192,16 @@ void S3DRenderDevice::AddCustomShader(const char16_t* pwszName, S3DCustomShader*
     }
     m_customShaders.insert(m_customShaders.begin() + ptrdiff_t(i),
                            CustomShaderEntry{SSystem::SString(pwszName), pShader});
+}
+
+S3DRenderContextInterface* S3DRenderDevice::CreateRenderContext() {
+    S3DRenderContextInterface* pContext =
+        MirelGL::CreateRenderContext(s3dRenderContextBufferedOpenGL);
+    if (pContext != nullptr && s3dAttachOpenGLContext(pContext, this) != 0) {
+        delete pContext;
+        return nullptr;
+    }
+    return pContext;
 }
 
 S3DCustomShader* S3DRenderDevice::FindCustomShader(const char16_t* pwszName) {

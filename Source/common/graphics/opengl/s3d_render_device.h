@@ -14,6 +14,7 @@ namespace MirelGL {
 
 class S3DCustomShader;
 class S3DShaderBinary;
+class S3DRenderContextInterface;
 
 class QGX_EXPORT S3DRenderDevice : public SSystem::SObject {
     VSL_DECLARE_DYNAMIC(S3DRenderDevice)
@@ -79,6 +80,12 @@ public:
                              const void* pDefinition);
     void AddCustomShader(const char16_t* pwszName, S3DCustomShader* pShader);
     S3DCustomShader* FindCustomShader(const char16_t* pwszName);
+
+    // A new off-screen render context that draws on this device, owned by
+    // the caller; null when none can be made. Here: the buffered OpenGL
+    // renderer (CreateRenderContext(s3dRenderContextBufferedOpenGL))
+    // attached to the device, which only an OpenGL context takes.
+    virtual S3DRenderContextInterface* CreateRenderContext();
 
     uint32_t m_nShaderOption = 0;
 
