@@ -230,6 +230,9 @@ TEST(VmSoundRecorder, DevicesAndTheirChecks) {
     ASSERT_NE(pFacade, nullptr);
     auto* pRecorder = vslDynamicCast<MirelGL::MGLWinCoreAudioRecorder>(pFacade->GetImplementation());
     ASSERT_NE(pRecorder, nullptr);
+    EXPECT_EQ(pRecorder->GetDeviceRate(), 44100u);
+    EXPECT_EQ(pRecorder->GetDeviceChannels(), 2u);
+    EXPECT_EQ(pRecorder->GetDeviceBits(), 16u);
     pRecorder->GetInput()->AdvanceClock(2000);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (pRecorder->GetQueuedBytes() < 8000 && std::chrono::steady_clock::now() < deadline) {
@@ -242,11 +245,12 @@ TEST(VmSoundRecorder, DevicesAndTheirChecks) {
     ASSERT_EQ(rig.R0(), 8000u);
     std::vector<int16_t> got(4000);
     std::memcpy(got.data(), rig.Host(nBuffer, 8000), 8000);
-    // The device-format recorder reads the source through the capture
-    // service's own sample path, which may round by one step.
-    for (size_t i = 0; i < got.size(); ++i) {
-        ASSERT_NEAR(got[i], samples[i], 1) << i;
-    }
+    // The file's samples as the device-format recorder delivers one read
+    // of them: its linear interpolation over the frames that arrived.
+    std::vector<int16_t> want(4000);
+    MirelGL::MGLWinCoreAudioRecorder::ResampleLinear(samples.data(), 2000, 2, want.data(), 2000);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(got[0], samples[0]);
     EXPECT_EQ(rig.Call(u"MirelGL::SoundRecorder::IsRecording", {r}), u"<null>");
     EXPECT_EQ(rig.R0(), ~uint64_t(0));
     EXPECT_EQ(rig.Call(u"MirelGL::SoundRecorder::SetVolume", {r, 0xBAD0000000000000ull, 2}),
