@@ -62,8 +62,11 @@ void MediaPlayerObject::InstallNotification() {
 intptr_t MediaPlayerObject::Open(const char16_t* pwszPath, uint64_t nFlags, VirtualMachine* pVM) {
     VMPathOpener opener(pVM);
     SSystem::SFileOpener* pOpener = pVM != nullptr ? &opener : nullptr;
+    // The engine player makes its inner player when it opens: the
+    // notification is given to it after every open that succeeds.
     if (m_pInner != nullptr && m_pInner->Open(pwszPath, nFlags, pOpener) == 0) {
         KeepStream(nullptr);
+        InstallNotification();
         return 0;
     }
     DestroyInner();
@@ -87,6 +90,7 @@ intptr_t MediaPlayerObject::Create(SSystem::SFileInterface* pStream, uint64_t nF
     if (m_pInner != nullptr) {
         if (m_pInner->Open(pStream, false, nFlags) == 0) {
             KeepStream(pKeep);
+            InstallNotification();
             return 0;
         }
         DestroyInner();
