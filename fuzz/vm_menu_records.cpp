@@ -80,9 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     {
         // "ID_A", "ID_B" and a text without its NUL at the block's end.
-        const char16_t texts[32] = {u'I', u'D', u'_', u'A', 0,    u'I', u'D', u'_', u'B', 0, u'x',
-                                    0,    u'y', u'y', u'y', u'y', u'y', u'y', u'y', u'y', u'y',
-                                    u'y', u'y', u'y', u'y', u'y', u'y', u'y', u'y', u'y', u'y', u'y'};
+        const char16_t texts[32] = {u'I', u'D', u'_', u'A', 0,    u'I', u'D', u'_',
+                                    u'B', 0,    u'x', 0,    u'y', u'y', u'y', u'y',
+                                    u'y', u'y', u'y', u'y', u'y', u'y', u'y', u'y',
+                                    u'y', u'y', u'y', u'y', u'y', u'y', u'y', u'y'};
         std::memcpy(vm.GetHostPointer(nTexts, 64), texts, 64);
     }
     auto pointer = [&](uint8_t nPick) -> uint64_t {

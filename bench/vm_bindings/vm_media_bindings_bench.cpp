@@ -125,8 +125,8 @@ std::vector<uint8_t> MediaBenchModule() {
     writer.Add("image", a.Code());
     writer.Function(u"Decode", 0, 0, int32_t(nStream));
     writer.Function(u"Stream", 0, nStream, int32_t(a.Position() - nStream));
-    writer.Natives({u"MirelGL::AudioDecoder::DecodeNext", u"MirelGL::AudioDecoder::ReadDecodedBuffer",
-                    u"MirelGL::SoundPlayer::Write"},
+    writer.Natives({u"MirelGL::AudioDecoder::DecodeNext",
+                    u"MirelGL::AudioDecoder::ReadDecodedBuffer", u"MirelGL::SoundPlayer::Write"},
                    refs);
     return writer.Build();
 }
@@ -180,7 +180,8 @@ void BM_DecodeToVM(benchmark::State& state) {
             const uint64_t nDecode = machine.Vm().GetFunctionAddress(u"Decode", nullptr);
             uint64_t nBytes = 0;
             for (auto _ : state) {
-                const uint64_t d = machine.Add(vcs_new_object_MirelGL_AudioDecoder(machine.Ctx(), 0));
+                const uint64_t d =
+                    machine.Add(vcs_new_object_MirelGL_AudioDecoder(machine.Ctx(), 0));
                 uint64_t open[4] = {d, nPath, 0, 0};
                 vcs_nakedcall_MirelGL_AudioDecoder_Open(machine.Ctx(), open);
                 const uint64_t args[2] = {d, nBlock};

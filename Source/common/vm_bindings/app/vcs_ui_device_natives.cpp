@@ -104,10 +104,10 @@ const char16_t* vcs_nakedcall_MirelGL_UI_Clipboard_SetPlaneText(Context* c, uint
 // ---------------------------------------------------------------------------
 // Vibrator
 
-#define VIBRATOR_BEGIN(Name)                                       \
-    auto* pVibrator = vcsResolveObject<MGLVibrator>(c, a[0]);      \
-    if (pVibrator == nullptr) {                                    \
-        return u"invalid this pointer at Vibrator::" #Name;        \
+#define VIBRATOR_BEGIN(Name)                                  \
+    auto* pVibrator = vcsResolveObject<MGLVibrator>(c, a[0]); \
+    if (pVibrator == nullptr) {                               \
+        return u"invalid this pointer at Vibrator::" #Name;   \
     }
 
 const char16_t* vcs_nakedcall_MirelGL_UI_Vibrator_SetPattern(Context* c, uint64_t* a) {
@@ -147,10 +147,10 @@ const char16_t* vcs_nakedcall_MirelGL_UI_Vibrator_IsInstalled(Context* c, uint64
 // ---------------------------------------------------------------------------
 // Joystick
 
-#define JOYSTICK_BEGIN(Name)                                          \
-    auto* pJoyStick = vcsResolveObject<JoyStickObject>(c, a[0]);      \
-    if (pJoyStick == nullptr) {                                       \
-        return u"invalid this pointer at JoyStick::" #Name;           \
+#define JOYSTICK_BEGIN(Name)                                     \
+    auto* pJoyStick = vcsResolveObject<JoyStickObject>(c, a[0]); \
+    if (pJoyStick == nullptr) {                                  \
+        return u"invalid this pointer at JoyStick::" #Name;      \
     }
 
 const char16_t* vcs_nakedcall_MirelGL_UI_JoyStick_BeginCapture(Context* c, uint64_t* a) {

@@ -61,18 +61,18 @@ QGX_EXPORT_C const char16_t* vcs_nakedcall_MirelGL_UI_Clipboard_GetPlaneText(VCS
 QGX_EXPORT_C const char16_t* vcs_nakedcall_MirelGL_UI_Clipboard_SetPlaneText(VCSMirel2::Context* c,
                                                                              uint64_t* a);
 
-#define VCS_VIBRATOR_NATIVE(Name)                                             \
-    QGX_EXPORT_C const char16_t* vcs_nakedcall_MirelGL_UI_Vibrator_##Name( \
-        VCSMirel2::Context* c, uint64_t* a)
+#define VCS_VIBRATOR_NATIVE(Name)                                                                \
+    QGX_EXPORT_C const char16_t* vcs_nakedcall_MirelGL_UI_Vibrator_##Name(VCSMirel2::Context* c, \
+                                                                          uint64_t* a)
 VCS_VIBRATOR_NATIVE(SetPattern);
 VCS_VIBRATOR_NATIVE(Start);
 VCS_VIBRATOR_NATIVE(Stop);
 VCS_VIBRATOR_NATIVE(IsInstalled);
 #undef VCS_VIBRATOR_NATIVE
 
-#define VCS_JOYSTICK_NATIVE(Name)                                             \
-    QGX_EXPORT_C const char16_t* vcs_nakedcall_MirelGL_UI_JoyStick_##Name( \
-        VCSMirel2::Context* c, uint64_t* a)
+#define VCS_JOYSTICK_NATIVE(Name)                                                                \
+    QGX_EXPORT_C const char16_t* vcs_nakedcall_MirelGL_UI_JoyStick_##Name(VCSMirel2::Context* c, \
+                                                                          uint64_t* a)
 VCS_JOYSTICK_NATIVE(BeginCapture);
 VCS_JOYSTICK_NATIVE(WaitReadyCapture);
 VCS_JOYSTICK_NATIVE(ReleaseCapture);

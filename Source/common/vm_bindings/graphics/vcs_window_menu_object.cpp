@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-VSL_IMPLEMENT_DYNAMIC(VCSMirel2::WindowMenuObject, "VCSMirel2::WindowMenuObject",
-                      VCSMirel2::Object, MirelGL::MGLWindowMenu)
+VSL_IMPLEMENT_DYNAMIC(VCSMirel2::WindowMenuObject, "VCSMirel2::WindowMenuObject", VCSMirel2::Object,
+                      MirelGL::MGLWindowMenu)
 
 using MirelGL::MGLMenuItemDescriptor;
 using MirelGL::MGLWindowMenu;
@@ -109,8 +109,8 @@ const MGLMenuItemDescriptor* WindowMenuObject::ConvertLevel(Context* c, uint64_t
         d.pwszName = KeepText(c, record.pName);
         if ((record.nFlags & itemPopup) != 0 && nTotal <= kMaxItems) {
             int32_t nSub = 0;
-            d.pSubItems =
-                ConvertLevel(c, record.pSubItems, record.nSubItems, nDepth + 1, path, nTotal, &nSub);
+            d.pSubItems = ConvertLevel(c, record.pSubItems, record.nSubItems, nDepth + 1, path,
+                                       nTotal, &nSub);
             d.nSubItems = nSub;
         }
     }
@@ -124,7 +124,8 @@ int WindowMenuObject::ConvertAndBuild(Context* c, uint64_t nItems, int32_t nCoun
     std::vector<Level> path;
     uint32_t nTotal = 0;
     int32_t nConverted = 0;
-    const MGLMenuItemDescriptor* pTop = ConvertLevel(c, nItems, nCount, 1, path, nTotal, &nConverted);
+    const MGLMenuItemDescriptor* pTop =
+        ConvertLevel(c, nItems, nCount, 1, path, nTotal, &nConverted);
     return bPopup ? MGLWindowMenu::CreatePopupMenu(pTop, nConverted)
                   : MGLWindowMenu::CreateMenu(pTop, nConverted);
 }
@@ -133,10 +134,10 @@ int WindowMenuObject::ConvertAndBuild(Context* c, uint64_t nItems, int32_t nCoun
 
 using namespace VCSMirel2;
 
-#define WINDOW_MENU_BEGIN(Name)                                        \
-    auto* pMenu = vcsResolveObject<MGLWindowMenu>(c, a[0]);            \
-    if (pMenu == nullptr) {                                            \
-        return u"invalid this pointer at WindowMenu::" #Name;          \
+#define WINDOW_MENU_BEGIN(Name)                               \
+    auto* pMenu = vcsResolveObject<MGLWindowMenu>(c, a[0]);   \
+    if (pMenu == nullptr) {                                   \
+        return u"invalid this pointer at WindowMenu::" #Name; \
     }
 
 const char16_t* vcs_nakedcall_MirelGL_WindowMenu_CreateMenu(Context* c, uint64_t* a) {

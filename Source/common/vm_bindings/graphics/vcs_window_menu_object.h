@@ -18,12 +18,12 @@ namespace VCSMirel2 {
 
 // The menu-item record in VM memory.
 struct VMMenuItem {
-    uint32_t nFlags;        // 0x2000: the item has a submenu
-    uint32_t nValue;        // passed to the engine unchanged
-    uint64_t pCaption;      // VM pointer to the caption text
-    uint64_t pName;         // VM pointer to the item name
-    uint64_t pSubItems;     // VM pointer to the submenu's records
-    int32_t nSubItems;      // negative: up to a terminator record
+    uint32_t nFlags;     // 0x2000: the item has a submenu
+    uint32_t nValue;     // passed to the engine unchanged
+    uint64_t pCaption;   // VM pointer to the caption text
+    uint64_t pName;      // VM pointer to the item name
+    uint64_t pSubItems;  // VM pointer to the submenu's records
+    int32_t nSubItems;   // negative: up to a terminator record
     uint32_t nReserved;
 };
 static_assert(sizeof(VMMenuItem) == 40, "a VM menu-item record is 40 bytes");

@@ -20,7 +20,6 @@ VSLRuntimeClass VCSMirel2::AudioDecoderObject::m_RuntimeClass = {
 
 namespace VCSMirel2 {
 
-
 // ---------------------------------------------------------------------------
 // AudioPlayerObject
 
@@ -48,8 +47,7 @@ void* AudioPlayerObject::DynamicCast(const VSLRuntimeClass* pClass) {
 }
 
 AudioPlayerObject::AudioPlayerObject(const char16_t* pwszVMClassName)
-    : VCSVolatileObject(pwszVMClassName),
-      m_pStreamKeep(new KeptObject(&OnStreamReleased, this)) {}
+    : VCSVolatileObject(pwszVMClassName), m_pStreamKeep(new KeptObject(&OnStreamReleased, this)) {}
 
 AudioPlayerObject::~AudioPlayerObject() {
     DestroyInner();
@@ -187,8 +185,8 @@ bool AudioDecoderObject::IsKindOf(const VSLRuntimeClass* pClass) const {
 }
 
 void* AudioDecoderObject::DynamicCast(const VSLRuntimeClass* pClass) {
-    if (void* p =
-            VSLRuntime::KindList<AudioDecoderObject, VCSVolatileObject>::DynamicCast(this, pClass)) {
+    if (void* p = VSLRuntime::KindList<AudioDecoderObject, VCSVolatileObject>::DynamicCast(
+            this, pClass)) {
         return p;
     }
     return m_pDecoder != nullptr ? m_pDecoder->DynamicCast(pClass) : nullptr;
@@ -366,12 +364,12 @@ const char16_t* AudioPlayerVolume(Context* c, const uint64_t* a, AudioPlayerObje
 
 }  // namespace
 
-#define AUDIO_PLAYER_BEGIN(Name)                                          \
-    auto* pWrapper = vcsResolveObject<AudioPlayerObject>(c, a[0]);        \
-    if (pWrapper == nullptr) {                                            \
-        return u"invalid this pointer at AudioPlayer::" #Name;            \
-    }                                                                     \
-    MGLAudioPlayerInterface* pInner = pWrapper->GetInner();               \
+#define AUDIO_PLAYER_BEGIN(Name)                                   \
+    auto* pWrapper = vcsResolveObject<AudioPlayerObject>(c, a[0]); \
+    if (pWrapper == nullptr) {                                     \
+        return u"invalid this pointer at AudioPlayer::" #Name;     \
+    }                                                              \
+    MGLAudioPlayerInterface* pInner = pWrapper->GetInner();        \
     static_cast<void>(pInner);
 
 const char16_t* vcs_nakedcall_MirelGL_AudioPlayer_Open(Context* c, uint64_t* a) {
@@ -421,8 +419,8 @@ const char16_t* vcs_nakedcall_MirelGL_AudioPlayer_Stop(Context* c, uint64_t* a) 
 
 const char16_t* vcs_nakedcall_MirelGL_AudioPlayer_SetLoop(Context* c, uint64_t* a) {
     AUDIO_PLAYER_BEGIN(SetLoop)
-    vcsSetResultInt(c, pInner != nullptr ? int32_t(pInner->SetLoop(vcsSlotBool(a[1]),
-                                                                   int64_t(a[2]), int64_t(a[3])))
+    vcsSetResultInt(c, pInner != nullptr ? int32_t(pInner->SetLoop(vcsSlotBool(a[1]), int64_t(a[2]),
+                                                                   int64_t(a[3])))
                                          : 1);
     return nullptr;
 }
@@ -496,12 +494,12 @@ const char16_t* vcs_nakedcall_MirelGL_AudioPlayer_SeekPosition(Context* c, uint6
     }
 
 // The decoding natives need a decoder: without one `this` does not cast.
-#define AUDIO_DECODER_LOCKED(Name)                                  \
-    AUDIO_DECODER_BEGIN(Name)                                       \
-    std::lock_guard<std::mutex> decoderLock(pWrapper->GetLock());   \
-    MGLAudioDecoder* pDecoder = pWrapper->GetDecoder();             \
-    if (pDecoder == nullptr) {                                      \
-        return u"invalid this pointer at AudioDecoder::" #Name;     \
+#define AUDIO_DECODER_LOCKED(Name)                                \
+    AUDIO_DECODER_BEGIN(Name)                                     \
+    std::lock_guard<std::mutex> decoderLock(pWrapper->GetLock()); \
+    MGLAudioDecoder* pDecoder = pWrapper->GetDecoder();           \
+    if (pDecoder == nullptr) {                                    \
+        return u"invalid this pointer at AudioDecoder::" #Name;   \
     }
 
 const char16_t* vcs_nakedcall_MirelGL_AudioDecoder_Open(Context* c, uint64_t* a) {
@@ -519,7 +517,8 @@ const char16_t* vcs_nakedcall_MirelGL_AudioDecoder_Open(Context* c, uint64_t* a)
         return nullptr;
     }
     // The wrapper owns the file and deletes it after the decoder.
-    MirelGL::MGLAudioDecoderInterface* pFound = MirelGL::MGLAudioDecoderManager::CreateDecoder(pFile, 0);
+    MirelGL::MGLAudioDecoderInterface* pFound =
+        MirelGL::MGLAudioDecoderManager::CreateDecoder(pFile, 0);
     auto* pDecoder = vslDynamicCast<MGLAudioDecoder>(pFound);
     if (pDecoder == nullptr) {
         delete pFound;
@@ -538,7 +537,8 @@ const char16_t* vcs_nakedcall_MirelGL_AudioDecoder_Create(Context* c, uint64_t* 
     if (pFile == nullptr) {
         return u"invalid object pointer at pFile of AudioDecoder::Create";
     }
-    MirelGL::MGLAudioDecoderInterface* pFound = MirelGL::MGLAudioDecoderManager::CreateDecoder(pFile, 0);
+    MirelGL::MGLAudioDecoderInterface* pFound =
+        MirelGL::MGLAudioDecoderManager::CreateDecoder(pFile, 0);
     auto* pDecoder = vslDynamicCast<MGLAudioDecoder>(pFound);
     if (pDecoder == nullptr) {
         delete pFound;
@@ -614,9 +614,8 @@ const char16_t* vcs_nakedcall_MirelGL_AudioDecoder_ReadDecodedBuffer(Context* c,
     if (vcsMediaMapData(scope, a[1], nBytes, &pData) == MediaArg::kFailed) {
         return u"invalid pointer for AudioDecoder::ReadDecodedBuffer";
     }
-    vcsSetResultU64(c, pData != nullptr
-                           ? pDecoder->ReadDecodedBuffer(pData, nBytes, uint32_t(a[3]))
-                           : pDecoder->ReadDecodedBuffer(nullptr, 0, uint32_t(a[3])));
+    vcsSetResultU64(c, pData != nullptr ? pDecoder->ReadDecodedBuffer(pData, nBytes, uint32_t(a[3]))
+                                        : pDecoder->ReadDecodedBuffer(nullptr, 0, uint32_t(a[3])));
     return nullptr;
 }
 

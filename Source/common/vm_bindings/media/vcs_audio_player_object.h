@@ -74,8 +74,8 @@ public:
     // Replaces the decoder (the old one deleted when owned). pFile is a file
     // the wrapper owns and deletes after the decoder (may be null); pKeep the
     // VM wrapper of a file the decoder reads (may be null).
-    void SetDecoder(MirelGL::MGLAudioDecoder* pDecoder, bool bOwned,
-                    SSystem::SFileInterface* pFile, Object* pKeep);
+    void SetDecoder(MirelGL::MGLAudioDecoder* pDecoder, bool bOwned, SSystem::SFileInterface* pFile,
+                    Object* pKeep);
     void CloseDecoder();
 
     // The tag information as the 56-byte VM record (see the natives).
@@ -124,9 +124,9 @@ VCS_AUDIO_PLAYER_NATIVE(GetPosition);
 VCS_AUDIO_PLAYER_NATIVE(SeekPosition);
 #undef VCS_AUDIO_PLAYER_NATIVE
 
-#define VCS_AUDIO_DECODER_NATIVE(Name)                                      \
-    QGX_EXPORT_C const char16_t* vcs_nakedcall_MirelGL_AudioDecoder_##Name( \
-        VCSMirel2::Context* c, uint64_t* a)
+#define VCS_AUDIO_DECODER_NATIVE(Name)                                                            \
+    QGX_EXPORT_C const char16_t* vcs_nakedcall_MirelGL_AudioDecoder_##Name(VCSMirel2::Context* c, \
+                                                                           uint64_t* a)
 VCS_AUDIO_DECODER_NATIVE(Open);
 VCS_AUDIO_DECODER_NATIVE(Create);
 VCS_AUDIO_DECODER_NATIVE(Close);

@@ -73,7 +73,7 @@ inline MediaArg vcsMediaReadRecord(Context* c, uint64_t nPointer, void* pRecord,
         return MediaArg::kNull;
     }
     return vcsCopyFromVM(c, nPointer, pRecord, nBytes) == VM_MAP_OK ? MediaArg::kOk
-                                                                     : MediaArg::kFailed;
+                                                                    : MediaArg::kFailed;
 }
 
 // The calling VM's files as an opener: a player opens its path through the

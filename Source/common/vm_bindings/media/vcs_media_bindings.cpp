@@ -20,13 +20,15 @@ const VCSMirel2::NATIVE_ENTRY g_mediaNatives[] = {
     {u"MirelGL_AudioDecoder_GetOptinalInfo", &vcs_nakedcall_MirelGL_AudioDecoder_GetOptinalInfo, 2},
     {u"MirelGL_AudioDecoder_GetTotalLength", &vcs_nakedcall_MirelGL_AudioDecoder_GetTotalLength, 1},
     {u"MirelGL_AudioDecoder_Open", &vcs_nakedcall_MirelGL_AudioDecoder_Open, 2},
-    {u"MirelGL_AudioDecoder_ReadDecodedBuffer", &vcs_nakedcall_MirelGL_AudioDecoder_ReadDecodedBuffer, 4},
+    {u"MirelGL_AudioDecoder_ReadDecodedBuffer",
+     &vcs_nakedcall_MirelGL_AudioDecoder_ReadDecodedBuffer, 4},
     {u"MirelGL_AudioDecoder_SeekPosition", &vcs_nakedcall_MirelGL_AudioDecoder_SeekPosition, 2},
     {u"MirelGL_AudioPlayer_ClonePlayer", &vcs_nakedcall_MirelGL_AudioPlayer_ClonePlayer, 1},
     {u"MirelGL_AudioPlayer_Close", &vcs_nakedcall_MirelGL_AudioPlayer_Close, 1},
     {u"MirelGL_AudioPlayer_Create", &vcs_nakedcall_MirelGL_AudioPlayer_Create, 3},
     {u"MirelGL_AudioPlayer_GetPosition", &vcs_nakedcall_MirelGL_AudioPlayer_GetPosition, 1},
-    {u"MirelGL_AudioPlayer_GetSampleFrequency", &vcs_nakedcall_MirelGL_AudioPlayer_GetSampleFrequency, 1},
+    {u"MirelGL_AudioPlayer_GetSampleFrequency",
+     &vcs_nakedcall_MirelGL_AudioPlayer_GetSampleFrequency, 1},
     {u"MirelGL_AudioPlayer_GetTotalLength", &vcs_nakedcall_MirelGL_AudioPlayer_GetTotalLength, 1},
     {u"MirelGL_AudioPlayer_GetVolume", &vcs_nakedcall_MirelGL_AudioPlayer_GetVolume, 3},
     {u"MirelGL_AudioPlayer_IsPaused", &vcs_nakedcall_MirelGL_AudioPlayer_IsPaused, 1},
@@ -41,10 +43,12 @@ const VCSMirel2::NATIVE_ENTRY g_mediaNatives[] = {
     {u"MirelGL_AudioPlayer_Stop", &vcs_nakedcall_MirelGL_AudioPlayer_Stop, 1},
     {u"MirelGL_MediaPlayer_DrawVideo", &vcs_nakedcall_MirelGL_MediaPlayer_DrawVideo, 5},
     {u"MirelGL_MediaPlayer_GetVideoSize", &vcs_nakedcall_MirelGL_MediaPlayer_GetVideoSize, 2},
-    {u"MirelGL_MediaPlayer_SetNotificationListener", &vcs_nakedcall_MirelGL_MediaPlayer_SetNotificationListener, 2},
+    {u"MirelGL_MediaPlayer_SetNotificationListener",
+     &vcs_nakedcall_MirelGL_MediaPlayer_SetNotificationListener, 2},
     {u"MirelGL_MediaPlayer_SetVideoView", &vcs_nakedcall_MirelGL_MediaPlayer_SetVideoView, 4},
     {u"MirelGL_SoundPlayer_Close", &vcs_nakedcall_MirelGL_SoundPlayer_Close, 1},
-    {u"MirelGL_SoundPlayer_GetPlayingPosition", &vcs_nakedcall_MirelGL_SoundPlayer_GetPlayingPosition, 1},
+    {u"MirelGL_SoundPlayer_GetPlayingPosition",
+     &vcs_nakedcall_MirelGL_SoundPlayer_GetPlayingPosition, 1},
     {u"MirelGL_SoundPlayer_GetVolume", &vcs_nakedcall_MirelGL_SoundPlayer_GetVolume, 3},
     {u"MirelGL_SoundPlayer_IsPaused", &vcs_nakedcall_MirelGL_SoundPlayer_IsPaused, 1},
     {u"MirelGL_SoundPlayer_IsPlaying", &vcs_nakedcall_MirelGL_SoundPlayer_IsPlaying, 1},
@@ -60,7 +64,8 @@ const VCSMirel2::NATIVE_ENTRY g_mediaNatives[] = {
     {u"MirelGL_SoundPlayer_Write", &vcs_nakedcall_MirelGL_SoundPlayer_Write, 3},
     {u"MirelGL_SoundPlayer_WriteStatic", &vcs_nakedcall_MirelGL_SoundPlayer_WriteStatic, 3},
     {u"MirelGL_SoundRecorder_Close", &vcs_nakedcall_MirelGL_SoundRecorder_Close, 1},
-    {u"MirelGL_SoundRecorder_EnumerateDevices", &vcs_nakedcall_MirelGL_SoundRecorder_EnumerateDevices, 3},
+    {u"MirelGL_SoundRecorder_EnumerateDevices",
+     &vcs_nakedcall_MirelGL_SoundRecorder_EnumerateDevices, 3},
     {u"MirelGL_SoundRecorder_GetVolume", &vcs_nakedcall_MirelGL_SoundRecorder_GetVolume, 3},
     {u"MirelGL_SoundRecorder_IsRecording", &vcs_nakedcall_MirelGL_SoundRecorder_IsRecording, 1},
     {u"MirelGL_SoundRecorder_Open", &vcs_nakedcall_MirelGL_SoundRecorder_Open, 3},
@@ -100,12 +105,11 @@ const VCSMirel2::CONSTRUCTOR_ENTRY* vcsGetMediaBindingConstructors(uint32_t* pCo
 
 bool vcsRegisterMediaBindings() {
     std::call_once(g_mediaOnce, [] {
-        g_bMediaRegistered =
-            vcsRegisterSystemBindings() &&
-            VCSMirel2::NativeBinding::RegisterNatives(g_mediaNatives,
-                                                      uint32_t(std::size(g_mediaNatives))) &&
-            VCSMirel2::NativeBinding::RegisterConstructors(g_mediaConstructors,
-                                                           uint32_t(std::size(g_mediaConstructors)));
+        g_bMediaRegistered = vcsRegisterSystemBindings() &&
+                             VCSMirel2::NativeBinding::RegisterNatives(
+                                 g_mediaNatives, uint32_t(std::size(g_mediaNatives))) &&
+                             VCSMirel2::NativeBinding::RegisterConstructors(
+                                 g_mediaConstructors, uint32_t(std::size(g_mediaConstructors)));
     });
     return g_bMediaRegistered;
 }

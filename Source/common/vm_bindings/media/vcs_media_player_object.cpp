@@ -170,10 +170,10 @@ int MediaPlayerObject::LoadState(SSystem::SFileInterface* pFile, VirtualMachine*
 
 using namespace VCSMirel2;
 
-#define MEDIA_PLAYER_BEGIN(Name)                                               \
-    auto* pPlayer = vcsResolveObject<MGLMediaPlayerInterface>(c, a[0]);        \
-    if (pPlayer == nullptr) {                                                  \
-        return u"invalid this pointer at MediaPlayer::" #Name;                 \
+#define MEDIA_PLAYER_BEGIN(Name)                                        \
+    auto* pPlayer = vcsResolveObject<MGLMediaPlayerInterface>(c, a[0]); \
+    if (pPlayer == nullptr) {                                           \
+        return u"invalid this pointer at MediaPlayer::" #Name;          \
     }
 
 const char16_t* vcs_nakedcall_MirelGL_MediaPlayer_GetVideoSize(Context* c, uint64_t* a) {
@@ -206,15 +206,14 @@ const char16_t* vcs_nakedcall_MirelGL_MediaPlayer_DrawVideo(Context* c, uint64_t
     if (a[2] != 0 && vcsCopyFromVM(c, a[2], &rect, sizeof(rect)) != VM_MAP_OK) {
         return u"invalid pointer for rectDst at MediaPlayer::DrawVideo";
     }
-    vcsSetResultInt(c, int32_t(pPlayer->DrawVideo(pContext, rect, vcsSlotInt(a[3]),
-                                                  vcsSlotInt(a[4]))));
+    vcsSetResultInt(
+        c, int32_t(pPlayer->DrawVideo(pContext, rect, vcsSlotInt(a[3]), vcsSlotInt(a[4]))));
     return nullptr;
 }
 
 #undef MEDIA_PLAYER_BEGIN
 
-const char16_t* vcs_nakedcall_MirelGL_MediaPlayer_SetNotificationListener(Context* c,
-                                                                          uint64_t* a) {
+const char16_t* vcs_nakedcall_MirelGL_MediaPlayer_SetNotificationListener(Context* c, uint64_t* a) {
     auto* pWrapper = vcsResolveObject<MediaPlayerObject>(c, a[0]);
     if (pWrapper == nullptr) {
         return u"invalid this pointer at MediaPlayer::SetNotificationListener";

@@ -61,8 +61,8 @@ bool SoundPlayerObject::IsKindOf(const VSLRuntimeClass* pClass) const {
 }
 
 void* SoundPlayerObject::DynamicCast(const VSLRuntimeClass* pClass) {
-    if (void* p = VSLRuntime::KindList<SoundPlayerObject, VCSVolatileObject>::DynamicCast(this,
-                                                                                           pClass)) {
+    if (void* p =
+            VSLRuntime::KindList<SoundPlayerObject, VCSVolatileObject>::DynamicCast(this, pClass)) {
         return p;
     }
     return m_pPlayer != nullptr ? m_pPlayer->DynamicCast(pClass) : nullptr;
@@ -151,8 +151,8 @@ bool SoundRecorderObject::IsKindOf(const VSLRuntimeClass* pClass) const {
 }
 
 void* SoundRecorderObject::DynamicCast(const VSLRuntimeClass* pClass) {
-    if (void* p =
-            VSLRuntime::KindList<SoundRecorderObject, VCSVolatileObject>::DynamicCast(this, pClass)) {
+    if (void* p = VSLRuntime::KindList<SoundRecorderObject, VCSVolatileObject>::DynamicCast(
+            this, pClass)) {
         return p;
     }
     return m_pRecorder != nullptr ? m_pRecorder->DynamicCast(pClass) : nullptr;
@@ -198,10 +198,10 @@ const char16_t* SoundVolumeCall(Context* c, const uint64_t* a, T* pTarget, bool 
 
 }  // namespace
 
-#define SOUND_PLAYER_BEGIN(Name)                                           \
-    auto* pPlayer = vcsResolveObject<MGLSoundPlayerInterface>(c, a[0]);    \
-    if (pPlayer == nullptr) {                                              \
-        return u"invalid this pointer at SoundPlayer::" #Name;             \
+#define SOUND_PLAYER_BEGIN(Name)                                        \
+    auto* pPlayer = vcsResolveObject<MGLSoundPlayerInterface>(c, a[0]); \
+    if (pPlayer == nullptr) {                                           \
+        return u"invalid this pointer at SoundPlayer::" #Name;          \
     }
 
 const char16_t* vcs_nakedcall_MirelGL_SoundPlayer_Open(Context* c, uint64_t* a) {

@@ -87,9 +87,9 @@ VCS_SOUND_PLAYER_NATIVE(SeekPosition);
 VCS_SOUND_PLAYER_NATIVE(SetListener);
 #undef VCS_SOUND_PLAYER_NATIVE
 
-#define VCS_SOUND_RECORDER_NATIVE(Name)                                \
-    QGX_EXPORT_C const char16_t* vcs_nakedcall_MirelGL_SoundRecorder_##Name( \
-        VCSMirel2::Context* c, uint64_t* a)
+#define VCS_SOUND_RECORDER_NATIVE(Name)                                                            \
+    QGX_EXPORT_C const char16_t* vcs_nakedcall_MirelGL_SoundRecorder_##Name(VCSMirel2::Context* c, \
+                                                                            uint64_t* a)
 VCS_SOUND_RECORDER_NATIVE(EnumerateDevices);
 VCS_SOUND_RECORDER_NATIVE(Open);
 VCS_SOUND_RECORDER_NATIVE(Close);

@@ -47,9 +47,9 @@ public:
         p->nSubItems = nSubCount;
     }
     std::u16string Create(uint64_t nItems, int32_t nCount, bool bPopup = false) {
-        return Call(bPopup ? u"MirelGL::WindowMenu::CreatePopupMenu"
-                           : u"MirelGL::WindowMenu::CreateMenu",
-                    {m_nMenu, nItems, uint64_t(uint32_t(nCount))});
+        return Call(
+            bPopup ? u"MirelGL::WindowMenu::CreatePopupMenu" : u"MirelGL::WindowMenu::CreateMenu",
+            {m_nMenu, nItems, uint64_t(uint32_t(nCount))});
     }
     size_t Items() const { return m_pMenu->GetItems().size(); }
 
@@ -200,8 +200,7 @@ TEST(VmWindowMenu, ItemNativesAndErrors) {
               u"<null>");
     EXPECT_EQ(int32_t(rig.R0()), engine.EnableMenuItem(u"unknown", true));
     EXPECT_NE(int32_t(rig.R0()), 0);
-    EXPECT_EQ(rig.Call(u"MirelGL::WindowMenu::CheckMenuItem",
-                       {rig.m_nMenu, rig.Text(u"known"), 1}),
+    EXPECT_EQ(rig.Call(u"MirelGL::WindowMenu::CheckMenuItem", {rig.m_nMenu, rig.Text(u"known"), 1}),
               u"<null>");
     EXPECT_EQ(rig.R0(), 0u);
     EXPECT_NE(rig.m_pMenu->FindItem(u"known")->flags & MGLWindowMenu::itemChecked, 0u);

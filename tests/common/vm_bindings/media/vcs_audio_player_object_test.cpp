@@ -97,7 +97,9 @@ public:
             .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
         return path;
     }
-    uint64_t Path(const std::string& path) { return Text(std::u16string(path.begin(), path.end())); }
+    uint64_t Path(const std::string& path) {
+        return Text(std::u16string(path.begin(), path.end()));
+    }
     // A file wrapper over the path opened for reading.
     uint64_t FileWrapper(const std::string& path) {
         const std::u16string wide(path.begin(), path.end());
@@ -154,13 +156,17 @@ TEST(VmAudioPlayer, WithoutInnerPlayer) {
         std::vector<uint64_t> args;
         const char16_t* error;
     } bad[] = {
-        {u"MirelGL::AudioPlayer::Open", {p, 0xBAD0000000000000ull, 0},
+        {u"MirelGL::AudioPlayer::Open",
+         {p, 0xBAD0000000000000ull, 0},
          u"invalid pointer for pszFilePath at AudioPlayer::Open"},
-        {u"MirelGL::AudioPlayer::SetVolume", {p, 0xBAD0000000000000ull, 2},
+        {u"MirelGL::AudioPlayer::SetVolume",
+         {p, 0xBAD0000000000000ull, 2},
          u"invalid pointer for AudioPlayer::SetVolume"},
-        {u"MirelGL::AudioPlayer::GetVolume", {p, rig.AtEnd(4), 2},
+        {u"MirelGL::AudioPlayer::GetVolume",
+         {p, rig.AtEnd(4), 2},
          u"invalid pointer for AudioPlayer::GetVolume"},
-        {u"MirelGL::AudioPlayer::Play", {rig.AtEnd(4), 0},
+        {u"MirelGL::AudioPlayer::Play",
+         {rig.AtEnd(4), 0},
          u"invalid this pointer at AudioPlayer::Play"},
     };
     for (const auto& b : bad) {
@@ -170,7 +176,8 @@ TEST(VmAudioPlayer, WithoutInnerPlayer) {
 
 TEST(VmAudioPlayer, PlayersChosenInOrder) {
     AudioRig rig;
-    const std::string wav = rig.WriteFile("ramp.wav", qgx_test::MakeWav(44100, 2, 16, RampPCM(4410)));
+    const std::string wav =
+        rig.WriteFile("ramp.wav", qgx_test::MakeWav(44100, 2, 16, RampPCM(4410)));
     const uint64_t p = rig.NewPlayer();
     ASSERT_EQ(rig.Call(u"MirelGL::AudioPlayer::Open", {p, rig.Path(wav), 0}), u"<null>");
     ASSERT_EQ(rig.R0(), 0u);
@@ -348,8 +355,7 @@ TEST(VmAudioDecoder, OptionalInformationInItsOwnMemory) {
     EXPECT_EQ(record[4], 0u);
     EXPECT_EQ(record[6], 0u);
     EXPECT_EQ(std::u16string(static_cast<const char16_t*>(rig.Host(record[3], 12))), u"Title");
-    EXPECT_EQ(std::u16string(static_cast<const char16_t*>(rig.Host(record[5], 18))),
-              u"Composer");
+    EXPECT_EQ(std::u16string(static_cast<const char16_t*>(rig.Host(record[5], 18))), u"Composer");
 
     Tags().bFail = true;
     std::memset(rig.Host(nRecord, 56), 0xEE, 56);

@@ -185,13 +185,17 @@ TEST(VmMediaPlayer, EngineMoviePlaysIntoAVMPaintContext) {
         std::vector<uint64_t> args;
         const char16_t* error;
     } bad[] = {
-        {u"MirelGL::MediaPlayer::GetVideoSize", {m, rig.AtEnd(4)},
+        {u"MirelGL::MediaPlayer::GetVideoSize",
+         {m, rig.AtEnd(4)},
          u"invalid pointer for sizeVideo at MediaPlayer::GetVideoSize"},
-        {u"MirelGL::MediaPlayer::SetVideoView", {m, 0, rig.AtEnd(12), 0},
+        {u"MirelGL::MediaPlayer::SetVideoView",
+         {m, 0, rig.AtEnd(12), 0},
          u"invalid pointer for rectVideo at MediaPlayer::SetVideoView"},
-        {u"MirelGL::MediaPlayer::DrawVideo", {m, nContext, rig.AtEnd(12), 0, 0},
+        {u"MirelGL::MediaPlayer::DrawVideo",
+         {m, nContext, rig.AtEnd(12), 0, 0},
          u"invalid pointer for rectDst at MediaPlayer::DrawVideo"},
-        {u"MirelGL::MediaPlayer::DrawVideo", {nContext, nContext, nRect, 0, 0},
+        {u"MirelGL::MediaPlayer::DrawVideo",
+         {nContext, nContext, nRect, 0, 0},
          u"invalid this pointer at MediaPlayer::DrawVideo"},
     };
     for (const auto& b : bad) {
@@ -229,8 +233,9 @@ TEST(VmMediaPlayer, AnAudioPlayerWithItsOwnListener) {
     EXPECT_EQ(rig.Call(u"MirelGL::MediaPlayer::SetNotificationListener", {m, 0}), u"<null>");
     EXPECT_EQ(rig.R0(), nListener);
     EXPECT_EQ(pMedia->SetNotificationListener(nullptr), nullptr);
-    EXPECT_EQ(rig.Call(u"MirelGL::MediaPlayer::SetNotificationListener", {rig.Listener(u"Count0"), 0}),
-              u"invalid this pointer at MediaPlayer::SetNotificationListener");
+    EXPECT_EQ(
+        rig.Call(u"MirelGL::MediaPlayer::SetNotificationListener", {rig.Listener(u"Count0"), 0}),
+        u"invalid this pointer at MediaPlayer::SetNotificationListener");
 
     // Saved with a listener; the restored wrapper (with a fresh player)
     // gives its notification to the player it opens without VM code
@@ -240,7 +245,8 @@ TEST(VmMediaPlayer, AnAudioPlayerWithItsOwnListener) {
     VmTest::MemoryFile file;
     ASSERT_EQ(pWrapper->SaveState(file.Get(), &rig.Vm(), nullptr), 0);
     EXPECT_EQ(file.Bytes().size(), 16u);
-    auto* pLoaded = static_cast<MediaPlayerObject*>(vcs_new_object_MirelGL_MediaPlayer(rig.Ctx(), 0));
+    auto* pLoaded =
+        static_cast<MediaPlayerObject*>(vcs_new_object_MirelGL_MediaPlayer(rig.Ctx(), 0));
     const uint64_t l = rig.Add(pLoaded);
     file.Rewind();
     ASSERT_EQ(pLoaded->LoadState(file.Get(), &rig.Vm(), nullptr), 0);

@@ -85,17 +85,22 @@ TEST(VmSoundPlayer, ArgumentsAndTheirChecks) {
         std::vector<uint64_t> args;
         const char16_t* error;
     } bad[] = {
-        {u"MirelGL::SoundPlayer::SetVolume", {p, 0xBAD0000000000000ull, 2},
+        {u"MirelGL::SoundPlayer::SetVolume",
+         {p, 0xBAD0000000000000ull, 2},
          u"invalid pointer for pVolumes at SoundPlayer::SetVolume"},
-        {u"MirelGL::SoundPlayer::GetVolume", {p, nVolumes, 3},
+        {u"MirelGL::SoundPlayer::GetVolume",
+         {p, nVolumes, 3},
          u"invalid pointer for pVolumes at SoundPlayer::GetVolume"},
-        {u"MirelGL::SoundPlayer::Write", {p, nData, 65},
+        {u"MirelGL::SoundPlayer::Write",
+         {p, nData, 65},
          u"invalid pointer for ptrSound at SoundPlayer::Write"},
         // A count near 2^32 must not wrap in the range check.
-        {u"MirelGL::SoundPlayer::WriteStatic", {p, nData, 0xFFFFFFF0ull},
+        {u"MirelGL::SoundPlayer::WriteStatic",
+         {p, nData, 0xFFFFFFF0ull},
          u"invalid pointer for ptrSound at SoundPlayer::WriteStatic"},
         {u"MirelGL::SoundPlayer::Play", {0, 0}, u"invalid this pointer at SoundPlayer::Play"},
-        {u"MirelGL::SoundPlayer::SetListener", {nData, 0},
+        {u"MirelGL::SoundPlayer::SetListener",
+         {nData, 0},
          u"invalid this pointer at SoundPlayer::SetListener"},
     };
     for (const auto& b : bad) {
@@ -228,7 +233,8 @@ TEST(VmSoundRecorder, DevicesAndTheirChecks) {
     ASSERT_EQ(rig.Call(u"MirelGL::SoundRecorder::Start", {r, 0}), u"<null>");
     auto* pFacade = rig.ObjectOf<MirelGL::MGLSoundRecorder>(r);
     ASSERT_NE(pFacade, nullptr);
-    auto* pRecorder = vslDynamicCast<MirelGL::MGLWinCoreAudioRecorder>(pFacade->GetImplementation());
+    auto* pRecorder =
+        vslDynamicCast<MirelGL::MGLWinCoreAudioRecorder>(pFacade->GetImplementation());
     ASSERT_NE(pRecorder, nullptr);
     EXPECT_EQ(pRecorder->GetDeviceRate(), 44100u);
     EXPECT_EQ(pRecorder->GetDeviceChannels(), 2u);
