@@ -1,8 +1,9 @@
 // The media bindings beside their reference, in one run:
 // - a 5-minute stereo 16-bit WAV file decoded to PCM from VM code: a VM
 //   loop calling MirelGL::AudioDecoder::DecodeNext and ReadDecodedBuffer
-//   into a VM block (over the tests' WAV decoder, registered with the
-//   decoder registry), beside FFmpeg's own decode loop (libavformat and
+//   into a VM block (over a PCM WAV decoder of this benchmark that reads
+//   each block of 4,096 frames from the file as it decodes, registered with
+//   the decoder registry), beside FFmpeg's own decode loop (libavformat and
 //   libavcodec, one thread) copying every decoded frame into a buffer of the
 //   same size;
 // - the streaming path's listener calls: the sound player wrapper's refill
@@ -17,6 +18,7 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +40,7 @@ extern "C" {
 #include "common/vm_bindings/media/vcs_sound_player_object.h"
 #include "common/vm_bindings/vcs_native_frame.h"
 #include "platform/audio/audio_device.h"
+#include "platform/audio/wav_file.h"
 #include "support/vm_assembler.h"
 
 namespace {
@@ -84,6 +87,91 @@ MediaBenchFile& MediaFile() {
     return s_file;
 }
 
+// PCM WAV read as it is decoded: the header at the open, then each block of
+// 4,096 frames read from the file into the decoded block, as a decoder
+// produces its output block by block.
+class BenchWavDecoder : public MirelGL::MGLAudioDecoder {
+public:
+    bool IsLoadableFileExtension(const char16_t* pwszExtension) override {
+        return pwszExtension != nullptr && std::u16string(pwszExtension) == u"wav";
+    }
+    MirelGL::MGLAudioDecoderInterface* NewDecoder() override { return new BenchWavDecoder; }
+    int OpenFile(const char16_t*, uint32_t) override { return 1; }
+    // The stream stays the caller's (the decoder wrapper owns the file).
+    int OpenStream(SSystem::SFileInterface* pStream, uint32_t) override {
+        m_pStream = pStream;
+        std::vector<uint8_t> head(4096);
+        head.resize(pStream->Read(head.data(), uint32_t(head.size())));
+        // The chunks of the header: the format, then where the data starts.
+        auto u32 = [&](size_t at) {
+            uint32_t n = 0;
+            std::memcpy(&n, head.data() + at, 4);
+            return n;
+        };
+        if (head.size() < 12 || std::memcmp(head.data(), "RIFF", 4) != 0) {
+            return 1;
+        }
+        bool bFormat = false;
+        for (size_t at = 12; at + 8 <= head.size();) {
+            const uint32_t nSize = u32(at + 4);
+            if (std::memcmp(head.data() + at, "fmt ", 4) == 0 && at + 24 <= head.size()) {
+                m_info.format.channels = uint16_t(head[at + 10] | head[at + 11] << 8);
+                m_info.format.rate = u32(at + 12);
+                m_info.format.bits = uint16_t(head[at + 22] | head[at + 23] << 8);
+                bFormat = true;
+            } else if (std::memcmp(head.data() + at, "data", 4) == 0 && bFormat) {
+                m_info.dataOffset = at + 8;
+                m_info.frames = nSize / m_info.format.FrameBytes();
+                break;
+            }
+            at += 8 + nSize + (nSize & 1);
+        }
+        if (m_info.dataOffset == 0) {
+            return 1;
+        }
+        m_pStream->Seek(int64_t(m_info.dataOffset), SSystem::SFILE_SEEK_BEGIN);
+        m_nPosition = 0;
+        return 0;
+    }
+    int Close() override {
+        m_pStream = nullptr;
+        return 0;
+    }
+    int GetFormat(MirelGL::MGLSoundFormat& f) override {
+        f = {0, m_info.format.rate, m_info.format.channels, m_info.format.bits};
+        return 0;
+    }
+    int GetOptinalInfo(MirelGL::MGLMediaOptionalInfo&) override { return 0; }
+    int64_t GetTotalLength() override { return int64_t(m_info.frames); }
+    int SeekPosition(int64_t n) override {
+        m_nPosition = uint64_t(std::clamp<int64_t>(n, 0, int64_t(m_info.frames)));
+        m_pStream->Seek(int64_t(m_info.dataOffset + m_nPosition * m_info.format.FrameBytes()),
+                        SSystem::SFILE_SEEK_BEGIN);
+        return 0;
+    }
+    uint32_t DecodeNext() override {
+        const uint64_t n = std::min<uint64_t>(4096, m_info.frames - m_nPosition);
+        m_block.resize(size_t(n * m_info.format.FrameBytes()));
+        m_block.resize(m_pStream->Read(m_block.data(), uint32_t(m_block.size())));
+        m_nPosition += n;
+        return uint32_t(m_block.size());
+    }
+    uint32_t ReadDecodedBuffer(void* p, uint32_t nBytes, uint32_t nOffset) override {
+        if (nOffset >= m_block.size()) {
+            return 0;
+        }
+        const uint32_t n = std::min<uint32_t>(nBytes, uint32_t(m_block.size()) - nOffset);
+        std::memcpy(p, m_block.data() + nOffset, n);
+        return n;
+    }
+
+private:
+    SSystem::SFileInterface* m_pStream = nullptr;
+    std::vector<uint8_t> m_block;
+    Platform::WavInfo m_info;
+    uint64_t m_nPosition = 0;
+};
+
 class MediaBenchVM : public StandardVM {
 public:
     const char16_t* GetVMClassName() const override { return u"MediaBenchVM"; }
@@ -105,16 +193,16 @@ std::vector<uint8_t> MediaBenchModule() {
     };
     auto loop = a.NewLabel();
     auto done = a.NewLabel();
-    a.Load(MEMORY_64, REG_SP, 6, 8).Load(MEMORY_64, REG_SP, 7, 16).MoveImm(8, 0);
+    a.Load(MEMORY_64, REG_SP, 6, 8).Load(MEMORY_64, REG_SP, 7, 16).MoveImm(11, 0);
     a.Bind(loop);
     a.Push(6);
     sysCall(0);
     a.AddSp(8).Move(9, 0).Move(5, 9).Binary(0xC0, 5, REG_ZERO).JumpIfClear(5, done);
     a.Move(1, 6).Move(2, 7).Move(3, 9).MoveImm(4, 0).PushN(1, 4);
     sysCall(1);
-    a.AddSp(32).Binary(0xA0, 8, 0).Jump(loop);
+    a.AddSp(32).Binary(0xA0, 11, 0).Jump(loop);
     a.Bind(done);
-    a.Move(0, 8).Ret();
+    a.Move(0, 11).Ret();
     const uint32_t nStream = a.Position();
     a.Load(MEMORY_64, REG_SP, 1, 16).Load(MEMORY_64, REG_SP, 2, 8).AddImm(2, 2, 64);
     a.MoveImm(3, 1024).PushN(1, 3);
@@ -164,7 +252,7 @@ private:
 
 void BM_DecodeToVM(benchmark::State& state) {
     MirelGL::MGLAudioDecoderArray decoders;
-    decoders.Add(new qgx_test::TestWavDecoder);
+    decoders.Add(new BenchWavDecoder);
     MirelGL::MGLAudioDecoderArray* pPrevious = MirelGL::MGLAudioDecoderManager::m_arrayAudioDecoder;
     MirelGL::MGLAudioDecoderManager::m_arrayAudioDecoder = &decoders;
     {
