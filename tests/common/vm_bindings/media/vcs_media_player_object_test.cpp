@@ -13,6 +13,7 @@
 #include "common/image/paint/mgl_paint_parameter_context.h"
 #include "common/media/movie/mgl_kve_media_player.h"
 #include "common/system/s_tick_count.h"
+#include "common/vm_bindings/system/vcs_file_object.h"
 #include "media_bindings_test_support.h"
 #include "support/movie_writer.h"
 #include "support/temp_directory.h"
@@ -109,6 +110,15 @@ public:
         return Text(std::u16string(path.begin(), path.end()));
     }
     uint64_t NewPlayer() { return Add(vcs_new_object_MirelGL_MediaPlayer(Ctx(), 0)); }
+    // A file wrapper over a new movie.
+    uint64_t MovieFile(uint32_t nFrames, uint32_t nTime) {
+        const uint64_t nPath = MoviePath(nFrames, nTime);
+        SSystem::SString strPath;
+        vcsReadInputText(Ctx(), nPath, strPath);
+        SSystem::SFileInterface* pFile = Vm().OpenFile(strPath.GetText(), 0x12);
+        EXPECT_NE(pFile, nullptr);
+        return Add(new FileObject(strPath.GetText(), pFile, 0x12, true));
+    }
     template <class F>
     static bool WaitFor(F done) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -255,6 +265,25 @@ TEST(VmMediaPlayer, AnAudioPlayerWithItsOwnListener) {
     auto* pLoadedMedia = vslDynamicCast<MGLMediaPlayer>(pLoaded->GetInner());
     ASSERT_NE(pLoadedMedia, nullptr);
     EXPECT_EQ(pLoadedMedia->SetNotificationListener(pLoaded), pLoaded);
+}
+
+// A movie made from a file wrapper: releasing the wrapper while the movie
+// plays closes the player before the file goes.
+TEST(VmMediaPlayer, FileReleasedWhilePlaying) {
+    MovieRig rig;
+    const uint64_t m = rig.NewPlayer();
+    const uint64_t nListener = rig.Listener(u"Count0", u"Count1");
+    const uint64_t f = rig.MovieFile(60, 2400);
+    ASSERT_EQ(rig.Call(u"MirelGL::AudioPlayer::Create", {m, f, 0}), u"<null>");
+    ASSERT_EQ(rig.R0(), 0u);
+    ASSERT_EQ(rig.Call(u"MirelGL::MediaPlayer::SetNotificationListener", {m, nListener}),
+              u"<null>");
+    ASSERT_EQ(rig.Call(u"MirelGL::AudioPlayer::Play", {m, 0}), u"<null>");
+    ASSERT_TRUE(MovieRig::WaitFor([&] { return rig.Counter(nListener, 0) >= 3; }));
+    rig.Vm().ReleaseObject(f, rig.Ctx());
+    EXPECT_EQ(rig.Call(u"MirelGL::AudioPlayer::IsPlaying", {m}), u"<null>");
+    EXPECT_EQ(rig.R0(), 0u);
+    rig.Vm().ReleaseObject(m, rig.Ctx());
 }
 
 // Released while its playback thread notifies it: the notification is
