@@ -3,6 +3,7 @@
 // whose capture of a VM window is saved, loaded and taken again by handle.
 #include "common/vm_bindings/app/vcs_ui_device_natives.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -54,6 +55,28 @@ public:
     }
     int m_nPosts = 0;
 };
+
+// The devices' rows are in the VM's tables; WaitReadyCapture is exported
+// without a row.
+TEST(VmDeviceBindings, RowsAndTheExportOnlyNative) {
+    ASSERT_TRUE(vcsRegisterAppBindings());
+    for (const char16_t* name :
+         {u"MirelGL_UI_Clipboard_GetPlaneText", u"MirelGL_UI_Clipboard_HasPlaneText",
+          u"MirelGL_UI_Clipboard_SetPlaneText", u"MirelGL_UI_JoyStick_BeginCapture",
+          u"MirelGL_UI_JoyStick_PollJoyStick", u"MirelGL_UI_JoyStick_ReleaseCapture",
+          u"MirelGL_UI_Vibrator_IsInstalled", u"MirelGL_UI_Vibrator_SetPattern",
+          u"MirelGL_UI_Vibrator_Start", u"MirelGL_UI_Vibrator_Stop"}) {
+        EXPECT_NE(NativeBinding::FindBuiltinNative(name), nullptr);
+    }
+    EXPECT_NE(NativeBinding::FindBuiltinConstructor(u"MirelGL_UI_JoyStick"), nullptr);
+    EXPECT_NE(NativeBinding::FindBuiltinConstructor(u"MirelGL_UI_Vibrator"), nullptr);
+    EXPECT_EQ(NativeBinding::FindBuiltinNative(u"MirelGL_UI_JoyStick_WaitReadyCapture"), nullptr);
+    uint32_t nExportOnly = 0;
+    const NativeFunction* pExportOnly = vcsGetAppExportOnlyNatives(&nExportOnly);
+    ASSERT_EQ(nExportOnly, 1u);
+    EXPECT_EQ(dlsym(RTLD_DEFAULT, "vcs_nakedcall_MirelGL_UI_JoyStick_WaitReadyCapture"),
+              reinterpret_cast<void*>(pExportOnly[0]));
+}
 
 TEST(VmClipboardNatives, TextThroughRecords) {
     DeviceRig rig;
