@@ -144,6 +144,47 @@ TEST(VmSoundPlayer, VMListenerStreamsASine) {
     EXPECT_EQ(rig.Call(u"MirelGL::SoundPlayer::Stop", {p}), u"<null>");
 }
 
+// The same stream on the WAV sink: the file it wrote holds the sine.
+TEST(VmSoundPlayer, VMListenerSineOnTheWavSink) {
+    qgx_test::TempDirectory dir;
+    const std::string out = dir / "out.wav";
+    {
+        qgx_test::ScopedEnvironmentVariable backend("QGX_AUDIO_BACKEND", "wav");
+        qgx_test::ScopedEnvironmentVariable file("QGX_AUDIO_WAV", out.c_str());
+        qgx_test::ScopedEnvironmentVariable capture("QGX_AUDIO_CAPTURE", nullptr);
+        Platform::SetAudioManualClockForTesting(true);
+        ASSERT_EQ(MirelGL::MGLSoundMixer::Open(PCMFormat(44100, 2, 16)), 0);
+        {
+            MediaRig rig;
+            const uint64_t p = rig.Add(vcs_new_object_MirelGL_SoundPlayer(rig.Ctx(), 0));
+            const uint64_t nListener = rig.Listener(u"Stream");
+            const std::vector<int16_t> sine = SineBlock();
+            std::memcpy(rig.Host(nListener + 64, 1024), sine.data(), 1024);
+            ASSERT_EQ(rig.Call(u"MirelGL::SoundPlayer::SetListener", {p, nListener}), u"<null>");
+            ASSERT_EQ(rig.Call(u"MirelGL::SoundPlayer::Open", {p, rig.Format(44100, 2, 16)}),
+                      u"<null>");
+            ASSERT_EQ(rig.Call(u"MirelGL::SoundPlayer::PrepareStream", {p, 8192}), u"<null>");
+            ASSERT_EQ(rig.Call(u"MirelGL::SoundPlayer::Play", {p, 0}), u"<null>");
+            MirelGL::MGLSoundMixer::Get()->AdvanceClock(882);
+            rig.Vm().ReleaseObject(p, rig.Ctx());
+        }
+        MirelGL::MGLSoundMixer::CloseForTesting();
+        Platform::SetAudioManualClockForTesting(false);
+    }
+    Platform::WavInfo info;
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(Platform::ReadWavFile(out.c_str(), &info, &bytes));
+    EXPECT_EQ(info.format.rate, 44100u);
+    EXPECT_EQ(info.format.channels, 2u);
+    ASSERT_GE(bytes.size(), 882u * 4);
+    std::vector<int16_t> samples(882 * 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    const std::vector<int16_t> sine = SineBlock();
+    for (size_t i = 0; i < samples.size(); ++i) {
+        ASSERT_EQ(samples[i], sine[i % 512]) << i;
+    }
+}
+
 TEST(VmSoundPlayer, RestoreAttachesTheListenerAgain) {
     SoundRig rig;
     const uint64_t nListener = rig.Listener(u"Stream");
