@@ -264,6 +264,9 @@ TEST(VmSoundRecorder, DevicesAndTheirChecks) {
     const uint64_t nNames = rig.AtEnd(64);
     EXPECT_EQ(rig.Call(u"MirelGL::SoundRecorder::EnumerateDevices", {r, nNames, 33}),
               u"invalid pointer for pwNameBuf at SoundRecorder::EnumerateDevices");
+    // length x 2 in 64 bits: 0x80000010 units are not 32 bytes.
+    EXPECT_EQ(rig.Call(u"MirelGL::SoundRecorder::EnumerateDevices", {r, nNames, 0x80000010ull}),
+              u"invalid pointer for pwNameBuf at SoundRecorder::EnumerateDevices");
     EXPECT_EQ(rig.Call(u"MirelGL::SoundRecorder::EnumerateDevices", {r, nNames, 32}), u"<null>");
     EXPECT_GE(rig.R0(), 1u);
     EXPECT_EQ(std::u16string(static_cast<const char16_t*>(rig.Host(nNames, 16))), u"mic.wav");
