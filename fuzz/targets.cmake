@@ -152,6 +152,8 @@ set(QGX_FUZZ_TARGETS
   window_resources
   # windows: menu descriptors from VM programs (nesting, loops, limits)
   menu_descriptors
+  # VM menu-item records through the window-menu natives
+  vm_menu_records
   # windows: drawn menus over item texts, drawn and tracked
   menu_drawing
   # 3D base: model geometry through normals and tangents, and the vector
