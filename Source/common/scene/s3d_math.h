@@ -40,6 +40,16 @@ struct QGX_EXPORT S3DVector {
 };
 static_assert(sizeof(S3DVector) == 24, "a vector is three doubles");
 
+// Two doubles: the 2-real values of the composer and property ranges.
+struct QGX_EXPORT S3DVector2 {
+    double x = 0.0;
+    double y = 0.0;
+
+    S3DVector2() = default;
+    constexpr S3DVector2(double x0, double y0) : x(x0), y(y0) {}
+};
+static_assert(sizeof(S3DVector2) == 16, "a 2-vector is two doubles");
+
 struct QGX_EXPORT S3DMatrix {
     // Rows; identity by default.
     double m[3][3] = {{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}};
@@ -72,13 +82,22 @@ struct QGX_EXPORT S3DMatrix {
                 m[2][0] * v.x + m[2][1] * v.y + m[2][2] * v.z};
     }
     double GetDeterminant() const;
-    // The inverse by cofactors over the determinant, with no test of the
-    // determinant (a singular matrix gives non-finite elements). Writes
-    // into out and returns it.
+    // The inverse: the adjugate over the determinant expanded along the
+    // first row. A determinant of 0 or one that is not finite gives the
+    // identity. Writes into out (which may be this) and returns it.
     S3DMatrix& GetInverse(S3DMatrix& out) const;
     // True when every element is finite and the determinant is finite and
     // not 0: GetInverse then gives finite elements.
     bool IsInvertible() const;
+    // this = this x Y x X: Y turns about y by the heading of p (skipped
+    // when sqrt(p.x^2 + p.z^2) is 1e-10 or less), X about x by its pitch
+    // (skipped when |p| is 1e-10 or less). On the identity it gives the
+    // rotation that takes +z onto the direction of p.
+    S3DMatrix& RotateToDirection(const S3DVector& p);
+    // The right-handed rotation by the angle of (sine, cosine) about the
+    // direction of the axis, formed as B^-1 Z B with B the turn of the axis
+    // onto +z; an axis of length 1e-10 or less turns about +z.
+    S3DMatrix& SetAxisRotation(double rSin, double rCos, const S3DVector& axis);
     // The rotation that turns the direction of `from` onto that of `to`
     // about their cross product; the identity when the cross product's
     // length is 1e-8 or less (parallel, opposite or zero vectors).
@@ -104,14 +123,20 @@ struct QGX_EXPORT S3DQuaternion {
     constexpr S3DQuaternion(double w0, double x0, double y0, double z0)
         : w(w0), x(x0), y(y0), z(z0) {}
 
-    // The normalised rotation quaternion of a 3 x 3 rotation matrix.
+    // The rotation quaternion of a 3 x 3 rotation matrix: each component
+    // the root of its quarter diagonal sum (clamped at 0), the signs of x,
+    // y, z from the off-diagonal differences (w is never negative; when w
+    // is below 1e-10 from the sums), normalised when the length is at
+    // least 1e-10.
     S3DQuaternion& SetFromMatrix(const S3DMatrix& matrix);
     // The rotation matrix of the quaternion, not normalised first: rows
     // (w2+x2-y2-z2, 2(xy-wz), 2(wy+xz)), (2(xy+wz), w2-x2+y2-z2, 2(yz-wx)),
     // (2(xz-wy), 2(wx+yz), w2-x2-y2+z2). Writes into out and returns it.
     S3DMatrix& GetMatrix(S3DMatrix& out) const;
-    // (1 - t).from + t.to without aligning the signs of the two, normalised
-    // when its length is at least 1e-10 (left as computed otherwise).
+    // (1 - t).from + t.to with the first weight negated when the dot
+    // product of the two is negative (q and -q are one rotation),
+    // normalised when its length is at least 1e-10 (left as computed
+    // otherwise). A normalised linear blend, not a spherical one.
     static S3DQuaternion& Blend(S3DQuaternion& out, double t, const S3DQuaternion& from,
                                 const S3DQuaternion& to);
     // Spherical interpolation: `from` itself when the squared dot product
@@ -167,6 +192,17 @@ struct QGX_EXPORT S3DFloatQuaternion {
     // SetLerp. Either source may be this record.
     void SetSlerp(float t, const S3DFloatQuaternion& q0, const S3DFloatQuaternion& q1);
 };
+
+// out = the rotation as a float 3 x 4 matrix: the nine elements rounded to
+// float, the translation column 0.
+QGX_EXPORT void mglSetFloatMatrix3x4(float (*out)[4], const S3DMatrix& m);
+// out = the diagonal matrix (a, b, c), zero elsewhere.
+QGX_EXPORT void mglSetDiagonalMatrix(S3DMatrix& out, double a, double b, double c);
+// out = the float 4 x 4 matrix of a float 3 x 4 rotation (its rows copied
+// bit for bit) and the translation (x, y, z) in the fourth column; the last
+// row (0, 0, 0, 1).
+QGX_EXPORT void mglSetFloatMatrix4x4(float (*out)[4], const float (*r)[4], float x, float y,
+                                     float z);
 
 // A 4 x 4 matrix of doubles, sixteen values in row order.
 struct QGX_EXPORT S3DDoubleMatrix4 {
