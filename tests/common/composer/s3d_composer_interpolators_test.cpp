@@ -224,7 +224,7 @@ TEST(ComposerInterpolators, SplineRuns) {
         r.InsertKey(i, InterpKey(keys[i].first));
         r.SetReal(i, keys[i].second);
     }
-    EXPECT_DOUBLE_EQ(r.RealAt(5), 5.0);  // the run of keys 0 and 1: straight
+    EXPECT_DOUBLE_EQ(r.RealAt(5), 5.0);    // the run of keys 0 and 1: straight
     EXPECT_DOUBLE_EQ(r.RealAt(10), 10.0);  // the first pair that holds a frame fills it
     // keys 2, 3, 4: spline through 20, 30, 0 at 10, 20, 30
     const double y[] = {20, 30, 0};
