@@ -31,7 +31,7 @@ struct S3DComposerFrameTable {
     // Resizes to n entries (new ones zero) when n entries stay within the
     // table limit; false (nothing changed) otherwise.
     bool Resize(int64_t n) {
-        if (n < 0 || static_cast<uint64_t>(n) * sizeof(T) > S3DSceneComposer::kMaxTableBytes) {
+        if (n < 0 || static_cast<uint64_t>(n) > S3DSceneComposer::kMaxTableBytes / sizeof(T)) {
             return false;
         }
         m_entries.SetCount(static_cast<uint32_t>(n));

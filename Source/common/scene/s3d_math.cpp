@@ -130,43 +130,49 @@ S3DMatrix& S3DMatrix::SetRotationBetween(const S3DVector& from, const S3DVector&
 
 S3DQuaternion& S3DQuaternion::SetFromMatrix(const S3DMatrix& matrix) {
     const auto& a = matrix.m;
-    double qw = std::sqrt(std::max(0.0, (a[0][0] + a[1][1] + a[2][2] + 1.0) / 4.0));
-    double qx = std::sqrt(std::max(0.0, (a[0][0] - a[1][1] - a[2][2] + 1.0) / 4.0));
-    double qy = std::sqrt(std::max(0.0, (a[1][1] - a[0][0] - a[2][2] + 1.0) / 4.0));
-    double qz = std::sqrt(std::max(0.0, (a[2][2] - a[0][0] - a[1][1] + 1.0) / 4.0));
-    if (qw >= 1e-10) {
-        // The signs of x, y and z follow the differences m21 - m12, m02 -
-        // m20 and m10 - m01 with w positive. The largest of the four roots
-        // is kept and the other three are taken from the off-diagonal sums
-        // and differences over four times it: the same values for a
-        // rotation, without the cancellation that the root of a quarter sum
-        // near 0 suffers.
+    // The four squared components (quarter sums, clamped at 0).
+    const double sw = std::max(0.0, (a[0][0] + a[1][1] + a[2][2] + 1.0) / 4.0);
+    const double sx = std::max(0.0, (a[0][0] - a[1][1] - a[2][2] + 1.0) / 4.0);
+    const double sy = std::max(0.0, (a[1][1] - a[0][0] - a[2][2] + 1.0) / 4.0);
+    const double sz = std::max(0.0, (a[2][2] - a[0][0] - a[1][1] + 1.0) / 4.0);
+    double qw;
+    double qx;
+    double qy;
+    double qz;
+    if (sw >= 1e-20) {
+        // w at least 1e-10: the signs of x, y and z follow the differences
+        // m21 - m12, m02 - m20 and m10 - m01 with w positive. The largest
+        // component is taken from its quarter sum and the other three from
+        // the off-diagonal sums and differences over four times it (the
+        // same values for a rotation, without the cancellation that the
+        // root of a quarter sum near 0 suffers). All four are scaled by
+        // four times the largest, which the normalisation below removes:
+        // the largest becomes four times its square, the others the sums
+        // and differences themselves, and no root is taken before the
+        // length.
         const double dx = a[2][1] - a[1][2];
         const double dy = a[0][2] - a[2][0];
         const double dz = a[1][0] - a[0][1];
-        const double sxy = a[0][1] + a[1][0];
-        const double sxz = a[0][2] + a[2][0];
-        const double syz = a[1][2] + a[2][1];
-        if (qw >= qx && qw >= qy && qw >= qz) {
-            const double f = 0.25 / qw;
-            qx = dx * f;
-            qy = dy * f;
-            qz = dz * f;
-        } else if (qx >= qy && qx >= qz) {
-            const double f = 0.25 / qx;
-            qw = dx * f;
-            qy = sxy * f;
-            qz = sxz * f;
-        } else if (qy >= qz) {
-            const double f = 0.25 / qy;
-            qw = dy * f;
-            qx = sxy * f;
-            qz = syz * f;
+        if (sw >= sx && sw >= sy && sw >= sz) {
+            qw = 4.0 * sw;
+            qx = dx;
+            qy = dy;
+            qz = dz;
+        } else if (sx >= sy && sx >= sz) {
+            qw = dx;
+            qx = 4.0 * sx;
+            qy = a[0][1] + a[1][0];
+            qz = a[0][2] + a[2][0];
+        } else if (sy >= sz) {
+            qw = dy;
+            qx = a[0][1] + a[1][0];
+            qy = 4.0 * sy;
+            qz = a[1][2] + a[2][1];
         } else {
-            const double f = 0.25 / qz;
-            qw = dz * f;
-            qx = sxz * f;
-            qy = syz * f;
+            qw = dz;
+            qx = a[0][2] + a[2][0];
+            qy = a[1][2] + a[2][1];
+            qz = 4.0 * sz;
         }
         if (qw < 0.0) {
             qw = -qw;
@@ -174,25 +180,34 @@ S3DQuaternion& S3DQuaternion::SetFromMatrix(const S3DMatrix& matrix) {
             qy = -qy;
             qz = -qz;
         }
+        const double rSquare = qw * qw + qx * qx + qy * qy + qz * qz;
+        // the unscaled length is at least 1e-10 whenever w is
+        const double rScale = 1.0 / std::sqrt(rSquare);
+        w = qw * rScale;
+        x = qx * rScale;
+        y = qy * rScale;
+        z = qz * rScale;
+        return *this;
+    }
+    qw = 0.0;
+    qx = std::sqrt(sx);
+    qy = std::sqrt(sy);
+    qz = std::sqrt(sz);
+    if (qx < 1e-10) {
+        qx = 0.0;
+        if (a[1][2] + a[2][1] < 0.0) {
+            qz = -qz;
+        }
     } else {
-        qw = 0.0;
-        if (qx < 1e-10) {
-            qx = 0.0;
-            if (a[1][2] + a[2][1] < 0.0) {
-                qz = -qz;
-            }
-        } else {
-            if (a[0][1] + a[1][0] < 0.0) {
-                qy = -qy;
-            }
-            if (a[0][2] + a[2][0] < 0.0) {
-                qz = -qz;
-            }
+        if (a[0][1] + a[1][0] < 0.0) {
+            qy = -qy;
+        }
+        if (a[0][2] + a[2][0] < 0.0) {
+            qz = -qz;
         }
     }
-    const double rLength = std::sqrt(qw * qw + qx * qx + qy * qy + qz * qz);
+    const double rLength = std::sqrt(qx * qx + qy * qy + qz * qz);
     if (rLength >= 1e-10) {
-        qw /= rLength;
         qx /= rLength;
         qy /= rLength;
         qz /= rLength;
@@ -217,26 +232,6 @@ S3DMatrix& S3DQuaternion::GetMatrix(S3DMatrix& out) const {
     return out;
 }
 
-S3DQuaternion& S3DQuaternion::Blend(S3DQuaternion& out, double t, const S3DQuaternion& from,
-                                    const S3DQuaternion& to) {
-    const double d = from.w * to.w + from.x * to.x + from.y * to.y + from.z * to.z;
-    double a = 1.0 - t;
-    if (d < 0.0) {
-        a = -a;
-    }
-    S3DQuaternion q(a * from.w + t * to.w, a * from.x + t * to.x, a * from.y + t * to.y,
-                    a * from.z + t * to.z);
-    const double rLength = std::sqrt(q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z);
-    if (rLength >= 1e-10) {
-        q.w /= rLength;
-        q.x /= rLength;
-        q.y /= rLength;
-        q.z /= rLength;
-    }
-    out = q;
-    return out;
-}
-
 S3DQuaternion& S3DQuaternion::Slerp(S3DQuaternion& out, double t, const S3DQuaternion& from,
                                     const S3DQuaternion& to) {
     double d = from.w * to.w + from.x * to.x + from.y * to.y + from.z * to.z;
@@ -249,16 +244,24 @@ S3DQuaternion& S3DQuaternion::Slerp(S3DQuaternion& out, double t, const S3DQuate
         s = -1.0;
         d = -d;
     }
+    // The weights sin((1 - t) f) / sin f and sin(t f) / sin f share their
+    // divisor, which the normalisation removes: it is only needed to tell
+    // whether the weighted sum is long enough to be normalised.
     const double f = std::acos(d);
-    const double rSin = std::sin(f);
-    const double rInvSin = 1.0 / rSin;
-    const double a = s * std::sin((1.0 - t) * f) * rInvSin;
-    const double b = std::sin(t * f) * rInvSin;
+    const double a = s * std::sin((1.0 - t) * f);
+    const double b = std::sin(t * f);
     S3DQuaternion q(from.w * a + to.w * b, from.x * a + to.x * b, from.y * a + to.y * b,
                     from.z * a + to.z * b);
+    const double rSin = std::sqrt(1.0 - d * d);  // sin f
     const double rLength = std::sqrt(q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z);
-    if (rLength >= 1e-10) {
+    if (rLength >= 1e-10 * rSin) {
         const double rScale = 1.0 / rLength;
+        q.w *= rScale;
+        q.x *= rScale;
+        q.y *= rScale;
+        q.z *= rScale;
+    } else {
+        const double rScale = 1.0 / rSin;
         q.w *= rScale;
         q.x *= rScale;
         q.y *= rScale;

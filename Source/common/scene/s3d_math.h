@@ -5,6 +5,7 @@
 // the enclosing frame; a product A * B applies B first.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "common/graphics/s3d/s3d_geometry.h"
@@ -138,7 +139,22 @@ struct QGX_EXPORT S3DQuaternion {
     // normalised when its length is at least 1e-10 (left as computed
     // otherwise). A normalised linear blend, not a spherical one.
     static S3DQuaternion& Blend(S3DQuaternion& out, double t, const S3DQuaternion& from,
-                                const S3DQuaternion& to);
+                                const S3DQuaternion& to) {
+        const double d = from.w * to.w + from.x * to.x + from.y * to.y + from.z * to.z;
+        const double a = d < 0.0 ? t - 1.0 : 1.0 - t;
+        S3DQuaternion q(a * from.w + t * to.w, a * from.x + t * to.x, a * from.y + t * to.y,
+                        a * from.z + t * to.z);
+        const double rSquare = q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z;
+        if (rSquare >= 1e-20) {
+            const double rScale = 1.0 / std::sqrt(rSquare);
+            q.w *= rScale;
+            q.x *= rScale;
+            q.y *= rScale;
+            q.z *= rScale;
+        }
+        out = q;
+        return out;
+    }
     // Spherical interpolation: `from` itself when the squared dot product
     // is at least 0.9999999999 (also at t = 1); otherwise the short way
     // (from negated when the dot product is negative), normalised when the

@@ -319,7 +319,10 @@ TEST(ComposerInterpolators, ReadSequence) {
     EXPECT_EQ(kept.GetTable().m_entries[0].z, 3.0);
     EXPECT_EQ(kept.GetTable().m_entries[1].x, 9.0);
     // durations that give no table: 0, negative, beyond the limit
-    for (const char* d : {"0", "-5", "2000000000", "x"}) {
+    // (4611686018427387904 times any entry size wraps 64 bits to a small
+    // number: the limit is checked by division)
+    for (const char* d :
+         {"0", "-5", "2000000000", "x", "4611686018427387904", "9223372036854775807"}) {
         S3DSceneComposer::ScalarSequencer r;
         ASSERT_EQ(r.AllocateTable(0, 2), 0);
         auto none = ReadXml(std::string("<sequence duration=\"") + d + "\">1/2/</sequence>");
