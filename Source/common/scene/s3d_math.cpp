@@ -128,71 +128,11 @@ S3DMatrix& S3DMatrix::SetRotationBetween(const S3DVector& from, const S3DVector&
     return SetAxisRotation(f.Cross(t).Length(), f.Dot(t), a);
 }
 
-S3DQuaternion& S3DQuaternion::SetFromMatrix(const S3DMatrix& matrix) {
+S3DQuaternion& S3DQuaternion::SetFromMatrixHalfTurn(const S3DMatrix& matrix) {
     const auto& a = matrix.m;
-    // The four squared components (quarter sums, clamped at 0).
-    const double sw = std::max(0.0, (a[0][0] + a[1][1] + a[2][2] + 1.0) / 4.0);
-    const double sx = std::max(0.0, (a[0][0] - a[1][1] - a[2][2] + 1.0) / 4.0);
-    const double sy = std::max(0.0, (a[1][1] - a[0][0] - a[2][2] + 1.0) / 4.0);
-    const double sz = std::max(0.0, (a[2][2] - a[0][0] - a[1][1] + 1.0) / 4.0);
-    double qw;
-    double qx;
-    double qy;
-    double qz;
-    if (sw >= 1e-20) {
-        // w at least 1e-10: the signs of x, y and z follow the differences
-        // m21 - m12, m02 - m20 and m10 - m01 with w positive. The largest
-        // component is taken from its quarter sum and the other three from
-        // the off-diagonal sums and differences over four times it (the
-        // same values for a rotation, without the cancellation that the
-        // root of a quarter sum near 0 suffers). All four are scaled by
-        // four times the largest, which the normalisation below removes:
-        // the largest becomes four times its square, the others the sums
-        // and differences themselves, and no root is taken before the
-        // length.
-        const double dx = a[2][1] - a[1][2];
-        const double dy = a[0][2] - a[2][0];
-        const double dz = a[1][0] - a[0][1];
-        if (sw >= sx && sw >= sy && sw >= sz) {
-            qw = 4.0 * sw;
-            qx = dx;
-            qy = dy;
-            qz = dz;
-        } else if (sx >= sy && sx >= sz) {
-            qw = dx;
-            qx = 4.0 * sx;
-            qy = a[0][1] + a[1][0];
-            qz = a[0][2] + a[2][0];
-        } else if (sy >= sz) {
-            qw = dy;
-            qx = a[0][1] + a[1][0];
-            qy = 4.0 * sy;
-            qz = a[1][2] + a[2][1];
-        } else {
-            qw = dz;
-            qx = a[0][2] + a[2][0];
-            qy = a[1][2] + a[2][1];
-            qz = 4.0 * sz;
-        }
-        if (qw < 0.0) {
-            qw = -qw;
-            qx = -qx;
-            qy = -qy;
-            qz = -qz;
-        }
-        const double rSquare = qw * qw + qx * qx + qy * qy + qz * qz;
-        // the unscaled length is at least 1e-10 whenever w is
-        const double rScale = 1.0 / std::sqrt(rSquare);
-        w = qw * rScale;
-        x = qx * rScale;
-        y = qy * rScale;
-        z = qz * rScale;
-        return *this;
-    }
-    qw = 0.0;
-    qx = std::sqrt(sx);
-    qy = std::sqrt(sy);
-    qz = std::sqrt(sz);
+    double qx = std::sqrt(std::max(0.0, (a[0][0] - a[1][1] - a[2][2] + 1.0) / 4.0));
+    double qy = std::sqrt(std::max(0.0, (a[1][1] - a[0][0] - a[2][2] + 1.0) / 4.0));
+    double qz = std::sqrt(std::max(0.0, (a[2][2] - a[0][0] - a[1][1] + 1.0) / 4.0));
     if (qx < 1e-10) {
         qx = 0.0;
         if (a[1][2] + a[2][1] < 0.0) {
@@ -212,7 +152,7 @@ S3DQuaternion& S3DQuaternion::SetFromMatrix(const S3DMatrix& matrix) {
         qy /= rLength;
         qz /= rLength;
     }
-    w = qw;
+    w = 0.0;
     x = qx;
     y = qy;
     z = qz;

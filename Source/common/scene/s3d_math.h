@@ -129,7 +129,56 @@ struct QGX_EXPORT S3DQuaternion {
     // y, z from the off-diagonal differences (w is never negative; when w
     // is below 1e-10 from the sums), normalised when the length is at
     // least 1e-10.
-    S3DQuaternion& SetFromMatrix(const S3DMatrix& matrix);
+    S3DQuaternion& SetFromMatrix(const S3DMatrix& matrix) {
+        const auto& a = matrix.m;
+        const double sw = (a[0][0] + a[1][1] + a[2][2] + 1.0) / 4.0;
+        // The largest component comes from its quarter sum, the other three
+        // from the off-diagonal sums and differences over four times it
+        // (the same values as the roots of their quarter sums for a
+        // rotation, without their cancellation near 0). All four are scaled
+        // by four times the largest, which the normalisation removes, so no
+        // root is taken before the length's. w at least 1/2 (a turn of at
+        // most 120 degrees) serves as the largest.
+        double qw;
+        double qx;
+        double qy;
+        double qz;
+        if (sw >= 0.25) {
+            qw = 4.0 * sw;
+            qx = a[2][1] - a[1][2];
+            qy = a[0][2] - a[2][0];
+            qz = a[1][0] - a[0][1];
+        } else if (!(sw >= 1e-20)) {
+            // w below 1e-10: the signs from the sums alone
+            return SetFromMatrixHalfTurn(matrix);
+        } else if (a[0][0] >= a[1][1] && a[0][0] >= a[2][2]) {
+            qw = a[2][1] - a[1][2];
+            qx = a[0][0] - a[1][1] - a[2][2] + 1.0;
+            qy = a[0][1] + a[1][0];
+            qz = a[0][2] + a[2][0];
+        } else if (a[1][1] >= a[2][2]) {
+            qw = a[0][2] - a[2][0];
+            qx = a[0][1] + a[1][0];
+            qy = a[1][1] - a[0][0] - a[2][2] + 1.0;
+            qz = a[1][2] + a[2][1];
+        } else {
+            qw = a[1][0] - a[0][1];
+            qx = a[0][2] + a[2][0];
+            qy = a[1][2] + a[2][1];
+            qz = a[2][2] - a[0][0] - a[1][1] + 1.0;
+        }
+        // w positive: the signs of x, y and z follow the differences
+        const double rScale =
+            (qw < 0.0 ? -1.0 : 1.0) / std::sqrt(qw * qw + qx * qx + qy * qy + qz * qz);
+        w = qw * rScale;
+        x = qx * rScale;
+        y = qy * rScale;
+        z = qz * rScale;
+        return *this;
+    }
+    // SetFromMatrix for w below 1e-10 (half turns, and matrices that are
+    // not a number): w is 0, the signs of y and z follow the sums.
+    S3DQuaternion& SetFromMatrixHalfTurn(const S3DMatrix& matrix);
     // The rotation matrix of the quaternion, not normalised first: rows
     // (w2+x2-y2-z2, 2(xy-wz), 2(wy+xz)), (2(xy+wz), w2-x2+y2-z2, 2(yz-wx)),
     // (2(xz-wy), 2(wx+yz), w2-x2-y2+z2). Writes into out and returns it.
