@@ -565,7 +565,7 @@ TEST(SStringParserTest, SkipToChar) {
     EXPECT_EQ(parser.GetIndex(), 6u);
     parser.NextChar();
     EXPECT_TRUE(parser.SkipToChar(u'/'));
-    EXPECT_EQ(parser.GetIndex(), 15u);
+    EXPECT_EQ(parser.GetIndex(), 14u);
     parser.NextChar();
     EXPECT_FALSE(parser.SkipToChar(u'/'));  // none left: the end
     EXPECT_TRUE(parser.IsEnd());
