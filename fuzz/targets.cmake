@@ -196,6 +196,10 @@ set(QGX_FUZZ_TARGETS
   # scene: the saved bodies of the scene classes under a saving mapper,
   # saved and read again; spaces updated and drawn
   scene_object_records
+  # scene composer: value texts of every kind; sequencer elements read into
+  # every interpolating sequencer, baked, evaluated and written
+  composer_value_text
+  composer_sequencer_xml
   # message markup added to a message sprite, ticked, painted, saved and
   # laid out again
   message_markup
