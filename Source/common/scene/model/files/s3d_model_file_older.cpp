@@ -361,7 +361,7 @@ int S3DModelMDFLoader::LoadGeometry(S3DModelBuffer* pModel, SSystem::SChunkFile*
         const float* pUvs = nullptr;
         const S3DColorTransform* pColors = nullptr;
         if ((nKind & kOlderHasUvs) != 0) {
-            if (body.Holds(nAt, v * 8)) {
+            if (v != 0 && body.Holds(nAt, v * 8)) {
                 uvs.SetCount(static_cast<uint32_t>(v * 2));
                 std::memcpy(uvs.GetData(), body.m_bytes.data() + nAt, static_cast<size_t>(v * 8));
                 pUvs = uvs.GetData();
@@ -369,7 +369,7 @@ int S3DModelMDFLoader::LoadGeometry(S3DModelBuffer* pModel, SSystem::SChunkFile*
             nAt += v * 8;
         }
         if ((nKind & kOlderHasColors) != 0) {
-            if (body.Holds(nAt, v * 8)) {
+            if (v != 0 && body.Holds(nAt, v * 8)) {
                 colors.SetCount(static_cast<uint32_t>(v));
                 std::memcpy(static_cast<void*>(colors.GetData()), body.m_bytes.data() + nAt,
                             static_cast<size_t>(v * 8));

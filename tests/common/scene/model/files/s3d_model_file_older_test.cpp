@@ -253,7 +253,11 @@ TEST(ModelFileOlder, MalformedMeshesStayInsideTheirData) {
     cutUvs.uvs = {0, 0, 1, 0, 1, 1, 0, 1};
     cutUvs.polygons.clear();
     cutUvs.material_offset = 0;  // the name is the first bytes of the body
+    OlderMesh noVertices = OlderSquareMesh(u"s", {});
+    noVertices.kind = 0x16;
+    noVertices.vertices = 0;
     const Case cases[] = {
+        {"no vertices with uv and colour flags", noVertices, 0, 0, 1, {}},
         {"first vertex + v past the pool", pastVertices, 0, 0, 0, {}},
         {"first normal + v past the pool", pastNormals, 0, 0, 0, {}},
         {"a corner at v drops its polygon", cornerPast, 0, 0, 1, {0, 1, 2}},
