@@ -223,54 +223,61 @@ void s3dMergeBoneWeightMaps(S3DBoneWeightRun& run, S3DModelBuffer* pModel,
     if (pModel == nullptr || pMaps == nullptr) {
         return;
     }
-    bool bEmpty = true;
-    for (uint32_t i = 0; i < nCount; ++i) {
-        const BONE_WEIGHT_MAP& map = pMaps[i];
+    // The maps in order: the run starts at the first map's vertices, grows
+    // at the front by zeros for a map that starts lower (its first normal
+    // moving down with it), at the end by zeros for one that reaches
+    // further, and each map's weights are copied over it. The extent is
+    // found first, so the run is sized once.
+    auto meshOf = [pModel](const BONE_WEIGHT_MAP& map) -> const S3DModelBuffer::MeshRecord* {
         const S3DModelBuffer::MeshRecord* pMesh =
             map.m_targetMesh < pModel->GetMeshCount() ? pModel->GetMeshRecord(map.m_targetMesh)
                                                       : nullptr;
         // a mesh without its place in the pools has nowhere to put weights
-        if (pMesh == nullptr || pMesh->m_firstVertex < 0 || pMesh->m_firstNormal < 0) {
+        return pMesh != nullptr && pMesh->m_firstVertex >= 0 && pMesh->m_firstNormal >= 0 ? pMesh
+                                                                                         : nullptr;
+    };
+    bool bEmpty = true;
+    uint64_t nFirst = 0;
+    uint64_t nEnd = 0;
+    uint64_t nFirstNormal = 0;
+    for (uint32_t i = 0; i < nCount; ++i) {
+        const S3DModelBuffer::MeshRecord* pMesh = meshOf(pMaps[i]);
+        if (pMesh == nullptr) {
             continue;
         }
         const uint64_t fv = static_cast<uint32_t>(pMesh->m_firstVertex);
-        const uint64_t fn = static_cast<uint32_t>(pMesh->m_firstNormal);
-        const uint64_t c = map.m_weights.GetLength();
+        const uint64_t c = pMaps[i].m_weights.GetLength();
         if (bEmpty) {
-            run.m_firstVertex = static_cast<uint32_t>(fv);
-            run.m_firstNormal = static_cast<uint32_t>(fn);
-            run.m_weights = map.m_weights;
+            nFirst = fv;
+            nEnd = fv + c;
+            nFirstNormal = static_cast<uint32_t>(pMesh->m_firstNormal);
             bEmpty = false;
             continue;
         }
-        if (fv < run.m_firstVertex) {
-            const uint32_t d = static_cast<uint32_t>(run.m_firstVertex - fv);
-            const uint32_t nOld = run.m_weights.GetLength();
-            run.m_weights.SetCount(nOld + d);
-            if (run.m_weights.GetLength() != nOld + d) {
-                continue;  // no memory: the map is left out
-            }
-            float* p = run.m_weights.GetData();
-            std::memmove(p + d, p, static_cast<size_t>(nOld) * sizeof(float));
-            std::fill(p, p + d, 0.0f);
-            run.m_firstVertex -= d;
-            // the normal numbering moves with the vertices; it cannot go
-            // below the pool's start
-            run.m_firstNormal = run.m_firstNormal >= d ? run.m_firstNormal - d : 0;
+        if (fv < nFirst) {
+            const uint64_t d = nFirst - fv;
+            nFirst = fv;
+            // the normal numbering cannot go below the pool's start
+            nFirstNormal = nFirstNormal >= d ? nFirstNormal - d : 0;
         }
-        const uint64_t nEnd = fv + c - run.m_firstVertex;
-        if (nEnd > run.m_weights.GetLength()) {
-            if (nEnd > 0xFFFFFFFFu) {
-                continue;
-            }
-            run.m_weights.SetCount(static_cast<uint32_t>(nEnd));
-            if (run.m_weights.GetLength() != nEnd) {
-                continue;
-            }
-        }
-        if (c != 0) {
-            std::memcpy(run.m_weights.GetData() + (fv - run.m_firstVertex), map.m_weights.GetData(),
-                        static_cast<size_t>(c) * sizeof(float));
+        nEnd = fv + c > nEnd ? fv + c : nEnd;
+    }
+    if (bEmpty || nEnd - nFirst > 0xFFFFFFFFu) {
+        return;
+    }
+    run.m_weights.SetCount(static_cast<uint32_t>(nEnd - nFirst));
+    if (run.m_weights.GetLength() != nEnd - nFirst) {
+        return;  // no memory: no weights
+    }
+    run.m_firstVertex = static_cast<uint32_t>(nFirst);
+    run.m_firstNormal = static_cast<uint32_t>(nFirstNormal);
+    for (uint32_t i = 0; i < nCount; ++i) {
+        const S3DModelBuffer::MeshRecord* pMesh = meshOf(pMaps[i]);
+        const uint32_t c = pMaps[i].m_weights.GetLength();
+        if (pMesh != nullptr && c != 0) {
+            std::memcpy(run.m_weights.GetData() +
+                            (static_cast<uint32_t>(pMesh->m_firstVertex) - nFirst),
+                        pMaps[i].m_weights.GetData(), static_cast<size_t>(c) * sizeof(float));
         }
     }
 }
@@ -366,11 +373,9 @@ bool BonesReadWeightMap(SSystem::SChunkFile* pFile, S3DModelBuffer* pModel, BONE
         const uint64_t nHeld = nCount < nLeft / 4 ? nCount : nLeft / 4;
         map.m_weights.SetCount(static_cast<uint32_t>(nHeld));
         if (nHeld != 0 && map.m_weights.GetLength() == nHeld) {
-            std::vector<uint8_t> raw(static_cast<size_t>(nHeld) * 4);
-            pFile->Read(raw.data(), static_cast<uint32_t>(raw.size()));
-            for (uint64_t k = 0; k < nHeld; ++k) {
-                map.m_weights[static_cast<uint32_t>(k)] = BonesLoadF32(raw.data() + 4 * k);
-            }
+            // little-endian f32, the host's own form
+            static_assert(sizeof(float) == 4, "weights are 4-byte floats");
+            pFile->Read(map.m_weights.GetData(), static_cast<uint32_t>(nHeld * 4));
         }
         return true;
     }

@@ -108,6 +108,19 @@ QGX_EXPORT void s3dLoadPhysMaterial(S3DBonePhysicsMaterial& material,
 // two matrices and one dense weight a vertex from the mesh's first vertex.
 struct QGX_EXPORT BONE_WEIGHT_MAP : S3DBoneWeightMap {
     SSystem::SArray<float> m_weights;
+
+    BONE_WEIGHT_MAP() = default;
+    BONE_WEIGHT_MAP(const BONE_WEIGHT_MAP&) = default;
+    BONE_WEIGHT_MAP& operator=(const BONE_WEIGHT_MAP&) = default;
+    // Moves the weights along (a list of maps grows without copying them).
+    BONE_WEIGHT_MAP(BONE_WEIGHT_MAP&& other) noexcept : S3DBoneWeightMap(other) {
+        m_weights = static_cast<SSystem::SArray<float>&&>(other.m_weights);
+    }
+    BONE_WEIGHT_MAP& operator=(BONE_WEIGHT_MAP&& other) noexcept {
+        static_cast<S3DBoneWeightMap&>(*this) = other;
+        m_weights = static_cast<SSystem::SArray<float>&&>(other.m_weights);
+        return *this;
+    }
 };
 
 // One bone's weights over the model's shared pools.
