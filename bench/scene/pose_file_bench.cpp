@@ -74,8 +74,7 @@ PoseBenchData& PoseBenchGet() {
     static PoseBenchData s_data;
     static const bool s_bBuilt = [] {
         s_data.scene.reset(QgxBench::BuildAssimpPoseScene(kPoseBenchJoints, kPoseBenchFrames));
-        if (QgxBench::ConvertAssimpAnimation(s_data.scene.get(), s_data.pose) !=
-            kPoseBenchJoints) {
+        if (QgxBench::ConvertAssimpAnimation(s_data.scene.get(), s_data.pose) != kPoseBenchJoints) {
             return false;
         }
         PoseBenchMemory file;

@@ -311,12 +311,12 @@ aiScene* BuildAssimpPoseScene(uint32_t nJoints, uint32_t nFrames) {
         for (uint32_t f = 0; f < nFrames; ++f) {
             const double t = double(f);
             const double a = 0.02 * t + 0.1 * j;
-            c->mPositionKeys[f] = aiVectorKey(t, aiVector3D(float(0.1 * std::sin(a)), 1.0f,
-                                                            float(0.05 * std::cos(a))));
+            c->mPositionKeys[f] = aiVectorKey(
+                t, aiVector3D(float(0.1 * std::sin(a)), 1.0f, float(0.05 * std::cos(a))));
             const aiQuaternion q(aiVector3D(0.0f, 0.0f, 1.0f), float(0.5 * std::sin(a)));
             c->mRotationKeys[f] = aiQuatKey(t, q);
-            c->mScalingKeys[f] = aiVectorKey(t, aiVector3D(1.0f, float(1.0 + 0.1 * std::sin(a)),
-                                                           1.0f));
+            c->mScalingKeys[f] =
+                aiVectorKey(t, aiVector3D(1.0f, float(1.0 + 0.1 * std::sin(a)), 1.0f));
         }
         pAnimation->mChannels[j] = c;
     }

@@ -12,7 +12,7 @@ struct aiScene;
 namespace MirelGL {
 class S3DModelBuffer;
 class S3DModelPose;
-}
+}  // namespace MirelGL
 
 namespace QgxBench {
 

@@ -95,8 +95,8 @@ inline ByteVector OlderSurfaceBody(const OlderSurface& s) {
     AppendU32(b, nLuminous);
     b.resize(44, 0);
     AppendU32(b, s.luminous_level);
-    for (int32_t n : {s.ambient, s.diffusion, s.specular, s.specular_size, s.transparency,
-                      s.deepness}) {
+    for (int32_t n :
+         {s.ambient, s.diffusion, s.specular, s.specular_size, s.transparency, s.deepness}) {
         AppendU32(b, static_cast<uint32_t>(n));
     }
     AppendU32(b, s.shade_mul);
@@ -115,8 +115,8 @@ struct OlderMesh {
     uint32_t vertices = 0;
     uint32_t first_vertex = 0;
     uint32_t first_normal = 0;
-    std::vector<float> uvs;         // 2 a vertex, with flag 0x2
-    std::vector<uint32_t> colors;   // 2 words a vertex, with flag 0x4
+    std::vector<float> uvs;        // 2 a vertex, with flag 0x2
+    std::vector<uint32_t> colors;  // 2 words a vertex, with flag 0x4
     std::vector<std::vector<uint32_t>> polygons;
     // Set to place the material name at an offset of the test's own.
     int64_t material_offset = -1;
@@ -155,9 +155,8 @@ inline ByteVector OlderMeshBody(const OlderMesh& m) {
         AppendU32(fixed, static_cast<uint32_t>(m.polygons.size()));
         fixed.insert(fixed.end(), polygons.begin(), polygons.end());
     }
-    const uint32_t nName =
-        m.material_offset >= 0 ? static_cast<uint32_t>(m.material_offset)
-                               : static_cast<uint32_t>(fixed.size());
+    const uint32_t nName = m.material_offset >= 0 ? static_cast<uint32_t>(m.material_offset)
+                                                  : static_cast<uint32_t>(fixed.size());
     for (int i = 0; i < 4; ++i) {
         fixed[4 + i] = uint8_t(nName >> (8 * i));
     }
@@ -208,10 +207,9 @@ inline ByteVector OlderModelChunk(const std::vector<float>& vertices,
         AppendU32(primitives, static_cast<uint32_t>(body.size()));
         primitives.insert(primitives.end(), body.begin(), body.end());
     }
-    return ChunkRecord("model   ",
-                       Concat({ChunkRecord("vertexes", OlderPool(vertices)),
-                               ChunkRecord("normals ", OlderPool(normals)),
-                               ChunkRecord("primitiv", primitives)}));
+    return ChunkRecord("model   ", Concat({ChunkRecord("vertexes", OlderPool(vertices)),
+                                           ChunkRecord("normals ", OlderPool(normals)),
+                                           ChunkRecord("primitiv", primitives)}));
 }
 
 struct OlderPortion {

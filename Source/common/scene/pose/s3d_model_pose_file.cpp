@@ -67,11 +67,10 @@ void PoseFileStoreF64(uint8_t* p, double r) {
 
 // The 192-byte joint record, field by field; the padding is written as 0.
 void PoseFileStoreRest(uint8_t* p, const S3DModelPose::JointRest& r) {
-    const double reals[14] = {r.m_rotation.w,   r.m_rotation.x,   r.m_rotation.y,
-                              r.m_rotation.z,   r.m_zoom[0],      r.m_zoom[1],
-                              r.m_zoom[2],      r.m_offset[0],    r.m_offset[1],
-                              r.m_offset[2],    r.m_boneHandle[0], r.m_boneHandle[1],
-                              r.m_boneHandle[2], r.m_zRotation};
+    const double reals[14] = {
+        r.m_rotation.w,    r.m_rotation.x,    r.m_rotation.y,    r.m_rotation.z, r.m_zoom[0],
+        r.m_zoom[1],       r.m_zoom[2],       r.m_offset[0],     r.m_offset[1],  r.m_offset[2],
+        r.m_boneHandle[0], r.m_boneHandle[1], r.m_boneHandle[2], r.m_zRotation};
     for (int i = 0; i < 14; ++i) {
         PoseFileStoreF64(p + 8 * i, reals[i]);
     }
@@ -84,11 +83,10 @@ void PoseFileStoreRest(uint8_t* p, const S3DModelPose::JointRest& r) {
 }
 
 void PoseFileLoadRest(S3DModelPose::JointRest& r, const uint8_t* p) {
-    double* const reals[14] = {&r.m_rotation.w,   &r.m_rotation.x,    &r.m_rotation.y,
-                               &r.m_rotation.z,   &r.m_zoom[0],       &r.m_zoom[1],
-                               &r.m_zoom[2],      &r.m_offset[0],     &r.m_offset[1],
-                               &r.m_offset[2],    &r.m_boneHandle[0], &r.m_boneHandle[1],
-                               &r.m_boneHandle[2], &r.m_zRotation};
+    double* const reals[14] = {
+        &r.m_rotation.w,    &r.m_rotation.x,    &r.m_rotation.y,    &r.m_rotation.z, &r.m_zoom[0],
+        &r.m_zoom[1],       &r.m_zoom[2],       &r.m_offset[0],     &r.m_offset[1],  &r.m_offset[2],
+        &r.m_boneHandle[0], &r.m_boneHandle[1], &r.m_boneHandle[2], &r.m_zRotation};
     for (int i = 0; i < 14; ++i) {
         *reals[i] = PoseFileLoadF64(p + 8 * i);
     }
@@ -433,13 +431,13 @@ int S3DModelPose::ReadMorphings(SSystem::SChunkFile* pFile) {
                 uint8_t count[4];
                 if (pFile->Read(count, sizeof(count)) == sizeof(count)) {
                     auto& entries = pMorphing->m_entries;
-                    PoseFileReadElements(pFile, PoseFileLoadU32(count), 4,
-                                         [&](uint32_t, const uint8_t* p) {
-                                             const SSystem::SString* pEntry =
-                                                 PoseFileString(strings, PoseFileLoadU32(p));
-                                             entries.Add(new SSystem::SString(
-                                                 pEntry != nullptr ? pEntry->GetText() : u""));
-                                         });
+                    PoseFileReadElements(
+                        pFile, PoseFileLoadU32(count), 4, [&](uint32_t, const uint8_t* p) {
+                            const SSystem::SString* pEntry =
+                                PoseFileString(strings, PoseFileLoadU32(p));
+                            entries.Add(
+                                new SSystem::SString(pEntry != nullptr ? pEntry->GetText() : u""));
+                        });
                 }
             } else if (pMorphing != nullptr && SSystem::SChunkFile::MatchChunkId(tag, "animesh ")) {
                 uint8_t frames[8];
@@ -449,9 +447,10 @@ int S3DModelPose::ReadMorphings(SSystem::SChunkFile* pFile) {
                     auto& weights = pMorphing->m_weights;
                     weights.SetCount(0);
                     weights.Reserve(PoseFileHeld(pFile, nWeights, 4));
-                    PoseFileReadElements(pFile, nWeights, 4, [&weights](uint32_t, const uint8_t* p) {
-                        weights.AddElement(PoseFileLoadF32(p));
-                    });
+                    PoseFileReadElements(pFile, nWeights, 4,
+                                         [&weights](uint32_t, const uint8_t* p) {
+                                             weights.AddElement(PoseFileLoadF32(p));
+                                         });
                 }
             }
             pFile->AscendChunk();
@@ -482,10 +481,9 @@ int S3DModelPose::ReadMeshSelectors(SSystem::SChunkFile* pFile) {
             pSelector->m_disabled = (nFlags & 0x80) != 0;
             pSelector->m_visible = (nFlags & 0x1) != 0;
             auto& sequence = pSelector->m_sequence;
-            PoseFileReadElements(pFile, PoseFileLoadU32(header + 8), 1,
-                                 [&sequence](uint32_t, const uint8_t* p) {
-                                     sequence.AddElement(*p);
-                                 });
+            PoseFileReadElements(
+                pFile, PoseFileLoadU32(header + 8), 1,
+                [&sequence](uint32_t, const uint8_t* p) { sequence.AddElement(*p); });
             AddMeshSelector(pName->GetText(), pSelector);
         }
         pFile->AscendChunk();
@@ -513,11 +511,11 @@ int S3DModelPose::ReadMaterialSelectors(SSystem::SChunkFile* pFile) {
             pSelector->m_disabled = (PoseFileLoadU32(header) & 0x80) != 0;
             auto& names = pSelector->m_materialNames;
             const uint64_t nMaterials = PoseFileLoadU32(header + 8);
-            const uint32_t nRead = PoseFileReadElements(
-                pFile, nMaterials, 4, [&](uint32_t, const uint8_t* p) {
+            const uint32_t nRead =
+                PoseFileReadElements(pFile, nMaterials, 4, [&](uint32_t, const uint8_t* p) {
                     const SSystem::SString* pMaterial = PoseFileString(strings, PoseFileLoadU32(p));
-                    names.Add(new SSystem::SString(pMaterial != nullptr ? pMaterial->GetText()
-                                                                        : u""));
+                    names.Add(
+                        new SSystem::SString(pMaterial != nullptr ? pMaterial->GetText() : u""));
                 });
             auto& sequence = pSelector->m_sequence;
             if (nRead == nMaterials) {
@@ -590,14 +588,10 @@ int S3DModelPose::WriteJoints(SSystem::SChunkFile* pFile) {
         const JointRest& rest = pJoint->m_rest;
         const double w = rest.m_rotation.w, x = rest.m_rotation.x, y = rest.m_rotation.y,
                      z = rest.m_rotation.z;
-        const double matrix[9] = {w * w + x * x - y * y - z * z,
-                                  2 * (x * y - w * z),
-                                  2 * (x * z + w * y),
-                                  2 * (x * y + w * z),
-                                  w * w - x * x + y * y - z * z,
-                                  2 * (y * z - w * x),
-                                  2 * (x * z - w * y),
-                                  2 * (y * z + w * x),
+        const double matrix[9] = {w * w + x * x - y * y - z * z, 2 * (x * y - w * z),
+                                  2 * (x * z + w * y),           2 * (x * y + w * z),
+                                  w * w - x * x + y * y - z * z, 2 * (y * z - w * x),
+                                  2 * (x * z - w * y),           2 * (y * z + w * x),
                                   w * w - x * x - y * y + z * z};
         bytes.assign(kPoseJointHeaderSize + 4 + kPoseJointRecordSize, 0);
         PoseFileStoreU32(bytes.data(), i);
@@ -650,10 +644,9 @@ int S3DModelPose::WriteJoints(SSystem::SChunkFile* pFile) {
                        PoseFileStoreF64(p + 8, v.y);
                        PoseFileStoreF64(p + 16, v.z);
                    });
-        writeTrack("aniphybl", pJoint->m_physBlendTrack.GetLength(), 4,
-                   [pJoint](uint8_t* p, uint32_t f) {
-                       PoseFileStoreF32(p, pJoint->m_physBlendTrack[f]);
-                   });
+        writeTrack(
+            "aniphybl", pJoint->m_physBlendTrack.GetLength(), 4,
+            [pJoint](uint8_t* p, uint32_t f) { PoseFileStoreF32(p, pJoint->m_physBlendTrack[f]); });
         out.End();
     }
     return out.Result();
@@ -689,7 +682,8 @@ int S3DModelPose::WriteMorphings(SSystem::SChunkFile* pFile) {
         }
         bytes.clear();
         PoseFileAppendU32(bytes, static_cast<uint32_t>(PoseFileFind(strings, &pEntry->m_strName)));
-        PoseFileAppendU32(bytes, static_cast<uint32_t>(PoseFileFind(strings, &pMorphing->m_target)));
+        PoseFileAppendU32(bytes,
+                          static_cast<uint32_t>(PoseFileFind(strings, &pMorphing->m_target)));
         PoseFileAppendU32(bytes, pMorphing->m_disabled ? 1 : 0);
         PoseFileAppendU32(bytes, 0);
         out.Bytes(bytes);
@@ -737,8 +731,8 @@ int S3DModelPose::WriteMeshSelectors(SSystem::SChunkFile* pFile) {
         const uint32_t nLength = pSelector->m_sequence.GetLength();
         bytes.clear();
         PoseFileAppendU32(bytes, i);
-        PoseFileAppendU32(bytes,
-                          (pSelector->m_visible ? 0x1u : 0u) | (pSelector->m_disabled ? 0x80u : 0u));
+        PoseFileAppendU32(
+            bytes, (pSelector->m_visible ? 0x1u : 0u) | (pSelector->m_disabled ? 0x80u : 0u));
         PoseFileAppendU32(bytes, nLength);
         PoseFileAppendU32(bytes, 0);
         bytes.insert(bytes.end(), pSelector->m_sequence.begin(), pSelector->m_sequence.end());

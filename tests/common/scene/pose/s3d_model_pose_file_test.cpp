@@ -113,7 +113,8 @@ ByteVector PoseTrack(const char* id, uint32_t frames, const ByteVector& data) {
 
 ByteVector PoseEmptyChunks() {
     return Concat({PoseMeta(0, 0, 0), ChunkRecord("pose    ", PoseStrings({})),
-                   ChunkRecord("morphing", PoseStrings({})), ChunkRecord("mesh_sel", PoseStrings({})),
+                   ChunkRecord("morphing", PoseStrings({})),
+                   ChunkRecord("mesh_sel", PoseStrings({})),
                    ChunkRecord("material", PoseStrings({}))});
 }
 
@@ -172,9 +173,9 @@ TEST(ModelPoseFile, ShortMetaInfoAndMissingStringsStopTheRead) {
         uint32_t joints;
     };
     const ByteVector joint = ChunkRecord(
-        "pose    ", Concat({PoseStrings({u"j"}),
-                            ChunkRecord("joint   ",
-                                        Concat({PoseJointHeader(0, 0, {}), ByteVector(112, 0)}))}));
+        "pose    ",
+        Concat({PoseStrings({u"j"}),
+                ChunkRecord("joint   ", Concat({PoseJointHeader(0, 0, {}), ByteVector(112, 0)}))}));
     const Case cases[] = {
         {Concat({ChunkRecord("metainfo", PoseU32s({0, 5})), joint}), 5, 0},
         {Concat({joint, ChunkRecord("morphing", ChunkRecord("target  ", PoseU32s({0, 0, 0, 0})))}),
@@ -216,8 +217,8 @@ TEST(ModelPoseFile, JointRecordForms) {
                 // flags 0x0001: disabled, 112 bytes
                 ChunkRecord("joint   ", Concat({PoseJointHeader(0, 1, {}), shortForm})),
                 // flag 0x8000 with size 256: 192 read, 64 skipped, then the track
-                ChunkRecord("joint   ",
-                            Concat({PoseJointHeader(1, 0x8000, {}), PoseU32s({256}), longer, track})),
+                ChunkRecord("joint   ", Concat({PoseJointHeader(1, 0x8000, {}), PoseU32s({256}),
+                                                longer, track})),
                 // size 40: only the rotation and the first zoom value
                 ChunkRecord("joint   ", Concat({PoseJointHeader(2, 0x8000, {}), PoseU32s({40}),
                                                 ByteVector(full.begin(), full.begin() + 40)})),
@@ -257,14 +258,15 @@ TEST(ModelPoseFile, TrackCountsAreCutToTheChunk) {
     two.resize(two.size() + 7, 0);  // a partial third frame
     const ByteVector chunks = ChunkRecord(
         "pose    ",
-        Concat({PoseStrings({u"j"}),
-                ChunkRecord("joint   ",
-                            Concat({PoseJointHeader(0, 0, {}), ByteVector(112, 0),
-                                    PoseTrack("anitvec3", 0xFFFFFFFFu, two),
-                                    PoseTrack("animat44", 0x40000000u, ByteVector(64, 0)),
-                                    ChunkRecord("aniphybl", PoseU32s({0})),  // short header: skipped
-                                    PoseTrack("anizoom3", 5, {})})),
-                ChunkRecord("joint   ", PoseJointHeader(0, 0, {}))}));
+        Concat(
+            {PoseStrings({u"j"}),
+             ChunkRecord("joint   ",
+                         Concat({PoseJointHeader(0, 0, {}), ByteVector(112, 0),
+                                 PoseTrack("anitvec3", 0xFFFFFFFFu, two),
+                                 PoseTrack("animat44", 0x40000000u, ByteVector(64, 0)),
+                                 ChunkRecord("aniphybl", PoseU32s({0})),  // short header: skipped
+                                 PoseTrack("anizoom3", 5, {})})),
+             ChunkRecord("joint   ", PoseJointHeader(0, 0, {}))}));
     S3DModelPose pose;
     ASSERT_EQ(PoseLoadBytes(pose, Concat({PoseHeader(), chunks})), 0);
     ASSERT_EQ(pose.m_joints.GetLength(), 2u);
@@ -284,10 +286,10 @@ TEST(ModelPoseFile, TrackCountsAreCutToTheChunk) {
 
 TEST(ModelPoseFile, RepeatedSectionsReplaceTheFirst) {
     auto joints = [](const std::u16string& name) {
-        return ChunkRecord("pose    ",
-                           Concat({PoseStrings({name}),
-                                   ChunkRecord("joint   ",
-                                               Concat({PoseJointHeader(0, 0, {}), ByteVector(112, 0)}))}));
+        return ChunkRecord(
+            "pose    ",
+            Concat({PoseStrings({name}), ChunkRecord("joint   ", Concat({PoseJointHeader(0, 0, {}),
+                                                                         ByteVector(112, 0)}))}));
     };
     auto selectors = [](const std::u16string& name) {
         return ChunkRecord("mesh_sel", Concat({PoseStrings({name}),
@@ -295,7 +297,7 @@ TEST(ModelPoseFile, RepeatedSectionsReplaceTheFirst) {
     };
     S3DModelPose pose;
     ASSERT_EQ(PoseLoadBytes(pose, Concat({PoseHeader(), joints(u"first"), selectors(u"a"),
-                                     joints(u"second"), selectors(u"b")})),
+                                          joints(u"second"), selectors(u"b")})),
               0);
     ASSERT_EQ(pose.m_joints.GetLength(), 1u);
     EXPECT_EQ(std::u16string(pose.m_joints.GetAt(0)->m_strName.GetText()), u"second");
@@ -314,8 +316,9 @@ TEST(ModelPoseFile, WeightsNeedTheirEntriesFirst) {
     const ByteVector chunks = ChunkRecord(
         "morphing",
         Concat({PoseStrings({u"smile", u"face", u"a", u"b"}),
-                ChunkRecord("target  ", Concat({PoseU32s({0, 1, 1, 0}), ChunkRecord("animesh ", weights),
-                                                ChunkRecord("trgtmesh", PoseU32s({2, 2, 3}))})),
+                ChunkRecord("target  ",
+                            Concat({PoseU32s({0, 1, 1, 0}), ChunkRecord("animesh ", weights),
+                                    ChunkRecord("trgtmesh", PoseU32s({2, 2, 3}))})),
                 ChunkRecord("target  ", Concat({PoseU32s({1, 1, 0, 0}),
                                                 ChunkRecord("trgtmesh", PoseU32s({3, 2, 9, 3})),
                                                 ChunkRecord("animesh ", weights)})),
@@ -372,17 +375,19 @@ TEST(ModelPoseFile, RepeatedStringsShareOneEntry) {
         PoseHeader(),
         PoseMeta(0, 0, 0),
         ChunkRecord("pose    ", PoseStrings({})),
-        ChunkRecord("morphing",
-                    Concat({PoseStrings({u"blink", u"eyes"}),
-                            ChunkRecord("target  ", Concat({PoseU32s({0, 0, 0, 0}),
-                                                            ChunkRecord("trgtmesh", PoseU32s({3, 0, 1, 1})),
-                                                            ChunkRecord("animesh ", weights)}))})),
+        ChunkRecord(
+            "morphing",
+            Concat({PoseStrings({u"blink", u"eyes"}),
+                    ChunkRecord("target  ", Concat({PoseU32s({0, 0, 0, 0}),
+                                                    ChunkRecord("trgtmesh", PoseU32s({3, 0, 1, 1})),
+                                                    ChunkRecord("animesh ", weights)}))})),
         ChunkRecord("mesh_sel", Concat({PoseStrings({u"hat"}),
                                         ChunkRecord("mesh_swt", Concat({PoseU32s({0, 0x80, 2, 0}),
                                                                         ByteVector{1, 0}}))})),
-        ChunkRecord("material",
-                    Concat({PoseStrings({u"swap", u"red"}),
-                            ChunkRecord("mtrl_swt", PoseU32s({0x80, 0, 4, 2, 0, 1, 0, 1, 0, 2, 0}))})),
+        ChunkRecord(
+            "material",
+            Concat({PoseStrings({u"swap", u"red"}),
+                    ChunkRecord("mtrl_swt", PoseU32s({0x80, 0, 4, 2, 0, 1, 0, 1, 0, 2, 0}))})),
     });
     EXPECT_EQ(PoseSaveBytes(pose), expected);
 
@@ -464,7 +469,8 @@ TEST(ModelPoseFile, FullRoundTripKeepsEveryMeaningfulByte) {
 
     // the joint chunk as the tables lay it out: header, size 192, record
     // with its padding written as 0, then the tracks in their order
-    ByteVector joint = Concat({PoseJointHeader(1, 0x8001, r.m_rotation), PoseU32s({192}), PoseRestBytes(r)});
+    ByteVector joint =
+        Concat({PoseJointHeader(1, 0x8001, r.m_rotation), PoseU32s({192}), PoseRestBytes(r)});
     const size_t at = [&] {
         const ByteVector tag = {'j', 'o', 'i', 'n', 't', ' ', ' ', ' '};
         auto it = std::search(bytes.begin(), bytes.end(), tag.begin(), tag.end());
@@ -522,13 +528,12 @@ TEST(ModelPoseFile, PoseLibraryBodiesInModelFiles) {
     // three pose chunks and two names: two poses; a body that fails to read
     // is left out
     S3DModelPoseLibrary library;
-    MemoryFile file(Concat({QgxTest::ChunkFileHeader(0x03001201),
-                            ChunkRecord("poses   ",
-                                        Concat({PoseStrings({u"a", u"b"}),
-                                                ChunkRecord("pose    ", PoseEmptyChunks()),
-                                                ChunkRecord("pose    ",
-                                                            ChunkRecord("metainfo", PoseU32s({1}))),
-                                                ChunkRecord("pose    ", PoseEmptyChunks())}))}));
+    MemoryFile file(Concat(
+        {QgxTest::ChunkFileHeader(0x03001201),
+         ChunkRecord("poses   ",
+                     Concat({PoseStrings({u"a", u"b"}), ChunkRecord("pose    ", PoseEmptyChunks()),
+                             ChunkRecord("pose    ", ChunkRecord("metainfo", PoseU32s({1}))),
+                             ChunkRecord("pose    ", PoseEmptyChunks())}))}));
     SSystem::SChunkFile chunks;
     ASSERT_EQ(chunks.Open(&file, false, 0, nullptr), 0);
     ASSERT_EQ(chunks.DescendChunk("poses   "), 0);

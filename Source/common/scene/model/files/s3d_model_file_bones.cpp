@@ -94,10 +94,11 @@ constexpr float kBonesSparseEpsilon = 1e-7f;
 
 void s3dStorePhysMaterial(uint8_t bytes[S3DBonePhysicsMaterial::kFileSize],
                           const S3DBonePhysicsMaterial& m) {
-    const double reals[10] = {m.m_attenuation,  m.m_shrinkable,   m.m_elasticity,
-                              m.m_minStretch,   m.m_maxStretch,   m.m_hardness,
-                              m.m_effect,       m.m_limitedAngle, m.m_collisionRadius,
-                              m.m_frictionalResistance};
+    const double reals[10] = {m.m_attenuation,     m.m_shrinkable,
+                              m.m_elasticity,      m.m_minStretch,
+                              m.m_maxStretch,      m.m_hardness,
+                              m.m_effect,          m.m_limitedAngle,
+                              m.m_collisionRadius, m.m_frictionalResistance};
     for (int i = 0; i < 10; ++i) {
         BonesStoreF64(bytes + 8 * i, reals[i]);
     }
@@ -107,10 +108,11 @@ void s3dStorePhysMaterial(uint8_t bytes[S3DBonePhysicsMaterial::kFileSize],
 
 void s3dLoadPhysMaterial(S3DBonePhysicsMaterial& m,
                          const uint8_t bytes[S3DBonePhysicsMaterial::kFileSize]) {
-    double* const reals[10] = {&m.m_attenuation,  &m.m_shrinkable,   &m.m_elasticity,
-                               &m.m_minStretch,   &m.m_maxStretch,   &m.m_hardness,
-                               &m.m_effect,       &m.m_limitedAngle, &m.m_collisionRadius,
-                               &m.m_frictionalResistance};
+    double* const reals[10] = {&m.m_attenuation,     &m.m_shrinkable,
+                               &m.m_elasticity,      &m.m_minStretch,
+                               &m.m_maxStretch,      &m.m_hardness,
+                               &m.m_effect,          &m.m_limitedAngle,
+                               &m.m_collisionRadius, &m.m_frictionalResistance};
     for (int i = 0; i < 10; ++i) {
         *reals[i] = BonesLoadF64(bytes + 8 * i);
     }
@@ -158,8 +160,8 @@ void MODEL_IK_PARAMETER::Store(uint8_t bytes[kSize]) const {
 
 void MODEL_IK_PARAMETER::Load(const uint8_t bytes[kSize]) {
     flags = BonesLoadU32(bytes);
-    float* const reals[6] = {&weight, &min_bent, &max_bent, &bend_dir[0], &bend_dir[1],
-                             &bend_dir[2]};
+    float* const reals[6] = {&weight,      &min_bent,    &max_bent,
+                             &bend_dir[0], &bend_dir[1], &bend_dir[2]};
     for (int i = 0; i < 6; ++i) {
         *reals[i] = BonesLoadF32(bytes + 4 + 4 * i);
     }
@@ -229,12 +231,12 @@ void s3dMergeBoneWeightMaps(S3DBoneWeightRun& run, S3DModelBuffer* pModel,
     // further, and each map's weights are copied over it. The extent is
     // found first, so the run is sized once.
     auto meshOf = [pModel](const BONE_WEIGHT_MAP& map) -> const S3DModelBuffer::MeshRecord* {
-        const S3DModelBuffer::MeshRecord* pMesh =
-            map.m_targetMesh < pModel->GetMeshCount() ? pModel->GetMeshRecord(map.m_targetMesh)
+        const S3DModelBuffer::MeshRecord* pMesh = map.m_targetMesh < pModel->GetMeshCount()
+                                                      ? pModel->GetMeshRecord(map.m_targetMesh)
                                                       : nullptr;
         // a mesh without its place in the pools has nowhere to put weights
         return pMesh != nullptr && pMesh->m_firstVertex >= 0 && pMesh->m_firstNormal >= 0 ? pMesh
-                                                                                         : nullptr;
+                                                                                          : nullptr;
     };
     bool bEmpty = true;
     uint64_t nFirst = 0;
@@ -275,9 +277,9 @@ void s3dMergeBoneWeightMaps(S3DBoneWeightRun& run, S3DModelBuffer* pModel,
         const S3DModelBuffer::MeshRecord* pMesh = meshOf(pMaps[i]);
         const uint32_t c = pMaps[i].m_weights.GetLength();
         if (pMesh != nullptr && c != 0) {
-            std::memcpy(run.m_weights.GetData() +
-                            (static_cast<uint32_t>(pMesh->m_firstVertex) - nFirst),
-                        pMaps[i].m_weights.GetData(), static_cast<size_t>(c) * sizeof(float));
+            std::memcpy(
+                run.m_weights.GetData() + (static_cast<uint32_t>(pMesh->m_firstVertex) - nFirst),
+                pMaps[i].m_weights.GetData(), static_cast<size_t>(c) * sizeof(float));
         }
     }
 }
@@ -356,9 +358,9 @@ bool BonesReadWeightMap(SSystem::SChunkFile* pFile, S3DModelBuffer* pModel, BONE
     BonesReadOver(pFile, bytes, sizeof(bytes));
     MODEL_WEIGHT_MAP_HEADER header;
     header.Load(bytes);
-    const S3DModelBuffer::MeshRecord* pMesh =
-        header.target_mesh < pModel->GetMeshCount() ? pModel->GetMeshRecord(header.target_mesh)
-                                                    : nullptr;
+    const S3DModelBuffer::MeshRecord* pMesh = header.target_mesh < pModel->GetMeshCount()
+                                                  ? pModel->GetMeshRecord(header.target_mesh)
+                                                  : nullptr;
     if (pMesh == nullptr) {
         return false;
     }
@@ -381,10 +383,10 @@ bool BonesReadWeightMap(SSystem::SChunkFile* pFile, S3DModelBuffer* pModel, BONE
     }
     // count values, then count indices: a pair is there when its index is
     std::vector<uint8_t> raw(static_cast<size_t>(nLeft < nCount * 8 ? nLeft : nCount * 8));
-    const uint32_t nRead = raw.empty() ? 0 : pFile->Read(raw.data(), static_cast<uint32_t>(raw.size()));
+    const uint32_t nRead =
+        raw.empty() ? 0 : pFile->Read(raw.data(), static_cast<uint32_t>(raw.size()));
     const uint64_t nIndexStart = nCount * 4;
-    const uint64_t nPairs =
-        nRead >= nIndexStart ? (nRead - nIndexStart) / 4 : 0;  // complete pairs
+    const uint64_t nPairs = nRead >= nIndexStart ? (nRead - nIndexStart) / 4 : 0;  // complete pairs
     std::vector<float> values;
     std::vector<uint32_t> indices;
     for (uint64_t k = 0; k < nPairs; ++k) {
@@ -483,8 +485,7 @@ void BonesReadBone(SSystem::SChunkFile* pFile, S3DModelBuffer* pModel, const S3D
         pBone->SetVertexWeights(pModel, run.m_firstVertex, run.m_firstNormal,
                                 run.m_weights.GetLength(), run.m_weights.GetData());
         for (const BONE_WEIGHT_MAP& map : maps) {
-            pBone->SetWeightMapMatrices(map.m_targetMesh, map.m_invMeshMatrix,
-                                        map.m_relMeshMatrix);
+            pBone->SetWeightMapMatrices(map.m_targetMesh, map.m_invMeshMatrix, map.m_relMeshMatrix);
         }
     } else {
         pBone->m_modelBuffer = pModel;

@@ -49,8 +49,7 @@ struct QGX_EXPORT MODEL_IK_PARAMETER {
     void Store(uint8_t bytes[kSize]) const;
     void Load(const uint8_t bytes[kSize]);
 };
-static_assert(sizeof(MODEL_IK_PARAMETER) == MODEL_IK_PARAMETER::kSize,
-              "the IK record is 28 bytes");
+static_assert(sizeof(MODEL_IK_PARAMETER) == MODEL_IK_PARAMETER::kSize, "the IK record is 28 bytes");
 
 // "efphybon": one effective bone.
 struct QGX_EXPORT MODEL_EFFECTIVE_BONE {

@@ -82,8 +82,8 @@ bool OlderReadNames(SSystem::SChunkFile* pFile, S3DStringList& names) {
     if (pFile->Read(count, sizeof(count)) != sizeof(count)) {
         return false;
     }
-    const uint32_t n = uint32_t{count[0]} | (uint32_t{count[1]} << 8) |
-                       (uint32_t{count[2]} << 16) | (uint32_t{count[3]} << 24);
+    const uint32_t n = uint32_t{count[0]} | (uint32_t{count[1]} << 8) | (uint32_t{count[2]} << 16) |
+                       (uint32_t{count[3]} << 24);
     for (uint32_t i = 0; i < n; ++i) {
         SSystem::SString name;
         if (pFile->ReadString(name) != 0) {
@@ -122,7 +122,8 @@ uint32_t s3dClassifyTextureAlpha(MGLImageObject* pImage) {
         return 0;
     }
     MGLImageBufferInfo locked{};
-    const auto* pPixels = static_cast<const uint8_t*>(pImage->LockBuffer(&locked, lockRead, nullptr));
+    const auto* pPixels =
+        static_cast<const uint8_t*>(pImage->LockBuffer(&locked, lockRead, nullptr));
     if (pPixels == nullptr) {
         return 0x100000;
     }
@@ -267,8 +268,7 @@ int S3DModelMDFLoader::LoadSurfaces(S3DModelBuffer* pModel, SSystem::SChunkFile*
             if (bLuminous) {
                 attribute.nFlags |= kOlderLuminous;
                 const uint32_t nLevel = body.U32(44);
-                const float rApply =
-                    static_cast<float>(static_cast<double>(256u - nLevel) / 256.0);
+                const float rApply = static_cast<float>(static_cast<double>(256u - nLevel) / 256.0);
                 pMaterial->SetTexture(1, pTextures->FindTexture(luminousName.GetText(), false), 3,
                                       rApply, 0.0f, luminousName.GetText());
             }

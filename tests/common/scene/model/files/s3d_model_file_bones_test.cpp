@@ -95,7 +95,7 @@ ByteVector BonesInfo(const BoneInfoBytes& r) {
 }
 
 ByteVector BonesIkParam(uint32_t flags = 0, float weight = 1.0f, float minBent = 0.0f,
-                   float maxBent = 180.0f, float x = 0, float y = 0, float z = 0) {
+                        float maxBent = 180.0f, float x = 0, float y = 0, float z = 0) {
     ByteVector b;
     AppendU32(b, flags);
     for (float f : {weight, minBent, maxBent, x, y, z}) {
@@ -118,7 +118,8 @@ ByteVector BonesEffective(int32_t name, double weight, uint32_t size = 24) {
 const double kBonesIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
 ByteVector BonesWeightHeader(uint32_t mesh, uint32_t count, uint32_t flags,
-                        const double* inv = kBonesIdentity, const double* rel = kBonesIdentity) {
+                             const double* inv = kBonesIdentity,
+                             const double* rel = kBonesIdentity) {
     ByteVector b;
     AppendU32(b, mesh);
     AppendU32(b, count);
@@ -142,7 +143,7 @@ ByteVector BonesDenseMap(uint32_t mesh, const std::vector<float>& w) {
 }
 
 ByteVector BonesSparseMap(uint32_t mesh, const std::vector<std::pair<uint32_t, float>>& pairs,
-                     uint32_t count = UINT32_MAX) {
+                          uint32_t count = UINT32_MAX) {
     ByteVector b = BonesWeightHeader(mesh, count == UINT32_MAX ? uint32_t(pairs.size()) : count, 1);
     for (const auto& p : pairs) {
         BonesAppendF32(b, p.second);
@@ -181,8 +182,8 @@ struct BonesModel {
 
     // Reads the section body through the loader's section reader.
     int Load(const ByteVector& section) {
-        MemoryFile file(Concat({QgxTest::ChunkFileHeader(0x03001201),
-                                ChunkRecord("bones   ", section)}));
+        MemoryFile file(
+            Concat({QgxTest::ChunkFileHeader(0x03001201), ChunkRecord("bones   ", section)}));
         SSystem::SChunkFile chunks;
         if (chunks.Open(&file, false, 0, nullptr) != 0 || chunks.DescendChunk("bones   ") != 0) {
             return -1;
@@ -255,9 +256,10 @@ TEST(ModelFileBones, ParentsLinkAfterTheWalk) {
     BoneInfoBytes lost;
     lost.name = 2;
     lost.parent = 7;  // names nothing: stays unlinked
-    ASSERT_EQ(m.Load(Concat({BonesStrings({u"child", u"root", u"lost"}), BoneChunk({BonesInfo(child)}),
-                             BoneChunk({BonesInfo(root)}), BoneChunk({BonesInfo(lost)})})),
-              0);
+    ASSERT_EQ(
+        m.Load(Concat({BonesStrings({u"child", u"root", u"lost"}), BoneChunk({BonesInfo(child)}),
+                       BoneChunk({BonesInfo(root)}), BoneChunk({BonesInfo(lost)})})),
+        0);
     S3DModelBoneSpace* pRoot = m.Bone(u"root");
     S3DModelBoneSpace* pChild = m.Bone(u"child");
     S3DModelBoneSpace* pLost = m.Bone(u"lost");
@@ -285,8 +287,8 @@ TEST(ModelFileBones, CyclesAndRepeatedNamesAreNotLinked) {
     c.parent = 2;
     d.name = 3;
     ASSERT_EQ(m.Load(Concat({BonesStrings({u"a", u"b", u"c", u"d"}), BoneChunk({BonesInfo(a)}),
-                             BoneChunk({BonesInfo(b)}), BoneChunk({BonesInfo(c)}), BoneChunk({BonesInfo(d)}),
-                             BoneChunk({BonesInfo(d)})})),
+                             BoneChunk({BonesInfo(b)}), BoneChunk({BonesInfo(c)}),
+                             BoneChunk({BonesInfo(d)}), BoneChunk({BonesInfo(d)})})),
               0);
     S3DModelBoneSpace* pA = m.Bone(u"a");
     S3DModelBoneSpace* pB = m.Bone(u"b");
@@ -308,13 +310,13 @@ TEST(ModelFileBones, MissingStringsFailsTheLoad) {
     EXPECT_EQ(m.Load({}), 1);
     EXPECT_EQ(m.Load(BoneChunk({BonesInfo({})})), 1);
     // a bone without "boneinfo" or without a name is not made
-    EXPECT_EQ(m.Load(Concat({BonesStrings({u"x"}), BoneChunk({BonesIkParam()}),
-                             BoneChunk({BonesInfo([] {
-                                 BoneInfoBytes r;
-                                 r.name = 5;
-                                 return r;
-                             }())})})),
-              0);
+    EXPECT_EQ(
+        m.Load(Concat({BonesStrings({u"x"}), BoneChunk({BonesIkParam()}), BoneChunk({BonesInfo([] {
+                           BoneInfoBytes r;
+                           r.name = 5;
+                           return r;
+                       }())})})),
+        0);
     EXPECT_EQ(m.model.m_bones.GetLength(), 0u);
 }
 
@@ -340,10 +342,11 @@ TEST(ModelFileBones, BoneInfoFieldsMatrixFlagAndShortRecords) {
         AppendU32(b, uint32_t(-1));
         return b;
     }());
-    ASSERT_EQ(m.Load(Concat({BonesStrings({u"with", u"without", u"soft", u"short"}),
-                             BoneChunk({BonesInfo(withMatrix), BonesIkParam(3, 0.5f, 10, 20, 0, 1, 0)}),
-                             BoneChunk({BonesInfo(without)}), BoneChunk({shortInfo})})),
-              0);
+    ASSERT_EQ(
+        m.Load(Concat({BonesStrings({u"with", u"without", u"soft", u"short"}),
+                       BoneChunk({BonesInfo(withMatrix), BonesIkParam(3, 0.5f, 10, 20, 0, 1, 0)}),
+                       BoneChunk({BonesInfo(without)}), BoneChunk({shortInfo})})),
+        0);
     S3DModelBoneSpace* pWith = m.Bone(u"with");
     ASSERT_NE(pWith, nullptr);
     EXPECT_EQ(pWith->m_position.x, 1.5);
@@ -374,12 +377,13 @@ TEST(ModelFileBones, EffectiveBoneRecordOfSize32IsSkippedWhole) {
     BonesModel m({3});
     BoneInfoBytes r;
     r.name = 0;
-    ASSERT_EQ(m.Load(Concat({BonesStrings({u"b", u"x", u"y"}),
-                             BoneChunk({BonesInfo(r), ChunkRecord("efphybon",
-                                                            Concat({BonesEffective(1, 0.25, 32),
-                                                                    BonesEffective(2, 0.5),
-                                                                    BonesEffective(9, 1.0)}))})})),
-              0);
+    ASSERT_EQ(
+        m.Load(Concat({BonesStrings({u"b", u"x", u"y"}),
+                       BoneChunk({BonesInfo(r),
+                                  ChunkRecord("efphybon", Concat({BonesEffective(1, 0.25, 32),
+                                                                  BonesEffective(2, 0.5),
+                                                                  BonesEffective(9, 1.0)}))})})),
+        0);
     S3DModelBoneSpace* pBone = m.Bone(u"b");
     ASSERT_EQ(pBone->m_effectiveBones.GetLength(), 3u);
     EXPECT_EQ(std::u16string(pBone->GetEffectiveBone(0)->m_boneName.GetText()), u"x");
@@ -402,12 +406,13 @@ TEST(ModelFileBones, PaletteEntriesByName) {
     BonesAppendF64(shortEntry, 0.5);  // the rest keeps the defaults
     ByteVector nameless;
     AppendU32(nameless, 44);
-    ASSERT_EQ(m.Load(Concat({BonesStrings({u"b", u"a"}),
-                             ChunkRecord("physpalt", Concat({ChunkRecord("material", entry),
-                                                             ChunkRecord("material", shortEntry),
-                                                             ChunkRecord("other   ", entry),
-                                                             ChunkRecord("material", nameless)}))})),
-              0);
+    ASSERT_EQ(
+        m.Load(Concat({BonesStrings({u"b", u"a"}),
+                       ChunkRecord("physpalt", Concat({ChunkRecord("material", entry),
+                                                       ChunkRecord("material", shortEntry),
+                                                       ChunkRecord("other   ", entry),
+                                                       ChunkRecord("material", nameless)}))})),
+        0);
     const auto& palette = m.model.m_physMaterials;
     ASSERT_EQ(palette.GetLength(), 2u);
     EXPECT_EQ(std::u16string(palette.GetAt(0)->m_strName.GetText()), u"a");
@@ -470,9 +475,10 @@ TEST(ModelFileBones, MapsAtVertices100And40MergeFrom40) {
         }
         return b;
     }());
-    ASSERT_EQ(m.Load(Concat({BonesStrings({u"b"}),
-                             BoneChunk({BonesInfo(r), map3, BonesDenseMap(1, std::vector<float>(10, 0.5f)),
-                                   BonesDenseMap(12, {1.0f})})})),
+    ASSERT_EQ(m.Load(Concat(
+                  {BonesStrings({u"b"}),
+                   BoneChunk({BonesInfo(r), map3, BonesDenseMap(1, std::vector<float>(10, 0.5f)),
+                              BonesDenseMap(12, {1.0f})})})),
               0);
     S3DModelBoneSpace* pBone = m.Bone(u"b");
     // the bone's window covers the meshes the run touches; the run itself
@@ -519,7 +525,8 @@ TEST(ModelFileBones, SparseMapsExpand) {
     BonesModel m({5, 8});
     BoneInfoBytes r;
     r.name = 0;
-    ASSERT_EQ(m.Load(Concat({BonesStrings({u"b"}), BoneChunk({BonesInfo(r), BonesSparseMap(1, {{0, 0.75f}})})})),
+    ASSERT_EQ(m.Load(Concat({BonesStrings({u"b"}),
+                             BoneChunk({BonesInfo(r), BonesSparseMap(1, {{0, 0.75f}})})})),
               0);
     EXPECT_EQ(BonesWeightAt(m.Bone(u"b"), 5), 0.75f);
     EXPECT_EQ(BonesWeightAt(m.Bone(u"b"), 6), 0.0f);
@@ -539,15 +546,16 @@ TEST(ModelFileBones, SparseIndexPastTheMeshAndHugeCountsAreBounded) {
         BonesAppendF32(b, 0.5f);
         return b;
     }());
-    ASSERT_EQ(m.Load(Concat({BonesStrings({u"s", u"d", u"h"}),
-                             BoneChunk({BonesInfo(r), BonesSparseMap(0, {{2, 0.5f}, {0xFFFFFFF0u, 1.0f}})}),
-                             BoneChunk({BonesInfo(d), hugeDense}), BoneChunk({BonesInfo([] {
-                                                                       BoneInfoBytes h;
-                                                                       h.name = 2;
-                                                                       return h;
-                                                                   }()),
-                                                                   BonesSparseMap(0, {{1, 1.0f}},
-                                                                             0x40000000u)})})),
+    ASSERT_EQ(m.Load(Concat(
+                  {BonesStrings({u"s", u"d", u"h"}),
+                   BoneChunk({BonesInfo(r), BonesSparseMap(0, {{2, 0.5f}, {0xFFFFFFF0u, 1.0f}})}),
+                   BoneChunk({BonesInfo(d), hugeDense}),
+                   BoneChunk({BonesInfo([] {
+                                  BoneInfoBytes h;
+                                  h.name = 2;
+                                  return h;
+                              }()),
+                              BonesSparseMap(0, {{1, 1.0f}}, 0x40000000u)})})),
               0);
     uint32_t nFirst = 0;
     std::vector<float> w = BonesWeights(m.Bone(u"s"), nFirst);
@@ -663,8 +671,8 @@ TEST(ModelFileBones, SavedSectionEqualsTheTables) {
         // palette's "hard" ("soft" is there already)
         BonesStrings({u"arm", u"soft", u"root", u"root", u"hard"}),
         BoneChunk({BonesInfo(arm), BonesIkParam(2, 1.0f, 0.0f, 90.0f),
-              ChunkRecord("efphybon", BonesEffective(2, 0.5)),
-              BonesSparseMap(0, {{1, 1.0f}})}),
+                   ChunkRecord("efphybon", BonesEffective(2, 0.5)),
+                   BonesSparseMap(0, {{1, 1.0f}})}),
         BoneChunk({BonesInfo(root), BonesIkParam(), ChunkRecord("efphybon", {})}),
         ChunkRecord("physpalt", Concat({ChunkRecord("material", paletteHard),
                                         ChunkRecord("material", paletteSoft)})),

@@ -23,7 +23,7 @@ const std::vector<float> kOlderSquare = {0, 0, 0, 1, 1, 0, 0, 1, 1, 1, 0, 1, 0, 
 const std::vector<float> kOlderUp = {0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0};
 
 OlderMesh OlderSquareMesh(const std::u16string& material,
-                     std::vector<std::vector<uint32_t>> polygons = {{0, 1, 2, 3}}) {
+                          std::vector<std::vector<uint32_t>> polygons = {{0, 1, 2, 3}}) {
     OlderMesh m;
     m.material = material;
     m.vertices = 4;
@@ -156,12 +156,13 @@ TEST(ModelFileOlder, MissingPartsStopTheLoad) {
         {"an image no decoder takes",
          OlderModelFile({OlderTextureChunk({u"a", u"b"}, {image, ByteVector{'x'}})}), 1},
         {"no name list", OlderModelFile({ChunkRecord("texture ", {})}), 0},
-        {"short name list", OlderModelFile({ChunkRecord("texture ", ChunkRecord("txt_name", {2, 0}))}),
-         0},
+        {"short name list",
+         OlderModelFile({ChunkRecord("texture ", ChunkRecord("txt_name", {2, 0}))}), 0},
         {"name cut short",
          OlderModelFile({ChunkRecord("texture ", ChunkRecord("txt_name", U32sForOlder({1, 9})))}),
          0},
-        {"missing surfattr", OlderModelFile({OlderSurfaceChunk({u"s", u"t"}, {OlderSurface{}})}), 0},
+        {"missing surfattr", OlderModelFile({OlderSurfaceChunk({u"s", u"t"}, {OlderSurface{}})}),
+         0},
         {"no vertexes",
          OlderModelFile({surface, ChunkRecord("model   ", ChunkRecord("normals ", {}))}), 0},
         {"no normals",
@@ -175,8 +176,9 @@ TEST(ModelFileOlder, MissingPartsStopTheLoad) {
                                                                   ChunkRecord("normals ", {}),
                                                                   ChunkRecord("primitiv", {1})}))}),
          0},
-        {"unknown material", OlderModelFile({surface, OlderModelChunk(kOlderSquare, kOlderUp,
-                                                                      {OlderSquareMesh(u"zz")})}),
+        {"unknown material",
+         OlderModelFile(
+             {surface, OlderModelChunk(kOlderSquare, kOlderUp, {OlderSquareMesh(u"zz")})}),
          0},
         {"short portion count", OlderModelFile({ChunkRecord("portion ", {1, 0})}), 0},
     };
@@ -278,7 +280,7 @@ TEST(ModelFileOlder, MalformedMeshesStayInsideTheirData) {
         primitives.insert(primitives.end(), body.begin(), body.end());
         const ByteVector file = OlderModelFile(
             {OlderOneSurface(c.mesh.material_offset == 0 ? std::u16string(1, char16_t(c.mesh.kind))
-                                                    : std::u16string(u"s")),
+                                                         : std::u16string(u"s")),
              ChunkRecord("model   ", Concat({ChunkRecord("vertexes", OlderPool(kOlderSquare)),
                                              ChunkRecord("normals ", OlderPool(kOlderUp)),
                                              ChunkRecord("primitiv", primitives)}))});
@@ -340,7 +342,8 @@ TEST(ModelFileOlder, AlphaHints) {
     // through a surface: a texture-mapped surface without hint bits takes
     // the texture's, one with them keeps its own
     S3DModelBuffer m;
-    m.GetTextureLibrary()->AddTexture(u"half", OlderPixelTexture(2, 2, {half, half, opaque, clear}));
+    m.GetTextureLibrary()->AddTexture(u"half",
+                                      OlderPixelTexture(2, 2, {half, half, opaque, clear}));
     OlderSurface withoutHint;
     withoutHint.flags = 0x1000;
     withoutHint.texture = u"half";
