@@ -540,6 +540,20 @@ TEST(ModelPoseFile, PoseLibraryBodiesInModelFiles) {
     EXPECT_EQ(library.ReadChunks(&chunks), 0);
     ASSERT_EQ(library.m_poses.GetLength(), 1u);
     EXPECT_EQ(std::u16string(library.m_poses.GetAt(0)->m_strName.GetText()), u"a");
+
+    // three pose chunks and only two names: two poses, the third skipped
+    MemoryFile three(Concat(
+        {QgxTest::ChunkFileHeader(0x03001201),
+         ChunkRecord("poses   ",
+                     Concat({PoseStrings({u"x", u"y"}), ChunkRecord("pose    ", PoseEmptyChunks()),
+                             ChunkRecord("pose    ", PoseEmptyChunks()),
+                             ChunkRecord("pose    ", PoseEmptyChunks())}))}));
+    SSystem::SChunkFile threeChunks;
+    ASSERT_EQ(threeChunks.Open(&three, false, 0, nullptr), 0);
+    ASSERT_EQ(threeChunks.DescendChunk("poses   "), 0);
+    EXPECT_EQ(library.ReadChunks(&threeChunks), 0);
+    ASSERT_EQ(library.m_poses.GetLength(), 2u);
+    EXPECT_EQ(std::u16string(library.m_poses.GetAt(1)->m_strName.GetText()), u"y");
 }
 
 }  // namespace

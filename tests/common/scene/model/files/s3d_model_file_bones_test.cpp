@@ -318,6 +318,11 @@ TEST(ModelFileBones, MissingStringsFailsTheLoad) {
                        }())})})),
         0);
     EXPECT_EQ(m.model.m_bones.GetLength(), 0u);
+    // through the whole loader: the model load fails
+    S3DModelBuffer model;
+    EXPECT_EQ(LoadFrom(model, Concat({QgxTest::ChunkFileHeader(0x03001201),
+                                      ChunkRecord("bones   ", ChunkRecord("physpalt", {}))})),
+              1);
 }
 
 // ------------------------------------------------------------ records
