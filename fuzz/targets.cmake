@@ -193,6 +193,10 @@ set(QGX_FUZZ_TARGETS
   # again; marker and cloth-entry sections read, written and read again
   model_binary
   model_aux_xml
+  # poses: binary pose files read, saved and read again; older model files
+  # read and saved in the binary form
+  pose_binary
+  model_older
   # scene: the saved bodies of the scene classes under a saving mapper,
   # saved and read again; spaces updated and drawn
   scene_object_records

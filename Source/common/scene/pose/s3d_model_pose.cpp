@@ -99,61 +99,10 @@ S3DModelPose::MaterialSelector* S3DModelPose::AddMaterialSelector(const char16_t
     return i >= 0 ? m_materialSelectors.GetAt(static_cast<uint32_t>(i))->m_value : nullptr;
 }
 
-// ------------------------------------------------------------ files
-// The binary and XML pose forms come with the pose file code; until then
-// every file operation fails with 1 and changes nothing.
+// ------------------------------------------------------------ XML
+// The XML pose form comes with the XML model file; until then both
+// operations fail with 1 and change nothing.
 
-int S3DModelPose::LoadPoseFile(const char16_t*) {
-    return 1;
-}
-int S3DModelPose::LoadPoseStream(SSystem::SFileInterface*) {
-    return 1;
-}
-int S3DModelPose::ReadPoseChunks(SSystem::SChunkFile*) {
-    return 1;
-}
-int S3DModelPose::ReadMetaInfo(SSystem::SChunkFile*) {
-    return 1;
-}
-int S3DModelPose::ReadJoints(SSystem::SChunkFile*) {
-    return 1;
-}
-int S3DModelPose::ReadMorphings(SSystem::SChunkFile*) {
-    return 1;
-}
-int S3DModelPose::ReadMeshSelectors(SSystem::SChunkFile*) {
-    return 1;
-}
-int S3DModelPose::ReadMaterialSelectors(SSystem::SChunkFile*) {
-    return 1;
-}
-int S3DModelPose::ReadOtherChunk(SSystem::SChunkFile*) {
-    return 1;
-}
-int S3DModelPose::SavePoseFile(const char16_t*) {
-    return 1;
-}
-int S3DModelPose::SavePoseStream(SSystem::SFileInterface*) {
-    return 1;
-}
-int S3DModelPose::WritePoseChunks(SSystem::SChunkFile*) {
-    return 1;
-}
-int S3DModelPose::WriteMetaInfo(SSystem::SChunkFile*) {
-    return 1;
-}
-int S3DModelPose::WriteJoints(SSystem::SChunkFile*) {
-    return 1;
-}
-int S3DModelPose::WriteMorphings(SSystem::SChunkFile*) {
-    return 1;
-}
-int S3DModelPose::WriteMeshSelectors(SSystem::SChunkFile*) {
-    return 1;
-}
-int S3DModelPose::WriteMaterialSelectors(SSystem::SChunkFile*) {
-    return 1;
-}
 int S3DModelPose::ReadXML(const SSystem::SXMLDocument&) {
     return 1;
 }
