@@ -13,6 +13,8 @@
 #include "common/script_engine_classes/sprite/od_lettering_classes.h"
 #include "common/script_engine_classes/sprite/od_sprite_action_class.h"
 #include "common/script_engine_classes/sprite/od_sprite_class.h"
+#include "common/script_engine_classes/sprite/od_sprite_key_listener_class.h"
+#include "common/script_engine_classes/sprite/od_sprite_mouse_listener_class.h"
 #include "common/script_engine_classes/sprite/od_sprite_timer_class.h"
 
 namespace Ondrel {
@@ -45,11 +47,12 @@ constexpr PFN_ENGINE_NEW_CLASS kEngineGraphicsClasses[] = {
     &EngineNewClass<ODPaintContextClass>,
 };
 
-// The sprites group: Sprite and SpriteTimer first; the mouse and key
-// listeners go between SpriteTimer and SpriteAction.
+// The sprites group.
 constexpr PFN_ENGINE_NEW_CLASS kEngineSpriteClasses[] = {
     &EngineNewClass<ODSpriteClass>,
     &EngineNewClass<ODSpriteTimerClass>,
+    &EngineNewClass<ODSpriteMouseListenerClass>,
+    &EngineNewClass<ODSpriteKeyListenerClass>,
     &EngineNewClass<ODSpriteActionClass>,
 };
 
