@@ -1,14 +1,16 @@
 // Calls every declared method of the script class library's classes (the
 // system classes and the engine classes: 2D values, images, compositions,
-// painting, sprites, actions, timers, font styles and lettering) from C++
+// painting, sprites, actions, timers, mouse and key listeners, rectangle and
+// text sprites, the skin manager, font styles and lettering) from C++
 // with random argument lists: missing, null, wrong classes, short typed
 // pointers, huge and negative counts, arrays of open length; on live, closed
 // and prototype objects. Half the calls go through the overload choice
 // (ODContext::CallFunction), half straight to one overload's callback, which
 // must stand any argument list. Calls with bit 0x40 of the overload byte
-// also raise an engine event on a timer adaptor (a random sprite and time)
-// and run the sprite parameter and lettering conversions on random
-// objects. Files live in a temporary folder.
+// also raise engine events on a timer adaptor (a random sprite and time) and
+// on random objects taken for mouse and key listeners, and run the sprite
+// parameter, lettering and text style conversions on random objects. Files live in a temporary
+// folder.
 //
 // Input: a sequence of calls, each a receiver byte, a method byte, an
 // overload byte, a count byte and one byte per argument.
@@ -31,7 +33,10 @@
 #include "common/script_classes/od_script_class_library.h"
 #include "common/script_engine_classes/od_script_engine_class_library.h"
 #include "common/script_engine_classes/sprite/od_lettering_classes.h"
+#include "common/script_engine_classes/sprite/od_shape_sprite_classes.h"
 #include "common/script_engine_classes/sprite/od_sprite_class.h"
+#include "common/script_engine_classes/sprite/od_sprite_key_listener_class.h"
+#include "common/script_engine_classes/sprite/od_sprite_mouse_listener_class.h"
 #include "common/script_engine_classes/sprite/od_sprite_timer_class.h"
 #include "common/script_classes/od_class_binding.h"
 #include "common/system/s_string.h"
@@ -79,6 +84,15 @@ constexpr const char16_t* kCallClasses[] = {
     u"Sprite.Parameter",
     u"SpriteTimer",
     u"SpriteAction",
+    u"SpriteMouseListener",
+    u"SpriteKeyListener",
+    u"SpriteKeyListener.StartComposition",
+    u"SpriteKeyListener.CompositionString",
+    u"RectangleSprite",
+    u"RectangleSprite.RectStyle",
+    u"TextSprite",
+    u"TextSprite.TextStyle",
+    u"SkinManager",
     u"Vector3D",
     u"Vector3D4",
     u"Color3D",
@@ -86,12 +100,36 @@ constexpr const char16_t* kCallClasses[] = {
     u"Matrix3D",
 };
 
+// The mouse and key listener events, with random values.
+void CallListenerEvents(ODObject* pMouse, ODObject* pKey, MirelGL::MGLSprite* pSprite,
+                        uint8_t nWhat) {
+    const auto nFlags = static_cast<uint64_t>(nWhat) * 0x10101ull;
+    const double x = static_cast<double>(nWhat) - 100.0;
+    if (auto* pListener =
+            pMouse != nullptr ? vslDynamicCast<ODSpriteMouseListener>(pMouse) : nullptr) {
+        pListener->OnMouseMove(pSprite, x, -x, nFlags);
+        pListener->OnButtonDown(pSprite, x, x, nFlags);
+        pListener->AfterButtonDblClk(pSprite, x, x, nFlags);
+        pListener->OnMouseWheel(pSprite, -nWhat, x, x, nFlags);
+        pListener->OnMouseLeave(pSprite, nWhat & 1 ? nFlags : 0);
+    }
+    if (auto* pListener = pKey != nullptr ? vslDynamicCast<ODSpriteKeyListener>(pKey) : nullptr) {
+        MirelGL::MGLImeCompositionRequest request;
+        pListener->OnStartComposition(pSprite, nWhat & 1 ? &request : nullptr);
+        const char16_t text[] = {u'a', static_cast<char16_t>(0xD800 + nWhat), 0};
+        const MirelGL::MGLImeComposition composition{nWhat, text, nWhat % 4u};
+        pListener->OnCompositionString(pSprite, nWhat & 2 ? &composition : nullptr);
+        pListener->OnChar(pSprite, static_cast<char16_t>(nFlags));
+        pListener->OnCommand(pSprite, SString(u"cmd"), -x, nWhat, nWhat - 128, nWhat & 4);
+    }
+}
+
 // Engine events and record conversions on random objects.
 void CallEngineSide(ODContext* pContext, ODObject* pTimer, ODObject* pSprite, ODObject* pObject,
                     uint8_t nWhat) {
     auto* pAdaptor = pTimer != nullptr ? vslDynamicCast<ODSpriteTimer>(pTimer) : nullptr;
     auto* pEngineSprite = odGetNative<MirelGL::MGLSprite>(pSprite);
-    switch (nWhat % 5) {
+    switch (nWhat % 8) {
         case 0:
             if (pAdaptor != nullptr) {
                 pAdaptor->OnTimer(pEngineSprite, static_cast<int64_t>(nWhat) - 128);
@@ -119,6 +157,16 @@ void CallEngineSide(ODContext* pContext, ODObject* pTimer, ODObject* pSprite, OD
             if (pObject != nullptr) {
                 ODLetteringContextClass::FromRecord(pContext, lc, pObject);
             }
+            break;
+        }
+        case 5:
+            CallListenerEvents(pObject, pObject, pEngineSprite, nWhat);
+            break;
+        case 6: {
+            MirelGL::MGLTextStyle style;
+            SString strFace, strProhibition;
+            ODTextSpriteClass::TextStyleToRecord(pContext, pObject, style, strFace, strProhibition);
+            ODTextSpriteClass::TextStyleFromRecord(pContext, style, pObject);
             break;
         }
         default: {
@@ -331,6 +379,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     receivers.push_back(values.New(u"new FontStyle()"));
     receivers.push_back(values.New(u"new LetteringContext()"));
     receivers.push_back(values.New(u"new LetteringDecoration()"));
+    // The listeners (attached to the parent sprite), the sprite kinds and
+    // their styles, a skin manager without skin.
+    ODObject* pMouse = values.New(u"new SpriteMouseListener()");
+    ODObject* pKey = values.New(u"new SpriteKeyListener()");
+    pContext->ReleaseObject(
+        pContext->CallMethod(pSprite, u"attachMouseListener", &pMouse, 1, 0, nullptr));
+    pContext->ReleaseObject(
+        pContext->CallMethod(pSprite, u"attachKeyListener", &pKey, 1, 0, nullptr));
+    pContext->ClearException();
+    receivers.push_back(pMouse);
+    receivers.push_back(pKey);
+    receivers.push_back(values.New(u"new SpriteKeyListener.StartComposition()"));
+    receivers.push_back(values.New(u"new SpriteKeyListener.CompositionString()"));
+    receivers.push_back(values.New(u"new RectangleSprite()"));
+    receivers.push_back(values.New(u"new RectangleSprite.RectStyle()"));
+    receivers.push_back(values.New(u"new TextSprite()"));
+    receivers.push_back(values.New(u"new TextSprite.TextStyle()"));
+    receivers.push_back(values.New(u"new SkinManager()"));
     ODObject* pClosed = values.New(u"new InputStream(" + f1 + u")");
     pContext->ReleaseObject(pContext->CallMethod(pClosed, u"close", nullptr, 0, 0, nullptr));
     pContext->ClearException();
