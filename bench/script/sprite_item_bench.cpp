@@ -18,6 +18,7 @@
 #include "common/script_engine_classes/od_script_engine_class_library.h"
 #include "common/sprite/mglx_sprite.h"
 #include "common/sprite/mglx_sprite_rectangle.h"
+#include "common/system/s_array.h"
 #include "common/system/s_string.h"
 
 namespace {
@@ -29,7 +30,7 @@ constexpr uint32_t kItemFanOut = 10;
 constexpr uint32_t kItemCalls = 100000;
 constexpr uint32_t kItemPaths = 1000;  // leaf paths used in turn
 
-// The tree: every sprite owned by its parent.
+// The tree: every sprite owned by its parent; built once for both sides.
 class ItemBenchTree {
 public:
     ItemBenchTree() { Grow(&m_root, 0); }
@@ -57,6 +58,15 @@ private:
     }
 };
 
+ItemBenchTree& ItemBenchSharedTree() {
+    static ItemBenchTree* s_pTree = new ItemBenchTree;
+    return *s_pTree;
+}
+
+std::u16string ItemBenchText(const std::string& text) {
+    return std::u16string(text.begin(), text.end());
+}
+
 // Leaf paths spread over the tree, with the digits of a multiplicative walk.
 std::vector<std::string> ItemBenchPaths() {
     std::vector<std::string> paths;
@@ -79,43 +89,57 @@ void BM_SpriteItemByPath_Script(benchmark::State& state) {
     ODVirtualMachine vm;
     vm.Initialize(0x7F);
     ODContext* pContext = vm.GetMainContext();
-    ItemBenchTree tree;
-    // The paths as a script array, the loop as a script function.
+    ItemBenchTree& tree = ItemBenchSharedTree();
+    // The paths as a script array, the loop as a script method.
     std::u16string script =
-        u"String[] benchPaths = new String[" +
-        std::u16string(std::to_string(kItemPaths).begin(), std::to_string(kItemPaths).end()) +
-        u"];\n";
+        u"class ItemBench {\n"
+        u"  String[] paths;\n"
+        u"  void setup() {\n"
+        u"    paths = new String[" +
+        ItemBenchText(std::to_string(kItemPaths)) + u"];\n";
     const std::vector<std::string> paths = ItemBenchPaths();
     for (uint32_t k = 0; k < kItemPaths; ++k) {
-        std::string line = "benchPaths[" + std::to_string(k) + "] = \"";
+        std::string line = "    paths[" + std::to_string(k) + "] = \"";
         for (char c : paths[k]) {
             line += c == '\\' ? "\\\\" : std::string(1, c);
         }
         line += "\";\n";
-        script += std::u16string(line.begin(), line.end());
+        script += ItemBenchText(line);
     }
     script +=
-        u"int benchItems(Sprite root) {\n"
-        u"  int found = 0;\n"
-        u"  for (int i = 0; i < 100000; i += 2) {\n"
-        u"    String p = benchPaths[(i / 2) % 1000];\n"
-        u"    root.setSpriteText(p, \"x\");\n"
-        u"    if (root.getSpriteRectangle(p) != null) { found++; }\n"
         u"  }\n"
-        u"  return found;\n"
+        u"  int run(Sprite root) {\n"
+        u"    int found = 0;\n"
+        u"    for (int i = 0; i < 100000; i += 2) {\n"
+        u"      String p = paths[(i / 2) % 1000];\n"
+        u"      root.setSpriteText(p, \"x\");\n"
+        u"      if (root.getSpriteRectangle(p) != null) { found++; }\n"
+        u"    }\n"
+        u"    return found;\n"
+        u"  }\n"
         u"}\n";
     vm.RunScript(pContext, script.c_str(), u"sprite_item_bench.od");
+    ODObject* pBench = pContext->EvaluateText(u"new ItemBench()", nullptr, nullptr);
+    if (pBench != nullptr) {
+        pContext->ReleaseObject(pContext->CallMethod(pBench, u"setup", nullptr, 0, 0, nullptr));
+    }
     ODObject* pRoot = odNewNativeObject(pContext, u"Sprite", &tree.m_root, false);
-    if (pContext->GetException() != nullptr || pRoot == nullptr) {
+    if (pContext->GetException() != nullptr || pRoot == nullptr || pBench == nullptr) {
         state.SkipWithError("the script does not run");
         return;
     }
     int64_t nFound = 0;
     for (auto _ : state) {
-        ODObject* pResult = pContext->EvaluateText(u"benchItems(this)", pRoot, nullptr);
+        ODObject* pResult = pContext->CallMethod(pBench, u"run", &pRoot, 1, 0, nullptr);
         if (pResult == nullptr || pResult->Dereference() == nullptr ||
             !pResult->Dereference()->GetInteger(nFound)) {
-            state.SkipWithError("the loop raised");
+            SSystem::SString strError(u"the loop raised");
+            if (ODObject* pError = pContext->GetException()) {
+                pError->ToString(strError);
+            }
+            SSystem::SArray<uint8_t> bytes;
+            const uint8_t* pText = strError.ToAnsi(bytes);
+            state.SkipWithError(pText != nullptr ? reinterpret_cast<const char*>(pText) : "?");
             break;
         }
         pContext->ReleaseObject(pResult);
@@ -125,10 +149,11 @@ void BM_SpriteItemByPath_Script(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kItemCalls);
     pContext->ReleaseObject(pRoot);
+    pContext->ReleaseObject(pBench);
 }
 
 void BM_SpriteItemByPath_Cpp(benchmark::State& state) {
-    ItemBenchTree tree;
+    ItemBenchTree& tree = ItemBenchSharedTree();
     std::vector<SSystem::SString> paths;
     for (const std::string& path : ItemBenchPaths()) {
         paths.emplace_back(path.c_str());

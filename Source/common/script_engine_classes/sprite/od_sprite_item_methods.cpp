@@ -2,10 +2,12 @@
 // listeners, and for capture and focus. Sprite declares them after its own
 // methods (ODSpriteClass::DefineMembers).
 #include <cstdint>
+#include <cstring>
 
 #include "common/image/mgl_geometry.h"
 #include "common/script/od_context.h"
 #include "common/script/od_native_object.h"
+#include "common/script/od_structure.h"
 #include "common/script_classes/od_class_binding.h"
 #include "common/script_engine_classes/sprite/od_sprite_class.h"
 #include "common/script_engine_classes/sprite/od_sprite_key_listener_class.h"
@@ -109,12 +111,19 @@ ITEM_NATIVE(ItemGetSpriteRectangle) {
     if (!pSprite->GetSpriteRectangle(strPath.GetText(), &rect)) {
         return nullptr;
     }
-    const ODResultMember members[] = {
-        {u"x", static_cast<double>(rect.left), true},
-        {u"y", static_cast<double>(rect.top), true},
-        {u"w", static_cast<double>(int64_t(rect.right) - rect.left + 1), true},
-        {u"h", static_cast<double>(int64_t(rect.bottom) - rect.top + 1), true}};
-    return odNewStructure(pContext, u"Rect", members);
+    // The Rect's record written at once (x, y, w, h: four 32-bit integers),
+    // which is what setting its four members gives.
+    const MirelGL::MGLRect record{rect.left, rect.top,
+                                  static_cast<int32_t>(int64_t(rect.right) - rect.left + 1),
+                                  static_cast<int32_t>(int64_t(rect.bottom) - rect.top + 1)};
+    ODStructuredPointer* pRect = pContext->NewStructureArray(u"Rect", 1);
+    uint8_t* pBytes = pRect != nullptr ? pRect->GetWindowBytes(0, sizeof(record)) : nullptr;
+    if (pBytes == nullptr) {
+        pContext->ReleaseObject(pRect);
+        return nullptr;
+    }
+    std::memcpy(pBytes, &record, sizeof(record));
+    return pRect;
 }
 
 ITEM_NATIVE(ItemGetSpriteText) {
