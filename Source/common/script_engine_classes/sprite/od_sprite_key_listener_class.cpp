@@ -158,8 +158,10 @@ public:
         }
         pContext->ReleaseObject(pMember);
         if (ODObject* pFont = KeyMember(pContext, pObject, u"fsFontStyle", &pMember)) {
-            // The face lives in the listener's buffer, which the request
-            // points at until the next such event.
+            // The face is kept in the listener's buffer; the request points
+            // at a copy the thread keeps until its next such event, which
+            // outlives a listener whose last reference went during this one
+            // (the window reads the request after the event).
             MirelGL::MGLFontStyle style;
             style.nSize = m_pRequest->nFontHeight;
             if (m_pRequest->pwszFontFace != nullptr) {
@@ -168,7 +170,9 @@ public:
             SString strFace;
             ODFontStyleClass::ToRecord(pContext, pFont, style, strFace);
             m_pListener->FaceBuffer() = strFace;
-            m_pRequest->pwszFontFace = m_pListener->FaceBuffer().GetText();
+            static thread_local SString s_strKeyFaceHandedBack;
+            s_strKeyFaceHandedBack = strFace;
+            m_pRequest->pwszFontFace = s_strKeyFaceHandedBack.GetText();
             m_pRequest->nFontHeight = style.nSize;
         }
         pContext->ReleaseObject(pMember);

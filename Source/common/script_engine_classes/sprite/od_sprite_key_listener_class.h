@@ -16,8 +16,9 @@
 //
 // onStartComposition's object is read back into the engine's request
 // whenever the method returned a value, true or false: the flags, the
-// start point, the area and the font (its face kept by the listener until
-// its next such event). A method that returns nothing changes nothing.
+// start point, the area and the font (its face kept for the request until
+// the thread's next such event, also when the listener itself goes at the
+// end of this one). A method that returns nothing changes nothing.
 // onCompositionString receives the text being composed (nFlags 1 for a
 // finished text, nStart 0, nCount its length); nothing is read back.
 #pragma once
@@ -49,9 +50,8 @@ public:
     bool OnCommand(MirelGL::MGLSprite* pSprite, const SSystem::SString& strName, int64_t nParam,
                    int64_t nCode, int32_t nPriority, bool bOverwritable) override;
 
-    // The work buffers: the face handed back by onStartComposition (valid
-    // until the next one or the listener's end), and the composed text of
-    // the event being dispatched.
+    // The work buffers: the face handed back by onStartComposition, and the
+    // composed text of the event being dispatched.
     SSystem::SString& FaceBuffer() { return m_strFace; }
     SSystem::SString& CompositionBuffer() { return m_strComposition; }
 

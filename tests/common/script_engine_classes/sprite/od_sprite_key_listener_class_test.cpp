@@ -83,6 +83,16 @@ TEST(ODSpriteKeyListenerScripts, StartComposition) {
          "Sprite s = new Sprite(); D d = new D(); d.me = d; s.attachKeyListener(d); d = null;\n"
          "String r = startComposition(s); emit(r.substring(0, 12), keyListened(s));\n",
          {"true 0 33 0  false"}},
+        {"the face read back outlives a listener that goes at the end of the event",
+         "class F extends SpriteKeyListener {\n"
+         "  F me;\n"
+         "  boolean onStartComposition(Sprite s, SpriteKeyListener.StartComposition c) {\n"
+         "    me = null; c.fsFontStyle.strFace = \"A face long enough for the heap\";\n"
+         "    c.fsFontStyle.nSize = 11; return true; }\n"
+         "}\n"
+         "Sprite s = new Sprite(); F f = new F(); f.me = f; s.attachKeyListener(f); f = null;\n"
+         "emit(startComposition(s), keyListened(s));\n",
+         {"true 0 0 0 0 0 0 0 A face long enough for the heap 11 false"}},
     });
 }
 
