@@ -7,6 +7,7 @@
 #include "common/image/mgl_geometry.h"
 #include "common/script/od_context.h"
 #include "common/script/od_native_object.h"
+#include "common/script/od_string.h"
 #include "common/script/od_structure.h"
 #include "common/script_classes/od_class_binding.h"
 #include "common/script_engine_classes/sprite/od_sprite_class.h"
@@ -54,10 +55,23 @@ private:
         return nullptr;                                             \
     }
 
+// The text of argument i, a String's own without a copy (else converted
+// into the holder); missing or without text: empty.
+const SString& ItemText(ODObject** ppArgs, int32_t nArgCount, int32_t i, SString& strHolder) {
+    ODObject* pArgument = odArgument(ppArgs, nArgCount, i);
+    const SString* pText =
+        pArgument != nullptr ? ODString::GetTextOf(pArgument, strHolder) : nullptr;
+    if (pText == nullptr) {
+        strHolder = SString();
+        return strHolder;
+    }
+    return *pText;
+}
+
 // The ID path (argument 0, missing: empty) of the methods on descendants.
-#define ITEM_PATH()  \
-    SString strPath; \
-    odArgString(ppArgs, nArgCount, 0, strPath)
+#define ITEM_PATH()        \
+    SString strPathHolder; \
+    const SString& strPath = ItemText(ppArgs, nArgCount, 0, strPathHolder)
 
 int32_t ItemArg32(ODObject** ppArgs, int32_t nArgCount, int32_t i, int64_t nDefault) {
     return static_cast<int32_t>(odArgInteger(ppArgs, nArgCount, i, nDefault));
@@ -135,9 +149,8 @@ ITEM_NATIVE(ItemGetSpriteText) {
 ITEM_NATIVE(ItemSetSpriteText) {
     ITEM_THIS();
     ITEM_PATH();
-    SString strText;
-    odArgString(ppArgs, nArgCount, 1, strText);
-    pSprite->SetSpriteText(strPath.GetText(), strText);
+    SString strTextHolder;
+    pSprite->SetSpriteText(strPath.GetText(), ItemText(ppArgs, nArgCount, 1, strTextHolder));
     return nullptr;
 }
 
