@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "common/script/od_class.h"
+#include "common/script/od_context.h"
+#include "common/script/od_function.h"
 #include "common/script_classes/od_class_binding.h"
 #include "common/script_engine_classes/sprite/sprite_input_machine.h"
 #include "common/sprite/mglx_sprite.h"
@@ -216,4 +219,43 @@ TEST(ODSpriteItemScripts, Actions) {
          {"1 0", "1 1", "0 0", "true"},
          ""},
     });
+}
+
+// A duplicate of an owning SpriteAction shares the holder: handing the
+// action over through one leaves the other holding nothing, and the action
+// is the sprite's alone (one deletion, under the address sanitizer).
+TEST(ODSpriteItemMethods, HandOverThroughADuplicate) {
+    ItemMachine machine;
+    Ondrel::ODContext* pContext = machine.Machine().Context();
+    Ondrel::ODObject* pAction = pContext->NewObject(u"SpriteAction");
+    ASSERT_NE(pAction, nullptr);
+    Ondrel::ODObject* pCopy = pAction->Duplicate(pContext);
+    ASSERT_NE(pCopy, nullptr);
+    auto* pEngine = Ondrel::odGetNative<MirelGL::MGLSpriteAction>(pCopy);
+    ASSERT_NE(pEngine, nullptr);
+    EXPECT_EQ(Ondrel::odGetNative<MirelGL::MGLSpriteAction>(pAction), pEngine);
+    pEngine->m_msecDuration = 50;
+    Ondrel::ODObject* pSprite = pContext->NewObject(u"Sprite");
+    auto* pEngineSprite = Ondrel::odGetNative<MirelGL::MGLSprite>(pSprite);
+    ASSERT_NE(pEngineSprite, nullptr);
+    Ondrel::ODFunctionObject* pAdd = pContext->FindClass(u"Sprite")->FindMethod(u"addAction");
+    ASSERT_NE(pAdd, nullptr);
+    pContext->ReleaseObject(pContext->CallFunction(pAdd, pSprite, &pCopy, 1, 1, nullptr));
+    EXPECT_EQ(pEngineSprite->GetActionCount(), 1u);
+    EXPECT_EQ(pEngineSprite->GetAction(0), pEngine);
+    // The copy borrows the running action; the original holds nothing.
+    EXPECT_EQ(Ondrel::odGetNative<MirelGL::MGLSpriteAction>(pCopy), pEngine);
+    EXPECT_EQ(Ondrel::odGetNative<MirelGL::MGLSpriteAction>(pAction), nullptr);
+    // Neither can hand it over again.
+    pContext->ReleaseObject(pContext->CallFunction(pAdd, pSprite, &pAction, 1, 1, nullptr));
+    pContext->ReleaseObject(pContext->CallFunction(pAdd, pSprite, &pCopy, 1, 1, nullptr));
+    EXPECT_EQ(pEngineSprite->GetActionCount(), 1u);
+    EXPECT_EQ(pContext->GetException(), nullptr);
+    pContext->ReleaseObject(pAction);
+    pEngineSprite->RunActions(60);
+    EXPECT_EQ(pEngineSprite->GetActionCount(), 0u);
+    EXPECT_EQ(Ondrel::odGetNative<MirelGL::MGLSpriteAction>(pCopy), nullptr);
+    pContext->ReleaseObject(pCopy);
+    pContext->ReleaseObject(pAdd);
+    pContext->ReleaseObject(pSprite);
 }
