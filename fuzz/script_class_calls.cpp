@@ -1,15 +1,14 @@
 // Calls every declared method of the script class library's classes (the
 // system classes and the engine classes: 2D values, images, compositions,
-// painting, sprites, actions, timers, mouse and key listeners, rectangle and
-// text sprites, the skin manager, font styles and lettering) from C++
+// painting, sprites, actions, timers, font styles and lettering) from C++
 // with random argument lists: missing, null, wrong classes, short typed
 // pointers, huge and negative counts, arrays of open length; on live, closed
 // and prototype objects. Half the calls go through the overload choice
 // (ODContext::CallFunction), half straight to one overload's callback, which
 // must stand any argument list. Calls with bit 0x40 of the overload byte
-// also raise engine events on a timer adaptor (a random sprite and time) and
-// on random objects taken for mouse and key listeners, and run the sprite
-// parameter, lettering and text style conversions on random objects. Files live in a temporary
+// also raise an engine event on a timer adaptor (a random sprite and time)
+// and run the sprite parameter and lettering conversions on random
+// objects. Files live in a temporary
 // folder.
 //
 // Input: a sequence of calls, each a receiver byte, a method byte, an
@@ -100,7 +99,9 @@ constexpr const char16_t* kCallClasses[] = {
     u"Matrix3D",
 };
 
-// The mouse and key listener events, with random values.
+// The classes above include the mouse and key listeners, the rectangle and
+// text sprites and the skin manager; these are their listener events, with
+// random values, raised on random objects taken for listeners.
 void CallListenerEvents(ODObject* pMouse, ODObject* pKey, MirelGL::MGLSprite* pSprite,
                         uint8_t nWhat) {
     const auto nFlags = static_cast<uint64_t>(nWhat) * 0x10101ull;
