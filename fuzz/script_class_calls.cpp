@@ -8,8 +8,7 @@
 // must stand any argument list. Calls with bit 0x40 of the overload byte
 // also raise an engine event on a timer adaptor (a random sprite and time)
 // and run the sprite parameter and lettering conversions on random
-// objects. Files live in a temporary
-// folder.
+// objects. Files live in a temporary folder.
 //
 // Input: a sequence of calls, each a receiver byte, a method byte, an
 // overload byte, a count byte and one byte per argument.
@@ -130,7 +129,7 @@ void CallEngineSide(ODContext* pContext, ODObject* pTimer, ODObject* pSprite, OD
                     uint8_t nWhat) {
     auto* pAdaptor = pTimer != nullptr ? vslDynamicCast<ODSpriteTimer>(pTimer) : nullptr;
     auto* pEngineSprite = odGetNative<MirelGL::MGLSprite>(pSprite);
-    switch (nWhat % 8) {
+    switch (nWhat % 5) {
         case 0:
             if (pAdaptor != nullptr) {
                 pAdaptor->OnTimer(pEngineSprite, static_cast<int64_t>(nWhat) - 128);
@@ -160,16 +159,6 @@ void CallEngineSide(ODContext* pContext, ODObject* pTimer, ODObject* pSprite, OD
             }
             break;
         }
-        case 5:
-            CallListenerEvents(pObject, pObject, pEngineSprite, nWhat);
-            break;
-        case 6: {
-            MirelGL::MGLTextStyle style;
-            SString strFace, strProhibition;
-            ODTextSpriteClass::TextStyleToRecord(pContext, pObject, style, strFace, strProhibition);
-            ODTextSpriteClass::TextStyleFromRecord(pContext, style, pObject);
-            break;
-        }
         default: {
             MirelGL::MGLLetteringDecoration deco;
             ODLetteringDecorationClass::ToRecord(pContext, pObject, deco);
@@ -177,6 +166,17 @@ void CallEngineSide(ODContext* pContext, ODObject* pTimer, ODObject* pSprite, OD
                 ODLetteringDecorationClass::FromRecord(pContext, deco, pObject);
             }
             break;
+        }
+    }
+    // The listeners' events and the text style conversions, on a quarter of
+    // the calls.
+    if ((nWhat & 0x30) == 0x30) {
+        CallListenerEvents(pObject, pObject, pEngineSprite, nWhat);
+        MirelGL::MGLTextStyle style;
+        SString strFace, strProhibition;
+        ODTextSpriteClass::TextStyleToRecord(pContext, pObject, style, strFace, strProhibition);
+        if (pObject != nullptr) {
+            ODTextSpriteClass::TextStyleFromRecord(pContext, style, pObject);
         }
     }
 }
@@ -377,9 +377,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     receivers.push_back(values.New(u"new SpriteAction()"));
     ODObject* pTimer = values.New(u"new SpriteTimer()");
     receivers.push_back(pTimer);
-    receivers.push_back(values.New(u"new FontStyle()"));
-    receivers.push_back(values.New(u"new LetteringContext()"));
-    receivers.push_back(values.New(u"new LetteringDecoration()"));
     // The listeners (attached to the parent sprite), the sprite kinds and
     // their styles, a skin manager without skin.
     ODObject* pMouse = values.New(u"new SpriteMouseListener()");
@@ -398,6 +395,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     receivers.push_back(values.New(u"new TextSprite()"));
     receivers.push_back(values.New(u"new TextSprite.TextStyle()"));
     receivers.push_back(values.New(u"new SkinManager()"));
+    receivers.push_back(values.New(u"new FontStyle()"));
+    receivers.push_back(values.New(u"new LetteringContext()"));
+    receivers.push_back(values.New(u"new LetteringDecoration()"));
     ODObject* pClosed = values.New(u"new InputStream(" + f1 + u")");
     pContext->ReleaseObject(pContext->CallMethod(pClosed, u"close", nullptr, 0, 0, nullptr));
     pContext->ClearException();
