@@ -122,6 +122,9 @@ set(QGX_FUZZ_TARGETS
   # the engine classes: pictures and PSD files read by scripts, then locked,
   # measured and blended
   script_image_reads
+  # the engine classes: skins read by SkinManager from a script file, their
+  # images, text styles and pages taken as scripts take them
+  script_skin_reads
   # script class library: RandomAccessFile over a plain file and over the
   # same file read ahead, driven alike and compared
   script_read_ahead
