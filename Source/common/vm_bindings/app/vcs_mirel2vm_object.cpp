@@ -439,6 +439,13 @@ const char16_t* vcs_nakedcall_SSystem_Mirel2VM_GetExitCode(Context* c, uint64_t*
         return u"invalid this pointer at Mirel2VM::GetExitCode";
     }
     if (VCSMirel2::vcsCheckPointer(c, a[1], 8) == VCSMirel2::VM_MAP_FAILED) {
+        // A caller being stopped while another thread holds the world
+        // stopped is given no memory: that is the stopped caller's answer,
+        // not a bad pointer.
+        if (!ChildNativeRunning(c)) {
+            VCSMirel2::vcsSetResultU64(c, 2);
+            return nullptr;
+        }
         return u"invalid pointer for codeExit at Mirel2VM::GetExitCode";
     }
     const bool bInfinite = a[2] == ~uint64_t(0);

@@ -63,6 +63,8 @@ public:
     // parent VM's lock from the lookup); the release waits for them.
     void EnterUse() { m_nUsers.fetch_add(1, std::memory_order_seq_cst); }
     void LeaveUse() { m_nUsers.fetch_sub(1, std::memory_order_seq_cst); }
+    // How many natives are using the object now.
+    uint32_t GetUserCount() const { return m_nUsers.load(std::memory_order_seq_cst); }
 
     // --- the object in its parent VM ---
     // The parent releases the object: the child stops first.

@@ -195,7 +195,11 @@ TEST_F(ChildVM, RunningChildReleaseAndFailures) {
     std::thread waiter([&] {
         rig.CallOn(&other, u"SSystem::Mirel2VM::GetExitCode", {nChild, nCode, kNoLimit});
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The waiter is inside GetExitCode before the object goes.
+    while (ChildOf(nChild)->GetUserCount() == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     rig.Vm().ReleaseObject(nChild, nullptr);
     waiter.join();
     EXPECT_EQ(other.regs[VCSMirel2Processor::REG_ACC], 4u);
