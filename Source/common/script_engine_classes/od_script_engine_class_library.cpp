@@ -10,6 +10,8 @@
 #include "common/script_engine_classes/graphics/od_image_class.h"
 #include "common/script_engine_classes/graphics/od_image_composition_class.h"
 #include "common/script_engine_classes/graphics/od_paint_context_class.h"
+#include "common/script_engine_classes/media/od_media_stream_classes.h"
+#include "common/script_engine_classes/media/od_sound_player_class.h"
 #include "common/script_engine_classes/sprite/od_lettering_classes.h"
 #include "common/script_engine_classes/sprite/od_sprite_action_class.h"
 #include "common/script_engine_classes/sprite/od_sprite_class.h"
@@ -67,6 +69,15 @@ constexpr PFN_ENGINE_NEW_CLASS kEngineCompositionClasses[] = {
     &EngineNewClass<ODImageCompositionClass>,
 };
 
+// The media group: the players, then the optional-information record and
+// the media streams.
+constexpr PFN_ENGINE_NEW_CLASS kEngineMediaClasses[] = {
+    &EngineNewClass<ODSoundPlayerClass>,       &EngineNewClass<ODAudioPlayerClass>,
+    &EngineNewClass<ODMediaOptionalInfoClass>, &EngineNewClass<ODAudioInputStreamClass>,
+    &EngineNewClass<ODAudioOutputStreamClass>, &EngineNewClass<ODVideoInputStreamClass>,
+    &EngineNewClass<ODVideoOutputStreamClass>,
+};
+
 }  // namespace
 
 void odAddScriptGraphicsClasses(ODVirtualMachine* pVM, ODClass* pClassClass) {
@@ -93,6 +104,12 @@ void odAddScript3DClasses(ODVirtualMachine* pVM, ODClass* pClassClass) {
     }
 }
 
+void odAddScriptMediaClasses(ODVirtualMachine* pVM, ODClass* pClassClass) {
+    for (PFN_ENGINE_NEW_CLASS pfnNew : kEngineMediaClasses) {
+        pVM->RegisterClass(pfnNew(pClassClass));
+    }
+}
+
 void odRegisterScriptEngineClasses() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -101,6 +118,7 @@ void odRegisterScriptEngineClasses() {
         odChainClassGroup(ODVirtualMachine::groupSprites, &odAddScriptSpriteClasses);
         odChainClassGroup(ODVirtualMachine::groupCompositions, &odAddScriptCompositionClasses);
         odChainClassGroup(ODVirtualMachine::group3D, &odAddScript3DClasses);
+        odChainClassGroup(ODVirtualMachine::groupMedia, &odAddScriptMediaClasses);
     });
 }
 

@@ -13,6 +13,9 @@
 //   sprites       0x50   Sprite, SpriteTimer, SpriteAction
 //   compositions  0x50   ImageComposition
 //   3D            0x30   Vector3D4, Quaternion, Matrix3D
+//   media         0x08   SoundPlayer, AudioPlayer, MediaOptionalInfo,
+//                        AudioInputStream, AudioOutputStream,
+//                        VideoInputStream, VideoOutputStream
 //
 // The group tables are ordered: classes that join a group later take their
 // places in its table.
@@ -36,5 +39,7 @@ QGX_EXPORT void odAddScriptSpriteClasses(ODVirtualMachine* pVM, ODClass* pClassC
 QGX_EXPORT void odAddScriptCompositionClasses(ODVirtualMachine* pVM, ODClass* pClassClass);
 // The 3D group's classes of this library, in their order.
 QGX_EXPORT void odAddScript3DClasses(ODVirtualMachine* pVM, ODClass* pClassClass);
+// The media group's classes, in their order.
+QGX_EXPORT void odAddScriptMediaClasses(ODVirtualMachine* pVM, ODClass* pClassClass);
 
 }  // namespace Ondrel
