@@ -16,6 +16,8 @@
 #include "common/script_engine_classes/sprite/od_sprite_action_class.h"
 #include "common/script_engine_classes/sprite/od_sprite_class.h"
 #include "common/script_engine_classes/sprite/od_sprite_timer_class.h"
+#include "common/script_engine_classes/ui/od_dialog_class.h"
+#include "common/script_engine_classes/ui/od_window_class.h"
 
 namespace Ondrel {
 
@@ -78,6 +80,15 @@ constexpr PFN_ENGINE_NEW_CLASS kEngineMediaClasses[] = {
     &EngineNewClass<ODVideoOutputStreamClass>,
 };
 
+// Window joins the string-parsing group after UsageMatcher, Dialog the files
+// group after HttpInputStream.
+constexpr PFN_ENGINE_NEW_CLASS kEngineStringParsingClasses[] = {
+    &EngineNewClass<ODWindowClass>,
+};
+constexpr PFN_ENGINE_NEW_CLASS kEngineFileClasses[] = {
+    &EngineNewClass<ODDialogClass>,
+};
+
 }  // namespace
 
 void odAddScriptGraphicsClasses(ODVirtualMachine* pVM, ODClass* pClassClass) {
@@ -110,6 +121,18 @@ void odAddScriptMediaClasses(ODVirtualMachine* pVM, ODClass* pClassClass) {
     }
 }
 
+void odAddScriptWindowClasses(ODVirtualMachine* pVM, ODClass* pClassClass) {
+    for (PFN_ENGINE_NEW_CLASS pfnNew : kEngineStringParsingClasses) {
+        pVM->RegisterClass(pfnNew(pClassClass));
+    }
+}
+
+void odAddScriptDialogClasses(ODVirtualMachine* pVM, ODClass* pClassClass) {
+    for (PFN_ENGINE_NEW_CLASS pfnNew : kEngineFileClasses) {
+        pVM->RegisterClass(pfnNew(pClassClass));
+    }
+}
+
 void odRegisterScriptEngineClasses() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -119,6 +142,8 @@ void odRegisterScriptEngineClasses() {
         odChainClassGroup(ODVirtualMachine::groupCompositions, &odAddScriptCompositionClasses);
         odChainClassGroup(ODVirtualMachine::group3D, &odAddScript3DClasses);
         odChainClassGroup(ODVirtualMachine::groupMedia, &odAddScriptMediaClasses);
+        odChainClassGroup(ODVirtualMachine::groupStringParsing, &odAddScriptWindowClasses);
+        odChainClassGroup(ODVirtualMachine::groupFiles, &odAddScriptDialogClasses);
     });
 }
 

@@ -735,14 +735,20 @@ void ODSoundPlayerObject::ClearEngineListener() {
     }
 }
 
-ODObject* ODSoundPlayerObject::Clone(ODContext*) {
-    auto* pCopy = new ODSoundPlayerObject(nullptr, m_pClass);
-    pCopy->m_native = m_native;
-    return pCopy;
+// Copies keep the members a script class derived from SoundPlayer declared,
+// and share the engine player.
+ODObject* ODSoundPlayerObject::Clone(ODContext* pContext) {
+    return CopyWith(pContext, true);
 }
 
 ODObject* ODSoundPlayerObject::Duplicate(ODContext* pContext) {
-    return Clone(pContext);
+    return CopyWith(pContext, false);
+}
+
+ODGenericObject* ODSoundPlayerObject::NewEmptyCopy(ODContext*) {
+    auto* pCopy = new ODSoundPlayerObject(nullptr, m_pClass);
+    pCopy->m_native = m_native;
+    return pCopy;
 }
 
 // --- SoundPlayer.Format ---

@@ -49,6 +49,9 @@ public:
     ODObject* Clone(ODContext* pContext) override;
     ODObject* Duplicate(ODContext* pContext) override;
 
+protected:
+    ODGenericObject* NewEmptyCopy(ODContext* pContext) override;
+
 private:
     void ClearEngineListener();
 };

@@ -8,9 +8,9 @@
 
 #include "common/image/mgl_image_buffer.h"
 #include "common/media/audio/mgl_media_streams.h"
-#include "common/script_engine_classes/media/media_script_machine.h"
+#include "common/script_engine_classes/engine_script_machine.h"
 
-using MediaScriptTest::MediaScriptMachine;
+using EngineScriptTest::EngineScriptMachine;
 using MirelGL::MGLImageBufferInfo;
 using MirelGL::MGLMediaOptionalInfo;
 using MirelGL::MGLSoundFormat;
@@ -273,7 +273,7 @@ TEST(ODMediaStreamClasses, PartExamples) {
         SCOPED_TRACE(c.pszName);
         StreamLog log;
         log.bFail = c.bFail;
-        MediaScriptMachine machine;
+        EngineScriptMachine machine;
         machine.DefineNative(u"ain", u"AudioInputStream", new TestAudioIn(&log), true);
         machine.DefineNative(u"aout", u"AudioOutputStream", new TestAudioOut(&log), true);
         machine.DefineNative(u"vin", u"VideoInputStream", new TestVideoIn(&log), true);
@@ -288,7 +288,7 @@ TEST(ODMediaStreamClasses, PartExamples) {
 // With flags 8 without 0x10 there is no Image: the methods that name Image
 // or Image.BufferInfo are left out, the others are declared.
 TEST(ODMediaStreamClasses, ImageMethodsNeedTheGraphicsGroup) {
-    MediaScriptMachine machine(0x08);
+    EngineScriptMachine machine(0x08);
     Ondrel::ODContext* pContext = machine.Context();
     EXPECT_EQ(pContext->FindClass(u"Image"), nullptr);
     Ondrel::ODClass* pVideoIn = pContext->FindClass(u"VideoInputStream");
@@ -308,6 +308,6 @@ TEST(ODMediaStreamClasses, ImageMethodsNeedTheGraphicsGroup) {
     for (const char16_t* pwszName : order) {
         EXPECT_NE(pContext->FindClass(pwszName), nullptr);
     }
-    MediaScriptMachine none(0x01);
+    EngineScriptMachine none(0x01);
     EXPECT_EQ(none.Context()->FindClass(u"SoundPlayer"), nullptr);
 }

@@ -22,7 +22,7 @@
 #include "common/script/od_native_object.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/script_classes/script_class_test_support.h"
-#include "common/script_engine_classes/media/media_script_machine.h"
+#include "common/script_engine_classes/engine_script_machine.h"
 #include "common/script_engine_classes/media/od_sound_player_class.h"
 #include "platform/audio/audio_device.h"
 #include "platform/audio/wav_file.h"
@@ -30,7 +30,7 @@
 #include "support/temp_directory.h"
 
 using namespace Ondrel;
-using MediaScriptTest::MediaScriptMachine;
+using EngineScriptTest::EngineScriptMachine;
 using MirelGL::MGLSoundFormat;
 using MirelGL::MGLSoundPlayerInterface;
 using MirelGL::MGLSoundPlayerListener;
@@ -124,7 +124,7 @@ public:
     std::vector<std::string> log;
 };
 
-ODNativeObject* GlobalNative(MediaScriptMachine& machine, const char16_t* pwszName) {
+ODNativeObject* GlobalNative(EngineScriptMachine& machine, const char16_t* pwszName) {
     ODObject* pValue = machine.Context()->EvaluateText(pwszName, nullptr, nullptr);
     auto* pNative =
         pValue != nullptr ? vslDynamicCast<ODNativeObject>(pValue->Dereference()) : nullptr;
@@ -205,7 +205,7 @@ TEST(ODSoundPlayerScripts, PartExamples) {
 }
 
 TEST(ODSoundPlayerClass, ThisChecksAndDeclarations) {
-    MediaScriptMachine machine;
+    EngineScriptMachine machine;
     EXPECT_EQ(machine.Run("SoundPlayer.Listener l = new SoundPlayer.Listener();\n"
                           "emit(l.onStream == null);\n"),
               "");
@@ -245,19 +245,19 @@ TEST(ODSoundPlayerClass, ThisChecksAndDeclarations) {
 // With flags 8 without 1 there is no RandomAccessFile: create is left out,
 // the other methods are declared.
 TEST(ODSoundPlayerClass, CreateNeedsRandomAccessFile) {
-    MediaScriptMachine machine(0x08);
+    EngineScriptMachine machine(0x08);
     ODClass* pAudio = machine.Context()->FindClass(u"AudioPlayer");
     ASSERT_NE(pAudio, nullptr);
     EXPECT_EQ(machine.Context()->FindClass(u"RandomAccessFile"), nullptr);
     EXPECT_EQ(pAudio->PeekMethod(u"create"), nullptr);
     EXPECT_NE(pAudio->PeekMethod(u"open"), nullptr);
     EXPECT_NE(pAudio->PeekMethod(u"resetVolumeLine"), nullptr);
-    MediaScriptMachine full;
+    EngineScriptMachine full;
     EXPECT_NE(full.Context()->FindClass(u"AudioPlayer")->PeekMethod(u"create"), nullptr);
 }
 
 TEST(ODSoundPlayerClass, VolumesPointersAndListeners) {
-    MediaScriptMachine machine;
+    EngineScriptMachine machine;
     RecordingSoundPlayer player;
     machine.Define(u"rp", ODSoundPlayerClass::NewBorrowedPlayer(machine.Context(), &player));
     struct Step {
@@ -299,7 +299,7 @@ TEST(ODSoundPlayerClass, VolumesPointersAndListeners) {
     for (const Step& step : steps) {
         SCOPED_TRACE(step.pszName);
         player.bFailVolume = std::string(step.pszName).find("failure") != std::string::npos;
-        MediaScriptMachine one;
+        EngineScriptMachine one;
         one.Define(u"rp", ODSoundPlayerClass::NewBorrowedPlayer(one.Context(), &player));
         one.ClearLines();
         EXPECT_EQ(one.Run(step.script), "");
@@ -343,7 +343,7 @@ TEST(ODSoundPlayerClass, VolumesPointersAndListeners) {
 }
 
 TEST(ODAudioPlayerClass, LoopsClonesAndVolumes) {
-    MediaScriptMachine machine;
+    EngineScriptMachine machine;
     auto* pPlayer = new RecordingAudioPlayer;
     machine.DefineNative(u"ap", u"AudioPlayer", pPlayer, true);
     machine.ClearLines();
@@ -375,7 +375,7 @@ TEST(ODAudioPlayerClass, CloneOfAnOpenPlayerPlaysOnItsOwn) {
         std::vector<int16_t> samples(44100 * 2, 1000);
         writer.Write(samples.data(), samples.size() * 2);
     }
-    MediaScriptMachine machine;
+    EngineScriptMachine machine;
     EXPECT_EQ(machine.Run("AudioPlayer a = new AudioPlayer();\n"
                           "emit(a.open(\"" +
                           path +
@@ -447,7 +447,7 @@ constexpr const char* kRampListener =
 TEST(ODSoundPlayerStreaming, ScriptListenerFeedsTheWavSink) {
     WavSinkAudio audio;
     ASSERT_EQ(MirelGL::MGLDirectSoundPlayer::InitializeDirectSound({0, 44100, 2, 16}), 0);
-    MediaScriptMachine machine;
+    EngineScriptMachine machine;
     ASSERT_EQ(machine.Run(std::string(kRampListener) +
                           "SoundPlayer.Format f = new SoundPlayer.Format();\n"
                           "f.frequency = 44100; f.channels = 2; f.bitsPerSample = 16;\n"
@@ -486,7 +486,7 @@ TEST(ODSoundPlayerStreaming, TwoParameterListenerWritesNothing) {
     qgx_test::ManualAudio audio;
     audio.Open(qgx_test::PCMFormat(44100, 2, 16));
     ASSERT_EQ(MirelGL::MGLDirectSoundPlayer::InitializeDirectSound({0, 44100, 2, 16}), 0);
-    MediaScriptMachine machine;
+    EngineScriptMachine machine;
     ASSERT_EQ(machine.Run("class Two extends SoundPlayer.Listener {\n"
                           "  int calls = 0;\n"
                           "  void onStream(SoundPlayer p, int n) { calls++; }\n"
@@ -510,7 +510,7 @@ TEST(ODSoundPlayerStreaming, ListenersReplacedWhileTheRefillThreadCallsThem) {
     qgx_test::ManualAudio audio;
     audio.Open(qgx_test::PCMFormat(44100, 2, 16));
     ASSERT_EQ(MirelGL::MGLDirectSoundPlayer::InitializeDirectSound({0, 44100, 2, 16}), 0);
-    MediaScriptMachine machine;
+    EngineScriptMachine machine;
     ASSERT_EQ(machine.Run(std::string(kRampListener) +
                           "SoundPlayer.Format f = new SoundPlayer.Format();\n"
                           "f.frequency = 44100; f.channels = 2; f.bitsPerSample = 16;\n"

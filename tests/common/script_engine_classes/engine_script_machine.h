@@ -1,6 +1,7 @@
-// An in-process script machine with the engine classes for the media class
-// tests: scripts get engine objects that the test made (players and streams
-// that record what they are asked) as globals, and emit(values...) lines.
+// An in-process script machine with the engine classes for the media and ui
+// class tests: scripts get engine objects that the test made (players,
+// streams and windows that record what they are asked) as globals, and
+// emit(values...) lines.
 #pragma once
 
 #include <string>
@@ -12,16 +13,16 @@
 #include "common/script_classes/system/script_machine_support.h"
 #include "common/script_engine_classes/od_script_engine_class_library.h"
 
-namespace MediaScriptTest {
+namespace EngineScriptTest {
 
 inline bool RegisterEngineFirst() {
     Ondrel::odRegisterScriptEngineClasses();
     return true;
 }
 
-class MediaScriptMachine {
+class EngineScriptMachine {
 public:
-    explicit MediaScriptMachine(uint32_t nFlags = 0x7F)
+    explicit EngineScriptMachine(uint32_t nFlags = 0x7F)
         : m_bRegistered(RegisterEngineFirst()), m_machine(nFlags) {}
 
     ScriptMachineTest::ScriptMachine& Machine() { return m_machine; }
@@ -44,4 +45,4 @@ private:
     ScriptMachineTest::ScriptMachine m_machine;
 };
 
-}  // namespace MediaScriptTest
+}  // namespace EngineScriptTest
