@@ -512,7 +512,13 @@ private:
     bool Interpret(const std::string& token, DialogEvent& event,
                    std::unique_lock<std::mutex>& lock) {
         if (token.empty()) {
-            event = {DialogEvent::Kind::Command, DefaultCommand()};
+            const int id = DefaultCommand();
+            for (size_t i = 0; i < m_layout.controls.size(); ++i) {
+                if (m_layout.controls[i].id == id && m_enabled[i] == 0) {
+                    return false;
+                }
+            }
+            event = {DialogEvent::Kind::Command, id};
             return true;
         }
         if (token == "\x1b" || token == "q" || token == "Q") {
