@@ -18,6 +18,7 @@
 // overload byte, a count byte and one byte per argument.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -298,7 +299,9 @@ private:
 CallWorld& World() {
     static CallWorld s_world = [] {
         Platform::SetDebugOutputSink(&Platform::DebugOutputSilent, nullptr);
-        // Dialogs and message boxes answer at once: no action is queued.
+        // Dialogs and message boxes answer at once: no action is queued;
+        // a dialog's window needs no display.
+        setenv("QGX_WINDOW_BACKEND", "headless", 0);
         Platform::StartDialogService(Platform::DialogBackendKind::Scripted);
         CallWorld world;
         odRegisterScriptEngineClasses();
