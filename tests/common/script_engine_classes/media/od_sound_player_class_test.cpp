@@ -21,6 +21,7 @@
 #include "common/media/audio/test_wav_decoder.h"
 #include "common/script/od_native_object.h"
 #include "common/script/od_virtual_machine.h"
+#include "common/system/s_file_interface.h"
 #include "common/script_classes/script_class_test_support.h"
 #include "common/script_engine_classes/engine_script_machine.h"
 #include "common/script_engine_classes/media/od_sound_player_class.h"
@@ -384,11 +385,24 @@ TEST(ODAudioPlayerClass, CloneOfAnOpenPlayerPlaysOnItsOwn) {
                           "emit(b != null, b.getSampleFrequency(), b.getTotalLength());\n"
                           "emit(b.play(), b.isPlaying(), a.isPlaying());\n"
                           "emit(b.stop(), a.play(), a.isPlaying(), b.isPlaying());\n"
-                          "a.close(); b.close();\n"),
+                          "a.close(); b.close();\n"
+                          "AudioPlayer c = new AudioPlayer();\n"
+                          "emit(c.create(new RandomAccessFile(\"" +
+                          path +
+                          "\", \"r\")),\n"
+                          "     c.getSampleFrequency(), c.create(null));\n"),
               "");
     EXPECT_EQ(machine.Lines(),
               (std::vector<std::string>{"true 44100", "true 44100 44100", "true true false",
-                                        "true true true false"}));
+                                        "true true true false", "true 44100 false"}));
+    // The file object given to create lives as long as the player object.
+    ODNativeObject* pCreated = GlobalNative(machine, u"c");
+    ASSERT_NE(pCreated, nullptr);
+    ASSERT_EQ(pCreated->GetKeptCount(), 1u);
+    auto* pKept = vslDynamicCast<ODNativeObject>(pCreated->GetKeptAt(0));
+    ASSERT_NE(pKept, nullptr);
+    EXPECT_NE(vslDynamicCast<SSystem::SFileInterface>(pKept->GetNativeObject()), nullptr);
+    machine.Run("c.close();\n");
 }
 
 namespace {
@@ -529,8 +543,11 @@ TEST(ODSoundPlayerStreaming, ListenersReplacedWhileTheRefillThreadCallsThem) {
         "int total = 0;\n"
         "for (int i = 0; i < 60; i++) {\n"
         "  Ramp r = new Ramp(); sp.setListener(r);\n"
-        "  for (int k = 0; k < 2000 && r.calls == 0; k++) Thread.sleep(1);\n"
-        "  if (r.calls > 0) total++;\n"
+        "  int calls = 0;\n"
+        "  for (int k = 0; k < 2000 && calls == 0; k++) {\n"
+        "    Thread.sleep(1); synchronized (r) { calls = r.calls; }\n"
+        "  }\n"
+        "  if (calls > 0) total++;\n"
         "  r = null;\n"
         "}\n"
         "sp.setListener(null); emit(total > 0);\n"
