@@ -1,6 +1,8 @@
 // Calls every declared method of the script class library's classes (the
 // system classes and the engine classes: 2D values, images, compositions,
-// painting, sprites, actions, timers, font styles and lettering) from C++
+// painting, sprites, actions, timers, font styles and lettering, sound
+// players, media streams over test streams, windows and dialogs on the
+// scripted dialog service) from C++
 // with random argument lists: missing, null, wrong classes, short typed
 // pointers, huge and negative counts, arrays of open length; on live, closed
 // and prototype objects. Half the calls go through the overload choice
@@ -8,12 +10,16 @@
 // must stand any argument list. Calls with bit 0x40 of the overload byte
 // also raise an engine event on a timer adaptor (a random sprite and time)
 // and run the sprite parameter and lettering conversions on random
-// objects. Files live in a temporary folder.
+// objects; the sound listener adaptor's event and the sound format, media
+// information and dialog item conversions likewise. Files live in a
+// temporary folder.
 //
 // Input: a sequence of calls, each a receiver byte, a method byte, an
 // overload byte, a count byte and one byte per argument.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -36,6 +42,12 @@
 #include "common/script_engine_classes/sprite/od_sprite_key_listener_class.h"
 #include "common/script_engine_classes/sprite/od_sprite_mouse_listener_class.h"
 #include "common/script_engine_classes/sprite/od_sprite_timer_class.h"
+#include "common/media/audio/mgl_media_streams.h"
+#include "common/script_engine_classes/media/od_media_stream_classes.h"
+#include "common/script_engine_classes/media/od_sound_player_class.h"
+#include "common/script_engine_classes/ui/od_dialog_class.h"
+#include "platform/ui/dialog_script.h"
+#include "platform/ui/dialog_service.h"
 #include "common/script_classes/od_class_binding.h"
 #include "common/system/s_string.h"
 #include "platform/core/debug_output.h"
@@ -96,6 +108,89 @@ constexpr const char16_t* kCallClasses[] = {
     u"Color3D",
     u"Quaternion",
     u"Matrix3D",
+    u"SoundPlayer",
+    u"SoundPlayer.Format",
+    u"SoundPlayer.Listener",
+    u"AudioPlayer",
+    u"MediaOptionalInfo",
+    u"AudioInputStream",
+    u"AudioOutputStream",
+    u"VideoInputStream",
+    u"VideoOutputStream",
+    u"Window",
+    u"Dialog",
+    u"Dialog.ElementInfo",
+};
+
+// Test streams that touch every byte their counts cover, as an engine
+// stream would: a count past the caller's buffer shows under the sanitizer.
+class CallAudioIn : public MirelGL::MGLAudioInputStream {
+public:
+    intptr_t GetAudioFormat(MirelGL::MGLSoundFormat& format) override {
+        format = {0, 8000, 2, 16};
+        return 0;
+    }
+    intptr_t GetOptionalInfo(MirelGL::MGLMediaOptionalInfo& info) override {
+        info.m_nFlags = 4;
+        info.m_strTitle = SString(u"t");
+        return 0;
+    }
+    int64_t GetAudioLength() override { return 10; }
+    uint32_t ReadAudio(void* pBuffer, uint32_t nSamples) override {
+        if (pBuffer != nullptr) {
+            std::memset(pBuffer, 0x11, size_t(nSamples) * 4);
+        }
+        return nSamples;
+    }
+    intptr_t SeekAudio(int64_t) override { return 0; }
+};
+
+class CallAudioOut : public MirelGL::MGLAudioOutputStream {
+public:
+    intptr_t PrepareAudio(const MirelGL::MGLSoundFormat& format, int64_t,
+                          const MirelGL::MGLMediaOptionalInfo*) override {
+        m_nBlock = (uint64_t(format.channels) * format.bitsPerSample + 7) / 8;
+        return format.channels <= 8 && format.bitsPerSample <= 32 ? 0 : 1;
+    }
+    uint32_t WriteAudio(const void* pBuffer, uint32_t nSamples) override {
+        const auto* p = static_cast<const uint8_t*>(pBuffer);
+        uint32_t nSum = 0;
+        for (uint64_t i = 0; p != nullptr && i < uint64_t(nSamples) * m_nBlock; ++i) {
+            nSum += p[i];
+        }
+        return nSum != 0 ? nSamples : 0;
+    }
+
+private:
+    uint64_t m_nBlock = 0;
+};
+
+class CallVideoIn : public MirelGL::MGLVideoInputStream {
+public:
+    intptr_t GetImageFormat(MirelGL::MGLImageBufferInfo* pInfo) override {
+        std::memset(pInfo, 0, sizeof(*pInfo));
+        return 0;
+    }
+    intptr_t GetOptionalInfo(MirelGL::MGLMediaOptionalInfo&) override { return 1; }
+    int64_t GetVideoLength() override { return 1; }
+    int64_t GetVideoDuration() override { return 1; }
+    intptr_t ReadFrame(const MirelGL::MGLImageBufferInfo& info, void* pPixels) override {
+        const int64_t nPitch = info.pitchLine < 0 ? -int64_t(info.pitchLine) : info.pitchLine;
+        std::memset(pPixels, 0x22, size_t(nPitch));
+        return 0;
+    }
+    intptr_t SeekFrame(int64_t) override { return 0; }
+};
+
+class CallVideoOut : public MirelGL::MGLVideoOutputStream {
+public:
+    intptr_t PrepareVideo(const MirelGL::MGLImageBufferInfo* pFormat, int64_t, int64_t,
+                          const MirelGL::MGLMediaOptionalInfo*) override {
+        return pFormat->width > 0 ? 0 : 1;
+    }
+    intptr_t WriteFrame(const MirelGL::MGLImageBufferInfo& info, const void* pPixels) override {
+        return static_cast<const uint8_t*>(pPixels)[0] == 0 && info.width > 0 ? 0 : 1;
+    }
 };
 
 // The classes above include the mouse and key listeners, the rectangle and
@@ -129,7 +224,7 @@ void CallEngineSide(ODContext* pContext, ODObject* pTimer, ODObject* pSprite, OD
                     uint8_t nWhat) {
     auto* pAdaptor = pTimer != nullptr ? vslDynamicCast<ODSpriteTimer>(pTimer) : nullptr;
     auto* pEngineSprite = odGetNative<MirelGL::MGLSprite>(pSprite);
-    switch (nWhat % 5) {
+    switch (nWhat % 9) {
         case 0:
             if (pAdaptor != nullptr) {
                 pAdaptor->OnTimer(pEngineSprite, static_cast<int64_t>(nWhat) - 128);
@@ -156,6 +251,42 @@ void CallEngineSide(ODContext* pContext, ODObject* pTimer, ODObject* pSprite, OD
             ODLetteringContextClass::ToRecord(pContext, pObject, lc, strText);
             if (pObject != nullptr) {
                 ODLetteringContextClass::FromRecord(pContext, lc, pObject);
+            }
+            break;
+        }
+        case 5: {
+            // The listener adaptor's event on a player with nothing open.
+            static MirelGL::MGLSoundPlayer s_player;
+            if (auto* pListener = pObject != nullptr
+                                      ? vslDynamicCast<ODSoundPlayerClass::Listener>(pObject)
+                                      : nullptr) {
+                pListener->OnStream(&s_player);
+            }
+            MirelGL::MGLSoundFormat format =
+                ODSoundPlayerClass::FormatClass::ReadFormat(pContext, pObject);
+            for (int64_t n : {int64_t{0}, int64_t{-1}, INT64_MIN, INT64_MAX}) {
+                ODSoundPlayerClass::FormatClass::SamplesToBytes(format, n);
+                ODSoundPlayerClass::FormatClass::BytesToSamples(format, n);
+                ODSoundPlayerClass::FormatClass::SamplesToMilliSec(format, n);
+                ODSoundPlayerClass::FormatClass::MilliSecToSamples(format, n);
+            }
+            break;
+        }
+        case 6: {
+            MirelGL::MGLMediaOptionalInfo info;
+            ODMediaOptionalInfoClass::ReadInfo(pContext, pObject, info);
+            if (pObject != nullptr) {
+                ODMediaOptionalInfoClass::WriteInfo(pContext, info, pObject);
+            }
+            break;
+        }
+        case 7: {
+            SSystem::SCustomDialog::ELEMENT_INFO item{};
+            SString strId;
+            SString strText;
+            ODDialogClass::ReadElementInfo(pContext, pObject, item, strId, strText);
+            if (pObject != nullptr) {
+                ODDialogClass::WriteElementInfo(pContext, item, pObject);
             }
             break;
         }
@@ -217,6 +348,10 @@ private:
 CallWorld& World() {
     static CallWorld s_world = [] {
         Platform::SetDebugOutputSink(&Platform::DebugOutputSilent, nullptr);
+        // Dialogs and message boxes answer at once: no action is queued;
+        // a dialog's window needs no display.
+        setenv("QGX_WINDOW_BACKEND", "headless", 0);
+        Platform::StartDialogService(Platform::DialogBackendKind::Scripted);
         CallWorld world;
         odRegisterScriptEngineClasses();
         world.pVM = new ODVirtualMachine;
@@ -398,6 +533,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     receivers.push_back(values.New(u"new FontStyle()"));
     receivers.push_back(values.New(u"new LetteringContext()"));
     receivers.push_back(values.New(u"new LetteringDecoration()"));
+    // Sound players, a listener, the media record and streams over test
+    // streams, a dialog with an item list and its item record.
+    receivers.push_back(values.New(u"new SoundPlayer()"));
+    receivers.push_back(values.New(u"new SoundPlayer.Format()"));
+    receivers.push_back(values.New(u"new SoundPlayer.Listener()"));
+    receivers.push_back(values.New(u"new AudioPlayer()"));
+    receivers.push_back(values.New(u"new MediaOptionalInfo()"));
+    receivers.push_back(
+        values.Keep(odNewNativeObject(pContext, u"AudioInputStream", new CallAudioIn, true)));
+    receivers.push_back(
+        values.Keep(odNewNativeObject(pContext, u"AudioOutputStream", new CallAudioOut, true)));
+    receivers.push_back(
+        values.Keep(odNewNativeObject(pContext, u"VideoInputStream", new CallVideoIn, true)));
+    receivers.push_back(
+        values.Keep(odNewNativeObject(pContext, u"VideoOutputStream", new CallVideoOut, true)));
+    receivers.push_back(values.New(u"new Dialog.ElementInfo(\"b\", 3, 256, 0, 0, \"B\")"));
+    ODObject* pDialog = values.New(u"new Dialog()");
+    pContext->ReleaseObject(pContext->EvaluateText(
+        u"this.setCustomItems(new Dialog.ElementInfo[2])", pDialog, nullptr));
+    pContext->ClearException();
+    receivers.push_back(pDialog);
+    Platform::DialogScript::Get().Reset();
     ODObject* pClosed = values.New(u"new InputStream(" + f1 + u")");
     pContext->ReleaseObject(pContext->CallMethod(pClosed, u"close", nullptr, 0, 0, nullptr));
     pContext->ClearException();

@@ -527,6 +527,7 @@ uint32_t SCustomDialog::Run() {
     }
 
     Window window(*this, std::move(layout));
+    m_bEndRequested = false;
     m_pWindow = &window;
     int result = window.RunModal(pOwner);
     m_pWindow = nullptr;
@@ -535,6 +536,9 @@ uint32_t SCustomDialog::Run() {
     }
     // A dialog that nobody is left to answer ends as cancelled.
     m_nResult = result == Platform::kIdCancel ? int(resultNegative) : result;
+    if (m_bEndRequested) {
+        m_nResult = m_nEndResult;
+    }
     return 0;
 }
 
@@ -629,6 +633,25 @@ void SCustomDialog::SetItemStringAs(const char16_t* pszId, const char16_t* pszTe
     if (IsShowing() && pItem->m_bControl) {
         m_pWindow->SetItemText(pItem->m_idControl, EnvironmentNarrow(pItem->m_info.text));
     }
+}
+
+void SCustomDialog::EnableItemAs(const char16_t* pszId, bool bEnable) {
+    Item* pItem = FindItem(pszId);
+    if (pItem != nullptr && IsShowing() && pItem->m_bControl) {
+        m_pWindow->EnableItem(pItem->m_idControl, bEnable);
+    }
+}
+
+void SCustomDialog::EndDialog(int nResult) {
+    if (IsShowing()) {
+        m_nEndResult = nResult;
+        m_bEndRequested = true;
+        m_pWindow->End(nResult);
+    }
+}
+
+SOwnerWindow* SCustomDialog::GetDialogWindow() const {
+    return IsShowing() ? m_pWindow : nullptr;
 }
 
 }  // namespace SSystem

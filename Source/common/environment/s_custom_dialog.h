@@ -6,6 +6,7 @@
 // the caller waits.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -118,6 +119,15 @@ public:
     const char16_t* GetInputStringAs(const char16_t* pszId);
     void SetItemIntegerAs(const char16_t* pszId, int32_t nValue);
     void SetItemStringAs(const char16_t* pszId, const char16_t* pszText);
+    // While the dialog is shown: enables or disables the item's control
+    // (nothing otherwise, or for an item without a control).
+    void EnableItemAs(const char16_t* pszId, bool bEnable);
+    // Reads every item's value back from its control (while shown).
+    void ReadBackItems() { ReadBackAll(); }
+    // While the dialog is shown: ends it with the result (nothing otherwise).
+    void EndDialog(int nResult);
+    // The shown dialog's own window, or null.
+    SOwnerWindow* GetDialogWindow() const;
 
     uint32_t GetItemCount() const { return uint32_t(m_items.size()); }
     Item* GetItem(uint32_t i) const { return i < m_items.size() ? m_items[i].get() : nullptr; }
@@ -159,6 +169,10 @@ private:
     SOwnerWindow* m_pRunOwner = nullptr;  // the owner the thread shows it with
     Window* m_pWindow = nullptr;          // while it runs
     int m_nResult = 1;
+    // The code EndDialog asked for (the shown dialog's own result cannot
+    // tell it from a cancel).
+    std::atomic<bool> m_bEndRequested{false};
+    std::atomic<int> m_nEndResult{0};
 };
 
 }  // namespace SSystem

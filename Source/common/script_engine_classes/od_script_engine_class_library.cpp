@@ -10,6 +10,8 @@
 #include "common/script_engine_classes/graphics/od_image_class.h"
 #include "common/script_engine_classes/graphics/od_image_composition_class.h"
 #include "common/script_engine_classes/graphics/od_paint_context_class.h"
+#include "common/script_engine_classes/media/od_media_stream_classes.h"
+#include "common/script_engine_classes/media/od_sound_player_class.h"
 #include "common/script_engine_classes/sprite/od_lettering_classes.h"
 #include "common/script_engine_classes/sprite/od_shape_sprite_classes.h"
 #include "common/script_engine_classes/sprite/od_skin_manager_class.h"
@@ -18,6 +20,8 @@
 #include "common/script_engine_classes/sprite/od_sprite_key_listener_class.h"
 #include "common/script_engine_classes/sprite/od_sprite_mouse_listener_class.h"
 #include "common/script_engine_classes/sprite/od_sprite_timer_class.h"
+#include "common/script_engine_classes/ui/od_dialog_class.h"
+#include "common/script_engine_classes/ui/od_window_class.h"
 
 namespace Ondrel {
 
@@ -80,6 +84,24 @@ constexpr PFN_ENGINE_NEW_CLASS kEngineSkinClasses[] = {
     &EngineNewClass<ODSkinManagerClass>,
 };
 
+// The media group: the players, then the optional-information record and
+// the media streams.
+constexpr PFN_ENGINE_NEW_CLASS kEngineMediaClasses[] = {
+    &EngineNewClass<ODSoundPlayerClass>,       &EngineNewClass<ODAudioPlayerClass>,
+    &EngineNewClass<ODMediaOptionalInfoClass>, &EngineNewClass<ODAudioInputStreamClass>,
+    &EngineNewClass<ODAudioOutputStreamClass>, &EngineNewClass<ODVideoInputStreamClass>,
+    &EngineNewClass<ODVideoOutputStreamClass>,
+};
+
+// Window joins the string-parsing group after UsageMatcher, Dialog the files
+// group after HttpInputStream.
+constexpr PFN_ENGINE_NEW_CLASS kEngineStringParsingClasses[] = {
+    &EngineNewClass<ODWindowClass>,
+};
+constexpr PFN_ENGINE_NEW_CLASS kEngineFileClasses[] = {
+    &EngineNewClass<ODDialogClass>,
+};
+
 }  // namespace
 
 void odAddScriptGraphicsClasses(ODVirtualMachine* pVM, ODClass* pClassClass) {
@@ -112,6 +134,24 @@ void odAddScript3DClasses(ODVirtualMachine* pVM, ODClass* pClassClass) {
     }
 }
 
+void odAddScriptMediaClasses(ODVirtualMachine* pVM, ODClass* pClassClass) {
+    for (PFN_ENGINE_NEW_CLASS pfnNew : kEngineMediaClasses) {
+        pVM->RegisterClass(pfnNew(pClassClass));
+    }
+}
+
+void odAddScriptWindowClasses(ODVirtualMachine* pVM, ODClass* pClassClass) {
+    for (PFN_ENGINE_NEW_CLASS pfnNew : kEngineStringParsingClasses) {
+        pVM->RegisterClass(pfnNew(pClassClass));
+    }
+}
+
+void odAddScriptDialogClasses(ODVirtualMachine* pVM, ODClass* pClassClass) {
+    for (PFN_ENGINE_NEW_CLASS pfnNew : kEngineFileClasses) {
+        pVM->RegisterClass(pfnNew(pClassClass));
+    }
+}
+
 void odRegisterScriptEngineClasses() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -121,6 +161,9 @@ void odRegisterScriptEngineClasses() {
         odChainClassGroup(ODVirtualMachine::groupCompositions, &odAddScriptCompositionClasses);
         odChainClassGroup(ODVirtualMachine::groupSkins, &odAddScriptSkinClasses);
         odChainClassGroup(ODVirtualMachine::group3D, &odAddScript3DClasses);
+        odChainClassGroup(ODVirtualMachine::groupMedia, &odAddScriptMediaClasses);
+        odChainClassGroup(ODVirtualMachine::groupStringParsing, &odAddScriptWindowClasses);
+        odChainClassGroup(ODVirtualMachine::groupFiles, &odAddScriptDialogClasses);
     });
 }
 

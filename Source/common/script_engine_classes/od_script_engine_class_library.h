@@ -15,6 +15,12 @@
 //   compositions  0x50   ImageComposition, RectangleSprite, TextSprite
 //   skins         0x50   SkinManager
 //   3D            0x30   Vector3D4, Quaternion, Matrix3D
+//   media         0x08   SoundPlayer, AudioPlayer, MediaOptionalInfo,
+//                        AudioInputStream, AudioOutputStream,
+//                        VideoInputStream, VideoOutputStream
+//   strings       0x02   (StringParser, UsageMatcher,) Window
+//   files         0x02   (SmartBufferFile, PelFileArchiver, HttpInputStream,)
+//                        Dialog
 //
 // The group tables are ordered: classes that join a group later take their
 // places in its table.
@@ -40,5 +46,11 @@ QGX_EXPORT void odAddScriptCompositionClasses(ODVirtualMachine* pVM, ODClass* pC
 QGX_EXPORT void odAddScriptSkinClasses(ODVirtualMachine* pVM, ODClass* pClassClass);
 // The 3D group's classes of this library, in their order.
 QGX_EXPORT void odAddScript3DClasses(ODVirtualMachine* pVM, ODClass* pClassClass);
+// The media group's classes, in their order.
+QGX_EXPORT void odAddScriptMediaClasses(ODVirtualMachine* pVM, ODClass* pClassClass);
+// Window, after the string-parsing group's classes.
+QGX_EXPORT void odAddScriptWindowClasses(ODVirtualMachine* pVM, ODClass* pClassClass);
+// Dialog, after the files group's classes.
+QGX_EXPORT void odAddScriptDialogClasses(ODVirtualMachine* pVM, ODClass* pClassClass);
 
 }  // namespace Ondrel

@@ -132,6 +132,7 @@ Dialog::Dialog(DialogTemplate layout) : m_layout(std::move(layout)) {
         m_texts.push_back(control.text);
         m_values.push_back(control.value);
         m_ranges.emplace_back(control.minimum, control.maximum);
+        m_enabled.push_back(1);
     }
 }
 
@@ -243,6 +244,28 @@ bool Dialog::ItemRange(int id, int* minimum, int* maximum) const {
     *minimum = m_ranges[size_t(index)].first;
     *maximum = m_ranges[size_t(index)].second;
     return true;
+}
+
+bool Dialog::EnableItem(int id, bool enable) {
+    int index = ControlIndex(id);
+    if (index < 0) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_enabled[size_t(index)] = enable ? 1 : 0;
+    if (m_window != nullptr) {
+        m_window->SetEnabled(size_t(index), enable);
+    }
+    return true;
+}
+
+bool Dialog::IsItemEnabled(int id) const {
+    int index = ControlIndex(id);
+    if (index < 0) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_enabled[size_t(index)] != 0;
 }
 
 bool Dialog::HasItem(int id) const {
@@ -447,6 +470,7 @@ int Dialog::RunModal(Dialog* owner) {
         view.texts = m_texts;
         view.values = m_values;
         view.ranges = m_ranges;
+        view.enabled = m_enabled;
         view.icon = m_icon;
         view.menu = m_menu;
         view.depth = depth;

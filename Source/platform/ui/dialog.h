@@ -169,6 +169,12 @@ public:
     bool SetItemRange(int id, int minimum, int maximum);
     bool ItemRange(int id, int* minimum, int* maximum) const;
 
+    // Whether a control takes input (all do at first). The model keeps it
+    // across runs; while shown, the control changes at once. False for an id
+    // that no control has.
+    bool EnableItem(int id, bool enable);
+    bool IsItemEnabled(int id) const;
+
     // The window's icon (a registered icon id; 0 for none).
     void SetIcon(int iconId);
     int IconId() const;
@@ -225,6 +231,7 @@ private:
     mutable std::vector<std::string> m_texts;  // one per control of the template
     mutable std::vector<int> m_values;
     std::vector<std::pair<int, int>> m_ranges;
+    std::vector<uint8_t> m_enabled;
     int m_icon = 0;
     std::vector<SystemMenuItem> m_menu;
     std::vector<MapEntry> m_map;

@@ -56,6 +56,7 @@ struct DialogView {
     std::vector<std::string> texts;  // one per control of the template
     std::vector<int> values;
     std::vector<std::pair<int, int>> ranges;
+    std::vector<uint8_t> enabled;  // one per control: 0 when it takes no input
     int icon = 0;
     std::vector<SystemMenuItem> menu;
     int depth = 1;  // 1 without owner, owner's depth + 1 otherwise
@@ -74,6 +75,8 @@ public:
     virtual void SetMenu(const std::vector<SystemMenuItem>& menu) = 0;
     virtual void SetValue(size_t /*control*/, int /*value*/) {}
     virtual void SetRange(size_t /*control*/, int /*minimum*/, int /*maximum*/) {}
+    // A control that takes no input any more, or again.
+    virtual void SetEnabled(size_t /*control*/, bool /*enabled*/) {}
     // What the user has typed or chosen in a control: true with the text or
     // the value filled when the window knows better than the model.
     virtual bool ReadControl(size_t /*control*/, std::string* /*text*/, int* /*value*/) {

@@ -308,6 +308,14 @@ public:
         m_thread->Run([&] { ShowMenu(menu); });
     }
 
+    void SetEnabled(size_t control, bool enabled) override {
+        m_thread->Run([&] {
+            if (control < m_controls.size()) {
+                gtk_widget_set_sensitive(m_controls[control], enabled ? TRUE : FALSE);
+            }
+        });
+    }
+
     void SetValue(size_t control, int value) override {
         m_thread->Run([&] {
             m_values[control] = value;
@@ -506,6 +514,9 @@ private:
             m_controls.push_back(widget);
             m_values.push_back(view.values[i]);
             m_ranges.push_back(view.ranges[i]);
+            if (i < view.enabled.size() && view.enabled[i] == 0) {
+                gtk_widget_set_sensitive(widget, FALSE);
+            }
             m_updating = true;
             ShowText(i, view.texts[i]);
             ShowValue(i);

@@ -53,6 +53,7 @@ struct ScriptedRecord {
         RangeChanged,    // control, text = "min..max"
         FileChooser,     // caption = title, text = mode, answer 1 chosen (path in
                          // controls[0].text) or 0 cancelled
+        EnabledChanged,  // control, answer = 1 enabled or 0 disabled
     };
     Kind kind = Kind::DialogShown;
     int dialog = 0;               // template id of the dialog concerned (0 for none)
@@ -114,6 +115,8 @@ public:
     //   value 300 1001 17500 / range 300 1001 0..25000
     //   type 300 1005 "text" / set 300 4 1 / scroll 300 5 3 0
     //   choose open "title" in "folder" [Images: *.png *.jpg] -> "path" / -> cancel
+    //   enable 300 1001 0 (a control disabled; 1: enabled again)
+    // A press or change of a disabled control is a mismatch.
     // Controls beyond buttons and texts show as: edit 1005 "x" (password),
     // check 4 "label" =1, radio+ 5 "label" =0 (+: starts a group),
     // progress 1001 "" 0..100=0, scroll 6 "" 0..100=0, list 7 "a|b" =1.

@@ -101,7 +101,10 @@ public:
           m_menu(view.menu),
           m_texts(view.texts),
           m_values(view.values),
-          m_queue(queue) {}
+          m_enabled(view.enabled),
+          m_queue(queue) {
+        m_enabled.resize(m_layout.controls.size(), 1);
+    }
 
     DialogEvent NextEvent() override {
         DialogEvent event;
@@ -128,6 +131,12 @@ public:
                     if (!HasButton(action.id)) {
                         record.kind = ScriptedRecord::Kind::Mismatch;
                         record.text = "press of a button the dialog lacks";
+                        script.records.push_back(record);
+                        continue;
+                    }
+                    if (!IsEnabledLocked(action.id)) {
+                        record.kind = ScriptedRecord::Kind::Mismatch;
+                        record.text = "press of a disabled button";
                         script.records.push_back(record);
                         continue;
                     }
@@ -170,6 +179,12 @@ public:
                     if (index < 0) {
                         record.kind = ScriptedRecord::Kind::Mismatch;
                         record.text = "change of a control the dialog lacks";
+                        script.records.push_back(record);
+                        continue;
+                    }
+                    if (m_enabled[size_t(index)] == 0) {
+                        record.kind = ScriptedRecord::Kind::Mismatch;
+                        record.text = "change of a disabled control";
                         script.records.push_back(record);
                         continue;
                     }
@@ -245,6 +260,19 @@ public:
         Add(std::move(record));
     }
 
+    void SetEnabled(size_t control, bool enabled) override {
+        ScriptedRecord record;
+        record.kind = ScriptedRecord::Kind::EnabledChanged;
+        record.control = m_layout.controls[control].id;
+        record.answer = enabled ? 1 : 0;
+        record.dialog = m_layout.id;
+        record.depth = m_depth;
+        record.threadId = GetCurrentThreadId();
+        std::lock_guard<std::mutex> lock(Script().mutex);
+        m_enabled[control] = enabled ? 1 : 0;
+        Script().records.push_back(std::move(record));
+    }
+
     bool ReadControl(size_t control, std::string* text, int* value) override {
         std::lock_guard<std::mutex> lock(Script().mutex);
         *text = m_texts[control];
@@ -266,6 +294,16 @@ private:
         record.threadId = GetCurrentThreadId();
         std::lock_guard<std::mutex> lock(Script().mutex);
         Script().records.push_back(std::move(record));
+    }
+
+    // Under the script's mutex.
+    bool IsEnabledLocked(int id) const {
+        for (size_t i = 0; i < m_layout.controls.size(); ++i) {
+            if (m_layout.controls[i].id == id) {
+                return m_enabled[i] != 0;
+            }
+        }
+        return false;
     }
 
     bool HasButton(int id) const {
@@ -310,6 +348,7 @@ private:
     std::vector<SystemMenuItem> m_menu;  // guarded by the script's mutex
     std::vector<std::string> m_texts;    // the same
     std::vector<int> m_values;           // the same
+    std::vector<uint8_t> m_enabled;      // the same; 0: takes no input
     DialogEventQueue& m_queue;
 };
 
@@ -614,6 +653,10 @@ std::string DialogScript::Transcript() const {
                 break;
             case ScriptedRecord::Kind::RangeChanged:
                 out += "range " + dialog + " " + std::to_string(r.control) + " " + r.text;
+                break;
+            case ScriptedRecord::Kind::EnabledChanged:
+                out += "enable " + dialog + " " + std::to_string(r.control) + " " +
+                       std::to_string(r.answer);
                 break;
             case ScriptedRecord::Kind::FileChooser:
                 out += "choose " + r.text + " -> " +

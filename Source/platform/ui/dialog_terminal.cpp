@@ -213,8 +213,10 @@ public:
           m_texts(view.texts),
           m_values(view.values),
           m_ranges(view.ranges),
+          m_enabled(view.enabled),
           m_menu(view.menu),
           m_queue(queue) {
+        m_enabled.resize(m_layout.controls.size(), 1);
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
             m_wake[0] = fds[0];
@@ -285,6 +287,12 @@ public:
         } else {
             Changed();
         }
+    }
+
+    // A disabled control ignores its key.
+    void SetEnabled(size_t control, bool enabled) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_enabled[control] = enabled ? 1 : 0;
     }
 
     bool ReadControl(size_t control, std::string* text, int* value) override {
@@ -504,7 +512,13 @@ private:
     bool Interpret(const std::string& token, DialogEvent& event,
                    std::unique_lock<std::mutex>& lock) {
         if (token.empty()) {
-            event = {DialogEvent::Kind::Command, DefaultCommand()};
+            const int id = DefaultCommand();
+            for (size_t i = 0; i < m_layout.controls.size(); ++i) {
+                if (m_layout.controls[i].id == id && m_enabled[i] == 0) {
+                    return false;
+                }
+            }
+            event = {DialogEvent::Kind::Command, id};
             return true;
         }
         if (token == "\x1b" || token == "q" || token == "Q") {
@@ -518,7 +532,7 @@ private:
         if (c >= '1' && c <= '9') {
             std::vector<size_t> buttons = Buttons();
             size_t place = size_t(c - '1');
-            if (place < buttons.size()) {
+            if (place < buttons.size() && m_enabled[buttons[place]] != 0) {
                 event = {DialogEvent::Kind::Command, m_layout.controls[buttons[place]].id};
                 return true;
             }
@@ -544,6 +558,9 @@ private:
 
     bool ChangeControl(size_t index, DialogEvent& event, std::unique_lock<std::mutex>& lock) {
         const ControlTemplate& c = m_layout.controls[index];
+        if (m_enabled[index] == 0) {
+            return false;
+        }
         std::string line;
         m_dirty = true;
         switch (c.kind) {
@@ -601,6 +618,7 @@ private:
     std::vector<std::string> m_texts;
     std::vector<int> m_values;
     std::vector<std::pair<int, int>> m_ranges;
+    std::vector<uint8_t> m_enabled;  // 0: the control ignores its key
     std::vector<SystemMenuItem> m_menu;
     DialogEventQueue& m_queue;
     int m_wake[2] = {-1, -1};

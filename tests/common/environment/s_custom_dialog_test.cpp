@@ -402,3 +402,44 @@ TEST(CustomDialogClass, RuntimeClasses) {
 }
 
 }  // namespace
+
+namespace {
+
+// Ends the dialog from its start with a code of its own (2, which the
+// dialog's own ending would take for a cancel), after disabling OK and
+// reading the items back.
+class EndingListener : public SCustomDialog::Listener {
+public:
+    void OnInitDialog(SCustomDialog* pDialog) override {
+        bShown = pDialog->GetDialogWindow() != nullptr;
+        pDialog->EnableItemAs(u"ok", false);
+        pDialog->EnableItemAs(u"nothing", false);
+        pDialog->ReadBackItems();
+        pDialog->EndDialog(2);
+    }
+    bool bShown = false;
+};
+
+}  // namespace
+
+TEST_F(CustomDialog, EndDialogAndEnableItemActWhileShown) {
+    SCustomDialog dialog;
+    UseNameDialog(dialog);
+    // Not shown: nothing happens.
+    dialog.EnableItemAs(u"ok", false);
+    dialog.EndDialog(5);
+    EXPECT_EQ(dialog.GetDialogWindow(), nullptr);
+    EndingListener listener;
+    dialog.m_pListener = &listener;
+    script.Press(102);
+    EXPECT_EQ(dialog.DoModal(0, 0, nullptr), 2);
+    EXPECT_TRUE(listener.bShown);
+    EXPECT_EQ(dialog.GetDialogWindow(), nullptr);
+    const std::string transcript = script.Transcript();
+    EXPECT_NE(transcript.find("enable 1100 102 0\n"), std::string::npos) << transcript;
+    // The next run starts with every control enabled and ends as before.
+    dialog.m_pListener = nullptr;
+    script.Reset();
+    script.Press(102);
+    EXPECT_EQ(dialog.DoModal(0, 0, nullptr), 0);
+}

@@ -253,3 +253,27 @@ TEST(TerminalDialog, ValueControlsTakeTheirLettersAndTheBarRedrawsInPlace) {
     EXPECT_NE(out.find("<changed 11 確認 1>"), std::string::npos) << out;
     EXPECT_NE(out.find("[A] \"入力した文字\"  [B] [x] 確認"), std::string::npos) << out;
 }
+
+namespace {
+
+int RunWithOkDisabled() {
+    Platform::StartDialogService(Platform::DialogBackendKind::Terminal);
+    MenuDialog dialog;
+    dialog.EnableItem(Platform::kIdOk, false);
+    return dialog.RunModal();
+}
+
+}  // namespace
+
+// A disabled button's key is asked again; the others still work.
+TEST(TerminalDialog, ADisabledButtonIgnoresItsKey) {
+    ChildRun run = RunChild(&RunWithOkDisabled, "1\n2\n");
+    EXPECT_EQ(run.code, Platform::kIdCancel) << run.output;
+    EXPECT_NE(run.output.find("? [Enter/1]"), std::string::npos) << run.output;
+}
+
+TEST(TerminalDialog, ADisabledDefaultButtonIgnoresEnter) {
+    ChildRun run = RunChild(&RunWithOkDisabled, "\nq\n");
+    EXPECT_EQ(run.code, Platform::kIdCancel) << run.output;
+    EXPECT_NE(run.output.find("? [Enter/1]"), std::string::npos) << run.output;
+}

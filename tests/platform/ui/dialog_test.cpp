@@ -528,3 +528,44 @@ TEST_F(ScriptedDialogs, ADialogThatKeepsRunningIgnoresClosedInputUntilEnded) {
     EXPECT_EQ(dialog.cancels, 0);  // closed input is no cancel here
     EXPECT_NE(script.Transcript().find("value 300 16 30\n"), std::string::npos);
 }
+
+namespace {
+
+// Disables its OK button once shown; the check box was disabled before.
+class EnablingDialog : public Platform::Dialog {
+public:
+    EnablingDialog() : Dialog(ValueTemplate()) {}
+
+protected:
+    void OnShown() override { EnableItem(1, false); }
+};
+
+}  // namespace
+
+TEST_F(ScriptedDialogs, DisabledControlsTakeNoInput) {
+    EnablingDialog dialog;
+    EXPECT_TRUE(dialog.EnableItem(11, false));
+    EXPECT_FALSE(dialog.EnableItem(99, false));
+    EXPECT_FALSE(dialog.IsItemEnabled(11));
+    EXPECT_TRUE(dialog.IsItemEnabled(10));
+    EXPECT_FALSE(dialog.IsItemEnabled(99));
+    script.Press(1);
+    script.SetValue(11, 0);
+    script.Cancel();
+    EXPECT_EQ(dialog.RunModal(), Platform::kIdCancel);
+    EXPECT_FALSE(dialog.IsItemEnabled(1));  // the model keeps it
+    const std::string transcript = script.Transcript();
+    EXPECT_NE(transcript.find("enable 300 1 0\n"
+                              "mismatch 300 press of a disabled button (1)\n"
+                              "mismatch 300 change of a disabled control (11)\n"
+                              "cancel 300\n"),
+              std::string::npos)
+        << transcript;
+    // Enabled again for the next run, the button ends it.
+    EXPECT_TRUE(dialog.EnableItem(11, true));
+    script.Reset();
+    script.SetValue(11, 0);
+    script.Cancel();
+    EXPECT_EQ(dialog.RunModal(), Platform::kIdCancel);
+    EXPECT_NE(script.Transcript().find("set 300 11 0\n"), std::string::npos) << script.Transcript();
+}

@@ -473,6 +473,8 @@ uint32_t MGLDirectSoundPlayer::Feeder::Run() {
     MGLDirectSoundPlayer* p = m_pPlayer;
     const uint32_t nPeriod = p->FeedPeriod();
     while (p->m_evStop.Wait(nPeriod) == 4) {
+        // Held from reading the listener until its call returns.
+        std::lock_guard<std::recursive_mutex> call(p->m_listenerCall);
         if (p->m_mutex.Wait(10) != 0)
             continue;
         int nHalf = 0;
@@ -521,6 +523,7 @@ void MGLDirectSoundPlayer::PreFill() {
     // in a thread that, holding it, waits for this one (as a movie player's
     // Stop waits for its playback thread); the wait to take it back would
     // then never end.
+    std::lock_guard<std::recursive_mutex> call(m_listenerCall);
     m_mutex.Wait(-1);
     if (m_pListener != nullptr) {
         while (m_half[0].nFill < m_half[0].nLength) {
@@ -759,6 +762,13 @@ MGLSoundPlayerListener* MGLDirectSoundPlayer::SetListener(MGLSoundPlayerListener
     MGLSoundPlayerListener* pPrevious = m_pListener;
     m_pListener = pListener;
     m_mutex.Release();
+    // A call of the listener that the feeding thread or a pre-fill read
+    // before the change ends before this returns, so the caller may destroy
+    // the previous listener. A listener that replaces itself from its own
+    // call holds the lock already and does not wait.
+    if (pPrevious != nullptr && pPrevious != pListener) {
+        std::lock_guard<std::recursive_mutex> call(m_listenerCall);
+    }
     return pPrevious;
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -68,7 +69,9 @@ public:
     virtual int64_t GetPlayingPosition() = 0;
     // A byte offset into a static sound.
     virtual intptr_t SeekPosition(int64_t nOffset) = 0;
-    // Returns the previous listener.
+    // Returns the previous listener; once it returns, a streaming
+    // implementation no longer calls the previous one (unless the caller is
+    // that listener's own call).
     virtual MGLSoundPlayerListener* SetListener(MGLSoundPlayerListener* pListener) = 0;
 };
 
@@ -218,6 +221,9 @@ private:
     SSystem::SSignalEvent m_evStop;
     SSystem::SSignalEvent m_evExit;
     SSystem::SMutex m_mutex;
+    // Held while the listener is called (taken before m_mutex): SetListener
+    // waits for it, so a replaced listener is never called after it.
+    std::recursive_mutex m_listenerCall;
     Feeder m_feeder{this};
 };
 

@@ -419,3 +419,56 @@ TEST(SoundPlayerWithoutOutput, EveryBufferCreationFails) {
 }
 
 }  // namespace
+
+// A listener replaced while the feeding thread is inside its call: the
+// replacing SetListener returns only after that call has ended, so the
+// caller may destroy the listener it replaced. A listener that replaces
+// itself from its own call does not wait for itself.
+TEST_F(SoundPlayerTest, SetListenerWaitsForTheReplacedListenersCall) {
+    class BlockingListener : public MGLSoundPlayerListener {
+    public:
+        void OnStream(MGLSoundPlayerInterface* pPlayer) override {
+            if (std::this_thread::get_id() == caller)
+                return;  // the pre-fill on the test's thread
+            if (replaceSelf.load()) {
+                pPlayer->SetListener(nullptr);  // from its own call
+                replaced = true;
+                return;
+            }
+            inCall = true;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!release.load() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            inCall = false;
+        }
+        std::thread::id caller = std::this_thread::get_id();
+        std::atomic<bool> inCall{false}, release{false}, replaceSelf{false}, replaced{false};
+    };
+    BlockingListener blocking;
+    RampListener other;
+    MGLDirectSoundPlayer player;
+    player.SetListener(&blocking);
+    ASSERT_EQ(player.Open(kStereo16), 0);
+    ASSERT_EQ(player.PrepareStream(4096), 0);
+    ASSERT_EQ(player.Play(0), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!blocking.inCall.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(blocking.inCall.load());
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        blocking.release = true;
+    });
+    EXPECT_EQ(player.SetListener(&other), &blocking);
+    EXPECT_FALSE(blocking.inCall.load());  // its call ended before SetListener returned
+    releaser.join();
+    // Replacing itself from its own call.
+    blocking.replaceSelf = true;
+    EXPECT_EQ(player.SetListener(&blocking), &other);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!blocking.replaced.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(blocking.replaced.load());
+    EXPECT_EQ(player.Close(), 0);
+}
