@@ -8,9 +8,6 @@
 #include "common/vm/vcs_system_call.h"
 #include "graphics_bindings_test_support.h"
 
-VSL_IMPLEMENT_DYNAMIC(GraphicsBindingsTest::TestImageObject,
-                      "GraphicsBindingsTest::TestImageObject", VCSMirel2::Object, MirelGL::MGLImage)
-
 namespace {
 
 using namespace VCSMirel2;
@@ -81,7 +78,7 @@ TEST(VmGraphicsBindings, InstallsTheMessageBoxWindowResolver) {
     auto pfn = VCSMirel2Processor::SetMessageBoxWindowResolver(nullptr);
     EXPECT_EQ(pfn, &MirelGL::mglWindowOfObject);
     VCSMirel2Processor::SetMessageBoxWindowResolver(pfn);
-    GraphicsBindingsTest::TestImageObject image;
+    VCSMirel2::VCSImageObject image;
     EXPECT_EQ(pfn(static_cast<VCSMirel2::Object*>(&image)), nullptr);
 }
 
