@@ -71,6 +71,7 @@ enum : int32_t {
     kBoxAnswer = 0x168,
     kFrameCount = 0x170,
     kDrawWanted = 0x178,
+    kHeldContext = 0x180,
     kAttribute = 0x400,  // 120 bytes
     kLight = 0x480,      // 64 bytes
     kScreen = 0x4C0,     // 12 bytes
@@ -245,6 +246,19 @@ public:
         Native(kMessageBox, 4);
         a.Store(MEMORY_64, kS, REG_ACC, kBoxAnswer);
         a.MoveImm(REG_ACC, 1).Ret();
+
+        // Hold(S): takes the window's render context and keeps it (a
+        // program drawing outside the frames); Unhold(S) gives it back.
+        Begin(u"Hold");
+        a.Load(MEMORY_64, REG_SP, kS, 8);
+        Args({Load(kWindowField), Imm(0)});
+        Native(kGetRenderContext, 2);
+        a.Store(MEMORY_64, kS, REG_ACC, kHeldContext).Ret();
+        Begin(u"Unhold");
+        a.Load(MEMORY_64, REG_SP, kS, 8);
+        Args({Load(kWindowField), Load(kHeldContext)});
+        Native(kReleaseRenderContext, 2);
+        a.Ret();
 
         // Draw (S in r5, the render context in r6): the projection, the
         // depth range and the light, then the mesh in a 3D block.
@@ -720,6 +734,46 @@ TEST_F(VmGraphicsEndToEnd, WindowRunSavedInTheMiddleContinuesInAFreshVM) {
 
     fresh.Shutdown();
     vm.Shutdown();
+}
+
+// A state saved while the program holds a render context that
+// GetRenderContext handed out loads: the holder comes back empty (its
+// natives fail the this check) and the program asks the window again.
+TEST_F(VmGraphicsEndToEnd, StateWithAHandedOutRenderContextLoads) {
+    qgx_test::HeadlessWindows headless;
+    E2EModule builder;
+    const std::vector<uint8_t> bytes = builder.Build();
+    const E2EScene scene;
+    E2ERun run(bytes);
+    ASSERT_NO_FATAL_FAILURE(run.Start(scene));
+    const uint64_t nHeld =
+        run.vm.CallFunction(run.vm.GetFunctionAddress(u"Hold", nullptr), &run.nState, 1);
+    ASSERT_NE(nHeld, 0u);
+    MemoryFile state;
+    ASSERT_EQ(run.vm.PrepareSave(&run.vm, nullptr), 0);
+    ASSERT_EQ(run.vm.SaveFullState(state.Get(), &run.vm, nullptr), 0);
+    run.vm.CallFunction(run.vm.GetFunctionAddress(u"Unhold", nullptr), &run.nState, 1);
+
+    E2ERun fresh(bytes);
+    ASSERT_TRUE(fresh.bModule);
+    fresh.vm.Initialize();
+    ASSERT_EQ(fresh.vm.AttachModule(&fresh.module, -1), nullptr);
+    state.Rewind();
+    ASSERT_EQ(fresh.vm.LoadFullState(state.Get(), &fresh.vm, nullptr), 0);
+    ASSERT_EQ(fresh.vm.RelinkAfterLoad(&fresh.vm, nullptr), 0);
+    ASSERT_EQ(fresh.vm.ResumeAfterLoad(&fresh.vm, nullptr), 0);
+    fresh.vm.Lock();
+    auto* pHeld = vslDynamicCast<RenderContextObject>(fresh.vm.GetObject(vcsPointerHandle(nHeld)));
+    auto* pWindow = vslDynamicCast<WindowObject>(fresh.vm.GetObject(vcsPointerHandle(run.nWindow)));
+    fresh.vm.Unlock();
+    ASSERT_NE(pHeld, nullptr);
+    EXPECT_EQ(pHeld->GetContext(), nullptr);
+    ASSERT_NE(pWindow, nullptr);
+    EXPECT_TRUE(pWindow->m_fExists != 0);
+    // Given back to the window after the load: nothing breaks.
+    fresh.vm.CallFunction(fresh.vm.GetFunctionAddress(u"Unhold", nullptr), &run.nState, 1);
+    fresh.vm.Shutdown();
+    run.vm.Shutdown();
 }
 
 // The VM shut down while its window's timer delivers ticks into it: the
