@@ -610,9 +610,22 @@ struct E2ERun {
         ASSERT_NE(hWnd, nullptr);
     }
 
+    // A run that a failed assertion left is shut down here, before its
+    // window's events can reach a VM being destroyed.
+    ~E2ERun() {
+        if (!bShutDown) {
+            Shutdown();
+        }
+    }
+    void Shutdown() {
+        vm.Shutdown();
+        bShutDown = true;
+    }
+
     E2EVM vm;
     ExecutableModule module;
     bool bModule = false;
+    bool bShutDown = false;
     uint64_t nState = 0;
     uint64_t nTexture = 0;
     uint64_t nWindow = 0;
@@ -673,14 +686,11 @@ TEST_F(VmGraphicsEndToEnd, WindowRunSavedInTheMiddleContinuesInAFreshVM) {
 
     // A fresh VM loads it: the window comes back with its settings and
     // interfaces (the first VM's window stays open beside it).
-    E2EVM fresh;
-    ExecutableModule freshModule;
-    {
-        MemoryFile file(bytes);
-        ASSERT_EQ(freshModule.ReadModule(file.Get()), 0);
-    }
+    E2ERun freshRun(bytes);
+    ASSERT_TRUE(freshRun.bModule);
+    E2EVM& fresh = freshRun.vm;
     fresh.Initialize();
-    ASSERT_EQ(fresh.AttachModule(&freshModule, -1), nullptr);
+    ASSERT_EQ(fresh.AttachModule(&freshRun.module, -1), nullptr);
     state.Rewind();
     ASSERT_EQ(fresh.LoadFullState(state.Get(), &fresh, nullptr), 0);
     ASSERT_EQ(fresh.RelinkAfterLoad(&fresh, nullptr), 0);
@@ -732,8 +742,8 @@ TEST_F(VmGraphicsEndToEnd, WindowRunSavedInTheMiddleContinuesInAFreshVM) {
     }
     EXPECT_EQ(nAgain, again.size());
 
-    fresh.Shutdown();
-    vm.Shutdown();
+    freshRun.Shutdown();
+    run.Shutdown();
 }
 
 // A state saved while the program holds a render context that
@@ -772,8 +782,8 @@ TEST_F(VmGraphicsEndToEnd, StateWithAHandedOutRenderContextLoads) {
     EXPECT_TRUE(pWindow->m_fExists != 0);
     // Given back to the window after the load: nothing breaks.
     fresh.vm.CallFunction(fresh.vm.GetFunctionAddress(u"Unhold", nullptr), &run.nState, 1);
-    fresh.vm.Shutdown();
-    run.vm.Shutdown();
+    fresh.Shutdown();
+    run.Shutdown();
 }
 
 // The VM shut down while its window's timer delivers ticks into it: the
@@ -801,7 +811,7 @@ TEST_F(VmGraphicsEndToEnd, VMShutDownWhileItsWindowTicksEnds) {
     // The next tick waits for the window lock while the shutdown begins.
     SSystem::g_mutexGlobal->Wait(-1);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    run.vm.Shutdown();
+    run.Shutdown();
     SSystem::g_mutexGlobal->Release();
     {
         std::lock_guard<std::mutex> lock(mutex);
