@@ -523,8 +523,8 @@ protected:
         EXPECT_EQ(h, kHeight);
         return pixels;
     }
-    // The input of the run: two mouse moves, a key, a close request (the
-    // command "ID_APP_EXIT", whose handler asks its question).
+    // The input of the run: two mouse moves, a key, a paint, a close request
+    // (the command "ID_APP_EXIT", whose handler asks its question).
     void Input(StandardVM& vm, uint64_t nState, Platform::WindowHandle hWnd, int32_t x) {
         const uint64_t nMoves = Field(vm, nState, kMouseCount);
         const uint64_t nKeys = Field(vm, nState, kKeyCount);
@@ -537,6 +537,11 @@ protected:
         EXPECT_EQ(Field(vm, nState, kMouseX), uint64_t(x));
         EXPECT_EQ(Field(vm, nState, kMouseY), 9u);
         EXPECT_EQ(Field(vm, nState, kLastKey), uint64_t('Q'));
+        // A paint the window service asks for reaches the paint interface,
+        // which draws through the frame's render context.
+        const uint64_t nPaints = Field(vm, nState, kPaintCount);
+        ASSERT_TRUE(Platform::InvalidateNativeWindow(hWnd));
+        ASSERT_TRUE(WaitField(vm, nState, kPaintCount, nPaints + 1));
         Platform::DialogScript::Get().Answer(Platform::kIdYes);
         Platform::PostNativeMessage(hWnd, Platform::kWmClose, 0, 0);
         ASSERT_TRUE(WaitField(vm, nState, kCommandCount, nCommands + 1));
