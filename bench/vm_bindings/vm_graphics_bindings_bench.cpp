@@ -1,9 +1,11 @@
 // The graphics bindings beside the engine calls made directly, in one run:
 // - a 100,000-triangle indexed mesh updated (UpdateIndexedTriangleList) and
-//   drawn (RenderBufferTo, then the context's Flush) every frame through
-//   the natives, with its arrays in VM memory, beside the same engine calls
-//   on host arrays; on the buffered software context (kind 2) and on the
-//   buffered OpenGL context (kind 3, Mesa's llvmpipe, surfaceless EGL);
+//   drawn (a clear, RenderBufferTo in a 3D block, then the context's Finish)
+//   every frame through the natives, with its arrays in VM memory, beside
+//   the same engine calls on host arrays; on the buffered software context
+//   (kind 2) and on the buffered OpenGL context (kind 3, Mesa's llvmpipe,
+//   surfaceless EGL). Each row checks afterwards that the grid was drawn;
+//   its "drawn" counter is the number of pixels it covers;
 // - mouse moves delivered into VM code through the window's mouse caller and
 //   StandardVM::CallVirtual (the host-call thread is a stand-in that returns
 //   at once), as events per second.
@@ -70,6 +72,19 @@ struct GridMesh {
     std::vector<uint32_t> indices;
 };
 
+// A grey, lit surface.
+void GridMaterial(MirelGL::S3DMaterial& material) {
+    MirelGL::S3DSurfaceAttribute attribute;
+    attribute.nFlags = MirelGL::s3dSurfaceGouraudShading | MirelGL::s3dSurfaceNoFogEffect;
+    attribute.rgbColorMul = 0;
+    attribute.rgbColorAdd = 0xC0C0C0;
+    attribute.rgbShadeMul = 0;
+    attribute.rgbShadeAdd = 0x101010;
+    attribute.nAmbient = 64;
+    attribute.nDiffusion = 192;
+    material.SetSurfaceAttribute(attribute);
+}
+
 const GridMesh& Grid() {
     static const GridMesh grid;
     return grid;
@@ -86,8 +101,14 @@ MirelGL::MGLOpenGLContext* GraphicsOpenGL() {
     return s_pContext;
 }
 
-// The context of a kind drawing into a 640 x 480 image.
+// The context of a kind drawing into a 640 x 480 image, with a depth image
+// in the depth format (a colour image as depth leaves the OpenGL target
+// unchanged but for zeros), a white light and a depth range that holds the
+// grid. A frame clears, draws in a 3D block and ends with Finish: on the
+// buffered OpenGL context Flush only closes the recording, and the replay
+// into OpenGL (the drawing) runs at Finish.
 struct FrameTarget {
+    static constexpr uint32_t kClear = 0xFF102030u;
     explicit FrameTarget(uint32_t nKind) {
         MirelGL::MGLImageBufferInfo info{};
         MirelGL::mglInitImageBufferInfo(&info);
@@ -96,16 +117,69 @@ struct FrameTarget {
         info.width = 640;
         info.height = 480;
         image.CreateBuffer(&info, 0, 1, 0);
+        info.format = MirelGL::formatZ;
         depth.CreateBuffer(&info, 0, 1, 0);
         pContext = MirelGL::CreateRenderContext(nKind);
         if (pContext != nullptr && nKind == 3) {
             MirelGL::s3dAttachOpenGLContext(pContext, GraphicsOpenGL());
         }
+        if (pContext == nullptr || pContext->AttachTargetImage(&image, &depth, nullptr) != 0) {
+            delete pContext;
+            pContext = nullptr;
+            return;
+        }
+        MirelGL::S3DLightEntry light;
+        light.nKind = MirelGL::s3dLightDirectional;
+        light.rgbColor = 0xFFFFFF;
+        light.rStrength = 1.0f;
+        light.vDirection[2] = 1.0f;
+        pContext->SetLightEntries(&light, 1);
+        pContext->SetZClipRange(1.0, 4096.0);
+    }
+    ~FrameTarget() {
         if (pContext != nullptr) {
-            pContext->AttachTargetImage(&image, &depth, nullptr);
+            pContext->DetachTargetImage();
+        }
+        delete pContext;
+    }
+    FrameTarget(const FrameTarget&) = delete;
+    FrameTarget& operator=(const FrameTarget&) = delete;
+
+    void BeginFrame() {
+        pContext->FillClearTarget(kClear, 3);
+        pContext->Begin3DRenderer(0);
+    }
+    void EndFrame() {
+        pContext->End3DRenderer(0);
+        pContext->Finish();
+    }
+    // The pixels the last frame drew (those not of the clear colour).
+    size_t DrawnPixels() {
+        MirelGL::MGLImageBufferInfo info;
+        MirelGL::mglInitImageBufferInfo(&info);
+        const MirelGL::MGLRect rect = {0, 0, 640, 480};
+        const auto* p =
+            static_cast<const uint8_t*>(image.LockBuffer(&info, MirelGL::lockRead, &rect));
+        size_t n = 0;
+        for (int32_t y = 0; p != nullptr && y < info.height; ++y) {
+            const auto* row = reinterpret_cast<const uint32_t*>(p + int64_t(y) * info.pitchLine);
+            for (int32_t x = 0; x < info.width; ++x) {
+                n += row[x] != kClear ? 1 : 0;
+            }
+        }
+        image.UnlockBuffer(MirelGL::lockRead);
+        return n;
+    }
+    // After the timed frames: the grid covers most of the picture, or the
+    // row is no measurement of drawing.
+    void CheckDrawn(benchmark::State& state) {
+        const size_t n = DrawnPixels();
+        state.counters["drawn"] = double(n);
+        if (n < 640 * 480 / 2) {
+            state.SkipWithError("the frame drew nothing");
         }
     }
-    ~FrameTarget() { delete pContext; }
+
     MirelGL::MGLImage image, depth;
     MirelGL::S3DRenderContextInterface* pContext = nullptr;
 };
@@ -130,6 +204,7 @@ void BM_GraphicsFrameDirect(benchmark::State& state) {
         return;
     }
     MirelGL::S3DMaterial material;
+    GridMaterial(material);
     MirelGL::S3DVertexBuffer buffer(MirelGL::S3DVertexBuffer::NewBuffer(nKind == 3 ? 3 : 0));
     const auto nVertices = uint32_t(grid.vertices.size());
     buffer.AddIndexedTriangleList(&material, 0, kGridTriangles, nVertices, grid.vertices.data(),
@@ -140,9 +215,11 @@ void BM_GraphicsFrameDirect(benchmark::State& state) {
         grid.Move(moved.data(), ++nFrame);
         buffer.UpdateIndexedTriangleList(0, 0, kGridTriangles, nVertices, moved.data(), nullptr,
                                          nullptr, nullptr, nullptr);
+        target.BeginFrame();
         buffer.RenderBufferTo(target.pContext, 0, 0, -1, 1, nullptr, nullptr);
-        target.pContext->Flush();
+        target.EndFrame();
     }
+    target.CheckDrawn(state);
     state.counters["fps"] =
         benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -178,7 +255,9 @@ void BM_GraphicsFrameNatives(benchmark::State& state) {
     uint64_t nContext;
     {
         WorldLock world;
-        nMaterial = vm.AddObject(new MaterialObject(), 0);
+        auto* pMaterial = new MaterialObject();
+        GridMaterial(*pMaterial);
+        nMaterial = vm.AddObject(pMaterial, 0);
         nBuffer = vm.AddObject(
             new VertexBufferObject(MirelGL::S3DVertexBuffer::NewBuffer(nKind == 3 ? 3 : 0)), 0);
         nContext =
@@ -199,9 +278,11 @@ void BM_GraphicsFrameNatives(benchmark::State& state) {
         uint64_t update[12] = {nBuffer, 0, 0, kGridTriangles, nVertices, nVertexBlock, 0, 0, 0, 0};
         vcs_nakedcall_MirelGL_VertexBuffer_UpdateIndexedTriangleList(&c, update);
         uint64_t render[12] = {nBuffer, nContext, 0, 0, ~0ull, 1, 0, 0};
+        target.BeginFrame();
         vcs_nakedcall_MirelGL_VertexBuffer_RenderBufferTo(&c, render);
-        target.pContext->Flush();
+        target.EndFrame();
     }
+    target.CheckDrawn(state);
     state.counters["fps"] =
         benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
     vm.ResetObjectSpace(nullptr);
@@ -243,6 +324,6 @@ void BM_GraphicsMouseEventsIntoVM(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_GraphicsFrameDirect)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GraphicsFrameNatives)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GraphicsFrameDirect)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GraphicsFrameNatives)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GraphicsMouseEventsIntoVM);

@@ -94,7 +94,7 @@ int S3DOpenGLBufferedRenderer::AttachTargetImage(MGLImageObject* pTarget, MGLIma
         return n;
     }
     Forward([&] {
-        m_direct.AttachTargetImage(m_pTarget, m_pZBuffer, &m_rectViewPort);
+        m_nAttachResult = m_direct.AttachTargetImage(m_pTarget, m_pZBuffer, &m_rectViewPort);
         m_direct.Begin3DRenderer(0);
     });
     return 0;
@@ -105,6 +105,7 @@ int S3DOpenGLBufferedRenderer::DetachTargetImage() {
         Finish();
     }
     S3DRenderParameterContext::DetachTargetImage();
+    m_nAttachResult = 0;
     m_bViewTargets = false;
     m_pViewTarget[0] = m_pViewTarget[1] = nullptr;
     m_pViewZBuffer[0] = m_pViewZBuffer[1] = nullptr;
@@ -275,14 +276,16 @@ int S3DOpenGLBufferedRenderer::RunFlush(bool bFinish) {
         m_direct.Leave3DBlock();
         m_direct.SetCustomShader(GetCustomShader());
         m_direct.SetShadingFlag(GetShadingFlag());
+        m_nAttachResult = 0;
         if (m_bViewTargets) {
             m_direct.SetViewTargets(m_pViewTarget, m_pViewZBuffer);
             const int v = m_nView == 1 ? 1 : 0;
             if (m_pViewTarget[v] != nullptr) {
-                m_direct.AttachTargetImage(m_pViewTarget[v], m_pViewZBuffer[v], &m_rectViewPort);
+                m_nAttachResult = m_direct.AttachTargetImage(m_pViewTarget[v], m_pViewZBuffer[v],
+                                                             &m_rectViewPort);
             }
         } else if (m_pTarget != nullptr) {
-            m_direct.AttachTargetImage(m_pTarget, m_pZBuffer, &m_rectViewPort);
+            m_nAttachResult = m_direct.AttachTargetImage(m_pTarget, m_pZBuffer, &m_rectViewPort);
         }
         m_direct.SetTargetImageArray(m_arrayTargets.GetData(), m_arrayTargets.GetLength());
         CopyParametersTo(&m_direct);
@@ -291,7 +294,10 @@ int S3DOpenGLBufferedRenderer::RunFlush(bool bFinish) {
     }
     RenderFramesTo(&m_direct);
     ClearFrames();
-    return bFinish ? m_direct.Finish() : m_direct.Flush();
+    const int nResult = bFinish ? m_direct.Finish() : m_direct.Flush();
+    // A target that could not be attached (an incomplete frame buffer) got
+    // nothing: the replay fails.
+    return m_nAttachResult != 0 ? m_nAttachResult : nResult;
 }
 
 }  // namespace MirelGL

@@ -48,8 +48,10 @@ public:
     // Finishes first when something waits to be drawn.
     int DetachTargetImage() override;
     void SetPaintFlags(uint64_t nFlags) override;
-    // Posts a replay to the context when something waits: its result; 1
-    // without a context; 0 when nothing waits.
+    // Posts a replay to the context when something waits: its result (1
+    // also while the target cannot be attached, as with a depth image of a
+    // colour format, when nothing reaches the target); 1 without a context;
+    // 0 when nothing waits.
     int Finish() override;
 
     // ---- render context -----------------------------------------------------------
@@ -117,6 +119,8 @@ private:
     SSystem::SSmartReference<MGLOpenGLContext> m_context;
     S3DOpenGLDirectlyRenderer m_direct;
     uint32_t m_nPosts = 0;
+    // The direct renderer's last attach of this renderer's target.
+    int m_nAttachResult = 0;
 };
 
 // The maker of factory kind 3, installed when the first OpenGL context is

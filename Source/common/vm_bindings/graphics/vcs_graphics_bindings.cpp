@@ -227,6 +227,10 @@ const VCSMirel2::NativeFunction g_graphicsExportOnly[] = {
     &vcs_nakedcall_MirelGL_Window_GetCooperationLevel,
 };
 
+const VCSMirel2::ObjectConstructor g_graphicsExportOnlyConstructors[] = {
+    &vcs_new_object_MirelGL_Window_RenderContext,
+};
+
 std::once_flag g_graphicsOnce;
 bool g_bGraphicsRegistered = false;
 
@@ -251,6 +255,13 @@ const VCSMirel2::NativeFunction* vcsGetGraphicsExportOnlyNatives(uint32_t* pCoun
         *pCount = uint32_t(std::size(g_graphicsExportOnly));
     }
     return g_graphicsExportOnly;
+}
+
+const VCSMirel2::ObjectConstructor* vcsGetGraphicsExportOnlyConstructors(uint32_t* pCount) {
+    if (pCount != nullptr) {
+        *pCount = uint32_t(std::size(g_graphicsExportOnlyConstructors));
+    }
+    return g_graphicsExportOnlyConstructors;
 }
 
 bool vcsRegisterGraphicsBindings() {

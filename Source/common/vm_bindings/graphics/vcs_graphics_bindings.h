@@ -19,3 +19,7 @@ QGX_EXPORT bool vcsRegisterGraphicsBindings();
 QGX_EXPORT const VCSMirel2::NATIVE_ENTRY* vcsGetGraphicsBindingNatives(uint32_t* pCount);
 QGX_EXPORT const VCSMirel2::CONSTRUCTOR_ENTRY* vcsGetGraphicsBindingConstructors(uint32_t* pCount);
 QGX_EXPORT const VCSMirel2::NativeFunction* vcsGetGraphicsExportOnlyNatives(uint32_t* pCount);
+// The constructors it exports without a row (the class of the render-context
+// objects that windows hand out, met in saved states).
+QGX_EXPORT const VCSMirel2::ObjectConstructor* vcsGetGraphicsExportOnlyConstructors(
+    uint32_t* pCount);

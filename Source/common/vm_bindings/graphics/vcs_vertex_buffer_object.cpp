@@ -72,20 +72,6 @@ void MapVertexArrays(GraphicsArrayMapper& mapper, const uint64_t* pSlots, uint64
     arrays.pColors = mapper.Map<const S3DColorTransform>(pSlots[3], nVertices, kVcsColorSize);
 }
 
-// The vertices a primitive of a kind takes (0 to 5).
-uint64_t VerticesPerPrimitive(uint32_t nKind) {
-    switch (nKind) {
-        case 2:
-        case 3:
-            return 2;
-        case 4:
-        case 5:
-            return 3;
-        default:
-            return 1;
-    }
-}
-
 }  // namespace
 
 const char16_t* vcsGeometryMatrixTransformation(Context* c, const uint64_t* a,

@@ -54,6 +54,10 @@ Object* vcs_new_object_MirelGL_Window(Context* c, uint32_t) {
     return new WindowObject(c != nullptr ? c->vm : nullptr);
 }
 
+Object* vcs_new_object_MirelGL_Window_RenderContext(Context*, uint32_t) {
+    return new RenderContextObject(u"MirelGL::Window::RenderContext");
+}
+
 const char16_t* vcs_nakedcall_MirelGL_Window_CreateDisplay(Context* c, uint64_t* a) {
     WINDOW_BEGIN(CreateDisplay)
     const SSystem::SString strCaption = WindowText(c, a[1]);

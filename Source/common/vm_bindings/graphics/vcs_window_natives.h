@@ -60,3 +60,9 @@ VCS_WINDOW_NATIVE(ReleaseRenderContext);
 #undef VCS_WINDOW_NATIVE
 QGX_EXPORT_C VCSMirel2::Object* vcs_new_object_MirelGL_Window(VCSMirel2::Context* c,
                                                               uint32_t nClassIndex);
+// The class of the render-context objects GetRenderContext hands out, made
+// when a saved state holds one: it comes back without a context (its
+// natives fail the this check until VM code asks the window again). It has
+// no row; the VM finds it through the program's export table.
+QGX_EXPORT_C VCSMirel2::Object* vcs_new_object_MirelGL_Window_RenderContext(VCSMirel2::Context* c,
+                                                                            uint32_t nClassIndex);

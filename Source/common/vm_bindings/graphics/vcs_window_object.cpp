@@ -714,6 +714,19 @@ int WindowObject::SetWindowLayout(uint32_t nLayoutFlags, int32_t x, int32_t y) {
 // the VM's operations
 
 void WindowObject::DetachFromVM(VirtualMachine* pVM, Context* pContext) {
+    // No event reaches the VM from here on. The VM may be reset with its
+    // lock held (Shutdown holds it and SSystem::g_mutexGlobal, the window's
+    // lock), and closing the window gives the window lock up while it waits
+    // for the UI thread: an event taken then would wait for the VM's lock
+    // for ever.
+    SetVMInterface(VMI_PAINT, 0);
+    SetVMInterface(VMI_DIRECT_PAINT, 0);
+    SetVMInterface(VMI_MOUSE, 0);
+    SetVMInterface(VMI_DIRECT_MOUSE, 0);
+    SSystem::g_mutexGlobal->Wait(-1);
+    std::memset(m_nInterfaces, 0, sizeof(m_nInterfaces));
+    m_pVM = nullptr;
+    SSystem::g_mutexGlobal->Release();
     if (m_settings.nMode == MODE_DISPLAY) {
         CloseDisplay();
     } else if (m_settings.nMode == MODE_WINDOW) {
@@ -734,14 +747,6 @@ void WindowObject::DetachFromVM(VirtualMachine* pVM, Context* pContext) {
     }
     m_ownContext.Keep(nullptr);
     m_hRenderContext = 0;
-    SetVMInterface(VMI_PAINT, 0);
-    SetVMInterface(VMI_DIRECT_PAINT, 0);
-    SetVMInterface(VMI_MOUSE, 0);
-    SetVMInterface(VMI_DIRECT_MOUSE, 0);
-    SSystem::g_mutexGlobal->Wait(-1);
-    std::memset(m_nInterfaces, 0, sizeof(m_nInterfaces));
-    m_pVM = nullptr;
-    SSystem::g_mutexGlobal->Release();
     Object::DetachFromVM(pVM, pContext);
 }
 

@@ -81,6 +81,35 @@ TEST_F(BufferedRendererTest, RecordsAndReplaysPaintingIntoTheTarget) {
                               kBufferedSize);
 }
 
+// A depth image of a colour format cannot be a depth attachment: the frame
+// buffer is incomplete and nothing, not even the clear, reaches the target.
+// The finish says so (1) instead of 0, and the target keeps what it held;
+// with a depth image of the depth format the same frame is drawn.
+TEST_F(BufferedRendererTest, TargetThatCannotBeAttachedFailsTheFinish) {
+    S3DOpenGLBufferedRenderer renderer(m_pContext.get());
+    TestImage target(kBufferedSize, kBufferedSize);
+    TestImage colourDepth(kBufferedSize, kBufferedSize);
+    TestImage depth(kBufferedSize, kBufferedSize, formatZ);
+    target.Fill(0xFF112233);
+    ASSERT_EQ(renderer.AttachTargetImage(target.get(), colourDepth.get(), nullptr), 0);
+    renderer.FillClearTarget(0xFF204060, 3);
+    renderer.FillRectangle(2, 2, 4, 4, 0xFFFF0000, 0, 0);
+    EXPECT_EQ(renderer.Finish(), 1);
+    EXPECT_EQ(target.Get(3, 3), 0xFF112233u);
+    // Still the same target: every finish fails.
+    renderer.FillRectangle(2, 2, 4, 4, 0xFFFF0000, 0, 0);
+    EXPECT_EQ(renderer.Finish(), 1);
+    renderer.DetachTargetImage();
+
+    ASSERT_EQ(renderer.AttachTargetImage(target.get(), depth.get(), nullptr), 0);
+    renderer.FillClearTarget(0xFF204060, 3);
+    renderer.FillRectangle(2, 2, 4, 4, 0xFFFF0000, 0, 0);
+    EXPECT_EQ(renderer.Finish(), 0);
+    EXPECT_EQ(target.Get(0, 0), 0xFF204060u);
+    EXPECT_EQ(target.Get(3, 3), 0xFFFF0000u);
+    renderer.DetachTargetImage();
+}
+
 TEST_F(BufferedRendererTest, CameraChangeFlushesTheRecordingOnce) {
     CountingRenderer renderer(m_pContext.get());
     TestImage target(kBufferedSize, kBufferedSize);

@@ -1,7 +1,7 @@
 // The rig of the graphics binding tests: the binding rig over a VM whose
 // host-call thread records the virtual calls it is asked to run, VM objects
 // whose virtual tables name distinct code offsets, and a VM image object
-// made directly over an engine image.
+// of the image bindings.
 #pragma once
 
 #include <cstdint>
@@ -14,32 +14,27 @@
 // The stand-in threads need the test VM first.
 #include "common/vm/vm_thread_stub.h"
 #include "common/vm_bindings/graphics/vcs_graphics_bindings.h"
+#include "common/vm_bindings/image/vcs_image_object.h"
 
 namespace GraphicsBindingsTest {
 
 // The code offset that virtual function i of a recording object runs.
 constexpr uint32_t kVirtualBase = 0x100;
 
-// A VM image: an engine image that is a VM object, and tells its keepers
-// when it is released.
-class TestImageObject : public VCSMirel2::Object, public MirelGL::MGLImage {
-    VSL_DECLARE_DYNAMIC(TestImageObject)
-public:
-    TestImageObject() {
-        MirelGL::MGLImageBufferInfo info{};
-        MirelGL::mglInitImageBufferInfo(&info);
-        info.format = MirelGL::formatARGB;
-        info.depth = 32;
-        info.width = 4;
-        info.height = 4;
-        CreateBuffer(&info, 0, 1, 0);
-    }
-    const char16_t* GetVMClassName() const override { return u"MirelGL::Image"; }
-    void DetachFromVM(VCSMirel2::VirtualMachine* pVM, VCSMirel2::Context* pContext) override {
-        VCSMirel2::KeptObject::NotifyKeepers(this);
-        Object::DetachFromVM(pVM, pContext);
-    }
-};
+// A VM image of the image bindings (the object VM code gets from
+// "MirelGL::Image"): nWidth x nHeight ARGB pixels made by its recorded
+// CreateBuffer, all zero.
+inline VCSMirel2::VCSImageObject* NewVMImage(int32_t nWidth = 4, int32_t nHeight = 4) {
+    auto* pImage = new VCSMirel2::VCSImageObject();
+    MirelGL::MGLImageBufferInfo info{};
+    MirelGL::mglInitImageBufferInfo(&info);
+    info.format = MirelGL::formatARGB;
+    info.depth = 32;
+    info.width = nWidth;
+    info.height = nHeight;
+    EXPECT_EQ(pImage->CreateBuffer(&info, 0, 1, 0), 0);
+    return pImage;
+}
 
 class GraphicsRig : public VmBindingsTest::BindingRig<VmTest::ThreadedTestVM> {
 public:

@@ -8,9 +8,6 @@
 #include "common/vm/vcs_system_call.h"
 #include "graphics_bindings_test_support.h"
 
-VSL_IMPLEMENT_DYNAMIC(GraphicsBindingsTest::TestImageObject,
-                      "GraphicsBindingsTest::TestImageObject", VCSMirel2::Object, MirelGL::MGLImage)
-
 namespace {
 
 using namespace VCSMirel2;
@@ -66,6 +63,15 @@ TEST(VmGraphicsBindings, RowsAreRegisteredAndExportOnlyNativesAreExported) {
         EXPECT_EQ(NativeBinding::FindBuiltinNative(wstrName.c_str()), nullptr) << strName;
         EXPECT_NE(dlsym(RTLD_DEFAULT, ("vcs_nakedcall_" + strName).c_str()), nullptr) << strName;
     }
+    // The class of handed-out render-context objects has a constructor
+    // without a row, for saved states that hold one.
+    uint32_t nExportOnlyConstructors = 0;
+    const ObjectConstructor* pExportOnly =
+        vcsGetGraphicsExportOnlyConstructors(&nExportOnlyConstructors);
+    ASSERT_EQ(nExportOnlyConstructors, 1u);
+    EXPECT_EQ(NativeBinding::FindBuiltinConstructor(u"MirelGL_Window_RenderContext"), nullptr);
+    EXPECT_EQ(dlsym(RTLD_DEFAULT, "vcs_new_object_MirelGL_Window_RenderContext"),
+              reinterpret_cast<void*>(pExportOnly[0]));
     // The window natives: 46 rows and the export-only GetCooperationLevel.
     uint32_t nWindow = 0;
     for (uint32_t i = 0; i < nNatives; ++i) {
@@ -87,7 +93,7 @@ TEST(VmGraphicsBindings, InstallsTheMessageBoxWindowResolver) {
     auto pfn = VCSMirel2Processor::SetMessageBoxWindowResolver(nullptr);
     EXPECT_EQ(pfn, &MirelGL::mglWindowOfObject);
     VCSMirel2Processor::SetMessageBoxWindowResolver(pfn);
-    GraphicsBindingsTest::TestImageObject image;
+    VCSMirel2::VCSImageObject image;
     EXPECT_EQ(pfn(static_cast<VCSMirel2::Object*>(&image)), nullptr);
 }
 

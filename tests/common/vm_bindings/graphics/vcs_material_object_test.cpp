@@ -11,7 +11,7 @@ namespace {
 
 using namespace VCSMirel2;
 using GraphicsBindingsTest::GraphicsRig;
-using GraphicsBindingsTest::TestImageObject;
+using GraphicsBindingsTest::NewVMImage;
 
 // A renderer cache that shows whether the material marked it.
 class MarkProbe : public MirelGL::S3DMaterialBuffer {
@@ -29,7 +29,7 @@ TEST(VmMaterialNatives, TexturesAndTheChangeList) {
     auto* pMaterial = rig.ObjectOf<MaterialObject>(nMaterial);
     auto* pProbe = new MarkProbe();
     pMaterial->AttachMaterialBuffer(pProbe);
-    const uint64_t nImage = rig.Add(new TestImageObject());
+    const uint64_t nImage = rig.Add(NewVMImage());
     auto* pImage = rig.ObjectOf<MirelGL::MGLImageObject>(nImage);
 
     pProbe->m_bModified = false;

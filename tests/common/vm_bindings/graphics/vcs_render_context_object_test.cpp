@@ -149,7 +149,7 @@ TEST(VmRenderContextNatives, ShadowAndEnvironmentImagesAreKept) {
     GraphicsRig rig;
     auto* pRc = new ShadowProbe();
     const uint64_t nRc = rig.Add(new RenderContextOwnerObject(u"MirelGL::RenderContext", pRc));
-    const uint64_t nImage = rig.Add(new GraphicsBindingsTest::TestImageObject());
+    const uint64_t nImage = rig.Add(GraphicsBindingsTest::NewVMImage());
     const uint64_t nAttribute = rig.Alloc(120);
     EXPECT_EQ(rig.Call(u"MirelGL::RenderContext::SetShadowMap", {nRc, 4, nImage, nAttribute, 0}),
               u"<null>");

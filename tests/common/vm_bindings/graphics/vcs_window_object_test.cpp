@@ -276,7 +276,7 @@ TEST(VmWindowNatives, RecordsAndCasts) {
 TEST(VmWindowObject, SaveAndLoadRecreatesTheDisplay) {
     WindowRig rig;
     const uint64_t w = rig.m_nWindow;
-    const uint64_t nImage = rig.Add(new GraphicsBindingsTest::TestImageObject());
+    const uint64_t nImage = rig.Add(GraphicsBindingsTest::NewVMImage());
     EXPECT_EQ(rig.Call(u"MirelGL::Window::EnableZBuffer", {w, 1}), u"<null>");
     EXPECT_EQ(
         rig.Call(u"MirelGL::Window::CreateDisplay", {w, rig.Text(u"saved"), 1, 80, 60, 32, 0}),
