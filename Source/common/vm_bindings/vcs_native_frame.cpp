@@ -435,6 +435,21 @@ void KeptObject::NotifyKeepers(Object* pKept) {
     }
 }
 
+KeepersLockGap::KeepersLockGap() {
+    SSystem::SCriticalSection& cs = *SSystem::g_csmutexGlobal;
+    m_nDepth = cs.IsLockedByCurrentThread() ? cs.GetLockCount() : 0;
+    for (int32_t i = 0; i < m_nDepth; ++i) {
+        cs.Unlock();
+    }
+}
+
+KeepersLockGap::~KeepersLockGap() {
+    SSystem::SCriticalSection& cs = *SSystem::g_csmutexGlobal;
+    for (int32_t i = 0; i < m_nDepth; ++i) {
+        cs.Lock();
+    }
+}
+
 // ---------------------------------------------------------------------------
 // VCSVolatileObject
 

@@ -267,6 +267,21 @@ private:
     void* m_pUser;
 };
 
+// Leaves SSystem::g_csmutexGlobal (every level the calling thread holds) for
+// its lifetime and takes it again after. A release callback that must call
+// the engine (which may take SSystem::g_mutexGlobal, and threads holding that
+// may wait for g_csmutexGlobal) makes the call inside one.
+class QGX_EXPORT KeepersLockGap {
+public:
+    KeepersLockGap();
+    ~KeepersLockGap();
+    KeepersLockGap(const KeepersLockGap&) = delete;
+    KeepersLockGap& operator=(const KeepersLockGap&) = delete;
+
+private:
+    int32_t m_nDepth;
+};
+
 // The base of wrappers whose engine object VM code rebuilds after a state
 // load: an attached VM interface object (0 when none) and the VM class name
 // that GetVMClassName returns.

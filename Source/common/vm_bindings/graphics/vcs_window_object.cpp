@@ -218,16 +218,9 @@ void WindowObject::OnFrameImageReleased(KeptObject* pKeeper, Object*, void* pUse
     std::memcpy(images, pWindow->m_pFrameImages, sizeof(images));
     const uint32_t nFlags = pWindow->m_nExteriorFrame[0];
     const uint32_t rgbColor = pWindow->m_nExteriorFrame[1];
-    SSystem::SCriticalSection& cs = *SSystem::g_csmutexGlobal;
-    const int32_t nDepth = cs.IsLockedByCurrentThread() ? cs.GetLockCount() : 0;
-    for (int32_t i = 0; i < nDepth; ++i) {
-        cs.Unlock();
-    }
+    KeepersLockGap gap;
     pWindow->MGLGenericWindow::SetExteriorBackgroundFrame(nFlags, rgbColor, images[0], images[1],
                                                           images[2], images[3], images[4]);
-    for (int32_t i = 0; i < nDepth; ++i) {
-        cs.Lock();
-    }
 }
 
 void WindowObject::AddHandedOutContext(RenderContextObject* pObject) {

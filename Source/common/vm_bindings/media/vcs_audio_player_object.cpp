@@ -57,9 +57,12 @@ AudioPlayerObject::~AudioPlayerObject() {
 }
 
 void AudioPlayerObject::OnStreamReleased(KeptObject*, Object*, void* pUser) {
-    // The stream's wrapper goes: the player stops reading it first.
+    // The stream's wrapper goes: the player stops reading it first. Closing
+    // takes the players' lock, which a playing thread holds while it waits
+    // for the keepers' lock (image memory): the call is made outside it.
     auto* pThis = static_cast<AudioPlayerObject*>(pUser);
     if (pThis->m_pInner != nullptr) {
+        KeepersLockGap gap;
         pThis->m_pInner->Close();
     }
 }

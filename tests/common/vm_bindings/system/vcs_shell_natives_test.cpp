@@ -185,7 +185,14 @@ TEST_F(ShellNatives, ProgressDialogWrapper) {
     ASSERT_EQ(rig.Call(u"SSystem::ProgressiveDialog::Create", {nDialog, 0, 0}), u"<null>");
     EXPECT_EQ(rig.R0(), 0u);
     ASSERT_TRUE(WaitForTranscript("press 1001 2\n"));
-    EXPECT_EQ(rig.Call(u"SSystem::ProgressiveDialog::IsCanceled", {nDialog}), u"<null>");
+    // The press is written down before the dialog's thread marks the cancel.
+    for (int i = 0; i < 500; ++i) {
+        EXPECT_EQ(rig.Call(u"SSystem::ProgressiveDialog::IsCanceled", {nDialog}), u"<null>");
+        if (rig.R0() != 0) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(rig.R0(), ~uint64_t(0));
     EXPECT_EQ(rig.Call(u"SSystem::ProgressiveDialog::SetMessage", {nDialog, rig.Text(u"残り")}),
               u"<null>");
