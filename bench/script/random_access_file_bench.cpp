@@ -125,10 +125,12 @@ public:
             return -1;
         }
         int64_t n = 0;
+        // One buffer for every line's copy, as std::getline's loop below
+        // reuses its string.
+        SString strLine;
         for (;;) {
             ODObject* pLine =
                 m_pReadLine->m_pfnNative(m_pContext, m_pReadLine->m_pUserData, pFile, nullptr, 0);
-            SString strLine;
             const bool bLine = pLine != nullptr && pLine->ToString(strLine) && !strLine.IsEmpty();
             m_pContext->ReleaseObject(pLine);
             if (!bLine) {

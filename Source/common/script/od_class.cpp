@@ -286,8 +286,50 @@ bool ODClass::IsDerivedFrom(const ODClass* pClass) const {
     return false;
 }
 
-ODFunctionObject* ODClass::PeekMethod(const char16_t* pwszName) const {
+namespace {
+
+// The hint slot of a name's text, from its address.
+uint32_t MethodHintSlot(const char16_t* pwszName) {
+    const auto n = reinterpret_cast<uintptr_t>(pwszName);
+    return static_cast<uint32_t>((n >> 1) ^ (n >> 5) ^ (n >> 9)) & (ODClass::kMethodHintCount - 1);
+}
+
+// True when the record's name is exactly the text (same units, same
+// length); the text is not read past its terminating zero.
+bool MethodNameIs(const SString& strName, const char16_t* pwszName) {
+    const char16_t* pName = strName.GetText();
+    const uint32_t nLength = strName.GetLength();
+    for (uint32_t i = 0; i < nLength; ++i) {
+        if (pwszName[i] != pName[i] || pwszName[i] == 0) {
+            return false;
+        }
+    }
+    return pwszName[nLength] == 0;
+}
+
+}  // namespace
+
+int32_t ODClass::FindMethodIndex(const char16_t* pwszName) const {
+    if (pwszName == nullptr) {
+        return m_methods.FindIndex(pwszName);
+    }
+    std::atomic<uint32_t>& hint = m_methodHints[MethodHintSlot(pwszName)];
+    const uint32_t nHint = hint.load(std::memory_order_relaxed);
+    if (nHint != 0 && nHint <= m_methods.GetCount()) {
+        const ODMember* pRecord = m_methods.GetAt(nHint - 1);
+        if (pRecord != nullptr && MethodNameIs(pRecord->m_strName, pwszName)) {
+            return static_cast<int32_t>(nHint - 1);
+        }
+    }
     const int32_t i = m_methods.FindIndex(pwszName);
+    if (i >= 0) {
+        hint.store(static_cast<uint32_t>(i) + 1, std::memory_order_relaxed);
+    }
+    return i;
+}
+
+ODFunctionObject* ODClass::PeekMethod(const char16_t* pwszName) const {
+    const int32_t i = FindMethodIndex(pwszName);
     ODObject* pValue = i >= 0 ? m_methods.GetAt(uint32_t(i))->m_pValue : nullptr;
     return pValue != nullptr && IsFunctionObject(pValue) ? static_cast<ODFunctionObject*>(pValue)
                                                          : nullptr;
@@ -298,11 +340,12 @@ bool ODClass::AreServicesInstalled() {
 }
 
 ODFunctionObject* ODClass::FindMethod(const char16_t* pwszName) const {
-    ODObject* pValue = m_methods.Find(pwszName);
-    if (pValue != nullptr && !IsFunctionObject(pValue)) {
-        ODObject::Release(pValue);
+    const int32_t i = FindMethodIndex(pwszName);
+    ODObject* pValue = i >= 0 ? m_methods.GetAt(uint32_t(i))->m_pValue : nullptr;
+    if (pValue == nullptr || !IsFunctionObject(pValue)) {
         return nullptr;
     }
+    ODObject::AddRef(pValue);
     return static_cast<ODFunctionObject*>(pValue);
 }
 

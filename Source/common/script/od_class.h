@@ -8,6 +8,7 @@
 // describe their instances.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "common/script/od_function.h"
@@ -84,7 +85,10 @@ public:
     bool IsDerivedFrom(const ODClass* pClass) const;
 
     // --- methods ---
-    // The counted function object of that name, or null.
+    // The counted function object of that name, or null. The index a name
+    // was last found at is remembered by the text's address (a call site
+    // passes the same text each time) and tried first, then the sorted
+    // search runs.
     ODFunctionObject* FindMethod(const char16_t* pwszName) const;
     // The same without a count, for callers that hold this class (which
     // holds its methods) and call nothing that may change them meanwhile.
@@ -187,6 +191,12 @@ public:
     SSystem::SPointerArray<ODClass> m_interfaces;  // counted
     ODObject* m_pPrototype = nullptr;              // counted
     ODMemberArray m_methods;
+    // Where FindMethod and PeekMethod last found a name, by a hash of the
+    // name's address: the record's index plus one (0: nothing). Only a hint,
+    // used when the record there has exactly the name asked for, so any
+    // value is harmless; read and written from any thread without a lock.
+    static constexpr uint32_t kMethodHintCount = 16;
+    mutable std::atomic<uint32_t> m_methodHints[kMethodHintCount] = {};
     ODFunctionObject* m_pConstructor = nullptr;  // counted
     ODFunctionObject* m_pFinalizer = nullptr;    // counted
 
@@ -197,6 +207,9 @@ public:
     ODClass* m_pHashMapClassCache = nullptr;
 
 protected:
+    // Index of the method record of exactly that name, or -1: the hint
+    // first, then the table's sorted search (which sets the hint).
+    int32_t FindMethodIndex(const char16_t* pwszName) const;
     // Releases the prototype, constructor, finalizer, interfaces and base.
     void ReleaseClassLinks(ODContext* pContext);
     // Writes the entries of a member table, each line prefixed with a tab.

@@ -34,13 +34,37 @@ ODNativeObject::~ODNativeObject() {
 
 SObject* ODNativeObject::UnwrapHeld() const {
     SObject* pTarget = m_native.GetTarget();
+    if (pTarget == nullptr) {
+        return nullptr;
+    }
     if (auto* pHolder = vslDynamicCast<SSmartObject>(pTarget)) {
-        return vslDynamicCast<SObject>(pHolder->GetObject());
+        return pHolder->GetHeldSObject();
     }
     return pTarget;
 }
 
 SObject* ODNativeObject::GetNativeObject() const {
+    // No lock: the reference's target and the holder's object are read
+    // with acquire loads (their writers store with release), and the only
+    // objects touched are the target and the holder, which the caller
+    // touches right after through the result anyway. Whatever keeps the
+    // engine object alive for the caller's use (this script object left
+    // open and attached, a borrowed object's owner not destroying it) keeps
+    // them alive for the unwrap as well: a holder lives while this
+    // reference points at it, and its object while it holds it.
+    if (SObject* pObject = UnwrapHeld()) {
+        return pObject;
+    }
+    // Empty is answered under the lock: a change from one target to another
+    // passes through an empty reference inside it, so an object being
+    // re-attached by another thread gives its new target, as it did when
+    // every unwrap took the lock.
+    return UnwrapLocked();
+}
+
+SObject* ODNativeObject::UnwrapLocked() const {
+    // The lock holds off a destruction of the target (whose ~SObject
+    // empties this reference under it) while the unwrap reads it.
     SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
     return UnwrapHeld();
 }
@@ -60,7 +84,7 @@ bool ODNativeObject::Equals(ODObject* pOther) {
         SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
         return UnwrapHeld() == pNative->UnwrapHeld();
     }
-    return GetNativeObject() == nullptr;
+    return UnwrapLocked() == nullptr;
 }
 
 void ODNativeObject::Reset(ODContext*) {
@@ -143,7 +167,7 @@ ODNativeObject* ODNativeObject::FindKeptNativeObject(SObject* pNative) const {
     uint32_t n = m_keepAlive.GetCount();
     for (uint32_t i = 0; i < n; ++i) {
         auto* pKept = vslDynamicCast<ODNativeObject>(m_keepAlive.GetAt(i));
-        if (pKept != nullptr && pKept->GetNativeObject() == pNative) {
+        if (pKept != nullptr && pKept->UnwrapLocked() == pNative) {
             return pKept;
         }
     }

@@ -28,7 +28,13 @@ public:
     ODObject* Duplicate(ODContext* pContext) override;
 
     // The engine object: a holder's wrapped object, else the attached object
-    // itself; null when nothing is held.
+    // itself; null when nothing is held. Read without the global lock, for
+    // a caller that goes on to use the object: it dereferences only what
+    // the caller's use dereferences, so it is as safe as that use (another
+    // thread must not close or re-attach this object, nor destroy a
+    // borrowed engine object, while it runs). Comparisons that never use
+    // the object (Equals, FindKeptNativeObject) unwrap under the lock, and
+    // so does an empty reference before null is given.
     SSystem::SObject* GetNativeObject() const;
 
     // Keeps the object alive (one more count); it may be kept more than once.
@@ -61,8 +67,11 @@ public:
     uint32_t m_reserved = 0;
 
 private:
-    // The unwrapped engine object, read with the lock held by the caller.
+    // The unwrapped engine object, with no lock taken (the caller holds it
+    // or keeps the object alive).
     SSystem::SObject* UnwrapHeld() const;
+    // The same under the global lock.
+    SSystem::SObject* UnwrapLocked() const;
 };
 
 }  // namespace Ondrel

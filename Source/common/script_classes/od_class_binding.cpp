@@ -177,18 +177,37 @@ SSystem::SObject* odUnwrapNative(ODObject* pValue) {
     return pNative != nullptr ? pNative->GetNativeObject() : nullptr;
 }
 
+namespace {
+
+// The engine object of the native object's reference, of any kind (a
+// holder's object as it is).
+VSLObject* UnwrapEngineHeld(ODNativeObject* pNative) {
+    SSystem::SObject* pHeld = pNative->m_native.GetTarget();
+    if (pHeld == nullptr) {
+        return nullptr;
+    }
+    if (auto* pHolder = vslDynamicCast<SSystem::SSmartObject>(pHeld)) {
+        return pHolder->GetObject();
+    }
+    return pHeld;
+}
+
+}  // namespace
+
 VSLObject* odUnwrapEngine(ODObject* pValue) {
     ODObject* pTarget = pValue != nullptr ? pValue->Dereference() : nullptr;
     auto* pNative = pTarget != nullptr ? vslDynamicCast<ODNativeObject>(pTarget) : nullptr;
     if (pNative == nullptr) {
         return nullptr;
     }
-    SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
-    SSystem::SObject* pHeld = pNative->m_native.GetTarget();
-    if (auto* pHolder = vslDynamicCast<SSystem::SSmartObject>(pHeld)) {
-        return pHolder->GetObject();
+    // Without the global lock, as ODNativeObject::GetNativeObject: the
+    // caller uses the object right after. Empty is answered under the lock
+    // (a change from one target to another passes through empty inside it).
+    if (VSLObject* pEngine = UnwrapEngineHeld(pNative)) {
+        return pEngine;
     }
-    return pHeld;
+    SSystem::SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+    return UnwrapEngineHeld(pNative);
 }
 
 bool odAttachOwned(ODNativeObject* pObject, VSLObject* pEngine) {

@@ -65,7 +65,7 @@ bool SReference::IsKindOf(const VSLRuntimeClass* pClass) const {
     if (pClass == &m_RuntimeClass || SObject::IsKindOf(pClass)) {
         return true;
     }
-    SObject* pTarget = m_pTarget;
+    SObject* pTarget = GetTarget();
     if (pTarget == nullptr || pTarget == this) {
         return false;
     }
@@ -79,7 +79,7 @@ void* SReference::DynamicCast(const VSLRuntimeClass* pClass) {
     if (void* p = SObject::DynamicCast(pClass)) {
         return p;
     }
-    SObject* pTarget = m_pTarget;
+    SObject* pTarget = GetTarget();
     if (pTarget == nullptr || pTarget == this) {
         return nullptr;
     }
@@ -87,7 +87,7 @@ void* SReference::DynamicCast(const VSLRuntimeClass* pClass) {
 }
 
 SReference::~SReference() {
-    if (m_pTarget != nullptr) {
+    if (GetTarget() != nullptr) {
         SReference::Detach();
     }
 }
@@ -98,12 +98,12 @@ void SReference::LinkTarget(SObject* pObject) {
         pHead->m_pPrev = this;
         m_pNext = pHead;
     }
-    m_pTarget = pObject;
+    m_pTarget.store(pObject, std::memory_order_release);
     StoreHead(pObject->m_pFirstRef, this);
 }
 
 SObject* SReference::UnlinkTarget() {
-    SObject* pTarget = m_pTarget;
+    SObject* pTarget = GetTarget();
     if (pTarget == nullptr) {
         return nullptr;
     }
@@ -123,7 +123,7 @@ SObject* SReference::UnlinkTarget() {
     }
     m_pPrev = nullptr;
     m_pNext = nullptr;
-    m_pTarget = nullptr;
+    m_pTarget.store(nullptr, std::memory_order_release);
     return bOnly ? pTarget : nullptr;
 }
 
@@ -131,14 +131,15 @@ void SReference::ClearChainFromHere() {
     SReference* p = this;
     while (p != nullptr) {
         SReference* pNext = p->m_pNext;
-        if (p->m_pPrev == nullptr && p->m_pTarget != nullptr) {
+        SObject* pTarget = p->GetTarget();
+        if (p->m_pPrev == nullptr && pTarget != nullptr) {
             // The head leaves: the object no longer has a chain.
-            StoreHead(p->m_pTarget->m_pFirstRef, nullptr);
+            StoreHead(pTarget->m_pFirstRef, nullptr);
         } else if (p == this && p->m_pPrev != nullptr) {
             // Cut the chain before this reference.
             p->m_pPrev->m_pNext = nullptr;
         }
-        p->m_pTarget = nullptr;
+        p->m_pTarget.store(nullptr, std::memory_order_release);
         p->m_pPrev = nullptr;
         p->m_pNext = nullptr;
         p = pNext;
@@ -146,10 +147,11 @@ void SReference::ClearChainFromHere() {
 }
 
 void SReference::SetTarget(SObject* pObject) {
-    if (pObject == m_pTarget) {
+    SObject* pTarget = GetTarget();
+    if (pObject == pTarget) {
         return;
     }
-    if (m_pTarget != nullptr) {
+    if (pTarget != nullptr) {
         Detach();
     }
     if (pObject != nullptr) {
@@ -248,7 +250,7 @@ bool SSmartObject::IsKindOf(const VSLRuntimeClass* pClass) const {
     if (pClass == &m_RuntimeClass || SObject::IsKindOf(pClass)) {
         return true;
     }
-    VSLObject* pHeld = m_pObject;
+    VSLObject* pHeld = GetObject();
     if (pHeld == nullptr || pHeld == static_cast<const VSLObject*>(this)) {
         return false;
     }
@@ -262,7 +264,7 @@ void* SSmartObject::DynamicCast(const VSLRuntimeClass* pClass) {
     if (void* p = SObject::DynamicCast(pClass)) {
         return p;
     }
-    VSLObject* pHeld = m_pObject;
+    VSLObject* pHeld = GetObject();
     if (pHeld == nullptr || pHeld == static_cast<VSLObject*>(this)) {
         return nullptr;
     }
@@ -270,9 +272,7 @@ void* SSmartObject::DynamicCast(const VSLRuntimeClass* pClass) {
 }
 
 SSmartObject::~SSmartObject() {
-    VSLObject* pHeld = m_pObject;
-    m_pObject = nullptr;
-    delete pHeld;
+    delete TakeObject();
 }
 
 void SSmartObject::ReleaseObject() {

@@ -4,6 +4,7 @@
 // the dependent-notification client list.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "common/base/vsl_object.h"
@@ -45,9 +46,9 @@ public:
     SReference() = default;
     explicit SReference(SObject* pObject) { SReference::SetTarget(pObject); }
     // A copy points at the same target.
-    SReference(const SReference& other) : SObject() { SReference::SetTarget(other.m_pTarget); }
+    SReference(const SReference& other) : SObject() { SReference::SetTarget(other.GetTarget()); }
     SReference& operator=(const SReference& other) {
-        SetTarget(other.m_pTarget);
+        SetTarget(other.GetTarget());
         return *this;
     }
     // Detaches first, which may release the target.
@@ -63,7 +64,11 @@ public:
     // release calls.
     virtual void DetachAll();
 
-    SObject* GetTarget() const { return m_pTarget; }
+    // The target is written with release stores (under g_csmutexGlobal for
+    // synchronised references) and read with an acquire load, so a thread
+    // may read it without the lock: it sees the target before or after a
+    // change, never a torn value.
+    SObject* GetTarget() const { return m_pTarget.load(std::memory_order_acquire); }
     SReference* GetPrevious() const { return m_pPrev; }
     SReference* GetNext() const { return m_pNext; }
 
@@ -75,7 +80,7 @@ protected:
     void ClearChainFromHere();
 
 private:
-    SObject* m_pTarget = nullptr;
+    std::atomic<SObject*> m_pTarget{nullptr};
     SReference* m_pPrev = nullptr;
     SReference* m_pNext = nullptr;
 };
@@ -131,24 +136,30 @@ private:
 class SSmartObject : public SObject {
     VSL_DECLARE_DYNAMIC(SSmartObject)
 public:
-    explicit SSmartObject(VSLObject* pObject = nullptr) : m_pObject(pObject) {}
+    explicit SSmartObject(VSLObject* pObject = nullptr)
+        : m_pObject(pObject), m_pHeldObject(vslDynamicCast<SObject>(pObject)) {}
     SSmartObject(const SSmartObject&) = delete;
     SSmartObject& operator=(const SSmartObject&) = delete;
     ~SSmartObject() override;
 
     void ReleaseObject() override;
 
-    VSLObject* GetObject() const { return m_pObject; }
+    // Read with an acquire load, so a reader without the lock sees the held
+    // object or null after TakeObject, never a torn value.
+    VSLObject* GetObject() const { return m_pObject.load(std::memory_order_acquire); }
+    // The held object as an SObject (null when it is none or nothing is
+    // held), cast once when it was given: no kind walk per call.
+    SObject* GetHeldSObject() const { return m_pHeldObject.load(std::memory_order_acquire); }
     // Gives the held object to the caller: the smart object holds nothing
     // and no longer deletes it.
     VSLObject* TakeObject() {
-        VSLObject* p = m_pObject;
-        m_pObject = nullptr;
-        return p;
+        m_pHeldObject.store(nullptr, std::memory_order_release);
+        return m_pObject.exchange(nullptr, std::memory_order_acq_rel);
     }
 
 private:
-    VSLObject* m_pObject;
+    std::atomic<VSLObject*> m_pObject;
+    std::atomic<SObject*> m_pHeldObject;
 };
 
 // A client of a notification server. Servers are clients too, so they chain.

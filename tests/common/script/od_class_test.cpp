@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -384,6 +385,51 @@ TEST_F(ClassTest, AddMethodAndBreakReferences) {
     EXPECT_EQ(pClass->m_pConstructor, nullptr);
     EXPECT_EQ(pClass->m_methods.GetCount(), 0u);
     ODObject::Release(pScope);
+}
+
+// A lookup first tries where the same text's address last found a name:
+// one buffer reused for other names (a prefix, a longer name, a missing
+// one) and records that move when the table changes still find exactly the
+// method of that name.
+TEST_F(ClassTest, MethodLookupsTriedAtTheRememberedPlaceStillMatchTheName) {
+    ODClass* pClass = NewClass(u"Hinted");
+    for (const char16_t* pwszName : {u"go", u"goal", u"run", u"set", u"setX"}) {
+        ASSERT_EQ(pClass->AddMethodOverload(&context, pwszName, Prototype(u""), false), 0);
+    }
+    char16_t buffer[16] = {};
+    auto lookUp = [&](const std::u16string& name, bool bPeek) -> std::string {
+        std::copy(name.begin(), name.end(), buffer);
+        buffer[name.size()] = 0;
+        ODFunctionObject* pFound = bPeek ? pClass->PeekMethod(buffer) : pClass->FindMethod(buffer);
+        std::string found = pFound != nullptr ? Utf8(pFound->m_strName) : "(none)";
+        if (!bPeek) {
+            ODObject::Release(pFound);
+        }
+        return found;
+    };
+    const struct {
+        const char16_t* m_pwszName;
+        const char* m_pszFound;
+    } cases[] = {{u"go", "go"},      {u"goal", "goal"}, {u"go", "go"},    {u"g", "(none)"},
+                 {u"gox", "(none)"}, {u"setX", "setX"}, {u"set", "set"},  {u"setXY", "(none)"},
+                 {u"run", "run"},    {u"", "(none)"},   {u"goal", "goal"}};
+    for (bool bPeek : {false, true}) {
+        for (const auto& c : cases) {
+            EXPECT_EQ(lookUp(c.m_pwszName, bPeek), c.m_pszFound)
+                << Utf8(SSystem::SString(c.m_pwszName));
+        }
+    }
+    // Records inserted before the remembered ones move them.
+    ASSERT_EQ(pClass->AddMethodOverload(&context, u"a", Prototype(u""), false), 0);
+    ASSERT_EQ(pClass->AddMethodOverload(&context, u"b", Prototype(u""), false), 0);
+    for (const auto& c : cases) {
+        EXPECT_EQ(lookUp(c.m_pwszName, false), c.m_pszFound)
+            << Utf8(SSystem::SString(c.m_pwszName));
+    }
+    // An emptied table finds nothing, whatever was remembered.
+    pClass->BreakReferences();
+    EXPECT_EQ(lookUp(u"goal", false), "(none)");
+    EXPECT_EQ(lookUp(u"goal", true), "(none)");
 }
 
 // Every change of what a method call finds moves the method stamp, which

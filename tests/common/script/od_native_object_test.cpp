@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "common/script/od_context.h"
 #include "common/script/od_number.h"
 #include "common/script/od_reference.h"
@@ -134,6 +138,56 @@ TEST_F(NativeObjectTest, FindKeptSoundListenerWaitsForItsRecord) {
     ODNativeObject::SetSoundListenerClass(&ListenerObject::m_RuntimeClass);
     EXPECT_EQ(pNative->FindKeptSoundListener(), pListener);
     ODNativeObject::SetSoundListenerClass(nullptr);
+}
+
+// The unwrap reads the reference without the global lock while other
+// threads re-attach the object between two holders and link and unlink
+// clones in the same chains: every read gives one of the two engine
+// objects, and the thread sanitizer sees no race.
+TEST_F(NativeObjectTest, UnwrapsWhileOtherThreadsChangeTheReferences) {
+    auto* pEngine1 = new EngineObject();
+    auto* pEngine2 = new EngineObject();
+    auto* pHolder1 = new SSystem::SSmartObject(pEngine1);
+    auto* pHolder2 = new SSystem::SSmartObject(pEngine2);
+    // Each holder stays alive (and keeps its engine object) until these go.
+    SSystem::SSyncReference keep1(pHolder1);
+    SSystem::SSyncReference keep2(pHolder2);
+    auto* pNative = new ODNativeObject(nullptr, nullptr);
+    pNative->m_native.SetTarget(pHolder1);
+
+    constexpr int kRounds = 20000;
+    std::atomic<bool> bStop{false};
+    std::atomic<int> nWrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 2; ++t) {
+        readers.emplace_back([&] {
+            while (!bStop.load(std::memory_order_acquire)) {
+                SSystem::SObject* p = pNative->GetNativeObject();
+                if (p != pEngine1 && p != pEngine2) {
+                    nWrong.fetch_add(1);
+                }
+            }
+        });
+    }
+    std::thread retarget([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            pNative->m_native.SetTarget((i & 1) != 0 ? pHolder2 : pHolder1);
+        }
+    });
+    std::thread clones([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            ODObject::Release(pNative->Clone(nullptr));
+        }
+    });
+    retarget.join();
+    clones.join();
+    bStop.store(true, std::memory_order_release);
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(nWrong.load(), 0);
+    EXPECT_EQ(pNative->GetNativeObject(), pEngine2);  // the last round's
+    ODObject::Release(pNative);
 }
 
 TEST_F(NativeObjectTest, ResetDetaches) {

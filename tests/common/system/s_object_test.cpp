@@ -473,4 +473,24 @@ TEST(SSmartObjectTest, TakeObjectHandsTheHeldObjectOver) {
     EXPECT_EQ(destroyed, 1);
 }
 
+// The held object as an SObject is cast once, when the smart object is
+// made: an SObject held is given, anything else as null, and nothing after
+// TakeObject.
+TEST(SSmartObjectTest, HeldSObjectIsCastOnce) {
+    auto* pCounted = new Counted;
+    auto* pSmart = new SSmartObject(pCounted);
+    SSyncReference r(pSmart);
+    EXPECT_EQ(pSmart->GetHeldSObject(), pCounted);
+    EXPECT_EQ(pSmart->TakeObject(), pCounted);
+    EXPECT_EQ(pSmart->GetHeldSObject(), nullptr);
+    delete pCounted;
+
+    int destroyed = 0;
+    auto* pPlain = new SSmartObject(new Payload(&destroyed));
+    SSyncReference r2(pPlain);
+    EXPECT_EQ(pPlain->GetHeldSObject(), nullptr);
+    r2.Detach();
+    EXPECT_EQ(destroyed, 1);
+}
+
 }  // namespace s_object_test

@@ -101,6 +101,22 @@ ODObject* RandomAccessClose(ODContext* pContext, void*, ODObject* pThis, ODObjec
     return nullptr;
 }
 
+// Widens the bytes into units in one pass that also notes whether any byte
+// was 0 or above 0x7F (no early exit, and the buffers never overlap, so the
+// loop runs a vector at a time); true when none was.
+bool RandomAccessWidenAscii(char16_t* __restrict pOut, const uint8_t* __restrict pBytes,
+                            uint32_t nBytes) {
+    uint8_t nAll = 0;
+    uint8_t nMin = 0xFF;
+    for (uint32_t i = 0; i < nBytes; ++i) {
+        const uint8_t nByte = pBytes[i];
+        pOut[i] = nByte;
+        nAll |= nByte;
+        nMin = nByte < nMin ? nByte : nMin;
+    }
+    return (nAll & 0x80) == 0 && nMin != 0;
+}
+
 // A new String of the line's bytes decoded as UTF-8, written straight into
 // the String's text (a pooled String keeps its buffer); bytes 1 to 0x7F are
 // the units themselves.
@@ -119,17 +135,9 @@ ODObject* RandomAccessNewLine(ODContext* pContext, const uint8_t* pBytes, uint32
         return pResult;
     }
     SString& strLine = pString->GetValue();
-    uint32_t i = 0;
-    while (i < nBytes && pBytes[i] != 0 && pBytes[i] < 0x80) {
-        ++i;
-    }
-    if (i == nBytes) {
-        strLine.Resize(nBytes);
-        char16_t* pOut = strLine.GetBuffer();
-        for (i = 0; i < nBytes; ++i) {
-            pOut[i] = pBytes[i];
-        }
-    } else {
+    // A line with a byte that is 0 or above 0x7F is decoded instead.
+    strLine.Resize(nBytes);
+    if (!RandomAccessWidenAscii(strLine.GetBuffer(), pBytes, nBytes)) {
         SSystem::vslDecodeText(strLine, 1, pBytes, static_cast<int>(nBytes));
     }
     return pResult;
@@ -182,12 +190,15 @@ bool RandomAccessReadLineAhead(ODReadAheadFile* pFile, std::string& line, const 
 // data the empty String. Over a read-ahead file the bytes are scanned in
 // place, to the same line and position.
 ODObject* RandomAccessReadLine(ODContext* pContext, void*, ODObject* pThis, ODObject**, int32_t) {
-    SFileInterface* pFile = ODRandomAccessFileClass::CheckThis(pContext, pThis);
+    // A read-ahead file (the usual engine object) is asked for first: its
+    // own class is the first one its cast compares.
+    auto* pAhead = odGetNative<ODReadAheadFile>(pThis);
+    SFileInterface* pFile =
+        pAhead != nullptr ? pAhead : ODRandomAccessFileClass::CheckThis(pContext, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
     std::string line;
-    auto* pAhead = vslDynamicCast<ODReadAheadFile>(pFile);
     const uint8_t* pLine = nullptr;
     uint32_t nLine = 0;
     if (pAhead != nullptr && RandomAccessReadLineAhead(pAhead, line, pLine, nLine)) {

@@ -2,6 +2,7 @@
 #include "common/script_classes/system/od_read_ahead_file.h"
 
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -32,6 +33,33 @@ public:
 private:
     std::atomic_flag& m_flag;
 };
+
+// The first '\n' or '\r' in [p, pEnd), or pEnd: eight bytes a step (a
+// byte of the word equal to either gives a zero byte in the word xored with
+// it; the lowest flagged byte is exact), the rest one by one.
+const uint8_t* ReadAheadFindLineEnd(const uint8_t* p, const uint8_t* pEnd) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHighs = 0x8080808080808080ull;
+    while (pEnd - p >= 8) {
+        uint64_t nWord = 0;
+        std::memcpy(&nWord, p, sizeof(nWord));
+        const uint64_t nLF = nWord ^ (kOnes * '\n');
+        const uint64_t nCR = nWord ^ (kOnes * '\r');
+        const uint64_t nFound = ((nLF - kOnes) & ~nLF & kHighs) | ((nCR - kOnes) & ~nCR & kHighs);
+        if (nFound != 0) {
+            if constexpr (std::endian::native == std::endian::little) {
+                return p + (std::countr_zero(nFound) >> 3);
+            } else {
+                break;  // the bytewise loop below finds it
+            }
+        }
+        p += 8;
+    }
+    while (p != pEnd && *p != '\n' && *p != '\r') {
+        ++p;
+    }
+    return p;
+}
 
 }  // namespace
 
@@ -183,18 +211,17 @@ const uint8_t* ODReadAheadFile::PeekAhead(uint32_t& nBytes) {
 
 ODReadAheadFile::LineStep ODReadAheadFile::TakeLineBytes(const uint8_t*& pBytes, uint32_t& nBytes) {
     ReadAheadLock lock(m_lock);
-    uint32_t nHeld = 0;
-    const uint8_t* pHeld = FillHeld() ? PeekHeld(nHeld) : nullptr;
-    pBytes = pHeld;
+    pBytes = nullptr;
     nBytes = 0;
-    if (pHeld == nullptr) {
+    // FillHeld's true means bytes are held past the position.
+    if (!FillHeld()) {
         return lineNone;
     }
-    const uint8_t* pStop = pHeld;
+    const uint8_t* pHeld = m_pAhead.get() + m_nAheadPos;
+    const uint32_t nHeld = m_nAheadLength - m_nAheadPos;
+    pBytes = pHeld;
     const uint8_t* pEnd = pHeld + nHeld;
-    while (pStop != pEnd && *pStop != '\n' && *pStop != '\r') {
-        ++pStop;
-    }
+    const uint8_t* pStop = ReadAheadFindLineEnd(pHeld, pEnd);
     nBytes = static_cast<uint32_t>(pStop - pHeld);
     if (pStop == pEnd) {
         m_nAheadPos += nHeld;

@@ -24,6 +24,7 @@
 #include "common/system/s_buffered_file.h"
 #include "common/system/s_file.h"
 #include "common/system/s_string.h"
+#include "common/system/s_text_encoding.h"
 #include "support/temp_directory.h"
 
 namespace {
@@ -307,6 +308,69 @@ TEST(ODReadAheadFile, RandomSequencesMatchThePlainFile) {
             ASSERT_EQ(actual[i], expected[i]) << "step " << i;
         }
         EXPECT_EQ(ReadAheadBytes(aheadPath), ReadAheadBytes(plainPath));
+    }
+}
+
+// Every line length around the eight-byte steps of the line-end search and
+// the widening of the bytes, each ending, bytes that need decoding (UTF-8,
+// a zero, 0x7F to 0xFF) at every place: each line, read ahead or not, is
+// the decoder's text of its bytes, and the position after it is just past
+// its ending.
+TEST(ODReadAheadFile, ReadLineGivesEachLineAsTheDecoderDoes) {
+    qgx_test::TempDirectory folder;
+    Ondrel::odRegisterScriptClassLibrary();
+    Ondrel::ODVirtualMachine vm;
+    vm.Initialize(0x01);
+    ODContext* pContext = vm.GetMainContext();
+    static const char* const kEndings[] = {"\n", "\r\n", "\r"};
+    static const std::string kInserts[] = {"",     "\xC3\xA9", std::string(1, '\0'),
+                                           "\x7F", "\x80",     "\xFF"};
+    std::vector<std::pair<std::string, size_t>> lines;  // bytes, position after
+    std::string text;
+    size_t nLine = 0;
+    for (size_t nLength = 0; nLength <= 40; ++nLength) {
+        for (const std::string& insert : kInserts) {
+            for (size_t nAt = 0; nAt <= nLength; nAt += insert.empty() ? nLength + 1 : 7) {
+                std::string line;
+                for (size_t i = 0; i < nLength; ++i) {
+                    line += static_cast<char>('a' + (i + nLine) % 26);
+                }
+                line.insert(nAt, insert);
+                text += line;
+                // After a lone CR, an empty line does not end with a lone LF
+                // (the two would make one CRLF ending).
+                std::string ending = kEndings[nLine++ % 3];
+                if (line.empty() && ending == "\n" && !text.empty() && text.back() == '\r') {
+                    ending = "\r\n";
+                }
+                text += ending;
+                lines.emplace_back(line, text.size());
+            }
+        }
+    }
+    const std::string path = folder / "lines";
+    ReadAheadWrite(path, text);
+    for (bool bAhead : {true, false}) {
+        SCOPED_TRACE(bAhead ? "read ahead" : "plain");
+        ODObject* pFile = ReadAheadOpen(pContext, path, bAhead);
+        ASSERT_NE(pFile, nullptr);
+        for (size_t i = 0; i < lines.size(); ++i) {
+            ODObject* pLine = pContext->CallMethod(pFile, u"readLine", nullptr, 0, 0, nullptr);
+            ASSERT_NE(pLine, nullptr) << "line " << i;
+            SSystem::SString strLine;
+            pLine->ToString(strLine);
+            pContext->ReleaseObject(pLine);
+            SSystem::SString strExpected;
+            const std::string& bytes = lines[i].first;
+            SSystem::vslDecodeText(strExpected, 1, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                   static_cast<int>(bytes.size()));
+            ASSERT_TRUE(strLine == strExpected) << "line " << i;
+            EXPECT_EQ(ReadAheadCall(pContext, pFile, u"getFilePointer", {}),
+                      std::to_string(lines[i].second))
+                << "line " << i;
+        }
+        EXPECT_EQ(ReadAheadCall(pContext, pFile, u"readLine", {}), "");
+        pContext->ReleaseObject(pFile);
     }
 }
 
