@@ -163,11 +163,14 @@ bool ODArray::SetLength(uint32_t nLength) {
 }
 
 int32_t ODArray::UnboxedWidth() const {
-    if (m_pElementClass == nullptr ||
-        m_pElementClass->GetRuntimeClass() != &ODIntegerClass::m_RuntimeClass) {
+    if (m_pElementClass == nullptr) {
         return -1;
     }
-    return static_cast<const ODIntegerClass*>(m_pElementClass)->m_width;
+    const VSLRuntimeClass* pKind = m_pElementClass->GetRuntimeClass();
+    if (pKind == &ODIntegerClass::m_RuntimeClass) {
+        return static_cast<const ODIntegerClass*>(m_pElementClass)->m_width;
+    }
+    return pKind == &ODNumberClass::m_RuntimeClass ? kUnboxedNumbers : -1;
 }
 
 int64_t* ODArray::UnboxedSlot(uint32_t i) {
@@ -181,7 +184,8 @@ int64_t* ODArray::UnboxedSlot(uint32_t i) {
             return nullptr;
         }
     }
-    if (i >= m_nMaxLength || i >= kODMaxArrayStorage || UnboxedWidth() < 0) {
+    const int32_t nWidth = UnboxedWidth();
+    if (i >= m_nMaxLength || i >= kODMaxArrayStorage || nWidth == -1) {
         return nullptr;
     }
     if (i >= nLength && !SetLength(i + 1)) {
@@ -196,18 +200,32 @@ int64_t* ODArray::UnboxedSlot(uint32_t i) {
             return nullptr;
         }
     }
+    // A number class's default is the real 0.0, whose bits are 0.
     m_numbers[i] = 0;
-    m_items[i] = reinterpret_cast<ODObject*>(kUnboxedItemTag);
+    m_items[i] =
+        reinterpret_cast<ODObject*>(nWidth == kUnboxedNumbers ? kUnboxedRealTag : kUnboxedItemTag);
     return &m_numbers[i];
 }
 
-ODObject* ODArray::BoxItem(ODContext* pContext, uint32_t i) {
+ODObject* ODArray::NewBox(ODContext* pContext, uint32_t i) const {
     const int64_t nValue = m_numbers[i];
     const int32_t nWidth = UnboxedWidth();
-    ODObject* pBox = pContext != nullptr ? pContext->NewInteger(nValue, nWidth) : nullptr;
-    if (pBox == nullptr) {
-        pBox = new ODInteger(m_pElementClass, nValue, nWidth);
+    if (nWidth != kUnboxedNumbers) {
+        ODObject* pBox = pContext != nullptr ? pContext->NewInteger(nValue, nWidth) : nullptr;
+        return pBox != nullptr ? pBox : new ODInteger(m_pElementClass, nValue, nWidth);
     }
+    if (IsUnboxedReal(m_items[i])) {
+        const double rValue = std::bit_cast<double>(nValue);
+        ODObject* pBox = pContext != nullptr ? pContext->NewNumber(rValue) : nullptr;
+        return pBox != nullptr ? pBox : new ODNumber(m_pElementClass, rValue);
+    }
+    const auto n32 = static_cast<int32_t>(nValue);
+    ODObject* pBox = pContext != nullptr ? pContext->NewNumberFromInt32(n32) : nullptr;
+    return pBox != nullptr ? pBox : new ODNumber(m_pElementClass, n32);
+}
+
+ODObject* ODArray::BoxItem(ODContext* pContext, uint32_t i) {
+    ODObject* pBox = NewBox(pContext, i);
     // As the element class's default value and conversions give it.
     pBox->m_pClass = m_pElementClass;
     m_items[i] = pBox;
@@ -336,9 +354,13 @@ bool ODArray::ToString(SString& strText) {
             strResult.AppendChar(u',');
         }
         if (IsUnboxedItem(m_items[i])) {
-            // An Integer's text.
+            // An Integer's or a Number's text.
             SString strNumber;
-            strNumber.SetInteger(m_numbers[i]);
+            if (IsUnboxedReal(m_items[i])) {
+                strNumber.SetReal(std::bit_cast<double>(m_numbers[i]));
+            } else {
+                strNumber.SetInteger(m_numbers[i]);
+            }
             strResult.Append(strNumber);
             continue;
         }
@@ -381,9 +403,11 @@ void ODArray::Dump(SSystem::SOutputStream* pStream, int32_t nDepth, const char16
     for (uint32_t i = 0; i < m_items.GetLength(); ++i) {
         // An unboxed number is shown as its element object, made apart
         // (there is no context to keep one from).
-        ODObject* pItem = IsUnboxedItem(m_items[i])
-                              ? new ODInteger(m_pElementClass, m_numbers[i], UnboxedWidth())
-                              : CountedArrayItem(m_items[i]);
+        ODObject* pItem =
+            IsUnboxedItem(m_items[i]) ? NewBox(nullptr, i) : CountedArrayItem(m_items[i]);
+        if (pItem != nullptr && IsUnboxedItem(m_items[i])) {
+            pItem->m_pClass = m_pElementClass;
+        }
         if (pItem == nullptr) {
             continue;
         }

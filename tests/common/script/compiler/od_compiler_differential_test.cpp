@@ -1250,12 +1250,12 @@ TEST_P(DifferentialTest, NumberElementsOnTheLeft) {
     CHECK_CASES(kCases);
 }
 
-// Numbers that compiled code stores into arrays of integers are held
-// unboxed until something asks for the element as an object: that object
+// Numbers that compiled code stores into arrays of integers and reals are
+// held unboxed until something asks for the element as an object: that object
 // is then made and kept in its place, so a var holding it, an untyped
 // parameter given it, the array's text, its natives and its copies see
 // what the interpreter's element objects show.
-TEST_P(DifferentialTest, IntegerElementsHeldAsNumbers) {
+TEST_P(DifferentialTest, NumberElementsHeldAsNumbers) {
     static const Case kCases[] = {
         // A var takes the element object; later number stores reach it.
         {u"function f() { int[] a = new int[3]; for (int i = 0; i < 3; i++) a[i] = i * 10; "
@@ -1290,6 +1290,16 @@ TEST_P(DifferentialTest, IntegerElementsHeldAsNumbers) {
          u"int[] c = a.clone(); c[1] = 5; long s = 0; s += a[0]; s += a[1]; "
          u"return s + \",\" + a + \",\" + c; }",
          false},
+        // Number classes: integral and real Numbers, the default 0.0, big
+        // integers held as reals, the integer of a real.
+        {u"function f() { double[] d = new double[4]; d[0] = 3; d[1] = 2.5; "
+         u"d[2] = 4294967297; long s = 0; s += d[1]; s += d[2]; double x = 0; x += d[3]; "
+         u"var v = d[0]; d[0] = 0.25; return d + \",\" + s + \",\" + x + \",\" + v; }",
+         true},
+        {u"function f() { float[] g = new float[3]; for (int i = 0; i < 3; i++) g[i] = i / 2.0; "
+         u"double s = 0; for (int i = 0; i < 3; i++) s += g[i]; var y = g.pop(); "
+         u"return s + \",\" + y + \",\" + g + \",\" + g.indexOf(0.5); }",
+         true},
         // An index past the end raises as before, after a number store.
         {u"function f() { int[] a = new int[2]; a[0] = 1;\n a[2] = 4;\n return a; }", true},
     };

@@ -2,6 +2,7 @@
 // and the array classes.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -513,10 +514,10 @@ TEST_F(ValueClassTest, TypedArraysMakeAndConvertTheirElements) {
     EXPECT_EQ(array->GetElementCount(), 7);
 }
 
-// Elements of arrays of integers may hold plain numbers (the element
+// Elements of arrays of integers and reals may hold plain numbers (the element
 // natives of compiled code store them so); the element object is made the
 // first time something asks for one and is kept in the element's place.
-TEST_F(ValueClassTest, IntegerArraysHoldNumbersUntilAnObjectIsAskedFor) {
+TEST_F(ValueClassTest, NumberArraysHoldNumbersUntilAnObjectIsAskedFor) {
     Held array(m_context, m_intArray.NewInstance(&m_context, nullptr));
     auto* pArray = static_cast<ODArray*>(array.Get());
     EXPECT_EQ(pArray->UnboxedWidth(), ODInteger::widthS32);
@@ -551,13 +552,30 @@ TEST_F(ValueClassTest, IntegerArraysHoldNumbersUntilAnObjectIsAskedFor) {
     EXPECT_EQ(Text(array.Get()), "[-4,7,]");
     Held first(m_context, array->GetElementAt(&m_context, 0));
     EXPECT_EQ(Describe(first.Get()), "Integer/5 -4");
-    // Past the maximum length, and arrays of other element classes: none.
+    // Past the maximum length, and untyped arrays: none.
     EXPECT_EQ(pArray->UnboxedSlot(kODArrayDefaultMaxLength), nullptr);
     Held untyped(m_context, m_array.NewInstance(&m_context, nullptr));
     EXPECT_EQ(static_cast<ODArray*>(untyped.Get())->UnboxedSlot(0), nullptr);
+    // A number class: a real 0.0 first (its default), then the integral
+    // or real Number that the marker tells.
     ODArray* pReals = m_context.NewArray(kODArrayDefaultMaxLength, &m_double);
     Held reals(m_context, pReals);
-    EXPECT_EQ(pReals->UnboxedSlot(0), nullptr);
+    EXPECT_EQ(pReals->UnboxedWidth(), ODArray::kUnboxedNumbers);
+    ASSERT_NE(pReals->UnboxedSlot(1), nullptr);
+    EXPECT_TRUE(ODArray::IsUnboxedReal(pReals->m_items[1]));
+    *pReals->UnboxedSlot(0) = 12;
+    pReals->m_items[0] = reinterpret_cast<ODObject*>(ODArray::kUnboxedItemTag);
+    *pReals->UnboxedSlot(2) = std::bit_cast<int64_t>(2.5);
+    pReals->m_items[2] = reinterpret_cast<ODObject*>(ODArray::kUnboxedRealTag);
+    Held zero(m_context, m_double.NewDefaultValue(&m_context));
+    const std::string strText = "[12," + Text(zero.Get()) + ",2.5]";
+    EXPECT_EQ(Text(reals.Get()), strText);
+    for (int64_t i = 0; i < 3; ++i) {
+        Held element(m_context, reals->GetElementAt(&m_context, i));
+        EXPECT_EQ(element->m_pClass, &m_double);
+        EXPECT_EQ(element->IsIntegral(), i == 0);
+    }
+    EXPECT_EQ(Text(reals.Get()), strText);
     // Given another element class, the numbers are made objects of the
     // class they were stored for first.
     *pArray->UnboxedSlot(2) = 300;
