@@ -83,7 +83,7 @@ public:
         auto* pArray = pList != nullptr ? vslDynamicCast<ODArray>(pList->Dereference()) : nullptr;
         for (uint32_t i = 0; pArray != nullptr && i < pArray->GetLength() && i < 256; ++i) {
             SString strName;
-            ODObject* pItem = pArray->GetItem(i);
+            ODObject* pItem = pArray->GetItem(m_pContext, i);
             if (pItem != nullptr && pItem->Dereference()->ToString(strName)) {
                 names.push_back(strName);
             }

@@ -13,7 +13,9 @@
 // overflows, shifts by counts from -300 to 300, casts between the types,
 // division, calls between the functions (recursion is bounded by a depth
 // parameter) and of a method that a derived class overloads with untyped
-// parameters, loops with bounded counters, if, switch, and try/catch/throw.
+// parameters, loops with bounded counters, if, switch, and try/catch/throw;
+// typed arrays of numbers are filled and summed in loops, shown as text,
+// searched and popped, and given element by element to var locals.
 // The host then calls each function in its own script and records what
 // came back.
 //
@@ -200,6 +202,7 @@ struct Variable {
     int nStructure = 0;  // structure
     bool bAssignable = true;
     bool bArray = false;  // pointer: an array of numbers (kArrayElementNames) instead
+    int nElement = 0;     // array: index into kArrayElementNames
 };
 
 struct Function {
@@ -617,7 +620,8 @@ private:
                 v.nLength = int(1 + m_c.Pick(6));
                 v.bArray = m_c.Pick(3) == 0;
                 if (v.bArray) {
-                    const std::string strElement = kArrayElementNames[m_c.Pick(kArrayElementCount)];
+                    v.nElement = int(m_c.Pick(kArrayElementCount));
+                    const std::string strElement = kArrayElementNames[v.nElement];
                     Line(strElement + "[] " + v.strName + " = new " + strElement + "[" +
                          std::to_string(v.nLength) + "];");
                 } else {
@@ -660,6 +664,10 @@ private:
         switch (m_c.Pick(3)) {
             case 1: {
                 const Variable* v = PickVariable(Variable::pointer, false);
+                if (v != nullptr && v->bArray && m_c.Pick(2) == 0) {
+                    ArrayStatement(*v);
+                    return;
+                }
                 if (v != nullptr && m_c.Pick(3) == 0) {
                     // The element read again first on the right side, at a
                     // local's index or the same index text.
@@ -741,6 +749,46 @@ private:
             return;
         }
         Line(v->strName + " " + kAssign[nOp] + " " + strValue + ";");
+    }
+
+    // Whole-array forms of a typed array: a fill loop, a sum loop, a var
+    // given an element (which then sees the element's later stores), the
+    // array's text and length, and its natives.
+    void ArrayStatement(const Variable& v) {
+        const std::string strLength = std::to_string(v.nLength);
+        const bool bReal = v.nElement >= 5;  // float, double
+        const std::string k = NewName();
+        const std::string strLoop =
+            "for (int " + k + " = 0; " + k + " < " + strLength + "; " + k + " += 1) ";
+        switch (m_c.Pick(5)) {
+            case 0:
+                Line(strLoop + v.strName + "[" + k + "] = " + Grouped(Expression(1)) + " + " + k +
+                     ";");
+                return;
+            case 1: {
+                const std::string s = NewName();
+                Line(std::string(bReal ? "double " : "long ") + s + " = 0;");
+                Line(strLoop + s + " += " + v.strName + "[" + k + "];");
+                Line("print(" + s + ");");
+                return;
+            }
+            case 2:
+                if (!Avoided().bAlias) {
+                    const std::string strElement = v.strName + "[" + Index(v.nLength) + "]";
+                    Line("var " + k + " = " + strElement + ";");
+                    Line(strElement + " = " + Expression(1) + ";");
+                    Line("print(" + k + ");");
+                    return;
+                }
+                [[fallthrough]];
+            case 3:
+                Line("print(\"\" + " + v.strName + " + \",\" + " + v.strName + ".length);");
+                return;
+            default:
+                Line("print(" + v.strName + ".indexOf(" + Expression(1) + ") + \",\" + " +
+                     v.strName + ".pop());");
+                return;
+        }
     }
 
     void Block(int nDepth, int nMax) {

@@ -4,9 +4,9 @@
 // interpreted row), the Mandelbrot set over 400 x 400 points, reads and
 // writes over an array of 10^5 integers (100 passes), member reads and
 // writes of an object, method calls on class instances (Lua: a table with a
-// metatable), a recursive quicksort of 10^5 numbers and a string built from
-// 10^4 short pieces. The _LuaJit rows run the Lua text in the luajit
-// program (see RunLuaJit).
+// metatable), a recursive quicksort of 10^5 numbers, 100 sums over a
+// filled int[] of 10^5 and a string built from 10^4 short pieces. The
+// _LuaJit rows run the Lua text in the luajit program (see RunLuaJit).
 //
 // Each program is a script whose top level defines a function "run"; the
 // script is loaded once (parsing is not timed) and every iteration calls
@@ -254,6 +254,31 @@ constexpr Program kMandelbrot = {
     "  return count\n"
     "end\n",
     nullptr};
+
+// Typed-array sum: an int[] of 10^5 filled once with i % 1000, then 100
+// passes summing it into a long (element reads only).
+constexpr Program kTypedArraySum = {
+    u"function run() {\n"
+    u"  int n = 100000;\n"
+    u"  int[] a = new int[n];\n"
+    u"  for (int i = 0; i < n; i += 1) a[i] = i % 1000;\n"
+    u"  long s = 0;\n"
+    u"  for (int p = 0; p < 100; p += 1) {\n"
+    u"    for (int i = 0; i < n; i += 1) s += a[i];\n"
+    u"  }\n"
+    u"  return s;\n"
+    u"}\n",
+    "return function()\n"
+    "  local n = 100000\n"
+    "  local a = {}\n"
+    "  for i = 0, n - 1 do a[i] = i % 1000 end\n"
+    "  local s = 0\n"
+    "  for p = 0, 99 do\n"
+    "    for i = 0, n - 1 do s = s + a[i] end\n"
+    "  end\n"
+    "  return s\n"
+    "end\n",
+    "4995000000"};
 
 // A recursive quicksort (middle pivot, Hoare partition) of 10^5 numbers
 // from the Park-Miller generator; the result folds the sorted array into a
@@ -668,6 +693,7 @@ PROGRAM_BENCH(String, kString)
 PROGRAM_BENCH(NestedLoopShort, kNestedLoopShort)
 PROGRAM_BENCH(Mandelbrot, kMandelbrot)
 PROGRAM_BENCH(Quicksort, kQuicksort)
+PROGRAM_BENCH(TypedArraySum, kTypedArraySum)
 
 // The full nested loop: no interpreted row (see kNestedLoopShort).
 void BM_Program_NestedLoop_Compiled(benchmark::State& state) {

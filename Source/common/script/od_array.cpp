@@ -13,6 +13,7 @@
 #include "common/script/od_object_record.h"
 #include "common/script/od_reference.h"
 #include "common/script/od_virtual_machine.h"
+#include "common/script/library/od_number_class.h"
 #include "common/system/s_file_interface.h"
 #include "common/system/s_parser_error.h"
 #include "common/system/s_text_encoding.h"
@@ -24,6 +25,11 @@ using SSystem::SString;
 using SSystem::SXMLDocument;
 
 namespace {
+
+// An item that holds a count: neither null nor the unboxed marker.
+bool IsCountedItem(const ODObject* pObject) {
+    return pObject != nullptr && !ODArray::IsUnboxedItem(pObject);
+}
 
 ODObject* CountedArrayItem(ODObject* pObject) {
     ODObject::AddRef(pObject);
@@ -134,13 +140,108 @@ ODArray::~ODArray() {
     // Taken out first: a release may look at the array.
     SSystem::SArray<ODObject*> items(std::move(m_items));
     for (ODObject* pItem : items) {
-        ODObject::Release(pItem);
+        if (IsCountedItem(pItem)) {
+            ODObject::Release(pItem);
+        }
     }
 }
 
 bool ODArray::SetLength(uint32_t nLength) {
+    const uint32_t nOld = m_items.GetLength();
     m_items.SetCount(nLength);
-    return m_items.GetLength() == nLength;
+    if (m_items.GetLength() != nLength) {
+        return false;
+    }
+    if (m_numbers.GetLength() != 0) {
+        m_numbers.SetCount(nLength);
+        if (m_numbers.GetLength() != nLength) {
+            m_items.SetCount(nOld);
+            return false;
+        }
+    }
+    return true;
+}
+
+int32_t ODArray::UnboxedWidth() const {
+    if (m_pElementClass == nullptr) {
+        return -1;
+    }
+    const VSLRuntimeClass* pKind = m_pElementClass->GetRuntimeClass();
+    if (pKind == &ODIntegerClass::m_RuntimeClass) {
+        return static_cast<const ODIntegerClass*>(m_pElementClass)->m_width;
+    }
+    return pKind == &ODNumberClass::m_RuntimeClass ? kUnboxedNumbers : -1;
+}
+
+int64_t* ODArray::UnboxedSlot(uint32_t i) {
+    const uint32_t nLength = m_items.GetLength();
+    if (i < nLength) {
+        ODObject* p = m_items[i];
+        if (IsUnboxedItem(p)) {
+            return &m_numbers[i];
+        }
+        if (p != nullptr) {
+            return nullptr;
+        }
+    }
+    const int32_t nWidth = UnboxedWidth();
+    if (i >= m_nMaxLength || i >= kODMaxArrayStorage || nWidth == -1) {
+        return nullptr;
+    }
+    if (i >= nLength && !SetLength(i + 1)) {
+        return nullptr;
+    }
+    if (m_numbers.GetLength() != m_items.GetLength()) {
+        m_numbers.SetCount(m_items.GetLength());
+        if (m_numbers.GetLength() != m_items.GetLength()) {
+            // Nothing made: the array keeps the length the read gave it, as
+            // a typed element's first read does.
+            m_numbers.SetCount(0);
+            return nullptr;
+        }
+    }
+    // A number class's default is the real 0.0, whose bits are 0.
+    m_numbers[i] = 0;
+    m_items[i] =
+        reinterpret_cast<ODObject*>(nWidth == kUnboxedNumbers ? kUnboxedRealTag : kUnboxedItemTag);
+    return &m_numbers[i];
+}
+
+ODObject* ODArray::NewBox(ODContext* pContext, uint32_t i) const {
+    const int64_t nValue = m_numbers[i];
+    const int32_t nWidth = UnboxedWidth();
+    if (nWidth != kUnboxedNumbers) {
+        ODObject* pBox = pContext != nullptr ? pContext->NewInteger(nValue, nWidth) : nullptr;
+        return pBox != nullptr ? pBox : new ODInteger(m_pElementClass, nValue, nWidth);
+    }
+    if (IsUnboxedReal(m_items[i])) {
+        const double rValue = std::bit_cast<double>(nValue);
+        ODObject* pBox = pContext != nullptr ? pContext->NewNumber(rValue) : nullptr;
+        return pBox != nullptr ? pBox : new ODNumber(m_pElementClass, rValue);
+    }
+    const auto n32 = static_cast<int32_t>(nValue);
+    ODObject* pBox = pContext != nullptr ? pContext->NewNumberFromInt32(n32) : nullptr;
+    return pBox != nullptr ? pBox : new ODNumber(m_pElementClass, n32);
+}
+
+ODObject* ODArray::BoxItem(ODContext* pContext, uint32_t i) {
+    ODObject* pBox = NewBox(pContext, i);
+    // As the element class's default value and conversions give it.
+    pBox->m_pClass = m_pElementClass;
+    m_items[i] = pBox;
+    return pBox;
+}
+
+void ODArray::BoxAll(ODContext* pContext) {
+    if (m_numbers.GetLength() == 0) {
+        return;
+    }
+    for (uint32_t i = 0; i < m_items.GetLength(); ++i) {
+        if (IsUnboxedItem(m_items[i])) {
+            BoxItem(pContext, i);
+        }
+    }
+    m_numbers.SetCount(0);
 }
 
 ODObject* ODArray::ConvertForStore(ODContext* pContext, ODObject* pValue) {
@@ -168,20 +269,33 @@ bool ODArray::InsertItem(ODContext* pContext, uint32_t nIndex, ODObject* pValue)
         pItems[i] = pItems[i - 1];
     }
     pItems[nIndex] = pValue;
+    if (m_numbers.GetLength() != 0) {
+        int64_t* pNumbers = m_numbers.GetData();
+        for (uint32_t i = nLength; i > nIndex; --i) {
+            pNumbers[i] = pNumbers[i - 1];
+        }
+    }
     return true;
 }
 
-ODObject* ODArray::TakeItem(uint32_t nIndex) {
+ODObject* ODArray::TakeItem(ODContext* pContext, uint32_t nIndex) {
     uint32_t nLength = m_items.GetLength();
     if (nIndex >= nLength) {
         return nullptr;
     }
+    ODObject* pItem = GetItem(pContext, nIndex);
     ODObject** pItems = m_items.GetData();
-    ODObject* pItem = pItems[nIndex];
     for (uint32_t i = nIndex + 1; i < nLength; ++i) {
         pItems[i - 1] = pItems[i];
     }
     m_items.SetCount(nLength - 1);
+    if (m_numbers.GetLength() != 0) {
+        int64_t* pNumbers = m_numbers.GetData();
+        for (uint32_t i = nIndex + 1; i < nLength; ++i) {
+            pNumbers[i - 1] = pNumbers[i];
+        }
+        m_numbers.SetCount(nLength - 1);
+    }
     return pItem;
 }
 
@@ -190,6 +304,11 @@ void ODArray::RemoveAllItems(ODContext* pContext) {
     // above all) is filled again without going to the heap. The items are
     // taken out first either way, since a release may look at the array.
     const uint32_t nLength = m_items.GetLength();
+    if (m_numbers.GetCapacity() <= kODArrayKeptStorage) {
+        m_numbers.SetCount(0);
+    } else {
+        SSystem::SArray<int64_t> numbers(std::move(m_numbers));
+    }
     if (m_items.GetCapacity() <= kODArrayKeptStorage) {
         ODObject* items[kODArrayKeptStorage];
         for (uint32_t i = 0; i < nLength; ++i) {
@@ -197,13 +316,17 @@ void ODArray::RemoveAllItems(ODContext* pContext) {
         }
         m_items.SetCount(0);
         for (uint32_t i = 0; i < nLength; ++i) {
-            ReleaseThrough(pContext, items[i]);
+            if (IsCountedItem(items[i])) {
+                ReleaseThrough(pContext, items[i]);
+            }
         }
         return;
     }
     SSystem::SArray<ODObject*> items(std::move(m_items));
     for (ODObject* pItem : items) {
-        ReleaseThrough(pContext, pItem);
+        if (IsCountedItem(pItem)) {
+            ReleaseThrough(pContext, pItem);
+        }
     }
 }
 
@@ -230,7 +353,18 @@ bool ODArray::ToString(SString& strText) {
         if (i != 0) {
             strResult.AppendChar(u',');
         }
-        ODObject* pItem = CountedArrayItem(GetItem(i));
+        if (IsUnboxedItem(m_items[i])) {
+            // An Integer's or a Number's text.
+            SString strNumber;
+            if (IsUnboxedReal(m_items[i])) {
+                strNumber.SetReal(std::bit_cast<double>(m_numbers[i]));
+            } else {
+                strNumber.SetInteger(m_numbers[i]);
+            }
+            strResult.Append(strNumber);
+            continue;
+        }
+        ODObject* pItem = CountedArrayItem(m_items[i]);
         SString strItem;
         if (pItem != nullptr && pItem->ToString(strItem)) {
             ODObject* pTarget = pItem->Dereference();
@@ -267,7 +401,13 @@ void ODArray::Dump(SSystem::SOutputStream* pStream, int32_t nDepth, const char16
     SString strNested(strIndent);
     strNested.AppendChar(u'\t');
     for (uint32_t i = 0; i < m_items.GetLength(); ++i) {
-        ODObject* pItem = CountedArrayItem(GetItem(i));
+        // An unboxed number is shown as its element object, made apart
+        // (there is no context to keep one from).
+        ODObject* pItem =
+            IsUnboxedItem(m_items[i]) ? NewBox(nullptr, i) : CountedArrayItem(m_items[i]);
+        if (pItem != nullptr && IsUnboxedItem(m_items[i])) {
+            pItem->m_pClass = m_pElementClass;
+        }
         if (pItem == nullptr) {
             continue;
         }
@@ -302,7 +442,7 @@ ODObject* ODArray::CopyWith(ODContext* pContext, bool bClone) {
     }
     pCopy->m_pClass = m_pClass;
     for (uint32_t i = 0; i < m_items.GetLength(); ++i) {
-        ODObject* pItem = GetItem(i);
+        ODObject* pItem = GetItem(pContext, i);
         if (pItem == nullptr) {
             continue;
         }
@@ -337,7 +477,7 @@ ODObject* ODArray::GetElementAt(ODContext* pContext, int64_t nIndex) {
     // Indexes are unsigned: a negative one lies beyond every maximum.
     uint64_t nAt = static_cast<uint64_t>(nIndex);
     if (nAt < m_items.GetLength() && m_items[static_cast<uint32_t>(nAt)] != nullptr) {
-        return CountedArrayItem(m_items[static_cast<uint32_t>(nAt)]);
+        return CountedArrayItem(GetItem(pContext, static_cast<uint32_t>(nAt)));
     }
     if (nAt >= m_nMaxLength) {
         ODObject* pNone = pContext->NewReference(nullptr);
@@ -356,7 +496,9 @@ ODObject* ODArray::GetElementAt(ODContext* pContext, int64_t nIndex) {
         ODObject* pDefault = ClassDefaultValue(m_pElementClass, pContext);
         ODObject* pOld = m_items[nItem];
         m_items[nItem] = pDefault;
-        ReleaseThrough(pContext, pOld);
+        if (IsCountedItem(pOld)) {
+            ReleaseThrough(pContext, pOld);
+        }
         return CountedArrayItem(pDefault);
     }
     return new ODReferenceElement(CountedArrayItem(this), static_cast<int32_t>(nItem));
@@ -364,7 +506,7 @@ ODObject* ODArray::GetElementAt(ODContext* pContext, int64_t nIndex) {
 
 ODObject* ODArray::MakeTypedItem(ODContext* pContext, uint32_t i) {
     if (i < m_items.GetLength() && m_items[i] != nullptr) {
-        return m_items[i];
+        return GetItem(pContext, i);
     }
     if (m_pElementClass == nullptr || i >= m_nMaxLength || i >= kODMaxArrayStorage ||
         (i >= m_items.GetLength() && !SetLength(i + 1))) {
@@ -398,7 +540,9 @@ ODObject* ODArray::SetElementAt(ODContext* pContext, int64_t nIndex, ODObject* p
     }
     ODObject* pOld = m_items[nItem];
     m_items[nItem] = pValue;
-    ReleaseThrough(pContext, pOld);
+    if (IsCountedItem(pOld)) {
+        ReleaseThrough(pContext, pOld);
+    }
     return CountedArrayItem(pValue);
 }
 
@@ -429,7 +573,7 @@ int32_t ODArray::WriteBinary(ODContext* pContext, SSystem::SOutputStream* pStrea
     auto* pFile = vslDynamicCast<SSystem::SFileInterface>(pStream);
     int32_t nResult = 0;
     for (uint32_t i = 0; i < nLength; ++i) {
-        if (pFile == nullptr || odWriteObject(GetItem(i), pContext, pFile) != 0) {
+        if (pFile == nullptr || odWriteObject(GetItem(pContext, i), pContext, pFile) != 0) {
             nResult = 1;
         }
     }
@@ -448,6 +592,7 @@ int32_t ODArray::ReadBinary(ODContext* pContext, SSystem::SInputStream* pStream)
     if (pStream->ReadString(strClass) != 0) {
         return 1;
     }
+    BoxAll(pContext);
     m_pElementClass = strClass.IsEmpty() ? nullptr : odFindClass(pContext, strClass.GetText());
     uint32_t nMaxLength, nLength;
     if (!ReadUInt32(pStream, nMaxLength) || !ReadUInt32(pStream, nLength)) {
@@ -497,7 +642,7 @@ int32_t ODArray::WriteXML(ODContext* pContext, SXMLDocument* pElement) {
     pElements->SetAttributeInteger(u"length", nLength);
     for (uint32_t i = 0; i < nLength; ++i) {
         SXMLDocument* pItem = odAppendElement(pElements);
-        if (pItem == nullptr || odWriteObjectXML(GetItem(i), pContext, pItem) != 0) {
+        if (pItem == nullptr || odWriteObjectXML(GetItem(pContext, i), pContext, pItem) != 0) {
             return 1;
         }
     }
@@ -539,7 +684,9 @@ int32_t ODArray::ReadXML(ODContext* pContext, SXMLDocument* pElement) {
         if (nItem < m_items.GetLength()) {
             ODObject* pOld = m_items[nItem];
             m_items[nItem] = pItem;
-            ReleaseThrough(pContext, pOld);
+            if (IsCountedItem(pOld)) {
+                ReleaseThrough(pContext, pOld);
+            }
         } else {
             ReleaseThrough(pContext, pItem);
         }
@@ -557,13 +704,16 @@ int32_t ODArray::CopyFrom(ODContext* pContext, ODObject* pSource) {
     if (!guard.IsEntered()) {
         return 1;
     }
+    // The numbers held unboxed belong to the element class they were
+    // stored for.
+    BoxAll(pContext);
     m_pElementClass = pArray->m_pElementClass;
     uint32_t nLength = pArray->GetLength();
     while (m_items.GetLength() > nLength) {
-        ReleaseThrough(pContext, TakeItem(m_items.GetLength() - 1));
+        ReleaseThrough(pContext, TakeItem(pContext, m_items.GetLength() - 1));
     }
     for (uint32_t i = 0; i < nLength && i < pArray->GetLength(); ++i) {
-        ODObject* pItem = pArray->GetItem(i);
+        ODObject* pItem = pArray->GetItem(pContext, i);
         ODObject* pCopy = pItem != nullptr ? pItem->Duplicate(pContext) : nullptr;
         ReleaseThrough(pContext, SetElementAt(pContext, i, pCopy));
     }
@@ -646,9 +796,10 @@ ODObject* odArrayIndexOf(ODContext* pContext, void*, ODObject* pThis, ODObject**
         for (uint64_t i = nFrom; i < static_cast<uint64_t>(pTarget->GetElementCount()); ++i) {
             // An array's items are read as they are, so that a null item
             // matches a null argument and no element is made by the search.
-            ODObject* pItem = pArray != nullptr
-                                  ? CountedArrayItem(pArray->GetItem(static_cast<uint32_t>(i)))
-                                  : pTarget->GetElementAt(pContext, static_cast<int64_t>(i));
+            ODObject* pItem =
+                pArray != nullptr
+                    ? CountedArrayItem(pArray->GetItem(pContext, static_cast<uint32_t>(i)))
+                    : pTarget->GetElementAt(pContext, static_cast<int64_t>(i));
             bool bMatch = pItem != nullptr ? pItem->Equals(pObject) : pObject == nullptr;
             pContext->ReleaseObject(pItem);
             if (bMatch) {
@@ -705,7 +856,7 @@ ODObject* odArrayRemove(ODContext* pContext, void*, ODObject* pThis, ODObject** 
     if (nIndex > pArray->GetLength()) {
         return RaiseBounds(pContext, kODArrayIndexOutOfBounds);
     }
-    return pArray->TakeItem(nIndex);
+    return pArray->TakeItem(pContext, nIndex);
 }
 
 ODObject* odArrayPush(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
@@ -729,7 +880,7 @@ ODObject* odArrayPop(ODContext* pContext, void*, ODObject* pThis, ODObject**, in
     if (pArray == nullptr || pArray->GetLength() == 0) {
         return nullptr;
     }
-    return pArray->TakeItem(pArray->GetLength() - 1);
+    return pArray->TakeItem(pContext, pArray->GetLength() - 1);
 }
 
 ODObject* odArrayShift(ODContext* pContext, void*, ODObject* pThis, ODObject**, int32_t) {
@@ -737,7 +888,7 @@ ODObject* odArrayShift(ODContext* pContext, void*, ODObject* pThis, ODObject**, 
     if (pArray == nullptr || pArray->GetLength() == 0) {
         return nullptr;
     }
-    return pArray->TakeItem(0);
+    return pArray->TakeItem(pContext, 0);
 }
 
 ODObject* odArrayUnshift(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
@@ -825,7 +976,7 @@ ODObject* ODGenericArrayClass::CastInstance(ODContext* pContext, ODObject* pObje
     }
     for (uint32_t i = 0; i < pArray->GetLength(); ++i) {
         ODObject* pConverted =
-            m_pElementClass->CastInstance(pContext, pArray->GetItem(i), castExplicit);
+            m_pElementClass->CastInstance(pContext, pArray->GetItem(pContext, i), castExplicit);
         if (pConverted == nullptr || level.HasOverflowed()) {
             ReleaseThrough(pContext, pConverted);
             pContext->ReleaseObject(pCopy);

@@ -49,8 +49,54 @@ public:
     ~ODArray() override;
 
     uint32_t GetLength() const { return m_items.GetLength(); }
-    // Item i (not counted), null beyond the length.
-    ODObject* GetItem(uint32_t i) const { return i < m_items.GetLength() ? m_items[i] : nullptr; }
+    // Item i (not counted), null beyond the length or where not made yet. A
+    // number held unboxed is made its element object here (through the
+    // context's pool) and kept in its place, so that every later use sees
+    // that same object.
+    ODObject* GetItem(ODContext* pContext, uint32_t i) {
+        if (i >= m_items.GetLength()) {
+            return nullptr;
+        }
+        ODObject* p = m_items[i];
+        return IsUnboxedItem(p) ? BoxItem(pContext, i) : p;
+    }
+
+    // Elements of an array whose element class is one of the machine's
+    // integer classes (byte, short, char, int, long, Integer: an
+    // ODIntegerClass) or number classes (float, double, Number: an
+    // ODNumberClass) may be held unboxed: the item is a marker and the
+    // number is m_numbers at the same index. Marker kUnboxedItemTag: an
+    // integer (reduced to the class's width; for a number class an integral
+    // Number's 32-bit value); kUnboxedRealTag: the bits of a real Number's
+    // double. No script can tell: such a number was
+    // stored by no one but the array (a converted value it alone counted,
+    // or a number store of compiled code into an element not made yet or
+    // itself unboxed), and the element object is made the first time
+    // anything asks for it as an object, then kept in its place.
+    static bool IsUnboxedItem(const ODObject* p) {
+        return (reinterpret_cast<uintptr_t>(p) | 2) == kUnboxedRealTag;
+    }
+    static bool IsUnboxedReal(const ODObject* p) {
+        return reinterpret_cast<uintptr_t>(p) == kUnboxedRealTag;
+    }
+    static constexpr uintptr_t kUnboxedItemTag = 1;
+    static constexpr uintptr_t kUnboxedRealTag = 3;
+    // UnboxedWidth of an array of a number class.
+    static constexpr int32_t kUnboxedNumbers = -2;
+    // The integer width of the element class when its elements may be held
+    // unboxed as integers, kUnboxedNumbers for a number class, else -1.
+    int32_t UnboxedWidth() const;
+    // The unboxed number of element i, made unboxed first when it is not
+    // made yet (the element class's default: 0, or the real 0.0 of a number
+    // class, growing the array as the first read of an element does): null
+    // when the element is an object, the array's elements are never
+    // unboxed, i lies at or beyond the maximum length or the storage limit,
+    // or memory runs out. The caller reads the marker of m_items[i] and
+    // stores numbers as its comment above says.
+    int64_t* UnboxedSlot(uint32_t i);
+    // Every unboxed number made its element object (before the element
+    // class changes).
+    void BoxAll(ODContext* pContext);
     // Item i, made when missing as GetElementAt makes a typed element on its
     // first read (the element class's default value, stored), for a caller
     // that knows that default runs no script code; not counted. Null, with
@@ -76,7 +122,7 @@ public:
     bool InsertItem(ODContext* pContext, uint32_t nIndex, ODObject* pValue);
     // Takes item i out (the items after it move down); the count passes to
     // the caller. Null beyond the length.
-    ODObject* TakeItem(uint32_t nIndex);
+    ODObject* TakeItem(ODContext* pContext, uint32_t nIndex);
     // Releases every item through the context; length 0.
     void RemoveAllItems(ODContext* pContext);
 
@@ -99,11 +145,23 @@ public:
     int32_t ReadBinary(ODContext* pContext, SSystem::SInputStream* pStream) override;
     int32_t ReadXML(ODContext* pContext, SSystem::SXMLDocument* pElement) override;
 
-    SSystem::SArray<ODObject*> m_items;  // counted; an item may be null
+    // Counted; an item may be null (not made yet) or an unboxed marker.
+    SSystem::SArray<ODObject*> m_items;
+    // The unboxed numbers: as long as m_items when any item is unboxed,
+    // else possibly empty; an entry whose item is not the marker means
+    // nothing.
+    SSystem::SArray<int64_t> m_numbers;
     uint32_t m_nMaxLength;
     ODClass* m_pElementClass;  // not counted; may be null
 
 private:
+    // A new element object (one count) of unboxed item i, through the
+    // context's pool when there is one; its class is left to the caller.
+    ODObject* NewBox(ODContext* pContext, uint32_t i) const;
+    ODObject* BoxItem(ODContext* pContext, uint32_t i);
+    // Stores a converted value unboxed when nothing else can see it;
+    // false (nothing done) otherwise.
+    bool StoreUnboxed(ODContext* pContext, uint32_t i, ODObject* pValue);
     ODObject* CopyWith(ODContext* pContext, bool bClone);
     // Length n with new items null; false when the memory is not there.
     bool SetLength(uint32_t nLength);

@@ -113,7 +113,7 @@ TEST_F(ODArrayTest, EmptyingKeepsSmallStorageAndReleasesItemsInOrder) {
         // The kept storage is reused as it was, its old items gone.
         Put(again, Int(5));
         EXPECT_EQ(again->GetElementCount(), 1);
-        EXPECT_EQ(Text(again->GetItem(0)), "5");
+        EXPECT_EQ(Text(again->GetItem(&m_context, 0)), "5");
         m_context.ReleaseObject(again);
     }
 }
@@ -130,9 +130,9 @@ TEST_F(ODArrayTest, ReadingPastTheLengthGivesAnElementPlaceholder) {
     EXPECT_EQ(array->GetElementCount(), 6);
     auto* pArray = static_cast<ODArray*>(array.Get());
     for (uint32_t i = 0; i < 5; ++i) {
-        EXPECT_EQ(pArray->GetItem(i), nullptr);
+        EXPECT_EQ(pArray->GetItem(&m_context, i), nullptr);
     }
-    EXPECT_EQ(pArray->GetItem(5), seven.Get());
+    EXPECT_EQ(pArray->GetItem(&m_context, 5), seven.Get());
     // An existing item is the l-value itself.
     Held item(m_context, array->GetElementAt(&m_context, 5));
     EXPECT_EQ(item.Get(), seven.Get());
@@ -224,7 +224,7 @@ TEST_F(ODArrayTest, CyclesStopAtTheNestingCap) {
     EXPECT_NE(array->WriteBinary(&m_context, &file), 0);
     // The cycle is cut so that the array can go.
     auto* pArray = static_cast<ODArray*>(array.Get());
-    m_context.ReleaseObject(pArray->TakeItem(1));
+    m_context.ReleaseObject(pArray->TakeItem(&m_context, 1));
 }
 
 TEST_F(ODArrayTest, CloneAndDuplicateCopyTheItems) {
@@ -238,7 +238,8 @@ TEST_F(ODArrayTest, CloneAndDuplicateCopyTheItems) {
         EXPECT_EQ(copy->GetMaxLength(), 9);
         EXPECT_EQ(Text(copy.Get()), "[3,,\"s\"]");
         auto* pCopy = static_cast<ODArray*>(copy.Get());
-        EXPECT_NE(pCopy->GetItem(0), static_cast<ODArray*>(array.Get())->GetItem(0));
+        EXPECT_NE(pCopy->GetItem(&m_context, 0),
+                  static_cast<ODArray*>(array.Get())->GetItem(&m_context, 0));
     }
 }
 
@@ -253,8 +254,8 @@ TEST_F(ODArrayTest, CopyFromCutsAndDuplicates) {
     EXPECT_EQ(target->CopyFrom(&m_context, source.Get()), 0);
     EXPECT_EQ(Text(target.Get()), "[\"a\",]");
     EXPECT_EQ(target->GetMaxLength(), 4);  // the maximum is not copied
-    EXPECT_NE(static_cast<ODArray*>(target.Get())->GetItem(0),
-              static_cast<ODArray*>(source.Get())->GetItem(0));
+    EXPECT_NE(static_cast<ODArray*>(target.Get())->GetItem(&m_context, 0),
+              static_cast<ODArray*>(source.Get())->GetItem(&m_context, 0));
     Held number(m_context, Int(1));
     EXPECT_EQ(target->CopyFrom(&m_context, number.Get()), 1);
 }

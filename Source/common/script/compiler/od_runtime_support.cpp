@@ -2012,7 +2012,7 @@ const char16_t* InlineGetElementAs(Context* pContext, uint64_t* pArgs) {
     if (uint64_t(i) > 0x7FFFFFFFu || uint64_t(i) > pArray->GetMaxLengthValue()) {
         return INLINE_DECLINED;
     }
-    ODObject* pItem = pArray->GetItem(uint32_t(i));
+    ODObject* pItem = pArray->GetItem(pScript, uint32_t(i));
     if (pItem == nullptr) {
         return INLINE_DECLINED;
     }
@@ -2256,7 +2256,7 @@ inline __attribute__((always_inline)) ODObject* PlainNumberSlot(ODContext* pScri
         if (pArray == nullptr || i > 0x7FFFFFFFu || i > pArray->GetMaxLengthValue()) {
             return nullptr;
         }
-        p = pArray->GetItem(uint32_t(i));
+        p = pArray->GetItem(pScript, uint32_t(i));
         if (p == nullptr) [[unlikely]] {
             ODClass* pElementClass = pArray->GetElementClass();
             const VSLRuntimeClass* pKind =
@@ -2306,10 +2306,62 @@ inline bool ReadNumber(ODObject* p, uint64_t& nValue) {
     return true;
 }
 
+// The unboxed number of an element of an array of integers or numbers
+// (ODArray::UnboxedSlot: made unboxed when not made yet), or null: the
+// element is an object, the array is of another element class, the index
+// lies beyond it, or the context makes every integer a Number (whose
+// integer elements are Numbers). pItem: the element's marker.
+inline __attribute__((always_inline)) int64_t* UnboxedElement(ODContext* pScript, uint64_t* pArgs,
+                                                              ODObject*& pItem) {
+    ODArray* pArray = AsArray(Obj(pArgs[0]));
+    const uint64_t i = pArgs[1];
+    if (pArray == nullptr || i > 0x7FFFFFFFu) {
+        return nullptr;
+    }
+    if (i < pArray->GetLength()) {
+        pItem = pArray->m_items[uint32_t(i)];
+        if (ODArray::IsUnboxedItem(pItem)) [[likely]] {
+            return &pArray->m_numbers[uint32_t(i)];
+        }
+        if (pItem != nullptr) {
+            return nullptr;
+        }
+    }
+    if ((pScript->GetOptions() & ODContext::optionIntegersAsNumbers) != 0) {
+        return nullptr;
+    }
+    int64_t* pNumber = pArray->UnboxedSlot(uint32_t(i));
+    if (pNumber != nullptr) {
+        pItem = pArray->m_items[uint32_t(i)];
+    }
+    return pNumber;
+}
+
+// The low 32 bits of a real's nearest integer: a real Number's GetInteger.
+inline int64_t RealNumberInteger(double r) {
+    return int64_t(int32_t(uint32_t(uint64_t(odRealToInteger(r)))));
+}
+
 template <bool ELEMENT, bool REAL>
 const char16_t* InlineGetNumber(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_PROLOGUE
     OD_INLINE_CHECK_SLOT(0);
+    if constexpr (ELEMENT) {
+        ODObject* pItem = nullptr;
+        if (const int64_t* pNumber = UnboxedElement(pScript, pArgs, pItem)) {
+            // An Integer's or a Number's GetInteger / GetDouble.
+            const int64_t n = *pNumber;
+            uint64_t nValue = 0;
+            if (ODArray::IsUnboxedReal(pItem)) {
+                nValue = REAL ? uint64_t(n) : uint64_t(RealNumberInteger(std::bit_cast<double>(n)));
+            } else {
+                nValue = REAL ? std::bit_cast<uint64_t>(static_cast<double>(n)) : uint64_t(n);
+            }
+            SetResult(pContext, nValue);
+            SetExceptionRegister(pContext, pScript);
+            return nullptr;
+        }
+    }
     ODObject* p = PlainNumberSlot<ELEMENT>(pScript, pArgs);
     uint64_t nValue = 0;
     if (p == nullptr || !ReadNumber<REAL>(p, nValue)) {
@@ -2333,6 +2385,57 @@ template <bool ELEMENT, bool REAL>
 const char16_t* InlineSetNumber(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_PROLOGUE
     OD_INLINE_CHECK_SLOT(0);
+    if constexpr (ELEMENT) {
+        // An element held unboxed, or not made yet, takes the number as
+        // the Integer element would (an unboxed one is never const).
+        ODObject* pItem = nullptr;
+        if (int64_t* pNumber = UnboxedElement(pScript, pArgs, pItem)) {
+            ODArray* pArray = AsArray(Obj(pArgs[0]));
+            const int32_t nWidth = pArray->UnboxedWidth();
+            if (nWidth == ODArray::kUnboxedNumbers) {
+                // A Number's SetReal, or SetInt32 of an integer it holds as
+                // one; r0 as the Number reads back.
+                ODObject*& rItem = pArray->m_items[uint32_t(pArgs[1])];
+                double r = 0.0;
+                bool bReal = REAL;
+                if constexpr (REAL) {
+                    r = std::bit_cast<double>(pArgs[2]);
+                } else {
+                    const auto nValue = int64_t(pArgs[2]);
+                    if (nValue >= -2147483647 && nValue <= 2147483647) {
+                        *pNumber = nValue;
+                    } else {
+                        bReal = true;
+                        r = double(nValue);
+                    }
+                }
+                uint64_t nResult = 0;
+                if (bReal) {
+                    *pNumber = std::bit_cast<int64_t>(r);
+                    rItem = reinterpret_cast<ODObject*>(ODArray::kUnboxedRealTag);
+                    nResult = REAL ? uint64_t(*pNumber) : uint64_t(RealNumberInteger(r));
+                } else {
+                    rItem = reinterpret_cast<ODObject*>(ODArray::kUnboxedItemTag);
+                    nResult = REAL ? std::bit_cast<uint64_t>(double(*pNumber)) : uint64_t(*pNumber);
+                }
+                SetResult(pContext, nResult);
+                SetExceptionRegister(pContext, pScript);
+                return nullptr;
+            }
+            int64_t n = 0;
+            if constexpr (REAL) {
+                const int64_t nWhole = odRealToInteger(std::bit_cast<double>(pArgs[2]));
+                n = int64_t(int32_t(uint32_t(uint64_t(nWhole))));
+            } else {
+                n = int64_t(pArgs[2]);
+            }
+            *pNumber = ODInteger::Reduce(n, nWidth);
+            SetResult(pContext,
+                      REAL ? std::bit_cast<uint64_t>(double(*pNumber)) : uint64_t(*pNumber));
+            SetExceptionRegister(pContext, pScript);
+            return nullptr;
+        }
+    }
     ODObject* p = PlainNumberSlot<ELEMENT>(pScript, pArgs);
     if (p == nullptr || (p->m_attributes & ODObject::attrConst) != 0 ||
         (pScript->GetOptions() & ODContext::optionIntegersAsNumbers) != 0) {

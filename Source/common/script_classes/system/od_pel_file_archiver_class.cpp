@@ -104,7 +104,7 @@ void ArchiverBuildDirectory(ODContext* pContext, ODObject* pArgument,
         return;
     }
     for (uint32_t i = 0; i < pArray->GetLength(); ++i) {
-        ODObject* pItem = pArray->GetItem(i);
+        ODObject* pItem = pArray->GetItem(pContext, i);
         ODObject* pInfo = pItem != nullptr ? pItem->Dereference() : nullptr;
         if (pInfo == nullptr || vslDynamicCast<ODGenericObject>(pInfo) == nullptr) {
             continue;

@@ -282,7 +282,7 @@ bool StreamWriteFromArray(ODContext* pContext, SSystem::SOutputStream* pFile, OD
             chunk.SetCount(nStep);
         }
         for (uint32_t i = 0; i < nStep; ++i) {
-            ODObject* pItem = pArray->GetItem(static_cast<uint32_t>(nOff + nDone + i));
+            ODObject* pItem = pArray->GetItem(pContext, static_cast<uint32_t>(nOff + nDone + i));
             int64_t nValue = 0;
             if (pItem == nullptr || !pItem->Dereference()->GetInteger(nValue)) {
                 nValue = 0;

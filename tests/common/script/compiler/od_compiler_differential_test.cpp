@@ -1250,6 +1250,62 @@ TEST_P(DifferentialTest, NumberElementsOnTheLeft) {
     CHECK_CASES(kCases);
 }
 
+// Numbers that compiled code stores into arrays of integers and reals are
+// held unboxed until something asks for the element as an object: that object
+// is then made and kept in its place, so a var holding it, an untyped
+// parameter given it, the array's text, its natives and its copies see
+// what the interpreter's element objects show.
+TEST_P(DifferentialTest, NumberElementsHeldAsNumbers) {
+    static const Case kCases[] = {
+        // A var takes the element object; later number stores reach it.
+        {u"function f() { int[] a = new int[3]; for (int i = 0; i < 3; i++) a[i] = i * 10; "
+         u"var v = a[1]; a[1] = 7; long s = 0; s += a[1]; return v + \",\" + s; }",
+         true},
+        {u"function f() { int[] a = new int[3]; a[2] = 5; var v = a[2]; v = 9; long s = 0; "
+         u"s += a[2]; return s + \",\" + v + \",\" + a; }",
+         true},
+        // Elements read as numbers before they were made, then the text.
+        {u"function f() { int[] a = new int[5]; long s = 0; s += a[3]; a[1] = 4; "
+         u"return \"\" + a + a.length + s; }",
+         true},
+        // Widths: byte and char wrap, long keeps 64 bits, a real is cut.
+        {u"function f() { byte[] b = new byte[3]; for (int i = 0; i < 3; i++) b[i] = 100 * i; "
+         u"char[] c = new char[2]; c[0] = 65; c[1] = -1; long s = 0; s += c[1]; "
+         u"long[] l = new long[2]; l[0] = 9223372036854775807; l[1] = l[0] - 1; "
+         u"int[] a = new int[1]; a[0] = 2.75; double d = 0.5; d += a[0]; "
+         u"return b + \",\" + c + \",\" + s + \",\" + l + \",\" + d + \",\" + a; }",
+         true},
+        // The natives take and search elements held as numbers.
+        {u"function f() { int[] a = new int[4]; for (int i = 0; i < 4; i++) a[i] = i * i; "
+         u"var x = a.pop(); var y = a.shift(); a.push(7); "
+         u"return x + \",\" + y + \",\" + a + \",\" + a.indexOf(4) + \",\" + a.length; }",
+         true},
+        // An untyped parameter given the element, then stepped in place.
+        {u"function g(x) { x++; return x; }\n"
+         u"function f() { int[] a = new int[2]; a[0] = 3; var r = g(a[0]); long s = 0; "
+         u"s += a[0]; return r + \",\" + s; }",
+         false},
+        // A copy and a second name of the array.
+        {u"function f() { int[] a = new int[2]; a[0] = 1; a[1] = 2; int[] b = a; b[0] = 8; "
+         u"int[] c = a.clone(); c[1] = 5; long s = 0; s += a[0]; s += a[1]; "
+         u"return s + \",\" + a + \",\" + c; }",
+         false},
+        // Number classes: integral and real Numbers, the default 0.0, big
+        // integers held as reals, the integer of a real.
+        {u"function f() { double[] d = new double[4]; d[0] = 3; d[1] = 2.5; "
+         u"d[2] = 4294967297; long s = 0; s += d[1]; s += d[2]; double x = 0; x += d[3]; "
+         u"var v = d[0]; d[0] = 0.25; return d + \",\" + s + \",\" + x + \",\" + v; }",
+         true},
+        {u"function f() { float[] g = new float[3]; for (int i = 0; i < 3; i++) g[i] = i / 2.0; "
+         u"double s = 0; for (int i = 0; i < 3; i++) s += g[i]; var y = g.pop(); "
+         u"return s + \",\" + y + \",\" + g + \",\" + g.indexOf(0.5); }",
+         true},
+        // An index past the end raises as before, after a number store.
+        {u"function f() { int[] a = new int[2]; a[0] = 1;\n a[2] = 4;\n return a; }", true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // Numbers assigned to elements of number arrays: stored as numbers, the
 // element's reference checked before the right side runs; the assignment's
 // value is the element's after the store.

@@ -2,6 +2,7 @@
 // and the array classes.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -487,7 +488,7 @@ TEST_F(ValueClassTest, TypedArraysMakeAndConvertTheirElements) {
     Held five(m_context, array->GetElementAt(&m_context, 5));
     EXPECT_EQ(Describe(five.Get()), "Integer/5 0");
     EXPECT_EQ(array->GetElementCount(), 6);
-    EXPECT_EQ(static_cast<ODArray*>(array.Get())->GetItem(5), five.Get());
+    EXPECT_EQ(static_cast<ODArray*>(array.Get())->GetItem(&m_context, 5), five.Get());
     // Stores convert; a value that does not convert is stored as null.
     Held stored(m_context, array->SetElementAt(&m_context, 1, Int(0x100000001LL)));
     EXPECT_EQ(Describe(stored.Get()), "null");
@@ -511,6 +512,77 @@ TEST_F(ValueClassTest, TypedArraysMakeAndConvertTheirElements) {
                                        std::vector<ODObject*>{text.Get()}.data(), 1));
     EXPECT_EQ(Pending(), "int へ型変換できません");
     EXPECT_EQ(array->GetElementCount(), 7);
+}
+
+// Elements of arrays of integers and reals may hold plain numbers (the element
+// natives of compiled code store them so); the element object is made the
+// first time something asks for one and is kept in the element's place.
+TEST_F(ValueClassTest, NumberArraysHoldNumbersUntilAnObjectIsAskedFor) {
+    Held array(m_context, m_intArray.NewInstance(&m_context, nullptr));
+    auto* pArray = static_cast<ODArray*>(array.Get());
+    EXPECT_EQ(pArray->UnboxedWidth(), ODInteger::widthS32);
+    // Made on demand as a first read would make it: the array grows.
+    int64_t* pTwo = pArray->UnboxedSlot(2);
+    ASSERT_NE(pTwo, nullptr);
+    EXPECT_EQ(*pTwo, 0);
+    *pTwo = 7;
+    EXPECT_EQ(pArray->GetLength(), 3u);
+    EXPECT_EQ(pArray->UnboxedSlot(2), pTwo);
+    EXPECT_EQ(Text(array.Get()), "[,,7]");
+    // Asked for as an object: an Integer of the element class and width,
+    // the same one every time, after which the element is an object.
+    Held seven(m_context, array->GetElementAt(&m_context, 2));
+    EXPECT_EQ(Describe(seven.Get()), "Integer/5 7");
+    EXPECT_EQ(seven->m_pClass, &m_int);
+    EXPECT_EQ(pArray->GetItem(&m_context, 2), seven.Get());
+    EXPECT_EQ(pArray->UnboxedSlot(2), nullptr);
+    // Numbers beside objects: copies, the natives and the text.
+    *pArray->UnboxedSlot(1) = -4;
+    *pArray->UnboxedSlot(4) = 9;
+    EXPECT_EQ(Text(array.Get()), "[,-4,7,,9]");
+    Held copy(m_context, array->Clone(&m_context));
+    EXPECT_EQ(Text(copy.Get()), "[,-4,7,,9]");
+    Held popped(m_context, odArrayPop(&m_context, nullptr, array.Get(), nullptr, 0));
+    EXPECT_EQ(Describe(popped.Get()), "Integer/5 9");
+    Held found(m_context, odArrayIndexOf(&m_context, nullptr, array.Get(),
+                                         std::vector<ODObject*>{seven.Get()}.data(), 1));
+    EXPECT_EQ(Text(found.Get()), "2");
+    Held shifted(m_context, odArrayShift(&m_context, nullptr, array.Get(), nullptr, 0));
+    EXPECT_EQ(shifted.Get(), nullptr);
+    EXPECT_EQ(Text(array.Get()), "[-4,7,]");
+    Held first(m_context, array->GetElementAt(&m_context, 0));
+    EXPECT_EQ(Describe(first.Get()), "Integer/5 -4");
+    // Past the maximum length, and untyped arrays: none.
+    EXPECT_EQ(pArray->UnboxedSlot(kODArrayDefaultMaxLength), nullptr);
+    Held untyped(m_context, m_array.NewInstance(&m_context, nullptr));
+    EXPECT_EQ(static_cast<ODArray*>(untyped.Get())->UnboxedSlot(0), nullptr);
+    // A number class: a real 0.0 first (its default), then the integral
+    // or real Number that the marker tells.
+    ODArray* pReals = m_context.NewArray(kODArrayDefaultMaxLength, &m_double);
+    Held reals(m_context, pReals);
+    EXPECT_EQ(pReals->UnboxedWidth(), ODArray::kUnboxedNumbers);
+    ASSERT_NE(pReals->UnboxedSlot(1), nullptr);
+    EXPECT_TRUE(ODArray::IsUnboxedReal(pReals->m_items[1]));
+    *pReals->UnboxedSlot(0) = 12;
+    pReals->m_items[0] = reinterpret_cast<ODObject*>(ODArray::kUnboxedItemTag);
+    *pReals->UnboxedSlot(2) = std::bit_cast<int64_t>(2.5);
+    pReals->m_items[2] = reinterpret_cast<ODObject*>(ODArray::kUnboxedRealTag);
+    Held zero(m_context, m_double.NewDefaultValue(&m_context));
+    const std::string strText = "[12," + Text(zero.Get()) + ",2.5]";
+    EXPECT_EQ(Text(reals.Get()), strText);
+    for (int64_t i = 0; i < 3; ++i) {
+        Held element(m_context, reals->GetElementAt(&m_context, i));
+        EXPECT_EQ(element->m_pClass, &m_double);
+        EXPECT_EQ(element->IsIntegral(), i == 0);
+    }
+    EXPECT_EQ(Text(reals.Get()), strText);
+    // Given another element class, the numbers are made objects of the
+    // class they were stored for first.
+    *pArray->UnboxedSlot(2) = 300;
+    Held bytes(m_context, m_context.NewArray(kODArrayDefaultMaxLength, &m_byte));
+    ASSERT_EQ(pArray->CopyFrom(&m_context, bytes.Get()), 0);
+    EXPECT_EQ(pArray->GetLength(), 0u);
+    EXPECT_EQ(pArray->UnboxedWidth(), ODInteger::widthS8);
 }
 
 TEST_F(ValueClassTest, ArrayClassCasts) {
