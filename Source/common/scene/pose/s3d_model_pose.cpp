@@ -154,11 +154,5 @@ int S3DModelPose::WriteMeshSelectors(SSystem::SChunkFile*) {
 int S3DModelPose::WriteMaterialSelectors(SSystem::SChunkFile*) {
     return 1;
 }
-int S3DModelPose::ReadXML(const SSystem::SXMLDocument&) {
-    return 1;
-}
-int S3DModelPose::WriteXML(SSystem::SXMLDocument&) {
-    return 1;
-}
 
 }  // namespace MirelGL

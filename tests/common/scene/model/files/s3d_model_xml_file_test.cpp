@@ -1,0 +1,4 @@
+// The XML model file.
+#include <gtest/gtest.h>
+
+namespace {}  // namespace
