@@ -18,6 +18,8 @@ set(QGX_INSTALLED_LIBRARIES
   "media|qgx-graphics"
   "sprite|qgx-media qgx-environment"
   "scene|qgx-sprite qgx-media qgx-graphics"
+  "composer|qgx-scene"
+  "composer_script|qgx-composer qgx-script"
   "vm|qgx-core qgx-environment"
   "jit|qgx-vm"
   "script|qgx-vm qgx-jit qgx-environment"

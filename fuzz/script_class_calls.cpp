@@ -31,7 +31,10 @@
 #include "common/script_classes/od_script_class_library.h"
 #include "common/script_engine_classes/od_script_engine_class_library.h"
 #include "common/script_engine_classes/sprite/od_lettering_classes.h"
+#include "common/script_engine_classes/sprite/od_shape_sprite_classes.h"
 #include "common/script_engine_classes/sprite/od_sprite_class.h"
+#include "common/script_engine_classes/sprite/od_sprite_key_listener_class.h"
+#include "common/script_engine_classes/sprite/od_sprite_mouse_listener_class.h"
 #include "common/script_engine_classes/sprite/od_sprite_timer_class.h"
 #include "common/script_classes/od_class_binding.h"
 #include "common/system/s_string.h"
@@ -79,12 +82,47 @@ constexpr const char16_t* kCallClasses[] = {
     u"Sprite.Parameter",
     u"SpriteTimer",
     u"SpriteAction",
+    u"SpriteMouseListener",
+    u"SpriteKeyListener",
+    u"SpriteKeyListener.StartComposition",
+    u"SpriteKeyListener.CompositionString",
+    u"RectangleSprite",
+    u"RectangleSprite.RectStyle",
+    u"TextSprite",
+    u"TextSprite.TextStyle",
+    u"SkinManager",
     u"Vector3D",
     u"Vector3D4",
     u"Color3D",
     u"Quaternion",
     u"Matrix3D",
 };
+
+// The classes above include the mouse and key listeners, the rectangle and
+// text sprites and the skin manager; these are their listener events, with
+// random values, raised on random objects taken for listeners.
+void CallListenerEvents(ODObject* pMouse, ODObject* pKey, MirelGL::MGLSprite* pSprite,
+                        uint8_t nWhat) {
+    const auto nFlags = static_cast<uint64_t>(nWhat) * 0x10101ull;
+    const double x = static_cast<double>(nWhat) - 100.0;
+    if (auto* pListener =
+            pMouse != nullptr ? vslDynamicCast<ODSpriteMouseListener>(pMouse) : nullptr) {
+        pListener->OnMouseMove(pSprite, x, -x, nFlags);
+        pListener->OnButtonDown(pSprite, x, x, nFlags);
+        pListener->AfterButtonDblClk(pSprite, x, x, nFlags);
+        pListener->OnMouseWheel(pSprite, -nWhat, x, x, nFlags);
+        pListener->OnMouseLeave(pSprite, nWhat & 1 ? nFlags : 0);
+    }
+    if (auto* pListener = pKey != nullptr ? vslDynamicCast<ODSpriteKeyListener>(pKey) : nullptr) {
+        MirelGL::MGLImeCompositionRequest request;
+        pListener->OnStartComposition(pSprite, nWhat & 1 ? &request : nullptr);
+        const char16_t text[] = {u'a', static_cast<char16_t>(0xD800 + nWhat), 0};
+        const MirelGL::MGLImeComposition composition{nWhat, text, nWhat % 4u};
+        pListener->OnCompositionString(pSprite, nWhat & 2 ? &composition : nullptr);
+        pListener->OnChar(pSprite, static_cast<char16_t>(nFlags));
+        pListener->OnCommand(pSprite, SString(u"cmd"), -x, nWhat, nWhat - 128, nWhat & 4);
+    }
+}
 
 // Engine events and record conversions on random objects.
 void CallEngineSide(ODContext* pContext, ODObject* pTimer, ODObject* pSprite, ODObject* pObject,
@@ -128,6 +166,17 @@ void CallEngineSide(ODContext* pContext, ODObject* pTimer, ODObject* pSprite, OD
                 ODLetteringDecorationClass::FromRecord(pContext, deco, pObject);
             }
             break;
+        }
+    }
+    // The listeners' events and the text style conversions, on a quarter of
+    // the calls.
+    if ((nWhat & 0x30) == 0x30) {
+        CallListenerEvents(pObject, pObject, pEngineSprite, nWhat);
+        MirelGL::MGLTextStyle style;
+        SString strFace, strProhibition;
+        ODTextSpriteClass::TextStyleToRecord(pContext, pObject, style, strFace, strProhibition);
+        if (pObject != nullptr) {
+            ODTextSpriteClass::TextStyleFromRecord(pContext, style, pObject);
         }
     }
 }
@@ -328,6 +377,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     receivers.push_back(values.New(u"new SpriteAction()"));
     ODObject* pTimer = values.New(u"new SpriteTimer()");
     receivers.push_back(pTimer);
+    // The listeners (attached to the parent sprite), the sprite kinds and
+    // their styles, a skin manager without skin.
+    ODObject* pMouse = values.New(u"new SpriteMouseListener()");
+    ODObject* pKey = values.New(u"new SpriteKeyListener()");
+    pContext->ReleaseObject(
+        pContext->CallMethod(pSprite, u"attachMouseListener", &pMouse, 1, 0, nullptr));
+    pContext->ReleaseObject(
+        pContext->CallMethod(pSprite, u"attachKeyListener", &pKey, 1, 0, nullptr));
+    pContext->ClearException();
+    receivers.push_back(pMouse);
+    receivers.push_back(pKey);
+    receivers.push_back(values.New(u"new SpriteKeyListener.StartComposition()"));
+    receivers.push_back(values.New(u"new SpriteKeyListener.CompositionString()"));
+    receivers.push_back(values.New(u"new RectangleSprite()"));
+    receivers.push_back(values.New(u"new RectangleSprite.RectStyle()"));
+    receivers.push_back(values.New(u"new TextSprite()"));
+    receivers.push_back(values.New(u"new TextSprite.TextStyle()"));
+    receivers.push_back(values.New(u"new SkinManager()"));
     receivers.push_back(values.New(u"new FontStyle()"));
     receivers.push_back(values.New(u"new LetteringContext()"));
     receivers.push_back(values.New(u"new LetteringDecoration()"));

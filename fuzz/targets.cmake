@@ -122,6 +122,9 @@ set(QGX_FUZZ_TARGETS
   # the engine classes: pictures and PSD files read by scripts, then locked,
   # measured and blended
   script_image_reads
+  # the engine classes: skins read by SkinManager from a script file, their
+  # images, text styles and pages taken as scripts take them
+  script_skin_reads
   # script class library: RandomAccessFile over a plain file and over the
   # same file read ahead, driven alike and compared
   script_read_ahead
@@ -152,6 +155,8 @@ set(QGX_FUZZ_TARGETS
   window_resources
   # windows: menu descriptors from VM programs (nesting, loops, limits)
   menu_descriptors
+  # VM menu-item records through the window-menu natives
+  vm_menu_records
   # windows: drawn menus over item texts, drawn and tracked
   menu_drawing
   # 3D base: model geometry through normals and tangents, and the vector
@@ -191,9 +196,17 @@ set(QGX_FUZZ_TARGETS
   # again; marker and cloth-entry sections read, written and read again
   model_binary
   model_aux_xml
+  # poses: binary pose files read, saved and read again; older model files
+  # read and saved in the binary form
+  pose_binary
+  model_older
   # scene: the saved bodies of the scene classes under a saving mapper,
   # saved and read again; spaces updated and drawn
   scene_object_records
+  # scene composer: value texts of every kind; sequencer elements read into
+  # every interpolating sequencer, baked, evaluated and written
+  composer_value_text
+  composer_sequencer_xml
   # message markup added to a message sprite, ticked, painted, saved and
   # laid out again
   message_markup

@@ -1,5 +1,5 @@
-// Random argument slots against every native of the system and graphics
-// bindings and the child machine, over a
+// Random argument slots against every native of the system, graphics and
+// media bindings, the child machine and the user-interface devices, over a
 // VM that holds a few objects of each family and blocks of VM memory: object
 // handles near and in the heaps, pointers at and past the ends of blocks,
 // huge and negative counts. Natives that touch the file system outside the
@@ -18,7 +18,13 @@
 #include "common/vm_bindings/graphics/vcs_graphics_bindings.h"
 #include "common/vm_bindings/graphics/vcs_material_object.h"
 #include "common/vm_bindings/graphics/vcs_render_context_object.h"
+#include "common/vm_bindings/graphics/vcs_window_menu_object.h"
 #include "common/vm_bindings/graphics/vcs_window_object.h"
+#include "common/vm_bindings/app/vcs_ui_device_natives.h"
+#include "common/vm_bindings/media/vcs_audio_player_object.h"
+#include "common/vm_bindings/media/vcs_media_bindings.h"
+#include "common/vm_bindings/media/vcs_media_player_object.h"
+#include "common/vm_bindings/media/vcs_sound_player_object.h"
 #include "common/vm_bindings/system/vcs_file_object.h"
 #include "common/vm_bindings/system/vcs_module_object.h"
 #include "common/vm_bindings/system/vcs_shell_natives.h"
@@ -91,6 +97,21 @@ bool Excluded(const std::u16string& name) {
         // a buffer of type 3 would ask the OpenGL back end
         u"MirelGL_VertexBuffer_NewBuffer",
         u"MirelGL_RenderContext_NewContext",
+        // sound devices, files by path and the desktop's clipboard and game
+        // devices are not asked
+        u"MirelGL_SoundPlayer_Open",
+        u"MirelGL_SoundRecorder_Open",
+        u"MirelGL_SoundRecorder_EnumerateDevices",
+        u"MirelGL_SoundRecorder_Start",
+        u"MirelGL_AudioPlayer_Open",
+        u"MirelGL_AudioPlayer_Create",
+        u"MirelGL_AudioDecoder_Open",
+        u"MirelGL_UI_Clipboard_HasPlaneText",
+        u"MirelGL_UI_Clipboard_GetPlaneText",
+        u"MirelGL_UI_Clipboard_SetPlaneText",
+        u"MirelGL_UI_JoyStick_BeginCapture",
+        u"MirelGL_UI_JoyStick_ReleaseCapture",
+        u"SSystem_Mirel2VM_OpenVM",
     };
     for (const char16_t* p : kExcluded) {
         if (name == p) {
@@ -103,7 +124,8 @@ bool Excluded(const std::u16string& name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool s_bRegistered = vcsRegisterAppBindings() && vcsRegisterGraphicsBindings();
+    static const bool s_bRegistered =
+        vcsRegisterAppBindings() && vcsRegisterGraphicsBindings() && vcsRegisterMediaBindings();
     (void)s_bRegistered;
     uint32_t nNatives = 0;
     const NATIVE_ENTRY* pNatives = vcsGetSystemBindingNatives(&nNatives);
@@ -121,12 +143,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             natives.push_back(&pGraphics[i]);
         }
     }
-    // The child machine's natives, but for the one that opens programs.
+    // The child machine's and the devices' natives, but for the one that
+    // opens programs and those of the desktop.
     uint32_t nApp = 0;
     const NATIVE_ENTRY* pApp = vcsGetAppBindingNatives(&nApp);
     for (uint32_t i = 0; i < nApp; ++i) {
-        if (std::u16string(pApp[i].m_pwszName) != u"SSystem_Mirel2VM_OpenVM") {
+        if (!Excluded(pApp[i].m_pwszName)) {
             natives.push_back(&pApp[i]);
+        }
+    }
+    // The media natives.
+    uint32_t nMedia = 0;
+    const NATIVE_ENTRY* pMedia = vcsGetMediaBindingNatives(&nMedia);
+    for (uint32_t i = 0; i < nMedia; ++i) {
+        if (!Excluded(pMedia[i].m_pwszName)) {
+            natives.push_back(&pMedia[i]);
         }
     }
 
@@ -165,6 +196,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         vcs_new_object_MirelGL_RenderContext(&c, 0),
         new RenderContextObject(u"MirelGL::Window::RenderContext"),
         new WindowObject(&vm),
+        vcs_new_object_MirelGL_SoundPlayer(&c, 0),
+        vcs_new_object_MirelGL_SoundRecorder(&c, 0),
+        vcs_new_object_MirelGL_AudioPlayer(&c, 0),
+        vcs_new_object_MirelGL_AudioDecoder(&c, 0),
+        vcs_new_object_MirelGL_MediaPlayer(&c, 0),
+        new WindowMenuObject(),
+        new VibratorObject(),
+        new JoyStickObject(),
     };
     static_cast<MemoryReferenceFileObject*>(objects[4])
         ->GetTrap()

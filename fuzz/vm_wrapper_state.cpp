@@ -1,6 +1,8 @@
-// Random state bytes loaded into every wrapper class of the system, image and
-// graphics bindings (the first byte picks the class, its bit 0x40 the image
-// bindings' classes, its bit 0x80 the full form):
+// Random state bytes loaded into every wrapper class of the system, image,
+// graphics and media bindings and the user-interface devices (the first
+// byte picks the class, its bit 0x40 the image bindings' classes, its low
+// six bits from 48 on the media and device wrappers, its bit 0x80 the full
+// form):
 // a load either fails or leaves a wrapper that saves again. A file wrapper's
 // reopening gets a memory file from the VM, never the file system.
 #include <algorithm>
@@ -17,7 +19,12 @@
 #include "common/vm_bindings/image/vcs_paint_context_object.h"
 #include "common/vm_bindings/graphics/vcs_material_object.h"
 #include "common/vm_bindings/graphics/vcs_render_context_object.h"
+#include "common/vm_bindings/graphics/vcs_window_menu_object.h"
 #include "common/vm_bindings/graphics/vcs_window_object.h"
+#include "common/vm_bindings/app/vcs_ui_device_natives.h"
+#include "common/vm_bindings/media/vcs_audio_player_object.h"
+#include "common/vm_bindings/media/vcs_media_player_object.h"
+#include "common/vm_bindings/media/vcs_sound_player_object.h"
 #include "common/vm_bindings/system/vcs_file_object.h"
 #include "common/vm_bindings/system/vcs_module_object.h"
 #include "common/vm_bindings/system/vcs_shell_natives.h"
@@ -59,6 +66,28 @@ Object* NewImageWrapper(uint8_t nClass) {
     }
 }
 
+// The media wrappers, the window menu and the devices.
+Object* NewMediaOrDeviceWrapper(VirtualMachine* pVM, uint8_t nPick) {
+    switch (nPick % 8) {
+        case 0:
+            return new SoundPlayerObject(pVM, new MirelGL::MGLSoundPlayer, true);
+        case 1:
+            return new SoundRecorderObject(new MirelGL::MGLSoundRecorder);
+        case 2:
+            return new AudioPlayerObject();
+        case 3:
+            return new AudioDecoderObject();
+        case 4:
+            return new MediaPlayerObject(pVM, new MirelGL::MGLMediaPlayer);
+        case 5:
+            return new WindowMenuObject();
+        case 6:
+            return new VibratorObject();
+        default:
+            return new JoyStickObject();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -70,8 +99,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Object* p = nullptr;
     // Bit 0x40: the image bindings' wrappers; otherwise the system and
     // graphics ones.
-    switch ((nClass & 0x40) != 0 ? -1 : (nClass & 0x3F) % 16) {
+    switch ((nClass & 0x40) != 0 ? -1 : (nClass & 0x3F) >= 48 ? -2 : (nClass & 0x3F) % 16) {
         case -1:
+            break;
+        case -2:
+            p = NewMediaOrDeviceWrapper(&vm, nClass & 0x0F);
             break;
         case 0:
             p = new SignalEventObject();

@@ -9,8 +9,9 @@
 // - Saving: S3DStdModelSaver writing the model with the PNG encoder against
 //   assimp's glb2 exporter writing the scene to a blob.
 //
-// The bones section is not written yet, so neither side carries bones here:
-// the converter drops the source's bones.
+// Both sides carry the source's skeleton: every copy of the meshes is
+// skinned by the same bones (a bones section with its weight maps, glTF
+// skins).
 #include <assimp/Exporter.hpp>
 #include <assimp/Importer.hpp>
 #include <assimp/scene.h>
@@ -115,6 +116,7 @@ void BM_ModelFileLoad(benchmark::State& state) {
     file.bytes = data.mdfx;
     uint32_t nVertices = 0;
     uint32_t nTextures = 0;
+    uint32_t nBones = 0;
     for (auto _ : state) {
         S3DModelBuffer model;
         file.position = 0;
@@ -122,7 +124,9 @@ void BM_ModelFileLoad(benchmark::State& state) {
         benchmark::DoNotOptimize(loader.LoadModel(&model, &file));
         nVertices = model.m_vertices.GetLength();
         nTextures = model.GetTextureLibrary()->GetOwnCount();
+        nBones = model.m_bones.GetLength();
     }
+    state.counters["bones"] = nBones;
     state.counters["vertices"] = nVertices;
     state.counters["textures"] = nTextures;
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.mdfx.size()));

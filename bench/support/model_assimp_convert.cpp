@@ -6,13 +6,18 @@
 #include <assimp/scene.h>
 
 #include <assimp/Importer.hpp>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <string>
 
 #include "common/image/mgl_codec_registry.h"
 #include "common/image/mgl_image.h"
 #include "common/image/mgl_image_buffer.h"
 #include "common/image/mgl_multi_image.h"
 #include "common/scene/model/s3d_model_buffer.h"
+#include "common/scene/pose/s3d_model_pose.h"
 #include "common/system/s_byte_buffer.h"
 
 namespace QgxBench {
@@ -47,6 +52,35 @@ std::vector<uint8_t> ConvertMakePng(uint32_t nSize, uint32_t nSeed) {
     return std::vector<uint8_t>(out.GetBuffer(), out.GetBuffer() + n);
 }
 
+// Takes the meshes off every node of the tree.
+void ConvertClearNodeMeshes(aiNode* pNode) {
+    delete[] pNode->mMeshes;
+    pNode->mMeshes = nullptr;
+    pNode->mNumMeshes = 0;
+    for (uint32_t i = 0; i < pNode->mNumChildren; ++i) {
+        ConvertClearNodeMeshes(pNode->mChildren[i]);
+    }
+}
+
+std::u16string ConvertName(const aiString& name) {
+    return std::u16string(name.data, name.data + name.length);
+}
+
+// One bone space a node below the root, linked as the nodes are, the
+// node's translation as the bone's position.
+void ConvertNodesToBones(const aiNode* pNode, S3DScene::Space* pParent, S3DModelBuffer& model) {
+    for (uint32_t i = 0; i < pNode->mNumChildren; ++i) {
+        const aiNode* pChild = pNode->mChildren[i];
+        auto* pBone = new S3DModelBoneSpace();
+        pBone->m_position = S3DVector(pChild->mTransformation.a4, pChild->mTransformation.b4,
+                                      pChild->mTransformation.c4);
+        const std::u16string name = ConvertName(pChild->mName);
+        model.m_bones.SetAt(name.c_str(), pBone);
+        pParent->AddSpace(pBone);
+        ConvertNodesToBones(pChild, pBone, model);
+    }
+}
+
 }  // namespace
 
 aiScene* BuildAssimpBenchScene(const char* pszPath, uint32_t nMinVertices, uint32_t nTextures,
@@ -64,7 +98,10 @@ aiScene* BuildAssimpBenchScene(const char* pszPath, uint32_t nMinVertices, uint3
     }
     const uint32_t nCopies = nPerCopy != 0 ? (nMinVertices + nPerCopy - 1) / nPerCopy : 1;
     auto* pScene = new aiScene();
-    pScene->mRootNode = new aiNode("root");
+    // the source's node tree, which the bones name; every mesh hangs on its
+    // root
+    Assimp::SceneCombiner::Copy(&pScene->mRootNode, pSource->mRootNode);
+    ConvertClearNodeMeshes(pScene->mRootNode);
     pScene->mNumMeshes = pSource->mNumMeshes * nCopies;
     pScene->mMeshes = new aiMesh*[pScene->mNumMeshes];
     pScene->mRootNode->mNumMeshes = pScene->mNumMeshes;
@@ -75,15 +112,11 @@ aiScene* BuildAssimpBenchScene(const char* pszPath, uint32_t nMinVertices, uint3
             const uint32_t k = c * pSource->mNumMeshes + i;
             Assimp::SceneCombiner::Copy(&pScene->mMeshes[k], pSource->mMeshes[i]);
             aiMesh* m = pScene->mMeshes[k];
-            // the bones name nodes of the source's tree, which this scene
-            // does not have (the model file's bones section is not there
-            // yet either)
+            // every copy is skinned by the same bones
             for (uint32_t b = 0; b < m->mNumBones; ++b) {
-                delete m->mBones[b];
+                m->mBones[b]->mArmature = nullptr;
+                m->mBones[b]->mNode = nullptr;
             }
-            delete[] m->mBones;
-            m->mBones = nullptr;
-            m->mNumBones = 0;
             for (uint32_t v = 0; v < m->mNumVertices; ++v) {
                 m->mVertices[v].x += static_cast<float>(c);
             }
@@ -157,6 +190,13 @@ uint32_t ConvertAssimpScene(const aiScene* pScene, S3DModelBuffer& model) {
         model.GetMaterialLibrary()->AddMaterial(name.c_str(), p);
         materials.push_back(p);
     }
+    if (pScene->mRootNode != nullptr) {
+        ConvertNodesToBones(pScene->mRootNode, &model.m_rootSpace, model);
+    }
+    // each bone's weights over the vertex pool, and the meshes it weights
+    // with the inverse of their offset matrices
+    std::map<S3DModelBoneSpace*, std::vector<float>> boneWeights;
+    std::map<S3DModelBoneSpace*, std::vector<std::pair<uint32_t, aiMatrix4x4>>> boneMeshes;
     uint32_t nAdded = 0;
     std::vector<S3DFloatVector4> positions;
     std::vector<S3DFloatVector4> normals;
@@ -188,12 +228,132 @@ uint32_t ConvertAssimpScene(const aiScene* pScene, S3DModelBuffer& model) {
         if (pMaterial == nullptr || indices.empty()) {
             continue;
         }
+        const uint32_t nMesh = model.GetMeshCount();
         model.AddIndexedTriangleList(pMaterial, 0, static_cast<uint32_t>(indices.size() / 3),
                                      m->mNumVertices, positions.data(), normals.data(), uvs.data(),
                                      nullptr, indices.data());
+        if (model.GetMeshCount() != nMesh + 1) {
+            continue;
+        }
         ++nAdded;
+        const uint32_t nFirst = static_cast<uint32_t>(model.GetMeshRecord(nMesh)->m_firstVertex);
+        for (uint32_t b = 0; b < m->mNumBones; ++b) {
+            const aiBone* pFrom = m->mBones[b];
+            S3DModelBoneSpace* pBone = model.FindBoneSpace(ConvertName(pFrom->mName).c_str());
+            if (pBone == nullptr) {
+                continue;
+            }
+            std::vector<float>& w = boneWeights[pBone];
+            for (uint32_t k = 0; k < pFrom->mNumWeights; ++k) {
+                const uint32_t v = nFirst + pFrom->mWeights[k].mVertexId;
+                if (v >= w.size()) {
+                    w.resize(v + 1, 0.0f);
+                }
+                w[v] = pFrom->mWeights[k].mWeight;
+            }
+            aiMatrix4x4 inverse = pFrom->mOffsetMatrix;
+            boneMeshes[pBone].emplace_back(nMesh, inverse.Inverse());
+        }
     }
+    for (auto& [pBone, w] : boneWeights) {
+        uint32_t nFirst = 0;
+        while (nFirst < w.size() && w[nFirst] == 0.0f) {
+            ++nFirst;
+        }
+        if (nFirst == w.size()) {
+            continue;
+        }
+        pBone->SetVertexWeights(&model, nFirst, nFirst, static_cast<uint32_t>(w.size() - nFirst),
+                                w.data() + nFirst);
+        for (const auto& [nMesh, matrix] : boneMeshes[pBone]) {
+            float inv[16];
+            for (int r = 0; r < 4; ++r) {
+                for (int c = 0; c < 4; ++c) {
+                    inv[4 * r + c] = matrix[r][c];
+                }
+            }
+            pBone->SetWeightMapMatrices(nMesh, inv, nullptr);
+        }
+    }
+    model.BindBones();
     return nAdded;
+}
+
+aiScene* BuildAssimpPoseScene(uint32_t nJoints, uint32_t nFrames) {
+    auto* pScene = new aiScene();
+    pScene->mRootNode = new aiNode("root");
+    aiNode* pParent = pScene->mRootNode;
+    std::vector<std::string> names;
+    for (uint32_t j = 0; j < nJoints; ++j) {
+        char name[16];
+        std::snprintf(name, sizeof(name), "joint%03u", j);
+        names.emplace_back(name);
+        auto* pNode = new aiNode(name);
+        pNode->mTransformation = aiMatrix4x4();
+        pNode->mTransformation.a4 = 0.0f;
+        pNode->mTransformation.b4 = 1.0f;
+        pParent->addChildren(1, &pNode);
+        pParent = pNode;
+    }
+    auto* pAnimation = new aiAnimation();
+    pAnimation->mName = aiString("walk");
+    pAnimation->mTicksPerSecond = 30.0;
+    pAnimation->mDuration = nFrames > 1 ? double(nFrames - 1) : 0.0;
+    pAnimation->mNumChannels = nJoints;
+    pAnimation->mChannels = new aiNodeAnim*[nJoints];
+    for (uint32_t j = 0; j < nJoints; ++j) {
+        auto* c = new aiNodeAnim();
+        c->mNodeName = aiString(names[j].c_str());
+        c->mNumPositionKeys = c->mNumRotationKeys = c->mNumScalingKeys = nFrames;
+        c->mPositionKeys = new aiVectorKey[nFrames];
+        c->mRotationKeys = new aiQuatKey[nFrames];
+        c->mScalingKeys = new aiVectorKey[nFrames];
+        for (uint32_t f = 0; f < nFrames; ++f) {
+            const double t = double(f);
+            const double a = 0.02 * t + 0.1 * j;
+            c->mPositionKeys[f] = aiVectorKey(
+                t, aiVector3D(float(0.1 * std::sin(a)), 1.0f, float(0.05 * std::cos(a))));
+            const aiQuaternion q(aiVector3D(0.0f, 0.0f, 1.0f), float(0.5 * std::sin(a)));
+            c->mRotationKeys[f] = aiQuatKey(t, q);
+            c->mScalingKeys[f] =
+                aiVectorKey(t, aiVector3D(1.0f, float(1.0 + 0.1 * std::sin(a)), 1.0f));
+        }
+        pAnimation->mChannels[j] = c;
+    }
+    pScene->mNumAnimations = 1;
+    pScene->mAnimations = new aiAnimation*[1];
+    pScene->mAnimations[0] = pAnimation;
+    return pScene;
+}
+
+uint32_t ConvertAssimpAnimation(const aiScene* pScene, S3DModelPose& pose) {
+    if (pScene == nullptr || pScene->mNumAnimations == 0) {
+        return 0;
+    }
+    const aiAnimation* pAnimation = pScene->mAnimations[0];
+    const double rTicks = pAnimation->mTicksPerSecond != 0.0 ? pAnimation->mTicksPerSecond : 30.0;
+    pose.ClearPose();
+    pose.m_metaInfo.m_duration = static_cast<uint32_t>(pAnimation->mDuration / rTicks * 1000.0);
+    pose.m_metaInfo.m_frameRatio = 30u << 16;
+    for (uint32_t j = 0; j < pAnimation->mNumChannels; ++j) {
+        const aiNodeAnim* c = pAnimation->mChannels[j];
+        auto* pJoint = new S3DModelPose::Joint();
+        for (uint32_t f = 0; f < c->mNumRotationKeys; ++f) {
+            const aiQuaternion& q = c->mRotationKeys[f].mValue;
+            pJoint->m_rotationTrack.AddElement(S3DQuaternion(q.w, q.x, q.y, q.z));
+        }
+        for (uint32_t f = 0; f < c->mNumPositionKeys; ++f) {
+            const aiVector3D& v = c->mPositionKeys[f].mValue;
+            pJoint->m_offsetTrack.AddElement(S3DVector(v.x, v.y, v.z));
+        }
+        for (uint32_t f = 0; f < c->mNumScalingKeys; ++f) {
+            const aiVector3D& v = c->mScalingKeys[f].mValue;
+            pJoint->m_zoomTrack.AddElement(S3DVector(v.x, v.y, v.z));
+        }
+        const std::u16string name(c->mNodeName.data, c->mNodeName.data + c->mNodeName.length);
+        pose.AddJoint(name.c_str(), pJoint);
+    }
+    return pAnimation->mNumChannels;
 }
 
 }  // namespace QgxBench

@@ -11,20 +11,33 @@ struct aiScene;
 
 namespace MirelGL {
 class S3DModelBuffer;
-}
+class S3DModelPose;
+}  // namespace MirelGL
 
 namespace QgxBench {
 
 // A scene of at least nMinVertices vertices: the meshes of the file
-// (triangulated, with normals) repeated, each copy shifted, and nTextures
+// (triangulated, with normals) repeated, each copy shifted and skinned by
+// the file's bones (its node tree), and nTextures
 // embedded PNG textures of the size, used by the materials in turn. The
 // caller deletes the scene (null when the file does not import).
 aiScene* BuildAssimpBenchScene(const char* pszPath, uint32_t nMinVertices, uint32_t nTextures,
                                uint32_t nTextureSize);
 
-// The scene's meshes, materials and embedded PNG textures in the model
+// The scene's meshes, materials, embedded PNG textures and skeleton (one
+// bone a node below the root, with the meshes' skin weights) in the model
 // buffer (decoded through the image registry, which must hold a PNG
 // decoder). Returns the number of meshes added.
 uint32_t ConvertAssimpScene(const aiScene* pScene, MirelGL::S3DModelBuffer& model);
+
+// A scene of a chain of nJoints nodes ("joint000", ...) and one animation
+// of nFrames keys a node for its rotation, position and scaling, sampled at
+// 30 frames a second from smooth curves. The caller deletes the scene.
+aiScene* BuildAssimpPoseScene(uint32_t nJoints, uint32_t nFrames);
+
+// The scene's first animation as a pose: one joint a channel with its
+// rotation, offset and zoom keys as tracks, the duration in milliseconds
+// and 30 frames a second. Returns the number of joints made.
+uint32_t ConvertAssimpAnimation(const aiScene* pScene, MirelGL::S3DModelPose& pose);
 
 }  // namespace QgxBench

@@ -1,7 +1,11 @@
 // The double-precision 3D records.
 #include "common/scene/s3d_math.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#include "common/graphics/s3d/mgl_matrix3d.h"
 
 namespace MirelGL {
 
@@ -17,6 +21,12 @@ double S3DMatrix::GetDeterminant() const {
 
 S3DMatrix& S3DMatrix::GetInverse(S3DMatrix& out) const {
     const double d = GetDeterminant();
+    if (d == 0.0 || !std::isfinite(d)) {
+        // A singular or non-finite matrix has no inverse to give: the
+        // identity keeps infinities out of the transforms built from it.
+        out.SetIdentity();
+        return out;
+    }
     S3DMatrix r;
     r.m[0][0] = (m[1][1] * m[2][2] - m[1][2] * m[2][1]) / d;
     r.m[0][1] = (m[0][2] * m[2][1] - m[0][1] * m[2][2]) / d;
@@ -55,77 +65,97 @@ bool S3DMatrix::IsInvertible() const {
     return true;
 }
 
-S3DMatrix& S3DMatrix::SetRotationBetween(const S3DVector& from, const S3DVector& to) {
-    const S3DVector axis = from.Cross(to);
-    const double rSin = axis.Length();
-    if (!(rSin > 1e-8)) {
-        SetIdentity();
-        return *this;
+S3DMatrix& S3DMatrix::RotateToDirection(const S3DVector& p) {
+    const double g = std::sqrt(p.x * p.x + p.z * p.z);
+    const double h = std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z);
+    if (g > 1e-10) {
+        const double s = p.x / g;
+        const double c = p.z / g;
+        S3DMatrix y;
+        y.m[0][0] = c;
+        y.m[0][2] = s;
+        y.m[2][0] = -s;
+        y.m[2][2] = c;
+        *this = *this * y;
     }
-    // Rodrigues' rotation about the unit axis by the angle between the two.
-    const double rAngle = std::atan2(rSin, from.Dot(to));
-    const double s = std::sin(rAngle);
-    const double c = std::cos(rAngle);
-    const double t = 1.0 - c;
-    const double x = axis.x / rSin;
-    const double y = axis.y / rSin;
-    const double z = axis.z / rSin;
-    m[0][0] = t * x * x + c;
-    m[0][1] = t * x * y - s * z;
-    m[0][2] = t * x * z + s * y;
-    m[1][0] = t * x * y + s * z;
-    m[1][1] = t * y * y + c;
-    m[1][2] = t * y * z - s * x;
-    m[2][0] = t * x * z - s * y;
-    m[2][1] = t * y * z + s * x;
-    m[2][2] = t * z * z + c;
+    if (h > 1e-10) {
+        const double c = g / h;
+        const double s = p.y / h;
+        S3DMatrix x;
+        x.m[1][1] = c;
+        x.m[1][2] = s;
+        x.m[2][1] = -s;
+        x.m[2][2] = c;
+        *this = *this * x;
+    }
     return *this;
 }
 
-S3DQuaternion& S3DQuaternion::SetFromMatrix(const S3DMatrix& matrix) {
+S3DMatrix& S3DMatrix::SetAxisRotation(double rSin, double rCos, const S3DVector& axis) {
+    // B turns the axis onto +z; the turn about +z is taken between B and
+    // its inverse.
+    S3DMatrix b;
+    mglRotateMatrix3DByAngleOn(b.Data(), axis.Data());
+    S3DMatrix z;
+    z.m[0][0] = rCos;
+    z.m[0][1] = -rSin;
+    z.m[1][0] = rSin;
+    z.m[1][1] = rCos;
+    S3DMatrix inverse;
+    b.GetInverse(inverse);
+    *this = inverse * (z * b);
+    return *this;
+}
+
+S3DMatrix& S3DMatrix::SetRotationBetween(const S3DVector& from, const S3DVector& to) {
+    S3DVector a = from.Cross(to);
+    const double rAxis = a.Length();
+    if (!(rAxis > 1e-8)) {
+        SetIdentity();
+        return *this;
+    }
+    a = a * (1.0 / rAxis);
+    S3DVector f = from;
+    S3DVector t = to;
+    const double rFrom = f.Length();
+    if (rFrom > 0.0) {
+        f = f * (1.0 / rFrom);
+    }
+    const double rTo = t.Length();
+    if (rTo > 0.0) {
+        t = t * (1.0 / rTo);
+    }
+    return SetAxisRotation(f.Cross(t).Length(), f.Dot(t), a);
+}
+
+S3DQuaternion& S3DQuaternion::SetFromMatrixHalfTurn(const S3DMatrix& matrix) {
     const auto& a = matrix.m;
-    const double rTrace = a[0][0] + a[1][1] + a[2][2];
-    // The largest of the four squared components gives the best-conditioned
-    // root; the others follow from the off-diagonal sums and differences.
-    // (one division each for the root and the length, the other terms
-    // multiplied by the reciprocal)
-    if (rTrace > 0.0) {
-        const double s = std::sqrt(rTrace + 1.0) * 2.0;
-        const double r = 1.0 / s;
-        w = 0.25 * s;
-        x = (a[2][1] - a[1][2]) * r;
-        y = (a[0][2] - a[2][0]) * r;
-        z = (a[1][0] - a[0][1]) * r;
-    } else if (a[0][0] > a[1][1] && a[0][0] > a[2][2]) {
-        const double s = std::sqrt(1.0 + a[0][0] - a[1][1] - a[2][2]) * 2.0;
-        const double r = 1.0 / s;
-        w = (a[2][1] - a[1][2]) * r;
-        x = 0.25 * s;
-        y = (a[0][1] + a[1][0]) * r;
-        z = (a[0][2] + a[2][0]) * r;
-    } else if (a[1][1] > a[2][2]) {
-        const double s = std::sqrt(1.0 + a[1][1] - a[0][0] - a[2][2]) * 2.0;
-        const double r = 1.0 / s;
-        w = (a[0][2] - a[2][0]) * r;
-        x = (a[0][1] + a[1][0]) * r;
-        y = 0.25 * s;
-        z = (a[1][2] + a[2][1]) * r;
+    double qx = std::sqrt(std::max(0.0, (a[0][0] - a[1][1] - a[2][2] + 1.0) / 4.0));
+    double qy = std::sqrt(std::max(0.0, (a[1][1] - a[0][0] - a[2][2] + 1.0) / 4.0));
+    double qz = std::sqrt(std::max(0.0, (a[2][2] - a[0][0] - a[1][1] + 1.0) / 4.0));
+    if (qx < 1e-10) {
+        qx = 0.0;
+        if (a[1][2] + a[2][1] < 0.0) {
+            qz = -qz;
+        }
     } else {
-        const double s = std::sqrt(1.0 + a[2][2] - a[0][0] - a[1][1]) * 2.0;
-        const double r = 1.0 / s;
-        w = (a[1][0] - a[0][1]) * r;
-        x = (a[0][2] + a[2][0]) * r;
-        y = (a[1][2] + a[2][1]) * r;
-        z = 0.25 * s;
+        if (a[0][1] + a[1][0] < 0.0) {
+            qy = -qy;
+        }
+        if (a[0][2] + a[2][0] < 0.0) {
+            qz = -qz;
+        }
     }
-    const double rLength = std::sqrt(w * w + x * x + y * y + z * z);
-    if (rLength > 0.0 && std::isfinite(rLength)) {
-        const double r = 1.0 / rLength;
-        w *= r;
-        x *= r;
-        y *= r;
-        z *= r;
+    const double rLength = std::sqrt(qx * qx + qy * qy + qz * qz);
+    if (rLength >= 1e-10) {
+        qx /= rLength;
+        qy /= rLength;
+        qz /= rLength;
     }
+    w = 0.0;
+    x = qx;
+    y = qy;
+    z = qz;
     return *this;
 }
 
@@ -142,21 +172,6 @@ S3DMatrix& S3DQuaternion::GetMatrix(S3DMatrix& out) const {
     return out;
 }
 
-S3DQuaternion& S3DQuaternion::Blend(S3DQuaternion& out, double t, const S3DQuaternion& from,
-                                    const S3DQuaternion& to) {
-    S3DQuaternion q((1.0 - t) * from.w + t * to.w, (1.0 - t) * from.x + t * to.x,
-                    (1.0 - t) * from.y + t * to.y, (1.0 - t) * from.z + t * to.z);
-    const double rLength = std::sqrt(q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z);
-    if (rLength >= 1e-10) {
-        q.w /= rLength;
-        q.x /= rLength;
-        q.y /= rLength;
-        q.z /= rLength;
-    }
-    out = q;
-    return out;
-}
-
 S3DQuaternion& S3DQuaternion::Slerp(S3DQuaternion& out, double t, const S3DQuaternion& from,
                                     const S3DQuaternion& to) {
     double d = from.w * to.w + from.x * to.x + from.y * to.y + from.z * to.z;
@@ -169,16 +184,24 @@ S3DQuaternion& S3DQuaternion::Slerp(S3DQuaternion& out, double t, const S3DQuate
         s = -1.0;
         d = -d;
     }
+    // The weights sin((1 - t) f) / sin f and sin(t f) / sin f share their
+    // divisor, which the normalisation removes: it is only needed to tell
+    // whether the weighted sum is long enough to be normalised.
     const double f = std::acos(d);
-    const double rSin = std::sin(f);
-    const double rInvSin = 1.0 / rSin;
-    const double a = s * std::sin((1.0 - t) * f) * rInvSin;
-    const double b = std::sin(t * f) * rInvSin;
+    const double a = s * std::sin((1.0 - t) * f);
+    const double b = std::sin(t * f);
     S3DQuaternion q(from.w * a + to.w * b, from.x * a + to.x * b, from.y * a + to.y * b,
                     from.z * a + to.z * b);
+    const double rSin = std::sqrt(1.0 - d * d);  // sin f
     const double rLength = std::sqrt(q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z);
-    if (rLength >= 1e-10) {
+    if (rLength >= 1e-10 * rSin) {
         const double rScale = 1.0 / rLength;
+        q.w *= rScale;
+        q.x *= rScale;
+        q.y *= rScale;
+        q.z *= rScale;
+    } else {
+        const double rScale = 1.0 / rSin;
         q.w *= rScale;
         q.x *= rScale;
         q.y *= rScale;
@@ -186,6 +209,44 @@ S3DQuaternion& S3DQuaternion::Slerp(S3DQuaternion& out, double t, const S3DQuate
     }
     out = q;
     return out;
+}
+
+void mglSetFloatMatrix3x4(float (*out)[4], const S3DMatrix& m) {
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 4; ++c) {
+            out[r][c] = 0.0f;
+        }
+    }
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            out[r][c] = static_cast<float>(m.m[r][c]);
+        }
+    }
+}
+
+void mglSetDiagonalMatrix(S3DMatrix& out, double a, double b, double c) {
+    out.m[0][0] = a;
+    out.m[0][1] = 0.0;
+    out.m[0][2] = 0.0;
+    out.m[1][0] = 0.0;
+    out.m[1][1] = b;
+    out.m[1][2] = 0.0;
+    out.m[2][0] = 0.0;
+    out.m[2][1] = 0.0;
+    out.m[2][2] = c;
+}
+
+void mglSetFloatMatrix4x4(float (*out)[4], const float (*r)[4], float x, float y, float z) {
+    const float p[3] = {x, y, z};
+    for (int i = 0; i < 3; ++i) {
+        // bit for bit: a copy, not an arithmetic conversion
+        std::memcpy(out[i], r[i], 3 * sizeof(float));
+        out[i][3] = p[i];
+    }
+    out[3][0] = 0.0f;
+    out[3][1] = 0.0f;
+    out[3][2] = 0.0f;
+    out[3][3] = 1.0f;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 // the enclosing frame; a product A * B applies B first.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "common/graphics/s3d/s3d_geometry.h"
@@ -40,6 +41,16 @@ struct QGX_EXPORT S3DVector {
 };
 static_assert(sizeof(S3DVector) == 24, "a vector is three doubles");
 
+// Two doubles: the 2-real values of the composer and property ranges.
+struct QGX_EXPORT S3DVector2 {
+    double x = 0.0;
+    double y = 0.0;
+
+    S3DVector2() = default;
+    constexpr S3DVector2(double x0, double y0) : x(x0), y(y0) {}
+};
+static_assert(sizeof(S3DVector2) == 16, "a 2-vector is two doubles");
+
 struct QGX_EXPORT S3DMatrix {
     // Rows; identity by default.
     double m[3][3] = {{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}};
@@ -72,13 +83,22 @@ struct QGX_EXPORT S3DMatrix {
                 m[2][0] * v.x + m[2][1] * v.y + m[2][2] * v.z};
     }
     double GetDeterminant() const;
-    // The inverse by cofactors over the determinant, with no test of the
-    // determinant (a singular matrix gives non-finite elements). Writes
-    // into out and returns it.
+    // The inverse: the adjugate over the determinant expanded along the
+    // first row. A determinant of 0 or one that is not finite gives the
+    // identity. Writes into out (which may be this) and returns it.
     S3DMatrix& GetInverse(S3DMatrix& out) const;
     // True when every element is finite and the determinant is finite and
     // not 0: GetInverse then gives finite elements.
     bool IsInvertible() const;
+    // this = this x Y x X: Y turns about y by the heading of p (skipped
+    // when sqrt(p.x^2 + p.z^2) is 1e-10 or less), X about x by its pitch
+    // (skipped when |p| is 1e-10 or less). On the identity it gives the
+    // rotation that takes +z onto the direction of p.
+    S3DMatrix& RotateToDirection(const S3DVector& p);
+    // The right-handed rotation by the angle of (sine, cosine) about the
+    // direction of the axis, formed as B^-1 Z B with B the turn of the axis
+    // onto +z; an axis of length 1e-10 or less turns about +z.
+    S3DMatrix& SetAxisRotation(double rSin, double rCos, const S3DVector& axis);
     // The rotation that turns the direction of `from` onto that of `to`
     // about their cross product; the identity when the cross product's
     // length is 1e-8 or less (parallel, opposite or zero vectors).
@@ -104,16 +124,86 @@ struct QGX_EXPORT S3DQuaternion {
     constexpr S3DQuaternion(double w0, double x0, double y0, double z0)
         : w(w0), x(x0), y(y0), z(z0) {}
 
-    // The normalised rotation quaternion of a 3 x 3 rotation matrix.
-    S3DQuaternion& SetFromMatrix(const S3DMatrix& matrix);
+    // The rotation quaternion of a 3 x 3 rotation matrix: each component
+    // the root of its quarter diagonal sum (clamped at 0), the signs of x,
+    // y, z from the off-diagonal differences (w is never negative; when w
+    // is below 1e-10 from the sums), normalised when the length is at
+    // least 1e-10.
+    S3DQuaternion& SetFromMatrix(const S3DMatrix& matrix) {
+        const auto& a = matrix.m;
+        const double sw = (a[0][0] + a[1][1] + a[2][2] + 1.0) / 4.0;
+        // The largest component comes from its quarter sum, the other three
+        // from the off-diagonal sums and differences over four times it
+        // (the same values as the roots of their quarter sums for a
+        // rotation, without their cancellation near 0). All four are scaled
+        // by four times the largest, which the normalisation removes, so no
+        // root is taken before the length's. w at least 1/2 (a turn of at
+        // most 120 degrees) serves as the largest.
+        double qw;
+        double qx;
+        double qy;
+        double qz;
+        if (sw >= 0.25) {
+            qw = 4.0 * sw;
+            qx = a[2][1] - a[1][2];
+            qy = a[0][2] - a[2][0];
+            qz = a[1][0] - a[0][1];
+        } else if (!(sw >= 1e-20)) {
+            // w below 1e-10: the signs from the sums alone
+            return SetFromMatrixHalfTurn(matrix);
+        } else if (a[0][0] >= a[1][1] && a[0][0] >= a[2][2]) {
+            qw = a[2][1] - a[1][2];
+            qx = a[0][0] - a[1][1] - a[2][2] + 1.0;
+            qy = a[0][1] + a[1][0];
+            qz = a[0][2] + a[2][0];
+        } else if (a[1][1] >= a[2][2]) {
+            qw = a[0][2] - a[2][0];
+            qx = a[0][1] + a[1][0];
+            qy = a[1][1] - a[0][0] - a[2][2] + 1.0;
+            qz = a[1][2] + a[2][1];
+        } else {
+            qw = a[1][0] - a[0][1];
+            qx = a[0][2] + a[2][0];
+            qy = a[1][2] + a[2][1];
+            qz = a[2][2] - a[0][0] - a[1][1] + 1.0;
+        }
+        // w positive: the signs of x, y and z follow the differences
+        const double rScale =
+            (qw < 0.0 ? -1.0 : 1.0) / std::sqrt(qw * qw + qx * qx + qy * qy + qz * qz);
+        w = qw * rScale;
+        x = qx * rScale;
+        y = qy * rScale;
+        z = qz * rScale;
+        return *this;
+    }
+    // SetFromMatrix for w below 1e-10 (half turns, and matrices that are
+    // not a number): w is 0, the signs of y and z follow the sums.
+    S3DQuaternion& SetFromMatrixHalfTurn(const S3DMatrix& matrix);
     // The rotation matrix of the quaternion, not normalised first: rows
     // (w2+x2-y2-z2, 2(xy-wz), 2(wy+xz)), (2(xy+wz), w2-x2+y2-z2, 2(yz-wx)),
     // (2(xz-wy), 2(wx+yz), w2-x2-y2+z2). Writes into out and returns it.
     S3DMatrix& GetMatrix(S3DMatrix& out) const;
-    // (1 - t).from + t.to without aligning the signs of the two, normalised
-    // when its length is at least 1e-10 (left as computed otherwise).
+    // (1 - t).from + t.to with the first weight negated when the dot
+    // product of the two is negative (q and -q are one rotation),
+    // normalised when its length is at least 1e-10 (left as computed
+    // otherwise). A normalised linear blend, not a spherical one.
     static S3DQuaternion& Blend(S3DQuaternion& out, double t, const S3DQuaternion& from,
-                                const S3DQuaternion& to);
+                                const S3DQuaternion& to) {
+        const double d = from.w * to.w + from.x * to.x + from.y * to.y + from.z * to.z;
+        const double a = d < 0.0 ? t - 1.0 : 1.0 - t;
+        S3DQuaternion q(a * from.w + t * to.w, a * from.x + t * to.x, a * from.y + t * to.y,
+                        a * from.z + t * to.z);
+        const double rSquare = q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z;
+        if (rSquare >= 1e-20) {
+            const double rScale = 1.0 / std::sqrt(rSquare);
+            q.w *= rScale;
+            q.x *= rScale;
+            q.y *= rScale;
+            q.z *= rScale;
+        }
+        out = q;
+        return out;
+    }
     // Spherical interpolation: `from` itself when the squared dot product
     // is at least 0.9999999999 (also at t = 1); otherwise the short way
     // (from negated when the dot product is negative), normalised when the
@@ -167,6 +257,17 @@ struct QGX_EXPORT S3DFloatQuaternion {
     // SetLerp. Either source may be this record.
     void SetSlerp(float t, const S3DFloatQuaternion& q0, const S3DFloatQuaternion& q1);
 };
+
+// out = the rotation as a float 3 x 4 matrix: the nine elements rounded to
+// float, the translation column 0.
+QGX_EXPORT void mglSetFloatMatrix3x4(float (*out)[4], const S3DMatrix& m);
+// out = the diagonal matrix (a, b, c), zero elsewhere.
+QGX_EXPORT void mglSetDiagonalMatrix(S3DMatrix& out, double a, double b, double c);
+// out = the float 4 x 4 matrix of a float 3 x 4 rotation (its rows copied
+// bit for bit) and the translation (x, y, z) in the fourth column; the last
+// row (0, 0, 0, 1).
+QGX_EXPORT void mglSetFloatMatrix4x4(float (*out)[4], const float (*r)[4], float x, float y,
+                                     float z);
 
 // A 4 x 4 matrix of doubles, sixteen values in row order.
 struct QGX_EXPORT S3DDoubleMatrix4 {

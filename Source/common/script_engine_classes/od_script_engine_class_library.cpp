@@ -11,8 +11,12 @@
 #include "common/script_engine_classes/graphics/od_image_composition_class.h"
 #include "common/script_engine_classes/graphics/od_paint_context_class.h"
 #include "common/script_engine_classes/sprite/od_lettering_classes.h"
+#include "common/script_engine_classes/sprite/od_shape_sprite_classes.h"
+#include "common/script_engine_classes/sprite/od_skin_manager_class.h"
 #include "common/script_engine_classes/sprite/od_sprite_action_class.h"
 #include "common/script_engine_classes/sprite/od_sprite_class.h"
+#include "common/script_engine_classes/sprite/od_sprite_key_listener_class.h"
+#include "common/script_engine_classes/sprite/od_sprite_mouse_listener_class.h"
 #include "common/script_engine_classes/sprite/od_sprite_timer_class.h"
 
 namespace Ondrel {
@@ -45,11 +49,12 @@ constexpr PFN_ENGINE_NEW_CLASS kEngineGraphicsClasses[] = {
     &EngineNewClass<ODPaintContextClass>,
 };
 
-// The sprites group: Sprite and SpriteTimer first; the mouse and key
-// listeners go between SpriteTimer and SpriteAction.
+// The sprites group.
 constexpr PFN_ENGINE_NEW_CLASS kEngineSpriteClasses[] = {
     &EngineNewClass<ODSpriteClass>,
     &EngineNewClass<ODSpriteTimerClass>,
+    &EngineNewClass<ODSpriteMouseListenerClass>,
+    &EngineNewClass<ODSpriteKeyListenerClass>,
     &EngineNewClass<ODSpriteActionClass>,
 };
 
@@ -65,6 +70,14 @@ constexpr PFN_ENGINE_NEW_CLASS kEngine3DClasses[] = {
 // virtual input follow it.
 constexpr PFN_ENGINE_NEW_CLASS kEngineCompositionClasses[] = {
     &EngineNewClass<ODImageCompositionClass>,
+    // (WindowSprite goes here, before the rectangle and text sprites.)
+    &EngineNewClass<ODRectangleSpriteClass>,
+    &EngineNewClass<ODTextSpriteClass>,
+};
+
+// The skins group: SkinManager first; the message and movie sprites follow.
+constexpr PFN_ENGINE_NEW_CLASS kEngineSkinClasses[] = {
+    &EngineNewClass<ODSkinManagerClass>,
 };
 
 }  // namespace
@@ -87,6 +100,12 @@ void odAddScriptCompositionClasses(ODVirtualMachine* pVM, ODClass* pClassClass) 
     }
 }
 
+void odAddScriptSkinClasses(ODVirtualMachine* pVM, ODClass* pClassClass) {
+    for (PFN_ENGINE_NEW_CLASS pfnNew : kEngineSkinClasses) {
+        pVM->RegisterClass(pfnNew(pClassClass));
+    }
+}
+
 void odAddScript3DClasses(ODVirtualMachine* pVM, ODClass* pClassClass) {
     for (PFN_ENGINE_NEW_CLASS pfnNew : kEngine3DClasses) {
         pVM->RegisterClass(pfnNew(pClassClass));
@@ -100,6 +119,7 @@ void odRegisterScriptEngineClasses() {
         odChainClassGroup(ODVirtualMachine::groupGraphics, &odAddScriptGraphicsClasses);
         odChainClassGroup(ODVirtualMachine::groupSprites, &odAddScriptSpriteClasses);
         odChainClassGroup(ODVirtualMachine::groupCompositions, &odAddScriptCompositionClasses);
+        odChainClassGroup(ODVirtualMachine::groupSkins, &odAddScriptSkinClasses);
         odChainClassGroup(ODVirtualMachine::group3D, &odAddScript3DClasses);
     });
 }

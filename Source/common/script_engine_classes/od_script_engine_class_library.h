@@ -10,8 +10,10 @@
 //   graphics      0x10   Point, Size, Rect, RGBColor, Vector2D, Affine,
 //                        Vector3D, Color3D, FontStyle, LetteringContext,
 //                        LetteringDecoration, Image, PaintContext
-//   sprites       0x50   Sprite, SpriteTimer, SpriteAction
-//   compositions  0x50   ImageComposition
+//   sprites       0x50   Sprite, SpriteTimer, SpriteMouseListener,
+//                        SpriteKeyListener, SpriteAction
+//   compositions  0x50   ImageComposition, RectangleSprite, TextSprite
+//   skins         0x50   SkinManager
 //   3D            0x30   Vector3D4, Quaternion, Matrix3D
 //
 // The group tables are ordered: classes that join a group later take their
@@ -34,6 +36,8 @@ QGX_EXPORT void odAddScriptGraphicsClasses(ODVirtualMachine* pVM, ODClass* pClas
 QGX_EXPORT void odAddScriptSpriteClasses(ODVirtualMachine* pVM, ODClass* pClassClass);
 // The compositions group's classes of this library, in their order.
 QGX_EXPORT void odAddScriptCompositionClasses(ODVirtualMachine* pVM, ODClass* pClassClass);
+// The skins group's classes of this library, in their order.
+QGX_EXPORT void odAddScriptSkinClasses(ODVirtualMachine* pVM, ODClass* pClassClass);
 // The 3D group's classes of this library, in their order.
 QGX_EXPORT void odAddScript3DClasses(ODVirtualMachine* pVM, ODClass* pClassClass);
 

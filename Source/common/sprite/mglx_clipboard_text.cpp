@@ -12,6 +12,10 @@
 
 namespace MirelGL::UI::Clipboard {
 
+bool HasPlaneText() {
+    return Platform::HasClipboardText();
+}
+
 bool GetPlaneText(SSystem::SString& strText) {
     std::string utf8;
     if (!Platform::GetClipboardText(&utf8)) {

@@ -7,6 +7,8 @@
 
 namespace MirelGL::UI::Clipboard {
 
+// True when the clipboard can be read and holds text.
+QGX_EXPORT bool HasPlaneText();
 // Copies the clipboard's text into `strText`. False, with `strText`
 // unchanged, when the clipboard cannot be opened or holds no text.
 QGX_EXPORT bool GetPlaneText(SSystem::SString& strText);

@@ -91,6 +91,14 @@ public:
         }
         return m_pText[m_nCursor++];
     }
+    // Moves the cursor to the next occurrence of the unit (from the cursor
+    // on) or to the end; true when the unit was found.
+    bool SkipToChar(char16_t wch) {
+        while (m_nCursor < m_nTextLength && m_pText[m_nCursor] != wch) {
+            ++m_nCursor;
+        }
+        return m_nCursor < m_nTextLength;
+    }
     uint32_t SeekIndex(uint32_t nIndex);
     bool SeekText(const char16_t* pText);
 

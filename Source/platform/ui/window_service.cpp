@@ -2358,6 +2358,11 @@ bool SetClipboardText(const std::string& utf8) {
     return Backend()->SetClipboardText(utf8);
 }
 
+bool HasClipboardText() {
+    std::string text;
+    return Backend()->GetClipboardText(&text) && text.size() <= kClipboardTextLimit;
+}
+
 // ---- headless scripting -----------------------------------------------------
 
 void SetHeadlessMonitors(const std::vector<MonitorInfo>& monitors,

@@ -481,6 +481,8 @@ constexpr uint32_t kClipboardAnswerTimeoutMs = 1000;
 bool GetClipboardText(std::string* utf8);
 // Takes the clipboard with the text; false when it cannot be taken.
 bool SetClipboardText(const std::string& utf8);
+// True when the clipboard holds a text that GetClipboardText would give.
+bool HasClipboardText();
 
 // Headless backend: what tests script.
 struct ScriptedInput {

@@ -43,8 +43,9 @@ TEST(S3DMath, InverseByCofactors) {
     singular.m[1][1] = 0.0;
     EXPECT_FALSE(singular.IsInvertible());
     S3DMatrix inverse;
-    singular.GetInverse(inverse);  // no test: non-finite elements
-    EXPECT_FALSE(std::isfinite(inverse.m[0][0]));
+    inverse.m[0][1] = 7.0;
+    singular.GetInverse(inverse);  // a singular matrix gives the identity
+    EXPECT_TRUE(inverse.IsIdentity());
     S3DMatrix infinite;
     infinite.m[2][0] = INFINITY;
     EXPECT_FALSE(infinite.IsInvertible());
@@ -134,9 +135,9 @@ TEST(S3DMath, Blend) {
     S3DQuaternion::Blend(q, 0.5, identity, turn);
     EXPECT_NEAR(q.w, std::sqrt(0.5), 1e-15);
     EXPECT_NEAR(q.z, std::sqrt(0.5), 1e-15);
-    // signs are not aligned: opposite quaternions blend to zero, left as is
+    // signs are aligned: q and -q are one rotation, and their blend is -q
     S3DQuaternion::Blend(q, 0.5, identity, S3DQuaternion(-1, 0, 0, 0));
-    EXPECT_EQ(q.w, 0.0);
+    EXPECT_EQ(q.w, -1.0);
     S3DQuaternion::Blend(q, 0.0, turn, identity);
     EXPECT_EQ(q.z, 1.0);
 }

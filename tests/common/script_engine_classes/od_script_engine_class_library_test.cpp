@@ -4,6 +4,7 @@
 
 #include "common/script/od_class.h"
 #include "common/script/od_context.h"
+#include "common/script/od_function.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/script_engine_classes/od_script_engine_class_library.h"
 
@@ -31,7 +32,9 @@ TEST(ODScriptEngineClassLibrary, GroupsFollowTheirFlags) {
         }
         EXPECT_EQ(vm.FindClass(u"ImageComposition") != nullptr, c.bCompositions);
         // The sprite classes need both 0x10 and 0x40, as the compositions.
-        for (const char16_t* pwszName : {u"Sprite", u"SpriteTimer", u"SpriteAction"}) {
+        for (const char16_t* pwszName :
+             {u"Sprite", u"SpriteTimer", u"SpriteMouseListener", u"SpriteKeyListener",
+              u"SpriteAction", u"RectangleSprite", u"TextSprite", u"SkinManager"}) {
             EXPECT_EQ(vm.FindClass(pwszName) != nullptr, c.bCompositions);
         }
     }
@@ -55,9 +58,43 @@ TEST(ODScriptEngineClassLibrary, RuntimeClassNames) {
           Case{u"Sprite.Parameter", "Ondrel::ODSpriteClass::ParameterClass"},
           Case{u"SpriteTimer", "Ondrel::ODSpriteTimerClass"},
           Case{u"SpriteAction", "Ondrel::ODSpriteActionClass"},
-          Case{u"LetteringContext", "Ondrel::ODLetteringContextClass"}}) {
+          Case{u"LetteringContext", "Ondrel::ODLetteringContextClass"},
+          Case{u"SpriteMouseListener", "Ondrel::ODSpriteMouseListenerClass"},
+          Case{u"SpriteKeyListener", "Ondrel::ODSpriteKeyListenerClass"},
+          Case{u"RectangleSprite", "Ondrel::ODRectangleSpriteClass"},
+          Case{u"RectangleSprite.RectStyle", "Ondrel::ODRectangleSpriteClass::RectStyleClass"},
+          Case{u"TextSprite", "Ondrel::ODTextSpriteClass"},
+          Case{u"TextSprite.TextStyle", "Ondrel::ODTextSpriteClass::TextStyleClass"},
+          Case{u"SkinManager", "Ondrel::ODSkinManagerClass"}}) {
         ODClass* pClass = vm.GetMainContext()->FindClass(c.pwszClass);
         ASSERT_NE(pClass, nullptr) << c.pszRuntime;
         EXPECT_STREQ(pClass->GetClassName(), c.pszRuntime);
+    }
+}
+
+// The sprite kinds derive from Sprite; the sprites group installs the
+// listeners between SpriteTimer and SpriteAction, and Sprite declares its
+// methods on items, actions, timers and listeners after its own.
+TEST(ODScriptEngineClassLibrary, SpriteKindsAndOrder) {
+    odRegisterScriptEngineClasses();
+    ODVirtualMachine vm;
+    vm.Initialize(0x7F);
+    ODContext* pContext = vm.GetMainContext();
+    ODClass* pSprite = pContext->FindClass(u"Sprite");
+    ASSERT_NE(pSprite, nullptr);
+    for (const char16_t* pwszKind : {u"RectangleSprite", u"TextSprite"}) {
+        ODClass* pKind = pContext->FindClass(pwszKind);
+        ASSERT_NE(pKind, nullptr);
+        EXPECT_EQ(pKind->m_pBaseClass, pSprite);
+        ODFunctionObject* pMethod = pKind->FindMethod(u"setSpriteText");
+        EXPECT_NE(pMethod, nullptr);
+        pContext->ReleaseObject(pMethod);
+    }
+    for (const char16_t* pwszMethod :
+         {u"isSpriteVisible", u"setActionLinearTo", u"addAction", u"addTimer",
+          u"attachMouseListener", u"detachKeyListener", u"hasKeyFocus"}) {
+        ODFunctionObject* pMethod = pSprite->FindMethod(pwszMethod);
+        EXPECT_NE(pMethod, nullptr) << static_cast<int>(pwszMethod[0]);
+        pContext->ReleaseObject(pMethod);
     }
 }

@@ -556,3 +556,19 @@ TEST(SStringParserTest, LoadFileWithoutAnInstalledOpener) {
 }
 
 }  // namespace
+
+TEST(SStringParserTest, SkipToChar) {
+    SSystem::SStringParser parser(u"1 2 3 /\r\n4 5 6/");
+    EXPECT_TRUE(parser.SkipToChar(u'/'));
+    EXPECT_EQ(parser.GetIndex(), 6u);
+    EXPECT_TRUE(parser.SkipToChar(u'/'));  // already on one: stays
+    EXPECT_EQ(parser.GetIndex(), 6u);
+    parser.NextChar();
+    EXPECT_TRUE(parser.SkipToChar(u'/'));
+    EXPECT_EQ(parser.GetIndex(), 14u);
+    parser.NextChar();
+    EXPECT_FALSE(parser.SkipToChar(u'/'));  // none left: the end
+    EXPECT_TRUE(parser.IsEnd());
+    SSystem::SStringParser empty;
+    EXPECT_FALSE(empty.SkipToChar(u'x'));
+}

@@ -338,10 +338,9 @@ TEST(VmNativeBinding, OwnRowsAndTheLibrariesThatRegisterTheRest) {
     const std::u16string kVm = u"qgx_vm";
     const std::u16string kSystem = u"qgx_vm_bindings (vcsRegisterSystemBindings)";
     const std::u16string kImage = u"qgx_vm_bindings_image (vcsRegisterImageBindings)";
-    const std::u16string kGraphics = u"qgx_vm_bindings_graphics";
     const std::u16string kGraphicsSetUp = u"qgx_vm_bindings_graphics (vcsRegisterGraphicsBindings)";
-    const std::u16string kMedia = u"qgx_vm_bindings_media";
-    const std::u16string kApp = u"qgx_vm_bindings_app";
+    const std::u16string kMedia = u"qgx_vm_bindings_media (vcsRegisterMediaBindings)";
+    const std::u16string kApp = u"qgx_vm_bindings_app (vcsRegisterAppBindings)";
     struct Row {
         const char16_t* m_pwszName;
         const std::u16string* m_pOwner;
@@ -359,11 +358,11 @@ TEST(VmNativeBinding, OwnRowsAndTheLibrariesThatRegisterTheRest) {
         {u"MirelGL_RenderContext", &kGraphicsSetUp},
         {u"MirelGL_SoundPlayer", &kMedia},
         {u"MirelGL_SoundRecorder", &kMedia},
-        {u"MirelGL_UI_JoyStick", &kGraphics},
-        {u"MirelGL_UI_Vibrator", &kGraphics},
+        {u"MirelGL_UI_JoyStick", &kApp},
+        {u"MirelGL_UI_Vibrator", &kApp},
         {u"MirelGL_VertexBuffer", &kGraphicsSetUp},
         {u"MirelGL_Window", &kGraphicsSetUp},
-        {u"MirelGL_WindowMenu", &kGraphics},
+        {u"MirelGL_WindowMenu", &kGraphicsSetUp},
         {u"SSystem_Buffer", &kVm},
         {u"SSystem_DualBuffer", &kVm},
         {u"SSystem_File", &kSystem},
@@ -386,7 +385,7 @@ TEST(VmNativeBinding, OwnRowsAndTheLibrariesThatRegisterTheRest) {
         {u"MirelGL_RenderContext_AddIndexedPrimitiveList", &kGraphicsSetUp},
         {u"MirelGL_RenderContext_EnablePerspectiveMatrix", &kGraphicsSetUp},
         {u"MirelGL_RenderContext_SetPerspectiveMatrix", &kGraphicsSetUp},
-        {u"MirelGL_UI_JoyStick_WaitReadyCapture", &kGraphics},
+        {u"MirelGL_UI_JoyStick_WaitReadyCapture", &kApp},
         {u"MirelGL_VertexBuffer_AddIndexedPrimitiveList", &kGraphicsSetUp},
         {u"MirelGL_VertexBuffer_SetMorphingTargetWeight", &kGraphicsSetUp},
         {u"MirelGL_VertexBuffer_UpdateIndexedPrimitiveList", &kGraphicsSetUp},
@@ -399,12 +398,17 @@ TEST(VmNativeBinding, OwnRowsAndTheLibrariesThatRegisterTheRest) {
         {u"SSystem_Thread_", &kVm},
         {u"SSystem_Mirel2VM_", &kApp},
         {u"SSystem_", &kSystem},
-        {u"MirelGL_UI_", &kGraphics},
+        {u"MirelGL_UI_", &kApp},
+        {u"MirelGL_SoundPlayer_", &kMedia},
+        {u"MirelGL_SoundRecorder_", &kMedia},
+        {u"MirelGL_AudioPlayer_", &kMedia},
+        {u"MirelGL_AudioDecoder_", &kMedia},
+        {u"MirelGL_MediaPlayer_", &kMedia},
         {u"MirelGL_mgl", &kImage},
         {u"MirelGL_Image_", &kImage},
         {u"MirelGL_PaintContext_", &kImage},
         {u"MirelGL_Font_", &kImage},
-        {u"MirelGL_", &kGraphics},
+        {u"MirelGL_", &kGraphicsSetUp},
         {u"__nod_", nullptr},  // the script runtime (qgx_script)
     };
     auto startsWith = [](const char16_t* pwszName, const char16_t* pwszPrefix) {

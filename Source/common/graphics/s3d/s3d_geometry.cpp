@@ -319,6 +319,37 @@ void S3DFloatMatrix::TransformVectors(float* dst, const float* src, uint32_t cou
     }
 }
 
+void S3DFloatMatrix::SetInverse(const S3DFloatMatrix& source) {
+    const float(*n)[4] = source.m;
+    const float c00 = n[1][1] * n[2][2] - n[1][2] * n[2][1];
+    const float c01 = n[1][2] * n[2][0] - n[1][0] * n[2][2];
+    const float c02 = n[1][0] * n[2][1] - n[1][1] * n[2][0];
+    const float det = n[0][0] * c00 + n[0][1] * c01 + n[0][2] * c02;
+    if (det == 0.0f || !std::isfinite(det)) {
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c) {
+                m[r][c] = r == c ? 1.0f : 0.0f;
+            }
+        }
+        return;
+    }
+    float r[3][3];
+    r[0][0] = c00 / det;
+    r[0][1] = (n[0][2] * n[2][1] - n[0][1] * n[2][2]) / det;
+    r[0][2] = (n[0][1] * n[1][2] - n[0][2] * n[1][1]) / det;
+    r[1][0] = c01 / det;
+    r[1][1] = (n[0][0] * n[2][2] - n[0][2] * n[2][0]) / det;
+    r[1][2] = (n[0][2] * n[1][0] - n[0][0] * n[1][2]) / det;
+    r[2][0] = c02 / det;
+    r[2][1] = (n[0][1] * n[2][0] - n[0][0] * n[2][1]) / det;
+    r[2][2] = (n[0][0] * n[1][1] - n[0][1] * n[1][0]) / det;
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            m[i][j] = r[i][j];
+        }
+    }
+}
+
 void S3DFloatMatrix::TransformVectorsWeighted(float* dst, const float* src, const float* weights,
                                               uint32_t count, const float* offset) const {
     if (UseSse()) {

@@ -55,6 +55,11 @@ struct QGX_EXPORT S3DFloatMatrix {
     // The rotation about from x to that turns from onto to (three floats
     // each); the identity when |from x to| is 1e-8 or less.
     void SetVectorRotation(const float* pFrom, const float* pTo);
+    // this = the inverse of the source in single precision: the adjugate
+    // over the determinant expanded along the first row. A determinant of 0
+    // or one that is not finite gives the identity. The source may be this
+    // record; the fourth float of each row is neither read nor written.
+    void SetInverse(const S3DFloatMatrix& source);
 };
 static_assert(sizeof(S3DFloatMatrix) == 48, "float matrix record is 48 bytes");
 

@@ -520,9 +520,7 @@ bool S3DModelPoseLibrary::AddLink(S3DModelPoseLibrary* pLibrary) {
 }
 
 // The "poses   " section: a "strings " chunk of the pose names, then one
-// "pose    " chunk per pose. The pose bodies come with the pose file; until
-// then a read keeps the names' poses out and a write leaves the bodies
-// empty.
+// "pose    " chunk per pose, the i-th pose chunk belonging to the i-th name.
 int S3DModelPoseLibrary::ReadChunks(SSystem::SChunkFile* pFile) {
     if (pFile == nullptr || pFile->DescendChunk("strings ") != 0) {
         return 1;
@@ -530,6 +528,26 @@ int S3DModelPoseLibrary::ReadChunks(SSystem::SChunkFile* pFile) {
     S3DStringList names;
     s3dReadChunkStrings(names, pFile);
     pFile->AscendChunk();
+    m_poses.RemoveAll();
+    const uint32_t nDepth = pFile->GetDepth();
+    uint32_t i = 0;
+    while (pFile->DescendChunk(nullptr) == 0) {
+        if (SSystem::SChunkFile::MatchChunkId(pFile->GetCurrentRecord()->m_tag, "pose    ")) {
+            const SSystem::SString* pName = i < names.GetLength() ? names.GetAt(i) : nullptr;
+            ++i;
+            if (pName != nullptr) {
+                auto* pPose = new S3DModelPose();
+                if (pPose->ReadPoseChunks(pFile) != 0) {
+                    delete pPose;
+                } else {
+                    s3dInsertBeforeEqual(m_poses, pName->GetText(), pPose);
+                }
+            }
+        }
+        while (pFile->GetDepth() > nDepth) {
+            pFile->AscendChunk();
+        }
+    }
     return 0;
 }
 
@@ -549,10 +567,15 @@ int S3DModelPoseLibrary::WriteChunks(SSystem::SChunkFile* pFile) {
     }
     int nResult = s3dWriteChunkStrings(pFile, names);
     nResult |= pFile->AscendChunk();
-    for (uint32_t i = 0; i < names.GetLength(); ++i) {
+    for (uint32_t i = 0; i < m_poses.GetLength(); ++i) {
+        S3DModelPose* pPose = m_poses.GetAt(i)->m_value;
+        if (pPose == nullptr) {
+            continue;
+        }
         if (pFile->DescendChunk("pose    ") != 0) {
             return 1;
         }
+        nResult |= pPose->WritePoseChunks(pFile);
         nResult |= pFile->AscendChunk();
     }
     return nResult != 0 ? 1 : 0;

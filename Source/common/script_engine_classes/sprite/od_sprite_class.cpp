@@ -909,6 +909,9 @@ void ODSpriteClass::DefineMembers(ODContext* pContext) {
     declaration.integers = kSpriteConstants;
     declaration.methods = kSpriteMethods;
     odDeclareClassMembers(this, pContext, declaration);
+    ODClassDeclaration items;
+    items.methods = odSpriteItemMethods();
+    odDeclareClassMembers(this, pContext, items);
 }
 
 }  // namespace Ondrel

@@ -16,7 +16,10 @@
 // current one.
 #pragma once
 
+#include <span>
+
 #include "common/script/od_class.h"
+#include "common/script_classes/od_class_binding.h"
 #include "common/sprite/mglx_sprite.h"
 #include "common/system/s_array.h"
 #include "platform/core/qgx_export.h"
@@ -56,5 +59,10 @@ public:
     // "this が Sprite ではありません".
     static MirelGL::MGLSprite* CheckThis(ODContext* pContext, ODObject* pThis);
 };
+
+// The methods on descendants by ID path, actions, timers, listeners,
+// capture and focus, which Sprite declares after its own
+// (od_sprite_item_methods.cpp).
+QGX_EXPORT std::span<const ODNativeMethodEntry> odSpriteItemMethods();
 
 }  // namespace Ondrel

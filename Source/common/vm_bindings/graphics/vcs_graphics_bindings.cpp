@@ -7,6 +7,7 @@
 #include "common/vm/vcs_system_call.h"
 #include "common/vm_bindings/graphics/vcs_material_object.h"
 #include "common/vm_bindings/graphics/vcs_render_context_object.h"
+#include "common/vm_bindings/graphics/vcs_window_menu_object.h"
 #include "common/vm_bindings/graphics/vcs_window_natives.h"
 #include "common/vm_bindings/system/vcs_system_bindings.h"
 
@@ -139,6 +140,13 @@ const VCSMirel2::NATIVE_ENTRY g_graphicsNatives[] = {
      &vcs_nakedcall_MirelGL_VertexBuffer_UpdateSubIndexedTriangleList, 10},
     {u"MirelGL_VertexBuffer_UpdateTriangleStrip",
      &vcs_nakedcall_MirelGL_VertexBuffer_UpdateTriangleStrip, 8},
+    {u"MirelGL_WindowMenu_CheckMenuItem", &vcs_nakedcall_MirelGL_WindowMenu_CheckMenuItem, 3},
+    {u"MirelGL_WindowMenu_CreateMenu", &vcs_nakedcall_MirelGL_WindowMenu_CreateMenu, 3},
+    {u"MirelGL_WindowMenu_CreatePopupMenu", &vcs_nakedcall_MirelGL_WindowMenu_CreatePopupMenu, 3},
+    {u"MirelGL_WindowMenu_DeleteMenu", &vcs_nakedcall_MirelGL_WindowMenu_DeleteMenu, 1},
+    {u"MirelGL_WindowMenu_EnableMenuItem", &vcs_nakedcall_MirelGL_WindowMenu_EnableMenuItem, 3},
+    {u"MirelGL_WindowMenu_SetMenuItemText", &vcs_nakedcall_MirelGL_WindowMenu_SetMenuItemText, 3},
+    {u"MirelGL_WindowMenu_ShowPopupMenu", &vcs_nakedcall_MirelGL_WindowMenu_ShowPopupMenu, 4},
     {u"MirelGL_Window_AttachMenu", &vcs_nakedcall_MirelGL_Window_AttachMenu, 2},
     {u"MirelGL_Window_CaptureMouse", &vcs_nakedcall_MirelGL_Window_CaptureMouse, 2},
     {u"MirelGL_Window_ChangeCooperationLevel", &vcs_nakedcall_MirelGL_Window_ChangeCooperationLevel,
@@ -204,6 +212,7 @@ const VCSMirel2::CONSTRUCTOR_ENTRY g_graphicsConstructors[] = {
     {u"MirelGL_RenderContext", &vcs_new_object_MirelGL_RenderContext},
     {u"MirelGL_VertexBuffer", &vcs_new_object_MirelGL_VertexBuffer},
     {u"MirelGL_Window", &vcs_new_object_MirelGL_Window},
+    {u"MirelGL_WindowMenu", &vcs_new_object_MirelGL_WindowMenu},
 };
 
 // The natives that have no row: programs find them through the export

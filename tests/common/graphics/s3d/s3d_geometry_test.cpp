@@ -414,3 +414,60 @@ TEST(S3DGeometry, InvertShadowOrientation) {
 }
 
 }  // namespace
+
+// The single-precision inverse: the adjugate over the determinant, the
+// fourth float of each row untouched, the identity for a singular or
+// non-finite matrix.
+TEST(S3DFloatMatrixInverse, InvertsAndKeepsThePadding) {
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<float> any(-2.0f, 2.0f);
+    for (int k = 0; k < 100; ++k) {
+        S3DFloatMatrix m;
+        for (auto& row : m.m) {
+            for (float& v : row) {
+                v = any(rng);
+            }
+        }
+        double det = 0;
+        {
+            const auto& n = m.m;
+            det = double(n[0][0]) * (double(n[1][1]) * n[2][2] - double(n[1][2]) * n[2][1]) +
+                  double(n[0][1]) * (double(n[1][2]) * n[2][0] - double(n[1][0]) * n[2][2]) +
+                  double(n[0][2]) * (double(n[1][0]) * n[2][1] - double(n[1][1]) * n[2][0]);
+        }
+        if (std::fabs(det) < 0.2) {
+            continue;
+        }
+        S3DFloatMatrix inverse;
+        for (auto& row : inverse.m) {
+            row[3] = 42.0f;
+        }
+        inverse.SetInverse(m);
+        for (int r = 0; r < 3; ++r) {
+            EXPECT_EQ(inverse.m[r][3], 42.0f);
+            for (int c = 0; c < 3; ++c) {
+                double sum = 0;
+                for (int j = 0; j < 3; ++j) {
+                    sum += double(m.m[r][j]) * inverse.m[j][c];
+                }
+                EXPECT_NEAR(sum, r == c ? 1.0 : 0.0, 1e-4);
+            }
+        }
+        // in place
+        S3DFloatMatrix self = m;
+        self.SetInverse(self);
+        EXPECT_EQ(std::memcmp(self.m[1], inverse.m[1], 12), 0);
+    }
+    const float bad[] = {0.0f, NAN, INFINITY};
+    for (float v : bad) {
+        S3DFloatMatrix m = {{{v, 0, 0, 7}, {0, 1, 0, 7}, {0, 0, 1, 7}}};
+        S3DFloatMatrix out = {{{5, 5, 5, 9}, {5, 5, 5, 9}, {5, 5, 5, 9}}};
+        out.SetInverse(m);
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c) {
+                EXPECT_EQ(out.m[r][c], r == c ? 1.0f : 0.0f) << v;
+            }
+            EXPECT_EQ(out.m[r][3], 9.0f);
+        }
+    }
+}

@@ -179,7 +179,8 @@ TEST(S3DModelPose, EqualNameGoesInFront) {
     EXPECT_EQ(pose.GetBoundModel(), nullptr);
 }
 
-TEST(S3DModelPose, FileOperationsFailUntilTheFileFormsExist) {
+// Without a file, chunk file or the XML form the pose stays as it was.
+TEST(S3DModelPose, FileOperationsWithoutAFileChangeNothing) {
     S3DModelPose pose;
     pose.AddJoint(u"a", new S3DModelPose::Joint());
     EXPECT_EQ(pose.LoadPoseFile(u"/nonexistent/pose"), 1);

@@ -46,7 +46,7 @@ TEST(VmGraphicsBindings, RowsAreRegisteredAndExportOnlyNativesAreExported) {
     }
     uint32_t nConstructors = 0;
     const CONSTRUCTOR_ENTRY* pConstructors = vcsGetGraphicsBindingConstructors(&nConstructors);
-    EXPECT_EQ(nConstructors, 5u);
+    EXPECT_EQ(nConstructors, 6u);  // the window menu's among them
     for (uint32_t i = 0; i < nConstructors; ++i) {
         EXPECT_EQ(NativeBinding::FindBuiltinConstructor(pConstructors[i].m_pwszName),
                   pConstructors[i].m_pfnConstructor);
@@ -72,6 +72,12 @@ TEST(VmGraphicsBindings, RowsAreRegisteredAndExportOnlyNativesAreExported) {
         nWindow += std::u16string_view(pNatives[i].m_pwszName).starts_with(u"MirelGL_Window_");
     }
     EXPECT_EQ(nWindow + 1, 47u);
+    // The window-menu natives: 7 rows.
+    uint32_t nMenu = 0;
+    for (uint32_t i = 0; i < nNatives; ++i) {
+        nMenu += std::u16string_view(pNatives[i].m_pwszName).starts_with(u"MirelGL_WindowMenu_");
+    }
+    EXPECT_EQ(nMenu, 7u);
 }
 
 // The set-up gives the VM's message box its window resolver: a window

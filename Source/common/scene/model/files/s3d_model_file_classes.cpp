@@ -102,10 +102,6 @@ int S3DModelMDFLoader::LoadModel(S3DModelBuffer* pModel, SSystem::SFileInterface
     return nResult;
 }
 
-int S3DModelMDFLoader::LoadChunks(S3DModelBuffer*, SSystem::SChunkFile*) {
-    return 1;
-}
-
 bool S3DStdModelSaver::IsSupportedMIMEType(const char16_t* pwszMimeType) {
     return ModelFileTextEquals(pwszMimeType, u"application/x-mdfx");
 }

@@ -124,10 +124,6 @@ int S3DStdModelLoader::LoadExtraChunk(S3DModelBuffer*, SSystem::SChunkFile*) {
     return 0;
 }
 
-int S3DStdModelLoader::LoadBones(S3DModelBuffer*, SSystem::SChunkFile*) {
-    return 0;
-}
-
 // ------------------------------------------------------------ textures
 
 int S3DStdModelLoader::LoadTextures(S3DModelBuffer* pModel, SSystem::SChunkFile* pFile) {

@@ -121,10 +121,6 @@ int S3DStdModelSaver::SaveExtraChunks(SSystem::SChunkFile*, S3DModelBuffer*) {
     return 0;
 }
 
-int S3DStdModelSaver::SaveBones(SSystem::SChunkFile*, S3DModelBuffer*) {
-    return 0;
-}
-
 // ------------------------------------------------------------ textures
 
 int S3DStdModelSaver::SaveTextures(SSystem::SChunkFile* pFile, S3DModelBuffer* pModel) {

@@ -22,6 +22,7 @@ class SXMLDocument;
 
 namespace MirelGL {
 
+class MGLImageObject;
 class S3DModelBuffer;
 
 using S3DStringList = SSystem::SObjectArray<SSystem::SString>;
@@ -74,7 +75,8 @@ public:
     virtual int LoadMeshes(S3DModelBuffer* pModel, SSystem::SChunkFile* pFile);
     virtual int LoadMeshGroups(S3DModelBuffer* pModel, SSystem::SChunkFile* pFile);
     virtual int LoadMorphMeshes(S3DModelBuffer* pModel, SSystem::SChunkFile* pFile);
-    // The bones section is skipped until its reader is there.
+    // The skeleton, skin weights and physics palette (0, or 1 without the
+    // section's "strings " chunk).
     virtual int LoadBones(S3DModelBuffer* pModel, SSystem::SChunkFile* pFile);
     virtual int LoadMarkers(S3DModelBuffer* pModel, SSystem::SChunkFile* pFile);
     virtual int LoadClothEntries(S3DModelBuffer* pModel, SSystem::SChunkFile* pFile);
@@ -100,7 +102,6 @@ public:
     virtual int SaveMeshes(SSystem::SChunkFile* pFile, S3DModelBuffer* pModel);
     virtual int SaveMeshGroups(SSystem::SChunkFile* pFile, S3DModelBuffer* pModel);
     virtual int SaveMorphMeshes(SSystem::SChunkFile* pFile, S3DModelBuffer* pModel);
-    // Writes an empty section until the bones writer is there.
     virtual int SaveBones(SSystem::SChunkFile* pFile, S3DModelBuffer* pModel);
     virtual int SaveMarkers(SSystem::SChunkFile* pFile, S3DModelBuffer* pModel);
     virtual int SaveClothEntries(SSystem::SChunkFile* pFile, S3DModelBuffer* pModel);
@@ -220,17 +221,37 @@ QGX_EXPORT uint32_t s3dReadNumberList(double* pValues, uint32_t nCount, const ch
 QGX_EXPORT uint32_t s3dReadHexList(uint32_t* pValues, uint32_t nCount, const char16_t* pwszText,
                                    uint32_t nLength);
 
-// The older model file's reader ("mdf", "application/x-mdf"); its chunk
-// walk comes later (1 for now).
+// The older model file's reader ("mdf", "application/x-mdf"): textures,
+// surfaces, one block of polygon geometry and the mesh groups ("portion ").
+// Read only. Unlike the binary reader it stops the whole load (1) at the
+// first missing or broken part; what was read before stays in the model.
 class QGX_EXPORT S3DModelMDFLoader : public S3DModelLoaderInterface {
     VSL_DECLARE_DYNAMIC(S3DModelMDFLoader)
 public:
     bool IsSupportedExtension(const char16_t* pwszExtension) override;
     bool IsSupportedMIMEType(const char16_t* pwszMimeType) override;
+    // Any file type is accepted here.
     int LoadModel(S3DModelBuffer* pModel, SSystem::SFileInterface* pFile) override;
-    // The chunk walk over an opened older file; 1 until it is there.
+    // The chunk walk over an opened older file (also the binary loader's for
+    // files of the older type): 0, or the first section's 1; Flush at the
+    // end of a whole walk.
     virtual int LoadChunks(S3DModelBuffer* pModel, SSystem::SChunkFile* pFile);
+    // The sections, each inside its top-level chunk: 0 to go on, 1 to stop.
+    virtual int LoadTextures(S3DModelBuffer* pModel, SSystem::SChunkFile* pFile);
+    virtual int LoadSurfaces(S3DModelBuffer* pModel, SSystem::SChunkFile* pFile);
+    // The vertex and normal pools, then every polygon mesh fanned into an
+    // indexed triangle list; a mesh is never read past its body, and one
+    // whose run leaves the pools is skipped.
+    virtual int LoadGeometry(S3DModelBuffer* pModel, SSystem::SChunkFile* pFile);
+    // "portion " replaces the mesh groups; other chunks are ignored.
+    virtual int LoadOtherChunk(S3DModelBuffer* pModel, SSystem::SChunkFile* pFile);
 };
+
+// The alpha hint bits of a texture: 0x100000 without the alpha flag or when
+// every pixel is opaque (an image of no pixels too), 0 for a depth other
+// than 32, 0x200000 when at least 95 % of the pixels are fully opaque or
+// fully transparent (value 0), else 0x300000.
+QGX_EXPORT uint32_t s3dClassifyTextureAlpha(MGLImageObject* pImage);
 
 // The "strings " chunk: every 0 unit ends a string (an odd last byte is
 // ignored; units after the last 0 make one more string). Appends to the

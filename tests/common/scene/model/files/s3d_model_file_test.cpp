@@ -240,11 +240,11 @@ TEST(ModelFileClasses, ExtensionsAndMimeTypesIgnoreAsciiCase) {
 TEST(ModelFileClasses, RegisteredFunctionsChooseByMimeType) {
     s3dRegisterModelFiles();
     // "application/x-mdf" goes to the binary loader, which hands an older
-    // file to the older loader's walk (not there yet: 1); a binary file
-    // loads.
+    // file to the older loader's walk (a header alone loads empty); a
+    // binary file loads.
     S3DModelBuffer model;
     MemoryFile older(ModelHeader(0x03001200));
-    EXPECT_EQ(model.ReadModel(&older, u"application/x-mdf"), 1);
+    EXPECT_EQ(model.ReadModel(&older, u"application/x-mdf"), 0);
     MemoryFile binary(ModelHeader());
     EXPECT_EQ(model.ReadModel(&binary, u"application/x-mdf"), 0);
     // the saver without an image type stores textures under "image/png"
@@ -311,7 +311,7 @@ TEST(ModelFileContainer, FileTypesUnknownChunksAndOrder) {
         int result;
         uint32_t meshes;
     } cases[] = {
-        {Concat({ModelHeader(0x03001200), material, mesh}), 1, 0},  // older loader
+        {Concat({ModelHeader(0x03001200), material, mesh}), 0, 0},  // older loader: other ids
         {Concat({ModelHeader(0x12345678), material, mesh}), 0, 1},  // any other type
         {Concat({ModelHeader(), extra, material, extra, mesh}), 0, 1},
         {Concat({ModelHeader(), mesh, material}), 0, 0},        // meshes before materials dropped
@@ -346,7 +346,7 @@ ByteVector ReferenceFile() {
                                                     ChunkRecord("index   ", U32s({0, 2, 1}))}))),
         ChunkRecord("mesh_grp", ChunkRecord("strings ", {})),
         ChunkRecord("morphmsh", ChunkRecord("strings ", {})),
-        ChunkRecord("bones   ", {}),
+        ChunkRecord("bones   ", Concat({ChunkRecord("strings ", {}), ChunkRecord("physpalt", {})})),
         ChunkRecord("markinfo", XmlBody(u"markers")),
         ChunkRecord("clothinf", XmlBody(u"cloth_entries")),
         ChunkRecord("poses   ", ChunkRecord("strings ", {})),

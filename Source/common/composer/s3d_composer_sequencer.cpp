@@ -1,0 +1,267 @@
+// The sequencer base: keys, the key search and easing, the keyframe XML
+// and the sequencer factory.
+#include "common/composer/s3d_composer_sequencer.h"
+
+#include <cmath>
+
+#include "common/composer/s3d_composer_interpolators.h"
+
+namespace MirelGL {
+
+using SSystem::SString;
+using SSystem::SXMLDocument;
+
+VSL_IMPLEMENT_DYNAMIC(S3DSceneComposer::Sequencer, "MirelGL::S3DSceneComposer::Sequencer",
+                      S3DSceneComposer::Parameter)
+
+namespace {
+
+// An XML integer attribute as a 32-bit value (0 when missing or not an
+// integer; clamped to the 32-bit range).
+int32_t SequencerAttributeInt32(SXMLDocument& element, const char16_t* pwszName) {
+    const int64_t n = element.GetAttributeInteger(pwszName, 0);
+    if (n > INT32_MAX) {
+        return INT32_MAX;
+    }
+    if (n < INT32_MIN) {
+        return INT32_MIN;
+    }
+    return static_cast<int32_t>(n);
+}
+
+SXMLDocument* SequencerNewElement(const char16_t* pwszTag) {
+    auto* p = new SXMLDocument;
+    p->SetNodeType(SXMLDocument::nodeElement);
+    p->SetTag(pwszTag);
+    return p;
+}
+
+}  // namespace
+
+S3DSceneComposer::Sequencer::~Sequencer() = default;
+
+bool S3DSceneComposer::Sequencer::GetKey(int32_t nIndex, KeyFrame& key) {
+    if (!IsKeyIndex(nIndex)) {
+        return false;
+    }
+    key = m_keys[static_cast<uint32_t>(nIndex)];
+    return true;
+}
+
+bool S3DSceneComposer::Sequencer::SetKey(int32_t nIndex, const KeyFrame& key) {
+    if (!IsKeyIndex(nIndex)) {
+        return false;
+    }
+    m_keys[static_cast<uint32_t>(nIndex)] = key;
+    return true;
+}
+
+int32_t S3DSceneComposer::Sequencer::GetKeyCount() {
+    return static_cast<int32_t>(m_keys.GetLength());
+}
+
+void S3DSceneComposer::Sequencer::InsertKey(int32_t nIndex, const KeyFrame& key) {
+    InsertArrayElement(m_keys, InsertPosition(nIndex), key);
+}
+
+void S3DSceneComposer::Sequencer::RemoveKey(int32_t nIndex) {
+    if (IsKeyIndex(nIndex)) {
+        RemoveArrayElement(m_keys, static_cast<uint32_t>(nIndex));
+    }
+}
+
+void S3DSceneComposer::Sequencer::Bake() {}
+
+void S3DSceneComposer::Sequencer::ReadXML(SXMLDocument& element, int32_t nType) {
+    const uint32_t nChildren = element.GetChildCount();
+    for (uint32_t i = 0; i < nChildren; ++i) {
+        SXMLDocument* pChild = element.GetChildAt(i);
+        if (pChild == nullptr || pChild->GetNodeType() != SXMLDocument::nodeElement) {
+            continue;
+        }
+        const SString& strTag = pChild->GetTag();
+        if (strTag.CompareText(u"keyframe") == 0) {
+            KeyFrame key;
+            key.m_nFrame = SequencerAttributeInt32(*pChild, u"frame");
+            key.m_nFlags =
+                static_cast<uint32_t>(pChild->GetAttributeFlags(u"flags", GetKeyFlagNames()));
+            key.m_rInSpeed = NarrowToFloat(pChild->GetAttributeReal(u"in_speed", 0.0));
+            key.m_rOutSpeed = NarrowToFloat(pChild->GetAttributeReal(u"out_speed", 0.0));
+            // a key whose frame is already there goes before it
+            const int32_t nIndex = FindKey(key.m_nFrame);
+            InsertKey(nIndex, key);
+            const SString* pValue = pChild->FindAttribute(u"value");
+            if (pValue != nullptr) {
+                ParseValue(nType, nIndex, pValue->GetText());
+            }
+        } else if (strTag.CompareText(u"sequence") == 0) {
+            ReadSequence(*pChild, nType);
+        } else if (strTag.CompareText(u"default") == 0) {
+            const SString* pValue = pChild->FindAttribute(u"value");
+            if (pValue != nullptr) {
+                ParseValue(nType, -1, pValue->GetText());
+            }
+        }
+    }
+}
+
+int S3DSceneComposer::Sequencer::ReadSequence(SXMLDocument&, int32_t) {
+    return 1;
+}
+
+void S3DSceneComposer::Sequencer::WriteXML(SXMLDocument& element, int32_t nType) {
+    SString strValue;
+    SXMLDocument* pDefault = SequencerNewElement(u"default");
+    FormatValue(strValue, nType, -1);
+    pDefault->SetAttribute(u"value", strValue.GetText());
+    element.AppendChild(pDefault);
+    const uint32_t n = m_keys.GetLength();
+    for (uint32_t i = 0; i < n; ++i) {
+        const KeyFrame key = m_keys[i];
+        SXMLDocument* pKey = SequencerNewElement(u"keyframe");
+        pKey->SetAttributeInteger(u"frame", key.m_nFrame);
+        pKey->SetAttributeFlags(u"flags", GetKeyFlagNames(), key.m_nFlags);
+        pKey->SetAttributeReal(u"in_speed", static_cast<double>(key.m_rInSpeed));
+        pKey->SetAttributeReal(u"out_speed", static_cast<double>(key.m_rOutSpeed));
+        FormatValue(strValue, nType, static_cast<int32_t>(i));
+        pKey->SetAttribute(u"value", strValue.GetText());
+        element.AppendChild(pKey);
+    }
+    SXMLDocument* pSequence = SequencerNewElement(u"sequence");
+    if (WriteSequence(*pSequence, nType) == 0) {
+        element.AppendChild(pSequence);
+    } else {
+        delete pSequence;
+    }
+}
+
+int S3DSceneComposer::Sequencer::WriteSequence(SXMLDocument&, int32_t) {
+    return 1;
+}
+
+S3DMatrix S3DSceneComposer::Sequencer::MatrixAt(double) {
+    return S3DMatrix();
+}
+S3DVector S3DSceneComposer::Sequencer::VectorAt(double) {
+    return S3DVector();
+}
+double S3DSceneComposer::Sequencer::RealAt(double) {
+    return 0.0;
+}
+int32_t S3DSceneComposer::Sequencer::IntegerAt(double) {
+    return 0;
+}
+bool S3DSceneComposer::Sequencer::BooleanAt(double) {
+    return false;
+}
+const char16_t* S3DSceneComposer::Sequencer::StringAt(double, int32_t) {
+    return nullptr;
+}
+S3DSceneComposer::PoseValue S3DSceneComposer::Sequencer::PoseAt(double) {
+    return PoseValue();
+}
+uint32_t S3DSceneComposer::Sequencer::ValueAt(void*, uint32_t, double) {
+    return 0;
+}
+int S3DSceneComposer::Sequencer::AllocateTable(int32_t, int32_t) {
+    return 1;
+}
+int S3DSceneComposer::Sequencer::SetTableMatrix(int32_t, const S3DMatrix&) {
+    return 1;
+}
+int S3DSceneComposer::Sequencer::SetTableVector(int32_t, const S3DVector&) {
+    return 1;
+}
+int S3DSceneComposer::Sequencer::SetTableReal(int32_t, double) {
+    return 1;
+}
+int S3DSceneComposer::Sequencer::ReservedOperation1() {
+    return 1;
+}
+int S3DSceneComposer::Sequencer::ReservedOperation2() {
+    return 1;
+}
+int S3DSceneComposer::Sequencer::ReservedOperation3() {
+    return 0;
+}
+void S3DSceneComposer::Sequencer::SetOwner(ParameterProperty*) {}
+int S3DSceneComposer::Sequencer::LinkReferences(Composition*, ItemSerializer*, uint32_t) {
+    return 0;
+}
+
+int32_t S3DSceneComposer::Sequencer::FindKey(int32_t nFrame) const {
+    int32_t lo = 0;
+    int32_t hi = static_cast<int32_t>(m_keys.GetLength()) - 1;
+    while (lo <= hi) {
+        const int32_t mid = static_cast<int32_t>((static_cast<int64_t>(lo) + hi) / 2);
+        const int32_t nKey = m_keys[static_cast<uint32_t>(mid)].m_nFrame;
+        if (nKey > nFrame) {
+            hi = mid - 1;
+        } else if (nKey < nFrame) {
+            lo = mid + 1;
+        } else {
+            return mid;
+        }
+    }
+    return lo;
+}
+
+double S3DSceneComposer::Sequencer::EaseCurve(double x, double a, double b) {
+    constexpr double kThird = 1.0 / 3.0;
+    const double p1 = a * kThird;
+    const double p2 = 1.0 - b * kThird;
+    const double v = 1.0 - x;
+    return 3.0 * x * v * v * p1 + 3.0 * x * x * v * p2 + x * x * x;
+}
+
+int32_t S3DSceneComposer::Sequencer::EaseAt(int32_t nFrame, double& rFactor) const {
+    rFactor = 0.0;
+    const int32_t nCount = static_cast<int32_t>(m_keys.GetLength());
+    const int32_t i = FindKey(nFrame);
+    if (i < nCount) {
+        const KeyFrame& key = m_keys[static_cast<uint32_t>(i)];
+        if (key.m_nFrame == nFrame || i == 0) {
+            return i;
+        }
+        const KeyFrame& previous = m_keys[static_cast<uint32_t>(i - 1)];
+        const double f0 = previous.m_nFrame;
+        const double f1 = key.m_nFrame;
+        // keys out of order (SetKey does not sort) can make the span 0
+        if (f1 != f0) {
+            const double x = (static_cast<double>(nFrame) - f0) / (f1 - f0);
+            rFactor = EaseCurve(x, static_cast<double>(previous.m_rOutSpeed),
+                                static_cast<double>(key.m_rInSpeed));
+        }
+        return i - 1;
+    }
+    return nCount > 0 ? nCount - 1 : 0;
+}
+
+S3DSceneComposer::Sequencer* S3DSceneComposer::Sequencer::CreateSequencer(int32_t nType) {
+    Sequencer* p = nullptr;
+    switch (nType) {
+        case typeMatrix:
+            p = new MatrixSequencer;
+            break;
+        case typePosition:
+        case typeDirection:
+        case typeScale:
+        case typeColor:
+            p = new VectorSequencer;
+            break;
+        case typeRotation:
+            p = new RotationSequencer;
+            break;
+        case typeReal:
+            p = new ScalarSequencer;
+            break;
+        default:
+            // 7 to 11 and 13 to 15 get their classes with the step, text,
+            // multi-real and pose sequencers; 12 and others have none
+            return nullptr;
+    }
+    p->SetMode(GetValueKind(nType)->m_nSequencerMode);
+    return p;
+}
+
+}  // namespace MirelGL

@@ -1,0 +1,129 @@
+// S3DSceneComposer::Sequencer: the keyframes of one animated property and
+// the operations every sequencer class shares: the key search, the easing
+// curve, the keyframe XML and the factory that picks a class for a type
+// code. Within the typed value operations the index is a key index; any
+// index that names no key (the owners pass -1) is the default value.
+#pragma once
+
+#include <cstdint>
+
+#include "common/composer/s3d_composer_parameter.h"
+#include "common/system/s_array.h"
+#include "common/system/s_xml_document.h"
+
+namespace MirelGL {
+
+class QGX_EXPORT S3DSceneComposer::Sequencer : public S3DSceneComposer::Parameter {
+    VSL_DECLARE_DYNAMIC(S3DSceneComposer::Sequencer)
+public:
+    Sequencer() = default;
+    ~Sequencer() override;
+
+    int32_t GetMode() const { return m_nMode; }
+    void SetMode(int32_t nMode) { m_nMode = nMode; }
+
+    // --- keys ---
+    // Copies key nIndex; false when it is not below the key count.
+    virtual bool GetKey(int32_t nIndex, KeyFrame& key);
+    // Replaces key nIndex as given (no re-sorting, value untouched).
+    virtual bool SetKey(int32_t nIndex, const KeyFrame& key);
+    virtual int32_t GetKeyCount();
+    // Inserts the key at nIndex (past the end, or negative: appended) and,
+    // in the classes that hold values, a neutral value beside it.
+    virtual void InsertKey(int32_t nIndex, const KeyFrame& key);
+    // Removes key nIndex and its value; nothing when out of range.
+    virtual void RemoveKey(int32_t nIndex);
+    // Builds the per-frame table of the table kinds; nothing here.
+    virtual void Bake();
+
+    // --- XML: the children of a "sequencer" element ---
+    virtual void ReadXML(SSystem::SXMLDocument& element, int32_t nType);
+    // Reads a "sequence" element; 1 here (nothing read).
+    virtual int ReadSequence(SSystem::SXMLDocument& element, int32_t nType);
+    virtual void WriteXML(SSystem::SXMLDocument& element, int32_t nType);
+    // Fills a "sequence" element: 0 keeps it, other values discard it; 1
+    // here.
+    virtual int WriteSequence(SSystem::SXMLDocument& element, int32_t nType);
+
+    // --- values at a time counted in frames ---
+    virtual S3DMatrix MatrixAt(double rTime);
+    virtual S3DVector VectorAt(double rTime);
+    virtual double RealAt(double rTime);
+    virtual int32_t IntegerAt(double rTime);
+    virtual bool BooleanAt(double rTime);
+    virtual const char16_t* StringAt(double rTime, int32_t nApplyMode);
+    virtual PoseValue PoseAt(double rTime);
+    virtual uint32_t ValueAt(void* pBuffer, uint32_t nSize, double rTime);
+
+    // --- per-frame tables filled by tools (1: not supported) ---
+    virtual int AllocateTable(int32_t nFirstFrame, int32_t nCount);
+    virtual int SetTableMatrix(int32_t nFrame, const S3DMatrix& matrix);
+    virtual int SetTableVector(int32_t nFrame, const S3DVector& vector);
+    virtual int SetTableReal(int32_t nFrame, double rValue);
+    // Slots no class implements (two answer 1, one 0).
+    virtual int ReservedOperation1();
+    virtual int ReservedOperation2();
+    virtual int ReservedOperation3();
+
+    // --- owners ---
+    virtual void SetOwner(ParameterProperty* pOwner);
+    virtual int LinkReferences(Composition* pComposition, ItemSerializer* pItem, uint32_t nFlags);
+
+    // The index of the first key whose frame is above nFrame (the key
+    // count when none is, 0 without keys), or of a key at nFrame that the
+    // bisection meets.
+    int32_t FindKey(int32_t nFrame) const;
+    // The key segment nFrame falls in (the last key at or before it, the
+    // first key when it lies before all) and in rFactor the eased position
+    // toward the next key (0 on a key, before the first and after the last).
+    int32_t EaseAt(int32_t nFrame, double& rFactor) const;
+    // The easing curve: the cubic Bezier from 0 to 1 with the inner control
+    // values a / 3 and 1 - b / 3 at x.
+    static double EaseCurve(double x, double a, double b);
+
+    // A new sequencer for the type code, with its mode; null for codes
+    // without sequencer (12, above 15) and for classes not built yet.
+    static Sequencer* CreateSequencer(int32_t nType);
+
+protected:
+    // Inserts or removes one element of a value array beside the keys.
+    template <class T>
+    static void InsertArrayElement(SSystem::SArray<T>& array, uint32_t nIndex, const T& value) {
+        const uint32_t n = array.GetLength();
+        array.SetCount(n + 1);
+        if (array.GetLength() != n + 1) {
+            return;
+        }
+        if (nIndex > n) {
+            nIndex = n;
+        }
+        for (uint32_t i = n; i > nIndex; --i) {
+            array[i] = array[i - 1];
+        }
+        array[nIndex] = value;
+    }
+    template <class T>
+    static void RemoveArrayElement(SSystem::SArray<T>& array, uint32_t nIndex) {
+        const uint32_t n = array.GetLength();
+        if (nIndex >= n) {
+            return;
+        }
+        for (uint32_t i = nIndex; i + 1 < n; ++i) {
+            array[i] = array[i + 1];
+        }
+        array.SetCount(n - 1);
+    }
+    // The position InsertKey gives nIndex.
+    uint32_t InsertPosition(int32_t nIndex) const {
+        const uint32_t n = m_keys.GetLength();
+        return nIndex < 0 || static_cast<uint32_t>(nIndex) > n ? n : static_cast<uint32_t>(nIndex);
+    }
+    bool IsKeyIndex(int32_t nIndex) const {
+        return nIndex >= 0 && static_cast<uint32_t>(nIndex) < m_keys.GetLength();
+    }
+
+    int32_t m_nMode = modeEase;
+    SSystem::SArray<KeyFrame> m_keys;
+};
+
+}  // namespace MirelGL

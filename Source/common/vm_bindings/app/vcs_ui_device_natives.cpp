@@ -1,0 +1,196 @@
+#include "common/vm_bindings/app/vcs_ui_device_natives.h"
+
+#include <cstring>
+
+#include "common/graphics/window/mgl_zavra_window_producer.h"
+#include "common/sprite/mglx_clipboard_text.h"
+#include "common/vm_bindings/vcs_native_frame.h"
+
+VSL_IMPLEMENT_DYNAMIC(VCSMirel2::VibratorObject, "VCSMirel2::VibratorObject", VCSMirel2::Object,
+                      MirelGL::UI::MGLVibrator)
+VSL_IMPLEMENT_DYNAMIC(VCSMirel2::JoyStickObject, "VCSMirel2::JoyStickObject", VCSMirel2::Object,
+                      MirelGL::UI::MGLJoyStick)
+
+using MirelGL::UI::MGLJoyStick;
+using MirelGL::UI::MGLVibrator;
+
+namespace VCSMirel2 {
+
+VibratorObject::~VibratorObject() = default;
+
+JoyStickObject::~JoyStickObject() = default;
+
+uint32_t JoyStickObject::BeginCapture(MirelGL::MGLAbstractWindow* pWindow, uint32_t nDeviceMask) {
+    const Object* pObject = vslDynamicCast<Object>(pWindow);
+    m_hCaptureWindow = pObject != nullptr ? pObject->GetHandle() : 0;
+    m_nCaptureValue = nDeviceMask;
+    return MGLJoyStick::BeginCapture(pWindow, nDeviceMask);
+}
+
+uint32_t JoyStickObject::ReleaseCapture(MirelGL::MGLAbstractWindow* pWindow) {
+    m_hCaptureWindow = 0;
+    return MGLJoyStick::ReleaseCapture(pWindow);
+}
+
+int JoyStickObject::SaveState(SSystem::SFileInterface* pFile, VirtualMachine*, Context*) {
+    vcsWriteU32(pFile, m_hCaptureWindow);
+    vcsWriteU32(pFile, m_nCaptureValue);
+    return 0;
+}
+
+int JoyStickObject::LoadState(SSystem::SFileInterface* pFile, VirtualMachine*, Context*) {
+    uint32_t hWindow = 0;
+    uint32_t nValue = 0;
+    if (!vcsReadU32(pFile, hWindow) || !vcsReadU32(pFile, nValue)) {
+        return 1;
+    }
+    m_hCaptureWindow = hWindow;
+    m_nCaptureValue = nValue;
+    return 0;
+}
+
+int JoyStickObject::ResumeAfterLoad(VirtualMachine* pVM, Context*) {
+    if (m_hCaptureWindow == 0 || pVM == nullptr) {
+        return 0;
+    }
+    pVM->Lock();
+    auto* pWindow = vslDynamicCast<MirelGL::MGLWindow>(pVM->GetObject(m_hCaptureWindow));
+    pVM->Unlock();
+    if (pWindow == nullptr) {
+        // The window went before the state was saved: nothing to capture.
+        m_hCaptureWindow = 0;
+        return 0;
+    }
+    return int(BeginCapture(pWindow, m_nCaptureValue));
+}
+
+}  // namespace VCSMirel2
+
+using namespace VCSMirel2;
+
+// ---------------------------------------------------------------------------
+// Clipboard
+
+const char16_t* vcs_nakedcall_MirelGL_UI_Clipboard_HasPlaneText(Context* c, uint64_t*) {
+    vcsSetResultBool(c, MirelGL::UI::Clipboard::HasPlaneText());
+    return nullptr;
+}
+
+const char16_t* vcs_nakedcall_MirelGL_UI_Clipboard_GetPlaneText(Context* c, uint64_t* a) {
+    if (vcsCheckPointer(c, a[0], sizeof(VMArrayRecord)) != VM_MAP_OK) {
+        return u"invalid pointer for strText at UI::Clipboard::GetPlaneText";
+    }
+    SSystem::SString strText;
+    if (!MirelGL::UI::Clipboard::GetPlaneText(strText)) {
+        vcsSetResultU64(c, 0);
+        return nullptr;
+    }
+    if (vcsReturnText(c, a[0], strText.GetText(), strText.GetLength()) == VM_MAP_FAILED) {
+        return u"invalid pointer for strText at UI::Clipboard::GetPlaneText";
+    }
+    vcsSetResultBool(c, true);
+    return nullptr;
+}
+
+const char16_t* vcs_nakedcall_MirelGL_UI_Clipboard_SetPlaneText(Context* c, uint64_t* a) {
+    SSystem::SString strText;
+    if (vcsReadInputText(c, a[0], strText) == VM_MAP_FAILED) {
+        return u"invalid pointer for pszText at UI::Clipboard::SetPlaneText";
+    }
+    vcsSetResultBool(c, MirelGL::UI::Clipboard::SetPlaneText(strText.GetText()));
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Vibrator
+
+#define VIBRATOR_BEGIN(Name)                                  \
+    auto* pVibrator = vcsResolveObject<MGLVibrator>(c, a[0]); \
+    if (pVibrator == nullptr) {                               \
+        return u"invalid this pointer at Vibrator::" #Name;   \
+    }
+
+const char16_t* vcs_nakedcall_MirelGL_UI_Vibrator_SetPattern(Context* c, uint64_t* a) {
+    VIBRATOR_BEGIN(SetPattern)
+    const uint32_t nCount = uint32_t(a[2]);
+    // The vibrator copies the pattern: it reads VM memory inside the scope.
+    VMMemoryScope scope(c);
+    void* pValues = nullptr;
+    if (nCount != 0 && scope.Map(a[1], uint64_t(nCount) * 4, &pValues) == VM_MAP_FAILED) {
+        return u"invalid pointer for Vibrator::SetPattern";
+    }
+    pVibrator->SetPattern(static_cast<const int32_t*>(pValues), pValues != nullptr ? nCount : 0,
+                          vcsSlotBool(a[3]), vcsSlotInt(a[4]));
+    return nullptr;
+}
+
+const char16_t* vcs_nakedcall_MirelGL_UI_Vibrator_Start(Context* c, uint64_t* a) {
+    VIBRATOR_BEGIN(Start)
+    vcsSetResultInt(c, pVibrator->Start());
+    return nullptr;
+}
+
+const char16_t* vcs_nakedcall_MirelGL_UI_Vibrator_Stop(Context* c, uint64_t* a) {
+    VIBRATOR_BEGIN(Stop)
+    pVibrator->Stop();
+    return nullptr;
+}
+
+const char16_t* vcs_nakedcall_MirelGL_UI_Vibrator_IsInstalled(Context* c, uint64_t* a) {
+    VIBRATOR_BEGIN(IsInstalled)
+    vcsSetResultBool(c, pVibrator->IsInstalled());
+    return nullptr;
+}
+
+#undef VIBRATOR_BEGIN
+
+// ---------------------------------------------------------------------------
+// Joystick
+
+#define JOYSTICK_BEGIN(Name)                                     \
+    auto* pJoyStick = vcsResolveObject<JoyStickObject>(c, a[0]); \
+    if (pJoyStick == nullptr) {                                  \
+        return u"invalid this pointer at JoyStick::" #Name;      \
+    }
+
+const char16_t* vcs_nakedcall_MirelGL_UI_JoyStick_BeginCapture(Context* c, uint64_t* a) {
+    JOYSTICK_BEGIN(BeginCapture)
+    auto* pWindow = vcsResolveObject<MirelGL::MGLWindow>(c, a[1]);
+    vcsSetResultInt(c, int32_t(pJoyStick->BeginCapture(pWindow, uint32_t(a[2]))));
+    return nullptr;
+}
+
+const char16_t* vcs_nakedcall_MirelGL_UI_JoyStick_WaitReadyCapture(Context* c, uint64_t* a) {
+    JOYSTICK_BEGIN(WaitReadyCapture)
+    vcsSetResultInt(c, int32_t(pJoyStick->WaitReadyCapture(int64_t(a[1]))));
+    return nullptr;
+}
+
+const char16_t* vcs_nakedcall_MirelGL_UI_JoyStick_ReleaseCapture(Context* c, uint64_t* a) {
+    JOYSTICK_BEGIN(ReleaseCapture)
+    auto* pWindow = vcsResolveObject<MirelGL::MGLWindow>(c, a[1]);
+    vcsSetResultInt(c, int32_t(pJoyStick->ReleaseCapture(pWindow)));
+    return nullptr;
+}
+
+const char16_t* vcs_nakedcall_MirelGL_UI_JoyStick_PollJoyStick(Context* c, uint64_t* a) {
+    JOYSTICK_BEGIN(PollJoyStick)
+    MGLJoyStick::JoyState state{};
+    if (vcsCopyFromVM(c, a[1], &state, sizeof(state)) != VM_MAP_OK) {
+        return u"invalid pointer for joyState at JoyStick::PollJoyStick";
+    }
+    const int32_t nResult = pJoyStick->PollJoyStick(&state, uint32_t(a[2]));
+    vcsCopyToVM(c, a[1], &state, sizeof(state));
+    vcsSetResultInt(c, nResult);
+    return nullptr;
+}
+
+#undef JOYSTICK_BEGIN
+
+Object* vcs_new_object_MirelGL_UI_Vibrator(Context*, uint32_t) {
+    return new VibratorObject;
+}
+
+Object* vcs_new_object_MirelGL_UI_JoyStick(Context*, uint32_t) {
+    return new JoyStickObject;
+}

@@ -1,0 +1,144 @@
+// Audio players and audio decoders as VM objects. An audio player wrapper
+// holds the first engine player that accepts the data (the one it holds,
+// the decoding player, then the graph player); an audio decoder wrapper
+// holds a decoder from the registered audio decoders and a text buffer, its
+// VM memory, into which it copies the decoder's tag texts.
+//
+// A file wrapper given to Create is kept (KeptObject): when VM code releases
+// it first, the decoder made from it is deleted, or the player made from it
+// is closed, before the file goes, so that no thread reads a deleted file.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "common/media/audio/mgl_audio_decoding_player.h"
+#include "common/media/audio/mgl_audio_player_interface.h"
+#include "common/vm/vcs_virtual_machine.h"
+#include "common/vm_bindings/vcs_native_frame.h"
+#include "platform/core/qgx_export.h"
+
+namespace VCSMirel2 {
+
+class QGX_EXPORT AudioPlayerObject : public VCSVolatileObject {
+    VSL_DECLARE_DYNAMIC(AudioPlayerObject)
+public:
+    explicit AudioPlayerObject(const char16_t* pwszVMClassName = u"MirelGL::AudioPlayer");
+    ~AudioPlayerObject() override;
+
+    MirelGL::MGLAudioPlayerInterface* GetInner() const { return m_pInner; }
+
+    // Opens the path with the held player, else a decoding player, else a
+    // graph player; the first that gives 0 is kept. The result of the
+    // decoding player when none opens it.
+    virtual intptr_t Open(const char16_t* pwszPath, uint64_t nFlags, VirtualMachine* pVM);
+    // The same candidates on a stream, the stream set back to where it was
+    // after each one that fails. pKeep is the stream's VM wrapper, kept
+    // while a player reads it (may be null).
+    virtual intptr_t Create(SSystem::SFileInterface* pStream, uint64_t nFlags, Object* pKeep);
+    // A new wrapper of the same kind whose inner player is the inner
+    // player's duplicate (none without one); owned by the caller.
+    virtual AudioPlayerObject* Clone(VirtualMachine* pVM);
+    // The inner player's Close; 0 without one.
+    virtual intptr_t Close();
+
+    void DetachFromVM(VirtualMachine* pVM, Context* pContext) override;
+
+protected:
+    // Replaces the inner player (the old one is deleted).
+    void SetInner(MirelGL::MGLAudioPlayerInterface* pInner);
+    // Keeps the stream's wrapper (null lets go).
+    void KeepStream(Object* pKeep);
+    // Lets go of the kept stream, then deletes the inner player.
+    void DestroyInner();
+
+    MirelGL::MGLAudioPlayerInterface* m_pInner = nullptr;
+
+private:
+    static void OnStreamReleased(KeptObject* pKeeper, Object* pKept, void* pUser);
+    KeptObject* m_pStreamKeep;
+};
+
+class QGX_EXPORT AudioDecoderObject : public VCSVolatileObject {
+    VSL_DECLARE_DYNAMIC(AudioDecoderObject)
+public:
+    AudioDecoderObject();
+    ~AudioDecoderObject() override;
+
+    // The held decoder (null when none); the decoding operations need the
+    // wrapper's lock (GetLock) while they run.
+    MirelGL::MGLAudioDecoder* GetDecoder() const { return m_pDecoder; }
+    std::mutex& GetLock() { return m_mutex; }
+
+    // Replaces the decoder (the old one deleted when owned). pFile is a file
+    // the wrapper owns and deletes after the decoder (may be null); pKeep the
+    // VM wrapper of a file the decoder reads (may be null).
+    void SetDecoder(MirelGL::MGLAudioDecoder* pDecoder, bool bOwned, SSystem::SFileInterface* pFile,
+                    Object* pKeep);
+    void CloseDecoder();
+
+    // The tag information as the 56-byte VM record (see the natives).
+    int GetOptionalInfo(uint8_t record[56]);
+
+    // The text buffer is the object's memory.
+    int GetBufferInfo(BUFFER_INFO& info) override;
+    const std::vector<uint8_t>& GetTextBuffer() const { return m_texts; }
+
+    void DetachFromVM(VirtualMachine* pVM, Context* pContext) override;
+
+private:
+    static void OnFileReleased(KeptObject* pKeeper, Object* pKept, void* pUser);
+    // Deletes the decoder (when owned) and the owned file; under m_mutex.
+    void DropDecoderLocked();
+
+    std::mutex m_mutex;
+    MirelGL::MGLAudioDecoder* m_pDecoder = nullptr;
+    bool m_bOwned = false;
+    SSystem::SFileInterface* m_pOwnedFile = nullptr;
+    KeptObject* m_pFileKeep;
+    std::vector<uint8_t> m_texts;
+};
+
+}  // namespace VCSMirel2
+
+#define VCS_AUDIO_PLAYER_NATIVE(Name)                                                            \
+    QGX_EXPORT_C const char16_t* vcs_nakedcall_MirelGL_AudioPlayer_##Name(VCSMirel2::Context* c, \
+                                                                          uint64_t* a)
+VCS_AUDIO_PLAYER_NATIVE(Open);
+VCS_AUDIO_PLAYER_NATIVE(Create);
+VCS_AUDIO_PLAYER_NATIVE(ClonePlayer);
+VCS_AUDIO_PLAYER_NATIVE(Close);
+VCS_AUDIO_PLAYER_NATIVE(Play);
+VCS_AUDIO_PLAYER_NATIVE(Stop);
+VCS_AUDIO_PLAYER_NATIVE(SetLoop);
+VCS_AUDIO_PLAYER_NATIVE(Pause);
+VCS_AUDIO_PLAYER_NATIVE(Restart);
+VCS_AUDIO_PLAYER_NATIVE(GetVolume);
+VCS_AUDIO_PLAYER_NATIVE(SetVolume);
+VCS_AUDIO_PLAYER_NATIVE(IsPlaying);
+VCS_AUDIO_PLAYER_NATIVE(IsPaused);
+VCS_AUDIO_PLAYER_NATIVE(GetSampleFrequency);
+VCS_AUDIO_PLAYER_NATIVE(GetTotalLength);
+VCS_AUDIO_PLAYER_NATIVE(GetPosition);
+VCS_AUDIO_PLAYER_NATIVE(SeekPosition);
+#undef VCS_AUDIO_PLAYER_NATIVE
+
+#define VCS_AUDIO_DECODER_NATIVE(Name)                                                            \
+    QGX_EXPORT_C const char16_t* vcs_nakedcall_MirelGL_AudioDecoder_##Name(VCSMirel2::Context* c, \
+                                                                           uint64_t* a)
+VCS_AUDIO_DECODER_NATIVE(Open);
+VCS_AUDIO_DECODER_NATIVE(Create);
+VCS_AUDIO_DECODER_NATIVE(Close);
+VCS_AUDIO_DECODER_NATIVE(GetFormat);
+VCS_AUDIO_DECODER_NATIVE(GetOptinalInfo);
+VCS_AUDIO_DECODER_NATIVE(GetTotalLength);
+VCS_AUDIO_DECODER_NATIVE(SeekPosition);
+VCS_AUDIO_DECODER_NATIVE(DecodeNext);
+VCS_AUDIO_DECODER_NATIVE(ReadDecodedBuffer);
+#undef VCS_AUDIO_DECODER_NATIVE
+
+QGX_EXPORT_C VCSMirel2::Object* vcs_new_object_MirelGL_AudioPlayer(VCSMirel2::Context* c,
+                                                                   uint32_t nClassIndex);
+QGX_EXPORT_C VCSMirel2::Object* vcs_new_object_MirelGL_AudioDecoder(VCSMirel2::Context* c,
+                                                                    uint32_t nClassIndex);

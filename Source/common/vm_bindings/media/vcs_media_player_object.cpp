@@ -1,0 +1,227 @@
+#include "common/vm_bindings/media/vcs_media_player_object.h"
+
+#include <cstring>
+
+#include "common/graphics/window/mgl_abstract_window.h"
+#include "common/image/paint/mgl_paint_context.h"
+#include "common/vm_bindings/media/vcs_media_args.h"
+
+using MirelGL::MGLMediaPlayer;
+using MirelGL::MGLMediaPlayerInterface;
+
+VSL_IMPLEMENT_DYNAMIC(VCSMirel2::MediaPlayerObject, "VCSMirel2::MediaPlayerObject",
+                      VCSMirel2::AudioPlayerObject)
+
+namespace VCSMirel2 {
+
+namespace {
+
+bool MediaStateWrite64(SSystem::SFileInterface* pFile, uint64_t n) {
+    uint8_t bytes[8];
+    for (int i = 0; i < 8; ++i) {
+        bytes[i] = uint8_t(n >> (8 * i));
+    }
+    return pFile != nullptr && pFile->Write(bytes, 8) == 8;
+}
+
+bool MediaStateRead64(SSystem::SFileInterface* pFile, uint64_t& n) {
+    uint8_t bytes[8];
+    if (pFile == nullptr || pFile->Read(bytes, 8) != 8) {
+        return false;
+    }
+    n = 0;
+    for (int i = 0; i < 8; ++i) {
+        n |= uint64_t(bytes[i]) << (8 * i);
+    }
+    return true;
+}
+
+}  // namespace
+
+MediaPlayerObject::MediaPlayerObject(VirtualMachine* pVM, MGLMediaPlayerInterface* pInner,
+                                     const char16_t* pwszVMClassName)
+    : AudioPlayerObject(pwszVMClassName), m_pVM(vslDynamicCast<StandardVM>(pVM)) {
+    m_pInner = pInner;
+}
+
+MediaPlayerObject::~MediaPlayerObject() {
+    m_nListener.store(0);
+    if (auto* pMedia = vslDynamicCast<MGLMediaPlayer>(m_pInner)) {
+        pMedia->SetNotificationListener(nullptr);
+    }
+    // The playback thread is joined here, while this part still exists.
+    DestroyInner();
+}
+
+void MediaPlayerObject::InstallNotification() {
+    if (auto* pMedia = vslDynamicCast<MGLMediaPlayer>(m_pInner)) {
+        pMedia->SetNotificationListener(m_nListener.load() != 0 ? this : nullptr);
+    }
+}
+
+intptr_t MediaPlayerObject::Open(const char16_t* pwszPath, uint64_t nFlags, VirtualMachine* pVM) {
+    VMPathOpener opener(pVM);
+    SSystem::SFileOpener* pOpener = pVM != nullptr ? &opener : nullptr;
+    // The engine player makes its inner player when it opens: the
+    // notification is given to it after every open that succeeds.
+    if (m_pInner != nullptr && m_pInner->Open(pwszPath, nFlags, pOpener) == 0) {
+        KeepStream(nullptr);
+        InstallNotification();
+        return 0;
+    }
+    DestroyInner();
+    auto* pPlayer = new MGLMediaPlayer;
+    const intptr_t nResult = pPlayer->Open(pwszPath, nFlags, pOpener);
+    if (nResult != 0) {
+        delete pPlayer;
+        return nResult;
+    }
+    m_pInner = pPlayer;
+    InstallNotification();
+    return 0;
+}
+
+intptr_t MediaPlayerObject::Create(SSystem::SFileInterface* pStream, uint64_t nFlags,
+                                   Object* pKeep) {
+    if (pStream == nullptr) {
+        return 1;
+    }
+    const uint64_t nPosition = pStream->GetPosition();
+    if (m_pInner != nullptr) {
+        if (m_pInner->Open(pStream, false, nFlags) == 0) {
+            KeepStream(pKeep);
+            InstallNotification();
+            return 0;
+        }
+        DestroyInner();
+        pStream->Seek(int64_t(nPosition), SSystem::SFILE_SEEK_BEGIN);
+    }
+    auto* pPlayer = new MGLMediaPlayer;
+    const intptr_t nResult = pPlayer->Open(pStream, false, nFlags);
+    if (nResult != 0) {
+        delete pPlayer;
+        return nResult;
+    }
+    m_pInner = pPlayer;
+    KeepStream(pKeep);
+    InstallNotification();
+    return 0;
+}
+
+AudioPlayerObject* MediaPlayerObject::Clone(VirtualMachine* pVM) {
+    MirelGL::MGLAudioPlayerInterface* pDuplicate =
+        m_pInner != nullptr ? m_pInner->ClonePlayer() : nullptr;
+    auto* pMedia = vslDynamicCast<MGLMediaPlayerInterface>(pDuplicate);
+    if (pMedia == nullptr && pDuplicate != nullptr) {
+        delete pDuplicate;
+    }
+    return new MediaPlayerObject(pVM != nullptr ? pVM : m_pVM, pMedia, m_pwszVMClassName);
+}
+
+uint64_t MediaPlayerObject::SetVMListener(uint64_t nListener) {
+    const uint64_t nPrevious = m_nListener.exchange(nListener);
+    InstallNotification();
+    return nPrevious;
+}
+
+void MediaPlayerObject::Notify(uint32_t nFunction) {
+    const uint64_t nListener = m_nListener.load();
+    if (nListener == 0 || m_pVM == nullptr) {
+        return;
+    }
+    const uint64_t slots[2] = {nListener, vcsObjectReference(this)};
+    m_pVM->CallVirtualPooled(nListener, nFunction, slots, 2);
+}
+
+void MediaPlayerObject::OnFrameReady(MGLMediaPlayerInterface*) {
+    Notify(0);
+}
+
+void MediaPlayerObject::OnPlaybackEnd(MGLMediaPlayerInterface*) {
+    Notify(1);
+}
+
+int MediaPlayerObject::SaveState(SSystem::SFileInterface* pFile, VirtualMachine* pVM,
+                                 Context* pContext) {
+    if (AudioPlayerObject::SaveState(pFile, pVM, pContext) != 0) {
+        return 1;
+    }
+    return MediaStateWrite64(pFile, m_nListener.load()) ? 0 : 1;
+}
+
+int MediaPlayerObject::LoadState(SSystem::SFileInterface* pFile, VirtualMachine* pVM,
+                                 Context* pContext) {
+    uint64_t nListener = 0;
+    if (AudioPlayerObject::LoadState(pFile, pVM, pContext) != 0 ||
+        !MediaStateRead64(pFile, nListener)) {
+        return 1;
+    }
+    if (m_pVM == nullptr) {
+        m_pVM = vslDynamicCast<StandardVM>(pVM);
+    }
+    m_nListener.store(nListener);
+    if (nListener != 0) {
+        InstallNotification();
+    }
+    return 0;
+}
+
+}  // namespace VCSMirel2
+
+using namespace VCSMirel2;
+
+#define MEDIA_PLAYER_BEGIN(Name)                                        \
+    auto* pPlayer = vcsResolveObject<MGLMediaPlayerInterface>(c, a[0]); \
+    if (pPlayer == nullptr) {                                           \
+        return u"invalid this pointer at MediaPlayer::" #Name;          \
+    }
+
+const char16_t* vcs_nakedcall_MirelGL_MediaPlayer_GetVideoSize(Context* c, uint64_t* a) {
+    MEDIA_PLAYER_BEGIN(GetVideoSize)
+    MirelGL::MGLVideoSize size{0, 0};
+    if (a[1] != 0 && vcsCopyFromVM(c, a[1], &size, sizeof(size)) != VM_MAP_OK) {
+        return u"invalid pointer for sizeVideo at MediaPlayer::GetVideoSize";
+    }
+    const intptr_t nResult = pPlayer->GetVideoSize(size);
+    vcsCopyToVM(c, a[1], &size, sizeof(size));
+    vcsSetResultInt(c, int32_t(nResult));
+    return nullptr;
+}
+
+const char16_t* vcs_nakedcall_MirelGL_MediaPlayer_SetVideoView(Context* c, uint64_t* a) {
+    MEDIA_PLAYER_BEGIN(SetVideoView)
+    auto* pWindow = vcsResolveObject<MirelGL::MGLAbstractWindow>(c, a[1]);
+    MirelGL::MGLVideoRect rect{0, 0, 0, 0};
+    if (a[2] != 0 && vcsCopyFromVM(c, a[2], &rect, sizeof(rect)) != VM_MAP_OK) {
+        return u"invalid pointer for rectVideo at MediaPlayer::SetVideoView";
+    }
+    vcsSetResultInt(c, int32_t(pPlayer->SetVideoView(pWindow, rect, int64_t(a[3]))));
+    return nullptr;
+}
+
+const char16_t* vcs_nakedcall_MirelGL_MediaPlayer_DrawVideo(Context* c, uint64_t* a) {
+    MEDIA_PLAYER_BEGIN(DrawVideo)
+    auto* pContext = vcsResolveObject<MirelGL::MGLPaintContextInterface>(c, a[1]);
+    MirelGL::MGLVideoRect rect{0, 0, 0, 0};
+    if (a[2] != 0 && vcsCopyFromVM(c, a[2], &rect, sizeof(rect)) != VM_MAP_OK) {
+        return u"invalid pointer for rectDst at MediaPlayer::DrawVideo";
+    }
+    vcsSetResultInt(
+        c, int32_t(pPlayer->DrawVideo(pContext, rect, vcsSlotInt(a[3]), vcsSlotInt(a[4]))));
+    return nullptr;
+}
+
+#undef MEDIA_PLAYER_BEGIN
+
+const char16_t* vcs_nakedcall_MirelGL_MediaPlayer_SetNotificationListener(Context* c, uint64_t* a) {
+    auto* pWrapper = vcsResolveObject<MediaPlayerObject>(c, a[0]);
+    if (pWrapper == nullptr) {
+        return u"invalid this pointer at MediaPlayer::SetNotificationListener";
+    }
+    vcsSetResultU64(c, pWrapper->SetVMListener(a[1]));
+    return nullptr;
+}
+
+Object* vcs_new_object_MirelGL_MediaPlayer(Context* c, uint32_t) {
+    return new MediaPlayerObject(c != nullptr ? c->vm : nullptr, new MGLMediaPlayer);
+}

@@ -1,0 +1,83 @@
+// Value texts from outside: the first byte picks a type code (0 to 17),
+// the rest is the text (as UTF-16 units when the second byte is odd, else
+// one unit a byte). ParseValue stores into an object that keeps one value
+// of each kind; every kind is then formatted and parsed again.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "common/composer/s3d_composer_parameter.h"
+
+using namespace MirelGL;
+
+namespace {
+
+class ValueTextStore : public S3DSceneComposer::Parameter {
+public:
+    S3DMatrix GetMatrix(int32_t) override { return m_matrix; }
+    S3DVector GetVector(int32_t) override { return m_vector; }
+    double GetReal(int32_t) override { return m_rReal; }
+    int32_t GetInteger(int32_t) override { return m_nInteger; }
+    bool GetBoolean(int32_t) override { return m_bBoolean; }
+    const char16_t* GetString(int32_t) override { return m_strText.GetText(); }
+    uint32_t GetValue(void* pBuffer, uint32_t nSize, int32_t) override {
+        if (nSize > sizeof(m_reals) || nSize % sizeof(double) != 0) {
+            return 0;
+        }
+        std::memcpy(pBuffer, m_reals, nSize);
+        return nSize;
+    }
+    void SetMatrix(int32_t, const S3DMatrix& m) override { m_matrix = m; }
+    void SetVector(int32_t, const S3DVector& v) override { m_vector = v; }
+    void SetReal(int32_t, double r) override { m_rReal = r; }
+    void SetInteger(int32_t, int32_t n) override { m_nInteger = n; }
+    void SetBoolean(int32_t, bool b) override { m_bBoolean = b; }
+    void SetString(int32_t, const char16_t* p) override { m_strText.AssignText(p); }
+    uint32_t SetValue(int32_t, const void* pBuffer, uint32_t nSize) override {
+        if (nSize > sizeof(m_reals) || nSize % sizeof(double) != 0) {
+            return 0;
+        }
+        std::memcpy(m_reals, pBuffer, nSize);
+        return nSize;
+    }
+
+    S3DMatrix m_matrix;
+    S3DVector m_vector;
+    double m_rReal = 0.0;
+    int32_t m_nInteger = 0;
+    bool m_bBoolean = false;
+    SSystem::SString m_strText;
+    double m_reals[16] = {};
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
+    if (nSize < 2) {
+        return 0;
+    }
+    const int32_t nType = pData[0] % 18;
+    const bool bWide = (pData[1] & 1) != 0;
+    std::u16string text;
+    if (bWide) {
+        for (size_t i = 2; i + 1 < nSize; i += 2) {
+            text.push_back(static_cast<char16_t>(pData[i] | (pData[i + 1] << 8)));
+        }
+    } else {
+        for (size_t i = 2; i < nSize; ++i) {
+            text.push_back(static_cast<char16_t>(pData[i]));
+        }
+    }
+    // the text ends at its first zero unit, as every text does
+    ValueTextStore store;
+    store.ParseValue(nType, 0, text.c_str());
+    for (int32_t t = 0; t < 17; ++t) {
+        SSystem::SString strText;
+        store.FormatValue(strText, t, 0);
+        ValueTextStore again;
+        again.ParseValue(t, 0, strText.GetText());
+    }
+    S3DSceneComposer::Parameter::PackRGB(store.m_vector);
+    return 0;
+}

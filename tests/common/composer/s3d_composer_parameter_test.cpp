@@ -1,0 +1,387 @@
+// The value kinds: the kind table, the text forms (FormatValue and
+// ParseValue) of every kind, colour packing, the binary forms of texts and
+// the saturating conversion to integers.
+#include "common/composer/s3d_composer_parameter.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "s3d_composer_test_support.h"
+
+using namespace MirelGL;
+using composer_test::Narrow;
+using Composer = S3DSceneComposer;
+
+namespace {
+
+// One value of each kind, at every index.
+class ParameterTestStore : public S3DSceneComposer::Parameter {
+public:
+    S3DMatrix GetMatrix(int32_t) override { return m_matrix; }
+    S3DVector GetVector(int32_t) override { return m_vector; }
+    double GetReal(int32_t) override { return m_rReal; }
+    int32_t GetInteger(int32_t) override { return m_nInteger; }
+    bool GetBoolean(int32_t) override { return m_bBoolean; }
+    const char16_t* GetString(int32_t) override { return m_strText.GetText(); }
+    uint32_t GetValue(void* pBuffer, uint32_t nSize, int32_t) override {
+        if (m_bRefuse) {
+            return 0;
+        }
+        if (m_nTextKind) {
+            return PutTextValue(pBuffer, nSize, m_strText.GetText());
+        }
+        if (nSize != m_nReals * sizeof(double)) {
+            return 0;
+        }
+        std::memcpy(pBuffer, m_reals, nSize);
+        return nSize;
+    }
+    void SetMatrix(int32_t, const S3DMatrix& m) override { m_matrix = m; }
+    void SetVector(int32_t, const S3DVector& v) override { m_vector = v; }
+    void SetReal(int32_t, double r) override { m_rReal = r; }
+    void SetInteger(int32_t, int32_t n) override { m_nInteger = n; }
+    void SetBoolean(int32_t, bool b) override { m_bBoolean = b; }
+    void SetString(int32_t, const char16_t* p) override { m_strText.AssignText(p); }
+    uint32_t SetValue(int32_t, const void* pBuffer, uint32_t nSize) override {
+        if (m_nTextKind) {
+            return TakeTextValue(m_strText, pBuffer, nSize);
+        }
+        if (nSize != m_nReals * sizeof(double)) {
+            return 0;
+        }
+        std::memcpy(m_reals, pBuffer, nSize);
+        return nSize;
+    }
+
+    S3DMatrix m_matrix;
+    S3DVector m_vector{7, 8, 9};
+    double m_rReal = 0.0;
+    int32_t m_nInteger = 5;
+    bool m_bBoolean = false;
+    SSystem::SString m_strText{u"old"};
+    double m_reals[16] = {};
+    uint32_t m_nReals = 16;
+    bool m_bRefuse = false;
+    bool m_nTextKind = false;
+};
+
+std::string ParameterFormat(S3DSceneComposer::Parameter& p, int32_t nType) {
+    SSystem::SString str(u"previous");
+    p.FormatValue(str, nType, 0);
+    return Narrow(str.GetText());
+}
+
+}  // namespace
+
+TEST(ComposerValueKinds, Table) {
+    const struct {
+        int32_t type;
+        int32_t size;
+        const char* sequencer;
+        int32_t mode;
+    } cases[] = {
+        {Composer::typeMatrix, 72, "MatrixSequencer", 2},
+        {Composer::typePosition, 24, "VectorSequencer", 3},
+        {Composer::typeDirection, 24, "VectorSequencer", 2},
+        {Composer::typeScale, 24, "VectorSequencer", 2},
+        {Composer::typeRotation, 72, "RotationSequencer", 2},
+        {Composer::typeColor, 24, "VectorSequencer", 2},
+        {Composer::typeReal, 8, "ScalarSequencer", 2},
+        {Composer::typeInteger, 4, "IntegerSequencer", 1},
+        {Composer::typeBoolean, 1, "BooleanSequencer", 1},
+        {Composer::typeString, Composer::kBinaryText, "CommandSequencer", 1},
+        {Composer::typeCommand, Composer::kBinaryText, "CommandSequencer", 0},
+        {Composer::typePose, int32_t(sizeof(Composer::PoseValue)), "PoseSequencer", 2},
+        {Composer::typeData, Composer::kBinaryNone, nullptr, -1},
+        {Composer::typeVector16, 128, "VectorXSequencer", 2},
+        {Composer::typeVector4, 32, "VectorXSequencer", 2},
+        {Composer::typeVector2, 16, "VectorXSequencer", 2},
+    };
+    for (const auto& c : cases) {
+        const Composer::ValueKind* p = Composer::GetValueKind(c.type);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->m_nType, c.type);
+        EXPECT_EQ(p->m_nBinarySize, c.size) << c.type;
+        if (c.sequencer == nullptr) {
+            EXPECT_EQ(p->m_pszSequencer, nullptr);
+        } else {
+            EXPECT_STREQ(p->m_pszSequencer, c.sequencer);
+        }
+        EXPECT_EQ(p->m_nSequencerMode, c.mode);
+    }
+    EXPECT_EQ(Composer::GetValueKind(-1), nullptr);
+    EXPECT_EQ(Composer::GetValueKind(16), nullptr);
+    // the records the binary forms copy are plain doubles
+    static_assert(sizeof(S3DMatrix) == 72 && sizeof(S3DVector) == 24 && sizeof(S3DVector2) == 16);
+    EXPECT_EQ(Composer::GetPropertyPage(0x2C4), 2u);
+}
+
+TEST(ComposerValueKinds, BaseBehaviours) {
+    S3DSceneComposer::Parameter p;
+    EXPECT_TRUE(p.GetMatrix(0).IsIdentity());
+    EXPECT_EQ(p.GetVector(3).x, 0.0);
+    EXPECT_EQ(p.GetReal(0), 0.0);
+    EXPECT_EQ(p.GetInteger(0), 0);
+    EXPECT_FALSE(p.GetBoolean(0));
+    EXPECT_EQ(p.GetString(0), nullptr);
+    EXPECT_EQ(p.GetPose(0).m_pPose, nullptr);
+    double buffer[16];
+    EXPECT_EQ(p.GetValue(buffer, sizeof(buffer), 0), 0u);
+    EXPECT_EQ(p.SetValue(0, buffer, sizeof(buffer)), 0u);
+    SSystem::SObjectArray<SSystem::SString> choices;
+    EXPECT_FALSE(p.ListChoices(0, choices));
+    EXPECT_STREQ(p.GetClassName(), "MirelGL::S3DSceneComposer::Parameter");
+    EXPECT_TRUE(p.IsKindOf(&SSystem::SObject::m_RuntimeClass));
+    EXPECT_TRUE(p.IsKindOf(&VSLObject::m_RuntimeClass));
+    // null, empty texts and unknown codes
+    EXPECT_EQ(ParameterFormat(p, Composer::typeString), "");
+    EXPECT_EQ(ParameterFormat(p, 16), "");
+    EXPECT_EQ(ParameterFormat(p, -1), "");
+    EXPECT_FALSE(p.ParseValue(16, 0, u"1"));
+
+    S3DSceneComposer::ParameterProperty properties;
+    EXPECT_EQ(properties.GetPropertyCount(), 0);
+    EXPECT_EQ(properties.FindProperty(u"position"), -1);
+    EXPECT_EQ(properties.GetPropertyType(0), -1);
+    EXPECT_EQ(properties.GetPropertyFlags(0), 0u);
+    double rMin = 1, rMax = 2;
+    EXPECT_FALSE(properties.GetPropertyRange(0, rMin, rMax));
+    EXPECT_TRUE(properties.IsPropertyAvailable(0));
+    EXPECT_EQ(properties.GetOrCreateSequencer(0), nullptr);
+    EXPECT_EQ(vslDynamicCast<S3DSceneComposer::Parameter>(&properties), &properties);
+    EXPECT_EQ(vslDynamicCast<S3DSceneComposer::ParameterProperty>(&p), nullptr);
+}
+
+TEST(ComposerValueKinds, FormatValue) {
+    ParameterTestStore p;
+    EXPECT_EQ(ParameterFormat(p, Composer::typeMatrix),
+              "1.000000 0.000000 0.000000 0.000000 1.000000 0.000000 0.000000 0.000000 "
+              "1.000000");
+    p.m_vector = {-1.5, 0.25, 1e6};
+    EXPECT_EQ(ParameterFormat(p, Composer::typeColor), "-1.500000 0.250000 1000000.000000");
+    const struct {
+        double value;
+        const char* text;
+    } reals[] = {{1.0, "1."}, {2.5, "2.5"},    {-0.125, "-0.125"},
+                 {0.0, "0."}, {1e-5, "1.E-5"}, {12345678901.0, "1.2345678901E+10"}};
+    for (const auto& c : reals) {
+        p.m_rReal = c.value;
+        EXPECT_EQ(ParameterFormat(p, Composer::typeReal), c.text) << c.value;
+    }
+    p.m_nInteger = -42;
+    EXPECT_EQ(ParameterFormat(p, Composer::typeInteger), "-42");
+    p.m_bBoolean = true;
+    EXPECT_EQ(ParameterFormat(p, Composer::typeBoolean), "true");
+    p.m_strText.AssignText(u"a b");
+    for (int32_t t : {9, 10, 11, 12}) {
+        EXPECT_EQ(ParameterFormat(p, t), "a b");
+    }
+    p.m_reals[0] = 1;
+    p.m_reals[1] = -2.5;
+    p.m_nReals = 2;
+    EXPECT_EQ(ParameterFormat(p, Composer::typeVector2), "1. -2.5");
+    p.m_nReals = 4;
+    EXPECT_EQ(ParameterFormat(p, Composer::typeVector4), "1. -2.5 0. 0.");
+    // an object that refuses the value: empty text, never the unfilled buffer
+    p.m_bRefuse = true;
+    for (int32_t t : {13, 14, 15}) {
+        EXPECT_EQ(ParameterFormat(p, t), "") << t;
+    }
+}
+
+// "%f" of the system layer beside the C library's in the C locale.
+TEST(ComposerValueKinds, FixedFormAgainstSnprintf) {
+    std::mt19937 rng(21);
+    // (below 9.2e12: the six-digit form of larger values is the system
+    // layer's "0.0")
+    std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
+    std::uniform_int_distribution<int> exponent(-8, 11);
+    ParameterTestStore p;
+    for (int k = 0; k < 300; ++k) {
+        p.m_vector = {mantissa(rng) * std::pow(10.0, exponent(rng)),
+                      mantissa(rng) * std::pow(10.0, exponent(rng)), mantissa(rng)};
+        char expected[256];
+        std::snprintf(expected, sizeof(expected), "%f %f %f", p.m_vector.x, p.m_vector.y,
+                      p.m_vector.z);
+        EXPECT_EQ(ParameterFormat(p, Composer::typePosition), expected);
+    }
+}
+
+TEST(ComposerValueKinds, ParseValue) {
+    const struct {
+        int32_t type;
+        const char16_t* text;
+        bool ok;
+    } cases[] = {
+        {Composer::typePosition, u"1 2", false},  // two numbers for a vector
+        {Composer::typePosition, u".5 1 2", false},
+        {Composer::typeInteger, u" 42 ", true},
+        {Composer::typeInteger, u"42x", false},
+        {Composer::typeInteger, u"", false},
+        {Composer::typeInteger, u"-7", true},
+        {Composer::typeBoolean, u"True", false},
+        {Composer::typeBoolean, u"true ", false},
+        {Composer::typeBoolean, u"false", true},
+        {Composer::typeReal, u"x", false},
+        {Composer::typeReal, u"", false},
+        {Composer::typeMatrix, u"1 2 3 4 5 6 7 8", false},
+        {Composer::typeVector4, u"1 2 3", false},
+        {Composer::typeData, u"anything", true},
+        {17, u"1", false},
+    };
+    for (const auto& c : cases) {
+        ParameterTestStore p;
+        p.m_nReals = 4;
+        const S3DVector before = p.m_vector;
+        EXPECT_EQ(p.ParseValue(c.type, 0, c.text), c.ok) << Narrow(c.text);
+        if (!c.ok && c.type == Composer::typePosition) {
+            EXPECT_EQ(p.m_vector.x, before.x);
+            EXPECT_EQ(p.m_vector.z, before.z);
+        }
+    }
+    ParameterTestStore p;
+    EXPECT_TRUE(p.ParseValue(Composer::typePosition, 0, u"1 2 3 4"));
+    EXPECT_EQ(p.m_vector.x, 1.0);
+    EXPECT_EQ(p.m_vector.z, 3.0);
+    EXPECT_TRUE(p.ParseValue(Composer::typeInteger, 0, u" 42 "));
+    EXPECT_EQ(p.m_nInteger, 42);
+    EXPECT_TRUE(p.ParseValue(Composer::typeData, 0, u"mesh"));
+    EXPECT_EQ(Narrow(p.m_strText.GetText()), "mesh");
+    // a radix letter after the digits
+    EXPECT_TRUE(p.ParseValue(Composer::typeReal, 0, u"1Fh"));
+    EXPECT_EQ(p.m_rReal, 31.0);
+    EXPECT_TRUE(p.ParseValue(Composer::typeReal, 0, u"  -2.5e2 rest"));
+    EXPECT_EQ(p.m_rReal, -250.0);
+    // a null text is empty
+    EXPECT_FALSE(p.ParseValue(Composer::typeReal, 0, nullptr));
+    EXPECT_TRUE(p.ParseValue(Composer::typeString, 0, nullptr));
+    EXPECT_EQ(p.m_strText.GetLength(), 0u);
+}
+
+// FormatValue then ParseValue gives the value back for values that "%f"
+// writes exactly. The number reader adds each fraction digit times a scale
+// divided by ten per digit, so values with a short decimal form (quarters)
+// come back bit for bit, and sixty-fourths within a few units of the last
+// place.
+TEST(ComposerValueKinds, TextRoundTrips) {
+    std::mt19937 rng(4);
+    for (const int nDenominator : {4, 64}) {
+        std::uniform_int_distribution<int> steps(-64 * nDenominator, 64 * nDenominator);
+        auto any = [&] { return steps(rng) / double(nDenominator); };
+        auto same = [nDenominator](const double* a, const double* b, int n) {
+            for (int i = 0; i < n; ++i) {
+                if (nDenominator == 4 ? a[i] != b[i] : std::fabs(a[i] - b[i]) > 1e-14) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        for (int k = 0; k < 50; ++k) {
+            ParameterTestStore a;
+            ParameterTestStore b;
+            for (double& r : a.m_matrix.m[0]) {
+                r = any();
+            }
+            a.m_matrix.m[2][1] = any();
+            a.m_vector = {any(), any(), any()};
+            a.m_rReal = any();
+            a.m_nInteger = static_cast<int32_t>(rng());
+            a.m_bBoolean = (k & 1) != 0;
+            a.m_strText.AssignText(u"some text \u4f4d");
+            for (double& r : a.m_reals) {
+                r = any();
+            }
+            for (int32_t t = 0; t < 16; ++t) {
+                a.m_nReals = b.m_nReals = t == 13 ? 16 : (t == 14 ? 4 : 2);
+                SSystem::SString text;
+                a.FormatValue(text, t, 0);
+                EXPECT_TRUE(b.ParseValue(t, 0, text.GetText()))
+                    << t << " " << Narrow(text.GetText());
+            }
+            EXPECT_TRUE(same(a.m_matrix.Data(), b.m_matrix.Data(), 9));
+            EXPECT_TRUE(same(a.m_vector.Data(), b.m_vector.Data(), 3));
+            EXPECT_TRUE(same(&a.m_rReal, &b.m_rReal, 1));
+            EXPECT_EQ(a.m_nInteger, b.m_nInteger);
+            EXPECT_EQ(a.m_bBoolean, b.m_bBoolean);
+            EXPECT_EQ(a.m_strText.CompareText(b.m_strText.GetText()), 0);
+            EXPECT_TRUE(same(a.m_reals, b.m_reals, 2));
+        }
+    }
+}
+
+TEST(ComposerValueKinds, PackRGB) {
+    const struct {
+        S3DVector color;
+        uint32_t rgb;
+    } cases[] = {
+        {{255.4, -3, 300}, 0xFF00FFu},     {{127.5, 128.5, 0}, 0x808000u},
+        {{0.5, 1.5, 254.5}, 0x0002FEu},    {{NAN, INFINITY, -INFINITY}, 0x00FF00u},
+        {{1e300, -1e300, 3e9}, 0xFF00FFu}, {{16.49999, 32, 64}, 0x102040u},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(S3DSceneComposer::Parameter::PackRGB(c.color), c.rgb)
+            << c.color.x << " " << c.color.y << " " << c.color.z;
+    }
+}
+
+TEST(ComposerValueKinds, TextBinaryForm) {
+    ParameterTestStore p;
+    p.m_nTextKind = true;
+    p.m_strText.AssignText(u"abc");
+    char16_t buffer[8];
+    std::memset(buffer, 0x55, sizeof(buffer));
+    EXPECT_EQ(p.GetValue(buffer, 4, 0), 4u);  // one letter and the terminator
+    EXPECT_EQ(buffer[0], u'a');
+    EXPECT_EQ(buffer[1], 0);
+    EXPECT_EQ(buffer[2], 0x5555);
+    EXPECT_EQ(p.GetValue(buffer, 1, 0), 0u);
+    EXPECT_EQ(p.GetValue(buffer, 16, 0), 8u);
+    EXPECT_EQ(p.GetValue(buffer, 9, 0), 8u);  // 4 units: three letters and the zero
+    // setting requires a zero unit within the first size / 2 units
+    const char16_t unterminated[3] = {u'x', u'y', u'z'};
+    EXPECT_EQ(p.SetValue(0, unterminated, sizeof(unterminated)), 0u);
+    EXPECT_EQ(Narrow(p.m_strText.GetText()), "abc");
+    const char16_t text[5] = {u'x', u'y', 0, u'q', 0};
+    EXPECT_EQ(p.SetValue(0, text, sizeof(text)), 6u);
+    EXPECT_EQ(Narrow(p.m_strText.GetText()), "xy");
+    // fixed sizes
+    double a[2] = {1, 2};
+    double b[2] = {};
+    EXPECT_EQ(S3DSceneComposer::Parameter::CopyBinaryValue(Composer::typeVector2, b, a, 16), 16u);
+    EXPECT_EQ(b[1], 2.0);
+    EXPECT_EQ(S3DSceneComposer::Parameter::CopyBinaryValue(Composer::typeVector2, b, a, 15), 0u);
+    EXPECT_EQ(S3DSceneComposer::Parameter::CopyBinaryValue(Composer::typeString, b, a, 16), 0u);
+}
+
+TEST(ComposerValueKinds, SaturateToInt32) {
+    const struct {
+        double value;
+        int32_t expected;
+    } cases[] = {
+        {NAN, 0},
+        {1e300, INT32_MAX},
+        {-1e300, INT32_MIN},
+        {INFINITY, INT32_MAX},
+        {-INFINITY, INT32_MIN},
+        {2147483647.0, INT32_MAX},
+        {2147483648.0, INT32_MAX},
+        {-2147483648.0, INT32_MIN},
+        {-2147483649.0, INT32_MIN},
+        {2.9, 2},
+        {-2.9, -2},
+        {0.0, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(S3DSceneComposer::SaturateToInt32(c.value), c.expected) << c.value;
+    }
+    EXPECT_EQ(S3DSceneComposer::NarrowToFloat(1e300), INFINITY);
+    EXPECT_EQ(S3DSceneComposer::NarrowToFloat(-1e300), -INFINITY);
+    EXPECT_EQ(S3DSceneComposer::NarrowToFloat(0.5), 0.5f);
+    EXPECT_TRUE(std::isnan(S3DSceneComposer::NarrowToFloat(NAN)));
+}

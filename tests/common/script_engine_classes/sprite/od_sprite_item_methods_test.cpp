@@ -1,0 +1,261 @@
+// The Sprite methods on descendants by ID path, on actions, timers and
+// listeners, and for capture and focus: scripts on sprite trees without a
+// window, actions run by the test as a frame would run them, and the
+// hand-over of actions to sprites (run under the address sanitizer).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/script/od_class.h"
+#include "common/script/od_context.h"
+#include "common/script/od_function.h"
+#include "common/script_classes/od_class_binding.h"
+#include "common/script_engine_classes/sprite/sprite_input_machine.h"
+#include "common/sprite/mglx_sprite.h"
+#include "common/sprite/mglx_sprite_action.h"
+#include "common/system/s_string.h"
+
+using SpriteScriptTest::SpriteInputMachine;
+
+namespace {
+
+// A sprite that shows the last font and size given to it as its text.
+class ItemFontProbe : public MirelGL::MGLSprite {
+public:
+    void SetTextFont(const SSystem::SString& strFont, int32_t nSize) override {
+        m_strText = strFont;
+        m_strText += SSystem::SString(u":");
+        m_strText += SSystem::SString(std::to_string(nSize).c_str());
+    }
+    SSystem::SString GetText() override { return m_strText; }
+
+private:
+    SSystem::SString m_strText;
+};
+
+// The machine with three more host functions:
+//   newFontProbe()        a Sprite owning an ItemFontProbe
+//   duration(action, ms)  sets the engine action's duration
+//   runActions(s, ms)     the sprite's action step, as a frame runs it
+class ItemMachine : public SpriteInputMachine {
+public:
+    ItemMachine() {
+        Machine().DefineFunction(u"newFontProbe", &NewFontProbe, this);
+        Machine().DefineFunction(u"duration", &Duration, this);
+        Machine().DefineFunction(u"runActions", &RunActions, this);
+    }
+
+private:
+    static Ondrel::ODObject* NewFontProbe(Ondrel::ODContext* pContext, void*, Ondrel::ODObject*,
+                                          Ondrel::ODObject**, int32_t) {
+        return Ondrel::odNewNativeObject(pContext, u"Sprite", new ItemFontProbe, true);
+    }
+    static Ondrel::ODObject* Duration(Ondrel::ODContext*, void*, Ondrel::ODObject*,
+                                      Ondrel::ODObject** ppArgs, int32_t nArgCount) {
+        auto* pAction = Ondrel::odGetNative<MirelGL::MGLSprite::Action>(
+            Ondrel::odArgument(ppArgs, nArgCount, 0));
+        if (pAction != nullptr) {
+            pAction->m_msecDuration =
+                static_cast<uint32_t>(Ondrel::odArgInteger(ppArgs, nArgCount, 1, 0));
+        }
+        return nullptr;
+    }
+    static Ondrel::ODObject* RunActions(Ondrel::ODContext*, void*, Ondrel::ODObject*,
+                                        Ondrel::ODObject** ppArgs, int32_t nArgCount) {
+        auto* pSprite =
+            Ondrel::odGetNative<MirelGL::MGLSprite>(Ondrel::odArgument(ppArgs, nArgCount, 0));
+        if (pSprite != nullptr) {
+            pSprite->Lock(-1);
+            pSprite->RunActions(Ondrel::odArgInteger(ppArgs, nArgCount, 1, 16));
+            pSprite->Unlock();
+        }
+        return nullptr;
+    }
+};
+
+struct ItemCase {
+    const char* pszName;
+    std::string script;
+    std::vector<std::string> lines;
+    std::string error;  // the message left pending; empty: none
+};
+
+void RunItemCases(const std::vector<ItemCase>& cases) {
+    for (const ItemCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        ItemMachine machine;
+        const std::string error = machine.Run(c.script);
+        if (c.error.empty()) {
+            EXPECT_EQ(error, "");
+        } else {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        }
+        EXPECT_EQ(machine.Lines(), c.lines);
+    }
+}
+
+// A tree s > a > b, with "s" holding every script object.
+const std::string kItemTree =
+    "Sprite s = new Sprite(); Sprite a = new Sprite(); a.setID(\"a\");\n"
+    "Sprite b = new Sprite(); b.setID(\"b\"); s.addChild(a); a.addChild(b);\n";
+
+}  // namespace
+
+TEST(ODSpriteItemScripts, ByPath) {
+    RunItemCases({
+        {"setters and getters reach the descendant; a path that finds nothing does not",
+         kItemTree +
+             "s.setSpriteTransparency(\"a\\\\b\", 50); s.setSpriteVisible(\"a\", false);\n"
+             "s.changeSpritePriority(\"a\\\\b\", 7); s.setSpriteEnable(\"a\\\\b\", true);\n"
+             "emit(b.getTransparency(), a.isVisible(), b.getPriority());\n"
+             "emit(s.getSpriteTransparency(\"a\\\\b\"), s.isSpriteVisible(\"a\"),\n"
+             "     s.getSpritePriority(\"a\\\\b\"), s.isSpriteVisible(\"a\\\\b\"));\n"
+             "s.setSpriteTransparency(\"a\\\\x\", 9); s.setSpriteVisible(\"x\", true);\n"
+             "emit(s.getSpriteTransparency(\"a\\\\x\"), s.isSpriteVisible(\"x\"),\n"
+             "     s.getSpritePriority(\"b\"), s.getSpriteText(\"a\\\\x\") == \"\",\n"
+             "     s.getSpriteRectangle(\"a\\\\x\") == null, s.isSpriteButtonChecked(\"q\"),\n"
+             "     s.getSpriteScrollPos(\"q\"), s.isSpriteEnabled(\"q\"));\n",
+         {"50 false 7", "50 false 7 true", "0 false 0 true true false 0 false"},
+         ""},
+        {"setSpriteTextFont passes the size, and 0 without it",
+         "Sprite s = new Sprite(); Sprite p = newFontProbe(); p.setID(\"p\"); s.addChild(p);\n"
+         "s.setSpriteTextFont(\"p\", \"Serif\", 24); emit(s.getSpriteText(\"p\"));\n"
+         "s.setSpriteTextFont(\"p\", \"Sans\"); emit(p.getText());\n"
+         "s.setSpriteTextFont(\"nobody\", \"Mono\", 3); emit(p.getText());\n",
+         {"Serif:24", "Sans:0", "Sans:0"},
+         ""},
+        {"the methods check their this",
+         "Sprite a = new Sprite(); Sprite b = new Sprite(); a.addChild(b);\n"
+         "Sprite c = a.getChildAt(0); b = null; c.getSpriteText(\"a\");\n",
+         {},
+         "this が Sprite ではありません"},
+    });
+}
+
+TEST(ODSpriteItemScripts, TimersListenersAndFocus) {
+    RunItemCases({
+        {"addTimer twice keeps one; removeTimer of an unknown timer changes nothing",
+         "class T extends SpriteTimer {\n"
+         "  boolean onTimer(Sprite s, int ms) { emit(\"tick\", ms); return false; }\n"
+         "}\n"
+         "Sprite s = new Sprite(); T t = new T(); T u = new T();\n"
+         "s.addTimer(t); s.addTimer(t); emit(timerCount(s)); tick(s, 5);\n"
+         "s.removeTimer(u); emit(timerCount(s)); s.removeTimer(t); emit(timerCount(s));\n"
+         "s.addTimer(null); s.removeTimer(null); emit(timerCount(s));\n",
+         {"1", "tick 5", "1", "0", "0"},
+         ""},
+        {"detachMouseListener with another listener leaves the attached one",
+         "class L extends SpriteMouseListener {\n"
+         "  String name;\n"
+         "  boolean onLButtonDown(Sprite s, double x, double y, long f) {\n"
+         "    emit(name); return true; }\n"
+         "}\n"
+         "Sprite s = new Sprite(); L a = new L(); a.name = \"a\"; L b = new L(); b.name = \"b\";\n"
+         "s.attachMouseListener(a); s.detachMouseListener(b); emit(button(s, 0, 1, 1, 0));\n"
+         "s.attachMouseListener(b); emit(button(s, 0, 1, 1, 0));\n"
+         "s.detachMouseListener(b); emit(mouseListened(s), button(s, 0, 1, 1, 0));\n"
+         "s.attachMouseListener(null); s.detachMouseListener(null); emit(mouseListened(s));\n",
+         {"a", "true", "b", "true", "false false", "false"},
+         ""},
+        {"hasKeyFocus before any focus, after it and after it was killed",
+         "Sprite s = new Sprite(); Sprite c = new Sprite(); s.addChild(c);\n"
+         "c.modifyUIFlag(0x20); emit(c.hasKeyFocus(), s.hasKeyFocus());\n"
+         "c.setKeyFocus(); emit(c.hasKeyFocus(), (c.getUIFlag() & 0x10) != 0);\n"
+         "c.killKeyFocus(); emit(c.hasKeyFocus());\n"
+         "c.setMouseCapture(); c.releaseMouseCapture(); s.setMouseCapture();\n",
+         {"false false", "true true", "false"},
+         ""},
+    });
+}
+
+TEST(ODSpriteItemScripts, Actions) {
+    RunItemCases({
+        {"setActionLinearTo: the action runs on the sprite, borrowed by the script",
+         "Sprite s = new Sprite(); s.setTransparency(100);\n"
+         "SpriteAction a = s.setActionLinearTo(100, 0, new Vector2D(40, 20), null, 1.0, 1.0);\n"
+         "emit(s.isAction(), actionCount(s), curve(a, 4));\n"
+         "runActions(s, 50); emit(s.getTransparency(), s.getPosition().x);\n"
+         "s.pauseAllAction(); s.restartAllAction();\n"
+         "runActions(s, 60); emit(s.isAction(), s.getTransparency(),\n"
+         "     s.getPosition().x, s.getPosition().y);\n"
+         "a.setMoveTo(s, 1, 1);\n",
+         {"true 1 100 66.6666666667 33.3333333333 0", "50 20.", "false 0 40. 20."},
+         "this が SpriteAction ではありません"},
+        {"flushAction ends every action at once",
+         "Sprite s = new Sprite();\n"
+         "SpriteAction a = s.setActionLinearTo(1000, 80); SpriteAction b = s.setActionLinearTo(\n"
+         "    500, 0, null, new Vector2D(3, 4));\n"
+         "emit(actionCount(s)); s.flushAction(); emit(s.isAction(), s.getZoom().x);\n"
+         "b.setZoomTo(s, 1, 1);\n",
+         {"2", "false 3."},
+         "this が SpriteAction ではありません"},
+        {"an action without duration ends as it is made: the object holds nothing",
+         "Sprite s = new Sprite();\n"
+         "SpriteAction a = s.setActionLinearTo(0, 30, new Vector2D(5, 6));\n"
+         "emit(s.isAction(), s.getTransparency(), s.getPosition().y);\n"
+         "a.setTransparencyTo(s, 1);\n",
+         {"false 30 6."},
+         "this が SpriteAction ではありません"},
+        {"addAction hands the action over: the object answers until the action ends",
+         "Sprite s = new Sprite(); SpriteAction a = new SpriteAction();\n"
+         "a.setMoveTo(s, 100, 0, 1.0, 1.0); duration(a, 100); s.addAction(a);\n"
+         "emit(actionCount(s)); runActions(s, 50); emit(s.getPosition().x);\n"
+         "a.setMoveTo(s, 0, 50, 1.0, 1.0); emit(words(a));\n"
+         "runActions(s, 60); emit(s.isAction(), s.getPosition().y);\n"
+         "a.setMoveTo(s, 1, 1);\n",
+         {"1", "50.", "7 0", "false 50."},
+         "this が SpriteAction ではありません"},
+        {"an action already held is refused: added twice, to two sprites, or made by the sprite",
+         "Sprite s = new Sprite(); Sprite t = new Sprite(); SpriteAction a = new SpriteAction();\n"
+         "a.setMoveTo(s, 10, 0); duration(a, 100); s.addAction(a); s.addAction(a);\n"
+         "t.addAction(a); emit(actionCount(s), actionCount(t));\n"
+         "SpriteAction c = a; t.addAction(c);\n"
+         "SpriteAction m = t.setActionLinearTo(100, 9); t.addAction(m); s.addAction(m);\n"
+         "emit(actionCount(s), actionCount(t));\n"
+         "s.addAction(null);\n"
+         "runActions(s, 200); runActions(t, 200); emit(actionCount(s), actionCount(t));\n"
+         "s.flushAction(); t.flushAction(); emit(a.toString() != null);\n",
+         {"1 0", "1 1", "0 0", "true"},
+         ""},
+    });
+}
+
+// A duplicate of an owning SpriteAction shares the holder: handing the
+// action over through one leaves the other holding nothing, and the action
+// is the sprite's alone (one deletion, under the address sanitizer).
+TEST(ODSpriteItemMethods, HandOverThroughADuplicate) {
+    ItemMachine machine;
+    Ondrel::ODContext* pContext = machine.Machine().Context();
+    Ondrel::ODObject* pAction = pContext->NewObject(u"SpriteAction");
+    ASSERT_NE(pAction, nullptr);
+    Ondrel::ODObject* pCopy = pAction->Duplicate(pContext);
+    ASSERT_NE(pCopy, nullptr);
+    auto* pEngine = Ondrel::odGetNative<MirelGL::MGLSpriteAction>(pCopy);
+    ASSERT_NE(pEngine, nullptr);
+    EXPECT_EQ(Ondrel::odGetNative<MirelGL::MGLSpriteAction>(pAction), pEngine);
+    pEngine->m_msecDuration = 50;
+    Ondrel::ODObject* pSprite = pContext->NewObject(u"Sprite");
+    auto* pEngineSprite = Ondrel::odGetNative<MirelGL::MGLSprite>(pSprite);
+    ASSERT_NE(pEngineSprite, nullptr);
+    Ondrel::ODFunctionObject* pAdd = pContext->FindClass(u"Sprite")->FindMethod(u"addAction");
+    ASSERT_NE(pAdd, nullptr);
+    pContext->ReleaseObject(pContext->CallFunction(pAdd, pSprite, &pCopy, 1, 1, nullptr));
+    EXPECT_EQ(pEngineSprite->GetActionCount(), 1u);
+    EXPECT_EQ(pEngineSprite->GetAction(0), pEngine);
+    // The copy borrows the running action; the original holds nothing.
+    EXPECT_EQ(Ondrel::odGetNative<MirelGL::MGLSpriteAction>(pCopy), pEngine);
+    EXPECT_EQ(Ondrel::odGetNative<MirelGL::MGLSpriteAction>(pAction), nullptr);
+    // Neither can hand it over again.
+    pContext->ReleaseObject(pContext->CallFunction(pAdd, pSprite, &pAction, 1, 1, nullptr));
+    pContext->ReleaseObject(pContext->CallFunction(pAdd, pSprite, &pCopy, 1, 1, nullptr));
+    EXPECT_EQ(pEngineSprite->GetActionCount(), 1u);
+    EXPECT_EQ(pContext->GetException(), nullptr);
+    pContext->ReleaseObject(pAction);
+    pEngineSprite->RunActions(60);
+    EXPECT_EQ(pEngineSprite->GetActionCount(), 0u);
+    EXPECT_EQ(Ondrel::odGetNative<MirelGL::MGLSpriteAction>(pCopy), nullptr);
+    pContext->ReleaseObject(pCopy);
+    pContext->ReleaseObject(pAdd);
+    pContext->ReleaseObject(pSprite);
+}

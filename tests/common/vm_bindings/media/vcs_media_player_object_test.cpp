@@ -1,0 +1,306 @@
+// The media player natives: an engine movie from the test-support writer
+// played through the natives, its frames drawn into a VM paint context and
+// its notifications reaching VM code in order; the audio player natives on
+// a media player, its clone, the listener's save and restore, and a wrapper
+// released while the playback thread notifies it.
+#include "common/vm_bindings/media/vcs_media_player_object.h"
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "common/image/paint/mgl_paint_parameter_context.h"
+#include "common/media/movie/mgl_kve_media_player.h"
+#include "common/system/s_tick_count.h"
+#include "common/vm_bindings/system/vcs_file_object.h"
+#include "media_bindings_test_support.h"
+#include "support/movie_writer.h"
+#include "support/temp_directory.h"
+
+namespace {
+
+using namespace VCSMirel2;
+using MediaBindingsTest::MediaRig;
+using MirelGL::MGLMediaPlayer;
+
+constexpr uint32_t kMovieW = 24, kMovieH = 10;
+
+uint64_t MediaFastClock() {
+    return vslGetTickCount64() * 40;
+}
+
+// Frame t of the movie: 3 bytes a pixel, different for every frame.
+MovieWriter::Bytes MediaPicture(uint32_t t) {
+    MovieWriter::Bytes b(size_t(kMovieW) * kMovieH * 3);
+    for (size_t i = 0; i < b.size(); ++i) {
+        b[i] = uint8_t(i * 5 + t * 13);
+    }
+    return b;
+}
+
+// A lossless engine movie of n key frames lasting nTime milliseconds.
+MovieWriter::Bytes MediaMovie(uint32_t n, uint32_t nTime) {
+    MovieWriter::MovieFile movie;
+    movie.header = {0x00020100, 0, 1, n, nTime};
+    movie.bImage = true;
+    Orvix::MGL_IMAGE_INFO& info = movie.image;
+    info.m_nVersion = Orvix::MGLImageDecoder::kLosslessVersion2;
+    info.m_nTransformation = Orvix::MGL_IMAGE_LOSSLESS;
+    info.m_nArchitecture = -4;
+    info.m_nFormatType = 1;
+    info.m_nBitsPerPixel = 24;
+    info.m_nWidth = kMovieW;
+    info.m_nHeight = -int32_t(kMovieH);
+    info.m_nBlockSize = 2;
+    MovieWriter::LosslessEncoder enc(movie.image);
+    for (uint32_t i = 0; i < n; ++i) {
+        const MovieWriter::Bytes picture = MediaPicture(i);
+        movie.records.push_back({"ImageFrm", enc.EncodeFrame(picture.data(), {})});
+    }
+    return MovieWriter::WriteMovieFile(movie);
+}
+
+// A paint context that is a VM object and counts the images drawn into it.
+class VmPaintContext : public Object, public MirelGL::MGLPaintParameterContext {
+public:
+    const char16_t* GetVMClassName() const override { return u"Test::PaintContext"; }
+    bool IsKindOf(const VSLRuntimeClass* pClass) const override {
+        return Object::IsKindOf(pClass) || MGLPaintParameterContext::IsKindOf(pClass);
+    }
+    void* DynamicCast(const VSLRuntimeClass* pClass) override {
+        if (void* p = Object::DynamicCast(pClass)) {
+            return p;
+        }
+        return MGLPaintParameterContext::DynamicCast(pClass);
+    }
+    int FillClearTarget(uint32_t, uint64_t) override { return 0; }
+    int FillRectangle(int32_t, int32_t, int32_t, int32_t, uint32_t, double, uint32_t) override {
+        return 0;
+    }
+    int FillPolygon(const MirelGL::MGLVector2D*, uint32_t, uint32_t, double, uint32_t) override {
+        return 0;
+    }
+    int DrawImage(const MirelGL::MGLPaintParam& param, MirelGL::MGLImageObject* pSource,
+                  const MirelGL::MGLRect*) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_nDraws;
+        m_nFlags = param.nFlags;
+        m_pSource = pSource;
+        return 7;
+    }
+    int Flush() override { return 0; }
+    int Finish() override { return 0; }
+
+    std::mutex m_mutex;
+    int m_nDraws = 0;
+    uint32_t m_nFlags = 0;
+    MirelGL::MGLImageObject* m_pSource = nullptr;
+};
+
+class MovieRig : public MediaRig {
+public:
+    MovieRig() { m_pfnPrevious = MirelGL::MGLKVEMediaPlayer::SetClock(&MediaFastClock); }
+    ~MovieRig() { MirelGL::MGLKVEMediaPlayer::SetClock(m_pfnPrevious); }
+    uint64_t MoviePath(uint32_t nFrames, uint32_t nTime) {
+        const std::string path = m_dir / ("movie" + std::to_string(m_nMovies++) + ".kve");
+        const MovieWriter::Bytes bytes = MediaMovie(nFrames, nTime);
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        return Text(std::u16string(path.begin(), path.end()));
+    }
+    uint64_t NewPlayer() { return Add(vcs_new_object_MirelGL_MediaPlayer(Ctx(), 0)); }
+    // A file wrapper over a new movie.
+    uint64_t MovieFile(uint32_t nFrames, uint32_t nTime) {
+        const uint64_t nPath = MoviePath(nFrames, nTime);
+        SSystem::SString strPath;
+        vcsReadInputText(Ctx(), nPath, strPath);
+        SSystem::SFileInterface* pFile = Vm().OpenFile(strPath.GetText(), 0x12);
+        EXPECT_NE(pFile, nullptr);
+        return Add(new FileObject(strPath.GetText(), pFile, 0x12, true));
+    }
+    template <class F>
+    static bool WaitFor(F done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    qgx_test::TempDirectory m_dir;
+    int m_nMovies = 0;
+
+private:
+    MirelGL::MGLKVEMediaPlayer::ClockFunction m_pfnPrevious;
+};
+
+TEST(VmMediaPlayer, EngineMoviePlaysIntoAVMPaintContext) {
+    MovieRig rig;
+    const uint64_t m = rig.NewPlayer();
+    const uint64_t nListener = rig.Listener(u"Count0", u"Count1");
+    EXPECT_EQ(rig.Call(u"MirelGL::MediaPlayer::SetNotificationListener", {m, nListener}),
+              u"<null>");
+    EXPECT_EQ(rig.R0(), 0u);
+    ASSERT_EQ(rig.Call(u"MirelGL::AudioPlayer::Open", {m, rig.MoviePath(20, 800), 0}), u"<null>");
+    ASSERT_EQ(rig.R0(), 0u);
+    const uint64_t nSize = rig.Alloc(8);
+    EXPECT_EQ(rig.Call(u"MirelGL::MediaPlayer::GetVideoSize", {m, nSize}), u"<null>");
+    EXPECT_EQ(rig.R0(), 0u);
+    int32_t size[2];
+    std::memcpy(size, rig.Host(nSize, 8), 8);
+    EXPECT_EQ(size[0], int32_t(kMovieW));
+    EXPECT_EQ(size[1], int32_t(kMovieH));
+
+    ASSERT_EQ(rig.Call(u"MirelGL::AudioPlayer::Play", {m, 0}), u"<null>");
+    ASSERT_EQ(rig.R0(), 0u);
+    ASSERT_TRUE(MovieRig::WaitFor([&] { return rig.Counter(nListener, 1) >= 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Frame-ready notifications, then one end, in that order.
+    const std::vector<uint8_t> log = rig.Log(nListener);
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(rig.Counter(nListener, 1), 1u);
+    EXPECT_EQ(log.back(), 1);
+    EXPECT_EQ(std::count(log.begin(), log.end(), 1), 1);
+    EXPECT_EQ(uint64_t(std::count(log.begin(), log.end(), 0)), rig.Counter(nListener, 0));
+    EXPECT_GE(rig.Counter(nListener, 0), 1u);
+
+    auto* pContext = new VmPaintContext;
+    const uint64_t nContext = rig.Add(pContext);
+    const uint64_t nRect = rig.Alloc(16);
+    const int32_t rect[4] = {0, 0, 48, 20};
+    std::memcpy(rig.Host(nRect, 16), rect, 16);
+    EXPECT_EQ(rig.Call(u"MirelGL::MediaPlayer::DrawVideo", {m, nContext, nRect, 0x10, 0}),
+              u"<null>");
+    EXPECT_EQ(rig.R0(), 7u);
+    EXPECT_EQ(pContext->m_nDraws, 1);
+    EXPECT_EQ(pContext->m_nFlags, 0x10u);
+    EXPECT_NE(pContext->m_pSource, nullptr);
+    // A handle that is no paint context passes null: the engine's answer.
+    auto* pInner = rig.ObjectOf<MirelGL::MGLMediaPlayerInterface>(m);
+    ASSERT_NE(pInner, nullptr);
+    EXPECT_EQ(rig.Call(u"MirelGL::MediaPlayer::DrawVideo", {m, m, nRect, 0, 0}), u"<null>");
+    EXPECT_EQ(int32_t(rig.R0()),
+              int32_t(pInner->DrawVideo(nullptr, MirelGL::MGLVideoRect{0, 0, 48, 20}, 0, 0)));
+    // SetVideoView with handle 0 passes a null window.
+    EXPECT_EQ(rig.Call(u"MirelGL::MediaPlayer::SetVideoView", {m, 0, nRect, 0}), u"<null>");
+    EXPECT_EQ(int32_t(rig.R0()),
+              int32_t(pInner->SetVideoView(nullptr, MirelGL::MGLVideoRect{0, 0, 48, 20}, 0)));
+
+    const struct {
+        const char16_t* native;
+        std::vector<uint64_t> args;
+        const char16_t* error;
+    } bad[] = {
+        {u"MirelGL::MediaPlayer::GetVideoSize",
+         {m, rig.AtEnd(4)},
+         u"invalid pointer for sizeVideo at MediaPlayer::GetVideoSize"},
+        {u"MirelGL::MediaPlayer::SetVideoView",
+         {m, 0, rig.AtEnd(12), 0},
+         u"invalid pointer for rectVideo at MediaPlayer::SetVideoView"},
+        {u"MirelGL::MediaPlayer::DrawVideo",
+         {m, nContext, rig.AtEnd(12), 0, 0},
+         u"invalid pointer for rectDst at MediaPlayer::DrawVideo"},
+        {u"MirelGL::MediaPlayer::DrawVideo",
+         {nContext, nContext, nRect, 0, 0},
+         u"invalid this pointer at MediaPlayer::DrawVideo"},
+    };
+    for (const auto& b : bad) {
+        EXPECT_EQ(rig.Call(b.native, b.args), b.error);
+    }
+}
+
+TEST(VmMediaPlayer, AnAudioPlayerWithItsOwnListener) {
+    MovieRig rig;
+    const uint64_t m = rig.NewPlayer();
+    auto* pWrapper = rig.ObjectOf<MediaPlayerObject>(m);
+    ASSERT_NE(pWrapper, nullptr);
+    // The audio player natives take it; a never-opened player answers
+    // with the engine media player's codes.
+    MGLMediaPlayer fresh;
+    EXPECT_EQ(rig.Call(u"MirelGL::AudioPlayer::Play", {m, 0}), u"<null>");
+    EXPECT_EQ(int32_t(rig.R0()), int32_t(fresh.Play(0)));
+    EXPECT_EQ(rig.Call(u"MirelGL::AudioPlayer::IsPlaying", {m}), u"<null>");
+    EXPECT_EQ(rig.R0(), 0u);
+    // The clone is a media player wrapper.
+    EXPECT_EQ(rig.Call(u"MirelGL::AudioPlayer::ClonePlayer", {m}), u"<null>");
+    auto* pClone = rig.ObjectOf<MediaPlayerObject>(rig.R0());
+    ASSERT_NE(pClone, nullptr);
+    EXPECT_EQ(std::u16string(pClone->GetVMClassName()), u"MirelGL::MediaPlayer");
+    EXPECT_NE(vslDynamicCast<MGLMediaPlayer>(pClone->GetInner()), nullptr);
+
+    // Listener on an opened player; 0 detaches and gives the previous one.
+    const uint64_t nListener = rig.Listener(u"Count0", u"Count1");
+    ASSERT_EQ(rig.Call(u"MirelGL::AudioPlayer::Open", {m, rig.MoviePath(4, 160), 0}), u"<null>");
+    auto* pMedia = vslDynamicCast<MGLMediaPlayer>(pWrapper->GetInner());
+    ASSERT_NE(pMedia, nullptr);
+    EXPECT_EQ(rig.Call(u"MirelGL::MediaPlayer::SetNotificationListener", {m, nListener}),
+              u"<null>");
+    EXPECT_EQ(pMedia->SetNotificationListener(pWrapper), pWrapper);
+    EXPECT_EQ(rig.Call(u"MirelGL::MediaPlayer::SetNotificationListener", {m, 0}), u"<null>");
+    EXPECT_EQ(rig.R0(), nListener);
+    EXPECT_EQ(pMedia->SetNotificationListener(nullptr), nullptr);
+    EXPECT_EQ(
+        rig.Call(u"MirelGL::MediaPlayer::SetNotificationListener", {rig.Listener(u"Count0"), 0}),
+        u"invalid this pointer at MediaPlayer::SetNotificationListener");
+
+    // Saved with a listener; the restored wrapper (with a fresh player)
+    // gives its notification to the player it opens without VM code
+    // calling SetNotificationListener.
+    ASSERT_EQ(rig.Call(u"MirelGL::MediaPlayer::SetNotificationListener", {m, nListener}),
+              u"<null>");
+    VmTest::MemoryFile file;
+    ASSERT_EQ(pWrapper->SaveState(file.Get(), &rig.Vm(), nullptr), 0);
+    EXPECT_EQ(file.Bytes().size(), 16u);
+    auto* pLoaded =
+        static_cast<MediaPlayerObject*>(vcs_new_object_MirelGL_MediaPlayer(rig.Ctx(), 0));
+    const uint64_t l = rig.Add(pLoaded);
+    file.Rewind();
+    ASSERT_EQ(pLoaded->LoadState(file.Get(), &rig.Vm(), nullptr), 0);
+    EXPECT_EQ(pLoaded->GetListener(), nListener);
+    ASSERT_EQ(rig.Call(u"MirelGL::AudioPlayer::Open", {l, rig.MoviePath(4, 160), 0}), u"<null>");
+    auto* pLoadedMedia = vslDynamicCast<MGLMediaPlayer>(pLoaded->GetInner());
+    ASSERT_NE(pLoadedMedia, nullptr);
+    EXPECT_EQ(pLoadedMedia->SetNotificationListener(pLoaded), pLoaded);
+}
+
+// A movie made from a file wrapper: releasing the wrapper while the movie
+// plays closes the player before the file goes.
+TEST(VmMediaPlayer, FileReleasedWhilePlaying) {
+    MovieRig rig;
+    const uint64_t m = rig.NewPlayer();
+    const uint64_t nListener = rig.Listener(u"Count0", u"Count1");
+    const uint64_t f = rig.MovieFile(60, 2400);
+    ASSERT_EQ(rig.Call(u"MirelGL::AudioPlayer::Create", {m, f, 0}), u"<null>");
+    ASSERT_EQ(rig.R0(), 0u);
+    ASSERT_EQ(rig.Call(u"MirelGL::MediaPlayer::SetNotificationListener", {m, nListener}),
+              u"<null>");
+    ASSERT_EQ(rig.Call(u"MirelGL::AudioPlayer::Play", {m, 0}), u"<null>");
+    ASSERT_TRUE(MovieRig::WaitFor([&] { return rig.Counter(nListener, 0) >= 3; }));
+    rig.Vm().ReleaseObject(f, rig.Ctx());
+    EXPECT_EQ(rig.Call(u"MirelGL::AudioPlayer::IsPlaying", {m}), u"<null>");
+    EXPECT_EQ(rig.R0(), 0u);
+    rig.Vm().ReleaseObject(m, rig.Ctx());
+}
+
+// Released while its playback thread notifies it: the notification is
+// taken out and the thread joined before the wrapper's fields go.
+TEST(VmMediaPlayer, ReleasedWhileNotifying) {
+    MovieRig rig;
+    for (int round = 0; round < 2; ++round) {
+        const uint64_t m = rig.NewPlayer();
+        const uint64_t nListener = rig.Listener(u"Count0", u"Count1");
+        ASSERT_EQ(rig.Call(u"MirelGL::AudioPlayer::Open", {m, rig.MoviePath(60, 2400), 0}),
+                  u"<null>");
+        ASSERT_EQ(rig.Call(u"MirelGL::MediaPlayer::SetNotificationListener", {m, nListener}),
+                  u"<null>");
+        ASSERT_EQ(rig.Call(u"MirelGL::AudioPlayer::Play", {m, 0}), u"<null>");
+        ASSERT_TRUE(MovieRig::WaitFor([&] { return rig.Counter(nListener, 0) >= 3; }));
+        rig.Vm().ReleaseObject(m, rig.Ctx());
+    }
+}
+
+}  // namespace
