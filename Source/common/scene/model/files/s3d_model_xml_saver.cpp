@@ -26,7 +26,10 @@ SXMLDocument* XmlSaverAppend(SXMLDocument* pParent, const char16_t* pwszTag) {
 }
 
 void XmlSaverAppendText(SXMLDocument* pParent, const char16_t* pwszTag, const SString& text) {
-    XmlSaverAppend(pParent, pwszTag)->AppendText(text.GetText());
+    SXMLDocument* p = XmlSaverAppend(pParent, pwszTag);
+    if (!text.IsEmpty()) {
+        p->AppendText(text.GetText());
+    }
 }
 
 // x, y, z of n records of a pool from the first (zeros past its end).
