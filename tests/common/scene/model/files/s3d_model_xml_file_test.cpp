@@ -479,11 +479,18 @@ TEST(ModelXmlMeshes, GroupsAndMorphs) {
 
 // ------------------------------------------------------------ bones
 
-const char* const kTwoMeshes =
-    "<meshs><indexed_triangle_list material=\"m\" polygons=\"1\" vertics=\"20\">"
-    "<normal>0 0 1</normal><indexed_list>0 1 2</indexed_list></indexed_triangle_list>"
-    "<indexed_triangle_list material=\"m\" polygons=\"1\" vertics=\"10\">"
-    "<normal>0 0 1</normal><indexed_list>0 1 2</indexed_list></indexed_triangle_list></meshs>";
+// Meshes of 40, 10, 50 and 20 vertices: their first vertices are 0, 40, 50
+// and 100.
+std::string FourMeshes() {
+    std::string text = "<meshs>";
+    for (int n : {40, 10, 50, 20}) {
+        text += "<indexed_triangle_list material=\"m\" polygons=\"1\" vertics=\"" +
+                std::to_string(n) +
+                "\"><normal>0 0 1</normal><indexed_list>0 1 2</indexed_list>"
+                "</indexed_triangle_list>";
+    }
+    return text + "</meshs>";
+}
 
 TEST(ModelXmlBones, PositionsFlagsMatricesAndMaterials) {
     S3DModelBuffer model;
@@ -541,8 +548,8 @@ TEST(ModelXmlBones, PositionsFlagsMatricesAndMaterials) {
 }
 
 TEST(ModelXmlBones, WeightMapsMergeAndWriteBack) {
-    // mesh 0 has 20 vertices (first vertex 0), mesh 1 has 10 (first 20); a
-    // third mesh is missing
+    // maps on the meshes at 100 (20 weights) and 40 (10 weights); a third
+    // names no mesh
     std::string w20;
     std::string w10;
     for (int i = 0; i < 20; ++i) {
@@ -553,9 +560,9 @@ TEST(ModelXmlBones, WeightMapsMergeAndWriteBack) {
     }
     S3DModelBuffer model;
     ASSERT_EQ(LoadXml(model,
-                      Model(std::string(kMaterials) + kTwoMeshes +
+                      Model(std::string(kMaterials) + FourMeshes() +
                             "<bones><bone id=\"b\"><weight_maps>"
-                            "<weight_map target_mesh=\"0\" count=\"20\" "
+                            "<weight_map target_mesh=\"3\" count=\"20\" "
                             "inv_mesh_matrix=\"2 0 0 0 0 2 0 0 0 0 2 0 0 0 0 1\">" +
                             w20 + "</weight_map><weight_map target_mesh=\"1\" count=\"10\">" + w10 +
                             "</weight_map><weight_map target_mesh=\"7\" count=\"3\">1 1 "
@@ -564,16 +571,27 @@ TEST(ModelXmlBones, WeightMapsMergeAndWriteBack) {
                             "<bone id=\"zero\"><weight_maps><weight_map count=\"2\">0 "
                             "0</weight_map></weight_maps></bone></bones>")),
               0);
+    ASSERT_EQ(model.GetMeshRecord(3)->m_firstVertex, 100);
+    ASSERT_EQ(model.GetMeshRecord(1)->m_firstVertex, 40);
     S3DModelBoneSpace* b = model.FindBoneSpace(u"b");
-    EXPECT_EQ(b->m_vertexWeights.GetFirst(), 0u);
-    EXPECT_EQ(b->m_vertexWeights.GetLength(), 30u);
+    EXPECT_EQ(b->m_vertexWeights.GetFirst() + b->m_vertexWeights.GetLength(), 120u);
     ASSERT_EQ(b->m_weightMaps.GetLength(), 2u) << "the missing mesh adds no weight map";
-    EXPECT_EQ(b->m_weightMaps[0].m_invMeshMatrix[0], 2.0f);
-    uint32_t nFirst = 20;
-    uint32_t nCount = 10;
+    for (uint32_t k = 0; k < 2; ++k) {
+        const S3DBoneWeightMap& map = b->m_weightMaps[k];
+        EXPECT_EQ(map.m_invMeshMatrix[0], map.m_targetMesh == 3 ? 2.0f : 1.0f);
+    }
+    uint32_t nFirst = 40;
+    uint32_t nCount = 80;
     const float* p = b->m_vertexWeights.GetValues(nFirst, nCount);
     ASSERT_NE(p, nullptr);
+    ASSERT_EQ(nCount, 80u);
+    EXPECT_FLOAT_EQ(p[0], 0.25f);
     EXPECT_FLOAT_EQ(p[9], 9.25f);
+    for (int i = 10; i < 60; ++i) {
+        EXPECT_EQ(p[i], 0.0f) << i;
+    }
+    EXPECT_FLOAT_EQ(p[60], 0.5f);
+    EXPECT_FLOAT_EQ(p[79], 19.5f);
     b->m_vertexWeights.ReleaseScratch();
     const std::string text = SaveXml(model);
     EXPECT_NE(text.find("target_mesh=\"1\""), std::string::npos);
@@ -584,13 +602,13 @@ TEST(ModelXmlBones, WeightMapsMergeAndWriteBack) {
     S3DModelBuffer again;
     ASSERT_EQ(LoadXml(again, text), 0);
     S3DModelBoneSpace* b2 = again.FindBoneSpace(u"b");
-    EXPECT_EQ(b2->m_vertexWeights.GetLength(), 30u);
-    nFirst = 0;
-    nCount = 30;
+    EXPECT_EQ(b2->m_weightMaps.GetLength(), 2u);
+    nFirst = 40;
+    nCount = 80;
     const float* p2 = b2->m_vertexWeights.GetValues(nFirst, nCount);
     ASSERT_NE(p2, nullptr);
-    EXPECT_FLOAT_EQ(p2[0], 0.5f);
-    EXPECT_FLOAT_EQ(p2[29], 9.25f);
+    EXPECT_FLOAT_EQ(p2[0], 0.25f);
+    EXPECT_FLOAT_EQ(p2[79], 19.5f);
     b2->m_vertexWeights.ReleaseScratch();
 }
 
@@ -635,6 +653,33 @@ TEST(ModelXmlBones, PhysicsOnlySaveAndParameters) {
     EXPECT_EQ(s->m_bendDirection[1], 1.0f);
     EXPECT_DOUBLE_EQ(s->m_physMaterial.m_hardness, 0.4);
     EXPECT_NE(target.m_physMaterials.Lookup(u"x"), nullptr);
+}
+
+TEST(ModelXmlBones, IkAndSettingsRoundTrip) {
+    S3DModelBuffer model;
+    ASSERT_EQ(LoadXml(model, Model("<bones><bone id=\"a\" x=\"0.25\" handle_y=\"2\" "
+                                   "flags=\"no_collision\"><ik_parameter flags=\"min_bent "
+                                   "bend_direction\" weight=\"0.125\" min_bent=\"15\" "
+                                   "max_bent=\"150\" bend_dir_x=\"0.5\" bend_dir_z=\"-1\"/>"
+                                   "<phys_material ex_flags1=\"8000000F\" ref_id=\"r\"/>"
+                                   "</bone><bone id=\"b\" parent=\"a\"/></bones>")),
+              0);
+    S3DModelBuffer again;
+    ASSERT_EQ(LoadXml(again, SaveXml(model)), 0);
+    S3DModelBoneSpace* a = again.FindBoneSpace(u"a");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->m_ikFlags, 5u);
+    EXPECT_EQ(a->m_ikWeight, 0.125f);
+    EXPECT_EQ(a->m_minBent, 15.0f);
+    EXPECT_EQ(a->m_maxBent, 150.0f);
+    EXPECT_EQ(a->m_bendDirection[0], 0.5f);
+    EXPECT_EQ(a->m_bendDirection[2], -1.0f);
+    EXPECT_EQ(a->m_boneFlags, 0x10u);
+    EXPECT_EQ(a->m_position.x, 0.25);
+    EXPECT_EQ(a->m_handle.y, 2.0);
+    EXPECT_EQ(a->m_physMaterial.m_exFlags1, 0x8000000Fu);
+    EXPECT_EQ(a->m_physMaterialRef.CompareText(u"r"), 0);
+    EXPECT_EQ(again.FindBoneSpace(u"b")->GetOwnerSpace(), a);
 }
 
 // ------------------------------------------------------------ whole files
