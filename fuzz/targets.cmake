@@ -196,6 +196,11 @@ set(QGX_FUZZ_TARGETS
   # again; marker and cloth-entry sections read, written and read again
   model_binary
   model_aux_xml
+  # models and poses in the XML form: model files through the XML loader
+  # with textures served from memory, saved and read again; pose elements
+  # and pose sections read, written and read again
+  model_xml
+  pose_xml
   # poses: binary pose files read, saved and read again; older model files
   # read and saved in the binary form
   pose_binary

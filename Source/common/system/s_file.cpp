@@ -7,6 +7,7 @@
 #include "common/base/vsl_registry_key.h"
 #include "platform/core/clock.h"
 #include "platform/core/error_code.h"
+#include "platform/io/directory.h"
 #include "platform/io/user_folders.h"
 
 VSL_IMPLEMENT_DYNAMIC(SSystem::SFile, "SSystem::SFile", SSystem::SFileInterface)
@@ -144,8 +145,13 @@ int SFile::Open(const char16_t* pwszPath, uint32_t nMode) {
     const uint32_t nAccess = AccessOf(nMode);
     const uint32_t nShare = ShareOf(nMode);
     Platform::FileHandle hFile = nullptr;
+    const bool bRegularOnly =
+        (nMode & SFILE_OPEN_REGULAR_ONLY) != 0 && (nMode & SFILE_OPEN_CREATE) == 0;
     if (pwszPath == nullptr || pwszPath[0] == 0 || TextEquals(pwszPath, u"<stdout>") ||
         TextEquals(pwszPath, u"<stdin>")) {
+        if (bRegularOnly) {
+            return 1;
+        }
         uint32_t nWhich;
         if (pwszPath != nullptr && TextEquals(pwszPath, u"<stdout>") &&
             (nMode & SFILE_OPEN_WRITE)) {
@@ -172,8 +178,10 @@ int SFile::Open(const char16_t* pwszPath, uint32_t nMode) {
             CreateDirectoryTree(strDir.GetData());
         }
         std::string strPath = SFileNarrowPath(pwszPath);
-        if (Platform::OpenFile(strPath.c_str(), nAccess, nShare, creation, &hFile) !=
-            Platform::kErrorSuccess) {
+        const uint32_t nError =
+            bRegularOnly ? Platform::OpenRegularFile(strPath.c_str(), nAccess, nShare, &hFile)
+                         : Platform::OpenFile(strPath.c_str(), nAccess, nShare, creation, &hFile);
+        if (nError != Platform::kErrorSuccess) {
             return 1;
         }
     }

@@ -24,6 +24,9 @@ enum : uint32_t {
     SFILE_OPEN_SHARE_READ = 0x10,   // others may read while it is open
     SFILE_OPEN_SHARE_WRITE = 0x20,  // others may write while it is open
     SFILE_OPEN_CREATE_DIRS = 0x80,  // with SFILE_OPEN_CREATE: make missing folders
+    // Without SFILE_OPEN_CREATE: only an existing regular file, and opening
+    // never waits (a pipe, device, socket or folder is refused).
+    SFILE_OPEN_REGULAR_ONLY = 0x100,
 };
 
 // Seek origins; any other value counts as from the start.

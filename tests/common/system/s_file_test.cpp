@@ -1,6 +1,7 @@
 #include "common/system/s_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -99,6 +100,24 @@ TEST(SFileTest, OpenFailures) {
     ASSERT_EQ(f.Open(Wide(dir / "ok.bin").GetData(), 0x05), 0);
     EXPECT_EQ(f.Open(Wide(dir / "missing.bin").GetData(), 0x02), 1);
     EXPECT_FALSE(f.IsOpen());
+}
+
+// The regular-only bit: a regular file opens, a FIFO, a folder and the
+// standard streams are refused at once (a FIFO would wait for a writer).
+TEST(SFileTest, RegularOnlyRefusesWhatCouldBlock) {
+    qgx_test::TempDirectory dir;
+    WriteText(dir / "plain.bin", "abc");
+    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+    const uint32_t nMode = SFILE_OPEN_READ | SFILE_OPEN_SHARE_READ | SFILE_OPEN_REGULAR_ONLY;
+    SFile f;
+    EXPECT_EQ(f.Open(Wide(dir / "plain.bin").GetData(), nMode), 0);
+    for (const std::string& path : {dir / "pipe", dir.Path().string(), std::string("<stdin>")}) {
+        EXPECT_EQ(f.Open(Wide(path).GetData(), nMode), 1) << path;
+    }
+    // creating ignores the bit
+    EXPECT_EQ(f.Open(Wide(dir / "new.bin").GetData(),
+                     SFILE_OPEN_CREATE | SFILE_OPEN_WRITE | SFILE_OPEN_REGULAR_ONLY),
+              0);
 }
 
 TEST(SFileTest, StandardStreams) {

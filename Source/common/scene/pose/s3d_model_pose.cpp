@@ -99,15 +99,4 @@ S3DModelPose::MaterialSelector* S3DModelPose::AddMaterialSelector(const char16_t
     return i >= 0 ? m_materialSelectors.GetAt(static_cast<uint32_t>(i))->m_value : nullptr;
 }
 
-// ------------------------------------------------------------ XML
-// The XML pose form comes with the XML model file; until then both
-// operations fail with 1 and change nothing.
-
-int S3DModelPose::ReadXML(const SSystem::SXMLDocument&) {
-    return 1;
-}
-int S3DModelPose::WriteXML(SSystem::SXMLDocument&) {
-    return 1;
-}
-
 }  // namespace MirelGL

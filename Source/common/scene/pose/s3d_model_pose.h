@@ -142,6 +142,12 @@ public:
     // The XML pose form.
     int ReadXML(const SSystem::SXMLDocument& element);
     int WriteXML(SSystem::SXMLDocument& element);
+    // One child element of the XML form each: 0 when it was taken, 1 when
+    // it was dropped (no "id", or a short "quaternion" or "matrix3").
+    virtual int ReadJointXML(SSystem::SXMLDocument& element);
+    virtual int ReadMorphingXML(SSystem::SXMLDocument& element);
+    virtual int ReadMeshSelectorXML(SSystem::SXMLDocument& element);
+    virtual int ReadMaterialSelectorXML(SSystem::SXMLDocument& element);
 
     // A deep copy of the meta information and the four tables; the bound
     // model is forgotten.

@@ -179,14 +179,16 @@ TEST(S3DModelPose, EqualNameGoesInFront) {
     EXPECT_EQ(pose.GetBoundModel(), nullptr);
 }
 
-// Without a file, chunk file or the XML form the pose stays as it was.
+// Without a file or chunk file the pose stays as it was; the XML form
+// replaces the content (an empty element empties the pose).
 TEST(S3DModelPose, FileOperationsWithoutAFileChangeNothing) {
     S3DModelPose pose;
     pose.AddJoint(u"a", new S3DModelPose::Joint());
     EXPECT_EQ(pose.LoadPoseFile(u"/nonexistent/pose"), 1);
     EXPECT_EQ(pose.ReadPoseChunks(nullptr), 1);
     EXPECT_EQ(pose.WritePoseChunks(nullptr), 1);
-    SSystem::SXMLDocument element;
-    EXPECT_EQ(pose.ReadXML(element), 1);
     EXPECT_EQ(pose.m_joints.GetLength(), 1u);
+    SSystem::SXMLDocument element;
+    EXPECT_EQ(pose.ReadXML(element), 0);
+    EXPECT_EQ(pose.m_joints.GetLength(), 0u);
 }

@@ -51,6 +51,19 @@ int ModelFileBinarySave(SSystem::SFileInterface* pFile, S3DModelBuffer* pModel,
     return saver.SaveModel(pFile, pModel);
 }
 
+int ModelFileXMLLoad(S3DModelBuffer* pModel, SSystem::SFileInterface* pFile) {
+    S3DStdXMLModelLoader loader;
+    return loader.LoadModel(pModel, pFile);
+}
+
+int ModelFileXMLSave(SSystem::SFileInterface* pFile, S3DModelBuffer* pModel,
+                     const S3DModelSaverSettings& settings) {
+    S3DStdXMLModelSaver saver;
+    saver.SetImageMIMEType(settings.m_imageMimeType.GetText(),
+                           settings.m_textureExtension.GetText());
+    return saver.SaveModel(pFile, pModel);
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ checks
@@ -69,10 +82,6 @@ bool S3DStdXMLModelLoader::IsSupportedExtension(const char16_t* pwszExtension) {
 
 bool S3DStdXMLModelLoader::IsSupportedMIMEType(const char16_t* pwszMimeType) {
     return ModelFileTextEquals(pwszMimeType, u"application/x-xmlmdf");
-}
-
-int S3DStdXMLModelLoader::LoadModel(S3DModelBuffer*, SSystem::SFileInterface*) {
-    return 1;
 }
 
 bool S3DModelMDFLoader::IsSupportedExtension(const char16_t* pwszExtension) {
@@ -105,19 +114,6 @@ int S3DStdModelSaver::SetImageMIMEType(const char16_t* pwszMimeType, const char1
 
 bool S3DStdXMLModelSaver::IsSupportedMIMEType(const char16_t* pwszMimeType) {
     return ModelFileTextEquals(pwszMimeType, u"application/x-xmlmdf");
-}
-
-int S3DStdXMLModelSaver::SetImageMIMEType(const char16_t* pwszMimeType,
-                                          const char16_t* pwszExtension, const uint32_t* pPair) {
-    m_imageMimeType.AssignText(pwszMimeType != nullptr ? pwszMimeType : u"");
-    m_textureExtension.AssignText(pwszExtension != nullptr ? pwszExtension : u"");
-    m_pair[0] = pPair != nullptr ? pPair[0] : 0;
-    m_pair[1] = pPair != nullptr ? pPair[1] : 0;
-    return 0;
-}
-
-int S3DStdXMLModelSaver::SaveModel(SSystem::SFileInterface*, S3DModelBuffer*) {
-    return 1;
 }
 
 // ------------------------------------------------------------ strings
@@ -189,6 +185,8 @@ int32_t s3dFindString(const S3DStringList& list, const char16_t* pwszText) {
 void s3dRegisterModelFiles() {
     S3DModelBuffer::SetModelLoader(s3dModelFormBinary, &ModelFileBinaryLoad);
     S3DModelBuffer::SetModelSaver(s3dModelFormBinary, &ModelFileBinarySave);
+    S3DModelBuffer::SetModelLoader(s3dModelFormXML, &ModelFileXMLLoad);
+    S3DModelBuffer::SetModelSaver(s3dModelFormXML, &ModelFileXMLSave);
 }
 
 }  // namespace MirelGL

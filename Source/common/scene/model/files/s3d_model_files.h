@@ -17,6 +17,7 @@
 namespace SSystem {
 class SChunkFile;
 class SFileInterface;
+class SXMLDocument;
 }  // namespace SSystem
 
 namespace MirelGL {
@@ -123,28 +124,102 @@ protected:
     void WriteStringsChunk(SSystem::SChunkFile* pFile, const S3DStringList& list);
 };
 
-// The XML model file's reader and writer; the form itself comes later, so
-// loading and saving fail with 1 for now.
+// The XML model file's reader ("xmlmdf", "application/x-xmlmdf"): a
+// "model" element whose sections are read in a fixed order wherever they
+// stand, the first of each tag only. Texture images are separate files
+// named relative to the model file.
 class QGX_EXPORT S3DStdXMLModelLoader : public S3DModelLoaderInterface {
     VSL_DECLARE_DYNAMIC(S3DStdXMLModelLoader)
 public:
+    // A mesh that asks for more vertices or polygons than this fails the
+    // meshes section, and such a morph mesh is skipped (2^24); a reader of
+    // outside data may lower it.
+    static int64_t m_nMaxXMLMeshVertices;
+
     bool IsSupportedExtension(const char16_t* pwszExtension) override;
     bool IsSupportedMIMEType(const char16_t* pwszMimeType) override;
+    // 1 when the file is no XML document or holds no "model" element; else
+    // the result of LoadModelDocument.
     int LoadModel(S3DModelBuffer* pModel, SSystem::SFileInterface* pFile) override;
+
+    // The sections of a "model" element; the first failing section's
+    // result (what the sections before read stays), or 0.
+    virtual int LoadModelDocument(S3DModelBuffer* pModel, SSystem::SXMLDocument* pModelElement,
+                                  SSystem::SFileInterface* pFile);
+    // Each "image" opens its "src" beside the model file; 1 when one cannot
+    // be opened or decoded.
+    virtual int LoadTextures(S3DModelBuffer* pModel, SSystem::SXMLDocument* pSection,
+                             SSystem::SFileInterface* pFile);
+    virtual int LoadMaterials(S3DModelBuffer* pModel, SSystem::SXMLDocument* pSection);
+    // 1 for a mesh without a material of the library, a strip with too few
+    // vertices, an indexed mesh without indices, or counts out of range.
+    virtual int LoadMeshes(S3DModelBuffer* pModel, SSystem::SXMLDocument* pSection);
+    virtual int LoadMeshGroups(S3DModelBuffer* pModel, SSystem::SXMLDocument* pSection);
+    virtual int LoadMorphMeshes(S3DModelBuffer* pModel, SSystem::SXMLDocument* pSection);
+    virtual int LoadBones(S3DModelBuffer* pModel, SSystem::SXMLDocument* pSection);
+    // The per-bone settings and the palette into bones that exist.
+    virtual int LoadBoneParameters(S3DModelBuffer* pModel, SSystem::SXMLDocument* pSection);
+    virtual int LoadMarkers(S3DModelBuffer* pModel, SSystem::SXMLDocument* pSection);
+    virtual int LoadClothEntries(S3DModelBuffer* pModel, SSystem::SXMLDocument* pSection);
+    virtual int LoadPoses(S3DModelBuffer* pModel, SSystem::SXMLDocument* pSection);
+    // Each child of "extensions"; this one takes nothing (0). A non-zero
+    // result ends the load with it.
+    virtual int LoadExtension(S3DModelBuffer* pModel, SSystem::SXMLDocument* pChild);
 };
 
+// The XML model file's writer.
 class QGX_EXPORT S3DStdXMLModelSaver : public S3DModelSaverInterface {
     VSL_DECLARE_DYNAMIC(S3DStdXMLModelSaver)
 public:
     bool IsSupportedMIMEType(const char16_t* pwszMimeType) override;
+    // The image MIME type, the extension (a "." put in front when missing)
+    // and the encoder's two parameter words (none when pPair is null); 0.
     int SetImageMIMEType(const char16_t* pwszMimeType, const char16_t* pwszExtension,
                          const uint32_t* pPair = nullptr) override;
+    // 1 when a texture file cannot be created (no document is written);
+    // else 0, whatever the document write gives.
     int SaveModel(SSystem::SFileInterface* pFile, S3DModelBuffer* pModel) override;
+
+    // Texture files beside the model file: the lower-cased name with the
+    // image extension (numbered when taken); 1 when one cannot be created.
+    virtual int SaveTextures(SSystem::SXMLDocument* pSection, S3DModelBuffer* pModel,
+                             SSystem::SFileInterface* pFile);
+    virtual int SaveMaterials(SSystem::SXMLDocument* pSection, S3DModelBuffer* pModel);
+    virtual int SaveMeshes(SSystem::SXMLDocument* pSection, S3DModelBuffer* pModel);
+    virtual int SaveMeshGroups(SSystem::SXMLDocument* pSection, S3DModelBuffer* pModel);
+    virtual int SaveMorphMeshes(SSystem::SXMLDocument* pSection, S3DModelBuffer* pModel);
+    // Option bit 0: only the bones with the physics flag, without weight
+    // maps.
+    virtual int SaveBones(SSystem::SXMLDocument* pSection, S3DModelBuffer* pModel,
+                          uint32_t nOptions);
+    virtual int SaveMarkers(SSystem::SXMLDocument* pSection, S3DModelBuffer* pModel);
+    virtual int SaveClothEntries(SSystem::SXMLDocument* pSection, S3DModelBuffer* pModel);
+    virtual int SavePoses(SSystem::SXMLDocument* pSection, S3DModelBuffer* pModel);
+    // Adds nothing (0); a derived writer fills "extensions" here.
+    virtual int SaveExtensions(SSystem::SXMLDocument* pSection, S3DModelBuffer* pModel);
 
     SSystem::SString m_imageMimeType{u"image/x-zri"};
     SSystem::SString m_textureExtension{u".zri"};
     uint32_t m_pair[2] = {0, 0};
 };
+
+// Appends the floats as a real list: each value with one digit before the
+// point and eight after (rounded half up) and a decimal exponent ("e+3",
+// "e-1", none for 0), one blank between values and a line feed after every
+// nPerLine-th. Returns how many values stand in the unfinished last line.
+QGX_EXPORT uint32_t s3dFormatRealList(SSystem::SString& out, const float* pValues, uint32_t nCount,
+                                      uint32_t nPerLine);
+// A 4 x 4 float matrix from the first 16 numbers of a number list; the
+// identity when the text holds fewer.
+QGX_EXPORT void s3dParseMatrixText(float* pOut, const char16_t* pwszText);
+// Reads up to nCount numbers of a number list (blanks and control
+// characters before each; a comma or anything else ends the list);
+// returns how many were read.
+QGX_EXPORT uint32_t s3dReadNumberList(double* pValues, uint32_t nCount, const char16_t* pwszText,
+                                      uint32_t nLength);
+// The same for hexadecimal numbers without prefix, low 32 bits of each.
+QGX_EXPORT uint32_t s3dReadHexList(uint32_t* pValues, uint32_t nCount, const char16_t* pwszText,
+                                   uint32_t nLength);
 
 // The older model file's reader ("mdf", "application/x-mdf"): textures,
 // surfaces, one block of polygon geometry and the mesh groups ("portion ").

@@ -1,0 +1,486 @@
+// The XML model file's reader: the document, textures beside the model
+// file, materials, meshes, mesh groups, morph meshes, markers, cloth
+// entries, poses, the scene and extensions. The bones are in
+// s3d_model_xml_bones.cpp.
+#include <cstdint>
+
+#include "common/image/mgl_image.h"
+#include "common/scene/model/files/s3d_model_files.h"
+#include "common/scene/model/s3d_model_buffer.h"
+#include "common/scene/model/s3d_name_table.h"
+#include "common/system/s_file_interface.h"
+#include "common/system/s_file_opener.h"
+#include "common/system/s_system_info.h"
+#include "common/system/s_xml_document.h"
+
+namespace MirelGL {
+
+int64_t S3DStdXMLModelLoader::m_nMaxXMLMeshVertices = int64_t{1} << 24;
+
+namespace {
+
+using SSystem::SString;
+using SSystem::SXMLDocument;
+
+// The text of the first child element with the tag; null when there is
+// none or it is empty.
+const SString* XmlLoaderText(const SXMLDocument* pElement, const char16_t* pwszTag) {
+    const SString* p = pElement->GetChildText(pwszTag);
+    return p != nullptr && !p->IsEmpty() ? p : nullptr;
+}
+
+// nCount reals of the element's list into pValues; those the text does not
+// give are 0.
+void XmlLoaderReals(SSystem::SArray<double>& values, uint32_t nCount, const SString* pText) {
+    values.SetCount(nCount);
+    const uint32_t nRead =
+        pText != nullptr && values.GetLength() == nCount
+            ? s3dReadNumberList(values.GetData(), nCount, pText->GetText(), pText->GetLength())
+            : 0;
+    for (uint32_t i = nRead; i < values.GetLength(); ++i) {
+        values[i] = 0.0;
+    }
+}
+
+// Positions or normals: 3 numbers a record, the fourth float 0.
+void XmlLoaderVectors(SSystem::SArray<S3DFloatVector4>& out, uint32_t n, const SString* pText,
+                      SSystem::SArray<double>& scratch) {
+    XmlLoaderReals(scratch, n * 3, pText);
+    out.SetCount(n);
+    if (out.GetLength() != n || scratch.GetLength() != n * 3) {
+        out.SetCount(0);
+        return;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        out[i] = {static_cast<float>(scratch[3 * i]), static_cast<float>(scratch[3 * i + 1]),
+                  static_cast<float>(scratch[3 * i + 2]), 0.0f};
+    }
+}
+
+void XmlLoaderTexCoords(SSystem::SArray<S3DModelBuffer::TexCoord>& out, uint32_t n,
+                        const SString* pText, SSystem::SArray<double>& scratch) {
+    XmlLoaderReals(scratch, n * 2, pText);
+    out.SetCount(n);
+    if (out.GetLength() != n || scratch.GetLength() != n * 2) {
+        out.SetCount(0);
+        return;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        out[i].u = static_cast<float>(scratch[2 * i]);
+        out[i].v = static_cast<float>(scratch[2 * i + 1]);
+    }
+}
+
+void XmlLoaderColors(SSystem::SArray<S3DColorTransform>& out, uint32_t n, const SString* pText) {
+    out.SetCount(n);
+    if (out.GetLength() != n) {
+        return;
+    }
+    auto* pWords = reinterpret_cast<uint32_t*>(out.GetData());
+    const uint32_t nRead =
+        n != 0 ? s3dReadHexList(pWords, n * 2, pText->GetText(), pText->GetLength()) : 0;
+    for (uint32_t i = nRead; i < n * 2; ++i) {
+        pWords[i] = 0;
+    }
+}
+
+// Up to nCount decimal integers (low 32 bits each); returns how many.
+uint32_t XmlLoaderIntegers(uint32_t* pValues, uint32_t nCount, const SString* pText) {
+    if (pText == nullptr) {
+        return 0;
+    }
+    const char16_t* p = pText->GetText();
+    const uint32_t nLength = pText->GetLength();
+    uint32_t i = 0;
+    uint32_t n = 0;
+    while (n < nCount) {
+        while (i < nLength && p[i] <= 0x20) {
+            ++i;
+        }
+        bool bNegative = false;
+        if (i < nLength && (p[i] == u'+' || p[i] == u'-')) {
+            bNegative = p[i] == u'-';
+            ++i;
+        }
+        if (i >= nLength || p[i] < u'0' || p[i] > u'9') {
+            break;
+        }
+        uint32_t nValue = 0;
+        while (i < nLength && p[i] >= u'0' && p[i] <= u'9') {
+            nValue = nValue * 10u + static_cast<uint32_t>(p[i] - u'0');
+            ++i;
+        }
+        pValues[n++] = bNegative ? 0u - nValue : nValue;
+    }
+    return n;
+}
+
+// Decimal integers up to the end of the text or the first place where no
+// number begins; values beyond 32 bits, negative ones included, become -1.
+void XmlLoaderMeshNumbers(SSystem::SArray<int64_t>& out, const SString& text) {
+    const char16_t* p = text.GetText();
+    const uint32_t nLength = text.GetLength();
+    uint32_t i = 0;
+    for (;;) {
+        while (i < nLength && p[i] <= 0x20) {
+            ++i;
+        }
+        bool bNegative = false;
+        if (i < nLength && (p[i] == u'+' || p[i] == u'-')) {
+            bNegative = p[i] == u'-';
+            ++i;
+        }
+        if (i >= nLength || p[i] < u'0' || p[i] > u'9') {
+            break;
+        }
+        int64_t nValue = 0;
+        while (i < nLength && p[i] >= u'0' && p[i] <= u'9') {
+            if (nValue <= 0xFFFFFFFF) {
+                nValue = nValue * 10 + (p[i] - u'0');
+            }
+            ++i;
+        }
+        out.AddElement(bNegative || nValue > 0xFFFFFFFF ? -1 : nValue);
+    }
+}
+
+// The path as narrow text for a debug message.
+void XmlLoaderTrace(const char* pszFormat, const SString& path) {
+    SSystem::SArray<uint8_t> ansi;
+    const uint8_t* psz = path.ToAnsi(ansi);
+    vslDebugPrintf(pszFormat, psz != nullptr ? reinterpret_cast<const char*>(psz) : "");
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ document
+
+int S3DStdXMLModelLoader::LoadModel(S3DModelBuffer* pModel, SSystem::SFileInterface* pFile) {
+    if (pModel == nullptr || pFile == nullptr) {
+        return 1;
+    }
+    SXMLDocument document;
+    if (document.Read(pFile) != 0) {
+        return 1;
+    }
+    SXMLDocument* pElement = document.GetChildElement(u"model");
+    if (pElement == nullptr) {
+        return 1;
+    }
+    const int nResult = LoadModelDocument(pModel, pElement, pFile);
+    if (nResult == 0) {
+        pModel->Flush();
+    }
+    return nResult;
+}
+
+int S3DStdXMLModelLoader::LoadModelDocument(S3DModelBuffer* pModel, SSystem::SXMLDocument* e,
+                                            SSystem::SFileInterface* pFile) {
+    if (pModel == nullptr || e == nullptr) {
+        return 1;
+    }
+    int nResult = 0;
+    if (SXMLDocument* p = e->GetChildElement(u"textures")) {
+        nResult = LoadTextures(pModel, p, pFile);
+        if (nResult != 0) {
+            return nResult;
+        }
+    }
+    using Reader = int (S3DStdXMLModelLoader::*)(S3DModelBuffer*, SXMLDocument*);
+    static const struct {
+        const char16_t* m_pwszTag;
+        Reader m_pfn;
+    } s_sections[] = {
+        {u"materials", &S3DStdXMLModelLoader::LoadMaterials},
+        {u"meshs", &S3DStdXMLModelLoader::LoadMeshes},
+        {u"mesh_group", &S3DStdXMLModelLoader::LoadMeshGroups},
+        {u"morph_meshs", &S3DStdXMLModelLoader::LoadMorphMeshes},
+        {u"bones", &S3DStdXMLModelLoader::LoadBones},
+        {u"markers", &S3DStdXMLModelLoader::LoadMarkers},
+        {u"cloth_entries", &S3DStdXMLModelLoader::LoadClothEntries},
+        {u"poses", &S3DStdXMLModelLoader::LoadPoses},
+    };
+    for (const auto& section : s_sections) {
+        if (SXMLDocument* p = e->GetChildElement(section.m_pwszTag)) {
+            nResult = (this->*section.m_pfn)(pModel, p);
+            if (nResult != 0) {
+                return nResult;
+            }
+        }
+    }
+    if (SXMLDocument* p = e->GetChildElement(u"scene")) {
+        pModel->m_scene.Assign(*p);
+    }
+    if (SXMLDocument* p = e->GetChildElement(u"extensions")) {
+        for (uint32_t i = 0; i < p->GetChildCount(); ++i) {
+            nResult = LoadExtension(pModel, p->GetChildAt(i));
+            if (nResult != 0) {
+                return nResult;
+            }
+        }
+    }
+    return 0;
+}
+
+int S3DStdXMLModelLoader::LoadExtension(S3DModelBuffer*, SSystem::SXMLDocument*) {
+    return 0;
+}
+
+// ------------------------------------------------------------ textures
+
+int S3DStdXMLModelLoader::LoadTextures(S3DModelBuffer* pModel, SSystem::SXMLDocument* pSection,
+                                       SSystem::SFileInterface* pFile) {
+    // Regular files only: a pipe or device named by a model would never
+    // end the load.
+    constexpr uint32_t kTextureOpen = SSystem::SFILE_OPEN_READ | SSystem::SFILE_OPEN_SHARE_READ |
+                                      SSystem::SFILE_OPEN_REGULAR_ONLY;
+    for (uint32_t i = 0; i < pSection->GetChildCount(); ++i) {
+        SXMLDocument* p = pSection->GetChildAt(i);
+        if (p == nullptr || p->GetNodeType() != SXMLDocument::nodeElement ||
+            p->GetTag().CompareText(u"image") != 0) {
+            continue;
+        }
+        const SString name = p->GetAttribute(u"id", u"");
+        const SString path = p->GetAttribute(u"src", u"");
+        SSystem::SFileInterface* pImageFile =
+            pFile != nullptr ? pFile->OpenFile(path.GetText(), kTextureOpen) : nullptr;
+        if (pImageFile == nullptr) {
+            pImageFile = SSystem::vslOpenFile(path.GetText(), kTextureOpen);
+        }
+        if (pImageFile == nullptr) {
+            XmlLoaderTrace("falied to open '%s' for texture.\n", path);
+            return 1;
+        }
+        const SString* pMime = p->FindAttribute(u"mime");
+        auto* pImage = new MGLImage();
+        if (pImage->ReadImage(pImageFile, pMime != nullptr && !pMime->IsEmpty() ? pMime->GetText()
+                                                                                : nullptr) != 0) {
+            XmlLoaderTrace("falied to read '%s' for texture.\n", path);
+            delete pImage;
+            delete pImageFile;
+            return 1;
+        }
+        pImage->NormalizeToTexture(0);
+        pModel->GetTextureLibrary()->AddTexture(name.GetText(), pImage);
+        delete pImageFile;
+    }
+    return 0;
+}
+
+// ------------------------------------------------------------ materials and the rest
+
+int S3DStdXMLModelLoader::LoadMaterials(S3DModelBuffer* pModel, SSystem::SXMLDocument* pSection) {
+    return pModel->GetMaterialLibrary()->ReadXML(pSection, pModel->GetTextureLibrary());
+}
+
+int S3DStdXMLModelLoader::LoadMarkers(S3DModelBuffer* pModel, SSystem::SXMLDocument* pSection) {
+    return pModel->ReadMarkers(pSection);
+}
+
+int S3DStdXMLModelLoader::LoadClothEntries(S3DModelBuffer* pModel,
+                                           SSystem::SXMLDocument* pSection) {
+    return pModel->ReadClothEntries(pSection);
+}
+
+int S3DStdXMLModelLoader::LoadPoses(S3DModelBuffer* pModel, SSystem::SXMLDocument* pSection) {
+    return pModel->GetPoseLibrary()->ReadXML(pSection);
+}
+
+// ------------------------------------------------------------ meshes
+
+int S3DStdXMLModelLoader::LoadMeshes(S3DModelBuffer* pModel, SSystem::SXMLDocument* pSection) {
+    static const SSystem::NamedValue s_types[] = {
+        {u"point", 0}, {u"line", 2}, {u"triangle", 4}, {nullptr, 0}};
+    SSystem::SArray<double> scratch;
+    SSystem::SArray<S3DFloatVector4> positions;
+    SSystem::SArray<S3DFloatVector4> normals;
+    SSystem::SArray<S3DModelBuffer::TexCoord> uvs;
+    SSystem::SArray<S3DColorTransform> colors;
+    SSystem::SArray<uint32_t> indices;
+    for (uint32_t i = 0; i < pSection->GetChildCount(); ++i) {
+        SXMLDocument* e = pSection->GetChildAt(i);
+        if (e == nullptr || e->GetNodeType() != SXMLDocument::nodeElement) {
+            continue;
+        }
+        const SString& tag = e->GetTag();
+        const int nKind = tag.CompareText(u"triangle_strip") == 0          ? 5
+                          : tag.CompareText(u"indexed_triangle_list") == 0 ? 4
+                          : tag.CompareText(u"primitive") == 0             ? 0
+                                                                           : -1;
+        if (nKind < 0) {
+            continue;
+        }
+        const SString name = e->GetAttribute(u"material", u"");
+        S3DMaterial* pMaterial = pModel->GetMaterialLibrary()->FindMaterial(name.GetText());
+        if (pMaterial == nullptr) {
+            XmlLoaderTrace("not found '%s' material.\n", name);
+            return 1;
+        }
+        const int64_t nPolygons = e->GetAttributeInteger(u"polygons", 0);
+        const int64_t nVertices = e->GetAttributeInteger(u"vertics", 0);
+        // counts that no mesh can have: the file asks for memory it does
+        // not describe
+        if (nPolygons < 0 || nVertices < 0 || nPolygons > m_nMaxXMLMeshVertices ||
+            nVertices > m_nMaxXMLMeshVertices) {
+            return 1;
+        }
+        const uint32_t p = static_cast<uint32_t>(nPolygons);
+        const uint32_t n = static_cast<uint32_t>(nVertices);
+        const uint32_t nType =
+            nKind == 0 ? static_cast<uint32_t>(e->GetAttributeEnum(u"primitive_type", s_types, 4))
+                       : static_cast<uint32_t>(nKind);
+        XmlLoaderVectors(positions, n, XmlLoaderText(e, u"vertex"), scratch);
+        if (positions.GetLength() != n) {
+            return 1;
+        }
+        const SString* pNormals = XmlLoaderText(e, u"normal");
+        const SString* pUvs = XmlLoaderText(e, u"uv_map");
+        const SString* pColors = XmlLoaderText(e, u"color_map");
+        const SString* pIndices = XmlLoaderText(e, u"indexed_list");
+        if (pNormals != nullptr) {
+            XmlLoaderVectors(normals, n, pNormals, scratch);
+        }
+        if (pUvs != nullptr) {
+            XmlLoaderTexCoords(uvs, n, pUvs, scratch);
+        }
+        if (pColors != nullptr) {
+            XmlLoaderColors(colors, n, pColors);
+        }
+        const S3DFloatVector4* pN = pNormals != nullptr ? normals.GetData() : nullptr;
+        const float* pT = pUvs != nullptr ? reinterpret_cast<const float*>(uvs.GetData()) : nullptr;
+        const S3DColorTransform* pC = pColors != nullptr ? colors.GetData() : nullptr;
+        if (nKind == 5) {
+            if (uint64_t{n} < uint64_t{p} + 2) {
+                return 1;
+            }
+            pModel->AddTriangleStrip(pMaterial, 0, p, positions.GetData(), pN, pT, pC);
+            continue;
+        }
+        if (pIndices == nullptr) {
+            return 1;
+        }
+        indices.SetCount(p * 3);
+        if (indices.GetLength() != p * 3) {
+            return 1;
+        }
+        const uint32_t nRead = XmlLoaderIntegers(indices.GetData(), p * 3, pIndices);
+        for (uint32_t k = nRead; k < p * 3; ++k) {
+            indices[k] = 0;
+        }
+        const uint32_t m = pModel->GetMeshCount();
+        if (nKind == 4) {
+            pModel->AddIndexedTriangleList(pMaterial, 0, p, n, positions.GetData(), pN, pT, pC,
+                                           indices.GetData());
+        } else {
+            const uint32_t c = nType < 2 ? 1 : nType < 4 ? 2 : 3;
+            pModel->AddIndexedPrimitiveList(pMaterial, 0, nType, c * p, n, positions.GetData(), pN,
+                                            pT, pC, indices.GetData());
+        }
+        // a mesh the model refused (an index past its vertices, say) has no
+        // sub-lists or density to take
+        if (pModel->GetMeshCount() != m + 1) {
+            continue;
+        }
+        for (uint32_t k = 0; k < 4; ++k) {
+            static const char16_t* const s_apwszSub[4] = {u"indexed_list1", u"indexed_list2",
+                                                          u"indexed_list3", u"indexed_list4"};
+            const SString* pSub = XmlLoaderText(e, s_apwszSub[k]);
+            if (pSub == nullptr) {
+                continue;
+            }
+            const uint32_t r = XmlLoaderIntegers(indices.GetData(), p * 3, pSub);
+            pModel->UpdateSubIndexedTriangleList(m, k, 0, r / 3, indices.GetData());
+        }
+        pModel->SetSubMeshDensity(m,
+                                  static_cast<float>(e->GetAttributeReal(u"sub_mesh_density", 4.0)),
+                                  reinterpret_cast<const void*>(intptr_t{-1}));
+    }
+    return 0;
+}
+
+int S3DStdXMLModelLoader::LoadMeshGroups(S3DModelBuffer* pModel, SSystem::SXMLDocument* pSection) {
+    for (uint32_t i = 0; i < pSection->GetChildCount(); ++i) {
+        SXMLDocument* e = pSection->GetChildAt(i);
+        if (e == nullptr || e->GetNodeType() != SXMLDocument::nodeElement ||
+            e->GetTag().CompareText(u"group_item") != 0) {
+            continue;
+        }
+        const SString* pId = e->FindAttribute(u"id");
+        if (pId == nullptr || pId->IsEmpty()) {
+            continue;
+        }
+        auto* pGroup = new S3DModelBuffer::MeshGroup();
+        pGroup->m_firstMesh = static_cast<uint32_t>(e->GetAttributeInteger(u"first_mesh", 0));
+        pGroup->m_meshCount = static_cast<uint32_t>(e->GetAttributeInteger(u"mesh_count", 0));
+        pGroup->m_center[0] = e->GetAttributeReal(u"center_x", 0.0);
+        pGroup->m_center[1] = e->GetAttributeReal(u"center_y", 0.0);
+        pGroup->m_center[2] = e->GetAttributeReal(u"center_z", 0.0);
+        s3dInsertBeforeEqual(*pModel->GetMeshGroups(), pId->GetText(), pGroup);
+    }
+    return 0;
+}
+
+int S3DStdXMLModelLoader::LoadMorphMeshes(S3DModelBuffer* pModel, SSystem::SXMLDocument* pSection) {
+    SSystem::SArray<double> scratch;
+    SSystem::SArray<int64_t> related;
+    for (uint32_t i = 0; i < pSection->GetChildCount(); ++i) {
+        SXMLDocument* e = pSection->GetChildAt(i);
+        if (e == nullptr || e->GetNodeType() != SXMLDocument::nodeElement ||
+            e->GetTag().CompareText(u"mesh") != 0) {
+            continue;
+        }
+        const SString* pId = e->FindAttribute(u"id");
+        if (pId == nullptr || pId->IsEmpty()) {
+            continue;
+        }
+        const int64_t nVertices = e->GetAttributeInteger(u"vertics", 0);
+        // a count no mesh can have is skipped rather than allocated
+        if (nVertices < 0 || nVertices > m_nMaxXMLMeshVertices) {
+            continue;
+        }
+        const uint32_t n = static_cast<uint32_t>(nVertices);
+        auto* pMorph = new S3DModelBuffer::MorphMesh();
+        pMorph->m_vertexCount = n;
+        pMorph = pModel->AddMorphMesh(pId->GetText(), pMorph);
+        if (pMorph == nullptr) {
+            continue;
+        }
+        if (const SString* p = XmlLoaderText(e, u"vertex")) {
+            XmlLoaderVectors(pMorph->m_positions, n, p, scratch);
+        }
+        if (const SString* p = XmlLoaderText(e, u"normal")) {
+            XmlLoaderVectors(pMorph->m_normals, n, p, scratch);
+        }
+        if (const SString* p = XmlLoaderText(e, u"uv_map")) {
+            XmlLoaderTexCoords(pMorph->m_uvs, n, p, scratch);
+        }
+        if (const SString* p = XmlLoaderText(e, u"color_map")) {
+            XmlLoaderColors(pMorph->m_colors, n, p);
+        }
+        if (const SString* p = XmlLoaderText(e, u"weight_map")) {
+            XmlLoaderReals(scratch, n, p);
+            pMorph->m_weights.SetCount(scratch.GetLength());
+            for (uint32_t k = 0; k < pMorph->m_weights.GetLength(); ++k) {
+                pMorph->m_weights[k] = static_cast<float>(scratch[k]);
+            }
+        }
+        if (const SString* p = XmlLoaderText(e, u"rel_mesh")) {
+            related.SetCount(0);
+            XmlLoaderMeshNumbers(related, *p);
+            const uint32_t nMeshes = pModel->GetMeshCount();
+            for (uint32_t k = 0; k < related.GetLength(); ++k) {
+                const int64_t j = related[k];
+                S3DModelBuffer::MeshRecord* pMesh =
+                    j >= 0 && j < nMeshes ? pModel->GetMeshRecord(static_cast<uint32_t>(j))
+                                          : nullptr;
+                if (pMesh != nullptr) {
+                    pMesh->m_morphNames.Add(new SString(*pId));
+                }
+            }
+        }
+    }
+    pModel->BindMorphMeshes();
+    return 0;
+}
+
+}  // namespace MirelGL

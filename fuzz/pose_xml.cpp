@@ -1,0 +1,52 @@
+// XML pose forms from outside: the first element of a random or mutated
+// document read as a pose, written, read again and written once more; the
+// pose library's section is read and written as well.
+#include <cstddef>
+#include <cstdint>
+
+#include "common/scene/model/s3d_model_library.h"
+#include "common/scene/pose/s3d_model_pose.h"
+#include "common/system/s_xml_document.h"
+
+using namespace MirelGL;
+using SSystem::SXMLDocument;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
+    if (nSize > (1u << 20)) {
+        return 0;
+    }
+    SXMLDocument document;
+    document.ReadBytes(pData, static_cast<uint32_t>(nSize));
+    SXMLDocument* pRoot = nullptr;
+    for (uint32_t i = 0; i < document.GetChildCount() && pRoot == nullptr; ++i) {
+        SXMLDocument* p = document.GetChildAt(i);
+        if (p != nullptr && p->GetNodeType() == SXMLDocument::nodeElement) {
+            pRoot = p;
+        }
+    }
+    if (pRoot == nullptr) {
+        return 0;
+    }
+    S3DModelPose pose;
+    pose.ReadXML(*pRoot);
+    SXMLDocument written;
+    written.SetNodeType(SXMLDocument::nodeElement);
+    written.SetTag(u"pose");
+    pose.WriteXML(written);
+    S3DModelPose again;
+    again.ReadXML(written);
+    SXMLDocument second;
+    second.SetNodeType(SXMLDocument::nodeElement);
+    second.SetTag(u"pose");
+    again.WriteXML(second);
+    SSystem::SString text;
+    second.ToString(text);
+    // the same element as a library section of "pose" children
+    S3DModelPoseLibrary library;
+    library.ReadXML(pRoot);
+    SXMLDocument section;
+    section.SetNodeType(SXMLDocument::nodeElement);
+    section.SetTag(u"poses");
+    library.WriteXML(&section);
+    return 0;
+}
