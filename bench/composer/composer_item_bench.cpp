@@ -8,8 +8,9 @@
 //   updating 10,000 x 5 channels on the same keys (linear samplers for the
 //   position and the transparency, quaternion slerp for the rotation, step
 //   samplers for the integer and the command).
-// - One item's ReadXML and WriteXML (its element parsed from text, read
-//   into a fresh item, written and turned into text again); against
+// - One item's ReadXML and WriteXML (its element, as authored and without
+//   per-frame tables, parsed from text, read into a fresh item, written and
+//   turned into text again); against
 //   pugixml parsing the same text, converting every "value" attribute with
 //   the same number reader, and saving the document to text.
 #include <benchmark/benchmark.h>
@@ -121,7 +122,7 @@ S3DMatrix ItemBenchRotation(double a) {
     return m;
 }
 
-std::unique_ptr<ItemBenchKind> ItemBenchMakeItem(int n) {
+std::unique_ptr<ItemBenchKind> ItemBenchMakeItem(int n, bool bApply = true) {
     auto p = std::make_unique<ItemBenchKind>();
     const ItemBenchKeys k = ItemBenchKeysOf(n);
     const int32_t rows[5] = {0, 1, 3, 18, 19};
@@ -165,7 +166,9 @@ std::unique_ptr<ItemBenchKind> ItemBenchMakeItem(int n) {
         s->SetReal(i, k.alpha[i]);
     }
     p->AddController(c);
-    p->ApplyInitial();
+    if (bApply) {
+        p->ApplyInitial();
+    }
     return p;
 }
 
@@ -219,7 +222,6 @@ void BM_OsgAnimationManagerUpdate(benchmark::State& state) {
                                          static_cast<osgAnimation::Channel*>(alpha),
                                          static_cast<osgAnimation::Channel*>(count),
                                          static_cast<osgAnimation::Channel*>(cue)}) {
-            c->createTarget();
             animation->addChannel(c);
         }
     }
@@ -237,9 +239,10 @@ void BM_OsgAnimationManagerUpdate(benchmark::State& state) {
 }
 BENCHMARK(BM_OsgAnimationManagerUpdate)->Unit(benchmark::kMillisecond);
 
-// The element of one benchmark item, as text.
+// The element of one benchmark item as authored (never applied, so no
+// sequencer has baked a per-frame table into it), as text.
 std::string ItemBenchElementText() {
-    std::unique_ptr<ItemBenchKind> p = ItemBenchMakeItem(7);
+    std::unique_ptr<ItemBenchKind> p = ItemBenchMakeItem(7, false);
     SSystem::SXMLDocument element;
     p->WriteXML(nullptr, element);
     SSystem::SString str;

@@ -584,13 +584,30 @@ void S3DSceneComposer::ItemSerializer::ApplyInitial() {
 void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMode) {
     const uint32_t n =
         m_sequencers.GetLength() < m_nPropertyCount ? m_sequencers.GetLength() : m_nPropertyCount;
+    // the rows' types straight from the chain: the nodes from the most basic
+    // one on, each covering the rows [start, end)
+    const PropertyTable* nodes[16];
+    uint32_t nNodes = 0;
+    for (const PropertyTable* p = m_pTable; p != nullptr && nNodes < 16; p = p->m_pNext) {
+        nodes[nNodes++] = p;
+    }
+    uint32_t nNode = nNodes;
+    uint32_t nNodeStart = 0;
+    uint32_t nNodeEnd = 0;
     for (uint32_t i = 0; i < n; ++i) {
         Sequencer* p = m_sequencers[i];
         if (p == nullptr) {
             continue;
         }
-        const auto nIndex = static_cast<int32_t>(i);
-        Controller::ApplySequencerValue(*this, nIndex, *p, GetPropertyType(nIndex), rTime, nMode);
+        while (i >= nNodeEnd && nNode > 0) {
+            nNodeStart = nNodeEnd;
+            nNodeEnd += nodes[--nNode]->m_nCount;
+        }
+        if (i >= nNodeEnd) {
+            break;
+        }
+        const int32_t nType = nodes[nNode]->m_pRows[i - nNodeStart].m_nType;
+        Controller::ApplySequencerValue(*this, static_cast<int32_t>(i), *p, nType, rTime, nMode);
     }
     ApplyControllers(rTime, nMode);
 }

@@ -219,7 +219,14 @@ const char16_t* S3DSceneComposer::CommandSequencer::StringAt(double rTime, int32
     if (IsKeyIndex(i) && f < m_keys[static_cast<uint32_t>(i)].m_nFrame) {
         nEnd = i - 1;
     }
-    m_output.AssignText(nullptr);
+    if (nEnd <= m_nLastFired) {
+        // nothing passed since the last call
+        m_nLastFired = nEnd;
+        return u"";
+    }
+    if (!m_output.IsEmpty()) {
+        m_output.Resize(0);
+    }
     const int32_t nCount = GetKeyCount();
     for (int64_t j = static_cast<int64_t>(m_nLastFired) + 1; j <= nEnd && j < nCount; ++j) {
         if (j < 0) {
