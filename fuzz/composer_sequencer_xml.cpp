@@ -1,8 +1,8 @@
 // Sequencer elements from outside: the input is read as an XML document
-// whose first element is handed to ReadXML of every interpolating
-// sequencer class (with the type codes that make them, modes 2 and 3),
-// then baked, evaluated at times from the input and at NaN, infinities
-// and +-1e300, and written back.
+// whose first element is handed to ReadXML of every sequencer class (with
+// the type codes that make them; the scalar one also in mode 3), then
+// baked, evaluated at times from the input and at NaN, infinities and
+// +-1e300 (commands in playback and in positioning), and written back.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "common/composer/s3d_composer_interpolators.h"
+#include "common/composer/s3d_composer_step_sequencers.h"
 #include "common/system/s_xml_document.h"
 
 using namespace MirelGL;
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     if (pElement == nullptr) {
         return 0;
     }
-    for (int32_t nType : {0, 1, 2, 4, 6}) {
+    for (int32_t nType : {0, 1, 2, 4, 6, 7, 8, 9, 10, 11, 13, 14, 15}) {
         std::unique_ptr<S3DSceneComposer::Sequencer> p(
             S3DSceneComposer::Sequencer::CreateSequencer(nType));
         if (p == nullptr) {
@@ -45,10 +46,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
             p->SetMode(S3DSceneComposer::modeSpline);
         }
         p->ReadXML(*pElement, nType);
+        double values[16];
         for (double t : times) {
             p->MatrixAt(t);
             p->VectorAt(t);
             p->RealAt(t);
+            p->IntegerAt(t);
+            p->BooleanAt(t);
+            p->StringAt(t, 0);
+            p->PoseAt(t);
+            p->ValueAt(values, sizeof(values), t);
+            p->ValueAt(values, 32, t);
+        }
+        p->StringAt(times[8], 1);
+        p->LinkReferences(nullptr, nullptr, 1);
+        if (p->GetKeyCount() > 0) {
+            p->RemoveKey(static_cast<int32_t>(nSize % static_cast<size_t>(p->GetKeyCount())));
         }
         p->Bake();
         for (double t : times) {

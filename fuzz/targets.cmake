@@ -212,6 +212,9 @@ set(QGX_FUZZ_TARGETS
   # every interpolating sequencer, baked, evaluated and written
   composer_value_text
   composer_sequencer_xml
+  # composer items: item elements with styles, controllers, sequencers and
+  # unknown children, applied, dispatched and written again
+  composer_item_xml
   # message markup added to a message sprite, ticked, painted, saved and
   # laid out again
   message_markup

@@ -343,4 +343,34 @@ S3DModelPoseLibrary* S3DSceneComposer::ParameterProperty::GetSharedPoseLibrary()
     return nullptr;
 }
 
+int S3DSceneComposer::ParameterProperty::WritePropertyValues(SSystem::SXMLDocument& element) {
+    SString strValue;
+    const int32_t n = GetPropertyCount();
+    for (int32_t i = 0; i < n; ++i) {
+        auto* pChild = new SSystem::SXMLDocument;
+        pChild->SetNodeType(SSystem::SXMLDocument::nodeElement);
+        pChild->SetTag(GetPropertyKey(i));
+        FormatValue(strValue, GetPropertyType(i), i);
+        pChild->SetAttribute(u"value", strValue.GetText());
+        element.AppendChild(pChild);
+    }
+    return 0;
+}
+
+int S3DSceneComposer::ParameterProperty::ReadPropertyValues(SSystem::SXMLDocument& element) {
+    for (uint32_t k = 0; k < element.GetChildCount(); ++k) {
+        SSystem::SXMLDocument* pChild = element.GetChildAt(k);
+        if (pChild == nullptr || pChild->GetNodeType() != SSystem::SXMLDocument::nodeElement) {
+            continue;
+        }
+        const int32_t i = FindProperty(pChild->GetTag().GetText());
+        const SString* pValue = pChild->FindAttribute(u"value");
+        if (i < 0 || pValue == nullptr) {
+            continue;
+        }
+        ParseValue(GetPropertyType(i), i, pValue->GetText());
+    }
+    return 0;
+}
+
 }  // namespace MirelGL

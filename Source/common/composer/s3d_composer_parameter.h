@@ -15,6 +15,7 @@
 #include "common/system/s_array.h"
 #include "common/system/s_object.h"
 #include "common/system/s_string.h"
+#include "common/system/s_xml_document.h"
 
 namespace MirelGL {
 
@@ -103,6 +104,13 @@ public:
     virtual Sequencer* GetOrCreateSequencer(int32_t nIndex);
     virtual void RemoveSequencer(int32_t nIndex);
     virtual S3DModelPoseLibrary* GetSharedPoseLibrary();
+
+    // The values as plain children: one element per property, named by its
+    // key, with "value" holding the text form. 0.
+    int WritePropertyValues(SSystem::SXMLDocument& element);
+    // The children whose name is a property key and that have "value" are
+    // read into the property; others are skipped. 0.
+    int ReadPropertyValues(SSystem::SXMLDocument& element);
 };
 
 }  // namespace MirelGL

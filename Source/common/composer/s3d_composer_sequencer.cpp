@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "common/composer/s3d_composer_interpolators.h"
+#include "common/composer/s3d_composer_step_sequencers.h"
 
 namespace MirelGL {
 
@@ -255,9 +256,30 @@ S3DSceneComposer::Sequencer* S3DSceneComposer::Sequencer::CreateSequencer(int32_
         case typeReal:
             p = new ScalarSequencer;
             break;
+        case typeInteger:
+            p = new IntegerSequencer;
+            break;
+        case typeBoolean:
+            p = new BooleanSequencer;
+            break;
+        case typeString:
+        case typeCommand:
+            p = new CommandSequencer;
+            break;
+        case typePose:
+            p = new PoseSequencer;
+            break;
+        case typeVector16:
+            p = new VectorXSequencer(16);
+            break;
+        case typeVector4:
+            p = new VectorXSequencer(4);
+            break;
+        case typeVector2:
+            p = new VectorXSequencer(2);
+            break;
         default:
-            // 7 to 11 and 13 to 15 get their classes with the step, text,
-            // multi-real and pose sequencers; 12 and others have none
+            // 12 and unknown codes have none
             return nullptr;
     }
     p->SetMode(GetValueKind(nType)->m_nSequencerMode);

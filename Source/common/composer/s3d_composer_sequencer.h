@@ -82,7 +82,7 @@ public:
     static double EaseCurve(double x, double a, double b);
 
     // A new sequencer for the type code, with its mode; null for codes
-    // without sequencer (12, above 15) and for classes not built yet.
+    // without sequencer (12, above 15).
     static Sequencer* CreateSequencer(int32_t nType);
 
 protected:

@@ -176,6 +176,14 @@ public:
     class ResourceProcedure;
     class ImageRsrcProcedure;
     class OndrelInstance;
+    // The composition reader's side that item and controller readers use:
+    // creation by type key, the style table and the error report.
+    class Loader;
+    class SimpleLoader;
+    // The reader's and writer's own context objects, passed on unchanged.
+    class DocumentContext;
+    // The script environment a composition's information record carries.
+    class ScriptEnvironment;
 };
 
 static_assert(sizeof(S3DSceneComposer::KeyFrame) == 16, "a keyframe is four 32-bit words");

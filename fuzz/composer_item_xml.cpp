@@ -1,0 +1,171 @@
+// Item elements from outside. The first bytes choose the controller kinds
+// the loader can make, their callback flags, and the times and modes of
+// the applies; the rest is an XML document whose "style" children (with a
+// "name") fill the loader's style table and whose first other element is
+// read by the item kind its name gives (a plain common item when the
+// loader knows none). The item is then linked, applied at the times,
+// updated, given every scene event and written back.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "common/composer/s3d_composer_common_serializer.h"
+#include "common/composer/s3d_composer_controller.h"
+#include "common/composer/s3d_composer_item_serializer.h"
+#include "common/scene/model/s3d_model_library.h"
+#include "common/scene/pose/s3d_model_pose.h"
+#include "common/scene/s3d_scene_item.h"
+#include "common/system/s_xml_document.h"
+
+using namespace MirelGL;
+using SC = S3DSceneComposer;
+using SSystem::SXMLDocument;
+
+namespace {
+
+uint32_t g_nFuzzControllerFlags = 0;
+
+// A controller with a row of every type code; it removes its neighbour
+// when asked to in a layer pass.
+class FuzzController : public SC::Controller {
+public:
+    explicit FuzzController(const char16_t* pwszKey) : Controller(pwszKey) {
+        static const char16_t* const kKeys[16] = {u"m",  u"p",   u"d",  u"s", u"r", u"c",
+                                                  u"x",  u"i",   u"b",  u"t", u"k", u"pose",
+                                                  u"da", u"v16", u"v4", u"v2"};
+        for (int32_t i = 0; i < 16; ++i) {
+            AppendProperty(kKeys[i], i, 0, kKeys[i], nullptr, 0.0, 1.0);
+        }
+        SetCallbackFlags(g_nFuzzControllerFlags & 0x1F);
+        SetLayerMask(g_nFuzzControllerFlags << 3);
+    }
+    void OnLayerPass(S3DScene*, int32_t nLayer, SC::ItemSerializer* pItem) override {
+        if (pItem != nullptr && (nLayer & 1) != 0 && pItem->GetControllerCount() > 1) {
+            pItem->DeleteController(pItem->GetControllerCount() - 1);
+        }
+    }
+};
+
+SC::Controller* FuzzMakeA() {
+    return new FuzzController(u"ctl_a");
+}
+SC::Controller* FuzzMakeB() {
+    return new FuzzController(u"ctl_b");
+}
+SC::Controller* FuzzMakeBase() {
+    return new SC::Controller(u"controller");
+}
+
+// The plain item kind over a scene item of its own.
+struct FuzzItemHolder {
+    S3DScene::Item m_item;
+};
+class FuzzPlainItem : private FuzzItemHolder, public SC::ItemCommonSerializer {
+public:
+    FuzzPlainItem() : ItemCommonSerializer(u"item", &kItemTable, &m_item) {}
+    S3DModelPoseLibrary* GetSharedPoseLibrary() override { return &m_shared; }
+    S3DModelPoseLibrary m_shared;
+};
+
+SC::ItemSerializer* FuzzMakePlain() {
+    return new FuzzPlainItem();
+}
+
+// The item kinds this target reads; later kinds add their rows here.
+const struct {
+    const char16_t* m_pwszKey;
+    SC::SimpleLoader::ItemFactory m_pfnCreate;
+} kFuzzItemKinds[] = {
+    {u"item", FuzzMakePlain},
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
+    if (nSize < 4) {
+        return 0;
+    }
+    const uint8_t nChoice = pData[0];
+    g_nFuzzControllerFlags = pData[1];
+    const uint8_t nModes = pData[2];
+    size_t nOffset = 3;
+    double times[4] = {0.0, 5.5, -3.0, 1e9};
+    for (int i = 0; i < 2 && nOffset + 8 <= nSize && (nChoice & 0x80) != 0; ++i, nOffset += 8) {
+        std::memcpy(&times[i], pData + nOffset, 8);
+    }
+
+    SC::SimpleLoader loader;
+    if ((nChoice & 1) != 0) {
+        loader.RegisterController(u"ctl_a", FuzzMakeA);
+    }
+    if ((nChoice & 2) != 0) {
+        loader.RegisterController(u"ctl_b", FuzzMakeB);
+    }
+    if ((nChoice & 4) != 0) {
+        loader.RegisterController(u"controller", FuzzMakeBase);
+    }
+    for (const auto& k : kFuzzItemKinds) {
+        loader.RegisterItem(k.m_pwszKey, k.m_pfnCreate);
+    }
+
+    SXMLDocument document;
+    document.ReadBytes(pData + nOffset, static_cast<uint32_t>(nSize - nOffset));
+    SXMLDocument* pRoot = nullptr;
+    for (uint32_t i = 0; i < document.GetChildCount(); ++i) {
+        SXMLDocument* p = document.GetChildAt(i);
+        if (p != nullptr && p->GetNodeType() == SXMLDocument::nodeElement) {
+            pRoot = p;
+            break;
+        }
+    }
+    if (pRoot == nullptr) {
+        return 0;
+    }
+    SXMLDocument* pItemElement = nullptr;
+    for (uint32_t i = 0; i < pRoot->GetChildCount(); ++i) {
+        SXMLDocument* p = pRoot->GetChildAt(i);
+        if (p == nullptr || p->GetNodeType() != SXMLDocument::nodeElement) {
+            continue;
+        }
+        const SSystem::SString* pName = p->FindAttribute(u"name");
+        if (p->GetTag().CompareText(u"style") == 0 && pName != nullptr) {
+            loader.AddStyle(pName->GetText(), *p);
+        } else if (pItemElement == nullptr) {
+            pItemElement = p;
+        }
+    }
+    if (pItemElement == nullptr) {
+        pItemElement = pRoot;
+    }
+    std::unique_ptr<SC::ItemSerializer> pItem(loader.CreateItem(pItemElement->GetTag().GetText()));
+    if (pItem == nullptr) {
+        pItem.reset(FuzzMakePlain());
+    }
+    pItem->ReadXML(&loader, nullptr, nullptr, *pItemElement);
+    pItem->LinkAll(nullptr);
+    pItem->ApplyInitial();
+    for (int i = 0; i < 4; ++i) {
+        pItem->ApplySequencers(times[i], (nModes >> (2 * i)) & 3);
+        pItem->UpdateControllers(nullptr, 16);
+    }
+    S3DScene scene;
+    for (int32_t nLayer = 0; nLayer < 3; ++nLayer) {
+        scene.m_currentLayer = nLayer;
+        pItem->DispatchLayerPass(&scene, nLayer);
+        pItem->DispatchCollision(&scene, nullptr);
+        pItem->DispatchRender(&scene, nullptr, 0, 0);
+        pItem->DispatchBeforeDraw(&scene, nullptr, 0, 0);
+        pItem->DispatchAfterDraw(&scene, nullptr, 0, 0);
+        pItem->DispatchNotify(nullptr, nLayer);
+    }
+    S3DMatrix m;
+    S3DVector v;
+    pItem->GetRelativeTransform(m, v, nullptr);
+    SXMLDocument out;
+    pItem->WriteXML(nullptr, out);
+    SSystem::SString strText;
+    out.ToString(strText);
+    return 0;
+}

@@ -1,0 +1,291 @@
+// The step, text, multi-real and pose sequencers: values at times, command
+// firing in playback and positioning, the size rule of the multi-real
+// values, pose references, captures and the pose stock.
+#include "common/composer/s3d_composer_step_sequencers.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "common/scene/pose/s3d_model_pose.h"
+#include "s3d_composer_test_support.h"
+
+using namespace MirelGL;
+using composer_test::Narrow;
+using SC = S3DSceneComposer;
+
+namespace {
+
+SC::KeyFrame StepKey(int32_t nFrame, float rSpeed = 1.0f) {
+    SC::KeyFrame k;
+    k.m_nFrame = nFrame;
+    k.m_rInSpeed = rSpeed;
+    k.m_rOutSpeed = rSpeed;
+    return k;
+}
+
+std::unique_ptr<SC::Sequencer> StepMake(int32_t nType) {
+    return std::unique_ptr<SC::Sequencer>(SC::Sequencer::CreateSequencer(nType));
+}
+
+std::string StepText(const char16_t* p) {
+    return p == nullptr ? std::string("(null)") : Narrow(p);
+}
+
+// An owner whose shared pose library is the test's.
+class StepPoseOwner : public SC::ParameterProperty {
+public:
+    explicit StepPoseOwner(S3DModelPoseLibrary* p) : m_pLibrary(p) {}
+    S3DModelPoseLibrary* GetSharedPoseLibrary() override { return m_pLibrary; }
+    S3DModelPoseLibrary* m_pLibrary;
+};
+
+}  // namespace
+
+TEST(ComposerStepSequencers, IntegerAndBooleanHoldTheKeyAtOrBefore) {
+    auto pInt = StepMake(SC::typeInteger);
+    auto pBool = StepMake(SC::typeBoolean);
+    EXPECT_EQ(pInt->IntegerAt(3.0), 0);
+    pInt->SetInteger(-1, 7);
+    EXPECT_EQ(pInt->IntegerAt(3.0), 7) << "no keys: the default";
+    pInt->InsertKey(0, StepKey(0));
+    pInt->InsertKey(1, StepKey(10));
+    pInt->SetInteger(0, 5);
+    pInt->SetInteger(1, 9);
+    pBool->InsertKey(0, StepKey(0));
+    pBool->InsertKey(1, StepKey(10));
+    pBool->SetBoolean(1, true);
+    const struct {
+        double t;
+        int32_t n;
+        bool b;
+    } cases[] = {{9.99, 5, false}, {10.0, 9, true}, {-3.0, 5, false},
+                 {1e300, 9, true}, {NAN, 5, false}, {50.0, 9, true}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(pInt->IntegerAt(c.t), c.n) << c.t;
+        EXPECT_EQ(pBool->BooleanAt(c.t), c.b) << c.t;
+    }
+    pInt->RemoveKey(0);
+    EXPECT_EQ(pInt->GetInteger(0), 9);
+    EXPECT_EQ(pInt->GetInteger(5), 7) << "no key: the default";
+}
+
+TEST(ComposerStepSequencers, TextModeHoldsTheKeyText) {
+    auto p = StepMake(SC::typeString);
+    p->SetString(-1, u"default");
+    EXPECT_EQ(StepText(p->StringAt(4.0, 0)), "default");
+    p->InsertKey(0, StepKey(2));
+    p->InsertKey(1, StepKey(4));
+    p->SetString(0, u"A");
+    EXPECT_EQ(StepText(p->StringAt(0.0, 0)), "A") << "before the first key: the first key";
+    EXPECT_EQ(StepText(p->StringAt(3.9, 1)), "A");
+    EXPECT_EQ(StepText(p->StringAt(4.0, 0)), "default") << "an empty key text gives the default";
+    p->SetString(1, u"B");
+    EXPECT_EQ(StepText(p->StringAt(9.0, 0)), "B");
+}
+
+// Playback fires every passed key once; positioning reports the key at
+// the frame, which fires again with the next playback call.
+TEST(ComposerStepSequencers, CommandsFireOnceInKeyOrder) {
+    auto p = StepMake(SC::typeCommand);
+    EXPECT_EQ(StepText(p->StringAt(5.0, 0)), "") << "no keys: nothing fired";
+    p->InsertKey(0, StepKey(2));
+    p->InsertKey(1, StepKey(4));
+    p->SetString(0, u"A");
+    p->SetString(1, u"B");
+    const struct {
+        double t;
+        int32_t mode;
+        const char* fired;
+    } steps[] = {
+        {0.0, 0, ""},  {1.0, 0, ""},       {5.0, 0, "A\nB"},  {6.0, 0, ""},  {4.0, 1, "B"},
+        {5.0, 0, "B"}, {3.0, 2, "(null)"}, {3.5, 0, "A"},     {4.2, 0, "B"}, {1.0, 0, ""},
+        {2.0, 0, "A"}, {0.0, 2, "(null)"}, {10.0, 0, "A\nB"},
+    };
+    for (const auto& s : steps) {
+        EXPECT_EQ(StepText(p->StringAt(s.t, s.mode)), s.fired) << s.t << " mode " << s.mode;
+    }
+}
+
+TEST(ComposerStepSequencers, CommandTextEndingInLineFeedIsNotDoubled) {
+    auto p = StepMake(SC::typeCommand);
+    for (int32_t i = 0; i < 3; ++i) {
+        p->InsertKey(i, StepKey(i));
+    }
+    p->SetString(0, u"one\n");
+    p->SetString(2, u"three");
+    EXPECT_EQ(StepText(p->StringAt(9.0, 0)), "one\nthree") << "the empty key fires nothing";
+}
+
+TEST(ComposerStepSequencers, VectorXNeedsEightBytesAReal) {
+    auto p = StepMake(SC::typeVector4);
+    double buffer[16] = {};
+    for (double& r : buffer) {
+        r = 99.0;
+    }
+    EXPECT_EQ(p->ValueAt(buffer, 16 * 8, 0.0), 0u);
+    EXPECT_EQ(p->GetValue(buffer, 16 * 8, -1), 0u);
+    EXPECT_EQ(p->SetValue(-1, buffer, 16 * 8), 0u);
+    EXPECT_EQ(buffer[0], 99.0) << "nothing copied";
+    p->InsertKey(0, StepKey(0));
+    p->InsertKey(1, StepKey(10));
+    const double a[4] = {0, 10, 20, 30};
+    const double b[4] = {10, 20, 30, 40};
+    EXPECT_EQ(p->SetValue(0, a, 32), 32u);
+    EXPECT_EQ(p->SetValue(1, b, 32), 32u);
+    EXPECT_EQ(p->ValueAt(buffer, 32, 5.0), 32u);
+    EXPECT_DOUBLE_EQ(buffer[0], 5.0);
+    EXPECT_DOUBLE_EQ(buffer[3], 35.0);
+    // 2.5000001 narrowed to float is 2.5, which rounds to 2 (ties to even);
+    // in double it would round to 3
+    EXPECT_EQ(p->ValueAt(buffer, 32, 2.5000001), 32u);
+    EXPECT_DOUBLE_EQ(buffer[0], 2.0);
+    EXPECT_EQ(p->ValueAt(buffer, 32, -5.0), 32u);
+    EXPECT_DOUBLE_EQ(buffer[1], 10.0);
+    // the text form: four reals in the automatic form
+    SSystem::SString str;
+    p->FormatValue(str, SC::typeVector4, 1);
+    EXPECT_EQ(Narrow(str.GetText()), "10. 20. 30. 40.");
+    auto p2 = StepMake(SC::typeVector2);
+    EXPECT_TRUE(p2->ParseValue(SC::typeVector2, -1, u"1.5 -2"));
+    EXPECT_EQ(p2->GetValue(buffer, 16, -1), 16u);
+    EXPECT_EQ(buffer[1], -2.0);
+    EXPECT_FALSE(p2->ParseValue(SC::typeVector2, -1, u"3"));
+}
+
+TEST(ComposerStepSequencers, PoseAtBlendsTimesOrPoses) {
+    S3DModelPoseLibrary shared;
+    auto* pA = new S3DModelPose();
+    auto* pB = new S3DModelPose();
+    shared.AddPose(u"a", pA);
+    shared.AddPose(u"b", pB);
+    StepPoseOwner owner(&shared);
+    auto p = StepMake(SC::typePose);
+    p->SetOwner(&owner);
+    EXPECT_EQ(p->PoseAt(3.0).m_pPose, nullptr) << "no keys: no pose";
+    p->InsertKey(0, StepKey(0));
+    p->InsertKey(1, StepKey(10));
+    p->SetString(0, u"a");
+    p->SetString(1, u"a,2");
+    SC::PoseValue v = p->PoseAt(5.0);
+    EXPECT_EQ(v.m_pPose, pA);
+    EXPECT_EQ(v.m_pSecondPose, nullptr);
+    EXPECT_DOUBLE_EQ(v.m_rTime, 1.0);
+    p->SetString(1, u"b,2");
+    v = p->PoseAt(5.0);
+    EXPECT_EQ(v.m_pPose, pA);
+    EXPECT_EQ(v.m_pSecondPose, pB);
+    EXPECT_DOUBLE_EQ(v.m_rSecondTime, 2.0);
+    EXPECT_DOUBLE_EQ(v.m_rWeight, 0.5);
+    v = p->PoseAt(10.0);
+    EXPECT_EQ(v.m_pPose, pB) << "on the last key";
+    EXPECT_EQ(v.m_pSecondPose, nullptr);
+    EXPECT_EQ(v.m_rWeight, 0.0);
+    // an unknown name keeps the text and gives no pose
+    p->SetString(0, u"nobody,1.5");
+    EXPECT_EQ(StepText(p->GetString(0)), "nobody,1.5");
+    EXPECT_EQ(p->GetPose(0).m_pPose, nullptr);
+    EXPECT_DOUBLE_EQ(p->GetPose(0).m_rTime, 1.5);
+    EXPECT_EQ(p->GetString(-1), nullptr) << "no key: null";
+    p->SetString(-1, u"b,4,a,1,0.5");
+    EXPECT_EQ(p->GetPose(-1).m_pPose, pB);
+    EXPECT_EQ(p->GetPose(-1).m_pSecondPose, nullptr) << "the default reads a name and a time";
+    EXPECT_DOUBLE_EQ(p->GetPose(-1).m_rTime, 4.0);
+}
+
+// A pose of the shared library is named; any other is captured under a
+// generated name, which RemoveKey frees again.
+TEST(ComposerStepSequencers, PoseCapturesAndNames) {
+    S3DModelPoseLibrary shared;
+    auto* pA = new S3DModelPose();
+    shared.AddPose(u"a", pA);
+    StepPoseOwner owner(&shared);
+    std::unique_ptr<SC::Sequencer> pSeq = StepMake(SC::typePose);
+    auto* p = static_cast<SC::PoseSequencer*>(pSeq.get());
+    p->SetOwner(&owner);
+    p->InsertKey(0, StepKey(0));
+    p->InsertKey(1, StepKey(5));
+    SC::PoseValue v;
+    v.m_pPose = pA;
+    v.m_rTime = 1.5;
+    p->SetPose(0, v);
+    EXPECT_EQ(StepText(p->GetString(0)), "a,1.500");
+    v.m_rTime = 0.0;
+    p->SetPose(0, v);
+    EXPECT_EQ(StepText(p->GetString(0)), "a");
+
+    S3DModelPose loose;
+    v.m_pPose = &loose;
+    p->SetPose(1, v);
+    const std::string name = StepText(p->GetString(1));
+    ASSERT_EQ(name.size(), 11u) << name;
+    EXPECT_EQ(name.substr(0, 2), "$<");
+    EXPECT_EQ(name.back(), '>');
+    for (size_t i = 2; i < 10; ++i) {
+        EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(name[i])) &&
+                    !std::islower(static_cast<unsigned char>(name[i])))
+            << name;
+    }
+    S3DModelPose* pCaptured = p->GetPose(1).m_pPose;
+    ASSERT_NE(pCaptured, nullptr);
+    EXPECT_NE(pCaptured, &loose);
+    EXPECT_TRUE(p->IsOwnPose(pCaptured));
+    // capturing again reuses the key's own pose
+    v.m_pSecondPose = pA;
+    v.m_rWeight = 0.25;
+    p->SetPose(1, v);
+    EXPECT_EQ(StepText(p->GetString(1)), name);
+    EXPECT_EQ(p->GetPose(1).m_pPose, pCaptured);
+    EXPECT_EQ(p->GetLibrary().m_poses.GetLength(), 1u);
+    // a text naming another pose frees the captured one
+    p->SetString(1, u"a");
+    EXPECT_EQ(p->GetLibrary().m_poses.GetLength(), 0u);
+    EXPECT_EQ(p->GetPose(1).m_pPose, pA);
+    // RemoveKey frees the captured pose of the key
+    v = SC::PoseValue();
+    v.m_pPose = &loose;
+    p->SetPose(1, v);
+    EXPECT_EQ(p->GetLibrary().m_poses.GetLength(), 1u);
+    p->RemoveKey(1);
+    EXPECT_EQ(p->GetLibrary().m_poses.GetLength(), 0u);
+    // no first pose: empty text
+    p->SetPose(0, SC::PoseValue());
+    EXPECT_EQ(StepText(p->GetString(0)), "");
+}
+
+TEST(ComposerStepSequencers, PoseLinkResolvesNamesAgain) {
+    S3DModelPoseLibrary shared;
+    StepPoseOwner owner(&shared);
+    auto p = StepMake(SC::typePose);
+    p->SetOwner(&owner);
+    p->InsertKey(0, StepKey(0));
+    p->SetString(0, u"late,2");
+    EXPECT_EQ(p->GetPose(0).m_pPose, nullptr);
+    auto* pLate = new S3DModelPose();
+    shared.AddPose(u"late", pLate);
+    EXPECT_EQ(p->LinkReferences(nullptr, nullptr, 0x2), 0);
+    EXPECT_EQ(p->GetPose(0).m_pPose, nullptr) << "only flag 0x1 resolves names";
+    EXPECT_EQ(p->LinkReferences(nullptr, nullptr, 0x1), 0);
+    EXPECT_EQ(p->GetPose(0).m_pPose, pLate);
+    EXPECT_DOUBLE_EQ(p->GetPose(0).m_rTime, 2.0);
+}
+
+TEST(ComposerStepSequencers, PoseXmlHasPoseStock) {
+    auto p = StepMake(SC::typePose);
+    p->InsertKey(0, StepKey(3));
+    p->SetString(0, u"walk,0.5");
+    SSystem::SXMLDocument element;
+    element.SetNodeType(SSystem::SXMLDocument::nodeElement);
+    element.SetTag(u"sequencer");
+    p->WriteXML(element, SC::typePose);
+    const std::string text = composer_test::XmlText(element);
+    EXPECT_NE(text.find("pose_stock"), std::string::npos) << text;
+    EXPECT_NE(text.find("value=\"walk,0.5\""), std::string::npos) << text;
+    EXPECT_LT(text.find("keyframe"), text.find("pose_stock")) << "the stock follows the keys";
+    auto back = StepMake(SC::typePose);
+    back->ReadXML(element, SC::typePose);
+    ASSERT_EQ(back->GetKeyCount(), 1);
+    EXPECT_EQ(StepText(back->GetString(0)), "walk,0.5");
+}
