@@ -5,7 +5,8 @@
 // writes over an array of 10^5 integers (100 passes), member reads and
 // writes of an object, method calls on class instances (Lua: a table with a
 // metatable), a recursive quicksort of 10^5 numbers, a string built from
-// 10^4 short pieces and 200 lines of 200 joined words built in place. The _LuaJit rows run the
+// 10^4 short pieces, 200 lines of 200 joined words built in place and one
+// text of 2 x 10^4 pieces appended in place. The _LuaJit rows run the
 // Lua text in the luajit program (see RunLuaJit).
 //
 // Each program is a script whose top level defines a function "run"; the
@@ -205,6 +206,23 @@ constexpr Program kStringBuild = {
     "  return n\n"
     "end\n",
     "160000"};
+
+// One text of 2 x 10^4 pieces of four characters, each added by s = s + t
+// (80,000 characters at the end); the result is the text's length.
+constexpr Program kStringAppend = {
+    u"function run() {\n"
+    u"  String s = \"\";\n"
+    u"  String t = \"abcd\";\n"
+    u"  for (int i = 0; i < 20000; i += 1) s = s + t;\n"
+    u"  return s.length();\n"
+    u"}\n",
+    "return function()\n"
+    "  local s = \"\"\n"
+    "  local t = \"abcd\"\n"
+    "  for i = 0, 19999 do s = s .. t end\n"
+    "  return #s\n"
+    "end\n",
+    "80000"};
 
 // A nested integer loop of 10^4 x 10^4 rounds summing the inner index.
 constexpr Program kNestedLoop = {
@@ -702,6 +720,7 @@ PROGRAM_BENCH(Member, kMember)
 PROGRAM_BENCH(Method, kMethod)
 PROGRAM_BENCH(String, kString)
 PROGRAM_BENCH(StringBuild, kStringBuild)
+PROGRAM_BENCH(StringAppend, kStringAppend)
 PROGRAM_BENCH(NestedLoopShort, kNestedLoopShort)
 PROGRAM_BENCH(Mandelbrot, kMandelbrot)
 PROGRAM_BENCH(Quicksort, kQuicksort)

@@ -99,12 +99,21 @@ thread_local uintptr_t t_nStackFloor = 0;
 // null; taken by that Evaluate as it starts.
 thread_local ODObject* t_pODEvaluateAssignTarget = nullptr;
 
-// The target of a plain = whose result an ODString's Assign writes into
-// itself (a plain, non-const String), else null.
+// The target of a plain = that a + may write into (see
+// ODString::MarkAssignTarget): a plain, non-const String, whose Assign
+// writes the text into itself, or a variable (a plain pointer, not const)
+// holding one, which Assign binds to the sum; else null.
 ODObject* EvaluateAssignTarget(ODObject* pTarget, int32_t idOperator) {
-    return idOperator == operatorAssign && pTarget != nullptr &&
-                   pTarget->m_idType == ODObject::typeString &&
-                   (pTarget->m_attributes & ODObject::attrConst) == 0 &&
+    if (idOperator != operatorAssign || pTarget == nullptr ||
+        (pTarget->m_attributes & ODObject::attrConst) != 0) {
+        return nullptr;
+    }
+    if (pTarget->m_idType == ODObject::typePointer &&
+        pTarget->GetRuntimeClass() == &ODPointer::m_RuntimeClass) {
+        ODObject* pString = static_cast<ODPointer*>(pTarget)->GetTarget();
+        return pString != nullptr && pString->m_idType == ODObject::typeString ? pTarget : nullptr;
+    }
+    return pTarget->m_idType == ODObject::typeString &&
                    pTarget->GetRuntimeClass() == &ODString::m_RuntimeClass
                ? pTarget
                : nullptr;

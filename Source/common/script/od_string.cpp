@@ -9,6 +9,7 @@
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
 #include "common/script/od_number.h"
+#include "common/script/od_reference.h"
 #include "common/system/s_file_interface.h"
 #include "common/system/s_xml_document.h"
 
@@ -308,8 +309,34 @@ ODObject* ODString::Add(ODContext* pContext, ODObject* pRight) {
     // operand's text must not find it.
     ODObject* pTarget = t_pODStringAssignTarget;
     t_pODStringAssignTarget = nullptr;
+    // A variable that binds to the sum and holds this String alone: the
+    // String takes the right operand's text in place and is bound again.
+    // A count is held while that text is had (script code may rebind the
+    // variable); afterwards the variable must still hold it alone.
+    ODPointer* pVariable = nullptr;
+    if (pTarget != nullptr && pTarget->m_idType == typePointer &&
+        pTarget->GetRuntimeClass() == &ODPointer::m_RuntimeClass &&
+        static_cast<ODPointer*>(pTarget)->GetTarget() == this && GetRefCount() == 1 &&
+        ((pTarget->m_attributes | m_attributes) & attrConst) == 0 &&
+        GetRuntimeClass() == &ODString::m_RuntimeClass) {
+        pVariable = static_cast<ODPointer*>(pTarget);
+        AddRef(this);
+    }
     SString strTemp;
     const SString* pRightText = GetTextOf(pRight, strTemp);
+    if (pVariable != nullptr) {
+        const bool bAlone = pRightText != nullptr && pRightText != &m_strValue &&
+                            pVariable->GetTarget() == this && GetRefCount() == 2 &&
+                            ((pVariable->m_attributes | m_attributes) & attrConst) == 0;
+        if (bAlone) {
+            pContext->ReleaseObject(this);
+            return AppendInPlace(pContext, *pRightText) ? CountedString(this) : nullptr;
+        }
+        ODObject* pResult =
+            pRightText != nullptr ? NewConcatenation(pContext, m_strValue, *pRightText) : nullptr;
+        pContext->ReleaseObject(this);
+        return pResult;
+    }
     if (pRightText == nullptr) {
         return nullptr;
     }

@@ -737,6 +737,9 @@ TEST(ODStringScriptTest, SumsBuiltInPlaceLeaveVariablesAlone) {
          "a/abcd"},
         // Sums assigned to a String: built in the variable's own String,
         // with the values and errors + and = give.
+        {u"function g() { String s = \"\"; String t = \"ab\"; for (int i = 0; i < 2; i += 1) s = s "
+         u"+ t; return s; } var result = g();",
+         "abab"},
         {u"String s = \"\"; for (int i = 0; i < 12; i += 1) s = s + i % 10; var result = s;",
          "012345678901"},
         {u"String s = \"ab\"; s = s + s; s = \"<\" + s; s = s + s + \">\"; var result = s;",
@@ -772,6 +775,39 @@ TEST(ODStringScriptTest, SumsBuiltInPlaceLeaveVariablesAlone) {
         EXPECT_EQ(Text(pResult), c.pszResult);
         pContext->ReleaseObject(pResult);
         pContext->ClearException();
+    }
+}
+
+// s = s + t appends to the String the variable holds when the variable
+// alone holds it (the same String afterwards), and binds a new String when
+// anyone else holds it too (who keeps the old text).
+TEST(ODStringScriptTest, ASumAssignedToItsOwnVariableAppendsInPlace) {
+    for (const char16_t* pwszDeclaration : {u"String s = \"ab\";", u"var s = \"ab\";"}) {
+        SCOPED_TRACE(ScriptTest::Utf8(pwszDeclaration));
+        ODVirtualMachine vm;
+        vm.Initialize(0);
+        ODContext* pContext = vm.GetMainContext();
+        EXPECT_NE(vm.RunScript(pContext, pwszDeclaration, u"main"), nullptr);
+        EXPECT_NE(vm.RunScript(pContext, u"String t = \"cd\"; s = s + t;", u"main"), nullptr);
+        auto valueOf = [&](const char16_t* pwszName) {
+            ODObject* pVariable = vm.m_members.Find(pwszName);
+            ODObject* pValue = pVariable != nullptr ? pVariable->Dereference() : nullptr;
+            pContext->ReleaseObject(pVariable);
+            return pValue;
+        };
+        ODObject* pBefore = valueOf(u"s");
+        ASSERT_NE(pBefore, nullptr);
+        EXPECT_NE(vm.RunScript(pContext, u"for (int i = 0; i < 100; i += 1) s = s + t;", u"main"),
+                  nullptr);
+        EXPECT_EQ(PendingMessage(*pContext), "");
+        EXPECT_EQ(valueOf(u"s"), pBefore);
+        EXPECT_EQ(Text(pBefore).size(), 204u);
+        // Held by a second variable too: a new String, the other keeps the
+        // old text.
+        EXPECT_NE(vm.RunScript(pContext, u"String k = \"\"; k = s; s = s + t;", u"main"), nullptr);
+        EXPECT_NE(valueOf(u"s"), pBefore);
+        EXPECT_EQ(Text(valueOf(u"s")).size(), 206u);
+        EXPECT_EQ(Text(valueOf(u"k")).size(), 204u);
     }
 }
 
