@@ -445,10 +445,13 @@ bool EvaluateNumberOperator(ODContext* pContext, ODObject* pLeft, ODObject* pRig
 
 ODObject* ODContext::ApplyOwnBinaryOperator(ODObject* pLeft, ODObject* pRight, int32_t id,
                                             const ODObject* pOwnResult, ODObject* pAssignTarget) {
-    if (pAssignTarget != nullptr && id == operatorAdd && pLeft->m_idType == ODObject::typeString)
-        [[unlikely]] {
+    if (pAssignTarget != nullptr && id == operatorAdd &&
+        (pLeft->m_idType == ODObject::typeString ||
+         (pLeft->m_idType == ODObject::typePointer && pLeft->Dereference() != nullptr &&
+          pLeft->Dereference()->m_idType == ODObject::typeString))) [[unlikely]] {
         // The result goes into the assignment's target at once: it is
-        // written there.
+        // written there (the String's Add, which a variable's pointer
+        // passes the operator to, takes the mark first).
         ODString::MarkOwnResult(pLeft == pOwnResult ? pLeft : nullptr);
         ODString::MarkAssignTarget(pAssignTarget);
         ODObject* pResult = ApplyBinaryOperator(pLeft, pRight, id);

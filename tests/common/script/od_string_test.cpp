@@ -740,6 +740,10 @@ TEST(ODStringScriptTest, SumsBuiltInPlaceLeaveVariablesAlone) {
         {u"function g() { String s = \"\"; String t = \"ab\"; for (int i = 0; i < 2; i += 1) s = s "
          u"+ t; return s; } var result = g();",
          "abab"},
+        {u"function run() {\n  String s = \"\";\n  String t = \"abcd\";\n"
+         u"  for (int i = 0; i < 20; i += 1) s = s + t;\n  return s.length();\n}\n"
+         u"var result = \"\" + run();",
+         "80"},
         {u"String s = \"\"; for (int i = 0; i < 12; i += 1) s = s + i % 10; var result = s;",
          "012345678901"},
         {u"String s = \"ab\"; s = s + s; s = \"<\" + s; s = s + s + \">\"; var result = s;",
@@ -779,35 +783,42 @@ TEST(ODStringScriptTest, SumsBuiltInPlaceLeaveVariablesAlone) {
 }
 
 // s = s + t appends to the String the variable holds when the variable
-// alone holds it (the same String afterwards), and binds a new String when
-// anyone else holds it too (who keeps the old text).
+// alone holds it: its buffer grows by half again (a new sum would have an
+// eighth to spare); held by a second variable too, a new String is made
+// and the other keeps the old text.
 TEST(ODStringScriptTest, ASumAssignedToItsOwnVariableAppendsInPlace) {
-    for (const char16_t* pwszDeclaration : {u"String s = \"ab\";", u"var s = \"ab\";"}) {
+    for (const char16_t* pwszDeclaration :
+         {u"String s = \"\" + (\"x\" * 1000);", u"var s = \"\" + (\"x\" * 1000);"}) {
         SCOPED_TRACE(ScriptTest::Utf8(pwszDeclaration));
         ODVirtualMachine vm;
         vm.Initialize(0);
         ODContext* pContext = vm.GetMainContext();
         EXPECT_NE(vm.RunScript(pContext, pwszDeclaration, u"main"), nullptr);
-        EXPECT_NE(vm.RunScript(pContext, u"String t = \"cd\"; s = s + t;", u"main"), nullptr);
         auto valueOf = [&](const char16_t* pwszName) {
             ODObject* pVariable = vm.m_members.Find(pwszName);
             ODObject* pValue = pVariable != nullptr ? pVariable->Dereference() : nullptr;
             pContext->ReleaseObject(pVariable);
-            return pValue;
+            return vslDynamicCast<ODString>(pValue);
         };
-        ODObject* pBefore = valueOf(u"s");
-        ASSERT_NE(pBefore, nullptr);
-        EXPECT_NE(vm.RunScript(pContext, u"for (int i = 0; i < 100; i += 1) s = s + t;", u"main"),
+        ASSERT_NE(valueOf(u"s"), nullptr);
+        EXPECT_LT(valueOf(u"s")->GetValue().GetCapacity(), 1200u);
+        EXPECT_NE(vm.RunScript(pContext, u"String t = \"\" + (\"y\" * 200); s = s + t;", u"main"),
                   nullptr);
         EXPECT_EQ(PendingMessage(*pContext), "");
-        EXPECT_EQ(valueOf(u"s"), pBefore);
-        EXPECT_EQ(Text(pBefore).size(), 204u);
-        // Held by a second variable too: a new String, the other keeps the
-        // old text.
-        EXPECT_NE(vm.RunScript(pContext, u"String k = \"\"; k = s; s = s + t;", u"main"), nullptr);
-        EXPECT_NE(valueOf(u"s"), pBefore);
-        EXPECT_EQ(Text(valueOf(u"s")).size(), 206u);
-        EXPECT_EQ(Text(valueOf(u"k")).size(), 204u);
+        ASSERT_NE(valueOf(u"s"), nullptr);
+        EXPECT_EQ(valueOf(u"s")->GetValue().GetLength(), 1200u);
+        EXPECT_GE(valueOf(u"s")->GetValue().GetCapacity(), 1600u);
+        // Held by a second variable too.
+        EXPECT_NE(vm.RunScript(pContext, u"String k = \"\"; k = s; s = s + t + t + t;", u"main"),
+                  nullptr);
+        EXPECT_NE(vm.RunScript(pContext, u"s = s + t;", u"main"), nullptr);
+        EXPECT_EQ(Text(valueOf(u"s")).size(), 2000u);
+        EXPECT_EQ(Text(valueOf(u"k")).size(), 1200u);
+        EXPECT_NE(vm.RunScript(pContext, u"k = \"\"; s = \"\" + (\"x\" * 1000); k = s; s = s + t;",
+                               u"main"),
+                  nullptr);
+        EXPECT_LT(valueOf(u"s")->GetValue().GetCapacity(), 1500u);
+        EXPECT_EQ(Text(valueOf(u"k")).size(), 1000u);
     }
 }
 
