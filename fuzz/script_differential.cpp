@@ -15,7 +15,8 @@
 // parameter) and of a method that a derived class overloads with untyped
 // parameters, loops with bounded counters, if, switch, and try/catch/throw;
 // typed arrays of numbers are filled and summed in loops, shown as text,
-// searched and popped, and given element by element to var locals.
+// searched and popped, and given element by element to var locals; Strings
+// are built by sums assigned to them (s = s + t, a[h] = a[i] + a[j]).
 // The host then calls each function in its own script and records what
 // came back.
 //
@@ -815,6 +816,10 @@ private:
                 Assignment();
                 return;
             case 1:
+                if (m_c.Pick(4) == 3) {
+                    StringBuilding();
+                    return;
+                }
                 Line("print(" + Expression(2) + ");");
                 return;
             case 2:
@@ -945,6 +950,66 @@ private:
                 }
                 return;
         }
+    }
+
+    // A String local built by sums assigned to it (s = s + t: numbers, other
+    // Strings, itself, elements of a String array joined into another
+    // element), in a bounded loop, beside a second local or a var that
+    // holds the same String; then printed with the others.
+    void StringBuilding() {
+        const std::string s = NewName();
+        const std::string t = NewName();
+        const std::string a = NewName();
+        const std::string i = NewName();
+        Line("String " + s + " = \"" + char('a' + m_c.Pick(3)) + "\";");
+        Line("String[] " + a + " = new String[3];");
+        Line(a + "[0] = \"x\"; " + a + "[1] = " + s + "; " + a + "[2] = \"\";");
+        const bool bVar = m_c.Pick(3) == 2 && !Avoided().bAlias;
+        Line(std::string(bVar ? "var " : "String ") + t + " = " + (m_c.Pick(2) == 0 ? s : "\"t\"") +
+             ";");
+        Line("for (int " + i + " = 0; " + i + " < " + std::to_string(m_c.Pick(5)) + "; " + i +
+             " += 1) {");
+        ++m_nIndent;
+        const uint32_t nSteps = 1 + m_c.Pick(4);
+        for (uint32_t k = 0; k < nSteps; ++k) {
+            const std::string h = std::to_string(m_c.Pick(3));
+            const std::string l = std::to_string(m_c.Pick(3));
+            const std::string r = std::to_string(m_c.Pick(3));
+            switch (m_c.Pick(7)) {
+                case 0:
+                    Line(s + " = " + s + " + (long) " + Grouped(Expression(1)) + ";");
+                    break;
+                case 1:
+                    Line(s + " = " + s + " + " + t + ";");
+                    break;
+                case 2:
+                    Line(s + " = " + s + " + " + s + ";");
+                    break;
+                case 3:
+                    Line(a + "[" + h + "] = " + a + "[" + l + "] + " + a + "[" + r + "];");
+                    break;
+                case 4:
+                    Line(s + " = " + s + " + " + a + "[" + l + "];");
+                    break;
+                case 5:
+                    Line(t + " = " + (m_c.Pick(2) == 0 ? t + " + " + s : s + " + \"-\"") + ";");
+                    break;
+                default:
+                    Line(s + " = " + s + " + \"" + char('0' + m_c.Pick(10)) + "\" + " + i + ";");
+                    break;
+            }
+        }
+        // Texts stay short: a String that doubles in a loop is cut back.
+        Line("if (" + s + ".length() > 64) " + s + " = \"c\" + " + i + ";");
+        Line("if (" + t + ".length() > 64) " + t + " = \"u\";");
+        for (int e = 0; e < 3; ++e) {
+            const std::string x = a + "[" + std::to_string(e) + "]";
+            Line("if (" + x + ".length() > 64) " + x + " = \"y\";");
+        }
+        --m_nIndent;
+        Line("}");
+        Line("print(" + s + " + \"|\" + " + t + " + \"|\" + " + a + "[0] + \"|\" + " + a +
+             "[1] + \"|\" + " + a + "[2]);");
     }
 
     // The value a thrown text carries. A function that throws stays

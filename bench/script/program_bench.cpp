@@ -5,8 +5,10 @@
 // writes over an array of 10^5 integers (100 passes), member reads and
 // writes of an object, method calls on class instances (Lua: a table with a
 // metatable), a recursive quicksort of 10^5 numbers, 100 sums over a
-// filled int[] of 10^5 and a string built from 10^4 short pieces. The
-// _LuaJit rows run the Lua text in the luajit program (see RunLuaJit).
+// filled int[] of 10^5, a string built from 10^4 short pieces, 200 lines of
+// 200 joined words built in place and one text of 2 x 10^4 pieces appended
+// in place. The _LuaJit rows run the Lua text in the luajit program (see
+// RunLuaJit).
 //
 // Each program is a script whose top level defines a function "run"; the
 // script is loaded once (parsing is not timed) and every iteration calls
@@ -169,6 +171,59 @@ constexpr Program kString = {
     "  return s\n"
     "end\n",
     nullptr};
+
+// Text built in place: 200 lines of 200 pieces, each piece two words of a
+// String array joined into an element of it (a[h] = a[i] + a[j]) and added
+// to the line (s = s + t); the result is the lines' total length.
+constexpr Program kStringBuild = {
+    u"function run() {\n"
+    u"  String[] w = new String[4];\n"
+    u"  w[0] = \"ab\"; w[1] = \"cd\"; w[2] = \"ef\"; w[3] = \"\";\n"
+    u"  int n = 0;\n"
+    u"  for (int k = 0; k < 200; k += 1) {\n"
+    u"    String s = \"\";\n"
+    u"    for (int i = 0; i < 200; i += 1) {\n"
+    u"      w[3] = w[i % 3] + w[(i + 1) % 3];\n"
+    u"      String t = w[3];\n"
+    u"      s = s + t;\n"
+    u"    }\n"
+    u"    n += s.length();\n"
+    u"  }\n"
+    u"  return n;\n"
+    u"}\n",
+    "return function()\n"
+    "  local w = {}\n"
+    "  w[0] = \"ab\"; w[1] = \"cd\"; w[2] = \"ef\"; w[3] = \"\"\n"
+    "  local n = 0\n"
+    "  for k = 0, 199 do\n"
+    "    local s = \"\"\n"
+    "    for i = 0, 199 do\n"
+    "      w[3] = w[i % 3] .. w[(i + 1) % 3]\n"
+    "      local t = w[3]\n"
+    "      s = s .. t\n"
+    "    end\n"
+    "    n = n + #s\n"
+    "  end\n"
+    "  return n\n"
+    "end\n",
+    "160000"};
+
+// One text of 2 x 10^4 pieces of four characters, each added by s = s + t
+// (80,000 characters at the end); the result is the text's length.
+constexpr Program kStringAppend = {
+    u"function run() {\n"
+    u"  String s = \"\";\n"
+    u"  String t = \"abcd\";\n"
+    u"  for (int i = 0; i < 20000; i += 1) s = s + t;\n"
+    u"  return s.length();\n"
+    u"}\n",
+    "return function()\n"
+    "  local s = \"\"\n"
+    "  local t = \"abcd\"\n"
+    "  for i = 0, 19999 do s = s .. t end\n"
+    "  return #s\n"
+    "end\n",
+    "80000"};
 
 // A nested integer loop of 10^4 x 10^4 rounds summing the inner index.
 constexpr Program kNestedLoop = {
@@ -690,6 +745,8 @@ PROGRAM_BENCH(Array, kArray)
 PROGRAM_BENCH(Member, kMember)
 PROGRAM_BENCH(Method, kMethod)
 PROGRAM_BENCH(String, kString)
+PROGRAM_BENCH(StringBuild, kStringBuild)
+PROGRAM_BENCH(StringAppend, kStringAppend)
 PROGRAM_BENCH(NestedLoopShort, kNestedLoopShort)
 PROGRAM_BENCH(Mandelbrot, kMandelbrot)
 PROGRAM_BENCH(Quicksort, kQuicksort)

@@ -306,9 +306,11 @@ public:
     ODObject* ApplyBinaryOperator(ODObject* pLeft, ODObject* pRight, int32_t idOperator);
     // ApplyBinaryOperator, with a + whose left String is pOwnResult (the
     // result of the previous operator of the same expression, held by
-    // nothing else) appending to it in place.
+    // nothing else) appending to it in place; and a + of Strings whose
+    // result an assignment writes into pAssignTarget at once writing it
+    // there (ODString::MarkAssignTarget).
     ODObject* ApplyOwnBinaryOperator(ODObject* pLeft, ODObject* pRight, int32_t id,
-                                     const ODObject* pOwnResult);
+                                     const ODObject* pOwnResult, ODObject* pAssignTarget = nullptr);
     // True when the member may be read through the object from the code
     // running now; else raises " は保護されたメンバです" after the name.
     bool CheckProtectedAccess(ODObject* pObject, ODObject* pMember, const char16_t* pwszName);

@@ -94,6 +94,62 @@ inline ODCode* TakeToken(ODCodeStream& stream) {
 // lowest frame address that still leaves the margin, found once per thread.
 thread_local uintptr_t t_nStackFloor = 0;
 
+// The String an assignment writes the value of the expression that the
+// next Evaluate of this thread reads into (see EvaluateAssignTarget), or
+// null; taken by that Evaluate as it starts.
+thread_local ODObject* t_pODEvaluateAssignTarget = nullptr;
+
+// The target of a plain = that a + may write into (see
+// ODString::MarkAssignTarget): a plain, non-const String, whose Assign
+// writes the text into itself, or a variable (a plain pointer, not const)
+// holding one, which Assign binds to the sum; else null.
+ODObject* EvaluateAssignTarget(ODObject* pTarget, int32_t idOperator) {
+    if (idOperator != operatorAssign || pTarget == nullptr ||
+        (pTarget->m_attributes & ODObject::attrConst) != 0) {
+        return nullptr;
+    }
+    if (pTarget->m_idType == ODObject::typePointer &&
+        pTarget->GetRuntimeClass() == &ODPointer::m_RuntimeClass) {
+        ODObject* pString = static_cast<ODPointer*>(pTarget)->GetTarget();
+        return pString != nullptr && pString->m_idType == ODObject::typeString ? pTarget : nullptr;
+    }
+    return pTarget->m_idType == ODObject::typeString &&
+                   pTarget->GetRuntimeClass() == &ODString::m_RuntimeClass
+               ? pTarget
+               : nullptr;
+}
+
+bool EvaluateEndsHere(ODCodeStream& stream, int32_t nMinPrecedence);
+
+// The assignment target a + writes into: the loop's own, when the + is the
+// last step of the loop.
+ODObject* FinalTarget(ODCodeStream& stream, int32_t nMinPrecedence, ODObject* pAssignTarget,
+                      int32_t idOperator) {
+    return pAssignTarget != nullptr && idOperator == operatorAdd &&
+                   EvaluateEndsHere(stream, nMinPrecedence)
+               ? pAssignTarget
+               : nullptr;
+}
+
+// True when the evaluator's loop at that minimum precedence ends at the
+// next token (past statement markers): nothing more applies to its value.
+bool EvaluateEndsHere(ODCodeStream& stream, int32_t nMinPrecedence) {
+    ODCode* pCode = PeekPastMarkers(stream);
+    if (pCode == nullptr) {
+        return true;
+    }
+    if (pCode->m_type != ODCode::codeOperator) {
+        return false;
+    }
+    const ODOperatorProperty& property =
+        g_odOperatorProperties[static_cast<ODCodeOperator*>(pCode)->m_idOperator];
+    if ((property.m_flags & operatorFlagPostfix) != 0) {
+        return nMinPrecedence >= property.m_postfixPrecedence;
+    }
+    return (property.m_flags & operatorFlagBinary) != 0 &&
+           property.m_binaryPrecedence <= nMinPrecedence;
+}
+
 inline bool HasRoomHere() {
     const auto nHere = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
     if (t_nStackFloor == 0) [[unlikely]] {
@@ -388,7 +444,21 @@ bool EvaluateNumberOperator(ODContext* pContext, ODObject* pLeft, ODObject* pRig
 // ------------------------------------------------------------- evaluation
 
 ODObject* ODContext::ApplyOwnBinaryOperator(ODObject* pLeft, ODObject* pRight, int32_t id,
-                                            const ODObject* pOwnResult) {
+                                            const ODObject* pOwnResult, ODObject* pAssignTarget) {
+    if (pAssignTarget != nullptr && id == operatorAdd &&
+        (pLeft->m_idType == ODObject::typeString ||
+         (pLeft->m_idType == ODObject::typePointer && pLeft->Dereference() != nullptr &&
+          pLeft->Dereference()->m_idType == ODObject::typeString))) [[unlikely]] {
+        // The result goes into the assignment's target at once: it is
+        // written there (the String's Add, which a variable's pointer
+        // passes the operator to, takes the mark first).
+        ODString::MarkOwnResult(pLeft == pOwnResult ? pLeft : nullptr);
+        ODString::MarkAssignTarget(pAssignTarget);
+        ODObject* pResult = ApplyBinaryOperator(pLeft, pRight, id);
+        ODString::MarkOwnResult(nullptr);
+        ODString::MarkAssignTarget(nullptr);
+        return pResult;
+    }
     if (id == operatorAdd && pLeft == pOwnResult && pLeft->m_idType == ODObject::typeString)
         [[unlikely]] {
         // A String that an operator of the same expression made is appended
@@ -509,6 +579,9 @@ void ODContext::EvaluateDropped(ODCodeStream& stream) {
 }
 
 ODObject* ODContext::Evaluate(ODCodeStream& stream, int32_t nMinPrecedence) {
+    // Set by the assignment whose right side this is, for this loop only.
+    ODObject* const pAssignTarget = t_pODEvaluateAssignTarget;
+    t_pODEvaluateAssignTarget = nullptr;
     DropMemberOwner();
     const ODDepthGuard depth(t_nODExpressionDepth, kODMaxExpressionDepth);
     if (!depth.IsEntered() || !HasRoomHere()) [[unlikely]] {
@@ -622,7 +695,9 @@ ODObject* ODContext::Evaluate(ODCodeStream& stream, int32_t nMinPrecedence) {
                             if (pRight == nullptr) {
                                 pRight = NewPointer(nullptr, nullptr);
                             }
-                            pNext = ApplyOwnBinaryOperator(pValue, pRight, id, pOwnResult);
+                            pNext = ApplyOwnBinaryOperator(
+                                pValue, pRight, id, pOwnResult,
+                                FinalTarget(stream, nMinPrecedence, pAssignTarget, id));
                             bOwnResult = bOperatorOwnsResult;
                             break;
                         }
@@ -636,19 +711,26 @@ ODObject* ODContext::Evaluate(ODCodeStream& stream, int32_t nMinPrecedence) {
                             ReleaseObject(pValue);
                             pNext = pResult;
                         } else {
-                            pNext = ApplyOwnBinaryOperator(pValue, pLiteral->Clone(this), id,
-                                                           pOwnResult);
+                            pNext = ApplyOwnBinaryOperator(
+                                pValue, pLiteral->Clone(this), id, pOwnResult,
+                                FinalTarget(stream, nMinPrecedence, pAssignTarget, id));
                         }
                         bOwnResult = bOperatorOwnsResult;
                         break;
                     }
                 }
+                // The right side of = on a plain String: its last + writes
+                // into that String.
+                t_pODEvaluateAssignTarget = EvaluateAssignTarget(pValue, id);
                 ODObject* pRight = Evaluate(stream, nRight);
+                t_pODEvaluateAssignTarget = nullptr;
                 if (m_exception != nullptr) {
                     ReleaseObject(pRight);
                     return pValue;
                 }
-                pNext = ApplyOwnBinaryOperator(pValue, pRight, id, pOwnResult);
+                pNext =
+                    ApplyOwnBinaryOperator(pValue, pRight, id, pOwnResult,
+                                           FinalTarget(stream, nMinPrecedence, pAssignTarget, id));
                 bOwnResult = bOperatorOwnsResult;
                 break;
             }

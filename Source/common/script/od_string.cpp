@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
 #include "common/script/od_number.h"
+#include "common/script/od_reference.h"
 #include "common/system/s_file_interface.h"
 #include "common/system/s_xml_document.h"
 
@@ -67,6 +69,18 @@ bool HasLeadingDigit(const SString& strText) {
 // The String the calling thread's evaluator holds as its own (see
 // ODString::MarkOwnResult), or null.
 thread_local ODObject* t_pODStringOwnResult = nullptr;
+
+// The String the calling thread's evaluator assigns the next + to (see
+// ODString::MarkAssignTarget), or null.
+thread_local ODObject* t_pODStringAssignTarget = nullptr;
+
+// A String whose text may be written in place: of the class itself, not
+// const.
+bool IsPlainWritableString(ODObject* pObject) {
+    return pObject != nullptr && pObject->m_idType == ODObject::typeString &&
+           (pObject->m_attributes & ODObject::attrConst) == 0 &&
+           pObject->GetRuntimeClass() == &ODString::m_RuntimeClass;
+}
 
 // Spare room a concatenation leaves after its text (an eighth, at least 16
 // units), so that a String built by further appends to its own result is
@@ -267,6 +281,10 @@ void ODString::MarkOwnResult(ODObject* pObject) {
     t_pODStringOwnResult = pObject;
 }
 
+void ODString::MarkAssignTarget(ODObject* pObject) {
+    t_pODStringAssignTarget = pObject;
+}
+
 bool ODString::AppendInPlace(ODContext* pContext, const SString& strText) {
     const uint64_t nLength = static_cast<uint64_t>(m_strValue.GetLength()) + strText.GetLength();
     if (nLength > kODMaxStringLength) {
@@ -287,19 +305,80 @@ bool ODString::AppendInPlace(ODContext* pContext, const SString& strText) {
 }
 
 ODObject* ODString::Add(ODContext* pContext, ODObject* pRight) {
+    // The target mark is taken first: script code run for the right
+    // operand's text must not find it.
+    ODObject* pTarget = t_pODStringAssignTarget;
+    t_pODStringAssignTarget = nullptr;
+    // A variable that binds to the sum and holds this String alone: the
+    // String takes the right operand's text in place and is bound again.
+    // A count is held while that text is had (script code may rebind the
+    // variable); afterwards the variable must still hold it alone.
+    ODPointer* pVariable = nullptr;
+    if (pTarget != nullptr && pTarget->m_idType == typePointer &&
+        pTarget->GetRuntimeClass() == &ODPointer::m_RuntimeClass &&
+        static_cast<ODPointer*>(pTarget)->GetTarget() == this && GetRefCount() == 1 &&
+        ((pTarget->m_attributes | m_attributes) & attrConst) == 0 &&
+        GetRuntimeClass() == &ODString::m_RuntimeClass) {
+        pVariable = static_cast<ODPointer*>(pTarget);
+        AddRef(this);
+    }
     SString strTemp;
     const SString* pRightText = GetTextOf(pRight, strTemp);
+    if (pVariable != nullptr) {
+        const bool bAlone = pRightText != nullptr && pRightText != &m_strValue &&
+                            pVariable->GetTarget() == this && GetRefCount() == 2 &&
+                            ((pVariable->m_attributes | m_attributes) & attrConst) == 0;
+        if (bAlone) {
+            pContext->ReleaseObject(this);
+            return AppendInPlace(pContext, *pRightText) ? CountedString(this) : nullptr;
+        }
+        ODObject* pResult =
+            pRightText != nullptr ? NewConcatenation(pContext, m_strValue, *pRightText) : nullptr;
+        pContext->ReleaseObject(this);
+        return pResult;
+    }
     if (pRightText == nullptr) {
         return nullptr;
     }
-    // The mark is tested after the right operand's text is had: that may
+    // The marks are tested after the right operand's text is had: that may
     // run script code, which may mark (and clear) results of its own.
-    if (t_pODStringOwnResult == this) {
+    const bool bOwn = t_pODStringOwnResult == this;
+    if (bOwn) {
         t_pODStringOwnResult = nullptr;
-        if (GetRefCount() == 1 && pRightText != &m_strValue &&
-            GetRuntimeClass() == &ODString::m_RuntimeClass) {
-            return AppendInPlace(pContext, *pRightText) ? CountedString(this) : nullptr;
+    }
+    if (pTarget != nullptr && IsPlainWritableString(pTarget) &&
+        GetRuntimeClass() == &ODString::m_RuntimeClass) {
+        auto* pTargetString = static_cast<ODString*>(pTarget);
+        if (pRightText != &pTargetString->m_strValue) {
+            if (pTarget == this) {
+                // s = s + t: t goes after the target's own text.
+                return AppendInPlace(pContext, *pRightText) ? CountedString(this) : nullptr;
+            }
+            const uint64_t nLength =
+                static_cast<uint64_t>(m_strValue.GetLength()) + pRightText->GetLength();
+            if (nLength > kODMaxStringLength) {
+                return TooLong(pContext);
+            }
+            if (bOwn && GetRefCount() == 1 && pRightText != &m_strValue) {
+                // The evaluator's own result: its buffer, with room to
+                // spare, becomes the target's, and the target's old one
+                // goes with the result when it is let go.
+                std::swap(m_strValue, pTargetString->m_strValue);
+            } else {
+                // The target's buffer is written over with the left text;
+                // nothing is changed when there is no room for the whole.
+                if (!Reserve(pTargetString->m_strValue, nLength)) {
+                    return TooLong(pContext);
+                }
+                pTargetString->m_strValue.Assign(m_strValue);
+            }
+            return pTargetString->AppendInPlace(pContext, *pRightText) ? CountedString(pTarget)
+                                                                       : nullptr;
         }
+    }
+    if (bOwn && GetRefCount() == 1 && pRightText != &m_strValue &&
+        GetRuntimeClass() == &ODString::m_RuntimeClass) {
+        return AppendInPlace(pContext, *pRightText) ? CountedString(this) : nullptr;
     }
     return NewConcatenation(pContext, m_strValue, *pRightText);
 }

@@ -58,6 +58,19 @@ public:
     // come; the mark is then used up. Nobody else holds a count, so nobody
     // sees the change. Null clears the mark; one mark per thread.
     static void MarkOwnResult(ODObject* pObject);
+    // Marks the String that the calling thread's evaluator assigns the
+    // result of the + it applies next to, at once and with nothing run in
+    // between (`s = s + t`, `a[h] = a[i] + a[j]`): a plain, non-const String
+    // whose Assign would write the result's text into itself. That +, on a
+    // plain String, then writes its text into the target instead of a new
+    // String and gives the target (one count more), which Assign takes as
+    // it is: the left operand's text is appended in place when the left is
+    // the target itself, a left that is the evaluator's own result passes
+    // its buffer on, any other left is copied into the target's buffer. The
+    // target ends with the same text, and nothing else sees the step
+    // between. Null clears the mark; one mark per thread, used up by the
+    // next + of a String.
+    static void MarkAssignTarget(ODObject* pObject);
     // Appends the text to this String's own buffer (growing by half again at
     // least), for a caller that knows nobody else sees this String; past
     // kODMaxStringLength or without memory it raises kODStringTooLong,

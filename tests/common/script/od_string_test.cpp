@@ -447,6 +447,112 @@ TEST_F(ODStringTest, AMarkedOwnResultIsAppendedToInPlace) {
     }
 }
 
+// A + whose result an assignment writes into a plain String at once writes
+// it there: the target itself on the left takes the right text after its
+// own, another left is copied into the target's buffer, an own result
+// passes its buffer on. The target is the result; the operands keep their
+// texts; the mark is used up by that +.
+TEST_F(ODStringTest, AnAssignmentTargetTakesTheSumInPlace) {
+    {
+        Held s(m_context, Str(u"ab"));
+        Held c(m_context, Str(u"cd"));
+        ODString::MarkAssignTarget(s.Get());
+        Held sum(m_context, s->Add(&m_context, c.Get()));
+        EXPECT_EQ(sum.Get(), s.Get());
+        EXPECT_EQ(Text(s.Get()), "abcd");
+        EXPECT_EQ(Text(c.Get()), "cd");
+        Held next(m_context, s->Add(&m_context, c.Get()));
+        EXPECT_NE(next.Get(), s.Get());
+        EXPECT_EQ(Text(s.Get()), "abcd");
+    }
+    {
+        // Held elsewhere too: the target takes the text all the same (an
+        // assignment writes into it whoever holds it).
+        Held t(m_context, Str(u"old"));
+        Held a(m_context, Str(u"ab"));
+        Held n(m_context, m_context.NewInteger(7, ODInteger::widthS64));
+        ODObject::AddRef(t.Get());
+        ODString::MarkAssignTarget(t.Get());
+        Held sum(m_context, a->Add(&m_context, n.Get()));
+        EXPECT_EQ(sum.Get(), t.Get());
+        EXPECT_EQ(Text(t.Get()), "ab7");
+        EXPECT_EQ(Text(a.Get()), "ab");
+        m_context.ReleaseObject(t.Get());
+    }
+    {
+        // An own result passes its buffer on; its text no longer matters.
+        Held t(m_context, Str(u"old"));
+        Held own(m_context, Str(u"xy"));
+        Held c(m_context, Str(u"z"));
+        ODString::MarkOwnResult(own.Get());
+        ODString::MarkAssignTarget(t.Get());
+        Held sum(m_context, own->Add(&m_context, c.Get()));
+        ODString::MarkOwnResult(nullptr);
+        EXPECT_EQ(sum.Get(), t.Get());
+        EXPECT_EQ(Text(t.Get()), "xyz");
+    }
+    {
+        // The target's own text on the right, and a const target: a new
+        // String, the target left alone.
+        Held t(m_context, Str(u"t"));
+        Held a(m_context, Str(u"a"));
+        ODString::MarkAssignTarget(t.Get());
+        Held right(m_context, a->Add(&m_context, t.Get()));
+        EXPECT_NE(right.Get(), t.Get());
+        EXPECT_EQ(Text(right.Get()), "at");
+        EXPECT_EQ(Text(t.Get()), "t");
+        t->m_attributes |= ODObject::attrConst;
+        ODString::MarkAssignTarget(t.Get());
+        Held constant(m_context, t->Add(&m_context, a.Get()));
+        EXPECT_NE(constant.Get(), t.Get());
+        EXPECT_EQ(Text(t.Get()), "t");
+        t->m_attributes &= ~ODObject::attrConst;
+        ODString::MarkAssignTarget(nullptr);
+    }
+    {
+        // Appends grow the buffer by half again: a thousand steps move it
+        // a few times only.
+        Held s(m_context, Str(u""));
+        Held c(m_context, Str(u"abc"));
+        int nMoves = 0;
+        const char16_t* pLast = nullptr;
+        for (int i = 0; i < 1000; ++i) {
+            ODString::MarkAssignTarget(s.Get());
+            ODObject* p = s->Add(&m_context, c.Get());
+            ASSERT_EQ(p, s.Get());
+            m_context.ReleaseObject(p);
+            const char16_t* pNow = static_cast<ODString*>(s.Get())->GetValue().GetBuffer();
+            nMoves += pNow != pLast ? 1 : 0;
+            pLast = pNow;
+        }
+        EXPECT_EQ(Text(s.Get()).size(), 3000u);
+        EXPECT_LT(nMoves, 20);
+    }
+    {
+        // No memory for the sum: it raises and the target keeps its text.
+        SString strLong;
+        strLong.Resize(300000);
+        for (uint32_t i = 0; i < strLong.GetLength(); ++i) {
+            strLong.GetBuffer()[i] = u'a';
+        }
+        Held t(m_context, Str(u"keep"));
+        Held a(m_context, m_context.NewString(strLong));
+        Held b(m_context, m_context.NewString(strLong));
+        FailLargeAllocations fail(1000000);
+        ODString::MarkAssignTarget(t.Get());
+        Held sum(m_context, a->Add(&m_context, b.Get()));
+        EXPECT_EQ(sum.Get(), nullptr);
+        EXPECT_EQ(PendingMessage(m_context), ScriptTest::Utf8(kODStringTooLong));
+        m_context.ClearException();
+        EXPECT_EQ(Text(t.Get()), "keep");
+        ODString::MarkAssignTarget(a.Get());
+        Held self(m_context, a->Add(&m_context, b.Get()));
+        EXPECT_EQ(self.Get(), nullptr);
+        m_context.ClearException();
+        EXPECT_EQ(Text(a.Get()).size(), 300000u);
+    }
+}
+
 // A String going into its context's pool keeps a buffer up to
 // kODStringKeptCapacity units; the next String the pool gives out (a
 // concatenation's result, or a String of a text) writes into it and reads
@@ -629,6 +735,38 @@ TEST(ODStringScriptTest, SumsBuiltInPlaceLeaveVariablesAlone) {
          "x/xyz/xyzw"},
         {u"var s = \"a\"; var t = s + \"b\"; t += \"c\" + \"d\"; var result = s + \"/\" + t;",
          "a/abcd"},
+        // Sums assigned to a String: built in the variable's own String,
+        // with the values and errors + and = give.
+        {u"function g() { String s = \"\"; String t = \"ab\"; for (int i = 0; i < 2; i += 1) s = s "
+         u"+ t; return s; } var result = g();",
+         "abab"},
+        {u"function run() {\n  String s = \"\";\n  String t = \"abcd\";\n"
+         u"  for (int i = 0; i < 20; i += 1) s = s + t;\n  return s.length();\n}\n"
+         u"var result = \"\" + run();",
+         "80"},
+        {u"String s = \"\"; for (int i = 0; i < 12; i += 1) s = s + i % 10; var result = s;",
+         "012345678901"},
+        {u"String s = \"ab\"; s = s + s; s = \"<\" + s; s = s + s + \">\"; var result = s;",
+         "<abab<abab>"},
+        {u"String s = \"a\"; String t = \"b\"; s = t + s; t = s + t + s; var result = s + \"/\" + "
+         u"t;",
+         "ba/babba"},
+        // A var given a String variable's name is that variable.
+        {u"String s = \"a\"; var b = s; s = s + \"x\"; String c = s; s = s + \"y\";"
+         u"var result = b + \"/\" + c + \"/\" + s;",
+         "axy/ax/axy"},
+        {u"String s = \"a\"; function f() { s = \"zz\"; return \"q\"; } s = s + f();"
+         u"var result = s;",
+         "zzq"},
+        {u"String s = \"a\"; String r = (s = s + \"b\") + \"c\"; var result = s + \"/\" + r;",
+         "ab/abc"},
+        {u"String[] a = new String[3]; a[0] = \"x\"; a[1] = \"y\"; a[2] = \"\";"
+         u"for (int i = 0; i < 3; i += 1) { a[2] = a[0] + a[1]; a[0] = a[0] + a[2]; a[1] = a[1] + "
+         u"i; }"
+         u"var result = a[0] + \"/\" + a[1] + \"/\" + a[2];",
+         "xxyxxyy0xxyxxyy0y01/y012/xxyxxyy0y01"},
+        {u"String s = \"a\"; s = s + 1 + 2; s = 3 + s; s = s + (1 + 2) * 2; var result = s;",
+         "3a126"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(ScriptTest::Utf8(c.pwszScript));
@@ -641,6 +779,86 @@ TEST(ODStringScriptTest, SumsBuiltInPlaceLeaveVariablesAlone) {
         EXPECT_EQ(Text(pResult), c.pszResult);
         pContext->ReleaseObject(pResult);
         pContext->ClearException();
+    }
+}
+
+// s = s + t appends to the String the variable holds when the variable
+// alone holds it: its buffer grows by half again (a new sum would have an
+// eighth to spare); held by a second variable too, a new String is made
+// and the other keeps the old text.
+TEST(ODStringScriptTest, ASumAssignedToItsOwnVariableAppendsInPlace) {
+    for (const char16_t* pwszDeclaration :
+         {u"String s = \"\" + (\"x\" * 1000);", u"var s = \"\" + (\"x\" * 1000);"}) {
+        SCOPED_TRACE(ScriptTest::Utf8(pwszDeclaration));
+        ODVirtualMachine vm;
+        vm.Initialize(0);
+        ODContext* pContext = vm.GetMainContext();
+        EXPECT_NE(vm.RunScript(pContext, pwszDeclaration, u"main"), nullptr);
+        auto valueOf = [&](const char16_t* pwszName) {
+            ODObject* pVariable = vm.m_members.Find(pwszName);
+            ODObject* pValue = pVariable != nullptr ? pVariable->Dereference() : nullptr;
+            pContext->ReleaseObject(pVariable);
+            return vslDynamicCast<ODString>(pValue);
+        };
+        ASSERT_NE(valueOf(u"s"), nullptr);
+        EXPECT_LT(valueOf(u"s")->GetValue().GetCapacity(), 1200u);
+        EXPECT_NE(vm.RunScript(pContext, u"String t = \"\" + (\"y\" * 200); s = s + t;", u"main"),
+                  nullptr);
+        EXPECT_EQ(PendingMessage(*pContext), "");
+        ASSERT_NE(valueOf(u"s"), nullptr);
+        EXPECT_EQ(valueOf(u"s")->GetValue().GetLength(), 1200u);
+        EXPECT_GE(valueOf(u"s")->GetValue().GetCapacity(), 1600u);
+        // Held by a second variable too.
+        EXPECT_NE(vm.RunScript(pContext, u"String k = \"\"; k = s; s = s + t + t + t;", u"main"),
+                  nullptr);
+        EXPECT_NE(vm.RunScript(pContext, u"s = s + t;", u"main"), nullptr);
+        EXPECT_EQ(Text(valueOf(u"s")).size(), 2000u);
+        EXPECT_EQ(Text(valueOf(u"k")).size(), 1200u);
+        EXPECT_NE(vm.RunScript(pContext, u"k = \"\"; s = \"\" + (\"x\" * 1000); k = s; s = s + t;",
+                               u"main"),
+                  nullptr);
+        EXPECT_LT(valueOf(u"s")->GetValue().GetCapacity(), 1500u);
+        EXPECT_EQ(Text(valueOf(u"k")).size(), 1000u);
+    }
+}
+
+// Errors of a sum assigned to a String come as they did and leave the
+// String as it was: the right operand's own error, a const target, a sum
+// past the longest text.
+TEST(ODStringScriptTest, FailedSumsLeaveTheirTargetAlone) {
+    const struct {
+        const char16_t* pwszScript;
+        const char* pszMessage;
+    } cases[] = {
+        {u"s = s + nothing;", "nothing"},
+        {u"c = c + \"b\";", "const オブジェクトへの代入です"},
+        {u"s = s + big;", "文字列が長すぎます"},
+        {u"s = big + big;", "文字列が長すぎます"},
+        {u"s = big + \"b\" + big;", "文字列が長すぎます"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(ScriptTest::Utf8(c.pwszScript));
+        ODVirtualMachine vm;
+        vm.Initialize(0);
+        ODContext* pContext = vm.GetMainContext();
+        EXPECT_NE(vm.RunScript(pContext,
+                               u"String s = \"a\"; const String c = \"a\";"
+                               u"String big = \"\" + (\"x\" * 600000);",
+                               u"main"),
+                  nullptr);
+        ASSERT_EQ(PendingMessage(*pContext), "");
+        {
+            // No block of a megabyte or more: any sum with big fails.
+            FailLargeAllocations fail(1000000);
+            vm.RunScript(pContext, c.pwszScript, u"main");
+        }
+        EXPECT_NE(PendingMessage(*pContext).find(c.pszMessage), std::string::npos);
+        pContext->ClearException();
+        for (const char16_t* pwszName : {u"s", u"c"}) {
+            ODObject* pValue = vm.m_members.Find(pwszName);
+            EXPECT_EQ(Text(pValue).substr(0, 8), "a");
+            pContext->ReleaseObject(pValue);
+        }
     }
 }
 

@@ -678,6 +678,14 @@ public:
     // gives never count.
     int32_t m_nOwnResultRegister = -1;
     uint8_t m_bOwnLeftOperand = 0;
+    // s = s + t on a String local: the loop compiling = sets m_pAssignTarget
+    // to the local for the loop of its right side (which takes it as it
+    // starts); that loop, when its first step is + on that very local and
+    // nothing follows it, sets m_bTargetLeftOperand for CompileBinary, which
+    // calls "__nod_operator_add_target" (the String, held by the local
+    // alone, appends in place and is stored back).
+    Variable* m_pAssignTarget = nullptr;
+    uint8_t m_bTargetLeftOperand = 0;
     uint8_t m_bNumberTerm = 0;
     uint8_t m_bNumberElement = 0;
     // With m_bNumberTerm: the left side is a real-state real and the

@@ -740,6 +740,28 @@ bool ODCompiler::EmitElementProbe(const Operand& element) {
     return true;
 }
 
+namespace {
+
+// True when the expression loop at that minimum precedence ends at the
+// token: nothing more applies to its value.
+bool EndsExpression(ODCode* pCode, int32_t nMinPrecedence) {
+    if (pCode == nullptr) {
+        return true;
+    }
+    if (pCode->m_type != ODCode::codeOperator) {
+        return false;
+    }
+    const ODOperatorProperty& property =
+        g_odOperatorProperties[static_cast<ODCodeOperator*>(pCode)->m_idOperator];
+    if ((property.m_flags & operatorFlagPostfix) != 0) {
+        return nMinPrecedence >= property.m_postfixPrecedence;
+    }
+    return (property.m_flags & operatorFlagBinary) != 0 &&
+           property.m_binaryPrecedence <= nMinPrecedence;
+}
+
+}  // namespace
+
 bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMinPrecedence) {
     // Whether this term's value is only realized (see m_bNumberTerm).
     const bool bNumberTerm = m_bNumberTerm != 0;
@@ -752,6 +774,10 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
     const uint8_t nObjectTaken = m_bObjectTaken;
     const bool bObjectTaken = nObjectTaken != 0;
     m_bObjectTaken = 0;
+    // The String local this expression's value is assigned to (see
+    // m_pAssignTarget).
+    Variable* const pAssignTarget = m_pAssignTarget;
+    m_pAssignTarget = nullptr;
     DepthGuard depth;
     if (t_nExpressionDepth > kMaxExpressionDepth) {
         Refuse();
@@ -884,9 +910,12 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
     // the previous step, a value operator of this loop (see
     // m_nOwnResultRegister).
     bool bOwnResult = false;
+    bool bFirstStep = true;
     for (;;) {
         const bool bOwnLeft = bOwnResult;
         bOwnResult = false;
+        const bool bFirst = bFirstStep;
+        bFirstStep = false;
         pCode = stream.PeekToken(0);
         if (pCode == nullptr) {
             return true;
@@ -984,6 +1013,10 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
                 continue;
             }
             ReleaseMemberOperand();
+            // The assignment's own String local read as the term (s = s + t).
+            const bool bTargetLeft = bFirst && pAssignTarget != nullptr && id == operatorAdd &&
+                                     a.m_bVariable != 0 && a.m_bInRegister == 0 &&
+                                     a.m_pVariable == pAssignTarget && a.m_pConstant == nullptr;
             // A value left in a cache register (a pointer local) gets a
             // register of its own: the right side may call script code,
             // which leaves the cache registers as it likes.
@@ -1024,6 +1057,15 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
                     return false;
                 }
             }
+            // The right side of = for a String local may append to it.
+            m_pAssignTarget = nullptr;
+            if (id == operatorAssign && a.m_bVariable != 0 && a.m_bAssignable != 0 &&
+                a.m_bInRegister == 0 && a.m_pVariable != nullptr && a.IsObject() &&
+                a.m_pClass == BuiltinClass(ODContext::classString) &&
+                a.m_pVariable->m_bBoxedNumber == 0 && a.m_pVariable->m_bCell == 0 &&
+                a.m_pVariable != m_pThisVariable && (a.m_nModifiers & 0x400) == 0) {
+                m_pAssignTarget = a.m_pVariable;
+            }
             // The right side of = for a var or Object local is handed to it
             // as it is.
             m_bObjectTaken = 0;
@@ -1035,12 +1077,17 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
             }
             // Its errors are reported where the right side ended.
             if (!CompileExpression(right, stream, nRight) || IsRefused()) {
+                m_pAssignTarget = nullptr;
                 return false;
             }
+            m_pAssignTarget = nullptr;
+            m_bTargetLeftOperand =
+                bTargetLeft && EndsExpression(stream.PeekToken(0), nMinPrecedence) ? 1 : 0;
             m_bOwnLeftOperand = bOwnLeft && id == operatorAdd ? 1 : 0;
             m_nOwnResultRegister = -1;
             const bool bCompiled = CompileBinary(a, right, id);
             m_bOwnLeftOperand = 0;
+            m_bTargetLeftOperand = 0;
             // Only this step's own operator result counts: an assignment
             // gives back its target.
             bOwnResult = bCompiled && !IsAssignment(id) && m_nOwnResultRegister >= 0 &&
@@ -1531,6 +1578,8 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
     // Set by the expression loop for this call only.
     const bool bOwnLeft = m_bOwnLeftOperand != 0;
     m_bOwnLeftOperand = 0;
+    const bool bTargetLeft = m_bTargetLeftOperand != 0 && id == operatorAdd;
+    m_bTargetLeftOperand = 0;
     // Two constants: the context's own operator, at compile time.
     if (IsConstant(a) && IsConstant(b) && id != operatorMemberPointer && id != operatorScope &&
         id != operatorMember) {
@@ -1689,7 +1738,8 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
                 return false;
             }
         }
-        if (!bVariableCompare && !(bOwnLeft && id == operatorAdd) && IsConstant(b)) {
+        if (!bVariableCompare && !(bOwnLeft && id == operatorAdd) && !bTargetLeft &&
+            IsConstant(b)) {
             // An integer literal on the right: one native makes it and lets
             // it go.
             bool ok = false;
@@ -1709,6 +1759,11 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
             // The left side is the previous operator's result, held by this
             // code alone: a String appends in place.
             pwszNative = u"__nod_operator_add_own";
+        } else if (bTargetLeft) {
+            // The left side is the String local the assignment ending this
+            // expression stores the result into: held by it alone, it
+            // appends in place.
+            pwszNative = u"__nod_operator_add_target";
         }
         return EmitObjectOperator(a, &b, pwszNative, id);
     }

@@ -1307,6 +1307,25 @@ OD_RUNTIME_NATIVE(operator_add_own) {
     ODString::MarkOwnResult(nullptr);
     return m;
 }
+// The left operand is the value of the String local that the assignment
+// ending the expression stores the result into (s = s + t): a plain,
+// non-const String that only that local holds takes the right operand's
+// text in place (growing by half again) and is the result, which the local
+// then holds again; anything else adds as operator_add does.
+OD_RUNTIME_NATIVE(operator_add_target) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    (void)pScript;
+    ODObject* pLeft = Obj(pArgs[0]);
+    if (pLeft == nullptr || pLeft->m_idType != ODObject::typeString ||
+        (pLeft->m_attributes & ODObject::attrConst) != 0) {
+        return Binary<&ODObject::Add>(pContext, pArgs);
+    }
+    ODString::MarkOwnResult(pLeft);
+    const char16_t* m = Binary<&ODObject::Add>(pContext, pArgs);
+    ODString::MarkOwnResult(nullptr);
+    return m;
+}
 OD_RUNTIME_NATIVE(operator_sub) {
     return Binary<&ODObject::Subtract>(pContext, pArgs);
 }
@@ -2175,7 +2194,7 @@ const char16_t* InlineBinary(Context* pContext, uint64_t* pArgs) {
         return INLINE_DECLINED;
     }
     if constexpr (OWN) {
-        if (bText) {
+        if (bText && (pLeft->m_attributes & ODObject::attrConst) == 0) {
             ODString::MarkOwnResult(pLeft);
             ODObject* pResult = (pLeft->*Op)(pScript, pRight);
             ODString::MarkOwnResult(nullptr);
@@ -2507,6 +2526,7 @@ const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_inlineNatives[] = {
                   VCSMirel2::NATIVE_ARGUMENTS_UNDECLARED),
     OD_INLINE_ROW(operator_add, (&InlineBinary<&ODObject::Add, true>), 2),
     OD_INLINE_ROW(operator_add_own, (&InlineBinary<&ODObject::Add, true, true>), 2),
+    OD_INLINE_ROW(operator_add_target, (&InlineBinary<&ODObject::Add, true, true>), 2),
     OD_INLINE_ROW(operator_sub, (&InlineBinary<&ODObject::Subtract, false>), 2),
     OD_INLINE_ROW(operator_mul, (&InlineBinary<&ODObject::Multiply, false>), 2),
     OD_INLINE_ROW(operator_less_equal, (&InlineBinary<&ODObject::IsLessOrEqual, false>), 2),
@@ -2638,6 +2658,7 @@ const VCSMirel2::NATIVE_ENTRY g_pointerNatives[] = {
 
 const VCSMirel2::NATIVE_ENTRY g_stringNatives[] = {
     OD_ROW(operator_add_own),
+    OD_ROW(operator_add_target),
 };
 
 // Sorted by name.
@@ -2709,29 +2730,18 @@ bool odRegisterRuntimeSupportNatives() {
 
 bool odSetsExceptionRegister(const char16_t* pwszName) {
     static const char16_t* const kNames[] = {
-        u"__nod_operator_add",
-        u"__nod_operator_add_own",
-        u"__nod_operator_sub",
-        u"__nod_operator_mul",
-        u"__nod_operator_div",
-        u"__nod_operator_mod",
-        u"__nod_operator_bit_and",
-        u"__nod_operator_bit_or",
-        u"__nod_operator_bit_xor",
-        u"__nod_operator_shift_left",
-        u"__nod_operator_shift_right_arithmetic",
-        u"__nod_operator_shift_right",
-        u"__nod_operator_less_equal",
-        u"__nod_operator_less_than",
-        u"__nod_operator_grater_equal",
-        u"__nod_operator_grater_than",
-        u"__nod_operator_plus",
-        u"__nod_operator_negate",
-        u"__nod_operator_bit_not",
-        u"__nod_operator_increment",
-        u"__nod_operator_decrement",
-        u"__nod_cast_object",
-        u"__nod_release_ref",
+        u"__nod_operator_add",         u"__nod_operator_add_own",
+        u"__nod_operator_add_target",  u"__nod_operator_sub",
+        u"__nod_operator_mul",         u"__nod_operator_div",
+        u"__nod_operator_mod",         u"__nod_operator_bit_and",
+        u"__nod_operator_bit_or",      u"__nod_operator_bit_xor",
+        u"__nod_operator_shift_left",  u"__nod_operator_shift_right_arithmetic",
+        u"__nod_operator_shift_right", u"__nod_operator_less_equal",
+        u"__nod_operator_less_than",   u"__nod_operator_grater_equal",
+        u"__nod_operator_grater_than", u"__nod_operator_plus",
+        u"__nod_operator_negate",      u"__nod_operator_bit_not",
+        u"__nod_operator_increment",   u"__nod_operator_decrement",
+        u"__nod_cast_object",          u"__nod_release_ref",
         u"__nod_get_member_as",
     };
     if (pwszName == nullptr) {

@@ -151,6 +151,14 @@ QGX_EXPORT const VCSMirel2::NATIVE_ENTRY* odGetRuntimePointerNatives(uint32_t* p
 // operand's text in place (ODString::MarkOwnResult) and is the result, with
 // one count more, as a new String would come; otherwise it adds as
 // operator_add does. Registered with the 70 as "__nod_operator_add_own".
+//
+// operator_add_target (left, right): operator_add for a left operand that
+// is the value of the String local the expression's assignment stores the
+// result into, with nothing between (s = s + t). A plain, non-const String
+// there that nothing else holds takes the right operand's text in place
+// and is the result, with one count more; otherwise it adds as
+// operator_add does. Registered with the 70 as
+// "__nod_operator_add_target".
 
 // variable_result (object, one count taken): r0 = a new untyped pointer to
 // it, with one count: what an interpreted function returns for an object
@@ -242,6 +250,7 @@ OD_RUNTIME_NATIVE(operator_increment);
 OD_RUNTIME_NATIVE(operator_decrement);
 OD_RUNTIME_NATIVE(operator_add);
 OD_RUNTIME_NATIVE(operator_add_own);
+OD_RUNTIME_NATIVE(operator_add_target);
 OD_RUNTIME_NATIVE(operator_sub);
 OD_RUNTIME_NATIVE(operator_mul);
 OD_RUNTIME_NATIVE(operator_div);

@@ -2842,6 +2842,66 @@ TEST_P(DifferentialTest, StringsBuiltByPlusInOneExpression) {
     CHECK_CASES(kCases);
 }
 
+// s = s + t on a String local appends to the local's String in place when
+// the local alone holds it (compiled code; the interpreter writes every sum
+// assigned to a String into it): other holders, the String on both sides,
+// script code run for the right side, const targets, elements and errors
+// give what they gave.
+TEST_P(DifferentialTest, StringsAssignedTheirOwnSum) {
+    static const Case kCases[] = {
+        {u"function f() { String s = \"\"; for (int i = 0; i < 40; i += 1) s = s + i % 10; "
+         u"return s; }",
+         true},
+        {u"function f() { String s = \"a\"; String t = \"bc\"; for (int i = 0; i < 5; i += 1) "
+         u"{ s = s + t; t = t + i; } return s + \"|\" + t; }",
+         true},
+        {u"function f() { String s = \"ab\"; s = s + s; s = \"<\" + s; s = s + 1.5; "
+         u"s = s + (s + \"!\"); return s; }",
+         true},
+        // Other holders of the String.
+        {u"function f() { String s = \"x\"; var t = s; s = s + \"a\"; t = t + \"b\"; "
+         u"return s + \"|\" + t; }",
+         true},
+        {u"function f() { String s = \"x\"; String t = s; s = s + \"a\"; return s + \"|\" + t; }",
+         true},
+        {u"var g_k = null;\nfunction f() { String s = \"x\"; g_k = s; s = s + \"a\"; "
+         u"return s + \"|\" + g_k; }",
+         true},
+        {u"function g(String x) { x = x + \"!\"; return x; }\n"
+         u"function f() { String s = \"p\"; String u = g(s); s = s + \"q\"; "
+         u"return s + \"|\" + u + \"|\" + g(u); }",
+         true},
+        {u"function f() { String[] a = new String[3]; a[0] = \"x\"; a[1] = \"y\"; a[2] = \"\"; "
+         u"for (int i = 0; i < 3; i += 1) { a[2] = a[0] + a[1]; a[0] = a[0] + a[2]; "
+         u"a[1] = a[1] + i; } String s = a[1]; s = s + \"z\"; "
+         u"return a[0] + \"|\" + a[1] + \"|\" + a[2] + \"|\" + s; }",
+         true},
+        // The value of the assignment, and sums that go on past it.
+        {u"function f() { String s = \"a\"; String t = (s = s + \"b\") + \"c\"; "
+         u"String u = s = s + \"d\"; s = s + \"e\" + \"f\"; return s + \"|\" + t + \"|\" + u; }",
+         true},
+        {u"function f() { String s = \"a\"; bool b = (s = s + \"b\") == \"ab\"; s = s + 1 + 2; "
+         u"s = s + 1 * 2; return s + \"|\" + b; }",
+         false},
+        // Script code run for the right side.
+        {u"class Q { String toString() { return \"Q\"; } }\n"
+         u"function f() { String s = \"s\"; Q q = new Q(); s = s + q; s = s + q; return s; }",
+         true},
+        {u"var g_s = \"g\";\nfunction g() { g_s = g_s + \"!\"; return g_s; }\n"
+         u"function f() { g_s = g_s + g(); String s = \"s\"; s = s + g(); "
+         u"return s + \"|\" + g_s; }",
+         true},
+        // Errors: the right side's, and null on the right.
+        {u"function f()\n{\n  String s = \"s\";\n  Object o = null;\n"
+         u"  s = s + \"a\";\n  s = s + o.x;\n  return s;\n}\n",
+         false},
+        {u"function f()\n{\n  String s = \"s\";\n  Object o = null;\n"
+         u"  s = s + o;\n  return s;\n}\n",
+         false},
+    };
+    CHECK_CASES(kCases);
+}
+
 // A number stored into an existing element of an int, long, byte or double
 // array (or a number member) goes straight into the element object, with
 // the element's width, wrapping and conversions as the assignment has them.

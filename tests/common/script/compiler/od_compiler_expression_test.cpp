@@ -280,6 +280,20 @@ TEST_F(ExpressionTest, ObjectsGoThroughTheNatives) {
         {u"Object o; Object q;", u"(o + q)[0] + o;", u"__nod_operator_add_own", 0},
         {u"Object o; Object q;", u"o * q + o;", u"__nod_operator_add_own", 1},
         {u"Object o; Object q;", u"o + q - o;", u"__nod_operator_add_own", 0},
+        // s = s + t on a String local appends to the local's own String; a
+        // + that is not the last step, another left side or target, or a
+        // local of another class does not.
+        {u"String s; String t;", u"s = s + t;", u"__nod_operator_add_target", 1},
+        {u"String s;", u"s = s + \"ab\";", u"__nod_operator_add_target", 1},
+        {u"String s; int i;", u"s = s + i;", u"__nod_operator_add_target", 1},
+        {u"String s; int i;", u"s = s + \"ab\" + i % 10;", u"__nod_operator_add_target", 0},
+        {u"String s; String t;", u"s = t + s;", u"__nod_operator_add_target", 0},
+        {u"String s; String t;", u"t = s + t;", u"__nod_operator_add_target", 0},
+        {u"String s; String t;", u"s = (s + t);", u"__nod_operator_add_target", 0},
+        {u"String s; String t;", u"s = s + t + t;", u"__nod_operator_add_target", 0},
+        {u"String s; String t;", u"t = (s = s + t) + t;", u"__nod_operator_add_target", 1},
+        {u"Object o; Object q;", u"o = o + q;", u"__nod_operator_add_target", 0},
+        {u"var v; String t;", u"v = v + t;", u"__nod_operator_add_target", 0},
     };
     for (const Case& c : cases) {
         const std::string strCode = Statement(c.pwszLocals, c.pwszStatement);
