@@ -20,6 +20,7 @@
 #include "common/script_engine_classes/sprite/od_sprite_key_listener_class.h"
 #include "common/script_engine_classes/sprite/od_sprite_mouse_listener_class.h"
 #include "common/script_engine_classes/sprite/od_sprite_timer_class.h"
+#include "common/script_engine_classes/sprite/od_window_sprite_class.h"
 #include "common/script_engine_classes/ui/od_dialog_class.h"
 #include "common/script_engine_classes/ui/od_window_class.h"
 
@@ -74,7 +75,7 @@ constexpr PFN_ENGINE_NEW_CLASS kEngine3DClasses[] = {
 // virtual input follow it.
 constexpr PFN_ENGINE_NEW_CLASS kEngineCompositionClasses[] = {
     &EngineNewClass<ODImageCompositionClass>,
-    // (WindowSprite goes here, before the rectangle and text sprites.)
+    &EngineNewClass<ODWindowSpriteClass>,
     &EngineNewClass<ODRectangleSpriteClass>,
     &EngineNewClass<ODTextSpriteClass>,
 };
