@@ -12,6 +12,7 @@
 #include "common/script_engine_classes/graphics/od_paint_context_class.h"
 #include "common/script_engine_classes/media/od_media_stream_classes.h"
 #include "common/script_engine_classes/media/od_sound_player_class.h"
+#include "common/script_engine_classes/sprite/od_button_sprite_class.h"
 #include "common/script_engine_classes/sprite/od_lettering_classes.h"
 #include "common/script_engine_classes/sprite/od_shape_sprite_classes.h"
 #include "common/script_engine_classes/sprite/od_skin_manager_class.h"
@@ -74,10 +75,9 @@ constexpr PFN_ENGINE_NEW_CLASS kEngine3DClasses[] = {
 // The compositions group: ImageComposition first; the sprite kinds and
 // virtual input follow it.
 constexpr PFN_ENGINE_NEW_CLASS kEngineCompositionClasses[] = {
-    &EngineNewClass<ODImageCompositionClass>,
-    &EngineNewClass<ODWindowSpriteClass>,
-    &EngineNewClass<ODRectangleSpriteClass>,
-    &EngineNewClass<ODTextSpriteClass>,
+    &EngineNewClass<ODImageCompositionClass>, &EngineNewClass<ODWindowSpriteClass>,
+    &EngineNewClass<ODRectangleSpriteClass>,  &EngineNewClass<ODTextSpriteClass>,
+    &EngineNewClass<ODButtonSpriteClass>,
 };
 
 // The skins group: SkinManager first; the message and movie sprites follow.
