@@ -14,6 +14,7 @@
 #include "common/script_engine_classes/media/od_sound_player_class.h"
 #include "common/script_engine_classes/sprite/od_button_sprite_class.h"
 #include "common/script_engine_classes/sprite/od_lettering_classes.h"
+#include "common/script_engine_classes/sprite/od_message_sprite_class.h"
 #include "common/script_engine_classes/sprite/od_shape_sprite_classes.h"
 #include "common/script_engine_classes/sprite/od_skin_manager_class.h"
 #include "common/script_engine_classes/sprite/od_sprite_action_class.h"
@@ -83,6 +84,7 @@ constexpr PFN_ENGINE_NEW_CLASS kEngineCompositionClasses[] = {
 // The skins group: SkinManager first; the message and movie sprites follow.
 constexpr PFN_ENGINE_NEW_CLASS kEngineSkinClasses[] = {
     &EngineNewClass<ODSkinManagerClass>,
+    &EngineNewClass<ODMessageSpriteClass>,
 };
 
 // The media group: the players, then the optional-information record and

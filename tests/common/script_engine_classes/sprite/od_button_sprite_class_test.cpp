@@ -154,8 +154,7 @@ ODObject* ButtonTestPushed(ODContext* pContext, void*, ODObject*, ODObject** ppA
 }
 
 // drag(listener, button, x, y) and status(listener, button).
-ODObject* ButtonTestDrag(ODContext* pContext, void*, ODObject*, ODObject** ppArgs,
-                         int32_t nArgCount) {
+ODObject* ButtonTestDrag(ODContext*, void*, ODObject*, ODObject** ppArgs, int32_t nArgCount) {
     auto* pAdaptor = vslDynamicCast<ODButtonSpriteListener>(odArgument(ppArgs, nArgCount, 0));
     auto* pButton = odGetNative<MirelGL::MGLSpriteButton>(odArgument(ppArgs, nArgCount, 1));
     if (pAdaptor != nullptr && pButton != nullptr) {

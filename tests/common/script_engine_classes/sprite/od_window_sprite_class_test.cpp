@@ -80,8 +80,7 @@ TEST(ODWindowSpriteScripts, HeadlessWindow) {
          "for (int i = 0; i < 200 && o.n == 0; i++) { w.processUserInput(5); }\n"
          "print(q.ok, o.n);\n"
          "print(w.closeWindow(), w.isWindowActive());\n",
-         "true\ntrue 64 48\ntrue\n7\n1 7\nfalse\ntrue\n2\n0 2\n0\n0\ntrue 1\ntrue false\n",
-         ""},
+         "true\ntrue 64 48\ntrue\n7\n1 7\nfalse\ntrue\n2\n0 2\n0\n0\ntrue 1\ntrue false\n", ""},
     });
 }
 
