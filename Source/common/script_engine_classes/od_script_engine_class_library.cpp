@@ -22,6 +22,7 @@
 #include "common/script_engine_classes/sprite/od_sprite_key_listener_class.h"
 #include "common/script_engine_classes/sprite/od_sprite_mouse_listener_class.h"
 #include "common/script_engine_classes/sprite/od_sprite_timer_class.h"
+#include "common/script_engine_classes/sprite/od_virtual_input_class.h"
 #include "common/script_engine_classes/sprite/od_window_sprite_class.h"
 #include "common/script_engine_classes/ui/od_dialog_class.h"
 #include "common/script_engine_classes/ui/od_window_class.h"
@@ -78,7 +79,7 @@ constexpr PFN_ENGINE_NEW_CLASS kEngine3DClasses[] = {
 constexpr PFN_ENGINE_NEW_CLASS kEngineCompositionClasses[] = {
     &EngineNewClass<ODImageCompositionClass>, &EngineNewClass<ODWindowSpriteClass>,
     &EngineNewClass<ODRectangleSpriteClass>,  &EngineNewClass<ODTextSpriteClass>,
-    &EngineNewClass<ODButtonSpriteClass>,
+    &EngineNewClass<ODButtonSpriteClass>,     &EngineNewClass<ODVirtualInputClass>,
 };
 
 // The skins group: SkinManager first; the message and movie sprites follow.
