@@ -15,6 +15,7 @@
 #include "common/script_engine_classes/sprite/od_button_sprite_class.h"
 #include "common/script_engine_classes/sprite/od_lettering_classes.h"
 #include "common/script_engine_classes/sprite/od_message_sprite_class.h"
+#include "common/script_engine_classes/sprite/od_movie_sprite_class.h"
 #include "common/script_engine_classes/sprite/od_shape_sprite_classes.h"
 #include "common/script_engine_classes/sprite/od_skin_manager_class.h"
 #include "common/script_engine_classes/sprite/od_sprite_action_class.h"
@@ -86,6 +87,7 @@ constexpr PFN_ENGINE_NEW_CLASS kEngineCompositionClasses[] = {
 constexpr PFN_ENGINE_NEW_CLASS kEngineSkinClasses[] = {
     &EngineNewClass<ODSkinManagerClass>,
     &EngineNewClass<ODMessageSpriteClass>,
+    &EngineNewClass<ODMovieSpriteClass>,
 };
 
 // The media group: the players, then the optional-information record and
