@@ -3,6 +3,7 @@
 // sprite makes in the test process.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,9 @@
 #include "common/script_classes/system/script_machine_support.h"
 #include "common/script_engine_classes/od_script_engine_class_library.h"
 #include "common/sprite/mglx_sprite_movie.h"
+#include "common/media/movie/mgl_image_decoder.h"
+#include "support/movie_writer.h"
+#include "support/temp_directory.h"
 
 namespace {
 
@@ -136,4 +140,52 @@ TEST(ODMovieSpriteClass, PlayerMethods) {
                                                "set 50 75", "set 50 75 75", "play 1", "seek 77"}));
     MirelGL::MGLSpriteMovie::SetPlayerMaker(pfnOld);
     g_pMovieCalls = nullptr;
+}
+
+// A short lossless movie of the engine's format, 10 pictures of 100 ms,
+// played to its end in a MovieSprite under a headless WindowSprite.
+TEST(ODMovieSpriteClass, PlaysAMovieToItsEnd) {
+    setenv("QGX_WINDOW_BACKEND", "headless", 0);
+    constexpr int32_t kW = 32, kH = 24, kFrames = 10;
+    MovieWriter::MovieFile movie;
+    movie.header = {0x00020100, 0, 10, uint32_t(kFrames), uint32_t(kFrames * 100)};
+    movie.bImage = true;
+    Orvix::MGL_IMAGE_INFO& info = movie.image;
+    info.m_nVersion = Orvix::MGLImageDecoder::kLosslessVersion2;
+    info.m_nTransformation = Orvix::MGL_IMAGE_LOSSLESS;
+    info.m_nArchitecture = -4;
+    info.m_nFormatType = 1;
+    info.m_nBitsPerPixel = 24;
+    info.m_nWidth = kW;
+    info.m_nHeight = -kH;
+    info.m_nBlockSize = 2;
+    MovieWriter::LosslessEncoder encoder(movie.image);
+    for (int32_t i = 0; i < kFrames; ++i) {
+        MovieWriter::Bytes picture(size_t(kW) * kH * 3, static_cast<uint8_t>(i * 20));
+        movie.records.push_back({"ImageFrm", encoder.EncodeFrame(picture.data(), {})});
+    }
+    const MovieWriter::Bytes file = MovieWriter::WriteMovieFile(movie);
+    qgx_test::TempDirectory folder;
+    const std::string path = folder / "short.kve";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    }
+    Ondrel::odRegisterScriptEngineClasses();
+    ScriptMachineTest::ScriptMachine machine(0x7F);
+    EXPECT_EQ(machine.Run("WindowSprite w = new WindowSprite(); w.createWindow(\"m\", 80, 60, 0);\n"
+                          "MovieSprite m = new MovieSprite(); w.addChild(m);\n"
+                          "emit(m.openMovieFile(\"" +
+                          path +
+                          "\"), m.getMovieSize().w, "
+                          "m.getMovieSize().h, m.getMovieLength() > 0);\n"
+                          "emit(m.playMovie(), m.hasEndedOfDuration());\n"
+                          "for (int i = 0; i < 2000 && !m.hasEndedOfDuration(); i++) "
+                          "{ w.processUserInput(1); Thread.sleep(10); }\n"
+                          "emit(m.hasEndedOfDuration(), m.hasEndedOfDuration());\n"
+                          "m.resetEndOfDuration(); emit(m.hasEndedOfDuration());\n"
+                          "m.closeMovieFile(); w.detachChild(m); w.closeWindow();\n"),
+              "");
+    EXPECT_EQ(machine.Lines(),
+              (std::vector<std::string>{"true 32 24 true", "true false", "true true", "false"}));
 }
