@@ -36,6 +36,7 @@
 #include "common/script/od_virtual_machine.h"
 #include "common/script_classes/od_script_class_library.h"
 #include "common/script_engine_classes/od_script_engine_class_library.h"
+#include "common/script_engine_classes/sprite/od_button_sprite_class.h"
 #include "common/script_engine_classes/sprite/od_lettering_classes.h"
 #include "common/script_engine_classes/sprite/od_shape_sprite_classes.h"
 #include "common/script_engine_classes/sprite/od_sprite_class.h"
@@ -103,6 +104,18 @@ constexpr const char16_t* kCallClasses[] = {
     u"TextSprite",
     u"TextSprite.TextStyle",
     u"SkinManager",
+    u"WindowSprite",
+    u"WindowSprite.UpdateParameter",
+    u"WindowSprite.Stereo3D",
+    u"ButtonSprite",
+    u"ButtonSprite.ButtonStyle",
+    u"ButtonSprite.Listener",
+    u"VirtualInput",
+    u"VirtualInput.InputEvent",
+    u"VirtualInput.Command",
+    u"MessageSprite",
+    u"MessageSprite.ViewActionStyle",
+    u"MovieSprite",
     u"Vector3D",
     u"Vector3D4",
     u"Color3D",
@@ -193,8 +206,9 @@ public:
     }
 };
 
-// The classes above include the mouse and key listeners, the rectangle and
-// text sprites and the skin manager; these are their listener events, with
+// The classes above include the mouse, key and button listeners, the
+// rectangle and text sprites and the skin manager; these are their listener
+// events, with
 // random values, raised on random objects taken for listeners.
 void CallListenerEvents(ODObject* pMouse, ODObject* pKey, MirelGL::MGLSprite* pSprite,
                         uint8_t nWhat) {
@@ -216,6 +230,13 @@ void CallListenerEvents(ODObject* pMouse, ODObject* pKey, MirelGL::MGLSprite* pS
         pListener->OnCompositionString(pSprite, nWhat & 2 ? &composition : nullptr);
         pListener->OnChar(pSprite, static_cast<char16_t>(nFlags));
         pListener->OnCommand(pSprite, SString(u"cmd"), -x, nWhat, nWhat - 128, nWhat & 4);
+    }
+    auto* pButton = vslDynamicCast<MirelGL::MGLSpriteButton>(pSprite);
+    if (auto* pListener =
+            pMouse != nullptr ? vslDynamicCast<ODButtonSpriteListener>(pMouse) : nullptr) {
+        pListener->OnButtonPushed(pButton, (nWhat & 1) != 0);
+        pListener->OnChangedButtonStatus(pButton);
+        pListener->OnBeginDrag(pButton, x, -x);
     }
 }
 

@@ -125,6 +125,10 @@ set(QGX_FUZZ_TARGETS
   # the engine classes: skins read by SkinManager from a script file, their
   # images, text styles and pages taken as scripts take them
   script_skin_reads
+  # the engine classes: key assignment XML read by VirtualInput from a
+  # stream, random events pressed and looked up; the same bytes as message
+  # markup through MessageSprite
+  script_input_maps
   # script class library: RandomAccessFile over a plain file and over the
   # same file read ahead, driven alike and compared
   script_read_ahead

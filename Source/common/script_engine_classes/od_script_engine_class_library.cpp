@@ -12,7 +12,10 @@
 #include "common/script_engine_classes/graphics/od_paint_context_class.h"
 #include "common/script_engine_classes/media/od_media_stream_classes.h"
 #include "common/script_engine_classes/media/od_sound_player_class.h"
+#include "common/script_engine_classes/sprite/od_button_sprite_class.h"
 #include "common/script_engine_classes/sprite/od_lettering_classes.h"
+#include "common/script_engine_classes/sprite/od_message_sprite_class.h"
+#include "common/script_engine_classes/sprite/od_movie_sprite_class.h"
 #include "common/script_engine_classes/sprite/od_shape_sprite_classes.h"
 #include "common/script_engine_classes/sprite/od_skin_manager_class.h"
 #include "common/script_engine_classes/sprite/od_sprite_action_class.h"
@@ -20,6 +23,8 @@
 #include "common/script_engine_classes/sprite/od_sprite_key_listener_class.h"
 #include "common/script_engine_classes/sprite/od_sprite_mouse_listener_class.h"
 #include "common/script_engine_classes/sprite/od_sprite_timer_class.h"
+#include "common/script_engine_classes/sprite/od_virtual_input_class.h"
+#include "common/script_engine_classes/sprite/od_window_sprite_class.h"
 #include "common/script_engine_classes/ui/od_dialog_class.h"
 #include "common/script_engine_classes/ui/od_window_class.h"
 
@@ -73,15 +78,16 @@ constexpr PFN_ENGINE_NEW_CLASS kEngine3DClasses[] = {
 // The compositions group: ImageComposition first; the sprite kinds and
 // virtual input follow it.
 constexpr PFN_ENGINE_NEW_CLASS kEngineCompositionClasses[] = {
-    &EngineNewClass<ODImageCompositionClass>,
-    // (WindowSprite goes here, before the rectangle and text sprites.)
-    &EngineNewClass<ODRectangleSpriteClass>,
-    &EngineNewClass<ODTextSpriteClass>,
+    &EngineNewClass<ODImageCompositionClass>, &EngineNewClass<ODWindowSpriteClass>,
+    &EngineNewClass<ODRectangleSpriteClass>,  &EngineNewClass<ODTextSpriteClass>,
+    &EngineNewClass<ODButtonSpriteClass>,     &EngineNewClass<ODVirtualInputClass>,
 };
 
 // The skins group: SkinManager first; the message and movie sprites follow.
 constexpr PFN_ENGINE_NEW_CLASS kEngineSkinClasses[] = {
     &EngineNewClass<ODSkinManagerClass>,
+    &EngineNewClass<ODMessageSpriteClass>,
+    &EngineNewClass<ODMovieSpriteClass>,
 };
 
 // The media group: the players, then the optional-information record and
