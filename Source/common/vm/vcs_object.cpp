@@ -31,6 +31,26 @@ bool vcsWriteU32(SSystem::SFileInterface* pFile, uint32_t n) {
     return pFile->Write(b, 4) == 4;
 }
 
+bool vcsReadU64(SSystem::SFileInterface* pFile, uint64_t& n) {
+    uint8_t bytes[8];
+    if (pFile == nullptr || pFile->Read(bytes, 8) != 8) {
+        return false;
+    }
+    n = 0;
+    for (int i = 0; i < 8; ++i) {
+        n |= uint64_t(bytes[i]) << (8 * i);
+    }
+    return true;
+}
+
+bool vcsWriteU64(SSystem::SFileInterface* pFile, uint64_t n) {
+    uint8_t bytes[8];
+    for (int i = 0; i < 8; ++i) {
+        bytes[i] = uint8_t(n >> (8 * i));
+    }
+    return pFile != nullptr && pFile->Write(bytes, 8) == 8;
+}
+
 uint64_t vcsRemainingBytes(SSystem::SFileInterface* pFile) {
     if (pFile == nullptr || !pFile->IsSeekable()) {
         return ~uint64_t(0);

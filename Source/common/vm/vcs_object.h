@@ -34,6 +34,9 @@ QGX_EXPORT uint64_t vcsRemainingBytes(SSystem::SFileInterface* pFile);
 // takes fewer than four bytes.
 QGX_EXPORT bool vcsReadU32(SSystem::SFileInterface* pFile, uint32_t& n);
 QGX_EXPORT bool vcsWriteU32(SSystem::SFileInterface* pFile, uint32_t n);
+// The same for a 64-bit field (eight bytes).
+QGX_EXPORT bool vcsReadU64(SSystem::SFileInterface* pFile, uint64_t& n);
+QGX_EXPORT bool vcsWriteU64(SSystem::SFileInterface* pFile, uint64_t n);
 
 // The base of every object that VM code holds by handle.
 class QGX_EXPORT Object : public SSystem::SObject {

@@ -461,21 +461,13 @@ void VCSVolatileObject::DetachFromVM(VirtualMachine* pVM, Context* pContext) {
 }
 
 int VCSVolatileObject::SaveState(SSystem::SFileInterface* pFile, VirtualMachine*, Context*) {
-    uint8_t bytes[8];
-    for (int i = 0; i < 8; ++i) {
-        bytes[i] = uint8_t(m_nInterface >> (8 * i));
-    }
-    return pFile != nullptr && pFile->Write(bytes, 8) == 8 ? 0 : 1;
+    return vcsWriteU64(pFile, m_nInterface) ? 0 : 1;
 }
 
 int VCSVolatileObject::LoadState(SSystem::SFileInterface* pFile, VirtualMachine*, Context*) {
-    uint8_t bytes[8];
-    if (pFile == nullptr || pFile->Read(bytes, 8) != 8) {
+    uint64_t n;
+    if (!vcsReadU64(pFile, n)) {
         return 1;
-    }
-    uint64_t n = 0;
-    for (int i = 0; i < 8; ++i) {
-        n |= uint64_t(bytes[i]) << (8 * i);
     }
     m_nInterface = n;
     return 0;

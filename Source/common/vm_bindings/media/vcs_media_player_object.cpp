@@ -14,30 +14,6 @@ VSL_IMPLEMENT_DYNAMIC(VCSMirel2::MediaPlayerObject, "VCSMirel2::MediaPlayerObjec
 
 namespace VCSMirel2 {
 
-namespace {
-
-bool MediaStateWrite64(SSystem::SFileInterface* pFile, uint64_t n) {
-    uint8_t bytes[8];
-    for (int i = 0; i < 8; ++i) {
-        bytes[i] = uint8_t(n >> (8 * i));
-    }
-    return pFile != nullptr && pFile->Write(bytes, 8) == 8;
-}
-
-bool MediaStateRead64(SSystem::SFileInterface* pFile, uint64_t& n) {
-    uint8_t bytes[8];
-    if (pFile == nullptr || pFile->Read(bytes, 8) != 8) {
-        return false;
-    }
-    n = 0;
-    for (int i = 0; i < 8; ++i) {
-        n |= uint64_t(bytes[i]) << (8 * i);
-    }
-    return true;
-}
-
-}  // namespace
-
 MediaPlayerObject::MediaPlayerObject(VirtualMachine* pVM, MGLMediaPlayerInterface* pInner,
                                      const char16_t* pwszVMClassName)
     : AudioPlayerObject(pwszVMClassName), m_pVM(vslDynamicCast<StandardVM>(pVM)) {
@@ -146,14 +122,13 @@ int MediaPlayerObject::SaveState(SSystem::SFileInterface* pFile, VirtualMachine*
     if (AudioPlayerObject::SaveState(pFile, pVM, pContext) != 0) {
         return 1;
     }
-    return MediaStateWrite64(pFile, m_nListener.load()) ? 0 : 1;
+    return vcsWriteU64(pFile, m_nListener.load()) ? 0 : 1;
 }
 
 int MediaPlayerObject::LoadState(SSystem::SFileInterface* pFile, VirtualMachine* pVM,
                                  Context* pContext) {
     uint64_t nListener = 0;
-    if (AudioPlayerObject::LoadState(pFile, pVM, pContext) != 0 ||
-        !MediaStateRead64(pFile, nListener)) {
+    if (AudioPlayerObject::LoadState(pFile, pVM, pContext) != 0 || !vcsReadU64(pFile, nListener)) {
         return 1;
     }
     if (m_pVM == nullptr) {

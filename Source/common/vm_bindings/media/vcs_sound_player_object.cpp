@@ -18,30 +18,6 @@ VSLRuntimeClass VCSMirel2::SoundRecorderObject::m_RuntimeClass = {
 
 namespace VCSMirel2 {
 
-namespace {
-
-bool SoundStateWrite64(SSystem::SFileInterface* pFile, uint64_t n) {
-    uint8_t bytes[8];
-    for (int i = 0; i < 8; ++i) {
-        bytes[i] = uint8_t(n >> (8 * i));
-    }
-    return pFile != nullptr && pFile->Write(bytes, 8) == 8;
-}
-
-bool SoundStateRead64(SSystem::SFileInterface* pFile, uint64_t& n) {
-    uint8_t bytes[8];
-    if (pFile == nullptr || pFile->Read(bytes, 8) != 8) {
-        return false;
-    }
-    n = 0;
-    for (int i = 0; i < 8; ++i) {
-        n |= uint64_t(bytes[i]) << (8 * i);
-    }
-    return true;
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // SoundPlayerObject
 
@@ -112,14 +88,13 @@ int SoundPlayerObject::SaveState(SSystem::SFileInterface* pFile, VirtualMachine*
     if (VCSVolatileObject::SaveState(pFile, pVM, pContext) != 0) {
         return 1;
     }
-    return SoundStateWrite64(pFile, m_nListener.load()) ? 0 : 1;
+    return vcsWriteU64(pFile, m_nListener.load()) ? 0 : 1;
 }
 
 int SoundPlayerObject::LoadState(SSystem::SFileInterface* pFile, VirtualMachine* pVM,
                                  Context* pContext) {
     uint64_t nListener = 0;
-    if (VCSVolatileObject::LoadState(pFile, pVM, pContext) != 0 ||
-        !SoundStateRead64(pFile, nListener)) {
+    if (VCSVolatileObject::LoadState(pFile, pVM, pContext) != 0 || !vcsReadU64(pFile, nListener)) {
         return 1;
     }
     if (m_pVM == nullptr) {

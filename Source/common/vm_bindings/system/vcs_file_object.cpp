@@ -44,30 +44,6 @@ void* FileObject::DynamicCast(const VSLRuntimeClass* pClass) {
     return m_pFile != nullptr ? m_pFile->DynamicCast(pClass) : nullptr;
 }
 
-namespace {
-
-bool FileWrite64(SSystem::SFileInterface* pFile, uint64_t n) {
-    uint8_t bytes[8];
-    for (int i = 0; i < 8; ++i) {
-        bytes[i] = uint8_t(n >> (8 * i));
-    }
-    return pFile != nullptr && pFile->Write(bytes, 8) == 8;
-}
-
-bool FileRead64(SSystem::SFileInterface* pFile, uint64_t& n) {
-    uint8_t bytes[8];
-    if (pFile == nullptr || pFile->Read(bytes, 8) != 8) {
-        return false;
-    }
-    n = 0;
-    for (int i = 0; i < 8; ++i) {
-        n |= uint64_t(bytes[i]) << (8 * i);
-    }
-    return true;
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // FileObject
 
@@ -114,7 +90,7 @@ int FileObject::SaveState(SSystem::SFileInterface* pFile, VirtualMachine*, Conte
     }
     if (nLength != 0) {
         const uint64_t nPosition = m_pFile != nullptr ? m_pFile->GetPosition() : 0;
-        if (!vcsWriteU32(pFile, m_nMode) || !FileWrite64(pFile, nPosition)) {
+        if (!vcsWriteU32(pFile, m_nMode) || !vcsWriteU64(pFile, nPosition)) {
             return 1;
         }
     }
@@ -169,7 +145,7 @@ int FileObject::LoadState(SSystem::SFileInterface* pFile, VirtualMachine* pVM, C
     }
     uint32_t nMode;
     uint64_t nPosition;
-    if (!vcsReadU32(pFile, nMode) || !FileRead64(pFile, nPosition)) {
+    if (!vcsReadU32(pFile, nMode) || !vcsReadU64(pFile, nPosition)) {
         return 1;
     }
     m_nMode = nMode;
@@ -297,7 +273,7 @@ int MemoryReferenceFileObject::SaveState(SSystem::SFileInterface* pFile, Virtual
     }
     const uint64_t nPointer = m_pTrap != nullptr ? m_pTrap->GetVMPointer() : 0;
     const uint64_t nLength = m_pTrap != nullptr ? m_pTrap->GetVMLength() : 0;
-    return FileWrite64(pFile, nPointer) && FileWrite64(pFile, nLength) ? 0 : 1;
+    return vcsWriteU64(pFile, nPointer) && vcsWriteU64(pFile, nLength) ? 0 : 1;
 }
 
 int MemoryReferenceFileObject::LoadState(SSystem::SFileInterface* pFile, VirtualMachine*,
@@ -311,13 +287,13 @@ int MemoryReferenceFileObject::LoadState(SSystem::SFileInterface* pFile, Virtual
     if (!strPath.IsEmpty()) {
         uint32_t nMode;
         uint64_t nPosition;
-        if (!vcsReadU32(pFile, nMode) || !FileRead64(pFile, nPosition)) {
+        if (!vcsReadU32(pFile, nMode) || !vcsReadU64(pFile, nPosition)) {
             return 1;
         }
     }
     uint64_t nPointer;
     uint64_t nLength;
-    if (!FileRead64(pFile, nPointer) || !FileRead64(pFile, nLength)) {
+    if (!vcsReadU64(pFile, nPointer) || !vcsReadU64(pFile, nLength)) {
         return 1;
     }
     if (m_pTrap != nullptr) {

@@ -31,16 +31,6 @@ std::string ModuleNarrow(const char16_t* pwsz) {
     return s;
 }
 
-bool ModuleRead64(SSystem::SFileInterface* pFile, uint64_t& n) {
-    uint32_t nLow;
-    uint32_t nHigh;
-    if (!vcsReadU32(pFile, nLow) || !vcsReadU32(pFile, nHigh)) {
-        return false;
-    }
-    n = uint64_t(nHigh) << 32 | nLow;
-    return true;
-}
-
 }  // namespace
 
 ModuleObject::ModuleObject() : VCSVolatileObject(u"SSystem::Module") {}
@@ -174,7 +164,7 @@ int ModuleObject::SaveState(SSystem::SFileInterface* pFile, VirtualMachine* pVM,
 int ModuleObject::LoadState(SSystem::SFileInterface* pFile, VirtualMachine* pVM, Context*) {
     uint64_t nInterface;
     uint32_t nLength;
-    if (!ModuleRead64(pFile, nInterface) || !vcsReadU32(pFile, nLength)) {
+    if (!vcsReadU64(pFile, nInterface) || !vcsReadU32(pFile, nLength)) {
         return 1;
     }
     // Outside data: the length must fit the bytes left before anything is

@@ -23,26 +23,6 @@ namespace VCSMirel2 {
 
 namespace {
 
-bool SyncWrite64(SSystem::SFileInterface* pFile, uint64_t n) {
-    uint8_t bytes[8];
-    for (int i = 0; i < 8; ++i) {
-        bytes[i] = uint8_t(n >> (8 * i));
-    }
-    return pFile != nullptr && pFile->Write(bytes, 8) == 8;
-}
-
-bool SyncRead64(SSystem::SFileInterface* pFile, uint64_t& n) {
-    uint8_t bytes[8];
-    if (pFile == nullptr || pFile->Read(bytes, 8) != 8) {
-        return false;
-    }
-    n = 0;
-    for (int i = 0; i < 8; ++i) {
-        n |= uint64_t(bytes[i]) << (8 * i);
-    }
-    return true;
-}
-
 bool SyncContextRunning(Context* c) {
     return c != nullptr && std::atomic_ref<uint32_t>(c->runState).load(std::memory_order_relaxed) ==
                                VCSMirel2Processor::RUN_RUNNING;
@@ -139,7 +119,7 @@ uint32_t SynchronismObject::CallerHandle(Context* pContext) {
 
 int SynchronismObject::SaveState(SSystem::SFileInterface* pFile, VirtualMachine*, Context*) {
     SSystem::SCriticalSectionLock lock(m_cs);
-    return SyncWrite64(pFile, uint64_t(m_nValue)) ? 0 : 1;
+    return vcsWriteU64(pFile, uint64_t(m_nValue)) ? 0 : 1;
 }
 
 int SynchronismObject::SaveFullState(SSystem::SFileInterface* pFile, VirtualMachine* pVM,
@@ -149,7 +129,7 @@ int SynchronismObject::SaveFullState(SSystem::SFileInterface* pFile, VirtualMach
 
 int SynchronismObject::LoadState(SSystem::SFileInterface* pFile, VirtualMachine*, Context*) {
     uint64_t n;
-    if (!SyncRead64(pFile, n)) {
+    if (!vcsReadU64(pFile, n)) {
         return 1;
     }
     SSystem::SCriticalSectionLock lock(m_cs);
@@ -221,7 +201,7 @@ int SemaphoreObject::SaveState(SSystem::SFileInterface* pFile, VirtualMachine* p
     if (SynchronismObject::SaveState(pFile, pVM, pContext) != 0) {
         return 1;
     }
-    return SyncWrite64(pFile, uint64_t(m_nMaximum)) ? 0 : 1;
+    return vcsWriteU64(pFile, uint64_t(m_nMaximum)) ? 0 : 1;
 }
 
 int SemaphoreObject::LoadState(SSystem::SFileInterface* pFile, VirtualMachine* pVM,
@@ -230,7 +210,7 @@ int SemaphoreObject::LoadState(SSystem::SFileInterface* pFile, VirtualMachine* p
         return 1;
     }
     uint64_t n;
-    if (!SyncRead64(pFile, n)) {
+    if (!vcsReadU64(pFile, n)) {
         return 1;
     }
     SSystem::SCriticalSectionLock lock(m_cs);
