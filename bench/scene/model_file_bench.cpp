@@ -33,43 +33,6 @@ using namespace MirelGL;
 
 constexpr const char* kModelFileBenchSource = "/usr/share/assimp/models/X/Testwuson.X";
 
-// A file in memory that grows with what is written.
-class ModelFileBenchMemory : public SSystem::SFileInterface {
-public:
-    std::vector<uint8_t> bytes;
-    uint64_t position = 0;
-    uint32_t Read(void* p, uint32_t n) override {
-        const uint64_t left = position < bytes.size() ? bytes.size() - position : 0;
-        const uint32_t k = n < left ? n : static_cast<uint32_t>(left);
-        std::memcpy(p, bytes.data() + position, k);
-        position += k;
-        return k;
-    }
-    uint32_t Write(const void* p, uint32_t n) override {
-        if (position + n > bytes.size()) {
-            bytes.resize(position + n);
-        }
-        std::memcpy(bytes.data() + position, p, n);
-        position += n;
-        return n;
-    }
-    SSystem::SFileInterface* Duplicate() override { return nullptr; }
-    bool IsSeekable() override { return true; }
-    uint64_t GetLength() override { return bytes.size(); }
-    uint64_t Seek(int64_t nOffset, int32_t nOrigin) override {
-        const int64_t base = nOrigin == SSystem::SFILE_SEEK_CURRENT ? int64_t(position)
-                             : nOrigin == SSystem::SFILE_SEEK_END   ? int64_t(bytes.size())
-                                                                    : 0;
-        position = base + nOffset < 0 ? 0 : uint64_t(base + nOffset);
-        return position;
-    }
-    uint64_t GetPosition() override { return position; }
-    int SetEndOfFile() override {
-        bytes.resize(position);
-        return 0;
-    }
-};
-
 struct ModelFileBenchData {
     std::unique_ptr<aiScene> scene;
     S3DModelBuffer model;
@@ -86,7 +49,7 @@ ModelFileBenchData& ModelFileBenchGet() {
         if (!s_data.scene || QgxBench::ConvertAssimpScene(s_data.scene.get(), s_data.model) == 0) {
             return false;
         }
-        ModelFileBenchMemory file;
+        QgxBench::GrowingMemoryFile file;
         S3DStdModelSaver saver;
         saver.SetImageMIMEType(u"image/png", nullptr);
         if (saver.SaveModel(&file, &s_data.model) != 0) {
@@ -112,7 +75,7 @@ void BM_ModelFileLoad(benchmark::State& state) {
         state.SkipWithError("the benchmark model could not be built");
         return;
     }
-    ModelFileBenchMemory file;
+    QgxBench::GrowingMemoryFile file;
     file.bytes = data.mdfx;
     uint32_t nVertices = 0;
     uint32_t nTextures = 0;
@@ -154,7 +117,7 @@ void BM_ModelFileSave(benchmark::State& state) {
         state.SkipWithError("the benchmark model could not be built");
         return;
     }
-    ModelFileBenchMemory file;
+    QgxBench::GrowingMemoryFile file;
     for (auto _ : state) {
         file.bytes.clear();
         file.position = 0;

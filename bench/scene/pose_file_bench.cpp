@@ -25,43 +25,6 @@ using namespace MirelGL;
 constexpr uint32_t kPoseBenchJoints = 100;
 constexpr uint32_t kPoseBenchFrames = 300;
 
-// A file in memory that grows with what is written.
-class PoseBenchMemory : public SSystem::SFileInterface {
-public:
-    std::vector<uint8_t> bytes;
-    uint64_t position = 0;
-    uint32_t Read(void* p, uint32_t n) override {
-        const uint64_t left = position < bytes.size() ? bytes.size() - position : 0;
-        const uint32_t k = n < left ? n : static_cast<uint32_t>(left);
-        std::memcpy(p, bytes.data() + position, k);
-        position += k;
-        return k;
-    }
-    uint32_t Write(const void* p, uint32_t n) override {
-        if (position + n > bytes.size()) {
-            bytes.resize(position + n);
-        }
-        std::memcpy(bytes.data() + position, p, n);
-        position += n;
-        return n;
-    }
-    SSystem::SFileInterface* Duplicate() override { return nullptr; }
-    bool IsSeekable() override { return true; }
-    uint64_t GetLength() override { return bytes.size(); }
-    uint64_t Seek(int64_t nOffset, int32_t nOrigin) override {
-        const int64_t base = nOrigin == SSystem::SFILE_SEEK_CURRENT ? int64_t(position)
-                             : nOrigin == SSystem::SFILE_SEEK_END   ? int64_t(bytes.size())
-                                                                    : 0;
-        position = base + nOffset < 0 ? 0 : uint64_t(base + nOffset);
-        return position;
-    }
-    uint64_t GetPosition() override { return position; }
-    int SetEndOfFile() override {
-        bytes.resize(position);
-        return 0;
-    }
-};
-
 struct PoseBenchData {
     std::unique_ptr<aiScene> scene;
     S3DModelPose pose;
@@ -77,7 +40,7 @@ PoseBenchData& PoseBenchGet() {
         if (QgxBench::ConvertAssimpAnimation(s_data.scene.get(), s_data.pose) != kPoseBenchJoints) {
             return false;
         }
-        PoseBenchMemory file;
+        QgxBench::GrowingMemoryFile file;
         if (s_data.pose.SavePoseStream(&file) != 0) {
             return false;
         }
@@ -101,7 +64,7 @@ void BM_PoseFileLoad(benchmark::State& state) {
         state.SkipWithError("the benchmark animation could not be built");
         return;
     }
-    PoseBenchMemory file;
+    QgxBench::GrowingMemoryFile file;
     file.bytes = data.pose_file;
     uint32_t nFrames = 0;
     for (auto _ : state) {
@@ -144,7 +107,7 @@ void BM_PoseFileSave(benchmark::State& state) {
         state.SkipWithError("the benchmark animation could not be built");
         return;
     }
-    PoseBenchMemory file;
+    QgxBench::GrowingMemoryFile file;
     for (auto _ : state) {
         file.bytes.clear();
         file.position = 0;

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
+#include "common/system/s_file_interface.h"
 
 struct aiScene;
 
@@ -39,5 +41,42 @@ aiScene* BuildAssimpPoseScene(uint32_t nJoints, uint32_t nFrames);
 // rotation, offset and zoom keys as tracks, the duration in milliseconds
 // and 30 frames a second. Returns the number of joints made.
 uint32_t ConvertAssimpAnimation(const aiScene* pScene, MirelGL::S3DModelPose& pose);
+
+// A file in memory that grows with what is written.
+class GrowingMemoryFile : public SSystem::SFileInterface {
+public:
+    std::vector<uint8_t> bytes;
+    uint64_t position = 0;
+    uint32_t Read(void* p, uint32_t n) override {
+        const uint64_t left = position < bytes.size() ? bytes.size() - position : 0;
+        const uint32_t k = n < left ? n : static_cast<uint32_t>(left);
+        std::memcpy(p, bytes.data() + position, k);
+        position += k;
+        return k;
+    }
+    uint32_t Write(const void* p, uint32_t n) override {
+        if (position + n > bytes.size()) {
+            bytes.resize(position + n);
+        }
+        std::memcpy(bytes.data() + position, p, n);
+        position += n;
+        return n;
+    }
+    SSystem::SFileInterface* Duplicate() override { return nullptr; }
+    bool IsSeekable() override { return true; }
+    uint64_t GetLength() override { return bytes.size(); }
+    uint64_t Seek(int64_t nOffset, int32_t nOrigin) override {
+        const int64_t base = nOrigin == SSystem::SFILE_SEEK_CURRENT ? int64_t(position)
+                             : nOrigin == SSystem::SFILE_SEEK_END   ? int64_t(bytes.size())
+                                                                    : 0;
+        position = base + nOffset < 0 ? 0 : uint64_t(base + nOffset);
+        return position;
+    }
+    uint64_t GetPosition() override { return position; }
+    int SetEndOfFile() override {
+        bytes.resize(position);
+        return 0;
+    }
+};
 
 }  // namespace QgxBench
