@@ -557,6 +557,11 @@ public:
     uint64_t m_nScopeSerial = 0;
 
 protected:
+    // CallClassMethod for a method the class's table holds (null: none of
+    // that name), found without taking a reference.
+    ODObject* CallPeekedMethod(ODObject* pThis, ODFunctionObject* pMethod, const char16_t* pwszName,
+                               ODObject** ppArgs, int32_t nArgCount, int32_t nCastFlag,
+                               bool* pFound);
     // FindClass for a plain name, remembering misses while the machine's
     // global and class tables stay unchanged.
     ODClass* FindClassCached(const char16_t* pwszName);

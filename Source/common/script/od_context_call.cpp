@@ -56,6 +56,10 @@ ODObject* ODContext::CallMethod(ODObject* pObject, const char16_t* pwszName, ODO
 ODObject* ODContext::CallClassMethod(ODObject* pThis, ODClass* pClass, const char16_t* pwszName,
                                      ODObject** ppArgs, int32_t nArgCount, int32_t nCastFlag,
                                      bool* pFound) {
+    if (pwszName != nullptr && pClass != nullptr && ODClass::AreServicesInstalled()) {
+        return CallPeekedMethod(pThis, pClass->PeekMethod(pwszName), pwszName, ppArgs, nArgCount,
+                                nCastFlag, pFound);
+    }
     ODObject* pMethod = pwszName != nullptr ? ODObject::FindClassMethod(pClass, pwszName) : nullptr;
     if (pMethod != nullptr && pMethod->m_idType == ODObject::typeFunction) {
         if (pFound != nullptr) {
@@ -72,6 +76,44 @@ ODObject* ODContext::CallClassMethod(ODObject* pThis, ODClass* pClass, const cha
     }
     RaiseComposed(this, pwszName, u" メソッドが見つかりません");
     return nullptr;
+}
+
+ODObject* ODContext::CallPeekedMethod(ODObject* pThis, ODFunctionObject* pMethod,
+                                      const char16_t* pwszName, ODObject** ppArgs,
+                                      int32_t nArgCount, int32_t nCastFlag, bool* pFound) {
+    if (pMethod == nullptr) {
+        if (pFound != nullptr) {
+            *pFound = false;
+            return nullptr;
+        }
+        RaiseComposed(this, pwszName, u" メソッドが見つかりません");
+        return nullptr;
+    }
+    if (pFound != nullptr) {
+        *pFound = true;
+    }
+    // The class's method table holds the function object. Choosing the
+    // overload runs no script code (argument tests read values only), so
+    // nothing on this thread can drop that hold before the call starts.
+    ODFunctionPrototype* pPrototype = pMethod->FindPrototype(ppArgs, nArgCount < 0 ? 0 : nArgCount);
+    if (pPrototype == nullptr) {
+        ThrowError(u"関数の呼び出しで引数がプロトタイプに一致しません");
+        return nullptr;
+    }
+    // A native callback that neither waits for a monitor nor converts this
+    // to a structure first runs no code before the prototype's fields are
+    // read, and nothing of the prototype is used after it: the call needs no
+    // counted reference on the method (two locked count changes per call).
+    if (pPrototype->m_pfnNative != nullptr && nCastFlag == 0 &&
+        (pPrototype->m_flags & ODFunctionPrototype::flagSynchronized) == 0) {
+        return CallPrototype(pPrototype, pThis, ppArgs, nArgCount, nCastFlag);
+    }
+    // Otherwise the method stays alive for the call, even when the call
+    // redefines the name it was found under.
+    ODObject::AddRef(pMethod);
+    ODObject* pResult = CallPrototype(pPrototype, pThis, ppArgs, nArgCount, nCastFlag);
+    ReleaseObject(pMethod);
+    return pResult;
 }
 
 ODObject* ODContext::CallFunction(ODObject* pFunction, ODObject* pThis, ODObject** ppArgs,

@@ -219,6 +219,90 @@ TEST_F(CallTest, MethodsByName) {
     ODObject::Release(pClass);
 }
 
+// A native method that replaces the method of its own name while it runs:
+// the class then drops the function object being called.
+struct SelfReplacing {
+    ODClass* pClass = nullptr;
+    int nCalls = 0;
+};
+
+ODObject* ReplacingNative(ODContext* pContext, void* pUserData, ODObject*, ODObject**, int32_t) {
+    auto* pState = static_cast<SelfReplacing*>(pUserData);
+    ++pState->nCalls;
+    auto* pReplacement = new ODFunctionPrototype;
+    pReplacement->m_pfnNative = &odEmptyNative;
+    pState->pClass->AddMethod(
+        pContext, u"m",
+        new ODFunctionObject(pReplacement, pContext->GetBuiltinClass(ODContext::classFunction)));
+    return pContext->NewInteger(pState->nCalls, ODInteger::widthS64);
+}
+
+TEST_F(CallTest, AMethodCalledByNameMayReplaceItself) {
+    ODContext& c = *m_pContext;
+    // Plain and synchronized overloads, with and without the structure cast
+    // flag: the call survives its own method's release and gives its value.
+    const struct {
+        uint32_t nFlags;
+        int32_t nCastFlag;
+    } kCases[] = {{0, 0},
+                  {0, 1},
+                  {ODFunctionPrototype::flagSynchronized, 0},
+                  {ODFunctionPrototype::flagSynchronized, 1}};
+    for (const auto& k : kCases) {
+        auto* pClass = new ODClass(Builtin(ODContext::classClass), u"R");
+        pClass->Initialize(&c);
+        SelfReplacing state{pClass, 0};
+        auto* pPrototype = new ODFunctionPrototype;
+        pPrototype->m_pfnNative = &ReplacingNative;
+        pPrototype->m_pUserData = &state;
+        pPrototype->m_flags = k.nFlags;
+        // The class holds the only reference.
+        pClass->AddMethod(&c, u"m",
+                          new ODFunctionObject(pPrototype, Builtin(ODContext::classFunction)));
+        auto* pObject = new ODGenericObject(pClass);
+        {
+            Held result(c, c.CallMethod(pObject, u"m", nullptr, 0, k.nCastFlag, nullptr));
+            int64_t nValue = 0;
+            ASSERT_NE(result.Get(), nullptr);
+            EXPECT_TRUE(result.Get()->GetInteger(nValue));
+            EXPECT_EQ(nValue, 1);
+            EXPECT_EQ(PendingMessage(c), "");
+            // The replacement answers the next call.
+            bool bFound = false;
+            c.ReleaseObject(c.CallMethod(pObject, u"m", nullptr, 0, k.nCastFlag, &bFound));
+            EXPECT_TRUE(bFound);
+            EXPECT_EQ(state.nCalls, 1);
+        }
+        c.ReleaseObject(pObject);
+        pClass->BreakReferences();
+        ODObject::Release(pClass);
+    }
+}
+
+TEST_F(CallTest, AMethodByNameWithoutAFittingOverload) {
+    ODContext& c = *m_pContext;
+    auto* pClass = new ODClass(Builtin(ODContext::classClass), u"K");
+    pClass->Initialize(&c);
+    Seen seen;
+    ODFunctionObject* pMethod = Native(&seen, {Builtin(ODContext::classString)});
+    ODObject::AddRef(pMethod);
+    pClass->AddMethod(&c, u"m", pMethod);
+    auto* pObject = new ODGenericObject(pClass);
+    ODObject* pArray = Keep(c.NewArray(4, nullptr));
+    ODObject* args[] = {pArray};
+    for (int32_t nCastFlag : {0, 1}) {
+        bool bFound = false;
+        EXPECT_EQ(c.CallMethod(pObject, u"m", args, 1, nCastFlag, &bFound), nullptr);
+        EXPECT_TRUE(bFound);
+        EXPECT_EQ(seen.nCalls, 0);
+        EXPECT_EQ(PendingMessage(c), "関数の呼び出しで引数がプロトタイプに一致しません");
+        c.ClearException();
+    }
+    c.ReleaseObject(pObject);
+    pClass->BreakReferences();
+    ODObject::Release(pClass);
+}
+
 // Looks at the bound parameters when a body is entered, and can leave a
 // control state or a return value behind as a statement would.
 class Listener : public ODContext::DebugListener {
