@@ -967,78 +967,40 @@ void S3DSceneComposer::ItemSerializer::DispatchNotify(S3DResourceCollector* pCol
 }
 
 void S3DSceneComposer::ItemSerializer::DispatchLayerPass(S3DScene* pScene, int32_t nLayer) {
-    if ((m_nCombinedFlags & Controller::callbackLayerPass) == 0) {
-        return;
-    }
-    ControllerWalk walk(*this);
-    for (uint32_t i = 0; i < walk.GetCount(); ++i) {
-        Controller* p = walk.At(i);
-        if (p != nullptr && (p->GetCallbackFlags() & Controller::callbackLayerPass) != 0) {
-            p->OnLayerPass(pScene, nLayer, this);
-        }
-    }
+    WalkControllersWith(Controller::callbackLayerPass,
+                        [&](Controller* p) { p->OnLayerPass(pScene, nLayer, this); });
 }
 
 void S3DSceneComposer::ItemSerializer::DispatchCollision(S3DScene* pScene,
                                                          S3DRenderBufferInterface* pCollision) {
-    if ((m_nCombinedFlags & Controller::callbackCollision) == 0) {
-        return;
-    }
-    ControllerWalk walk(*this);
-    for (uint32_t i = 0; i < walk.GetCount(); ++i) {
-        Controller* p = walk.At(i);
-        if (p != nullptr && (p->GetCallbackFlags() & Controller::callbackCollision) != 0) {
-            p->OnCollisionRender(pScene, this, pCollision);
-        }
-    }
+    WalkControllersWith(Controller::callbackCollision,
+                        [&](Controller* p) { p->OnCollisionRender(pScene, this, pCollision); });
 }
 
 void S3DSceneComposer::ItemSerializer::DispatchRender(S3DScene* pScene,
                                                       S3DRenderContextInterface* pContext,
                                                       uint32_t a, uint32_t b) {
-    if ((m_nCombinedFlags & Controller::callbackRender) == 0) {
-        return;
-    }
     const int32_t nLayer = CurrentLayerOf(pScene);
-    ControllerWalk walk(*this);
-    for (uint32_t i = 0; i < walk.GetCount(); ++i) {
-        Controller* p = walk.At(i);
-        if (p != nullptr && (p->GetCallbackFlags() & Controller::callbackRender) != 0) {
-            p->OnRender(pScene, nLayer, this, pContext, a, b);
-        }
-    }
+    WalkControllersWith(Controller::callbackRender,
+                        [&](Controller* p) { p->OnRender(pScene, nLayer, this, pContext, a, b); });
 }
 
 void S3DSceneComposer::ItemSerializer::DispatchBeforeDraw(S3DScene* pScene,
                                                           S3DRenderContextInterface* pContext,
                                                           uint32_t a, uint32_t b) {
-    if ((m_nCombinedFlags & Controller::callbackDraw) == 0) {
-        return;
-    }
     const int32_t nLayer = CurrentLayerOf(pScene);
-    ControllerWalk walk(*this);
-    for (uint32_t i = 0; i < walk.GetCount(); ++i) {
-        Controller* p = walk.At(i);
-        if (p != nullptr && (p->GetCallbackFlags() & Controller::callbackDraw) != 0) {
-            p->OnBeforeDraw(pScene, nLayer, this, pContext, a, b);
-        }
-    }
+    WalkControllersWith(Controller::callbackDraw, [&](Controller* p) {
+        p->OnBeforeDraw(pScene, nLayer, this, pContext, a, b);
+    });
 }
 
 void S3DSceneComposer::ItemSerializer::DispatchAfterDraw(S3DScene* pScene,
                                                          S3DRenderContextInterface* pContext,
                                                          uint32_t a, uint32_t b) {
-    if ((m_nCombinedFlags & Controller::callbackDraw) == 0) {
-        return;
-    }
     const int32_t nLayer = CurrentLayerOf(pScene);
-    ControllerWalk walk(*this);
-    for (uint32_t i = 0; i < walk.GetCount(); ++i) {
-        Controller* p = walk.At(i);
-        if (p != nullptr && (p->GetCallbackFlags() & Controller::callbackDraw) != 0) {
-            p->OnAfterDraw(pScene, nLayer, this, pContext, a, b);
-        }
-    }
+    WalkControllersWith(Controller::callbackDraw, [&](Controller* p) {
+        p->OnAfterDraw(pScene, nLayer, this, pContext, a, b);
+    });
 }
 
 void S3DSceneComposer::ItemSerializer::OnResources(S3DResourceCollector* pCollector,

@@ -279,6 +279,21 @@ private:
         uint32_t m_nCount;
     };
     void ForgetInWalks(Controller* pController);
+    // Calls fn on every controller of the walk whose callback flags hold
+    // nFlag; nothing when no controller asks for it.
+    template <class Fn>
+    void WalkControllersWith(uint32_t nFlag, Fn fn) {
+        if ((m_nCombinedFlags & nFlag) == 0) {
+            return;
+        }
+        ControllerWalk walk(*this);
+        for (uint32_t i = 0; i < walk.GetCount(); ++i) {
+            Controller* p = walk.At(i);
+            if (p != nullptr && (p->GetCallbackFlags() & nFlag) != 0) {
+                fn(p);
+            }
+        }
+    }
     // The layer the scene is drawing, 0 without a scene.
     static int32_t CurrentLayerOf(S3DScene* pScene);
 
