@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/base/vsl_object.h"
 #include "common/script/od_arg_list.h"
 #include "common/script/od_context.h"
@@ -42,6 +46,25 @@ constexpr uint32_t kRandomAccessLineChunk = 256;
 ODNativeObject* RandomAccessNative(ODObject* pThis) {
     ODObject* pTarget = pThis != nullptr ? pThis->Dereference() : nullptr;
     return pTarget != nullptr ? vslDynamicCast<ODNativeObject>(pTarget) : nullptr;
+}
+
+// The read-ahead file under `this`, or null. The usual object (a native
+// object whose holder holds a read-ahead file) is recognised by the exact
+// class of each of the three, which is all the general unwrap below
+// would find; anything else goes through it.
+ODReadAheadFile* RandomAccessAheadThis(ODObject* pThis) {
+    if (pThis != nullptr && pThis->GetRuntimeClass() == &ODNativeObject::m_RuntimeClass) {
+        SSystem::SObject* pTarget = static_cast<ODNativeObject*>(pThis)->m_native.GetTarget();
+        if (pTarget != nullptr &&
+            pTarget->GetRuntimeClass() == &SSystem::SSmartObject::m_RuntimeClass) {
+            SSystem::SObject* pHeld =
+                static_cast<SSystem::SSmartObject*>(pTarget)->GetHeldSObject();
+            if (pHeld != nullptr && pHeld->GetRuntimeClass() == &ODReadAheadFile::m_RuntimeClass) {
+                return static_cast<ODReadAheadFile*>(pHeld);
+            }
+        }
+    }
+    return odGetNative<ODReadAheadFile>(pThis);
 }
 
 ODObject* RandomAccessConstruct(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,
@@ -101,14 +124,41 @@ ODObject* RandomAccessClose(ODContext* pContext, void*, ODObject* pThis, ODObjec
     return nullptr;
 }
 
-// Widens the bytes into units in one pass that also notes whether any byte
-// was 0 or above 0x7F (no early exit, and the buffers never overlap, so the
-// loop runs a vector at a time); true when none was.
+// Widens the bytes into units and notes whether any byte was 0 or above 0x7F;
+// true when none was. Sixteen or eight bytes a step (the last eight may
+// overlap the step before, writing the same units again), the rest one by
+// one.
 bool RandomAccessWidenAscii(char16_t* __restrict pOut, const uint8_t* __restrict pBytes,
                             uint32_t nBytes) {
+    uint32_t i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    // A byte that is 0 or has its high bit set sets its bit of the mask.
+    int nFlags = 0;
+    for (; i + 16 <= nBytes; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pBytes + i));
+        nFlags |= _mm_movemask_epi8(_mm_or_si128(bytes, _mm_cmpeq_epi8(bytes, zero)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + i), _mm_unpacklo_epi8(bytes, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + i + 8), _mm_unpackhi_epi8(bytes, zero));
+    }
+    if (nBytes >= 8) {
+        while (i < nBytes) {
+            const uint32_t nAt = nBytes - i >= 8 ? i : nBytes - 8;
+            const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pBytes + nAt));
+            // Only the low eight lanes were loaded.
+            nFlags |= _mm_movemask_epi8(_mm_or_si128(bytes, _mm_cmpeq_epi8(bytes, zero))) & 0xFF;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + nAt),
+                             _mm_unpacklo_epi8(bytes, zero));
+            i = nAt + 8;
+        }
+    }
+    if (nFlags != 0) {
+        return false;
+    }
+#endif
     uint8_t nAll = 0;
     uint8_t nMin = 0xFF;
-    for (uint32_t i = 0; i < nBytes; ++i) {
+    for (; i < nBytes; ++i) {
         const uint8_t nByte = pBytes[i];
         pOut[i] = nByte;
         nAll |= nByte;
@@ -121,48 +171,42 @@ bool RandomAccessWidenAscii(char16_t* __restrict pOut, const uint8_t* __restrict
 // the String's text (a pooled String keeps its buffer); bytes 1 to 0x7F are
 // the units themselves.
 ODObject* RandomAccessNewLine(ODContext* pContext, const uint8_t* pBytes, uint32_t nBytes) {
-    ODObject* pResult = pContext->NewString(SString());
-    auto* pString = pResult != nullptr ? vslDynamicCast<ODString>(pResult) : nullptr;
-    if (pString == nullptr || nBytes == 0) {
-        if (pString == nullptr && nBytes != 0) {
-            if (pResult != nullptr) {
-                pContext->ReleaseObject(pResult);
-            }
-            SString strLine;
-            SSystem::vslDecodeText(strLine, 1, pBytes, static_cast<int>(nBytes));
-            return pContext->NewString(strLine);
-        }
+    // An empty text without a buffer: a pooled String keeps its own.
+    static const SString s_strEmpty;
+    ODObject* pResult = pContext->NewString(s_strEmpty);
+    // The factory gives Strings only (null when there is no memory).
+    if (pResult == nullptr || nBytes == 0) {
         return pResult;
     }
-    SString& strLine = pString->GetValue();
-    // A line with a byte that is 0 or above 0x7F is decoded instead.
-    strLine.Resize(nBytes);
-    if (!RandomAccessWidenAscii(strLine.GetBuffer(), pBytes, nBytes)) {
+    SString& strLine = static_cast<ODString*>(pResult)->GetValue();
+    // Bytes 1 to 0x7F are the units themselves; a line with a byte that is
+    // 0 or above 0x7F (or no room for the units) is decoded instead.
+    char16_t* pUnits = strLine.ReserveBuffer(nBytes);
+    if (pUnits != nullptr && strLine.GetCapacity() > nBytes &&
+        RandomAccessWidenAscii(pUnits, pBytes, nBytes)) {
+        strLine.Resize(nBytes);
+    } else {
         SSystem::vslDecodeText(strLine, 1, pBytes, static_cast<int>(nBytes));
     }
     return pResult;
 }
 
-// The line read in place from the bytes a read-ahead file holds: the bytes
-// before the first '\n' or '\r', the position left after "\n", "\r\n" or
-// a '\r' followed by anything else, which is where the chunked reading
-// below leaves it too. True when the line is complete: its bytes are
-// pLine[0..nLine) when they lay in one piece (valid until the next read),
-// else in `line`. False when the bytes held ran out first (the line read so
-// far is in `line`, the position after it), for the chunked reading to go on.
-bool RandomAccessReadLineAhead(ODReadAheadFile* pFile, std::string& line, const uint8_t*& pLine,
-                               uint32_t& nLine) {
-    pLine = nullptr;
-    nLine = 0;
+// The rest of a line read in place from the bytes a read-ahead file holds,
+// after a first step that found no line ending past the bytes it gave (the
+// bytes before the first '\n' or '\r'; the position left after "\n",
+// "\r\n" or a '\r' followed by anything else, which is where the chunked
+// reading below leaves it too). The line's bytes are appended to `line`;
+// true when the line is complete, false when the bytes held ran out first
+// (the position after the bytes taken), for the chunked reading to go on.
+bool RandomAccessReadLineAhead(ODReadAheadFile* pFile, ODReadAheadFile::LineStep step,
+                               const uint8_t* pBytes, uint32_t nBytes, std::string& line) {
     for (;;) {
-        const uint8_t* pBytes = nullptr;
-        uint32_t nBytes = 0;
-        switch (pFile->TakeLineBytes(pBytes, nBytes)) {
+        switch (step) {
             case ODReadAheadFile::lineNone:
                 return false;
             case ODReadAheadFile::lineOpen:
                 line.append(reinterpret_cast<const char*>(pBytes), nBytes);
-                continue;
+                break;
             case ODReadAheadFile::lineReturn: {
                 // The byte after the '\r' comes with the next bytes read.
                 line.append(reinterpret_cast<const char*>(pBytes), nBytes);
@@ -173,39 +217,31 @@ bool RandomAccessReadLineAhead(ODReadAheadFile* pFile, std::string& line, const 
                 return true;
             }
             case ODReadAheadFile::lineEnded:
-                if (line.empty()) {
-                    pLine = pBytes;
-                    nLine = nBytes;
-                } else {
-                    line.append(reinterpret_cast<const char*>(pBytes), nBytes);
-                }
+                line.append(reinterpret_cast<const char*>(pBytes), nBytes);
                 return true;
         }
+        step = pFile->TakeLineBytes(pBytes, nBytes);
     }
 }
 
-// One line at the file's own position: chunks of 256 bytes (1 byte when the
-// file cannot seek), the bytes read past the line ending given back by
-// seeking. The bytes without the ending, decoded as UTF-8; at the end of the
-// data the empty String. Over a read-ahead file the bytes are scanned in
-// place, to the same line and position.
-ODObject* RandomAccessReadLine(ODContext* pContext, void*, ODObject* pThis, ODObject**, int32_t) {
-    // A read-ahead file (the usual engine object) is asked for first: its
-    // own class is the first one its cast compares.
-    auto* pAhead = odGetNative<ODReadAheadFile>(pThis);
+// readLine past its first step: a line that goes on beyond the bytes a
+// read-ahead file holds (pAhead, whose first step gave `step`), or a file
+// without bytes read ahead (pAhead null). Chunks of 256 bytes (1 byte when
+// the file cannot seek), the bytes read past the line ending given back by
+// seeking.
+[[gnu::noinline]] ODObject* RandomAccessReadLineRest(ODContext* pContext, ODObject* pThis,
+                                                     ODReadAheadFile* pAhead,
+                                                     ODReadAheadFile::LineStep step,
+                                                     const uint8_t* pBytes, uint32_t nBytes) {
     SFileInterface* pFile =
         pAhead != nullptr ? pAhead : ODRandomAccessFileClass::CheckThis(pContext, pThis);
     if (pFile == nullptr) {
         return nullptr;
     }
     std::string line;
-    const uint8_t* pLine = nullptr;
-    uint32_t nLine = 0;
-    if (pAhead != nullptr && RandomAccessReadLineAhead(pAhead, line, pLine, nLine)) {
-        return pLine != nullptr
-                   ? RandomAccessNewLine(pContext, pLine, nLine)
-                   : RandomAccessNewLine(pContext, reinterpret_cast<const uint8_t*>(line.data()),
-                                         static_cast<uint32_t>(line.size()));
+    if (pAhead != nullptr && RandomAccessReadLineAhead(pAhead, step, pBytes, nBytes, line)) {
+        return RandomAccessNewLine(pContext, reinterpret_cast<const uint8_t*>(line.data()),
+                                   static_cast<uint32_t>(line.size()));
     }
     const bool bSeekable = pFile->IsSeekable();
     const uint32_t nChunk = bSeekable ? kRandomAccessLineChunk : 1;
@@ -242,6 +278,25 @@ ODObject* RandomAccessReadLine(ODContext* pContext, void*, ODObject* pThis, ODOb
     }
     return RandomAccessNewLine(pContext, reinterpret_cast<const uint8_t*>(line.data()),
                                static_cast<uint32_t>(line.size()));
+}
+
+// One line at the file's own position: the bytes without the ending, decoded
+// as UTF-8; at the end of the data the empty String. Over a read-ahead file
+// the bytes are scanned in place, to the same line and position as the
+// chunked reading gives; a line that lies whole in the bytes held (the usual
+// case) is made straight from them.
+ODObject* RandomAccessReadLine(ODContext* pContext, void*, ODObject* pThis, ODObject**, int32_t) {
+    ODReadAheadFile* pAhead = RandomAccessAheadThis(pThis);
+    const uint8_t* pBytes = nullptr;
+    uint32_t nBytes = 0;
+    ODReadAheadFile::LineStep step = ODReadAheadFile::lineNone;
+    if (pAhead != nullptr) {
+        step = pAhead->TakeLineBytes(pBytes, nBytes);
+        if (step == ODReadAheadFile::lineEnded) {
+            return RandomAccessNewLine(pContext, pBytes, nBytes);
+        }
+    }
+    return RandomAccessReadLineRest(pContext, pThis, pAhead, step, pBytes, nBytes);
 }
 
 ODObject* RandomAccessGetFilePointer(ODContext* pContext, void*, ODObject* pThis, ODObject**,

@@ -211,10 +211,13 @@ const uint8_t* ODReadAheadFile::PeekAhead(uint32_t& nBytes) {
 
 ODReadAheadFile::LineStep ODReadAheadFile::TakeLineBytes(const uint8_t*& pBytes, uint32_t& nBytes) {
     ReadAheadLock lock(m_lock);
-    pBytes = nullptr;
-    nBytes = 0;
-    // FillHeld's true means bytes are held past the position.
-    if (!FillHeld()) {
+    // Bytes still held past the position (the usual case, tested here
+    // without a call), else FillHeld's true means they are now.
+    const bool bHeld = m_bAhead && m_nAheadPos < m_nAheadLength &&
+                       Platform::GetFileChangeCount() == m_nChangeCount;
+    if (!bHeld && !FillHeld()) {
+        pBytes = nullptr;
+        nBytes = 0;
         return lineNone;
     }
     const uint8_t* pHeld = m_pAhead.get() + m_nAheadPos;

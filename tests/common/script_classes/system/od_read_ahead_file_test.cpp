@@ -330,7 +330,7 @@ TEST(ODReadAheadFile, ReadLineGivesEachLineAsTheDecoderDoes) {
     size_t nLine = 0;
     for (size_t nLength = 0; nLength <= 40; ++nLength) {
         for (const std::string& insert : kInserts) {
-            for (size_t nAt = 0; nAt <= nLength; nAt += insert.empty() ? nLength + 1 : 7) {
+            for (size_t nAt = 0; nAt <= nLength; nAt += insert.empty() ? nLength + 1 : 1) {
                 std::string line;
                 for (size_t i = 0; i < nLength; ++i) {
                     line += static_cast<char>('a' + (i + nLine) % 26);
