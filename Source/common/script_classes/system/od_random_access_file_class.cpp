@@ -181,7 +181,8 @@ ODObject* RandomAccessNewLine(ODContext* pContext, const uint8_t* pBytes, uint32
     SString& strLine = static_cast<ODString*>(pResult)->GetValue();
     // Bytes 1 to 0x7F are the units themselves; a line with a byte that is
     // 0 or above 0x7F (or no room for the units) is decoded instead.
-    char16_t* pUnits = strLine.ReserveBuffer(nBytes);
+    char16_t* pUnits =
+        strLine.GetCapacity() > nBytes ? strLine.GetBuffer() : strLine.ReserveBuffer(nBytes);
     if (pUnits != nullptr && strLine.GetCapacity() > nBytes &&
         RandomAccessWidenAscii(pUnits, pBytes, nBytes)) {
         strLine.Resize(nBytes);

@@ -7,6 +7,10 @@
 #include <new>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/system/s_file.h"
 #include "platform/io/file.h"
 
@@ -34,10 +38,24 @@ private:
     std::atomic_flag& m_flag;
 };
 
-// The first '\n' or '\r' in [p, pEnd), or pEnd: eight bytes a step (a
-// byte of the word equal to either gives a zero byte in the word xored with
-// it; the lowest flagged byte is exact), the rest one by one.
+// The first '\n' or '\r' in [p, pEnd), or pEnd: sixteen bytes a step (the
+// lowest byte equal to either sets the lowest bit of the mask), then eight
+// (a byte of the word equal to either gives a zero byte in the word xored
+// with it; the lowest flagged byte is exact), the rest one by one.
 const uint8_t* ReadAheadFindLineEnd(const uint8_t* p, const uint8_t* pEnd) {
+#if defined(__SSE2__)
+    const __m128i newLines = _mm_set1_epi8('\n');
+    const __m128i returns = _mm_set1_epi8('\r');
+    while (pEnd - p >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const int nFound = _mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, newLines), _mm_cmpeq_epi8(bytes, returns)));
+        if (nFound != 0) {
+            return p + std::countr_zero(static_cast<uint32_t>(nFound));
+        }
+        p += 16;
+    }
+#endif
     constexpr uint64_t kOnes = 0x0101010101010101ull;
     constexpr uint64_t kHighs = 0x8080808080808080ull;
     while (pEnd - p >= 8) {
