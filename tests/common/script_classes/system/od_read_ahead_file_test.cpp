@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/script/od_class.h"
 #include "common/script/od_context.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/script_classes/od_class_binding.h"
@@ -507,4 +508,69 @@ TEST(ODReadAheadFile, ReadsStraightThroughWhereNothingLiesAhead) {
     EXPECT_EQ(std::string(bytes, 2), "c\n");
     EXPECT_FALSE(file.FillAhead());
     delete pCopy;
+}
+
+// readLine finds its file behind every kind of `this`: the usual object (a
+// holder owning the file read ahead), the file read ahead attached without
+// a holder, a plain file, an InputStream's buffered file; a closed object, a
+// String and the class's prototype raise the class's this error.
+TEST(ODReadAheadFile, ReadLineFindsItsFileBehindEveryKindOfThis) {
+    qgx_test::TempDirectory folder;
+    Ondrel::odRegisterScriptClassLibrary();
+    Ondrel::ODVirtualMachine vm;
+    vm.Initialize(0x01);
+    ODContext* pContext = vm.GetMainContext();
+    const std::string path = folder / "lines";
+    ReadAheadWrite(path, "one\r\ntwo\n");
+    // The InputStream's own copy: it shares its file for reading only.
+    const std::string inputPath = folder / "input";
+    ReadAheadWrite(inputPath, "one\r\ntwo\n");
+    Ondrel::ODClass* pClass = pContext->FindClass(u"RandomAccessFile");
+    ASSERT_NE(pClass, nullptr);
+    const auto readLine = [&](ODObject* pThis) {
+        ODObject* pResult =
+            pContext->CallClassMethod(pThis, pClass, u"readLine", nullptr, 0, 0, nullptr);
+        std::string text = ReadAheadText(pResult);
+        if (ODObject* pException = pContext->GetException()) {
+            text = "exception " + ReadAheadText(pException);
+            pContext->ClearException();
+        }
+        if (pResult != nullptr) {
+            pContext->ReleaseObject(pResult);
+        }
+        return text;
+    };
+    const std::vector<std::string> lines = {"one", "two", ""};
+    const std::string thisError = "exception this が RandomAccessFile ではありません";
+
+    const SSystem::SString strPath(path.c_str());
+    auto* pBorrowedFile = new Ondrel::ODReadAheadFile(SSystem::SFile::OpenPlainFile(
+        strPath.GetText(), SSystem::SFILE_OPEN_READ | SSystem::SFILE_OPEN_SHARE_READ |
+                               SSystem::SFILE_OPEN_SHARE_WRITE));
+    const std::pair<const char*, ODObject*> objects[] = {
+        {"owned, read ahead", ReadAheadOpen(pContext, path, true)},
+        {"plain", ReadAheadOpen(pContext, path, false)},
+        {"borrowed, read ahead",
+         Ondrel::odNewNativeObject(pContext, u"RandomAccessFile",
+                                   static_cast<SSystem::SFileOpener*>(pBorrowedFile), false)},
+        {"InputStream", ReadAheadOpenInput(pContext, inputPath, true)},
+    };
+    for (const auto& [pszName, pObject] : objects) {
+        SCOPED_TRACE(pszName);
+        ASSERT_NE(pObject, nullptr);
+        for (const std::string& line : lines) {
+            EXPECT_EQ(readLine(pObject), line);
+        }
+    }
+    ODObject* pClosed = objects[0].second;
+    EXPECT_EQ(ReadAheadCall(pContext, pClosed, u"close", {}), "null");
+    EXPECT_EQ(readLine(pClosed), thisError);
+    ODObject* pString = pContext->NewString(SSystem::SString(u"one\ntwo"));
+    EXPECT_EQ(readLine(pString), thisError);
+    EXPECT_EQ(readLine(pClass->m_pPrototype), thisError);
+    pContext->ReleaseObject(pString);
+    for (const auto& [pszName, pObject] : objects) {
+        pContext->ReleaseObject(pObject);
+    }
+    delete pBorrowedFile;
 }
