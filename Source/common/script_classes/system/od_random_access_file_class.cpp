@@ -174,9 +174,17 @@ ODObject* RandomAccessNewLine(ODContext* pContext, const uint8_t* pBytes, uint32
     // An empty text without a buffer: a pooled String keeps its own.
     static const SString s_strEmpty;
     ODObject* pResult = pContext->NewString(s_strEmpty);
-    // The factory gives Strings only (null when there is no memory).
     if (pResult == nullptr || nBytes == 0) {
         return pResult;
+    }
+    // The context's factory gives a String (type id and object are set
+    // together by ODString alone); a factory of a host that gives anything
+    // else gets the decoded text.
+    if (pResult->m_idType != ODObject::typeString) {
+        pContext->ReleaseObject(pResult);
+        SString strDecoded;
+        SSystem::vslDecodeText(strDecoded, 1, pBytes, static_cast<int>(nBytes));
+        return pContext->NewString(strDecoded);
     }
     SString& strLine = static_cast<ODString*>(pResult)->GetValue();
     // Bytes 1 to 0x7F are the units themselves; a line with a byte that is
