@@ -89,6 +89,26 @@ void DetachSpaceTree(S3DScene::Space* pSpace, int nDepth) {
     pSpace->RemoveAllSpaces();
 }
 
+// Takes a serializer's scene item out of the space's item list (the owner
+// and frame-parent references with it).
+void DetachItemFromSpace(S3DScene::Space* pSpace, S3DSceneComposer::ItemSerializer* pSerializer) {
+    auto* pItem = vslDynamicCast<S3DScene::Item>(pSerializer);
+    if (pSpace == nullptr || pItem == nullptr) {
+        return;
+    }
+    for (uint32_t i = pSpace->m_items.GetLength(); i-- > 0;) {
+        if (pSpace->m_items.GetAt(i) == pItem) {
+            pSpace->m_items.RemoveAt(i);
+        }
+    }
+    if (pItem->GetOwnerSpace() == pSpace) {
+        pItem->m_owner.Detach();
+    }
+    if (pItem->GetFrameParentSpace() == pSpace) {
+        pItem->m_frameParent.Detach();
+    }
+}
+
 VSLObject* NewSpaceObject() {
     return static_cast<MGLObject*>(new S3DSceneComposer::SpaceSerializer());
 }
@@ -663,15 +683,18 @@ int S3DSceneComposer::SpaceSerializer::ReadUnknownElement(Loader* pLoader,
     if (child.GetTag().CompareText(u"children") != 0) {
         return 1;
     }
-    for (uint32_t i = 0; i < m_childSerializers.GetLength(); ++i) {
-        ItemSerializer* p = m_childSerializers[i];
-        m_childSerializers[i] = nullptr;
-        delete p;
-    }
-    m_childSerializers.SetCount(0);
+    // the child spaces are detached, and every unnamed child leaves the
+    // target's lists before it is deleted
     if (m_pTargetSpace != nullptr) {
         m_pTargetSpace->RemoveAllSpaces();
     }
+    for (uint32_t i = 0; i < m_childSerializers.GetLength(); ++i) {
+        ItemSerializer* p = m_childSerializers[i];
+        m_childSerializers[i] = nullptr;
+        DetachItemFromSpace(m_pTargetSpace, p);
+        delete p;
+    }
+    m_childSerializers.SetCount(0);
     if (pLoader == nullptr) {
         return 0;
     }
@@ -805,8 +828,15 @@ S3DSceneComposer::Composition::Composition()
     : SpaceSerializer(u"composition", &kCompositionTable), m_pInfo(new CompositionInfo()) {}
 
 S3DSceneComposer::Composition::~Composition() {
-    // nothing below may point at an item once it is gone
+    // nothing below may point at an item once it is gone: the tree, and the
+    // trees of registered spaces that left it
     DetachSpaceTree(m_pTargetSpace, 0);
+    for (uint32_t i = 0; i < m_items.GetLength(); ++i) {
+        auto* p = m_items.GetAt(i);
+        if (p != nullptr) {
+            DetachSpaceTree(vslDynamicCast<S3DScene::Space>(p->m_value), 0);
+        }
+    }
     const uint32_t n = m_items.GetLength();
     std::vector<ItemSerializer*> items;
     items.reserve(n);
@@ -816,6 +846,7 @@ S3DSceneComposer::Composition::~Composition() {
             items.push_back(p->m_value);
         }
     }
+    m_index.clear();
     m_items.RemoveAll();
     for (ItemSerializer* p : items) {
         delete p;
@@ -872,10 +903,19 @@ S3DSceneComposer::Composition* S3DSceneComposer::Composition::InnerComposition(
 
 S3DSceneComposer::ItemSerializer* S3DSceneComposer::Composition::FindOwnItem(
     const char16_t* pwszId, int32_t nLength) const {
-    SString strId;
-    strId.AssignText(pwszId, nLength);
-    auto* p = m_items.Find(strId.GetText());
-    return p != nullptr ? p->m_value : nullptr;
+    if (pwszId == nullptr) {
+        return nullptr;
+    }
+    uint32_t n = 0;
+    if (nLength < 0) {
+        while (pwszId[n] != 0) {
+            ++n;
+        }
+    } else {
+        n = static_cast<uint32_t>(nLength);
+    }
+    const auto it = m_index.find(std::u16string_view(pwszId, n));
+    return it != m_index.end() ? it->second : nullptr;
 }
 
 namespace {
@@ -925,23 +965,36 @@ S3DSceneComposer::ItemSerializer* CompositionFindItem(S3DSceneComposer::Composit
     if (pwszRest[0] == 0) {
         return nullptr;
     }
-    std::vector<Composition*> chain;
-    chain.push_back(pComposition);
+    // the compositions the backslashes reach: this one first, then its
+    // ancestors
+    Composition* local[16];
+    std::vector<Composition*> heap;
+    Composition** chain = local;
+    size_t nChain = 0;
+    local[nChain++] = pComposition;
     for (Composition* p = pComposition->GetParentComposition();
-         p != nullptr && chain.size() <= nClimb && chain.size() <= 4096;
-         p = p->GetParentComposition()) {
-        chain.push_back(p);
-    }
-    for (size_t k = chain.size(); k-- > 0;) {
-        Composition* pHere = chain[k];
-        // the first id, and what follows its backslash
-        int32_t nSplit = -1;
-        for (int32_t i = 1; pwszRest[i] != 0; ++i) {
-            if (pwszRest[i] == u'\\') {
-                nSplit = i;
-                break;
-            }
+         p != nullptr && nChain <= nClimb && nChain <= 4096; p = p->GetParentComposition()) {
+        if (chain == local && nChain == 16) {
+            heap.assign(local, local + 16);
         }
+        if (chain != local || nChain == 16) {
+            heap.push_back(p);
+            chain = heap.data();
+            ++nChain;
+            continue;
+        }
+        local[nChain++] = p;
+    }
+    // the first id, and what follows its backslash
+    int32_t nSplit = -1;
+    for (int32_t i = 1; pwszRest[i] != 0; ++i) {
+        if (pwszRest[i] == u'\\') {
+            nSplit = i;
+            break;
+        }
+    }
+    for (size_t k = nChain; k-- > 0;) {
+        Composition* pHere = chain[k];
         S3DSceneComposer::ItemSerializer* pFound = nullptr;
         if (nSplit < 0) {
             pFound = pHere->FindItemHere(pwszRest);
@@ -949,7 +1002,12 @@ S3DSceneComposer::ItemSerializer* CompositionFindItem(S3DSceneComposer::Composit
             S3DSceneComposer::ItemSerializer* pFirst = pHere->FindItemHere(pwszRest);
             Composition* pInner = nullptr;
             if (pFirst != nullptr) {
-                pInner = vslDynamicCast<Composition>(pFirst);
+                // plain compositions without the checked cast
+                if (pFirst->GetRuntimeClass() == &Composition::m_RuntimeClass) {
+                    pInner = static_cast<Composition*>(pFirst);
+                } else {
+                    pInner = vslDynamicCast<Composition>(pFirst);
+                }
                 if (pInner == nullptr) {
                     pInner = pFirst->GetShownComposition();
                 }
@@ -1162,7 +1220,10 @@ void S3DSceneComposer::Composition::RegisterItem(const char16_t* pwszId, ItemSer
         GetChildSerializers().Add(pItem);
         return;
     }
-    m_items.SetAt(strId.GetText(), pItem);
+    const int32_t i = m_items.SetAt(strId.GetText(), pItem);
+    if (auto* p = m_items.GetAt(static_cast<uint32_t>(i))) {
+        m_index[std::u16string_view(p->m_strName.GetText(), p->m_strName.GetLength())] = pItem;
+    }
 }
 
 void S3DSceneComposer::Composition::SetHost(SSystem::SObject* pHost) {

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
+#include <unordered_map>
 
 #include "common/composer/s3d_composer_common_serializer.h"
 #include "common/scene/s3d_scene_space.h"
@@ -349,6 +351,9 @@ private:
     Composition* m_pParent = nullptr;
     SSystem::SSyncReference m_host;
     SSystem::SStrSortArray<ItemSerializer*> m_items;
+    // The same entries by id for lookups (the views point at the table's
+    // own names, which live as long as their entries).
+    std::unordered_map<std::u16string_view, ItemSerializer*> m_index;
     bool m_bPlaying = true;
     bool m_bSuppressCommands = false;
     bool m_bJumpRequested = false;

@@ -379,6 +379,32 @@ TEST(ComposerSpace, ChildrenWithoutIdAreSkipped) {
     EXPECT_EQ(p->FindItem(u"c")->GetComposition(), p.get());
 }
 
+// A space element with "children" twice: the second list replaces the
+// first one's unnamed children and child spaces, and nothing is left
+// pointing at a deleted item (a registered space that left the tree keeps
+// its own items until the composition goes).
+TEST(ComposerSpace, ChildrenReadTwice) {
+    S3DCompositionLoader loader;
+    auto doc = ReadXml(
+        "<composition><children>"
+        "<space id=\"s\"><children><light id=\"\"/><space id=\"t\"><children>"
+        "<camera id=\"c\"/></children></space></children>"
+        "<children><light id=\"\"/><model id=\"m\"/></children></space>"
+        "</children></composition>");
+    std::unique_ptr<SC::Composition> p(loader.Load(*RootElement(*doc)));
+    ASSERT_NE(p, nullptr);
+    auto* pSpace = vslDynamicCast<SC::SpaceSerializer>(p->FindItem(u"s"));
+    ASSERT_NE(pSpace, nullptr);
+    EXPECT_EQ(pSpace->GetChildSerializers().GetLength(), 1u);
+    EXPECT_EQ(pSpace->m_spaces.GetLength(), 0u);
+    EXPECT_EQ(pSpace->m_items.GetLength(), 2u) << "the new unnamed light and the model";
+    EXPECT_NE(p->FindItem(u"t"), nullptr) << "still registered";
+    p->ApplyAt(3.0, 0);
+    p->Update(nullptr, 16);
+    SSystem::SXMLDocument out;
+    EXPECT_EQ(p->WriteDocument(out), 0);
+}
+
 TEST(ComposerSpace, SpaceIgnoreSkipsPlaybackButNotSeeks) {
     SC::Composition composition;
     auto* pSpace = new SC::SpaceSerializer();
