@@ -81,8 +81,8 @@ struct CompositionBenchTree {
                 pGroup->RegisterItem(innerId.c_str(), pInner);
                 CompositionBenchMapNode& innerNode = (*groupNode.m_children)[innerId];
                 innerNode.m_pItem = pInner;
-                innerNode.m_children = std::make_unique<
-                    std::unordered_map<std::u16string, CompositionBenchMapNode>>();
+                innerNode.m_children =
+                    std::make_unique<std::unordered_map<std::u16string, CompositionBenchMapNode>>();
                 for (int i = 0; i < kCompositionBenchInnerItems; ++i) {
                     auto* p = new SC::CameraSerializer();
                     const std::u16string id = CompositionBenchId("leaf", i);
@@ -133,9 +133,8 @@ SC::ItemSerializer* CompositionBenchMapFind(
     size_t nStart = 0;
     for (;;) {
         const size_t nEnd = path.find(u'\\', nStart);
-        auto it = pLevel->find(path.substr(nStart, nEnd == std::u16string::npos
-                                                       ? std::u16string::npos
-                                                       : nEnd - nStart));
+        auto it = pLevel->find(path.substr(
+            nStart, nEnd == std::u16string::npos ? std::u16string::npos : nEnd - nStart));
         if (it == pLevel->end()) {
             return nullptr;
         }
@@ -185,15 +184,15 @@ std::unique_ptr<SC::Composition> FrameBenchComposition() {
         for (int i = 0; i < kFrameBenchItemsPerSpace; ++i, ++n) {
             SC::ItemSerializer* pItem;
             switch (n % 3) {
-            case 0:
-                pItem = new SC::LightSerializer();
-                break;
-            case 1:
-                pItem = new SC::CameraSerializer();
-                break;
-            default:
-                pItem = new SC::ModelSerializer();
-                break;
+                case 0:
+                    pItem = new SC::LightSerializer();
+                    break;
+                case 1:
+                    pItem = new SC::CameraSerializer();
+                    break;
+                default:
+                    pItem = new SC::ModelSerializer();
+                    break;
             }
             const std::u16string id = CompositionBenchId("item", n);
             pComposition->AddItem(pSpace, pItem, id.c_str());
@@ -246,9 +245,9 @@ void BM_OsgUpdateTraversalFrame(benchmark::State& state) {
             for (int k = 0; k < kFrameBenchKeys; ++k) {
                 const S3DVector v = FrameBenchPosition(n, k);
                 channel->getOrCreateSampler()->getOrCreateKeyframeContainer()->push_back(
-                    osgAnimation::Vec3Keyframe(k * 40.0, osg::Vec3(static_cast<float>(v.x),
-                                                                   static_cast<float>(v.y),
-                                                                   static_cast<float>(v.z))));
+                    osgAnimation::Vec3Keyframe(
+                        k * 40.0, osg::Vec3(static_cast<float>(v.x), static_cast<float>(v.y),
+                                            static_cast<float>(v.z))));
             }
             animation->addChannel(channel);
         }

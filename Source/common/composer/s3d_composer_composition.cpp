@@ -2,6 +2,8 @@
 // composer's space and the composition with its lookups and time driver.
 #include "common/composer/s3d_composer_composition.h"
 
+#include "common/composer/s3d_composer_scene_items.h"
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -69,6 +71,40 @@ constexpr uint32_t kLayeredSpaceBit = 0x8000;
 // The serializer half of a scene object, or null.
 S3DSceneComposer::ItemSerializer* SerializerOf(SSystem::SObject* p) {
     return vslDynamicCast<S3DSceneComposer::ItemSerializer>(p);
+}
+
+// The serializer half of a scene item: the composer's own kinds without
+// the checked cast, which walks every base's record.
+S3DSceneComposer::ItemSerializer* SerializerOfItem(S3DScene::Item* p) {
+    if (p == nullptr) {
+        return nullptr;
+    }
+    const VSLRuntimeClass* pClass = p->GetRuntimeClass();
+    if (pClass == &S3DSceneComposer::LightSerializer::m_RuntimeClass) {
+        return static_cast<S3DSceneComposer::LightSerializer*>(p);
+    }
+    if (pClass == &S3DSceneComposer::ModelSerializer::m_RuntimeClass) {
+        return static_cast<S3DSceneComposer::ModelSerializer*>(p);
+    }
+    if (pClass == &S3DSceneComposer::CameraSerializer::m_RuntimeClass) {
+        return static_cast<S3DSceneComposer::CameraSerializer*>(p);
+    }
+    return vslDynamicCast<S3DSceneComposer::ItemSerializer>(p);
+}
+
+// The composer space a scene space is, or null.
+S3DSceneComposer::SpaceSerializer* SpaceSerializerOf(S3DScene::Space* p) {
+    if (p == nullptr) {
+        return nullptr;
+    }
+    const VSLRuntimeClass* pClass = p->GetRuntimeClass();
+    if (pClass == &S3DSceneComposer::SpaceSerializer::m_RuntimeClass) {
+        return static_cast<S3DSceneComposer::SpaceSerializer*>(p);
+    }
+    if (pClass == &S3DSceneComposer::Composition::m_RuntimeClass) {
+        return static_cast<S3DSceneComposer::Composition*>(p);
+    }
+    return vslDynamicCast<S3DSceneComposer::SpaceSerializer>(p);
 }
 
 // Detaches every item and child space below the space, deepest first.
@@ -770,14 +806,14 @@ void S3DSceneComposer::SpaceSerializer::ApplyComposition(double rTime, int32_t n
     if (pTarget != nullptr) {
         for (uint32_t i = 0; i < pTarget->m_spaces.GetLength(); ++i) {
             S3DScene::Space* pSpace = pTarget->m_spaces.GetAt(i);
-            if (auto* pChild = vslDynamicCast<SpaceSerializer>(pSpace)) {
+            if (auto* pChild = SpaceSerializerOf(pSpace)) {
                 pChild->ApplyComposition(rTime, nMode);
             } else if (ItemSerializer* p = SerializerOf(pSpace)) {
                 p->ApplySequencers(rTime, nMode);
             }
         }
         for (uint32_t i = 0; i < pTarget->m_items.GetLength(); ++i) {
-            if (ItemSerializer* p = SerializerOf(pTarget->m_items.GetAt(i))) {
+            if (ItemSerializer* p = SerializerOfItem(pTarget->m_items.GetAt(i))) {
                 p->ApplySequencers(rTime, nMode);
             }
         }
