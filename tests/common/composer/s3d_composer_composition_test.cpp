@@ -15,6 +15,8 @@
 #include "common/composer/kinds/s3d_composition_player_controller.h"
 #include "common/composer/s3d_composer_scene_items.h"
 #include "common/composer/s3d_composer_step_sequencers.h"
+#include "common/image/mgl_image.h"
+#include "common/image/mgl_image_buffer.h"
 #include "common/scene/model/s3d_model_bone_space.h"
 #include "common/scene/model/s3d_model_buffer.h"
 #include "common/scene/pose/s3d_model_pose.h"
@@ -649,6 +651,105 @@ TEST(ComposerCompositionHelpers, PoseNamesThroughParentAndLinks) {
     EXPECT_EQ(Names(names), (std::vector<std::string>{"a", "b", "p", "l"}));
     SC::Composition::ListPoseNames(names, nullptr);
     EXPECT_EQ(names.GetLength(), 4u);
+}
+
+MGLImageBufferInfo ComposerImageInfo(int32_t nWidth, int32_t nHeight) {
+    MGLImageBufferInfo info;
+    mglInitImageBufferInfo(&info);
+    info.format = formatARGB;
+    info.depth = 32;
+    info.width = nWidth;
+    info.height = nHeight;
+    return info;
+}
+
+// A procedure that adds one buffer, or answers "pending".
+class ComposerTestProcedure : public SC::ResourceProcedure {
+public:
+    ComposerTestProcedure(MGLImageBuffer* pBuffer, int nResult)
+        : m_pBuffer(pBuffer), m_nResult(nResult) {}
+    int CollectImageFrames(SSystem::SPointerArray<MGLImageBuffer>& buffers) override {
+        if (m_nResult == 0) {
+            buffers.Add(m_pBuffer);
+        }
+        return m_nResult;
+    }
+    MGLImageBuffer* m_pBuffer;
+    int m_nResult;
+};
+
+TEST(ComposerCompositionHelpers, CollectImageFrames) {
+    SC::ResourceContainer resources;
+    auto* pImage = new MGLImage();
+    const MGLImageBufferInfo info = ComposerImageInfo(4, 4);
+    ASSERT_EQ(pImage->CreateBuffer(&info, 0, 3, 0), 0);
+    ASSERT_EQ(pImage->GetFrameCount(), 3u);
+    pImage->SelectFrame(1, 0);
+    SC::ResourceContainer::Record* pRecord = resources.AddResource(u"pic", pImage);
+    MGLImageBuffer extra = {};
+
+    SSystem::SPointerArray<MGLImageBuffer> buffers;
+    EXPECT_EQ(resources.CollectImageFrames(buffers, u"pic"), 0);
+    ASSERT_EQ(buffers.GetLength(), 3u);
+    EXPECT_NE(buffers[0], buffers[1]);
+    EXPECT_EQ(pImage->GetSelectedFrame(nullptr), 1) << "the selection is restored";
+
+    pRecord->m_bBusy = 1;
+    SSystem::SPointerArray<MGLImageBuffer> busy;
+    EXPECT_EQ(resources.CollectImageFrames(busy, u"pic"), 5);
+    EXPECT_EQ(busy.GetLength(), 0u);
+    pRecord->m_bBusy = 0;
+    pRecord->m_pProcedure = new ComposerTestProcedure(&extra, 5);
+    EXPECT_EQ(resources.CollectImageFrames(busy, u"pic"), 5);
+    static_cast<ComposerTestProcedure*>(pRecord->m_pProcedure)->m_nResult = 0;
+    SSystem::SPointerArray<MGLImageBuffer> withProcedure;
+    EXPECT_EQ(resources.CollectImageFrames(withProcedure, u"pic"), 0);
+    ASSERT_EQ(withProcedure.GetLength(), 4u);
+    EXPECT_EQ(withProcedure[0], &extra) << "the procedure's buffers first";
+
+    SSystem::SPointerArray<MGLImageBuffer> none;
+    EXPECT_EQ(resources.CollectImageFrames(none, u"missing"), 0);
+    resources.AddResource(u"pose", new S3DModelPoseLibrary());
+    EXPECT_EQ(resources.CollectImageFrames(none, u"pose"), 0);
+    EXPECT_EQ(none.GetLength(), 0u);
+
+    // linked containers are searched after the own entries, and listed
+    SC::ResourceContainer outer;
+    EXPECT_TRUE(outer.AddLink(&resources));
+    EXPECT_FALSE(resources.AddLink(&outer)) << "a link back would circle";
+    EXPECT_EQ(outer.GetImage(u"pic"), pImage);
+    SObjectArray<SString> names;
+    outer.ListResourcesOfClass(names, &MGLImageObject::m_RuntimeClass);
+    EXPECT_EQ(Names(names), (std::vector<std::string>{"pic"}));
+}
+
+TEST(ComposerCompositionHelpers, RebindViewsToAtlas) {
+    const MGLImageBufferInfo atlasInfo = ComposerImageInfo(64, 64);
+    MGLImageBuffer* pAtlas = mglCreateImageBuffer(&atlasInfo, 0);
+    ASSERT_NE(pAtlas, nullptr);
+    const MGLRect rect = {8, 16, 10, 12};
+    MGLImageBuffer* pView = mglCreateImageBufferView(pAtlas, &rect, 0);
+    ASSERT_NE(pView, nullptr);
+    const MGLImageBufferInfo otherInfo = ComposerImageInfo(5, 5);
+    MGLImageBuffer* pOther = mglCreateImageBuffer(&otherInfo, 0);
+    ASSERT_NE(pOther, nullptr);
+    uint8_t* pOtherPixels = pOther->pImage;
+
+    SSystem::SPointerArray<MGLImageBuffer> buffers;
+    buffers.Add(pView);
+    buffers.Add(pOther);
+    buffers.Add(pAtlas);
+    buffers.Add(nullptr);
+    SC::Composition::RebindViewsToAtlas(pAtlas, buffers);
+    EXPECT_EQ(pView->pParent, pAtlas);
+    EXPECT_EQ(pView->width, 10);
+    EXPECT_EQ(pView->height, 12);
+    EXPECT_EQ(pView->pImage, pAtlas->pImage + 16 * pAtlas->pitchLine + 8 * 4);
+    EXPECT_EQ(pOther->pImage, pOtherPixels) << "a buffer outside the atlas is left";
+    EXPECT_EQ(pAtlas->pParent, nullptr);
+    mglReleaseImageBuffer(pView);
+    mglReleaseImageBuffer(pOther);
+    mglReleaseImageBuffer(pAtlas);
 }
 
 // ---------------------------------------------------------------- path lookup beside the
