@@ -24,9 +24,59 @@ using SSystem::SString;
 using SSystem::SXMLDocument;
 using Row = S3DSceneComposer::PropertyRow;
 
-VSL_IMPLEMENT_DYNAMIC(S3DSceneComposer::SpaceSerializer,
-                      "MirelGL::S3DSceneComposer::SpaceSerializer", S3DScene::Space,
-                      S3DSceneComposer::CommonSerializer)
+// The space answers for both halves and, when its children go to another
+// space, for that space too.
+VSLRuntimeClass S3DSceneComposer::SpaceSerializer::m_RuntimeClass = {
+    "MirelGL::S3DSceneComposer::SpaceSerializer", &S3DScene::Space::m_RuntimeClass, nullptr};
+
+const VSLRuntimeClass* S3DSceneComposer::SpaceSerializer::GetRuntimeClass() const {
+    return &m_RuntimeClass;
+}
+
+const char* S3DSceneComposer::SpaceSerializer::GetClassName() const {
+    return m_RuntimeClass.m_pszClassName;
+}
+
+namespace {
+// Nested answers through target spaces stop here (a target space that
+// names this space again cannot recurse without end).
+thread_local int t_nSpaceKindDepth = 0;
+}  // namespace
+
+bool S3DSceneComposer::SpaceSerializer::IsKindOf(const VSLRuntimeClass* pClass) const {
+    using Kinds =
+        VSLRuntime::KindList<SpaceSerializer, S3DScene::Space, S3DSceneComposer::CommonSerializer>;
+    if (Kinds::IsKindOf(this, pClass)) {
+        return true;
+    }
+    const S3DScene::Space* pTarget = m_pTargetSpace;
+    if (pTarget == nullptr || pTarget == static_cast<const S3DScene::Space*>(this) ||
+        t_nSpaceKindDepth > 8) {
+        return false;
+    }
+    ++t_nSpaceKindDepth;
+    const bool b = pTarget->IsKindOf(pClass);
+    --t_nSpaceKindDepth;
+    return b;
+}
+
+void* S3DSceneComposer::SpaceSerializer::DynamicCast(const VSLRuntimeClass* pClass) {
+    using Kinds =
+        VSLRuntime::KindList<SpaceSerializer, S3DScene::Space, S3DSceneComposer::CommonSerializer>;
+    if (void* p = Kinds::DynamicCast(this, pClass)) {
+        return p;
+    }
+    S3DScene::Space* pTarget = m_pTargetSpace;
+    if (pTarget == nullptr || pTarget == static_cast<S3DScene::Space*>(this) ||
+        t_nSpaceKindDepth > 8) {
+        return nullptr;
+    }
+    ++t_nSpaceKindDepth;
+    void* p = pTarget->DynamicCast(pClass);
+    --t_nSpaceKindDepth;
+    return p;
+}
+
 VSL_IMPLEMENT_DYNAMIC(S3DSceneComposer::Composition, "MirelGL::S3DSceneComposer::Composition",
                       S3DSceneComposer::SpaceSerializer)
 
@@ -1300,14 +1350,9 @@ void S3DSceneComposer::Composition::Advance(double rFrames) {
 // ---------------------------------------------------------------- helpers
 
 uint32_t S3DSceneComposer::Composition::ScaleColor(uint32_t nColor, double rFactor) {
-    const double rScaled = rFactor * 256.0;
-    // the factor is clamped by the callers; keep the product inside 32 bits
-    int32_t c = 0;
-    if (rScaled >= 256.0) {
-        c = 256;
-    } else if (rScaled > 0.0) {
-        c = static_cast<int32_t>(rScaled);
-    }
+    // callers clamp the factor to 0..1; others give what the 32-bit lanes
+    // give (a factor beyond the integer range, or NaN, saturates first)
+    const int32_t c = SaturateToInt32(std::trunc(rFactor * 256.0));
     const uint32_t nBlueRed = nColor & 0x00FF00FFu;
     const uint32_t nGreenTop = (nColor >> 8) & 0x00FF00FFu;
     return (((nBlueRed * static_cast<uint32_t>(c)) >> 8) & 0x00FF00FFu) |

@@ -364,6 +364,23 @@ TEST(ComposerSpace, RowsBindToTheSpace) {
     EXPECT_EQ(SString(space.GetPageName(1)).CompareText(u"レイヤード描画"), 0);
 }
 
+// A space whose children go to another space answers for that one too.
+TEST(ComposerSpace, AnswersForItsTargetSpace) {
+    SC::SpaceSerializer space;
+    S3DModelBoneSpace target;
+    EXPECT_FALSE(space.IsKindOf(&S3DModelBoneSpace::m_RuntimeClass));
+    space.SetTargetSpace(&target);
+    EXPECT_TRUE(space.IsKindOf(&S3DModelBoneSpace::m_RuntimeClass));
+    EXPECT_EQ(vslDynamicCast<S3DModelBoneSpace>(
+                  static_cast<MGLObject*>(static_cast<S3DScene::Space*>(&space))),
+              &target);
+    EXPECT_EQ(vslDynamicCast<S3DScene::Space>(
+                  static_cast<MGLObject*>(static_cast<S3DScene::Space*>(&space))),
+              static_cast<S3DScene::Space*>(&space))
+        << "its own records first";
+    space.SetTargetSpace(&space);
+}
+
 TEST(ComposerSpace, ChildrenWithoutIdAreSkipped) {
     S3DCompositionLoader loader;
     auto doc = ReadXml(
@@ -627,8 +644,9 @@ TEST(ComposerCompositionHelpers, ScaleColor) {
         double factor;
         uint32_t expected;
     } cases[] = {
-        {0xFF8040, 0.5, 0x7F4020},  {0xFFFFFF, 1.0, 0xFFFFFF},     {0xFFFFFF, 0.0, 0},
-        {0x123456, 0.25, 0x040D15}, {0xFF000000, 0.5, 0x7F000000},
+        {0xFF8040, 0.5, 0x7F4020},    {0xFFFFFF, 2.0, 0xFEFEFE},  // as the lanes give
+        {0x808080, -1.0, 0xFF7F8080}, {0xFFFFFF, 1.0, 0xFFFFFF},     {0xFFFFFF, 0.0, 0},
+        {0x123456, 0.25, 0x040D15},   {0xFF000000, 0.5, 0x7F000000},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(SC::Composition::ScaleColor(c.color, c.factor), c.expected)
