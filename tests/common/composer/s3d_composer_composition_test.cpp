@@ -19,6 +19,7 @@
 #include "common/image/mgl_image_buffer.h"
 #include "common/scene/model/s3d_model_bone_space.h"
 #include "common/scene/model/s3d_model_buffer.h"
+#include "common/scene/model/s3d_model_library.h"
 #include "common/scene/pose/s3d_model_pose.h"
 #include "common/sprite/mglx_object.h"
 #include "s3d_composer_test_support.h"
@@ -652,6 +653,24 @@ TEST(ComposerCompositionHelpers, ScaleColor) {
         EXPECT_EQ(SC::Composition::ScaleColor(c.color, c.factor), c.expected)
             << std::hex << c.color << " " << c.factor;
     }
+}
+
+TEST(ComposerCompositionHelpers, MaterialNamesThroughParentAndLinks) {
+    S3DMaterialLibrary parent;
+    parent.AddMaterial(u"p", new S3DMaterial());
+    S3DMaterialLibrary link;
+    link.AddMaterial(u"l", new S3DMaterial());
+    S3DMaterialLibrary library;
+    library.AddMaterial(u"z", new S3DMaterial());
+    library.AddMaterial(u"", new S3DMaterial());
+    library.AddMaterial(u"a", new S3DMaterial());
+    library.SetParent(&parent);
+    library.AddLink(&link);
+    SObjectArray<SString> names;
+    SC::Composition::ListMaterialNames(names, &library);
+    EXPECT_EQ(Names(names), (std::vector<std::string>{"a", "z", "p", "l"}));
+    SC::Composition::ListMaterialNames(names, nullptr);
+    EXPECT_EQ(names.GetLength(), 4u);
 }
 
 TEST(ComposerCompositionHelpers, PoseNamesThroughParentAndLinks) {
