@@ -12,8 +12,10 @@
 #include <memory>
 
 #include "common/composer/s3d_composer_common_serializer.h"
+#include "common/composer/s3d_composer_composition.h"
 #include "common/composer/s3d_composer_controller.h"
 #include "common/composer/s3d_composer_item_serializer.h"
+#include "common/composer/s3d_composer_scene_items.h"
 #include "common/scene/model/s3d_model_library.h"
 #include "common/scene/pose/s3d_model_pose.h"
 #include "common/scene/s3d_scene_item.h"
@@ -79,6 +81,10 @@ const struct {
     SC::SimpleLoader::ItemFactory m_pfnCreate;
 } kFuzzItemKinds[] = {
     {u"item", FuzzMakePlain},
+    {u"space", []() -> SC::ItemSerializer* { return new SC::SpaceSerializer(); }},
+    {u"light", []() -> SC::ItemSerializer* { return new SC::LightSerializer(); }},
+    {u"camera", []() -> SC::ItemSerializer* { return new SC::CameraSerializer(); }},
+    {u"model", []() -> SC::ItemSerializer* { return new SC::ModelSerializer(); }},
 };
 
 }  // namespace

@@ -219,6 +219,9 @@ set(QGX_FUZZ_TARGETS
   # composer items: item elements with styles, controllers, sequencers and
   # unknown children, applied, dispatched and written again
   composer_item_xml
+  # composition documents through the composition loader: linked, applied
+  # at random times and modes, updated, searched and written
+  composition_xml
   # message markup added to a message sprite, ticked, painted, saved and
   # laid out again
   message_markup

@@ -750,6 +750,10 @@ S3DScene* S3DSceneComposer::ItemSerializer::GetSceneContext() {
     return pParent != nullptr && pParent != this ? pParent->GetSceneContext() : nullptr;
 }
 
+S3DSceneComposer::Composition* S3DSceneComposer::ItemSerializer::GetShownComposition() {
+    return nullptr;
+}
+
 // ---------------------------------------------------------------- transforms
 
 void S3DSceneComposer::ItemSerializer::GetTransform(S3DMatrix& matrix, S3DVector& position) {

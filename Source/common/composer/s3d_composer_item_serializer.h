@@ -178,6 +178,9 @@ public:
     virtual CompositionInfo* GetCompositionInfo();
     virtual ScriptEnvironment* GetScriptEnvironment();
     virtual S3DScene* GetSceneContext();
+    // The composition a sub-composition item shows (null here and for
+    // every other kind).
+    virtual Composition* GetShownComposition();
 
     // --- transforms and children ---
     // The item's world transform; identity and zero here.

@@ -1,0 +1,102 @@
+// Whole composition documents from outside. The first bytes choose the
+// times and modes of the applies and the paths looked up; the rest is the
+// document, read by the composition loader with every kind registered so
+// far (spaces with "children", styles, lights, cameras, models, inner
+// compositions, timeline controllers). The composition is linked, applied
+// at the times (with its jumps honoured), updated, searched with
+// FindItem, FindSpace and ListItemPaths, and written back.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "common/composer/s3d_composer_composition.h"
+#include "common/composer/s3d_composer_scene_items.h"
+#include "common/system/s_xml_document.h"
+
+using namespace MirelGL;
+using SC = S3DSceneComposer;
+using SSystem::SXMLDocument;
+
+namespace {
+
+// The ids and separators the random paths are made of.
+const char16_t* const kCompositionFuzzParts[8] = {u"a", u"b", u"s", u"l", u"\\", u"@", u"m", u"c"};
+
+std::u16string CompositionFuzzPath(uint32_t nBits) {
+    std::u16string path;
+    for (int i = 0; i < 8; ++i) {
+        const uint32_t n = (nBits >> (3 * i)) & 7;
+        if (n == 7 && i > 2) {
+            break;
+        }
+        path += kCompositionFuzzParts[n];
+    }
+    return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
+    if (nSize < 8) {
+        return 0;
+    }
+    uint32_t nBits;
+    std::memcpy(&nBits, pData, 4);
+    const uint32_t nModes = pData[4] | (uint32_t(pData[5]) << 8);
+    const size_t nOffset = 6;
+
+    SXMLDocument document;
+    document.ReadBytes(pData + nOffset, static_cast<uint32_t>(nSize - nOffset));
+    SXMLDocument* pRoot = nullptr;
+    for (uint32_t i = 0; i < document.GetChildCount(); ++i) {
+        SXMLDocument* p = document.GetChildAt(i);
+        if (p != nullptr && p->GetNodeType() == SXMLDocument::nodeElement) {
+            pRoot = p;
+            break;
+        }
+    }
+    if (pRoot == nullptr) {
+        return 0;
+    }
+    S3DCompositionLoader loader;
+    std::unique_ptr<SC::Composition> pComposition(loader.Load(*pRoot));
+    if (pComposition == nullptr) {
+        return 0;
+    }
+    pComposition->LinkAll(pComposition.get());
+    uint32_t nSeed = nBits;
+    for (int i = 0; i < 60; ++i) {
+        nSeed = nSeed * 1664525u + 1013904223u;
+        const double rTime = static_cast<double>(static_cast<int32_t>(nSeed >> 8) % 2000) / 4.0;
+        const int32_t nMode = static_cast<int32_t>((nModes >> (i % 8) * 2) & 3);
+        if ((nSeed & 0x10) != 0) {
+            pComposition->SetPlaying(true);
+            pComposition->Advance(1.0);
+        } else {
+            pComposition->ApplyAt(rTime, nMode);
+        }
+        pComposition->Update(nullptr, 16);
+    }
+    for (int i = 0; i < 16; ++i) {
+        nSeed = nSeed * 1664525u + 1013904223u;
+        const std::u16string path = CompositionFuzzPath(nSeed);
+        pComposition->FindItem(path.c_str());
+        pComposition->FindSpace(path.c_str());
+    }
+    SSystem::SObjectArray<SSystem::SString> paths;
+    pComposition->ListItemPaths(paths, &SC::ItemSerializer::m_RuntimeClass, u"");
+    for (uint32_t i = 0; i < paths.GetLength(); ++i) {
+        if (SC::ItemSerializer* p = pComposition->FindItem(paths.GetAt(i)->GetText())) {
+            S3DMatrix m;
+            S3DVector v;
+            p->GetTransform(m, v);
+        }
+    }
+    SXMLDocument out;
+    pComposition->WriteDocument(out);
+    SSystem::SString strText;
+    out.ToString(strText);
+    return 0;
+}
