@@ -1,0 +1,39 @@
+// What qgx-run-environment does beside the application when asked (the demo
+// and the sample game's test): keeps the last picture the application's
+// first window showed, written as a PNG file at the end, and clicks into that
+// window a while after its first picture (on the headless window backend,
+// whose input is scripted; on a display the desktop's own tools click).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+class WindowRecorder {
+public:
+    struct Click {
+        int32_t x = 0, y = 0;
+        uint32_t nAfterMs = 0;
+    };
+
+    WindowRecorder(std::string capturePath, std::vector<Click> clicks);
+    ~WindowRecorder();
+
+    // Starts watching; does nothing when there is nothing to capture or click.
+    void Start();
+    // Stops watching and writes the last picture; false when a picture was
+    // asked for and none could be written (the reason on the standard error).
+    bool Finish();
+
+private:
+    void Watch();
+
+    std::string m_capturePath;
+    std::vector<Click> m_clicks;
+    std::atomic<bool> m_bStop{false};
+    std::thread m_thread;
+    std::vector<uint32_t> m_pixels;
+    int32_t m_nWidth = 0, m_nHeight = 0;
+};
