@@ -24,7 +24,8 @@
 // and main function run. Main gets the arguments joined by single spaces as
 // its text.
 //
-// The exit status is the low 8 bits of main's result. A start-up step that
+// The exit status is the low 8 bits of main's result (1 when a picture was
+// asked for and none could be written). A start-up step that
 // fails or is declined, a main module that cannot be loaded, and a static
 // initialiser or main that fails give 1 and one line on the standard error;
 // a wrong command line gives 2.
@@ -209,7 +210,7 @@ int main(int argc, char** argv) {
         }
         VCSMirel2::Context* pContext = vm.GetMainThread()->GetThreadContext();
         nStatus = int(pContext->regs[VCSMirel2Processor::REG_ACC] & 0xFF);
-        if (nStatus == 0 && !bCaptured) {
+        if (!bCaptured) {
             nStatus = 1;
         }
         vm.Shutdown();
