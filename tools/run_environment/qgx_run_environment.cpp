@@ -5,7 +5,8 @@
 //   -v  shows the library's debug output on the standard error (the
 //       start-up's steps, plug-ins, fonts and archives that failed to load)
 //   --capture PNG  writes the last picture of the application's first window
-//       to PNG when the application ends
+//       to PNG when the application ends (with -v, the time from the start to
+//       its first picture goes to the standard error)
 //   --click X,Y,MS  clicks the left button at client position X,Y of that
 //       window MS milliseconds after its first picture (headless window
 //       backend only: on a display, the desktop's tools click)
@@ -121,6 +122,7 @@ void RegisterEverything() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    NoteProgramStart();
     bool bVerbose = false;
     std::string capturePath;
     std::vector<WindowRecorder::Click> clicks;
@@ -195,7 +197,7 @@ int main(int argc, char** argv) {
         if (vm.LoadMainModule(nullptr) != 0) {
             return Fail(pszEnvironment, Narrow(vm.GetErrorText()));
         }
-        WindowRecorder recorder(capturePath, clicks);
+        WindowRecorder recorder(capturePath, clicks, bVerbose);
         recorder.Start();
         const int nStatic = vm.StaticInitialize();
         if (nStatic != 0) {

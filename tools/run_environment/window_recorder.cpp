@@ -24,10 +24,16 @@ private:
     std::FILE* m_pFile;
 };
 
+std::chrono::steady_clock::time_point g_programStart = std::chrono::steady_clock::now();
+
 }  // namespace
 
-WindowRecorder::WindowRecorder(std::string capturePath, std::vector<Click> clicks)
-    : m_capturePath(std::move(capturePath)), m_clicks(std::move(clicks)) {}
+void NoteProgramStart() {
+    g_programStart = std::chrono::steady_clock::now();
+}
+
+WindowRecorder::WindowRecorder(std::string capturePath, std::vector<Click> clicks, bool bReport)
+    : m_capturePath(std::move(capturePath)), m_clicks(std::move(clicks)), m_bReport(bReport) {}
 
 WindowRecorder::~WindowRecorder() {
     m_bStop = true;
@@ -59,6 +65,12 @@ void WindowRecorder::Watch() {
                 if (!bShown) {
                     bShown = true;
                     shown = Clock::now();
+                    if (m_bReport) {
+                        std::fprintf(
+                            stderr, "qgx-run-environment: first picture %.1f ms after the start\n",
+                            std::chrono::duration<double, std::milli>(shown - g_programStart)
+                                .count());
+                    }
                 }
                 m_pixels = std::move(pixels);
                 m_nWidth = nWidth;

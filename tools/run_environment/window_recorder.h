@@ -5,6 +5,9 @@
 // whose input is scripted; on a display the desktop's own tools click).
 #pragma once
 
+// The program's start, for the report of the first picture.
+void NoteProgramStart();
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -18,7 +21,9 @@ public:
         uint32_t nAfterMs = 0;
     };
 
-    WindowRecorder(std::string capturePath, std::vector<Click> clicks);
+    // bReport: the time from the program's start to the window's first
+    // picture goes to the standard error.
+    WindowRecorder(std::string capturePath, std::vector<Click> clicks, bool bReport = false);
     ~WindowRecorder();
 
     // Starts watching; does nothing when there is nothing to capture or click.
@@ -32,6 +37,7 @@ private:
 
     std::string m_capturePath;
     std::vector<Click> m_clicks;
+    bool m_bReport = false;
     std::atomic<bool> m_bStop{false};
     std::thread m_thread;
     std::vector<uint32_t> m_pixels;
