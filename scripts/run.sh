@@ -166,14 +166,22 @@ where=""
 if [ -n "${DISPLAY:-}" ]; then
   where="in a window on $DISPLAY"
 elif command -v Xvfb >/dev/null 2>&1; then
-  exec {xvfb_fd}< <(Xvfb -displayfd 1 -screen 0 640x480x24 -nolisten tcp 2>/dev/null & echo "pid $!")
-  read -r _ xvfb_pid <&"$xvfb_fd"
-  read -r -t 15 xvfb_display <&"$xvfb_fd" || xvfb_display=""
+  # The server writes its display number into the file once it is ready.
+  xvfb_number="$demo/.xvfb-display"
+  Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>"$xvfb_number" 2>/dev/null &
+  xvfb_pid=$!
+  for _ in $(seq 150); do
+    [ -s "$xvfb_number" ] && break
+    sleep 0.1
+  done
+  xvfb_display="$(head -n 1 "$xvfb_number" 2>/dev/null || true)"
+  rm -f "$xvfb_number"
   if [ -n "$xvfb_display" ]; then
     export DISPLAY=":$xvfb_display"
     where="on a virtual display (Xvfb $DISPLAY)"
   else
     kill "$xvfb_pid" 2>/dev/null || true
+    wait "$xvfb_pid" 2>/dev/null || true
     xvfb_pid=""
   fi
 fi
@@ -207,7 +215,10 @@ env "${game_env[@]}" "$bin/tools/qgx-run-environment" --capture "$picture" "${cl
 game_status=$?
 set -e
 [ -n "$clicker" ] && wait "$clicker" 2>/dev/null || true
-[ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+if [ -n "$xvfb_pid" ]; then
+  kill "$xvfb_pid" 2>/dev/null || true
+  wait "$xvfb_pid" 2>/dev/null || true
+fi
 echo "(the sample game's exit status: $game_status)"
 
 echo
