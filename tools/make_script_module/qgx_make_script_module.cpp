@@ -30,9 +30,18 @@ const char* const kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::fputs(kUsage, stdout);
-        return 0;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (argv[i][0] == '-' && argv[i][1] != 0) {
+            std::fprintf(stderr,
+                         "qgx-make-script-module: unknown option '%s' "
+                         "(qgx-make-script-module --help shows the usage)\n",
+                         argv[i]);
+            return 2;
+        }
     }
     if (argc != 3 || argv[1][0] == 0 || argv[2][0] == 0) {
         std::fprintf(stderr,
