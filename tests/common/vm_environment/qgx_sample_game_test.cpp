@@ -173,10 +173,11 @@ TEST(QgxSampleGame, RunsHeadlessClicksPaintsAndSounds) {
         << child.Output();
 
     // The last picture against the kept one. The background, the star (its
-    // 60th step) and the button's face are the engine's own arithmetic; the
-    // two lines of text are FreeType's, whose antialiasing may differ by a
-    // few levels between versions: a pixel counts as different beyond 8
-    // levels in a channel, and at most 1 in 200 may.
+    // 60th step) and the button's face are the engine's own arithmetic and
+    // must be exact; the caption and the button's label are FreeType's,
+    // whose antialiasing may differ between versions: inside their boxes
+    // the mean difference stays within 1 level and at most 1 pixel in 50
+    // differs by more than 32 (a label moved or changed fails).
     const Picture frame = ReadPicture(picture);
     ASSERT_EQ(frame.nWidth, 320);
     ASSERT_EQ(frame.nHeight, 240);
@@ -189,25 +190,39 @@ TEST(QgxSampleGame, RunsHeadlessClicksPaintsAndSounds) {
     const Picture kept = ReadPicture(std::string(QGX_TEST_DATA_DIR) +
                                      "/common/vm_environment/data/sample_game_frame.png");
     ASSERT_EQ(kept.pixels.size(), shown.size()) << "the kept picture is missing";
-    int nDifferent = 0;
-    int nWorst = 0;
-    for (size_t i = 0; i < shown.size(); ++i) {
-        int nMost = 0;
-        for (int shift = 0; shift < 24; shift += 8) {
-            nMost =
-                std::max(nMost, std::abs(int((shown[i] >> shift) & 0xFF) -
-                                         int(((kept.pixels[i] | 0xFF000000u) >> shift) & 0xFF)));
+    struct Box {
+        int32_t x0, y0, x1, y1;  // inclusive
+        bool Holds(int32_t x, int32_t y) const { return x >= x0 && x <= x1 && y >= y0 && y <= y1; }
+    };
+    const Box textBoxes[] = {{10, 8, 309, 35}, {200, 196, 309, 225}};
+    int nExactMisses = 0;
+    double textDifference[2] = {0, 0};
+    int nTextFar[2] = {0, 0};
+    for (int32_t y = 0; y < 240; ++y) {
+        for (int32_t x = 0; x < 320; ++x) {
+            const uint32_t a = shown[size_t(y) * 320 + size_t(x)];
+            const uint32_t b = kept.pixels[size_t(y) * 320 + size_t(x)] | 0xFF000000u;
+            int nMost = 0, nSum = 0;
+            for (int shift = 0; shift < 24; shift += 8) {
+                const int d = std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF));
+                nMost = std::max(nMost, d);
+                nSum += d;
+            }
+            const int iBox = textBoxes[0].Holds(x, y) ? 0 : textBoxes[1].Holds(x, y) ? 1 : -1;
+            if (iBox >= 0) {
+                textDifference[iBox] += nSum / 3.0;
+                nTextFar[iBox] += nMost > 32 ? 1 : 0;
+            } else if (nMost != 0) {
+                ++nExactMisses;
+            }
         }
-        nWorst = std::max(nWorst, nMost);
-        nDifferent += nMost > 8 ? 1 : 0;
     }
-    EXPECT_LE(nDifferent, int(shown.size() / 200)) << "worst channel difference " << nWorst;
-    // Away from the text, the picture is exact: the floor row under the star
-    // and the button's middle (below its label).
-    for (int32_t x = 0; x < 320; x += 7) {
-        EXPECT_EQ(shown[size_t(235) * 320 + size_t(x)],
-                  kept.pixels[size_t(235) * 320 + size_t(x)] | 0xFF000000u)
-            << "floor pixel " << x;
+    EXPECT_EQ(nExactMisses, 0) << "pixels outside the text differ";
+    for (int i = 0; i < 2; ++i) {
+        const Box& box = textBoxes[i];
+        const int nPixels = (box.x1 - box.x0 + 1) * (box.y1 - box.y0 + 1);
+        EXPECT_LE(textDifference[i] / nPixels, 1.0) << "text box " << i;
+        EXPECT_LE(nTextFar[i], nPixels / 50) << "text box " << i;
     }
 
     // The sound: 44,100 Hz stereo, as long as the run (about 1 to 20 s). The
