@@ -3,7 +3,9 @@
 // frames with one scripted click on its button: its last picture against
 // the kept one, the click's answer, the recorded sound's length and levels,
 // and a run that leaves nothing behind and reports no leak (the test tree's
-// sanitizers print every leak on the standard error).
+// sanitizers print every leak on the standard error). After a deliberate
+// change of the picture, copy build/test/tests/artefacts/sample_game_frame.png
+// over data/sample_game_frame.png.
 #include <gtest/gtest.h>
 
 #include <cmath>
