@@ -167,6 +167,62 @@ TEST(QgxRunEnvironment, FindsTheNativesOfEveryBindingLibrary) {
     }
 }
 
+// A main module made by qgx-make-script-module starts its script through
+// Ondrel::RunScript: the script finds its files through the environment's
+// mounts and sees main's argument text as "arguments"; a script that fails
+// to load or throws makes main return 1 with the reason on the standard
+// error.
+TEST(QgxRunEnvironment, ScriptApplications) {
+    qgx_test::TempDirectory temp;
+    const struct {
+        const char* pszName;
+        const char* pszScript;  // null: no script file
+        std::vector<std::string> arguments;
+        int nStatus;
+        std::string output, errors;
+    } cases[] = {
+        {"arguments",
+         "print(arguments.length(), arguments[0], arguments[1]);\n",
+         {"a", "bc"},
+         0,
+         "2 a bc\n",
+         ""},
+        {"no arguments", "print(arguments.length());\n", {}, 0, "0\n", ""},
+        {"an uncaught exception",
+         "print(\"before\");\nthrow new Exception(\"boom\");\n",
+         {},
+         1,
+         "before\n",
+         "game.od:2: uncaught exception: boom"},
+        {"a load error", "print(;\n", {}, 1, "", "game.od:2:1: error: "},
+        {"no script", nullptr, {}, 1, "", "error: 'game.od' を開けませんでした"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        const std::string folder = temp / c.pszName;
+        std::filesystem::create_directories(folder);
+        if (c.pszScript != nullptr) {
+            EnvVmTest::WriteText(folder + "/game.od", c.pszScript);
+        }
+        Platform::ChildProcess maker;
+        ASSERT_TRUE(maker.StartProgram({QGX_MAKE_SCRIPT_MODULE, folder + "/game.mx", "game.od"}));
+        ASSERT_EQ(maker.Wait(60000), 0) << maker.Errors();
+        const std::string app = folder + "/game.xml";
+        EnvVmTest::WriteText(app, "<script src='game.mx'><save_dir path='" + folder +
+                                      "/save'/><file id='game' path='" + folder + "'/></script>");
+        std::vector<std::string> arguments = {app};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const Result result = RunTool(arguments);
+        EXPECT_EQ(result.nStatus, c.nStatus) << result.errors;
+        EXPECT_EQ(result.output, c.output);
+        if (c.errors.empty()) {
+            EXPECT_EQ(result.errors, "");
+        } else {
+            EXPECT_NE(result.errors.find(c.errors), std::string::npos) << result.errors;
+        }
+    }
+}
+
 // The README's example application: its module is the tests' module (main
 // counts its argument's units, and reports nothing). QGX_UPDATE_EXAMPLE=1
 // writes it again.
