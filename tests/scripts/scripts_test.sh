@@ -95,6 +95,14 @@ expect_usage_error "run.sh with two arguments" "unexpected argument 'extra'" \
   "$root/scripts/run.sh" --interactive extra
 expect_usage_error "run.sh with an unknown argument" "unknown argument 'extra'" \
   "$root/scripts/run.sh" extra
+expect_usage_error "run.sh --game with another argument" "unexpected argument '--interactive'" \
+  "$root/scripts/run.sh" --game --interactive
+run "$root/scripts/run.sh" --help
+[ "$status" = 0 ] && [ -z "$calls" ] || fail "run.sh --help: status $status, ran $calls"
+case "$out" in
+  *"--game"*"qgx-run-environment"*) ;;
+  *) fail "run.sh --help does not say how to play the sample game: $out" ;;
+esac
 
 # --- CONTRIBUTING.md's quick loop -------------------------------------------
 loop="$(sed -n '/^## The quick loop/,$p' "$root/CONTRIBUTING.md")"

@@ -1,9 +1,20 @@
 // qgx-run-environment: starts an application through the environment VM.
 //
-//   qgx-run-environment [-v] ENVIRONMENT [ARGUMENT...]
+//   qgx-run-environment [-v] [--capture PNG] [--click X,Y,MS]... ENVIRONMENT [ARGUMENT...]
 //
 //   -v  shows the library's debug output on the standard error (the
 //       start-up's steps, plug-ins, fonts and archives that failed to load)
+//   --capture PNG  writes the last picture of the application's first window
+//       to PNG when the application ends (with -v, the time from the start to
+//       its first picture goes to the standard error)
+//   --click X,Y,MS  clicks the left button at client position X,Y of that
+//       window MS milliseconds after its first picture (headless window
+//       backend only: on a display, the desktop's tools click)
+//
+// Every binding library's natives are registered (system, image, graphics,
+// media, application), the host's PNG and JPEG codecs, the Ondrel script
+// classes and "Ondrel::RunScript", so that a main module finds every native
+// that is built, and a script that the module starts finds every class.
 //
 // The environment file is read (the save directory, the mounted folders and
 // archives, the plug-ins, the fonts, sound and OpenGL settings, the VM
@@ -14,28 +25,44 @@
 // and main function run. Main gets the arguments joined by single spaces as
 // its text.
 //
-// The exit status is the low 8 bits of main's result. A start-up step that
+// The exit status is the low 8 bits of main's result (1 when a picture was
+// asked for and none could be written). A start-up step that
 // fails or is declined, a main module that cannot be loaded, and a static
 // initialiser or main that fails give 1 and one line on the standard error;
 // a wrong command line gives 2.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "common/image/codecs/mgl_standard_image_codecs.h"
+#include "common/script_engine_classes/od_script_engine_class_library.h"
 #include "common/system/s_file.h"
 #include "common/system/s_string.h"
 #include "common/vm_environment/vcs_environment_vm.h"
 #include "common/jit/jit_driver.h"
 #include "common/vm/vcs_context.h"
+#include "common/vm_bindings/app/vcs_app_bindings.h"
+#include "common/vm_bindings/graphics/vcs_graphics_bindings.h"
+#include "common/vm_bindings/image/vcs_image_bindings.h"
+#include "common/vm_bindings/media/vcs_media_bindings.h"
+#include "common/vm_bindings/system/vcs_system_bindings.h"
 #include "platform/core/debug_output.h"
+#include "run_environment/run_script_native.h"
+#include "run_environment/window_recorder.h"
 
 namespace {
 
 const char* const kUsage =
-    "usage: qgx-run-environment [-v] ENVIRONMENT [ARGUMENT...]\n"
+    "usage: qgx-run-environment [-v] [--capture PNG] [--click X,Y,MS]... ENVIRONMENT "
+    "[ARGUMENT...]\n"
     "\n"
-    "  -v  show the library's debug output on the standard error\n"
+    "  -v              show the library's debug output on the standard error\n"
+    "  --capture PNG   write the last picture of the application's first window to PNG\n"
+    "  --click X,Y,MS  click at X,Y of that window MS ms after its first picture\n"
+    "                  (headless window backend only)\n"
     "\n"
     "Runs the application that the environment file describes: its main module's\n"
     "static initialiser and main (main gets the ARGUMENTs joined by spaces). The exit\n"
@@ -58,10 +85,47 @@ int Fail(const char* pszEnvironment, const std::string& strText) {
     return 1;
 }
 
+// "X,Y,MS" with X and Y within 0..32767 and MS within 0..3600000.
+bool ParseClick(const char* pszText, WindowRecorder::Click* pClick) {
+    long values[3] = {};
+    const char* p = pszText;
+    for (int i = 0; i < 3; ++i) {
+        char* pEnd = nullptr;
+        if (*p < '0' || *p > '9') {
+            return false;
+        }
+        values[i] = std::strtol(p, &pEnd, 10);
+        if (pEnd == p || *pEnd != (i < 2 ? ',' : 0)) {
+            return false;
+        }
+        p = pEnd + (i < 2 ? 1 : 0);
+    }
+    if (values[0] > 32767 || values[1] > 32767 || values[2] > 3600000) {
+        return false;
+    }
+    *pClick = {int32_t(values[0]), int32_t(values[1]), uint32_t(values[2])};
+    return true;
+}
+
+// Every native and class an application may use.
+void RegisterEverything() {
+    vcsRegisterSystemBindings();
+    vcsRegisterImageBindings();
+    vcsRegisterGraphicsBindings();
+    vcsRegisterMediaBindings();
+    vcsRegisterAppBindings();
+    RegisterRunScriptNative();
+    MirelGL::RegisterStandardImageCodecs();
+    Ondrel::odRegisterScriptEngineClasses();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    NoteProgramStart();
     bool bVerbose = false;
+    std::string capturePath;
+    std::vector<WindowRecorder::Click> clicks;
     int i = 1;
     for (; i < argc; ++i) {
         const char* pArg = argv[i];
@@ -74,6 +138,18 @@ int main(int argc, char** argv) {
         }
         if (std::strcmp(pArg, "-v") == 0) {
             bVerbose = true;
+        } else if (std::strcmp(pArg, "--capture") == 0) {
+            if (i + 1 >= argc || argv[i + 1][0] == 0) {
+                return UsageError("--capture needs a PNG file");
+            }
+            capturePath = argv[++i];
+        } else if (std::strcmp(pArg, "--click") == 0) {
+            WindowRecorder::Click click;
+            if (i + 1 >= argc || !ParseClick(argv[i + 1], &click)) {
+                return UsageError("--click needs X,Y,MS (three non-negative numbers)");
+            }
+            clicks.push_back(click);
+            ++i;
         } else if (std::strcmp(pArg, "-h") == 0 || std::strcmp(pArg, "--help") == 0) {
             std::fputs(kUsage, stdout);
             return 0;
@@ -95,6 +171,7 @@ int main(int argc, char** argv) {
     if (!bVerbose) {
         Platform::SetDebugOutputSink(&Platform::DebugOutputSilent, nullptr);
     }
+    RegisterEverything();
     SSystem::SFile* pFile =
         SSystem::SFile::OpenPlainFile(SSystem::SString(pszEnvironment), SSystem::SFILE_OPEN_READ);
     if (pFile == nullptr) {
@@ -120,16 +197,24 @@ int main(int argc, char** argv) {
         if (vm.LoadMainModule(nullptr) != 0) {
             return Fail(pszEnvironment, Narrow(vm.GetErrorText()));
         }
+        WindowRecorder recorder(capturePath, clicks, bVerbose);
+        recorder.Start();
         const int nStatic = vm.StaticInitialize();
         if (nStatic != 0) {
+            recorder.Finish();
             return Fail(pszEnvironment,
                         "the static initialiser failed (result " + std::to_string(nStatic) + ")");
         }
-        if (vm.Main(SSystem::SString(argument.c_str())) != 0) {
+        const int nMain = vm.Main(SSystem::SString(argument.c_str()));
+        const bool bCaptured = recorder.Finish();
+        if (nMain != 0) {
             return Fail(pszEnvironment, "main failed");
         }
         VCSMirel2::Context* pContext = vm.GetMainThread()->GetThreadContext();
         nStatus = int(pContext->regs[VCSMirel2Processor::REG_ACC] & 0xFF);
+        if (!bCaptured) {
+            nStatus = 1;
+        }
         vm.Shutdown();
     }
     return nStatus;

@@ -549,12 +549,21 @@ void MGLWindowSprite::InstallInterfaces() {
     SetCommandInterface(&m_spiKey);
 }
 
+// The window's UI thread may have handled its first paint before the paint
+// interface was installed (it runs as soon as the window exists), showing an
+// empty frame that a tree which never changes would not replace: one more
+// paint, now that the tree is the window's.
+void MGLWindowSprite::RepaintWithInterfaces() {
+    PostUpdate(nullptr);
+}
+
 int MGLWindowSprite::CreateDisplay(const char16_t* pwszCaption, int32_t nLevel, int32_t nWidth,
                                    int32_t nHeight, int32_t nBitsPerPixel, int32_t nFrequency) {
     const int nResult =
         MGLWindow::CreateDisplay(pwszCaption, nLevel, nWidth, nHeight, nBitsPerPixel, nFrequency);
     if (nResult == 0) {
         InstallInterfaces();
+        RepaintWithInterfaces();
     }
     return nResult;
 }
@@ -564,6 +573,7 @@ int MGLWindowSprite::CreateWindow(const char16_t* pwszCaption, int32_t nWidth, i
     const int nResult = MGLWindow::CreateWindow(pwszCaption, nWidth, nHeight, nFlags, pParent);
     if (nResult == 0) {
         InstallInterfaces();
+        RepaintWithInterfaces();
     }
     return nResult;
 }

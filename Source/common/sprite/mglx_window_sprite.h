@@ -302,6 +302,7 @@ protected:
 
 private:
     void InstallInterfaces();
+    void RepaintWithInterfaces();
 };
 
 }  // namespace MirelGL

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/image/mgl_multi_image.h"
+#include "common/image/paint/mgl_paint_context.h"
 #include "common/sprite/mglx_sprite.h"
 #include "common/system/s_test_memory_file.h"
 #include "mglx_sprite_test_support.h"
@@ -213,5 +215,65 @@ TEST(SpriteHooks, RegisteredAndStoredAsEmptyBodies) {
         EXPECT_EQ(again.m_bytes, first);
         delete pRead;
         delete p;
+    }
+}
+
+// A picture with straight alpha (as a PNG with alpha loads) shows through
+// its transparent pixels, through the image a loaded sprite keeps (its
+// second reference) and when the sprite is turned.
+TEST(SpriteDrawer, StraightAlphaPictureShowsTheGroundThroughItsTransparentPixels) {
+    MirelGL::MGLImage picture;
+    picture.SetImageObject(new MirelGL::MGLMultiImage(), true);
+    ASSERT_EQ(picture.CreateImage(8, 8, MirelGL::formatARGB | MirelGL::formatFlagNoProductOfAlpha,
+                                  32, 0, 1, 0),
+              0);
+    MGLImageBufferInfo info;
+    auto* p = static_cast<uint8_t*>(picture.LockBuffer(&info, MirelGL::lockWrite, nullptr));
+    ASSERT_NE(p, nullptr);
+    for (int32_t y = 0; y < 8; ++y) {
+        for (int32_t x = 0; x < 8; ++x) {
+            // transparent with a light colour, an opaque red middle
+            const uint32_t v = x >= 3 && x <= 4 && y >= 3 && y <= 4 ? 0xFFFF0000u : 0x00FFE080u;
+            std::memcpy(p + y * info.pitchLine + x * 4, &v, 4);
+        }
+    }
+    picture.UnlockBuffer(MirelGL::lockWrite);
+    for (const double angle : {0.0, 90.0}) {
+        SCOPED_TRACE(angle);
+        MGLSprite sprite;
+        sprite.AttachAnimation(&picture, nullptr);
+        MGLSprite::Parameter param = sprite.GetParameter();
+        param.vDst = {8.0, 8.0, 0.0};
+        param.vCenter = {4.0, 4.0};
+        param.zAngle = angle;
+        sprite.SetParameter(param);
+        MirelGL::MGLImage target;
+        ASSERT_EQ(target.CreateImage(16, 16, MirelGL::formatARGB, 32, 0, 1, 0), 0);
+        MirelGL::MGLPaintContext context;
+        sprite.TickFrame(0);
+        sprite.PrepareFrame();
+        sprite.PreparePaint(0);
+        context.AttachTargetImage(&target, nullptr, nullptr);
+        context.FillClearTarget(0xFF102030, 0);
+        sprite.Paint(&context, nullptr, 0);
+        sprite.EndPaint(0);
+        context.Finish();
+        context.DetachTargetImage();
+        int nGround = 0, nRed = 0, nOther = 0;
+        auto* q = static_cast<uint8_t*>(target.LockBuffer(&info, MirelGL::lockRead, nullptr));
+        ASSERT_NE(q, nullptr);
+        for (int32_t y = 0; y < 16; ++y) {
+            for (int32_t x = 0; x < 16; ++x) {
+                uint32_t v;
+                std::memcpy(&v, q + y * info.pitchLine + x * 4, 4);
+                v &= 0xFFFFFF;
+                (v == 0x102030 ? nGround : v == 0xFF0000 ? nRed : nOther) += 1;
+            }
+        }
+        target.UnlockBuffer(MirelGL::lockRead);
+        EXPECT_GE(nRed, 1);
+        EXPECT_GE(nGround, 16 * 16 - 16);
+        EXPECT_EQ(nOther + nRed + nGround, 256);
+        EXPECT_LE(nOther, 16) << "pixels neither ground nor red";
     }
 }

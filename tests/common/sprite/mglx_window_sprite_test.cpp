@@ -756,6 +756,28 @@ TEST(MGLWindowSprite, DrivesATreeInAHeadlessWindow) {
     EXPECT_EQ(scene.window.m_pPaintInterface, &scene.window.m_spiPaint);
 }
 
+// A tree that never changes is shown all the same: the window's first paint
+// may come before its interfaces are installed, so it paints the tree again
+// once they are. Several windows, as the first paint's moment varies.
+TEST(MGLWindowSprite, StillTreeIsShownWithoutAnUpdate) {
+    qgx_test::HeadlessWindows headless;
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        WinspriteScene scene;
+        ASSERT_EQ(scene.window.CreateDisplay(u"still", 0, kWinspriteW, kWinspriteH, 0, 0), 0);
+        std::vector<uint32_t> shown;
+        int32_t w = 0, h = 0;
+        EXPECT_TRUE(WinspriteWaitFor(
+            [&] {
+                return Platform::CaptureNativeWindow(scene.Handle(), &shown, &w, &h) &&
+                       w == kWinspriteW &&
+                       (shown[size_t(20) * size_t(w) + 30] & 0xFFFFFFu) == 0xFF0000u;
+            },
+            3000));
+        EXPECT_EQ(scene.window.CloseDisplay(), 0);
+    }
+}
+
 // A tab stop that counts the focus it gains and loses.
 class WinspriteFocusProbe : public MGLSprite {
 public:

@@ -81,6 +81,13 @@ TEST(QgxRunEnvironment, RunsTheApplicationAndFailsWithItsTexts) {
          {"-v", plugin},
          1,
          "failed to load plug-in '" + (temp / "none.so")},
+        {"a picture from an application without a window",
+         {"--capture", temp / "none.png", app, "hello"},
+         1,
+         "none.png: the application showed no picture"},
+        {"a click with two numbers", {"--click", "1,2", app}, 2, "--click needs X,Y,MS"},
+        {"a click with a sign", {"--click", "1,-2,3", app}, 2, "--click needs X,Y,MS"},
+        {"--capture without a file", {"--capture"}, 2, "--capture needs a PNG file"},
         {"no ENVIRONMENT", {}, 2, "no ENVIRONMENT given"},
         {"unknown option", {"-x", app}, 2, "unknown option '-x'"},
     };
@@ -114,6 +121,106 @@ TEST(QgxRunEnvironment, RunsTheApplicationAndFailsWithItsTexts) {
     const Result quietRun = RunTool({plugin});
     EXPECT_EQ(quietRun.errors.find("plug-in"), std::string::npos) << quietRun.errors;
     EXPECT_NE(RunTool({"--help"}).output.find("usage: qgx-run-environment"), std::string::npos);
+}
+
+// Every binding library's natives, the script runner's native and nothing
+// else are found: a module whose main calls one native runs it (whatever the
+// native then says about its zero arguments) instead of failing to bind it.
+TEST(QgxRunEnvironment, FindsTheNativesOfEveryBindingLibrary) {
+    using VCSMirel2Processor::REG_ACC;
+    qgx_test::TempDirectory temp;
+    const struct {
+        const char16_t* pwszNative;
+        bool bBound;
+    } cases[] = {
+        {u"SSystem::Environment::IsEnabledMirel2JITCompiler", true},  // system
+        {u"MirelGL::PaintContext::NewContext", true},                 // image
+        {u"MirelGL::Material::GetTexture", true},                     // graphics
+        {u"MirelGL::AudioDecoder::GetTotalLength", true},             // media
+        {u"MirelGL::UI::Clipboard::HasPlaneText", true},              // application
+        {u"Ondrel::RunScript", true},                                 // the script runner
+        {u"MirelGL::NoSuchClass::NoSuchNative", false},
+    };
+    for (const auto& c : cases) {
+        const std::string name(c.pwszNative,
+                               c.pwszNative + std::char_traits<char16_t>::length(c.pwszNative));
+        SCOPED_TRACE(name);
+        // main: eight zero slots, the native, r0 = 0.
+        VmTest::VmAssembler a;
+        for (int i = 0; i < 8; ++i) {
+            a.Push(VCSMirel2Processor::REG_ZERO);
+        }
+        const uint32_t nCall = a.Position() + 1;
+        a.SysCall(0).AddSp(64).MoveImm(REG_ACC, 0).Ret();
+        VmTest::ModuleWriter writer;
+        writer.Header(0x4000, 0x10000, 0, 0xFFFFFFFFu);
+        writer.Add("image", a.Code());
+        writer.Function(u"main", 0, 0, int32_t(a.Position()));
+        writer.Natives({c.pwszNative}, {nCall});
+        EnvVmTest::WriteFile(temp / "one.mx", writer.Build());
+        const std::string app = temp / "one.xml";
+        EnvVmTest::WriteText(app, "<script src='" + (temp / "one.mx") + "'><save_dir path='" +
+                                      (temp / "save") + "'/></script>");
+        const Result result = RunTool({"-v", app});
+        EXPECT_EQ(result.errors.find("system call empty vector") == std::string::npos, c.bBound)
+            << result.errors;
+    }
+}
+
+// A main module made by qgx-make-script-module starts its script through
+// Ondrel::RunScript: the script finds its files through the environment's
+// mounts and sees main's argument text as "arguments"; a script that fails
+// to load or throws makes main return 1 with the reason on the standard
+// error.
+TEST(QgxRunEnvironment, ScriptApplications) {
+    qgx_test::TempDirectory temp;
+    const struct {
+        const char* pszName;
+        const char* pszScript;  // null: no script file
+        std::vector<std::string> arguments;
+        int nStatus;
+        std::string output, errors;
+    } cases[] = {
+        {"arguments",
+         "print(arguments.length(), arguments[0], arguments[1]);\n",
+         {"a", "bc"},
+         0,
+         "2 a bc\n",
+         ""},
+        {"no arguments", "print(arguments.length());\n", {}, 0, "0\n", ""},
+        {"an uncaught exception",
+         "print(\"before\");\nthrow new Exception(\"boom\");\n",
+         {},
+         1,
+         "before\n",
+         "game.od:2: uncaught exception: boom"},
+        {"a load error", "print(;\n", {}, 1, "", "game.od:2:1: error: "},
+        {"no script", nullptr, {}, 1, "", "error: 'game.od' を開けませんでした"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        const std::string folder = temp / c.pszName;
+        std::filesystem::create_directories(folder);
+        if (c.pszScript != nullptr) {
+            EnvVmTest::WriteText(folder + "/game.od", c.pszScript);
+        }
+        Platform::ChildProcess maker;
+        ASSERT_TRUE(maker.StartProgram({QGX_MAKE_SCRIPT_MODULE, folder + "/game.mx", "game.od"}));
+        ASSERT_EQ(maker.Wait(60000), 0) << maker.Errors();
+        const std::string app = folder + "/game.xml";
+        EnvVmTest::WriteText(app, "<script src='game.mx'><save_dir path='" + folder +
+                                      "/save'/><file id='game' path='" + folder + "'/></script>");
+        std::vector<std::string> arguments = {app};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const Result result = RunTool(arguments);
+        EXPECT_EQ(result.nStatus, c.nStatus) << result.errors;
+        EXPECT_EQ(result.output, c.output);
+        if (c.errors.empty()) {
+            EXPECT_EQ(result.errors, "");
+        } else {
+            EXPECT_NE(result.errors.find(c.errors), std::string::npos) << result.errors;
+        }
+    }
 }
 
 // The README's example application: its module is the tests' module (main

@@ -626,8 +626,15 @@ int MGLRenderPolygonInterface::DrawImage(const MGLPaintParam& param, MGLImageObj
     }
     if ((d.nFlags & kStandardNoBlendBits) == 0 && (info.format & 0x4000000) != 0) {
         // Blended through the source alpha; a polygon-shaped draw stays
-        // limited to its polygon.
+        // limited to its polygon. The engine blends premultiplied colour: a
+        // picture whose alpha is not multiplied into its colour (a PNG with
+        // alpha) has it multiplied in on the way (the alpha-multiply apply),
+        // as the OpenGL renderer and the paint buffer do, instead of adding
+        // the colour of its transparent pixels to the target.
         d.nFlags = 1 | (param.nFlags & paintPolygonShaped);
+        if ((info.format & formatFlagNoProductOfAlpha) != 0) {
+            d.nFlags |= paintApplyAlphaMul;
+        }
     }
     d.x = param.ptPaint.x;
     d.y = param.ptPaint.y;

@@ -709,8 +709,8 @@ int ExecutableModuleMaker::AssembleModule(SSystem::SArray<uint8_t>& bytes) {
     file.Raw(reserved, sizeof(reserved));
     file.U32(0);  // initial stack size: the environment's
     file.U32(0);  // heap size: the environment's
-    file.U32(NO_ENTRY);
-    file.U32(NO_ENTRY);
+    file.U32(m_nMainEntry);
+    file.U32(m_nStaticInitializerEntry);
     file.U32(NO_ENTRY);
     file.EndRecord(nAt);
 
@@ -795,8 +795,8 @@ int ExecutableModuleMaker::BuildModule() {
     std::memset(header.m_reserved, 0, sizeof(header.m_reserved));
     header.m_nInitialStackSize = 0;  // the environment's
     header.m_nHeapSize = 0;          // the environment's
-    header.m_nMainFunction = NO_ENTRY;
-    header.m_nStaticInitializer = NO_ENTRY;
+    header.m_nMainFunction = m_nMainEntry;
+    header.m_nStaticInitializer = m_nStaticInitializerEntry;
     header.m_nThirdEntry = NO_ENTRY;
 
     auto copyImage = [](VCSMirel2::Buffer* pImage, const SSystem::SArray<uint8_t>& bytes) {

@@ -181,6 +181,13 @@ public:
     // compile the function when the module is attached.
     void AddFunction(const char16_t* pwszName, uint32_t nOffset, uint32_t nLength,
                      uint32_t nFlags = 0);
+    // The code positions of the module's main function and static
+    // initialiser (NO_ENTRY, the default, for none): a module written to be
+    // an application's main module names them in its header.
+    void SetEntryPoints(uint32_t nMain, uint32_t nStaticInitializer) {
+        m_nMainEntry = nMain;
+        m_nStaticInitializerEntry = nStaticInitializer;
+    }
     // Writes the module file (its chunks) for the images, the native names,
     // the fix-up lists and the functions; 0, or 1 when a write fails.
     int WriteModule(SSystem::SFileInterface* pFile);
@@ -251,6 +258,8 @@ private:
     NATIVE_SEEN m_seenNative[32];
     bool m_bWriteFailed = false;
     bool m_bBuilt = false;
+    uint32_t m_nMainEntry = NO_ENTRY;
+    uint32_t m_nStaticInitializerEntry = NO_ENTRY;
 };
 
 }  // namespace Ondrel

@@ -946,3 +946,66 @@ TEST(MGLStandardRenderContext, VertexBufferRangeIsAFirstAndAnEndMesh) {
     }
     EXPECT_EQ(context.AddVertexBuffer(nullptr, 0, nullptr, 0, -1, 0, nullptr, nullptr), 3);
 }
+
+// A picture with straight alpha (the PNG codec's ARGB, alpha not multiplied
+// into the colour) blends by its alpha, as the OpenGL renderer and the paint
+// buffer draw it: a transparent pixel leaves the target, whatever colour it
+// carries; a half-transparent white mixes half and half; an opaque red
+// covers. Placed and turned, smoothed and not.
+TEST(MGLStandardRenderContext, DrawImageOfStraightAlphaBlendsByItsAlpha) {
+    const struct {
+        const char* pszName;
+        MGLAffine affine;
+        uint32_t nFlags;
+        int32_t xHalf, yHalf, xRed, yRed;  // where those source pixels land
+    } rows[] = {
+        {"placed", MGLAffine(1, 0, 0, 1, 4, 4), 0, 5, 5, 6, 6},
+        {"placed, unsmoothed", MGLAffine(1, 0, 0, 1, 4, 4), MirelGL::paintUnsmoothStretch, 5, 5, 6,
+         6},
+        // (the turned draw samples source pixel i at 13 - i)
+        {"half turn", MGLAffine(-1, 0, 0, -1, 12, 12), MirelGL::paintUnsmoothStretch, 11, 11, 10,
+         10},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.pszName);
+        MGLStandardRenderContext context;
+        MGLImage source;
+        ASSERT_EQ(source.CreateImage(8, 8, formatARGB | formatFlagNoProductOfAlpha, 32, 0, 1, 0),
+                  0);
+        MGLImageBufferInfo info{};
+        auto* p = static_cast<uint8_t*>(source.LockBuffer(&info, lockWrite, nullptr));
+        ASSERT_NE(p, nullptr);
+        for (int32_t y = 0; y < 8; ++y) {
+            for (int32_t x = 0; x < 8; ++x) {
+                const uint32_t v = x == 1 && y == 1   ? 0x80FFFFFFu   // half white
+                                   : x == 2 && y == 2 ? 0xFFFF0000u   // opaque red
+                                                      : 0x00FFE080u;  // transparent, light
+                std::memcpy(p + y * info.pitchLine + x * 4, &v, 4);
+            }
+        }
+        source.UnlockBuffer(lockWrite);
+        StandardTestImage target(16, 16);
+        ASSERT_EQ(context.AttachTargetImage(&target, nullptr, nullptr), 0);
+        context.FillClearTarget(0xFF102030, 0);
+        MGLPaintParam param{};
+        param.nFlags = row.nFlags;
+        param.pAffine = &row.affine;
+        EXPECT_EQ(context.DrawImage(param, &source, nullptr), 0);
+        context.Flush();
+        // Away from the two pixels (and their smoothed neighbours) the
+        // target is as it was.
+        EXPECT_EQ(target.Pixel(0, 0) & 0xFFFFFF, 0x102030u);
+        EXPECT_EQ(target.Pixel(15, 15) & 0xFFFFFF, 0x102030u);
+        // A transparent pixel of the picture, inside its square.
+        const int32_t xInside = row.xHalf < row.xRed ? row.xHalf + 4 : row.xHalf - 4;
+        EXPECT_EQ(target.Pixel(xInside, xInside) & 0xFFFFFF, 0x102030u) << xInside;
+        if (row.nFlags == MirelGL::paintUnsmoothStretch) {
+            const uint32_t half = target.Pixel(row.xHalf, row.yHalf);
+            EXPECT_NEAR(int((half >> 16) & 0xFF), (0x10 + 0xFF) / 2, 3);
+            EXPECT_NEAR(int((half >> 8) & 0xFF), (0x20 + 0xFF) / 2, 3);
+            EXPECT_NEAR(int(half & 0xFF), (0x30 + 0xFF) / 2, 3);
+            EXPECT_EQ(target.Pixel(row.xRed, row.yRed) & 0xFFFFFF, 0xFF0000u);
+        }
+        context.DetachTargetImage();
+    }
+}

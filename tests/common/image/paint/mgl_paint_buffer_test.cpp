@@ -689,3 +689,42 @@ TEST(MGLPaintBuffer, FillArcPastAFullTurnPaintsEveryPiece) {
         EXPECT_EQ(target.Get(2, 2), 0xFF000000u) << c.end;
     }
 }
+
+// A picture with straight (not premultiplied) alpha, as the PNG codec gives:
+// a transparent pixel leaves the target as it was, whatever its colour, and
+// a half-transparent one mixes half and half, on an opaque target and on one
+// with alpha, placed exactly and through a turn.
+TEST(MGLPaintBuffer, StraightAlphaPicturesBlendByTheirAlpha) {
+    for (const uint32_t nTargetFormat : {uint32_t{formatRGB}, uint32_t{formatARGB}}) {
+        for (const bool bTurned : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "target format " << nTargetFormat
+                                            << (bTurned ? ", turned" : ", placed"));
+            Image target(16, 16, nTargetFormat, 32);
+            target.Fill(0xFF102030);
+            Image src(8, 8, formatARGB | formatFlagNoProductOfAlpha, 32);
+            src.Fill(0x00FFE080);  // transparent, with a colour
+            src.Set(3, 3, 0x80FFFFFF);
+            src.Set(4, 3, 0x80FFFFFF);
+            src.Set(3, 4, 0x80FFFFFF);
+            src.Set(4, 4, 0x80FFFFFF);
+            MGLPaintBuffer pb;
+            ASSERT_EQ(pb.AttachTargetImage(target.get(), nullptr, nullptr), 0);
+            // A half turn keeps the pixels on the grid: the mixed block lands
+            // at 8..9 instead of 7..8.
+            const MGLAffine at =
+                bTurned ? MGLAffine(-1, 0, 0, -1, 12, 12) : MGLAffine(1, 0, 0, 1, 4, 4);
+            MGLPaintParam param{};
+            param.pAffine = &at;
+            param.nFlags = paintUnsmoothStretch;
+            ASSERT_EQ(pb.DrawImage(param, src.get(), nullptr), 0);
+            EXPECT_EQ(target.Get(4, 4) & 0xFFFFFF, 0x102030u);
+            EXPECT_EQ(target.Get(11, 11) & 0xFFFFFF, 0x102030u);
+            const int32_t nMixed = bTurned ? 8 : 7;
+            EXPECT_EQ(target.Get(nMixed + 2, nMixed) & 0xFFFFFF, 0x102030u);
+            const uint32_t mixed = target.Get(nMixed, nMixed) & 0xFFFFFF;
+            EXPECT_NEAR(int(mixed >> 16), (0x10 + 0xFF) / 2, 2);
+            EXPECT_NEAR(int((mixed >> 8) & 0xFF), (0x20 + 0xFF) / 2, 2);
+            EXPECT_NEAR(int(mixed & 0xFF), (0x30 + 0xFF) / 2, 2);
+        }
+    }
+}

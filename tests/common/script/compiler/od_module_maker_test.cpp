@@ -665,6 +665,37 @@ TEST(ExecutableModuleMakerFile, BuiltModuleEqualsTheLoadedFile) {
     }
 }
 
+// A module written to be an application's main module names its main
+// function and static initialiser in its header, in the file and in the
+// built form alike; by default it names none.
+TEST(ExecutableModuleMakerFile, EntryPointsReachTheHeader) {
+    const struct {
+        bool bSet;
+        uint32_t nMain, nInit;
+    } cases[] = {
+        {false, ExecutableModule::NO_ENTRY, ExecutableModule::NO_ENTRY},
+        {true, 0, ExecutableModule::NO_ENTRY},
+        {true, 4, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.nMain << " " << c.nInit);
+        ExecutableModuleMaker maker;
+        maker.EmitLoadInteger(0, 5);
+        maker.EmitLoadInteger(0, 6);
+        if (c.bSet) {
+            maker.SetEntryPoints(c.nMain, c.nInit);
+        }
+        ExecutableModule loaded;
+        VmTest::MemoryFile file(FileOf(maker));
+        ASSERT_EQ(loaded.ReadModule(file.Get()), 0);
+        EXPECT_EQ(loaded.GetHeader().m_nMainFunction, c.nMain);
+        EXPECT_EQ(loaded.GetHeader().m_nStaticInitializer, c.nInit);
+        ASSERT_EQ(maker.BuildModule(), 0);
+        EXPECT_EQ(maker.GetHeader().m_nMainFunction, c.nMain);
+        EXPECT_EQ(maker.GetHeader().m_nStaticInitializer, c.nInit);
+    }
+}
+
 // The images behave as in-memory files: writes overwrite and never lengthen,
 // SetLength zero-fills, seeks are clipped, and the emitter's appends keep
 // every byte while the storage grows.

@@ -1,0 +1,45 @@
+// What qgx-run-environment does beside the application when asked (the demo
+// and the sample game's test): keeps the last picture the application's
+// first window showed, written as a PNG file at the end, and clicks into that
+// window a while after its first picture (on the headless window backend,
+// whose input is scripted; on a display the desktop's own tools click).
+#pragma once
+
+// The program's start, for the report of the first picture.
+void NoteProgramStart();
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+class WindowRecorder {
+public:
+    struct Click {
+        int32_t x = 0, y = 0;
+        uint32_t nAfterMs = 0;
+    };
+
+    // bReport: the time from the program's start to the window's first
+    // picture goes to the standard error.
+    WindowRecorder(std::string capturePath, std::vector<Click> clicks, bool bReport = false);
+    ~WindowRecorder();
+
+    // Starts watching; does nothing when there is nothing to capture or click.
+    void Start();
+    // Stops watching and writes the last picture; false when a picture was
+    // asked for and none could be written (the reason on the standard error).
+    bool Finish();
+
+private:
+    void Watch();
+
+    std::string m_capturePath;
+    std::vector<Click> m_clicks;
+    bool m_bReport = false;
+    std::atomic<bool> m_bStop{false};
+    std::thread m_thread;
+    std::vector<uint32_t> m_pixels;
+    int32_t m_nWidth = 0, m_nHeight = 0;
+};
