@@ -2709,6 +2709,52 @@ const VCSMirel2::NATIVE_ENTRY* odGetRuntimePointerNatives(uint32_t* pCount) {
     return g_pointerNatives;
 }
 
+namespace {
+
+// The element number natives' common case for native code: an element held
+// unboxed (see ODArray::IsUnboxedItem) read as its number, or written where
+// the element class keeps the number as given (int and long, or the reals
+// of a number class); everything else calls the inline variant.
+VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS g_directElementAccess[4] = {};
+
+void RegisterDirectElementNatives() {
+    namespace NB = VCSMirel2::NativeBinding;
+    const ODArray::FieldLayout layout = ODArray::GetFieldLayout();
+    struct Row {
+        const char16_t* m_pwszName;
+        VCSMirel2::NativeFunction m_pfnInline;
+        uint32_t m_nOperation;
+    };
+    const Row rows[] = {
+        {u"__nod_get_element_integer", &InlineGetNumber<true, false>, NB::DIRECT_GET_INTEGER},
+        {u"__nod_get_element_real_number", &InlineGetNumber<true, true>, NB::DIRECT_GET_REAL},
+        {u"__nod_set_element_integer", &InlineSetNumber<true, false>, NB::DIRECT_SET_INTEGER},
+        {u"__nod_set_element_real_number", &InlineSetNumber<true, true>, NB::DIRECT_SET_REAL},
+    };
+    static_assert(std::size(rows) == std::size(g_directElementAccess));
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        NB::DIRECT_ELEMENT_ACCESS& d = g_directElementAccess[i];
+        d.m_pfnInline = rows[i].m_pfnInline;
+        d.m_nOperation = rows[i].m_nOperation;
+        d.m_nExceptionRegister = kNumberNativeExceptionRegister;
+        d.m_nTypeOffset = layout.m_nType;
+        d.m_nTypeId = ODObject::typeArray;
+        d.m_nItemsOffset = layout.m_nItems;
+        d.m_nCountOffset = layout.m_nCount;
+        d.m_nNumbersOffset = layout.m_nNumbers;
+        d.m_nWidthOffset = layout.m_nHeldWidth;
+        d.m_nWidth32 = ODInteger::widthS32;
+        d.m_nWidth64 = ODInteger::widthS64;
+        d.m_nWidthReal = ODArray::kUnboxedNumbers;
+        d.m_nIntegerTag = ODArray::kUnboxedItemTag;
+        d.m_nRealTag = ODArray::kUnboxedRealTag;
+        d.m_nExceptionOffset = ODContext::GetExceptionFieldOffset();
+        NB::RegisterDirectElementAccess(rows[i].m_pwszName, &d);
+    }
+}
+
+}  // namespace
+
 bool odRegisterRuntimeSupportNatives() {
     std::call_once(g_registerOnce, [] {
         uint32_t nCount = 0;
@@ -2724,6 +2770,9 @@ bool odRegisterRuntimeSupportNatives() {
                             g_variableNatives, uint32_t(std::size(g_variableNatives))) &&
                         VCSMirel2::NativeBinding::RegisterInlineNatives(
                             g_inlineNatives, uint32_t(std::size(g_inlineNatives)));
+        if (g_bRegistered) {
+            RegisterDirectElementNatives();
+        }
     });
     return g_bRegistered;
 }
