@@ -2099,6 +2099,12 @@ const char16_t* InlineCastObject(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_CHECK_SLOT(1);
     ODObject* pClassSlot = Obj(pArgs[0]);
     ODObject* pObject = Obj(pArgs[1]);
+    if (pObject == nullptr && pArgs[2] != uint64_t(ODClass::castExplicit)) {
+        // No value (a function's result of nothing) stays none, whatever the
+        // class, as the native answers.
+        SetResult(pContext, uint64_t(0));
+        return nullptr;
+    }
     if (pObject == nullptr || pClassSlot == nullptr ||
         pClassSlot->m_idType != ODObject::typeClass) {
         return INLINE_DECLINED;
@@ -2115,9 +2121,24 @@ const char16_t* InlineCastObject(Context* pContext, uint64_t* pArgs) {
         return nullptr;
     }
     if (pArgs[2] != kCastAssign) {
+        const auto* pClassType = pClass->GetRuntimeClass();
+        // An array (or a variable holding one) given to an array class of
+        // its own element class (an argument for an int[] parameter) is the
+        // array itself, as ODGenericArrayClass::CastInstance answers.
+        if (pClassType == &ODArrayClass::m_RuntimeClass ||
+            pClassType == &ODGenericArrayClass::m_RuntimeClass) {
+            ODArray* pArray = AsArray(VariableTarget(pObject));
+            ODClass* pElementClass = static_cast<ODGenericArrayClass*>(pClass)->GetElementClass();
+            if (pArray == nullptr ||
+                (pElementClass != nullptr && pArray->GetElementClass() != pElementClass)) {
+                return INLINE_DECLINED;
+            }
+            ODObject::AddRef(pArray);
+            SetResult(pContext, pArray);
+            return nullptr;
+        }
         // A number made a number of a number class (a return value, an
         // argument): the class makes the new value and raises nothing.
-        const auto* pClassType = pClass->GetRuntimeClass();
         if ((pClassType != &ODIntegerClass::m_RuntimeClass &&
              pClassType != &ODNumberClass::m_RuntimeClass) ||
             !IsPlainNumber(pObject)) {

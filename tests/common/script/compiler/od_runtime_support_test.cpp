@@ -1090,9 +1090,53 @@ TEST_F(RuntimeSupportTest, InlineVariantsAgreeWithTheirNatives) {
              return Args{Slot(pClassP), Slot(Int(3)), kCastAssign};
          },
          kObject, false},
+        // No value stays none whatever the class (a function's result of
+        // nothing); only an explicit cast asks the class.
         {"cast_object null", &vcs_nakedcall___nod_cast_object,
          [&] {
              return Args{Slot(pClassP), 0, kCastAssign};
+         },
+         kObject, true},
+        {"cast_object null implicitly", &vcs_nakedcall___nod_cast_object,
+         [&] {
+             return Args{Slot(pClassP), 0, 0};
+         },
+         kObject, true},
+        {"cast_object null explicitly", &vcs_nakedcall___nod_cast_object,
+         [&] {
+             return Args{Slot(pClassP), 0, 1};
+         },
+         kObject, false},
+        // An array given to an array class of its own element class (an
+        // argument for an int[] parameter) is the array itself; one of
+        // another element class is the native's (an explicit cast copies,
+        // an implicit one raises).
+        {"cast_object an Integer[] to Integer[]", &vcs_nakedcall___nod_cast_object,
+         [&] {
+             ODClass* pInt = m_pContext->GetBuiltinClass(ODContext::classInteger);
+             ODArray* p = Keep(m_pContext->NewArray(4, pInt));
+             return Args{Slot(m_pContext->GetArrayClass(pInt)), Slot(p), 0};
+         },
+         kObject, true},
+        {"cast_object an Integer[] to Array", &vcs_nakedcall___nod_cast_object,
+         [&] {
+             ODArray* p = Keep(
+                 m_pContext->NewArray(4, m_pContext->GetBuiltinClass(ODContext::classInteger)));
+             return Args{Slot(m_pContext->GetArrayClass(nullptr)), Slot(p), 0};
+         },
+         kObject, true},
+        {"cast_object a Number[] to Integer[]", &vcs_nakedcall___nod_cast_object,
+         [&] {
+             ODClass* pInt = m_pContext->GetBuiltinClass(ODContext::classInteger);
+             ODArray* p =
+                 Keep(m_pContext->NewArray(4, m_pContext->GetBuiltinClass(ODContext::classNumber)));
+             return Args{Slot(m_pContext->GetArrayClass(pInt)), Slot(p), 1};
+         },
+         kObject, false},
+        {"cast_object a String to Integer[]", &vcs_nakedcall___nod_cast_object,
+         [&] {
+             ODClass* pInt = m_pContext->GetBuiltinClass(ODContext::classInteger);
+             return Args{Slot(m_pContext->GetArrayClass(pInt)), Slot(Str(u"x")), 0};
          },
          kObject, false},
         {"cast_object implicit", &vcs_nakedcall___nod_cast_object,
