@@ -2170,13 +2170,40 @@ const char16_t* InlineCastObject(Context* pContext, uint64_t* pArgs) {
     return nullptr;
 }
 
-// Assignment of a number to a number that is not const.
+// A String given to a variable of the built-in kinds that is not const,
+// declared for no class or for the String's own class, and whose old
+// target's release runs no script code (null, a plain number or String):
+// ODPointer::Assign rebinds it without a conversion or an error.
+inline bool IsPlainStringMove(ODObject* pTarget, ODObject* pValue) {
+    if (!IsPlainString(pValue) || pTarget == nullptr ||
+        pTarget->m_idType != ODObject::typePointer ||
+        pTarget->GetRuntimeClass() != &ODPointer::m_RuntimeClass ||
+        (pTarget->m_attributes & ODObject::attrConst) != 0) {
+        return false;
+    }
+    auto* pVariable = static_cast<ODPointer*>(pTarget);
+    ODObject* pOld = pVariable->GetTarget();
+    return (pVariable->m_declaredClass == nullptr ||
+            pVariable->m_declaredClass == pValue->m_pClass) &&
+           (pOld == nullptr || IsPlainNumber(pOld) || IsPlainString(pOld));
+}
+
+// Assignment of a number to a number that is not const, and of a String to
+// a variable that takes it as it is (IsPlainStringMove).
 const char16_t* InlineOperatorMove(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_PROLOGUE
     OD_INLINE_CHECK_SLOT(0);
     OD_INLINE_CHECK_SLOT(1);
     ODObject* pTarget = Obj(pArgs[0]);
     ODObject* pValue = Obj(pArgs[1]);
+    if (IsPlainStringMove(pTarget, pValue)) {
+        // As the native: the value counted around the assignment.
+        ODObject::AddRef(pValue);
+        ODObject* pResult = pTarget->Assign(pScript, pValue);
+        pScript->ReleaseObject(pValue);
+        SetResult(pContext, pResult);
+        return nullptr;
+    }
     if (!IsPlainNumber(pTarget) || !IsPlainNumber(pValue) ||
         (pTarget->m_attributes & ODObject::attrConst) != 0) {
         return INLINE_DECLINED;
@@ -2208,14 +2235,17 @@ const char16_t* InlineBinary(Context* pContext, uint64_t* pArgs) {
     ODObject* pRight = Obj(pArgs[1]);
     // A variable holding a number passes the operator on (none of the rows
     // below is == or !=, which a pointer answers itself).
+    // So does a variable holding a String (an element of a String[], a
+    // String local): the String adds, reading the right operand's text.
     const bool bNumbers = IsPlainNumberValue(pLeft) && IsPlainNumberValue(pRight);
-    const bool bText =
-        STRINGS && IsPlainString(pLeft) && (IsPlainString(pRight) || IsPlainNumber(pRight));
+    ODObject* pRightValue = VariableTarget(pRight);
+    const bool bText = STRINGS && IsPlainString(VariableTarget(pLeft)) &&
+                       (IsPlainString(pRightValue) || IsPlainNumber(pRightValue));
     if (!bNumbers && !bText) {
         return INLINE_DECLINED;
     }
     if constexpr (OWN) {
-        if (bText && (pLeft->m_attributes & ODObject::attrConst) == 0) {
+        if (bText && IsPlainString(pLeft) && (pLeft->m_attributes & ODObject::attrConst) == 0) {
             ODString::MarkOwnResult(pLeft);
             ODObject* pResult = (pLeft->*Op)(pScript, pRight);
             ODString::MarkOwnResult(nullptr);
