@@ -17,7 +17,8 @@
 // typed arrays of numbers are filled and summed in loops, shown as text,
 // searched and popped, given element by element to var locals, their
 // elements swapped through locals, copied between arrays and read into
-// locals of their own and another class; Strings
+// locals of their own and another class, and given to a function of an
+// int[] parameter; Strings
 // are built by sums assigned to them (s = s + t, a[h] = a[i] + a[j]).
 // The host then calls each function in its own script and records what
 // came back.
@@ -224,6 +225,11 @@ public:
         // typed argument's own object.
         Line("class K0 { function m(int a, long p) { return a; } }");
         Line("class K1 extends K0 { function m(a, p) { p++; return p; } }");
+        // A function of an int[] parameter that returns nothing: a typed
+        // array of another element class is refused at the call.
+        Line(
+            "function ia(int[] a, int k) { if (k >= 0 && k < a.length) { int t = a[k]; "
+            "a[k] = a[0]; a[0] = t + 1; } }");
         const uint32_t nStructures = m_c.Pick(3);
         for (uint32_t i = 0; i < nStructures; ++i) {
             DeclareStructure(i);
@@ -765,7 +771,11 @@ private:
         const std::string strLoop =
             "for (int " + k + " = 0; " + k + " < " + strLength + "; " + k + " += 1) ";
         const std::string strType = kArrayElementNames[v.nElement];
-        switch (m_c.Pick(8)) {
+        switch (m_c.Pick(9)) {
+            case 8:
+                Line("ia(" + v.strName + ", " + Index(v.nLength) + ");");
+                Line("print(\"\" + " + v.strName + ");");
+                return;
             case 0:
                 Line(strLoop + v.strName + "[" + k + "] = " + Grouped(Expression(1)) + " + " + k +
                      ";");
