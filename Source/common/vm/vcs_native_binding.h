@@ -176,8 +176,10 @@ enum DirectElementOperation : uint32_t {
     // double of the number of one tagged m_nIntegerTag.
     DIRECT_GET_REAL = 2,
     // An item tagged m_nIntegerTag of an object whose 32-bit width word is
-    // m_nWidth32 (the value sign-extended from 32 bits) or m_nWidth64 (the
-    // value as it is) takes the value.
+    // one of the widths below takes the value reduced to that width
+    // (m_nWidth64: as it is; m_nWidth32, m_nWidthS16, m_nWidthS8:
+    // sign-extended from 32, 16 or 8 bits; m_nWidthU32, m_nWidthU16,
+    // m_nWidthU8: zero-extended).
     DIRECT_SET_INTEGER = 3,
     // An item tagged either way of an object whose width word is
     // m_nWidthReal takes the double's bits and becomes m_nRealTag.
@@ -196,6 +198,12 @@ struct DIRECT_ELEMENT_ACCESS {
     int32_t m_nWidth32;
     int32_t m_nWidth64;
     int32_t m_nWidthReal;
+    // Further integer widths (INT32_MIN: none).
+    int32_t m_nWidthS8 = INT32_MIN;
+    int32_t m_nWidthU8 = INT32_MIN;
+    int32_t m_nWidthS16 = INT32_MIN;
+    int32_t m_nWidthU16 = INT32_MIN;
+    int32_t m_nWidthU32 = INT32_MIN;
     uint64_t m_nIntegerTag;
     uint64_t m_nRealTag;
     int32_t m_nExceptionOffset;  // the pointer in the script context

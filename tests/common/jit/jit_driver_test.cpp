@@ -1089,6 +1089,11 @@ VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS DirectAccessOf(uint32_t nOperati
     d.m_nWidth32 = 5;
     d.m_nWidth64 = 7;
     d.m_nWidthReal = -2;
+    d.m_nWidthS8 = 1;
+    d.m_nWidthU8 = 2;
+    d.m_nWidthS16 = 3;
+    d.m_nWidthU16 = 4;
+    d.m_nWidthU32 = 6;
     d.m_nIntegerTag = 1;
     d.m_nRealTag = 3;
     d.m_nExceptionOffset = int32_t(offsetof(DirectScript, m_pException));
@@ -1099,8 +1104,8 @@ VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS DirectAccessOf(uint32_t nOperati
 
 // A native that describes its element access has the common case run by
 // the compiled call site itself, without calling the variant: an unboxed
-// integer or real read, an int or long store (the value narrowed to 32 bits
-// for int), a real stored into an array of reals; the exception register
+// integer or real read, an integer store (the value reduced to the width the
+// object's width word names), a real stored into an array of reals; the exception register
 // says whether the script context has an exception. Every other case (no
 // script context, a null or foreign object, an index at or past the count,
 // an item of another kind, another width) calls the variant; a site whose
@@ -1271,7 +1276,30 @@ TEST_F(JitDriverTest, DescribedElementAccessesRunAtTheCallSite) {
     array.m_nWidth = 7;
     EXPECT_EQ(run(2, pArray, 3, 0x180000005ull), (Outcome{0x180000005ull, 0, 0}));
     EXPECT_EQ(numbers[3], 0x180000005ll);
-    array.m_nWidth = 3;
+    // The narrow widths, each as its integer class keeps a value.
+    struct Narrow {
+        int32_t m_nWidth;
+        uint64_t m_nValue;
+        int64_t m_nKept;
+    };
+    const Narrow narrow[] = {
+        {1, 0x1FF, -1},
+        {1, 0x17F, 127},
+        {2, 0x1FF, 0xFF},
+        {3, 0x18000, -32768},
+        {4, 0x18000, 0x8000},
+        {4, ~uint64_t(0), 0xFFFF},
+        {6, ~uint64_t(0), 0xFFFFFFFFll},
+        {6, 0x1234567890ull, 0x34567890},
+    };
+    for (const Narrow& n : narrow) {
+        SCOPED_TRACE(testing::Message() << "width " << n.m_nWidth << " value " << n.m_nValue);
+        array.m_nWidth = n.m_nWidth;
+        EXPECT_EQ(run(2, pArray, 3, n.m_nValue), (Outcome{uint64_t(n.m_nKept), 0, 0}));
+        EXPECT_EQ(numbers[3], n.m_nKept);
+    }
+    // A width the description does not name (the 1-bit one).
+    array.m_nWidth = 0;
     EXPECT_EQ(run(2, pArray, 0, 9), variant[3]);
     array.m_nWidth = 5;
     EXPECT_EQ(run(2, pArray, 1, 9), variant[3]);

@@ -2796,6 +2796,11 @@ void RegisterDirectElementNatives() {
         d.m_nWidthOffset = layout.m_nHeldWidth;
         d.m_nWidth32 = ODInteger::widthS32;
         d.m_nWidth64 = ODInteger::widthS64;
+        d.m_nWidthS8 = ODInteger::widthS8;
+        d.m_nWidthU8 = ODInteger::widthU8;
+        d.m_nWidthS16 = ODInteger::widthS16;
+        d.m_nWidthU16 = ODInteger::widthU16;
+        d.m_nWidthU32 = ODInteger::widthU32;
         d.m_nWidthReal = ODArray::kUnboxedNumbers;
         d.m_nIntegerTag = ODArray::kUnboxedItemTag;
         d.m_nRealTag = ODArray::kUnboxedRealTag;
