@@ -15,7 +15,10 @@
 // parameter) and of a method that a derived class overloads with untyped
 // parameters, loops with bounded counters, if, switch, and try/catch/throw;
 // typed arrays of numbers are filled and summed in loops, shown as text,
-// searched and popped, and given element by element to var locals; Strings
+// searched and popped, given element by element to var locals, their
+// elements swapped through locals, copied between arrays and read into
+// locals of their own and another class, and given to a function of an
+// int[] parameter; Strings
 // are built by sums assigned to them (s = s + t, a[h] = a[i] + a[j]).
 // The host then calls each function in its own script and records what
 // came back.
@@ -179,8 +182,8 @@ const char* const kPointerNames[] = {"Int8Pointer",   "Uint8Pointer",   "Int16Po
 constexpr uint32_t kPointerCount = sizeof(kPointerNames) / sizeof(kPointerNames[0]);
 // Element classes of the arrays declared in place of a typed pointer; read
 // and written with the same element forms.
-const char* const kArrayElementNames[] = {"byte", "short", "char",  "int",
-                                          "long", "float", "double"};
+const char* const kArrayElementNames[] = {"byte", "short", "char",   "int",
+                                          "long", "float", "double", "Number"};
 constexpr uint32_t kArrayElementCount = sizeof(kArrayElementNames) / sizeof(kArrayElementNames[0]);
 
 struct Field {
@@ -222,6 +225,11 @@ public:
         // typed argument's own object.
         Line("class K0 { function m(int a, long p) { return a; } }");
         Line("class K1 extends K0 { function m(a, p) { p++; return p; } }");
+        // A function of an int[] parameter that returns nothing: a typed
+        // array of another element class is refused at the call.
+        Line(
+            "function ia(int[] a, int k) { if (k >= 0 && k < a.length) { int t = a[k]; "
+            "a[k] = a[0]; a[0] = t + 1; } }");
         const uint32_t nStructures = m_c.Pick(3);
         for (uint32_t i = 0; i < nStructures; ++i) {
             DeclareStructure(i);
@@ -621,7 +629,8 @@ private:
                 v.nLength = int(1 + m_c.Pick(6));
                 v.bArray = m_c.Pick(3) == 0;
                 if (v.bArray) {
-                    v.nElement = int(m_c.Pick(kArrayElementCount));
+                    // Number last: left out with the Number locals.
+                    v.nElement = int(m_c.Pick(kArrayElementCount - (Avoided().bNumber ? 1 : 0)));
                     const std::string strElement = kArrayElementNames[v.nElement];
                     Line(strElement + "[] " + v.strName + " = new " + strElement + "[" +
                          std::to_string(v.nLength) + "];");
@@ -757,15 +766,58 @@ private:
     // array's text and length, and its natives.
     void ArrayStatement(const Variable& v) {
         const std::string strLength = std::to_string(v.nLength);
-        const bool bReal = v.nElement >= 5;  // float, double
+        const bool bReal = v.nElement >= 5;  // float, double, Number
         const std::string k = NewName();
         const std::string strLoop =
             "for (int " + k + " = 0; " + k + " < " + strLength + "; " + k + " += 1) ";
-        switch (m_c.Pick(5)) {
+        const std::string strType = kArrayElementNames[v.nElement];
+        switch (m_c.Pick(9)) {
+            case 8:
+                Line("ia(" + v.strName + ", " + Index(v.nLength) + ");");
+                Line("print(\"\" + " + v.strName + ");");
+                return;
             case 0:
                 Line(strLoop + v.strName + "[" + k + "] = " + Grouped(Expression(1)) + " + " + k +
                      ";");
                 return;
+            case 5: {
+                // Two elements swapped through a local of the element class
+                // (quicksort's step), then shown.
+                const std::string i = v.strName + "[" + Index(v.nLength) + "]";
+                const std::string j = v.strName + "[" + Index(v.nLength) + "]";
+                Line(strType + " " + k + " = " + i + ";");
+                Line(i + " = " + j + ";");
+                Line(j + " = " + k + ";");
+                Line("print(" + i + " + \",\" + " + j + ");");
+                return;
+            }
+            case 6: {
+                // Elements copied from another typed array (any element
+                // class) or from the same one at a moved index, and
+                // accumulated in place.
+                const Variable* pFrom = PickVariable(Variable::pointer, false);
+                const std::string strFrom =
+                    pFrom != nullptr && pFrom->bArray ? pFrom->strName : v.strName;
+                const int nFromLength =
+                    pFrom != nullptr && pFrom->bArray ? pFrom->nLength : v.nLength;
+                Line(strLoop + v.strName + "[" + k + "] = " + strFrom + "[(" + k + " + 1) % " +
+                     std::to_string(nFromLength) + "];");
+                Line(strLoop + v.strName + "[" + k + "] += " + v.strName + "[" + k + "] * " +
+                     Grouped(Expression(1)) + ";");
+                Line("print(\"\" + " + v.strName + ");");
+                return;
+            }
+            case 7: {
+                // An element read into a local of the element class and of
+                // another class, changed, stored back.
+                const std::string e = v.strName + "[" + Index(v.nLength) + "]";
+                const char* pszOther = bReal ? "long" : "double";
+                Line(strType + " " + k + " = " + e + ";");
+                Line(std::string(pszOther) + " " + k + "o = " + e + ";");
+                Line(e + " = " + k + " + " + Grouped(Expression(1)) + ";");
+                Line("print(" + k + " + \",\" + " + k + "o + \",\" + " + e + ");");
+                return;
+            }
             case 1: {
                 const std::string s = NewName();
                 Line(std::string(bReal ? "double " : "long ") + s + " = 0;");

@@ -29,6 +29,7 @@
 #include "common/jit/jit_code_buffer.h"
 #include "common/vm/vcs_context.h"
 #include "common/vm/vcs_extension.h"
+#include "common/vm/vcs_native_binding.h"
 #include "platform/core/qgx_export.h"
 
 namespace VCSMirel2JIT {
@@ -363,9 +364,16 @@ public:
     uint8_t GetTlbMap(uint32_t r) const { return m_tlbMap[r & 255]; }
     int32_t GetTlbOwner(uint32_t nSlot) const { return m_tlbOwner[nSlot & 1]; }
 
+    // The element access that the next CallInlineNative may emit itself
+    // (null: none); the compiler sets it for one call site.
+    void SetDirectElementAccess(const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS* pAccess) {
+        m_pDirectAccess = pAccess;
+    }
+
     bool skipBoundaryChecks = false;
 
 protected:
+    const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS* m_pDirectAccess = nullptr;
     // Routine k of the table on (d, s) after FlushRegisters.
     void CallTable2(uint32_t k, uint32_t d, uint32_t s);
     void CallTable2Pair(uint32_t k, uint32_t d, uint32_t s, bool bPair);

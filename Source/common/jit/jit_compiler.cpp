@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/base/vsl_heap.h"
+#include "common/vm/vcs_module.h"
 
 namespace VCSMirel2JIT {
 
@@ -900,11 +901,18 @@ bool NativeCompiler::EmitInstruction(const INSTRUCTION_INFO& info, const uint8_t
             // need not read the instruction again.
             // The native's inline variant is called from this site when the
             // VM's table has one for it.
+            // An element access the native's variant describes is emitted
+            // here for its common case.
             a.FlushRegisters();
+            a.SetDirectElementAccess(
+                m_pModule != nullptr ? VCSMirel2::NativeBinding::FindDirectElementAccess(
+                                           m_pModule->FindNativeNameOfIndex(uint32_t(S32(p + 1))))
+                                     : nullptr);
             a.CallInlineNative(reinterpret_cast<const void*>(&Context::NativePrepareInlineCall),
                                reinterpret_cast<const void*>(&Context::NativeFinishInlineCall),
                                reinterpret_cast<const void*>(&Context::NativeSystemCall),
                                int64_t((uint64_t(uint32_t(S32(p + 1))) << 32) | nThis));
+            a.SetDirectElementAccess(nullptr);
             a.AfterRoutineCall();
             m_pMain->EmitInterruptCheck(m_pCold->GetPosition());
             m_pCold->EmitExit(-1);

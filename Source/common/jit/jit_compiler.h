@@ -29,6 +29,10 @@
 #include "common/vm/vcs_instruction_decoder.h"
 #include "platform/core/qgx_export.h"
 
+namespace VCSMirel2 {
+class ExecutableModule;
+}
+
 namespace VCSMirel2JIT {
 
 // A place reachable by a jump: its native address once bound, and the
@@ -59,6 +63,9 @@ public:
     // the code image.
     virtual void SetFunction(const uint8_t* pCode, uint8_t* pEntries, uint32_t nOffset,
                              uint32_t nLength);
+    // The module whose functions are compiled (its native names tell which
+    // call sites may access elements directly); may be null.
+    void SetModule(const VCSMirel2::ExecutableModule* pModule) { m_pModule = pModule; }
     // True when the function can be compiled.
     virtual bool Prescan();
     // Compiles the function; nothing when the last Prescan refused it.
@@ -99,6 +106,7 @@ private:
                           bool bPair);
     void ForgetBlock();
 
+    const VCSMirel2::ExecutableModule* m_pModule = nullptr;
     Mirel2Assembler* m_pMain = nullptr;
     Mirel2Assembler* m_pCold = nullptr;
     const uint8_t* m_pCode = nullptr;

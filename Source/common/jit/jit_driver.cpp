@@ -96,6 +96,7 @@ int CompileModule(VCSMirel2::ExecutableModule* pModule, int nSkipBoundaryChecks,
 
     NativeCompiler compiler;
     compiler.SetAssemblers(pMain, pCold);
+    compiler.SetModule(pModule);
 
     vslDebugPrintf("start JIT compiling...");
     SSystem::SStopwatch stopwatch;

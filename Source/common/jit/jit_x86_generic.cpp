@@ -1,8 +1,10 @@
 #include "common/jit/jit_x86_generic.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -30,6 +32,7 @@ constexpr int32_t kStackBase =
 constexpr int32_t kStackSize =
     int32_t(offsetof(Context, stackSegment) + offsetof(VCSMirel2::BUFFER_INFO, m_nSize));
 constexpr int32_t kVm = int32_t(offsetof(Context, vm));
+constexpr int32_t kScriptContext = int32_t(offsetof(Context, scriptContext));
 constexpr int32_t kHandlers = int32_t(offsetof(Context, handlers));
 constexpr int32_t kStackHost =
     int32_t(offsetof(Context, stackSegment) + offsetof(VCSMirel2::BUFFER_INFO, m_pHost));
@@ -243,11 +246,15 @@ void X86GenericAssembler::CallInlineNative(const void* pPrepare, const void* pFi
     // test again. A cell that does not match is filled first.
     std::vector<CodePos> toFill;
     std::vector<CodePos> toGeneral;
+    std::vector<CodePos> toDone;
     CodePos pFinishText = nullptr;
-    const bool bCell = EmitNativeCallCell(nPacked, toFill, toGeneral, pFinishText);
+    const bool bCell = EmitNativeCallCell(nPacked, toFill, toGeneral, toDone, pFinishText);
     CodePos pDone = nullptr;
     if (bCell) {
         pDone = GetPosition();
+        for (CodePos p : toDone) {
+            PatchBranch(p, pDone);
+        }
         BeginCold();
     }
     const uint32_t nIndex = uint32_t(uint64_t(nPacked) >> 32);
@@ -302,7 +309,7 @@ void X86GenericAssembler::CallInlineNative(const void* pPrepare, const void* pFi
 
 bool X86GenericAssembler::EmitNativeCallCell(int64_t nPacked, std::vector<CodePos>& toFill,
                                              std::vector<CodePos>& toGeneral,
-                                             CodePos& pFinishText) {
+                                             std::vector<CodePos>& toDone, CodePos& pFinishText) {
     using VCSMirel2::StandardVM;
     const uint32_t nAddress = uint32_t(uint64_t(nPacked));
     const uint32_t nIndex = uint32_t(uint64_t(nPacked) >> 32);
@@ -355,6 +362,9 @@ bool X86GenericAssembler::EmitNativeCallCell(int64_t nPacked, std::vector<CodePo
     Emit(EncodeRM(0x03, 1, RSI, Operand::Reg(RAX), W64));    // add rsi, rax
     Emit(EncodeRM(0xF7, 1, 0, Operand::Reg(RSI), 0, 7, 4));  // test esi, 7
     toGeneral.push_back(EmitJcc(CC_NE));
+    if (m_pDirectAccess != nullptr) {
+        EmitDirectElementAccess(*m_pDirectAccess, toDone);
+    }
     // As the prepared call: the index and the return offset set, then the
     // variant on (context, slots); an error text or a refusal goes to
     // NativeFinishInlineCall.
@@ -366,6 +376,134 @@ bool X86GenericAssembler::EmitNativeCallCell(int64_t nPacked, std::vector<CodePo
     Emit(EncodeRM(0x85, 1, RAX, Operand::Reg(RAX), W64));
     pFinishText = EmitJcc(CC_NE);
     return true;
+}
+
+void X86GenericAssembler::EmitDirectElementAccess(
+    const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d, std::vector<CodePos>& toDone) {
+    namespace NB = VCSMirel2::NativeBinding;
+    // rsi = the slots, r8 = the cell's record (both kept for the variant's
+    // call below, which every case not handled here jumps to); rax, rcx,
+    // rdx, rdi, r9, r10 and r11 are free.
+    std::vector<CodePos> toVariant;
+    auto smallTag = [](uint64_t n) { return n <= 0x7FFFFFFF; };
+    if (!smallTag(d.m_nIntegerTag) || !smallTag(d.m_nRealTag)) {
+        return;
+    }
+    // The site's variant is the one described, and the context has a
+    // script context.
+    Emit(MovImm64(RDX, uint64_t(reinterpret_cast<uintptr_t>(d.m_pfnInline))));
+    Emit(EncodeRM(0x3B, 1, RDX, Operand::Mem(R8, int32_t(offsetof(NativeCallTarget, m_pfnVariant))),
+                  W64));  // cmp rdx, [r8].variant
+    toVariant.push_back(EmitJcc(CC_NE));
+    Emit(Load64(R9, Field(kScriptContext)));
+    Emit(EncodeRM(0x85, 1, R9, Operand::Reg(R9), W64));  // test r9, r9
+    toVariant.push_back(EmitJcc(CC_E));
+    // rdi = the object: not null, of the type.
+    Emit(Load64(RDI, Operand::Mem(RSI, 0)));
+    Emit(EncodeRM(0x85, 1, RDI, Operand::Reg(RDI), W64));
+    toVariant.push_back(EmitJcc(CC_E));
+    Emit(AluImm(ALU_CMP, Operand::Mem(RDI, d.m_nTypeOffset), d.m_nTypeId, 0));
+    toVariant.push_back(EmitJcc(CC_NE));
+    // rdx = the index, below the count (an index of 2^32 or more too).
+    Emit(Load64(RDX, Operand::Mem(RSI, 8)));
+    Emit(Load32(RCX, Operand::Mem(RDI, d.m_nCountOffset)));
+    Emit(EncodeRM(0x3B, 1, RDX, Operand::Reg(RCX), W64));  // cmp rdx, rcx
+    toVariant.push_back(EmitJcc(CC_AE));
+    // rcx = the item, r10 the items, r11 the numbers (read only once the
+    // item says the number is there).
+    Emit(Load64(R10, Operand::Mem(RDI, d.m_nItemsOffset)));
+    Emit(Load64(RCX, Operand::Mem(R10, RDX, 3, 0)));
+    Emit(Load64(R11, Operand::Mem(RDI, d.m_nNumbersOffset)));
+    const Operand number = Operand::Mem(R11, RDX, 3, 0);
+    switch (d.m_nOperation) {
+        case NB::DIRECT_GET_INTEGER:
+            Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(d.m_nIntegerTag)));
+            toVariant.push_back(EmitJcc(CC_NE));
+            Emit(Load64(RCX, number));
+            break;
+        case NB::DIRECT_GET_REAL: {
+            Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(d.m_nRealTag)));
+            CodePos pToInteger = EmitJcc(CC_NE);
+            Emit(Load64(RCX, number));
+            CodePos pToStore = EmitImm(EncodeJump());
+            PatchBranch(pToInteger, GetPosition());
+            Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(d.m_nIntegerTag)));
+            toVariant.push_back(EmitJcc(CC_NE));
+            Emit(EncodeRM(0x0F57, 2, 0, Operand::Reg(0)));          // xorps xmm0, xmm0
+            Emit(EncodeRM(0x0F2A, 2, 0, number, PREFIX_F2 | W64));  // cvtsi2sd xmm0, [number]
+            Emit(EncodeRM(0x0F7E, 2, 0, Operand::Reg(RCX), OPSIZE16 | W64));  // movq rcx, xmm0
+            PatchBranch(pToStore, GetPosition());
+            break;
+        }
+        case NB::DIRECT_SET_INTEGER: {
+            Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(d.m_nIntegerTag)));
+            toVariant.push_back(EmitJcc(CC_NE));
+            Emit(Load32(RAX, Operand::Mem(RDI, d.m_nWidthOffset)));
+            Emit(Load64(RCX, Operand::Mem(RSI, 16)));
+            Emit(AluImm(ALU_CMP, Operand::Reg(RAX), d.m_nWidth64, 0));
+            std::vector<CodePos> toStore;
+            toStore.push_back(EmitJcc(CC_E));
+            // Each width the description names: rcx reduced to it.
+            const X86Instruction reduce32 = EncodeRM(0x63, 1, RCX, Operand::Reg(RCX), W64);
+            const X86Instruction reductions[] = {
+                reduce32,                                          // movsxd rcx, ecx
+                EncodeRM(0x0FBF, 2, RCX, Operand::Reg(RCX), W64),  // movsx rcx, cx
+                EncodeRM(0x0FBE, 2, RCX, Operand::Reg(RCX), W64),  // movsx rcx, cl
+                MovRR(RCX, RCX, false),                            // mov ecx, ecx
+                EncodeRM(0x0FB7, 2, RCX, Operand::Reg(RCX)),       // movzx ecx, cx
+                EncodeRM(0x0FB6, 2, RCX, Operand::Reg(RCX)),       // movzx ecx, cl
+            };
+            const int32_t widths[] = {d.m_nWidth32,  d.m_nWidthS16, d.m_nWidthS8,
+                                      d.m_nWidthU32, d.m_nWidthU16, d.m_nWidthU8};
+            for (size_t k = 0; k < std::size(widths); ++k) {
+                if (widths[k] == INT32_MIN) {
+                    continue;
+                }
+                Emit(AluImm(ALU_CMP, Operand::Reg(RAX), widths[k], 0));
+                CodePos pNext = EmitJcc(CC_NE);
+                Emit(reductions[k]);
+                toStore.push_back(EmitImm(EncodeJump()));
+                PatchBranch(pNext, GetPosition());
+            }
+            toVariant.push_back(EmitImm(EncodeJump()));
+            for (CodePos p : toStore) {
+                PatchBranch(p, GetPosition());
+            }
+            Emit(Store64(number, RCX));
+            break;
+        }
+        case NB::DIRECT_SET_REAL: {
+            Emit(AluImm(ALU_CMP, Operand::Mem(RDI, d.m_nWidthOffset), d.m_nWidthReal, 0));
+            toVariant.push_back(EmitJcc(CC_NE));
+            Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(d.m_nRealTag)));
+            CodePos pToStore = EmitJcc(CC_E);
+            Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(d.m_nIntegerTag)));
+            toVariant.push_back(EmitJcc(CC_NE));
+            PatchBranch(pToStore, GetPosition());
+            Emit(Load64(RCX, Operand::Mem(RSI, 16)));
+            Emit(Store64(number, RCX));
+            Emit(EncodeRM(0xC7, 1, 0, Operand::Mem(R10, RDX, 3, 0), W64, int64_t(d.m_nRealTag),
+                          4));  // mov qword [item], tag
+            break;
+        }
+        default:
+            // Nothing known: the checks above fall through to the variant.
+            for (CodePos p : toVariant) {
+                PatchBranch(p, GetPosition());
+            }
+            return;
+    }
+    // r0 = the number; the exception register as the script context's
+    // exception word says.
+    Emit(Store64(Field(RegisterOffset(VCSMirel2Processor::REG_ACC)), RCX));
+    Emit(Load64(RAX, Operand::Mem(R9, d.m_nExceptionOffset)));
+    Emit(EncodeRM(0xF7, 1, 3, Operand::Reg(RAX), W64));    // neg rax (CF: not 0)
+    Emit(EncodeRM(0x1B, 1, RAX, Operand::Reg(RAX), W64));  // sbb rax, rax
+    Emit(Store64(Field(RegisterOffset(d.m_nExceptionRegister & 255)), RAX));
+    toDone.push_back(EmitImm(EncodeJump()));
+    for (CodePos p : toVariant) {
+        PatchBranch(p, GetPosition());
+    }
 }
 
 void X86GenericAssembler::AfterRoutineCall() {

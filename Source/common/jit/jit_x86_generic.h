@@ -85,8 +85,17 @@ public:
     // toGeneral; the variant's text (an error or a refusal) through
     // pFinishText. False, with nothing emitted, when the index has no place
     // in the VM's table or no cell could be had.
+    // With an element access set (SetDirectElementAccess), its common case
+    // is emitted before the variant's call and ends with a jump through a
+    // fix-up in toDone.
     bool EmitNativeCallCell(int64_t nPacked, std::vector<CodePos>& toFill,
-                            std::vector<CodePos>& toGeneral, CodePos& pFinishText);
+                            std::vector<CodePos>& toGeneral, std::vector<CodePos>& toDone,
+                            CodePos& pFinishText);
+    // The element access's common case (see DIRECT_ELEMENT_ACCESS) with the
+    // slots in rsi and the cell's record in r8; every other case goes on
+    // after it, where the variant is called.
+    void EmitDirectElementAccess(const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d,
+                                 std::vector<CodePos>& toDone);
     void AfterRoutineCall() override;
     void EmitEntry() override;
     void ReloadTlbBindings() override;

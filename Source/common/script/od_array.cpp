@@ -4,6 +4,8 @@
 
 #include "common/script/od_array.h"
 
+#include <cstddef>
+
 #include "common/script/od_class.h"
 #include "common/script/od_context.h"
 #include "common/script/od_generic_object.h"
@@ -123,7 +125,7 @@ ODArray* ODContext::NewArray(uint32_t nMaxLength, ODClass* pElementClass) {
         auto* pArray = static_cast<ODArray*>(pPooled);
         pArray->m_pClass = pClass;
         pArray->m_nMaxLength = nMaxLength;
-        pArray->m_pElementClass = pElementClass;
+        pArray->SetElementClass(pElementClass);
         return pArray;
     }
     return new ODArray(pClass, nMaxLength, pElementClass);
@@ -134,7 +136,32 @@ ODArray* ODContext::NewArray(uint32_t nMaxLength, ODClass* pElementClass) {
 VSL_IMPLEMENT_DYNAMIC(ODArray, "Ondrel::ODArray", ODObject)
 
 ODArray::ODArray(ODClass* pClass, uint32_t nMaxLength, ODClass* pElementClass)
-    : ODObject(pClass, typeArray), m_nMaxLength(nMaxLength), m_pElementClass(pElementClass) {}
+    : ODObject(pClass, typeArray), m_nMaxLength(nMaxLength), m_pElementClass(pElementClass) {
+    m_nHeldWidth = UnboxedWidth();
+}
+
+namespace {
+// The parts of an SArray, read through a class that derives from it.
+template <class T>
+struct ODArrayStorageProbe : SSystem::SArray<T> {
+    static constexpr size_t kData = offsetof(ODArrayStorageProbe, m_pData);
+    static constexpr size_t kLength = offsetof(ODArrayStorageProbe, m_nLength);
+};
+}  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+ODArray::FieldLayout ODArray::GetFieldLayout() {
+    static_assert(sizeof(ODObject*) == 8 && sizeof(int64_t) == 8);
+    FieldLayout layout{};
+    layout.m_nType = int32_t(offsetof(ODArray, m_idType));
+    layout.m_nItems = int32_t(offsetof(ODArray, m_items) + ODArrayStorageProbe<ODObject*>::kData);
+    layout.m_nCount = int32_t(offsetof(ODArray, m_items) + ODArrayStorageProbe<ODObject*>::kLength);
+    layout.m_nNumbers = int32_t(offsetof(ODArray, m_numbers) + ODArrayStorageProbe<int64_t>::kData);
+    layout.m_nHeldWidth = int32_t(offsetof(ODArray, m_nHeldWidth));
+    return layout;
+}
+#pragma GCC diagnostic pop
 
 ODArray::~ODArray() {
     // Taken out first: a release may look at the array.
@@ -593,7 +620,7 @@ int32_t ODArray::ReadBinary(ODContext* pContext, SSystem::SInputStream* pStream)
         return 1;
     }
     BoxAll(pContext);
-    m_pElementClass = strClass.IsEmpty() ? nullptr : odFindClass(pContext, strClass.GetText());
+    SetElementClass(strClass.IsEmpty() ? nullptr : odFindClass(pContext, strClass.GetText()));
     uint32_t nMaxLength, nLength;
     if (!ReadUInt32(pStream, nMaxLength) || !ReadUInt32(pStream, nLength)) {
         return 1;
@@ -662,7 +689,7 @@ int32_t ODArray::ReadXML(ODContext* pContext, SXMLDocument* pElement) {
     m_nMaxLength = static_cast<uint32_t>(static_cast<uint64_t>(nLimit));
     SXMLDocument* pPrototype = pElement->GetChildElement(u"prototype");
     SString strClass = pPrototype != nullptr ? pPrototype->GetAttribute(u"class", u"") : SString();
-    m_pElementClass = strClass.IsEmpty() ? nullptr : odFindClass(pContext, strClass.GetText());
+    SetElementClass(strClass.IsEmpty() ? nullptr : odFindClass(pContext, strClass.GetText()));
     SXMLDocument* pElements = pElement->GetChildElement(u"elements");
     if (pElements == nullptr) {
         return 0;
@@ -707,7 +734,7 @@ int32_t ODArray::CopyFrom(ODContext* pContext, ODObject* pSource) {
     // The numbers held unboxed belong to the element class they were
     // stored for.
     BoxAll(pContext);
-    m_pElementClass = pArray->m_pElementClass;
+    SetElementClass(pArray->m_pElementClass);
     uint32_t nLength = pArray->GetLength();
     while (m_items.GetLength() > nLength) {
         ReleaseThrough(pContext, TakeItem(pContext, m_items.GetLength() - 1));

@@ -106,6 +106,21 @@ public:
     ODObject* MakeTypedItem(ODContext* pContext, uint32_t i);
     uint32_t GetMaxLengthValue() const { return m_nMaxLength; }
     ODClass* GetElementClass() const { return m_pElementClass; }
+    // Sets the element class (not counted) and m_nHeldWidth with it.
+    void SetElementClass(ODClass* pElementClass) {
+        m_pElementClass = pElementClass;
+        m_nHeldWidth = UnboxedWidth();
+    }
+    // Where native code finds an array's parts: the type word, the item
+    // pointers and their count, the numbers, m_nHeldWidth.
+    struct FieldLayout {
+        int32_t m_nType;
+        int32_t m_nItems;
+        int32_t m_nCount;
+        int32_t m_nNumbers;
+        int32_t m_nHeldWidth;
+    };
+    static FieldLayout GetFieldLayout();
     // Room for items: the maximum length, at most kODMaxArrayStorage.
     uint32_t GetStorageLimit() const {
         return m_nMaxLength < kODMaxArrayStorage ? m_nMaxLength : kODMaxArrayStorage;
@@ -152,7 +167,11 @@ public:
     // nothing.
     SSystem::SArray<int64_t> m_numbers;
     uint32_t m_nMaxLength;
-    ODClass* m_pElementClass;  // not counted; may be null
+    // Not counted; may be null. Changed through SetElementClass only.
+    ODClass* m_pElementClass;
+    // UnboxedWidth() as it was when the element class was set (native
+    // code reads it).
+    int32_t m_nHeldWidth = -1;
 
 private:
     // A new element object (one count) of unboxed item i, through the

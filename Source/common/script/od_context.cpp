@@ -3,6 +3,8 @@
 // deletes, and the error channel.
 
 #include "common/script/od_context.h"
+
+#include <cstddef>
 #include "common/script/od_name_cache.h"
 
 #include "common/script/od_exception.h"
@@ -218,5 +220,12 @@ void ODContext::ClearException() {
     m_pErrorScript = nullptr;
     DeleteScript(pScript);
 }
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+int32_t ODContext::GetExceptionFieldOffset() {
+    return int32_t(offsetof(ODContext, m_exception));
+}
+#pragma GCC diagnostic pop
 
 }  // namespace Ondrel

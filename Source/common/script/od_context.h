@@ -498,6 +498,9 @@ public:
     void SetException(ODObject* pException);
     void ClearException();
     ODObject* GetException() const { return m_exception; }
+    // Where the pending exception's pointer lies in a context (for native
+    // code that reads it).
+    static int32_t GetExceptionFieldOffset();
 
     // --- settings ---
     uint32_t GetOptions() const { return m_options; }

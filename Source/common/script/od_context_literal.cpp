@@ -258,7 +258,7 @@ ODObject* ODContext::EvaluateArrayLiteral(ODParenthesis* pGroup) {
     }
     if (pCommonClass != nullptr && nIndex != 0) {
         pArray->m_nMaxLength = kODArrayDefaultMaxLength;
-        pArray->m_pElementClass = pCommonClass;
+        pArray->SetElementClass(pCommonClass);
         pArray->m_pClass = GetArrayClass(pCommonClass);
     }
     return pArray;

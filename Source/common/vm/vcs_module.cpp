@@ -464,11 +464,19 @@ uint32_t ExecutableModule::Relocate(int32_t nIndex, NameTable& vmClassNames,
             }
         }
     }
-    auto remap = [pCode, nSize](const NameTable& local, NameTable& global,
-                                const OffsetArray& refs) {
+    auto remap = [pCode, nSize](const NameTable& local, NameTable& global, const OffsetArray& refs,
+                                SSystem::SArray<int32_t>* pKept) {
         std::vector<int32_t> map(local.GetCount());
         for (uint32_t k = 0; k < local.GetCount(); ++k) {
             map[k] = global.FindOrAdd(local.GetName(k)->GetText());
+        }
+        if (pKept != nullptr) {
+            pKept->SetCount(uint32_t(map.size()));
+            if (pKept->GetLength() == map.size()) {
+                std::copy(map.begin(), map.end(), pKept->GetData());
+            } else {
+                pKept->SetCount(0);
+            }
         }
         for (uint32_t o : refs) {
             if (uint64_t(o) + 4 > nSize) {
@@ -480,13 +488,25 @@ uint32_t ExecutableModule::Relocate(int32_t nIndex, NameTable& vmClassNames,
             }
         }
     };
-    remap(m_classNames, vmClassNames, m_classRefs);
-    remap(m_nativeNames, vmNativeNames, m_nativeRefs);
+    remap(m_classNames, vmClassNames, m_classRefs, nullptr);
+    remap(m_nativeNames, vmNativeNames, m_nativeRefs, &m_nativeIndexes);
     for (uint32_t i = 0; i < m_symbols.GetLength(); ++i) {
         SYMBOL_INFO* p = m_symbols.GetAt(i)->m_value;
         p->m_hSegment = (p->m_hSegment & 0xFF000000u) | nLow;
     }
     return m_symbols.GetLength();
+}
+
+const char16_t* ExecutableModule::FindNativeNameOfIndex(uint32_t nVmIndex) const {
+    const uint32_t nCount = m_nativeIndexes.GetLength() < m_nativeNames.GetCount()
+                                ? m_nativeIndexes.GetLength()
+                                : m_nativeNames.GetCount();
+    for (uint32_t k = 0; k < nCount; ++k) {
+        if (m_nativeIndexes[k] >= 0 && uint32_t(m_nativeIndexes[k]) == nVmIndex) {
+            return m_nativeNames.GetName(k)->GetText();
+        }
+    }
+    return nullptr;
 }
 
 uint32_t ExecutableModule::LinkImports(ExecutableModule* const* ppModules, uint32_t nCount) {

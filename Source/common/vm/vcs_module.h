@@ -106,6 +106,9 @@ public:
     const OffsetArray& GetTermFunctions() const { return m_termFunctions; }
     const NameTable& GetClassNames() const { return m_classNames; }
     const NameTable& GetNativeNames() const { return m_nativeNames; }
+    // The module's name of the native that the VM index stands for since
+    // Relocate, or null (not relocated, or no native of the module has it).
+    const char16_t* FindNativeNameOfIndex(uint32_t nVmIndex) const;
     const FunctionMap& GetFunctions() const { return m_functions; }
     const SymbolMap& GetSymbols() const { return m_symbols; }
     const FUNCTION_INFO* FindFunction(const char16_t* pwszName) const {
@@ -168,6 +171,8 @@ private:
     OffsetArray m_selfRefs[4];
     OffsetArray m_classRefs;
     OffsetArray m_nativeRefs;
+    // The VM index of each native name (Relocate's), -1 where none.
+    SSystem::SArray<int32_t> m_nativeIndexes;
     OffsetMap m_imports[4];
     void* m_pNativeCode[2] = {nullptr, nullptr};
     const uint8_t* m_pNativeRegion = nullptr;

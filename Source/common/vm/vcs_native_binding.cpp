@@ -350,6 +350,81 @@ const INLINE_NATIVE_ENTRY* FindInlineNativeEntry(NativeFunction pfnNative) {
 }
 
 namespace {
+
+struct DirectElementRow {
+    const char16_t* m_pwszName = nullptr;
+    const DIRECT_ELEMENT_ACCESS* m_pAccess = nullptr;
+};
+constexpr uint32_t kDirectElementRows = 16;
+
+std::mutex& DirectElementMutex() {
+    static auto* s_pMutex = new std::mutex();
+    return *s_pMutex;
+}
+
+DirectElementRow* DirectElementTable() {
+    static DirectElementRow s_rows[kDirectElementRows];
+    return s_rows;
+}
+
+bool SameNativeName(const char16_t* a, const char16_t* b) {
+    while (*a != 0 && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return *a == *b;
+}
+
+}  // namespace
+
+bool RegisterDirectElementAccess(const char16_t* pwszName, const DIRECT_ELEMENT_ACCESS* pAccess) {
+    if (pwszName == nullptr || pAccess == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(DirectElementMutex());
+    DirectElementRow* pRows = DirectElementTable();
+    DirectElementRow* pFree = nullptr;
+    for (uint32_t i = 0; i < kDirectElementRows; ++i) {
+        if (pRows[i].m_pAccess == nullptr) {
+            pFree = pFree != nullptr ? pFree : &pRows[i];
+        } else if (SameNativeName(pRows[i].m_pwszName, pwszName)) {
+            pRows[i].m_pAccess = pAccess;
+            return true;
+        }
+    }
+    if (pFree == nullptr) {
+        return false;
+    }
+    pFree->m_pwszName = pwszName;
+    pFree->m_pAccess = pAccess;
+    return true;
+}
+
+void WithdrawDirectElementAccess(const DIRECT_ELEMENT_ACCESS* pAccess) {
+    std::lock_guard<std::mutex> lock(DirectElementMutex());
+    DirectElementRow* pRows = DirectElementTable();
+    for (uint32_t i = 0; i < kDirectElementRows; ++i) {
+        if (pRows[i].m_pAccess == pAccess) {
+            pRows[i] = DirectElementRow();
+        }
+    }
+}
+
+const DIRECT_ELEMENT_ACCESS* FindDirectElementAccess(const char16_t* pwszName) {
+    if (pwszName == nullptr) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(DirectElementMutex());
+    const DirectElementRow* pRows = DirectElementTable();
+    for (uint32_t i = 0; i < kDirectElementRows; ++i) {
+        if (pRows[i].m_pAccess != nullptr && SameNativeName(pRows[i].m_pwszName, pwszName)) {
+            return pRows[i].m_pAccess;
+        }
+    }
+    return nullptr;
+}
+
+namespace {
 std::atomic<uint64_t> g_nBindingStamp{1};
 static_assert(sizeof(std::atomic<uint64_t>) == 8 && std::atomic<uint64_t>::is_always_lock_free);
 }  // namespace

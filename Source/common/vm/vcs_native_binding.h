@@ -155,6 +155,68 @@ QGX_EXPORT NativeFunction FindInlineNative(NativeFunction pfnNative);
 // The row of a native's inline variant, or null.
 QGX_EXPORT const INLINE_NATIVE_ENTRY* FindInlineNativeEntry(NativeFunction pfnNative);
 
+// Element accesses that native code makes itself. A native whose inline
+// variant reads or writes an element of a host array of 64-bit numbers may
+// describe that array's layout; the native code compiler then emits the
+// common case at the call site (the variant found for the site must be the
+// one described, checked each call) and calls the variant for every other
+// case, which therefore decides everything the description does not cover.
+// The object is slot 0, the index slot 1 (64 bits, unsigned), a stored value
+// slot 2. The fast case: the object is not null and its 32-bit type word is
+// m_nTypeId, the index lies below its 32-bit item count, the item (64 bits)
+// is one of the tags the operation takes; then the number of the same index
+// is read or written, r0 receives the number (as the variant leaves it) and
+// the exception register what the script context's exception word says
+// (all ones when it is not null). A context without a script context, and
+// every other case, calls the variant.
+enum DirectElementOperation : uint32_t {
+    // r0 = the number of an item tagged m_nIntegerTag.
+    DIRECT_GET_INTEGER = 1,
+    // r0 = the number of an item tagged m_nRealTag (double bits), or the
+    // double of the number of one tagged m_nIntegerTag.
+    DIRECT_GET_REAL = 2,
+    // An item tagged m_nIntegerTag of an object whose 32-bit width word is
+    // one of the widths below takes the value reduced to that width
+    // (m_nWidth64: as it is; m_nWidth32, m_nWidthS16, m_nWidthS8:
+    // sign-extended from 32, 16 or 8 bits; m_nWidthU32, m_nWidthU16,
+    // m_nWidthU8: zero-extended).
+    DIRECT_SET_INTEGER = 3,
+    // An item tagged either way of an object whose width word is
+    // m_nWidthReal takes the double's bits and becomes m_nRealTag.
+    DIRECT_SET_REAL = 4,
+};
+struct DIRECT_ELEMENT_ACCESS {
+    NativeFunction m_pfnInline;  // the variant this describes
+    uint32_t m_nOperation;       // a DirectElementOperation
+    uint32_t m_nExceptionRegister;
+    int32_t m_nTypeOffset;  // the object's 32-bit type word
+    int32_t m_nTypeId;
+    int32_t m_nItemsOffset;    // pointer to the 64-bit items
+    int32_t m_nCountOffset;    // their 32-bit count
+    int32_t m_nNumbersOffset;  // pointer to the 64-bit numbers, one per item
+    int32_t m_nWidthOffset;    // the object's 32-bit width word
+    int32_t m_nWidth32;
+    int32_t m_nWidth64;
+    int32_t m_nWidthReal;
+    // Further integer widths (INT32_MIN: none).
+    int32_t m_nWidthS8 = INT32_MIN;
+    int32_t m_nWidthU8 = INT32_MIN;
+    int32_t m_nWidthS16 = INT32_MIN;
+    int32_t m_nWidthU16 = INT32_MIN;
+    int32_t m_nWidthU32 = INT32_MIN;
+    uint64_t m_nIntegerTag;
+    uint64_t m_nRealTag;
+    int32_t m_nExceptionOffset;  // the pointer in the script context
+};
+// Registers the description of the native named pwszName as modules name it
+// (the record must outlive its registration); at most 16 names. False when
+// the table is full.
+QGX_EXPORT bool RegisterDirectElementAccess(const char16_t* pwszName,
+                                            const DIRECT_ELEMENT_ACCESS* pAccess);
+QGX_EXPORT void WithdrawDirectElementAccess(const DIRECT_ELEMENT_ACCESS* pAccess);
+// The description registered for the name, or null.
+QGX_EXPORT const DIRECT_ELEMENT_ACCESS* FindDirectElementAccess(const char16_t* pwszName);
+
 // The binding stamp: a process-wide count that moves after every change of
 // what a lock-free inline call may run: a VM's table of bound natives (an
 // index bound, every binding cleared), its list of trusted code, a VM made

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
+#include <cstddef>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -1025,4 +1027,316 @@ TEST_F(JitDriverTest, NativeArgumentsStayInsideTheStack) {
     }
     vm.DetachModule(&interpreted);
     vm.DetachModule(&compiled);
+}
+
+// --- element accesses emitted at the call site ---
+
+namespace {
+
+// A host array as a described native sees it, and a script context whose
+// second word is the pending exception.
+struct DirectArray {
+    int32_t m_nType = 77;
+    int32_t m_nWidth = 5;
+    uint64_t* m_pItems = nullptr;
+    uint32_t m_nCount = 0;
+    uint32_t m_nPad = 0;
+    int64_t* m_pNumbers = nullptr;
+};
+struct DirectScript {
+    void* m_pFirst = nullptr;
+    void* m_pException = nullptr;
+};
+
+// The variants of the four operations: each counts its calls and answers
+// with a mark of its own, so that a result tells which path made it.
+int g_nDirectVariantCalls = 0;
+constexpr uint64_t kDirectVariantMark = 0xABCD0000;
+
+template <uint32_t OP>
+const char16_t* DirectNative(VCSMirel2::Context* pContext, uint64_t*) {
+    pContext->regs[0] = kDirectVariantMark + 0x100 + OP;
+    return nullptr;
+}
+
+template <uint32_t OP>
+const char16_t* DirectVariant(VCSMirel2::Context* pContext, uint64_t*) {
+    ++g_nDirectVariantCalls;
+    pContext->regs[0] = kDirectVariantMark + OP;
+    pContext->regs[13] = 0x5A;
+    return nullptr;
+}
+
+const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_directVariants[] = {
+    {&DirectNative<1>, &DirectVariant<1>, 3},
+    {&DirectNative<2>, &DirectVariant<2>, 3},
+    {&DirectNative<3>, &DirectVariant<3>, 3},
+    {&DirectNative<4>, &DirectVariant<4>, 3},
+};
+
+VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS DirectAccessOf(uint32_t nOperation,
+                                                               VCSMirel2::NativeFunction pfn) {
+    VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS d{};
+    d.m_pfnInline = pfn;
+    d.m_nOperation = nOperation;
+    d.m_nExceptionRegister = 13;
+    d.m_nTypeOffset = int32_t(offsetof(DirectArray, m_nType));
+    d.m_nTypeId = 77;
+    d.m_nItemsOffset = int32_t(offsetof(DirectArray, m_pItems));
+    d.m_nCountOffset = int32_t(offsetof(DirectArray, m_nCount));
+    d.m_nNumbersOffset = int32_t(offsetof(DirectArray, m_pNumbers));
+    d.m_nWidthOffset = int32_t(offsetof(DirectArray, m_nWidth));
+    d.m_nWidth32 = 5;
+    d.m_nWidth64 = 7;
+    d.m_nWidthReal = -2;
+    d.m_nWidthS8 = 1;
+    d.m_nWidthU8 = 2;
+    d.m_nWidthS16 = 3;
+    d.m_nWidthU16 = 4;
+    d.m_nWidthU32 = 6;
+    d.m_nIntegerTag = 1;
+    d.m_nRealTag = 3;
+    d.m_nExceptionOffset = int32_t(offsetof(DirectScript, m_pException));
+    return d;
+}
+
+}  // namespace
+
+// A native that describes its element access has the common case run by
+// the compiled call site itself, without calling the variant: an unboxed
+// integer or real read, an integer store (the value reduced to the width the
+// object's width word names), a real stored into an array of reals; the exception register
+// says whether the script context has an exception. Every other case (no
+// script context, a null or foreign object, an index at or past the count,
+// an item of another kind, another width) calls the variant; a site whose
+// native is bound to another variant never takes the described path.
+TEST_F(JitDriverTest, DescribedElementAccessesRunAtTheCallSite) {
+    using VCSMirel2Processor::FLAG_SYSTEM_CALL;
+    using VCSMirel2Processor::MEMORY_64;
+    using VCSMirel2Processor::REG_SP;
+    namespace NB = VCSMirel2::NativeBinding;
+    ASSERT_TRUE(NB::RegisterInlineNatives(g_directVariants, uint32_t(std::size(g_directVariants))));
+    const NB::DIRECT_ELEMENT_ACCESS access[4] = {
+        DirectAccessOf(NB::DIRECT_GET_INTEGER, &DirectVariant<1>),
+        DirectAccessOf(NB::DIRECT_GET_REAL, &DirectVariant<2>),
+        DirectAccessOf(NB::DIRECT_SET_INTEGER, &DirectVariant<3>),
+        DirectAccessOf(NB::DIRECT_SET_REAL, &DirectVariant<4>),
+    };
+    const char16_t* const names[4] = {u"__nod_jit_direct_get_integer", u"__nod_jit_direct_get_real",
+                                      u"__nod_jit_direct_set_integer",
+                                      u"__nod_jit_direct_set_real"};
+    const char16_t* const exports[4] = {
+        u"vcs_nakedcall___nod_jit_direct_get_integer", u"vcs_nakedcall___nod_jit_direct_get_real",
+        u"vcs_nakedcall___nod_jit_direct_set_integer", u"vcs_nakedcall___nod_jit_direct_set_real"};
+    const VCSMirel2::NativeFunction natives[4] = {&DirectNative<1>, &DirectNative<2>,
+                                                  &DirectNative<3>, &DirectNative<4>};
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(NB::RegisterDirectElementAccess(names[i], &access[i]));
+        EXPECT_EQ(NB::FindDirectElementAccess(names[i]), &access[i]);
+    }
+    struct Withdraw {
+        const NB::DIRECT_ELEMENT_ACCESS* m_pAccess;
+        ~Withdraw() {
+            for (int i = 0; i < 4; ++i) {
+                NB::WithdrawDirectElementAccess(&m_pAccess[i]);
+            }
+            NB::WithdrawInlineNatives(g_directVariants);
+        }
+    } withdraw{access};
+
+    VmTest::VmRunner v;
+    VmTest::RunnerVM& vm = v.VM();
+    vm.GetNativeNames().FindOrAdd(u"Other::Native");
+    DirectArray array;
+    DirectScript script;
+    // f(object, index, value) = native(object, index, value); r13 kept.
+    VmAssembler a;
+    a.Load(MEMORY_64, REG_SP, 1, 8).Load(MEMORY_64, REG_SP, 2, 16).Load(MEMORY_64, REG_SP, 3, 24);
+    a.Push(3).Push(2).Push(1);
+    const uint32_t nRef = a.Position() + 1;
+    a.SysCall(0);
+    a.AddSp(24);
+    const uint32_t nEnd = a.Position();
+    a.Halt();
+    struct Site {
+        BuiltInProcessModule m_compiled;
+        BuiltInProcessModule m_interpreted;
+    };
+    Site sites[4];
+    for (int i = 0; i < 4; ++i) {
+        for (auto [pModule, bCompiled] :
+             {std::pair<ExecutableModule*, bool>{&sites[i].m_compiled, true},
+              {&sites[i].m_interpreted, false}}) {
+            ModuleWriter writer;
+            writer.Add("image", a.Code());
+            writer.Function(u"f", bCompiled ? ExecutableModule::FUNCTION_NATIVE : 0, 0,
+                            int32_t(nEnd));
+            writer.Natives({names[i]}, {nRef});
+            VmTest::MemoryFile file(writer.Build());
+            ASSERT_EQ(pModule->ReadModule(file.Get()), 0);
+            QgxTest::CapturedDebugOutput out;
+            ASSERT_EQ(vm.AttachModule(pModule, -1), nullptr);
+        }
+        EXPECT_STREQ(reinterpret_cast<const char*>(sites[i].m_compiled.FindNativeNameOfIndex(
+                         uint32_t(vm.GetNativeNames().FindOrAdd(names[i])))),
+                     reinterpret_cast<const char*>(names[i]));
+        vm.RegisterExport(exports[i], reinterpret_cast<void*>(natives[i]));
+    }
+    vm.ClearBindings();
+    for (int i = 0; i < 4; ++i) {
+        VCSMirel2Processor::Context context;
+        context.vm = &vm;
+        context.ipHandle = 0x01000000u | uint32_t(sites[i].m_interpreted.GetModuleIndex());
+        uint64_t slots[3] = {};
+        vm.StandardVM::SystemCall(&context, uint32_t(vm.GetNativeNames().FindOrAdd(names[i])),
+                                  slots);
+    }
+
+    struct Outcome {
+        uint64_t m_nResult;
+        uint64_t m_nException;
+        int m_nVariantCalls;
+        bool operator==(const Outcome&) const = default;
+    };
+    // Runs the compiled site once to fill its cell, then once more.
+    auto run = [&](int nSite, uint64_t nObject, uint64_t nIndex, uint64_t nValue,
+                   bool bScript = true) {
+        Outcome o{};
+        for (int nPass = 0; nPass < 2; ++nPass) {
+            v.Reset();
+            VCSMirel2Processor::Context& c = v.Context();
+            c.scriptContext = bScript ? &script : nullptr;
+            EXPECT_TRUE(c.AttachModuleCode(sites[nSite].m_compiled));
+            const uint64_t nSp = v.Reg(REG_SP) - 32;
+            v.Reg(REG_SP) = nSp;
+            const uint64_t args[3] = {nObject, nIndex, nValue};
+            std::memcpy(v.StackHost() + uint32_t(nSp - v.StackPointer()) + 8, args, 24);
+            v.Reg(13) = 0x33;
+            c.ipOffset = 0;
+            g_nDirectVariantCalls = 0;
+            const uint32_t nFlags = c.ExecuteCore();
+            EXPECT_EQ(nFlags & FLAG_SYSTEM_CALL, 0u);
+            EXPECT_EQ(c.ipOffset, nEnd);
+            o = Outcome{v.Reg(0), v.Reg(13), g_nDirectVariantCalls};
+        }
+        return o;
+    };
+    const auto pArray = uint64_t(reinterpret_cast<uintptr_t>(&array));
+    auto bits = [](double r) { return std::bit_cast<uint64_t>(r); };
+    uint64_t items[5] = {};
+    int64_t numbers[5] = {};
+    auto reset = [&] {
+        const uint64_t i0[5] = {1, 3, 0, 1, 0x1234560};
+        const int64_t n0[5] = {42, int64_t(bits(2.5)), 0, -7, 5};
+        std::memcpy(items, i0, sizeof(items));
+        std::memcpy(numbers, n0, sizeof(numbers));
+        array = DirectArray();
+        array.m_pItems = items;
+        array.m_pNumbers = numbers;
+        array.m_nCount = 5;
+        script.m_pException = nullptr;
+    };
+    const Outcome variant[5] = {{},
+                                {kDirectVariantMark + 1, 0x5A, 1},
+                                {kDirectVariantMark + 2, 0x5A, 1},
+                                {kDirectVariantMark + 3, 0x5A, 1},
+                                {kDirectVariantMark + 4, 0x5A, 1}};
+
+    // Reads.
+    reset();
+    EXPECT_EQ(run(0, pArray, 0, 0), (Outcome{42, 0, 0}));
+    EXPECT_EQ(run(0, pArray, 3, 0), (Outcome{uint64_t(-7), 0, 0}));
+    EXPECT_EQ(run(1, pArray, 1, 0), (Outcome{bits(2.5), 0, 0}));
+    EXPECT_EQ(run(1, pArray, 3, 0), (Outcome{bits(-7.0), 0, 0}));
+    EXPECT_EQ(run(1, pArray, 0, 0), (Outcome{bits(42.0), 0, 0}));
+    script.m_pException = &script;
+    EXPECT_EQ(run(0, pArray, 0, 0), (Outcome{42, ~uint64_t(0), 0}));
+    script.m_pException = nullptr;
+    // Cases the variant decides.
+    EXPECT_EQ(run(0, pArray, 1, 0), variant[1]);  // a real item
+    EXPECT_EQ(run(0, pArray, 2, 0), variant[1]);  // an object item
+    EXPECT_EQ(run(0, pArray, 4, 0), variant[1]);  // a pointer, not a tag
+    EXPECT_EQ(run(1, pArray, 2, 0), variant[2]);
+    EXPECT_EQ(run(0, pArray, 5, 0), variant[1]);  // at the count
+    EXPECT_EQ(run(0, pArray, uint64_t(1) << 32, 0), variant[1]);
+    EXPECT_EQ(run(0, pArray, ~uint64_t(0), 0), variant[1]);
+    EXPECT_EQ(run(0, 0, 0, 0), variant[1]);              // null
+    EXPECT_EQ(run(0, pArray, 0, 0, false), variant[1]);  // no script context
+    array.m_nType = 78;
+    EXPECT_EQ(run(0, pArray, 0, 0), variant[1]);  // another type
+    EXPECT_EQ(run(2, pArray, 0, 9), variant[3]);
+    array.m_nType = 77;
+
+    // Integer stores: int narrows, long keeps, other widths and items go to
+    // the variant with nothing changed.
+    reset();
+    EXPECT_EQ(run(2, pArray, 0, 0x180000005ull), (Outcome{uint64_t(int64_t(INT32_MIN) + 5), 0, 0}));
+    EXPECT_EQ(numbers[0], int64_t(INT32_MIN) + 5);
+    EXPECT_EQ(items[0], 1u);
+    array.m_nWidth = 7;
+    EXPECT_EQ(run(2, pArray, 3, 0x180000005ull), (Outcome{0x180000005ull, 0, 0}));
+    EXPECT_EQ(numbers[3], 0x180000005ll);
+    // The narrow widths, each as its integer class keeps a value.
+    struct Narrow {
+        int32_t m_nWidth;
+        uint64_t m_nValue;
+        int64_t m_nKept;
+    };
+    const Narrow narrow[] = {
+        {1, 0x1FF, -1},
+        {1, 0x17F, 127},
+        {2, 0x1FF, 0xFF},
+        {3, 0x18000, -32768},
+        {4, 0x18000, 0x8000},
+        {4, ~uint64_t(0), 0xFFFF},
+        {6, ~uint64_t(0), 0xFFFFFFFFll},
+        {6, 0x1234567890ull, 0x34567890},
+    };
+    for (const Narrow& n : narrow) {
+        SCOPED_TRACE(testing::Message() << "width " << n.m_nWidth << " value " << n.m_nValue);
+        array.m_nWidth = n.m_nWidth;
+        EXPECT_EQ(run(2, pArray, 3, n.m_nValue), (Outcome{uint64_t(n.m_nKept), 0, 0}));
+        EXPECT_EQ(numbers[3], n.m_nKept);
+    }
+    // A width the description does not name (the 1-bit one).
+    array.m_nWidth = 0;
+    EXPECT_EQ(run(2, pArray, 0, 9), variant[3]);
+    array.m_nWidth = 5;
+    EXPECT_EQ(run(2, pArray, 1, 9), variant[3]);
+    EXPECT_EQ(run(2, pArray, 5, 9), variant[3]);
+    EXPECT_EQ(numbers[1], int64_t(bits(2.5)));
+
+    // Real stores: into an array of reals, either tag becomes the real one.
+    reset();
+    array.m_nWidth = -2;
+    EXPECT_EQ(run(3, pArray, 0, bits(0.25)), (Outcome{bits(0.25), 0, 0}));
+    EXPECT_EQ(items[0], 3u);
+    EXPECT_EQ(numbers[0], int64_t(bits(0.25)));
+    EXPECT_EQ(run(3, pArray, 1, bits(-1.5)), (Outcome{bits(-1.5), 0, 0}));
+    EXPECT_EQ(numbers[1], int64_t(bits(-1.5)));
+    EXPECT_EQ(run(3, pArray, 2, bits(1.0)), variant[4]);
+    EXPECT_EQ(items[2], 0u);
+    array.m_nWidth = 5;
+    EXPECT_EQ(run(3, pArray, 3, bits(1.0)), variant[4]);
+    EXPECT_EQ(items[3], 1u);
+    EXPECT_EQ(numbers[3], -7);
+
+    // Bound to a native whose variant is another one: never the
+    // described path.
+    reset();
+    vm.RegisterExport(exports[0], reinterpret_cast<void*>(natives[1]));
+    vm.ClearBindings();
+    {
+        VCSMirel2Processor::Context context;
+        context.vm = &vm;
+        context.ipHandle = 0x01000000u | uint32_t(sites[0].m_interpreted.GetModuleIndex());
+        uint64_t slots[3] = {};
+        vm.StandardVM::SystemCall(&context, uint32_t(vm.GetNativeNames().FindOrAdd(names[0])),
+                                  slots);
+    }
+    EXPECT_EQ(run(0, pArray, 0, 0), variant[2]);
+    for (Site& s : sites) {
+        vm.DetachModule(&s.m_compiled);
+        vm.DetachModule(&s.m_interpreted);
+    }
 }

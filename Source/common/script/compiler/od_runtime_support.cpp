@@ -2099,6 +2099,12 @@ const char16_t* InlineCastObject(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_CHECK_SLOT(1);
     ODObject* pClassSlot = Obj(pArgs[0]);
     ODObject* pObject = Obj(pArgs[1]);
+    if (pObject == nullptr && pArgs[2] != uint64_t(ODClass::castExplicit)) {
+        // No value (a function's result of nothing) stays none, whatever the
+        // class, as the native answers.
+        SetResult(pContext, uint64_t(0));
+        return nullptr;
+    }
     if (pObject == nullptr || pClassSlot == nullptr ||
         pClassSlot->m_idType != ODObject::typeClass) {
         return INLINE_DECLINED;
@@ -2115,9 +2121,24 @@ const char16_t* InlineCastObject(Context* pContext, uint64_t* pArgs) {
         return nullptr;
     }
     if (pArgs[2] != kCastAssign) {
+        const auto* pClassType = pClass->GetRuntimeClass();
+        // An array (or a variable holding one) given to an array class of
+        // its own element class (an argument for an int[] parameter) is the
+        // array itself, as ODGenericArrayClass::CastInstance answers.
+        if (pClassType == &ODArrayClass::m_RuntimeClass ||
+            pClassType == &ODGenericArrayClass::m_RuntimeClass) {
+            ODArray* pArray = AsArray(VariableTarget(pObject));
+            ODClass* pElementClass = static_cast<ODGenericArrayClass*>(pClass)->GetElementClass();
+            if (pArray == nullptr ||
+                (pElementClass != nullptr && pArray->GetElementClass() != pElementClass)) {
+                return INLINE_DECLINED;
+            }
+            ODObject::AddRef(pArray);
+            SetResult(pContext, pArray);
+            return nullptr;
+        }
         // A number made a number of a number class (a return value, an
         // argument): the class makes the new value and raises nothing.
-        const auto* pClassType = pClass->GetRuntimeClass();
         if ((pClassType != &ODIntegerClass::m_RuntimeClass &&
              pClassType != &ODNumberClass::m_RuntimeClass) ||
             !IsPlainNumber(pObject)) {
@@ -2149,13 +2170,40 @@ const char16_t* InlineCastObject(Context* pContext, uint64_t* pArgs) {
     return nullptr;
 }
 
-// Assignment of a number to a number that is not const.
+// A String given to a variable of the built-in kinds that is not const,
+// declared for no class or for the String's own class, and whose old
+// target's release runs no script code (null, a plain number or String):
+// ODPointer::Assign rebinds it without a conversion or an error.
+inline bool IsPlainStringMove(ODObject* pTarget, ODObject* pValue) {
+    if (!IsPlainString(pValue) || pTarget == nullptr ||
+        pTarget->m_idType != ODObject::typePointer ||
+        pTarget->GetRuntimeClass() != &ODPointer::m_RuntimeClass ||
+        (pTarget->m_attributes & ODObject::attrConst) != 0) {
+        return false;
+    }
+    auto* pVariable = static_cast<ODPointer*>(pTarget);
+    ODObject* pOld = pVariable->GetTarget();
+    return (pVariable->m_declaredClass == nullptr ||
+            pVariable->m_declaredClass == pValue->m_pClass) &&
+           (pOld == nullptr || IsPlainNumber(pOld) || IsPlainString(pOld));
+}
+
+// Assignment of a number to a number that is not const, and of a String to
+// a variable that takes it as it is (IsPlainStringMove).
 const char16_t* InlineOperatorMove(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_PROLOGUE
     OD_INLINE_CHECK_SLOT(0);
     OD_INLINE_CHECK_SLOT(1);
     ODObject* pTarget = Obj(pArgs[0]);
     ODObject* pValue = Obj(pArgs[1]);
+    if (IsPlainStringMove(pTarget, pValue)) {
+        // As the native: the value counted around the assignment.
+        ODObject::AddRef(pValue);
+        ODObject* pResult = pTarget->Assign(pScript, pValue);
+        pScript->ReleaseObject(pValue);
+        SetResult(pContext, pResult);
+        return nullptr;
+    }
     if (!IsPlainNumber(pTarget) || !IsPlainNumber(pValue) ||
         (pTarget->m_attributes & ODObject::attrConst) != 0) {
         return INLINE_DECLINED;
@@ -2187,14 +2235,17 @@ const char16_t* InlineBinary(Context* pContext, uint64_t* pArgs) {
     ODObject* pRight = Obj(pArgs[1]);
     // A variable holding a number passes the operator on (none of the rows
     // below is == or !=, which a pointer answers itself).
+    // So does a variable holding a String (an element of a String[], a
+    // String local): the String adds, reading the right operand's text.
     const bool bNumbers = IsPlainNumberValue(pLeft) && IsPlainNumberValue(pRight);
-    const bool bText =
-        STRINGS && IsPlainString(pLeft) && (IsPlainString(pRight) || IsPlainNumber(pRight));
+    ODObject* pRightValue = VariableTarget(pRight);
+    const bool bText = STRINGS && IsPlainString(VariableTarget(pLeft)) &&
+                       (IsPlainString(pRightValue) || IsPlainNumber(pRightValue));
     if (!bNumbers && !bText) {
         return INLINE_DECLINED;
     }
     if constexpr (OWN) {
-        if (bText && (pLeft->m_attributes & ODObject::attrConst) == 0) {
+        if (bText && IsPlainString(pLeft) && (pLeft->m_attributes & ODObject::attrConst) == 0) {
             ODString::MarkOwnResult(pLeft);
             ODObject* pResult = (pLeft->*Op)(pScript, pRight);
             ODString::MarkOwnResult(nullptr);
@@ -2709,6 +2760,57 @@ const VCSMirel2::NATIVE_ENTRY* odGetRuntimePointerNatives(uint32_t* pCount) {
     return g_pointerNatives;
 }
 
+namespace {
+
+// The element number natives' common case for native code: an element held
+// unboxed (see ODArray::IsUnboxedItem) read as its number, or written where
+// the element class keeps the number as given (int and long, or the reals
+// of a number class); everything else calls the inline variant.
+VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS g_directElementAccess[4] = {};
+
+void RegisterDirectElementNatives() {
+    namespace NB = VCSMirel2::NativeBinding;
+    const ODArray::FieldLayout layout = ODArray::GetFieldLayout();
+    struct Row {
+        const char16_t* m_pwszName;
+        VCSMirel2::NativeFunction m_pfnInline;
+        uint32_t m_nOperation;
+    };
+    const Row rows[] = {
+        {u"__nod_get_element_integer", &InlineGetNumber<true, false>, NB::DIRECT_GET_INTEGER},
+        {u"__nod_get_element_real_number", &InlineGetNumber<true, true>, NB::DIRECT_GET_REAL},
+        {u"__nod_set_element_integer", &InlineSetNumber<true, false>, NB::DIRECT_SET_INTEGER},
+        {u"__nod_set_element_real_number", &InlineSetNumber<true, true>, NB::DIRECT_SET_REAL},
+    };
+    static_assert(std::size(rows) == std::size(g_directElementAccess));
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        NB::DIRECT_ELEMENT_ACCESS& d = g_directElementAccess[i];
+        d.m_pfnInline = rows[i].m_pfnInline;
+        d.m_nOperation = rows[i].m_nOperation;
+        d.m_nExceptionRegister = kNumberNativeExceptionRegister;
+        d.m_nTypeOffset = layout.m_nType;
+        d.m_nTypeId = ODObject::typeArray;
+        d.m_nItemsOffset = layout.m_nItems;
+        d.m_nCountOffset = layout.m_nCount;
+        d.m_nNumbersOffset = layout.m_nNumbers;
+        d.m_nWidthOffset = layout.m_nHeldWidth;
+        d.m_nWidth32 = ODInteger::widthS32;
+        d.m_nWidth64 = ODInteger::widthS64;
+        d.m_nWidthS8 = ODInteger::widthS8;
+        d.m_nWidthU8 = ODInteger::widthU8;
+        d.m_nWidthS16 = ODInteger::widthS16;
+        d.m_nWidthU16 = ODInteger::widthU16;
+        d.m_nWidthU32 = ODInteger::widthU32;
+        d.m_nWidthReal = ODArray::kUnboxedNumbers;
+        d.m_nIntegerTag = ODArray::kUnboxedItemTag;
+        d.m_nRealTag = ODArray::kUnboxedRealTag;
+        d.m_nExceptionOffset = ODContext::GetExceptionFieldOffset();
+        NB::RegisterDirectElementAccess(rows[i].m_pwszName, &d);
+    }
+}
+
+}  // namespace
+
 bool odRegisterRuntimeSupportNatives() {
     std::call_once(g_registerOnce, [] {
         uint32_t nCount = 0;
@@ -2724,6 +2826,9 @@ bool odRegisterRuntimeSupportNatives() {
                             g_variableNatives, uint32_t(std::size(g_variableNatives))) &&
                         VCSMirel2::NativeBinding::RegisterInlineNatives(
                             g_inlineNatives, uint32_t(std::size(g_inlineNatives)));
+        if (g_bRegistered) {
+            RegisterDirectElementNatives();
+        }
     });
     return g_bRegistered;
 }

@@ -719,6 +719,11 @@ TEST_F(RuntimeSupportTest, InlineVariantsAgreeWithTheirNatives) {
         }
         return p;
     };
+    // A variable declared for a built-in class, holding a new String.
+    auto stringVariable = [&](const char16_t* pwszText, ODContext::BuiltinClass nClass) {
+        return Keep(m_pContext->NewPointer(m_pContext->NewString(SSystem::SString(pwszText)),
+                                           m_pContext->GetBuiltinClass(nClass)));
+    };
     auto constant = [&](int64_t n) -> ODObject* {
         ODObject* p = Int(n);
         p->m_attributes |= ODObject::attrConst;
@@ -877,11 +882,62 @@ TEST_F(RuntimeSupportTest, InlineVariantsAgreeWithTheirNatives) {
              return Args{0, Slot(Int(1))};
          },
          kObject, false},
+        // A String into a variable (an element of a String[], a String
+        // local) that takes it as it is: declared for no class or for
+        // String, not const, its old target released without script code.
+        {"operator_move a String into a String variable", &vcs_nakedcall___nod_operator_move,
+         [&] {
+             return Args{Slot(stringVariable(u"old", ODContext::classString)), Slot(Str(u"new"))};
+         },
+         kTarget, true},
+        {"operator_move a String into an untyped variable of a number",
+         &vcs_nakedcall___nod_operator_move,
+         [&] {
+             return Args{Slot(Keep(m_pContext->NewPointer(m_pContext->NewInteger(4, 7), nullptr))),
+                         Slot(Str(u"new"))};
+         },
+         kTarget, true},
+        {"operator_move a String into an Integer variable", &vcs_nakedcall___nod_operator_move,
+         [&] {
+             return Args{Slot(stringVariable(u"old", ODContext::classInteger)), Slot(Str(u"new"))};
+         },
+         kTarget, false},
+        {"operator_move a String into a const variable", &vcs_nakedcall___nod_operator_move,
+         [&] {
+             ODObject* p = stringVariable(u"old", ODContext::classString);
+             p->m_attributes |= ODObject::attrConst;
+             return Args{Slot(p), Slot(Str(u"new"))};
+         },
+         kTarget, false},
+        {"operator_move a String into a variable of an array", &vcs_nakedcall___nod_operator_move,
+         [&] {
+             ODObject* pArray = array();
+             ODObject::AddRef(pArray);
+             return Args{Slot(Keep(m_pContext->NewPointer(pArray, nullptr))), Slot(Str(u"new"))};
+         },
+         kTarget, false},
         {"operator_add", &vcs_nakedcall___nod_operator_add,
          [&] {
              return Args{Slot(Int(2)), Slot(Int(3))};
          },
          kObject, true},
+        {"operator_add String variables", &vcs_nakedcall___nod_operator_add,
+         [&] {
+             return Args{Slot(stringVariable(u"ab", ODContext::classString)),
+                         Slot(stringVariable(u"cd", ODContext::classString))};
+         },
+         kObject, true},
+        {"operator_add a String variable and a number variable", &vcs_nakedcall___nod_operator_add,
+         [&] {
+             return Args{Slot(stringVariable(u"ab", ODContext::classString)),
+                         Slot(Keep(m_pContext->NewPointer(m_pContext->NewInteger(4, 7), nullptr)))};
+         },
+         kObject, true},
+        {"operator_add a String variable and an array", &vcs_nakedcall___nod_operator_add,
+         [&] {
+             return Args{Slot(stringVariable(u"ab", ODContext::classString)), Slot(array())};
+         },
+         kObject, false},
         {"operator_add texts", &vcs_nakedcall___nod_operator_add,
          [&] {
              return Args{Slot(Str(u"ab")), Slot(Str(u"cd"))};
@@ -1090,9 +1146,53 @@ TEST_F(RuntimeSupportTest, InlineVariantsAgreeWithTheirNatives) {
              return Args{Slot(pClassP), Slot(Int(3)), kCastAssign};
          },
          kObject, false},
+        // No value stays none whatever the class (a function's result of
+        // nothing); only an explicit cast asks the class.
         {"cast_object null", &vcs_nakedcall___nod_cast_object,
          [&] {
              return Args{Slot(pClassP), 0, kCastAssign};
+         },
+         kObject, true},
+        {"cast_object null implicitly", &vcs_nakedcall___nod_cast_object,
+         [&] {
+             return Args{Slot(pClassP), 0, 0};
+         },
+         kObject, true},
+        {"cast_object null explicitly", &vcs_nakedcall___nod_cast_object,
+         [&] {
+             return Args{Slot(pClassP), 0, 1};
+         },
+         kObject, false},
+        // An array given to an array class of its own element class (an
+        // argument for an int[] parameter) is the array itself; one of
+        // another element class is the native's (an explicit cast copies,
+        // an implicit one raises).
+        {"cast_object an Integer[] to Integer[]", &vcs_nakedcall___nod_cast_object,
+         [&] {
+             ODClass* pInt = m_pContext->GetBuiltinClass(ODContext::classInteger);
+             ODArray* p = Keep(m_pContext->NewArray(4, pInt));
+             return Args{Slot(m_pContext->GetArrayClass(pInt)), Slot(p), 0};
+         },
+         kObject, true},
+        {"cast_object an Integer[] to Array", &vcs_nakedcall___nod_cast_object,
+         [&] {
+             ODArray* p = Keep(
+                 m_pContext->NewArray(4, m_pContext->GetBuiltinClass(ODContext::classInteger)));
+             return Args{Slot(m_pContext->GetArrayClass(nullptr)), Slot(p), 0};
+         },
+         kObject, true},
+        {"cast_object a Number[] to Integer[]", &vcs_nakedcall___nod_cast_object,
+         [&] {
+             ODClass* pInt = m_pContext->GetBuiltinClass(ODContext::classInteger);
+             ODArray* p =
+                 Keep(m_pContext->NewArray(4, m_pContext->GetBuiltinClass(ODContext::classNumber)));
+             return Args{Slot(m_pContext->GetArrayClass(pInt)), Slot(p), 1};
+         },
+         kObject, false},
+        {"cast_object a String to Integer[]", &vcs_nakedcall___nod_cast_object,
+         [&] {
+             ODClass* pInt = m_pContext->GetBuiltinClass(ODContext::classInteger);
+             return Args{Slot(m_pContext->GetArrayClass(pInt)), Slot(Str(u"x")), 0};
          },
          kObject, false},
         {"cast_object implicit", &vcs_nakedcall___nod_cast_object,
