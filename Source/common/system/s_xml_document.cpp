@@ -327,6 +327,13 @@ SXMLDocument* SXMLDocument::AppendText(const char16_t* pwszText) {
     return AppendChild(p);
 }
 
+SXMLDocument* SXMLDocument::AppendText(SString&& strText) {
+    auto* p = new SXMLDocument;
+    p->m_nNodeType = nodeText;
+    p->m_strText = static_cast<SString&&>(strText);
+    return AppendChild(p);
+}
+
 const SString* SXMLDocument::FindPathText(const char16_t* pwszPath) const {
     if (pwszPath == nullptr) {
         return nullptr;
