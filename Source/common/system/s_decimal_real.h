@@ -39,7 +39,17 @@ public:
         if (m_nDigits != 0) {
             // value = 0.d1 d2 d3 ... x 10^e
             const int64_t e = m_nPointShift + m_nExponent;
-            if (e > 400) {
+            const int64_t nPower = e - static_cast<int64_t>(m_nDigits);
+            if (m_nDigits <= 15 && nPower >= -22 && nPower <= 22) {
+                // The usual short number: the digits and the power of ten
+                // are exact doubles, and one multiplication or division
+                // rounds once.
+                static constexpr double kPowers[23] = {
+                    1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+                const double m = static_cast<double>(m_nMantissa);
+                r = nPower >= 0 ? m * kPowers[nPower] : m / kPowers[-nPower];
+            } else if (e > 400) {
                 r = HUGE_VAL;
             } else if (e >= -400) {
                 char text[kKeptDigits + 2 + 16];
@@ -75,6 +85,9 @@ private:
     static constexpr uint32_t kKeptDigits = 800;
 
     void Keep(int d) {
+        if (m_nDigits < 15) {
+            m_nMantissa = m_nMantissa * 10 + static_cast<uint64_t>(d);
+        }
         if (m_nDigits < kKeptDigits) {
             m_digits[m_nDigits++] = static_cast<uint8_t>(d);
         } else if (d != 0) {
@@ -83,6 +96,7 @@ private:
     }
 
     uint8_t m_digits[kKeptDigits];
+    uint64_t m_nMantissa = 0;  // the first 15 digits
     uint32_t m_nDigits = 0;
     bool m_bSticky = false;
     int64_t m_nPointShift = 0;  // integer digits counted, leading fraction zeros subtracted

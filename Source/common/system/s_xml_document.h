@@ -170,8 +170,8 @@ private:
     void WriteNodeTo(Writer& writer, int32_t nDepth) const;
     void WriteChildrenTo(Writer& writer, int32_t nDepth) const;
     ATTRIBUTE_VALUE* FindValue(const char16_t* pwszName) const;
-    ATTRIBUTE_VALUE* StoreAttribute(const char16_t* pwszName, const SString& strText,
-                                    uint32_t nFlags);
+    // Stores the text (its buffer taken over) under the name.
+    ATTRIBUTE_VALUE* StoreAttribute(const char16_t* pwszName, SString&& strText, uint32_t nFlags);
 
     int32_t m_nNodeType = nodeDocument;
     SString m_strTag;

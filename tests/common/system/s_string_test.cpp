@@ -393,6 +393,15 @@ TEST(SStringTest, RealReadersRoundLikeStrtod) {
         "0.1e1",
         "100.e-2",
         "000000000000000000000000001.5",
+        // the short form's edges: 15 and 16 digits, powers 22 and 23
+        "123456789012345",
+        "1234567890123456",
+        "9.99999999999999e22",
+        "1e22",
+        "1e23",
+        "1e-22",
+        "5e-23",
+        "0.000000000000000000000123456789",
         "1e0000000000000000000000000000000001",
         // beyond the kept digits: the halfway point of 1 and its successor,
         // just below it, and just above it far to the right
