@@ -1,10 +1,15 @@
 // Reads arbitrary bytes as an XML document, writes the tree back and reads
 // that again. Checks that every report has a message, that the tree's text
-// stays within a fixed factor of the input plus the entity allowance, and
-// that writing gives the same bytes whatever stream takes them.
+// stays within a fixed factor of the input plus the entity allowance, that
+// writing gives the same bytes whatever stream takes them, and that a UTF-8
+// document read from its bytes gives the tree and the reports that reading
+// its decoded text through the parser gives.
 #include <cstddef>
 #include <cstdint>
 
+#include "common/system/s_parser_error.h"
+#include "common/system/s_string_parser.h"
+#include "common/system/s_text_encoding.h"
 #include "common/system/s_xml_document.h"
 #include "s_test_memory_file.h"
 
@@ -37,6 +42,50 @@ uint64_t TextSize(const SSystem::SXMLDocument& node) {
     return n;
 }
 
+// The tree as text and the reports with their places.
+SSystem::SString Described(const SSystem::SXMLDocument& doc,
+                           const SSystem::SParserErrorLogger& log) {
+    SSystem::SString str;
+    doc.ToString(str);
+    for (uint32_t i = 0; i < log.GetErrorCount(); ++i) {
+        const SSystem::SParserErrorLogger::Message* m = log.GetError(i);
+        str.AppendChar(u'\n');
+        str.Append(SSystem::SString::FromInteger(m->m_nLine));
+        str.AppendChar(u':');
+        str.Append(SSystem::SString::FromInteger(m->m_nColumn));
+        str.Append(m->m_strMessage);
+        str.Append(m->m_strLine);
+    }
+    return str;
+}
+
+// Without a declaration the bytes are UTF-8: read from the bytes and read
+// from the decoded text must agree.
+void CompareWithDecodedText(const uint8_t* pData, size_t nSize) {
+    size_t i = 0;
+    while (i < nSize && pData[i] <= 0x20) {
+        ++i;
+    }
+    if (nSize - i >= 2 && pData[i] == '<' && pData[i + 1] == '?') {
+        return;
+    }
+    SSystem::SXMLDocument direct;
+    SSystem::SParserErrorLogger directLog;
+    direct.ReadBytes(pData, static_cast<uint32_t>(nSize), &directLog);
+
+    SSystem::SString text;
+    if (nSize != 0) {
+        SSystem::vslDecodeText(text, SSystem::encodingUTF8, pData, static_cast<int>(nSize));
+    }
+    SSystem::SStringParser parser;
+    parser.AttachBuffer(text.GetText(), static_cast<int>(text.GetLength()));
+    SSystem::SXMLDocument::EntityMap entities;
+    SSystem::SXMLDocument decoded;
+    SSystem::SParserErrorLogger decodedLog;
+    decoded.ReadContent(parser, entities, &decodedLog, 0);
+    Check(Described(direct, directLog).Compare(Described(decoded, decodedLog)) == 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
@@ -58,5 +107,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     again.ReadBytes(out.m_bytes.data(), static_cast<uint32_t>(out.m_bytes.size()), &sink);
     SSystem::SString str;
     again.ToString(str);
+    CompareWithDecodedText(pData, nSize);
     return 0;
 }

@@ -84,7 +84,8 @@ double InterpolatorPairFactor(const SArray<KeyFrame>& keys, uint32_t k, int64_t 
 // last key's, each taken from the first key pair whose segment holds it.
 // Returns 1 when the table was built, 0 with fewer than two keys or keys
 // whose last frame is before the first, -1 when the table would exceed the
-// limit (nothing is built then).
+// limits (more than kMaxBakedFrames frames, or the byte limit; nothing is
+// built then).
 template <class E, class F>
 int InterpolatorBake(const SArray<KeyFrame>& keys, S3DComposerFrameTable<E>& table, F entryOf) {
     const uint32_t n = keys.GetLength();
@@ -98,7 +99,7 @@ int InterpolatorBake(const SArray<KeyFrame>& keys, S3DComposerFrameTable<E>& tab
     if (nLength < 1) {
         return 0;
     }
-    if (!table.Resize(nLength)) {
+    if (nLength > S3DSceneComposer::kMaxBakedFrames || !table.Resize(nLength)) {
         table.m_entries.FreeStorage();
         return -1;
     }
@@ -235,19 +236,24 @@ const double* InterpolatorRealComponents(const double& r) {
 
 // The "sequence" element's entries: up to the duration, each the text up
 // to the next "/" after the blanks before it. Returns false when the
-// duration reads as no table (0, negative or beyond the limit).
+// duration reads as no table (0, negative or beyond the limits: more
+// entries than kMaxBakedFrames and than the text has units, or the byte
+// limit).
 template <class E, class F>
 bool InterpolatorReadSequence(SXMLDocument& element, S3DComposerFrameTable<E>& table,
                               F parseEntry) {
     const int64_t nDuration = element.GetAttributeInteger(u"duration", 0);
     int64_t nFirst = element.GetAttributeInteger(u"first_frame", 0);
     nFirst = nFirst > INT32_MAX ? INT32_MAX : (nFirst < INT32_MIN ? INT32_MIN : nFirst);
-    if (nDuration <= 0 || !table.Resize(nDuration)) {
+    const SString* pText = element.FindTextContent();
+    const int64_t nTextUnits = pText != nullptr ? pText->GetLength() : 0;
+    const bool bInBounds =
+        nDuration <= S3DSceneComposer::kMaxBakedFrames || nDuration <= nTextUnits;
+    if (nDuration <= 0 || !bInBounds || !table.Resize(nDuration)) {
         table.m_bValid = false;
         return false;
     }
     table.m_nFirstFrame = static_cast<int32_t>(nFirst);
-    const SString* pText = element.FindTextContent();
     if (pText != nullptr) {
         SStringParser parser;
         parser.AttachBuffer(pText->GetText(), static_cast<int>(pText->GetLength()));
@@ -298,7 +304,7 @@ void InterpolatorWriteSequence(SXMLDocument& element, const S3DComposerFrameTabl
             return;
         }
     }
-    element.AppendText(strText.GetText());
+    element.AppendText(static_cast<SString&&>(strText));
 }
 
 void InterpolatorFormatMatrix(SString& str, const S3DMatrix& m) {

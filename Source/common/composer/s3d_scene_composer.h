@@ -148,6 +148,13 @@ public:
     // Tables larger than this many bytes are never built (per-frame tables
     // of sequencers, read or baked).
     static constexpr uint64_t kMaxTableBytes = uint64_t(256) << 20;
+    // Baking builds a table of at most this many frames (about 18 minutes
+    // at 60 frames a second); a longer keyed range is evaluated from the
+    // keys, which give the same entries. A table read from a "sequence"
+    // element holds at most this many entries, or one per unit of the
+    // element's text when that is more: a short element cannot make a
+    // large table (nor the large text written for it again).
+    static constexpr int64_t kMaxBakedFrames = int64_t(1) << 16;
 
     class Parameter;
     class ParameterProperty;

@@ -8,6 +8,7 @@
 #include "common/base/text/vsl_charset.h"
 #include "common/base/vsl_heap.h"
 #include "common/system/s_allocator_hooks.h"
+#include "common/system/s_decimal_real.h"
 
 namespace SSystem {
 
@@ -860,11 +861,11 @@ int64_t SString::ParseInteger(int nRadix, bool bAllowSign, bool* pError) const {
 }
 
 double SString::ParseReal(bool* pError) const {
-    double rMantissa = 0.0;
+    // The digits go to a collector that rounds them correctly at the end.
+    SDecimalReal digits;
     int64_t nExponent = 0;
-    double rSign = 1.0;
+    bool bNegative = false;
     int nExpSign = 1;
-    double rScale = 1.0;
     bool bError = true;
     bool bSigns = true;
     bool bFraction = false;
@@ -879,10 +880,9 @@ double SString::ParseReal(bool* pError) const {
                     nExponent = nExponent * 10 + d;
                 }
             } else if (bFraction) {
-                rScale = rScale / 10.0;
-                rMantissa += d * rScale;
+                digits.FractionDigit(d);
             } else {
-                rMantissa = rMantissa * 10.0 + d;
+                digits.IntegerDigit(d);
             }
             bError = false;
             bSigns = false;
@@ -893,7 +893,7 @@ double SString::ParseReal(bool* pError) const {
             if (bExponent) {
                 nExpSign = nSign;
             } else {
-                rSign = nSign;
+                bNegative = nSign < 0;
             }
             bSigns = false;
         } else if ((wch == u'e' || wch == u'E') && !bExponent) {
@@ -906,10 +906,10 @@ double SString::ParseReal(bool* pError) const {
             break;
         }
     }
-    double rValue = rSign * rMantissa;
     if (bExponent) {
-        rValue *= vslPowInteger(10.0, static_cast<int>(nExpSign * nExponent));
+        digits.SetExponent(nExpSign * nExponent);
     }
+    const double rValue = digits.Value(bNegative);
     if (pError != nullptr) {
         *pError = bError || m_nLength == 0;
     }

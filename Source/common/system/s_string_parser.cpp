@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/system/s_allocator_hooks.h"
+#include "common/system/s_decimal_real.h"
 #include "common/system/s_file_interface.h"
 #include "common/system/s_file_opener.h"
 #include "common/system/s_text_encoding.h"
@@ -960,13 +961,21 @@ double SStringParser::ReadReal(int nCode) {
         (m_pText[m_nCursor + 1] == u'x' || m_pText[m_nCursor + 1] == u'X')) {
         m_nCursor += 2;
     }
+    // Decimal digits go to a collector that rounds them correctly at the
+    // end; other radixes are summed as they come.
+    SDecimalReal decimal;
+    const bool bDecimal = nRadix == 10;
     double rValue = 0.0;
     while (m_nCursor < m_nTextLength) {
         int d = DigitInRadix(m_pText[m_nCursor], nRadix);
         if (d < 0) {
             break;
         }
-        rValue = rValue * nRadix + d;
+        if (bDecimal) {
+            decimal.IntegerDigit(d);
+        } else {
+            rValue = rValue * nRadix + d;
+        }
         ++m_nCursor;
     }
     if (PeekChar() == u'.' && m_nCursor < m_nTextLength) {
@@ -977,8 +986,12 @@ double SStringParser::ReadReal(int nCode) {
             if (d < 0) {
                 break;
             }
-            rScale /= nRadix;
-            rValue += d * rScale;
+            if (bDecimal) {
+                decimal.FractionDigit(d);
+            } else {
+                rScale /= nRadix;
+                rValue += d * rScale;
+            }
             ++m_nCursor;
         }
     }
@@ -999,7 +1012,14 @@ double SStringParser::ReadReal(int nCode) {
             }
             ++m_nCursor;
         }
-        rValue *= vslPowInteger(10.0, bExpNegative ? -nExp : nExp);
+        if (bDecimal) {
+            decimal.SetExponent(bExpNegative ? -nExp : nExp);
+        } else {
+            rValue *= vslPowInteger(10.0, bExpNegative ? -nExp : nExp);
+        }
+    }
+    if (bDecimal) {
+        rValue = decimal.Value(false);
     }
     char16_t wchSuffix = RadixSuffix(nCode & ~numberFlagReal);
     if (wchSuffix != 0 && m_nCursor < m_nTextLength && vslToLowerAscii(PeekChar()) == wchSuffix) {

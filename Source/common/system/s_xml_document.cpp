@@ -164,8 +164,7 @@ uint64_t SXMLDocument::GetAttributeFlags(const char16_t* pwszName, const NamedVa
 }
 
 SXMLDocument::ATTRIBUTE_VALUE* SXMLDocument::StoreAttribute(const char16_t* pwszName,
-                                                            const SString& strText,
-                                                            uint32_t nFlags) {
+                                                            SString&& strText, uint32_t nFlags) {
     if (pwszName == nullptr) {
         return nullptr;
     }
@@ -176,7 +175,7 @@ SXMLDocument::ATTRIBUTE_VALUE* SXMLDocument::StoreAttribute(const char16_t* pwsz
             return nullptr;
         }
     }
-    p->m_strText.Assign(strText);
+    p->m_strText = static_cast<SString&&>(strText);
     p->m_nFlags = nFlags;
     return p;
 }
@@ -186,14 +185,14 @@ void SXMLDocument::SetAttribute(const char16_t* pwszName, const char16_t* pwszTe
     if (pwszText != nullptr) {
         str.AssignText(pwszText);
     }
-    StoreAttribute(pwszName, str, ATTRIBUTE_VALUE::flagText);
+    StoreAttribute(pwszName, static_cast<SString&&>(str), ATTRIBUTE_VALUE::flagText);
 }
 
 void SXMLDocument::SetAttributeInteger(const char16_t* pwszName, int64_t nValue) {
     SString str;
     str.SetInteger(nValue);
-    ATTRIBUTE_VALUE* p =
-        StoreAttribute(pwszName, str, ATTRIBUTE_VALUE::flagText | ATTRIBUTE_VALUE::flagInteger);
+    ATTRIBUTE_VALUE* p = StoreAttribute(pwszName, static_cast<SString&&>(str),
+                                        ATTRIBUTE_VALUE::flagText | ATTRIBUTE_VALUE::flagInteger);
     if (p != nullptr) {
         p->m_nInteger = nValue;
     }
@@ -202,8 +201,8 @@ void SXMLDocument::SetAttributeInteger(const char16_t* pwszName, int64_t nValue)
 void SXMLDocument::SetAttributeHex(const char16_t* pwszName, uint64_t nValue) {
     SString str;
     str.SetHex(nValue);
-    ATTRIBUTE_VALUE* p =
-        StoreAttribute(pwszName, str, ATTRIBUTE_VALUE::flagText | ATTRIBUTE_VALUE::flagHex);
+    ATTRIBUTE_VALUE* p = StoreAttribute(pwszName, static_cast<SString&&>(str),
+                                        ATTRIBUTE_VALUE::flagText | ATTRIBUTE_VALUE::flagHex);
     if (p != nullptr) {
         p->m_nHex = nValue;
     }
@@ -212,8 +211,8 @@ void SXMLDocument::SetAttributeHex(const char16_t* pwszName, uint64_t nValue) {
 void SXMLDocument::SetAttributeReal(const char16_t* pwszName, double rValue) {
     SString str;
     str.SetReal(rValue, 0);
-    ATTRIBUTE_VALUE* p =
-        StoreAttribute(pwszName, str, ATTRIBUTE_VALUE::flagText | ATTRIBUTE_VALUE::flagReal);
+    ATTRIBUTE_VALUE* p = StoreAttribute(pwszName, static_cast<SString&&>(str),
+                                        ATTRIBUTE_VALUE::flagText | ATTRIBUTE_VALUE::flagReal);
     if (p != nullptr) {
         p->m_rReal = rValue;
     }
@@ -254,7 +253,7 @@ int SXMLDocument::SetAttributeFlags(const char16_t* pwszName, const NamedValue* 
             }
         }
     }
-    StoreAttribute(pwszName, str, ATTRIBUTE_VALUE::flagText);
+    StoreAttribute(pwszName, static_cast<SString&&>(str), ATTRIBUTE_VALUE::flagText);
     return nRest != 0 ? 1 : 0;
 }
 
@@ -324,6 +323,13 @@ SXMLDocument* SXMLDocument::AppendText(const char16_t* pwszText) {
     auto* p = new SXMLDocument;
     p->m_nNodeType = nodeText;
     p->SetText(pwszText);
+    return AppendChild(p);
+}
+
+SXMLDocument* SXMLDocument::AppendText(SString&& strText) {
+    auto* p = new SXMLDocument;
+    p->m_nNodeType = nodeText;
+    p->m_strText = static_cast<SString&&>(strText);
     return AppendChild(p);
 }
 

@@ -128,6 +128,9 @@ public:
     const SString* GetChildText(const char16_t* pwszTag) const;
     SXMLDocument* GetOrCreateElement(const char16_t* pwszTag);
     SXMLDocument* AppendText(const char16_t* pwszText);
+    // Appends a text node that takes over the string's buffer (every unit
+    // of it, without a copy); the string is left empty.
+    SXMLDocument* AppendText(SString&& strText);
     // Appends a node that the tree then owns; returns it.
     SXMLDocument* AppendChild(SXMLDocument* pChild);
     const SString* FindPathText(const char16_t* pwszPath) const;
@@ -162,11 +165,13 @@ public:
 
 private:
     class Writer;
+    template <class Unit>
+    struct Reading;
     void WriteNodeTo(Writer& writer, int32_t nDepth) const;
     void WriteChildrenTo(Writer& writer, int32_t nDepth) const;
     ATTRIBUTE_VALUE* FindValue(const char16_t* pwszName) const;
-    ATTRIBUTE_VALUE* StoreAttribute(const char16_t* pwszName, const SString& strText,
-                                    uint32_t nFlags);
+    // Stores the text (its buffer taken over) under the name.
+    ATTRIBUTE_VALUE* StoreAttribute(const char16_t* pwszName, SString&& strText, uint32_t nFlags);
 
     int32_t m_nNodeType = nodeDocument;
     SString m_strTag;

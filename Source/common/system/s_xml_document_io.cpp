@@ -1,12 +1,15 @@
 // Reading an SXMLDocument from XML text and writing it back.
 //
-// The reader walks the decoded UTF-16 text directly, with the string
-// parser's token classes: a word is a run of units that are not punctuation
+// The reader walks the text directly (a UTF-8 document's bytes as they are,
+// any other encoding decoded to UTF-16 first), with the string parser's
+// token classes: a word is a run of units that are not punctuation
 // (blanks, DEL and the ASCII symbols other than _ ? @); the special marks
 // " ' ( ) , ; < > [ ] { } are one-unit tokens; a run of other symbols is an
 // operator token. The parser object holds the text and is positioned at each
 // fault before it is reported.
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -35,50 +38,198 @@ const TokenTable g_tokens;
 inline bool IsXmlBlank(char16_t c) {
     return c <= 0x20;
 }
-inline bool IsWordUnit(char16_t c) {
-    return c >= 0x80 || g_tokens.m_kind[c] == 0;
+
+// The text being read: the UTF-16 units of a parser, or the UTF-8 bytes of a
+// document in memory, read as they are. Only ASCII units delimit anything,
+// and the UTF-8 decoder never takes an ASCII byte into a sequence, so a
+// piece between two delimiters decodes to exactly the units that decoding
+// the whole text gives there. A report positions a UTF-16 parser at the same
+// place (for bytes, one over the text decoded when the first report comes).
+template <class Unit>
+class XmlSource;
+
+template <>
+class XmlSource<char16_t> {
+public:
+    explicit XmlSource(SStringParser& parser)
+        : m_pText(parser.GetTextBuffer()), m_nLength(parser.GetTextLength()), m_parser(parser) {}
+    SStringParser& ParserAt(uint32_t i) {
+        m_parser.SeekIndex(i);
+        return m_parser;
+    }
+    const char16_t* m_pText;
+    uint32_t m_nLength;
+
+private:
+    SStringParser& m_parser;
+};
+
+template <>
+class XmlSource<uint8_t> {
+public:
+    XmlSource(const uint8_t* pText, uint32_t nLength) : m_pText(pText), m_nLength(nLength) {}
+    SStringParser& ParserAt(uint32_t i) {
+        if (!m_bDecoded) {
+            m_bDecoded = true;
+            if (m_nLength != 0) {
+                char16_t* pOut = m_strDecoded.ReserveBuffer(m_nLength);
+                const int nDone = vslUTF8ToUnicode(pOut, static_cast<int>(m_nLength),
+                                                   reinterpret_cast<const char*>(m_pText),
+                                                   static_cast<int>(m_nLength));
+                m_strDecoded.SetBufferLength(nDone);
+            }
+            m_parser.AttachBuffer(m_strDecoded.GetText(),
+                                  static_cast<int>(m_strDecoded.GetLength()));
+        }
+        const uint32_t nUnits =
+            i == 0 ? 0
+                   : static_cast<uint32_t>(vslUTF8ToUnicode(
+                         nullptr, 0, reinterpret_cast<const char*>(m_pText), static_cast<int>(i)));
+        m_parser.SeekIndex(nUnits);
+        return m_parser;
+    }
+    const uint8_t* m_pText;
+    uint32_t m_nLength;
+
+private:
+    bool m_bDecoded = false;
+    SString m_strDecoded;
+    SStringParser m_parser;
+};
+
+// The units of a piece of the text appended to a string.
+inline void AppendUnits(SString& str, const char16_t* p, uint32_t n) {
+    str.AppendText(p, static_cast<int>(n));
+}
+// Widens the ASCII bytes at the start of p[0, n) into pOut; returns how
+// many there were.
+inline uint32_t WidenAscii(char16_t* pOut, const uint8_t* p, uint32_t n) {
+    uint32_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + k, sizeof(w));
+        if ((w & 0x8080808080808080ull) != 0) {
+            break;
+        }
+        for (uint32_t j = 0; j < 8; ++j) {
+            pOut[k + j] = static_cast<char16_t>(p[k + j]);
+        }
+    }
+    for (; k < n && p[k] < 0x80; ++k) {
+        pOut[k] = p[k];
+    }
+    return k;
+}
+inline void AppendUnits(SString& str, const uint8_t* p, uint32_t n) {
+    if (n == 0) {
+        str.AppendText(u"", 0);
+        return;
+    }
+    const uint32_t nOld = str.GetLength();
+    char16_t* pOut = str.ReserveAppendBuffer(nOld + n);
+    if (pOut == nullptr || str.GetLength() != nOld) {
+        return;
+    }
+    pOut += nOld;
+    const uint32_t nAscii = WidenAscii(pOut, p, n);
+    int nDone = static_cast<int>(nAscii);
+    if (nAscii < n) {
+        nDone += vslUTF8ToUnicode(pOut + nAscii, static_cast<int>(n - nAscii),
+                                  reinterpret_cast<const char*>(p + nAscii),
+                                  static_cast<int>(n - nAscii));
+    }
+    str.SetBufferLength(static_cast<int>(nOld) + nDone);
+}
+inline void AssignUnits(SString& str, const char16_t* p, uint32_t n) {
+    str.AssignText(p, static_cast<int>(n));
+}
+inline void AssignUnits(SString& str, const uint8_t* p, uint32_t n) {
+    str.Resize(0);
+    AppendUnits(str, p, n);
+}
+inline void AppendUnits(std::u16string& str, const char16_t* p, uint32_t n) {
+    str.append(p, n);
+}
+inline void AppendUnits(std::u16string& str, const uint8_t* p, uint32_t n) {
+    const size_t nOld = str.size();
+    str.resize(nOld + n);
+    const int nDone = n == 0
+                          ? 0
+                          : vslUTF8ToUnicode(&str[nOld], static_cast<int>(n),
+                                             reinterpret_cast<const char*>(p), static_cast<int>(n));
+    str.resize(nOld + static_cast<size_t>(nDone));
 }
 
-// A view of the parser's text with a local cursor.
+// The first of the units [i, n) equal to c (an ASCII unit), or n.
+inline uint32_t FindUnit(const char16_t* p, uint32_t i, uint32_t n, char16_t c) {
+    while (i < n && p[i] != c) {
+        ++i;
+    }
+    return i;
+}
+inline uint32_t FindUnit(const uint8_t* p, uint32_t i, uint32_t n, char16_t c) {
+    if (i >= n) {
+        return n;
+    }
+    const void* q = std::memchr(p + i, static_cast<int>(c), n - i);
+    return q != nullptr ? static_cast<uint32_t>(static_cast<const uint8_t*>(q) - p) : n;
+}
+
+// A cursor in the text.
+template <class Unit>
 struct Cursor {
-    SStringParser& m_parser;
-    const char16_t* m_pText;
+    XmlSource<Unit>& m_source;
+    const Unit* m_pText;
     uint32_t m_nLength;
     uint32_t m_i;
 
-    explicit Cursor(SStringParser& parser)
-        : m_parser(parser),
-          m_pText(parser.GetTextBuffer()),
-          m_nLength(parser.GetTextLength()),
-          m_i(parser.GetIndex()) {}
+    Cursor(XmlSource<Unit>& source, uint32_t i)
+        : m_source(source), m_pText(source.m_pText), m_nLength(source.m_nLength), m_i(i) {}
     Cursor(const Cursor&) = delete;
-    ~Cursor() { m_parser.SeekIndex(m_i); }
 
     bool AtEnd() const { return m_i >= m_nLength; }
     char16_t Peek(uint32_t k = 0) const {
-        return m_i + k < m_nLength ? m_pText[m_i + k] : char16_t(0);
+        return m_i + k < m_nLength ? static_cast<char16_t>(m_pText[m_i + k]) : char16_t(0);
     }
     void SkipBlanks() {
         while (m_i < m_nLength && m_pText[m_i] <= 0x20) {
             ++m_i;
         }
     }
+    // The ASCII text follows the cursor.
     bool Follows(const char16_t* pText, uint32_t n) const {
-        return m_nLength - m_i >= n && std::memcmp(m_pText + m_i, pText, n * sizeof(char16_t)) == 0;
+        if (m_nLength - m_i < n) {
+            return false;
+        }
+        for (uint32_t k = 0; k < n; ++k) {
+            if (static_cast<char16_t>(m_pText[m_i + k]) != pText[k]) {
+                return false;
+            }
+        }
+        return true;
     }
-    // Index of the next occurrence of the text at or after the cursor, or -1.
+    // Index of the next occurrence of the ASCII text at or after the
+    // cursor, or -1.
     int64_t Find(const char16_t* pText, uint32_t n) const {
         if (m_nLength < n) {
             return -1;
         }
         for (uint32_t k = m_i; k + n <= m_nLength; ++k) {
-            if (m_pText[k] == pText[0] &&
-                std::memcmp(m_pText + k, pText, n * sizeof(char16_t)) == 0) {
+            k = FindUnit(m_pText, k, m_nLength - n + 1, pText[0]);
+            if (k + n > m_nLength) {
+                break;
+            }
+            uint32_t j = 1;
+            while (j < n && static_cast<char16_t>(m_pText[k + j]) == pText[j]) {
+                ++j;
+            }
+            if (j == n) {
                 return k;
             }
         }
         return -1;
     }
+    static bool IsWord(Unit c) { return c >= 0x80 || g_tokens.m_kind[c] == 0; }
     // The parser's token at the cursor (blanks skipped first): its kind
     // (-1 at the end) and its units.
     int Token(uint32_t& nStart) {
@@ -90,7 +241,7 @@ struct Cursor {
         if (m_i >= m_nLength) {
             return SStringParser::tokenInvalid;
         }
-        char16_t c = m_pText[m_i++];
+        const Unit c = m_pText[m_i++];
         if (c < 0x80) {
             uint8_t k = g_tokens.m_kind[c];
             if (k == 3) {
@@ -107,18 +258,19 @@ struct Cursor {
                 return SStringParser::tokenPunctuation;
             }
         }
-        while (m_i < m_nLength && IsWordUnit(m_pText[m_i])) {
+        while (m_i < m_nLength && IsWord(m_pText[m_i])) {
             ++m_i;
         }
         return SStringParser::tokenNormal;
     }
     void Report(SParserErrorInterface* pSink, const SString& strMessage, uint32_t nAt) {
-        m_parser.SeekIndex(nAt);
-        pSink->ReportError(&m_parser, strMessage.GetText());
+        pSink->ReportError(&m_source.ParserAt(nAt), strMessage.GetText());
     }
     void Report(SParserErrorInterface* pSink, const char16_t* pwszMessage, uint32_t nAt) {
-        m_parser.SeekIndex(nAt);
-        pSink->ReportError(&m_parser, pwszMessage);
+        pSink->ReportError(&m_source.ParserAt(nAt), pwszMessage);
+    }
+    void Warn(SParserErrorInterface* pSink, const char16_t* pwszMessage, uint32_t nAt) {
+        pSink->ReportWarning(&m_source.ParserAt(nAt), pwszMessage);
     }
 };
 
@@ -128,27 +280,56 @@ inline SParserErrorInterface* SinkOr(SParserErrorInterface* pSink) {
     return pSink != nullptr ? pSink : &g_silentSink;
 }
 
+// The value of a character reference's digits (after "#" and the "x"),
+// read as the string parser reads an integer in the radix.
+template <class Unit>
+int64_t ReferenceValue(const Unit* p, uint32_t n, int nRadix) {
+    // plain digits, the usual form
+    if (n != 0 && n <= 15) {
+        uint64_t nValue = 0;
+        uint32_t k = 0;
+        for (; k < n; ++k) {
+            const uint32_t c = p[k];
+            uint32_t d;
+            if (c >= u'0' && c <= u'9') {
+                d = c - u'0';
+            } else if (nRadix == 16 && c >= u'a' && c <= u'f') {
+                d = c - u'a' + 10;
+            } else if (nRadix == 16 && c >= u'A' && c <= u'F') {
+                d = c - u'A' + 10;
+            } else {
+                break;
+            }
+            nValue = nValue * static_cast<uint64_t>(nRadix) + d;
+        }
+        if (k == n) {
+            return static_cast<int64_t>(nValue);
+        }
+    }
+    std::u16string strDigits;
+    AppendUnits(strDigits, p, n);
+    SStringParser number;
+    number.AttachBuffer(strDigits.data(), static_cast<int>(strDigits.size()));
+    return number.ReadInteger(nRadix);
+}
+
 // Appends the expansion of text[0, n) to the output.
-void AppendExpanded(SString& strOut, const char16_t* pText, uint32_t n,
+template <class Unit>
+void AppendExpanded(SString& strOut, const Unit* pText, uint32_t n,
                     SXMLDocument::EntityMap& entities) {
     uint32_t i = 0;
+    std::u16string strName;
     while (i < n) {
-        uint32_t nAmp = i;
-        while (nAmp < n && pText[nAmp] != u'&') {
-            ++nAmp;
-        }
+        const uint32_t nAmp = FindUnit(pText, i, n, u'&');
         if (nAmp > i) {
-            strOut.AppendText(pText + i, static_cast<int>(nAmp - i));
+            AppendUnits(strOut, pText + i, nAmp - i);
         }
         if (nAmp >= n) {
             return;
         }
-        uint32_t nSemi = nAmp + 1;
-        while (nSemi < n && pText[nSemi] != u';') {
-            ++nSemi;
-        }
+        const uint32_t nSemi = FindUnit(pText, nAmp + 1, n, u';');
         if (nSemi >= n) {
-            strOut.AppendText(pText + nAmp, static_cast<int>(n - nAmp));
+            AppendUnits(strOut, pText + nAmp, n - nAmp);
             return;
         }
         uint32_t a = nAmp + 1;
@@ -159,23 +340,22 @@ void AppendExpanded(SString& strOut, const char16_t* pText, uint32_t n,
         while (b > a && IsXmlBlank(pText[b - 1])) {
             --b;
         }
-        uint32_t nName = b - a;
-        const char16_t* pName = pText + a;
+        const uint32_t nName = b - a;
+        const Unit* pName = pText + a;
         bool bDone = false;
         if (nName >= 1 && pName[0] == u'#') {
-            int nCode = 10;
+            int nRadix = 10;
             uint32_t k = 1;
             if (nName >= 2 && (pName[1] == u'x' || pName[1] == u'X')) {
-                nCode = 16;
+                nRadix = 16;
                 k = 2;
             }
-            SStringParser number;
-            number.AttachBuffer(pName + k, static_cast<int>(nName - k));
-            int64_t nValue = number.ReadInteger(nCode);
+            const int64_t nValue = ReferenceValue(pName + k, nName - k, nRadix);
             strOut.AppendChar(static_cast<char16_t>(static_cast<uint64_t>(nValue) & 0xFFFF));
             bDone = true;
         } else {
-            std::u16string strName(pName, nName);
+            strName.clear();
+            AppendUnits(strName, pName, nName);
             const SString* pValue = entities.Lookup(strName.c_str());
             if (pValue != nullptr) {
                 if (pValue->GetLength() <= entities.m_nExpansionLeft) {
@@ -201,28 +381,22 @@ void AppendExpanded(SString& strOut, const char16_t* pText, uint32_t n,
             }
         }
         if (!bDone) {
-            strOut.AppendText(pText + nAmp, static_cast<int>(nSemi + 1 - nAmp));
+            AppendUnits(strOut, pText + nAmp, nSemi + 1 - nAmp);
         }
         i = nSemi + 1;
     }
 }
 
 // Sets the string to the expansion of text[0, n).
-void AssignExpanded(SString& strOut, const char16_t* pText, uint32_t n,
+template <class Unit>
+void AssignExpanded(SString& strOut, const Unit* pText, uint32_t n,
                     SXMLDocument::EntityMap& entities) {
     if (n == 0) {
         strOut.Resize(0);
         return;
     }
-    bool bAmp = false;
-    for (uint32_t k = 0; k < n; ++k) {
-        if (pText[k] == u'&') {
-            bAmp = true;
-            break;
-        }
-    }
-    if (!bAmp) {
-        strOut.AssignText(pText, static_cast<int>(n));
+    if (FindUnit(pText, 0, n, u'&') >= n) {
+        AssignUnits(strOut, pText, n);
         return;
     }
     strOut.Resize(0);
@@ -234,7 +408,8 @@ const char16_t kTooLarge[] = u"実体参照の展開が上限を超えました"
 
 // Reports, once per read, that a reference was left unexpanded because the
 // expansion allowance ran out.
-uint32_t CheckExhausted(Cursor& cur, SParserErrorInterface* pSink,
+template <class Unit>
+uint32_t CheckExhausted(Cursor<Unit>& cur, SParserErrorInterface* pSink,
                         SXMLDocument::EntityMap& entities, uint32_t nAt) {
     if (!entities.m_bExhausted) {
         return 0;
@@ -250,247 +425,237 @@ uint32_t CheckExhausted(Cursor& cur, SParserErrorInterface* pSink,
 
 }  // namespace
 
-void SXMLDocument::ExpandEntities(SString& strText, EntityMap& entities) {
-    SString strOut;
-    AppendExpanded(strOut, strText.GetText(), strText.GetLength(), entities);
-    strText = static_cast<SString&&>(strOut);
-}
+// The reading steps over either kind of text; the sink is never null here.
+template <class Unit>
+struct SXMLDocument::Reading {
+    using Cur = Cursor<Unit>;
 
-// ---------------------------------------------------------------------------
-// names, values, attributes
-
-uint32_t SXMLDocument::ReadName(SString& strName, SStringParser& parser,
-                                SParserErrorInterface* pSink) {
-    pSink = SinkOr(pSink);
-    Cursor cur(parser);
-    strName.Resize(0);
-    uint32_t nStart;
-    int nKind = cur.Token(nStart);
-    if (nKind != SStringParser::tokenNormal) {
-        SString strMessage(u"'");
-        strMessage.AppendText(cur.m_pText + nStart, static_cast<int>(cur.m_i - nStart));
-        strMessage.AppendText(u"' は不正な名前です");
-        cur.Report(pSink, strMessage, nStart);
-        return 1;
-    }
-    strName.AssignText(cur.m_pText + nStart, static_cast<int>(cur.m_i - nStart));
-    for (;;) {
-        uint32_t nSave = cur.m_i;
-        cur.SkipBlanks();
-        char16_t c = cur.Peek();
-        if (cur.AtEnd() || (c != u':' && c != u'-')) {
-            cur.m_i = nSave;
-            return 0;
-        }
-        ++cur.m_i;
-        strName.AppendChar(c);
-        nKind = cur.Token(nStart);
-        if (nKind != SStringParser::tokenNormal) {
-            SString strMessage(u"'");
-            strMessage.AppendText(cur.m_pText + nStart, static_cast<int>(cur.m_i - nStart));
-            strMessage.AppendText(u"' は不正な名前です");
-            cur.Report(pSink, strMessage, nStart);
-            return 1;
-        }
-        strName.AppendText(cur.m_pText + nStart, static_cast<int>(cur.m_i - nStart));
-    }
-}
-
-uint32_t SXMLDocument::ReadAttributeValue(SString& strValue, SStringParser& parser,
-                                          EntityMap& entities, SParserErrorInterface* pSink) {
-    pSink = SinkOr(pSink);
-    Cursor cur(parser);
-    uint32_t nErrors = 0;
-    uint32_t nAt = cur.m_i;
-    char16_t c = cur.Peek();
-    if (!cur.AtEnd() && (c == u'"' || c == u'\'')) {
-        uint32_t nStart = ++cur.m_i;
-        uint32_t k = nStart;
-        while (k < cur.m_nLength && cur.m_pText[k] != c) {
-            ++k;
-        }
-        AssignExpanded(strValue, cur.m_pText + nStart, k - nStart, entities);
-        if (k >= cur.m_nLength) {
-            cur.m_i = cur.m_nLength;
-            cur.Report(pSink, u"タグ属性がクォーテーションで閉じられていません", nAt);
-            ++nErrors;
-        } else {
-            cur.m_i = k + 1;
-        }
-    } else {
-        parser.SeekIndex(nAt);
-        pSink->ReportWarning(&parser, u"タグ属性がクォーテーションで囲まれていません");
-        std::u16string strRaw;
-        if (!cur.AtEnd() && (c == u'+' || c == u'-')) {
-            ++cur.m_i;
-            strRaw.push_back(c);
-            char16_t d = cur.Peek();
-            if (!cur.AtEnd() && ((d >= u'0' && d <= u'9') || (d >= u'A' && d <= u'Z') ||
-                                 (d >= u'a' && d <= u'f'))) {
-                uint32_t nStart = cur.m_i;
-                cur.PassToken();
-                strRaw.append(cur.m_pText + nStart, cur.m_i - nStart);
-            }
-        } else {
-            uint32_t nStart;
-            if (cur.Token(nStart) != SStringParser::tokenInvalid) {
-                strRaw.assign(cur.m_pText + nStart, cur.m_i - nStart);
-            }
-        }
-        AssignExpanded(strValue, strRaw.data(), static_cast<uint32_t>(strRaw.size()), entities);
-    }
-    nErrors += CheckExhausted(cur, pSink, entities, nAt);
-    return nErrors;
-}
-
-uint32_t SXMLDocument::ReadAttributes(SStringParser& parser, EntityMap& entities,
-                                      SParserErrorInterface* pSink) {
-    pSink = SinkOr(pSink);
-    uint32_t nErrors = 0;
-    // Names are gathered outside the library's heap: they are copied into
-    // the map, and short-lived blocks there would leave holes among the
-    // tree's own blocks.
-    std::u16string strName;
-    // Attributes are appended as they come and put in order once at the
-    // end (an element may carry very many); the last of a name stays.
-    struct SortAtEnd {
-        AttributeMap& map;
-        uint32_t nFirst;
-        ~SortAtEnd() { map.SortAppended(nFirst); }
-    } sortAtEnd{m_attributes, m_attributes.GetLength()};
-    for (;;) {
-        Cursor cur(parser);
-        cur.SkipBlanks();
-        if (cur.AtEnd()) {
-            return nErrors;
-        }
-        char16_t c = cur.Peek();
-        if (c == u'>' || c == u'/' || c == u'?') {
-            return nErrors;
-        }
-        // A token other than a name inside the attribute's name.
-        auto reportBadToken = [&](int nBadKind, uint32_t nAt) {
-            if (nBadKind == SStringParser::tokenInvalid) {
-                cur.Report(pSink, u"タグ属性解釈中に終端に到達しました", nAt);
-            } else {
-                SString strMessage(u"タグ属性解釈中に \"");
-                strMessage.AppendText(cur.m_pText + nAt, static_cast<int>(cur.m_i - nAt));
-                strMessage.AppendText(u"\" を発見しました");
-                cur.Report(pSink, strMessage, nAt);
-            }
-        };
+    static uint32_t Name(SString& strName, Cur& cur, SParserErrorInterface* pSink) {
+        strName.Resize(0);
         uint32_t nStart;
         int nKind = cur.Token(nStart);
+        auto reportBad = [&]() {
+            SString strMessage(u"'");
+            AppendUnits(strMessage, cur.m_pText + nStart, cur.m_i - nStart);
+            strMessage.AppendText(u"' は不正な名前です");
+            cur.Report(pSink, strMessage, nStart);
+        };
         if (nKind != SStringParser::tokenNormal) {
-            reportBadToken(nKind, nStart);
-            return nErrors + 1;
+            reportBad();
+            return 1;
         }
-        strName.assign(cur.m_pText + nStart, cur.m_i - nStart);
+        AssignUnits(strName, cur.m_pText + nStart, cur.m_i - nStart);
         for (;;) {
+            uint32_t nSave = cur.m_i;
             cur.SkipBlanks();
-            c = cur.Peek();
-            if (!cur.AtEnd() && c == u'=') {
-                ++cur.m_i;
-                break;
-            }
+            char16_t c = cur.Peek();
             if (cur.AtEnd() || (c != u':' && c != u'-')) {
-                cur.Report(pSink, u"タグ属性に = が見つかりません", cur.m_i);
-                return nErrors + 1;
+                cur.m_i = nSave;
+                return 0;
             }
             ++cur.m_i;
-            strName.push_back(c);
+            strName.AppendChar(c);
             nKind = cur.Token(nStart);
+            if (nKind != SStringParser::tokenNormal) {
+                reportBad();
+                return 1;
+            }
+            AppendUnits(strName, cur.m_pText + nStart, cur.m_i - nStart);
+        }
+    }
+
+    static uint32_t AttributeValue(SString& strValue, Cur& cur, EntityMap& entities,
+                                   SParserErrorInterface* pSink) {
+        uint32_t nErrors = 0;
+        uint32_t nAt = cur.m_i;
+        char16_t c = cur.Peek();
+        if (!cur.AtEnd() && (c == u'"' || c == u'\'')) {
+            uint32_t nStart = ++cur.m_i;
+            uint32_t k = FindUnit(cur.m_pText, nStart, cur.m_nLength, c);
+            AssignExpanded(strValue, cur.m_pText + nStart, k - nStart, entities);
+            if (k >= cur.m_nLength) {
+                cur.m_i = cur.m_nLength;
+                cur.Report(pSink, u"タグ属性がクォーテーションで閉じられていません", nAt);
+                ++nErrors;
+            } else {
+                cur.m_i = k + 1;
+            }
+        } else {
+            cur.Warn(pSink, u"タグ属性がクォーテーションで囲まれていません", nAt);
+            uint32_t nStart = cur.m_i;
+            uint32_t nStop = cur.m_i;
+            if (!cur.AtEnd() && (c == u'+' || c == u'-')) {
+                ++cur.m_i;
+                nStop = cur.m_i;
+                char16_t d = cur.Peek();
+                if (!cur.AtEnd() && ((d >= u'0' && d <= u'9') || (d >= u'A' && d <= u'Z') ||
+                                     (d >= u'a' && d <= u'f'))) {
+                    cur.PassToken();
+                    nStop = cur.m_i;
+                }
+            } else if (cur.Token(nStart) != SStringParser::tokenInvalid) {
+                nStop = cur.m_i;
+            } else {
+                nStop = nStart;
+            }
+            AssignExpanded(strValue, cur.m_pText + nStart, nStop - nStart, entities);
+        }
+        nErrors += CheckExhausted(cur, pSink, entities, nAt);
+        return nErrors;
+    }
+
+    static uint32_t Attributes(SXMLDocument& node, Cur& cur, EntityMap& entities,
+                               SParserErrorInterface* pSink) {
+        uint32_t nErrors = 0;
+        // Names are gathered outside the library's heap: they are copied into
+        // the map, and short-lived blocks there would leave holes among the
+        // tree's own blocks.
+        std::u16string strName;
+        // Attributes are appended as they come and put in order once at the
+        // end (an element may carry very many); the last of a name stays.
+        struct SortAtEnd {
+            AttributeMap& map;
+            uint32_t nFirst;
+            ~SortAtEnd() { map.SortAppended(nFirst); }
+        } sortAtEnd{node.m_attributes, node.m_attributes.GetLength()};
+        for (;;) {
+            cur.SkipBlanks();
+            if (cur.AtEnd()) {
+                return nErrors;
+            }
+            char16_t c = cur.Peek();
+            if (c == u'>' || c == u'/' || c == u'?') {
+                return nErrors;
+            }
+            // A token other than a name inside the attribute's name.
+            auto reportBadToken = [&](int nBadKind, uint32_t nAt) {
+                if (nBadKind == SStringParser::tokenInvalid) {
+                    cur.Report(pSink, u"タグ属性解釈中に終端に到達しました", nAt);
+                } else {
+                    SString strMessage(u"タグ属性解釈中に \"");
+                    AppendUnits(strMessage, cur.m_pText + nAt, cur.m_i - nAt);
+                    strMessage.AppendText(u"\" を発見しました");
+                    cur.Report(pSink, strMessage, nAt);
+                }
+            };
+            uint32_t nStart;
+            int nKind = cur.Token(nStart);
             if (nKind != SStringParser::tokenNormal) {
                 reportBadToken(nKind, nStart);
                 return nErrors + 1;
             }
-            strName.append(cur.m_pText + nStart, cur.m_i - nStart);
-        }
-        auto* pValue = new ATTRIBUTE_VALUE;
-        parser.SeekIndex(cur.m_i);
-        nErrors += ReadAttributeValue(pValue->m_strText, parser, entities, pSink);
-        cur.m_i = parser.GetIndex();
-        m_attributes.Append(strName.c_str(), pValue);
-    }
-}
-
-uint32_t SXMLDocument::ReadMarkupDeclaration(SStringParser& parser, EntityMap& entities,
-                                             SParserErrorInterface* pSink) {
-    pSink = SinkOr(pSink);
-    Cursor cur(parser);
-    uint32_t nErrors = 0;
-    uint32_t nDepth = 1;
-    ++cur.m_i;  // the '!'
-    while (!cur.AtEnd()) {
-        char16_t c = cur.m_pText[cur.m_i];
-        if (c == u'<' && cur.Peek(1) == u'!') {
-            ++nDepth;
-            ++cur.m_i;
-            if (cur.Follows(u"!ENTITY", 7)) {
-                cur.m_i += 7;
+            strName.clear();
+            AppendUnits(strName, cur.m_pText + nStart, cur.m_i - nStart);
+            for (;;) {
                 cur.SkipBlanks();
-                uint32_t nStart = cur.m_i;
-                while (!cur.AtEnd() && !IsXmlBlank(cur.m_pText[cur.m_i])) {
+                c = cur.Peek();
+                if (!cur.AtEnd() && c == u'=') {
+                    ++cur.m_i;
+                    break;
+                }
+                if (cur.AtEnd() || (c != u':' && c != u'-')) {
+                    cur.Report(pSink, u"タグ属性に = が見つかりません", cur.m_i);
+                    return nErrors + 1;
+                }
+                ++cur.m_i;
+                strName.push_back(c);
+                nKind = cur.Token(nStart);
+                if (nKind != SStringParser::tokenNormal) {
+                    reportBadToken(nKind, nStart);
+                    return nErrors + 1;
+                }
+                AppendUnits(strName, cur.m_pText + nStart, cur.m_i - nStart);
+            }
+            auto* pValue = new ATTRIBUTE_VALUE;
+            nErrors += AttributeValue(pValue->m_strText, cur, entities, pSink);
+            node.m_attributes.Append(strName.c_str(), pValue);
+        }
+    }
+
+    static uint32_t MarkupDeclaration(Cur& cur, EntityMap& entities, SParserErrorInterface* pSink) {
+        uint32_t nErrors = 0;
+        uint32_t nDepth = 1;
+        ++cur.m_i;  // the '!'
+        while (!cur.AtEnd()) {
+            char16_t c = static_cast<char16_t>(cur.m_pText[cur.m_i]);
+            if (c == u'<' && cur.Peek(1) == u'!') {
+                ++nDepth;
+                ++cur.m_i;
+                if (cur.Follows(u"!ENTITY", 7)) {
+                    cur.m_i += 7;
+                    cur.SkipBlanks();
+                    uint32_t nStart = cur.m_i;
+                    while (!cur.AtEnd() && !IsXmlBlank(cur.m_pText[cur.m_i])) {
+                        ++cur.m_i;
+                    }
+                    if (cur.m_i - nStart == 1 && cur.m_pText[nStart] == u'>') {
+                        cur.Report(pSink, u"<!ENTITY> で定義名が見つかりません", nStart);
+                        ++nErrors;
+                        cur.m_i = nStart;  // the '>' still closes the definition
+                        continue;
+                    }
+                    SString strName;
+                    AssignUnits(strName, cur.m_pText + nStart, cur.m_i - nStart);
+                    cur.SkipBlanks();
+                    auto* pValue = new SString;
+                    nErrors += AttributeValue(*pValue, cur, entities, pSink);
+                    entities.SetAt(strName.GetText(), pValue);
+                } else {
                     ++cur.m_i;
                 }
-                if (cur.m_i - nStart == 1 && cur.m_pText[nStart] == u'>') {
-                    cur.Report(pSink, u"<!ENTITY> で定義名が見つかりません", nStart);
-                    ++nErrors;
-                    cur.m_i = nStart;  // the '>' still closes the definition
-                    continue;
+                continue;
+            }
+            ++cur.m_i;
+            if (c == u'>') {
+                if (nDepth == 1) {
+                    return nErrors;
                 }
-                SString strName(cur.m_pText + nStart, static_cast<int>(cur.m_i - nStart));
-                cur.SkipBlanks();
-                auto* pValue = new SString;
-                parser.SeekIndex(cur.m_i);
-                nErrors += ReadAttributeValue(*pValue, parser, entities, pSink);
-                cur.m_i = parser.GetIndex();
-                entities.SetAt(strName.GetText(), pValue);
-            } else {
-                ++cur.m_i;
+                --nDepth;
             }
-            continue;
         }
-        ++cur.m_i;
-        if (c == u'>') {
-            if (nDepth == 1) {
-                return nErrors;
-            }
-            --nDepth;
-        }
+        return nErrors;
     }
-    return nErrors;
-}
 
-// ---------------------------------------------------------------------------
-// nodes and content
+    // The end tag's name follows the cursor exactly and is this element's
+    // tag (only tags of ASCII units are compared here).
+    static bool FollowsTag(const Cur& cur, const SString& strTag) {
+        const uint32_t n = strTag.GetLength();
+        if (n == 0 || cur.m_nLength - cur.m_i < n) {
+            return false;
+        }
+        const char16_t* pTag = strTag.GetText();
+        for (uint32_t k = 0; k < n; ++k) {
+            if (sizeof(Unit) == 1 && pTag[k] >= 0x80) {
+                return false;
+            }
+            if (static_cast<char16_t>(cur.m_pText[cur.m_i + k]) != pTag[k]) {
+                return false;
+            }
+        }
+        return true;
+    }
 
-uint32_t SXMLDocument::ReadContent(SStringParser& parser, EntityMap& entities,
-                                   SParserErrorInterface* pSink, uint32_t nDepth) {
-    pSink = SinkOr(pSink);
-    uint32_t nErrors = 0;
-    {
-        Cursor cur(parser);
+    static uint32_t Content(SXMLDocument& node, Cur& cur, EntityMap& entities,
+                            SParserErrorInterface* pSink, uint32_t nDepth) {
+        uint32_t nErrors = 0;
         cur.SkipBlanks();
         if (cur.AtEnd()) {
             return 0;
         }
-    }
-    // The children are gathered first and stored in one block of the exact
-    // size: a growing array would leave a freed block behind at every step.
-    struct Gathered {
-        SObjectArray<SXMLDocument>& m_children;
-        std::vector<SXMLDocument*> m_nodes;
-        ~Gathered() {
-            m_children.Reserve(m_children.GetLength() + static_cast<uint32_t>(m_nodes.size()));
-            for (SXMLDocument* p : m_nodes) {
-                m_children.Add(p);
+        // The children are gathered first and stored in one block of the
+        // exact size: a growing array would leave a freed block behind at
+        // every step.
+        struct Gathered {
+            SObjectArray<SXMLDocument>& m_children;
+            std::vector<SXMLDocument*> m_nodes;
+            ~Gathered() {
+                m_children.Reserve(m_children.GetLength() + static_cast<uint32_t>(m_nodes.size()));
+                for (SXMLDocument* p : m_nodes) {
+                    m_children.Add(p);
+                }
             }
-        }
-    } gathered{m_children, {}};
-    for (;;) {
-        {
-            Cursor cur(parser);
+        } gathered{node.m_children, {}};
+        for (;;) {
             cur.SkipBlanks();
             if (cur.AtEnd()) {
                 return nErrors;
@@ -499,209 +664,289 @@ uint32_t SXMLDocument::ReadContent(SStringParser& parser, EntityMap& entities,
                 cur.m_i += 2;
                 break;
             }
-        }
-        auto* pNode = new SXMLDocument;
-        nErrors += pNode->ReadNode(parser, entities, pSink, nDepth + 1);
-        if (pNode->m_nNodeType != nodeDocument || !pNode->m_strTag.IsEmpty() ||
-            pNode->m_children.GetLength() != 0 || pNode->m_attributes.GetLength() != 0 ||
-            !pNode->m_strText.IsEmpty()) {
-            gathered.m_nodes.push_back(pNode);
-        } else {
-            delete pNode;
-        }
-    }
-    {
-        // The usual case: the end tag names this element.
-        Cursor cur(parser);
-        cur.SkipBlanks();
-        uint32_t n = m_strTag.GetLength();
-        if (n != 0 && cur.Follows(m_strTag.GetText(), n)) {
-            uint32_t k = cur.m_i + n;
-            bool bWordGoesOn = k < cur.m_nLength && IsWordUnit(cur.m_pText[k]);
-            while (k < cur.m_nLength && IsXmlBlank(cur.m_pText[k])) {
-                ++k;
+            auto* pNode = new SXMLDocument;
+            nErrors += Node(*pNode, cur, entities, pSink, nDepth + 1);
+            if (pNode->m_nNodeType != nodeDocument || !pNode->m_strTag.IsEmpty() ||
+                pNode->m_children.GetLength() != 0 || pNode->m_attributes.GetLength() != 0 ||
+                !pNode->m_strText.IsEmpty()) {
+                gathered.m_nodes.push_back(pNode);
+            } else {
+                delete pNode;
             }
-            bool bJoined = k < cur.m_nLength && (cur.m_pText[k] == u':' || cur.m_pText[k] == u'-');
-            if (!bWordGoesOn && !bJoined) {
-                cur.m_i = cur.m_i + n;
-                int64_t nClose = cur.Find(u">", 1);
-                if (nClose >= 0) {
-                    cur.m_i = static_cast<uint32_t>(nClose) + 1;
-                    return nErrors;
+        }
+        {
+            // The usual case: the end tag names this element.
+            cur.SkipBlanks();
+            const uint32_t n = node.m_strTag.GetLength();
+            if (FollowsTag(cur, node.m_strTag)) {
+                uint32_t k = cur.m_i + n;
+                bool bWordGoesOn = k < cur.m_nLength && Cur::IsWord(cur.m_pText[k]);
+                while (k < cur.m_nLength && IsXmlBlank(cur.m_pText[k])) {
+                    ++k;
                 }
-                cur.m_i = cur.m_i - n;  // no '>': the full path reports it
-            }
-        }
-    }
-    SString strName;
-    uint32_t nNameAt = parser.GetIndex();
-    nErrors += ReadName(strName, parser, pSink);
-    Cursor cur(parser);
-    if (strName.Compare(m_strTag) != 0) {
-        SString strMessage(u"<");
-        strMessage.Append(m_strTag);
-        strMessage.AppendText(u"> に対応しない </");
-        strMessage.Append(strName);
-        strMessage.AppendText(u"> です");
-        cur.Report(pSink, strMessage, nNameAt);
-        ++nErrors;
-    }
-    int64_t nClose = cur.Find(u">", 1);
-    if (nClose >= 0) {
-        cur.m_i = static_cast<uint32_t>(nClose) + 1;
-    } else {
-        SString strMessage(u"</");
-        strMessage.Append(strName);
-        strMessage.AppendText(u" が > で閉じられていません");
-        cur.Report(pSink, strMessage, cur.m_i);
-        ++nErrors;
-    }
-    return nErrors;
-}
-
-uint32_t SXMLDocument::ReadNode(SStringParser& parser, EntityMap& entities,
-                                SParserErrorInterface* pSink, uint32_t nDepth) {
-    pSink = SinkOr(pSink);
-    RemoveAll();
-    Cursor cur(parser);
-    cur.SkipBlanks();
-    if (cur.AtEnd() || cur.Follows(u"</", 2)) {
-        return 0;
-    }
-    uint32_t nAt = cur.m_i;
-    if (cur.Peek() == u'<') {
-        ++cur.m_i;
-        if (cur.Peek() == u'!') {
-            // A comment or a CDATA section: the text up to its three-character end.
-            auto readEnclosed = [&](uint32_t nOpen, const char16_t* pszClose,
-                                    const char16_t* pszMissing, int nType) -> uint32_t {
-                cur.m_i += nOpen;
-                int64_t nEnd = cur.Find(pszClose, 3);
-                if (nEnd < 0) {
-                    cur.Report(pSink, pszMissing, nAt);
-                    return 1;
+                bool bJoined =
+                    k < cur.m_nLength && (cur.m_pText[k] == u':' || cur.m_pText[k] == u'-');
+                if (!bWordGoesOn && !bJoined) {
+                    cur.m_i = cur.m_i + n;
+                    int64_t nClose = cur.Find(u">", 1);
+                    if (nClose >= 0) {
+                        cur.m_i = static_cast<uint32_t>(nClose) + 1;
+                        return nErrors;
+                    }
+                    cur.m_i = cur.m_i - n;  // no '>': the full path reports it
                 }
-                m_nNodeType = nType;
-                m_strText.AssignText(cur.m_pText + cur.m_i,
-                                     static_cast<int>(static_cast<uint32_t>(nEnd) - cur.m_i));
-                cur.m_i = static_cast<uint32_t>(nEnd) + 3;
-                return 0;
-            };
-            if (cur.Follows(u"!--", 3)) {
-                return readEnclosed(3, u"-->", u"<!-- に対応する --> が見つかりません",
-                                    nodeComment);
             }
-            if (cur.Follows(u"![CDATA[", 8)) {
-                return readEnclosed(8, u"]]>", u"<![CDATA[ に対応する ]]> が見つかりません",
-                                    nodeCDATA);
-            }
-            parser.SeekIndex(cur.m_i);
-            uint32_t nErrors = ReadMarkupDeclaration(parser, entities, pSink);
-            cur.m_i = parser.GetIndex();
-            return nErrors;
         }
-        if (cur.Peek() == u'?') {
-            ++cur.m_i;
-            int64_t nEnd = cur.Find(u"?>", 2);
-            if (nEnd < 0) {
-                cur.Report(pSink, u"<? に対応する ?> が見つかりません", nAt);
-                return 1;
-            }
-            cur.m_i = static_cast<uint32_t>(nEnd) + 2;
-            return 0;
+        SString strName;
+        uint32_t nNameAt = cur.m_i;
+        nErrors += Name(strName, cur, pSink);
+        if (strName.Compare(node.m_strTag) != 0) {
+            SString strMessage(u"<");
+            strMessage.Append(node.m_strTag);
+            strMessage.AppendText(u"> に対応しない </");
+            strMessage.Append(strName);
+            strMessage.AppendText(u"> です");
+            cur.Report(pSink, strMessage, nNameAt);
+            ++nErrors;
         }
-        if (nDepth > kMaxDepth) {
-            cur.Report(pSink, kTooDeep, nAt);
-            cur.m_i = cur.m_nLength;  // nothing more is read
-            return 1;
-        }
-        m_nNodeType = nodeElement;
-        parser.SeekIndex(cur.m_i);
-        uint32_t nErrors = ReadName(m_strTag, parser, pSink);
-        nErrors += ReadAttributes(parser, entities, pSink);
-        cur.m_i = parser.GetIndex();
-        cur.SkipBlanks();
-        if (cur.Peek() == u'>' && !cur.AtEnd()) {
-            ++cur.m_i;
-            parser.SeekIndex(cur.m_i);
-            nErrors += ReadContent(parser, entities, pSink, nDepth);
-            cur.m_i = parser.GetIndex();
-        } else if (cur.Follows(u"/>", 2)) {
-            cur.m_i += 2;
+        int64_t nClose = cur.Find(u">", 1);
+        if (nClose >= 0) {
+            cur.m_i = static_cast<uint32_t>(nClose) + 1;
         } else {
-            cur.Report(pSink, u"タグを閉じる > が見つかりません", cur.m_i);
+            SString strMessage(u"</");
+            strMessage.Append(strName);
+            strMessage.AppendText(u" が > で閉じられていません");
+            cur.Report(pSink, strMessage, cur.m_i);
             ++nErrors;
         }
         return nErrors;
     }
-    // Text up to the next '<', line by line, each line trimmed.
-    uint32_t nEnd = cur.m_i;
-    while (nEnd < cur.m_nLength && cur.m_pText[nEnd] != u'<') {
-        ++nEnd;
+
+    static uint32_t Node(SXMLDocument& node, Cur& cur, EntityMap& entities,
+                         SParserErrorInterface* pSink, uint32_t nDepth) {
+        node.RemoveAll();
+        cur.SkipBlanks();
+        if (cur.AtEnd() || cur.Follows(u"</", 2)) {
+            return 0;
+        }
+        uint32_t nAt = cur.m_i;
+        if (cur.Peek() == u'<') {
+            ++cur.m_i;
+            if (cur.Peek() == u'!') {
+                // A comment or a CDATA section: the text up to its
+                // three-character end.
+                auto readEnclosed = [&](uint32_t nOpen, const char16_t* pszClose,
+                                        const char16_t* pszMissing, int nType) -> uint32_t {
+                    cur.m_i += nOpen;
+                    int64_t nEnd = cur.Find(pszClose, 3);
+                    if (nEnd < 0) {
+                        cur.Report(pSink, pszMissing, nAt);
+                        return 1;
+                    }
+                    node.m_nNodeType = nType;
+                    AssignUnits(node.m_strText, cur.m_pText + cur.m_i,
+                                static_cast<uint32_t>(nEnd) - cur.m_i);
+                    cur.m_i = static_cast<uint32_t>(nEnd) + 3;
+                    return 0;
+                };
+                if (cur.Follows(u"!--", 3)) {
+                    return readEnclosed(3, u"-->", u"<!-- に対応する --> が見つかりません",
+                                        nodeComment);
+                }
+                if (cur.Follows(u"![CDATA[", 8)) {
+                    return readEnclosed(8, u"]]>", u"<![CDATA[ に対応する ]]> が見つかりません",
+                                        nodeCDATA);
+                }
+                return MarkupDeclaration(cur, entities, pSink);
+            }
+            if (cur.Peek() == u'?') {
+                ++cur.m_i;
+                int64_t nEnd = cur.Find(u"?>", 2);
+                if (nEnd < 0) {
+                    cur.Report(pSink, u"<? に対応する ?> が見つかりません", nAt);
+                    return 1;
+                }
+                cur.m_i = static_cast<uint32_t>(nEnd) + 2;
+                return 0;
+            }
+            if (nDepth > kMaxDepth) {
+                cur.Report(pSink, kTooDeep, nAt);
+                cur.m_i = cur.m_nLength;  // nothing more is read
+                return 1;
+            }
+            node.m_nNodeType = nodeElement;
+            uint32_t nErrors = Name(node.m_strTag, cur, pSink);
+            nErrors += Attributes(node, cur, entities, pSink);
+            cur.SkipBlanks();
+            if (cur.Peek() == u'>' && !cur.AtEnd()) {
+                ++cur.m_i;
+                nErrors += Content(node, cur, entities, pSink, nDepth);
+            } else if (cur.Follows(u"/>", 2)) {
+                cur.m_i += 2;
+            } else {
+                cur.Report(pSink, u"タグを閉じる > が見つかりません", cur.m_i);
+                ++nErrors;
+            }
+            return nErrors;
+        }
+        // Text up to the next '<', line by line, each line trimmed. The
+        // cursor is at a unit above U+0020, so there is text: the string is
+        // sized once for all of it (trimming and references only shrink it).
+        const uint32_t nEnd = FindUnit(cur.m_pText, cur.m_i, cur.m_nLength, u'<');
+        const Unit* t = cur.m_pText;
+        uint32_t i = cur.m_i;
+        node.m_strText.ReserveBuffer(nEnd - i);
+        node.m_strText.Resize(0);
+        while (i < nEnd) {
+            while (i < nEnd && IsXmlBlank(t[i])) {
+                ++i;
+            }
+            if (i >= nEnd) {
+                break;
+            }
+            uint32_t nStart = i;
+            while (i < nEnd && t[i] != u'\r' && t[i] != u'\n') {
+                ++i;
+            }
+            uint32_t nStop = i;
+            while (nStop > nStart && IsXmlBlank(t[nStop - 1])) {
+                --nStop;
+            }
+            AppendExpanded(node.m_strText, t + nStart, nStop - nStart, entities);
+        }
+        cur.m_i = nEnd;
+        if (!node.m_strText.IsEmpty()) {
+            node.m_nNodeType = nodeText;
+        }
+        return CheckExhausted(cur, pSink, entities, nAt);
     }
-    const char16_t* t = cur.m_pText;
-    uint32_t i = cur.m_i;
-    bool bFirst = true;
-    while (i < nEnd) {
-        while (i < nEnd && IsXmlBlank(t[i])) {
-            ++i;
-        }
-        if (i >= nEnd) {
-            break;
-        }
-        uint32_t nStart = i;
-        while (i < nEnd && t[i] != u'\r' && t[i] != u'\n') {
-            ++i;
-        }
-        uint32_t nStop = i;
-        while (nStop > nStart && IsXmlBlank(t[nStop - 1])) {
-            --nStop;
-        }
-        if (bFirst) {
-            AssignExpanded(m_strText, t + nStart, nStop - nStart, entities);
-            bFirst = false;
-        } else {
-            AppendExpanded(m_strText, t + nStart, nStop - nStart, entities);
-        }
-    }
-    cur.m_i = nEnd;
-    if (!m_strText.IsEmpty()) {
-        m_nNodeType = nodeText;
-    }
-    return CheckExhausted(cur, pSink, entities, nAt);
+};
+
+void SXMLDocument::ExpandEntities(SString& strText, EntityMap& entities) {
+    SString strOut;
+    AppendExpanded(strOut, strText.GetText(), strText.GetLength(), entities);
+    strText = static_cast<SString&&>(strOut);
+}
+
+// ---------------------------------------------------------------------------
+// the reading steps over a parser's text
+
+uint32_t SXMLDocument::ReadName(SString& strName, SStringParser& parser,
+                                SParserErrorInterface* pSink) {
+    XmlSource<char16_t> source(parser);
+    Cursor<char16_t> cur(source, parser.GetIndex());
+    const uint32_t n = Reading<char16_t>::Name(strName, cur, SinkOr(pSink));
+    parser.SeekIndex(cur.m_i);
+    return n;
+}
+
+uint32_t SXMLDocument::ReadAttributeValue(SString& strValue, SStringParser& parser,
+                                          EntityMap& entities, SParserErrorInterface* pSink) {
+    XmlSource<char16_t> source(parser);
+    Cursor<char16_t> cur(source, parser.GetIndex());
+    const uint32_t n = Reading<char16_t>::AttributeValue(strValue, cur, entities, SinkOr(pSink));
+    parser.SeekIndex(cur.m_i);
+    return n;
+}
+
+uint32_t SXMLDocument::ReadAttributes(SStringParser& parser, EntityMap& entities,
+                                      SParserErrorInterface* pSink) {
+    XmlSource<char16_t> source(parser);
+    Cursor<char16_t> cur(source, parser.GetIndex());
+    const uint32_t n = Reading<char16_t>::Attributes(*this, cur, entities, SinkOr(pSink));
+    parser.SeekIndex(cur.m_i);
+    return n;
+}
+
+uint32_t SXMLDocument::ReadMarkupDeclaration(SStringParser& parser, EntityMap& entities,
+                                             SParserErrorInterface* pSink) {
+    XmlSource<char16_t> source(parser);
+    Cursor<char16_t> cur(source, parser.GetIndex());
+    const uint32_t n = Reading<char16_t>::MarkupDeclaration(cur, entities, SinkOr(pSink));
+    parser.SeekIndex(cur.m_i);
+    return n;
+}
+
+uint32_t SXMLDocument::ReadContent(SStringParser& parser, EntityMap& entities,
+                                   SParserErrorInterface* pSink, uint32_t nDepth) {
+    XmlSource<char16_t> source(parser);
+    Cursor<char16_t> cur(source, parser.GetIndex());
+    const uint32_t n = Reading<char16_t>::Content(*this, cur, entities, SinkOr(pSink), nDepth);
+    parser.SeekIndex(cur.m_i);
+    return n;
+}
+
+uint32_t SXMLDocument::ReadNode(SStringParser& parser, EntityMap& entities,
+                                SParserErrorInterface* pSink, uint32_t nDepth) {
+    XmlSource<char16_t> source(parser);
+    Cursor<char16_t> cur(source, parser.GetIndex());
+    const uint32_t n = Reading<char16_t>::Node(*this, cur, entities, SinkOr(pSink), nDepth);
+    parser.SeekIndex(cur.m_i);
+    return n;
 }
 
 // ---------------------------------------------------------------------------
 // whole files
 
 int SXMLDocument::Read(SFileInterface* pFile, SParserErrorInterface* pSink) {
-    SArray<uint8_t> bytes;
+    // The bytes are read into one block of the library's heap, sized at
+    // once from the file's length where the stream can tell it.
+    struct HeapBlock {
+        void operator()(uint8_t* p) const { vslHeapFree(nullptr, p, 0); }
+    };
+    using Bytes = std::unique_ptr<uint8_t[], HeapBlock>;
+    auto allocate = [](uint64_t n) {
+        return Bytes(static_cast<uint8_t*>(vslHeapAllocate(nullptr, static_cast<size_t>(n), 0)));
+    };
+    Bytes bytes;
+    uint64_t nCapacity = 0;
+    uint64_t nLength = 0;
     if (pFile != nullptr) {
-        constexpr uint32_t kStep = 65536;
-        for (;;) {
-            uint32_t nOld = bytes.GetLength();
-            if (bytes.GetCapacity() - nOld < kStep) {
-                uint64_t nWant = static_cast<uint64_t>(bytes.GetCapacity()) * 2;
-                if (nWant < static_cast<uint64_t>(nOld) + kStep) {
-                    nWant = static_cast<uint64_t>(nOld) + kStep;
-                }
-                if (nWant > 0xFFFFFFFFu) {
-                    break;
-                }
-                bytes.Reserve(static_cast<uint32_t>(nWant));
-                if (bytes.GetCapacity() - nOld < kStep) {
-                    break;
+        SInputStream* pStream = pFile->GetInputStream();
+        if (pFile->IsSeekable()) {
+            const uint64_t nEnd = pFile->GetLength();
+            const uint64_t nAt = pFile->GetPosition();
+            if (nEnd > nAt && nEnd - nAt < 0xFFFFFFFFu) {
+                nCapacity = nEnd - nAt + 1;  // one more: the end shows at once
+                bytes = allocate(nCapacity);
+                if (bytes == nullptr) {
+                    nCapacity = 0;
                 }
             }
-            bytes.SetCount(nOld + kStep);
-            uint32_t nGot = pFile->GetInputStream()->Read(bytes.GetData() + nOld, kStep);
-            bytes.SetCount(nOld + nGot);
+        }
+        constexpr uint64_t kStep = 65536;
+        for (;;) {
+            if (nCapacity - nLength == 0) {
+                uint64_t nWant = nCapacity * 2;
+                if (nWant < nLength + kStep) {
+                    nWant = nLength + kStep;
+                }
+                if (nWant > 0xFFFFFFFFu) {
+                    nWant = 0xFFFFFFFFu;
+                }
+                if (nWant <= nCapacity) {
+                    break;
+                }
+                Bytes grown = allocate(nWant);
+                if (grown == nullptr) {
+                    break;
+                }
+                if (nLength != 0) {
+                    std::memcpy(grown.get(), bytes.get(), nLength);
+                }
+                bytes = std::move(grown);
+                nCapacity = nWant;
+            }
+            const uint64_t nChunk = nCapacity - nLength < kStep ? nCapacity - nLength : kStep;
+            const uint32_t nGot =
+                pStream->Read(bytes.get() + nLength, static_cast<uint32_t>(nChunk));
             if (nGot == 0) {
                 break;
             }
+            nLength += nGot;
         }
     }
-    return ReadBytes(bytes.GetData(), bytes.GetLength(), pSink);
+    return ReadBytes(bytes.get(), static_cast<uint32_t>(nLength), pSink);
 }
 
 int SXMLDocument::ReadBytes(const uint8_t* pBytes, uint32_t nBytes, SParserErrorInterface* pSink) {
@@ -727,7 +972,8 @@ int SXMLDocument::ReadBytes(const uint8_t* pBytes, uint32_t nBytes, SParserError
         }
         SStringParser line;
         line.AttachBuffer(strLine.GetText(), static_cast<int>(strLine.GetLength()));
-        Cursor cur(line);
+        XmlSource<char16_t> source(line);
+        Cursor<char16_t> cur(source, 0);
         cur.SkipBlanks();
         if (cur.Follows(u"<?xml", 5)) {
             int64_t nEnd = cur.Find(u"?>", 2);
@@ -751,24 +997,44 @@ int SXMLDocument::ReadBytes(const uint8_t* pBytes, uint32_t nBytes, SParserError
             nEncoding = 1;
         }
     }
+    // Past the declaration when the first line held a whole one.
+    auto skipDeclaration = [bDeclaration](auto& cur) {
+        if (bDeclaration) {
+            cur.SkipBlanks();
+            if (cur.Follows(u"<?xml", 5)) {
+                int64_t nEnd = cur.Find(u"?>", 2);
+                if (nEnd >= 0) {
+                    cur.m_i = static_cast<uint32_t>(nEnd) + 2;
+                }
+            }
+        }
+    };
+    if (nEncoding != encodingShiftJIS && nEncoding != encodingEUCJP && nEncoding != encodingUTF16 &&
+        nEncoding != encodingISO2022JP) {
+        // UTF-8 (the decoder's choice for every other number): read the
+        // bytes as they are, past a byte order mark.
+        uint32_t nSkip = 0;
+        if (nBytes >= 3 && pBytes[0] == 0xEF && pBytes[1] == 0xBB && pBytes[2] == 0xBF) {
+            nSkip = 3;
+        }
+        XmlSource<uint8_t> source(nBytes != 0 ? pBytes + nSkip : nullptr, nBytes - nSkip);
+        Cursor<uint8_t> cur(source, 0);
+        skipDeclaration(cur);
+        RemoveAll();
+        nErrors += Reading<uint8_t>::Content(*this, cur, entities, pSink, 0);
+        return nErrors != 0 ? 1 : 0;
+    }
     SString strText;
     if (nBytes != 0) {
         vslDecodeText(strText, nEncoding, pBytes, static_cast<int>(nBytes));
     }
     SStringParser parser;
     parser.AttachBuffer(strText.GetText(), static_cast<int>(strText.GetLength()));
-    if (bDeclaration) {
-        Cursor cur(parser);
-        cur.SkipBlanks();
-        if (cur.Follows(u"<?xml", 5)) {
-            int64_t nEnd = cur.Find(u"?>", 2);
-            if (nEnd >= 0) {
-                cur.m_i = static_cast<uint32_t>(nEnd) + 2;
-            }
-        }
-    }
+    XmlSource<char16_t> source(parser);
+    Cursor<char16_t> cur(source, 0);
+    skipDeclaration(cur);
     RemoveAll();
-    nErrors += ReadContent(parser, entities, pSink, 0);
+    nErrors += Reading<char16_t>::Content(*this, cur, entities, pSink, 0);
     return nErrors != 0 ? 1 : 0;
 }
 

@@ -10,6 +10,7 @@
 #include <Eigen/Geometry>
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -445,4 +446,71 @@ TEST(ComposerInterpolators, TablesBeyondTheLimitAreNotBuilt) {
     S3DSceneComposer::MatrixSequencer m;
     EXPECT_EQ(m.AllocateTable(0, INT32_MAX), 1);
     EXPECT_FALSE(m.GetTable().m_bValid);
+}
+
+// A keyed range longer than the bake limit is not baked (the keys give the
+// same entries), so that a short element never turns into a table of
+// millions of frames, nor into the text written for it again.
+TEST(ComposerInterpolators, LongKeyedRangesAreNotBakedNorWritten) {
+    const int32_t nLimit = static_cast<int32_t>(Composer::kMaxBakedFrames);
+    for (int32_t type : {Composer::typeMatrix, Composer::typePosition, Composer::typeRotation,
+                         Composer::typeReal}) {
+        for (const int32_t nLast : {nLimit - 1, nLimit, 492030}) {
+            std::unique_ptr<Composer::Sequencer> s(Composer::Sequencer::CreateSequencer(type));
+            ASSERT_NE(s, nullptr);
+            s->InsertKey(0, InterpKey(0));
+            s->InsertKey(1, InterpKey(nLast));
+            s->SetReal(1, 2.0);
+            s->SetVector(1, {2, 0, 0});
+            S3DMatrix m;
+            m.m[0][0] = 2.0;
+            s->SetMatrix(1, m);
+            s->Bake();
+            SSystem::SXMLDocument out;
+            out.SetNodeType(SSystem::SXMLDocument::nodeElement);
+            out.SetTag(u"sequencer");
+            s->WriteXML(out, type);
+            SSystem::SString text;
+            out.ToString(text);
+            const bool bBaked = nLast < nLimit;
+            // a baked table writes one line a frame; none, a few lines
+            EXPECT_EQ(text.GetLength() > uint32_t(nLimit), bBaked) << type << " " << nLast;
+            if (type == Composer::typeReal) {
+                // baked or not: the eased curve of the two keys
+                EXPECT_NEAR(s->RealAt(nLast / 2.0), 1.0, 1e-9) << nLast;
+                EXPECT_EQ(s->RealAt(nLast + 10.0), 2.0);
+            }
+        }
+    }
+}
+
+// A "sequence" element holds at most kMaxBakedFrames entries, or one per
+// unit of its text when that is more.
+TEST(ComposerInterpolators, SequenceDurationsAreBoundedByTheirText) {
+    const int64_t nLimit = Composer::kMaxBakedFrames;
+    struct Case {
+        int64_t nDuration;
+        int64_t nEntries;  // "1/" each
+        bool bValid;
+    } cases[] = {
+        {nLimit, 1, true},
+        {nLimit + 1, 1, false},
+        {3 * nLimit, 3 * nLimit / 2, true},  // as many units as entries
+        {3 * nLimit, 3 * nLimit / 2 - 1, false},
+        {256 << 20, 2, false},
+    };
+    for (const Case& c : cases) {
+        std::string text = "<sequence duration=\"" + std::to_string(c.nDuration) + "\">";
+        for (int64_t i = 0; i < c.nEntries; ++i) {
+            text += "1/";
+        }
+        text += "</sequence>";
+        auto doc = ReadXml(text);
+        Composer::ScalarSequencer r;
+        EXPECT_EQ(r.ReadSequence(*RootElement(*doc), Composer::typeReal), 0);
+        EXPECT_EQ(r.GetTable().m_bValid, c.bValid) << c.nDuration << " " << c.nEntries;
+        if (c.bValid) {
+            EXPECT_EQ(r.GetTable().m_entries.GetLength(), uint32_t(c.nDuration));
+        }
+    }
 }

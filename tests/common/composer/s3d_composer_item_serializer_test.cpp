@@ -242,19 +242,6 @@ std::vector<std::string> ItemChildNames(SC::ItemSerializer& item) {
     return names;
 }
 
-// The text with the content of every "pose_stock" element dropped.
-std::string ItemWithoutPoseStock(std::string text) {
-    for (size_t i = text.find("<pose_stock>"); i != std::string::npos;
-         i = text.find("<pose_stock>", i + 1)) {
-        const size_t e = text.find("</pose_stock>", i);
-        if (e == std::string::npos) {
-            break;
-        }
-        text.replace(i, e + 13 - i, "<pose_stock/>");
-    }
-    return text;
-}
-
 // xmllint --c14n of a text (the text itself when xmllint is missing).
 std::string ItemCanonical(const std::string& text) {
     if (std::system("xmllint --version >/dev/null 2>&1") != 0) {
@@ -746,18 +733,8 @@ TEST(ComposerItemSerializer, RoundTripOfEveryKind) {
     EXPECT_EQ(ItemRead(*back, &loader, first), 0);
     EXPECT_EQ(back->GetControllerCount(), 2);
     const std::string second = ItemWrite(*back);
-    // the poses are kept in their own XML form; where the pose library
-    // cannot read a written pose back, only the names around them are
-    // compared
-    S3DModelPose probe;
-    SSystem::SXMLDocument poseElement;
-    const bool bPosesRead = probe.WriteXML(poseElement) == 0 && probe.ReadXML(poseElement) == 0;
-    if (bPosesRead) {
-        EXPECT_EQ(ItemCanonical(second), ItemCanonical(first));
-    } else {
-        EXPECT_EQ(ItemCanonical(ItemWithoutPoseStock(second)),
-                  ItemCanonical(ItemWithoutPoseStock(first)));
-    }
+    // the captured poses come back through their own XML form as well
+    EXPECT_EQ(ItemCanonical(second), ItemCanonical(first));
     EXPECT_NE(first.find("<pose_stock>"), std::string::npos);
     EXPECT_NE(first.find("value=\"$&lt;"), std::string::npos) << "a captured pose's name";
 }

@@ -1,8 +1,14 @@
 #include "common/system/s_string.h"
 
+#include "common/system/s_string_parser.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
 #include <cstring>
 #include <string>
 
@@ -354,6 +360,86 @@ TEST(SStringTest, ParseReal) {
     }
     // A huge exponent gives infinity, not an overflow.
     EXPECT_TRUE(std::isinf(SString(u"1e99999999999").ParseReal()));
+}
+
+// The real readers give the nearest double (ties to even) like the C
+// library's strtod, for short and long digit strings, halfway cases,
+// subnormals and both ends of the range.
+TEST(SStringTest, RealReadersRoundLikeStrtod) {
+    std::vector<std::string> texts = {
+        "0.1",
+        "0.3",
+        "1.23456789",
+        "3.14159265358979323846264338327950288",
+        "2.2250738585072014e-308",
+        "2.2250738585072011e-308",
+        "4.9406564584124654e-324",
+        "2.4703282292062327e-324",
+        "2.4703282292062328e-324",
+        "1e-400",
+        "1.7976931348623157e308",
+        "1.7976931348623158e308",
+        "1.7976931348623159e308",
+        "1e309",
+        "9007199254740993",
+        "9007199254740993.0000000001",
+        "123456789012345678901234567890",
+        "0.000001234e10",
+        "-0.0",
+        "-7.25e-3",
+        "1.00000005e-3",
+        "8.589973e9",
+        "5e-324",
+        "0.1e1",
+        "100.e-2",
+        "000000000000000000000000001.5",
+        // the short form's edges: 15 and 16 digits, powers 22 and 23
+        "123456789012345",
+        "1234567890123456",
+        "9.99999999999999e22",
+        "1e22",
+        "1e23",
+        "1e-22",
+        "5e-23",
+        "0.000000000000000000000123456789",
+        "1e0000000000000000000000000000000001",
+        // beyond the kept digits: the halfway point of 1 and its successor,
+        // just below it, and just above it far to the right
+        "1.00000000000000011102230246251565404236316680908203125",
+        "1.00000000000000011102230246251565404236316680908203124",
+        "1.00000000000000011102230246251565404236316680908203125" + std::string(900, '0') + "1",
+        "1." + std::string(1000, '9'),
+        "0." + std::string(400, '0') + "1e400",
+    };
+    std::mt19937_64 rng(5);
+    for (int i = 0; i < 300; ++i) {
+        double r;
+        const uint64_t bits = rng();
+        std::memcpy(&r, &bits, sizeof(r));
+        if (!std::isfinite(r)) {
+            continue;
+        }
+        char text[64];
+        std::snprintf(text, sizeof(text), "%.*g", 10 + static_cast<int>(rng() % 8), r);
+        texts.push_back(text);
+    }
+    for (const std::string& t : texts) {
+        const double expected = std::strtod(t.c_str(), nullptr);
+        const std::u16string u(t.begin(), t.end());
+        bool bError = true;
+        const double parsed = SString(u.c_str()).ParseReal(&bError);
+        EXPECT_FALSE(bError) << t;
+        SSystem::SStringParser parser(u.c_str());
+        const double read = parser.ReadReal(0);
+        for (double got : {parsed, read}) {
+            if (std::isnan(expected)) {
+                EXPECT_TRUE(std::isnan(got)) << t;
+            } else {
+                EXPECT_EQ(got, expected) << t;
+                EXPECT_EQ(std::signbit(got), std::signbit(expected)) << t;
+            }
+        }
+    }
 }
 
 TEST(SStringTest, SetInteger) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 
 #include "common/system/s_environment_interface.h"
 #include "common/system/s_string_parser.h"
+#include "common/system/s_text_encoding.h"
 #include "common/system/s_xml_document.h"
 #include "s_test_memory_file.h"
 #include "support/temp_directory.h"
@@ -674,6 +676,205 @@ TEST(SXMLDocumentIOTest, ElementWithVeryManyAttributesReads) {
     EXPECT_EQ(U(e->FindAttribute(u"n123000")), u"323000");
     EXPECT_EQ(U(e->FindAttribute(u"n123456")), u"123456");
     EXPECT_EQ(U(e->FindAttribute(u"n199999")), u"199999");
+}
+
+// ---------------------------------------------------------------------------
+// A UTF-8 document is read from its bytes as they are; everything else goes
+// through the decoded UTF-16 text. Both must give the same tree and the same
+// reports (message, line, column, line text).
+
+struct Reading {
+    SXMLDocument doc;
+    SParserErrorLogger log;
+    int result = -1;
+};
+
+// The content read from the bytes (the path of ReadBytes for UTF-8).
+void ReadFromBytes(const std::string& bytes, Reading& r) {
+    r.result = r.doc.ReadBytes(reinterpret_cast<const uint8_t*>(bytes.data()),
+                               static_cast<uint32_t>(bytes.size()), &r.log);
+}
+
+// The same content read from the decoded text through the parser.
+void ReadFromDecodedText(const std::string& bytes, Reading& r) {
+    SString text;
+    if (!bytes.empty()) {
+        vslDecodeText(text, encodingUTF8, reinterpret_cast<const uint8_t*>(bytes.data()),
+                      static_cast<int>(bytes.size()));
+    }
+    SStringParser parser;
+    parser.AttachBuffer(text.GetText(), static_cast<int>(text.GetLength()));
+    SXMLDocument::EntityMap entities;
+    r.doc.RemoveAll();
+    r.result = r.doc.ReadContent(parser, entities, &r.log, 0) != 0 ? 1 : 0;
+}
+
+// The tree (every unit of every tag, text and attribute) and the reports.
+std::u16string Described(const Reading& r) {
+    std::u16string out;
+    std::vector<const SXMLDocument*> stack{&r.doc};
+    auto put = [&](const SString& s) {
+        out.append(s.GetText() != nullptr ? s.GetText() : u"", s.GetLength());
+        out.push_back(u'|');
+    };
+    std::function<void(const SXMLDocument&)> walk = [&](const SXMLDocument& n) {
+        out += u"(" + std::u16string(1, char16_t(u'0' + n.GetNodeType()));
+        put(n.GetTag());
+        put(n.GetText());
+        for (const auto* a : n.GetAttributes()) {
+            put(a->m_strName);
+            put(a->m_value->m_strText);
+        }
+        for (uint32_t i = 0; i < n.GetChildCount(); ++i) {
+            walk(*n.GetChildAt(i));
+        }
+        out += u")";
+    };
+    walk(r.doc);
+    out += u"\nresult " + std::u16string(1, char16_t(u'0' + r.result));
+    for (uint32_t i = 0; i < r.log.GetErrorCount(); ++i) {
+        const SParserErrorLogger::Message* m = r.log.GetError(i);
+        out += u"\n";
+        put(m->m_strMessage);
+        out += std::u16string(1, char16_t(u'0' + m->m_nLine % 10)) + u":";
+        for (uint32_t c = m->m_nColumn; c != 0; c /= 10) {
+            out.push_back(char16_t(u'0' + c % 10));
+        }
+        out.push_back(u'|');
+        put(m->m_strLine);
+    }
+    return out;
+}
+
+void ExpectSameReading(const std::string& bytes) {
+    Reading direct;
+    Reading decoded;
+    ReadFromBytes(bytes, direct);
+    ReadFromDecodedText(bytes, decoded);
+    EXPECT_EQ(Described(direct), Described(decoded)) << bytes;
+}
+
+TEST(SXMLDocumentIOTest, BytesReadLikeTheDecodedText) {
+    const std::string cases[] = {
+        "<a x=\"1\" y='2'>text &amp; more &#10;next<b/><!-- c --><![CDATA[ d ]]></a>",
+        "<名前 属性=\"値 &lt;\">日本語のテキスト\r\n  二行目 &#x41;</名前>",
+        "<a>\xF0\x9F\x98\x80 four-byte \xF0\x9F\x98\x80</a><b v=\"\xF0\x9F\x98\x80\"/>",
+        // ill-formed UTF-8: a lone continuation byte, a lead cut short by
+        // markup, an overlong form, a surrogate's form, bytes at the end
+        "<a>\x80\xBF x \xE3\x81<b/>\xC0\xAF \xED\xA0\x80</a>\xE3",
+        "<a v=\"\xE3\x81\">\xF0\x9F\x98</a>",
+        // reports after non-ASCII text: their columns count UTF-16 units
+        "<ルート>\n  <要素 x=\"1\" y/>\n</ルート>",
+        "<a>\xF0\x9F\x98\x80<b></c></a>",
+        "<要素><子></要素>",
+        "<要素>text</要素 >",
+        "<a:b-c>x</a:b-c><a : b>y</a : b>",
+        "<a v=unquoted w=-x z=+5 q=値>t</a>",
+        "<!DOCTYPE d [<!ENTITY 名 \"値\"><!ENTITY e 'E&amp;'>]><a v=\"&名;&e;\">&名; &e; &apos; "
+        "&unknown; &# 65 ;</a>",
+        "<!DOCTYPE d [<!ENTITY >]><a/>",
+        "<?pi stuff?><a><?inner?></a><? open",
+        "<a>x\0y</a>",
+        "\xEF\xBB\xBF<a>after a byte order mark</a>",
+        "<a>  \r\n\r\n   </a>   ",
+        "<a><b x=\"1\" <c/>",
+        "<a b=\"open",
+        "<.a/><a></a",
+        "",
+        "plain text only",
+    };
+    for (const std::string& c : cases) {
+        ExpectSameReading(c);
+    }
+    // mutated documents: markup, references and broken sequences anywhere
+    std::mt19937 rng(20261216);
+    const char pieces[] = {'<', '>', '&',  ';',    '"',    '\'',   '=',   '/', '!',
+                           '-', '?', '[',  ']',    ' ',    '\n',   '\r',  'a', '#',
+                           'x', '1', '\0', '\x80', '\xE3', '\x81', '\xF0'};
+    for (int i = 0; i < 400; ++i) {
+        std::string s = cases[rng() % std::size(cases)];
+        const int nEdits = 1 + static_cast<int>(rng() % 6);
+        for (int k = 0; k < nEdits; ++k) {
+            const size_t at = s.empty() ? 0 : rng() % (s.size() + 1);
+            const char c = pieces[rng() % sizeof(pieces)];
+            switch (rng() % 3) {
+                case 0:
+                    s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), c);
+                    break;
+                case 1:
+                    if (at < s.size()) {
+                        s[at] = c;
+                    }
+                    break;
+                default:
+                    if (at < s.size()) {
+                        s.erase(at, 1);
+                    }
+                    break;
+            }
+        }
+        ExpectSameReading(s);
+    }
+}
+
+// A large text is read into one string of its size, and a file whose stream
+// reports its length is read in one block: both still give every unit.
+TEST(SXMLDocumentIOTest, LargeTextsAndFilesReadWhole) {
+    std::string list;
+    for (int i = 0; i < 40000; ++i) {
+        list += "\t\t" + std::to_string(i) + " 1.5 -2.25e-3&#10;\r\n";
+    }
+    const std::string text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<m><v>" + list +
+                             "</v><w>\xE6\x97\xA5\xE6\x9C\xAC</w></m>";
+    Parsed p(text);
+    EXPECT_EQ(p.result, 0);
+    const SString* v = p.doc.FindPathText(u"m\\v");
+    ASSERT_NE(v, nullptr);
+    std::u16string expected;
+    for (int i = 0; i < 40000; ++i) {
+        for (char c : std::to_string(i) + " 1.5 -2.25e-3\n") {
+            expected.push_back(static_cast<char16_t>(c));
+        }
+    }
+    EXPECT_EQ(U(*v), expected);
+    EXPECT_EQ(U(p.doc.FindPathText(u"m\\w")), u"日本");
+    // streams that cannot tell their length, or tell too little
+    struct Unsized : MemoryFile {
+        using MemoryFile::MemoryFile;
+        bool IsSeekable() override { return false; }
+    };
+    struct Understated : MemoryFile {
+        using MemoryFile::MemoryFile;
+        uint64_t GetLength() override { return 10; }
+    };
+    Unsized unsized(text);
+    Understated understated(text);
+    for (SFileInterface* pFile :
+         {static_cast<SFileInterface*>(&unsized), static_cast<SFileInterface*>(&understated)}) {
+        SXMLDocument doc;
+        EXPECT_EQ(doc.Read(pFile), 0);
+        EXPECT_EQ(U(doc.FindPathText(u"m\\v")), expected);
+        EXPECT_EQ(U(doc.FindPathText(u"m\\w")), u"日本");
+    }
+}
+
+// A text node can take over a string without a copy.
+TEST(SXMLDocumentIOTest, AppendTextTakesTheString) {
+    SXMLDocument e;
+    e.SetNodeType(SXMLDocument::nodeElement);
+    e.SetTag(u"e");
+    SString str(u"one\ntwo");
+    const char16_t* pBuffer = str.GetText();
+    SXMLDocument* pText = e.AppendText(static_cast<SString&&>(str));
+    ASSERT_NE(pText, nullptr);
+    EXPECT_EQ(pText->GetNodeType(), SXMLDocument::nodeText);
+    EXPECT_EQ(pText->GetText().GetText(), pBuffer);
+    EXPECT_TRUE(str.IsEmpty());
+    EXPECT_EQ(Written(e).find("<e>"), 40u);
+    SXMLDocument back;
+    MemoryFile file(Written(e));
+    ASSERT_EQ(back.Read(&file), 0);
+    EXPECT_EQ(U(back.FindPathText(u"e")), u"one\ntwo");
 }
 
 }  // namespace s_xml_document_io_test

@@ -317,7 +317,7 @@ int S3DStdXMLModelSaver::SaveBones(SSystem::SXMLDocument* pSection, S3DModelBuff
                 m->SetAttribute(u"rel_mesh_matrix", XmlBonesMatrixText(map.m_relMeshMatrix));
                 SString text;
                 s3dFormatRealList(text, weights.GetData(), weights.GetLength(), 5);
-                m->AppendText(text.GetText());
+                m->AppendText(static_cast<SString&&>(text));
             }
         }
         if (b->m_effectiveBones.GetLength() != 0) {

@@ -25,10 +25,11 @@ SXMLDocument* XmlSaverAppend(SXMLDocument* pParent, const char16_t* pwszTag) {
     return pParent->AppendChild(p);
 }
 
-void XmlSaverAppendText(SXMLDocument* pParent, const char16_t* pwszTag, const SString& text) {
+// The list text moves into the new element's text node.
+void XmlSaverAppendText(SXMLDocument* pParent, const char16_t* pwszTag, SString&& text) {
     SXMLDocument* p = XmlSaverAppend(pParent, pwszTag);
     if (!text.IsEmpty()) {
-        p->AppendText(text.GetText());
+        p->AppendText(static_cast<SString&&>(text));
     }
 }
 
@@ -245,7 +246,7 @@ int S3DStdXMLModelSaver::SaveMeshes(SSystem::SXMLDocument* pSection, S3DModelBuf
             SString text;
             s3dFormatRealList(text, reinterpret_cast<const float*>(pMesh->m_uvs.GetData()), n * 2,
                               4);
-            XmlSaverAppendText(e, u"uv_map", text);
+            XmlSaverAppendText(e, u"uv_map", static_cast<SString&&>(text));
         }
         if (pMesh->m_colors.GetLength() >= n) {
             XmlSaverAppendText(e, u"color_map", XmlSaverColors(pMesh->m_colors.GetData(), n));
@@ -316,7 +317,7 @@ int S3DStdXMLModelSaver::SaveMorphMeshes(SSystem::SXMLDocument* pSection, S3DMod
             SString text;
             s3dFormatRealList(text, reinterpret_cast<const float*>(morph.m_uvs.GetData()), n * 2,
                               4);
-            XmlSaverAppendText(e, u"uv_map", text);
+            XmlSaverAppendText(e, u"uv_map", static_cast<SString&&>(text));
         }
         if (morph.m_colors.GetLength() >= n) {
             XmlSaverAppendText(e, u"color_map", XmlSaverColors(morph.m_colors.GetData(), n));
@@ -324,7 +325,7 @@ int S3DStdXMLModelSaver::SaveMorphMeshes(SSystem::SXMLDocument* pSection, S3DMod
         if (morph.m_weights.GetLength() >= n) {
             SString text;
             s3dFormatRealList(text, morph.m_weights.GetData(), n, 4);
-            XmlSaverAppendText(e, u"weight_map", text);
+            XmlSaverAppendText(e, u"weight_map", static_cast<SString&&>(text));
         }
         SString related;
         for (uint32_t j = 0; j < pModel->GetMeshCount(); ++j) {
@@ -334,7 +335,7 @@ int S3DStdXMLModelSaver::SaveMorphMeshes(SSystem::SXMLDocument* pSection, S3DMod
                 related.AppendChar(u' ');
             }
         }
-        XmlSaverAppendText(e, u"rel_mesh", related);
+        XmlSaverAppendText(e, u"rel_mesh", static_cast<SString&&>(related));
     }
     return 0;
 }
