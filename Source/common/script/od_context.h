@@ -581,6 +581,12 @@ protected:
     // Borrowed, as LookupRemembered.
     ODObject* LookupRememberedMember(const void* pKey, const char16_t* pwszName);
     void RememberMember(const void* pKey, const char16_t* pwszName, uint32_t nLevel);
+    // A remembered variable, else a remembered member of a this-object:
+    // borrowed, and what the full search would find (each is checked so).
+    ODObject* LookupRememberedValue(const void* pKey, const char16_t* pwszName) {
+        ODObject* pValue = LookupRemembered(pKey, pwszName);
+        return pValue != nullptr ? pValue : LookupRememberedMember(pKey, pwszName);
+    }
     // A fresh local scope (ScopeEntry::m_bLocalScope) that does not hold the name.
     static bool IsLocalScopeWithout(const ScopeEntry& entry, uint64_t nBit,
                                     const char16_t* pwszName);

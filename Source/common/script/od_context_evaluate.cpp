@@ -520,13 +520,15 @@ bool ODContext::EvaluateNumberPair(ODCodeStream& stream, int32_t nMinPrecedence,
             pLeft = nullptr;
         }
     } else {
-        pLeft = LookupRemembered(pFirst, static_cast<ODCodeSymbol*>(pFirst)->m_strName.GetText());
+        pLeft = LookupRememberedValue(pFirst,
+                                      static_cast<ODCodeSymbol*>(pFirst)->m_strName.GetText());
     }
     ODObject* pRight = nullptr;
     if (pLeft != nullptr && (!bAssignment || (pLeft->m_attributes & ODObject::attrConst) == 0)) {
         pRight =
             pLone->m_type == ODCode::codeSymbol
-                ? LookupRemembered(pLone, static_cast<ODCodeSymbol*>(pLone)->m_strName.GetText())
+                ? LookupRememberedValue(pLone,
+                                        static_cast<ODCodeSymbol*>(pLone)->m_strName.GetText())
                 : static_cast<ODCodeLiteral*>(pLone)->m_pValue;
     }
     if (pRight == nullptr) {
@@ -676,7 +678,7 @@ ODObject* ODContext::Evaluate(ODCodeStream& stream, int32_t nMinPrecedence) {
                             if (m_pNameCache != nullptr &&
                                 (!(id >= operatorAssign && id <= operatorShiftRightAssign) ||
                                  (pValue->m_attributes & ODObject::attrConst) == 0)) {
-                                if (ODObject* pVariable = LookupRemembered(pLone, pwszName)) {
+                                if (ODObject* pVariable = LookupRememberedValue(pLone, pwszName)) {
                                     ODObject* pResult = nullptr;
                                     if (EvaluateNumberOperator(this, pValue, pVariable, id,
                                                                pResult)) {
@@ -1153,13 +1155,55 @@ ODObject* ODContext::EvaluateCall(ODObject* pValue, ODParenthesis* pGroup) {
     if (pTarget->m_idType == ODObject::typeFunction) {
         ODObject* pThis = m_memberOwner;
         m_memberOwner = nullptr;
-        ODObject* pArguments = NewArray(kODArrayDefaultMaxLength, nullptr);
-        EvaluateArgumentGroup(pArguments, pGroup);
+        // The arguments, each with the reference Evaluate gave, in a frame
+        // of this call: no argument array is made, filled and read back for
+        // the usual few. Past the frame they go on in an array (which takes
+        // over those already evaluated), as every call's did before.
+        constexpr int32_t kFrameArguments = 8;
+        ODObject* frame[kFrameArguments];
+        int32_t nFrame = 0;
+        ODObject* pSpill = nullptr;
+        int64_t nIndex = 0;
+        ODCodeStream stream(pGroup);
+        while (!stream.IsEnd() && m_exception == nullptr) {
+            m_currentGroup = stream.m_pGroup;
+            ODObject* pArgument = Evaluate(stream, 1);
+            if (m_exception != nullptr) {
+                ReleaseObject(pArgument);
+                break;
+            }
+            if (pSpill == nullptr && nFrame < kFrameArguments) {
+                frame[nFrame++] = pArgument;
+            } else {
+                if (pSpill == nullptr) {
+                    pSpill = NewArray(kODArrayDefaultMaxLength, nullptr);
+                    for (int32_t i = 0; i < nFrame; ++i) {
+                        ReleaseObject(pSpill->SetElementAt(this, i, frame[i]));
+                    }
+                    nFrame = 0;
+                }
+                ReleaseObject(pSpill->SetElementAt(this, nIndex, pArgument));
+            }
+            ++nIndex;
+            ODCode* pNext = stream.PeekToken(0);
+            if (pNext == nullptr || !pNext->IsOperator(operatorComma)) {
+                if (pNext != nullptr) {
+                    ThrowError(u"引数の書式が不正です");
+                }
+                break;
+            }
+            stream.NextToken(0);
+        }
         ODObject* pResult = nullptr;
         if (m_exception == nullptr) {
-            pResult = CallFunctionWithArray(pTarget, pThis, pArguments, 1, nullptr);
+            pResult = pSpill != nullptr
+                          ? CallFunctionWithArray(pTarget, pThis, pSpill, 1, nullptr)
+                          : CallFunction(pTarget, pThis, frame, nFrame, 1, nullptr);
         }
-        ReleaseObject(pArguments);
+        for (int32_t i = 0; i < nFrame; ++i) {
+            ReleaseObject(frame[i]);
+        }
+        ReleaseObject(pSpill);
         ReleaseObject(pThis);
         ReleaseObject(pTarget);
         return pResult;
