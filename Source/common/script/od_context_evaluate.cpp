@@ -520,16 +520,15 @@ bool ODContext::EvaluateNumberPair(ODCodeStream& stream, int32_t nMinPrecedence,
             pLeft = nullptr;
         }
     } else {
-        pLeft = LookupRememberedValue(pFirst,
-                                      static_cast<ODCodeSymbol*>(pFirst)->m_strName.GetText());
+        pLeft =
+            LookupRememberedValue(pFirst, static_cast<ODCodeSymbol*>(pFirst)->m_strName.GetText());
     }
     ODObject* pRight = nullptr;
     if (pLeft != nullptr && (!bAssignment || (pLeft->m_attributes & ODObject::attrConst) == 0)) {
-        pRight =
-            pLone->m_type == ODCode::codeSymbol
-                ? LookupRememberedValue(pLone,
-                                        static_cast<ODCodeSymbol*>(pLone)->m_strName.GetText())
-                : static_cast<ODCodeLiteral*>(pLone)->m_pValue;
+        pRight = pLone->m_type == ODCode::codeSymbol
+                     ? LookupRememberedValue(pLone,
+                                             static_cast<ODCodeSymbol*>(pLone)->m_strName.GetText())
+                     : static_cast<ODCodeLiteral*>(pLone)->m_pValue;
     }
     if (pRight == nullptr) {
         stream.m_iPos = iSaved;
@@ -1196,9 +1195,8 @@ ODObject* ODContext::EvaluateCall(ODObject* pValue, ODParenthesis* pGroup) {
         }
         ODObject* pResult = nullptr;
         if (m_exception == nullptr) {
-            pResult = pSpill != nullptr
-                          ? CallFunctionWithArray(pTarget, pThis, pSpill, 1, nullptr)
-                          : CallFunction(pTarget, pThis, frame, nFrame, 1, nullptr);
+            pResult = pSpill != nullptr ? CallFunctionWithArray(pTarget, pThis, pSpill, 1, nullptr)
+                                        : CallFunction(pTarget, pThis, frame, nFrame, 1, nullptr);
         }
         for (int32_t i = 0; i < nFrame; ++i) {
             ReleaseObject(frame[i]);

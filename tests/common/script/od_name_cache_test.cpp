@@ -207,6 +207,37 @@ const CacheCase kCacheCases[] = {
      u"D d = new D();\n"
      u"var result = d.get(2) * 10 + d.own();\n",
      "255"},
+    // Members of this in the number fast paths: read as the right operand of
+    // a condition, assigned as the left one, changed between two loops, and
+    // seen changed from outside.
+    {"members_read_and_assigned_by_the_number_operators",
+     u"class E { long n = 3; long acc = 0;\n"
+     u"  long run() { for (int i = 0; i < n; i += 1) { acc += i; } n = 5;\n"
+     u"    for (int j = 0; j < n; j++) { acc += 1; } return acc; } }\n"
+     u"E e = new E();\n"
+     u"var result = e.run() * 10 + e.acc;\n",
+     "88"},
+    // A member as the left operand of a leading pair, then hidden there by a
+    // later local of the same name, in every fresh body.
+    {"a_member_in_a_leading_pair_then_hidden_by_a_local",
+     u"class C { long n = 7;\n"
+     u"  long get() { long r = 0;\n"
+     u"    for (int i = 0; i < 2; i += 1) { r = n * 10 + r; long n = 1; r = n * 10 + r; }\n"
+     u"    return r; } }\n"
+     u"C c = new C();\n"
+     u"var result = c.get();\n",
+     "160"},
+    // A member that holds a class leads a declaration each time round, and
+    // one that holds a value leads an expression.
+    {"a_member_holding_a_class_is_a_type",
+     u"class Q { long v = 4; }\n"
+     u"class K { var T; var w = 0;\n"
+     u"  long make() { T = Q; long r = 0;\n"
+     u"    for (int i = 0; i < 3; i += 1) { T t = new Q(); r += t.v; w; w = r; }\n"
+     u"    return r * 100 + w; } }\n"
+     u"K k = new K();\n"
+     u"var result = k.make();\n",
+     "1212"},
 };
 
 class NameCacheTable : public NameCacheRun, public ::testing::WithParamInterface<CacheCase> {};
