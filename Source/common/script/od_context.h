@@ -631,6 +631,9 @@ protected:
     // ReleaseObject(Evaluate(stream, 0)) for a value nobody takes (an
     // expression statement, a loop's increment).
     void EvaluateDropped(ODCodeStream& stream);
+    // Its step of a remembered Integer by ++ or -- in place; false (the
+    // cursor unmoved) when the expression is no such step.
+    bool EvaluateDroppedStep(ODCodeStream& stream);
     // An identifier: scopes, global names, then the literal names.
     // pKey: the identifier's token (the key of its remembered resolution).
     ODObject* EvaluateName(const char16_t* pwszName, const void* pKey);

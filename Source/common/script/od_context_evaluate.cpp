@@ -576,7 +576,57 @@ void ODContext::EvaluateDropped(ODCodeStream& stream) {
             return;  // the target stays its variable's, no reference taken
         }
     }
+    if (m_pNameCache != nullptr && EvaluateDroppedStep(stream)) {
+        return;
+    }
     ReleaseObject(Evaluate(stream, 0));
+}
+
+bool ODContext::EvaluateDroppedStep(ODCodeStream& stream) {
+    // "name++" or "name--" that is the whole expression, on a remembered
+    // plain Integer (a variable or a member of this): stepped in place, as
+    // the operator steps it, without the copy of the old value that
+    // Evaluate makes for a result nobody takes.
+    const ODCodeList* pCodes = stream.m_pCodes;
+    if (pCodes == nullptr) {
+        return false;
+    }
+    const auto nCount = static_cast<int32_t>(pCodes->GetLength());
+    const int32_t nLimit = stream.m_iEnd < nCount ? stream.m_iEnd : nCount;
+    const int32_t i = stream.m_iStart + stream.m_iPos;
+    if (i < 0 || i + 1 >= nLimit) {
+        return false;
+    }
+    ODCode* pName = (*pCodes)[static_cast<uint32_t>(i)];
+    ODCode* pStep = (*pCodes)[static_cast<uint32_t>(i + 1)];
+    if (pName->m_type != ODCode::codeSymbol || pStep->m_type != ODCode::codeOperator) {
+        return false;
+    }
+    const int32_t id = static_cast<ODCodeOperator*>(pStep)->m_idOperator;
+    if (id != operatorIncrement && id != operatorDecrement) {
+        return false;
+    }
+    DropMemberOwner();
+    const ODDepthGuard depth(t_nODExpressionDepth, kODMaxExpressionDepth);
+    if (!depth.IsEntered() || !HasRoomHere()) {
+        return false;
+    }
+    const int32_t iSaved = stream.m_iPos;
+    stream.m_iPos += 2;
+    if (!EvaluateEndsHere(stream, 0)) {
+        stream.m_iPos = iSaved;
+        return false;
+    }
+    ODObject* pValue =
+        LookupRememberedValue(pName, static_cast<ODCodeSymbol*>(pName)->m_strName.GetText());
+    if (pValue == nullptr || pValue->GetRuntimeClass() != &ODInteger::m_RuntimeClass ||
+        (pValue->m_attributes & ODObject::attrConst) != 0) {
+        stream.m_iPos = iSaved;
+        return false;
+    }
+    m_currentPosition = pStep->m_iSource;
+    ReleaseObject(id == operatorIncrement ? pValue->Increment(this) : pValue->Decrement(this));
+    return true;
 }
 
 ODObject* ODContext::Evaluate(ODCodeStream& stream, int32_t nMinPrecedence) {

@@ -238,6 +238,17 @@ const CacheCase kCacheCases[] = {
      u"K k = new K();\n"
      u"var result = k.make();\n",
      "1212"},
+    // Steps by ++ and -- as whole statements: in place on remembered
+    // Integers (locals, members, a short wrapping at the edge of its
+    // width); a var takes the operators' general path.
+    {"steps_of_variables_and_members",
+     u"class S { int m = 0; short h = 32766;\n"
+     u"  String run() { int k = 10; var v = 1;\n"
+     u"    for (int i = 0; i < 3; i++) { k--; m++; h++; v++; }\n"
+     u"    return \"\" + k + \",\" + m + \",\" + h + \",\" + v; } }\n"
+     u"S s = new S();\n"
+     u"var result = s.run() + \",\" + s.m;\n",
+     "7,3,-32767,4,3"},
 };
 
 class NameCacheTable : public NameCacheRun, public ::testing::WithParamInterface<CacheCase> {};
@@ -493,6 +504,22 @@ TEST_F(NameCacheRun, AClassDefinedLaterMakesTheStatementADeclaration) {
     ASSERT_TRUE(Run(u"class Bar { }\nvar second = f();\n", u"second"));
     EXPECT_EQ(Global(u"first"), "expression");
     EXPECT_EQ(Global(u"second"), "declared");
+}
+
+// A const Integer refuses ++ and -- as a statement, each time round.
+TEST_F(NameCacheRun, AConstIntegerRefusesASteppingStatement) {
+    ASSERT_TRUE(
+        Run(u"function up() { const int c = 1; for (int i = 0; i < 3; i++) { c++; } }\n"
+            u"function down() { const int c = 1; long r = c + c; c--; }\n",
+            u"main"));
+    for (int n = 0; n < 2; ++n) {
+        Run(u"up();\n", u"up");
+        EXPECT_EQ(PendingMessage(*Context()), "const オブジェクトへのインクリメントです");
+        Context()->ClearException();
+        Run(u"down();\n", u"down");
+        EXPECT_EQ(PendingMessage(*Context()), "const オブジェクトへのデクリメントです");
+        Context()->ClearException();
+    }
 }
 
 // A second call's scopes are new: nothing of the first call's is used.
