@@ -644,6 +644,9 @@ protected:
     ODObject* EvaluateMember(ODCodeStream& stream, ODObject* pValue, bool bScope);
     // A "[" group or a "(" group after the value (released).
     ODObject* EvaluateElement(ODObject* pValue, ODParenthesis* pGroup);
+    // Its read at the number of a remembered Integer index (the checks
+    // that follow the index's evaluation, then the element).
+    ODObject* EvaluateElementAt(ODObject* pValue, int64_t nIndex);
     ODObject* EvaluateCall(ODObject* pValue, ODParenthesis* pGroup);
 
     // ReleaseObject for every case.

@@ -1141,6 +1141,24 @@ ODObject* ODContext::EvaluateElement(ODObject* pValue, ODParenthesis* pGroup) {
         return pArrayClass;
     }
 
+    // A name alone that is a remembered Integer (a variable or a member of
+    // this) is read in place, as Evaluate would read it there, without a
+    // reference of its own: nothing runs before its number is read.
+    if (m_pNameCache != nullptr && pGroup->GetCount() == 1 &&
+        t_nODExpressionDepth < kODMaxExpressionDepth && HasRoomHere()) {
+        ODCode* pCode = pGroup->GetAt(0);
+        if (pCode != nullptr && pCode->m_type == ODCode::codeSymbol) {
+            ODObject* pRemembered = LookupRememberedValue(
+                pCode, static_cast<ODCodeSymbol*>(pCode)->m_strName.GetText());
+            if (pRemembered != nullptr &&
+                pRemembered->GetRuntimeClass() == &ODInteger::m_RuntimeClass) {
+                t_pODEvaluateAssignTarget = nullptr;
+                DropMemberOwner();
+                m_currentPosition = pCode->m_iSource;
+                return EvaluateElementAt(pValue, static_cast<ODInteger*>(pRemembered)->m_nValue);
+            }
+        }
+    }
     ODCodeStream inner(pGroup);
     ODObject* pIndex = Evaluate(inner, 0);
     if (m_exception != nullptr) {
@@ -1188,6 +1206,22 @@ ODObject* ODContext::EvaluateElement(ODObject* pValue, ODParenthesis* pGroup) {
         }
     }
     ReleaseObject(pIndex);
+    ReleaseObject(pValue);
+    return pElement;
+}
+
+ODObject* ODContext::EvaluateElementAt(ODObject* pValue, int64_t nIndex) {
+    // As for an index evaluated: a variable holding nothing first, then the
+    // range.
+    if (pValue->Dereference() == nullptr) {
+        ThrowError(u"null への要素参照です");
+        return pValue;
+    }
+    if (nIndex < 0 || nIndex >= kIndexLimit || nIndex > pValue->GetMaxLength()) {
+        ThrowError(u"指標が範囲を超えています");
+        return pValue;
+    }
+    ODObject* pElement = pValue->GetElementAt(this, nIndex);
     ReleaseObject(pValue);
     return pElement;
 }

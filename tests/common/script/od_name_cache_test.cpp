@@ -249,6 +249,16 @@ const CacheCase kCacheCases[] = {
      u"S s = new S();\n"
      u"var result = s.run() + \",\" + s.m;\n",
      "7,3,-32767,4,3"},
+    // Element reads at an index that is a remembered Integer (a local, a
+    // member of this) and at one held by a var, in loops and in stores.
+    {"element_reads_at_remembered_indexes",
+     u"class A { int k = 1; int[] v;\n"
+     u"  long run() { v = new int[4]; for (int i = 0; i < 4; i++) { v[i] = i * 10; }\n"
+     u"    long r = 0; for (int j = 0; j < 4; j++) { r = r * 100 + v[j] + v[k]; }\n"
+     u"    var p = 2; return r + v[p]; } }\n"
+     u"A a = new A();\n"
+     u"var result = a.run();\n",
+     "10203060"},
 };
 
 class NameCacheTable : public NameCacheRun, public ::testing::WithParamInterface<CacheCase> {};
@@ -518,6 +528,25 @@ TEST_F(NameCacheRun, AConstIntegerRefusesASteppingStatement) {
         Context()->ClearException();
         Run(u"down();\n", u"down");
         EXPECT_EQ(PendingMessage(*Context()), "const オブジェクトへのデクリメントです");
+        Context()->ClearException();
+    }
+}
+
+// An element read at a remembered index raises what an evaluated index
+// raises: out of range, and on a variable that holds nothing.
+TEST_F(NameCacheRun, ElementReadsAtRememberedIndexesKeepTheirErrors) {
+    ASSERT_TRUE(
+        Run(u"function below() { int[] v = new int[2]; long n = 0;\n"
+            u"  for (int i = 1; i > -2; i--) { n = v[i]; } }\n"
+            u"function empty() { var v = new int[2]; long n = 0;\n"
+            u"  for (int i = 0; i < 2; i++) { n = v[i]; v = null; } }\n",
+            u"main"));
+    for (int n = 0; n < 2; ++n) {
+        Run(u"below();\n", u"below");
+        EXPECT_EQ(PendingMessage(*Context()), "指標が範囲を超えています");
+        Context()->ClearException();
+        Run(u"empty();\n", u"empty");
+        EXPECT_EQ(PendingMessage(*Context()), "null への要素参照です");
         Context()->ClearException();
     }
 }
