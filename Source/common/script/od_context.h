@@ -584,6 +584,12 @@ protected:
     // Borrowed, as LookupRemembered.
     ODObject* LookupRememberedMember(const void* pKey, const char16_t* pwszName);
     void RememberMember(const void* pKey, const char16_t* pwszName, uint32_t nLevel);
+    // A remembered variable, else a remembered member of a this-object:
+    // borrowed, and what the full search would find (each is checked so).
+    ODObject* LookupRememberedValue(const void* pKey, const char16_t* pwszName) {
+        ODObject* pValue = LookupRemembered(pKey, pwszName);
+        return pValue != nullptr ? pValue : LookupRememberedMember(pKey, pwszName);
+    }
     // A fresh local scope (ScopeEntry::m_bLocalScope) that does not hold the name.
     static bool IsLocalScopeWithout(const ScopeEntry& entry, uint64_t nBit,
                                     const char16_t* pwszName);
@@ -628,6 +634,9 @@ protected:
     // ReleaseObject(Evaluate(stream, 0)) for a value nobody takes (an
     // expression statement, a loop's increment).
     void EvaluateDropped(ODCodeStream& stream);
+    // Its step of a remembered Integer by ++ or -- in place; false (the
+    // cursor unmoved) when the expression is no such step.
+    bool EvaluateDroppedStep(ODCodeStream& stream);
     // An identifier: scopes, global names, then the literal names.
     // pKey: the identifier's token (the key of its remembered resolution).
     ODObject* EvaluateName(const char16_t* pwszName, const void* pKey);
@@ -638,6 +647,9 @@ protected:
     ODObject* EvaluateMember(ODCodeStream& stream, ODObject* pValue, bool bScope);
     // A "[" group or a "(" group after the value (released).
     ODObject* EvaluateElement(ODObject* pValue, ODParenthesis* pGroup);
+    // Its read at the number of a remembered Integer index (the checks
+    // that follow the index's evaluation, then the element).
+    ODObject* EvaluateElementAt(ODObject* pValue, int64_t nIndex);
     ODObject* EvaluateCall(ODObject* pValue, ODParenthesis* pGroup);
 
     // ReleaseObject for every case.

@@ -520,14 +520,15 @@ bool ODContext::EvaluateNumberPair(ODCodeStream& stream, int32_t nMinPrecedence,
             pLeft = nullptr;
         }
     } else {
-        pLeft = LookupRemembered(pFirst, static_cast<ODCodeSymbol*>(pFirst)->m_strName.GetText());
+        pLeft =
+            LookupRememberedValue(pFirst, static_cast<ODCodeSymbol*>(pFirst)->m_strName.GetText());
     }
     ODObject* pRight = nullptr;
     if (pLeft != nullptr && (!bAssignment || (pLeft->m_attributes & ODObject::attrConst) == 0)) {
-        pRight =
-            pLone->m_type == ODCode::codeSymbol
-                ? LookupRemembered(pLone, static_cast<ODCodeSymbol*>(pLone)->m_strName.GetText())
-                : static_cast<ODCodeLiteral*>(pLone)->m_pValue;
+        pRight = pLone->m_type == ODCode::codeSymbol
+                     ? LookupRememberedValue(pLone,
+                                             static_cast<ODCodeSymbol*>(pLone)->m_strName.GetText())
+                     : static_cast<ODCodeLiteral*>(pLone)->m_pValue;
     }
     if (pRight == nullptr) {
         stream.m_iPos = iSaved;
@@ -575,7 +576,57 @@ void ODContext::EvaluateDropped(ODCodeStream& stream) {
             return;  // the target stays its variable's, no reference taken
         }
     }
+    if (m_pNameCache != nullptr && EvaluateDroppedStep(stream)) {
+        return;
+    }
     ReleaseObject(Evaluate(stream, 0));
+}
+
+bool ODContext::EvaluateDroppedStep(ODCodeStream& stream) {
+    // "name++" or "name--" that is the whole expression, on a remembered
+    // plain Integer (a variable or a member of this): stepped in place, as
+    // the operator steps it, without the copy of the old value that
+    // Evaluate makes for a result nobody takes.
+    const ODCodeList* pCodes = stream.m_pCodes;
+    if (pCodes == nullptr) {
+        return false;
+    }
+    const auto nCount = static_cast<int32_t>(pCodes->GetLength());
+    const int32_t nLimit = stream.m_iEnd < nCount ? stream.m_iEnd : nCount;
+    const int32_t i = stream.m_iStart + stream.m_iPos;
+    if (i < 0 || i + 1 >= nLimit) {
+        return false;
+    }
+    ODCode* pName = (*pCodes)[static_cast<uint32_t>(i)];
+    ODCode* pStep = (*pCodes)[static_cast<uint32_t>(i + 1)];
+    if (pName->m_type != ODCode::codeSymbol || pStep->m_type != ODCode::codeOperator) {
+        return false;
+    }
+    const int32_t id = static_cast<ODCodeOperator*>(pStep)->m_idOperator;
+    if (id != operatorIncrement && id != operatorDecrement) {
+        return false;
+    }
+    DropMemberOwner();
+    const ODDepthGuard depth(t_nODExpressionDepth, kODMaxExpressionDepth);
+    if (!depth.IsEntered() || !HasRoomHere()) {
+        return false;
+    }
+    const int32_t iSaved = stream.m_iPos;
+    stream.m_iPos += 2;
+    if (!EvaluateEndsHere(stream, 0)) {
+        stream.m_iPos = iSaved;
+        return false;
+    }
+    ODObject* pValue =
+        LookupRememberedValue(pName, static_cast<ODCodeSymbol*>(pName)->m_strName.GetText());
+    if (pValue == nullptr || pValue->GetRuntimeClass() != &ODInteger::m_RuntimeClass ||
+        (pValue->m_attributes & ODObject::attrConst) != 0) {
+        stream.m_iPos = iSaved;
+        return false;
+    }
+    m_currentPosition = pStep->m_iSource;
+    ReleaseObject(id == operatorIncrement ? pValue->Increment(this) : pValue->Decrement(this));
+    return true;
 }
 
 ODObject* ODContext::Evaluate(ODCodeStream& stream, int32_t nMinPrecedence) {
@@ -676,7 +727,7 @@ ODObject* ODContext::Evaluate(ODCodeStream& stream, int32_t nMinPrecedence) {
                             if (m_pNameCache != nullptr &&
                                 (!(id >= operatorAssign && id <= operatorShiftRightAssign) ||
                                  (pValue->m_attributes & ODObject::attrConst) == 0)) {
-                                if (ODObject* pVariable = LookupRemembered(pLone, pwszName)) {
+                                if (ODObject* pVariable = LookupRememberedValue(pLone, pwszName)) {
                                     ODObject* pResult = nullptr;
                                     if (EvaluateNumberOperator(this, pValue, pVariable, id,
                                                                pResult)) {
@@ -1090,6 +1141,24 @@ ODObject* ODContext::EvaluateElement(ODObject* pValue, ODParenthesis* pGroup) {
         return pArrayClass;
     }
 
+    // A name alone that is a remembered Integer (a variable or a member of
+    // this) is read in place, as Evaluate would read it there, without a
+    // reference of its own: nothing runs before its number is read.
+    if (m_pNameCache != nullptr && pGroup->GetCount() == 1 &&
+        t_nODExpressionDepth < kODMaxExpressionDepth && HasRoomHere()) {
+        ODCode* pCode = pGroup->GetAt(0);
+        if (pCode != nullptr && pCode->m_type == ODCode::codeSymbol) {
+            ODObject* pRemembered = LookupRememberedValue(
+                pCode, static_cast<ODCodeSymbol*>(pCode)->m_strName.GetText());
+            if (pRemembered != nullptr &&
+                pRemembered->GetRuntimeClass() == &ODInteger::m_RuntimeClass) {
+                t_pODEvaluateAssignTarget = nullptr;
+                DropMemberOwner();
+                m_currentPosition = pCode->m_iSource;
+                return EvaluateElementAt(pValue, static_cast<ODInteger*>(pRemembered)->m_nValue);
+            }
+        }
+    }
     ODCodeStream inner(pGroup);
     ODObject* pIndex = Evaluate(inner, 0);
     if (m_exception != nullptr) {
@@ -1141,6 +1210,22 @@ ODObject* ODContext::EvaluateElement(ODObject* pValue, ODParenthesis* pGroup) {
     return pElement;
 }
 
+ODObject* ODContext::EvaluateElementAt(ODObject* pValue, int64_t nIndex) {
+    // As for an index evaluated: a variable holding nothing first, then the
+    // range.
+    if (pValue->Dereference() == nullptr) {
+        ThrowError(u"null への要素参照です");
+        return pValue;
+    }
+    if (nIndex < 0 || nIndex >= kIndexLimit || nIndex > pValue->GetMaxLength()) {
+        ThrowError(u"指標が範囲を超えています");
+        return pValue;
+    }
+    ODObject* pElement = pValue->GetElementAt(this, nIndex);
+    ReleaseObject(pValue);
+    return pElement;
+}
+
 ODObject* ODContext::EvaluateCall(ODObject* pValue, ODParenthesis* pGroup) {
     ODObject* pTarget = pValue != nullptr ? pValue->Dereference() : nullptr;
     if (pTarget == nullptr) {
@@ -1153,13 +1238,54 @@ ODObject* ODContext::EvaluateCall(ODObject* pValue, ODParenthesis* pGroup) {
     if (pTarget->m_idType == ODObject::typeFunction) {
         ODObject* pThis = m_memberOwner;
         m_memberOwner = nullptr;
-        ODObject* pArguments = NewArray(kODArrayDefaultMaxLength, nullptr);
-        EvaluateArgumentGroup(pArguments, pGroup);
+        // The arguments, each with the reference Evaluate gave, in a frame
+        // of this call: no argument array is made, filled and read back for
+        // the usual few. Past the frame they go on in an array (which takes
+        // over those already evaluated), as every call's did before.
+        constexpr int32_t kFrameArguments = 8;
+        ODObject* frame[kFrameArguments];
+        int32_t nFrame = 0;
+        ODObject* pSpill = nullptr;
+        int64_t nIndex = 0;
+        ODCodeStream stream(pGroup);
+        while (!stream.IsEnd() && m_exception == nullptr) {
+            m_currentGroup = stream.m_pGroup;
+            ODObject* pArgument = Evaluate(stream, 1);
+            if (m_exception != nullptr) {
+                ReleaseObject(pArgument);
+                break;
+            }
+            if (pSpill == nullptr && nFrame < kFrameArguments) {
+                frame[nFrame++] = pArgument;
+            } else {
+                if (pSpill == nullptr) {
+                    pSpill = NewArray(kODArrayDefaultMaxLength, nullptr);
+                    for (int32_t i = 0; i < nFrame; ++i) {
+                        ReleaseObject(pSpill->SetElementAt(this, i, frame[i]));
+                    }
+                    nFrame = 0;
+                }
+                ReleaseObject(pSpill->SetElementAt(this, nIndex, pArgument));
+            }
+            ++nIndex;
+            ODCode* pNext = stream.PeekToken(0);
+            if (pNext == nullptr || !pNext->IsOperator(operatorComma)) {
+                if (pNext != nullptr) {
+                    ThrowError(u"引数の書式が不正です");
+                }
+                break;
+            }
+            stream.NextToken(0);
+        }
         ODObject* pResult = nullptr;
         if (m_exception == nullptr) {
-            pResult = CallFunctionWithArray(pTarget, pThis, pArguments, 1, nullptr);
+            pResult = pSpill != nullptr ? CallFunctionWithArray(pTarget, pThis, pSpill, 1, nullptr)
+                                        : CallFunction(pTarget, pThis, frame, nFrame, 1, nullptr);
         }
-        ReleaseObject(pArguments);
+        for (int32_t i = 0; i < nFrame; ++i) {
+            ReleaseObject(frame[i]);
+        }
+        ReleaseObject(pSpill);
         ReleaseObject(pThis);
         ReleaseObject(pTarget);
         return pResult;

@@ -177,7 +177,7 @@ ODClass* ODContext::ParseType(ODCodeStream& stream) {
                 !IsOperator(pNext, operatorMember)) {
                 m_currentPosition = pCode->m_iSource;
                 if (FindClassCached(pwszName) == nullptr) {
-                    ODObject* pValue = LookupRemembered(pCode, pwszName);
+                    ODObject* pValue = LookupRememberedValue(pCode, pwszName);
                     ODObject* pTarget = pValue != nullptr ? pValue->Dereference() : nullptr;
                     if (pValue != nullptr &&
                         (pTarget == nullptr || pTarget->m_idType != ODObject::typeClass)) {

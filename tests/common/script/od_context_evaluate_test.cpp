@@ -257,6 +257,58 @@ TEST_F(EvaluateTest, MalformedExpressions) {
     }
 }
 
+// Gives "<count>:" and the texts of its arguments, and counts its calls.
+ODObject* JoinArguments(ODContext* pContext, void* pUserData, ODObject*, ODObject** ppArgs,
+                        int32_t nArgCount) {
+    ++*static_cast<int*>(pUserData);
+    std::string text = std::to_string(nArgCount) + ":";
+    for (int32_t i = 0; i < nArgCount; ++i) {
+        text += Text(ppArgs[i]);
+    }
+    return pContext->NewString(SSystem::SString(text.c_str()));
+}
+
+// A call's arguments, evaluated left to right, reach the function in order
+// whether they fit the call's own frame (8) or go on past it; an error in
+// any of them, or a malformed list, calls nothing.
+TEST_F(EvaluateTest, CallArgumentsInAndPastTheCallsFrame) {
+    ODContext& c = *m_pContext;
+    int nJoined = 0;
+    auto* pPrototype = new ODFunctionPrototype;
+    pPrototype->m_flags = ODFunctionPrototype::flagVariadic;
+    pPrototype->m_pfnNative = &JoinArguments;
+    pPrototype->m_pUserData = &nJoined;
+    Define(u"g", new ODFunctionObject(pPrototype, c.GetBuiltinClass(ODContext::classFunction)));
+    struct CallCase {
+        const char16_t* pwszText;
+        const char* pszExpected;
+        int nCalls;  // calls of g it makes
+    };
+    static constexpr CallCase kCases[] = {
+        {u"g()", "0:", 1},
+        {u"g(1)", "1:1", 1},
+        {u"g(1,)", "1:1", 1},
+        {u"g(1, 2, 3, 4, 5, 6, 7, 8)", "8:12345678", 1},
+        {u"g(1, 2, 3, 4, 5, 6, 7, 8, 9)", "9:123456789", 1},
+        {u"g(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12)", "12:123456789101112", 1},
+        {u"g(n, n + 1, p = 7, p, \"s\" + n, (q = 2) * q, q)", "7:5677s542", 1},
+        {u"g(1, 2, 3, 4, 5, 6, 7, 8, 9, g(1, 2, 3, 4, 5, 6, 7, 8, 9, 10))",
+         "10:12345678910:12345678910", 2},
+        {u"g(1 -> 2)", "error: 引数の書式が不正です", 0},
+        {u"g(1, 2, 3, 4, 5, 6, 7, 8, 9 -> 10)", "error: 引数の書式が不正です", 0},
+        {u"g(1, 2, 3, 4, 5, 6, 7, 8, 9 10)", "error: 数式の書式エラー：項間に演算子がありません",
+         0},
+        {u"g(1, zz, 3)", "error: 未定義シンボル 'zz'", 0},
+        {u"g(1, 2, 3, 4, 5, 6, 7, 8, 9, zz)", "error: 未定義シンボル 'zz'", 0},
+        {u"g(1, 2, 3, 4, 5, 6, 7, 8, g(zz))", "error: 未定義シンボル 'zz'", 0},
+    };
+    for (const CallCase& k : kCases) {
+        nJoined = 0;
+        EXPECT_EQ(Evaluate(k.pwszText), k.pszExpected) << ScriptTest::Utf8(k.pwszText);
+        EXPECT_EQ(nJoined, k.nCalls) << ScriptTest::Utf8(k.pwszText);
+    }
+}
+
 TEST_F(EvaluateTest, SkipExpressionStopsWhereEvaluateStops) {
     static constexpr const char16_t* kTexts[] = {
         u"1 + 2 * 3 , 4", u"a[1] = f(2) ? o.x : -n++ , 4",   u"! ~ - n , 4",

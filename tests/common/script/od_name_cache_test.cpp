@@ -207,6 +207,58 @@ const CacheCase kCacheCases[] = {
      u"D d = new D();\n"
      u"var result = d.get(2) * 10 + d.own();\n",
      "255"},
+    // Members of this in the number fast paths: read as the right operand of
+    // a condition, assigned as the left one, changed between two loops, and
+    // seen changed from outside.
+    {"members_read_and_assigned_by_the_number_operators",
+     u"class E { long n = 3; long acc = 0;\n"
+     u"  long run() { for (int i = 0; i < n; i += 1) { acc += i; } n = 5;\n"
+     u"    for (int j = 0; j < n; j++) { acc += 1; } return acc; } }\n"
+     u"E e = new E();\n"
+     u"var result = e.run() * 10 + e.acc;\n",
+     "88"},
+    // A member as the left operand of a leading pair, then hidden there by a
+    // later local of the same name, in every fresh body.
+    {"a_member_in_a_leading_pair_then_hidden_by_a_local",
+     u"class C { long n = 7;\n"
+     u"  long get() { long r = 0;\n"
+     u"    for (int i = 0; i < 2; i += 1) { r = n * 10 + r; long n = 1; r = n * 10 + r; }\n"
+     u"    return r; } }\n"
+     u"C c = new C();\n"
+     u"var result = c.get();\n",
+     "160"},
+    // A member that holds a class leads a declaration each time round, and
+    // one that holds a value leads an expression.
+    {"a_member_holding_a_class_is_a_type",
+     u"class Q { long v = 4; }\n"
+     u"class K { var T; var w = 0;\n"
+     u"  long make() { T = Q; long r = 0;\n"
+     u"    for (int i = 0; i < 3; i += 1) { T t = new Q(); r += t.v; w; w = r; }\n"
+     u"    return r * 100 + w; } }\n"
+     u"K k = new K();\n"
+     u"var result = k.make();\n",
+     "1212"},
+    // Steps by ++ and -- as whole statements: in place on remembered
+    // Integers (locals, members, a short wrapping at the edge of its
+    // width); a var takes the operators' general path.
+    {"steps_of_variables_and_members",
+     u"class S { int m = 0; short h = 32766;\n"
+     u"  String run() { int k = 10; var v = 1;\n"
+     u"    for (int i = 0; i < 3; i++) { k--; m++; h++; v++; }\n"
+     u"    return \"\" + k + \",\" + m + \",\" + h + \",\" + v; } }\n"
+     u"S s = new S();\n"
+     u"var result = s.run() + \",\" + s.m;\n",
+     "7,3,-32767,4,3"},
+    // Element reads at an index that is a remembered Integer (a local, a
+    // member of this) and at one held by a var, in loops and in stores.
+    {"element_reads_at_remembered_indexes",
+     u"class A { int k = 1; int[] v;\n"
+     u"  long run() { v = new int[4]; for (int i = 0; i < 4; i++) { v[i] = i * 10; }\n"
+     u"    long r = 0; for (int j = 0; j < 4; j++) { r = r * 100 + v[j] + v[k]; }\n"
+     u"    var p = 2; return r + v[p]; } }\n"
+     u"A a = new A();\n"
+     u"var result = a.run();\n",
+     "10203060"},
 };
 
 class NameCacheTable : public NameCacheRun, public ::testing::WithParamInterface<CacheCase> {};
@@ -462,6 +514,41 @@ TEST_F(NameCacheRun, AClassDefinedLaterMakesTheStatementADeclaration) {
     ASSERT_TRUE(Run(u"class Bar { }\nvar second = f();\n", u"second"));
     EXPECT_EQ(Global(u"first"), "expression");
     EXPECT_EQ(Global(u"second"), "declared");
+}
+
+// A const Integer refuses ++ and -- as a statement, each time round.
+TEST_F(NameCacheRun, AConstIntegerRefusesASteppingStatement) {
+    ASSERT_TRUE(
+        Run(u"function up() { const int c = 1; for (int i = 0; i < 3; i++) { c++; } }\n"
+            u"function down() { const int c = 1; long r = c + c; c--; }\n",
+            u"main"));
+    for (int n = 0; n < 2; ++n) {
+        Run(u"up();\n", u"up");
+        EXPECT_EQ(PendingMessage(*Context()), "const オブジェクトへのインクリメントです");
+        Context()->ClearException();
+        Run(u"down();\n", u"down");
+        EXPECT_EQ(PendingMessage(*Context()), "const オブジェクトへのデクリメントです");
+        Context()->ClearException();
+    }
+}
+
+// An element read at a remembered index raises what an evaluated index
+// raises: out of range, and on a variable that holds nothing.
+TEST_F(NameCacheRun, ElementReadsAtRememberedIndexesKeepTheirErrors) {
+    ASSERT_TRUE(
+        Run(u"function below() { int[] v = new int[2]; long n = 0;\n"
+            u"  for (int i = 1; i > -2; i--) { n = v[i]; } }\n"
+            u"function empty() { var v = new int[2]; long n = 0;\n"
+            u"  for (int i = 0; i < 2; i++) { n = v[i]; v = null; } }\n",
+            u"main"));
+    for (int n = 0; n < 2; ++n) {
+        Run(u"below();\n", u"below");
+        EXPECT_EQ(PendingMessage(*Context()), "指標が範囲を超えています");
+        Context()->ClearException();
+        Run(u"empty();\n", u"empty");
+        EXPECT_EQ(PendingMessage(*Context()), "null への要素参照です");
+        Context()->ClearException();
+    }
 }
 
 // A second call's scopes are new: nothing of the first call's is used.
