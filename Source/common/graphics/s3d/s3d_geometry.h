@@ -144,6 +144,37 @@ struct QGX_EXPORT S3DFloatMatrix3 {
 };
 static_assert(sizeof(S3DFloatMatrix3) == 36, "3x3 float matrix record is 36 bytes");
 
+// A 4x4 float matrix of sixteen floats stored row by row (64 bytes, the
+// record of the script structure Matrix4D), acting on column vectors
+// (v' = M v) with the translation in the fourth column. A new record is all
+// 0, not the identity.
+struct QGX_EXPORT S3DFloatMatrix4 {
+    float m[4][4];
+
+    S3DFloatMatrix4();
+
+    // True when the sixteen floats are equal (float comparison).
+    bool Equals(const S3DFloatMatrix4& other) const;
+    // this = the transpose of other; other must be another record. Returns
+    // this.
+    S3DFloatMatrix4& SetTranspose(const S3DFloatMatrix4& other);
+    // this = the inverse of other: the adjugate (cofactors from the 2x2
+    // minors of the rows, in float) times 1 / determinant formed in double
+    // and rounded to float, the determinant expanded along the first row.
+    // There is no test for a zero determinant: a singular matrix gives
+    // non-finite elements. other must be another record. Returns this.
+    S3DFloatMatrix4& SetInverse(const S3DFloatMatrix4& other);
+    // this = this x other: element (r, c) is the sum over k of this(r, k) x
+    // other(k, c) in float, summed from k = 0. The rows of this are replaced
+    // one after the other, each from that row's old values, so other must be
+    // another record (this itself is read partly replaced). Returns this.
+    S3DFloatMatrix4& Multiply(const S3DFloatMatrix4& other);
+    // The determinant expanded along the first row, in float (the value
+    // SetInverse divides by).
+    float Determinant() const;
+};
+static_assert(sizeof(S3DFloatMatrix4) == 64, "4x4 float matrix record is 64 bytes");
+
 // Grows the index array to 3n indices of n strip triangles: triangle i is
 // (i, i + 1, i + 2) for even i and (i, i + 2, i + 1) for odd i. False when
 // the array cannot grow (n above 0x55555555 or no memory).
