@@ -1,5 +1,7 @@
 // The 4x4 float matrix of sixteen floats: equality, transpose, inverse and
 // product.
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -68,6 +70,50 @@ float S3DFloatMatrix4::Determinant() const {
 }
 
 S3DFloatMatrix4& S3DFloatMatrix4::SetInverse(const S3DFloatMatrix4& other) {
+#if defined(__SSE2__)
+    // The same operations as the plain form below, four lanes at a time:
+    // lane i of the vector for column j is minor(i, j) (the determinant of
+    // other without row i and column j). Rows i = 0, 1 take the 2x2 minors
+    // of rows c, d with rows b and a; rows i = 2, 3 those of rows a, b with
+    // rows d and c.
+    const __m128 a = _mm_loadu_ps(other.m[0]);
+    const __m128 b = _mm_loadu_ps(other.m[1]);
+    const __m128 c = _mm_loadu_ps(other.m[2]);
+    const __m128 d = _mm_loadu_ps(other.m[3]);
+    // x[k] = (b_k, a_k, d_k, c_k); t[k] = (c_k, c_k, a_k, a_k); u[k] =
+    // (d_k, d_k, b_k, b_k).
+    __m128 x0 = b, x1 = a, x2 = d, x3 = c;
+    _MM_TRANSPOSE4_PS(x0, x1, x2, x3);
+    __m128 t0 = c, t1 = c, t2 = a, t3 = a;
+    _MM_TRANSPOSE4_PS(t0, t1, t2, t3);
+    __m128 u0 = d, u1 = d, u2 = b, u3 = b;
+    _MM_TRANSPOSE4_PS(u0, u1, u2, u3);
+    const __m128 p01 = _mm_sub_ps(_mm_mul_ps(t0, u1), _mm_mul_ps(t1, u0));
+    const __m128 p02 = _mm_sub_ps(_mm_mul_ps(t0, u2), _mm_mul_ps(t2, u0));
+    const __m128 p03 = _mm_sub_ps(_mm_mul_ps(t0, u3), _mm_mul_ps(t3, u0));
+    const __m128 p12 = _mm_sub_ps(_mm_mul_ps(t1, u2), _mm_mul_ps(t2, u1));
+    const __m128 p13 = _mm_sub_ps(_mm_mul_ps(t1, u3), _mm_mul_ps(t3, u1));
+    const __m128 p23 = _mm_sub_ps(_mm_mul_ps(t2, u3), _mm_mul_ps(t3, u2));
+    const __m128 m0 =
+        _mm_add_ps(_mm_sub_ps(_mm_mul_ps(x1, p23), _mm_mul_ps(x2, p13)), _mm_mul_ps(x3, p12));
+    const __m128 m1 =
+        _mm_add_ps(_mm_sub_ps(_mm_mul_ps(x0, p23), _mm_mul_ps(x2, p03)), _mm_mul_ps(x3, p02));
+    const __m128 m2 =
+        _mm_add_ps(_mm_sub_ps(_mm_mul_ps(x0, p13), _mm_mul_ps(x1, p03)), _mm_mul_ps(x3, p01));
+    const __m128 m3 =
+        _mm_add_ps(_mm_sub_ps(_mm_mul_ps(x0, p12), _mm_mul_ps(x1, p02)), _mm_mul_ps(x2, p01));
+    const float fDet = other.m[0][0] * _mm_cvtss_f32(m0) - other.m[0][1] * _mm_cvtss_f32(m1) +
+                       other.m[0][2] * _mm_cvtss_f32(m2) - other.m[0][3] * _mm_cvtss_f32(m3);
+    const __m128 f = _mm_set1_ps(static_cast<float>(1.0 / static_cast<double>(fDet)));
+    // result(r, i) = (-1)^(r + i) minor(i, r) f: the sign bit flipped in the
+    // odd lanes of rows 0 and 2 and the even lanes of rows 1 and 3.
+    const __m128 oddLanes = _mm_castsi128_ps(_mm_set_epi32(INT32_MIN, 0, INT32_MIN, 0));
+    const __m128 evenLanes = _mm_castsi128_ps(_mm_set_epi32(0, INT32_MIN, 0, INT32_MIN));
+    _mm_storeu_ps(m[0], _mm_mul_ps(_mm_xor_ps(m0, oddLanes), f));
+    _mm_storeu_ps(m[1], _mm_mul_ps(_mm_xor_ps(m1, evenLanes), f));
+    _mm_storeu_ps(m[2], _mm_mul_ps(_mm_xor_ps(m2, oddLanes), f));
+    _mm_storeu_ps(m[3], _mm_mul_ps(_mm_xor_ps(m3, evenLanes), f));
+#else
     const float* a = other.m[0];
     const float* b = other.m[1];
     const float* c = other.m[2];
@@ -89,11 +135,27 @@ S3DFloatMatrix4& S3DFloatMatrix4::SetInverse(const S3DFloatMatrix4& other) {
             m[r][col] = fCofactor * f;
         }
     }
+#endif
     return *this;
 }
 
 S3DFloatMatrix4& S3DFloatMatrix4::Multiply(const S3DFloatMatrix4& other) {
 #if defined(__SSE2__)
+    if (&other != this) {
+        // The rows of other are read once, before any row of this changes.
+        const __m128 b0 = _mm_loadu_ps(other.m[0]);
+        const __m128 b1 = _mm_loadu_ps(other.m[1]);
+        const __m128 b2 = _mm_loadu_ps(other.m[2]);
+        const __m128 b3 = _mm_loadu_ps(other.m[3]);
+        for (auto& row : m) {
+            __m128 sum = _mm_mul_ps(_mm_set1_ps(row[0]), b0);
+            sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(row[1]), b1));
+            sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(row[2]), b2));
+            sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(row[3]), b3));
+            _mm_storeu_ps(row, sum);
+        }
+        return *this;
+    }
     for (int r = 0; r < 4; ++r) {
         const __m128 a0 = _mm_set1_ps(m[r][0]);
         const __m128 a1 = _mm_set1_ps(m[r][1]);

@@ -100,7 +100,8 @@ bool ModelIndexesInRange(const uint8_t* pIndexes, uint32_t nTriangles, uint32_t 
     return true;
 }
 
-// Copies the stream from its position to its end into the buffer.
+// Copies the stream from its position to its end into the buffer (reads
+// that end short, at a 0x1A byte, are followed by more).
 void ModelCopyRest(SSystem::SFileInterface* pFile, SSystem::SSmartBuffer& buffer) {
     std::vector<uint8_t> block(65536);
     for (;;) {
@@ -143,10 +144,11 @@ ODObject* ModelRead(ODContext* pContext, void*, ODObject* pThis, ODObject** ppAr
         return odNewBoolean(pContext, false);
     }
     const SString strMime = ModelArgText(ppArgs, nArgCount, 1);
-    // The model is read from a memory copy of the stream's rest: the binary
-    // form's chunk reader moves about its file, which a buffered script
-    // stream (an InputStream) does not follow, and a stream that cannot
-    // seek could not be read at all.
+    // The model is read from a memory copy of the stream's rest: a buffered
+    // script stream (an InputStream) ends each read at a 0x1A byte, which
+    // the binary form's signature holds, so the chunk reader would take the
+    // file for a cut one; and the chunk reader seeks, which not every stream
+    // can.
     SSystem::SSmartBuffer buffer;
     ModelCopyRest(pFile, buffer);
     buffer.Seek(0, SSystem::SFILE_SEEK_BEGIN);

@@ -56,7 +56,61 @@ S3DFloatMatrix4 Matrix4Identity() {
     return m;
 }
 
+// The inverse written out element by element in float, in the order the
+// record's inverse forms it: 2x2 minors of the row pairs, 3x3 minors along
+// a row, the first-row determinant, 1 / determinant in double.
+S3DFloatMatrix4 Matrix4ReferenceInverse(const S3DFloatMatrix4& s) {
+    auto pair = [&](int r0, int r1, int i, int j) {
+        return s.m[r0][i] * s.m[r1][j] - s.m[r0][j] * s.m[r1][i];
+    };
+    // minor(i, j) from row r with the pair (p, q) below it.
+    auto minor3 = [&](int r, int p, int q, int j) {
+        int k[3];
+        for (int c = 0, n = 0; c < 4; ++c) {
+            if (c != j) {
+                k[n++] = c;
+            }
+        }
+        return s.m[r][k[0]] * pair(p, q, k[1], k[2]) - s.m[r][k[1]] * pair(p, q, k[0], k[2]) +
+               s.m[r][k[2]] * pair(p, q, k[0], k[1]);
+    };
+    float minor[4][4];
+    for (int j = 0; j < 4; ++j) {
+        minor[0][j] = minor3(1, 2, 3, j);
+        minor[1][j] = minor3(0, 2, 3, j);
+        minor[2][j] = minor3(3, 0, 1, j);
+        minor[3][j] = minor3(2, 0, 1, j);
+    }
+    const float fDet = s.m[0][0] * minor[0][0] - s.m[0][1] * minor[0][1] + s.m[0][2] * minor[0][2] -
+                       s.m[0][3] * minor[0][3];
+    const auto f = static_cast<float>(1.0 / static_cast<double>(fDet));
+    S3DFloatMatrix4 out;
+    for (int r = 0; r < 4; ++r) {
+        for (int c = 0; c < 4; ++c) {
+            out.m[r][c] = (((r + c) & 1) != 0 ? -minor[c][r] : minor[c][r]) * f;
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+TEST(S3DFloatMatrix4, InverseMatchesItsFloatStepsBitForBit) {
+    std::mt19937 random(0x1A4);
+    std::uniform_real_distribution<float> value(-3.0f, 3.0f);
+    for (int i = 0; i < 1000; ++i) {
+        S3DFloatMatrix4 m;
+        for (auto& row : m.m) {
+            for (float& f : row) {
+                f = value(random);
+            }
+        }
+        S3DFloatMatrix4 inverse;
+        inverse.SetInverse(m);
+        const S3DFloatMatrix4 expected = Matrix4ReferenceInverse(m);
+        EXPECT_EQ(std::memcmp(inverse.m, expected.m, sizeof(inverse.m)), 0) << i;
+    }
+}
 
 TEST(S3DFloatMatrix4, DefaultIsZeroAndEqualsComparesEveryFloat) {
     S3DFloatMatrix4 m;

@@ -267,3 +267,28 @@ TEST(ODModelBufferClass, MeshesKeepTheirMaterialObjectsAlive) {
     EXPECT_EQ(pObject->GetKeptCount(), 0u);
     machine.Context()->ReleaseObject(pModel);
 }
+
+// The checked casts the classes' checkers use: each finds its own class
+// only, through any base it is held by, and null for null.
+TEST(ODModelBufferClass, CheckedCastsOfTheEngineClasses) {
+    MirelGL::S3DModelBuffer model;
+    MirelGL::S3DMaterial material;
+    MirelGL::S3DTextureLibrary textures;
+    MirelGL::S3DMaterialLibrary materials;
+    SSystem::SObject* objects[] = {static_cast<MirelGL::S3DRenderBufferInterface*>(&model),
+                                   &material, &textures, &materials};
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        SSystem::SObject* p = objects[i];
+        EXPECT_EQ(vslDynamicCast<MirelGL::S3DModelBuffer>(p) != nullptr, i == 0);
+        EXPECT_EQ(vslDynamicCast<MirelGL::S3DMaterial>(p) != nullptr, i == 1);
+        EXPECT_EQ(vslDynamicCast<MirelGL::S3DTextureLibrary>(p) != nullptr, i == 2);
+        EXPECT_EQ(vslDynamicCast<MirelGL::S3DMaterialLibrary>(p) != nullptr, i == 3);
+    }
+    EXPECT_EQ(vslDynamicCast<MirelGL::S3DModelBuffer>(
+                  static_cast<MirelGL::S3DVertexVariantBuffer*>(&model)),
+              &model);
+    SSystem::SObject* pNull = nullptr;
+    EXPECT_EQ(vslDynamicCast<MirelGL::S3DModelBuffer>(pNull), nullptr);
+    EXPECT_EQ(vslDynamicCast<MirelGL::S3DMaterial>(pNull), nullptr);
+}
