@@ -51,8 +51,8 @@ void BM_Matrix4_Multiply_Engine(benchmark::State& state) {
     std::vector<S3DFloatMatrix4> out(kMatrix4Inputs);
     for (auto _ : state) {
         for (uint32_t i = 0; i < kMatrix4Inputs; ++i) {
-            out[i] = a.records[i];
-            out[i].Multiply(b.records[i]);
+            S3DFloatMatrix4 product = a.records[i];
+            out[i] = product.Multiply(b.records[i]);
         }
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();

@@ -128,6 +128,11 @@ ODObject* ModelLoad(ODContext* pContext, void*, ODObject* pThis, ODObject** ppAr
     }
     const SString strPath = ModelArgText(ppArgs, nArgCount, 0);
     const SString strMime = ModelArgText(ppArgs, nArgCount, 1);
+    // An empty path names no file (the file layer would take it for a
+    // standard stream).
+    if (strPath.IsEmpty()) {
+        return odNewBoolean(pContext, false);
+    }
     const int nResult = pModel->LoadModel(strPath.GetText(), strMime.GetText());
     ModelDropKeptMaterials(pThis);
     return odNewBoolean(pContext, nResult == 0);
@@ -166,6 +171,9 @@ ODObject* ModelSave(ODContext* pContext, void*, ODObject* pThis, ODObject** ppAr
     const SString strPath = ModelArgText(ppArgs, nArgCount, 0);
     const SString strMime = ModelArgText(ppArgs, nArgCount, 1);
     const SString strImageMime = ModelArgText(ppArgs, nArgCount, 2);
+    if (strPath.IsEmpty()) {
+        return odNewBoolean(pContext, false);
+    }
     return odNewBoolean(pContext, pModel->SaveModel(strPath.GetText(), strMime.GetText(),
                                                     strImageMime.GetText()) == 0);
 }

@@ -49,6 +49,10 @@ TEST(ODModelBufferScripts, Files) {
          "print(mb.saveModel(\"$T/plain/m.mdf\"), mb.saveModel(\"$T/plain/m.xml\", "
          "\"application/x-xmlmdf\"));\n",
          "false false\nfalse false\n", ""},
+        {"an empty path names no file (no standard stream is read or written)",
+         "ModelBuffer mb = new ModelBuffer();\n"
+         "print(mb.loadModel(\"\"), mb.saveModel(\"\"), mb.loadModel(null), mb.saveModel(null));\n",
+         "false false false false\n", ""},
         {"saveModel writes the XML form for application/x-xmlmdf, else the binary form",
          kModelTriangle +
              "mb.getMaterialLibrary().addMaterialAs(\"mat\", m);\n"
