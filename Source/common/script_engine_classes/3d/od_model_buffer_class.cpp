@@ -47,8 +47,12 @@ ODNativeObject* ModelNative(ODObject* pThis) {
 }
 
 // The Material objects kept for the meshes are let go once the meshes are
-// gone (cleared, or replaced by a load).
-void ModelDropKeptMaterials(ODObject* pThis) {
+// gone: the model was cleared (by clearBuffer or a load that opened its
+// file) since its generation was nGeneration.
+void ModelDropKeptMaterials(ODObject* pThis, S3DModelBuffer* pModel, uint32_t nGeneration) {
+    if (pModel->GetGeneration() == nGeneration) {
+        return;
+    }
     ODNativeObject* pObject = ModelNative(pThis);
     while (pObject != nullptr && pObject->GetKeptCount() > 0) {
         pObject->RemoveReference(pObject->GetKeptAt(0));
@@ -133,8 +137,9 @@ ODObject* ModelLoad(ODContext* pContext, void*, ODObject* pThis, ODObject** ppAr
     if (strPath.IsEmpty()) {
         return odNewBoolean(pContext, false);
     }
+    const uint32_t nGeneration = pModel->GetGeneration();
     const int nResult = pModel->LoadModel(strPath.GetText(), strMime.GetText());
-    ModelDropKeptMaterials(pThis);
+    ModelDropKeptMaterials(pThis, pModel, nGeneration);
     return odNewBoolean(pContext, nResult == 0);
 }
 
@@ -157,8 +162,9 @@ ODObject* ModelRead(ODContext* pContext, void*, ODObject* pThis, ODObject** ppAr
     SSystem::SSmartBuffer buffer;
     ModelCopyRest(pFile, buffer);
     buffer.Seek(0, SSystem::SFILE_SEEK_BEGIN);
+    const uint32_t nGeneration = pModel->GetGeneration();
     const int nResult = pModel->ReadModel(&buffer, strMime.GetText());
-    ModelDropKeptMaterials(pThis);
+    ModelDropKeptMaterials(pThis, pModel, nGeneration);
     return odNewBoolean(pContext, nResult == 0);
 }
 
@@ -324,8 +330,9 @@ ODObject* ModelGetMeshCount(ODContext* pContext, void*, ODObject* pThis, ODObjec
 
 ODObject* ModelClearBuffer(ODContext* pContext, void*, ODObject* pThis, ODObject**, int32_t) {
     if (S3DModelBuffer* pModel = ODModelBufferClass::CheckThis(pContext, pThis)) {
+        const uint32_t nGeneration = pModel->GetGeneration();
         pModel->ClearBuffer();
-        ModelDropKeptMaterials(pThis);
+        ModelDropKeptMaterials(pThis, pModel, nGeneration);
     }
     return nullptr;
 }

@@ -266,6 +266,11 @@ TEST(ODModelBufferClass, MeshesKeepTheirMaterialObjectsAlive) {
     auto* pObject = vslDynamicCast<ODNativeObject>(pModel->Dereference());
     ASSERT_NE(pObject, nullptr);
     EXPECT_EQ(pObject->GetKeptCount(), 1u);
+    // A load that cannot open its file leaves the model, and the hold.
+    EXPECT_EQ(machine.Run(u"this.loadModel(\"/nonexistent-folder-of-the-test/m.mdf\")", pModel),
+              "false");
+    EXPECT_EQ(pEngine->GetMeshCount(), 1u);
+    EXPECT_EQ(pObject->GetKeptCount(), 1u);
     // Cleared, the model lets the material go.
     EXPECT_EQ(machine.Run(u"this.clearBuffer()", pModel), "");
     EXPECT_EQ(pObject->GetKeptCount(), 0u);
