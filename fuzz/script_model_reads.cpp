@@ -3,15 +3,23 @@
 // do: the mesh count, the texture and material libraries' entries looked up
 // by name, each material's slots, attributes and texture types, a mesh
 // update, then the model written to memory in both forms (writeModel on a
-// SmartBufferFile) and the written bytes read back. It must end without a
+// SmartBufferFile) and the written bytes read back (only models of modest
+// size: the loaders take the counts a file declares). It must end without a
 // fault or a sanitizer report.
 //
 // Input: one byte choosing the form read (bit 0: XML), then the file's
 // bytes.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <system_error>
 #include <vector>
 
+#include "common/image/codecs/mgl_standard_image_codecs.h"
+#include "common/image/mgl_image_buffer.h"
+#include "common/image/mgl_image_object.h"
 #include "common/scene/model/s3d_model_buffer.h"
 #include "common/script/od_context.h"
 #include "common/script/od_number.h"
@@ -30,12 +38,43 @@ ODVirtualMachine* ModelReadsMachine() {
     static ODVirtualMachine* s_pVM = [] {
         Platform::SetDebugOutputSink(&Platform::DebugOutputSilent, nullptr);
         odRegisterScriptEngineClasses();
+        // Texture pictures are read and written as a host reads them.
+        MirelGL::RegisterStandardImageCodecs();
         auto* pVM = new ODVirtualMachine;
         pVM->Initialize(0x7F);
         return pVM;
     }();
     return s_pVM;
 }
+
+// The folder of one input, made at its start and removed at its end, and
+// the current folder meanwhile: the XML form writes a model's texture
+// pictures as files beside the model, which for a model written to memory
+// is the current folder.
+class ModelReadsFolder {
+public:
+    ModelReadsFolder() {
+        static const std::filesystem::path s_path =
+            std::filesystem::temp_directory_path() /
+            ("qgx-fuzz-script-model-reads-" + std::to_string(std::random_device()()));
+        m_path = s_path;
+        std::error_code error;
+        std::filesystem::create_directories(m_path, error);
+        m_previous = std::filesystem::current_path(error);
+        std::filesystem::current_path(m_path, error);
+    }
+    ~ModelReadsFolder() {
+        std::error_code error;
+        std::filesystem::current_path(m_previous, error);
+        std::filesystem::remove_all(m_path, error);
+    }
+    ModelReadsFolder(const ModelReadsFolder&) = delete;
+    ModelReadsFolder& operator=(const ModelReadsFolder&) = delete;
+
+private:
+    std::filesystem::path m_path;
+    std::filesystem::path m_previous;
+};
 
 // The values of one input, released at its end (in reverse).
 class ModelReadsValues {
@@ -113,6 +152,33 @@ void ModelReadsWalkLibraries(ModelReadsValues& values, ODObject* pModel,
     values.Call(pMaterials, u"getMaterialAs", {values.Text(u"")});
 }
 
+// The pixels of the model's own textures, in all.
+uint64_t ModelReadsTexturePixels(MirelGL::S3DModelBuffer* pEngine) {
+    MirelGL::S3DTextureLibrary* pLibrary = pEngine->GetTextureLibrary();
+    uint64_t nPixels = 0;
+    for (uint32_t i = 0; i < pLibrary->GetOwnCount(); ++i) {
+        MirelGL::MGLImageObject* pImage = pLibrary->GetTexture(static_cast<int32_t>(i));
+        MirelGL::MGLImageBufferInfo info{};
+        if (pImage != nullptr && pImage->GetImageInfo(&info) == 0 && info.width > 0 &&
+            info.height > 0) {
+            nPixels += uint64_t(info.width) * uint64_t(info.height);
+        }
+    }
+    return nPixels;
+}
+
+// The elements of the model's vertex pools and mesh arrays, in all.
+uint64_t ModelReadsMeshElements(MirelGL::S3DModelBuffer* pEngine) {
+    uint64_t n = uint64_t{pEngine->m_vertices.GetLength()} + pEngine->m_normals.GetLength();
+    for (uint32_t i = 0; i < pEngine->m_meshes.GetLength(); ++i) {
+        if (const auto* pRecord = pEngine->GetMeshRecord(i)) {
+            n += uint64_t{pRecord->m_indices.GetLength()} + pRecord->m_uvs.GetLength() +
+                 pRecord->m_colors.GetLength() + pRecord->m_vertexCount;
+        }
+    }
+    return n;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
@@ -120,6 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         return 0;
     }
     ODContext* pContext = ModelReadsMachine()->GetMainContext();
+    const ModelReadsFolder folder;
     ModelReadsValues values(pContext);
     const bool bXML = (pData[0] & 1) != 0;
     ODObject* pMime = bXML ? values.Text(u"application/x-xmlmdf") : values.Text(u"");
@@ -154,7 +221,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
              values.Integer(pRecord->m_vertexCount), pNull, pNull, pNull, pNull, pNull});
     }
 
-    // Written to memory in both forms, and read back.
+    // Written to memory in both forms, and read back. Textures of more than
+    // 65,536 pixels in all are taken out first: a few header bytes can name
+    // pictures of millions of pixels, whose writing and reading back in the
+    // XML form would take the run's time without reaching other code.
+    if (ModelReadsTexturePixels(pEngine) > 65536) {
+        values.Call(values.Call(pModel, u"getTextureLibrary", {}), u"removeAllTexture", {});
+    }
+    // A few bytes can also declare meshes of millions of vertices or
+    // indexes, which the loaders take; such a model is not written back.
+    if (ModelReadsMeshElements(pEngine) > 262144) {
+        values.Call(pModel, u"clearBuffer", {});
+        return 0;
+    }
     for (const char16_t* pwszMime : {u"application/x-xmlmdf", u""}) {
         ODObject* pOut = values.New(u"new SmartBufferFile()");
         ODObject* pWritten =
