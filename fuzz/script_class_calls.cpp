@@ -2,7 +2,8 @@
 // system classes and the engine classes: 2D values, images, compositions,
 // painting, sprites, actions, timers, font styles and lettering, sound
 // players, media streams over test streams, windows and dialogs on the
-// scripted dialog service) from C++
+// scripted dialog service, 4x4 matrices, textures, materials and model
+// buffers) from C++
 // with random argument lists: missing, null, wrong classes, short typed
 // pointers, huge and negative counts, arrays of open length; on live, closed
 // and prototype objects. Half the calls go through the overload choice
@@ -121,6 +122,12 @@ constexpr const char16_t* kCallClasses[] = {
     u"Color3D",
     u"Quaternion",
     u"Matrix3D",
+    u"Matrix4D",
+    u"TextureLibrary",
+    u"SurfaceAttribute",
+    u"Material",
+    u"MaterialLibrary",
+    u"ModelBuffer",
     u"SoundPlayer",
     u"SoundPlayer.Format",
     u"SoundPlayer.Listener",
@@ -595,6 +602,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     receivers.push_back(values.New(u"new DecryptRSA96InputStream(new InputStream(" + f1 + u"))"));
     receivers.push_back(values.New(u"new Encrypt32OutputStream(null)"));
     receivers.push_back(values.New(u"new DecryptRSA96InputStream(null)"));
+    // The 3D material and model classes: a model with a mesh whose material
+    // has a texture, its libraries, free libraries, a matrix, surface
+    // attribute views of 64 and 120 bytes and an index array.
+    receivers.push_back(
+        values.New(u"new Matrix4D(1, 2, 0, 0, 3, 4, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1)"));
+    receivers.push_back(values.New(u"new SurfaceAttribute()"));
+    receivers.push_back(values.New(u"new SurfaceAttribute(new ArrayBuffer(120))"));
+    receivers.push_back(values.New(u"new Uint32Pointer(new ArrayBuffer(12))"));
+    ODObject* pMaterial = values.New(u"new Material()");
+    pContext->ReleaseObject(
+        pContext->EvaluateText(u"this.setTexture(new Image(), 1, 0x102)", pMaterial, nullptr));
+    pContext->ClearException();
+    receivers.push_back(pMaterial);
+    ODObject* pModel = values.New(u"new ModelBuffer()");
+    pContext->ReleaseObject(pContext->EvaluateText(
+        u"this.addIndexedTriangleList(new Material(), 0, 1, 3, new Vector3D4(new ArrayBuffer(48)),"
+        u" new Vector3D4(new ArrayBuffer(48)), null, null, new Uint32Pointer(new ArrayBuffer(12)))",
+        pModel, nullptr));
+    pContext->ClearException();
+    receivers.push_back(pModel);
+    receivers.push_back(
+        values.Keep(pContext->EvaluateText(u"this.getTextureLibrary()", pModel, nullptr)));
+    receivers.push_back(
+        values.Keep(pContext->EvaluateText(u"this.getMaterialLibrary()", pModel, nullptr)));
+    receivers.push_back(values.New(u"new TextureLibrary()"));
+    receivers.push_back(values.New(u"new MaterialLibrary()"));
     for (ODClass* pClass : world.classes) {
         receivers.push_back(pClass->m_pPrototype);
     }

@@ -122,6 +122,10 @@ set(QGX_FUZZ_TARGETS
   # the engine classes: pictures and PSD files read by scripts, then locked,
   # measured and blended
   script_image_reads
+  # the engine classes: models read by ModelBuffer from a memory file in
+  # either form, their libraries and materials walked, written back to
+  # memory in both forms and read again
+  script_model_reads
   # the engine classes: skins read by SkinManager from a script file, their
   # images, text styles and pages taken as scripts take them
   script_skin_reads

@@ -5,7 +5,10 @@
 
 #include "common/script_classes/od_class_binding.h"
 #include "common/script_classes/od_script_class_library.h"
+#include "common/scene/model/files/s3d_model_files.h"
 #include "common/script_engine_classes/3d/od_3d_value_classes.h"
+#include "common/script_engine_classes/3d/od_material_classes.h"
+#include "common/script_engine_classes/3d/od_model_buffer_class.h"
 #include "common/script_engine_classes/graphics/od_2d_value_classes.h"
 #include "common/script_engine_classes/graphics/od_image_class.h"
 #include "common/script_engine_classes/graphics/od_image_composition_class.h"
@@ -67,12 +70,14 @@ constexpr PFN_ENGINE_NEW_CLASS kEngineSpriteClasses[] = {
     &EngineNewClass<ODSpriteActionClass>,
 };
 
-// The 3D group: Vector3D4, Quaternion and Matrix3D first; Matrix4D, the
-// texture, material and model classes follow them.
+// The 3D group: the value structures, the texture and material classes,
+// then ModelBuffer last.
 constexpr PFN_ENGINE_NEW_CLASS kEngine3DClasses[] = {
-    &EngineNewClass<ODVector3D4Class>,
-    &EngineNewClass<ODQuaternionClass>,
-    &EngineNewClass<ODMatrix3DClass>,
+    &EngineNewClass<ODVector3D4Class>,      &EngineNewClass<ODQuaternionClass>,
+    &EngineNewClass<ODMatrix3DClass>,       &EngineNewClass<ODMatrix4DClass>,
+    &EngineNewClass<ODTextureLibraryClass>, &EngineNewClass<ODSurfaceAttributeClass>,
+    &EngineNewClass<ODMaterialClass>,       &EngineNewClass<ODMaterialLibraryClass>,
+    &EngineNewClass<ODModelBufferClass>,
 };
 
 // The compositions group: ImageComposition first; the sprite kinds and
@@ -162,6 +167,8 @@ void odRegisterScriptEngineClasses() {
     static std::once_flag once;
     std::call_once(once, [] {
         odRegisterScriptClassLibrary();
+        // ModelBuffer loads and saves through the model file forms.
+        MirelGL::s3dRegisterModelFiles();
         odChainClassGroup(ODVirtualMachine::groupGraphics, &odAddScriptGraphicsClasses);
         odChainClassGroup(ODVirtualMachine::groupSprites, &odAddScriptSpriteClasses);
         odChainClassGroup(ODVirtualMachine::groupCompositions, &odAddScriptCompositionClasses);

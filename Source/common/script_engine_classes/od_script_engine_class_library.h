@@ -14,7 +14,9 @@
 //                        SpriteKeyListener, SpriteAction
 //   compositions  0x50   ImageComposition, RectangleSprite, TextSprite
 //   skins         0x50   SkinManager
-//   3D            0x30   Vector3D4, Quaternion, Matrix3D
+//   3D            0x30   Vector3D4, Quaternion, Matrix3D, Matrix4D,
+//                        TextureLibrary, SurfaceAttribute, Material,
+//                        MaterialLibrary, ModelBuffer
 //   media         0x08   SoundPlayer, AudioPlayer, MediaOptionalInfo,
 //                        AudioInputStream, AudioOutputStream,
 //                        VideoInputStream, VideoOutputStream

@@ -40,6 +40,22 @@ TEST(ODScriptEngineClassLibrary, GroupsFollowTheirFlags) {
     }
 }
 
+// The 3D group's classes need both 0x10 and 0x20.
+TEST(ODScriptEngineClassLibrary, ThreeDClassesFollowTheirFlags) {
+    odRegisterScriptEngineClasses();
+    for (uint32_t nFlags : {0x11u, 0x21u, 0x31u, 0x7Fu}) {
+        SCOPED_TRACE(nFlags);
+        ODVirtualMachine vm;
+        vm.Initialize(nFlags);
+        const bool b3D = (nFlags & 0x30) == 0x30;
+        for (const char16_t* pwszName :
+             {u"Vector3D4", u"Quaternion", u"Matrix3D", u"Matrix4D", u"TextureLibrary",
+              u"SurfaceAttribute", u"Material", u"MaterialLibrary", u"ModelBuffer"}) {
+            EXPECT_EQ(vm.FindClass(pwszName) != nullptr, b3D);
+        }
+    }
+}
+
 TEST(ODScriptEngineClassLibrary, RuntimeClassNames) {
     odRegisterScriptEngineClasses();
     ODVirtualMachine vm;
@@ -49,7 +65,8 @@ TEST(ODScriptEngineClassLibrary, RuntimeClassNames) {
         const char* pszRuntime;
     };
     for (const Case& c :
-         {Case{u"Point", "Ondrel::ODPointClass"}, Case{u"Affine", "Ondrel::ODAffineClass"},
+         {Case{u"Point", "Ondrel::ODPointClass"},
+          Case{u"Affine", "Ondrel::ODAffineClass"},
           Case{u"Image", "Ondrel::ODImageClass"},
           Case{u"Image.BufferInfo", "Ondrel::ODImageClass::BufferInfoClass"},
           Case{u"PaintContext.PaintParam", "Ondrel::ODPaintContextClass::PaintParamClass"},
@@ -65,7 +82,13 @@ TEST(ODScriptEngineClassLibrary, RuntimeClassNames) {
           Case{u"RectangleSprite.RectStyle", "Ondrel::ODRectangleSpriteClass::RectStyleClass"},
           Case{u"TextSprite", "Ondrel::ODTextSpriteClass"},
           Case{u"TextSprite.TextStyle", "Ondrel::ODTextSpriteClass::TextStyleClass"},
-          Case{u"SkinManager", "Ondrel::ODSkinManagerClass"}}) {
+          Case{u"SkinManager", "Ondrel::ODSkinManagerClass"},
+          Case{u"Matrix4D", "Ondrel::ODMatrix4DClass"},
+          Case{u"TextureLibrary", "Ondrel::ODTextureLibraryClass"},
+          Case{u"SurfaceAttribute", "Ondrel::ODSurfaceAttributeClass"},
+          Case{u"Material", "Ondrel::ODMaterialClass"},
+          Case{u"MaterialLibrary", "Ondrel::ODMaterialLibraryClass"},
+          Case{u"ModelBuffer", "Ondrel::ODModelBufferClass"}}) {
         ODClass* pClass = vm.GetMainContext()->FindClass(c.pwszClass);
         ASSERT_NE(pClass, nullptr) << c.pszRuntime;
         EXPECT_STREQ(pClass->GetClassName(), c.pszRuntime);

@@ -14,6 +14,10 @@
 
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 #include "common/graphics/s3d/s3d_color_transform.h"
 #include "common/system/s_array.h"
 #include "platform/core/qgx_export.h"
@@ -143,6 +147,76 @@ struct QGX_EXPORT S3DFloatMatrix3 {
                                    const S3DFloatVector& vView, const S3DFloatVector& vTop);
 };
 static_assert(sizeof(S3DFloatMatrix3) == 36, "3x3 float matrix record is 36 bytes");
+
+// A 4x4 float matrix of sixteen floats stored row by row (64 bytes, the
+// record of the script structure Matrix4D), acting on column vectors
+// (v' = M v) with the translation in the fourth column. A new record is all
+// 0, not the identity.
+struct QGX_EXPORT S3DFloatMatrix4 {
+    float m[4][4];
+
+    S3DFloatMatrix4();
+
+    // True when the sixteen floats are equal (float comparison).
+    bool Equals(const S3DFloatMatrix4& other) const;
+    // this = the transpose of other; other must be another record. Returns
+    // this.
+    S3DFloatMatrix4& SetTranspose(const S3DFloatMatrix4& other);
+    // this = the inverse of other: the adjugate (cofactors from the 2x2
+    // minors of the rows, in float) times 1 / determinant formed in double
+    // and rounded to float, the determinant expanded along the first row.
+    // There is no test for a zero determinant: a singular matrix gives
+    // non-finite elements. other must be another record. Returns this.
+    S3DFloatMatrix4& SetInverse(const S3DFloatMatrix4& other);
+    // this = this x other: element (r, c) is the sum over k of this(r, k) x
+    // other(k, c) in float, summed from k = 0. The rows of this are replaced
+    // one after the other, each from that row's old values, so other must be
+    // another record (this itself is read partly replaced). Returns this.
+    S3DFloatMatrix4& Multiply(const S3DFloatMatrix4& other) {
+#if defined(__SSE2__)
+        if (&other != this) {
+            // The rows of other are read once, before any row of this
+            // changes; each row of the result is a sum of other's rows
+            // weighted by the row of this, from k = 0.
+            const __m128 b0 = _mm_loadu_ps(other.m[0]);
+            const __m128 b1 = _mm_loadu_ps(other.m[1]);
+            const __m128 b2 = _mm_loadu_ps(other.m[2]);
+            const __m128 b3 = _mm_loadu_ps(other.m[3]);
+            const auto product = [&](const float* pRow) {
+                const __m128 r = _mm_loadu_ps(pRow);
+                __m128 sum = _mm_mul_ps(_mm_shuffle_ps(r, r, 0x00), b0);
+                sum = _mm_add_ps(sum, _mm_mul_ps(_mm_shuffle_ps(r, r, 0x55), b1));
+                sum = _mm_add_ps(sum, _mm_mul_ps(_mm_shuffle_ps(r, r, 0xAA), b2));
+                return _mm_add_ps(sum, _mm_mul_ps(_mm_shuffle_ps(r, r, 0xFF), b3));
+            };
+            const __m128 s0 = product(m[0]);
+            const __m128 s1 = product(m[1]);
+            const __m128 s2 = product(m[2]);
+            const __m128 s3 = product(m[3]);
+            _mm_storeu_ps(m[0], s0);
+            _mm_storeu_ps(m[1], s1);
+            _mm_storeu_ps(m[2], s2);
+            _mm_storeu_ps(m[3], s3);
+            return *this;
+        }
+#endif
+        for (auto& row : m) {
+            const float a0 = row[0];
+            const float a1 = row[1];
+            const float a2 = row[2];
+            const float a3 = row[3];
+            for (int c = 0; c < 4; ++c) {
+                row[c] = a0 * other.m[0][c] + a1 * other.m[1][c] + a2 * other.m[2][c] +
+                         a3 * other.m[3][c];
+            }
+        }
+        return *this;
+    }
+    // The determinant expanded along the first row, in float (the value
+    // SetInverse divides by).
+    float Determinant() const;
+};
+static_assert(sizeof(S3DFloatMatrix4) == 64, "4x4 float matrix record is 64 bytes");
 
 // Grows the index array to 3n indices of n strip triangles: triangle i is
 // (i, i + 1, i + 2) for even i and (i, i + 2, i + 1) for odd i. False when
