@@ -118,7 +118,18 @@ void S3DCameraRelativeSpace::UpdateFromCamera() {
     } else {
         S3DScene::Camera::ComputeCurrentViewMatrix(view, viewPosition, pCamera);
     }
-    // a singular view gives the identity, so the transform stays finite
+    // a view without an inverse (a camera with fields that are not finite)
+    // counts as the identity, so that the space keeps finite values: its
+    // orientation is the relative one and its position the eye's
+    if (!view.IsInvertible()) {
+        S3DMatrix frame;
+        S3DVector framePosition;
+        pCamera->GetFrameTransform(frame, framePosition);
+        const S3DVector& eye =
+            m_bModified ? pCamera->m_info.m_position : pCamera->GetCameraPosition();
+        view.SetIdentity();
+        viewPosition = frame * eye + framePosition;
+    }
     S3DMatrix inverse;
     view.GetInverse(inverse);
     m_matrix = inverse * m_relativeOrientation;
@@ -258,6 +269,9 @@ void S3DDynamicCamera::ApplyCameraOffset(const S3DMatrix& rotation, const S3DVec
     const S3DVector u = m_top;
     S3DMatrix view;
     DynamicCameraLookAt(view, p, t, u);
+    if (!view.IsInvertible()) {
+        view.SetIdentity();  // fields that are not finite: the offset in world axes
+    }
     S3DMatrix inverse;
     view.GetInverse(inverse);
     S3DMatrix turn = inverse * rotation * view;
@@ -268,6 +282,9 @@ void S3DDynamicCamera::ApplyCameraOffset(const S3DMatrix& rotation, const S3DVec
         level.SetRotationBetween(d, S3DVector(d.x, 0.0, d.z));
         S3DMatrix levelView;
         DynamicCameraLookAt(levelView, S3DVector(), level * d, level * u);
+        if (!levelView.IsInvertible()) {
+            levelView.SetIdentity();
+        }
         S3DMatrix levelInverse;
         levelView.GetInverse(levelInverse);
         frame = levelInverse;
