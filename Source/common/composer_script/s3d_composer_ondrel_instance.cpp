@@ -28,8 +28,8 @@ using SSystem::SObjectArray;
 using SSystem::SString;
 using SSystem::SXMLDocument;
 
-VSL_IMPLEMENT_DYNAMIC(S3DSceneComposer::OndrelInstance,
-                      "MirelGL::S3DSceneComposer::OndrelInstance", S3DSceneComposer::Controller)
+VSL_IMPLEMENT_DYNAMIC(S3DSceneComposer::OndrelInstance, "MirelGL::S3DSceneComposer::OndrelInstance",
+                      S3DSceneComposer::Controller)
 
 const bool g_bOndrelInstanceRegistered = MGLRegisterObjectClass<S3DSceneComposer::OndrelInstance>();
 
@@ -50,8 +50,8 @@ constexpr uint64_t kMatrix4DBytes = 64;
 // Floats and words at byte offsets, little-endian.
 float OndrelReadFloat(const uint8_t* p, uint32_t i) {
     const uint8_t* q = p + 4 * i;
-    const uint32_t n = uint32_t(q[0]) | (uint32_t(q[1]) << 8) | (uint32_t(q[2]) << 16) |
-                       (uint32_t(q[3]) << 24);
+    const uint32_t n =
+        uint32_t(q[0]) | (uint32_t(q[1]) << 8) | (uint32_t(q[2]) << 16) | (uint32_t(q[3]) << 24);
     return std::bit_cast<float>(n);
 }
 void OndrelWriteFloat(uint8_t* p, uint32_t i, double r) {
@@ -135,7 +135,7 @@ void S3DSceneComposer::OndrelInstance::AddMemberRow(const char16_t* pwszName, OD
         static const struct {
             const char16_t* m_pwszName;
             int32_t m_nType;
-        } kStructures[] = {{u"Vector3D4", typePosition}, {u"Vector3D", typeDirection},
+        } kStructures[] = {{u"Vector3D4", typePosition},  {u"Vector3D", typeDirection},
                            {u"Quaternion", typeRotation}, {u"Matrix3D", typeMatrix},
                            {u"RGBColor", typeColor},      {u"Vector2D", typeVector2},
                            {u"Matrix4D", typeVector16}};
@@ -418,8 +418,7 @@ const char16_t* S3DSceneComposer::OndrelInstance::GetString(int32_t nIndex) {
     return Controller::GetString(nIndex);
 }
 
-uint32_t S3DSceneComposer::OndrelInstance::GetValue(void* pBuffer, uint32_t nSize,
-                                                    int32_t nIndex) {
+uint32_t S3DSceneComposer::OndrelInstance::GetValue(void* pBuffer, uint32_t nSize, int32_t nIndex) {
     MemberRead read;
     if (pBuffer != nullptr && ReadMember(nIndex, read)) {
         uint32_t nAnswer = 0;
@@ -605,7 +604,8 @@ bool S3DSceneComposer::OndrelInstance::ListChoices(int32_t nIndex, SObjectArray<
                 continue;
             }
             ODObject* pTarget = pValue->Dereference();
-            if (pTarget != nullptr && vslDynamicCast<ODStructuredPointerClass>(pTarget) != nullptr) {
+            if (pTarget != nullptr &&
+                vslDynamicCast<ODStructuredPointerClass>(pTarget) != nullptr) {
                 if (const char16_t* pwszName = pMachine->GetElementNameAt(i)) {
                     choices.Add(new SString(pwszName));
                 }

@@ -91,10 +91,10 @@ TEST_F(ProbeFixture, MemberRowsInNameOrder) {
         int32_t type;
         uint32_t flags;
     } rows[] = {
-        {"prototype", 9, 0x15},    {"a_number", 6, 0x140},  {"b_int", 7, 0x100},
-        {"c_bool", 8, 0x100},      {"d_string", 9, 0x100},  {"e_vector", 2, 0x100},
-        {"f_vector4", 1, 0x100},   {"g_quaternion", 4, 0x100}, {"h_matrix", 0, 0x100},
-        {"i_color", 5, 0x100},     {"j_vector2", 15, 0x100},   {"k_matrix4", 13, 0x100},
+        {"prototype", 9, 0x15},  {"a_number", 6, 0x140},     {"b_int", 7, 0x100},
+        {"c_bool", 8, 0x100},    {"d_string", 9, 0x100},     {"e_vector", 2, 0x100},
+        {"f_vector4", 1, 0x100}, {"g_quaternion", 4, 0x100}, {"h_matrix", 0, 0x100},
+        {"i_color", 5, 0x100},   {"j_vector2", 15, 0x100},   {"k_matrix4", 13, 0x100},
         {"m_mode", 9, 0x10C},
         // a member without a value ("n_null_string") gets no row
     };
@@ -142,7 +142,8 @@ TEST_F(ProbeFixture, TextMemberIsReadBackFromItsSequencer) {
     p->SetString(i, u"hello");
     ASSERT_NE(p->GetSequencer(i), nullptr) << "made by the setter";
     EXPECT_EQ(OndrelText(p->GetString(i)), "hello");
-    EXPECT_EQ(p->GetInstance()->GetMemberString(machine.m_pContext, u"d_string", nullptr)
+    EXPECT_EQ(p->GetInstance()
+                  ->GetMemberString(machine.m_pContext, u"d_string", nullptr)
                   .CompareText(u"hello"),
               0);
 }
@@ -306,12 +307,13 @@ TEST_F(ProbeFixture, PrototypeListsOnlyStructureClasses) {
 
 TEST(OndrelInstance, StructureClassListsItsMembers) {
     OndrelMachine machine;
-    ASSERT_TRUE(machine.Run(u"struct Pose {\n"
-                            u"  // <name>Where</name>\n"
-                            u"  Vector3D at;\n"
-                            u"  float weight;\n"
-                            u"  int flags;\n"
-                            u"}\n"));
+    ASSERT_TRUE(
+        machine.Run(u"struct Pose {\n"
+                    u"  // <name>Where</name>\n"
+                    u"  Vector3D at;\n"
+                    u"  float weight;\n"
+                    u"  int flags;\n"
+                    u"}\n"));
     OndrelHost host(machine);
     auto* p = host.pController;
     p->SetString(0, u"Pose");

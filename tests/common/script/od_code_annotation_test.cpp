@@ -136,8 +136,7 @@ TEST(CodeAnnotation, FragmentsBrokenOrNot) {
         a.m_strText.AssignText(c.text);
         SSystem::SXMLDocument* p = a.GetDocument();
         ASSERT_NE(p, nullptr);
-        EXPECT_EQ(AnnotationUtf8(p->GetChildText(u"name")), c.name)
-            << AnnotationUtf8(&a.m_strText);
+        EXPECT_EQ(AnnotationUtf8(p->GetChildText(u"name")), c.name) << AnnotationUtf8(&a.m_strText);
         EXPECT_LE(p->GetChildCount(), c.children + 1) << AnnotationUtf8(&a.m_strText);
     }
 }

@@ -18,8 +18,10 @@ VSL_IMPLEMENT_DYNAMIC(S3DCameraOffsetController, "MirelGL::S3DCameraOffsetContro
 VSL_IMPLEMENT_DYNAMIC(S3DCameraRelationController, "MirelGL::S3DCameraRelationController",
                       S3DDynamicCamera::CameraController)
 
-const bool g_bCameraWiggleControllerRegistered = MGLRegisterObjectClass<S3DCameraWiggleController>();
-const bool g_bCameraOffsetControllerRegistered = MGLRegisterObjectClass<S3DCameraOffsetController>();
+const bool g_bCameraWiggleControllerRegistered =
+    MGLRegisterObjectClass<S3DCameraWiggleController>();
+const bool g_bCameraOffsetControllerRegistered =
+    MGLRegisterObjectClass<S3DCameraOffsetController>();
 const bool g_bCameraRelationControllerRegistered =
     MGLRegisterObjectClass<S3DCameraRelationController>();
 

@@ -54,9 +54,8 @@ const bool g_bDynamicCameraKindsRegistered = RegisterDynamicCameraKinds();
 
 // ================================================================ relative space
 
-const S3DSceneComposer::ItemSerializer::PropertyTable
-    S3DCameraRelativeSpace::kRelativeSpaceTable = {&SpaceSerializer::kSpaceTable, 2,
-                                                   kRelativeSpaceRows};
+const S3DSceneComposer::ItemSerializer::PropertyTable S3DCameraRelativeSpace::kRelativeSpaceTable =
+    {&SpaceSerializer::kSpaceTable, 2, kRelativeSpaceRows};
 
 S3DCameraRelativeSpace::S3DCameraRelativeSpace()
     : SpaceSerializer(u"rel_camera_space", &kRelativeSpaceTable) {

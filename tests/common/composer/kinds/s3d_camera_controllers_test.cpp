@@ -89,7 +89,9 @@ TEST(CameraWiggle, RowsAndValues) {
         const char* key;
         double max;
         double initial;
-    } rows[] = {{"amplitude_x", 10, 0}, {"frequency_x", 100, 10}, {"amplitude_y", 10, 0},
+    } rows[] = {{"amplitude_x", 10, 0},
+                {"frequency_x", 100, 10},
+                {"amplitude_y", 10, 0},
                 {"frequency_y", 100, 10}};
     for (int32_t i = 0; i < 4; ++i) {
         EXPECT_EQ(ControllerText(w.GetPropertyKey(i)), rows[i].key);
@@ -189,7 +191,8 @@ TEST(CameraWiggle, AddWiggleRefusesDurationsWithoutAFade) {
     const struct {
         double duration;
         int result;
-    } cases[] = {{0.0, 1}, {-1.0, 1}, {-0.0, 1}, {inf, 1}, {-inf, 1}, {nan, 1}, {1e-9, 0}, {3.0, 0}};
+    } cases[] = {{0.0, 1},  {-1.0, 1}, {-0.0, 1}, {inf, 1},
+                 {-inf, 1}, {nan, 1},  {1e-9, 0}, {3.0, 0}};
     for (const auto& c : cases) {
         S3DCameraWiggleController w;
         EXPECT_EQ(w.AddWiggle(0, 5.0f, 5.0f, 1.0f, 1.0f, c.duration), c.result) << c.duration;
@@ -208,9 +211,9 @@ TEST(CameraWiggle, RandomTermsDrawHorizontalFirstInEntryOrder) {
                               S3DCameraWiggleController::wiggleRandomVertical,
                           2.0f, 0.0f, 0.0f, 0.0f, 1e6),
               0);
-    ASSERT_EQ(w.AddWiggle(S3DCameraWiggleController::wiggleRandomHorizontal, 3.0f, 0.0f, 0.0f,
-                          0.0f, 1e6),
-              0);
+    ASSERT_EQ(
+        w.AddWiggle(S3DCameraWiggleController::wiggleRandomHorizontal, 3.0f, 0.0f, 0.0f, 0.0f, 1e6),
+        0);
     w.SetRandomState(12345u);
     S3DDynamicCamera camera;
     w.ApplyToCamera(nullptr, &camera);
@@ -430,8 +433,8 @@ TEST(CameraComposition, PlayedFramesMatchAReferenceCamera) {
             }
             const glm::dmat3 n = glm::inverse(camera_test::GlmView(p, t, u));
             const glm::dmat3 turn = n * G(roll) * glm::inverse(n);
-            const glm::dmat3 nl = glm::inverse(camera_test::GlmView(glm::dvec3(0.0), level * d,
-                                                                    level * u));
+            const glm::dmat3 nl =
+                glm::inverse(camera_test::GlmView(glm::dvec3(0.0), level * d, level * u));
             const glm::dvec3 p2 = p + nl * glm::dvec3(0.5, 0, 1);
             t = p2 + turn * d;
             u = turn * u;

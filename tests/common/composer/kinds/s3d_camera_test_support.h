@@ -76,7 +76,8 @@ struct RandomCamera {
 inline RandomCamera MakeRandomCamera(std::mt19937& rng) {
     std::uniform_real_distribution<double> d(-10.0, 10.0);
     for (;;) {
-        RandomCamera c{{d(rng), d(rng), d(rng)}, {d(rng), d(rng), d(rng)}, {d(rng), d(rng), d(rng)}};
+        RandomCamera c{
+            {d(rng), d(rng), d(rng)}, {d(rng), d(rng), d(rng)}, {d(rng), d(rng), d(rng)}};
         const glm::dvec3 v = c.target - c.eye;
         if (glm::length(v) < 0.5 || glm::length(c.up) < 0.5) {
             continue;

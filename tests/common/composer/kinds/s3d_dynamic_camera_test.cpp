@@ -305,9 +305,8 @@ TEST(DynamicCamera, PrepareRebuildsFromBaseAndRunsControllersInOrder) {
     EXPECT_TRUE(Near(pFirst->m_seenTarget, S3DVector(2, 2, 4), 0));
     EXPECT_TRUE(Near(pSecond->m_seenTarget, S3DVector(2, 3, 4), 0)) << "sees the first's result";
     EXPECT_TRUE(Near(camera.GetCameraTarget(), S3DVector(1, 2, 4), 0)) << "getter: the base";
-    EXPECT_TRUE(
-        Near(camera.GetVector(S3DSceneComposer::CameraSerializer::propCameraTarget),
-             S3DVector(1, 2, 4), 0));
+    EXPECT_TRUE(Near(camera.GetVector(S3DSceneComposer::CameraSerializer::propCameraTarget),
+                     S3DVector(1, 2, 4), 0));
     camera.Prepare(&scene);
     EXPECT_TRUE(Near(camera.GetCurrentTarget(), S3DVector(2, 3, 4), 0)) << "not accumulated";
 }
@@ -346,7 +345,7 @@ TEST(DynamicCamera, OffsetIdentityIsANoOpAndLevelLooksDown) {
 
 // ApplyCameraOffset's steps written with glm.
 void GlmCameraOffset(glm::dvec3& p, glm::dvec3& t, glm::dvec3& u, const glm::dmat3& r,
-               const glm::dvec3& v, bool bLevelAll, bool bLevel) {
+                     const glm::dvec3& v, bool bLevelAll, bool bLevel) {
     const glm::dmat3 m = camera_test::GlmView(p, t, u);
     const glm::dmat3 n = glm::inverse(m);
     glm::dmat3 turn = n * r * m;
