@@ -48,6 +48,18 @@ void DynamicCameraLookAt(S3DMatrix& view, const S3DVector& eye, const S3DVector&
     mglMakeLookAtMatrix(view.Data(), position.Data(), target.Data(), eye.Data(), up.Data());
 }
 
+// Whether every element is finite. A look-at matrix of finite vectors is
+// always a rotation (its inverse exists); only fields that are not finite
+// give one without an inverse, and then an element is not finite.
+bool DynamicCameraViewIsFinite(const S3DMatrix& m) {
+    double r = 0.0;
+    for (const double e : {m.m[0][0], m.m[0][1], m.m[0][2], m.m[1][0], m.m[1][1], m.m[1][2],
+                           m.m[2][0], m.m[2][1], m.m[2][2]}) {
+        r += e * 0.0;  // NaN for an infinity or NaN, else 0
+    }
+    return r == 0.0;
+}
+
 }  // namespace
 
 const bool g_bDynamicCameraKindsRegistered = RegisterDynamicCameraKinds();
@@ -120,7 +132,7 @@ void S3DCameraRelativeSpace::UpdateFromCamera() {
     // a view without an inverse (a camera with fields that are not finite)
     // counts as the identity, so that the space keeps finite values: its
     // orientation is the relative one and its position the eye's
-    if (!view.IsInvertible()) {
+    if (!DynamicCameraViewIsFinite(view)) {
         S3DMatrix frame;
         S3DVector framePosition;
         pCamera->GetFrameTransform(frame, framePosition);
@@ -268,7 +280,7 @@ void S3DDynamicCamera::ApplyCameraOffset(const S3DMatrix& rotation, const S3DVec
     const S3DVector u = m_top;
     S3DMatrix view;
     DynamicCameraLookAt(view, p, t, u);
-    if (!view.IsInvertible()) {
+    if (!DynamicCameraViewIsFinite(view)) {
         view.SetIdentity();  // fields that are not finite: the offset in world axes
     }
     S3DMatrix inverse;
@@ -281,7 +293,7 @@ void S3DDynamicCamera::ApplyCameraOffset(const S3DMatrix& rotation, const S3DVec
         level.SetRotationBetween(d, S3DVector(d.x, 0.0, d.z));
         S3DMatrix levelView;
         DynamicCameraLookAt(levelView, S3DVector(), level * d, level * u);
-        if (!levelView.IsInvertible()) {
+        if (!DynamicCameraViewIsFinite(levelView)) {
             levelView.SetIdentity();
         }
         S3DMatrix levelInverse;
