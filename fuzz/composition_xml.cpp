@@ -2,15 +2,18 @@
 // times and modes of the applies and the paths looked up; the rest is the
 // document, read by the composition loader with every kind registered so
 // far (spaces with "children", styles, lights, cameras, models, inner
-// compositions, timeline controllers). The composition is linked, applied
-// at the times (with its jumps honoured), updated, searched with
-// FindItem, FindSpace and ListItemPaths, and written back.
+// compositions, timeline controllers, camera-relative spaces, dynamic
+// cameras with their wiggle, offset and relation controllers). The
+// composition is linked, applied at the times (with its jumps honoured),
+// updated, its items of flag 0x8 prepared as the renderer does, searched
+// with FindItem, FindSpace and ListItemPaths, and written back.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "common/composer/kinds/s3d_dynamic_camera.h"
 #include "common/composer/s3d_composer_composition.h"
 #include "common/composer/s3d_composer_scene_items.h"
 #include "common/system/s_xml_document.h"
@@ -89,6 +92,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     pComposition->ListItemPaths(paths, &SC::ItemSerializer::m_RuntimeClass, u"");
     for (uint32_t i = 0; i < paths.GetLength(); ++i) {
         if (SC::ItemSerializer* p = pComposition->FindItem(paths.GetAt(i)->GetText())) {
+            // the renderer's pre-pass step of dynamic cameras (their
+            // controllers), then the spaces that follow cameras
+            if (auto* pCamera = vslDynamicCast<S3DDynamicCamera>(p)) {
+                pCamera->Prepare(nullptr);
+            }
+            if (auto* pSpace = vslDynamicCast<S3DCameraRelativeSpace>(p)) {
+                pSpace->UpdateFromCamera();
+            }
             S3DMatrix m;
             S3DVector v;
             p->GetTransform(m, v);

@@ -226,6 +226,9 @@ set(QGX_FUZZ_TARGETS
   # composition documents through the composition loader: linked, applied
   # at random times and modes, updated, searched and written
   composition_xml
+  # script-instance controller: member annotations from random text on a
+  # class instantiated by the controller, every getter and setter used
+  ondrel_annotation
   # message markup added to a message sprite, ticked, painted, saved and
   # laid out again
   message_markup

@@ -10,6 +10,8 @@
 #include "common/script/od_object.h"
 #include "common/system/s_allocator_hooks.h"
 #include "common/system/s_parser_error.h"
+#include "common/system/s_string_parser.h"
+#include "common/system/s_xml_document.h"
 #include "common/system/s_text_encoding.h"
 
 VSL_IMPLEMENT_DYNAMIC(Ondrel::ODCode, "Ondrel::ODCode", VSLObject)
@@ -872,6 +874,45 @@ ODObject* odReadCharacterLiteral(ODContext* pContext, ODSourceParser& parser,
                    ? pContext->NewInteger(static_cast<int64_t>(nValue), ODInteger::widthS64)
                    : nullptr;
     });
+}
+
+}  // namespace Ondrel
+
+namespace Ondrel {
+
+namespace {
+
+// Reports of a fragment that does not parse are dropped: an annotation is
+// only as good as the markup it holds.
+class AnnotationQuietSink : public SSystem::SParserErrorInterface {
+public:
+    void ReportError(SSystem::SStringParser*, const char16_t*) override {}
+};
+
+}  // namespace
+
+ODCodeAnnotation::~ODCodeAnnotation() {
+    delete m_pDocument.load(std::memory_order_acquire);
+}
+
+SSystem::SXMLDocument* ODCodeAnnotation::GetDocument() {
+    SSystem::SXMLDocument* p = m_pDocument.load(std::memory_order_acquire);
+    if (p != nullptr) {
+        return p;
+    }
+    auto* pNew = new SSystem::SXMLDocument;
+    SSystem::SStringParser parser;
+    parser.AttachBuffer(m_strText.GetText(), static_cast<int>(m_strText.GetLength()));
+    SSystem::SXMLDocument::EntityMap entities;
+    AnnotationQuietSink sink;
+    pNew->ReadContent(parser, entities, &sink, 0);
+    // two threads may parse at once: the first tree stored is kept
+    SSystem::SXMLDocument* pExpected = nullptr;
+    if (!m_pDocument.compare_exchange_strong(pExpected, pNew, std::memory_order_acq_rel)) {
+        delete pNew;
+        return pExpected;
+    }
+    return pNew;
 }
 
 }  // namespace Ondrel

@@ -5,6 +5,7 @@
 // reader that reads one token of source text.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -17,6 +18,7 @@
 
 namespace SSystem {
 class SParserErrorInterface;
+class SXMLDocument;
 }  // namespace SSystem
 
 namespace Ondrel {
@@ -25,11 +27,32 @@ class ODContext;
 class ODObject;
 class ODParenthesis;
 
+// The comment text (line and block comments, markers removed) written
+// before a declaration or after a token on its line. GetDocument reads the
+// text as an XML fragment once and keeps the tree: hosts read annotations
+// such as "<name>Speed</name><range min="0" max="10"/>" from it.
+class QGX_EXPORT ODCodeAnnotation {
+public:
+    ODCodeAnnotation() = default;
+    ODCodeAnnotation(const ODCodeAnnotation&) = delete;
+    ODCodeAnnotation& operator=(const ODCodeAnnotation&) = delete;
+    ~ODCodeAnnotation();
+
+    // The fragment's tree: a document node whose children are the
+    // fragment's top-level nodes (what parses of a broken fragment, empty
+    // for text that holds no markup). Parsed on first use; never null.
+    SSystem::SXMLDocument* GetDocument();
+
+    SSystem::SString m_strText;
+
+private:
+    std::atomic<SSystem::SXMLDocument*> m_pDocument{nullptr};
+};
+
 // A comment collected from the source and attached to a token; owned by the
 // root script.
-class ODCodeComment {
+class ODCodeComment : public ODCodeAnnotation {
 public:
-    SSystem::SString m_strText;
     uint32_t m_nUserValue = 0;
 };
 

@@ -365,6 +365,11 @@ void ODContext::ExecuteDeclaration(ODCodeStream& stream, uint32_t nFlags, ODClas
         pClass != nullptr && (nFlags & ODObject::attrStatic) == 0 && IsStructureClass(this, pClass);
     while (m_exception == nullptr) {
         const char16_t* pwszName = SymbolName(pName).GetText();
+        // The declaration's annotation goes with each name it declares, so
+        // that the variable (and its structure member entry) carries it.
+        if (pComment != nullptr && pName->GetComment() == nullptr) {
+            pName->SetComment(pComment);
+        }
         if (bStructure) {
             // A structure member: an element count in a "[" group, or an
             // initial value after "=", laid out by the structure class.

@@ -2,6 +2,7 @@
 
 #include "common/script/od_object.h"
 
+#include "common/script/od_code.h"
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
 #include "common/script/od_number.h"
@@ -9,6 +10,10 @@
 #include "common/system/s_file_interface.h"
 
 namespace Ondrel {
+
+ODCodeAnnotation* ODObject::GetAnnotation() const {
+    return m_pDeclaration != nullptr ? m_pDeclaration->GetComment() : nullptr;
+}
 
 using SSystem::SString;
 

@@ -23,6 +23,7 @@ namespace Ondrel {
 
 class ODClass;
 class ODCode;
+class ODCodeAnnotation;
 class ODContext;
 class ODObject;
 
@@ -198,6 +199,9 @@ public:
     }
     // Access bits of the attribute word.
     uint32_t GetAccess() const { return m_attributes & attrAccessMask; }
+    // The annotation of the declaration that made this variable or value
+    // (the comment before it), or null.
+    ODCodeAnnotation* GetAnnotation() const;
     // The identity printed for an object: 16 upper-case hexadecimal digits.
     static void FormatIdentity(SSystem::SString& strText, const void* pObject);
     // The class's method of that name (counted function object) or null.

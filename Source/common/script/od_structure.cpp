@@ -8,6 +8,7 @@
 #include <new>
 
 #include "common/script/od_arg_list.h"
+#include "common/script/od_code.h"
 #include "common/script/od_code_stream.h"
 #include "common/script/od_context.h"
 #include "common/script/od_number.h"
@@ -102,6 +103,10 @@ int64_t RecordBytes(ODContext* pContext, int64_t nCount, int64_t nSize) {
 }  // namespace
 
 // ------------------------------------------------------------ member record
+
+ODCodeAnnotation* ODStructuredMember::GetAnnotation() const {
+    return m_pDeclaration != nullptr ? m_pDeclaration->GetComment() : nullptr;
+}
 
 ODStructuredMember::ODStructuredMember(const ODStructuredMember& other)
     : m_strName(other.m_strName),

@@ -26,6 +26,7 @@
 namespace Ondrel {
 
 class ODCode;
+class ODCodeAnnotation;
 class ODContext;
 class ODStructuredPointerClass;
 
@@ -52,6 +53,9 @@ struct QGX_EXPORT ODStructuredMember {
     ODClass* m_pClass = nullptr;
     ODObject* m_pInitialValue = nullptr;  // counted; may be null
     ODCode* m_pDeclaration = nullptr;     // declaring token; may be null
+
+    // The annotation of the member's declaration, or null.
+    ODCodeAnnotation* GetAnnotation() const;
 };
 
 // A structure class.

@@ -1,7 +1,9 @@
 // The composition loader and its registry of kinds: every composer item
 // kind and controller that composition documents may name. Each new kind
 // adds its line here.
+#include "common/composer/kinds/s3d_camera_controllers.h"
 #include "common/composer/kinds/s3d_composition_player_controller.h"
+#include "common/composer/kinds/s3d_dynamic_camera.h"
 #include "common/composer/s3d_composer_composition.h"
 #include "common/composer/s3d_composer_scene_items.h"
 
@@ -29,6 +31,13 @@ S3DCompositionLoader::S3DCompositionLoader() {
     RegisterItem(u"model", &NewLoaderItem<S3DSceneComposer::ModelSerializer>);
     RegisterController(u"timeline_controller",
                        &NewLoaderController<S3DCompositionPlayerController>);
+    // cameras that controllers move, and the spaces that follow them
+    RegisterItem(u"rel_camera_space", &NewLoaderItem<S3DCameraRelativeSpace>);
+    RegisterItem(u"dynamic_camera", &NewLoaderItem<S3DDynamicCamera>);
+    RegisterController(u"camera_wiggle", &NewLoaderController<S3DCameraWiggleController>);
+    RegisterController(u"camera_offset", &NewLoaderController<S3DCameraOffsetController>);
+    RegisterController(u"camera_passive_relation",
+                       &NewLoaderController<S3DCameraRelationController>);
 }
 
 S3DCompositionLoader::~S3DCompositionLoader() = default;
