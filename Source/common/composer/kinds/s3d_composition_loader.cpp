@@ -2,6 +2,7 @@
 // kind and controller that composition documents may name. Each new kind
 // adds its line here.
 #include "common/composer/kinds/s3d_composition_player_controller.h"
+#include "common/composer/kinds/s3d_instancing.h"
 #include "common/composer/s3d_composer_composition.h"
 #include "common/composer/s3d_composer_scene_items.h"
 
@@ -29,6 +30,8 @@ S3DCompositionLoader::S3DCompositionLoader() {
     RegisterItem(u"model", &NewLoaderItem<S3DSceneComposer::ModelSerializer>);
     RegisterController(u"timeline_controller",
                        &NewLoaderController<S3DCompositionPlayerController>);
+    // instancing, dynamic models and their pose controllers, space references
+    RegisterController(u"instance_entry", &NewLoaderController<S3DInstanceEntryController>);
 }
 
 S3DCompositionLoader::~S3DCompositionLoader() = default;
