@@ -222,6 +222,9 @@ set(QGX_FUZZ_TARGETS
   # composition documents through the composition loader: linked, applied
   # at random times and modes, updated, searched and written
   composition_xml
+  # instance lists: binary values, their Base64 text and raw text, culled
+  # and sorted for random views, written back
+  instancing_binary
   # message markup added to a message sprite, ticked, painted, saved and
   # laid out again
   message_markup

@@ -2,6 +2,7 @@
 // kind and controller that composition documents may name. Each new kind
 // adds its line here.
 #include "common/composer/kinds/s3d_composition_player_controller.h"
+#include "common/composer/kinds/s3d_dynamic_model_serializer.h"
 #include "common/composer/kinds/s3d_instancing.h"
 #include "common/composer/s3d_composer_composition.h"
 #include "common/composer/s3d_composer_scene_items.h"
@@ -32,6 +33,9 @@ S3DCompositionLoader::S3DCompositionLoader() {
                        &NewLoaderController<S3DCompositionPlayerController>);
     // instancing, dynamic models and their pose controllers, space references
     RegisterController(u"instance_entry", &NewLoaderController<S3DInstanceEntryController>);
+    RegisterItem(u"dynamic_model", &NewLoaderItem<S3DDynamicModelSerializer>);
+    RegisterController(u"pose_track", &NewLoaderController<S3DDynamicModelSerializer::PoseTrack>);
+    RegisterController(u"bone_ik", &NewLoaderController<S3DDynamicModelSerializer::IKBoneTrack>);
 }
 
 S3DCompositionLoader::~S3DCompositionLoader() = default;

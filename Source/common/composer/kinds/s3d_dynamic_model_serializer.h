@@ -32,6 +32,7 @@ class QGX_EXPORT S3DDynamicModelSerializer : public S3DDynamicModelItem,
 public:
     using S3DDynamicModelItem::operator new;
     using S3DDynamicModelItem::operator delete;
+    using PoseValue = S3DSceneComposer::PoseValue;
 
     class PoseConntoller;
     class PoseTrack;
@@ -187,6 +188,7 @@ private:
 class QGX_EXPORT S3DDynamicModelSerializer::PoseConntoller : public S3DSceneComposer::Controller {
     VSL_DECLARE_DYNAMIC(S3DDynamicModelSerializer::PoseConntoller)
 public:
+    using PoseValue = S3DSceneComposer::PoseValue;
     explicit PoseConntoller(const char16_t* pwszTypeKey);
     ~PoseConntoller() override;
     // Acts on the skeleton of the model the item shows.
