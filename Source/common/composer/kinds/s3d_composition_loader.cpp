@@ -4,6 +4,7 @@
 #include "common/composer/kinds/s3d_composition_player_controller.h"
 #include "common/composer/kinds/s3d_dynamic_model_serializer.h"
 #include "common/composer/kinds/s3d_instancing.h"
+#include "common/composer/kinds/s3d_space_reference_controller.h"
 #include "common/composer/s3d_composer_composition.h"
 #include "common/composer/s3d_composer_scene_items.h"
 
@@ -36,6 +37,7 @@ S3DCompositionLoader::S3DCompositionLoader() {
     RegisterItem(u"dynamic_model", &NewLoaderItem<S3DDynamicModelSerializer>);
     RegisterController(u"pose_track", &NewLoaderController<S3DDynamicModelSerializer::PoseTrack>);
     RegisterController(u"bone_ik", &NewLoaderController<S3DDynamicModelSerializer::IKBoneTrack>);
+    RegisterController(u"space_referencer", &NewLoaderController<S3DSpaceReferenceController>);
 }
 
 S3DCompositionLoader::~S3DCompositionLoader() = default;
