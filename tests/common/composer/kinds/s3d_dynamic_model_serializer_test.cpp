@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/composer/kinds/s3d_space_reference_controller.h"
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -462,8 +464,9 @@ TEST(S3DDynamicModelSerializer, InitialApplyResetsTheClock) {
     EXPECT_DOUBLE_EQ(item.m_preRollStep, 0.016667);
 }
 
-// 120 frames of the item's pose value, a pose track and an IK track beside
-// the same evaluation run directly on a second instance.
+// 120 frames of the item's pose value, a pose track, an IK track and a
+// space reference, beside the same evaluation run directly on a second
+// instance.
 TEST(S3DDynamicModelSerializer, FramesMatchTheDirectEvaluation) {
     DmRig rig;
     DM* pItem = rig.Add(u"dm");
@@ -478,6 +481,14 @@ TEST(S3DDynamicModelSerializer, FramesMatchTheDirectEvaluation) {
     pIK->SetString(0, u"hand");
     pIK->SetReal(4, 0.7);
     pIK->SetInteger(5, 2);
+    // and a space reference: the item follows a moving space
+    auto* pSpace = new SC::SpaceSerializer();
+    ASSERT_TRUE(rig.composition.AddItem(&rig.composition, pSpace, u"s"));
+    pItem->SetVector(SC::CommonSerializer::propPosition, {1, 2, 3});
+    auto* pReference = new S3DSpaceReferenceController();
+    pItem->AddController(pReference);
+    pReference->SetString(S3DSpaceReferenceController::propRefSpace, u"s");
+    pItem->ApplyControllers(0.0, 2);
     S3DModelBuffer* pModel = pItem->GetShownModel();
     S3DModelBuffer reference;
     reference.CreateInstanceOf(rig.pResource);
@@ -485,6 +496,12 @@ TEST(S3DDynamicModelSerializer, FramesMatchTheDirectEvaluation) {
     S3DModelPose* pBend = rig.pResource->m_poseLibrary.FindPose(u"bend", true);
     for (int frame = 0; frame < 120; ++frame) {
         const double t = frame / 60.0;
+        pSpace->SetVector(SC::CommonSerializer::propPosition, {t, -t, 2 * t});
+        S3DVector world;
+        pItem->GetWorldPosition(world);
+        ASSERT_NEAR(world.x, 1 + t, 1e-12);
+        ASSERT_NEAR(world.y, 2 - t, 1e-12);
+        ASSERT_NEAR(world.z, 3 + 2 * t, 1e-12);
         SC::PoseValue pose;
         pose.m_pPose = pBend;
         pose.m_rTime = std::fmod(t, 1.0);
