@@ -79,18 +79,6 @@ void InstancingSelectionSort(S3DInstanceDepthKey* pKeys, uint32_t n) {
     }
 }
 
-// The better of two places of the tree: the greater depth, the earlier
-// place on ties; -1 is a place already taken.
-inline int32_t InstancingBetterPlace(const S3DInstanceDepthKey* pKeys, int32_t a, int32_t b) {
-    if (a < 0) {
-        return b;
-    }
-    if (b < 0) {
-        return a;
-    }
-    return pKeys[b].rDepth > pKeys[a].rDepth ? b : a;
-}
-
 }  // namespace
 
 // ================================================================ interfaces
@@ -483,40 +471,49 @@ void S3DInstancingData::BuildVisibleList(float rMargin, S3DRenderContextInterfac
     BuildVisibleList(rMargin, volume, V, t);
 }
 
+namespace {
+
+// Raises the array's length to n when it is shorter (the new elements are
+// zeroed once); false when it cannot hold n.
+template <class T>
+bool InstancingHold(SArray<T>& a, uint32_t n) {
+    if (a.GetLength() < n) {
+        a.SetCount(n);
+    }
+    return a.GetLength() >= n;
+}
+
+}  // namespace
+
 void S3DInstancingData::BuildVisibleList(float m, S3DViewVolume& volume, const S3DMatrix& V,
                                          const S3DVector& t) {
     const uint32_t nPersistent = std::min(m_matrices.GetLength(), m_colors.GetLength());
     const uint32_t nAdded = std::min(m_addedMatrices.GetLength(), m_addedColors.GetLength());
     const uint64_t nAll = uint64_t(nPersistent) + nAdded;
-    m_visibleMatrices.SetCount(0);
-    m_visibleColors.SetCount(0);
-    m_depthKeys.SetCount(0);
-    if (nAll > UINT32_MAX) {
-        return;
-    }
-    m_visibleMatrices.Reserve(static_cast<uint32_t>(nAll));
-    m_visibleColors.Reserve(static_cast<uint32_t>(nAll));
-    m_depthKeys.Reserve(static_cast<uint32_t>(nAll));
-    m_visibleMatrices.SetCount(static_cast<uint32_t>(nAll));
-    m_visibleColors.SetCount(static_cast<uint32_t>(nAll));
-    m_depthKeys.SetCount(static_cast<uint32_t>(nAll));
-    if (m_visibleMatrices.GetLength() != nAll || m_visibleColors.GetLength() != nAll ||
-        m_depthKeys.GetLength() != nAll) {
-        m_visibleMatrices.SetCount(0);
-        m_visibleColors.SetCount(0);
-        m_depthKeys.SetCount(0);
+    m_nVisible = 0;
+    // the lists keep the length they reached; the visible count says how
+    // much of them is this frame's
+    if (nAll > UINT32_MAX || !InstancingHold(m_visibleMatrices, static_cast<uint32_t>(nAll)) ||
+        !InstancingHold(m_visibleColors, static_cast<uint32_t>(nAll)) ||
+        !InstancingHold(m_depthKeys, static_cast<uint32_t>(nAll))) {
         return;
     }
     if (m_cullingMethod == cullByFrustum) {
         volume.BuildPlanes();
     }
     const float rNear = m_nearZ - m;
+    const float rFar = m_farZ + m;
+    // the frustum's four planes against the margin, as IsOutside tests them
+    const bool bPlanes = m_cullingMethod == cullByFrustum && volume.rPerspective != 0.0f;
+    const bool bBox = m_cullingMethod == cullByFrustum && volume.rPerspective == 0.0f;
+    float n[4][3];
+    std::memcpy(n, volume.planes, sizeof(n));
     S3DInstanceMatrix* pOutM = m_visibleMatrices.GetData();
     S3DInstanceColorPair* pOutC = m_visibleColors.GetData();
     S3DInstanceDepthKey* pKeys = m_depthKeys.GetData();
     uint32_t nVisible = 0;
-    auto take = [&](const S3DInstanceMatrix* pM, const S3DInstanceColorPair* pC, uint32_t n) {
-        for (uint32_t i = 0; i < n; ++i) {
+    auto take = [&](const S3DInstanceMatrix* pM, const S3DInstanceColorPair* pC, uint32_t nCount) {
+        for (uint32_t i = 0; i < nCount; ++i) {
             const float* a = pM[i].m;
             const double x = a[3];
             const double y = a[7];
@@ -526,7 +523,18 @@ void S3DInstancingData::BuildVisibleList(float m, S3DViewVolume& volume, const S
                 static_cast<float>(V.m[1][0] * x + V.m[1][1] * y + V.m[1][2] * z + t.y),
                 static_cast<float>(V.m[2][0] * x + V.m[2][1] * y + V.m[2][2] * z + t.z)};
             const float d = p[2];
-            if (d < rNear || IsOutside(m, volume, p)) {
+            if (d < rNear || d > rFar) {
+                continue;
+            }
+            if (bPlanes) {
+                bool bOut = false;
+                for (int k = 0; k < 4; ++k) {
+                    bOut |= n[k][0] * p[0] + n[k][1] * p[1] + n[k][2] * p[2] > m;
+                }
+                if (bOut) {
+                    continue;
+                }
+            } else if (bBox && IsOutside(m, volume, p)) {
                 continue;
             }
             pOutM[nVisible] = pM[i];
@@ -537,30 +545,29 @@ void S3DInstancingData::BuildVisibleList(float m, S3DViewVolume& volume, const S
     };
     take(m_matrices.GetData(), m_colors.GetData(), nPersistent);
     take(m_addedMatrices.GetData(), m_addedColors.GetData(), nAdded);
-    m_visibleMatrices.SetCount(nVisible);
-    m_visibleColors.SetCount(nVisible);
-    m_depthKeys.SetCount(nVisible);
+    m_nVisible = nVisible;
     if (m_sortingMethod == sortNone || nVisible < 2) {
         return;
     }
     if (m_sortingMethod == sortAll) {
-        SortByDepthDescendingWith(pKeys, nVisible, m_sortTree);
+        SortByDepthDescendingWith(pKeys, nVisible, m_sortWork);
     } else {
         const uint32_t nFirst = PartitionOpaqueFirst(pKeys, nVisible, pOutC);
-        SortByDepthDescendingWith(pKeys + nFirst, nVisible - nFirst, m_sortTree);
+        SortByDepthDescendingWith(pKeys + nFirst, nVisible - nFirst, m_sortWork);
     }
-    m_scratchMatrices.SetCount(nVisible);
-    m_scratchColors.SetCount(nVisible);
-    if (m_scratchMatrices.GetLength() != nVisible || m_scratchColors.GetLength() != nVisible) {
+    if (!InstancingHold(m_scratchMatrices, nVisible) ||
+        !InstancingHold(m_scratchColors, nVisible)) {
         return;  // left in input order
     }
     std::memcpy(static_cast<void*>(m_scratchMatrices.GetData()), pOutM,
                 size_t(nVisible) * sizeof(S3DInstanceMatrix));
     std::memcpy(static_cast<void*>(m_scratchColors.GetData()), pOutC,
                 size_t(nVisible) * sizeof(S3DInstanceColorPair));
+    const S3DInstanceMatrix* pScratchM = m_scratchMatrices.GetData();
+    const S3DInstanceColorPair* pScratchC = m_scratchColors.GetData();
     for (uint32_t i = 0; i < nVisible; ++i) {
-        pOutM[i] = m_scratchMatrices[pKeys[i].nIndex];
-        pOutC[i] = m_scratchColors[pKeys[i].nIndex];
+        pOutM[i] = pScratchM[pKeys[i].nIndex];
+        pOutC[i] = pScratchC[pKeys[i].nIndex];
     }
 }
 
@@ -587,58 +594,86 @@ uint32_t S3DInstancingData::PartitionOpaqueFirst(S3DInstanceDepthKey* pKeys, uin
 }
 
 void S3DInstancingData::SortByDepthDescending(S3DInstanceDepthKey* pKeys, uint32_t nCount) {
-    SArray<int32_t> tree;
-    SortByDepthDescendingWith(pKeys, nCount, tree);
+    SArray<uint32_t> work;
+    SortByDepthDescendingWith(pKeys, nCount, work);
 }
 
-// The selection sort's order, found with a tournament tree over the places:
-// each round takes the earliest greatest key of the places not yet filled
-// and swaps it forward, as the plain selection does, in O(n log n). Depths
-// that are NaN compare as the plain loop compares them only in that loop,
-// so such lists (and short ones) take the loop itself.
+// The selection sort's order without its n^2 comparisons. Keys of equal
+// depth leave the loop one after the other, in the order of the places they
+// hold when the first of them is taken: a key that the loop swaps backward
+// (from the front place to the place of the key taken) is always shallower
+// than the one taken, so within the group that is being taken nobody moves.
+// So the keys are sorted by depth (std::sort), and the places are followed
+// group by group: each group in the order of its keys' current places, each
+// key taken moving the key at the front place to where it was. Depths that
+// are NaN compare as the plain loop compares them only in that loop, so such
+// lists (and short ones) take the loop itself.
 void S3DInstancingData::SortByDepthDescendingWith(S3DInstanceDepthKey* pKeys, uint32_t n,
-                                                  SArray<int32_t>& tree) {
+                                                  SArray<uint32_t>& work) {
     if (n < 2) {
         return;
     }
-    bool bPlain = n <= 32 || n > (uint32_t(1) << 30);
+    bool bPlain = n <= 32 || n > (uint32_t(1) << 28);
     for (uint32_t i = 0; !bPlain && i < n; ++i) {
         bPlain = std::isnan(pKeys[i].rDepth);
     }
-    uint32_t nLeaves = 1;
-    while (!bPlain && nLeaves < n) {
-        nLeaves <<= 1;
+    if (!bPlain && work.GetLength() < 6 * n) {
+        work.SetCount(6 * n);
     }
-    if (!bPlain) {
-        tree.SetCount(2 * nLeaves);
-        bPlain = tree.GetLength() != 2 * nLeaves;
-    }
-    if (bPlain) {
+    if (bPlain || work.GetLength() < 6 * n) {
         InstancingSelectionSort(pKeys, n);
         return;
     }
-    int32_t* t = tree.GetData();
-    for (uint32_t i = 0; i < nLeaves; ++i) {
-        t[nLeaves + i] = i < n ? static_cast<int32_t>(i) : -1;
+    static_assert(sizeof(S3DInstanceDepthKey) == 2 * sizeof(uint32_t));
+    uint32_t* w = work.GetData();
+    auto* pOriginal = reinterpret_cast<S3DInstanceDepthKey*>(w);
+    auto* pOrder = reinterpret_cast<S3DInstanceDepthKey*>(w + 2 * size_t(n));
+    uint32_t* pSlotOf = w + 4 * size_t(n);
+    uint32_t* pKeyAt = w + 5 * size_t(n);
+    std::memcpy(static_cast<void*>(pOriginal), pKeys, size_t(n) * sizeof(S3DInstanceDepthKey));
+    for (uint32_t i = 0; i < n; ++i) {
+        pOrder[i] = {pKeys[i].rDepth, i};
     }
-    for (uint32_t v = nLeaves - 1; v >= 1; --v) {
-        t[v] = InstancingBetterPlace(pKeys, t[2 * v], t[2 * v + 1]);
+    std::sort(pOrder, pOrder + n, [](const S3DInstanceDepthKey& a, const S3DInstanceDepthKey& b) {
+        return a.rDepth > b.rDepth;
+    });
+    bool bTies = false;
+    for (uint32_t i = 1; i < n && !bTies; ++i) {
+        bTies = pOrder[i].rDepth == pOrder[i - 1].rDepth;
     }
-    auto refresh = [&](uint32_t leaf) {
-        for (uint32_t v = (nLeaves + leaf) >> 1; v >= 1; v >>= 1) {
-            t[v] = InstancingBetterPlace(pKeys, t[2 * v], t[2 * v + 1]);
+    if (bTies) {
+        for (uint32_t i = 0; i < n; ++i) {
+            pSlotOf[i] = i;
+            pKeyAt[i] = i;
         }
-    };
-    for (uint32_t a = 0; a + 1 < n; ++a) {
-        const uint32_t best = static_cast<uint32_t>(t[1]);
-        t[nLeaves + a] = -1;
-        if (best != a) {
-            const S3DInstanceDepthKey k = pKeys[a];
-            pKeys[a] = pKeys[best];
-            pKeys[best] = k;
-            refresh(best);
+        uint32_t a = 0;
+        for (uint32_t g = 0; g < n;) {
+            uint32_t h = g + 1;
+            while (h < n && pOrder[h].rDepth == pOrder[g].rDepth) {
+                ++h;
+            }
+            if (h - g > 1) {
+                std::sort(pOrder + g, pOrder + h,
+                          [pSlotOf](const S3DInstanceDepthKey& x, const S3DInstanceDepthKey& y) {
+                              return pSlotOf[x.nIndex] < pSlotOf[y.nIndex];
+                          });
+            }
+            for (uint32_t j = g; j < h; ++j, ++a) {
+                const uint32_t e = pOrder[j].nIndex;
+                const uint32_t s = pSlotOf[e];
+                if (s != a) {
+                    const uint32_t f = pKeyAt[a];
+                    pKeyAt[s] = f;
+                    pSlotOf[f] = s;
+                    pKeyAt[a] = e;
+                    pSlotOf[e] = a;
+                }
+            }
+            g = h;
         }
-        refresh(a);
+    }
+    for (uint32_t a = 0; a < n; ++a) {
+        pKeys[a] = pOriginal[pOrder[a].nIndex];
     }
 }
 

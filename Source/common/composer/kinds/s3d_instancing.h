@@ -190,7 +190,9 @@ public:
 
     uint32_t GetCount() const { return m_matrices.GetLength(); }
     uint32_t GetAddedCount() const { return m_addedMatrices.GetLength(); }
-    uint32_t GetVisibleCount() const { return m_visibleMatrices.GetLength(); }
+    // The instances of the visible lists built last (the lists themselves
+    // keep the length they reached).
+    uint32_t GetVisibleCount() const { return m_nVisible; }
 
     SSystem::SString m_strText;
     S3DQuaternion m_rotation{1.0, 0.0, 0.0, 0.0};
@@ -211,12 +213,13 @@ public:
     SSystem::SArray<S3DInstanceMatrix> m_scratchMatrices;
     SSystem::SArray<S3DInstanceColorPair> m_scratchColors;
     SSystem::SArray<S3DInstanceDepthKey> m_depthKeys;
+    uint32_t m_nVisible = 0;
 
 private:
-    // The sort's scratch tree (kept between frames).
-    SSystem::SArray<int32_t> m_sortTree;
+    // The sort's scratch words (kept between frames).
+    SSystem::SArray<uint32_t> m_sortWork;
     static void SortByDepthDescendingWith(S3DInstanceDepthKey* pKeys, uint32_t nCount,
-                                          SSystem::SArray<int32_t>& tree);
+                                          SSystem::SArray<uint32_t>& work);
 };
 
 class QGX_EXPORT S3DInstanceEntryController : public S3DSceneComposer::Controller,

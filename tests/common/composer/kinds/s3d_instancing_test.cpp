@@ -318,7 +318,9 @@ std::vector<S3DInstanceDepthKey> ReferenceOrder(std::vector<S3DInstanceDepthKey>
 TEST(S3DInstancingData, SortOrders) {
     std::mt19937 rng(7);
     for (const uint32_t n : {2u, 5u, 31u, 33u, 200u, 3000u}) {
-        for (const bool bTies : {false, true}) {
+        for (const int nMode : {0, 1, 2}) {
+            // 0: distinct depths; 1: seven depths; 2: about two keys a depth
+            const bool bTies = nMode != 0;
             std::vector<uint32_t> order(n);
             for (uint32_t i = 0; i < n; ++i) {
                 order[i] = i;
