@@ -556,6 +556,8 @@ int32_t S3DDynamicModelSerializer::UpdateControllers(S3DScene::UpdateContext* pC
 }
 
 void S3DDynamicModelSerializer::Update(S3DScene::UpdateContext* pContext, uint32_t nElapsedMs) {
+    // variants left from a frame in which this item was not drawn go
+    m_variants.SetCount(0);
     S3DDynamicModelItem::Update(pContext, nElapsedMs);
     ItemCommonSerializer::UpdateControllers(pContext, nElapsedMs);
 }

@@ -108,7 +108,8 @@ public:
     int32_t UpdateControllers(S3DScene::UpdateContext* pContext, uint32_t nElapsedMs) override;
 
     // --- scene side ---
-    // The dynamic model item's step, then the controllers.
+    // The variants of the previous frame forgotten, the dynamic model item's
+    // step, then the controllers.
     void Update(S3DScene::UpdateContext* pContext, uint32_t nElapsedMs) override;
     // Its own pose, the pose controllers in list order, then the item's
     // animators.
@@ -151,7 +152,8 @@ public:
     // item (the multi-model kind answers; null here), and its margin.
     virtual S3DInstancingData* GetVariantCulling() { return nullptr; }
     virtual float GetVariantCullingOffset() { return 0.0f; }
-    // Takes a variant for this frame; drawn (and forgotten) by Render.
+    // Takes a variant for this frame; drawn (and forgotten) by Render, or
+    // forgotten by the next Update.
     virtual void AddVariant(S3DModelBuffer* pModel, const float* pMatrix,
                             const S3DInstanceColorPair& colors);
     uint32_t GetVariantCount() const { return m_variants.GetLength(); }

@@ -205,7 +205,9 @@ TEST(S3DDynamicModelSerializer, VariantDrawnOnlyThroughItsTarget) {
     EXPECT_EQ(v.m_matrix[11], 3.0f);
     EXPECT_EQ(v.m_matrix[15], 1.0f);
     EXPECT_EQ(v.m_colors.nMultiply >> 24, 255u - 64u);
-    pTarget->ClearVariants();
+    // a target not drawn in that frame forgets them at its next update
+    pTarget->Update(nullptr, 16);
+    EXPECT_EQ(pTarget->GetVariantCount(), 0u);
 
     // the target names nothing: bit 2 of the link result, nothing drawn
     pItem->SetString(DM::propVariantTarget, u"nobody");
