@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/composer/kinds/s3d_composer_model_fixture.h"
 #include "common/composer/kinds/s3d_dynamic_model_serializer.h"
+#include "common/composer/kinds/s3d_instancing.h"
+#include "common/composer/s3d_composer_test_support.h"
 #include "common/composer/s3d_composer_composition.h"
 #include "common/sprite/mglx_object.h"
 
@@ -209,6 +212,64 @@ TEST(S3DSpaceReferenceController, RefusesASpaceThatFollowsTheSubject) {
     rig.pController->SetString(SR::propRefSpace, u"other@hand");
     EXPECT_EQ(rig.pItem->GetFrameParentSpace(), pOther->GetShownModel()->FindBoneSpace(u"hand"));
     EXPECT_EQ(rig.pController->LinkReferences(&rig.composition, rig.pItem, 0x2) & 2, 0);
+}
+
+}  // namespace
+
+namespace {
+
+using composer_test::ReadXml;
+using composer_test::RootElement;
+
+// A document with every new kind, read by the composition loader, written
+// and read again.
+TEST(S3DComposerKindsDocument, ReadWriteAndReadAgain) {
+    const char* const kDocument =
+        "<composition><children>"
+        "<space id=\"s\"/>"
+        "<dynamic_model id=\"t\"/>"
+        "<dynamic_model id=\"d\"><marker_collision value=\"collider\"/>"
+        "<vdraw_target value=\"t\"/><collider_flag value=\"5\"/>"
+        "<controllers>"
+        "<pose_track id=\"p\"><blend_weight value=\"0.25\"/></pose_track>"
+        "<bone_ik id=\"k\"><bone_id value=\"hand\"/><ik_weight value=\"0.5\"/>"
+        "<effect_joints value=\"3\"/></bone_ik>"
+        "<space_referencer id=\"r\"><ref_space value=\"s\"/></space_referencer>"
+        "<instance_entry id=\"e\"><transparency value=\"0.5\"/></instance_entry>"
+        "</controllers></dynamic_model>"
+        "</children></composition>";
+    std::string text = kDocument;
+    for (int nRound = 0; nRound < 2; ++nRound) {
+        S3DCompositionLoader loader;
+        auto doc = ReadXml(text);
+        std::unique_ptr<SC::Composition> p(loader.Load(*RootElement(*doc)));
+        ASSERT_NE(p, nullptr);
+        auto* pItem = vslDynamicCast<DM>(p->FindItem(u"d"));
+        ASSERT_NE(pItem, nullptr) << nRound;
+        EXPECT_EQ(pItem->GetMarkerCollisionIndex(), 3);
+        EXPECT_EQ(pItem->GetInteger(DM::propColliderFlag), 5);
+        EXPECT_EQ(pItem->GetVariantTarget(), p->FindItem(u"t"));
+        ASSERT_EQ(pItem->GetControllerCount(), 4);
+        auto* pTrack = vslDynamicCast<DM::PoseTrack>(pItem->GetController(0));
+        auto* pIK = vslDynamicCast<DM::IKBoneTrack>(pItem->GetController(1));
+        auto* pReference = vslDynamicCast<SR>(pItem->GetController(2));
+        auto* pEntry = vslDynamicCast<S3DInstanceEntryController>(pItem->GetController(3));
+        ASSERT_TRUE(pTrack != nullptr && pIK != nullptr && pReference != nullptr &&
+                    pEntry != nullptr);
+        EXPECT_EQ(pTrack->GetReal(1), 0.25);
+        EXPECT_EQ(SrText(pIK->GetString(0)), "hand");
+        EXPECT_EQ(pIK->GetReal(4), 0.5);
+        EXPECT_EQ(pIK->GetInteger(5), 3);
+        EXPECT_EQ(pEntry->GetColorPair().nMultiply >> 24, 128u);
+        // the loader's link bound the reference
+        EXPECT_EQ(pItem->GetFrameParentSpace(),
+                  vslDynamicCast<SC::SpaceSerializer>(p->FindItem(u"s"))->GetTargetSpace());
+        p->ApplyAt(0.0, 2);
+        p->Update(nullptr, 16);
+        SSystem::SXMLDocument out;
+        ASSERT_EQ(p->WriteDocument(out), 0);
+        text = composer_test::XmlText(out);
+    }
 }
 
 }  // namespace
