@@ -11,6 +11,7 @@
 #include "common/composer/kinds/s3d_space_reference_controller.h"
 
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -450,6 +451,35 @@ TEST(S3DDynamicModelSerializer, IKTrack) {
     pModel2->FindBoneSpace(u"hand")->m_matrix = S3DMatrix();
     pItem2->ApplyAnimators(pModel2);
     EXPECT_TRUE(pModel2->FindBoneSpace(u"hand")->m_matrix.IsIdentity());
+}
+
+// Reachable targets in every direction: the hand ends on the target.
+TEST(S3DDynamicModelSerializer, IKTrackReachesReachableTargets) {
+    DmRig rig;
+    DM* pItem = rig.Add(u"dm");
+    pItem->SetString(DM::propModel, u"arm");
+    S3DModelBuffer* pModel = pItem->GetShownModel();
+    auto* pIK = new DM::IKBoneTrack();
+    pItem->AddController(pIK);
+    pIK->SetString(0, u"hand");
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::uniform_real_distribution<double> reach(0.7, 3.3);  // bones of 2 and 1.5
+    const S3DVector origin = BoneOrigin(*pModel, u"arm");
+    for (int i = 0; i < 100; ++i) {
+        S3DVector dir(unit(rng), unit(rng), unit(rng));
+        const double l = std::sqrt(dir.Dot(dir));
+        if (l < 0.1) {
+            continue;
+        }
+        const S3DVector target = origin + dir * (reach(rng) / l);
+        pIK->SetVector(1, target);
+        pItem->ApplyAnimators(pModel);
+        const S3DVector got = BoneOrigin(*pModel, u"hand");
+        ASSERT_NEAR(got.x, target.x, 1e-6) << i;
+        ASSERT_NEAR(got.y, target.y, 1e-6) << i;
+        ASSERT_NEAR(got.z, target.z, 1e-6) << i;
+    }
 }
 
 TEST(S3DDynamicModelSerializer, InitialApplyResetsTheClock) {
