@@ -11,6 +11,9 @@
 #include <cstring>
 #include <memory>
 
+#include "common/composer/kinds/s3d_dynamic_model_serializer.h"
+#include "common/composer/kinds/s3d_instancing.h"
+#include "common/composer/kinds/s3d_space_reference_controller.h"
 #include "common/composer/s3d_composer_common_serializer.h"
 #include "common/composer/s3d_composer_composition.h"
 #include "common/composer/s3d_composer_controller.h"
@@ -85,6 +88,18 @@ const struct {
     {u"light", []() -> SC::ItemSerializer* { return new SC::LightSerializer(); }},
     {u"camera", []() -> SC::ItemSerializer* { return new SC::CameraSerializer(); }},
     {u"model", []() -> SC::ItemSerializer* { return new SC::ModelSerializer(); }},
+    {u"dynamic_model", []() -> SC::ItemSerializer* { return new S3DDynamicModelSerializer(); }},
+};
+
+// The controller kinds of the composer's item kinds.
+const struct {
+    const char16_t* m_pwszKey;
+    SC::SimpleLoader::ControllerFactory m_pfnCreate;
+} kFuzzControllerKinds[] = {
+    {u"instance_entry", []() -> SC::Controller* { return new S3DInstanceEntryController(); }},
+    {u"pose_track", []() -> SC::Controller* { return new S3DDynamicModelSerializer::PoseTrack(); }},
+    {u"bone_ik", []() -> SC::Controller* { return new S3DDynamicModelSerializer::IKBoneTrack(); }},
+    {u"space_referencer", []() -> SC::Controller* { return new S3DSpaceReferenceController(); }},
 };
 
 }  // namespace
@@ -114,6 +129,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     }
     for (const auto& k : kFuzzItemKinds) {
         loader.RegisterItem(k.m_pwszKey, k.m_pfnCreate);
+    }
+    for (const auto& k : kFuzzControllerKinds) {
+        loader.RegisterController(k.m_pwszKey, k.m_pfnCreate);
     }
 
     SXMLDocument document;

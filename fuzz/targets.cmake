@@ -229,6 +229,9 @@ set(QGX_FUZZ_TARGETS
   # script-instance controller: member annotations from random text on a
   # class instantiated by the controller, every getter and setter used
   ondrel_annotation
+  # instance lists: binary values, their Base64 text and raw text, culled
+  # and sorted for random views, written back
+  instancing_binary
   # message markup added to a message sprite, ticked, painted, saved and
   # laid out again
   message_markup

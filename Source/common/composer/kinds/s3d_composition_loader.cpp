@@ -4,6 +4,9 @@
 #include "common/composer/kinds/s3d_camera_controllers.h"
 #include "common/composer/kinds/s3d_composition_player_controller.h"
 #include "common/composer/kinds/s3d_dynamic_camera.h"
+#include "common/composer/kinds/s3d_dynamic_model_serializer.h"
+#include "common/composer/kinds/s3d_instancing.h"
+#include "common/composer/kinds/s3d_space_reference_controller.h"
 #include "common/composer/s3d_composer_composition.h"
 #include "common/composer/s3d_composer_scene_items.h"
 
@@ -38,6 +41,12 @@ S3DCompositionLoader::S3DCompositionLoader() {
     RegisterController(u"camera_offset", &NewLoaderController<S3DCameraOffsetController>);
     RegisterController(u"camera_passive_relation",
                        &NewLoaderController<S3DCameraRelationController>);
+    // instancing, dynamic models and their pose controllers, space references
+    RegisterController(u"instance_entry", &NewLoaderController<S3DInstanceEntryController>);
+    RegisterItem(u"dynamic_model", &NewLoaderItem<S3DDynamicModelSerializer>);
+    RegisterController(u"pose_track", &NewLoaderController<S3DDynamicModelSerializer::PoseTrack>);
+    RegisterController(u"bone_ik", &NewLoaderController<S3DDynamicModelSerializer::IKBoneTrack>);
+    RegisterController(u"space_referencer", &NewLoaderController<S3DSpaceReferenceController>);
 }
 
 S3DCompositionLoader::~S3DCompositionLoader() = default;
