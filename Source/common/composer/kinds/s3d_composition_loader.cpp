@@ -3,6 +3,7 @@
 // adds its line here.
 #include "common/composer/kinds/s3d_composition_player_controller.h"
 #include "common/composer/s3d_composer_composition.h"
+#include "common/composer/s3d_composer_effect_items.h"
 #include "common/composer/s3d_composer_scene_items.h"
 
 namespace MirelGL {
@@ -29,6 +30,10 @@ S3DCompositionLoader::S3DCompositionLoader() {
     RegisterItem(u"model", &NewLoaderItem<S3DSceneComposer::ModelSerializer>);
     RegisterController(u"timeline_controller",
                        &NewLoaderController<S3DCompositionPlayerController>);
+    // effect items
+    RegisterItem(u"envmap_target", &NewLoaderItem<S3DCubeEnvironmentMapSerializer>);
+    RegisterItem(u"glow_effector", &NewLoaderItem<S3DGlowEffectSerializer>);
+    RegisterItem(u"dof_effector", &NewLoaderItem<S3DDepthOfFieldEffectSerializer>);
 }
 
 S3DCompositionLoader::~S3DCompositionLoader() = default;
