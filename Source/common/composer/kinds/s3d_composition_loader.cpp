@@ -2,6 +2,7 @@
 // kind and controller that composition documents may name. Each new kind
 // adds its line here.
 #include "common/composer/kinds/s3d_composition_player_controller.h"
+#include "common/composer/kinds/s3d_lens_flare_serializer.h"
 #include "common/composer/s3d_composer_composition.h"
 #include "common/composer/s3d_composer_effect_items.h"
 #include "common/composer/s3d_composer_scene_items.h"
@@ -34,6 +35,7 @@ S3DCompositionLoader::S3DCompositionLoader() {
     RegisterItem(u"envmap_target", &NewLoaderItem<S3DCubeEnvironmentMapSerializer>);
     RegisterItem(u"glow_effector", &NewLoaderItem<S3DGlowEffectSerializer>);
     RegisterItem(u"dof_effector", &NewLoaderItem<S3DDepthOfFieldEffectSerializer>);
+    RegisterItem(u"lens_flare", &NewLoaderItem<S3DLensFlareSerializer>);
 }
 
 S3DCompositionLoader::~S3DCompositionLoader() = default;
