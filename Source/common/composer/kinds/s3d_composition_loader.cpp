@@ -5,6 +5,7 @@
 #include "common/composer/kinds/s3d_lens_flare_serializer.h"
 #include "common/composer/s3d_composer_composition.h"
 #include "common/composer/s3d_composer_effect_items.h"
+#include "common/composer/s3d_composer_illumination_items.h"
 #include "common/composer/s3d_composer_scene_items.h"
 
 namespace MirelGL {
@@ -35,6 +36,8 @@ S3DCompositionLoader::S3DCompositionLoader() {
     RegisterItem(u"envmap_target", &NewLoaderItem<S3DCubeEnvironmentMapSerializer>);
     RegisterItem(u"glow_effector", &NewLoaderItem<S3DGlowEffectSerializer>);
     RegisterItem(u"dof_effector", &NewLoaderItem<S3DDepthOfFieldEffectSerializer>);
+    RegisterItem(u"delay_light", &NewLoaderItem<S3DDelayLightSerializer>);
+    RegisterItem(u"ssgi_effect", &NewLoaderItem<S3DSSGlobalIlluminationSerializer>);
     RegisterItem(u"lens_flare", &NewLoaderItem<S3DLensFlareSerializer>);
 }
 
