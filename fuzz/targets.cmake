@@ -222,6 +222,10 @@ set(QGX_FUZZ_TARGETS
   # composition documents through the composition loader: linked, applied
   # at random times and modes, updated, searched and written
   composition_xml
+  # image resource procedures: atlas, repeater and Perlin settings read
+  # from XML with random references between them (cycles included),
+  # produced by the resource container, their dependents collected
+  image_procedure_xml
   # message markup added to a message sprite, ticked, painted, saved and
   # laid out again
   message_markup

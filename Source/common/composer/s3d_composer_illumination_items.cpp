@@ -148,13 +148,11 @@ void IllumRestoreTargets(S3DRenderContextInterface* pContext,
                                   static_cast<uint32_t>(saved.size()));
 }
 
-// v turned by the angle (radians) about the unit axis u.
+// v turned by the angle (radians) about the axis u, right-handed.
 S3DVector IllumRotateAbout(const S3DVector& v, const S3DVector& u, double rAngle) {
-    const double c = std::cos(rAngle);
-    const double s = std::sin(rAngle);
-    const double d = u.x * v.x + u.y * v.y + u.z * v.z;
-    const S3DVector cross(u.y * v.z - u.z * v.y, u.z * v.x - u.x * v.z, u.x * v.y - u.y * v.x);
-    return v * c + cross * s + u * (d * (1.0 - c));
+    S3DMatrix r;
+    r.SetAxisRotation(std::sin(rAngle), std::cos(rAngle), u);
+    return r * v;
 }
 
 S3DVector IllumCross(const S3DVector& a, const S3DVector& b) {
