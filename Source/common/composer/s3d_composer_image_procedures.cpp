@@ -86,11 +86,16 @@ uint32_t ProcNextRandom(uint32_t x) {
     return x * 251u + 9685387u;
 }
 
+// The gradients of improved noise as coefficients of x, y and z, so that
+// the hash picks a row instead of a branch (the sums are the same: each is
+// two signed coordinates and a zero).
+constexpr float kProcGradients[16][3] = {
+    {1, 1, 0}, {-1, 1, 0}, {1, -1, 0}, {-1, -1, 0}, {1, 0, 1}, {-1, 0, 1}, {1, 0, -1}, {-1, 0, -1},
+    {0, 1, 1}, {0, -1, 1}, {0, 1, -1}, {0, -1, -1}, {1, 1, 0}, {0, -1, 1}, {-1, 1, 0}, {0, -1, -1}};
+
 float ProcGrad(int32_t nHash, float x, float y, float z) {
-    const int32_t h = nHash & 15;
-    const float u = h < 8 ? x : y;
-    const float v = h < 4 ? y : (h == 12 || h == 14 ? x : z);
-    return ((h & 1) != 0 ? -u : u) + ((h & 2) != 0 ? -v : v);
+    const float* g = kProcGradients[nHash & 15];
+    return (g[0] * x + g[1] * y) + g[2] * z;
 }
 
 float ProcFade(float t) {
@@ -803,6 +808,35 @@ uint32_t S3DRsrcImagePerlinProc::ColorOf(const NoiseParameters& p, float n, floa
     return ProcBlend(p.colorKeys[2], p.colorKeys[3], (v - p2) / (1.0f - p2));
 }
 
+namespace {
+
+// The lattice corners, fraction and fade of one coordinate in one octave:
+// what Noise computes per pixel, formed once per column, row and frame.
+struct PerlinAxisTerm {
+    int32_t i0;
+    int32_t i1;
+    float f;
+    float s;
+};
+
+void PerlinAxisTerms(PerlinAxisTerm* pTerms, int32_t v, int32_t nSize) {
+    const float V = static_cast<float>(v) + 0.5f;
+    for (int k = 0; k < 6; ++k) {
+        const int32_t s = 64 >> k;
+        const float rFrequency = 1.0f / static_cast<float>(s);
+        const int32_t c = std::max(1, nSize / s);
+        const float u = V * rFrequency;
+        const auto i = static_cast<int32_t>(u);
+        PerlinAxisTerm& t = pTerms[k];
+        t.f = u - static_cast<float>(i);
+        t.i0 = i & 255;
+        t.i1 = ((t.i0 + 1) % c) & 255;
+        t.s = ProcFade(t.f);
+    }
+}
+
+}  // namespace
+
 void S3DRsrcImagePerlinProc::GenerateNoiseImage(const NoiseParameters& parameters,
                                                 MGLImageObject* pImage) {
     if (pImage == nullptr) {
@@ -812,6 +846,15 @@ void S3DRsrcImagePerlinProc::GenerateNoiseImage(const NoiseParameters& parameter
     BuildTable(P, parameters.nSeed);
     const float rInvRange = 1.0f / static_cast<float>(parameters.rSaturation - parameters.rCutOff);
     const auto nFrames = static_cast<int32_t>(pImage->GetFrameCount());
+    // the octaves' total, summed as Noise sums it
+    float rTotal = 0.0f;
+    float rAmplitude = 0.5f;
+    float amplitudes[6];
+    for (int k = 0; k < 6; ++k, rAmplitude *= 0.5f) {
+        amplitudes[k] = rAmplitude;
+        rTotal += rAmplitude;
+    }
+    std::vector<PerlinAxisTerm> columns;
     for (int32_t z = 0; z < nFrames; ++z) {
         pImage->SelectFrame(z, 0);
         MGLImageBufferInfo info;
@@ -821,11 +864,50 @@ void S3DRsrcImagePerlinProc::GenerateNoiseImage(const NoiseParameters& parameter
             continue;
         }
         MGLImageLockGuard guard(pImage, lockWrite);
+        if (columns.size() != size_t(info.width) * 6) {
+            columns.resize(size_t(info.width) * 6);
+            for (int32_t x = 0; x < info.width; ++x) {
+                PerlinAxisTerms(&columns[size_t(x) * 6], x, info.width);
+            }
+        }
+        PerlinAxisTerm depth[6];
+        PerlinAxisTerms(depth, z, nFrames);
         for (int32_t y = 0; y < info.height; ++y) {
+            PerlinAxisTerm row[6];
+            PerlinAxisTerms(row, y, info.height);
             auto* pRow = reinterpret_cast<uint32_t*>(pPixels + int64_t{y} * info.pitchLine);
             for (int32_t x = 0; x < info.width; ++x) {
-                const float n = Noise(P, x, y, z, info.width, info.height, nFrames);
-                pRow[x] = ColorOf(parameters, n, rInvRange);
+                const PerlinAxisTerm* px = &columns[size_t(x) * 6];
+                float rSum = 0.0f;
+                for (int k = 0; k < 6; ++k) {
+                    const PerlinAxisTerm& X = px[k];
+                    const PerlinAxisTerm& Y = row[k];
+                    const PerlinAxisTerm& Z = depth[k];
+                    const float fu = X.f;
+                    const float fv = Y.f;
+                    const float fw = Z.f;
+                    const int32_t A = P[X.i0];
+                    const int32_t AA = P[A + Y.i0];
+                    const int32_t AB = P[A + Y.i1];
+                    const int32_t B = P[X.i1];
+                    const int32_t BA = P[B + Y.i0];
+                    const int32_t BB = P[B + Y.i1];
+                    const float g0 =
+                        ProcLerp(ProcLerp(ProcGrad(P[AA + Z.i0], fu, fv, fw),
+                                          ProcGrad(P[BA + Z.i0], fu - 1.0f, fv, fw), X.s),
+                                 ProcLerp(ProcGrad(P[AB + Z.i0], fu, fv - 1.0f, fw),
+                                          ProcGrad(P[BB + Z.i0], fu - 1.0f, fv - 1.0f, fw), X.s),
+                                 Y.s);
+                    const float g1 = ProcLerp(
+                        ProcLerp(ProcGrad(P[AA + Z.i1], fu, fv, fw - 1.0f),
+                                 ProcGrad(P[BA + Z.i1], fu - 1.0f, fv, fw - 1.0f), X.s),
+                        ProcLerp(ProcGrad(P[AB + Z.i1], fu, fv - 1.0f, fw - 1.0f),
+                                 ProcGrad(P[BB + Z.i1], fu - 1.0f, fv - 1.0f, fw - 1.0f), X.s),
+                        Y.s);
+                    const float g = ProcLerp(g0, g1, Z.s);
+                    rSum += amplitudes[k] * (0.5f * g + 0.5f);
+                }
+                pRow[x] = ColorOf(parameters, rSum / rTotal, rInvRange);
             }
         }
     }

@@ -436,7 +436,12 @@ TEST(ComposerPerlinProc, MatchesTheReferenceNoise) {
         for (int y = 0; y < 64; ++y) {
             for (int x = 0; x < 96; ++x) {
                 const float n = ref.Noise(x, y, z, 96, 64, 2);
-                ASSERT_NEAR(S3DRsrcImagePerlinProc::Noise(P, x, y, z, 96, 64, 2), n, 1e-5f);
+                const float rNoise = S3DRsrcImagePerlinProc::Noise(P, x, y, z, 96, 64, 2);
+                ASSERT_NEAR(rNoise, n, 1e-5f);
+                // the image's own loop gives what the one-pixel form gives
+                ASSERT_EQ(PixelOf(b, x, y),
+                          S3DRsrcImagePerlinProc::ColorOf(
+                              params, rNoise, 1.0f / float(params.rSaturation - params.rCutOff)));
                 const uint32_t expected = ReferenceColor(params, n);
                 ASSERT_TRUE(Near(PixelOf(b, x, y), expected, 2))
                     << x << "," << y << "," << z << std::hex << " " << PixelOf(b, x, y) << " "
