@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/graphics/s3d/s3d_recording_context.h"
 #include "common/scene/s3d_scene_light.h"
 #include "common/scene/s3d_scene_space.h"
 #include "common/sprite/mglx_object.h"
@@ -263,6 +264,33 @@ TEST(ComposerEffectItems, EnvironmentMapRequest) {
     envmap.Prepare(&other);
     EXPECT_FALSE(other.m_envMapRequest.m_bPresent);
     EXPECT_EQ(other.m_envMapRequest.m_pColorImage, nullptr);
+}
+
+// The scene's set-up of a context uses a present request's colour image,
+// with the identity matrix, before its own environment image.
+TEST(ComposerEffectItems, EnvironmentMapRequestReachesTheContext) {
+    S3DScene scene;
+    MGLImage own;
+    scene.m_envImage = &own;
+    scene.m_envFlags = 5;
+    scene.m_envMatrix.m[0][0] = 2;
+    S3DCubeEnvironmentMapSerializer envmap;
+    envmap.SetInteger(S3DCubeEnvironmentMapSerializer::propCubemapWidth, 8);
+    envmap.Prepare(&scene);
+    S3DTest::RecordingContext context;
+    context.m_bLogState = true;
+    scene.ApplyEnvironment(&context, false);
+    const std::string sMap = S3DTest::Format("%p", static_cast<void*>(&envmap.GetColorImage()));
+    ASSERT_GE(context.m_log.size(), 4u);
+    EXPECT_EQ(context.m_log[1], "SetEnvironmentMappingMatrix 1 0 0 0 1 0 0 0 1");
+    EXPECT_EQ(context.m_log[2], "SetEnvironmentMappingImage " + sMap + " 5");
+    EXPECT_EQ(context.m_log[3], "SetEnvironmentMappingImage " + sMap + " 105");
+    // withdrawn, the scene's own image is back
+    envmap.WithdrawRequest(&scene);
+    context.Clear();
+    scene.ApplyEnvironment(&context, false);
+    const std::string sOwn = S3DTest::Format("%p", static_cast<void*>(&own));
+    EXPECT_EQ(context.m_log[2], "SetEnvironmentMappingImage " + sOwn + " 5");
 }
 
 TEST(ComposerEffectItems, EnvironmentMapMaskRows) {
