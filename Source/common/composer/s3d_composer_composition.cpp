@@ -355,11 +355,13 @@ int S3DSceneComposer::ResourceContainer::ProduceResources() {
             }
         }
     }
+    // what a whole pass left pending waits for another pending record of
+    // this call: the references go round, and none can ever be made
     for (uint32_t i = 0; i < pending.GetLength(); ++i) {
         pending[i]->m_record.m_bBusy = 0;
     }
-    if (pending.GetLength() != 0 && nResult == 0) {
-        nResult = 5;
+    if (pending.GetLength() != 0) {
+        nResult = 1;
     }
     return nResult;
 }

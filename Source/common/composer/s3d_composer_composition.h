@@ -118,9 +118,10 @@ public:
     // each record is busy until its procedure answers, and a procedure that
     // answers 5 (pending) is asked again after the others, as long as a
     // pass makes progress. The produced images become the records'
-    // resources. 0 when every procedure answered 0; 1 when one failed; 5
-    // when some stayed pending (their records are left without resource
-    // and not busy).
+    // resources. 0 when every procedure answered 0; 1 when one failed or
+    // when some stayed pending after a pass without progress (their
+    // references go round; the records are left without resource and not
+    // busy).
     int ProduceResources();
 
     uint32_t GetEntryCount() const { return m_entries.GetLength(); }

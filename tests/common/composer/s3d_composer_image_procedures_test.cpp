@@ -710,7 +710,7 @@ TEST(ComposerResourceProduction, ReferencesLeadingBackAreRefused) {
         EXPECT_EQ(pAtlas->CollectDependents(container, buffers), 1);
         EXPECT_EQ(pRepeater->CollectDependents(container, buffers), 1);
         EXPECT_EQ(buffers.GetLength(), 0u);
-        EXPECT_NE(container.ProduceResources(), 0) << "ends, with nothing made";
+        EXPECT_EQ(container.ProduceResources(), 1) << "ends, with nothing made";
         EXPECT_EQ(container.GetImage(u"a"), nullptr);
         EXPECT_EQ(container.GetImage(u"r"), nullptr);
         EXPECT_EQ(pA->m_bBusy, 0);
