@@ -291,6 +291,44 @@ TEST(ComposerLensFlare, OcclusionByItemsOnly) {
     }
 }
 
+// The loader knows the kind, and the rows of the flares are there by the
+// time their values are read (the count comes first); written back, the
+// document reads the same.
+TEST(ComposerLensFlare, ReadAndWrittenThroughTheLoader) {
+    const std::string text =
+        "<composition id=\"\"><children>"
+        "<lens_flare id=\"flare\"><flare_count value=\"2\"/>"
+        "<flare_fade_radius value=\"12.5\"/><flare_position2 value=\"1.5\"/>"
+        "<flare_zoom1 value=\"3\"/><flare_offset2 value=\"1 -2\"/></lens_flare>"
+        "<delay_light id=\"dl\"><light_type value=\"spot\"/></delay_light>"
+        "</children></composition>";
+    auto document = composer_test::ReadXml(text);
+    S3DCompositionLoader loader;
+    std::unique_ptr<SC::Composition> pComposition(
+        loader.Load(*composer_test::RootElement(*document)));
+    ASSERT_NE(pComposition, nullptr);
+    auto* pFlare = vslDynamicCast<S3DLensFlareSerializer>(pComposition->FindItem(u"flare"));
+    ASSERT_NE(pFlare, nullptr);
+    EXPECT_EQ(pFlare->GetFlareCount(), 2);
+    EXPECT_EQ(pFlare->GetFadeRadius(), 12.5);
+    EXPECT_EQ(pFlare->GetFlare(1)->m_position, 1.5f);
+    EXPECT_EQ(pFlare->GetFlare(0)->m_zoom, 3.0f);
+    EXPECT_EQ(pFlare->GetFlare(1)->m_offset[1], -2.0f);
+    EXPECT_NE(pComposition->FindItem(u"dl"), nullptr);
+
+    SSystem::SXMLDocument out;
+    ASSERT_EQ(pComposition->WriteDocument(out), 0);
+    const std::string written = composer_test::XmlText(out);
+    auto again = composer_test::ReadXml(written);
+    std::unique_ptr<SC::Composition> pCopy(loader.Load(*composer_test::RootElement(*again)));
+    ASSERT_NE(pCopy, nullptr);
+    auto* pRead = vslDynamicCast<S3DLensFlareSerializer>(pCopy->FindItem(u"flare"));
+    ASSERT_NE(pRead, nullptr) << written;
+    EXPECT_EQ(pRead->GetFlareCount(), 2);
+    EXPECT_EQ(pRead->GetFlare(1)->m_position, 1.5f);
+    EXPECT_EQ(pRead->GetFlare(1)->m_offset[0], 1.0f);
+}
+
 TEST(ComposerLensFlare, DrawsAfterTheItem) {
     FlareScene s;
     std::unique_ptr<MGLImage> image(NewFlareImage(4, 4));
