@@ -3,10 +3,11 @@
 // document, read by the composition loader with every kind registered so
 // far (spaces with "children", styles, lights, cameras, models, inner
 // compositions, timeline controllers, camera-relative spaces, dynamic
-// cameras with their wiggle, offset and relation controllers). The
-// composition is linked, applied at the times (with its jumps honoured),
-// updated, its items of flag 0x8 prepared as the renderer does, searched
-// with FindItem, FindSpace and ListItemPaths, and written back.
+// cameras with their wiggle, offset and relation controllers, effect items,
+// lens flares). The composition is linked, applied at the times (with its
+// jumps honoured), updated, its items of flag 0x8 prepared as the renderer
+// does, searched with FindItem, FindSpace and ListItemPaths, its items given
+// the "prerender" pass, and written back.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,7 +15,9 @@
 #include <string>
 
 #include "common/composer/kinds/s3d_dynamic_camera.h"
+#include "common/composer/kinds/s3d_lens_flare_serializer.h"
 #include "common/composer/s3d_composer_composition.h"
+#include "common/composer/s3d_composer_effect_items.h"
 #include "common/composer/s3d_composer_scene_items.h"
 #include "common/system/s_xml_document.h"
 
@@ -105,6 +108,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
             p->GetTransform(m, v);
         }
     }
+    // the effect items' passes: registration in the effect lists, the
+    // depth of field's focus and the environment map's request (small
+    // maps only, so that a run stays quick)
+    S3DScene scene;
+    S3DScene::Camera camera;
+    scene.SetCamera(&camera);
+    for (uint32_t i = 0; i < paths.GetLength(); ++i) {
+        SC::ItemSerializer* p = pComposition->FindItem(paths.GetAt(i)->GetText());
+        auto* pItem = vslDynamicCast<S3DScene::Item>(p);
+        if (pItem == nullptr) {
+            continue;
+        }
+        pItem->OnLayerPass(&scene, s3dLayerPrerender);
+        if (auto* pMap = vslDynamicCast<S3DCubeEnvironmentMapSerializer>(p)) {
+            if (pMap->GetInteger(S3DCubeEnvironmentMapSerializer::propCubemapWidth) <= 64) {
+                pMap->Prepare(&scene);
+                pMap->WithdrawRequest(&scene);
+            }
+        }
+        if (auto* pFlare = vslDynamicCast<S3DLensFlareSerializer>(p)) {
+            pFlare->DrawFlare(&scene, nullptr);
+        }
+    }
+    scene.m_aboveEffectors.SetCount(0);
+    scene.m_belowEffectors.SetCount(0);
     SXMLDocument out;
     pComposition->WriteDocument(out);
     SSystem::SString strText;

@@ -232,6 +232,10 @@ set(QGX_FUZZ_TARGETS
   # instance lists: binary values, their Base64 text and raw text, culled
   # and sorted for random views, written back
   instancing_binary
+  # image resource procedures: atlas, repeater and Perlin settings read
+  # from XML with random references between them (cycles included),
+  # produced by the resource container, their dependents collected
+  image_procedure_xml
   # message markup added to a message sprite, ticked, painted, saved and
   # laid out again
   message_markup

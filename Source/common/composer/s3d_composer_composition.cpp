@@ -217,9 +217,30 @@ const bool g_bComposerSpaceKindsRegistered = [] {
 
 // ================================================================ resources
 
+VSL_IMPLEMENT_DYNAMIC(S3DSceneComposer::ResourceProcedure,
+                      "MirelGL::S3DSceneComposer::ResourceProcedure", VSLObject)
+
 S3DSceneComposer::ResourceProcedure::~ResourceProcedure() = default;
 
-int S3DSceneComposer::ResourceProcedure::CollectImageFrames(SPointerArray<MGLImageBuffer>&) {
+void S3DSceneComposer::ResourceProcedure::SetOwner(CompositionInfo* pInfo) {
+    m_pOwnerInfo = pInfo;
+}
+
+int S3DSceneComposer::ResourceProcedure::ReadXML(SSystem::SXMLDocument&) {
+    return 0;
+}
+
+int S3DSceneComposer::ResourceProcedure::WriteXML(SSystem::SXMLDocument&) {
+    return 0;
+}
+
+int S3DSceneComposer::ResourceProcedure::Produce(MGLImageObject*& pImage, ResourceContainer&) {
+    pImage = nullptr;
+    return 1;
+}
+
+int S3DSceneComposer::ResourceProcedure::CollectDependents(ResourceContainer&,
+                                                           SPointerArray<MGLImageBuffer>&) {
     return 0;
 }
 
@@ -294,6 +315,57 @@ S3DSceneComposer::ResourceContainer::Record* S3DSceneComposer::ResourceContainer
     return &p->m_record;
 }
 
+int S3DSceneComposer::ResourceContainer::ProduceResources() {
+    // every record still to be made is pending from the start, so that a
+    // procedure that names one waits for it
+    SPointerArray<Entry> pending;
+    for (uint32_t i = 0; i < m_entries.GetLength(); ++i) {
+        Entry* p = m_entries[i];
+        if (p != nullptr && p->m_record.m_pProcedure != nullptr &&
+            p->m_record.m_pResource == nullptr) {
+            p->m_record.m_bBusy = 1;
+            pending.Add(p);
+        }
+    }
+    int nResult = 0;
+    bool bProgress = true;
+    while (pending.GetLength() != 0 && bProgress) {
+        bProgress = false;
+        for (uint32_t i = 0; i < pending.GetLength();) {
+            Entry* p = pending[i];
+            Record& record = p->m_record;
+            MGLImageObject* pImage = nullptr;
+            record.m_bProducing = 1;
+            const int nCode = record.m_pProcedure->Produce(pImage, *this);
+            record.m_bProducing = 0;
+            if (nCode == 5) {
+                delete pImage;
+                ++i;
+                continue;
+            }
+            record.m_bBusy = 0;
+            bProgress = true;
+            pending.RemoveAt(i);
+            if (nCode == 0 && pImage != nullptr) {
+                delete record.m_pResource;
+                record.m_pResource = pImage;
+            } else {
+                delete pImage;
+                nResult = 1;
+            }
+        }
+    }
+    // what a whole pass left pending waits for another pending record of
+    // this call: the references go round, and none can ever be made
+    for (uint32_t i = 0; i < pending.GetLength(); ++i) {
+        pending[i]->m_record.m_bBusy = 0;
+    }
+    if (pending.GetLength() != 0) {
+        nResult = 1;
+    }
+    return nResult;
+}
+
 bool S3DSceneComposer::ResourceContainer::IsOnLinkChain(const ResourceContainer* pContainer) const {
     if (pContainer == this) {
         return true;
@@ -336,11 +408,14 @@ int S3DSceneComposer::ResourceContainer::CollectImageFrames(SPointerArray<MGLIma
                                                             const char16_t* pwszName) {
     if (Record* pRecord = GetRecord(pwszName)) {
         if (pRecord->m_bBusy != 0) {
-            return 5;
+            // busy while its own procedure runs: the walk came back to it
+            return pRecord->m_bProducing != 0 ? 1 : 5;
         }
-        if (pRecord->m_pProcedure != nullptr &&
-            pRecord->m_pProcedure->CollectImageFrames(buffers) == 5) {
-            return 5;
+        if (pRecord->m_pProcedure != nullptr) {
+            const int nResult = pRecord->m_pProcedure->CollectDependents(*this, buffers);
+            if (nResult != 0) {
+                return nResult;
+            }
         }
     }
     MGLImageObject* pImage = GetImage(pwszName);

@@ -28,12 +28,37 @@ class S3DModelPoseLibrary;
 
 // --------------------------------------------------------------- resources
 
-// What produces a resource (image procedures and the like): the image
-// buffers it adds to a frame collection, or 5 while it is not ready.
-class QGX_EXPORT S3DSceneComposer::ResourceProcedure {
+// What produces a resource (the image procedures): its settings in XML,
+// the resource itself and the image buffers that depend on it. Result
+// codes: 0 done, 1 a required resource is missing (or leads back to the
+// one being produced), 5 a referenced resource is still pending.
+class QGX_EXPORT S3DSceneComposer::ResourceProcedure : public VSLObject {
+    VSL_DECLARE_DYNAMIC(S3DSceneComposer::ResourceProcedure)
 public:
-    virtual ~ResourceProcedure();
-    virtual int CollectImageFrames(SSystem::SPointerArray<MGLImageBuffer>& buffers);
+    ResourceProcedure() = default;
+    ResourceProcedure(const ResourceProcedure&) = delete;
+    ResourceProcedure& operator=(const ResourceProcedure&) = delete;
+    ~ResourceProcedure() override;
+
+    // The information record whose resources serve the choice lists (not
+    // owned).
+    virtual void SetOwner(CompositionInfo* pInfo);
+    virtual int ReadXML(SSystem::SXMLDocument& element);
+    virtual int WriteXML(SSystem::SXMLDocument& element);
+    // A new image (owned by the caller) and 0; 5 while a reference is
+    // pending; 1 when a required one is missing. The base makes nothing
+    // and answers 1.
+    virtual int Produce(MGLImageObject*& pImage, ResourceContainer& container);
+    // Appends the buffers that must be re-pointed when this procedure's
+    // output replaces their storage; 5 while a reference is pending. The
+    // base appends nothing and answers 0.
+    virtual int CollectDependents(ResourceContainer& container,
+                                  SSystem::SPointerArray<MGLImageBuffer>& buffers);
+
+    CompositionInfo* GetOwnerInfo() const { return m_pOwnerInfo; }
+
+protected:
+    CompositionInfo* m_pOwnerInfo = nullptr;
 };
 
 class QGX_EXPORT S3DSceneComposer::ResourceContainer {
@@ -48,6 +73,9 @@ public:
         SSystem::SObject* m_pResource = nullptr;
         ResourceProcedure* m_pProcedure = nullptr;
         uint8_t m_bBusy = 0;
+        // Set while the record's own procedure runs: a reference that
+        // finds it busy and producing has come back to it.
+        uint8_t m_bProducing = 0;
     };
     struct Entry {
         SSystem::SString m_strName;
@@ -78,11 +106,23 @@ public:
     // class, in entry order, then those of the linked containers.
     void ListResourcesOfClass(SSystem::SObjectArray<SSystem::SString>& names,
                               const VSLRuntimeClass* pClass);
-    // 5 while the record is busy or its procedure is not ready; otherwise
-    // the procedure's buffers, then the buffer of every frame of the image
-    // of that name (the selected frame restored), and 0.
+    // 5 while the record is busy (1 when its own procedure is running: the
+    // walk has come back to it) or the result of its procedure's
+    // CollectDependents when that is not 0; otherwise the procedure's
+    // buffers, then the buffer of every frame of the image of that name
+    // (the selected frame restored), and 0.
     int CollectImageFrames(SSystem::SPointerArray<MGLImageBuffer>& buffers,
                            const char16_t* pwszName);
+
+    // Runs the procedures of the own records that hold no resource yet:
+    // each record is busy until its procedure answers, and a procedure that
+    // answers 5 (pending) is asked again after the others, as long as a
+    // pass makes progress. The produced images become the records'
+    // resources. 0 when every procedure answered 0; 1 when one failed or
+    // when some stayed pending after a pass without progress (their
+    // references go round; the records are left without resource and not
+    // busy).
+    int ProduceResources();
 
     uint32_t GetEntryCount() const { return m_entries.GetLength(); }
     Entry* GetEntry(uint32_t i) const { return m_entries.GetAt(i); }

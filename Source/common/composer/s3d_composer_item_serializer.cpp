@@ -189,6 +189,14 @@ S3DSceneComposer::ItemSerializer::ItemSerializer(const char16_t* pwszTypeKey,
     }
 }
 
+void S3DSceneComposer::ItemSerializer::SetPropertyTable(const PropertyTable* pTable) {
+    m_pTable = pTable;
+    m_nPropertyCount = 0;
+    for (const PropertyTable* p = pTable; p != nullptr; p = p->m_pNext) {
+        m_nPropertyCount += p->m_nCount;
+    }
+}
+
 S3DSceneComposer::ItemSerializer::~ItemSerializer() {
     m_preserved.RemoveAll();
     for (uint32_t i = 0; i < m_controllers.GetLength(); ++i) {

@@ -252,6 +252,9 @@ public:
 protected:
     // The row of an index over the chain, null out of range.
     const PropertyRow* RowAt(int32_t nIndex) const;
+    // Makes the node the table's head and counts the rows of its chain
+    // again (for kinds whose rows grow at run time).
+    void SetPropertyTable(const PropertyTable* pTable);
 
     const char16_t* m_pwszTypeKey;
     const PropertyTable* m_pTable;

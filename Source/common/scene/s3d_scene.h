@@ -230,6 +230,53 @@ public:
     SSystem::SPointerArray<DrawLayerEffector> m_aboveEffectors;
     SSystem::SPointerArray<DrawLayerEffector> m_belowEffectors;
 
+    // ---- what the composer's effect and flare items read and fill
+
+    // The environment map that an item asks to be rendered around a point
+    // this frame (its images are the item's, not owned).
+    struct EnvironmentMapRequest {
+        bool m_bPresent = false;
+        bool m_bRenderAgain = false;
+        bool m_bSecond = false;
+        double m_centre[3] = {0.0, 0.0, 0.0};
+        uint64_t m_requestFlags = 0;
+        uint64_t m_layerMask = 0;
+        MGLImageObject* m_pColorImage = nullptr;
+        MGLImageObject* m_pDepthImage = nullptr;
+    };
+    EnvironmentMapRequest m_envMapRequest;
+    // The frame's work images (not owned); the first is the image that
+    // screen-space effects sample into.
+    SSystem::SPointerArray<MGLImageObject> m_workImages;
+    // The factor the frame's light brightness is scaled by.
+    double m_brightnessFactor = 1.0;
+    // The collider that RayTest runs over (not owned; null: nothing is hit).
+    S3DCollider* m_pRayCollider = nullptr;
+
+    // The screen values of the seven-float projection record: the first
+    // two are the screen centre, the fourth the screen zoom. The record's
+    // entries are replaced by the scene's.
+    void GetScreenParameters(float* pRecord) const {
+        for (int i = 0; i < 7; ++i) {
+            pRecord[i] = m_projection[i];
+        }
+    }
+    // Centre x and y, perspective factor (the screen distance), screen
+    // scale (zoom) and horizontal factor of the view.
+    void GetProjectionValues(float* pValues) const {
+        for (int i = 0; i < 5; ++i) {
+            pValues[i] = m_projection[i];
+        }
+    }
+    // Whether a shape of the collider lies on the way from start to end (a
+    // sphere of the tolerance's radius swept along it, nearer than the
+    // contact's distance); the contact names it.
+    bool RayTest(const double* pStart, const double* pEnd, float rTolerance,
+                 S3DCollisionContact* pContact) {
+        return m_pRayCollider != nullptr && pContact != nullptr &&
+               m_pRayCollider->FindSweptSphereContact(pStart, pEnd, rTolerance, pContact);
+    }
+
     // What the pre-pass collects, and what goes to the context.
     Camera* m_firstCamera = nullptr;
     SSystem::SArray<S3DLightEntry> m_lightEntries;

@@ -246,6 +246,13 @@ void S3DScene::ApplyEnvironment(S3DRenderContextInterface* pContext, bool bNoEnv
         pContext->SetEnvironmentMappingMatrix(identity);
         pContext->SetEnvironmentMappingImage(m_altEnvImage, 2);
         pContext->SetEnvironmentMappingImage(m_altEnvImage, 2 | kS3DSecondEnvironmentMap);
+    } else if (m_envMapRequest.m_bPresent && m_envMapRequest.m_pColorImage != nullptr) {
+        // the map an item asked for this frame, as seen from its centre
+        const S3DFloatMatrix identity = {{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}};
+        pContext->SetEnvironmentMappingMatrix(identity);
+        pContext->SetEnvironmentMappingImage(m_envMapRequest.m_pColorImage, m_envFlags);
+        pContext->SetEnvironmentMappingImage(m_envMapRequest.m_pColorImage,
+                                             m_envFlags | kS3DSecondEnvironmentMap);
     } else if (m_envImage != nullptr) {
         pContext->SetEnvironmentMappingMatrix(m_envMatrix);
         pContext->SetEnvironmentMappingImage(m_envImage, m_envFlags);

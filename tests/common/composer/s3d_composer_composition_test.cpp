@@ -705,7 +705,8 @@ class ComposerTestProcedure : public SC::ResourceProcedure {
 public:
     ComposerTestProcedure(MGLImageBuffer* pBuffer, int nResult)
         : m_pBuffer(pBuffer), m_nResult(nResult) {}
-    int CollectImageFrames(SSystem::SPointerArray<MGLImageBuffer>& buffers) override {
+    int CollectDependents(SC::ResourceContainer&,
+                          SSystem::SPointerArray<MGLImageBuffer>& buffers) override {
         if (m_nResult == 0) {
             buffers.Add(m_pBuffer);
         }

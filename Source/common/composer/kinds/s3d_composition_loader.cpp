@@ -7,7 +7,10 @@
 #include "common/composer/kinds/s3d_dynamic_model_serializer.h"
 #include "common/composer/kinds/s3d_instancing.h"
 #include "common/composer/kinds/s3d_space_reference_controller.h"
+#include "common/composer/kinds/s3d_lens_flare_serializer.h"
 #include "common/composer/s3d_composer_composition.h"
+#include "common/composer/s3d_composer_effect_items.h"
+#include "common/composer/s3d_composer_illumination_items.h"
 #include "common/composer/s3d_composer_scene_items.h"
 
 namespace MirelGL {
@@ -47,6 +50,13 @@ S3DCompositionLoader::S3DCompositionLoader() {
     RegisterController(u"pose_track", &NewLoaderController<S3DDynamicModelSerializer::PoseTrack>);
     RegisterController(u"bone_ik", &NewLoaderController<S3DDynamicModelSerializer::IKBoneTrack>);
     RegisterController(u"space_referencer", &NewLoaderController<S3DSpaceReferenceController>);
+    // effect items
+    RegisterItem(u"envmap_target", &NewLoaderItem<S3DCubeEnvironmentMapSerializer>);
+    RegisterItem(u"glow_effector", &NewLoaderItem<S3DGlowEffectSerializer>);
+    RegisterItem(u"dof_effector", &NewLoaderItem<S3DDepthOfFieldEffectSerializer>);
+    RegisterItem(u"delay_light", &NewLoaderItem<S3DDelayLightSerializer>);
+    RegisterItem(u"ssgi_effect", &NewLoaderItem<S3DSSGlobalIlluminationSerializer>);
+    RegisterItem(u"lens_flare", &NewLoaderItem<S3DLensFlareSerializer>);
 }
 
 S3DCompositionLoader::~S3DCompositionLoader() = default;
