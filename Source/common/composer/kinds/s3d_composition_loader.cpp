@@ -9,6 +9,7 @@
 #include "common/composer/kinds/s3d_space_reference_controller.h"
 #include "common/composer/s3d_composer_composition.h"
 #include "common/composer/s3d_composer_scene_items.h"
+#include "common/composer/vr/s3d_vr_items.h"
 
 namespace MirelGL {
 
@@ -47,6 +48,10 @@ S3DCompositionLoader::S3DCompositionLoader() {
     RegisterController(u"pose_track", &NewLoaderController<S3DDynamicModelSerializer::PoseTrack>);
     RegisterController(u"bone_ik", &NewLoaderController<S3DDynamicModelSerializer::IKBoneTrack>);
     RegisterController(u"space_referencer", &NewLoaderController<S3DSpaceReferenceController>);
+    // the head set and hand controllers of a VR device
+    RegisterController(u"camera_hmd_position", &NewLoaderController<S3DCameraHMDPosition>);
+    RegisterItem(u"vr_controller_model", &NewLoaderItem<S3DVRControllerModelSerializer>);
+    RegisterController(u"vr_hand_controller", &NewLoaderController<S3DVRHandController>);
 }
 
 S3DCompositionLoader::~S3DCompositionLoader() = default;
