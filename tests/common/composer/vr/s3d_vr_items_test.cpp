@@ -745,3 +745,39 @@ TEST(VRItemSetSpace, ModelsHandsAndTheRelationController) {
     EXPECT_EQ(pLeft->GetSpace(), nullptr);
     pLeft->ApplyToCamera(nullptr, &second);
 }
+
+TEST(VRItemSetSpace, CameraGoneBeforeTheSpace) {
+    S3DVRItemSetSpace space;
+    auto* pCamera = new S3DDynamicCamera();
+    space.SetCamera(pCamera, u"a", false);
+    ASSERT_NE(space.GetRelation(), nullptr);
+    delete static_cast<MGLObject*>(static_cast<S3DScene::Item*>(pCamera));
+    EXPECT_EQ(space.GetRelation(), nullptr) << "the reference empties with the controller";
+    S3DDynamicCamera other;
+    space.SetCamera(&other, u"b", false);
+    EXPECT_EQ(other.GetControllerCount(), 1);
+}
+
+TEST(VRItems, DocumentRoundTrip) {
+    S3DSceneComposer::Composition composition;
+    auto* pCamera = new S3DDynamicCamera();
+    auto* pModel = new S3DVRControllerModelSerializer();
+    ASSERT_TRUE(composition.AddItem(&composition, pCamera, u"cam"));
+    ASSERT_TRUE(composition.AddItem(&composition, pModel, u"hand"));
+    pCamera->AddController(new S3DCameraHMDPosition());
+    pModel->AddController(new S3DVRHandController());
+    SSystem::SXMLDocument written;
+    ASSERT_EQ(composition.WriteDocument(written), 0);
+    S3DCompositionLoader loader;
+    std::unique_ptr<S3DSceneComposer::Composition> q(loader.Load(written));
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(loader.GetErrorCount(), 0u);
+    auto* pCamera2 = vslDynamicCast<S3DDynamicCamera>(q->FindItem(u"cam"));
+    auto* pModel2 = vslDynamicCast<S3DVRControllerModelSerializer>(q->FindItem(u"hand"));
+    ASSERT_NE(pCamera2, nullptr);
+    ASSERT_NE(pModel2, nullptr);
+    ASSERT_EQ(pCamera2->GetControllerCount(), 1);
+    EXPECT_NE(vslDynamicCast<S3DCameraHMDPosition>(pCamera2->GetController(0)), nullptr);
+    ASSERT_EQ(pModel2->GetControllerCount(), 1);
+    EXPECT_NE(vslDynamicCast<S3DVRHandController>(pModel2->GetController(0)), nullptr);
+}
