@@ -86,7 +86,7 @@ int VRTestRenderModel(S3DVRDeviceState* pDevice, S3DVRRenderModel* pModel, uint3
     return 0;
 }
 
-void SetPose(S3DVRPose& pose, uint32_t nFlags, const S3DMatrix& m, const S3DVector& p) {
+void VRSetPose(S3DVRPose& pose, uint32_t nFlags, const S3DMatrix& m, const S3DVector& p) {
     pose.m_flags = nFlags;
     for (int i = 0; i < 3; ++i) {
         for (int j = 0; j < 3; ++j) {
@@ -98,7 +98,7 @@ void SetPose(S3DVRPose& pose, uint32_t nFlags, const S3DMatrix& m, const S3DVect
     pose.m_position[2] = static_cast<float>(p.z);
 }
 
-S3DMatrix QuarterTurnAboutY() {
+S3DMatrix VRQuarterTurnAboutY() {
     S3DMatrix m;
     m.m[0][0] = 0;
     m.m[0][2] = 1;
@@ -107,13 +107,13 @@ S3DMatrix QuarterTurnAboutY() {
     return m;
 }
 
-float WordFloat(uint32_t n) {
+float VRWordFloat(uint32_t n) {
     float r;
     std::memcpy(&r, &n, sizeof r);
     return r;
 }
 
-bool Contains(const std::vector<std::string>& log, const std::string& line) {
+bool VRLogContains(const std::vector<std::string>& log, const std::string& line) {
     for (const auto& s : log) {
         if (s == line) {
             return true;
@@ -255,9 +255,9 @@ TEST(VRHeadSet, CameraProjectionAndEyePair) {
     device.m_pRenderContext = &rc;
     // the head turned a quarter about y and moved; the calibration takes
     // (1, 0, 0) off the position
-    SetPose(device.m_headPose, 3, QuarterTurnAboutY(), S3DVector(2, 0.5, 0));
-    SetPose(device.m_eyePoses[0], 3, S3DMatrix(), S3DVector(-0.03, 0, 0));
-    SetPose(device.m_eyePoses[1], 3, S3DMatrix(), S3DVector(0.03, 0, 0));
+    VRSetPose(device.m_headPose, 3, VRQuarterTurnAboutY(), S3DVector(2, 0.5, 0));
+    VRSetPose(device.m_eyePoses[0], 3, S3DMatrix(), S3DVector(-0.03, 0, 0));
+    VRSetPose(device.m_eyePoses[1], 3, S3DMatrix(), S3DVector(0.03, 0, 0));
     const float eye0[6] = {330.0f, 250.0f, 1010.0f, 1.5f, 7.0f, 7.0f};
     const float eye1[6] = {310.0f, 230.0f, 990.0f, 0.5f, 7.0f, 7.0f};
     std::memcpy(device.m_eyeProjections[0], eye0, sizeof eye0);
@@ -281,12 +281,12 @@ TEST(VRHeadSet, CameraProjectionAndEyePair) {
     EXPECT_NEAR(d.z, 0.0, 1e-6);
     // the same as the offset operation with the level flag off
     S3DDynamicCamera twin;
-    twin.ApplyCameraOffset(QuarterTurnAboutY(), S3DVector(1, 0.5, 0), false, false);
+    twin.ApplyCameraOffset(VRQuarterTurnAboutY(), S3DVector(1, 0.5, 0), false, false);
     EXPECT_NEAR(twin.GetCurrentTarget().x, camera.GetCurrentTarget().x, 1e-12);
     EXPECT_EQ(pHmd->m_headPose.m_position[0], 2.0f);
 
     // the projection record on the device's context, then the completion
-    EXPECT_TRUE(Contains(rc.m_log, "SetZClipRange 10 10000")) << rc.m_log.size();
+    EXPECT_TRUE(VRLogContains(rc.m_log, "SetZClipRange 10 10000")) << rc.m_log.size();
     bool bScreen = false;
     for (const auto& s : rc.m_log) {
         bScreen = bScreen || s.rfind("SetProjectionScreen 320 240 1000", 0) == 0;
@@ -301,10 +301,10 @@ TEST(VRHeadSet, CameraProjectionAndEyePair) {
     EXPECT_NEAR(pPair[1].m_position.x, 0.03, 1e-7);
     const float expected[2][4] = {{10.0f, 10.0f, 10.0f, 0.5f}, {-10.0f, -10.0f, -10.0f, -0.5f}};
     for (int e = 0; e < 2; ++e) {
-        EXPECT_EQ(WordFloat(pPair[e].m_shadingOverride), expected[e][0]);
-        EXPECT_EQ(WordFloat(pPair[e].m_transparency), expected[e][1]);
-        EXPECT_EQ(WordFloat(pPair[e].m_colorMul), expected[e][2]);
-        EXPECT_EQ(WordFloat(pPair[e].m_colorAdd), expected[e][3]);
+        EXPECT_EQ(VRWordFloat(pPair[e].m_shadingOverride), expected[e][0]);
+        EXPECT_EQ(VRWordFloat(pPair[e].m_transparency), expected[e][1]);
+        EXPECT_EQ(VRWordFloat(pPair[e].m_colorMul), expected[e][2]);
+        EXPECT_EQ(VRWordFloat(pPair[e].m_colorAdd), expected[e][3]);
     }
     // without a renderer the camera still follows and the pair is stored
     S3DDynamicCamera other;
@@ -410,7 +410,7 @@ TEST(VRControllerModel, RenderDrawsTheDeviceModelScaled) {
 
 TEST(VRHandController, RotationBitAloneSetsRotationOnly) {
     S3DVRDeviceState device;
-    SetPose(device.m_trackedPoses[0], 0x1, QuarterTurnAboutY(), S3DVector(9, 9, 9));
+    VRSetPose(device.m_trackedPoses[0], 0x1, VRQuarterTurnAboutY(), S3DVector(9, 9, 9));
     device.m_controllers[0].m_flags = 1;
     S3DVRControllerModelSerializer model;
     model.m_device = &device;
