@@ -781,3 +781,27 @@ TEST(VRItems, DocumentRoundTrip) {
     ASSERT_EQ(pModel2->GetControllerCount(), 1);
     EXPECT_NE(vslDynamicCast<S3DVRHandController>(pModel2->GetController(0)), nullptr);
 }
+
+TEST(VRPick, SceneSpriteTakesTheChildThePanelWalkThePanel) {
+    VRTestSprite panel;
+    VRTestSprite child(20, 20);
+    child.SetPosition(40, 40);
+    panel.AddChild(&child);
+    S3DSceneSprite scene;
+    scene.AddPanel(&panel, S3DMatrix(), S3DVector(-50, -50, 2));
+    MGLRealPoint local = {0, 0};
+    double t = 0;
+    EXPECT_EQ(scene.PickSprite(S3DVector(0, 0, 1), S3DVector(0, 0, 0), &local, &t), &child);
+    EXPECT_DOUBLE_EQ(t, 2.0);
+    EXPECT_DOUBLE_EQ(local.x, 10.0) << "the child's own point";
+    EXPECT_DOUBLE_EQ(local.y, 10.0);
+    // the hand controller's walk: the panel's sprite, with its point
+    const S3DSpritePanel walk = VRFacingPanel(&panel, 2.0);
+    S3DSpritePick pick;
+    ASSERT_TRUE(s3dPickPanels(&walk, 1, S3DVector(0, 0, 1), S3DVector(0, 0, 0), false, -1, pick));
+    EXPECT_EQ(pick.m_pSprite, &panel);
+    EXPECT_DOUBLE_EQ(pick.m_point.x, 50.0);
+    // nothing within 1e99 for the scene sprite's pick; a ray away misses
+    EXPECT_EQ(scene.PickSprite(S3DVector(0, 0, -1), S3DVector(0, 0, 0), nullptr, nullptr), nullptr);
+    panel.RemoveChild(&child);
+}
