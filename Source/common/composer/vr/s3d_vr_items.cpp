@@ -203,6 +203,10 @@ S3DVRHandController::S3DVRHandController() : Controller(u"vr_hand_controller") {
 }
 
 S3DVRHandController::~S3DVRHandController() {
+    {
+        SSystem::SCriticalSectionLock lock(*SSystem::g_csmutexGlobal);
+        m_hoverSprite.Detach();
+    }
     m_panels.clear();
     SSystem::SCriticalSectionLock lock(m_eventLock);
     m_inputEvents.clear();
@@ -354,15 +358,17 @@ void S3DVRHandController::Point(S3DScene::UpdateContext* pContext,
     }
     MGLSprite* pHit = bHit ? hit.m_pSprite : nullptr;
     const uint64_t nPointer = m_pointerId;
-    if (pHit != m_hoverSprite) {
-        if (m_hoverSprite != nullptr) {
-            m_hoverSprite->OnMouseLeave(nPointer);
-            m_hoverSprite->RemoveChild(&m_cursor);
+    MGLSprite* pHover = m_hoverSprite.Get();
+    if (pHit != pHover) {
+        if (pHover != nullptr) {
+            pHover->OnMouseLeave(nPointer);
+            pHover->RemoveChild(&m_cursor);
         }
         if (pHit != nullptr) {
             pHit->AddChild(&m_cursor);
         }
-        m_hoverSprite = pHit;
+        m_hoverSprite.SetObject(pHit);
+        pHover = pHit;
     }
     if (pHit != nullptr) {
         m_cursor.SetPosition(hit.m_point.x, hit.m_point.y);
@@ -385,9 +391,9 @@ void S3DVRHandController::Point(S3DScene::UpdateContext* pContext,
         const bool bPress = (m_buttons & bit) != 0;
         const uint64_t nFlags = (click.nIndex << 16) | nPointer;
         bool bTaken = false;
-        if (m_hoverSprite != nullptr) {
-            bTaken = bPress ? m_hoverSprite->OnButtonDown(hit.m_point.x, hit.m_point.y, nFlags)
-                            : m_hoverSprite->OnButtonUp(hit.m_point.x, hit.m_point.y, nFlags);
+        if (pHover != nullptr) {
+            bTaken = bPress ? pHover->OnButtonDown(hit.m_point.x, hit.m_point.y, nFlags)
+                            : pHover->OnButtonUp(hit.m_point.x, hit.m_point.y, nFlags);
         }
         if (!bTaken && m_input != nullptr) {
             MGLVirtualInput::InputEvent event;

@@ -118,7 +118,7 @@ public:
 
     MGLSprite* GetCursor() { return &m_cursor; }
     MGLImage* GetCursorImage() { return &m_cursorImage; }
-    MGLSprite* GetHoverSprite() const { return m_hoverSprite; }
+    MGLSprite* GetHoverSprite() const { return m_hoverSprite.Get(); }
 
     MGLVirtualInput* m_input = nullptr;    // not owned
     S3DVRDeviceState* m_device = nullptr;  // not owned
@@ -142,7 +142,9 @@ private:
     // The image before the cursor: the cursor shows it and goes first.
     MGLImage m_cursorImage;
     MGLSprite m_cursor;
-    MGLSprite* m_hoverSprite = nullptr;  // not owned
+    // Not owned: a reference that empties when the sprite goes, so that a
+    // panel sprite the host deletes is not called afterwards.
+    SSystem::SSmartReference<MGLSprite> m_hoverSprite;
     std::vector<Panel> m_panels;
 };
 

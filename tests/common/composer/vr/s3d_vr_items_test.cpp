@@ -805,3 +805,16 @@ TEST(VRPick, SceneSpriteTakesTheChildThePanelWalkThePanel) {
     EXPECT_EQ(scene.PickSprite(S3DVector(0, 0, -1), S3DVector(0, 0, 0), nullptr, nullptr), nullptr);
     panel.RemoveChild(&child);
 }
+
+TEST(VRHandController, HoveredSpriteDeletedByTheHost) {
+    VRPointingRig rig;
+    auto pSprite = std::make_unique<VRTestSprite>();
+    rig.pHand->AddPanel(VRFacingPanel(pSprite.get(), 1.0));
+    rig.Frame(0x10);
+    ASSERT_EQ(rig.pHand->GetHoverSprite(), pSprite.get());
+    // the host takes the panel away and deletes its sprite
+    rig.pHand->RemoveAllPanels();
+    pSprite.reset();
+    rig.Frame(0x00);  // the release goes to the input device alone
+    EXPECT_EQ(rig.pHand->GetHoverSprite(), nullptr);
+}
