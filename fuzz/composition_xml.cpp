@@ -4,10 +4,12 @@
 // far (spaces with "children", styles, lights, cameras, models, inner
 // compositions, timeline controllers, camera-relative spaces, dynamic
 // cameras with their wiggle, offset and relation controllers, effect items,
-// lens flares). The composition is linked, applied at the times (with its
-// jumps honoured), updated, its items of flag 0x8 prepared as the renderer
-// does, searched with FindItem, FindSpace and ListItemPaths, its items given
-// the "prerender" pass, and written back.
+// lens flares, the VR head-set controller, controller models and hand
+// controllers, which get a device record whose poses, masks and indices come
+// from the first bytes). The composition is linked, applied at the times
+// (with its jumps honoured), updated, its items of flag 0x8 prepared as the
+// renderer does, searched with FindItem, FindSpace and ListItemPaths, its
+// items given the "prerender" pass, and written back.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include "common/composer/s3d_composer_composition.h"
 #include "common/composer/s3d_composer_effect_items.h"
 #include "common/composer/s3d_composer_scene_items.h"
+#include "common/composer/vr/s3d_vr_items.h"
 #include "common/system/s_xml_document.h"
 
 using namespace MirelGL;
@@ -40,6 +43,30 @@ std::u16string CompositionFuzzPath(uint32_t nBits) {
         path += kCompositionFuzzParts[n];
     }
     return path;
+}
+
+// Points the VR items of an item (and its controllers) at the device; the
+// indices come from the bits and may name records the device lacks.
+void CompositionFuzzAttachDevice(SC::ItemSerializer* p, S3DVRDeviceState* pDevice, uint32_t nBits) {
+    if (auto* pModel = vslDynamicCast<S3DVRControllerModelSerializer>(p)) {
+        pModel->m_device = pDevice;
+        pModel->m_trackedIndex = nBits & 3;
+        pModel->m_controllerIndex = (nBits >> 2) & 3;
+    }
+    for (int32_t i = 0; i < p->GetControllerCount(); ++i) {
+        SC::Controller* pController = p->GetController(i);
+        if (auto* pHmd = vslDynamicCast<S3DCameraHMDPosition>(pController)) {
+            pHmd->m_device = pDevice;
+            pHmd->m_relative = static_cast<uint8_t>(nBits >> 4);
+        }
+        if (auto* pHand = vslDynamicCast<S3DVRHandController>(pController)) {
+            pHand->m_device = pDevice;
+            pHand->m_trackedIndex = (nBits >> 5) & 3;
+            pHand->m_controllerIndex = (nBits >> 7) & 3;
+            pHand->m_pointerEnabled = (nBits & 0x200) != 0;
+            pHand->m_clickButton = (nBits >> 10) & 0x7F;
+        }
+    }
 }
 
 }  // namespace
@@ -72,6 +99,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         return 0;
     }
     pComposition->LinkAll(pComposition.get());
+    // the host's VR record: poses and masks from the bits
+    S3DVRDeviceState device;
+    for (uint32_t k = 0; k < 2; ++k) {
+        device.m_trackedPoses[k].m_flags = (nBits >> (12 + 2 * k)) & 3;
+        device.m_trackedPoses[k].m_position[k] = static_cast<float>(nBits >> 24);
+        device.m_controllers[k].m_flags = (nBits >> (16 + k)) & 1;
+        device.m_controllers[k].m_buttons = uint64_t(nModes) << (k * 20);
+    }
+    device.m_headPose.m_flags = 3;
+    device.m_headPose.m_position[2] = static_cast<float>(nBits & 0xFF);
+    {
+        SSystem::SObjectArray<SSystem::SString> vrPaths;
+        pComposition->ListItemPaths(vrPaths, &SC::ItemSerializer::m_RuntimeClass, u"");
+        for (uint32_t i = 0; i < vrPaths.GetLength(); ++i) {
+            if (SC::ItemSerializer* p = pComposition->FindItem(vrPaths.GetAt(i)->GetText())) {
+                CompositionFuzzAttachDevice(p, &device, nBits >> (i % 8));
+            }
+        }
+    }
     uint32_t nSeed = nBits;
     for (int i = 0; i < 60; ++i) {
         nSeed = nSeed * 1664525u + 1013904223u;

@@ -223,6 +223,14 @@ S3DCameraRelativeSpace* S3DCameraRelationController::GetSpace() const {
     return vslDynamicCast<S3DCameraRelativeSpace>(m_space.GetTarget());
 }
 
+void S3DCameraRelationController::SetSpace(S3DCameraRelativeSpace* pSpace) {
+    {
+        SSystem::SCriticalSectionLock lock(*SSystem::g_csmutexGlobal);
+        m_space.SetTarget(vslDynamicCast<SSystem::SObject>(pSpace));
+    }
+    m_strSpacePath.Resize(0);
+}
+
 const char16_t* S3DCameraRelationController::GetString(int32_t nIndex) {
     if (nIndex == m_indexSpace) {
         return m_strSpacePath.GetText();

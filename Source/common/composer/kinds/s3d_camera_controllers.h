@@ -128,6 +128,9 @@ public:
     void ApplyToCamera(S3DScene* pRenderPass, S3DDynamicCamera* pCamera) override;
 
     S3DCameraRelativeSpace* GetSpace() const;
+    // Points the controller at a space directly (null allowed) and clears
+    // the stored path (the VR item set space ties itself to its camera so).
+    void SetSpace(S3DCameraRelativeSpace* pSpace);
 
 private:
     SSystem::SSyncReference m_space;

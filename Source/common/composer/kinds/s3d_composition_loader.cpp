@@ -12,6 +12,7 @@
 #include "common/composer/s3d_composer_effect_items.h"
 #include "common/composer/s3d_composer_illumination_items.h"
 #include "common/composer/s3d_composer_scene_items.h"
+#include "common/composer/vr/s3d_vr_items.h"
 
 namespace MirelGL {
 
@@ -57,6 +58,10 @@ S3DCompositionLoader::S3DCompositionLoader() {
     RegisterItem(u"delay_light", &NewLoaderItem<S3DDelayLightSerializer>);
     RegisterItem(u"ssgi_effect", &NewLoaderItem<S3DSSGlobalIlluminationSerializer>);
     RegisterItem(u"lens_flare", &NewLoaderItem<S3DLensFlareSerializer>);
+    // the head set and hand controllers of a VR device
+    RegisterController(u"camera_hmd_position", &NewLoaderController<S3DCameraHMDPosition>);
+    RegisterItem(u"vr_controller_model", &NewLoaderItem<S3DVRControllerModelSerializer>);
+    RegisterController(u"vr_hand_controller", &NewLoaderController<S3DVRHandController>);
 }
 
 S3DCompositionLoader::~S3DCompositionLoader() = default;
