@@ -6,6 +6,9 @@
 #include "common/composer/kinds/s3d_dynamic_camera.h"
 #include "common/composer/kinds/s3d_dynamic_model_serializer.h"
 #include "common/composer/kinds/s3d_instancing.h"
+#include "common/composer/kinds/s3d_multi_instance_serializer.h"
+#include "common/composer/kinds/s3d_particle_serializer.h"
+#include "common/composer/kinds/s3d_particle_shooter.h"
 #include "common/composer/kinds/s3d_space_reference_controller.h"
 #include "common/composer/s3d_composer_composition.h"
 #include "common/composer/s3d_composer_scene_items.h"
@@ -47,6 +50,10 @@ S3DCompositionLoader::S3DCompositionLoader() {
     RegisterController(u"pose_track", &NewLoaderController<S3DDynamicModelSerializer::PoseTrack>);
     RegisterController(u"bone_ik", &NewLoaderController<S3DDynamicModelSerializer::IKBoneTrack>);
     RegisterController(u"space_referencer", &NewLoaderController<S3DSpaceReferenceController>);
+    // particles, multi-instance feeders and sub-compositions
+    RegisterItem(u"particle_emitter", &NewLoaderItem<S3DParticleSerializer>);
+    RegisterItem(u"multi_instance", &NewLoaderItem<S3DMultiInstanceSerializer>);
+    RegisterItem(u"particle_shooter", &NewLoaderItem<S3DParticleShootSerializer>);
 }
 
 S3DCompositionLoader::~S3DCompositionLoader() = default;
