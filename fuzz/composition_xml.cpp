@@ -3,9 +3,12 @@
 // document, read by the composition loader with every kind registered so
 // far (spaces with "children", styles, lights, cameras, models, inner
 // compositions, timeline controllers, camera-relative spaces, dynamic
-// cameras with their wiggle, offset and relation controllers). The
+// cameras with their wiggle, offset and relation controllers, particle
+// emitters, shooters and multi-instance items with random rates and
+// paths). The
 // composition is linked, applied at the times (with its jumps honoured),
-// updated, its items of flag 0x8 prepared as the renderer does, searched
+// updated, its items of flag 0x8 prepared as the renderer does and given
+// the "prerender" layer pass, searched
 // with FindItem, FindSpace and ListItemPaths, and written back.
 #include <cstddef>
 #include <cstdint>
@@ -99,6 +102,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
             }
             if (auto* pSpace = vslDynamicCast<S3DCameraRelativeSpace>(p)) {
                 pSpace->UpdateFromCamera();
+            }
+            // the pre-render step and the "prerender" pass of the items that
+            // hand particles or instances to other items
+            if (auto* pItem = vslDynamicCast<S3DScene::Item>(p)) {
+                if ((pItem->m_flags & s3dItemPrepare) != 0) {
+                    pItem->Prepare(nullptr);
+                }
+                pItem->OnLayerPass(nullptr, s3dLayerPrerender);
             }
             S3DMatrix m;
             S3DVector v;
