@@ -48,8 +48,8 @@ struct ParticleBenchTerrain {
             }
         }
         buffer.AddIndexedTriangleList(nullptr, 0, uint32_t(indices.size() / 3),
-                                      uint32_t(vertices.size()), vertices.data(), nullptr,
-                                      nullptr, nullptr, indices.data());
+                                      uint32_t(vertices.size()), vertices.data(), nullptr, nullptr,
+                                      nullptr, indices.data());
     }
 };
 
