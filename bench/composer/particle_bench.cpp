@@ -3,7 +3,7 @@
 // swept-sphere test of every step against a terrain of 800 triangles, beside
 // OpenSceneGraph's osgParticle doing the same motion: a ModularProgram with
 // an AccelOperator and a FluidFrictionOperator over a ParticleSystem of the
-// same 100,000 particles, then the system's own update (ages and
+// same 100,000 starting particles, then the system's own update (ages and
 // positions); with collisions, a Bullet convexSweepTest of a 0.0001 sphere
 // per particle step on the same terrain.
 #include <benchmark/benchmark.h>
@@ -16,7 +16,6 @@
 #include <osgParticle/FluidFrictionOperator>
 #include <osgParticle/ModularProgram>
 #include <osgParticle/ParticleSystem>
-#include <random>
 #include <vector>
 
 #include "common/composer/kinds/s3d_particle_serializer.h"
@@ -96,13 +95,13 @@ void BM_OsgParticleUpdate(benchmark::State& state) {
     osg::ref_ptr<osgParticle::ParticleSystem> system = new osgParticle::ParticleSystem();
     osgParticle::Particle particleTemplate;
     particleTemplate.setLifeTime(1e9);
-    std::mt19937 rng(17);
-    std::uniform_real_distribution<float> u(-45.0f, 45.0f);
-    std::uniform_real_distribution<float> s(-10.0f, 10.0f);
-    for (uint32_t i = 0; i < kParticleBenchCount; ++i) {
+    // the emitter's own starting particles
+    const auto pSource = ParticleBenchEmitter(false);
+    for (uint32_t i = 0; i < pSource->GetParticleCount(); ++i) {
+        const S3DParticleRecord& r = pSource->GetParticles()[i];
         osgParticle::Particle* p = system->createParticle(&particleTemplate);
-        p->setPosition({u(rng), 3.0f + std::fabs(u(rng)) * 0.1f, u(rng)});
-        p->setVelocity({s(rng), s(rng), s(rng)});
+        p->setPosition({r.position[0], r.position[1], r.position[2]});
+        p->setVelocity({r.velocity[0], r.velocity[1], r.velocity[2]});
     }
     osg::ref_ptr<ParticleBenchProgram> program = new ParticleBenchProgram();
     program->setParticleSystem(system.get());
