@@ -556,7 +556,7 @@ int S3DParticleSerializer::Emit(uint32_t nCount, const float* pPosition, const f
         kMaxEmittedPerUpdate - std::min(m_nEmittedThisUpdate, kMaxEmittedPerUpdate);
     const uint32_t nByLive = kMaxLiveParticles - std::min(nOld, kMaxLiveParticles);
     const uint32_t n = std::min({nCount, nByUpdate, nByLive});
-    if (n == 0) {
+    if (n == 0 || pPosition == nullptr) {
         return 0;
     }
     m_particles.SetCount(nOld + n);
@@ -700,7 +700,10 @@ void S3DParticleSerializer::Simulate(S3DCollider* pCollider, uint32_t nElapsedMs
             const double dz = end[2] - start[2];
             S3DCollisionContact contact;
             contact.m_distance = static_cast<float>(std::sqrt(dx * dx + dy * dy + dz * dz));
-            if (pCollider->FindSweptSphereContact(start, end, kCollisionRadius, &contact)) {
+            // a step that is not finite (settings beyond their ranges) is
+            // not tested
+            if (std::isfinite(contact.m_distance) &&
+                pCollider->FindSweptSphereContact(start, end, kCollisionRadius, &contact)) {
                 if (bExtinguish) {
                     continue;
                 }

@@ -168,7 +168,8 @@ public:
     void EmitByRate(double rExpected);
     // Appends up to n particles at P; null direction, base speed, face
     // direction or colour pairs take the emitter's own settings (not
-    // rotated). The number emitted (fewer than n at the limits).
+    // rotated). The number emitted (fewer than n at the limits; 0 without
+    // a position).
     int Emit(uint32_t nCount, const float* pPosition, const float* pDirection,
              const float* pBaseSpeed, const float* pFaceDirection,
              const S3DInstanceColorPair* pColors);

@@ -628,6 +628,24 @@ struct PtCollidingContext : S3DScene::UpdateContext, S3DCollider {
     }
 };
 
+TEST(S3DParticleSerializer, StepsThatAreNotFiniteAreNotTested) {
+    // attenuation above 1 makes the relaxation factor NaN: the particles
+    // go on without a collision query, and nothing hangs
+    PtTerrain terrain;
+    PtRig rig;
+    PS& e = *rig.pEmitter;
+    e.SetBoolean(PS::propWithCollision, true);
+    e.SetBoolean(PS::propUseDuration, true);
+    e.SetReal(PS::propLifeDuration, 100.0);
+    e.SetReal(PS::propAttenuation, 3.0);
+    rig.Emit(4);
+    for (int i = 0; i < 3; ++i) {
+        e.Simulate(&terrain.buffer, 16);
+    }
+    EXPECT_EQ(e.GetParticleCount(), 4u);
+    EXPECT_EQ(e.Emit(1, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+}
+
 TEST(S3DParticleSerializer, UpdateCollidesThroughTheContext) {
     PtTerrain terrain;
     PtCollidingContext context(&terrain.buffer);
