@@ -13,6 +13,9 @@
 
 #include "common/composer/kinds/s3d_dynamic_model_serializer.h"
 #include "common/composer/kinds/s3d_instancing.h"
+#include "common/composer/kinds/s3d_multi_instance_serializer.h"
+#include "common/composer/kinds/s3d_particle_serializer.h"
+#include "common/composer/kinds/s3d_particle_shooter.h"
 #include "common/composer/kinds/s3d_space_reference_controller.h"
 #include "common/composer/s3d_composer_common_serializer.h"
 #include "common/composer/s3d_composer_composition.h"
@@ -89,6 +92,10 @@ const struct {
     {u"camera", []() -> SC::ItemSerializer* { return new SC::CameraSerializer(); }},
     {u"model", []() -> SC::ItemSerializer* { return new SC::ModelSerializer(); }},
     {u"dynamic_model", []() -> SC::ItemSerializer* { return new S3DDynamicModelSerializer(); }},
+    // particles and multi-instance feeders
+    {u"particle_emitter", []() -> SC::ItemSerializer* { return new S3DParticleSerializer(); }},
+    {u"multi_instance", []() -> SC::ItemSerializer* { return new S3DMultiInstanceSerializer(); }},
+    {u"particle_shooter", []() -> SC::ItemSerializer* { return new S3DParticleShootSerializer(); }},
 };
 
 // The controller kinds of the composer's item kinds.

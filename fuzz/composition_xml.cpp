@@ -6,9 +6,10 @@
 // cameras with their wiggle, offset and relation controllers, effect items,
 // lens flares, the VR head-set controller, controller models and hand
 // controllers, which get a device record whose poses, masks and indices come
-// from the first bytes). The composition is linked, applied at the times
-// (with its jumps honoured), updated, its items of flag 0x8 prepared as the
-// renderer does, searched with FindItem, FindSpace and ListItemPaths, its
+// from the first bytes, particle emitters, shooters and multi-instance items
+// with random rates and paths). The composition is linked, applied at the
+// times (with its jumps honoured), updated, its items of flag 0x8 prepared as
+// the renderer does, searched with FindItem, FindSpace and ListItemPaths, its
 // items given the "prerender" pass, and written back.
 #include <cstddef>
 #include <cstdint>
@@ -148,6 +149,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
             }
             if (auto* pSpace = vslDynamicCast<S3DCameraRelativeSpace>(p)) {
                 pSpace->UpdateFromCamera();
+            }
+            // the pre-render step and the "prerender" pass of the items that
+            // hand particles or instances to other items
+            if (auto* pItem = vslDynamicCast<S3DScene::Item>(p)) {
+                if ((pItem->m_flags & s3dItemPrepare) != 0) {
+                    pItem->Prepare(nullptr);
+                }
+                pItem->OnLayerPass(nullptr, s3dLayerPrerender);
             }
             S3DMatrix m;
             S3DVector v;

@@ -6,6 +6,9 @@
 #include "common/composer/kinds/s3d_dynamic_camera.h"
 #include "common/composer/kinds/s3d_dynamic_model_serializer.h"
 #include "common/composer/kinds/s3d_instancing.h"
+#include "common/composer/kinds/s3d_multi_instance_serializer.h"
+#include "common/composer/kinds/s3d_particle_serializer.h"
+#include "common/composer/kinds/s3d_particle_shooter.h"
 #include "common/composer/kinds/s3d_space_reference_controller.h"
 #include "common/composer/kinds/s3d_lens_flare_serializer.h"
 #include "common/composer/s3d_composer_composition.h"
@@ -62,6 +65,10 @@ S3DCompositionLoader::S3DCompositionLoader() {
     RegisterController(u"camera_hmd_position", &NewLoaderController<S3DCameraHMDPosition>);
     RegisterItem(u"vr_controller_model", &NewLoaderItem<S3DVRControllerModelSerializer>);
     RegisterController(u"vr_hand_controller", &NewLoaderController<S3DVRHandController>);
+    // particles, multi-instance feeders and sub-compositions
+    RegisterItem(u"particle_emitter", &NewLoaderItem<S3DParticleSerializer>);
+    RegisterItem(u"multi_instance", &NewLoaderItem<S3DMultiInstanceSerializer>);
+    RegisterItem(u"particle_shooter", &NewLoaderItem<S3DParticleShootSerializer>);
 }
 
 S3DCompositionLoader::~S3DCompositionLoader() = default;
