@@ -298,11 +298,12 @@ TEST(QgxSampleGame, RunsHeadlessClicksPaintsAndSounds) {
 // (qgx-run-environment --renderer opengl): the last picture against the kept
 // one of the software producer. The background and the button's face are
 // copies and fills, equal within 2 levels. OpenGL rasterises the turned
-// star's edges and samples its picture by its own rules: inside the star's
-// box pixels may differ by 32 levels (OpenGL samples texel centres), and
-// beyond that only on an edge of the kept picture (a 3 x 3 neighbourhood spanning more than 24
-// levels). FreeType's text keeps the tolerance above. Pixels beyond 2 levels stay under 1 in 100 of
-// the picture. Skips where no OpenGL context can be made.
+// star's edges and samples its picture by its own rules (at texel centres):
+// inside the star's box pixels may differ by 32 levels, and beyond that
+// only on an edge of the kept picture (a 3 x 3 neighbourhood spanning more
+// than 24 levels). FreeType's text keeps the tolerance above. Pixels beyond
+// 2 levels stay under 1 in 100 of the picture. Skips where no OpenGL
+// context can be made.
 TEST(QgxSampleGame, OpenGLProducerDrawsTheSamePicture) {
     {
         std::string why;
