@@ -7,6 +7,10 @@
 // to docs/speed.md.
 //
 //   build/release/bench/qgx_vm_environment_bench --benchmark_filter=SampleGame
+//
+// The argument is the renderer: /0 the software producer, /1 the OpenGL
+// producer on Mesa's llvmpipe (its shader cache in the benchmark's folder, so
+// only the first run of a fresh folder compiles the programs).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -35,13 +39,26 @@ double SampleGameNumberAfter(const std::string& text, const std::string& key) {
 }
 
 // One run of the game; false (with the reason in the state) when it failed.
+// The renderer's name and the environment the run gets.
+const char* SampleGameRenderer(int64_t nRenderer) {
+    return nRenderer == 1 ? "opengl" : "software";
+}
+
+std::vector<std::string> SampleGameEnvironment() {
+    const std::string folder = SampleGameFolder().string();
+    return {"QGX_WINDOW_BACKEND=headless", "QGX_AUDIO_BACKEND=null",
+            "XDG_DATA_HOME=" + folder,     "LIBGL_ALWAYS_SOFTWARE=1",
+            "GALLIUM_DRIVER=llvmpipe",     "MESA_SHADER_CACHE_DIR=" + folder + "/mesa"};
+}
+
 bool RunSampleGame(benchmark::State& state, int nFrames, std::string* output, std::string* errors) {
     Platform::ChildProcess child;
     const std::string folder = SampleGameFolder().string();
     if (!child.StartProgram(
-            {QGX_RUN_ENVIRONMENT, "-v", "--capture", folder + "/frame.png", "--click", "255,211,0",
+            {QGX_RUN_ENVIRONMENT, "-v", "--renderer", SampleGameRenderer(state.range(0)),
+             "--capture", folder + "/frame.png", "--click", "255,211,0",
              QGX_SAMPLE_GAME_DIR "/game.xml", "frames=" + std::to_string(nFrames)},
-            {"QGX_WINDOW_BACKEND=headless", "QGX_AUDIO_BACKEND=null", "XDG_DATA_HOME=" + folder})) {
+            SampleGameEnvironment())) {
         state.SkipWithError("qgx-run-environment did not start");
         return false;
     }
@@ -66,12 +83,18 @@ void BM_SampleGameToFirstPicture(benchmark::State& state) {
             state.SkipWithError("no first-picture report");
             return;
         }
+        if (state.range(0) == 1 &&
+            errors.find("OpenGL window producer: llvmpipe") == std::string::npos) {
+            state.SkipWithError("the OpenGL producer did not draw on llvmpipe");
+            return;
+        }
         total += ms;
         state.SetIterationTime(ms / 1e3);
     }
     state.counters["first_picture_ms"] =
         benchmark::Counter(total, benchmark::Counter::kAvgIterations);
-    state.SetLabel("start to the first picture");
+    state.SetLabel(std::string("start to the first picture, ") +
+                   SampleGameRenderer(state.range(0)) + " producer");
 }
 
 void BM_SampleGameFrames(benchmark::State& state) {
@@ -96,21 +119,33 @@ void BM_SampleGameFrames(benchmark::State& state) {
     // The processor time of the whole process: one run more, as a plain
     // child whose resource use is read (RunProgram).
     const std::string folder = SampleGameFolder().string();
-    if (Platform::RunProgram(
-            {"env", "QGX_WINDOW_BACKEND=headless", "QGX_AUDIO_BACKEND=null",
-             "XDG_DATA_HOME=" + folder, QGX_RUN_ENVIRONMENT, "--click", "255,211,0",
-             QGX_SAMPLE_GAME_DIR "/game.xml", "frames=" + std::to_string(kFrames)},
-            &processor) == 0) {
+    std::vector<std::string> command = {"env"};
+    for (const std::string& variable : SampleGameEnvironment()) {
+        command.push_back(variable);
+    }
+    command.insert(
+        command.end(),
+        {QGX_RUN_ENVIRONMENT, "--renderer", SampleGameRenderer(state.range(0)), "--click",
+         "255,211,0", QGX_SAMPLE_GAME_DIR "/game.xml", "frames=" + std::to_string(kFrames)});
+    if (Platform::RunProgram(command, &processor) == 0) {
         state.counters["processor_ms_per_frame"] = processor * 1e3 / kFrames;
     }
     state.counters["fps"] = benchmark::Counter(fps, benchmark::Counter::kAvgIterations);
-    state.SetLabel("300 frames, one click, software producer");
+    state.SetLabel(std::string("300 frames, one click, ") + SampleGameRenderer(state.range(0)) +
+                   " producer");
 }
 
 BENCHMARK(BM_SampleGameToFirstPicture)
+    ->Arg(0)
+    ->Arg(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
-BENCHMARK(BM_SampleGameFrames)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_SampleGameFrames)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 }  // namespace

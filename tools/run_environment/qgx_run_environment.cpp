@@ -1,6 +1,7 @@
 // qgx-run-environment: starts an application through the environment VM.
 //
-//   qgx-run-environment [-v] [--capture PNG] [--click X,Y,MS]... ENVIRONMENT [ARGUMENT...]
+//   qgx-run-environment [-v] [--capture PNG] [--click X,Y,MS]... [--renderer NAME]
+//                       ENVIRONMENT [ARGUMENT...]
 //
 //   -v  shows the library's debug output on the standard error (the
 //       start-up's steps, plug-ins, fonts and archives that failed to load)
@@ -10,6 +11,10 @@
 //   --click X,Y,MS  clicks the left button at client position X,Y of that
 //       window MS milliseconds after its first picture (headless window
 //       backend only: on a display, the desktop's tools click)
+//   --renderer NAME  draws the application's windows with "software" (the
+//       default) or "opengl" (an off-screen OpenGL context per window, its
+//       frames read back and shown like the software renderer's); without
+//       it, the environment variable QGX_RENDERER chooses the same way
 //
 // Every binding library's natives are registered (system, image, graphics,
 // media, application), the host's PNG and JPEG codecs, the Ondrel script
@@ -37,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "common/graphics/opengl/mgl_opengl_window_producer.h"
 #include "common/image/codecs/mgl_standard_image_codecs.h"
 #include "common/script_engine_classes/od_script_engine_class_library.h"
 #include "common/system/s_file.h"
@@ -56,13 +62,15 @@
 namespace {
 
 const char* const kUsage =
-    "usage: qgx-run-environment [-v] [--capture PNG] [--click X,Y,MS]... ENVIRONMENT "
-    "[ARGUMENT...]\n"
+    "usage: qgx-run-environment [-v] [--capture PNG] [--click X,Y,MS]... [--renderer NAME]\n"
+    "                           ENVIRONMENT [ARGUMENT...]\n"
     "\n"
-    "  -v              show the library's debug output on the standard error\n"
-    "  --capture PNG   write the last picture of the application's first window to PNG\n"
-    "  --click X,Y,MS  click at X,Y of that window MS ms after its first picture\n"
-    "                  (headless window backend only)\n"
+    "  -v               show the library's debug output on the standard error\n"
+    "  --capture PNG    write the last picture of the application's first window to PNG\n"
+    "  --click X,Y,MS   click at X,Y of that window MS ms after its first picture\n"
+    "                   (headless window backend only)\n"
+    "  --renderer NAME  draw the windows with 'software' (the default) or 'opengl'\n"
+    "                   (QGX_RENDERER chooses the same way when this is not given)\n"
     "\n"
     "Runs the application that the environment file describes: its main module's\n"
     "static initialiser and main (main gets the ARGUMENTs joined by spaces). The exit\n"
@@ -149,6 +157,13 @@ int main(int argc, char** argv) {
                 return UsageError("--click needs X,Y,MS (three non-negative numbers)");
             }
             clicks.push_back(click);
+            ++i;
+        } else if (std::strcmp(pArg, "--renderer") == 0) {
+            MirelGL::MGLWindowRenderer renderer = MirelGL::MGLWindowRenderer::software;
+            if (i + 1 >= argc || !MirelGL::mglParseWindowRenderer(argv[i + 1], &renderer)) {
+                return UsageError("--renderer needs 'software' or 'opengl'");
+            }
+            MirelGL::mglSetWindowRenderer(renderer);
             ++i;
         } else if (std::strcmp(pArg, "-h") == 0 || std::strcmp(pArg, "--help") == 0) {
             std::fputs(kUsage, stdout);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/gfx/image_codec.h"
+#include "platform/gl/gl_context.h"
 #include "platform/io/child_process.h"
 #include "support/artefact_png.h"
 #include "support/temp_directory.h"
@@ -291,4 +292,100 @@ TEST(QgxSampleGame, RunsHeadlessClicksPaintsAndSounds) {
     for (const std::string& name : made) {
         EXPECT_TRUE(fs::is_directory(temp.Path() / name)) << name;
     }
+}
+
+// The same game drawn by the OpenGL producer on Mesa's llvmpipe
+// (qgx-run-environment --renderer opengl): the last picture against the kept
+// one of the software producer. The background and the button's face are
+// copies and fills, equal within 2 levels. OpenGL rasterises the turned
+// star's edges and samples its picture by its own rules (at texel centres):
+// inside the star's box pixels may differ by 32 levels, and beyond that
+// only on an edge of the kept picture (a 3 x 3 neighbourhood spanning more
+// than 24 levels). FreeType's text keeps the tolerance above. Pixels beyond
+// 2 levels stay under 1 in 100 of the picture. Skips where no OpenGL
+// context can be made.
+TEST(QgxSampleGame, OpenGLProducerDrawsTheSamePicture) {
+    {
+        std::string why;
+        Platform::GLContext* pProbe = Platform::CreateGLContext(Platform::GLContextParams{}, &why);
+        if (pProbe == nullptr) {
+            GTEST_SKIP() << "no OpenGL context: " << why;
+        }
+        Platform::DestroyGLContext(pProbe);
+    }
+    qgx_test::TempDirectory temp;
+    const std::string game = std::string(QGX_SAMPLE_GAME_DIR) + "/game.xml";
+    const std::string picture = temp / "frame.png";
+    Platform::ChildProcess child;
+    ASSERT_TRUE(child.StartProgram(
+        {QGX_RUN_ENVIRONMENT, "--renderer", "opengl", "--capture", picture, "--click",
+         "250,210,300", game, "frames=60"},
+        {"QGX_WINDOW_BACKEND=headless", "QGX_AUDIO_BACKEND=null", "QGX_DIALOG_BACKEND=scripted",
+         "XDG_DATA_HOME=" + (temp / "data"), "LIBGL_ALWAYS_SOFTWARE=1", "GALLIUM_DRIVER=llvmpipe",
+         "MESA_SHADER_CACHE_DIR=" + (temp / "mesa"), "LSAN_OPTIONS=print_suppressions=0"}));
+    const int nStatus = child.Wait(120000);
+    ASSERT_EQ(nStatus, 0) << child.Errors();
+    EXPECT_EQ(child.Errors(), "");
+    EXPECT_NE(child.Output().find("frames: 60, clicks: 1, text: 押されました！ Clicked 1×\n"),
+              std::string::npos)
+        << child.Output();
+    const Picture frame = ReadPicture(picture);
+    ASSERT_EQ(frame.nWidth, 320);
+    ASSERT_EQ(frame.nHeight, 240);
+    std::vector<uint32_t> shown(frame.pixels.size());
+    for (size_t i = 0; i < shown.size(); ++i) {
+        shown[i] = frame.pixels[i] | 0xFF000000u;
+    }
+    qgx_test::SaveArtefactPng("sample_game_frame_opengl.png", shown, 320, 240);
+    const Picture kept = ReadPicture(std::string(QGX_TEST_DATA_DIR) +
+                                     "/common/vm_environment/data/sample_game_frame.png");
+    ASSERT_EQ(kept.pixels.size(), shown.size()) << "the kept picture is missing";
+    auto difference = [](uint32_t a, uint32_t b) {
+        int nMost = 0;
+        for (int shift = 0; shift < 24; shift += 8) {
+            nMost = std::max(nMost, std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF)));
+        }
+        return nMost;
+    };
+    auto inStar = [](int32_t x, int32_t y) { return x >= 76 && x <= 126 && y >= 87 && y <= 136; };
+    auto inText = [](int32_t x, int32_t y) {
+        return (x >= 10 && x <= 309 && y >= 8 && y <= 35) ||
+               (x >= 200 && x <= 309 && y >= 196 && y <= 225);
+    };
+    auto onEdge = [&](int32_t x, int32_t y) {
+        const uint32_t c = kept.pixels[size_t(y) * 320 + size_t(x)];
+        for (int32_t dy = -1; dy <= 1; ++dy) {
+            for (int32_t dx = -1; dx <= 1; ++dx) {
+                const int32_t nx = x + dx, ny = y + dy;
+                if (nx >= 0 && ny >= 0 && nx < 320 && ny < 240 &&
+                    difference(kept.pixels[size_t(ny) * 320 + size_t(nx)], c) > 24) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    int nBeyond = 0, nElsewhere = 0;
+    for (int32_t y = 0; y < 240; ++y) {
+        for (int32_t x = 0; x < 320; ++x) {
+            const size_t i = size_t(y) * 320 + size_t(x);
+            const int d = difference(shown[i], kept.pixels[i] | 0xFF000000u);
+            if (d <= 2) {
+                continue;
+            }
+            ++nBeyond;
+            if (!inText(x, y) && !(inStar(x, y) && (d <= 32 || onEdge(x, y)))) {
+                ++nElsewhere;
+                ADD_FAILURE_AT(__FILE__, __LINE__)
+                    << "pixel " << x << "," << y << " differs" << std::hex << " " << shown[i] << " "
+                    << kept.pixels[i];
+                if (nElsewhere > 5) {
+                    return;
+                }
+            }
+        }
+    }
+    std::printf("OpenGL producer: %d of 76,800 pixels beyond 2 levels of the kept picture\n",
+                nBeyond);
+    EXPECT_LT(nBeyond, 768);
 }

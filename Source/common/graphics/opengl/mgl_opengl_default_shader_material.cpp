@@ -703,10 +703,10 @@ uint32_t MGLOpenGLDefaultShader::BindMaterial(S3DMaterial* pMaterial, bool bBack
 
 GLuint MGLOpenGLDefaultShader::BindImage(MGLImageObject* pImage, int32_t xSource, int32_t ySource,
                                          bool bSmooth, bool bTiling) {
-    // A 2D image: the material texture with no material.
-    if (m_bMaterialCached && m_pCachedSurface != nullptr) {
-        m_bMaterialCached = false;
-    }
+    // A 2D image: the material texture with no material. The cache no
+    // longer describes what is bound, "no material" included: the next
+    // BindMaterial(null) must take the image's texture off again.
+    m_bMaterialCached = false;
     uint64_t nFlags = s3dSurfaceTextureMapping;
     nFlags |= bSmooth ? uint64_t(s3dSurfaceTextureSmoothing) : uint64_t(0);
     nFlags |= bTiling ? uint64_t(s3dSurfaceTextureTiling) : uint64_t(0);

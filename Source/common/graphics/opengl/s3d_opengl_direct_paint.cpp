@@ -321,14 +321,20 @@ bool S3DOpenGLDirectlyRenderer::BindPaintTexture(float* pTexTransform, uint32_t*
         std::memcpy(pTexTransform, m_pFixed->m_texTransform, 6 * sizeof(float));
         pTexTransform[4] += pTexTransform[0] * float(xSource) + pTexTransform[2] * float(ySource);
         pTexTransform[5] += pTexTransform[1] * float(xSource) + pTexTransform[3] * float(ySource);
-        MGLImageBufferInfo info = {};
-        if (pImage->GetImageInfo(&info) == 0) {
-            if ((info.format & formatFlagNoProductOfAlpha) != 0 && (nFlags & paintMaskApply) == 0) {
-                nFlags |= uint32_t(kPaintApplyAlpha) << 16;
-            }
-            if ((info.format & formatFlagAlpha) == 0 && (nFlags & paintMaskFunction) == 0) {
-                nFlags |= uint32_t(paintFunctionMove);
-            }
+    }
+    // A source whose colours are not multiplied by alpha blends through its
+    // alpha whichever path draws it: the program's premultiplied blend
+    // would add the colours of a straight-alpha picture's transparent
+    // pixels. One without alpha replaces the target on the fixed path; the
+    // program's blend keeps the paint's transparency for it.
+    MGLImageBufferInfo info = {};
+    if (pImage->GetImageInfo(&info) == 0) {
+        if ((info.format & formatFlagNoProductOfAlpha) != 0 && (nFlags & paintMaskApply) == 0) {
+            nFlags |= uint32_t(kPaintApplyAlpha) << 16;
+        }
+        if (DefaultProgram() == nullptr && (info.format & formatFlagAlpha) == 0 &&
+            (nFlags & paintMaskFunction) == 0) {
+            nFlags |= uint32_t(paintFunctionMove);
         }
     }
     m_bTextured = true;

@@ -78,7 +78,8 @@ private:
 };
 
 // The window class of the window sprite, the VM's window object and the
-// script dialog window; it renders through the software producer.
+// script dialog window; it renders through the software producer unless the
+// OpenGL producer was chosen.
 class QGX_EXPORT MGLGenericWindowQGX3View : public MGLGenericWindow {
     VSL_DECLARE_DYNAMIC(MGLGenericWindowQGX3View)
 public:
@@ -86,10 +87,15 @@ public:
         : MGLGenericWindow(pProducer) {}
 };
 
+// The producer a new window gets: the software producer, or the OpenGL
+// producer when the program or QGX_RENDERER chose it (mglSetWindowRenderer,
+// common/graphics/opengl/mgl_opengl_window_producer.h).
+QGX_EXPORT MGLWindowViewProducer* mglNewWindowProducer();
+
 class QGX_EXPORT MGLWindow : public MGLGenericWindowQGX3View {
     VSL_DECLARE_DYNAMIC(MGLWindow)
 public:
-    MGLWindow() : MGLGenericWindowQGX3View(new MGLZavraQGX3WindowProducer) {}
+    MGLWindow() : MGLGenericWindowQGX3View(mglNewWindowProducer()) {}
 };
 
 }  // namespace MirelGL

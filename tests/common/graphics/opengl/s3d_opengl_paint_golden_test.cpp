@@ -203,6 +203,56 @@ TEST_P(OpenGLPaintGoldenTest, SceneMatchesTheSoftwarePaintBuffer) {
     EXPECT_LT(rEdgeShare, 0.05);
 }
 
+// A fill right after an image is the fill's colour, not the image's
+// texture; a straight-alpha picture (colours not multiplied by alpha, as
+// read from a file) leaves the target where it is transparent, whatever
+// colour its transparent pixels keep.
+TEST_P(OpenGLPaintGoldenTest, FillAfterAnImageAndAStraightAlphaPicture) {
+    if (GetParam()) {
+        ASSERT_NE(m_pContext->GetDefaultShader(0), nullptr);
+    } else {
+        ASSERT_TRUE(renderer_test::InstallPaintPrograms(m_pContext.get()));
+    }
+    TestImage opaque(4, 4);
+    opaque.Fill(0xFFC02020u);
+    TestImage straight(4, 4, formatARGB | formatFlagNoProductOfAlpha);
+    for (int32_t y = 0; y < 4; ++y) {
+        for (int32_t x = 0; x < 4; ++x) {
+            straight.Set(x, y, (x < 2 ? 0x00000000u : 0xFF000000u) | 0xFFE03Au);
+        }
+    }
+    straight.get()->FlushRect(nullptr);
+    TestImage target(16, 8);
+    target.Fill(0xFF00A000u);
+    {
+        S3DOpenGLDirectlyRenderer renderer;
+        ASSERT_EQ(renderer.AttachTargetImage(target.get(), nullptr, nullptr), 0);
+        MGLPaintParam param{};
+        param.nFlags = paintSmoothStretch;
+        ASSERT_EQ(renderer.DrawImage(param, opaque.get(), nullptr), 0);
+        renderer.FillRectangle(8, 0, 8, 4, 0xFF2050A0u, 0, paintSmoothStretch);
+        param.ptPaint = MGLPoint{0, 4};
+        ASSERT_EQ(renderer.DrawImage(param, straight.get(), nullptr), 0);
+        renderer.FillRectangle(8, 4, 8, 4, 0x80402010u, 0, 0);
+        renderer.Finish();
+        renderer.DetachTargetImage();
+    }
+    const struct {
+        int32_t x, y;
+        uint32_t rgb;
+    } expected[] = {
+        {1, 1, 0xC02020},   // the image
+        {12, 2, 0x2050A0},  // the fill after it
+        {0, 6, 0x00A000},   // the picture's transparent half
+        {3, 6, 0xFFE03A},   // its opaque half
+        {12, 6, 0x406F10},  // a translucent fill: 0x402010 + half the target
+    };
+    for (const auto& e : expected) {
+        EXPECT_LE(renderer_test::ChannelDifference(target.Get(e.x, e.y) & 0xFFFFFF, e.rgb), 2)
+            << e.x << "," << e.y << std::hex << " " << target.Get(e.x, e.y);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, OpenGLPaintGoldenTest, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) {
                              return info.param ? "DefaultProgramSet" : "TestProgram";
