@@ -11,9 +11,10 @@
 // locals of every width (byte, short, char, int, long, float, double,
 // Number, var), typed pointers and structure values, arithmetic that
 // overflows, shifts by counts from -300 to 300, casts between the types,
-// division, calls between the functions (recursion is bounded by a depth
-// parameter) and of a method that a derived class overloads with untyped
-// parameters, loops with bounded counters, if, switch, and try/catch/throw;
+// division, steps (++ and --) of locals of every kind, calls between the
+// functions (recursion is bounded by a depth parameter) and of a method that
+// a derived class overloads with untyped parameters, loops with bounded
+// counters, if, switch, and try/catch/throw;
 // typed arrays of numbers are filled and summed in loops, shown as text,
 // searched and popped, given element by element to var locals, their
 // elements swapped through locals, copied between arrays and read into
@@ -711,6 +712,27 @@ private:
         const Variable* v = PickVariable(Variable::number, true);
         if (v == nullptr) {
             Line("print(" + Expression(2) + ");");
+            return;
+        }
+        if (m_c.Pick(8) == 7) {
+            // A step, as a statement or shown with the value it gives: a
+            // real local becomes integral (its value rounded, plus or minus
+            // one), a narrow one wraps in its own width.
+            const std::string& n = v->strName;
+            switch (m_c.Pick(4)) {
+                case 0:
+                    Line(n + "++;");
+                    break;
+                case 1:
+                    Line("--" + n + ";");
+                    break;
+                case 2:
+                    Line("print(" + n + "++, " + n + ");");
+                    break;
+                default:
+                    Line("print(++" + n + ", " + n + "--, " + n + ");");
+                    break;
+            }
             return;
         }
         static const char* const kAssign[] = {

@@ -198,6 +198,7 @@ public:
         m_nMaxUnseekableBytes = nUnseekableBytes;
         m_nMaxDeferredBytes = nDeferredBytes;
     }
+    uint64_t GetMaxUnseekableBytes() const { return m_nMaxUnseekableBytes; }
     uint64_t GetDeferredBytes() const { return m_nDeferredBytes; }
 
     uint32_t GetDeclarationCount() const { return m_mapRsrcDecl.GetLength(); }

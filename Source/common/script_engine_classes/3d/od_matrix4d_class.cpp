@@ -10,6 +10,7 @@
 #include "common/script_classes/od_class_binding.h"
 #include "common/script_engine_classes/3d/od_3d_structure_support.h"
 #include "common/script_engine_classes/3d/od_3d_value_classes.h"
+#include "common/script_engine_classes/graphics/od_2d_value_classes.h"
 
 VSL_IMPLEMENT_DYNAMIC(Ondrel::ODMatrix4DClass, "Ondrel::ODMatrix4DClass",
                       Ondrel::ODStructuredPointerClass)

@@ -15,6 +15,7 @@
 #include "common/script/od_object.h"
 #include "common/script_classes/od_class_binding.h"
 #include "common/script_engine_classes/graphics/od_2d_value_classes.h"
+#include "common/script_engine_classes/od_stream_reading.h"
 #include "common/system/s_byte_buffer.h"
 #include "common/system/s_file_interface.h"
 #include "common/system/s_object.h"
@@ -104,18 +105,6 @@ bool ModelIndexesInRange(const uint8_t* pIndexes, uint32_t nTriangles, uint32_t 
     return true;
 }
 
-// Copies the stream from its position to its end into the buffer (reads
-// that end short, at a 0x1A byte, are followed by more).
-void ModelCopyRest(SSystem::SFileInterface* pFile, SSystem::SSmartBuffer& buffer) {
-    std::vector<uint8_t> block(65536);
-    for (;;) {
-        const uint32_t n = pFile->Read(block.data(), static_cast<uint32_t>(block.size()));
-        if (n == 0 || n > block.size() || buffer.Write(block.data(), n) != n) {
-            break;
-        }
-    }
-}
-
 ODObject* ModelConstruct(ODContext* pContext, void*, ODObject* pThis, ODObject**, int32_t) {
     if (ODNativeObject* pObject = odCheckConstructorThis(pContext, pThis, u"ModelBuffer")) {
         // The model is held through its render-buffer side, its first SObject.
@@ -154,14 +143,13 @@ ODObject* ModelRead(ODContext* pContext, void*, ODObject* pThis, ODObject** ppAr
         return odNewBoolean(pContext, false);
     }
     const SString strMime = ModelArgText(ppArgs, nArgCount, 1);
-    // The model is read from a memory copy of the stream's rest: a buffered
-    // script stream (an InputStream) ends each read at a 0x1A byte, which
-    // the binary form's signature holds, so the chunk reader would take the
-    // file for a cut one; and the chunk reader seeks, which not every stream
-    // can.
+    // The model is read from a memory copy of the stream's rest: an
+    // InputStream's reads end at a 0x1A byte, which the binary form's
+    // signature holds, and the chunk reader seeks.
     SSystem::SSmartBuffer buffer;
-    ModelCopyRest(pFile, buffer);
-    buffer.Seek(0, SSystem::SFILE_SEEK_BEGIN);
+    if (!odReadStreamRest(pFile, buffer, UINT32_MAX)) {
+        return odNewBoolean(pContext, false);
+    }
     const uint32_t nGeneration = pModel->GetGeneration();
     const int nResult = pModel->ReadModel(&buffer, strMime.GetText());
     ModelDropKeptMaterials(pThis, pModel, nGeneration);

@@ -22,6 +22,8 @@
 #include "common/script/od_typed_pointer.h"
 #include "common/script_classes/od_class_binding.h"
 #include "common/script_engine_classes/graphics/od_2d_value_classes.h"
+#include "common/script_engine_classes/od_stream_reading.h"
+#include "common/system/s_byte_buffer.h"
 #include "common/system/s_file_interface.h"
 #include "common/system/s_parser_error.h"
 #include "common/system/s_string.h"
@@ -611,10 +613,17 @@ ODObject* ImageReadImage(ODContext* pContext, void*, ODObject* pThis, ODObject**
     SString strType;
     const char16_t* pwszType = ImageTextArgument(ppArgs, nArgCount, 1, strType);
     odDetachImageLockViews(pImage);
-    if (auto* pForwarding = vslDynamicCast<MirelGL::MGLImage>(pImage)) {
-        return ImageBoolean(pContext, pForwarding->ReadImage(pFile, pwszType));
+    // Decoded from a memory copy of the stream's rest: an InputStream's
+    // reads end at a 0x1A byte (which a PNG signature holds), and a decoder
+    // tried in vain seeks back for the next one.
+    SSystem::SSmartBuffer copy;
+    if (!odReadStreamRest(pFile, copy, MirelGL::MGLImageDecoderManager::m_nMaxUnseekableBytes)) {
+        return ImageBoolean(pContext, 1);
     }
-    return ImageBoolean(pContext, pImage->ReadImage(pFile, pwszType));
+    if (auto* pForwarding = vslDynamicCast<MirelGL::MGLImage>(pImage)) {
+        return ImageBoolean(pContext, pForwarding->ReadImage(&copy, pwszType));
+    }
+    return ImageBoolean(pContext, pImage->ReadImage(&copy, pwszType));
 }
 
 ODObject* ImageSaveImage(ODContext* pContext, void*, ODObject* pThis, ODObject** ppArgs,

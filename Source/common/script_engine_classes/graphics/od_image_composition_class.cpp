@@ -4,12 +4,15 @@
 #include <cstdint>
 
 #include "common/base/vsl_object.h"
+#include "common/image/mgl_codec_registry.h"
 #include "common/image/mgl_geometry.h"
 #include "common/script/od_context.h"
 #include "common/script/od_native_object.h"
 #include "common/script/od_typed_pointer.h"
 #include "common/script_classes/od_class_binding.h"
 #include "common/script_engine_classes/graphics/od_image_class.h"
+#include "common/script_engine_classes/od_stream_reading.h"
+#include "common/system/s_byte_buffer.h"
 #include "common/system/s_file_interface.h"
 #include "common/system/s_string.h"
 
@@ -97,7 +100,13 @@ ODObject* CompositionReadPsdFile(ODContext* pContext, void*, ODObject* pThis, OD
         return nullptr;
     }
     CompositionDetachLayerViews(pComposition);
-    return odNewBoolean(pContext, pComposition->ReadFile(pFile) == 0);
+    // Read from a memory copy of the stream's rest: an InputStream's reads
+    // end at a 0x1A byte, which the layers' data may hold.
+    SSystem::SSmartBuffer copy;
+    if (!odReadStreamRest(pFile, copy, MirelGL::MGLImageDecoderManager::m_nMaxUnseekableBytes)) {
+        return odNewBoolean(pContext, false);
+    }
+    return odNewBoolean(pContext, pComposition->ReadFile(&copy) == 0);
 }
 
 ODObject* CompositionGetCanvasSize(ODContext* pContext, void*, ODObject* pThis, ODObject**,

@@ -4,9 +4,11 @@
 #include "common/script/od_context.h"
 #include "common/script/od_native_object.h"
 #include "common/script_classes/od_class_binding.h"
+#include "common/script_engine_classes/od_stream_reading.h"
 #include "common/script_engine_classes/sprite/od_shape_sprite_classes.h"
 #include "common/sprite/mglx_sprite_formed.h"
 #include "common/sprite/mglx_text_style.h"
+#include "common/system/s_byte_buffer.h"
 #include "common/system/s_file_interface.h"
 #include "common/system/s_string.h"
 
@@ -59,8 +61,15 @@ SKIN_NATIVE(SkinReadSkinFile) {
         odThrowArgumentClassError(pContext, kSkinName, u"readSkinFile", u"InputStream");
         return nullptr;
     }
+    // Read from a memory copy of the stream's rest: an InputStream's reads
+    // end at a 0x1A byte, which the archive's signature holds.
+    SSystem::SSmartBuffer copy;
+    if (!odReadStreamRest(pFile, copy, pSkin->GetMaxUnseekableBytes())) {
+        pSkin->RemoveSkinResource();
+        return odNewBoolean(pContext, false);
+    }
     return odNewBoolean(pContext,
-                        pSkin->ReadSkinFile(pFile, SkinStaticFlag(ppArgs, nArgCount)) == 0);
+                        pSkin->ReadSkinFile(&copy, SkinStaticFlag(ppArgs, nArgCount)) == 0);
 }
 
 SKIN_NATIVE(SkinCleanupResource) {

@@ -660,6 +660,35 @@ TEST_P(DifferentialTest, IntegralStateOfRealsAgrees) {
     CHECK_CASES(kCases);
 }
 
+// A step of a real (++ or --) makes it integral: its value rounded to the
+// nearest integer (ties to even), plus or minus one. Both ways give the same
+// values, which are these.
+TEST_P(DifferentialTest, StepsMakeRealsIntegral) {
+    static const struct {
+        const char16_t* pwszScript;
+        const char* pszResult;
+    } kSteps[] = {
+        {u"function f() { double d = 0.5; d++; d++; d++; return d; }", "3"},
+        {u"function f() { double d = 1.5; d--; return d; }", "1"},
+        {u"function f() { double d = 2.5; var a = d++; var b = ++d; return a + \",\" + b + "
+         u"\",\" + d; }",
+         "2.5,4,4"},
+        {u"function f() { double d = -0.5; --d; double e = d + 0.25; return d + \",\" + e; }",
+         "-1,-0.75"},
+        {u"function f() { float x = 3.75; x++; Number n = 0.5; n--; return x + \",\" + n; }",
+         "5,-1"},
+        {u"function f() { double d = 0.5; for (int i = 0; i < 3; i++) { d++; } return d; }", "3"},
+    };
+    for (const auto& c : kSteps) {
+        const std::string strText = ScriptTest::Utf8(c.pwszScript);
+        const Outcome interpreted = RunOnce(c.pwszScript, false);
+        const Outcome compiled = RunOnce(c.pwszScript, true);
+        EXPECT_EQ(interpreted.Describe(true), c.pszResult) << strText;
+        EXPECT_EQ(compiled.Describe(true), c.pszResult) << strText;
+        EXPECT_TRUE(compiled.bCompiled) << strText;
+    }
+}
+
 TEST_P(DifferentialTest, FloatLocalsHoldDoubles) {
     static const Case kCases[] = {
         {u"function g(int d) { return d; }\n"

@@ -88,6 +88,9 @@ TEST(ODImageScripts, PartExamples) {
          "Image b = new Image(); print(b.loadImage(\"$T/a.png\"), b.getImageSize().w,\n"
          "      b.getImageSize().h);\n"
          "Image c = new Image(); print(c.readImage(new InputStream(\"$T/a.png\")));\n"
+         "print(c.getImageSize().w, c.getImageSize().h);\n"
+         "Image e = new Image();\n"
+         "print(e.readImage(new InputStream(\"$T/a.png\"), \"image/png\"), e.getImageSize().w);\n"
          "OutputStream out = new OutputStream(\"$T/d.png\");\n"
          "print(img.writeImage(out, \"image/png\")); out.close();\n"
          "Image d = new Image(); print(d.loadImage(\"$T/d.png\", \"image/png\"));\n"
@@ -95,7 +98,7 @@ TEST(ODImageScripts, PartExamples) {
          "Uint32Pointer px = new Uint32Pointer(d.lockBuffer(info, Image.lockRead));\n"
          "print(px[0] == 0xFF102030, info.width);\n"
          "c.readImage(null, \"image/png\");\n",
-         "true true\nfalse false\ntrue 3 2\ntrue\ntrue\ntrue\ntrue 3\n",
+         "true true\nfalse false\ntrue 3 2\ntrue\n3 2\ntrue 3\ntrue\ntrue\ntrue 3\n",
          "Image.readImage の引数が null です"},
         {"writing and reading through a RandomAccessFile and a SmartBufferFile",
          "Image img = new Image(); img.createImage(4, 3); img.fillImage(0xFF405060);\n"

@@ -53,6 +53,13 @@ std::string WriteSkinManagerArchive(const qgx_test::TempDirectory& folder) {
 void RunSkinCases(std::vector<ScriptCase> cases) {
     qgx_test::TempDirectory folder;
     const std::string path = WriteSkinManagerArchive(folder);
+    // The archive's first 200 bytes: the signature and no whole index.
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::vector<char> head(200);
+        in.read(head.data(), std::streamsize(head.size()));
+        std::ofstream(path + ".part", std::ios::binary).write(head.data(), in.gcount());
+    }
     for (ScriptCase& c : cases) {
         for (size_t i = c.script.find("$S"); i != std::string::npos; i = c.script.find("$S", i)) {
             c.script.replace(i, 2, path);
@@ -77,16 +84,20 @@ TEST(ODSkinManagerScripts, Reading) {
          "s.cleanupResource(); print(s.getImageAs(\"bg\"), s.getImageAs(\"dot\"));\n",
          "true\nnull null\n", ""},
         {"readSkinFile from a RandomAccessFile, and from an InputStream",
-         // An InputStream is a buffered file, whose reads end at the byte
-         // 0x1A, which the archive's signature holds: the archive does not
-         // open through it, as the RandomAccessFile's bytes do.
+         // An InputStream is a buffered file, whose reads end right after
+         // the byte 0x1A, which the archive's signature holds: the archive
+         // opens through it all the same.
          "SkinManager s = new SkinManager();\n"
          "print(s.readSkinFile(new RandomAccessFile(\"$S\", \"r\")),\n"
          "      s.getImageAs(\"dot\").getImageSize().w);\n"
          "print(s.readSkinFile(new RandomAccessFile(\"$S\", \"r\"), true),\n"
          "      s.getImageAs(\"bg\") != null);\n"
-         "print(s.readSkinFile(new InputStream(\"$S\"), true), s.getImageAs(\"bg\"));\n",
-         "true 2\ntrue true\nfalse null\n", ""},
+         "print(s.readSkinFile(new InputStream(\"$S\"), true),\n"
+         "      s.getImageAs(\"bg\").getImageSize().h);\n"
+         "print(s.readSkinFile(new InputStream(\"$S\")), s.getImageAs(\"dot\").getImageSize().w);\n"
+         "Sprite p = s.createFormedPage(\"title\"); print(p.getItemAs(\"r\").getID());\n"
+         "print(s.readSkinFile(new InputStream(\"$S.part\")), s.getImageAs(\"bg\"));\n",
+         "true 2\ntrue true\ntrue 48\ntrue 2\nr\nfalse null\n", ""},
         {"readSkinFile with neither raises the argument error and gives no value",
          "SkinManager s = new SkinManager(); print(s.loadSkinFile(\"$S\"));\n"
          "boolean b = s.readSkinFile(null);\n",
