@@ -197,6 +197,8 @@ bool NativeCompiler::Prescan() {
     // Targets of near calls inside the function: labels when they start an
     // instruction, so that the call jumps there without leaving.
     std::vector<uint32_t> calls;
+    // Where the interpreter resumes after a native that keeps registers.
+    std::vector<uint32_t> resumes;
     INSTRUCTION_INFO info;
     uint32_t nPos = 0;
     while (nPos < m_nLength) {
@@ -248,9 +250,18 @@ bool NativeCompiler::Prescan() {
                 }
                 break;
             }
+            case 0xD6:
+                if (nNext < m_nLength) {
+                    const auto* pAccess = FindSiteAccess(p);
+                    if (pAccess != nullptr && pAccess->m_bKeepsRegisters) {
+                        resumes.push_back(nNext);
+                    } else {
+                        AddLabel(nNext);
+                    }
+                }
+                break;
             case 0xD1:
             case 0xD5:
-            case 0xD6:
             case 0xD7:
             case 0xD8:
                 if (nNext < m_nLength) {
@@ -278,7 +289,20 @@ bool NativeCompiler::Prescan() {
             AddLabel(t);
         }
     }
+    for (uint32_t t : resumes) {
+        if (FindLabel(t) == nullptr) {
+            AddLabel(t);
+            FindLabel(t)->m_bResumeOnly = true;
+        }
+    }
     return true;
+}
+
+const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS* NativeCompiler::FindSiteAccess(
+    const uint8_t* p) const {
+    return m_pModule != nullptr ? VCSMirel2::NativeBinding::FindDirectElementAccess(
+                                      m_pModule->FindNativeNameOfIndex(uint32_t(S32(p + 1))))
+                                : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -903,20 +927,24 @@ bool NativeCompiler::EmitInstruction(const INSTRUCTION_INFO& info, const uint8_t
             // VM's table has one for it.
             // An element access the native's variant describes is emitted
             // here for its common case.
+            // A native whose variant keeps registers keeps the block: what
+            // the code holds of registers and frame stays valid after it.
             a.FlushRegisters();
-            a.SetDirectElementAccess(
-                m_pModule != nullptr ? VCSMirel2::NativeBinding::FindDirectElementAccess(
-                                           m_pModule->FindNativeNameOfIndex(uint32_t(S32(p + 1))))
-                                     : nullptr);
+            a.SetDirectElementAccess(FindSiteAccess(p));
             a.CallInlineNative(reinterpret_cast<const void*>(&Context::NativePrepareInlineCall),
                                reinterpret_cast<const void*>(&Context::NativeFinishInlineCall),
                                reinterpret_cast<const void*>(&Context::NativeSystemCall),
                                int64_t((uint64_t(uint32_t(S32(p + 1))) << 32) | nThis));
             a.SetDirectElementAccess(nullptr);
-            a.AfterRoutineCall();
+            m_bLastCallKept = a.WasLastCallKept();
+            if (!m_bLastCallKept) {
+                a.AfterRoutineCall();
+            }
             m_pMain->EmitInterruptCheck(m_pCold->GetPosition());
             m_pCold->EmitExit(-1);
-            ForgetBlock();
+            if (!m_bLastCallKept) {
+                ForgetBlock();
+            }
             return true;
         case 0xD7:
             a.SysCallRegister(p[1]);
@@ -1017,6 +1045,23 @@ void NativeCompiler::Generate() {
     while (nPos < m_nLength) {
         const uint8_t* p = m_pCode + nPos;
         LabelEntry* pLabel = FindLabel(nPos);
+        const bool bAfterKept = m_bLastCallKept;
+        m_bLastCallKept = false;
+        if (pLabel != nullptr && pLabel->m_bResumeOnly && bAfterKept && !bBlockStart &&
+            (nLastPatch < 0 || nLastPatch + 4 <= int64_t(nPos)) &&
+            uint64_t(nPos) + 4 <= m_nLength) {
+            // The interpreter resumes here after a declined call: its entry
+            // rebuilds the frame and the cached registers, and the code runs
+            // on without starting a block.
+            CodePos pStub = m_pMain->EmitResumeEntry(g_interpret[p[0]], m_nOffset + nPos);
+            if (pStub != nullptr) {
+                m_patches.push_back(EntryPatch{m_nOffset + nPos, pStub});
+                nLastPatch = nPos;
+                m_pMain->ForgetAddresses();
+                pLabel->m_pNative = m_pMain->GetPosition();
+                pLabel = nullptr;
+            }
+        }
         if (pLabel != nullptr) {
             m_pMain->FlushRegisters();
             m_pMain->ResetRegisters();

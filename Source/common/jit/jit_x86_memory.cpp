@@ -121,6 +121,68 @@ void X86GenericAssembler::ResetRegisters() {
     m_pStackPointerInEax = nullptr;
 }
 
+void X86GenericAssembler::ForgetAddresses() {
+    for (AddressEntry& e : m_entries) {
+        if (e.nPins == 0) {
+            e.bValid = false;
+        } else if (e.bTlbBound) {
+            e.bRebind = true;
+        }
+    }
+    m_pStackPointerInEax = nullptr;
+}
+
+CodePos X86GenericAssembler::EmitResumeEntry(const void* pInterpret, uint32_t nAddress) {
+    if (skipBoundaryChecks || m_pColdCode == nullptr || pInterpret == nullptr) {
+        return nullptr;
+    }
+    const CodePos pTarget = GetPosition();
+    BeginCold();
+    const CodePos pStub = GetPosition();
+    // The entry's prologue (EmitEntry's, which would forget this code's
+    // frame state).
+    static const uint8_t kSaved[] = {RBP, R15, R14, R13, R12, RBX};
+    for (uint8_t r : kSaved) {
+        Emit(EncodeOpReg(0x50, r));
+    }
+    Emit(AluImm(ALU_SUB, Operand::Reg(RSP), 8));
+    Emit(MovRR(RBX, RDI));
+    CodePos pFail = nullptr;
+    if (m_bFrameBound) {
+        // The frame bound as BindAddressRegister binds it, and the bytes
+        // this code found in the stack segment checked again.
+        X86GenericAssembler::LoadRegister(RAX, 9, true);
+        Emit(EncodeRM(0x2B, 1, RAX, MemField(kMemStackBase)));  // sub eax, base
+        Emit(MovRR(R15, RAX, false));
+        Emit(Load64(RBP, MemField(kMemStackHost)));
+        if (m_bFrameChecked) {
+            Emit(EncodeRM(0x8D, 1, RAX, Operand::Mem(R15, m_nCheckedMin), 0));  // lea eax
+            Emit(EncodeRM(0x63, 1, RAX, Operand::Reg(RAX), W64));               // movsxd rax, eax
+            Emit(MovRR(RCX, RAX));
+            Emit(ShiftImm(SHIFT_SAR, RCX, 63));
+            Emit(Lea(RDX, Operand::Mem(RAX, m_nCheckedMax - m_nCheckedMin)));
+            Emit(EncodeRM(0x0B, 1, RCX, Operand::Reg(RDX), W64));  // or rcx, rdx
+            Emit(Load32(RDX, MemField(kMemStackSize)));
+            Emit(EncodeRM(0x3B, 1, RCX, Operand::Reg(RDX), W64));  // cmp rcx, rdx
+            pFail = EmitJcc(CC_A);
+        }
+    }
+    ReloadRegisters();
+    EmitJump(pTarget);
+    if (pFail != nullptr) {
+        // The interpreter runs the instruction and raises what it finds.
+        PatchBranch(pFail, GetPosition());
+        Emit(MovImm64(RCX, uint64_t(nAddress)));
+        LeaRegisterAddress(RDX, 0);
+        LeaRegisterAddress(RSI, 0);
+        Emit(MovRR(RDI, RBX));
+        EmitCallAbsolute(pInterpret);
+        EmitExit(-1);
+    }
+    EndCold();
+    return pStub;
+}
+
 int32_t X86GenericAssembler::SelectVictimEntry() const {
     int32_t nVictim = -1;
     for (int32_t i = 0; i < CACHE_ENTRIES; ++i) {

@@ -521,6 +521,18 @@ void X86SSE2Assembler::InvalidateRegisters() {
     }
 }
 
+void X86SSE2Assembler::BeforeKeptNativeCall(uint32_t nExceptionRegister) {
+    FlushRegisters();
+    // A real read converts through xmm0; the element access writes r0 and
+    // the exception register in the register file.
+    if (m_pDirectAccess != nullptr &&
+        m_pDirectAccess->m_nOperation == VCSMirel2::NativeBinding::DIRECT_GET_REAL) {
+        EvictXmm(0);
+    }
+    DropXmmCopy(0);
+    DropXmmCopy(nExceptionRegister);
+}
+
 void X86SSE2Assembler::ResetRegisters() {
     InvalidateRegisters();
     X86GenericAssembler::ResetRegisters();
@@ -605,7 +617,9 @@ CodePos X86SSE2Assembler::StoreFrame(CodePos pCold, uint32_t nForm, uint32_t nTy
 CodePos X86SSE2Assembler::AddStackPointer(uint32_t nAddress, int32_t nValue) {
     FlushRegisters();
     CodePos p = X86GenericAssembler::AddStackPointer(nAddress, nValue);
-    InvalidateRegisters();
+    // Only the stack pointer (and what a pop loads) changed; the stores
+    // dropped their cached copies, the other registers stay cached.
+    DropXmmCopy(8);
     return p;
 }
 
@@ -643,21 +657,27 @@ CodePos X86SSE2Assembler::PushReturnAddress(uint32_t nReturnAddress) {
 CodePos X86SSE2Assembler::Push(uint32_t nFirst, uint32_t nCount) {
     FlushRegisters();
     CodePos p = X86GenericAssembler::Push(nFirst, nCount);
-    InvalidateRegisters();
+    // Only the stack pointer (and what a pop loads) changed; the stores
+    // dropped their cached copies, the other registers stay cached.
+    DropXmmCopy(8);
     return p;
 }
 
 bool X86SSE2Assembler::AdjustStack(int32_t nAmount, CodePos* pFixups) {
     FlushRegisters();
     const bool bDone = X86GenericAssembler::AdjustStack(nAmount, pFixups);
-    InvalidateRegisters();
+    // Only the stack pointer (and what a pop loads) changed; the stores
+    // dropped their cached copies, the other registers stay cached.
+    DropXmmCopy(8);
     return bDone;
 }
 
 CodePos X86SSE2Assembler::Pop(uint32_t nFirst, uint32_t nCount) {
     FlushRegisters();
     CodePos p = X86GenericAssembler::Pop(nFirst, nCount);
-    InvalidateRegisters();
+    // Only the stack pointer (and what a pop loads) changed; the stores
+    // dropped their cached copies, the other registers stay cached.
+    DropXmmCopy(8);
     return p;
 }
 

@@ -139,6 +139,7 @@ public:
     void ResetRegisters() override;
     void DiscardRegister(uint32_t r) override;
     void InvalidateRegisters() override;
+    void BeforeKeptNativeCall(uint32_t nExceptionRegister) override;
 
     // --- inherited operations that touch the register file directly ---
     CodePos BindAddressRegister(int32_t nEntry, uint32_t r, RangeRecord* pRange,
