@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "common/jit/jit_code_buffer.h"
 #include "common/vm/vcs_context.h"
@@ -389,6 +390,21 @@ public:
     // Forgets the address-cache entries (not the frame, not the cached
     // registers): code entered from a resume entry holds none.
     virtual void ForgetAddresses() {}
+    // The frame binding and the cached registers, as bytes, and their
+    // return (addresses forgotten): false when this assembler keeps no such
+    // state or the state cannot be taken back (a TLB binding changed since).
+    virtual void SaveState(std::vector<uint8_t>& state) const { state.clear(); }
+    virtual bool RestoreState(const std::vector<uint8_t>& state) {
+        (void)state;
+        return false;
+    }
+    // Where code running on (its registers written back) and a jump with
+    // the saved state meet: what both hold in the same place stays, the
+    // rest is forgotten; false as RestoreState.
+    virtual bool MergeState(const std::vector<uint8_t>& state) {
+        (void)state;
+        return false;
+    }
 
     bool skipBoundaryChecks = false;
 

@@ -228,6 +228,16 @@ bool NativeCompiler::Prescan() {
             }
             targets.push_back(uint32_t(nTarget));
             AddLabel(uint32_t(nTarget));
+            LabelEntry* pTarget = FindLabel(uint32_t(nTarget));
+            ++pTarget->m_nJumps;
+            if (nTarget <= int64_t(nPos)) {
+                pTarget->m_bOther = true;  // a backward jump: the state is not known
+            }
+        };
+        // A place reached otherwise than by a jump.
+        auto addOther = [&](uint32_t nTarget) {
+            AddLabel(nTarget);
+            FindLabel(nTarget)->m_bOther = true;
         };
         switch (op) {
             case 0xD0:
@@ -246,7 +256,7 @@ bool NativeCompiler::Prescan() {
                     calls.push_back(uint32_t(nCallee));
                 }
                 if (nNext < m_nLength) {
-                    AddLabel(nNext);
+                    addOther(nNext);
                 }
                 break;
             }
@@ -256,14 +266,22 @@ bool NativeCompiler::Prescan() {
                     if (pAccess != nullptr && pAccess->m_bKeepsRegisters) {
                         resumes.push_back(nNext);
                     } else {
-                        AddLabel(nNext);
+                        addOther(nNext);
                     }
                 }
                 break;
-            case 0xD1:
             case 0xD5:
             case 0xD7:
+                // A call's return and a native's resume land after it.
+                if (nNext < m_nLength) {
+                    addOther(nNext);
+                }
+                break;
+            case 0xD1:
             case 0xD8:
+                // Nothing runs on after a jump through a register or a
+                // return: what follows starts a block unless a jump reaches
+                // it.
                 if (nNext < m_nLength) {
                     AddLabel(nNext);
                 }
@@ -287,6 +305,7 @@ bool NativeCompiler::Prescan() {
     for (uint32_t t : calls) {
         if (starts[t]) {
             AddLabel(t);
+            FindLabel(t)->m_bOther = true;
         }
     }
     for (uint32_t t : resumes) {
@@ -295,7 +314,25 @@ bool NativeCompiler::Prescan() {
             FindLabel(t)->m_bResumeOnly = true;
         }
     }
+    for (uint32_t i = 0; i < m_labels.GetLength(); ++i) {
+        auto* pLabel = static_cast<LabelEntry*>(m_labels.GetAt(i)->m_pValue);
+        if (pLabel != nullptr) {
+            pLabel->m_bCarry = pLabel->m_nJumps == 1 && !pLabel->m_bOther && !pLabel->m_bResumeOnly;
+        }
+    }
     return true;
+}
+
+void NativeCompiler::SaveJumpState(uint32_t nTarget) {
+    LabelEntry* pLabel = FindLabel(nTarget);
+    if (pLabel == nullptr || !pLabel->m_bCarry || pLabel->m_pNative != nullptr) {
+        return;
+    }
+    m_pMain->SaveState(pLabel->m_state);
+    pLabel->m_bHasState = !pLabel->m_state.empty();
+    pLabel->m_bFrameBound = m_bFrameBound;
+    pLabel->m_nBoundMin = m_nBoundMin;
+    pLabel->m_nBoundMax = m_nBoundMax;
 }
 
 const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS* NativeCompiler::FindSiteAccess(
@@ -857,6 +894,7 @@ bool NativeCompiler::EmitInstruction(const INSTRUCTION_INFO& info, const uint8_t
                 ColdExit(0, nThis);
             }
             addFixup(a.Jump(), uint32_t(int64_t(nPosition) + info.m_nLength + nRel));
+            SaveJumpState(uint32_t(int64_t(nPosition) + info.m_nLength + nRel));
             return true;
         }
         case 0xD1: {
@@ -878,6 +916,7 @@ bool NativeCompiler::EmitInstruction(const INSTRUCTION_INFO& info, const uint8_t
             }
             CodePos pFixup = op == 0xD2 ? a.BranchIfClear(p[1]) : a.BranchIfSet(p[1]);
             addFixup(pFixup, uint32_t(int64_t(nPosition) + info.m_nLength + nRel));
+            SaveJumpState(uint32_t(int64_t(nPosition) + info.m_nLength + nRel));
             return true;
         }
         case 0xD5:
@@ -1039,6 +1078,8 @@ void NativeCompiler::Generate() {
     m_pCold->ResetRegisters();
     int64_t nLastPatch = -1;
     bool bBlockStart = true;
+    // Whether the last instruction can run on into the next one.
+    bool bFallsThrough = true;
     ForgetBlock();
     INSTRUCTION_INFO info;
     uint32_t nPos = 0;
@@ -1047,6 +1088,44 @@ void NativeCompiler::Generate() {
         LabelEntry* pLabel = FindLabel(nPos);
         const bool bAfterKept = m_bLastCallKept;
         m_bLastCallKept = false;
+        bool bCarried = false;
+        if (pLabel != nullptr && pLabel->m_bCarry && pLabel->m_bHasState) {
+            if (!bFallsThrough) {
+                // Reached by one jump only: its state goes on here.
+                bCarried = m_pMain->RestoreState(pLabel->m_state);
+                if (bCarried) {
+                    m_bFrameBound = pLabel->m_bFrameBound;
+                    m_nBoundMin = pLabel->m_nBoundMin;
+                    m_nBoundMax = pLabel->m_nBoundMax;
+                }
+            } else {
+                // One jump and the code running on: what both hold alike.
+                m_pMain->FlushRegisters();
+                bCarried = m_pMain->MergeState(pLabel->m_state);
+                if (bCarried) {
+                    m_nBoundMin = std::max(m_nBoundMin, pLabel->m_nBoundMin);
+                    m_nBoundMax = std::min(m_nBoundMax, pLabel->m_nBoundMax);
+                    m_bFrameBound =
+                        m_bFrameBound && pLabel->m_bFrameBound && m_nBoundMin < m_nBoundMax;
+                }
+            }
+        }
+        if (bCarried) {
+            // An entry for the interpreter rebuilds the state.
+            m_bLastCallKept = false;
+            if ((nLastPatch < 0 || nLastPatch + 4 <= int64_t(nPos)) &&
+                uint64_t(nPos) + 4 <= m_nLength) {
+                CodePos pStub = m_pMain->EmitResumeEntry(g_interpret[p[0]], m_nOffset + nPos);
+                if (pStub != nullptr) {
+                    m_patches.push_back(EntryPatch{m_nOffset + nPos, pStub});
+                    nLastPatch = nPos;
+                }
+            }
+            m_pMain->ForgetAddresses();
+            pLabel->m_pNative = m_pMain->GetPosition();
+            pLabel = nullptr;
+            bBlockStart = false;
+        }
         if (pLabel != nullptr && pLabel->m_bResumeOnly && bAfterKept && !bBlockStart &&
             (nLastPatch < 0 || nLastPatch + 4 <= int64_t(nPos)) &&
             uint64_t(nPos) + 4 <= m_nLength) {
@@ -1101,6 +1180,7 @@ void NativeCompiler::Generate() {
         }
 
         bool bNextStart = !bContinues;
+        bFallsThrough = bContinues && p[0] != 0xD0;
         if (bBlockStart) {
             if ((nLastPatch < 0 || nLastPatch + 4 <= int64_t(nPos)) &&
                 uint64_t(nPos) + 4 <= m_nLength) {

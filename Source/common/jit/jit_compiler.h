@@ -44,6 +44,19 @@ struct LabelEntry {
     // that keeps registers (no jump, call or return goes there): the code
     // may run on through it, its entry rebuilding the state.
     bool m_bResumeOnly = false;
+    // Jumps to it, and whether anything else (a return, a call, a native's
+    // resume) reaches it.
+    uint32_t m_nJumps = 0;
+    bool m_bOther = false;
+    // Reached by one forward jump only: the code there starts with the
+    // register and frame state the jump left (saved at the jump), when the
+    // instruction before it does not run on into it.
+    bool m_bCarry = false;
+    bool m_bHasState = false;
+    std::vector<uint8_t> m_state;
+    bool m_bFrameBound = false;
+    int32_t m_nBoundMin = 0;
+    int32_t m_nBoundMax = 0;
 };
 
 // One FF patch: the code-image offset of the patched instruction and its
@@ -94,6 +107,8 @@ public:
 
 private:
     void AddLabel(uint32_t nPosition);
+    // A jump's target label takes the state at the jump (see m_bCarry).
+    void SaveJumpState(uint32_t nTarget);
     // The element access a D6 instruction's native describes, or null.
     const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS* FindSiteAccess(const uint8_t* p) const;
     void WidenFrame(int32_t nMin, int32_t nMax);

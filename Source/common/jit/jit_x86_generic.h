@@ -106,6 +106,9 @@ public:
     virtual void BeforeKeptNativeCall(uint32_t nExceptionRegister) { (void)nExceptionRegister; }
     CodePos EmitResumeEntry(const void* pInterpret, uint32_t nAddress) override;
     void ForgetAddresses() override;
+    void SaveState(std::vector<uint8_t>& state) const override;
+    bool RestoreState(const std::vector<uint8_t>& state) override;
+    bool MergeState(const std::vector<uint8_t>& state) override;
     // The element access's common case (see DIRECT_ELEMENT_ACCESS) with the
     // slots in rsi and the cell's record in r8; every other case goes on
     // after it, where the variant is called.

@@ -132,6 +132,74 @@ void X86GenericAssembler::ForgetAddresses() {
     m_pStackPointerInEax = nullptr;
 }
 
+namespace {
+
+struct X86SavedFrameState {
+    bool m_bFrameBound;
+    bool m_bFrameChecked;
+    int32_t m_nCheckedMin;
+    int32_t m_nCheckedMax;
+    int32_t m_tlbOwner[2];
+    uint8_t m_tlbMap[256];
+};
+
+}  // namespace
+
+void X86GenericAssembler::SaveState(std::vector<uint8_t>& state) const {
+    X86SavedFrameState f{};
+    f.m_bFrameBound = m_bFrameBound;
+    f.m_bFrameChecked = m_bFrameChecked;
+    f.m_nCheckedMin = m_nCheckedMin;
+    f.m_nCheckedMax = m_nCheckedMax;
+    std::memcpy(f.m_tlbOwner, m_tlbOwner, sizeof(f.m_tlbOwner));
+    std::memcpy(f.m_tlbMap, m_tlbMap, sizeof(f.m_tlbMap));
+    state.resize(sizeof(f));
+    std::memcpy(state.data(), &f, sizeof(f));
+}
+
+bool X86GenericAssembler::RestoreState(const std::vector<uint8_t>& state) {
+    X86SavedFrameState f{};
+    if (skipBoundaryChecks || state.size() < sizeof(f)) {
+        return false;
+    }
+    std::memcpy(&f, state.data(), sizeof(f));
+    if (std::memcmp(f.m_tlbOwner, m_tlbOwner, sizeof(f.m_tlbOwner)) != 0 ||
+        std::memcmp(f.m_tlbMap, m_tlbMap, sizeof(f.m_tlbMap)) != 0) {
+        return false;
+    }
+    m_bFrameBound = f.m_bFrameBound;
+    m_bFrameChecked = f.m_bFrameBound && f.m_bFrameChecked;
+    m_nCheckedMin = f.m_nCheckedMin;
+    m_nCheckedMax = f.m_nCheckedMax;
+    ForgetAddresses();
+    return true;
+}
+
+bool X86GenericAssembler::MergeState(const std::vector<uint8_t>& state) {
+    X86SavedFrameState f{};
+    if (skipBoundaryChecks || state.size() < sizeof(f)) {
+        return false;
+    }
+    std::memcpy(&f, state.data(), sizeof(f));
+    if (std::memcmp(f.m_tlbOwner, m_tlbOwner, sizeof(f.m_tlbOwner)) != 0 ||
+        std::memcmp(f.m_tlbMap, m_tlbMap, sizeof(f.m_tlbMap)) != 0) {
+        return false;
+    }
+    // Bound on both ways: r9 is the same on both (a write unbinds it); the
+    // bytes both checked stay checked.
+    const bool bChecked =
+        m_bFrameBound && f.m_bFrameBound && m_bFrameChecked && f.m_bFrameChecked &&
+        std::max(m_nCheckedMin, f.m_nCheckedMin) < std::min(m_nCheckedMax, f.m_nCheckedMax);
+    m_bFrameBound = m_bFrameBound && f.m_bFrameBound;
+    if (bChecked) {
+        m_nCheckedMin = std::max(m_nCheckedMin, f.m_nCheckedMin);
+        m_nCheckedMax = std::min(m_nCheckedMax, f.m_nCheckedMax);
+    }
+    m_bFrameChecked = bChecked;
+    ForgetAddresses();
+    return true;
+}
+
 CodePos X86GenericAssembler::EmitResumeEntry(const void* pInterpret, uint32_t nAddress) {
     if (skipBoundaryChecks || m_pColdCode == nullptr || pInterpret == nullptr) {
         return nullptr;

@@ -533,6 +533,62 @@ void X86SSE2Assembler::BeforeKeptNativeCall(uint32_t nExceptionRegister) {
     DropXmmCopy(nExceptionRegister);
 }
 
+void X86SSE2Assembler::SaveState(std::vector<uint8_t>& state) const {
+    X86GenericAssembler::SaveState(state);
+    const size_t n = state.size();
+    state.resize(n + sizeof(m_records) + sizeof(m_kinds));
+    std::memcpy(state.data() + n, m_records, sizeof(m_records));
+    std::memcpy(state.data() + n + sizeof(m_records), m_kinds, sizeof(m_kinds));
+}
+
+bool X86SSE2Assembler::RestoreState(const std::vector<uint8_t>& state) {
+    const size_t nTail = sizeof(m_records) + sizeof(m_kinds);
+    if (state.size() < nTail) {
+        return false;
+    }
+    const std::vector<uint8_t> frame(state.begin(), state.end() - ptrdiff_t(nTail));
+    if (!X86GenericAssembler::RestoreState(frame)) {
+        return false;
+    }
+    const uint8_t* p = state.data() + frame.size();
+    std::memcpy(m_records, p, sizeof(m_records));
+    std::memcpy(m_kinds, p + sizeof(m_records), sizeof(m_kinds));
+    for (XmmCacheEntry& e : m_records) {
+        // Saved at a jump, after its write-back: nothing dirty, nothing pinned.
+        e.bDirty = false;
+        e.nPins = 0;
+    }
+    return true;
+}
+
+bool X86SSE2Assembler::MergeState(const std::vector<uint8_t>& state) {
+    const size_t nTail = sizeof(m_records) + sizeof(m_kinds);
+    if (state.size() < nTail) {
+        return false;
+    }
+    const std::vector<uint8_t> frame(state.begin(), state.end() - ptrdiff_t(nTail));
+    if (!X86GenericAssembler::MergeState(frame)) {
+        return false;
+    }
+    XmmCacheEntry saved[RECORD_COUNT];
+    std::memcpy(saved, state.data() + frame.size(), sizeof(saved));
+    auto same = [](const XmmCacheEntry& a, const XmmCacheEntry& b) {
+        return a.bValid == b.bValid &&
+               (!a.bValid || (a.nRegister == b.nRegister && a.nKind == b.nKind));
+    };
+    for (int32_t x = 0; x < XMM_COUNT; ++x) {
+        const XmmCacheEntry& lo = m_records[2 * x];
+        if (!lo.bValid || lo.nRegister < 0 || !same(lo, saved[2 * x]) ||
+            !same(m_records[2 * x + 1], saved[2 * x + 1])) {
+            DiscardXmm(x);
+        } else {
+            m_records[2 * x].bDirty = false;
+            m_records[2 * x + 1].bDirty = false;
+        }
+    }
+    return true;
+}
+
 void X86SSE2Assembler::ResetRegisters() {
     InvalidateRegisters();
     X86GenericAssembler::ResetRegisters();
