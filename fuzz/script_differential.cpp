@@ -793,7 +793,27 @@ private:
         const std::string strLoop =
             "for (int " + k + " = 0; " + k + " < " + strLength + "; " + k + " += 1) ";
         const std::string strType = kArrayElementNames[v.nElement];
-        switch (m_c.Pick(9)) {
+        switch (m_c.Pick(10)) {
+            case 9: {
+                // A sum loop whose other locals change between the element
+                // reads (native code keeps them in registers across each
+                // read), over an element made as an object first (read by
+                // the element native's general path) and, at times, one
+                // element past the end (the read's error ends the loop).
+                const std::string s = NewName();
+                const std::string c = NewName();
+                if (!Avoided().bAlias && m_c.Pick(2) == 0) {
+                    Line("var " + k + "v = " + v.strName + "[" + Index(v.nLength) + "];");
+                }
+                Line(std::string(bReal ? "double " : "long ") + s + " = 0;");
+                Line("long " + c + " = " + Grouped(Expression(1)) + ";");
+                Line("for (int " + k + " = 0; " + k + " < " + strLength +
+                     (m_c.Pick(3) == 0 ? " + 1" : "") + "; " + k + " += 1) { " + c + " = " + c +
+                     " * 3 + 1; " + s + " += " + v.strName + "[" + k + "] + " + c + " % 7; " + c +
+                     " = " + c + " % 100000; }");
+                Line("print(" + s + " + \",\" + " + c + ");");
+                return;
+            }
             case 8:
                 Line("ia(" + v.strName + ", " + Index(v.nLength) + ");");
                 Line("print(\"\" + " + v.strName + ");");

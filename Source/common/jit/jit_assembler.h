@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "common/jit/jit_code_buffer.h"
 #include "common/vm/vcs_context.h"
@@ -369,11 +370,47 @@ public:
     void SetDirectElementAccess(const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS* pAccess) {
         m_pDirectAccess = pAccess;
     }
+    // Whether the last CallInlineNative kept the register state across the
+    // call (an element access whose variant keeps registers, see
+    // DIRECT_ELEMENT_ACCESS::m_bKeepsRegisters): the cached registers other
+    // than r0 and the exception register, and the frame binding, stay valid
+    // after it, and its slow path leaves at the next instruction.
+    bool WasLastCallKept() const { return m_bLastCallKept; }
+    // The entry of the instruction after a kept call, where the interpreter
+    // resumes after a declined one: cold code that rebuilds the frame binding
+    // and the cached registers the code here expects, then jumps here. A
+    // failed frame check runs the instruction (opcode routine pInterpret,
+    // VM address nAddress) through the interpreter and leaves. Null when this
+    // assembler cannot rebuild its state (the code then starts a block here).
+    virtual CodePos EmitResumeEntry(const void* pInterpret, uint32_t nAddress) {
+        (void)pInterpret;
+        (void)nAddress;
+        return nullptr;
+    }
+    // Forgets the address-cache entries (not the frame, not the cached
+    // registers): code entered from a resume entry holds none.
+    virtual void ForgetAddresses() {}
+    // The frame binding and the cached registers, as bytes, and their
+    // return (addresses forgotten): false when this assembler keeps no such
+    // state or the state cannot be taken back (a TLB binding changed since).
+    virtual void SaveState(std::vector<uint8_t>& state) const { state.clear(); }
+    virtual bool RestoreState(const std::vector<uint8_t>& state) {
+        (void)state;
+        return false;
+    }
+    // Where code running on (its registers written back) and a jump with
+    // the saved state meet: what both hold in the same place stays, the
+    // rest is forgotten; false as RestoreState.
+    virtual bool MergeState(const std::vector<uint8_t>& state) {
+        (void)state;
+        return false;
+    }
 
     bool skipBoundaryChecks = false;
 
 protected:
     const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS* m_pDirectAccess = nullptr;
+    bool m_bLastCallKept = false;
     // Routine k of the table on (d, s) after FlushRegisters.
     void CallTable2(uint32_t k, uint32_t d, uint32_t s);
     void CallTable2Pair(uint32_t k, uint32_t d, uint32_t s, bool bPair);

@@ -197,6 +197,8 @@ bool NativeCompiler::Prescan() {
     // Targets of near calls inside the function: labels when they start an
     // instruction, so that the call jumps there without leaving.
     std::vector<uint32_t> calls;
+    // Where the interpreter resumes after a native that keeps registers.
+    std::vector<uint32_t> resumes;
     INSTRUCTION_INFO info;
     uint32_t nPos = 0;
     while (nPos < m_nLength) {
@@ -226,6 +228,16 @@ bool NativeCompiler::Prescan() {
             }
             targets.push_back(uint32_t(nTarget));
             AddLabel(uint32_t(nTarget));
+            LabelEntry* pTarget = FindLabel(uint32_t(nTarget));
+            ++pTarget->m_nJumps;
+            if (nTarget <= int64_t(nPos)) {
+                pTarget->m_bOther = true;  // a backward jump: the state is not known
+            }
+        };
+        // A place reached otherwise than by a jump.
+        auto addOther = [&](uint32_t nTarget) {
+            AddLabel(nTarget);
+            FindLabel(nTarget)->m_bOther = true;
         };
         switch (op) {
             case 0xD0:
@@ -244,15 +256,32 @@ bool NativeCompiler::Prescan() {
                     calls.push_back(uint32_t(nCallee));
                 }
                 if (nNext < m_nLength) {
-                    AddLabel(nNext);
+                    addOther(nNext);
                 }
                 break;
             }
-            case 0xD1:
-            case 0xD5:
             case 0xD6:
+                if (nNext < m_nLength) {
+                    const auto* pAccess = FindSiteAccess(p);
+                    if (pAccess != nullptr && pAccess->m_bKeepsRegisters) {
+                        resumes.push_back(nNext);
+                    } else {
+                        addOther(nNext);
+                    }
+                }
+                break;
+            case 0xD5:
             case 0xD7:
+                // A call's return and a native's resume land after it.
+                if (nNext < m_nLength) {
+                    addOther(nNext);
+                }
+                break;
+            case 0xD1:
             case 0xD8:
+                // Nothing runs on after a jump through a register or a
+                // return: what follows starts a block unless a jump reaches
+                // it.
                 if (nNext < m_nLength) {
                     AddLabel(nNext);
                 }
@@ -276,9 +305,41 @@ bool NativeCompiler::Prescan() {
     for (uint32_t t : calls) {
         if (starts[t]) {
             AddLabel(t);
+            FindLabel(t)->m_bOther = true;
+        }
+    }
+    for (uint32_t t : resumes) {
+        if (FindLabel(t) == nullptr) {
+            AddLabel(t);
+            FindLabel(t)->m_bResumeOnly = true;
+        }
+    }
+    for (uint32_t i = 0; i < m_labels.GetLength(); ++i) {
+        auto* pLabel = static_cast<LabelEntry*>(m_labels.GetAt(i)->m_pValue);
+        if (pLabel != nullptr) {
+            pLabel->m_bCarry = pLabel->m_nJumps == 1 && !pLabel->m_bOther && !pLabel->m_bResumeOnly;
         }
     }
     return true;
+}
+
+void NativeCompiler::SaveJumpState(uint32_t nTarget) {
+    LabelEntry* pLabel = FindLabel(nTarget);
+    if (pLabel == nullptr || !pLabel->m_bCarry || pLabel->m_pNative != nullptr) {
+        return;
+    }
+    m_pMain->SaveState(pLabel->m_state);
+    pLabel->m_bHasState = !pLabel->m_state.empty();
+    pLabel->m_bFrameBound = m_bFrameBound;
+    pLabel->m_nBoundMin = m_nBoundMin;
+    pLabel->m_nBoundMax = m_nBoundMax;
+}
+
+const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS* NativeCompiler::FindSiteAccess(
+    const uint8_t* p) const {
+    return m_pModule != nullptr ? VCSMirel2::NativeBinding::FindDirectElementAccess(
+                                      m_pModule->FindNativeNameOfIndex(uint32_t(S32(p + 1))))
+                                : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -833,6 +894,7 @@ bool NativeCompiler::EmitInstruction(const INSTRUCTION_INFO& info, const uint8_t
                 ColdExit(0, nThis);
             }
             addFixup(a.Jump(), uint32_t(int64_t(nPosition) + info.m_nLength + nRel));
+            SaveJumpState(uint32_t(int64_t(nPosition) + info.m_nLength + nRel));
             return true;
         }
         case 0xD1: {
@@ -854,6 +916,7 @@ bool NativeCompiler::EmitInstruction(const INSTRUCTION_INFO& info, const uint8_t
             }
             CodePos pFixup = op == 0xD2 ? a.BranchIfClear(p[1]) : a.BranchIfSet(p[1]);
             addFixup(pFixup, uint32_t(int64_t(nPosition) + info.m_nLength + nRel));
+            SaveJumpState(uint32_t(int64_t(nPosition) + info.m_nLength + nRel));
             return true;
         }
         case 0xD5:
@@ -903,20 +966,24 @@ bool NativeCompiler::EmitInstruction(const INSTRUCTION_INFO& info, const uint8_t
             // VM's table has one for it.
             // An element access the native's variant describes is emitted
             // here for its common case.
+            // A native whose variant keeps registers keeps the block: what
+            // the code holds of registers and frame stays valid after it.
             a.FlushRegisters();
-            a.SetDirectElementAccess(
-                m_pModule != nullptr ? VCSMirel2::NativeBinding::FindDirectElementAccess(
-                                           m_pModule->FindNativeNameOfIndex(uint32_t(S32(p + 1))))
-                                     : nullptr);
+            a.SetDirectElementAccess(FindSiteAccess(p));
             a.CallInlineNative(reinterpret_cast<const void*>(&Context::NativePrepareInlineCall),
                                reinterpret_cast<const void*>(&Context::NativeFinishInlineCall),
                                reinterpret_cast<const void*>(&Context::NativeSystemCall),
                                int64_t((uint64_t(uint32_t(S32(p + 1))) << 32) | nThis));
             a.SetDirectElementAccess(nullptr);
-            a.AfterRoutineCall();
+            m_bLastCallKept = a.WasLastCallKept();
+            if (!m_bLastCallKept) {
+                a.AfterRoutineCall();
+            }
             m_pMain->EmitInterruptCheck(m_pCold->GetPosition());
             m_pCold->EmitExit(-1);
-            ForgetBlock();
+            if (!m_bLastCallKept) {
+                ForgetBlock();
+            }
             return true;
         case 0xD7:
             a.SysCallRegister(p[1]);
@@ -1011,12 +1078,69 @@ void NativeCompiler::Generate() {
     m_pCold->ResetRegisters();
     int64_t nLastPatch = -1;
     bool bBlockStart = true;
+    // Whether the last instruction can run on into the next one.
+    bool bFallsThrough = true;
     ForgetBlock();
     INSTRUCTION_INFO info;
     uint32_t nPos = 0;
     while (nPos < m_nLength) {
         const uint8_t* p = m_pCode + nPos;
         LabelEntry* pLabel = FindLabel(nPos);
+        const bool bAfterKept = m_bLastCallKept;
+        m_bLastCallKept = false;
+        bool bCarried = false;
+        if (pLabel != nullptr && pLabel->m_bCarry && pLabel->m_bHasState) {
+            if (!bFallsThrough) {
+                // Reached by one jump only: its state goes on here.
+                bCarried = m_pMain->RestoreState(pLabel->m_state);
+                if (bCarried) {
+                    m_bFrameBound = pLabel->m_bFrameBound;
+                    m_nBoundMin = pLabel->m_nBoundMin;
+                    m_nBoundMax = pLabel->m_nBoundMax;
+                }
+            } else {
+                // One jump and the code running on: what both hold alike.
+                m_pMain->FlushRegisters();
+                bCarried = m_pMain->MergeState(pLabel->m_state);
+                if (bCarried) {
+                    m_nBoundMin = std::max(m_nBoundMin, pLabel->m_nBoundMin);
+                    m_nBoundMax = std::min(m_nBoundMax, pLabel->m_nBoundMax);
+                    m_bFrameBound =
+                        m_bFrameBound && pLabel->m_bFrameBound && m_nBoundMin < m_nBoundMax;
+                }
+            }
+        }
+        if (bCarried) {
+            // An entry for the interpreter rebuilds the state.
+            m_bLastCallKept = false;
+            if ((nLastPatch < 0 || nLastPatch + 4 <= int64_t(nPos)) &&
+                uint64_t(nPos) + 4 <= m_nLength) {
+                CodePos pStub = m_pMain->EmitResumeEntry(g_interpret[p[0]], m_nOffset + nPos);
+                if (pStub != nullptr) {
+                    m_patches.push_back(EntryPatch{m_nOffset + nPos, pStub});
+                    nLastPatch = nPos;
+                }
+            }
+            m_pMain->ForgetAddresses();
+            pLabel->m_pNative = m_pMain->GetPosition();
+            pLabel = nullptr;
+            bBlockStart = false;
+        }
+        if (pLabel != nullptr && pLabel->m_bResumeOnly && bAfterKept && !bBlockStart &&
+            (nLastPatch < 0 || nLastPatch + 4 <= int64_t(nPos)) &&
+            uint64_t(nPos) + 4 <= m_nLength) {
+            // The interpreter resumes here after a declined call: its entry
+            // rebuilds the frame and the cached registers, and the code runs
+            // on without starting a block.
+            CodePos pStub = m_pMain->EmitResumeEntry(g_interpret[p[0]], m_nOffset + nPos);
+            if (pStub != nullptr) {
+                m_patches.push_back(EntryPatch{m_nOffset + nPos, pStub});
+                nLastPatch = nPos;
+                m_pMain->ForgetAddresses();
+                pLabel->m_pNative = m_pMain->GetPosition();
+                pLabel = nullptr;
+            }
+        }
         if (pLabel != nullptr) {
             m_pMain->FlushRegisters();
             m_pMain->ResetRegisters();
@@ -1056,6 +1180,7 @@ void NativeCompiler::Generate() {
         }
 
         bool bNextStart = !bContinues;
+        bFallsThrough = bContinues && p[0] != 0xD0;
         if (bBlockStart) {
             if ((nLastPatch < 0 || nLastPatch + 4 <= int64_t(nPos)) &&
                 uint64_t(nPos) + 4 <= m_nLength) {

@@ -40,6 +40,23 @@ namespace VCSMirel2JIT {
 struct LabelEntry {
     CodePos m_pNative = nullptr;
     SSystem::SPointerArray<uint8_t> m_fixups;
+    // Reached only by the interpreter resuming after a call of a native
+    // that keeps registers (no jump, call or return goes there): the code
+    // may run on through it, its entry rebuilding the state.
+    bool m_bResumeOnly = false;
+    // Jumps to it, and whether anything else (a return, a call, a native's
+    // resume) reaches it.
+    uint32_t m_nJumps = 0;
+    bool m_bOther = false;
+    // Reached by one forward jump only: the code there starts with the
+    // register and frame state the jump left (saved at the jump), when the
+    // instruction before it does not run on into it.
+    bool m_bCarry = false;
+    bool m_bHasState = false;
+    std::vector<uint8_t> m_state;
+    bool m_bFrameBound = false;
+    int32_t m_nBoundMin = 0;
+    int32_t m_nBoundMax = 0;
 };
 
 // One FF patch: the code-image offset of the patched instruction and its
@@ -90,6 +107,10 @@ public:
 
 private:
     void AddLabel(uint32_t nPosition);
+    // A jump's target label takes the state at the jump (see m_bCarry).
+    void SaveJumpState(uint32_t nTarget);
+    // The element access a D6 instruction's native describes, or null.
+    const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS* FindSiteAccess(const uint8_t* p) const;
     void WidenFrame(int32_t nMin, int32_t nMax);
     void ColdExit(uint32_t nFlags, int64_t nAddress);
     // Sends a fault fix-up to a cold exit (nothing for a null fix-up).
@@ -124,6 +145,8 @@ private:
     int32_t m_nBoundMin = 0;
     int32_t m_nBoundMax = 0;
     std::vector<EntryPatch> m_patches;
+    // The instruction just emitted was a call that kept the register state.
+    bool m_bLastCallKept = false;
 };
 
 }  // namespace VCSMirel2JIT

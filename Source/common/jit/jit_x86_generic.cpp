@@ -236,8 +236,100 @@ void X86GenericAssembler::FillNativeCallCell(Context* pContext, NativeCallCell* 
     stamp.store(nStamp, std::memory_order_release);
 }
 
+bool X86GenericAssembler::CallKeptNative(const void* pPrepare, const void* pFinish,
+                                         const void* pSlow, int64_t nPacked) {
+    BeforeKeptNativeCall(m_pDirectAccess->m_nExceptionRegister & 255);
+    std::vector<CodePos> toFill;
+    std::vector<CodePos> toGeneral;
+    std::vector<CodePos> toDone;
+    std::vector<CodePos> toVariant;
+    CodePos pUnused = nullptr;
+    if (!EmitNativeCallCell(nPacked, toFill, toGeneral, toDone, pUnused, &toVariant)) {
+        return false;
+    }
+    const CodePos pDone = GetPosition();
+    for (CodePos p : toDone) {
+        PatchBranch(p, pDone);
+    }
+    const uint32_t nIndex = uint32_t(uint64_t(nPacked) >> 32);
+    const uint32_t nAddress = uint32_t(uint64_t(nPacked));
+    std::vector<CodePos> toFinish;
+    std::vector<CodePos> toReload;
+    BeginCold();
+    // The cell's variant (r8: its record, rsi: the slots), as the site calls
+    // it.
+    for (CodePos p : toVariant) {
+        PatchBranch(p, GetPosition());
+    }
+    Emit(EncodeRM(0xC7, 1, 0, Field(kSysCallNumber), 0, int64_t(nIndex), 4));
+    Emit(EncodeRM(0xC7, 1, 0, Field(kIpOffset), 0, int64_t(nAddress + 5), 4));
+    Emit(MovRR(RDI, RBX));
+    Emit(EncodeRM(0xFF, 1, 2,
+                  Operand::Mem(R8, int32_t(offsetof(NativeCallTarget, m_pfnVariant)))));  // call
+    Emit(EncodeRM(0x85, 1, RAX, Operand::Reg(RAX), W64));
+    toFinish.push_back(EmitJcc(CC_NE));
+    toReload.push_back(EmitImm(EncodeJump()));
+    // A cell that does not match is filled, then the call is prepared.
+    for (CodePos p : toFill) {
+        PatchBranch(p, GetPosition());
+    }
+    if (!toFill.empty()) {
+        Emit(MovImm64(RDX, nIndex));
+        Emit(MovRR(RSI, RCX));  // the cell
+        Emit(MovRR(RDI, RBX));
+        EmitCallAbsolute(reinterpret_cast<const void*>(&X86GenericAssembler::FillNativeCallCell));
+    }
+    for (CodePos p : toGeneral) {
+        PatchBranch(p, GetPosition());
+    }
+    Emit(MovImm64(RSI, uint64_t(nPacked)));
+    Emit(MovRR(RDI, RBX));
+    EmitCallAbsolute(pPrepare);
+    Emit(EncodeRM(0x85, 1, RAX, Operand::Reg(RAX), W64));  // test rax, rax
+    const CodePos pToSlow = EmitJcc(CC_E);
+    Emit(MovRR(RSI, RDX));
+    Emit(MovRR(RDI, RBX));
+    Emit(EncodeRM(0xFF, 1, 2, Operand::Reg(RAX)));  // call rax
+    Emit(EncodeRM(0x85, 1, RAX, Operand::Reg(RAX), W64));
+    toReload.push_back(EmitJcc(CC_E));
+    // An error text or a refusal.
+    for (CodePos p : toFinish) {
+        PatchBranch(p, GetPosition());
+    }
+    Emit(MovRR(RSI, RAX));
+    Emit(MovRR(RDI, RBX));
+    EmitCallAbsolute(pFinish);
+    // The calls destroyed the cached registers: the code after the site
+    // finds them as it left them (the variants write r0 and the exception
+    // register only, which nothing holds).
+    for (CodePos p : toReload) {
+        PatchBranch(p, GetPosition());
+    }
+    ReloadRegisters();
+    EmitJump(pDone);
+    // The general call may run anything: it leaves at the next instruction,
+    // whose entry rebuilds what the code there expects.
+    PatchBranch(pToSlow, GetPosition());
+    Emit(MovImm64(RCX, uint64_t(nPacked)));
+    LeaRegisterAddress(RDX, 0);
+    LeaRegisterAddress(RSI, 0);
+    Emit(MovRR(RDI, RBX));
+    EmitCallAbsolute(pSlow);
+    EmitExit(-1);
+    EndCold();
+    RegisterWritten(0);
+    RegisterWritten(m_pDirectAccess->m_nExceptionRegister & 255);
+    return true;
+}
+
 void X86GenericAssembler::CallInlineNative(const void* pPrepare, const void* pFinish,
                                            const void* pSlow, int64_t nPacked) {
+    m_bLastCallKept = false;
+    if (m_pDirectAccess != nullptr && m_pDirectAccess->m_bKeepsRegisters && !skipBoundaryChecks &&
+        CallKeptNative(pPrepare, pFinish, pSlow, nPacked)) {
+        m_bLastCallKept = true;
+        return;
+    }
     FlushRegisters();
     // The call site's cell, when the index has a place in the VM's table:
     // the variant is called from here while the cell matches (the binding
@@ -309,7 +401,8 @@ void X86GenericAssembler::CallInlineNative(const void* pPrepare, const void* pFi
 
 bool X86GenericAssembler::EmitNativeCallCell(int64_t nPacked, std::vector<CodePos>& toFill,
                                              std::vector<CodePos>& toGeneral,
-                                             std::vector<CodePos>& toDone, CodePos& pFinishText) {
+                                             std::vector<CodePos>& toDone, CodePos& pFinishText,
+                                             std::vector<CodePos>* pToVariant) {
     using VCSMirel2::StandardVM;
     const uint32_t nAddress = uint32_t(uint64_t(nPacked));
     const uint32_t nIndex = uint32_t(uint64_t(nPacked) >> 32);
@@ -364,6 +457,10 @@ bool X86GenericAssembler::EmitNativeCallCell(int64_t nPacked, std::vector<CodePo
     toGeneral.push_back(EmitJcc(CC_NE));
     if (m_pDirectAccess != nullptr) {
         EmitDirectElementAccess(*m_pDirectAccess, toDone);
+    }
+    if (pToVariant != nullptr) {
+        pToVariant->push_back(EmitImm(EncodeJump()));
+        return true;
     }
     // As the prepared call: the index and the return offset set, then the
     // variant on (context, slots); an error text or a refusal goes to

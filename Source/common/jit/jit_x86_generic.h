@@ -88,9 +88,27 @@ public:
     // With an element access set (SetDirectElementAccess), its common case
     // is emitted before the variant's call and ends with a jump through a
     // fix-up in toDone.
+    // With pToVariant set, the variant's call is not emitted: a jump through
+    // a fix-up in *pToVariant goes where it would be (r8 and rsi as above).
     bool EmitNativeCallCell(int64_t nPacked, std::vector<CodePos>& toFill,
                             std::vector<CodePos>& toGeneral, std::vector<CodePos>& toDone,
-                            CodePos& pFinishText);
+                            CodePos& pFinishText, std::vector<CodePos>* pToVariant = nullptr);
+    // CallInlineNative for an element access whose variant keeps registers:
+    // only the element access itself stays in line; the variant, the cell's
+    // filling and the preparation run in cold code, which reloads the cached
+    // registers after its calls and jumps back; the general call leaves at
+    // the next instruction. False, with nothing emitted but the write-back
+    // of dirty registers, when the site has no cell.
+    bool CallKeptNative(const void* pPrepare, const void* pFinish, const void* pSlow,
+                        int64_t nPacked);
+    // Before a kept call: dirty registers written back, and the cached copies
+    // the element access destroys (xmm0, the two registers it writes) dropped.
+    virtual void BeforeKeptNativeCall(uint32_t nExceptionRegister) { (void)nExceptionRegister; }
+    CodePos EmitResumeEntry(const void* pInterpret, uint32_t nAddress) override;
+    void ForgetAddresses() override;
+    void SaveState(std::vector<uint8_t>& state) const override;
+    bool RestoreState(const std::vector<uint8_t>& state) override;
+    bool MergeState(const std::vector<uint8_t>& state) override;
     // The element access's common case (see DIRECT_ELEMENT_ACCESS) with the
     // slots in rsi and the cell's record in r8; every other case goes on
     // after it, where the variant is called.

@@ -121,6 +121,136 @@ void X86GenericAssembler::ResetRegisters() {
     m_pStackPointerInEax = nullptr;
 }
 
+void X86GenericAssembler::ForgetAddresses() {
+    for (AddressEntry& e : m_entries) {
+        if (e.nPins == 0) {
+            e.bValid = false;
+        } else if (e.bTlbBound) {
+            e.bRebind = true;
+        }
+    }
+    m_pStackPointerInEax = nullptr;
+}
+
+namespace {
+
+struct X86SavedFrameState {
+    bool m_bFrameBound;
+    bool m_bFrameChecked;
+    int32_t m_nCheckedMin;
+    int32_t m_nCheckedMax;
+    int32_t m_tlbOwner[2];
+    uint8_t m_tlbMap[256];
+};
+
+}  // namespace
+
+void X86GenericAssembler::SaveState(std::vector<uint8_t>& state) const {
+    X86SavedFrameState f{};
+    f.m_bFrameBound = m_bFrameBound;
+    f.m_bFrameChecked = m_bFrameChecked;
+    f.m_nCheckedMin = m_nCheckedMin;
+    f.m_nCheckedMax = m_nCheckedMax;
+    std::memcpy(f.m_tlbOwner, m_tlbOwner, sizeof(f.m_tlbOwner));
+    std::memcpy(f.m_tlbMap, m_tlbMap, sizeof(f.m_tlbMap));
+    state.resize(sizeof(f));
+    std::memcpy(state.data(), &f, sizeof(f));
+}
+
+bool X86GenericAssembler::RestoreState(const std::vector<uint8_t>& state) {
+    X86SavedFrameState f{};
+    if (skipBoundaryChecks || state.size() < sizeof(f)) {
+        return false;
+    }
+    std::memcpy(&f, state.data(), sizeof(f));
+    if (std::memcmp(f.m_tlbOwner, m_tlbOwner, sizeof(f.m_tlbOwner)) != 0 ||
+        std::memcmp(f.m_tlbMap, m_tlbMap, sizeof(f.m_tlbMap)) != 0) {
+        return false;
+    }
+    m_bFrameBound = f.m_bFrameBound;
+    m_bFrameChecked = f.m_bFrameBound && f.m_bFrameChecked;
+    m_nCheckedMin = f.m_nCheckedMin;
+    m_nCheckedMax = f.m_nCheckedMax;
+    ForgetAddresses();
+    return true;
+}
+
+bool X86GenericAssembler::MergeState(const std::vector<uint8_t>& state) {
+    X86SavedFrameState f{};
+    if (skipBoundaryChecks || state.size() < sizeof(f)) {
+        return false;
+    }
+    std::memcpy(&f, state.data(), sizeof(f));
+    if (std::memcmp(f.m_tlbOwner, m_tlbOwner, sizeof(f.m_tlbOwner)) != 0 ||
+        std::memcmp(f.m_tlbMap, m_tlbMap, sizeof(f.m_tlbMap)) != 0) {
+        return false;
+    }
+    // Bound on both ways: r9 is the same on both (a write unbinds it); the
+    // bytes both checked stay checked.
+    const bool bChecked =
+        m_bFrameBound && f.m_bFrameBound && m_bFrameChecked && f.m_bFrameChecked &&
+        std::max(m_nCheckedMin, f.m_nCheckedMin) < std::min(m_nCheckedMax, f.m_nCheckedMax);
+    m_bFrameBound = m_bFrameBound && f.m_bFrameBound;
+    if (bChecked) {
+        m_nCheckedMin = std::max(m_nCheckedMin, f.m_nCheckedMin);
+        m_nCheckedMax = std::min(m_nCheckedMax, f.m_nCheckedMax);
+    }
+    m_bFrameChecked = bChecked;
+    ForgetAddresses();
+    return true;
+}
+
+CodePos X86GenericAssembler::EmitResumeEntry(const void* pInterpret, uint32_t nAddress) {
+    if (skipBoundaryChecks || m_pColdCode == nullptr || pInterpret == nullptr) {
+        return nullptr;
+    }
+    const CodePos pTarget = GetPosition();
+    BeginCold();
+    const CodePos pStub = GetPosition();
+    // The entry's prologue (EmitEntry's, which would forget this code's
+    // frame state).
+    static const uint8_t kSaved[] = {RBP, R15, R14, R13, R12, RBX};
+    for (uint8_t r : kSaved) {
+        Emit(EncodeOpReg(0x50, r));
+    }
+    Emit(AluImm(ALU_SUB, Operand::Reg(RSP), 8));
+    Emit(MovRR(RBX, RDI));
+    CodePos pFail = nullptr;
+    if (m_bFrameBound) {
+        // The frame bound as BindAddressRegister binds it, and the bytes
+        // this code found in the stack segment checked again.
+        X86GenericAssembler::LoadRegister(RAX, 9, true);
+        Emit(EncodeRM(0x2B, 1, RAX, MemField(kMemStackBase)));  // sub eax, base
+        Emit(MovRR(R15, RAX, false));
+        Emit(Load64(RBP, MemField(kMemStackHost)));
+        if (m_bFrameChecked) {
+            Emit(EncodeRM(0x8D, 1, RAX, Operand::Mem(R15, m_nCheckedMin), 0));  // lea eax
+            Emit(EncodeRM(0x63, 1, RAX, Operand::Reg(RAX), W64));               // movsxd rax, eax
+            Emit(MovRR(RCX, RAX));
+            Emit(ShiftImm(SHIFT_SAR, RCX, 63));
+            Emit(Lea(RDX, Operand::Mem(RAX, m_nCheckedMax - m_nCheckedMin)));
+            Emit(EncodeRM(0x0B, 1, RCX, Operand::Reg(RDX), W64));  // or rcx, rdx
+            Emit(Load32(RDX, MemField(kMemStackSize)));
+            Emit(EncodeRM(0x3B, 1, RCX, Operand::Reg(RDX), W64));  // cmp rcx, rdx
+            pFail = EmitJcc(CC_A);
+        }
+    }
+    ReloadRegisters();
+    EmitJump(pTarget);
+    if (pFail != nullptr) {
+        // The interpreter runs the instruction and raises what it finds.
+        PatchBranch(pFail, GetPosition());
+        Emit(MovImm64(RCX, uint64_t(nAddress)));
+        LeaRegisterAddress(RDX, 0);
+        LeaRegisterAddress(RSI, 0);
+        Emit(MovRR(RDI, RBX));
+        EmitCallAbsolute(pInterpret);
+        EmitExit(-1);
+    }
+    EndCold();
+    return pStub;
+}
+
 int32_t X86GenericAssembler::SelectVictimEntry() const {
     int32_t nVictim = -1;
     for (int32_t i = 0; i < CACHE_ENTRIES; ++i) {

@@ -521,6 +521,74 @@ void X86SSE2Assembler::InvalidateRegisters() {
     }
 }
 
+void X86SSE2Assembler::BeforeKeptNativeCall(uint32_t nExceptionRegister) {
+    FlushRegisters();
+    // A real read converts through xmm0; the element access writes r0 and
+    // the exception register in the register file.
+    if (m_pDirectAccess != nullptr &&
+        m_pDirectAccess->m_nOperation == VCSMirel2::NativeBinding::DIRECT_GET_REAL) {
+        EvictXmm(0);
+    }
+    DropXmmCopy(0);
+    DropXmmCopy(nExceptionRegister);
+}
+
+void X86SSE2Assembler::SaveState(std::vector<uint8_t>& state) const {
+    X86GenericAssembler::SaveState(state);
+    const size_t n = state.size();
+    state.resize(n + sizeof(m_records) + sizeof(m_kinds));
+    std::memcpy(state.data() + n, m_records, sizeof(m_records));
+    std::memcpy(state.data() + n + sizeof(m_records), m_kinds, sizeof(m_kinds));
+}
+
+bool X86SSE2Assembler::RestoreState(const std::vector<uint8_t>& state) {
+    const size_t nTail = sizeof(m_records) + sizeof(m_kinds);
+    if (state.size() < nTail) {
+        return false;
+    }
+    const std::vector<uint8_t> frame(state.begin(), state.end() - ptrdiff_t(nTail));
+    if (!X86GenericAssembler::RestoreState(frame)) {
+        return false;
+    }
+    const uint8_t* p = state.data() + frame.size();
+    std::memcpy(m_records, p, sizeof(m_records));
+    std::memcpy(m_kinds, p + sizeof(m_records), sizeof(m_kinds));
+    for (XmmCacheEntry& e : m_records) {
+        // Saved at a jump, after its write-back: nothing dirty, nothing pinned.
+        e.bDirty = false;
+        e.nPins = 0;
+    }
+    return true;
+}
+
+bool X86SSE2Assembler::MergeState(const std::vector<uint8_t>& state) {
+    const size_t nTail = sizeof(m_records) + sizeof(m_kinds);
+    if (state.size() < nTail) {
+        return false;
+    }
+    const std::vector<uint8_t> frame(state.begin(), state.end() - ptrdiff_t(nTail));
+    if (!X86GenericAssembler::MergeState(frame)) {
+        return false;
+    }
+    XmmCacheEntry saved[RECORD_COUNT];
+    std::memcpy(saved, state.data() + frame.size(), sizeof(saved));
+    auto same = [](const XmmCacheEntry& a, const XmmCacheEntry& b) {
+        return a.bValid == b.bValid &&
+               (!a.bValid || (a.nRegister == b.nRegister && a.nKind == b.nKind));
+    };
+    for (int32_t x = 0; x < XMM_COUNT; ++x) {
+        const XmmCacheEntry& lo = m_records[2 * x];
+        if (!lo.bValid || lo.nRegister < 0 || !same(lo, saved[2 * x]) ||
+            !same(m_records[2 * x + 1], saved[2 * x + 1])) {
+            DiscardXmm(x);
+        } else {
+            m_records[2 * x].bDirty = false;
+            m_records[2 * x + 1].bDirty = false;
+        }
+    }
+    return true;
+}
+
 void X86SSE2Assembler::ResetRegisters() {
     InvalidateRegisters();
     X86GenericAssembler::ResetRegisters();
@@ -605,7 +673,9 @@ CodePos X86SSE2Assembler::StoreFrame(CodePos pCold, uint32_t nForm, uint32_t nTy
 CodePos X86SSE2Assembler::AddStackPointer(uint32_t nAddress, int32_t nValue) {
     FlushRegisters();
     CodePos p = X86GenericAssembler::AddStackPointer(nAddress, nValue);
-    InvalidateRegisters();
+    // Only the stack pointer (and what a pop loads) changed; the stores
+    // dropped their cached copies, the other registers stay cached.
+    DropXmmCopy(8);
     return p;
 }
 
@@ -643,21 +713,27 @@ CodePos X86SSE2Assembler::PushReturnAddress(uint32_t nReturnAddress) {
 CodePos X86SSE2Assembler::Push(uint32_t nFirst, uint32_t nCount) {
     FlushRegisters();
     CodePos p = X86GenericAssembler::Push(nFirst, nCount);
-    InvalidateRegisters();
+    // Only the stack pointer (and what a pop loads) changed; the stores
+    // dropped their cached copies, the other registers stay cached.
+    DropXmmCopy(8);
     return p;
 }
 
 bool X86SSE2Assembler::AdjustStack(int32_t nAmount, CodePos* pFixups) {
     FlushRegisters();
     const bool bDone = X86GenericAssembler::AdjustStack(nAmount, pFixups);
-    InvalidateRegisters();
+    // Only the stack pointer (and what a pop loads) changed; the stores
+    // dropped their cached copies, the other registers stay cached.
+    DropXmmCopy(8);
     return bDone;
 }
 
 CodePos X86SSE2Assembler::Pop(uint32_t nFirst, uint32_t nCount) {
     FlushRegisters();
     CodePos p = X86GenericAssembler::Pop(nFirst, nCount);
-    InvalidateRegisters();
+    // Only the stack pointer (and what a pop loads) changed; the stores
+    // dropped their cached copies, the other registers stay cached.
+    DropXmmCopy(8);
     return p;
 }
 

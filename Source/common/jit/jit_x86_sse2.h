@@ -139,6 +139,10 @@ public:
     void ResetRegisters() override;
     void DiscardRegister(uint32_t r) override;
     void InvalidateRegisters() override;
+    void BeforeKeptNativeCall(uint32_t nExceptionRegister) override;
+    void SaveState(std::vector<uint8_t>& state) const override;
+    bool RestoreState(const std::vector<uint8_t>& state) override;
+    bool MergeState(const std::vector<uint8_t>& state) override;
 
     // --- inherited operations that touch the register file directly ---
     CodePos BindAddressRegister(int32_t nEntry, uint32_t r, RangeRecord* pRange,

@@ -207,6 +207,11 @@ struct DIRECT_ELEMENT_ACCESS {
     uint64_t m_nIntegerTag;
     uint64_t m_nRealTag;
     int32_t m_nExceptionOffset;  // the pointer in the script context
+    // The variant reads no VM register, writes only r0 and the exception
+    // register, and leaves the stack pointer, the frame register and the
+    // stack segment as they are: native code then keeps what it holds of
+    // the other registers and of the frame across the call site.
+    bool m_bKeepsRegisters = false;
 };
 // Registers the description of the native named pwszName as modules name it
 // (the record must outlive its registration); at most 16 names. False when

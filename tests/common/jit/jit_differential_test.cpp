@@ -582,3 +582,44 @@ TEST(JitDifferential, ConstantRegistersStoredToByVmCode) {
         });
     }
 }
+
+// Code after a forward jump starts with the state the jump left when
+// nothing else reaches it (the cached registers, the frame binding and the
+// frame bytes already checked), and where a jump and code running on meet,
+// with what both hold alike: a path that moves r9 or changes a cached
+// register leaves the join with only what stays true on both.
+TEST(JitDifferential, StateCarriedIntoJoins) {
+    VmAssembler a;
+    auto cont = a.NewLabel();
+    auto join = a.NewLabel();
+    a.MoveImm(1, 5).MoveImm(2, 7).StoreFrame(0, 1, -16).LoadFrame(0, 3, -16);
+    a.Binary(0xA0, 1, 2);  // r1 = 12, cached
+    a.JumpIfSet(6, cont);
+    a.MoveImm(1, 99).Ret();
+    a.Bind(cont);  // reached by the jump only
+    a.Binary(0xA0, 1, 3).LoadFrame(0, 4, -16).StoreFrame(0, 1, -24);
+    a.JumpIfClear(7, join);
+    a.AddImm(9, 9, -64).Binary(0xA0, 1, 1).Move(11, 1);
+    a.Bind(join);  // the jump and the code running on
+    a.LoadFrame(0, 5, -16).LoadFrame(0, 10, -24).Binary(0xA0, 5, 1).Binary(0xA0, 5, 10);
+    a.Binary(0xA0, 5, 4).Binary(0xA0, 5, 11).Halt();
+    Bytes code = a.Code();
+    for (uint64_t n6 : {uint64_t(0), ~uint64_t(0)}) {
+        for (uint64_t n7 : {uint64_t(0), ~uint64_t(0)}) {
+            for (uint64_t nFrame : {uint64_t(0), uint64_t(8), uint64_t(1) << 20}) {
+                SCOPED_TRACE(testing::Message()
+                             << "r6 " << n6 << " r7 " << n7 << " frame +" << nFrame);
+                auto setup = [&](VmRunner& v) {
+                    v.Reg(6) = n6;
+                    v.Reg(7) = n7;
+                    v.Reg(9) = v.Reg(8) - nFrame;
+                    v.Reg(11) = 1000;
+                };
+                ExpectSame(code, {{0, uint32_t(code.size() - 1)}}, setup);
+            }
+        }
+    }
+    JitTest::CompiledCode compiled;
+    ASSERT_TRUE(compiled.Compile(code, {{0, uint32_t(code.size() - 1)}}));
+    EXPECT_EQ(compiled.CompiledCount(), 1u);
+}

@@ -1340,3 +1340,183 @@ TEST_F(JitDriverTest, DescribedElementAccessesRunAtTheCallSite) {
         vm.DetachModule(&s.m_interpreted);
     }
 }
+
+namespace {
+
+// A variant that keeps registers: it writes r0 and r13 only, or declines
+// when asked to (the general call then leaves the compiled code).
+int g_nKeptVariantCalls = 0;
+bool g_bKeptVariantDeclines = false;
+
+const char16_t* KeptNative(VCSMirel2::Context* pContext, uint64_t*) {
+    pContext->regs[0] = kDirectVariantMark + 0x200;
+    return nullptr;
+}
+
+const char16_t* KeptVariant(VCSMirel2::Context* pContext, uint64_t*) {
+    ++g_nKeptVariantCalls;
+    if (g_bKeptVariantDeclines) {
+        return VCSMirel2::NativeBinding::INLINE_DECLINED;
+    }
+    pContext->regs[0] = kDirectVariantMark;
+    pContext->regs[13] = 0x5A;
+    return nullptr;
+}
+
+// What the VM's loop may leave in the vector registers between two runs of
+// compiled code: none of the values the code had cached.
+void ClobberVectorRegisters() {
+    asm volatile(
+        "pcmpeqd %%xmm0, %%xmm0\n\tpcmpeqd %%xmm1, %%xmm1\n\tpcmpeqd %%xmm2, %%xmm2\n\t"
+        "pcmpeqd %%xmm3, %%xmm3\n\tpcmpeqd %%xmm4, %%xmm4\n\tpcmpeqd %%xmm5, %%xmm5\n\t"
+        "pcmpeqd %%xmm6, %%xmm6\n\tpcmpeqd %%xmm7, %%xmm7\n\tpcmpeqd %%xmm8, %%xmm8\n\t"
+        "pcmpeqd %%xmm9, %%xmm9\n\tpcmpeqd %%xmm10, %%xmm10\n\tpcmpeqd %%xmm11, %%xmm11\n\t"
+        "pcmpeqd %%xmm12, %%xmm12\n\tpcmpeqd %%xmm13, %%xmm13\n\tpcmpeqd %%xmm14, %%xmm14\n\t"
+        "pcmpeqd %%xmm15, %%xmm15" ::
+            : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
+              "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+}
+
+const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_keptVariants[] = {
+    {&KeptNative, &KeptVariant, 3},
+};
+
+}  // namespace
+
+// A native whose variant declares that it keeps registers leaves the
+// compiled code's cached registers and frame binding in place: values
+// computed before the call (still dirty in the cache) and frame accesses
+// after it give what the interpreter gives, whether the element access ran
+// at the site, the variant was called from cold code, or the variant
+// declined and the interpreter resumed at the next instruction through its
+// entry, which rebuilds the cache and the frame.
+TEST_F(JitDriverTest, KeptRegistersSurviveElementAccessCalls) {
+    using VCSMirel2Processor::FLAG_SYSTEM_CALL;
+    using VCSMirel2Processor::MEMORY_64;
+    using VCSMirel2Processor::REG_SP;
+    namespace NB = VCSMirel2::NativeBinding;
+    ASSERT_TRUE(NB::RegisterInlineNatives(g_keptVariants, 1));
+    NB::DIRECT_ELEMENT_ACCESS access = DirectAccessOf(NB::DIRECT_GET_INTEGER, &KeptVariant);
+    access.m_bKeepsRegisters = true;
+    const char16_t* const pwszName = u"__nod_jit_kept_get_integer";
+    ASSERT_TRUE(NB::RegisterDirectElementAccess(pwszName, &access));
+    struct Withdraw {
+        const NB::DIRECT_ELEMENT_ACCESS* m_pAccess;
+        ~Withdraw() {
+            NB::WithdrawDirectElementAccess(m_pAccess);
+            NB::WithdrawInlineNatives(g_keptVariants);
+        }
+    } withdraw{&access};
+
+    VmTest::VmRunner v;
+    VmTest::RunnerVM& vm = v.VM();
+    DirectArray array;
+    DirectScript script;
+    // f(object, index, value): r4 = 1000 + 5 before the call, the frame
+    // (r9 = sp) read on both sides; r0 = element + r4 + index + r6 after it,
+    // r6 computed before the call and used only after it.
+    VmAssembler a;
+    a.MoveImm(4, 1000).Move(9, REG_SP);
+    a.LoadFrame(MEMORY_64, 1, 8).LoadFrame(MEMORY_64, 2, 16).LoadFrame(MEMORY_64, 3, 24);
+    a.AddImm(4, 4, 5).MoveImm(6, 70000).Binary(0xA0, 6, 4);
+    a.Push(3).Push(2).Push(1);
+    const uint32_t nRef = a.Position() + 1;
+    a.SysCall(0);
+    a.AddSp(24);
+    a.LoadFrame(MEMORY_64, 5, 16);
+    a.Binary(0xA0, 0, 4).Binary(0xA0, 0, 5).Binary(0xA0, 0, 6);
+    const uint32_t nEnd = a.Position();
+    a.Halt();
+    BuiltInProcessModule compiled;
+    BuiltInProcessModule interpreted;
+    for (auto [pModule, bCompiled] :
+         {std::pair<ExecutableModule*, bool>{&compiled, true}, {&interpreted, false}}) {
+        ModuleWriter writer;
+        writer.Add("image", a.Code());
+        writer.Function(u"f", bCompiled ? ExecutableModule::FUNCTION_NATIVE : 0, 0, int32_t(nEnd));
+        writer.Natives({pwszName}, {nRef});
+        VmTest::MemoryFile file(writer.Build());
+        ASSERT_EQ(pModule->ReadModule(file.Get()), 0);
+        QgxTest::CapturedDebugOutput out;
+        ASSERT_EQ(vm.AttachModule(pModule, -1), nullptr);
+    }
+    vm.RegisterExport(u"vcs_nakedcall___nod_jit_kept_get_integer",
+                      reinterpret_cast<void*>(&KeptNative));
+    vm.ClearBindings();
+    const uint32_t nIndex = uint32_t(vm.GetNativeNames().FindOrAdd(pwszName));
+    {
+        VCSMirel2Processor::Context context;
+        context.vm = &vm;
+        context.ipHandle = 0x01000000u | uint32_t(interpreted.GetModuleIndex());
+        uint64_t slots[3] = {};
+        vm.StandardVM::SystemCall(&context, nIndex, slots);
+    }
+
+    struct Outcome {
+        uint64_t m_nResult;
+        uint64_t m_nException;
+        uint64_t m_nKept;
+        int m_nVariantCalls;
+        int m_nLeaves;
+        bool operator==(const Outcome&) const = default;
+    };
+    // Runs the module's code twice (the first run fills the site's cell); a
+    // declined call is made as the VM's loop makes it (the native on the
+    // slots at sp), then the code goes on where it left.
+    auto run = [&](ExecutableModule& module, uint64_t nObject, uint64_t nArrayIndex) {
+        Outcome o{};
+        for (int nPass = 0; nPass < 2; ++nPass) {
+            v.Reset();
+            VCSMirel2Processor::Context& c = v.Context();
+            c.scriptContext = &script;
+            EXPECT_TRUE(c.AttachModuleCode(module));
+            const uint64_t nSp = v.Reg(REG_SP) - 32;
+            v.Reg(REG_SP) = nSp;
+            const uint64_t args[3] = {nObject, nArrayIndex, 0};
+            std::memcpy(v.StackHost() + uint32_t(nSp - v.StackPointer()) + 8, args, 24);
+            v.Reg(13) = 0x33;
+            c.ipOffset = 0;
+            g_nKeptVariantCalls = 0;
+            int nLeaves = 0;
+            uint32_t nFlags = c.ExecuteCore();
+            while ((nFlags & FLAG_SYSTEM_CALL) != 0 && nLeaves < 4) {
+                ++nLeaves;
+                c.ClearFlags(FLAG_SYSTEM_CALL);
+                KeptNative(&c, nullptr);
+                ClobberVectorRegisters();
+                nFlags = c.ExecuteCore();
+            }
+            EXPECT_EQ(nFlags & FLAG_SYSTEM_CALL, 0u);
+            EXPECT_EQ(c.ipOffset, nEnd);
+            o = Outcome{v.Reg(0), v.Reg(13), v.Reg(4), g_nKeptVariantCalls, nLeaves};
+        }
+        return o;
+    };
+    uint64_t items[3] = {1, 0, 1};
+    int64_t numbers[3] = {42, 0, -7};
+    array.m_pItems = items;
+    array.m_pNumbers = numbers;
+    array.m_nCount = 3;
+    const auto pArray = uint64_t(reinterpret_cast<uintptr_t>(&array));
+    const uint64_t nBefore = 1005 + 71005;
+    // At the site, in the compiled code only (the interpreter calls the
+    // variant, which answers with its mark).
+    EXPECT_EQ(run(compiled, pArray, 0), (Outcome{42 + nBefore, 0, 1005, 0, 0}));
+    EXPECT_EQ(run(compiled, pArray, 2), (Outcome{uint64_t(-7) + 2 + nBefore, 0, 1005, 0, 0}));
+    EXPECT_EQ(run(interpreted, pArray, 0),
+              (Outcome{kDirectVariantMark + nBefore, 0x5A, 1005, 1, 0}));
+    for (bool bCompiled : {false, true}) {
+        SCOPED_TRACE(bCompiled ? "compiled" : "interpreted");
+        ExecutableModule& m = bCompiled ? static_cast<ExecutableModule&>(compiled) : interpreted;
+        // The variant (called from cold code by the compiled site).
+        EXPECT_EQ(run(m, pArray, 1), (Outcome{kDirectVariantMark + 1 + nBefore, 0x5A, 1005, 1, 0}));
+        EXPECT_EQ(run(m, 0, 1), (Outcome{kDirectVariantMark + 1 + nBefore, 0x5A, 1005, 1, 0}));
+        // Declined: the native runs outside, the code resumes after the call.
+        g_bKeptVariantDeclines = true;
+        EXPECT_EQ(run(m, pArray, 1),
+                  (Outcome{kDirectVariantMark + 0x200 + 1 + nBefore, 0x33, 1005, 1, 1}));
+        g_bKeptVariantDeclines = false;
+    }
+    vm.DetachModule(&compiled);
+    vm.DetachModule(&interpreted);
+}

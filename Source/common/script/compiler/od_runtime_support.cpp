@@ -2805,6 +2805,8 @@ void RegisterDirectElementNatives() {
         d.m_nIntegerTag = ODArray::kUnboxedItemTag;
         d.m_nRealTag = ODArray::kUnboxedRealTag;
         d.m_nExceptionOffset = ODContext::GetExceptionFieldOffset();
+        // The variants write r0 and r13 only (see RuntimeCacheRegisterKeeper).
+        d.m_bKeepsRegisters = true;
         NB::RegisterDirectElementAccess(rows[i].m_pwszName, &d);
     }
 }

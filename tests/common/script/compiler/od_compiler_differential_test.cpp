@@ -1335,6 +1335,36 @@ TEST_P(DifferentialTest, NumberElementsHeldAsNumbers) {
     CHECK_CASES(kCases);
 }
 
+// Loops whose other locals change between element reads: native code keeps
+// them in its registers across each read, whether the read is made at the
+// call site, by the element native's variant (an element made as an object,
+// a real read from an integer array) or by the native itself, and when the
+// read raises (an index past the end, a null array) after some rounds.
+TEST_P(DifferentialTest, LocalsKeptAcrossElementReads) {
+    static const Case kCases[] = {
+        {u"function f() { int[] a = new int[50]; for (int i = 0; i < 50; i++) a[i] = i * 7; "
+         u"long s = 0; long c = 3; for (int i = 0; i < 50; i++) { c = c * 3 + 1; "
+         u"s += a[i] + c % 7; c = c % 100000; } return s + \",\" + c; }",
+         true},
+        {u"function f() { int[] a = new int[20]; for (int i = 0; i < 20; i++) a[i] = i; "
+         u"var v = a[4]; var w = a[11]; long s = 0; long c = 1; "
+         u"for (int i = 0; i < 20; i++) { c = c + i; s += a[i] * 2 + c; } "
+         u"return s + \",\" + c + \",\" + v + w; }",
+         true},
+        {u"function f() { double[] d = new double[8]; for (int i = 0; i < 8; i++) d[i] = i / 4.0; "
+         u"double s = 0; long c = 5; for (int i = 0; i < 8; i++) { c = c * 2; s += d[i] + c; "
+         u"} return s + \",\" + c; }",
+         true},
+        {u"function f() { int[] a = new int[10]; long s = 0; long c = 0;\n"
+         u"for (int i = 0; i < 11; i++) { c = c + 2; s += a[i] + c; }\n return s; }",
+         true},
+        {u"function f() { int[] a = null; long s = 0; long c = 0;\n"
+         u"for (int i = 0; i < 3; i++) { c = c + 2; s += a[i] + c; }\n return s; }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // Numbers assigned to elements of number arrays: stored as numbers, the
 // element's reference checked before the right side runs; the assignment's
 // value is the element's after the store.
