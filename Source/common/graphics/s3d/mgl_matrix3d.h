@@ -2,7 +2,9 @@
 // matrices (nine doubles, row by row).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "common/image/paint/mgl_paint_context_interface.h"
 #include "platform/core/qgx_export.h"
@@ -42,3 +44,39 @@ QGX_EXPORT double mglEvaluateBezierCurve(const double* values, uint32_t count, d
 // whole pixels.
 QGX_EXPORT void mglGetPaintParamAffine(const MirelGL::MGLPaintParam& param,
                                        MirelGL::MGLAffine& affine);
+
+// out = a x b (out may be a or b), inline for the callers on a per-frame
+// path: the same operations in the same order as mglMultiplyMatrix3D, so
+// the same bits; constant elements of a or b fold away where that cannot
+// change a result.
+inline void mglMultiplyMatrix3DInline(double* out, const double* a, const double* b) {
+    double r[9];
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            r[3 * i + j] = a[3 * i] * b[j] + a[3 * i + 1] * b[3 + j] + a[3 * i + 2] * b[6 + j];
+        }
+    }
+    std::memcpy(out, r, sizeof(r));
+}
+
+// The identity turned by mglRotateMatrix3DByAngleOn toward the direction
+// (pitch, then yaw), written inline with the same operations in the same
+// order, so the same bits: the matrix that maps the direction onto +z.
+inline void mglMakeTurnTowardMatrix3D(double* m, const double* d) {
+    double a[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    const double h = std::sqrt(d[0] * d[0] + d[2] * d[2]);
+    const double len = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    if (len > 1e-10) {
+        const double s = d[1] / len;
+        const double c = h / len;
+        const double r[9] = {1, 0, 0, 0, c, -s, 0, s, c};
+        mglMultiplyMatrix3DInline(a, a, r);
+    }
+    if (h > 1e-10) {
+        const double s = d[0] / h;
+        const double c = d[2] / h;
+        const double r[9] = {c, 0, -s, 0, 1, 0, s, 0, c};
+        mglMultiplyMatrix3DInline(a, a, r);
+    }
+    std::memcpy(m, a, sizeof(a));
+}
