@@ -50,13 +50,25 @@ QGX_EXPORT void mglGetPaintParamAffine(const MirelGL::MGLPaintParam& param,
 // the same bits; constant elements of a or b fold away where that cannot
 // change a result.
 inline void mglMultiplyMatrix3DInline(double* out, const double* a, const double* b) {
-    double r[9];
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            r[3 * i + j] = a[3 * i] * b[j] + a[3 * i + 1] * b[3 + j] + a[3 * i + 2] * b[6 + j];
-        }
-    }
-    std::memcpy(out, r, sizeof(r));
+    // written out element by element, so that the compiler sees the constants
+    const double r0 = a[0] * b[0] + a[1] * b[3] + a[2] * b[6];
+    const double r1 = a[0] * b[1] + a[1] * b[4] + a[2] * b[7];
+    const double r2 = a[0] * b[2] + a[1] * b[5] + a[2] * b[8];
+    const double r3 = a[3] * b[0] + a[4] * b[3] + a[5] * b[6];
+    const double r4 = a[3] * b[1] + a[4] * b[4] + a[5] * b[7];
+    const double r5 = a[3] * b[2] + a[4] * b[5] + a[5] * b[8];
+    const double r6 = a[6] * b[0] + a[7] * b[3] + a[8] * b[6];
+    const double r7 = a[6] * b[1] + a[7] * b[4] + a[8] * b[7];
+    const double r8 = a[6] * b[2] + a[7] * b[5] + a[8] * b[8];
+    out[0] = r0;
+    out[1] = r1;
+    out[2] = r2;
+    out[3] = r3;
+    out[4] = r4;
+    out[5] = r5;
+    out[6] = r6;
+    out[7] = r7;
+    out[8] = r8;
 }
 
 // The identity turned by mglRotateMatrix3DByAngleOn toward the direction
