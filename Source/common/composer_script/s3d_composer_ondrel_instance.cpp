@@ -2,13 +2,18 @@
 #include "common/composer_script/s3d_composer_ondrel_instance.h"
 
 #include <bit>
+#include <cmath>
 #include <cstring>
+#include <string_view>
+#include <typeinfo>
 
 #include "common/script/library/od_number_class.h"
 #include "common/script/od_array.h"
 #include "common/script/od_class.h"
 #include "common/script/od_code.h"
 #include "common/script/od_context.h"
+#include "common/script/od_generic_object.h"
+#include "common/script/od_number.h"
 #include "common/script/od_object.h"
 #include "common/script/od_string.h"
 #include "common/script/od_structure.h"
@@ -55,7 +60,10 @@ float OndrelReadFloat(const uint8_t* p, uint32_t i) {
     return std::bit_cast<float>(n);
 }
 void OndrelWriteFloat(uint8_t* p, uint32_t i, double r) {
-    const uint32_t n = std::bit_cast<uint32_t>(S3DSceneComposer::NarrowToFloat(r));
+    // within the float range the narrowing is the plain conversion
+    const float f = std::fabs(r) <= 3.4028234663852886e38 ? static_cast<float>(r)
+                                                          : S3DSceneComposer::NarrowToFloat(r);
+    const uint32_t n = std::bit_cast<uint32_t>(f);
     uint8_t* q = p + 4 * i;
     q[0] = static_cast<uint8_t>(n);
     q[1] = static_cast<uint8_t>(n >> 8);
@@ -76,8 +84,9 @@ const char16_t* OndrelAnnotationText(SXMLDocument* pDocument, const char16_t* pw
     return p != nullptr ? p->GetText() : nullptr;
 }
 
-bool OndrelIsStructureNamed(ODClass* pClass, const char16_t* pwszName) {
-    return pClass->m_strClassName.CompareText(pwszName) == 0;
+inline bool OndrelIsStructureNamed(ODClass* pClass, std::u16string_view name) {
+    const SString& strName = pClass->m_strClassName;
+    return std::u16string_view(strName.GetText(), strName.GetLength()) == name;
 }
 
 }  // namespace
@@ -95,6 +104,8 @@ S3DSceneComposer::OndrelInstance::~OndrelInstance() {
 }
 
 void S3DSceneComposer::OndrelInstance::ReleaseInstance() {
+    ClearMemberSlots();
+    m_bPlainInstance = false;
     ODObject* p = m_pInstance;
     m_pInstance = nullptr;
     OndrelDropReference(p);
@@ -263,6 +274,8 @@ void S3DSceneComposer::OndrelInstance::Instantiate() {
     // 8.
     ODObject* pArguments = pContext->NewArray(0x7fffffff, nullptr);
     m_pInstance = m_pClass->NewInstance(pContext, pArguments);
+    m_bPlainInstance =
+        m_pInstance != nullptr && typeid(*m_pInstance) == typeid(Ondrel::ODGenericObject);
     pContext->ReleaseObject(pArguments);
 }
 
@@ -276,18 +289,57 @@ const char16_t* S3DSceneComposer::OndrelInstance::ScriptKey(int32_t nIndex) cons
     return m_rows[static_cast<uint32_t>(nIndex)].m_pwszKey;
 }
 
-bool S3DSceneComposer::OndrelInstance::ReadMember(int32_t nIndex, MemberRead& read) {
+void S3DSceneComposer::OndrelInstance::ClearMemberSlots() {
+    m_slots.clear();
+}
+
+ODObject* S3DSceneComposer::OndrelInstance::CachedMember(int32_t nIndex, const char16_t* pwszKey) {
+    // a plain script object answers GetMember and SetMember from its member
+    // table alone; any other kind (a structure, a native object) may do more
+    if (pwszKey == nullptr || !m_bPlainInstance) {
+        return nullptr;
+    }
+    const Ondrel::ODMemberArray& members =
+        static_cast<Ondrel::ODGenericObject*>(m_pInstance)->m_members;
+    const uint32_t nVersion = members.GetVersion();
+    const auto nRow = static_cast<size_t>(nIndex);
+    if (m_slots.size() <= nRow) {
+        m_slots.resize(m_rows.GetLength());
+    }
+    MemberSlot& slot = m_slots[nRow];
+    if (!slot.m_bResolved || slot.m_nVersion != nVersion) {
+        // every change of the table's records moves its version on
+        const int32_t i = members.FindIndex(pwszKey);
+        slot.m_pMember = i >= 0 ? members.GetAt(static_cast<uint32_t>(i))->m_pValue : nullptr;
+        slot.m_nVersion = nVersion;
+        slot.m_bResolved = true;
+    }
+    return slot.m_pMember;
+}
+
+bool S3DSceneComposer::OndrelInstance::ReadMember(int32_t nIndex, MemberRead& read, bool bCount) {
     const char16_t* pwszKey = ScriptKey(nIndex);
     if (pwszKey == nullptr) {
         return false;
     }
-    read.m_pMember = m_pInstance->GetMember(m_pContext, pwszKey);
+    ODObject* pMember = CachedMember(nIndex, pwszKey);
+    if (pMember != nullptr && !bCount) {
+        read.m_pMember = pMember;
+        read.m_bCounted = false;
+    } else if (pMember != nullptr) {
+        ODObject::AddRef(pMember);
+        read.m_pMember = pMember;
+        read.m_bCounted = true;
+    } else {
+        read.m_pMember = m_pInstance->GetMember(m_pContext, pwszKey);
+        read.m_bCounted = true;
+    }
     read.m_pValue = read.m_pMember != nullptr ? read.m_pMember->Dereference() : nullptr;
     return true;
 }
 
 void S3DSceneComposer::OndrelInstance::ReleaseRead(MemberRead& read) {
-    ODObject* p = read.m_pMember;
+    ODObject* p = read.m_bCounted ? read.m_pMember : nullptr;
     read = MemberRead();
     if (p != nullptr) {
         m_pContext->ReleaseObject(p);
@@ -295,11 +347,11 @@ void S3DSceneComposer::OndrelInstance::ReleaseRead(MemberRead& read) {
 }
 
 uint8_t* S3DSceneComposer::OndrelInstance::StructureBytes(ODObject* pValue,
-                                                          const char16_t* pwszName,
+                                                          std::u16string_view name,
                                                           uint64_t nBytes) {
     auto* pPointer = pValue != nullptr ? vslDynamicCast<ODStructuredPointer>(pValue) : nullptr;
     ODStructuredPointerClass* pClass = pPointer != nullptr ? pPointer->GetStructure() : nullptr;
-    if (pClass == nullptr || !OndrelIsStructureNamed(pClass, pwszName)) {
+    if (pClass == nullptr || !OndrelIsStructureNamed(pClass, name)) {
         return nullptr;
     }
     // the window must hold the layout, and the buffer's bytes the window
@@ -313,7 +365,7 @@ uint8_t* S3DSceneComposer::OndrelInstance::StructureBytes(ODObject* pValue,
 
 S3DMatrix S3DSceneComposer::OndrelInstance::GetMatrix(int32_t nIndex) {
     MemberRead read;
-    if (!ReadMember(nIndex, read)) {
+    if (!ReadMember(nIndex, read, false)) {
         return Controller::GetMatrix(nIndex);
     }
     auto* pPointer =
@@ -353,7 +405,7 @@ S3DMatrix S3DSceneComposer::OndrelInstance::GetMatrix(int32_t nIndex) {
 
 S3DVector S3DSceneComposer::OndrelInstance::GetVector(int32_t nIndex) {
     MemberRead read;
-    if (ReadMember(nIndex, read)) {
+    if (ReadMember(nIndex, read, false)) {
         const uint8_t* p = StructureBytes(read.m_pValue, u"Vector3D", kVector3DBytes);
         if (p == nullptr) {
             p = StructureBytes(read.m_pValue, u"Vector3D4", kVector3DBytes);
@@ -420,7 +472,7 @@ const char16_t* S3DSceneComposer::OndrelInstance::GetString(int32_t nIndex) {
 
 uint32_t S3DSceneComposer::OndrelInstance::GetValue(void* pBuffer, uint32_t nSize, int32_t nIndex) {
     MemberRead read;
-    if (pBuffer != nullptr && ReadMember(nIndex, read)) {
+    if (pBuffer != nullptr && ReadMember(nIndex, read, false)) {
         uint32_t nAnswer = 0;
         if (nSize == 16) {
             if (const uint8_t* p = StructureBytes(read.m_pValue, u"Vector2D", kVector2DBytes)) {
@@ -451,7 +503,7 @@ uint32_t S3DSceneComposer::OndrelInstance::GetValue(void* pBuffer, uint32_t nSiz
 void S3DSceneComposer::OndrelInstance::SetMatrix(int32_t nIndex, const S3DMatrix& matrix) {
     Controller::SetMatrix(nIndex, matrix);
     MemberRead read;
-    if (!ReadMember(nIndex, read)) {
+    if (!ReadMember(nIndex, read, false)) {
         return;
     }
     if (uint8_t* p = StructureBytes(read.m_pValue, u"Matrix3D", kMatrix3DBytes)) {
@@ -472,7 +524,7 @@ void S3DSceneComposer::OndrelInstance::SetMatrix(int32_t nIndex, const S3DMatrix
 void S3DSceneComposer::OndrelInstance::SetVector(int32_t nIndex, const S3DVector& vector) {
     Controller::SetVector(nIndex, vector);
     MemberRead read;
-    if (!ReadMember(nIndex, read)) {
+    if (!ReadMember(nIndex, read, false)) {
         return;
     }
     uint8_t* p = StructureBytes(read.m_pValue, u"Vector3D", kVector3DBytes);
@@ -495,9 +547,23 @@ void S3DSceneComposer::OndrelInstance::SetVector(int32_t nIndex, const S3DVector
 
 void S3DSceneComposer::OndrelInstance::SetReal(int32_t nIndex, double rValue) {
     Controller::SetReal(nIndex, rValue);
-    if (const char16_t* pwszKey = ScriptKey(nIndex)) {
-        m_pInstance->SetMemberNumber(m_pContext, pwszKey, rValue);
+    const char16_t* pwszKey = ScriptKey(nIndex);
+    if (pwszKey == nullptr) {
+        return;
     }
+    // A Number member of a plain script object takes the value as the
+    // runtime's assignment of a real Number would (SetMemberNumber: a new
+    // real Number assigned to the member, then any exception cleared)
+    // without the lookup by name and the temporary value.
+    ODObject* pMember = CachedMember(nIndex, pwszKey);
+    if (pMember != nullptr && typeid(*pMember) == typeid(Ondrel::ODNumber)) {
+        static_cast<Ondrel::ODNumber*>(pMember)->SetReal(rValue);
+        if (m_pContext->GetException() != nullptr) {
+            m_pContext->ClearException();
+        }
+        return;
+    }
+    m_pInstance->SetMemberNumber(m_pContext, pwszKey, rValue);
 }
 
 void S3DSceneComposer::OndrelInstance::SetInteger(int32_t nIndex, int32_t nValue) {
@@ -558,7 +624,7 @@ uint32_t S3DSceneComposer::OndrelInstance::SetValue(int32_t nIndex, const void* 
                                                     uint32_t nSize) {
     const uint32_t nAnswer = Controller::SetValue(nIndex, pBuffer, nSize);
     MemberRead read;
-    if (pBuffer == nullptr || !ReadMember(nIndex, read)) {
+    if (pBuffer == nullptr || !ReadMember(nIndex, read, false)) {
         return nAnswer;
     }
     uint32_t nWritten = 0;

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "common/composer/s3d_composer_controller.h"
@@ -84,20 +85,35 @@ private:
         std::vector<std::unique_ptr<SSystem::SString>> m_names;
         std::vector<SSystem::NamedValue> m_table;
     };
-    // A member read: the counted member object and what it dereferences to.
+    // A member read: the member object and what it dereferences to.
     struct MemberRead {
-        Ondrel::ODObject* m_pMember = nullptr;  // counted
+        Ondrel::ODObject* m_pMember = nullptr;  // counted when m_bCounted
         Ondrel::ODObject* m_pValue = nullptr;
+        bool m_bCounted = false;
+    };
+    // A row's member object resolved in the instance's member table, valid
+    // while the table keeps the version it had then.
+    struct MemberSlot {
+        Ondrel::ODObject* m_pMember = nullptr;  // not counted: the table's record holds it
+        uint32_t m_nVersion = 0;
+        bool m_bResolved = false;
     };
 
     // The member's key when the script path applies to the index, else null.
     const char16_t* ScriptKey(int32_t nIndex) const;
-    bool ReadMember(int32_t nIndex, MemberRead& read);
+    // The member object of a row from the slot cache (not counted), or null
+    // when the instance is not a plain script object or has no such member:
+    // the runtime's own lookup by name applies then.
+    Ondrel::ODObject* CachedMember(int32_t nIndex, const char16_t* pwszKey);
+    void ClearMemberSlots();
+    // bCount false: the caller runs no script code while it holds the read,
+    // so a cached member is used without a reference of its own.
+    bool ReadMember(int32_t nIndex, MemberRead& read, bool bCount = true);
     void ReleaseRead(MemberRead& read);
     // The structure a read member is, with the bytes of its first nBytes
     // (null when the value is no structure of that name, or its window or
     // buffer is shorter).
-    static uint8_t* StructureBytes(Ondrel::ODObject* pValue, const char16_t* pwszName,
+    static uint8_t* StructureBytes(Ondrel::ODObject* pValue, std::u16string_view name,
                                    uint64_t nBytes);
     void ReleaseInstance();
     void ClearChoiceLists();
@@ -113,6 +129,10 @@ private:
     SSystem::SString m_strClassName;
     std::vector<std::unique_ptr<ChoiceList>> m_arrayChoiceList;
     std::vector<std::unique_ptr<SSystem::SString>> m_texts;
+    // Indexed by row; emptied with the instance (a new class or instance).
+    std::vector<MemberSlot> m_slots;
+    // Whether the instance is a plain script object (the slots apply).
+    bool m_bPlainInstance = false;
 };
 
 // Registers the composer kinds of the script side ("ondrel_instance") with

@@ -15,6 +15,7 @@
 
 #include "common/composer/s3d_composer_sequencer.h"
 #include "common/script/od_code.h"
+#include "common/script/od_number.h"
 #include "common/script/od_object.h"
 #include "common/script/od_structure.h"
 #include "common/script/od_typed_pointer.h"
@@ -134,6 +135,55 @@ TEST_F(ProbeFixture, ScalarMembersReadAndWrite) {
     ASSERT_NE(pSequencer, nullptr);
     p->SetReal(Row("a_number"), 4.0);
     EXPECT_EQ(pSequencer->GetReal(-1), 4.0);
+}
+
+// The controller remembers where each row's member lives in the instance;
+// a change of the instance's member table (a member removed, another
+// defined in its place) is followed, and a write behaves as the runtime's
+// SetMemberNumber, a pending exception cleared included.
+TEST_F(ProbeFixture, MemberWritesFollowTheInstancesTable) {
+    Ondrel::ODContext* pContext = machine.m_pContext;
+    Ondrel::ODObject* pInstance = p->GetInstance();
+    const int32_t iNumber = Row("a_number");
+    p->SetReal(iNumber, 2.0);
+    EXPECT_EQ(p->GetReal(iNumber), 2.0);
+    p->SetVector(Row("e_vector"), S3DVector(1, 2, 3));
+    EXPECT_EQ(p->GetVector(Row("e_vector")).z, 3.0);
+
+    pContext->ReleaseObject(pInstance->RemoveMember(pContext, u"a_number"));
+    p->SetReal(iNumber, 3.0);  // no member: nothing written, nothing left pending
+    EXPECT_EQ(p->GetReal(iNumber), 0.0);
+    EXPECT_EQ(pContext->GetException(), nullptr);
+
+    pContext->ReleaseObject(
+        pInstance->DefineMember(pContext, u"a_number", pContext->NewNumber(5.0)));
+    EXPECT_EQ(p->GetReal(iNumber), 5.0) << "the new member object";
+    p->SetReal(iNumber, 7.5);
+    Ondrel::ODObject* pMember = pInstance->GetMember(pContext, u"a_number");
+    double r = 0.0;
+    ASSERT_NE(pMember, nullptr);
+    EXPECT_TRUE(pMember->GetDouble(r));
+    EXPECT_EQ(r, 7.5);
+    EXPECT_FALSE(pMember->IsIntegral());
+    pContext->ReleaseObject(pMember);
+
+    p->SetInteger(iNumber, 4);  // the number member turns integral through the runtime
+    p->SetReal(iNumber, 4.0);   // and real again
+    pMember = pInstance->GetMember(pContext, u"a_number");
+    ASSERT_NE(pMember, nullptr);
+    EXPECT_FALSE(pMember->IsIntegral());
+    pContext->ReleaseObject(pMember);
+
+    pContext->ThrowError(u"pending");
+    ASSERT_NE(pContext->GetException(), nullptr);
+    p->SetReal(iNumber, 1.0);
+    EXPECT_EQ(pContext->GetException(), nullptr) << "as SetMemberNumber does";
+    EXPECT_EQ(p->GetReal(iNumber), 1.0);
+
+    // a structure member removed: its row reads the controller's own value
+    pContext->ReleaseObject(pInstance->RemoveMember(pContext, u"e_vector"));
+    p->SetVector(Row("e_vector"), S3DVector(4, 5, 6));
+    EXPECT_EQ(p->GetVector(Row("e_vector")).z, 0.0) << "no member, no sequencer";
 }
 
 TEST_F(ProbeFixture, TextMemberIsReadBackFromItsSequencer) {

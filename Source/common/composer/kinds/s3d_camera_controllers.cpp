@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include "common/composer/kinds/s3d_camera_rotation.h"
+
 #include "common/sprite/mglx_object.h"
 #include "common/system/s_synchronism.h"
 
@@ -185,9 +187,9 @@ void S3DCameraWiggleController::ApplyToCamera(S3DScene*, S3DDynamicCamera* pCame
     const double rv = v * kWigglePi / 180.0;
     const double rh = h * kWigglePi / 180.0;
     S3DMatrix vertical;
-    vertical.SetAxisRotation(std::sin(rv), std::cos(rv), a);
+    CameraAxisRotation(vertical, std::sin(rv), std::cos(rv), a);
     S3DMatrix horizontal;
-    horizontal.SetAxisRotation(std::sin(rh), std::cos(rh), u);
+    CameraAxisRotation(horizontal, std::sin(rh), std::cos(rh), u);
     const S3DMatrix r = vertical * horizontal;
     pCamera->SetCurrent(p, p + r * d, r * u);
 }

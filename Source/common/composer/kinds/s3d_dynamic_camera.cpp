@@ -1,6 +1,8 @@
 // The camera-relative space and the dynamic camera.
 #include "common/composer/kinds/s3d_dynamic_camera.h"
 
+#include "common/composer/kinds/s3d_camera_rotation.h"
+
 #include "common/graphics/s3d/mgl_matrix3d.h"
 #include "common/sprite/mglx_object.h"
 #include "common/system/s_synchronism.h"
@@ -52,12 +54,12 @@ void DynamicCameraLookAt(S3DMatrix& view, const S3DVector& eye, const S3DVector&
 // always a rotation (its inverse exists); only fields that are not finite
 // give one without an inverse, and then an element is not finite.
 bool DynamicCameraViewIsFinite(const S3DMatrix& m) {
-    double r = 0.0;
-    for (const double e : {m.m[0][0], m.m[0][1], m.m[0][2], m.m[1][0], m.m[1][1], m.m[1][2],
-                           m.m[2][0], m.m[2][1], m.m[2][2]}) {
-        r += e * 0.0;  // NaN for an infinity or NaN, else 0
-    }
-    return r == 0.0;
+    // e * 0 is NaN for an infinity or NaN, else 0; the sums pair up so that
+    // the terms do not wait on one another
+    const auto& e = m.m;
+    const double r0 = (e[0][0] * 0.0 + e[0][1] * 0.0) + (e[0][2] * 0.0 + e[1][0] * 0.0);
+    const double r1 = (e[1][1] * 0.0 + e[1][2] * 0.0) + (e[2][0] * 0.0 + e[2][1] * 0.0);
+    return (r0 + r1) + e[2][2] * 0.0 == 0.0;
 }
 
 }  // namespace
@@ -142,7 +144,7 @@ void S3DCameraRelativeSpace::UpdateFromCamera() {
         viewPosition = frame * eye + framePosition;
     }
     S3DMatrix inverse;
-    view.GetInverse(inverse);
+    CameraInverse(view, inverse);
     m_matrix = inverse * m_relativeOrientation;
     m_position = inverse * viewPosition + inverse * m_relativePosition;
 }
@@ -284,20 +286,20 @@ void S3DDynamicCamera::ApplyCameraOffset(const S3DMatrix& rotation, const S3DVec
         view.SetIdentity();  // fields that are not finite: the offset in world axes
     }
     S3DMatrix inverse;
-    view.GetInverse(inverse);
+    CameraInverse(view, inverse);
     S3DMatrix turn = inverse * rotation * view;
     S3DMatrix frame = inverse;
     if (bLevelAll || bLevelTranslation) {
         const S3DVector d = t - p;
         S3DMatrix level;
-        level.SetRotationBetween(d, S3DVector(d.x, 0.0, d.z));
+        CameraRotationBetween(level, d, S3DVector(d.x, 0.0, d.z));
         S3DMatrix levelView;
         DynamicCameraLookAt(levelView, S3DVector(), level * d, level * u);
         if (!DynamicCameraViewIsFinite(levelView)) {
             levelView.SetIdentity();
         }
         S3DMatrix levelInverse;
-        levelView.GetInverse(levelInverse);
+        CameraInverse(levelView, levelInverse);
         frame = levelInverse;
         if (bLevelAll) {
             turn = levelInverse * rotation * levelView;

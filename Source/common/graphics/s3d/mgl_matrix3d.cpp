@@ -76,15 +76,18 @@ double mglEvaluateBezierCurve(const double* values, uint32_t count, double t) {
 
 void mglMakeLookAtMatrix(double* matrix, double* position, const double* target, const double* eye,
                          const double* up) {
-    Identity(matrix);
+    // the identity turned toward the target, then rolled so that up goes to
+    // screen up; the turns are written out here (the constant elements of
+    // the identity and of each turn fold away) with the operations of
+    // mglRotateMatrix3DByAngleOn and mglMultiplyMatrix3D, so the same bits
     const double d[3] = {target[0] - eye[0], target[1] - eye[1], target[2] - eye[2]};
-    mglRotateMatrix3DByAngleOn(matrix, d);
+    mglMakeTurnTowardMatrix3D(matrix, d);
     const double ux = matrix[0] * up[0] + matrix[1] * up[1] + matrix[2] * up[2];
     const double uy = matrix[3] * up[0] + matrix[4] * up[1] + matrix[5] * up[2];
     const double l = std::sqrt(ux * ux + uy * uy);
     if (l > 1e-8) {
         const double roll[9] = {-uy / l, ux / l, 0, -ux / l, -uy / l, 0, 0, 0, 1};
-        mglMultiplyMatrix3D(matrix, roll, matrix);
+        mglMultiplyMatrix3DInline(matrix, roll, matrix);
     }
     for (int r = 0; r < 3; ++r) {
         position[r] =

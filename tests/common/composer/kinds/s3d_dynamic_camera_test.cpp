@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "common/composer/kinds/s3d_camera_controllers.h"
+#include "common/composer/kinds/s3d_camera_rotation.h"
 #include "common/sprite/mglx_object.h"
 #include "s3d_camera_test_support.h"
 
@@ -392,6 +394,52 @@ TEST(DynamicCamera, OffsetMatchesGlmOverRandomCameras) {
         EXPECT_TRUE(Near(camera.GetCurrentPosition(), p, 1e-8)) << k;
         EXPECT_TRUE(Near(camera.GetCurrentTarget(), t, 1e-8)) << k;
         EXPECT_TRUE(Near(camera.GetCurrentTop(), u, 1e-8)) << k;
+    }
+}
+
+// The per-frame rotations written inline give S3DMatrix's own results bit
+// for bit: random axes (zero, vertical and tiny ones among them), angles and
+// matrices.
+TEST(DynamicCamera, InlineRotationsMatchTheMatrixMethodsBitForBit) {
+    std::mt19937_64 rng(1290);
+    std::uniform_real_distribution<double> uniform(-3.0, 3.0);
+    std::uniform_int_distribution<int> pick(0, 5);
+    auto component = [&] {
+        switch (pick(rng)) {
+            case 0:
+                return 0.0;
+            case 1:
+                return -0.0;
+            case 2:
+                return 1e-11;
+            default:
+                return uniform(rng);
+        }
+    };
+    auto same = [](const S3DMatrix& a, const S3DMatrix& b) {
+        return std::memcmp(a.m, b.m, sizeof(a.m)) == 0;
+    };
+    for (int n = 0; n < 5000; ++n) {
+        const S3DVector axis(component(), component(), component());
+        const S3DVector other(component(), component(), component());
+        const double angle = uniform(rng);
+        S3DMatrix expected;
+        expected.SetAxisRotation(std::sin(angle), std::cos(angle), axis);
+        S3DMatrix actual;
+        CameraAxisRotation(actual, std::sin(angle), std::cos(angle), axis);
+        ASSERT_TRUE(same(actual, expected)) << n;
+        expected.SetRotationBetween(axis, other);
+        CameraRotationBetween(actual, axis, other);
+        ASSERT_TRUE(same(actual, expected)) << n;
+        S3DMatrix m;
+        for (auto& row : m.m) {
+            for (double& e : row) {
+                e = component();
+            }
+        }
+        m.GetInverse(expected);
+        CameraInverse(m, actual);
+        ASSERT_TRUE(same(actual, expected)) << n;
     }
 }
 

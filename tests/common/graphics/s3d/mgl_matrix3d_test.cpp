@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -133,6 +134,68 @@ TEST(MglMatrix3D, LookAtPutsTargetOnPlusZAndUpOnScreenUp) {
         const double uy = m[3] * c.up[0] + m[4] * c.up[1] + m[5] * c.up[2];
         EXPECT_NEAR(ux, 0, 1e-12);
         EXPECT_LT(uy, 0);
+    }
+}
+
+// Element by element the same bits, a NaN matching any NaN (its sign and
+// payload carry nothing).
+bool MglMatrixSameBits(const double* a, const double* b, int n) {
+    for (int i = 0; i < n; ++i) {
+        if (std::memcmp(&a[i], &b[i], sizeof(double)) != 0 &&
+            !(std::isnan(a[i]) && std::isnan(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The look-at is the identity turned toward the target by
+// mglRotateMatrix3DByAngleOn and then rolled by mglMultiplyMatrix3D, bit for
+// bit, over random directions with zero and signed-zero components, tiny and
+// huge lengths, infinities and NaN; the inline turn matches the same way.
+TEST(MglMatrix3D, LookAtIsTheTurnThenTheRollBitForBit) {
+    std::mt19937_64 rng(129);
+    std::uniform_real_distribution<double> uniform(-4.0, 4.0);
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double specials[] = {0.0,    -0.0, 1e-11, -1e-11, 1e-200, 1e200,
+                               -1e200, inf,  -inf,  nan,    1.0};
+    std::uniform_int_distribution<int> pick(0, 3 + static_cast<int>(std::size(specials)));
+    auto component = [&] {
+        const int k = pick(rng);
+        return k < 4 ? uniform(rng) : specials[k - 4];
+    };
+    for (int n = 0; n < 20000; ++n) {
+        double target[3], eye[3], up[3];
+        for (int i = 0; i < 3; ++i) {
+            target[i] = component();
+            eye[i] = n % 3 == 0 ? 0.0 : component();
+            up[i] = n % 5 == 0 ? (i == 1 ? -1.0 : 0.0) : component();
+        }
+        double expected[9], expectedPosition[3];
+        for (int i = 0; i < 9; ++i) {
+            expected[i] = kIdentity[i];
+        }
+        const double d[3] = {target[0] - eye[0], target[1] - eye[1], target[2] - eye[2]};
+        mglRotateMatrix3DByAngleOn(expected, d);
+        double turn[9];
+        mglMakeTurnTowardMatrix3D(turn, d);
+        ASSERT_TRUE(MglMatrixSameBits(turn, expected, 9)) << n;
+        const double ux = expected[0] * up[0] + expected[1] * up[1] + expected[2] * up[2];
+        const double uy = expected[3] * up[0] + expected[4] * up[1] + expected[5] * up[2];
+        const double l = std::sqrt(ux * ux + uy * uy);
+        if (l > 1e-8) {
+            const double roll[9] = {-uy / l, ux / l, 0, -ux / l, -uy / l, 0, 0, 0, 1};
+            mglMultiplyMatrix3D(expected, roll, expected);
+        }
+        for (int r = 0; r < 3; ++r) {
+            expectedPosition[r] = expected[3 * r] * eye[0] + expected[3 * r + 1] * eye[1] +
+                                  expected[3 * r + 2] * eye[2];
+        }
+        double m[9], p[3];
+        mglMakeLookAtMatrix(m, p, target, eye, up);
+        ASSERT_TRUE(MglMatrixSameBits(m, expected, 9)) << n;
+        ASSERT_TRUE(MglMatrixSameBits(p, expectedPosition, 3)) << n;
     }
 }
 
