@@ -386,4 +386,33 @@ TEST(S3DSubComposition, SelfReferringAndMutualDefinitionsStop) {
     root.LinkAllItems();
 }
 
+TEST(S3DSubComposition, KeyedValuesReachCopiesMadeLaterAndLeaveOnRelease) {
+    SC::Composition root;
+    auto* pDefinition = new SC::Composition();
+    auto* pListener = new SUB();  // remembers what reaches it
+    pDefinition->AddItem(pDefinition, pListener, u"inner");
+    root.GetCompositionInfo()->AddComposition(u"d", pDefinition);
+    auto* pItem = new SUB();
+    ASSERT_TRUE(root.AddItem(&root, pItem, u"sub"));
+    pItem->PassKeyedValue(1, 10, u"a");
+    pItem->PassKeyedValue(2, 20, u"b");
+    pItem->SetString(SUB::propRefComposition, u"d");
+    ASSERT_NE(pItem->GetMainInstance(), nullptr);
+    auto* pInner = vslDynamicCast<SUB>(pItem->GetMainInstance()->FindItem(u"inner"));
+    ASSERT_NE(pInner, nullptr);
+    EXPECT_EQ(pInner->GetKeyedValueCount(), 2u);
+    // an extra copy made later gets them too
+    const S3DParticleVector4 at = {0.0f, 0.0f, 0.0f, 0.0f};
+    pItem->AddParticles(1, &at, nullptr, nullptr, nullptr, nullptr);
+    pItem->Prepare(nullptr);
+    ASSERT_EQ(pItem->GetInstanceCount(), 1u);
+    auto* pExtra = vslDynamicCast<SUB>(pItem->GetInstance(0)->FindItem(u"inner"));
+    ASSERT_NE(pExtra, nullptr);
+    EXPECT_EQ(pExtra->GetKeyedValueCount(), 2u);
+    pItem->PassKeyedRelease(1, u"a");
+    EXPECT_EQ(pInner->GetKeyedValueCount(), 1u);
+    EXPECT_EQ(pExtra->GetKeyedValueCount(), 1u);
+    EXPECT_EQ(pItem->GetKeyedValueCount(), 1u);
+}
+
 }  // namespace
