@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/composer/kinds/s3d_instancing.h"
 #include "common/composer/kinds/s3d_multi_instance_serializer.h"
 #include "common/composer/s3d_composer_composition.h"
 #include "common/sprite/mglx_object.h"
@@ -413,6 +414,47 @@ TEST(S3DSubComposition, KeyedValuesReachCopiesMadeLaterAndLeaveOnRelease) {
     EXPECT_EQ(pInner->GetKeyedValueCount(), 1u);
     EXPECT_EQ(pExtra->GetKeyedValueCount(), 1u);
     EXPECT_EQ(pItem->GetKeyedValueCount(), 1u);
+}
+
+TEST(S3DSubComposition, EntryControllersAddInThePrerenderPassOnly) {
+    SubFixture f;
+    f.pItem->SetString(SUB::propRefComposition, u"d");
+    auto* pEntry = new S3DInstanceEntryController();
+    pEntry->SetVector(S3DInstanceEntryController::propPosition, S3DVector(1.0, 2.0, 3.0));
+    f.pItem->AddController(pEntry);
+    f.pItem->SetReal(SUB::propTimemapFrame, 12.7);
+    f.pItem->OnLayerPass(nullptr, s3dLayerPrerender + 1);
+    EXPECT_EQ(f.pItem->GetAddedCount(), 0u);
+    f.pItem->OnLayerPass(nullptr, s3dLayerPrerender);
+    ASSERT_EQ(f.pItem->GetAddedCount(), 1u);
+    EXPECT_EQ(f.pItem->GetAddedMatrices()[0].m[3], 1.0f);
+    EXPECT_EQ(f.pItem->GetAddedMatrices()[0].m[11], 3.0f);
+    EXPECT_EQ(f.pItem->GetAddedFrames()[0], 12u);  // the play time truncated
+    // matrices and pairs must be given
+    f.pItem->AddInstances(nullptr, nullptr, 5, nullptr);
+    EXPECT_EQ(f.pItem->GetAddedCount(), 1u);
+}
+
+TEST(S3DSubComposition, LinkingLooksTheNameUpAgain) {
+    SC::Composition root;
+    auto* pItem = new SUB();
+    ASSERT_TRUE(root.AddItem(&root, pItem, u"sub"));
+    pItem->SetString(SUB::propRefComposition, u"late");
+    EXPECT_EQ(pItem->GetDefinition(), nullptr);
+    auto* pDefinition = new SC::Composition();
+    pDefinition->GetCompositionInfo()->m_nLengthFrames = 90;
+    pDefinition->GetCompositionInfo()->m_nRateNumerator = 30;
+    root.GetCompositionInfo()->AddComposition(u"late", pDefinition);
+    root.LinkAllItems();
+    EXPECT_EQ(pItem->GetDefinition(), pDefinition);
+    ASSERT_NE(pItem->GetMainInstance(), nullptr);
+    double rSeconds = 0.0;
+    EXPECT_TRUE(pItem->GetAnimationLength(rSeconds));
+    EXPECT_DOUBLE_EQ(rSeconds, 3.0);
+    EXPECT_EQ(pItem->GetFrameCount(), 90);
+    SSystem::SObjectArray<SSystem::SString> names;
+    EXPECT_TRUE(pItem->ListChoices(SUB::propRefComposition, names));
+    ASSERT_EQ(names.GetLength(), 1u);
 }
 
 }  // namespace
