@@ -16,6 +16,7 @@
 #include "common/composer/kinds/s3d_multi_instance_serializer.h"
 #include "common/composer/kinds/s3d_particle_serializer.h"
 #include "common/composer/kinds/s3d_particle_shooter.h"
+#include "common/composer/kinds/s3d_sub_composition_serializer.h"
 #include "common/composer/kinds/s3d_space_reference_controller.h"
 #include "common/composer/s3d_composer_common_serializer.h"
 #include "common/composer/s3d_composer_composition.h"
@@ -96,6 +97,8 @@ const struct {
     {u"particle_emitter", []() -> SC::ItemSerializer* { return new S3DParticleSerializer(); }},
     {u"multi_instance", []() -> SC::ItemSerializer* { return new S3DMultiInstanceSerializer(); }},
     {u"particle_shooter", []() -> SC::ItemSerializer* { return new S3DParticleShootSerializer(); }},
+    // sub-compositions
+    {u"sub_composition", []() -> SC::ItemSerializer* { return new S3DSubCompositionSerializer(); }},
 };
 
 // The controller kinds of the composer's item kinds.

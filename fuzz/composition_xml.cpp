@@ -7,7 +7,8 @@
 // lens flares, the VR head-set controller, controller models and hand
 // controllers, which get a device record whose poses, masks and indices come
 // from the first bytes, particle emitters, shooters and multi-instance items
-// with random rates and paths). The composition is linked, applied at the
+// with random rates and paths, sub-composition items showing a copy of the
+// document itself). The composition is linked, applied at the
 // times (with its jumps honoured), updated, its items of flag 0x8 prepared as
 // the renderer does, searched with FindItem, FindSpace and ListItemPaths, its
 // items given the "prerender" pass, and written back.
@@ -98,6 +99,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     std::unique_ptr<SC::Composition> pComposition(loader.Load(*pRoot));
     if (pComposition == nullptr) {
         return 0;
+    }
+    // a copy of the document as the sub-composition "self", so that its
+    // sub-composition items show it (and themselves) when linked
+    if ((nBits & 0x40000000u) == 0) {
+        if (SC::Composition* pSelf = loader.Load(*pRoot)) {
+            pSelf->GetCompositionInfo()->m_nLengthFrames = (nBits >> 8) & 0xFF;
+            pComposition->GetCompositionInfo()->AddComposition(u"self", pSelf);
+        }
     }
     pComposition->LinkAll(pComposition.get());
     // the host's VR record: poses and masks from the bits

@@ -515,6 +515,33 @@ void S3DSceneComposer::CompositionInfo::AddImport(const char16_t* pwszName,
     m_imports.Add(p);
 }
 
+S3DSceneComposer::Composition* S3DSceneComposer::CompositionInfo::CreateInstance(
+    Composition* pDefinition, Composition* pParent) {
+    if (pDefinition == nullptr) {
+        return nullptr;
+    }
+    SXMLDocument document;
+    pDefinition->WriteDocument(document);
+    document.SetTag(u"composition");
+    S3DCompositionLoader loader;
+    Composition* pInstance = loader.Load(document);
+    if (pInstance == nullptr) {
+        return nullptr;
+    }
+    pInstance->SetDefinition(pDefinition);
+    pInstance->SetParentComposition(pParent);
+    if (CompositionInfo* pFrom = pDefinition->GetCompositionInfo()) {
+        if (CompositionInfo* pTo = pInstance->GetCompositionInfo()) {
+            pTo->m_nRateNumerator = pFrom->m_nRateNumerator;
+            pTo->m_nRateDenominator = pFrom->m_nRateDenominator;
+            pTo->m_nLengthFrames = pFrom->m_nLengthFrames;
+        }
+    }
+    // the items look their references up again now that the parent is set
+    pInstance->LinkAllItems();
+    return pInstance;
+}
+
 // ================================================================ space
 
 const S3DSceneComposer::ItemSerializer::PropertyTable
@@ -1413,6 +1440,11 @@ void S3DSceneComposer::Composition::ApplyAt(double rFrame, int32_t nMode) {
         ApplyComposition(m_rCurrentFrame, 1);
     }
     m_bJumpRequested = false;
+}
+
+void S3DSceneComposer::Composition::SetTime(double rFrame, int32_t nMode) {
+    m_rCurrentFrame = rFrame;
+    ApplyComposition(rFrame, nMode);
 }
 
 void S3DSceneComposer::Composition::Advance(double rFrames) {

@@ -168,12 +168,19 @@ public:
     void AddComposition(const char16_t* pwszName, Composition* pComposition);
     // Appends an import (the record is owned, may be null).
     void AddImport(const char16_t* pwszName, CompositionInfo* pInfo);
+    // A new live copy (owned by the caller) of a definition: its document
+    // read again with every registered kind, its frame rate and length, the
+    // definition recorded and the parent set. Null without a definition or
+    // when the copy cannot be read.
+    Composition* CreateInstance(Composition* pDefinition, Composition* pParent);
 
     ScriptEnvironment* m_pScriptEnvironment = nullptr;  // not owned
     ResourceContainer m_resources;
     S3DModelPoseLibrary* m_pPoseLibrary = nullptr;  // owned
     uint32_t m_nRateNumerator = 60;
     uint32_t m_nRateDenominator = 1;
+    // The length in frames (of a sub-composition definition).
+    int64_t m_nLengthFrames = 0;
     SSystem::SStrSortObjectArray<Composition> m_compositions;
     SSystem::SPointerArray<ImportEntry> m_imports;
 };
@@ -356,6 +363,16 @@ public:
     double GetJumpTarget() const { return m_rJumpTarget; }
     void ClearJumpRequest() { m_bJumpRequested = false; }
     double GetCurrentFrame() const { return m_rCurrentFrame; }
+    // Takes the frame as the current one and applies the composition at it
+    // in the mode; posted jumps are left to the caller.
+    void SetTime(double rFrame, int32_t nMode);
+    // The definition a live copy was made from (null for others).
+    Composition* GetDefinition() const { return m_pDefinition; }
+    void SetDefinition(Composition* pDefinition) { m_pDefinition = pDefinition; }
+    // Three per-run flag bytes, cleared when a sub-composition item creates
+    // the copy.
+    uint8_t* GetRunFlags() { return m_runFlags; }
+    void ClearRunFlags() { m_runFlags[0] = m_runFlags[1] = m_runFlags[2] = 0; }
 
     Composition* GetParentComposition() const { return m_pParent; }
     void SetParentComposition(Composition* pParent) { m_pParent = pParent; }
@@ -399,6 +416,8 @@ private:
     bool m_bJumpRequested = false;
     double m_rJumpTarget = 0.0;
     double m_rCurrentFrame = 0.0;
+    Composition* m_pDefinition = nullptr;
+    uint8_t m_runFlags[3] = {0, 0, 0};
 };
 
 // The loader of composition documents: a SimpleLoader with every kind

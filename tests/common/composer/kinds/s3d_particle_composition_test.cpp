@@ -13,6 +13,7 @@
 #include "common/composer/kinds/s3d_multi_instance_serializer.h"
 #include "common/composer/kinds/s3d_particle_serializer.h"
 #include "common/composer/kinds/s3d_particle_shooter.h"
+#include "common/composer/kinds/s3d_sub_composition_serializer.h"
 #include "common/composer/s3d_composer_composition.h"
 #include "common/scene/s3d_scene.h"
 #include "s3d_particle_test_support.h"
@@ -175,6 +176,74 @@ TEST(S3DParticleComposition, ThreeHundredFramesMatchThePlainTrace) {
     }
     // the population settles at about (45 + 30) x 0.5
     EXPECT_GT(nMost, 25u);
+}
+
+// The same emitter feeding a turned, displaced sub-composition item: each
+// frame the item places one copy of its definition per particle handed over
+// in the frame before, at the particle's world position, and keeps the
+// copies it no longer needs as spares.
+TEST(S3DParticleComposition, SubCompositionTargetPlacesOneCopyPerParticle) {
+    SC::Composition composition;
+    auto* pDefinition = new SC::Composition();
+    pDefinition->GetCompositionInfo()->m_nLengthFrames = 30;
+    composition.GetCompositionInfo()->AddComposition(u"spark", pDefinition);
+    auto* pSub = new S3DSubCompositionSerializer();
+    auto* pEmitter = new PS();
+    ASSERT_TRUE(composition.AddItem(&composition, pSub, u"sub"));
+    ASSERT_TRUE(composition.AddItem(&composition, pEmitter, u"e"));
+    composition.LinkAllItems();
+    pSub->SetString(S3DSubCompositionSerializer::propRefComposition, u"spark");
+    S3DMatrix turn;
+    turn.SetAxisRotation(0.4, 0.0, S3DVector(0.0, 0.0, 1.0));
+    pSub->SetMatrix(SC::CommonSerializer::propRotation, turn);
+    pSub->SetVector(SC::CommonSerializer::propPosition, S3DVector(-2.0, 3.0, 1.0));
+    ASSERT_NE(pSub->GetMainInstance(), nullptr);
+
+    pEmitter->SetString(PS::propRenderTarget, u"sub");
+    pEmitter->SetReal(PS::propEmissionCount, 45.0);
+    pEmitter->SetBoolean(PS::propUseDuration, true);
+    pEmitter->SetReal(PS::propLifeDuration, 0.5);
+    pEmitter->SetVector(PS::propEmissionDirection, S3DVector(0.0, 1.0, 0.0));
+    pEmitter->SetVector(SC::CommonSerializer::propPosition, S3DVector(0.0, 1.0, 0.0));
+    pEmitter->SetRandomState(77);
+
+    TracePlain plain;
+    plain.x = 77;
+    const float accel[3] = {0.0f, 9.8f, 0.0f};
+    const float emitterAt[3] = {0.0f, 1.0f, 0.0f};
+    const float up[3] = {0.0f, 1.0f, 0.0f};
+    const float none[3] = {0.0f, 0.0f, 0.0f};
+    std::vector<TracePlain::P> before;
+    uint32_t nMost = 0;
+    for (int frame = 0; frame < 300; ++frame) {
+        composition.Update(nullptr, 16);
+        const float dt = 16 / 1000.0f;
+        plain.Step(dt, accel, 0.99f, 0.5f);
+        plain.Emit(plain.Count(double(45.0f) * double(dt)), emitterAt, up, none, 30.0f, 10.0f,
+                   0.5f);
+        for (S3DScene::Item* p :
+             {static_cast<S3DScene::Item*>(pSub), static_cast<S3DScene::Item*>(pEmitter)}) {
+            if ((p->m_flags & s3dItemPrepare) != 0) {
+                p->Prepare(nullptr);
+            }
+            p->OnLayerPass(nullptr, s3dLayerPrerender);
+        }
+        // the copies placed now are the particles of the frame before
+        ASSERT_EQ(pSub->GetInstanceCount(), before.size()) << frame;
+        for (uint32_t i = 0; i < before.size(); ++i) {
+            SC::Composition* pCopy = pSub->GetInstance(i);
+            ASSERT_NE(pCopy, nullptr);
+            EXPECT_NEAR(pCopy->m_position.x, before[i].pos[0], 1e-4) << frame << " " << i;
+            EXPECT_NEAR(pCopy->m_position.y, before[i].pos[1], 1e-4) << frame << " " << i;
+            EXPECT_NEAR(pCopy->m_position.z, before[i].pos[2], 1e-4) << frame << " " << i;
+        }
+        ASSERT_EQ(pSub->GetAddedCount(), plain.particles.size()) << frame;
+        nMost = std::max(nMost, uint32_t(before.size()));
+        before = plain.particles;
+    }
+    EXPECT_GT(nMost, 10u);
+    // the copies ever made: the main one and the most needed at once
+    EXPECT_EQ(pSub->GetCreatedCount(), 1u + nMost);
 }
 
 }  // namespace
