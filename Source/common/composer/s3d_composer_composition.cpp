@@ -117,6 +117,8 @@ const Row kSpaceRows[13] = {
 constexpr uint32_t kSpaceHiddenBit = 0x800;
 constexpr uint32_t kSpaceIgnoreBit = 0x1000;
 constexpr uint32_t kLayeredSpaceBit = 0x8000;
+// How many items ahead a space's apply asks for the next item's memory.
+constexpr uint32_t kApplyPrefetchAhead = 4;
 
 // The serializer half of a scene object, or null.
 S3DSceneComposer::ItemSerializer* SerializerOf(SSystem::SObject* p) {
@@ -964,7 +966,12 @@ void S3DSceneComposer::SpaceSerializer::ApplyComposition(double rTime, int32_t n
                 p->ApplySequencers(rTime, nMode);
             }
         }
-        for (uint32_t i = 0; i < pTarget->m_items.GetLength(); ++i) {
+        const uint32_t nItems = pTarget->m_items.GetLength();
+        for (uint32_t i = 0; i < nItems; ++i) {
+            // the items are separate heap blocks: ask for the next ones early
+            if (i + kApplyPrefetchAhead < nItems) {
+                __builtin_prefetch(pTarget->m_items.GetAt(i + kApplyPrefetchAhead));
+            }
             if (ItemSerializer* p = SerializerOfItem(pTarget->m_items.GetAt(i))) {
                 p->ApplySequencers(rTime, nMode);
             }

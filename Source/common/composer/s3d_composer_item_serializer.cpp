@@ -929,6 +929,10 @@ int32_t S3DSceneComposer::ItemSerializer::UpdateControllers(S3DScene::UpdateCont
                                                             uint32_t nElapsedMs) {
     m_nCombinedFlags = 0;
     m_nCombinedMask = 0;
+    // most items carry no controller: no walk to set up
+    if (m_controllers.GetLength() == 0) {
+        return 0;
+    }
     ControllerWalk walk(*this);
     for (uint32_t i = 0; i < walk.GetCount(); ++i) {
         Controller* p = walk.At(i);
@@ -948,6 +952,9 @@ int32_t S3DSceneComposer::ItemSerializer::UpdateControllers(S3DScene::UpdateCont
 void S3DSceneComposer::ItemSerializer::ApplyControllers(double rTime, int32_t nMode) {
     m_nCombinedFlags = 0;
     m_nCombinedMask = 0;
+    if (m_controllers.GetLength() == 0) {
+        return;
+    }
     ControllerWalk walk(*this);
     for (uint32_t i = 0; i < walk.GetCount(); ++i) {
         Controller* p = walk.At(i);

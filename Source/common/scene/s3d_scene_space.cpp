@@ -310,7 +310,12 @@ void S3DScene::Space::Update(UpdateContext* pContext, uint32_t nElapsedMs) {
             pSpace->Update(pContext, nElapsedMs);
         }
     }
-    for (uint32_t i = 0; i < m_items.GetLength(); ++i) {
+    const uint32_t nItems = m_items.GetLength();
+    for (uint32_t i = 0; i < nItems; ++i) {
+        // the items are separate heap blocks: ask for the next ones early
+        if (i + 4 < nItems) {
+            __builtin_prefetch(m_items.GetAt(i + 4));
+        }
         Item* pItem = m_items.GetAt(i);
         if (pItem != nullptr && (pItem->m_flags & s3dItemUpdate) != 0) {
             pItem->Update(pContext, nElapsedMs);
