@@ -11,6 +11,7 @@
 #include "common/composer/kinds/s3d_particle_shooter.h"
 #include "common/composer/kinds/s3d_space_reference_controller.h"
 #include "common/composer/kinds/s3d_lens_flare_serializer.h"
+#include "common/composer/kinds/s3d_mesh_buffer_serializer.h"
 #include "common/composer/s3d_composer_composition.h"
 #include "common/composer/s3d_composer_effect_items.h"
 #include "common/composer/s3d_composer_illumination_items.h"
@@ -69,6 +70,8 @@ S3DCompositionLoader::S3DCompositionLoader() {
     RegisterItem(u"particle_emitter", &NewLoaderItem<S3DParticleSerializer>);
     RegisterItem(u"multi_instance", &NewLoaderItem<S3DMultiInstanceSerializer>);
     RegisterItem(u"particle_shooter", &NewLoaderItem<S3DParticleShootSerializer>);
+    // mesh buffers, multi-models and billboards
+    RegisterItem(u"mesh_buffer", &NewLoaderItem<S3DMeshBufferItemSerializer>);
 }
 
 S3DCompositionLoader::~S3DCompositionLoader() = default;

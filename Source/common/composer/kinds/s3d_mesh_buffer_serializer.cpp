@@ -4,7 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
+#include "common/composer/s3d_composer_composition.h"
+#include "common/graphics/s3d/s3d_material.h"
+#include "common/scene/model/s3d_model_library.h"
+#include "common/sprite/mglx_object.h"
 #include "common/system/s_text_encoding.h"
 
 namespace MirelGL {
@@ -12,11 +17,45 @@ namespace MirelGL {
 using SSystem::SArray;
 using MB = S3DMeshBufferItemSerializer;
 
+using SSystem::SObjectArray;
+using SSystem::SString;
+using Row = S3DSceneComposer::PropertyRow;
+using SC = S3DSceneComposer;
+
+VSL_IMPLEMENT_DYNAMIC(S3DMeshBufferItemSerializer, "MirelGL::S3DMeshBufferItemSerializer",
+                      S3DSceneComposer::ItemBasicSerializer)
 VSL_IMPLEMENT_DYNAMIC(S3DMeshBufferItemSerializer::MeshController,
                       "MirelGL::S3DMeshBufferItemSerializer::MeshController",
                       S3DSceneComposer::Controller)
 
 namespace {
+
+const Row kMeshBufferRows[14] = {
+    {u"dynamic_mesh", 9, 0x105, u"動的メッシュ", u"メッシュバッファの更新モードを指定します", 0.0,
+     0.0},
+    {u"material", 10, 0x105, u"マテリアル", u"描画に使用するマテリアルを指定します", 0.0, 0.0},
+    {u"mesh_data", 12, 0x101, u"メッシュ", u"静的なメッシュデータ", 0.0, 0.0},
+    {u"enable_collider", 8, 0x101, u"当たり判定", u"当たり判定を行います", 0.0, 0.0},
+    {u"collider_classes", 7, 0x121, u"衝突フラグ",
+     u"当たり判定の対象を判別するためのビット集合を指定する。\nシステム既定値として 0x01 "
+     u"が形状、0x02 が移動障壁として定義済み。\n0x04 は当たり判定（敵）、0x08 "
+     u"は（敵）攻撃当たり判定、0x10 はイベント発生判定として推奨。\n0x10～0x80 "
+     u"は未定義の予約領域で、0x0100 以上がユーザー領域である。",
+     0.0, 0.0},
+    {u"enable_instancing", 8, 0x201, u"複数描画有効", u"インスタンシング描画を行います", 0.0, 0.0},
+    {u"instancing", 12, 0x201, u"インスタンス", nullptr, 0.0, 0.0},
+    {u"instance_rotate", 4, 0x201, u"回転", nullptr, 0.0, 0.0},
+    {u"instance_zoom", 3, 0x201, u"拡大", nullptr, 0.0, 0.0},
+    {u"sorting_method", 9, 0x205, u"ソート", nullptr, 0.0, 0.0},
+    {u"culling_method", 9, 0x215, u"カリング", nullptr, 0.0, 0.0},
+    {u"culling_near_z", 6, 0x201, u"カリング最近ｚ", nullptr, 0.0, 0.0},
+    {u"culling_far_z", 6, 0x201, u"カリング最遠ｚ", nullptr, 0.0, 0.0},
+    {u"culling_offset", 6, 0x201, u"カリングオフセット", nullptr, 0.0, 0.0},
+};
+
+VSLObject* NewMeshBufferItemSerializer() {
+    return static_cast<MGLObject*>(new S3DMeshBufferItemSerializer());
+}
 
 uint32_t MeshDataGet32(const uint8_t* p) {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
@@ -144,6 +183,13 @@ bool MeshDataReadName(const uint8_t* pRecord, uint32_t nSize, uint32_t nOffset,
 }
 
 }  // namespace
+
+const bool g_bMeshBufferKindRegistered = [] {
+    S3DMeshBufferItemSerializer::m_RuntimeClass.m_pfnCreateObject =
+        MGLObject::RegisterNewObjectFunc(S3DMeshBufferItemSerializer::m_RuntimeClass.m_pszClassName,
+                                         &NewMeshBufferItemSerializer);
+    return true;
+}();
 
 // ---------------------------------------------------------------- entries
 
@@ -400,5 +446,455 @@ MB::MeshController::MeshController(const char16_t* pwszTypeKey) : Controller(pws
 MB::MeshController::~MeshController() = default;
 
 void MB::MeshController::UpdateMesh(S3DScene*, SSystem::SObject*, S3DVertexBufferInterface*) {}
+
+// ---------------------------------------------------------------- item
+
+const char16_t* const MB::kUpdateModeNames[3] = {u"static", u"updatable", u"dynamic"};
+
+const SC::ItemSerializer::PropertyTable MB::kMeshBufferTable = {
+    &SC::ItemCommonSerializer::kItemTable, 14, kMeshBufferRows};
+
+MB::S3DMeshBufferItemSerializer() : ItemBasicSerializer(u"mesh_buffer", &kMeshBufferTable) {
+    m_flags |= s3dItemPrepare;
+    m_drawLayerMask |= uint32_t(1) << s3dLayerPrerender;
+    m_vertexBuffer.SetUserObject(3);
+}
+
+MB::~S3DMeshBufferItemSerializer() = default;
+
+S3DMatrix MB::GetMatrix(int32_t nIndex) {
+    if (nIndex == propInstanceRotate) {
+        return m_instances.GetRotationMatrix();
+    }
+    return ItemBasicSerializer::GetMatrix(nIndex);
+}
+
+S3DVector MB::GetVector(int32_t nIndex) {
+    if (nIndex == propInstanceZoom) {
+        return m_instances.m_zoom;
+    }
+    return ItemBasicSerializer::GetVector(nIndex);
+}
+
+double MB::GetReal(int32_t nIndex) {
+    switch (nIndex) {
+        case propCullingNearZ:
+            return m_instances.m_nearZ;
+        case propCullingFarZ:
+            return m_instances.m_farZ;
+        case propCullingOffset:
+            return m_rCullingOffset;
+        default:
+            return ItemBasicSerializer::GetReal(nIndex);
+    }
+}
+
+int32_t MB::GetInteger(int32_t nIndex) {
+    if (nIndex == propColliderClasses) {
+        return static_cast<int32_t>(m_colliderClasses);
+    }
+    return ItemBasicSerializer::GetInteger(nIndex);
+}
+
+bool MB::GetBoolean(int32_t nIndex) {
+    switch (nIndex) {
+        case propEnableCollider:
+            return m_bCollider;
+        case propEnableInstancing:
+            return m_bInstancing;
+        default:
+            return ItemBasicSerializer::GetBoolean(nIndex);
+    }
+}
+
+const char16_t* MB::GetString(int32_t nIndex) {
+    switch (nIndex) {
+        case propDynamicMesh:
+            return kUpdateModeNames[m_updateMode];
+        case propMaterial:
+            return m_strMaterial.GetText() != nullptr ? m_strMaterial.GetText() : u"";
+        case propMeshData:
+            return m_meshData.GetText();
+        case propInstancing:
+            return m_instances.GetText();
+        case propSortingMethod:
+            return S3DInstancingData::kSortingNames[m_instances.m_sortingMethod];
+        case propCullingMethod:
+            return S3DInstancingData::kCullingNames[m_instances.m_cullingMethod];
+        default:
+            return ItemBasicSerializer::GetString(nIndex);
+    }
+}
+
+void MB::SetMatrix(int32_t nIndex, const S3DMatrix& matrix) {
+    if (nIndex == propInstanceRotate) {
+        m_instances.SetInstanceRotation(matrix);
+        return;
+    }
+    ItemBasicSerializer::SetMatrix(nIndex, matrix);
+}
+
+void MB::SetVector(int32_t nIndex, const S3DVector& vector) {
+    if (nIndex == propInstanceZoom) {
+        m_instances.SetInstanceZoom(vector);
+        return;
+    }
+    ItemBasicSerializer::SetVector(nIndex, vector);
+}
+
+void MB::SetReal(int32_t nIndex, double rValue) {
+    switch (nIndex) {
+        case propCullingNearZ:
+            m_instances.m_nearZ = SC::NarrowToFloat(rValue);
+            return;
+        case propCullingFarZ:
+            m_instances.m_farZ = SC::NarrowToFloat(rValue);
+            return;
+        case propCullingOffset:
+            m_rCullingOffset = rValue;
+            return;
+        default:
+            ItemBasicSerializer::SetReal(nIndex, rValue);
+            return;
+    }
+}
+
+void MB::SetInteger(int32_t nIndex, int32_t nValue) {
+    if (nIndex == propColliderClasses) {
+        m_colliderClasses = static_cast<uint32_t>(nValue);
+        return;
+    }
+    ItemBasicSerializer::SetInteger(nIndex, nValue);
+}
+
+void MB::SetBoolean(int32_t nIndex, bool bValue) {
+    switch (nIndex) {
+        case propEnableCollider:
+            m_bCollider = bValue;
+            if (bValue) {
+                m_flags |= s3dItemCollision;
+            } else {
+                m_flags &= ~uint32_t(s3dItemCollision);
+            }
+            return;
+        case propEnableInstancing:
+            m_bInstancing = bValue;
+            m_bCollisionDirty = true;
+            return;
+        default:
+            ItemBasicSerializer::SetBoolean(nIndex, bValue);
+            return;
+    }
+}
+
+void MB::SetString(int32_t nIndex, const char16_t* pwszText) {
+    const char16_t* pwsz = pwszText != nullptr ? pwszText : u"";
+    switch (nIndex) {
+        case propDynamicMesh:
+            for (int32_t i = 0; i < 3; ++i) {
+                if (std::u16string_view(kUpdateModeNames[i]) == pwsz) {
+                    if (i != m_updateMode) {
+                        m_updateMode = i;
+                        m_bRebuild = true;
+                    }
+                    return;
+                }
+            }
+            return;
+        case propMaterial:
+            if (m_strMaterial.CompareText(pwsz) != 0) {
+                m_strMaterial.AssignText(pwsz);
+                ResolveMaterial();
+            }
+            return;
+        case propMeshData:
+            m_meshData.SetText(pwsz);
+            m_bRebuild = true;
+            m_bCollisionDirty = true;
+            return;
+        case propInstancing:
+            m_instances.SetText(pwsz);
+            m_bCollisionDirty = true;
+            return;
+        case propSortingMethod:
+            m_instances.SetSortingMethod(pwsz);
+            return;
+        case propCullingMethod:
+            m_instances.SetCullingMethod(pwsz);
+            return;
+        default:
+            ItemBasicSerializer::SetString(nIndex, pwszText);
+            return;
+    }
+}
+
+uint32_t MB::GetValue(void* pBuffer, uint32_t nSize, int32_t nIndex) {
+    if (nIndex == propMeshData) {
+        const uint32_t nNeed = m_meshData.ComputeBinarySize();
+        if (pBuffer == nullptr) {
+            return nNeed;
+        }
+        if (nSize != nNeed || nNeed == 0) {
+            return 0;
+        }
+        m_meshData.WriteBinary(static_cast<uint8_t*>(pBuffer));
+        return nNeed;
+    }
+    if (nIndex == propInstancing) {
+        return m_instances.GetValue(pBuffer, nSize);
+    }
+    return ItemBasicSerializer::GetValue(pBuffer, nSize, nIndex);
+}
+
+uint32_t MB::SetValue(int32_t nIndex, const void* pBuffer, uint32_t nSize) {
+    if (nIndex == propMeshData) {
+        m_meshData.ReadBinary(static_cast<const uint8_t*>(pBuffer), nSize);
+        m_bRebuild = true;
+        m_bCollisionDirty = true;
+        return nSize;
+    }
+    if (nIndex == propInstancing) {
+        const uint32_t n = m_instances.SetValue(pBuffer, nSize);
+        if (n != 0) {
+            m_bCollisionDirty = true;
+        }
+        return n;
+    }
+    return ItemBasicSerializer::SetValue(nIndex, pBuffer, nSize);
+}
+
+bool MB::ListChoices(int32_t nIndex, SObjectArray<SString>& choices) {
+    const char16_t* const* pNames = nullptr;
+    switch (nIndex) {
+        case propDynamicMesh:
+            pNames = kUpdateModeNames;
+            break;
+        case propSortingMethod:
+            pNames = S3DInstancingData::kSortingNames;
+            break;
+        case propCullingMethod:
+            pNames = S3DInstancingData::kCullingNames;
+            break;
+        case propMaterial: {
+            SC::Composition* pComposition = GetComposition();
+            SC::CompositionInfo* pInfo =
+                pComposition != nullptr ? pComposition->GetCompositionInfo() : nullptr;
+            if (pInfo != nullptr && pInfo->m_pMaterialLibrary != nullptr) {
+                SC::Composition::ListMaterialNames(choices, pInfo->m_pMaterialLibrary);
+            }
+            return true;
+        }
+        default:
+            return ItemBasicSerializer::ListChoices(nIndex, choices);
+    }
+    for (int i = 0; i < 3; ++i) {
+        choices.Add(new SString(pNames[i]));
+    }
+    return true;
+}
+
+bool MB::IsPropertyAvailable(int32_t nIndex) {
+    return nIndex < propForceToon || nIndex > propUseCollision;
+}
+
+const char16_t* MB::GetPageName(int32_t nPage) {
+    switch (nPage) {
+        case 0:
+            return u"基本設定";
+        case 1:
+            return u"メッシュ";
+        case 2:
+            return u"複数描画";
+        default:
+            return nullptr;
+    }
+}
+
+int MB::LinkReferences(SC::Composition* pComposition, uint32_t nFlags) {
+    const int nResult = ItemBasicSerializer::LinkReferences(pComposition, nFlags);
+    if ((nFlags & 0x1) != 0) {
+        ResolveMaterial();
+    }
+    return nResult;
+}
+
+void MB::ApplySequencers(double rTime, int32_t nMode) {
+    ItemBasicSerializer::ApplySequencers(rTime, nMode);
+    if (m_updateMode == modeDynamic) {
+        m_bCollisionDirty = true;
+    }
+    if (nMode == 2) {
+        m_bRebuild = true;
+    }
+}
+
+void MB::NotifyControllerAttached(SC::Controller* pController) {
+    if (vslDynamicCast<MeshController>(pController) != nullptr) {
+        m_bRebuild = true;
+    }
+    ItemBasicSerializer::NotifyControllerAttached(pController);
+}
+
+void MB::NotifyControllerDetached(SC::Controller* pController) {
+    if (vslDynamicCast<MeshController>(pController) != nullptr) {
+        m_bRebuild = true;
+    }
+    ItemBasicSerializer::NotifyControllerDetached(pController);
+}
+
+void MB::ResolveMaterial() {
+    m_pMaterial = nullptr;
+    m_vertexBuffer.SetDefaultMaterial(nullptr);
+    if (m_strMaterial.IsEmpty()) {
+        return;
+    }
+    SC::Composition* pComposition = GetComposition();
+    SC::CompositionInfo* pInfo =
+        pComposition != nullptr ? pComposition->GetCompositionInfo() : nullptr;
+    if (pInfo == nullptr || pInfo->m_pMaterialLibrary == nullptr) {
+        return;
+    }
+    m_pMaterial = pInfo->m_pMaterialLibrary->FindMaterial(m_strMaterial.GetText());
+}
+
+void MB::RefillBuffer() {
+    if (m_updateMode != modeDynamic && !m_bRebuild) {
+        return;
+    }
+    m_vertexBuffer.SetDefaultMaterial(m_pMaterial);
+    m_vertexBuffer.ClearBuffer();
+    for (uint32_t i = 0; i < m_meshData.GetCount(); ++i) {
+        const MeshEntry& e = *m_meshData.GetEntry(i);
+        const uint32_t nv = e.m_nVertices;
+        const uint32_t ni = e.m_nIndices;
+        if (e.m_positions.GetLength() != nv) {
+            continue;
+        }
+        S3DPrimitiveArraySet arrays;
+        if (m_vertexBuffer.AllocatePrimitiveBuffer(&arrays, e.m_nPrimitiveType, ni, nv) != 0) {
+            continue;
+        }
+        if (arrays.pPositions != nullptr && nv != 0) {
+            std::memcpy(arrays.pPositions, e.m_positions.GetData(), size_t(nv) * 16);
+        }
+        if (arrays.pNormals != nullptr && e.m_normals.GetLength() == nv && nv != 0) {
+            std::memcpy(arrays.pNormals, e.m_normals.GetData(), size_t(nv) * 16);
+        }
+        if (arrays.pTexCoords != nullptr && e.m_texCoords.GetLength() == uint64_t(nv) * 2 &&
+            nv != 0) {
+            std::memcpy(arrays.pTexCoords, e.m_texCoords.GetData(), size_t(nv) * 8);
+        }
+        if (arrays.pColors != nullptr && e.m_colors.GetLength() == nv && nv != 0) {
+            std::memcpy(static_cast<void*>(arrays.pColors), e.m_colors.GetData(), size_t(nv) * 8);
+        }
+        if (arrays.pIndices != nullptr && e.m_indices.GetLength() == ni && ni != 0) {
+            std::memcpy(arrays.pIndices, e.m_indices.GetData(), size_t(ni) * 4);
+        }
+        m_vertexBuffer.CommitPrimitiveBuffer(nullptr, 0, e.m_nPrimitiveType, &arrays, ni, nv);
+    }
+    m_bRebuild = false;
+    m_bCollisionDirty = true;
+}
+
+void MB::BuildByControllers(S3DScene* pContext) {
+    const int32_t n = GetControllerCount();
+    for (int32_t i = 0; i < n; ++i) {
+        auto* pMesh = vslDynamicCast<MeshController>(GetController(i));
+        if (pMesh != nullptr) {
+            pMesh->BuildMesh(pContext, static_cast<SC::ItemSerializer*>(this), &m_vertexBuffer);
+        }
+    }
+}
+
+void MB::UpdateByControllers(S3DScene* pContext) {
+    const int32_t n = GetControllerCount();
+    for (int32_t i = 0; i < n; ++i) {
+        auto* pMesh = vslDynamicCast<MeshController>(GetController(i));
+        if (pMesh != nullptr) {
+            pMesh->UpdateMesh(pContext, static_cast<SC::ItemSerializer*>(this), &m_vertexBuffer);
+        }
+    }
+}
+
+void MB::Prepare(S3DScene* pRenderer) {
+    m_instances.ClearAddedInstances();
+    if (m_updateMode == modeDynamic) {
+        RefillBuffer();
+    } else if (m_bRebuild) {
+        RefillBuffer();
+        BuildByControllers(pRenderer);
+    }
+}
+
+void MB::OnLayerPass(S3DScene* pRenderer, int32_t nLayer) {
+    DispatchLayerPass(pRenderer, nLayer);
+    if (nLayer != s3dLayerPrerender) {
+        return;
+    }
+    m_instances.CollectEntryInstances(this);
+    if (m_updateMode == modeUpdatable) {
+        UpdateByControllers(pRenderer);
+    } else if (m_updateMode == modeDynamic) {
+        BuildByControllers(pRenderer);
+    }
+}
+
+void MB::OnCollision(S3DScene* pRenderer, S3DRenderBufferInterface* pCollision) {
+    DispatchCollision(pRenderer, pCollision);
+    if (m_bCollisionDirty) {
+        m_collision.ClearBuffer();
+        m_collision.m_ownerTag = reinterpret_cast<uintptr_t>(static_cast<S3DScene::Item*>(this));
+        m_vertexBuffer.RenderBufferTo(&m_collision, 0, 0, -1, 0, nullptr, nullptr);
+        m_bCollisionDirty = false;
+    }
+    S3DCollision* pTarget = vslDynamicCast<S3DCollision>(pCollision);
+    if (pTarget == nullptr) {
+        return;
+    }
+    pTarget->m_groups = (pTarget->m_groups & 0x1FFFFF) | (uint64_t(m_colliderClasses) << 21);
+    if (!m_bInstancing) {
+        pTarget->AddColliderShape(&m_collision, nullptr, 0);
+        return;
+    }
+    const uint32_t nOwn = m_instances.GetCount();
+    for (uint32_t i = 0; i < nOwn; ++i) {
+        pTarget->AddColliderShape(&m_collision, m_instances.m_matrices[i].m, i);
+    }
+    const uint32_t nAdded = m_instances.GetAddedCount();
+    for (uint32_t j = 0; j < nAdded; ++j) {
+        pTarget->AddColliderShape(&m_collision, m_instances.m_addedMatrices[j].m, nOwn + j);
+    }
+}
+
+void MB::OnRender(S3DScene* pRenderer, S3DRenderContextInterface* pContext, uint32_t a,
+                  uint32_t b) {
+    DispatchRender(pRenderer, pContext, a, b);
+    if (m_pMaterial == nullptr || pContext == nullptr) {
+        return;
+    }
+    S3DSurfaceAttribute attribute;
+    m_pMaterial->GetSurfaceAttribute(&attribute);
+    if ((attribute.nFlags & ((uint64_t(b) << 32) | a)) != 0) {
+        return;
+    }
+    auto* pTarget = static_cast<S3DRenderBufferInterface*>(pContext);
+    if (!m_bInstancing) {
+        pTarget->AddVertexBuffer(m_pMaterial, 0, &m_vertexBuffer, 0, -1, 0, nullptr, nullptr);
+        return;
+    }
+    static_assert(sizeof(S3DInstanceColorPair) == sizeof(S3DColorTransform));
+    const uint32_t nOwn = m_instances.GetCount();
+    if (nOwn != 0) {
+        pTarget->AddVertexBuffer(
+            m_pMaterial, 0, &m_vertexBuffer, 0, -1, nOwn, m_instances.m_matrices[0].m,
+            reinterpret_cast<const S3DColorTransform*>(m_instances.m_colors.GetData()));
+    }
+    const uint32_t nAdded = m_instances.GetAddedCount();
+    if (nAdded != 0) {
+        pTarget->AddVertexBuffer(
+            m_pMaterial, 0, &m_vertexBuffer, 0, -1, nAdded, m_instances.m_addedMatrices[0].m,
+            reinterpret_cast<const S3DColorTransform*>(m_instances.m_addedColors.GetData()));
+    }
+}
 
 }  // namespace MirelGL

@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/composer/s3d_composer_composition.h"
+#include "common/graphics/s3d/s3d_material.h"
+#include "common/graphics/s3d/s3d_recording_context.h"
+#include "common/scene/model/s3d_model_library.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -316,6 +321,260 @@ TEST(MeshBufferMeshController, IsKnownByTheCheckedCast) {
                  "MirelGL::S3DMeshBufferItemSerializer::MeshController");
     c.UpdateMesh(nullptr, nullptr, nullptr);
     EXPECT_EQ(c.m_nBuilt, 0);
+}
+
+// ---------------------------------------------------------------- the item
+
+// Keeps the instance counts of every AddVertexBuffer.
+class MbRecorder : public S3DTest::RecordingContext {
+public:
+    int AddVertexBuffer(S3DMaterial* pMaterial, uint32_t nFlags, S3DVertexBufferInterface* pBuffer,
+                        uint32_t nFirst, int32_t nMeshes, uint32_t nInstances,
+                        const float* pMatrices, const S3DColorTransform* pColors) override {
+        m_instances.push_back(nInstances);
+        if (nInstances != 0 && pMatrices != nullptr) {
+            m_firstX.push_back(pMatrices[3]);
+        }
+        return RecordingContext::AddVertexBuffer(pMaterial, nFlags, pBuffer, nFirst, nMeshes,
+                                                 nInstances, pMatrices, pColors);
+    }
+    std::vector<uint32_t> m_instances;
+    std::vector<float> m_firstX;
+};
+
+// Writes one triangle whose x is the controller's setting.
+class MbTriangleController : public MB::MeshController {
+public:
+    MbTriangleController() : MeshController(u"test_triangle") {}
+    void BuildMesh(S3DScene*, SSystem::SObject*, S3DVertexBufferInterface* pBuffer) override {
+        S3DPrimitiveArraySet a;
+        ++m_nBuilt;
+        if (pBuffer->AllocatePrimitiveBuffer(&a, 4, 3, 3) != 0) {
+            return;
+        }
+        for (uint32_t v = 0; v < 3; ++v) {
+            a.pPositions[v] = S3DFloatVector4{m_rX + float(v), 0.0f, 0.0f, 1.0f};
+            a.pIndices[v] = v;
+        }
+        pBuffer->CommitPrimitiveBuffer(nullptr, 0, 4, &a, 3, 3);
+    }
+    void UpdateMesh(S3DScene*, SSystem::SObject*, S3DVertexBufferInterface*) override {
+        ++m_nUpdated;
+    }
+    float m_rX = 0.0f;
+    int m_nBuilt = 0;
+    int m_nUpdated = 0;
+};
+
+float MbFirstX(MB& item) {
+    S3DMeshInfo info;
+    S3DFloatVector4 p = {-1.0f, 0.0f, 0.0f, 0.0f};
+    info.pPositions = &p;
+    if (item.GetVertexBuffer().GetMeshCount() == 0 ||
+        item.GetVertexBuffer().GetMeshInfoAt(&info, 0, 1) != 0 || info.pPositions == nullptr) {
+        return -1.0f;
+    }
+    return p.x;
+}
+
+void MbFrame(MB& item) {
+    item.Prepare(nullptr);
+    item.OnLayerPass(nullptr, s3dLayerPrerender);
+}
+
+TEST(MeshBufferItem, NewDynamicItemIsEmptyEveryFrame) {
+    MB item;
+    EXPECT_STREQ(item.GetClassName(), "MirelGL::S3DMeshBufferItemSerializer");
+    EXPECT_EQ(std::u16string(item.GetString(MB::propDynamicMesh)), u"dynamic");
+    EXPECT_EQ(item.GetVertexBuffer().GetUserObject(), 3u);
+    EXPECT_NE(item.m_flags & s3dItemPrepare, 0u);
+    for (int f = 0; f < 3; ++f) {
+        MbFrame(item);
+        EXPECT_EQ(item.GetVertexBuffer().GetMeshCount(), 0u);
+    }
+    MbRecorder rc;
+    item.OnRender(nullptr, &rc, 0, 0);
+    EXPECT_TRUE(rc.m_instances.empty());
+}
+
+TEST(MeshBufferItem, StaticModeKeepsTheMeshUntilARebuildEvent) {
+    struct Case {
+        const char* name;
+        void (*trigger)(MB&);
+        bool bChanges;
+    };
+    const Case cases[] = {
+        {"nothing", [](MB&) {}, false},
+        {"mode changed", [](MB& m) { m.SetString(MB::propDynamicMesh, u"updatable"); }, true},
+        {"unknown mode text", [](MB& m) { m.SetString(MB::propDynamicMesh, u"Static"); }, false},
+        {"mesh data", [](MB& m) { m.SetString(MB::propMeshData, u""); }, true},
+        {"initial apply", [](MB& m) { m.ApplySequencers(0.0, 2); }, true},
+        {"other apply", [](MB& m) { m.ApplySequencers(0.0, 0); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MB item;
+        auto* pController = new MbTriangleController();
+        item.AddController(pController);
+        item.SetString(MB::propDynamicMesh, u"static");
+        MbFrame(item);
+        ASSERT_EQ(item.GetVertexBuffer().GetMeshCount(), 1u);
+        EXPECT_EQ(MbFirstX(item), 0.0f);
+        pController->m_rX = 5.0f;
+        MbFrame(item);
+        EXPECT_EQ(MbFirstX(item), 0.0f);
+        c.trigger(item);
+        MbFrame(item);
+        EXPECT_EQ(MbFirstX(item), c.bChanges ? 5.0f : 0.0f);
+    }
+}
+
+TEST(MeshBufferItem, UpdatableModeUpdatesAndDynamicModeBuildsEveryPass) {
+    MB item;
+    auto* pController = new MbTriangleController();
+    item.AddController(pController);
+    MbFrame(item);
+    MbFrame(item);
+    EXPECT_EQ(pController->m_nBuilt, 2);
+    EXPECT_EQ(item.GetVertexBuffer().GetMeshCount(), 1u);
+    item.SetString(MB::propDynamicMesh, u"updatable");
+    MbFrame(item);
+    MbFrame(item);
+    EXPECT_EQ(pController->m_nBuilt, 3);
+    EXPECT_EQ(pController->m_nUpdated, 2);
+}
+
+TEST(MeshBufferItem, StaticMeshesReachTheBufferWhenWhole) {
+    MB item;
+    item.GetMeshData().AddEntry(MbMeshA());
+    MB::MeshEntry* pBroken = MbMeshB();
+    pBroken->m_nVertices = 3;  // positions do not match: left out
+    item.GetMeshData().AddEntry(pBroken);
+    MB::MeshEntry* pB = MbMeshB();
+    pB->m_normals.AddElement(S3DFloatVector4{0, 1, 0, 0});  // 1 of 2 normals: not filled
+    item.GetMeshData().AddEntry(pB);
+    item.RefillBuffer();
+    ASSERT_EQ(item.GetVertexBuffer().GetMeshCount(), 2u);
+    S3DMeshInfo info;
+    S3DFloatVector4 p[2] = {};
+    S3DFloatVector4 nrm[2] = {{9, 9, 9, 9}, {9, 9, 9, 9}};
+    info.pPositions = p;
+    info.pNormals = nrm;
+    ASSERT_EQ(item.GetVertexBuffer().GetMeshInfoAt(&info, 1, 2), 0);
+    EXPECT_EQ(info.nVertices, 2u);
+    EXPECT_EQ(p[0].x, 7.0f);
+    // The normals were not filled from the entry's single normal.
+    EXPECT_NE(info.pNormals != nullptr ? nrm[0].y : 0.0f, 1.0f);
+    EXPECT_TRUE(item.IsCollisionDirty());
+    EXPECT_FALSE(item.NeedsRebuild());
+}
+
+class MbMaterialFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_pMaterial = new S3DMaterial();
+        S3DSurfaceAttribute a;
+        a.nFlags = 0x4;
+        m_pMaterial->SetSurfaceAttribute(a);
+        m_library.AddMaterial(u"red", m_pMaterial);
+        ASSERT_NE(m_composition.GetCompositionInfo(), nullptr);
+        m_composition.GetCompositionInfo()->m_pMaterialLibrary = &m_library;
+    }
+    S3DMaterialLibrary m_library;
+    S3DMaterial* m_pMaterial = nullptr;
+    S3DSceneComposer::Composition m_composition;
+};
+
+TEST_F(MbMaterialFixture, DrawsOnceOrPerInstanceListWithTheMaterial) {
+    auto* pItem = new MB();
+    ASSERT_TRUE(m_composition.AddItem(&m_composition, pItem, u"mesh"));
+    pItem->SetString(MB::propMaterial, u"red");
+    ASSERT_EQ(pItem->GetMaterial(), m_pMaterial);
+    SSystem::SObjectArray<SSystem::SString> names;
+    pItem->ListChoices(MB::propMaterial, names);
+    ASSERT_EQ(names.GetLength(), 1u);
+
+    MbRecorder rc;
+    pItem->OnRender(nullptr, &rc, 0, 0);
+    EXPECT_EQ(rc.m_instances, (std::vector<uint32_t>{0}));
+    // The material's flags meet the mask: nothing.
+    rc.m_instances.clear();
+    pItem->OnRender(nullptr, &rc, 0x4, 0);
+    EXPECT_TRUE(rc.m_instances.empty());
+    // Instancing without instances: nothing.
+    pItem->SetBoolean(MB::propEnableInstancing, true);
+    pItem->OnRender(nullptr, &rc, 0, 0);
+    EXPECT_TRUE(rc.m_instances.empty());
+    // Added instances: one call for them, gone after the next pre-render step.
+    S3DInstanceMatrix m[2] = {{{1, 0, 0, 3, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}},
+                              {{1, 0, 0, 4, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}}};
+    S3DInstanceColorPair c[2] = {{0xFFFFFFFFu, 0}, {0xFFFFFFFFu, 0}};
+    pItem->GetInstancingData().AddInstances(m, c, 2, nullptr);
+    pItem->OnRender(nullptr, &rc, 0, 0);
+    EXPECT_EQ(rc.m_instances, (std::vector<uint32_t>{2}));
+    EXPECT_EQ(rc.m_firstX, (std::vector<float>{3.0f}));
+    pItem->Prepare(nullptr);
+    rc.m_instances.clear();
+    pItem->OnRender(nullptr, &rc, 0, 0);
+    EXPECT_TRUE(rc.m_instances.empty());
+    // An unknown name leaves the item without a material.
+    pItem->SetString(MB::propMaterial, u"blue");
+    EXPECT_EQ(pItem->GetMaterial(), nullptr);
+}
+
+TEST(MeshBufferItem, ColliderClassesChangeGroupsWithoutRefreshingTheCopy) {
+    MB item;
+    item.GetMeshData().AddEntry(MbMeshA());
+    item.RefillBuffer();
+    item.SetBoolean(MB::propEnableCollider, true);
+    EXPECT_NE(item.m_flags & s3dItemCollision, 0u);
+    S3DCollision target;
+    target.m_groups = 0x1FFFFF;
+    item.OnCollision(nullptr, &target);
+    EXPECT_FALSE(item.IsCollisionDirty());
+    EXPECT_EQ(target.m_groups, 0x1FFFFFu | (uint64_t(1) << 21));
+    item.SetInteger(MB::propColliderClasses, 0x12);
+    item.OnCollision(nullptr, &target);
+    EXPECT_FALSE(item.IsCollisionDirty());
+    EXPECT_EQ(target.m_groups, 0x1FFFFFu | (uint64_t(0x12) << 21));
+    item.SetBoolean(MB::propEnableCollider, false);
+    EXPECT_EQ(item.m_flags & s3dItemCollision, 0u);
+}
+
+TEST(MeshBufferItem, MeshDataValueProtocol) {
+    MB item;
+    item.GetMeshData().AddEntry(MbMeshA());
+    item.GetMeshData().AddEntry(MbMeshB());
+    const uint32_t n = item.GetValue(nullptr, 0, MB::propMeshData);
+    std::vector<uint8_t> bytes(n);
+    EXPECT_EQ(item.GetValue(bytes.data(), n - 1, MB::propMeshData), 0u);
+    EXPECT_EQ(item.GetValue(bytes.data(), n, MB::propMeshData), n);
+    EXPECT_EQ(bytes, MbExpectedImage());
+    MB other;
+    EXPECT_EQ(other.SetValue(MB::propMeshData, bytes.data(), n), n);
+    EXPECT_EQ(other.GetMeshData().GetCount(), 2u);
+    EXPECT_TRUE(other.NeedsRebuild());
+    bytes[1] = 0;  // format word 512 becomes 0
+    other.SetValue(MB::propMeshData, bytes.data(), n);
+    EXPECT_EQ(other.GetMeshData().GetCount(), 0u);
+    // Text round trip through the property.
+    other.SetString(MB::propMeshData, item.GetString(MB::propMeshData));
+    EXPECT_EQ(other.GetMeshData().GetCount(), 2u);
+}
+
+TEST(MeshBufferItem, RowsPagesAndAvailability) {
+    MB item;
+    EXPECT_EQ(std::u16string(item.GetPageName(1)), u"メッシュ");
+    EXPECT_EQ(item.GetPageName(3), nullptr);
+    EXPECT_FALSE(
+        item.IsPropertyAvailable(S3DSceneComposer::ItemCommonSerializer::propUseCollision));
+    EXPECT_TRUE(item.IsPropertyAvailable(MB::propCullingOffset));
+    EXPECT_EQ(std::u16string(item.GetString(MB::propSortingMethod)), u"no_sorting");
+    EXPECT_EQ(item.GetReal(MB::propCullingFarZ), 10000.0);
+    SSystem::SObjectArray<SSystem::SString> choices;
+    item.ListChoices(MB::propDynamicMesh, choices);
+    ASSERT_EQ(choices.GetLength(), 3u);
+    EXPECT_EQ(choices[2]->CompareText(u"dynamic"), 0);
 }
 
 }  // namespace
