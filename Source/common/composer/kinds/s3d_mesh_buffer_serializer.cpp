@@ -332,7 +332,9 @@ void MB::MeshData::ReadRecord(const uint8_t* r, uint32_t nSize) {
     const uint32_t nVertices = MeshDataGet32(r + 12);
     const uint32_t nIndices = MeshDataGet32(r + 16);
     const uint64_t nChunks = MeshDataGet32(r + 24);
-    if (nVertices > kMaxCount || nIndices > kMaxCount || 28 + nChunks * 16 > nSize) {
+    const uint32_t nStored = MeshDataGet32(r + 8);
+    if (nVertices > kMaxCount || nStored > kMaxCount || nIndices > kMaxCount ||
+        28 + nChunks * 16 > nSize) {
         return;
     }
     const uint64_t nIndexAt = MeshDataGet32(r + 20);
