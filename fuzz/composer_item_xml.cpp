@@ -13,6 +13,7 @@
 
 #include "common/composer/kinds/s3d_dynamic_model_serializer.h"
 #include "common/composer/kinds/s3d_instancing.h"
+#include "common/composer/kinds/s3d_mesh_buffer_serializer.h"
 #include "common/composer/kinds/s3d_multi_instance_serializer.h"
 #include "common/composer/kinds/s3d_particle_serializer.h"
 #include "common/composer/kinds/s3d_particle_shooter.h"
@@ -99,6 +100,8 @@ const struct {
     {u"particle_shooter", []() -> SC::ItemSerializer* { return new S3DParticleShootSerializer(); }},
     // sub-compositions
     {u"sub_composition", []() -> SC::ItemSerializer* { return new S3DSubCompositionSerializer(); }},
+    // mesh buffers, multi-models and billboards
+    {u"mesh_buffer", []() -> SC::ItemSerializer* { return new S3DMeshBufferItemSerializer(); }},
 };
 
 // The controller kinds of the composer's item kinds.

@@ -259,4 +259,7 @@ set(QGX_FUZZ_TARGETS
   vm_graphics_natives
   # collision buffers: random shapes, transforms and queries in both forms
   collision_queries
+  # mesh lists of the mesh buffer item: binary, Base64 and raw text, then
+  # refill, collision and the value written back
+  mesh_data_binary
 )

@@ -177,6 +177,8 @@ public:
     ScriptEnvironment* m_pScriptEnvironment = nullptr;  // not owned
     ResourceContainer m_resources;
     S3DModelPoseLibrary* m_pPoseLibrary = nullptr;  // owned
+    // The materials that mesh buffer items name (not owned).
+    S3DMaterialLibrary* m_pMaterialLibrary = nullptr;
     uint32_t m_nRateNumerator = 60;
     uint32_t m_nRateDenominator = 1;
     // The length in frames (of a sub-composition definition).

@@ -12,6 +12,7 @@
 #include "common/composer/kinds/s3d_sub_composition_serializer.h"
 #include "common/composer/kinds/s3d_space_reference_controller.h"
 #include "common/composer/kinds/s3d_lens_flare_serializer.h"
+#include "common/composer/kinds/s3d_mesh_buffer_serializer.h"
 #include "common/composer/s3d_composer_composition.h"
 #include "common/composer/s3d_composer_effect_items.h"
 #include "common/composer/s3d_composer_illumination_items.h"
@@ -71,6 +72,8 @@ S3DCompositionLoader::S3DCompositionLoader() {
     RegisterItem(u"multi_instance", &NewLoaderItem<S3DMultiInstanceSerializer>);
     RegisterItem(u"particle_shooter", &NewLoaderItem<S3DParticleShootSerializer>);
     RegisterItem(u"sub_composition", &NewLoaderItem<S3DSubCompositionSerializer>);
+    // mesh buffers, multi-models and billboards
+    RegisterItem(u"mesh_buffer", &NewLoaderItem<S3DMeshBufferItemSerializer>);
 }
 
 S3DCompositionLoader::~S3DCompositionLoader() = default;
