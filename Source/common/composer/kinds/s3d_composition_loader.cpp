@@ -9,6 +9,7 @@
 #include "common/composer/kinds/s3d_multi_instance_serializer.h"
 #include "common/composer/kinds/s3d_particle_serializer.h"
 #include "common/composer/kinds/s3d_particle_shooter.h"
+#include "common/composer/kinds/s3d_bullet_item.h"
 #include "common/composer/kinds/s3d_space_reference_controller.h"
 #include "common/composer/kinds/s3d_lens_flare_serializer.h"
 #include "common/composer/s3d_composer_composition.h"
@@ -69,6 +70,8 @@ S3DCompositionLoader::S3DCompositionLoader() {
     RegisterItem(u"particle_emitter", &NewLoaderItem<S3DParticleSerializer>);
     RegisterItem(u"multi_instance", &NewLoaderItem<S3DMultiInstanceSerializer>);
     RegisterItem(u"particle_shooter", &NewLoaderItem<S3DParticleShootSerializer>);
+    // bullets, batteries and bullet controllers
+    RegisterItem(u"bullet", &NewLoaderItem<S3DBulletItemSerializer>);
 }
 
 S3DCompositionLoader::~S3DCompositionLoader() = default;
