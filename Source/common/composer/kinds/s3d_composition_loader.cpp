@@ -9,6 +9,7 @@
 #include "common/composer/kinds/s3d_multi_instance_serializer.h"
 #include "common/composer/kinds/s3d_particle_serializer.h"
 #include "common/composer/kinds/s3d_particle_shooter.h"
+#include "common/composer/kinds/s3d_battery_item.h"
 #include "common/composer/kinds/s3d_bullet_item.h"
 #include "common/composer/kinds/s3d_space_reference_controller.h"
 #include "common/composer/kinds/s3d_lens_flare_serializer.h"
@@ -72,6 +73,7 @@ S3DCompositionLoader::S3DCompositionLoader() {
     RegisterItem(u"particle_shooter", &NewLoaderItem<S3DParticleShootSerializer>);
     // bullets, batteries and bullet controllers
     RegisterItem(u"bullet", &NewLoaderItem<S3DBulletItemSerializer>);
+    RegisterItem(u"battery", &NewLoaderItem<S3DBatteryItemSerializer>);
 }
 
 S3DCompositionLoader::~S3DCompositionLoader() = default;
