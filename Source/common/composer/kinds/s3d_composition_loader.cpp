@@ -10,6 +10,7 @@
 #include "common/composer/kinds/s3d_particle_serializer.h"
 #include "common/composer/kinds/s3d_particle_shooter.h"
 #include "common/composer/kinds/s3d_battery_item.h"
+#include "common/composer/kinds/s3d_bullet_draw_controller.h"
 #include "common/composer/kinds/s3d_bullet_item.h"
 #include "common/composer/kinds/s3d_space_reference_controller.h"
 #include "common/composer/kinds/s3d_lens_flare_serializer.h"
@@ -74,6 +75,7 @@ S3DCompositionLoader::S3DCompositionLoader() {
     // bullets, batteries and bullet controllers
     RegisterItem(u"bullet", &NewLoaderItem<S3DBulletItemSerializer>);
     RegisterItem(u"battery", &NewLoaderItem<S3DBatteryItemSerializer>);
+    RegisterController(u"bullet_drawer", &NewLoaderController<S3DBulletDrawController>);
 }
 
 S3DCompositionLoader::~S3DCompositionLoader() = default;
