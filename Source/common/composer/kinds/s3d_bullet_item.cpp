@@ -261,6 +261,15 @@ void S3DBulletItemInterface::RemoveListener(BulletListener* pListener) {
     }
 }
 
+bool S3DBulletItemInterface::HasListener(const BulletListener* pListener) const {
+    for (uint32_t i = 0; i < m_nListeners; ++i) {
+        if (m_ppListeners[i] == pListener) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void S3DBulletItemInterface::PushTrackPoint(Bullet* b, const float* pPoint) {
     b->nTrackCount = b->nTrackCount + 1 < m_nMaxTrackCount ? b->nTrackCount + 1 : m_nMaxTrackCount;
     for (uint32_t k = b->nTrackCount; k >= 1; --k) {
@@ -279,7 +288,8 @@ void S3DBulletItemInterface::NotifyHit(const S3DCollisionContact& contact, const
     uint64_t nClasses = 0;
     if (contact.m_shape != nullptr) {
         nClasses = contact.m_shape->groups;
-        auto* pOwner = reinterpret_cast<VSLObject*>(contact.m_shape->owner);
+        // the scene tags the shapes an item adds with the item
+        auto* pOwner = reinterpret_cast<S3DScene::Item*>(contact.m_shape->owner);
         if (pOwner != nullptr) {
             pItem = vslDynamicCast<SC::ItemSerializer>(pOwner);
         }
@@ -734,6 +744,25 @@ void S3DBulletItemSerializer::OnLayerPass(S3DScene* pScene, int32_t nLayer) {
 void S3DBulletItemSerializer::OnCollision(S3DScene* pScene, S3DRenderBufferInterface* pCollision) {
     S3DBulletItemInterface::RenderCollision(pScene, pCollision);
     DispatchCollision(pScene, pCollision);
+}
+
+int32_t S3DBulletItemSerializer::InsertController(int32_t nIndex, SC::Controller* pController) {
+    const int32_t nResult = ItemBasicSerializer::InsertController(nIndex, pController);
+    if (nResult >= 0) {
+        auto* p = vslDynamicCast<BulletListener>(pController);
+        if (p != nullptr && !HasListener(p)) {
+            AddListener(p);
+        }
+    }
+    return nResult;
+}
+
+SC::Controller* S3DBulletItemSerializer::DetachController(int32_t nIndex) {
+    SC::Controller* pController = ItemBasicSerializer::DetachController(nIndex);
+    if (auto* p = vslDynamicCast<BulletListener>(pController)) {
+        RemoveListener(p);
+    }
+    return pController;
 }
 
 void S3DBulletItemSerializer::NotifyControllerAttached(SC::Controller* pController) {

@@ -103,6 +103,7 @@ public:
     // Listener list (null entries are skipped).
     void AddListener(BulletListener* pListener);
     void RemoveListener(BulletListener* pListener);
+    bool HasListener(const BulletListener* pListener) const;
 
     uint32_t GetBulletCount() const { return m_nBullets; }
     Bullet* GetBullet(uint32_t i) const { return i < m_nBullets ? m_ppBullets[i] : nullptr; }
@@ -206,6 +207,10 @@ public:
     void Update(S3DScene::UpdateContext* pContext, uint32_t nElapsedMs) override;
     void OnLayerPass(S3DScene* pScene, int32_t nLayer) override;
     void OnCollision(S3DScene* pScene, S3DRenderBufferInterface* pCollision) override;
+    // Controllers added or inserted (also by the loader) that are bullet
+    // listeners join the listener list; detached or deleted ones leave it.
+    int32_t InsertController(int32_t nIndex, S3DSceneComposer::Controller* pController) override;
+    S3DSceneComposer::Controller* DetachController(int32_t nIndex) override;
     void NotifyControllerAttached(S3DSceneComposer::Controller* pController) override;
     void NotifyControllerDetached(S3DSceneComposer::Controller* pController) override;
 };
