@@ -418,5 +418,26 @@ TEST(S3DBulletItem, RenderCollisionEntersSpheresAndCapsuleChains) {
     EXPECT_TRUE(third.entries.empty());
 }
 
+// A holder whose records run out after a number of bullets.
+class BtScarceBullets : public BS {
+public:
+    BI::Bullet* NewBullet() override { return nLeft-- > 0 ? BS::NewBullet() : nullptr; }
+    int nLeft = 2;
+};
+
+TEST(S3DBulletItem, RecordsThatCannotBeMadeGiveNoBullet) {
+    BtScarceBullets holder;
+    BtRecorder listener;
+    holder.AddListener(&listener);
+    const double p[4][3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}};
+    const double v[4][3] = {};
+    holder.AddBullets(p, v, nullptr, nullptr, 4);
+    EXPECT_EQ(holder.GetBulletCount(), 2u);
+    EXPECT_EQ(listener.nAdded, 2);
+    EXPECT_EQ(holder.AddBullet(p[0], v[0], 1.0f, nullptr), nullptr);
+    holder.BI::Update(nullptr, nullptr, nullptr, 0.1f);
+    EXPECT_EQ(holder.GetBulletCount(), 2u);
+}
+
 }  // namespace
 }  // namespace MirelGL
