@@ -7,7 +7,12 @@
 
 #include <vector>
 
+#include <memory>
+#include <string>
+
+#include "common/composer/kinds/s3d_battery_item.h"
 #include "common/composer/s3d_composer_composition.h"
+#include "../s3d_composer_test_support.h"
 
 namespace {
 
@@ -199,6 +204,48 @@ TEST(S3DBulletDrawController, Rows) {
     d.SetString(BD::propRenderTarget, u"nowhere");
     EXPECT_EQ(std::u16string(d.GetString(BD::propRenderTarget)), u"nowhere");
     EXPECT_EQ(d.GetRenderTarget(), nullptr);
+}
+
+// A document with a bullet item, its drawer and a battery, read through
+// the loader: the drawer is a listener, the battery fires into the item.
+TEST(S3DBulletDrawController, ReadThroughTheLoader) {
+    const std::string text =
+        "<composition id=\"\" frame_rate=\"60\" frame_rate_denominator=\"1\"><children>"
+        "<bullet id=\"b\"><max_track_count value=\"5\"/><enable_pierce value=\"true\"/>"
+        "<controllers><bullet_drawer id=\"d\"><render_position value=\"1.5\"/>"
+        "</bullet_drawer></controllers></bullet>"
+        "<battery id=\"a\"><bullet_item value=\"b\"/><interval value=\"2\"/>"
+        "<fire_count value=\"3\"/><scatter_type value=\"odd_x_way\"/>"
+        "<sub_direction value=\"1 0 1\"/></battery>"
+        "</children></composition>";
+    auto document = composer_test::ReadXml(text);
+    S3DCompositionLoader loader;
+    std::unique_ptr<SC::Composition> pComposition(
+        loader.Load(*composer_test::RootElement(*document)));
+    ASSERT_NE(pComposition, nullptr);
+    pComposition->LinkAll(pComposition.get());
+    auto* pBullets = vslDynamicCast<BS>(pComposition->FindItem(u"b"));
+    auto* pBattery = vslDynamicCast<S3DBatteryItemSerializer>(pComposition->FindItem(u"a"));
+    ASSERT_NE(pBullets, nullptr);
+    ASSERT_NE(pBattery, nullptr);
+    EXPECT_EQ(pBullets->GetMaxTrackCount(), 5u);
+    EXPECT_EQ(pBattery->GetBulletItem(), pBullets);
+    auto* pDrawer = vslDynamicCast<BD>(pBullets->GetController(0));
+    ASSERT_NE(pDrawer, nullptr);
+    EXPECT_TRUE(pBullets->HasListener(pDrawer));
+    EXPECT_DOUBLE_EQ(pDrawer->GetReal(BD::propRenderPosition), 1.5);
+    BdTarget target;
+    pDrawer->SetRenderTarget(&target, u"x");
+    for (int i = 0; i < 4; ++i) {
+        pBattery->Update(nullptr, 16);
+        pBullets->Update(nullptr, 16);
+    }
+    // volleys of 3 (a centre and one pair) in updates 1, 2 and 4: the
+    // first fire leaves the timer at interval - 1
+    EXPECT_EQ(pBullets->GetBulletCount(), 9u);
+    pBullets->OnLayerPass(nullptr, s3dLayerPrerender);
+    EXPECT_EQ(target.nCalls, 1);
+    EXPECT_EQ(target.positions.size(), 9u);
 }
 
 }  // namespace
