@@ -333,8 +333,11 @@ bool S3DBulletItemInterface::HitBullet(S3DCollider* pCollider, const double* M, 
             const float dot = float(d[0]) * c.m_normal[0] + float(d[1]) * c.m_normal[1] +
                               float(d[2]) * c.m_normal[2];
             if (dot < 0.0f) {
-                hit = c;
-                bHit = true;
+                // a success that names no shape counts as no hit
+                if (c.m_shape != nullptr) {
+                    hit = c;
+                    bHit = true;
+                }
                 break;
             }
             if (!(len > 0.0)) {
