@@ -18,6 +18,9 @@
 #include "common/composer/kinds/s3d_particle_serializer.h"
 #include "common/composer/kinds/s3d_particle_shooter.h"
 #include "common/composer/kinds/s3d_sub_composition_serializer.h"
+#include "common/composer/kinds/s3d_battery_item.h"
+#include "common/composer/kinds/s3d_bullet_draw_controller.h"
+#include "common/composer/kinds/s3d_bullet_item.h"
 #include "common/composer/kinds/s3d_space_reference_controller.h"
 #include "common/composer/s3d_composer_common_serializer.h"
 #include "common/composer/s3d_composer_composition.h"
@@ -102,6 +105,9 @@ const struct {
     {u"sub_composition", []() -> SC::ItemSerializer* { return new S3DSubCompositionSerializer(); }},
     // mesh buffers, multi-models and billboards
     {u"mesh_buffer", []() -> SC::ItemSerializer* { return new S3DMeshBufferItemSerializer(); }},
+    // bullets and batteries
+    {u"bullet", []() -> SC::ItemSerializer* { return new S3DBulletItemSerializer(); }},
+    {u"battery", []() -> SC::ItemSerializer* { return new S3DBatteryItemSerializer(); }},
 };
 
 // The controller kinds of the composer's item kinds.
@@ -113,6 +119,7 @@ const struct {
     {u"pose_track", []() -> SC::Controller* { return new S3DDynamicModelSerializer::PoseTrack(); }},
     {u"bone_ik", []() -> SC::Controller* { return new S3DDynamicModelSerializer::IKBoneTrack(); }},
     {u"space_referencer", []() -> SC::Controller* { return new S3DSpaceReferenceController(); }},
+    {u"bullet_drawer", []() -> SC::Controller* { return new S3DBulletDrawController(); }},
 };
 
 }  // namespace

@@ -20,6 +20,8 @@
 
 #include "common/composer/kinds/s3d_dynamic_camera.h"
 #include "common/composer/kinds/s3d_lens_flare_serializer.h"
+#include "common/composer/kinds/s3d_bullet_item.h"
+#include "common/scene/collision/s3d_collision.h"
 #include "common/composer/s3d_composer_composition.h"
 #include "common/composer/s3d_composer_effect_items.h"
 #include "common/composer/s3d_composer_scene_items.h"
@@ -166,6 +168,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
                     pItem->Prepare(nullptr);
                 }
                 pItem->OnLayerPass(nullptr, s3dLayerPrerender);
+            }
+            // bullets: their collision entry, then steps against it
+            if (auto* pBullets = vslDynamicCast<S3DBulletItemSerializer>(p)) {
+                S3DCollision collision;
+                pBullets->OnCollision(nullptr, &collision);
+                for (int k = 0; k < 4; ++k) {
+                    pBullets->S3DBulletItemInterface::Update(collision.GetCollider(), nullptr,
+                                                             nullptr, 0.016f);
+                }
             }
             S3DMatrix m;
             S3DVector v;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/codec/mcl_randomizer.h"
 #include "common/image/mgl_image_buffer.h"
 #include "common/image/mgl_image_object.h"
 #include "common/scene/model/s3d_model_buffer.h"
@@ -443,7 +444,11 @@ S3DSceneComposer::CompositionInfo::ImportEntry::~ImportEntry() {
     delete m_pInfo;
 }
 
-S3DSceneComposer::CompositionInfo::CompositionInfo() = default;
+S3DSceneComposer::CompositionInfo::CompositionInfo() {
+    MirelCL::MCLRandomizer random;
+    random.Randomize();
+    m_nRandomState = random.m_nState;
+}
 
 S3DSceneComposer::CompositionInfo::~CompositionInfo() {
     for (uint32_t i = 0; i < m_imports.GetLength(); ++i) {

@@ -175,6 +175,10 @@ public:
     Composition* CreateInstance(Composition* pDefinition, Composition* pParent);
 
     ScriptEnvironment* m_pScriptEnvironment = nullptr;  // not owned
+    // The random state word of the items that draw numbers with the
+    // composition (the battery), seeded from the clocks when the record is
+    // made; there whether or not a script environment is.
+    uint32_t m_nRandomState = 0;
     ResourceContainer m_resources;
     S3DModelPoseLibrary* m_pPoseLibrary = nullptr;  // owned
     // The materials that mesh buffer items name (not owned).

@@ -10,6 +10,9 @@
 #include "common/composer/kinds/s3d_particle_serializer.h"
 #include "common/composer/kinds/s3d_particle_shooter.h"
 #include "common/composer/kinds/s3d_sub_composition_serializer.h"
+#include "common/composer/kinds/s3d_battery_item.h"
+#include "common/composer/kinds/s3d_bullet_draw_controller.h"
+#include "common/composer/kinds/s3d_bullet_item.h"
 #include "common/composer/kinds/s3d_space_reference_controller.h"
 #include "common/composer/kinds/s3d_lens_flare_serializer.h"
 #include "common/composer/kinds/s3d_mesh_buffer_serializer.h"
@@ -74,6 +77,10 @@ S3DCompositionLoader::S3DCompositionLoader() {
     RegisterItem(u"sub_composition", &NewLoaderItem<S3DSubCompositionSerializer>);
     // mesh buffers, multi-models and billboards
     RegisterItem(u"mesh_buffer", &NewLoaderItem<S3DMeshBufferItemSerializer>);
+    // bullets, batteries and bullet controllers
+    RegisterItem(u"bullet", &NewLoaderItem<S3DBulletItemSerializer>);
+    RegisterItem(u"battery", &NewLoaderItem<S3DBatteryItemSerializer>);
+    RegisterController(u"bullet_drawer", &NewLoaderController<S3DBulletDrawController>);
 }
 
 S3DCompositionLoader::~S3DCompositionLoader() = default;
