@@ -51,6 +51,7 @@
 #include "common/system/s_string.h"
 #include "common/vm/vcs_script_host_vm.h"
 #include "platform/core/debug_output.h"
+#include "support/ondrel_reports.h"
 
 // The classes the runner registers; a build of the runner with more class
 // libraries (the tests' ondrel_run_engine) names its own registration.
@@ -108,39 +109,10 @@ std::string OpenFailureReason(const std::string& strScript,
     return std::strerror(ENOENT);
 }
 
-std::string Narrow(const SSystem::SString& str) {
-    SSystem::SArray<uint8_t> bytes;
-    const uint8_t* p = str.ToAnsi(bytes);
-    return p != nullptr ? std::string(reinterpret_cast<const char*>(p)) : std::string();
-}
-
-// The line text without its line break.
-std::string LineText(const SSystem::SString& str) {
-    std::string text = Narrow(str);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-        text.pop_back();
-    }
-    return text;
-}
-
 // print(values...): the values' texts, one space apart, and a line break.
 Ondrel::ODObject* Print(Ondrel::ODContext*, void*, Ondrel::ODObject*, Ondrel::ODObject** ppArgs,
                         int32_t nArgCount) {
-    std::string line;
-    for (int32_t i = 0; i < nArgCount; ++i) {
-        if (i != 0) {
-            line += ' ';
-        }
-        SSystem::SString str;
-        if (ppArgs[i] == nullptr) {
-            line += "null";
-        } else if (ppArgs[i]->ToString(str)) {
-            line += Narrow(str);
-        } else {
-            line += Narrow(SSystem::SString(ppArgs[i]->GetTypeName()));
-        }
-    }
-    line += '\n';
+    const std::string line = odToolPrintLine(ppArgs, nArgCount);
     // What Console wrote so far goes first.
     MirelGL::cout.Flush();
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -189,10 +161,10 @@ void ReportCompile(void*, Ondrel::ODContext* pContext, Ondrel::ODFunctionPrototy
     pContext->GetCurrentSource(strFile, strLine, iPosition, nLine);
     std::string name;
     if (pPrototype->m_pClass != nullptr) {
-        name = Narrow(pPrototype->m_pClass->GetName()) + ".";
+        name = odToolNarrow(pPrototype->m_pClass->GetName()) + ".";
     }
     if (pPrototype->m_pFunction != nullptr) {
-        name += Narrow(pPrototype->m_pFunction->m_strName);
+        name += odToolNarrow(pPrototype->m_pFunction->m_strName);
     }
     if (name.empty() || name.back() == '.') {
         name += "(anonymous)";
@@ -205,67 +177,10 @@ void ReportCompile(void*, Ondrel::ODContext* pContext, Ondrel::ODFunctionPrototy
         if (report.m_nLine > 0) {
             what += "line " + std::to_string(report.m_nLine) + ": ";
         }
-        what += Narrow(report.m_strReason);
+        what += odToolNarrow(report.m_strReason);
     }
-    std::fprintf(stderr, "%s:%d: function %s: %s\n", Narrow(strFile).c_str(), nLine, name.c_str(),
-                 what.c_str());
-}
-
-// Prints the load errors; true when there were any.
-bool PrintLoadErrors(const Ondrel::ODVirtualMachine& vm) {
-    const auto& errors = vm.GetErrors();
-    for (uint32_t i = 0; i < errors.GetLength(); ++i) {
-        const Ondrel::ODVirtualMachine::ErrorRecord* pRecord = errors[i];
-        // A record without a place (a script that cannot be opened from the
-        // host) has no file or line.
-        std::string place = Narrow(pRecord->m_strFileName);
-        if (pRecord->m_nLine > 0) {
-            place +=
-                ":" + std::to_string(pRecord->m_nLine) + ":" + std::to_string(pRecord->m_nColumn);
-        }
-        std::fprintf(stderr, "%s%serror: %s\n", place.c_str(), place.empty() ? "" : ": ",
-                     Narrow(pRecord->m_strMessage).c_str());
-        std::string line = LineText(pRecord->m_strLine);
-        if (!line.empty()) {
-            std::fprintf(stderr, "    %s\n", line.c_str());
-        }
-    }
-    if (vm.GetDroppedErrorCount() != 0) {
-        std::fprintf(stderr, "(%u more errors not shown)\n", vm.GetDroppedErrorCount());
-    }
-    return errors.GetLength() != 0 || vm.GetDroppedErrorCount() != 0;
-}
-
-// Prints the pending exception with its place and clears it; true when one
-// was pending.
-bool PrintUncaughtException(Ondrel::ODContext* pContext) {
-    if (pContext->GetException() == nullptr) {
-        return false;
-    }
-    SSystem::SString strFile;
-    SSystem::SString strLine;
-    int32_t iPosition = 0;
-    int32_t nLine = 0;
-    bool bPlaced = pContext->GetErrorSource(strFile, strLine, iPosition, nLine) == 0;
-    // The logger receives the message positioned in its script.
-    SSystem::SParserErrorLogger logger;
-    pContext->ReportException(&logger);
-    std::string message = logger.GetErrorCount() != 0 ? Narrow(logger.GetError(0)->m_strMessage)
-                                                      : std::string("(unknown exception)");
-    if (bPlaced) {
-        int32_t nColumn = logger.GetErrorCount() != 0
-                              ? static_cast<int32_t>(logger.GetError(0)->m_nColumn)
-                              : iPosition + 1;
-        std::fprintf(stderr, "%s:%d:%d: uncaught exception: %s\n", Narrow(strFile).c_str(), nLine,
-                     nColumn, message.c_str());
-        std::string line = LineText(strLine);
-        if (!line.empty()) {
-            std::fprintf(stderr, "    %s\n", line.c_str());
-        }
-    } else {
-        std::fprintf(stderr, "uncaught exception: %s\n", message.c_str());
-    }
-    return true;
+    std::fprintf(stderr, "%s:%d: function %s: %s\n", odToolNarrow(strFile).c_str(), nLine,
+                 name.c_str(), what.c_str());
 }
 
 }  // namespace
@@ -357,10 +272,10 @@ int main(int argc, char** argv) {
         Ondrel::ODContext* pContext = pVM->GetMainContext();
         SSystem::SString strScript(pszScript);
         Ondrel::ODScript* pScript = pVM->LoadScript(pContext, strScript.GetText());
-        if (PrintLoadErrors(*pVM)) {
+        if (odToolPrintLoadErrors(*pVM)) {
             nStatus = 1;
         }
-        if (PrintUncaughtException(pContext)) {
+        if (odToolPrintUncaughtException(pContext)) {
             nStatus = 1;
         }
         if (pScript == nullptr) {

@@ -18,41 +18,14 @@
 #include "common/vm/vcs_native_binding.h"
 #include "common/vm/vcs_script_host_vm.h"
 #include "common/vm_bindings/vcs_native_frame.h"
+#include "support/ondrel_reports.h"
 
 namespace {
-
-std::string RunScriptNarrow(const SSystem::SString& str) {
-    SSystem::SArray<uint8_t> bytes;
-    const uint8_t* p = str.ToAnsi(bytes);
-    return p != nullptr ? std::string(reinterpret_cast<const char*>(p)) : std::string();
-}
-
-std::string RunScriptLine(const SSystem::SString& str) {
-    std::string text = RunScriptNarrow(str);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-        text.pop_back();
-    }
-    return text;
-}
 
 // print(values...): the values' texts, one space apart, and a line break.
 Ondrel::ODObject* RunScriptPrint(Ondrel::ODContext*, void*, Ondrel::ODObject*,
                                  Ondrel::ODObject** ppArgs, int32_t nArgCount) {
-    std::string line;
-    for (int32_t i = 0; i < nArgCount; ++i) {
-        if (i != 0) {
-            line += ' ';
-        }
-        SSystem::SString str;
-        if (ppArgs[i] == nullptr) {
-            line += "null";
-        } else if (ppArgs[i]->ToString(str)) {
-            line += RunScriptNarrow(str);
-        } else {
-            line += RunScriptNarrow(SSystem::SString(ppArgs[i]->GetTypeName()));
-        }
-    }
-    line += '\n';
+    const std::string line = odToolPrintLine(ppArgs, nArgCount);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     return nullptr;
@@ -88,48 +61,6 @@ void RunScriptGlobals(Ondrel::ODVirtualMachine& vm, const SSystem::SString& strA
     pContext->ReleaseObject(vm.DefineMember(pContext, u"arguments", pArguments));
 }
 
-bool RunScriptReportErrors(const Ondrel::ODVirtualMachine& vm) {
-    const auto& errors = vm.GetErrors();
-    for (uint32_t i = 0; i < errors.GetLength(); ++i) {
-        const Ondrel::ODVirtualMachine::ErrorRecord* pRecord = errors[i];
-        std::string place = RunScriptNarrow(pRecord->m_strFileName);
-        if (pRecord->m_nLine > 0) {
-            place +=
-                ":" + std::to_string(pRecord->m_nLine) + ":" + std::to_string(pRecord->m_nColumn);
-        }
-        std::fprintf(stderr, "%s%serror: %s\n", place.c_str(), place.empty() ? "" : ": ",
-                     RunScriptNarrow(pRecord->m_strMessage).c_str());
-        const std::string line = RunScriptLine(pRecord->m_strLine);
-        if (!line.empty()) {
-            std::fprintf(stderr, "    %s\n", line.c_str());
-        }
-    }
-    return errors.GetLength() != 0 || vm.GetDroppedErrorCount() != 0;
-}
-
-bool RunScriptReportException(Ondrel::ODContext* pContext) {
-    if (pContext->GetException() == nullptr) {
-        return false;
-    }
-    SSystem::SString strFile;
-    SSystem::SString strLine;
-    int32_t iPosition = 0;
-    int32_t nLine = 0;
-    const bool bPlaced = pContext->GetErrorSource(strFile, strLine, iPosition, nLine) == 0;
-    SSystem::SParserErrorLogger logger;
-    pContext->ReportException(&logger);
-    const std::string message = logger.GetErrorCount() != 0
-                                    ? RunScriptNarrow(logger.GetError(0)->m_strMessage)
-                                    : std::string("(unknown exception)");
-    if (bPlaced) {
-        std::fprintf(stderr, "%s:%d: uncaught exception: %s\n", RunScriptNarrow(strFile).c_str(),
-                     nLine, message.c_str());
-    } else {
-        std::fprintf(stderr, "uncaught exception: %s\n", message.c_str());
-    }
-    return true;
-}
-
 }  // namespace
 
 extern "C" const char16_t* vcs_nakedcall_Ondrel_RunScript(VCSMirel2::Context* c, uint64_t* a) {
@@ -161,10 +92,11 @@ extern "C" const char16_t* vcs_nakedcall_Ondrel_RunScript(VCSMirel2::Context* c,
         RunScriptGlobals(vm, strArgument);
         Ondrel::ODContext* pContext = vm.GetMainContext();
         Ondrel::ODScript* pScript = vm.LoadScript(pContext, strScript.GetText());
-        if (RunScriptReportErrors(vm) || RunScriptReportException(pContext) || pScript == nullptr) {
+        if (odToolPrintLoadErrors(vm) || odToolPrintUncaughtException(pContext) ||
+            pScript == nullptr) {
             if (pScript == nullptr && vm.GetErrors().GetLength() == 0) {
                 std::fprintf(stderr, "%s: cannot open the script\n",
-                             RunScriptNarrow(strScript).c_str());
+                             odToolNarrow(strScript).c_str());
             }
             nStatus = 1;
         }

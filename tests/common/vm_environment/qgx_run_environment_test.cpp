@@ -193,7 +193,7 @@ TEST(QgxRunEnvironment, ScriptApplications) {
          {},
          1,
          "before\n",
-         "game.od:2: uncaught exception: boom"},
+         "game.od:2:27: uncaught exception: boom\n    throw new Exception(\"boom\");"},
         {"a load error", "print(;\n", {}, 1, "", "game.od:2:1: error: "},
         {"no script", nullptr, {}, 1, "", "error: 'game.od' を開けませんでした"},
     };
