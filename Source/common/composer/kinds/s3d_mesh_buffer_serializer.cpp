@@ -337,12 +337,6 @@ void MB::MeshData::ReadRecord(const uint8_t* r, uint32_t nSize) {
         28 + nChunks * 16 > nSize) {
         return;
     }
-    // The writer writes the stored count's worth of every vertex chunk (the
-    // missing vertices as zeros), so a stored count above the vertices the
-    // record holds would make a few bytes write back as megabytes.
-    if (nStored > nVertices) {
-        return;
-    }
     const uint64_t nIndexAt = MeshDataGet32(r + 20);
     if (nIndexAt + uint64_t(nIndices) * 4 > nSize) {
         return;

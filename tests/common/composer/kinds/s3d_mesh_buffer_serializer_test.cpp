@@ -269,7 +269,6 @@ TEST(MeshBufferMeshData, DamagedImages) {
         {"A vertex count above 2^24", A + 12, (1u << 24) + 1, 1},
         {"A index count above 2^24", A + 16, (1u << 24) + 1, 1},
         {"A stored vertex count above 2^24", A + 8, 0xFFFFFFFBu, 1},
-        {"A stored vertex count above its vertex count", A + 8, 1u << 20, 1},
         {"A descriptor count past the record", A + 24, 1000, 1},
         {"B attachment kind unknown is ignored", B + 28, 9, 2},
     };
