@@ -17,6 +17,7 @@
 #include "common/composer/kinds/s3d_lens_flare_serializer.h"
 #include "common/composer/kinds/s3d_mesh_buffer_serializer.h"
 #include "common/composer/kinds/s3d_indirect_mesh_builder.h"
+#include "common/composer/kinds/s3d_bullet_particle_controller.h"
 #include "common/composer/s3d_composer_composition.h"
 #include "common/composer/s3d_composer_effect_items.h"
 #include "common/composer/s3d_composer_illumination_items.h"
@@ -84,6 +85,7 @@ S3DCompositionLoader::S3DCompositionLoader() {
     RegisterController(u"bullet_drawer", &NewLoaderController<S3DBulletDrawController>);
     // indirect mesh builders and bullet particles
     RegisterItem(u"mesh_indirect", &NewLoaderItem<S3DIndirectMeshBuilderSerializer>);
+    RegisterController(u"bullet_particle", &NewLoaderController<S3DBulletParticleController>);
 }
 
 S3DCompositionLoader::~S3DCompositionLoader() = default;
