@@ -22,6 +22,8 @@
 #include "common/composer/kinds/s3d_bullet_draw_controller.h"
 #include "common/composer/kinds/s3d_bullet_item.h"
 #include "common/composer/kinds/s3d_space_reference_controller.h"
+#include "common/composer/kinds/s3d_indirect_mesh_builder.h"
+#include "common/composer/kinds/s3d_bullet_particle_controller.h"
 #include "common/composer/s3d_composer_common_serializer.h"
 #include "common/composer/s3d_composer_composition.h"
 #include "common/composer/s3d_composer_controller.h"
@@ -108,6 +110,9 @@ const struct {
     // bullets and batteries
     {u"bullet", []() -> SC::ItemSerializer* { return new S3DBulletItemSerializer(); }},
     {u"battery", []() -> SC::ItemSerializer* { return new S3DBatteryItemSerializer(); }},
+    // indirect mesh builders
+    {u"mesh_indirect",
+     []() -> SC::ItemSerializer* { return new S3DIndirectMeshBuilderSerializer(); }},
 };
 
 // The controller kinds of the composer's item kinds.
@@ -120,6 +125,8 @@ const struct {
     {u"bone_ik", []() -> SC::Controller* { return new S3DDynamicModelSerializer::IKBoneTrack(); }},
     {u"space_referencer", []() -> SC::Controller* { return new S3DSpaceReferenceController(); }},
     {u"bullet_drawer", []() -> SC::Controller* { return new S3DBulletDrawController(); }},
+    // bullet particles
+    {u"bullet_particle", []() -> SC::Controller* { return new S3DBulletParticleController(); }},
 };
 
 }  // namespace

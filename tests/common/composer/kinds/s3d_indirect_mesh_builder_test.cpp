@@ -391,4 +391,33 @@ TEST(S3DIndirectMeshBuilder, HiddenBuilderAddsNothingButItsControllersStillPass)
     EXPECT_EQ(rig.Meshes().size(), 2u);
 }
 
+TEST(S3DIndirectMeshBuilder, FullTransformationStackBuildsNothingAndKeepsTheTop) {
+    ImbRig rig;
+    ImbRig::Place(rig.pA, {{4.0, 0.0, 0.0}, 0.0});
+    rig.pTarget->Prepare(nullptr);
+    S3DVertexBuffer& buffer = rig.pTarget->GetVertexBuffer();
+    uint32_t nPushed = 0;
+    while (buffer.PushTransformation() == 0) {
+        ++nPushed;
+    }
+    ASSERT_GT(nPushed, 0u);
+    const double marker[9] = {2, 0, 0, 0, 2, 0, 0, 0, 2};
+    const double offset[3] = {7, 8, 9};
+    buffer.SetMatrixTransformation(marker, offset, nullptr, 0);
+    rig.pA->OnLayerPass(nullptr, s3dLayerPrerender);
+    EXPECT_EQ(rig.pA->GetBuildCount(), 0u);
+    EXPECT_EQ(buffer.GetMeshCount(), 0u);
+    double m[9];
+    double o[3];
+    buffer.GetMatrixTransformation(m, o, nullptr, nullptr);
+    EXPECT_EQ(m[0], 2.0);
+    EXPECT_EQ(o[2], 9.0);
+    // the stack is as deep as it was
+    uint32_t nPopped = 0;
+    while (buffer.PopTransformation() == 0) {
+        ++nPopped;
+    }
+    EXPECT_EQ(nPopped, nPushed);
+}
+
 }  // namespace
