@@ -420,4 +420,34 @@ TEST(S3DIndirectMeshBuilder, FullTransformationStackBuildsNothingAndKeepsTheTop)
     EXPECT_EQ(nPopped, nPushed);
 }
 
+TEST(S3DIndirectMeshBuilder, TargetsOwnMeshesStayInItsFrameWhicheverPassGoesFirst) {
+    for (bool bBuilderFirst : {true, false}) {
+        SCOPED_TRACE(bBuilderFirst);
+        ImbRig rig;
+        auto* pOwn = new ImbTriangleController();
+        rig.pTarget->AddController(pOwn);
+        ImbRig::Place(rig.pA, {{4.0, 0.0, 0.0}, 90.0});
+        ImbRig::Place(rig.pB, {{0.0, 3.0, 0.0}, 0.0, {2.0, 2.0, 2.0}});
+        rig.pTarget->Prepare(nullptr);
+        if (bBuilderFirst) {
+            rig.pA->OnLayerPass(nullptr, s3dLayerPrerender);
+            rig.pTarget->OnLayerPass(nullptr, s3dLayerPrerender);
+            rig.pB->OnLayerPass(nullptr, s3dLayerPrerender);
+        } else {
+            rig.pTarget->OnLayerPass(nullptr, s3dLayerPrerender);
+            rig.pA->OnLayerPass(nullptr, s3dLayerPrerender);
+            rig.pB->OnLayerPass(nullptr, s3dLayerPrerender);
+        }
+        const auto meshes = rig.Meshes();
+        ASSERT_EQ(meshes.size(), 3u);
+        const size_t nOwn = bBuilderFirst ? 1 : 0;
+        const size_t nA = bBuilderFirst ? 0 : 1;
+        for (int i = 0; i < 3; ++i) {
+            ImbExpectNear(meshes[nOwn][i], kImbCorners[i]);
+            ImbExpectNear(ImbWorld(rig.pTarget, meshes[nA][i]), ImbWorld(rig.pA, kImbCorners[i]));
+            ImbExpectNear(ImbWorld(rig.pTarget, meshes[2][i]), ImbWorld(rig.pB, kImbCorners[i]));
+        }
+    }
+}
+
 }  // namespace
