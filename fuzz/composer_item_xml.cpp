@@ -21,6 +21,7 @@
 #include "common/composer/kinds/s3d_battery_item.h"
 #include "common/composer/kinds/s3d_bullet_draw_controller.h"
 #include "common/composer/kinds/s3d_bullet_item.h"
+#include "common/composer/kinds/s3d_beam_renderer.h"
 #include "common/composer/kinds/s3d_space_reference_controller.h"
 #include "common/composer/s3d_composer_common_serializer.h"
 #include "common/composer/s3d_composer_composition.h"
@@ -120,6 +121,7 @@ const struct {
     {u"bone_ik", []() -> SC::Controller* { return new S3DDynamicModelSerializer::IKBoneTrack(); }},
     {u"space_referencer", []() -> SC::Controller* { return new S3DSpaceReferenceController(); }},
     {u"bullet_drawer", []() -> SC::Controller* { return new S3DBulletDrawController(); }},
+    {u"beam_renderer", []() -> SC::Controller* { return new S3DBulletRenderController(); }},
 };
 
 }  // namespace
