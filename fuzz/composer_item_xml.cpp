@@ -21,6 +21,7 @@
 #include "common/composer/kinds/s3d_battery_item.h"
 #include "common/composer/kinds/s3d_bullet_draw_controller.h"
 #include "common/composer/kinds/s3d_bullet_item.h"
+#include "common/composer/kinds/s3d_beam_renderer.h"
 #include "common/composer/kinds/s3d_space_reference_controller.h"
 #include "common/composer/kinds/s3d_indirect_mesh_builder.h"
 #include "common/composer/kinds/s3d_bullet_particle_controller.h"
@@ -125,6 +126,7 @@ const struct {
     {u"bone_ik", []() -> SC::Controller* { return new S3DDynamicModelSerializer::IKBoneTrack(); }},
     {u"space_referencer", []() -> SC::Controller* { return new S3DSpaceReferenceController(); }},
     {u"bullet_drawer", []() -> SC::Controller* { return new S3DBulletDrawController(); }},
+    {u"beam_renderer", []() -> SC::Controller* { return new S3DBulletRenderController(); }},
     // bullet particles
     {u"bullet_particle", []() -> SC::Controller* { return new S3DBulletParticleController(); }},
 };
