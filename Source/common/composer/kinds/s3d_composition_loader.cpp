@@ -16,6 +16,7 @@
 #include "common/composer/kinds/s3d_space_reference_controller.h"
 #include "common/composer/kinds/s3d_lens_flare_serializer.h"
 #include "common/composer/kinds/s3d_mesh_buffer_serializer.h"
+#include "common/composer/kinds/s3d_polyhedron_mesh_controller.h"
 #include "common/composer/kinds/s3d_beam_renderer.h"
 #include "common/composer/kinds/s3d_indirect_mesh_builder.h"
 #include "common/composer/kinds/s3d_bullet_particle_controller.h"
@@ -84,6 +85,8 @@ S3DCompositionLoader::S3DCompositionLoader() {
     RegisterItem(u"bullet", &NewLoaderItem<S3DBulletItemSerializer>);
     RegisterItem(u"battery", &NewLoaderItem<S3DBatteryItemSerializer>);
     RegisterController(u"bullet_drawer", &NewLoaderController<S3DBulletDrawController>);
+    // the polyhedron mesh controller
+    RegisterController(u"polyhedron", &NewLoaderController<S3DPolyhedronMeshController>);
     // beams along bullet tracks
     RegisterController(u"beam_renderer", &NewLoaderController<S3DBulletRenderController>);
     // indirect mesh builders and bullet particles
