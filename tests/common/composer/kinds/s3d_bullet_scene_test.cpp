@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -29,12 +30,15 @@
 #include "common/composer/kinds/s3d_particle_serializer.h"
 #include "common/composer/kinds/s3d_polyhedron_mesh_controller.h"
 #include "common/composer/s3d_composer_composition.h"
+#include "common/graphics/opengl/s3d_opengl_buffered_renderer.h"
 #include "common/graphics/s3d/s3d_material.h"
+#include "common/graphics/s3d/s3d_picture_support.h"
 #include "common/graphics/s3d/s3d_recording_context.h"
 #include "common/scene/model/s3d_model_library.h"
 #include "common/scene/s3d_scene.h"
 #include "common/scene/s3d_scene_space.h"
 #include "common/system/s_xml_document.h"
+#include "support/opengl_test_context.h"
 
 namespace {
 
@@ -44,7 +48,7 @@ using MB = S3DMeshBufferItemSerializer;
 
 const char kBulletSceneDocument[] =
     "<composition id=\"\" frame_rate=\"60\" frame_rate_denominator=\"1\"><children>"
-    "<camera id=\"cam\"><position value=\"0 4 -18\"/><camera_target value=\"0 0 6\"/>"
+    "<camera id=\"cam\"><position value=\"0 0 -6\"/><camera_target value=\"0 0 8\"/>"
     "<camera_top value=\"0 -1 0\"/></camera>"
     "<mesh_buffer id=\"beams\"><dynamic_mesh value=\"dynamic\"/><material value=\"beam\"/>"
     "</mesh_buffer>"
@@ -64,15 +68,17 @@ const char kBulletSceneDocument[] =
     "<timing value=\"fire\"/><gen_count value=\"4\"/><dir_type value=\"option\"/>"
     "<direction value=\"0 1 0\"/></bullet_particle>"
     "</controllers></bullet>"
-    "<battery id=\"gun\"><position value=\"0 -1 0\"/><bullet_item value=\"shots\"/>"
+    "<battery id=\"gun\"><position value=\"0 2 0\"/><bullet_item value=\"shots\"/>"
     "<interval value=\"20\"/><fire_count value=\"3\"/><scatter_type value=\"odd_x_way\"/>"
     "<direction value=\"0 0 1\"/><sub_direction value=\"1 0 0\"/><speed value=\"12\"/>"
     "<scatter_angle value=\"30\"/></battery>"
     "<mesh_indirect id=\"left\"><position value=\"-4 0 8\"/><mesh_target value=\"solids\"/>"
-    "<controllers><polyhedron id=\"oct\"><shape_type value=\"octahedron\"/></polyhedron>"
+    "<controllers><polyhedron id=\"oct\"><shape_type value=\"octahedron\"/>"
+    "<zoom value=\"2 2 2\"/></polyhedron>"
     "</controllers></mesh_indirect>"
     "<mesh_indirect id=\"right\"><position value=\"4 0 8\"/><mesh_target value=\"solids\"/>"
-    "<controllers><polyhedron id=\"ico\"><shape_type value=\"icosahedron\"/></polyhedron>"
+    "<controllers><polyhedron id=\"ico\"><shape_type value=\"icosahedron\"/>"
+    "<zoom value=\"2 2 2\"/></polyhedron>"
     "</controllers></mesh_indirect>"
     "</children></composition>";
 
@@ -155,8 +161,13 @@ struct BulletScene {
     SC::ItemSerializer* pRight = nullptr;
 
     BulletScene() {
+        // unlit colours: beams orange, solids blue-grey
         auto* pBeam = new S3DMaterial();
         auto* pSolid = new S3DMaterial();
+        pBeam->m_face.attribute.rgbColorMul = 0;
+        pBeam->m_face.attribute.rgbColorAdd = 0xFF9020;
+        pSolid->m_face.attribute.rgbColorMul = 0;
+        pSolid->m_face.attribute.rgbColorAdd = 0x6080C0;
         library.AddMaterial(u"beam", pBeam);
         library.AddMaterial(u"solid", pSolid);
         SSystem::SXMLDocument document;
@@ -274,6 +285,75 @@ TEST(S3DBulletScene, ThreeHundredFramesFollowTheRecordedTrace) {
                             << ", particles " << a.nParticles << "/" << b.nParticles << ", buffers "
                             << a.nDrawnBuffers << "/" << b.nDrawnBuffers;
     }
+}
+
+// One frame of the scene (after 90 played) drawn on llvmpipe by the
+// buffered OpenGL renderer and kept as an artefact. The solids stand on the
+// view's horizontal axis, 4 units either side at depth 14 from the eye, so
+// their centres fall 96 x 4 / 14 pixels either side of the picture's
+// centre, drawn in their unlit colour; the beams fly below that axis.
+class BulletScenePictureTest : public qgx_test::OpenGLContextTest {};
+
+constexpr int32_t kBulletSceneW = 160, kBulletSceneH = 120;
+
+std::vector<uint32_t> BulletScenePicture(BulletScene& s, S3DRenderContextInterface& renderer) {
+    S3DTest::PictureImage image(kBulletSceneW, kBulletSceneH);
+    EXPECT_EQ(renderer.AttachTargetImage(&image, nullptr, nullptr), 0);
+    const S3DProjectionScreen screen{kBulletSceneW / 2.0f, kBulletSceneH / 2.0f, 96.0f};
+    renderer.SetProjectionScreen(screen, 1.0, 1.0);
+    renderer.SetZClipRange(0.5, 100.0);
+    s.scene.RenderFrame(&renderer, true, 0, 0);
+    return image.Pixels();
+}
+
+TEST_F(BulletScenePictureTest, OneFrameOnLlvmpipe) {
+    if (m_pContext == nullptr) {
+        return;
+    }
+    BulletScene s;
+    ASSERT_TRUE(s.IsComplete());
+    s.scene.m_clearColor = 0xFF000000u;
+    for (int nFrame = 0; nFrame < 90; ++nFrame) {
+        s.Direct(nFrame);
+        BulletSceneRecorder context;
+        s.Frame(&context);
+    }
+    ASSERT_GT(s.pShots->GetBulletCount(), 0u);
+    S3DOpenGLBufferedRenderer gl(m_pContext.get());
+    const std::vector<uint32_t> a = BulletScenePicture(s, gl);
+    S3DTest::KeepPicture("bullet_scene_llvmpipe.png", a, kBulletSceneW, kBulletSceneH);
+    const auto at = [&a](int32_t x, int32_t y) {
+        return a[size_t(y) * kBulletSceneW + size_t(x)] | 0xFF000000u;
+    };
+    // the solids' centres, in their colour within 4 per channel
+    const int32_t dx = int32_t(std::lround(96.0 * 4.0 / 14.0));
+    for (int32_t x : {kBulletSceneW / 2 - dx, kBulletSceneW / 2 + dx}) {
+        EXPECT_LE(S3DTest::ChannelDifference(at(x, kBulletSceneH / 2), 0xFF6080C0u), 4)
+            << x << ": " << std::hex << at(x, kBulletSceneH / 2);
+    }
+    // the beams: lit pixels of another colour, away from the axis and all
+    // on one side of it
+    size_t nAbove = 0, nBelow = 0;
+    for (int32_t y = 0; y < kBulletSceneH; ++y) {
+        for (int32_t x = 0; x < kBulletSceneW; ++x) {
+            const uint32_t p = at(x, y);
+            if (S3DTest::ChannelDifference(p, 0xFF000000u) <= 16 ||
+                S3DTest::ChannelDifference(p, 0xFF6080C0u) <= 16) {
+                continue;
+            }
+            if (y < kBulletSceneH / 2 - 4) {
+                ++nAbove;
+            } else if (y > kBulletSceneH / 2 + 4) {
+                ++nBelow;
+            }
+        }
+    }
+    EXPECT_GT(nAbove + nBelow, 30u);
+    EXPECT_TRUE(nAbove == 0 || nBelow == 0) << nAbove << " above, " << nBelow << " below";
+    // drawn again, the frame is the same picture
+    const std::vector<uint32_t> b = BulletScenePicture(s, gl);
+    const auto c = S3DTest::ComparePictures(a, b, kBulletSceneW, kBulletSceneH, 0);
+    EXPECT_EQ(c.nInnerOver + c.nEdgeDiffering, 0u);
 }
 
 }  // namespace
