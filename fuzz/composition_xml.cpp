@@ -8,7 +8,7 @@
 // controllers, which get a device record whose poses, masks and indices come
 // from the first bytes, particle emitters, shooters and multi-instance items
 // with random rates and paths, sub-composition items showing a copy of the
-// document itself). The composition is linked, applied at the
+// document itself, billboards). The composition is linked, applied at the
 // times (with its jumps honoured), updated, its items of flag 0x8 prepared as
 // the renderer does, searched with FindItem, FindSpace and ListItemPaths, its
 // items given the "prerender" pass, and written back.
@@ -27,6 +27,8 @@
 #include "common/composer/s3d_composer_scene_items.h"
 #include "common/composer/vr/s3d_vr_items.h"
 #include "common/system/s_xml_document.h"
+// the billboard item
+#include "common/composer/kinds/s3d_billboard_serializer.h"
 
 using namespace MirelGL;
 using SC = S3DSceneComposer;
@@ -204,6 +206,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         }
         if (auto* pFlare = vslDynamicCast<S3DLensFlareSerializer>(p)) {
             pFlare->DrawFlare(&scene, nullptr);
+        }
+        // billboards: their metrics and the direction seen from the camera
+        if (auto* pBillboard = vslDynamicCast<S3DBillboardSerializer>(p)) {
+            pBillboard->UpdateImageMetrics();
+            pBillboard->ComputeDirection();
+            pBillboard->OnLayerPass(&scene, s3dLayerPrerender2);
         }
     }
     scene.m_aboveEffectors.SetCount(0);

@@ -293,6 +293,47 @@ TEST(ComposerBillboard, ZOperation) {
     EXPECT_EQ(Narrow(choices[2]->GetText()), "z_write");
 }
 
+// Read through the loader, written back and read again: the same rows.
+TEST(ComposerBillboard, ReadAndWrittenThroughTheLoader) {
+    const std::string text =
+        "<composition id=\"\"><children>"
+        "<billboard id=\"bb\"><image value=\"sheet\"/><billboard_center_x value=\"0.25\"/>"
+        "<billboard_zoom_y value=\"3\"/><billboard_angle value=\"45\"/>"
+        "<billboard_z_bias value=\"-2\"/><billboard_z_operation value=\"z_write\"/>"
+        "<billboard_visible value=\"false\"/><billboard_auto_dir value=\"false\"/>"
+        "<billboard_normal value=\"0 1 0\"/></billboard>"
+        "</children></composition>";
+    auto check = [](SC::Composition* pComposition, const std::string& written) {
+        auto* pBillboard = vslDynamicCast<BB>(pComposition->FindItem(u"bb"));
+        ASSERT_NE(pBillboard, nullptr) << written;
+        EXPECT_EQ(Narrow(pBillboard->GetString(BB::propImage)), "sheet");
+        EXPECT_EQ(pBillboard->GetReal(BB::propCenterX), 0.25);
+        EXPECT_EQ(pBillboard->GetReal(BB::propCenterY), 0.5);
+        EXPECT_EQ(pBillboard->GetReal(BB::propZoomY), 3.0);
+        EXPECT_EQ(pBillboard->m_parameter.rAngle, 45.0f);
+        EXPECT_EQ(pBillboard->m_parameter.rDistanceOffset, -2.0f);
+        EXPECT_EQ(pBillboard->m_shadingFlags, 0u);
+        EXPECT_FALSE(pBillboard->GetBoolean(BB::propBillboardVisible));
+        EXPECT_FALSE(pBillboard->GetBoolean(BB::propAutoDirection));
+        EXPECT_EQ(pBillboard->GetVector(BB::propNormal).y, 1.0);
+        EXPECT_EQ(pBillboard->GetVector(BB::propNormal).z, 0.0);
+    };
+    auto document = composer_test::ReadXml(text);
+    S3DCompositionLoader loader;
+    std::unique_ptr<SC::Composition> pComposition(
+        loader.Load(*composer_test::RootElement(*document)));
+    ASSERT_NE(pComposition, nullptr);
+    check(pComposition.get(), text);
+    SSystem::SXMLDocument out;
+    ASSERT_EQ(pComposition->WriteDocument(out), 0);
+    const std::string written = composer_test::XmlText(out);
+    EXPECT_TRUE(composer_test::XmllintAccepts(out));
+    auto again = composer_test::ReadXml(written);
+    std::unique_ptr<SC::Composition> pCopy(loader.Load(*composer_test::RootElement(*again)));
+    ASSERT_NE(pCopy, nullptr);
+    check(pCopy.get(), written);
+}
+
 // ================================================================ image
 
 TEST(ComposerBillboard, ImageLookup) {
