@@ -416,6 +416,16 @@ TEST(ComposerBillboard, ImageMetrics) {
         EXPECT_EQ(bb.m_parameter.xScale, k.sx) << k.name;
         EXPECT_EQ(bb.m_parameter.yScale, k.sy) << k.name;
     }
+    // an image without pixels spans nothing (no division by 0)
+    {
+        MGLImage empty;
+        BB bb;
+        bb.m_parameter.pImage = &empty;
+        bb.UpdateImageMetrics();
+        EXPECT_EQ(bb.m_parameter.xOrigin, 0.0f);
+        EXPECT_EQ(bb.m_parameter.xScale, 0.0f);
+        EXPECT_EQ(bb.m_parameter.yScale, 0.0f);
+    }
     // without an image nothing changes
     BB bb;
     bb.m_parameter.xOrigin = 7.0f;
@@ -609,7 +619,8 @@ struct BbDrawScene {
             }
             view.m[r][3] = 0.0f;
         }
-        const float eye[3] = {3.0f, -1.0f, -20.0f};
+        const float eye[3] = {float(scene.m_eyeWorld.x), float(scene.m_eyeWorld.y),
+                              float(scene.m_eyeWorld.z)};
         S3DMeshShaper shaper;
         BbRecorder direct;
         EXPECT_EQ(shaper.AddBillboards(&direct, view, eye, nFlags, shape, bb.GetInstanceCount(),
@@ -772,6 +783,9 @@ TEST(ComposerBillboard, TargetPathIntoADynamicMeshBuffer) {
     EXPECT_NE(bb.m_drawLayerMask & nBit, 0u) << "the billboard takes the prerender2 pass";
     EXPECT_EQ(bb.GetDynamicMeshTarget(), pMesh);
 
+    bb.m_info.m_position = S3DVector(5, 0, 0);
+    pMesh->m_info.m_position = S3DVector(0, 0, 2);
+    bb.SetReal(BB::propZBias, 1.5);
     bb.Prepare(&s.scene);
     const S3DParticleVector4 at[2] = {{1, 0, 5, 0}, {-2, 3, 4, 0}};
     bb.AddParticles(2, at, nullptr, nullptr, nullptr, nullptr);
@@ -781,10 +795,32 @@ TEST(ComposerBillboard, TargetPathIntoADynamicMeshBuffer) {
     EXPECT_EQ(pMesh->GetVertexBuffer().GetMeshCount(), nBefore) << "only in prerender2";
     bb.OnLayerPass(&s.scene, s3dLayerPrerender2);
     ASSERT_EQ(pMesh->GetVertexBuffer().GetMeshCount(), nBefore + 1);
+    std::vector<S3DFloatVector4> written(12);
     S3DMeshInfo info{};
-    ASSERT_EQ(pMesh->GetVertexBuffer().GetMeshInfoAt(&info, nBefore, 0), 0);
+    info.pPositions = written.data();
+    ASSERT_EQ(pMesh->GetVertexBuffer().GetMeshInfoAt(&info, nBefore, 12), 0);
     EXPECT_EQ(info.nVertices, 12u);
     EXPECT_EQ(info.nIndices, 18u);
+    // the quads are the shaper's for the record, seen from the target's
+    // space: the billboard stands 5 along x and the target 2 along z
+    BB shifted;
+    const S3DParticleVector4 moved[3] = {{5, 0, -2, 0}, {6, 0, 3, 0}, {3, 3, 2, 0}};
+    shifted.SetBoolean(BB::propBillboardVisible, false);
+    shifted.Prepare(nullptr);
+    shifted.AddParticles(3, moved, nullptr, nullptr, nullptr, nullptr);
+    for (uint32_t i = 0; i < 3; ++i) {
+        shifted.m_orientations[i] = bb.m_orientations[i];
+    }
+    const S3DBillboardShape shape = {rig.pSheet, 50.0f, 25.0f, 0.01f, 0.01f, 0.0f, 1.5f};
+    s.scene.m_eyeWorld = s.scene.m_eyeWorld + S3DVector(0, 0, -2);
+    const BbRecorder::List expected = s.Expected(shape, shifted, 0);
+    ASSERT_EQ(expected.positions.size(), 12u);
+    ASSERT_NE(info.pPositions, nullptr);
+    for (uint32_t i = 0; i < 12; ++i) {
+        EXPECT_NEAR(written[i].x, expected.positions[i].x, 1e-5) << i;
+        EXPECT_NEAR(written[i].y, expected.positions[i].y, 1e-5) << i;
+        EXPECT_NEAR(written[i].z, expected.positions[i].z, 1e-5) << i;
+    }
     // the billboard does not draw itself meanwhile
     BbRecorder drawn;
     bb.Render(&s.scene, &drawn, 0, 0);
