@@ -8,7 +8,7 @@
 // controllers, which get a device record whose poses, masks and indices come
 // from the first bytes, particle emitters, shooters and multi-instance items
 // with random rates and paths, sub-composition items showing a copy of the
-// document itself, billboards). The composition is linked, applied at the
+// document itself). The composition is linked, applied at the
 // times (with its jumps honoured), updated, its items of flag 0x8 prepared as
 // the renderer does, searched with FindItem, FindSpace and ListItemPaths, its
 // items given the "prerender" pass, and written back.
