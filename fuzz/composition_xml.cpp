@@ -8,10 +8,10 @@
 // controllers, which get a device record whose poses, masks and indices come
 // from the first bytes, particle emitters, shooters and multi-instance items
 // with random rates and paths, sub-composition items showing a copy of the
-// document itself). The composition is linked, applied at the
-// times (with its jumps honoured), updated, its items of flag 0x8 prepared as
-// the renderer does, searched with FindItem, FindSpace and ListItemPaths, its
-// items given the "prerender" pass, and written back.
+// document itself, polyhedron mesh controllers on mesh buffer items). The composition is linked,
+// applied at the times (with its jumps honoured), updated, its items of flag 0x8 prepared as the
+// renderer does, searched with FindItem, FindSpace and ListItemPaths, its items given the
+// "prerender" pass, and written back.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +21,7 @@
 #include "common/composer/kinds/s3d_dynamic_camera.h"
 #include "common/composer/kinds/s3d_lens_flare_serializer.h"
 #include "common/composer/kinds/s3d_bullet_item.h"
+#include "common/composer/kinds/s3d_polyhedron_mesh_controller.h"
 #include "common/scene/collision/s3d_collision.h"
 #include "common/composer/s3d_composer_composition.h"
 #include "common/composer/s3d_composer_effect_items.h"
@@ -69,6 +70,22 @@ void CompositionFuzzAttachDevice(SC::ItemSerializer* p, S3DVRDeviceState* pDevic
             pHand->m_controllerIndex = (nBits >> 7) & 3;
             pHand->m_pointerEnabled = (nBits & 0x200) != 0;
             pHand->m_clickButton = (nBits >> 10) & 0x7F;
+        }
+    }
+}
+
+// Keeps a run quick: swell divisions that would write up to 2^24 vertices
+// a face are cut to below 4096 (those above are refused by the controller
+// and stay).
+void CompositionFuzzBoundPolyhedra(SC::ItemSerializer* p) {
+    for (int32_t i = 0; i < p->GetControllerCount(); ++i) {
+        auto* pPolyhedron = vslDynamicCast<S3DPolyhedronMeshController>(p->GetController(i));
+        if (pPolyhedron == nullptr) {
+            continue;
+        }
+        const int32_t nDiv = pPolyhedron->GetInteger(S3DPolyhedronMeshController::propSwellDiv);
+        if (nDiv > 4096 && nDiv <= (1 << 24)) {
+            pPolyhedron->SetInteger(S3DPolyhedronMeshController::propSwellDiv, nDiv % 4096);
         }
     }
 }
@@ -163,6 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
             }
             // the pre-render step and the "prerender" pass of the items that
             // hand particles or instances to other items
+            CompositionFuzzBoundPolyhedra(p);
             if (auto* pItem = vslDynamicCast<S3DScene::Item>(p)) {
                 if ((pItem->m_flags & s3dItemPrepare) != 0) {
                     pItem->Prepare(nullptr);
