@@ -17,11 +17,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/composer/kinds/s3d_dynamic_camera.h"
 #include "common/composer/kinds/s3d_lens_flare_serializer.h"
 #include "common/composer/kinds/s3d_bullet_item.h"
-#include "common/composer/kinds/s3d_polyhedron_mesh_controller.h"
 #include "common/scene/collision/s3d_collision.h"
 #include "common/composer/s3d_composer_composition.h"
 #include "common/composer/s3d_composer_effect_items.h"
@@ -74,18 +75,27 @@ void CompositionFuzzAttachDevice(SC::ItemSerializer* p, S3DVRDeviceState* pDevic
     }
 }
 
-// Keeps a run quick: swell divisions that would write up to 2^24 vertices
-// a face are cut to below 4096 (those above are refused by the controller
-// and stay).
-void CompositionFuzzBoundPolyhedra(SC::ItemSerializer* p) {
-    for (int32_t i = 0; i < p->GetControllerCount(); ++i) {
-        auto* pPolyhedron = vslDynamicCast<S3DPolyhedronMeshController>(p->GetController(i));
-        if (pPolyhedron == nullptr) {
-            continue;
+// Keeps a run quick: the values of "swell_div" elements (their own and
+// their sequencers' keys) that would let a triangle write up to 2^24
+// vertices are cut to below 4096 in the document, so that every copy read
+// from it has them cut; larger ones, which the controller refuses for
+// every shape, stay.
+void CompositionFuzzBoundSwellDiv(SXMLDocument& root) {
+    std::vector<std::pair<SXMLDocument*, bool>> stack = {{&root, false}};
+    while (!stack.empty()) {
+        auto [p, bInside] = stack.back();
+        stack.pop_back();
+        bInside = bInside || p->GetTag().CompareText(u"swell_div") == 0;
+        if (bInside && p->FindAttribute(u"value") != nullptr) {
+            const double r = p->GetAttributeReal(u"value", 0.0);
+            if (r > 4096.0 && r <= double(((1 << 24) - 1) / 3)) {
+                p->SetAttributeInteger(u"value", static_cast<int64_t>(r) % 4096);
+            }
         }
-        const int32_t nDiv = pPolyhedron->GetInteger(S3DPolyhedronMeshController::propSwellDiv);
-        if (nDiv > 4096 && nDiv <= (1 << 24)) {
-            pPolyhedron->SetInteger(S3DPolyhedronMeshController::propSwellDiv, nDiv % 4096);
+        for (uint32_t i = 0; i < p->GetChildCount(); ++i) {
+            if (SXMLDocument* q = p->GetChildAt(i)) {
+                stack.push_back({q, bInside});
+            }
         }
     }
 }
@@ -114,6 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     if (pRoot == nullptr) {
         return 0;
     }
+    CompositionFuzzBoundSwellDiv(*pRoot);
     S3DCompositionLoader loader;
     std::unique_ptr<SC::Composition> pComposition(loader.Load(*pRoot));
     if (pComposition == nullptr) {
@@ -180,7 +191,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
             }
             // the pre-render step and the "prerender" pass of the items that
             // hand particles or instances to other items
-            CompositionFuzzBoundPolyhedra(p);
             if (auto* pItem = vslDynamicCast<S3DScene::Item>(p)) {
                 if ((pItem->m_flags & s3dItemPrepare) != 0) {
                     pItem->Prepare(nullptr);
