@@ -14,6 +14,7 @@
 #include "common/composer/kinds/s3d_dynamic_model_serializer.h"
 #include "common/composer/kinds/s3d_instancing.h"
 #include "common/composer/kinds/s3d_mesh_buffer_serializer.h"
+#include "common/composer/kinds/s3d_polyhedron_mesh_controller.h"
 #include "common/composer/kinds/s3d_multi_instance_serializer.h"
 #include "common/composer/kinds/s3d_particle_serializer.h"
 #include "common/composer/kinds/s3d_particle_shooter.h"
@@ -124,6 +125,8 @@ const struct {
     {u"bone_ik", []() -> SC::Controller* { return new S3DDynamicModelSerializer::IKBoneTrack(); }},
     {u"space_referencer", []() -> SC::Controller* { return new S3DSpaceReferenceController(); }},
     {u"bullet_drawer", []() -> SC::Controller* { return new S3DBulletDrawController(); }},
+    // mesh controllers
+    {u"polyhedron", []() -> SC::Controller* { return new S3DPolyhedronMeshController(); }},
 };
 
 }  // namespace

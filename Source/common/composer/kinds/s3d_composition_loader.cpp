@@ -16,6 +16,7 @@
 #include "common/composer/kinds/s3d_space_reference_controller.h"
 #include "common/composer/kinds/s3d_lens_flare_serializer.h"
 #include "common/composer/kinds/s3d_mesh_buffer_serializer.h"
+#include "common/composer/kinds/s3d_polyhedron_mesh_controller.h"
 #include "common/composer/s3d_composer_composition.h"
 #include "common/composer/s3d_composer_effect_items.h"
 #include "common/composer/s3d_composer_illumination_items.h"
@@ -85,6 +86,8 @@ S3DCompositionLoader::S3DCompositionLoader() {
     RegisterController(u"bullet_drawer", &NewLoaderController<S3DBulletDrawController>);
     // billboards
     RegisterItem(u"billboard", &NewLoaderItem<S3DBillboardSerializer>);
+    // the polyhedron mesh controller
+    RegisterController(u"polyhedron", &NewLoaderController<S3DPolyhedronMeshController>);
 }
 
 S3DCompositionLoader::~S3DCompositionLoader() = default;
