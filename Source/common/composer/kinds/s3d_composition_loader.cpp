@@ -25,6 +25,8 @@
 #include "common/composer/s3d_composer_illumination_items.h"
 #include "common/composer/s3d_composer_scene_items.h"
 #include "common/composer/vr/s3d_vr_items.h"
+// the billboard item
+#include "common/composer/kinds/s3d_billboard_serializer.h"
 
 namespace MirelGL {
 
@@ -85,6 +87,8 @@ S3DCompositionLoader::S3DCompositionLoader() {
     RegisterItem(u"bullet", &NewLoaderItem<S3DBulletItemSerializer>);
     RegisterItem(u"battery", &NewLoaderItem<S3DBatteryItemSerializer>);
     RegisterController(u"bullet_drawer", &NewLoaderController<S3DBulletDrawController>);
+    // billboards
+    RegisterItem(u"billboard", &NewLoaderItem<S3DBillboardSerializer>);
     // the polyhedron mesh controller
     RegisterController(u"polyhedron", &NewLoaderController<S3DPolyhedronMeshController>);
     // beams along bullet tracks

@@ -33,30 +33,33 @@ namespace {
 constexpr float kPolyPi = 3.14159265358979323846f;
 constexpr uint32_t kPolyWhite = 0xFFFFFFFFu;
 
-S3DFloatVector PolyAdd(const S3DFloatVector& a, const S3DFloatVector& b) {
+[[gnu::always_inline]] inline S3DFloatVector PolyAdd(const S3DFloatVector& a,
+                                                     const S3DFloatVector& b) {
     return {a.x + b.x, a.y + b.y, a.z + b.z};
 }
-S3DFloatVector PolySub(const S3DFloatVector& a, const S3DFloatVector& b) {
+[[gnu::always_inline]] inline S3DFloatVector PolySub(const S3DFloatVector& a,
+                                                     const S3DFloatVector& b) {
     return {a.x - b.x, a.y - b.y, a.z - b.z};
 }
-S3DFloatVector PolyScale(const S3DFloatVector& a, float s) {
+[[gnu::always_inline]] inline S3DFloatVector PolyScale(const S3DFloatVector& a, float s) {
     return {a.x * s, a.y * s, a.z * s};
 }
-float PolyDot(const S3DFloatVector& a, const S3DFloatVector& b) {
+[[gnu::always_inline]] inline float PolyDot(const S3DFloatVector& a, const S3DFloatVector& b) {
     return a.x * b.x + a.y * b.y + a.z * b.z;
 }
-S3DFloatVector PolyCross(const S3DFloatVector& a, const S3DFloatVector& b) {
+[[gnu::always_inline]] inline S3DFloatVector PolyCross(const S3DFloatVector& a,
+                                                       const S3DFloatVector& b) {
     return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
 // The vector over its length; as it is when the length is 0.
-S3DFloatVector PolyNormalize(const S3DFloatVector& a) {
+[[gnu::always_inline]] inline S3DFloatVector PolyNormalize(const S3DFloatVector& a) {
     const float r = std::sqrt(PolyDot(a, a));
     return r > 0.0f ? PolyScale(a, 1.0f / r) : a;
 }
-S3DFloatVector PolyNegate(const S3DFloatVector& a) {
+[[gnu::always_inline]] inline S3DFloatVector PolyNegate(const S3DFloatVector& a) {
     return {-a.x, -a.y, -a.z};
 }
-void PolyStore(S3DFloatVector4& out, const S3DFloatVector& v) {
+[[gnu::always_inline]] inline void PolyStore(S3DFloatVector4& out, const S3DFloatVector& v) {
     out = S3DFloatVector4{v.x, v.y, v.z, 0.0f};
 }
 
@@ -544,7 +547,8 @@ void S3DPolyhedronMeshController::SetFaceProjection(const S3DFloatVector* pV,
     m_uvOffset[2] = 0.0f;
 }
 
-void S3DPolyhedronMeshController::TexCoord(float* pOut, const S3DFloatVector& q) const {
+[[gnu::always_inline]] inline void S3DPolyhedronMeshController::TexCoord(
+    float* pOut, const S3DFloatVector& q) const {
     const float(&u)[3][4] = m_uvMatrix.m;
     pOut[0] = u[0][0] * q.x + u[0][1] * q.y + u[0][2] * q.z + m_uvOffset[0];
     pOut[1] = u[1][0] * q.x + u[1][1] * q.y + u[1][2] * q.z + m_uvOffset[1];

@@ -22,6 +22,7 @@
 #include "common/graphics/s3d/s3d_recording_context.h"
 #include "common/graphics/s3d/s3d_vertex_buffer.h"
 #include "common/image/mgl_image.h"
+#include "common/sprite/mglx_object.h"
 #include "../s3d_composer_test_support.h"
 
 namespace {
@@ -301,6 +302,10 @@ TEST(PolyhedronMeshController, RowsAndClass) {
     EXPECT_TRUE(c.IsKindOf(&SC::Controller::m_RuntimeClass));
     EXPECT_EQ(vslDynamicCast<MB::MeshController>(static_cast<SC::Controller*>(&c)), &c);
     EXPECT_EQ(std::u16string(c.GetTypeKey()), u"polyhedron");
+    // registered with the object factory under its full name
+    std::unique_ptr<VSLObject> pMade(
+        MGLObject::CreateObject(u"MirelGL::S3DPolyhedronMeshController"));
+    EXPECT_NE(vslDynamicCast<PM>(pMade.get()), nullptr);
     struct Row {
         const char* key;
         int32_t type;
