@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/composer/kinds/s3d_particle_instances.h"
 #include "common/composer/s3d_composer_composition.h"
 #include "common/graphics/s3d/s3d_material.h"
 #include "common/scene/model/s3d_model_library.h"
@@ -23,7 +24,7 @@ using Row = S3DSceneComposer::PropertyRow;
 using SC = S3DSceneComposer;
 
 VSL_IMPLEMENT_DYNAMIC(S3DMeshBufferItemSerializer, "MirelGL::S3DMeshBufferItemSerializer",
-                      S3DSceneComposer::ItemBasicSerializer)
+                      S3DSceneComposer::ItemBasicSerializer, S3DParticleSerializer::RenderTarget)
 VSL_IMPLEMENT_DYNAMIC(S3DMeshBufferItemSerializer::MeshController,
                       "MirelGL::S3DMeshBufferItemSerializer::MeshController",
                       S3DSceneComposer::Controller)
@@ -938,6 +939,40 @@ void MB::OnRender(S3DScene* pRenderer, S3DRenderContextInterface* pContext, uint
             m_pMaterial, 0, &m_vertexBuffer, 0, -1, nAdded, m_instances.m_addedMatrices[0].m,
             reinterpret_cast<const S3DColorTransform*>(m_instances.m_addedColors.GetData()));
     }
+}
+
+// ---------------------------------------------------------------- particles
+
+bool MB::GetAnimationLength(double& rLength) {
+    rLength = 0.0;
+    return false;
+}
+
+int MB::GetFrameCount() {
+    return 1;
+}
+
+void MB::GetWorldToLocal(S3DMatrix& matrix, S3DVector& translation) {
+    S3DParticleInstances::WorldToLocal(*this, matrix, translation);
+}
+
+void MB::AddParticles(uint32_t nCount, const S3DParticleVector4* pPositions, const uint32_t*,
+                      const S3DInstanceColorPair* pColors, const float* pSizes,
+                      const S3DParticleVector4* pOrientations) {
+    const uint32_t n = S3DParticleInstances::FromParticles(
+        nCount, pPositions, pColors, pSizes, pOrientations, m_particleMatrices, m_particleColors);
+    m_instances.AddInstances(m_particleMatrices.GetData(), m_particleColors.GetData(), n,
+                             static_cast<SC::ItemSerializer*>(this));
+}
+
+void MB::AddParticleMatrices(uint32_t nCount, const S3DParticleVector4* pPositions,
+                             const S3DParticleIndexRecord* pIndices, const uint32_t*,
+                             const S3DInstanceColorPair* pColors,
+                             const S3DParticleMatrix* pMatrices) {
+    const uint32_t n = S3DParticleInstances::FromParticleMatrices(
+        nCount, pPositions, pIndices, pColors, pMatrices, m_particleMatrices, m_particleColors);
+    m_instances.AddInstances(m_particleMatrices.GetData(), m_particleColors.GetData(), n,
+                             static_cast<SC::ItemSerializer*>(this));
 }
 
 }  // namespace MirelGL

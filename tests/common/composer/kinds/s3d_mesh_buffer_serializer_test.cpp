@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/composer/kinds/s3d_particle_serializer.h"
 #include "common/composer/s3d_composer_composition.h"
 #include "common/graphics/s3d/s3d_material.h"
 #include "common/graphics/s3d/s3d_recording_context.h"
@@ -552,6 +553,60 @@ TEST_F(MbMaterialFixture, DrawsOnceOrPerInstanceListWithTheMaterial) {
     // An unknown name leaves the item without a material.
     pItem->SetString(MB::propMaterial, u"blue");
     EXPECT_EQ(pItem->GetMaterial(), nullptr);
+}
+
+// An emitter naming the item hands it one instance per particle in every
+// "prerender" pass; they are drawn only while instancing is on and are gone
+// after the next pre-render step.
+TEST_F(MbMaterialFixture, ParticlesBecomeInstancesOnlyWhileInstancing) {
+    auto* pItem = new MB();
+    auto* pEmitter = new S3DParticleSerializer();
+    ASSERT_TRUE(m_composition.AddItem(&m_composition, pItem, u"mesh"));
+    ASSERT_TRUE(m_composition.AddItem(&m_composition, pEmitter, u"emitter"));
+    m_composition.LinkAllItems();
+    pItem->SetString(MB::propMaterial, u"red");
+    pEmitter->SetString(S3DParticleSerializer::propRenderTarget, u"mesh");
+    ASSERT_EQ(pEmitter->GetRenderTarget(),
+              static_cast<S3DParticleSerializer::RenderTarget*>(pItem));
+    pEmitter->SetReal(S3DParticleSerializer::propEmissionCount, 600.0);
+    pEmitter->SetRandomState(5);
+    const auto frame = [&] {
+        m_composition.Update(nullptr, 16);
+        pItem->Prepare(nullptr);
+        pItem->OnLayerPass(nullptr, s3dLayerPrerender);
+        pEmitter->OnLayerPass(nullptr, s3dLayerPrerender);
+    };
+    MbRecorder rc;
+    for (const bool bInstancing : {false, true}) {
+        SCOPED_TRACE(bInstancing);
+        pItem->SetBoolean(MB::propEnableInstancing, bInstancing);
+        frame();
+        const uint32_t nParticles = pEmitter->GetParticleCount();
+        ASSERT_GT(nParticles, 0u);
+        EXPECT_EQ(pItem->GetInstancingData().GetAddedCount(), nParticles);
+        EXPECT_EQ(
+            pItem->GetInstancingData().m_addedOwners[0],
+            static_cast<SSystem::SObject*>(static_cast<S3DSceneComposer::ItemSerializer*>(pItem)));
+        // the first instance stands at the first particle
+        EXPECT_EQ(pItem->GetInstancingData().m_addedMatrices[0].m[3],
+                  pEmitter->GetParticle(0).position[0]);
+        rc.m_instances.clear();
+        pItem->OnRender(nullptr, &rc, 0, 0);
+        EXPECT_EQ(rc.m_instances,
+                  bInstancing ? std::vector<uint32_t>{nParticles} : std::vector<uint32_t>{0});
+        pItem->Prepare(nullptr);
+        EXPECT_EQ(pItem->GetInstancingData().GetAddedCount(), 0u);
+    }
+    // Through the factory the item is a render target.
+    VSLObject* pMade = MGLObject::CreateObject(u"MirelGL::S3DMeshBufferItemSerializer");
+    auto* pTarget = vslDynamicCast<S3DParticleSerializer::RenderTarget>(pMade);
+    ASSERT_NE(pTarget, nullptr);
+    EXPECT_TRUE(pTarget->WantsMatrices());
+    EXPECT_EQ(pTarget->GetFrameCount(), 1);
+    double rLength = 5.0;
+    EXPECT_FALSE(pTarget->GetAnimationLength(rLength));
+    EXPECT_EQ(rLength, 0.0);
+    delete vslDynamicCast<MB>(pMade);
 }
 
 TEST(MeshBufferItem, ColliderClassesChangeGroupsWithoutRefreshingTheCopy) {
