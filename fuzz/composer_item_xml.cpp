@@ -22,6 +22,7 @@
 #include "common/composer/kinds/s3d_bullet_draw_controller.h"
 #include "common/composer/kinds/s3d_bullet_item.h"
 #include "common/composer/kinds/s3d_space_reference_controller.h"
+#include "common/composer/kinds/s3d_multi_model_serializer.h"
 #include "common/composer/s3d_composer_common_serializer.h"
 #include "common/composer/s3d_composer_composition.h"
 #include "common/composer/s3d_composer_controller.h"
@@ -108,6 +109,8 @@ const struct {
     // bullets and batteries
     {u"bullet", []() -> SC::ItemSerializer* { return new S3DBulletItemSerializer(); }},
     {u"battery", []() -> SC::ItemSerializer* { return new S3DBatteryItemSerializer(); }},
+    // multi-models
+    {u"multi_model", []() -> SC::ItemSerializer* { return new S3DMultiModelSerializer(); }},
 };
 
 // The controller kinds of the composer's item kinds.
