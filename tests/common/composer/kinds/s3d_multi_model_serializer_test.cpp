@@ -9,12 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <memory>
 #include <cmath>
 #include <glm/glm.hpp>
 #include <string>
 #include <vector>
 
+#include "../s3d_composer_test_support.h"
 #include "common/composer/kinds/s3d_composer_model_fixture.h"
+#include "common/composer/kinds/s3d_multi_instance_serializer.h"
 #include "common/composer/s3d_composer_composition.h"
 #include "common/graphics/s3d/s3d_material.h"
 #include "common/graphics/s3d/s3d_recording_context.h"
@@ -532,6 +535,49 @@ TEST(S3DMultiModelSerializer, VariantsAreDrawnOnceAfterTheInstances) {
         MmExpectNear(rc.m_drawn.back(), MmExpectedTriangle(glm::mat3(1.0f), {7, 0, 0}));
         EXPECT_EQ(pTarget->GetVariantCount(), 0u);
     }
+}
+
+// Read by the composition loader: the rows restored, a multi-instance item
+// feeding it, and written back with the same instance list.
+TEST(S3DMultiModelSerializer, ReadAndWrittenByTheLoader) {
+    MM source;
+    const std::vector<uint8_t> value = MmInstanceValue({1.0f, 2.0f});
+    source.SetValue(MM::propInstancing, value.data(), uint32_t(value.size()));
+    const std::string text =
+        "<composition><children>"
+        "<multi_model id=\"mm\"><instancing value=\"" +
+        composer_test::Narrow(source.GetString(MM::propInstancing)) +
+        "\"/><instance_zoom value=\"2 2 2\"/><sorting_method value=\"all_items\"/>"
+        "<culling_method value=\"by_z\"/><culling_far_z value=\"500\"/>"
+        "<culling_offset value=\"0.25\"/></multi_model>"
+        "<multi_instance id=\"f\"><instancing_target value=\"mm\"/></multi_instance>"
+        "</children></composition>";
+    auto document = composer_test::ReadXml(text);
+    S3DCompositionLoader loader;
+    std::unique_ptr<SC::Composition> pComposition(
+        loader.Load(*composer_test::RootElement(*document)));
+    ASSERT_NE(pComposition, nullptr);
+    auto* pItem = vslDynamicCast<MM>(pComposition->FindItem(u"mm"));
+    ASSERT_NE(pItem, nullptr);
+    EXPECT_EQ(pItem->GetInstancingData().GetCount(), 2u);
+    EXPECT_EQ(pItem->GetInstancingData().m_matrices[1].m[0], 2.0f);  // own x zoom
+    EXPECT_EQ(std::u16string(pItem->GetString(MM::propSortingMethod)), u"all_items");
+    EXPECT_EQ(std::u16string(pItem->GetString(MM::propCullingMethod)), u"by_z");
+    EXPECT_EQ(pItem->GetReal(MM::propCullingFarZ), 500.0);
+    EXPECT_EQ(pItem->GetReal(MM::propCullingOffset), 0.25);
+    auto* pFeeder = vslDynamicCast<S3DMultiInstanceSerializer>(pComposition->FindItem(u"f"));
+    ASSERT_NE(pFeeder, nullptr);
+    SSystem::SObjectArray<SSystem::SString> targets;
+    pFeeder->ListChoices(S3DMultiInstanceSerializer::propInstancingTarget, targets);
+    ASSERT_EQ(targets.GetLength(), 1u);
+    EXPECT_EQ(targets[0]->CompareText(u"mm"), 0);
+
+    SSystem::SXMLDocument out;
+    ASSERT_EQ(pComposition->WriteDocument(out), 0);
+    const std::string written = composer_test::XmlText(out);
+    EXPECT_NE(written.find("<multi_model id=\"mm\">"), std::string::npos) << written;
+    EXPECT_NE(written.find(composer_test::Narrow(source.GetString(MM::propInstancing))),
+              std::string::npos);
 }
 
 }  // namespace
