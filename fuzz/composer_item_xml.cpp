@@ -23,6 +23,7 @@
 #include "common/composer/kinds/s3d_bullet_draw_controller.h"
 #include "common/composer/kinds/s3d_bullet_item.h"
 #include "common/composer/kinds/s3d_space_reference_controller.h"
+#include "common/composer/kinds/s3d_multi_model_serializer.h"
 #include "common/composer/s3d_composer_common_serializer.h"
 #include "common/composer/s3d_composer_composition.h"
 #include "common/composer/s3d_composer_controller.h"
@@ -113,6 +114,8 @@ const struct {
     {u"battery", []() -> SC::ItemSerializer* { return new S3DBatteryItemSerializer(); }},
     // billboards
     {u"billboard", []() -> SC::ItemSerializer* { return new S3DBillboardSerializer(); }},
+    // multi-models
+    {u"multi_model", []() -> SC::ItemSerializer* { return new S3DMultiModelSerializer(); }},
 };
 
 // The controller kinds of the composer's item kinds.

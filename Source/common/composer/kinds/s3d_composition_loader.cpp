@@ -17,6 +17,7 @@
 #include "common/composer/kinds/s3d_lens_flare_serializer.h"
 #include "common/composer/kinds/s3d_mesh_buffer_serializer.h"
 #include "common/composer/kinds/s3d_polyhedron_mesh_controller.h"
+#include "common/composer/kinds/s3d_multi_model_serializer.h"
 #include "common/composer/s3d_composer_composition.h"
 #include "common/composer/s3d_composer_effect_items.h"
 #include "common/composer/s3d_composer_illumination_items.h"
@@ -88,6 +89,8 @@ S3DCompositionLoader::S3DCompositionLoader() {
     RegisterItem(u"billboard", &NewLoaderItem<S3DBillboardSerializer>);
     // the polyhedron mesh controller
     RegisterController(u"polyhedron", &NewLoaderController<S3DPolyhedronMeshController>);
+    // multi-models
+    RegisterItem(u"multi_model", &NewLoaderItem<S3DMultiModelSerializer>);
 }
 
 S3DCompositionLoader::~S3DCompositionLoader() = default;
