@@ -708,6 +708,12 @@ TEST(S3DBulletRenderController, DefaultShotGivesTenRows) {
     b->rPhaseTime = float(rig.pBullets->m_rFadeout);
     rig.Frame();
     EXPECT_EQ(rig.Buffer().GetMeshCount(), 0u);
+    // a phase before the fade's start is its start, however short the fade
+    b->rPhaseTime = -1.0f;
+    rig.pBullets->m_rFadeout = 1e-30;
+    rig.Frame();
+    ASSERT_EQ(rig.Buffer().GetMeshCount(), 1u);
+    EXPECT_EQ(BeamCopyMesh(rig.Buffer(), 0).colors[4 * 7].m_rgbMul >> 24, 255u);
 }
 
 // Bands for straight, bent and closed tracks against the scalar
