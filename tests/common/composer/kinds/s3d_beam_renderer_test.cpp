@@ -62,6 +62,19 @@ BeamMesh BeamCopyMesh(S3DVertexBufferInterface& buffer, uint32_t nMesh) {
     return m;
 }
 
+// The vertex and index counts of every mesh of the buffer.
+uint64_t BeamMeshVertices(S3DVertexBufferInterface& buffer, uint64_t& nIndices) {
+    uint64_t nVertices = 0;
+    nIndices = 0;
+    for (uint32_t i = 0; i < buffer.GetMeshCount(); ++i) {
+        S3DMeshInfo info;
+        buffer.GetMeshInfoAt(&info, i, 0);
+        nVertices += info.nVertices;
+        nIndices += info.nIndices;
+    }
+    return nVertices;
+}
+
 // Byte-identical meshes.
 void BeamExpectIdentical(const BeamMesh& a, const BeamMesh& b) {
     EXPECT_EQ(a.nPrimitives, b.nPrimitives);
@@ -1050,6 +1063,80 @@ TEST(S3DBulletRenderController, ReadThroughTheLoader) {
     pMesh->Prepare(nullptr);
     pBullets->OnLayerPass(nullptr, s3dLayerPrerender);
     EXPECT_GT(pMesh->GetVertexBuffer().GetMeshCount(), 0u);
+}
+
+// A battery firing into a bullet item whose beam renderer fills a dynamic
+// mesh buffer, for 300 frames (bands, then tubes from frame 150): every
+// frame the buffer holds exactly the beams of the drawable bullets, with
+// the vertex and index counts their tracks and fades give (the buffer's
+// pool may hold several beams in one mesh).
+TEST(S3DBulletRenderController, ThreeHundredFramesOfBeams) {
+    const std::string text =
+        "<composition id=\"\" frame_rate=\"60\" frame_rate_denominator=\"1\"><children>"
+        "<mesh_buffer id=\"m\"/>"
+        "<bullet id=\"b\"><max_track_count value=\"12\"/><bullet_life value=\"0.5\"/>"
+        "<bullet_fadeout value=\"0.25\"/><controllers>"
+        "<beam_renderer id=\"r\"><render_target value=\"m\"/><end_index value=\"9\"/>"
+        "</beam_renderer></controllers></bullet>"
+        "<battery id=\"a\"><bullet_item value=\"b\"/><interval value=\"5\"/>"
+        "<fire_count value=\"3\"/><scatter_type value=\"odd_x_way\"/>"
+        "<sub_direction value=\"1 0 1\"/></battery>"
+        "</children></composition>";
+    auto document = composer_test::ReadXml(text);
+    S3DCompositionLoader loader;
+    std::unique_ptr<SC::Composition> pComposition(
+        loader.Load(*composer_test::RootElement(*document)));
+    ASSERT_NE(pComposition, nullptr);
+    pComposition->LinkAll(pComposition.get());
+    auto* pBullets = vslDynamicCast<BS>(pComposition->FindItem(u"b"));
+    auto* pMesh = vslDynamicCast<MB>(pComposition->FindItem(u"m"));
+    auto* pBattery = vslDynamicCast<S3DBatteryItemSerializer>(pComposition->FindItem(u"a"));
+    ASSERT_NE(pBullets, nullptr);
+    ASSERT_NE(pMesh, nullptr);
+    ASSERT_NE(pBattery, nullptr);
+    auto* pBeam = vslDynamicCast<BR>(pBullets->GetController(0));
+    ASSERT_NE(pBeam, nullptr);
+    uint64_t nTotal = 0;
+    uint32_t nMostBullets = 0;
+    uint32_t nFadingSeen = 0;
+    for (int f = 0; f < 300; ++f) {
+        SCOPED_TRACE(f);
+        const bool bTube = f >= 150;
+        if (f == 150) {
+            pBeam->SetString(BR::propShapeType, u"tube");
+        }
+        pBattery->Update(nullptr, 16);
+        pBullets->Update(nullptr, 16);
+        pMesh->Prepare(nullptr);
+        pBullets->OnLayerPass(nullptr, s3dLayerPrerender);
+        uint64_t nVertices = 0;
+        uint64_t nExpectedIndices = 0;
+        for (uint32_t i = 0; i < pBullets->GetBulletCount(); ++i) {
+            const BI::Bullet* b = pBullets->GetBullet(i);
+            const bool bFading = (b->nFlags & BI::bulletFading) != 0;
+            nFadingSeen += bFading ? 1 : 0;
+            if (b->nTrackCount == 0 ||
+                (bFading && !(double(b->rPhaseTime) < pBullets->m_rFadeout))) {
+                continue;
+            }
+            const uint64_t c = std::min<uint64_t>(9, uint64_t(b->nTrackCount) + 1);
+            if (c < 2) {
+                continue;
+            }
+            // tubes: 16 around, rings for the points and 3 + 3 cap rings,
+            // two poles; 32 triangles a quad row, 16 a fan
+            nVertices += bTube ? 16 * (c + 6) + 2 : 7 * c;
+            nExpectedIndices += 3 * (bTube ? 32 * (c + 5) + 32 : 12 * (c - 1));
+        }
+        nMostBullets = std::max(nMostBullets, pBullets->GetBulletCount());
+        uint64_t nIndices = 0;
+        ASSERT_EQ(BeamMeshVertices(pMesh->GetVertexBuffer(), nIndices), nVertices);
+        ASSERT_EQ(nIndices, nExpectedIndices);
+        nTotal += nVertices;
+    }
+    EXPECT_GT(nMostBullets, 20u);
+    EXPECT_GT(nFadingSeen, 0u);
+    EXPECT_GT(nTotal, 0u);
 }
 
 }  // namespace
