@@ -22,6 +22,7 @@
 #include "common/composer/kinds/s3d_battery_item.h"
 #include "common/composer/kinds/s3d_bullet_draw_controller.h"
 #include "common/composer/kinds/s3d_bullet_item.h"
+#include "common/composer/kinds/s3d_beam_renderer.h"
 #include "common/composer/kinds/s3d_space_reference_controller.h"
 #include "common/composer/kinds/s3d_multi_model_serializer.h"
 #include "common/composer/s3d_composer_common_serializer.h"
@@ -130,6 +131,7 @@ const struct {
     {u"bullet_drawer", []() -> SC::Controller* { return new S3DBulletDrawController(); }},
     // mesh controllers
     {u"polyhedron", []() -> SC::Controller* { return new S3DPolyhedronMeshController(); }},
+    {u"beam_renderer", []() -> SC::Controller* { return new S3DBulletRenderController(); }},
 };
 
 }  // namespace

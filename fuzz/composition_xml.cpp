@@ -8,7 +8,8 @@
 // controllers, which get a device record whose poses, masks and indices come
 // from the first bytes, particle emitters, shooters and multi-instance items
 // with random rates and paths, sub-composition items showing a copy of the
-// document itself, polyhedron mesh controllers on mesh buffer items). The composition is linked,
+// document itself, polyhedron mesh controllers on mesh buffer items, beam
+// renderers with random profiles, level counts, divisions and shapes). The composition is linked,
 // applied at the times (with its jumps honoured), updated, its items of flag 0x8 prepared as the
 // renderer does, searched with FindItem, FindSpace and ListItemPaths, its items given the
 // "prerender" pass, and written back.
@@ -23,6 +24,7 @@
 #include "common/composer/kinds/s3d_dynamic_camera.h"
 #include "common/composer/kinds/s3d_lens_flare_serializer.h"
 #include "common/composer/kinds/s3d_bullet_item.h"
+#include "common/composer/kinds/s3d_beam_renderer.h"
 #include "common/scene/collision/s3d_collision.h"
 #include "common/composer/s3d_composer_composition.h"
 #include "common/composer/s3d_composer_effect_items.h"
@@ -100,6 +102,29 @@ void CompositionFuzzBoundSwellDiv(SXMLDocument& root) {
             }
         }
     }
+}
+
+// Sets a beam renderer's profile, level count, divisions, strands and
+// shape from the bits.
+void CompositionFuzzBeam(S3DBulletRenderController& beam, uint32_t nBits, uint32_t nModes) {
+    using BR = S3DBulletRenderController;
+    beam.SetInteger(BR::propHeadIndex, int32_t(nBits & 7) - 2);
+    beam.SetInteger(BR::propTailIndex, int32_t((nBits >> 3) & 7));
+    beam.SetInteger(BR::propEndIndex, int32_t((nBits >> 6) & 15) - 1);
+    beam.SetReal(BR::propTopThickness, double(nBits >> 10 & 3) * 0.5);
+    beam.SetReal(BR::propEndThickness, double(int32_t(nBits >> 12 & 3) - 1));
+    beam.SetReal(BR::propTopAlpha, double(nBits >> 14 & 3) * 0.6);
+    // level counts from -8 to 55, now and then over the limit (refused)
+    beam.SetInteger(BR::propColorDivision, (nBits & 0x80000000u) != 0 ? 300 : 0);
+    beam.SetInteger(BR::propColorDivision, int32_t(nBits >> 16 & 0x3F) - 8);
+    beam.SetInteger(BR::propHDivision,
+                    (nModes & 1) != 0 ? int32_t(nBits >> 20) : int32_t(nBits >> 27));
+    beam.SetInteger(BR::propCapDivision, int32_t(nBits >> 26) - 8);
+    beam.SetInteger(BR::propThunderCount, int32_t(nModes >> 1 & 3));
+    beam.SetReal(BR::propThunderJoint, double(int32_t(nModes >> 3 & 3) - 1) * 0.25);
+    beam.SetReal(BR::propThunderWaveLen, double(nModes >> 5 & 3) * 2.0);
+    beam.SetString(BR::propShapeType, (nModes & 0x80) != 0 ? u"tube" : u"band");
+    beam.SetReal(28 + 4 * int32_t(nBits & 3), double(nModes >> 8 & 7) * 0.25);
 }
 
 }  // namespace
@@ -206,6 +231,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
                 for (int k = 0; k < 4; ++k) {
                     pBullets->S3DBulletItemInterface::Update(collision.GetCollider(), nullptr,
                                                              nullptr, 0.016f);
+                }
+            }
+            // beam renderers: random profiles, level counts, divisions and
+            // shapes (values outside the accepted ranges included)
+            if (auto* pBullets = vslDynamicCast<S3DBulletItemSerializer>(p)) {
+                for (int32_t k = 0; k < pBullets->GetControllerCount(); ++k) {
+                    auto* pBeam =
+                        vslDynamicCast<S3DBulletRenderController>(pBullets->GetController(k));
+                    if (pBeam != nullptr) {
+                        nSeed = nSeed * 1664525u + 1013904223u;
+                        CompositionFuzzBeam(*pBeam, nSeed, nModes);
+                    }
                 }
             }
             S3DMatrix m;

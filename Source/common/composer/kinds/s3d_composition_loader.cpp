@@ -18,6 +18,7 @@
 #include "common/composer/kinds/s3d_mesh_buffer_serializer.h"
 #include "common/composer/kinds/s3d_polyhedron_mesh_controller.h"
 #include "common/composer/kinds/s3d_multi_model_serializer.h"
+#include "common/composer/kinds/s3d_beam_renderer.h"
 #include "common/composer/s3d_composer_composition.h"
 #include "common/composer/s3d_composer_effect_items.h"
 #include "common/composer/s3d_composer_illumination_items.h"
@@ -91,6 +92,8 @@ S3DCompositionLoader::S3DCompositionLoader() {
     RegisterController(u"polyhedron", &NewLoaderController<S3DPolyhedronMeshController>);
     // multi-models
     RegisterItem(u"multi_model", &NewLoaderItem<S3DMultiModelSerializer>);
+    // beams along bullet tracks
+    RegisterController(u"beam_renderer", &NewLoaderController<S3DBulletRenderController>);
 }
 
 S3DCompositionLoader::~S3DCompositionLoader() = default;
