@@ -16,6 +16,7 @@
 #include "common/composer/kinds/s3d_space_reference_controller.h"
 #include "common/composer/kinds/s3d_lens_flare_serializer.h"
 #include "common/composer/kinds/s3d_mesh_buffer_serializer.h"
+#include "common/composer/kinds/s3d_standard_shader_controller.h"
 #include "common/composer/s3d_composer_composition.h"
 #include "common/composer/s3d_composer_effect_items.h"
 #include "common/composer/s3d_composer_illumination_items.h"
@@ -81,6 +82,8 @@ S3DCompositionLoader::S3DCompositionLoader() {
     RegisterItem(u"bullet", &NewLoaderItem<S3DBulletItemSerializer>);
     RegisterItem(u"battery", &NewLoaderItem<S3DBatteryItemSerializer>);
     RegisterController(u"bullet_drawer", &NewLoaderController<S3DBulletDrawController>);
+    // the standard shader and the standard mesh builder
+    RegisterController(u"standard_shader", &NewLoaderController<S3DStandardShaderController>);
 }
 
 S3DCompositionLoader::~S3DCompositionLoader() = default;
