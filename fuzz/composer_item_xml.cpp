@@ -22,6 +22,7 @@
 #include "common/composer/kinds/s3d_bullet_draw_controller.h"
 #include "common/composer/kinds/s3d_bullet_item.h"
 #include "common/composer/kinds/s3d_space_reference_controller.h"
+#include "common/composer/kinds/s3d_standard_mesh_controller.h"
 #include "common/composer/kinds/s3d_standard_shader_controller.h"
 #include "common/composer/s3d_composer_common_serializer.h"
 #include "common/composer/s3d_composer_composition.h"
@@ -123,6 +124,7 @@ const struct {
     {u"bullet_drawer", []() -> SC::Controller* { return new S3DBulletDrawController(); }},
     // the standard shader and the standard mesh builder
     {u"standard_shader", []() -> SC::Controller* { return new S3DStandardShaderController(); }},
+    {u"simple_mesh_builder", []() -> SC::Controller* { return new S3DStandardMeshController(); }},
 };
 
 }  // namespace

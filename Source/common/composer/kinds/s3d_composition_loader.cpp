@@ -17,6 +17,7 @@
 #include "common/composer/kinds/s3d_lens_flare_serializer.h"
 #include "common/composer/kinds/s3d_mesh_buffer_serializer.h"
 #include "common/composer/kinds/s3d_standard_shader_controller.h"
+#include "common/composer/kinds/s3d_standard_mesh_controller.h"
 #include "common/composer/s3d_composer_composition.h"
 #include "common/composer/s3d_composer_effect_items.h"
 #include "common/composer/s3d_composer_illumination_items.h"
@@ -84,6 +85,7 @@ S3DCompositionLoader::S3DCompositionLoader() {
     RegisterController(u"bullet_drawer", &NewLoaderController<S3DBulletDrawController>);
     // the standard shader and the standard mesh builder
     RegisterController(u"standard_shader", &NewLoaderController<S3DStandardShaderController>);
+    RegisterController(u"simple_mesh_builder", &NewLoaderController<S3DStandardMeshController>);
 }
 
 S3DCompositionLoader::~S3DCompositionLoader() = default;
