@@ -46,8 +46,13 @@ double StandardMeshBlend(double a, double c, double b, double d) {
     return d < 1.0 ? a + (c - a) * d : c + (b - c) * (d - 1.0);
 }
 
+// SC::NarrowToFloat, with the usual case inline.
+inline float StandardMeshNarrow(double r) {
+    return std::fabs(r) <= 3.4028234663852886e38 ? static_cast<float>(r) : SC::NarrowToFloat(r);
+}
+
 uint32_t StandardMeshOpacityByte(double X, double Y, double c) {
-    const float K = SC::NarrowToFloat(X + Y - c);
+    const float K = StandardMeshNarrow(X + Y - c);
     // ties to even in the default rounding mode; NaN counts as 0
     const float r = std::nearbyint(K);
     if (!(r >= 0.0f)) {
@@ -57,9 +62,9 @@ uint32_t StandardMeshOpacityByte(double X, double Y, double c) {
 }
 
 void StandardMeshPut(S3DFloatVector4& v, double x, double y, double z) {
-    v.x = SC::NarrowToFloat(x);
-    v.y = SC::NarrowToFloat(y);
-    v.z = SC::NarrowToFloat(z);
+    v.x = StandardMeshNarrow(x);
+    v.y = StandardMeshNarrow(y);
+    v.z = StandardMeshNarrow(z);
     v.w = 0.0f;
 }
 
