@@ -386,6 +386,34 @@ SmVec SmClosedForm(const SmShapeCase& c, uint32_t i, uint32_t V, uint32_t j, uin
             r * c.zoom.z * rho * std::sin(theta)};
 }
 
+// The normal each shape is given, before its normalisation: the plane's
+// up direction, the cylinder's horizontal part of the position, the
+// sphere's position, the torus's direction from the tube's centre line and
+// the paraboloid's (r zy rho cos, 1, r zy rho sin) as it is defined (with
+// unit zoom the surface's own normal has 2 rho where this has r rho).
+SmVec SmShapeNormal(const SmShapeCase& c, uint32_t i, uint32_t V, uint32_t j, uint32_t H) {
+    const SmVec p = SmClosedForm(c, i, V, j, H);
+    const double r = c.r;
+    const double theta = (c.lat0 + c.latRange * j / H) * kSmPi / 180.0;
+    const double phi = (c.lon0 + c.lonRange * i / V) * kSmPi / 180.0;
+    const std::u16string s(c.shape);
+    if (s == u"plane") {
+        return {0.0, -1.0, 0.0};
+    }
+    if (s == u"cylinder") {
+        return {p.x, 0.0, p.z};
+    }
+    if (s == u"sphere") {
+        return p;
+    }
+    if (s == u"torus") {
+        return {r * c.zoom.x * std::sin(phi) * std::cos(theta), -r * c.zoom.y * std::cos(phi),
+                r * c.zoom.x * std::sin(phi) * std::sin(theta)};
+    }
+    const double rho = (c.lon0 + c.lonRange * (V - i) / V) / 180.0;
+    return {r * c.zoom.y * rho * std::cos(theta), 1.0, r * c.zoom.y * rho * std::sin(theta)};
+}
+
 TEST(StandardMeshController, PositionsFollowTheClosedFormsTurnedAndPlaced) {
     const SmShapeCase cases[] = {
         {u"plane", 2.0, {1.5, 0.5, 2.0}, -30.0, 200.0, 10.0, 120.0},
@@ -424,9 +452,14 @@ TEST(StandardMeshController, PositionsFollowTheClosedFormsTurnedAndPlaced) {
                 EXPECT_NEAR(g.x, q.x, 2e-6 * (1.0 + std::fabs(q.x))) << i << " " << j;
                 EXPECT_NEAR(g.y, q.y, 2e-6 * (1.0 + std::fabs(q.y))) << i << " " << j;
                 EXPECT_NEAR(g.z, q.z, 2e-6 * (1.0 + std::fabs(q.z))) << i << " " << j;
-                // unit normals
+                // the shape's unit normal, turned
+                const SmVec d = SmShapeNormal(c, i, V, j, H);
+                const double l = std::sqrt(SmDot(d, d));
+                const S3DVector e = turn * S3DVector(d.x / l, d.y / l, d.z / l);
                 const S3DFloatVector4& n = mesh.normals[i * (H + 1) + j];
-                EXPECT_NEAR(n.x * n.x + n.y * n.y + n.z * n.z, 1.0, 1e-5);
+                EXPECT_NEAR(n.x, e.x, 2e-6) << i << " " << j;
+                EXPECT_NEAR(n.y, e.y, 2e-6) << i << " " << j;
+                EXPECT_NEAR(n.z, e.z, 2e-6) << i << " " << j;
             }
         }
     }
