@@ -75,26 +75,34 @@ protected:
 TEST_F(SscFixture, BeforeDrawReplacesTheLowByteOfTheShadingFlag) {
     struct Case {
         const char16_t* type;  // null: the initial type
+        const char16_t* then;  // set afterwards (null: nothing)
         uint64_t before;
         uint64_t after;
     };
     const Case cases[] = {
-        {u"gouraud", 0x1F, 0x02},
-        {u"no_shade", 0x1F, 0x00},
-        {nullptr, 0x1F, 0x04},
-        {u"phong", 0x08, 0x04},  // toon bit cleared with the rest of the byte
-        {u"gouraud", 0x1234500000000FFull, 0x123450000000002ull},
-        {u"no_shade", 0xFFFFFFFFFFFFFF04ull, 0xFFFFFFFFFFFFFF00ull},
-        {u"phong", 0x402, 0x404},
+        {u"gouraud", nullptr, 0x1F, 0x02},
+        {u"no_shade", nullptr, 0x1F, 0x00},
+        {nullptr, nullptr, 0x1F, 0x04},
+        {u"phong", nullptr, 0x08, 0x04},  // toon bit cleared with the rest of the byte
+        {u"gouraud", nullptr, 0x1234500000000FFull, 0x123450000000002ull},
+        {u"no_shade", nullptr, 0xFFFFFFFFFFFFFF04ull, 0xFFFFFFFFFFFFFF00ull},
+        {u"phong", nullptr, 0x402, 0x404},
+        // names compare exactly: the type stays
+        {u"gouraud", u"Gouraud", 0x1F, 0x02},
+        {u"no_shade", u"PHONG", 0x1F, 0x00},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(composer_test::Narrow(c.type != nullptr ? c.type : u"(initial)"));
+        SCOPED_TRACE(composer_test::Narrow(c.type != nullptr ? c.type : u"(initial)") + " " +
+                     composer_test::Narrow(c.then));
         NewItem();
         auto* pShader = new SSC();
         if (c.type != nullptr) {
             pShader->SetString(SSC::propShadingType, c.type);
         }
         m_pItem->AddController(pShader);
+        if (c.then != nullptr) {
+            pShader->SetString(SSC::propShadingType, c.then);
+        }
         EXPECT_EQ(DrawWith(c.before), c.after);
     }
 }
