@@ -14,6 +14,7 @@
 #include "common/composer/kinds/s3d_dynamic_model_serializer.h"
 #include "common/composer/kinds/s3d_instancing.h"
 #include "common/composer/kinds/s3d_mesh_buffer_serializer.h"
+#include "common/composer/kinds/s3d_polyhedron_mesh_controller.h"
 #include "common/composer/kinds/s3d_multi_instance_serializer.h"
 #include "common/composer/kinds/s3d_particle_serializer.h"
 #include "common/composer/kinds/s3d_particle_shooter.h"
@@ -33,6 +34,8 @@
 #include "common/scene/pose/s3d_model_pose.h"
 #include "common/scene/s3d_scene_item.h"
 #include "common/system/s_xml_document.h"
+// the billboard item
+#include "common/composer/kinds/s3d_billboard_serializer.h"
 
 using namespace MirelGL;
 using SC = S3DSceneComposer;
@@ -110,6 +113,8 @@ const struct {
     // bullets and batteries
     {u"bullet", []() -> SC::ItemSerializer* { return new S3DBulletItemSerializer(); }},
     {u"battery", []() -> SC::ItemSerializer* { return new S3DBatteryItemSerializer(); }},
+    // billboards
+    {u"billboard", []() -> SC::ItemSerializer* { return new S3DBillboardSerializer(); }},
 };
 
 // The controller kinds of the composer's item kinds.
@@ -122,6 +127,8 @@ const struct {
     {u"bone_ik", []() -> SC::Controller* { return new S3DDynamicModelSerializer::IKBoneTrack(); }},
     {u"space_referencer", []() -> SC::Controller* { return new S3DSpaceReferenceController(); }},
     {u"bullet_drawer", []() -> SC::Controller* { return new S3DBulletDrawController(); }},
+    // mesh controllers
+    {u"polyhedron", []() -> SC::Controller* { return new S3DPolyhedronMeshController(); }},
     // the standard shader and the standard mesh builder
     {u"standard_shader", []() -> SC::Controller* { return new S3DStandardShaderController(); }},
     {u"simple_mesh_builder", []() -> SC::Controller* { return new S3DStandardMeshController(); }},

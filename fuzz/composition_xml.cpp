@@ -8,10 +8,10 @@
 // controllers, which get a device record whose poses, masks and indices come
 // from the first bytes, particle emitters, shooters and multi-instance items
 // with random rates and paths, sub-composition items showing a copy of the
-// document itself). The composition is linked, applied at the
-// times (with its jumps honoured), updated, its items of flag 0x8 prepared as
-// the renderer does, searched with FindItem, FindSpace and ListItemPaths, its
-// items given the "prerender" pass, and written back.
+// document itself, polyhedron mesh controllers on mesh buffer items). The composition is linked,
+// applied at the times (with its jumps honoured), updated, its items of flag 0x8 prepared as the
+// renderer does, searched with FindItem, FindSpace and ListItemPaths, its items given the
+// "prerender" pass, and written back.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -29,6 +29,8 @@
 #include "common/composer/s3d_composer_scene_items.h"
 #include "common/composer/vr/s3d_vr_items.h"
 #include "common/system/s_xml_document.h"
+// the billboard item
+#include "common/composer/kinds/s3d_billboard_serializer.h"
 
 using namespace MirelGL;
 using SC = S3DSceneComposer;
@@ -71,6 +73,31 @@ void CompositionFuzzAttachDevice(SC::ItemSerializer* p, S3DVRDeviceState* pDevic
             pHand->m_controllerIndex = (nBits >> 7) & 3;
             pHand->m_pointerEnabled = (nBits & 0x200) != 0;
             pHand->m_clickButton = (nBits >> 10) & 0x7F;
+        }
+    }
+}
+
+// Keeps a run quick: the values of "swell_div" elements (their own and
+// their sequencers' keys) that would let a triangle write up to 2^24
+// vertices are cut to below 4096 in the document, so that every copy read
+// from it has them cut; larger ones, which the controller refuses for
+// every shape, stay.
+void CompositionFuzzBoundSwellDiv(SXMLDocument& root) {
+    std::vector<std::pair<SXMLDocument*, bool>> stack = {{&root, false}};
+    while (!stack.empty()) {
+        auto [p, bInside] = stack.back();
+        stack.pop_back();
+        bInside = bInside || p->GetTag().CompareText(u"swell_div") == 0;
+        if (bInside && p->FindAttribute(u"value") != nullptr) {
+            const double r = p->GetAttributeReal(u"value", 0.0);
+            if (r > 4096.0 && r <= double(((1 << 24) - 1) / 3)) {
+                p->SetAttributeInteger(u"value", static_cast<int64_t>(r) % 4096);
+            }
+        }
+        for (uint32_t i = 0; i < p->GetChildCount(); ++i) {
+            if (SXMLDocument* q = p->GetChildAt(i)) {
+                stack.push_back({q, bInside});
+            }
         }
     }
 }
@@ -129,6 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     if (pRoot == nullptr) {
         return 0;
     }
+    CompositionFuzzBoundSwellDiv(*pRoot);
     CompositionFuzzBoundGridDivisions(*pRoot);
     S3DCompositionLoader loader;
     std::unique_ptr<SC::Composition> pComposition(loader.Load(*pRoot));
@@ -237,6 +265,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         }
         if (auto* pFlare = vslDynamicCast<S3DLensFlareSerializer>(p)) {
             pFlare->DrawFlare(&scene, nullptr);
+        }
+        // billboards: their metrics and the direction seen from the camera
+        if (auto* pBillboard = vslDynamicCast<S3DBillboardSerializer>(p)) {
+            pBillboard->UpdateImageMetrics();
+            pBillboard->ComputeDirection();
+            pBillboard->OnLayerPass(&scene, s3dLayerPrerender2);
         }
     }
     scene.m_aboveEffectors.SetCount(0);

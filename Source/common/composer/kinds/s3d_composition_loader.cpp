@@ -16,6 +16,7 @@
 #include "common/composer/kinds/s3d_space_reference_controller.h"
 #include "common/composer/kinds/s3d_lens_flare_serializer.h"
 #include "common/composer/kinds/s3d_mesh_buffer_serializer.h"
+#include "common/composer/kinds/s3d_polyhedron_mesh_controller.h"
 #include "common/composer/kinds/s3d_standard_shader_controller.h"
 #include "common/composer/kinds/s3d_standard_mesh_controller.h"
 #include "common/composer/s3d_composer_composition.h"
@@ -23,6 +24,8 @@
 #include "common/composer/s3d_composer_illumination_items.h"
 #include "common/composer/s3d_composer_scene_items.h"
 #include "common/composer/vr/s3d_vr_items.h"
+// the billboard item
+#include "common/composer/kinds/s3d_billboard_serializer.h"
 
 namespace MirelGL {
 
@@ -83,6 +86,10 @@ S3DCompositionLoader::S3DCompositionLoader() {
     RegisterItem(u"bullet", &NewLoaderItem<S3DBulletItemSerializer>);
     RegisterItem(u"battery", &NewLoaderItem<S3DBatteryItemSerializer>);
     RegisterController(u"bullet_drawer", &NewLoaderController<S3DBulletDrawController>);
+    // billboards
+    RegisterItem(u"billboard", &NewLoaderItem<S3DBillboardSerializer>);
+    // the polyhedron mesh controller
+    RegisterController(u"polyhedron", &NewLoaderController<S3DPolyhedronMeshController>);
     // the standard shader and the standard mesh builder
     RegisterController(u"standard_shader", &NewLoaderController<S3DStandardShaderController>);
     RegisterController(u"simple_mesh_builder", &NewLoaderController<S3DStandardMeshController>);
