@@ -25,6 +25,8 @@
 #include "common/composer/kinds/s3d_beam_renderer.h"
 #include "common/composer/kinds/s3d_space_reference_controller.h"
 #include "common/composer/kinds/s3d_multi_model_serializer.h"
+#include "common/composer/kinds/s3d_standard_mesh_controller.h"
+#include "common/composer/kinds/s3d_standard_shader_controller.h"
 #include "common/composer/s3d_composer_common_serializer.h"
 #include "common/composer/s3d_composer_composition.h"
 #include "common/composer/s3d_composer_controller.h"
@@ -132,6 +134,9 @@ const struct {
     // mesh controllers
     {u"polyhedron", []() -> SC::Controller* { return new S3DPolyhedronMeshController(); }},
     {u"beam_renderer", []() -> SC::Controller* { return new S3DBulletRenderController(); }},
+    // the standard shader and the standard mesh builder
+    {u"standard_shader", []() -> SC::Controller* { return new S3DStandardShaderController(); }},
+    {u"simple_mesh_builder", []() -> SC::Controller* { return new S3DStandardMeshController(); }},
 };
 
 }  // namespace

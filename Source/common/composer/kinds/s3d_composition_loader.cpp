@@ -19,6 +19,8 @@
 #include "common/composer/kinds/s3d_polyhedron_mesh_controller.h"
 #include "common/composer/kinds/s3d_multi_model_serializer.h"
 #include "common/composer/kinds/s3d_beam_renderer.h"
+#include "common/composer/kinds/s3d_standard_shader_controller.h"
+#include "common/composer/kinds/s3d_standard_mesh_controller.h"
 #include "common/composer/s3d_composer_composition.h"
 #include "common/composer/s3d_composer_effect_items.h"
 #include "common/composer/s3d_composer_illumination_items.h"
@@ -94,6 +96,9 @@ S3DCompositionLoader::S3DCompositionLoader() {
     RegisterItem(u"multi_model", &NewLoaderItem<S3DMultiModelSerializer>);
     // beams along bullet tracks
     RegisterController(u"beam_renderer", &NewLoaderController<S3DBulletRenderController>);
+    // the standard shader and the standard mesh builder
+    RegisterController(u"standard_shader", &NewLoaderController<S3DStandardShaderController>);
+    RegisterController(u"simple_mesh_builder", &NewLoaderController<S3DStandardMeshController>);
 }
 
 S3DCompositionLoader::~S3DCompositionLoader() = default;
