@@ -24,6 +24,9 @@
 #include "common/composer/kinds/s3d_bullet_item.h"
 #include "common/composer/kinds/s3d_beam_renderer.h"
 #include "common/composer/kinds/s3d_space_reference_controller.h"
+#include "common/composer/kinds/s3d_multi_model_serializer.h"
+#include "common/composer/kinds/s3d_standard_mesh_controller.h"
+#include "common/composer/kinds/s3d_standard_shader_controller.h"
 #include "common/composer/kinds/s3d_indirect_mesh_builder.h"
 #include "common/composer/kinds/s3d_bullet_particle_controller.h"
 #include "common/composer/s3d_composer_common_serializer.h"
@@ -116,6 +119,8 @@ const struct {
     {u"battery", []() -> SC::ItemSerializer* { return new S3DBatteryItemSerializer(); }},
     // billboards
     {u"billboard", []() -> SC::ItemSerializer* { return new S3DBillboardSerializer(); }},
+    // multi-models
+    {u"multi_model", []() -> SC::ItemSerializer* { return new S3DMultiModelSerializer(); }},
     // indirect mesh builders
     {u"mesh_indirect",
      []() -> SC::ItemSerializer* { return new S3DIndirectMeshBuilderSerializer(); }},
@@ -134,6 +139,9 @@ const struct {
     // mesh controllers
     {u"polyhedron", []() -> SC::Controller* { return new S3DPolyhedronMeshController(); }},
     {u"beam_renderer", []() -> SC::Controller* { return new S3DBulletRenderController(); }},
+    // the standard shader and the standard mesh builder
+    {u"standard_shader", []() -> SC::Controller* { return new S3DStandardShaderController(); }},
+    {u"simple_mesh_builder", []() -> SC::Controller* { return new S3DStandardMeshController(); }},
     // bullet particles
     {u"bullet_particle", []() -> SC::Controller* { return new S3DBulletParticleController(); }},
 };

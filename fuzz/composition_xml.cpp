@@ -8,12 +8,13 @@
 // controllers, which get a device record whose poses, masks and indices come
 // from the first bytes, particle emitters, shooters and multi-instance items
 // with random rates and paths, sub-composition items showing a copy of the
-// document itself, polyhedron mesh controllers on mesh buffer items), beam
-// renderers with random profiles, level counts, divisions and shapes, bullet
-// particle controllers and indirect mesh builders. The composition is linked, applied at the times
-// (with its jumps honoured), updated, its items of flag 0x8 prepared as the renderer does, searched
-// with FindItem, FindSpace and ListItemPaths, its items given the "prerender" pass, and written
-// back.
+// document itself, polyhedron mesh controllers on mesh buffer items, beam
+// renderers with random profiles, level counts, divisions and shapes,
+// standard mesh builders and standard shaders, bullet particle controllers
+// and indirect mesh builders). The composition is linked,
+// applied at the times (with its jumps honoured), updated, its items of flag 0x8 prepared as the
+// renderer does, searched with FindItem, FindSpace and ListItemPaths, its items given the
+// "prerender" pass, and written back.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -128,6 +129,36 @@ void CompositionFuzzBeam(S3DBulletRenderController& beam, uint32_t nBits, uint32
     beam.SetReal(28 + 4 * int32_t(nBits & 3), double(nModes >> 8 & 7) * 0.25);
 }
 
+// Keeps a run quick: "horz_div" and "vert_div" values (their own and their
+// sequencers' keys) from 256 up to 2^23, which let a standard mesh build a
+// grid of up to 2^24 vertices (about 2 GB with the buffer's copies), are cut
+// below 256 in the document, so that every copy read from it has them cut;
+// larger ones, which the controller refuses, stay.
+void CompositionFuzzBoundGridDivisions(SXMLDocument& root) {
+    std::vector<std::pair<SXMLDocument*, bool>> pending = {{&root, false}};
+    while (!pending.empty()) {
+        auto [p, bDivision] = pending.back();
+        pending.pop_back();
+        bDivision = bDivision || p->GetTag().CompareText(u"horz_div") == 0 ||
+                    p->GetTag().CompareText(u"vert_div") == 0;
+        const SSystem::SString* pValue = bDivision ? p->FindAttribute(u"value") : nullptr;
+        if (pValue != nullptr) {
+            // read as the integer rows read it: wrapped to 32 bits
+            bool bError = true;
+            const int64_t n = pValue->ParseInteger(10, true, &bError);
+            const int32_t nDiv = static_cast<int32_t>(static_cast<uint32_t>(n));
+            if (!bError && nDiv >= 256 && nDiv <= (1 << 23)) {
+                p->SetAttributeInteger(u"value", nDiv % 256);
+            }
+        }
+        for (uint32_t i = 0; i < p->GetChildCount(); ++i) {
+            if (SXMLDocument* q = p->GetChildAt(i)) {
+                pending.push_back({q, bDivision});
+            }
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
@@ -153,6 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         return 0;
     }
     CompositionFuzzBoundSwellDiv(*pRoot);
+    CompositionFuzzBoundGridDivisions(*pRoot);
     S3DCompositionLoader loader;
     std::unique_ptr<SC::Composition> pComposition(loader.Load(*pRoot));
     if (pComposition == nullptr) {

@@ -629,7 +629,8 @@ void BR::DrawBeam(S3DVertexBufferInterface* pBuffer, BI* pInterface, const BI::B
         if (!(rPhase < rFadeout)) {
             return;
         }
-        a = int32_t((1.0 - rPhase / rFadeout) * 256.0);
+        // a phase before the fade's start counts as its start
+        a = int32_t(std::clamp((1.0 - rPhase / rFadeout) * 256.0, 0.0, 256.0));
     }
     const int64_t c = std::min<int64_t>(m_nEndIndex, int64_t(nTrack) + 1);
     try {

@@ -17,7 +17,10 @@
 #include "common/composer/kinds/s3d_lens_flare_serializer.h"
 #include "common/composer/kinds/s3d_mesh_buffer_serializer.h"
 #include "common/composer/kinds/s3d_polyhedron_mesh_controller.h"
+#include "common/composer/kinds/s3d_multi_model_serializer.h"
 #include "common/composer/kinds/s3d_beam_renderer.h"
+#include "common/composer/kinds/s3d_standard_shader_controller.h"
+#include "common/composer/kinds/s3d_standard_mesh_controller.h"
 #include "common/composer/kinds/s3d_indirect_mesh_builder.h"
 #include "common/composer/kinds/s3d_bullet_particle_controller.h"
 #include "common/composer/s3d_composer_composition.h"
@@ -91,8 +94,13 @@ S3DCompositionLoader::S3DCompositionLoader() {
     RegisterItem(u"billboard", &NewLoaderItem<S3DBillboardSerializer>);
     // the polyhedron mesh controller
     RegisterController(u"polyhedron", &NewLoaderController<S3DPolyhedronMeshController>);
+    // multi-models
+    RegisterItem(u"multi_model", &NewLoaderItem<S3DMultiModelSerializer>);
     // beams along bullet tracks
     RegisterController(u"beam_renderer", &NewLoaderController<S3DBulletRenderController>);
+    // the standard shader and the standard mesh builder
+    RegisterController(u"standard_shader", &NewLoaderController<S3DStandardShaderController>);
+    RegisterController(u"simple_mesh_builder", &NewLoaderController<S3DStandardMeshController>);
     // indirect mesh builders and bullet particles
     RegisterItem(u"mesh_indirect", &NewLoaderItem<S3DIndirectMeshBuilderSerializer>);
     RegisterController(u"bullet_particle", &NewLoaderController<S3DBulletParticleController>);

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "common/composer/kinds/s3d_multi_model_serializer.h"
 #include "common/composer/s3d_composer_composition.h"
 #include "common/composer/s3d_composer_step_sequencers.h"
 #include "common/graphics/s3d/s3d_render_interfaces.h"
@@ -301,9 +302,15 @@ bool S3DDynamicModelSerializer::ListChoices(int32_t nIndex, SObjectArray<SString
         case propPose:
             ListPoseNames(choices);
             return true;
-        case propVariantTarget:
-            // the kinds that draw variants list themselves here
+        case propVariantTarget: {
+            // the items that draw variants: every multi-model item
+            SC::Composition* pComposition = GetComposition();
+            if (pComposition != nullptr) {
+                pComposition->ListItemPaths(choices, &S3DMultiModelSerializer::m_RuntimeClass,
+                                            nullptr);
+            }
             return true;
+        }
         default:
             return ItemCommonSerializer::ListChoices(nIndex, choices);
     }

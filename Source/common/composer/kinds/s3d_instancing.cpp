@@ -356,11 +356,12 @@ void S3DInstancingData::AddInstances(const S3DInstanceMatrix* pMatrices,
         return;
     }
     const uint32_t n0 = m_addedMatrices.GetLength();
-    const uint64_t n1 = uint64_t(n0) + nCount;
-    if (n1 > UINT32_MAX) {
+    // Past the limit the instances of this frame are dropped.
+    if (n0 >= m_nAddedLimit) {
         return;
     }
-    const uint32_t n = static_cast<uint32_t>(n1);
+    nCount = std::min(nCount, m_nAddedLimit - n0);
+    const uint32_t n = n0 + nCount;
     m_addedMatrices.SetCount(n);
     m_addedColors.SetCount(n);
     m_addedOwners.SetCount(n);

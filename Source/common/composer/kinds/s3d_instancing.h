@@ -147,7 +147,8 @@ public:
     // The persistent list from a body (count, then the records).
     void ReadBinary(const uint8_t* pBody);
     // Appends to the added list, each 3x3 part times the base; nothing for
-    // a count of 0.
+    // a count of 0. The added list holds at most m_nAddedLimit instances in
+    // a frame: those past it are dropped.
     void AddInstances(const S3DInstanceMatrix* pMatrices, const S3DInstanceColorPair* pColors,
                       uint32_t nCount, SSystem::SObject* pOwner);
     // The instances of every controller of the item that is an entry, in
@@ -214,6 +215,8 @@ public:
     SSystem::SArray<S3DInstanceColorPair> m_scratchColors;
     SSystem::SArray<S3DInstanceDepthKey> m_depthKeys;
     uint32_t m_nVisible = 0;
+    // The most instances the feeders may add in one frame.
+    uint32_t m_nAddedLimit = kMaxInstances;
 
 private:
     // The sort's scratch words (kept between frames).

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/composer/kinds/s3d_particle_instances.h"
 #include "common/composer/s3d_composer_composition.h"
 #include "common/graphics/s3d/s3d_material.h"
 #include "common/scene/model/s3d_model_library.h"
@@ -23,7 +24,7 @@ using Row = S3DSceneComposer::PropertyRow;
 using SC = S3DSceneComposer;
 
 VSL_IMPLEMENT_DYNAMIC(S3DMeshBufferItemSerializer, "MirelGL::S3DMeshBufferItemSerializer",
-                      S3DSceneComposer::ItemBasicSerializer)
+                      S3DSceneComposer::ItemBasicSerializer, S3DParticleSerializer::RenderTarget)
 VSL_IMPLEMENT_DYNAMIC(S3DMeshBufferItemSerializer::MeshController,
                       "MirelGL::S3DMeshBufferItemSerializer::MeshController",
                       S3DSceneComposer::Controller)
@@ -168,11 +169,13 @@ void MeshDataBuildCache(MB::MeshEntry& e) {
 }
 
 // Reads a zero-terminated UTF-16 name at nOffset inside the record; false
-// when it does not end inside the record.
-bool MeshDataReadName(const uint8_t* pRecord, uint32_t nSize, uint32_t nOffset,
+// when it does not end inside the record or within nMaxBytes (terminator
+// included).
+bool MeshDataReadName(const uint8_t* pRecord, uint32_t nSize, uint32_t nOffset, uint64_t nMaxBytes,
                       std::u16string& name) {
     name.clear();
-    for (uint64_t at = nOffset; at + 2 <= nSize; at += 2) {
+    const uint64_t nEnd = std::min<uint64_t>(nSize, uint64_t(nOffset) + nMaxBytes);
+    for (uint64_t at = nOffset; at + 2 <= nEnd; at += 2) {
         const char16_t u = char16_t(pRecord[at] | (pRecord[at + 1] << 8));
         if (u == 0) {
             return true;
@@ -315,12 +318,17 @@ void MB::MeshData::ReadBinary(const uint8_t* pBytes, uint32_t nSize) {
     if (n == 0 || 4 + n * 8 > nPayload) {
         return;
     }
+    // Records share no bytes: the directory and the records together fit in
+    // the payload once. A directory that names one record many times would
+    // otherwise read it (and write it back) many times over.
+    uint64_t nUsed = 4 + n * 8;
     for (uint64_t i = 0; i < n; ++i) {
         const uint64_t o = MeshDataGet32(pPayload + 4 + i * 8);
         const uint64_t s = MeshDataGet32(pPayload + 8 + i * 8);
-        if (o + s > nPayload) {
+        if (o + s > nPayload || nUsed + s > nPayload) {
             continue;
         }
+        nUsed += s;
         ReadRecord(pPayload + o, static_cast<uint32_t>(s));
     }
 }
@@ -337,15 +345,28 @@ void MB::MeshData::ReadRecord(const uint8_t* r, uint32_t nSize) {
         28 + nChunks * 16 > nSize) {
         return;
     }
+    // The writer writes the stored count's worth of positions (zeros for
+    // those the entry lacks), so a stored count above the vertices the
+    // record holds would make a few bytes write back as megabytes.
+    if (nStored > nVertices) {
+        return;
+    }
     const uint64_t nIndexAt = MeshDataGet32(r + 20);
     if (nIndexAt + uint64_t(nIndices) * 4 > nSize) {
         return;
     }
+    // Everything the record declares must fit in it once: the words, the
+    // descriptors, the names, the chunk data and the indices together are
+    // at most its size. Descriptors that share data or names would
+    // otherwise make a small record read (and write back) as a huge one.
+    uint64_t nUsed = 28 + nChunks * 16 + uint64_t(nIndices) * 4;
     std::u16string name;
-    if (!MeshDataReadName(r, nSize, MeshDataGet32(r + 4), name)) {
+    if (nUsed > nSize || !MeshDataReadName(r, nSize, MeshDataGet32(r + 4), nSize - nUsed, name)) {
         return;
     }
+    nUsed += (name.size() + 1) * 2;
     // Check every descriptor before anything is kept.
+    bool bPositions = false;
     for (uint64_t c = 0; c < nChunks; ++c) {
         const uint8_t* d = r + 28 + c * 16;
         const uint32_t nKind = MeshDataGet32(d);
@@ -361,15 +382,28 @@ void MB::MeshData::ReadRecord(const uint8_t* r, uint32_t nSize) {
         if (nKind < 4 && nBytes != uint64_t(nVertices) * kElement[nKind]) {
             return;
         }
-        std::u16string attachment;
-        if (nKind == 4 && !MeshDataReadName(r, nSize, MeshDataGet32(d + 4), attachment)) {
+        bPositions = bPositions || nKind == 0;
+        nUsed += nBytes;
+        if (nUsed > nSize) {
             return;
         }
+        std::u16string attachment;
+        if (nKind == 4) {
+            if (!MeshDataReadName(r, nSize, MeshDataGet32(d + 4), nSize - nUsed, attachment)) {
+                return;
+            }
+            nUsed += (attachment.size() + 1) * 2;
+        }
+    }
+    // Vertices are held by a positions chunk; a record that declares
+    // vertices without one holds nothing to write them back from.
+    if (nVertices != 0 && !bPositions) {
+        return;
     }
     auto* e = new MeshEntry();
     e->m_strName.AssignText(name.c_str());
     e->m_nPrimitiveType = MeshDataGet32(r);
-    e->m_nStoredVertices = MeshDataGet32(r + 8);
+    e->m_nStoredVertices = nStored;
     e->m_nVertices = nVertices;
     e->m_nIndices = nIndices;
     e->m_indices.SetCount(nIndices);
@@ -381,33 +415,41 @@ void MB::MeshData::ReadRecord(const uint8_t* r, uint32_t nSize) {
         const uint32_t nKind = MeshDataGet32(d);
         const uint8_t* p = r + MeshDataGet32(d + 8);
         const uint32_t nBytes = MeshDataGet32(d + 12);
+        // Each chunk's elements are appended in one step, not one by one.
         switch (nKind) {
             case 0:
             case 1: {
                 SArray<S3DFloatVector4>& a = nKind == 0 ? e->m_positions : e->m_normals;
-                for (uint32_t v = 0; v < nVertices; ++v) {
+                const uint32_t nFirst = a.GetLength();
+                a.SetCount(nFirst + nVertices);
+                for (uint32_t v = 0; v < nVertices && nFirst + v < a.GetLength(); ++v) {
                     const uint8_t* q = p + uint64_t(v) * 16;
-                    a.AddElement(S3DFloatVector4{MeshDataFloat(q), MeshDataFloat(q + 4),
-                                                 MeshDataFloat(q + 8), MeshDataFloat(q + 12)});
+                    a[nFirst + v] = S3DFloatVector4{MeshDataFloat(q), MeshDataFloat(q + 4),
+                                                    MeshDataFloat(q + 8), MeshDataFloat(q + 12)};
                 }
                 break;
             }
-            case 2:
-                for (uint32_t v = 0; v < nVertices * 2; ++v) {
-                    e->m_texCoords.AddElement(MeshDataFloat(p + uint64_t(v) * 4));
+            case 2: {
+                const uint32_t nFirst = e->m_texCoords.GetLength();
+                e->m_texCoords.SetCount(nFirst + nVertices * 2);
+                for (uint32_t v = 0; v < nVertices * 2 && nFirst + v < e->m_texCoords.GetLength();
+                     ++v) {
+                    e->m_texCoords[nFirst + v] = MeshDataFloat(p + uint64_t(v) * 4);
                 }
                 break;
-            case 3:
-                for (uint32_t v = 0; v < nVertices; ++v) {
-                    S3DColorTransform c2;
-                    c2.m_rgbMul = MeshDataGet32(p + uint64_t(v) * 8);
-                    c2.m_rgbAdd = MeshDataGet32(p + uint64_t(v) * 8 + 4);
-                    e->m_colors.AddElement(c2);
+            }
+            case 3: {
+                const uint32_t nFirst = e->m_colors.GetLength();
+                e->m_colors.SetCount(nFirst + nVertices);
+                for (uint32_t v = 0; v < nVertices && nFirst + v < e->m_colors.GetLength(); ++v) {
+                    e->m_colors[nFirst + v].m_rgbMul = MeshDataGet32(p + uint64_t(v) * 8);
+                    e->m_colors[nFirst + v].m_rgbAdd = MeshDataGet32(p + uint64_t(v) * 8 + 4);
                 }
                 break;
+            }
             case 4: {
                 std::u16string attachment;
-                MeshDataReadName(r, nSize, MeshDataGet32(d + 4), attachment);
+                MeshDataReadName(r, nSize, MeshDataGet32(d + 4), nSize, attachment);
                 e->m_attachments[attachment].assign(p, p + nBytes);
                 break;
             }
@@ -897,6 +939,40 @@ void MB::OnRender(S3DScene* pRenderer, S3DRenderContextInterface* pContext, uint
             m_pMaterial, 0, &m_vertexBuffer, 0, -1, nAdded, m_instances.m_addedMatrices[0].m,
             reinterpret_cast<const S3DColorTransform*>(m_instances.m_addedColors.GetData()));
     }
+}
+
+// ---------------------------------------------------------------- particles
+
+bool MB::GetAnimationLength(double& rLength) {
+    rLength = 0.0;
+    return false;
+}
+
+int MB::GetFrameCount() {
+    return 1;
+}
+
+void MB::GetWorldToLocal(S3DMatrix& matrix, S3DVector& translation) {
+    S3DParticleInstances::WorldToLocal(*this, matrix, translation);
+}
+
+void MB::AddParticles(uint32_t nCount, const S3DParticleVector4* pPositions, const uint32_t*,
+                      const S3DInstanceColorPair* pColors, const float* pSizes,
+                      const S3DParticleVector4* pOrientations) {
+    const uint32_t n = S3DParticleInstances::FromParticles(
+        nCount, pPositions, pColors, pSizes, pOrientations, m_particleMatrices, m_particleColors);
+    m_instances.AddInstances(m_particleMatrices.GetData(), m_particleColors.GetData(), n,
+                             static_cast<SC::ItemSerializer*>(this));
+}
+
+void MB::AddParticleMatrices(uint32_t nCount, const S3DParticleVector4* pPositions,
+                             const S3DParticleIndexRecord* pIndices, const uint32_t*,
+                             const S3DInstanceColorPair* pColors,
+                             const S3DParticleMatrix* pMatrices) {
+    const uint32_t n = S3DParticleInstances::FromParticleMatrices(
+        nCount, pPositions, pIndices, pColors, pMatrices, m_particleMatrices, m_particleColors);
+    m_instances.AddInstances(m_particleMatrices.GetData(), m_particleColors.GetData(), n,
+                             static_cast<SC::ItemSerializer*>(this));
 }
 
 }  // namespace MirelGL

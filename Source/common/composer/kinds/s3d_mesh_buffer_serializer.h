@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/composer/kinds/s3d_instancing.h"
+#include "common/composer/kinds/s3d_particle_serializer.h"
 #include "common/composer/s3d_composer_controller.h"
 #include "common/composer/s3d_composer_scene_items.h"
 #include "common/graphics/s3d/s3d_vertex_buffer.h"
@@ -31,7 +32,8 @@
 
 namespace MirelGL {
 
-class QGX_EXPORT S3DMeshBufferItemSerializer : public S3DSceneComposer::ItemBasicSerializer {
+class QGX_EXPORT S3DMeshBufferItemSerializer : public S3DSceneComposer::ItemBasicSerializer,
+                                               public S3DParticleSerializer::RenderTarget {
     VSL_DECLARE_DYNAMIC(S3DMeshBufferItemSerializer)
 public:
     using S3DScene::Item::operator new;
@@ -166,6 +168,21 @@ public:
     void OnRender(S3DScene* pRenderer, S3DRenderContextInterface* pContext, uint32_t a,
                   uint32_t b) override;
 
+    // --- particle render target: one instance per particle, added for
+    // this frame (drawn only while instancing is on) ---
+    bool GetAnimationLength(double& rLength) override;
+    int GetFrameCount() override;
+    // The inverse of the item's world transform.
+    void GetWorldToLocal(S3DMatrix& matrix, S3DVector& translation) override;
+    void AddParticles(uint32_t nCount, const S3DParticleVector4* pPositions,
+                      const uint32_t* pFrames, const S3DInstanceColorPair* pColors,
+                      const float* pSizes, const S3DParticleVector4* pOrientations) override;
+    bool WantsMatrices() override { return true; }
+    void AddParticleMatrices(uint32_t nCount, const S3DParticleVector4* pPositions,
+                             const S3DParticleIndexRecord* pIndices, const uint32_t* pFrames,
+                             const S3DInstanceColorPair* pColors,
+                             const S3DParticleMatrix* pMatrices) override;
+
     // The material of the name from the composition's material library.
     void ResolveMaterial();
     // Refills the vertex buffer with the static meshes (dynamic mode, or
@@ -196,6 +213,8 @@ private:
     S3DCollision m_collision;
     S3DInstancingData m_instances;
     double m_rCullingOffset = 0.0;
+    SSystem::SArray<S3DInstanceMatrix> m_particleMatrices;
+    SSystem::SArray<S3DInstanceColorPair> m_particleColors;
 };
 
 class QGX_EXPORT S3DMeshBufferItemSerializer::MeshController : public S3DSceneComposer::Controller {

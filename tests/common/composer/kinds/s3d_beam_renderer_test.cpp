@@ -62,6 +62,19 @@ BeamMesh BeamCopyMesh(S3DVertexBufferInterface& buffer, uint32_t nMesh) {
     return m;
 }
 
+// The vertex and index counts of every mesh of the buffer.
+uint64_t BeamMeshVertices(S3DVertexBufferInterface& buffer, uint64_t& nIndices) {
+    uint64_t nVertices = 0;
+    nIndices = 0;
+    for (uint32_t i = 0; i < buffer.GetMeshCount(); ++i) {
+        S3DMeshInfo info;
+        buffer.GetMeshInfoAt(&info, i, 0);
+        nVertices += info.nVertices;
+        nIndices += info.nIndices;
+    }
+    return nVertices;
+}
+
 // Byte-identical meshes.
 void BeamExpectIdentical(const BeamMesh& a, const BeamMesh& b) {
     EXPECT_EQ(a.nPrimitives, b.nPrimitives);
@@ -77,48 +90,48 @@ void BeamExpectIdentical(const BeamMesh& a, const BeamMesh& b) {
 
 // ------------------------------------------------------- scalar reference
 
-struct V3 {
+struct BeamV3 {
     double x = 0, y = 0, z = 0;
 };
-V3 operator+(V3 a, V3 b) {
+BeamV3 operator+(BeamV3 a, BeamV3 b) {
     return {a.x + b.x, a.y + b.y, a.z + b.z};
 }
-V3 operator-(V3 a, V3 b) {
+BeamV3 operator-(BeamV3 a, BeamV3 b) {
     return {a.x - b.x, a.y - b.y, a.z - b.z};
 }
-V3 operator*(V3 a, double s) {
+BeamV3 operator*(BeamV3 a, double s) {
     return {a.x * s, a.y * s, a.z * s};
 }
-double Dot(V3 a, V3 b) {
+double BeamDot(BeamV3 a, BeamV3 b) {
     return a.x * b.x + a.y * b.y + a.z * b.z;
 }
-V3 Cross(V3 a, V3 b) {
+BeamV3 BeamCross(BeamV3 a, BeamV3 b) {
     return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
-double Length(V3 a) {
-    return std::sqrt(Dot(a, a));
+double BeamLength(BeamV3 a) {
+    return std::sqrt(BeamDot(a, a));
 }
-V3 Unit(V3 a) {
-    const double n = Length(a);
+BeamV3 BeamUnit(BeamV3 a) {
+    const double n = BeamLength(a);
     return n > 0 ? a * (1.0 / n) : a;
 }
 // The right-handed rotation of v about the unit axis k by the angle.
-V3 Rotate(V3 v, V3 k, double c, double s) {
-    return v * c + Cross(k, v) * s + k * (Dot(k, v) * (1 - c));
+BeamV3 BeamRotate(BeamV3 v, BeamV3 k, double c, double s) {
+    return v * c + BeamCross(k, v) * s + k * (BeamDot(k, v) * (1 - c));
 }
-V3 Of(const S3DFloatVector4& p) {
+BeamV3 BeamOf(const S3DFloatVector4& p) {
     return {p.x, p.y, p.z};
 }
 
-struct RefVertex {
-    V3 p, n;
+struct BeamRefVertex {
+    BeamV3 p, n;
     double u = 0, v = 0;
     uint32_t mul = 0, add = 0;
 };
 
 // Thickness and opacity of the four-point profile at x (top index 0),
 // equal breakpoints taken as a step to the later one.
-struct RefProfile {
+struct BeamRefProfile {
     double w[4] = {0.0, 1.0, 0.8, 0.0};
     int i[4] = {0, 1, 4, 10};
     double topAlpha = 1.0, tailAlpha = 0.0;
@@ -142,31 +155,32 @@ struct RefProfile {
 
 // A band: 2L - 1 vertices per point across the view axis and the mean
 // track direction.
-std::vector<RefVertex> RefBand(V3 eye, const std::vector<V3>& P, const std::vector<double>& w,
-                               const std::vector<int>& alpha, const std::vector<float>& levels,
-                               const std::vector<S3DColorTransform>& colors, double uScale,
-                               double vScale, double vOffset, double zBias) {
-    std::vector<RefVertex> out;
-    const V3 e = Unit(eye);
+std::vector<BeamRefVertex> BeamRefBand(BeamV3 eye, const std::vector<BeamV3>& P,
+                                       const std::vector<double>& w, const std::vector<int>& alpha,
+                                       const std::vector<float>& levels,
+                                       const std::vector<S3DColorTransform>& colors, double uScale,
+                                       double vScale, double vOffset, double zBias) {
+    std::vector<BeamRefVertex> out;
+    const BeamV3 e = BeamUnit(eye);
     const size_t L = levels.size();
-    V3 incoming = Unit(P[1] - P[0]);
+    BeamV3 incoming = BeamUnit(P[1] - P[0]);
     double v = vOffset;
     for (size_t i = 0; i < P.size(); ++i) {
-        V3 tangent = incoming;
+        BeamV3 tangent = incoming;
         double seg = 0;
         if (i + 1 < P.size()) {
-            const V3 d = P[i + 1] - P[i];
-            seg = Length(d);
-            tangent = Unit(incoming + Unit(d));
-            incoming = Unit(d);
+            const BeamV3 d = P[i + 1] - P[i];
+            seg = BeamLength(d);
+            tangent = BeamUnit(incoming + BeamUnit(d));
+            incoming = BeamUnit(d);
         }
-        const V3 side = Unit(Cross(e, tangent));
-        const V3 centre = P[i] + e * zBias;
+        const BeamV3 side = BeamUnit(BeamCross(e, tangent));
+        const BeamV3 centre = P[i] + e * zBias;
         for (size_t k = 0; k < 2 * L - 1; ++k) {
             const long j = long(k) - long(L - 1);
             const size_t aj = size_t(j < 0 ? -j : j);
             const double o = aj != 0 ? levels[aj] * w[i] : 0.0;
-            RefVertex r;
+            BeamRefVertex r;
             r.p = centre + side * (j < 0 ? -o : o);
             r.n = e * -1.0;
             r.u = double(k) * uScale / double(2 * L - 2);
@@ -183,26 +197,27 @@ std::vector<RefVertex> RefBand(V3 eye, const std::vector<V3>& P, const std::vect
 
 // A tube: rings of s vertices, the side vector carried along the track,
 // hemispherical caps of h rings at both ends.
-struct RefTubeStyle {
+struct BeamRefTubeStyle {
     bool startCap = true, endCap = true;
     int s = 16, h = 4;
     double uStep = 1, vStep = 1, vStart = 0, capSpan = 0;
     uint32_t mul = 0xFFFFFFFF, add = 0x808080;
 };
 
-std::vector<RefVertex> RefTube(const RefTubeStyle& st, V3 side0, const std::vector<V3>& P,
-                               const std::vector<double>& r, const std::vector<int>& alpha) {
-    std::vector<RefVertex> out;
+std::vector<BeamRefVertex> BeamRefTube(const BeamRefTubeStyle& st, BeamV3 side0,
+                                       const std::vector<BeamV3>& P, const std::vector<double>& r,
+                                       const std::vector<int>& alpha) {
+    std::vector<BeamRefVertex> out;
     const double pi = 3.14159265358979323846;
     auto mulOf = [&](size_t i) {
         const uint32_t a = uint32_t(std::min(std::max(alpha[i], 0), 256));
         return (st.mul & 0xFFFFFFu) | (((a * (st.mul >> 24)) >> 8) << 24);
     };
-    auto ring = [&](V3 p, V3 axis, V3 s, double radius, double v, uint32_t mul) {
+    auto ring = [&](BeamV3 p, BeamV3 axis, BeamV3 s, double radius, double v, uint32_t mul) {
         for (int k = 0; k < st.s; ++k) {
             const double t = k * 2 * pi / st.s;
-            RefVertex x;
-            x.n = Unit(Rotate(s, axis, std::cos(t), std::sin(t)));
+            BeamRefVertex x;
+            x.n = BeamUnit(BeamRotate(s, axis, std::cos(t), std::sin(t)));
             x.p = p + x.n * radius;
             x.u = k * st.uStep / st.s;
             x.v = v;
@@ -211,15 +226,15 @@ std::vector<RefVertex> RefTube(const RefTubeStyle& st, V3 side0, const std::vect
             out.push_back(x);
         }
     };
-    auto tilt = [&](V3 s, V3 d, double angle) {
-        const V3 axis = Unit(Cross(s, d));
-        return Unit(Rotate(s, axis, std::cos(angle), std::sin(angle)));
+    auto tilt = [&](BeamV3 s, BeamV3 d, double angle) {
+        const BeamV3 axis = BeamUnit(BeamCross(s, d));
+        return BeamUnit(BeamRotate(s, axis, std::cos(angle), std::sin(angle)));
     };
-    V3 side = Unit(side0);
-    V3 dir = Unit(P[1] - P[0]);
+    BeamV3 side = BeamUnit(side0);
+    BeamV3 dir = BeamUnit(P[1] - P[0]);
     double v = st.vStart;
     if (st.startCap) {
-        RefVertex pole;
+        BeamRefVertex pole;
         pole.n = dir * -1.0;
         pole.p = P[0] + pole.n * r[0];
         pole.v = v;
@@ -234,21 +249,22 @@ std::vector<RefVertex> RefTube(const RefTubeStyle& st, V3 side0, const std::vect
         v += st.capSpan / st.h;
     }
     for (size_t i = 0; i < P.size(); ++i) {
-        V3 axis = dir;
-        V3 ringSide = side;
+        BeamV3 axis = dir;
+        BeamV3 ringSide = side;
         double seg = 0;
         if (i + 1 < P.size()) {
-            const V3 d = P[i + 1] - P[i];
-            seg = Length(d);
+            const BeamV3 d = P[i + 1] - P[i];
+            seg = BeamLength(d);
             if (i > 0) {
-                const V3 next = Unit(d);
-                const V3 k = Cross(dir, next);
-                V3 carried = side;
-                if (Length(k) > 1e-8) {
-                    carried = Unit(Rotate(side, Unit(k), Dot(dir, next), Length(k)));
+                const BeamV3 next = BeamUnit(d);
+                const BeamV3 k = BeamCross(dir, next);
+                BeamV3 carried = side;
+                if (BeamLength(k) > 1e-8) {
+                    carried =
+                        BeamUnit(BeamRotate(side, BeamUnit(k), BeamDot(dir, next), BeamLength(k)));
                 }
-                axis = Unit(dir + next);
-                ringSide = Unit(side + carried);
+                axis = BeamUnit(dir + next);
+                ringSide = BeamUnit(side + carried);
                 side = carried;
                 dir = next;
             }
@@ -263,7 +279,7 @@ std::vector<RefVertex> RefTube(const RefTubeStyle& st, V3 side0, const std::vect
             ring(P[n], dir, tilt(side, dir, (k + 1) * pi / 2 / st.h), r[n], v, mulOf(n));
         }
         v += st.capSpan / st.h;
-        RefVertex pole;
+        BeamRefVertex pole;
         pole.n = dir;
         pole.p = P[n] + dir * r[n];
         pole.v = v;
@@ -274,7 +290,7 @@ std::vector<RefVertex> RefTube(const RefTubeStyle& st, V3 side0, const std::vect
     return out;
 }
 
-void ExpectMatches(const BeamMesh& m, const std::vector<RefVertex>& ref, double tolerance) {
+void BeamExpectMatches(const BeamMesh& m, const std::vector<BeamRefVertex>& ref, double tolerance) {
     ASSERT_EQ(m.positions.size(), ref.size());
     for (size_t i = 0; i < ref.size(); ++i) {
         SCOPED_TRACE(i);
@@ -328,15 +344,15 @@ struct BeamRig {
     S3DVertexBuffer& Buffer() { return pMesh->GetVertexBuffer(); }
 };
 
-std::vector<V3> ToV3(const std::vector<BeamPoint>& t) {
-    std::vector<V3> out;
+std::vector<BeamV3> BeamToV3(const std::vector<BeamPoint>& t) {
+    std::vector<BeamV3> out;
     for (const BeamPoint& p : t) {
         out.push_back({p[0], p[1], p[2]});
     }
     return out;
 }
 
-std::vector<S3DFloatVector4> ToFloat4(const std::vector<BeamPoint>& t) {
+std::vector<S3DFloatVector4> BeamToFloat4(const std::vector<BeamPoint>& t) {
     std::vector<S3DFloatVector4> out;
     for (const BeamPoint& p : t) {
         out.push_back({float(p[0]), float(p[1]), float(p[2]), 1.0f});
@@ -691,7 +707,7 @@ TEST(S3DBulletRenderController, DefaultShotGivesTenRows) {
     // row 9: the outer vertex lies at 0.8 / 6 from the centre, alpha 43
     const S3DFloatVector4& centre = m.positions[9 * 7 + 3];
     const S3DFloatVector4& edge = m.positions[9 * 7 + 6];
-    EXPECT_NEAR(Length(Of(edge) - Of(centre)), 0.8 / 6, 1e-6);
+    EXPECT_NEAR(BeamLength(BeamOf(edge) - BeamOf(centre)), 0.8 / 6, 1e-6);
     EXPECT_EQ(m.colors[9 * 7 + 6].m_rgbMul >> 24, 43u);
     EXPECT_EQ(m.colors[4 * 7].m_rgbMul >> 24, 255u);  // 256, at most 255
     EXPECT_EQ(centre.x, float(b->track[9][0]));
@@ -708,6 +724,12 @@ TEST(S3DBulletRenderController, DefaultShotGivesTenRows) {
     b->rPhaseTime = float(rig.pBullets->m_rFadeout);
     rig.Frame();
     EXPECT_EQ(rig.Buffer().GetMeshCount(), 0u);
+    // a phase before the fade's start is its start, however short the fade
+    b->rPhaseTime = -1.0f;
+    rig.pBullets->m_rFadeout = 1e-30;
+    rig.Frame();
+    ASSERT_EQ(rig.Buffer().GetMeshCount(), 1u);
+    EXPECT_EQ(BeamCopyMesh(rig.Buffer(), 0).colors[4 * 7].m_rgbMul >> 24, 255u);
 }
 
 // Bands for straight, bent and closed tracks against the scalar
@@ -739,7 +761,7 @@ TEST(S3DBulletRenderController, BandsMatchTheReferenceAndTheShaper) {
         const BeamMesh got = BeamCopyMesh(rig.Buffer(), 0);
 
         const size_t c = track.size();
-        RefProfile profile;
+        BeamRefProfile profile;
         profile.w[0] = 0.25;
         profile.tailAlpha = 0.25;
         std::vector<double> w(c);
@@ -752,9 +774,10 @@ TEST(S3DBulletRenderController, BandsMatchTheReferenceAndTheShaper) {
                                                        {0xFFFFFFFFu, 0x00FFFFu},
                                                        {0xFFFFFFFFu, 0x0000FFu},
                                                        {0x00FFFFFFu, 0x000000u}};
-        const V3 eye = {std::sin(t), 0, std::cos(t)};
-        ExpectMatches(got, RefBand(eye, ToV3(track), w, o, levels, colors, 3.0, 0.5, 1.5, 0.125),
-                      2e-6);
+        const BeamV3 eye = {std::sin(t), 0, std::cos(t)};
+        BeamExpectMatches(
+            got, BeamRefBand(eye, BeamToV3(track), w, o, levels, colors, 3.0, 0.5, 1.5, 0.125),
+            2e-6);
 
         // the band record, in its fields' order, straight into the shaper
         const S3DRibbonStyle style{0, 3.0f, 0.5f, 1.5f, 0.125f, colors.data(), 4, levels.data()};
@@ -765,7 +788,7 @@ TEST(S3DBulletRenderController, BandsMatchTheReferenceAndTheShaper) {
             oi[i] = o[i];
         }
         const float eyef[3] = {float(eye.x), float(eye.y), float(eye.z)};
-        const std::vector<S3DFloatVector4> pts = ToFloat4(track);
+        const std::vector<S3DFloatVector4> pts = BeamToFloat4(track);
         S3DRenderBuffer direct;
         ASSERT_EQ(AddRibbon(&direct, eyef, style, uint32_t(c), pts.data(), wf.data(), oi.data()),
                   0);
@@ -795,7 +818,7 @@ TEST(S3DBulletRenderController, TubesMatchTheReferenceAndTheShaper) {
         const BeamMesh got = BeamCopyMesh(rig.Buffer(), 0);
 
         const size_t c = track.size();
-        RefProfile profile;
+        BeamRefProfile profile;
         profile.w[0] = 0.5;
         profile.w[3] = 0.25;
         profile.i[1] = 2;
@@ -804,28 +827,28 @@ TEST(S3DBulletRenderController, TubesMatchTheReferenceAndTheShaper) {
         for (size_t i = 0; i < c; ++i) {
             profile.At(256, double(i), w[i], o[i]);
         }
-        const V3 d = ToV3(track)[1] - ToV3(track)[0];
+        const BeamV3 d = BeamToV3(track)[1] - BeamToV3(track)[0];
         const double g = std::sqrt(d.x * d.x + d.z * d.z);
-        const V3 side = {d.z / g, 0, -d.x / g};
-        RefTubeStyle st;
+        const BeamV3 side = {d.z / g, 0, -d.x / g};
+        BeamRefTubeStyle st;
         st.s = 12;
         st.h = 3;
         st.vStart = 0.5;
         st.capSpan = 0.5;  // v scale x max(top, end thickness)
         st.mul = 0x80FFFFFF;
-        ExpectMatches(got, RefTube(st, side, ToV3(track), w, o), 2e-6);
+        BeamExpectMatches(got, BeamRefTube(st, side, BeamToV3(track), w, o), 2e-6);
 
         // ring radii: the rings of the points sit after the pole and the
         // h - 1 cap rings
         for (size_t i = 0; i < c; ++i) {
             for (int k = 0; k < 12; ++k) {
                 const S3DFloatVector4& q = got.positions[1 + 2 * 12 + i * 12 + size_t(k)];
-                const V3 p = ToV3(track)[i];
-                EXPECT_NEAR(Length(Of(q) - p), w[i], 1e-6) << i << " " << k;
+                const BeamV3 p = BeamToV3(track)[i];
+                EXPECT_NEAR(BeamLength(BeamOf(q) - p), w[i], 1e-6) << i << " " << k;
             }
         }
         // the first ring starts on the horizontal side vector
-        const V3 first = Of(got.positions[1 + 2 * 12]) - ToV3(track)[0];
+        const BeamV3 first = BeamOf(got.positions[1 + 2 * 12]) - BeamToV3(track)[0];
         EXPECT_NEAR(first.x, side.x * 0.5, 1e-6);
         EXPECT_NEAR(first.y, 0.0, 1e-6);
         EXPECT_NEAR(first.z, side.z * 0.5, 1e-6);
@@ -837,7 +860,7 @@ TEST(S3DBulletRenderController, TubesMatchTheReferenceAndTheShaper) {
             wf[i] = float(w[i]);
             oi[i] = o[i];
         }
-        const std::vector<S3DFloatVector4> pts = ToFloat4(track);
+        const std::vector<S3DFloatVector4> pts = BeamToFloat4(track);
         float sidef[3];
         HorizontalSideVector(sidef, &pts[0].x, &pts[1].x);
         S3DRenderBuffer direct;
@@ -879,7 +902,7 @@ TEST(S3DBulletRenderController, ThunderStrands) {
         x = x * 251u + 9685387u;
         return double(int32_t(x)) / 2147483648.0;
     };
-    RefProfile profile;
+    BeamRefProfile profile;
     for (uint32_t s = 0; s < 3; ++s) {
         SCOPED_TRACE(s);
         const BeamMesh m = BeamCopyMesh(rig.Buffer(), s);
@@ -910,7 +933,7 @@ TEST(S3DBulletRenderController, ThunderStrands) {
             int a = 0;
             profile.At(256, o, w, a);
             const S3DFloatVector4& edge = m.positions[size_t(i) * 7 + 6];
-            EXPECT_NEAR(Length(Of(edge) - Of(c)), w, 1e-5) << i;
+            EXPECT_NEAR(BeamLength(BeamOf(edge) - BeamOf(c)), w, 1e-5) << i;
         }
         EXPECT_EQ(nTargets, 3);
     }
@@ -1044,6 +1067,80 @@ TEST(S3DBulletRenderController, ReadThroughTheLoader) {
     pMesh->Prepare(nullptr);
     pBullets->OnLayerPass(nullptr, s3dLayerPrerender);
     EXPECT_GT(pMesh->GetVertexBuffer().GetMeshCount(), 0u);
+}
+
+// A battery firing into a bullet item whose beam renderer fills a dynamic
+// mesh buffer, for 300 frames (bands, then tubes from frame 150): every
+// frame the buffer holds exactly the beams of the drawable bullets, with
+// the vertex and index counts their tracks and fades give (the buffer's
+// pool may hold several beams in one mesh).
+TEST(S3DBulletRenderController, ThreeHundredFramesOfBeams) {
+    const std::string text =
+        "<composition id=\"\" frame_rate=\"60\" frame_rate_denominator=\"1\"><children>"
+        "<mesh_buffer id=\"m\"/>"
+        "<bullet id=\"b\"><max_track_count value=\"12\"/><bullet_life value=\"0.5\"/>"
+        "<bullet_fadeout value=\"0.25\"/><controllers>"
+        "<beam_renderer id=\"r\"><render_target value=\"m\"/><end_index value=\"9\"/>"
+        "</beam_renderer></controllers></bullet>"
+        "<battery id=\"a\"><bullet_item value=\"b\"/><interval value=\"5\"/>"
+        "<fire_count value=\"3\"/><scatter_type value=\"odd_x_way\"/>"
+        "<sub_direction value=\"1 0 1\"/></battery>"
+        "</children></composition>";
+    auto document = composer_test::ReadXml(text);
+    S3DCompositionLoader loader;
+    std::unique_ptr<SC::Composition> pComposition(
+        loader.Load(*composer_test::RootElement(*document)));
+    ASSERT_NE(pComposition, nullptr);
+    pComposition->LinkAll(pComposition.get());
+    auto* pBullets = vslDynamicCast<BS>(pComposition->FindItem(u"b"));
+    auto* pMesh = vslDynamicCast<MB>(pComposition->FindItem(u"m"));
+    auto* pBattery = vslDynamicCast<S3DBatteryItemSerializer>(pComposition->FindItem(u"a"));
+    ASSERT_NE(pBullets, nullptr);
+    ASSERT_NE(pMesh, nullptr);
+    ASSERT_NE(pBattery, nullptr);
+    auto* pBeam = vslDynamicCast<BR>(pBullets->GetController(0));
+    ASSERT_NE(pBeam, nullptr);
+    uint64_t nTotal = 0;
+    uint32_t nMostBullets = 0;
+    uint32_t nFadingSeen = 0;
+    for (int f = 0; f < 300; ++f) {
+        SCOPED_TRACE(f);
+        const bool bTube = f >= 150;
+        if (f == 150) {
+            pBeam->SetString(BR::propShapeType, u"tube");
+        }
+        pBattery->Update(nullptr, 16);
+        pBullets->Update(nullptr, 16);
+        pMesh->Prepare(nullptr);
+        pBullets->OnLayerPass(nullptr, s3dLayerPrerender);
+        uint64_t nVertices = 0;
+        uint64_t nExpectedIndices = 0;
+        for (uint32_t i = 0; i < pBullets->GetBulletCount(); ++i) {
+            const BI::Bullet* b = pBullets->GetBullet(i);
+            const bool bFading = (b->nFlags & BI::bulletFading) != 0;
+            nFadingSeen += bFading ? 1 : 0;
+            if (b->nTrackCount == 0 ||
+                (bFading && !(double(b->rPhaseTime) < pBullets->m_rFadeout))) {
+                continue;
+            }
+            const uint64_t c = std::min<uint64_t>(9, uint64_t(b->nTrackCount) + 1);
+            if (c < 2) {
+                continue;
+            }
+            // tubes: 16 around, rings for the points and 3 + 3 cap rings,
+            // two poles; 32 triangles a quad row, 16 a fan
+            nVertices += bTube ? 16 * (c + 6) + 2 : 7 * c;
+            nExpectedIndices += 3 * (bTube ? 32 * (c + 5) + 32 : 12 * (c - 1));
+        }
+        nMostBullets = std::max(nMostBullets, pBullets->GetBulletCount());
+        uint64_t nIndices = 0;
+        ASSERT_EQ(BeamMeshVertices(pMesh->GetVertexBuffer(), nIndices), nVertices);
+        ASSERT_EQ(nIndices, nExpectedIndices);
+        nTotal += nVertices;
+    }
+    EXPECT_GT(nMostBullets, 20u);
+    EXPECT_GT(nFadingSeen, 0u);
+    EXPECT_GT(nTotal, 0u);
 }
 
 }  // namespace

@@ -576,4 +576,27 @@ TEST(S3DInstanceEntryController, MadeByFactoryAndCollected) {
     delete pModel;
 }
 
+// Feeders add at most the limit in one frame; the rest of that frame's
+// instances are dropped, and the next frame starts empty again.
+TEST(S3DInstancingData, AddedInstancesPastTheLimitAreDroppedForTheFrame) {
+    S3DInstancingData d;
+    EXPECT_EQ(d.m_nAddedLimit, S3DInstancingData::kMaxInstances);
+    d.m_nAddedLimit = 4;
+    S3DInstanceMatrix m[3];
+    S3DInstanceColorPair c[3];
+    for (int i = 0; i < 3; ++i) {
+        m[i] = {{1, 0, 0, float(i), 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}};
+        c[i] = {0xFFFFFFFFu, uint32_t(i)};
+    }
+    d.AddInstances(m, c, 3, nullptr);
+    d.AddInstances(m, c, 3, nullptr);
+    ASSERT_EQ(d.GetAddedCount(), 4u);
+    EXPECT_EQ(d.m_addedMatrices[3].m[3], 0.0f);  // the first of the second batch
+    d.AddInstances(m, c, 1, nullptr);
+    EXPECT_EQ(d.GetAddedCount(), 4u);
+    d.ClearAddedInstances();
+    d.AddInstances(m, c, 2, nullptr);
+    EXPECT_EQ(d.GetAddedCount(), 2u);
+}
+
 }  // namespace

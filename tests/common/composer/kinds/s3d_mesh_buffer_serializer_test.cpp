@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/composer/kinds/s3d_particle_serializer.h"
 #include "common/composer/s3d_composer_composition.h"
 #include "common/graphics/s3d/s3d_material.h"
 #include "common/graphics/s3d/s3d_recording_context.h"
@@ -270,7 +271,12 @@ TEST(MeshBufferMeshData, DamagedImages) {
         {"A index count above 2^24", A + 16, (1u << 24) + 1, 1},
         {"A stored vertex count above 2^24", A + 8, 0xFFFFFFFBu, 1},
         {"A descriptor count past the record", A + 24, 1000, 1},
-        {"B attachment kind unknown is ignored", B + 28, 9, 2},
+        {"A attachment kind unknown is ignored", A + 28 + 64, 9, 2},
+        // The counts a record declares must be held by the record.
+        {"A stored vertex count above its vertex count", A + 8, 4, 1},
+        {"B vertices without a positions chunk", B + 28, 9, 1},
+        {"A attachment reaching over the indices", A + 28 + 64 + 12, 32, 1},
+        {"directory naming record A twice", 16 + 4 + 8, 32, 1},
     };
     const std::vector<uint8_t> good = MbExpectedImage();
     for (const Case& c : cases) {
@@ -287,6 +293,32 @@ TEST(MeshBufferMeshData, DamagedImages) {
         data.ReadBinary(img.b.data(), uint32_t(img.b.size()));
         EXPECT_EQ(data.GetCount(), c.nExpected);
     }
+}
+
+// A 144-byte value from fuzzing: one record that declares 6,303,744
+// vertices and a stored count of 11,714,562 but holds no positions chunk
+// (its only descriptor has an unknown kind). Read as it was, the writer wrote
+// back 187 MB of zero positions. The record is dropped, so the value writes
+// back as an empty list.
+const uint8_t kMbUnbackedVertexCounts[] = {
+    0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x01, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x70, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00,
+    0x04, 0x00, 0x00, 0x00, 0x2c, 0x00, 0x00, 0x00, 0x02, 0xc0, 0xb2, 0x00, 0x00, 0x30, 0x60, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x60, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x2d,
+    0x00, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x42, 0x00, 0x71, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+    0xff, 0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x60, 0x00,
+};
+
+TEST(MeshBufferMeshData, RecordDeclaringVerticesItDoesNotHoldIsDropped) {
+    MB item;
+    EXPECT_EQ(item.SetValue(MB::propMeshData, kMbUnbackedVertexCounts,
+                            uint32_t(sizeof(kMbUnbackedVertexCounts))),
+              uint32_t(sizeof(kMbUnbackedVertexCounts)));
+    EXPECT_EQ(item.GetMeshData().GetCount(), 0u);
+    EXPECT_LE(item.GetValue(nullptr, 0, MB::propMeshData), 32u);
 }
 
 TEST(MeshBufferMeshData, TextIsProducedOnlyWhenStaleAndReadBack) {
@@ -521,6 +553,60 @@ TEST_F(MbMaterialFixture, DrawsOnceOrPerInstanceListWithTheMaterial) {
     // An unknown name leaves the item without a material.
     pItem->SetString(MB::propMaterial, u"blue");
     EXPECT_EQ(pItem->GetMaterial(), nullptr);
+}
+
+// An emitter naming the item hands it one instance per particle in every
+// "prerender" pass; they are drawn only while instancing is on and are gone
+// after the next pre-render step.
+TEST_F(MbMaterialFixture, ParticlesBecomeInstancesOnlyWhileInstancing) {
+    auto* pItem = new MB();
+    auto* pEmitter = new S3DParticleSerializer();
+    ASSERT_TRUE(m_composition.AddItem(&m_composition, pItem, u"mesh"));
+    ASSERT_TRUE(m_composition.AddItem(&m_composition, pEmitter, u"emitter"));
+    m_composition.LinkAllItems();
+    pItem->SetString(MB::propMaterial, u"red");
+    pEmitter->SetString(S3DParticleSerializer::propRenderTarget, u"mesh");
+    ASSERT_EQ(pEmitter->GetRenderTarget(),
+              static_cast<S3DParticleSerializer::RenderTarget*>(pItem));
+    pEmitter->SetReal(S3DParticleSerializer::propEmissionCount, 600.0);
+    pEmitter->SetRandomState(5);
+    const auto frame = [&] {
+        m_composition.Update(nullptr, 16);
+        pItem->Prepare(nullptr);
+        pItem->OnLayerPass(nullptr, s3dLayerPrerender);
+        pEmitter->OnLayerPass(nullptr, s3dLayerPrerender);
+    };
+    MbRecorder rc;
+    for (const bool bInstancing : {false, true}) {
+        SCOPED_TRACE(bInstancing);
+        pItem->SetBoolean(MB::propEnableInstancing, bInstancing);
+        frame();
+        const uint32_t nParticles = pEmitter->GetParticleCount();
+        ASSERT_GT(nParticles, 0u);
+        EXPECT_EQ(pItem->GetInstancingData().GetAddedCount(), nParticles);
+        EXPECT_EQ(
+            pItem->GetInstancingData().m_addedOwners[0],
+            static_cast<SSystem::SObject*>(static_cast<S3DSceneComposer::ItemSerializer*>(pItem)));
+        // the first instance stands at the first particle
+        EXPECT_EQ(pItem->GetInstancingData().m_addedMatrices[0].m[3],
+                  pEmitter->GetParticle(0).position[0]);
+        rc.m_instances.clear();
+        pItem->OnRender(nullptr, &rc, 0, 0);
+        EXPECT_EQ(rc.m_instances,
+                  bInstancing ? std::vector<uint32_t>{nParticles} : std::vector<uint32_t>{0});
+        pItem->Prepare(nullptr);
+        EXPECT_EQ(pItem->GetInstancingData().GetAddedCount(), 0u);
+    }
+    // Through the factory the item is a render target.
+    VSLObject* pMade = MGLObject::CreateObject(u"MirelGL::S3DMeshBufferItemSerializer");
+    auto* pTarget = vslDynamicCast<S3DParticleSerializer::RenderTarget>(pMade);
+    ASSERT_NE(pTarget, nullptr);
+    EXPECT_TRUE(pTarget->WantsMatrices());
+    EXPECT_EQ(pTarget->GetFrameCount(), 1);
+    double rLength = 5.0;
+    EXPECT_FALSE(pTarget->GetAnimationLength(rLength));
+    EXPECT_EQ(rLength, 0.0);
+    delete vslDynamicCast<MB>(pMade);
 }
 
 TEST(MeshBufferItem, ColliderClassesChangeGroupsWithoutRefreshingTheCopy) {

@@ -284,15 +284,6 @@ std::string PolyManifoldFault(const PolyWelded& w) {
     return {};
 }
 
-bool PolyHasPoint(const std::vector<PolyVec>& points, const PolyVec& p, double rTolerance) {
-    for (const PolyVec& q : points) {
-        if (PolyDistD(p, q) <= rTolerance) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // ================================================================ rows
 
 TEST(PolyhedronMeshController, RowsAndClass) {
