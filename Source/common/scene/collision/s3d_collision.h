@@ -153,8 +153,9 @@ public:
                                    const S3DColorTransform* pColors,
                                    const uint32_t* pIndices) override;
     void ClearBuffer() override;
-    // The mesh hook: refuses meshes that are not triangle lists or strips,
-    // then makes a mesh shape.
+    // The mesh hook: triangle lists and strips make mesh shapes; point and
+    // line meshes entered while m_margin (the line radius) is above 0 make
+    // point sets and chains of capsules of that radius; others are refused.
     bool SetupMesh(S3DRenderMesh* pMesh, const S3DFloatVector4* pPositions,
                    const S3DFloatVector4* pNormals, const float* pTexCoords,
                    const S3DColorTransform* pColors) override;
@@ -257,6 +258,9 @@ protected:
                      S3DCollisionContact* pContact, bool bContact);
     bool SweptStep(const Shape* pShape, const double* pStart, const double* pEnd, float rRadius,
                    S3DCollisionContact* pContact, double rLength);
+    // A point or line mesh entered under a line radius: a point set or a
+    // chain of capsules reading the mesh's vertices.
+    bool SetupLineShape(S3DRenderMesh* pMesh);
     bool BuildMeshData(Shape* pShape, const S3DFloatVector4* pVertices, uint32_t nVertices,
                        const uint32_t* pIndices, uint32_t nTriangles);
 

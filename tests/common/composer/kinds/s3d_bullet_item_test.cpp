@@ -415,6 +415,15 @@ TEST(S3DBulletItem, RenderCollisionEntersSpheresAndCapsuleChains) {
     EXPECT_FLOAT_EQ(second.entries[0].first[0], 2.0f);
     EXPECT_EQ(second.entries[1].kind, 0u);
     EXPECT_EQ(second.entries[1].margin, 0.0f);
+    // the strip is a capsule of the line radius from (1, 0, 0) to (2, 0, 0)
+    ASSERT_EQ(second.GetShapes().size(), 2u);
+    EXPECT_EQ(second.GetShapes()[0]->kind, S3DCollision::shapeLineStrip);
+    const double across[2][3] = {{1.5, 1, 0}, {1.5, -1, 0}};
+    S3DCollisionContact c;
+    c.m_includeGroups = uint64_t(8) << 21;
+    ASSERT_TRUE(second.FindSweptSphereContact(across[0], across[1], 0.0f, &c));
+    EXPECT_NEAR(c.m_distance, 0.9f, 1e-5f);
+    EXPECT_EQ(c.m_shape, second.GetShapes()[0]);
     // nothing without enable_collision
     rig.pItem->SetBoolean(BS::propEnableCollision, false);
     BtRecordingCollision third;
