@@ -196,6 +196,9 @@ int S3DCollision::UpdateIndexedPrimitiveList(uint32_t nMesh, uint32_t nReserved,
     }
     BuildTriangleBlocks(pMesh->pPositions, pMesh->nVertices, pMesh->pIndices, s->count,
                         s->groupLevel, s->triangles, s->groupSpheres);
+    if (s->tree != nullptr) {
+        BuildMeshTree(s, s->tree);  // as many triangles: as many nodes
+    }
     // The mesh's bounds follow the new vertices; so does the shape's sphere.
     Copy3(s->centre, pMesh->center);
     s->radius = (2.0f * s->margin + pMesh->rRadius) * 1.001f;
@@ -399,6 +402,21 @@ bool S3DCollision::BuildMeshData(Shape* s, const S3DFloatVector4* pVertices, uin
     }
     BuildTriangleBlocks(pVertices, nVertices, pIndices, nTriangles, s->groupLevel, s->triangles,
                         s->groupSpheres);
+    if (nTriangles >= kMeshTreeMinTriangles) {
+        // without room for it the swept test scans the groups
+        auto* pTree = static_cast<MeshTree*>(HeapArray(1, sizeof(MeshTree)));
+        const uint32_t nNodes = MeshTreeNodeCount(nTriangles);
+        auto* pNodes = static_cast<MeshTreeNode*>(
+            pTree != nullptr ? HeapArray(nNodes, sizeof(MeshTreeNode)) : nullptr);
+        auto* pOrder =
+            static_cast<uint32_t*>(pNodes != nullptr ? HeapArray(nTriangles, 4) : nullptr);
+        if (pOrder != nullptr) {
+            pTree->nodes = pNodes;
+            pTree->order = pOrder;
+            BuildMeshTree(s, pTree);
+            s->tree = pTree;
+        }
+    }
     return true;
 }
 
@@ -409,8 +427,8 @@ bool S3DCollision::SetupMesh(S3DRenderMesh* pMesh, const S3DFloatVector4* pPosit
         pMesh->nKind != S3D_PRIMITIVE_TRIANGLE_STRIP) {
         // Points and lines entered under a line radius become point sets
         // and chains of capsules of that radius; without one they are refused.
-        if (!(m_margin > 0.0f) || pMesh->nKind < S3D_PRIMITIVE_POINTS ||
-            pMesh->nKind > S3D_PRIMITIVE_LINE_STRIP) {
+        if (!(m_margin > 0.0f) || pMesh->nKind < int32_t(S3D_PRIMITIVE_POINTS) ||
+            pMesh->nKind > int32_t(S3D_PRIMITIVE_LINE_STRIP)) {
             return false;
         }
         return S3DRenderBuffer::SetupMesh(pMesh, pPositions, pNormals, pTexCoords, pColors) &&

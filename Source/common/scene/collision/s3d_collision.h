@@ -58,6 +58,32 @@ public:
 
     struct SphereNode;
 
+    // A box hierarchy over the triangles of a large mesh shape, which the
+    // swept test descends instead of scanning the groups. A node's box holds
+    // its triangles' vertices; reachLo and reachHi widen it per unit of the
+    // in-triangle margin by as far as that test reaches outside them (plus a
+    // fixed slack for rounding). A leaf holds `count` triangles from
+    // order[first]; an internal node (count 0) is followed by its first child
+    // and names its second in `first`.
+    struct MeshTreeNode {
+        float lo[3];
+        float hi[3];
+        float reachLo[3];
+        float reachHi[3];
+        uint32_t first;
+        uint32_t count;
+        uint32_t reserved[2];
+    };
+    static_assert(sizeof(MeshTreeNode) == 64);
+
+    struct MeshTree {
+        MeshTreeNode* nodes;
+        uint32_t* order;
+        uint32_t nodeCount;
+        // The largest |coordinate| of the triangles (sizes rounding slack).
+        float extent;
+    };
+
     struct Shape {
         uint32_t kind;
         double position[3];
@@ -82,6 +108,8 @@ public:
         uint64_t groups;
         // Mesh shapes: the transformation record of the mesh (null: none).
         const S3DRenderSnapshot* snapshot;
+        // Large mesh shapes: the box hierarchy of the swept test (null: none).
+        MeshTree* tree;
     };
 
     struct SphereNode {
@@ -221,6 +249,16 @@ public:
                                float r, S3DCollisionContact* pContact);
     static bool MeshSweepSse(const Shape* pShape, const float* S, const float* u, float L, float r,
                              S3DCollisionContact* pContact);
+    // The swept test of a mesh shape with a box hierarchy: the same answer
+    // as MeshSweepPlain, bit for bit, from the triangles near the path.
+    static bool MeshSweepTree(const Shape* pShape, const float* S, const float* u, float L, float r,
+                              S3DCollisionContact* pContact);
+    // Meshes of at least this many triangles get a box hierarchy.
+    static constexpr uint32_t kMeshTreeMinTriangles = 64;
+    static uint32_t MeshTreeNodeCount(uint32_t nTriangles);
+    // Fills the hierarchy (its node count from MeshTreeNodeCount) from the
+    // shape's triangle blocks.
+    static void BuildMeshTree(const Shape* pShape, MeshTree* pTree);
     static bool TestPointCapsule(const float* A, const float* B, float R, const float* q);
     static bool FindSegmentContact(const float* A, const float* B, float R, const float* q,
                                    S3DCollisionContact* pContact);

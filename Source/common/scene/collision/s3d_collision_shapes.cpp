@@ -677,8 +677,12 @@ bool S3DCollision::SweepShape(const Shape* s, const float* S, const float* E, fl
             if (!(L > 0.0f)) {
                 return false;
             }
-            bHit = (SSystem::g_cpuFeatures & 0x8) != 0 ? MeshSweepSse(s, S, u, L, r, c)
-                                                       : MeshSweepPlain(s, S, u, L, r, c);
+            if (s->tree != nullptr) {
+                bHit = MeshSweepTree(s, S, u, L, r, c);
+            } else {
+                bHit = (SSystem::g_cpuFeatures & 0x8) != 0 ? MeshSweepSse(s, S, u, L, r, c)
+                                                           : MeshSweepPlain(s, S, u, L, r, c);
+            }
             break;
         case shapeCollider: {
             if (s->collider == nullptr) {

@@ -1,0 +1,361 @@
+// The box hierarchy of large mesh shapes and the swept test that descends
+// it. The answer is the one of the group scan (MeshSweepPlain), bit for bit:
+// the same triangle arithmetic, the nearest distance with the lower index at
+// a tie, and a triangle only counts when its group would have been visited.
+//
+// A node's box must hold every point the in-triangle test can accept for
+// its triangles with margin k. That test opens the angles at B and C by
+// about k: a point beyond the edge AB passes the test at B only when its
+// distance from AB's line is at most k / min(sin B, cos(B / 2)), and
+// likewise for AC at C and for BC at both. So the accepted points lie in the
+// triangle whose edge lines are pushed out by those amounts; its corners
+// are the vertices moved by k times fixed vectors, which give each
+// triangle's reach per unit of k.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "common/scene/collision/s3d_collision.h"
+#include "common/scene/collision/s3d_collision_math.h"
+#include "common/system/s_system_info.h"
+
+namespace MirelGL {
+
+using namespace S3DCollisionMath;
+
+namespace {
+
+constexpr uint32_t kMtLeafSize = 4;
+constexpr float kMtInfinity = std::numeric_limits<float>::infinity();
+
+// The bounds of one triangle: vertex box (with its rounding slack) and reach.
+struct MtBox {
+    float lo[3];
+    float hi[3];
+    float reachLo[3];
+    float reachHi[3];
+    float centre[3];
+};
+
+void MtUnit(double* out, const double* from, const double* to) {
+    double l = 0.0;
+    for (int i = 0; i < 3; ++i) {
+        out[i] = to[i] - from[i];
+        l += out[i] * out[i];
+    }
+    l = std::sqrt(l);
+    for (int i = 0; i < 3; ++i) {
+        out[i] = l > 0.0 ? out[i] / l : 0.0;
+    }
+}
+
+double MtSine(const double* a, const double* b) {
+    const double x = a[1] * b[2] - a[2] * b[1];
+    const double y = a[2] * b[0] - a[0] * b[2];
+    const double z = a[0] * b[1] - a[1] * b[0];
+    return std::sqrt(x * x + y * y + z * z);
+}
+
+MtBox MtTriangleBox(const S3DCollision::TriangleBlock& blk, uint32_t l) {
+    MtBox box;
+    double V[3][3];
+    for (int v = 0; v < 3; ++v) {
+        for (int k = 0; k < 3; ++k) {
+            V[v][k] = blk.f[3 * v + k][l];
+        }
+    }
+    for (int k = 0; k < 3; ++k) {
+        box.centre[k] = float((V[0][k] + V[1][k] + V[2][k]) / 3.0);
+        box.reachLo[k] = 0.0f;
+        box.reachHi[k] = 0.0f;
+    }
+    if (blk.f[9][l] == 0.0f && blk.f[10][l] == 0.0f && blk.f[11][l] == 0.0f) {
+        // no normal: never hit, never visited
+        for (int k = 0; k < 3; ++k) {
+            box.lo[k] = kMtInfinity;
+            box.hi[k] = -kMtInfinity;
+        }
+        return box;
+    }
+    const double* A = V[0];
+    const double* B = V[1];
+    const double* C = V[2];
+    double ab[3], ac[3], ba[3], bc[3], ca[3], cb[3];
+    MtUnit(ab, A, B);
+    MtUnit(ac, A, C);
+    MtUnit(ba, B, A);
+    MtUnit(bc, B, C);
+    MtUnit(ca, C, A);
+    MtUnit(cb, C, B);
+    const double sinA = MtSine(ab, ac);
+    const double sinB = MtSine(ba, bc);
+    const double sinC = MtSine(ca, cb);
+    // The test's wedges use the stored cosines: take the smaller sine of the
+    // two readings.
+    auto storedSine = [](float rCos) {
+        const double c = std::min(1.0, std::fabs(double(rCos)));
+        return std::sqrt(std::max(0.0, 1.0 - c * c));
+    };
+    const double wB = std::min({sinB, storedSine(blk.f[15][l]), std::sqrt(0.5)});
+    const double wC = std::min({sinC, storedSine(blk.f[16][l]), std::sqrt(0.5)});
+    double rEdge = 0.0;
+    double rAbs = 0.0;
+    for (int v = 0; v < 3; ++v) {
+        for (int k = 0; k < 3; ++k) {
+            rEdge = std::max(rEdge, std::fabs(V[v][k] - V[(v + 1) % 3][k]));
+            rAbs = std::max(rAbs, std::fabs(V[v][k]));
+        }
+    }
+    if (!(wB > 1e-4 && wC > 1e-4 && sinA > 1e-9 && sinB > 1e-9 && sinC > 1e-9)) {
+        // a sliver: its reach has no useful bound, so it is always visited
+        for (int k = 0; k < 3; ++k) {
+            box.lo[k] = -kMtInfinity;
+            box.hi[k] = kMtInfinity;
+        }
+        return box;
+    }
+    // The pushes of the edge lines per unit of margin.
+    const double pAB = 1.0 / wB;
+    const double pAC = 1.0 / wC;
+    const double pBC = std::max(pAB, pAC);
+    double w[3][3];
+    for (int k = 0; k < 3; ++k) {
+        w[0][k] = -(pAC * ab[k] + pAB * ac[k]) / sinA;
+        w[1][k] = -(pBC * ba[k] + pAB * bc[k]) / sinB;
+        w[2][k] = -(pBC * ca[k] + pAC * cb[k]) / sinC;
+    }
+    // Rounding in the test (the cosines, the products) moves its edges by a
+    // little more near thin angles.
+    const double rSlack = 1e-5 * (rEdge + rAbs) / std::min(wB, wC) + 1e-6;
+    for (int k = 0; k < 3; ++k) {
+        const double lo = std::min({A[k], B[k], C[k]}) - rSlack;
+        const double hi = std::max({A[k], B[k], C[k]}) + rSlack;
+        box.lo[k] = std::nextafter(float(lo), -kMtInfinity);
+        box.hi[k] = std::nextafter(float(hi), kMtInfinity);
+        box.reachLo[k] = float(std::min({0.0, w[0][k], w[1][k], w[2][k]}) * 1.001);
+        box.reachHi[k] = float(std::max({0.0, w[0][k], w[1][k], w[2][k]}) * 1.001);
+    }
+    return box;
+}
+
+struct MtBuilder {
+    const std::vector<MtBox>* boxes;
+    uint32_t* order;
+    S3DCollision::MeshTreeNode* nodes;
+    uint32_t next;
+};
+
+uint32_t MtBuildNode(MtBuilder& b, uint32_t nBegin, uint32_t nEnd) {
+    const uint32_t nIndex = b.next++;
+    S3DCollision::MeshTreeNode& node = b.nodes[nIndex];
+    node = S3DCollision::MeshTreeNode{};
+    const std::vector<MtBox>& boxes = *b.boxes;
+    float cLo[3] = {kMtInfinity, kMtInfinity, kMtInfinity};
+    float cHi[3] = {-kMtInfinity, -kMtInfinity, -kMtInfinity};
+    for (int k = 0; k < 3; ++k) {
+        node.lo[k] = kMtInfinity;
+        node.hi[k] = -kMtInfinity;
+    }
+    for (uint32_t j = nBegin; j < nEnd; ++j) {
+        const MtBox& t = boxes[b.order[j]];
+        for (int k = 0; k < 3; ++k) {
+            node.lo[k] = std::min(node.lo[k], t.lo[k]);
+            node.hi[k] = std::max(node.hi[k], t.hi[k]);
+            node.reachLo[k] = std::min(node.reachLo[k], t.reachLo[k]);
+            node.reachHi[k] = std::max(node.reachHi[k], t.reachHi[k]);
+            cLo[k] = std::min(cLo[k], t.centre[k]);
+            cHi[k] = std::max(cHi[k], t.centre[k]);
+        }
+    }
+    if (nEnd - nBegin <= kMtLeafSize) {
+        node.first = nBegin;
+        node.count = nEnd - nBegin;
+        return nIndex;
+    }
+    int nAxis = 0;
+    for (int k = 1; k < 3; ++k) {
+        if (cHi[k] - cLo[k] > cHi[nAxis] - cLo[nAxis]) {
+            nAxis = k;
+        }
+    }
+    const uint32_t nMid = nBegin + (nEnd - nBegin) / 2;
+    std::nth_element(b.order + nBegin, b.order + nMid, b.order + nEnd,
+                     [&boxes, nAxis](uint32_t x, uint32_t y) {
+                         const float cx = boxes[x].centre[nAxis];
+                         const float cy = boxes[y].centre[nAxis];
+                         return cx < cy || (cx == cy && x < y);
+                     });
+    MtBuildNode(b, nBegin, nMid);
+    const uint32_t nRight = MtBuildNode(b, nMid, nEnd);
+    b.nodes[nIndex].count = 0;
+    b.nodes[nIndex].first = nRight;
+    return nIndex;
+}
+
+// Where the line S + u t, t in [0, rBest], enters the node's box widened for
+// margin k; false when it misses it.
+inline bool MtEnter(const S3DCollision::MeshTreeNode& n, const float* S, const float* inv,
+                    const float* u, float k, float rSlack, float rBest, float* pEnter) {
+    float t0 = 0.0f;
+    float t1 = rBest;
+    for (int a = 0; a < 3; ++a) {
+        const float lo = n.lo[a] + k * n.reachLo[a] - rSlack;
+        const float hi = n.hi[a] + k * n.reachHi[a] + rSlack;
+        if (u[a] == 0.0f) {
+            if (!(S[a] >= lo && S[a] <= hi)) {
+                return false;
+            }
+            continue;
+        }
+        float ta = (lo - S[a]) * inv[a];
+        float tb = (hi - S[a]) * inv[a];
+        if (ta > tb) {
+            std::swap(ta, tb);
+        }
+        t0 = std::max(t0, ta);
+        t1 = std::min(t1, tb);
+    }
+    if (!(t0 <= t1)) {
+        return false;
+    }
+    *pEnter = t0;
+    return true;
+}
+
+}  // namespace
+
+uint32_t S3DCollision::MeshTreeNodeCount(uint32_t nTriangles) {
+    if (nTriangles <= kMtLeafSize) {
+        return 1;
+    }
+    return 1 + MeshTreeNodeCount(nTriangles / 2) + MeshTreeNodeCount(nTriangles - nTriangles / 2);
+}
+
+void S3DCollision::BuildMeshTree(const Shape* s, MeshTree* pTree) {
+    const uint32_t n = s->count;
+    std::vector<MtBox> boxes(n);
+    float rExtent = 0.0f;
+    for (uint32_t i = 0; i < n; ++i) {
+        boxes[i] = MtTriangleBox(s->triangles[i / 4], i % 4);
+        pTree->order[i] = i;
+        for (int v = 0; v < 9; ++v) {
+            rExtent = std::max(rExtent, std::fabs(s->triangles[i / 4].f[v][i % 4]));
+        }
+    }
+    MtBuilder b{&boxes, pTree->order, pTree->nodes, 0};
+    if (n > 0) {
+        MtBuildNode(b, 0, n);
+    }
+    pTree->nodeCount = b.next;
+    pTree->extent = rExtent;
+}
+
+bool S3DCollision::MeshSweepTree(const Shape* s, const float* S, const float* u, float L, float r,
+                                 S3DCollisionContact* c) {
+    const MeshTree* pTree = s->tree;
+    if (pTree == nullptr || pTree->nodeCount == 0) {
+        return MeshSweepPlain(s, S, u, L, r, c);
+    }
+    float inv[3];
+    float rStart = 0.0f;
+    for (int a = 0; a < 3; ++a) {
+        inv[a] = u[a] != 0.0f ? 1.0f / u[a] : 0.0f;
+        rStart = std::max(rStart, std::fabs(S[a]));
+    }
+    // The computed hit point strays from the line by the rounding of S + u t.
+    const float rSlack = 1e-6f + 1e-6f * (rStart + pTree->extent);
+    const uint32_t nShift = uint32_t(s->groupLevel + 2);
+    float rBest = c->m_distance;
+    uint32_t nBest = ~0u;
+    bool bOutsideGroup = false;
+    struct Entry {
+        uint32_t node;
+        float enter;
+    };
+    Entry stack[96];
+    int nTop = 0;
+    float rEnter;
+    if (MtEnter(pTree->nodes[0], S, inv, u, r, rSlack, rBest, &rEnter)) {
+        stack[nTop++] = {0, rEnter};
+    }
+    while (nTop > 0) {
+        const Entry e = stack[--nTop];
+        if (e.enter > rBest) {
+            continue;
+        }
+        const MeshTreeNode& node = pTree->nodes[e.node];
+        if (node.count == 0) {
+            const uint32_t nChild[2] = {e.node + 1, node.first};
+            float t[2];
+            bool bIn[2];
+            for (int k = 0; k < 2; ++k) {
+                bIn[k] = MtEnter(pTree->nodes[nChild[k]], S, inv, u, r, rSlack, rBest, &t[k]);
+            }
+            // the nearer child is taken first
+            const int nFar = bIn[0] && bIn[1] && t[0] <= t[1] ? 0 : 1;
+            for (int k : {nFar, 1 - nFar}) {
+                if (bIn[k] && nTop < 96) {
+                    stack[nTop++] = {nChild[k], t[k]};
+                }
+            }
+            continue;
+        }
+        for (uint32_t j = node.first; j < node.first + node.count; ++j) {
+            const uint32_t i = pTree->order[j];
+            const TriangleBlock& blk = s->triangles[i / 4];
+            const uint32_t l = i % 4;
+            const float N[3] = {blk.f[9][l], blk.f[10][l], blk.f[11][l]};
+            const float D = Dot3(N, u);
+            if (std::fabs(D) < 1e-6f) {
+                continue;
+            }
+            const float as[3] = {blk.f[0][l] - S[0], blk.f[1][l] - S[1], blk.f[2][l] - S[2]};
+            const float t = Dot3(as, N) / D;
+            if (!(t >= 0.0f && (t < rBest || (t == rBest && nBest != ~0u && i < nBest)))) {
+                continue;
+            }
+            const float H[3] = {S[0] + u[0] * t, S[1] + u[1] * t, S[2] + u[2] * t};
+            if (!InTriangle(blk, l, H, r)) {
+                continue;
+            }
+            // the group scan reaches the triangle only through its group
+            const uint32_t g = i >> nShift;
+            const GroupSphereBlock& gb = s->groupSpheres[g / 4];
+            const uint32_t gl = g % 4;
+            const float cs[3] = {gb.x[gl] - S[0], gb.y[gl] - S[1], gb.z[gl] - S[2]};
+            const float m = Dot3(u, cs);
+            const float o = gb.radius[gl] + r;
+            if (m > o + L || m < -o || Dot3(cs, cs) - m * m > o * o) {
+                continue;
+            }
+            rBest = t;
+            nBest = i;
+            // a hit before its group's sphere: whether the scan took it
+            // depends on what it had found before
+            bOutsideGroup = m - o > t;
+        }
+    }
+    if (nBest == ~0u) {
+        return false;
+    }
+    if (bOutsideGroup) {
+        return (SSystem::g_cpuFeatures & 0x8) != 0 ? MeshSweepSse(s, S, u, L, r, c)
+                                                   : MeshSweepPlain(s, S, u, L, r, c);
+    }
+    const TriangleBlock& blk = s->triangles[nBest / 4];
+    const uint32_t l = nBest % 4;
+    const float N[3] = {blk.f[9][l], blk.f[10][l], blk.f[11][l]};
+    const float H[3] = {S[0] + u[0] * rBest, S[1] + u[1] * rBest, S[2] + u[2] * rBest};
+    Copy3(c->m_localPoint, H);
+    Copy3(c->m_point, H);
+    Copy3(c->m_normal, N);
+    Copy3(c->m_triangleNormal, N);
+    c->m_distance = rBest;
+    c->m_primitive = nBest;
+    c->m_triangleBlock = &blk;
+    c->m_shape = s;
+    return true;
+}
+
+}  // namespace MirelGL

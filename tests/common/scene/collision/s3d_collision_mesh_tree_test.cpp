@@ -1,0 +1,185 @@
+// The box hierarchy of large mesh shapes: its swept test gives the group
+// scan's answer bit for bit over random soups (slivers, points, collinear
+// triangles), height fields, far-off meshes, short and unbounded sweeps and
+// radii from 0 up; the buffer builds it and rebuilds it on an update.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "s3d_collision_test_util.h"
+
+namespace {
+
+using namespace CollisionTest;
+
+// A hierarchy over a holder's shape, its arrays owned here.
+struct MtTree {
+    std::vector<S3DCollision::MeshTreeNode> nodes;
+    std::vector<uint32_t> order;
+    S3DCollision::MeshTree tree{};
+    explicit MtTree(ShapeHolder& h) {
+        S3DCollision::Shape& s = h.object.m_shape;
+        nodes.resize(S3DCollision::MeshTreeNodeCount(s.count));
+        order.resize(s.count);
+        tree.nodes = nodes.data();
+        tree.order = order.data();
+        S3DCollision::BuildMeshTree(&s, &tree);
+        s.tree = &tree;
+    }
+};
+
+bool MtSameAnswer(const S3DCollisionContact& a, const S3DCollisionContact& b) {
+    const auto same = [](const float* x, const float* y, int n) {
+        return std::memcmp(x, y, sizeof(float) * n) == 0;
+    };
+    return same(a.m_localPoint, b.m_localPoint, 3) && same(a.m_point, b.m_point, 3) &&
+           same(a.m_triangleNormal, b.m_triangleNormal, 3) && same(a.m_normal, b.m_normal, 3) &&
+           same(&a.m_distance, &b.m_distance, 1) && a.m_primitive == b.m_primitive &&
+           a.m_shape == b.m_shape && a.m_triangleBlock == b.m_triangleBlock;
+}
+
+// Sweeps from random starts towards random ends (or down onto a height
+// field); returns the number of hits.
+int MtCompare(const ShapeHolder& h, std::mt19937& rng, const float* lo, const float* hi,
+              float rMaxRadius, bool bDown, int nSweeps) {
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    int nHits = 0;
+    for (int k = 0; k < nSweeps; ++k) {
+        float S[3], E[3];
+        for (int a = 0; a < 3; ++a) {
+            S[a] = lo[a] + (hi[a] - lo[a]) * unit(rng);
+            E[a] = lo[a] + (hi[a] - lo[a]) * unit(rng);
+        }
+        if (bDown) {
+            // a short step slanting down, as bullets fly
+            for (int a = 0; a < 3; ++a) {
+                E[a] = S[a] + (unit(rng) - 0.5f) * 2.0f;
+            }
+            E[2] = S[2] - 3.0f * unit(rng);
+        }
+        const float d[3] = {E[0] - S[0], E[1] - S[1], E[2] - S[2]};
+        const float L = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        if (!(L > 0.0f)) {
+            continue;
+        }
+        const float u[3] = {d[0] / L, d[1] / L, d[2] / L};
+        // radius 0 now and then; the distance bound: the path, or none
+        const float r = (k % 7 == 0) ? 0.0f : rMaxRadius * unit(rng);
+        S3DCollisionContact plain, tree;
+        if (k % 2 == 0) {
+            plain.m_distance = L;
+            tree.m_distance = L;
+        }
+        const bool b1 = S3DCollision::MeshSweepPlain(h.Shape(), S, u, L, r, &plain);
+        const bool b2 = S3DCollision::MeshSweepTree(h.Shape(), S, u, L, r, &tree);
+        EXPECT_EQ(b1, b2) << k;
+        EXPECT_TRUE(MtSameAnswer(plain, tree))
+            << k << " " << plain.m_primitive << " " << tree.m_primitive;
+        nHits += b1 ? 1 : 0;
+    }
+    return nHits;
+}
+
+TEST(S3DCollisionMeshTree, RandomSoupsGiveTheGroupScansAnswer) {
+    std::mt19937 rng(4321);
+    for (uint32_t n : {64u, 100u, 255u, 1000u, 5000u}) {
+        Mesh m;
+        std::uniform_real_distribution<float> pos(-10.0f, 10.0f);
+        std::uniform_int_distribution<int> kind(0, 9);
+        for (uint32_t i = 0; i < n; ++i) {
+            float a[3] = {pos(rng), pos(rng), pos(rng)};
+            float b[3] = {a[0] + pos(rng) * 0.2f, a[1] + pos(rng) * 0.2f, a[2] + pos(rng) * 0.2f};
+            float c[3] = {a[0] + pos(rng) * 0.2f, a[1] + pos(rng) * 0.2f, a[2] + pos(rng) * 0.2f};
+            switch (kind(rng)) {
+                case 0:  // a point
+                    std::memcpy(b, a, sizeof(a));
+                    std::memcpy(c, a, sizeof(a));
+                    break;
+                case 1:  // collinear
+                    for (int j = 0; j < 3; ++j) {
+                        c[j] = a[j] + (b[j] - a[j]) * 0.5f;
+                    }
+                    break;
+                case 2:  // a needle: c just off the line ab
+                    for (int j = 0; j < 3; ++j) {
+                        c[j] = a[j] + (b[j] - a[j]) * 0.5f + (j == 0 ? 1e-3f : 0.0f);
+                    }
+                    break;
+                default:
+                    break;
+            }
+            m.Triangle(a, b, c);
+        }
+        ShapeHolder h(m);
+        MtTree t(h);
+        const float lo[3] = {-12, -12, -12};
+        const float hi[3] = {12, 12, 12};
+        EXPECT_GT(MtCompare(h, rng, lo, hi, 3.0f, false, 600), 20) << n;
+    }
+}
+
+TEST(S3DCollisionMeshTree, HeightFieldsNearAndFarGiveTheGroupScansAnswer) {
+    std::mt19937 rng(99);
+    for (float rOffset : {0.0f, 1000.0f}) {
+        Mesh m;
+        constexpr int kSide = 40;
+        for (int j = 0; j <= kSide; ++j) {
+            for (int i = 0; i <= kSide; ++i) {
+                m.Add(rOffset + float(i) * 0.8f, rOffset + float(j) * 0.5f,
+                      std::sin(float(i) * 0.3f) * std::cos(float(j) * 0.2f));
+            }
+        }
+        for (int j = 0; j < kSide; ++j) {
+            for (int i = 0; i < kSide; ++i) {
+                const uint32_t a = j * (kSide + 1) + i, b = a + 1, c = a + kSide + 1, d = c + 1;
+                m.Triangle(a, d, b);
+                m.Triangle(a, c, d);
+            }
+        }
+        ShapeHolder h(m);
+        MtTree t(h);
+        const float lo[3] = {rOffset - 2, rOffset - 2, -0.5f};
+        const float hi[3] = {rOffset + 34, rOffset + 22, 3.0f};
+        EXPECT_GT(MtCompare(h, rng, lo, hi, 0.6f, true, 3000), 300) << rOffset;
+        EXPECT_GT(MtCompare(h, rng, lo, hi, 0.6f, false, 1000), 300) << rOffset;
+    }
+}
+
+TEST(S3DCollisionMeshTree, TheBufferBuildsAndUpdatesIt) {
+    S3DCollision buffer;
+    Mesh m;
+    for (int i = 0; i < 40; ++i) {  // 80 triangles in the plane z = 0
+        const float x = float(i);
+        m.Triangle(m.Add(x, 0, 0), m.Add(x + 1, 0, 0), m.Add(x + 1, 1, 0));
+        m.Triangle(m.Add(x, 0, 0), m.Add(x + 1, 1, 0), m.Add(x, 1, 0));
+    }
+    ASSERT_EQ(m.AddTo(buffer), 0);
+    ASSERT_EQ(buffer.GetShapes().size(), 1u);
+    ASSERT_NE(buffer.GetShapes()[0]->tree, nullptr);
+    const double S[3] = {20.5, 0.5, 5};
+    const double E[3] = {20.5, 0.5, -5};
+    S3DCollisionContact c;
+    ASSERT_TRUE(buffer.FindSweptSphereContact(S, E, 0.1f, &c));
+    EXPECT_FLOAT_EQ(c.m_distance, 5.0f);
+    // lifted to z = 2
+    std::vector<S3DFloatVector4> lifted = m.vertices;
+    for (auto& v : lifted) {
+        v.z = 2.0f;
+    }
+    ASSERT_EQ(buffer.UpdateIndexedPrimitiveList(0, 0, uint32_t(m.indices.size()),
+                                                uint32_t(lifted.size()), lifted.data(), nullptr,
+                                                nullptr, nullptr, m.indices.data()),
+              0);
+    S3DCollisionContact d;
+    ASSERT_TRUE(buffer.FindSweptSphereContact(S, E, 0.1f, &d));
+    EXPECT_FLOAT_EQ(d.m_distance, 3.0f);
+    // a small mesh has none
+    S3DCollision small;
+    ASSERT_EQ(CubeMesh().AddTo(small), 0);
+    EXPECT_EQ(small.GetShapes()[0]->tree, nullptr);
+}
+
+}  // namespace
