@@ -3,8 +3,8 @@
 // convexSweepTest of a btSphereShape over the same segments against the same
 // mesh (a btBvhTriangleMeshShape in a btCollisionWorld with a
 // btDbvtBroadphase). Ours finds shapes through the collision buffer's sphere
-// tree and the mesh's triangle-group spheres; Bullet through the dynamic
-// AABB tree broad phase and the mesh's quantized BVH.
+// tree and the mesh's box hierarchy over its triangles; Bullet through the
+// dynamic AABB tree broad phase and the mesh's quantized BVH.
 #include <benchmark/benchmark.h>
 #include <btBulletCollisionCommon.h>
 
