@@ -31,6 +31,8 @@
 #include "common/scene/pose/s3d_model_pose.h"
 #include "common/scene/s3d_scene_item.h"
 #include "common/system/s_xml_document.h"
+// the billboard item
+#include "common/composer/kinds/s3d_billboard_serializer.h"
 
 using namespace MirelGL;
 using SC = S3DSceneComposer;
@@ -108,6 +110,8 @@ const struct {
     // bullets and batteries
     {u"bullet", []() -> SC::ItemSerializer* { return new S3DBulletItemSerializer(); }},
     {u"battery", []() -> SC::ItemSerializer* { return new S3DBatteryItemSerializer(); }},
+    // billboards
+    {u"billboard", []() -> SC::ItemSerializer* { return new S3DBillboardSerializer(); }},
 };
 
 // The controller kinds of the composer's item kinds.

@@ -27,6 +27,8 @@
 #include "common/composer/s3d_composer_scene_items.h"
 #include "common/composer/vr/s3d_vr_items.h"
 #include "common/system/s_xml_document.h"
+// the billboard item
+#include "common/composer/kinds/s3d_billboard_serializer.h"
 
 using namespace MirelGL;
 using SC = S3DSceneComposer;
@@ -204,6 +206,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         }
         if (auto* pFlare = vslDynamicCast<S3DLensFlareSerializer>(p)) {
             pFlare->DrawFlare(&scene, nullptr);
+        }
+        // billboards: their metrics and the direction seen from the camera
+        if (auto* pBillboard = vslDynamicCast<S3DBillboardSerializer>(p)) {
+            pBillboard->UpdateImageMetrics();
+            pBillboard->ComputeDirection();
+            pBillboard->OnLayerPass(&scene, s3dLayerPrerender2);
         }
     }
     scene.m_aboveEffectors.SetCount(0);

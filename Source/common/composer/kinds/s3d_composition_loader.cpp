@@ -21,6 +21,8 @@
 #include "common/composer/s3d_composer_illumination_items.h"
 #include "common/composer/s3d_composer_scene_items.h"
 #include "common/composer/vr/s3d_vr_items.h"
+// the billboard item
+#include "common/composer/kinds/s3d_billboard_serializer.h"
 
 namespace MirelGL {
 
@@ -81,6 +83,8 @@ S3DCompositionLoader::S3DCompositionLoader() {
     RegisterItem(u"bullet", &NewLoaderItem<S3DBulletItemSerializer>);
     RegisterItem(u"battery", &NewLoaderItem<S3DBatteryItemSerializer>);
     RegisterController(u"bullet_drawer", &NewLoaderController<S3DBulletDrawController>);
+    // billboards
+    RegisterItem(u"billboard", &NewLoaderItem<S3DBillboardSerializer>);
 }
 
 S3DCompositionLoader::~S3DCompositionLoader() = default;
