@@ -148,6 +148,31 @@ TEST(S3DCollisionMeshTree, HeightFieldsNearAndFarGiveTheGroupScansAnswer) {
     }
 }
 
+// Group spheres shrunk below their triangles: hits now fall outside their
+// group's sphere, where the scan's answer depends on the order it found
+// things in; the hierarchy still gives the same answer.
+TEST(S3DCollisionMeshTree, HitsOutsideTheirGroupSphereGiveTheGroupScansAnswer) {
+    std::mt19937 rng(777);
+    Mesh m;
+    std::uniform_real_distribution<float> pos(-10.0f, 10.0f);
+    for (uint32_t i = 0; i < 400; ++i) {
+        const float a[3] = {pos(rng), pos(rng), pos(rng)};
+        const float b[3] = {a[0] + pos(rng) * 0.3f, a[1] + pos(rng) * 0.3f, a[2]};
+        const float c[3] = {a[0] + pos(rng) * 0.3f, a[1], a[2] + pos(rng) * 0.3f};
+        m.Triangle(a, b, c);
+    }
+    ShapeHolder h(m);
+    S3DCollision::Shape& s = h.object.m_shape;
+    const uint32_t nGroups = (s.count + (1u << (s.groupLevel + 2)) - 1) >> (s.groupLevel + 2);
+    for (uint32_t g = 0; g < nGroups; ++g) {
+        s.groupSpheres[g / 4].radius[g % 4] *= 0.2f;
+    }
+    MtTree t(h);
+    const float lo[3] = {-12, -12, -12};
+    const float hi[3] = {12, 12, 12};
+    EXPECT_GT(MtCompare(h, rng, lo, hi, 3.0f, false, 3000), 20);
+}
+
 TEST(S3DCollisionMeshTree, TheBufferBuildsAndUpdatesIt) {
     S3DCollision buffer;
     Mesh m;
