@@ -12,6 +12,7 @@
 // are the vertices moved by k times fixed vectors, which give each
 // triangle's reach per unit of k.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -47,6 +48,21 @@ void MtUnit(double* out, const double* from, const double* to) {
     l = std::sqrt(l);
     for (int i = 0; i < 3; ++i) {
         out[i] = l > 0.0 ? out[i] / l : 0.0;
+    }
+}
+
+void MtCross(const double* a, const double* b, double* out) {
+    out[0] = a[1] * b[2] - a[2] * b[1];
+    out[1] = a[2] * b[0] - a[0] * b[2];
+    out[2] = a[0] * b[1] - a[1] * b[0];
+}
+
+void MtNormalize(double* v) {
+    const double l = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    if (l > 0.0) {
+        v[0] /= l;
+        v[1] /= l;
+        v[2] /= l;
     }
 }
 
@@ -119,11 +135,47 @@ MtBox MtTriangleBox(const S3DCollision::TriangleBlock& blk, uint32_t l) {
     const double pAB = 1.0 / wB;
     const double pAC = 1.0 / wC;
     const double pBC = std::max(pAB, pAC);
-    double w[3][3];
+    // The in-plane outward normals of the edges.
+    double N[3], nAB[3], nAC[3], nBC[3];
+    MtCross(ab, ac, N);
+    MtCross(ab, N, nAB);  // away from C
+    MtCross(N, ac, nAC);  // away from B
+    MtCross(bc, N, nBC);  // away from A
+    MtNormalize(N);
+    MtNormalize(nAB);
+    MtNormalize(nAC);
+    MtNormalize(nBC);
+    // An accepted point nearest an edge's inside lies in that edge's strip;
+    // one nearest B or C within 1.5 k of it (behind a vertex the wedge test
+    // allows d (cos B + min(sin B, cos(B / 2))) <= k); one nearest A in
+    // A's corner of the pushed lines.
+    std::vector<std::array<double, 3>> offsets;
     for (int k = 0; k < 3; ++k) {
-        w[0][k] = -(pAC * ab[k] + pAB * ac[k]) / sinA;
-        w[1][k] = -(pBC * ba[k] + pAB * bc[k]) / sinB;
-        w[2][k] = -(pBC * ca[k] + pAC * cb[k]) / sinC;
+        std::array<double, 3> o{};
+        o[size_t(k)] = 1.5;
+        offsets.push_back(o);
+        o[size_t(k)] = -1.5;
+        offsets.push_back(o);
+    }
+    offsets.push_back({pAB * nAB[0], pAB * nAB[1], pAB * nAB[2]});
+    offsets.push_back({pAC * nAC[0], pAC * nAC[1], pAC * nAC[2]});
+    offsets.push_back({pBC * nBC[0], pBC * nBC[1], pBC * nBC[2]});
+    const double cosA = ab[0] * ac[0] + ab[1] * ac[1] + ab[2] * ac[2];
+    if (cosA > 0.0) {
+        // the lines' corner beyond A
+        offsets.push_back({-(pAC * ab[0] + pAB * ac[0]) / sinA, -(pAC * ab[1] + pAB * ac[1]) / sinA,
+                           -(pAC * ab[2] + pAB * ac[2]) / sinA});
+    } else {
+        // a right or obtuse A: the corner lies within both strips' ends
+        offsets.push_back({pAB * nAB[0] + pAC * nAC[0], pAB * nAB[1] + pAC * nAC[1],
+                           pAB * nAB[2] + pAC * nAC[2]});
+    }
+    double w[2][3] = {{0, 0, 0}, {0, 0, 0}};
+    for (const auto& o : offsets) {
+        for (int k = 0; k < 3; ++k) {
+            w[0][k] = std::min(w[0][k], o[size_t(k)]);
+            w[1][k] = std::max(w[1][k], o[size_t(k)]);
+        }
     }
     // Rounding in the test (the cosines, the products) moves its edges by a
     // little more near thin angles.
@@ -133,8 +185,8 @@ MtBox MtTriangleBox(const S3DCollision::TriangleBlock& blk, uint32_t l) {
         const double hi = std::max({A[k], B[k], C[k]}) + rSlack;
         box.lo[k] = std::nextafter(float(lo), -kMtInfinity);
         box.hi[k] = std::nextafter(float(hi), kMtInfinity);
-        box.reachLo[k] = float(std::min({0.0, w[0][k], w[1][k], w[2][k]}) * 1.001);
-        box.reachHi[k] = float(std::max({0.0, w[0][k], w[1][k], w[2][k]}) * 1.001);
+        box.reachLo[k] = float(w[0][k] * 1.001);
+        box.reachHi[k] = float(w[1][k] * 1.001);
     }
     return box;
 }

@@ -173,6 +173,70 @@ TEST(S3DCollisionMeshTree, HitsOutsideTheirGroupSphereGiveTheGroupScansAnswer) {
     EXPECT_GT(MtCompare(h, rng, lo, hi, 3.0f, false, 3000), 20);
 }
 
+// Sweeps aimed just outside the corners and edges of triangles of every
+// shape (thin angles too), where the widened test reaches farthest.
+TEST(S3DCollisionMeshTree, SweepsAimedAtRimsGiveTheGroupScansAnswer) {
+    std::mt19937 rng(2024);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    Mesh m;
+    for (uint32_t i = 0; i < 300; ++i) {
+        const float a[3] = {unit(rng) * 40 - 20, unit(rng) * 40 - 20, unit(rng) * 40 - 20};
+        // a long base and an apex anywhere from far over it to nearly on it
+        const float s = 0.5f + 2.0f * unit(rng);
+        const float h = s * (i % 3 == 0 ? 0.02f : unit(rng));
+        const float t = unit(rng) * 1.4f - 0.2f;
+        const float b[3] = {a[0] + s, a[1], a[2] + 0.3f * s * unit(rng)};
+        const float c[3] = {a[0] + t * s, a[1] + h, a[2]};
+        m.Triangle(a, b, c);
+    }
+    ShapeHolder h(m);
+    MtTree tree(h);
+    const S3DCollision::Shape* s = h.Shape();
+    int nHits = 0;
+    for (int k = 0; k < 20000; ++k) {
+        const uint32_t i = uint32_t(unit(rng) * float(s->count)) % s->count;
+        const S3DCollision::TriangleBlock& blk = s->triangles[i / 4];
+        const uint32_t l = i % 4;
+        const float r = 0.05f + unit(rng) * 1.5f;
+        // a vertex or an edge point, pushed out in the plane by up to 3 r
+        const int v0 = int(unit(rng) * 3.0f) % 3;
+        const int v1 = (v0 + 1) % 3;
+        const float f = unit(rng) < 0.5f ? 0.0f : unit(rng);
+        float P[3], N[3], out[3];
+        for (int c = 0; c < 3; ++c) {
+            P[c] = blk.f[3 * v0 + c][l] * (1 - f) + blk.f[3 * v1 + c][l] * f;
+            N[c] = blk.f[9 + c][l];
+            out[c] = unit(rng) * 2.0f - 1.0f;
+        }
+        const float d = out[0] * N[0] + out[1] * N[1] + out[2] * N[2];
+        for (int c = 0; c < 3; ++c) {
+            out[c] -= N[c] * d;
+        }
+        const float len = std::sqrt(out[0] * out[0] + out[1] * out[1] + out[2] * out[2]);
+        if (!(len > 0.0f)) {
+            continue;
+        }
+        const float push = 3.0f * r * unit(rng) / len;
+        const float lean = unit(rng) * 2.0f - 1.0f;
+        float S[3], E[3];
+        for (int c = 0; c < 3; ++c) {
+            const float q = P[c] + out[c] * push;
+            S[c] = q + N[c] * 2.0f + out[c] * lean;
+            E[c] = q - N[c] * 2.0f - out[c] * lean;
+        }
+        const float e[3] = {E[0] - S[0], E[1] - S[1], E[2] - S[2]};
+        const float L = std::sqrt(e[0] * e[0] + e[1] * e[1] + e[2] * e[2]);
+        const float u[3] = {e[0] / L, e[1] / L, e[2] / L};
+        S3DCollisionContact plain, fast;
+        const bool b1 = S3DCollision::MeshSweepPlain(s, S, u, L, r, &plain);
+        const bool b2 = S3DCollision::MeshSweepTree(s, S, u, L, r, &fast);
+        ASSERT_EQ(b1, b2) << k;
+        ASSERT_TRUE(MtSameAnswer(plain, fast)) << k;
+        nHits += b1 ? 1 : 0;
+    }
+    EXPECT_GT(nHits, 5000);
+}
+
 TEST(S3DCollisionMeshTree, TheBufferBuildsAndUpdatesIt) {
     S3DCollision buffer;
     Mesh m;
