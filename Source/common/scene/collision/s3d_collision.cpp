@@ -410,9 +410,12 @@ bool S3DCollision::BuildMeshData(Shape* s, const S3DFloatVector4* pVertices, uin
             pTree != nullptr ? HeapArray(nNodes, sizeof(MeshTreeNode)) : nullptr);
         auto* pOrder =
             static_cast<uint32_t*>(pNodes != nullptr ? HeapArray(nTriangles, 4) : nullptr);
-        if (pOrder != nullptr) {
+        auto* pPlanes = static_cast<float*>(
+            pOrder != nullptr ? HeapArray(uint64_t(nTriangles) * 6, sizeof(float)) : nullptr);
+        if (pPlanes != nullptr) {
             pTree->nodes = pNodes;
             pTree->order = pOrder;
+            pTree->planes = pPlanes;
             BuildMeshTree(s, pTree);
             s->tree = pTree;
         }

@@ -79,6 +79,9 @@ public:
     struct MeshTree {
         MeshTreeNode* nodes;
         uint32_t* order;
+        // Per entry of order: the triangle's A and unit normal (6 floats),
+        // so that a leaf's plane tests read one run of memory.
+        float* planes;
         uint32_t nodeCount;
         // The largest |coordinate| of the triangles (sizes rounding slack).
         float extent;

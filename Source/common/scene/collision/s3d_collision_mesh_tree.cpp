@@ -301,6 +301,15 @@ void S3DCollision::BuildMeshTree(const Shape* s, MeshTree* pTree) {
     }
     pTree->nodeCount = b.next;
     pTree->extent = rExtent;
+    for (uint32_t j = 0; j < n; ++j) {
+        const uint32_t i = pTree->order[j];
+        const TriangleBlock& blk = s->triangles[i / 4];
+        float* p = pTree->planes + size_t(j) * 6;
+        for (int k = 0; k < 3; ++k) {
+            p[k] = blk.f[k][i % 4];
+            p[3 + k] = blk.f[9 + k][i % 4];
+        }
+    }
 }
 
 bool S3DCollision::MeshSweepTree(const Shape* s, const float* S, const float* u, float L, float r,
@@ -354,19 +363,20 @@ bool S3DCollision::MeshSweepTree(const Shape* s, const float* S, const float* u,
             continue;
         }
         for (uint32_t j = node.first; j < node.first + node.count; ++j) {
-            const uint32_t i = pTree->order[j];
-            const TriangleBlock& blk = s->triangles[i / 4];
-            const uint32_t l = i % 4;
-            const float N[3] = {blk.f[9][l], blk.f[10][l], blk.f[11][l]};
+            const float* plane = pTree->planes + size_t(j) * 6;
+            const float* N = plane + 3;
             const float D = Dot3(N, u);
             if (std::fabs(D) < 1e-6f) {
                 continue;
             }
-            const float as[3] = {blk.f[0][l] - S[0], blk.f[1][l] - S[1], blk.f[2][l] - S[2]};
+            const float as[3] = {plane[0] - S[0], plane[1] - S[1], plane[2] - S[2]};
             const float t = Dot3(as, N) / D;
+            const uint32_t i = pTree->order[j];
             if (!(t >= 0.0f && (t < rBest || (t == rBest && nBest != ~0u && i < nBest)))) {
                 continue;
             }
+            const TriangleBlock& blk = s->triangles[i / 4];
+            const uint32_t l = i % 4;
             const float H[3] = {S[0] + u[0] * t, S[1] + u[1] * t, S[2] + u[2] * t};
             if (!InTriangle(blk, l, H, r)) {
                 continue;

@@ -19,13 +19,16 @@ using namespace CollisionTest;
 struct MtTree {
     std::vector<S3DCollision::MeshTreeNode> nodes;
     std::vector<uint32_t> order;
+    std::vector<float> planes;
     S3DCollision::MeshTree tree{};
     explicit MtTree(ShapeHolder& h) {
         S3DCollision::Shape& s = h.object.m_shape;
         nodes.resize(S3DCollision::MeshTreeNodeCount(s.count));
         order.resize(s.count);
+        planes.resize(size_t(s.count) * 6);
         tree.nodes = nodes.data();
         tree.order = order.data();
+        tree.planes = planes.data();
         S3DCollision::BuildMeshTree(&s, &tree);
         s.tree = &tree;
     }
