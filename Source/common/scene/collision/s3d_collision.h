@@ -59,7 +59,7 @@ public:
     struct SphereNode;
 
     // A box hierarchy over the triangles of a large mesh shape, which the
-    // swept test descends instead of scanning the groups. A node's box holds
+    // swept and contact tests descend instead of scanning the groups. A node's box holds
     // its triangles' vertices; reachLo and reachHi widen it per unit of the
     // in-triangle margin by as far as that test reaches outside them (plus a
     // fixed slack for rounding). A leaf holds `count` triangles from
@@ -72,7 +72,9 @@ public:
         float reachHi[3];
         uint32_t first;
         uint32_t count;
-        uint32_t reserved[2];
+        // The lowest triangle index under the node.
+        uint32_t lowest;
+        uint32_t reserved;
     };
     static_assert(sizeof(MeshTreeNode) == 64);
 
@@ -256,6 +258,11 @@ public:
     // as MeshSweepPlain, bit for bit, from the triangles near the path.
     static bool MeshSweepTree(const Shape* pShape, const float* S, const float* u, float L, float r,
                               S3DCollisionContact* pContact);
+    // The contact test of a mesh shape with a box hierarchy: the same
+    // answer as MeshContactPlain (the first triangle in group order), bit
+    // for bit, from the triangles near the sphere.
+    static bool MeshContactTree(const Shape* pShape, const float* q, float r,
+                                S3DCollisionContact* pContact);
     // Meshes of at least this many triangles get a box hierarchy.
     static constexpr uint32_t kMeshTreeMinTriangles = 64;
     static uint32_t MeshTreeNodeCount(uint32_t nTriangles);

@@ -1,7 +1,9 @@
-// The box hierarchy of large mesh shapes and the swept test that descends
-// it. The answer is the one of the group scan (MeshSweepPlain), bit for bit:
-// the same triangle arithmetic, the nearest distance with the lower index at
-// a tie, and a triangle only counts when its group would have been visited.
+// The box hierarchy of large mesh shapes and the swept and contact tests
+// that descend it. The answers are those of the group scans
+// (MeshSweepPlain, MeshContactPlain), bit for bit: the same triangle
+// arithmetic, the nearest distance with the lower index at a tie (swept) or
+// the lowest index (contact), and a triangle only counts when its group
+// would have been visited.
 //
 // A node's box must hold every point the in-triangle test can accept for
 // its triangles with margin k. That test opens the angles at B and C by
@@ -220,6 +222,10 @@ uint32_t MtBuildNode(MtBuilder& b, uint32_t nBegin, uint32_t nEnd) {
             cHi[k] = std::max(cHi[k], t.centre[k]);
         }
     }
+    node.lowest = ~0u;
+    for (uint32_t j = nBegin; j < nEnd; ++j) {
+        node.lowest = std::min(node.lowest, b.order[j]);
+    }
     if (nEnd - nBegin <= kMtLeafSize) {
         node.first = nBegin;
         node.count = nEnd - nBegin;
@@ -414,6 +420,100 @@ bool S3DCollision::MeshSweepTree(const Shape* s, const float* S, const float* u,
     Copy3(c->m_normal, N);
     Copy3(c->m_triangleNormal, N);
     c->m_distance = rBest;
+    c->m_primitive = nBest;
+    c->m_triangleBlock = &blk;
+    c->m_shape = s;
+    return true;
+}
+
+bool S3DCollision::MeshContactTree(const Shape* s, const float* q, float r,
+                                   S3DCollisionContact* c) {
+    const MeshTree* pTree = s->tree;
+    if (pTree == nullptr || pTree->nodeCount == 0) {
+        return MeshContactPlain(s, q, r, c);
+    }
+    // The projected point lies in the widened triangle (margin 0.1 r), the
+    // centre within r of it.
+    const float k = 0.1f * r;
+    float rStart = 0.0f;
+    for (int a = 0; a < 3; ++a) {
+        rStart = std::max(rStart, std::fabs(q[a]));
+    }
+    const float rSlack = 1e-6f + 1e-6f * (rStart + pTree->extent);
+    const uint32_t nShift = uint32_t(s->groupLevel + 2);
+    uint32_t nBest = ~0u;
+    uint32_t stack[96];
+    int nTop = 0;
+    stack[nTop++] = 0;
+    while (nTop > 0) {
+        const MeshTreeNode& node = pTree->nodes[stack[--nTop]];
+        if (node.lowest >= nBest) {
+            continue;  // only a lower index could win
+        }
+        bool bIn = true;
+        for (int a = 0; a < 3 && bIn; ++a) {
+            const float lo = node.lo[a] + k * node.reachLo[a] - r - rSlack;
+            const float hi = node.hi[a] + k * node.reachHi[a] + r + rSlack;
+            bIn = q[a] >= lo && q[a] <= hi;
+        }
+        if (!bIn) {
+            continue;
+        }
+        if (node.count == 0) {
+            const uint32_t nSelf = uint32_t(&node - pTree->nodes);
+            if (nTop + 2 <= 96) {
+                stack[nTop++] = node.first;
+                stack[nTop++] = nSelf + 1;
+            }
+            continue;
+        }
+        for (uint32_t j = node.first; j < node.first + node.count; ++j) {
+            const uint32_t i = pTree->order[j];
+            if (i >= nBest) {
+                continue;
+            }
+            const float* plane = pTree->planes + size_t(j) * 6;
+            const float* N = plane + 3;
+            if (N[0] == 0.0f && N[1] == 0.0f && N[2] == 0.0f) {
+                continue;
+            }
+            const float qa[3] = {q[0] - plane[0], q[1] - plane[1], q[2] - plane[2]};
+            const float v = Dot3(qa, N);
+            if (std::fabs(v) > r) {
+                continue;
+            }
+            const float P[3] = {q[0] - N[0] * v, q[1] - N[1] * v, q[2] - N[2] * v};
+            const TriangleBlock& blk = s->triangles[i / 4];
+            if (!InTriangle(blk, i % 4, P, k)) {
+                continue;
+            }
+            // the group scan reaches the triangle only through its group
+            const uint32_t g = i >> nShift;
+            const GroupSphereBlock& gb = s->groupSpheres[g / 4];
+            const uint32_t gl = g % 4;
+            const float dx = q[0] - gb.x[gl];
+            const float dy = q[1] - gb.y[gl];
+            const float dz = q[2] - gb.z[gl];
+            const float o = gb.radius[gl] + r;
+            if (dx * dx + dy * dy + dz * dz > o * o) {
+                continue;
+            }
+            nBest = i;
+        }
+    }
+    if (nBest == ~0u) {
+        return false;
+    }
+    const TriangleBlock& blk = s->triangles[nBest / 4];
+    const uint32_t l = nBest % 4;
+    const float N[3] = {blk.f[9][l], blk.f[10][l], blk.f[11][l]};
+    const float qa[3] = {q[0] - blk.f[0][l], q[1] - blk.f[1][l], q[2] - blk.f[2][l]};
+    const float v = Dot3(qa, N);
+    const float P[3] = {q[0] - N[0] * v, q[1] - N[1] * v, q[2] - N[2] * v};
+    Copy3(c->m_localPoint, P);
+    Copy3(c->m_point, P);
+    Copy3(c->m_normal, N);
+    Copy3(c->m_triangleNormal, N);
     c->m_primitive = nBest;
     c->m_triangleBlock = &blk;
     c->m_shape = s;

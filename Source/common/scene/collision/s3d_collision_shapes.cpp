@@ -566,6 +566,9 @@ bool S3DCollision::OverlapShape(const Shape* s, const float* q, float r, S3DColl
 bool S3DCollision::ContactShape(const Shape* s, const float* q, float r, S3DCollisionContact* c) {
     switch (s->kind) {
         case shapeMesh:
+            if (s->tree != nullptr) {
+                return MeshContactTree(s, q, r, c);
+            }
             return (SSystem::g_cpuFeatures & 0x8) != 0 ? MeshContactSse(s, q, r, c)
                                                        : MeshContactPlain(s, q, r, c);
         case shapeCollider: {

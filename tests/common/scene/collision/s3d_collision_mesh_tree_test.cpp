@@ -1,5 +1,5 @@
-// The box hierarchy of large mesh shapes: its swept test gives the group
-// scan's answer bit for bit over random soups (slivers, points, collinear
+// The box hierarchy of large mesh shapes: its swept and contact tests give
+// the group scans' answers bit for bit over random soups (slivers, points, collinear
 // triangles), height fields, far-off meshes, short and unbounded sweeps and
 // radii from 0 up; the buffer builds it and rebuilds it on an update.
 #include <gtest/gtest.h>
@@ -82,6 +82,15 @@ int MtCompare(const ShapeHolder& h, std::mt19937& rng, const float* lo, const fl
         EXPECT_TRUE(MtSameAnswer(plain, tree))
             << k << " " << plain.m_primitive << " " << tree.m_primitive;
         nHits += b1 ? 1 : 0;
+        // a resting sphere at the start and where the sweep ended
+        for (const float* q : {static_cast<const float*>(S), static_cast<const float*>(E),
+                               static_cast<const float*>(plain.m_point)}) {
+            S3DCollisionContact restPlain, restTree;
+            const bool c1 = S3DCollision::MeshContactPlain(h.Shape(), q, r, &restPlain);
+            const bool c2 = S3DCollision::MeshContactTree(h.Shape(), q, r, &restTree);
+            EXPECT_EQ(c1, c2) << k;
+            EXPECT_TRUE(MtSameAnswer(restPlain, restTree)) << k;
+        }
     }
     return nHits;
 }
@@ -196,6 +205,7 @@ TEST(S3DCollisionMeshTree, SweepsAimedAtRimsGiveTheGroupScansAnswer) {
     MtTree tree(h);
     const S3DCollision::Shape* s = h.Shape();
     int nHits = 0;
+    int nRests = 0;
     for (int k = 0; k < 20000; ++k) {
         const uint32_t i = uint32_t(unit(rng) * float(s->count)) % s->count;
         const S3DCollision::TriangleBlock& blk = s->triangles[i / 4];
@@ -236,8 +246,20 @@ TEST(S3DCollisionMeshTree, SweepsAimedAtRimsGiveTheGroupScansAnswer) {
         ASSERT_EQ(b1, b2) << k;
         ASSERT_TRUE(MtSameAnswer(plain, fast)) << k;
         nHits += b1 ? 1 : 0;
+        // a resting sphere beside the rim, off the plane by up to its radius
+        const float off = (unit(rng) * 2.0f - 1.0f) * r;
+        const float rest[3] = {P[0] + out[0] * push * 0.1f + N[0] * off,
+                               P[1] + out[1] * push * 0.1f + N[1] * off,
+                               P[2] + out[2] * push * 0.1f + N[2] * off};
+        S3DCollisionContact restPlain, restTree;
+        const bool c1 = S3DCollision::MeshContactPlain(s, rest, r, &restPlain);
+        const bool c2 = S3DCollision::MeshContactTree(s, rest, r, &restTree);
+        ASSERT_EQ(c1, c2) << k;
+        ASSERT_TRUE(MtSameAnswer(restPlain, restTree)) << k;
+        nRests += c1 ? 1 : 0;
     }
     EXPECT_GT(nHits, 5000);
+    EXPECT_GT(nRests, 5000);
 }
 
 TEST(S3DCollisionMeshTree, TheBufferBuildsAndUpdatesIt) {
