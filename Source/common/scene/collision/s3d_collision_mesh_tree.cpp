@@ -96,6 +96,21 @@ MtBox MtTriangleBox(const S3DCollision::TriangleBlock& blk, uint32_t l) {
         }
         return box;
     }
+    bool bFinite = true;
+    for (int v = 0; v < 3; ++v) {
+        for (int k = 0; k < 3; ++k) {
+            bFinite = bFinite && std::isfinite(V[v][k]) && std::isfinite(blk.f[9 + k][l]);
+        }
+    }
+    if (!bFinite) {
+        // no bound can be given: always visited, ordered as at the origin
+        for (int k = 0; k < 3; ++k) {
+            box.lo[k] = -kMtInfinity;
+            box.hi[k] = kMtInfinity;
+            box.centre[k] = 0.0f;
+        }
+        return box;
+    }
     const double* A = V[0];
     const double* B = V[1];
     const double* C = V[2];

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -260,6 +261,31 @@ TEST(S3DCollisionMeshTree, SweepsAimedAtRimsGiveTheGroupScansAnswer) {
     }
     EXPECT_GT(nHits, 5000);
     EXPECT_GT(nRests, 5000);
+}
+
+// Vertices that are not finite: such triangles are visited always and the
+// answers still match (no bound is computed from them).
+TEST(S3DCollisionMeshTree, NonFiniteVerticesGiveTheGroupScansAnswer) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> pos(-10.0f, 10.0f);
+    const float bad[3] = {std::numeric_limits<float>::quiet_NaN(),
+                          std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity()};
+    Mesh m;
+    for (uint32_t i = 0; i < 200; ++i) {
+        float a[3] = {pos(rng), pos(rng), pos(rng)};
+        const float b[3] = {a[0] + 1.0f, a[1], a[2]};
+        const float c[3] = {a[0], a[1] + 1.0f, a[2] + 0.5f};
+        if (i % 5 == 0) {
+            a[i % 3] = bad[(i / 5) % 3];
+        }
+        m.Triangle(a, b, c);
+    }
+    ShapeHolder h(m);
+    MtTree t(h);
+    const float lo[3] = {-12, -12, -12};
+    const float hi[3] = {12, 12, 12};
+    EXPECT_GT(MtCompare(h, rng, lo, hi, 2.0f, false, 1000), 20);
 }
 
 TEST(S3DCollisionMeshTree, TheBufferBuildsAndUpdatesIt) {
