@@ -90,6 +90,19 @@ void BM_BulletItemStep(benchmark::State& state) {
 }
 BENCHMARK(BM_BulletItemStep)->Unit(benchmark::kMillisecond);
 
+// Entering the 50,000-triangle mesh into a cleared collision buffer: the
+// triangle data and the box hierarchy the sweeps descend.
+void BM_BulletMeshEntry(benchmark::State& state) {
+    BulletBenchMesh mesh;
+    for (auto _ : state) {
+        mesh.buffer.ClearBuffer();
+        mesh.buffer.AddIndexedTriangleList(nullptr, 0, uint32_t(mesh.indices.size() / 3),
+                                           uint32_t(mesh.vertices.size()), mesh.vertices.data(),
+                                           nullptr, nullptr, nullptr, mesh.indices.data());
+    }
+}
+BENCHMARK(BM_BulletMeshEntry)->Unit(benchmark::kMillisecond);
+
 void BM_BulletConvexSweep(benchmark::State& state) {
     BulletBenchMesh mesh;
     std::vector<double> p;

@@ -17,6 +17,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "common/scene/collision/s3d_collision.h"
@@ -166,29 +167,32 @@ MtBox MtTriangleBox(const S3DCollision::TriangleBlock& blk, uint32_t l) {
     // one nearest B or C within 1.5 k of it (behind a vertex the wedge test
     // allows d (cos B + min(sin B, cos(B / 2))) <= k); one nearest A in
     // A's corner of the pushed lines.
-    std::vector<std::array<double, 3>> offsets;
+    std::array<std::array<double, 3>, 10> offsets{};
+    size_t nOffsets = 0;
     for (int k = 0; k < 3; ++k) {
         std::array<double, 3> o{};
         o[size_t(k)] = 1.5;
-        offsets.push_back(o);
+        offsets[nOffsets++] = o;
         o[size_t(k)] = -1.5;
-        offsets.push_back(o);
+        offsets[nOffsets++] = o;
     }
-    offsets.push_back({pAB * nAB[0], pAB * nAB[1], pAB * nAB[2]});
-    offsets.push_back({pAC * nAC[0], pAC * nAC[1], pAC * nAC[2]});
-    offsets.push_back({pBC * nBC[0], pBC * nBC[1], pBC * nBC[2]});
+    offsets[nOffsets++] = std::array<double, 3>{pAB * nAB[0], pAB * nAB[1], pAB * nAB[2]};
+    offsets[nOffsets++] = std::array<double, 3>{pAC * nAC[0], pAC * nAC[1], pAC * nAC[2]};
+    offsets[nOffsets++] = std::array<double, 3>{pBC * nBC[0], pBC * nBC[1], pBC * nBC[2]};
     const double cosA = ab[0] * ac[0] + ab[1] * ac[1] + ab[2] * ac[2];
     if (cosA > 0.0) {
         // the lines' corner beyond A
-        offsets.push_back({-(pAC * ab[0] + pAB * ac[0]) / sinA, -(pAC * ab[1] + pAB * ac[1]) / sinA,
-                           -(pAC * ab[2] + pAB * ac[2]) / sinA});
+        offsets[nOffsets++] = std::array<double, 3>{-(pAC * ab[0] + pAB * ac[0]) / sinA,
+                                                    -(pAC * ab[1] + pAB * ac[1]) / sinA,
+                                                    -(pAC * ab[2] + pAB * ac[2]) / sinA};
     } else {
         // a right or obtuse A: the corner lies within both strips' ends
-        offsets.push_back({pAB * nAB[0] + pAC * nAC[0], pAB * nAB[1] + pAC * nAC[1],
-                           pAB * nAB[2] + pAC * nAC[2]});
+        offsets[nOffsets++] = std::array<double, 3>{
+            pAB * nAB[0] + pAC * nAC[0], pAB * nAB[1] + pAC * nAC[1], pAB * nAB[2] + pAC * nAC[2]};
     }
     double w[2][3] = {{0, 0, 0}, {0, 0, 0}};
-    for (const auto& o : offsets) {
+    for (size_t j = 0; j < nOffsets; ++j) {
+        const auto& o = offsets[j];
         for (int k = 0; k < 3; ++k) {
             w[0][k] = std::min(w[0][k], o[size_t(k)]);
             w[1][k] = std::max(w[1][k], o[size_t(k)]);
@@ -210,6 +214,10 @@ MtBox MtTriangleBox(const S3DCollision::TriangleBlock& blk, uint32_t l) {
 
 struct MtBuilder {
     const std::vector<MtBox>* boxes;
+    // The triangles' centres, three floats each (read by the splits), and
+    // room for the split keys.
+    const float* centres;
+    std::pair<float, uint32_t>* keys;
     uint32_t* order;
     S3DCollision::MeshTreeNode* nodes;
     uint32_t next;
@@ -217,34 +225,39 @@ struct MtBuilder {
 
 uint32_t MtBuildNode(MtBuilder& b, uint32_t nBegin, uint32_t nEnd) {
     const uint32_t nIndex = b.next++;
-    S3DCollision::MeshTreeNode& node = b.nodes[nIndex];
-    node = S3DCollision::MeshTreeNode{};
     const std::vector<MtBox>& boxes = *b.boxes;
-    float cLo[3] = {kMtInfinity, kMtInfinity, kMtInfinity};
-    float cHi[3] = {-kMtInfinity, -kMtInfinity, -kMtInfinity};
-    for (int k = 0; k < 3; ++k) {
-        node.lo[k] = kMtInfinity;
-        node.hi[k] = -kMtInfinity;
-    }
-    for (uint32_t j = nBegin; j < nEnd; ++j) {
-        const MtBox& t = boxes[b.order[j]];
-        for (int k = 0; k < 3; ++k) {
-            node.lo[k] = std::min(node.lo[k], t.lo[k]);
-            node.hi[k] = std::max(node.hi[k], t.hi[k]);
-            node.reachLo[k] = std::min(node.reachLo[k], t.reachLo[k]);
-            node.reachHi[k] = std::max(node.reachHi[k], t.reachHi[k]);
-            cLo[k] = std::min(cLo[k], t.centre[k]);
-            cHi[k] = std::max(cHi[k], t.centre[k]);
-        }
-    }
-    node.lowest = ~0u;
-    for (uint32_t j = nBegin; j < nEnd; ++j) {
-        node.lowest = std::min(node.lowest, b.order[j]);
-    }
     if (nEnd - nBegin <= kMtLeafSize) {
+        S3DCollision::MeshTreeNode& node = b.nodes[nIndex];
+        node = S3DCollision::MeshTreeNode{};
+        node.lowest = ~0u;
+        for (int k = 0; k < 3; ++k) {
+            node.lo[k] = kMtInfinity;
+            node.hi[k] = -kMtInfinity;
+        }
+        for (uint32_t j = nBegin; j < nEnd; ++j) {
+            const MtBox& t = boxes[b.order[j]];
+            for (int k = 0; k < 3; ++k) {
+                node.lo[k] = std::min(node.lo[k], t.lo[k]);
+                node.hi[k] = std::max(node.hi[k], t.hi[k]);
+                node.reachLo[k] = std::min(node.reachLo[k], t.reachLo[k]);
+                node.reachHi[k] = std::max(node.reachHi[k], t.reachHi[k]);
+            }
+            node.lowest = std::min(node.lowest, b.order[j]);
+        }
         node.first = nBegin;
         node.count = nEnd - nBegin;
         return nIndex;
+    }
+    // split at the median of the centres along their widest axis
+    float cLo[3] = {kMtInfinity, kMtInfinity, kMtInfinity};
+    float cHi[3] = {-kMtInfinity, -kMtInfinity, -kMtInfinity};
+    const float* centres = b.centres;
+    for (uint32_t j = nBegin; j < nEnd; ++j) {
+        const float* c = centres + size_t(b.order[j]) * 3;
+        for (int k = 0; k < 3; ++k) {
+            cLo[k] = std::min(cLo[k], c[k]);
+            cHi[k] = std::max(cHi[k], c[k]);
+        }
     }
     int nAxis = 0;
     for (int k = 1; k < 3; ++k) {
@@ -253,16 +266,32 @@ uint32_t MtBuildNode(MtBuilder& b, uint32_t nBegin, uint32_t nEnd) {
         }
     }
     const uint32_t nMid = nBegin + (nEnd - nBegin) / 2;
-    std::nth_element(b.order + nBegin, b.order + nMid, b.order + nEnd,
-                     [&boxes, nAxis](uint32_t x, uint32_t y) {
-                         const float cx = boxes[x].centre[nAxis];
-                         const float cy = boxes[y].centre[nAxis];
-                         return cx < cy || (cx == cy && x < y);
-                     });
-    MtBuildNode(b, nBegin, nMid);
+    // the keys gathered into one run (centre along the axis, then index)
+    std::pair<float, uint32_t>* keys = b.keys + nBegin;
+    for (uint32_t j = nBegin; j < nEnd; ++j) {
+        const uint32_t i = b.order[j];
+        keys[j - nBegin] = {centres[size_t(i) * 3 + size_t(nAxis)], i};
+    }
+    std::nth_element(keys, keys + (nMid - nBegin), keys + (nEnd - nBegin));
+    for (uint32_t j = nBegin; j < nEnd; ++j) {
+        b.order[j] = keys[j - nBegin].second;
+    }
+    const uint32_t nLeft = MtBuildNode(b, nBegin, nMid);
     const uint32_t nRight = MtBuildNode(b, nMid, nEnd);
-    b.nodes[nIndex].count = 0;
-    b.nodes[nIndex].first = nRight;
+    // the node's bounds from its children's
+    const S3DCollision::MeshTreeNode& l = b.nodes[nLeft];
+    const S3DCollision::MeshTreeNode& r = b.nodes[nRight];
+    S3DCollision::MeshTreeNode& node = b.nodes[nIndex];
+    node = S3DCollision::MeshTreeNode{};
+    for (int k = 0; k < 3; ++k) {
+        node.lo[k] = std::min(l.lo[k], r.lo[k]);
+        node.hi[k] = std::max(l.hi[k], r.hi[k]);
+        node.reachLo[k] = std::min(l.reachLo[k], r.reachLo[k]);
+        node.reachHi[k] = std::max(l.reachHi[k], r.reachHi[k]);
+    }
+    node.lowest = std::min(l.lowest, r.lowest);
+    node.first = nRight;
+    node.count = 0;
     return nIndex;
 }
 
@@ -316,7 +345,14 @@ void S3DCollision::BuildMeshTree(const Shape* s, MeshTree* pTree) {
             rExtent = std::max(rExtent, std::fabs(s->triangles[i / 4].f[v][i % 4]));
         }
     }
-    MtBuilder b{&boxes, pTree->order, pTree->nodes, 0};
+    std::vector<float> centres(size_t(n) * 3);
+    for (uint32_t i = 0; i < n; ++i) {
+        for (int k = 0; k < 3; ++k) {
+            centres[size_t(i) * 3 + size_t(k)] = boxes[i].centre[k];
+        }
+    }
+    std::vector<std::pair<float, uint32_t>> keys(n);
+    MtBuilder b{&boxes, centres.data(), keys.data(), pTree->order, pTree->nodes, 0};
     if (n > 0) {
         MtBuildNode(b, 0, n);
     }
