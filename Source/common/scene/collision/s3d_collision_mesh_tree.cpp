@@ -118,10 +118,12 @@ MtBox MtTriangleBox(const S3DCollision::TriangleBlock& blk, uint32_t l) {
     double ab[3], ac[3], ba[3], bc[3], ca[3], cb[3];
     MtUnit(ab, A, B);
     MtUnit(ac, A, C);
-    MtUnit(ba, B, A);
     MtUnit(bc, B, C);
-    MtUnit(ca, C, A);
-    MtUnit(cb, C, B);
+    for (int k = 0; k < 3; ++k) {
+        ba[k] = -ab[k];
+        ca[k] = -ac[k];
+        cb[k] = -bc[k];
+    }
     const double sinA = MtSine(ab, ac);
     const double sinB = MtSine(ba, bc);
     const double sinC = MtSine(ca, cb);
