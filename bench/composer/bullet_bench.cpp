@@ -3,8 +3,8 @@
 // convexSweepTest of a btSphereShape over the same segments against the same
 // mesh (a btBvhTriangleMeshShape in a btCollisionWorld with a
 // btDbvtBroadphase). Ours finds shapes through the collision buffer's sphere
-// tree and the mesh's triangle-group spheres; Bullet through the dynamic
-// AABB tree broad phase and the mesh's quantized BVH.
+// tree and the mesh's box hierarchy over its triangles; Bullet through the
+// dynamic AABB tree broad phase and the mesh's quantized BVH.
 #include <benchmark/benchmark.h>
 #include <btBulletCollisionCommon.h>
 
@@ -89,6 +89,19 @@ void BM_BulletItemStep(benchmark::State& state) {
     state.counters["hits"] = nHits;
 }
 BENCHMARK(BM_BulletItemStep)->Unit(benchmark::kMillisecond);
+
+// Entering the 50,000-triangle mesh into a cleared collision buffer: the
+// triangle data and the box hierarchy the sweeps descend.
+void BM_BulletMeshEntry(benchmark::State& state) {
+    BulletBenchMesh mesh;
+    for (auto _ : state) {
+        mesh.buffer.ClearBuffer();
+        mesh.buffer.AddIndexedTriangleList(nullptr, 0, uint32_t(mesh.indices.size() / 3),
+                                           uint32_t(mesh.vertices.size()), mesh.vertices.data(),
+                                           nullptr, nullptr, nullptr, mesh.indices.data());
+    }
+}
+BENCHMARK(BM_BulletMeshEntry)->Unit(benchmark::kMillisecond);
 
 void BM_BulletConvexSweep(benchmark::State& state) {
     BulletBenchMesh mesh;

@@ -175,20 +175,30 @@ int S3DCollision::UpdateIndexedPrimitiveList(uint32_t nMesh, uint32_t nReserved,
                                              const uint32_t* pIndices) {
     const int nResult = S3DRenderBuffer::UpdateIndexedPrimitiveList(
         nMesh, nReserved, nIndices, nVertices, pPositions, pNormals, pTexCoords, pColors, pIndices);
-    if (nResult != 0 || pIndices == nullptr || nMesh >= m_meshShapes.size() ||
-        m_meshShapes[nMesh] >= m_shapes.size()) {
+    if (nResult != 0 || nMesh >= m_meshShapes.size() || m_meshShapes[nMesh] >= m_shapes.size()) {
         return nResult;
     }
     Shape* s = m_shapes[m_meshShapes[nMesh]];
     const S3DRenderMesh* pMesh = GetMesh(nMesh);
     // Only the shape made from this very mesh, with as many triangles, is
     // rebuilt in place: its blocks were sized for that count.
-    if (s->kind != shapeMesh || s->mesh != pMesh || pMesh->nKind != S3D_PRIMITIVE_TRIANGLE_LIST ||
-        s->count != nIndices / 3) {
+    if (s->mesh == pMesh &&
+        (s->kind == shapeLineList || s->kind == shapeLineStrip || s->kind == shapePoints)) {
+        // The segments read the mesh's vertices; only the sphere moves.
+        Copy3(s->centre, pMesh->center);
+        s->radius = (2.0f * s->margin + pMesh->rRadius) * 1.001f;
+        RefitShapeNode(s->node);
+        return nResult;
+    }
+    if (pIndices == nullptr || s->kind != shapeMesh || s->mesh != pMesh ||
+        pMesh->nKind != S3D_PRIMITIVE_TRIANGLE_LIST || s->count != nIndices / 3) {
         return nResult;
     }
     BuildTriangleBlocks(pMesh->pPositions, pMesh->nVertices, pMesh->pIndices, s->count,
                         s->groupLevel, s->triangles, s->groupSpheres);
+    if (s->tree != nullptr) {
+        BuildMeshTree(s, s->tree);  // as many triangles: as many nodes
+    }
     // The mesh's bounds follow the new vertices; so does the shape's sphere.
     Copy3(s->centre, pMesh->center);
     s->radius = (2.0f * s->margin + pMesh->rRadius) * 1.001f;
@@ -392,6 +402,24 @@ bool S3DCollision::BuildMeshData(Shape* s, const S3DFloatVector4* pVertices, uin
     }
     BuildTriangleBlocks(pVertices, nVertices, pIndices, nTriangles, s->groupLevel, s->triangles,
                         s->groupSpheres);
+    if (nTriangles >= kMeshTreeMinTriangles) {
+        // without room for it the swept test scans the groups
+        auto* pTree = static_cast<MeshTree*>(HeapArray(1, sizeof(MeshTree)));
+        const uint32_t nNodes = MeshTreeNodeCount(nTriangles);
+        auto* pNodes = static_cast<MeshTreeNode*>(
+            pTree != nullptr ? HeapArray(nNodes, sizeof(MeshTreeNode)) : nullptr);
+        auto* pOrder =
+            static_cast<uint32_t*>(pNodes != nullptr ? HeapArray(nTriangles, 4) : nullptr);
+        auto* pPlanes = static_cast<float*>(
+            pOrder != nullptr ? HeapArray(uint64_t(nTriangles) * 6, sizeof(float)) : nullptr);
+        if (pPlanes != nullptr) {
+            pTree->nodes = pNodes;
+            pTree->order = pOrder;
+            pTree->planes = pPlanes;
+            BuildMeshTree(s, pTree);
+            s->tree = pTree;
+        }
+    }
     return true;
 }
 
@@ -400,7 +428,14 @@ bool S3DCollision::SetupMesh(S3DRenderMesh* pMesh, const S3DFloatVector4* pPosit
                              const S3DColorTransform* pColors) {
     if (pMesh->nKind != S3D_PRIMITIVE_TRIANGLE_LIST &&
         pMesh->nKind != S3D_PRIMITIVE_TRIANGLE_STRIP) {
-        return false;
+        // Points and lines entered under a line radius become point sets
+        // and chains of capsules of that radius; without one they are refused.
+        if (!(m_margin > 0.0f) || pMesh->nKind < int32_t(S3D_PRIMITIVE_POINTS) ||
+            pMesh->nKind > int32_t(S3D_PRIMITIVE_LINE_STRIP)) {
+            return false;
+        }
+        return S3DRenderBuffer::SetupMesh(pMesh, pPositions, pNormals, pTexCoords, pColors) &&
+               SetupLineShape(pMesh);
     }
     if (!S3DRenderBuffer::SetupMesh(pMesh, pPositions, pNormals, pTexCoords, pColors)) {
         return false;
@@ -439,6 +474,43 @@ bool S3DCollision::SetupMesh(S3DRenderMesh* pMesh, const S3DFloatVector4* pPosit
     if (!BuildMeshData(s, pMesh->pPositions, pMesh->nVertices, pIndices, n)) {
         return false;
     }
+    const uint32_t nMesh = GetMeshCount();  // the index the mesh is about to take
+    if (m_meshShapes.size() <= nMesh) {
+        m_meshShapes.resize(size_t(nMesh) + 1, ~0u);
+    }
+    m_meshShapes[nMesh] = static_cast<uint32_t>(m_shapes.size());
+    m_shapes.push_back(s);
+    InsertShapeNode(s, m, t);
+    return true;
+}
+
+bool S3DCollision::SetupLineShape(S3DRenderMesh* pMesh) {
+    const double* m = pMesh->pSnapshot != nullptr ? pMesh->pSnapshot->matrix : nullptr;
+    const double* t = pMesh->pSnapshot != nullptr ? pMesh->pSnapshot->offset : nullptr;
+    const bool bIndexed = pMesh->pIndices != nullptr;
+    const uint32_t n = bIndexed ? pMesh->nIndices : pMesh->nVertices;
+    uint32_t nKind;
+    uint32_t nCount;
+    if (pMesh->nKind == S3D_PRIMITIVE_LINE_STRIP) {
+        nKind = shapeLineStrip;
+        nCount = n >= 1 ? n - 1 : 0;
+    } else if (pMesh->nKind == S3D_PRIMITIVE_LINE_LIST) {
+        nKind = shapeLineList;
+        nCount = n / 2;
+    } else {
+        nKind = shapePoints;
+        nCount = n;
+    }
+    Shape* s = NewShape(nKind, m, t);
+    if (s == nullptr) {
+        return true;  // under a singular transform the list gets no shape
+    }
+    s->mesh = pMesh;
+    s->snapshot = pMesh->pSnapshot;
+    s->count = nCount;
+    s->entry = static_cast<uint32_t>(m_shapes.size());
+    Copy3(s->centre, pMesh->center);
+    s->radius = (2.0f * s->margin + pMesh->rRadius) * 1.001f;
     const uint32_t nMesh = GetMeshCount();  // the index the mesh is about to take
     if (m_meshShapes.size() <= nMesh) {
         m_meshShapes.resize(size_t(nMesh) + 1, ~0u);
@@ -617,7 +689,7 @@ bool S3DCollision::RestingStep(const Shape* s, const double* pCentre, float rRad
     }
     double p[3];
     double n[3];
-    if (s->kind == shapeMesh) {
+    if (s->kind == shapeMesh || s->snapshot != nullptr) {
         if (s->snapshot != nullptr) {
             const double* M = s->snapshot->matrix;
             for (int i = 0; i < 3; ++i) {

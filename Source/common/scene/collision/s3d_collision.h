@@ -58,6 +58,37 @@ public:
 
     struct SphereNode;
 
+    // A box hierarchy over the triangles of a large mesh shape, which the
+    // swept and contact tests descend instead of scanning the groups. A node's box holds
+    // its triangles' vertices; reachLo and reachHi widen it per unit of the
+    // in-triangle margin by as far as that test reaches outside them (plus a
+    // fixed slack for rounding). A leaf holds `count` triangles from
+    // order[first]; an internal node (count 0) is followed by its first child
+    // and names its second in `first`.
+    struct MeshTreeNode {
+        float lo[3];
+        float hi[3];
+        float reachLo[3];
+        float reachHi[3];
+        uint32_t first;
+        uint32_t count;
+        // The lowest triangle index under the node.
+        uint32_t lowest;
+        uint32_t reserved;
+    };
+    static_assert(sizeof(MeshTreeNode) == 64);
+
+    struct MeshTree {
+        MeshTreeNode* nodes;
+        uint32_t* order;
+        // Per entry of order: the triangle's A and unit normal (6 floats),
+        // so that a leaf's plane tests read one run of memory.
+        float* planes;
+        uint32_t nodeCount;
+        // The largest |coordinate| of the triangles (sizes rounding slack).
+        float extent;
+    };
+
     struct Shape {
         uint32_t kind;
         double position[3];
@@ -82,6 +113,8 @@ public:
         uint64_t groups;
         // Mesh shapes: the transformation record of the mesh (null: none).
         const S3DRenderSnapshot* snapshot;
+        // Large mesh shapes: the box hierarchy of the swept test (null: none).
+        MeshTree* tree;
     };
 
     struct SphereNode {
@@ -153,8 +186,9 @@ public:
                                    const S3DColorTransform* pColors,
                                    const uint32_t* pIndices) override;
     void ClearBuffer() override;
-    // The mesh hook: refuses meshes that are not triangle lists or strips,
-    // then makes a mesh shape.
+    // The mesh hook: triangle lists and strips make mesh shapes; point and
+    // line meshes entered while m_margin (the line radius) is above 0 make
+    // point sets and chains of capsules of that radius; others are refused.
     bool SetupMesh(S3DRenderMesh* pMesh, const S3DFloatVector4* pPositions,
                    const S3DFloatVector4* pNormals, const float* pTexCoords,
                    const S3DColorTransform* pColors) override;
@@ -220,6 +254,21 @@ public:
                                float r, S3DCollisionContact* pContact);
     static bool MeshSweepSse(const Shape* pShape, const float* S, const float* u, float L, float r,
                              S3DCollisionContact* pContact);
+    // The swept test of a mesh shape with a box hierarchy: the same answer
+    // as MeshSweepPlain, bit for bit, from the triangles near the path.
+    static bool MeshSweepTree(const Shape* pShape, const float* S, const float* u, float L, float r,
+                              S3DCollisionContact* pContact);
+    // The contact test of a mesh shape with a box hierarchy: the same
+    // answer as MeshContactPlain (the first triangle in group order), bit
+    // for bit, from the triangles near the sphere.
+    static bool MeshContactTree(const Shape* pShape, const float* q, float r,
+                                S3DCollisionContact* pContact);
+    // Meshes of at least this many triangles get a box hierarchy.
+    static constexpr uint32_t kMeshTreeMinTriangles = 64;
+    static uint32_t MeshTreeNodeCount(uint32_t nTriangles);
+    // Fills the hierarchy (its node count from MeshTreeNodeCount) from the
+    // shape's triangle blocks.
+    static void BuildMeshTree(const Shape* pShape, MeshTree* pTree);
     static bool TestPointCapsule(const float* A, const float* B, float R, const float* q);
     static bool FindSegmentContact(const float* A, const float* B, float R, const float* q,
                                    S3DCollisionContact* pContact);
@@ -257,6 +306,9 @@ protected:
                      S3DCollisionContact* pContact, bool bContact);
     bool SweptStep(const Shape* pShape, const double* pStart, const double* pEnd, float rRadius,
                    S3DCollisionContact* pContact, double rLength);
+    // A point or line mesh entered under a line radius: a point set or a
+    // chain of capsules reading the mesh's vertices.
+    bool SetupLineShape(S3DRenderMesh* pMesh);
     bool BuildMeshData(Shape* pShape, const S3DFloatVector4* pVertices, uint32_t nVertices,
                        const uint32_t* pIndices, uint32_t nTriangles);
 

@@ -41,7 +41,15 @@ const float* ShpVertex(const S3DCollision::Shape* s, uint32_t i) {
 bool ShpSegment(const S3DCollision::Shape* s, uint32_t k, const float** a, const float** b) {
     uint32_t i0 = k;
     uint32_t i1 = k + 1;
-    if (s->kind == S3DCollision::shapeLineList) {
+    if (s->kind == S3DCollision::shapeLineStrip && s->mesh != nullptr &&
+        s->mesh->pIndices != nullptr) {
+        const S3DRenderMesh* m = s->mesh;
+        if (uint64_t(k) + 1 >= m->nIndices) {
+            return false;
+        }
+        i0 = m->pIndices[k];
+        i1 = m->pIndices[k + 1];
+    } else if (s->kind == S3DCollision::shapeLineList) {
         const S3DRenderMesh* m = s->mesh;
         if (m != nullptr && m->pIndices != nullptr) {
             if (uint64_t(k) * 2 + 1 >= m->nIndices) {
@@ -57,6 +65,15 @@ bool ShpSegment(const S3DCollision::Shape* s, uint32_t k, const float** a, const
     *a = ShpVertex(s, i0);
     *b = ShpVertex(s, i1);
     return *a != nullptr && *b != nullptr;
+}
+
+// Point k of a point set, through the mesh's index array when it has one.
+const float* ShpPoint(const S3DCollision::Shape* s, uint32_t k) {
+    const S3DRenderMesh* m = s->mesh;
+    if (m != nullptr && m->pIndices != nullptr) {
+        return k < m->nIndices ? ShpVertex(s, m->pIndices[k]) : nullptr;
+    }
+    return ShpVertex(s, k);
 }
 
 }  // namespace
@@ -527,7 +544,7 @@ bool S3DCollision::OverlapShape(const Shape* s, const float* q, float r, S3DColl
             const float R = s->margin + r;
             bool bIn = false;
             for (uint32_t k = 0; k < s->count && !bIn; ++k) {
-                const float* p = ShpVertex(s, k);
+                const float* p = ShpPoint(s, k);
                 if (p != nullptr) {
                     float d[3];
                     Sub3(d, p, q);
@@ -549,6 +566,9 @@ bool S3DCollision::OverlapShape(const Shape* s, const float* q, float r, S3DColl
 bool S3DCollision::ContactShape(const Shape* s, const float* q, float r, S3DCollisionContact* c) {
     switch (s->kind) {
         case shapeMesh:
+            if (s->tree != nullptr) {
+                return MeshContactTree(s, q, r, c);
+            }
             return (SSystem::g_cpuFeatures & 0x8) != 0 ? MeshContactSse(s, q, r, c)
                                                        : MeshContactPlain(s, q, r, c);
         case shapeCollider: {
@@ -617,7 +637,7 @@ bool S3DCollision::ContactShape(const Shape* s, const float* q, float r, S3DColl
         case shapePoints: {
             const float R = s->margin + r;
             for (uint32_t k = 0; k < s->count; ++k) {
-                const float* p = ShpVertex(s, k);
+                const float* p = ShpPoint(s, k);
                 if (p == nullptr) {
                     continue;
                 }
@@ -660,8 +680,12 @@ bool S3DCollision::SweepShape(const Shape* s, const float* S, const float* E, fl
             if (!(L > 0.0f)) {
                 return false;
             }
-            bHit = (SSystem::g_cpuFeatures & 0x8) != 0 ? MeshSweepSse(s, S, u, L, r, c)
-                                                       : MeshSweepPlain(s, S, u, L, r, c);
+            if (s->tree != nullptr) {
+                bHit = MeshSweepTree(s, S, u, L, r, c);
+            } else {
+                bHit = (SSystem::g_cpuFeatures & 0x8) != 0 ? MeshSweepSse(s, S, u, L, r, c)
+                                                           : MeshSweepPlain(s, S, u, L, r, c);
+            }
             break;
         case shapeCollider: {
             if (s->collider == nullptr) {
@@ -762,7 +786,7 @@ bool S3DCollision::SweepShape(const Shape* s, const float* S, const float* E, fl
             return bHit;
         case shapePoints:
             for (uint32_t k = 0; k < s->count; ++k) {
-                const float* p = ShpVertex(s, k);
+                const float* p = ShpPoint(s, k);
                 if (p != nullptr && SweepSphereToPoint(S, u, L, p, s->margin + r, c)) {
                     bHit = true;
                 }

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
+#include <memory>
 #include <vector>
 
 #include "common/scene/collision/s3d_collider.h"
@@ -413,6 +415,15 @@ TEST(S3DBulletItem, RenderCollisionEntersSpheresAndCapsuleChains) {
     EXPECT_FLOAT_EQ(second.entries[0].first[0], 2.0f);
     EXPECT_EQ(second.entries[1].kind, 0u);
     EXPECT_EQ(second.entries[1].margin, 0.0f);
+    // the strip is a capsule of the line radius from (1, 0, 0) to (2, 0, 0)
+    ASSERT_EQ(second.GetShapes().size(), 2u);
+    EXPECT_EQ(second.GetShapes()[0]->kind, S3DCollision::shapeLineStrip);
+    const double across[2][3] = {{1.5, 1, 0}, {1.5, -1, 0}};
+    S3DCollisionContact c;
+    c.m_includeGroups = uint64_t(8) << 21;
+    ASSERT_TRUE(second.FindSweptSphereContact(across[0], across[1], 0.0f, &c));
+    EXPECT_NEAR(c.m_distance, 0.9f, 1e-5f);
+    EXPECT_EQ(c.m_shape, second.GetShapes()[0]);
     // nothing without enable_collision
     rig.pItem->SetBoolean(BS::propEnableCollision, false);
     BtRecordingCollision third;
@@ -478,10 +489,69 @@ struct BtTerrain {
     }
 };
 
-// Disabled until the disagreements it shows are explained: one laser in 150
-// that Bullet finds a hit for and we do not (case 23), and two hit points
-// up to 0.005 off the mesh surface.
-TEST(S3DBulletItem, DISABLED_HitsAgreeWithBulletConvexSweep) {
+// Bullet's answers for one sweep of a sphere of radius 0.1: the swept
+// sphere (convexSweepTest) and the centre line (rayTest, with the triangle
+// it crossed).
+struct BtReference {
+    bool bSweepHit = false;
+    bool bRayHit = false;
+    int nRayTriangle = -1;
+    double rRayDistance = 0.0;
+    btVector3 rayPoint;
+};
+
+struct BtTriangleRay : btCollisionWorld::ClosestRayResultCallback {
+    using ClosestRayResultCallback::ClosestRayResultCallback;
+    int nTriangle = -1;
+    btScalar addSingleResult(btCollisionWorld::LocalRayResult& r, bool bWorld) override {
+        nTriangle = r.m_localShapeInfo != nullptr ? r.m_localShapeInfo->m_triangleIndex : -1;
+        return ClosestRayResultCallback::addSingleResult(r, bWorld);
+    }
+};
+
+struct BtWorld {
+    btDefaultCollisionConfiguration config;
+    btCollisionDispatcher dispatcher{&config};
+    btDbvtBroadphase broadphase;
+    btCollisionWorld world{&dispatcher, &broadphase, &config};
+    btSphereShape sphere{0.1f};
+
+    BtReference Sweep(const double* P, const double* E) {
+        btTransform from, to;
+        from.setIdentity();
+        to.setIdentity();
+        from.setOrigin(btVector3(btScalar(P[0]), btScalar(P[1]), btScalar(P[2])));
+        to.setOrigin(btVector3(btScalar(E[0]), btScalar(E[1]), btScalar(E[2])));
+        btCollisionWorld::ClosestConvexResultCallback sweep(from.getOrigin(), to.getOrigin());
+        world.convexSweepTest(&sphere, from, to, sweep);
+        BtTriangleRay ray(from.getOrigin(), to.getOrigin());
+        world.rayTest(from.getOrigin(), to.getOrigin(), ray);
+        BtReference out;
+        out.bSweepHit = sweep.hasHit();
+        out.bRayHit = ray.hasHit();
+        if (out.bRayHit) {
+            out.nRayTriangle = ray.nTriangle;
+            out.rRayDistance =
+                (to.getOrigin() - from.getOrigin()).length() * ray.m_closestHitFraction;
+            out.rayPoint = ray.m_hitPointWorld;
+        }
+        return out;
+    }
+};
+
+// Ours beside Bullet over random shots and lasers at a bumpy mesh. Our mesh
+// sweep is the sphere's centre crossing the surface, each triangle widened
+// sideways by the radius (its angles at B and C opened), so:
+// - a miss of Bullet's swept sphere is our miss, and a hit of Bullet's
+//   centre line is our hit, no farther along than Bullet's;
+// - where we hit the triangle Bullet's centre line crossed, the hit points
+//   agree within 1e-4;
+// - otherwise the centre crossed the widened rim of a neighbour first: our
+//   point lies on that triangle's plane, outside each of its edges by at
+//   most the radius over the smaller sine at B and C (or cos 45, if less);
+// - Bullet's sphere touching the surface while its centre does not reach
+//   it within the path is our miss unless a rim was crossed.
+TEST(S3DBulletItem, HitsAgreeWithBulletConvexSweep) {
     BtTerrain terrain;
     std::vector<btScalar> points;
     for (const auto& v : terrain.vertices) {
@@ -493,23 +563,25 @@ TEST(S3DBulletItem, DISABLED_HitsAgreeWithBulletConvexSweep) {
                                      points.data(), 3 * int(sizeof(btScalar)));
     btBvhTriangleMeshShape shape(&array, true);
     shape.setMargin(0);
-    btDefaultCollisionConfiguration config;
-    btCollisionDispatcher dispatcher(&config);
-    btDbvtBroadphase broadphase;
-    btCollisionWorld world(&dispatcher, &broadphase, &config);
+    BtWorld bt;
     btCollisionObject object;
     object.setCollisionShape(&shape);
-    world.addCollisionObject(&object);
-    world.updateAabbs();
-    btSphereShape sphere(0.1f);
+    bt.world.addCollisionObject(&object);
+    bt.world.updateAabbs();
+    auto vertex = [&terrain](size_t nTriangle, int k) {
+        const S3DFloatVector4& v = terrain.vertices[terrain.indices[nTriangle * 3 + size_t(k)]];
+        return btVector3(v.x, v.y, v.z);
+    };
     uint32_t x = 777;
     auto draw = [&x](double lo, double hi) {
         x = x * 1664525u + 1013904223u;
         return lo + (hi - lo) * double(x >> 8) / 16777216.0;
     };
-    int nHits = 0;
+    int nSame = 0;
+    int nRim = 0;
+    int nGraze = 0;
     int nMisses = 0;
-    for (int n = 0; n < 300; ++n) {
+    for (int n = 0; n < 1200; ++n) {
         const bool bLaser = (n & 1) != 0;
         const double P[3] = {draw(2, 18), draw(2, 18), draw(1.0, 3.0)};
         const double V[3] = {draw(-30, 30), draw(-30, 30), draw(-150, -20)};
@@ -518,7 +590,7 @@ TEST(S3DBulletItem, DISABLED_HitsAgreeWithBulletConvexSweep) {
         rig.pItem->SetInteger(BS::propColliderTrackCount, 0);
         rig.pItem->SetBoolean(BS::propEnableLaser, bLaser);
         rig.pItem->SetReal(BS::propBeamMaxLength, 2.0);
-        BI::Bullet* b = rig.Fire(P[0], P[1], P[2], V[0], V[1], V[2]);
+        rig.Fire(P[0], P[1], P[2], V[0], V[1], V[2]);
         rig.Step(terrain.buffer.GetCollider());
         // the segment the step swept
         double E[3];
@@ -526,34 +598,132 @@ TEST(S3DBulletItem, DISABLED_HitsAgreeWithBulletConvexSweep) {
         for (int k = 0; k < 3; ++k) {
             E[k] = bLaser ? P[k] + V[k] / len * 2.0 : double(float(P[k] + V[k] / 60.0));
         }
+        const double L = std::sqrt((E[0] - P[0]) * (E[0] - P[0]) + (E[1] - P[1]) * (E[1] - P[1]) +
+                                   (E[2] - P[2]) * (E[2] - P[2]));
+        S3DCollisionContact c;
+        c.m_distance = float(L);
+        const bool bOurs = terrain.buffer.GetCollider()->FindSweptSphereContact(P, E, 0.1f, &c);
+        ASSERT_EQ(!rig.listener.hits.empty(), bOurs) << n;
+        const BtReference ref = bt.Sweep(P, E);
+        if (!ref.bSweepHit) {
+            EXPECT_FALSE(bOurs) << n;
+            EXPECT_FALSE(ref.bRayHit) << n;
+            ++nMisses;
+            continue;
+        }
+        if (ref.bRayHit) {
+            ASSERT_TRUE(bOurs) << n;
+            EXPECT_LE(c.m_distance, ref.rRayDistance + 1e-4) << n;
+        }
+        if (!bOurs) {
+            // the sphere touches, its centre stops short of the surface
+            EXPECT_GT(E[2], terrain.HeightAt(float(E[0]), float(E[1]))) << n;
+            ++nGraze;
+            continue;
+        }
+        const BtHit& h = rig.listener.hits[0];
+        const btVector3 q(h.position[0], h.position[1], h.position[2]);
+        EXPECT_LT((q - btVector3(c.m_point[0], c.m_point[1], c.m_point[2])).length(), 1e-5) << n;
+        if (ref.bRayHit && int(c.m_primitive) == ref.nRayTriangle) {
+            EXPECT_LT((q - ref.rayPoint).length(), 1e-4) << n;
+            ++nSame;
+            continue;
+        }
+        ++nRim;
+        const btVector3 a = vertex(c.m_primitive, 0);
+        const btVector3 b = vertex(c.m_primitive, 1);
+        const btVector3 d = vertex(c.m_primitive, 2);
+        const btVector3 N = (b - a).cross(d - a).normalized();
+        EXPECT_NEAR((q - a).dot(N), 0.0, 1e-4) << n;
+        // the smaller sine of the two angles beside the longest edge
+        double rSine = 1.0;
+        for (int k = 0; k < 3; ++k) {
+            const btVector3 v[3] = {a, b, d};
+            const btVector3 e1 = (v[(k + 1) % 3] - v[k]).normalized();
+            const btVector3 e2 = (v[(k + 2) % 3] - v[k]).normalized();
+            if (e1.dot(e2) > -1e-6) {  // not the obtuse or right angle
+                rSine = std::min(rSine, double(e1.cross(e2).length()));
+            }
+        }
+        const double rRim = 0.1 / std::min(rSine, std::sqrt(0.5)) + 1e-4;
+        const btVector3 v[3] = {a, b, d};
+        for (int k = 0; k < 3; ++k) {
+            // outside the edge's line by at most the rim
+            btVector3 out = (v[(k + 1) % 3] - v[k]).cross(N).normalized();
+            if (out.dot(v[(k + 2) % 3] - v[k]) > 0) {
+                out = -out;
+            }
+            EXPECT_LE(out.dot(q - v[k]), rRim) << n << " edge " << k;
+        }
+    }
+    EXPECT_GT(nSame, 150);
+    EXPECT_GT(nRim, 30);
+    EXPECT_GT(nGraze, 5);
+    EXPECT_GT(nMisses, 150);
+}
+
+// Static spheres: our sweep is the true swept sphere, so hit or miss agrees
+// with Bullet's and the centres at contact agree to Bullet's own stopping
+// gap (it ends its cast once the shapes are within 0.001). Starts that
+// already touch a sphere are left out: Bullet reports no hit for them.
+TEST(S3DBulletItem, SphereSweepsAgreeWithBulletConvexSweep) {
+    S3DCollision buffer;
+    BtWorld bt;
+    std::vector<std::unique_ptr<btSphereShape>> shapes;
+    std::vector<std::unique_ptr<btCollisionObject>> objects;
+    std::vector<std::pair<btVector3, double>> spheres;
+    uint32_t x = 99;
+    auto draw = [&x](double lo, double hi) {
+        x = x * 1664525u + 1013904223u;
+        return lo + (hi - lo) * double(x >> 8) / 16777216.0;
+    };
+    for (int i = 0; i < 12; ++i) {
+        const float c[3] = {float(draw(0, 10)), float(draw(0, 10)), float(draw(0, 10))};
+        const float r = float(draw(0.3, 1.0));
+        ASSERT_EQ(buffer.AddSphere(c, r), 0);
+        shapes.push_back(std::make_unique<btSphereShape>(r));
+        objects.push_back(std::make_unique<btCollisionObject>());
+        btTransform t;
+        t.setIdentity();
+        t.setOrigin(btVector3(c[0], c[1], c[2]));
+        objects.back()->setWorldTransform(t);
+        objects.back()->setCollisionShape(shapes.back().get());
+        bt.world.addCollisionObject(objects.back().get());
+        spheres.push_back({t.getOrigin(), double(r)});
+    }
+    bt.world.updateAabbs();
+    int nHits = 0;
+    int nMisses = 0;
+    for (int n = 0; n < 3000; ++n) {
+        const double P[3] = {draw(-1, 11), draw(-1, 11), draw(-1, 11)};
+        const double E[3] = {P[0] + draw(-3, 3), P[1] + draw(-3, 3), P[2] + draw(-3, 3)};
+        const btVector3 start{btScalar(P[0]), btScalar(P[1]), btScalar(P[2])};
+        if (std::any_of(spheres.begin(), spheres.end(), [&](const auto& s) {
+                return (s.first - start).length() < s.second + 0.1 + 1e-3;
+            })) {
+            continue;
+        }
+        S3DCollisionContact c;
+        const bool bOurs = buffer.GetCollider()->FindSweptSphereContact(P, E, 0.1f, &c);
         btTransform from, to;
         from.setIdentity();
         to.setIdentity();
-        from.setOrigin(btVector3(btScalar(P[0]), btScalar(P[1]), btScalar(P[2])));
+        from.setOrigin(start);
         to.setOrigin(btVector3(btScalar(E[0]), btScalar(E[1]), btScalar(E[2])));
-        btCollisionWorld::ClosestConvexResultCallback hit(from.getOrigin(), to.getOrigin());
-        world.convexSweepTest(&sphere, from, to, hit);
-        ASSERT_EQ(!rig.listener.hits.empty(), hit.hasHit()) << n;
-        if (!hit.hasHit()) {
+        btCollisionWorld::ClosestConvexResultCallback sweep(from.getOrigin(), to.getOrigin());
+        bt.world.convexSweepTest(&bt.sphere, from, to, sweep);
+        ASSERT_EQ(bOurs, sweep.hasHit()) << n;
+        if (!bOurs) {
             ++nMisses;
             continue;
         }
         ++nHits;
-        // Bullet's convex cast gives its touching point only roughly (its
-        // sweep stops at a gap tolerance of 0.001 and the witness point
-        // drifts across the face), so the point is checked on its own: it
-        // lies on the mesh, and within the radius of the swept path
-        const BtHit& h = rig.listener.hits[0];
-        EXPECT_NEAR(h.position[2], terrain.HeightAt(h.position[0], h.position[1]), 1e-4) << n;
-        const btVector3 q(h.position[0], h.position[1], h.position[2]);
-        const btVector3 a = from.getOrigin();
-        const btVector3 u = (to.getOrigin() - a).normalized();
-        const btVector3 w = q - a;
-        EXPECT_LE((w - u * w.dot(u)).length(), 0.1 + 1e-4) << n;
-        (void)b;
+        const btVector3 centre = from.getOrigin().lerp(to.getOrigin(), sweep.m_closestHitFraction);
+        EXPECT_LT((centre - btVector3(c.m_point[0], c.m_point[1], c.m_point[2])).length(), 5e-3)
+            << n;
     }
-    EXPECT_GT(nHits, 30);
-    EXPECT_GT(nMisses, 30);
+    EXPECT_GT(nHits, 100);
+    EXPECT_GT(nMisses, 100);
 }
 
 }  // namespace

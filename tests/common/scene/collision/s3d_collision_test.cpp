@@ -341,6 +341,99 @@ TEST(S3DCollision, StripsBecomeTriangleLists) {
     EXPECT_EQ(c.m_primitive, 2u);
 }
 
+// Lines entered under a line radius are chains of capsules of that radius
+// (points: balls), moved by the transformation they were entered under.
+TEST(S3DCollision, LinesUnderALineRadiusAreCapsuleChains) {
+    S3DCollision b;
+    const S3DFloatVector4 v[3] = {{0, 0, 0, 1}, {2, 0, 0, 1}, {2, 2, 0, 1}};
+    // no radius: refused, as any point or line mesh
+    EXPECT_NE(b.AddIndexedPrimitiveList(nullptr, 0, S3D_PRIMITIVE_LINE_STRIP, 0, 3, v, nullptr,
+                                        nullptr, nullptr, nullptr),
+              0);
+    EXPECT_TRUE(b.GetShapes().empty());
+    b.m_margin = 0.25f;
+    b.m_groups = 0x400000;
+    const double identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    const double up[3] = {0, 0, 10};
+    ASSERT_EQ(b.PushTransformation(), 0);
+    ASSERT_EQ(b.SetMatrixTransformation(identity, up, nullptr, 0), 0);
+    ASSERT_EQ(b.AddIndexedPrimitiveList(nullptr, 0, S3D_PRIMITIVE_LINE_STRIP, 0, 3, v, nullptr,
+                                        nullptr, nullptr, nullptr),
+              0);
+    ASSERT_EQ(b.PopTransformation(), 0);
+    ASSERT_EQ(b.GetShapes().size(), 1u);
+    const S3DCollision::Shape* s = b.GetShapes()[0];
+    EXPECT_EQ(s->kind, S3DCollision::shapeLineStrip);
+    EXPECT_EQ(s->count, 2u);
+    EXPECT_EQ(s->groups, 0x400000u);
+    EXPECT_EQ(b.GetEntryShapes().size(), 1u);
+    struct Case {
+        double q[3];
+        bool bHit;
+        uint32_t nPrimitive;
+        float point[3];
+        float normal[3];
+    };
+    const Case rest[] = {
+        {{1, 0.3, 10}, true, 0, {1, 0.35f, 10}, {0, 1, 0}},
+        {{1, 0.4, 10}, false, 0, {}, {}},
+        {{2.3, 1, 10}, true, 1, {2.35f, 1, 10}, {1, 0, 0}},
+        {{-0.3, 0, 10}, true, 0, {-0.35f, 0, 10}, {-1, 0, 0}},  // the end cap
+        {{1, 0.3, 0}, false, 0, {}, {}},                        // below the moved chain
+    };
+    for (const Case& k : rest) {
+        S3DCollisionContact c;
+        EXPECT_EQ(b.IsSphereColliding(k.q, 0.1f, &c), k.bHit) << k.q[0] << " " << k.q[1];
+        S3DCollisionContact d;
+        ASSERT_EQ(b.FindSphereContact(k.q, 0.1f, &d), k.bHit) << k.q[0] << " " << k.q[1];
+        if (k.bHit) {
+            EXPECT_EQ(d.m_primitive, k.nPrimitive);
+            EXPECT_EQ(d.m_shape, s);
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_NEAR(d.m_point[i], k.point[i], 1e-5f) << i;
+                EXPECT_NEAR(d.m_normal[i], k.normal[i], 1e-5f) << i;
+            }
+        }
+    }
+    // sweeps: across the first segment's side, along the chain into its
+    // end cap, and past it
+    S3DCollisionContact side;
+    ASSERT_TRUE(BufferTestSweep(b, 1, 3, 10, 1, -3, 10, 0.1f, &side));
+    EXPECT_NEAR(side.m_distance, 2.65f, 1e-5f);
+    EXPECT_NEAR(side.m_point[1], 0.35f, 1e-5f);
+    EXPECT_NEAR(side.m_normal[1], 1.0f, 1e-5f);
+    EXPECT_EQ(side.m_primitive, 0u);
+    S3DCollisionContact cap;
+    ASSERT_TRUE(BufferTestSweep(b, -3, 0, 10, 3, 0, 10, 0.1f, &cap));
+    EXPECT_NEAR(cap.m_distance, 2.65f, 1e-5f);
+    EXPECT_NEAR(cap.m_normal[0], -1.0f, 1e-5f);
+    S3DCollisionContact second;
+    ASSERT_TRUE(BufferTestSweep(b, 5, 1, 10, -5, 1, 10, 0.1f, &second));
+    EXPECT_NEAR(second.m_distance, 2.65f, 1e-5f);
+    EXPECT_EQ(second.m_primitive, 1u);
+    S3DCollisionContact past;
+    EXPECT_FALSE(BufferTestSweep(b, 1, 3, 10.4, 1, -3, 10.4, 0.1f, &past));
+    // an indexed strip follows its indices; points become balls
+    S3DCollision lines;
+    lines.m_margin = 0.5f;
+    const uint32_t order[4] = {2, 1, 1, 0};
+    ASSERT_EQ(lines.AddIndexedPrimitiveList(nullptr, 0, S3D_PRIMITIVE_LINE_STRIP, 4, 3, v, nullptr,
+                                            nullptr, nullptr, order),
+              0);
+    ASSERT_EQ(lines.AddIndexedPrimitiveList(nullptr, 0, S3D_PRIMITIVE_POINTS, 0, 1, v, nullptr,
+                                            nullptr, nullptr, nullptr),
+              0);
+    ASSERT_EQ(lines.GetShapes().size(), 2u);
+    EXPECT_EQ(lines.GetShapes()[1]->kind, S3DCollision::shapePoints);
+    S3DCollisionContact first;
+    ASSERT_TRUE(BufferTestSweep(lines, 5, 1, 0, -5, 1, 0, 0.0f, &first));
+    EXPECT_NEAR(first.m_distance, 2.5f, 1e-5f);
+    EXPECT_EQ(first.m_primitive, 0u);  // (2,2)-(2,0) is the first segment
+    const double nearOrigin[3] = {0, 0, 0.4};
+    S3DCollisionContact ball;
+    EXPECT_TRUE(lines.FindSphereContact(nearOrigin, 0.0f, &ball));
+}
+
 TEST(S3DCollision, AddVertexBufferCases) {
     S3DCollision source;
     ASSERT_EQ(source.AddSphere(kOrigin, 1.0f), 0);

@@ -1,0 +1,576 @@
+// The box hierarchy of large mesh shapes and the swept and contact tests
+// that descend it. The answers are those of the group scans
+// (MeshSweepPlain, MeshContactPlain), bit for bit: the same triangle
+// arithmetic, the nearest distance with the lower index at a tie (swept) or
+// the lowest index (contact), and a triangle only counts when its group
+// would have been visited.
+//
+// A node's box must hold every point the in-triangle test can accept for
+// its triangles with margin k. That test opens the angles at B and C by
+// about k: a point beyond the edge AB passes the test at B only when its
+// distance from AB's line is at most k / min(sin B, cos(B / 2)), and
+// likewise for AC at C and for BC at both. So the accepted points lie in the
+// triangle whose edge lines are pushed out by those amounts; its corners
+// are the vertices moved by k times fixed vectors, which give each
+// triangle's reach per unit of k.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "common/scene/collision/s3d_collision.h"
+#include "common/scene/collision/s3d_collision_math.h"
+#include "common/system/s_system_info.h"
+
+namespace MirelGL {
+
+using namespace S3DCollisionMath;
+
+namespace {
+
+constexpr uint32_t kMtLeafSize = 4;
+constexpr float kMtInfinity = std::numeric_limits<float>::infinity();
+
+// The bounds of one triangle: vertex box (with its rounding slack) and reach.
+struct MtBox {
+    float lo[3];
+    float hi[3];
+    float reachLo[3];
+    float reachHi[3];
+    float centre[3];
+};
+
+void MtUnit(double* out, const double* from, const double* to) {
+    double l = 0.0;
+    for (int i = 0; i < 3; ++i) {
+        out[i] = to[i] - from[i];
+        l += out[i] * out[i];
+    }
+    l = std::sqrt(l);
+    for (int i = 0; i < 3; ++i) {
+        out[i] = l > 0.0 ? out[i] / l : 0.0;
+    }
+}
+
+void MtCross(const double* a, const double* b, double* out) {
+    out[0] = a[1] * b[2] - a[2] * b[1];
+    out[1] = a[2] * b[0] - a[0] * b[2];
+    out[2] = a[0] * b[1] - a[1] * b[0];
+}
+
+void MtNormalize(double* v) {
+    const double l = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    if (l > 0.0) {
+        v[0] /= l;
+        v[1] /= l;
+        v[2] /= l;
+    }
+}
+
+double MtSine(const double* a, const double* b) {
+    const double x = a[1] * b[2] - a[2] * b[1];
+    const double y = a[2] * b[0] - a[0] * b[2];
+    const double z = a[0] * b[1] - a[1] * b[0];
+    return std::sqrt(x * x + y * y + z * z);
+}
+
+MtBox MtTriangleBox(const S3DCollision::TriangleBlock& blk, uint32_t l) {
+    MtBox box;
+    double V[3][3];
+    for (int v = 0; v < 3; ++v) {
+        for (int k = 0; k < 3; ++k) {
+            V[v][k] = blk.f[3 * v + k][l];
+        }
+    }
+    for (int k = 0; k < 3; ++k) {
+        box.centre[k] = float((V[0][k] + V[1][k] + V[2][k]) / 3.0);
+        box.reachLo[k] = 0.0f;
+        box.reachHi[k] = 0.0f;
+    }
+    if (blk.f[9][l] == 0.0f && blk.f[10][l] == 0.0f && blk.f[11][l] == 0.0f) {
+        // no normal: never hit, never visited
+        for (int k = 0; k < 3; ++k) {
+            box.lo[k] = kMtInfinity;
+            box.hi[k] = -kMtInfinity;
+        }
+        return box;
+    }
+    bool bFinite = true;
+    for (int v = 0; v < 3; ++v) {
+        for (int k = 0; k < 3; ++k) {
+            bFinite = bFinite && std::isfinite(V[v][k]) && std::isfinite(blk.f[9 + k][l]);
+        }
+    }
+    if (!bFinite) {
+        // no bound can be given: always visited, ordered as at the origin
+        for (int k = 0; k < 3; ++k) {
+            box.lo[k] = -kMtInfinity;
+            box.hi[k] = kMtInfinity;
+            box.centre[k] = 0.0f;
+        }
+        return box;
+    }
+    const double* A = V[0];
+    const double* B = V[1];
+    const double* C = V[2];
+    double ab[3], ac[3], ba[3], bc[3], ca[3], cb[3];
+    MtUnit(ab, A, B);
+    MtUnit(ac, A, C);
+    MtUnit(bc, B, C);
+    for (int k = 0; k < 3; ++k) {
+        ba[k] = -ab[k];
+        ca[k] = -ac[k];
+        cb[k] = -bc[k];
+    }
+    const double sinA = MtSine(ab, ac);
+    const double sinB = MtSine(ba, bc);
+    const double sinC = MtSine(ca, cb);
+    // The test's wedges use the stored cosines: take the smaller sine of the
+    // two readings.
+    auto storedSine = [](float rCos) {
+        const double c = std::min(1.0, std::fabs(double(rCos)));
+        return std::sqrt(std::max(0.0, 1.0 - c * c));
+    };
+    const double wB = std::min({sinB, storedSine(blk.f[15][l]), std::sqrt(0.5)});
+    const double wC = std::min({sinC, storedSine(blk.f[16][l]), std::sqrt(0.5)});
+    double rEdge = 0.0;
+    double rAbs = 0.0;
+    for (int v = 0; v < 3; ++v) {
+        for (int k = 0; k < 3; ++k) {
+            rEdge = std::max(rEdge, std::fabs(V[v][k] - V[(v + 1) % 3][k]));
+            rAbs = std::max(rAbs, std::fabs(V[v][k]));
+        }
+    }
+    if (!(wB > 1e-4 && wC > 1e-4 && sinA > 1e-9 && sinB > 1e-9 && sinC > 1e-9)) {
+        // a sliver: its reach has no useful bound, so it is always visited
+        for (int k = 0; k < 3; ++k) {
+            box.lo[k] = -kMtInfinity;
+            box.hi[k] = kMtInfinity;
+        }
+        return box;
+    }
+    // The pushes of the edge lines per unit of margin.
+    const double pAB = 1.0 / wB;
+    const double pAC = 1.0 / wC;
+    const double pBC = std::max(pAB, pAC);
+    // The in-plane outward normals of the edges.
+    double N[3], nAB[3], nAC[3], nBC[3];
+    MtCross(ab, ac, N);
+    MtCross(ab, N, nAB);  // away from C
+    MtCross(N, ac, nAC);  // away from B
+    MtCross(bc, N, nBC);  // away from A
+    MtNormalize(N);
+    MtNormalize(nAB);
+    MtNormalize(nAC);
+    MtNormalize(nBC);
+    // An accepted point nearest an edge's inside lies in that edge's strip;
+    // one nearest B or C within 1.5 k of it (behind a vertex the wedge test
+    // allows d (cos B + min(sin B, cos(B / 2))) <= k); one nearest A in
+    // A's corner of the pushed lines.
+    std::array<std::array<double, 3>, 10> offsets{};
+    size_t nOffsets = 0;
+    for (int k = 0; k < 3; ++k) {
+        std::array<double, 3> o{};
+        o[size_t(k)] = 1.5;
+        offsets[nOffsets++] = o;
+        o[size_t(k)] = -1.5;
+        offsets[nOffsets++] = o;
+    }
+    offsets[nOffsets++] = std::array<double, 3>{pAB * nAB[0], pAB * nAB[1], pAB * nAB[2]};
+    offsets[nOffsets++] = std::array<double, 3>{pAC * nAC[0], pAC * nAC[1], pAC * nAC[2]};
+    offsets[nOffsets++] = std::array<double, 3>{pBC * nBC[0], pBC * nBC[1], pBC * nBC[2]};
+    const double cosA = ab[0] * ac[0] + ab[1] * ac[1] + ab[2] * ac[2];
+    if (cosA > 0.0) {
+        // the lines' corner beyond A
+        offsets[nOffsets++] = std::array<double, 3>{-(pAC * ab[0] + pAB * ac[0]) / sinA,
+                                                    -(pAC * ab[1] + pAB * ac[1]) / sinA,
+                                                    -(pAC * ab[2] + pAB * ac[2]) / sinA};
+    } else {
+        // a right or obtuse A: the corner lies within both strips' ends
+        offsets[nOffsets++] = std::array<double, 3>{
+            pAB * nAB[0] + pAC * nAC[0], pAB * nAB[1] + pAC * nAC[1], pAB * nAB[2] + pAC * nAC[2]};
+    }
+    double w[2][3] = {{0, 0, 0}, {0, 0, 0}};
+    for (size_t j = 0; j < nOffsets; ++j) {
+        const auto& o = offsets[j];
+        for (int k = 0; k < 3; ++k) {
+            w[0][k] = std::min(w[0][k], o[size_t(k)]);
+            w[1][k] = std::max(w[1][k], o[size_t(k)]);
+        }
+    }
+    // Rounding in the test (the cosines, the products) moves its edges by a
+    // little more near thin angles.
+    const double rSlack = 1e-5 * (rEdge + rAbs) / std::min(wB, wC) + 1e-6;
+    for (int k = 0; k < 3; ++k) {
+        const double lo = std::min({A[k], B[k], C[k]}) - rSlack;
+        const double hi = std::max({A[k], B[k], C[k]}) + rSlack;
+        box.lo[k] = std::nextafter(float(lo), -kMtInfinity);
+        box.hi[k] = std::nextafter(float(hi), kMtInfinity);
+        box.reachLo[k] = float(w[0][k] * 1.001);
+        box.reachHi[k] = float(w[1][k] * 1.001);
+    }
+    return box;
+}
+
+struct MtBuilder {
+    const std::vector<MtBox>* boxes;
+    // The triangles' centres, three floats each (read by the splits), and
+    // room for the split keys.
+    const float* centres;
+    std::pair<float, uint32_t>* keys;
+    uint32_t* order;
+    S3DCollision::MeshTreeNode* nodes;
+    uint32_t next;
+};
+
+uint32_t MtBuildNode(MtBuilder& b, uint32_t nBegin, uint32_t nEnd) {
+    const uint32_t nIndex = b.next++;
+    const std::vector<MtBox>& boxes = *b.boxes;
+    if (nEnd - nBegin <= kMtLeafSize) {
+        S3DCollision::MeshTreeNode& node = b.nodes[nIndex];
+        node = S3DCollision::MeshTreeNode{};
+        node.lowest = ~0u;
+        for (int k = 0; k < 3; ++k) {
+            node.lo[k] = kMtInfinity;
+            node.hi[k] = -kMtInfinity;
+        }
+        for (uint32_t j = nBegin; j < nEnd; ++j) {
+            const MtBox& t = boxes[b.order[j]];
+            for (int k = 0; k < 3; ++k) {
+                node.lo[k] = std::min(node.lo[k], t.lo[k]);
+                node.hi[k] = std::max(node.hi[k], t.hi[k]);
+                node.reachLo[k] = std::min(node.reachLo[k], t.reachLo[k]);
+                node.reachHi[k] = std::max(node.reachHi[k], t.reachHi[k]);
+            }
+            node.lowest = std::min(node.lowest, b.order[j]);
+        }
+        node.first = nBegin;
+        node.count = nEnd - nBegin;
+        return nIndex;
+    }
+    // split at the median of the centres along their widest axis
+    float cLo[3] = {kMtInfinity, kMtInfinity, kMtInfinity};
+    float cHi[3] = {-kMtInfinity, -kMtInfinity, -kMtInfinity};
+    const float* centres = b.centres;
+    for (uint32_t j = nBegin; j < nEnd; ++j) {
+        const float* c = centres + size_t(b.order[j]) * 3;
+        for (int k = 0; k < 3; ++k) {
+            cLo[k] = std::min(cLo[k], c[k]);
+            cHi[k] = std::max(cHi[k], c[k]);
+        }
+    }
+    int nAxis = 0;
+    for (int k = 1; k < 3; ++k) {
+        if (cHi[k] - cLo[k] > cHi[nAxis] - cLo[nAxis]) {
+            nAxis = k;
+        }
+    }
+    const uint32_t nMid = nBegin + (nEnd - nBegin) / 2;
+    // the keys gathered into one run (centre along the axis, then index)
+    std::pair<float, uint32_t>* keys = b.keys + nBegin;
+    for (uint32_t j = nBegin; j < nEnd; ++j) {
+        const uint32_t i = b.order[j];
+        keys[j - nBegin] = {centres[size_t(i) * 3 + size_t(nAxis)], i};
+    }
+    std::nth_element(keys, keys + (nMid - nBegin), keys + (nEnd - nBegin));
+    for (uint32_t j = nBegin; j < nEnd; ++j) {
+        b.order[j] = keys[j - nBegin].second;
+    }
+    const uint32_t nLeft = MtBuildNode(b, nBegin, nMid);
+    const uint32_t nRight = MtBuildNode(b, nMid, nEnd);
+    // the node's bounds from its children's
+    const S3DCollision::MeshTreeNode& l = b.nodes[nLeft];
+    const S3DCollision::MeshTreeNode& r = b.nodes[nRight];
+    S3DCollision::MeshTreeNode& node = b.nodes[nIndex];
+    node = S3DCollision::MeshTreeNode{};
+    for (int k = 0; k < 3; ++k) {
+        node.lo[k] = std::min(l.lo[k], r.lo[k]);
+        node.hi[k] = std::max(l.hi[k], r.hi[k]);
+        node.reachLo[k] = std::min(l.reachLo[k], r.reachLo[k]);
+        node.reachHi[k] = std::max(l.reachHi[k], r.reachHi[k]);
+    }
+    node.lowest = std::min(l.lowest, r.lowest);
+    node.first = nRight;
+    node.count = 0;
+    return nIndex;
+}
+
+// Where the line S + u t, t in [0, rBest], enters the node's box widened for
+// margin k; false when it misses it.
+inline bool MtEnter(const S3DCollision::MeshTreeNode& n, const float* S, const float* inv,
+                    const float* u, float k, float rSlack, float rBest, float* pEnter) {
+    float t0 = 0.0f;
+    float t1 = rBest;
+    for (int a = 0; a < 3; ++a) {
+        const float lo = n.lo[a] + k * n.reachLo[a] - rSlack;
+        const float hi = n.hi[a] + k * n.reachHi[a] + rSlack;
+        if (u[a] == 0.0f) {
+            if (!(S[a] >= lo && S[a] <= hi)) {
+                return false;
+            }
+            continue;
+        }
+        float ta = (lo - S[a]) * inv[a];
+        float tb = (hi - S[a]) * inv[a];
+        if (ta > tb) {
+            std::swap(ta, tb);
+        }
+        t0 = std::max(t0, ta);
+        t1 = std::min(t1, tb);
+    }
+    if (!(t0 <= t1)) {
+        return false;
+    }
+    *pEnter = t0;
+    return true;
+}
+
+}  // namespace
+
+uint32_t S3DCollision::MeshTreeNodeCount(uint32_t nTriangles) {
+    if (nTriangles <= kMtLeafSize) {
+        return 1;
+    }
+    return 1 + MeshTreeNodeCount(nTriangles / 2) + MeshTreeNodeCount(nTriangles - nTriangles / 2);
+}
+
+void S3DCollision::BuildMeshTree(const Shape* s, MeshTree* pTree) {
+    const uint32_t n = s->count;
+    std::vector<MtBox> boxes(n);
+    float rExtent = 0.0f;
+    for (uint32_t i = 0; i < n; ++i) {
+        boxes[i] = MtTriangleBox(s->triangles[i / 4], i % 4);
+        pTree->order[i] = i;
+        for (int v = 0; v < 9; ++v) {
+            rExtent = std::max(rExtent, std::fabs(s->triangles[i / 4].f[v][i % 4]));
+        }
+    }
+    std::vector<float> centres(size_t(n) * 3);
+    for (uint32_t i = 0; i < n; ++i) {
+        for (int k = 0; k < 3; ++k) {
+            centres[size_t(i) * 3 + size_t(k)] = boxes[i].centre[k];
+        }
+    }
+    std::vector<std::pair<float, uint32_t>> keys(n);
+    MtBuilder b{&boxes, centres.data(), keys.data(), pTree->order, pTree->nodes, 0};
+    if (n > 0) {
+        MtBuildNode(b, 0, n);
+    }
+    pTree->nodeCount = b.next;
+    pTree->extent = rExtent;
+    for (uint32_t j = 0; j < n; ++j) {
+        const uint32_t i = pTree->order[j];
+        const TriangleBlock& blk = s->triangles[i / 4];
+        float* p = pTree->planes + size_t(j) * 6;
+        for (int k = 0; k < 3; ++k) {
+            p[k] = blk.f[k][i % 4];
+            p[3 + k] = blk.f[9 + k][i % 4];
+        }
+    }
+}
+
+bool S3DCollision::MeshSweepTree(const Shape* s, const float* S, const float* u, float L, float r,
+                                 S3DCollisionContact* c) {
+    const MeshTree* pTree = s->tree;
+    if (pTree == nullptr || pTree->nodeCount == 0) {
+        return MeshSweepPlain(s, S, u, L, r, c);
+    }
+    float inv[3];
+    float rStart = 0.0f;
+    for (int a = 0; a < 3; ++a) {
+        inv[a] = u[a] != 0.0f ? 1.0f / u[a] : 0.0f;
+        rStart = std::max(rStart, std::fabs(S[a]));
+    }
+    // The computed hit point strays from the line by the rounding of S + u t.
+    const float rSlack = 1e-6f + 1e-6f * (rStart + pTree->extent);
+    const uint32_t nShift = uint32_t(s->groupLevel + 2);
+    float rBest = c->m_distance;
+    uint32_t nBest = ~0u;
+    bool bOutsideGroup = false;
+    struct Entry {
+        uint32_t node;
+        float enter;
+    };
+    Entry stack[96];
+    int nTop = 0;
+    float rEnter;
+    if (MtEnter(pTree->nodes[0], S, inv, u, r, rSlack, rBest, &rEnter)) {
+        stack[nTop++] = {0, rEnter};
+    }
+    while (nTop > 0) {
+        const Entry e = stack[--nTop];
+        if (e.enter > rBest) {
+            continue;
+        }
+        const MeshTreeNode& node = pTree->nodes[e.node];
+        if (node.count == 0) {
+            const uint32_t nChild[2] = {e.node + 1, node.first};
+            float t[2];
+            bool bIn[2];
+            for (int k = 0; k < 2; ++k) {
+                bIn[k] = MtEnter(pTree->nodes[nChild[k]], S, inv, u, r, rSlack, rBest, &t[k]);
+            }
+            // the nearer child is taken first
+            const int nFar = bIn[0] && bIn[1] && t[0] <= t[1] ? 0 : 1;
+            for (int k : {nFar, 1 - nFar}) {
+                if (bIn[k] && nTop < 96) {
+                    stack[nTop++] = {nChild[k], t[k]};
+                }
+            }
+            continue;
+        }
+        for (uint32_t j = node.first; j < node.first + node.count; ++j) {
+            const float* plane = pTree->planes + size_t(j) * 6;
+            const float* N = plane + 3;
+            const float D = Dot3(N, u);
+            if (std::fabs(D) < 1e-6f) {
+                continue;
+            }
+            const float as[3] = {plane[0] - S[0], plane[1] - S[1], plane[2] - S[2]};
+            const float t = Dot3(as, N) / D;
+            const uint32_t i = pTree->order[j];
+            if (!(t >= 0.0f && (t < rBest || (t == rBest && nBest != ~0u && i < nBest)))) {
+                continue;
+            }
+            const TriangleBlock& blk = s->triangles[i / 4];
+            const uint32_t l = i % 4;
+            const float H[3] = {S[0] + u[0] * t, S[1] + u[1] * t, S[2] + u[2] * t};
+            if (!InTriangle(blk, l, H, r)) {
+                continue;
+            }
+            // the group scan reaches the triangle only through its group
+            const uint32_t g = i >> nShift;
+            const GroupSphereBlock& gb = s->groupSpheres[g / 4];
+            const uint32_t gl = g % 4;
+            const float cs[3] = {gb.x[gl] - S[0], gb.y[gl] - S[1], gb.z[gl] - S[2]};
+            const float m = Dot3(u, cs);
+            const float o = gb.radius[gl] + r;
+            if (m > o + L || m < -o || Dot3(cs, cs) - m * m > o * o) {
+                continue;
+            }
+            rBest = t;
+            nBest = i;
+            // a hit before its group's sphere: whether the scan took it
+            // depends on what it had found before
+            bOutsideGroup = m - o > t;
+        }
+    }
+    if (nBest == ~0u) {
+        return false;
+    }
+    if (bOutsideGroup) {
+        return (SSystem::g_cpuFeatures & 0x8) != 0 ? MeshSweepSse(s, S, u, L, r, c)
+                                                   : MeshSweepPlain(s, S, u, L, r, c);
+    }
+    const TriangleBlock& blk = s->triangles[nBest / 4];
+    const uint32_t l = nBest % 4;
+    const float N[3] = {blk.f[9][l], blk.f[10][l], blk.f[11][l]};
+    const float H[3] = {S[0] + u[0] * rBest, S[1] + u[1] * rBest, S[2] + u[2] * rBest};
+    Copy3(c->m_localPoint, H);
+    Copy3(c->m_point, H);
+    Copy3(c->m_normal, N);
+    Copy3(c->m_triangleNormal, N);
+    c->m_distance = rBest;
+    c->m_primitive = nBest;
+    c->m_triangleBlock = &blk;
+    c->m_shape = s;
+    return true;
+}
+
+bool S3DCollision::MeshContactTree(const Shape* s, const float* q, float r,
+                                   S3DCollisionContact* c) {
+    const MeshTree* pTree = s->tree;
+    if (pTree == nullptr || pTree->nodeCount == 0) {
+        return MeshContactPlain(s, q, r, c);
+    }
+    // The projected point lies in the widened triangle (margin 0.1 r), the
+    // centre within r of it.
+    const float k = 0.1f * r;
+    float rStart = 0.0f;
+    for (int a = 0; a < 3; ++a) {
+        rStart = std::max(rStart, std::fabs(q[a]));
+    }
+    const float rSlack = 1e-6f + 1e-6f * (rStart + pTree->extent);
+    const uint32_t nShift = uint32_t(s->groupLevel + 2);
+    uint32_t nBest = ~0u;
+    uint32_t stack[96];
+    int nTop = 0;
+    stack[nTop++] = 0;
+    while (nTop > 0) {
+        const MeshTreeNode& node = pTree->nodes[stack[--nTop]];
+        if (node.lowest >= nBest) {
+            continue;  // only a lower index could win
+        }
+        bool bIn = true;
+        for (int a = 0; a < 3 && bIn; ++a) {
+            const float lo = node.lo[a] + k * node.reachLo[a] - r - rSlack;
+            const float hi = node.hi[a] + k * node.reachHi[a] + r + rSlack;
+            bIn = q[a] >= lo && q[a] <= hi;
+        }
+        if (!bIn) {
+            continue;
+        }
+        if (node.count == 0) {
+            const uint32_t nSelf = uint32_t(&node - pTree->nodes);
+            if (nTop + 2 <= 96) {
+                stack[nTop++] = node.first;
+                stack[nTop++] = nSelf + 1;
+            }
+            continue;
+        }
+        for (uint32_t j = node.first; j < node.first + node.count; ++j) {
+            const uint32_t i = pTree->order[j];
+            if (i >= nBest) {
+                continue;
+            }
+            const float* plane = pTree->planes + size_t(j) * 6;
+            const float* N = plane + 3;
+            if (N[0] == 0.0f && N[1] == 0.0f && N[2] == 0.0f) {
+                continue;
+            }
+            const float qa[3] = {q[0] - plane[0], q[1] - plane[1], q[2] - plane[2]};
+            const float v = Dot3(qa, N);
+            if (std::fabs(v) > r) {
+                continue;
+            }
+            const float P[3] = {q[0] - N[0] * v, q[1] - N[1] * v, q[2] - N[2] * v};
+            const TriangleBlock& blk = s->triangles[i / 4];
+            if (!InTriangle(blk, i % 4, P, k)) {
+                continue;
+            }
+            // the group scan reaches the triangle only through its group
+            const uint32_t g = i >> nShift;
+            const GroupSphereBlock& gb = s->groupSpheres[g / 4];
+            const uint32_t gl = g % 4;
+            const float dx = q[0] - gb.x[gl];
+            const float dy = q[1] - gb.y[gl];
+            const float dz = q[2] - gb.z[gl];
+            const float o = gb.radius[gl] + r;
+            if (dx * dx + dy * dy + dz * dz > o * o) {
+                continue;
+            }
+            nBest = i;
+        }
+    }
+    if (nBest == ~0u) {
+        return false;
+    }
+    const TriangleBlock& blk = s->triangles[nBest / 4];
+    const uint32_t l = nBest % 4;
+    const float N[3] = {blk.f[9][l], blk.f[10][l], blk.f[11][l]};
+    const float qa[3] = {q[0] - blk.f[0][l], q[1] - blk.f[1][l], q[2] - blk.f[2][l]};
+    const float v = Dot3(qa, N);
+    const float P[3] = {q[0] - N[0] * v, q[1] - N[1] * v, q[2] - N[2] * v};
+    Copy3(c->m_localPoint, P);
+    Copy3(c->m_point, P);
+    Copy3(c->m_normal, N);
+    Copy3(c->m_triangleNormal, N);
+    c->m_primitive = nBest;
+    c->m_triangleBlock = &blk;
+    c->m_shape = s;
+    return true;
+}
+
+}  // namespace MirelGL

@@ -1,0 +1,325 @@
+// The box hierarchy of large mesh shapes: its swept and contact tests give
+// the group scans' answers bit for bit over random soups (slivers, points, collinear
+// triangles), height fields, far-off meshes, short and unbounded sweeps and
+// radii from 0 up; the buffer builds it and rebuilds it on an update.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "s3d_collision_test_util.h"
+
+namespace {
+
+using namespace CollisionTest;
+
+// A hierarchy over a holder's shape, its arrays owned here.
+struct MtTree {
+    std::vector<S3DCollision::MeshTreeNode> nodes;
+    std::vector<uint32_t> order;
+    std::vector<float> planes;
+    S3DCollision::MeshTree tree{};
+    explicit MtTree(ShapeHolder& h) {
+        S3DCollision::Shape& s = h.object.m_shape;
+        nodes.resize(S3DCollision::MeshTreeNodeCount(s.count));
+        order.resize(s.count);
+        planes.resize(size_t(s.count) * 6);
+        tree.nodes = nodes.data();
+        tree.order = order.data();
+        tree.planes = planes.data();
+        S3DCollision::BuildMeshTree(&s, &tree);
+        s.tree = &tree;
+    }
+};
+
+bool MtSameAnswer(const S3DCollisionContact& a, const S3DCollisionContact& b) {
+    const auto same = [](const float* x, const float* y, int n) {
+        return std::memcmp(x, y, sizeof(float) * n) == 0;
+    };
+    return same(a.m_localPoint, b.m_localPoint, 3) && same(a.m_point, b.m_point, 3) &&
+           same(a.m_triangleNormal, b.m_triangleNormal, 3) && same(a.m_normal, b.m_normal, 3) &&
+           same(&a.m_distance, &b.m_distance, 1) && a.m_primitive == b.m_primitive &&
+           a.m_shape == b.m_shape && a.m_triangleBlock == b.m_triangleBlock;
+}
+
+// Sweeps from random starts towards random ends (or down onto a height
+// field); returns the number of hits.
+int MtCompare(const ShapeHolder& h, std::mt19937& rng, const float* lo, const float* hi,
+              float rMaxRadius, bool bDown, int nSweeps) {
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    int nHits = 0;
+    for (int k = 0; k < nSweeps; ++k) {
+        float S[3], E[3];
+        for (int a = 0; a < 3; ++a) {
+            S[a] = lo[a] + (hi[a] - lo[a]) * unit(rng);
+            E[a] = lo[a] + (hi[a] - lo[a]) * unit(rng);
+        }
+        if (bDown) {
+            // a short step slanting down, as bullets fly
+            for (int a = 0; a < 3; ++a) {
+                E[a] = S[a] + (unit(rng) - 0.5f) * 2.0f;
+            }
+            E[2] = S[2] - 3.0f * unit(rng);
+        }
+        const float d[3] = {E[0] - S[0], E[1] - S[1], E[2] - S[2]};
+        const float L = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        if (!(L > 0.0f)) {
+            continue;
+        }
+        const float u[3] = {d[0] / L, d[1] / L, d[2] / L};
+        // radius 0 now and then; the distance bound: the path, or none
+        const float r = (k % 7 == 0) ? 0.0f : rMaxRadius * unit(rng);
+        S3DCollisionContact plain, tree;
+        if (k % 2 == 0) {
+            plain.m_distance = L;
+            tree.m_distance = L;
+        }
+        const bool b1 = S3DCollision::MeshSweepPlain(h.Shape(), S, u, L, r, &plain);
+        const bool b2 = S3DCollision::MeshSweepTree(h.Shape(), S, u, L, r, &tree);
+        EXPECT_EQ(b1, b2) << k;
+        EXPECT_TRUE(MtSameAnswer(plain, tree))
+            << k << " " << plain.m_primitive << " " << tree.m_primitive;
+        nHits += b1 ? 1 : 0;
+        // a resting sphere at the start and where the sweep ended
+        for (const float* q : {static_cast<const float*>(S), static_cast<const float*>(E),
+                               static_cast<const float*>(plain.m_point)}) {
+            S3DCollisionContact restPlain, restTree;
+            const bool c1 = S3DCollision::MeshContactPlain(h.Shape(), q, r, &restPlain);
+            const bool c2 = S3DCollision::MeshContactTree(h.Shape(), q, r, &restTree);
+            EXPECT_EQ(c1, c2) << k;
+            EXPECT_TRUE(MtSameAnswer(restPlain, restTree)) << k;
+        }
+    }
+    return nHits;
+}
+
+TEST(S3DCollisionMeshTree, RandomSoupsGiveTheGroupScansAnswer) {
+    std::mt19937 rng(4321);
+    for (uint32_t n : {64u, 100u, 255u, 1000u, 5000u}) {
+        Mesh m;
+        std::uniform_real_distribution<float> pos(-10.0f, 10.0f);
+        std::uniform_int_distribution<int> kind(0, 9);
+        for (uint32_t i = 0; i < n; ++i) {
+            float a[3] = {pos(rng), pos(rng), pos(rng)};
+            float b[3] = {a[0] + pos(rng) * 0.2f, a[1] + pos(rng) * 0.2f, a[2] + pos(rng) * 0.2f};
+            float c[3] = {a[0] + pos(rng) * 0.2f, a[1] + pos(rng) * 0.2f, a[2] + pos(rng) * 0.2f};
+            switch (kind(rng)) {
+                case 0:  // a point
+                    std::memcpy(b, a, sizeof(a));
+                    std::memcpy(c, a, sizeof(a));
+                    break;
+                case 1:  // collinear
+                    for (int j = 0; j < 3; ++j) {
+                        c[j] = a[j] + (b[j] - a[j]) * 0.5f;
+                    }
+                    break;
+                case 2:  // a needle: c just off the line ab
+                    for (int j = 0; j < 3; ++j) {
+                        c[j] = a[j] + (b[j] - a[j]) * 0.5f + (j == 0 ? 1e-3f : 0.0f);
+                    }
+                    break;
+                default:
+                    break;
+            }
+            m.Triangle(a, b, c);
+        }
+        ShapeHolder h(m);
+        MtTree t(h);
+        const float lo[3] = {-12, -12, -12};
+        const float hi[3] = {12, 12, 12};
+        EXPECT_GT(MtCompare(h, rng, lo, hi, 3.0f, false, 600), 20) << n;
+    }
+}
+
+TEST(S3DCollisionMeshTree, HeightFieldsNearAndFarGiveTheGroupScansAnswer) {
+    std::mt19937 rng(99);
+    for (float rOffset : {0.0f, 1000.0f}) {
+        Mesh m;
+        constexpr int kSide = 40;
+        for (int j = 0; j <= kSide; ++j) {
+            for (int i = 0; i <= kSide; ++i) {
+                m.Add(rOffset + float(i) * 0.8f, rOffset + float(j) * 0.5f,
+                      std::sin(float(i) * 0.3f) * std::cos(float(j) * 0.2f));
+            }
+        }
+        for (int j = 0; j < kSide; ++j) {
+            for (int i = 0; i < kSide; ++i) {
+                const uint32_t a = j * (kSide + 1) + i, b = a + 1, c = a + kSide + 1, d = c + 1;
+                m.Triangle(a, d, b);
+                m.Triangle(a, c, d);
+            }
+        }
+        ShapeHolder h(m);
+        MtTree t(h);
+        const float lo[3] = {rOffset - 2, rOffset - 2, -0.5f};
+        const float hi[3] = {rOffset + 34, rOffset + 22, 3.0f};
+        EXPECT_GT(MtCompare(h, rng, lo, hi, 0.6f, true, 3000), 300) << rOffset;
+        EXPECT_GT(MtCompare(h, rng, lo, hi, 0.6f, false, 1000), 300) << rOffset;
+    }
+}
+
+// Group spheres shrunk below their triangles: hits now fall outside their
+// group's sphere, where the scan's answer depends on the order it found
+// things in; the hierarchy still gives the same answer.
+TEST(S3DCollisionMeshTree, HitsOutsideTheirGroupSphereGiveTheGroupScansAnswer) {
+    std::mt19937 rng(777);
+    Mesh m;
+    std::uniform_real_distribution<float> pos(-10.0f, 10.0f);
+    for (uint32_t i = 0; i < 400; ++i) {
+        const float a[3] = {pos(rng), pos(rng), pos(rng)};
+        const float b[3] = {a[0] + pos(rng) * 0.3f, a[1] + pos(rng) * 0.3f, a[2]};
+        const float c[3] = {a[0] + pos(rng) * 0.3f, a[1], a[2] + pos(rng) * 0.3f};
+        m.Triangle(a, b, c);
+    }
+    ShapeHolder h(m);
+    S3DCollision::Shape& s = h.object.m_shape;
+    const uint32_t nGroups = (s.count + (1u << (s.groupLevel + 2)) - 1) >> (s.groupLevel + 2);
+    for (uint32_t g = 0; g < nGroups; ++g) {
+        s.groupSpheres[g / 4].radius[g % 4] *= 0.2f;
+    }
+    MtTree t(h);
+    const float lo[3] = {-12, -12, -12};
+    const float hi[3] = {12, 12, 12};
+    EXPECT_GT(MtCompare(h, rng, lo, hi, 3.0f, false, 3000), 20);
+}
+
+// Sweeps aimed just outside the corners and edges of triangles of every
+// shape (thin angles too), where the widened test reaches farthest.
+TEST(S3DCollisionMeshTree, SweepsAimedAtRimsGiveTheGroupScansAnswer) {
+    std::mt19937 rng(2024);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    Mesh m;
+    for (uint32_t i = 0; i < 300; ++i) {
+        const float a[3] = {unit(rng) * 40 - 20, unit(rng) * 40 - 20, unit(rng) * 40 - 20};
+        // a long base and an apex anywhere from far over it to nearly on it
+        const float s = 0.5f + 2.0f * unit(rng);
+        const float h = s * (i % 3 == 0 ? 0.02f : unit(rng));
+        const float t = unit(rng) * 1.4f - 0.2f;
+        const float b[3] = {a[0] + s, a[1], a[2] + 0.3f * s * unit(rng)};
+        const float c[3] = {a[0] + t * s, a[1] + h, a[2]};
+        m.Triangle(a, b, c);
+    }
+    ShapeHolder h(m);
+    MtTree tree(h);
+    const S3DCollision::Shape* s = h.Shape();
+    int nHits = 0;
+    int nRests = 0;
+    for (int k = 0; k < 20000; ++k) {
+        const uint32_t i = uint32_t(unit(rng) * float(s->count)) % s->count;
+        const S3DCollision::TriangleBlock& blk = s->triangles[i / 4];
+        const uint32_t l = i % 4;
+        const float r = 0.05f + unit(rng) * 1.5f;
+        // a vertex or an edge point, pushed out in the plane by up to 3 r
+        const int v0 = int(unit(rng) * 3.0f) % 3;
+        const int v1 = (v0 + 1) % 3;
+        const float f = unit(rng) < 0.5f ? 0.0f : unit(rng);
+        float P[3], N[3], out[3];
+        for (int c = 0; c < 3; ++c) {
+            P[c] = blk.f[3 * v0 + c][l] * (1 - f) + blk.f[3 * v1 + c][l] * f;
+            N[c] = blk.f[9 + c][l];
+            out[c] = unit(rng) * 2.0f - 1.0f;
+        }
+        const float d = out[0] * N[0] + out[1] * N[1] + out[2] * N[2];
+        for (int c = 0; c < 3; ++c) {
+            out[c] -= N[c] * d;
+        }
+        const float len = std::sqrt(out[0] * out[0] + out[1] * out[1] + out[2] * out[2]);
+        if (!(len > 0.0f)) {
+            continue;
+        }
+        const float push = 3.0f * r * unit(rng) / len;
+        const float lean = unit(rng) * 2.0f - 1.0f;
+        float S[3], E[3];
+        for (int c = 0; c < 3; ++c) {
+            const float q = P[c] + out[c] * push;
+            S[c] = q + N[c] * 2.0f + out[c] * lean;
+            E[c] = q - N[c] * 2.0f - out[c] * lean;
+        }
+        const float e[3] = {E[0] - S[0], E[1] - S[1], E[2] - S[2]};
+        const float L = std::sqrt(e[0] * e[0] + e[1] * e[1] + e[2] * e[2]);
+        const float u[3] = {e[0] / L, e[1] / L, e[2] / L};
+        S3DCollisionContact plain, fast;
+        const bool b1 = S3DCollision::MeshSweepPlain(s, S, u, L, r, &plain);
+        const bool b2 = S3DCollision::MeshSweepTree(s, S, u, L, r, &fast);
+        ASSERT_EQ(b1, b2) << k;
+        ASSERT_TRUE(MtSameAnswer(plain, fast)) << k;
+        nHits += b1 ? 1 : 0;
+        // a resting sphere beside the rim, off the plane by up to its radius
+        const float off = (unit(rng) * 2.0f - 1.0f) * r;
+        const float rest[3] = {P[0] + out[0] * push * 0.1f + N[0] * off,
+                               P[1] + out[1] * push * 0.1f + N[1] * off,
+                               P[2] + out[2] * push * 0.1f + N[2] * off};
+        S3DCollisionContact restPlain, restTree;
+        const bool c1 = S3DCollision::MeshContactPlain(s, rest, r, &restPlain);
+        const bool c2 = S3DCollision::MeshContactTree(s, rest, r, &restTree);
+        ASSERT_EQ(c1, c2) << k;
+        ASSERT_TRUE(MtSameAnswer(restPlain, restTree)) << k;
+        nRests += c1 ? 1 : 0;
+    }
+    EXPECT_GT(nHits, 5000);
+    EXPECT_GT(nRests, 5000);
+}
+
+// Vertices that are not finite: such triangles are visited always and the
+// answers still match (no bound is computed from them).
+TEST(S3DCollisionMeshTree, NonFiniteVerticesGiveTheGroupScansAnswer) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> pos(-10.0f, 10.0f);
+    const float bad[3] = {std::numeric_limits<float>::quiet_NaN(),
+                          std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity()};
+    Mesh m;
+    for (uint32_t i = 0; i < 200; ++i) {
+        float a[3] = {pos(rng), pos(rng), pos(rng)};
+        const float b[3] = {a[0] + 1.0f, a[1], a[2]};
+        const float c[3] = {a[0], a[1] + 1.0f, a[2] + 0.5f};
+        if (i % 5 == 0) {
+            a[i % 3] = bad[(i / 5) % 3];
+        }
+        m.Triangle(a, b, c);
+    }
+    ShapeHolder h(m);
+    MtTree t(h);
+    const float lo[3] = {-12, -12, -12};
+    const float hi[3] = {12, 12, 12};
+    EXPECT_GT(MtCompare(h, rng, lo, hi, 2.0f, false, 1000), 20);
+}
+
+TEST(S3DCollisionMeshTree, TheBufferBuildsAndUpdatesIt) {
+    S3DCollision buffer;
+    Mesh m;
+    for (int i = 0; i < 40; ++i) {  // 80 triangles in the plane z = 0
+        const float x = float(i);
+        m.Triangle(m.Add(x, 0, 0), m.Add(x + 1, 0, 0), m.Add(x + 1, 1, 0));
+        m.Triangle(m.Add(x, 0, 0), m.Add(x + 1, 1, 0), m.Add(x, 1, 0));
+    }
+    ASSERT_EQ(m.AddTo(buffer), 0);
+    ASSERT_EQ(buffer.GetShapes().size(), 1u);
+    ASSERT_NE(buffer.GetShapes()[0]->tree, nullptr);
+    const double S[3] = {20.5, 0.5, 5};
+    const double E[3] = {20.5, 0.5, -5};
+    S3DCollisionContact c;
+    ASSERT_TRUE(buffer.FindSweptSphereContact(S, E, 0.1f, &c));
+    EXPECT_FLOAT_EQ(c.m_distance, 5.0f);
+    // lifted to z = 2
+    std::vector<S3DFloatVector4> lifted = m.vertices;
+    for (auto& v : lifted) {
+        v.z = 2.0f;
+    }
+    ASSERT_EQ(buffer.UpdateIndexedPrimitiveList(0, 0, uint32_t(m.indices.size()),
+                                                uint32_t(lifted.size()), lifted.data(), nullptr,
+                                                nullptr, nullptr, m.indices.data()),
+              0);
+    S3DCollisionContact d;
+    ASSERT_TRUE(buffer.FindSweptSphereContact(S, E, 0.1f, &d));
+    EXPECT_FLOAT_EQ(d.m_distance, 3.0f);
+    // a small mesh has none
+    S3DCollision small;
+    ASSERT_EQ(CubeMesh().AddTo(small), 0);
+    EXPECT_EQ(small.GetShapes()[0]->tree, nullptr);
+}
+
+}  // namespace
