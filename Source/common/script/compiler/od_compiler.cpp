@@ -1352,6 +1352,23 @@ void ODCompiler::NoteNoException() {
     m_nNoExceptionPatches = m_pMaker->GetPatchCount();
 }
 
+ODClass* ODCompiler::ParameterClassOf(ODFunctionPrototype* pPrototype, uint32_t i) const {
+    ODClass* pClass = pPrototype != nullptr ? pPrototype->m_argClasses.GetAt(i) : nullptr;
+    if (pClass == nullptr && m_pSpeculatedClass != nullptr && pPrototype == m_pPrototype) {
+        return m_pSpeculatedClass;
+    }
+    return pClass;
+}
+
+ODClass* ODCompiler::ReturnClassOf(ODFunctionPrototype* pPrototype) const {
+    ODClass* pClass = pPrototype != nullptr ? pPrototype->m_pReturnClass : nullptr;
+    if ((pClass == nullptr || pClass == m_pContext->GetBuiltinClass(ODContext::classVar)) &&
+        m_pSpeculatedClass != nullptr && pPrototype == m_pPrototype) {
+        return m_pSpeculatedClass;
+    }
+    return pClass;
+}
+
 bool ODCompiler::IsAfterReturn() const {
     return m_nAfterReturn == m_pMaker->GetCodePosition() &&
            m_nAfterReturnPatches == m_pMaker->GetPatchCount();

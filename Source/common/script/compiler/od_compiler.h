@@ -452,6 +452,21 @@ public:
     bool IsRawResultAllowed() const { return m_bRawResultAllowed != 0; }
     bool HasRawResultFailed() const { return m_bRawResultFailed != 0; }
     void NoteRawResultFailed() { m_bRawResultFailed = 1; }
+    // The speculated version of an untyped function: its untyped
+    // parameters and its result are taken as Integers (pClass), behind the
+    // prologue's class test of each argument (see ODCompilerDriver). Null:
+    // no speculation. Anything the version cannot keep as the general form
+    // would (a return of another value) notes the speculation failed, and
+    // the function is compiled again without it.
+    void SetSpeculatedClass(ODClass* pClass) { m_pSpeculatedClass = pClass; }
+    bool IsSpeculating() const { return m_pSpeculatedClass != nullptr; }
+    bool HasSpeculationFailed() const { return m_bSpeculationFailed != 0; }
+    void NoteSpeculationFailed() { m_bSpeculationFailed = 1; }
+    // The class of parameter i and of the result as this compilation takes
+    // them: the speculated class for an untyped one of the function being
+    // compiled.
+    ODClass* ParameterClassOf(ODFunctionPrototype* pPrototype, uint32_t i) const;
+    ODClass* ReturnClassOf(ODFunctionPrototype* pPrototype) const;
     // Whether code reaches the current position: not right after a return
     // statement with nothing emitted or joined since.
     bool IsAfterReturn() const;
@@ -980,6 +995,8 @@ private:
     uint32_t m_nAfterReturn = ~uint32_t(0);  // see IsAfterReturn
     uint32_t m_nAfterReturnPatches = 0;
     int32_t m_nRawResultKind = 0;
+    ODClass* m_pSpeculatedClass = nullptr;  // see SetSpeculatedClass
+    uint8_t m_bSpeculationFailed = 0;
     // GetNativeCallCount and GetPatchCount where the code last knew that no
     // exception is pending (after an exception test, or a raw call's
     // result); the counts unchanged since, and no VM call, keep it known.

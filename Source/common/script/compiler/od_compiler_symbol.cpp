@@ -2066,8 +2066,7 @@ bool ODCompiler::TakeRawCallResult(Operand& result, ODFunctionPrototype* pProtot
         boxed.m_nReferenceRegister = t;
         boxed.m_nReferenceKind = 1;
         EmitExceptionCheck(true);
-        if (!CastReturnedValue(boxed, pPrototype->m_pReturnClass) ||
-            !RealizeOperand(boxed, false)) {
+        if (!CastReturnedValue(boxed, ReturnClassOf(pPrototype)) || !RealizeOperand(boxed, false)) {
             return false;
         }
         if (boxed.m_bInRegister == 0 || boxed.m_nValueRegister != t || !boxed.IsInteger()) {
@@ -2086,7 +2085,7 @@ bool ODCompiler::TakeRawCallResult(Operand& result, ODFunctionPrototype* pProtot
     result.ClearConstant();
     result.m_bVariable = 0;
     result.m_pVariable = nullptr;
-    result.SetType(m_pContext, pPrototype->m_pReturnClass);
+    result.SetType(m_pContext, ReturnClassOf(pPrototype));
     result.SetValueRegister(t);
     result.m_bPinned = 0;
     result.m_bAssignable = 0;

@@ -1904,6 +1904,25 @@ const char16_t* InlineRealizeInteger(Context* pContext, uint64_t* pArgs) {
     return nullptr;
 }
 
+// The speculated version's test (see ODCompiler::SetSpeculatedClass): a
+// plain Integer of the built-in class at full width, which a boxed Integer
+// of the same value cannot be told from.
+bool IsSpeculatedInteger(ODContext* pScript, ODObject* pArg) {
+    ODObject* p = VariableTarget(pArg);
+    return p != nullptr && (pScript->GetOptions() & ODContext::optionIntegersAsNumbers) == 0 &&
+           p->m_idType == ODObject::typeInteger &&
+           p->GetRuntimeClass() == &ODInteger::m_RuntimeClass &&
+           p->m_pClass == pScript->GetBuiltinClass(ODContext::classInteger) &&
+           static_cast<ODInteger*>(p)->m_width == ODInteger::widthS64;
+}
+
+const char16_t* InlineSpeculateInteger(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(0);
+    SetResult(pContext, uint64_t(IsSpeculatedInteger(pScript, Obj(pArgs[0])) ? 1 : 0));
+    return nullptr;
+}
+
 const char16_t* InlineRealizeRealNumber(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_PROLOGUE
     OD_INLINE_CHECK_SLOT(0);
@@ -2563,6 +2582,7 @@ const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_inlineNatives[] = {
     OD_INLINE_ROW(release_ref, &InlineReleaseRef, 1),
     OD_INLINE_ROW(realize_integer, &InlineRealizeInteger, 1),
     OD_INLINE_ROW(realize_real_number, &InlineRealizeRealNumber, 1),
+    OD_INLINE_ROW(speculate_integer, &InlineSpeculateInteger, 1),
     OD_INLINE_ROW(new_integer, &InlineNewInteger, 1),
     OD_INLINE_ROW(new_real_number, &InlineNewRealNumber, 1),
     OD_INLINE_ROW(new_String, &InlineNewString, 1),
@@ -2610,6 +2630,13 @@ const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_inlineNatives[] = {
 
 }  // namespace
 
+OD_RUNTIME_NATIVE(speculate_integer) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    SetResult(pContext, uint64_t(IsSpeculatedInteger(pScript, Obj(pArgs[0])) ? 1 : 0));
+    return nullptr;
+}
+
 // --- the table ---
 
 namespace {
@@ -2627,6 +2654,7 @@ VCSMirel2::NATIVE_ENTRY g_natives[] = {
     OD_ROW(realize_real_number),
     OD_ROW(realize_stored_integer),
     OD_ROW(realize_stored_real_number),
+    OD_ROW(speculate_integer),
     OD_ROW(bound_pointer),
     OD_ROW(create_pointer),
     OD_ROW(new_Array),
@@ -2723,7 +2751,7 @@ const VCSMirel2::NATIVE_ENTRY g_variableNatives[] = {
 #undef OD_ROW
 
 constexpr uint32_t kNativeCount = sizeof(g_natives) / sizeof(g_natives[0]);
-static_assert(kNativeCount == 75, "the runtime support has 75 natives");
+static_assert(kNativeCount == 76, "the runtime support has 76 natives");
 
 std::once_flag g_sortOnce;
 std::once_flag g_registerOnce;

@@ -228,6 +228,9 @@ OD_RUNTIME_NATIVE(new_Object);
 OD_RUNTIME_NATIVE(new_Pointer);
 OD_RUNTIME_NATIVE(new_pointer);
 OD_RUNTIME_NATIVE(new_integer);
+// r0 = 1 when the object (or the variable's target) is a plain Integer of
+// the built-in class, as the context makes them; else 0. Raises nothing.
+OD_RUNTIME_NATIVE(speculate_integer);
 OD_RUNTIME_NATIVE(new_real_number);
 OD_RUNTIME_NATIVE(cast_object);
 OD_RUNTIME_NATIVE(clone_object);

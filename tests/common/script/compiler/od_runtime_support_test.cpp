@@ -200,9 +200,9 @@ TEST_F(RuntimeSupportTest, SortedNativesAreRegisteredAndBoundByName) {
     uint32_t nCount = 0;
     const VCSMirel2::NATIVE_ENTRY* pRows = odGetRuntimeSupportNatives(&nCount);
     // Seventy, the one that gives compiled code the address of the compiled
-    // code it calls, the two comparisons of a variable with a value, and the
-    // two numbers of a store into memory.
-    ASSERT_EQ(nCount, 75u);
+    // code it calls, the two comparisons of a variable with a value, the
+    // two numbers of a store into memory and the speculated version's test.
+    ASSERT_EQ(nCount, 76u);
     for (uint32_t i = 0; i < nCount; ++i) {
         EXPECT_EQ(std::u16string(pRows[i].m_pwszName).rfind(u"__nod_", 0), 0u);
         if (i > 0) {
@@ -221,12 +221,38 @@ TEST_F(RuntimeSupportTest, SortedNativesAreRegisteredAndBoundByName) {
          &vcs_nakedcall___nod_operator_move_shift_left_arithmetic},
         {u"__nod_operator_add", &vcs_nakedcall___nod_operator_add},
         {u"__nod_get_function_code", &vcs_nakedcall___nod_get_function_code},
+        {u"__nod_speculate_integer", &vcs_nakedcall___nod_speculate_integer},
     };
     for (const auto& [pwszName, pfn] : names) {
         EXPECT_EQ(VCSMirel2::NativeBinding::FindBuiltinNative(pwszName), pfn)
             << ScriptTest::Utf8(pwszName);
         EXPECT_EQ(m_pEnvironment->FindNativeFunction(pwszName), pfn);
     }
+}
+
+// The speculated version's test takes a plain Integer of full width, or a
+// variable holding one, and nothing else.
+TEST_F(RuntimeSupportTest, SpeculateIntegerTakesPlainIntegersOnly) {
+    const auto speculate = [&](ODObject* p) {
+        return Call(&vcs_nakedcall___nod_speculate_integer, {Slot(p)});
+    };
+    // (the pointer takes a count of its target)
+    ODObject* pThree = Int(3);
+    ODObject::AddRef(pThree);
+    ODObject* pVariable = Keep(m_pContext->NewPointer(pThree, nullptr));
+    EXPECT_EQ(speculate(Int(5)), 1u);
+    EXPECT_EQ(speculate(Int(-9223372036854775807LL - 1)), 1u);
+    EXPECT_EQ(speculate(pVariable), 1u);
+    EXPECT_EQ(speculate(Keep(m_pContext->NewInteger(5, 5))), 0u);
+    EXPECT_EQ(speculate(Keep(m_pContext->NewNumber(5.0))), 0u);
+    EXPECT_EQ(speculate(Str(u"5")), 0u);
+    EXPECT_EQ(speculate(nullptr), 0u);
+    EXPECT_EQ(m_pContext->GetException(), nullptr);
+    // A context that makes Numbers of integers speculates on none.
+    m_pContext->SetOptions(m_pContext->GetOptions() | ODContext::optionIntegersAsNumbers);
+    EXPECT_EQ(speculate(pVariable), 0u);
+    m_pContext->SetOptions(m_pContext->GetOptions() &
+                           ~uint32_t(ODContext::optionIntegersAsNumbers));
 }
 
 // --- the examples ---
