@@ -793,6 +793,10 @@ public:
     // Whether a call of the function being compiled can pass these
     // arguments as raw numbers to its raw entry (see SetRawSelfEntry).
     bool CanCallRawSelfEntry(ODFunctionPrototype* pPrototype, const OperandList& arguments) const;
+    // Whether an element read of an object takes this index as its number
+    // (__nod_get_element_at): an integer that is no char, boolean or place
+    // in memory.
+    bool IsRawElementIndex(const Operand& index) const;
     void ReleaseArguments(OperandList& arguments);
     // Conversions, assignment and casts.
     bool LoadOperand(Operand& operand, bool bPrivate);

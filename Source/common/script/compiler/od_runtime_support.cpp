@@ -2063,6 +2063,26 @@ const char16_t* InlineGetElementAs(Context* pContext, uint64_t* pArgs) {
 // found without a count: the class holds it, and this holds the class), or
 // of a prototype called with this directly. Other objects, and classes
 // whose services are stand-ins, are the native's.
+// InlineGetElementAs of the Integer a raw index makes.
+const char16_t* InlineGetElementAt(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
+    OD_INLINE_CHECK_SLOT(0);
+    ODArray* pArray = AsArray(Obj(pArgs[0]));
+    const auto i = int64_t(pArgs[1]);
+    if (pArray == nullptr || (pScript->GetOptions() & ODContext::optionIntegersAsNumbers) != 0 ||
+        uint64_t(i) > 0x7FFFFFFFu || uint64_t(i) > pArray->GetMaxLengthValue()) {
+        return INLINE_DECLINED;
+    }
+    ODObject* pItem = pArray->GetItem(pScript, uint32_t(i));
+    if (pItem == nullptr) {
+        return INLINE_DECLINED;
+    }
+    ODObject::AddRef(pItem);
+    SetResult(pContext, pItem);
+    return nullptr;
+}
+
 const char16_t* InlineGetFunctionCode(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_PROLOGUE
     OD_INLINE_CHECK_SLOT(4);
@@ -2591,6 +2611,7 @@ const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_inlineNatives[] = {
     OD_INLINE_ROW(set_exception_position, &InlineSetExceptionPosition, 2),
     OD_INLINE_ROW(get_member_as, &InlineGetMemberAs, 2),
     OD_INLINE_ROW(get_element_as, &InlineGetElementAs, 2),
+    OD_INLINE_ROW(get_element_at, &InlineGetElementAt, 2),
     OD_INLINE_ROW(operator_move, &InlineOperatorMove, 2),
     OD_INLINE_ROW(cast_object, &InlineCastObject, 3),
     OD_INLINE_ROW(get_function_code, &InlineGetFunctionCode,
@@ -2629,6 +2650,17 @@ const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_inlineNatives[] = {
 #undef OD_INLINE_ROW
 
 }  // namespace
+
+OD_RUNTIME_NATIVE(get_element_at) {
+    OD_PROLOGUE
+    const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
+    OD_CHECK_SLOT(0);
+    ODObject* pIndex = pScript->NewInteger(int64_t(pArgs[1]), 7);
+    uint64_t slots[2] = {pArgs[0], SlotOf(pIndex)};
+    const char16_t* m = vcs_nakedcall___nod_get_element_as(pContext, slots);
+    pScript->ReleaseObject(pIndex);
+    return m;
+}
 
 OD_RUNTIME_NATIVE(speculate_integer) {
     OD_PROLOGUE
@@ -2676,6 +2708,7 @@ VCSMirel2::NATIVE_ENTRY g_natives[] = {
     OD_ROW(throw_exception),
     OD_ROW(get_member_as),
     OD_ROW(get_element_as),
+    OD_ROW(get_element_at),
     OD_ROW(operator_boolean),
     OD_ROW(operator_logical_not),
     OD_ROW(operator_plus),
@@ -2751,7 +2784,7 @@ const VCSMirel2::NATIVE_ENTRY g_variableNatives[] = {
 #undef OD_ROW
 
 constexpr uint32_t kNativeCount = sizeof(g_natives) / sizeof(g_natives[0]);
-static_assert(kNativeCount == 76, "the runtime support has 76 natives");
+static_assert(kNativeCount == 77, "the runtime support has 77 natives");
 
 std::once_flag g_sortOnce;
 std::once_flag g_registerOnce;
@@ -2877,7 +2910,7 @@ bool odSetsExceptionRegister(const char16_t* pwszName) {
         u"__nod_operator_negate",      u"__nod_operator_bit_not",
         u"__nod_operator_increment",   u"__nod_operator_decrement",
         u"__nod_cast_object",          u"__nod_release_ref",
-        u"__nod_get_member_as",
+        u"__nod_get_member_as",        u"__nod_get_element_at",
     };
     if (pwszName == nullptr) {
         return false;
