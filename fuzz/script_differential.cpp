@@ -21,7 +21,8 @@
 // locals of their own and another class, and given to a function of an
 // int[] parameter; Strings
 // are built by sums assigned to them (s = s + t, a[h] = a[i] + a[j]);
-// untyped functions that call themselves are given values of every class.
+// untyped functions that call themselves (with untyped locals) are given
+// values of every class.
 // The host then calls each function in its own script and records what
 // came back.
 //
@@ -239,6 +240,9 @@ public:
         Line("function sacc(n, a) { if (n <= 0) return a; return sacc(n - 1, a * 3 + n) - 1; }");
         Line("function sret(n, m) { if (n < 1) return m; return sret(n - 1, m); }");
         Line("function spow(n, b) { if (n == 0) return 1; return b * spow(n - 1, b); }");
+        Line(
+            "function sloc(n, a) { var t = a * 2 - n; if (n <= 0) return t; var u = t + 1; u++; "
+            "u = u * 3; return sloc(n - 1, a + 1) - u; }");
         const uint32_t nStructures = m_c.Pick(3);
         for (uint32_t i = 0; i < nStructures; ++i) {
             DeclareStructure(i);
@@ -475,15 +479,17 @@ private:
                                               "7.0", "true", "\"5\"", "null"};
         const std::string strCount = m_c.Pick(3) == 0 ? "(" + Primary(nDepth - 1) + ") % 12"
                                                       : std::string(kCounts[m_c.Pick(9)]);
-        switch (m_c.Pick(4)) {
+        switch (m_c.Pick(5)) {
             case 0:
                 return "sfib(" + strCount + ")";
             case 1:
                 return "sacc(" + std::to_string(m_c.Pick(21)) + ", " + Primary(nDepth - 1) + ")";
             case 2:
                 return "sret(" + strCount + ", " + Primary(nDepth - 1) + ")";
-            default:
+            case 3:
                 return "spow(" + std::to_string(m_c.Pick(11)) + ", " + Primary(nDepth - 1) + ")";
+            default:
+                return "sloc(" + std::to_string(m_c.Pick(16)) + ", " + Primary(nDepth - 1) + ")";
         }
     }
     std::string CallOf(uint32_t i, const char* pszDepth, int nDepth) {

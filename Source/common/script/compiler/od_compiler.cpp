@@ -1360,6 +1360,30 @@ ODClass* ODCompiler::ParameterClassOf(ODFunctionPrototype* pPrototype, uint32_t 
     return pClass;
 }
 
+bool ODCompiler::IsSpeculatedLocal(const char16_t* pwszName) const {
+    if (m_pSpeculatedClass == nullptr || pwszName == nullptr) {
+        return false;
+    }
+    for (const std::u16string& name : m_speculatedLocals) {
+        if (name == pwszName) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void ODCompiler::NoteSpeculatedLocalFailed(const Variable* pVariable) {
+    NoteSpeculationFailed();
+    for (const Scope* pScope : m_scopes) {
+        for (const Variable::Entry* pEntry : pScope->m_entries) {
+            if (&pEntry->m_variable == pVariable && pEntry->m_strName.GetText() != nullptr) {
+                m_failedLocals.emplace_back(pEntry->m_strName.GetText());
+                return;
+            }
+        }
+    }
+}
+
 ODClass* ODCompiler::ReturnClassOf(ODFunctionPrototype* pPrototype) const {
     ODClass* pClass = pPrototype != nullptr ? pPrototype->m_pReturnClass : nullptr;
     if ((pClass == nullptr || pClass == m_pContext->GetBuiltinClass(ODContext::classVar)) &&
@@ -1614,8 +1638,14 @@ void ODCompiler::CompileVariableDefinition(ODCodeStream& stream, uint32_t nFlags
         RaiseError(u"void 変数は定義できません");
         return;
     }
+    ODClass* const pDeclared = pClass;
     for (;;) {
         pName = stream.NextToken(0);
+        // A var local of the speculated version's (see SetSpeculatedLocals)
+        // is an Integer.
+        const bool bSpeculated = pDeclared == BuiltinClass(ODContext::classVar) &&
+                                 IsSpeculatedLocal(SymbolText(pName).GetText());
+        pClass = bSpeculated ? m_pSpeculatedClass : pDeclared;
         // A Number local, a double or float local that may hold an
         // integral value, and a typed local whose object a var may take,
         // is boxed (see IsBoxedDeclaration).
@@ -1628,6 +1658,10 @@ void ODCompiler::CompileVariableDefinition(ODCodeStream& stream, uint32_t nFlags
         pVariable->m_nModifiers = nFlags;
         pVariable->m_iDeclaration = pName->m_iSource;
         pVariable->m_bCell = bCell ? 1 : 0;
+        pVariable->m_bSpeculated = bSpeculated ? 1 : 0;
+        if (bSpeculated && (bBoxed || bCell)) {
+            NoteSpeculatedLocalFailed(pVariable);
+        }
         if ((nFlags & 0x100) != 0) {
             RaiseError(u"static は不正な修飾です");
             return;
@@ -1656,6 +1690,10 @@ void ODCompiler::CompileVariableDefinition(ODCodeStream& stream, uint32_t nFlags
             if (!CompileExpression(value, stream, 1) || m_bRefused != 0) {
                 return;
             }
+            if (bSpeculated && !IsSpeculatedValue(value)) {
+                // The general form's var would hold this value as it is.
+                NoteSpeculatedLocalFailed(pVariable);
+            }
             if (bBoxed || bCell) {
                 if (bCell && TakesVariableItself(pClass) && !TakeVariableItself(value)) {
                     return;
@@ -1680,6 +1718,10 @@ void ODCompiler::CompileVariableDefinition(ODCodeStream& stream, uint32_t nFlags
             }
             ReleaseOperand(value);
         } else if (!bBoxed && !bCell) {
+            if (bSpeculated) {
+                // The general form's var holds nothing.
+                NoteSpeculatedLocalFailed(pVariable);
+            }
             WriteVariable(pVariable, regZero);
         }
         if (stream.PassOperator(operatorComma) == nullptr) {

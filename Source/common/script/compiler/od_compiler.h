@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/base/vsl_object.h"
@@ -130,6 +131,9 @@ public:
         // itself follows its later assignments (see IsCellClass). Reads
         // give the value past the variable.
         uint8_t m_bCell = 0;
+        // A var local that the speculated version holds as an Integer (see
+        // SetSpeculatedLocals).
+        uint8_t m_bSpeculated = 0;
         int32_t m_nKind = kindObject;
         ODClass* m_pClass = nullptr;  // not counted
         uint32_t m_nModifiers = 0;
@@ -465,6 +469,19 @@ public:
     // The class of parameter i and of the result as this compilation takes
     // them: the speculated class for an untyped one of the function being
     // compiled.
+    // The names of var locals the speculated version declares as Integers:
+    // each must be defined with a value and take integers only.
+    void SetSpeculatedLocals(std::vector<std::u16string> names) {
+        m_speculatedLocals = std::move(names);
+    }
+    bool IsSpeculatedLocal(const char16_t* pwszName) const;
+    // A speculated local given a value it cannot hold: the function is
+    // compiled again with that local a var.
+    void NoteSpeculatedLocalFailed(const Variable* pVariable);
+    const std::vector<std::u16string>& GetFailedLocals() const { return m_failedLocals; }
+    // Whether the value is one a speculated local may take: an integer that
+    // is no boolean, char or pointer.
+    bool IsSpeculatedValue(const Operand& value) const;
     ODClass* ParameterClassOf(ODFunctionPrototype* pPrototype, uint32_t i) const;
     ODClass* ReturnClassOf(ODFunctionPrototype* pPrototype) const;
     // Whether code reaches the current position: not right after a return
@@ -1000,6 +1017,8 @@ private:
     uint32_t m_nAfterReturnPatches = 0;
     int32_t m_nRawResultKind = 0;
     ODClass* m_pSpeculatedClass = nullptr;  // see SetSpeculatedClass
+    std::vector<std::u16string> m_speculatedLocals;
+    std::vector<std::u16string> m_failedLocals;
     uint8_t m_bSpeculationFailed = 0;
     // GetNativeCallCount and GetPatchCount where the code last knew that no
     // exception is pending (after an exception test, or a raw call's

@@ -419,7 +419,9 @@ void EmitSpeculationTest(ODCompiler& compiler, ODFunctionPrototype* pPrototype,
 // speculated version reads them as Integers, which reads the same as the
 // general form's variables holding Integers.
 bool DriverReadsParametersAsNumbers(const ODCodeStream& range,
-                                    const std::vector<std::u16string_view>& names, int32_t nDepth) {
+                                    const std::vector<std::u16string_view>& names,
+                                    const std::vector<std::u16string_view>& locals,
+                                    int32_t nDepth) {
     if (nDepth > 64) {
         return false;
     }
@@ -428,13 +430,32 @@ bool DriverReadsParametersAsNumbers(const ODCodeStream& range,
     while (ODCode* pCode = s.NextToken(0)) {
         if (pCode->m_type == ODCode::codeParenthesis) {
             if (!DriverReadsParametersAsNumbers(ODCodeStream(static_cast<ODParenthesis*>(pCode)),
-                                                names, nDepth + 1)) {
+                                                names, locals, nDepth + 1)) {
                 return false;
             }
         } else if (pCode->m_type == ODCode::codeSymbol) {
             const char16_t* p = static_cast<ODCodeSymbol*>(pCode)->m_strName.GetText();
             const std::u16string_view name = p != nullptr ? p : u"";
-            if (std::find(names.begin(), names.end(), name) != names.end()) {
+            const bool bLocal = std::find(locals.begin(), locals.end(), name) != locals.end();
+            if (bLocal) {
+                // A local may also be defined with a value, assigned as a
+                // statement and stepped (the compiler checks that each
+                // value is an integer).
+                ODCode* pNext = s.PeekToken(0);
+                const bool bStatement = pPrevious == nullptr || pPrevious->IsStatementMarker() ||
+                                        pPrevious->IsOperator(operatorSemicolon);
+                if ((pPrevious != nullptr && pPrevious->IsControl(keywordVar) && pNext != nullptr &&
+                     pNext->IsOperator(operatorAssign)) ||
+                    (bStatement && pNext != nullptr && pNext->IsOperator(operatorAssign)) ||
+                    (pNext != nullptr && (pNext->IsOperator(operatorIncrement) ||
+                                          pNext->IsOperator(operatorDecrement))) ||
+                    (pPrevious != nullptr && (pPrevious->IsOperator(operatorIncrement) ||
+                                              pPrevious->IsOperator(operatorDecrement)))) {
+                    pPrevious = pCode;
+                    continue;
+                }
+            }
+            if (bLocal || std::find(names.begin(), names.end(), name) != names.end()) {
                 if (pPrevious != nullptr && pPrevious->m_type != ODCode::codeOperator &&
                     !(pPrevious->m_type == ODCode::codeControl &&
                       (pPrevious->IsControl(keywordReturn) || pPrevious->IsStatementMarker()))) {
@@ -453,14 +474,15 @@ bool DriverReadsParametersAsNumbers(const ODCodeStream& range,
                         id == operatorMemberPointer || id == operatorScope || id == operatorNew ||
                         id == operatorBitAnd || id == operatorLogicalAnd ||
                         id == operatorLogicalOr || id == operatorConditional ||
-                        id == operatorColon ||
-                        (id >= operatorAssign && id <= operatorShiftRightAssign)) {
+                        id == operatorColon) {
                         return false;
                     }
-                    bWhole = id == operatorComma;
+                    bWhole = id == operatorComma ||
+                             (id >= operatorAssign && id <= operatorShiftRightAssign);
                 }
                 ODCode* pNext = s.PeekToken(0);
-                if (bWhole && (pNext == nullptr || pNext->IsOperator(operatorComma))) {
+                if (bWhole && (pNext == nullptr || pNext->IsOperator(operatorComma) ||
+                               pNext->IsOperator(operatorSemicolon))) {
                     return false;
                 }
                 if (pNext != nullptr) {
@@ -500,11 +522,49 @@ bool DriverReadsParametersAsNumbers(const ODCodeStream& range,
     return true;
 }
 
+// The names defined by "var name" in the group (the first of each
+// definition), other than the parameters and the function's own name.
+void DriverCollectVarNames(const ODCodeStream& range,
+                           const std::vector<std::u16string_view>& parameters,
+                           std::u16string_view own, std::vector<std::u16string>& found,
+                           int32_t nDepth) {
+    if (nDepth > 64) {
+        return;
+    }
+    ODCodeStream s = range;
+    ODCode* pPrevious = nullptr;
+    while (ODCode* pCode = s.NextToken(0)) {
+        if (pCode->m_type == ODCode::codeParenthesis) {
+            DriverCollectVarNames(ODCodeStream(static_cast<ODParenthesis*>(pCode)), parameters, own,
+                                  found, nDepth + 1);
+        } else if (pCode->m_type == ODCode::codeSymbol && pPrevious != nullptr &&
+                   pPrevious->IsControl(keywordVar)) {
+            const char16_t* p = static_cast<ODCodeSymbol*>(pCode)->m_strName.GetText();
+            const std::u16string_view name = p != nullptr ? p : u"";
+            if (!name.empty() && name != own &&
+                std::find(parameters.begin(), parameters.end(), name) == parameters.end() &&
+                std::find(found.begin(), found.end(), name) == found.end()) {
+                found.emplace_back(name);
+            }
+        }
+        pPrevious = pCode;
+    }
+}
+
+std::vector<std::u16string> DriverSpeculatedLocals(const ODCodeStream& range,
+                                                   const std::vector<std::u16string_view>& names,
+                                                   std::u16string_view own) {
+    std::vector<std::u16string> found;
+    DriverCollectVarNames(range, names, own, found, 0);
+    return found;
+}
+
 // Whether the function gets a speculated version (see SetSpeculatedClass):
 // a function of no class with untyped parameters only and no declared
 // result class (or var), that calls itself and only reads its parameters as
 // numbers.
-bool IsSpeculationCandidate(ODContext* pContext, ODFunctionPrototype* pPrototype) {
+bool IsSpeculationCandidate(ODContext* pContext, ODFunctionPrototype* pPrototype,
+                            std::vector<std::u16string>* pLocals) {
     const uint32_t n = pPrototype->GetArgumentCount();
     if (pPrototype->m_pClass != nullptr ||
         (pPrototype->m_pReturnClass != nullptr &&
@@ -528,7 +588,14 @@ bool IsSpeculationCandidate(ODContext* pContext, ODFunctionPrototype* pPrototype
         }
         names.emplace_back(pName->GetText());
     }
-    return DriverReadsParametersAsNumbers(ODCodeStream(pPrototype->m_pBody), names, 0);
+    *pLocals = DriverSpeculatedLocals(ODCodeStream(pPrototype->m_pBody), names, pwszOwnName);
+    std::vector<std::u16string_view> locals(pLocals->begin(), pLocals->end());
+    if (!DriverReadsParametersAsNumbers(ODCodeStream(pPrototype->m_pBody), names, locals, 0)) {
+        // Without the locals, which may be what stands in the way.
+        pLocals->clear();
+        return DriverReadsParametersAsNumbers(ODCodeStream(pPrototype->m_pBody), names, {}, 0);
+    }
+    return true;
 }
 
 }  // namespace
@@ -799,7 +866,9 @@ int32_t ODCompilerDriver::CompilePrototype(ODContext* pContext, ODFunctionProtot
     // An untyped function that calls itself is two versions in one module:
     // the speculated one first, entered, which calls the general one when
     // an argument is no plain Integer; until a compilation of it fails.
-    bool bSpeculate = !bRealsInRegisters && IsSpeculationCandidate(pContext, pPrototype);
+    std::vector<std::u16string> speculatedLocals;
+    bool bSpeculate =
+        !bRealsInRegisters && IsSpeculationCandidate(pContext, pPrototype, &speculatedLocals);
     for (uint32_t nAttempt = 0;; ++nAttempt) {
         bool bRawFailed = false;
         pMaker = new ExecutableModuleMaker;
@@ -810,6 +879,7 @@ int32_t ODCompilerDriver::CompilePrototype(ODContext* pContext, ODFunctionProtot
         std::vector<int32_t> requestsB;
         // One version: false with the report's reason set when refused.
         bool bSpeculationFailed = false;
+        std::vector<std::u16string> failedLocals;
         auto compileVersion = [&](bool bRegisters, uint32_t* pBoxedCallEnd,
                                   const std::vector<int32_t>& boxedHere,
                                   std::vector<int32_t>& requestsHere, bool bSpeculated) {
@@ -817,6 +887,7 @@ int32_t ODCompilerDriver::CompilePrototype(ODContext* pContext, ODFunctionProtot
             compiler.SetRawResultAllowed(bRawResults || bSpeculated);
             if (bSpeculated) {
                 compiler.SetSpeculatedClass(pContext->GetBuiltinClass(ODContext::classInteger));
+                compiler.SetSpeculatedLocals(speculatedLocals);
             }
             compiler.SetTracer(&tracer);
             compiler.SetOptions(nOptions);
@@ -825,6 +896,7 @@ int32_t ODCompilerDriver::CompilePrototype(ODContext* pContext, ODFunctionProtot
             const bool bDone = EmitFunction(compiler, pPrototype) && !compiler.IsRefused() &&
                                compiler.FinishPassedVariables();
             if (bSpeculated) {
+                failedLocals = compiler.GetFailedLocals();
                 bSpeculationFailed = !bDone || compiler.HasSpeculationFailed() ||
                                      compiler.HasRawResultFailed() || !compiler.HasRawSelfEntry() ||
                                      !compiler.HasRawResult() ||
@@ -853,6 +925,17 @@ int32_t ODCompilerDriver::CompilePrototype(ODContext* pContext, ODFunctionProtot
         };
         uint32_t nBoxedCallEnd = 0;
         bCompiled = compileVersion(bRealsInRegisters, &nBoxedCallEnd, boxed, requests, bSpeculate);
+        if (bSpeculate && bSpeculationFailed && !failedLocals.empty() &&
+            nAttempt < kBoxingAttempts) {
+            // Once more, with those locals left as vars.
+            for (const std::u16string& name : failedLocals) {
+                std::erase(speculatedLocals, name);
+            }
+            pContext->ClearException();
+            delete pMaker;
+            pMaker = nullptr;
+            continue;
+        }
         if (bSpeculate && bSpeculationFailed) {
             // Once more, the general version alone.
             bSpeculate = false;

@@ -1104,6 +1104,11 @@ void ODCompiler::CompileReturn(ODCodeStream& stream, int32_t) {
     // returns its variable, which holds the argument itself (a script may
     // step a typed local it passed, which that variable shares).
     int32_t iParameter = -1;
+    // A speculated local is returned as the general form's var is: as its
+    // variable.
+    const bool bSpeculatedLocal = IsSpeculating() && result.m_bVariable != 0 &&
+                                  result.m_bInRegister == 0 && result.m_pVariable != nullptr &&
+                                  result.m_pVariable->m_bSpeculated != 0;
     if (IsSpeculating() && result.m_bVariable != 0 && result.m_pVariable != nullptr &&
         m_pPrototype != nullptr) {
         const int32_t d = result.m_pVariable->m_iDeclaration - kTypedParameterBox;
@@ -1166,10 +1171,11 @@ void ODCompiler::CompileReturn(ODCodeStream& stream, int32_t) {
     // A cell local returns its variable itself.
     const bool bCell = result.IsObject() && result.m_bVariable != 0 && result.m_bInRegister == 0 &&
                        result.m_pVariable != nullptr && result.m_pVariable->m_bCell != 0;
-    const bool bVariable = result.IsObject() && result.m_bVariable != 0 &&
-                           result.m_bInRegister == 0 && result.m_pVariable != nullptr &&
-                           result.m_pVariable != m_pThisVariable &&
-                           result.m_pVariable->m_bBoxedNumber == 0 && !bCell;
+    const bool bVariable =
+        (result.IsObject() && result.m_bVariable != 0 && result.m_bInRegister == 0 &&
+         result.m_pVariable != nullptr && result.m_pVariable != m_pThisVariable &&
+         result.m_pVariable->m_bBoxedNumber == 0 && !bCell) ||
+        bSpeculatedLocal;
     if (bCell && !TakeVariableItself(result)) {
         return;
     }

@@ -3768,6 +3768,26 @@ TEST_P(DifferentialTest, UntypedRecursionSpeculates) {
         {u"function g(n)\n{\n  if (n < 1) return 0;\n  return g(n - 1) * 2 + nothing();\n}\n"
          u"function f() { return g(3); }",
          true},
+        // Untyped locals defined with integers, assigned and stepped: held
+        // as Integers too; a real or no value leaves the version out.
+        {u"function lr(n) { var x = n * 3; if (n < 1) return x; x = lr(n - 1) + x; x++; "
+         u"return x; }\n"
+         u"function f() { return lr(6) + \",\" + lr(2.5) + \",\" + lr(true) + \",\" + lr(0); }",
+         true},
+        {u"function g(n) { var s = 1; if (n < 1) return s; s = s + 0.5; return g(n - 1) * s; }\n"
+         u"function f() { return g(3); }",
+         true},
+        {u"function g(n) { var z; if (n < 1) return 0; return g(n - 1) + 1; }\n"
+         u"function f() { return g(3); }",
+         true},
+        // A local returned as it is: the general form's variable.
+        {u"function g(n) { var z = n - 0; if (n < 1) return z; return g(n - 1); }\n"
+         u"function f() { var q = g(0); var w = g(2); q++; return (q == 1) + \",\" + w; }",
+         true},
+        {u"function g(n)\n{\n  var t = n + 1;\n  if (n < 1) return t * nothing;\n  return g(n - "
+         u"1);\n}\n"
+         u"function f() { return g(2); }",
+         true},
         // Values of every class from an interpreted caller.
         {u"function w(n) { if (n < 1) return 0; return 1 + w(n - 1) * 1; }\n"
          u"function f() { var a = [3, 4.5, \"2\", null]; var s = \"\"; for (var i = 0; i < 4; i++) "
