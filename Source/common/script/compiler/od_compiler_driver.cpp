@@ -412,12 +412,15 @@ void EmitSpeculationTest(ODCompiler& compiler, ODFunctionPrototype* pPrototype,
     pMaker->PatchJump(nToFast, pMaker->GetCodePosition());
 }
 
-// Whether every use of the untyped parameters in the group only reads them
-// as numbers: no assignment, step, member, element or call of one, no
-// declaration of the name, no comparison for (in)equality with one on the
-// right and none with one on the left but of a number literal. The
-// speculated version reads them as Integers, which reads the same as the
-// general form's variables holding Integers.
+// Whether every use of the untyped parameters (names) and var locals
+// (locals) in the group only reads them as numbers: no assignment (but a
+// local's definition with a value and its assignment as a statement), step
+// (but a local's), member, element or call of one, no other declaration of
+// the name, no comparison for (in)equality with one on the right and none
+// with one on the left but of an integer literal, and never the whole of
+// an argument or of an assignment's right side. The speculated version
+// reads them as Integers, which reads the same as the general form's
+// variables holding Integers.
 bool DriverReadsParametersAsNumbers(const ODCodeStream& range,
                                     const std::vector<std::u16string_view>& names,
                                     const std::vector<std::u16string_view>& locals,
