@@ -1311,6 +1311,8 @@ void ODCompiler::EmitCallNative(const char16_t* pwszName, uint32_t nSlots) {
         // The native leaves what __nod_is_exception would answer in its
         // register: the next exception test reads it there.
         NoteExceptionInRegister();
+    } else {
+        ++m_nUnflaggedNatives;
     }
 }
 
@@ -1493,6 +1495,12 @@ void ODCompiler::EmitReturn(uint32_t r, bool bRaw) {
     const uint32_t nUseCounter = m_nUseCounter;
     const bool bKnown = bRaw && IsNoExceptionKnown();
     const uint32_t nNatives = m_pMaker->GetNativeCallCount();
+    const uint32_t nUnflagged = m_nUnflaggedNatives;
+    if (bKnown) {
+        // No exception is pending: the register says so until a release
+        // below (each one that runs) answers for itself.
+        m_pMaker->EmitMove(kNumberNativeExceptionRegister, regZero);
+    }
 
     const uint32_t nPushAt = m_pMaker->GetCodePosition();
     const uint32_t nPatches = m_pMaker->GetPatchCount();
@@ -1522,8 +1530,9 @@ void ODCompiler::EmitReturn(uint32_t r, bool bRaw) {
         // the exception register says so, as the releases left it, or as
         // the runtime answers.
         const bool bReleased = m_pMaker->GetNativeCallCount() != nNatives;
-        if (!bReleased && bKnown) {
-            m_pMaker->EmitMove(kNumberNativeExceptionRegister, regZero);
+        if (bKnown && m_nUnflaggedNatives == nUnflagged) {
+            // (0 from above, or as the last release that ran left it: each
+            // native the releases call sets the register)
         } else if (!bReleased || m_nExceptionInRegister != m_pMaker->GetNativeCallCount() ||
                    m_nExceptionInRegisterPatches != m_pMaker->GetPatchCount()) {
             EmitCallNative(u"__nod_is_exception", 0);

@@ -112,6 +112,9 @@ public:
     // GetPatchCount at that native: a join since then leaves the register
     // to paths that may not have set it.
     uint32_t m_nExceptionInRegisterPatches = 0;
+    // Natives emitted that do not set the exception register (see
+    // odSetsExceptionRegister).
+    uint32_t m_nUnflaggedNatives = 0;
 
     struct Variable {
         int32_t m_nFrameOffset = 0;  // negative, from r9

@@ -252,6 +252,27 @@ TEST_P(CompilerSymbolTest, NumberElementOnTheLeftOfAPlainOperationIsReadAsANumbe
     }
 }
 
+// A return of a number through the raw entry after the function's own
+// raw calls knows that no exception is pending: the releases before it
+// (each one that runs) leave the exception register as they answer, so
+// only the return of the parameter (whose state is not known) asks the
+// runtime, besides the boxed entry's conversion of the argument and the
+// boxed paths of the two calls' results.
+TEST_P(CompilerSymbolTest, RawReturnsAfterRawCallsAskNothing) {
+    const Compiled c =
+        Compile(u"int f(int n) { if (n < 2) return n; return f(n - 1) + f(n - 2); }");
+    ASSERT_FALSE(c.bRefused) << c.strMessage;
+    const int32_t n = c.Native("__nod_is_exception");
+    ASSERT_GE(n, 0);
+    const std::vector<uint8_t> call = Code().call(n).bytes();
+    size_t nSites = 0;
+    for (auto it = c.code.begin();
+         (it = std::search(it, c.code.end(), call.begin(), call.end())) != c.code.end(); ++it) {
+        ++nSites;
+    }
+    EXPECT_EQ(nSites, 4u) << Hex(c.code);
+}
+
 // An element read as an object with an integer index (a local, a sum, a
 // constant) passes the number (__nod_get_element_at): no index object is
 // made. A char, boolean, real or String index stays an object.
