@@ -110,6 +110,10 @@ MGLSprite::~MGLSprite() {
         if (Lock(100) == 0) {
             pParent->RemoveChild(this);
             Unlock();
+        } else {
+            // The entry stays (its reference reads null once this object
+            // is gone); the parent's finding by ID must not return it.
+            pParent->m_children.ForgetDying(this);
         }
     }
     for (uint32_t i = 0; i < m_children.GetLength(); ++i) {
@@ -585,14 +589,17 @@ MGLSprite* MGLSprite::FindItemByPath(const char16_t* pwszPath) {
     while (pwszPath != nullptr && *pwszPath != 0) {
         // The step's end and its key in one pass.
         uint32_t nHash = MGLSpriteChildList::kHashStart;
+        uint64_t nPacked = 0;
         const char16_t* pEnd = pwszPath;
         while (*pEnd != 0 && *pEnd != u'\\') {
             nHash = MGLSpriteChildList::HashStep(nHash, *pEnd);
+            nPacked = MGLSpriteChildList::PackStep(nPacked, static_cast<uint32_t>(pEnd - pwszPath),
+                                                   *pEnd);
             ++pEnd;
         }
         const uint32_t nLength = static_cast<uint32_t>(pEnd - pwszPath);
-        pSprite = pSprite->m_children.FindByID(pwszPath, nLength,
-                                               MGLSpriteChildList::MakeKey(nHash, nLength));
+        pSprite = pSprite->m_children.FindByID(
+            pwszPath, nLength, MGLSpriteChildList::MakeKey(nHash, nPacked, nLength));
         if (pSprite == nullptr) {
             return nullptr;
         }

@@ -6,41 +6,48 @@
 
 namespace MirelGL {
 
-namespace {
-
-// A key no ID has: the length part is beyond any string's length.
-constexpr uint64_t kChildListNoKey = ~uint64_t{0};
-
-}  // namespace
-
 uint64_t MGLSpriteChildList::KeyOf(const char16_t* pwsz, uint32_t nLength) {
     uint32_t nHash = kHashStart;
+    uint64_t nPacked = 0;
     for (uint32_t i = 0; i < nLength; ++i) {
         nHash = HashStep(nHash, pwsz[i]);
+        nPacked = PackStep(nPacked, i, pwsz[i]);
     }
-    return MakeKey(nHash, nLength);
+    return MakeKey(nHash, nPacked, nLength);
 }
 
-uint64_t MGLSpriteChildList::EntryKey(uint32_t i) const {
-    const MGLSprite* pChild = Get<MGLSprite>(i);
+MGLSpriteChildList::Keyed MGLSpriteChildList::EntryOf(uint32_t i) const {
+    MGLSprite* pChild = Get<MGLSprite>(i);
     if (pChild == nullptr) {
-        return kChildListNoKey;
+        return Keyed{~uint64_t{0}, nullptr};
     }
     const SSystem::SString& strID = pChild->GetID();
-    return KeyOf(strID.GetText(), strID.GetLength());
+    return Keyed{KeyOf(strID.GetText(), strID.GetLength()), pChild};
 }
 
 MGLSprite* MGLSpriteChildList::FindByID(const char16_t* pwsz, uint32_t nLength,
                                         uint64_t nKey) const {
     const uint32_t n = GetLength();
-    // The keys always follow the entries; should they not, the entries
-    // themselves answer.
-    const bool bKeyed = m_keys.size() == n;
-    const uint64_t* pKeys = m_keys.data();
-    for (uint32_t i = 0; i < n; ++i) {
-        if (bKeyed && pKeys[i] != nKey) {
-            continue;
+    if (m_keyed.size() == n) {
+        const bool bExact = IsExactKey(nKey);
+        for (const Keyed& keyed : m_keyed) {
+            if (keyed.nKey != nKey || keyed.pChild == nullptr) {
+                continue;
+            }
+            if (bExact) {
+                return keyed.pChild;
+            }
+            const SSystem::SString& strID = keyed.pChild->GetID();
+            if (strID.GetLength() == nLength &&
+                std::char_traits<char16_t>::compare(strID.GetText(), pwsz, nLength) == 0) {
+                return keyed.pChild;
+            }
         }
+        return nullptr;
+    }
+    // The array always follows the entries; should it not, the entries
+    // themselves answer.
+    for (uint32_t i = 0; i < n; ++i) {
         MGLSprite* pChild = Get<MGLSprite>(i);
         if (pChild == nullptr) {
             continue;
@@ -56,16 +63,26 @@ MGLSprite* MGLSpriteChildList::FindByID(const char16_t* pwsz, uint32_t nLength,
 }
 
 void MGLSpriteChildList::UpdateKey(const MGLSprite* pChild) {
-    const int32_t i = Find(pChild);
-    if (i >= 0 && static_cast<size_t>(i) < m_keys.size()) {
-        m_keys[static_cast<size_t>(i)] = EntryKey(static_cast<uint32_t>(i));
+    for (Keyed& keyed : m_keyed) {
+        if (keyed.pChild == pChild && pChild != nullptr) {
+            const SSystem::SString& strID = pChild->GetID();
+            keyed.nKey = KeyOf(strID.GetText(), strID.GetLength());
+        }
+    }
+}
+
+void MGLSpriteChildList::ForgetDying(const MGLSprite* pChild) {
+    for (Keyed& keyed : m_keyed) {
+        if (keyed.pChild == pChild) {
+            keyed = Keyed{~uint64_t{0}, nullptr};
+        }
     }
 }
 
 int32_t MGLSpriteChildList::InsertShared(uint32_t i, SSystem::SObject* pObject) {
     const int32_t k = MGLReferenceList::InsertShared(i, pObject);
     if (k >= 0) {
-        m_keys.insert(m_keys.begin() + k, EntryKey(static_cast<uint32_t>(k)));
+        m_keyed.insert(m_keyed.begin() + k, EntryOf(static_cast<uint32_t>(k)));
     }
     return k;
 }
@@ -73,39 +90,39 @@ int32_t MGLSpriteChildList::InsertShared(uint32_t i, SSystem::SObject* pObject) 
 int32_t MGLSpriteChildList::InsertOwned(uint32_t i, VSLObject* pObject) {
     const int32_t k = MGLReferenceList::InsertOwned(i, pObject);
     if (k >= 0) {
-        m_keys.insert(m_keys.begin() + k, EntryKey(static_cast<uint32_t>(k)));
+        m_keyed.insert(m_keyed.begin() + k, EntryOf(static_cast<uint32_t>(k)));
     }
     return k;
 }
 
 void MGLSpriteChildList::Clear(uint32_t i) {
-    if (i < m_keys.size()) {
-        m_keys[i] = kChildListNoKey;
+    if (i < m_keyed.size()) {
+        m_keyed[i] = Keyed{~uint64_t{0}, nullptr};
     }
     MGLReferenceList::Clear(i);
 }
 
 VSLObject* MGLSpriteChildList::Take(uint32_t i) {
-    if (i < m_keys.size() && i < GetLength()) {
-        m_keys.erase(m_keys.begin() + i);
+    if (i < m_keyed.size() && i < GetLength()) {
+        m_keyed.erase(m_keyed.begin() + i);
     }
     return MGLReferenceList::Take(i);
 }
 
 void MGLSpriteChildList::RemoveAt(uint32_t i) {
-    // The key goes first: the entry's owned object dies inside RemoveAt
-    // and may look at the list.
-    if (i < m_keys.size() && i < GetLength()) {
-        m_keys.erase(m_keys.begin() + i);
+    // The array entry goes first: the entry's owned object dies inside
+    // RemoveAt and may look at the list.
+    if (i < m_keyed.size() && i < GetLength()) {
+        m_keyed.erase(m_keyed.begin() + i);
     }
     MGLReferenceList::RemoveAt(i);
 }
 
 void MGLSpriteChildList::RemoveEmpty() {
     MGLReferenceList::RemoveEmpty();
-    m_keys.resize(GetLength());
+    m_keyed.resize(GetLength());
     for (uint32_t i = 0; i < GetLength(); ++i) {
-        m_keys[i] = EntryKey(i);
+        m_keyed[i] = EntryOf(i);
     }
 }
 
@@ -113,7 +130,7 @@ void MGLSpriteChildList::RemoveAll() {
     while (GetLength() != 0) {
         RemoveAt(GetLength() - 1);
     }
-    m_keys.clear();
+    m_keyed.clear();
 }
 
 }  // namespace MirelGL

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/sprite/mglx_sprite.h"
@@ -59,6 +62,8 @@ TEST(SpriteChildList, PathsWithSeparatorsMissingLevelsAndEmptyIDs) {
     MGLSprite* unnamed = NewChild(root, u"");
     MGLSprite* unnamedB = NewChild(*unnamed, u"b");
     MGLSprite* longID = NewChild(*ab, u"a long identifier \u00e9\u4e2d");
+    MGLSprite* high = NewChild(root, u"\uffff\u8000z");
+    MGLSprite* high2 = NewChild(root, u"\uffff\u8000");
     struct Case {
         const char16_t* path;
         MGLSprite* found;
@@ -78,6 +83,10 @@ TEST(SpriteChildList, PathsWithSeparatorsMissingLevelsAndEmptyIDs) {
         {u"b", nullptr},
         {u"ab", nullptr},
         {u"A", nullptr},
+        {u"\uffff\u8000z", high},
+        {u"\uffff\u8000", high2},
+        {u"\uffff", nullptr},
+        {u"\uffff\u8000zz", nullptr},
         {u"", &root},
     };
     for (const Case& c : cases) {
@@ -151,6 +160,33 @@ TEST(SpriteChildList, SharedChildrenAndMovesBetweenParents) {
     // The shared child is gone.
     EXPECT_EQ(other.FindItemByPath(u"s"), nullptr);
     EXPECT_EQ(other.GetChildCount(), 0u);
+}
+
+TEST(SpriteChildList, AChildDyingWhileTheTreeIsLockedElsewhereIsNotFound) {
+    MGLSprite root;
+    auto* pShared = new MGLSprite();
+    pShared->SetID(SSystem::SString(u"s"));
+    root.AddChild(pShared);
+    // Another thread holds the tree's lock past the dying child's wait, so
+    // the child cannot take itself out of the list.
+    std::atomic<int> nState{0};
+    std::thread holder([&] {
+        root.Lock(-1);
+        nState = 1;
+        while (nState.load() != 2) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        root.Unlock();
+    });
+    while (nState.load() != 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    delete pShared;
+    EXPECT_EQ(root.FindItemByPath(u"s"), nullptr);
+    nState = 2;
+    holder.join();
+    EXPECT_EQ(root.FindItemByPath(u"s"), nullptr);
+    EXPECT_EQ(root.GetChild(0), nullptr);
 }
 
 TEST(SpriteChildList, KeysThatCollideAreToldApartByTheID) {
