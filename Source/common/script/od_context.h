@@ -565,8 +565,8 @@ protected:
     ODObject* CallPeekedMethod(ODObject* pThis, ODFunctionObject* pMethod, const char16_t* pwszName,
                                ODObject** ppArgs, int32_t nArgCount, int32_t nCastFlag,
                                bool* pFound);
-    // FindClass for a plain name, remembering misses while the machine's
-    // global and class tables stay unchanged.
+    // FindClass for a plain name, remembering its answer (a class or none)
+    // while the machine's global and class tables stay unchanged.
     ODClass* FindClassCached(const char16_t* pwszName);
     // LookupName remembering its answer under the key (the identifier's
     // token, or its text), so that the same identifier met again at the

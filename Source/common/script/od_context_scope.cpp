@@ -354,12 +354,13 @@ ODClass* ODContext::FindClassCached(const char16_t* pwszName) {
             ++i;
         }
         if (i == slot.m_nLength && pwszName[i] == 0) {
-            return nullptr;
+            return slot.m_pClass;
         }
     }
     ODClass* pClass = FindClass(pwszName);
     uint32_t nLength = 0;
-    if (pClass == nullptr && IsPlainName(pwszName, nLength)) {
+    if (IsPlainName(pwszName, nLength)) {
+        slot.m_pClass = pClass;
         slot.m_pKey = pwszName;
         slot.m_pVM = m_vm;
         slot.m_nGlobalsVersion = nGlobals;
