@@ -373,6 +373,16 @@ ODClass* ODContext::FindClassCached(const char16_t* pwszName) {
     return pClass;
 }
 
+ODClass* ODContext::FindMachineClassCached(const char16_t* pwszName) {
+    uint32_t nLength = 0;
+    if (m_vm != nullptr && pwszName != nullptr && !IsPlainName(pwszName, nLength)) {
+        return m_vm->FindClass(pwszName);
+    }
+    // A plain name's class path is the name alone: the context's FindClass
+    // of it is the machine's.
+    return FindClassCached(pwszName);
+}
+
 void ODContext::MarkScopeEntry(uint32_t i) {
     ScopeEntry& entry = m_scopes[i];
     ODObject* pScope = entry.m_pScope;
