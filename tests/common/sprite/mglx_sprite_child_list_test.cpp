@@ -22,7 +22,7 @@ using MirelGL::MGLSpriteChildList;
 
 namespace {
 
-MGLSprite* NewChild(MGLSprite& parent, const char16_t* pwszID, int32_t nPriority = 0) {
+MGLSprite* ChildListNewChild(MGLSprite& parent, const char16_t* pwszID, int32_t nPriority = 0) {
     auto* p = new MGLSprite();
     p->ChangePriority(nPriority);
     p->SetID(SSystem::SString(pwszID));
@@ -32,7 +32,7 @@ MGLSprite* NewChild(MGLSprite& parent, const char16_t* pwszID, int32_t nPriority
 
 // The answer of a plain walk: each step the first child whose ID is the
 // step's text.
-MGLSprite* WalkByID(MGLSprite* pSprite, const std::u16string& path) {
+MGLSprite* ChildListWalkByID(MGLSprite* pSprite, const std::u16string& path) {
     size_t nStart = 0;
     while (pSprite != nullptr && nStart < path.size()) {
         size_t nEnd = path.find(u'\\', nStart);
@@ -57,13 +57,13 @@ MGLSprite* WalkByID(MGLSprite* pSprite, const std::u16string& path) {
 
 TEST(SpriteChildList, PathsWithSeparatorsMissingLevelsAndEmptyIDs) {
     MGLSprite root;
-    MGLSprite* a = NewChild(root, u"a");
-    MGLSprite* ab = NewChild(*a, u"b");
-    MGLSprite* unnamed = NewChild(root, u"");
-    MGLSprite* unnamedB = NewChild(*unnamed, u"b");
-    MGLSprite* longID = NewChild(*ab, u"a long identifier \u00e9\u4e2d");
-    MGLSprite* high = NewChild(root, u"\uffff\u8000z");
-    MGLSprite* high2 = NewChild(root, u"\uffff\u8000");
+    MGLSprite* a = ChildListNewChild(root, u"a");
+    MGLSprite* ab = ChildListNewChild(*a, u"b");
+    MGLSprite* unnamed = ChildListNewChild(root, u"");
+    MGLSprite* unnamedB = ChildListNewChild(*unnamed, u"b");
+    MGLSprite* longID = ChildListNewChild(*ab, u"a long identifier \u00e9\u4e2d");
+    MGLSprite* high = ChildListNewChild(root, u"\uffff\u8000z");
+    MGLSprite* high2 = ChildListNewChild(root, u"\uffff\u8000");
     struct Case {
         const char16_t* path;
         MGLSprite* found;
@@ -99,9 +99,9 @@ TEST(SpriteChildList, DuplicateIDsGiveTheFirstChildInTheListsOrder) {
     MGLSprite root;
     // Children are ordered by priority: the later attached one with the
     // lower priority comes first.
-    MGLSprite* pLate = NewChild(root, u"x", 5);
-    MGLSprite* pEarly = NewChild(root, u"x", 1);
-    NewChild(*pLate, u"only-in-late");
+    MGLSprite* pLate = ChildListNewChild(root, u"x", 5);
+    MGLSprite* pEarly = ChildListNewChild(root, u"x", 1);
+    ChildListNewChild(*pLate, u"only-in-late");
     EXPECT_EQ(root.FindItemByPath(u"x"), pEarly);
     // The first match is taken: a path through the second one fails.
     EXPECT_EQ(root.FindItemByPath(u"x\\only-in-late"), nullptr);
@@ -116,8 +116,8 @@ TEST(SpriteChildList, DuplicateIDsGiveTheFirstChildInTheListsOrder) {
 
 TEST(SpriteChildList, RenamedChildrenAreFoundByTheirNewID) {
     MGLSprite root;
-    MGLSprite* a = NewChild(root, u"a", 1);
-    MGLSprite* b = NewChild(root, u"b", 2);  // after a
+    MGLSprite* a = ChildListNewChild(root, u"a", 1);
+    MGLSprite* b = ChildListNewChild(root, u"b", 2);  // after a
     a->SetID(SSystem::SString(u"renamed"));
     EXPECT_EQ(root.FindItemByPath(u"a"), nullptr);
     EXPECT_EQ(root.FindItemByPath(u"renamed"), a);
@@ -147,7 +147,7 @@ TEST(SpriteChildList, RenamedChildrenAreFoundByTheirNewID) {
 TEST(SpriteChildList, SharedChildrenAndMovesBetweenParents) {
     MGLSprite root;
     MGLSprite other;
-    MGLSprite* a = NewChild(root, u"a");
+    MGLSprite* a = ChildListNewChild(root, u"a");
     {
         MGLSprite shared;
         shared.SetID(SSystem::SString(u"s"));
@@ -193,8 +193,8 @@ TEST(SpriteChildList, KeysThatCollideAreToldApartByTheID) {
     // Two IDs of the same length whose hashes are equal.
     ASSERT_EQ(MGLSpriteChildList::KeyOf(u"bvUvQC", 6), MGLSpriteChildList::KeyOf(u"MG5zTp", 6));
     MGLSprite root;
-    MGLSprite* p1 = NewChild(root, u"bvUvQC");
-    MGLSprite* p2 = NewChild(root, u"MG5zTp");
+    MGLSprite* p1 = ChildListNewChild(root, u"bvUvQC");
+    MGLSprite* p2 = ChildListNewChild(root, u"MG5zTp");
     EXPECT_EQ(root.FindItemByPath(u"bvUvQC"), p1);
     EXPECT_EQ(root.FindItemByPath(u"MG5zTp"), p2);
     p1->SetID(SSystem::SString(u"other"));
@@ -223,7 +223,8 @@ TEST(SpriteChildList, RandomTreeChangesAgreeWithAPlainWalk) {
         switch (pick(5)) {
             case 0:
             case 1:
-                nodes.push_back(NewChild(*pNode, ids[pick(4)], static_cast<int32_t>(pick(3))));
+                nodes.push_back(
+                    ChildListNewChild(*pNode, ids[pick(4)], static_cast<int32_t>(pick(3))));
                 break;
             case 2:
                 pNode->SetID(SSystem::SString(ids[pick(4)]));
@@ -239,7 +240,7 @@ TEST(SpriteChildList, RandomTreeChangesAgreeWithAPlainWalk) {
                 break;
         }
         for (const std::u16string& path : paths) {
-            ASSERT_EQ(root.FindItemByPath(path.c_str()), WalkByID(&root, path))
+            ASSERT_EQ(root.FindItemByPath(path.c_str()), ChildListWalkByID(&root, path))
                 << "step " << nStep << " path length " << path.size();
         }
     }
