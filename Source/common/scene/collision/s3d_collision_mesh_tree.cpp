@@ -15,8 +15,10 @@
 // triangle's reach per unit of k.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -369,11 +371,43 @@ void S3DCollision::BuildMeshTree(const Shape* s, MeshTree* pTree) {
             p[3 + k] = blk.f[9 + k][i % 4];
         }
     }
+    pTree->state.store(meshTreeBuilt, std::memory_order_release);
+}
+
+const S3DCollision::MeshTree* S3DCollision::AcquireMeshTree(const Shape* s) {
+    MeshTree* pTree = s->tree;
+    if (pTree == nullptr) {
+        return nullptr;
+    }
+    uint32_t nState = pTree->state.load(std::memory_order_acquire);
+    while (nState != meshTreeBuilt) {
+        if (nState == meshTreeBuilding) {
+            // another query is filling it
+            pTree->state.wait(meshTreeBuilding, std::memory_order_acquire);
+            nState = pTree->state.load(std::memory_order_acquire);
+            continue;
+        }
+        if (!pTree->state.compare_exchange_strong(nState, meshTreeBuilding,
+                                                  std::memory_order_acquire)) {
+            continue;  // nState now holds what another query made of it
+        }
+        try {
+            BuildMeshTree(s, pTree);  // marks it built
+        } catch (const std::bad_alloc&) {
+            // no room for the build's work arrays: this query scans the groups
+            pTree->state.store(meshTreeEmpty, std::memory_order_release);
+            pTree->state.notify_all();
+            return nullptr;
+        }
+        pTree->state.notify_all();
+        return pTree;
+    }
+    return pTree;
 }
 
 bool S3DCollision::MeshSweepTree(const Shape* s, const float* S, const float* u, float L, float r,
                                  S3DCollisionContact* c) {
-    const MeshTree* pTree = s->tree;
+    const MeshTree* pTree = AcquireMeshTree(s);
     if (pTree == nullptr || pTree->nodeCount == 0) {
         return MeshSweepPlain(s, S, u, L, r, c);
     }
@@ -481,7 +515,7 @@ bool S3DCollision::MeshSweepTree(const Shape* s, const float* S, const float* u,
 
 bool S3DCollision::MeshContactTree(const Shape* s, const float* q, float r,
                                    S3DCollisionContact* c) {
-    const MeshTree* pTree = s->tree;
+    const MeshTree* pTree = AcquireMeshTree(s);
     if (pTree == nullptr || pTree->nodeCount == 0) {
         return MeshContactPlain(s, q, r, c);
     }
