@@ -108,6 +108,71 @@ void BM_BulletMeshEntry(benchmark::State& state) {
 }
 BENCHMARK(BM_BulletMeshEntry)->Unit(benchmark::kMillisecond);
 
+// One frame of a buffer refilled every frame: the 50,000-triangle mesh
+// entered into the cleared buffer, then one sweep across it (which builds the
+// mesh's box hierarchy); beside it Bullet building its
+// btBvhTriangleMeshShape over the same mesh in a fresh collision world and
+// running one convexSweepTest.
+constexpr double kBulletFrameFrom[3] = {-20.0, 2.0, -30.0};
+constexpr double kBulletFrameTo[3] = {25.0, -2.0, 35.0};
+
+void BM_BulletMeshFrame(benchmark::State& state) {
+    BulletBenchMesh mesh;
+    uint32_t nHits = 0;
+    for (auto _ : state) {
+        mesh.buffer.ClearBuffer();
+        mesh.buffer.AddIndexedTriangleList(nullptr, 0, uint32_t(mesh.indices.size() / 3),
+                                           uint32_t(mesh.vertices.size()), mesh.vertices.data(),
+                                           nullptr, nullptr, nullptr, mesh.indices.data());
+        S3DCollisionContact contact;
+        nHits = mesh.buffer.FindSweptSphereContact(kBulletFrameFrom, kBulletFrameTo, 0.1f, &contact)
+                    ? 1u
+                    : 0u;
+        benchmark::DoNotOptimize(contact.m_distance);
+    }
+    state.counters["hits"] = nHits;
+}
+BENCHMARK(BM_BulletMeshFrame)->Unit(benchmark::kMillisecond);
+
+void BM_BulletBvhFrame(benchmark::State& state) {
+    BulletBenchMesh mesh;
+    std::vector<btScalar> points;
+    for (const auto& q : mesh.vertices) {
+        points.insert(points.end(), {q.x, q.y, q.z});
+    }
+    std::vector<int> triangles(mesh.indices.begin(), mesh.indices.end());
+    btDefaultCollisionConfiguration config;
+    btCollisionDispatcher dispatcher(&config);
+    btDbvtBroadphase broadphase;
+    btSphereShape sphere(0.1f);
+    uint32_t nHits = 0;
+    for (auto _ : state) {
+        btTriangleIndexVertexArray array(int(triangles.size() / 3), triangles.data(),
+                                         3 * int(sizeof(int)), int(mesh.vertices.size()),
+                                         points.data(), 3 * int(sizeof(btScalar)));
+        btBvhTriangleMeshShape shape(&array, true);
+        btCollisionWorld world(&dispatcher, &broadphase, &config);
+        btCollisionObject object;
+        object.setCollisionShape(&shape);
+        world.addCollisionObject(&object);
+        world.updateAabbs();
+        btTransform from, to;
+        from.setIdentity();
+        to.setIdentity();
+        from.setOrigin(btVector3(btScalar(kBulletFrameFrom[0]), btScalar(kBulletFrameFrom[1]),
+                                 btScalar(kBulletFrameFrom[2])));
+        to.setOrigin(btVector3(btScalar(kBulletFrameTo[0]), btScalar(kBulletFrameTo[1]),
+                               btScalar(kBulletFrameTo[2])));
+        btCollisionWorld::ClosestConvexResultCallback hit(from.getOrigin(), to.getOrigin());
+        world.convexSweepTest(&sphere, from, to, hit);
+        nHits = hit.hasHit() ? 1u : 0u;
+        benchmark::DoNotOptimize(hit.m_closestHitFraction);
+        world.removeCollisionObject(&object);
+    }
+    state.counters["hits"] = nHits;
+}
+BENCHMARK(BM_BulletBvhFrame)->Unit(benchmark::kMillisecond);
+
 void BM_BulletConvexSweep(benchmark::State& state) {
     BulletBenchMesh mesh;
     std::vector<double> p;

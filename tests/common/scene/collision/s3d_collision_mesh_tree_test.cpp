@@ -5,6 +5,7 @@
 // mesh (once, under concurrent queries) and again after an update.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -290,6 +291,67 @@ TEST(S3DCollisionMeshTree, NonFiniteVerticesGiveTheGroupScansAnswer) {
     const float lo[3] = {-12, -12, -12};
     const float hi[3] = {12, 12, 12};
     EXPECT_GT(MtCompare(h, rng, lo, hi, 2.0f, false, 1000), 20);
+}
+
+// The build's shape over meshes with many equal centres (a flat grid, its
+// triangles repeated, -0 beside +0, vertices that are not finite): every
+// triangle in exactly one leaf of at most four, the node count the reserved
+// one, each node's box and reach holding its children's, its lowest index
+// theirs.
+TEST(S3DCollisionMeshTree, TheBuildCoversEveryTriangleOnce) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (int nCase = 0; nCase < 4; ++nCase) {
+        Mesh m;
+        for (int j = 0; j < 9; ++j) {
+            for (int i = 0; i < 23; ++i) {
+                const float x = nCase == 1 ? 0.0f : float(i);
+                const float y = nCase == 2 ? ((i + j) % 2 == 0 ? -0.0f : 0.0f) : float(j);
+                m.Triangle(m.Add(x, y, 0), m.Add(x + 1, y, 0), m.Add(x + 1, y + 1, 0));
+                if (nCase == 3 && i % 5 == 0) {
+                    m.Triangle(m.Add(nan, y, 0), m.Add(x, inf, 0), m.Add(x, y, 1));
+                } else {
+                    m.Triangle(m.Add(x, y, 0), m.Add(x + 1, y + 1, 0), m.Add(x, y + 1, 0));
+                }
+            }
+        }
+        ShapeHolder h(m);
+        MtTree t(h);
+        const uint32_t n = h.Shape()->count;
+        ASSERT_EQ(t.tree.nodeCount, S3DCollision::MeshTreeNodeCount(n)) << nCase;
+        std::vector<int> seen(n, 0);
+        for (uint32_t j = 0; j < n; ++j) {
+            ASSERT_LT(t.order[j], n);
+            ++seen[t.order[j]];
+        }
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), std::ptrdiff_t(n)) << nCase;
+        uint32_t nLeafTriangles = 0;
+        for (uint32_t k = 0; k < t.tree.nodeCount; ++k) {
+            const S3DCollision::MeshTreeNode& node = t.nodes[k];
+            if (node.count != 0) {
+                EXPECT_LE(node.count, 4u);
+                nLeafTriangles += node.count;
+                uint32_t nLowest = ~0u;
+                for (uint32_t j = node.first; j < node.first + node.count; ++j) {
+                    nLowest = std::min(nLowest, t.order[j]);
+                }
+                EXPECT_EQ(node.lowest, nLowest);
+                continue;
+            }
+            for (uint32_t nChild : {k + 1, node.first}) {
+                ASSERT_LT(nChild, t.tree.nodeCount);
+                const S3DCollision::MeshTreeNode& c = t.nodes[nChild];
+                for (int a = 0; a < 3; ++a) {
+                    EXPECT_LE(node.lo[a], c.lo[a]);
+                    EXPECT_GE(node.hi[a], c.hi[a]);
+                    EXPECT_LE(node.reachLo[a], c.reachLo[a]);
+                    EXPECT_GE(node.reachHi[a], c.reachHi[a]);
+                }
+                EXPECT_LE(node.lowest, c.lowest);
+            }
+        }
+        EXPECT_EQ(nLeafTriangles, n) << nCase;
+    }
 }
 
 uint32_t MtState(const S3DCollision& buffer) {
