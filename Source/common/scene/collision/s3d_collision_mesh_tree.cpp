@@ -14,7 +14,6 @@
 // are the vertices moved by k times fixed vectors, which give each
 // triangle's reach per unit of k.
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -49,9 +48,10 @@ void MtUnit(double* out, const double* from, const double* to) {
         out[i] = to[i] - from[i];
         l += out[i] * out[i];
     }
-    l = std::sqrt(l);
+    // one division: the bounds are widened far beyond its rounding
+    const double rInverse = l > 0.0 ? 1.0 / std::sqrt(l) : 0.0;
     for (int i = 0; i < 3; ++i) {
-        out[i] = l > 0.0 ? out[i] / l : 0.0;
+        out[i] *= rInverse;
     }
 }
 
@@ -59,15 +59,6 @@ void MtCross(const double* a, const double* b, double* out) {
     out[0] = a[1] * b[2] - a[2] * b[1];
     out[1] = a[2] * b[0] - a[0] * b[2];
     out[2] = a[0] * b[1] - a[1] * b[0];
-}
-
-void MtNormalize(double* v) {
-    const double l = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-    if (l > 0.0) {
-        v[0] /= l;
-        v[1] /= l;
-        v[2] /= l;
-    }
 }
 
 double MtSine(const double* a, const double* b) {
@@ -173,50 +164,41 @@ MtBox MtTriangleBox(const S3DCollision::TriangleBlock& blk, uint32_t l) {
     const double pAB = 1.0 / wB;
     const double pAC = 1.0 / wC;
     const double pBC = std::max(pAB, pAC);
-    // The in-plane outward normals of the edges.
+    // The in-plane outward normals of the edges: each edge's unit direction
+    // across the unit normal (|ab x ac| is sin A), so unit themselves.
     double N[3], nAB[3], nAC[3], nBC[3];
     MtCross(ab, ac, N);
+    for (double& v : N) {
+        v /= sinA;
+    }
     MtCross(ab, N, nAB);  // away from C
     MtCross(N, ac, nAC);  // away from B
     MtCross(bc, N, nBC);  // away from A
-    MtNormalize(N);
-    MtNormalize(nAB);
-    MtNormalize(nAC);
-    MtNormalize(nBC);
     // An accepted point nearest an edge's inside lies in that edge's strip;
     // one nearest B or C within 1.5 k of it (behind a vertex the wedge test
     // allows d (cos B + min(sin B, cos(B / 2))) <= k); one nearest A in
     // A's corner of the pushed lines.
-    std::array<std::array<double, 3>, 10> offsets{};
-    size_t nOffsets = 0;
-    for (int k = 0; k < 3; ++k) {
-        std::array<double, 3> o{};
-        o[size_t(k)] = 1.5;
-        offsets[nOffsets++] = o;
-        o[size_t(k)] = -1.5;
-        offsets[nOffsets++] = o;
-    }
-    offsets[nOffsets++] = std::array<double, 3>{pAB * nAB[0], pAB * nAB[1], pAB * nAB[2]};
-    offsets[nOffsets++] = std::array<double, 3>{pAC * nAC[0], pAC * nAC[1], pAC * nAC[2]};
-    offsets[nOffsets++] = std::array<double, 3>{pBC * nBC[0], pBC * nBC[1], pBC * nBC[2]};
+    // The offsets' bounds: 1.5 either way on every axis, then the strips'
+    // and the corner's.
+    double w[2][3] = {{-1.5, -1.5, -1.5}, {1.5, 1.5, 1.5}};
+    const auto take = [&w](double x, double y, double z) {
+        const double o[3] = {x, y, z};
+        for (int k = 0; k < 3; ++k) {
+            w[0][k] = std::min(w[0][k], o[k]);
+            w[1][k] = std::max(w[1][k], o[k]);
+        }
+    };
+    take(pAB * nAB[0], pAB * nAB[1], pAB * nAB[2]);
+    take(pAC * nAC[0], pAC * nAC[1], pAC * nAC[2]);
+    take(pBC * nBC[0], pBC * nBC[1], pBC * nBC[2]);
     const double cosA = ab[0] * ac[0] + ab[1] * ac[1] + ab[2] * ac[2];
     if (cosA > 0.0) {
         // the lines' corner beyond A
-        offsets[nOffsets++] = std::array<double, 3>{-(pAC * ab[0] + pAB * ac[0]) / sinA,
-                                                    -(pAC * ab[1] + pAB * ac[1]) / sinA,
-                                                    -(pAC * ab[2] + pAB * ac[2]) / sinA};
+        take(-(pAC * ab[0] + pAB * ac[0]) / sinA, -(pAC * ab[1] + pAB * ac[1]) / sinA,
+             -(pAC * ab[2] + pAB * ac[2]) / sinA);
     } else {
         // a right or obtuse A: the corner lies within both strips' ends
-        offsets[nOffsets++] = std::array<double, 3>{
-            pAB * nAB[0] + pAC * nAC[0], pAB * nAB[1] + pAC * nAC[1], pAB * nAB[2] + pAC * nAC[2]};
-    }
-    double w[2][3] = {{0, 0, 0}, {0, 0, 0}};
-    for (size_t j = 0; j < nOffsets; ++j) {
-        const auto& o = offsets[j];
-        for (int k = 0; k < 3; ++k) {
-            w[0][k] = std::min(w[0][k], o[size_t(k)]);
-            w[1][k] = std::max(w[1][k], o[size_t(k)]);
-        }
+        take(pAB * nAB[0] + pAC * nAC[0], pAB * nAB[1] + pAC * nAC[1], pAB * nAB[2] + pAC * nAC[2]);
     }
     // Rounding in the test (the cosines, the products) moves its edges by a
     // little more near thin angles.
