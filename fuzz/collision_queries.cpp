@@ -1,7 +1,8 @@
 // Random collision buffers and queries: spheres, boxes, meshes (lists and
 // strips) and nested colliders under random transformations (singular and
 // huge ones included), mesh shapes built straight from index triples that
-// may point past their vertices, line and point shapes, and random resting
+// may point past their vertices, line and point shapes, meshes large enough
+// for the box hierarchy (built by the first query, again after an update), and random resting
 // and swept queries. Every query runs with the SSE bit set and cleared; the
 // two forms must give the same answer bit for bit.
 #include <cstdint>
@@ -142,7 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
             case 5:
             case 6: {
                 const uint32_t nv = 1 + in.Take<uint8_t>() % 24;
-                const uint32_t nt = in.Take<uint8_t>() % 40;
+                // up to 127 triangles: meshes of 64 or more get the box hierarchy
+                const uint32_t nt = in.Take<uint8_t>() % 128;
                 vertices.resize(nv);
                 for (auto& v : vertices) {
                     v = {in.Float(), in.Float(), in.Float(), 1.0f};
@@ -185,7 +187,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
                 // Mesh, line or point shape straight from the input, indices up
                 // to twice past the vertices.
                 const uint32_t nv = 1 + in.Take<uint8_t>() % 24;
-                const uint32_t nt = in.Take<uint8_t>() % 40;
+                // up to 127 triangles: meshes of 64 or more get the box hierarchy
+                const uint32_t nt = in.Take<uint8_t>() % 128;
                 vertices.resize(nv);
                 for (auto& v : vertices) {
                     v = {in.Float(), in.Float(), in.Float(), 1.0f};

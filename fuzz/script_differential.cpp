@@ -20,7 +20,9 @@
 // elements swapped through locals, copied between arrays and read into
 // locals of their own and another class, and given to a function of an
 // int[] parameter; Strings
-// are built by sums assigned to them (s = s + t, a[h] = a[i] + a[j]).
+// are built by sums assigned to them (s = s + t, a[h] = a[i] + a[j]);
+// untyped functions that call themselves (with untyped locals) are given
+// values of every class.
 // The host then calls each function in its own script and records what
 // came back.
 //
@@ -231,6 +233,16 @@ public:
         Line(
             "function ia(int[] a, int k) { if (k >= 0 && k < a.length) { int t = a[k]; "
             "a[k] = a[0]; a[0] = t + 1; } }");
+        // Untyped functions that call themselves and read their parameters
+        // as numbers: compiled with a version that speculates on Integer
+        // arguments, which values of every class leave.
+        Line("function sfib(n) { if (n < 2) return n; return sfib(n - 1) + sfib(n - 2); }");
+        Line("function sacc(n, a) { if (n <= 0) return a; return sacc(n - 1, a * 3 + n) - 1; }");
+        Line("function sret(n, m) { if (n < 1) return m; return sret(n - 1, m); }");
+        Line("function spow(n, b) { if (n == 0) return 1; return b * spow(n - 1, b); }");
+        Line(
+            "function sloc(n, a) { var t = a * 2 - n; if (n <= 0) return t; var u = t + 1; u++; "
+            "u = u * 3; return sloc(n - 1, a + 1) - u; }");
         const uint32_t nStructures = m_c.Pick(3);
         for (uint32_t i = 0; i < nStructures; ++i) {
             DeclareStructure(i);
@@ -452,10 +464,33 @@ private:
     // as deep as the depth it is given), or a literal in the first.
 
     std::string Call(int nDepth) {
+        if (m_c.Pick(5) == 0) {
+            return SpeculatedCall(nDepth);
+        }
         if (m_nCurrent == 0) {
             return Literal(kInt);
         }
         return CallOf(m_c.Pick(uint32_t(m_nCurrent)), "d", nDepth);
+    }
+    // A call of one of the untyped recursive functions, with arguments of
+    // every class (a small count where the recursion grows with it).
+    std::string SpeculatedCall(int nDepth) {
+        static const char* const kCounts[] = {"9",   "1",    "-2",    "0",   "6.5",
+                                              "7.0", "true", "\"5\"", "null"};
+        const std::string strCount = m_c.Pick(3) == 0 ? "(" + Primary(nDepth - 1) + ") % 12"
+                                                      : std::string(kCounts[m_c.Pick(9)]);
+        switch (m_c.Pick(5)) {
+            case 0:
+                return "sfib(" + strCount + ")";
+            case 1:
+                return "sacc(" + std::to_string(m_c.Pick(21)) + ", " + Primary(nDepth - 1) + ")";
+            case 2:
+                return "sret(" + strCount + ", " + Primary(nDepth - 1) + ")";
+            case 3:
+                return "spow(" + std::to_string(m_c.Pick(11)) + ", " + Primary(nDepth - 1) + ")";
+            default:
+                return "sloc(" + std::to_string(m_c.Pick(16)) + ", " + Primary(nDepth - 1) + ")";
+        }
     }
     std::string CallOf(uint32_t i, const char* pszDepth, int nDepth) {
         const Function& f = m_functions[i];

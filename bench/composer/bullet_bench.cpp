@@ -68,6 +68,11 @@ void BM_BulletItemStep(benchmark::State& state) {
     std::vector<double> p;
     std::vector<double> v;
     BulletBenchShots(p, v);
+    // one query first, so that the mesh's box hierarchy (built on the first
+    // query that reaches the mesh) is in place, as Bullet's BVH is
+    S3DCollisionContact warm;
+    const double warmStart[3] = {0, 5, 0}, warmEnd[3] = {0, -5, 0};
+    mesh.buffer.FindSweptSphereContact(warmStart, warmEnd, 0.1f, &warm);
     S3DBulletItemSerializer bullets;
     bullets.SetBoolean(S3DBulletItemSerializer::propEnableCollider, true);
     bullets.SetInteger(S3DBulletItemSerializer::propColliderTrackCount, 0);
@@ -91,7 +96,7 @@ void BM_BulletItemStep(benchmark::State& state) {
 BENCHMARK(BM_BulletItemStep)->Unit(benchmark::kMillisecond);
 
 // Entering the 50,000-triangle mesh into a cleared collision buffer: the
-// triangle data and the box hierarchy the sweeps descend.
+// triangle data (the box hierarchy waits for the first query).
 void BM_BulletMeshEntry(benchmark::State& state) {
     BulletBenchMesh mesh;
     for (auto _ : state) {
@@ -102,6 +107,71 @@ void BM_BulletMeshEntry(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_BulletMeshEntry)->Unit(benchmark::kMillisecond);
+
+// One frame of a buffer refilled every frame: the 50,000-triangle mesh
+// entered into the cleared buffer, then one sweep across it (which builds the
+// mesh's box hierarchy); beside it Bullet building its
+// btBvhTriangleMeshShape over the same mesh in a fresh collision world and
+// running one convexSweepTest.
+constexpr double kBulletFrameFrom[3] = {-20.0, 2.0, -30.0};
+constexpr double kBulletFrameTo[3] = {25.0, -2.0, 35.0};
+
+void BM_BulletMeshFrame(benchmark::State& state) {
+    BulletBenchMesh mesh;
+    uint32_t nHits = 0;
+    for (auto _ : state) {
+        mesh.buffer.ClearBuffer();
+        mesh.buffer.AddIndexedTriangleList(nullptr, 0, uint32_t(mesh.indices.size() / 3),
+                                           uint32_t(mesh.vertices.size()), mesh.vertices.data(),
+                                           nullptr, nullptr, nullptr, mesh.indices.data());
+        S3DCollisionContact contact;
+        nHits = mesh.buffer.FindSweptSphereContact(kBulletFrameFrom, kBulletFrameTo, 0.1f, &contact)
+                    ? 1u
+                    : 0u;
+        benchmark::DoNotOptimize(contact.m_distance);
+    }
+    state.counters["hits"] = nHits;
+}
+BENCHMARK(BM_BulletMeshFrame)->Unit(benchmark::kMillisecond);
+
+void BM_BulletBvhFrame(benchmark::State& state) {
+    BulletBenchMesh mesh;
+    std::vector<btScalar> points;
+    for (const auto& q : mesh.vertices) {
+        points.insert(points.end(), {q.x, q.y, q.z});
+    }
+    std::vector<int> triangles(mesh.indices.begin(), mesh.indices.end());
+    btDefaultCollisionConfiguration config;
+    btCollisionDispatcher dispatcher(&config);
+    btDbvtBroadphase broadphase;
+    btSphereShape sphere(0.1f);
+    uint32_t nHits = 0;
+    for (auto _ : state) {
+        btTriangleIndexVertexArray array(int(triangles.size() / 3), triangles.data(),
+                                         3 * int(sizeof(int)), int(mesh.vertices.size()),
+                                         points.data(), 3 * int(sizeof(btScalar)));
+        btBvhTriangleMeshShape shape(&array, true);
+        btCollisionWorld world(&dispatcher, &broadphase, &config);
+        btCollisionObject object;
+        object.setCollisionShape(&shape);
+        world.addCollisionObject(&object);
+        world.updateAabbs();
+        btTransform from, to;
+        from.setIdentity();
+        to.setIdentity();
+        from.setOrigin(btVector3(btScalar(kBulletFrameFrom[0]), btScalar(kBulletFrameFrom[1]),
+                                 btScalar(kBulletFrameFrom[2])));
+        to.setOrigin(btVector3(btScalar(kBulletFrameTo[0]), btScalar(kBulletFrameTo[1]),
+                               btScalar(kBulletFrameTo[2])));
+        btCollisionWorld::ClosestConvexResultCallback hit(from.getOrigin(), to.getOrigin());
+        world.convexSweepTest(&sphere, from, to, hit);
+        nHits = hit.hasHit() ? 1u : 0u;
+        benchmark::DoNotOptimize(hit.m_closestHitFraction);
+        world.removeCollisionObject(&object);
+    }
+    state.counters["hits"] = nHits;
+}
+BENCHMARK(BM_BulletBvhFrame)->Unit(benchmark::kMillisecond);
 
 void BM_BulletConvexSweep(benchmark::State& state) {
     BulletBenchMesh mesh;

@@ -77,6 +77,13 @@ struct Terrain {
     uint32_t Triangles() const { return uint32_t(indices.size() / 3); }
 };
 
+// One sweep before the timing: the mesh's box hierarchy is built by the
+// first query that reaches the mesh (Bullet builds its BVH beforehand too).
+void TerrainWarmUp(S3DCollision& buffer, const Terrain& t) {
+    S3DCollisionContact c;
+    buffer.FindSweptSphereContact(t.starts[0].data(), t.ends[0].data(), 0.25f, &c);
+}
+
 const Terrain& TheTerrain() {
     static const Terrain terrain;
     return terrain;
@@ -128,6 +135,7 @@ void BM_CollisionSweptTerrain(benchmark::State& state) {
     S3DCollision buffer;
     buffer.AddIndexedTriangleList(nullptr, 0, t.Triangles(), uint32_t(t.vertices.size()),
                                   t.vertices.data(), nullptr, nullptr, nullptr, t.indices.data());
+    TerrainWarmUp(buffer, t);
     FeatureBit bit(state.range(0) != 0);
     int hits = 0;
     for (auto _ : state) {
@@ -146,6 +154,7 @@ void BM_CollisionContactTerrain(benchmark::State& state) {
     S3DCollision buffer;
     buffer.AddIndexedTriangleList(nullptr, 0, t.Triangles(), uint32_t(t.vertices.size()),
                                   t.vertices.data(), nullptr, nullptr, nullptr, t.indices.data());
+    TerrainWarmUp(buffer, t);
     FeatureBit bit(state.range(0) != 0);
     int hits = 0;
     for (auto _ : state) {

@@ -5,7 +5,10 @@
 // and getSpriteRectangle, on the leaf paths in turn ("3\7\0\9\4"), which the
 // sprite resolves from the root by ID (target: the script at most 1.5 times
 // the C++ calls). The script side runs one script loop per iteration; the
-// C++ side calls MGLSprite::SetSpriteText and GetSpriteRectangle.
+// C++ side calls MGLSprite::SetSpriteText and GetSpriteRectangle. The
+// _Compiled rows run the same script class on a machine that compiles its
+// methods to VM code at their declaration; the _CompiledNative rows also
+// turn that VM code into machine code (script_compiled_machine.h).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -20,6 +23,7 @@
 #include "common/sprite/mglx_sprite_rectangle.h"
 #include "common/system/s_array.h"
 #include "common/system/s_string.h"
+#include "script_compiled_machine.h"
 
 namespace {
 
@@ -84,10 +88,13 @@ std::vector<std::string> ItemBenchPaths() {
     return paths;
 }
 
-void BM_SpriteItemByPath_Script(benchmark::State& state) {
+void RunItemBenchScript(benchmark::State& state, bool bCompile, bool bNative) {
     odRegisterScriptEngineClasses();
-    ODVirtualMachine vm;
+    ScriptBench::CompiledMachineSetup compiled;
+    auto* pVM = new ODVirtualMachine;
+    ODVirtualMachine& vm = *pVM;
     vm.Initialize(0x7F);
+    compiled.Apply(vm, bCompile, bNative);
     ODContext* pContext = vm.GetMainContext();
     ItemBenchTree& tree = ItemBenchSharedTree();
     // The paths as a script array, the loop as a script method.
@@ -126,6 +133,8 @@ void BM_SpriteItemByPath_Script(benchmark::State& state) {
     ODObject* pRoot = odNewNativeObject(pContext, u"Sprite", &tree.m_root, false);
     if (pContext->GetException() != nullptr || pRoot == nullptr || pBench == nullptr) {
         state.SkipWithError("the script does not run");
+        delete pVM;
+        compiled.Shutdown();
         return;
     }
     int64_t nFound = 0;
@@ -148,8 +157,21 @@ void BM_SpriteItemByPath_Script(benchmark::State& state) {
         state.SkipWithError("a path found nothing");
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kItemCalls);
+    compiled.Report(state);
     pContext->ReleaseObject(pRoot);
     pContext->ReleaseObject(pBench);
+    delete pVM;
+    compiled.Shutdown();
+}
+
+void BM_SpriteItemByPath_Script(benchmark::State& state) {
+    RunItemBenchScript(state, false, false);
+}
+void BM_SpriteItemByPath_Compiled(benchmark::State& state) {
+    RunItemBenchScript(state, true, false);
+}
+void BM_SpriteItemByPath_CompiledNative(benchmark::State& state) {
+    RunItemBenchScript(state, true, true);
 }
 
 void BM_SpriteItemByPath_Cpp(benchmark::State& state) {
@@ -182,3 +204,5 @@ void BM_SpriteItemByPath_Cpp(benchmark::State& state) {
 
 BENCHMARK(BM_SpriteItemByPath_Script)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SpriteItemByPath_Cpp)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpriteItemByPath_Compiled)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpriteItemByPath_CompiledNative)->Unit(benchmark::kMillisecond);

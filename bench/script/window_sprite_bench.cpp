@@ -3,7 +3,10 @@
 // (Sprite.setPosition through the runtime's overload choice and the binding,
 // the lock through WindowSprite.lock and unlock) beside the same updates
 // from C++ (MGLSprite::SetPosition under MGLSprite::Lock). Target: the
-// script side's frame time at most 1.5 times the C++ side's.
+// script side's frame time at most 1.5 times the C++ side's. The _Compiled
+// rows run the same script class on a machine that compiles its methods to
+// VM code at their declaration; the _CompiledNative rows also turn that VM
+// code into machine code (script_compiled_machine.h).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -16,6 +19,7 @@
 #include "common/script_classes/od_class_binding.h"
 #include "common/script_engine_classes/od_script_engine_class_library.h"
 #include "common/sprite/mglx_window_sprite.h"
+#include "script_compiled_machine.h"
 
 namespace {
 
@@ -53,11 +57,14 @@ public:
     bool m_bOpen = false;
 };
 
-void BM_WindowSpriteFrames_Script(benchmark::State& state) {
+void RunWindowBenchScript(benchmark::State& state, bool bCompile, bool bNative) {
     WindowBenchTree tree;
     odRegisterScriptEngineClasses();
-    ODVirtualMachine vm;
+    ScriptBench::CompiledMachineSetup compiled;
+    auto* pVM = new ODVirtualMachine;
+    ODVirtualMachine& vm = *pVM;
     vm.Initialize(0x7F);
+    compiled.Apply(vm, bCompile, bNative);
     ODContext* pContext = vm.GetMainContext();
     vm.RunScript(pContext,
                  u"class FrameBench {\n"
@@ -67,10 +74,11 @@ void BM_WindowSpriteFrames_Script(benchmark::State& state) {
                  u"    for (int i = 0; i < n; i++) { s[i] = w.getChildAt(i); }\n"
                  u"  }\n"
                  u"  void run(int frames) {\n"
+                 u"    WindowSprite win = w; Sprite[] sp = s; int count = n;\n"
                  u"    for (int f = 0; f < frames; f++) {\n"
-                 u"      w.lock();\n"
-                 u"      for (int i = 0; i < n; i++) { s[i].setPosition(i + f, f); }\n"
-                 u"      w.unlock();\n"
+                 u"      win.lock();\n"
+                 u"      for (int i = 0; i < count; i++) { sp[i].setPosition(i + f, f); }\n"
+                 u"      win.unlock();\n"
                  u"    }\n"
                  u"  }\n"
                  u"}\n",
@@ -85,6 +93,8 @@ void BM_WindowSpriteFrames_Script(benchmark::State& state) {
     if (!tree.m_bOpen || pContext->GetException() != nullptr || pBench == nullptr ||
         pWindow == nullptr) {
         state.SkipWithError("the script or the window does not start");
+        delete pVM;
+        compiled.Shutdown();
         return;
     }
     for (auto _ : state) {
@@ -94,9 +104,22 @@ void BM_WindowSpriteFrames_Script(benchmark::State& state) {
         state.SkipWithError("the loop raised");
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kWindowBenchFrames);
+    compiled.Report(state);
     pContext->ReleaseObject(pFrames);
     pContext->ReleaseObject(pWindow);
     pContext->ReleaseObject(pBench);
+    delete pVM;
+    compiled.Shutdown();
+}
+
+void BM_WindowSpriteFrames_Script(benchmark::State& state) {
+    RunWindowBenchScript(state, false, false);
+}
+void BM_WindowSpriteFrames_Compiled(benchmark::State& state) {
+    RunWindowBenchScript(state, true, false);
+}
+void BM_WindowSpriteFrames_CompiledNative(benchmark::State& state) {
+    RunWindowBenchScript(state, true, true);
 }
 
 void BM_WindowSpriteFrames_Cpp(benchmark::State& state) {
@@ -122,3 +145,5 @@ void BM_WindowSpriteFrames_Cpp(benchmark::State& state) {
 
 BENCHMARK(BM_WindowSpriteFrames_Script)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WindowSpriteFrames_Cpp)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WindowSpriteFrames_Compiled)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WindowSpriteFrames_CompiledNative)->Unit(benchmark::kMillisecond);

@@ -172,6 +172,9 @@ void ReportCompile(void*, Ondrel::ODContext* pContext, Ondrel::ODFunctionPrototy
     std::string what;
     if (nResult == Ondrel::ODCompilerDriver::resultCompiled) {
         what = report.m_bNative ? "compiled to native code" : "compiled to VM code";
+        if (report.m_bSpeculated) {
+            what += ", speculating on Integer parameters";
+        }
     } else {
         what = "interpreted: ";
         if (report.m_nLine > 0) {

@@ -565,9 +565,12 @@ protected:
     ODObject* CallPeekedMethod(ODObject* pThis, ODFunctionObject* pMethod, const char16_t* pwszName,
                                ODObject** ppArgs, int32_t nArgCount, int32_t nCastFlag,
                                bool* pFound);
-    // FindClass for a plain name, remembering misses while the machine's
-    // global and class tables stay unchanged.
+    // FindClass for a plain name, remembering its answer (a class or none)
+    // while the machine's global and class tables stay unchanged.
     ODClass* FindClassCached(const char16_t* pwszName);
+    // The machine's FindClass of a name, through FindClassCached for a
+    // plain name.
+    ODClass* FindMachineClassCached(const char16_t* pwszName);
     // LookupName remembering its answer under the key (the identifier's
     // token, or its text), so that the same identifier met again at the
     // same place skips the search.

@@ -6,6 +6,7 @@
 // it, member and element access, calls, and the two operator appliers.
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "common/script/od_array.h"
 #include "common/script/od_class.h"
@@ -911,27 +912,30 @@ ODObject* ODContext::EvaluateName(const char16_t* pwszName, const void* pKey) {
         return pValue;
     }
     if (m_vm != nullptr) {
-        ODClass* pClass = m_vm->FindClass(pwszName);
+        ODClass* pClass = FindMachineClassCached(pwszName);
         if (pClass != nullptr) {
             ODObject::AddRef(pClass);
             return pClass;
         }
     }
-    const SString strName(pwszName);
-    if (strName.CompareText(u"null") == 0) {
+    // The constant names, compared in place (a null, true or false met in
+    // a loop makes no string).
+    const std::u16string_view name =
+        pwszName != nullptr ? std::u16string_view(pwszName) : std::u16string_view();
+    if (name == u"null") {
         return NewPointer(nullptr, nullptr);
     }
-    if (strName.CompareText(u"true") == 0) {
+    if (name == u"true") {
         return NewBoolean(true);
     }
-    if (strName.CompareText(u"false") == 0) {
+    if (name == u"false") {
         return NewBoolean(false);
     }
-    if (strName.CompareText(u"undefined") == 0) {
+    if (name == u"undefined") {
         return NewReference(nullptr);
     }
     SString strMessage(u"未定義シンボル '");
-    strMessage.Append(strName);
+    strMessage.AppendText(pwszName != nullptr ? pwszName : u"");
     strMessage.AppendChar(u'\'');
     ThrowError(strMessage.GetText());
     return nullptr;

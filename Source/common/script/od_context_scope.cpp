@@ -354,12 +354,13 @@ ODClass* ODContext::FindClassCached(const char16_t* pwszName) {
             ++i;
         }
         if (i == slot.m_nLength && pwszName[i] == 0) {
-            return nullptr;
+            return slot.m_pClass;
         }
     }
     ODClass* pClass = FindClass(pwszName);
     uint32_t nLength = 0;
-    if (pClass == nullptr && IsPlainName(pwszName, nLength)) {
+    if (IsPlainName(pwszName, nLength)) {
+        slot.m_pClass = pClass;
         slot.m_pKey = pwszName;
         slot.m_pVM = m_vm;
         slot.m_nGlobalsVersion = nGlobals;
@@ -370,6 +371,16 @@ ODClass* ODContext::FindClassCached(const char16_t* pwszName) {
         }
     }
     return pClass;
+}
+
+ODClass* ODContext::FindMachineClassCached(const char16_t* pwszName) {
+    uint32_t nLength = 0;
+    if (m_vm != nullptr && pwszName != nullptr && !IsPlainName(pwszName, nLength)) {
+        return m_vm->FindClass(pwszName);
+    }
+    // A plain name's class path is the name alone: the context's FindClass
+    // of it is the machine's.
+    return FindClassCached(pwszName);
 }
 
 void ODContext::MarkScopeEntry(uint32_t i) {

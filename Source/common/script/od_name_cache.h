@@ -41,7 +41,8 @@ struct ODNameCache {
     // Names longer than this are not remembered as class misses.
     static constexpr uint32_t kMaxClassNameLength = 31;
 
-    // FindClass of a plain name gave null.
+    // What FindClass of a plain name gave: the class (held by one of the
+    // two tables, which the versions show unchanged), or null.
     struct ClassMiss {
         const char16_t* m_pKey = nullptr;  // the text looked up (compared too)
         ODVirtualMachine* m_pVM = nullptr;
@@ -49,6 +50,7 @@ struct ODNameCache {
         uint32_t m_nClassesVersion = 0;
         uint32_t m_nLength = 0;
         char16_t m_text[kMaxClassNameLength + 1] = {};
+        ODClass* m_pClass = nullptr;  // null: no class of that name
     };
 
     // LookupName found the name among the own members of a plain local

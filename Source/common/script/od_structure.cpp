@@ -1037,7 +1037,8 @@ ODStructuredPointer* ODContext::NewStructuredPointer(ODStructuredPointerClass* p
 
 ODStructuredPointer* ODContext::NewStructureArray(const char16_t* pwszClass, int64_t nCount) {
     const char16_t* pwszText = pwszClass != nullptr ? pwszClass : u"";
-    ODClass* pClass = FindClass(pwszText);
+    // A binding's class name met call after call is remembered.
+    ODClass* pClass = FindClassCached(pwszText);
     if (pClass == nullptr && m_exception == nullptr) {
         // A type text: parsed as script and read as a type.
         ODContext* pParseContext =

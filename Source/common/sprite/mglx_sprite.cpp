@@ -110,6 +110,10 @@ MGLSprite::~MGLSprite() {
         if (Lock(100) == 0) {
             pParent->RemoveChild(this);
             Unlock();
+        } else {
+            // The entry stays (its reference reads null once this object
+            // is gone); the parent's finding by ID must not return it.
+            pParent->m_children.ForgetDying(this);
         }
     }
     for (uint32_t i = 0; i < m_children.GetLength(); ++i) {
@@ -583,27 +587,32 @@ MGLSprite* MGLSprite::GetParent() {
 MGLSprite* MGLSprite::FindItemByPath(const char16_t* pwszPath) {
     MGLSprite* pSprite = this;
     while (pwszPath != nullptr && *pwszPath != 0) {
+        // The step's end and its key in one pass.
+        uint32_t nHash = MGLSpriteChildList::kHashStart;
+        uint64_t nPacked = 0;
         const char16_t* pEnd = pwszPath;
         while (*pEnd != 0 && *pEnd != u'\\') {
+            nHash = MGLSpriteChildList::HashStep(nHash, *pEnd);
+            nPacked = MGLSpriteChildList::PackStep(nPacked, static_cast<uint32_t>(pEnd - pwszPath),
+                                                   *pEnd);
             ++pEnd;
         }
         const uint32_t nLength = static_cast<uint32_t>(pEnd - pwszPath);
-        MGLSprite* pFound = nullptr;
-        for (uint32_t i = 0; i < pSprite->m_children.GetLength() && pFound == nullptr; ++i) {
-            MGLSprite* pChild = pSprite->m_children.Get<MGLSprite>(i);
-            if (pChild != nullptr && pChild->m_id.GetLength() == nLength &&
-                (nLength == 0 || std::char_traits<char16_t>::compare(pChild->m_id.GetText(),
-                                                                     pwszPath, nLength) == 0)) {
-                pFound = pChild;
-            }
-        }
-        if (pFound == nullptr) {
+        pSprite = pSprite->m_children.FindByID(
+            pwszPath, nLength, MGLSpriteChildList::MakeKey(nHash, nPacked, nLength));
+        if (pSprite == nullptr) {
             return nullptr;
         }
-        pSprite = pFound;
         pwszPath = *pEnd == 0 ? nullptr : pEnd + 1;
     }
     return pSprite;
+}
+
+void MGLSprite::SetID(const SSystem::SString& strID) {
+    m_id = strID;
+    if (MGLSprite* pParent = m_refParent.Get()) {
+        pParent->m_children.UpdateKey(this);
+    }
 }
 
 // ------------------------------------------------------------ hit testing

@@ -15,6 +15,7 @@
 
 #include "common/sprite/mglx_object.h"
 #include "common/sprite/mglx_ref_list.h"
+#include "common/sprite/mglx_sprite_child_list.h"
 #include "common/sprite/mglx_sprite_drawer.h"
 #include "common/image/mgl_geometry.h"
 #include "common/image/mgl_image.h"
@@ -333,12 +334,15 @@ public:
     // The drawer (null: none), owned or not; a previous owned one dies.
     void SetDrawer(MGLSpriteDrawer* pDrawer, bool bOwned);
     MGLSpriteDrawer* GetDrawer() const { return m_drawer; }
-    // The sprite a backslash path of IDs leads to from here, or null.
+    // The sprite a backslash path of IDs leads to from here, or null: each
+    // step the first child in the list's order with that ID (an empty step
+    // is the ID ""; an empty or null path is this sprite).
     MGLSprite* FindItemByPath(const char16_t* pwszPath);
     // Visible: asks the parent to invalidate the sprite's bounds.
     void InvalidateBounds();
     const SSystem::SString& GetID() const { return m_id; }
-    void SetID(const SSystem::SString& strID) { m_id = strID; }
+    // Also tells the parent's child list, which finds children by ID.
+    void SetID(const SSystem::SString& strID);
     uint64_t GetUIFlags() const { return m_flags; }
     void ModifyUIFlags(uint64_t nRemove, uint64_t nAdd) { m_flags = (m_flags & ~nRemove) | nAdd; }
     const Perspective* GetPerspective() const { return m_perspective; }
@@ -474,7 +478,7 @@ protected:
     Parameter m_paramBase;
     SSystem::SSmartReference<MGLImageObject> m_refImage2;
     Perspective* m_perspective = nullptr;
-    MGLReferenceList m_children;
+    MGLSpriteChildList m_children;
     MGLReferenceList m_hover;
     SSystem::SSmartReference<MGLSprite> m_refFocus;
     SSystem::SSmartReference<MGLSprite> m_refCapture;

@@ -246,7 +246,7 @@ int MGLSprite::Load(SSystem::SFileInterface* pFile) {
     // 3. The ID.
     SSystem::SString strID;
     if (pFile->ReadString(strID) == 0) {
-        m_id = strID;
+        SetID(strID);
     }
     // 4. Filters, timers, actions.
     uint32_t nCount = 0;

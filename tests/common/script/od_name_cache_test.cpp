@@ -516,6 +516,26 @@ TEST_F(NameCacheRun, AClassDefinedLaterMakesTheStatementADeclaration) {
     EXPECT_EQ(Global(u"second"), "declared");
 }
 
+// A type name that named a class names the class defined in its place
+// after the first one left the global table: the remembered class is
+// dropped when the table changes.
+TEST_F(NameCacheRun, AClassDefinedInPlaceOfAnotherIsTheTypeOfTheDeclaration) {
+    ASSERT_TRUE(
+        Run(u"class Foo { long v = 1; }\n"
+            u"function f() { long r = 0;\n"
+            u"  for (int i = 0; i < 2; i++) { Foo b = new Foo(); r = r * 10 + b.v; }\n"
+            u"  return r; }\n"
+            u"var first = f();\n",
+            u"first"));
+    ASSERT_TRUE(Run(u"class Other { long v = 2; }\n", u"other"));
+    // The global Foo becomes the class Other (the table takes the count).
+    ODObject::Release(m_vm.m_members.Define(Context(), u"Foo", m_vm.m_members.Find(u"Other")));
+    ASSERT_TRUE(Run(u"var second = f();\n", u"second"));
+    EXPECT_EQ(PendingMessage(*Context()), "");
+    EXPECT_EQ(Global(u"first"), "11");
+    EXPECT_EQ(Global(u"second"), "22");
+}
+
 // A const Integer refuses ++ and -- as a statement, each time round.
 TEST_F(NameCacheRun, AConstIntegerRefusesASteppingStatement) {
     ASSERT_TRUE(

@@ -197,7 +197,8 @@ int S3DCollision::UpdateIndexedPrimitiveList(uint32_t nMesh, uint32_t nReserved,
     BuildTriangleBlocks(pMesh->pPositions, pMesh->nVertices, pMesh->pIndices, s->count,
                         s->groupLevel, s->triangles, s->groupSpheres);
     if (s->tree != nullptr) {
-        BuildMeshTree(s, s->tree);  // as many triangles: as many nodes
+        // as many triangles: as many nodes; refilled by the next query
+        s->tree->state.store(meshTreeEmpty, std::memory_order_relaxed);
     }
     // The mesh's bounds follow the new vertices; so does the shape's sphere.
     Copy3(s->centre, pMesh->center);
@@ -403,20 +404,19 @@ bool S3DCollision::BuildMeshData(Shape* s, const S3DFloatVector4* pVertices, uin
     BuildTriangleBlocks(pVertices, nVertices, pIndices, nTriangles, s->groupLevel, s->triangles,
                         s->groupSpheres);
     if (nTriangles >= kMeshTreeMinTriangles) {
-        // without room for it the swept test scans the groups
-        auto* pTree = static_cast<MeshTree*>(HeapArray(1, sizeof(MeshTree)));
-        const uint32_t nNodes = MeshTreeNodeCount(nTriangles);
-        auto* pNodes = static_cast<MeshTreeNode*>(
-            pTree != nullptr ? HeapArray(nNodes, sizeof(MeshTreeNode)) : nullptr);
-        auto* pOrder =
-            static_cast<uint32_t*>(pNodes != nullptr ? HeapArray(nTriangles, 4) : nullptr);
-        auto* pPlanes = static_cast<float*>(
-            pOrder != nullptr ? HeapArray(uint64_t(nTriangles) * 6, sizeof(float)) : nullptr);
-        if (pPlanes != nullptr) {
-            pTree->nodes = pNodes;
-            pTree->order = pOrder;
-            pTree->planes = pPlanes;
-            BuildMeshTree(s, pTree);
+        // One block for the hierarchy, filled by the first query that reaches
+        // the mesh; without room for it the tests scan the groups.
+        const uint64_t nNodes = MeshTreeNodeCount(nTriangles);
+        const uint64_t nHead = (sizeof(MeshTree) + 63) / 64 * 64;
+        const uint64_t nBytes = nHead + nNodes * sizeof(MeshTreeNode) +
+                                uint64_t(nTriangles) * (6 * sizeof(float) + sizeof(uint32_t));
+        auto* pBlock = static_cast<uint8_t*>(HeapArray(nBytes, 1));
+        if (pBlock != nullptr) {
+            auto* pTree = new (pBlock) MeshTree{};
+            pTree->nodes = reinterpret_cast<MeshTreeNode*>(pBlock + nHead);
+            pTree->planes =
+                reinterpret_cast<float*>(pBlock + nHead + nNodes * sizeof(MeshTreeNode));
+            pTree->order = reinterpret_cast<uint32_t*>(pTree->planes + size_t(nTriangles) * 6);
             s->tree = pTree;
         }
     }

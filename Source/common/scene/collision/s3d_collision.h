@@ -13,8 +13,11 @@
 // answers to the plain form.
 //
 // The buffer has no lock: it must not be built while it is queried.
+// Queries with their own contact records may run together; the one lazy
+// step of a query, the box hierarchy of a large mesh, is built once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -78,6 +81,9 @@ public:
     };
     static_assert(sizeof(MeshTreeNode) == 64);
 
+    // The buffer reserves a mesh's hierarchy when the mesh enters and fills
+    // it on the first query that reaches the mesh (AcquireMeshTree), so
+    // that meshes nobody queries never pay for one.
     struct MeshTree {
         MeshTreeNode* nodes;
         uint32_t* order;
@@ -87,6 +93,13 @@ public:
         uint32_t nodeCount;
         // The largest |coordinate| of the triangles (sizes rounding slack).
         float extent;
+        // meshTreeEmpty, meshTreeBuilding or meshTreeBuilt.
+        std::atomic<uint32_t> state;
+    };
+    enum : uint32_t {
+        meshTreeEmpty = 0,
+        meshTreeBuilding = 1,
+        meshTreeBuilt = 2,
     };
 
     struct Shape {
@@ -113,7 +126,8 @@ public:
         uint64_t groups;
         // Mesh shapes: the transformation record of the mesh (null: none).
         const S3DRenderSnapshot* snapshot;
-        // Large mesh shapes: the box hierarchy of the swept test (null: none).
+        // Large mesh shapes: the box hierarchy of the swept and contact
+        // tests, filled on first use (null: none).
         MeshTree* tree;
     };
 
@@ -267,8 +281,11 @@ public:
     static constexpr uint32_t kMeshTreeMinTriangles = 64;
     static uint32_t MeshTreeNodeCount(uint32_t nTriangles);
     // Fills the hierarchy (its node count from MeshTreeNodeCount) from the
-    // shape's triangle blocks.
+    // shape's triangle blocks and marks it built.
     static void BuildMeshTree(const Shape* pShape, MeshTree* pTree);
+    // The shape's hierarchy, built by the first caller (others wait for
+    // it, so concurrent queries may call it); null when the shape has none.
+    static const MeshTree* AcquireMeshTree(const Shape* pShape);
     static bool TestPointCapsule(const float* A, const float* B, float R, const float* q);
     static bool FindSegmentContact(const float* A, const float* B, float R, const float* q,
                                    S3DCollisionContact* pContact);

@@ -14,8 +14,9 @@
 // are the vertices moved by k times fixed vectors, which give each
 // triangle's reach per unit of k.
 #include <algorithm>
-#include <array>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -39,7 +40,6 @@ struct MtBox {
     float hi[3];
     float reachLo[3];
     float reachHi[3];
-    float centre[3];
 };
 
 void MtUnit(double* out, const double* from, const double* to) {
@@ -48,9 +48,10 @@ void MtUnit(double* out, const double* from, const double* to) {
         out[i] = to[i] - from[i];
         l += out[i] * out[i];
     }
-    l = std::sqrt(l);
+    // one division: the bounds are widened far beyond its rounding
+    const double rInverse = l > 0.0 ? 1.0 / std::sqrt(l) : 0.0;
     for (int i = 0; i < 3; ++i) {
-        out[i] = l > 0.0 ? out[i] / l : 0.0;
+        out[i] *= rInverse;
     }
 }
 
@@ -60,20 +61,30 @@ void MtCross(const double* a, const double* b, double* out) {
     out[2] = a[0] * b[1] - a[1] * b[0];
 }
 
-void MtNormalize(double* v) {
-    const double l = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-    if (l > 0.0) {
-        v[0] /= l;
-        v[1] /= l;
-        v[2] /= l;
-    }
-}
-
 double MtSine(const double* a, const double* b) {
     const double x = a[1] * b[2] - a[2] * b[1];
     const double y = a[2] * b[0] - a[0] * b[2];
     const double z = a[0] * b[1] - a[1] * b[0];
     return std::sqrt(x * x + y * y + z * z);
+}
+
+// std::nextafter(f, +inf) and (f, -inf) without the call.
+inline float MtNextUp(float f) {
+    if (f == 0.0f) {
+        return std::numeric_limits<float>::denorm_min();
+    }
+    if (!(std::fabs(f) < kMtInfinity)) {
+        return f == -kMtInfinity ? -std::numeric_limits<float>::max() : f;
+    }
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    u = f > 0.0f ? u + 1 : u - 1;
+    std::memcpy(&f, &u, 4);
+    return f;
+}
+
+inline float MtNextDown(float f) {
+    return -MtNextUp(-f);
 }
 
 MtBox MtTriangleBox(const S3DCollision::TriangleBlock& blk, uint32_t l) {
@@ -85,7 +96,6 @@ MtBox MtTriangleBox(const S3DCollision::TriangleBlock& blk, uint32_t l) {
         }
     }
     for (int k = 0; k < 3; ++k) {
-        box.centre[k] = float((V[0][k] + V[1][k] + V[2][k]) / 3.0);
         box.reachLo[k] = 0.0f;
         box.reachHi[k] = 0.0f;
     }
@@ -104,11 +114,10 @@ MtBox MtTriangleBox(const S3DCollision::TriangleBlock& blk, uint32_t l) {
         }
     }
     if (!bFinite) {
-        // no bound can be given: always visited, ordered as at the origin
+        // no bound can be given: always visited
         for (int k = 0; k < 3; ++k) {
             box.lo[k] = -kMtInfinity;
             box.hi[k] = kMtInfinity;
-            box.centre[k] = 0.0f;
         }
         return box;
     }
@@ -155,50 +164,41 @@ MtBox MtTriangleBox(const S3DCollision::TriangleBlock& blk, uint32_t l) {
     const double pAB = 1.0 / wB;
     const double pAC = 1.0 / wC;
     const double pBC = std::max(pAB, pAC);
-    // The in-plane outward normals of the edges.
+    // The in-plane outward normals of the edges: each edge's unit direction
+    // across the unit normal (|ab x ac| is sin A), so unit themselves.
     double N[3], nAB[3], nAC[3], nBC[3];
     MtCross(ab, ac, N);
+    for (double& v : N) {
+        v /= sinA;
+    }
     MtCross(ab, N, nAB);  // away from C
     MtCross(N, ac, nAC);  // away from B
     MtCross(bc, N, nBC);  // away from A
-    MtNormalize(N);
-    MtNormalize(nAB);
-    MtNormalize(nAC);
-    MtNormalize(nBC);
     // An accepted point nearest an edge's inside lies in that edge's strip;
     // one nearest B or C within 1.5 k of it (behind a vertex the wedge test
     // allows d (cos B + min(sin B, cos(B / 2))) <= k); one nearest A in
     // A's corner of the pushed lines.
-    std::array<std::array<double, 3>, 10> offsets{};
-    size_t nOffsets = 0;
-    for (int k = 0; k < 3; ++k) {
-        std::array<double, 3> o{};
-        o[size_t(k)] = 1.5;
-        offsets[nOffsets++] = o;
-        o[size_t(k)] = -1.5;
-        offsets[nOffsets++] = o;
-    }
-    offsets[nOffsets++] = std::array<double, 3>{pAB * nAB[0], pAB * nAB[1], pAB * nAB[2]};
-    offsets[nOffsets++] = std::array<double, 3>{pAC * nAC[0], pAC * nAC[1], pAC * nAC[2]};
-    offsets[nOffsets++] = std::array<double, 3>{pBC * nBC[0], pBC * nBC[1], pBC * nBC[2]};
+    // The offsets' bounds: 1.5 either way on every axis, then the strips'
+    // and the corner's.
+    double w[2][3] = {{-1.5, -1.5, -1.5}, {1.5, 1.5, 1.5}};
+    const auto take = [&w](double x, double y, double z) {
+        const double o[3] = {x, y, z};
+        for (int k = 0; k < 3; ++k) {
+            w[0][k] = std::min(w[0][k], o[k]);
+            w[1][k] = std::max(w[1][k], o[k]);
+        }
+    };
+    take(pAB * nAB[0], pAB * nAB[1], pAB * nAB[2]);
+    take(pAC * nAC[0], pAC * nAC[1], pAC * nAC[2]);
+    take(pBC * nBC[0], pBC * nBC[1], pBC * nBC[2]);
     const double cosA = ab[0] * ac[0] + ab[1] * ac[1] + ab[2] * ac[2];
     if (cosA > 0.0) {
         // the lines' corner beyond A
-        offsets[nOffsets++] = std::array<double, 3>{-(pAC * ab[0] + pAB * ac[0]) / sinA,
-                                                    -(pAC * ab[1] + pAB * ac[1]) / sinA,
-                                                    -(pAC * ab[2] + pAB * ac[2]) / sinA};
+        take(-(pAC * ab[0] + pAB * ac[0]) / sinA, -(pAC * ab[1] + pAB * ac[1]) / sinA,
+             -(pAC * ab[2] + pAB * ac[2]) / sinA);
     } else {
         // a right or obtuse A: the corner lies within both strips' ends
-        offsets[nOffsets++] = std::array<double, 3>{
-            pAB * nAB[0] + pAC * nAC[0], pAB * nAB[1] + pAC * nAC[1], pAB * nAB[2] + pAC * nAC[2]};
-    }
-    double w[2][3] = {{0, 0, 0}, {0, 0, 0}};
-    for (size_t j = 0; j < nOffsets; ++j) {
-        const auto& o = offsets[j];
-        for (int k = 0; k < 3; ++k) {
-            w[0][k] = std::min(w[0][k], o[size_t(k)]);
-            w[1][k] = std::max(w[1][k], o[size_t(k)]);
-        }
+        take(pAB * nAB[0] + pAC * nAC[0], pAB * nAB[1] + pAC * nAC[1], pAB * nAB[2] + pAC * nAC[2]);
     }
     // Rounding in the test (the cosines, the products) moves its edges by a
     // little more near thin angles.
@@ -206,28 +206,78 @@ MtBox MtTriangleBox(const S3DCollision::TriangleBlock& blk, uint32_t l) {
     for (int k = 0; k < 3; ++k) {
         const double lo = std::min({A[k], B[k], C[k]}) - rSlack;
         const double hi = std::max({A[k], B[k], C[k]}) + rSlack;
-        box.lo[k] = std::nextafter(float(lo), -kMtInfinity);
-        box.hi[k] = std::nextafter(float(hi), kMtInfinity);
+        box.lo[k] = MtNextDown(float(lo));
+        box.hi[k] = MtNextUp(float(hi));
         box.reachLo[k] = float(w[0][k] * 1.001);
         box.reachHi[k] = float(w[1][k] * 1.001);
     }
     return box;
 }
 
+// A float as an unsigned key in the same order (-0 just below +0).
+inline uint32_t MtSortKey(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    return (u & 0x80000000u) != 0 ? ~u : (u | 0x80000000u);
+}
+
+inline float MtKeyValue(uint32_t u) {
+    u = (u & 0x80000000u) != 0 ? (u ^ 0x80000000u) : ~u;
+    float f;
+    std::memcpy(&f, &u, 4);
+    return f;
+}
+
+// The build works without allocating: per axis, the triangles' centre keys
+// and the triangle indices sorted by (key, index), both in the room of the
+// planes (filled last), and the order array as the partitions' spare. Each
+// node's triangles are the same run [begin, end) of all three lists, each
+// run still sorted along its axis, so the centres' bounds are its ends and
+// the median is its middle; the other two lists are split stably around it.
 struct MtBuilder {
-    const std::vector<MtBox>* boxes;
-    // The triangles' centres, three floats each (read by the splits), and
-    // room for the split keys.
-    const float* centres;
-    std::pair<float, uint32_t>* keys;
+    const S3DCollision::TriangleBlock* triangles;
+    const uint32_t* keys[3];
+    uint32_t* lists[3];
+    uint32_t* spare;
     uint32_t* order;
     S3DCollision::MeshTreeNode* nodes;
     uint32_t next;
 };
 
+// Sorts 0 .. n-1 by (keys[i], i) into pList, by bytes from the lowest.
+void MtRadixSort(const uint32_t* keys, uint32_t n, uint32_t* pList, uint32_t* pSpare) {
+    uint32_t counts[4][256] = {};
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t k = keys[i];
+        ++counts[0][k & 0xff];
+        ++counts[1][(k >> 8) & 0xff];
+        ++counts[2][(k >> 16) & 0xff];
+        ++counts[3][k >> 24];
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        pList[i] = i;
+    }
+    uint32_t* from = pList;
+    uint32_t* to = pSpare;
+    for (int pass = 0; pass < 4; ++pass) {
+        uint32_t sum = 0;
+        for (uint32_t& c : counts[pass]) {
+            const uint32_t v = c;
+            c = sum;
+            sum += v;
+        }
+        const int nShift = 8 * pass;
+        for (uint32_t j = 0; j < n; ++j) {
+            const uint32_t i = from[j];
+            to[counts[pass][(keys[i] >> nShift) & 0xff]++] = i;
+        }
+        std::swap(from, to);
+    }
+    // four passes: the result is back in pList
+}
+
 uint32_t MtBuildNode(MtBuilder& b, uint32_t nBegin, uint32_t nEnd) {
     const uint32_t nIndex = b.next++;
-    const std::vector<MtBox>& boxes = *b.boxes;
     if (nEnd - nBegin <= kMtLeafSize) {
         S3DCollision::MeshTreeNode& node = b.nodes[nIndex];
         node = S3DCollision::MeshTreeNode{};
@@ -237,52 +287,62 @@ uint32_t MtBuildNode(MtBuilder& b, uint32_t nBegin, uint32_t nEnd) {
             node.hi[k] = -kMtInfinity;
         }
         for (uint32_t j = nBegin; j < nEnd; ++j) {
-            const MtBox& t = boxes[b.order[j]];
+            const uint32_t i = b.lists[0][j];
+            b.order[j] = i;
+            const MtBox t = MtTriangleBox(b.triangles[i / 4], i % 4);
             for (int k = 0; k < 3; ++k) {
                 node.lo[k] = std::min(node.lo[k], t.lo[k]);
                 node.hi[k] = std::max(node.hi[k], t.hi[k]);
                 node.reachLo[k] = std::min(node.reachLo[k], t.reachLo[k]);
                 node.reachHi[k] = std::max(node.reachHi[k], t.reachHi[k]);
             }
-            node.lowest = std::min(node.lowest, b.order[j]);
+            node.lowest = std::min(node.lowest, i);
         }
         node.first = nBegin;
         node.count = nEnd - nBegin;
         return nIndex;
     }
     // split at the median of the centres along their widest axis
-    float cLo[3] = {kMtInfinity, kMtInfinity, kMtInfinity};
-    float cHi[3] = {-kMtInfinity, -kMtInfinity, -kMtInfinity};
-    const float* centres = b.centres;
-    for (uint32_t j = nBegin; j < nEnd; ++j) {
-        const float* c = centres + size_t(b.order[j]) * 3;
-        for (int k = 0; k < 3; ++k) {
-            cLo[k] = std::min(cLo[k], c[k]);
-            cHi[k] = std::max(cHi[k], c[k]);
-        }
-    }
     int nAxis = 0;
-    for (int k = 1; k < 3; ++k) {
-        if (cHi[k] - cLo[k] > cHi[nAxis] - cLo[nAxis]) {
+    float rWidest = 0.0f;
+    for (int k = 0; k < 3; ++k) {
+        const float lo = MtKeyValue(b.keys[k][b.lists[k][nBegin]]);
+        const float hi = MtKeyValue(b.keys[k][b.lists[k][nEnd - 1]]);
+        if (k == 0 || hi - lo > rWidest) {
             nAxis = k;
+            rWidest = hi - lo;
         }
     }
     const uint32_t nMid = nBegin + (nEnd - nBegin) / 2;
-    // the keys gathered into one run (centre along the axis, then index)
-    std::pair<float, uint32_t>* keys = b.keys + nBegin;
-    for (uint32_t j = nBegin; j < nEnd; ++j) {
-        const uint32_t i = b.order[j];
-        keys[j - nBegin] = {centres[size_t(i) * 3 + size_t(nAxis)], i};
+    const uint32_t* keys = b.keys[nAxis];
+    const uint32_t nPivot = b.lists[nAxis][nMid];
+    const uint32_t nPivotKey = keys[nPivot];
+    for (int k = 0; k < 3; ++k) {
+        if (k == nAxis) {
+            continue;
+        }
+        // stably: those before the pivot in (key, index) order to the left
+        uint32_t* list = b.lists[k];
+        uint32_t* out = b.spare + nBegin;
+        uint32_t nLeft = 0;
+        uint32_t nRight = nMid - nBegin;
+        const uint64_t nPivotPair = (uint64_t(nPivotKey) << 32) | nPivot;
+        for (uint32_t j = nBegin; j < nEnd; ++j) {
+            const uint32_t i = list[j];
+            // without branches: the side is a coin toss for the predictor
+            const uint32_t nIsLeft = uint32_t(((uint64_t(keys[i]) << 32) | i) < nPivotPair);
+            const uint32_t nMask = 0u - nIsLeft;
+            out[(nLeft & nMask) | (nRight & ~nMask)] = i;
+            nLeft += nIsLeft;
+            nRight += 1u - nIsLeft;
+        }
+        std::memcpy(list + nBegin, out, sizeof(uint32_t) * (nEnd - nBegin));
     }
-    std::nth_element(keys, keys + (nMid - nBegin), keys + (nEnd - nBegin));
-    for (uint32_t j = nBegin; j < nEnd; ++j) {
-        b.order[j] = keys[j - nBegin].second;
-    }
-    const uint32_t nLeft = MtBuildNode(b, nBegin, nMid);
-    const uint32_t nRight = MtBuildNode(b, nMid, nEnd);
+    const uint32_t nLeftChild = MtBuildNode(b, nBegin, nMid);
+    const uint32_t nRightChild = MtBuildNode(b, nMid, nEnd);
     // the node's bounds from its children's
-    const S3DCollision::MeshTreeNode& l = b.nodes[nLeft];
-    const S3DCollision::MeshTreeNode& r = b.nodes[nRight];
+    const S3DCollision::MeshTreeNode& l = b.nodes[nLeftChild];
+    const S3DCollision::MeshTreeNode& r = b.nodes[nRightChild];
     S3DCollision::MeshTreeNode& node = b.nodes[nIndex];
     node = S3DCollision::MeshTreeNode{};
     for (int k = 0; k < 3; ++k) {
@@ -292,7 +352,7 @@ uint32_t MtBuildNode(MtBuilder& b, uint32_t nBegin, uint32_t nEnd) {
         node.reachHi[k] = std::max(l.reachHi[k], r.reachHi[k]);
     }
     node.lowest = std::min(l.lowest, r.lowest);
-    node.first = nRight;
+    node.first = nRightChild;
     node.count = 0;
     return nIndex;
 }
@@ -338,23 +398,41 @@ uint32_t S3DCollision::MeshTreeNodeCount(uint32_t nTriangles) {
 
 void S3DCollision::BuildMeshTree(const Shape* s, MeshTree* pTree) {
     const uint32_t n = s->count;
-    std::vector<MtBox> boxes(n);
+    // the keys and lists in the room of the planes (6 words a triangle)
+    auto* pWords = reinterpret_cast<uint32_t*>(pTree->planes);
+    MtBuilder b{};
+    b.triangles = s->triangles;
+    uint32_t* keys[3];
+    for (size_t k = 0; k < 3; ++k) {
+        keys[k] = pWords + k * n;
+        b.keys[k] = keys[k];
+        b.lists[k] = pWords + (3 + k) * n;
+    }
+    b.spare = pTree->order;
+    b.order = pTree->order;
+    b.nodes = pTree->nodes;
     float rExtent = 0.0f;
     for (uint32_t i = 0; i < n; ++i) {
-        boxes[i] = MtTriangleBox(s->triangles[i / 4], i % 4);
-        pTree->order[i] = i;
+        const TriangleBlock& blk = s->triangles[i / 4];
+        const uint32_t l = i % 4;
         for (int v = 0; v < 9; ++v) {
-            rExtent = std::max(rExtent, std::fabs(s->triangles[i / 4].f[v][i % 4]));
+            rExtent = std::max(rExtent, std::fabs(blk.f[v][l]));
         }
-    }
-    std::vector<float> centres(size_t(n) * 3);
-    for (uint32_t i = 0; i < n; ++i) {
+        float centre[3];
+        bool bFinite = true;
         for (int k = 0; k < 3; ++k) {
-            centres[size_t(i) * 3 + size_t(k)] = boxes[i].centre[k];
+            centre[k] = float(
+                (double(blk.f[k][l]) + double(blk.f[3 + k][l]) + double(blk.f[6 + k][l])) / 3.0);
+            bFinite = bFinite && std::isfinite(centre[k]) && std::isfinite(blk.f[9 + k][l]);
+        }
+        for (int k = 0; k < 3; ++k) {
+            // no bound can be given: ordered as at the origin
+            keys[k][i] = MtSortKey(bFinite ? centre[k] : 0.0f);
         }
     }
-    std::vector<std::pair<float, uint32_t>> keys(n);
-    MtBuilder b{&boxes, centres.data(), keys.data(), pTree->order, pTree->nodes, 0};
+    for (int k = 0; k < 3; ++k) {
+        MtRadixSort(keys[k], n, b.lists[k], b.spare);
+    }
     if (n > 0) {
         MtBuildNode(b, 0, n);
     }
@@ -369,11 +447,36 @@ void S3DCollision::BuildMeshTree(const Shape* s, MeshTree* pTree) {
             p[3 + k] = blk.f[9 + k][i % 4];
         }
     }
+    pTree->state.store(meshTreeBuilt, std::memory_order_release);
+}
+
+const S3DCollision::MeshTree* S3DCollision::AcquireMeshTree(const Shape* s) {
+    MeshTree* pTree = s->tree;
+    if (pTree == nullptr) {
+        return nullptr;
+    }
+    uint32_t nState = pTree->state.load(std::memory_order_acquire);
+    while (nState != meshTreeBuilt) {
+        if (nState == meshTreeBuilding) {
+            // another query is filling it
+            pTree->state.wait(meshTreeBuilding, std::memory_order_acquire);
+            nState = pTree->state.load(std::memory_order_acquire);
+            continue;
+        }
+        if (!pTree->state.compare_exchange_strong(nState, meshTreeBuilding,
+                                                  std::memory_order_acquire)) {
+            continue;  // nState now holds what another query made of it
+        }
+        BuildMeshTree(s, pTree);  // allocates nothing; marks it built
+        pTree->state.notify_all();
+        return pTree;
+    }
+    return pTree;
 }
 
 bool S3DCollision::MeshSweepTree(const Shape* s, const float* S, const float* u, float L, float r,
                                  S3DCollisionContact* c) {
-    const MeshTree* pTree = s->tree;
+    const MeshTree* pTree = AcquireMeshTree(s);
     if (pTree == nullptr || pTree->nodeCount == 0) {
         return MeshSweepPlain(s, S, u, L, r, c);
     }
@@ -481,7 +584,7 @@ bool S3DCollision::MeshSweepTree(const Shape* s, const float* S, const float* u,
 
 bool S3DCollision::MeshContactTree(const Shape* s, const float* q, float r,
                                    S3DCollisionContact* c) {
-    const MeshTree* pTree = s->tree;
+    const MeshTree* pTree = AcquireMeshTree(s);
     if (pTree == nullptr || pTree->nodeCount == 0) {
         return MeshContactPlain(s, q, r, c);
     }

@@ -1311,6 +1311,8 @@ void ODCompiler::EmitCallNative(const char16_t* pwszName, uint32_t nSlots) {
         // The native leaves what __nod_is_exception would answer in its
         // register: the next exception test reads it there.
         NoteExceptionInRegister();
+    } else {
+        ++m_nUnflaggedNatives;
     }
 }
 
@@ -1350,6 +1352,47 @@ void ODCompiler::EmitExceptionCheck(bool bWithoutPosition) {
 void ODCompiler::NoteNoException() {
     m_nNoExceptionNatives = m_pMaker->GetNativeCallCount();
     m_nNoExceptionPatches = m_pMaker->GetPatchCount();
+}
+
+ODClass* ODCompiler::ParameterClassOf(ODFunctionPrototype* pPrototype, uint32_t i) const {
+    ODClass* pClass = pPrototype != nullptr ? pPrototype->m_argClasses.GetAt(i) : nullptr;
+    if (pClass == nullptr && m_pSpeculatedClass != nullptr && pPrototype == m_pPrototype) {
+        return m_pSpeculatedClass;
+    }
+    return pClass;
+}
+
+bool ODCompiler::IsSpeculatedLocal(const char16_t* pwszName) const {
+    if (m_pSpeculatedClass == nullptr || pwszName == nullptr) {
+        return false;
+    }
+    for (const std::u16string& name : m_speculatedLocals) {
+        if (name == pwszName) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void ODCompiler::NoteSpeculatedLocalFailed(const Variable* pVariable) {
+    NoteSpeculationFailed();
+    for (const Scope* pScope : m_scopes) {
+        for (const Variable::Entry* pEntry : pScope->m_entries) {
+            if (&pEntry->m_variable == pVariable && pEntry->m_strName.GetText() != nullptr) {
+                m_failedLocals.emplace_back(pEntry->m_strName.GetText());
+                return;
+            }
+        }
+    }
+}
+
+ODClass* ODCompiler::ReturnClassOf(ODFunctionPrototype* pPrototype) const {
+    ODClass* pClass = pPrototype != nullptr ? pPrototype->m_pReturnClass : nullptr;
+    if ((pClass == nullptr || pClass == m_pContext->GetBuiltinClass(ODContext::classVar)) &&
+        m_pSpeculatedClass != nullptr && pPrototype == m_pPrototype) {
+        return m_pSpeculatedClass;
+    }
+    return pClass;
 }
 
 bool ODCompiler::IsAfterReturn() const {
@@ -1452,6 +1495,12 @@ void ODCompiler::EmitReturn(uint32_t r, bool bRaw) {
     const uint32_t nUseCounter = m_nUseCounter;
     const bool bKnown = bRaw && IsNoExceptionKnown();
     const uint32_t nNatives = m_pMaker->GetNativeCallCount();
+    const uint32_t nUnflagged = m_nUnflaggedNatives;
+    if (bKnown) {
+        // No exception is pending: the register says so until a release
+        // below (each one that runs) answers for itself.
+        m_pMaker->EmitMove(kNumberNativeExceptionRegister, regZero);
+    }
 
     const uint32_t nPushAt = m_pMaker->GetCodePosition();
     const uint32_t nPatches = m_pMaker->GetPatchCount();
@@ -1481,8 +1530,9 @@ void ODCompiler::EmitReturn(uint32_t r, bool bRaw) {
         // the exception register says so, as the releases left it, or as
         // the runtime answers.
         const bool bReleased = m_pMaker->GetNativeCallCount() != nNatives;
-        if (!bReleased && bKnown) {
-            m_pMaker->EmitMove(kNumberNativeExceptionRegister, regZero);
+        if (bKnown && m_nUnflaggedNatives == nUnflagged) {
+            // (0 from above, or as the last release that ran left it: each
+            // native the releases call sets the register)
         } else if (!bReleased || m_nExceptionInRegister != m_pMaker->GetNativeCallCount() ||
                    m_nExceptionInRegisterPatches != m_pMaker->GetPatchCount()) {
             EmitCallNative(u"__nod_is_exception", 0);
@@ -1597,8 +1647,14 @@ void ODCompiler::CompileVariableDefinition(ODCodeStream& stream, uint32_t nFlags
         RaiseError(u"void 変数は定義できません");
         return;
     }
+    ODClass* const pDeclared = pClass;
     for (;;) {
         pName = stream.NextToken(0);
+        // A var local of the speculated version's (see SetSpeculatedLocals)
+        // is an Integer.
+        const bool bSpeculated = pDeclared == BuiltinClass(ODContext::classVar) &&
+                                 IsSpeculatedLocal(SymbolText(pName).GetText());
+        pClass = bSpeculated ? m_pSpeculatedClass : pDeclared;
         // A Number local, a double or float local that may hold an
         // integral value, and a typed local whose object a var may take,
         // is boxed (see IsBoxedDeclaration).
@@ -1611,6 +1667,10 @@ void ODCompiler::CompileVariableDefinition(ODCodeStream& stream, uint32_t nFlags
         pVariable->m_nModifiers = nFlags;
         pVariable->m_iDeclaration = pName->m_iSource;
         pVariable->m_bCell = bCell ? 1 : 0;
+        pVariable->m_bSpeculated = bSpeculated ? 1 : 0;
+        if (bSpeculated && (bBoxed || bCell)) {
+            NoteSpeculatedLocalFailed(pVariable);
+        }
         if ((nFlags & 0x100) != 0) {
             RaiseError(u"static は不正な修飾です");
             return;
@@ -1639,6 +1699,10 @@ void ODCompiler::CompileVariableDefinition(ODCodeStream& stream, uint32_t nFlags
             if (!CompileExpression(value, stream, 1) || m_bRefused != 0) {
                 return;
             }
+            if (bSpeculated && !IsSpeculatedValue(value)) {
+                // The general form's var would hold this value as it is.
+                NoteSpeculatedLocalFailed(pVariable);
+            }
             if (bBoxed || bCell) {
                 if (bCell && TakesVariableItself(pClass) && !TakeVariableItself(value)) {
                     return;
@@ -1663,6 +1727,10 @@ void ODCompiler::CompileVariableDefinition(ODCodeStream& stream, uint32_t nFlags
             }
             ReleaseOperand(value);
         } else if (!bBoxed && !bCell) {
+            if (bSpeculated) {
+                // The general form's var holds nothing.
+                NoteSpeculatedLocalFailed(pVariable);
+            }
             WriteVariable(pVariable, regZero);
         }
         if (stream.PassOperator(operatorComma) == nullptr) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/base/vsl_object.h"
@@ -111,6 +112,9 @@ public:
     // GetPatchCount at that native: a join since then leaves the register
     // to paths that may not have set it.
     uint32_t m_nExceptionInRegisterPatches = 0;
+    // Natives emitted that do not set the exception register (see
+    // odSetsExceptionRegister).
+    uint32_t m_nUnflaggedNatives = 0;
 
     struct Variable {
         int32_t m_nFrameOffset = 0;  // negative, from r9
@@ -130,6 +134,9 @@ public:
         // itself follows its later assignments (see IsCellClass). Reads
         // give the value past the variable.
         uint8_t m_bCell = 0;
+        // A var local that the speculated version holds as an Integer (see
+        // SetSpeculatedLocals).
+        uint8_t m_bSpeculated = 0;
         int32_t m_nKind = kindObject;
         ODClass* m_pClass = nullptr;  // not counted
         uint32_t m_nModifiers = 0;
@@ -452,6 +459,34 @@ public:
     bool IsRawResultAllowed() const { return m_bRawResultAllowed != 0; }
     bool HasRawResultFailed() const { return m_bRawResultFailed != 0; }
     void NoteRawResultFailed() { m_bRawResultFailed = 1; }
+    // The speculated version of an untyped function: its untyped
+    // parameters and its result are taken as Integers (pClass), behind the
+    // prologue's class test of each argument (see ODCompilerDriver). Null:
+    // no speculation. Anything the version cannot keep as the general form
+    // would (a return of another value) notes the speculation failed, and
+    // the function is compiled again without it.
+    void SetSpeculatedClass(ODClass* pClass) { m_pSpeculatedClass = pClass; }
+    bool IsSpeculating() const { return m_pSpeculatedClass != nullptr; }
+    bool HasSpeculationFailed() const { return m_bSpeculationFailed != 0; }
+    void NoteSpeculationFailed() { m_bSpeculationFailed = 1; }
+    // The class of parameter i and of the result as this compilation takes
+    // them: the speculated class for an untyped one of the function being
+    // compiled.
+    // The names of var locals the speculated version declares as Integers:
+    // each must be defined with a value and take integers only.
+    void SetSpeculatedLocals(std::vector<std::u16string> names) {
+        m_speculatedLocals = std::move(names);
+    }
+    bool IsSpeculatedLocal(const char16_t* pwszName) const;
+    // A speculated local given a value it cannot hold: the function is
+    // compiled again with that local a var.
+    void NoteSpeculatedLocalFailed(const Variable* pVariable);
+    const std::vector<std::u16string>& GetFailedLocals() const { return m_failedLocals; }
+    // Whether the value is one a speculated local may take: an integer that
+    // is no boolean, char or pointer.
+    bool IsSpeculatedValue(const Operand& value) const;
+    ODClass* ParameterClassOf(ODFunctionPrototype* pPrototype, uint32_t i) const;
+    ODClass* ReturnClassOf(ODFunctionPrototype* pPrototype) const;
     // Whether code reaches the current position: not right after a return
     // statement with nothing emitted or joined since.
     bool IsAfterReturn() const;
@@ -778,6 +813,10 @@ public:
     // Whether a call of the function being compiled can pass these
     // arguments as raw numbers to its raw entry (see SetRawSelfEntry).
     bool CanCallRawSelfEntry(ODFunctionPrototype* pPrototype, const OperandList& arguments) const;
+    // Whether an element read of an object takes this index as its number
+    // (__nod_get_element_at): an integer that is no char, boolean or place
+    // in memory.
+    bool IsRawElementIndex(const Operand& index) const;
     void ReleaseArguments(OperandList& arguments);
     // Conversions, assignment and casts.
     bool LoadOperand(Operand& operand, bool bPrivate);
@@ -980,6 +1019,10 @@ private:
     uint32_t m_nAfterReturn = ~uint32_t(0);  // see IsAfterReturn
     uint32_t m_nAfterReturnPatches = 0;
     int32_t m_nRawResultKind = 0;
+    ODClass* m_pSpeculatedClass = nullptr;  // see SetSpeculatedClass
+    std::vector<std::u16string> m_speculatedLocals;
+    std::vector<std::u16string> m_failedLocals;
+    uint8_t m_bSpeculationFailed = 0;
     // GetNativeCallCount and GetPatchCount where the code last knew that no
     // exception is pending (after an exception test, or a raw call's
     // result); the counts unchanged since, and no VM call, keep it known.

@@ -99,7 +99,7 @@ bool AssignArgument(ODCompiler& compiler, ODCompiler::Variable* pVariable, int32
 // Whether parameter i is of an integer class held as a plain number (not
 // boolean, no real, not boxed), which the raw entry stores as given.
 bool IsRawEntryParameter(ODCompiler& compiler, ODFunctionPrototype* pPrototype, uint32_t i) {
-    ODClass* pClass = pPrototype->m_argClasses.GetAt(i);
+    ODClass* pClass = compiler.ParameterClassOf(pPrototype, i);
     bool bPointer = false;
     const int32_t nKind = ODCompiler::KindOfClass(compiler.GetContext(), pClass, &bPointer);
     return !bPointer && nKind >= ODCompiler::kindInt8 && nKind <= ODCompiler::kindInt64 &&
@@ -120,7 +120,7 @@ int32_t RawEntryLead(ODCompiler& compiler, ODFunctionPrototype* pPrototype) {
     for (; nLead < n; ++nLead) {
         bool bPointer = false;
         const int32_t nKind = ODCompiler::KindOfClass(
-            compiler.GetContext(), pPrototype->m_argClasses.GetAt(nLead), &bPointer);
+            compiler.GetContext(), compiler.ParameterClassOf(pPrototype, nLead), &bPointer);
         if (bPointer || nKind != ODCompiler::kindObject) {
             break;
         }
@@ -143,7 +143,7 @@ bool BindParameter(ODCompiler& compiler, ODFunctionPrototype* pPrototype, uint32
     *ppNumber = nullptr;
     ODContext* pContext = compiler.GetContext();
     ExecutableModuleMaker* pMaker = compiler.GetMaker();
-    ODClass* pClass = pPrototype->m_argClasses.GetAt(i);
+    ODClass* pClass = compiler.ParameterClassOf(pPrototype, i);
     const SSystem::SString* pName = pPrototype->m_argNames.GetAt(i);
     bool bPointer = false;
     const int32_t nKind = ODCompiler::KindOfClass(pContext, pClass, &bPointer);
@@ -366,6 +366,241 @@ void PatchFrame(ExecutableModuleMaker* pMaker, uint32_t nAmountPosition, int32_t
     pMaker->PatchJump(nEnd, nEnd + uint32_t(nAmount));
 }
 
+// A literal that makes an Integer.
+bool IsPlainIntegerLiteral(const ODCodeLiteral* pLiteral) {
+    const ODObject* p = pLiteral->m_pValue;
+    return p != nullptr && p->m_idType == ODObject::typeInteger;
+}
+
+// The prologue's test of the speculated version (see SetSpeculatedClass):
+// each untyped parameter's argument must be a plain Integer
+// (__nod_speculate_integer). Otherwise the general version is called with
+// the same arguments and this, and its result returned. The position just
+// past the call's code offset, for PatchJump(end, end + offset), in
+// *pCallEnd.
+void EmitSpeculationTest(ODCompiler& compiler, ODFunctionPrototype* pPrototype,
+                         uint32_t* pCallEnd) {
+    ExecutableModuleMaker* pMaker = compiler.GetMaker();
+    compiler.Settle();
+    std::vector<uint32_t> toGeneral;
+    const uint32_t n = pPrototype->GetArgumentCount();
+    for (uint32_t i = 0; i < n; ++i) {
+        if (pPrototype->m_argClasses.GetAt(i) != nullptr) {
+            continue;
+        }
+        pMaker->EmitLoad(ODCompiler::regResult, 0, ODCompiler::regFrame,
+                         ODCompilerDriver::ArgumentOffset(i));
+        pMaker->EmitPush(ODCompiler::regResult);
+        compiler.EmitCallNative(u"__nod_speculate_integer", 1);
+        toGeneral.push_back(pMaker->EmitJumpIfFalse(ODCompiler::regResult));
+    }
+    const uint32_t nToFast = pMaker->EmitJump(0);
+    for (const uint32_t nJump : toGeneral) {
+        pMaker->PatchJump(nJump, pMaker->GetCodePosition());
+    }
+    for (uint32_t i = n; i-- > 0;) {
+        pMaker->EmitLoad(ODCompiler::regResult, 0, ODCompiler::regFrame,
+                         ODCompilerDriver::ArgumentOffset(i));
+        pMaker->EmitPush(ODCompiler::regResult);
+    }
+    compiler.EmitBareCall(0);
+    *pCallEnd = pMaker->GetCodePosition();
+    if (n != 0) {
+        pMaker->EmitAdjustStack(int32_t(8 * n));
+    }
+    compiler.EmitReturn(ODCompiler::regResult);
+    pMaker->PatchJump(nToFast, pMaker->GetCodePosition());
+}
+
+// Whether every use of the untyped parameters (names) and var locals
+// (locals) in the group only reads them as numbers: no assignment (but a
+// local's definition with a value and its assignment as a statement), step
+// (but a local's), member, element or call of one, no other declaration of
+// the name, no comparison for (in)equality with one on the right and none
+// with one on the left but of an integer literal, and never the whole of
+// an argument or of an assignment's right side. The speculated version
+// reads them as Integers, which reads the same as the general form's
+// variables holding Integers.
+bool DriverReadsParametersAsNumbers(const ODCodeStream& range,
+                                    const std::vector<std::u16string_view>& names,
+                                    const std::vector<std::u16string_view>& locals,
+                                    int32_t nDepth) {
+    if (nDepth > 64) {
+        return false;
+    }
+    ODCodeStream s = range;
+    ODCode* pPrevious = nullptr;
+    while (ODCode* pCode = s.NextToken(0)) {
+        if (pCode->m_type == ODCode::codeParenthesis) {
+            if (!DriverReadsParametersAsNumbers(ODCodeStream(static_cast<ODParenthesis*>(pCode)),
+                                                names, locals, nDepth + 1)) {
+                return false;
+            }
+        } else if (pCode->m_type == ODCode::codeSymbol) {
+            const char16_t* p = static_cast<ODCodeSymbol*>(pCode)->m_strName.GetText();
+            const std::u16string_view name = p != nullptr ? p : u"";
+            const bool bLocal = std::find(locals.begin(), locals.end(), name) != locals.end();
+            if (bLocal) {
+                // A local may also be defined with a value, assigned as a
+                // statement and stepped (the compiler checks that each
+                // value is an integer).
+                ODCode* pNext = s.PeekToken(0);
+                const bool bStatement = pPrevious == nullptr || pPrevious->IsStatementMarker() ||
+                                        pPrevious->IsOperator(operatorSemicolon);
+                if ((pPrevious != nullptr && pPrevious->IsControl(keywordVar) && pNext != nullptr &&
+                     pNext->IsOperator(operatorAssign)) ||
+                    (bStatement && pNext != nullptr && pNext->IsOperator(operatorAssign)) ||
+                    (pNext != nullptr && (pNext->IsOperator(operatorIncrement) ||
+                                          pNext->IsOperator(operatorDecrement))) ||
+                    (pPrevious != nullptr && (pPrevious->IsOperator(operatorIncrement) ||
+                                              pPrevious->IsOperator(operatorDecrement)))) {
+                    pPrevious = pCode;
+                    continue;
+                }
+            }
+            if (bLocal || std::find(names.begin(), names.end(), name) != names.end()) {
+                if (pPrevious != nullptr && pPrevious->m_type != ODCode::codeOperator &&
+                    !(pPrevious->m_type == ODCode::codeControl &&
+                      (pPrevious->IsControl(keywordReturn) || pPrevious->IsStatementMarker()))) {
+                    return false;
+                }
+                bool bWhole = pPrevious == nullptr;
+                if (pPrevious != nullptr && pPrevious->m_type == ODCode::codeOperator) {
+                    // Not where the value itself goes on (an assignment's
+                    // right side, the operand a logical or conditional
+                    // operator gives, an argument): the general form's
+                    // variable shares the argument there.
+                    const int32_t id = static_cast<ODCodeOperator*>(pPrevious)->m_idOperator;
+                    if (id == operatorIncrement || id == operatorDecrement || id == operatorEqual ||
+                        id == operatorNotEqual || id == operatorIdentical ||
+                        id == operatorNotIdentical || id == operatorMember ||
+                        id == operatorMemberPointer || id == operatorScope || id == operatorNew ||
+                        id == operatorBitAnd || id == operatorLogicalAnd ||
+                        id == operatorLogicalOr || id == operatorConditional ||
+                        id == operatorColon) {
+                        return false;
+                    }
+                    bWhole = id == operatorComma ||
+                             (id >= operatorAssign && id <= operatorShiftRightAssign);
+                }
+                ODCode* pNext = s.PeekToken(0);
+                if (bWhole && (pNext == nullptr || pNext->IsOperator(operatorComma) ||
+                               pNext->IsOperator(operatorSemicolon))) {
+                    return false;
+                }
+                if (pNext != nullptr) {
+                    if (pNext->m_type != ODCode::codeOperator) {
+                        return false;
+                    }
+                    const int32_t id = static_cast<ODCodeOperator*>(pNext)->m_idOperator;
+                    const bool bRead = id == operatorAdd || id == operatorSubtract ||
+                                       id == operatorMultiply || id == operatorLess ||
+                                       id == operatorLessOrEqual || id == operatorGreater ||
+                                       id == operatorGreaterOrEqual || id == operatorSemicolon;
+                    bool bEquality = id == operatorEqual || id == operatorNotEqual;
+                    if (bEquality) {
+                        ODCode* pRight = s.PeekToken(1);
+                        ODCode* pAfter = s.PeekToken(2);
+                        bEquality = pRight != nullptr && pRight->m_type == ODCode::codeLiteral &&
+                                    IsPlainIntegerLiteral(static_cast<ODCodeLiteral*>(pRight)) &&
+                                    (pAfter == nullptr || pAfter->m_type == ODCode::codeOperator);
+                        if (bEquality && pAfter != nullptr) {
+                            // (not the left side of a higher operator)
+                            const int32_t idAfter =
+                                static_cast<ODCodeOperator*>(pAfter)->m_idOperator;
+                            bEquality = idAfter == operatorLogicalAnd ||
+                                        idAfter == operatorLogicalOr ||
+                                        idAfter == operatorConditional ||
+                                        idAfter == operatorSemicolon || idAfter == operatorComma;
+                        }
+                    }
+                    if (!bRead && !bEquality) {
+                        return false;
+                    }
+                }
+            }
+        }
+        pPrevious = pCode;
+    }
+    return true;
+}
+
+// The names defined by "var name" in the group (the first of each
+// definition), other than the parameters and the function's own name.
+void DriverCollectVarNames(const ODCodeStream& range,
+                           const std::vector<std::u16string_view>& parameters,
+                           std::u16string_view own, std::vector<std::u16string>& found,
+                           int32_t nDepth) {
+    if (nDepth > 64) {
+        return;
+    }
+    ODCodeStream s = range;
+    ODCode* pPrevious = nullptr;
+    while (ODCode* pCode = s.NextToken(0)) {
+        if (pCode->m_type == ODCode::codeParenthesis) {
+            DriverCollectVarNames(ODCodeStream(static_cast<ODParenthesis*>(pCode)), parameters, own,
+                                  found, nDepth + 1);
+        } else if (pCode->m_type == ODCode::codeSymbol && pPrevious != nullptr &&
+                   pPrevious->IsControl(keywordVar)) {
+            const char16_t* p = static_cast<ODCodeSymbol*>(pCode)->m_strName.GetText();
+            const std::u16string_view name = p != nullptr ? p : u"";
+            if (!name.empty() && name != own &&
+                std::find(parameters.begin(), parameters.end(), name) == parameters.end() &&
+                std::find(found.begin(), found.end(), name) == found.end()) {
+                found.emplace_back(name);
+            }
+        }
+        pPrevious = pCode;
+    }
+}
+
+std::vector<std::u16string> DriverSpeculatedLocals(const ODCodeStream& range,
+                                                   const std::vector<std::u16string_view>& names,
+                                                   std::u16string_view own) {
+    std::vector<std::u16string> found;
+    DriverCollectVarNames(range, names, own, found, 0);
+    return found;
+}
+
+// Whether the function gets a speculated version (see SetSpeculatedClass):
+// a function of no class with untyped parameters only and no declared
+// result class (or var), that calls itself and only reads its parameters as
+// numbers.
+bool IsSpeculationCandidate(ODContext* pContext, ODFunctionPrototype* pPrototype,
+                            std::vector<std::u16string>* pLocals) {
+    const uint32_t n = pPrototype->GetArgumentCount();
+    if (pPrototype->m_pClass != nullptr ||
+        (pPrototype->m_pReturnClass != nullptr &&
+         pPrototype->m_pReturnClass != pContext->GetBuiltinClass(ODContext::classVar)) ||
+        pPrototype->IsVariadic() || n == 0 || n > 8 || pPrototype->m_pFunction == nullptr ||
+        pPrototype->m_pBody == nullptr) {
+        return false;
+    }
+    const char16_t* pwszOwnName = pPrototype->m_pFunction->m_strName.GetText();
+    if (pwszOwnName == nullptr || pwszOwnName[0] == 0 ||
+        !DriverNamesItself(ODCodeStream(pPrototype->m_pBody), pwszOwnName, 0)) {
+        return false;
+    }
+    std::vector<std::u16string_view> names;
+    for (uint32_t i = 0; i < n; ++i) {
+        const SSystem::SString* pName = pPrototype->m_argNames.GetAt(i);
+        if (pPrototype->m_argClasses.GetAt(i) != nullptr || pName == nullptr ||
+            pName->GetText() == nullptr || pName->GetText()[0] == 0 ||
+            pName->GetText() == std::u16string_view(pwszOwnName)) {
+            return false;
+        }
+        names.emplace_back(pName->GetText());
+    }
+    *pLocals = DriverSpeculatedLocals(ODCodeStream(pPrototype->m_pBody), names, pwszOwnName);
+    std::vector<std::u16string_view> locals(pLocals->begin(), pLocals->end());
+    if (!DriverReadsParametersAsNumbers(ODCodeStream(pPrototype->m_pBody), names, locals, 0)) {
+        // Without the locals, which may be what stands in the way.
+        pLocals->clear();
+        return DriverReadsParametersAsNumbers(ODCodeStream(pPrototype->m_pBody), names, {}, 0);
+    }
+    return true;
+}
+
 }  // namespace
 
 uint32_t ODCompilerDriver::EmitPrologue(ODCompiler& compiler, ODFunctionPrototype* pPrototype) {
@@ -431,7 +666,7 @@ uint32_t ODCompilerDriver::EmitPrologue(ODCompiler& compiler, ODFunctionPrototyp
     // A declared integer class of the result: the raw entry's calls take
     // the number itself too.
     int32_t nRawResultKind = ODCompiler::kindObject;
-    ODClass* pReturnClass = pPrototype->m_pReturnClass;
+    ODClass* pReturnClass = compiler.ReturnClassOf(pPrototype);
     const char16_t* pwszOwnName =
         pPrototype->m_pFunction != nullptr ? pPrototype->m_pFunction->m_strName.GetText() : nullptr;
     if (rRawFlag >= 0 && pThis->m_bPointer == 0 && compiler.IsRawResultAllowed() &&
@@ -483,15 +718,43 @@ uint32_t ODCompilerDriver::EmitPrologue(ODCompiler& compiler, ODFunctionPrototyp
             compiler.FreeTemporary(t);
         } else {
             compiler.Settle();
+            ODCompiler::Variable* pFlag = nullptr;
             if (nRawResultKind != ODCompiler::kindObject) {
                 // The flag stays in a hidden local for the return statements.
-                ODCompiler::Variable* pFlag = compiler.DefineLocal(u"", pReturnClass);
+                pFlag = compiler.DefineLocal(u"", pReturnClass);
                 pMaker->EmitStore(uint32_t(rRawFlag), ODCompiler::MemoryTypeOf(pFlag),
                                   ODCompiler::regFrame, pFlag->m_nFrameOffset);
                 compiler.SetRawResult(pFlag, nRawResultKind);
             }
-            nToRaw = pMaker->EmitJumpIfTrue(uint32_t(rRawFlag), 0);
-            compiler.FreeTemporary(rRawFlag);
+            if (compiler.IsSpeculating()) {
+                // The raw entry's numbers need no test; the boxed entry's
+                // arguments are tested, then the flag read back (the
+                // test's natives leave the register as they like).
+                if (pFlag == nullptr) {
+                    compiler.NoteSpeculationFailed();
+                    compiler.Refuse(u"no raw result");
+                    return 0;
+                }
+                const uint32_t nSkipTest = pMaker->EmitJumpIfTrue(uint32_t(rRawFlag), 0);
+                compiler.FreeTemporary(rRawFlag);
+                uint32_t nCallEnd = 0;
+                EmitSpeculationTest(compiler, pPrototype, &nCallEnd);
+                compiler.SetBoxedCallEnd(nCallEnd);
+                pMaker->PatchJump(nSkipTest, pMaker->GetCodePosition());
+                compiler.Settle();
+                const int32_t t = compiler.AllocateTemporary();
+                if (t < 0) {
+                    compiler.Refuse(u"no register left");
+                    return 0;
+                }
+                pMaker->EmitLoad(uint32_t(t), ODCompiler::MemoryTypeOf(pFlag), ODCompiler::regFrame,
+                                 pFlag->m_nFrameOffset);
+                nToRaw = pMaker->EmitJumpIfTrue(uint32_t(t), 0);
+                compiler.FreeTemporary(t);
+            } else {
+                nToRaw = pMaker->EmitJumpIfTrue(uint32_t(rRawFlag), 0);
+                compiler.FreeTemporary(rRawFlag);
+            }
         }
     }
     for (uint32_t i = uint32_t(numbers.size()); i < pPrototype->GetArgumentCount(); ++i) {
@@ -603,6 +866,12 @@ int32_t ODCompilerDriver::CompilePrototype(ODContext* pContext, ODFunctionProtot
     // Raw results of the function's own calls (see SetRawResult) until a
     // compilation finds a return of no value.
     bool bRawResults = true;
+    // An untyped function that calls itself is two versions in one module:
+    // the speculated one first, entered, which calls the general one when
+    // an argument is no plain Integer; until a compilation of it fails.
+    std::vector<std::u16string> speculatedLocals;
+    bool bSpeculate =
+        !bRealsInRegisters && IsSpeculationCandidate(pContext, pPrototype, &speculatedLocals);
     for (uint32_t nAttempt = 0;; ++nAttempt) {
         bool bRawFailed = false;
         pMaker = new ExecutableModuleMaker;
@@ -612,17 +881,33 @@ int32_t ODCompilerDriver::CompilePrototype(ODContext* pContext, ODFunctionProtot
         std::vector<int32_t> requests;
         std::vector<int32_t> requestsB;
         // One version: false with the report's reason set when refused.
+        bool bSpeculationFailed = false;
+        std::vector<std::u16string> failedLocals;
         auto compileVersion = [&](bool bRegisters, uint32_t* pBoxedCallEnd,
                                   const std::vector<int32_t>& boxedHere,
-                                  std::vector<int32_t>& requestsHere) {
+                                  std::vector<int32_t>& requestsHere, bool bSpeculated) {
             ODCompiler compiler(pContext, pMaker);
-            compiler.SetRawResultAllowed(bRawResults);
+            compiler.SetRawResultAllowed(bRawResults || bSpeculated);
+            if (bSpeculated) {
+                compiler.SetSpeculatedClass(pContext->GetBuiltinClass(ODContext::classInteger));
+                compiler.SetSpeculatedLocals(speculatedLocals);
+            }
             compiler.SetTracer(&tracer);
             compiler.SetOptions(nOptions);
             compiler.SetBoxedDeclarations(boxedHere);
             compiler.SetRealParametersInRegisters(bRegisters);
             const bool bDone = EmitFunction(compiler, pPrototype) && !compiler.IsRefused() &&
                                compiler.FinishPassedVariables();
+            if (bSpeculated) {
+                failedLocals = compiler.GetFailedLocals();
+                bSpeculationFailed = !bDone || compiler.HasSpeculationFailed() ||
+                                     compiler.HasRawResultFailed() || !compiler.HasRawSelfEntry() ||
+                                     !compiler.HasRawResult() ||
+                                     !compiler.GetBoxRequests().empty() || tracer.m_nErrors != 0;
+                if (bSpeculationFailed) {
+                    return false;
+                }
+            }
             requestsHere.insert(requestsHere.end(), compiler.GetBoxRequests().begin(),
                                 compiler.GetBoxRequests().end());
             bRawFailed = bRawFailed || compiler.HasRawResultFailed();
@@ -642,10 +927,29 @@ int32_t ODCompilerDriver::CompilePrototype(ODContext* pContext, ODFunctionProtot
             return bDone;
         };
         uint32_t nBoxedCallEnd = 0;
-        bCompiled = compileVersion(bRealsInRegisters, &nBoxedCallEnd, boxed, requests);
-        if (bCompiled && bRealsInRegisters) {
+        bCompiled = compileVersion(bRealsInRegisters, &nBoxedCallEnd, boxed, requests, bSpeculate);
+        if (bSpeculate && bSpeculationFailed && !failedLocals.empty() &&
+            nAttempt < kBoxingAttempts) {
+            // Once more, with those locals left as vars.
+            for (const std::u16string& name : failedLocals) {
+                std::erase(speculatedLocals, name);
+            }
+            pContext->ClearException();
+            delete pMaker;
+            pMaker = nullptr;
+            continue;
+        }
+        if (bSpeculate && bSpeculationFailed) {
+            // Once more, the general version alone.
+            bSpeculate = false;
+            pContext->ClearException();
+            delete pMaker;
+            pMaker = nullptr;
+            continue;
+        }
+        if (bCompiled && (bRealsInRegisters || bSpeculate)) {
             const uint32_t nBoxedStart = pMaker->GetCodePosition();
-            bCompiled = compileVersion(false, nullptr, boxedB, requestsB);
+            bCompiled = compileVersion(false, nullptr, boxedB, requestsB, false);
             if (bCompiled) {
                 pMaker->PatchJump(nBoxedCallEnd, nBoxedCallEnd + nBoxedStart);
             }
@@ -729,6 +1033,7 @@ int32_t ODCompilerDriver::CompilePrototype(ODContext* pContext, ODFunctionProtot
     // Native code when the module got some and the function's first
     // instruction (at offset 0) enters it.
     const auto* pImage = pMaker->GetCodeImage();
+    report.m_bSpeculated = bSpeculate;
     report.m_bNative = pMaker->GetNativeRegion() != nullptr && pImage != nullptr &&
                        pImage->GetData() != nullptr && pImage->GetData()[0] == 0xFF;
     pVM->AddModule(pMaker);

@@ -43,6 +43,9 @@ class ODFunctionPrototype;
 // compiler stopped (0 when unknown).
 struct ODCompileReport {
     bool m_bNative = false;
+    // A speculated version (Integer parameters and result in registers,
+    // behind a class test of the arguments) goes before the general one.
+    bool m_bSpeculated = false;
     SSystem::SString m_strReason;
     int32_t m_nLine = 0;
 };

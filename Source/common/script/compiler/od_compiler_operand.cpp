@@ -604,12 +604,22 @@ bool ODCompiler::HoldsRealState(const Operand& o) const {
            (n < -2147483647 || n > 2147483647);
 }
 
+bool ODCompiler::IsSpeculatedValue(const Operand& value) const {
+    return value.IsInteger() && !value.IsPointer() && !IsBooleanClass(value.m_pClass) &&
+           value.m_nKind != kindUint16;
+}
+
 bool ODCompiler::EmitAssign(Operand& destination, Operand& source) {
     if ((destination.m_nModifiers & 0x400) != 0) {
         RaiseError(u"代入先が const 修飾されています");
         return false;
     }
     const bool bLocal = IsLocal(destination);
+    if (bLocal && destination.m_pVariable != nullptr &&
+        destination.m_pVariable->m_bSpeculated != 0 && !IsSpeculatedValue(source)) {
+        // The general form's var would hold this value as it is.
+        NoteSpeculatedLocalFailed(destination.m_pVariable);
+    }
     if (bLocal || IsMemoryReference(destination)) {
         Variable* v = destination.m_pVariable;
         if (bLocal && v != nullptr && v->m_bBoxedNumber != 0) {

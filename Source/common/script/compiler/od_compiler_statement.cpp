@@ -1078,6 +1078,9 @@ void ODCompiler::CompileReturn(ODCodeStream& stream, int32_t) {
         if (m_pRawResultFlag != nullptr) {
             NoteRawResultFailed();
         }
+        if (IsSpeculating()) {
+            NoteSpeculationFailed();
+        }
         Settle();
         m_pMaker->EmitMove(regResult, regZero);
         EmitReturn(regResult);
@@ -1091,6 +1094,28 @@ void ODCompiler::CompileReturn(ODCodeStream& stream, int32_t) {
     // (a memory place, a pointer's element, keeps the boxed path)
     const bool bPlace =
         result.m_bVariable != 0 && result.m_bAssignable == 0 && result.m_bInRegister != 0;
+    if (IsSpeculating() && (m_pRawResultFlag == nullptr || !result.IsInteger() || bPlace ||
+                            IsBooleanClass(result.m_pClass))) {
+        // The speculated version returns Integers only; the general form
+        // returns this value as it is.
+        NoteSpeculationFailed();
+    }
+    // A parameter returned by the speculated version: the general form
+    // returns its variable, which holds the argument itself (a script may
+    // step a typed local it passed, which that variable shares).
+    int32_t iParameter = -1;
+    // A speculated local is returned as the general form's var is: as its
+    // variable.
+    const bool bSpeculatedLocal = IsSpeculating() && result.m_bVariable != 0 &&
+                                  result.m_bInRegister == 0 && result.m_pVariable != nullptr &&
+                                  result.m_pVariable->m_bSpeculated != 0;
+    if (IsSpeculating() && result.m_bVariable != 0 && result.m_pVariable != nullptr &&
+        m_pPrototype != nullptr) {
+        const int32_t d = result.m_pVariable->m_iDeclaration - kTypedParameterBox;
+        if (d >= 0 && uint32_t(d) < m_pPrototype->GetArgumentCount()) {
+            iParameter = d;
+        }
+    }
     if (m_pRawResultFlag != nullptr && result.IsInteger() && !bPlace &&
         !IsBooleanClass(result.m_pClass)) {
         // A call through the raw entry takes an integer that the declared
@@ -1120,6 +1145,25 @@ void ODCompiler::CompileReturn(ODCodeStream& stream, int32_t) {
         if (nToWide != 0) {
             m_pMaker->PatchJump(nToWide, m_pMaker->GetCodePosition());
         }
+        if (iParameter >= 0) {
+            // The argument with a count of its own, as the variable the
+            // general form returns.
+            const int32_t a = AllocateTemporary();
+            if (a < 0) {
+                return;
+            }
+            m_pMaker->EmitLoad(uint32_t(a), 0, regFrame, 24 + 8 * iParameter);
+            m_pMaker->EmitPush(uint32_t(a));
+            EmitCallNative(u"__nod_add_ref", 1);
+            m_pMaker->EmitPush(uint32_t(a));
+            EmitCallNative(u"__nod_variable_result", 1);
+            FreeTemporary(a);
+            EmitReturn(regResult);
+            ReleaseOperand(result);
+            m_nAfterReturn = m_pMaker->GetCodePosition();
+            m_nAfterReturnPatches = m_pMaker->GetPatchCount();
+            return;
+        }
     }
     // An object local (var, a class, an untyped parameter) is returned as
     // the interpreter returns it: as its variable, a pointer to the value,
@@ -1127,10 +1171,11 @@ void ODCompiler::CompileReturn(ODCodeStream& stream, int32_t) {
     // A cell local returns its variable itself.
     const bool bCell = result.IsObject() && result.m_bVariable != 0 && result.m_bInRegister == 0 &&
                        result.m_pVariable != nullptr && result.m_pVariable->m_bCell != 0;
-    const bool bVariable = result.IsObject() && result.m_bVariable != 0 &&
-                           result.m_bInRegister == 0 && result.m_pVariable != nullptr &&
-                           result.m_pVariable != m_pThisVariable &&
-                           result.m_pVariable->m_bBoxedNumber == 0 && !bCell;
+    const bool bVariable =
+        (result.IsObject() && result.m_bVariable != 0 && result.m_bInRegister == 0 &&
+         result.m_pVariable != nullptr && result.m_pVariable != m_pThisVariable &&
+         result.m_pVariable->m_bBoxedNumber == 0 && !bCell) ||
+        bSpeculatedLocal;
     if (bCell && !TakeVariableItself(result)) {
         return;
     }

@@ -1003,7 +1003,8 @@ bool ODCompiler::EmitNumberElementStore(Operand& operand, Operand& index, ODClas
         (bReal ? right.m_nKind == kindFloat64 : right.IsInteger() && right.m_nKind != kindUint16);
     if (!bNumber) {
         // The element object, then the move as for any element.
-        if (!ToObject(index)) {
+        const bool bRawIndex = IsRawElementIndex(index);
+        if (bRawIndex ? !LoadOperand(index, true) : !ToObject(index)) {
             ReleaseOperand(right);
             ReleaseOperand(index);
             return false;
@@ -1012,7 +1013,7 @@ bool ODCompiler::EmitNumberElementStore(Operand& operand, Operand& index, ODClas
         const SavedTemporaries saved = SaveTemporaries();
         m_pMaker->EmitPush(uint32_t(index.m_nValueRegister));
         m_pMaker->EmitPush(uint32_t(operand.m_nValueRegister));
-        EmitCallNative(u"__nod_get_element_as", 2);
+        EmitCallNative(bRawIndex ? u"__nod_get_element_at" : u"__nod_get_element_as", 2);
         RestoreTemporaries(saved);
         OperandList none;
         // Not read first: the element's errors at its own position.
@@ -1179,7 +1180,10 @@ bool ODCompiler::CompileElement(Operand& operand, ODParenthesis* pIndex) {
             return false;
         }
     }
-    if (!ToObject(operand) || !ToObject(index)) {
+    // An integer index goes as its number: the native reads the element the
+    // Integer of it would (no index object made and released).
+    const bool bRawIndex = IsRawElementIndex(index);
+    if (!ToObject(operand) || (bRawIndex ? !LoadOperand(index, true) : !ToObject(index))) {
         ReleaseOperand(index);
         return false;
     }
@@ -1187,7 +1191,7 @@ bool ODCompiler::CompileElement(Operand& operand, ODParenthesis* pIndex) {
     const SavedTemporaries saved = SaveTemporaries();
     m_pMaker->EmitPush(uint32_t(index.m_nValueRegister));
     m_pMaker->EmitPush(uint32_t(operand.m_nValueRegister));
-    EmitCallNative(u"__nod_get_element_as", 2);
+    EmitCallNative(bRawIndex ? u"__nod_get_element_at" : u"__nod_get_element_as", 2);
     RestoreTemporaries(saved);
     OperandList none;
     return TakeCallResult(operand, pElementClass, none, &index, &operand, false, true);
@@ -1689,6 +1693,15 @@ constexpr int32_t kCodeOfPrototype = -2;
 // (its offset written by the driver).
 constexpr int32_t kRawSelfEntry = -3;
 
+bool ODCompiler::IsRawElementIndex(const Operand& index) const {
+    // (A char index stays an object, a character; a place in memory a
+    // reference to it.)
+    const bool bMemory =
+        index.m_bVariable != 0 && index.m_bAssignable == 0 && index.m_bInRegister != 0;
+    return !bMemory && index.IsInteger() && !index.IsPointer() && !IsBooleanClass(index.m_pClass) &&
+           index.m_nKind != kindUint16;
+}
+
 bool ODCompiler::CanCallRawSelfEntry(ODFunctionPrototype* pPrototype,
                                      const OperandList& arguments) const {
     if (m_bRawSelfEntry == 0 || pPrototype != m_pPrototype || pPrototype == nullptr ||
@@ -2066,8 +2079,7 @@ bool ODCompiler::TakeRawCallResult(Operand& result, ODFunctionPrototype* pProtot
         boxed.m_nReferenceRegister = t;
         boxed.m_nReferenceKind = 1;
         EmitExceptionCheck(true);
-        if (!CastReturnedValue(boxed, pPrototype->m_pReturnClass) ||
-            !RealizeOperand(boxed, false)) {
+        if (!CastReturnedValue(boxed, ReturnClassOf(pPrototype)) || !RealizeOperand(boxed, false)) {
             return false;
         }
         if (boxed.m_bInRegister == 0 || boxed.m_nValueRegister != t || !boxed.IsInteger()) {
@@ -2086,7 +2098,7 @@ bool ODCompiler::TakeRawCallResult(Operand& result, ODFunctionPrototype* pProtot
     result.ClearConstant();
     result.m_bVariable = 0;
     result.m_pVariable = nullptr;
-    result.SetType(m_pContext, pPrototype->m_pReturnClass);
+    result.SetType(m_pContext, ReturnClassOf(pPrototype));
     result.SetValueRegister(t);
     result.m_bPinned = 0;
     result.m_bAssignable = 0;

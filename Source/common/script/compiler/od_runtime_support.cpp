@@ -1904,6 +1904,25 @@ const char16_t* InlineRealizeInteger(Context* pContext, uint64_t* pArgs) {
     return nullptr;
 }
 
+// The speculated version's test (see ODCompiler::SetSpeculatedClass): a
+// plain Integer of the built-in class at full width, which a boxed Integer
+// of the same value cannot be told from.
+bool IsSpeculatedInteger(ODContext* pScript, ODObject* pArg) {
+    ODObject* p = VariableTarget(pArg);
+    return p != nullptr && (pScript->GetOptions() & ODContext::optionIntegersAsNumbers) == 0 &&
+           p->m_idType == ODObject::typeInteger &&
+           p->GetRuntimeClass() == &ODInteger::m_RuntimeClass &&
+           p->m_pClass == pScript->GetBuiltinClass(ODContext::classInteger) &&
+           static_cast<ODInteger*>(p)->m_width == ODInteger::widthS64;
+}
+
+const char16_t* InlineSpeculateInteger(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(0);
+    SetResult(pContext, uint64_t(IsSpeculatedInteger(pScript, Obj(pArgs[0])) ? 1 : 0));
+    return nullptr;
+}
+
 const char16_t* InlineRealizeRealNumber(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_PROLOGUE
     OD_INLINE_CHECK_SLOT(0);
@@ -2044,6 +2063,26 @@ const char16_t* InlineGetElementAs(Context* pContext, uint64_t* pArgs) {
 // found without a count: the class holds it, and this holds the class), or
 // of a prototype called with this directly. Other objects, and classes
 // whose services are stand-ins, are the native's.
+// InlineGetElementAs of the Integer a raw index makes.
+const char16_t* InlineGetElementAt(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
+    OD_INLINE_CHECK_SLOT(0);
+    ODArray* pArray = AsArray(Obj(pArgs[0]));
+    const auto i = int64_t(pArgs[1]);
+    if (pArray == nullptr || (pScript->GetOptions() & ODContext::optionIntegersAsNumbers) != 0 ||
+        uint64_t(i) > 0x7FFFFFFFu || uint64_t(i) > pArray->GetMaxLengthValue()) {
+        return INLINE_DECLINED;
+    }
+    ODObject* pItem = pArray->GetItem(pScript, uint32_t(i));
+    if (pItem == nullptr) {
+        return INLINE_DECLINED;
+    }
+    ODObject::AddRef(pItem);
+    SetResult(pContext, pItem);
+    return nullptr;
+}
+
 const char16_t* InlineGetFunctionCode(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_PROLOGUE
     OD_INLINE_CHECK_SLOT(4);
@@ -2563,6 +2602,7 @@ const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_inlineNatives[] = {
     OD_INLINE_ROW(release_ref, &InlineReleaseRef, 1),
     OD_INLINE_ROW(realize_integer, &InlineRealizeInteger, 1),
     OD_INLINE_ROW(realize_real_number, &InlineRealizeRealNumber, 1),
+    OD_INLINE_ROW(speculate_integer, &InlineSpeculateInteger, 1),
     OD_INLINE_ROW(new_integer, &InlineNewInteger, 1),
     OD_INLINE_ROW(new_real_number, &InlineNewRealNumber, 1),
     OD_INLINE_ROW(new_String, &InlineNewString, 1),
@@ -2571,6 +2611,7 @@ const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_inlineNatives[] = {
     OD_INLINE_ROW(set_exception_position, &InlineSetExceptionPosition, 2),
     OD_INLINE_ROW(get_member_as, &InlineGetMemberAs, 2),
     OD_INLINE_ROW(get_element_as, &InlineGetElementAs, 2),
+    OD_INLINE_ROW(get_element_at, &InlineGetElementAt, 2),
     OD_INLINE_ROW(operator_move, &InlineOperatorMove, 2),
     OD_INLINE_ROW(cast_object, &InlineCastObject, 3),
     OD_INLINE_ROW(get_function_code, &InlineGetFunctionCode,
@@ -2610,6 +2651,24 @@ const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_inlineNatives[] = {
 
 }  // namespace
 
+OD_RUNTIME_NATIVE(get_element_at) {
+    OD_PROLOGUE
+    const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
+    OD_CHECK_SLOT(0);
+    ODObject* pIndex = pScript->NewInteger(int64_t(pArgs[1]), 7);
+    uint64_t slots[2] = {pArgs[0], SlotOf(pIndex)};
+    const char16_t* m = vcs_nakedcall___nod_get_element_as(pContext, slots);
+    pScript->ReleaseObject(pIndex);
+    return m;
+}
+
+OD_RUNTIME_NATIVE(speculate_integer) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    SetResult(pContext, uint64_t(IsSpeculatedInteger(pScript, Obj(pArgs[0])) ? 1 : 0));
+    return nullptr;
+}
+
 // --- the table ---
 
 namespace {
@@ -2627,6 +2686,7 @@ VCSMirel2::NATIVE_ENTRY g_natives[] = {
     OD_ROW(realize_real_number),
     OD_ROW(realize_stored_integer),
     OD_ROW(realize_stored_real_number),
+    OD_ROW(speculate_integer),
     OD_ROW(bound_pointer),
     OD_ROW(create_pointer),
     OD_ROW(new_Array),
@@ -2648,6 +2708,7 @@ VCSMirel2::NATIVE_ENTRY g_natives[] = {
     OD_ROW(throw_exception),
     OD_ROW(get_member_as),
     OD_ROW(get_element_as),
+    OD_ROW(get_element_at),
     OD_ROW(operator_boolean),
     OD_ROW(operator_logical_not),
     OD_ROW(operator_plus),
@@ -2723,7 +2784,7 @@ const VCSMirel2::NATIVE_ENTRY g_variableNatives[] = {
 #undef OD_ROW
 
 constexpr uint32_t kNativeCount = sizeof(g_natives) / sizeof(g_natives[0]);
-static_assert(kNativeCount == 75, "the runtime support has 75 natives");
+static_assert(kNativeCount == 77, "the runtime support has 77 natives");
 
 std::once_flag g_sortOnce;
 std::once_flag g_registerOnce;
@@ -2849,7 +2910,7 @@ bool odSetsExceptionRegister(const char16_t* pwszName) {
         u"__nod_operator_negate",      u"__nod_operator_bit_not",
         u"__nod_operator_increment",   u"__nod_operator_decrement",
         u"__nod_cast_object",          u"__nod_release_ref",
-        u"__nod_get_member_as",
+        u"__nod_get_member_as",        u"__nod_get_element_at",
     };
     if (pwszName == nullptr) {
         return false;

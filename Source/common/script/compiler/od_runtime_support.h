@@ -132,7 +132,7 @@ inline constexpr uint32_t kODElementNativeKeptEnd = 128;
 // answer in kNumberNativeExceptionRegister on every return, as the number
 // natives do: the object operators that go through the objects' own
 // operator (the arithmetic, bit, shift and ordering operators and the
-// unary ones), cast_object, release_ref and get_member_as.
+// unary ones), cast_object, release_ref, get_member_as and get_element_at.
 QGX_EXPORT bool odSetsExceptionRegister(const char16_t* pwszName);
 
 // The pointer natives beside the 70: pointer_move (VM pointer, byte count
@@ -228,6 +228,9 @@ OD_RUNTIME_NATIVE(new_Object);
 OD_RUNTIME_NATIVE(new_Pointer);
 OD_RUNTIME_NATIVE(new_pointer);
 OD_RUNTIME_NATIVE(new_integer);
+// r0 = 1 when the object (or the variable's target) is a plain Integer of
+// the built-in class, as the context makes them; else 0. Raises nothing.
+OD_RUNTIME_NATIVE(speculate_integer);
 OD_RUNTIME_NATIVE(new_real_number);
 OD_RUNTIME_NATIVE(cast_object);
 OD_RUNTIME_NATIVE(clone_object);
@@ -241,6 +244,9 @@ OD_RUNTIME_NATIVE(is_exception);
 OD_RUNTIME_NATIVE(throw_exception);
 OD_RUNTIME_NATIVE(get_member_as);
 OD_RUNTIME_NATIVE(get_element_as);
+// get_element_as with the index a raw integer (slot 1), as the Integer
+// new_integer makes of it would read; sets the exception register.
+OD_RUNTIME_NATIVE(get_element_at);
 OD_RUNTIME_NATIVE(operator_boolean);
 OD_RUNTIME_NATIVE(operator_logical_not);
 OD_RUNTIME_NATIVE(operator_plus);

@@ -1,13 +1,18 @@
 // The box hierarchy of large mesh shapes: its swept and contact tests give
 // the group scans' answers bit for bit over random soups (slivers, points, collinear
 // triangles), height fields, far-off meshes, short and unbounded sweeps and
-// radii from 0 up; the buffer builds it and rebuilds it on an update.
+// radii from 0 up; the buffer builds it on the first query that reaches the
+// mesh (once, under concurrent queries) and again after an update.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <latch>
 #include <limits>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "s3d_collision_test_util.h"
@@ -288,7 +293,72 @@ TEST(S3DCollisionMeshTree, NonFiniteVerticesGiveTheGroupScansAnswer) {
     EXPECT_GT(MtCompare(h, rng, lo, hi, 2.0f, false, 1000), 20);
 }
 
-TEST(S3DCollisionMeshTree, TheBufferBuildsAndUpdatesIt) {
+// The build's shape over meshes with many equal centres (a flat grid, its
+// triangles repeated, -0 beside +0, vertices that are not finite): every
+// triangle in exactly one leaf of at most four, the node count the reserved
+// one, each node's box and reach holding its children's, its lowest index
+// theirs.
+TEST(S3DCollisionMeshTree, TheBuildCoversEveryTriangleOnce) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (int nCase = 0; nCase < 4; ++nCase) {
+        Mesh m;
+        for (int j = 0; j < 9; ++j) {
+            for (int i = 0; i < 23; ++i) {
+                const float x = nCase == 1 ? 0.0f : float(i);
+                const float y = nCase == 2 ? ((i + j) % 2 == 0 ? -0.0f : 0.0f) : float(j);
+                m.Triangle(m.Add(x, y, 0), m.Add(x + 1, y, 0), m.Add(x + 1, y + 1, 0));
+                if (nCase == 3 && i % 5 == 0) {
+                    m.Triangle(m.Add(nan, y, 0), m.Add(x, inf, 0), m.Add(x, y, 1));
+                } else {
+                    m.Triangle(m.Add(x, y, 0), m.Add(x + 1, y + 1, 0), m.Add(x, y + 1, 0));
+                }
+            }
+        }
+        ShapeHolder h(m);
+        MtTree t(h);
+        const uint32_t n = h.Shape()->count;
+        ASSERT_EQ(t.tree.nodeCount, S3DCollision::MeshTreeNodeCount(n)) << nCase;
+        std::vector<int> seen(n, 0);
+        for (uint32_t j = 0; j < n; ++j) {
+            ASSERT_LT(t.order[j], n);
+            ++seen[t.order[j]];
+        }
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), std::ptrdiff_t(n)) << nCase;
+        uint32_t nLeafTriangles = 0;
+        for (uint32_t k = 0; k < t.tree.nodeCount; ++k) {
+            const S3DCollision::MeshTreeNode& node = t.nodes[k];
+            if (node.count != 0) {
+                EXPECT_LE(node.count, 4u);
+                nLeafTriangles += node.count;
+                uint32_t nLowest = ~0u;
+                for (uint32_t j = node.first; j < node.first + node.count; ++j) {
+                    nLowest = std::min(nLowest, t.order[j]);
+                }
+                EXPECT_EQ(node.lowest, nLowest);
+                continue;
+            }
+            for (uint32_t nChild : {k + 1, node.first}) {
+                ASSERT_LT(nChild, t.tree.nodeCount);
+                const S3DCollision::MeshTreeNode& c = t.nodes[nChild];
+                for (int a = 0; a < 3; ++a) {
+                    EXPECT_LE(node.lo[a], c.lo[a]);
+                    EXPECT_GE(node.hi[a], c.hi[a]);
+                    EXPECT_LE(node.reachLo[a], c.reachLo[a]);
+                    EXPECT_GE(node.reachHi[a], c.reachHi[a]);
+                }
+                EXPECT_LE(node.lowest, c.lowest);
+            }
+        }
+        EXPECT_EQ(nLeafTriangles, n) << nCase;
+    }
+}
+
+uint32_t MtState(const S3DCollision& buffer) {
+    return buffer.GetShapes()[0]->tree->state.load();
+}
+
+TEST(S3DCollisionMeshTree, TheBufferBuildsItOnTheFirstQueryAndAgainAfterAnUpdate) {
     S3DCollision buffer;
     Mesh m;
     for (int i = 0; i < 40; ++i) {  // 80 triangles in the plane z = 0
@@ -299,12 +369,21 @@ TEST(S3DCollisionMeshTree, TheBufferBuildsAndUpdatesIt) {
     ASSERT_EQ(m.AddTo(buffer), 0);
     ASSERT_EQ(buffer.GetShapes().size(), 1u);
     ASSERT_NE(buffer.GetShapes()[0]->tree, nullptr);
+    // entering reserves it; nothing is built until a query reaches the mesh
+    EXPECT_EQ(MtState(buffer), S3DCollision::meshTreeEmpty);
+    const double far[3] = {500, 500, 500};
+    const double farEnd[3] = {501, 500, 500};
+    S3DCollisionContact missed;
+    EXPECT_FALSE(buffer.FindSweptSphereContact(far, farEnd, 0.1f, &missed));
+    EXPECT_FALSE(buffer.FindSphereContact(far, 0.1f, &missed));
+    EXPECT_EQ(MtState(buffer), S3DCollision::meshTreeEmpty);
     const double S[3] = {20.5, 0.5, 5};
     const double E[3] = {20.5, 0.5, -5};
     S3DCollisionContact c;
     ASSERT_TRUE(buffer.FindSweptSphereContact(S, E, 0.1f, &c));
     EXPECT_FLOAT_EQ(c.m_distance, 5.0f);
-    // lifted to z = 2
+    EXPECT_EQ(MtState(buffer), S3DCollision::meshTreeBuilt);
+    // lifted to z = 2: the update empties it, a resting query refills it
     std::vector<S3DFloatVector4> lifted = m.vertices;
     for (auto& v : lifted) {
         v.z = 2.0f;
@@ -313,6 +392,12 @@ TEST(S3DCollisionMeshTree, TheBufferBuildsAndUpdatesIt) {
                                                 uint32_t(lifted.size()), lifted.data(), nullptr,
                                                 nullptr, nullptr, m.indices.data()),
               0);
+    EXPECT_EQ(MtState(buffer), S3DCollision::meshTreeEmpty);
+    const double rest[3] = {20.5, 0.5, 2.05};
+    S3DCollisionContact r;
+    ASSERT_TRUE(buffer.FindSphereContact(rest, 0.1f, &r));
+    EXPECT_FLOAT_EQ(r.m_point[2], 2.0f);
+    EXPECT_EQ(MtState(buffer), S3DCollision::meshTreeBuilt);
     S3DCollisionContact d;
     ASSERT_TRUE(buffer.FindSweptSphereContact(S, E, 0.1f, &d));
     EXPECT_FLOAT_EQ(d.m_distance, 3.0f);
@@ -320,6 +405,78 @@ TEST(S3DCollisionMeshTree, TheBufferBuildsAndUpdatesIt) {
     S3DCollision small;
     ASSERT_EQ(CubeMesh().AddTo(small), 0);
     EXPECT_EQ(small.GetShapes()[0]->tree, nullptr);
+}
+
+// Queries on one buffer from several threads at once, the first of them
+// meeting a mesh whose hierarchy is not built yet: every answer is the
+// group scan's.
+TEST(S3DCollisionMeshTree, ConcurrentFirstQueriesBuildItOnce) {
+    std::mt19937 rng(2024);
+    std::uniform_real_distribution<float> pos(-10.0f, 10.0f);
+    Mesh m;
+    for (int i = 0; i < 3000; ++i) {
+        const float a[3] = {pos(rng), pos(rng), pos(rng)};
+        const float b[3] = {a[0] + 0.1f * pos(rng), a[1] + 0.1f * pos(rng), a[2]};
+        const float c[3] = {a[0] + 0.1f * pos(rng), a[1], a[2] + 0.1f * pos(rng)};
+        m.Triangle(a, b, c);
+    }
+    ShapeHolder h(m);  // scanned without a hierarchy
+    constexpr int kThreads = 4;
+    constexpr int kQueries = 200;
+    std::vector<std::array<double, 6>> paths(size_t(kThreads) * kQueries);
+    for (auto& p : paths) {
+        for (double& v : p) {
+            v = pos(rng) * 1.2f;
+        }
+    }
+    for (int nRound = 0; nRound < 3; ++nRound) {
+        S3DCollision buffer;
+        ASSERT_EQ(m.AddTo(buffer), 0);
+        ASSERT_EQ(MtState(buffer), S3DCollision::meshTreeEmpty);
+        std::vector<int> mismatches(kThreads, 0);
+        std::vector<int> hits(kThreads, 0);
+        std::latch start(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                start.arrive_and_wait();
+                for (int k = 0; k < kQueries; ++k) {
+                    const auto& p = paths[size_t(t) * kQueries + size_t(k)];
+                    const bool bSwept = ((k + t + nRound) & 1) == 0;
+                    S3DCollisionContact c;
+                    S3DCollisionContact ref;
+                    const float q[3] = {float(p[0]), float(p[1]), float(p[2])};
+                    bool b1;
+                    bool b2;
+                    if (bSwept) {
+                        const float E[3] = {float(p[3]), float(p[4]), float(p[5])};
+                        const double S[3] = {q[0], q[1], q[2]};
+                        const double Ed[3] = {E[0], E[1], E[2]};
+                        b1 = buffer.FindSweptSphereContact(S, Ed, 0.2f, &c);
+                        b2 = S3DCollision::SweepShape(h.Shape(), q, E, 0.2f, &ref);
+                    } else {
+                        const double Q[3] = {q[0], q[1], q[2]};
+                        b1 = buffer.FindSphereContact(Q, 0.5f, &c);
+                        b2 = S3DCollision::ContactShape(h.Shape(), q, 0.5f, &ref);
+                    }
+                    hits[size_t(t)] += b1 ? 1 : 0;
+                    if (b1 != b2 || (b1 && (c.m_primitive != ref.m_primitive ||
+                                            std::memcmp(c.m_localPoint, ref.m_localPoint,
+                                                        sizeof(float) * 3) != 0))) {
+                        ++mismatches[size_t(t)];
+                    }
+                }
+            });
+        }
+        for (auto& th : threads) {
+            th.join();
+        }
+        EXPECT_EQ(MtState(buffer), S3DCollision::meshTreeBuilt);
+        for (int t = 0; t < kThreads; ++t) {
+            EXPECT_EQ(mismatches[size_t(t)], 0) << t;
+            EXPECT_GT(hits[size_t(t)], 10) << t;
+        }
+    }
 }
 
 }  // namespace

@@ -3719,6 +3719,84 @@ TEST_P(DifferentialTest, ConstantDivisors) {
     CHECK_CASES(kCases);
 }
 
+// Untyped functions that call themselves and read their parameters as
+// numbers run a speculated version (Integers in registers) while every
+// argument is a plain Integer, the general one otherwise: reals, Strings,
+// null, booleans, typed locals of other widths, Integers a typed local
+// shares (a parameter returned as it is stays that local's variable), and
+// errors raised inside the speculated version at their own columns.
+TEST_P(DifferentialTest, UntypedRecursionSpeculates) {
+    static const Case kCases[] = {
+        {u"function fib(n) { if (n < 2) return n; return fib(n - 1) + fib(n - 2); }\n"
+         u"function f() { return fib(15) + \",\" + fib(1) + \",\" + fib(-3); }",
+         true},
+        {u"function fib(n) { if (n < 2) return n; return fib(n - 1) + fib(n - 2); }\n"
+         u"function f() { return fib(6.5) + \",\" + fib(6.0) + \",\" + fib(true) + \",\" + "
+         u"fib(false); }",
+         true},
+        {u"function fib(n) { if (n < 2) return n; return fib(n - 1) + fib(n - 2); }\n"
+         u"function f() { int i = 9; byte b = 5; long l = 7; return fib(i) + \",\" + fib(b) + "
+         u"\",\" + fib(l); }",
+         true},
+        {u"function fib(n) { if (n < 2) return n; return fib(n - 1) + fib(n - 2); }\n"
+         u"function f() { return fib(\"7\"); }",
+         true},
+        {u"function fib(n) { if (n < 2) return n; return fib(n - 1) + fib(n - 2); }\n"
+         u"function f() { return fib(null); }",
+         true},
+        // Wrapping products, and a second parameter turning real or
+        // String half way.
+        {u"function acc(n, a) { if (n == 0) return a; return acc(n - 1, a * 1000003 + n); }\n"
+         u"function f() { return acc(40, 1) + \",\" + acc(3, 0.5) + \",\" + acc(2, \"s\"); }",
+         true},
+        {u"function g(n, m) { if (n <= 0) return m; return g(n - 1, m + n) - 1; }\n"
+         u"function f() { var s = \"\"; for (var x = 0; x < 4; x++) s += g(x, x * 2) + \",\" + "
+         u"g(x, x / 2.0) + \";\"; return s; }",
+         false},
+        // The parameter returned as it is: the general form's variable.
+        {u"function k(n) { if (n < 1) return n; return k(n - 1); }\n"
+         u"function f() { Integer e = 0; var v = k(e); e++; return e + \",\" + v; }",
+         true},
+        {u"function k(n, m) { if (n < 1) return m; return k(n - 1, m); }\n"
+         u"function f() { Integer e = 3; var v = k(2, e); var w = k(0, e); e++; "
+         u"return e + \",\" + v + \",\" + w; }",
+         true},
+        // Errors inside the speculated version.
+        {u"function g(n)\n{\n  if (n < missing) return 1;\n  return g(n - 1);\n}\n"
+         u"function f() { return g(3); }",
+         true},
+        {u"function g(n)\n{\n  if (n < 1) return 0;\n  return g(n - 1) * 2 + nothing();\n}\n"
+         u"function f() { return g(3); }",
+         true},
+        // Untyped locals defined with integers, assigned and stepped: held
+        // as Integers too; a real or no value leaves the version out.
+        {u"function lr(n) { var x = n * 3; if (n < 1) return x; x = lr(n - 1) + x; x++; "
+         u"return x; }\n"
+         u"function f() { return lr(6) + \",\" + lr(2.5) + \",\" + lr(true) + \",\" + lr(0); }",
+         true},
+        {u"function g(n) { var s = 1; if (n < 1) return s; s = s + 0.5; return g(n - 1) * s; }\n"
+         u"function f() { return g(3); }",
+         true},
+        {u"function g(n) { var z; if (n < 1) return 0; return g(n - 1) + 1; }\n"
+         u"function f() { return g(3); }",
+         true},
+        // A local returned as it is: the general form's variable.
+        {u"function g(n) { var z = n - 0; if (n < 1) return z; return g(n - 1); }\n"
+         u"function f() { var q = g(0); var w = g(2); q++; return (q == 1) + \",\" + w; }",
+         true},
+        {u"function g(n)\n{\n  var t = n + 1;\n  if (n < 1) return t * nothing;\n  return g(n - "
+         u"1);\n}\n"
+         u"function f() { return g(2); }",
+         true},
+        // Values of every class from an interpreted caller.
+        {u"function w(n) { if (n < 1) return 0; return 1 + w(n - 1) * 1; }\n"
+         u"function f() { var a = [3, 4.5, \"2\", null]; var s = \"\"; for (var i = 0; i < 4; i++) "
+         u"{ try { s += w(a[i]) + \",\"; } catch (e) { s += \"E,\"; } } return s; }",
+         false},
+    };
+    CHECK_CASES(kCases);
+}
+
 QGX_COMPILED_ON_VM_AND_NATIVE(DifferentialTest);
 
 }  // namespace

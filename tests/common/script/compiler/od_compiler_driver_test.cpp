@@ -30,6 +30,9 @@ protected:
         std::string strText;
         if (nResult == Ondrel::ODCompilerDriver::resultCompiled) {
             strText = report.m_bNative ? "native" : "vm";
+            if (report.m_bSpeculated) {
+                strText += ", speculated";
+            }
         } else {
             strText = "line " + std::to_string(report.m_nLine) + ": " +
                       ScriptTest::Utf8(report.m_strReason);
@@ -70,6 +73,39 @@ TEST_P(CompileReportTest, EachFunctionSaysHowItRuns) {
     EXPECT_TRUE(IsCompiled(Prototype(u"sum")));
     EXPECT_EQ(IsNative(Prototype(u"sum")), Native());
     EXPECT_FALSE(IsCompiled(Prototype(u"guarded")));
+}
+
+// An untyped function that calls itself and only reads its parameters as
+// numbers gets a speculated version; one that writes a parameter, passes
+// one on as it is, returns another value, has a typed parameter or divides
+// one does not.
+TEST_P(CompileReportTest, UntypedRecursionSpeculates) {
+    CompileFunctions(true);
+    m_pVM->SetCompileReport(&Collect, this);
+    const std::string strError = Run(
+        u"function fib(n) { if (n < 2) return n; return fib(n - 1) + fib(n - 2); }\n"
+        u"function acc(n, a) { if (n == 0) return a; return acc(n - 1, a * 3 + n); }\n"
+        u"function step(n) { if (n < 1) return 0; n = n - 1; return step(n); }\n"
+        u"function keep(x) { return 0; }\n"
+        u"function pass(n) { if (n < 1) return 0; keep(n); return pass(n - 1); }\n"
+        u"function text(n) { if (n < 1) return \"x\"; return text(n - 1); }\n"
+        u"function mixed(n, int k) { if (n < 1) return k; return mixed(n - 1, k); }\n"
+        u"function other(n) { if (n < 1) return 0; return fib(n - 1); }\n"
+        u"function half(n) { if (n < 1) return 0; return half(n / 2); }\n"
+        u"function local(n) { var t = n - 1; if (n < 1) return t; t++; return local(t - 1) + t; }\n"
+        u"function real(n) { var t = 0.5; if (n < 1) return 0; return real(n - 1); }\n");
+    m_pVM->SetCompileReport(nullptr, nullptr);
+    ASSERT_EQ(strError, "");
+    const std::string strCompiled = Native() ? "native" : "vm";
+    EXPECT_EQ(m_reports["fib"], strCompiled + ", speculated");
+    EXPECT_EQ(m_reports["acc"], strCompiled + ", speculated");
+    // A var local that takes integers only is held as an Integer too; one
+    // given a real is not, while the parameters still are.
+    EXPECT_EQ(m_reports["local"], strCompiled + ", speculated");
+    EXPECT_EQ(m_reports["real"], strCompiled + ", speculated");
+    for (const char* pszName : {"keep", "step", "pass", "text", "mixed", "other", "half"}) {
+        EXPECT_EQ(m_reports[pszName], strCompiled) << pszName;
+    }
 }
 
 TEST_P(CompileReportTest, AnErrorRaisedWhileCompilingIsTheReason) {

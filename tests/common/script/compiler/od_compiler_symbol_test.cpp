@@ -246,7 +246,61 @@ TEST_P(CompilerSymbolTest, NumberElementOnTheLeftOfAPlainOperationIsReadAsANumbe
         const bool bNumber = c.Native("__nod_get_element_integer") >= 0 ||
                              c.Native("__nod_get_element_real_number") >= 0;
         EXPECT_EQ(bNumber, row.bNumber) << strScript;
-        EXPECT_EQ(c.Native("__nod_get_element_as") < 0, row.bNumber) << strScript;
+        EXPECT_EQ(c.Native("__nod_get_element_as") < 0 && c.Native("__nod_get_element_at") < 0,
+                  row.bNumber)
+            << strScript;
+    }
+}
+
+// A return of a number through the raw entry after the function's own
+// raw calls knows that no exception is pending: the releases before it
+// (each one that runs) leave the exception register as they answer, so
+// only the return of the parameter (whose state is not known) asks the
+// runtime, besides the boxed entry's conversion of the argument and the
+// boxed paths of the two calls' results.
+TEST_P(CompilerSymbolTest, RawReturnsAfterRawCallsAskNothing) {
+    const Compiled c =
+        Compile(u"int f(int n) { if (n < 2) return n; return f(n - 1) + f(n - 2); }");
+    ASSERT_FALSE(c.bRefused) << c.strMessage;
+    const int32_t n = c.Native("__nod_is_exception");
+    ASSERT_GE(n, 0);
+    const std::vector<uint8_t> call = Code().call(n).bytes();
+    size_t nSites = 0;
+    for (auto it = c.code.begin();
+         (it = std::search(it, c.code.end(), call.begin(), call.end())) != c.code.end(); ++it) {
+        ++nSites;
+    }
+    EXPECT_EQ(nSites, 4u) << Hex(c.code);
+}
+
+// An element read as an object with an integer index (a local, a sum, a
+// constant) passes the number (__nod_get_element_at): no index object is
+// made. A char, boolean, real or String index stays an object.
+TEST_P(CompilerSymbolTest, ObjectElementsTakeAnIntegerIndexAsItsNumber) {
+    struct Row {
+        const char16_t* pwszScript;
+        bool bNumber;
+    };
+    static const Row kRows[] = {
+        {u"function f() { String[] a = new String[4]; int i = 1; return a[i % 3]; }", true},
+        {u"function f() { String[] a = new String[4]; long i = 1; String t = a[i]; return t; }",
+         true},
+        {u"function f() { String[] a = new String[4]; return a[3]; }", true},
+        {u"function f() { var a = new String[2]; a[1] = \"x\"; return a[0]; }", true},
+        {u"function f() { String[] a = new String[4]; return a[1.0]; }", false},
+        {u"function f() { String[] a = new String[4]; char c = 1; return a[c]; }", false},
+        {u"function f() { var a = new String[2]; return a[\"1\"]; }", false},
+        {u"function f() { var a = new String[2]; return a[true]; }", false},
+    };
+    for (const Row& row : kRows) {
+        const Compiled c = Compile(row.pwszScript);
+        const std::string strScript = ScriptTest::Utf8(row.pwszScript);
+        ASSERT_FALSE(c.bRefused) << strScript << ": " << c.strMessage;
+        EXPECT_EQ(c.Native("__nod_get_element_at") >= 0, row.bNumber) << strScript;
+        EXPECT_EQ(c.Native("__nod_get_element_as") >= 0, !row.bNumber) << strScript;
+        if (row.bNumber) {
+            EXPECT_EQ(c.Native("__nod_new_integer"), -1) << strScript;
+        }
     }
 }
 
@@ -323,7 +377,9 @@ TEST_P(CompilerSymbolTest, NumberElementOnTheRightOfANumberIsReadAsANumber) {
         const std::string strScript = ScriptTest::Utf8(row.pwszScript);
         ASSERT_FALSE(c.bRefused) << strScript << ": " << c.strMessage;
         if (row.pszNative == nullptr) {
-            EXPECT_GE(c.Native("__nod_get_element_as"), 0) << strScript;
+            EXPECT_TRUE(c.Native("__nod_get_element_as") >= 0 ||
+                        c.Native("__nod_get_element_at") >= 0)
+                << strScript;
             EXPECT_EQ(c.Native("__nod_get_element_integer"), -1) << strScript;
             continue;
         }
@@ -334,6 +390,7 @@ TEST_P(CompilerSymbolTest, NumberElementOnTheRightOfANumberIsReadAsANumber) {
         EXPECT_TRUE(Contains(c.code, Code().call(n).adjust(8 * 2).bytes()))
             << strScript << ": " << Hex(c.code);
         EXPECT_EQ(c.Native("__nod_get_element_as"), -1) << strScript;
+        EXPECT_EQ(c.Native("__nod_get_element_at"), -1) << strScript;
         EXPECT_EQ(c.Native("__nod_realize_integer"), -1) << strScript;
         EXPECT_EQ(c.Native("__nod_realize_real_number"), -1) << strScript;
     }

@@ -200,9 +200,10 @@ TEST_F(RuntimeSupportTest, SortedNativesAreRegisteredAndBoundByName) {
     uint32_t nCount = 0;
     const VCSMirel2::NATIVE_ENTRY* pRows = odGetRuntimeSupportNatives(&nCount);
     // Seventy, the one that gives compiled code the address of the compiled
-    // code it calls, the two comparisons of a variable with a value, and the
-    // two numbers of a store into memory.
-    ASSERT_EQ(nCount, 75u);
+    // code it calls, the two comparisons of a variable with a value, the
+    // two numbers of a store into memory, the speculated version's test and
+    // the element read at a raw index.
+    ASSERT_EQ(nCount, 77u);
     for (uint32_t i = 0; i < nCount; ++i) {
         EXPECT_EQ(std::u16string(pRows[i].m_pwszName).rfind(u"__nod_", 0), 0u);
         if (i > 0) {
@@ -221,11 +222,64 @@ TEST_F(RuntimeSupportTest, SortedNativesAreRegisteredAndBoundByName) {
          &vcs_nakedcall___nod_operator_move_shift_left_arithmetic},
         {u"__nod_operator_add", &vcs_nakedcall___nod_operator_add},
         {u"__nod_get_function_code", &vcs_nakedcall___nod_get_function_code},
+        {u"__nod_speculate_integer", &vcs_nakedcall___nod_speculate_integer},
     };
     for (const auto& [pwszName, pfn] : names) {
         EXPECT_EQ(VCSMirel2::NativeBinding::FindBuiltinNative(pwszName), pfn)
             << ScriptTest::Utf8(pwszName);
         EXPECT_EQ(m_pEnvironment->FindNativeFunction(pwszName), pfn);
+    }
+}
+
+// The speculated version's test takes a plain Integer of full width, or a
+// variable holding one, and nothing else.
+TEST_F(RuntimeSupportTest, SpeculateIntegerTakesPlainIntegersOnly) {
+    const auto speculate = [&](ODObject* p) {
+        return Call(&vcs_nakedcall___nod_speculate_integer, {Slot(p)});
+    };
+    // (the pointer takes a count of its target)
+    ODObject* pThree = Int(3);
+    ODObject::AddRef(pThree);
+    ODObject* pVariable = Keep(m_pContext->NewPointer(pThree, nullptr));
+    EXPECT_EQ(speculate(Int(5)), 1u);
+    EXPECT_EQ(speculate(Int(-9223372036854775807LL - 1)), 1u);
+    EXPECT_EQ(speculate(pVariable), 1u);
+    EXPECT_EQ(speculate(Keep(m_pContext->NewInteger(5, 5))), 0u);
+    EXPECT_EQ(speculate(Keep(m_pContext->NewNumber(5.0))), 0u);
+    EXPECT_EQ(speculate(Str(u"5")), 0u);
+    EXPECT_EQ(speculate(nullptr), 0u);
+    EXPECT_EQ(m_pContext->GetException(), nullptr);
+    // A context that makes Numbers of integers speculates on none.
+    m_pContext->SetOptions(m_pContext->GetOptions() | ODContext::optionIntegersAsNumbers);
+    EXPECT_EQ(speculate(pVariable), 0u);
+    m_pContext->SetOptions(m_pContext->GetOptions() &
+                           ~uint32_t(ODContext::optionIntegersAsNumbers));
+}
+
+// get_element_at gives what get_element_as gives for the Integer of its
+// index: the element, or the same error.
+TEST_F(RuntimeSupportTest, ElementAtARawIndexReadsAsAnIntegerIndex) {
+    ODArray* pArray = Keep(m_pContext->NewArray(4, nullptr));
+    for (int64_t i = 0; i < 2; ++i) {
+        m_pContext->ReleaseObject(
+            pArray->SetElementAt(m_pContext, i, m_pContext->NewString(SSystem::SString(u"e"))));
+    }
+    ODObject* pText = Str(u"abc");
+    for (ODObject* pObject :
+         {static_cast<ODObject*>(pArray), pText, static_cast<ODObject*>(nullptr)}) {
+        for (const int64_t i : {int64_t(0), int64_t(1), int64_t(3), int64_t(4), int64_t(-1),
+                                int64_t(0x80000000LL), INT64_MIN}) {
+            const uint64_t r =
+                Call(&vcs_nakedcall___nod_get_element_at, {Slot(pObject), uint64_t(i)});
+            // The exception register says whether an error is pending.
+            EXPECT_EQ(m_pThread->regs[Ondrel::kNumberNativeExceptionRegister] != 0,
+                      m_pContext->GetException() != nullptr)
+                << i;
+            const std::string strAt = Take(r);
+            const std::string strAs =
+                Take(Call(&vcs_nakedcall___nod_get_element_as, {Slot(pObject), Slot(Int(i))}));
+            EXPECT_EQ(strAt, strAs) << i;
+        }
     }
 }
 
@@ -840,6 +894,36 @@ TEST_F(RuntimeSupportTest, InlineVariantsAgreeWithTheirNatives) {
         {"get_element_as of an instance", &vcs_nakedcall___nod_get_element_as,
          [&] {
              return Args{Slot(pInstance), Slot(Int(0))};
+         },
+         kObject, false},
+        {"get_element_at", &vcs_nakedcall___nod_get_element_at,
+         [&] {
+             return Args{Slot(array()), 1};
+         },
+         kObject, true},
+        {"get_element_at unset", &vcs_nakedcall___nod_get_element_at,
+         [&] {
+             return Args{Slot(array()), 3};
+         },
+         kObject, false},
+        {"get_element_at beyond", &vcs_nakedcall___nod_get_element_at,
+         [&] {
+             return Args{Slot(array()), 5};
+         },
+         kObject, false},
+        {"get_element_at negative", &vcs_nakedcall___nod_get_element_at,
+         [&] {
+             return Args{Slot(array()), uint64_t(-1)};
+         },
+         kObject, false},
+        {"get_element_at of null", &vcs_nakedcall___nod_get_element_at,
+         [&] {
+             return Args{0, 0};
+         },
+         kObject, false},
+        {"get_element_at of an instance", &vcs_nakedcall___nod_get_element_at,
+         [&] {
+             return Args{Slot(pInstance), 0};
          },
          kObject, false},
         {"operator_move", &vcs_nakedcall___nod_operator_move,
