@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "common/graphics/s3d/s3d_render_buffer.h"
 
@@ -60,6 +61,69 @@ uint32_t EndOf(uint32_t nCount, uint32_t nFirst, int32_t nEnd) {
     return static_cast<uint32_t>(nEnd);
 }
 
+// The primitive lists of an instanced draw: a few on the stack, more on the
+// heap.
+struct InstancedLists {
+    static constexpr uint32_t kLocal = 16;
+    S3DPrimitiveListEntry local[kLocal];
+    std::vector<S3DPrimitiveListEntry> more;
+    uint32_t nCount = 0;
+    const S3DRenderStateRecord* pState = nullptr;
+
+    void Add(const S3DPrimitiveListEntry& e) {
+        if (nCount < kLocal) {
+            local[nCount] = e;
+        } else {
+            if (nCount == kLocal) {
+                more.assign(local, local + kLocal);
+            }
+            more.push_back(e);
+        }
+        ++nCount;
+    }
+    const S3DPrimitiveListEntry* Data() const { return nCount <= kLocal ? local : more.data(); }
+};
+
+bool CollectInstancedLists(const S3DRenderBuffer& buffer, uint32_t nFirst, uint32_t nLast,
+                           uint64_t nMaterialMask, InstancedLists& lists) {
+    // Every enabled mesh (masked ones set the state too) under one state;
+    // every drawn one a plain list: no snapshot, reference, morphing or
+    // skinning, which the per-instance draw does mesh by mesh.
+    bool bAny = false;
+    for (uint32_t i = nFirst; i < nLast; ++i) {
+        const S3DRenderMesh* p = buffer.GetMesh(i);
+        if (p == nullptr || !p->bEnabled) {
+            continue;
+        }
+        if (!bAny) {
+            bAny = true;
+            lists.pState = p->pState;
+        } else if (p->pState != lists.pState) {
+            return false;
+        }
+        if (Masked(p, nMaterialMask)) {
+            continue;
+        }
+        if (p->pSnapshot != nullptr || p->nKind < 0 ||
+            (p->nMorphCapacity != 0 && p->nApplied != 0) || p->nBones != 0) {
+            return false;
+        }
+        S3DPrimitiveListEntry e;
+        e.pMaterial = p->pMaterial;
+        e.nPrimitiveFlags = p->nFlags;
+        e.nKind = static_cast<uint32_t>(p->nKind);
+        e.nIndices = p->nIndices;
+        e.nVertices = p->nVertices;
+        e.pPositions = p->pPositions;
+        e.pNormals = p->pNormals;
+        e.pTexCoords = p->pTexCoords;
+        e.pColors = p->pColors;
+        e.pIndices = p->pIndices;
+        lists.Add(e);
+    }
+    return bAny;
+}
+
 }  // namespace
 
 int S3DRenderBuffer::RenderBufferTo(S3DRenderBufferInterface* pTarget, uint64_t nMaterialMask,
@@ -75,6 +139,15 @@ int S3DRenderBuffer::RenderBufferTo(S3DRenderBufferInterface* pTarget, uint64_t 
     }
     Result result;
     if (nInstances != 0 && pInstanceMatrices != nullptr) {
+        // Meshes that share one render state and are plain lists are
+        // handed over whole; the sink's default expansion is the loop below.
+        InstancedLists lists;
+        if (CollectInstancedLists(*this, nFirst, EndOf(nCount, nFirst, nEnd), nMaterialMask,
+                                  lists)) {
+            return pTarget->AddInstancedPrimitiveLists(lists.Data(), lists.nCount, lists.pState,
+                                                       nInstances, pInstanceMatrices,
+                                                       pInstanceColors);
+        }
         for (uint32_t k = 0; k < nInstances; ++k) {
             const float* m = pInstanceMatrices + size_t(k) * 16;
             const double w = m[15];
@@ -257,6 +330,55 @@ int S3DRenderBuffer::RenderMeshRunsTo(S3DRenderBufferInterface* pTarget,
         i = nRunEnd - 1;
     }
     result += pTarget->PopTransformation();
+    return result.n;
+}
+
+int S3DRenderBufferInterface::AddInstancedPrimitiveLists(
+    const S3DPrimitiveListEntry* pLists, uint32_t nLists, const S3DRenderStateRecord* pState,
+    uint32_t nInstances, const float* pInstanceMatrices, const S3DColorTransform* pInstanceColors) {
+    if (pInstanceMatrices == nullptr || (pLists == nullptr && nLists != 0)) {
+        return 3;
+    }
+    Result result;
+    for (uint32_t k = 0; k < nInstances; ++k) {
+        const float* m = pInstanceMatrices + size_t(k) * 16;
+        const double w = m[15];
+        if (w == 0.0 || !std::isfinite(w)) {
+            continue;  // no scale to divide by
+        }
+        const double matrix[9] = {m[0] / w, m[1] / w, m[2] / w, m[4] / w, m[5] / w,
+                                  m[6] / w, m[8] / w, m[9] / w, m[10] / w};
+        const double offset[3] = {m[3] / w, m[7] / w, m[11] / w};
+        const S3DColorTransform* pColor =
+            pInstanceColors != nullptr ? &pInstanceColors[k] : nullptr;
+        const uint32_t nTransparency = pColor != nullptr ? 255 - (pColor->m_rgbMul >> 24) : 0;
+        result += PushTransformation();
+        result += AddMatrixTransformation(matrix, offset, pColor, nTransparency);
+        S3DRenderState initial;
+        GetOptionalFeature(s3dFeatureRenderState, 0, &initial, sizeof(initial));
+        result += PushTransformation();
+        if (pState == nullptr) {
+            result += SetCustomShader(nullptr);
+        } else {
+            if (!S3DRenderBuffer::SameRenderState(pState->state, initial)) {
+                result += SetOptionalFeature(s3dFeatureRenderState, 0, &pState->state,
+                                             sizeof(S3DRenderState));
+            }
+            result += ClearShaderParameters();
+            for (uint32_t j = 0; j < pState->nParameters; ++j) {
+                const S3DShaderParameterEntry& e = pState->pParameters[j];
+                result += SetShaderParameter(e.pwszName, e.nType, e.pData, e.nCount);
+            }
+        }
+        for (uint32_t j = 0; j < nLists; ++j) {
+            const S3DPrimitiveListEntry& e = pLists[j];
+            result += AddIndexedPrimitiveList(e.pMaterial, e.nPrimitiveFlags, e.nKind, e.nIndices,
+                                              e.nVertices, e.pPositions, e.pNormals, e.pTexCoords,
+                                              e.pColors, e.pIndices);
+        }
+        result += PopTransformation();
+        result += PopTransformation();
+    }
     return result.n;
 }
 

@@ -180,6 +180,23 @@ struct S3DPrimitiveArraySet {
 // Sizes of the shader parameter value types 0 to 8.
 inline constexpr uint32_t kS3DShaderParameterSize[9] = {4, 4, 8, 12, 16, 16, 36, 64, 4};
 
+struct S3DRenderStateRecord;
+
+// One primitive list of an instanced draw: the arguments of
+// AddIndexedPrimitiveList.
+struct S3DPrimitiveListEntry {
+    S3DMaterial* pMaterial = nullptr;
+    uint32_t nPrimitiveFlags = 0;
+    uint32_t nKind = 0;
+    uint32_t nIndices = 0;
+    uint32_t nVertices = 0;
+    const S3DFloatVector4* pPositions = nullptr;
+    const S3DFloatVector4* pNormals = nullptr;
+    const float* pTexCoords = nullptr;
+    const S3DColorTransform* pColors = nullptr;
+    const uint32_t* pIndices = nullptr;
+};
+
 // A geometry sink.
 class QGX_EXPORT S3DRenderBufferInterface : public SSystem::SObject {
     VSL_DECLARE_DYNAMIC(S3DRenderBufferInterface)
@@ -246,6 +263,23 @@ public:
     virtual int Flush() = 0;
     // Takes ownership; the object is deleted when the sink clears or dies.
     virtual void AttachObject(SSystem::SObject* pObject) = 0;
+    // Primitive lists drawn once per instance in one call (a render buffer's
+    // instanced draw of meshes that share one render state). The instance
+    // matrices are 16 floats row by row (translation in the fourth column),
+    // colours optional. Sinks that keep the default get the render buffer's
+    // own expansion: for every instance whose w (element 15) is finite and
+    // not zero, PushTransformation, AddMatrixTransformation (the 3 x 3 part
+    // and the translation divided by w, the instance's colour, 255 minus
+    // its alpha as transparency, none without colours), PushTransformation,
+    // the shading (no state: SetCustomShader(null); otherwise
+    // SetOptionalFeature of the render state unless the sink's current one
+    // is the same, ClearShaderParameters and the state's parameters), the
+    // lists in order, PopTransformation twice. The last non-zero result of
+    // the calls.
+    virtual int AddInstancedPrimitiveLists(const S3DPrimitiveListEntry* pLists, uint32_t nLists,
+                                           const S3DRenderStateRecord* pState, uint32_t nInstances,
+                                           const float* pInstanceMatrices,
+                                           const S3DColorTransform* pInstanceColors);
 };
 
 // Per-mesh variant data of a vertex buffer.
