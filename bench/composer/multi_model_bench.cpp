@@ -100,17 +100,21 @@ public:
                         uint32_t, const float*, const S3DColorTransform*) override {
         return 0;
     }
-    // Taken whole: one list per instance that can be drawn (a finite,
-    // non-zero w), as the expansion would give them one by one.
-    int AddInstancedPrimitiveLists(const S3DPrimitiveListEntry*, uint32_t nLists,
-                                   const S3DRenderStateRecord*, uint32_t nInstances,
-                                   const float* pMatrices, const S3DColorTransform*) override {
+    // Taken whole: the drawn lists once per instance that can be drawn (a
+    // finite, non-zero w), as the expansion would give them one by one.
+    int AddInstancedPrimitiveLists(const S3DPrimitiveListEntry* pLists, uint32_t nLists,
+                                   uint32_t nInstances, const float* pMatrices,
+                                   const S3DColorTransform*) override {
+        uint64_t nDrawnLists = 0;
+        for (uint32_t j = 0; j < nLists; ++j) {
+            nDrawnLists += pLists[j].bDrawn ? 1 : 0;
+        }
         uint64_t nDrawn = 0;
         for (uint32_t k = 0; k < nInstances; ++k) {
             const float w = pMatrices[size_t(k) * 16 + 15];
             nDrawn += (w != 0.0f && std::isfinite(w)) ? 1 : 0;
         }
-        m_nLists += nDrawn * nLists;
+        m_nLists += nDrawn * nDrawnLists;
         return 0;
     }
     int PushTransformation() override { return 0; }
@@ -140,11 +144,10 @@ public:
 class ExpandingNullContext : public NullContext {
 public:
     int AddInstancedPrimitiveLists(const S3DPrimitiveListEntry* pLists, uint32_t nLists,
-                                   const S3DRenderStateRecord* pState, uint32_t nInstances,
-                                   const float* pMatrices,
+                                   uint32_t nInstances, const float* pMatrices,
                                    const S3DColorTransform* pColors) override {
-        return S3DRenderBufferInterface::AddInstancedPrimitiveLists(pLists, nLists, pState,
-                                                                    nInstances, pMatrices, pColors);
+        return S3DRenderBufferInterface::AddInstancedPrimitiveLists(pLists, nLists, nInstances,
+                                                                    pMatrices, pColors);
     }
 };
 

@@ -68,7 +68,6 @@ struct InstancedLists {
     S3DPrimitiveListEntry local[kLocal];
     std::vector<S3DPrimitiveListEntry> more;
     uint32_t nCount = 0;
-    const S3DRenderStateRecord* pState = nullptr;
 
     void Add(const S3DPrimitiveListEntry& e) {
         if (nCount < kLocal) {
@@ -86,42 +85,36 @@ struct InstancedLists {
 
 bool CollectInstancedLists(const S3DRenderBuffer& buffer, uint32_t nFirst, uint32_t nLast,
                            uint64_t nMaterialMask, InstancedLists& lists) {
-    // Every enabled mesh (masked ones set the state too) under one state;
-    // every drawn one a plain list: no snapshot, reference, morphing or
-    // skinning, which the per-instance draw does mesh by mesh.
-    bool bAny = false;
+    // Every enabled mesh, in order (masked ones send their state too); every
+    // drawn one a plain list: no snapshot, reference, morphing or skinning,
+    // which the per-instance draw does mesh by mesh.
     for (uint32_t i = nFirst; i < nLast; ++i) {
         const S3DRenderMesh* p = buffer.GetMesh(i);
         if (p == nullptr || !p->bEnabled) {
             continue;
         }
-        if (!bAny) {
-            bAny = true;
-            lists.pState = p->pState;
-        } else if (p->pState != lists.pState) {
-            return false;
-        }
-        if (Masked(p, nMaterialMask)) {
-            continue;
-        }
-        if (p->pSnapshot != nullptr || p->nKind < 0 ||
-            (p->nMorphCapacity != 0 && p->nApplied != 0) || p->nBones != 0) {
-            return false;
-        }
         S3DPrimitiveListEntry e;
-        e.pMaterial = p->pMaterial;
-        e.nPrimitiveFlags = p->nFlags;
-        e.nKind = static_cast<uint32_t>(p->nKind);
-        e.nIndices = p->nIndices;
-        e.nVertices = p->nVertices;
-        e.pPositions = p->pPositions;
-        e.pNormals = p->pNormals;
-        e.pTexCoords = p->pTexCoords;
-        e.pColors = p->pColors;
-        e.pIndices = p->pIndices;
+        e.pState = p->pState;
+        e.bDrawn = !Masked(p, nMaterialMask);
+        if (e.bDrawn) {
+            if (p->pSnapshot != nullptr || p->nKind < 0 ||
+                (p->nMorphCapacity != 0 && p->nApplied != 0) || p->nBones != 0) {
+                return false;
+            }
+            e.pMaterial = p->pMaterial;
+            e.nPrimitiveFlags = p->nFlags;
+            e.nKind = static_cast<uint32_t>(p->nKind);
+            e.nIndices = p->nIndices;
+            e.nVertices = p->nVertices;
+            e.pPositions = p->pPositions;
+            e.pNormals = p->pNormals;
+            e.pTexCoords = p->pTexCoords;
+            e.pColors = p->pColors;
+            e.pIndices = p->pIndices;
+        }
         lists.Add(e);
     }
-    return bAny;
+    return lists.nCount != 0;
 }
 
 }  // namespace
@@ -139,14 +132,13 @@ int S3DRenderBuffer::RenderBufferTo(S3DRenderBufferInterface* pTarget, uint64_t 
     }
     Result result;
     if (nInstances != 0 && pInstanceMatrices != nullptr) {
-        // Meshes that share one render state and are plain lists are
-        // handed over whole; the sink's default expansion is the loop below.
+        // Plain lists are handed over whole; the sink's default expansion
+        // is the loop below.
         InstancedLists lists;
         if (CollectInstancedLists(*this, nFirst, EndOf(nCount, nFirst, nEnd), nMaterialMask,
                                   lists)) {
-            return pTarget->AddInstancedPrimitiveLists(lists.Data(), lists.nCount, lists.pState,
-                                                       nInstances, pInstanceMatrices,
-                                                       pInstanceColors);
+            return pTarget->AddInstancedPrimitiveLists(lists.Data(), lists.nCount, nInstances,
+                                                       pInstanceMatrices, pInstanceColors);
         }
         for (uint32_t k = 0; k < nInstances; ++k) {
             const float* m = pInstanceMatrices + size_t(k) * 16;
@@ -333,9 +325,10 @@ int S3DRenderBuffer::RenderMeshRunsTo(S3DRenderBufferInterface* pTarget,
     return result.n;
 }
 
-int S3DRenderBufferInterface::AddInstancedPrimitiveLists(
-    const S3DPrimitiveListEntry* pLists, uint32_t nLists, const S3DRenderStateRecord* pState,
-    uint32_t nInstances, const float* pInstanceMatrices, const S3DColorTransform* pInstanceColors) {
+int S3DRenderBufferInterface::AddInstancedPrimitiveLists(const S3DPrimitiveListEntry* pLists,
+                                                         uint32_t nLists, uint32_t nInstances,
+                                                         const float* pInstanceMatrices,
+                                                         const S3DColorTransform* pInstanceColors) {
     if (pInstanceMatrices == nullptr || (pLists == nullptr && nLists != 0)) {
         return 3;
     }
@@ -354,27 +347,34 @@ int S3DRenderBufferInterface::AddInstancedPrimitiveLists(
         const uint32_t nTransparency = pColor != nullptr ? 255 - (pColor->m_rgbMul >> 24) : 0;
         result += PushTransformation();
         result += AddMatrixTransformation(matrix, offset, pColor, nTransparency);
-        S3DRenderState initial;
-        GetOptionalFeature(s3dFeatureRenderState, 0, &initial, sizeof(initial));
+        // the render buffer's draw of its meshes, as RenderBufferTo does it
+        S3DRenderState remembered;
+        GetOptionalFeature(s3dFeatureRenderState, 0, &remembered, sizeof(remembered));
         result += PushTransformation();
-        if (pState == nullptr) {
-            result += SetCustomShader(nullptr);
-        } else {
-            if (!S3DRenderBuffer::SameRenderState(pState->state, initial)) {
-                result += SetOptionalFeature(s3dFeatureRenderState, 0, &pState->state,
-                                             sizeof(S3DRenderState));
-            }
-            result += ClearShaderParameters();
-            for (uint32_t j = 0; j < pState->nParameters; ++j) {
-                const S3DShaderParameterEntry& e = pState->pParameters[j];
-                result += SetShaderParameter(e.pwszName, e.nType, e.pData, e.nCount);
-            }
-        }
         for (uint32_t j = 0; j < nLists; ++j) {
             const S3DPrimitiveListEntry& e = pLists[j];
-            result += AddIndexedPrimitiveList(e.pMaterial, e.nPrimitiveFlags, e.nKind, e.nIndices,
-                                              e.nVertices, e.pPositions, e.pNormals, e.pTexCoords,
-                                              e.pColors, e.pIndices);
+            if (j == 0 || e.pState != pLists[j - 1].pState) {
+                if (e.pState == nullptr) {
+                    result += SetCustomShader(nullptr);
+                    remembered.pCustomShader = nullptr;
+                } else {
+                    if (!S3DRenderBuffer::SameRenderState(e.pState->state, remembered)) {
+                        result += SetOptionalFeature(s3dFeatureRenderState, 0, &e.pState->state,
+                                                     sizeof(S3DRenderState));
+                        remembered = e.pState->state;
+                    }
+                    result += ClearShaderParameters();
+                    for (uint32_t q = 0; q < e.pState->nParameters; ++q) {
+                        const S3DShaderParameterEntry& p = e.pState->pParameters[q];
+                        result += SetShaderParameter(p.pwszName, p.nType, p.pData, p.nCount);
+                    }
+                }
+            }
+            if (e.bDrawn) {
+                result += AddIndexedPrimitiveList(e.pMaterial, e.nPrimitiveFlags, e.nKind,
+                                                  e.nIndices, e.nVertices, e.pPositions, e.pNormals,
+                                                  e.pTexCoords, e.pColors, e.pIndices);
+            }
         }
         result += PopTransformation();
         result += PopTransformation();

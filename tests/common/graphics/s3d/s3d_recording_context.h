@@ -39,7 +39,6 @@ public:
     bool m_bTakeInstancedLists = false;
     struct InstancedDraw {
         std::vector<S3DPrimitiveListEntry> lists;
-        const S3DRenderStateRecord* pState;
         std::vector<float> matrices;
         std::vector<S3DColorTransform> colors;
     };
@@ -133,18 +132,15 @@ public:
         return 0;
     }
     int AddInstancedPrimitiveLists(const S3DPrimitiveListEntry* pLists, uint32_t nLists,
-                                   const S3DRenderStateRecord* pState, uint32_t nInstances,
-                                   const float* pMatrices,
+                                   uint32_t nInstances, const float* pMatrices,
                                    const S3DColorTransform* pColors) override {
         if (!m_bTakeInstancedLists) {
-            return S3DRenderParameterContext::AddInstancedPrimitiveLists(
-                pLists, nLists, pState, nInstances, pMatrices, pColors);
+            return S3DRenderParameterContext::AddInstancedPrimitiveLists(pLists, nLists, nInstances,
+                                                                         pMatrices, pColors);
         }
         m_log.push_back(Format("AddInstancedPrimitiveLists %u %u", nLists, nInstances));
-        InstancedDraw d{{pLists, pLists + nLists},
-                        pState,
-                        {pMatrices, pMatrices + size_t(nInstances) * 16},
-                        {}};
+        InstancedDraw d{
+            {pLists, pLists + nLists}, {pMatrices, pMatrices + size_t(nInstances) * 16}, {}};
         if (pColors != nullptr) {
             d.colors.assign(pColors, pColors + nInstances);
         }

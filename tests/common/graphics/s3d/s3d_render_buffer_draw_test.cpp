@@ -406,11 +406,11 @@ TEST(S3DRenderBufferDraw, TextureParametersKeepWholeImagePointers) {
 
 namespace {
 
-// The buffers of the instanced-draw cases: a plain list under the default
-// state or one the sink lacks, and the ones drawn mesh by mesh (shader
-// parameters, which come with a snapshot; meshes added one after another,
-// each with a state record of its own, with a masked or a disabled one among
-// them; two states; a snapshot).
+// The buffers of the instanced-draw cases: plain lists (one under the
+// default state or one the sink lacks; meshes added one after another, each
+// with a state record of its own, with a masked or a disabled one among
+// them, or with two states), and the ones drawn mesh by mesh (shader
+// parameters, which come with a snapshot; a snapshot).
 enum class InstancedShape {
     kOne,
     kParameters,
@@ -516,23 +516,22 @@ TEST(S3DRenderBufferDraw, InstancedDrawIsTheDrawOncePerInstance) {
 }
 
 // A sink that takes instanced lists whole gets the plain shapes in one call:
-// the drawn lists (masked and disabled meshes left out), the shared state and
-// the instance arrays as given; the other shapes still come mesh by mesh.
+// every enabled mesh in order with its state record (a masked one not
+// drawn, a disabled one left out) and the instance arrays as given; the
+// other shapes still come mesh by mesh.
 TEST(S3DRenderBufferDraw, PlainInstancedListsArriveWhole) {
     S3DSurfaceAttribute a;
     a.nFlags = s3dSurfaceNoShadowObject;
     S3DMaterial shadowless(a);
     const struct {
         InstancedShape shape;
-        uint32_t nLists;      // 0: drawn mesh by mesh
-        long nListsExpanded;  // then the lists of the two drawn instances
-    } cases[] = {{InstancedShape::kOne, 1, 0},
-                 {InstancedShape::kParameters, 0, 4},  // parameters come with a snapshot
-                 {InstancedShape::kOwnState, 1, 0},
-                 {InstancedShape::kMaskedAndDisabled, 0, 2},
-                 {InstancedShape::kDisabled, 0, 4},
-                 {InstancedShape::kTwoStates, 0, 4},
-                 {InstancedShape::kSnapshot, 0, 2}};
+        std::vector<uint32_t> meshes;  // the entries' meshes; empty: mesh by mesh
+        long nListsExpanded;           // then the lists of the two drawn instances
+    } cases[] = {
+        {InstancedShape::kOne, {0}, 0},         {InstancedShape::kParameters, {}, 4},
+        {InstancedShape::kOwnState, {0}, 0},    {InstancedShape::kMaskedAndDisabled, {0, 2}, 0},
+        {InstancedShape::kDisabled, {0, 2}, 0}, {InstancedShape::kTwoStates, {0, 1}, 0},
+        {InstancedShape::kSnapshot, {}, 2}};
     for (const auto& c : cases) {
         S3DRenderBuffer b;
         BuildInstancedShape(b, c.shape, &shadowless);
@@ -541,7 +540,7 @@ TEST(S3DRenderBufferDraw, PlainInstancedListsArriveWhole) {
         EXPECT_EQ(b.RenderBufferTo(&sink, s3dSurfaceNoShadowObject, 0, -1, 3, kInstancedMatrices,
                                    kInstancedColors),
                   0);
-        if (c.nLists == 0) {
+        if (c.meshes.empty()) {
             EXPECT_TRUE(sink.m_instancedDraws.empty()) << int(c.shape);
             EXPECT_EQ(std::count(sink.m_log.begin(), sink.m_log.end(),
                                  std::string("AddIndexedPrimitiveList 0 0 4")),
@@ -550,25 +549,28 @@ TEST(S3DRenderBufferDraw, PlainInstancedListsArriveWhole) {
             continue;
         }
         ASSERT_EQ(sink.m_log, std::vector<std::string>{S3DTest::Format(
-                                  "AddInstancedPrimitiveLists %u 3", c.nLists)})
+                                  "AddInstancedPrimitiveLists %zu 3", c.meshes.size())})
             << int(c.shape);
         const auto& d = sink.m_instancedDraws[0];
-        EXPECT_EQ(d.pState, b.GetMesh(0)->pState);
-        for (const S3DPrimitiveListEntry& e : d.lists) {
-            EXPECT_EQ(e.nKind, 0u);
-            EXPECT_EQ(e.nVertices, 4u);
-            EXPECT_EQ(e.pMaterial, nullptr);
+        for (size_t j = 0; j < c.meshes.size(); ++j) {
+            const S3DRenderMesh* p = b.GetMesh(c.meshes[j]);
+            const S3DPrimitiveListEntry& e = d.lists[j];
+            EXPECT_EQ(e.pState, p->pState) << int(c.shape) << j;
+            EXPECT_EQ(e.bDrawn, p->pMaterial != &shadowless) << int(c.shape) << j;
+            if (e.bDrawn) {
+                EXPECT_EQ(e.nVertices, 4u);
+                EXPECT_EQ(e.pPositions, p->pPositions);
+            }
         }
-        EXPECT_EQ(d.lists[0].pPositions, b.GetMesh(0)->pPositions);
-        EXPECT_EQ(d.lists.back().pPositions, b.GetMesh(b.GetMeshCount() - 1)->pPositions);
         EXPECT_EQ(d.matrices, std::vector<float>(kInstancedMatrices, kInstancedMatrices + 48));
         ASSERT_EQ(d.colors.size(), 3u);
         EXPECT_EQ(d.colors[2].m_rgbAdd, 0x20u);
     }
 }
 
-// The default expansion with a state record of its own: the block is sent
-// when the sink's state differs, then the parameters, for every instance.
+// The default expansion with state records of its own: a record's block is
+// sent when the sink's state differs, then its parameters, once for the
+// entries that share it (a masked one included), for every instance.
 TEST(S3DRenderBufferDraw, InstancedListsDefaultSendsTheStateAndParameters) {
     const float rValue = 0.5f;
     const S3DShaderParameterEntry parameters[2] = {{u"a", 0, &rValue, 1}, {u"b", 0, &rValue, 1}};
@@ -576,13 +578,17 @@ TEST(S3DRenderBufferDraw, InstancedListsDefaultSendsTheStateAndParameters) {
     state.state.nShadingFlag = 0x4;
     state.pParameters = parameters;
     state.nParameters = 2;
-    S3DPrimitiveListEntry lists[2];
+    // two lists under the record, a masked one under it, one under none
+    S3DPrimitiveListEntry lists[4];
     for (S3DPrimitiveListEntry& e : lists) {
         e.nVertices = 4;
         e.pPositions = kQuad;
+        e.pState = &state;
     }
+    lists[2].bDrawn = false;
+    lists[3].pState = nullptr;
     DrawSink sink;
-    EXPECT_EQ(sink.AddInstancedPrimitiveLists(lists, 2, &state, 3, kInstancedMatrices, nullptr), 0);
+    EXPECT_EQ(sink.AddInstancedPrimitiveLists(lists, 4, 3, kInstancedMatrices, nullptr), 0);
     std::vector<std::string> expected;
     for (int k = 0; k < 2; ++k) {
         const std::vector<std::string> one = {"Push",
@@ -594,6 +600,8 @@ TEST(S3DRenderBufferDraw, InstancedListsDefaultSendsTheStateAndParameters) {
                                               "SetShaderParameter",
                                               "AddIndexedPrimitiveList",
                                               "AddIndexedPrimitiveList",
+                                              "SetCustomShader",
+                                              "AddIndexedPrimitiveList",
                                               "Pop",
                                               "Pop"};
         expected.insert(expected.end(), one.begin(), one.end());
@@ -601,6 +609,6 @@ TEST(S3DRenderBufferDraw, InstancedListsDefaultSendsTheStateAndParameters) {
     EXPECT_EQ(sink.Short(), expected);
     // no instance matrices: a bad parameter, nothing drawn
     DrawSink none;
-    EXPECT_EQ(none.AddInstancedPrimitiveLists(lists, 2, &state, 3, nullptr, nullptr), 3);
+    EXPECT_EQ(none.AddInstancedPrimitiveLists(lists, 4, 3, nullptr, nullptr), 3);
     EXPECT_TRUE(none.m_log.empty());
 }
