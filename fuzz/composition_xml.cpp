@@ -15,6 +15,7 @@
 // applied at the times (with its jumps honoured), updated, its items of flag 0x8 prepared as the
 // renderer does, searched with FindItem, FindSpace and ListItemPaths, its items given the
 // "prerender" pass, and written back.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -159,6 +160,35 @@ void CompositionFuzzBoundGridDivisions(SXMLDocument& root) {
     }
 }
 
+// Keeps a run quick: particle rates ("gen_count" of shooters,
+// "emission_count" of emitters, their own values and their sequencers'
+// keys) above 4096 a second are cut below it in the document. At the
+// emitter's limits (65,536 particles an update, 2^20 alive) every emitter
+// could ask for about a million particle steps an update, and a run's 60
+// updates of such emitters take many seconds under the sanitizers; the
+// limits themselves are checked by the emitter's and shooter's tests.
+void CompositionFuzzBoundParticleRates(SXMLDocument& root) {
+    constexpr double kBound = 4096.0;
+    std::vector<std::pair<SXMLDocument*, bool>> stack = {{&root, false}};
+    while (!stack.empty()) {
+        auto [p, bInside] = stack.back();
+        stack.pop_back();
+        bInside = bInside || p->GetTag().CompareText(u"gen_count") == 0 ||
+                  p->GetTag().CompareText(u"emission_count") == 0;
+        if (bInside && p->FindAttribute(u"value") != nullptr) {
+            const double r = p->GetAttributeReal(u"value", 0.0);
+            if (r > kBound) {
+                p->SetAttributeReal(u"value", std::isfinite(r) ? std::fmod(r, kBound) : kBound);
+            }
+        }
+        for (uint32_t i = 0; i < p->GetChildCount(); ++i) {
+            if (SXMLDocument* q = p->GetChildAt(i)) {
+                stack.push_back({q, bInside});
+            }
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
@@ -185,6 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     }
     CompositionFuzzBoundSwellDiv(*pRoot);
     CompositionFuzzBoundGridDivisions(*pRoot);
+    CompositionFuzzBoundParticleRates(*pRoot);
     S3DCompositionLoader loader;
     std::unique_ptr<SC::Composition> pComposition(loader.Load(*pRoot));
     if (pComposition == nullptr) {

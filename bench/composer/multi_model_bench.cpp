@@ -1,7 +1,10 @@
 // The multi-model item drawing a 12-triangle box once per instance for
 // 100,000 persistent instances into a render context that keeps nothing and
-// draws nothing (no culling, no sorting: the item's instanced draw expands
-// every instance into its transformation and the box's primitive list),
+// draws nothing (no culling, no sorting: the item's instanced draw hands
+// the box's primitive list with the 100,000 instance matrices to the
+// context in one call, which this context takes whole; the "Expanded"
+// variant keeps the default expansion into a transformation and the list
+// per instance, as contexts that do not take the call whole get it),
 // beside OpenSceneGraph drawing the same box through one osg::Geometry with
 // instanced arrays (DrawElements with 100,000 instances, the instance
 // matrix as four vertex attributes and the colour pair as two, each with a
@@ -10,6 +13,7 @@
 // every frame) and an osgUtil::CullVisitor builds the draw list.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <osg/Geode>
@@ -96,6 +100,23 @@ public:
                         uint32_t, const float*, const S3DColorTransform*) override {
         return 0;
     }
+    // Taken whole: the drawn lists once per instance that can be drawn (a
+    // finite, non-zero w), as the expansion would give them one by one.
+    int AddInstancedPrimitiveLists(const S3DPrimitiveListEntry* pLists, uint32_t nLists,
+                                   uint32_t nInstances, const float* pMatrices,
+                                   const S3DColorTransform*) override {
+        uint64_t nDrawnLists = 0;
+        for (uint32_t j = 0; j < nLists; ++j) {
+            nDrawnLists += pLists[j].bDrawn ? 1 : 0;
+        }
+        uint64_t nDrawn = 0;
+        for (uint32_t k = 0; k < nInstances; ++k) {
+            const float w = pMatrices[size_t(k) * 16 + 15];
+            nDrawn += (w != 0.0f && std::isfinite(w)) ? 1 : 0;
+        }
+        m_nLists += nDrawn * nDrawnLists;
+        return 0;
+    }
     int PushTransformation() override { return 0; }
     int PopTransformation() override { return 0; }
     int AddMatrixTransformation(const double*, const double*, const S3DColorTransform*,
@@ -118,6 +139,18 @@ public:
     uint64_t m_nLists = 0;
 };
 
+// The same context keeping the sinks' default expansion of instanced
+// lists (what every context that does not take them whole gets).
+class ExpandingNullContext : public NullContext {
+public:
+    int AddInstancedPrimitiveLists(const S3DPrimitiveListEntry* pLists, uint32_t nLists,
+                                   uint32_t nInstances, const float* pMatrices,
+                                   const S3DColorTransform* pColors) override {
+        return S3DRenderBufferInterface::AddInstancedPrimitiveLists(pLists, nLists, nInstances,
+                                                                    pMatrices, pColors);
+    }
+};
+
 // The instance list's binary form of the placements.
 std::vector<uint8_t> InstanceValue(const std::vector<Placement>& placements) {
     std::vector<uint8_t> b(S3DInstancingData::kHeaderBytes +
@@ -136,7 +169,8 @@ std::vector<uint8_t> InstanceValue(const std::vector<Placement>& placements) {
     return b;
 }
 
-void BM_MultiModelDraw100000(benchmark::State& state) {
+template <class Context>
+void MultiModelDraw(benchmark::State& state) {
     S3DSceneComposer::Composition composition;
     auto* pBox = new S3DModelBuffer();
     S3DFloatVector4 corners[8];
@@ -156,7 +190,7 @@ void BM_MultiModelDraw100000(benchmark::State& state) {
         state.SkipWithError("the item did not take the instances or the model");
         return;
     }
-    NullContext context;
+    Context context;
     for (auto _ : state) {
         pItem->Render(nullptr, &context, 0, 0);
         benchmark::ClobberMemory();
@@ -166,7 +200,16 @@ void BM_MultiModelDraw100000(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kInstances);
 }
+// The null context takes the instanced lists whole.
+void BM_MultiModelDraw100000(benchmark::State& state) {
+    MultiModelDraw<NullContext>(state);
+}
 BENCHMARK(BM_MultiModelDraw100000)->Unit(benchmark::kMillisecond);
+
+void BM_MultiModelDrawExpanded100000(benchmark::State& state) {
+    MultiModelDraw<ExpandingNullContext>(state);
+}
+BENCHMARK(BM_MultiModelDrawExpanded100000)->Unit(benchmark::kMillisecond);
 
 void BM_OsgInstancedCull100000(benchmark::State& state) {
     const std::vector<Placement> placements = MakePlacements();

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "common/graphics/s3d/s3d_render_buffer.h"
 
@@ -60,6 +61,62 @@ uint32_t EndOf(uint32_t nCount, uint32_t nFirst, int32_t nEnd) {
     return static_cast<uint32_t>(nEnd);
 }
 
+// The primitive lists of an instanced draw: a few on the stack, more on the
+// heap.
+struct InstancedLists {
+    static constexpr uint32_t kLocal = 16;
+    S3DPrimitiveListEntry local[kLocal];
+    std::vector<S3DPrimitiveListEntry> more;
+    uint32_t nCount = 0;
+
+    void Add(const S3DPrimitiveListEntry& e) {
+        if (nCount < kLocal) {
+            local[nCount] = e;
+        } else {
+            if (nCount == kLocal) {
+                more.assign(local, local + kLocal);
+            }
+            more.push_back(e);
+        }
+        ++nCount;
+    }
+    const S3DPrimitiveListEntry* Data() const { return nCount <= kLocal ? local : more.data(); }
+};
+
+bool CollectInstancedLists(const S3DRenderBuffer& buffer, uint32_t nFirst, uint32_t nLast,
+                           uint64_t nMaterialMask, InstancedLists& lists) {
+    // Every enabled mesh, in order (masked ones send their state too); every
+    // drawn one a plain list: no snapshot, reference, morphing or skinning,
+    // which the per-instance draw does mesh by mesh.
+    for (uint32_t i = nFirst; i < nLast; ++i) {
+        const S3DRenderMesh* p = buffer.GetMesh(i);
+        if (p == nullptr || !p->bEnabled) {
+            continue;
+        }
+        S3DPrimitiveListEntry e;
+        e.pState = p->pState;
+        e.bDrawn = !Masked(p, nMaterialMask);
+        if (e.bDrawn) {
+            if (p->pSnapshot != nullptr || p->nKind < 0 ||
+                (p->nMorphCapacity != 0 && p->nApplied != 0) || p->nBones != 0) {
+                return false;
+            }
+            e.pMaterial = p->pMaterial;
+            e.nPrimitiveFlags = p->nFlags;
+            e.nKind = static_cast<uint32_t>(p->nKind);
+            e.nIndices = p->nIndices;
+            e.nVertices = p->nVertices;
+            e.pPositions = p->pPositions;
+            e.pNormals = p->pNormals;
+            e.pTexCoords = p->pTexCoords;
+            e.pColors = p->pColors;
+            e.pIndices = p->pIndices;
+        }
+        lists.Add(e);
+    }
+    return lists.nCount != 0;
+}
+
 }  // namespace
 
 int S3DRenderBuffer::RenderBufferTo(S3DRenderBufferInterface* pTarget, uint64_t nMaterialMask,
@@ -75,6 +132,14 @@ int S3DRenderBuffer::RenderBufferTo(S3DRenderBufferInterface* pTarget, uint64_t 
     }
     Result result;
     if (nInstances != 0 && pInstanceMatrices != nullptr) {
+        // Plain lists are handed over whole; the sink's default expansion
+        // is the loop below.
+        InstancedLists lists;
+        if (CollectInstancedLists(*this, nFirst, EndOf(nCount, nFirst, nEnd), nMaterialMask,
+                                  lists)) {
+            return pTarget->AddInstancedPrimitiveLists(lists.Data(), lists.nCount, nInstances,
+                                                       pInstanceMatrices, pInstanceColors);
+        }
         for (uint32_t k = 0; k < nInstances; ++k) {
             const float* m = pInstanceMatrices + size_t(k) * 16;
             const double w = m[15];
@@ -257,6 +322,63 @@ int S3DRenderBuffer::RenderMeshRunsTo(S3DRenderBufferInterface* pTarget,
         i = nRunEnd - 1;
     }
     result += pTarget->PopTransformation();
+    return result.n;
+}
+
+int S3DRenderBufferInterface::AddInstancedPrimitiveLists(const S3DPrimitiveListEntry* pLists,
+                                                         uint32_t nLists, uint32_t nInstances,
+                                                         const float* pInstanceMatrices,
+                                                         const S3DColorTransform* pInstanceColors) {
+    if (pInstanceMatrices == nullptr || (pLists == nullptr && nLists != 0)) {
+        return 3;
+    }
+    Result result;
+    for (uint32_t k = 0; k < nInstances; ++k) {
+        const float* m = pInstanceMatrices + size_t(k) * 16;
+        const double w = m[15];
+        if (w == 0.0 || !std::isfinite(w)) {
+            continue;  // no scale to divide by
+        }
+        const double matrix[9] = {m[0] / w, m[1] / w, m[2] / w, m[4] / w, m[5] / w,
+                                  m[6] / w, m[8] / w, m[9] / w, m[10] / w};
+        const double offset[3] = {m[3] / w, m[7] / w, m[11] / w};
+        const S3DColorTransform* pColor =
+            pInstanceColors != nullptr ? &pInstanceColors[k] : nullptr;
+        const uint32_t nTransparency = pColor != nullptr ? 255 - (pColor->m_rgbMul >> 24) : 0;
+        result += PushTransformation();
+        result += AddMatrixTransformation(matrix, offset, pColor, nTransparency);
+        // the render buffer's draw of its meshes, as RenderBufferTo does it
+        S3DRenderState remembered;
+        GetOptionalFeature(s3dFeatureRenderState, 0, &remembered, sizeof(remembered));
+        result += PushTransformation();
+        for (uint32_t j = 0; j < nLists; ++j) {
+            const S3DPrimitiveListEntry& e = pLists[j];
+            if (j == 0 || e.pState != pLists[j - 1].pState) {
+                if (e.pState == nullptr) {
+                    result += SetCustomShader(nullptr);
+                    remembered.pCustomShader = nullptr;
+                } else {
+                    if (!S3DRenderBuffer::SameRenderState(e.pState->state, remembered)) {
+                        result += SetOptionalFeature(s3dFeatureRenderState, 0, &e.pState->state,
+                                                     sizeof(S3DRenderState));
+                        remembered = e.pState->state;
+                    }
+                    result += ClearShaderParameters();
+                    for (uint32_t q = 0; q < e.pState->nParameters; ++q) {
+                        const S3DShaderParameterEntry& p = e.pState->pParameters[q];
+                        result += SetShaderParameter(p.pwszName, p.nType, p.pData, p.nCount);
+                    }
+                }
+            }
+            if (e.bDrawn) {
+                result += AddIndexedPrimitiveList(e.pMaterial, e.nPrimitiveFlags, e.nKind,
+                                                  e.nIndices, e.nVertices, e.pPositions, e.pNormals,
+                                                  e.pTexCoords, e.pColors, e.pIndices);
+            }
+        }
+        result += PopTransformation();
+        result += PopTransformation();
+    }
     return result.n;
 }
 

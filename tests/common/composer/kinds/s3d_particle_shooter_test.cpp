@@ -120,6 +120,23 @@ TEST(S3DParticleShootSerializer, RateFromAFileIsBounded) {
     EXPECT_EQ(rig.pShooter->Shoot(1000), 0u);
 }
 
+// The frames of a composition: the emitter's update, then the shooter's, at
+// a rate from a file. Each frame adds exactly the per-update limit (the
+// emitter's update starts a new budget; nothing dies within half a second);
+// the live limit is the emitter's own test.
+TEST(S3DParticleShootSerializer, FramesKeepTheEmittersLimit) {
+    ShRig rig;
+    rig.pEmitter->SetBoolean(PS::propUseDuration, true);
+    rig.pEmitter->SetReal(PS::propLifeDuration, 0.5);
+    rig.pShooter->SetReal(SH::propGenCount, 1e300);
+    for (uint32_t i = 1; i <= 4; ++i) {
+        rig.pEmitter->Update(nullptr, 16);
+        rig.pShooter->Update(nullptr, 16);
+        rig.pShooter->Update(nullptr, 16);
+        EXPECT_EQ(rig.pEmitter->GetParticleCount(), i * PS::kMaxEmittedPerUpdate) << i;
+    }
+}
+
 TEST(S3DParticleShootSerializer, TargetAndChoices) {
     ShRig rig;
     EXPECT_EQ(rig.pShooter->GetEmitter(), rig.pEmitter);

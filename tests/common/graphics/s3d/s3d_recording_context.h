@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/graphics/s3d/s3d_render_parameter_context.h"
@@ -32,6 +33,16 @@ public:
     // End3DRenderer and DetachTargetImage (the scene renderer's frames are
     // checked by these).
     bool m_bLogFrame = false;
+    // When set, instanced primitive lists are taken whole: logged as one
+    // line (lists, instances) and kept in m_instancedDraws; otherwise they
+    // arrive through the sink's default expansion as separate calls.
+    bool m_bTakeInstancedLists = false;
+    struct InstancedDraw {
+        std::vector<S3DPrimitiveListEntry> lists;
+        std::vector<float> matrices;
+        std::vector<S3DColorTransform> colors;
+    };
+    std::vector<InstancedDraw> m_instancedDraws;
     // The paint parameters DrawImage was given, with their affines.
     struct Draw {
         uint32_t nFlags;
@@ -45,6 +56,7 @@ public:
     void Clear() {
         m_log.clear();
         m_draws.clear();
+        m_instancedDraws.clear();
     }
 
     // Back-end operations.
@@ -117,6 +129,22 @@ public:
                                 uint32_t nVertices, const S3DFloatVector4*, const S3DFloatVector4*,
                                 const float*, const S3DColorTransform*, const uint32_t*) override {
         m_log.push_back(Format("AddIndexedPrimitiveList %u %u %u", nKind, nIndices, nVertices));
+        return 0;
+    }
+    int AddInstancedPrimitiveLists(const S3DPrimitiveListEntry* pLists, uint32_t nLists,
+                                   uint32_t nInstances, const float* pMatrices,
+                                   const S3DColorTransform* pColors) override {
+        if (!m_bTakeInstancedLists) {
+            return S3DRenderParameterContext::AddInstancedPrimitiveLists(pLists, nLists, nInstances,
+                                                                         pMatrices, pColors);
+        }
+        m_log.push_back(Format("AddInstancedPrimitiveLists %u %u", nLists, nInstances));
+        InstancedDraw d{
+            {pLists, pLists + nLists}, {pMatrices, pMatrices + size_t(nInstances) * 16}, {}};
+        if (pColors != nullptr) {
+            d.colors.assign(pColors, pColors + nInstances);
+        }
+        m_instancedDraws.push_back(std::move(d));
         return 0;
     }
     int AddVertexBuffer(S3DMaterial*, uint32_t, S3DVertexBufferInterface*, uint32_t nFirst,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <string>
@@ -401,4 +402,213 @@ TEST(S3DRenderBufferDraw, TextureParametersKeepWholeImagePointers) {
     TextureParameterSink sink;
     EXPECT_EQ(b.RenderBufferTo(&sink, 0, 0, -1, 0, nullptr, nullptr), 0);
     EXPECT_EQ(sink.m_images, (std::vector<void*>{&b, &other}));
+}
+
+namespace {
+
+// The buffers of the instanced-draw cases: plain lists (one under the
+// default state or one the sink lacks; meshes added one after another, each
+// with a state record of its own, with a masked or a disabled one among
+// them, or with two states), and the ones drawn mesh by mesh (shader
+// parameters, which come with a snapshot; a snapshot).
+enum class InstancedShape {
+    kOne,
+    kParameters,
+    kOwnState,
+    kMaskedAndDisabled,
+    kDisabled,
+    kTwoStates,
+    kSnapshot
+};
+
+void BuildInstancedShape(S3DRenderBuffer& b, InstancedShape shape, S3DMaterial* pShadowless) {
+    const float rValue = 0.5f;
+    switch (shape) {
+        case InstancedShape::kOne:
+            AddPoints(b);
+            break;
+        case InstancedShape::kParameters:
+            ASSERT_EQ(b.SetShaderParameter(u"u_value", 0, &rValue, 1), 0);
+            AddPoints(b);
+            AddPoints(b);
+            break;
+        case InstancedShape::kOwnState:
+            b.SetShadingFlag(0x4);
+            AddPoints(b);
+            break;
+        case InstancedShape::kMaskedAndDisabled:
+            // the masked mesh's material gives it a state record of its own
+            AddPoints(b, pShadowless);
+            AddPoints(b);
+            AddPoints(b);
+            b.EnableToRenderMesh(1, 2, false);
+            break;
+        case InstancedShape::kDisabled:
+            AddPoints(b);
+            AddPoints(b);
+            AddPoints(b);
+            b.EnableToRenderMesh(1, 2, false);
+            break;
+        case InstancedShape::kTwoStates:
+            AddPoints(b);
+            b.SetShadingFlag(0x4);
+            AddPoints(b);
+            break;
+        case InstancedShape::kSnapshot: {
+            const double offset[3] = {1, 2, 3};
+            b.SetMatrixTransformation(kDrawTestIdentity, offset, nullptr, 0);
+            AddPoints(b);
+            break;
+        }
+    }
+}
+
+const float kInstancedMatrices[48] = {1, 0, 0, 5, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1,
+                                      1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0,
+                                      2, 0, 0, 4, 0, 2, 0, 6, 0, 0, 2, 0, 0, 0, 0, 2};
+const S3DColorTransform kInstancedColors[3] = {
+    {0x80FFFFFF, 0x10}, {0xFFFFFFFF, 0}, {0xFF808080, 0x20}};
+
+}  // namespace
+
+// An instanced draw gives every sink the calls of drawing the buffer once
+// per instance under the instance's transformation (a sink that keeps the
+// default expansion of the instanced lists included), whatever the shape.
+TEST(S3DRenderBufferDraw, InstancedDrawIsTheDrawOncePerInstance) {
+    S3DSurfaceAttribute a;
+    a.nFlags = s3dSurfaceNoShadowObject;
+    S3DMaterial shadowless(a);
+    for (const InstancedShape shape :
+         {InstancedShape::kOne, InstancedShape::kParameters, InstancedShape::kOwnState,
+          InstancedShape::kMaskedAndDisabled, InstancedShape::kDisabled, InstancedShape::kTwoStates,
+          InstancedShape::kSnapshot}) {
+        for (const bool bColors : {true, false}) {
+            S3DRenderBuffer b;
+            BuildInstancedShape(b, shape, &shadowless);
+            const S3DColorTransform* pColors = bColors ? kInstancedColors : nullptr;
+            DrawSink drawn;
+            drawn.m_bLogState = true;
+            const int nDrawn = b.RenderBufferTo(&drawn, s3dSurfaceNoShadowObject, 0, -1, 3,
+                                                kInstancedMatrices, pColors);
+            DrawSink expected;
+            expected.m_bLogState = true;
+            for (uint32_t k = 0; k < 3; ++k) {
+                const float* m = kInstancedMatrices + 16 * k;
+                const double w = m[15];
+                if (w == 0.0) {
+                    continue;
+                }
+                const double matrix[9] = {m[0] / w, m[1] / w, m[2] / w, m[4] / w, m[5] / w,
+                                          m[6] / w, m[8] / w, m[9] / w, m[10] / w};
+                const double offset[3] = {m[3] / w, m[7] / w, m[11] / w};
+                const S3DColorTransform* pColor = bColors ? &kInstancedColors[k] : nullptr;
+                expected.PushTransformation();
+                expected.AddMatrixTransformation(matrix, offset, pColor,
+                                                 bColors ? 255 - (pColor->m_rgbMul >> 24) : 0);
+                b.RenderBufferTo(&expected, s3dSurfaceNoShadowObject, 0, -1, 0, nullptr, nullptr);
+                expected.PopTransformation();
+            }
+            EXPECT_EQ(drawn.m_log, expected.m_log) << int(shape) << bColors;
+            EXPECT_EQ(nDrawn, 0);
+            EXPECT_FALSE(expected.m_log.empty());
+        }
+    }
+}
+
+// A sink that takes instanced lists whole gets the plain shapes in one call:
+// every enabled mesh in order with its state record (a masked one not
+// drawn, a disabled one left out) and the instance arrays as given; the
+// other shapes still come mesh by mesh.
+TEST(S3DRenderBufferDraw, PlainInstancedListsArriveWhole) {
+    S3DSurfaceAttribute a;
+    a.nFlags = s3dSurfaceNoShadowObject;
+    S3DMaterial shadowless(a);
+    const struct {
+        InstancedShape shape;
+        std::vector<uint32_t> meshes;  // the entries' meshes; empty: mesh by mesh
+        long nListsExpanded;           // then the lists of the two drawn instances
+    } cases[] = {
+        {InstancedShape::kOne, {0}, 0},         {InstancedShape::kParameters, {}, 4},
+        {InstancedShape::kOwnState, {0}, 0},    {InstancedShape::kMaskedAndDisabled, {0, 2}, 0},
+        {InstancedShape::kDisabled, {0, 2}, 0}, {InstancedShape::kTwoStates, {0, 1}, 0},
+        {InstancedShape::kSnapshot, {}, 2}};
+    for (const auto& c : cases) {
+        S3DRenderBuffer b;
+        BuildInstancedShape(b, c.shape, &shadowless);
+        DrawSink sink;
+        sink.m_bTakeInstancedLists = true;
+        EXPECT_EQ(b.RenderBufferTo(&sink, s3dSurfaceNoShadowObject, 0, -1, 3, kInstancedMatrices,
+                                   kInstancedColors),
+                  0);
+        if (c.meshes.empty()) {
+            EXPECT_TRUE(sink.m_instancedDraws.empty()) << int(c.shape);
+            EXPECT_EQ(std::count(sink.m_log.begin(), sink.m_log.end(),
+                                 std::string("AddIndexedPrimitiveList 0 0 4")),
+                      c.nListsExpanded)
+                << int(c.shape);
+            continue;
+        }
+        ASSERT_EQ(sink.m_log, std::vector<std::string>{S3DTest::Format(
+                                  "AddInstancedPrimitiveLists %zu 3", c.meshes.size())})
+            << int(c.shape);
+        const auto& d = sink.m_instancedDraws[0];
+        for (size_t j = 0; j < c.meshes.size(); ++j) {
+            const S3DRenderMesh* p = b.GetMesh(c.meshes[j]);
+            const S3DPrimitiveListEntry& e = d.lists[j];
+            EXPECT_EQ(e.pState, p->pState) << int(c.shape) << j;
+            EXPECT_EQ(e.bDrawn, p->pMaterial != &shadowless) << int(c.shape) << j;
+            if (e.bDrawn) {
+                EXPECT_EQ(e.nVertices, 4u);
+                EXPECT_EQ(e.pPositions, p->pPositions);
+            }
+        }
+        EXPECT_EQ(d.matrices, std::vector<float>(kInstancedMatrices, kInstancedMatrices + 48));
+        ASSERT_EQ(d.colors.size(), 3u);
+        EXPECT_EQ(d.colors[2].m_rgbAdd, 0x20u);
+    }
+}
+
+// The default expansion with state records of its own: a record's block is
+// sent when the sink's state differs, then its parameters, once for the
+// entries that share it (a masked one included), for every instance.
+TEST(S3DRenderBufferDraw, InstancedListsDefaultSendsTheStateAndParameters) {
+    const float rValue = 0.5f;
+    const S3DShaderParameterEntry parameters[2] = {{u"a", 0, &rValue, 1}, {u"b", 0, &rValue, 1}};
+    S3DRenderStateRecord state{};
+    state.state.nShadingFlag = 0x4;
+    state.pParameters = parameters;
+    state.nParameters = 2;
+    // two lists under the record, a masked one under it, one under none
+    S3DPrimitiveListEntry lists[4];
+    for (S3DPrimitiveListEntry& e : lists) {
+        e.nVertices = 4;
+        e.pPositions = kQuad;
+        e.pState = &state;
+    }
+    lists[2].bDrawn = false;
+    lists[3].pState = nullptr;
+    DrawSink sink;
+    EXPECT_EQ(sink.AddInstancedPrimitiveLists(lists, 4, 3, kInstancedMatrices, nullptr), 0);
+    std::vector<std::string> expected;
+    for (int k = 0; k < 2; ++k) {
+        const std::vector<std::string> one = {"Push",
+                                              "AddMatrixTransformation",
+                                              "Push",
+                                              "SetOptionalFeature",
+                                              "ClearShaderParameters",
+                                              "SetShaderParameter",
+                                              "SetShaderParameter",
+                                              "AddIndexedPrimitiveList",
+                                              "AddIndexedPrimitiveList",
+                                              "SetCustomShader",
+                                              "AddIndexedPrimitiveList",
+                                              "Pop",
+                                              "Pop"};
+        expected.insert(expected.end(), one.begin(), one.end());
+    }
+    EXPECT_EQ(sink.Short(), expected);
+    // no instance matrices: a bad parameter, nothing drawn
+    DrawSink none;
+    EXPECT_EQ(none.AddInstancedPrimitiveLists(lists, 4, 3, nullptr, nullptr), 3);
+    EXPECT_TRUE(none.m_log.empty());
 }
