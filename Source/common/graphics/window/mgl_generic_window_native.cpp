@@ -99,7 +99,14 @@ int MGLGenericWindow::MoveWindow(const MGLWindowRect& rect, bool fRepaint) {
         !Platform::MoveNativeWindow(m_hWnd, ToPlatform(rect), fRepaint, &frame)) {
         return 1;
     }
+    // The producer remakes its images for the new size under the window's
+    // lock: a move asked from another thread must not free the image a paint
+    // on the UI thread is presenting.
+    const bool fLocked = LockAt(__FILE__, __LINE__, -1) == 0;
     AnnounceSizes();
+    if (fLocked) {
+        Unlock();
+    }
     return 0;
 }
 
