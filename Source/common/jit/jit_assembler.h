@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "common/jit/jit_code_buffer.h"
@@ -407,6 +408,13 @@ public:
     }
 
     bool skipBoundaryChecks = false;
+    // Return addresses in the running segment at which this function's code
+    // starts a block: a return (0xD8) to one of them that finds its entry
+    // compiled jumps there instead of leaving through the entry stub. The
+    // return's jumps go to returnJumps with their target, for the compiler
+    // to bind.
+    std::vector<uint32_t> returnTargets;
+    std::vector<std::pair<CodePos, uint32_t>> returnJumps;
 
 protected:
     const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS* m_pDirectAccess = nullptr;

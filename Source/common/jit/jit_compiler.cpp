@@ -187,6 +187,7 @@ bool NativeCompiler::Prescan() {
     m_bFrameAccess = false;
     m_bRefused = false;
     m_patches.clear();
+    m_selfResumes.clear();
     if (m_pCode == nullptr) {
         m_bRefused = true;
         return false;
@@ -254,6 +255,9 @@ bool NativeCompiler::Prescan() {
                 const int64_t nCallee = int64_t(uint32_t(S32(p + 1))) - int64_t(m_nOffset);
                 if (nCallee >= 0 && nCallee < int64_t(m_nLength)) {
                     calls.push_back(uint32_t(nCallee));
+                    if (nNext < m_nLength && m_selfResumes.size() < kMaxSelfResumes) {
+                        m_selfResumes.push_back(nNext);
+                    }
                 }
                 if (nNext < m_nLength) {
                     addOther(nNext);
@@ -992,7 +996,19 @@ bool NativeCompiler::EmitInstruction(const INSTRUCTION_INFO& info, const uint8_t
             a.ResetRegisters();
             return false;
         case 0xD8:
+            // A return to the resume point of one of the function's own
+            // calls jumps to that block.
+            a.returnTargets.clear();
+            a.returnJumps.clear();
+            for (uint32_t t : m_selfResumes) {
+                a.returnTargets.push_back(m_nOffset + t);
+            }
             a.Return();
+            for (const auto& jump : a.returnJumps) {
+                addFixup(jump.first, jump.second - m_nOffset);
+            }
+            a.returnTargets.clear();
+            a.returnJumps.clear();
             a.FlushRegisters();
             a.EmitExit(-1);
             a.ResetRegisters();

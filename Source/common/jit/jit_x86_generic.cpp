@@ -919,6 +919,12 @@ void X86GenericAssembler::Return() {
     Emit(Load64(RAX, Field(kNativeBase)));
     Emit(EncodeRM(0x85, 1, RAX, Operand::Reg(RAX), W64));
     pNotCompiled[4] = EmitJcc(CC_E);
+    // A resume point of this function's own calls: its block is here, with
+    // the same host registers the entry stub would set up.
+    for (uint32_t nTarget : returnTargets) {
+        Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(nTarget), 0));  // cmp ecx, target
+        returnJumps.emplace_back(EmitJcc(CC_E), nTarget);
+    }
     Emit(EncodeRM(0x03, 1, RAX, Operand::Reg(R11), W64));  // rax += offset
     Emit(MovRR(RDI, RBX));
     EmitEpilogue();
