@@ -393,6 +393,10 @@ bool NativeCompiler::CanFuse(const INSTRUCTION_INFO& info, const uint8_t* I) {
                 }
                 return true;
             }
+            case 0xDC:
+                // Two pushes: one room check (neither may be sp, whose
+                // value each push changes).
+                return I[1] != 8 && J[1] != 8;
             case 0x90:
             case 0xA0:
             case 0xA1:
@@ -1019,6 +1023,20 @@ bool NativeCompiler::EmitInstruction(const INSTRUCTION_INFO& info, const uint8_t
         case 0xDF: {
             uint32_t r = p[1];
             uint32_t n = op <= 0xDD ? 1 : p[2];
+            if (op == 0xDC && bPair) {
+                // Two pushes; when their room is short the interpreter runs
+                // the first and leaves before the second, as one by one.
+                CodePos pFixup = nullptr;
+                if (a.PushTwo(r, p[info.m_nLength + 1], &pFixup)) {
+                    FaultExit(pFixup, op, nThis);
+                    return true;
+                }
+                pFixup = a.Push(r, 1);
+                FaultExit(pFixup, op, nThis);
+                pFixup = a.Push(p[info.m_nLength + 1], 1);
+                FaultExit(pFixup, op, nNext);
+                return true;
+            }
             if (n == 0 || r + n > 256) {
                 EmitInterpreted(op, nThis);  // the interpreter's answer
                 return true;

@@ -1013,6 +1013,22 @@ CodePos X86GenericAssembler::Push(uint32_t nFirst, uint32_t nCount) {
     return pFixup;
 }
 
+bool X86GenericAssembler::PushTwo(uint32_t a, uint32_t b, CodePos* pFixup) {
+    FlushRegisters();
+    // [sp - 16, sp) lies in the segment exactly when each push's slot does.
+    *pFixup = EmitStackSlots(*this, -16, 2);
+    Emit(EncodeRM(0x03, 1, RCX, Field(kStackHost), W64));  // rcx = host address
+    LoadRegister(RDX, a);
+    Emit(Store64(Operand::Mem(RCX, 8), RDX));
+    LoadRegister(RDX, b);
+    Emit(Store64(Operand::Mem(RCX, 0), RDX));
+    Emit(AluImm(ALU_SUB, Operand::Reg(RAX), 16, 0));
+    StoreRegister(8, RAX, true);
+    RegisterWritten(8);
+    NoteStackPointerInEax();
+    return true;
+}
+
 CodePos X86GenericAssembler::Pop(uint32_t nFirst, uint32_t nCount) {
     FlushRegisters();
     CodePos pFixup = EmitStackSlots(*this, 0, nCount);

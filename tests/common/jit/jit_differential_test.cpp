@@ -344,6 +344,17 @@ TEST(JitDifferential, PushAndPopAtTheEnds) {
         v.Context().stackSegment.m_nBase = uint32_t(v.Reg(8)) - 16;  // room for two
         v.Context().stackSegment.m_nSize = 16;
     });
+    // Two pushes in a row check their room once: with room for one, the
+    // first is made and the second faults, as one by one; with room for
+    // none or an sp off the grid, the same.
+    for (uint32_t nRoom : {0u, 4u, 8u, 12u, 16u, 24u}) {
+        ExpectSame(code2, {{0, uint32_t(code2.size() - 1)}}, [nRoom](VmRunner& v) {
+            v.Reg(1) = 11;
+            v.Reg(2) = 22;
+            v.Context().stackSegment.m_nBase = uint32_t(v.Reg(8)) - nRoom;
+            v.Context().stackSegment.m_nSize = nRoom + 8;
+        });
+    }
 }
 
 // Stack adjustments (9A) past the stack's ends and off the 8-byte grid: the
