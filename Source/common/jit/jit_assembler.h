@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "common/jit/jit_code_buffer.h"
@@ -327,6 +328,16 @@ public:
     virtual CodePos PushReturnAddress(uint32_t nReturnAddress) = 0;
     virtual CodePos Push(uint32_t nFirst, uint32_t nCount) = 0;
     virtual CodePos Pop(uint32_t nFirst, uint32_t nCount) = 0;
+    // Two pushes in a row (push a, then push b; neither the stack pointer)
+    // with one room check for both: *pFixup is the jump taken, before sp
+    // changes, when the two slots do not both lie in the stack segment.
+    // False when this assembler has no such form.
+    virtual bool PushTwo(uint32_t a, uint32_t b, CodePos* pFixup) {
+        (void)a;
+        (void)b;
+        (void)pFixup;
+        return false;
+    }
     // sp += nAmount (0x9A) without leaving the code: pFixups[0] and [1] are
     // the jumps taken, before sp changes, when the new offset lies past the
     // stack segment or off the 8-byte grid. False when this assembler has
@@ -407,6 +418,13 @@ public:
     }
 
     bool skipBoundaryChecks = false;
+    // Return addresses in the running segment at which this function's code
+    // starts a block: a return (0xD8) to one of them that finds its entry
+    // compiled jumps there instead of leaving through the entry stub. The
+    // return's jumps go to returnJumps with their target, for the compiler
+    // to bind.
+    std::vector<uint32_t> returnTargets;
+    std::vector<std::pair<CodePos, uint32_t>> returnJumps;
 
 protected:
     const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS* m_pDirectAccess = nullptr;

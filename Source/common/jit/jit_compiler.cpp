@@ -187,6 +187,7 @@ bool NativeCompiler::Prescan() {
     m_bFrameAccess = false;
     m_bRefused = false;
     m_patches.clear();
+    m_selfResumes.clear();
     if (m_pCode == nullptr) {
         m_bRefused = true;
         return false;
@@ -254,6 +255,9 @@ bool NativeCompiler::Prescan() {
                 const int64_t nCallee = int64_t(uint32_t(S32(p + 1))) - int64_t(m_nOffset);
                 if (nCallee >= 0 && nCallee < int64_t(m_nLength)) {
                     calls.push_back(uint32_t(nCallee));
+                    if (nNext < m_nLength && m_selfResumes.size() < kMaxSelfResumes) {
+                        m_selfResumes.push_back(nNext);
+                    }
                 }
                 if (nNext < m_nLength) {
                     addOther(nNext);
@@ -389,6 +393,10 @@ bool NativeCompiler::CanFuse(const INSTRUCTION_INFO& info, const uint8_t* I) {
                 }
                 return true;
             }
+            case 0xDC:
+                // Two pushes: one room check (neither may be sp, whose
+                // value each push changes).
+                return I[1] != 8 && J[1] != 8;
             case 0x90:
             case 0xA0:
             case 0xA1:
@@ -992,7 +1000,19 @@ bool NativeCompiler::EmitInstruction(const INSTRUCTION_INFO& info, const uint8_t
             a.ResetRegisters();
             return false;
         case 0xD8:
+            // A return to the resume point of one of the function's own
+            // calls jumps to that block.
+            a.returnTargets.clear();
+            a.returnJumps.clear();
+            for (uint32_t t : m_selfResumes) {
+                a.returnTargets.push_back(m_nOffset + t);
+            }
             a.Return();
+            for (const auto& jump : a.returnJumps) {
+                addFixup(jump.first, jump.second - m_nOffset);
+            }
+            a.returnTargets.clear();
+            a.returnJumps.clear();
             a.FlushRegisters();
             a.EmitExit(-1);
             a.ResetRegisters();
@@ -1003,6 +1023,20 @@ bool NativeCompiler::EmitInstruction(const INSTRUCTION_INFO& info, const uint8_t
         case 0xDF: {
             uint32_t r = p[1];
             uint32_t n = op <= 0xDD ? 1 : p[2];
+            if (op == 0xDC && bPair) {
+                // Two pushes; when their room is short the interpreter runs
+                // the first and leaves before the second, as one by one.
+                CodePos pFixup = nullptr;
+                if (a.PushTwo(r, p[info.m_nLength + 1], &pFixup)) {
+                    FaultExit(pFixup, op, nThis);
+                    return true;
+                }
+                pFixup = a.Push(r, 1);
+                FaultExit(pFixup, op, nThis);
+                pFixup = a.Push(p[info.m_nLength + 1], 1);
+                FaultExit(pFixup, op, nNext);
+                return true;
+            }
             if (n == 0 || r + n > 256) {
                 EmitInterpreted(op, nThis);  // the interpreter's answer
                 return true;

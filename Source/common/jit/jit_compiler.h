@@ -145,6 +145,10 @@ private:
     int32_t m_nBoundMin = 0;
     int32_t m_nBoundMax = 0;
     std::vector<EntryPatch> m_patches;
+    // Resume points of the function's calls of its own code (at most
+    // kMaxSelfResumes), where its returns may jump directly.
+    static constexpr size_t kMaxSelfResumes = 8;
+    std::vector<uint32_t> m_selfResumes;
     // The instruction just emitted was a call that kept the register state.
     bool m_bLastCallKept = false;
 };

@@ -919,6 +919,12 @@ void X86GenericAssembler::Return() {
     Emit(Load64(RAX, Field(kNativeBase)));
     Emit(EncodeRM(0x85, 1, RAX, Operand::Reg(RAX), W64));
     pNotCompiled[4] = EmitJcc(CC_E);
+    // A resume point of this function's own calls: its block is here, with
+    // the same host registers the entry stub would set up.
+    for (uint32_t nTarget : returnTargets) {
+        Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(nTarget), 0));  // cmp ecx, target
+        returnJumps.emplace_back(EmitJcc(CC_E), nTarget);
+    }
     Emit(EncodeRM(0x03, 1, RAX, Operand::Reg(R11), W64));  // rax += offset
     Emit(MovRR(RDI, RBX));
     EmitEpilogue();
@@ -1005,6 +1011,22 @@ CodePos X86GenericAssembler::Push(uint32_t nFirst, uint32_t nCount) {
     RegisterWritten(8);
     NoteStackPointerInEax();
     return pFixup;
+}
+
+bool X86GenericAssembler::PushTwo(uint32_t a, uint32_t b, CodePos* pFixup) {
+    FlushRegisters();
+    // [sp - 16, sp) lies in the segment exactly when each push's slot does.
+    *pFixup = EmitStackSlots(*this, -16, 2);
+    Emit(EncodeRM(0x03, 1, RCX, Field(kStackHost), W64));  // rcx = host address
+    LoadRegister(RDX, a);
+    Emit(Store64(Operand::Mem(RCX, 8), RDX));
+    LoadRegister(RDX, b);
+    Emit(Store64(Operand::Mem(RCX, 0), RDX));
+    Emit(AluImm(ALU_SUB, Operand::Reg(RAX), 16, 0));
+    StoreRegister(8, RAX, true);
+    RegisterWritten(8);
+    NoteStackPointerInEax();
+    return true;
 }
 
 CodePos X86GenericAssembler::Pop(uint32_t nFirst, uint32_t nCount) {

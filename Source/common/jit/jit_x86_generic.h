@@ -172,6 +172,7 @@ public:
     // FLAG_READ_FAULT and exits at the address given by
     // SetInstructionAddress, else with the IP unchanged.
     void Return() override;
+    bool PushTwo(uint32_t a, uint32_t b, CodePos* pFixup) override;
     CodePos PushReturnAddress(uint32_t nReturnAddress) override;
     CodePos Push(uint32_t nFirst, uint32_t nCount) override;
     CodePos Pop(uint32_t nFirst, uint32_t nCount) override;

@@ -719,6 +719,13 @@ CodePos X86SSE2Assembler::Push(uint32_t nFirst, uint32_t nCount) {
     return p;
 }
 
+bool X86SSE2Assembler::PushTwo(uint32_t a, uint32_t b, CodePos* pFixup) {
+    FlushRegisters();
+    const bool bDone = X86GenericAssembler::PushTwo(a, b, pFixup);
+    DropXmmCopy(8);
+    return bDone;
+}
+
 bool X86SSE2Assembler::AdjustStack(int32_t nAmount, CodePos* pFixups) {
     FlushRegisters();
     const bool bDone = X86GenericAssembler::AdjustStack(nAmount, pFixups);

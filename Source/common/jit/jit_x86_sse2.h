@@ -167,6 +167,7 @@ public:
     void Return() override;
     CodePos PushReturnAddress(uint32_t nReturnAddress) override;
     CodePos Push(uint32_t nFirst, uint32_t nCount) override;
+    bool PushTwo(uint32_t a, uint32_t b, CodePos* pFixup) override;
     CodePos Pop(uint32_t nFirst, uint32_t nCount) override;
     bool AdjustStack(int32_t nAmount, CodePos* pFixups) override;
     CodePos PrefetchTlb(uint32_t nSlot, uint32_t r) override;

@@ -206,6 +206,26 @@ TEST_F(NativeCompilerTest, CallInsideTheFunctionJumpsToItsCode) {
     EXPECT_TRUE(Has("main.EmitExit " + std::to_string(nCallee)));
 }
 
+// A return of a function that calls its own code may jump to the resume
+// point of each such call; a call elsewhere gives none.
+TEST_F(NativeCompilerTest, ReturnJumpsToTheResumePointsOfOwnCalls) {
+    VmAssembler a;
+    auto callee = a.NewLabel();
+    a.Call(callee).Binary(0xA0, 1, 2).Call(callee).Ret();
+    a.Bind(callee);
+    a.Ret();
+    ASSERT_TRUE(Compile(a.Code(), 0x40));  // the callee lies outside: no targets
+    EXPECT_EQ(Count("main.Return"), 2u);
+
+    ASSERT_TRUE(Compile(a.Code(), 0));
+    EXPECT_EQ(Count("main.Return 5 13"), 2u);
+    for (uint32_t nResume : {5u, 13u}) {
+        LabelEntry* pLabel = m_compiler.FindLabel(nResume);
+        ASSERT_NE(pLabel, nullptr);
+        EXPECT_EQ(pLabel->m_fixups.GetLength(), 2u) << nResume;  // one from each return
+    }
+}
+
 TEST_F(NativeCompilerTest, PatchesStayFourBytesApart) {
     // D7 ends a block at 2 bytes: the block start at 2 is too close; the
     // next instruction (at 4) is patched instead.

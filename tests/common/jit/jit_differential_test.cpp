@@ -233,6 +233,51 @@ TEST(JitDifferential, RecursiveFibonacci) {
     EXPECT_EQ(r.compiled.regs[0], 610u);
 }
 
+// A return of a function to a resume point of its own calls jumps there
+// directly: the place is the return address's value, whichever call pushed
+// it. The innermost call replaces its return address with the second call's
+// resume point (B), or leaves it (A).
+TEST(JitDifferential, ReturnsToTheFunctionsOwnResumePoints) {
+    for (bool bRedirect : {false, true}) {
+        auto build = [&](uint32_t nB, uint32_t* pB, uint32_t* pMainEnd, uint32_t* pG) {
+            VmAssembler a;
+            auto g = a.NewLabel();
+            auto leaf = a.NewLabel();
+            a.MoveImm(1, 0).MoveImm(0, 0).Call(g).Halt();
+            *pMainEnd = a.Position() - 1;
+            a.Bind(g);
+            *pG = a.Position();
+            a.JumpIfSet(1, leaf);
+            a.MoveImm(1, 1).Call(g);
+            a.AddImm(0, 0, 100).Ret();  // A
+            a.Call(g);                  // never runs: makes B a resume point
+            *pB = a.Position();
+            a.AddImm(0, 0, 1000).Ret();  // B
+            a.Bind(leaf);
+            if (bRedirect) {
+                a.Pop(2).MoveImm(3, (uint64_t(VmRunner::kCodeHandle) << 32) | nB).Push(3);
+            }
+            a.MoveImm(0, 7).Ret();
+            return a.Code();
+        };
+        uint32_t nB = 0, nMainEnd = 0, nG = 0;
+        build(0, &nB, &nMainEnd, &nG);
+        Bytes code = build(nB, &nB, &nMainEnd, &nG);
+        std::vector<JitTest::Function> functions = {{0, nMainEnd},
+                                                    {nG, uint32_t(code.size()) - nG}};
+        auto setup = [](VmRunner& v) {
+            v.Reg(8) -= 8;
+            uint64_t nEnd = (uint64_t(VmRunner::kCodeHandle) << 32) | 0xFFFFFFF0u;
+            std::memcpy(v.StackHost() + uint32_t(v.Reg(8)), &nEnd, 8);
+        };
+        JitTest::DifferentialResult r = RunBoth(code, functions, setup);
+        ASSERT_TRUE(r.bCompiled);
+        EXPECT_EQ(Difference(r.interpreted, r.compiled), "") << bRedirect;
+        EXPECT_EQ(Difference(r.interpreted, r.generic), "") << bRedirect;
+        EXPECT_EQ(r.compiled.regs[0], bRedirect ? 1007u : 107u);
+    }
+}
+
 // Sum and update over a data buffer through general loads and stores, with
 // paired loads.
 TEST(JitDifferential, BufferSumAndUpdate) {
@@ -299,6 +344,17 @@ TEST(JitDifferential, PushAndPopAtTheEnds) {
         v.Context().stackSegment.m_nBase = uint32_t(v.Reg(8)) - 16;  // room for two
         v.Context().stackSegment.m_nSize = 16;
     });
+    // Two pushes in a row check their room once: with room for one, the
+    // first is made and the second faults, as one by one; with room for
+    // none or an sp off the grid, the same.
+    for (uint32_t nRoom : {0u, 4u, 8u, 12u, 16u, 24u}) {
+        ExpectSame(code2, {{0, uint32_t(code2.size() - 1)}}, [nRoom](VmRunner& v) {
+            v.Reg(1) = 11;
+            v.Reg(2) = 22;
+            v.Context().stackSegment.m_nBase = uint32_t(v.Reg(8)) - nRoom;
+            v.Context().stackSegment.m_nSize = nRoom + 8;
+        });
+    }
 }
 
 // Stack adjustments (9A) past the stack's ends and off the 8-byte grid: the

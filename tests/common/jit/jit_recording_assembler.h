@@ -91,7 +91,15 @@ public:
     void JumpRegister(uint32_t r) override { Log("JumpRegister", r); }
     void SysCall(uint32_t n) override { Log("SysCall", n); }
     void SysCallRegister(uint32_t r) override { Log("SysCallRegister", r); }
-    void Return() override { Log("Return"); }
+    void Return() override {
+        // The resume points a return may jump to, each given a jump.
+        std::string s = std::string(m_pszName) + ".Return";
+        for (uint32_t t : returnTargets) {
+            s += " " + std::to_string(t);
+            returnJumps.emplace_back(Log("ReturnJump", t), t);
+        }
+        m_pLog->push_back(s);
+    }
     CodePos PushReturnAddress(uint32_t a) override { return Log("PushReturnAddress", a); }
     CodePos Push(uint32_t r, uint32_t n) override { return Log("Push", r, n); }
     CodePos Pop(uint32_t r, uint32_t n) override { return Log("Pop", r, n); }
