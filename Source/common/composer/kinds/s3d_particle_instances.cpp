@@ -109,4 +109,23 @@ void S3DParticleInstances::WorldToLocal(S3DScene::Item& item, S3DMatrix& matrix,
     translation = matrix * (S3DVector() - p);
 }
 
+void S3DParticleInstances::Feed::AddParticles(uint32_t nCount, const S3DParticleVector4* pPositions,
+                                              const S3DInstanceColorPair* pColors,
+                                              const float* pSizes,
+                                              const S3DParticleVector4* pOrientations) {
+    const uint32_t n =
+        FromParticles(nCount, pPositions, pColors, pSizes, pOrientations, matrices, colors);
+    data.AddInstances(matrices.GetData(), colors.GetData(), n, pOwner);
+}
+
+void S3DParticleInstances::Feed::AddParticleMatrices(uint32_t nCount,
+                                                     const S3DParticleVector4* pPositions,
+                                                     const S3DParticleIndexRecord* pIndices,
+                                                     const S3DInstanceColorPair* pColors,
+                                                     const S3DParticleMatrix* pMatrices) {
+    const uint32_t n =
+        FromParticleMatrices(nCount, pPositions, pIndices, pColors, pMatrices, matrices, colors);
+    data.AddInstances(matrices.GetData(), colors.GetData(), n, pOwner);
+}
+
 }  // namespace MirelGL
