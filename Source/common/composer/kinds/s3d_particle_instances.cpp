@@ -109,13 +109,15 @@ void S3DParticleInstances::WorldToLocal(S3DScene::Item& item, S3DMatrix& matrix,
     translation = matrix * (S3DVector() - p);
 }
 
+void S3DParticleInstances::Feed::AddMade(uint32_t nMade) {
+    data.AddInstances(matrices.GetData(), colors.GetData(), nMade, pOwner);
+}
+
 void S3DParticleInstances::Feed::AddParticles(uint32_t nCount, const S3DParticleVector4* pPositions,
                                               const S3DInstanceColorPair* pColors,
                                               const float* pSizes,
                                               const S3DParticleVector4* pOrientations) {
-    const uint32_t n =
-        FromParticles(nCount, pPositions, pColors, pSizes, pOrientations, matrices, colors);
-    data.AddInstances(matrices.GetData(), colors.GetData(), n, pOwner);
+    AddMade(FromParticles(nCount, pPositions, pColors, pSizes, pOrientations, matrices, colors));
 }
 
 void S3DParticleInstances::Feed::AddParticleMatrices(uint32_t nCount,
@@ -123,9 +125,8 @@ void S3DParticleInstances::Feed::AddParticleMatrices(uint32_t nCount,
                                                      const S3DParticleIndexRecord* pIndices,
                                                      const S3DInstanceColorPair* pColors,
                                                      const S3DParticleMatrix* pMatrices) {
-    const uint32_t n =
-        FromParticleMatrices(nCount, pPositions, pIndices, pColors, pMatrices, matrices, colors);
-    data.AddInstances(matrices.GetData(), colors.GetData(), n, pOwner);
+    AddMade(
+        FromParticleMatrices(nCount, pPositions, pIndices, pColors, pMatrices, matrices, colors));
 }
 
 }  // namespace MirelGL

@@ -58,6 +58,8 @@ struct QGX_EXPORT S3DParticleInstances {
                                  const S3DParticleIndexRecord* pIndices,
                                  const S3DInstanceColorPair* pColors,
                                  const S3DParticleMatrix* pMatrices);
+        // The first nMade instances of the scratch arrays, added.
+        void AddMade(uint32_t nMade);
     };
 };
 
