@@ -171,6 +171,70 @@ S3DMatrix S3DInstancingData::GetRotationMatrix() const {
     return m;
 }
 
+bool S3DInstancingData::GetRowMatrix(int32_t nRow, S3DMatrix& matrix) const {
+    if (nRow != rowInstanceRotate) {
+        return false;
+    }
+    matrix = GetRotationMatrix();
+    return true;
+}
+
+bool S3DInstancingData::SetRowMatrix(int32_t nRow, const S3DMatrix& matrix) {
+    if (nRow != rowInstanceRotate) {
+        return false;
+    }
+    SetInstanceRotation(matrix);
+    return true;
+}
+
+bool S3DInstancingData::GetRowVector(int32_t nRow, S3DVector& vector) const {
+    if (nRow != rowInstanceZoom) {
+        return false;
+    }
+    vector = m_zoom;
+    return true;
+}
+
+bool S3DInstancingData::SetRowVector(int32_t nRow, const S3DVector& vector) {
+    if (nRow != rowInstanceZoom) {
+        return false;
+    }
+    SetInstanceZoom(vector);
+    return true;
+}
+
+bool S3DInstancingData::GetRowReal(int32_t nRow, double rOffset, double& rValue) const {
+    switch (nRow) {
+        case rowCullingNearZ:
+            rValue = m_nearZ;
+            return true;
+        case rowCullingFarZ:
+            rValue = m_farZ;
+            return true;
+        case rowCullingOffset:
+            rValue = rOffset;
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool S3DInstancingData::SetRowReal(int32_t nRow, double rValue, double& rOffset) {
+    switch (nRow) {
+        case rowCullingNearZ:
+            m_nearZ = S3DSceneComposer::NarrowToFloat(rValue);
+            return true;
+        case rowCullingFarZ:
+            m_farZ = S3DSceneComposer::NarrowToFloat(rValue);
+            return true;
+        case rowCullingOffset:
+            rOffset = rValue;
+            return true;
+        default:
+            return false;
+    }
+}
+
 namespace {
 
 int32_t InstancingFindName(const char16_t* const* ppNames, const char16_t* pwszName) {

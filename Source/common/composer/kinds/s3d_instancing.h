@@ -189,6 +189,29 @@ public:
     // The rotation without zoom, as read by "instance_rotate".
     S3DMatrix GetRotationMatrix() const;
 
+    // --- the owning item's instancing rows ---
+    // The items that draw instances number these rows alike, from their
+    // "instancing" row on; the calls below take the row counted from it,
+    // answer true when it is theirs (false leaves the row to the item) and
+    // keep the item's culling offset in rOffset.
+    enum InstancingRow : int32_t {
+        rowInstancing = 0,
+        rowInstanceRotate,
+        rowInstanceZoom,
+        rowSortingMethod,
+        rowCullingMethod,
+        rowCullingNearZ,
+        rowCullingFarZ,
+        rowCullingOffset,
+    };
+    bool GetRowMatrix(int32_t nRow, S3DMatrix& matrix) const;
+    bool SetRowMatrix(int32_t nRow, const S3DMatrix& matrix);
+    bool GetRowVector(int32_t nRow, S3DVector& vector) const;
+    bool SetRowVector(int32_t nRow, const S3DVector& vector);
+    bool GetRowReal(int32_t nRow, double rOffset, double& rValue) const;
+    // The near and far planes narrowed to float.
+    bool SetRowReal(int32_t nRow, double rValue, double& rOffset);
+
     uint32_t GetCount() const { return m_matrices.GetLength(); }
     uint32_t GetAddedCount() const { return m_addedMatrices.GetLength(); }
     // The instances of the visible lists built last (the lists themselves

@@ -507,30 +507,27 @@ MB::S3DMeshBufferItemSerializer() : ItemBasicSerializer(u"mesh_buffer", &kMeshBu
 MB::~S3DMeshBufferItemSerializer() = default;
 
 S3DMatrix MB::GetMatrix(int32_t nIndex) {
-    if (nIndex == propInstanceRotate) {
-        return m_instances.GetRotationMatrix();
+    S3DMatrix matrix;
+    if (m_instances.GetRowMatrix(nIndex - propInstancing, matrix)) {
+        return matrix;
     }
     return ItemBasicSerializer::GetMatrix(nIndex);
 }
 
 S3DVector MB::GetVector(int32_t nIndex) {
-    if (nIndex == propInstanceZoom) {
-        return m_instances.m_zoom;
+    S3DVector vector;
+    if (m_instances.GetRowVector(nIndex - propInstancing, vector)) {
+        return vector;
     }
     return ItemBasicSerializer::GetVector(nIndex);
 }
 
 double MB::GetReal(int32_t nIndex) {
-    switch (nIndex) {
-        case propCullingNearZ:
-            return m_instances.m_nearZ;
-        case propCullingFarZ:
-            return m_instances.m_farZ;
-        case propCullingOffset:
-            return m_rCullingOffset;
-        default:
-            return ItemBasicSerializer::GetReal(nIndex);
+    double rValue = 0.0;
+    if (m_instances.GetRowReal(nIndex - propInstancing, m_rCullingOffset, rValue)) {
+        return rValue;
     }
+    return ItemBasicSerializer::GetReal(nIndex);
 }
 
 int32_t MB::GetInteger(int32_t nIndex) {
@@ -571,36 +568,24 @@ const char16_t* MB::GetString(int32_t nIndex) {
 }
 
 void MB::SetMatrix(int32_t nIndex, const S3DMatrix& matrix) {
-    if (nIndex == propInstanceRotate) {
-        m_instances.SetInstanceRotation(matrix);
+    if (m_instances.SetRowMatrix(nIndex - propInstancing, matrix)) {
         return;
     }
     ItemBasicSerializer::SetMatrix(nIndex, matrix);
 }
 
 void MB::SetVector(int32_t nIndex, const S3DVector& vector) {
-    if (nIndex == propInstanceZoom) {
-        m_instances.SetInstanceZoom(vector);
+    if (m_instances.SetRowVector(nIndex - propInstancing, vector)) {
         return;
     }
     ItemBasicSerializer::SetVector(nIndex, vector);
 }
 
 void MB::SetReal(int32_t nIndex, double rValue) {
-    switch (nIndex) {
-        case propCullingNearZ:
-            m_instances.m_nearZ = SC::NarrowToFloat(rValue);
-            return;
-        case propCullingFarZ:
-            m_instances.m_farZ = SC::NarrowToFloat(rValue);
-            return;
-        case propCullingOffset:
-            m_rCullingOffset = rValue;
-            return;
-        default:
-            ItemBasicSerializer::SetReal(nIndex, rValue);
-            return;
+    if (m_instances.SetRowReal(nIndex - propInstancing, rValue, m_rCullingOffset)) {
+        return;
     }
+    ItemBasicSerializer::SetReal(nIndex, rValue);
 }
 
 void MB::SetInteger(int32_t nIndex, int32_t nValue) {
@@ -959,20 +944,19 @@ void MB::GetWorldToLocal(S3DMatrix& matrix, S3DVector& translation) {
 void MB::AddParticles(uint32_t nCount, const S3DParticleVector4* pPositions, const uint32_t*,
                       const S3DInstanceColorPair* pColors, const float* pSizes,
                       const S3DParticleVector4* pOrientations) {
-    const uint32_t n = S3DParticleInstances::FromParticles(
-        nCount, pPositions, pColors, pSizes, pOrientations, m_particleMatrices, m_particleColors);
-    m_instances.AddInstances(m_particleMatrices.GetData(), m_particleColors.GetData(), n,
-                             static_cast<SC::ItemSerializer*>(this));
+    ParticleFeed().AddParticles(nCount, pPositions, pColors, pSizes, pOrientations);
 }
 
 void MB::AddParticleMatrices(uint32_t nCount, const S3DParticleVector4* pPositions,
                              const S3DParticleIndexRecord* pIndices, const uint32_t*,
                              const S3DInstanceColorPair* pColors,
                              const S3DParticleMatrix* pMatrices) {
-    const uint32_t n = S3DParticleInstances::FromParticleMatrices(
-        nCount, pPositions, pIndices, pColors, pMatrices, m_particleMatrices, m_particleColors);
-    m_instances.AddInstances(m_particleMatrices.GetData(), m_particleColors.GetData(), n,
-                             static_cast<SC::ItemSerializer*>(this));
+    ParticleFeed().AddParticleMatrices(nCount, pPositions, pIndices, pColors, pMatrices);
+}
+
+S3DParticleInstances::Feed MB::ParticleFeed() {
+    return {m_instances, m_particleMatrices, m_particleColors,
+            static_cast<SC::ItemSerializer*>(this)};
 }
 
 }  // namespace MirelGL

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/composer/kinds/s3d_instancing.h"
+#include "common/composer/kinds/s3d_particle_instances.h"
 #include "common/composer/kinds/s3d_particle_serializer.h"
 #include "common/composer/s3d_composer_controller.h"
 #include "common/composer/s3d_composer_scene_items.h"
@@ -200,6 +201,9 @@ public:
     bool IsCollisionDirty() const { return m_bCollisionDirty; }
 
 private:
+    // The particle feeders over the instances and the scratch arrays.
+    S3DParticleInstances::Feed ParticleFeed();
+
     int32_t m_updateMode = modeDynamic;
     bool m_bRebuild = true;
     bool m_bCollider = false;

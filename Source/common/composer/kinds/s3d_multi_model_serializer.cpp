@@ -68,63 +68,48 @@ MM::~S3DMultiModelSerializer() = default;
 // --- rows
 
 S3DMatrix MM::GetMatrix(int32_t nIndex) {
-    if (nIndex == propInstanceRotate) {
-        return m_instances.GetRotationMatrix();
+    S3DMatrix matrix;
+    if (m_instances.GetRowMatrix(nIndex - propInstancing, matrix)) {
+        return matrix;
     }
     return S3DDynamicModelSerializer::GetMatrix(nIndex);
 }
 
 void MM::SetMatrix(int32_t nIndex, const S3DMatrix& matrix) {
-    if (nIndex == propInstanceRotate) {
-        m_instances.SetInstanceRotation(matrix);
+    if (m_instances.SetRowMatrix(nIndex - propInstancing, matrix)) {
         return;
     }
     S3DDynamicModelSerializer::SetMatrix(nIndex, matrix);
 }
 
 S3DVector MM::GetVector(int32_t nIndex) {
-    if (nIndex == propInstanceZoom) {
-        return m_instances.m_zoom;
+    S3DVector vector;
+    if (m_instances.GetRowVector(nIndex - propInstancing, vector)) {
+        return vector;
     }
     return S3DDynamicModelSerializer::GetVector(nIndex);
 }
 
 void MM::SetVector(int32_t nIndex, const S3DVector& vector) {
-    if (nIndex == propInstanceZoom) {
-        m_instances.SetInstanceZoom(vector);
+    if (m_instances.SetRowVector(nIndex - propInstancing, vector)) {
         return;
     }
     S3DDynamicModelSerializer::SetVector(nIndex, vector);
 }
 
 double MM::GetReal(int32_t nIndex) {
-    switch (nIndex) {
-        case propCullingNearZ:
-            return m_instances.m_nearZ;
-        case propCullingFarZ:
-            return m_instances.m_farZ;
-        case propCullingOffset:
-            return m_rCullingOffset;
-        default:
-            return S3DDynamicModelSerializer::GetReal(nIndex);
+    double rValue = 0.0;
+    if (m_instances.GetRowReal(nIndex - propInstancing, m_rCullingOffset, rValue)) {
+        return rValue;
     }
+    return S3DDynamicModelSerializer::GetReal(nIndex);
 }
 
 void MM::SetReal(int32_t nIndex, double rValue) {
-    switch (nIndex) {
-        case propCullingNearZ:
-            m_instances.m_nearZ = SC::NarrowToFloat(rValue);
-            return;
-        case propCullingFarZ:
-            m_instances.m_farZ = SC::NarrowToFloat(rValue);
-            return;
-        case propCullingOffset:
-            m_rCullingOffset = rValue;
-            return;
-        default:
-            S3DDynamicModelSerializer::SetReal(nIndex, rValue);
-            return;
+    if (m_instances.SetRowReal(nIndex - propInstancing, rValue, m_rCullingOffset)) {
+        return;
     }
+    S3DDynamicModelSerializer::SetReal(nIndex, rValue);
 }
 
 const char16_t* MM::GetString(int32_t nIndex) {
@@ -221,20 +206,19 @@ void MM::GetWorldToLocal(S3DMatrix& matrix, S3DVector& translation) {
 void MM::AddParticles(uint32_t nCount, const S3DParticleVector4* pPositions, const uint32_t*,
                       const S3DInstanceColorPair* pColors, const float* pSizes,
                       const S3DParticleVector4* pOrientations) {
-    const uint32_t n = S3DParticleInstances::FromParticles(
-        nCount, pPositions, pColors, pSizes, pOrientations, m_particleMatrices, m_particleColors);
-    m_instances.AddInstances(m_particleMatrices.GetData(), m_particleColors.GetData(), n,
-                             static_cast<SC::ItemSerializer*>(this));
+    ParticleFeed().AddParticles(nCount, pPositions, pColors, pSizes, pOrientations);
 }
 
 void MM::AddParticleMatrices(uint32_t nCount, const S3DParticleVector4* pPositions,
                              const S3DParticleIndexRecord* pIndices, const uint32_t*,
                              const S3DInstanceColorPair* pColors,
                              const S3DParticleMatrix* pMatrices) {
-    const uint32_t n = S3DParticleInstances::FromParticleMatrices(
-        nCount, pPositions, pIndices, pColors, pMatrices, m_particleMatrices, m_particleColors);
-    m_instances.AddInstances(m_particleMatrices.GetData(), m_particleColors.GetData(), n,
-                             static_cast<SC::ItemSerializer*>(this));
+    ParticleFeed().AddParticleMatrices(nCount, pPositions, pIndices, pColors, pMatrices);
+}
+
+S3DParticleInstances::Feed MM::ParticleFeed() {
+    return {m_instances, m_particleMatrices, m_particleColors,
+            static_cast<SC::ItemSerializer*>(this)};
 }
 
 // --- per frame

@@ -19,6 +19,7 @@
 
 #include "common/composer/kinds/s3d_dynamic_model_serializer.h"
 #include "common/composer/kinds/s3d_instancing.h"
+#include "common/composer/kinds/s3d_particle_instances.h"
 #include "common/composer/kinds/s3d_particle_serializer.h"
 #include "common/system/s_array.h"
 #include "common/system/s_object.h"
@@ -107,6 +108,8 @@ public:
     S3DInstancingData& GetInstancingData() { return m_instances; }
 
 private:
+    // The particle feeders over the instances and the scratch arrays.
+    S3DParticleInstances::Feed ParticleFeed();
     // One instanced draw of the set over the item's mesh range, or over
     // each run of meshes that meet the material-flag mask.
     void DrawSet(S3DRenderContextInterface* pContext, uint64_t nFlags, uint32_t nCount,

@@ -109,4 +109,24 @@ void S3DParticleInstances::WorldToLocal(S3DScene::Item& item, S3DMatrix& matrix,
     translation = matrix * (S3DVector() - p);
 }
 
+void S3DParticleInstances::Feed::AddMade(uint32_t nMade) {
+    data.AddInstances(matrices.GetData(), colors.GetData(), nMade, pOwner);
+}
+
+void S3DParticleInstances::Feed::AddParticles(uint32_t nCount, const S3DParticleVector4* pPositions,
+                                              const S3DInstanceColorPair* pColors,
+                                              const float* pSizes,
+                                              const S3DParticleVector4* pOrientations) {
+    AddMade(FromParticles(nCount, pPositions, pColors, pSizes, pOrientations, matrices, colors));
+}
+
+void S3DParticleInstances::Feed::AddParticleMatrices(uint32_t nCount,
+                                                     const S3DParticleVector4* pPositions,
+                                                     const S3DParticleIndexRecord* pIndices,
+                                                     const S3DInstanceColorPair* pColors,
+                                                     const S3DParticleMatrix* pMatrices) {
+    AddMade(
+        FromParticleMatrices(nCount, pPositions, pIndices, pColors, pMatrices, matrices, colors));
+}
+
 }  // namespace MirelGL

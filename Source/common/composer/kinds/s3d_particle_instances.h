@@ -41,6 +41,26 @@ struct QGX_EXPORT S3DParticleInstances {
     // The inverse of the item's world transform (M^-1 and -M^-1 p; the
     // identity for a singular M).
     static void WorldToLocal(S3DScene::Item& item, S3DMatrix& matrix, S3DVector& translation);
+
+    // The particle render target's feeders of such an item: the particles
+    // become instances in the item's scratch arrays, which are then added
+    // to its instancing data for this frame with pOwner as their owner.
+    struct QGX_EXPORT Feed {
+        S3DInstancingData& data;
+        SSystem::SArray<S3DInstanceMatrix>& matrices;
+        SSystem::SArray<S3DInstanceColorPair>& colors;
+        SSystem::SObject* pOwner;
+
+        void AddParticles(uint32_t nCount, const S3DParticleVector4* pPositions,
+                          const S3DInstanceColorPair* pColors, const float* pSizes,
+                          const S3DParticleVector4* pOrientations);
+        void AddParticleMatrices(uint32_t nCount, const S3DParticleVector4* pPositions,
+                                 const S3DParticleIndexRecord* pIndices,
+                                 const S3DInstanceColorPair* pColors,
+                                 const S3DParticleMatrix* pMatrices);
+        // The first nMade instances of the scratch arrays, added.
+        void AddMade(uint32_t nMade);
+    };
 };
 
 }  // namespace MirelGL

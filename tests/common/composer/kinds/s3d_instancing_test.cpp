@@ -600,3 +600,76 @@ TEST(S3DInstancingData, AddedInstancesPastTheLimitAreDroppedForTheFrame) {
 }
 
 }  // namespace
+
+// The rows shared by the items that draw instances: each call claims only
+// its own rows (counted from "instancing") and leaves the others, and what
+// it claims it reads and writes in the store or the item's offset.
+TEST(S3DInstancingData, RowsClaimOnlyTheirOwn) {
+    using D = S3DInstancingData;
+    D data;
+    double rOffset = 0.5;
+    struct Case {
+        int32_t nRow;
+        bool bMatrix, bVector, bReal;
+    };
+    const Case cases[] = {
+        {-1, false, false, false},
+        {D::rowInstancing, false, false, false},
+        {D::rowInstanceRotate, true, false, false},
+        {D::rowInstanceZoom, false, true, false},
+        {D::rowSortingMethod, false, false, false},
+        {D::rowCullingMethod, false, false, false},
+        {D::rowCullingNearZ, false, false, true},
+        {D::rowCullingFarZ, false, false, true},
+        {D::rowCullingOffset, false, false, true},
+        {D::rowCullingOffset + 1, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nRow);
+        S3DMatrix matrix;
+        S3DVector vector(7.0, 7.0, 7.0);
+        double r = -3.0;
+        EXPECT_EQ(data.GetRowMatrix(c.nRow, matrix), c.bMatrix);
+        EXPECT_EQ(data.GetRowVector(c.nRow, vector), c.bVector);
+        EXPECT_EQ(data.GetRowReal(c.nRow, rOffset, r), c.bReal);
+        if (!c.bVector) {
+            EXPECT_EQ(vector.x, 7.0);
+        }
+        if (!c.bReal) {
+            EXPECT_EQ(r, -3.0);
+        }
+        EXPECT_EQ(data.SetRowMatrix(c.nRow, matrix), c.bMatrix);
+        EXPECT_EQ(data.SetRowVector(c.nRow, S3DVector(1.0, 1.0, 1.0)), c.bVector);
+        double rBefore = rOffset;
+        const float rNear = data.m_nearZ;
+        const float rFar = data.m_farZ;
+        EXPECT_EQ(data.SetRowReal(c.nRow, r, rOffset), c.bReal);
+        if (!c.bReal) {
+            EXPECT_EQ(rOffset, rBefore);
+            EXPECT_EQ(data.m_nearZ, rNear);
+            EXPECT_EQ(data.m_farZ, rFar);
+        }
+    }
+    // what is claimed lands where the item reads it
+    EXPECT_TRUE(data.SetRowReal(D::rowCullingNearZ, 0.1, rOffset));
+    EXPECT_EQ(data.m_nearZ, 0.1f);
+    EXPECT_TRUE(data.SetRowReal(D::rowCullingFarZ, 250.0, rOffset));
+    EXPECT_EQ(data.m_farZ, 250.0f);
+    EXPECT_TRUE(data.SetRowReal(D::rowCullingOffset, 0.1, rOffset));
+    EXPECT_EQ(rOffset, 0.1);
+    double r = 0.0;
+    EXPECT_TRUE(data.GetRowReal(D::rowCullingNearZ, rOffset, r));
+    EXPECT_EQ(r, double(0.1f));
+    EXPECT_TRUE(data.SetRowVector(D::rowInstanceZoom, S3DVector(2.0, 3.0, 4.0)));
+    S3DVector zoom;
+    EXPECT_TRUE(data.GetRowVector(D::rowInstanceZoom, zoom));
+    EXPECT_EQ(zoom.y, 3.0);
+    EXPECT_EQ(data.m_base[1][1], 3.0f);
+    S3DMatrix turn;
+    turn.SetAxisRotation(0.0, 1.0, S3DVector(0.0, 0.0, 1.0));
+    EXPECT_TRUE(data.SetRowMatrix(D::rowInstanceRotate, turn));
+    S3DMatrix back;
+    EXPECT_TRUE(data.GetRowMatrix(D::rowInstanceRotate, back));
+    EXPECT_NEAR(back.m[0][1], turn.m[0][1], 1e-12);
+    EXPECT_NEAR(back.m[1][0], turn.m[1][0], 1e-12);
+}

@@ -664,4 +664,27 @@ TEST(MeshBufferItem, RowsPagesAndAvailability) {
     EXPECT_EQ(choices[2]->CompareText(u"dynamic"), 0);
 }
 
+// The instancing rows reach the item's store and offset; the rows around
+// them stay the item's own.
+TEST(MeshBufferItem, InstancingRowsReachTheStore) {
+    MB item;
+    item.SetReal(MB::propCullingNearZ, 0.1);
+    item.SetReal(MB::propCullingFarZ, 300.0);
+    item.SetReal(MB::propCullingOffset, 0.1);
+    EXPECT_EQ(item.GetInstancingData().m_nearZ, 0.1f);
+    EXPECT_EQ(item.GetReal(MB::propCullingNearZ), double(0.1f));
+    EXPECT_EQ(item.GetReal(MB::propCullingFarZ), 300.0);
+    EXPECT_EQ(item.GetReal(MB::propCullingOffset), 0.1);
+    item.SetVector(MB::propInstanceZoom, S3DVector(1.0, 2.0, 1.0));
+    EXPECT_EQ(item.GetVector(MB::propInstanceZoom).y, 2.0);
+    EXPECT_EQ(item.GetInstancingData().m_base[1][1], 2.0f);
+    S3DMatrix turn;
+    turn.SetAxisRotation(0.0, 1.0, S3DVector(0.0, 0.0, 1.0));
+    item.SetMatrix(MB::propInstanceRotate, turn);
+    EXPECT_NEAR(item.GetMatrix(MB::propInstanceRotate).m[0][1], turn.m[0][1], 1e-12);
+    item.SetInteger(MB::propColliderClasses, 6);
+    EXPECT_EQ(item.GetInteger(MB::propColliderClasses), 6);
+    EXPECT_EQ(std::u16string(item.GetString(MB::propCullingMethod)), u"no_culling");
+}
+
 }  // namespace
