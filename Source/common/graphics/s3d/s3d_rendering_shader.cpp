@@ -190,32 +190,8 @@ int S3DRenderingShader::ShadeVertices(S3DShaderColorPair* pOutput,
     }
     if (pInput != nullptr) {
         if ((attribute.nFlags & 0xFF) == 0) {
-            // Unshaded: the vertex pair transforms the material's colour
-            // (add = vertex add + material add x vertex mul, mul = material
-            // mul x vertex mul), as OpenGL's unlit programs draw it; a
-            // neutral material leaves the pairs as they are.
             if (pInput != pOutput) {
                 std::memmove(pOutput, pInput, sizeof(S3DShaderColorPair) * nCount);
-            }
-            if (mulBase[0] == 0xFF && mulBase[1] == 0xFF && mulBase[2] == 0xFF && addBase[0] == 0 &&
-                addBase[1] == 0 && addBase[2] == 0) {
-                return 0;
-            }
-            for (uint32_t i = 0; i < nCount; ++i) {
-                const S3DShaderColorPair in = pOutput[i];
-                uint32_t mul = in.rgbMul & 0xFF000000u;
-                uint32_t add = in.rgbAdd & 0xFF000000u;
-                for (int k = 0; k < 3; ++k) {
-                    const int shift = 16 - 8 * k;
-                    const int32_t vm = static_cast<int32_t>(ShaderByte(in.rgbMul, shift));
-                    const int32_t m = vm * (mulBase[k] + 1) >> 8;
-                    const int32_t a = static_cast<int32_t>(ShaderByte(in.rgbAdd, shift)) +
-                                      (addBase[k] * (vm + 1) >> 8);
-                    mul |= static_cast<uint32_t>(ShaderSaturate(m)) << shift;
-                    add |= static_cast<uint32_t>(ShaderSaturate(a)) << shift;
-                }
-                pOutput[i].rgbMul = mul;
-                pOutput[i].rgbAdd = add;
             }
             return 0;
         }

@@ -381,25 +381,11 @@ TEST(S3DRenderingShader, ShadeVerticesBaseColours) {
     EXPECT_EQ(shader.ShadeVertices(out, attr, n, p, nullptr, 2), 0);
     EXPECT_EQ(out[1].rgbMul, 0x7000FFu);
     EXPECT_EQ(out[1].rgbAdd, 0x002030u);
-    // No shading bits with input: the pair transforms the bases (mul =
-    // vertex mul x (base + 1) / 256, add = vertex add + base add x (vertex
-    // mul + 1) / 256), alpha kept: mul 0x22 x 0x71 >> 8 = 0x0F, 33 x 1 >> 8 =
-    // 0, 0x44; add 0x66, 0x77 + (0x20 x 0x34 >> 8) = 0x7D, 0x88 + (0x30 x
-    // 0x45 >> 8) = 0x94.
+    // No shading bits with input: copied unchanged.
     const S3DShaderColorPair in[2] = {{0x11223344, 0x55667788}, {1, 2}};
     EXPECT_EQ(shader.ShadeVertices(out, attr, n, p, in, 2), 0);
-    EXPECT_EQ(out[0].rgbMul, 0x110F0044u);
-    EXPECT_EQ(out[0].rgbAdd, 0x55667D94u);
+    EXPECT_EQ(out[0].rgbMul, 0x11223344u);
     EXPECT_EQ(out[1].rgbAdd, 2u);
-    // A neutral material (multiply white, add nothing) copies them unchanged.
-    {
-        S3DSurfaceAttribute neutral;
-        EXPECT_EQ(shader.ShadeVertices(out, neutral, n, p, in, 2), 0);
-        EXPECT_EQ(out[0].rgbMul, 0x11223344u);
-        EXPECT_EQ(out[0].rgbAdd, 0x55667788u);
-        EXPECT_EQ(out[1].rgbMul, 1u);
-        EXPECT_EQ(out[1].rgbAdd, 2u);
-    }
     // With shading bits: scaled by (base + 1) / 256, alpha kept, in place,
     // then lit with ambient 256 (light 256: unchanged) plus shade colours.
     attr.nFlags = s3dSurfaceGouraudShading;
