@@ -154,8 +154,10 @@ void S3DBulletDrawController::OnDraw(S3DScene*, S3DBulletItemInterface* pInterfa
             continue;
         }
         const uint32_t nTrack = pBullet->nTrackCount;
-        const uint32_t i = r >= 1e-5 && r < 4294967296.0 ? uint32_t(r) : 0u;
-        if (r < 1e-5) {
+        // A position past 32 bits is past every track point (the last is
+        // drawn); NaN counts as the origin.
+        const uint32_t i = r >= 4294967296.0 ? UINT32_MAX : r >= 1e-5 ? uint32_t(r) : 0u;
+        if (!(r >= 1e-5)) {
             put(e, pBullet->origin);
         } else if (i < nTrack) {
             const double f = r - double(i);

@@ -3,6 +3,7 @@
 // bullet item's controller list.
 #include "common/composer/kinds/s3d_bullet_draw_controller.h"
 
+#include <cmath>
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -93,7 +94,10 @@ TEST(S3DBulletDrawController, RenderPositionAlongTheTrack) {
         double position;
         float x;  // world x; the target adds 10
     };
-    for (const Case& c : {Case{0.0, 3.0f}, Case{1.5, 1.5f}, Case{1.0, 2.0f}, Case{5.0, 1.0f}}) {
+    // Past the last point (even beyond 32 bits) gives the last point; NaN
+    // counts as the origin.
+    for (const Case& c : {Case{0.0, 3.0f}, Case{1.5, 1.5f}, Case{1.0, 2.0f}, Case{5.0, 1.0f},
+                          Case{5e9, 1.0f}, Case{1e300, 1.0f}, Case{std::nan(""), 3.0f}}) {
         BdRig rig;
         ASSERT_EQ(rig.Bullet()->nTrackCount, 2u);
         rig.drawer.SetReal(BD::propRenderPosition, c.position);
