@@ -117,6 +117,27 @@ bool CollectInstancedLists(const S3DRenderBuffer& buffer, uint32_t nFirst, uint3
     return lists.nCount != 0;
 }
 
+// Pushes instance k's transformation onto the sink: its matrix divided by
+// its w, its colour pair, and the transparency from the multiply colour's
+// alpha. An instance without a usable w (0 or not finite) pushes nothing and
+// answers false.
+bool PushInstanceTransformation(S3DRenderBufferInterface* pTarget, const float* pMatrices,
+                                const S3DColorTransform* pColors, uint32_t k, Result& result) {
+    const float* m = pMatrices + size_t(k) * 16;
+    const double w = m[15];
+    if (w == 0.0 || !std::isfinite(w)) {
+        return false;  // no scale to divide by
+    }
+    const double matrix[9] = {m[0] / w, m[1] / w, m[2] / w, m[4] / w, m[5] / w,
+                              m[6] / w, m[8] / w, m[9] / w, m[10] / w};
+    const double offset[3] = {m[3] / w, m[7] / w, m[11] / w};
+    const S3DColorTransform* pColor = pColors != nullptr ? &pColors[k] : nullptr;
+    const uint32_t nTransparency = pColor != nullptr ? 255 - (pColor->m_rgbMul >> 24) : 0;
+    result += pTarget->PushTransformation();
+    result += pTarget->AddMatrixTransformation(matrix, offset, pColor, nTransparency);
+    return true;
+}
+
 }  // namespace
 
 int S3DRenderBuffer::RenderBufferTo(S3DRenderBufferInterface* pTarget, uint64_t nMaterialMask,
@@ -141,19 +162,10 @@ int S3DRenderBuffer::RenderBufferTo(S3DRenderBufferInterface* pTarget, uint64_t 
                                                        pInstanceMatrices, pInstanceColors);
         }
         for (uint32_t k = 0; k < nInstances; ++k) {
-            const float* m = pInstanceMatrices + size_t(k) * 16;
-            const double w = m[15];
-            if (w == 0.0 || !std::isfinite(w)) {
-                continue;  // no scale to divide by
+            if (!PushInstanceTransformation(pTarget, pInstanceMatrices, pInstanceColors, k,
+                                            result)) {
+                continue;
             }
-            const double matrix[9] = {m[0] / w, m[1] / w, m[2] / w, m[4] / w, m[5] / w,
-                                      m[6] / w, m[8] / w, m[9] / w, m[10] / w};
-            const double offset[3] = {m[3] / w, m[7] / w, m[11] / w};
-            const S3DColorTransform* pColor =
-                pInstanceColors != nullptr ? &pInstanceColors[k] : nullptr;
-            const uint32_t nTransparency = pColor != nullptr ? 255 - (pColor->m_rgbMul >> 24) : 0;
-            result += pTarget->PushTransformation();
-            result += pTarget->AddMatrixTransformation(matrix, offset, pColor, nTransparency);
             result += RenderBufferTo(pTarget, nMaterialMask, nFirst, nEnd, 0, nullptr, nullptr);
             result += pTarget->PopTransformation();
         }
@@ -334,19 +346,9 @@ int S3DRenderBufferInterface::AddInstancedPrimitiveLists(const S3DPrimitiveListE
     }
     Result result;
     for (uint32_t k = 0; k < nInstances; ++k) {
-        const float* m = pInstanceMatrices + size_t(k) * 16;
-        const double w = m[15];
-        if (w == 0.0 || !std::isfinite(w)) {
-            continue;  // no scale to divide by
+        if (!PushInstanceTransformation(this, pInstanceMatrices, pInstanceColors, k, result)) {
+            continue;
         }
-        const double matrix[9] = {m[0] / w, m[1] / w, m[2] / w, m[4] / w, m[5] / w,
-                                  m[6] / w, m[8] / w, m[9] / w, m[10] / w};
-        const double offset[3] = {m[3] / w, m[7] / w, m[11] / w};
-        const S3DColorTransform* pColor =
-            pInstanceColors != nullptr ? &pInstanceColors[k] : nullptr;
-        const uint32_t nTransparency = pColor != nullptr ? 255 - (pColor->m_rgbMul >> 24) : 0;
-        result += PushTransformation();
-        result += AddMatrixTransformation(matrix, offset, pColor, nTransparency);
         // the render buffer's draw of its meshes, as RenderBufferTo does it
         S3DRenderState remembered;
         GetOptionalFeature(s3dFeatureRenderState, 0, &remembered, sizeof(remembered));

@@ -277,6 +277,32 @@ std::vector<uint32_t> RealParameters(ODCompiler& compiler, ODFunctionPrototype* 
     return indices;
 }
 
+// A prologue test's way out: when any of the jumps (taken where a test
+// failed) is taken, the other version of the function is called with the
+// same n arguments (pushed where the callee's prologue reads them, this in
+// r10) and its result returned; the passing path jumps over this. The
+// position just past the call's code offset goes to *pCallEnd.
+void EmitCallOtherVersion(ODCompiler& compiler, uint32_t n, const std::vector<uint32_t>& failed,
+                          uint32_t* pCallEnd) {
+    ExecutableModuleMaker* pMaker = compiler.GetMaker();
+    const uint32_t nToFast = pMaker->EmitJump(0);
+    for (const uint32_t nJump : failed) {
+        pMaker->PatchJump(nJump, pMaker->GetCodePosition());
+    }
+    for (uint32_t i = n; i-- > 0;) {
+        pMaker->EmitLoad(ODCompiler::regResult, 0, ODCompiler::regFrame,
+                         ODCompilerDriver::ArgumentOffset(i));
+        pMaker->EmitPush(ODCompiler::regResult);
+    }
+    compiler.EmitBareCall(0);
+    *pCallEnd = pMaker->GetCodePosition();
+    if (n != 0) {
+        pMaker->EmitAdjustStack(int32_t(8 * n));
+    }
+    compiler.EmitReturn(ODCompiler::regResult);
+    pMaker->PatchJump(nToFast, pMaker->GetCodePosition());
+}
+
 // The prologue's test of the version with register real parameters: each
 // real parameter's argument cast as the interpreter's parameter takes it
 // (the Number class's cast gives the state Assign gives) must equal, by
@@ -339,24 +365,7 @@ void EmitRealParameterTest(ODCompiler& compiler, ODFunctionPrototype* pPrototype
     compiler.FreeTemporary(f);
     compiler.FreeTemporary(u);
     compiler.FreeTemporary(t);
-    const uint32_t nToFast = pMaker->EmitJump(0);
-    for (const uint32_t nJump : toSlow) {
-        pMaker->PatchJump(nJump, pMaker->GetCodePosition());
-    }
-    // The arguments where the callee's prologue reads them, this in r10.
-    const uint32_t n = pPrototype->GetArgumentCount();
-    for (uint32_t i = n; i-- > 0;) {
-        pMaker->EmitLoad(ODCompiler::regResult, 0, ODCompiler::regFrame,
-                         ODCompilerDriver::ArgumentOffset(i));
-        pMaker->EmitPush(ODCompiler::regResult);
-    }
-    compiler.EmitBareCall(0);
-    *pCallEnd = pMaker->GetCodePosition();
-    if (n != 0) {
-        pMaker->EmitAdjustStack(int32_t(8 * n));
-    }
-    compiler.EmitReturn(ODCompiler::regResult);
-    pMaker->PatchJump(nToFast, pMaker->GetCodePosition());
+    EmitCallOtherVersion(compiler, pPrototype->GetArgumentCount(), toSlow, pCallEnd);
 }
 
 // Rewrites the 4-byte amount of the frame's 0x9A.
@@ -394,22 +403,7 @@ void EmitSpeculationTest(ODCompiler& compiler, ODFunctionPrototype* pPrototype,
         compiler.EmitCallNative(u"__nod_speculate_integer", 1);
         toGeneral.push_back(pMaker->EmitJumpIfFalse(ODCompiler::regResult));
     }
-    const uint32_t nToFast = pMaker->EmitJump(0);
-    for (const uint32_t nJump : toGeneral) {
-        pMaker->PatchJump(nJump, pMaker->GetCodePosition());
-    }
-    for (uint32_t i = n; i-- > 0;) {
-        pMaker->EmitLoad(ODCompiler::regResult, 0, ODCompiler::regFrame,
-                         ODCompilerDriver::ArgumentOffset(i));
-        pMaker->EmitPush(ODCompiler::regResult);
-    }
-    compiler.EmitBareCall(0);
-    *pCallEnd = pMaker->GetCodePosition();
-    if (n != 0) {
-        pMaker->EmitAdjustStack(int32_t(8 * n));
-    }
-    compiler.EmitReturn(ODCompiler::regResult);
-    pMaker->PatchJump(nToFast, pMaker->GetCodePosition());
+    EmitCallOtherVersion(compiler, n, toGeneral, pCallEnd);
 }
 
 // Whether every use of the untyped parameters (names) and var locals
