@@ -161,8 +161,10 @@ void CompositionFuzzBoundGridDivisions(SXMLDocument& root) {
 }
 
 // Keeps a run quick: particle rates ("gen_count" of shooters,
-// "emission_count" of emitters, their own values and their sequencers'
-// keys) above 4096 a second are cut below it in the document. At the
+// "emission_count" of emitters) and batteries' "fire_count", their own
+// values and their sequencers' keys, above 4096 are cut below it in the
+// document (a battery at the cap every update fills the bullet item's live
+// limit of 2^20 within a run). At the
 // emitter's limits (65,536 particles an update, 2^20 alive) every emitter
 // could ask for about a million particle steps an update, and a run's 60
 // updates of such emitters take many seconds under the sanitizers; the
@@ -174,7 +176,8 @@ void CompositionFuzzBoundParticleRates(SXMLDocument& root) {
         auto [p, bInside] = stack.back();
         stack.pop_back();
         bInside = bInside || p->GetTag().CompareText(u"gen_count") == 0 ||
-                  p->GetTag().CompareText(u"emission_count") == 0;
+                  p->GetTag().CompareText(u"emission_count") == 0 ||
+                  p->GetTag().CompareText(u"fire_count") == 0;
         if (bInside && p->FindAttribute(u"value") != nullptr) {
             const double r = p->GetAttributeReal(u"value", 0.0);
             if (r > kBound) {

@@ -1,6 +1,7 @@
 // The bullet interface and the bullet item.
 #include "common/composer/kinds/s3d_bullet_item.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -135,10 +136,14 @@ bool S3DBulletItemInterface::ReserveBullets(uint32_t nMore) {
     if (uint64_t(m_nBullets) + nMore <= m_nCapacity) {
         return true;
     }
-    const uint64_t nWanted = ((uint64_t(m_nBullets) + nMore + 63) / 64) * 64;
-    if (nWanted > 0x3FFFFFFF) {
+    const uint64_t nNeeded = uint64_t(m_nBullets) + nMore;
+    if (nNeeded > m_nLiveLimit) {
         return false;
     }
+    // Grown by half again (at least to the next 64), so that bullets added
+    // one at a time are not copied over and over.
+    uint64_t nWanted = std::max(((nNeeded + 63) / 64) * 64, uint64_t(m_nCapacity) * 3 / 2);
+    nWanted = std::min<uint64_t>(nWanted, m_nLiveLimit);
     auto** p = static_cast<Bullet**>(std::realloc(m_ppBullets, nWanted * sizeof(Bullet*)));
     if (p == nullptr) {
         return false;

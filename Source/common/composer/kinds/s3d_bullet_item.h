@@ -72,6 +72,12 @@ public:
     };
     // Track lengths above this are refused: every record is sized by it.
     static constexpr uint32_t kMaxTrackCountLimit = 4096;
+    // Live bullets past this are not made (AddBullet answers null, AddBullets
+    // stops): volleys of the largest fire count every update with a long life
+    // would otherwise grow the list without end.
+    static constexpr uint32_t kMaxLiveBullets = 1u << 20;
+    // The limit in force (tests lower it).
+    uint32_t m_nLiveLimit = kMaxLiveBullets;
 
     class BulletListener;
 

@@ -452,6 +452,21 @@ TEST(S3DBulletItem, RecordsThatCannotBeMadeGiveNoBullet) {
     EXPECT_EQ(holder.GetBulletCount(), 2u);
 }
 
+TEST(S3DBulletItem, LiveBulletsStopAtTheLimit) {
+    S3DBulletItemSerializer item;
+    item.m_nLiveLimit = 100;
+    const double p[3] = {0, 0, 0};
+    const double v[3] = {1, 0, 0};
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_NE(item.AddBullet(p, v, 1.0f, nullptr), nullptr) << i;
+    }
+    EXPECT_EQ(item.AddBullet(p, v, 1.0f, nullptr), nullptr);
+    const double ps[2][3] = {};
+    const double vs[2][3] = {};
+    item.AddBullets(ps, vs, nullptr, nullptr, 2);
+    EXPECT_EQ(item.GetBulletCount(), 100u);
+}
+
 // A bumpy 20 x 20 mesh, for ours and for Bullet's sweeps.
 struct BtTerrain {
     std::vector<S3DFloatVector4> vertices;
