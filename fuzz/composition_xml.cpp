@@ -83,10 +83,10 @@ void CompositionFuzzAttachDevice(SC::ItemSerializer* p, S3DVRDeviceState* pDevic
 }
 
 // Keeps a run quick: the values of "swell_div" elements (their own and
-// their sequencers' keys) that would let a triangle write up to 2^24
-// vertices are cut to below 4096 in the document, so that every copy read
-// from it has them cut; larger ones, which the controller refuses for
-// every shape, stay.
+// their sequencers' keys) above 4096 are cut below it in the document, so
+// that every copy read from it has them cut: faces of up to 2^24 vertices
+// each take seconds under the sanitizers (the controller's refusal of
+// larger ones is checked by its tests).
 void CompositionFuzzBoundSwellDiv(SXMLDocument& root) {
     std::vector<std::pair<SXMLDocument*, bool>> stack = {{&root, false}};
     while (!stack.empty()) {
@@ -94,9 +94,16 @@ void CompositionFuzzBoundSwellDiv(SXMLDocument& root) {
         stack.pop_back();
         bInside = bInside || p->GetTag().CompareText(u"swell_div") == 0;
         if (bInside && p->FindAttribute(u"value") != nullptr) {
+            // read both ways (as a real and as the integer rows read it,
+            // wrapped to 32 bits): text with stray bytes can read apart
             const double r = p->GetAttributeReal(u"value", 0.0);
-            if (r > 4096.0 && r <= double(((1 << 24) - 1) / 3)) {
-                p->SetAttributeInteger(u"value", static_cast<int64_t>(r) % 4096);
+            const auto n =
+                static_cast<int32_t>(static_cast<uint32_t>(p->GetAttributeInteger(u"value", 0)));
+            if (n > 4096) {
+                p->SetAttributeInteger(u"value", n % 4096);
+            } else if (r > 4096.0) {
+                p->SetAttributeInteger(u"value",
+                                       std::isfinite(r) ? int64_t(std::fmod(r, 4096.0)) : 4096);
             }
         }
         for (uint32_t i = 0; i < p->GetChildCount(); ++i) {
