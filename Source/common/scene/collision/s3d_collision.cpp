@@ -537,6 +537,7 @@ void S3DCollision::InsertShapeNode(Shape* s, const double* pMatrix, const double
     }
     *node = SphereNode{};
     node->shape = s;
+    node->groups = s->groups;
     s->node = node;
     if (pMatrix != nullptr) {
         ColWorldSphere(pMatrix, pOffset, s->centre, s->radius, node->centre, &node->radius);
@@ -625,14 +626,17 @@ void S3DCollision::RefitShapeNode(SphereNode* pNode) {
         bool bEmpty = true;
         double c[3] = {0, 0, 0};
         double r = 0.0;
+        uint64_t nGroups = 0;
         if (p->shape != nullptr) {
             ShapeWorldSphere(p->shape, c, &r);
             bEmpty = false;
+            nGroups = p->shape->groups;
         }
         for (SphereNode* ch : p->children) {
             if (ch == nullptr) {
                 continue;
             }
+            nGroups |= ch->groups;
             if (bEmpty) {
                 std::memcpy(c, ch->centre, sizeof(c));
                 r = ch->radius;
@@ -653,6 +657,7 @@ void S3DCollision::RefitShapeNode(SphereNode* pNode) {
         }
         std::memcpy(p->centre, c, sizeof(c));
         p->radius = r;
+        p->groups = nGroups;
         if (p->children[1] != nullptr && p->children[0] != nullptr &&
             p->children[0]->radius > p->children[1]->radius) {
             std::swap(p->children[0], p->children[1]);
@@ -769,7 +774,10 @@ bool S3DCollision::SweptStep(const Shape* s, const double* pStart, const double*
 // child 0's before child 1's, on a stack of their own rather than by
 // recursion: a tree built from shapes that each contain the last is as deep
 // as it has shapes. A child is tested when its turn comes, so the swept walk
-// culls it with the best distance found in the subtrees before it.
+// culls it with the best distance found in the subtrees before it. A subtree
+// whose shapes share no group bit with the query's included groups is left
+// whole: every shape in it would be skipped (shapes piled at one spot, whose
+// spheres all overlap the query, would otherwise be visited one by one).
 namespace {
 
 class ColWalkStack {
@@ -812,6 +820,10 @@ bool S3DCollision::WalkFirstHit(const SphereNode* pNode, const double* pCentre, 
     ColWalkStack stack;
     const SphereNode* p = pNode;
     while (p != nullptr) {
+        if ((p->groups & c->m_includeGroups) == 0) {
+            p = stack.Pop();
+            continue;
+        }
         if (p != pNode) {
             const double o = p->radius + rRadius;
             const double dd = ColDistance(p->centre, pCentre);
@@ -837,6 +849,10 @@ bool S3DCollision::WalkSwept(const SphereNode* pNode, const double* pStart, cons
     bool bHit = false;
     const SphereNode* p = pNode;
     while (p != nullptr) {
+        if ((p->groups & c->m_includeGroups) == 0) {
+            p = stack.Pop();
+            continue;
+        }
         if (p != pNode) {
             const double cs[3] = {p->centre[0] - pStart[0], p->centre[1] - pStart[1],
                                   p->centre[2] - pStart[2]};

@@ -137,6 +137,8 @@ public:
         Shape* shape;
         SphereNode* parent;
         SphereNode* children[2];
+        // The group bits of the shapes in the node's subtree, or-ed.
+        uint64_t groups;
     };
 
     // A collider of one shape already in the collider's coordinates, with one

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <random>
+#include <vector>
 
 #include "common/scene/collision/s3d_collision.h"
 #include "s3d_collision_test_util.h"
@@ -34,6 +37,12 @@ size_t TreeTestCheck(const Node* n, const Node* parent) {
     EXPECT_EQ(n->parent, parent);
     size_t count = 0;
     const double slack = 1e-9 * (1.0 + n->radius);
+    // the subtree's group bits, or-ed, which the walks prune by
+    uint64_t nGroups = n->shape != nullptr ? n->shape->groups : 0;
+    for (const Node* ch : n->children) {
+        nGroups |= ch != nullptr ? ch->groups : 0;
+    }
+    EXPECT_EQ(n->groups, nGroups);
     if (n->shape != nullptr) {
         EXPECT_EQ(n->shape->node, n);
         double c[3], r;
@@ -229,6 +238,170 @@ TEST(S3DCollisionTree, SweptCullingUsesTheBestDistance) {
     closer.m_distance = 5.0f;
     EXPECT_FALSE(b.FindSweptSphereContact(S, E, 0.0f, &closer));
     EXPECT_EQ(closer.m_distance, 5.0f);
+}
+
+// Bullets as the bullet item enters them: spheres and track strips under a
+// line radius, each with its class bits, many piled at the same few points,
+// radii of 0, tiny, huge, infinite and NaN (the buffer refuses some).
+void TreeTestAddBullets(S3DCollision& b, uint32_t nSeed, int nCount) {
+    std::mt19937 rng(nSeed);
+    const float spots[4][3] = {{0, 0, 0}, {0, 0, 0}, {1, 0, 0}, {0.05f, 0.02f, 0}};
+    const float radii[8] = {0.0f,
+                            1e-30f,
+                            0.1f,
+                            0.1f,
+                            1.0f,
+                            1e30f,
+                            std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::quiet_NaN()};
+    const uint64_t groups[5] = {0, uint64_t(1) << 21, uint64_t(1) << 23, uint64_t(1) << 42,
+                                (uint64_t(1) << 22) | (uint64_t(1) << 23)};
+    std::uniform_real_distribution<float> jitter(-2.0f, 2.0f);
+    for (int i = 0; i < nCount; ++i) {
+        const int nSpot = int(rng() % 5);
+        float c[3];
+        for (int k = 0; k < 3; ++k) {
+            c[k] = nSpot < 4 ? spots[nSpot][k] : jitter(rng);
+        }
+        const float r = radii[rng() % 8];
+        b.m_groups = groups[rng() % 5];
+        b.m_ownerTag = rng() % 3;
+        if (rng() % 3 != 0) {
+            b.m_margin = 0.0f;
+            b.AddSphere(c, r);
+            continue;
+        }
+        S3DFloatVector4 track[3];
+        for (int k = 0; k < 3; ++k) {
+            track[k] = {c[0] + 0.25f * float(k), c[1], c[2], 1.0f};
+        }
+        b.m_margin = r;
+        b.AddIndexedPrimitiveList(nullptr, 0, S3D_PRIMITIVE_LINE_STRIP, 0, 3, track, nullptr,
+                                  nullptr, nullptr, nullptr);
+    }
+    b.m_margin = 0.0f;
+}
+
+// Every node's group bits (the geometric checks do not hold with infinite
+// radii); the number of shapes reached.
+size_t TreeTestCheckGroups(const Node* n) {
+    if (n == nullptr) {
+        return 0;
+    }
+    uint64_t nGroups = n->shape != nullptr ? n->shape->groups : 0;
+    size_t count = n->shape != nullptr ? 1 : 0;
+    for (const Node* ch : n->children) {
+        nGroups |= ch != nullptr ? ch->groups : 0;
+        count += TreeTestCheckGroups(ch);
+    }
+    EXPECT_EQ(n->groups, nGroups);
+    return count;
+}
+
+// The walks without pruning: every node's group bits set, so that each
+// shape is reached and skipped one by one as before the pruning.
+void TreeTestUnprune(const Node* n) {
+    std::vector<const Node*> pending = {n};
+    while (!pending.empty()) {
+        const Node* p = pending.back();
+        pending.pop_back();
+        if (p == nullptr) {
+            continue;
+        }
+        const_cast<Node*>(p)->groups = ~uint64_t(0);
+        pending.push_back(p->children[0]);
+        pending.push_back(p->children[1]);
+    }
+}
+
+// A contact's answer: flag, the shape by entry and every field, bit for bit.
+std::vector<uint32_t> TreeTestAnswer(bool bHit, const S3DCollisionContact& c) {
+    std::vector<uint32_t> out = {bHit ? 1u : 0u, c.m_shapeId, c.m_shapeEntry, c.m_primitive,
+                                 c.m_shape != nullptr ? c.m_shape->entry : ~0u};
+    auto floats = [&out](const float* p, int n) {
+        for (int i = 0; i < n; ++i) {
+            uint32_t u;
+            std::memcpy(&u, p + i, 4);
+            out.push_back(u);
+        }
+    };
+    floats(c.m_localPoint, 3);
+    floats(c.m_point, 3);
+    floats(c.m_triangleNormal, 3);
+    floats(c.m_normal, 3);
+    floats(c.m_reflection, 3);
+    floats(&c.m_distance, 1);
+    return out;
+}
+
+TEST(S3DCollisionTree, GroupPruningKeepsEveryAnswer) {
+    // Two buffers built alike (the same tree), one walked with the pruning
+    // and one without: every query of random bullets against them gives the
+    // same hits, shapes and figures, in the same order.
+    const float kNaN = std::numeric_limits<float>::quiet_NaN();
+    const double points[6][3] = {{0, 0, 0},   {1, 0, 0}, {0.05, 0.02, 0},
+                                 {0.3, 0, 0}, {5, 5, 5}, {kNaN, 0, 0}};
+    const float radii[6] = {0.0f, 0.1f, 1.0f, 1e30f, std::numeric_limits<float>::infinity(), kNaN};
+    const uint64_t includes[6] = {~uint64_t(0),      0,
+                                  uint64_t(1) << 21, (uint64_t(3) << 21) | (~uint64_t(0) << 42),
+                                  uint64_t(1) << 23, uint64_t(1) << 22};
+    const uint64_t excludes[3] = {0, uint64_t(1) << 23, uint64_t(1) << 42};
+    for (uint32_t nSeed = 1; nSeed <= 6; ++nSeed) {
+        S3DCollision pruned;
+        S3DCollision plain;
+        TreeTestAddBullets(pruned, nSeed, 400);
+        TreeTestAddBullets(plain, nSeed, 400);
+        ASSERT_EQ(pruned.GetShapes().size(), plain.GetShapes().size());
+        ASSERT_GT(pruned.GetShapes().size(), 100u);
+        ASSERT_EQ(TreeTestCheckGroups(pruned.GetRoot()), pruned.GetShapes().size());
+        TreeTestUnprune(plain.GetRoot());
+        std::mt19937 rng(nSeed * 31);
+        size_t nHits = 0;
+        for (int q = 0; q < 600; ++q) {
+            const double* P = points[rng() % 6];
+            const double* E = points[rng() % 6];
+            const float r = radii[rng() % 6];
+            const uint64_t nInclude = includes[rng() % 6];
+            const uint64_t nExclude = excludes[rng() % 3];
+            const uintptr_t nOwner = rng() % 4;  // 3: no shape's
+            const uint32_t nMode = rng() % 3;
+            // ignored shapes, the same entries in both buffers
+            const uint32_t nIgnored = rng() % 3;
+            const S3DCollision::Shape* ignoredPruned[2];
+            const S3DCollision::Shape* ignoredPlain[2];
+            for (uint32_t k = 0; k < nIgnored; ++k) {
+                const size_t i = rng() % pruned.GetShapes().size();
+                ignoredPruned[k] = pruned.GetShapes()[i];
+                ignoredPlain[k] = plain.GetShapes()[i];
+            }
+            std::vector<uint32_t> answers[2];
+            for (int w = 0; w < 2; ++w) {
+                S3DCollision& b = w == 0 ? pruned : plain;
+                S3DCollisionContact c;
+                c.m_includeGroups = nInclude;
+                c.m_excludeGroups = nExclude;
+                if (nOwner != 3) {
+                    c.m_ignoreOwner = nOwner;
+                }
+                c.m_ignoreShapes = w == 0 ? ignoredPruned : ignoredPlain;
+                c.m_ignoreShapeCount = nIgnored;
+                bool bHit = false;
+                if (nMode == 0) {
+                    bHit = b.FindSphereContact(P, r, &c);
+                } else if (nMode == 1) {
+                    bHit = b.IsSphereColliding(P, r, &c);
+                } else {
+                    c.m_distance = 2.0f;
+                    bHit = b.FindSweptSphereContact(P, E, r, &c);
+                }
+                answers[w] = TreeTestAnswer(bHit, c);
+            }
+            ASSERT_EQ(answers[0], answers[1]) << "seed " << nSeed << " query " << q;
+            nHits += answers[0][0];
+        }
+        EXPECT_GT(nHits, 50u);
+        EXPECT_LT(nHits, 550u);
+    }
 }
 
 }  // namespace
