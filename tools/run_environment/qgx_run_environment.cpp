@@ -1,7 +1,7 @@
 // qgx-run-environment: starts an application through the environment VM.
 //
-//   qgx-run-environment [-v] [--capture PNG] [--click X,Y,MS]... [--renderer NAME]
-//                       ENVIRONMENT [ARGUMENT...]
+//   qgx-run-environment [-v] [--capture PNG] [--click X,Y,MS]... [--close MS]
+//                       [--renderer NAME] ENVIRONMENT [ARGUMENT...]
 //
 //   -v  shows the library's debug output on the standard error (the
 //       start-up's steps, plug-ins, fonts and archives that failed to load)
@@ -11,6 +11,11 @@
 //   --click X,Y,MS  clicks the left button at client position X,Y of that
 //       window MS milliseconds after its first picture (headless window
 //       backend only: on a display, the desktop's tools click)
+//   --close MS  closes that window MS milliseconds after its first picture,
+//       as its close button does (an application that runs until its window
+//       is closed then ends). On the headless window backend, where no one
+//       can close a window, it is closed 30 s after its first picture
+//       unless --close says otherwise; on a display, only with --close
 //   --renderer NAME  draws the application's windows with "software" (the
 //       default) or "opengl" (an off-screen OpenGL context per window, its
 //       frames read back and shown like the software renderer's); without
@@ -62,13 +67,15 @@
 namespace {
 
 const char* const kUsage =
-    "usage: qgx-run-environment [-v] [--capture PNG] [--click X,Y,MS]... [--renderer NAME]\n"
-    "                           ENVIRONMENT [ARGUMENT...]\n"
+    "usage: qgx-run-environment [-v] [--capture PNG] [--click X,Y,MS]... [--close MS]\n"
+    "                           [--renderer NAME] ENVIRONMENT [ARGUMENT...]\n"
     "\n"
     "  -v               show the library's debug output on the standard error\n"
     "  --capture PNG    write the last picture of the application's first window to PNG\n"
     "  --click X,Y,MS   click at X,Y of that window MS ms after its first picture\n"
     "                   (headless window backend only)\n"
+    "  --close MS       close that window MS ms after its first picture (headless\n"
+    "                   window backend: 30000 when not given, as no one can close it)\n"
     "  --renderer NAME  draw the windows with 'software' (the default) or 'opengl'\n"
     "                   (QGX_RENDERER chooses the same way when this is not given)\n"
     "\n"
@@ -115,6 +122,38 @@ bool ParseClick(const char* pszText, WindowRecorder::Click* pClick) {
     return true;
 }
 
+// "MS" within 0..3600000.
+bool ParseCloseTime(const char* pszText, int64_t* pMs) {
+    if (*pszText < '0' || *pszText > '9') {
+        return false;
+    }
+    char* pEnd = nullptr;
+    const long n = std::strtol(pszText, &pEnd, 10);
+    if (*pEnd != 0 || n > 3600000) {
+        return false;
+    }
+    *pMs = n;
+    return true;
+}
+
+// The time after the first picture at which a headless run closes the
+// application's window when --close is not given: longer than an
+// application that ends on its own is given (the sample game's frames=N run
+// gives up after 20 s).
+constexpr int64_t kHeadlessCloseMs = 30000;
+
+// Whether the windows will be headless: QGX_WINDOW_BACKEND=headless, or no
+// backend asked for and no display (read without starting the backend, so
+// that an application without windows never starts one).
+bool WindowsAreHeadless() {
+    const char* pszWanted = std::getenv("QGX_WINDOW_BACKEND");
+    if (pszWanted != nullptr && pszWanted[0] != 0) {
+        return std::strcmp(pszWanted, "headless") == 0;
+    }
+    const char* pszDisplay = std::getenv("DISPLAY");
+    return pszDisplay == nullptr || pszDisplay[0] == 0;
+}
+
 // Every native and class an application may use.
 void RegisterEverything() {
     vcsRegisterSystemBindings();
@@ -134,6 +173,8 @@ int main(int argc, char** argv) {
     bool bVerbose = false;
     std::string capturePath;
     std::vector<WindowRecorder::Click> clicks;
+    int64_t nCloseAfterMs = WindowRecorder::kNoClose;
+    bool bCloseGiven = false;
     int i = 1;
     for (; i < argc; ++i) {
         const char* pArg = argv[i];
@@ -157,6 +198,12 @@ int main(int argc, char** argv) {
                 return UsageError("--click needs X,Y,MS (three non-negative numbers)");
             }
             clicks.push_back(click);
+            ++i;
+        } else if (std::strcmp(pArg, "--close") == 0) {
+            if (i + 1 >= argc || !ParseCloseTime(argv[i + 1], &nCloseAfterMs)) {
+                return UsageError("--close needs MS (a number of milliseconds up to 3600000)");
+            }
+            bCloseGiven = true;
             ++i;
         } else if (std::strcmp(pArg, "--renderer") == 0) {
             MirelGL::MGLWindowRenderer renderer = MirelGL::MGLWindowRenderer::software;
@@ -212,7 +259,10 @@ int main(int argc, char** argv) {
         if (vm.LoadMainModule(nullptr) != 0) {
             return Fail(pszEnvironment, Narrow(vm.GetErrorText()));
         }
-        WindowRecorder recorder(capturePath, clicks, bVerbose);
+        if (!bCloseGiven && WindowsAreHeadless()) {
+            nCloseAfterMs = kHeadlessCloseMs;
+        }
+        WindowRecorder recorder(capturePath, clicks, bVerbose, nCloseAfterMs);
         recorder.Start();
         const int nStatic = vm.StaticInitialize();
         if (nStatic != 0) {

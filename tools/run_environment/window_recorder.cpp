@@ -32,8 +32,12 @@ void NoteProgramStart() {
     g_programStart = std::chrono::steady_clock::now();
 }
 
-WindowRecorder::WindowRecorder(std::string capturePath, std::vector<Click> clicks, bool bReport)
-    : m_capturePath(std::move(capturePath)), m_clicks(std::move(clicks)), m_bReport(bReport) {}
+WindowRecorder::WindowRecorder(std::string capturePath, std::vector<Click> clicks, bool bReport,
+                               int64_t nCloseAfterMs)
+    : m_capturePath(std::move(capturePath)),
+      m_clicks(std::move(clicks)),
+      m_bReport(bReport),
+      m_nCloseAfterMs(nCloseAfterMs) {}
 
 WindowRecorder::~WindowRecorder() {
     m_bStop = true;
@@ -43,7 +47,7 @@ WindowRecorder::~WindowRecorder() {
 }
 
 void WindowRecorder::Start() {
-    if (m_capturePath.empty() && m_clicks.empty()) {
+    if (m_capturePath.empty() && m_clicks.empty() && m_nCloseAfterMs == kNoClose) {
         return;
     }
     m_thread = std::thread([this] { Watch(); });
@@ -54,6 +58,7 @@ void WindowRecorder::Watch() {
     bool bShown = false;
     Clock::time_point shown;
     size_t nNextClick = 0;
+    bool bCloseAsked = false;
     while (!m_bStop) {
         const std::vector<Platform::WindowHandle> windows =
             Platform::FindNativeWindows(kEngineWindowClass);
@@ -90,6 +95,12 @@ void WindowRecorder::Watch() {
                     Platform::ScriptHeadlessMouse(
                         {windows.front(), Platform::kWmLButtonUp, 0, lParam}, 0);
                 }
+            }
+            // Asked once: an application may refuse to close.
+            if (bShown && !bCloseAsked && m_nCloseAfterMs != kNoClose &&
+                Clock::now() - shown >= std::chrono::milliseconds(m_nCloseAfterMs)) {
+                bCloseAsked = true;
+                Platform::PostNativeMessage(windows.front(), Platform::kWmClose, 0, 0);
             }
         }
         std::this_thread::sleep_for(kRecorderStep);

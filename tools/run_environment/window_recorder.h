@@ -1,8 +1,11 @@
 // What qgx-run-environment does beside the application when asked (the demo
 // and the sample game's test): keeps the last picture the application's
-// first window showed, written as a PNG file at the end, and clicks into that
+// first window showed, written as a PNG file at the end, clicks into that
 // window a while after its first picture (on the headless window backend,
-// whose input is scripted; on a display the desktop's own tools click).
+// whose input is scripted; on a display the desktop's own tools click), and
+// closes that window a while after its first picture, as its close button
+// does (what ends an application that runs until its window is closed when
+// no one is there to close it).
 #pragma once
 
 // The program's start, for the report of the first picture.
@@ -21,12 +24,18 @@ public:
         uint32_t nAfterMs = 0;
     };
 
+    // No closing: the application's window stays until it closes it.
+    static constexpr int64_t kNoClose = -1;
+
     // bReport: the time from the program's start to the window's first
-    // picture goes to the standard error.
-    WindowRecorder(std::string capturePath, std::vector<Click> clicks, bool bReport = false);
+    // picture goes to the standard error. nCloseAfterMs: the time after the
+    // first picture at which the window is asked to close, or kNoClose.
+    WindowRecorder(std::string capturePath, std::vector<Click> clicks, bool bReport = false,
+                   int64_t nCloseAfterMs = kNoClose);
     ~WindowRecorder();
 
-    // Starts watching; does nothing when there is nothing to capture or click.
+    // Starts watching; does nothing when there is nothing to capture, click
+    // or close.
     void Start();
     // Stops watching and writes the last picture; false when a picture was
     // asked for and none could be written (the reason on the standard error).
@@ -38,6 +47,7 @@ private:
     std::string m_capturePath;
     std::vector<Click> m_clicks;
     bool m_bReport = false;
+    int64_t m_nCloseAfterMs = kNoClose;
     std::atomic<bool> m_bStop{false};
     std::thread m_thread;
     std::vector<uint32_t> m_pixels;

@@ -88,6 +88,11 @@ TEST(QgxRunEnvironment, RunsTheApplicationAndFailsWithItsTexts) {
         {"a click with two numbers", {"--click", "1,2", app}, 2, "--click needs X,Y,MS"},
         {"a click with a sign", {"--click", "1,-2,3", app}, 2, "--click needs X,Y,MS"},
         {"--capture without a file", {"--capture"}, 2, "--capture needs a PNG file"},
+        {"a close time with a sign", {"--close", "-5", app}, 2, "--close needs MS"},
+        {"a close time too long", {"--close", "3600001", app}, 2, "--close needs MS"},
+        {"a close time with text", {"--close", "20s", app}, 2, "--close needs MS"},
+        {"--close without a time", {"--close"}, 2, "--close needs MS"},
+        {"a close time, no window", {"--close", "0", app, "hello"}, 5, ""},
         {"no ENVIRONMENT", {}, 2, "no ENVIRONMENT given"},
         {"unknown option", {"-x", app}, 2, "unknown option '-x'"},
     };

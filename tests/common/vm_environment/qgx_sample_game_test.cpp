@@ -294,6 +294,45 @@ TEST(QgxSampleGame, RunsHeadlessClicksPaintsAndSounds) {
     }
 }
 
+// Without frames=N the game plays until its window is closed. On the
+// headless window backend no one can close it: qgx-run-environment closes it
+// (--close, or 30 s after its first picture by default), as its close button
+// does, and the game ends well (status 0, nothing on the standard error, the
+// picture kept).
+TEST(QgxSampleGame, HeadlessRunWithoutFramesEndsWhenTheWindowIsClosed) {
+    qgx_test::TempDirectory temp;
+    const std::string game = std::string(QGX_SAMPLE_GAME_DIR) + "/game.xml";
+    const struct {
+        const char* pszName;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"--close", {"--close", "400"}},
+        {"the headless default", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        const std::string picture = temp / "frame.png";
+        std::filesystem::remove(picture);
+        std::vector<std::string> command = {QGX_RUN_ENVIRONMENT, "--capture", picture};
+        command.insert(command.end(), c.options.begin(), c.options.end());
+        command.push_back(game);
+        Platform::ChildProcess child;
+        ASSERT_TRUE(child.StartProgram(
+            command,
+            {"QGX_WINDOW_BACKEND=headless", "QGX_AUDIO_BACKEND=null", "QGX_DIALOG_BACKEND=scripted",
+             "XDG_DATA_HOME=" + (temp / "data"), "LSAN_OPTIONS=print_suppressions=0"}));
+        // before, the run never ended: the child is stopped at the limit
+        const int nStatus = child.Wait(120000);
+        ASSERT_EQ(nStatus, 0) << child.Errors();
+        EXPECT_EQ(child.Errors(), "");
+        // without frames=N the game prints no summary
+        EXPECT_EQ(child.Output().find("frames: "), std::string::npos) << child.Output();
+        const Picture frame = ReadPicture(picture);
+        EXPECT_EQ(frame.nWidth, 320);
+        EXPECT_EQ(frame.nHeight, 240);
+    }
+}
+
 // The same game drawn by the OpenGL producer on Mesa's llvmpipe
 // (qgx-run-environment --renderer opengl): the last picture against the kept
 // one of the software producer. The background and the button's face are
