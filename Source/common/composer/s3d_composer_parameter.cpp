@@ -150,13 +150,13 @@ uint32_t ParameterFixedUnits(char16_t* p, double rValue) {
         p[n++] = digits[--nCount];
     }
     p[n++] = u'.';
-    int64_t nScale = s;
-    for (int k = 0; k < kDigits; ++k) {
-        nScale /= 10;
-        p[n++] = static_cast<char16_t>(u'0' + f / nScale);
-        f %= nScale;
+    // f is below 10^6: its six digits, the last first
+    auto nFraction = static_cast<uint32_t>(f);
+    for (int k = kDigits - 1; k >= 0; --k) {
+        p[n + static_cast<uint32_t>(k)] = static_cast<char16_t>(u'0' + nFraction % 10);
+        nFraction /= 10;
     }
-    return n;
+    return n + static_cast<uint32_t>(kDigits);
 }
 
 // The n values in the "%.6f" form, one space between, as the text.
