@@ -146,7 +146,8 @@ int32_t S3DSceneComposer::Controller::FindProperty(const char16_t* pwszKey) {
     for (uint32_t i = 0; i < m_rows.GetLength(); ++i) {
         const char16_t* p = m_rows[i].m_pwszKey;
         if (p == nullptr ? bEmpty
-                         : (pwszKey != nullptr && SSystem::vslCompareText(p, pwszKey) == 0)) {
+                         : (pwszKey != nullptr && p[0] == pwszKey[0] &&
+                            (p[0] == 0 || SSystem::vslCompareText(p + 1, pwszKey + 1) == 0))) {
             return static_cast<int32_t>(i);
         }
     }

@@ -367,12 +367,15 @@ int32_t S3DSceneComposer::ItemSerializer::FindProperty(const char16_t* pwszKey) 
     if (pwszKey == nullptr) {
         return -1;
     }
+    // the rows whose first unit differs are passed over without a call
+    const char16_t wchFirst = pwszKey[0];
     uint32_t nStart = m_nPropertyCount;
     for (const PropertyTable* p = m_pTable; p != nullptr; p = p->m_pNext) {
         nStart -= p->m_nCount;
         for (uint32_t j = 0; j < p->m_nCount; ++j) {
             const char16_t* pwsz = p->m_pRows[j].m_pwszKey;
-            if (pwsz != nullptr && SSystem::vslCompareText(pwsz, pwszKey) == 0) {
+            if (pwsz != nullptr && pwsz[0] == wchFirst &&
+                (wchFirst == 0 || SSystem::vslCompareText(pwsz + 1, pwszKey + 1) == 0)) {
                 return static_cast<int32_t>(nStart + j);
             }
         }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "common/system/s_string_parser.h"
 
@@ -33,11 +34,142 @@ int ParameterRealCount(int32_t nType) {
     }
 }
 
-// Reads exactly n numbers (more are ignored); false when fewer are there.
+// The reading of ParameterReadReals for the form the values are written in: n plain
+// decimals ("-" and digits with at most one point, at most 15 significant
+// digits and 22 after the point), each ending at a blank (a unit up to
+// 0x20) or the text's end. The system layer's reader takes such a number's
+// digits as one integer and divides it once by the power of ten, as here,
+// so the values are the same bits. False for any other text (the caller
+// then reads it with the system layer's reader); the values may then have
+// been written in part.
+bool ParameterReadPlainReals(const char16_t* p, double* pValues, int n) {
+    static constexpr double kPowers[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                           1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                           1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (p == nullptr) {
+        return false;
+    }
+    for (int i = 0; i < n; ++i) {
+        while (*p != 0 && *p <= 0x20) {
+            ++p;
+        }
+        const bool bNegative = *p == u'-';
+        if (bNegative) {
+            ++p;
+        }
+        if (*p < u'0' || *p > u'9') {
+            return false;
+        }
+        uint64_t nMantissa = 0;
+        uint32_t nDigits = 0;    // significant digits
+        uint32_t nFraction = 0;  // digits after the point
+        for (; *p >= u'0' && *p <= u'9'; ++p) {
+            if (nDigits != 0 || *p != u'0') {
+                nMantissa = nMantissa * 10 + static_cast<uint64_t>(*p - u'0');
+                ++nDigits;
+            }
+            if (nDigits > 15) {
+                return false;
+            }
+        }
+        if (*p == u'.') {
+            for (++p; *p >= u'0' && *p <= u'9'; ++p) {
+                if (nDigits != 0 || *p != u'0') {
+                    nMantissa = nMantissa * 10 + static_cast<uint64_t>(*p - u'0');
+                    ++nDigits;
+                }
+                ++nFraction;
+                if (nDigits > 15 || nFraction > 22) {
+                    return false;
+                }
+            }
+        }
+        if (*p > 0x20) {
+            return false;
+        }
+        double r = 0.0;
+        if (nDigits != 0) {
+            const auto m = static_cast<double>(nMantissa);
+            r = nFraction == 0 ? m * kPowers[0] : m / kPowers[nFraction];
+        }
+        pValues[i] = bNegative ? -r : r;
+    }
+    return true;
+}
+
+// Reads exactly n numbers (more are ignored) with the system layer's
+// reader; false when fewer are there. Plain decimals take the short way.
 bool ParameterReadReals(const char16_t* pwszText, double* pValues, int n) {
+    if (ParameterReadPlainReals(pwszText, pValues, n)) {
+        return true;
+    }
     SStringParser parser;
     parser.AttachBuffer(pwszText != nullptr ? pwszText : u"", -1);
     return parser.ReadRealArray(pValues, n) == n;
+}
+
+// The units SString::SetReal(r, 6) makes (the formatter's "%.6f"), written
+// at p (room for 32); their count.
+uint32_t ParameterFixedUnits(char16_t* p, double rValue) {
+    constexpr int64_t s = 1000000;
+    constexpr int kDigits = 6;
+    // the integer part truncated toward zero, as the processor gives it:
+    // values that do not fit (and not-a-number) give the smallest value
+    auto truncate = [](double r) -> int64_t {
+        if (!(r > -9223372036854775808.0 && r < 9223372036854775808.0)) {
+            return std::numeric_limits<int64_t>::min();
+        }
+        return static_cast<int64_t>(r);
+    };
+    uint32_t n = 0;
+    if (rValue < 0) {
+        p[n++] = u'-';
+        rValue = -rValue;
+    }
+    if (truncate(rValue * static_cast<double>(s) + 0.5) / s < 0) {
+        p[n++] = u'0';
+        p[n++] = u'.';
+        p[n++] = u'0';
+        return n;
+    }
+    const double rWhole = std::floor(rValue);
+    int64_t nInteger = static_cast<int64_t>(rWhole);
+    int64_t f = truncate((rValue - rWhole) * static_cast<double>(s) + 0.5);
+    if (f >= s) {
+        nInteger += f / s;
+        f %= s;
+    }
+    char16_t digits[24];
+    int nCount = 0;
+    auto v = static_cast<uint64_t>(nInteger);
+    do {
+        digits[nCount++] = static_cast<char16_t>(u'0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (nCount > 0) {
+        p[n++] = digits[--nCount];
+    }
+    p[n++] = u'.';
+    // f is below 10^6: its six digits, the last first
+    auto nFraction = static_cast<uint32_t>(f);
+    for (int k = kDigits - 1; k >= 0; --k) {
+        p[n + static_cast<uint32_t>(k)] = static_cast<char16_t>(u'0' + nFraction % 10);
+        nFraction /= 10;
+    }
+    return n + static_cast<uint32_t>(kDigits);
+}
+
+// The n values in the "%.6f" form, one space between, as the text.
+void ParameterFormatFixed(SString& strOut, const double* pValues, int n) {
+    char16_t units[9 * 32];
+    uint32_t nUnits = 0;
+    for (int i = 0; i < n; ++i) {
+        if (i != 0) {
+            units[nUnits++] = u' ';
+        }
+        nUnits += ParameterFixedUnits(units + nUnits, pValues[i]);
+    }
+    strOut.AssignText(units, static_cast<int>(nUnits));
 }
 
 }  // namespace
@@ -82,17 +214,17 @@ bool S3DSceneComposer::Parameter::ListChoices(int32_t, SSystem::SObjectArray<SSt
     return false;
 }
 
-// Matrices and vectors are written with six digits after the point: the
-// system layer's "%f" alone writes the automatic real form, so the format
-// asks for the six digits ("%.6f").
+// Matrices and vectors are written with six digits after the point (the
+// system layer's "%.6f"; its "%f" alone writes the automatic real form),
+// formatted here straight into one buffer.
 void S3DSceneComposer::Parameter::FormatValue(SString& strOut, int32_t nType, int32_t nIndex) {
     switch (nType) {
         case typeMatrix:
         case typeRotation: {
             const S3DMatrix m = GetMatrix(nIndex);
-            strOut.Format(u"%.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f", m.m[0][0], m.m[0][1],
-                          m.m[0][2], m.m[1][0], m.m[1][1], m.m[1][2], m.m[2][0], m.m[2][1],
-                          m.m[2][2]);
+            const double values[9] = {m.m[0][0], m.m[0][1], m.m[0][2], m.m[1][0], m.m[1][1],
+                                      m.m[1][2], m.m[2][0], m.m[2][1], m.m[2][2]};
+            ParameterFormatFixed(strOut, values, 9);
             return;
         }
         case typePosition:
@@ -100,7 +232,8 @@ void S3DSceneComposer::Parameter::FormatValue(SString& strOut, int32_t nType, in
         case typeScale:
         case typeColor: {
             const S3DVector v = GetVector(nIndex);
-            strOut.Format(u"%.6f %.6f %.6f", v.x, v.y, v.z);
+            const double values[3] = {v.x, v.y, v.z};
+            ParameterFormatFixed(strOut, values, 3);
             return;
         }
         case typeReal:
@@ -178,6 +311,23 @@ bool S3DSceneComposer::Parameter::ParseValue(int32_t nType, int32_t nIndex,
             return true;
         }
         case typeInteger: {
+            // a plain decimal ("-" and up to 18 digits, nothing else) reads
+            // as the system layer's integer reader reads it
+            if (pwszText != nullptr) {
+                const char16_t* p = pwszText + (pwszText[0] == u'-' ? 1 : 0);
+                uint64_t nValue = 0;
+                int nDigits = 0;
+                for (; *p >= u'0' && *p <= u'9' && nDigits <= 18; ++p, ++nDigits) {
+                    nValue = nValue * 10 + static_cast<uint64_t>(*p - u'0');
+                }
+                if (*p == 0 && nDigits != 0 && nDigits <= 18) {
+                    if (pwszText[0] == u'-') {
+                        nValue = 0 - nValue;
+                    }
+                    SetInteger(nIndex, static_cast<int32_t>(static_cast<uint32_t>(nValue)));
+                    return true;
+                }
+            }
             const SString str(pwszText != nullptr ? pwszText : u"");
             if (str.IsEmpty()) {
                 return false;
@@ -192,12 +342,12 @@ bool S3DSceneComposer::Parameter::ParseValue(int32_t nType, int32_t nIndex,
             return true;
         }
         case typeBoolean: {
-            const SString str(pwszText != nullptr ? pwszText : u"");
-            if (str.CompareText(u"true") == 0) {
+            const char16_t* pwsz = pwszText != nullptr ? pwszText : u"";
+            if (SSystem::vslCompareText(pwsz, u"true") == 0) {
                 SetBoolean(nIndex, true);
                 return true;
             }
-            if (str.CompareText(u"false") == 0) {
+            if (SSystem::vslCompareText(pwsz, u"false") == 0) {
                 SetBoolean(nIndex, false);
                 return true;
             }

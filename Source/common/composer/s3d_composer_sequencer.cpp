@@ -84,8 +84,13 @@ void S3DSceneComposer::Sequencer::ReadXML(SXMLDocument& element, int32_t nType) 
         if (strTag.CompareText(u"keyframe") == 0) {
             KeyFrame key;
             key.m_nFrame = SequencerAttributeInt32(*pChild, u"frame");
+            // an empty word list (the form of a key without flags) is no
+            // flag, as the word reader would find
+            const SString* pFlags = pChild->FindAttribute(u"flags");
             key.m_nFlags =
-                static_cast<uint32_t>(pChild->GetAttributeFlags(u"flags", GetKeyFlagNames()));
+                pFlags == nullptr || pFlags->IsEmpty()
+                    ? 0U
+                    : static_cast<uint32_t>(pChild->GetAttributeFlags(u"flags", GetKeyFlagNames()));
             key.m_rInSpeed = NarrowToFloat(pChild->GetAttributeReal(u"in_speed", 0.0));
             key.m_rOutSpeed = NarrowToFloat(pChild->GetAttributeReal(u"out_speed", 0.0));
             // a key whose frame is already there goes before it

@@ -260,6 +260,41 @@ std::string ItemCanonical(const std::string& text) {
 
 }  // namespace
 
+// FindProperty over a chain: a derived node's row hides the inherited one
+// of the same key, keys that share a first unit or a prefix are told
+// apart, a row without key is never found, and a table made the head at
+// run time is searched at once.
+TEST(ComposerItemSerializer, FindPropertyOverTheChain) {
+    static const SC::PropertyRow rows[] = {
+        {u"zoom_x", 6, 0, nullptr, nullptr, 0, 0}, {u"zoom", 6, 0, nullptr, nullptr, 0, 0},
+        {nullptr, 6, 0, nullptr, nullptr, 0, 0},   {u"", 6, 0, nullptr, nullptr, 0, 0},
+        {u"zo", 6, 0, nullptr, nullptr, 0, 0},     {u"position2", 6, 0, nullptr, nullptr, 0, 0},
+    };
+    static const SC::ItemSerializer::PropertyTable table = {&SC::ItemCommonSerializer::kItemTable,
+                                                            6, rows};
+    static const SC::PropertyRow later[] = {{u"position", 7, 0, nullptr, nullptr, 0, 0}};
+    static const SC::ItemSerializer::PropertyTable laterTable = {&table, 1, later};
+    struct Kind : ItemPlain {
+        Kind() : ItemPlain(&table) {}
+        using ItemPlain::SetPropertyTable;
+    } item;
+    const struct {
+        const char16_t* key;
+        int32_t index;
+    } cases[] = {
+        {u"zoom", 19},     {u"zoom_x", 18},  {u"zo", 22},         {u"z", -1},
+        {u"zoom_", -1},    {u"", 21},        {u"position", 0},    {u"position2", 23},
+        {u"Position", -1}, {u"osition", -1}, {u"item_class", 17}, {nullptr, -1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(item.FindProperty(c.key), c.index) << (c.key ? Narrow(c.key) : "(null)");
+    }
+    item.SetPropertyTable(&laterTable);
+    EXPECT_EQ(item.FindProperty(u"position"), 24);
+    EXPECT_EQ(item.GetPropertyType(24), 7);
+    EXPECT_EQ(item.FindProperty(u"zoom"), 19);
+}
+
 TEST(ComposerItemSerializer, TableChainAndRuntimeClasses) {
     ItemEvery item;
     EXPECT_STREQ(item.GetClassName(), "MirelGL::S3DSceneComposer::ItemCommonSerializer");

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "common/system/s_string_parser.h"
 #include "s3d_composer_test_support.h"
 
 using namespace MirelGL;
@@ -210,6 +212,179 @@ TEST(ComposerValueKinds, FixedFormAgainstSnprintf) {
         std::snprintf(expected, sizeof(expected), "%f %f %f", p.m_vector.x, p.m_vector.y,
                       p.m_vector.z);
         EXPECT_EQ(ParameterFormat(p, Composer::typePosition), expected);
+    }
+}
+
+// The matrix and vector forms are the system layer's "%.6f", value for
+// value: edge values (signs, zeros, halves at the sixth digit, the largest
+// values the form writes and those past it, infinities, not-a-number) and
+// random values over the whole range of magnitudes.
+TEST(ComposerValueKinds, FixedFormAgainstSystemFormat) {
+    std::vector<double> values = {0.0,
+                                  -0.0,
+                                  1.0,
+                                  -1.0,
+                                  0.5,
+                                  0.0000005,
+                                  -0.0000005,
+                                  0.0000015,
+                                  0.0000025,
+                                  0.9999995,
+                                  0.99999949999,
+                                  -0.9999995,
+                                  1.2345675,
+                                  123456.7890125,
+                                  4503599627370495.5,
+                                  9.2e12,
+                                  9223372036854.775,
+                                  9223372036854.776,
+                                  -9223372036854.776,
+                                  1e13,
+                                  -1e13,
+                                  1e300,
+                                  -1e300,
+                                  5e-324,
+                                  -5e-324,
+                                  2.2250738585072014e-308,
+                                  HUGE_VAL,
+                                  -HUGE_VAL,
+                                  std::nan(""),
+                                  -std::nan("")};
+    std::mt19937_64 rng(77);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::uniform_int_distribution<int> exponent(-12, 16);
+    for (int k = 0; k < 3000; ++k) {
+        values.push_back(unit(rng) * std::pow(10.0, exponent(rng)));
+    }
+    for (int k = 0; k < 1000; ++k) {
+        // any bit pattern
+        double r;
+        const uint64_t bits = rng();
+        std::memcpy(&r, &bits, sizeof(r));
+        values.push_back(r);
+    }
+    ParameterTestStore p;
+    for (size_t i = 0; i + 9 <= values.size(); i += 3) {
+        const double* v = &values[i];
+        p.m_vector = {v[0], v[1], v[2]};
+        SSystem::SString expected;
+        expected.Format(u"%.6f %.6f %.6f", v[0], v[1], v[2]);
+        EXPECT_EQ(ParameterFormat(p, Composer::typePosition), Narrow(expected.GetText()))
+            << v[0] << " " << v[1] << " " << v[2];
+        for (int j = 0; j < 9; ++j) {
+            p.m_matrix.Data()[j] = v[j];
+        }
+        expected.Format(u"%.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f", v[0], v[1], v[2], v[3],
+                        v[4], v[5], v[6], v[7], v[8]);
+        EXPECT_EQ(ParameterFormat(p, Composer::typeMatrix), Narrow(expected.GetText()));
+    }
+}
+
+// Reals, vectors and integers read as the system layer's readers read them
+// (the value bits and whether the text is taken), for written forms and
+// for texts just off them: signs, leading zeros, long digit runs, exponents,
+// radix letters, other separators and trailing text.
+TEST(ComposerValueKinds, ReadingAgainstSystemReaders) {
+    std::vector<std::u16string> texts = {u"0",
+                                         u"-0",
+                                         u"-0.000000",
+                                         u"0.5",
+                                         u"00012.50",
+                                         u"000.000123",
+                                         u"5.",
+                                         u".5",
+                                         u"-.5",
+                                         u"- 5",
+                                         u"+5",
+                                         u"1e5",
+                                         u"1E-5",
+                                         u"1.5e",
+                                         u"12ab",
+                                         u"10b",
+                                         u"1Fh",
+                                         u"17t",
+                                         u"17o",
+                                         u"1.2.3",
+                                         u"1,2,3",
+                                         u"1;2;3",
+                                         u"1\t2\n3",
+                                         u"  1 2 3  ",
+                                         u"1 2 3x",
+                                         u"1 2x 3",
+                                         u"123456789012345",
+                                         u"1234567890123456",
+                                         u"0.123456789012345",
+                                         u"0.1234567890123456",
+                                         u"0.0000000000000000000001",
+                                         u"0.00000000000000000000001",
+                                         u"1.0000000000000000000000",
+                                         u"9007199254740993",
+                                         u"999999999999999.9",
+                                         u"-2147483649",
+                                         u"4294967296",
+                                         u"99999999999999999999",
+                                         u"123456789012345678",
+                                         u"1234567890123456789",
+                                         u"--1",
+                                         u"-",
+                                         u"",
+                                         u" ",
+                                         u"\u0661",
+                                         u"\uff11",
+                                         u"1\u00a02 3"};
+    std::mt19937 rng(5);
+    const char16_t alphabet[] = u"0123456789000-.  e+";
+    for (int k = 0; k < 4000; ++k) {
+        std::u16string text;
+        const int n = static_cast<int>(rng() % 40);
+        for (int i = 0; i < n; ++i) {
+            text.push_back(alphabet[rng() % (sizeof(alphabet) / sizeof(char16_t) - 1)]);
+        }
+        texts.push_back(text);
+    }
+    for (int k = 0; k < 2000; ++k) {
+        // written forms of random values, some with more digits
+        char buffer[128];
+        std::snprintf(buffer, sizeof(buffer), "%.*f %.*f %.*f", int(rng() % 20),
+                      (double(rng()) - 2147483648.0) / double(1u << (rng() % 31)), int(rng() % 9),
+                      double(rng()) / 4294967296.0, int(rng() % 24), -double(rng() % 1000));
+        std::u16string text;
+        for (const char* q = buffer; *q != 0; ++q) {
+            text.push_back(static_cast<char16_t>(*q));
+        }
+        texts.push_back(text);
+    }
+    auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof(a)) == 0; };
+    for (const std::u16string& text : texts) {
+        const SSystem::SString str(text.c_str());
+        for (const int n : {1, 3, 9}) {
+            double expected[9] = {};
+            SSystem::SStringParser parser;
+            parser.AttachBuffer(str.GetText(), -1);
+            const bool bExpected = parser.ReadRealArray(expected, n) == n;
+            ParameterTestStore p;
+            const int32_t nType =
+                n == 1 ? Composer::typeReal : (n == 3 ? Composer::typeScale : Composer::typeMatrix);
+            ASSERT_EQ(p.ParseValue(nType, 0, str.GetText()), bExpected) << Narrow(str.GetText());
+            if (!bExpected) {
+                continue;
+            }
+            const double* pGot =
+                n == 1 ? &p.m_rReal : (n == 3 ? p.m_vector.Data() : p.m_matrix.Data());
+            for (int i = 0; i < n; ++i) {
+                EXPECT_TRUE(same(pGot[i], expected[i])) << Narrow(str.GetText()) << " #" << i
+                                                        << ": " << pGot[i] << " / " << expected[i];
+            }
+        }
+        bool bError = true;
+        const int64_t nExpected = str.IsEmpty() ? 0 : str.ParseInteger(10, true, &bError);
+        ParameterTestStore p;
+        p.m_nInteger = 12345;
+        const bool bRead = p.ParseValue(Composer::typeInteger, 0, str.GetText());
+        EXPECT_EQ(bRead, !str.IsEmpty() && !bError) << Narrow(str.GetText());
+        EXPECT_EQ(p.m_nInteger,
+                  bRead ? static_cast<int32_t>(static_cast<uint32_t>(nExpected)) : 12345)
+            << Narrow(str.GetText());
     }
 }
 
