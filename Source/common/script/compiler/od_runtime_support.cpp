@@ -2135,12 +2135,14 @@ const char16_t* InlineGetElementAs(Context* pContext, uint64_t* pArgs) {
 // found without a count: the class holds it, and this holds the class), or
 // of a prototype called with this directly. Other objects, and classes
 // whose services are stand-ins, are the native's.
-// InlineGetElementAs of the Integer a raw index makes.
+// InlineGetElementAs of the Integer a raw index makes. An array held by a
+// plain variable (a typed member or local read as an object) answers
+// through it as it does itself (VariableTarget).
 const char16_t* InlineGetElementAt(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_PROLOGUE
     const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
     OD_INLINE_CHECK_SLOT(0);
-    ODArray* pArray = AsArray(Obj(pArgs[0]));
+    ODArray* pArray = AsArray(VariableTarget(Obj(pArgs[0])));
     const auto i = int64_t(pArgs[1]);
     if (pArray == nullptr || (pScript->GetOptions() & ODContext::optionIntegersAsNumbers) != 0 ||
         uint64_t(i) > 0x7FFFFFFFu || uint64_t(i) > pArray->GetMaxLengthValue()) {

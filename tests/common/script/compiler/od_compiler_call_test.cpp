@@ -203,6 +203,36 @@ TEST_P(CompiledCallTest, NativeMethodsAndOverridesAtOneSite) {
     }
 }
 
+// Elements read by a number index from an array held by a typed member (a
+// variable holding the array): the elements themselves, an index past the
+// end and a member holding no array raise the interpreter's errors.
+TEST_P(CompiledCallTest, ElementsThroughAMemberArray) {
+    CompileFunctions(true);
+    ASSERT_EQ(
+        Run(u"class P { String[] names; int[] counts;\n"
+            u"  void fill() { names = new String[3]; names[0] = \"a\"; names[1] = \"bb\";\n"
+            u"    names[2] = \"ccc\"; }\n"
+            u"  String join(int n) { String s = \"\";\n"
+            u"    for (int i = 0; i < n; i += 1) { String t = names[(i * 2) % 3]; s = s + t; }\n"
+            u"    return s; } }\n"
+            u"var p = new P(); p.fill();\n"),
+        "");
+    auto* pClass = vslDynamicCast<Ondrel::ODClass>(Defined(u"P"));
+    ASSERT_NE(pClass, nullptr);
+    ODObject* pJoin = Ondrel::ODObject::FindClassMethod(pClass, u"join");
+    auto* pFunction = vslDynamicCast<Ondrel::ODFunctionObject>(pJoin);
+    ASSERT_NE(pFunction, nullptr);
+    EXPECT_TRUE(IsCompiled(pFunction->GetPrototype(0)));
+    m_pContext->ReleaseObject(pJoin);
+    ASSERT_EQ(Run(u"var r1 = p.join(5);"), "");
+    EXPECT_EQ(ScriptTest::Text(Defined(u"r1")), "acccbbaccc");
+    EXPECT_EQ(Run(u"p.names = new String[1]; p.join(2);"), "指標が範囲を超えています");
+    m_pContext->ClearException();
+    EXPECT_EQ(Run(u"p.names = null; p.join(1);"), "null への要素参照です");
+    m_pContext->ClearException();
+    EXPECT_EQ(Run(u"p = null;"), "");
+}
+
 QGX_COMPILED_ON_VM_AND_NATIVE(CompiledCallTest);
 
 }  // namespace
