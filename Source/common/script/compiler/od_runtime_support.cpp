@@ -19,6 +19,7 @@
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
 #include "common/script/od_generic_object.h"
+#include "common/script/od_native_object.h"
 #include "common/script/od_number.h"
 #include "common/script/od_string.h"
 #include "common/script/od_reference.h"
@@ -891,6 +892,12 @@ OD_RUNTIME_NATIVE(clone_object) {
     return nullptr;
 }
 
+namespace {
+// Defined with the method code places below.
+ODFunctionPrototype* PlacedNativeMethod(ODContext* pScript, ODClass* pClass,
+                                        const char16_t* pwszName, uint64_t nOverload);
+}  // namespace
+
 OD_RUNTIME_NATIVE(call_function_virtual) {
     OD_PROLOGUE
     OD_CHECK_SLOT(2);
@@ -900,6 +907,18 @@ OD_RUNTIME_NATIVE(call_function_virtual) {
     }
     ODObject* pThis = Obj(pArgs[2]);
     const char16_t* pwszName = Text(pArgs[0]);
+    if (pThis != nullptr && pwszName != nullptr && pArgs[1] != ~uint64_t(0)) {
+        // The overload at that index, remembered for this's class and the
+        // name: a native method is called at once (see
+        // PlacedNativeMethod).
+        if (ODFunctionPrototype* pNative =
+                PlacedNativeMethod(pScript, pThis->GetClass(), pwszName, pArgs[1])) {
+            ArgumentList args(pArgs + 4, uint32_t(n));
+            SetResult(pContext,
+                      pScript->CallPrototype(pNative, pThis, args.Get(), args.Count(), 0));
+            return nullptr;
+        }
+    }
     ODObject* pResult = nullptr;
     bool bCalled = false;
     if (pThis != nullptr && pwszName != nullptr) {
@@ -1122,6 +1141,59 @@ const char16_t* FinishFunctionCode(Context* pContext, ODContext* pScript, uint64
     }
     SetResult(pContext, nCode);
     return nullptr;
+}
+
+// The native overload nOverload of the method named pwszName (an interned
+// text) of pClass, through the method code place of that lookup (filled
+// when it does not hold it), when it is called just as the virtual-call
+// native calls it from the method it finds: not synchronized, and not
+// declared in a structure class (the structure answer taken at this
+// nesting depth), so that CallPrototype converts nothing (cast flag 0 does
+// what 1 does). Null otherwise. The call needs no counted hold on the
+// method: a native callback runs no code before the prototype's fields are
+// read, and nothing of the prototype is used after it (as in
+// ODContext::CallPeekedMethod).
+ODFunctionPrototype* PlacedNativeMethod(ODContext* pScript, ODClass* pClass,
+                                        const char16_t* pwszName, uint64_t nOverload) {
+    if (pClass == nullptr) {
+        return nullptr;
+    }
+    const uint64_t nStamp = odMethodStamp();
+    MethodCodePlace& place = MethodCodePlaceOf(pClass, pwszName);
+    if ((place.m_nStamp != nStamp || place.m_pClass != pClass || place.m_pwszName != pwszName ||
+         place.m_nOverload != nOverload) &&
+        !FillMethodCodePlace(place, pScript, pClass, pwszName, nOverload, nStamp)) {
+        return nullptr;
+    }
+    ODFunctionPrototype* pFound = place.m_pFound;
+    if (pFound == nullptr || pFound->m_pfnNative == nullptr ||
+        (pFound->m_flags & ODFunctionPrototype::flagSynchronized) != 0 ||
+        pFound->m_pClass != place.m_pDeclaring ||
+        pScript->GetBuiltinClass(ODContext::classStructure) != place.m_pStructure ||
+        t_nODNestingDepth > place.m_nDepthLimit || place.m_bStructure) {
+        return nullptr;
+    }
+    return pFound;
+}
+
+// Whether the object is a plain class instance or a bound class's instance
+// (ODNativeObject itself): both are their own target and answer GetClass()
+// with their class, and neither runs code to say so.
+inline bool IsOwnTargetInstance(const ODObject* pThis) {
+    const VSLRuntimeClass* pType = pThis->GetRuntimeClass();
+    return pType == &ODGenericObject::m_RuntimeClass || pType == &ODNativeObject::m_RuntimeClass;
+}
+
+// Whether the overload a place found is one FinishFunctionCode gives the
+// code of (before its structure and const-this tests): the prototype
+// compiled against or one taking as many arguments (FoundOverload), with
+// VM code, no native and not synchronized.
+inline bool IsMethodCode(const ODFunctionPrototype* pFound, const ODFunctionPrototype* pPrototype,
+                         uint64_t nArguments) {
+    return pFound != nullptr &&
+           (pFound == pPrototype || pFound->GetArgumentCount() == nArguments) &&
+           pFound->m_pfnNative == nullptr && pFound->m_vmCode != ODFunctionPrototype::kNoVMCode &&
+           (pFound->m_flags & ODFunctionPrototype::flagSynchronized) == 0;
 }
 
 // InlineGetFunctionCode when its place does not answer: the place filled
@@ -2063,12 +2135,14 @@ const char16_t* InlineGetElementAs(Context* pContext, uint64_t* pArgs) {
 // found without a count: the class holds it, and this holds the class), or
 // of a prototype called with this directly. Other objects, and classes
 // whose services are stand-ins, are the native's.
-// InlineGetElementAs of the Integer a raw index makes.
+// InlineGetElementAs of the Integer a raw index makes. An array held by a
+// plain variable (a typed member or local read as an object) answers
+// through it as it does itself (VariableTarget).
 const char16_t* InlineGetElementAt(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_PROLOGUE
     const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
     OD_INLINE_CHECK_SLOT(0);
-    ODArray* pArray = AsArray(Obj(pArgs[0]));
+    ODArray* pArray = AsArray(VariableTarget(Obj(pArgs[0])));
     const auto i = int64_t(pArgs[1]);
     if (pArray == nullptr || (pScript->GetOptions() & ODContext::optionIntegersAsNumbers) != 0 ||
         uint64_t(i) > 0x7FFFFFFFu || uint64_t(i) > pArray->GetMaxLengthValue()) {
@@ -2091,21 +2165,43 @@ const char16_t* InlineGetFunctionCode(Context* pContext, uint64_t* pArgs) {
     const char16_t* pwszName = Text(pArgs[0]);
     if (pwszName != nullptr && pThis != nullptr) {
         // The class services are tested where the place is filled: any
-        // change of them changes the method stamp.
-        if (pThis->GetRuntimeClass() != &ODGenericObject::m_RuntimeClass) {
+        // change of them changes the method stamp. A plain pointer (an
+        // element of an object array, a typed variable) answers GetClass()
+        // with its target's class.
+        ODObject* pTarget = pThis;
+        if (pThis->m_idType == ODObject::typePointer &&
+            pThis->GetRuntimeClass() == &ODPointer::m_RuntimeClass) {
+            pTarget = static_cast<ODPointer*>(pThis)->GetTarget();
+        }
+        if (pTarget == nullptr || !IsOwnTargetInstance(pTarget)) {
             return INLINE_DECLINED;
         }
-        // GetClass() of a plain instance, which is its own target.
-        ODClass* pClass = pThis->m_pClass;
+        // GetClass() of a plain or bound instance, which is its own target.
+        ODClass* pClass = pTarget->m_pClass;
         MethodCodePlace& place = MethodCodePlaceOf(pClass, pwszName);
+        const uint64_t nStamp = odMethodStamp();
+        bool bHeld = place.m_nStamp == nStamp && place.m_pClass == pClass &&
+                     place.m_pwszName == pwszName && place.m_nOverload == pArgs[1] &&
+                     pClass != nullptr;
+        if (!bHeld && pTarget != pThis && pClass != nullptr) {
+            // MethodCodeAfresh's lookup, for the answer below.
+            bHeld = FillMethodCodePlace(place, pScript, pClass, pwszName, pArgs[1], nStamp);
+        }
         ODFunctionPrototype* pFound = place.m_pFound;
-        if (place.m_nStamp == odMethodStamp() && place.m_pClass == pClass &&
-            place.m_pwszName == pwszName && place.m_nOverload == pArgs[1] && pClass != nullptr &&
+        if (bHeld && !IsMethodCode(pFound, pPrototype, pArgs[3])) {
+            // FoundOverload and FinishFunctionCode on what the place holds:
+            // no overload that qualifies, or one without compiled code (a
+            // native method): the call goes through the runtime.
+            SetResult(pContext, uint64_t(0));
+            return nullptr;
+        }
+        if (pTarget != pThis) {
+            // The code and the dereferenced this are the native's to give.
+            return INLINE_DECLINED;
+        }
+        if (bHeld &&
             // FoundOverload and FinishFunctionCode on what the place holds,
             // for a compiled overload with a structure answer at this depth.
-            pFound != nullptr && (pFound == pPrototype || pFound->GetArgumentCount() == pArgs[3]) &&
-            pFound->m_pfnNative == nullptr && pFound->m_vmCode != ODFunctionPrototype::kNoVMCode &&
-            (pFound->m_flags & ODFunctionPrototype::flagSynchronized) == 0 &&
             pFound->m_pClass == place.m_pDeclaring &&
             pScript->GetBuiltinClass(ODContext::classStructure) == place.m_pStructure &&
             t_nODNestingDepth <= place.m_nDepthLimit) {

@@ -9,6 +9,7 @@
 
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
+#include "common/script/od_native_object.h"
 #include "common/script/compiler/od_module_maker.h"
 #include "common/script/od_object.h"
 #include "common/script/od_virtual_machine.h"
@@ -129,6 +130,107 @@ TEST_P(CompiledCallTest, RunawayRecursionThroughTheInterpreter) {
     EXPECT_FALSE(IsCompiled(Prototype(u"h")));
     EXPECT_EQ(Run(u"g(0);"), ScriptTest::Utf8(ODContext::kCallTooDeep));
     m_pContext->ClearException();
+}
+
+// A method call whose target is a native method (remembered for this's
+// class, the name and the overload) calls that native; at the same call
+// site an instance of a derived class reaches its own override, one of a
+// class declared after the site ran included, and a null this raises the
+// interpreter's error. The counts of this and the arguments come back.
+TEST_P(CompiledCallTest, NativeMethodsAndOverridesAtOneSite) {
+    CompileFunctions(true);
+    ASSERT_EQ(
+        Run(u"class A { int k = 1; }\n"
+            u"class B extends A { String toString() { return \"B\"; }\n"
+            u"  boolean equals(Object o) { return o == null; } }\n"
+            u"function show(o, p) { A a = o; return a.toString().length() + \"/\" +\n"
+            u"  (a.equals(p) ? \"=\" : \"!\") + (a.equals(null) ? \"=\" : \"!\"); }\n"
+            u"function run(x, y, n) { String s = \"\";\n"
+            u"  for (int i = 0; i < n; i += 1) { s = s + show(i % 2 == 0 ? x : y, x) + \";\"; }\n"
+            u"  return s; }\n"
+            u"function each(x, y) { A[] v = new A[2]; v[0] = x; v[1] = y; String s = \"\";\n"
+            u"  for (int i = 0; i < 4; i += 1) { s = s + v[i % 2].toString().length() +\n"
+            u"    (v[i % 2].equals(x) ? \"=\" : \"!\"); }\n"
+            u"  return s; }\n"
+            u"var a = new A(); var b = new B();\n"),
+        "");
+    ASSERT_TRUE(IsCompiled(Prototype(u"show")));
+    const std::string strNatives = Natives(u"show");
+    EXPECT_NE(strNatives.find("__nod_call_function_virtual"), std::string::npos) << strNatives;
+    const int32_t nA = Count(u"a");
+    const int32_t nB = Count(u"b");
+    // A's toString and equals are the natives; B's are its own.
+    ASSERT_EQ(Run(u"var t = new A().toString().length(); var r1 = run(a, b, 4);"), "");
+    const std::string strLength = ScriptTest::Text(Defined(u"t"));
+    const std::string strA = strLength + "/=!;";
+    EXPECT_EQ(ScriptTest::Text(Defined(u"r1")), strA + "1/!=;" + strA + "1/!=;");
+    // The same through the elements of an object array.
+    ASSERT_TRUE(IsCompiled(Prototype(u"each")));
+    ASSERT_EQ(Run(u"var e1 = each(a, b); var e2 = each(b, a);"), "");
+    EXPECT_EQ(ScriptTest::Text(Defined(u"e1")), strLength + "=1!" + strLength + "=1!");
+    EXPECT_EQ(ScriptTest::Text(Defined(u"e2")), "1!" + strLength + "!1!" + strLength + "!");
+    ASSERT_EQ(Run(u"var r2 = run(b, a, 3);"), "");
+    EXPECT_EQ(ScriptTest::Text(Defined(u"r2")), "1/!=;" + strLength + "/!!;1/!=;");
+    EXPECT_EQ(Count(u"a"), nA);
+    EXPECT_EQ(Count(u"b"), nB);
+    // A class declared now overrides one of the natives at the same site.
+    ASSERT_EQ(Run(u"class C extends A { String toString() { return \"CC\"; } }\n"
+                  u"var r3 = run(new C(), a, 2);"),
+              "");
+    EXPECT_EQ(ScriptTest::Text(Defined(u"r3")), "2/=!;" + strLength + "/!!;");
+    // Bound objects (script objects over an engine object, here none) of
+    // both classes at the same site: A's natives, B's compiled overrides.
+    for (const char16_t* pwszClass : {u"A", u"B"}) {
+        auto* pClass = vslDynamicCast<Ondrel::ODClass>(Defined(pwszClass));
+        ASSERT_NE(pClass, nullptr);
+        const std::u16string strName = std::u16string(u"n") + pwszClass;
+        m_pContext->ReleaseObject(m_pScope->m_members.Define(
+            m_pContext, strName.c_str(), new Ondrel::ODNativeObject(nullptr, pClass)));
+    }
+    ASSERT_EQ(Run(u"var l = nA.toString().length(); var r4 = run(nA, nB, 3);"), "");
+    const std::string strBound = ScriptTest::Text(Defined(u"l"));
+    // An object holding nothing equals null, also for B's "o == null".
+    EXPECT_EQ(ScriptTest::Text(Defined(u"r4")), strBound + "/==;1/==;" + strBound + "/==;");
+    // A null this: the method of the declared class, as the interpreter
+    // calls it ("null" is Object's text of it).
+    ASSERT_EQ(Run(u"var r5 = show(null, a);"), "");
+    EXPECT_EQ(ScriptTest::Text(Defined(u"r5")), "4/!=");
+    EXPECT_EQ(Count(u"a"), nA);
+    // The instances go before their classes.
+    EXPECT_EQ(Run(u"a = null; b = null;"), "");
+    for (const char16_t* pwszName : {u"nA", u"nB"}) {
+        m_pContext->ReleaseObject(m_pScope->m_members.Define(m_pContext, pwszName, nullptr));
+    }
+}
+
+// Elements read by a number index from an array held by a typed member (a
+// variable holding the array): the elements themselves, an index past the
+// end and a member holding no array raise the interpreter's errors.
+TEST_P(CompiledCallTest, ElementsThroughAMemberArray) {
+    CompileFunctions(true);
+    ASSERT_EQ(
+        Run(u"class P { String[] names; int[] counts;\n"
+            u"  void fill() { names = new String[3]; names[0] = \"a\"; names[1] = \"bb\";\n"
+            u"    names[2] = \"ccc\"; }\n"
+            u"  String join(int n) { String s = \"\";\n"
+            u"    for (int i = 0; i < n; i += 1) { String t = names[(i * 2) % 3]; s = s + t; }\n"
+            u"    return s; } }\n"
+            u"var p = new P(); p.fill();\n"),
+        "");
+    auto* pClass = vslDynamicCast<Ondrel::ODClass>(Defined(u"P"));
+    ASSERT_NE(pClass, nullptr);
+    ODObject* pJoin = Ondrel::ODObject::FindClassMethod(pClass, u"join");
+    auto* pFunction = vslDynamicCast<Ondrel::ODFunctionObject>(pJoin);
+    ASSERT_NE(pFunction, nullptr);
+    EXPECT_TRUE(IsCompiled(pFunction->GetPrototype(0)));
+    m_pContext->ReleaseObject(pJoin);
+    ASSERT_EQ(Run(u"var r1 = p.join(5);"), "");
+    EXPECT_EQ(ScriptTest::Text(Defined(u"r1")), "acccbbaccc");
+    EXPECT_EQ(Run(u"p.names = new String[1]; p.join(2);"), "指標が範囲を超えています");
+    m_pContext->ClearException();
+    EXPECT_EQ(Run(u"p.names = null; p.join(1);"), "null への要素参照です");
+    m_pContext->ClearException();
+    EXPECT_EQ(Run(u"p = null;"), "");
 }
 
 QGX_COMPILED_ON_VM_AND_NATIVE(CompiledCallTest);
