@@ -300,11 +300,16 @@ int S3DStdXMLModelSaver::SaveBones(SSystem::SXMLDocument* pSection, S3DModelBuff
                 uint32_t nRangeFirst = static_cast<uint32_t>(v);
                 uint32_t nRangeCount = static_cast<uint32_t>(nCount);
                 const float* pWeights = b->m_vertexWeights.GetValues(nRangeFirst, nRangeCount);
-                weights.SetCount(0);
+                // the range's weights in one copy
+                const uint32_t nTaken = pWeights != nullptr ? nRangeCount : 0;
+                weights.SetCount(nTaken);
                 bool bAny = false;
-                for (uint32_t w = 0; pWeights != nullptr && w < nRangeCount; ++w) {
-                    weights.AddElement(pWeights[w]);
-                    bAny = bAny || pWeights[w] != 0.0f;
+                if (weights.GetLength() == nTaken && nTaken != 0) {
+                    float* const pOut = weights.GetData();
+                    for (uint32_t w = 0; w < nTaken; ++w) {
+                        pOut[w] = pWeights[w];
+                        bAny = bAny || pWeights[w] != 0.0f;
+                    }
                 }
                 b->m_vertexWeights.ReleaseScratch();
                 if (!bAny) {
