@@ -211,6 +211,46 @@ uint32_t s3dReadNumberList(double* pValues, uint32_t nCount, const char16_t* pws
         if (j >= nLength || !XmlValueIsDigit(pwszText[j])) {
             break;
         }
+        // The writer's own form first: one digit, the point, eight digits
+        // and an exponent of at most two digits. The nine digits are exact,
+        // and so is the power of ten while it stays within 10^22.
+        if (nLength - j >= 10 && pwszText[j + 1] == u'.') {
+            const int64_t nEight = XmlValueEightDigits(pwszText + j + 2);
+            uint32_t t = j + 10;
+            if (nEight >= 0 && (t == nLength || !XmlValueIsDigit(pwszText[t]))) {
+                int32_t nExponent = -8;
+                bool bPlain = true;
+                if (t < nLength && (pwszText[t] == u'e' || pwszText[t] == u'E')) {
+                    uint32_t u = t + 1;
+                    const bool bNegativeExponent = u < nLength && pwszText[u] == u'-';
+                    if (u < nLength && (pwszText[u] == u'+' || pwszText[u] == u'-')) {
+                        ++u;
+                    }
+                    if (u < nLength && XmlValueIsDigit(pwszText[u])) {
+                        int32_t nValue = pwszText[u++] - u'0';
+                        if (u < nLength && XmlValueIsDigit(pwszText[u])) {
+                            nValue = nValue * 10 + (pwszText[u++] - u'0');
+                        }
+                        // three digits or more: the general form
+                        bPlain = u == nLength || !XmlValueIsDigit(pwszText[u]);
+                        nExponent += bNegativeExponent ? -nValue : nValue;
+                        t = u;
+                    }
+                }
+                if (bPlain && nExponent >= -22 && nExponent <= 22) {
+                    const uint64_t nMantissa =
+                        static_cast<uint64_t>(pwszText[j] - u'0') * 100000000u +
+                        static_cast<uint64_t>(nEight);
+                    const double rMantissa = static_cast<double>(nMantissa);
+                    const double r = nMantissa == 0  ? 0.0
+                                     : nExponent < 0 ? rMantissa / g_xmlValueExactPowers[-nExponent]
+                                                     : rMantissa * g_xmlValueExactPowers[nExponent];
+                    pValues[n++] = bNegative ? -r : r;
+                    i = t;
+                    continue;
+                }
+            }
+        }
         // the digits as one integer while it is exact (19 digits at most)
         uint64_t nMantissa = 0;
         const uint32_t nIntegerStart = j;
