@@ -195,6 +195,9 @@ void BM_ModelXmlFileSave(benchmark::State& state) {
     ModelXmlBenchFolder folder;
     ModelXmlBenchFile file;
     file.folder = &folder;
+    // room for the document from the start, as a file has it: the memory
+    // file does not copy what it holds each time it grows
+    file.bytes.reserve(data.xml.size());
     for (auto _ : state) {
         folder.clear();
         file.bytes.clear();
