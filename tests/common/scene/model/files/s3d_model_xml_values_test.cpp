@@ -219,7 +219,7 @@ TEST(ModelXmlValueForms, ReaderMatchesReferenceOnRandomTexts) {
     std::mt19937 random(1202);
     auto pick = [&random](uint32_t n) { return uint32_t(random() % n); };
     static const char16_t s_separators[] = u"   \t\r\n";
-    for (int nRound = 0; nRound < 20000; ++nRound) {
+    for (int nRound = 0; nRound < 50000; ++nRound) {
         std::u16string text;
         for (int nNumber = 0; nNumber < 24; ++nNumber) {
             text += s_separators[pick(6)];
