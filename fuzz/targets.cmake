@@ -262,4 +262,7 @@ set(QGX_FUZZ_TARGETS
   # mesh lists of the mesh buffer item: binary, Base64 and raw text, then
   # refill, collision and the value written back
   mesh_data_binary
+  # XML model file: the real-list writer and the number-list reader against
+  # their plain first forms
+  model_xml_numbers
 )

@@ -55,10 +55,16 @@ public:
         return k;
     }
     uint32_t Write(const void* p, uint32_t n) override {
-        if (position + n > bytes.size()) {
-            bytes.resize(position + n);
+        const auto* pBytes = static_cast<const uint8_t*>(p);
+        if (position == bytes.size()) {
+            // appended as a file grows, without zeroing the new room first
+            bytes.insert(bytes.end(), pBytes, pBytes + n);
+        } else {
+            if (position + n > bytes.size()) {
+                bytes.resize(position + n);
+            }
+            std::memcpy(bytes.data() + position, p, n);
         }
-        std::memcpy(bytes.data() + position, p, n);
         position += n;
         return n;
     }
@@ -189,6 +195,9 @@ void BM_ModelXmlFileSave(benchmark::State& state) {
     ModelXmlBenchFolder folder;
     ModelXmlBenchFile file;
     file.folder = &folder;
+    // room for the document from the start, as a file has it: the memory
+    // file does not copy what it holds each time it grows
+    file.bytes.reserve(data.xml.size());
     for (auto _ : state) {
         folder.clear();
         file.bytes.clear();

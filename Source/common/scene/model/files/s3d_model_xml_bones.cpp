@@ -120,7 +120,11 @@ struct XmlBonesLink {
 
 int S3DStdXMLModelLoader::LoadBones(S3DModelBuffer* pModel, SSystem::SXMLDocument* pSection) {
     std::vector<XmlBonesLink> links;
+    // the maps of one bone and their merged run, kept from bone to bone so
+    // that their storage is reused
     std::vector<BONE_WEIGHT_MAP> maps;
+    uint32_t nMaps = 0;
+    S3DBoneWeightRun run;
     SSystem::SArray<double> values;
     for (uint32_t i = 0; i < pSection->GetChildCount(); ++i) {
         SXMLDocument* e = pSection->GetChildAt(i);
@@ -142,7 +146,7 @@ int S3DStdXMLModelLoader::LoadBones(S3DModelBuffer* pModel, SSystem::SXMLDocumen
                       e->GetAttributeReal(u"handle_z", 0.0));
         XmlBonesReadSettings(b, e);
         links.push_back({b, e->GetAttribute(u"parent", u"")});
-        maps.clear();
+        nMaps = 0;
         if (SXMLDocument* pMaps = e->GetChildElement(u"weight_maps")) {
             for (uint32_t k = 0; k < pMaps->GetChildCount(); ++k) {
                 SXMLDocument* m = pMaps->GetChildAt(k);
@@ -151,7 +155,10 @@ int S3DStdXMLModelLoader::LoadBones(S3DModelBuffer* pModel, SSystem::SXMLDocumen
                 if (pText == nullptr) {
                     continue;
                 }
-                BONE_WEIGHT_MAP map;
+                if (nMaps == maps.size()) {
+                    maps.emplace_back();
+                }
+                BONE_WEIGHT_MAP& map = maps[nMaps++];
                 map.m_targetMesh = static_cast<uint32_t>(m->GetAttributeInteger(u"target_mesh", 0));
                 s3dParseMatrixText(map.m_invMeshMatrix,
                                    m->GetAttribute(u"inv_mesh_matrix", u"").GetText());
@@ -169,18 +176,20 @@ int S3DStdXMLModelLoader::LoadBones(S3DModelBuffer* pModel, SSystem::SXMLDocumen
                 const uint32_t nRead = s3dReadNumberList(values.GetData(), values.GetLength(),
                                                          pText->GetText(), pText->GetLength());
                 map.m_weights.SetCount(nRead);
-                for (uint32_t w = 0; w < nRead; ++w) {
-                    map.m_weights[w] = static_cast<float>(values[w]);
+                const uint32_t nKept = map.m_weights.GetLength();
+                float* const pWeights = map.m_weights.GetData();
+                const double* const pValues = values.GetData();
+                for (uint32_t w = 0; w < nKept; ++w) {
+                    pWeights[w] = static_cast<float>(pValues[w]);
                 }
-                maps.push_back(std::move(map));
             }
         }
-        S3DBoneWeightRun run;
-        s3dMergeBoneWeightMaps(run, pModel, maps.data(), static_cast<uint32_t>(maps.size()));
+        s3dMergeBoneWeightMaps(run, pModel, maps.data(), nMaps);
         if (run.m_weights.GetLength() != 0) {
             b->SetVertexWeights(pModel, run.m_firstVertex, run.m_firstNormal,
                                 run.m_weights.GetLength(), run.m_weights.GetData());
-            for (const BONE_WEIGHT_MAP& map : maps) {
+            for (uint32_t k = 0; k < nMaps; ++k) {
+                const BONE_WEIGHT_MAP& map = maps[k];
                 if (map.m_targetMesh < pModel->GetMeshCount() &&
                     pModel->GetMeshRecord(map.m_targetMesh) != nullptr) {
                     b->SetWeightMapMatrices(map.m_targetMesh, map.m_invMeshMatrix,
@@ -300,11 +309,16 @@ int S3DStdXMLModelSaver::SaveBones(SSystem::SXMLDocument* pSection, S3DModelBuff
                 uint32_t nRangeFirst = static_cast<uint32_t>(v);
                 uint32_t nRangeCount = static_cast<uint32_t>(nCount);
                 const float* pWeights = b->m_vertexWeights.GetValues(nRangeFirst, nRangeCount);
-                weights.SetCount(0);
+                // the range's weights in one copy
+                const uint32_t nTaken = pWeights != nullptr ? nRangeCount : 0;
+                weights.SetCount(nTaken);
                 bool bAny = false;
-                for (uint32_t w = 0; pWeights != nullptr && w < nRangeCount; ++w) {
-                    weights.AddElement(pWeights[w]);
-                    bAny = bAny || pWeights[w] != 0.0f;
+                if (weights.GetLength() == nTaken && nTaken != 0) {
+                    float* const pOut = weights.GetData();
+                    for (uint32_t w = 0; w < nTaken; ++w) {
+                        pOut[w] = pWeights[w];
+                        bAny = bAny || pWeights[w] != 0.0f;
+                    }
                 }
                 b->m_vertexWeights.ReleaseScratch();
                 if (!bAny) {

@@ -613,6 +613,58 @@ TEST(ModelXmlBones, WeightMapsMergeAndWriteBack) {
     b2->m_vertexWeights.ReleaseScratch();
 }
 
+// Each bone's maps stand alone: a bone read after one with more, longer
+// maps gets only its own weights and matrices.
+TEST(ModelXmlBones, EachBoneKeepsOnlyItsOwnMaps) {
+    std::string w20;
+    for (int i = 0; i < 20; ++i) {
+        w20 += std::to_string(1 + i) + " ";
+    }
+    S3DModelBuffer model;
+    ASSERT_EQ(LoadXml(model,
+                      Model(std::string(kMaterials) + FourMeshes() +
+                            "<bones><bone id=\"a\"><weight_maps>"
+                            "<weight_map target_mesh=\"3\" count=\"20\" "
+                            "inv_mesh_matrix=\"2 0 0 0 0 2 0 0 0 0 2 0 0 0 0 1\">" +
+                            w20 + "</weight_map><weight_map target_mesh=\"1\" count=\"10\">" + w20 +
+                            "</weight_map></weight_maps></bone>"
+                            "<bone id=\"b\"><weight_maps><weight_map target_mesh=\"1\" "
+                            "count=\"10\">0.5 0.25 0.125</weight_map></weight_maps></bone>"
+                            "<bone id=\"c\"/>"
+                            "<bone id=\"d\"><weight_maps><weight_map target_mesh=\"3\" "
+                            "count=\"20\">7</weight_map></weight_maps></bone></bones>")),
+              0);
+    S3DModelBoneSpace* b = model.FindBoneSpace(u"b");
+    ASSERT_EQ(b->m_weightMaps.GetLength(), 1u);
+    EXPECT_EQ(b->m_weightMaps[0].m_targetMesh, 1u);
+    EXPECT_EQ(b->m_weightMaps[0].m_invMeshMatrix[0], 1.0f);
+    uint32_t nFirst = 40;
+    uint32_t nCount = 10;
+    const float* p = b->m_vertexWeights.GetValues(nFirst, nCount);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(nCount, 10u);
+    EXPECT_EQ(p[0], 0.5f);
+    EXPECT_EQ(p[2], 0.125f);
+    for (int i = 3; i < 10; ++i) {
+        EXPECT_EQ(p[i], 0.0f) << i;
+    }
+    b->m_vertexWeights.ReleaseScratch();
+    EXPECT_EQ(model.FindBoneSpace(u"c")->m_weightMaps.GetLength(), 0u);
+    S3DModelBoneSpace* d = model.FindBoneSpace(u"d");
+    ASSERT_EQ(d->m_weightMaps.GetLength(), 1u);
+    EXPECT_EQ(d->m_weightMaps[0].m_invMeshMatrix[0], 1.0f);
+    nFirst = 100;
+    nCount = 20;
+    p = d->m_vertexWeights.GetValues(nFirst, nCount);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(nCount, 20u);
+    EXPECT_EQ(p[0], 7.0f);
+    for (int i = 1; i < 20; ++i) {
+        EXPECT_EQ(p[i], 0.0f) << i;
+    }
+    d->m_vertexWeights.ReleaseScratch();
+}
+
 TEST(ModelXmlBones, PhysicsOnlySaveAndParameters) {
     S3DModelBuffer model;
     ASSERT_EQ(LoadXml(model, Model("<bones><bone id=\"spring\" flags=\"physics\" x=\"3\">"

@@ -1,0 +1,266 @@
+// The XML model file's real-list writer and number-list reader against
+// their plain first forms (s3d_model_xml_values_reference.h): the same
+// units for every float, bit-identical doubles for every number text.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "s3d_model_xml_values_reference.h"
+#include "common/scene/model/files/s3d_model_files.h"
+#include "common/system/s_string.h"
+
+namespace {
+
+using namespace MirelGL;
+using SSystem::SString;
+
+std::u16string Units(const SString& s) {
+    return std::u16string(s.GetText(), s.GetLength());
+}
+
+std::string Narrow(const std::u16string& s) {
+    return std::string(s.begin(), s.end());
+}
+
+float FloatOfBits(uint32_t n) {
+    float f;
+    std::memcpy(&f, &n, sizeof f);
+    return f;
+}
+
+uint64_t BitsOfDouble(double r) {
+    uint64_t n;
+    std::memcpy(&n, &r, sizeof n);
+    return n;
+}
+
+// Both writers over the same values; the units and the open count agree.
+void ExpectSameList(const std::vector<float>& values, uint32_t nPerLine) {
+    SString ours;
+    SString reference;
+    const uint32_t nOurs =
+        s3dFormatRealList(ours, values.data(), uint32_t(values.size()), nPerLine);
+    const uint32_t nReference = model_xml_reference::ReferenceFormatRealList(
+        reference, values.data(), uint32_t(values.size()), nPerLine);
+    ASSERT_EQ(Narrow(Units(ours)), Narrow(Units(reference)));
+    ASSERT_EQ(nOurs, nReference);
+}
+
+// The values the writer's exponent search treats apart: zeros, the
+// smallest and largest floats, every power of ten and its neighbours,
+// values that round up to the next power, non-numbers.
+std::vector<float> EdgeFloats() {
+    std::vector<float> values = {0.0f,
+                                 -0.0f,
+                                 1.0f,
+                                 -1.0f,
+                                 10.0f,
+                                 9.999999f,
+                                 9.9999999f,
+                                 0.99999999f,
+                                 0.1f,
+                                 0.5f,
+                                 1.5f,
+                                 2.5e-8f,
+                                 1.0e-8f,
+                                 5.0e-9f,
+                                 std::numeric_limits<float>::min(),
+                                 std::numeric_limits<float>::denorm_min(),
+                                 -std::numeric_limits<float>::denorm_min(),
+                                 std::numeric_limits<float>::max(),
+                                 std::numeric_limits<float>::lowest(),
+                                 std::numeric_limits<float>::infinity(),
+                                 -std::numeric_limits<float>::infinity(),
+                                 std::numeric_limits<float>::quiet_NaN(),
+                                 -std::numeric_limits<float>::quiet_NaN(),
+                                 FloatOfBits(0x7F800001u),
+                                 FloatOfBits(0x00000003u),
+                                 FloatOfBits(0x007FFFFFu)};
+    for (int k = -45; k <= 38; ++k) {
+        const float f = static_cast<float>(std::pow(10.0, k));
+        for (const float g : {f, std::nextafter(f, 0.0f), std::nextafter(f, 1e39f)}) {
+            values.push_back(g);
+            values.push_back(-g);
+            // ties of the eighth decimal: x.xxxxxxxx5 times the power
+            values.push_back(static_cast<float>(1.000000005 * g));
+            values.push_back(static_cast<float>(9.999999995 * g));
+        }
+    }
+    return values;
+}
+
+TEST(ModelXmlValueForms, WriterMatchesReferenceOnEdgeValues) {
+    const std::vector<float> values = EdgeFloats();
+    for (const float f : values) {
+        ExpectSameList({f}, 1);
+    }
+    for (const uint32_t nPerLine : {0u, 1u, 3u, 4u, 5u, 16u, 1000u}) {
+        ExpectSameList(values, nPerLine);
+    }
+    ExpectSameList({}, 4);
+}
+
+// Every float class by random bit patterns, and values of the magnitudes
+// a model holds (weights, positions, coordinates).
+TEST(ModelXmlValueForms, WriterMatchesReferenceOnRandomFloats) {
+    std::mt19937 random(1201);
+    std::uniform_int_distribution<uint32_t> bits;
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> scale(-12, 12);
+    std::vector<float> values(4096);
+    for (int nRound = 0; nRound < 500; ++nRound) {
+        for (float& f : values) {
+            f = nRound % 2 == 0 ? FloatOfBits(bits(random))
+                                : unit(random) * std::ldexp(1.0f, scale(random) * 3);
+        }
+        ExpectSameList(values, 1 + nRound % 6);
+    }
+}
+
+TEST(ModelXmlValueForms, WriterAppendsToText) {
+    SString out(u"x ");
+    const float values[3] = {1.0f, 1234.5f, 0.00100000005f};
+    EXPECT_EQ(s3dFormatRealList(out, values, 3, 4), 3u);
+    EXPECT_EQ(Narrow(Units(out)), "x 1.00000000 1.23450000e+3 1.00000005e-3");
+    EXPECT_EQ(s3dFormatRealList(out, values, 1, 1), 0u);
+    EXPECT_EQ(Narrow(Units(out)), "x 1.00000000 1.23450000e+3 1.00000005e-31.00000000\n");
+}
+
+// Both readers over the same text: the same count and the same bits.
+void ExpectSameNumbers(const std::u16string& text, uint32_t nCount = 64) {
+    std::vector<double> ours(nCount, 7.0);
+    std::vector<double> reference(nCount, 7.0);
+    const uint32_t nOurs =
+        s3dReadNumberList(ours.data(), nCount, text.c_str(), uint32_t(text.size()));
+    const uint32_t nReference = model_xml_reference::ReferenceReadNumberList(
+        reference.data(), nCount, text.c_str(), uint32_t(text.size()));
+    ASSERT_EQ(nOurs, nReference) << Narrow(text);
+    for (uint32_t i = 0; i < nCount; ++i) {
+        ASSERT_EQ(BitsOfDouble(ours[i]), BitsOfDouble(reference[i]))
+            << Narrow(text) << " value " << i << ": " << ours[i] << " against " << reference[i];
+    }
+}
+
+TEST(ModelXmlValueForms, ReaderMatchesReferenceOnEdgeTexts) {
+    const char* const texts[] = {
+        "0",
+        "-0",
+        "+0.0e-999999",
+        "0e99999999",
+        "1",
+        "-1.5",
+        "1.",
+        ".5",
+        "5.e3",
+        "1e",
+        "1e+",
+        "1e-",
+        "1e-5x",
+        "2.5E+3",
+        "9007199254740992",
+        "9007199254740993",
+        "9007199254740993e-3",
+        "18446744073709551615",
+        "99999999999999999999",
+        "1234567890123456789",
+        "12345678901234567890",
+        "0.0000000000000000000000001",
+        "1e22",
+        "1e23",
+        "1e-22",
+        "1e-23",
+        "123456789e-22",
+        "123456789e+22",
+        "4.9406564584124654e-324",
+        "2.4703282292062327e-324",
+        "2.4703282292062328e-324",
+        "1.7976931348623157e308",
+        "1.7976931348623159e308",
+        "1e1234567",
+        "1e-1234567",
+        "1e0000001",
+        "1.00000005e-3",
+        "1.23450000e+3",
+        "3.40282347e+38",
+        "1.40129846e-45",
+        "0.30000000000000004",
+        "0.1 0.2 0.3,0.4",
+        "1\t2\r\n3  -4 +5 --6",
+        "1,2",
+        "1 2 x 3",
+        "",
+        "   ",
+        "-",
+        "+.",
+    };
+    for (const char* psz : texts) {
+        const std::string narrow(psz);
+        ExpectSameNumbers(std::u16string(narrow.begin(), narrow.end()));
+    }
+    // more digits than the general form keeps
+    ExpectSameNumbers(u"1" + std::u16string(70, u'0') + u".5 2");
+    ExpectSameNumbers(u"0." + std::u16string(70, u'0') + u"1e60 2");
+    ExpectSameNumbers(u"1" + std::u16string(59, u'0') + u" 2");
+    ExpectSameNumbers(u"1" + std::u16string(58, u'9') + u".99e-3 2");
+    // a count below the numbers in the text
+    ExpectSameNumbers(u"1 2 3 4", 2);
+    ExpectSameNumbers(u"1 2 3 4", 0);
+}
+
+// Random number texts of every form the reader takes, and what the writer
+// writes for random floats.
+TEST(ModelXmlValueForms, ReaderMatchesReferenceOnRandomTexts) {
+    std::mt19937 random(1202);
+    auto pick = [&random](uint32_t n) { return uint32_t(random() % n); };
+    static const char16_t s_separators[] = u"   \t\r\n";
+    for (int nRound = 0; nRound < 50000; ++nRound) {
+        std::u16string text;
+        for (int nNumber = 0; nNumber < 24; ++nNumber) {
+            text += s_separators[pick(6)];
+            if (pick(4) == 0) {
+                text += pick(2) == 0 ? u'-' : u'+';
+            }
+            const uint32_t nInteger = pick(8) == 0 ? pick(30) : 1 + pick(10);
+            for (uint32_t k = 0; k < nInteger; ++k) {
+                text += static_cast<char16_t>(u'0' + (k == 0 && pick(3) == 0 ? 0 : pick(10)));
+            }
+            if (pick(3) != 0) {
+                text += u'.';
+                const uint32_t nFraction = pick(8) == 0 ? pick(40) : pick(12);
+                for (uint32_t k = 0; k < nFraction; ++k) {
+                    text += static_cast<char16_t>(u'0' + pick(10));
+                }
+            }
+            if (pick(2) == 0) {
+                text += pick(2) == 0 ? u'e' : u'E';
+                const uint32_t nSign = pick(3);
+                if (nSign != 0) {
+                    text += nSign == 1 ? u'-' : u'+';
+                }
+                const uint32_t nExponent = pick(10) == 0 ? pick(9) : 1 + pick(2);
+                for (uint32_t k = 0; k < nExponent; ++k) {
+                    text += static_cast<char16_t>(u'0' + pick(10));
+                }
+            }
+        }
+        ASSERT_NO_FATAL_FAILURE(ExpectSameNumbers(text, 24));
+    }
+    std::uniform_int_distribution<uint32_t> bits;
+    std::vector<float> values(1000);
+    for (int nRound = 0; nRound < 200; ++nRound) {
+        for (float& f : values) {
+            f = FloatOfBits(bits(random));
+        }
+        SString written;
+        s3dFormatRealList(written, values.data(), uint32_t(values.size()), 5);
+        ASSERT_NO_FATAL_FAILURE(ExpectSameNumbers(Units(written), 1000));
+    }
+}
+
+}  // namespace
