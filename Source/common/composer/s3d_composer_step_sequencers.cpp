@@ -104,8 +104,7 @@ void S3DSceneComposer::IntegerSequencer::RemoveKey(int32_t nIndex) {
 }
 
 int32_t S3DSceneComposer::IntegerSequencer::IntegerAt(double rTime) {
-    double s = 0.0;
-    const int32_t i = EaseAt(StepFloorFrame(rTime), s);
+    const int32_t i = HoldAt(StepFloorFrame(rTime));
     return IsKeyIndex(i) ? m_values[static_cast<uint32_t>(i)] : m_default;
 }
 
@@ -142,8 +141,7 @@ void S3DSceneComposer::BooleanSequencer::RemoveKey(int32_t nIndex) {
 }
 
 bool S3DSceneComposer::BooleanSequencer::BooleanAt(double rTime) {
-    double s = 0.0;
-    const int32_t i = EaseAt(StepFloorFrame(rTime), s);
+    const int32_t i = HoldAt(StepFloorFrame(rTime));
     return IsKeyIndex(i) ? m_values[static_cast<uint32_t>(i)] != 0 : m_default;
 }
 
@@ -197,8 +195,7 @@ void S3DSceneComposer::CommandSequencer::RemoveKey(int32_t nIndex) {
 
 const char16_t* S3DSceneComposer::CommandSequencer::StringAt(double rTime, int32_t nApplyMode) {
     const int32_t f = StepFloorFrame(rTime);
-    double s = 0.0;
-    const int32_t i = EaseAt(f, s);
+    const int32_t i = HoldAt(f);
     if (m_nMode != modeCommand) {
         // an empty key text stands for no text: the default answers
         if (IsKeyIndex(i) && !m_values[static_cast<uint32_t>(i)].IsEmpty()) {
