@@ -83,6 +83,22 @@ public:
     // first key when it lies before all) and in rFactor the eased position
     // toward the next key (0 on a key, before the first and after the last).
     int32_t EaseAt(int32_t nFrame, double& rFactor) const;
+    // Asks the processor for the sequencer's first lines, and (PrefetchData,
+    // once they are there) for its keys and the place its last evaluation
+    // read its value from. The item's apply calls the first for every
+    // sequencer before the second, so that the blocks load together rather
+    // than one after the other. Nothing observable changes.
+    void PrefetchObject() const {
+        __builtin_prefetch(this);
+        __builtin_prefetch(reinterpret_cast<const char*>(this) + 64);
+    }
+    void PrefetchData() const {
+        __builtin_prefetch(m_keys.GetData());
+        if (const void* p = m_pValueHint.load(std::memory_order_relaxed)) {
+            __builtin_prefetch(p);
+            __builtin_prefetch(static_cast<const char*>(p) + 64);
+        }
+    }
     // EaseAt's key index alone (the step kinds need no factor).
     int32_t HoldAt(int32_t nFrame) const {
         const auto nCount = static_cast<int32_t>(m_keys.GetLength());
@@ -136,6 +152,14 @@ protected:
     bool IsKeyIndex(int32_t nIndex) const {
         return nIndex >= 0 && static_cast<uint32_t>(nIndex) < m_keys.GetLength();
     }
+    // Notes where an evaluation read its value, for PrefetchData to ask
+    // for it before the next one (only a guess: it is never read through,
+    // and a prefetch of a stale address is harmless).
+    void NoteValueRead(const void* p) const {
+        if (m_pValueHint.load(std::memory_order_relaxed) != p) {
+            m_pValueHint.store(p, std::memory_order_relaxed);
+        }
+    }
 
     int32_t m_nMode = modeEase;
 
@@ -149,6 +173,7 @@ private:
     // (FindKey is const), so it is a relaxed atomic: any value is only a
     // guess that FindKey checks against the keys.
     mutable std::atomic<int32_t> m_nKeyHint{0};
+    mutable std::atomic<const void*> m_pValueHint{nullptr};
 
 protected:
     // Every change of m_keys goes through SetKey, InsertKey and RemoveKey,
