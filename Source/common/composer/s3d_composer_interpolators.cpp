@@ -26,6 +26,15 @@ VSL_IMPLEMENT_DYNAMIC(S3DSceneComposer::ScalarSequencer,
 
 namespace {
 
+// S3DSceneComposer::SaturateToInt32 inline (NaN gives 0, values beyond
+// the range its ends): the per-frame evaluations call it every time.
+inline int32_t InterpolatorSaturate(double r) {
+    if (r >= -2147483648.0 && r < 2147483647.0) {
+        return static_cast<int32_t>(r);
+    }
+    return S3DSceneComposer::SaturateToInt32(r);
+}
+
 // A time's whole frame (rounded down) and the fraction above it; a time
 // that is not finite gives a fraction of 0.
 int32_t InterpolatorFloorFrame(double rTime, double& u) {
@@ -34,12 +43,12 @@ int32_t InterpolatorFloorFrame(double rTime, double& u) {
     if (!(u >= 0.0 && u < 1.0)) {
         u = 0.0;
     }
-    return S3DSceneComposer::SaturateToInt32(f);
+    return InterpolatorSaturate(f);
 }
 
 // A time's nearest whole frame, ties to even.
 int32_t InterpolatorNearestFrame(double rTime) {
-    return S3DSceneComposer::SaturateToInt32(std::nearbyint(rTime));
+    return InterpolatorSaturate(std::nearbyint(rTime));
 }
 
 S3DMatrix InterpolatorBlendMatrix(const S3DMatrix& a, const S3DMatrix& b, double s) {
@@ -395,11 +404,16 @@ int S3DSceneComposer::MatrixSequencer::WriteSequence(SXMLDocument& element, int3
 S3DMatrix S3DSceneComposer::MatrixSequencer::MatrixAt(double rTime) {
     const int32_t f = InterpolatorNearestFrame(rTime);
     if (m_table.IsUsable()) {
-        return m_table.Clamped(static_cast<int64_t>(f) - m_table.m_nFirstFrame);
+        const S3DMatrix& entry = m_table.Clamped(static_cast<int64_t>(f) - m_table.m_nFirstFrame);
+        NoteValueRead(&entry);
+        return entry;
     }
     double s = 0.0;
     const auto i = static_cast<uint32_t>(EaseAt(f, s));
     const uint32_t n = m_values.GetLength();
+    if (i < n) {
+        NoteValueRead(&m_values[i]);
+    }
     if (i + 1 < n && s != 0.0) {
         return InterpolatorBlendMatrix(m_values[i], m_values[i + 1], s);
     }
@@ -499,6 +513,7 @@ S3DMatrix S3DSceneComposer::RotationSequencer::MatrixAt(double rTime) {
             static_cast<int64_t>(InterpolatorFloorFrame(rTime, u)) - m_table.m_nFirstFrame;
         const S3DQuaternion& a = m_table.Clamped(i);
         const S3DQuaternion& b = m_table.Clamped(i + 1);
+        NoteValueRead(&a);
         q = InterpolatorNormalize(
             S3DQuaternion((1.0 - u) * a.w + u * b.w, (1.0 - u) * a.x + u * b.x,
                           (1.0 - u) * a.y + u * b.y, (1.0 - u) * a.z + u * b.z));
@@ -506,6 +521,9 @@ S3DMatrix S3DSceneComposer::RotationSequencer::MatrixAt(double rTime) {
         double s = 0.0;
         const auto i = static_cast<uint32_t>(EaseAt(InterpolatorNearestFrame(rTime), s));
         const uint32_t n = m_values.GetLength();
+        if (i < n) {
+            NoteValueRead(&m_values[i]);
+        }
         if (i + 1 < n && s != 0.0) {
             q = Slerp(m_values[i], m_values[i + 1], s);
         } else if (i < n) {
@@ -611,7 +629,9 @@ S3DVector S3DSceneComposer::VectorSequencer::VectorAt(double rTime) {
     const int32_t f = InterpolatorFloorFrame(rTime, u);
     if (m_table.IsUsable()) {
         const int64_t i = static_cast<int64_t>(f) - m_table.m_nFirstFrame;
-        return InterpolatorBlendVector(m_table.Clamped(i), m_table.Clamped(i + 1), u);
+        const S3DVector& a = m_table.Clamped(i);
+        NoteValueRead(&a);
+        return InterpolatorBlendVector(a, m_table.Clamped(i + 1), u);
     }
     if (m_bDirect && m_keys.GetLength() >= 2) {
         auto entryOf = [this](uint32_t k, double s) {
@@ -717,7 +737,9 @@ double S3DSceneComposer::ScalarSequencer::RealAt(double rTime) {
     const int32_t f = InterpolatorFloorFrame(rTime, u);
     if (m_table.IsUsable()) {
         const int64_t i = static_cast<int64_t>(f) - m_table.m_nFirstFrame;
-        return InterpolatorBlendReal(m_table.Clamped(i), m_table.Clamped(i + 1), u);
+        const double& a = m_table.Clamped(i);
+        NoteValueRead(&a);
+        return InterpolatorBlendReal(a, m_table.Clamped(i + 1), u);
     }
     if (m_bDirect && m_keys.GetLength() >= 2) {
         auto entryOf = [this](uint32_t k, double s) {

@@ -605,7 +605,27 @@ void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMo
     uint32_t nNode = nNodes;
     uint32_t nNodeStart = 0;
     uint32_t nNodeEnd = 0;
+    // the sequencers, their keys and the controller list are heap blocks
+    // of their own: ask for all of them before the first is read
+    Sequencer* const* pSequencers = m_sequencers.GetData();
+    if (m_controllers.GetLength() != 0) {
+        __builtin_prefetch(m_controllers.GetData());
+    }
     for (uint32_t i = 0; i < n; ++i) {
+        if (const Sequencer* p = pSequencers[i]) {
+            p->PrefetchObject();
+        }
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        if (const Sequencer* p = pSequencers[i]) {
+            p->PrefetchData();
+        }
+    }
+    if (m_controllers.GetLength() != 0) {
+        __builtin_prefetch(m_controllers[0]);
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        // (a setter may change the list: read it again)
         Sequencer* p = m_sequencers[i];
         if (p == nullptr) {
             continue;

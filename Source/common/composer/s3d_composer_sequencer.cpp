@@ -39,6 +39,22 @@ SXMLDocument* SequencerNewElement(const char16_t* pwszTag) {
 
 }  // namespace
 
+S3DSceneComposer::Sequencer::Sequencer(const Sequencer& other)
+    : Parameter(other),
+      m_nMode(other.m_nMode),
+      m_keys(other.m_keys),
+      m_nFallingPairs(other.m_nFallingPairs) {}
+
+S3DSceneComposer::Sequencer& S3DSceneComposer::Sequencer::operator=(const Sequencer& other) {
+    if (this != &other) {
+        Parameter::operator=(other);
+        m_nMode = other.m_nMode;
+        m_keys = other.m_keys;
+        m_nFallingPairs = other.m_nFallingPairs;
+    }
+    return *this;
+}
+
 S3DSceneComposer::Sequencer::~Sequencer() = default;
 
 bool S3DSceneComposer::Sequencer::GetKey(int32_t nIndex, KeyFrame& key) {
@@ -53,7 +69,10 @@ bool S3DSceneComposer::Sequencer::SetKey(int32_t nIndex, const KeyFrame& key) {
     if (!IsKeyIndex(nIndex)) {
         return false;
     }
+    // the pairs on both sides of the key
+    m_nFallingPairs -= CountFallingPairs(int64_t{nIndex} - 1, nIndex);
     m_keys[static_cast<uint32_t>(nIndex)] = key;
+    m_nFallingPairs += CountFallingPairs(int64_t{nIndex} - 1, nIndex);
     return true;
 }
 
@@ -62,13 +81,33 @@ int32_t S3DSceneComposer::Sequencer::GetKeyCount() {
 }
 
 void S3DSceneComposer::Sequencer::InsertKey(int32_t nIndex, const KeyFrame& key) {
-    InsertArrayElement(m_keys, InsertPosition(nIndex), key);
+    const uint32_t nAt = InsertPosition(nIndex);
+    const uint32_t n = m_keys.GetLength();
+    // the pair the new key goes between, then the two it makes
+    m_nFallingPairs -= CountFallingPairs(int64_t{nAt} - 1, int64_t{nAt} - 1);
+    InsertArrayElement(m_keys, nAt, key);
+    m_nFallingPairs += CountFallingPairs(int64_t{nAt} - 1, m_keys.GetLength() != n ? nAt : nAt - 1);
 }
 
 void S3DSceneComposer::Sequencer::RemoveKey(int32_t nIndex) {
     if (IsKeyIndex(nIndex)) {
-        RemoveArrayElement(m_keys, static_cast<uint32_t>(nIndex));
+        const auto nAt = static_cast<uint32_t>(nIndex);
+        m_nFallingPairs -= CountFallingPairs(int64_t{nAt} - 1, nAt);
+        RemoveArrayElement(m_keys, nAt);
+        m_nFallingPairs += CountFallingPairs(int64_t{nAt} - 1, int64_t{nAt} - 1);
     }
+}
+
+uint32_t S3DSceneComposer::Sequencer::CountFallingPairs(int64_t nFirst, int64_t nLast) const {
+    const int64_t n = m_keys.GetLength();
+    uint32_t nCount = 0;
+    for (int64_t i = nFirst < 0 ? 0 : nFirst; i <= nLast && i + 1 < n; ++i) {
+        if (m_keys[static_cast<uint32_t>(i)].m_nFrame >=
+            m_keys[static_cast<uint32_t>(i + 1)].m_nFrame) {
+            ++nCount;
+        }
+    }
+    return nCount;
 }
 
 void S3DSceneComposer::Sequencer::Bake() {}
@@ -196,6 +235,31 @@ int S3DSceneComposer::Sequencer::LinkReferences(Composition*, ItemSerializer*, u
 }
 
 int32_t S3DSceneComposer::Sequencer::FindKey(int32_t nFrame) const {
+    if (m_nFallingPairs != 0) {
+        return BisectKey(nFrame);
+    }
+    // Rising frames: the answer is the number of keys before nFrame, the
+    // index h with key h - 1 before nFrame and key h at or after it. The
+    // last answer is tried first, then the one after it (time moving on).
+    const int64_t n = m_keys.GetLength();
+    const KeyFrame* pKeys = m_keys.GetData();
+    const int64_t h = m_nKeyHint.load(std::memory_order_relaxed);
+    if (h >= 0 && h <= n) {
+        if (h == n || nFrame <= pKeys[h].m_nFrame) {
+            if (h == 0 || pKeys[h - 1].m_nFrame < nFrame) {
+                return static_cast<int32_t>(h);
+            }
+        } else if (h + 1 == n || nFrame <= pKeys[h + 1].m_nFrame) {
+            m_nKeyHint.store(static_cast<int32_t>(h + 1), std::memory_order_relaxed);
+            return static_cast<int32_t>(h + 1);
+        }
+    }
+    const int32_t i = BisectKey(nFrame);
+    m_nKeyHint.store(i, std::memory_order_relaxed);
+    return i;
+}
+
+int32_t S3DSceneComposer::Sequencer::BisectKey(int32_t nFrame) const {
     int32_t lo = 0;
     int32_t hi = static_cast<int32_t>(m_keys.GetLength()) - 1;
     while (lo <= hi) {

@@ -5,6 +5,7 @@
 // index that names no key (the owners pass -1) is the default value.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "common/composer/s3d_composer_parameter.h"
@@ -17,6 +18,8 @@ class QGX_EXPORT S3DSceneComposer::Sequencer : public S3DSceneComposer::Paramete
     VSL_DECLARE_DYNAMIC(S3DSceneComposer::Sequencer)
 public:
     Sequencer() = default;
+    Sequencer(const Sequencer& other);
+    Sequencer& operator=(const Sequencer& other);
     ~Sequencer() override;
 
     int32_t GetMode() const { return m_nMode; }
@@ -71,12 +74,40 @@ public:
 
     // The index of the first key whose frame is above nFrame (the key
     // count when none is, 0 without keys), or of a key at nFrame that the
-    // bisection meets.
+    // bisection meets. While the key frames rise strictly, the answer of
+    // the previous call and the key after it are tried before the
+    // bisection (playback asks for neighbouring frames); the answer is
+    // always the bisection's.
     int32_t FindKey(int32_t nFrame) const;
     // The key segment nFrame falls in (the last key at or before it, the
     // first key when it lies before all) and in rFactor the eased position
     // toward the next key (0 on a key, before the first and after the last).
     int32_t EaseAt(int32_t nFrame, double& rFactor) const;
+    // Asks the processor for the sequencer's first lines, and (PrefetchData,
+    // once they are there) for its keys and the place its last evaluation
+    // read its value from. The item's apply calls the first for every
+    // sequencer before the second, so that the blocks load together rather
+    // than one after the other. Nothing observable changes.
+    void PrefetchObject() const {
+        __builtin_prefetch(this);
+        __builtin_prefetch(reinterpret_cast<const char*>(this) + 64);
+    }
+    void PrefetchData() const {
+        __builtin_prefetch(m_keys.GetData());
+        if (const void* p = m_pValueHint.load(std::memory_order_relaxed)) {
+            __builtin_prefetch(p);
+            __builtin_prefetch(static_cast<const char*>(p) + 64);
+        }
+    }
+    // EaseAt's key index alone (the step kinds need no factor).
+    int32_t HoldAt(int32_t nFrame) const {
+        const auto nCount = static_cast<int32_t>(m_keys.GetLength());
+        const int32_t i = FindKey(nFrame);
+        if (i < nCount) {
+            return m_keys[static_cast<uint32_t>(i)].m_nFrame == nFrame || i == 0 ? i : i - 1;
+        }
+        return nCount > 0 ? nCount - 1 : 0;
+    }
     // The easing curve: the cubic Bezier from 0 to 1 with the inner control
     // values a / 3 and 1 - b / 3 at x.
     static double EaseCurve(double x, double a, double b);
@@ -121,9 +152,38 @@ protected:
     bool IsKeyIndex(int32_t nIndex) const {
         return nIndex >= 0 && static_cast<uint32_t>(nIndex) < m_keys.GetLength();
     }
+    // Notes where an evaluation read its value, for PrefetchData to ask
+    // for it before the next one (only a guess: it is never read through,
+    // and a prefetch of a stale address is harmless).
+    void NoteValueRead(const void* p) const {
+        if (m_pValueHint.load(std::memory_order_relaxed) != p) {
+            m_pValueHint.store(p, std::memory_order_relaxed);
+        }
+    }
 
     int32_t m_nMode = modeEase;
+
+private:
+    // The number of neighbouring key pairs (i, i + 1) in [nFirst, nLast]
+    // whose frames do not rise.
+    uint32_t CountFallingPairs(int64_t nFirst, int64_t nLast) const;
+    int32_t BisectKey(int32_t nFrame) const;
+
+    // FindKey's last answer. Lookups may run on several threads at once
+    // (FindKey is const), so it is a relaxed atomic: any value is only a
+    // guess that FindKey checks against the keys.
+    mutable std::atomic<int32_t> m_nKeyHint{0};
+    mutable std::atomic<const void*> m_pValueHint{nullptr};
+
+protected:
+    // Every change of m_keys goes through SetKey, InsertKey and RemoveKey,
+    // which keep m_nFallingPairs (pairs of neighbouring keys whose frames
+    // do not rise; 0: the frames rise strictly and FindKey may use its
+    // hint).
     SSystem::SArray<KeyFrame> m_keys;
+
+private:
+    uint32_t m_nFallingPairs = 0;
 };
 
 }  // namespace MirelGL

@@ -28,7 +28,12 @@ namespace {
 
 // floor(time) as a frame (NaN gives 0, values beyond the range its ends).
 int32_t StepFloorFrame(double rTime) {
-    return S3DSceneComposer::SaturateToInt32(std::floor(rTime));
+    const double f = std::floor(rTime);
+    // in range: the plain conversion SaturateToInt32 ends with
+    if (f >= -2147483648.0 && f < 2147483647.0) {
+        return static_cast<int32_t>(f);
+    }
+    return S3DSceneComposer::SaturateToInt32(f);
 }
 
 // Inserts or removes one element of a std::vector beside the keys.
@@ -104,9 +109,12 @@ void S3DSceneComposer::IntegerSequencer::RemoveKey(int32_t nIndex) {
 }
 
 int32_t S3DSceneComposer::IntegerSequencer::IntegerAt(double rTime) {
-    double s = 0.0;
-    const int32_t i = EaseAt(StepFloorFrame(rTime), s);
-    return IsKeyIndex(i) ? m_values[static_cast<uint32_t>(i)] : m_default;
+    const int32_t i = HoldAt(StepFloorFrame(rTime));
+    if (!IsKeyIndex(i)) {
+        return m_default;
+    }
+    NoteValueRead(&m_values[static_cast<uint32_t>(i)]);
+    return m_values[static_cast<uint32_t>(i)];
 }
 
 // ----------------------------------------------------------------- boolean
@@ -142,9 +150,12 @@ void S3DSceneComposer::BooleanSequencer::RemoveKey(int32_t nIndex) {
 }
 
 bool S3DSceneComposer::BooleanSequencer::BooleanAt(double rTime) {
-    double s = 0.0;
-    const int32_t i = EaseAt(StepFloorFrame(rTime), s);
-    return IsKeyIndex(i) ? m_values[static_cast<uint32_t>(i)] != 0 : m_default;
+    const int32_t i = HoldAt(StepFloorFrame(rTime));
+    if (!IsKeyIndex(i)) {
+        return m_default;
+    }
+    NoteValueRead(&m_values[static_cast<uint32_t>(i)]);
+    return m_values[static_cast<uint32_t>(i)] != 0;
 }
 
 // ----------------------------------------------------------------- text
@@ -197,8 +208,10 @@ void S3DSceneComposer::CommandSequencer::RemoveKey(int32_t nIndex) {
 
 const char16_t* S3DSceneComposer::CommandSequencer::StringAt(double rTime, int32_t nApplyMode) {
     const int32_t f = StepFloorFrame(rTime);
-    double s = 0.0;
-    const int32_t i = EaseAt(f, s);
+    const int32_t i = HoldAt(f);
+    if (IsKeyIndex(i)) {
+        NoteValueRead(&m_values[static_cast<uint32_t>(i)]);
+    }
     if (m_nMode != modeCommand) {
         // an empty key text stands for no text: the default answers
         if (IsKeyIndex(i) && !m_values[static_cast<uint32_t>(i)].IsEmpty()) {

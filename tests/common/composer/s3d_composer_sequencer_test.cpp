@@ -6,7 +6,10 @@
 
 #include <cmath>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/composer/s3d_composer_interpolators.h"
 #include "s3d_composer_test_support.h"
@@ -28,6 +31,33 @@ KeyFrame SequencerKey(int32_t nFrame, float rIn = 1.0f, float rOut = 1.0f, uint3
     k.m_rInSpeed = rIn;
     k.m_rOutSpeed = rOut;
     return k;
+}
+
+// The plain bisection over the frames as they stand (the answer FindKey
+// must give whatever it remembers).
+int32_t SequencerBisect(const std::vector<int32_t>& frames, int32_t nFrame) {
+    int32_t lo = 0;
+    int32_t hi = static_cast<int32_t>(frames.size()) - 1;
+    while (lo <= hi) {
+        const int32_t mid = (lo + hi) / 2;
+        if (frames[static_cast<size_t>(mid)] > nFrame) {
+            hi = mid - 1;
+        } else if (frames[static_cast<size_t>(mid)] < nFrame) {
+            lo = mid + 1;
+        } else {
+            return mid;
+        }
+    }
+    return lo;
+}
+
+std::vector<int32_t> SequencerFrames(S3DSceneComposer::Sequencer& s) {
+    std::vector<int32_t> frames;
+    KeyFrame k;
+    for (int32_t i = 0; s.GetKey(i, k); ++i) {
+        frames.push_back(k.m_nFrame);
+    }
+    return frames;
 }
 
 }  // namespace
@@ -237,5 +267,152 @@ TEST(ComposerSequencer, Factory) {
         EXPECT_EQ(p->GetMode(), c.mode);
         EXPECT_EQ(p->GetKeyCount(), 0);
         EXPECT_TRUE(p->IsKindOf(&S3DSceneComposer::Sequencer::m_RuntimeClass));
+    }
+}
+
+// FindKey remembers its last answer; every edit of the keys and every
+// time order must still give the bisection's answer.
+TEST(ComposerSequencer, FindKeyHintFollowsEditsAndTimeOrder) {
+    S3DSceneComposer::Sequencer s;
+    for (int32_t f : {0, 10, 20, 30}) {
+        s.InsertKey(-1, SequencerKey(f));
+    }
+    const struct {
+        const char* step;
+        int32_t frame;
+        int32_t index;
+    } playback[] = {
+        {"forward", 5, 1},         {"same segment", 9, 1}, {"on a key", 10, 1},
+        {"next segment", 11, 2},   {"backwards", 3, 1},    {"before all", -7, 0},
+        {"first key", 0, 0},       {"after all", 31, 4},   {"far back", 1, 1},
+        {"jump ahead", 25, 3},     {"last key", 30, 3},    {"int min", INT32_MIN, 0},
+        {"int max", INT32_MAX, 4},
+    };
+    for (const auto& c : playback) {
+        EXPECT_EQ(s.FindKey(c.frame), c.index) << c.step;
+    }
+    // edits between lookups, each followed by a lookup in the remembered
+    // segment and one in its neighbour
+    const struct {
+        const char* edit;
+        void (*apply)(S3DSceneComposer::Sequencer&);
+    } edits[] = {
+        {"insert before the hint",
+         [](S3DSceneComposer::Sequencer& q) { q.InsertKey(0, SequencerKey(-20)); }},
+        {"insert inside the segment",
+         [](S3DSceneComposer::Sequencer& q) { q.InsertKey(2, SequencerKey(5)); }},
+        {"remove the hinted key", [](S3DSceneComposer::Sequencer& q) { q.RemoveKey(2); }},
+        {"move a key past its neighbour",
+         [](S3DSceneComposer::Sequencer& q) { q.SetKey(1, SequencerKey(25)); }},
+        {"put it back", [](S3DSceneComposer::Sequencer& q) { q.SetKey(1, SequencerKey(0)); }},
+        {"duplicate frame",
+         [](S3DSceneComposer::Sequencer& q) { q.InsertKey(2, SequencerKey(10)); }},
+        {"remove the duplicate", [](S3DSceneComposer::Sequencer& q) { q.RemoveKey(2); }},
+        {"remove all but one",
+         [](S3DSceneComposer::Sequencer& q) {
+             while (q.GetKeyCount() > 1)
+                 q.RemoveKey(0);
+         }},
+        {"remove the last", [](S3DSceneComposer::Sequencer& q) { q.RemoveKey(0); }},
+        {"append again",
+         [](S3DSceneComposer::Sequencer& q) {
+             q.InsertKey(-1, SequencerKey(40));
+             q.InsertKey(-1, SequencerKey(50));
+         }},
+    };
+    for (const auto& e : edits) {
+        s.FindKey(15);
+        e.apply(s);
+        const std::vector<int32_t> frames = SequencerFrames(s);
+        for (int32_t f : {15, 12, 21, 10, 9, 31, -30, 45, 50, 51}) {
+            EXPECT_EQ(s.FindKey(f), SequencerBisect(frames, f)) << e.edit << " at " << f;
+        }
+    }
+}
+
+// Random keys (repeated frames, keys moved out of order by SetKey) and
+// random edits between runs of lookups forward, backward and at random.
+TEST(ComposerSequencer, FindKeyMatchesThePlainSearch) {
+    std::mt19937 rng(127);
+    auto pick = [&rng](int32_t lo, int32_t hi) {
+        return std::uniform_int_distribution<int32_t>(lo, hi)(rng);
+    };
+    for (int round = 0; round < 200; ++round) {
+        S3DSceneComposer::Sequencer s;
+        const int32_t nKeys = pick(0, 12);
+        int32_t f = pick(-50, 0);
+        for (int32_t i = 0; i < nKeys; ++i) {
+            f += pick(0, 3) == 0 ? 0 : pick(1, 20);  // a quarter repeat the frame
+            s.InsertKey(-1, SequencerKey(f));
+        }
+        for (int step = 0; step < 30; ++step) {
+            switch (pick(0, 4)) {
+                case 0:
+                    if (s.GetKeyCount() > 0) {
+                        s.RemoveKey(pick(0, s.GetKeyCount() - 1));
+                    }
+                    break;
+                case 1: {
+                    // inserted where it sorts, as the XML reader does
+                    const int32_t g = pick(-60, 300);
+                    s.InsertKey(s.FindKey(g), SequencerKey(g));
+                    break;
+                }
+                case 2:
+                    if (s.GetKeyCount() > 0 && pick(0, 3) == 0) {
+                        s.SetKey(pick(0, s.GetKeyCount() - 1), SequencerKey(pick(-60, 300)));
+                    }
+                    break;
+                default:
+                    break;
+            }
+            const std::vector<int32_t> frames = SequencerFrames(s);
+            const int32_t nStart = pick(-70, 310);
+            const int32_t nDirection = pick(0, 2) - 1;  // back, random, forward
+            for (int32_t k = 0; k < 40; ++k) {
+                const int32_t g = nDirection == 0 ? pick(-70, 310) : nStart + nDirection * k;
+                ASSERT_EQ(s.FindKey(g), SequencerBisect(frames, g))
+                    << "round " << round << " step " << step << " frame " << g;
+                double r = 0.0;
+                ASSERT_EQ(s.HoldAt(g), s.EaseAt(g, r)) << "frame " << g;
+            }
+        }
+        // a copy answers as the original
+        S3DSceneComposer::Sequencer copy(s);
+        const std::vector<int32_t> frames = SequencerFrames(s);
+        for (int32_t g = -70; g <= 310; g += 7) {
+            ASSERT_EQ(copy.FindKey(g), SequencerBisect(frames, g));
+        }
+    }
+}
+
+// Lookups of one sequencer from several threads at once.
+TEST(ComposerSequencer, FindKeyFromSeveralThreads) {
+    S3DSceneComposer::Sequencer s;
+    std::vector<int32_t> frames;
+    for (int32_t f = 0; f < 400; f += 4) {
+        s.InsertKey(-1, SequencerKey(f));
+        frames.push_back(f);
+    }
+    std::vector<int> failures(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 rng(static_cast<uint32_t>(t));
+            for (int k = 0; k < 20000; ++k) {
+                const int32_t g = t % 2 == 0
+                                      ? (k * (t + 1)) % 420 - 10
+                                      : std::uniform_int_distribution<int32_t>(-10, 410)(rng);
+                if (s.FindKey(g) != SequencerBisect(frames, g)) {
+                    ++failures[static_cast<size_t>(t)];
+                }
+            }
+        });
+    }
+    for (std::thread& th : threads) {
+        th.join();
+    }
+    for (int n : failures) {
+        EXPECT_EQ(n, 0);
     }
 }

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/scene/pose/s3d_model_pose.h"
 #include "s3d_composer_test_support.h"
@@ -288,4 +290,130 @@ TEST(ComposerStepSequencers, PoseXmlHasPoseStock) {
     back->ReadXML(element, SC::typePose);
     ASSERT_EQ(back->GetKeyCount(), 1);
     EXPECT_EQ(StepText(back->GetString(0)), "walk,0.5");
+}
+
+// Frames at the ends of the 32-bit range and times beyond them.
+TEST(ComposerStepSequencers, TimesAtTheEndsOfTheFrameRange) {
+    auto pInt = StepMake(SC::typeInteger);
+    pInt->InsertKey(-1, StepKey(INT32_MIN));
+    pInt->InsertKey(-1, StepKey(0));
+    pInt->InsertKey(-1, StepKey(INT32_MAX));
+    for (int32_t i = 0; i < 3; ++i) {
+        pInt->SetInteger(i, i + 1);
+    }
+    const struct {
+        double t;
+        int32_t n;
+    } cases[] = {
+        {-INFINITY, 1},    {-1e300, 1}, {-2147483648.5, 1}, {-2147483648.0, 1}, {-2147483647.0, 1},
+        {-0.5, 1},         {NAN, 2},    {0.0, 2},           {2147483646.5, 2},  {2147483647.0, 3},
+        {2147483647.5, 3}, {1e300, 3},  {INFINITY, 3},      {-1e300, 1},        {2147483646.0, 2},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(pInt->IntegerAt(c.t), c.n) << c.t;
+    }
+}
+
+// A sequencer that has been playing (and remembers where) answers after
+// every key edit as one built afresh with the same keys, forward and
+// backward.
+TEST(ComposerStepSequencers, PlayingSequencersFollowKeyEdits) {
+    struct Key {
+        int32_t frame;
+        int32_t value;
+    };
+    auto build = [](int32_t nType, const std::vector<Key>& keys) {
+        auto p = StepMake(nType);
+        for (const Key& k : keys) {
+            p->InsertKey(-1, StepKey(k.frame, 0.5f));
+        }
+        for (size_t i = 0; i < keys.size(); ++i) {
+            const auto n = static_cast<int32_t>(i);
+            const int32_t v = keys[i].value;
+            if (v == 0) {
+                continue;  // the neutral value an inserted key gets
+            }
+            switch (nType) {
+                case SC::typeInteger:
+                    p->SetInteger(n, v);
+                    break;
+                case SC::typeString:
+                    p->SetString(n, std::u16string(1, static_cast<char16_t>(u'a' + v)).c_str());
+                    break;
+                default: {
+                    S3DMatrix m;
+                    m.m[0][0] = std::cos(0.3 * v);
+                    m.m[0][1] = -std::sin(0.3 * v);
+                    m.m[1][0] = std::sin(0.3 * v);
+                    m.m[1][1] = std::cos(0.3 * v);
+                    p->SetMatrix(n, m);
+                    break;
+                }
+            }
+        }
+        return p;
+    };
+    auto same = [](SC::Sequencer& a, SC::Sequencer& b, double t) {
+        const S3DMatrix ma = a.MatrixAt(t);
+        const S3DMatrix mb = b.MatrixAt(t);
+        return a.IntegerAt(t) == b.IntegerAt(t) &&
+               StepText(a.StringAt(t, 1)) == StepText(b.StringAt(t, 1)) &&
+               std::memcmp(&ma, &mb, sizeof(ma)) == 0;
+    };
+    const struct {
+        const char* edit;
+        void (*apply)(SC::Sequencer&, std::vector<Key>&);
+    } edits[] = {
+        {"insert a key before the one playing",
+         [](SC::Sequencer& s, std::vector<Key>& k) {
+             s.InsertKey(0, StepKey(-10, 0.5f));
+             k.insert(k.begin(), Key{-10, 0});
+         }},
+        {"insert a key inside the playing segment",
+         [](SC::Sequencer& s, std::vector<Key>& k) {
+             s.InsertKey(2, StepKey(12, 0.5f));
+             k.insert(k.begin() + 2, Key{12, 0});
+         }},
+        {"remove the key playing",
+         [](SC::Sequencer& s, std::vector<Key>& k) {
+             s.RemoveKey(2);
+             k.erase(k.begin() + 2);
+         }},
+        {"move a key's frame",
+         [](SC::Sequencer& s, std::vector<Key>& k) {
+             s.SetKey(1, StepKey(25, 0.5f));
+             k[1].frame = 25;
+         }},
+        {"move it past its neighbour",
+         [](SC::Sequencer& s, std::vector<Key>& k) {
+             s.SetKey(1, StepKey(45, 0.5f));
+             k[1].frame = 45;
+         }},
+        {"remove all keys",
+         [](SC::Sequencer& s, std::vector<Key>& k) {
+             while (s.GetKeyCount() > 0) {
+                 s.RemoveKey(0);
+             }
+             k.clear();
+         }},
+    };
+    for (int32_t nType : {SC::typeInteger, SC::typeString, SC::typeRotation, SC::typeMatrix}) {
+        std::vector<Key> keys = {{0, 1}, {10, 2}, {20, 3}, {40, 4}};
+        auto live = build(nType, keys);
+        for (const auto& e : edits) {
+            for (double t = 5.25; t < 16; t += 1.0) {
+                live->MatrixAt(t);  // plays inside the segment (10, 20)
+                live->IntegerAt(t);
+                live->StringAt(t, 1);
+            }
+            e.apply(*live, keys);
+            auto fresh = build(nType, keys);
+            for (double t = -15.0; t <= 50.0; t += 0.75) {
+                EXPECT_TRUE(same(*live, *fresh, t)) << e.edit << " type " << nType << " at " << t;
+            }
+            for (double t = 50.0; t >= -15.0; t -= 1.25) {
+                EXPECT_TRUE(same(*live, *fresh, t)) << e.edit << " type " << nType << " at " << t;
+            }
+        }
+    }
 }
