@@ -817,6 +817,56 @@ TEST(SXMLDocumentIOTest, BytesReadLikeTheDecodedText) {
     }
 }
 
+// Text content with runs longer than the reader's 16-byte steps: blanks kept
+// inside a line and dropped at its ends, references and other bytes at and
+// across step boundaries, a declared entity longer than the whole text.
+TEST(SXMLDocumentIOTest, LongTextRunsReadLikeTheDecodedText) {
+    const std::string k16 = "0123456789abcdef";
+    const std::string cases[] = {
+        "<a>" + k16 + k16 + "x</a>",
+        "<a>  " + k16 + " \t " + k16 + "  \r\n\t\t" + k16 + "&#10;\r\n  </a>",
+        "<a>" + k16.substr(0, 15) + "&#65;" + k16 + "&amp;&lt;" + k16 + "&#x3042;</a>",
+        "<a>" + k16 + "&unknown;" + k16 + "& no semicolon " + k16 + " \r\n" + k16 + "</a>",
+        "<a>" + k16.substr(0, 13) + "\xE6\x97\xA5\xE6\x9C\xAC " + k16 + "&#10;\xF0\x9F\x98\x80" +
+            k16 + "</a>",
+        "<a>" + k16 + "\x80\xBF" + k16 + " \xE3\x81&amp;" + k16 + "\xE3</a>",
+        "<a>" + k16 + "\x01\x02" + k16 + "\x1F \r" + k16 + "\t\n\t</a>",
+        "<a>" + k16 + "& #  10 ;" + k16 + "&#;&#x;" + k16 + "</a>",
+        "<!DOCTYPE d [<!ENTITY e \"" + k16 + k16 + k16 + k16 + "\">]><a>&e;&e;" + k16 +
+            "&e;x&e;</a>",
+        "<!DOCTYPE d [<!ENTITY e \"" + k16 + k16 + "\">]><a>" + k16 + "&e;&e;&e;\r\n" + k16 + k16 +
+            "&e;</a>",
+    };
+    for (const std::string& c : cases) {
+        ExpectSameReading(c);
+    }
+    {
+        Parsed p("<a>  " + k16 + " \t " + k16 + "  \r\n\t\t" + k16 + "&#10;\r\n  </a>");
+        std::u16string expected;
+        for (char c : k16 + " \t " + k16 + k16 + "\n") {
+            expected.push_back(static_cast<char16_t>(c));
+        }
+        EXPECT_EQ(U(p.doc.FindPathText(u"a")), expected);
+    }
+    std::mt19937 rng(20261217);
+    const char pieces[] = {'&',  ';', '#', 'x',    '1',    ' ',    '\t',   '\n',
+                           '\r', 'a', '<', '\x80', '\xE3', '\x81', '\xF0', '\x01'};
+    for (int i = 0; i < 400; ++i) {
+        std::string s = cases[rng() % std::size(cases)];
+        const int nEdits = 1 + static_cast<int>(rng() % 8);
+        for (int k = 0; k < nEdits; ++k) {
+            const size_t at = s.empty() ? 0 : rng() % (s.size() + 1);
+            const char c = pieces[rng() % sizeof(pieces)];
+            if (rng() % 2 == 0) {
+                s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), c);
+            } else if (at < s.size()) {
+                s[at] = c;
+            }
+        }
+        ExpectSameReading(s);
+    }
+}
+
 // A large text is read into one string of its size, and a file whose stream
 // reports its length is read in one block: both still give every unit.
 TEST(SXMLDocumentIOTest, LargeTextsAndFilesReadWhole) {
