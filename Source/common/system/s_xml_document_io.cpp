@@ -217,8 +217,22 @@ inline void AssignUnits(SString& str, const char16_t* p, uint32_t n) {
     str.AssignText(p, static_cast<int>(n));
 }
 inline void AssignUnits(SString& str, const uint8_t* p, uint32_t n) {
-    str.Resize(0);
-    AppendUnits(str, p, n);
+    // One block of the exact size for a new string (not a block of one unit
+    // that the append then grows).
+    char16_t* pOut = n != 0 ? str.ReserveBuffer(n) : nullptr;
+    if (pOut == nullptr || str.GetCapacity() < n + 1) {
+        str.Resize(0);
+        AppendUnits(str, p, n);
+        return;
+    }
+    const uint32_t nAscii = WidenAscii(pOut, p, n);
+    int nDone = static_cast<int>(nAscii);
+    if (nAscii < n) {
+        nDone += vslUTF8ToUnicode(pOut + nAscii, static_cast<int>(n - nAscii),
+                                  reinterpret_cast<const char*>(p + nAscii),
+                                  static_cast<int>(n - nAscii));
+    }
+    str.SetBufferLength(nDone);
 }
 inline void AppendUnits(std::u16string& str, const char16_t* p, uint32_t n) {
     str.append(p, n);
@@ -255,6 +269,10 @@ struct Cursor {
     const Unit* m_pText;
     uint32_t m_nLength;
     uint32_t m_i;
+
+    // The children of the elements being read, gathered here until each
+    // element's end (one growing array for the whole read).
+    std::vector<SXMLDocument*> m_pending;
 
     Cursor(XmlSource<Unit>& source, uint32_t i)
         : m_source(source), m_pText(source.m_pText), m_nLength(source.m_nLength), m_i(i) {}
@@ -654,7 +672,6 @@ struct SXMLDocument::Reading {
     using Cur = Cursor<Unit>;
 
     static uint32_t Name(SString& strName, Cur& cur, SParserErrorInterface* pSink) {
-        strName.Resize(0);
         uint32_t nStart;
         int nKind = cur.Token(nStart);
         auto reportBad = [&]() {
@@ -664,6 +681,7 @@ struct SXMLDocument::Reading {
             cur.Report(pSink, strMessage, nStart);
         };
         if (nKind != SStringParser::tokenNormal) {
+            strName.Resize(0);
             reportBad();
             return 1;
         }
@@ -870,14 +888,19 @@ struct SXMLDocument::Reading {
         // every step.
         struct Gathered {
             SObjectArray<SXMLDocument>& m_children;
-            std::vector<SXMLDocument*> m_nodes;
+            std::vector<SXMLDocument*>& m_nodes;
+            size_t m_nFirst;
             ~Gathered() {
-                m_children.Reserve(m_children.GetLength() + static_cast<uint32_t>(m_nodes.size()));
-                for (SXMLDocument* p : m_nodes) {
-                    m_children.Add(p);
+                const size_t n = m_nodes.size() - m_nFirst;
+                if (n != 0) {
+                    m_children.Reserve(m_children.GetLength() + static_cast<uint32_t>(n));
+                    for (size_t k = m_nFirst; k < m_nodes.size(); ++k) {
+                        m_children.Add(m_nodes[k]);
+                    }
+                    m_nodes.resize(m_nFirst);
                 }
             }
-        } gathered{node.m_children, {}};
+        } gathered{node.m_children, cur.m_pending, cur.m_pending.size()};
         for (;;) {
             cur.SkipBlanks();
             if (cur.AtEnd()) {
