@@ -27,20 +27,21 @@ namespace SSystem {
 
 namespace {
 
-// Blocks of at least this many bytes that the reader fills from end to end
-// are asked to be backed by large pages: touching a 64 MB block 4 KiB at a
-// time costs more than reading it, and giving it back costs again per page.
+// A file of at least this many bytes is read into pages of its own. Blocks
+// that the reader fills from end to end are asked to be backed by large
+// pages: touching a 64 MB block 4 KiB at a time costs more than reading it,
+// and giving it back costs again per page.
 constexpr size_t kXmlLargeBlock = size_t(4) << 20;
 
-// Asks for large pages under the whole pages of a fresh block (a hint only).
+// Asks for large pages under the whole large pages that a fresh block spans
+// (a hint only; a text of a few megabytes often spans one).
 void AdviseLargePages(void* pBlock, size_t nBytes) {
-    if (pBlock == nullptr || nBytes < kXmlLargeBlock) {
+    constexpr uintptr_t kMask = Platform::kLargePageSize - 1;
+    if (pBlock == nullptr || nBytes < Platform::kLargePageSize) {
         return;
     }
-    const uintptr_t nStart = (reinterpret_cast<uintptr_t>(pBlock) + Platform::kPageSize - 1) &
-                             ~uintptr_t(Platform::kPageSize - 1);
-    const uintptr_t nEnd =
-        (reinterpret_cast<uintptr_t>(pBlock) + nBytes) & ~uintptr_t(Platform::kPageSize - 1);
+    const uintptr_t nStart = (reinterpret_cast<uintptr_t>(pBlock) + kMask) & ~kMask;
+    const uintptr_t nEnd = (reinterpret_cast<uintptr_t>(pBlock) + nBytes) & ~kMask;
     if (nEnd > nStart) {
         Platform::PageAdviseLarge(reinterpret_cast<void*>(nStart), nEnd - nStart);
     }
@@ -757,7 +758,18 @@ struct SXMLDocument::Reading {
         struct SortAtEnd {
             AttributeMap& map;
             uint32_t nFirst;
-            ~SortAtEnd() { map.SortAppended(nFirst); }
+            ~SortAtEnd() {
+                // Names that came in strictly ascending order after the ones
+                // before them are in place already (the sort would take a
+                // block of the heap to find that out).
+                const uint32_t n = map.GetLength();
+                for (uint32_t k = nFirst != 0 ? nFirst : 1; k < n; ++k) {
+                    if (map[k - 1]->m_strName.CompareText(map[k]->m_strName.GetText()) >= 0) {
+                        map.SortAppended(nFirst);
+                        return;
+                    }
+                }
+            }
         } sortAtEnd{node.m_attributes, node.m_attributes.GetLength()};
         for (;;) {
             cur.SkipBlanks();

@@ -636,6 +636,40 @@ TEST(SXMLDocumentIOTest, RepeatedAttributesKeepTheLastValueInNameOrder) {
         }
         EXPECT_EQ(e->FindAttribute(u"missing"), nullptr);
     }
+    // Lists that come in order, or nearly: the order check before the sort
+    // must leave exactly what the sort leaves.
+    const struct {
+        const char* m_pText;
+        std::vector<std::pair<std::u16string, std::u16string>> m_want;
+    } kOrdered[] = {
+        {"<e a='1' b='2' c='3'/>", {{u"a", u"1"}, {u"b", u"2"}, {u"c", u"3"}}},
+        {"<e a='1' b='2' b='3'/>", {{u"a", u"1"}, {u"b", u"3"}}},
+        {"<e a='1' a='2'/>", {{u"a", u"2"}}},
+        {"<e b='1' c='2' a='3'/>", {{u"a", u"3"}, {u"b", u"1"}, {u"c", u"2"}}},
+        {"<e a='1' ab='2' b='3' B='4'/>",
+         {{u"B", u"4"}, {u"a", u"1"}, {u"ab", u"2"}, {u"b", u"3"}}},
+        {"<e x='1'/>", {{u"x", u"1"}}},
+    };
+    for (const auto& c : kOrdered) {
+        Parsed p(c.m_pText);
+        EXPECT_EQ(AttributePairs(p.doc.GetChildElement(u"e")), c.m_want) << c.m_pText;
+    }
+    // Attributes read onto a node that has some already.
+    for (const auto& [pText, want] : std::vector<
+             std::pair<const char16_t*, std::vector<std::pair<std::u16string, std::u16string>>>>{
+             {u" c='3' d='4'", {{u"b", u"0"}, {u"c", u"3"}, {u"d", u"4"}}},
+             {u" b='3' d='4'", {{u"b", u"3"}, {u"d", u"4"}}},
+             {u" a='3' b='4'", {{u"a", u"3"}, {u"b", u"4"}}},
+         }) {
+        SXMLDocument e;
+        e.SetNodeType(SXMLDocument::nodeElement);
+        e.SetAttribute(u"b", u"0");
+        SStringParser parser;
+        parser.AttachBuffer(pText, -1);
+        SXMLDocument::EntityMap entities;
+        EXPECT_EQ(e.ReadAttributes(parser, entities, nullptr), 0u);
+        EXPECT_EQ(AttributePairs(&e), want);
+    }
     // Setting an attribute after reading still finds its place.
     Parsed p("<e b='1' a='2' b='3'/>");
     SXMLDocument* e = p.doc.GetChildElement(u"e");
