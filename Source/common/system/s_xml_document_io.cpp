@@ -1312,6 +1312,48 @@ int SXMLDocument::LoadFile(const char16_t* pwszPath, SParserErrorInterface* pSin
 // ---------------------------------------------------------------------------
 // writing
 
+namespace {
+
+// Of the eight units at p (p[8] readable too), how many lead that the
+// escaping writes as they are: above U+0020 and no markup, or a space before
+// such a unit (inside a run, where the unit before it is written too).
+inline size_t PlainUnits(const char16_t* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    const __m128i kBlank = _mm_set1_epi16(0x20);
+    const __m128i kZero = _mm_setzero_si128();
+    const __m128i blankV = _mm_cmpeq_epi16(_mm_subs_epu16(v, kBlank), kZero);
+    const __m128i blankW = _mm_cmpeq_epi16(_mm_subs_epu16(w, kBlank), kZero);
+    const __m128i markup = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, _mm_set1_epi16(u'<')),
+                                                     _mm_cmpeq_epi16(v, _mm_set1_epi16(u'>'))),
+                                        _mm_or_si128(_mm_cmpeq_epi16(v, _mm_set1_epi16(u'"')),
+                                                     _mm_cmpeq_epi16(v, _mm_set1_epi16(u'&'))));
+    const __m128i spaceKept = _mm_andnot_si128(blankW, _mm_cmpeq_epi16(v, kBlank));
+    const __m128i stop = _mm_or_si128(_mm_andnot_si128(spaceKept, blankV), markup);
+    const uint32_t nMask = static_cast<uint32_t>(_mm_movemask_epi8(stop));
+    return nMask == 0 ? 8 : static_cast<size_t>(__builtin_ctz(nMask)) / 2;
+}
+
+// Whether text[0, n) holds the unit.
+inline bool HoldsUnit(const char16_t* p, size_t n, char16_t c) {
+    size_t k = 0;
+    const __m128i vc = _mm_set1_epi16(static_cast<short>(c));
+    for (; k + 8 <= n; k += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(v, vc)) != 0) {
+            return true;
+        }
+    }
+    for (; k < n; ++k) {
+        if (p[k] == c) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 // Collects the output as UTF-16 lines and hands whole lines to the stream in
 // large pieces, in the chosen encoding.
 class SXMLDocument::Writer {
@@ -1382,6 +1424,14 @@ public:
             // markup, or a single space between two such units.
             size_t r = k;
             while (r < n) {
+                if (r > k && r + 9 <= n) {
+                    // eight units a step while they are all plain
+                    const size_t nPlain = PlainUnits(pText + r);
+                    r += nPlain;
+                    if (nPlain == 8) {
+                        continue;
+                    }
+                }
                 char16_t c = pText[r];
                 if (c > 0x20) {
                     if (c == u'<' || c == u'>' || c == u'"' || c == u'&') {
@@ -1512,7 +1562,7 @@ void SXMLDocument::WriteNodeTo(Writer& w, int32_t nDepth) const {
             }
             const SXMLDocument* pOnly = nChildren == 1 ? m_children[0] : nullptr;
             if (pOnly != nullptr && pOnly->m_nNodeType == nodeText &&
-                pOnly->m_strText.FindChar(u'\n') < 0) {
+                !HoldsUnit(pOnly->m_strText.GetText(), pOnly->m_strText.GetLength(), u'\n')) {
                 w.AppendChar(u'>');
                 w.Escape(pOnly->m_strText.GetText(), pOnly->m_strText.GetLength(), nDepth);
                 w.Append(u"</", 2);

@@ -942,6 +942,81 @@ TEST(SXMLDocumentIOTest, LargeTextsAndFilesReadWhole) {
     }
 }
 
+// The escaped form, unit by unit: units above U+0020 other than markup as
+// they are, a space as it is after a unit written as it is or an escape
+// and before a unit above U+0020, every other unit as a
+// reference; a line feed that is not last also breaks the line and indents.
+std::u16string EscapedUnitByUnit(const std::u16string& text, int nDepth) {
+    std::u16string out;
+    char16_t wchLast = 0;
+    for (size_t k = 0; k < text.size(); ++k) {
+        const char16_t c = text[k];
+        const bool bNextAbove = k + 1 < text.size() && text[k + 1] > 0x20;
+        const bool bMarkup = c == u'<' || c == u'>' || c == u'"' || c == u'&';
+        if (c > 0x20 && !bMarkup) {
+            out.push_back(c);
+            wchLast = c;
+            continue;
+        }
+        if (c == u' ' && wchLast > 0x20 && bNextAbove) {
+            out.push_back(c);
+            wchLast = c;
+            continue;
+        }
+        switch (c) {
+            case u'<':
+                out += u"&lt;";
+                break;
+            case u'>':
+                out += u"&gt;";
+                break;
+            case u'"':
+                out += u"&quot;";
+                break;
+            case u'&':
+                out += u"&amp;";
+                break;
+            default:
+                out += u"&#";
+                for (char ch : std::to_string(static_cast<unsigned>(c))) {
+                    out.push_back(static_cast<char16_t>(ch));
+                }
+                out.push_back(u';');
+                if (c == u'\n' && nDepth >= 0 && k + 1 < text.size()) {
+                    out += u"\r\n" + std::u16string(static_cast<size_t>(nDepth), u'\t');
+                    wchLast = nDepth > 0 ? u'\t' : u'\n';
+                    continue;
+                }
+                break;
+        }
+        wchLast = u';';
+    }
+    return out;
+}
+
+// Long texts escape as they do unit by unit, at every offset of the
+// writer's eight-unit steps.
+TEST(SXMLDocumentIOTest, EscapingLongTextsUnitByUnit) {
+    const char16_t alphabet[] = u"ab1.  \t\n<>&\"\u00e9\u3042\x01\x7f";
+    std::mt19937 rng(20261218);
+    for (int i = 0; i < 3000; ++i) {
+        std::u16string text;
+        const size_t n = rng() % 48;
+        const int nMostlyPlain = static_cast<int>(rng() % 4);
+        for (size_t k = 0; k < n; ++k) {
+            text.push_back(rng() % 4 < static_cast<unsigned>(nMostlyPlain)
+                               ? u'a' + static_cast<char16_t>(rng() % 3)
+                               : alphabet[rng() % (std::size(alphabet) - 1)]);
+        }
+        for (int nDepth : {-1, 0, 2}) {
+            SString out;
+            SXMLDocument::EscapeText(out, SString(text.c_str(), static_cast<int>(text.size())),
+                                     nDepth);
+            EXPECT_EQ(U(out), EscapedUnitByUnit(text, nDepth)) << i << " depth " << nDepth;
+        }
+    }
+}
+
 // A text node can take over a string without a copy.
 TEST(SXMLDocumentIOTest, AppendTextTakesTheString) {
     SXMLDocument e;
