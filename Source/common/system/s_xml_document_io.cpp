@@ -7,6 +7,8 @@
 // " ' ( ) , ; < > [ ] { } are one-unit tokens; a run of other symbols is an
 // operator token. The parser object holds the text and is positioned at each
 // fault before it is reported.
+#include <emmintrin.h>
+
 #include <cstring>
 #include <memory>
 #include <new>
@@ -19,10 +21,82 @@
 #include "common/system/s_string_parser.h"
 #include "common/system/s_text_encoding.h"
 #include "common/system/s_xml_document.h"
+#include "platform/core/page_memory.h"
 
 namespace SSystem {
 
 namespace {
+
+// A file of at least this many bytes is read into pages of its own. Blocks
+// that the reader fills from end to end are asked to be backed by large
+// pages: touching a 64 MB block 4 KiB at a time costs more than reading it,
+// and giving it back costs again per page.
+constexpr size_t kXmlLargeBlock = size_t(4) << 20;
+
+// Asks for large pages under the whole large pages that a fresh block spans
+// (a hint only; a text of a few megabytes often spans one).
+void AdviseLargePages(void* pBlock, size_t nBytes) {
+    constexpr uintptr_t kMask = Platform::kLargePageSize - 1;
+    if (pBlock == nullptr || nBytes < Platform::kLargePageSize) {
+        return;
+    }
+    const uintptr_t nStart = (reinterpret_cast<uintptr_t>(pBlock) + kMask) & ~kMask;
+    const uintptr_t nEnd = (reinterpret_cast<uintptr_t>(pBlock) + nBytes) & ~kMask;
+    if (nEnd > nStart) {
+        Platform::PageAdviseLarge(reinterpret_cast<void*>(nStart), nEnd - nStart);
+    }
+}
+
+// The block a file's bytes are read into: pages of their own, backed by
+// large pages, for a large file; the library's heap otherwise.
+class XmlReadBlock {
+public:
+    XmlReadBlock() = default;
+    explicit XmlReadBlock(size_t nBytes) {
+        if (nBytes >= kXmlLargeBlock) {
+            m_p = static_cast<uint8_t*>(Platform::PageAllocate(nBytes));
+            if (m_p != nullptr) {
+                m_nPages = nBytes;
+                AdviseLargePages(m_p, nBytes);
+                return;
+            }
+        }
+        m_p = static_cast<uint8_t*>(vslHeapAllocate(nullptr, nBytes, 0));
+    }
+    XmlReadBlock(XmlReadBlock&& other) noexcept : m_p(other.m_p), m_nPages(other.m_nPages) {
+        other.m_p = nullptr;
+        other.m_nPages = 0;
+    }
+    XmlReadBlock& operator=(XmlReadBlock&& other) noexcept {
+        if (this != &other) {
+            Free();
+            m_p = other.m_p;
+            m_nPages = other.m_nPages;
+            other.m_p = nullptr;
+            other.m_nPages = 0;
+        }
+        return *this;
+    }
+    XmlReadBlock(const XmlReadBlock&) = delete;
+    XmlReadBlock& operator=(const XmlReadBlock&) = delete;
+    ~XmlReadBlock() { Free(); }
+    uint8_t* get() const { return m_p; }
+
+private:
+    void Free() {
+        if (m_p != nullptr) {
+            if (m_nPages != 0) {
+                Platform::PageFree(m_p, m_nPages);
+            } else {
+                vslHeapFree(nullptr, m_p, 0);
+            }
+        }
+        m_p = nullptr;
+        m_nPages = 0;
+    }
+    uint8_t* m_p = nullptr;
+    size_t m_nPages = 0;  // the size of pages of its own, 0 for a heap block
+};
 
 // Token classes of the units below 0x80, taken from the parser's own tests.
 struct TokenTable {
@@ -144,8 +218,22 @@ inline void AssignUnits(SString& str, const char16_t* p, uint32_t n) {
     str.AssignText(p, static_cast<int>(n));
 }
 inline void AssignUnits(SString& str, const uint8_t* p, uint32_t n) {
-    str.Resize(0);
-    AppendUnits(str, p, n);
+    // One block of the exact size for a new string (not a block of one unit
+    // that the append then grows).
+    char16_t* pOut = n != 0 ? str.ReserveBuffer(n) : nullptr;
+    if (pOut == nullptr || str.GetCapacity() < n + 1) {
+        str.Resize(0);
+        AppendUnits(str, p, n);
+        return;
+    }
+    const uint32_t nAscii = WidenAscii(pOut, p, n);
+    int nDone = static_cast<int>(nAscii);
+    if (nAscii < n) {
+        nDone += vslUTF8ToUnicode(pOut + nAscii, static_cast<int>(n - nAscii),
+                                  reinterpret_cast<const char*>(p + nAscii),
+                                  static_cast<int>(n - nAscii));
+    }
+    str.SetBufferLength(nDone);
 }
 inline void AppendUnits(std::u16string& str, const char16_t* p, uint32_t n) {
     str.append(p, n);
@@ -182,6 +270,10 @@ struct Cursor {
     const Unit* m_pText;
     uint32_t m_nLength;
     uint32_t m_i;
+
+    // The children of the elements being read, gathered here until each
+    // element's end (one growing array for the whole read).
+    std::vector<SXMLDocument*> m_pending;
 
     Cursor(XmlSource<Unit>& source, uint32_t i)
         : m_source(source), m_pText(source.m_pText), m_nLength(source.m_nLength), m_i(i) {}
@@ -313,6 +405,53 @@ int64_t ReferenceValue(const Unit* p, uint32_t n, int nRadix) {
     return number.ReadInteger(nRadix);
 }
 
+// Appends the expansion of the reference named pName[0, n) (between '&'
+// and ';', blanks trimmed); false, with nothing appended, when it is not
+// expanded.
+template <class Unit>
+bool AppendReference(SString& strOut, const Unit* pName, uint32_t nName,
+                     SXMLDocument::EntityMap& entities, std::u16string& strName) {
+    bool bDone = false;
+    if (nName >= 1 && pName[0] == u'#') {
+        int nRadix = 10;
+        uint32_t k = 1;
+        if (nName >= 2 && (pName[1] == u'x' || pName[1] == u'X')) {
+            nRadix = 16;
+            k = 2;
+        }
+        const int64_t nValue = ReferenceValue(pName + k, nName - k, nRadix);
+        strOut.AppendChar(static_cast<char16_t>(static_cast<uint64_t>(nValue) & 0xFFFF));
+        bDone = true;
+    } else {
+        strName.clear();
+        AppendUnits(strName, pName, nName);
+        const SString* pValue = entities.Lookup(strName.c_str());
+        if (pValue != nullptr) {
+            if (pValue->GetLength() <= entities.m_nExpansionLeft) {
+                entities.m_nExpansionLeft -= pValue->GetLength();
+                strOut.Append(*pValue);
+                bDone = true;
+            } else {
+                entities.m_bExhausted = true;
+            }
+        } else {
+            static const struct {
+                const char16_t* m_pName;
+                char16_t m_wch;
+            } kBuiltIn[] = {
+                {u"lt", u'<'}, {u"gt", u'>'}, {u"quot", u'"'}, {u"amp", u'&'}, {u"nbsp", u' '}};
+            for (const auto& e : kBuiltIn) {
+                if (strName == e.m_pName) {
+                    strOut.AppendChar(e.m_wch);
+                    bDone = true;
+                    break;
+                }
+            }
+        }
+    }
+    return bDone;
+}
+
 // Appends the expansion of text[0, n) to the output.
 template <class Unit>
 void AppendExpanded(SString& strOut, const Unit* pText, uint32_t n,
@@ -340,46 +479,7 @@ void AppendExpanded(SString& strOut, const Unit* pText, uint32_t n,
         while (b > a && IsXmlBlank(pText[b - 1])) {
             --b;
         }
-        const uint32_t nName = b - a;
-        const Unit* pName = pText + a;
-        bool bDone = false;
-        if (nName >= 1 && pName[0] == u'#') {
-            int nRadix = 10;
-            uint32_t k = 1;
-            if (nName >= 2 && (pName[1] == u'x' || pName[1] == u'X')) {
-                nRadix = 16;
-                k = 2;
-            }
-            const int64_t nValue = ReferenceValue(pName + k, nName - k, nRadix);
-            strOut.AppendChar(static_cast<char16_t>(static_cast<uint64_t>(nValue) & 0xFFFF));
-            bDone = true;
-        } else {
-            strName.clear();
-            AppendUnits(strName, pName, nName);
-            const SString* pValue = entities.Lookup(strName.c_str());
-            if (pValue != nullptr) {
-                if (pValue->GetLength() <= entities.m_nExpansionLeft) {
-                    entities.m_nExpansionLeft -= pValue->GetLength();
-                    strOut.Append(*pValue);
-                    bDone = true;
-                } else {
-                    entities.m_bExhausted = true;
-                }
-            } else {
-                static const struct {
-                    const char16_t* m_pName;
-                    char16_t m_wch;
-                } kBuiltIn[] = {
-                    {u"lt", u'<'}, {u"gt", u'>'}, {u"quot", u'"'}, {u"amp", u'&'}, {u"nbsp", u' '}};
-                for (const auto& e : kBuiltIn) {
-                    if (strName == e.m_pName) {
-                        strOut.AppendChar(e.m_wch);
-                        bDone = true;
-                        break;
-                    }
-                }
-            }
-        }
+        const bool bDone = AppendReference(strOut, pText + a, b - a, entities, strName);
         if (!bDone) {
             AppendUnits(strOut, pText + nAmp, nSemi + 1 - nAmp);
         }
@@ -401,6 +501,148 @@ void AssignExpanded(SString& strOut, const Unit* pText, uint32_t n,
     }
     strOut.Resize(0);
     AppendExpanded(strOut, pText, n, entities);
+}
+
+// The text content of a node from UTF-8 bytes t[i, nEnd) appended to a
+// string with room for nEnd - i more units: line by line, each line trimmed
+// of blanks, references expanded, as AppendExpanded over each trimmed line
+// gives it. Runs of plain ASCII are widened 16 bytes a step straight into the
+// string's buffer; a piece with other bytes is decoded as the same piece
+// that AppendExpanded decodes. Returns false, with nothing appended, when the
+// string lacks the room.
+bool AppendTextContent(SString& strOut, const uint8_t* t, uint32_t i, uint32_t nEnd,
+                       SXMLDocument::EntityMap& entities) {
+    uint32_t o = strOut.GetLength();
+    char16_t* pOut = strOut.GetBuffer();
+    if (pOut == nullptr || strOut.GetCapacity() < o + (nEnd - i) + 1) {
+        return false;
+    }
+    std::u16string strName;
+    // After an operation through the string's own functions: the length
+    // written so far taken back, room for the rest of the bytes again (each
+    // byte gives at most one unit, except through a declared entity).
+    auto resume = [&]() -> bool {
+        o = strOut.GetLength();
+        pOut = strOut.ReserveAppendBuffer(o + (nEnd - i));
+        return pOut != nullptr && strOut.GetCapacity() >= o + (nEnd - i) + 1;
+    };
+    // The end of the line holding index k (its CR, LF or nEnd), and the end of
+    // its text with the blanks before that trimmed.
+    auto lineEnd = [&](uint32_t k) {
+        while (k < nEnd && t[k] != '\r' && t[k] != '\n') {
+            ++k;
+        }
+        return k;
+    };
+    auto trimmedEnd = [&](uint32_t nFrom, uint32_t nLineEnd) {
+        while (nLineEnd > nFrom && IsXmlBlank(t[nLineEnd - 1])) {
+            --nLineEnd;
+        }
+        return nLineEnd;
+    };
+    const __m128i kBlankLimit = _mm_set1_epi8(0x21);
+    const __m128i kAmp = _mm_set1_epi8('&');
+    const __m128i kZero = _mm_setzero_si128();
+    for (;;) {
+        // plain units: ASCII above U+0020 other than '&'
+        while (i + 16 <= nEnd) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
+            // signed: bytes from 0x80 count as below 0x21 too
+            const __m128i stop =
+                _mm_or_si128(_mm_cmplt_epi8(v, kBlankLimit), _mm_cmpeq_epi8(v, kAmp));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + o), _mm_unpacklo_epi8(v, kZero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + o + 8), _mm_unpackhi_epi8(v, kZero));
+            const uint32_t nMask = static_cast<uint32_t>(_mm_movemask_epi8(stop));
+            if (nMask == 0) {
+                i += 16;
+                o += 16;
+                continue;
+            }
+            const uint32_t n = static_cast<uint32_t>(__builtin_ctz(nMask));
+            i += n;
+            o += n;
+            break;
+        }
+        while (i < nEnd && t[i] > 0x20 && t[i] < 0x80 && t[i] != '&') {
+            pOut[o++] = t[i++];
+        }
+        if (i >= nEnd) {
+            break;
+        }
+        const uint8_t c = t[i];
+        if (c <= 0x20) {
+            // Blanks: dropped where they end a line, run into a line break or
+            // end the text; kept as they are between two pieces of a line.
+            uint32_t j = i;
+            bool bBreak = false;
+            while (j < nEnd && t[j] <= 0x20) {
+                bBreak = bBreak || t[j] == '\r' || t[j] == '\n';
+                ++j;
+            }
+            if (!bBreak && j < nEnd) {
+                for (; i < j; ++i) {
+                    pOut[o++] = t[i];
+                }
+            }
+            i = j;
+            continue;
+        }
+        if (c == '&') {
+            const uint32_t nLine = lineEnd(i + 1);
+            const uint32_t nSemi = FindUnit(t, i + 1, nLine, u';');
+            if (nSemi >= nLine) {
+                // no ';' on the line: the rest of the line as it is
+                const uint32_t nStop = trimmedEnd(i, nLine);
+                strOut.SetBufferLength(static_cast<int>(o));
+                AppendUnits(strOut, t + i, nStop - i);
+                i = nStop;
+                if (!resume()) {
+                    return true;
+                }
+                continue;
+            }
+            uint32_t a = i + 1;
+            uint32_t b = nSemi;
+            while (a < b && IsXmlBlank(t[a])) {
+                ++a;
+            }
+            while (b > a && IsXmlBlank(t[b - 1])) {
+                --b;
+            }
+            if (b > a && t[a] == '#') {
+                // a character reference: one unit, never more than its text
+                int nRadix = 10;
+                uint32_t k = a + 1;
+                if (b - a >= 2 && (t[a + 1] == 'x' || t[a + 1] == 'X')) {
+                    nRadix = 16;
+                    ++k;
+                }
+                const int64_t nValue = ReferenceValue(t + k, b - k, nRadix);
+                pOut[o++] = static_cast<char16_t>(static_cast<uint64_t>(nValue) & 0xFFFF);
+                i = nSemi + 1;
+                continue;
+            }
+            strOut.SetBufferLength(static_cast<int>(o));
+            if (!AppendReference(strOut, t + a, b - a, entities, strName)) {
+                AppendUnits(strOut, t + i, nSemi + 1 - i);
+            }
+            i = nSemi + 1;
+            if (!resume()) {
+                return true;
+            }
+            continue;
+        }
+        // A byte of a longer sequence: the piece up to the next '&' or the
+        // end of the line's text decoded at once.
+        const uint32_t nStop = trimmedEnd(i, lineEnd(i + 1));
+        const uint32_t nPiece = FindUnit(t, i + 1, nStop, u'&');
+        o += static_cast<uint32_t>(vslUTF8ToUnicode(pOut + o, static_cast<int>(nPiece - i),
+                                                    reinterpret_cast<const char*>(t + i),
+                                                    static_cast<int>(nPiece - i)));
+        i = nPiece;
+    }
+    strOut.SetBufferLength(static_cast<int>(o));
+    return true;
 }
 
 const char16_t kTooDeep[] = u"要素の入れ子が深すぎます";
@@ -431,7 +673,6 @@ struct SXMLDocument::Reading {
     using Cur = Cursor<Unit>;
 
     static uint32_t Name(SString& strName, Cur& cur, SParserErrorInterface* pSink) {
-        strName.Resize(0);
         uint32_t nStart;
         int nKind = cur.Token(nStart);
         auto reportBad = [&]() {
@@ -441,6 +682,7 @@ struct SXMLDocument::Reading {
             cur.Report(pSink, strMessage, nStart);
         };
         if (nKind != SStringParser::tokenNormal) {
+            strName.Resize(0);
             reportBad();
             return 1;
         }
@@ -516,7 +758,18 @@ struct SXMLDocument::Reading {
         struct SortAtEnd {
             AttributeMap& map;
             uint32_t nFirst;
-            ~SortAtEnd() { map.SortAppended(nFirst); }
+            ~SortAtEnd() {
+                // Names that came in strictly ascending order after the ones
+                // before them are in place already (the sort would take a
+                // block of the heap to find that out).
+                const uint32_t n = map.GetLength();
+                for (uint32_t k = nFirst != 0 ? nFirst : 1; k < n; ++k) {
+                    if (map[k - 1]->m_strName.CompareText(map[k]->m_strName.GetText()) >= 0) {
+                        map.SortAppended(nFirst);
+                        return;
+                    }
+                }
+            }
         } sortAtEnd{node.m_attributes, node.m_attributes.GetLength()};
         for (;;) {
             cur.SkipBlanks();
@@ -647,14 +900,19 @@ struct SXMLDocument::Reading {
         // every step.
         struct Gathered {
             SObjectArray<SXMLDocument>& m_children;
-            std::vector<SXMLDocument*> m_nodes;
+            std::vector<SXMLDocument*>& m_nodes;
+            size_t m_nFirst;
             ~Gathered() {
-                m_children.Reserve(m_children.GetLength() + static_cast<uint32_t>(m_nodes.size()));
-                for (SXMLDocument* p : m_nodes) {
-                    m_children.Add(p);
+                const size_t n = m_nodes.size() - m_nFirst;
+                if (n != 0) {
+                    m_children.Reserve(m_children.GetLength() + static_cast<uint32_t>(n));
+                    for (size_t k = m_nFirst; k < m_nodes.size(); ++k) {
+                        m_children.Add(m_nodes[k]);
+                    }
+                    m_nodes.resize(m_nFirst);
                 }
             }
-        } gathered{node.m_children, {}};
+        } gathered{node.m_children, cur.m_pending, cur.m_pending.size()};
         for (;;) {
             cur.SkipBlanks();
             if (cur.AtEnd()) {
@@ -795,8 +1053,14 @@ struct SXMLDocument::Reading {
         const uint32_t nEnd = FindUnit(cur.m_pText, cur.m_i, cur.m_nLength, u'<');
         const Unit* t = cur.m_pText;
         uint32_t i = cur.m_i;
-        node.m_strText.ReserveBuffer(nEnd - i);
+        AdviseLargePages(node.m_strText.ReserveBuffer(nEnd - i),
+                         static_cast<size_t>(nEnd - i) * sizeof(char16_t));
         node.m_strText.Resize(0);
+        if constexpr (sizeof(Unit) == 1) {
+            if (AppendTextContent(node.m_strText, t, i, nEnd, entities)) {
+                i = nEnd;
+            }
+        }
         while (i < nEnd) {
             while (i < nEnd && IsXmlBlank(t[i])) {
                 ++i;
@@ -889,15 +1153,10 @@ uint32_t SXMLDocument::ReadNode(SStringParser& parser, EntityMap& entities,
 // whole files
 
 int SXMLDocument::Read(SFileInterface* pFile, SParserErrorInterface* pSink) {
-    // The bytes are read into one block of the library's heap, sized at
-    // once from the file's length where the stream can tell it.
-    struct HeapBlock {
-        void operator()(uint8_t* p) const { vslHeapFree(nullptr, p, 0); }
-    };
-    using Bytes = std::unique_ptr<uint8_t[], HeapBlock>;
-    auto allocate = [](uint64_t n) {
-        return Bytes(static_cast<uint8_t*>(vslHeapAllocate(nullptr, static_cast<size_t>(n), 0)));
-    };
+    // The bytes are read into one block, sized at once from the file's
+    // length where the stream can tell it.
+    using Bytes = XmlReadBlock;
+    auto allocate = [](uint64_t n) { return XmlReadBlock(static_cast<size_t>(n)); };
     Bytes bytes;
     uint64_t nCapacity = 0;
     uint64_t nLength = 0;
@@ -909,7 +1168,7 @@ int SXMLDocument::Read(SFileInterface* pFile, SParserErrorInterface* pSink) {
             if (nEnd > nAt && nEnd - nAt < 0xFFFFFFFFu) {
                 nCapacity = nEnd - nAt + 1;  // one more: the end shows at once
                 bytes = allocate(nCapacity);
-                if (bytes == nullptr) {
+                if (bytes.get() == nullptr) {
                     nCapacity = 0;
                 }
             }
@@ -928,7 +1187,7 @@ int SXMLDocument::Read(SFileInterface* pFile, SParserErrorInterface* pSink) {
                     break;
                 }
                 Bytes grown = allocate(nWant);
-                if (grown == nullptr) {
+                if (grown.get() == nullptr) {
                     break;
                 }
                 if (nLength != 0) {
@@ -1053,6 +1312,48 @@ int SXMLDocument::LoadFile(const char16_t* pwszPath, SParserErrorInterface* pSin
 // ---------------------------------------------------------------------------
 // writing
 
+namespace {
+
+// Of the eight units at p (p[8] readable too), how many lead that the
+// escaping writes as they are: above U+0020 and no markup, or a space before
+// such a unit (inside a run, where the unit before it is written too).
+inline size_t PlainUnits(const char16_t* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    const __m128i kBlank = _mm_set1_epi16(0x20);
+    const __m128i kZero = _mm_setzero_si128();
+    const __m128i blankV = _mm_cmpeq_epi16(_mm_subs_epu16(v, kBlank), kZero);
+    const __m128i blankW = _mm_cmpeq_epi16(_mm_subs_epu16(w, kBlank), kZero);
+    const __m128i markup = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, _mm_set1_epi16(u'<')),
+                                                     _mm_cmpeq_epi16(v, _mm_set1_epi16(u'>'))),
+                                        _mm_or_si128(_mm_cmpeq_epi16(v, _mm_set1_epi16(u'"')),
+                                                     _mm_cmpeq_epi16(v, _mm_set1_epi16(u'&'))));
+    const __m128i spaceKept = _mm_andnot_si128(blankW, _mm_cmpeq_epi16(v, kBlank));
+    const __m128i stop = _mm_or_si128(_mm_andnot_si128(spaceKept, blankV), markup);
+    const uint32_t nMask = static_cast<uint32_t>(_mm_movemask_epi8(stop));
+    return nMask == 0 ? 8 : static_cast<size_t>(__builtin_ctz(nMask)) / 2;
+}
+
+// Whether text[0, n) holds the unit.
+inline bool HoldsUnit(const char16_t* p, size_t n, char16_t c) {
+    size_t k = 0;
+    const __m128i vc = _mm_set1_epi16(static_cast<short>(c));
+    for (; k + 8 <= n; k += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(v, vc)) != 0) {
+            return true;
+        }
+    }
+    for (; k < n; ++k) {
+        if (p[k] == c) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 // Collects the output as UTF-16 lines and hands whole lines to the stream in
 // large pieces, in the chosen encoding.
 class SXMLDocument::Writer {
@@ -1123,6 +1424,14 @@ public:
             // markup, or a single space between two such units.
             size_t r = k;
             while (r < n) {
+                if (r > k && r + 9 <= n) {
+                    // eight units a step while they are all plain
+                    const size_t nPlain = PlainUnits(pText + r);
+                    r += nPlain;
+                    if (nPlain == 8) {
+                        continue;
+                    }
+                }
                 char16_t c = pText[r];
                 if (c > 0x20) {
                     if (c == u'<' || c == u'>' || c == u'"' || c == u'&') {
@@ -1253,7 +1562,7 @@ void SXMLDocument::WriteNodeTo(Writer& w, int32_t nDepth) const {
             }
             const SXMLDocument* pOnly = nChildren == 1 ? m_children[0] : nullptr;
             if (pOnly != nullptr && pOnly->m_nNodeType == nodeText &&
-                pOnly->m_strText.FindChar(u'\n') < 0) {
+                !HoldsUnit(pOnly->m_strText.GetText(), pOnly->m_strText.GetLength(), u'\n')) {
                 w.AppendChar(u'>');
                 w.Escape(pOnly->m_strText.GetText(), pOnly->m_strText.GetLength(), nDepth);
                 w.Append(u"</", 2);

@@ -636,6 +636,40 @@ TEST(SXMLDocumentIOTest, RepeatedAttributesKeepTheLastValueInNameOrder) {
         }
         EXPECT_EQ(e->FindAttribute(u"missing"), nullptr);
     }
+    // Lists that come in order, or nearly: the order check before the sort
+    // must leave exactly what the sort leaves.
+    const struct {
+        const char* m_pText;
+        std::vector<std::pair<std::u16string, std::u16string>> m_want;
+    } kOrdered[] = {
+        {"<e a='1' b='2' c='3'/>", {{u"a", u"1"}, {u"b", u"2"}, {u"c", u"3"}}},
+        {"<e a='1' b='2' b='3'/>", {{u"a", u"1"}, {u"b", u"3"}}},
+        {"<e a='1' a='2'/>", {{u"a", u"2"}}},
+        {"<e b='1' c='2' a='3'/>", {{u"a", u"3"}, {u"b", u"1"}, {u"c", u"2"}}},
+        {"<e a='1' ab='2' b='3' B='4'/>",
+         {{u"B", u"4"}, {u"a", u"1"}, {u"ab", u"2"}, {u"b", u"3"}}},
+        {"<e x='1'/>", {{u"x", u"1"}}},
+    };
+    for (const auto& c : kOrdered) {
+        Parsed p(c.m_pText);
+        EXPECT_EQ(AttributePairs(p.doc.GetChildElement(u"e")), c.m_want) << c.m_pText;
+    }
+    // Attributes read onto a node that has some already.
+    for (const auto& [pText, want] : std::vector<
+             std::pair<const char16_t*, std::vector<std::pair<std::u16string, std::u16string>>>>{
+             {u" c='3' d='4'", {{u"b", u"0"}, {u"c", u"3"}, {u"d", u"4"}}},
+             {u" b='3' d='4'", {{u"b", u"3"}, {u"d", u"4"}}},
+             {u" a='3' b='4'", {{u"a", u"3"}, {u"b", u"4"}}},
+         }) {
+        SXMLDocument e;
+        e.SetNodeType(SXMLDocument::nodeElement);
+        e.SetAttribute(u"b", u"0");
+        SStringParser parser;
+        parser.AttachBuffer(pText, -1);
+        SXMLDocument::EntityMap entities;
+        EXPECT_EQ(e.ReadAttributes(parser, entities, nullptr), 0u);
+        EXPECT_EQ(AttributePairs(&e), want);
+    }
     // Setting an attribute after reading still finds its place.
     Parsed p("<e b='1' a='2' b='3'/>");
     SXMLDocument* e = p.doc.GetChildElement(u"e");
@@ -817,6 +851,56 @@ TEST(SXMLDocumentIOTest, BytesReadLikeTheDecodedText) {
     }
 }
 
+// Text content with runs longer than the reader's 16-byte steps: blanks kept
+// inside a line and dropped at its ends, references and other bytes at and
+// across step boundaries, a declared entity longer than the whole text.
+TEST(SXMLDocumentIOTest, LongTextRunsReadLikeTheDecodedText) {
+    const std::string k16 = "0123456789abcdef";
+    const std::string cases[] = {
+        "<a>" + k16 + k16 + "x</a>",
+        "<a>  " + k16 + " \t " + k16 + "  \r\n\t\t" + k16 + "&#10;\r\n  </a>",
+        "<a>" + k16.substr(0, 15) + "&#65;" + k16 + "&amp;&lt;" + k16 + "&#x3042;</a>",
+        "<a>" + k16 + "&unknown;" + k16 + "& no semicolon " + k16 + " \r\n" + k16 + "</a>",
+        "<a>" + k16.substr(0, 13) + "\xE6\x97\xA5\xE6\x9C\xAC " + k16 + "&#10;\xF0\x9F\x98\x80" +
+            k16 + "</a>",
+        "<a>" + k16 + "\x80\xBF" + k16 + " \xE3\x81&amp;" + k16 + "\xE3</a>",
+        "<a>" + k16 + "\x01\x02" + k16 + "\x1F \r" + k16 + "\t\n\t</a>",
+        "<a>" + k16 + "& #  10 ;" + k16 + "&#;&#x;" + k16 + "</a>",
+        "<!DOCTYPE d [<!ENTITY e \"" + k16 + k16 + k16 + k16 + "\">]><a>&e;&e;" + k16 +
+            "&e;x&e;</a>",
+        "<!DOCTYPE d [<!ENTITY e \"" + k16 + k16 + "\">]><a>" + k16 + "&e;&e;&e;\r\n" + k16 + k16 +
+            "&e;</a>",
+    };
+    for (const std::string& c : cases) {
+        ExpectSameReading(c);
+    }
+    {
+        Parsed p("<a>  " + k16 + " \t " + k16 + "  \r\n\t\t" + k16 + "&#10;\r\n  </a>");
+        std::u16string expected;
+        for (char c : k16 + " \t " + k16 + k16 + "\n") {
+            expected.push_back(static_cast<char16_t>(c));
+        }
+        EXPECT_EQ(U(p.doc.FindPathText(u"a")), expected);
+    }
+    std::mt19937 rng(20261217);
+    const char pieces[] = {'&',  ';', '#', 'x',    '1',    ' ',    '\t',   '\n',
+                           '\r', 'a', '<', '\x80', '\xE3', '\x81', '\xF0', '\x01'};
+    for (int i = 0; i < 400; ++i) {
+        std::string s = cases[rng() % std::size(cases)];
+        const int nEdits = 1 + static_cast<int>(rng() % 8);
+        for (int k = 0; k < nEdits; ++k) {
+            const size_t at = s.empty() ? 0 : rng() % (s.size() + 1);
+            const char c = pieces[rng() % sizeof(pieces)];
+            if (rng() % 2 == 0) {
+                s.insert(s.begin() + static_cast<std::ptrdiff_t>(at), c);
+            } else if (at < s.size()) {
+                s[at] = c;
+            }
+        }
+        ExpectSameReading(s);
+    }
+}
+
 // A large text is read into one string of its size, and a file whose stream
 // reports its length is read in one block: both still give every unit.
 TEST(SXMLDocumentIOTest, LargeTextsAndFilesReadWhole) {
@@ -855,6 +939,81 @@ TEST(SXMLDocumentIOTest, LargeTextsAndFilesReadWhole) {
         EXPECT_EQ(doc.Read(pFile), 0);
         EXPECT_EQ(U(doc.FindPathText(u"m\\v")), expected);
         EXPECT_EQ(U(doc.FindPathText(u"m\\w")), u"日本");
+    }
+}
+
+// The escaped form, unit by unit: units above U+0020 other than markup as
+// they are, a space as it is after a unit written as it is or an escape
+// and before a unit above U+0020, every other unit as a
+// reference; a line feed that is not last also breaks the line and indents.
+std::u16string EscapedUnitByUnit(const std::u16string& text, int nDepth) {
+    std::u16string out;
+    char16_t wchLast = 0;
+    for (size_t k = 0; k < text.size(); ++k) {
+        const char16_t c = text[k];
+        const bool bNextAbove = k + 1 < text.size() && text[k + 1] > 0x20;
+        const bool bMarkup = c == u'<' || c == u'>' || c == u'"' || c == u'&';
+        if (c > 0x20 && !bMarkup) {
+            out.push_back(c);
+            wchLast = c;
+            continue;
+        }
+        if (c == u' ' && wchLast > 0x20 && bNextAbove) {
+            out.push_back(c);
+            wchLast = c;
+            continue;
+        }
+        switch (c) {
+            case u'<':
+                out += u"&lt;";
+                break;
+            case u'>':
+                out += u"&gt;";
+                break;
+            case u'"':
+                out += u"&quot;";
+                break;
+            case u'&':
+                out += u"&amp;";
+                break;
+            default:
+                out += u"&#";
+                for (char ch : std::to_string(static_cast<unsigned>(c))) {
+                    out.push_back(static_cast<char16_t>(ch));
+                }
+                out.push_back(u';');
+                if (c == u'\n' && nDepth >= 0 && k + 1 < text.size()) {
+                    out += u"\r\n" + std::u16string(static_cast<size_t>(nDepth), u'\t');
+                    wchLast = nDepth > 0 ? u'\t' : u'\n';
+                    continue;
+                }
+                break;
+        }
+        wchLast = u';';
+    }
+    return out;
+}
+
+// Long texts escape as they do unit by unit, at every offset of the
+// writer's eight-unit steps.
+TEST(SXMLDocumentIOTest, EscapingLongTextsUnitByUnit) {
+    const char16_t alphabet[] = u"ab1.  \t\n<>&\"\u00e9\u3042\x01\x7f";
+    std::mt19937 rng(20261218);
+    for (int i = 0; i < 3000; ++i) {
+        std::u16string text;
+        const size_t n = rng() % 48;
+        const int nMostlyPlain = static_cast<int>(rng() % 4);
+        for (size_t k = 0; k < n; ++k) {
+            text.push_back(rng() % 4 < static_cast<unsigned>(nMostlyPlain)
+                               ? u'a' + static_cast<char16_t>(rng() % 3)
+                               : alphabet[rng() % (std::size(alphabet) - 1)]);
+        }
+        for (int nDepth : {-1, 0, 2}) {
+            SString out;
+            SXMLDocument::EscapeText(out, SString(text.c_str(), static_cast<int>(text.size())),
+                                     nDepth);
+            EXPECT_EQ(U(out), EscapedUnitByUnit(text, nDepth)) << i << " depth " << nDepth;
+        }
     }
 }
 
