@@ -283,12 +283,17 @@ protected:
     bool m_bFrameBound = false;
     // While the frame stays bound: the frame bytes [min, max) relative to
     // r9 that checks of this block have found inside the stack segment
-    // (accesses within need no check of their own).
+    // (accesses within need no check of their own). While set, r15 holds
+    // the 64-bit offset of r9's low word in the segment as those checks
+    // found it, so that [rbp + r15 + d] is the byte d of the frame.
     bool m_bFrameChecked = false;
     int32_t m_nCheckedMin = 0;
     int32_t m_nCheckedMax = 0;
     // The displacement the frame entry's offset in rax was computed for.
     int32_t m_nFrameDisplacement = 0;
+    // The last frame check left the operand's offset in rax (an indexed
+    // access, or bytes not checked before); otherwise it is r15's.
+    bool m_bFrameOperandInRax = false;
     uint32_t m_nInstructionAddress = UINT32_MAX;
     // Where eax holds the stack pointer's low word (the code position right
     // after the operation that left it there, in that buffer), or null.

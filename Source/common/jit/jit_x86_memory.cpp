@@ -233,6 +233,7 @@ CodePos X86GenericAssembler::EmitResumeEntry(const void* pInterpret, uint32_t nA
             Emit(Load32(RDX, MemField(kMemStackSize)));
             Emit(EncodeRM(0x3B, 1, RCX, Operand::Reg(RDX), W64));  // cmp rcx, rdx
             pFail = EmitJcc(CC_A);
+            Emit(Lea(R15, Operand::Mem(RAX, -m_nCheckedMin)));  // the checked bytes' base
         }
     }
     ReloadRegisters();
@@ -459,6 +460,14 @@ void X86GenericAssembler::EnsureFrame() {
 CodePos X86GenericAssembler::EmitFrameCheck(int32_t nIndex, int32_t nShift, int32_t nMin,
                                             int32_t nSize) {
     EnsureFrame();
+    const int64_t nEnd = int64_t(nMin) + nSize;
+    if (nIndex < 0 && m_bFrameChecked && nMin >= m_nCheckedMin && nEnd <= m_nCheckedMax) {
+        // Inside bytes an earlier check of this block found in the segment:
+        // r15 holds their base (see m_bFrameChecked), the access is one
+        // instruction.
+        m_bFrameOperandInRax = false;
+        return nullptr;
+    }
     // eax = low word of r9 + (low word of index << shift) + min - stack base,
     // in 32 bits as the interpreter computes it, then sign-extended.
     if (nIndex >= 0) {
@@ -472,11 +481,7 @@ CodePos X86GenericAssembler::EmitFrameCheck(int32_t nIndex, int32_t nShift, int3
     }
     Emit(EncodeRM(0x63, 1, RAX, Operand::Reg(RAX), W64));  // movsxd rax, eax
     m_nFrameDisplacement = nMin;
-    const int64_t nEnd = int64_t(nMin) + nSize;
-    if (nIndex < 0 && m_bFrameChecked && nMin >= m_nCheckedMin && nEnd <= m_nCheckedMax) {
-        // Inside bytes an earlier check of this block found in the segment.
-        return nullptr;
-    }
+    m_bFrameOperandInRax = true;
     // Fault when the offset is negative or offset + size passes the size.
     Emit(MovRR(RCX, RAX));
     Emit(ShiftImm(SHIFT_SAR, RCX, 63));
@@ -485,7 +490,7 @@ CodePos X86GenericAssembler::EmitFrameCheck(int32_t nIndex, int32_t nShift, int3
     Emit(Load32(RDX, MemField(kMemStackSize)));
     Emit(EncodeRM(0x3B, 1, RCX, Operand::Reg(RDX), W64));  // cmp rcx, rdx
     CodePos pFixup = EmitJcc(CC_A);
-    if (nIndex < 0 && nEnd <= INT32_MAX) {
+    if (nIndex < 0 && nEnd <= INT32_MAX && nMin > INT32_MIN) {
         // Past the check, [min, end) lies in the segment. Two checked ranges
         // join when the span stays below 1 MiB: the offsets of both then
         // differ by exactly their displacements (no 32-bit wrap between
@@ -504,6 +509,10 @@ CodePos X86GenericAssembler::EmitFrameCheck(int32_t nIndex, int32_t nShift, int3
             m_nCheckedMin = nMin;
             m_nCheckedMax = int32_t(nEnd);
         }
+        // r15 = the checked offset less min, in 64 bits: its low word stays
+        // what the binding wrote, and [rbp + r15 + d] addresses every checked
+        // displacement d (no 32-bit wrap inside a checked range).
+        Emit(Lea(R15, Operand::Mem(RAX, -nMin)));
     }
     return pFixup;
 }
@@ -634,6 +643,9 @@ int32_t X86GenericAssembler::AcquireAddress(int32_t nBase, int32_t nIndex, int32
 
 Operand X86GenericAssembler::EntryOperand(int32_t nEntry, int32_t nDisplacement) {
     if (nEntry == FRAME_ENTRY) {
+        if (!m_bFrameOperandInRax) {
+            return Operand::Mem(RBP, R15, 0, nDisplacement);
+        }
         // rax holds the checked offset of [r9 + m_nFrameDisplacement].
         return Operand::Mem(RBP, RAX, 0, nDisplacement - m_nFrameDisplacement);
     }
