@@ -114,6 +114,18 @@ void X86GenericAssembler::LoadStackPointerLow() {
     LoadRegister(RAX, 8, true);
 }
 
+void X86GenericAssembler::StoreStackPointerLow() {
+    // The whole register with its high word as it was: a later 64-bit read
+    // of sp (a move, an address) then takes the value from this store,
+    // where a store of the low word alone would stall it until the store
+    // has left.
+    FlushRegister(8);
+    Emit(Load32(RDX, Field(RegisterOffset(8) + 4)));
+    Emit(ShiftImm(SHIFT_SHL, RDX, 32));
+    Emit(EncodeRM(0x0B, 1, RDX, Operand::Reg(RAX), W64));  // or rdx, rax
+    StoreRegister(8, RDX);
+}
+
 void X86GenericAssembler::NoteStackPointerInEax() {
     m_pStackPointerInEax = GetPosition();
     m_pStackPointerBuffer = m_pCode;
@@ -819,7 +831,7 @@ CodePos X86GenericAssembler::AddStackPointer(uint32_t nAddress, int32_t nValue) 
     LoadStackPointerLow();
     if (nValue != 0) {
         Emit(AluImm(ALU_ADD, Operand::Reg(RAX), nValue, 0));
-        StoreRegister(8, RAX, true);
+        StoreStackPointerLow();
     }
     Emit(MovRR(RCX, RAX, false));
     Emit(EncodeRM(0x2B, 1, RCX, Field(kStackBase)));  // sub ecx, base
@@ -893,7 +905,7 @@ void X86GenericAssembler::Return() {
     Emit(EncodeRM(0x03, 1, RCX, Field(kStackHost), W64));  // add rcx, host
     Emit(Load64(RCX, Operand::Mem(RCX, 0)));               // rcx = return address
     Emit(AluImm(ALU_ADD, Operand::Reg(RAX), 8, 0));
-    StoreRegister(8, RAX, true);
+    StoreStackPointerLow();
     Emit(Store32(Field(kIpOffset), RCX));
     Emit(MovRR(RDX, RCX));
     Emit(ShiftImm(SHIFT_SHR, RDX, 32));
@@ -956,7 +968,7 @@ CodePos X86GenericAssembler::PushReturnAddress(uint32_t nReturnAddress) {
     CodePos pFixup = EmitStackCheck(-1, -8, nullptr);
     // eax = new sp low word, rcx = host address of the slot.
     Emit(AluImm(ALU_SUB, Operand::Reg(RAX), 8, 0));
-    StoreRegister(8, RAX, true);
+    StoreStackPointerLow();
     Emit(EncodeRM(0x03, 1, RCX, Field(kStackHost), W64));  // add rcx, host
     Emit(EncodeRM(0xC7, 1, 0, Operand::Mem(RCX, 0), 0, int64_t(nReturnAddress), 4));
     Emit(Load32(RDX, Field(kIpHandle)));
@@ -1000,7 +1012,7 @@ CodePos X86GenericAssembler::Push(uint32_t nFirst, uint32_t nCount) {
     }
     if (nCount != 0) {
         Emit(AluImm(ALU_SUB, Operand::Reg(RAX), int32_t(8 * nCount), 0));
-        StoreRegister(8, RAX, true);
+        StoreStackPointerLow();
     }
     if (nCount > 1) {
         for (uint32_t i = 0; i < nCount; ++i) {
@@ -1023,7 +1035,7 @@ bool X86GenericAssembler::PushTwo(uint32_t a, uint32_t b, CodePos* pFixup) {
     LoadRegister(RDX, b);
     Emit(Store64(Operand::Mem(RCX, 0), RDX));
     Emit(AluImm(ALU_SUB, Operand::Reg(RAX), 16, 0));
-    StoreRegister(8, RAX, true);
+    StoreStackPointerLow();
     RegisterWritten(8);
     NoteStackPointerInEax();
     return true;
@@ -1039,7 +1051,7 @@ CodePos X86GenericAssembler::Pop(uint32_t nFirst, uint32_t nCount) {
     }
     if (nCount != 0) {
         Emit(AluImm(ALU_ADD, Operand::Reg(RAX), int32_t(8 * nCount), 0));
-        StoreRegister(8, RAX, true);
+        StoreStackPointerLow();
     }
     for (uint32_t i = 0; i < nCount; ++i) {
         DiscardRegister(nFirst + i);
@@ -1061,7 +1073,7 @@ bool X86GenericAssembler::AdjustStack(int32_t nAmount, CodePos* pFixups) {
     pFixups[0] = EmitImm(EncodeJcc(CC_A));
     Emit(EncodeRM(0xF7, 1, 0, Operand::Reg(RCX), 0, 7, 4));  // test ecx, 7
     pFixups[1] = EmitImm(EncodeJcc(CC_NE));
-    StoreRegister(8, RAX, true);
+    StoreStackPointerLow();
     RegisterWritten(8);
     NoteStackPointerInEax();
     return true;

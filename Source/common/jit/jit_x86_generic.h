@@ -197,6 +197,9 @@ public:
     // was written between and no jump lands between them.
     void LoadStackPointerLow();
     void NoteStackPointerInEax();
+    // sp's low word = eax (its upper half zero), stored as the whole
+    // register (rdx is lost).
+    void StoreStackPointerLow();
     void BeginBlock() override { m_pStackPointerInEax = nullptr; }
     // rax = r[base] + (r[index] << scale), 64 bits (index -1: r[base]).
     virtual void LoadAddress(int32_t nBase, int32_t nIndex, int32_t nScale);

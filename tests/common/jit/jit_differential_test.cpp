@@ -357,6 +357,26 @@ TEST(JitDifferential, PushAndPopAtTheEnds) {
     }
 }
 
+// Pushes, pops and stack adjustments store sp whole, its high word as it
+// was (only the low word is checked against the stack), and a move of sp
+// right after them reads the whole register.
+TEST(JitDifferential, StackOperationsKeepTheHighWordOfSp) {
+    VmAssembler a;
+    a.Push(1).Move(2, 8).PushN(3, 2).AddSp(-8).Move(4, 8).AddSp(8).PopN(3, 2);
+    a.Pop(5).Move(6, 8).Push(8).Pop(7).Halt();
+    Bytes code = {0xFE, 0xFE, 0xFE, 0xFE};
+    code.insert(code.end(), a.Code().begin(), a.Code().end());
+    for (uint64_t nHigh : {uint64_t(0), uint64_t(1), uint64_t(0x12345678), uint64_t(0xFFFFFFFF)}) {
+        SCOPED_TRACE(nHigh);
+        ExpectSame(code, {{0, uint32_t(code.size() - 1)}}, [nHigh](VmRunner& v) {
+            v.Reg(8) = (nHigh << 32) | uint32_t(v.Reg(8));
+            v.Reg(1) = 11;
+            v.Reg(3) = 33;
+            v.Reg(4) = 44;
+        });
+    }
+}
+
 // Stack adjustments (9A) past the stack's ends and off the 8-byte grid: the
 // compiled form tests both before sp moves and leaves through the
 // interpreter with the same flags, sp and resume IP; those that fit stay in
