@@ -173,6 +173,7 @@ public:
     // SetInstructionAddress, else with the IP unchanged.
     void Return() override;
     bool PushTwo(uint32_t a, uint32_t b, CodePos* pFixup) override;
+    CodePos CheckStackRoom(int32_t nLow, int32_t nHigh) override;
     CodePos PushReturnAddress(uint32_t nReturnAddress) override;
     CodePos Push(uint32_t nFirst, uint32_t nCount) override;
     CodePos Pop(uint32_t nFirst, uint32_t nCount) override;
@@ -200,7 +201,19 @@ public:
     // sp's low word = eax (its upper half zero), stored as the whole
     // register (rdx is lost).
     void StoreStackPointerLow();
-    void BeginBlock() override { m_pStackPointerInEax = nullptr; }
+    // rcx = the offset of n slots at sp + delta in the stack segment
+    // (zero-extended), eax = sp's low word; jumps (the result) when the
+    // slots leave the segment (with no slots: when the offset is not below
+    // the size). Slots inside the known stack room need no check (null).
+    CodePos EmitStackSlots(int32_t nDelta, uint32_t nSlots);
+    // After a stack operation of this instruction moved sp by nMove bytes.
+    void MoveStackRoom(int32_t nMove);
+    // Past a check of the bytes [sp + low, sp + high): the known room.
+    void NoteStackRoom(int64_t nLow, int64_t nHigh);
+    void BeginBlock() override {
+        m_pStackPointerInEax = nullptr;
+        m_bStackRoom = false;
+    }
     // rax = r[base] + (r[index] << scale), 64 bits (index -1: r[base]).
     virtual void LoadAddress(int32_t nBase, int32_t nIndex, int32_t nScale);
     // r[r] = host (64 bits, or only the low word).
@@ -301,6 +314,17 @@ protected:
     // Where eax holds the stack pointer's low word (the code position right
     // after the operation that left it there, in that buffer), or null.
     CodePos m_pStackPointerInEax = nullptr;
+    // Stack room: the bytes [sp + lo, sp + hi) of the current sp that a
+    // check of this block found inside the stack segment, less than 1 MiB
+    // apart (no 32-bit wrap between them). Pushes and pops inside need no
+    // check of their own; they and stack adjustments move the range with sp.
+    // Any other write of sp, a routine, a block start or an entry forgets
+    // it; the write a stack operation reports for its own instruction
+    // (m_nStackRoomInstruction) does not.
+    bool m_bStackRoom = false;
+    int32_t m_nStackRoomLow = 0;
+    int32_t m_nStackRoomHigh = 0;
+    uint32_t m_nStackRoomInstruction = UINT32_MAX;
     CodeBuffer* m_pStackPointerBuffer = nullptr;
 };
 

@@ -106,6 +106,10 @@ void X86GenericAssembler::RegisterWritten(uint32_t r) {
         m_bFrameBound = false;
         m_bFrameChecked = false;
     }
+    if (r == 8 && m_nStackRoomInstruction != m_nInstructionAddress) {
+        // Not the write of the stack operation that moved the room.
+        m_bStackRoom = false;
+    }
 }
 
 void X86GenericAssembler::ResetRegisters() {
@@ -119,6 +123,7 @@ void X86GenericAssembler::ResetRegisters() {
     m_bFrameBound = false;
     m_bFrameChecked = false;
     m_pStackPointerInEax = nullptr;
+    m_bStackRoom = false;
 }
 
 void X86GenericAssembler::ForgetAddresses() {
@@ -130,6 +135,7 @@ void X86GenericAssembler::ForgetAddresses() {
         }
     }
     m_pStackPointerInEax = nullptr;
+    m_bStackRoom = false;
 }
 
 namespace {
@@ -205,6 +211,8 @@ CodePos X86GenericAssembler::EmitResumeEntry(const void* pInterpret, uint32_t nA
         return nullptr;
     }
     const CodePos pTarget = GetPosition();
+    // The interpreter enters here with an sp of its own.
+    m_bStackRoom = false;
     BeginCold();
     const CodePos pStub = GetPosition();
     // The entry's prologue (EmitEntry's, which would forget this code's

@@ -377,6 +377,27 @@ TEST(JitDifferential, StackOperationsKeepTheHighWordOfSp) {
     }
 }
 
+// A row of stack operations (with frame accesses, moves and an adjustment
+// between) has its room checked once at its first operation: with room
+// short anywhere in the row, the interpreter runs the first operation and
+// goes on one by one, so every room gives what the interpreter gives.
+TEST(JitDifferential, StackRowsWithRoomShortInTheMiddle) {
+    VmAssembler a;
+    a.Push(1).Move(3, 1).PushN(2, 2).LoadFrame(0, 4, -8).AddSp(-8).AddSp(8);
+    a.PopN(4, 2).Move(6, 4).Pop(7).Push(7).Push(6).Pop(5).Halt();
+    Bytes code = {0xFE, 0xFE, 0xFE, 0xFE};
+    code.insert(code.end(), a.Code().begin(), a.Code().end());
+    for (uint32_t nRoom : {0u, 4u, 8u, 16u, 20u, 24u, 32u, 40u, 48u, 64u}) {
+        SCOPED_TRACE(nRoom);
+        ExpectSame(code, {{0, uint32_t(code.size() - 1)}}, [nRoom](VmRunner& v) {
+            v.Reg(1) = 11;
+            v.Reg(2) = 22;
+            v.Context().stackSegment.m_nBase = uint32_t(v.Reg(8)) - nRoom;
+            v.Context().stackSegment.m_nSize = nRoom + 8;
+        });
+    }
+}
+
 // Stack adjustments (9A) past the stack's ends and off the 8-byte grid: the
 // compiled form tests both before sp moves and leaves through the
 // interpreter with the same flags, sp and resume IP; those that fit stay in
