@@ -622,6 +622,7 @@ void X86GenericAssembler::AfterRoutineCall() {
     m_bFrameChecked = false;
     m_bFrameBound = false;
     m_bStackRoom = false;
+    m_pMaskAt = nullptr;
     InvalidateRegisters();
 }
 
@@ -639,6 +640,7 @@ void X86GenericAssembler::EmitEntry() {
     m_bFrameBound = false;
     m_bFrameChecked = false;
     m_bStackRoom = false;
+    m_pMaskAt = nullptr;
     ReloadTlbBindings();
 }
 
@@ -736,6 +738,9 @@ void X86GenericAssembler::PatchBranch(CodePos pFixup, CodePos pTarget) {
     if (pTarget == m_pStackPointerInEax) {
         // A jump lands where eax was noted: the other way in may differ.
         m_pStackPointerInEax = nullptr;
+    }
+    if (pTarget == m_pMaskAt) {
+        m_pMaskAt = nullptr;
     }
     Patch32(pFixup, int32_t(pTarget - (pFixup + 4)));
 }

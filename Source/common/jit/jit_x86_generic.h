@@ -213,6 +213,7 @@ public:
     void BeginBlock() override {
         m_pStackPointerInEax = nullptr;
         m_bStackRoom = false;
+        m_pMaskAt = nullptr;
     }
     // rax = r[base] + (r[index] << scale), 64 bits (index -1: r[base]).
     virtual void LoadAddress(int32_t nBase, int32_t nIndex, int32_t nScale);
@@ -325,6 +326,12 @@ protected:
     int32_t m_nStackRoomLow = 0;
     int32_t m_nStackRoomHigh = 0;
     uint32_t m_nStackRoomInstruction = UINT32_MAX;
+    // Where rax holds the compare mask (0 or all ones) just stored into
+    // register m_nMaskRegister (the code position right after it, in that
+    // buffer), or null: a branch on that register's bit tests rax.
+    CodePos m_pMaskAt = nullptr;
+    CodeBuffer* m_pMaskBuffer = nullptr;
+    uint32_t m_nMaskRegister = 0;
     CodeBuffer* m_pStackPointerBuffer = nullptr;
 };
 

@@ -124,6 +124,7 @@ void X86GenericAssembler::ResetRegisters() {
     m_bFrameChecked = false;
     m_pStackPointerInEax = nullptr;
     m_bStackRoom = false;
+    m_pMaskAt = nullptr;
 }
 
 void X86GenericAssembler::ForgetAddresses() {
@@ -136,6 +137,7 @@ void X86GenericAssembler::ForgetAddresses() {
     }
     m_pStackPointerInEax = nullptr;
     m_bStackRoom = false;
+    m_pMaskAt = nullptr;
 }
 
 namespace {
@@ -213,6 +215,7 @@ CodePos X86GenericAssembler::EmitResumeEntry(const void* pInterpret, uint32_t nA
     const CodePos pTarget = GetPosition();
     // The interpreter enters here with an sp of its own.
     m_bStackRoom = false;
+    m_pMaskAt = nullptr;
     BeginCold();
     const CodePos pStub = GetPosition();
     // The entry's prologue (EmitEntry's, which would forget this code's

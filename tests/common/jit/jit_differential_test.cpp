@@ -398,6 +398,48 @@ TEST(JitDifferential, StackRowsWithRoomShortInTheMiddle) {
     }
 }
 
+// A branch right after the compare that made its register tests the mask
+// the compare left in a host register; a branch whose block another jump
+// reaches (rax holding anything there), a branch on another register and
+// a branch after a write of the compared register test the register.
+TEST(JitDifferential, BranchesOnTheCompareJustMade) {
+    for (uint8_t nCompare : {uint8_t(0xC2), uint8_t(0xC3), uint8_t(0xC4), uint8_t(0xC5),
+                             uint8_t(0xC6), uint8_t(0xC7), uint8_t(0xC0), uint8_t(0xC1)}) {
+        SCOPED_TRACE(int(nCompare));
+        VmAssembler a;
+        auto set = a.NewLabel();
+        auto test = a.NewLabel();
+        auto clear = a.NewLabel();
+        auto done = a.NewLabel();
+        a.Move(5, 1).Binary(nCompare, 5, 2).JumpIfSet(5, set);
+        a.MoveImm(6, 1).Move(7, 3).Binary(nCompare, 7, 4).Jump(test);
+        a.Bind(set);
+        a.MoveImm(6, 2).MoveImm(7, 0).Binary(nCompare, 7, 7);
+        a.Bind(test);
+        a.JumpIfClear(7, clear);  // two ways in
+        a.AddImm(6, 6, 16);
+        a.Bind(clear);
+        a.Move(10, 1).Binary(nCompare, 10, 2).Binary(0xC0, 11, 3);
+        a.JumpIfClear(10, done).AddImm(6, 6, 64);
+        a.Bind(done);
+        a.Move(12, 1).Binary(nCompare, 12, 4).MoveImm(12, 0).JumpIfSet(12, done);
+        a.Halt();
+        Bytes code = a.Code();
+        const uint64_t values[][4] = {
+            {1, 2, 3, 4},         {2, 1, 4, 3},     {5, 5, 7, 7},
+            {~0ull, 1, 1, ~0ull}, {0, ~0ull, 9, 9}, {uint64_t(INT64_MIN), 3, 8, 2},
+        };
+        for (const auto& v : values) {
+            ExpectSame(code, {{0, uint32_t(code.size() - 1)}}, [&v](VmRunner& r) {
+                r.Reg(1) = v[0];
+                r.Reg(2) = v[1];
+                r.Reg(3) = v[2];
+                r.Reg(4) = v[3];
+            });
+        }
+    }
+}
+
 // Stack adjustments (9A) past the stack's ends and off the 8-byte grid: the
 // compiled form tests both before sp moves and leaves through the
 // interpreter with the same flags, sp and resume IP; those that fit stay in
