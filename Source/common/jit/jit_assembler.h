@@ -338,6 +338,15 @@ public:
         (void)pFixup;
         return false;
     }
+    // One room check for the stack operations that follow in a row: the
+    // bytes [sp + nLow, sp + nHigh) must lie in the stack segment, else the
+    // jump returned is taken before anything changes. Null when nothing was
+    // emitted (no such form, or the bytes are known already).
+    virtual CodePos CheckStackRoom(int32_t nLow, int32_t nHigh) {
+        (void)nLow;
+        (void)nHigh;
+        return nullptr;
+    }
     // sp += nAmount (0x9A) without leaving the code: pFixups[0] and [1] are
     // the jumps taken, before sp changes, when the new offset lies past the
     // stack segment or off the 8-byte grid. False when this assembler has

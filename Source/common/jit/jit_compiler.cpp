@@ -575,6 +575,76 @@ void NativeCompiler::EnsureFrame(int32_t nMin, int32_t nMax, uint32_t nOpcode, u
     m_nBoundMax = nMax;
 }
 
+void NativeCompiler::EnsureStackRoom(const uint8_t* pStart, uint32_t nAddress) {
+    const uint8_t* p = pStart;
+    const uint8_t* pEnd = m_pCode + m_nLength;
+    const int64_t kReach = int64_t(1) << 19;
+    int64_t d = 0;  // sp's move so far
+    int64_t nLow = INT64_MAX;
+    int64_t nHigh = INT64_MIN;
+    int32_t nOperations = 0;
+    auto need = [&](int64_t a, int64_t b) {
+        nLow = std::min(nLow, a);
+        nHigh = std::max(nHigh, b);
+        ++nOperations;
+    };
+    INSTRUCTION_INFO next;
+    for (int32_t nSeen = 0; nSeen < 32 && p < pEnd; ++nSeen) {
+        if (nSeen != 0 && FindLabel(uint32_t(p - m_pCode)) != nullptr) {
+            break;
+        }
+        if (!Decode(next, p, uint32_t(pEnd - p))) {
+            break;
+        }
+        const uint8_t op = p[0];
+        if (op >= 0xDC && op <= 0xDF) {
+            const uint32_t r = p[1];
+            const uint32_t n = op <= 0xDD ? 1 : p[2];
+            if (n == 0 || r + n > 256) {
+                break;
+            }
+            const int64_t nBytes = 8 * int64_t(n);
+            if (op == 0xDC || op == 0xDE) {
+                need(d - nBytes, d);
+                d -= nBytes;
+            } else {
+                need(d, d + nBytes);
+                d += nBytes;
+                if (r <= 8 && r + n > 8) {
+                    break;  // a pop into sp
+                }
+            }
+        } else if (op == 0xD4) {
+            need(d - 8, d);  // the return address
+            break;
+        } else if (op == 0xD8) {
+            need(d, d + 8);  // the return record
+            break;
+        } else if (op == 0x9A) {
+            d += S32(p + 1);
+        } else if (op == 0x88 || op == 0x8A) {
+            if (op == 0x88 && (p[2] == 7 || p[2] == 8)) {
+                break;
+            }
+        } else if (op == 0x90 || op == 0x98 || op == 0x9B) {
+            if (p[1] == 7 || p[1] == 8) {
+                break;
+            }
+        } else {
+            break;
+        }
+        if (d < -kReach || d > kReach) {
+            break;
+        }
+        p += next.m_nLength;
+    }
+    if (nOperations < 2 || nHigh - nLow >= kReach) {
+        return;  // one operation checks its own slots
+    }
+    CodePos pFixup = m_pMain->CheckStackRoom(int32_t(nLow), int32_t(nHigh));
+    FaultExit(pFixup, pStart[0], nAddress);
+}
+
 void NativeCompiler::ForgetBlock() {
     m_bFrameBound = false;
 }
@@ -1023,6 +1093,7 @@ bool NativeCompiler::EmitInstruction(const INSTRUCTION_INFO& info, const uint8_t
         case 0xDF: {
             uint32_t r = p[1];
             uint32_t n = op <= 0xDD ? 1 : p[2];
+            EnsureStackRoom(p, nThis);
             if (op == 0xDC && bPair) {
                 // Two pushes; when their room is short the interpreter runs
                 // the first and leaves before the second, as one by one.

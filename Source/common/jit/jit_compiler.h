@@ -120,6 +120,11 @@ private:
     // A frame access [d, d + size) through the frame entry: binds and
     // checks the frame base unless this block already covers the range.
     void EnsureFrame(int32_t nMin, int32_t nMax, uint32_t nFault, uint32_t nAddress);
+    // A stack operation at p: the stack operations that follow it in a row
+    // (with frame accesses and register moves between that leave sp) have
+    // their room checked once, here; when that check fails the interpreter
+    // runs this instruction and the code leaves.
+    void EnsureStackRoom(const uint8_t* p, uint32_t nAddress);
     // Emits one instruction; returns false when it ends its block.
     bool EmitInstruction(const VCSMirel2Processor::INSTRUCTION_INFO& info, const uint8_t* p,
                          uint32_t nPosition, bool bPair);

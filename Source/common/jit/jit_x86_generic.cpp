@@ -114,6 +114,18 @@ void X86GenericAssembler::LoadStackPointerLow() {
     LoadRegister(RAX, 8, true);
 }
 
+void X86GenericAssembler::StoreStackPointerLow() {
+    // The whole register with its high word as it was: a later 64-bit read
+    // of sp (a move, an address) then takes the value from this store,
+    // where a store of the low word alone would stall it until the store
+    // has left.
+    FlushRegister(8);
+    Emit(Load32(RDX, Field(RegisterOffset(8) + 4)));
+    Emit(ShiftImm(SHIFT_SHL, RDX, 32));
+    Emit(EncodeRM(0x0B, 1, RDX, Operand::Reg(RAX), W64));  // or rdx, rax
+    StoreRegister(8, RDX);
+}
+
 void X86GenericAssembler::NoteStackPointerInEax() {
     m_pStackPointerInEax = GetPosition();
     m_pStackPointerBuffer = m_pCode;
@@ -609,6 +621,8 @@ void X86GenericAssembler::AfterRoutineCall() {
     // its accesses are checked again.
     m_bFrameChecked = false;
     m_bFrameBound = false;
+    m_bStackRoom = false;
+    m_pMaskAt = nullptr;
     InvalidateRegisters();
 }
 
@@ -625,6 +639,8 @@ void X86GenericAssembler::EmitEntry() {
     Emit(MovRR(RBX, RDI));
     m_bFrameBound = false;
     m_bFrameChecked = false;
+    m_bStackRoom = false;
+    m_pMaskAt = nullptr;
     ReloadTlbBindings();
 }
 
@@ -723,6 +739,9 @@ void X86GenericAssembler::PatchBranch(CodePos pFixup, CodePos pTarget) {
         // A jump lands where eax was noted: the other way in may differ.
         m_pStackPointerInEax = nullptr;
     }
+    if (pTarget == m_pMaskAt) {
+        m_pMaskAt = nullptr;
+    }
     Patch32(pFixup, int32_t(pTarget - (pFixup + 4)));
 }
 
@@ -819,7 +838,7 @@ CodePos X86GenericAssembler::AddStackPointer(uint32_t nAddress, int32_t nValue) 
     LoadStackPointerLow();
     if (nValue != 0) {
         Emit(AluImm(ALU_ADD, Operand::Reg(RAX), nValue, 0));
-        StoreRegister(8, RAX, true);
+        StoreStackPointerLow();
     }
     Emit(MovRR(RCX, RAX, false));
     Emit(EncodeRM(0x2B, 1, RCX, Field(kStackBase)));  // sub ecx, base
@@ -879,6 +898,8 @@ void X86GenericAssembler::SysCallRegister(uint32_t r) {
 
 void X86GenericAssembler::Return() {
     FlushRegisters();
+    // The return record inside the known stack room: no check.
+    const bool bKnown = m_bStackRoom && m_nStackRoomLow <= 0 && m_nStackRoomHigh >= 8;
     ResetRegisters();
     // eax = sp's low word, rcx = its offset in the stack segment; the return
     // record's 8 bytes must lie inside the segment (else a read fault with
@@ -886,14 +907,17 @@ void X86GenericAssembler::Return() {
     LoadStackPointerLow();
     Emit(MovRR(RCX, RAX, false));
     Emit(EncodeRM(0x2B, 1, RCX, Field(kStackBase)));  // sub ecx, base
-    Emit(Lea(RDX, Operand::Mem(RCX, 8)));
-    Emit(Load32(R11, Field(kStackSize)));
-    Emit(EncodeRM(0x3B, 1, RDX, Operand::Reg(R11), W64));  // cmp rdx, r11
-    CodePos pFault = EmitJcc(CC_A);
+    CodePos pFault = nullptr;
+    if (!bKnown) {
+        Emit(Lea(RDX, Operand::Mem(RCX, 8)));
+        Emit(Load32(R11, Field(kStackSize)));
+        Emit(EncodeRM(0x3B, 1, RDX, Operand::Reg(R11), W64));  // cmp rdx, r11
+        pFault = EmitJcc(CC_A);
+    }
     Emit(EncodeRM(0x03, 1, RCX, Field(kStackHost), W64));  // add rcx, host
     Emit(Load64(RCX, Operand::Mem(RCX, 0)));               // rcx = return address
     Emit(AluImm(ALU_ADD, Operand::Reg(RAX), 8, 0));
-    StoreRegister(8, RAX, true);
+    StoreStackPointerLow();
     Emit(Store32(Field(kIpOffset), RCX));
     Emit(MovRR(RDX, RCX));
     Emit(ShiftImm(SHIFT_SHR, RDX, 32));
@@ -953,43 +977,109 @@ void X86GenericAssembler::Return() {
 }
 
 CodePos X86GenericAssembler::PushReturnAddress(uint32_t nReturnAddress) {
-    CodePos pFixup = EmitStackCheck(-1, -8, nullptr);
+    FlushRegisters();
+    CodePos pFixup = EmitStackSlots(-8, 1);
     // eax = new sp low word, rcx = host address of the slot.
     Emit(AluImm(ALU_SUB, Operand::Reg(RAX), 8, 0));
-    StoreRegister(8, RAX, true);
+    StoreStackPointerLow();
     Emit(EncodeRM(0x03, 1, RCX, Field(kStackHost), W64));  // add rcx, host
     Emit(EncodeRM(0xC7, 1, 0, Operand::Mem(RCX, 0), 0, int64_t(nReturnAddress), 4));
     Emit(Load32(RDX, Field(kIpHandle)));
     Emit(Store32(Operand::Mem(RCX, 4), RDX));
     RegisterWritten(8);
     NoteStackPointerInEax();
+    MoveStackRoom(-8);
     return pFixup;
 }
 
-// Offset of n slots at sp + delta in the stack segment (rcx, zero-extended),
-// eax = sp's low word; jumps (the result) when the slots leave the segment
-// (with no slots: when the offset is not below the size).
-static CodePos EmitStackSlots(X86GenericAssembler& a, int32_t nDelta, uint32_t nSlots) {
-    a.LoadStackPointerLow();
-    a.Emit(MovRR(RCX, RAX, false));
-    a.Emit(EncodeRM(0x2B, 1, RCX, Operand::Mem(RBX, kStackBase)));
+CodePos X86GenericAssembler::EmitStackSlots(int32_t nDelta, uint32_t nSlots) {
+    LoadStackPointerLow();
+    Emit(MovRR(RCX, RAX, false));
+    Emit(EncodeRM(0x2B, 1, RCX, Operand::Mem(RBX, kStackBase)));
     if (nDelta != 0) {
-        a.Emit(AluImm(ALU_ADD, Operand::Reg(RCX), nDelta, 0));
+        Emit(AluImm(ALU_ADD, Operand::Reg(RCX), nDelta, 0));
     }
-    a.Emit(Load32(R11, Operand::Mem(RBX, kStackSize)));
+    const int64_t nLow = nDelta;
+    const int64_t nHigh = int64_t(nDelta) + 8 * int64_t(nSlots);
+    if (nSlots != 0 && m_bStackRoom && nLow >= m_nStackRoomLow && nHigh <= m_nStackRoomHigh) {
+        m_nStackRoomInstruction = m_nInstructionAddress;
+        return nullptr;
+    }
+    Emit(Load32(R11, Operand::Mem(RBX, kStackSize)));
     if (nSlots == 0) {
-        a.Emit(EncodeRM(0x3B, 1, RCX, Operand::Reg(R11), W64));  // cmp rcx, r11
-        CodePos p = a.EmitImm(EncodeJcc(CC_AE));
-        return p;
+        Emit(EncodeRM(0x3B, 1, RCX, Operand::Reg(R11), W64));  // cmp rcx, r11
+        return EmitImm(EncodeJcc(CC_AE));
     }
-    a.Emit(Lea(RDX, Operand::Mem(RCX, int32_t(8 * nSlots))));
-    a.Emit(EncodeRM(0x3B, 1, RDX, Operand::Reg(R11), W64));  // cmp rdx, r11
-    return a.EmitImm(EncodeJcc(CC_A));
+    Emit(Lea(RDX, Operand::Mem(RCX, int32_t(8 * nSlots))));
+    Emit(EncodeRM(0x3B, 1, RDX, Operand::Reg(R11), W64));  // cmp rdx, r11
+    CodePos pFixup = EmitImm(EncodeJcc(CC_A));
+    NoteStackRoom(nLow, nHigh);
+    return pFixup;
+}
+
+CodePos X86GenericAssembler::CheckStackRoom(int32_t nLow, int32_t nHigh) {
+    if (nHigh <= nLow || int64_t(nHigh) - nLow >= (int64_t(1) << 20)) {
+        return nullptr;
+    }
+    if (m_bStackRoom && nLow >= m_nStackRoomLow && nHigh <= m_nStackRoomHigh) {
+        m_nStackRoomInstruction = m_nInstructionAddress;
+        return nullptr;
+    }
+    FlushRegisters();
+    LoadStackPointerLow();
+    Emit(MovRR(RCX, RAX, false));
+    Emit(EncodeRM(0x2B, 1, RCX, Operand::Mem(RBX, kStackBase)));
+    if (nLow != 0) {
+        Emit(AluImm(ALU_ADD, Operand::Reg(RCX), nLow, 0));
+    }
+    Emit(Load32(R11, Operand::Mem(RBX, kStackSize)));
+    Emit(Lea(RDX, Operand::Mem(RCX, nHigh - nLow)));
+    Emit(EncodeRM(0x3B, 1, RDX, Operand::Reg(R11), W64));  // cmp rdx, r11
+    CodePos pFixup = EmitImm(EncodeJcc(CC_A));
+    NoteStackRoom(nLow, nHigh);
+    NoteStackPointerInEax();
+    return pFixup;
+}
+
+void X86GenericAssembler::NoteStackRoom(int64_t nLow, int64_t nHigh) {
+    // Past a check the bytes lie in the segment; two known ranges join as
+    // the frame's checked bytes do (less than 1 MiB apart: no wrap between).
+    int64_t nJoinedLow = nLow;
+    int64_t nJoinedHigh = nHigh;
+    if (m_bStackRoom) {
+        nJoinedLow = std::min<int64_t>(nJoinedLow, m_nStackRoomLow);
+        nJoinedHigh = std::max<int64_t>(nJoinedHigh, m_nStackRoomHigh);
+    }
+    if (!m_bStackRoom || nJoinedHigh - nJoinedLow >= (int64_t(1) << 20)) {
+        nJoinedLow = nLow;
+        nJoinedHigh = nHigh;
+    }
+    if (nJoinedHigh - nJoinedLow < (int64_t(1) << 20)) {
+        m_bStackRoom = true;
+        m_nStackRoomLow = int32_t(nJoinedLow);
+        m_nStackRoomHigh = int32_t(nJoinedHigh);
+        m_nStackRoomInstruction = m_nInstructionAddress;
+    }
+}
+
+void X86GenericAssembler::MoveStackRoom(int32_t nMove) {
+    if (!m_bStackRoom || m_nStackRoomInstruction != m_nInstructionAddress) {
+        m_bStackRoom = false;
+        return;
+    }
+    const int64_t nLow = int64_t(m_nStackRoomLow) - nMove;
+    const int64_t nHigh = int64_t(m_nStackRoomHigh) - nMove;
+    if (nLow < -(int64_t(1) << 30) || nHigh > (int64_t(1) << 30)) {
+        m_bStackRoom = false;
+        return;
+    }
+    m_nStackRoomLow = int32_t(nLow);
+    m_nStackRoomHigh = int32_t(nHigh);
 }
 
 CodePos X86GenericAssembler::Push(uint32_t nFirst, uint32_t nCount) {
     FlushRegisters();
-    CodePos pFixup = EmitStackSlots(*this, -int32_t(8 * nCount), nCount);
+    CodePos pFixup = EmitStackSlots(-int32_t(8 * nCount), nCount);
     Emit(EncodeRM(0x03, 1, RCX, Field(kStackHost), W64));  // rcx = host address
     // A single push stores the register's value from before the push (the
     // stack pointer's old value when it pushes r8); several store the
@@ -1000,7 +1090,7 @@ CodePos X86GenericAssembler::Push(uint32_t nFirst, uint32_t nCount) {
     }
     if (nCount != 0) {
         Emit(AluImm(ALU_SUB, Operand::Reg(RAX), int32_t(8 * nCount), 0));
-        StoreRegister(8, RAX, true);
+        StoreStackPointerLow();
     }
     if (nCount > 1) {
         for (uint32_t i = 0; i < nCount; ++i) {
@@ -1010,28 +1100,30 @@ CodePos X86GenericAssembler::Push(uint32_t nFirst, uint32_t nCount) {
     }
     RegisterWritten(8);
     NoteStackPointerInEax();
+    MoveStackRoom(-int32_t(8 * nCount));
     return pFixup;
 }
 
 bool X86GenericAssembler::PushTwo(uint32_t a, uint32_t b, CodePos* pFixup) {
     FlushRegisters();
     // [sp - 16, sp) lies in the segment exactly when each push's slot does.
-    *pFixup = EmitStackSlots(*this, -16, 2);
+    *pFixup = EmitStackSlots(-16, 2);
     Emit(EncodeRM(0x03, 1, RCX, Field(kStackHost), W64));  // rcx = host address
     LoadRegister(RDX, a);
     Emit(Store64(Operand::Mem(RCX, 8), RDX));
     LoadRegister(RDX, b);
     Emit(Store64(Operand::Mem(RCX, 0), RDX));
     Emit(AluImm(ALU_SUB, Operand::Reg(RAX), 16, 0));
-    StoreRegister(8, RAX, true);
+    StoreStackPointerLow();
     RegisterWritten(8);
     NoteStackPointerInEax();
+    MoveStackRoom(-16);
     return true;
 }
 
 CodePos X86GenericAssembler::Pop(uint32_t nFirst, uint32_t nCount) {
     FlushRegisters();
-    CodePos pFixup = EmitStackSlots(*this, 0, nCount);
+    CodePos pFixup = EmitStackSlots(0, nCount);
     Emit(EncodeRM(0x03, 1, RCX, Field(kStackHost), W64));
     for (uint32_t i = 0; i < nCount; ++i) {
         Emit(Load64(RDX, Operand::Mem(RCX, int32_t(8 * i))));
@@ -1039,13 +1131,14 @@ CodePos X86GenericAssembler::Pop(uint32_t nFirst, uint32_t nCount) {
     }
     if (nCount != 0) {
         Emit(AluImm(ALU_ADD, Operand::Reg(RAX), int32_t(8 * nCount), 0));
-        StoreRegister(8, RAX, true);
+        StoreStackPointerLow();
     }
     for (uint32_t i = 0; i < nCount; ++i) {
         DiscardRegister(nFirst + i);
     }
     RegisterWritten(8);
     NoteStackPointerInEax();
+    MoveStackRoom(int32_t(8 * nCount));
     return pFixup;
 }
 
@@ -1061,9 +1154,16 @@ bool X86GenericAssembler::AdjustStack(int32_t nAmount, CodePos* pFixups) {
     pFixups[0] = EmitImm(EncodeJcc(CC_A));
     Emit(EncodeRM(0xF7, 1, 0, Operand::Reg(RCX), 0, 7, 4));  // test ecx, 7
     pFixups[1] = EmitImm(EncodeJcc(CC_NE));
-    StoreRegister(8, RAX, true);
+    StoreStackPointerLow();
+    // sp moved by a known amount: the room moves with it.
+    const bool bRoom = m_bStackRoom;
     RegisterWritten(8);
     NoteStackPointerInEax();
+    if (bRoom) {
+        m_bStackRoom = true;
+        m_nStackRoomInstruction = m_nInstructionAddress;
+    }
+    MoveStackRoom(nAmount);
     return true;
 }
 

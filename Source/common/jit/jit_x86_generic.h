@@ -173,6 +173,7 @@ public:
     // SetInstructionAddress, else with the IP unchanged.
     void Return() override;
     bool PushTwo(uint32_t a, uint32_t b, CodePos* pFixup) override;
+    CodePos CheckStackRoom(int32_t nLow, int32_t nHigh) override;
     CodePos PushReturnAddress(uint32_t nReturnAddress) override;
     CodePos Push(uint32_t nFirst, uint32_t nCount) override;
     CodePos Pop(uint32_t nFirst, uint32_t nCount) override;
@@ -197,7 +198,23 @@ public:
     // was written between and no jump lands between them.
     void LoadStackPointerLow();
     void NoteStackPointerInEax();
-    void BeginBlock() override { m_pStackPointerInEax = nullptr; }
+    // sp's low word = eax (its upper half zero), stored as the whole
+    // register (rdx is lost).
+    void StoreStackPointerLow();
+    // rcx = the offset of n slots at sp + delta in the stack segment
+    // (zero-extended), eax = sp's low word; jumps (the result) when the
+    // slots leave the segment (with no slots: when the offset is not below
+    // the size). Slots inside the known stack room need no check (null).
+    CodePos EmitStackSlots(int32_t nDelta, uint32_t nSlots);
+    // After a stack operation of this instruction moved sp by nMove bytes.
+    void MoveStackRoom(int32_t nMove);
+    // Past a check of the bytes [sp + low, sp + high): the known room.
+    void NoteStackRoom(int64_t nLow, int64_t nHigh);
+    void BeginBlock() override {
+        m_pStackPointerInEax = nullptr;
+        m_bStackRoom = false;
+        m_pMaskAt = nullptr;
+    }
     // rax = r[base] + (r[index] << scale), 64 bits (index -1: r[base]).
     virtual void LoadAddress(int32_t nBase, int32_t nIndex, int32_t nScale);
     // r[r] = host (64 bits, or only the low word).
@@ -283,16 +300,38 @@ protected:
     bool m_bFrameBound = false;
     // While the frame stays bound: the frame bytes [min, max) relative to
     // r9 that checks of this block have found inside the stack segment
-    // (accesses within need no check of their own).
+    // (accesses within need no check of their own). While set, r15 holds
+    // the 64-bit offset of r9's low word in the segment as those checks
+    // found it, so that [rbp + r15 + d] is the byte d of the frame.
     bool m_bFrameChecked = false;
     int32_t m_nCheckedMin = 0;
     int32_t m_nCheckedMax = 0;
     // The displacement the frame entry's offset in rax was computed for.
     int32_t m_nFrameDisplacement = 0;
+    // The last frame check left the operand's offset in rax (an indexed
+    // access, or bytes not checked before); otherwise it is r15's.
+    bool m_bFrameOperandInRax = false;
     uint32_t m_nInstructionAddress = UINT32_MAX;
     // Where eax holds the stack pointer's low word (the code position right
     // after the operation that left it there, in that buffer), or null.
     CodePos m_pStackPointerInEax = nullptr;
+    // Stack room: the bytes [sp + lo, sp + hi) of the current sp that a
+    // check of this block found inside the stack segment, less than 1 MiB
+    // apart (no 32-bit wrap between them). Pushes and pops inside need no
+    // check of their own; they and stack adjustments move the range with sp.
+    // Any other write of sp, a routine, a block start or an entry forgets
+    // it; the write a stack operation reports for its own instruction
+    // (m_nStackRoomInstruction) does not.
+    bool m_bStackRoom = false;
+    int32_t m_nStackRoomLow = 0;
+    int32_t m_nStackRoomHigh = 0;
+    uint32_t m_nStackRoomInstruction = UINT32_MAX;
+    // Where rax holds the compare mask (0 or all ones) just stored into
+    // register m_nMaskRegister (the code position right after it, in that
+    // buffer), or null: a branch on that register's bit tests rax.
+    CodePos m_pMaskAt = nullptr;
+    CodeBuffer* m_pMaskBuffer = nullptr;
+    uint32_t m_nMaskRegister = 0;
     CodeBuffer* m_pStackPointerBuffer = nullptr;
 };
 

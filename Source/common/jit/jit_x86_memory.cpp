@@ -106,6 +106,10 @@ void X86GenericAssembler::RegisterWritten(uint32_t r) {
         m_bFrameBound = false;
         m_bFrameChecked = false;
     }
+    if (r == 8 && m_nStackRoomInstruction != m_nInstructionAddress) {
+        // Not the write of the stack operation that moved the room.
+        m_bStackRoom = false;
+    }
 }
 
 void X86GenericAssembler::ResetRegisters() {
@@ -119,6 +123,8 @@ void X86GenericAssembler::ResetRegisters() {
     m_bFrameBound = false;
     m_bFrameChecked = false;
     m_pStackPointerInEax = nullptr;
+    m_bStackRoom = false;
+    m_pMaskAt = nullptr;
 }
 
 void X86GenericAssembler::ForgetAddresses() {
@@ -130,6 +136,8 @@ void X86GenericAssembler::ForgetAddresses() {
         }
     }
     m_pStackPointerInEax = nullptr;
+    m_bStackRoom = false;
+    m_pMaskAt = nullptr;
 }
 
 namespace {
@@ -205,6 +213,9 @@ CodePos X86GenericAssembler::EmitResumeEntry(const void* pInterpret, uint32_t nA
         return nullptr;
     }
     const CodePos pTarget = GetPosition();
+    // The interpreter enters here with an sp of its own.
+    m_bStackRoom = false;
+    m_pMaskAt = nullptr;
     BeginCold();
     const CodePos pStub = GetPosition();
     // The entry's prologue (EmitEntry's, which would forget this code's
@@ -233,6 +244,7 @@ CodePos X86GenericAssembler::EmitResumeEntry(const void* pInterpret, uint32_t nA
             Emit(Load32(RDX, MemField(kMemStackSize)));
             Emit(EncodeRM(0x3B, 1, RCX, Operand::Reg(RDX), W64));  // cmp rcx, rdx
             pFail = EmitJcc(CC_A);
+            Emit(Lea(R15, Operand::Mem(RAX, -m_nCheckedMin)));  // the checked bytes' base
         }
     }
     ReloadRegisters();
@@ -459,6 +471,14 @@ void X86GenericAssembler::EnsureFrame() {
 CodePos X86GenericAssembler::EmitFrameCheck(int32_t nIndex, int32_t nShift, int32_t nMin,
                                             int32_t nSize) {
     EnsureFrame();
+    const int64_t nEnd = int64_t(nMin) + nSize;
+    if (nIndex < 0 && m_bFrameChecked && nMin >= m_nCheckedMin && nEnd <= m_nCheckedMax) {
+        // Inside bytes an earlier check of this block found in the segment:
+        // r15 holds their base (see m_bFrameChecked), the access is one
+        // instruction.
+        m_bFrameOperandInRax = false;
+        return nullptr;
+    }
     // eax = low word of r9 + (low word of index << shift) + min - stack base,
     // in 32 bits as the interpreter computes it, then sign-extended.
     if (nIndex >= 0) {
@@ -472,11 +492,7 @@ CodePos X86GenericAssembler::EmitFrameCheck(int32_t nIndex, int32_t nShift, int3
     }
     Emit(EncodeRM(0x63, 1, RAX, Operand::Reg(RAX), W64));  // movsxd rax, eax
     m_nFrameDisplacement = nMin;
-    const int64_t nEnd = int64_t(nMin) + nSize;
-    if (nIndex < 0 && m_bFrameChecked && nMin >= m_nCheckedMin && nEnd <= m_nCheckedMax) {
-        // Inside bytes an earlier check of this block found in the segment.
-        return nullptr;
-    }
+    m_bFrameOperandInRax = true;
     // Fault when the offset is negative or offset + size passes the size.
     Emit(MovRR(RCX, RAX));
     Emit(ShiftImm(SHIFT_SAR, RCX, 63));
@@ -485,7 +501,7 @@ CodePos X86GenericAssembler::EmitFrameCheck(int32_t nIndex, int32_t nShift, int3
     Emit(Load32(RDX, MemField(kMemStackSize)));
     Emit(EncodeRM(0x3B, 1, RCX, Operand::Reg(RDX), W64));  // cmp rcx, rdx
     CodePos pFixup = EmitJcc(CC_A);
-    if (nIndex < 0 && nEnd <= INT32_MAX) {
+    if (nIndex < 0 && nEnd <= INT32_MAX && nMin > INT32_MIN) {
         // Past the check, [min, end) lies in the segment. Two checked ranges
         // join when the span stays below 1 MiB: the offsets of both then
         // differ by exactly their displacements (no 32-bit wrap between
@@ -504,6 +520,10 @@ CodePos X86GenericAssembler::EmitFrameCheck(int32_t nIndex, int32_t nShift, int3
             m_nCheckedMin = nMin;
             m_nCheckedMax = int32_t(nEnd);
         }
+        // r15 = the checked offset less min, in 64 bits: its low word stays
+        // what the binding wrote, and [rbp + r15 + d] addresses every checked
+        // displacement d (no 32-bit wrap inside a checked range).
+        Emit(Lea(R15, Operand::Mem(RAX, -nMin)));
     }
     return pFixup;
 }
@@ -634,6 +654,9 @@ int32_t X86GenericAssembler::AcquireAddress(int32_t nBase, int32_t nIndex, int32
 
 Operand X86GenericAssembler::EntryOperand(int32_t nEntry, int32_t nDisplacement) {
     if (nEntry == FRAME_ENTRY) {
+        if (!m_bFrameOperandInRax) {
+            return Operand::Mem(RBP, R15, 0, nDisplacement);
+        }
         // rax holds the checked offset of [r9 + m_nFrameDisplacement].
         return Operand::Mem(RBP, RAX, 0, nDisplacement - m_nFrameDisplacement);
     }

@@ -489,9 +489,24 @@ void X86SSE2Assembler::EvictXmm(int32_t x) {
 // Cache points
 
 void X86SSE2Assembler::FlushRegisters() {
+    // The write-backs are stores from XMM registers: rax keeps a mask.
+    const bool bMask = HoldsMask();
     for (int32_t x = 0; x < XMM_COUNT; ++x) {
         WriteBackXmm(x, false);
     }
+    if (bMask) {
+        m_pMaskAt = GetPosition();
+    }
+}
+
+void X86SSE2Assembler::NoteMask(uint32_t r) {
+    m_nMaskRegister = r;
+    m_pMaskAt = GetPosition();
+    m_pMaskBuffer = m_pCode;
+}
+
+bool X86SSE2Assembler::HoldsMask() const {
+    return m_pMaskAt != nullptr && m_pCode == m_pMaskBuffer && m_pCode->GetPosition() == m_pMaskAt;
 }
 
 void X86SSE2Assembler::SpillRegisters() {
@@ -636,6 +651,22 @@ void X86SSE2Assembler::EmitDivideOverflowCheck(uint32_t d, uint32_t s, bool bWid
 }
 
 CodePos X86SSE2Assembler::EmitBranchOnBit(uint32_t r, bool bWhenSet, CodePos pTarget) {
+    const bool bMask = HoldsMask() && m_nMaskRegister == r;
+    if (bMask) {
+        // The compare just made r's mask in rax: its bit 0 is set exactly
+        // when the mask is not 0.
+        FlushRegisters();
+        Emit(EncodeRM(0x85, 1, RAX, Operand::Reg(RAX), 0));  // test eax, eax
+        return EmitJcc(bWhenSet ? CC_NE : CC_E, pTarget);
+    }
+    if (FindRecord(r) >= 0) {
+        // Held in an XMM register: its low word read from there (the
+        // write-back's store would be read again at once).
+        LoadRegister(RAX, r, true);
+        FlushRegisters();
+        Emit(EncodeRM(0xF6, 1, 0, Operand::Reg(RAX), 0, 1, 1));  // test al, 1
+        return EmitJcc(bWhenSet ? CC_NE : CC_E, pTarget);
+    }
     FlushRegisters();
     return X86GenericAssembler::EmitBranchOnBit(r, bWhenSet, pTarget);
 }

@@ -86,6 +86,9 @@ public:
     // written back (its dirty marks kept when bKeepDirty is set).
     int32_t ClaimXmm(bool bKeepDirty);
     void WriteBackXmm(int32_t x, bool bKeepDirty);
+    // rax holds register r's compare mask just stored (see m_pMaskAt).
+    void NoteMask(uint32_t r);
+    bool HoldsMask() const;
     void ReloadXmm(int32_t x);
     void MarkXmmDirty(int32_t x);
     void TouchXmm(int32_t x, XmmKind k);

@@ -749,6 +749,7 @@ void X86SSE2Assembler::SignedCompare(uint32_t d, uint32_t s, bool bPair, bool bS
         LoadRegister(RCX, s);
         EmitUnsignedMask(*this, cc);
         StoreRax(*this, d);
+        NoteMask(d);
         return;
     }
     int32_t xs = AcquireXmm(s, k, true);
@@ -809,6 +810,7 @@ void X86SSE2Assembler::CompareBelow(uint32_t d, uint32_t s, bool bPair) {
         LoadRegister(RCX, s + i);
         EmitUnsignedMask(*this, CC_B);
         StoreRax(*this, d + i);
+        NoteMask(d + i);
     }
 }
 
@@ -825,6 +827,7 @@ void X86SSE2Assembler::CompareBelowEq(uint32_t d, uint32_t s, bool bPair) {
         LoadRegister(RCX, s + i);
         EmitUnsignedMask(*this, CC_BE);
         StoreRax(*this, d + i);
+        NoteMask(d + i);
     }
 }
 

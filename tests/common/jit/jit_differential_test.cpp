@@ -357,6 +357,89 @@ TEST(JitDifferential, PushAndPopAtTheEnds) {
     }
 }
 
+// Pushes, pops and stack adjustments store sp whole, its high word as it
+// was (only the low word is checked against the stack), and a move of sp
+// right after them reads the whole register.
+TEST(JitDifferential, StackOperationsKeepTheHighWordOfSp) {
+    VmAssembler a;
+    a.Push(1).Move(2, 8).PushN(3, 2).AddSp(-8).Move(4, 8).AddSp(8).PopN(3, 2);
+    a.Pop(5).Move(6, 8).Push(8).Pop(7).Halt();
+    Bytes code = {0xFE, 0xFE, 0xFE, 0xFE};
+    code.insert(code.end(), a.Code().begin(), a.Code().end());
+    for (uint64_t nHigh : {uint64_t(0), uint64_t(1), uint64_t(0x12345678), uint64_t(0xFFFFFFFF)}) {
+        SCOPED_TRACE(nHigh);
+        ExpectSame(code, {{0, uint32_t(code.size() - 1)}}, [nHigh](VmRunner& v) {
+            v.Reg(8) = (nHigh << 32) | uint32_t(v.Reg(8));
+            v.Reg(1) = 11;
+            v.Reg(3) = 33;
+            v.Reg(4) = 44;
+        });
+    }
+}
+
+// A row of stack operations (with frame accesses, moves and an adjustment
+// between) has its room checked once at its first operation: with room
+// short anywhere in the row, the interpreter runs the first operation and
+// goes on one by one, so every room gives what the interpreter gives.
+TEST(JitDifferential, StackRowsWithRoomShortInTheMiddle) {
+    VmAssembler a;
+    a.Push(1).Move(3, 1).PushN(2, 2).LoadFrame(0, 4, -8).AddSp(-8).AddSp(8);
+    a.PopN(4, 2).Move(6, 4).Pop(7).Push(7).Push(6).Pop(5).Halt();
+    Bytes code = {0xFE, 0xFE, 0xFE, 0xFE};
+    code.insert(code.end(), a.Code().begin(), a.Code().end());
+    for (uint32_t nRoom : {0u, 4u, 8u, 16u, 20u, 24u, 32u, 40u, 48u, 64u}) {
+        SCOPED_TRACE(nRoom);
+        ExpectSame(code, {{0, uint32_t(code.size() - 1)}}, [nRoom](VmRunner& v) {
+            v.Reg(1) = 11;
+            v.Reg(2) = 22;
+            v.Context().stackSegment.m_nBase = uint32_t(v.Reg(8)) - nRoom;
+            v.Context().stackSegment.m_nSize = nRoom + 8;
+        });
+    }
+}
+
+// A branch right after the compare that made its register tests the mask
+// the compare left in a host register; a branch whose block another jump
+// reaches (rax holding anything there), a branch on another register and
+// a branch after a write of the compared register test the register.
+TEST(JitDifferential, BranchesOnTheCompareJustMade) {
+    for (uint8_t nCompare : {uint8_t(0xC2), uint8_t(0xC3), uint8_t(0xC4), uint8_t(0xC5),
+                             uint8_t(0xC6), uint8_t(0xC7), uint8_t(0xC0), uint8_t(0xC1)}) {
+        SCOPED_TRACE(int(nCompare));
+        VmAssembler a;
+        auto set = a.NewLabel();
+        auto test = a.NewLabel();
+        auto clear = a.NewLabel();
+        auto done = a.NewLabel();
+        a.Move(5, 1).Binary(nCompare, 5, 2).JumpIfSet(5, set);
+        a.MoveImm(6, 1).Move(7, 3).Binary(nCompare, 7, 4).Jump(test);
+        a.Bind(set);
+        a.MoveImm(6, 2).MoveImm(7, 0).Binary(nCompare, 7, 7);
+        a.Bind(test);
+        a.JumpIfClear(7, clear);  // two ways in
+        a.AddImm(6, 6, 16);
+        a.Bind(clear);
+        a.Move(10, 1).Binary(nCompare, 10, 2).Binary(0xC0, 11, 3);
+        a.JumpIfClear(10, done).AddImm(6, 6, 64);
+        a.Bind(done);
+        a.Move(12, 1).Binary(nCompare, 12, 4).MoveImm(12, 0).JumpIfSet(12, done);
+        a.Halt();
+        Bytes code = a.Code();
+        const uint64_t values[][4] = {
+            {1, 2, 3, 4},         {2, 1, 4, 3},     {5, 5, 7, 7},
+            {~0ull, 1, 1, ~0ull}, {0, ~0ull, 9, 9}, {uint64_t(INT64_MIN), 3, 8, 2},
+        };
+        for (const auto& v : values) {
+            ExpectSame(code, {{0, uint32_t(code.size() - 1)}}, [&v](VmRunner& r) {
+                r.Reg(1) = v[0];
+                r.Reg(2) = v[1];
+                r.Reg(3) = v[2];
+                r.Reg(4) = v[3];
+            });
+        }
+    }
+}
+
 // Stack adjustments (9A) past the stack's ends and off the 8-byte grid: the
 // compiled form tests both before sp moves and leaves through the
 // interpreter with the same flags, sp and resume IP; those that fit stay in

@@ -180,7 +180,62 @@ TEST_F(X86Memory, EmittedForms) {
               "mov r15d, eax; mov rbp, qword ptr [rbx + 0x1090]; lea eax, [r15 - 8]; "
               "movsxd rax, eax; mov rcx, rax; sar rcx, 0x3f; lea rdx, [rax + 4]; "
               "or rcx, rdx; mov edx, dword ptr [rbx + 0x1088]; cmp rcx, rdx; ja; "
-              "movsxd rcx, dword ptr [rbp + rax]; mov qword ptr [rbx + 0x10], rcx");
+              "lea r15, [rax + 8]; movsxd rcx, dword ptr [rbp + rax]; "
+              "mov qword ptr [rbx + 0x10], rcx");
+    // Inside the checked bytes: one load through r15.
+    p = m_asm.GetPosition();
+    m_asm.LoadFrame(nullptr, 0, MEMORY_INT16, 3, -1, 0, -6, false);
+    EXPECT_EQ(text(p), "movsx rcx, word ptr [rbp + r15 - 6]; mov qword ptr [rbx + 0x18], rcx");
+}
+
+// r9's low word below the stack's base: the offsets of the accesses cross
+// the 32-bit wrap, and the unchecked accesses through r15 still reach the
+// bytes the range check found (r15 holds the offset widened by the check).
+TEST_F(X86Memory, CheckedFrameBytesAcrossTheWrapOfR9) {
+    CodePos p = Begin();
+    m_asm.PatchBranch(m_asm.CheckFrameRange(16, 28, nullptr), m_pReadFault);
+    CodePos q = m_asm.GetPosition();
+    EXPECT_EQ(m_asm.LoadFrame(m_pReadFault, 0, MEMORY_64, 1, -1, 0, 16, false), nullptr);
+    EXPECT_EQ(m_asm.LoadFrame(m_pReadFault, 0, MEMORY_64, 2, -1, 0, 20, false), nullptr);
+    EXPECT_EQ(m_asm.StoreFrame(m_pReadFault, 0, MEMORY_INT16, 3, -1, 0, 18, false), nullptr);
+    EXPECT_EQ(Count(TextSince(q), "ja "), 0u);
+    m_asm.EmitExit(0x10);
+
+    struct Case {
+        uint32_t nR9;
+        uint32_t nFlags, nIp;
+        uint32_t nFirst;  // the stack byte of r9 + 16
+    };
+    const Case cases[] = {
+        {STACK_BASE - 16, 0, 0x10, 0},                              // offset 0 at r9 + 16
+        {STACK_BASE - 8, 0, 0x10, 8},                               // r9 - 8 as 32 bits
+        {STACK_BASE + 100, 0, 0x10, 116},                           // no wrap
+        {STACK_BASE - 17, FLAG_READ_FAULT, 0x100, 0},               // r9 + 16 below the base
+        {STACK_BASE + STACK_SIZE - 27, FLAG_READ_FAULT, 0x100, 0},  // r9 + 28 past the end
+    };
+    auto expected = [](uint32_t nByte, uint32_t nCount) {
+        uint64_t v = 0;
+        for (uint32_t i = 0; i < nCount; ++i) {
+            v |= uint64_t(uint8_t(0x10 + nByte + i)) << (8 * i);
+        }
+        return v;
+    };
+    for (const Case& c : cases) {
+        for (uint32_t i = 0; i < STACK_SIZE; ++i) {
+            m_stack[i] = uint8_t(0x10 + i);
+        }
+        m_context.regs[9] = (uint64_t(STACK_HANDLE) << 32) | c.nR9;
+        m_context.regs[3] = 0xABCD;
+        m_context.flags = 0;
+        Run(p);
+        ExpectFault(c.nFlags, c.nIp);
+        if (c.nFlags == 0) {
+            EXPECT_EQ(m_context.regs[1], expected(c.nFirst, 8));
+            EXPECT_EQ(m_context.regs[2], expected(c.nFirst + 4, 8));
+            EXPECT_EQ(m_stack[c.nFirst + 2], 0xCD);
+            EXPECT_EQ(m_stack[c.nFirst + 3], 0xAB);
+        }
+    }
 }
 
 // Two loads through r4 share one translation and one check of bytes 0-24.
@@ -535,12 +590,97 @@ TEST_F(X86Memory, StackAndFrameStayCheckedWithoutRangeChecks) {
     EXPECT_EQ(Count(TextSince(pCode), "ja "), 0u);
     EXPECT_NE(m_asm.LoadFrame(nullptr, 0, MEMORY_64, 1, -1, 0, 0, false), nullptr);
     EXPECT_NE(m_asm.StoreFrame(nullptr, 0, MEMORY_64, 1, -1, 0, 8, false), nullptr);
+    m_asm.SetInstructionAddress(0x100);
     EXPECT_NE(m_asm.Push(1, 1), nullptr);
+    // The pop reads the slot the push found in the stack: no check of its own.
+    m_asm.SetInstructionAddress(0x108);
+    EXPECT_EQ(m_asm.Pop(1, 1), nullptr);
+    // sp written by another instruction: the known room is gone.
+    m_asm.SetInstructionAddress(0x110);
+    m_asm.RegisterWritten(8);
+    m_asm.SetInstructionAddress(0x118);
     EXPECT_NE(m_asm.Pop(1, 1), nullptr);
+    m_asm.SetInstructionAddress(0x120);
+    m_asm.RegisterWritten(8);
+    m_asm.SetInstructionAddress(0x128);
     EXPECT_NE(m_asm.PushReturnAddress(0x10), nullptr);
+    m_asm.SetInstructionAddress(0x130);
+    m_asm.RegisterWritten(8);
     CodePos pReturn = m_asm.GetPosition();
     m_asm.Return();
     EXPECT_EQ(Count(TextSince(pReturn), "ja "), 1u);
+}
+
+// Stack room: one check covers the stack operations of a row; the slots
+// the row's check found need none of their own, sp's moves carry the
+// known bytes along, and a routine, a block start or a write of sp by
+// another instruction forgets them. The unchecked operations still fault
+// where one by one they would have.
+TEST_F(X86Memory, StackRoomCheckedOnceForARow) {
+    auto checks = [&](CodePos pFrom) { return Count(TextSince(pFrom), "ja "); };
+    CodePos p = Begin();
+    m_asm.SetInstructionAddress(0x100);
+    CodePos q = m_asm.GetPosition();
+    m_asm.PatchBranch(m_asm.CheckStackRoom(-24, 8), m_pReadFault);
+    EXPECT_EQ(checks(q), 1u);
+    q = m_asm.GetPosition();
+    EXPECT_EQ(m_asm.Push(1, 1), nullptr);
+    m_asm.SetInstructionAddress(0x108);
+    EXPECT_EQ(m_asm.Push(2, 2), nullptr);
+    m_asm.SetInstructionAddress(0x110);
+    EXPECT_EQ(m_asm.Pop(3, 3), nullptr);
+    m_asm.SetInstructionAddress(0x118);
+    EXPECT_EQ(m_asm.Pop(6, 1), nullptr);  // the slot above the first push
+    EXPECT_EQ(checks(q), 0u);
+    // Past the known bytes: checked.
+    q = m_asm.GetPosition();
+    m_asm.SetInstructionAddress(0x120);
+    m_asm.PatchBranch(m_asm.Pop(7, 1), m_pReadFault);
+    EXPECT_EQ(checks(q), 1u);
+    // A routine forgets the room.
+    m_asm.AfterRoutineCall();
+    q = m_asm.GetPosition();
+    m_asm.SetInstructionAddress(0x128);
+    m_asm.PatchBranch(m_asm.Push(7, 1), m_pReadFault);
+    EXPECT_EQ(checks(q), 1u);
+    m_asm.EmitExit(0x10);
+
+    struct Case {
+        uint32_t nRoom;  // bytes below sp
+        uint32_t nFlags, nIp;
+    };
+    // sp at base + room; the segment ends 16 bytes above sp.
+    const Case cases[] = {
+        {64, 0, 0x10},
+        {24, 0, 0x10},
+        {16, FLAG_READ_FAULT, 0x100},  // the row's three slots do not fit
+        {0, FLAG_READ_FAULT, 0x100},
+    };
+    for (const Case& c : cases) {
+        m_context.stackSegment.m_nBase = STACK_BASE + STACK_SIZE - 16 - c.nRoom;
+        m_context.stackSegment.m_nSize = c.nRoom + 16;
+        m_context.stackSegment.m_pHost = m_stack.data() + (STACK_SIZE - 16 - c.nRoom);
+        m_context.regs[8] = (uint64_t(STACK_HANDLE) << 32) | (STACK_BASE + STACK_SIZE - 16);
+        uint64_t v = 0x6666;
+        std::memcpy(&m_stack[STACK_SIZE - 16], &v, 8);
+        v = 0x7777;
+        std::memcpy(&m_stack[STACK_SIZE - 8], &v, 8);
+        for (uint32_t r = 1; r <= 7; ++r) {
+            m_context.regs[r] = r * 0x11;
+        }
+        m_context.flags = 0;
+        Run(p);
+        ExpectFault(c.nFlags, c.nIp);
+        if (c.nFlags == 0) {
+            // push r1; push r2, r3; pop r3..r5; pop r6; pop r7; push r7.
+            EXPECT_EQ(m_context.regs[3], 0x22u);
+            EXPECT_EQ(m_context.regs[4], 0x33u);
+            EXPECT_EQ(m_context.regs[5], 0x11u);
+            EXPECT_EQ(m_context.regs[6], 0x6666u);
+            EXPECT_EQ(m_context.regs[7], 0x7777u);
+            EXPECT_EQ(uint32_t(m_context.regs[8]), STACK_BASE + STACK_SIZE - 8);
+        }
+    }
 }
 
 }  // namespace
