@@ -1722,7 +1722,12 @@ void ODCompiler::CompileVariableDefinition(ODCodeStream& stream, uint32_t nFlags
             Operand target(this);
             target.SetLocal(pVariable);
             target.m_nModifiers &= ~uint32_t(0x400);
-            if (!EmitAssign(target, value)) {
+            // The value is released right after: the local may take its
+            // count.
+            m_bAssignTakesCount = 1;
+            const bool bAssigned = EmitAssign(target, value);
+            m_bAssignTakesCount = 0;
+            if (!bAssigned) {
                 return;
             }
             ReleaseOperand(value);

@@ -890,7 +890,23 @@ public:
     bool EmitLiteralOperator(Operand& a, Operand& b, int32_t idOperator, bool& ok);
     // The common end of both: the result taken as a, the operands released,
     // the exception test and the null result's error.
-    bool FinishObjectOperator(Operand& a, Operand* b, int32_t idOperator);
+    // bReleased: the native released what a and b held itself (the
+    // *_release natives), so only their registers are given back.
+    bool FinishObjectOperator(Operand& a, Operand* b, int32_t idOperator, bool bReleased = false);
+    // The native that runs pwszNative and then releases what the operands
+    // held (see odGetRuntimeSupportNatives' *_release rows), or null.
+    static const char16_t* ReleasingNative(const char16_t* pwszNative);
+    // Whether the operand holds a count that release_ref gives back.
+    static bool HoldsReleasedReference(const Operand& operand);
+    // ReleaseOperand for an operand whose count a native has released.
+    void ReleaseOperandReleased(Operand& operand);
+    // An object assigned to a local: when the value holds a count of its
+    // own (an operator's or a cast's result), the local takes that count
+    // instead of adding one and the value's being released after.
+    bool TakeValueCount(Operand& value);
+    // EmitAssign's object local takes the value's count (TakeValueCount):
+    // set by a caller that releases the value right after.
+    uint8_t m_bAssignTakesCount = 0;
     // Where a value of the kind reads from memory the way it was stored.
     static bool KindHolds(int32_t nKind, int32_t nValueKind);
     // Shared by the symbol, member and call code (od_compiler_symbol.cpp).

@@ -5,6 +5,7 @@
 // the context's own operators.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/script/od_array.h"
@@ -408,9 +409,82 @@ namespace {
 bool IsValueOperator(int32_t id);
 }  // namespace
 
+const char16_t* ODCompiler::ReleasingNative(const char16_t* pwszNative) {
+    static const char16_t* const kRows[][2] = {
+        {u"__nod_operator_add", u"__nod_operator_add_release"},
+        {u"__nod_operator_add_own", u"__nod_operator_add_own_release"},
+        {u"__nod_operator_add_target", u"__nod_operator_add_target_release"},
+        {u"__nod_operator_move", u"__nod_operator_move_release"},
+    };
+    for (const auto& row : kRows) {
+        if (pwszNative == row[0] || std::u16string_view(pwszNative) == row[0]) {
+            return row[1];
+        }
+    }
+    return nullptr;
+}
+
+bool ODCompiler::HoldsReleasedReference(const Operand& operand) {
+    return operand.m_bInRegister != 0 && operand.m_nReferenceRegister >= 0 &&
+           operand.m_nReferenceKind == 1;
+}
+
+void ODCompiler::ReleaseOperandReleased(Operand& operand) {
+    if (operand.m_bInRegister != 0) {
+        if (operand.m_bPinned != 0) {
+            UnpinRegister(operand.m_nValueRegister);
+            operand.m_bPinned = 0;
+        } else {
+            FreeTemporary(operand.m_nValueRegister);
+        }
+        if (operand.m_nReferenceRegister >= 0 &&
+            operand.m_nReferenceRegister != operand.m_nValueRegister) {
+            FreeTemporary(operand.m_nReferenceRegister);
+        }
+    }
+    operand.m_nReferenceRegister = -1;
+    operand.m_nReferenceKind = 0;
+    operand.m_nValueRegister = -1;
+    operand.m_bInRegister = 0;
+}
+
+bool ODCompiler::TakeValueCount(Operand& value) {
+    if (value.m_bInRegister == 0 || value.m_nReferenceKind != 1 ||
+        value.m_nReferenceRegister != value.m_nValueRegister || value.m_pConstant != nullptr) {
+        return false;
+    }
+    value.m_nReferenceRegister = -1;
+    value.m_nReferenceKind = 0;
+    return true;
+}
+
 bool ODCompiler::EmitObjectOperator(Operand& a, Operand* b, const char16_t* pwszNative,
                                     int32_t idOperator) {
     Settle();
+    // Operands whose counts are released right after the operator: one
+    // native does both.
+    const char16_t* pwszReleasing = b != nullptr ? ReleasingNative(pwszNative) : nullptr;
+    const bool bHeldA = HoldsReleasedReference(a);
+    const bool bHeldB = b != nullptr && HoldsReleasedReference(*b);
+    if (pwszReleasing != nullptr && (bHeldA || bHeldB) &&
+        (a.m_bInRegister == 0 || a.m_nReferenceRegister < 0 || bHeldA) &&
+        (b->m_bInRegister == 0 || b->m_nReferenceRegister < 0 || bHeldB)) {
+        const auto s = uint32_t(ScratchRegister());
+        if (HasError()) {
+            return false;
+        }
+        m_pMaker->EmitMove(s, uint32_t(a.m_nValueRegister));
+        m_pMaker->EmitMove(s + 1, uint32_t(b->m_nValueRegister));
+        const uint32_t rHeldA = bHeldA ? uint32_t(a.m_nReferenceRegister) : regZero;
+        const uint32_t rHeldB = bHeldB ? uint32_t(b->m_nReferenceRegister) : regZero;
+        const SavedTemporaries saved = SaveTemporaries();
+        m_pMaker->EmitPush(rHeldB);
+        m_pMaker->EmitPush(rHeldA);
+        m_pMaker->EmitPushRange(s, 2);
+        EmitCallNative(pwszReleasing, 4);
+        RestoreTemporaries(saved);
+        return FinishObjectOperator(a, b, idOperator, true);
+    }
     uint32_t s = 0;
     if (b != nullptr) {
         s = uint32_t(ScratchRegister());
@@ -476,17 +550,30 @@ bool ODCompiler::EmitLiteralOperator(Operand& a, Operand& b, int32_t idOperator,
     return true;
 }
 
-bool ODCompiler::FinishObjectOperator(Operand& a, Operand* b, int32_t idOperator) {
-    m_pMaker->EmitPush(regResult);
-    ReleaseOperand(a);
-    if (b != nullptr) {
-        ReleaseOperand(*b);
+bool ODCompiler::FinishObjectOperator(Operand& a, Operand* b, int32_t idOperator, bool bReleased) {
+    int32_t t = -1;
+    if (bReleased) {
+        ReleaseOperandReleased(a);
+        if (b != nullptr) {
+            ReleaseOperandReleased(*b);
+        }
+        t = AllocateTemporary();
+        if (t < 0) {
+            return false;
+        }
+        m_pMaker->EmitMove(uint32_t(t), regResult);
+    } else {
+        m_pMaker->EmitPush(regResult);
+        ReleaseOperand(a);
+        if (b != nullptr) {
+            ReleaseOperand(*b);
+        }
+        t = AllocateTemporary();
+        if (t < 0) {
+            return false;
+        }
+        m_pMaker->EmitPop(uint32_t(t));
     }
-    const int32_t t = AllocateTemporary();
-    if (t < 0) {
-        return false;
-    }
-    m_pMaker->EmitPop(uint32_t(t));
     BecomeValue(a, t);
     a.SetObjectRegister(t);
     a.m_bPinned = 0;
@@ -1703,7 +1790,12 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
                 ReleaseObjectVariable(v);
                 WriteVariable(v, s);
                 m_pMaker->EmitStore(s, 0, regFrame, v->m_nValueOffset);
-                EmitCallNative1(u"__nod_add_ref", s);
+                // The right side is released after this step and never read
+                // again (the step's value is the local): the local takes
+                // its count when it has one of its own.
+                if (!TakeValueCount(b)) {
+                    EmitCallNative1(u"__nod_add_ref", s);
+                }
                 return true;
             }
             // The operator's result becomes the variable's value.

@@ -507,7 +507,12 @@ bool ODCompiler::EmitObjectCast(Operand& o, ODClass* pClass, bool bExplicit, boo
     }
     const auto v = uint32_t(o.m_nValueRegister);
     Settle();
+    // A count the operand holds is released by the cast's native itself.
+    const bool bReleasing = HoldsReleasedReference(o);
     const SavedTemporaries saved = SaveTemporaries();
+    if (bReleasing) {
+        m_pMaker->EmitPush(uint32_t(o.m_nReferenceRegister));
+    }
     if (bAssign) {
         m_pMaker->EmitLoadInteger(regResult, int64_t(kCastAssign));
         m_pMaker->EmitPush(regResult);
@@ -517,9 +522,19 @@ bool ODCompiler::EmitObjectCast(Operand& o, ODClass* pClass, bool bExplicit, boo
     m_pMaker->EmitPush(v);
     m_pMaker->EmitLoadImmediate(regResult, OperandAddressOf(pClass));
     m_pMaker->EmitPush(regResult);
-    EmitCallNative(u"__nod_cast_object", 3);
+    if (bReleasing) {
+        EmitCallNative(u"__nod_cast_object_release", 4);
+    } else {
+        EmitCallNative(u"__nod_cast_object", 3);
+    }
     RestoreTemporaries(saved);
-    if (o.m_nReferenceRegister >= 0) {
+    if (bReleasing) {
+        // The native released the operand's count after the cast.
+        if (o.m_nReferenceRegister != int32_t(v)) {
+            FreeTemporary(o.m_nReferenceRegister);
+        }
+        m_pMaker->EmitMove(v, regResult);
+    } else if (o.m_nReferenceRegister >= 0) {
         m_pMaker->EmitPush(regResult);
         ReleaseHeldReference(o);
         m_pMaker->EmitPop(v);
@@ -671,7 +686,11 @@ bool ODCompiler::EmitAssign(Operand& destination, Operand& source) {
             ReleaseObjectVariable(v);
             WriteVariable(v, s);
             m_pMaker->EmitStore(s, 0, regFrame, v->m_nValueOffset);
-            EmitCallNative1(u"__nod_add_ref", s);
+            const bool bTakes = m_bAssignTakesCount != 0;
+            m_bAssignTakesCount = 0;
+            if (!bTakes || !TakeValueCount(source)) {
+                EmitCallNative1(u"__nod_add_ref", s);
+            }
             return true;
         }
         if (!destination.IsPointer()) {
