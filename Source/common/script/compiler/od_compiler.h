@@ -907,6 +907,12 @@ public:
     // EmitAssign's object local takes the value's count (TakeValueCount):
     // set by a caller that releases the value right after.
     uint8_t m_bAssignTakesCount = 0;
+    // An object local assigned a cast value: EmitObjectCast takes the
+    // local's old value into the cast's native (cast_object_assign), which
+    // releases it once the cast has raised nothing, and sets
+    // m_bCastReleasedOld; the caller then releases nothing itself.
+    Variable* m_pCastOldOf = nullptr;
+    uint8_t m_bCastReleasedOld = 0;
     // Where a value of the kind reads from memory the way it was stored.
     static bool KindHolds(int32_t nKind, int32_t nValueKind);
     // Shared by the symbol, member and call code (od_compiler_symbol.cpp).

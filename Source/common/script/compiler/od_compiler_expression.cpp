@@ -1776,9 +1776,14 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
                         return false;
                     }
                 }
+                m_bCastReleasedOld = 0;
                 if (pClass != nullptr && pClass != BuiltinClass(ODContext::classVar) &&
                     pClass != BuiltinClass(ODContext::classObject)) {
-                    if (!EmitObjectCast(b, pClass, false, true)) {
+                    // The cast's native releases the local's old value.
+                    m_pCastOldOf = a.m_pVariable;
+                    const bool bCast = EmitObjectCast(b, pClass, false, true);
+                    m_pCastOldOf = nullptr;
+                    if (!bCast) {
                         return false;
                     }
                 } else if (!ToObject(b)) {
@@ -1787,7 +1792,10 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
                 Settle();
                 Variable* v = a.m_pVariable;
                 const auto s = uint32_t(b.m_nValueRegister);
-                ReleaseObjectVariable(v);
+                if (m_bCastReleasedOld == 0) {
+                    ReleaseObjectVariable(v);
+                }
+                m_bCastReleasedOld = 0;
                 WriteVariable(v, s);
                 m_pMaker->EmitStore(s, 0, regFrame, v->m_nValueOffset);
                 // The right side is released after this step and never read

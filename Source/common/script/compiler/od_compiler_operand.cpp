@@ -502,15 +502,28 @@ bool ODCompiler::PlaceToObject(Operand& o) {
 }
 
 bool ODCompiler::EmitObjectCast(Operand& o, ODClass* pClass, bool bExplicit, bool bAssign) {
+    // The local whose old value the cast's native releases (see
+    // m_pCastOldOf): a counted object slot.
+    Variable* pOld = m_pCastOldOf;
+    m_pCastOldOf = nullptr;
+    m_bCastReleasedOld = 0;
+    if (pOld != nullptr && (!bAssign || pOld->m_bReference == 0 || pOld->m_bPointer != 0)) {
+        pOld = nullptr;
+    }
     if (!ToObject(o)) {
         return false;
     }
     const auto v = uint32_t(o.m_nValueRegister);
     Settle();
     // A count the operand holds is released by the cast's native itself.
-    const bool bReleasing = HoldsReleasedReference(o);
+    const bool bReleasing = HoldsReleasedReference(o) || pOld != nullptr;
     const SavedTemporaries saved = SaveTemporaries();
-    if (bReleasing) {
+    if (pOld != nullptr) {
+        m_pMaker->EmitLoad(regResult, 0, regFrame, pOld->m_nValueOffset);
+        m_pMaker->EmitPush(regResult);
+        m_pMaker->EmitPush(HoldsReleasedReference(o) ? uint32_t(o.m_nReferenceRegister)
+                                                     : uint32_t(regZero));
+    } else if (bReleasing) {
         m_pMaker->EmitPush(uint32_t(o.m_nReferenceRegister));
     }
     if (bAssign) {
@@ -522,13 +535,16 @@ bool ODCompiler::EmitObjectCast(Operand& o, ODClass* pClass, bool bExplicit, boo
     m_pMaker->EmitPush(v);
     m_pMaker->EmitLoadImmediate(regResult, OperandAddressOf(pClass));
     m_pMaker->EmitPush(regResult);
-    if (bReleasing) {
+    if (pOld != nullptr) {
+        EmitCallNative(u"__nod_cast_object_assign", 5);
+        m_bCastReleasedOld = 1;
+    } else if (bReleasing) {
         EmitCallNative(u"__nod_cast_object_release", 4);
     } else {
         EmitCallNative(u"__nod_cast_object", 3);
     }
     RestoreTemporaries(saved);
-    if (bReleasing) {
+    if (HoldsReleasedReference(o)) {
         // The native released the operand's count after the cast.
         if (o.m_nReferenceRegister != int32_t(v)) {
             FreeTemporary(o.m_nReferenceRegister);
@@ -675,15 +691,22 @@ bool ODCompiler::EmitAssign(Operand& destination, Operand& source) {
                     return false;
                 }
             }
+            m_bCastReleasedOld = 0;
             if (pClass != nullptr && pClass != BuiltinClass(ODContext::classVar)) {
-                if (!EmitObjectCast(source, pClass, false, true)) {
+                m_pCastOldOf = v;
+                const bool bCast = EmitObjectCast(source, pClass, false, true);
+                m_pCastOldOf = nullptr;
+                if (!bCast) {
                     return false;
                 }
             } else if (!ToObject(source)) {
                 return false;
             }
             const auto s = uint32_t(source.m_nValueRegister);
-            ReleaseObjectVariable(v);
+            if (m_bCastReleasedOld == 0) {
+                ReleaseObjectVariable(v);
+            }
+            m_bCastReleasedOld = 0;
             WriteVariable(v, s);
             m_pMaker->EmitStore(s, 0, regFrame, v->m_nValueOffset);
             const bool bTakes = m_bAssignTakesCount != 0;

@@ -2633,6 +2633,31 @@ const char16_t* InlineThenRelease(Context* pContext, uint64_t* pArgs) {
     return nullptr;
 }
 
+// cast_object_assign's variant: the cast, the value's count, then the
+// local's old value when no exception is pending.
+const char16_t* InlineCastObjectAssign(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(3);
+    OD_INLINE_CHECK_SLOT(4);
+    if (!ReleasesRunNoScript(pArgs, 3, 5)) {
+        return INLINE_DECLINED;
+    }
+    const char16_t* m = InlineCastObject(pContext, pArgs);
+    if (m != nullptr) {
+        return m;
+    }
+    const uint64_t nResult = pContext->regs[VCSMirel2Processor::REG_ACC];
+    if (ODObject* p = Obj(pArgs[3])) {
+        pScript->ReleaseObject(p);
+    }
+    if (ODObject* p = Obj(pArgs[4]); p != nullptr && pScript->GetException() == nullptr) {
+        pScript->ReleaseObject(p);
+    }
+    SetResult(pContext, nResult);
+    SetExceptionRegister(pContext, pScript);
+    return nullptr;
+}
+
 // Each row with the slots its variant reads (none for the function code:
 // its overload search reads the call's arguments, as many as there are).
 #define OD_INLINE_ROW(name, fn, slots) \
@@ -2670,6 +2695,7 @@ const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_inlineNatives[] = {
                   (&InlineThenRelease<&InlineBinary<&ODObject::Add, true, true>, 2, 4>), 4),
     OD_INLINE_ROW(operator_move_release, (&InlineThenRelease<&InlineOperatorMove, 2, 4>), 4),
     OD_INLINE_ROW(cast_object_release, (&InlineThenRelease<&InlineCastObject, 3, 4>), 4),
+    OD_INLINE_ROW(cast_object_assign, &InlineCastObjectAssign, 5),
     OD_INLINE_ROW(operator_sub, (&InlineBinary<&ODObject::Subtract, false>), 2),
     OD_INLINE_ROW(operator_mul, (&InlineBinary<&ODObject::Multiply, false>), 2),
     OD_INLINE_ROW(operator_less_equal, (&InlineBinary<&ODObject::IsLessOrEqual, false>), 2),
@@ -2754,6 +2780,19 @@ OD_RUNTIME_NATIVE(operator_move_release) {
 }
 OD_RUNTIME_NATIVE(cast_object_release) {
     return ThenRelease<&vcs_nakedcall___nod_cast_object, 3, 4>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(cast_object_assign) {
+    OD_PROLOGUE
+    const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
+    const char16_t* m = ThenRelease<&vcs_nakedcall___nod_cast_object, 3, 4>(pContext, pArgs);
+    if (m != nullptr || pArgs[4] == 0 || pScript->GetException() != nullptr) {
+        return m;
+    }
+    const uint64_t nResult = pContext->regs[VCSMirel2Processor::REG_ACC];
+    uint64_t slot[1] = {pArgs[4]};
+    m = vcs_nakedcall___nod_release_ref(pContext, slot);
+    SetResult(pContext, nResult);
+    return m;
 }
 
 OD_RUNTIME_NATIVE(speculate_integer) {
@@ -2869,9 +2908,9 @@ const VCSMirel2::NATIVE_ENTRY g_stringNatives[] = {
 
 // Sorted by name.
 const VCSMirel2::NATIVE_ENTRY g_releasingNatives[] = {
-    OD_ROW(cast_object_release),   OD_ROW(operator_add_own_release),
-    OD_ROW(operator_add_release),  OD_ROW(operator_add_target_release),
-    OD_ROW(operator_move_release),
+    OD_ROW(cast_object_assign),          OD_ROW(cast_object_release),
+    OD_ROW(operator_add_own_release),    OD_ROW(operator_add_release),
+    OD_ROW(operator_add_target_release), OD_ROW(operator_move_release),
 };
 
 // Sorted by name.
@@ -3032,6 +3071,7 @@ bool odSetsExceptionRegister(const char16_t* pwszName) {
         u"__nod_operator_add_target_release",
         u"__nod_operator_move_release",
         u"__nod_cast_object_release",
+        u"__nod_cast_object_assign",
     };
     if (pwszName == nullptr) {
         return false;

@@ -167,7 +167,10 @@ QGX_EXPORT const VCSMirel2::NATIVE_ENTRY* odGetRuntimePointerNatives(uint32_t* p
 // or operator_move on the first two slots, then release_ref on the third
 // and the fourth (0: nothing held), r0 staying the operator's result;
 // cast_object_release (class, object, mode, held) runs cast_object, then
-// release_ref on the fourth slot. An error text of the operator ends the
+// release_ref on the fourth slot; cast_object_assign (class, object, mode,
+// held, old) runs cast_object_release on the first four, then, when no
+// exception is pending, release_ref on the fifth (the old value of the
+// local the cast result is assigned to, 0: none). An error text of the operator ends the
 // call before the releases, as it ended the code before them. Each leaves
 // the exception state in kNumberNativeExceptionRegister. Registered with the
 // 70 under those names ("__nod_...").
@@ -274,6 +277,7 @@ OD_RUNTIME_NATIVE(operator_add_own_release);
 OD_RUNTIME_NATIVE(operator_add_target_release);
 OD_RUNTIME_NATIVE(operator_move_release);
 OD_RUNTIME_NATIVE(cast_object_release);
+OD_RUNTIME_NATIVE(cast_object_assign);
 OD_RUNTIME_NATIVE(operator_sub);
 OD_RUNTIME_NATIVE(operator_mul);
 OD_RUNTIME_NATIVE(operator_div);

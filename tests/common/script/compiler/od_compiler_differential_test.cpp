@@ -2994,6 +2994,20 @@ TEST_P(DifferentialTest, CountsReleasedWithTheirOperator) {
          u"a[0] = a[1]; k = new K(3); a[1] = k; k = a[0]; a[0] = null; a[1] = null; "
          u"k = null; return log; }",
          true},
+        // A cast that fails leaves the local its old value (released at the
+        // end, after the others), one that passes releases it at once.
+        {u"var log = \"\";\n"
+         u"class K { int v; K(int x) { v = x; } void finalize() { log += \"k\" + v + \";\"; } }\n"
+         u"class L { int w; }\n"
+         u"function g()\n{\n  K k = new K(1);\n  K m = new K(2);\n  k = new K(3);\n"
+         u"  Object[] a = new Object[1];\n  a[0] = new L();\n  m = a[0];\n  return 0;\n}\n"
+         u"function f() { try { g(); } catch (e) { log += \"!\"; } return log; }",
+         false},
+        {u"var log = \"\";\n"
+         u"class K { int v; K(int x) { v = x; } void finalize() { log += \"k\" + v + \";\"; } }\n"
+         u"function f() { K k = new K(1); Object o = new K(2); k = o; o = null; k = null; "
+         u"return log; }",
+         true},
         // Errors in the middle of a sum, a store or a cast.
         {u"function f()\n{\n  String[] a = new String[2];\n  a[0] = \"a\"; a[1] = \"b\";\n"
          u"  String s = \"s\";\n  s = s + a[0] + a[5] + \"w\";\n  return s;\n}\n",

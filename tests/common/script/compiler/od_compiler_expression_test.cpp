@@ -321,8 +321,12 @@ TEST_F(ExpressionTest, ObjectsGoThroughTheNatives) {
         // sum moved into it, the element cast for a String local.
         {u"String[] w; String t;", u"t = w[0] + w[1];", u"__nod_operator_add_release", 1},
         {u"String[] w;", u"w[2] = w[0] + w[1];", u"__nod_operator_move_release", 1},
-        {u"String[] w; String t;", u"t = w[0];", u"__nod_cast_object_release", 1},
-        {u"String s; String t;", u"s = s + t;", u"__nod_cast_object_release", 1},
+        {u"String[] w;", u"(String)w[0];", u"__nod_cast_object_release", 1},
+        // A String local assigned a cast value: the local's old value is
+        // released by the cast's native too.
+        {u"String[] w; String t;", u"t = w[0];", u"__nod_cast_object_assign", 1},
+        {u"String s; String t;", u"s = s + t;", u"__nod_cast_object_assign", 1},
+        {u"Object o; Object q;", u"o = q;", u"__nod_cast_object_assign", 0},
         // Operands read from locals hold no count: the plain natives.
         {u"String s; String t;", u"s + t;", u"__nod_operator_add_release", 0},
         {u"Object o; Object q;", u"o = q;", u"__nod_cast_object_release", 0},
