@@ -1619,10 +1619,13 @@ void ODCompiler::CompileStatement(ODCodeStream& stream) {
         // An empty statement.
     } else {
         Operand operand(this);
+        // Nothing reads the statement's value.
+        m_bStatementValue = 1;
         if (CompileExpression(operand, stream, 0)) {
             ReleaseOperand(operand);
             stream.PassOperator(operatorSemicolon);
         }
+        m_bStatementValue = 0;
     }
     ReleaseMemberOperand();
     ClearTemporaries();

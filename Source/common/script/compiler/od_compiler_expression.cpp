@@ -460,13 +460,21 @@ bool ODCompiler::TakeValueCount(Operand& value) {
 
 bool ODCompiler::EmitObjectOperator(Operand& a, Operand* b, const char16_t* pwszNative,
                                     int32_t idOperator) {
+    const bool bDiscarded = m_bDiscardedResult != 0;
+    m_bDiscardedResult = 0;
     Settle();
     // Operands whose counts are released right after the operator: one
-    // native does both.
+    // native does both (and releases the result of an assignment nobody
+    // reads).
     const char16_t* pwszReleasing = b != nullptr ? ReleasingNative(pwszNative) : nullptr;
+    const bool bDiscard = bDiscarded && pwszReleasing != nullptr && idOperator == operatorAssign &&
+                          std::u16string_view(pwszReleasing) == u"__nod_operator_move_release";
+    if (bDiscard) {
+        pwszReleasing = u"__nod_operator_move_discard";
+    }
     const bool bHeldA = HoldsReleasedReference(a);
     const bool bHeldB = b != nullptr && HoldsReleasedReference(*b);
-    if (pwszReleasing != nullptr && (bHeldA || bHeldB) &&
+    if (pwszReleasing != nullptr && (bHeldA || bHeldB || bDiscard) &&
         (a.m_bInRegister == 0 || a.m_nReferenceRegister < 0 || bHeldA) &&
         (b->m_bInRegister == 0 || b->m_nReferenceRegister < 0 || bHeldB)) {
         const auto s = uint32_t(ScratchRegister());
@@ -483,7 +491,7 @@ bool ODCompiler::EmitObjectOperator(Operand& a, Operand* b, const char16_t* pwsz
         m_pMaker->EmitPushRange(s, 2);
         EmitCallNative(pwszReleasing, 4);
         RestoreTemporaries(saved);
-        return FinishObjectOperator(a, b, idOperator, true);
+        return FinishObjectOperator(a, b, idOperator, bDiscard ? 2 : 1);
     }
     uint32_t s = 0;
     if (b != nullptr) {
@@ -550,9 +558,9 @@ bool ODCompiler::EmitLiteralOperator(Operand& a, Operand& b, int32_t idOperator,
     return true;
 }
 
-bool ODCompiler::FinishObjectOperator(Operand& a, Operand* b, int32_t idOperator, bool bReleased) {
+bool ODCompiler::FinishObjectOperator(Operand& a, Operand* b, int32_t idOperator, int nReleased) {
     int32_t t = -1;
-    if (bReleased) {
+    if (nReleased != 0) {
         ReleaseOperandReleased(a);
         if (b != nullptr) {
             ReleaseOperandReleased(*b);
@@ -581,6 +589,13 @@ bool ODCompiler::FinishObjectOperator(Operand& a, Operand* b, int32_t idOperator
     a.m_pClass = nullptr;
     // The result of a value operator is this code's own, with its own count.
     m_nOwnResultRegister = b != nullptr && IsValueOperator(idOperator) ? t : -1;
+    if (nReleased == 2) {
+        // The native released the result too: its value is only tested
+        // for null below, and nobody reads it after.
+        a.m_nReferenceRegister = -1;
+        a.m_nReferenceKind = 0;
+        m_nOwnResultRegister = -1;
+    }
     EmitExceptionCheck();
     if (idOperator >= 0 && idOperator < kODOperatorCount) {
         // The interpreter's error for an operator whose value is null.
@@ -865,6 +880,9 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
     // m_pAssignTarget).
     Variable* const pAssignTarget = m_pAssignTarget;
     m_pAssignTarget = nullptr;
+    // Whether nothing reads this expression's value (see m_bStatementValue).
+    const bool bStatementValue = m_bStatementValue != 0;
+    m_bStatementValue = 0;
     DepthGuard depth;
     if (t_nExpressionDepth > kMaxExpressionDepth) {
         Refuse();
@@ -1171,8 +1189,13 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
             m_bTargetLeftOperand =
                 bTargetLeft && EndsExpression(stream.PeekToken(0), nMinPrecedence) ? 1 : 0;
             m_bOwnLeftOperand = bOwnLeft && id == operatorAdd ? 1 : 0;
+            m_bDiscardedAssignment = bStatementValue && id == operatorAssign &&
+                                             EndsExpression(stream.PeekToken(0), nMinPrecedence)
+                                         ? 1
+                                         : 0;
             m_nOwnResultRegister = -1;
             const bool bCompiled = CompileBinary(a, right, id);
+            m_bDiscardedAssignment = 0;
             m_bOwnLeftOperand = 0;
             m_bTargetLeftOperand = 0;
             // Only this step's own operator result counts: an assignment
@@ -1667,6 +1690,8 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
     m_bOwnLeftOperand = 0;
     const bool bTargetLeft = m_bTargetLeftOperand != 0 && id == operatorAdd;
     m_bTargetLeftOperand = 0;
+    const bool bDiscarded = m_bDiscardedAssignment != 0 && id == operatorAssign;
+    m_bDiscardedAssignment = 0;
     // Two constants: the context's own operator, at compile time.
     if (IsConstant(a) && IsConstant(b) && id != operatorMemberPointer && id != operatorScope &&
         id != operatorMember) {
@@ -1865,6 +1890,8 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
             // appends in place.
             pwszNative = u"__nod_operator_add_target";
         }
+        // The value of an assignment statement is read by nobody.
+        m_bDiscardedResult = bDiscarded ? 1 : 0;
         return EmitObjectOperator(a, &b, pwszNative, id);
     }
 

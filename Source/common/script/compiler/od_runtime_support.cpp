@@ -2633,6 +2633,28 @@ const char16_t* InlineThenRelease(Context* pContext, uint64_t* pArgs) {
     return nullptr;
 }
 
+// operator_move_discard's variant: operator_move_release's, the result
+// released too. The target must be a plain number or a variable of the
+// built-in kinds (the result is the target, counted), whose release runs no
+// script code.
+const char16_t* InlineOperatorMoveDiscard(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    ODObject* pTarget = Obj(pArgs[0]);
+    if (pTarget == nullptr || (!pTarget->m_bPlainReset && !IsPlainVariable(pTarget))) {
+        return INLINE_DECLINED;
+    }
+    const char16_t* m = InlineThenRelease<&InlineOperatorMove, 2, 4>(pContext, pArgs);
+    if (m != nullptr) {
+        return m;
+    }
+    const uint64_t nResult = pContext->regs[VCSMirel2Processor::REG_ACC];
+    if (ODObject* p = Obj(nResult)) {
+        pScript->ReleaseObject(p);
+    }
+    SetExceptionRegister(pContext, pScript);
+    return nullptr;
+}
+
 // cast_object_assign's variant: the cast, the value's count, then the
 // local's old value when no exception is pending.
 const char16_t* InlineCastObjectAssign(Context* pContext, uint64_t* pArgs) {
@@ -2696,6 +2718,7 @@ const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_inlineNatives[] = {
     OD_INLINE_ROW(operator_move_release, (&InlineThenRelease<&InlineOperatorMove, 2, 4>), 4),
     OD_INLINE_ROW(cast_object_release, (&InlineThenRelease<&InlineCastObject, 3, 4>), 4),
     OD_INLINE_ROW(cast_object_assign, &InlineCastObjectAssign, 5),
+    OD_INLINE_ROW(operator_move_discard, &InlineOperatorMoveDiscard, 4),
     OD_INLINE_ROW(operator_sub, (&InlineBinary<&ODObject::Subtract, false>), 2),
     OD_INLINE_ROW(operator_mul, (&InlineBinary<&ODObject::Multiply, false>), 2),
     OD_INLINE_ROW(operator_less_equal, (&InlineBinary<&ODObject::IsLessOrEqual, false>), 2),
@@ -2780,6 +2803,19 @@ OD_RUNTIME_NATIVE(operator_move_release) {
 }
 OD_RUNTIME_NATIVE(cast_object_release) {
     return ThenRelease<&vcs_nakedcall___nod_cast_object, 3, 4>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_move_discard) {
+    OD_PROLOGUE
+    const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
+    const char16_t* m = ThenRelease<&vcs_nakedcall___nod_operator_move, 2, 4>(pContext, pArgs);
+    if (m != nullptr) {
+        return m;
+    }
+    const uint64_t nResult = pContext->regs[VCSMirel2Processor::REG_ACC];
+    uint64_t slot[1] = {nResult};
+    m = vcs_nakedcall___nod_release_ref(pContext, slot);
+    SetResult(pContext, nResult);
+    return m;
 }
 OD_RUNTIME_NATIVE(cast_object_assign) {
     OD_PROLOGUE
@@ -2910,7 +2946,8 @@ const VCSMirel2::NATIVE_ENTRY g_stringNatives[] = {
 const VCSMirel2::NATIVE_ENTRY g_releasingNatives[] = {
     OD_ROW(cast_object_assign),          OD_ROW(cast_object_release),
     OD_ROW(operator_add_own_release),    OD_ROW(operator_add_release),
-    OD_ROW(operator_add_target_release), OD_ROW(operator_move_release),
+    OD_ROW(operator_add_target_release), OD_ROW(operator_move_discard),
+    OD_ROW(operator_move_release),
 };
 
 // Sorted by name.
@@ -3072,6 +3109,7 @@ bool odSetsExceptionRegister(const char16_t* pwszName) {
         u"__nod_operator_move_release",
         u"__nod_cast_object_release",
         u"__nod_cast_object_assign",
+        u"__nod_operator_move_discard",
     };
     if (pwszName == nullptr) {
         return false;

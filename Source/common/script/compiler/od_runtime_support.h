@@ -170,10 +170,12 @@ QGX_EXPORT const VCSMirel2::NATIVE_ENTRY* odGetRuntimePointerNatives(uint32_t* p
 // release_ref on the fourth slot; cast_object_assign (class, object, mode,
 // held, old) runs cast_object_release on the first four, then, when no
 // exception is pending, release_ref on the fifth (the old value of the
-// local the cast result is assigned to, 0: none). An error text of the operator ends the
-// call before the releases, as it ended the code before them. Each leaves
-// the exception state in kNumberNativeExceptionRegister. Registered with the
-// 70 under those names ("__nod_...").
+// local the cast result is assigned to, 0: none). operator_move_discard (target,
+// value, held target, held value) runs operator_move_release, then
+// release_ref on its result, whose pointer stays in r0 (for a test for
+// null only): an assignment statement's value, which nobody reads. An error text of the operator
+// ends the call before the releases, as it ended the code before them. Each leaves the exception
+// state in kNumberNativeExceptionRegister. Registered with the 70 under those names ("__nod_...").
 
 // variable_result (object, one count taken): r0 = a new untyped pointer to
 // it, with one count: what an interpreted function returns for an object
@@ -278,6 +280,7 @@ OD_RUNTIME_NATIVE(operator_add_target_release);
 OD_RUNTIME_NATIVE(operator_move_release);
 OD_RUNTIME_NATIVE(cast_object_release);
 OD_RUNTIME_NATIVE(cast_object_assign);
+OD_RUNTIME_NATIVE(operator_move_discard);
 OD_RUNTIME_NATIVE(operator_sub);
 OD_RUNTIME_NATIVE(operator_mul);
 OD_RUNTIME_NATIVE(operator_div);

@@ -3008,6 +3008,15 @@ TEST_P(DifferentialTest, CountsReleasedWithTheirOperator) {
          u"function f() { K k = new K(1); Object o = new K(2); k = o; o = null; k = null; "
          u"return log; }",
          true},
+        // Assignment statements into elements, whose values nobody reads,
+        // and one whose value is kept.
+        {u"var log = \"\";\n"
+         u"class K { int v; K(int x) { v = x; } void finalize() { log += \"k\" + v + \";\"; } }\n"
+         u"function f() { K[] a = new K[2]; a[0] = new K(1); a[1] = a[0]; a[0] = new K(2); "
+         u"var v = (a[1] = new K(3)); a[0] = null; a[1] = null; log += \"|\"; v = null; "
+         u"Object[] o = new Object[1]; o[0] = 5; o[0] = o[0] + 1; o[0] = \"t\"; "
+         u"return log + o[0]; }",
+         true},
         // Errors in the middle of a sum, a store or a cast.
         {u"function f()\n{\n  String[] a = new String[2];\n  a[0] = \"a\"; a[1] = \"b\";\n"
          u"  String s = \"s\";\n  s = s + a[0] + a[5] + \"w\";\n  return s;\n}\n",

@@ -68,6 +68,9 @@ protected:
                 names.push_back(name + u"_release");
             }
         }
+        if (name == u"__nod_operator_move") {
+            names.push_back(u"__nod_operator_move_discard");
+        }
         int nCalls = 0;
         for (const std::u16string& n : names) {
             const std::string strCall = Code().call(Native(n.c_str())).hex();
@@ -320,7 +323,14 @@ TEST_F(ExpressionTest, ObjectsGoThroughTheNatives) {
         // native: the elements read for a +, the element assigned and the
         // sum moved into it, the element cast for a String local.
         {u"String[] w; String t;", u"t = w[0] + w[1];", u"__nod_operator_add_release", 1},
-        {u"String[] w;", u"w[2] = w[0] + w[1];", u"__nod_operator_move_release", 1},
+        {u"String[] w;", u"w[2] = w[0] + w[1];", u"__nod_operator_add_release", 1},
+        // An assignment statement's value is released by its native too;
+        // an assignment whose value is read keeps it.
+        {u"String[] w;", u"w[2] = w[0] + w[1];", u"__nod_operator_move_discard", 1},
+        {u"String[] w; Object o;", u"o = w[2] = w[0];", u"__nod_operator_move_discard", 0},
+        {u"String[] w; Object o;", u"o = w[2] = w[0];", u"__nod_operator_move_release", 1},
+        {u"String[] w; Object o;", u"w[2] = w[0] + w[1], o = w[1];", u"__nod_operator_move_discard",
+         0},
         {u"String[] w;", u"(String)w[0];", u"__nod_cast_object_release", 1},
         // A String local assigned a cast value: the local's old value is
         // released by the cast's native too.

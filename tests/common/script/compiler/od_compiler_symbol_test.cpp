@@ -339,6 +339,7 @@ TEST_P(CompilerSymbolTest, NumberAssignedToAnElementIsStoredAsANumber) {
             // or its compound form).
             EXPECT_TRUE(c.Native("__nod_operator_move") >= 0 ||
                         c.Native("__nod_operator_move_release") >= 0 ||
+                        c.Native("__nod_operator_move_discard") >= 0 ||
                         c.Native("__nod_operator_move_add") >= 0)
                 << strScript;
             continue;
