@@ -2999,7 +2999,7 @@ TEST_P(DifferentialTest, CountsReleasedWithTheirOperator) {
         {u"var log = \"\";\n"
          u"class K { int v; K(int x) { v = x; } void finalize() { log += \"k\" + v + \";\"; } }\n"
          u"class L { int w; }\n"
-         u"function g()\n{\n  K k = new K(1);\n  K m = new K(2);\n  k = new K(3);\n"
+         u"function g()\n{\n  K m = new K(2);\n  K k = new K(1);\n  k = new K(3);\n"
          u"  Object[] a = new Object[1];\n  a[0] = new L();\n  m = a[0];\n  return 0;\n}\n"
          u"function f() { try { g(); } catch (e) { log += \"!\"; } return log; }",
          false},
