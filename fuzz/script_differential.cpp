@@ -1104,7 +1104,30 @@ private:
             const std::string h = std::to_string(m_c.Pick(3));
             const std::string l = std::to_string(m_c.Pick(3));
             const std::string r = std::to_string(m_c.Pick(3));
-            switch (m_c.Pick(7)) {
+            switch (m_c.Pick(11)) {
+                case 7: {
+                    // A String local defined from an element, then added on.
+                    const std::string u = NewName();
+                    Line("String " + u + " = " + a + "[" + l + "];");
+                    Line(s + " = " + s + " + " + u + ";");
+                    break;
+                }
+                case 8:
+                    // Two elements joined into a local.
+                    Line(t + " = " + a + "[" + l + "] + " + a + "[" + r + "];");
+                    break;
+                case 9:
+                    // The local's String also held by an element, then added
+                    // on: the element keeps its text.
+                    Line(a + "[" + h + "] = " + s + ";");
+                    Line(s + " = " + s + " + \"z\";");
+                    break;
+                case 10:
+                    // An element past the array's end in the middle of a sum
+                    // (now and then): the error at the element.
+                    Line(s + " = " + s + " + " + a + "[" + (m_c.Pick(6) == 0 ? "3" : l) +
+                         "] + \"w\";");
+                    break;
                 case 0:
                     Line(s + " = " + s + " + (long) " + Grouped(Expression(1)) + ";");
                     break;

@@ -1619,10 +1619,13 @@ void ODCompiler::CompileStatement(ODCodeStream& stream) {
         // An empty statement.
     } else {
         Operand operand(this);
+        // Nothing reads the statement's value.
+        m_bStatementValue = 1;
         if (CompileExpression(operand, stream, 0)) {
             ReleaseOperand(operand);
             stream.PassOperator(operatorSemicolon);
         }
+        m_bStatementValue = 0;
     }
     ReleaseMemberOperand();
     ClearTemporaries();
@@ -1722,7 +1725,12 @@ void ODCompiler::CompileVariableDefinition(ODCodeStream& stream, uint32_t nFlags
             Operand target(this);
             target.SetLocal(pVariable);
             target.m_nModifiers &= ~uint32_t(0x400);
-            if (!EmitAssign(target, value)) {
+            // The value is released right after: the local may take its
+            // count.
+            m_bAssignTakesCount = 1;
+            const bool bAssigned = EmitAssign(target, value);
+            m_bAssignTakesCount = 0;
+            if (!bAssigned) {
                 return;
             }
             ReleaseOperand(value);

@@ -890,7 +890,40 @@ public:
     bool EmitLiteralOperator(Operand& a, Operand& b, int32_t idOperator, bool& ok);
     // The common end of both: the result taken as a, the operands released,
     // the exception test and the null result's error.
-    bool FinishObjectOperator(Operand& a, Operand* b, int32_t idOperator);
+    // nReleased: 1, the native released what a and b held itself (the
+    // *_release natives), so only their registers are given back; 2, it
+    // released its result too (operator_move_discard), which a then holds
+    // without a count.
+    bool FinishObjectOperator(Operand& a, Operand* b, int32_t idOperator, int nReleased = 0);
+    // The native that runs pwszNative and then releases what the operands
+    // held (see odGetRuntimeSupportNatives' *_release rows), or null.
+    static const char16_t* ReleasingNative(const char16_t* pwszNative);
+    // Whether the operand holds a count that release_ref gives back.
+    static bool HoldsReleasedReference(const Operand& operand);
+    // ReleaseOperand for an operand whose count a native has released.
+    void ReleaseOperandReleased(Operand& operand);
+    // An object assigned to a local: when the value holds a count of its
+    // own (an operator's or a cast's result), the local takes that count
+    // instead of adding one and the value's being released after.
+    bool TakeValueCount(Operand& value);
+    // EmitAssign's object local takes the value's count (TakeValueCount):
+    // set by a caller that releases the value right after.
+    uint8_t m_bAssignTakesCount = 0;
+    // An object local assigned a cast value: EmitObjectCast takes the
+    // local's old value into the cast's native (cast_object_assign), which
+    // releases it once the cast has raised nothing, and sets
+    // m_bCastReleasedOld; the caller then releases nothing itself.
+    Variable* m_pCastOldOf = nullptr;
+    uint8_t m_bCastReleasedOld = 0;
+    // An expression statement's value, which nothing reads: set by the
+    // statement for its expression (taken as it starts); the expression's
+    // last step, when it is = into an element or member, passes it to
+    // CompileBinary (m_bDiscardedAssignment) and on to EmitObjectOperator
+    // (m_bDiscardedResult), whose native then releases the assignment's
+    // value too ("__nod_operator_move_discard").
+    uint8_t m_bStatementValue = 0;
+    uint8_t m_bDiscardedAssignment = 0;
+    uint8_t m_bDiscardedResult = 0;
     // Where a value of the kind reads from memory the way it was stored.
     static bool KindHolds(int32_t nKind, int32_t nValueKind);
     // Shared by the symbol, member and call code (od_compiler_symbol.cpp).

@@ -5,6 +5,7 @@
 // the context's own operators.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/script/od_array.h"
@@ -408,9 +409,90 @@ namespace {
 bool IsValueOperator(int32_t id);
 }  // namespace
 
+const char16_t* ODCompiler::ReleasingNative(const char16_t* pwszNative) {
+    static const char16_t* const kRows[][2] = {
+        {u"__nod_operator_add", u"__nod_operator_add_release"},
+        {u"__nod_operator_add_own", u"__nod_operator_add_own_release"},
+        {u"__nod_operator_add_target", u"__nod_operator_add_target_release"},
+        {u"__nod_operator_move", u"__nod_operator_move_release"},
+    };
+    for (const auto& row : kRows) {
+        if (pwszNative == row[0] || std::u16string_view(pwszNative) == row[0]) {
+            return row[1];
+        }
+    }
+    return nullptr;
+}
+
+bool ODCompiler::HoldsReleasedReference(const Operand& operand) {
+    return operand.m_bInRegister != 0 && operand.m_nReferenceRegister >= 0 &&
+           operand.m_nReferenceKind == 1;
+}
+
+void ODCompiler::ReleaseOperandReleased(Operand& operand) {
+    if (operand.m_bInRegister != 0) {
+        if (operand.m_bPinned != 0) {
+            UnpinRegister(operand.m_nValueRegister);
+            operand.m_bPinned = 0;
+        } else {
+            FreeTemporary(operand.m_nValueRegister);
+        }
+        if (operand.m_nReferenceRegister >= 0 &&
+            operand.m_nReferenceRegister != operand.m_nValueRegister) {
+            FreeTemporary(operand.m_nReferenceRegister);
+        }
+    }
+    operand.m_nReferenceRegister = -1;
+    operand.m_nReferenceKind = 0;
+    operand.m_nValueRegister = -1;
+    operand.m_bInRegister = 0;
+}
+
+bool ODCompiler::TakeValueCount(Operand& value) {
+    if (value.m_bInRegister == 0 || value.m_nReferenceKind != 1 ||
+        value.m_nReferenceRegister != value.m_nValueRegister || value.m_pConstant != nullptr) {
+        return false;
+    }
+    value.m_nReferenceRegister = -1;
+    value.m_nReferenceKind = 0;
+    return true;
+}
+
 bool ODCompiler::EmitObjectOperator(Operand& a, Operand* b, const char16_t* pwszNative,
                                     int32_t idOperator) {
+    const bool bDiscarded = m_bDiscardedResult != 0;
+    m_bDiscardedResult = 0;
     Settle();
+    // Operands whose counts are released right after the operator: one
+    // native does both (and releases the result of an assignment nobody
+    // reads).
+    const char16_t* pwszReleasing = b != nullptr ? ReleasingNative(pwszNative) : nullptr;
+    const bool bDiscard = bDiscarded && pwszReleasing != nullptr && idOperator == operatorAssign &&
+                          std::u16string_view(pwszReleasing) == u"__nod_operator_move_release";
+    if (bDiscard) {
+        pwszReleasing = u"__nod_operator_move_discard";
+    }
+    const bool bHeldA = HoldsReleasedReference(a);
+    const bool bHeldB = b != nullptr && HoldsReleasedReference(*b);
+    if (pwszReleasing != nullptr && (bHeldA || bHeldB || bDiscard) &&
+        (a.m_bInRegister == 0 || a.m_nReferenceRegister < 0 || bHeldA) &&
+        (b->m_bInRegister == 0 || b->m_nReferenceRegister < 0 || bHeldB)) {
+        const auto s = uint32_t(ScratchRegister());
+        if (HasError()) {
+            return false;
+        }
+        m_pMaker->EmitMove(s, uint32_t(a.m_nValueRegister));
+        m_pMaker->EmitMove(s + 1, uint32_t(b->m_nValueRegister));
+        const uint32_t rHeldA = bHeldA ? uint32_t(a.m_nReferenceRegister) : regZero;
+        const uint32_t rHeldB = bHeldB ? uint32_t(b->m_nReferenceRegister) : regZero;
+        const SavedTemporaries saved = SaveTemporaries();
+        m_pMaker->EmitPush(rHeldB);
+        m_pMaker->EmitPush(rHeldA);
+        m_pMaker->EmitPushRange(s, 2);
+        EmitCallNative(pwszReleasing, 4);
+        RestoreTemporaries(saved);
+        return FinishObjectOperator(a, b, idOperator, bDiscard ? 2 : 1);
+    }
     uint32_t s = 0;
     if (b != nullptr) {
         s = uint32_t(ScratchRegister());
@@ -476,17 +558,30 @@ bool ODCompiler::EmitLiteralOperator(Operand& a, Operand& b, int32_t idOperator,
     return true;
 }
 
-bool ODCompiler::FinishObjectOperator(Operand& a, Operand* b, int32_t idOperator) {
-    m_pMaker->EmitPush(regResult);
-    ReleaseOperand(a);
-    if (b != nullptr) {
-        ReleaseOperand(*b);
+bool ODCompiler::FinishObjectOperator(Operand& a, Operand* b, int32_t idOperator, int nReleased) {
+    int32_t t = -1;
+    if (nReleased != 0) {
+        ReleaseOperandReleased(a);
+        if (b != nullptr) {
+            ReleaseOperandReleased(*b);
+        }
+        t = AllocateTemporary();
+        if (t < 0) {
+            return false;
+        }
+        m_pMaker->EmitMove(uint32_t(t), regResult);
+    } else {
+        m_pMaker->EmitPush(regResult);
+        ReleaseOperand(a);
+        if (b != nullptr) {
+            ReleaseOperand(*b);
+        }
+        t = AllocateTemporary();
+        if (t < 0) {
+            return false;
+        }
+        m_pMaker->EmitPop(uint32_t(t));
     }
-    const int32_t t = AllocateTemporary();
-    if (t < 0) {
-        return false;
-    }
-    m_pMaker->EmitPop(uint32_t(t));
     BecomeValue(a, t);
     a.SetObjectRegister(t);
     a.m_bPinned = 0;
@@ -494,6 +589,13 @@ bool ODCompiler::FinishObjectOperator(Operand& a, Operand* b, int32_t idOperator
     a.m_pClass = nullptr;
     // The result of a value operator is this code's own, with its own count.
     m_nOwnResultRegister = b != nullptr && IsValueOperator(idOperator) ? t : -1;
+    if (nReleased == 2) {
+        // The native released the result too: its value is only tested
+        // for null below, and nobody reads it after.
+        a.m_nReferenceRegister = -1;
+        a.m_nReferenceKind = 0;
+        m_nOwnResultRegister = -1;
+    }
     EmitExceptionCheck();
     if (idOperator >= 0 && idOperator < kODOperatorCount) {
         // The interpreter's error for an operator whose value is null.
@@ -778,6 +880,9 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
     // m_pAssignTarget).
     Variable* const pAssignTarget = m_pAssignTarget;
     m_pAssignTarget = nullptr;
+    // Whether nothing reads this expression's value (see m_bStatementValue).
+    const bool bStatementValue = m_bStatementValue != 0;
+    m_bStatementValue = 0;
     DepthGuard depth;
     if (t_nExpressionDepth > kMaxExpressionDepth) {
         Refuse();
@@ -1084,8 +1189,13 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
             m_bTargetLeftOperand =
                 bTargetLeft && EndsExpression(stream.PeekToken(0), nMinPrecedence) ? 1 : 0;
             m_bOwnLeftOperand = bOwnLeft && id == operatorAdd ? 1 : 0;
+            m_bDiscardedAssignment = bStatementValue && id == operatorAssign &&
+                                             EndsExpression(stream.PeekToken(0), nMinPrecedence)
+                                         ? 1
+                                         : 0;
             m_nOwnResultRegister = -1;
             const bool bCompiled = CompileBinary(a, right, id);
+            m_bDiscardedAssignment = 0;
             m_bOwnLeftOperand = 0;
             m_bTargetLeftOperand = 0;
             // Only this step's own operator result counts: an assignment
@@ -1580,6 +1690,8 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
     m_bOwnLeftOperand = 0;
     const bool bTargetLeft = m_bTargetLeftOperand != 0 && id == operatorAdd;
     m_bTargetLeftOperand = 0;
+    const bool bDiscarded = m_bDiscardedAssignment != 0 && id == operatorAssign;
+    m_bDiscardedAssignment = 0;
     // Two constants: the context's own operator, at compile time.
     if (IsConstant(a) && IsConstant(b) && id != operatorMemberPointer && id != operatorScope &&
         id != operatorMember) {
@@ -1689,9 +1801,14 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
                         return false;
                     }
                 }
+                m_bCastReleasedOld = 0;
                 if (pClass != nullptr && pClass != BuiltinClass(ODContext::classVar) &&
                     pClass != BuiltinClass(ODContext::classObject)) {
-                    if (!EmitObjectCast(b, pClass, false, true)) {
+                    // The cast's native releases the local's old value.
+                    m_pCastOldOf = a.m_pVariable;
+                    const bool bCast = EmitObjectCast(b, pClass, false, true);
+                    m_pCastOldOf = nullptr;
+                    if (!bCast) {
                         return false;
                     }
                 } else if (!ToObject(b)) {
@@ -1700,10 +1817,18 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
                 Settle();
                 Variable* v = a.m_pVariable;
                 const auto s = uint32_t(b.m_nValueRegister);
-                ReleaseObjectVariable(v);
+                if (m_bCastReleasedOld == 0) {
+                    ReleaseObjectVariable(v);
+                }
+                m_bCastReleasedOld = 0;
                 WriteVariable(v, s);
                 m_pMaker->EmitStore(s, 0, regFrame, v->m_nValueOffset);
-                EmitCallNative1(u"__nod_add_ref", s);
+                // The right side is released after this step and never read
+                // again (the step's value is the local): the local takes
+                // its count when it has one of its own.
+                if (!TakeValueCount(b)) {
+                    EmitCallNative1(u"__nod_add_ref", s);
+                }
                 return true;
             }
             // The operator's result becomes the variable's value.
@@ -1765,6 +1890,8 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
             // appends in place.
             pwszNative = u"__nod_operator_add_target";
         }
+        // The value of an assignment statement is read by nobody.
+        m_bDiscardedResult = bDiscarded ? 1 : 0;
         return EmitObjectOperator(a, &b, pwszNative, id);
     }
 

@@ -502,12 +502,30 @@ bool ODCompiler::PlaceToObject(Operand& o) {
 }
 
 bool ODCompiler::EmitObjectCast(Operand& o, ODClass* pClass, bool bExplicit, bool bAssign) {
+    // The local whose old value the cast's native releases (see
+    // m_pCastOldOf): a counted object slot.
+    Variable* pOld = m_pCastOldOf;
+    m_pCastOldOf = nullptr;
+    m_bCastReleasedOld = 0;
+    if (pOld != nullptr && (!bAssign || pOld->m_bReference == 0 || pOld->m_bPointer != 0)) {
+        pOld = nullptr;
+    }
     if (!ToObject(o)) {
         return false;
     }
     const auto v = uint32_t(o.m_nValueRegister);
     Settle();
+    // A count the operand holds is released by the cast's native itself.
+    const bool bReleasing = HoldsReleasedReference(o) || pOld != nullptr;
     const SavedTemporaries saved = SaveTemporaries();
+    if (pOld != nullptr) {
+        m_pMaker->EmitLoad(regResult, 0, regFrame, pOld->m_nValueOffset);
+        m_pMaker->EmitPush(regResult);
+        m_pMaker->EmitPush(HoldsReleasedReference(o) ? uint32_t(o.m_nReferenceRegister)
+                                                     : uint32_t(regZero));
+    } else if (bReleasing) {
+        m_pMaker->EmitPush(uint32_t(o.m_nReferenceRegister));
+    }
     if (bAssign) {
         m_pMaker->EmitLoadInteger(regResult, int64_t(kCastAssign));
         m_pMaker->EmitPush(regResult);
@@ -517,9 +535,22 @@ bool ODCompiler::EmitObjectCast(Operand& o, ODClass* pClass, bool bExplicit, boo
     m_pMaker->EmitPush(v);
     m_pMaker->EmitLoadImmediate(regResult, OperandAddressOf(pClass));
     m_pMaker->EmitPush(regResult);
-    EmitCallNative(u"__nod_cast_object", 3);
+    if (pOld != nullptr) {
+        EmitCallNative(u"__nod_cast_object_assign", 5);
+        m_bCastReleasedOld = 1;
+    } else if (bReleasing) {
+        EmitCallNative(u"__nod_cast_object_release", 4);
+    } else {
+        EmitCallNative(u"__nod_cast_object", 3);
+    }
     RestoreTemporaries(saved);
-    if (o.m_nReferenceRegister >= 0) {
+    if (HoldsReleasedReference(o)) {
+        // The native released the operand's count after the cast.
+        if (o.m_nReferenceRegister != int32_t(v)) {
+            FreeTemporary(o.m_nReferenceRegister);
+        }
+        m_pMaker->EmitMove(v, regResult);
+    } else if (o.m_nReferenceRegister >= 0) {
         m_pMaker->EmitPush(regResult);
         ReleaseHeldReference(o);
         m_pMaker->EmitPop(v);
@@ -660,18 +691,29 @@ bool ODCompiler::EmitAssign(Operand& destination, Operand& source) {
                     return false;
                 }
             }
+            m_bCastReleasedOld = 0;
             if (pClass != nullptr && pClass != BuiltinClass(ODContext::classVar)) {
-                if (!EmitObjectCast(source, pClass, false, true)) {
+                m_pCastOldOf = v;
+                const bool bCast = EmitObjectCast(source, pClass, false, true);
+                m_pCastOldOf = nullptr;
+                if (!bCast) {
                     return false;
                 }
             } else if (!ToObject(source)) {
                 return false;
             }
             const auto s = uint32_t(source.m_nValueRegister);
-            ReleaseObjectVariable(v);
+            if (m_bCastReleasedOld == 0) {
+                ReleaseObjectVariable(v);
+            }
+            m_bCastReleasedOld = 0;
             WriteVariable(v, s);
             m_pMaker->EmitStore(s, 0, regFrame, v->m_nValueOffset);
-            EmitCallNative1(u"__nod_add_ref", s);
+            const bool bTakes = m_bAssignTakesCount != 0;
+            m_bAssignTakesCount = 0;
+            if (!bTakes || !TakeValueCount(source)) {
+                EmitCallNative1(u"__nod_add_ref", s);
+            }
             return true;
         }
         if (!destination.IsPointer()) {

@@ -2686,6 +2686,96 @@ const char16_t* InlineSetNumber(Context* pContext, uint64_t* pArgs) {
     return nullptr;
 }
 
+// The releases compiled code made right after an operator, taken into its
+// call (the *_release natives): slots FIRST to END hold what the code held
+// (0: nothing). The variant runs when each of them is released without
+// script code (null, a plain number or String, a variable of the built-in
+// kinds holding null, a plain number or a plain String), which the
+// operator's variant cannot change: it declines before anything runs
+// otherwise, as the operator's variant declines.
+inline bool ReleasesRunNoScript(const uint64_t* pArgs, uint32_t nFirst, uint32_t nEnd) {
+    for (uint32_t i = nFirst; i < nEnd; ++i) {
+        ODObject* p = Obj(pArgs[i]);
+        if (p != nullptr && !p->m_bPlainReset && !IsPlainString(p) && !IsPlainVariable(p)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <VCSMirel2::NativeFunction INNER, uint32_t FIRST, uint32_t END>
+const char16_t* InlineThenRelease(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+#ifndef NDEBUG
+    for (uint32_t i = FIRST; i < END; ++i) {
+        OD_INLINE_CHECK_SLOT(i);
+    }
+#endif
+    if (!ReleasesRunNoScript(pArgs, FIRST, END)) {
+        return INLINE_DECLINED;
+    }
+    const char16_t* m = INNER(pContext, pArgs);
+    if (m != nullptr) {
+        return m;
+    }
+    const uint64_t nResult = pContext->regs[VCSMirel2Processor::REG_ACC];
+    for (uint32_t i = FIRST; i < END; ++i) {
+        if (ODObject* p = Obj(pArgs[i])) {
+            pScript->ReleaseObject(p);
+        }
+    }
+    SetResult(pContext, nResult);
+    SetExceptionRegister(pContext, pScript);
+    return nullptr;
+}
+
+// operator_move_discard's variant: operator_move_release's, the result
+// released too. The target must be a plain number or a variable of the
+// built-in kinds (the result is the target, counted), whose release runs no
+// script code.
+const char16_t* InlineOperatorMoveDiscard(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    ODObject* pTarget = Obj(pArgs[0]);
+    if (pTarget == nullptr || (!pTarget->m_bPlainReset && !IsPlainVariable(pTarget))) {
+        return INLINE_DECLINED;
+    }
+    const char16_t* m = InlineThenRelease<&InlineOperatorMove, 2, 4>(pContext, pArgs);
+    if (m != nullptr) {
+        return m;
+    }
+    const uint64_t nResult = pContext->regs[VCSMirel2Processor::REG_ACC];
+    if (ODObject* p = Obj(nResult)) {
+        pScript->ReleaseObject(p);
+    }
+    SetExceptionRegister(pContext, pScript);
+    return nullptr;
+}
+
+// cast_object_assign's variant: the cast, the value's count, then the
+// local's old value when no exception is pending.
+const char16_t* InlineCastObjectAssign(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(3);
+    OD_INLINE_CHECK_SLOT(4);
+    if (!ReleasesRunNoScript(pArgs, 3, 5)) {
+        return INLINE_DECLINED;
+    }
+    const char16_t* m = InlineCastObject(pContext, pArgs);
+    if (m != nullptr) {
+        return m;
+    }
+    const uint64_t nResult = pContext->regs[VCSMirel2Processor::REG_ACC];
+    if (ODObject* p = Obj(pArgs[3])) {
+        pScript->ReleaseObject(p);
+    }
+    if (ODObject* p = Obj(pArgs[4]); p != nullptr && pScript->GetException() == nullptr) {
+        pScript->ReleaseObject(p);
+    }
+    SetResult(pContext, nResult);
+    SetExceptionRegister(pContext, pScript);
+    return nullptr;
+}
+
 // Each row with the slots its variant reads (none for the function code:
 // its overload search reads the call's arguments, as many as there are).
 #define OD_INLINE_ROW(name, fn, slots) \
@@ -2715,6 +2805,16 @@ const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_inlineNatives[] = {
     OD_INLINE_ROW(operator_add, (&InlineBinary<&ODObject::Add, true>), 2),
     OD_INLINE_ROW(operator_add_own, (&InlineBinary<&ODObject::Add, true, true>), 2),
     OD_INLINE_ROW(operator_add_target, (&InlineBinary<&ODObject::Add, true, true>), 2),
+    OD_INLINE_ROW(operator_add_release,
+                  (&InlineThenRelease<&InlineBinary<&ODObject::Add, true>, 2, 4>), 4),
+    OD_INLINE_ROW(operator_add_own_release,
+                  (&InlineThenRelease<&InlineBinary<&ODObject::Add, true, true>, 2, 4>), 4),
+    OD_INLINE_ROW(operator_add_target_release,
+                  (&InlineThenRelease<&InlineBinary<&ODObject::Add, true, true>, 2, 4>), 4),
+    OD_INLINE_ROW(operator_move_release, (&InlineThenRelease<&InlineOperatorMove, 2, 4>), 4),
+    OD_INLINE_ROW(cast_object_release, (&InlineThenRelease<&InlineCastObject, 3, 4>), 4),
+    OD_INLINE_ROW(cast_object_assign, &InlineCastObjectAssign, 5),
+    OD_INLINE_ROW(operator_move_discard, &InlineOperatorMoveDiscard, 4),
     OD_INLINE_ROW(operator_sub, (&InlineBinary<&ODObject::Subtract, false>), 2),
     OD_INLINE_ROW(operator_mul, (&InlineBinary<&ODObject::Multiply, false>), 2),
     OD_INLINE_ROW(operator_less_equal, (&InlineBinary<&ODObject::IsLessOrEqual, false>), 2),
@@ -2755,6 +2855,75 @@ OD_RUNTIME_NATIVE(get_element_at) {
     uint64_t slots[2] = {pArgs[0], SlotOf(pIndex)};
     const char16_t* m = vcs_nakedcall___nod_get_element_as(pContext, slots);
     pScript->ReleaseObject(pIndex);
+    return m;
+}
+
+namespace {
+
+// An operator native on the first slots, then release_ref on slots FIRST
+// to END (0: nothing), r0 kept: what the code that called them one by one
+// did. An error text ends it before the releases.
+template <VCSMirel2::NativeFunction OPERATOR, uint32_t FIRST, uint32_t END>
+const char16_t* ThenRelease(Context* pContext, uint64_t* pArgs) {
+    OD_PROLOGUE
+    const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
+    const char16_t* m = OPERATOR(pContext, pArgs);
+    if (m != nullptr) {
+        return m;
+    }
+    const uint64_t nResult = pContext->regs[VCSMirel2Processor::REG_ACC];
+    for (uint32_t i = FIRST; i < END; ++i) {
+        uint64_t slot[1] = {pArgs[i]};
+        m = vcs_nakedcall___nod_release_ref(pContext, slot);
+        if (m != nullptr) {
+            return m;
+        }
+    }
+    SetResult(pContext, nResult);
+    return nullptr;
+}
+
+}  // namespace
+
+OD_RUNTIME_NATIVE(operator_add_release) {
+    return ThenRelease<&vcs_nakedcall___nod_operator_add, 2, 4>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_add_own_release) {
+    return ThenRelease<&vcs_nakedcall___nod_operator_add_own, 2, 4>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_add_target_release) {
+    return ThenRelease<&vcs_nakedcall___nod_operator_add_target, 2, 4>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_move_release) {
+    return ThenRelease<&vcs_nakedcall___nod_operator_move, 2, 4>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(cast_object_release) {
+    return ThenRelease<&vcs_nakedcall___nod_cast_object, 3, 4>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_move_discard) {
+    OD_PROLOGUE
+    const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
+    const char16_t* m = ThenRelease<&vcs_nakedcall___nod_operator_move, 2, 4>(pContext, pArgs);
+    if (m != nullptr) {
+        return m;
+    }
+    const uint64_t nResult = pContext->regs[VCSMirel2Processor::REG_ACC];
+    uint64_t slot[1] = {nResult};
+    m = vcs_nakedcall___nod_release_ref(pContext, slot);
+    SetResult(pContext, nResult);
+    return m;
+}
+OD_RUNTIME_NATIVE(cast_object_assign) {
+    OD_PROLOGUE
+    const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
+    const char16_t* m = ThenRelease<&vcs_nakedcall___nod_cast_object, 3, 4>(pContext, pArgs);
+    if (m != nullptr || pArgs[4] == 0 || pScript->GetException() != nullptr) {
+        return m;
+    }
+    const uint64_t nResult = pContext->regs[VCSMirel2Processor::REG_ACC];
+    uint64_t slot[1] = {pArgs[4]};
+    m = vcs_nakedcall___nod_release_ref(pContext, slot);
+    SetResult(pContext, nResult);
     return m;
 }
 
@@ -2867,6 +3036,14 @@ const VCSMirel2::NATIVE_ENTRY g_pointerNatives[] = {
 const VCSMirel2::NATIVE_ENTRY g_stringNatives[] = {
     OD_ROW(operator_add_own),
     OD_ROW(operator_add_target),
+};
+
+// Sorted by name.
+const VCSMirel2::NATIVE_ENTRY g_releasingNatives[] = {
+    OD_ROW(cast_object_assign),          OD_ROW(cast_object_release),
+    OD_ROW(operator_add_own_release),    OD_ROW(operator_add_release),
+    OD_ROW(operator_add_target_release), OD_ROW(operator_move_discard),
+    OD_ROW(operator_move_release),
 };
 
 // Sorted by name.
@@ -2983,6 +3160,8 @@ bool odRegisterRuntimeSupportNatives() {
                             g_stringNatives, uint32_t(std::size(g_stringNatives))) &&
                         VCSMirel2::NativeBinding::RegisterNatives(
                             g_variableNatives, uint32_t(std::size(g_variableNatives))) &&
+                        VCSMirel2::NativeBinding::RegisterNatives(
+                            g_releasingNatives, uint32_t(std::size(g_releasingNatives))) &&
                         VCSMirel2::NativeBinding::RegisterInlineNatives(
                             g_inlineNatives, uint32_t(std::size(g_inlineNatives)));
         if (g_bRegistered) {
@@ -2994,19 +3173,39 @@ bool odRegisterRuntimeSupportNatives() {
 
 bool odSetsExceptionRegister(const char16_t* pwszName) {
     static const char16_t* const kNames[] = {
-        u"__nod_operator_add",         u"__nod_operator_add_own",
-        u"__nod_operator_add_target",  u"__nod_operator_sub",
-        u"__nod_operator_mul",         u"__nod_operator_div",
-        u"__nod_operator_mod",         u"__nod_operator_bit_and",
-        u"__nod_operator_bit_or",      u"__nod_operator_bit_xor",
-        u"__nod_operator_shift_left",  u"__nod_operator_shift_right_arithmetic",
-        u"__nod_operator_shift_right", u"__nod_operator_less_equal",
-        u"__nod_operator_less_than",   u"__nod_operator_grater_equal",
-        u"__nod_operator_grater_than", u"__nod_operator_plus",
-        u"__nod_operator_negate",      u"__nod_operator_bit_not",
-        u"__nod_operator_increment",   u"__nod_operator_decrement",
-        u"__nod_cast_object",          u"__nod_release_ref",
-        u"__nod_get_member_as",        u"__nod_get_element_at",
+        u"__nod_operator_add",
+        u"__nod_operator_add_own",
+        u"__nod_operator_add_target",
+        u"__nod_operator_sub",
+        u"__nod_operator_mul",
+        u"__nod_operator_div",
+        u"__nod_operator_mod",
+        u"__nod_operator_bit_and",
+        u"__nod_operator_bit_or",
+        u"__nod_operator_bit_xor",
+        u"__nod_operator_shift_left",
+        u"__nod_operator_shift_right_arithmetic",
+        u"__nod_operator_shift_right",
+        u"__nod_operator_less_equal",
+        u"__nod_operator_less_than",
+        u"__nod_operator_grater_equal",
+        u"__nod_operator_grater_than",
+        u"__nod_operator_plus",
+        u"__nod_operator_negate",
+        u"__nod_operator_bit_not",
+        u"__nod_operator_increment",
+        u"__nod_operator_decrement",
+        u"__nod_cast_object",
+        u"__nod_release_ref",
+        u"__nod_get_member_as",
+        u"__nod_get_element_at",
+        u"__nod_operator_add_release",
+        u"__nod_operator_add_own_release",
+        u"__nod_operator_add_target_release",
+        u"__nod_operator_move_release",
+        u"__nod_cast_object_release",
+        u"__nod_cast_object_assign",
+        u"__nod_operator_move_discard",
     };
     if (pwszName == nullptr) {
         return false;

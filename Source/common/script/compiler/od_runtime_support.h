@@ -160,6 +160,23 @@ QGX_EXPORT const VCSMirel2::NATIVE_ENTRY* odGetRuntimePointerNatives(uint32_t* p
 // operator_add does. Registered with the 70 as
 // "__nod_operator_add_target".
 
+// Operators followed by the releases the calling code made after them, in
+// one call: operator_add_release, operator_add_own_release,
+// operator_add_target_release and operator_move_release (left, right, held
+// left, held right) run operator_add, operator_add_own, operator_add_target
+// or operator_move on the first two slots, then release_ref on the third
+// and the fourth (0: nothing held), r0 staying the operator's result;
+// cast_object_release (class, object, mode, held) runs cast_object, then
+// release_ref on the fourth slot; cast_object_assign (class, object, mode,
+// held, old) runs cast_object_release on the first four, then, when no
+// exception is pending, release_ref on the fifth (the old value of the
+// local the cast result is assigned to, 0: none). operator_move_discard (target,
+// value, held target, held value) runs operator_move_release, then
+// release_ref on its result, whose pointer stays in r0 (for a test for
+// null only): an assignment statement's value, which nobody reads. An error text of the operator
+// ends the call before the releases, as it ended the code before them. Each leaves the exception
+// state in kNumberNativeExceptionRegister. Registered with the 70 under those names ("__nod_...").
+
 // variable_result (object, one count taken): r0 = a new untyped pointer to
 // it, with one count: what an interpreted function returns for an object
 // local, its variable. element_reference (VM address of a number in a
@@ -257,6 +274,13 @@ OD_RUNTIME_NATIVE(operator_decrement);
 OD_RUNTIME_NATIVE(operator_add);
 OD_RUNTIME_NATIVE(operator_add_own);
 OD_RUNTIME_NATIVE(operator_add_target);
+OD_RUNTIME_NATIVE(operator_add_release);
+OD_RUNTIME_NATIVE(operator_add_own_release);
+OD_RUNTIME_NATIVE(operator_add_target_release);
+OD_RUNTIME_NATIVE(operator_move_release);
+OD_RUNTIME_NATIVE(cast_object_release);
+OD_RUNTIME_NATIVE(cast_object_assign);
+OD_RUNTIME_NATIVE(operator_move_discard);
 OD_RUNTIME_NATIVE(operator_sub);
 OD_RUNTIME_NATIVE(operator_mul);
 OD_RUNTIME_NATIVE(operator_div);

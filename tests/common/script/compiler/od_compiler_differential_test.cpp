@@ -2961,6 +2961,80 @@ TEST_P(DifferentialTest, StringsAssignedTheirOwnSum) {
     CHECK_CASES(kCases);
 }
 
+// Counts released by the operator's or the cast's own native, and locals
+// taking the count of a value made for them: Strings shared by two locals,
+// by a local and elements, passed to functions and held by a var keep
+// their texts; objects with finalizers are released in the same order;
+// errors in the middle of a sum or a cast stop at the same place.
+TEST_P(DifferentialTest, CountsReleasedWithTheirOperator) {
+    static const Case kCases[] = {
+        {u"function f() { String[] a = new String[3]; String s = \"x\"; a[0] = s; "
+         u"s = s + \"y\"; a[1] = a[0] + s; String u = a[1]; u = u + \"!\"; String t = u; "
+         u"u = u + \"?\"; a[2] = a[1]; a[2] = a[2] + a[2]; "
+         u"return s + \"|\" + t + \"|\" + u + \"|\" + a[0] + \"|\" + a[1] + \"|\" + a[2]; }",
+         true},
+        {u"function g(String x) { String y = x + \"!\"; x = x + \"?\"; return y + x; }\n"
+         u"function f() { String s = \"p\"; String[] a = new String[2]; a[0] = s; "
+         u"String u = g(a[0]); s = s + u; a[1] = g(s) + a[0]; String w = g(a[1]); "
+         u"return s + \"|\" + u + \"|\" + w + \"|\" + a[0] + \"|\" + a[1]; }",
+         true},
+        {u"function f() { String[] a = new String[2]; a[0] = \"v\"; var v = a[0]; "
+         u"a[0] = a[0] + \"q\"; a[1] = a[0] + v; v = v + a[1]; String t = a[1]; "
+         u"for (int i = 0; i < 4; i += 1) { a[1] = a[i % 2] + a[(i + 1) % 2]; String u = a[1]; "
+         u"t = t + u; } return v + \"|\" + a[0] + \"|\" + a[1] + \"|\" + t; }",
+         true},
+        {u"function f() { Object[] a = new Object[2]; a[0] = 1; a[1] = 2.5; Object o = a[0] + "
+         u"a[1]; "
+         u"a[0] = a[1] + a[1]; Object p = a[0]; p = p + o; return p + \"|\" + a[0] + \"|\" + o; }",
+         true},
+        // Finalizers run in the same order.
+        {u"var log = \"\";\n"
+         u"class K { int v; K(int x) { v = x; } void finalize() { log += \"k\" + v + \";\"; } }\n"
+         u"function f() { K[] a = new K[2]; a[0] = new K(1); a[1] = new K(2); K k = a[0]; "
+         u"a[0] = a[1]; k = new K(3); a[1] = k; k = a[0]; a[0] = null; a[1] = null; "
+         u"k = null; return log; }",
+         true},
+        // A cast that fails leaves the local its old value (released at the
+        // end, after the others), one that passes releases it at once.
+        {u"var log = \"\";\n"
+         u"class K { int v; K(int x) { v = x; } void finalize() { log += \"k\" + v + \";\"; } }\n"
+         u"class L { int w; }\n"
+         u"function g()\n{\n  K m = new K(2);\n  K k = new K(1);\n  k = new K(3);\n"
+         u"  Object[] a = new Object[1];\n  a[0] = new L();\n  m = a[0];\n  return 0;\n}\n"
+         u"function f() { try { g(); } catch (e) { log += \"!\"; } return log; }",
+         false},
+        {u"var log = \"\";\n"
+         u"class K { int v; K(int x) { v = x; } void finalize() { log += \"k\" + v + \";\"; } }\n"
+         u"function f() { K k = new K(1); Object o = new K(2); k = o; o = null; k = null; "
+         u"return log; }",
+         true},
+        // Assignment statements into elements, whose values nobody reads,
+        // and one whose value is kept.
+        {u"var log = \"\";\n"
+         u"class K { int v; K(int x) { v = x; } void finalize() { log += \"k\" + v + \";\"; } }\n"
+         u"function f() { K[] a = new K[2]; a[0] = new K(1); a[1] = a[0]; a[0] = new K(2); "
+         u"var v = (a[1] = new K(3)); a[0] = null; a[1] = null; log += \"|\"; v = null; "
+         u"Object[] o = new Object[1]; o[0] = 5; o[0] = o[0] + 1; o[0] = \"t\"; "
+         u"return log + o[0]; }",
+         true},
+        // Errors in the middle of a sum, a store or a cast.
+        {u"function f()\n{\n  String[] a = new String[2];\n  a[0] = \"a\"; a[1] = \"b\";\n"
+         u"  String s = \"s\";\n  s = s + a[0] + a[5] + \"w\";\n  return s;\n}\n",
+         true},
+        {u"function f()\n{\n  String[] a = new String[2];\n  a[0] = \"a\";\n"
+         u"  a[1] = a[0] + a[0];\n  a[3] = a[0] + a[1];\n  return a[1];\n}\n",
+         true},
+        {u"class K { int v; }\n"
+         u"function f()\n{\n  Object[] a = new Object[1];\n  a[0] = new K();\n"
+         u"  String s = \"s\";\n  String t = a[0];\n  return s + t;\n}\n",
+         true},
+        {u"function f()\n{\n  String[] a = new String[1];\n  String s = \"s\";\n"
+         u"  s = s + a[0];\n  String t = a[0] + s;\n  return t;\n}\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // A number stored into an existing element of an int, long, byte or double
 // array (or a number member) goes straight into the element object, with
 // the element's width, wrapping and conversions as the assignment has them.

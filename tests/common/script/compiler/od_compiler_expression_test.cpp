@@ -56,6 +56,31 @@ protected:
     }
     // The number of a native in this compilation's name pool.
     int32_t Native(const char16_t* pwszName) { return int32_t(m_pMaker->AddNativeName(pwszName)); }
+    // The calls of a native in the code, with those of the form that also
+    // releases its operands' counts (an operator's "_release" native).
+    int Calls(const std::string& strCode, const char16_t* pwszNative) {
+        std::u16string name(pwszNative);
+        std::vector<std::u16string> names{name};
+        for (const char16_t* pwszFused :
+             {u"__nod_operator_add", u"__nod_operator_add_own", u"__nod_operator_add_target",
+              u"__nod_operator_move", u"__nod_cast_object"}) {
+            if (name == pwszFused) {
+                names.push_back(name + u"_release");
+            }
+        }
+        if (name == u"__nod_operator_move") {
+            names.push_back(u"__nod_operator_move_discard");
+        }
+        int nCalls = 0;
+        for (const std::u16string& n : names) {
+            const std::string strCall = Code().call(Native(n.c_str())).hex();
+            for (size_t i = strCode.find(strCall); i != std::string::npos;
+                 i = strCode.find(strCall, i + 1)) {
+                ++nCalls;
+            }
+        }
+        return nCalls;
+    }
     static uint64_t Address(const void* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); }
 
     std::string m_strMessage;
@@ -294,18 +319,42 @@ TEST_F(ExpressionTest, ObjectsGoThroughTheNatives) {
         {u"String s; String t;", u"t = (s = s + t) + t;", u"__nod_operator_add_target", 1},
         {u"Object o; Object q;", u"o = o + q;", u"__nod_operator_add_target", 0},
         {u"var v; String t;", u"v = v + t;", u"__nod_operator_add_target", 0},
+        // Counts released right after an operator or a cast go with its
+        // native: the elements read for a +, the element assigned and the
+        // sum moved into it, the element cast for a String local.
+        {u"String[] w; String t;", u"t = w[0] + w[1];", u"__nod_operator_add_release", 1},
+        {u"String[] w;", u"w[2] = w[0] + w[1];", u"__nod_operator_add_release", 1},
+        // An assignment statement's value is released by its native too;
+        // an assignment whose value is read keeps it.
+        {u"String[] w;", u"w[2] = w[0] + w[1];", u"__nod_operator_move_discard", 1},
+        {u"String[] w; Object o;", u"o = w[2] = w[0];", u"__nod_operator_move_discard", 0},
+        {u"String[] w; Object o;", u"o = w[2] = w[0];", u"__nod_operator_move_release", 1},
+        {u"String[] w; Object o;", u"w[2] = w[0] + w[1], o = w[1];", u"__nod_operator_move_discard",
+         0},
+        {u"String[] w;", u"(String)w[0];", u"__nod_cast_object_release", 1},
+        // A String local assigned a cast value: the local's old value is
+        // released by the cast's native too.
+        {u"String[] w; String t;", u"t = w[0];", u"__nod_cast_object_assign", 1},
+        {u"String s; String t;", u"s = s + t;", u"__nod_cast_object_assign", 1},
+        {u"Object o; Object q;", u"o = q;", u"__nod_cast_object_assign", 0},
+        // Operands read from locals hold no count: the plain natives.
+        {u"String s; String t;", u"s + t;", u"__nod_operator_add_release", 0},
+        {u"Object o; Object q;", u"o = q;", u"__nod_cast_object_release", 0},
+        // A local assigned an operator's or a cast's result takes its
+        // count (no add_ref, no release of the value after; a String
+        // local's value is cast for s, which counts it); a local's value
+        // given to an Object local is counted again.
+        {u"String s; String t;", u"s = s + t;", u"__nod_add_ref", 0},
+        {u"Object o; Object q;", u"o = o + q;", u"__nod_add_ref", 0},
+        {u"Object o; Object q;", u"o = q;", u"__nod_add_ref", 1},
+        {u"String s; String t;", u"s = t;", u"__nod_add_ref", 0},
     };
     for (const Case& c : cases) {
         const std::string strCode = Statement(c.pwszLocals, c.pwszStatement);
         EXPECT_EQ(m_strMessage, "") << ScriptTest::Utf8(c.pwszStatement);
         EXPECT_FALSE(m_pCompiler->IsRefused()) << ScriptTest::Utf8(c.pwszStatement);
-        const std::string strCall = Code().call(Native(c.pwszNative)).hex();
-        int nCalls = 0;
-        for (size_t i = strCode.find(strCall); i != std::string::npos;
-             i = strCode.find(strCall, i + 1)) {
-            ++nCalls;
-        }
-        EXPECT_EQ(nCalls, c.nCalls) << ScriptTest::Utf8(c.pwszStatement);
+        EXPECT_EQ(Calls(strCode, c.pwszNative), c.nCalls)
+            << ScriptTest::Utf8(c.pwszStatement) << " " << ScriptTest::Utf8(c.pwszNative);
     }
 }
 
@@ -346,13 +395,7 @@ TEST_F(ExpressionTest, IntegerLiteralsGoWithTheirOperator) {
         const std::string strCode = Statement(c.pwszLocals, c.pwszStatement);
         EXPECT_EQ(m_strMessage, "") << ScriptTest::Utf8(c.pwszStatement);
         EXPECT_FALSE(m_pCompiler->IsRefused()) << ScriptTest::Utf8(c.pwszStatement);
-        const std::string strCall = Code().call(Native(c.pwszNative)).hex();
-        int nCalls = 0;
-        for (size_t i = strCode.find(strCall); i != std::string::npos;
-             i = strCode.find(strCall, i + 1)) {
-            ++nCalls;
-        }
-        EXPECT_EQ(nCalls, c.nCalls)
+        EXPECT_EQ(Calls(strCode, c.pwszNative), c.nCalls)
             << ScriptTest::Utf8(c.pwszStatement) << " " << ScriptTest::Utf8(c.pwszNative);
     }
 }

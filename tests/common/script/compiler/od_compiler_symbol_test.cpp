@@ -335,7 +335,12 @@ TEST_P(CompilerSymbolTest, NumberAssignedToAnElementIsStoredAsANumber) {
                             c.Native("__nod_set_element_real_number") >= 0;
         if (row.pszNative == nullptr) {
             EXPECT_FALSE(bStore) << strScript;
-            EXPECT_GE(c.Native("__nod_operator_move") + c.Native("__nod_operator_move_add"), -1)
+            // The element object's assignment (with the releases after it,
+            // or its compound form).
+            EXPECT_TRUE(c.Native("__nod_operator_move") >= 0 ||
+                        c.Native("__nod_operator_move_release") >= 0 ||
+                        c.Native("__nod_operator_move_discard") >= 0 ||
+                        c.Native("__nod_operator_move_add") >= 0)
                 << strScript;
             continue;
         }
