@@ -986,7 +986,20 @@ constexpr uint32_t kParkedClasses = 32;  // payloads of 8 to 256 bytes
 constexpr uint32_t kLargestParked = kParkedClasses * 8;
 constexpr uint32_t kParkedBytes = 32 * 1024;  // per list
 constexpr uint32_t kMaxParked = 512;          // blocks per list
-constexpr uint32_t kSegmentNotes = 4;
+// Blocks a full list gives back under one hold: a few, so that the hold
+// stays short when other threads wait for the lock.
+constexpr uint32_t kParkedReturn = 8;
+// Bytes a thread keeps parked in all: beyond it a free goes to the heap,
+// so that a thread that frees many sizes does not keep blocks the heap
+// could merge and hand out for other sizes.
+constexpr uint32_t kParkedBudget = 64 * 1024;
+// Notes by 64 KiB granule of the address, one segment each: a free looks
+// at one note.
+constexpr uint32_t kSegmentNotes = 64;
+constexpr uint32_t kNoteShift = 16;
+inline uint32_t NoteSlot(const void* p) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p) >> kNoteShift) % kSegmentNotes;
+}
 
 constexpr uint32_t ParkLimit(uint32_t c) {
     uint32_t n = kParkedBytes / ((c + 1) * 8);
@@ -996,11 +1009,11 @@ constexpr uint32_t ParkLimit(uint32_t c) {
 struct GlobalHeapCache {
     Block* m_apLists[kParkedClasses];
     uint16_t m_anCounts[kParkedClasses];
+    uint32_t m_nParkedBytes;
     struct Note {
         const char* pBegin;
         const char* pEnd;
     } m_aNotes[kSegmentNotes];
-    uint32_t m_nNextNote;
     uint32_t m_nGeneration;  // of the global heap the parked blocks belong to
     uint32_t m_nEpoch;       // of the segment notes
     uint8_t m_nState;        // 0 unused, 1 active, 2 its thread is ending
@@ -1017,6 +1030,7 @@ void DropParked(GlobalHeapCache& tc, uint32_t nGeneration) {
         tc.m_apLists[c] = nullptr;
         tc.m_anCounts[c] = 0;
     }
+    tc.m_nParkedBytes = 0;
     tc.m_nGeneration = nGeneration;
 }
 
@@ -1028,6 +1042,7 @@ void ReturnParked(GlobalHeapCache& tc, VSLHeapSegment* heap, uint32_t c, uint32_
         Block* b = tc.m_apLists[c];
         tc.m_apLists[c] = NextParked(b);
         --tc.m_anCounts[c];
+        tc.m_nParkedBytes -= (c + 1) * 8;
         b->m_nInfo &= ~kHead;
         if (VSLHeapSegment* s = FindSegment(heap, b)) {
             FreeLocked(heap, s, b);
@@ -1074,6 +1089,7 @@ inline void* TakeParked(size_t nBytes, uint32_t nFlags) {
     }
     tc.m_apLists[c] = NextParked(b);
     --tc.m_anCounts[c];
+    tc.m_nParkedBytes -= (c + 1) * 8;
     b->m_nInfo &= ~kHead;
     if ((nFlags | GlobalFlags()) & VSL_HEAP_ZERO_INIT) {
         vslFillMemory(b->Data(), 0, b->Payload());
@@ -1096,31 +1112,32 @@ inline bool ParkBlock(Block* b) {
         return false;
     }
     const char* p = reinterpret_cast<const char*>(b);
-    bool bNoted = false;
-    for (const auto& note : tc.m_aNotes) {
-        bNoted |= p >= note.pBegin && p < note.pEnd;
-    }
-    if (!bNoted) {
+    const auto& note = tc.m_aNotes[NoteSlot(p)];
+    if (p < note.pBegin || p >= note.pEnd) {
         return false;
     }
     const uint32_t c = (b->Payload() >> 3) - 1;
+    if (tc.m_nParkedBytes + (c + 1) * 8 > kParkedBudget) {
+        return false;
+    }
     if (tc.m_anCounts[c] >= ParkLimit(c)) {
         VSLHeapSegment* heap = g_pGlobalHeap.load(std::memory_order_acquire);
         if (heap == nullptr) {
             return false;
         }
-        ReturnParked(tc, heap, c, ParkLimit(c) / 2);
+        ReturnParked(tc, heap, c, ParkLimit(c) - kParkedReturn);
     }
     b->m_nInfo |= kHead;
     *reinterpret_cast<Block**>(b->Data()) = tc.m_apLists[c];
     tc.m_apLists[c] = b;
     ++tc.m_anCounts[c];
+    tc.m_nParkedBytes += (c + 1) * 8;
     return true;
 }
 
-// Notes, under the global heap's hold, that segment s of it holds blocks
-// that the calling thread may park.
-void NoteGlobalSegment(VSLHeapSegment* s) {
+// Notes, under the global heap's hold, that segment s of it holds block b
+// and the other blocks of b's granule, which the calling thread may park.
+void NoteGlobalSegment(VSLHeapSegment* s, const Block* b) {
     GlobalHeapCache& tc = t_heapCache;
     if (tc.m_nState == 2 || s->m_nHeadBlock == 0) {
         return;  // dedicated segments hold no small blocks
@@ -1139,13 +1156,7 @@ void NoteGlobalSegment(VSLHeapSegment* s) {
         tc.m_nEpoch = nEpoch;
     }
     const char* pBegin = Base(s);
-    for (const auto& note : tc.m_aNotes) {
-        if (note.pBegin == pBegin) {
-            return;
-        }
-    }
-    tc.m_aNotes[tc.m_nNextNote] = {pBegin, pBegin + s->m_nSegmentSize};
-    tc.m_nNextNote = (tc.m_nNextNote + 1) % kSegmentNotes;
+    tc.m_aNotes[NoteSlot(b)] = {pBegin, pBegin + s->m_nSegmentSize};
 }
 
 }  // namespace
@@ -1248,7 +1259,7 @@ void vslHeapFree(HVSLHEAP hHeap, void* pBlock, uint32_t nFlags) {
     VSLHeapSegment* s = FindSegment(heap, b);
     if (s != nullptr) {
         if (bGlobal && heap == g_pGlobalHeap.load(std::memory_order_relaxed)) {
-            NoteGlobalSegment(s);
+            NoteGlobalSegment(s, b);
         }
         FreeLocked(heap, s, b);
     }
