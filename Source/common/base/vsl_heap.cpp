@@ -147,6 +147,13 @@ void FixFollower(Block* b) {
 bool IsBlockInUse(const Block* b) {
     return (b->m_nInfo & (kFree | kHead | kMark)) == kMark;
 }
+// A block parked in a thread's cache of the global heap (see the thread
+// caches below): in use for the segment (its neighbours do not merge with
+// it), but no block in use for the callers. The head bit without the free
+// bit marks it: a head block is always free.
+bool IsParkedBlock(const Block* b) {
+    return (b->m_nInfo & (kFree | kHead)) == kHead;
+}
 bool IsEmptySegment(VSLHeapSegment* s) {
     return (FirstBlock(s)->m_nInfo & (kHead | kLast)) == (kHead | kLast);
 }
@@ -241,6 +248,11 @@ std::atomic<VSLHeapSegment*> g_pGlobalHeap{nullptr};
 std::atomic<uint32_t> g_nGlobalHeapGeneration{0};
 std::atomic<uint32_t> g_nGlobalFlags{0};
 std::atomic<PFN_VSL_HEAP_NO_MEMORY> g_pfnNoMemory{nullptr};
+// Counts the segments the global heap gave up so far (see the thread caches).
+std::atomic<uint32_t> g_nGlobalSegmentEpoch{0};
+// How many holds of vslHeapLock the global heap has now: while it has any,
+// the thread caches stand aside and every call waits for the lock.
+std::atomic<uint32_t> g_nGlobalLockHolds{0};
 
 std::mutex& GlobalHeapMutex() {
     static std::mutex mutex;
@@ -365,6 +377,10 @@ bool AddRange(VSLHeapSegment* heap, VSLHeapSegment* s) {
 }
 
 void RemoveRange(VSLHeapSegment* heap, VSLHeapSegment* s) {
+    if (heap == g_pGlobalHeap.load(std::memory_order_relaxed)) {
+        // The threads' notes of the global heap's segments go stale.
+        g_nGlobalSegmentEpoch.fetch_add(1, std::memory_order_relaxed);
+    }
     auto& ranges = heap->m_pSide->ranges;
     auto at = std::upper_bound(ranges.begin(), ranges.end(), Base(s), &BeginsBefore);
     if (at != ranges.begin() && (at - 1)->pSegment == s) {
@@ -580,7 +596,7 @@ void RaiseSegment(VSLHeapSegment* heap, VSLHeapSegment* s) {
 // The segment of this heap that holds block b, or null.
 inline VSLHeapSegment* FindSegment(VSLHeapSegment* heap, Block* b) {
     Block* preceding = b->Prev();
-    if ((preceding->m_nInfo & (kHead | kMark)) == (kHead | kMark)) {
+    if ((preceding->m_nInfo & (kFree | kHead | kMark)) == (kFree | kHead | kMark)) {
         auto* s = reinterpret_cast<VSLHeapSegment*>(reinterpret_cast<char*>(preceding) -
                                                     preceding->m_nBack);
         return s->m_pHeap == heap ? s : nullptr;
@@ -948,6 +964,203 @@ void DumpBlock(Block* b, const char* pSegmentEnd) {
 
 }  // namespace
 
+// ---- thread caches of the global heap -------------------------------------
+
+namespace {
+
+// Small blocks freed to the global heap wait in a cache of the freeing
+// thread, one list per payload size, and are handed out again by that
+// thread without the heap's lock. For the heap they stay in use (no
+// neighbour merges with them); for the callers they are free: they carry
+// the head bit without the free bit (IsParkedBlock), so a second free, a
+// length query, a reallocation, the dumps and the lists of live blocks
+// treat them as free blocks. A thread hands its blocks back to the heap
+// when a list is full (half of it, under one hold) and when it ends.
+//
+// A free only parks a block of a segment the thread has seen to belong to
+// the global heap (under the lock, on an earlier free): an address of
+// another heap is still ignored. The notes lapse whenever the global heap
+// gives up a segment, and the whole cache when the global heap is
+// destroyed (its blocks went with it).
+constexpr uint32_t kParkedClasses = 32;  // payloads of 8 to 256 bytes
+constexpr uint32_t kLargestParked = kParkedClasses * 8;
+constexpr uint32_t kParkedBytes = 32 * 1024;  // per list
+constexpr uint32_t kMaxParked = 512;          // blocks per list
+// Blocks a full list gives back under one hold: a few, so that the hold
+// stays short when other threads wait for the lock.
+constexpr uint32_t kParkedReturn = 8;
+// Bytes a thread keeps parked in all: beyond it a free goes to the heap,
+// so that a thread that frees many sizes does not keep blocks the heap
+// could merge and hand out for other sizes.
+constexpr uint32_t kParkedBudget = 64 * 1024;
+// Notes by 64 KiB granule of the address, one segment each: a free looks
+// at one note.
+constexpr uint32_t kSegmentNotes = 64;
+constexpr uint32_t kNoteShift = 16;
+inline uint32_t NoteSlot(const void* p) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p) >> kNoteShift) % kSegmentNotes;
+}
+
+constexpr uint32_t ParkLimit(uint32_t c) {
+    uint32_t n = kParkedBytes / ((c + 1) * 8);
+    return n > kMaxParked ? kMaxParked : n;
+}
+
+struct GlobalHeapCache {
+    Block* m_apLists[kParkedClasses];
+    uint16_t m_anCounts[kParkedClasses];
+    uint32_t m_nParkedBytes;
+    struct Note {
+        const char* pBegin;
+        const char* pEnd;
+    } m_aNotes[kSegmentNotes];
+    uint32_t m_nGeneration;  // of the global heap the parked blocks belong to
+    uint32_t m_nEpoch;       // of the segment notes
+    uint8_t m_nState;        // 0 unused, 1 active, 2 its thread is ending
+};
+constinit thread_local GlobalHeapCache t_heapCache = {};
+
+inline Block* NextParked(Block* b) {
+    return *reinterpret_cast<Block**>(b->Data());
+}
+
+// Forgets every parked block without touching it (its heap is gone).
+void DropParked(GlobalHeapCache& tc, uint32_t nGeneration) {
+    for (uint32_t c = 0; c < kParkedClasses; ++c) {
+        tc.m_apLists[c] = nullptr;
+        tc.m_anCounts[c] = 0;
+    }
+    tc.m_nParkedBytes = 0;
+    tc.m_nGeneration = nGeneration;
+}
+
+// Gives the blocks of list c beyond nKeep back to the global heap, which
+// is the one they came from.
+void ReturnParked(GlobalHeapCache& tc, VSLHeapSegment* heap, uint32_t c, uint32_t nKeep) {
+    HeapHold hold(heap, heap->m_nFlags | GlobalFlags());
+    while (tc.m_anCounts[c] > nKeep) {
+        Block* b = tc.m_apLists[c];
+        tc.m_apLists[c] = NextParked(b);
+        --tc.m_anCounts[c];
+        tc.m_nParkedBytes -= (c + 1) * 8;
+        b->m_nInfo &= ~kHead;
+        if (VSLHeapSegment* s = FindSegment(heap, b)) {
+            FreeLocked(heap, s, b);
+        }
+    }
+}
+
+struct GlobalHeapCacheReleaser {
+    ~GlobalHeapCacheReleaser() {
+        GlobalHeapCache& tc = t_heapCache;
+        tc.m_nState = 2;
+        // The global heap cannot be destroyed meanwhile.
+        std::lock_guard<std::mutex> lock(GlobalHeapMutex());
+        VSLHeapSegment* heap = g_pGlobalHeap.load(std::memory_order_acquire);
+        if (heap != nullptr &&
+            tc.m_nGeneration == g_nGlobalHeapGeneration.load(std::memory_order_acquire)) {
+            for (uint32_t c = 0; c < kParkedClasses; ++c) {
+                if (tc.m_anCounts[c] != 0) {
+                    ReturnParked(tc, heap, c, 0);
+                }
+            }
+        }
+        DropParked(tc, 0);
+    }
+};
+thread_local GlobalHeapCacheReleaser t_heapCacheReleaser;
+
+inline bool IsGlobalHeapHandle(HVSLHEAP h) {
+    return h == nullptr || h == g_pGlobalHeap.load(std::memory_order_relaxed);
+}
+
+// A parked block of nBytes (at most kLargestParked) for the global heap,
+// or null.
+inline void* TakeParked(size_t nBytes, uint32_t nFlags) {
+    GlobalHeapCache& tc = t_heapCache;
+    const uint32_t c = (RoundRequest(nBytes) >> 3) - 1;
+    Block* b = tc.m_apLists[c];
+    if (b == nullptr || g_nGlobalLockHolds.load(std::memory_order_relaxed) != 0) {
+        return nullptr;
+    }
+    if (tc.m_nGeneration != g_nGlobalHeapGeneration.load(std::memory_order_relaxed)) {
+        DropParked(tc, g_nGlobalHeapGeneration.load(std::memory_order_relaxed));
+        return nullptr;
+    }
+    tc.m_apLists[c] = NextParked(b);
+    --tc.m_anCounts[c];
+    tc.m_nParkedBytes -= (c + 1) * 8;
+    b->m_nInfo &= ~kHead;
+    if ((nFlags | GlobalFlags()) & VSL_HEAP_ZERO_INIT) {
+        vslFillMemory(b->Data(), 0, b->Payload());
+    }
+    return b->Data();
+}
+
+// Parks a block in use of at most kLargestParked bytes that was freed to
+// the global heap; false when the caller must free it the usual way.
+inline bool ParkBlock(Block* b) {
+    GlobalHeapCache& tc = t_heapCache;
+    if (tc.m_nState != 1 || g_nGlobalLockHolds.load(std::memory_order_relaxed) != 0) {
+        return false;
+    }
+    const uint32_t nGeneration = g_nGlobalHeapGeneration.load(std::memory_order_relaxed);
+    if (tc.m_nGeneration != nGeneration) {
+        DropParked(tc, nGeneration);
+    }
+    if (tc.m_nEpoch != g_nGlobalSegmentEpoch.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    const char* p = reinterpret_cast<const char*>(b);
+    const auto& note = tc.m_aNotes[NoteSlot(p)];
+    if (p < note.pBegin || p >= note.pEnd) {
+        return false;
+    }
+    const uint32_t c = (b->Payload() >> 3) - 1;
+    if (tc.m_nParkedBytes + (c + 1) * 8 > kParkedBudget) {
+        return false;
+    }
+    if (tc.m_anCounts[c] >= ParkLimit(c)) {
+        VSLHeapSegment* heap = g_pGlobalHeap.load(std::memory_order_acquire);
+        if (heap == nullptr) {
+            return false;
+        }
+        ReturnParked(tc, heap, c, ParkLimit(c) - kParkedReturn);
+    }
+    b->m_nInfo |= kHead;
+    *reinterpret_cast<Block**>(b->Data()) = tc.m_apLists[c];
+    tc.m_apLists[c] = b;
+    ++tc.m_anCounts[c];
+    tc.m_nParkedBytes += (c + 1) * 8;
+    return true;
+}
+
+// Notes, under the global heap's hold, that segment s of it holds block b
+// and the other blocks of b's granule, which the calling thread may park.
+void NoteGlobalSegment(VSLHeapSegment* s, const Block* b) {
+    GlobalHeapCache& tc = t_heapCache;
+    if (tc.m_nState == 2 || s->m_nHeadBlock == 0) {
+        return;  // dedicated segments hold no small blocks
+    }
+    if (tc.m_nState == 0) {
+        // Make sure the cache goes back to the heap at the thread's end.
+        static_cast<void>(&t_heapCacheReleaser);
+        tc.m_nState = 1;
+        tc.m_nGeneration = g_nGlobalHeapGeneration.load(std::memory_order_relaxed);
+    }
+    const uint32_t nEpoch = g_nGlobalSegmentEpoch.load(std::memory_order_relaxed);
+    if (tc.m_nEpoch != nEpoch) {
+        for (auto& note : tc.m_aNotes) {
+            note = {};
+        }
+        tc.m_nEpoch = nEpoch;
+    }
+    const char* pBegin = Base(s);
+    tc.m_aNotes[NoteSlot(b)] = {pBegin, pBegin + s->m_nSegmentSize};
+}
+
+}  // namespace
+
 // ---- exported block-heap interface ------------------------------------------
 
 HVSLHEAP vslHeapCreate(uint32_t nInitSize, uint32_t nGrowSize, uint32_t nFlags, HVSLHEAP hParent) {
@@ -991,6 +1204,11 @@ void vslHeapDestroy(HVSLHEAP hHeap) {
 }
 
 void* vslHeapAllocate(HVSLHEAP hHeap, size_t nBytes, uint32_t nFlags) {
+    if (nBytes <= kLargestParked && IsGlobalHeapHandle(hHeap)) {
+        if (void* p = TakeParked(nBytes, nFlags)) {
+            return p;
+        }
+    }
     VSLHeapSegment* heap = ResolveHeap(hHeap);
     if (heap == nullptr || nBytes > kMaxRequest) {
         return nullptr;
@@ -1026,6 +1244,10 @@ void vslHeapFree(HVSLHEAP hHeap, void* pBlock, uint32_t nFlags) {
     if (!IsBlockInUse(b)) {
         return;
     }
+    const bool bGlobal = IsGlobalHeapHandle(hHeap);
+    if (bGlobal && b->Payload() <= kLargestParked && ParkBlock(b)) {
+        return;
+    }
     VSLHeapSegment* heap = ResolveHeap(hHeap);
     if (heap == nullptr) {
         return;
@@ -1036,6 +1258,9 @@ void vslHeapFree(HVSLHEAP hHeap, void* pBlock, uint32_t nFlags) {
     }
     VSLHeapSegment* s = FindSegment(heap, b);
     if (s != nullptr) {
+        if (bGlobal && heap == g_pGlobalHeap.load(std::memory_order_relaxed)) {
+            NoteGlobalSegment(s, b);
+        }
         FreeLocked(heap, s, b);
     }
 }
@@ -1130,12 +1355,19 @@ void vslHeapLock(HVSLHEAP hHeap) {
     VSLHeapSegment* heap = ResolveHeap(hHeap);
     if (heap != nullptr && !(heap->m_nFlags & VSL_HEAP_NO_LOCK) && LockOf(heap) != nullptr) {
         LockOf(heap)->Enter();
+        if (heap == g_pGlobalHeap.load(std::memory_order_relaxed)) {
+            // Other threads' calls wait for the lock instead of their caches.
+            g_nGlobalLockHolds.fetch_add(1, std::memory_order_relaxed);
+        }
     }
 }
 
 void vslHeapUnlock(HVSLHEAP hHeap) {
     VSLHeapSegment* heap = ResolveHeap(hHeap);
     if (heap != nullptr && !(heap->m_nFlags & VSL_HEAP_NO_LOCK) && LockOf(heap) != nullptr) {
+        if (heap == g_pGlobalHeap.load(std::memory_order_relaxed)) {
+            g_nGlobalLockHolds.fetch_sub(1, std::memory_order_relaxed);
+        }
         LockOf(heap)->Leave();
     }
 }
@@ -1165,7 +1397,7 @@ void vslHeapDump(HVSLHEAP hHeap, int nMaxLines) {
         const char* end = Base(s) + s->m_nSegmentSize;
         Block* b = FirstBlock(s);
         for (;;) {
-            if (!b->Has(kFree)) {
+            if (!b->Has(kFree) && !IsParkedBlock(b)) {
                 if (lines == 0) {
                     Platform::DebugOutput(kDumpTitle);
                 }
@@ -1455,7 +1687,7 @@ std::string Check(HVSLHEAP hHeap) {
             if (!(b->m_nInfo & kMark)) {
                 return fail("block without mark", b);
             }
-            if ((prev == nullptr) != b->Has(kHead)) {
+            if ((prev == nullptr) != b->Has(kHead) && (prev == nullptr || !IsParkedBlock(b))) {
                 return fail("head bit misplaced", b);
             }
             if (prev != nullptr && b->Prev() != prev) {
@@ -1523,7 +1755,7 @@ std::vector<const void*> LiveBlocks(HVSLHEAP hHeap) {
     for (VSLHeapSegment* s = heap; s != nullptr; s = s->m_pNext) {
         const char* end = Base(s) + s->m_nSegmentSize;
         for (Block* b = FirstBlock(s);;) {
-            if (!b->Has(kFree)) {
+            if (!b->Has(kFree) && !IsParkedBlock(b)) {
                 result.push_back(b->Data());
             }
             if (b->Has(kLast)) {
@@ -1550,8 +1782,9 @@ size_t DumpBlocksExcept(HVSLHEAP hHeap, const std::vector<const void*>& except, 
     for (VSLHeapSegment* s = heap; s != nullptr; s = s->m_pNext) {
         const char* end = Base(s) + s->m_nSegmentSize;
         for (Block* b = FirstBlock(s);;) {
-            if (!b->Has(kFree) && !std::binary_search(except.begin(), except.end(),
-                                                      static_cast<const void*>(b->Data()))) {
+            if (!b->Has(kFree) && !IsParkedBlock(b) &&
+                !std::binary_search(except.begin(), except.end(),
+                                    static_cast<const void*>(b->Data()))) {
                 if (nFound == 0 && nMaxLines > 0) {
                     Platform::DebugOutput(kDumpTitle);
                 }

@@ -949,12 +949,15 @@ constinit thread_local ThreadCache t_cache = {};
 // A bin holds up to 128 KiB of its class (at least 4 and at most 64
 // blocks) at first: the larger classes, which a bin of two sent to the
 // heap's lock about every other time, now stay in the cache as the small
-// ones do. A bin that runs empty again and again doubles its limit (twice at
-// most, up to 64 blocks and 512 KiB), so that a thread that keeps asking for
-// blocks of 4 KiB and more moves them in larger batches, while one that asks
-// once takes no more than before.
-constexpr uint32_t kMaxBinGrowth = 2;
+// ones do. A bin that runs empty again and again doubles its limit (six
+// times at most, up to 1,024 blocks and 512 KiB), so that a thread that keeps
+// asking for blocks moves them in larger batches and a thread that makes and
+// frees a few hundred blocks of one class each round (a document's strings)
+// keeps them all instead of sending most through the heap's lock, while one
+// that asks once takes no more than before.
+constexpr uint32_t kMaxBinGrowth = 6;
 constexpr size_t kGrownBinBudget = 512 * 1024;
+constexpr size_t kMaxGrownBin = 1024;
 struct BinLimits {
     uint16_t m_an[kCacheClasses];
     uint16_t m_anGrown[kCacheClasses];
@@ -963,9 +966,9 @@ struct BinLimits {
             size_t n = kBinBudget / ClassSize(c);
             m_an[c] = static_cast<uint16_t>(n < 4 ? 4 : n > 64 ? 64 : n);
             size_t nGrown = kGrownBinBudget / ClassSize(c);
-            m_anGrown[c] = static_cast<uint16_t>(nGrown < m_an[c] ? m_an[c]
-                                                 : nGrown > 64    ? 64
-                                                                  : nGrown);
+            m_anGrown[c] = static_cast<uint16_t>(nGrown < m_an[c]        ? m_an[c]
+                                                 : nGrown > kMaxGrownBin ? kMaxGrownBin
+                                                                         : nGrown);
         }
     }
 };

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -1379,6 +1380,261 @@ void DestroyingTheGlobalHeapClearsTheGlobalPointer() {
 
 TEST(VslHeap, DestroyingTheGlobalHeapClearsTheGlobalPointer) {
     RunIsolated(&DestroyingTheGlobalHeapClearsTheGlobalPointer);
+}
+
+// ---- thread caches of the global heap ----------------------------------------------
+
+namespace {
+
+uint64_t GlobalFreeBytes() {
+    uint64_t n = 0;
+    for (const auto& s : Segments(nullptr)) {
+        n += s.nFreeBytes;
+    }
+    return n;
+}
+
+bool IsLiveGlobalBlock(const void* p) {
+    std::vector<const void*> live = VSLHeapInternal::LiveBlocks(nullptr);
+    return std::binary_search(live.begin(), live.end(), p);
+}
+
+// Frees a first block of the global heap the slow way, so that the calling
+// thread knows the heap's segment and parks the frees that follow.
+void WarmGlobalCache() {
+    void* p = vslHeapAllocate(nullptr, 8, 0);
+    void* q = vslHeapAllocate(nullptr, 8, 0);
+    vslHeapFree(nullptr, p, 0);
+    vslHeapFree(nullptr, q, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// In a process of its own: a fresh global heap has one segment, which the
+// first free notes, so that every free below is parked.
+void GlobalHeapFreesAtEachSizeClassEdgeLookFreeAndComeBackWhole() {
+    WarmGlobalCache();
+    void* pBallast = vslHeapAllocate(nullptr, 8, 0);
+    struct Case {
+        size_t n;
+        intptr_t nLength;
+        bool bParked;  // the free leaves the heap's free bytes as they were
+    };
+    const Case cases[] = {{0, 8, true},       {1, 8, true},      {8, 8, true},
+                          {9, 16, true},      {248, 248, true},  {249, 256, true},
+                          {256, 256, true},   {257, 264, false}, {264, 264, false},
+                          {1000, 1000, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.n);
+        void* p = vslHeapAllocate(nullptr, c.n, 0);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(vslHeapGetLength(nullptr, p), c.nLength);
+        EXPECT_TRUE(IsLiveGlobalBlock(p));
+        std::memset(p, 0x5A, size_t(c.nLength));
+        const uint64_t nFreeBefore = GlobalFreeBytes();
+        vslHeapFree(nullptr, p, 0);
+        EXPECT_EQ(GlobalFreeBytes() == nFreeBefore, c.bParked);
+        // Free for every caller: no length, not live, a second free and a
+        // reallocation change nothing, and the heap stays sound.
+        EXPECT_EQ(vslHeapGetLength(nullptr, p), -1);
+        EXPECT_FALSE(IsLiveGlobalBlock(p));
+        vslHeapFree(nullptr, p, 0);
+        vslHeapFreeAligned(nullptr, p, 0);
+        EXPECT_EQ(vslHeapReallocate(nullptr, p, 8, 0), nullptr);
+        EXPECT_EQ(Check(nullptr), "");
+        void* q = vslHeapAllocate(nullptr, c.n, 0);
+        if (c.bParked) {
+            EXPECT_EQ(q, p);
+        }
+        EXPECT_EQ(vslHeapGetLength(nullptr, q), c.nLength);
+        EXPECT_TRUE(IsLiveGlobalBlock(q));
+        vslHeapFree(nullptr, q, 0);
+    }
+    vslHeapFree(nullptr, pBallast, 0);
+    EXPECT_EQ(Check(nullptr), "");
+}
+
+}  // namespace
+
+TEST(VslHeap, GlobalHeapFreesAtEachSizeClassEdgeLookFreeAndComeBackWhole) {
+    RunIsolated(&GlobalHeapFreesAtEachSizeClassEdgeLookFreeAndComeBackWhole);
+}
+
+namespace {
+
+// In a process of its own: a fresh global heap has one segment, which the
+// first free notes, so that every free below is parked.
+void AParkedGlobalBlockIsZeroFilledWhenTheFlagsAskForIt() {
+    WarmGlobalCache();
+    auto* p = static_cast<unsigned char*>(vslHeapAllocate(nullptr, 64, 0));
+    std::memset(p, 0xAB, 64);
+    vslHeapFree(nullptr, p, 0);
+    const uint32_t nFlags = vslHeapGetGlobalFlag();
+    vslHeapSetGlobalFlag(nFlags | VSL_HEAP_ZERO_INIT);
+    auto* q = static_cast<unsigned char*>(vslHeapAllocate(nullptr, 64, 0));
+    vslHeapSetGlobalFlag(nFlags);
+    EXPECT_EQ(q, p);
+    EXPECT_TRUE(std::all_of(q, q + 64, [](unsigned char c) { return c == 0; }));
+    std::memset(q, 0xAB, 64);
+    vslHeapFree(nullptr, q, 0);
+    auto* r = static_cast<unsigned char*>(vslHeapAllocate(nullptr, 64, VSL_HEAP_ZERO_INIT));
+    EXPECT_TRUE(std::all_of(r, r + 64, [](unsigned char c) { return c == 0; }));
+    vslHeapFree(nullptr, r, 0);
+}
+
+}  // namespace
+
+TEST(VslHeap, AParkedGlobalBlockIsZeroFilledWhenTheFlagsAskForIt) {
+    RunIsolated(&AParkedGlobalBlockIsZeroFilledWhenTheFlagsAskForIt);
+}
+
+namespace {
+
+// In a process of its own, so that the blocks come from one segment of a
+// fresh global heap, which the ballast keeps in use.
+void BlocksParkedByAnEndingThreadGoBackToTheGlobalHeap() {
+    WarmGlobalCache();
+    std::vector<void*> blocks;
+    for (int i = 0; i < 200; ++i) {
+        blocks.push_back(vslHeapAllocate(nullptr, 16 + (i % 8) * 24, 0));
+    }
+    // Keeps the blocks' segment from emptying, so that its free bytes count.
+    void* pBallast = vslHeapAllocate(nullptr, 8, 0);
+    uint64_t nFreeInThread = 0;
+    std::thread other([&] {
+        WarmGlobalCache();
+        for (void* p : blocks) {
+            vslHeapFree(nullptr, p, 0);  // allocated on another thread
+        }
+        nFreeInThread = GlobalFreeBytes();
+        for (void* p : blocks) {
+            EXPECT_FALSE(IsLiveGlobalBlock(p));
+        }
+    });
+    other.join();
+    uint64_t nParked = 0;
+    for (int i = 0; i < 200; ++i) {
+        nParked += 16 + (i % 8) * 24;
+    }
+    EXPECT_GE(GlobalFreeBytes(), nFreeInThread + nParked);
+    EXPECT_EQ(Check(nullptr), "");
+    vslHeapFree(nullptr, pBallast, 0);
+}
+
+}  // namespace
+
+TEST(VslHeap, BlocksParkedByAnEndingThreadGoBackToTheGlobalHeap) {
+    RunIsolated(&BlocksParkedByAnEndingThreadGoBackToTheGlobalHeap);
+}
+
+TEST(VslHeap, ManyThreadsTradingGlobalBlocksKeepTheHeapSound) {
+    const std::vector<const void*> before = VSLHeapInternal::LiveBlocks(nullptr);
+    constexpr int kThreads = 8;
+    std::mutex mutex;
+    std::vector<void*> shared;  // blocks one thread made and another frees
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 random(uint32_t(t) * 7919u + 1u);
+            std::vector<std::pair<unsigned char*, size_t>> mine;
+            for (int i = 0; i < 20000; ++i) {
+                uint32_t r = random();
+                if (mine.size() < 64 && (r & 3) != 0) {
+                    size_t n = 1 + (r >> 8) % 300;
+                    auto* p = static_cast<unsigned char*>(vslHeapAllocate(nullptr, n, 0));
+                    ASSERT_NE(p, nullptr);
+                    ASSERT_GE(vslHeapGetLength(nullptr, p), intptr_t(n));
+                    std::memset(p, t, n);
+                    mine.emplace_back(p, n);
+                    continue;
+                }
+                if (mine.empty()) {
+                    continue;
+                }
+                auto [p, n] = mine[(r >> 8) % mine.size()];
+                std::swap(mine[(r >> 8) % mine.size()], mine.back());
+                mine.pop_back();
+                ASSERT_TRUE(std::all_of(p, p + n, [t](unsigned char c) { return c == t; }));
+                if ((r & 16) != 0) {
+                    vslHeapFree(nullptr, p, 0);
+                    continue;
+                }
+                std::memset(p, 0xEE, n);
+                std::lock_guard<std::mutex> guard(mutex);
+                shared.push_back(p);
+                if (shared.size() > 32) {
+                    for (void* q : shared) {
+                        vslHeapFree(nullptr, q, 0);
+                    }
+                    shared.clear();
+                }
+            }
+            for (auto [p, n] : mine) {
+                vslHeapFree(nullptr, p, 0);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (void* q : shared) {
+        vslHeapFree(nullptr, q, 0);
+    }
+    EXPECT_EQ(Check(nullptr), "");
+    EXPECT_EQ(VSLHeapInternal::LiveBlocks(nullptr), before);
+}
+
+TEST(VslHeap, LockingTheGlobalHeapHoldsOffOtherThreadsParkedBlocks) {
+    std::atomic<bool> ready{false};
+    std::atomic<bool> go{false};
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        WarmGlobalCache();  // a block of 8 bytes now waits in this thread's cache
+        ready = true;
+        while (!go) {
+            std::this_thread::yield();
+        }
+        vslHeapFree(nullptr, vslHeapAllocate(nullptr, 8, 0), 0);
+        done = true;
+    });
+    while (!ready) {
+        std::this_thread::yield();
+    }
+    vslHeapLock(nullptr);
+    go = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(done);
+    vslHeapUnlock(nullptr);
+    other.join();
+    EXPECT_TRUE(done);
+}
+
+namespace {
+
+void ParkedBlocksDieWithTheGlobalHeap() {
+    WarmGlobalCache();
+    void* p = vslHeapAllocate(nullptr, 40, 0);
+    vslHeapFree(nullptr, p, 0);  // parked
+    vslFreeGlobalHeap();         // nothing in use is reported
+    void* q = vslHeapAllocate(nullptr, 40, 0);
+    ASSERT_NE(q, nullptr);
+    EXPECT_TRUE(IsLiveGlobalBlock(q));
+    EXPECT_EQ(vslHeapGetLength(nullptr, q), 40);
+    EXPECT_EQ(Check(nullptr), "");
+    vslHeapFree(nullptr, q, 0);
+    EXPECT_FALSE(IsLiveGlobalBlock(q));
+    std::thread other([] { WarmGlobalCache(); });  // ends with parked blocks
+    other.join();
+    EXPECT_EQ(Check(nullptr), "");
+    vslFreeGlobalHeap();
+}
+
+}  // namespace
+
+TEST(VslHeap, ParkedBlocksDieWithTheGlobalHeap) {
+    RunIsolated(&ParkedBlocksDieWithTheGlobalHeap);
 }
 
 // ---- stack heaps -----------------------------------------------------------------------

@@ -478,6 +478,39 @@ TEST(SHeapMemoryHooksTest, EndingThreadsGiveTheirCachedBlocksBack) {
     }
 }
 
+// A thread that makes and frees many blocks of one class again and again lets
+// that bin grow to its largest: blocks still go out once each, keep their
+// contents, and go back when the thread ends. Sizes at the class edges.
+TEST(SHeapMemoryHooksTest, GrownBinsHandEachBlockOutOnceAndGoBackAtThreadEnd) {
+    InitializeHeapMemory();
+    for (size_t n :
+         {size_t(16), size_t(1024), size_t(1025), size_t(1280), size_t(4096), size_t(65536 - 80)}) {
+        std::thread([n] {
+            const size_t nCount = std::min<size_t>(1500, (16u << 20) / n);
+            std::vector<void*> blocks(nCount);
+            for (int round = 0; round < 6; ++round) {
+                for (size_t i = 0; i < nCount; ++i) {
+                    blocks[i] = vsl_stub_malloc(n);
+                    ASSERT_NE(blocks[i], nullptr);
+                    std::memset(blocks[i], static_cast<int>(i & 0xFF), n);
+                }
+                std::vector<void*> sorted(blocks);
+                std::sort(sorted.begin(), sorted.end());
+                EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << n;
+                for (size_t i = 0; i < nCount; ++i) {
+                    const auto* p = static_cast<const unsigned char*>(blocks[i]);
+                    EXPECT_EQ(p[0], i & 0xFF);
+                    EXPECT_EQ(p[n - 1], i & 0xFF);
+                    vsl_stub_free(blocks[i]);
+                }
+            }
+        }).join();
+        for (uint32_t i = 0; i < GetProcessHeapMemoryPartCount(); ++i) {
+            EXPECT_TRUE(GetProcessHeapMemory(i)->Verify()) << n;
+        }
+    }
+}
+
 // A block freed through the hooks reaches its bin some frees later; a second
 // free of it, or a resize after its free, must not let it out twice, however
 // many other frees come in between.
