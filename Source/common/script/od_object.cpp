@@ -2,6 +2,7 @@
 
 #include "common/script/od_object.h"
 
+#include "common/script/od_class.h"
 #include "common/script/od_code.h"
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
@@ -125,12 +126,51 @@ void ODObject::Dump(SSystem::SOutputStream* pStream, int32_t, const char16_t*) {
     }
 }
 
+namespace {
+
+// Classes this thread last found without a finalizer of their own (none, or
+// the root class's empty one), each with the method stamp of that lookup: a
+// class whose methods, bases or interfaces change since, or one made where
+// a destroyed class was, moves the stamp and is looked up again. Only for
+// the installed class services, whose lookups the stamp follows.
+struct ODNoFinalizerMemo {
+    ODClass* m_pClass = nullptr;
+    uint64_t m_nStamp = 0;
+};
+constexpr uint32_t kODNoFinalizerMemoCount = 8;
+thread_local ODNoFinalizerMemo t_odNoFinalizerMemo[kODNoFinalizerMemoCount];
+
+ODNoFinalizerMemo& NoFinalizerMemoOf(ODClass* pClass) {
+    const uintptr_t nAddress = reinterpret_cast<uintptr_t>(pClass);
+    return t_odNoFinalizerMemo[((nAddress >> 4) ^ (nAddress >> 10)) &
+                               (kODNoFinalizerMemoCount - 1)];
+}
+
+}  // namespace
+
 void ODObject::Finalize(ODContext* pContext) {
-    ODObject* pFinalizer = FindClassMethod(m_pClass, u"finalize");
+    ODClass* pClass = m_pClass;
+    const bool bMemo = pClass != nullptr && ODClass::AreServicesInstalled();
+    // The stamp is read before the lookup: a change during it leaves the
+    // memo already stale.
+    const uint64_t nStamp = bMemo ? odMethodStamp() : 0;
+    if (bMemo) {
+        const ODNoFinalizerMemo& memo = NoFinalizerMemoOf(pClass);
+        if (memo.m_pClass == pClass && memo.m_nStamp == nStamp) {
+            Reset(pContext);
+            return;
+        }
+    }
+    ODObject* pFinalizer = FindClassMethod(pClass, u"finalize");
     // The root class's finalizer does nothing: it is not called.
     if (pFinalizer != nullptr && odIsEmptyNativeMethod(pFinalizer)) {
         ODObjectRef::ReleaseThrough(pContext, pFinalizer);
         pFinalizer = nullptr;
+    }
+    if (pFinalizer == nullptr && bMemo) {
+        ODNoFinalizerMemo& memo = NoFinalizerMemoOf(pClass);
+        memo.m_pClass = pClass;
+        memo.m_nStamp = nStamp;
     }
     if (pFinalizer != nullptr) {
         // The object is at zero here; the call holds it for its duration.

@@ -232,6 +232,81 @@ TEST_F(ClassTest, NewInstance) {
     EXPECT_EQ(copy.Get()->m_idType, ODObject::typeDynamicObject);
 }
 
+// A native finalizer that counts its calls and the objects it saw.
+struct FinalizerCalls {
+    int m_nCalls = 0;
+    ODObject* m_pLastThis = nullptr;
+};
+ODObject* CountFinalizerCall(ODContext*, void* pUserData, ODObject* pThis, ODObject**, int32_t) {
+    auto* pCalls = static_cast<FinalizerCalls*>(pUserData);
+    ++pCalls->m_nCalls;
+    pCalls->m_pLastThis = pThis;
+    return nullptr;
+}
+
+// Releases remember per class that it has no finalizer; whatever changes
+// the class's methods afterwards (a finalizer added, replaced, the methods
+// dropped) is seen by the next release, and another class is not taken for
+// the remembered one.
+TEST_F(ClassTest, ReleasesSeeAFinalizerAddedAfterTheClassWasFoundWithoutOne) {
+    ODClass* pClass = NewClass(u"LaterFinalized");
+    ODClass* pOther = NewClass(u"NeverFinalized");
+    FinalizerCalls calls;
+    auto releaseInstanceOf = [&](ODClass* pOf) {
+        ODObject* pInstance = pOf->NewInstance(&context, nullptr);
+        ASSERT_NE(pInstance, nullptr);
+        ASSERT_GE(pInstance->m_idType, ODObject::kPooledTypeCount);
+        context.ReleaseObject(pInstance);
+    };
+    for (int i = 0; i < 3; ++i) {
+        releaseInstanceOf(pClass);
+        releaseInstanceOf(pOther);
+    }
+    EXPECT_EQ(calls.m_nCalls, 0);
+
+    ODFunctionPrototype* pFinalizer = Prototype(u"");
+    pFinalizer->m_pfnNative = &CountFinalizerCall;
+    pFinalizer->m_pUserData = &calls;
+    // It replaces the do-nothing one the class took from the root class.
+    ASSERT_EQ(pClass->AddMethodOverload(&context, u"finalize", pFinalizer, true), 0);
+    for (int i = 1; i <= 2; ++i) {
+        // The finalizer keeps nothing: the object goes after its call.
+        ODObject* pReleased = nullptr;
+        {
+            ODObject* pInstance = pClass->NewInstance(&context, nullptr);
+            ASSERT_NE(pInstance, nullptr);
+            pReleased = pInstance;
+            context.ReleaseObject(pInstance);
+        }
+        EXPECT_EQ(calls.m_nCalls, i);
+        EXPECT_EQ(calls.m_pLastThis, pReleased);
+        releaseInstanceOf(pOther);
+        EXPECT_EQ(calls.m_nCalls, i);
+    }
+
+    // Replaced by the empty native: the root class's do-nothing finalizer,
+    // not called.
+    ODFunctionPrototype* pEmpty = Prototype(u"");
+    pEmpty->m_pfnNative = &odEmptyNative;
+    ASSERT_EQ(pClass->AddMethodOverload(&context, u"finalize", pEmpty, true), 0);
+    releaseInstanceOf(pClass);
+    releaseInstanceOf(pClass);
+    EXPECT_EQ(calls.m_nCalls, 2);
+
+    // And a real one again.
+    ODFunctionPrototype* pAgain = Prototype(u"");
+    pAgain->m_pfnNative = &CountFinalizerCall;
+    pAgain->m_pUserData = &calls;
+    ASSERT_EQ(pClass->AddMethodOverload(&context, u"finalize", pAgain, true), 0);
+    releaseInstanceOf(pClass);
+    EXPECT_EQ(calls.m_nCalls, 3);
+
+    // The methods dropped: no finalizer any more.
+    pClass->BreakReferences();
+    releaseInstanceOf(pClass);
+    EXPECT_EQ(calls.m_nCalls, 3);
+}
+
 TEST_F(ClassTest, InstancesAndCasts) {
     ODClass* pBase = NewClass(u"Base");
     ODClass* pDerived = NewClass(u"Derived", false);
