@@ -15,6 +15,7 @@
 #include "common/script/od_context.h"
 #include "common/script/od_string.h"
 #include "common/script/od_function.h"
+#include "common/script/od_member_array.h"
 #include "common/script/od_nesting.h"
 #include "common/script/od_number.h"
 #include "common/script/od_reference.h"
@@ -906,10 +907,30 @@ ODObject* ODContext::EvaluateCast(ODCodeStream& stream, ODClass* pClass) {
     return pResult;
 }
 
+namespace {
+
+// "null", "true", "false" or "undefined" (the first unit tried first).
+bool IsConstantNameText(const char16_t* pwsz) {
+    const char16_t c = pwsz[0];
+    if (c != u'n' && c != u't' && c != u'f' && c != u'u') {
+        return false;
+    }
+    const std::u16string_view name(pwsz);
+    return ODMemberArray::IsConstantName(name.data(), static_cast<uint32_t>(name.size()));
+}
+
+}  // namespace
+
 ODObject* ODContext::EvaluateName(const char16_t* pwszName, const void* pKey) {
-    ODObject* pValue = LookupNameKeyed(pKey, pwszName);
-    if (pValue != nullptr || m_exception != nullptr) {
-        return pValue;
+    // A constant name that no table has ever held, met where every scope
+    // searched is a table, is found in none: the search is left out.
+    const bool bUnheldConstant = pwszName != nullptr && IsConstantNameText(pwszName) &&
+                                 !ODMemberArray::HasMadeConstantName() && ScopesSearchTablesOnly();
+    if (!bUnheldConstant) {
+        ODObject* pValue = LookupNameKeyed(pKey, pwszName);
+        if (pValue != nullptr || m_exception != nullptr) {
+            return pValue;
+        }
     }
     if (m_vm != nullptr) {
         ODClass* pClass = FindMachineClassCached(pwszName);
