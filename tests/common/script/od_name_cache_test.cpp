@@ -259,6 +259,20 @@ const CacheCase kCacheCases[] = {
      u"A a = new A();\n"
      u"var result = a.run();\n",
      "10203060"},
+    // The constant names: null, true and false as constants until a
+    // variable or a member takes such a name, then that one where it is
+    // seen (a local in its function, a member through the method's this,
+    // a field of a with scope), and the constants again elsewhere.
+    {"constant_names_until_a_table_holds_one",
+     u"function f() { return \"\" + true + false + (null == null); }\n"
+     u"var a = f();\n"
+     u"function g() { long true = 5; return \"\" + true + false; }\n"
+     u"var b = g() + f();\n"
+     u"class K { long null = 7; long get() { return null; } }\n"
+     u"class W { boolean false = true; }\n"
+     u"function h() { var w = new W(); with (w) { return \"\" + false + f(); } }\n"
+     u"var result = a + \",\" + b + \",\" + new K().get() + \",\" + h();\n",
+     "truefalsetrue,5falsetruefalsetrue,7,truetruefalsetrue"},
 };
 
 class NameCacheTable : public NameCacheRun, public ::testing::WithParamInterface<CacheCase> {};
