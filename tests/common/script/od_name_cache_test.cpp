@@ -273,6 +273,16 @@ const CacheCase kCacheCases[] = {
      u"function h() { var w = new W(); with (w) { return \"\" + false + f(); } }\n"
      u"var result = a + \",\" + b + \",\" + new K().get() + \",\" + h();\n",
      "truefalsetrue,5falsetruefalsetrue,7,truetruefalsetrue"},
+    // Declarations led by a plain class name, met again in a loop: the
+    // class, its array type, and the array length refused in a type.
+    {"plain_class_names_declare_again_and_again",
+     u"class P { long v = 2; }\n"
+     u"function run() { long r = 0;\n"
+     u"  for (int i = 0; i < 3; i++) { P p = new P(); P[] a = new P[2]; a[1] = p; r += a[1].v; }\n"
+     u"  var e = \"\"; try { String[3] s; } catch (x) { e = \"\" + x; }\n"
+     u"  return \"\" + r + e; }\n"
+     u"var result = run();\n",
+     "6配列型の記述に配列長が含まれています"},
 };
 
 class NameCacheTable : public NameCacheRun, public ::testing::WithParamInterface<CacheCase> {};
