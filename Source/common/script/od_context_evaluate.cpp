@@ -909,14 +909,29 @@ ODObject* ODContext::EvaluateCast(ODCodeStream& stream, ODClass* pClass) {
 
 namespace {
 
-// "null", "true", "false" or "undefined" (the first unit tried first).
-bool IsConstantNameText(const char16_t* pwsz) {
-    const char16_t c = pwsz[0];
-    if (c != u'n' && c != u't' && c != u'f' && c != u'u') {
-        return false;
+// The text is exactly the constant (both end at the same place).
+bool IsConstantText(const char16_t* pwsz, const char16_t* pwszConstant) {
+    uint32_t i = 0;
+    while (pwszConstant[i] != 0 && pwsz[i] == pwszConstant[i]) {
+        ++i;
     }
-    const std::u16string_view name(pwsz);
-    return ODMemberArray::IsConstantName(name.data(), static_cast<uint32_t>(name.size()));
+    return pwszConstant[i] == 0 && pwsz[i] == 0;
+}
+
+// "null", "true", "false" or "undefined", told apart by the first unit.
+bool IsConstantNameText(const char16_t* pwsz) {
+    switch (pwsz[0]) {
+        case u'n':
+            return IsConstantText(pwsz, u"null");
+        case u't':
+            return IsConstantText(pwsz, u"true");
+        case u'f':
+            return IsConstantText(pwsz, u"false");
+        case u'u':
+            return IsConstantText(pwsz, u"undefined");
+        default:
+            return false;
+    }
 }
 
 }  // namespace
