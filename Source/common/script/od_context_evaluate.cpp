@@ -15,7 +15,6 @@
 #include "common/script/od_context.h"
 #include "common/script/od_string.h"
 #include "common/script/od_function.h"
-#include "common/script/od_member_array.h"
 #include "common/script/od_nesting.h"
 #include "common/script/od_number.h"
 #include "common/script/od_reference.h"
@@ -907,45 +906,10 @@ ODObject* ODContext::EvaluateCast(ODCodeStream& stream, ODClass* pClass) {
     return pResult;
 }
 
-namespace {
-
-// The text is exactly the constant (both end at the same place).
-bool IsConstantText(const char16_t* pwsz, const char16_t* pwszConstant) {
-    uint32_t i = 0;
-    while (pwszConstant[i] != 0 && pwsz[i] == pwszConstant[i]) {
-        ++i;
-    }
-    return pwszConstant[i] == 0 && pwsz[i] == 0;
-}
-
-// "null", "true", "false" or "undefined", told apart by the first unit.
-bool IsConstantNameText(const char16_t* pwsz) {
-    switch (pwsz[0]) {
-        case u'n':
-            return IsConstantText(pwsz, u"null");
-        case u't':
-            return IsConstantText(pwsz, u"true");
-        case u'f':
-            return IsConstantText(pwsz, u"false");
-        case u'u':
-            return IsConstantText(pwsz, u"undefined");
-        default:
-            return false;
-    }
-}
-
-}  // namespace
-
 ODObject* ODContext::EvaluateName(const char16_t* pwszName, const void* pKey) {
-    // A constant name that no table has ever held, met where every scope
-    // searched is a table, is found in none: the search is left out.
-    const bool bUnheldConstant = pwszName != nullptr && IsConstantNameText(pwszName) &&
-                                 !ODMemberArray::HasMadeConstantName() && ScopesSearchTablesOnly();
-    if (!bUnheldConstant) {
-        ODObject* pValue = LookupNameKeyed(pKey, pwszName);
-        if (pValue != nullptr || m_exception != nullptr) {
-            return pValue;
-        }
+    ODObject* pValue = LookupNameKeyed(pKey, pwszName);
+    if (pValue != nullptr || m_exception != nullptr) {
+        return pValue;
     }
     if (m_vm != nullptr) {
         ODClass* pClass = FindMachineClassCached(pwszName);

@@ -59,6 +59,31 @@ bool IsNameUnit(char16_t c) {
            c == u'_' || c == u'$';
 }
 
+// The text is exactly the constant (both end at the same place).
+bool IsConstantText(const char16_t* pwsz, const char16_t* pwszConstant) {
+    uint32_t i = 0;
+    while (pwszConstant[i] != 0 && pwsz[i] == pwszConstant[i]) {
+        ++i;
+    }
+    return pwszConstant[i] == 0 && pwsz[i] == 0;
+}
+
+// "null", "true", "false" or "undefined", told apart by the first unit.
+bool IsConstantNameText(const char16_t* pwsz) {
+    switch (pwsz[0]) {
+        case u'n':
+            return IsConstantText(pwsz, u"null");
+        case u't':
+            return IsConstantText(pwsz, u"true");
+        case u'f':
+            return IsConstantText(pwsz, u"false");
+        case u'u':
+            return IsConstantText(pwsz, u"undefined");
+        default:
+            return false;
+    }
+}
+
 // The shared procedure of GetErrorSource and GetCurrentSource.
 int32_t SourceOf(ODContext* pContext, ODParenthesis* pGroup, int32_t iPosition,
                  SString& strFileName, SString& strLine, int32_t& iOut, int32_t& nLine) {
@@ -233,6 +258,13 @@ ODObject* ODContext::LookupNameKeyed(const void* pKey, const char16_t* pwszName)
             ODObject::AddRef(pMember);
             return pMember;
         }
+    }
+    // A constant name that no table has ever held, met where every scope
+    // searched is a table, is found in none (and a search that finds
+    // nothing changes nothing).
+    if (pwszName != nullptr && IsConstantNameText(pwszName) &&
+        !ODMemberArray::HasMadeConstantName() && ScopesSearchTablesOnly()) {
+        return nullptr;
     }
     for (uint32_t i = m_scopes.GetLength(); i-- > 0;) {
         const ScopeEntry entry = m_scopes[i];
