@@ -600,6 +600,12 @@ protected:
     bool NoneAboveHolds(uint32_t nLevel, uint64_t nBit, const char16_t* pwszName) const;
     // Completes the remembering fields of the entry just pushed at index i.
     void MarkScopeEntry(uint32_t i);
+    // True when LookupName of a name no table has ever held (one of the
+    // constant names, ODMemberArray::HasMadeConstantName false) is sure to
+    // find nothing: every scope it would search, down to the function
+    // frame, is a plain scope chain over tables and plain objects, whose
+    // lookups are searches of their own tables only.
+    bool ScopesSearchTablesOnly() const;
 
     // Keeps the text's script while the pending exception is placed in it,
     // else deletes it.

@@ -171,18 +171,29 @@ ODClass* ODContext::ParseType(ODCodeStream& stream) {
         if (pCode != nullptr && pCode->m_type == ODCode::codeSymbol) {
             const char16_t* pwszName = static_cast<ODCodeSymbol*>(pCode)->m_strName.GetText();
             stream.NextToken(0);
+            const int32_t iAfterName = stream.GetPosition();
             ODCode* pNext = PeekPastMarkers(stream);
             stream.SetPosition(iStart);
             if (pwszName != nullptr && !IsOperator(pNext, operatorScope) &&
                 !IsOperator(pNext, operatorMember)) {
                 m_currentPosition = pCode->m_iSource;
-                if (FindClassCached(pwszName) == nullptr) {
+                ODClass* pNamed = FindClassCached(pwszName);
+                if (pNamed == nullptr) {
                     ODObject* pValue = LookupRememberedValue(pCode, pwszName);
                     ODObject* pTarget = pValue != nullptr ? pValue->Dereference() : nullptr;
                     if (pValue != nullptr &&
                         (pTarget == nullptr || pTarget->m_idType != ODObject::typeClass)) {
                         return nullptr;
                     }
+                } else if (pNamed != m_classes[classHashMap] &&
+                           pNamed != m_classes[classFunction] &&
+                           pNamed->m_idType == ODObject::typeClass &&
+                           pNamed->Dereference() == pNamed) {
+                    // A class by a plain name with no type arguments and no
+                    // path: what the reading below gives, without reading
+                    // the name again.
+                    stream.SetPosition(iAfterName);
+                    return ParseArrayTypeSuffix(stream, pNamed);
                 }
             }
         }

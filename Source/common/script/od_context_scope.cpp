@@ -59,6 +59,31 @@ bool IsNameUnit(char16_t c) {
            c == u'_' || c == u'$';
 }
 
+// The text is exactly the constant (both end at the same place).
+bool IsConstantText(const char16_t* pwsz, const char16_t* pwszConstant) {
+    uint32_t i = 0;
+    while (pwszConstant[i] != 0 && pwsz[i] == pwszConstant[i]) {
+        ++i;
+    }
+    return pwszConstant[i] == 0 && pwsz[i] == 0;
+}
+
+// "null", "true", "false" or "undefined", told apart by the first unit.
+bool IsConstantNameText(const char16_t* pwsz) {
+    switch (pwsz[0]) {
+        case u'n':
+            return IsConstantText(pwsz, u"null");
+        case u't':
+            return IsConstantText(pwsz, u"true");
+        case u'f':
+            return IsConstantText(pwsz, u"false");
+        case u'u':
+            return IsConstantText(pwsz, u"undefined");
+        default:
+            return false;
+    }
+}
+
 // The shared procedure of GetErrorSource and GetCurrentSource.
 int32_t SourceOf(ODContext* pContext, ODParenthesis* pGroup, int32_t iPosition,
                  SString& strFileName, SString& strLine, int32_t& iOut, int32_t& nLine) {
@@ -234,6 +259,13 @@ ODObject* ODContext::LookupNameKeyed(const void* pKey, const char16_t* pwszName)
             return pMember;
         }
     }
+    // A constant name that no table has ever held, met where every scope
+    // searched is a table, is found in none (and a search that finds
+    // nothing changes nothing).
+    if (pwszName != nullptr && IsConstantNameText(pwszName) &&
+        !ODMemberArray::HasMadeConstantName() && ScopesSearchTablesOnly()) {
+        return nullptr;
+    }
     for (uint32_t i = m_scopes.GetLength(); i-- > 0;) {
         const ScopeEntry entry = m_scopes[i];
         ODObject* pScope = entry.m_pScope;
@@ -398,6 +430,73 @@ void ODContext::MarkScopeEntry(uint32_t i) {
         entry.m_pThis == nullptr && entry.m_flagFunctionFrame == 0 && entry.m_bLocalScope;
     entry.m_nNameBits = 0;
     entry.m_nNonPlainFloor = !bPlain ? i + 1 : (i != 0 ? m_scopes[i - 1].m_nNonPlainFloor : 0);
+}
+
+namespace {
+
+// An object whose member lookup (GetMember) reads member tables only: a
+// plain object, the machine (its global table), a plain scope over such
+// objects and scopes, or a class (a scope, then its bases and interfaces;
+// no class kind has a lookup of its own). Depth-bounded: deeper chains are
+// simply not taken as such.
+bool LooksUpTablesOnly(ODObject* pObject, const ODVirtualMachine* pVM, int32_t nDepth) {
+    if (pObject == pVM) {
+        return true;
+    }
+    if (nDepth > 8) {
+        return false;
+    }
+    const VSLRuntimeClass* pKind = pObject->GetRuntimeClass();
+    if (pKind == &ODGenericObject::m_RuntimeClass) {
+        return true;
+    }
+    const bool bClass = pObject->m_idType == ODObject::typeClass;
+    if (!bClass && pKind != &ODNamespace::m_RuntimeClass) {
+        return false;
+    }
+    auto* pScope = static_cast<ODNamespace*>(pObject);
+    if (pScope->m_pObject != nullptr && !LooksUpTablesOnly(pScope->m_pObject, pVM, nDepth + 1)) {
+        return false;
+    }
+    if (pScope->m_pOuter != nullptr && !LooksUpTablesOnly(pScope->m_pOuter, pVM, nDepth + 1)) {
+        return false;
+    }
+    if (bClass) {
+        auto* pClass = static_cast<ODClass*>(pObject);
+        if (pClass->m_pBaseClass != nullptr &&
+            !LooksUpTablesOnly(pClass->m_pBaseClass, pVM, nDepth + 1)) {
+            return false;
+        }
+        for (ODClass* pInterface : pClass->m_interfaces) {
+            if (pInterface != nullptr && !LooksUpTablesOnly(pInterface, pVM, nDepth + 1)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ODContext::ScopesSearchTablesOnly() const {
+    // A class's methods are found in its own table by the installed
+    // services; other services might answer otherwise.
+    if (!ODClass::AreServicesInstalled()) {
+        return false;
+    }
+    for (uint32_t i = m_scopes.GetLength(); i-- > 0;) {
+        const ScopeEntry& entry = m_scopes[i];
+        if (entry.m_pScope != nullptr && !LooksUpTablesOnly(entry.m_pScope, m_vm, 0)) {
+            return false;
+        }
+        if (entry.m_pThis != nullptr && !LooksUpTablesOnly(entry.m_pThis, m_vm, 0)) {
+            return false;
+        }
+        if (entry.m_flagFunctionFrame != 0) {
+            break;
+        }
+    }
+    return true;
 }
 
 ODObject* ODContext::LookupRemembered(const void* pKey, const char16_t* pwszName) {

@@ -2,6 +2,7 @@
 
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "common/base/vsl_heap.h"
 #include "common/script/od_context.h"
@@ -142,7 +143,19 @@ bool KeepRecord(ODMember* pRecord) {
 
 }  // namespace
 
+std::atomic<bool> ODMemberArray::s_bConstantNameMade{false};
+
+bool ODMemberArray::IsConstantName(const char16_t* pName, uint32_t nLength) {
+    const std::u16string_view name(pName, nLength);
+    return name == u"null" || name == u"true" || name == u"false" || name == u"undefined";
+}
+
 ODMember* ODMemberArray::NewRecord(const char16_t* pName, uint32_t nLength, ODObject* pValue) {
+    // Every record is made here, so the flag sees every name a table gets.
+    if (nLength >= 4 && nLength <= 9 && !s_bConstantNameMade.load(std::memory_order_relaxed) &&
+        IsConstantName(pName, nLength)) {
+        s_bConstantNameMade.store(true, std::memory_order_release);
+    }
     RecordCache& cache = t_recordCache;
     if (cache.m_nCount != 0) {
         ODMember* pRecord = cache.m_records[--cache.m_nCount];

@@ -79,6 +79,15 @@ public:
     uint32_t GetVersion() const { return m_nVersion.load(std::memory_order_acquire); }
     ODMember* GetAt(uint32_t i) const { return m_records.GetAt(i); }
 
+    // Whether a record named "null", "true", "false" or "undefined" has ever
+    // been made in any table of the process (set for good by the first one),
+    // so that while it is not, no table holds such a name.
+    static bool HasMadeConstantName() {
+        return s_bConstantNameMade.load(std::memory_order_acquire);
+    }
+    // Whether the name is one of those four.
+    static bool IsConstantName(const char16_t* pName, uint32_t nLength);
+
     // --- unlocked ---
     // Index of the member with exactly that name, or -1.
     int32_t FindIndex(const char16_t* pwszName) const;
@@ -166,6 +175,8 @@ private:
 
     SSystem::SPointerArray<ODMember> m_records;
     std::atomic<uint32_t> m_nVersion{0};
+
+    static std::atomic<bool> s_bConstantNameMade;
 };
 
 }  // namespace Ondrel

@@ -259,6 +259,30 @@ const CacheCase kCacheCases[] = {
      u"A a = new A();\n"
      u"var result = a.run();\n",
      "10203060"},
+    // The constant names: null, true and false as constants until a
+    // variable or a member takes such a name, then that one where it is
+    // seen (a local in its function, a member through the method's this,
+    // a field of a with scope), and the constants again elsewhere.
+    {"constant_names_until_a_table_holds_one",
+     u"function f() { return \"\" + true + false + (null == null); }\n"
+     u"var a = f();\n"
+     u"function g() { long true = 5; return \"\" + true + false; }\n"
+     u"var b = g() + f();\n"
+     u"class K { long null = 7; long get() { return null; } }\n"
+     u"class W { boolean false = true; }\n"
+     u"function h() { var w = new W(); with (w) { return \"\" + false + f(); } }\n"
+     u"var result = a + \",\" + b + \",\" + new K().get() + \",\" + h();\n",
+     "truefalsetrue,5falsetruefalsetrue,7,truetruefalsetrue"},
+    // Declarations led by a plain class name, met again in a loop: the
+    // class, its array type, and the array length refused in a type.
+    {"plain_class_names_declare_again_and_again",
+     u"class P { long v = 2; }\n"
+     u"function run() { long r = 0;\n"
+     u"  for (int i = 0; i < 3; i++) { P p = new P(); P[] a = new P[2]; a[1] = p; r += a[1].v; }\n"
+     u"  var e = \"\"; try { String[3] s; } catch (x) { e = \"\" + x; }\n"
+     u"  return \"\" + r + e; }\n"
+     u"var result = run();\n",
+     "6配列型の記述に配列長が含まれています"},
 };
 
 class NameCacheTable : public NameCacheRun, public ::testing::WithParamInterface<CacheCase> {};
