@@ -113,6 +113,18 @@ inline bool IsXmlBlank(char16_t c) {
     return c <= 0x20;
 }
 
+// Narrows [a, b) of p to the part between its leading and trailing blanks
+// (a reference's name between '&' and ';').
+template <class Unit>
+void TrimXmlBlanks(const Unit* p, uint32_t& a, uint32_t& b) {
+    while (a < b && IsXmlBlank(p[a])) {
+        ++a;
+    }
+    while (b > a && IsXmlBlank(p[b - 1])) {
+        --b;
+    }
+}
+
 // The text being read: the UTF-16 units of a parser, or the UTF-8 bytes of a
 // document in memory, read as they are. Only ASCII units delimit anything,
 // and the UTF-8 decoder never takes an ASCII byte into a sequence, so a
@@ -473,12 +485,7 @@ void AppendExpanded(SString& strOut, const Unit* pText, uint32_t n,
         }
         uint32_t a = nAmp + 1;
         uint32_t b = nSemi;
-        while (a < b && IsXmlBlank(pText[a])) {
-            ++a;
-        }
-        while (b > a && IsXmlBlank(pText[b - 1])) {
-            --b;
-        }
+        TrimXmlBlanks(pText, a, b);
         const bool bDone = AppendReference(strOut, pText + a, b - a, entities, strName);
         if (!bDone) {
             AppendUnits(strOut, pText + nAmp, nSemi + 1 - nAmp);
@@ -603,12 +610,7 @@ bool AppendTextContent(SString& strOut, const uint8_t* t, uint32_t i, uint32_t n
             }
             uint32_t a = i + 1;
             uint32_t b = nSemi;
-            while (a < b && IsXmlBlank(t[a])) {
-                ++a;
-            }
-            while (b > a && IsXmlBlank(t[b - 1])) {
-                --b;
-            }
+            TrimXmlBlanks(t, a, b);
             if (b > a && t[a] == '#') {
                 // a character reference: one unit, never more than its text
                 int nRadix = 10;

@@ -1197,14 +1197,20 @@ void ODCompiler::UnlinkOperand(Operand& operand) {
     operand.m_pCompiler = nullptr;
 }
 
+// Gives the operand's value register back: unpinned when it is a pinned
+// variable's, freed when it is a temporary.
+void ODCompiler::FreeOperandValueRegister(Operand& operand) {
+    if (operand.m_bPinned != 0) {
+        UnpinRegister(operand.m_nValueRegister);
+        operand.m_bPinned = 0;
+    } else {
+        FreeTemporary(operand.m_nValueRegister);
+    }
+}
+
 void ODCompiler::ReleaseOperand(Operand& operand) {
     if (operand.m_bInRegister != 0) {
-        if (operand.m_bPinned != 0) {
-            UnpinRegister(operand.m_nValueRegister);
-            operand.m_bPinned = 0;
-        } else {
-            FreeTemporary(operand.m_nValueRegister);
-        }
+        FreeOperandValueRegister(operand);
     }
     ReleaseHeldReference(operand);
     operand.m_nValueRegister = -1;

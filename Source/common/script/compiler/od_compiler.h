@@ -596,6 +596,7 @@ public:
 
     // --- operands ---
     void ReleaseOperand(Operand& operand);
+    void FreeOperandValueRegister(Operand& operand);
     void MoveOperand(Operand& destination, Operand& source);
     void UnlinkOperand(Operand& operand);
     void LinkOperand(Operand& operand);

@@ -431,12 +431,7 @@ bool ODCompiler::HoldsReleasedReference(const Operand& operand) {
 
 void ODCompiler::ReleaseOperandReleased(Operand& operand) {
     if (operand.m_bInRegister != 0) {
-        if (operand.m_bPinned != 0) {
-            UnpinRegister(operand.m_nValueRegister);
-            operand.m_bPinned = 0;
-        } else {
-            FreeTemporary(operand.m_nValueRegister);
-        }
+        FreeOperandValueRegister(operand);
         if (operand.m_nReferenceRegister >= 0 &&
             operand.m_nReferenceRegister != operand.m_nValueRegister) {
             FreeTemporary(operand.m_nReferenceRegister);
