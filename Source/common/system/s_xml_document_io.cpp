@@ -535,17 +535,40 @@ bool AppendTextContent(SString& strOut, const uint8_t* t, uint32_t i, uint32_t n
     };
     // The end of the line holding index k (its CR, LF or nEnd), and the end of
     // its text with the blanks before that trimmed.
+    // Both remember their last answer: a long line with a reference or a
+    // longer sequence every few bytes would otherwise be scanned to its end
+    // again for each of them. No line break lies in [nLineFrom, nLineTo), so
+    // any k inside has the same end; a trimmed end taken from nTrimFrom on
+    // gives max(nFrom, it) for every later nFrom of that line.
+    uint32_t nLineFrom = 1;
+    uint32_t nLineTo = 0;
     auto lineEnd = [&](uint32_t k) {
-        while (k < nEnd && t[k] != '\r' && t[k] != '\n') {
-            ++k;
+        if (k >= nLineFrom && k <= nLineTo) {
+            return nLineTo;
         }
-        return k;
+        uint32_t e = k;
+        while (e < nEnd && t[e] != '\r' && t[e] != '\n') {
+            ++e;
+        }
+        nLineFrom = k;
+        nLineTo = e;
+        return e;
     };
+    uint32_t nTrimLine = UINT32_MAX;
+    uint32_t nTrimFrom = 0;
+    uint32_t nTrimmed = 0;
     auto trimmedEnd = [&](uint32_t nFrom, uint32_t nLineEnd) {
-        while (nLineEnd > nFrom && IsXmlBlank(t[nLineEnd - 1])) {
-            --nLineEnd;
+        if (nLineEnd == nTrimLine && nFrom >= nTrimFrom) {
+            return std::max(nFrom, nTrimmed);
         }
-        return nLineEnd;
+        uint32_t e = nLineEnd;
+        while (e > nFrom && IsXmlBlank(t[e - 1])) {
+            --e;
+        }
+        nTrimLine = nLineEnd;
+        nTrimFrom = nFrom;
+        nTrimmed = e;
+        return e;
     };
     const __m128i kBlankLimit = _mm_set1_epi8(0x21);
     const __m128i kAmp = _mm_set1_epi8('&');
