@@ -206,6 +206,18 @@ inline uint32_t WidenAscii(char16_t* pOut, const uint8_t* p, uint32_t n) {
     }
     return k;
 }
+// Decodes UTF-8 bytes p[0, n) into out (room for n units): the ASCII run
+// widened at once, the rest through the decoder. Returns the units written.
+inline int DecodeUnits(char16_t* pOut, const uint8_t* p, uint32_t n) {
+    const uint32_t nAscii = WidenAscii(pOut, p, n);
+    int nDone = static_cast<int>(nAscii);
+    if (nAscii < n) {
+        nDone += vslUTF8ToUnicode(pOut + nAscii, static_cast<int>(n - nAscii),
+                                  reinterpret_cast<const char*>(p + nAscii),
+                                  static_cast<int>(n - nAscii));
+    }
+    return nDone;
+}
 inline void AppendUnits(SString& str, const uint8_t* p, uint32_t n) {
     if (n == 0) {
         str.AppendText(u"", 0);
@@ -217,13 +229,7 @@ inline void AppendUnits(SString& str, const uint8_t* p, uint32_t n) {
         return;
     }
     pOut += nOld;
-    const uint32_t nAscii = WidenAscii(pOut, p, n);
-    int nDone = static_cast<int>(nAscii);
-    if (nAscii < n) {
-        nDone += vslUTF8ToUnicode(pOut + nAscii, static_cast<int>(n - nAscii),
-                                  reinterpret_cast<const char*>(p + nAscii),
-                                  static_cast<int>(n - nAscii));
-    }
+    const int nDone = DecodeUnits(pOut, p, n);
     str.SetBufferLength(static_cast<int>(nOld) + nDone);
 }
 inline void AssignUnits(SString& str, const char16_t* p, uint32_t n) {
@@ -238,13 +244,7 @@ inline void AssignUnits(SString& str, const uint8_t* p, uint32_t n) {
         AppendUnits(str, p, n);
         return;
     }
-    const uint32_t nAscii = WidenAscii(pOut, p, n);
-    int nDone = static_cast<int>(nAscii);
-    if (nAscii < n) {
-        nDone += vslUTF8ToUnicode(pOut + nAscii, static_cast<int>(n - nAscii),
-                                  reinterpret_cast<const char*>(p + nAscii),
-                                  static_cast<int>(n - nAscii));
-    }
+    const int nDone = DecodeUnits(pOut, p, n);
     str.SetBufferLength(nDone);
 }
 inline void AppendUnits(std::u16string& str, const char16_t* p, uint32_t n) {
