@@ -16,6 +16,7 @@
 // renderer does, searched with FindItem, FindSpace and ListItemPaths, its items given the
 // "prerender" pass, and written back.
 #include <cmath>
+#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -176,6 +177,22 @@ void CompositionFuzzBoundGridDivisions(SXMLDocument& root) {
 // could ask for about a million particle steps an update, and a run's 60
 // updates of such emitters take many seconds under the sanitizers; the
 // limits themselves are checked by the emitter's and shooter's tests.
+// The number a text starts with (blanks before it skipped), as strtod reads
+// it; 0 when it starts with none.
+double CompositionFuzzLeadingReal(const char16_t* pwsz) {
+    char buf[80];
+    size_t n = 0;
+    while (*pwsz != 0 && *pwsz <= 0x20) {
+        ++pwsz;
+    }
+    for (; n + 1 < sizeof(buf) && pwsz[n] != 0 && pwsz[n] < 0x80; ++n) {
+        buf[n] = static_cast<char>(pwsz[n]);
+    }
+    buf[n] = 0;
+    const double r = std::strtod(buf, nullptr);
+    return std::isnan(r) ? 0.0 : r;
+}
+
 void CompositionFuzzBoundParticleRates(SXMLDocument& root) {
     constexpr double kBound = 4096.0;
     std::vector<std::pair<SXMLDocument*, bool>> stack = {{&root, false}};
@@ -185,8 +202,12 @@ void CompositionFuzzBoundParticleRates(SXMLDocument& root) {
         bInside = bInside || p->GetTag().CompareText(u"gen_count") == 0 ||
                   p->GetTag().CompareText(u"emission_count") == 0 ||
                   p->GetTag().CompareText(u"fire_count") == 0;
-        if (bInside && p->FindAttribute(u"value") != nullptr) {
-            const double r = p->GetAttributeReal(u"value", 0.0);
+        if (const SSystem::SString* pValue = bInside ? p->FindAttribute(u"value") : nullptr) {
+            // the larger of the document's reading and the number the text
+            // starts with: a value with stray bytes after it ("1e30emi")
+            // reads as 0 here and as its leading number in a row
+            const double r = std::max(p->GetAttributeReal(u"value", 0.0),
+                                      CompositionFuzzLeadingReal(pValue->GetText()));
             if (r > kBound) {
                 p->SetAttributeReal(u"value", std::isfinite(r) ? std::fmod(r, kBound) : kBound);
             }
