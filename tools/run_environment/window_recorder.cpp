@@ -26,6 +26,9 @@ private:
 
 std::chrono::steady_clock::time_point g_programStart = std::chrono::steady_clock::now();
 
+// The recorder that watches now (one at a time), for the destroy observer.
+std::atomic<WindowRecorder*> g_watching{nullptr};
+
 }  // namespace
 
 void NoteProgramStart() {
@@ -44,11 +47,47 @@ WindowRecorder::~WindowRecorder() {
     if (m_thread.joinable()) {
         m_thread.join();
     }
+    WindowRecorder* pSelf = this;
+    if (g_watching.compare_exchange_strong(pSelf, nullptr)) {
+        Platform::SetWindowDestroyObserver(nullptr);
+    }
+}
+
+bool WindowRecorder::Keep(void* window, bool bFinal) {
+    std::vector<uint32_t> pixels;
+    int32_t nWidth = 0, nHeight = 0;
+    if (!Platform::CaptureNativeWindow(static_cast<Platform::WindowHandle>(window), &pixels,
+                                       &nWidth, &nHeight) ||
+        nWidth <= 0 || nHeight <= 0) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_pictureMutex);
+    if (m_bFinal) {
+        return true;
+    }
+    m_bFinal = bFinal;
+    m_pixels = std::move(pixels);
+    m_nWidth = nWidth;
+    m_nHeight = nHeight;
+    return true;
+}
+
+void WindowRecorder::OnWindowDestroying(void* window) {
+    WindowRecorder* pRecorder = g_watching.load();
+    if (pRecorder != nullptr && !pRecorder->m_capturePath.empty() &&
+        pRecorder->m_pWatched.load() == window) {
+        pRecorder->Keep(window, true);
+    }
 }
 
 void WindowRecorder::Start() {
     if (m_capturePath.empty() && m_clicks.empty() && m_nCloseAfterMs == kNoClose) {
         return;
+    }
+    WindowRecorder* pNone = nullptr;
+    if (g_watching.compare_exchange_strong(pNone, this)) {
+        Platform::SetWindowDestroyObserver(
+            [](Platform::WindowHandle window) { OnWindowDestroying(window); });
     }
     m_thread = std::thread([this] { Watch(); });
 }
@@ -63,10 +102,7 @@ void WindowRecorder::Watch() {
         const std::vector<Platform::WindowHandle> windows =
             Platform::FindNativeWindows(kEngineWindowClass);
         if (!windows.empty()) {
-            std::vector<uint32_t> pixels;
-            int32_t nWidth = 0, nHeight = 0;
-            if (Platform::CaptureNativeWindow(windows.front(), &pixels, &nWidth, &nHeight) &&
-                nWidth > 0 && nHeight > 0) {
+            if (Keep(windows.front())) {
                 if (!bShown) {
                     bShown = true;
                     shown = Clock::now();
@@ -77,9 +113,7 @@ void WindowRecorder::Watch() {
                                 .count());
                     }
                 }
-                m_pixels = std::move(pixels);
-                m_nWidth = nWidth;
-                m_nHeight = nHeight;
+                m_pWatched.store(windows.front());
             }
             while (bShown && nNextClick < m_clicks.size() &&
                    Clock::now() - shown >=
@@ -112,9 +146,14 @@ bool WindowRecorder::Finish() {
     if (m_thread.joinable()) {
         m_thread.join();
     }
+    WindowRecorder* pSelf = this;
+    if (g_watching.compare_exchange_strong(pSelf, nullptr)) {
+        Platform::SetWindowDestroyObserver(nullptr);
+    }
     if (m_capturePath.empty()) {
         return true;
     }
+    std::lock_guard<std::mutex> lock(m_pictureMutex);
     if (m_pixels.empty()) {
         std::fprintf(stderr, "qgx-run-environment: %s: the application showed no picture\n",
                      m_capturePath.c_str());

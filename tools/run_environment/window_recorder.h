@@ -13,6 +13,7 @@ void NoteProgramStart();
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,11 @@ public:
 
 private:
     void Watch();
+    // Keeps the window's picture as the last one; false when none was taken.
+    // bFinal: the picture taken as the window goes, which no later look
+    // replaces.
+    bool Keep(void* window, bool bFinal = false);
+    static void OnWindowDestroying(void* window);
 
     std::string m_capturePath;
     std::vector<Click> m_clicks;
@@ -50,6 +56,11 @@ private:
     int64_t m_nCloseAfterMs = kNoClose;
     std::atomic<bool> m_bStop{false};
     std::thread m_thread;
+    // The window watched (its first picture seen), which is captured once
+    // more as it is destroyed: its last paint may come after the last look.
+    std::atomic<void*> m_pWatched{nullptr};
+    std::mutex m_pictureMutex;
     std::vector<uint32_t> m_pixels;
     int32_t m_nWidth = 0, m_nHeight = 0;
+    bool m_bFinal = false;
 };

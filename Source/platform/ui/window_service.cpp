@@ -1148,6 +1148,21 @@ WindowHandle CreateNativeWindow(const NativeWindowParams& params, std::string* e
     return record;
 }
 
+namespace {
+std::atomic<WindowDestroyObserver> g_windowDestroying{nullptr};
+
+void NotifyWindowDestroying(WindowHandle window) {
+    WindowDestroyObserver observer = g_windowDestroying.load();
+    if (observer != nullptr) {
+        observer(window);
+    }
+}
+}  // namespace
+
+void SetWindowDestroyObserver(WindowDestroyObserver observer) {
+    g_windowDestroying.store(observer);
+}
+
 bool DestroyNativeWindow(WindowHandle window) {
     RecordRef record(window);  // kept until the end, past the table's share
     if (!record || record->threadId != GetCurrentThreadId()) {
@@ -1171,6 +1186,7 @@ bool DestroyNativeWindow(WindowHandle window) {
             child->parent = nullptr;
         }
     }
+    NotifyWindowDestroying(window);
     DispatchMessage(ThreadMessage{window, kWmDestroy, 0, 0, 0});
     DispatchMessage(ThreadMessage{window, kWmNcDestroy, 0, 0, 0});
     HideCompositionWindow(window);

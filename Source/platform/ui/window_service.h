@@ -229,6 +229,12 @@ constexpr uint32_t kInfiniteWait = 0xFFFFFFFFu;
 // them, so that the window layer can fail the calls they carried.
 void SetWindowDroppedMessageHandler(DroppedMessageHandler handler);
 
+// Called on the destroying thread as a window's destruction begins, before
+// its destroy messages and while its picture is still there (a recorder
+// takes the last picture a window showed); nullptr for none.
+using WindowDestroyObserver = void (*)(WindowHandle window);
+void SetWindowDestroyObserver(WindowDestroyObserver observer);
+
 // Registered messages: one number from 0xC000 up per name (names compare
 // ignoring ASCII case), the same for every thread; 0 for an empty name.
 uint32_t RegisterWindowMessage(const char* name);
