@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -824,3 +825,54 @@ TEST(PlatformWindowServiceDeathTest, AFatalFaultGivesTheDisplayModeBack) {
 }
 
 }  // namespace
+
+// The destroy observer sees the window first (children before their
+// parent), while its picture can still be taken and before its destroy
+// messages.
+TEST(PlatformWindowService, DestroyObserverSeesTheWindowBeforeItsDestroyMessages) {
+    qgx_test::HeadlessWindows headless;
+    DispatchLog log;
+    // each window observed, with the messages dispatched for it before
+    static std::vector<std::pair<WindowHandle, std::vector<uint32_t>>> seen;
+    static std::vector<int32_t> widths;
+    seen.clear();
+    widths.clear();
+    SetWindowDestroyObserver([](WindowHandle window) {
+        std::vector<uint32_t> before;
+        {
+            std::lock_guard<std::mutex> lock(DispatchLog::mutex);
+            for (const auto& [w, m] : DispatchLog::seen) {
+                if (w == window) {
+                    before.push_back(m);
+                }
+            }
+        }
+        seen.emplace_back(window, before);
+        std::vector<uint32_t> pixels;
+        int32_t nWidth = 0, nHeight = 0;
+        widths.push_back(CaptureNativeWindow(window, &pixels, &nWidth, &nHeight) ? nWidth : -1);
+    });
+    WindowHandle parent = CreateNativeWindow(Params("parent"));
+    NativeWindowParams childParams = Params("child");
+    childParams.parent = parent;
+    WindowHandle child = CreateNativeWindow(childParams);
+    ASSERT_NE(parent, nullptr);
+    ASSERT_NE(child, nullptr);
+    const std::vector<uint32_t> picture(320 * 240, 0xFF336699u);
+    ASSERT_TRUE(PresentNativeWindow(parent, picture.data(), 320, 240, 320 * 4));
+    {
+        std::lock_guard<std::mutex> lock(DispatchLog::mutex);
+        DispatchLog::seen.clear();
+    }
+    ASSERT_TRUE(DestroyNativeWindow(parent));
+    SetWindowDestroyObserver(nullptr);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].first, child);
+    EXPECT_EQ(seen[1].first, parent);
+    EXPECT_EQ(widths[1], 320);
+    EXPECT_TRUE(seen[0].second.empty());
+    EXPECT_TRUE(seen[1].second.empty());
+    // and the destroy messages still came
+    const std::vector<uint32_t> after = log.Messages();
+    EXPECT_NE(std::find(after.begin(), after.end(), kWmDestroy), after.end());
+}
