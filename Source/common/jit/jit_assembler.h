@@ -425,6 +425,19 @@ public:
         (void)state;
         return false;
     }
+    // After a transfer that may lead into another module's code (a call
+    // through a register, a return to another segment): when the flags then
+    // hold nothing, or the far jump alone that the context's owner binds again
+    // at once (Context::rebindFarJump, as the interpreter's pass does), the
+    // code enters the target's native entry itself, as the pass would through
+    // its 0xFF instruction; every other case goes on after the emitted code
+    // (the caller places the exit there). bMaybeSame: the flags may be clear
+    // (the target may be in the same segment). False when this assembler
+    // emits nothing.
+    virtual bool EmitTransferEntry(bool bMaybeSame) {
+        (void)bMaybeSame;
+        return false;
+    }
 
     bool skipBoundaryChecks = false;
     // Return addresses in the running segment at which this function's code
