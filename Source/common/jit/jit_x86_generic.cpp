@@ -959,10 +959,10 @@ void X86GenericAssembler::Return() {
     // Other segment: FLAG_FAR_JUMP and the new segment.
     BeginCold();
     CodePos pOther = GetPosition();
-    EmitRaiseFlags(VCSMirel2Processor::FLAG_FAR_JUMP);
     Emit(Store32(Field(kIpHandle), RDX));
-    // Code bound before: its entry is taken here instead of after the exit.
-    EmitTransferEntry(false);
+    // Code bound before: its entry is taken here instead of after the exit;
+    // otherwise FLAG_FAR_JUMP is raised.
+    EmitTransferEntry(true);
     CodePos pBack = EmitImm(EncodeJump());
     // Fault: nothing changed; the interpreter resumes at the return.
     CodePos pFaultCode = GetPosition();
@@ -980,27 +980,26 @@ void X86GenericAssembler::Return() {
     // The end follows: the compiler places the exit here.
 }
 
-bool X86GenericAssembler::EmitTransferEntry(bool bMaybeSame) {
+bool X86GenericAssembler::EmitTransferEntry(bool bFar) {
     // Nothing is held in host registers here: the transfer wrote them back.
+    std::vector<CodePos> toRaise;
     std::vector<CodePos> toExit;
     // eax = the flags with the global requests, as the pass's end reads them.
     Emit(Load32(RAX, Field(kFlags)));
     Emit(MovImm64(RDX,
                   uint64_t(reinterpret_cast<uintptr_t>(&VCSMirel2Processor::maskGlobalInterrupt))));
     Emit(EncodeRM(0x0B, 1, RAX, Operand::Mem(RDX, 0)));  // or eax, [rdx]
-    CodePos pSame = bMaybeSame ? EmitJcc(CC_E) : nullptr;
-    Emit(AluImm(ALU_CMP, Operand::Reg(RAX), int32_t(VCSMirel2Processor::FLAG_FAR_JUMP), 0));
-    toExit.push_back(EmitJcc(CC_NE));
-    // The owner binds the new segment again (or declines: nothing changed).
-    Emit(Load64(RAX, Field(kRebindFarJump)));
-    Emit(EncodeRM(0x85, 1, RAX, Operand::Reg(RAX), W64));  // test rax, rax
-    toExit.push_back(EmitJcc(CC_E));
-    Emit(MovRR(RDI, RBX));
-    Emit(EncodeRM(0xFF, 1, 2, Operand::Reg(RAX)));       // call rax
-    Emit(EncodeRM(0x84, 1, RAX, Operand::Reg(RAX), 0));  // test al, al
-    toExit.push_back(EmitJcc(CC_E));
-    if (pSame != nullptr) {
-        PatchBranch(pSame, GetPosition());
+    (bFar ? toRaise : toExit).push_back(EmitJcc(CC_NE));
+    if (bFar) {
+        // The far jump alone: the owner binds the new segment again (its
+        // flag never raised), or declines with nothing changed.
+        Emit(Load64(RAX, Field(kRebindFarJump)));
+        Emit(EncodeRM(0x85, 1, RAX, Operand::Reg(RAX), W64));  // test rax, rax
+        toRaise.push_back(EmitJcc(CC_E));
+        Emit(MovRR(RDI, RBX));
+        Emit(EncodeRM(0xFF, 1, 2, Operand::Reg(RAX)));       // call rax
+        Emit(EncodeRM(0x84, 1, RAX, Operand::Reg(RAX), 0));  // test al, al
+        toRaise.push_back(EmitJcc(CC_E));
     }
     // The interpreter's 0xFF instruction at ipOffset: the same checks, then
     // its routine, entered as a return within the segment enters it.
@@ -1033,10 +1032,37 @@ bool X86GenericAssembler::EmitTransferEntry(bool bMaybeSame) {
     Emit(MovRR(RDI, RBX));
     EmitEpilogue();
     Emit(EncodeRM(0xFF, 1, 4, Operand::Reg(RAX)));  // jmp rax: the entry takes over
+    // A far jump that the code does not take itself leaves with its flag,
+    // as the interpreter's transfer raises it.
+    for (CodePos p : toRaise) {
+        PatchBranch(p, GetPosition());
+    }
+    if (!toRaise.empty()) {
+        EmitRaiseFlags(VCSMirel2Processor::FLAG_FAR_JUMP);
+    }
     for (CodePos p : toExit) {
         PatchBranch(p, GetPosition());
     }
     return true;
+}
+
+CodePos X86GenericAssembler::CallRegister(uint32_t r, uint32_t nReturnAddress) {
+    FlushRegisters();
+    // The target is read before the push, which may change it (sp); rsi
+    // keeps it (the push uses rax, rcx, rdx and r11).
+    LoadRegister(RSI, r);
+    CodePos pFixup = PushReturnAddress(nReturnAddress);
+    Emit(Store32(Field(kIpOffset), RSI));
+    Emit(MovRR(RDX, RSI));
+    Emit(ShiftImm(SHIFT_SHR, RDX, 32));
+    Emit(EncodeRM(0x3B, 1, RDX, Field(kIpHandle)));  // cmp edx, ipHandle
+    CodePos pOther = EmitJcc(CC_NE);
+    EmitTransferEntry(false);
+    EmitExit(-1);
+    PatchBranch(pOther, GetPosition());
+    Emit(Store32(Field(kIpHandle), RDX));
+    EmitTransferEntry(true);
+    return pFixup;
 }
 
 CodePos X86GenericAssembler::PushReturnAddress(uint32_t nReturnAddress) {

@@ -516,8 +516,12 @@ TEST_F(X86Generic, FarTransfersEnterTheTargetsCode) {
     m_asm.Return();
     m_asm.EmitExit(-1);
     CodePos pCall = Begin();
-    ASSERT_TRUE(m_asm.EmitTransferEntry(true));
+    ASSERT_TRUE(m_asm.HasCallRegister());
+    const CodePos pFault = m_asm.CallRegister(2, 0x52);
     m_asm.EmitExit(-1);
+    if (pFault != nullptr) {
+        m_asm.PatchBranch(pFault, ColdExit(FLAG_WRITE_FAULT, 0x50));
+    }
 
     // This segment: nothing patched; the other: an entry at 0x20.
     std::vector<uint8_t> own(64, 0xFE);
@@ -552,11 +556,15 @@ TEST_F(X86Generic, FarTransfersEnterTheTargetsCode) {
         {"return to no patch", false, true, true, 0, 0x21, 0x21, 0, 0, true},
         {"return to an original FF", false, true, true, 0, 0x24, 0x24, 0, 0, true},
         {"return past the image", false, true, true, 0, 0x3E, 0x3E, 0, 0, true},
-        {"call entered", true, true, true, FLAG_FAR_JUMP, 0x20, 0x99, 0, 7, true},
-        {"call declined", true, false, true, FLAG_FAR_JUMP, 0x20, 0x20, FLAG_FAR_JUMP, 0, false},
+        {"call entered", true, true, true, 0, 0x20, 0x99, 0, 7, true},
+        {"call declined", true, false, true, 0, 0x20, 0x20, FLAG_FAR_JUMP, 0, false},
+        {"call, no routine", true, true, false, 0, 0x20, 0x20, FLAG_FAR_JUMP, 0, false},
         {"call in the segment", true, true, true, 0, 0x20, 0x99, 0, 7, false},
-        {"call, flag pending", true, true, true, FLAG_FAR_JUMP | FLAG_SYSTEM_CALL, 0x20, 0x20,
+        {"call in the segment, flag pending", true, true, true, FLAG_SYSTEM_CALL, 0x20, 0x20,
+         FLAG_SYSTEM_CALL, 0, false},
+        {"call, flag pending", true, true, true, FLAG_SYSTEM_CALL, 0x20, 0x20,
          FLAG_FAR_JUMP | FLAG_SYSTEM_CALL, 0, false},
+        {"call to an original FF", true, true, true, 0, 0x24, 0x24, 0, 0, true},
     };
     for (const Case& c : cases) {
         g_rebind = RebindTarget{c.bAccept,          0,
@@ -564,7 +572,7 @@ TEST_F(X86Generic, FarTransfersEnterTheTargetsCode) {
                                 nativeImage.data(), m_pMain->GetRegion()->GetBase(),
                                 origin.data()};
         m_context.rebindFarJump = c.bRoutine ? &TestRebindFarJump : nullptr;
-        const bool bInSegment = c.bCall && c.nPending == 0;
+        const bool bInSegment = c.bCall && std::strstr(c.pszName, "in the segment") != nullptr;
         m_context.codeImage = bInSegment ? other.data() : own.data();
         m_context.codeSize = 64;
         m_context.nativeImage = nativeImage.data();
@@ -574,9 +582,16 @@ TEST_F(X86Generic, FarTransfersEnterTheTargetsCode) {
         m_context.flags = c.nPending;
         if (c.bCall) {
             m_context.regs[8] = nTop;
-            m_context.ipHandle = 0x01000005;
-            m_context.ipOffset = c.nOffset;
+            m_context.regs[2] = (uint64_t(0x01000005) << 32) | c.nOffset;
+            m_context.ipHandle = bInSegment ? 0x01000005 : 0x01000000;
+            const uint32_t hCaller = m_context.ipHandle;
             Run(pCall);
+            // The return address, pushed below the old top.
+            uint64_t nPushed = 0;
+            std::memcpy(&nPushed, &m_stack[STACK_SIZE - 8], 8);
+            EXPECT_EQ(nPushed, (uint64_t(hCaller) << 32) | 0x52) << c.pszName;
+            EXPECT_EQ(m_context.regs[8], nTop - 8) << c.pszName;
+            m_context.regs[8] = nTop;
         } else {
             m_context.regs[8] = nTop - 8;
             const uint64_t nRecord = (uint64_t(0x01000005) << 32) | c.nOffset;
@@ -589,7 +604,7 @@ TEST_F(X86Generic, FarTransfersEnterTheTargetsCode) {
         EXPECT_EQ(m_context.regs[1], c.r1) << c.pszName;
         EXPECT_EQ(m_context.regs[8], nTop) << c.pszName;
         EXPECT_EQ(m_context.ipHandle, 0x01000005u) << c.pszName;
-        const bool bAsked = c.bRoutine && !bInSegment && (c.nPending & ~FLAG_FAR_JUMP) == 0;
+        const bool bAsked = c.bRoutine && !bInSegment && c.nPending == 0;
         EXPECT_EQ(g_rebind.nCalls, bAsked ? 1u : 0u) << c.pszName;
         EXPECT_EQ(m_context.codeImage == other.data(), c.bRebound || bInSegment) << c.pszName;
     }
