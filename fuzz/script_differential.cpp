@@ -21,6 +21,8 @@
 // locals of their own and another class, and given to a function of an
 // int[] parameter; Strings
 // are built by sums assigned to them (s = s + t, a[h] = a[i] + a[j]);
+// typed methods are called on class instances in loops (an override at the
+// same site that throws);
 // untyped functions that call themselves (with untyped locals) are given
 // values of every class.
 // The host then calls each function in its own script and records what
@@ -228,6 +230,14 @@ public:
         // typed argument's own object.
         Line("class K0 { function m(int a, long p) { return a; } }");
         Line("class K1 extends K0 { function m(a, p) { p++; return p; } }");
+        // Typed methods called on class instances (see MethodLoop): compiled
+        // code calls them through the method's code, entered directly; a
+        // derived class overrides one of them and throws from it.
+        Line("class M0 { long n = 0; long add(long k) { n = n + k; return n; }");
+        Line("  long twice(long k) { return add(k) + add(k); }");
+        Line("  double scale(double x) { return x * 1.5 + n; } int low(int k) { return k - 1; } }");
+        Line("class M1 extends M0 { long add(long k) { n = n - k; if (n < -20) throw \"m\" + n;");
+        Line("  return n * 2; } }");
         // A function of an int[] parameter that returns nothing: a typed
         // array of another element class is refused at the call.
         Line(
@@ -1063,8 +1073,10 @@ private:
             default:
                 // A call of this function itself (one level less deep) or
                 // of one before it, or of the derived class's method.
-                if (const uint32_t nCall = m_c.Pick(3); nCall == 0) {
+                if (const uint32_t nCall = m_c.Pick(4); nCall == 0) {
                     Line("if (d > 0) print(" + CallOf(uint32_t(m_nCurrent), "d - 1", 2) + ");");
+                } else if (nCall == 3) {
+                    MethodLoop();
                 } else if (const Variable* v = PickVariable(Variable::number, true);
                            nCall == 2 && v != nullptr) {
                     // The method steps its argument: an assignable local or
@@ -1079,6 +1091,27 @@ private:
                 }
                 return;
         }
+    }
+
+    // Typed methods called on an instance of M0 or M1 in a bounded loop
+    // (a call site that sees one class or the other, an override that
+    // throws once its member runs low), the sum printed.
+    void MethodLoop() {
+        static const char* const kMethods[] = {"add", "twice", "scale", "low"};
+        const std::string o = NewName();
+        const std::string i = NewName();
+        const std::string t = NewName();
+        Line("M0 " + o + " = " + (m_c.Pick(2) == 0 ? "new M0()" : "new M1()") + ";");
+        Line("double " + t + " = 0;");
+        Line("for (int " + i + " = 0; " + i + " < " + std::to_string(m_c.Pick(6)) + "; " + i +
+             " += 1) {");
+        const uint32_t nCalls = 1 + m_c.Pick(2);
+        for (uint32_t k = 0; k < nCalls; ++k) {
+            Line("  " + t + " += " + o + "." + kMethods[m_c.Pick(4)] + "(" + i + " % 5 + " +
+                 std::to_string(m_c.Pick(4)) + ");");
+        }
+        Line("}");
+        Line("print(" + t + " + \"/\" + " + o + ".n);");
     }
 
     // A String local built by sums assigned to it (s = s + t: numbers, other

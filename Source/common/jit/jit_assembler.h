@@ -425,6 +425,31 @@ public:
         (void)state;
         return false;
     }
+    // After a transfer that may lead into another module's code (a call
+    // through a register, a return to another segment), with ipOffset (and
+    // for bFar the new ipHandle) stored: when the flags then hold nothing
+    // and, for bFar, the context's owner binds the new segment again at once
+    // (Context::rebindFarJump, as the interpreter's pass does after a far
+    // jump alone), the code enters the target's native entry itself, as the
+    // pass would through its 0xFF instruction; every other case goes on
+    // after the emitted code (the caller places the exit there), for bFar
+    // with FLAG_FAR_JUMP raised. False when this assembler emits nothing.
+    virtual bool EmitTransferEntry(bool bFar) {
+        (void)bFar;
+        return false;
+    }
+    // A call through register r (0xD5) with its return address: the target
+    // read, the return address pushed (the fix-up of a stack fault, before
+    // anything changed, is returned), then the transfer as above; what
+    // follows is the exit. Null with nothing emitted when this assembler
+    // leaves the call to the interpreter's routine (the caller checks
+    // HasCallRegister).
+    virtual CodePos CallRegister(uint32_t r, uint32_t nReturnAddress) {
+        (void)r;
+        (void)nReturnAddress;
+        return nullptr;
+    }
+    virtual bool HasCallRegister() const { return false; }
 
     bool skipBoundaryChecks = false;
     // Return addresses in the running segment at which this function's code

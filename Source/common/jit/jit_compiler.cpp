@@ -999,10 +999,16 @@ bool NativeCompiler::EmitInstruction(const INSTRUCTION_INFO& info, const uint8_t
         }
         case 0xD5:
             // The target is read before the push (which may change it when
-            // it is sp): the interpreter's routine does both, then leave.
+            // it is sp), as the interpreter's routine does both. A target
+            // with native code in this segment, or in one the context binds
+            // again at once, is entered from here; everything else leaves.
             a.FlushRegisters();
-            a.CallRoutineContext(g_interpret[op], 0, 0, int32_t(nThis));
-            a.AfterRoutineCall();
+            if (a.HasCallRegister()) {
+                FaultExit(a.CallRegister(p[1], nNext), op, nThis);
+            } else {
+                a.CallRoutineContext(g_interpret[op], 0, 0, int32_t(nThis));
+                a.AfterRoutineCall();
+            }
             a.EmitExit(-1);
             a.ResetRegisters();
             return false;

@@ -27,6 +27,8 @@ constexpr int32_t kCodeImage = int32_t(offsetof(Context, codeImage));
 constexpr int32_t kNativeImage = int32_t(offsetof(Context, nativeImage));
 constexpr int32_t kCodeSize = int32_t(offsetof(Context, codeSize));
 constexpr int32_t kNativeBase = int32_t(offsetof(Context, nativeBase));
+constexpr int32_t kNativeOrigin = int32_t(offsetof(Context, nativeOrigin));
+constexpr int32_t kRebindFarJump = int32_t(offsetof(Context, rebindFarJump));
 constexpr int32_t kStackBase =
     int32_t(offsetof(Context, stackSegment) + offsetof(VCSMirel2::BUFFER_INFO, m_nBase));
 constexpr int32_t kStackSize =
@@ -957,8 +959,10 @@ void X86GenericAssembler::Return() {
     // Other segment: FLAG_FAR_JUMP and the new segment.
     BeginCold();
     CodePos pOther = GetPosition();
-    EmitRaiseFlags(VCSMirel2Processor::FLAG_FAR_JUMP);
     Emit(Store32(Field(kIpHandle), RDX));
+    // Code bound before: its entry is taken here instead of after the exit;
+    // otherwise FLAG_FAR_JUMP is raised.
+    EmitTransferEntry(true);
     CodePos pBack = EmitImm(EncodeJump());
     // Fault: nothing changed; the interpreter resumes at the return.
     CodePos pFaultCode = GetPosition();
@@ -974,6 +978,91 @@ void X86GenericAssembler::Return() {
         PatchBranch(p, pEnd);
     }
     // The end follows: the compiler places the exit here.
+}
+
+bool X86GenericAssembler::EmitTransferEntry(bool bFar) {
+    // Nothing is held in host registers here: the transfer wrote them back.
+    std::vector<CodePos> toRaise;
+    std::vector<CodePos> toExit;
+    // eax = the flags with the global requests, as the pass's end reads them.
+    Emit(Load32(RAX, Field(kFlags)));
+    Emit(MovImm64(RDX,
+                  uint64_t(reinterpret_cast<uintptr_t>(&VCSMirel2Processor::maskGlobalInterrupt))));
+    Emit(EncodeRM(0x0B, 1, RAX, Operand::Mem(RDX, 0)));  // or eax, [rdx]
+    (bFar ? toRaise : toExit).push_back(EmitJcc(CC_NE));
+    if (bFar) {
+        // The far jump alone: the owner binds the new segment again (its
+        // flag never raised), or declines with nothing changed.
+        Emit(Load64(RAX, Field(kRebindFarJump)));
+        Emit(EncodeRM(0x85, 1, RAX, Operand::Reg(RAX), W64));  // test rax, rax
+        toRaise.push_back(EmitJcc(CC_E));
+        Emit(MovRR(RDI, RBX));
+        Emit(EncodeRM(0xFF, 1, 2, Operand::Reg(RAX)));       // call rax
+        Emit(EncodeRM(0x84, 1, RAX, Operand::Reg(RAX), 0));  // test al, al
+        toRaise.push_back(EmitJcc(CC_E));
+    }
+    // The interpreter's 0xFF instruction at ipOffset: the same checks, then
+    // its routine, entered as a return within the segment enters it.
+    Emit(Load32(RAX, Field(kIpOffset)));  // eax = offset (zero-extended)
+    Emit(Load32(R11, Field(kCodeSize)));
+    Emit(AluImm(ALU_CMP, Operand::Reg(R11), 4, 0));
+    toExit.push_back(EmitJcc(CC_B));
+    Emit(AluImm(ALU_SUB, Operand::Reg(R11), 4, 0));
+    Emit(EncodeRM(0x3B, 1, RAX, Operand::Reg(R11), 0));  // cmp eax, r11d
+    toExit.push_back(EmitJcc(CC_A));
+    Emit(Load64(R11, Field(kCodeImage)));
+    Emit(EncodeRM(0x80, 1, 7, Operand::Mem(R11, RAX, 0, 0), 0, 0xFF, 1));  // cmp byte, FF
+    toExit.push_back(EmitJcc(CC_NE));
+    Emit(Load64(R11, Field(kNativeOrigin)));
+    Emit(EncodeRM(0x85, 1, R11, Operand::Reg(R11), W64));
+    CodePos pNoOrigin = EmitJcc(CC_E);
+    Emit(EncodeRM(0x80, 1, 7, Operand::Mem(R11, RAX, 0, 0), 0, 0xFF, 1));  // an FF before
+    toExit.push_back(EmitJcc(CC_E));
+    PatchBranch(pNoOrigin, GetPosition());
+    Emit(Load64(R11, Field(kNativeImage)));
+    Emit(EncodeRM(0x85, 1, R11, Operand::Reg(R11), W64));
+    toExit.push_back(EmitJcc(CC_E));
+    Emit(Load32(R11, Operand::Mem(R11, RAX, 0, 0)));  // r11d = entry offset
+    Emit(EncodeRM(0x85, 1, R11, Operand::Reg(R11), 0));
+    toExit.push_back(EmitJcc(CC_E));
+    Emit(Load64(RAX, Field(kNativeBase)));
+    Emit(EncodeRM(0x85, 1, RAX, Operand::Reg(RAX), W64));
+    toExit.push_back(EmitJcc(CC_E));
+    Emit(EncodeRM(0x03, 1, RAX, Operand::Reg(R11), W64));  // rax += offset
+    Emit(MovRR(RDI, RBX));
+    EmitEpilogue();
+    Emit(EncodeRM(0xFF, 1, 4, Operand::Reg(RAX)));  // jmp rax: the entry takes over
+    // A far jump that the code does not take itself leaves with its flag,
+    // as the interpreter's transfer raises it.
+    for (CodePos p : toRaise) {
+        PatchBranch(p, GetPosition());
+    }
+    if (!toRaise.empty()) {
+        EmitRaiseFlags(VCSMirel2Processor::FLAG_FAR_JUMP);
+    }
+    for (CodePos p : toExit) {
+        PatchBranch(p, GetPosition());
+    }
+    return true;
+}
+
+CodePos X86GenericAssembler::CallRegister(uint32_t r, uint32_t nReturnAddress) {
+    FlushRegisters();
+    // The target is read before the push, which may change it (sp); rsi
+    // keeps it (the push uses rax, rcx, rdx and r11).
+    LoadRegister(RSI, r);
+    CodePos pFixup = PushReturnAddress(nReturnAddress);
+    Emit(Store32(Field(kIpOffset), RSI));
+    Emit(MovRR(RDX, RSI));
+    Emit(ShiftImm(SHIFT_SHR, RDX, 32));
+    Emit(EncodeRM(0x3B, 1, RDX, Field(kIpHandle)));  // cmp edx, ipHandle
+    CodePos pOther = EmitJcc(CC_NE);
+    EmitTransferEntry(false);
+    EmitExit(-1);
+    PatchBranch(pOther, GetPosition());
+    Emit(Store32(Field(kIpHandle), RDX));
+    EmitTransferEntry(true);
+    return pFixup;
 }
 
 CodePos X86GenericAssembler::PushReturnAddress(uint32_t nReturnAddress) {

@@ -172,6 +172,9 @@ public:
     // FLAG_READ_FAULT and exits at the address given by
     // SetInstructionAddress, else with the IP unchanged.
     void Return() override;
+    bool EmitTransferEntry(bool bFar) override;
+    CodePos CallRegister(uint32_t r, uint32_t nReturnAddress) override;
+    bool HasCallRegister() const override { return true; }
     bool PushTwo(uint32_t a, uint32_t b, CodePos* pFixup) override;
     CodePos CheckStackRoom(int32_t nLow, int32_t nHigh) override;
     CodePos PushReturnAddress(uint32_t nReturnAddress) override;

@@ -607,7 +607,11 @@ bool ContextShell::RebindFarJump() {
     nativeOrigin = pKept->m_pNativeOrigin;
     m_hAttachedCode = ipHandle;
     m_pAttachedImage = codeImage;
-    ClearFlags(FLAG_FAR_JUMP);
+    // Native code asks before it raises the flag (only this thread raises
+    // it): no atomic update then.
+    if ((GetFlags() & FLAG_FAR_JUMP) != 0) {
+        ClearFlags(FLAG_FAR_JUMP);
+    }
     return true;
 }
 

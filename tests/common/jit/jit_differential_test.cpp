@@ -233,6 +233,66 @@ TEST(JitDifferential, RecursiveFibonacci) {
     EXPECT_EQ(r.compiled.regs[0], 610u);
 }
 
+// Calls through a register between two functions of the module: the
+// callee's code is entered from the call, and its return enters the
+// caller's resume point, as the interpreter runs them; a call with no room
+// for its return address faults before anything changed, a call through
+// sp jumps to the address sp held, and a target that is no compiled
+// instruction leaves to the interpreter.
+TEST(JitDifferential, CallsThroughARegister) {
+    VmAssembler a;
+    auto fib = a.NewLabel();
+    auto small = a.NewLabel();
+    // main: r1 = 12; r2 = fib's address; call r2; halt
+    a.MoveImm(1, 12).MoveImm(2, 0).CallRegister(2).Halt();
+    const uint32_t nMainEnd = a.Position() - 1;
+    a.Bind(fib);
+    const uint32_t nFib = a.Position();
+    a.MoveImm(4, 2).Binary(0x90, 5, 1).Binary(0xC2, 5, 4);  // r5 = r1 < 2
+    a.JumpIfSet(5, small);
+    a.Push(1).AddImm(1, 1, -1).CallRegister(2).Pop(1).Push(0);
+    a.AddImm(1, 1, -2).CallRegister(2).Pop(6).Binary(0xA0, 0, 6).Ret();
+    a.Bind(small);
+    a.Binary(0x90, 0, 1).Ret();
+    Bytes code = a.Code();
+    // r2 = (code handle, fib): the immediate of the second MoveImm.
+    const uint64_t nTarget = (uint64_t(VmRunner::kCodeHandle) << 32) | nFib;
+    std::memcpy(&code[10 + 2], &nTarget, 8);
+    const std::vector<JitTest::Function> functions = {{0, nMainEnd},
+                                                      {nFib, uint32_t(code.size()) - nFib}};
+    auto endMarker = [](VmRunner& v) {
+        v.Reg(8) -= 8;
+        const uint64_t nEnd = (uint64_t(VmRunner::kCodeHandle) << 32) | 0xFFFFFFF0u;
+        std::memcpy(v.StackHost() + uint32_t(v.Reg(8)), &nEnd, 8);
+    };
+    JitTest::DifferentialResult r = RunBoth(code, functions, endMarker);
+    ASSERT_TRUE(r.bCompiled);
+    EXPECT_EQ(Difference(r.interpreted, r.compiled), "");
+    EXPECT_EQ(Difference(r.interpreted, r.generic), "");
+    EXPECT_EQ(r.compiled.regs[0], 144u);
+    // Stack room for a few return addresses only: the fault comes at the
+    // same call, with the same registers.
+    for (uint32_t nRoom : {8u, 16u, 40u, 44u}) {
+        ExpectSame(code, functions, [&, nRoom](VmRunner& v) {
+            endMarker(v);
+            v.Context().stackSegment.m_nBase = uint32_t(v.Reg(8)) - nRoom;
+            v.Context().stackSegment.m_nSize = nRoom + 8;
+        });
+    }
+    // A target that is no patched instruction (an operand byte), and one
+    // in another segment.
+    for (uint64_t nOther : {(uint64_t(VmRunner::kCodeHandle) << 32) | (nFib + 1),
+                            (uint64_t(VmRunner::kCodeHandle + 1) << 32) | nFib}) {
+        Bytes other = code;
+        std::memcpy(&other[10 + 2], &nOther, 8);
+        ExpectSame(other, functions, endMarker);
+    }
+    // Through sp: the address the call reads is sp's own value.
+    VmAssembler b;
+    b.Byte(0xFE).Byte(0xFE).Byte(0xFE).Byte(0xFE).CallRegister(8).Halt();
+    ExpectSame(b.Code(), {{0, uint32_t(b.Code().size() - 1)}}, nullptr);
+}
+
 // A return of a function to a resume point of its own calls jumps there
 // directly: the place is the return address's value, whichever call pushed
 // it. The innermost call replaces its return address with the second call's

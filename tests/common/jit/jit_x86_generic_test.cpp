@@ -476,6 +476,141 @@ TEST_F(X86Generic, ReturnEntersPatchedTargetsStub) {
     EXPECT_EQ(m_context.regs[8], nTop);
 }
 
+// What a test's rebind routine binds: the image of the segment it takes.
+struct RebindTarget {
+    bool bAccept = true;
+    uint32_t nCalls = 0;
+    const uint8_t* pImage = nullptr;
+    uint32_t nSize = 0;
+    const uint8_t* pNativeImage = nullptr;
+    const uint8_t* pNativeBase = nullptr;
+    const uint8_t* pNativeOrigin = nullptr;
+};
+RebindTarget g_rebind;
+
+bool TestRebindFarJump(Context* c) {
+    ++g_rebind.nCalls;
+    if (!g_rebind.bAccept) {
+        return false;
+    }
+    c->codeImage = g_rebind.pImage;
+    c->codeSize = g_rebind.nSize;
+    c->nativeImage = g_rebind.pNativeImage;
+    c->nativeBase = g_rebind.pNativeBase;
+    c->nativeOrigin = g_rebind.pNativeOrigin;
+    c->flags &= ~uint32_t(FLAG_FAR_JUMP);
+    return true;
+}
+
+// A return to another segment, and a call's transfer, enter the target's
+// native code when the flags hold the far jump alone and the context's
+// owner binds the segment at once, with the interpreter's checks of its
+// 0xFF instruction; a declined rebinding, another flag, no routine, a byte
+// that is no patch or an original FF leave with the interpreter's state.
+TEST_F(X86Generic, FarTransfersEnterTheTargetsCode) {
+    CodePos pTarget = Begin();
+    m_asm.MoveImm64(1, 7, 0);
+    m_asm.EmitExit(0x99);
+    CodePos pReturn = Begin();
+    m_asm.SetInstructionAddress(0x30);
+    m_asm.Return();
+    m_asm.EmitExit(-1);
+    CodePos pCall = Begin();
+    ASSERT_TRUE(m_asm.HasCallRegister());
+    const CodePos pFault = m_asm.CallRegister(2, 0x52);
+    m_asm.EmitExit(-1);
+    if (pFault != nullptr) {
+        m_asm.PatchBranch(pFault, ColdExit(FLAG_WRITE_FAULT, 0x50));
+    }
+
+    // This segment: nothing patched; the other: an entry at 0x20.
+    std::vector<uint8_t> own(64, 0xFE);
+    std::vector<uint8_t> other(64, 0xFE);
+    other[0x20] = 0xFF;
+    other[0x24] = 0xFF;
+    std::vector<uint8_t> origin(64, 0xFE);
+    origin[0x24] = 0xFF;
+    std::vector<uint8_t> nativeImage(64, 0);
+    const uint32_t nEntry = uint32_t(pTarget - m_pMain->GetRegion()->GetBase());
+    std::memcpy(&nativeImage[0x20], &nEntry, 4);
+    std::memcpy(&nativeImage[0x24], &nEntry, 4);
+    const uint64_t nTop = m_context.regs[8];
+
+    struct Case {
+        const char* pszName;
+        bool bCall;
+        bool bAccept;
+        bool bRoutine;
+        uint32_t nPending;  // flags already raised
+        uint32_t nOffset;
+        uint32_t nIp, nFlags;
+        uint64_t r1;
+        bool bRebound;
+    };
+    const Case cases[] = {
+        {"return entered", false, true, true, 0, 0x20, 0x99, 0, 7, true},
+        {"return declined", false, false, true, 0, 0x20, 0x20, FLAG_FAR_JUMP, 0, false},
+        {"return, no routine", false, true, false, 0, 0x20, 0x20, FLAG_FAR_JUMP, 0, false},
+        {"return, flag pending", false, true, true, FLAG_SYSTEM_CALL, 0x20, 0x20,
+         FLAG_FAR_JUMP | FLAG_SYSTEM_CALL, 0, false},
+        {"return to no patch", false, true, true, 0, 0x21, 0x21, 0, 0, true},
+        {"return to an original FF", false, true, true, 0, 0x24, 0x24, 0, 0, true},
+        {"return past the image", false, true, true, 0, 0x3E, 0x3E, 0, 0, true},
+        {"call entered", true, true, true, 0, 0x20, 0x99, 0, 7, true},
+        {"call declined", true, false, true, 0, 0x20, 0x20, FLAG_FAR_JUMP, 0, false},
+        {"call, no routine", true, true, false, 0, 0x20, 0x20, FLAG_FAR_JUMP, 0, false},
+        {"call in the segment", true, true, true, 0, 0x20, 0x99, 0, 7, false},
+        {"call in the segment, flag pending", true, true, true, FLAG_SYSTEM_CALL, 0x20, 0x20,
+         FLAG_SYSTEM_CALL, 0, false},
+        {"call, flag pending", true, true, true, FLAG_SYSTEM_CALL, 0x20, 0x20,
+         FLAG_FAR_JUMP | FLAG_SYSTEM_CALL, 0, false},
+        {"call to an original FF", true, true, true, 0, 0x24, 0x24, 0, 0, true},
+    };
+    for (const Case& c : cases) {
+        g_rebind = RebindTarget{c.bAccept,          0,
+                                other.data(),       uint32_t(other.size()),
+                                nativeImage.data(), m_pMain->GetRegion()->GetBase(),
+                                origin.data()};
+        m_context.rebindFarJump = c.bRoutine ? &TestRebindFarJump : nullptr;
+        const bool bInSegment = c.bCall && std::strstr(c.pszName, "in the segment") != nullptr;
+        m_context.codeImage = bInSegment ? other.data() : own.data();
+        m_context.codeSize = 64;
+        m_context.nativeImage = nativeImage.data();
+        m_context.nativeBase = m_pMain->GetRegion()->GetBase();
+        m_context.nativeOrigin = bInSegment ? origin.data() : nullptr;
+        m_context.regs[1] = 0;
+        m_context.flags = c.nPending;
+        if (c.bCall) {
+            m_context.regs[8] = nTop;
+            m_context.regs[2] = (uint64_t(0x01000005) << 32) | c.nOffset;
+            m_context.ipHandle = bInSegment ? 0x01000005 : 0x01000000;
+            const uint32_t hCaller = m_context.ipHandle;
+            Run(pCall);
+            // The return address, pushed below the old top.
+            uint64_t nPushed = 0;
+            std::memcpy(&nPushed, &m_stack[STACK_SIZE - 8], 8);
+            EXPECT_EQ(nPushed, (uint64_t(hCaller) << 32) | 0x52) << c.pszName;
+            EXPECT_EQ(m_context.regs[8], nTop - 8) << c.pszName;
+            m_context.regs[8] = nTop;
+        } else {
+            m_context.regs[8] = nTop - 8;
+            const uint64_t nRecord = (uint64_t(0x01000005) << 32) | c.nOffset;
+            std::memcpy(&m_stack[STACK_SIZE - 8], &nRecord, 8);
+            m_context.ipHandle = 0x01000000;
+            Run(pReturn);
+        }
+        EXPECT_EQ(m_context.ipOffset, c.nIp) << c.pszName;
+        EXPECT_EQ(m_context.flags, c.nFlags) << c.pszName;
+        EXPECT_EQ(m_context.regs[1], c.r1) << c.pszName;
+        EXPECT_EQ(m_context.regs[8], nTop) << c.pszName;
+        EXPECT_EQ(m_context.ipHandle, 0x01000005u) << c.pszName;
+        const bool bAsked = c.bRoutine && !bInSegment && c.nPending == 0;
+        EXPECT_EQ(g_rebind.nCalls, bAsked ? 1u : 0u) << c.pszName;
+        EXPECT_EQ(m_context.codeImage == other.data(), c.bRebound || bInSegment) << c.pszName;
+    }
+    m_context.rebindFarJump = nullptr;
+}
+
 }  // namespace
 
 namespace {

@@ -1672,6 +1672,55 @@ TEST_P(DifferentialTest, MethodCallsFollowTheClassOfEachObject) {
     CHECK_CASES(kCases);
 }
 
+// Method calls whose code is entered from the caller's code without leaving
+// it (a call and its return between two modules the context has bound):
+// a recursion of a method without end ends with the interpreter's error;
+// mutual recursion between the methods of two classes; an exception thrown
+// in the callee and caught in the caller; an error of the callee at its own
+// line and column under two callers; typed parameters of each number class
+// given other numbers (narrowed, widened, a real refused) and their results.
+TEST_P(DifferentialTest, MethodCallsEnterEachOthersCode) {
+    static const Case kCases[] = {
+        {u"class R { long down(long k) { return down(k + 1); } }\n"
+         u"function f() { R r = new R(); return r.down(0); }\n",
+         true, nullptr, nullptr, false},
+        {u"class N { N o = null; void link(N x) { o = x; }\n"
+         u"  long p(long k) { if (k <= 0) return 1; return o.q(k - 1) + 1; }\n"
+         u"  long q(long k) { if (k <= 0) return 2; return o.p(k - 1) * 2 % 1000003; } }\n"
+         u"function f() { N a = new N(); N b = new N(); a.link(b); b.link(a); long s = 0;\n"
+         u"  for (int i = 0; i < 30; i += 1) s = (s * 7 + a.p(i * 37 % 500)) % 1000003;\n"
+         u"  return s; }\n",
+         true},
+        {u"class C { long bad(long k) { if (k % 7 == 3) throw \"e\" + k; return k * 2; } }\n"
+         u"function g(C c, long i) { try { return c.bad(i); } catch (e) { return -100; } }\n"
+         u"function f() { C c = new C(); long s = 0;\n"
+         u"  for (int i = 0; i < 20; i += 1) s = s * 3 % 1000003 + g(c, i);\n"
+         u"  return s; }\n",
+         false},
+        {u"class C {\n  long n = 0;\n  long step(long k) {\n    n += k;\n"
+         u"    if (n > 40) return n / (k - k);\n    return n;\n  }\n}\n"
+         u"class D { C c = new C(); long go(long k) { return c.step(k) + 1; } }\n"
+         u"function f() { D d = new D(); long s = 0;\n"
+         u"  for (int i = 0; i < 30; i += 1) s += d.go(i);\n  return s; }\n",
+         true},
+        {u"class T { byte b(byte x) { return x; } short h(short x) { return x; }\n"
+         u"  char c(char x) { return x; } int i(int x) { return x + 1; }\n"
+         u"  long l(long x) { return x * 3; } float g(float x) { return x / 2; }\n"
+         u"  double d(double x) { return x * 1.5; } }\n"
+         u"function f() { T t = new T(); String s = \"\"; long w = 300; int k = -70000;\n"
+         u"  for (int i = 0; i < 3; i += 1) {\n"
+         u"    s = s + t.b(w + i) + \",\" + t.h(k * (i + 1)) + \",\" + t.c(65 + i) + \",\" +\n"
+         u"      t.i(2147483647 - i) + \",\" + t.l(k) + \",\" + t.g(i + 0.5) + \",\" + "
+         u"t.d(i) + \";\"; }\n"
+         u"  return s; }\n",
+         true},
+        {u"class T { long l(long x) { return x; } }\n"
+         u"function f() { T t = new T(); double r = 2.5; return t.l(r); }\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // A native for the test below: 1000 more than its argument.
 Ondrel::ODObject* DifferentialNativeV(Ondrel::ODContext* pContext, void*, Ondrel::ODObject*,
                                       Ondrel::ODObject** ppArgs, int32_t nArgCount) {
