@@ -560,6 +560,7 @@ bool ODCompiler::CompileMember(Operand& operand, ODCodeStream& stream, int32_t i
     // term (see m_nNumberMember).
     const uint8_t nNumberMember = m_nNumberMember;
     m_nNumberMember = 0;
+    m_bIntegerMemberRead = 0;
     ODCode* pName = stream.PeekToken(0);
     if (pName == nullptr || pName->m_type != ODCode::codeSymbol) {
         RaiseError(u"数式の書式エラー：メンバが指定されていません");
@@ -696,9 +697,17 @@ bool ODCompiler::CompileMember(Operand& operand, ODCodeStream& stream, int32_t i
     if (bProtected && pThisClass != pClass) {
         return RefuseWithNameError(pwszName, u" は保護されたメンバです");
     }
-    if (nNumberMember != 0 && (nNumberMember != 3 || bIntegerMember) &&
+    if (nNumberMember != 0 && nNumberMember != 4 && (nNumberMember != 3 || bIntegerMember) &&
         EndsTerm(stream.PeekToken(0), m_nNumberMemberPrecedence)) {
         return EmitNumberMember(operand, pwszName, nNumberMember == 2);
+    }
+    // A member of an integer class of the instance: read as a number where
+    // only its value is used, else marked for an assignment to it.
+    const bool bInstanceInteger = bIntegerMember && IsIntegerMemberOf(pClass, pwszName);
+    if (bInstanceInteger &&
+        ((nNumberMember == 4 && EndsTerm(stream.PeekToken(0), m_nNumberMemberPrecedence)) ||
+         ReadsMemberLeftOperand(stream, m_nNumberMemberPrecedence))) {
+        return EmitNumberMember(operand, pwszName, false);
     }
     auto* pOwner = new Operand(this);
     MoveOperand(*pOwner, operand);
@@ -707,6 +716,7 @@ bool ODCompiler::CompileMember(Operand& operand, ODCodeStream& stream, int32_t i
         return false;
     }
     SetMemberOperand(pOwner);
+    m_bIntegerMemberRead = bInstanceInteger ? 1 : 0;
     return true;
 }
 
