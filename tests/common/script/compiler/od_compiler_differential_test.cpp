@@ -3925,9 +3925,14 @@ TEST_P(DifferentialTest, IntegerMembersAssignedInPlace) {
         {u"class P { const long x = 3; }\n"
          u"function f() { P p = new P();\n p.x = p.x + 1; return p.x; }",
          false},
-        // A derived class that declares the member again with a real.
+        // A derived class that declares the member again with a real (the
+        // compiler leaves f to the interpreter).
         {u"class A { long x = 1; }\nclass B extends A { double x = 0.5; }\n"
          u"function f() { A a = new B(); a.x = a.x + 2; long t = a.x * 3; return a.x + \",\" + t; "
+         u"}",
+         false},
+        {u"class A { long x = 1; }\nclass B extends A { double x = 0.5; }\n"
+         u"function f() { A a = new B(); long t = a.x + 1; a.x = a.x + 1; return a.x + \",\" + t; "
          u"}",
          false},
     };
