@@ -1076,7 +1076,36 @@ private:
     // Set by CompileMember when it left the operand holding a member of an
     // integer class read as an object (the place an assignment writes);
     // the expression loop takes it for the step that follows.
+    // 1: read as an object; 2: left unread, the operand the object that
+    // holds it (see DefersMemberTarget).
     uint8_t m_bIntegerMemberRead = 0;
+    // A member target left unread: its name (interned), the local that
+    // holds the object (null: this), and the place of its read, which the
+    // right side's first read of that same member reports its errors at.
+    const char16_t* m_pwszDeferredMember = nullptr;
+    const Variable* m_pDeferredOwner = nullptr;
+    int32_t m_iDeferredPosition = 0;
+    uint8_t m_bDeferredFirstRead = 0;
+    // Whether = follows the member just read (of the local pOwner, or of
+    // this when null) and its right side is a plain tail (see
+    // IsPlainMemberTail) that starts by reading the same member as the
+    // left operand of a number operator: nothing of the right side runs
+    // before that read, whose errors are the target's, and nothing in it
+    // can change the member or the object. The target is then not read
+    // before the right side, and its read's place is noted.
+    bool DefersMemberTarget(const ODCodeStream& stream, const Variable* pOwner,
+                            const char16_t* pwszName, int32_t nMinPrecedence);
+    // The right side's read of a deferred target's member: its errors at
+    // the target's place.
+    void TakeDeferredPosition(const Variable* pOwner, const char16_t* pwszName);
+    // owner.member = value for a deferred target, the result not read and
+    // the value a 64-bit integer: "__nod_set_member_integer" (object, name,
+    // value), which stores it into the member's Integer in place; the owner
+    // becomes the number read back.
+    bool EmitDeferredMemberAssign(Operand& owner, const char16_t* pwszName, Operand& value);
+    // The deferred target read as an object after all (get_member_as): the
+    // owner becomes the member.
+    bool ReadDeferredMemberTarget(Operand& owner, const char16_t* pwszName);
     // Whether the class's instances hold an Integer under that name (a data
     // member of the instance, no static member and no method).
     bool IsIntegerMemberOf(ODClass* pClass, const char16_t* pwszName) const;

@@ -894,8 +894,9 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
     stream.NextToken(0);
     SetCurrentPosition(pCode->m_iSource);
     // The previous step left a member of an integer class (see
-    // m_bIntegerMemberRead).
-    bool bIntegerMember = false;
+    // m_bIntegerMemberRead), and the name of one left unread.
+    uint8_t bIntegerMember = 0;
+    const char16_t* pwszDeferredMember = nullptr;
     switch (pCode->m_type) {
         case ODCode::codeLiteral: {
             ODObject* pValue = static_cast<ODCodeLiteral*>(pCode)->m_pValue;
@@ -1009,7 +1010,8 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
             if (!bRead && !CompileSymbol(a, pwszSymbol)) {
                 return false;
             }
-            bIntegerMember = m_bIntegerMemberRead != 0;
+            bIntegerMember = m_bIntegerMemberRead;
+            pwszDeferredMember = m_pwszDeferredMember;
             m_bIntegerMemberRead = 0;
             break;
         }
@@ -1029,8 +1031,10 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
     for (;;) {
         const bool bOwnLeft = bOwnResult;
         bOwnResult = false;
-        const bool bIntegerMemberLeft = bIntegerMember;
-        bIntegerMember = false;
+        const uint8_t bIntegerMemberLeft = bIntegerMember;
+        bIntegerMember = 0;
+        const char16_t* const pwszDeferredLeft =
+            bIntegerMemberLeft == 2 ? pwszDeferredMember : nullptr;
         const bool bFirst = bFirstStep;
         bFirstStep = false;
         pCode = stream.PeekToken(0);
@@ -1084,7 +1088,8 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
                         m_nNumberMemberPrecedence = nMinPrecedence;
                         bDone = CompileMember(a, stream, id);
                         m_nNumberMember = 0;
-                        bIntegerMember = m_bIntegerMemberRead != 0;
+                        bIntegerMember = m_bIntegerMemberRead;
+                        pwszDeferredMember = m_pwszDeferredMember;
                         m_bIntegerMemberRead = 0;
                         break;
                     case operatorLogicalAnd:
@@ -1173,8 +1178,11 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
             // = to a member of an integer class: its Integer's Assign
             // realizes the right side as an integer local's assignment
             // does, so the right side is compiled as for one.
-            const bool bIntegerMemberTarget = bIntegerMemberLeft && id == operatorAssign &&
-                                              a.IsObject() && (a.m_nModifiers & 0x400) == 0;
+            // (A target left unread: a is the object that holds it.)
+            const bool bDeferredTarget = pwszDeferredLeft != nullptr && id == operatorAssign;
+            const bool bIntegerMemberTarget =
+                bDeferredTarget || (bIntegerMemberLeft == 1 && id == operatorAssign &&
+                                    a.IsObject() && (a.m_nModifiers & 0x400) == 0);
             if (bIntegerMemberTarget) {
                 m_bNumberTerm = 1;
                 m_bRealTerm = 0;
@@ -1226,10 +1234,17 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
                                          ? 1
                                          : 0;
             m_nOwnResultRegister = -1;
-            const bool bCompiled =
-                bIntegerMemberTarget && m_bDiscardedAssignment != 0 && IsIntegerMemberValue(right)
-                    ? EmitIntegerMemberAssign(a, right)
-                    : CompileBinary(a, right, id);
+            m_bDeferredFirstRead = 0;
+            const bool bInPlace =
+                bIntegerMemberTarget && m_bDiscardedAssignment != 0 && IsIntegerMemberValue(right);
+            bool bCompiled = false;
+            if (bInPlace) {
+                bCompiled = bDeferredTarget ? EmitDeferredMemberAssign(a, pwszDeferredLeft, right)
+                                            : EmitIntegerMemberAssign(a, right);
+            } else {
+                bCompiled = (!bDeferredTarget || ReadDeferredMemberTarget(a, pwszDeferredLeft)) &&
+                            CompileBinary(a, right, id);
+            }
             m_bDiscardedAssignment = 0;
             m_bOwnLeftOperand = 0;
             m_bTargetLeftOperand = 0;
@@ -2649,6 +2664,17 @@ bool ODCompiler::CompileThisIntegerMember(Operand& operand, const char16_t* pwsz
         !IsIntegerMemberOf(m_pThisVariable->m_pClass, pwszName)) {
         return true;
     }
+    TakeDeferredPosition(nullptr, pwszName);
+    if (DefersMemberTarget(stream, nullptr, pwszName, nMinPrecedence)) {
+        // this is tested as CompileSymbol tests it before the read.
+        operand.SetLocal(m_pThisVariable);
+        if (!EmitThisMissingCheck(operand, pwszName)) {
+            return false;
+        }
+        bRead = true;
+        m_bIntegerMemberRead = 2;
+        return true;
+    }
     // CompileSymbol reads it with get_member_as: the place of an
     // assignment.
     m_bIntegerMemberRead = 1;
@@ -2661,6 +2687,71 @@ bool ODCompiler::CompileThisIntegerMember(Operand& operand, const char16_t* pwsz
     operand.SetLocal(m_pThisVariable);
     return EmitThisMissingCheck(operand, pwszName) &&
            EmitNumberMember(operand, pwszName, bRealized && nNumberAssignTerm == 2);
+}
+
+bool ODCompiler::DefersMemberTarget(const ODCodeStream& stream, const Variable* pOwner,
+                                    const char16_t* pwszName, int32_t nMinPrecedence) {
+    if (m_nPathPositionsOpen != 0 || m_bPositionInRegister != 0 || pwszName == nullptr ||
+        g_odOperatorProperties[operatorAssign].m_binaryPrecedence <= nMinPrecedence) {
+        return false;
+    }
+    ODCodeStream cursor(stream);
+    const auto bOperator = [&cursor](int32_t n, int32_t id) {
+        ODCode* p = cursor.PeekToken(n);
+        return p != nullptr && p->m_type == ODCode::codeOperator &&
+               static_cast<ODCodeOperator*>(p)->m_idOperator == id;
+    };
+    const auto bName = [&cursor](int32_t n, const char16_t* pwsz) {
+        ODCode* p = cursor.PeekToken(n);
+        return p != nullptr && p->m_type == ODCode::codeSymbol &&
+               std::u16string_view(static_cast<ODCodeSymbol*>(p)->m_strName.GetText() != nullptr
+                                       ? static_cast<ODCodeSymbol*>(p)->m_strName.GetText()
+                                       : u"") == pwsz;
+    };
+    if (!bOperator(0, operatorAssign)) {
+        return false;
+    }
+    // The right side starts with the same member.
+    int32_t n = 1;
+    if (pOwner != nullptr) {
+        ODCode* p = cursor.PeekToken(1);
+        if (p == nullptr || p->m_type != ODCode::codeSymbol ||
+            FindLocal(static_cast<ODCodeSymbol*>(p)->m_strName.GetText()) != pOwner ||
+            !bOperator(2, operatorMember) || !bName(3, pwszName)) {
+            return false;
+        }
+        n = 4;
+    } else {
+        if (!bName(1, pwszName)) {
+            return false;
+        }
+        n = 2;
+    }
+    ODCode* pNext = cursor.PeekToken(n);
+    if (pNext == nullptr || pNext->m_type != ODCode::codeOperator) {
+        return false;
+    }
+    const int32_t id = static_cast<ODCodeOperator*>(pNext)->m_idOperator;
+    if (!IsValueOperator(id) || (g_odOperatorProperties[id].m_flags & operatorFlagBinary) == 0 ||
+        !IsPlainMemberTail(cursor, 1, 0, false)) {
+        return false;
+    }
+    m_pwszDeferredMember = pwszName;
+    m_pDeferredOwner = pOwner;
+    m_iDeferredPosition = m_iCurrentPosition;
+    m_bDeferredFirstRead = 1;
+    return true;
+}
+
+void ODCompiler::TakeDeferredPosition(const Variable* pOwner, const char16_t* pwszName) {
+    if (m_bDeferredFirstRead == 0) {
+        return;
+    }
+    m_bDeferredFirstRead = 0;
+    if (pOwner == m_pDeferredOwner && m_pwszDeferredMember != nullptr && pwszName != nullptr &&
+        std::u16string_view(pwszName) == m_pwszDeferredMember) {
+        SetCurrentPosition(m_iDeferredPosition);
+    }
 }
 
 bool ODCompiler::IsIntegerMemberValue(const Operand& value) const {

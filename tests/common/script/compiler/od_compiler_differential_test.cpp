@@ -3922,6 +3922,17 @@ TEST_P(DifferentialTest, IntegerMembersAssignedInPlace) {
         {u"class P { long x = 3; }\n"
          u"function f() { P p = new P(); String s = \"a\";\n p.x = p.x + s; return p.x; }",
          true},
+        // A right side that starts with the target's member and fails
+        // later, an assignment whose value is read, and one in a step.
+        {u"class P { long x = 3; }\n"
+         u"function f() { P p = new P(); int[] a = new int[2]; int k = 2;\n p.x = p.x + a[k]; "
+         u"return p.x; }",
+         true},
+        {u"class P { long x = 3; long y = 4; }\n"
+         u"function f() { P p = new P(); p.x = p.y = p.y + 1; long s = 0; "
+         u"for (int i = 0; i < 3; i += 1, p.x = p.x + i) s = s + p.x; "
+         u"return p.x + \",\" + p.y + \",\" + s; }",
+         true},
         {u"class P { const long x = 3; }\n"
          u"function f() { P p = new P();\n p.x = p.x + 1; return p.x; }",
          false},

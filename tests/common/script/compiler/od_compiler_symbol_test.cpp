@@ -437,21 +437,31 @@ TEST_P(CompilerSymbolTest, MemberOnTheRightOfAnAssignmentToANumberIsReadAsANumbe
 }
 
 // = to a member of an integer class: the members on its right read as
-// numbers, the sum stored into the member's Integer by one native; the
-// member assigned is still found as an object first (its errors come
-// before the right side's), and no Integer is made.
+// numbers, the sum stored into the member's Integer by one native, no
+// Integer made. A right side that starts by reading the same member (and
+// can change nothing) leaves the target to the store by name, whose read
+// reports the target's errors; any other finds the target as an object
+// first (its errors come before the right side's).
 TEST_P(CompilerSymbolTest, IntegerMemberAssignedFromNumbersInPlace) {
-    const char16_t* const pwszScripts[] = {
-        u"class P { long x; long y; }\n"
-        u"function f() { P o = new P(); for (int i = 0; i < 3; i += 1) { o.x = o.x + i; "
-        u"o.y = o.y + o.x % 3; } return o; }",
-        u"class P { int a; byte b; }\n"
-        u"function f() { P o = new P(); long k = 5; o.a = k * 3 - o.b; o.b = o.a << 2; return o; }",
+    struct Row {
+        const char16_t* pwszScript;
+        const char* pszStore;
+        bool bTargetRead;  // get_member_as for the target
     };
-    for (const char16_t* pwszScript : pwszScripts) {
-        const Compiled c = Compile(pwszScript);
+    const Row rows[] = {
+        {u"class P { long x; long y; }\n"
+         u"function f() { P o = new P(); for (int i = 0; i < 3; i += 1) { o.x = o.x + i; "
+         u"o.y = o.y + o.x % 3; } return o; }",
+         "__nod_set_member_integer", false},
+        {u"class P { int a; byte b; }\n"
+         u"function f() { P o = new P(); long k = 5; o.a = k * 3 - o.b; o.b = o.a << 2; return o; "
+         u"}",
+         "__nod_assign_integer_discard", true},
+    };
+    for (const Row& row : rows) {
+        const Compiled c = Compile(row.pwszScript);
         ASSERT_FALSE(c.bRefused) << c.strMessage;
-        const int32_t n = c.Native("__nod_assign_integer_discard");
+        const int32_t n = c.Native(row.pszStore);
         std::string strNatives;
         for (const std::string& strName : c.natives) {
             strNatives += strName + " ";
@@ -459,6 +469,7 @@ TEST_P(CompilerSymbolTest, IntegerMemberAssignedFromNumbersInPlace) {
         ASSERT_GE(n, 0) << strNatives;
         EXPECT_TRUE(Contains(c.code, Code().call(n).adjust(8 * 3).bytes())) << Hex(c.code);
         EXPECT_GE(c.Native("__nod_get_member_integer"), 0);
+        EXPECT_EQ(c.Native("__nod_get_member_as") >= 0, row.bTargetRead) << strNatives;
         EXPECT_EQ(c.Native("__nod_new_integer"), -1) << strNatives;
         EXPECT_EQ(c.Native("__nod_operator_add"), -1);
         EXPECT_EQ(c.Native("__nod_operator_add_release"), -1);
