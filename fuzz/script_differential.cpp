@@ -23,6 +23,8 @@
 // are built by sums assigned to them (s = s + t, a[h] = a[i] + a[j]);
 // typed methods are called on class instances in loops (an override at the
 // same site that throws);
+// members of integer classes of class instances are updated from
+// themselves and any value, through locals and in methods by their names;
 // untyped functions that call themselves (with untyped locals) are given
 // values of every class.
 // The host then calls each function in its own script and records what
@@ -253,6 +255,15 @@ public:
         Line(
             "function sloc(n, a) { var t = a * 2 - n; if (n <= 0) return t; var u = t + 1; u++; "
             "u = u * 3; return sloc(n - 1, a + 1) - u; }");
+        // Classes with members of integer classes (and a real and a var
+        // member), read as numbers and assigned in place by compiled code,
+        // also by their bare names in methods, and a derived class.
+        Line(
+            "class N0 { int a = 1; long b = 2; byte c = 3; char e = 4; double g = 0.5; var h = 6; "
+            "long step(long k) { b = b + k; a = a * 3 + b % 7; c = c + a; return b; } }");
+        Line(
+            "class N1 extends N0 { short s = 5; long both(int k) { s = s + a - k; e = e - s; "
+            "return s; } }");
         const uint32_t nStructures = m_c.Pick(3);
         for (uint32_t i = 0; i < nStructures; ++i) {
             DeclareStructure(i);
@@ -952,6 +963,10 @@ private:
         const uint32_t nChoice = nDepth <= 0 ? m_c.Pick(3) : m_c.Pick(12);
         switch (nChoice) {
             case 0:
+                if (m_c.Pick(5) == 4) {
+                    MemberWork();
+                    return;
+                }
                 Assignment();
                 return;
             case 1:
@@ -1112,6 +1127,77 @@ private:
         }
         Line("}");
         Line("print(" + t + " + \"/\" + " + o + ".n);");
+    }
+
+    // An instance of N0 or N1 whose members of integer classes are updated
+    // from themselves, each other, locals and any expression in a bounded
+    // loop (every operator, overflowing values, remainders by zero, shifts),
+    // its methods called, a var holding a member's Integer beside it; then
+    // every member printed.
+    void MemberWork() {
+        const std::string o = NewName();
+        const std::string w = NewName();
+        const std::string i = NewName();
+        const bool bDerived = m_c.Pick(2) == 1;
+        Line(std::string(bDerived ? "N1 " : "N0 ") + o + " = new " +
+             (bDerived || m_c.Pick(2) == 1 ? "N1" : "N0") + "();");
+        const bool bVar = m_c.Pick(3) == 2 && !Avoided().bAlias;
+        if (bVar) {
+            Line("var " + w + " = " + o + ".b;");
+        }
+        OpenScope();
+        m_variables.push_back({i, Variable::number, kInt, 0, 0, 0, false});
+        Line("for (int " + i + " = 0; " + i + " < " + std::to_string(m_c.Pick(5)) + "; " + i +
+             " += 1) {");
+        ++m_nIndent;
+        static const char* const kMembers[] = {"a", "b", "c", "e"};
+        static const char* const kOperators[] = {" + ", " - ", " * ", " & ", " | ", " ^ "};
+        const uint32_t nSteps = 1 + m_c.Pick(4);
+        for (uint32_t k = 0; k < nSteps; ++k) {
+            const std::string m = o + "." + kMembers[m_c.Pick(4)];
+            const std::string n = o + "." + kMembers[m_c.Pick(4)];
+            switch (m_c.Pick(10)) {
+                case 0:
+                    Line(m + " = " + m + kOperators[m_c.Pick(6)] + i + ";");
+                    break;
+                case 1:
+                    Line(m + " = " + m + kOperators[m_c.Pick(6)] + n + " % 7;");
+                    break;
+                case 2:
+                    Line(m + " = " + m + kOperators[m_c.Pick(6)] + Primary(1) + ";");
+                    break;
+                case 3:
+                    Line(m + " = " + Expression(1) + ";");
+                    break;
+                case 4:
+                    Line(m + " = " + m + " % " + Remainder() + ";");
+                    break;
+                case 5:
+                    Line(m + " = " + n + " << " + ShiftCount() + ";");
+                    break;
+                case 6:
+                    Line(o + ".g = " + o + ".g + " + m + "; " + o + ".h = " + o + ".h + " + n +
+                         ";");
+                    break;
+                case 7:
+                    Line("print(" + o + ".step(" + i + " - " + m + "));");
+                    break;
+                case 8:
+                    Line(bDerived ? "print(" + o + ".both(" + i + "));"
+                                  : "print(" + m + " * 3 + " + i + ");");
+                    break;
+                default:
+                    Line(m + " = " + IntLiteral() + " + " + m + ";");
+                    break;
+            }
+        }
+        --m_nIndent;
+        Line("}");
+        CloseScope();
+        Line("print(" + o + ".a + \",\" + " + o + ".b + \",\" + " + o + ".c + \",\" + " + o +
+             ".e + \",\" + " + o + ".g + \",\" + " + o + ".h" +
+             (bDerived ? " + \",\" + " + o + ".s" : std::string()) +
+             (bVar ? " + \",\" + " + w : std::string()) + ");");
     }
 
     // A String local built by sums assigned to it (s = s + t: numbers, other

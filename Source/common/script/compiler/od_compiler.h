@@ -734,7 +734,9 @@ public:
     // number, the realize that side would get (1 integer, 2 real, 3 integer
     // for a member of an integer class only, 0 none), and for
     // CompileMember the member that may end the term, with the term's
-    // precedence; EmitNumberMember reads it.
+    // precedence; EmitNumberMember reads it. m_nNumberMember 4: the term is
+    // only realized by a number operator, read as a number when it is a
+    // member of an integer class of the instance.
     uint8_t m_nNumberAssignTerm = 0;
     uint8_t m_nNumberMember = 0;
     int32_t m_nNumberMemberPrecedence = 0;
@@ -1069,6 +1071,71 @@ private:
     // number otherwise.
     bool TakeRawCallResult(Operand& result, ODFunctionPrototype* pPrototype, OperandList& arguments,
                            Operand* pThis);
+
+    // --- members of integer classes (od_compiler_member.cpp) ---
+    // Set by CompileMember when it left the operand holding a member of an
+    // integer class read as an object (the place an assignment writes);
+    // the expression loop takes it for the step that follows.
+    // 1: read as an object; 2: left unread, the operand the object that
+    // holds it (see DefersMemberTarget).
+    uint8_t m_bIntegerMemberRead = 0;
+    // A member target left unread: its name (interned), the local that
+    // holds the object (null: this), and the place of its read, which the
+    // right side's first read of that same member reports its errors at.
+    const char16_t* m_pwszDeferredMember = nullptr;
+    const Variable* m_pDeferredOwner = nullptr;
+    int32_t m_iDeferredPosition = 0;
+    uint8_t m_bDeferredFirstRead = 0;
+    // Whether = follows the member just read (of the local pOwner, or of
+    // this when null) and its right side is a plain tail (see
+    // IsPlainMemberTail) that starts by reading the same member as the
+    // left operand of a number operator: nothing of the right side runs
+    // before that read, whose errors are the target's, and nothing in it
+    // can change the member or the object. The target is then not read
+    // before the right side, and its read's place is noted.
+    bool DefersMemberTarget(const ODCodeStream& stream, const Variable* pOwner,
+                            const char16_t* pwszName, int32_t nMinPrecedence);
+    // The right side's read of a deferred target's member: its errors at
+    // the target's place.
+    void TakeDeferredPosition(const Variable* pOwner, const char16_t* pwszName);
+    // owner.member = value for a deferred target, the result not read and
+    // the value a 64-bit integer: "__nod_set_member_integer" (object, name,
+    // value), which stores it into the member's Integer in place; the owner
+    // becomes the number read back.
+    bool EmitDeferredMemberAssign(Operand& owner, const char16_t* pwszName, Operand& value);
+    // The deferred target read as an object after all (get_member_as): the
+    // owner becomes the member.
+    bool ReadDeferredMemberTarget(Operand& owner, const char16_t* pwszName);
+    // Whether the class's instances hold an Integer under that name (a data
+    // member of the instance, no static member and no method).
+    bool IsIntegerMemberOf(ODClass* pClass, const char16_t* pwszName) const;
+    // Whether the member just read is only the left operand of a number
+    // operator that binds to it, with nothing up to the end of the
+    // expression that can change it or run code: literals, number locals,
+    // elements of array locals, members of locals of script classes and
+    // operators without assignment (ReadsElementLeftOperand's rule, with
+    // member reads).
+    bool ReadsMemberLeftOperand(const ODCodeStream& stream, int32_t nMinPrecedence) const;
+    bool IsPlainMemberTail(const ODCodeStream& stream, int32_t nFrom, int32_t nDepth,
+                           bool bIntegers) const;
+    // Whether the class's instances are plain objects (the prototype an
+    // ODGenericObject itself), whose member reads run no code.
+    bool IsPlainInstanceClass(ODClass* pClass) const;
+    // A member of this named by itself (no local of that name): when it is
+    // a member of an integer class that is only realized or only the left
+    // operand of a number operator, read as a number (bRead set); else
+    // nothing done, m_bIntegerMemberRead set for an integer member.
+    bool CompileThisIntegerMember(Operand& operand, const char16_t* pwszName, ODCodeStream& stream,
+                                  int32_t nMinPrecedence, uint8_t nNumberAssignTerm, bool& bRead);
+    // Whether the value of the right side of = may be stored into an
+    // integer member as an integer (a number of a 64-bit integer class).
+    bool IsIntegerMemberValue(const Operand& value) const;
+    // target = value for a target holding the member's Integer (its count
+    // the operand's) and an integer value, the result not read: one native
+    // stores the value into the Integer in place (Assign's reduction to its
+    // width) and releases the target; anything else it assigns as
+    // operator_move_discard does a new Integer of the value.
+    bool EmitIntegerMemberAssign(Operand& target, Operand& value);
 };
 
 struct ODCompiler::Variable::Entry {

@@ -893,6 +893,10 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
     }
     stream.NextToken(0);
     SetCurrentPosition(pCode->m_iSource);
+    // The previous step left a member of an integer class (see
+    // m_bIntegerMemberRead), and the name of one left unread.
+    uint8_t bIntegerMember = 0;
+    const char16_t* pwszDeferredMember = nullptr;
     switch (pCode->m_type) {
         case ODCode::codeLiteral: {
             ODObject* pValue = static_cast<ODCodeLiteral*>(pCode)->m_pValue;
@@ -993,11 +997,24 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
             }
             break;
         }
-        case ODCode::codeSymbol:
-            if (!CompileSymbol(a, static_cast<ODCodeSymbol*>(pCode)->m_strName.GetText())) {
+        case ODCode::codeSymbol: {
+            const char16_t* pwszSymbol = static_cast<ODCodeSymbol*>(pCode)->m_strName.GetText();
+            bool bRead = false;
+            if (!CompileThisIntegerMember(a, pwszSymbol, stream, nMinPrecedence,
+                                          nNumberAssignTerm != 0 ? nNumberAssignTerm
+                                          : bNumberTerm          ? 4
+                                                                 : 0,
+                                          bRead)) {
                 return false;
             }
+            if (!bRead && !CompileSymbol(a, pwszSymbol)) {
+                return false;
+            }
+            bIntegerMember = m_bIntegerMemberRead;
+            pwszDeferredMember = m_pwszDeferredMember;
+            m_bIntegerMemberRead = 0;
             break;
+        }
         default:
             RaiseError(u"内部エラー：未定義コードを解釈できません");
             return false;
@@ -1014,6 +1031,10 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
     for (;;) {
         const bool bOwnLeft = bOwnResult;
         bOwnResult = false;
+        const uint8_t bIntegerMemberLeft = bIntegerMember;
+        bIntegerMember = 0;
+        const char16_t* const pwszDeferredLeft =
+            bIntegerMemberLeft == 2 ? pwszDeferredMember : nullptr;
         const bool bFirst = bFirstStep;
         bFirstStep = false;
         pCode = stream.PeekToken(0);
@@ -1059,9 +1080,17 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
                     case operatorScope:
                     case operatorMember:
                         m_nNumberMember = id == operatorMember ? nNumberAssignTerm : 0;
+                        if (id == operatorMember && m_nNumberMember == 0 && bNumberTerm) {
+                            // Only realized: a member of an integer class
+                            // may be read as a number (see CompileMember).
+                            m_nNumberMember = 4;
+                        }
                         m_nNumberMemberPrecedence = nMinPrecedence;
                         bDone = CompileMember(a, stream, id);
                         m_nNumberMember = 0;
+                        bIntegerMember = m_bIntegerMemberRead;
+                        pwszDeferredMember = m_pwszDeferredMember;
+                        m_bIntegerMemberRead = 0;
                         break;
                     case operatorLogicalAnd:
                     case operatorLogicalOr: {
@@ -1146,6 +1175,19 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
                     m_nNumberAssignTerm = bArithmetic ? 3 : 1;
                 }
             }
+            // = to a member of an integer class: its Integer's Assign
+            // realizes the right side as an integer local's assignment
+            // does, so the right side is compiled as for one.
+            // (A target left unread: a is the object that holds it.)
+            const bool bDeferredTarget = pwszDeferredLeft != nullptr && id == operatorAssign;
+            const bool bIntegerMemberTarget =
+                bDeferredTarget || (bIntegerMemberLeft == 1 && id == operatorAssign &&
+                                    a.IsObject() && (a.m_nModifiers & 0x400) == 0);
+            if (bIntegerMemberTarget) {
+                m_bNumberTerm = 1;
+                m_bRealTerm = 0;
+                m_nNumberAssignTerm = 1;
+            }
             if (IsPendingElement(a) && !IsQuietOperand(stream, nRight)) {
                 // An element or a field read or assigned: the interpreter
                 // reads the element (or finds the place, and raises for one
@@ -1175,6 +1217,9 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
                 const bool bLocal = a.m_bVariable != 0 && a.m_bInRegister == 0;
                 m_bObjectTaken = !bLocal || TakesVariableItself(a.m_pClass) ? 2 : 1;
             }
+            if (bIntegerMemberTarget) {
+                m_bObjectTaken = 0;
+            }
             // Its errors are reported where the right side ended.
             if (!CompileExpression(right, stream, nRight) || IsRefused()) {
                 m_pAssignTarget = nullptr;
@@ -1189,7 +1234,17 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
                                          ? 1
                                          : 0;
             m_nOwnResultRegister = -1;
-            const bool bCompiled = CompileBinary(a, right, id);
+            m_bDeferredFirstRead = 0;
+            const bool bInPlace =
+                bIntegerMemberTarget && m_bDiscardedAssignment != 0 && IsIntegerMemberValue(right);
+            bool bCompiled = false;
+            if (bInPlace) {
+                bCompiled = bDeferredTarget ? EmitDeferredMemberAssign(a, pwszDeferredLeft, right)
+                                            : EmitIntegerMemberAssign(a, right);
+            } else {
+                bCompiled = (!bDeferredTarget || ReadDeferredMemberTarget(a, pwszDeferredLeft)) &&
+                            CompileBinary(a, right, id);
+            }
             m_bDiscardedAssignment = 0;
             m_bOwnLeftOperand = 0;
             m_bTargetLeftOperand = 0;
@@ -2426,6 +2481,331 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
     }
     m_pMaker->EmitOp2(IntegerOpcode(id) + 0x10, ra, uint32_t(b.m_nValueRegister));
     a.SetClass(m_pContext, BuiltinClass(kDoubleClass));
+    return true;
+}
+
+}  // namespace Ondrel
+
+// ------------------------------------------- members of integer classes
+
+namespace Ondrel {
+
+bool ODCompiler::IsIntegerMemberOf(ODClass* pClass, const char16_t* pwszName) const {
+    if (pClass == nullptr || pClass->m_pPrototype == nullptr || pwszName == nullptr ||
+        m_pContext == nullptr) {
+        return false;
+    }
+    ODContext* pContext = m_pContext;
+    ODObject* pMethod = ODObject::FindClassMethod(pClass, pwszName);
+    const bool bMethod = pMethod != nullptr;
+    pContext->ReleaseObject(pMethod);
+    if (bMethod) {
+        return false;
+    }
+    ODObject* pStatic = pClass->GetMember(pContext, pwszName);
+    if (pStatic != nullptr) {
+        pContext->ReleaseObject(pStatic);
+        return false;
+    }
+    ODObject* pMember = pClass->m_pPrototype->GetMember(pContext, pwszName);
+    const bool bInteger = pMember != nullptr && pMember->m_idType == ODObject::typeInteger;
+    pContext->ReleaseObject(pMember);
+    return bInteger;
+}
+
+bool ODCompiler::ReadsMemberLeftOperand(const ODCodeStream& stream, int32_t nMinPrecedence) const {
+    ODCodeStream cursor(stream);
+    const int32_t nBefore = cursor.GetPosition();
+    ODCode* pCode = cursor.PeekToken(0);
+    if (pCode == nullptr || cursor.GetPosition() != nBefore ||
+        pCode->m_type != ODCode::codeOperator) {
+        return false;
+    }
+    const int32_t id = static_cast<ODCodeOperator*>(pCode)->m_idOperator;
+    const ODOperatorProperty& property = g_odOperatorProperties[id];
+    if (!IsValueOperator(id) || (property.m_flags & operatorFlagBinary) == 0 ||
+        property.m_binaryPrecedence <= nMinPrecedence) {
+        return false;
+    }
+    const bool bIntegers = id == operatorModulo || (id >= operatorBitAnd && id <= operatorBitXor) ||
+                           (id >= operatorShiftRightUnsigned && id <= operatorShiftRight);
+    return IsPlainMemberTail(cursor, 1, 0, bIntegers);
+}
+
+// IsPlainTail's rule with reads of members of integer classes: a local of
+// a class whose instances are plain objects (their member reads run no
+// code) followed by . and such a member, or such a member of this named by
+// itself; neither called, indexed nor followed by another member.
+bool ODCompiler::IsPlainMemberTail(const ODCodeStream& stream, int32_t nFrom, int32_t nDepth,
+                                   bool bIntegers) const {
+    if (nDepth > 8) {
+        return false;
+    }
+    ODCodeStream cursor(stream);
+    // Whether the token at n + 1 may follow a member read.
+    const auto bEndsRead = [&cursor](int32_t n) {
+        ODCode* pAfter = cursor.PeekToken(n + 1);
+        return pAfter == nullptr ||
+               (pAfter->m_type == ODCode::codeOperator &&
+                static_cast<ODCodeOperator*>(pAfter)->m_idOperator != operatorMember &&
+                static_cast<ODCodeOperator*>(pAfter)->m_idOperator != operatorScope);
+    };
+    for (int32_t n = nFrom;; ++n) {
+        ODCode* pCode = cursor.PeekToken(n);
+        if (pCode == nullptr || pCode->IsStatementMarker()) {
+            return true;
+        }
+        switch (pCode->m_type) {
+            case ODCode::codeLiteral:
+                if (bIntegers && vslDynamicCast<ODInteger>(
+                                     static_cast<ODCodeLiteral*>(pCode)->m_pValue) == nullptr) {
+                    return false;
+                }
+                break;
+            case ODCode::codeOperator: {
+                const int32_t id = static_cast<ODCodeOperator*>(pCode)->m_idOperator;
+                if (id == operatorComma || id == operatorSemicolon) {
+                    return true;
+                }
+                if (!IsPlainOperator(id)) {
+                    return false;
+                }
+                break;
+            }
+            case ODCode::codeSymbol: {
+                const char16_t* pwszName = static_cast<ODCodeSymbol*>(pCode)->m_strName.GetText();
+                const Variable* pVariable = FindLocal(pwszName);
+                ODCode* pNext = cursor.PeekToken(n + 1);
+                if (pVariable == nullptr) {
+                    // An integer member of this by its name.
+                    if (m_pThisVariable == nullptr || m_pThisVariable->m_bPointer != 0 ||
+                        !IsPlainInstanceClass(m_pThisVariable->m_pClass) ||
+                        !IsIntegerMemberOf(m_pThisVariable->m_pClass, pwszName) || !bEndsRead(n)) {
+                        return false;
+                    }
+                    break;
+                }
+                if (pVariable->m_bPointer != 0) {
+                    return false;
+                }
+                if (pNext != nullptr && pNext->m_type == ODCode::codeOperator &&
+                    static_cast<ODCodeOperator*>(pNext)->m_idOperator == operatorMember) {
+                    // local.member
+                    ODCode* pName = cursor.PeekToken(n + 2);
+                    if (pName == nullptr || pName->m_type != ODCode::codeSymbol ||
+                        !IsPlainInstanceClass(pVariable->m_pClass) ||
+                        !IsIntegerMemberOf(
+                            pVariable->m_pClass,
+                            static_cast<ODCodeSymbol*>(pName)->m_strName.GetText()) ||
+                        !bEndsRead(n + 2)) {
+                        return false;
+                    }
+                    n += 2;
+                    break;
+                }
+                auto* pArrayClass = vslDynamicCast<ODGenericArrayClass>(pVariable->m_pClass);
+                const bool bElement =
+                    pNext != nullptr && pNext->IsParenthesis(ODParenthesis::bracketSquare);
+                if (bIntegers && !bElement && !IsIntegerClass(pVariable->m_pClass)) {
+                    return false;
+                }
+                if (pNext != nullptr && pNext->m_type == ODCode::codeParenthesis) {
+                    auto* pGroup = static_cast<ODParenthesis*>(pNext);
+                    if (pGroup->m_bracket != ODParenthesis::bracketSquare ||
+                        pArrayClass == nullptr ||
+                        (bIntegers && !IsIntegerClass(pArrayClass->GetElementClass())) ||
+                        !IsPlainTail(ODCodeStream(pGroup), 0, nDepth + 1, false)) {
+                        return false;
+                    }
+                    ++n;
+                    ODCode* pAfter = cursor.PeekToken(n + 1);
+                    if (pAfter != nullptr && pAfter->m_type == ODCode::codeParenthesis) {
+                        return false;
+                    }
+                }
+                break;
+            }
+            case ODCode::codeParenthesis: {
+                auto* pGroup = static_cast<ODParenthesis*>(pCode);
+                if (pGroup->m_bracket != ODParenthesis::bracketParenthesis ||
+                    !IsPlainMemberTail(ODCodeStream(pGroup), 0, nDepth + 1, bIntegers)) {
+                    return false;
+                }
+                ODCode* pAfter = cursor.PeekToken(n + 1);
+                if (pAfter != nullptr && pAfter->m_type == ODCode::codeParenthesis) {
+                    return false;
+                }
+                break;
+            }
+            default:
+                return false;
+        }
+    }
+}
+
+bool ODCompiler::IsPlainInstanceClass(ODClass* pClass) const {
+    return pClass != nullptr && pClass->m_pPrototype != nullptr &&
+           pClass->m_pPrototype->m_idType == ODObject::typeGenericObject &&
+           pClass->m_pPrototype->GetRuntimeClass() == &ODGenericObject::m_RuntimeClass;
+}
+
+bool ODCompiler::CompileThisIntegerMember(Operand& operand, const char16_t* pwszName,
+                                          ODCodeStream& stream, int32_t nMinPrecedence,
+                                          uint8_t nNumberAssignTerm, bool& bRead) {
+    bRead = false;
+    m_bIntegerMemberRead = 0;
+    if (pwszName == nullptr || FindLocal(pwszName) != nullptr || m_pThisVariable == nullptr ||
+        m_pThisVariable->m_bPointer != 0) {
+        return true;
+    }
+    std::u16string strHidden(1, kHiddenMark);
+    strHidden += pwszName;
+    if (FindLocal(strHidden.c_str()) != nullptr ||
+        !IsIntegerMemberOf(m_pThisVariable->m_pClass, pwszName)) {
+        return true;
+    }
+    TakeDeferredPosition(nullptr, pwszName);
+    if (DefersMemberTarget(stream, nullptr, pwszName, nMinPrecedence)) {
+        // this is tested as CompileSymbol tests it before the read.
+        operand.SetLocal(m_pThisVariable);
+        if (!EmitThisMissingCheck(operand, pwszName)) {
+            return false;
+        }
+        bRead = true;
+        m_bIntegerMemberRead = 2;
+        return true;
+    }
+    // CompileSymbol reads it with get_member_as: the place of an
+    // assignment.
+    m_bIntegerMemberRead = 1;
+    const bool bRealized = nNumberAssignTerm != 0 && EndsTerm(stream.PeekToken(0), nMinPrecedence);
+    if (!bRealized && !ReadsMemberLeftOperand(stream, nMinPrecedence)) {
+        return true;
+    }
+    m_bIntegerMemberRead = 0;
+    bRead = true;
+    operand.SetLocal(m_pThisVariable);
+    return EmitThisMissingCheck(operand, pwszName) &&
+           EmitNumberMember(operand, pwszName, bRealized && nNumberAssignTerm == 2);
+}
+
+bool ODCompiler::DefersMemberTarget(const ODCodeStream& stream, const Variable* pOwner,
+                                    const char16_t* pwszName, int32_t nMinPrecedence) {
+    if (m_nPathPositionsOpen != 0 || m_bPositionInRegister != 0 || pwszName == nullptr ||
+        g_odOperatorProperties[operatorAssign].m_binaryPrecedence <= nMinPrecedence) {
+        return false;
+    }
+    ODCodeStream cursor(stream);
+    const auto bOperator = [&cursor](int32_t n, int32_t id) {
+        ODCode* p = cursor.PeekToken(n);
+        return p != nullptr && p->m_type == ODCode::codeOperator &&
+               static_cast<ODCodeOperator*>(p)->m_idOperator == id;
+    };
+    const auto bName = [&cursor](int32_t n, const char16_t* pwsz) {
+        ODCode* p = cursor.PeekToken(n);
+        return p != nullptr && p->m_type == ODCode::codeSymbol &&
+               std::u16string_view(static_cast<ODCodeSymbol*>(p)->m_strName.GetText() != nullptr
+                                       ? static_cast<ODCodeSymbol*>(p)->m_strName.GetText()
+                                       : u"") == pwsz;
+    };
+    if (!bOperator(0, operatorAssign)) {
+        return false;
+    }
+    // The right side starts with the same member.
+    int32_t n = 1;
+    if (pOwner != nullptr) {
+        ODCode* p = cursor.PeekToken(1);
+        if (p == nullptr || p->m_type != ODCode::codeSymbol ||
+            FindLocal(static_cast<ODCodeSymbol*>(p)->m_strName.GetText()) != pOwner ||
+            !bOperator(2, operatorMember) || !bName(3, pwszName)) {
+            return false;
+        }
+        n = 4;
+    } else {
+        if (!bName(1, pwszName)) {
+            return false;
+        }
+        n = 2;
+    }
+    ODCode* pNext = cursor.PeekToken(n);
+    if (pNext == nullptr || pNext->m_type != ODCode::codeOperator) {
+        return false;
+    }
+    const int32_t id = static_cast<ODCodeOperator*>(pNext)->m_idOperator;
+    if (!IsValueOperator(id) || (g_odOperatorProperties[id].m_flags & operatorFlagBinary) == 0 ||
+        !IsPlainMemberTail(cursor, 1, 0, false)) {
+        return false;
+    }
+    m_pwszDeferredMember = pwszName;
+    m_pDeferredOwner = pOwner;
+    m_iDeferredPosition = m_iCurrentPosition;
+    m_bDeferredFirstRead = 1;
+    return true;
+}
+
+void ODCompiler::TakeDeferredPosition(const Variable* pOwner, const char16_t* pwszName) {
+    if (m_bDeferredFirstRead == 0) {
+        return;
+    }
+    m_bDeferredFirstRead = 0;
+    if (pOwner == m_pDeferredOwner && m_pwszDeferredMember != nullptr && pwszName != nullptr &&
+        std::u16string_view(pwszName) == m_pwszDeferredMember) {
+        SetCurrentPosition(m_iDeferredPosition);
+    }
+}
+
+bool ODCompiler::IsIntegerMemberValue(const Operand& value) const {
+    if (!value.IsInteger() || value.m_nKind != kindInt64 || IsBooleanClass(value.m_pClass)) {
+        return false;
+    }
+    auto* pInteger = vslDynamicCast<ODIntegerClass>(value.m_pClass);
+    return pInteger != nullptr && pInteger->m_width >= 7;
+}
+
+bool ODCompiler::EmitIntegerMemberAssign(Operand& target, Operand& value) {
+    if (!LoadOperand(value, false)) {
+        return false;
+    }
+    Settle();
+    const auto s = uint32_t(ScratchRegister());
+    if (HasError()) {
+        return false;
+    }
+    const bool bHeld = HoldsReleasedReference(target);
+    m_pMaker->EmitMove(s, uint32_t(target.m_nValueRegister));
+    m_pMaker->EmitMove(s + 1, uint32_t(value.m_nValueRegister));
+    const uint32_t rHeld = bHeld ? uint32_t(target.m_nReferenceRegister) : regZero;
+    const SavedTemporaries saved = SaveTemporaries();
+    m_pMaker->EmitPush(rHeld);
+    m_pMaker->EmitPushRange(s, 2);
+    EmitCallNative(u"__nod_assign_integer_discard", 3);
+    RestoreTemporaries(saved);
+    // As FinishObjectOperator after operator_move_discard: the target's
+    // count and the result are gone, the result only tested for null.
+    if (bHeld) {
+        ReleaseOperandReleased(target);
+    } else {
+        ReleaseOperand(target);
+    }
+    const int32_t t = AllocateTemporary();
+    if (t < 0) {
+        return false;
+    }
+    m_pMaker->EmitMove(uint32_t(t), regResult);
+    BecomeValue(target, t);
+    target.SetObjectRegister(t);
+    target.m_bPinned = 0;
+    target.m_nModifiers = 0;
+    target.m_pClass = nullptr;
+    target.m_nReferenceRegister = -1;
+    target.m_nReferenceKind = 0;
+    m_nOwnResultRegister = -1;
+    EmitExceptionCheck();
+    m_pMaker->EmitMove(regResult, uint32_t(t));
+    m_pMaker->EmitOp2(kOpEqual, regResult, regZero);
+    const uint32_t nSkip = m_pMaker->EmitJumpIfFalse(regResult);
+    EmitRaiseAndReturn(NotEvaluatedText(operatorAssign, false));
+    m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
     return true;
 }
 

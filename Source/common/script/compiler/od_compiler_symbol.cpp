@@ -560,6 +560,7 @@ bool ODCompiler::CompileMember(Operand& operand, ODCodeStream& stream, int32_t i
     // term (see m_nNumberMember).
     const uint8_t nNumberMember = m_nNumberMember;
     m_nNumberMember = 0;
+    m_bIntegerMemberRead = 0;
     ODCode* pName = stream.PeekToken(0);
     if (pName == nullptr || pName->m_type != ODCode::codeSymbol) {
         RaiseError(u"数式の書式エラー：メンバが指定されていません");
@@ -696,9 +697,29 @@ bool ODCompiler::CompileMember(Operand& operand, ODCodeStream& stream, int32_t i
     if (bProtected && pThisClass != pClass) {
         return RefuseWithNameError(pwszName, u" は保護されたメンバです");
     }
-    if (nNumberMember != 0 && (nNumberMember != 3 || bIntegerMember) &&
+    if (nNumberMember != 0 && nNumberMember != 4 && (nNumberMember != 3 || bIntegerMember) &&
         EndsTerm(stream.PeekToken(0), m_nNumberMemberPrecedence)) {
         return EmitNumberMember(operand, pwszName, nNumberMember == 2);
+    }
+    // A member of an integer class of the instance: read as a number where
+    // only its value is used, else marked for an assignment to it.
+    const bool bInstanceInteger = bIntegerMember && IsIntegerMemberOf(pClass, pwszName);
+    const Variable* pOwnerLocal =
+        operand.m_bVariable != 0 && operand.m_bInRegister == 0 && operand.m_pVariable != nullptr &&
+                operand.m_pVariable->m_bPointer == 0 && (operand.m_nModifiers & 0x400) == 0
+            ? operand.m_pVariable
+            : nullptr;
+    if (bInstanceInteger && pOwnerLocal != nullptr) {
+        TakeDeferredPosition(pOwnerLocal, pwszName);
+        if (DefersMemberTarget(stream, pOwnerLocal, pwszName, m_nNumberMemberPrecedence)) {
+            m_bIntegerMemberRead = 2;
+            return true;
+        }
+    }
+    if (bInstanceInteger &&
+        ((nNumberMember == 4 && EndsTerm(stream.PeekToken(0), m_nNumberMemberPrecedence)) ||
+         ReadsMemberLeftOperand(stream, m_nNumberMemberPrecedence))) {
+        return EmitNumberMember(operand, pwszName, false);
     }
     auto* pOwner = new Operand(this);
     MoveOperand(*pOwner, operand);
@@ -707,6 +728,7 @@ bool ODCompiler::CompileMember(Operand& operand, ODCodeStream& stream, int32_t i
         return false;
     }
     SetMemberOperand(pOwner);
+    m_bIntegerMemberRead = bInstanceInteger ? 1 : 0;
     return true;
 }
 
@@ -2611,6 +2633,59 @@ bool ODCompiler::CompileNewPointer(Operand& operand, ODTypedArrayPointerClass* p
     m_pMaker->EmitMove(uint32_t(v), regResult);
     m_pMaker->EmitMove(uint32_t(r), regResult);
     return TakeNewPointer(operand, pClass, v, r);
+}
+
+}  // namespace Ondrel
+
+// ------------------------------------------- members of integer classes
+
+namespace Ondrel {
+
+bool ODCompiler::EmitDeferredMemberAssign(Operand& owner, const char16_t* pwszName,
+                                          Operand& value) {
+    if (!ToObject(owner) || !LoadOperand(value, false)) {
+        return false;
+    }
+    Settle();
+    const auto s = uint32_t(ScratchRegister());
+    if (HasError()) {
+        return false;
+    }
+    m_pMaker->EmitMove(s, uint32_t(owner.m_nValueRegister));
+    m_pMaker->EmitLoadImmediate(s + 1, AddressOf(InternName(pwszName)));
+    const SavedTemporaries saved = SaveTemporaries();
+    m_pMaker->EmitPush(uint32_t(value.m_nValueRegister));
+    m_pMaker->EmitPushRange(s, 2);
+    EmitCallNative(u"__nod_set_member_integer", 3);
+    NoteExceptionInRegister();
+    RestoreTemporaries(saved);
+    ReleaseOperand(owner);
+    const int32_t t = AllocateTemporary();
+    if (t < 0) {
+        return false;
+    }
+    m_pMaker->EmitMove(uint32_t(t), regResult);
+    owner.SetValueRegister(t);
+    owner.ClearConstant();
+    owner.m_bVariable = 0;
+    owner.m_bAssignable = 0;
+    owner.m_pVariable = nullptr;
+    owner.m_nDisplacement = 0;
+    owner.SetClass(m_pContext, BuiltinClass(ODCompilerCode::kLongClass));
+    owner.m_nReferenceRegister = -1;
+    owner.m_nReferenceKind = 0;
+    owner.m_bPinned = 0;
+    owner.m_nModifiers = 0;
+    EmitExceptionCheck();
+    return true;
+}
+
+bool ODCompiler::ReadDeferredMemberTarget(Operand& owner, const char16_t* pwszName) {
+    Operand object(this);
+    MoveOperand(object, owner);
+    const bool bRead = EmitGetMember(owner, object, pwszName);
+    ReleaseOperand(object);
+    return bRead;
 }
 
 }  // namespace Ondrel

@@ -3147,6 +3147,63 @@ void RegisterDirectElementNatives() {
 
 }  // namespace
 
+// --- members of integer classes assigned in place ---
+//
+// assign_integer_discard (target, integer, held target): target = the
+// integer, the result not read, as operator_move_discard does it with a new
+// Integer of the integer (width 64) and the held target released; r0 the
+// assignment's result (released), the exception register set. Compiled code
+// calls it for a member of an integer class (the target its Integer).
+
+namespace {
+
+// The common case: a plain Integer target that is not const, in a context
+// whose integers are Integers (Assign of an Integer of the value reduces
+// it to the target's width), the held count dropped without running code.
+const char16_t* InlineAssignIntegerDiscard(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(0);
+    OD_INLINE_CHECK_SLOT(2);
+    ODObject* pTarget = Obj(pArgs[0]);
+    if (!IsPlainNumber(pTarget) || pTarget->m_idType != ODObject::typeInteger ||
+        (pTarget->m_attributes & ODObject::attrConst) != 0 ||
+        (pScript->GetOptions() & ODContext::optionIntegersAsNumbers) != 0 ||
+        !ReleasesRunNoScript(pArgs, 2, 3)) {
+        return INLINE_DECLINED;
+    }
+    auto* pInteger = static_cast<ODInteger*>(pTarget);
+    pInteger->m_nValue = ODInteger::Reduce(int64_t(pArgs[1]), pInteger->m_width);
+    if (ODObject* pHeld = Obj(pArgs[2])) {
+        pScript->ReleaseObject(pHeld);
+    }
+    SetResult(pContext, pArgs[0]);
+    SetExceptionRegister(pContext, pScript);
+    return nullptr;
+}
+
+}  // namespace
+
+OD_RUNTIME_NATIVE(assign_integer_discard) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    OD_CHECK_SLOT(2);
+    ODObject* pValue = pScript->NewInteger(int64_t(pArgs[1]), 7);
+    uint64_t slots[4] = {pArgs[0], SlotOf(pValue), pArgs[2], SlotOf(pValue)};
+    return vcs_nakedcall___nod_operator_move_discard(pContext, slots);
+}
+
+namespace {
+
+const VCSMirel2::NATIVE_ENTRY g_memberNatives[] = {
+    {u"__nod_assign_integer_discard", &vcs_nakedcall___nod_assign_integer_discard},
+};
+
+const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_memberInlineNatives[] = {
+    {&vcs_nakedcall___nod_assign_integer_discard, &InlineAssignIntegerDiscard, 3},
+};
+
+}  // namespace
+
 bool odRegisterRuntimeSupportNatives() {
     std::call_once(g_registerOnce, [] {
         uint32_t nCount = 0;
@@ -3163,7 +3220,11 @@ bool odRegisterRuntimeSupportNatives() {
                         VCSMirel2::NativeBinding::RegisterNatives(
                             g_releasingNatives, uint32_t(std::size(g_releasingNatives))) &&
                         VCSMirel2::NativeBinding::RegisterInlineNatives(
-                            g_inlineNatives, uint32_t(std::size(g_inlineNatives)));
+                            g_inlineNatives, uint32_t(std::size(g_inlineNatives))) &&
+                        VCSMirel2::NativeBinding::RegisterNatives(
+                            g_memberNatives, uint32_t(std::size(g_memberNatives))) &&
+                        VCSMirel2::NativeBinding::RegisterInlineNatives(
+                            g_memberInlineNatives, uint32_t(std::size(g_memberInlineNatives)));
         if (g_bRegistered) {
             RegisterDirectElementNatives();
         }
@@ -3206,6 +3267,7 @@ bool odSetsExceptionRegister(const char16_t* pwszName) {
         u"__nod_cast_object_release",
         u"__nod_cast_object_assign",
         u"__nod_operator_move_discard",
+        u"__nod_assign_integer_discard",
     };
     if (pwszName == nullptr) {
         return false;

@@ -318,3 +318,10 @@ OD_RUNTIME_NATIVE(operator_move_bit_xor);
 OD_RUNTIME_NATIVE(operator_instance_of);
 OD_RUNTIME_NATIVE(ptr_operator_equal);
 OD_RUNTIME_NATIVE(ptr_operator_not_equal);
+
+// Members of integer classes:
+//   assign_integer_discard (target, integer, held target): target = the
+//   integer, the result not read, as operator_move_discard does it with a
+//   new Integer of the integer; a plain Integer target takes the integer
+//   reduced to its width in place. The held target is released.
+OD_RUNTIME_NATIVE(assign_integer_discard);

@@ -3920,6 +3920,85 @@ TEST_P(DifferentialTest, UntypedRecursionSpeculates) {
     CHECK_CASES(kCases);
 }
 
+// Members of integer classes read as numbers where only their value is
+// used and assigned into their Integer in place: the same values, wrapping
+// to each member's width, identities, errors and their positions, in
+// derived classes and through this.
+TEST_P(DifferentialTest, IntegerMembersAssignedInPlace) {
+    static const Case kCases[] = {
+        {u"class Point { long x = 0; long y = 0; }\n"
+         u"function f() { Point o = new Point(); for (int i = 0; i < 50; i += 1) { "
+         u"o.x = o.x + i; o.y = o.y + o.x % 3; } return o.x + \",\" + o.y; }",
+         true},
+        // Each width wraps as its Integer's Assign reduces.
+        {u"class P { int a; byte b; char c; short s; long l; }\n"
+         u"function f() { P p = new P(); long k = 2147483647; p.a = p.a + k + 2; "
+         u"p.b = p.b + 200; p.c = p.c - 1; p.s = p.s * 7 + 40000; "
+         u"p.l = p.l + 9223372036854775807; p.l = p.l + 1; p.a = p.a << 31; "
+         u"return p.a + \",\" + p.b + \",\" + p.c + \",\" + p.s + \",\" + p.l; }",
+         true},
+        // A var holding the member's Integer sees the writes, and stays
+        // the same object.
+        {u"class P { long x = 1; }\n"
+         u"function f() { P p = new P(); var v = p.x; var w = p.x; p.x = p.x * 10 + 2; "
+         u"p.x = 3 + p.x; return v + \",\" + (v === w) + \",\" + (v === p.x) + \",\" + p; }",
+         true},
+        // Members of a derived class, a base class's member through a
+        // derived instance, and a method's own members by name.
+        {u"class A { long n = 4; long add(long k) { n = n + k; n = n * 2 - k; return n; } }\n"
+         u"class B extends A { long m = 1; long both() { m = m + n; return m; } }\n"
+         u"function f() { A a = new B(); a.n = a.n + 3; B b = new B(); b.add(5); "
+         u"b.m = b.m + b.n % 4; for (int i = 0; i < 5; i++) a.add(i % 3); "
+         u"return a.n + \",\" + b.n + \",\" + b.m + \",\" + b.both(); }",
+         true},
+        // Reals, Strings, values read further and a right side that calls:
+        // the object forms, as before.
+        {u"class P { long x = 5; double d = 0.5; var v = 7; }\n"
+         u"function g(P p) { p.x = 100; return 1; }\n"
+         u"function f() { P p = new P(); p.x = p.x + 0.75; p.x = p.d * 9; p.d = p.d + p.x; "
+         u"p.v = p.v + p.x; long t = (p.x = p.x + 1); p.x = p.x + g(p); "
+         u"return p.x + \",\" + p.d + \",\" + p.v + \",\" + t; }",
+         true},
+        // Errors at their places: a null object, a division by zero on the
+        // right, a String assigned, a const member.
+        {u"class P { long x; }\n"
+         u"function f() { P p = null; long s = 1;\n\n p.x = p.x + s; return 0; }",
+         true},
+        {u"class P { long x = 3; }\n"
+         u"function f() { P p = new P(); long z = 0;\n p.x = p.x + 1;\n p.x = p.x / z; return 0; "
+         u"}",
+         true},
+        {u"class P { long x = 3; }\n"
+         u"function f() { P p = new P(); String s = \"a\";\n p.x = p.x + s; return p.x; }",
+         true},
+        // A right side that starts with the target's member and fails
+        // later, an assignment whose value is read, and one in a step.
+        {u"class P { long x = 3; }\n"
+         u"function f() { P p = new P(); int[] a = new int[2]; int k = 2;\n p.x = p.x + a[k]; "
+         u"return p.x; }",
+         true},
+        {u"class P { long x = 3; long y = 4; }\n"
+         u"function f() { P p = new P(); p.x = p.y = p.y + 1; long s = 0; "
+         u"for (int i = 0; i < 3; i += 1, p.x = p.x + i) s = s + p.x; "
+         u"return p.x + \",\" + p.y + \",\" + s; }",
+         true},
+        {u"class P { const long x = 3; }\n"
+         u"function f() { P p = new P();\n p.x = p.x + 1; return p.x; }",
+         false},
+        // A derived class that declares the member again with a real (the
+        // compiler leaves f to the interpreter).
+        {u"class A { long x = 1; }\nclass B extends A { double x = 0.5; }\n"
+         u"function f() { A a = new B(); a.x = a.x + 2; long t = a.x * 3; return a.x + \",\" + t; "
+         u"}",
+         false},
+        {u"class A { long x = 1; }\nclass B extends A { double x = 0.5; }\n"
+         u"function f() { A a = new B(); long t = a.x + 1; a.x = a.x + 1; return a.x + \",\" + t; "
+         u"}",
+         false},
+    };
+    CHECK_CASES(kCases);
+}
+
 QGX_COMPILED_ON_VM_AND_NATIVE(DifferentialTest);
 
 }  // namespace

@@ -413,8 +413,9 @@ TEST_P(CompilerSymbolTest, MemberOnTheRightOfAnAssignmentToANumberIsReadAsANumbe
     EXPECT_EQ(c.Native("__nod_get_member_as"), -1);
     EXPECT_EQ(c.Native("__nod_realize_integer"), -1);
     EXPECT_EQ(c.Native("__nod_get_member_real_number"), -1);
-    // A real destination reads the real number; any other use keeps the
-    // object shape.
+    // A real destination reads the real number; a member of an integer
+    // class that a number operator only realizes is read as a number too;
+    // any other use keeps the object shape.
     strScript = pwszClass;
     strScript += u"function f() { P p = new P(); double d = 0.0; d += p.x; return d; }";
     c = Compile(strScript.c_str());
@@ -425,7 +426,69 @@ TEST_P(CompilerSymbolTest, MemberOnTheRightOfAnAssignmentToANumberIsReadAsANumbe
     c = Compile(strScript.c_str());
     ASSERT_FALSE(c.bRefused) << c.strMessage;
     EXPECT_GE(c.Native("__nod_get_member_as"), 0);
+    EXPECT_GE(c.Native("__nod_get_member_integer"), 0);
+    strScript = pwszClass;
+    strScript += u"function f() { P p = new P(); long s = 0; s = s + p.y; return p.x; }";
+    c = Compile(strScript.c_str());
+    ASSERT_FALSE(c.bRefused) << c.strMessage;
+    EXPECT_GE(c.Native("__nod_get_member_as"), 0);
     EXPECT_EQ(c.Native("__nod_get_member_integer"), -1);
+    EXPECT_EQ(c.Native("__nod_get_member_real_number"), -1);
+}
+
+// = to a member of an integer class: the members on its right read as
+// numbers, the sum stored into the member's Integer by one native, no
+// Integer made. A right side that starts by reading the same member (and
+// can change nothing) leaves the target to the store by name, whose read
+// reports the target's errors; any other finds the target as an object
+// first (its errors come before the right side's).
+TEST_P(CompilerSymbolTest, IntegerMemberAssignedFromNumbersInPlace) {
+    struct Row {
+        const char16_t* pwszScript;
+        const char* pszStore;
+        bool bTargetRead;  // get_member_as for the target
+    };
+    const Row rows[] = {
+        {u"class P { long x; long y; }\n"
+         u"function f() { P o = new P(); for (int i = 0; i < 3; i += 1) { o.x = o.x + i; "
+         u"o.y = o.y + o.x % 3; } return o; }",
+         "__nod_set_member_integer", false},
+        {u"class P { int a; byte b; }\n"
+         u"function f() { P o = new P(); long k = 5; o.a = k * 3 - o.b; o.b = o.a << 2; return o; "
+         u"}",
+         "__nod_assign_integer_discard", true},
+    };
+    for (const Row& row : rows) {
+        const Compiled c = Compile(row.pwszScript);
+        ASSERT_FALSE(c.bRefused) << c.strMessage;
+        const int32_t n = c.Native(row.pszStore);
+        std::string strNatives;
+        for (const std::string& strName : c.natives) {
+            strNatives += strName + " ";
+        }
+        ASSERT_GE(n, 0) << strNatives;
+        EXPECT_TRUE(Contains(c.code, Code().call(n).adjust(8 * 3).bytes())) << Hex(c.code);
+        EXPECT_GE(c.Native("__nod_get_member_integer"), 0);
+        EXPECT_EQ(c.Native("__nod_get_member_as") >= 0, row.bTargetRead) << strNatives;
+        EXPECT_EQ(c.Native("__nod_new_integer"), -1) << strNatives;
+        EXPECT_EQ(c.Native("__nod_operator_add"), -1);
+        EXPECT_EQ(c.Native("__nod_operator_add_release"), -1);
+        EXPECT_EQ(c.Native("__nod_operator_move_discard"), -1);
+    }
+    // A right side that may change the member (a call) reads it as an
+    // object; so does a double member, and a value used further.
+    const char16_t* const pwszObjects[] = {
+        u"class P { long x; }\nfunction g(P p) { p.x = 9; return 1; }\n"
+        u"function f() { P o = new P(); o.x = o.x + g(o); return 0; }",
+        u"class P { double x; }\nfunction f() { P o = new P(); o.x = o.x + 1; return 0; }",
+        u"class P { long x; }\nfunction f() { P o = new P(); long t = (o.x = o.x + 1); return t; "
+        u"}",
+    };
+    for (const char16_t* pwszScript : pwszObjects) {
+        const Compiled c = Compile(pwszScript);
+        ASSERT_FALSE(c.bRefused) << c.strMessage;
+        EXPECT_EQ(c.Native("__nod_assign_integer_discard"), -1) << ScriptTest::Utf8(pwszScript);
+    }
 }
 
 TEST_P(CompilerSymbolTest, MethodOfAnOrdinaryClassIsCalledByName) {
