@@ -312,9 +312,12 @@ VCS_INLINE uint8_t* InFrame(Context* c, uint32_t nAddress, uint32_t n) {
     return InRecord(c->stackSegment, nAddress, n);
 }
 
-// The stack pointer's low word, read and written alone: the high word (the
-// stack's handle) never changes here, and a load of the word just stored
-// is forwarded from the store.
+// The stack pointer's low word: the high word (the stack's handle) never
+// changes here. It is read alone, which a store of the whole register
+// forwards; it is written with the whole register, high word as it was, so
+// that an instruction reading sp whole right after (a store through [sp]
+// after add.sp, a move from sp) is forwarded from that store instead of
+// waiting for a store of four bytes to reach the cache.
 static_assert(std::endian::native == std::endian::little, "the low word comes first");
 VCS_INLINE uint32_t StackLow(const Context* c) {
     uint32_t n;
@@ -322,7 +325,7 @@ VCS_INLINE uint32_t StackLow(const Context* c) {
     return n;
 }
 VCS_INLINE void SetStackLow(Context* c, uint32_t n) {
-    std::memcpy(&c->regs[REG_SP], &n, sizeof(n));
+    c->regs[REG_SP] = (c->regs[REG_SP] & 0xFFFFFFFF00000000ull) | n;
 }
 
 // Pushes a 64-bit value; false (FLAG_STACK_GROW raised, nothing changed)

@@ -3,13 +3,16 @@
 #include <emmintrin.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/vm/vcs_context.h"
@@ -751,6 +754,37 @@ TEST(VmInstructionSet, RangePushAndPopThatTakeInTheStackPointer) {
 // Jumps wrap around the 32-bit offset: a jump back is an offset near 2^32,
 // and one past 2^32 - 1 lands at its offset modulo 2^32 (outside the image:
 // an invalid instruction there).
+// A loop of forward jumps whose only way back is a conditional jump still
+// stops when another thread raises a flag of its context.
+TEST(VmInstructionSet, LoopOfForwardJumpsAndATestStopsOnRequest) {
+    VmTest::VmAssembler a;
+    auto loop = a.NewLabel();
+    auto skip = a.NewLabel();
+    auto next = a.NewLabel();
+    a.MoveImm(2, 0).MoveImm(4, 0);
+    a.Bind(loop);
+    a.AddImm(2, 2, 1).Jump(skip).Halt();
+    a.Bind(skip);
+    a.JumpIfClear(4, next).Halt();
+    a.Bind(next);
+    a.Binary(0xC1, 1, 1).JumpIfSet(1, loop).Halt();
+    VmRunner v;
+    v.Load(a.Code());
+    std::atomic<bool> bStarted = false;
+    std::thread stopper([&] {
+        while (!bStarted.load()) {
+            std::this_thread::yield();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        v.Context().RaiseFlags(FLAG_INTERRUPT_REQUEST);
+    });
+    bStarted = true;
+    const uint32_t nFlags = v.Run();
+    stopper.join();
+    EXPECT_EQ(nFlags, FLAG_INTERRUPT_REQUEST);
+    EXPECT_GT(v.Reg(2), 0u);
+}
+
 TEST(VmInstructionSet, JumpOffsetsWrapAt32Bits) {
     struct Case {
         const char* pszName;
