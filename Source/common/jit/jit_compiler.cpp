@@ -650,22 +650,25 @@ void NativeCompiler::ForgetBlock() {
     m_checkedReads.clear();
 }
 
-bool NativeCompiler::EmitElementReadGroup(const INSTRUCTION_INFO& info, const uint8_t* p,
-                                          uint32_t nPosition) {
-    // DE r, 2 (or DC a; DC b); D6 index (an element read native that keeps
-    // registers); 9A 16, nothing jumping into them: the array is r (b, the
-    // slot at sp), the index r + 1 (a). The drop may be where a declined
-    // call resumes; that entry is left out (the interpreter runs on to the
-    // next one).
+bool NativeCompiler::EmitElementAccessGroup(const INSTRUCTION_INFO& info, const uint8_t* p,
+                                            uint32_t nPosition) {
+    // DE r, n (or, for n = 2, DC a; DC b); D6 index (an element native that
+    // keeps registers and takes n slots: 2 for a read, 3 for a store);
+    // 9A 8n, nothing jumping into them: the array is r (b, the slot at sp),
+    // the index r + 1 (a), a stored value r + 2. The drop may be where a
+    // declined call resumes; that entry is left out (the interpreter runs on
+    // to the next one).
     INSTRUCTION_INFO second;
     INSTRUCTION_INFO call;
     INSTRUCTION_INFO drop;
     const uint32_t n1 = nPosition + info.m_nLength;
     uint32_t rArray = 0;
     uint32_t rIndex = 0;
+    uint32_t nSlots = 2;
     uint32_t n2 = 0;
     if (p[0] == 0xDE) {
-        if (p[2] != 2 || p[1] >= 255) {
+        nSlots = p[2];
+        if ((nSlots != 2 && nSlots != 3) || p[1] + nSlots > 256) {
             return false;
         }
         rArray = p[1];
@@ -685,7 +688,7 @@ bool NativeCompiler::EmitElementReadGroup(const INSTRUCTION_INFO& info, const ui
     }
     const uint32_t n3 = n2 + call.m_nLength;
     if (n3 >= m_nLength || m_pCode[n3] != 0x9A || !Decode(drop, m_pCode + n3, m_nLength - n3) ||
-        S32(m_pCode + n3 + 1) != 16) {
+        S32(m_pCode + n3 + 1) != int32_t(8 * nSlots)) {
         return false;
     }
     if (const LabelEntry* pLabel = FindLabel(n3)) {
@@ -693,16 +696,23 @@ bool NativeCompiler::EmitElementReadGroup(const INSTRUCTION_INFO& info, const ui
             return false;
         }
     }
+    namespace NB = VCSMirel2::NativeBinding;
     const auto* pAccess = FindSiteAccess(m_pCode + n2);
     if (pAccess == nullptr) {
+        return false;
+    }
+    const bool bStore = pAccess->m_nOperation == NB::DIRECT_SET_INTEGER ||
+                        pAccess->m_nOperation == NB::DIRECT_SET_REAL;
+    if (nSlots != (bStore ? 3u : 2u)) {
         return false;
     }
     const auto nIndex = uint32_t(S32(m_pCode + n2 + 1));
     const bool bKnown =
         std::find(m_checkedReads.begin(), m_checkedReads.end(), nIndex) != m_checkedReads.end();
     const uint32_t nAfter = n3 + drop.m_nLength;
-    if (!m_pMain->EmitElementRead(*pAccess, rArray, rIndex, nIndex, m_nOffset + nPosition,
-                                  m_nOffset + n2, m_nOffset + nAfter, bKnown)) {
+    if (!m_pMain->EmitElementAccess(*pAccess, rArray, rIndex, rIndex + 1, nIndex,
+                                    m_nOffset + nPosition, m_nOffset + n2, m_nOffset + nAfter,
+                                    bKnown)) {
         return false;
     }
     if (!bKnown) {
@@ -1158,7 +1168,7 @@ bool NativeCompiler::EmitInstruction(const INSTRUCTION_INFO& info, const uint8_t
             uint32_t r = p[1];
             uint32_t n = op <= 0xDD ? 1 : p[2];
             if (((op == 0xDC && bPair) || (op == 0xDE && !bPair)) &&
-                EmitElementReadGroup(info, p, nPosition)) {
+                EmitElementAccessGroup(info, p, nPosition)) {
                 return true;
             }
             EnsureStackRoom(p, nThis);

@@ -134,10 +134,10 @@ private:
     // A push of two registers at p (one DE, or the DC pair decoded in info),
     // the element read native's call and the drop of its two slots, made as
     // one element read from the
-    // registers (Mirel2Assembler::EmitElementRead); false, with nothing
+    // registers (Mirel2Assembler::EmitElementAccess); false, with nothing
     // emitted, when the instructions are not that.
-    bool EmitElementReadGroup(const VCSMirel2Processor::INSTRUCTION_INFO& info, const uint8_t* p,
-                              uint32_t nPosition);
+    bool EmitElementAccessGroup(const VCSMirel2Processor::INSTRUCTION_INFO& info, const uint8_t* p,
+                                uint32_t nPosition);
 
     const VCSMirel2::ExecutableModule* m_pModule = nullptr;
     Mirel2Assembler* m_pMain = nullptr;
@@ -166,7 +166,7 @@ private:
     // Bytes an element read group took beyond its two pushes.
     uint32_t m_nGroupBytes = 0;
     // The native indices whose binding an element read of this block has
-    // checked (see EmitElementReadGroup).
+    // checked (see EmitElementAccessGroup).
     std::vector<uint32_t> m_checkedReads;
 };
 

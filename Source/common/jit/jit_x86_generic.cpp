@@ -615,16 +615,21 @@ void X86GenericAssembler::EmitDirectElementAccess(
     }
 }
 
-bool X86GenericAssembler::EmitElementRead(const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d,
-                                          uint32_t rArray, uint32_t rIndex, uint32_t nIndex,
-                                          uint32_t nStart, uint32_t nCallAddress, uint32_t nAfter,
-                                          bool bCellKnown) {
+bool X86GenericAssembler::EmitElementAccess(
+    const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d, uint32_t rArray, uint32_t rIndex,
+    uint32_t rValue, uint32_t nIndex, uint32_t nStart, uint32_t nCallAddress, uint32_t nAfter,
+    bool bCellKnown) {
     namespace NB = VCSMirel2::NativeBinding;
     using VCSMirel2::StandardVM;
-    if ((d.m_nOperation != NB::DIRECT_GET_INTEGER && d.m_nOperation != NB::DIRECT_GET_REAL) ||
-        !d.m_bKeepsRegisters || d.m_nIntegerTag > 0x7FFFFFFF || d.m_nRealTag > 0x7FFFFFFF ||
-        skipBoundaryChecks || m_pOwnCode == nullptr || m_pColdCode == nullptr ||
-        m_pCode != m_pOwnCode || rArray > 255 || rIndex > 255 || rArray == 8 || rIndex == 8) {
+    const bool bStore =
+        d.m_nOperation == NB::DIRECT_SET_INTEGER || d.m_nOperation == NB::DIRECT_SET_REAL;
+    const bool bLoad =
+        d.m_nOperation == NB::DIRECT_GET_INTEGER || d.m_nOperation == NB::DIRECT_GET_REAL;
+    const int32_t nSlots = bStore ? 3 : 2;
+    if ((!bStore && !bLoad) || !d.m_bKeepsRegisters || d.m_nIntegerTag > 0x7FFFFFFF ||
+        d.m_nRealTag > 0x7FFFFFFF || skipBoundaryChecks || m_pOwnCode == nullptr ||
+        m_pColdCode == nullptr || m_pCode != m_pOwnCode || rArray > 255 || rIndex > 255 ||
+        rArray == 8 || rIndex == 8 || (bStore && (rValue > 255 || rValue == 8))) {
         return false;
     }
     const StandardVM::INLINE_TABLE_LAYOUT layout = StandardVM::GetInlineTableLayout();
@@ -684,7 +689,7 @@ bool X86GenericAssembler::EmitElementRead(const VCSMirel2::NativeBinding::DIRECT
     }
     // The two slots the pushes take lie inside the stack: a push that
     // cannot raises its error as written.
-    if (CodePos pRoom = EmitStackSlots(-16, 2)) {
+    if (CodePos pRoom = EmitStackSlots(-8 * nSlots, uint32_t(nSlots))) {
         toExit.push_back(pRoom);
     }
     Emit(Load64(R9, Field(kScriptContext)));
@@ -709,6 +714,52 @@ bool X86GenericAssembler::EmitElementRead(const VCSMirel2::NativeBinding::DIRECT
         Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(d.m_nIntegerTag)));
         toVariant.push_back(EmitJcc(CC_NE));
         Emit(Load64(RCX, number));
+    } else if (d.m_nOperation == NB::DIRECT_SET_INTEGER) {
+        Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(d.m_nIntegerTag)));
+        toVariant.push_back(EmitJcc(CC_NE));
+        Emit(Load32(RAX, Operand::Mem(RDI, d.m_nWidthOffset)));
+        LoadRegister(RCX, rValue);
+        Emit(AluImm(ALU_CMP, Operand::Reg(RAX), d.m_nWidth64, 0));
+        std::vector<CodePos> toStore;
+        toStore.push_back(EmitJcc(CC_E));
+        // Each width the description names: rcx reduced to it.
+        const X86Instruction reductions[] = {
+            EncodeRM(0x63, 1, RCX, Operand::Reg(RCX), W64),    // movsxd rcx, ecx
+            EncodeRM(0x0FBF, 2, RCX, Operand::Reg(RCX), W64),  // movsx rcx, cx
+            EncodeRM(0x0FBE, 2, RCX, Operand::Reg(RCX), W64),  // movsx rcx, cl
+            MovRR(RCX, RCX, false),                            // mov ecx, ecx
+            EncodeRM(0x0FB7, 2, RCX, Operand::Reg(RCX)),       // movzx ecx, cx
+            EncodeRM(0x0FB6, 2, RCX, Operand::Reg(RCX)),       // movzx ecx, cl
+        };
+        const int32_t widths[] = {d.m_nWidth32,  d.m_nWidthS16, d.m_nWidthS8,
+                                  d.m_nWidthU32, d.m_nWidthU16, d.m_nWidthU8};
+        for (size_t k = 0; k < std::size(widths); ++k) {
+            if (widths[k] == INT32_MIN) {
+                continue;
+            }
+            Emit(AluImm(ALU_CMP, Operand::Reg(RAX), widths[k], 0));
+            CodePos pNext = EmitJcc(CC_NE);
+            Emit(reductions[k]);
+            toStore.push_back(EmitImm(EncodeJump()));
+            PatchBranch(pNext, GetPosition());
+        }
+        toVariant.push_back(EmitImm(EncodeJump()));
+        for (CodePos p : toStore) {
+            PatchBranch(p, GetPosition());
+        }
+        Emit(Store64(number, RCX));
+    } else if (d.m_nOperation == NB::DIRECT_SET_REAL) {
+        Emit(AluImm(ALU_CMP, Operand::Mem(RDI, d.m_nWidthOffset), d.m_nWidthReal, 0));
+        toVariant.push_back(EmitJcc(CC_NE));
+        Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(d.m_nRealTag)));
+        CodePos pToStore = EmitJcc(CC_E);
+        Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(d.m_nIntegerTag)));
+        toVariant.push_back(EmitJcc(CC_NE));
+        PatchBranch(pToStore, GetPosition());
+        LoadRegister(RCX, rValue);
+        Emit(Store64(number, RCX));
+        Emit(EncodeRM(0xC7, 1, 0, Operand::Mem(R10, RDX, 3, 0), W64, int64_t(d.m_nRealTag),
+                      4));  // mov qword [item], tag
     } else {
         Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(d.m_nRealTag)));
         CodePos pToInteger = EmitJcc(CC_NE);
@@ -733,14 +784,14 @@ bool X86GenericAssembler::EmitElementRead(const VCSMirel2::NativeBinding::DIRECT
 
     std::vector<CodePos> toAfter;
     BeginCold();
-    // Every other element: the variant on the two slots below sp, as the
-    // pushes would leave them (the registers are in the register file).
+    // Every other element: the variant on the slots below sp, as the push
+    // would leave them (the registers are in the register file).
     for (CodePos p : toVariant) {
         PatchBranch(p, GetPosition());
     }
     Emit(Load32(RAX, Field(RegisterOffset(8))));
     Emit(EncodeRM(0x2B, 1, RAX, Field(kStackBase)));  // sub eax, base
-    Emit(AluImm(ALU_ADD, Operand::Reg(RAX), -16, 0));
+    Emit(AluImm(ALU_ADD, Operand::Reg(RAX), -8 * nSlots, 0));
     Emit(Load64(RSI, Field(kStackHost)));
     Emit(EncodeRM(0x03, 1, RSI, Operand::Reg(RAX), W64));    // add rsi, rax
     Emit(EncodeRM(0xF7, 1, 0, Operand::Reg(RSI), 0, 7, 4));  // test esi, 7
@@ -749,6 +800,10 @@ bool X86GenericAssembler::EmitElementRead(const VCSMirel2::NativeBinding::DIRECT
     Emit(Store64(Operand::Mem(RSI, 0), RDX));
     Emit(Load64(RDX, Field(RegisterOffset(rIndex))));
     Emit(Store64(Operand::Mem(RSI, 8), RDX));
+    if (bStore) {
+        Emit(Load64(RDX, Field(RegisterOffset(rValue))));
+        Emit(Store64(Operand::Mem(RSI, 16), RDX));
+    }
     Emit(MovImm64(RCX, nCell));
     Emit(Load64(R8, Operand::Mem(RCX, int32_t(offsetof(NativeCallCell, m_pTarget)))));
     Emit(EncodeRM(0xC7, 1, 0, Field(kSysCallNumber), 0, int64_t(nIndex), 4));

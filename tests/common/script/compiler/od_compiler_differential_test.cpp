@@ -3918,6 +3918,44 @@ TEST_P(DifferentialTest, ElementReadsFromRegisters) {
     CHECK_CASES(kCases);
 }
 
+// Element stores that native code makes from the registers: every width,
+// reals, boxed elements (the variant, the object a var holds sees the
+// store), elements not made yet, and errors at the same line and column.
+TEST_P(DifferentialTest, ElementStoresFromRegisters) {
+    static const Case kCases[] = {
+        {u"function f() { byte[] b = new byte[4]; short[] h = new short[4]; char[] c = new "
+         u"char[4]; "
+         u"int[] a = new int[4]; long[] l = new long[4]; long s = 0; "
+         u"for (int i = 0; i < 4; i++) { long v = 40000 * i - 70000 + i * 9000000000; b[i] = v; "
+         u"h[i] = v; c[i] = v; a[i] = v; l[i] = v; } "
+         u"for (int i = 0; i < 4; i++) { s = s * 7 + b[i]; s = s * 7 + h[i]; s = s * 7 + c[i]; "
+         u"s = s * 7 + a[i]; s = s * 7 + l[i]; } return s; }",
+         true},
+        {u"function f() { double[] d = new double[3]; float[] g = new float[3]; int n = 0; "
+         u"for (int i = 0; i < 3; i++) { double x = i / 3.0; d[i] = x; g[i] = x; d[i] = n; "
+         u"n += 2; } return d[0] + \",\" + d[2] + \",\" + g[1] + \",\" + g[2]; }",
+         true},
+        // A var holds the element object: the stores reach it.
+        {u"function f() { int[] a = new int[3]; a[1] = 4; var v = a[1]; "
+         u"for (int i = 0; i < 3; i++) a[i] = i * 11; double[] d = new double[2]; d[0] = 1.5; "
+         u"var w = d[0]; for (int i = 0; i < 2; i++) d[i] = i + 0.25; "
+         u"return v + \",\" + w + \",\" + a + \",\" + d; }",
+         true},
+        // Out of range, negative and null stores in loops.
+        {u"function f() { int[] a = new int[3];\n for (int i = 0; i < 5; i++)\n   a[i] = i;\n "
+         u"return a; }",
+         true},
+        {u"function f() { double[] d = new double[2]; int i = 1;\n"
+         u"while (true) {\n d[i] = i * 0.5;\n i -= 1; }\n return d; }",
+         true},
+        {u"function f() { long[] a = null; long s = 0;\n for (int i = 0; i < 2; i++) {\n  a[i] = "
+         u"s; "
+         u"}\n return s; }",
+         true, nullptr, nullptr, true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // An endless loop of element reads stops when another thread raises an
 // interrupt request on the context running it: the call ends with the
 // machine's error, in VM code and in native code.
