@@ -712,7 +712,7 @@ bool NativeCompiler::EmitElementAccessGroup(const INSTRUCTION_INFO& info, const 
     const uint32_t nAfter = n3 + drop.m_nLength;
     if (!m_pMain->EmitElementAccess(*pAccess, rArray, rIndex, rIndex + 1, nIndex,
                                     m_nOffset + nPosition, m_nOffset + n2, m_nOffset + nAfter,
-                                    bKnown)) {
+                                    g_interpret[p[0]], bKnown)) {
         return false;
     }
     if (!bKnown) {

@@ -618,7 +618,7 @@ void X86GenericAssembler::EmitDirectElementAccess(
 bool X86GenericAssembler::EmitElementAccess(
     const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d, uint32_t rArray, uint32_t rIndex,
     uint32_t rValue, uint32_t nIndex, uint32_t nStart, uint32_t nCallAddress, uint32_t nAfter,
-    bool bCellKnown) {
+    const void* pInterpretFirst, bool bCellKnown) {
     namespace NB = VCSMirel2::NativeBinding;
     using VCSMirel2::StandardVM;
     const bool bStore =
@@ -833,10 +833,18 @@ bool X86GenericAssembler::EmitElementAccess(
         Emit(MovRR(RDI, RBX));
         EmitCallAbsolute(reinterpret_cast<const void*>(&X86GenericAssembler::FillNativeCallCell));
     }
+    // The push runs through the interpreter's routine and the code leaves
+    // at the instruction after it (the push's own address may be an entry
+    // of this code, which would come back here).
     for (CodePos p : toExit) {
         PatchBranch(p, GetPosition());
     }
-    EmitExit(int64_t(nStart));
+    Emit(MovImm64(RCX, uint64_t(nStart)));
+    LeaRegisterAddress(RDX, 0);
+    LeaRegisterAddress(RSI, 0);
+    Emit(MovRR(RDI, RBX));
+    EmitCallAbsolute(pInterpretFirst);
+    EmitExit(-1);
     for (CodePos p : toAfter) {
         PatchBranch(p, GetPosition());
     }

@@ -111,12 +111,13 @@ public:
     // variant sets them. Every other element case calls the variant in cold
     // code on the slots (written below sp, which does not move); a cell that
     // does not match (filled then), another variant, another D6 routine, no
-    // script context, no room, and a variant's text or refusal leave for the
-    // interpreter at the push, which runs the instructions as written.
+    // script context, no room, and a variant's text or refusal run the push
+    // through pInterpretFirst and leave after it: the interpreter runs the
+    // rest as written.
     bool EmitElementAccess(const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d,
                            uint32_t rArray, uint32_t rIndex, uint32_t rValue, uint32_t nIndex,
                            uint32_t nStart, uint32_t nCallAddress, uint32_t nAfter,
-                           bool bCellKnown) override;
+                           const void* pInterpretFirst, bool bCellKnown) override;
     // Before a kept call: dirty registers written back, and the cached copies
     // the element access destroys (xmm0, the two registers it writes) dropped.
     virtual void BeforeKeptNativeCall(uint32_t nExceptionRegister) { (void)nExceptionRegister; }
