@@ -205,6 +205,32 @@ public:
         (void)pFinish;
         CallRoutineContext(pSlow, 0, 0, nPacked);
     }
+    // An element access whose array, index and (for a store) value the VM
+    // code pushes (rArray to the first slot, rIndex to the second, rValue
+    // to the third) just before the element native's call at nCallAddress
+    // (native index nIndex) and drops just after it, made from the
+    // registers without the pushes (see X86GenericAssembler::
+    // EmitElementAccess). nStart: the push's address; nAfter: the
+    // instruction after the drop; pInterpretFirst: the interpreter's
+    // routine for the push. bCellKnown: an earlier access through the
+    // same native in this block checked the site's binding. False, with
+    // nothing emitted, when the assembler does not make it.
+    virtual bool EmitElementAccess(const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d,
+                                   uint32_t rArray, uint32_t rIndex, uint32_t rValue,
+                                   uint32_t nIndex, uint32_t nStart, uint32_t nCallAddress,
+                                   uint32_t nAfter, const void* pInterpretFirst, bool bCellKnown) {
+        (void)d;
+        (void)rArray;
+        (void)rIndex;
+        (void)rValue;
+        (void)nIndex;
+        (void)nStart;
+        (void)nCallAddress;
+        (void)nAfter;
+        (void)pInterpretFirst;
+        (void)bCellKnown;
+        return false;
+    }
     // Forgets the host state a call destroys.
     virtual void AfterRoutineCall() = 0;
     // Entry-stub prologue (also re-establishes kept TLB bindings).

@@ -647,6 +647,80 @@ void NativeCompiler::EnsureStackRoom(const uint8_t* pStart, uint32_t nAddress) {
 
 void NativeCompiler::ForgetBlock() {
     m_bFrameBound = false;
+    m_checkedReads.clear();
+}
+
+bool NativeCompiler::EmitElementAccessGroup(const INSTRUCTION_INFO& info, const uint8_t* p,
+                                            uint32_t nPosition) {
+    // DE r, n (or, for n = 2, DC a; DC b); D6 index (an element native that
+    // keeps registers and takes n slots: 2 for a read, 3 for a store);
+    // 9A 8n, nothing jumping into them: the array is r (b, the slot at sp),
+    // the index r + 1 (a), a stored value r + 2. The drop may be where a
+    // declined call resumes; that entry is left out (the interpreter runs on
+    // to the next one).
+    INSTRUCTION_INFO second;
+    INSTRUCTION_INFO call;
+    INSTRUCTION_INFO drop;
+    const uint32_t n1 = nPosition + info.m_nLength;
+    uint32_t rArray = 0;
+    uint32_t rIndex = 0;
+    uint32_t nSlots = 2;
+    uint32_t n2 = 0;
+    if (p[0] == 0xDE) {
+        nSlots = p[2];
+        if ((nSlots != 2 && nSlots != 3) || p[1] + nSlots > 256) {
+            return false;
+        }
+        rArray = p[1];
+        rIndex = uint32_t(p[1]) + 1;
+        n2 = n1;
+    } else {
+        if (n1 >= m_nLength || !Decode(second, m_pCode + n1, m_nLength - n1)) {
+            return false;
+        }
+        rArray = m_pCode[n1 + 1];
+        rIndex = p[1];
+        n2 = n1 + second.m_nLength;
+    }
+    if (n2 >= m_nLength || m_pCode[n2] != 0xD6 || FindLabel(n2) != nullptr ||
+        !Decode(call, m_pCode + n2, m_nLength - n2) || call.m_nLength != 5) {
+        return false;
+    }
+    const uint32_t n3 = n2 + call.m_nLength;
+    if (n3 >= m_nLength || m_pCode[n3] != 0x9A || !Decode(drop, m_pCode + n3, m_nLength - n3) ||
+        S32(m_pCode + n3 + 1) != int32_t(8 * nSlots)) {
+        return false;
+    }
+    if (const LabelEntry* pLabel = FindLabel(n3)) {
+        if (!pLabel->m_bResumeOnly || pLabel->m_nJumps != 0 || pLabel->m_bOther) {
+            return false;
+        }
+    }
+    namespace NB = VCSMirel2::NativeBinding;
+    const auto* pAccess = FindSiteAccess(m_pCode + n2);
+    if (pAccess == nullptr) {
+        return false;
+    }
+    const bool bStore = pAccess->m_nOperation == NB::DIRECT_SET_INTEGER ||
+                        pAccess->m_nOperation == NB::DIRECT_SET_REAL;
+    if (nSlots != (bStore ? 3u : 2u)) {
+        return false;
+    }
+    const auto nIndex = uint32_t(S32(m_pCode + n2 + 1));
+    const bool bKnown =
+        std::find(m_checkedReads.begin(), m_checkedReads.end(), nIndex) != m_checkedReads.end();
+    const uint32_t nAfter = n3 + drop.m_nLength;
+    if (!m_pMain->EmitElementAccess(*pAccess, rArray, rIndex, rIndex + 1, nIndex,
+                                    m_nOffset + nPosition, m_nOffset + n2, m_nOffset + nAfter,
+                                    g_interpret[p[0]], bKnown)) {
+        return false;
+    }
+    if (!bKnown) {
+        m_checkedReads.push_back(nIndex);
+    }
+    // Beyond what Generate steps over (the instruction, or the pair).
+    m_nGroupBytes = nAfter - (p[0] == 0xDE ? n1 : n2);
+    return true;
 }
 
 void NativeCompiler::RegistersWritten(const INSTRUCTION_INFO& info, const uint8_t* p, bool bPair) {
@@ -1099,6 +1173,10 @@ bool NativeCompiler::EmitInstruction(const INSTRUCTION_INFO& info, const uint8_t
         case 0xDF: {
             uint32_t r = p[1];
             uint32_t n = op <= 0xDD ? 1 : p[2];
+            if (((op == 0xDC && bPair) || (op == 0xDE && !bPair)) &&
+                EmitElementAccessGroup(info, p, nPosition)) {
+                return true;
+            }
             EnsureStackRoom(p, nThis);
             if (op == 0xDC && bPair) {
                 // Two pushes; when their room is short the interpreter runs
@@ -1284,7 +1362,16 @@ void NativeCompiler::Generate() {
         }
         m_pMain->SetInstructionAddress(nThis);
         m_pCold->SetInstructionAddress(nThis);
+        if (pLabel != nullptr || bBlockStart || FindLabel(nPos) != nullptr) {
+            m_checkedReads.clear();
+        }
+        m_nGroupBytes = 0;
         bool bContinues = EmitInstruction(info, p, nPos, bPair);
+        if (m_nGroupBytes == 0 && p[0] >= 0xD0 && p[0] <= 0xDF && p[0] != 0xDC && p[0] != 0xDD &&
+            p[0] != 0xDE && p[0] != 0xDF) {
+            // A call or a jump: what the next reads rely on is tested again.
+            m_checkedReads.clear();
+        }
         RegistersWritten(info, p, bPair);
         if (bPair) {
             RegistersWritten(second, p + nLength, false);
@@ -1307,7 +1394,8 @@ void NativeCompiler::Generate() {
             }
         }
         bBlockStart = bNextStart;
-        nPos += nLength + nSecond;
+        nPos += nLength + nSecond + m_nGroupBytes;
+        m_nGroupBytes = 0;
     }
     // Code that runs off the function's end leaves at the byte after it,
     // never into whatever the buffer holds next.

@@ -131,6 +131,13 @@ private:
     void RegistersWritten(const VCSMirel2Processor::INSTRUCTION_INFO& info, const uint8_t* p,
                           bool bPair);
     void ForgetBlock();
+    // A push of two registers at p (one DE, or the DC pair decoded in info),
+    // the element read native's call and the drop of its two slots, made as
+    // one element read from the
+    // registers (Mirel2Assembler::EmitElementAccess); false, with nothing
+    // emitted, when the instructions are not that.
+    bool EmitElementAccessGroup(const VCSMirel2Processor::INSTRUCTION_INFO& info, const uint8_t* p,
+                                uint32_t nPosition);
 
     const VCSMirel2::ExecutableModule* m_pModule = nullptr;
     Mirel2Assembler* m_pMain = nullptr;
@@ -156,6 +163,11 @@ private:
     std::vector<uint32_t> m_selfResumes;
     // The instruction just emitted was a call that kept the register state.
     bool m_bLastCallKept = false;
+    // Bytes an element read group took beyond its two pushes.
+    uint32_t m_nGroupBytes = 0;
+    // The native indices whose binding an element read of this block has
+    // checked (see EmitElementAccessGroup).
+    std::vector<uint32_t> m_checkedReads;
 };
 
 }  // namespace VCSMirel2JIT

@@ -617,6 +617,246 @@ void X86GenericAssembler::EmitDirectElementAccess(
     }
 }
 
+bool X86GenericAssembler::EmitElementAccess(
+    const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d, uint32_t rArray, uint32_t rIndex,
+    uint32_t rValue, uint32_t nIndex, uint32_t nStart, uint32_t nCallAddress, uint32_t nAfter,
+    const void* pInterpretFirst, bool bCellKnown) {
+    namespace NB = VCSMirel2::NativeBinding;
+    using VCSMirel2::StandardVM;
+    const bool bStore =
+        d.m_nOperation == NB::DIRECT_SET_INTEGER || d.m_nOperation == NB::DIRECT_SET_REAL;
+    const bool bLoad =
+        d.m_nOperation == NB::DIRECT_GET_INTEGER || d.m_nOperation == NB::DIRECT_GET_REAL;
+    const int32_t nSlots = bStore ? 3 : 2;
+    if ((!bStore && !bLoad) || !d.m_bKeepsRegisters || d.m_nIntegerTag > 0x7FFFFFFF ||
+        d.m_nRealTag > 0x7FFFFFFF || skipBoundaryChecks || m_pOwnCode == nullptr ||
+        m_pColdCode == nullptr || m_pCode != m_pOwnCode || rArray > 255 || rIndex > 255 ||
+        rArray == 8 || rIndex == 8 || (bStore && (rValue > 255 || rValue == 8))) {
+        return false;
+    }
+    const StandardVM::INLINE_TABLE_LAYOUT layout = StandardVM::GetInlineTableLayout();
+    if ((nIndex >> layout.m_nPageBits) >= layout.m_nPageCount) {
+        return false;
+    }
+    NativeCallCell* pCell = nullptr;
+    for (const auto& entry : m_readCells) {
+        if (entry.first == nIndex) {
+            pCell = entry.second;
+        }
+    }
+    if (pCell == nullptr) {
+        pCell = static_cast<NativeCallCell*>(m_pOwnCode->AllocateData(sizeof(NativeCallCell)));
+        if (pCell == nullptr) {
+            return false;
+        }
+        m_readCells.emplace_back(nIndex, pCell);
+        bCellKnown = false;
+    }
+    // Every cached register written back (the ways out leave from here), the
+    // copies the read destroys dropped.
+    m_pDirectAccess = &d;
+    BeforeKeptNativeCall(d.m_nExceptionRegister & 255);
+    m_pDirectAccess = nullptr;
+    const uint64_t nCell = uint64_t(reinterpret_cast<uintptr_t>(pCell));
+    std::vector<CodePos> toFill;
+    std::vector<CodePos> toExit;
+    std::vector<CodePos> toVariant;
+    if (!bCellKnown) {
+        // The native bound at the index is the variant described, for this
+        // VM and code, and the context's D6 routine the standard one. Nothing
+        // the code of one block runs can change these (only a native that
+        // ends the block, or another thread, which may as well have done so
+        // a moment later), so later reads of the block rely on this test.
+        Emit(MovImm64(RCX, nCell));
+        Emit(MovImm64(RDX, uint64_t(reinterpret_cast<uintptr_t>(NB::GetBindingStampAddress()))));
+        Emit(Load64(RDX, Operand::Mem(RDX, 0)));
+        Emit(EncodeRM(0x3B, 1, RDX, Operand::Mem(RCX, int32_t(offsetof(NativeCallCell, m_nStamp))),
+                      W64));
+        toFill.push_back(EmitJcc(CC_NE));
+        Emit(Load64(RDX, Field(kVm)));
+        Emit(EncodeRM(0x3B, 1, RDX, Operand::Mem(RCX, int32_t(offsetof(NativeCallCell, m_pVm))),
+                      W64));
+        toFill.push_back(EmitJcc(CC_NE));
+        Emit(Load32(RDX, Field(kIpHandle)));
+        Emit(EncodeRM(0x3B, 1, RDX, Operand::Mem(RCX, int32_t(offsetof(NativeCallCell, m_hCode)))));
+        toFill.push_back(EmitJcc(CC_NE));
+        Emit(Load64(R8, Operand::Mem(RCX, int32_t(offsetof(NativeCallCell, m_pTarget)))));
+        Emit(MovImm64(RDX, uint64_t(reinterpret_cast<uintptr_t>(d.m_pfnInline))));
+        Emit(EncodeRM(0x3B, 1, RDX,
+                      Operand::Mem(R8, int32_t(offsetof(NativeCallTarget, m_pfnVariant))), W64));
+        toExit.push_back(EmitJcc(CC_NE));
+        Emit(MovImm64(RDX, uint64_t(reinterpret_cast<uintptr_t>(Context::s_mainHandlers[0xD6]))));
+        Emit(EncodeRM(0x3B, 1, RDX, Field(kHandlers + 8 * 0xD6), W64));
+        toExit.push_back(EmitJcc(CC_NE));
+    }
+    // The two slots the pushes take lie inside the stack: a push that
+    // cannot raises its error as written.
+    if (CodePos pRoom = EmitStackSlots(-8 * nSlots, uint32_t(nSlots))) {
+        toExit.push_back(pRoom);
+    }
+    Emit(Load64(R9, Field(kScriptContext)));
+    Emit(EncodeRM(0x85, 1, R9, Operand::Reg(R9), W64));  // test r9, r9
+    toExit.push_back(EmitJcc(CC_E));
+    // rdi = the array: not null, of the type; rdx = the index, below the
+    // count (an index of 2^32 or more too).
+    LoadRegister(RDI, rArray);
+    Emit(EncodeRM(0x85, 1, RDI, Operand::Reg(RDI), W64));
+    toVariant.push_back(EmitJcc(CC_E));
+    Emit(AluImm(ALU_CMP, Operand::Mem(RDI, d.m_nTypeOffset), d.m_nTypeId, 0));
+    toVariant.push_back(EmitJcc(CC_NE));
+    LoadRegister(RDX, rIndex);
+    Emit(Load32(RCX, Operand::Mem(RDI, d.m_nCountOffset)));
+    Emit(EncodeRM(0x3B, 1, RDX, Operand::Reg(RCX), W64));  // cmp rdx, rcx
+    toVariant.push_back(EmitJcc(CC_AE));
+    Emit(Load64(R10, Operand::Mem(RDI, d.m_nItemsOffset)));
+    Emit(Load64(RCX, Operand::Mem(R10, RDX, 3, 0)));
+    Emit(Load64(R11, Operand::Mem(RDI, d.m_nNumbersOffset)));
+    const Operand number = Operand::Mem(R11, RDX, 3, 0);
+    if (d.m_nOperation == NB::DIRECT_GET_INTEGER) {
+        Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(d.m_nIntegerTag)));
+        toVariant.push_back(EmitJcc(CC_NE));
+        Emit(Load64(RCX, number));
+    } else if (d.m_nOperation == NB::DIRECT_SET_INTEGER) {
+        Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(d.m_nIntegerTag)));
+        toVariant.push_back(EmitJcc(CC_NE));
+        Emit(Load32(RAX, Operand::Mem(RDI, d.m_nWidthOffset)));
+        LoadRegister(RCX, rValue);
+        Emit(AluImm(ALU_CMP, Operand::Reg(RAX), d.m_nWidth64, 0));
+        std::vector<CodePos> toStore;
+        toStore.push_back(EmitJcc(CC_E));
+        // Each width the description names: rcx reduced to it.
+        const X86Instruction reductions[] = {
+            EncodeRM(0x63, 1, RCX, Operand::Reg(RCX), W64),    // movsxd rcx, ecx
+            EncodeRM(0x0FBF, 2, RCX, Operand::Reg(RCX), W64),  // movsx rcx, cx
+            EncodeRM(0x0FBE, 2, RCX, Operand::Reg(RCX), W64),  // movsx rcx, cl
+            MovRR(RCX, RCX, false),                            // mov ecx, ecx
+            EncodeRM(0x0FB7, 2, RCX, Operand::Reg(RCX)),       // movzx ecx, cx
+            EncodeRM(0x0FB6, 2, RCX, Operand::Reg(RCX)),       // movzx ecx, cl
+        };
+        const int32_t widths[] = {d.m_nWidth32,  d.m_nWidthS16, d.m_nWidthS8,
+                                  d.m_nWidthU32, d.m_nWidthU16, d.m_nWidthU8};
+        for (size_t k = 0; k < std::size(widths); ++k) {
+            if (widths[k] == INT32_MIN) {
+                continue;
+            }
+            Emit(AluImm(ALU_CMP, Operand::Reg(RAX), widths[k], 0));
+            CodePos pNext = EmitJcc(CC_NE);
+            Emit(reductions[k]);
+            toStore.push_back(EmitImm(EncodeJump()));
+            PatchBranch(pNext, GetPosition());
+        }
+        toVariant.push_back(EmitImm(EncodeJump()));
+        for (CodePos p : toStore) {
+            PatchBranch(p, GetPosition());
+        }
+        Emit(Store64(number, RCX));
+    } else if (d.m_nOperation == NB::DIRECT_SET_REAL) {
+        Emit(AluImm(ALU_CMP, Operand::Mem(RDI, d.m_nWidthOffset), d.m_nWidthReal, 0));
+        toVariant.push_back(EmitJcc(CC_NE));
+        Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(d.m_nRealTag)));
+        CodePos pToStore = EmitJcc(CC_E);
+        Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(d.m_nIntegerTag)));
+        toVariant.push_back(EmitJcc(CC_NE));
+        PatchBranch(pToStore, GetPosition());
+        LoadRegister(RCX, rValue);
+        Emit(Store64(number, RCX));
+        Emit(EncodeRM(0xC7, 1, 0, Operand::Mem(R10, RDX, 3, 0), W64, int64_t(d.m_nRealTag),
+                      4));  // mov qword [item], tag
+    } else {
+        Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(d.m_nRealTag)));
+        CodePos pToInteger = EmitJcc(CC_NE);
+        Emit(Load64(RCX, number));
+        CodePos pToStore = EmitImm(EncodeJump());
+        PatchBranch(pToInteger, GetPosition());
+        Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(d.m_nIntegerTag)));
+        toVariant.push_back(EmitJcc(CC_NE));
+        Emit(EncodeRM(0x0F57, 2, 0, Operand::Reg(0)));                    // xorps xmm0, xmm0
+        Emit(EncodeRM(0x0F2A, 2, 0, number, PREFIX_F2 | W64));            // cvtsi2sd xmm0, [number]
+        Emit(EncodeRM(0x0F7E, 2, 0, Operand::Reg(RCX), OPSIZE16 | W64));  // movq rcx, xmm0
+        PatchBranch(pToStore, GetPosition());
+    }
+    // r0 = the number; the exception register as the script context's
+    // exception word says.
+    Emit(Store64(Field(RegisterOffset(VCSMirel2Processor::REG_ACC)), RCX));
+    Emit(Load64(RAX, Operand::Mem(R9, d.m_nExceptionOffset)));
+    Emit(EncodeRM(0xF7, 1, 3, Operand::Reg(RAX), W64));    // neg rax (CF: not 0)
+    Emit(EncodeRM(0x1B, 1, RAX, Operand::Reg(RAX), W64));  // sbb rax, rax
+    Emit(Store64(Field(RegisterOffset(d.m_nExceptionRegister & 255)), RAX));
+    const CodePos pDone = GetPosition();
+
+    std::vector<CodePos> toAfter;
+    BeginCold();
+    // Every other element: the variant on the slots below sp, as the push
+    // would leave them (the registers are in the register file).
+    for (CodePos p : toVariant) {
+        PatchBranch(p, GetPosition());
+    }
+    Emit(Load32(RAX, Field(RegisterOffset(8))));
+    Emit(EncodeRM(0x2B, 1, RAX, Field(kStackBase)));  // sub eax, base
+    Emit(AluImm(ALU_ADD, Operand::Reg(RAX), -8 * nSlots, 0));
+    Emit(Load64(RSI, Field(kStackHost)));
+    Emit(EncodeRM(0x03, 1, RSI, Operand::Reg(RAX), W64));    // add rsi, rax
+    Emit(EncodeRM(0xF7, 1, 0, Operand::Reg(RSI), 0, 7, 4));  // test esi, 7
+    toExit.push_back(EmitJcc(CC_NE));
+    Emit(Load64(RDX, Field(RegisterOffset(rArray))));
+    Emit(Store64(Operand::Mem(RSI, 0), RDX));
+    Emit(Load64(RDX, Field(RegisterOffset(rIndex))));
+    Emit(Store64(Operand::Mem(RSI, 8), RDX));
+    if (bStore) {
+        Emit(Load64(RDX, Field(RegisterOffset(rValue))));
+        Emit(Store64(Operand::Mem(RSI, 16), RDX));
+    }
+    Emit(MovImm64(RCX, nCell));
+    Emit(Load64(R8, Operand::Mem(RCX, int32_t(offsetof(NativeCallCell, m_pTarget)))));
+    Emit(EncodeRM(0xC7, 1, 0, Field(kSysCallNumber), 0, int64_t(nIndex), 4));
+    Emit(EncodeRM(0xC7, 1, 0, Field(kIpOffset), 0, int64_t(nCallAddress + 5), 4));
+    Emit(MovRR(RDI, RBX));
+    Emit(EncodeRM(0xFF, 1, 2,
+                  Operand::Mem(R8, int32_t(offsetof(NativeCallTarget, m_pfnVariant)))));  // call
+    Emit(EncodeRM(0x85, 1, RAX, Operand::Reg(RAX), W64));
+    toExit.push_back(EmitJcc(CC_NE));
+    // Flags the variant raised leave after the instructions, as the call's
+    // own test would after the drop.
+    Emit(Load32(RAX, Field(kFlags)));
+    Emit(MovImm64(RDX,
+                  uint64_t(reinterpret_cast<uintptr_t>(&VCSMirel2Processor::maskGlobalInterrupt))));
+    Emit(EncodeRM(0x0B, 1, RAX, Operand::Mem(RDX, 0)));  // or eax, [rdx]
+    toAfter.push_back(EmitJcc(CC_NE));
+    // The call destroyed the cached registers.
+    ReloadRegisters();
+    EmitJump(pDone);
+    // A cell that does not match is filled; the interpreter runs this time.
+    for (CodePos p : toFill) {
+        PatchBranch(p, GetPosition());
+    }
+    if (!toFill.empty()) {
+        Emit(MovImm64(RDX, nIndex));
+        Emit(MovRR(RSI, RCX));  // the cell
+        Emit(MovRR(RDI, RBX));
+        EmitCallAbsolute(reinterpret_cast<const void*>(&X86GenericAssembler::FillNativeCallCell));
+    }
+    // The push runs through the interpreter's routine and the code leaves
+    // at the instruction after it (the push's own address may be an entry
+    // of this code, which would come back here).
+    for (CodePos p : toExit) {
+        PatchBranch(p, GetPosition());
+    }
+    Emit(MovImm64(RCX, uint64_t(nStart)));
+    LeaRegisterAddress(RDX, 0);
+    LeaRegisterAddress(RSI, 0);
+    Emit(MovRR(RDI, RBX));
+    EmitCallAbsolute(pInterpretFirst);
+    EmitExit(-1);
+    for (CodePos p : toAfter) {
+        PatchBranch(p, GetPosition());
+    }
+    EmitExit(int64_t(nAfter));
+    EndCold();
+    RegisterWritten(0);
+    RegisterWritten(d.m_nExceptionRegister & 255);
+    return true;
+}
+
 void X86GenericAssembler::AfterRoutineCall() {
     // The cache and frame registers are callee-saved: nothing is lost. The
     // routine may have changed the stack segment, so the frame is bound and

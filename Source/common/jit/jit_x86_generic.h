@@ -32,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "common/jit/jit_assembler.h"
@@ -101,6 +102,22 @@ public:
     // of dirty registers, when the site has no cell.
     bool CallKeptNative(const void* pPrepare, const void* pFinish, const void* pSlow,
                         int64_t nPacked);
+    // The element access of Mirel2Assembler::EmitElementAccess for a native
+    // that describes one (DIRECT_ELEMENT_ACCESS) and keeps registers: the
+    // site's binding checked through a cell shared by every access through
+    // the native in the module (unless bCellKnown), the room of the slots
+    // the push would take, then the common case of the description made
+    // from the host registers; r0 and the exception register set as the
+    // variant sets them. Every other element case calls the variant in cold
+    // code on the slots (written below sp, which does not move); a cell that
+    // does not match (filled then), another variant, another D6 routine, no
+    // script context, no room, and a variant's text or refusal run the push
+    // through pInterpretFirst and leave after it: the interpreter runs the
+    // rest as written.
+    bool EmitElementAccess(const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d,
+                           uint32_t rArray, uint32_t rIndex, uint32_t rValue, uint32_t nIndex,
+                           uint32_t nStart, uint32_t nCallAddress, uint32_t nAfter,
+                           const void* pInterpretFirst, bool bCellKnown) override;
     // Before a kept call: dirty registers written back, and the cached copies
     // the element access destroys (xmm0, the two registers it writes) dropped.
     virtual void BeforeKeptNativeCall(uint32_t nExceptionRegister) { (void)nExceptionRegister; }
@@ -300,6 +317,9 @@ protected:
     CodePos EmitJcc(X86::Condition cc, CodePos pTarget = nullptr);
 
     AddressEntry m_entries[CACHE_ENTRIES];
+    // The cells of EmitElementAccess, one per native index (in the own
+    // buffer's data).
+    std::vector<std::pair<uint32_t, NativeCallCell*>> m_readCells;
     bool m_bFrameBound = false;
     // While the frame stays bound: the frame bytes [min, max) relative to
     // r9 that checks of this block have found inside the stack segment

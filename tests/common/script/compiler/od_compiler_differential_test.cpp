@@ -8,7 +8,10 @@
 // table also says which functions the compiler must take.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/script/od_class.h"
@@ -17,6 +20,7 @@
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_string.h"
 #include "common/vm/vcs_script_host_vm.h"
+#include "common/vm/vcs_thread.h"
 #include "compiler_test_support.h"
 #include "common/script/scope_test_support.h"
 #include "common/script/script_test_support.h"
@@ -3995,8 +3999,116 @@ TEST_P(DifferentialTest, IntegerMembersAssignedInPlace) {
          u"function f() { A a = new B(); long t = a.x + 1; a.x = a.x + 1; return a.x + \",\" + t; "
          u"}",
          false},
+// Element reads that native code makes from the registers (no pushes, no
+// call): several in one block, after calls that end it, of boxed elements
+// (the variant), of reals and integers into reals, and their errors at the
+// same line and column inside loops.
+TEST_P(DifferentialTest, ElementReadsFromRegisters) {
+    static const Case kCases[] = {
+        {u"function f() { int[] a = new int[8]; double[] d = new double[8]; "
+         u"for (int i = 0; i < 8; i++) { a[i] = i * i; d[i] = i / 4.0; } long s = 0; double x = 0; "
+         u"for (int k = 0; k < 3; k++) for (int i = 1; i < 8; i++) { s += a[i]; s = s + a[i - 1]; "
+         u"x += d[i]; x = x + a[i]; x += d[i - 1]; } return s + \",\" + x; }",
+         true},
+        // Boxed elements (a var took them) read through the variant, then
+        // a store reaching the boxed object.
+        {u"function f() { long[] a = new long[4]; for (int i = 0; i < 4; i++) a[i] = i + 10; "
+         u"var v = a[1]; var w = a[3]; long s = 0; for (int k = 0; k < 5; k++) "
+         u"for (int i = 0; i < 4; i++) s += a[i]; a[1] = 100; s += a[1]; return s + \",\" + v + "
+         u"\",\" + w; }",
+         true},
+        // A call between two reads of one block, an element not made yet.
+        {u"function g(int[] a) { a[0] = a[0] + 1; return 1; }\n"
+         u"function f() { int[] a = new int[3]; long s = 0; for (int i = 0; i < 4; i++) { "
+         u"s += a[0]; s += g(a); s += a[0]; s += a[2]; } return s; }",
+         true},
+        // Errors in loops: out of range, negative, null, at line and column.
+        {u"function f() { int[] a = new int[4]; long s = 0;\n for (int i = 0; i < 9; i++) {\n"
+         u"  s += a[i];\n }\n return s; }",
+         true},
+        {u"function f() { double[] d = new double[2]; double x = 0; int i = 1;\n"
+         u"while (true) {\n x += d[i];\n i -= 1; }\n return x; }",
+         true},
+        {u"function f() { int[] a = new int[2]; int[] b = null; long s = 0;\n"
+         u"for (int i = 0; i < 3; i++) { s += a[i % 2];\n  s = s + b[i]; }\n return s; }",
+         true, nullptr, nullptr, true},
+        // Integer elements read as reals, reals read as integers.
+        {u"function f() { int[] a = new int[2]; a[0] = 7; a[1] = -3; double x = 0.25; "
+         u"long s = 0; double[] d = new double[2]; d[0] = 2.75; d[1] = -1.5; "
+         u"for (int i = 0; i < 2; i++) { x += a[i]; x = x * a[i]; s += d[i]; s = s - d[i]; } "
+         u"return x + \",\" + s; }",
+         true},
     };
     CHECK_CASES(kCases);
+}
+
+// Element stores that native code makes from the registers: every width,
+// reals, boxed elements (the variant, the object a var holds sees the
+// store), elements not made yet, and errors at the same line and column.
+TEST_P(DifferentialTest, ElementStoresFromRegisters) {
+    static const Case kCases[] = {
+        {u"function f() { byte[] b = new byte[4]; short[] h = new short[4]; char[] c = new "
+         u"char[4]; "
+         u"int[] a = new int[4]; long[] l = new long[4]; long s = 0; "
+         u"for (int i = 0; i < 4; i++) { long v = 40000 * i - 70000 + i * 9000000000; b[i] = v; "
+         u"h[i] = v; c[i] = v; a[i] = v; l[i] = v; } "
+         u"for (int i = 0; i < 4; i++) { s = s * 7 + b[i]; s = s * 7 + h[i]; s = s * 7 + c[i]; "
+         u"s = s * 7 + a[i]; s = s * 7 + l[i]; } return s; }",
+         true},
+        {u"function f() { double[] d = new double[3]; float[] g = new float[3]; int n = 0; "
+         u"for (int i = 0; i < 3; i++) { double x = i / 3.0; d[i] = x; g[i] = x; d[i] = n; "
+         u"n += 2; } return d[0] + \",\" + d[2] + \",\" + g[1] + \",\" + g[2]; }",
+         true},
+        // A var holds the element object: the stores reach it.
+        {u"function f() { int[] a = new int[3]; a[1] = 4; var v = a[1]; "
+         u"for (int i = 0; i < 3; i++) a[i] = i * 11; double[] d = new double[2]; d[0] = 1.5; "
+         u"var w = d[0]; for (int i = 0; i < 2; i++) d[i] = i + 0.25; "
+         u"return v + \",\" + w + \",\" + a + \",\" + d; }",
+         true},
+        // Out of range, negative and null stores in loops.
+        {u"function f() { int[] a = new int[3];\n for (int i = 0; i < 5; i++)\n   a[i] = i;\n "
+         u"return a; }",
+         true},
+        {u"function f() { double[] d = new double[2]; int i = 1;\n"
+         u"while (true) {\n d[i] = i * 0.5;\n i -= 1; }\n return d; }",
+         true},
+        {u"function f() { long[] a = null; long s = 0;\n for (int i = 0; i < 2; i++) {\n  a[i] = "
+         u"s; "
+         u"}\n return s; }",
+         true, nullptr, nullptr, true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// An endless loop of element reads stops when another thread raises an
+// interrupt request on the context running it: the call ends with the
+// machine's error, in VM code and in native code.
+TEST_P(DifferentialTest, ElementReadLoopStopsOnAnInterruptFromAnotherThread) {
+    Restart();
+    CompileFunctions(true);
+    ASSERT_EQ(Run(u"function f() { int[] a = new int[16]; for (int i = 0; i < 16; i++) a[i] = i;\n"
+                  u"  long s = 0; int i = 0;\n"
+                  u"  while (true) { s += a[i]; s = s - a[15 - i]; i = (i + 1) % 16; }\n"
+                  u"  return s; }"),
+              "");
+    EXPECT_EQ(IsNative(Prototype(u"f")), Native());
+    Ondrel::ODContext* pContext = m_pContext;
+    std::thread raiser([pContext] {
+        // Once the loop has run a while (the thread is made on the call).
+        VCSMirel2::ThreadObject* pThread = nullptr;
+        while (pThread == nullptr) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            pThread = std::atomic_ref<VCSMirel2::ThreadObject*>(pContext->m_vmThread)
+                          .load(std::memory_order_acquire);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        pThread->RaiseFlags(VCSMirel2Processor::FLAG_INTERRUPT_REQUEST);
+    });
+    const std::string strError = Run(u"f();");
+    raiser.join();
+    EXPECT_NE(strError, "");
+    m_pContext->ClearException();
+    m_pVM->SetCompileFunctions(false);
 }
 
 QGX_COMPILED_ON_VM_AND_NATIVE(DifferentialTest);
