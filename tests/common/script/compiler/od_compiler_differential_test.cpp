@@ -3999,6 +3999,10 @@ TEST_P(DifferentialTest, IntegerMembersAssignedInPlace) {
          u"function f() { A a = new B(); long t = a.x + 1; a.x = a.x + 1; return a.x + \",\" + t; "
          u"}",
          false},
+    };
+    CHECK_CASES(kCases);
+}
+
 // Element reads that native code makes from the registers (no pushes, no
 // call): several in one block, after calls that end it, of boxed elements
 // (the variant), of reals and integers into reals, and their errors at the
