@@ -383,6 +383,17 @@ void SHeapMemory::OutOfMemory(size_t n) {
     Platform::DebugOutputFormat("SHeapMemory: the system gave no memory for %zu bytes\n", n);
 }
 
+namespace {
+// Where a new arena starts: on a region boundary, and a large arena of a
+// large page or more on a large page.
+size_t LargeArenaAlignment(uint32_t nKind, size_t nRegionSize) {
+    return nKind == SHeapMemory::ARENA_LARGE && nRegionSize >= Platform::kLargePageSize &&
+                   Platform::kLargePageSize > kRegionSize
+               ? Platform::kLargePageSize
+               : kRegionSize;
+}
+}  // namespace
+
 // Arenas start on a region boundary, so a region never holds two arenas and
 // one map read finds the arena of any pointer.
 SHeapMemory::Arena* SHeapMemory::NewArena(size_t nRegionSize, uint32_t nKind) {
@@ -453,12 +464,17 @@ SHeapMemory::Arena* SHeapMemory::NewArena(size_t nRegionSize, uint32_t nKind) {
             Platform::PageFreeForReuse(p, nRegionSize);
         }
     }
-    size_t nMapped = nRegionSize + kRegionSize;
+    // A large arena of a large page or more starts on a large page and asks
+    // for large pages: a block written from end to end then faults in 2 MiB
+    // at a time rather than 4 KiB (at most the block's own size is ever
+    // backed).
+    const size_t nAlign = LargeArenaAlignment(nKind, nRegionSize);
+    size_t nMapped = nRegionSize + nAlign;
     auto* pBase = static_cast<uint8_t*>(Platform::PageAllocate(nMapped));
     if (pBase == nullptr) {
         return nullptr;
     }
-    auto nStart = RoundUp(reinterpret_cast<uintptr_t>(pBase), kRegionSize);
+    auto nStart = RoundUp(reinterpret_cast<uintptr_t>(pBase), nAlign);
     auto* pStart = reinterpret_cast<uint8_t*>(nStart);
     if (pStart != pBase) {
         Platform::PageFree(pBase, static_cast<size_t>(pStart - pBase));
@@ -466,6 +482,9 @@ SHeapMemory::Arena* SHeapMemory::NewArena(size_t nRegionSize, uint32_t nKind) {
     size_t nTail = static_cast<size_t>((pBase + nMapped) - (pStart + nRegionSize));
     if (nTail != 0) {
         Platform::PageFree(pStart + nRegionSize, nTail);
+    }
+    if (nAlign != kRegionSize) {
+        Platform::PageAdviseLarge(pStart, nRegionSize);
     }
     auto* a = reinterpret_cast<Arena*>(pStart);
     InitArena(a, nRegionSize, nKind, m_nHeapNumber);
@@ -755,8 +774,12 @@ void* SHeapMemory::GrowLarge(Arena* a, void* p, size_t n) {
     const size_t nRegion =
         RoundUp(RoundUp(n, kUnit) + kArenaHeaderSize + kBlockHeaderSize, m_nPageSize);
     // Where it lies, when the addresses after it are free.
+    const size_t nAlign = LargeArenaAlignment(ARENA_LARGE, nRegion);
     if (Platform::PageResizeInPlace(a, nOld, nRegion)) {
         if (RegisterRange(a, nRegion)) {
+            if (nAlign != kRegionSize) {
+                Platform::PageAdviseLarge(a, nRegion);
+            }
             SizeLargeArena(a, nRegion);
             return p;
         }
@@ -768,7 +791,7 @@ void* SHeapMemory::GrowLarge(Arena* a, void* p, size_t n) {
     }
     // Elsewhere, its pages moved rather than copied. The new place is in
     // the map before the pages arrive, so that nothing can fail after.
-    void* pTarget = Platform::PageReserveAligned(nRegion, kRegionSize);
+    void* pTarget = Platform::PageReserveAligned(nRegion, nAlign);
     if (pTarget == nullptr) {
         return nullptr;
     }
@@ -785,6 +808,9 @@ void* SHeapMemory::GrowLarge(Arena* a, void* p, size_t n) {
         return nullptr;
     }
     UnregisterRange(a, nOld);
+    if (nAlign != kRegionSize) {
+        Platform::PageAdviseLarge(b, nRegion);
+    }
     SizeLargeArena(b, nRegion);
     PushArena(m_pLargeArenas, b);
     return b->Area() + sizeof(Header);
@@ -997,8 +1023,21 @@ void* SHeapMemory::Reallocate(void* p, size_t n) {
             UnlinkSmall(a);  // the walk corrected its largest free block
             LinkSmall(a);
         }
-        // A large block grows with its pages, not through a copy.
-        if (a->Kind() == ARENA_LARGE) {
+        if (a->Kind() == ARENA_LARGE && n > GetLargeRequestLimit() && n <= (size_t(1) << 46)) {
+            // A freed arena that holds it, its pages in already: one copy
+            // of what the block holds costs less than faulting in what it
+            // gains.
+            const size_t nRegion =
+                RoundUp(RoundUp(n, kUnit) + kArenaHeaderSize + kBlockHeaderSize, m_nPageSize);
+            if (Arena* b = TakeCachedLarge(nRegion)) {
+                PushArena(m_pLargeArenas, b);
+                uint8_t* q = FirstFit(b, b->RegionSize() - kArenaHeaderSize - kBlockHeaderSize);
+                StoreWord(HeaderOf(q), LoadWord(HeaderOf(q)) | kLargeBlock);
+                std::memcpy(q, p, nOld);
+                FreeLocked(a, p);
+                return q;
+            }
+            // Otherwise the block grows with its pages, not through a copy.
             if (void* q = GrowLarge(a, p, n)) {
                 return q;
             }

@@ -887,6 +887,31 @@ TEST(SHeapMemoryLargeCacheTest, LargeBlocksGrowWithTheirContents) {
     EXPECT_TRUE(heap.Verify());
 }
 
+// A large block grows into a freed arena that holds it when there is one
+// (its pages are in already); the old arena waits in its place.
+TEST(SHeapMemoryLargeCacheTest, AGrowingBlockTakesAFreedArenaThatHoldsIt) {
+    SHeapMemory heap;
+    void* pFreed = heap.Allocate(3 << 20);
+    heap.Free(pFreed);
+    auto* p = static_cast<uint8_t*>(heap.Allocate(1 << 20));
+    ASSERT_NE(p, nullptr);
+    for (size_t i = 0; i < (1 << 20); ++i) {
+        p[i] = static_cast<uint8_t>(i * 5);
+    }
+    auto* q = static_cast<uint8_t*>(heap.Reallocate(p, (3 << 20) - 100000));
+    EXPECT_EQ(q, pFreed);
+    bool bSame = true;
+    for (size_t i = 0; i < (1 << 20); ++i) {
+        bSame = bSame && q[i] == static_cast<uint8_t>(i * 5);
+    }
+    EXPECT_TRUE(bSame);
+    EXPECT_EQ(heap.GetLargeCacheCount(), 1u);  // the old arena
+    EXPECT_EQ(heap.Allocate(1 << 20), p);
+    EXPECT_TRUE(heap.Verify());
+    heap.Free(p);
+    heap.Free(q);
+}
+
 // A large block that cannot grow because the system gives no memory stays
 // as it was.
 TEST(SHeapMemoryLargeCacheTest, AFailedGrowthKeepsTheBlock) {
