@@ -99,4 +99,60 @@ BENCHMARK(BM_MixedSizes<Mimalloc>)
     ->Threads(8)
     ->UseRealTime();
 
+// Large blocks made, filled and freed again and again (the texts of a large
+// document read or written once a round): 24 blocks of 128 KiB to 4 MiB a
+// round, every page of each written, then all freed; and a text grown by
+// half again at a time from 64 KiB to 32 MiB, written as it grows.
+template <class A>
+void BM_LargeBlocks(benchmark::State& state) {
+    SSystem::InitializeHeapMemory();
+    uint32_t seed = 0x2545F491u;
+    void* apBlocks[24];
+    for (auto _ : state) {
+        for (void*& p : apBlocks) {
+            const size_t n = (size_t(128) << 10) + Next(seed) % (size_t(4) << 20);
+            p = A::Malloc(n);
+            for (size_t k = 0; k < n; k += 4096) {
+                static_cast<uint8_t*>(p)[k] = static_cast<uint8_t>(k >> 12);
+            }
+        }
+        for (void* p : apBlocks) {
+            A::Free(p);
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 24);
+}
+
+template <class A>
+void BM_LargeGrowth(benchmark::State& state) {
+    SSystem::InitializeHeapMemory();
+    for (auto _ : state) {
+        size_t n = size_t(64) << 10;
+        size_t nWritten = 0;
+        void* p = A::Malloc(n);
+        while (n < (size_t(32) << 20)) {
+            for (; nWritten < n; nWritten += 4096) {
+                static_cast<uint8_t*>(p)[nWritten] = static_cast<uint8_t>(nWritten >> 12);
+            }
+            n += n / 2;
+            p = A::Realloc(p, n);
+        }
+        benchmark::DoNotOptimize(p);
+        A::Free(p);
+    }
+}
+
+BENCHMARK(BM_LargeBlocks<HeapMemory>)
+    ->Name("heap_large/SHeapMemory")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LargeBlocks<Glibc>)->Name("heap_large/glibc")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LargeBlocks<Mimalloc>)->Name("heap_large/mimalloc")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LargeGrowth<HeapMemory>)
+    ->Name("heap_large_growth/SHeapMemory")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LargeGrowth<Glibc>)->Name("heap_large_growth/glibc")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LargeGrowth<Mimalloc>)
+    ->Name("heap_large_growth/mimalloc")
+    ->Unit(benchmark::kMicrosecond);
+
 }  // namespace

@@ -122,6 +122,39 @@ struct SHeapMemory::Arena {
 };
 static_assert(sizeof(SHeapMemory::Arena) == SHeapMemory::kArenaHeaderSize);
 
+// Arenas waiting for reuse, by size and, among equal sizes, by the order
+// they came in (a stamp that only grows).
+struct SHeapMemory::LargeCache {
+    struct Entry {
+        size_t m_nSize;
+        uint64_t m_nStamp;
+        Arena* m_pArena;
+    };
+    Entry m_aEntries[kLargeCacheSlots];
+    uint32_t m_nCount;
+    uint64_t m_nNextStamp;
+
+    // The first entry of at least nSize bytes (m_nCount when none).
+    uint32_t LowerBound(size_t nSize) const {
+        return static_cast<uint32_t>(
+            std::lower_bound(m_aEntries, m_aEntries + m_nCount, nSize,
+                             [](const Entry& e, size_t n) { return e.m_nSize < n; }) -
+            m_aEntries);
+    }
+    uint32_t UpperBound(size_t nSize) const {
+        return static_cast<uint32_t>(
+            std::upper_bound(m_aEntries, m_aEntries + m_nCount, nSize,
+                             [](size_t n, const Entry& e) { return n < e.m_nSize; }) -
+            m_aEntries);
+    }
+    Entry Remove(uint32_t i) {
+        const Entry e = m_aEntries[i];
+        std::copy(m_aEntries + i + 1, m_aEntries + m_nCount, m_aEntries + i);
+        --m_nCount;
+        return e;
+    }
+};
+
 namespace {
 
 using Arena = SHeapMemory::Arena;
@@ -258,8 +291,44 @@ size_t RoundUp(size_t n, size_t nTo) {
 
 // ------------------------------------------------------------------ heap
 
+namespace {
+
+// The limit of a new cache of freed large blocks: QGX_LARGE_BLOCK_CACHE_MIB
+// when set, none while the page cache is turned off (QGX_PAGE_CACHE_MIB=0),
+// the default otherwise.
+size_t DefaultLargeCacheLimit() {
+    static const size_t s_nLimit = [] {
+        auto mebibytes = [](const char* pszName, size_t& nOut) {
+            const char* psz = std::getenv(pszName);
+            if (psz == nullptr || *psz == 0) {
+                return false;
+            }
+            char* pEnd = nullptr;
+            unsigned long long n = std::strtoull(psz, &pEnd, 10);
+            if (pEnd == nullptr || *pEnd != 0 || n > (size_t(-1) >> 21)) {
+                return false;
+            }
+            nOut = size_t(n) << 20;
+            return true;
+        };
+        size_t n = 0;
+        if (mebibytes("QGX_LARGE_BLOCK_CACHE_MIB", n)) {
+            return n;
+        }
+        if (mebibytes("QGX_PAGE_CACHE_MIB", n) && n == 0) {
+            return size_t(0);
+        }
+        return SHeapMemory::kDefaultLargeCacheBytes;
+    }();
+    return s_nLimit;
+}
+
+}  // namespace
+
 SHeapMemory::SHeapMemory(uint32_t nMaxSpareArenas, SHeapMemory* pMapOwner, uint32_t nHeapNumber)
-    : m_nMaxSpareArenas(nMaxSpareArenas), m_nHeapNumber(nHeapNumber & 63) {
+    : m_nMaxSpareArenas(nMaxSpareArenas),
+      m_nHeapNumber(nHeapNumber & 63),
+      m_pCacheOwner(pMapOwner != nullptr ? pMapOwner : this) {
     m_nPageSize = Platform::kPageSize != 0 ? Platform::kPageSize : 65536;
     m_nSmallArenaSize = RoundUp(std::max<size_t>(m_nPageSize, 65536), m_nPageSize);
     if (pMapOwner != nullptr) {
@@ -267,6 +336,7 @@ SHeapMemory::SHeapMemory(uint32_t nMaxSpareArenas, SHeapMemory* pMapOwner, uint3
         m_bOwnsMap = false;
     } else {
         m_pppMap = static_cast<Arena***>(Platform::PageAllocate(kMapEntries * sizeof(Arena**)));
+        m_nLargeCacheLimit = DefaultLargeCacheLimit();
     }
 }
 
@@ -290,6 +360,10 @@ SHeapMemory::~SHeapMemory() {
     if (m_nChunkSlotsLeft != 0) {
         Platform::PageFree(m_pChunkNext, m_nChunkSlotsLeft * m_nSmallArenaSize);
     }
+    if (m_pLargeCache != nullptr) {
+        SetLargeCacheLimit(0);
+        Platform::PageFree(m_pLargeCache, sizeof(LargeCache));
+    }
     if (m_pppMap != nullptr && m_bOwnsMap) {
         for (size_t i = 0; i < kMapEntries; ++i) {
             if (m_pppMap[i] != nullptr) {
@@ -308,6 +382,17 @@ void SHeapMemory::SetForeignAllocator(void* (*pfnRealloc)(void*, size_t), void (
 void SHeapMemory::OutOfMemory(size_t n) {
     Platform::DebugOutputFormat("SHeapMemory: the system gave no memory for %zu bytes\n", n);
 }
+
+namespace {
+// Where a new arena starts: on a region boundary, and a large arena of a
+// large page or more on a large page.
+size_t LargeArenaAlignment(uint32_t nKind, size_t nRegionSize) {
+    return nKind == SHeapMemory::ARENA_LARGE && nRegionSize >= Platform::kLargePageSize &&
+                   Platform::kLargePageSize > kRegionSize
+               ? Platform::kLargePageSize
+               : kRegionSize;
+}
+}  // namespace
 
 // Arenas start on a region boundary, so a region never holds two arenas and
 // one map read finds the arena of any pointer.
@@ -379,12 +464,17 @@ SHeapMemory::Arena* SHeapMemory::NewArena(size_t nRegionSize, uint32_t nKind) {
             Platform::PageFreeForReuse(p, nRegionSize);
         }
     }
-    size_t nMapped = nRegionSize + kRegionSize;
+    // A large arena of a large page or more starts on a large page and asks
+    // for large pages: a block written from end to end then faults in 2 MiB
+    // at a time rather than 4 KiB (at most the block's own size is ever
+    // backed).
+    const size_t nAlign = LargeArenaAlignment(nKind, nRegionSize);
+    size_t nMapped = nRegionSize + nAlign;
     auto* pBase = static_cast<uint8_t*>(Platform::PageAllocate(nMapped));
     if (pBase == nullptr) {
         return nullptr;
     }
-    auto nStart = RoundUp(reinterpret_cast<uintptr_t>(pBase), kRegionSize);
+    auto nStart = RoundUp(reinterpret_cast<uintptr_t>(pBase), nAlign);
     auto* pStart = reinterpret_cast<uint8_t*>(nStart);
     if (pStart != pBase) {
         Platform::PageFree(pBase, static_cast<size_t>(pStart - pBase));
@@ -392,6 +482,9 @@ SHeapMemory::Arena* SHeapMemory::NewArena(size_t nRegionSize, uint32_t nKind) {
     size_t nTail = static_cast<size_t>((pBase + nMapped) - (pStart + nRegionSize));
     if (nTail != 0) {
         Platform::PageFree(pStart + nRegionSize, nTail);
+    }
+    if (nAlign != kRegionSize) {
+        Platform::PageAdviseLarge(pStart, nRegionSize);
     }
     auto* a = reinterpret_cast<Arena*>(pStart);
     InitArena(a, nRegionSize, nKind, m_nHeapNumber);
@@ -438,12 +531,16 @@ void SHeapMemory::SetMapEntry(uintptr_t nRegion, Arena* pArena) {
 }
 
 bool SHeapMemory::Register(Arena* a) {
+    return RegisterRange(a, a->RegionSize());
+}
+
+bool SHeapMemory::RegisterRange(Arena* a, size_t nRegionSize) {
     if (m_pppMap == nullptr) {
         return false;
     }
     auto nBase = reinterpret_cast<uintptr_t>(a);
     uintptr_t nFirst = nBase >> kRegionShift;
-    uintptr_t nLast = (nBase + a->RegionSize() - 1) >> kRegionShift;
+    uintptr_t nLast = (nBase + nRegionSize - 1) >> kRegionShift;
     if ((nLast >> 32) != 0) {
         return false;  // beyond the 48-bit addresses the map covers
     }
@@ -462,9 +559,12 @@ bool SHeapMemory::Register(Arena* a) {
 }
 
 void SHeapMemory::Unregister(Arena* a) {
+    UnregisterRange(a, a->RegionSize());
+}
+
+void SHeapMemory::UnregisterRange(Arena* a, size_t nRegionSize) {
     auto nBase = reinterpret_cast<uintptr_t>(a);
-    for (uintptr_t r = nBase >> kRegionShift; r <= (nBase + a->RegionSize() - 1) >> kRegionShift;
-         ++r) {
+    for (uintptr_t r = nBase >> kRegionShift; r <= (nBase + nRegionSize - 1) >> kRegionShift; ++r) {
         SetMapEntry(r, nullptr);
     }
 }
@@ -520,15 +620,200 @@ void* SHeapMemory::AllocateLarge(size_t n) {
         return nullptr;
     }
     size_t nRegion = RoundUp(RoundUp(n, kUnit) + kArenaHeaderSize + kBlockHeaderSize, m_nPageSize);
-    Arena* a = NewArena(nRegion, ARENA_LARGE);
+    Arena* a = TakeCachedLarge(nRegion);
+    if (a == nullptr) {
+        a = NewArena(nRegion, ARENA_LARGE);
+    }
     if (a == nullptr) {
         OutOfMemory(n);
         return nullptr;
     }
     PushArena(m_pLargeArenas, a);
-    uint8_t* p = FirstFit(a, nRegion - kArenaHeaderSize - kBlockHeaderSize);
+    // The block takes the whole arena (a cached one may be larger).
+    uint8_t* p = FirstFit(a, a->RegionSize() - kArenaHeaderSize - kBlockHeaderSize);
     StoreWord(HeaderOf(p), LoadWord(HeaderOf(p)) | kLargeBlock);
     return p;
+}
+
+// ------------------------------------------------------- freed large blocks
+
+SHeapMemory::Arena* SHeapMemory::TakeCachedLarge(size_t nRegion) {
+    SHeapMemory& owner = *m_pCacheOwner;
+    Arena* a = nullptr;
+    size_t nSize = 0;
+    {
+        SCriticalSectionLock lock(owner.m_largeCacheLock);
+        LargeCache* pCache = owner.m_pLargeCache;
+        if (pCache == nullptr || pCache->m_nCount == 0) {
+            return nullptr;
+        }
+        // The smallest that holds it, with at most a quarter to spare; the
+        // one that came in last among equals (its pages the likeliest to be
+        // in the processor's caches).
+        const uint32_t i = pCache->LowerBound(nRegion);
+        if (i == pCache->m_nCount || pCache->m_aEntries[i].m_nSize > nRegion + nRegion / 4) {
+            return nullptr;
+        }
+        const LargeCache::Entry e =
+            pCache->Remove(pCache->UpperBound(pCache->m_aEntries[i].m_nSize) - 1);
+        a = e.m_pArena;
+        nSize = e.m_nSize;
+        owner.m_nLargeCachedBytes -= nSize;
+    }
+    Platform::PageResumeFromHold(a, nSize);
+    InitArena(a, nSize, ARENA_LARGE, m_nHeapNumber);
+    if (!Register(a)) {
+        Platform::PageFree(a, nSize);
+        return nullptr;
+    }
+    return a;
+}
+
+void SHeapMemory::EvictOldestLarge() {
+    LargeCache* pCache = m_pCacheOwner->m_pLargeCache;
+    uint32_t nOldest = 0;
+    for (uint32_t i = 1; i < pCache->m_nCount; ++i) {
+        if (pCache->m_aEntries[i].m_nStamp < pCache->m_aEntries[nOldest].m_nStamp) {
+            nOldest = i;
+        }
+    }
+    const LargeCache::Entry e = pCache->Remove(nOldest);
+    m_pCacheOwner->m_nLargeCachedBytes -= e.m_nSize;
+    // Where released arenas go (the page cache keeps what fits there).
+    Platform::PageFreeForReuse(e.m_pArena, e.m_nSize);
+}
+
+bool SHeapMemory::CacheLarge(Arena* a) {
+    SHeapMemory& owner = *m_pCacheOwner;
+    const size_t nSize = a->RegionSize();
+    SCriticalSectionLock lock(owner.m_largeCacheLock);
+    if (nSize > owner.m_nLargeCacheLimit) {
+        return false;
+    }
+    if (owner.m_pLargeCache == nullptr) {
+        owner.m_pLargeCache =
+            static_cast<LargeCache*>(Platform::PageAllocate(sizeof(LargeCache)));  // zeroed
+        if (owner.m_pLargeCache == nullptr) {
+            return false;
+        }
+    }
+    LargeCache* pCache = owner.m_pLargeCache;
+    Unregister(a);
+    Platform::PageHoldForReuse(a, nSize);
+    while (pCache->m_nCount != 0 &&
+           (pCache->m_nCount == kLargeCacheSlots ||
+            owner.m_nLargeCachedBytes + nSize > owner.m_nLargeCacheLimit)) {
+        EvictOldestLarge();
+    }
+    const uint32_t i = pCache->UpperBound(nSize);
+    std::copy_backward(pCache->m_aEntries + i, pCache->m_aEntries + pCache->m_nCount,
+                       pCache->m_aEntries + pCache->m_nCount + 1);
+    pCache->m_aEntries[i] = LargeCache::Entry{nSize, pCache->m_nNextStamp++, a};
+    ++pCache->m_nCount;
+    owner.m_nLargeCachedBytes += nSize;
+    return true;
+}
+
+size_t SHeapMemory::SetLargeCacheLimit(size_t nBytes) {
+    SHeapMemory& owner = *m_pCacheOwner;
+    SCriticalSectionLock lock(owner.m_largeCacheLock);
+    const size_t nPrevious = owner.m_nLargeCacheLimit;
+    owner.m_nLargeCacheLimit = nBytes;
+    if (owner.m_pLargeCache != nullptr) {
+        if (nBytes == 0) {
+            LargeCache* pCache = owner.m_pLargeCache;
+            for (uint32_t i = 0; i < pCache->m_nCount; ++i) {
+                Platform::PageFreeForReuse(pCache->m_aEntries[i].m_pArena,
+                                           pCache->m_aEntries[i].m_nSize);
+            }
+            pCache->m_nCount = 0;
+            owner.m_nLargeCachedBytes = 0;
+        }
+        while (owner.m_nLargeCachedBytes > nBytes) {
+            EvictOldestLarge();
+        }
+    }
+    return nPrevious;
+}
+
+size_t SHeapMemory::GetLargeCacheLimit() const {
+    SCriticalSectionLock lock(m_pCacheOwner->m_largeCacheLock);
+    return m_pCacheOwner->m_nLargeCacheLimit;
+}
+
+size_t SHeapMemory::GetLargeCacheBytes() const {
+    SCriticalSectionLock lock(m_pCacheOwner->m_largeCacheLock);
+    return m_pCacheOwner->m_nLargeCachedBytes;
+}
+
+uint32_t SHeapMemory::GetLargeCacheCount() const {
+    SCriticalSectionLock lock(m_pCacheOwner->m_largeCacheLock);
+    return m_pCacheOwner->m_pLargeCache != nullptr ? m_pCacheOwner->m_pLargeCache->m_nCount : 0;
+}
+
+namespace {
+
+// A large arena's sizes for a region of nRegion bytes: its one block takes
+// the whole block area.
+void SizeLargeArena(Arena* a, size_t nRegion) {
+    a->m_nAreaSize = (nRegion - SHeapMemory::kArenaHeaderSize) & ~uint64_t(kUnit - 1);
+    std::atomic_ref<uint64_t>(a->m_nRegionAndKind)
+        .store((a->RegionAndKind() & uint64_t(0xFFF)) | nRegion, std::memory_order_relaxed);
+    auto* h = reinterpret_cast<Header*>(a->Area());
+    StoreWord(h, (LoadWord(h) & kFlagMask) | (a->m_nAreaSize - sizeof(Header)) / kUnit);
+    a->m_nMaxFreeHint = 0;
+}
+
+}  // namespace
+
+void* SHeapMemory::GrowLarge(Arena* a, void* p, size_t n) {
+    if (n > (size_t(1) << 46) || static_cast<uint8_t*>(p) != a->Area() + sizeof(Header)) {
+        return nullptr;
+    }
+    const size_t nOld = a->RegionSize();
+    const size_t nRegion =
+        RoundUp(RoundUp(n, kUnit) + kArenaHeaderSize + kBlockHeaderSize, m_nPageSize);
+    // Where it lies, when the addresses after it are free.
+    const size_t nAlign = LargeArenaAlignment(ARENA_LARGE, nRegion);
+    if (Platform::PageResizeInPlace(a, nOld, nRegion)) {
+        if (RegisterRange(a, nRegion)) {
+            if (nAlign != kRegionSize) {
+                Platform::PageAdviseLarge(a, nRegion);
+            }
+            SizeLargeArena(a, nRegion);
+            return p;
+        }
+        // The map could not take the new addresses (RegisterRange cleared
+        // what it set): back to the old size.
+        Platform::PageResizeInPlace(a, nRegion, nOld);
+        Register(a);
+        return nullptr;
+    }
+    // Elsewhere, its pages moved rather than copied. The new place is in
+    // the map before the pages arrive, so that nothing can fail after.
+    void* pTarget = Platform::PageReserveAligned(nRegion, nAlign);
+    if (pTarget == nullptr) {
+        return nullptr;
+    }
+    auto* b = static_cast<Arena*>(pTarget);
+    if (!RegisterRange(b, nRegion)) {
+        Platform::PageFree(pTarget, nRegion);
+        return nullptr;
+    }
+    UnlinkArena(m_pLargeArenas, a);
+    if (!Platform::PageMoveInto(a, nOld, pTarget, nRegion)) {
+        UnregisterRange(b, nRegion);
+        Platform::PageFree(pTarget, nRegion);
+        PushArena(m_pLargeArenas, a);
+        return nullptr;
+    }
+    UnregisterRange(a, nOld);
+    if (nAlign != kRegionSize) {
+        Platform::PageAdviseLarge(b, nRegion);
+    }
+    SizeLargeArena(b, nRegion);
+    PushArena(m_pLargeArenas, b);
+    return b->Area() + sizeof(Header);
 }
 
 void* SHeapMemory::AllocateLocked(size_t n) {
@@ -625,7 +910,9 @@ void SHeapMemory::FreeLocked(Arena* a, void* p) {
     }
     if (a->Kind() == ARENA_LARGE) {
         UnlinkArena(m_pLargeArenas, a);
-        ReleaseArena(a);
+        if (!CacheLarge(a)) {
+            ReleaseArena(a);
+        }
         return;
     }
     UnlinkSmall(a);
@@ -735,6 +1022,25 @@ void* SHeapMemory::Reallocate(void* p, size_t n) {
             }
             UnlinkSmall(a);  // the walk corrected its largest free block
             LinkSmall(a);
+        }
+        if (a->Kind() == ARENA_LARGE && n > GetLargeRequestLimit() && n <= (size_t(1) << 46)) {
+            // A freed arena that holds it, its pages in already: one copy
+            // of what the block holds costs less than faulting in what it
+            // gains.
+            const size_t nRegion =
+                RoundUp(RoundUp(n, kUnit) + kArenaHeaderSize + kBlockHeaderSize, m_nPageSize);
+            if (Arena* b = TakeCachedLarge(nRegion)) {
+                PushArena(m_pLargeArenas, b);
+                uint8_t* q = FirstFit(b, b->RegionSize() - kArenaHeaderSize - kBlockHeaderSize);
+                StoreWord(HeaderOf(q), LoadWord(HeaderOf(q)) | kLargeBlock);
+                std::memcpy(q, p, nOld);
+                FreeLocked(a, p);
+                return q;
+            }
+            // Otherwise the block grows with its pages, not through a copy.
+            if (void* q = GrowLarge(a, p, n)) {
+                return q;
+            }
         }
     }
     void* q = Allocate(n);

@@ -92,11 +92,38 @@ public:
     // Walks every arena and checks headers, links and free lists.
     bool Verify() const;
 
+    // Freed large blocks: the arena of a large block, once the block is
+    // freed, waits mapped in for a later large block that it holds with at
+    // most a quarter to spare (the smallest such arena, the one freed last
+    // among equals), so that blocks made and freed again and again cost
+    // neither page faults nor unmapping (which stops every thread of the
+    // process for a flush of address translations). The cache is shared by
+    // heaps over one map and bounded: at most kLargeCacheSlots arenas and
+    // the limit in bytes, those freed longest ago given back first; an
+    // arena above the limit is given back at once. The limit is
+    // kDefaultLargeCacheBytes, or QGX_LARGE_BLOCK_CACHE_MIB mebibytes when
+    // that environment variable is set; QGX_PAGE_CACHE_MIB=0 (the hunt for
+    // stray pointers into released memory) turns it off as well.
+    static constexpr uint32_t kLargeCacheSlots = 4096;
+    static constexpr size_t kDefaultLargeCacheBytes = size_t(256) << 20;
+    // Sets the limit (0 turns the cache off) and returns the previous one;
+    // lowering it gives back what no longer fits.
+    size_t SetLargeCacheLimit(size_t nBytes);
+    size_t GetLargeCacheLimit() const;
+    // Bytes of the arenas waiting now, and how many there are.
+    size_t GetLargeCacheBytes() const;
+    uint32_t GetLargeCacheCount() const;
+    // Gives every waiting arena back to the system.
+    void ReleaseLargeCache() { SetLargeCacheLimit(SetLargeCacheLimit(0)); }
+
 private:
     Arena* NewArena(size_t nRegionSize, uint32_t nKind);
     void ReleaseArena(Arena* pArena);
     bool Register(Arena* pArena);
     void Unregister(Arena* pArena);
+    // The same for nRegionSize bytes from pArena, whatever its header says.
+    bool RegisterRange(Arena* pArena, size_t nRegionSize);
+    void UnregisterRange(Arena* pArena, size_t nRegionSize);
     void SetMapEntry(uintptr_t nRegion, Arena* pArena);
     void PushArena(Arena*& pHead, Arena* pArena);
     void UnlinkArena(Arena*& pHead, Arena* pArena);
@@ -104,6 +131,14 @@ private:
     void UnlinkSmall(Arena* pArena);
     void* AllocateLocked(size_t n);
     void* AllocateLarge(size_t n);
+    // The cache of freed large blocks (m_pCacheOwner's).
+    Arena* TakeCachedLarge(size_t nRegionSize);
+    bool CacheLarge(Arena* pArena);
+    // Gives back the arena freed longest ago (under the cache's lock).
+    void EvictOldestLarge();
+    // Grows the large block of p in place or moves it with its pages; null
+    // (the block unchanged) when neither can be done.
+    void* GrowLarge(Arena* pArena, void* p, size_t n);
     void FreeLocked(Arena* pArena, void* p);
     void ForeignFree(void* p);
     void OutOfMemory(size_t n);
@@ -132,6 +167,14 @@ private:
     uint32_t m_nHeapNumber;
     void* (*m_pfnForeignRealloc)(void*, size_t) = nullptr;
     void (*m_pfnForeignFree)(void*) = nullptr;
+    // The heap whose cache of freed large blocks this one uses (itself or
+    // the map owner); only the owner's fields below are used.
+    struct LargeCache;
+    SHeapMemory* m_pCacheOwner;
+    SCriticalSection m_largeCacheLock;
+    LargeCache* m_pLargeCache = nullptr;  // made on first use
+    size_t m_nLargeCachedBytes = 0;
+    size_t m_nLargeCacheLimit = 0;
 };
 
 // Installs the process-wide heap into the allocator hooks (once; later calls

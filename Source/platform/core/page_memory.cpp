@@ -322,3 +322,102 @@ void SetPageAllocateFailures(int count) {
 }
 
 }  // namespace Platform
+
+namespace Platform {
+
+bool PageResizeInPlace(void* address, size_t oldSize, size_t newSize) {
+    if (address == nullptr || oldSize == 0 || newSize == 0) {
+        return false;
+    }
+    const size_t oldRounded = RoundToPages(oldSize);
+    const size_t newRounded = RoundToPages(newSize);
+    if (newRounded < newSize) {
+        return false;
+    }
+    if (newRounded == oldRounded) {
+        return true;
+    }
+    if (newRounded > oldRounded && SimulatedFailure()) {
+        return false;
+    }
+    // Without MREMAP_MAYMOVE the range stays where it is or nothing happens.
+    if (mremap(address, oldRounded, newRounded, 0) == MAP_FAILED) {
+        return false;
+    }
+#if defined(QGX_LEAK_CHECKER)
+    UnregisterRoot(address, oldRounded);
+    RegisterRoot(address, newRounded);
+#endif
+    return true;
+}
+
+void* PageReserveAligned(size_t size, size_t alignment) {
+    if (size == 0 || alignment < kPageSize || (alignment & (alignment - 1)) != 0) {
+        return nullptr;
+    }
+    const size_t rounded = RoundToPages(size);
+    const size_t reserved = rounded + alignment;
+    if (rounded < size || reserved < rounded || SimulatedFailure()) {
+        return nullptr;
+    }
+    void* base =
+        mmap(nullptr, reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED) {
+        return nullptr;
+    }
+    const uintptr_t baseAddress = reinterpret_cast<uintptr_t>(base);
+    const uintptr_t start = (baseAddress + alignment - 1) & ~(uintptr_t(alignment) - 1);
+    if (start != baseAddress) {
+        munmap(base, start - baseAddress);
+    }
+    const uintptr_t end = start + rounded;
+    if (end != baseAddress + reserved) {
+        munmap(reinterpret_cast<void*>(end), baseAddress + reserved - end);
+    }
+    return reinterpret_cast<void*>(start);
+}
+
+bool PageMoveInto(void* address, size_t oldSize, void* target, size_t newSize) {
+    if (address == nullptr || target == nullptr || oldSize == 0 || newSize == 0) {
+        return false;
+    }
+    const size_t oldRounded = RoundToPages(oldSize);
+    const size_t newRounded = RoundToPages(newSize);
+    if (newRounded < newSize) {
+        return false;
+    }
+    // The moved range replaces the reserved addresses it lands on.
+    if (mremap(address, oldRounded, newRounded, MREMAP_MAYMOVE | MREMAP_FIXED, target) ==
+        MAP_FAILED) {
+        return false;
+    }
+#if defined(QGX_LEAK_CHECKER)
+    UnregisterRoot(address, oldRounded);
+    RegisterRoot(target, newRounded);
+#endif
+    return true;
+}
+
+void PageHoldForReuse(void* address, size_t size) {
+#if defined(QGX_LEAK_CHECKER)
+    if (address != nullptr && size != 0) {
+        UnregisterRoot(address, RoundToPages(size));
+    }
+#else
+    static_cast<void>(address);
+    static_cast<void>(size);
+#endif
+}
+
+void PageResumeFromHold(void* address, size_t size) {
+#if defined(QGX_LEAK_CHECKER)
+    if (address != nullptr && size != 0) {
+        RegisterRoot(address, RoundToPages(size));
+    }
+#else
+    static_cast<void>(address);
+    static_cast<void>(size);
+#endif
+}
+
+}  // namespace Platform

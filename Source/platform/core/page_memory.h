@@ -47,3 +47,31 @@ void PageAdviseLarge(void* address, size_t size);
 void SetPageAllocateFailures(int count);
 
 }  // namespace Platform
+
+namespace Platform {
+
+// Ranges that their owner resizes, moves or keeps mapped for reuse (the large
+// blocks of the system layer's heap). The pages keep their contents: nothing
+// is copied, and a range kept for reuse is neither unmapped nor faulted in
+// again.
+//
+// Grows or shrinks a range from PageAllocate where it lies; false (nothing
+// changed) when the addresses after it are taken or the system refuses.
+bool PageResizeInPlace(void* address, size_t oldSize, size_t newSize);
+// Addresses without pages behind them (nothing is committed), aligned to
+// alignment (a power of two of at least a page), for PageMoveInto; given
+// back with PageFree when unused. Null when the system refuses.
+void* PageReserveAligned(size_t size, size_t alignment);
+// Moves a range from PageAllocate, with its pages, onto a range from
+// PageReserveAligned of at least newSize bytes and sizes it to newSize (the
+// pages beyond the old size read as zero); the old addresses are given back.
+// False when the system refuses (a range that is not one mapping, say): the
+// old range is unchanged, and the reserved one is to be given back.
+bool PageMoveInto(void* address, size_t oldSize, void* target, size_t newSize);
+// A range that its owner keeps mapped, unused, for a later block: what it
+// holds is dead, so the leak checker stops scanning it until
+// PageResumeFromHold. Both do nothing in builds without the leak checker.
+void PageHoldForReuse(void* address, size_t size);
+void PageResumeFromHold(void* address, size_t size);
+
+}  // namespace Platform

@@ -698,4 +698,333 @@ TEST(SHeapMemoryHooksTest, EightThreadsThroughTheHooks) {
     }
 }
 
+// ------------------------------------------------ freed large blocks
+
+size_t RegionOf(SHeapMemory& heap, const void* p) {
+    SHeapMemory::Arena* a = heap.FindArena(p);
+    return a != nullptr ? SHeapMemory::GetArenaRegionSize(a) : 0;
+}
+
+bool IsArenaStart(SHeapMemory& heap, const void* p) {
+    SHeapMemory::Arena* a = heap.FindArena(p);
+    return a != nullptr && Addr(SHeapMemory::GetArenaRegion(a)) % 65536 == 0 &&
+           Addr(p) - Addr(SHeapMemory::GetArenaRegion(a)) == 64 && Addr(p) % 16 == 0;
+}
+
+// A freed large block's arena waits mapped in and serves the next large
+// block that it holds with at most a quarter to spare, whole.
+TEST(SHeapMemoryLargeCacheTest, AFreedArenaServesTheNextBlockOfItsSize) {
+    struct Case {
+        size_t nRequest;
+        bool bReused;
+    };
+    const Case cases[] = {
+        {(1 << 20) - 200000, true},  // the arena is less than a quarter larger
+        {1 << 20, true},
+        {(1 << 20) - 300000, false},  // more than a quarter to spare
+        {(1 << 20) + 4096, false},    // does not fit
+        {600000, false},
+    };
+    for (const Case& c : cases) {
+        SHeapMemory heap;
+        ASSERT_EQ(heap.GetLargeCacheLimit(), SHeapMemory::kDefaultLargeCacheBytes);
+        void* p = heap.Allocate(1 << 20);
+        ASSERT_NE(p, nullptr);
+        const size_t nRegion = RegionOf(heap, p);
+        EXPECT_EQ(nRegion, (size_t(1) << 20) + 4096);
+        std::memset(p, 0x77, 1 << 20);
+        heap.Free(p);
+        EXPECT_EQ(heap.FindArena(p), nullptr);  // not a block any more
+        EXPECT_EQ(heap.GetArenaCount(SHeapMemory::ARENA_LARGE), 0u);
+        EXPECT_EQ(heap.GetLargeCacheCount(), 1u);
+        EXPECT_EQ(heap.GetLargeCacheBytes(), nRegion);
+        EXPECT_TRUE(heap.Verify());
+
+        void* q = heap.Allocate(c.nRequest);
+        ASSERT_NE(q, nullptr);
+        EXPECT_EQ(q == p, c.bReused) << c.nRequest;
+        EXPECT_TRUE(IsArenaStart(heap, q)) << c.nRequest;
+        EXPECT_GE(heap.GetBlockSize(q), c.nRequest);
+        EXPECT_EQ(heap.GetLargeCacheCount(), c.bReused ? 0u : 1u) << c.nRequest;
+        if (c.bReused) {
+            EXPECT_EQ(heap.GetBlockSize(q), nRegion - 64);  // the whole arena
+        }
+        std::memset(q, 0x11, heap.GetBlockSize(q));
+        EXPECT_TRUE(heap.Verify());
+        heap.Free(q);
+        EXPECT_EQ(heap.GetLargeCacheCount(), c.bReused ? 1u : 2u) << c.nRequest;
+    }
+}
+
+// The smallest arena that holds the block is taken, the last freed among
+// arenas of one size.
+TEST(SHeapMemoryLargeCacheTest, TheSmallestFittingArenaIsTaken) {
+    SHeapMemory heap;
+    void* a = heap.Allocate(1200000);
+    void* b = heap.Allocate(1100000);
+    void* c = heap.Allocate(1000000);
+    void* d = heap.Allocate(1000000);
+    heap.Free(b);
+    heap.Free(a);
+    heap.Free(c);
+    heap.Free(d);
+    EXPECT_EQ(heap.GetLargeCacheCount(), 4u);
+    EXPECT_EQ(heap.Allocate(1000000), d);
+    EXPECT_EQ(heap.Allocate(1000000), c);
+    EXPECT_EQ(heap.Allocate(1000000), b);  // 1.1 MB: the smallest left
+    EXPECT_EQ(heap.Allocate(1150000), a);
+    EXPECT_EQ(heap.GetLargeCacheCount(), 0u);
+    for (void* p : {a, b, c, d}) {
+        heap.Free(p);
+    }
+    EXPECT_TRUE(heap.Verify());
+}
+
+// The cache never holds more than its limit: the arenas freed longest ago
+// go first, an arena above the limit goes back at once, and lowering the
+// limit gives back what no longer fits.
+TEST(SHeapMemoryLargeCacheTest, TheLimitIsKept) {
+    SHeapMemory heap;
+    const size_t nRegion = (size_t(1) << 20) + 4096;
+    EXPECT_EQ(heap.SetLargeCacheLimit(3 * nRegion), SHeapMemory::kDefaultLargeCacheBytes);
+    std::vector<void*> blocks;
+    for (int i = 0; i < 5; ++i) {
+        blocks.push_back(heap.Allocate(1 << 20));
+    }
+    for (void* p : blocks) {
+        heap.Free(p);
+        EXPECT_LE(heap.GetLargeCacheBytes(), 3 * nRegion);
+    }
+    EXPECT_EQ(heap.GetLargeCacheCount(), 3u);
+    // the last three freed are kept, the last freed handed out first
+    EXPECT_EQ(heap.Allocate(1 << 20), blocks[4]);
+    EXPECT_EQ(heap.Allocate(1 << 20), blocks[3]);
+    EXPECT_EQ(heap.Allocate(1 << 20), blocks[2]);
+    heap.Free(blocks[2]);
+    heap.Free(blocks[3]);
+    heap.Free(blocks[4]);
+    // a block larger than the limit is not kept
+    void* pHuge = heap.Allocate(4 << 20);
+    heap.Free(pHuge);
+    EXPECT_EQ(heap.GetLargeCacheCount(), 3u);
+    EXPECT_EQ(heap.GetLargeCacheBytes(), 3 * nRegion);
+    heap.SetLargeCacheLimit(nRegion);
+    EXPECT_EQ(heap.GetLargeCacheCount(), 1u);
+    heap.ReleaseLargeCache();
+    EXPECT_EQ(heap.GetLargeCacheCount(), 0u);
+    EXPECT_EQ(heap.GetLargeCacheBytes(), 0u);
+    EXPECT_EQ(heap.GetLargeCacheLimit(), nRegion);  // the limit stays
+    // 0 turns the cache off
+    heap.SetLargeCacheLimit(0);
+    heap.Free(heap.Allocate(1 << 20));
+    EXPECT_EQ(heap.GetLargeCacheCount(), 0u);
+    EXPECT_TRUE(heap.Verify());
+}
+
+// However many large blocks are freed, the cache keeps at most its number
+// of places.
+TEST(SHeapMemoryLargeCacheTest, TheNumberOfArenasIsBounded) {
+    SHeapMemory heap;
+    heap.SetLargeCacheLimit(size_t(1) << 30);
+    std::vector<void*> blocks;
+    for (uint32_t i = 0; i < SHeapMemory::kLargeCacheSlots + 40; ++i) {
+        blocks.push_back(heap.Allocate(70000));
+        ASSERT_NE(blocks.back(), nullptr);
+    }
+    for (void* p : blocks) {
+        heap.Free(p);
+    }
+    EXPECT_EQ(heap.GetLargeCacheCount(), SHeapMemory::kLargeCacheSlots);
+    EXPECT_EQ(heap.GetLargeCacheBytes(), size_t(SHeapMemory::kLargeCacheSlots) * 73728);
+    // the forty freed first were given back
+    EXPECT_EQ(heap.Allocate(70000), blocks.back());
+    heap.Free(blocks.back());
+}
+
+// A large block grows where it lies or moves with its pages: its contents
+// stay, the arena starts on a region, the map finds it, and the block is
+// usable to its end.
+TEST(SHeapMemoryLargeCacheTest, LargeBlocksGrowWithTheirContents) {
+    SHeapMemory heap;
+    size_t n = 100000;
+    auto* p = static_cast<uint8_t*>(heap.Allocate(n));
+    ASSERT_NE(p, nullptr);
+    for (size_t i = 0; i < n; ++i) {
+        p[i] = static_cast<uint8_t>(i * 7 + 1);
+    }
+    // a neighbour right after it now and then, so that both ways are taken
+    std::vector<void*> neighbours;
+    while (n < (size_t(24) << 20)) {
+        const size_t nNext = n + n / 2 + 4096;
+        auto* q = static_cast<uint8_t*>(heap.Reallocate(p, nNext));
+        ASSERT_NE(q, nullptr);
+        EXPECT_TRUE(IsArenaStart(heap, q));
+        EXPECT_GE(heap.GetBlockSize(q), nNext);
+        if (q != p) {
+            EXPECT_EQ(heap.FindArena(p), nullptr);
+        }
+        bool bSame = true;
+        for (size_t i = 0; i < n; ++i) {
+            bSame = bSame && q[i] == static_cast<uint8_t>(i * 7 + 1);
+        }
+        EXPECT_TRUE(bSame) << n;
+        for (size_t i = n; i < nNext; ++i) {
+            q[i] = static_cast<uint8_t>(i * 7 + 1);
+        }
+        p = q;
+        n = nNext;
+        EXPECT_EQ(heap.GetArenaCount(SHeapMemory::ARENA_LARGE), 1u + neighbours.size());
+        EXPECT_TRUE(heap.Verify());
+        if (neighbours.size() < 3) {
+            neighbours.push_back(heap.Allocate(200000));
+        }
+    }
+    heap.Free(p);
+    for (void* q : neighbours) {
+        heap.Free(q);
+    }
+    EXPECT_EQ(heap.GetArenaCount(SHeapMemory::ARENA_LARGE), 0u);
+    EXPECT_TRUE(heap.Verify());
+}
+
+// A large block grows into a freed arena that holds it when there is one
+// (its pages are in already); the old arena waits in its place.
+TEST(SHeapMemoryLargeCacheTest, AGrowingBlockTakesAFreedArenaThatHoldsIt) {
+    SHeapMemory heap;
+    void* pFreed = heap.Allocate(3 << 20);
+    heap.Free(pFreed);
+    auto* p = static_cast<uint8_t*>(heap.Allocate(1 << 20));
+    ASSERT_NE(p, nullptr);
+    for (size_t i = 0; i < (1 << 20); ++i) {
+        p[i] = static_cast<uint8_t>(i * 5);
+    }
+    auto* q = static_cast<uint8_t*>(heap.Reallocate(p, (3 << 20) - 100000));
+    EXPECT_EQ(q, pFreed);
+    bool bSame = true;
+    for (size_t i = 0; i < (1 << 20); ++i) {
+        bSame = bSame && q[i] == static_cast<uint8_t>(i * 5);
+    }
+    EXPECT_TRUE(bSame);
+    EXPECT_EQ(heap.GetLargeCacheCount(), 1u);  // the old arena
+    EXPECT_EQ(heap.Allocate(1 << 20), p);
+    EXPECT_TRUE(heap.Verify());
+    heap.Free(p);
+    heap.Free(q);
+}
+
+// A large block that cannot grow because the system gives no memory stays
+// as it was.
+TEST(SHeapMemoryLargeCacheTest, AFailedGrowthKeepsTheBlock) {
+    SHeapMemory heap;
+    heap.SetLargeCacheLimit(0);
+    auto* p = static_cast<uint8_t*>(heap.Allocate(300000));
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 0x42, 300000);
+    DebugCapture capture;
+    Platform::SetPageAllocateFailures(1000);
+    void* q = heap.Reallocate(p, 5 << 20);
+    Platform::SetPageAllocateFailures(0);
+    if (q == nullptr) {
+        // growing in place needs no new pages from PageAllocate: only a
+        // refusal leaves the block where it was
+        EXPECT_EQ(heap.GetBlockSize(p), RegionOf(heap, p) - 64);
+        EXPECT_EQ(p[299999], 0x42);
+    } else {
+        EXPECT_EQ(static_cast<uint8_t*>(q)[299999], 0x42);
+        p = static_cast<uint8_t*>(q);
+    }
+    EXPECT_TRUE(heap.Verify());
+    heap.Free(p);
+}
+
+// Several threads make, grow and free large blocks of one heap: every
+// block keeps its contents, and the cache its bounds.
+TEST(SHeapMemoryLargeCacheTest, EightThreadsShareTheCache) {
+    SHeapMemory heap;
+    heap.SetLargeCacheLimit(size_t(24) << 20);
+    std::atomic<int> nBad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 rng(7 + t);
+            std::vector<std::pair<uint8_t*, size_t>> live(6, {nullptr, 0});
+            for (int i = 0; i < 400; ++i) {
+                auto& [p, n] = live[rng() % live.size()];
+                if (p != nullptr &&
+                    (p[0] != static_cast<uint8_t>(n) || p[n - 1] != static_cast<uint8_t>(n >> 8))) {
+                    nBad.fetch_add(1);
+                }
+                const size_t m = 65536 + rng() % (3 << 20);
+                if (p != nullptr && rng() % 3 == 0) {
+                    auto* q = static_cast<uint8_t*>(heap.Reallocate(p, std::max(m, n)));
+                    if (q == nullptr || q[0] != static_cast<uint8_t>(n) ||
+                        q[n - 1] != static_cast<uint8_t>(n >> 8)) {
+                        nBad.fetch_add(1);
+                    }
+                    p = q;
+                    n = std::max(m, n);
+                } else {
+                    heap.Free(p);
+                    p = static_cast<uint8_t*>(heap.Allocate(m));
+                    n = m;
+                }
+                if (p == nullptr) {
+                    nBad.fetch_add(1);
+                    n = 0;
+                    continue;
+                }
+                p[0] = static_cast<uint8_t>(n);
+                p[n - 1] = static_cast<uint8_t>(n >> 8);
+                if (heap.GetLargeCacheBytes() > (size_t(24) << 20)) {
+                    nBad.fetch_add(1);
+                }
+            }
+            for (auto& [p, n] : live) {
+                heap.Free(p);
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(nBad.load(), 0);
+    EXPECT_LE(heap.GetLargeCacheBytes(), size_t(24) << 20);
+    EXPECT_LE(heap.GetLargeCacheCount(), SHeapMemory::kLargeCacheSlots);
+    EXPECT_EQ(heap.GetArenaCount(SHeapMemory::ARENA_LARGE), 0u);
+    EXPECT_TRUE(heap.Verify());
+}
+
+// The parts of the process-wide heap share one cache: a large block freed
+// on one thread serves a block of another thread, whatever its part.
+TEST(SHeapMemoryHooksTest, PartsShareTheCacheOfLargeBlocks) {
+    InitializeHeapMemory();
+    SHeapMemory* pHeap = GetProcessHeapMemory();
+    const size_t nSize = 5000000;  // no other test asks for this size
+    void* p = nullptr;
+    std::thread([&] {
+        p = vsl_stub_malloc(nSize);
+        std::memset(p, 0x3C, nSize);
+        vsl_stub_free(p);
+    }).join();
+    for (uint32_t i = 0; i < GetProcessHeapMemoryPartCount(); ++i) {
+        EXPECT_EQ(GetProcessHeapMemory(i)->GetLargeCacheCount(), pHeap->GetLargeCacheCount());
+    }
+    void* q = nullptr;
+    std::thread([&] { q = vsl_stub_malloc(nSize); }).join();
+    EXPECT_EQ(q, p);
+    ASSERT_NE(pHeap->FindArena(q), nullptr);
+    EXPECT_EQ(SHeapMemory::GetArenaKind(pHeap->FindArena(q)), SHeapMemory::ARENA_LARGE);
+    // grown through the hooks: contents kept
+    static_cast<uint8_t*>(q)[nSize - 1] = 0x5D;
+    auto* r = static_cast<uint8_t*>(vsl_stub_relloc(q, 3 * nSize));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r[nSize - 2], 0x3C);
+    EXPECT_EQ(r[nSize - 1], 0x5D);
+    r[3 * nSize - 1] = 1;
+    vsl_stub_free(r);
+    for (uint32_t i = 0; i < GetProcessHeapMemoryPartCount(); ++i) {
+        EXPECT_TRUE(GetProcessHeapMemory(i)->Verify());
+    }
+}
+
 }  // namespace s_heap_memory_test

@@ -1,6 +1,7 @@
 #include "common/system/s_string.h"
 
 #include "common/system/s_string_parser.h"
+#include "common/system/s_heap_memory.h"
 
 #include <gtest/gtest.h>
 
@@ -598,6 +599,35 @@ TEST(SStringTest, DecodeCSVQuotes) {
     SString str(u"a\"\"b\"\"\"\"c\"");
     EXPECT_EQ(str.DecodeCSVQuotes(), 0);
     EXPECT_EQ(U(str), u"a\"b\"\"c\"");
+}
+
+// A text built by appends into megabytes, its buffer a large block of the
+// system layer's heap that grows with its pages, moved or taken from the
+// freed large blocks: every unit stays, and a second text of the same size
+// reads the same.
+TEST(SStringTest, LargeTextsBuiltByAppendsKeepEveryUnit) {
+    SSystem::InitializeHeapMemory();
+    auto build = [] {
+        SString str;
+        char16_t piece[997];
+        for (uint32_t i = 0; str.GetLength() < (3u << 20); ++i) {
+            for (uint32_t k = 0; k < 997; ++k) {
+                piece[k] = static_cast<char16_t>(u'a' + (i * 997 + k) % 26);
+            }
+            str.AppendText(piece, 997);
+        }
+        return str;
+    };
+    for (int round = 0; round < 2; ++round) {
+        const SString str = build();
+        bool bSame = true;
+        for (uint32_t i = 0; i < str.GetLength(); ++i) {
+            bSame = bSame && str.GetText()[i] == static_cast<char16_t>(u'a' + i % 26);
+        }
+        EXPECT_TRUE(bSame) << round;
+        EXPECT_EQ(str.GetText()[str.GetLength()], 0);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(str.GetText()) % 16, 0u);
+    }
 }
 
 }  // namespace

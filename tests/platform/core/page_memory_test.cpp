@@ -127,3 +127,46 @@ TEST(PageMemory, TheLargePageHintKeepsTheRangeAsItWas) {
     EXPECT_EQ(p[n / 2], 3);
     Platform::PageFree(p, n);
 }
+
+// A range resized where it lies or moved onto reserved addresses keeps its
+// pages; what it gains reads as zero.
+TEST(PageMemory, RangesGrowAndMoveWithTheirContents) {
+    const size_t n = 5 * Platform::kPageSize;
+    auto* p = static_cast<uint8_t*>(Platform::PageAllocate(n));
+    ASSERT_NE(p, nullptr);
+    for (size_t i = 0; i < n; ++i) {
+        p[i] = static_cast<uint8_t>(i * 13);
+    }
+    size_t nNow = n;
+    // Growing where it lies needs free addresses after it: either way the
+    // range is as it was or larger.
+    if (Platform::PageResizeInPlace(p, n, 2 * n)) {
+        nNow = 2 * n;
+        EXPECT_EQ(p[2 * n - 1], 0);
+    }
+    EXPECT_EQ(p[n - 1], static_cast<uint8_t>((n - 1) * 13));
+    const size_t nAlign = size_t(1) << 16;
+    void* pTarget = Platform::PageReserveAligned(8 * n, nAlign);
+    ASSERT_NE(pTarget, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(pTarget) % nAlign, 0u);
+    ASSERT_TRUE(Platform::PageMoveInto(p, nNow, pTarget, 8 * n));
+    auto* q = static_cast<uint8_t*>(pTarget);
+    bool bSame = true;
+    for (size_t i = 0; i < n; ++i) {
+        bSame = bSame && q[i] == static_cast<uint8_t>(i * 13);
+    }
+    EXPECT_TRUE(bSame);
+    EXPECT_EQ(q[8 * n - 1], 0);
+    q[8 * n - 1] = 9;
+    // shrinking where it lies always works
+    EXPECT_TRUE(Platform::PageResizeInPlace(q, 8 * n, n));
+    EXPECT_EQ(q[n - 1], static_cast<uint8_t>((n - 1) * 13));
+    Platform::PageFree(q, n);
+    // Unused reserved addresses go back with PageFree; bad arguments fail.
+    void* pUnused = Platform::PageReserveAligned(n, nAlign);
+    ASSERT_NE(pUnused, nullptr);
+    Platform::PageFree(pUnused, n);
+    EXPECT_EQ(Platform::PageReserveAligned(n, 3 * Platform::kPageSize), nullptr);
+    EXPECT_FALSE(Platform::PageMoveInto(nullptr, n, pTarget, n));
+    EXPECT_FALSE(Platform::PageResizeInPlace(nullptr, n, n));
+}
