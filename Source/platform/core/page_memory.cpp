@@ -389,6 +389,17 @@ bool PageMoveInto(void* address, size_t oldSize, void* target, size_t newSize) {
     // The moved range replaces the reserved addresses it lands on.
     if (mremap(address, oldRounded, newRounded, MREMAP_MAYMOVE | MREMAP_FIXED, target) ==
         MAP_FAILED) {
+        // The kernel may have taken the reserved addresses away before it
+        // failed (a source it could not move whole): reserve them again at
+        // once, so that freeing the reservation later cannot unmap what
+        // another thread mapped there. Where they are still mapped (the
+        // failure came first), they are still the reservation.
+        void* again = mmap(target, newRounded, PROT_NONE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+        if (again != MAP_FAILED && again != target) {
+            // An old kernel that takes the flag as a hint: not our range.
+            munmap(again, newRounded);
+        }
         return false;
     }
 #if defined(QGX_LEAK_CHECKER)

@@ -3,6 +3,7 @@
 #include "platform/core/memory_probe.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstring>
@@ -169,4 +170,25 @@ TEST(PageMemory, RangesGrowAndMoveWithTheirContents) {
     EXPECT_EQ(Platform::PageReserveAligned(n, 3 * Platform::kPageSize), nullptr);
     EXPECT_FALSE(Platform::PageMoveInto(nullptr, n, pTarget, n));
     EXPECT_FALSE(Platform::PageResizeInPlace(nullptr, n, n));
+}
+
+// A move the system refuses after it let go of the reserved addresses (a
+// source that is no longer mapped): the reservation is made again, so the
+// range handed back to PageFree is still the caller's.
+TEST(PageMemory, AFailedMoveKeepsTheReservation) {
+    const size_t n = 3 * Platform::kPageSize;
+    auto* p = static_cast<uint8_t*>(Platform::PageAllocate(n));
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(munmap(p, n), 0);
+    void* target = Platform::PageReserveAligned(n, Platform::kPageSize);
+    ASSERT_NE(target, nullptr);
+    EXPECT_FALSE(Platform::PageMoveInto(p, n, target, n));
+    // still mapped: a fixed mapping that may not replace is refused
+    void* probe = mmap(target, n, PROT_NONE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    EXPECT_EQ(probe, MAP_FAILED);
+    if (probe != MAP_FAILED) {
+        munmap(probe, n);
+    }
+    Platform::PageFree(target, n);
 }
