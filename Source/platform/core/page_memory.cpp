@@ -394,8 +394,9 @@ bool PageMoveInto(void* address, size_t oldSize, void* target, size_t newSize) {
         // once, so that freeing the reservation later cannot unmap what
         // another thread mapped there. Where they are still mapped (the
         // failure came first), they are still the reservation.
-        void* again = mmap(target, newRounded, PROT_NONE,
-                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+        void* again =
+            mmap(target, newRounded, PROT_NONE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
         if (again != MAP_FAILED && again != target) {
             // An old kernel that takes the flag as a hint: not our range.
             munmap(again, newRounded);
