@@ -15,26 +15,22 @@ constexpr uint32_t kArenaLongestName = 64;
 // Interning stops when the table would grow past this many slots.
 constexpr uint32_t kArenaMostNameSlots = 1u << 16;
 
+// A hash of the length and the first and last four units (names are short;
+// the table compares whole names anyway).
 uint32_t ArenaNameHash(const char16_t* p, uint32_t n) {
-    // Four units a step.
-    const auto* b = reinterpret_cast<const uint8_t*>(p);
-    size_t nBytes = static_cast<size_t>(n) * sizeof(char16_t);
-    uint64_t h = (n + 1) * 0x9E3779B97F4A7C15ull;
-    while (nBytes >= 8) {
-        uint64_t w;
-        std::memcpy(&w, b, 8);
-        h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-        h ^= h >> 32;
-        b += 8;
-        nBytes -= 8;
+    uint64_t a;
+    uint64_t b;
+    if (n >= 4) {
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, p + n - 4, 8);
+    } else {
+        a = n != 0 ? p[0] : 0;
+        b = n != 0 ? (static_cast<uint64_t>(p[n - 1]) << 16 | p[n / 2]) : 0;
     }
-    if (nBytes != 0) {
-        uint64_t w = 0;
-        std::memcpy(&w, b, nBytes);
-        h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-    }
+    uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full) ^ n;
     h ^= h >> 29;
-    return static_cast<uint32_t>(h);
+    h *= 0xFF51AFD7ED558CCDull;
+    return static_cast<uint32_t>(h >> 32);
 }
 
 }  // namespace
@@ -61,12 +57,35 @@ SXMLArena* SXMLArena::Create(size_t nFirstBytes, bool bIntern) {
     return pArena;
 }
 
+SXMLArena* SXMLArena::CreateIn(void* pRoom, size_t nBytes) {
+    size_t nHead = (sizeof(Block) + sizeof(SXMLArena) + 15) & ~size_t(15);
+    if (nBytes < nHead + 64) {
+        return nullptr;
+    }
+    auto* pBlock = static_cast<Block*>(pRoom);
+    pBlock->m_pNext = nullptr;
+    pBlock->m_nBytes = nBytes;
+    auto* pArena = new (static_cast<uint8_t*>(pRoom) + sizeof(Block)) SXMLArena;
+    pArena->m_pBlocks = pBlock;
+    pArena->m_pNext = static_cast<uint8_t*>(pRoom) + nHead;
+    pArena->m_pEnd = static_cast<uint8_t*>(pRoom) + nBytes;
+    pArena->m_nNextBlock = 1024;
+    pArena->m_nTotal = nBytes - nHead;
+    pArena->m_bInline = true;
+    return pArena;
+}
+
 void SXMLArena::Destroy() {
     Block* p = m_pBlocks;
+    const bool bInline = m_bInline;
     this->~SXMLArena();
+    // The first block holds this arena, which is not read again.
+    if (bInline && p != nullptr) {
+        p = p->m_pNext;
+    }
     while (p != nullptr) {
         Block* pNext = p->m_pNext;
-        vsl_stub_free(p);  // the first one held this arena, which is not read again
+        vsl_stub_free(p);
         p = pNext;
     }
 }

@@ -18,6 +18,12 @@ public:
     // A new arena (one holder) whose first block has about nFirstBytes; with
     // bIntern, names copied with InternName are kept once.
     static SXMLArena* Create(size_t nFirstBytes, bool bIntern);
+    // A new arena (one holder) placed in the caller's room of nBytes, which
+    // must stay until the arena is released and is not freed with it; null
+    // when the room is too small.
+    static SXMLArena* CreateIn(void* pRoom, size_t nBytes);
+    // Placed in a node's own room: no other node may hold it.
+    bool IsInline() const { return m_bInline; }
 
     void AddRef() { ++m_nRefs; }
     // The last release frees every block at once.
@@ -68,6 +74,7 @@ private:
     size_t m_nWaste = 0;
     uint32_t m_nRefs = 1;
     bool m_bIntern = false;
+    bool m_bInline = false;  // the first block is the caller's room
     // Interned names: open addressing over pointers to the units, whose
     // length is the 32-bit word before them.
     char16_t** m_ppNames = nullptr;

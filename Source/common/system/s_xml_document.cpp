@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/system/s_allocator_hooks.h"
 #include "common/system/s_string_parser.h"
 
 VSL_IMPLEMENT_DYNAMIC(SSystem::SXMLDocument, "SSystem::SXMLDocument", SSystem::SObject,
@@ -30,12 +31,48 @@ inline int XmlCompareName(const SString& str, const char16_t* pText) {
 // attributes).
 constexpr size_t kXmlNodeArenaBytes = 480;
 
+// Room for the first block of a node's arena, after the node in the same
+// block of the heap.
+constexpr size_t kXmlInlineArenaBytes = 640;
+// The node that operator new has just made room for, on this thread; its
+// constructor takes the room.
+thread_local void* t_pXmlFreshNode = nullptr;
+
 }  // namespace
 
-SXMLDocument::SXMLDocument() = default;
+void* SXMLDocument::operator new(size_t nSize) noexcept {
+    // From the allocator hooks, as the strings of the tree (their thread
+    // caches take and give back a block without a lock).
+    if (nSize != sizeof(SXMLDocument)) {
+        return vsl_stub_malloc(nSize);
+    }
+    void* p = vsl_stub_malloc(nSize + kXmlInlineArenaBytes);
+    t_pXmlFreshNode = p;
+    return p;
+}
+
+void SXMLDocument::operator delete(void* pBlock) {
+    if (pBlock != nullptr) {
+        vsl_stub_free(pBlock);
+    }
+}
+
+void SXMLDocument::TakeInlineRoom() {
+    if (t_pXmlFreshNode != this) {
+        return;
+    }
+    t_pXmlFreshNode = nullptr;
+    m_arena.m_p = SXMLArena::CreateIn(reinterpret_cast<uint8_t*>(this) + sizeof(SXMLDocument),
+                                      kXmlInlineArenaBytes);
+}
+
+SXMLDocument::SXMLDocument() {
+    TakeInlineRoom();
+}
 
 SXMLDocument::SXMLDocument(const SXMLDocument& other)
     : SObject(), SParserErrorTracer(), m_nNodeType(other.m_nNodeType) {
+    TakeInlineRoom();
     SetNodeText(m_strTag, other.m_strTag.GetText(), other.m_strTag.GetLength(), true);
     SetNodeText(m_strText, other.m_strText.GetText(), other.m_strText.GetLength(), false);
     CopyAttributes(other);
@@ -52,7 +89,7 @@ SXMLDocument::~SXMLDocument() {
 void SXMLDocument::operator delete(SXMLDocument* pNode, std::destroying_delete_t) {
     if (!pNode->m_bInArena) {
         pNode->~SXMLDocument();
-        SObject::operator delete(pNode);
+        operator delete(static_cast<void*>(pNode));
         return;
     }
     // The node's memory is the arena's: it stays until the node is gone.

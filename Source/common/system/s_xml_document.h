@@ -114,9 +114,11 @@ public:
     SXMLDocument& operator=(const SXMLDocument&) = delete;
     ~SXMLDocument() override;
     using SObject::operator new;
+    // A node made on its own has room for its arena's first block after it.
+    static void* operator new(size_t nSize) noexcept;
     // A node cut from an arena (the nodes of a read) gives its memory back
     // with the arena's last holder; any other goes back to the heap.
-    static void operator delete(void* pBlock) { SObject::operator delete(pBlock); }
+    static void operator delete(void* pBlock);
     static void operator delete(SXMLDocument* pNode, std::destroying_delete_t);
 
     // The copy constructor under its own name: a new deep copy.
@@ -227,6 +229,8 @@ private:
     // This node's arena, made when it has none (null when out of memory).
     SXMLArena* GetArena() { return m_arena.m_p != nullptr ? m_arena.m_p : MakeArena(); }
     SXMLArena* MakeArena();
+    // Takes the room after this node when operator new made it for the node.
+    void TakeInlineRoom();
     void SetArena(SXMLArena* pArena);
     // A new empty node in the arena.
     static SXMLDocument* NewInArena(SXMLArena* pArena);

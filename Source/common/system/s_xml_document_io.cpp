@@ -253,10 +253,7 @@ inline void AppendUnits(std::u16string& str, const char16_t* p, uint32_t n) {
 inline void AppendUnits(std::u16string& str, const uint8_t* p, uint32_t n) {
     const size_t nOld = str.size();
     str.resize(nOld + n);
-    const int nDone = n == 0
-                          ? 0
-                          : vslUTF8ToUnicode(&str[nOld], static_cast<int>(n),
-                                             reinterpret_cast<const char*>(p), static_cast<int>(n));
+    const int nDone = n == 0 ? 0 : DecodeUnits(&str[nOld], p, n);
     str.resize(nOld + static_cast<size_t>(nDone));
 }
 
@@ -711,6 +708,22 @@ uint32_t CheckExhausted(Cursor<Unit>& cur, SParserErrorInterface* pSink,
     return 1;
 }
 
+// The arena of the nodes read through a parser entry: the node's own, or a
+// new one when the node's is placed in its own room (which no other node may
+// hold).
+template <class Unit>
+void UseEntryArena(Cursor<Unit>& cur, SXMLArena* pArena) {
+    if (pArena == nullptr || !pArena->IsInline()) {
+        cur.UseArena(pArena);
+        return;
+    }
+    SXMLArena* pFresh = SXMLArena::Create(1024, false);
+    cur.UseArena(pFresh);
+    if (pFresh != nullptr) {
+        pFresh->Release();
+    }
+}
+
 // The first block of a read's arena: about what the nodes of a document of
 // n units take, within bounds (long texts have buffers of their own).
 size_t ReadArenaBytes(uint32_t n) {
@@ -799,6 +812,45 @@ struct SXMLDocument::Reading {
         return nErrors;
     }
 
+    // A quoted value without references, closed on its line or later, in a
+    // short enough run: decoded straight into the node's arena (as
+    // AttributeValue reads it). False, with the cursor unmoved, otherwise.
+    static bool PlainValue(SXMLDocument& node, ATTRIBUTE_RECORD& record, Cur& cur,
+                           EntityMap& entities, SParserErrorInterface* pSink, uint32_t& nErrors) {
+        const char16_t c = cur.Peek();
+        if (cur.AtEnd() || (c != u'"' && c != u'\'')) {
+            return false;
+        }
+        const uint32_t nAt = cur.m_i;
+        const uint32_t nStart = nAt + 1;
+        const uint32_t k = FindUnit(cur.m_pText, nStart, cur.m_nLength, c);
+        const uint32_t n = k - nStart;
+        if (k >= cur.m_nLength || n == 0 || n > kArenaTextUnits ||
+            FindUnit(cur.m_pText, nStart, k, u'&') < k) {
+            return false;
+        }
+        SXMLArena* pArena = node.GetArena();
+        void* pRoom = pArena != nullptr
+                          ? pArena->Allocate((static_cast<size_t>(n) + 1) * sizeof(char16_t))
+                          : nullptr;
+        if (pRoom == nullptr) {
+            return false;
+        }
+        auto* pOut = static_cast<char16_t*>(pRoom);
+        uint32_t nDone;
+        if constexpr (sizeof(Unit) == 1) {
+            nDone = static_cast<uint32_t>(DecodeUnits(pOut, cur.m_pText + nStart, n));
+        } else {
+            std::memcpy(pOut, cur.m_pText + nStart, static_cast<size_t>(n) * sizeof(char16_t));
+            nDone = n;
+        }
+        pOut[nDone] = 0;
+        record.m_value->m_strText.Borrow(pOut, nDone, n + 1);
+        cur.m_i = k + 1;
+        nErrors += CheckExhausted(cur, pSink, entities, nAt);
+        return true;
+    }
+
     static uint32_t Attributes(SXMLDocument& node, Cur& cur, EntityMap& entities,
                                SParserErrorInterface* pSink) {
         uint32_t nErrors = 0;
@@ -870,9 +922,15 @@ struct SXMLDocument::Reading {
                 }
                 AppendUnits(strName, cur.m_pText + nStart, cur.m_i - nStart);
             }
+            ATTRIBUTE_RECORD* pRecord = node.NewRecord();
+            if (pRecord != nullptr && PlainValue(node, *pRecord, cur, entities, pSink, nErrors)) {
+                node.SetNodeText(pRecord->m_strName, strName.data(),
+                                 static_cast<uint32_t>(strName.size()), true);
+                cur.m_records.push_back(pRecord);
+                continue;
+            }
             SString& strValue = cur.m_strScratch;
             nErrors += AttributeValue(strValue, cur, entities, pSink);
-            ATTRIBUTE_RECORD* pRecord = node.NewRecord();
             if (pRecord != nullptr) {
                 node.SetNodeText(pRecord->m_strName, strName.data(),
                                  static_cast<uint32_t>(strName.size()), true);
@@ -1195,7 +1253,7 @@ uint32_t SXMLDocument::ReadAttributes(SStringParser& parser, EntityMap& entities
                                       SParserErrorInterface* pSink) {
     XmlSource<char16_t> source(parser);
     Cursor<char16_t> cur(source, parser.GetIndex());
-    cur.UseArena(GetArena());
+    UseEntryArena(cur, GetArena());
     const uint32_t n = Reading<char16_t>::Attributes(*this, cur, entities, SinkOr(pSink));
     parser.SeekIndex(cur.m_i);
     return n;
@@ -1214,7 +1272,7 @@ uint32_t SXMLDocument::ReadContent(SStringParser& parser, EntityMap& entities,
                                    SParserErrorInterface* pSink, uint32_t nDepth) {
     XmlSource<char16_t> source(parser);
     Cursor<char16_t> cur(source, parser.GetIndex());
-    cur.UseArena(GetArena());
+    UseEntryArena(cur, GetArena());
     const uint32_t n = Reading<char16_t>::Content(*this, cur, entities, SinkOr(pSink), nDepth);
     parser.SeekIndex(cur.m_i);
     return n;
@@ -1224,7 +1282,7 @@ uint32_t SXMLDocument::ReadNode(SStringParser& parser, EntityMap& entities,
                                 SParserErrorInterface* pSink, uint32_t nDepth) {
     XmlSource<char16_t> source(parser);
     Cursor<char16_t> cur(source, parser.GetIndex());
-    cur.UseArena(GetArena());
+    UseEntryArena(cur, GetArena());
     const uint32_t n = Reading<char16_t>::Node(*this, cur, entities, SinkOr(pSink), nDepth);
     parser.SeekIndex(cur.m_i);
     return n;
