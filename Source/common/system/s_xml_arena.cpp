@@ -5,6 +5,10 @@
 
 #include "common/system/s_allocator_hooks.h"
 
+#ifdef QGX_XML_ARENA_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace SSystem {
 
 namespace {
@@ -75,6 +79,15 @@ SXMLArena* SXMLArena::CreateIn(void* pRoom, size_t nBytes) {
     return pArena;
 }
 
+void SXMLArena::Retire(void* p, size_t nBytes) {
+#ifdef QGX_XML_ARENA_ASAN
+    ASAN_POISON_MEMORY_REGION(p, nBytes);
+#else
+    static_cast<void>(p);
+    static_cast<void>(nBytes);
+#endif
+}
+
 void SXMLArena::Destroy() {
     Block* p = m_pBlocks;
     const bool bInline = m_bInline;
@@ -84,6 +97,9 @@ void SXMLArena::Destroy() {
         p = p->m_pNext;
     }
     while (p != nullptr) {
+#ifdef QGX_XML_ARENA_ASAN
+        ASAN_UNPOISON_MEMORY_REGION(p, p->m_nBytes);
+#endif
         Block* pNext = p->m_pNext;
         vsl_stub_free(p);
         p = pNext;

@@ -11,6 +11,15 @@
 #include "common/system/s_string.h"
 #include "platform/core/qgx_export.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QGX_XML_ARENA_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(QGX_XML_ARENA_ASAN)
+#define QGX_XML_ARENA_ASAN 1
+#endif
+
 namespace SSystem {
 
 class QGX_EXPORT SXMLArena {
@@ -48,6 +57,10 @@ public:
     // As CopyText; a name already interned here is shared instead. The units
     // of an interned name must never be written.
     char16_t* InternName(const char16_t* p, uint32_t n);
+
+    // Marks the room of an object that is gone (under the address
+    // sanitizer: any later access is reported until the arena goes).
+    static void Retire(void* p, size_t nBytes);
 
     // Bytes given out and then dropped (a replaced text, an array that grew);
     // past a bound, replacements go to the heap instead.

@@ -96,6 +96,7 @@ void SXMLDocument::operator delete(SXMLDocument* pNode, std::destroying_delete_t
     SXMLArena* pArena = pNode->m_arena.m_p;
     pArena->AddRef();
     pNode->~SXMLDocument();
+    SXMLArena::Retire(pNode, sizeof(SXMLDocument));
     pArena->Release();
 }
 
