@@ -81,7 +81,12 @@ SXMLDocument::SXMLDocument(const SXMLDocument& other)
 
 SXMLDocument::~SXMLDocument() {
     for (uint32_t i = 0; i < m_attributes.m_nLength; ++i) {
-        m_attributes.m_ppData[i]->~ATTRIBUTE_RECORD();
+        ATTRIBUTE_RECORD* p = m_attributes.m_ppData[i];
+        // A record whose strings both point into the arena holds nothing
+        // else: its room goes with the arena.
+        if (!p->m_strName.IsBorrowed() || !p->m_value->m_strText.IsBorrowed()) {
+            p->~ATTRIBUTE_RECORD();
+        }
     }
     m_attributes.m_nLength = 0;
 }
