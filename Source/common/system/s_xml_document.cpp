@@ -1,5 +1,8 @@
 #include "common/system/s_xml_document.h"
 
+#include <algorithm>
+
+#include "common/system/s_allocator_hooks.h"
 #include "common/system/s_string_parser.h"
 
 VSL_IMPLEMENT_DYNAMIC(SSystem::SXMLDocument, "SSystem::SXMLDocument", SSystem::SObject,
@@ -7,19 +10,100 @@ VSL_IMPLEMENT_DYNAMIC(SSystem::SXMLDocument, "SSystem::SXMLDocument", SSystem::S
 
 namespace SSystem {
 
-SXMLDocument::SXMLDocument() = default;
+namespace {
+
+// As SString::CompareText (the sign), for the lookups of attribute names.
+inline int XmlCompareName(const SString& str, const char16_t* pText) {
+    const char16_t* p = str.GetBuffer();
+    const uint32_t n = str.GetLength();
+    for (uint32_t i = 0; i < n; ++i) {
+        if (p[i] != pText[i]) {
+            return p[i] < pText[i] ? -1 : 1;
+        }
+        if (pText[i] == 0) {
+            return 1;  // the text ends at a zero unit inside the name
+        }
+    }
+    return pText[n] != 0 ? -1 : 0;
+}
+
+// The first block of the arena of a node made on its own (tag and a few
+// attributes).
+constexpr size_t kXmlNodeArenaBytes = 480;
+
+// Room for the first block of a node's arena, after the node in the same
+// block of the heap.
+constexpr size_t kXmlInlineArenaBytes = 640;
+// The node that operator new has just made room for, on this thread; its
+// constructor takes the room.
+thread_local void* t_pXmlFreshNode = nullptr;
+
+}  // namespace
+
+void* SXMLDocument::operator new(size_t nSize) noexcept {
+    // From the allocator hooks, as the strings of the tree (their thread
+    // caches take and give back a block without a lock).
+    if (nSize != sizeof(SXMLDocument)) {
+        return vsl_stub_malloc(nSize);
+    }
+    void* p = vsl_stub_malloc(nSize + kXmlInlineArenaBytes);
+    t_pXmlFreshNode = p;
+    return p;
+}
+
+void SXMLDocument::operator delete(void* pBlock) {
+    if (pBlock != nullptr) {
+        vsl_stub_free(pBlock);
+    }
+}
+
+void SXMLDocument::TakeInlineRoom() {
+    if (t_pXmlFreshNode != this) {
+        return;
+    }
+    t_pXmlFreshNode = nullptr;
+    m_arena.m_p = SXMLArena::CreateIn(reinterpret_cast<uint8_t*>(this) + sizeof(SXMLDocument),
+                                      kXmlInlineArenaBytes);
+}
+
+SXMLDocument::SXMLDocument() {
+    TakeInlineRoom();
+}
 
 SXMLDocument::SXMLDocument(const SXMLDocument& other)
-    : SObject(),
-      SParserErrorTracer(),
-      m_nNodeType(other.m_nNodeType),
-      m_strTag(other.m_strTag),
-      m_strText(other.m_strText),
-      m_attributes(other.m_attributes) {
+    : SObject(), SParserErrorTracer(), m_nNodeType(other.m_nNodeType) {
+    TakeInlineRoom();
+    SetNodeText(m_strTag, other.m_strTag.GetText(), other.m_strTag.GetLength(), true);
+    SetNodeText(m_strText, other.m_strText.GetText(), other.m_strText.GetLength(), false);
+    CopyAttributes(other);
     m_children.AssignDocuments(other.m_children);
 }
 
-SXMLDocument::~SXMLDocument() = default;
+SXMLDocument::~SXMLDocument() {
+    for (uint32_t i = 0; i < m_attributes.m_nLength; ++i) {
+        ATTRIBUTE_RECORD* p = m_attributes.m_ppData[i];
+        // A record whose strings both point into the arena holds nothing
+        // else: its room goes with the arena.
+        if (!p->m_strName.IsBorrowed() || !p->m_value->m_strText.IsBorrowed()) {
+            p->~ATTRIBUTE_RECORD();
+        }
+    }
+    m_attributes.m_nLength = 0;
+}
+
+void SXMLDocument::operator delete(SXMLDocument* pNode, std::destroying_delete_t) {
+    if (!pNode->m_bInArena) {
+        pNode->~SXMLDocument();
+        operator delete(static_cast<void*>(pNode));
+        return;
+    }
+    // The node's memory is the arena's: it stays until the node is gone.
+    SXMLArena* pArena = pNode->m_arena.m_p;
+    pArena->AddRef();
+    pNode->~SXMLDocument();
+    SXMLArena::Retire(pNode, sizeof(SXMLDocument));
+    pArena->Release();
+}
 
 void SXMLDocument::ReleaseObject() {}
 
@@ -27,12 +111,84 @@ const char16_t* SXMLDocument::GetName() const {
     return u"xml parser";
 }
 
+SXMLArena* SXMLDocument::MakeArena() {
+    m_arena.m_p = SXMLArena::Create(kXmlNodeArenaBytes, false);
+    return m_arena.m_p;
+}
+
+void SXMLDocument::SetArena(SXMLArena* pArena) {
+    if (m_arena.m_p == pArena || m_bInArena) {
+        return;
+    }
+    if (pArena != nullptr) {
+        pArena->AddRef();
+    }
+    SXMLArena* pOld = m_arena.m_p;
+    m_arena.m_p = pArena;
+    if (pOld != nullptr) {
+        pOld->Release();
+    }
+}
+
+SXMLDocument* SXMLDocument::NewInArena(SXMLArena* pArena) {
+    void* p = pArena != nullptr ? pArena->Allocate(sizeof(SXMLDocument)) : nullptr;
+    if (p == nullptr) {
+        return new SXMLDocument;
+    }
+    auto* pNode = new (p) SXMLDocument;
+    pNode->m_bInArena = true;
+    pNode->m_arena.m_p = pArena;
+    pArena->AddRef();
+    return pNode;
+}
+
+void SXMLDocument::SetNodeText(SXMLText& str, const char16_t* p, uint32_t n, bool bName) {
+    if (n == 0) {
+        str.Clear();
+        return;
+    }
+    if (!bName && str.Overwrite(p, n)) {
+        return;
+    }
+    if (n <= kArenaTextUnits) {
+        SXMLArena* pArena = GetArena();
+        if (pArena != nullptr && !pArena->WasteExceeded()) {
+            char16_t* q = bName ? pArena->InternName(p, n) : pArena->CopyText(p, n);
+            if (q != nullptr) {
+                if (str.IsBorrowed()) {
+                    pArena->AddWaste(static_cast<size_t>(str.GetCapacity()) * sizeof(char16_t));
+                }
+                str.Borrow(q, n, n + 1);
+                return;
+            }
+        }
+    }
+    str.AssignOwned(p, n);
+}
+
+void SXMLDocument::SetTag(const char16_t* pwszTag) {
+    SetNodeText(m_strTag, pwszTag, vslTextLength(pwszTag), true);
+}
+
+void SXMLDocument::SetText(const char16_t* pwszText) {
+    SetNodeText(m_strText, pwszText, vslTextLength(pwszText), false);
+}
+
 void SXMLDocument::RemoveAll() {
     m_nNodeType = nodeDocument;
-    m_strTag.FreeBuffer();
-    m_strText.FreeBuffer();
-    m_attributes.RemoveAll();
+    m_strTag.Clear();
+    m_strText.Clear();
+    ClearAttributes();
     m_children.RemoveAll();
+    if (!m_bInArena && m_arena.m_p != nullptr) {
+        // Nothing of this node points into the arena any more.
+        SXMLArena* pOld = m_arena.m_p;
+        m_arena.m_p = nullptr;
+        m_attributes.m_ppData = nullptr;
+        m_attributes.m_nCapacity = 0;
+        m_attributes.m_pFree = nullptr;
+        pOld->Release();
+    }
 }
 
 void SXMLDocument::Assign(const SXMLDocument& other) {
@@ -40,10 +196,181 @@ void SXMLDocument::Assign(const SXMLDocument& other) {
         return;
     }
     m_nNodeType = other.m_nNodeType;
-    m_strTag.Assign(other.m_strTag);
-    m_strText.Assign(other.m_strText);
-    m_attributes = other.m_attributes;
+    SetNodeText(m_strTag, other.m_strTag.GetText(), other.m_strTag.GetLength(), true);
+    SetNodeText(m_strText, other.m_strText.GetText(), other.m_strText.GetLength(), false);
+    CopyAttributes(other);
     m_children.AssignDocuments(other.m_children);
+}
+
+// ---------------------------------------------------------------------------
+// attribute records
+
+int32_t SXMLDocument::AttributeMap::Search(const char16_t* pwszName, bool& bFound) const {
+    int32_t lo = 0;
+    int32_t hi = static_cast<int32_t>(m_nLength) - 1;
+    bFound = false;
+    while (hi >= lo) {
+        int32_t mid = (lo + hi) / 2;
+        int nOrder = XmlCompareName(m_ppData[mid]->m_strName, pwszName);
+        if (nOrder < 0) {
+            lo = mid + 1;
+        } else if (nOrder > 0) {
+            hi = mid - 1;
+        } else {
+            bFound = true;
+            return mid;
+        }
+    }
+    return lo;
+}
+
+SXMLDocument::ATTRIBUTE_RECORD* SXMLDocument::NewRecord() {
+    void* p = m_attributes.m_pFree;
+    if (p != nullptr) {
+        m_attributes.m_pFree = *static_cast<ATTRIBUTE_RECORD**>(p);
+    } else {
+        SXMLArena* pArena = GetArena();
+        p = pArena != nullptr ? pArena->Allocate(sizeof(ATTRIBUTE_RECORD)) : nullptr;
+        if (p == nullptr) {
+            return nullptr;
+        }
+    }
+    return new (p) ATTRIBUTE_RECORD;
+}
+
+void SXMLDocument::FreeRecord(ATTRIBUTE_RECORD* pRecord) {
+    pRecord->~ATTRIBUTE_RECORD();
+    void* p = pRecord;
+    *static_cast<ATTRIBUTE_RECORD**>(p) = m_attributes.m_pFree;
+    m_attributes.m_pFree = static_cast<ATTRIBUTE_RECORD*>(p);
+}
+
+bool SXMLDocument::AppendRecord(ATTRIBUTE_RECORD* pRecord) {
+    AttributeMap& map = m_attributes;
+    if (map.m_nLength == map.m_nCapacity) {
+        SXMLArena* pArena = GetArena();
+        uint32_t nCapacity = map.m_nCapacity < 4 ? 4 : map.m_nCapacity * 2;
+        void* p = pArena != nullptr && nCapacity > map.m_nCapacity
+                      ? pArena->Allocate(sizeof(ATTRIBUTE_RECORD*) * nCapacity)
+                      : nullptr;
+        if (p == nullptr) {
+            return false;
+        }
+        auto** ppNew = static_cast<ATTRIBUTE_RECORD**>(p);
+        for (uint32_t k = 0; k < map.m_nLength; ++k) {
+            ppNew[k] = map.m_ppData[k];
+        }
+        pArena->AddWaste(sizeof(ATTRIBUTE_RECORD*) * map.m_nCapacity);
+        map.m_ppData = ppNew;
+        map.m_nCapacity = nCapacity;
+    }
+    map.m_ppData[map.m_nLength++] = pRecord;
+    return true;
+}
+
+void SXMLDocument::AdoptRecords(ATTRIBUTE_RECORD* const* ppRecords, uint32_t n) {
+    AttributeMap& map = m_attributes;
+    SXMLArena* pArena = GetArena();
+    const uint32_t nTotal = map.m_nLength + n;
+    void* p = pArena != nullptr ? pArena->Allocate(sizeof(ATTRIBUTE_RECORD*) * nTotal) : nullptr;
+    if (p == nullptr) {
+        for (uint32_t k = 0; k < n; ++k) {
+            FreeRecord(ppRecords[k]);
+        }
+        return;
+    }
+    auto** ppNew = static_cast<ATTRIBUTE_RECORD**>(p);
+    for (uint32_t k = 0; k < map.m_nLength; ++k) {
+        ppNew[k] = map.m_ppData[k];
+    }
+    for (uint32_t k = 0; k < n; ++k) {
+        ppNew[map.m_nLength + k] = ppRecords[k];
+    }
+    pArena->AddWaste(sizeof(ATTRIBUTE_RECORD*) * map.m_nCapacity);
+    map.m_ppData = ppNew;
+    map.m_nLength = nTotal;
+    map.m_nCapacity = nTotal;
+}
+
+void SXMLDocument::InsertRecord(uint32_t i, ATTRIBUTE_RECORD* pRecord) {
+    if (!AppendRecord(pRecord)) {
+        FreeRecord(pRecord);
+        return;
+    }
+    ATTRIBUTE_RECORD** pp = m_attributes.m_ppData;
+    for (uint32_t k = m_attributes.m_nLength - 1; k > i; --k) {
+        pp[k] = pp[k - 1];
+    }
+    pp[i] = pRecord;
+}
+
+void SXMLDocument::SortRecords(uint32_t nFirst) {
+    AttributeMap& map = m_attributes;
+    const uint32_t n = map.m_nLength;
+    if (nFirst >= n) {
+        return;
+    }
+    ATTRIBUTE_RECORD** pp = map.m_ppData;
+    auto before = [](const ATTRIBUTE_RECORD* pA, const ATTRIBUTE_RECORD* pB) {
+        return pA->m_strName.CompareText(pB->m_strName.GetText()) < 0;
+    };
+    // Names that came in strictly ascending order after the ones before
+    // them are in place already.
+    bool bOrdered = true;
+    for (uint32_t k = nFirst != 0 ? nFirst : 1; k < n; ++k) {
+        if (!before(pp[k - 1], pp[k])) {
+            bOrdered = false;
+            break;
+        }
+    }
+    if (bOrdered) {
+        return;
+    }
+    std::stable_sort(pp + nFirst, pp + n, before);
+    std::inplace_merge(pp, pp + nFirst, pp + n, before);
+    // Of equal names the one appended last stays.
+    uint32_t nKept = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (i + 1 < n && pp[i]->m_strName.CompareText(pp[i + 1]->m_strName.GetText()) == 0) {
+            FreeRecord(pp[i]);
+            continue;
+        }
+        pp[nKept++] = pp[i];
+    }
+    map.m_nLength = nKept;
+}
+
+void SXMLDocument::ClearAttributes() {
+    for (uint32_t i = 0; i < m_attributes.m_nLength; ++i) {
+        FreeRecord(m_attributes.m_ppData[i]);
+    }
+    m_attributes.m_nLength = 0;
+}
+
+void SXMLDocument::CopyAttributes(const SXMLDocument& other) {
+    if (this == &other) {
+        return;
+    }
+    ClearAttributes();
+    for (const ATTRIBUTE_RECORD* pSource : other.m_attributes) {
+        ATTRIBUTE_RECORD* p = NewRecord();
+        if (p == nullptr) {
+            break;
+        }
+        SetNodeText(p->m_strName, pSource->m_strName.GetText(), pSource->m_strName.GetLength(),
+                    true);
+        const ATTRIBUTE_VALUE& from = *pSource->m_value;
+        ATTRIBUTE_VALUE& to = *p->m_value;
+        SetNodeText(to.m_strText, from.m_strText.GetText(), from.m_strText.GetLength(), false);
+        to.m_nFlags = from.m_nFlags;
+        to.m_nInteger = from.m_nInteger;
+        to.m_nHex = from.m_nHex;
+        to.m_rReal = from.m_rReal;
+        if (!AppendRecord(p)) {
+            FreeRecord(p);
+            break;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -163,57 +490,68 @@ uint64_t SXMLDocument::GetAttributeFlags(const char16_t* pwszName, const NamedVa
     return nFlags;
 }
 
-SXMLDocument::ATTRIBUTE_VALUE* SXMLDocument::StoreAttribute(const char16_t* pwszName,
-                                                            SString&& strText, uint32_t nFlags) {
+SXMLDocument::ATTRIBUTE_VALUE* SXMLDocument::StoreValue(const char16_t* pwszName) {
     if (pwszName == nullptr) {
         return nullptr;
     }
-    ATTRIBUTE_VALUE* p = FindValue(pwszName);
-    if (p == nullptr) {
-        p = new ATTRIBUTE_VALUE;
-        if (m_attributes.SetAt(pwszName, p) < 0) {
-            return nullptr;
-        }
+    bool bFound;
+    int32_t i = m_attributes.Search(pwszName, bFound);
+    if (bFound) {
+        return m_attributes.m_ppData[i]->m_value;
     }
-    p->m_strText = static_cast<SString&&>(strText);
-    p->m_nFlags = nFlags;
-    return p;
+    ATTRIBUTE_RECORD* p = NewRecord();
+    if (p == nullptr) {
+        return nullptr;
+    }
+    SetNodeText(p->m_strName, pwszName, vslTextLength(pwszName), true);
+    const uint32_t nOld = m_attributes.m_nLength;
+    InsertRecord(static_cast<uint32_t>(i), p);
+    return m_attributes.m_nLength != nOld ? p->m_value : nullptr;
+}
+
+void SXMLDocument::SetValueText(ATTRIBUTE_VALUE& value, const char16_t* p, uint32_t n) {
+    SetNodeText(value.m_strText, p, n, false);
 }
 
 void SXMLDocument::SetAttribute(const char16_t* pwszName, const char16_t* pwszText) {
-    SString str;
-    if (pwszText != nullptr) {
-        str.AssignText(pwszText);
+    ATTRIBUTE_VALUE* p = StoreValue(pwszName);
+    if (p != nullptr) {
+        SetValueText(*p, pwszText, vslTextLength(pwszText));
+        p->m_nFlags = ATTRIBUTE_VALUE::flagText;
     }
-    StoreAttribute(pwszName, static_cast<SString&&>(str), ATTRIBUTE_VALUE::flagText);
 }
 
 void SXMLDocument::SetAttributeInteger(const char16_t* pwszName, int64_t nValue) {
-    SString str;
-    str.SetInteger(nValue);
-    ATTRIBUTE_VALUE* p = StoreAttribute(pwszName, static_cast<SString&&>(str),
-                                        ATTRIBUTE_VALUE::flagText | ATTRIBUTE_VALUE::flagInteger);
+    ATTRIBUTE_VALUE* p = StoreValue(pwszName);
     if (p != nullptr) {
+        char16_t units[80];
+        uint32_t n = SString::FormatIntegerUnits(units, nValue, 0, 10);
+        SetValueText(*p, units, n);
+        p->m_nFlags = ATTRIBUTE_VALUE::flagText | ATTRIBUTE_VALUE::flagInteger;
         p->m_nInteger = nValue;
     }
 }
 
 void SXMLDocument::SetAttributeHex(const char16_t* pwszName, uint64_t nValue) {
-    SString str;
-    str.SetHex(nValue);
-    ATTRIBUTE_VALUE* p = StoreAttribute(pwszName, static_cast<SString&&>(str),
-                                        ATTRIBUTE_VALUE::flagText | ATTRIBUTE_VALUE::flagHex);
+    ATTRIBUTE_VALUE* p = StoreValue(pwszName);
     if (p != nullptr) {
+        char16_t units[80];
+        uint32_t n = SString::FormatHexUnits(units, nValue, 0);
+        SetValueText(*p, units, n);
+        p->m_nFlags = ATTRIBUTE_VALUE::flagText | ATTRIBUTE_VALUE::flagHex;
         p->m_nHex = nValue;
     }
 }
 
 void SXMLDocument::SetAttributeReal(const char16_t* pwszName, double rValue) {
-    SString str;
-    str.SetReal(rValue, 0);
-    ATTRIBUTE_VALUE* p = StoreAttribute(pwszName, static_cast<SString&&>(str),
-                                        ATTRIBUTE_VALUE::flagText | ATTRIBUTE_VALUE::flagReal);
+    ATTRIBUTE_VALUE* p = StoreValue(pwszName);
     if (p != nullptr) {
+        // The formatting room of the thread, kept from call to call.
+        static thread_local SString t_strReal;
+        SString& str = t_strReal;
+        str.SetReal(rValue, 0);
+        SetValueText(*p, str.GetText(), str.GetLength());
+        p->m_nFlags = ATTRIBUTE_VALUE::flagText | ATTRIBUTE_VALUE::flagReal;
         p->m_rReal = rValue;
     }
 }
@@ -253,7 +591,7 @@ int SXMLDocument::SetAttributeFlags(const char16_t* pwszName, const NamedValue* 
             }
         }
     }
-    StoreAttribute(pwszName, static_cast<SString&&>(str), ATTRIBUTE_VALUE::flagText);
+    SetAttribute(pwszName, str.GetText());
     return nRest != 0 ? 1 : 0;
 }
 
@@ -263,7 +601,13 @@ void SXMLDocument::RemoveAttribute(const char16_t* pwszName) {
     }
     int32_t i = m_attributes.FindIndex(pwszName);
     if (i >= 0) {
-        m_attributes.RemoveAt(static_cast<uint32_t>(i));
+        ATTRIBUTE_RECORD** pp = m_attributes.m_ppData;
+        ATTRIBUTE_RECORD* pRecord = pp[i];
+        for (uint32_t k = static_cast<uint32_t>(i) + 1; k < m_attributes.m_nLength; ++k) {
+            pp[k - 1] = pp[k];
+        }
+        --m_attributes.m_nLength;
+        FreeRecord(pRecord);
     }
 }
 
@@ -329,7 +673,7 @@ SXMLDocument* SXMLDocument::AppendText(const char16_t* pwszText) {
 SXMLDocument* SXMLDocument::AppendText(SString&& strText) {
     auto* p = new SXMLDocument;
     p->m_nNodeType = nodeText;
-    p->m_strText = static_cast<SString&&>(strText);
+    p->m_strText.Take(static_cast<SString&&>(strText));
     return AppendChild(p);
 }
 

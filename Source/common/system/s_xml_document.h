@@ -6,12 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 
 #include "common/system/s_array.h"
 #include "common/system/s_object.h"
 #include "common/system/s_parser_error.h"
 #include "common/system/s_sort_array.h"
 #include "common/system/s_string.h"
+#include "common/system/s_xml_arena.h"
 #include "platform/core/qgx_export.h"
 
 namespace SSystem {
@@ -49,10 +51,50 @@ public:
         int64_t m_nInteger = 0;
         uint64_t m_nHex = 0;
         double m_rReal = 0.0;
-        SString m_strText;
+        SXMLText m_strText;
     };
 
-    using AttributeMap = SStrSortObjectArray<ATTRIBUTE_VALUE>;
+    // One attribute: its name and its value, in one record.
+    struct ATTRIBUTE_RECORD {
+        SXMLText m_strName;
+        ATTRIBUTE_VALUE* m_value = &m_storage;
+        ATTRIBUTE_VALUE m_storage;
+    };
+
+    // The attributes of an element in ascending order of their names (UTF-16
+    // units as unsigned values, case-sensitive, a prefix first). The records
+    // and the array live in the element's arena.
+    class AttributeMap {
+    public:
+        AttributeMap() = default;
+        AttributeMap(const AttributeMap&) = delete;
+        AttributeMap& operator=(const AttributeMap&) = delete;
+
+        uint32_t GetLength() const { return m_nLength; }
+        ATTRIBUTE_RECORD* GetAt(uint32_t i) const { return m_ppData[i]; }
+        ATTRIBUTE_RECORD* operator[](uint32_t i) const { return m_ppData[i]; }
+        ATTRIBUTE_RECORD* const* begin() const { return m_ppData; }
+        ATTRIBUTE_RECORD* const* end() const { return m_ppData + m_nLength; }
+        // Index of the attribute named pwszName, or -1.
+        int32_t FindIndex(const char16_t* pwszName) const {
+            bool bFound;
+            int32_t i = Search(pwszName, bFound);
+            return bFound ? i : -1;
+        }
+        ATTRIBUTE_VALUE* Lookup(const char16_t* pwszName) const {
+            int32_t i = FindIndex(pwszName);
+            return i >= 0 ? m_ppData[i]->m_value : nullptr;
+        }
+
+    private:
+        friend class SXMLDocument;
+        int32_t Search(const char16_t* pwszName, bool& bFound) const;
+
+        ATTRIBUTE_RECORD** m_ppData = nullptr;
+        uint32_t m_nLength = 0;
+        uint32_t m_nCapacity = 0;
+        ATTRIBUTE_RECORD* m_pFree = nullptr;  // removed records, for reuse
+    };
 
     // Deepest element nesting that reading accepts.
     static constexpr uint32_t kMaxDepth = 512;
@@ -72,7 +114,12 @@ public:
     SXMLDocument& operator=(const SXMLDocument&) = delete;
     ~SXMLDocument() override;
     using SObject::operator new;
-    using SObject::operator delete;
+    // A node made on its own has room for its arena's first block after it.
+    static void* operator new(size_t nSize) noexcept;
+    // A node cut from an arena (the nodes of a read) gives its memory back
+    // with the arena's last holder; any other goes back to the heap.
+    static void operator delete(void* pBlock);
+    static void operator delete(SXMLDocument* pNode, std::destroying_delete_t);
 
     // The copy constructor under its own name: a new deep copy.
     static SXMLDocument* SXMLDocumentCopy(const SXMLDocument& other) {
@@ -88,9 +135,9 @@ public:
     int32_t GetNodeType() const { return m_nNodeType; }
     void SetNodeType(int32_t nType) { m_nNodeType = nType; }
     const SString& GetTag() const { return m_strTag; }
-    void SetTag(const char16_t* pwszTag) { m_strTag.AssignText(pwszTag); }
+    void SetTag(const char16_t* pwszTag);
     const SString& GetText() const { return m_strText; }
-    void SetText(const char16_t* pwszText) { m_strText.AssignText(pwszText); }
+    void SetText(const char16_t* pwszText);
     // Back to an empty document container.
     void RemoveAll();
     // Makes this node a deep copy of the other (node type, tag, text,
@@ -170,12 +217,52 @@ private:
     void WriteNodeTo(Writer& writer, int32_t nDepth) const;
     void WriteChildrenTo(Writer& writer, int32_t nDepth) const;
     ATTRIBUTE_VALUE* FindValue(const char16_t* pwszName) const;
-    // Stores the text (its buffer taken over) under the name.
-    ATTRIBUTE_VALUE* StoreAttribute(const char16_t* pwszName, SString&& strText, uint32_t nFlags);
+    // The record of the name, made when there is none (null when out of
+    // memory or for a null name).
+    ATTRIBUTE_VALUE* StoreValue(const char16_t* pwszName);
+    // Sets a value's text to a copy of n units.
+    void SetValueText(ATTRIBUTE_VALUE& value, const char16_t* p, uint32_t n);
+    // Texts longer than this get a buffer of their own instead of arena room.
+    static constexpr uint32_t kArenaTextUnits = 16384;
+    // Sets one of this node's strings to a copy of n units.
+    void SetNodeText(SXMLText& str, const char16_t* p, uint32_t n, bool bName);
+    // This node's arena, made when it has none (null when out of memory).
+    SXMLArena* GetArena() { return m_arena.m_p != nullptr ? m_arena.m_p : MakeArena(); }
+    SXMLArena* MakeArena();
+    // Takes the room after this node when operator new made it for the node.
+    void TakeInlineRoom();
+    void SetArena(SXMLArena* pArena);
+    // A new empty node in the arena.
+    static SXMLDocument* NewInArena(SXMLArena* pArena);
+    ATTRIBUTE_RECORD* NewRecord();
+    // Adds a record at the end, out of order (SortRecords puts it in place).
+    bool AppendRecord(ATTRIBUTE_RECORD* pRecord);
+    void SortRecords(uint32_t nFirst);
+    // Appends n records at the end in one array of the exact size.
+    void AdoptRecords(ATTRIBUTE_RECORD* const* ppRecords, uint32_t n);
+    void InsertRecord(uint32_t i, ATTRIBUTE_RECORD* pRecord);
+    void FreeRecord(ATTRIBUTE_RECORD* pRecord);
+    void ClearAttributes();
+    void CopyAttributes(const SXMLDocument& other);
 
+    // Holds the node's arena. Declared first: every other member may point
+    // into the arena, which therefore goes after them.
+    struct ArenaHold {
+        SXMLArena* m_p = nullptr;
+        ArenaHold() = default;
+        ArenaHold(const ArenaHold&) = delete;
+        ArenaHold& operator=(const ArenaHold&) = delete;
+        ~ArenaHold() {
+            if (m_p != nullptr) {
+                m_p->Release();
+            }
+        }
+    };
+    ArenaHold m_arena;
+    bool m_bInArena = false;  // this node's own memory is cut from m_pArena
     int32_t m_nNodeType = nodeDocument;
-    SString m_strTag;
-    SString m_strText;
+    SXMLText m_strTag;
+    SXMLText m_strText;
     AttributeMap m_attributes;
     SObjectArray<SXMLDocument> m_children;
 };

@@ -253,10 +253,7 @@ inline void AppendUnits(std::u16string& str, const char16_t* p, uint32_t n) {
 inline void AppendUnits(std::u16string& str, const uint8_t* p, uint32_t n) {
     const size_t nOld = str.size();
     str.resize(nOld + n);
-    const int nDone = n == 0
-                          ? 0
-                          : vslUTF8ToUnicode(&str[nOld], static_cast<int>(n),
-                                             reinterpret_cast<const char*>(p), static_cast<int>(n));
+    const int nDone = n == 0 ? 0 : DecodeUnits(&str[nOld], p, n);
     str.resize(nOld + static_cast<size_t>(nDone));
 }
 
@@ -286,10 +283,31 @@ struct Cursor {
     // The children of the elements being read, gathered here until each
     // element's end (one growing array for the whole read).
     std::vector<SXMLDocument*> m_pending;
+    // The arena of the nodes read (null: each node on the heap), held for
+    // the read.
+    SXMLArena* m_pArena = nullptr;
+    // Room for a name, value or short text before it goes into its node.
+    SString m_strScratch;
+    // The attribute records of the element being read.
+    std::vector<SXMLDocument::ATTRIBUTE_RECORD*> m_records;
 
     Cursor(XmlSource<Unit>& source, uint32_t i)
         : m_source(source), m_pText(source.m_pText), m_nLength(source.m_nLength), m_i(i) {}
     Cursor(const Cursor&) = delete;
+    ~Cursor() {
+        if (m_pArena != nullptr) {
+            m_pArena->Release();
+        }
+    }
+    void UseArena(SXMLArena* pArena) {
+        if (pArena != nullptr) {
+            pArena->AddRef();
+        }
+        if (m_pArena != nullptr) {
+            m_pArena->Release();
+        }
+        m_pArena = pArena;
+    }
 
     bool AtEnd() const { return m_i >= m_nLength; }
     char16_t Peek(uint32_t k = 0) const {
@@ -690,6 +708,29 @@ uint32_t CheckExhausted(Cursor<Unit>& cur, SParserErrorInterface* pSink,
     return 1;
 }
 
+// The arena of the nodes read through a parser entry: the node's own, or a
+// new one when the node's is placed in its own room (which no other node may
+// hold).
+template <class Unit>
+void UseEntryArena(Cursor<Unit>& cur, SXMLArena* pArena) {
+    if (pArena == nullptr || !pArena->IsInline()) {
+        cur.UseArena(pArena);
+        return;
+    }
+    SXMLArena* pFresh = SXMLArena::Create(1024, false);
+    cur.UseArena(pFresh);
+    if (pFresh != nullptr) {
+        pFresh->Release();
+    }
+}
+
+// The first block of a read's arena: about what the nodes of a document of
+// n units take, within bounds (long texts have buffers of their own).
+size_t ReadArenaBytes(uint32_t n) {
+    size_t nBytes = static_cast<size_t>(n) * 6 + 1024;
+    return nBytes < (size_t(256) << 10) ? nBytes : (size_t(256) << 10);
+}
+
 }  // namespace
 
 // The reading steps over either kind of text; the sink is never null here.
@@ -771,6 +812,45 @@ struct SXMLDocument::Reading {
         return nErrors;
     }
 
+    // A quoted value without references, closed on its line or later, in a
+    // short enough run: decoded straight into the node's arena (as
+    // AttributeValue reads it). False, with the cursor unmoved, otherwise.
+    static bool PlainValue(SXMLDocument& node, ATTRIBUTE_RECORD& record, Cur& cur,
+                           EntityMap& entities, SParserErrorInterface* pSink, uint32_t& nErrors) {
+        const char16_t c = cur.Peek();
+        if (cur.AtEnd() || (c != u'"' && c != u'\'')) {
+            return false;
+        }
+        const uint32_t nAt = cur.m_i;
+        const uint32_t nStart = nAt + 1;
+        const uint32_t k = FindUnit(cur.m_pText, nStart, cur.m_nLength, c);
+        const uint32_t n = k - nStart;
+        if (k >= cur.m_nLength || n == 0 || n > kArenaTextUnits ||
+            FindUnit(cur.m_pText, nStart, k, u'&') < k) {
+            return false;
+        }
+        SXMLArena* pArena = node.GetArena();
+        void* pRoom = pArena != nullptr
+                          ? pArena->Allocate((static_cast<size_t>(n) + 1) * sizeof(char16_t))
+                          : nullptr;
+        if (pRoom == nullptr) {
+            return false;
+        }
+        auto* pOut = static_cast<char16_t*>(pRoom);
+        uint32_t nDone;
+        if constexpr (sizeof(Unit) == 1) {
+            nDone = static_cast<uint32_t>(DecodeUnits(pOut, cur.m_pText + nStart, n));
+        } else {
+            std::memcpy(pOut, cur.m_pText + nStart, static_cast<size_t>(n) * sizeof(char16_t));
+            nDone = n;
+        }
+        pOut[nDone] = 0;
+        record.m_value->m_strText.Borrow(pOut, nDone, n + 1);
+        cur.m_i = k + 1;
+        nErrors += CheckExhausted(cur, pSink, entities, nAt);
+        return true;
+    }
+
     static uint32_t Attributes(SXMLDocument& node, Cur& cur, EntityMap& entities,
                                SParserErrorInterface* pSink) {
         uint32_t nErrors = 0;
@@ -780,22 +860,20 @@ struct SXMLDocument::Reading {
         std::u16string strName;
         // Attributes are appended as they come and put in order once at the
         // end (an element may carry very many); the last of a name stays.
+        // The records are gathered and stored in one array of the exact size.
         struct SortAtEnd {
-            AttributeMap& map;
-            uint32_t nFirst;
+            SXMLDocument& node;
+            std::vector<ATTRIBUTE_RECORD*>& records;
             ~SortAtEnd() {
-                // Names that came in strictly ascending order after the ones
-                // before them are in place already (the sort would take a
-                // block of the heap to find that out).
-                const uint32_t n = map.GetLength();
-                for (uint32_t k = nFirst != 0 ? nFirst : 1; k < n; ++k) {
-                    if (map[k - 1]->m_strName.CompareText(map[k]->m_strName.GetText()) >= 0) {
-                        map.SortAppended(nFirst);
-                        return;
-                    }
+                const uint32_t nFirst = node.m_attributes.m_nLength;
+                if (!records.empty()) {
+                    node.AdoptRecords(records.data(), static_cast<uint32_t>(records.size()));
+                    records.clear();
                 }
+                node.SortRecords(nFirst);
             }
-        } sortAtEnd{node.m_attributes, node.m_attributes.GetLength()};
+        } sortAtEnd{node, cur.m_records};
+        cur.m_records.clear();
         for (;;) {
             cur.SkipBlanks();
             if (cur.AtEnd()) {
@@ -844,9 +922,22 @@ struct SXMLDocument::Reading {
                 }
                 AppendUnits(strName, cur.m_pText + nStart, cur.m_i - nStart);
             }
-            auto* pValue = new ATTRIBUTE_VALUE;
-            nErrors += AttributeValue(pValue->m_strText, cur, entities, pSink);
-            node.m_attributes.Append(strName.c_str(), pValue);
+            ATTRIBUTE_RECORD* pRecord = node.NewRecord();
+            if (pRecord != nullptr && PlainValue(node, *pRecord, cur, entities, pSink, nErrors)) {
+                node.SetNodeText(pRecord->m_strName, strName.data(),
+                                 static_cast<uint32_t>(strName.size()), true);
+                cur.m_records.push_back(pRecord);
+                continue;
+            }
+            SString& strValue = cur.m_strScratch;
+            nErrors += AttributeValue(strValue, cur, entities, pSink);
+            if (pRecord != nullptr) {
+                node.SetNodeText(pRecord->m_strName, strName.data(),
+                                 static_cast<uint32_t>(strName.size()), true);
+                node.SetNodeText(pRecord->m_value->m_strText, strValue.GetText(),
+                                 strValue.GetLength(), false);
+                cur.m_records.push_back(pRecord);
+            }
         }
     }
 
@@ -947,7 +1038,7 @@ struct SXMLDocument::Reading {
                 cur.m_i += 2;
                 break;
             }
-            auto* pNode = new SXMLDocument;
+            SXMLDocument* pNode = NewInArena(cur.m_pArena);
             nErrors += Node(*pNode, cur, entities, pSink, nDepth + 1);
             if (pNode->m_nNodeType != nodeDocument || !pNode->m_strTag.IsEmpty() ||
                 pNode->m_children.GetLength() != 0 || pNode->m_attributes.GetLength() != 0 ||
@@ -1008,6 +1099,7 @@ struct SXMLDocument::Reading {
     static uint32_t Node(SXMLDocument& node, Cur& cur, EntityMap& entities,
                          SParserErrorInterface* pSink, uint32_t nDepth) {
         node.RemoveAll();
+        node.SetArena(cur.m_pArena);
         cur.SkipBlanks();
         if (cur.AtEnd() || cur.Follows(u"</", 2)) {
             return 0;
@@ -1027,8 +1119,14 @@ struct SXMLDocument::Reading {
                         return 1;
                     }
                     node.m_nNodeType = nType;
-                    AssignUnits(node.m_strText, cur.m_pText + cur.m_i,
-                                static_cast<uint32_t>(nEnd) - cur.m_i);
+                    const uint32_t nUnits = static_cast<uint32_t>(nEnd) - cur.m_i;
+                    if (nUnits <= kArenaTextUnits) {
+                        AssignUnits(cur.m_strScratch, cur.m_pText + cur.m_i, nUnits);
+                        node.SetNodeText(node.m_strText, cur.m_strScratch.GetText(),
+                                         cur.m_strScratch.GetLength(), false);
+                    } else {
+                        AssignUnits(node.m_strText, cur.m_pText + cur.m_i, nUnits);
+                    }
                     cur.m_i = static_cast<uint32_t>(nEnd) + 3;
                     return 0;
                 };
@@ -1058,7 +1156,9 @@ struct SXMLDocument::Reading {
                 return 1;
             }
             node.m_nNodeType = nodeElement;
-            uint32_t nErrors = Name(node.m_strTag, cur, pSink);
+            uint32_t nErrors = Name(cur.m_strScratch, cur, pSink);
+            node.SetNodeText(node.m_strTag, cur.m_strScratch.GetText(),
+                             cur.m_strScratch.GetLength(), true);
             nErrors += Attributes(node, cur, entities, pSink);
             cur.SkipBlanks();
             if (cur.Peek() == u'>' && !cur.AtEnd()) {
@@ -1078,11 +1178,19 @@ struct SXMLDocument::Reading {
         const uint32_t nEnd = FindUnit(cur.m_pText, cur.m_i, cur.m_nLength, u'<');
         const Unit* t = cur.m_pText;
         uint32_t i = cur.m_i;
-        AdviseLargePages(node.m_strText.ReserveBuffer(nEnd - i),
-                         static_cast<size_t>(nEnd - i) * sizeof(char16_t));
-        node.m_strText.Resize(0);
+        // A short text is put together in the cursor's room and then copied
+        // into the arena; a long one is made in a buffer of its own.
+        const bool bShort = nEnd - i <= kArenaTextUnits;
+        SString& strText = bShort ? static_cast<SString&>(cur.m_strScratch) : node.m_strText;
+        if (bShort) {
+            strText.ReserveBuffer(nEnd - i);
+        } else {
+            AdviseLargePages(strText.ReserveBuffer(nEnd - i),
+                             static_cast<size_t>(nEnd - i) * sizeof(char16_t));
+        }
+        strText.Resize(0);
         if constexpr (sizeof(Unit) == 1) {
-            if (AppendTextContent(node.m_strText, t, i, nEnd, entities)) {
+            if (AppendTextContent(strText, t, i, nEnd, entities)) {
                 i = nEnd;
             }
         }
@@ -1101,9 +1209,12 @@ struct SXMLDocument::Reading {
             while (nStop > nStart && IsXmlBlank(t[nStop - 1])) {
                 --nStop;
             }
-            AppendExpanded(node.m_strText, t + nStart, nStop - nStart, entities);
+            AppendExpanded(strText, t + nStart, nStop - nStart, entities);
         }
         cur.m_i = nEnd;
+        if (bShort) {
+            node.SetNodeText(node.m_strText, strText.GetText(), strText.GetLength(), false);
+        }
         if (!node.m_strText.IsEmpty()) {
             node.m_nNodeType = nodeText;
         }
@@ -1142,6 +1253,7 @@ uint32_t SXMLDocument::ReadAttributes(SStringParser& parser, EntityMap& entities
                                       SParserErrorInterface* pSink) {
     XmlSource<char16_t> source(parser);
     Cursor<char16_t> cur(source, parser.GetIndex());
+    UseEntryArena(cur, GetArena());
     const uint32_t n = Reading<char16_t>::Attributes(*this, cur, entities, SinkOr(pSink));
     parser.SeekIndex(cur.m_i);
     return n;
@@ -1160,6 +1272,7 @@ uint32_t SXMLDocument::ReadContent(SStringParser& parser, EntityMap& entities,
                                    SParserErrorInterface* pSink, uint32_t nDepth) {
     XmlSource<char16_t> source(parser);
     Cursor<char16_t> cur(source, parser.GetIndex());
+    UseEntryArena(cur, GetArena());
     const uint32_t n = Reading<char16_t>::Content(*this, cur, entities, SinkOr(pSink), nDepth);
     parser.SeekIndex(cur.m_i);
     return n;
@@ -1169,6 +1282,7 @@ uint32_t SXMLDocument::ReadNode(SStringParser& parser, EntityMap& entities,
                                 SParserErrorInterface* pSink, uint32_t nDepth) {
     XmlSource<char16_t> source(parser);
     Cursor<char16_t> cur(source, parser.GetIndex());
+    UseEntryArena(cur, GetArena());
     const uint32_t n = Reading<char16_t>::Node(*this, cur, entities, SinkOr(pSink), nDepth);
     parser.SeekIndex(cur.m_i);
     return n;
@@ -1305,6 +1419,14 @@ int SXMLDocument::ReadBytes(const uint8_t* pBytes, uint32_t nBytes, SParserError
         Cursor<uint8_t> cur(source, 0);
         skipDeclaration(cur);
         RemoveAll();
+        {
+            SXMLArena* pArena = SXMLArena::Create(ReadArenaBytes(nBytes), true);
+            SetArena(pArena);
+            cur.UseArena(pArena);
+            if (pArena != nullptr) {
+                pArena->Release();
+            }
+        }
         nErrors += Reading<uint8_t>::Content(*this, cur, entities, pSink, 0);
         return nErrors != 0 ? 1 : 0;
     }
@@ -1318,6 +1440,14 @@ int SXMLDocument::ReadBytes(const uint8_t* pBytes, uint32_t nBytes, SParserError
     Cursor<char16_t> cur(source, 0);
     skipDeclaration(cur);
     RemoveAll();
+    {
+        SXMLArena* pArena = SXMLArena::Create(ReadArenaBytes(strText.GetLength()), true);
+        SetArena(pArena);
+        cur.UseArena(pArena);
+        if (pArena != nullptr) {
+            pArena->Release();
+        }
+    }
     nErrors += Reading<char16_t>::Content(*this, cur, entities, pSink, 0);
     return nErrors != 0 ? 1 : 0;
 }

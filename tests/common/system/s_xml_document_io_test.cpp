@@ -1036,4 +1036,141 @@ TEST(SXMLDocumentIOTest, AppendTextTakesTheString) {
     EXPECT_EQ(U(back.FindPathText(u"e")), u"one\ntwo");
 }
 
+// The nodes of a read share one arena with their names and values: edits of
+// every kind on a read tree must give what the same edits give on a tree
+// built node by node.
+TEST(SXMLDocumentIOTest, EditsOfAReadTreeMatchEditsOfABuiltTree) {
+    const std::string text =
+        "<root b=\"two\" a=\"1\"><item id=\"x\" v=\"0.5\">text</item>"
+        "<item id=\"y\"/><!--note--></root>";
+    auto edit = [](SXMLDocument& doc) {
+        SXMLDocument* root = doc.GetChildElement(u"root");
+        ASSERT_NE(root, nullptr);
+        root->SetAttribute(u"a", u"9");                                // same length, in place
+        root->SetAttribute(u"b", u"a much longer value than before");  // longer
+        root->SetAttribute(u"b", u"s");                                // shorter again
+        root->SetAttributeInteger(u"c", -42);
+        root->SetAttributeHex(u"d", 0xBEEF);
+        root->SetAttributeReal(u"e", 0.25);
+        root->RemoveAttribute(u"a");
+        root->SetAttribute(u"a", u"back");
+        SXMLDocument* item = root->GetChildElement(u"item");
+        item->SetTag(u"thing");
+        item->GetChildAt(0)->SetText(u"other text, longer than the first");
+        item->RemoveAttribute(u"v");
+        // Many replacements of one value: the arena's room is bounded.
+        for (int i = 0; i < 3000; ++i) {
+            std::u16string v(static_cast<size_t>(i % 97) + 1, static_cast<char16_t>(u'a' + i % 26));
+            item->SetAttribute(u"id", v.c_str());
+        }
+        root->GetOrCreateElement(u"added")->SetAttribute(u"k", u"v");
+        EXPECT_EQ(root->GetAttributeInteger(u"c", 0), -42);
+        EXPECT_EQ(root->GetAttributeHex(u"d", 0), 0xBEEFu);
+        EXPECT_EQ(root->GetAttributeReal(u"e", 0), 0.25);
+    };
+    Parsed read(text);
+    ASSERT_EQ(read.result, 0);
+    edit(read.doc);
+    // The same tree built by the setters on nodes of their own.
+    SXMLDocument built;
+    {
+        SXMLDocument* root = built.GetOrCreateElement(u"root");
+        root->SetAttribute(u"b", u"two");
+        root->SetAttribute(u"a", u"1");
+        SXMLDocument* item = root->GetOrCreateElement(u"item");
+        item->SetAttribute(u"id", u"x");
+        item->SetAttribute(u"v", u"0.5");
+        item->AppendText(u"text");
+        auto* second = new SXMLDocument;
+        second->SetNodeType(SXMLDocument::nodeElement);
+        second->SetTag(u"item");
+        second->SetAttribute(u"id", u"y");
+        root->AppendChild(second);
+        auto* comment = new SXMLDocument;
+        comment->SetNodeType(SXMLDocument::nodeComment);
+        comment->SetText(u"note");
+        root->AppendChild(comment);
+    }
+    edit(built);
+    EXPECT_EQ(Written(read.doc), Written(built));
+    const std::string written = Written(read.doc);
+    EXPECT_NE(written.find("<root a=\"back\" b=\"s\" c=\"-42\" d=\"BEEF\" e=\"0.25\">"),
+              std::string::npos)
+        << written;
+    EXPECT_NE(written.find("<thing id=\""), std::string::npos) << written;
+    EXPECT_NE(written.find("other text, longer than the first"), std::string::npos) << written;
+}
+
+// A node taken out of a read tree (through the child array) stays whole after
+// the document is gone, and moves into another document.
+TEST(SXMLDocumentIOTest, NodeTakenOutOfAReadTreeOutlivesIt) {
+    SXMLDocument* kept = nullptr;
+    SXMLDocument other;
+    SXMLDocument* moved = nullptr;
+    {
+        Parsed read("<r><a x=\"1\" y=\"two\"><b>text</b></a><c z=\"3\"/></r>");
+        ASSERT_EQ(read.result, 0);
+        SObjectArray<SXMLDocument>& children = read.doc.GetChildAt(0)->GetChildren();
+        ASSERT_EQ(children.GetLength(), 2u);
+        kept = children[0];
+        children[0] = nullptr;
+        moved = children[1];
+        children[1] = nullptr;
+        other.AppendChild(moved);
+    }
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(U(kept->GetTag()), u"a");
+    EXPECT_EQ(U(kept->FindAttribute(u"y")), u"two");
+    EXPECT_EQ(U(kept->GetChildText(u"b")), u"text");
+    kept->SetAttribute(u"y", u"changed after the document went");
+    kept->GetOrCreateElement(u"new")->SetAttribute(u"k", u"v");
+    SString str;
+    kept->ToString(str);
+    EXPECT_EQ(U(str),
+              u"<a x=\"1\" y=\"changed after the document went\">\r\n\t<b>text</b>\r\n"
+              u"\t<new k=\"v\"/>\r\n</a>\r\n");
+    delete kept;
+    EXPECT_EQ(Written(other), "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<c z=\"3\"/>\r\n");
+    // A copy of a read node is independent of the read.
+    std::unique_ptr<SXMLDocument> copy;
+    {
+        Parsed read("<r q=\"1\"><s t=\"u\">v</s></r>");
+        copy.reset(SXMLDocument::SXMLDocumentCopy(*read.doc.GetChildAt(0)));
+        SXMLDocument assigned;
+        assigned.Assign(*read.doc.GetChildAt(0));
+        read.doc.RemoveAll();
+        EXPECT_EQ(U(assigned.GetChildText(u"s")), u"v");
+    }
+    EXPECT_EQ(U(copy->FindAttribute(u"q")), u"1");
+    EXPECT_EQ(U(copy->GetChildElement(u"s")->FindAttribute(u"t")), u"u");
+}
+
+// Reading again into the same document, and reading a node of a read tree
+// again through the parser entry.
+TEST(SXMLDocumentIOTest, ReadingAgainReplacesTheTree) {
+    SXMLDocument doc;
+    for (int i = 0; i < 3; ++i) {
+        std::string text = "<r n=\"" + std::to_string(i) + "\"><e a=\"b\"/></r>";
+        MemoryFile file(text);
+        ASSERT_EQ(doc.Read(&file), 0);
+        ASSERT_EQ(doc.GetChildCount(), 1u);
+        EXPECT_EQ(doc.GetChildAt(0)->GetAttributeInteger(u"n", -1), i);
+    }
+    SXMLDocument* e = doc.GetChildAt(0)->GetChildElement(u"e");
+    SString strText(u"<f g=\"h\"><i>j</i></f>");
+    SStringParser parser;
+    parser.AttachBuffer(strText.GetText(), static_cast<int>(strText.GetLength()));
+    SXMLDocument::EntityMap entities;
+    EXPECT_EQ(e->ReadNode(parser, entities, nullptr), 0u);
+    EXPECT_EQ(U(e->GetTag()), u"f");
+    EXPECT_EQ(U(e->FindAttribute(u"a")), u"<null>");
+    EXPECT_EQ(U(e->FindAttribute(u"g")), u"h");
+    EXPECT_EQ(U(e->GetChildText(u"i")), u"j");
+    SString str;
+    doc.ToString(str);
+    EXPECT_EQ(U(str),
+              u"<r n=\"2\">\r\n"
+              u"\t<f g=\"h\">\r\n\t\t<i>j</i>\r\n\t</f>\r\n</r>\r\n");
+}
+
 }  // namespace s_xml_document_io_test
