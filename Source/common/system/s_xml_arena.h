@@ -5,6 +5,7 @@
 // a node taken out of its tree stays valid after the rest of the tree is gone.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -34,10 +35,12 @@ public:
     // Placed in a node's own room: no other node may hold it.
     bool IsInline() const { return m_bInline; }
 
-    void AddRef() { ++m_nRefs; }
+    // Counted atomically: nodes of one read may be released on several
+    // threads (a node taken out of its tree and handed on).
+    void AddRef() { m_nRefs.fetch_add(1, std::memory_order_relaxed); }
     // The last release frees every block at once.
     void Release() {
-        if (--m_nRefs == 0) {
+        if (m_nRefs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
             Destroy();
         }
     }
@@ -85,7 +88,7 @@ private:
     size_t m_nNextBlock = 0;
     size_t m_nTotal = 0;
     size_t m_nWaste = 0;
-    uint32_t m_nRefs = 1;
+    std::atomic<uint32_t> m_nRefs{1};
     bool m_bIntern = false;
     bool m_bInline = false;  // the first block is the caller's room
     // Interned names: open addressing over pointers to the units, whose
