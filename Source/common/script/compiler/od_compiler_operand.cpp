@@ -427,6 +427,12 @@ bool ODCompiler::ToObject(Operand& o, bool bOwnClass) {
         m_pMaker->EmitLoadImmediate(regResult, OperandAddressOf(o.m_pClass));
         m_pMaker->EmitPush(regResult);
         EmitCallNative(u"__nod_new_pointer", 2);
+    } else if (pNarrow != nullptr) {
+        // Boxed and cast to the narrow class in one step.
+        m_pMaker->EmitPush(v);
+        m_pMaker->EmitLoadImmediate(regResult, OperandAddressOf(pNarrow));
+        m_pMaker->EmitPush(regResult);
+        EmitCallNative(u"__nod_new_integer_as", 2);
     } else {
         m_pMaker->EmitPush(v);
         EmitCallNative(o.IsReal() ? u"__nod_new_real_number" : u"__nod_new_integer", 1);
@@ -452,7 +458,8 @@ bool ODCompiler::ToObject(Operand& o, bool bOwnClass) {
         return EmitObjectCast(o, BuiltinClass(ODContext::classBoolean), true);
     }
     if (pNarrow != nullptr) {
-        return EmitObjectCast(o, pNarrow, true);
+        o.m_pClass = pNarrow;
+        EmitExceptionCheck();
     }
     return true;
 }

@@ -245,6 +245,11 @@ OD_RUNTIME_NATIVE(new_Object);
 OD_RUNTIME_NATIVE(new_Pointer);
 OD_RUNTIME_NATIVE(new_pointer);
 OD_RUNTIME_NATIVE(new_integer);
+// Slots: 0 an integer class, 1 a value. The Integer of that class the
+// value's Integer cast to it explicitly gives (new_integer then cast_object
+// with castExplicit, in one step), the cast's error raised the same way;
+// sets the exception register.
+OD_RUNTIME_NATIVE(new_integer_as);
 // r0 = 1 when the object (or the variable's target) is a plain Integer of
 // the built-in class, as the context makes them; else 0. Raises nothing.
 OD_RUNTIME_NATIVE(speculate_integer);
