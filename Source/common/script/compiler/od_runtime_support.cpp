@@ -922,6 +922,10 @@ ODFunctionPrototype* PlacedNativeMethod(ODContext* pScript, ODClass* pClass,
                                         const char16_t* pwszName, uint64_t nOverload);
 }  // namespace
 
+namespace {
+void CallVirtualWith(Context* pContext, ODContext* pScript, const uint64_t* pArgs);
+}  // namespace
+
 OD_RUNTIME_NATIVE(call_function_virtual) {
     OD_PROLOGUE
     OD_CHECK_SLOT(2);
@@ -929,6 +933,90 @@ OD_RUNTIME_NATIVE(call_function_virtual) {
     if (const char16_t* pwszFault = ArgumentSlotsFault(pContext, pArgs + 4, n)) {
         return pwszFault;
     }
+    CallVirtualWith(pContext, pScript, pArgs);
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(call_function_virtual_boxing) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(2);
+    constexpr uint64_t kMaxBoxed = 8;
+    const uint64_t n = pArgs[3];
+    if (n > kMaxBoxed || !ArgumentSlotsFit(pContext, pArgs + 4, 2 * n + 1)) {
+        return kArgumentSlotsBeyondStack;
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+        if (pArgs[5 + n + i] == 0) {
+            OD_CHECK_SLOT(5 + i);
+        }
+    }
+    // The call's slots as call_function_virtual takes them, the numbers
+    // boxed as new_integer and new_integer_as box them.
+    uint64_t slots[4 + kMaxBoxed];
+    slots[0] = pArgs[0];
+    slots[1] = pArgs[1];
+    slots[2] = pArgs[2];
+    slots[3] = n;
+    const uint64_t* pKinds = pArgs + 5 + n;
+    bool bBoxed = true;
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t nValue = pArgs[5 + i];
+        const uint64_t nKind = pKinds[i];
+        ODObject* pBox = nullptr;
+        if (nKind == 0) {
+            slots[4 + i] = nValue;
+            continue;
+        }
+        if (bBoxed) {
+            pBox = pScript->NewInteger(int64_t(nValue), 7);
+            if (nKind != 1) {
+                ODObject* pClassSlot = Obj(nKind);
+                ODClass* pClass =
+                    pClassSlot != nullptr && pClassSlot->m_idType == ODObject::typeClass
+                        ? static_cast<ODClass*>(pClassSlot)
+                        : nullptr;
+                ODObject* pCast = pClass != nullptr
+                                      ? pClass->CastInstance(pScript, pBox, ODClass::castExplicit)
+                                      : nullptr;
+                if (pCast == nullptr) {
+                    SString strMessage(pBox->GetTypeName());
+                    strMessage.AppendText(u" から ");
+                    strMessage.AppendText(pClass != nullptr ? pClass->GetName().GetText() : u"");
+                    strMessage.AppendText(u" へキャストできません");
+                    pScript->ThrowError(strMessage.GetText());
+                    bBoxed = false;
+                }
+                pScript->ReleaseObject(pBox);
+                pBox = pCast;
+            }
+        }
+        slots[4 + i] = uint64_t(reinterpret_cast<uintptr_t>(pBox));
+    }
+    if (!bBoxed) {
+        SetResult(pContext, uint64_t(0));
+    } else if (pArgs[2] == 0) {
+        // No this: the prototype found at compile time (call_function_proto).
+        auto* pPrototype = reinterpret_cast<ODFunctionPrototype*>(static_cast<uintptr_t>(pArgs[4]));
+        ArgumentList args(slots + 4, uint32_t(n));
+        SetResult(pContext,
+                  pScript->CallPrototype(pPrototype, nullptr, args.Get(), args.Count(), 0));
+    } else {
+        CallVirtualWith(pContext, pScript, slots);
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+        if (pKinds[i] != 0) {
+            pScript->ReleaseObject(Obj(slots[4 + i]));
+        }
+    }
+    return nullptr;
+}
+
+namespace {
+
+// call_function_virtual's call, its slots checked: 0 the name, 1 the
+// overload index, 2 this, 3 n, 4 the n arguments.
+void CallVirtualWith(Context* pContext, ODContext* pScript, const uint64_t* pArgs) {
+    const uint64_t n = pArgs[3];
     ODObject* pThis = Obj(pArgs[2]);
     const char16_t* pwszName = Text(pArgs[0]);
     if (pThis != nullptr && pwszName != nullptr && pArgs[1] != ~uint64_t(0)) {
@@ -940,7 +1028,7 @@ OD_RUNTIME_NATIVE(call_function_virtual) {
             ArgumentList args(pArgs + 4, uint32_t(n));
             SetResult(pContext,
                       pScript->CallPrototype(pNative, pThis, args.Get(), args.Count(), 0));
-            return nullptr;
+            return;
         }
     }
     ODObject* pResult = nullptr;
@@ -967,8 +1055,9 @@ OD_RUNTIME_NATIVE(call_function_virtual) {
         pScript->ThrowError(u"関数が見つかりません");
     }
     SetResult(pContext, pResult);
-    return nullptr;
 }
+
+}  // namespace
 
 OD_RUNTIME_NATIVE(call_function_obj) {
     OD_PROLOGUE
@@ -3212,8 +3301,9 @@ const VCSMirel2::NATIVE_ENTRY g_variableNatives[] = {
     OD_ROW(variable_target),
 };
 
-// Argument boxing in one step.
+// Argument boxing in one step, sorted by name.
 const VCSMirel2::NATIVE_ENTRY g_boxingNatives[] = {
+    OD_ROW(call_function_virtual_boxing),
     OD_ROW(new_integer_as),
 };
 

@@ -3946,6 +3946,18 @@ TEST_P(DifferentialTest, NarrowArgumentsBoxed) {
          true},
         // A native method given a narrow value it cannot take: the same error.
         {u"function f() { String t = \"abc\"; short h = 9;\n  return t.substring(h, 1); }\n", true},
+        // A null this with number arguments: the interpreter's error.
+        {u"function f() { String t = null; int i = 1;\n  return t.substring(i, 2); }\n", true},
+        // The native method of a bound class and a script override of it
+        // at the same call site, with an int, a short and a long argument.
+        {u"class H extends HashMap { String keyAt(int i) { return \"h\" + i * 1000000; } }\n"
+         u"function keys(HashMap m) { String s = \"\"; short k = 1; long l = 0;\n"
+         u"  for (int i = 0; i < 2; i += 1) { s += m.keyAt(i) + m.keyAt(k) + m.keyAt(l) + \";\"; "
+         u"}\n"
+         u"  return s; }\n"
+         u"function f() { HashMap a = new HashMap(); a.p = 1; a.q = 2; H b = new H(); b.r = 3;\n"
+         u"  return keys(a) + \"|\" + keys(b); }\n",
+         false},
     };
     CHECK_CASES(kCases);
 }
