@@ -968,6 +968,20 @@ OD_RUNTIME_NATIVE(call_function_virtual_boxing) {
             continue;
         }
         if (bBoxed) {
+            ODObject* pClassObject = nKind != 1 ? Obj(nKind) : nullptr;
+            if (pClassObject != nullptr &&
+                pClassObject->GetRuntimeClass() == &ODIntegerClass::m_RuntimeClass &&
+                (pScript->GetOptions() & ODContext::optionIntegersAsNumbers) == 0) {
+                // The explicit cast's Integer of the class's width, made at
+                // once (as InlineNewIntegerAs makes it).
+                auto* pIntegerClass = static_cast<ODIntegerClass*>(pClassObject);
+                pBox = pScript->NewInteger(int64_t(nValue), pIntegerClass->m_width);
+                if (pBox != nullptr) {
+                    pBox->m_pClass = pIntegerClass;
+                }
+                slots[4 + i] = uint64_t(reinterpret_cast<uintptr_t>(pBox));
+                continue;
+            }
             pBox = pScript->NewInteger(int64_t(nValue), 7);
             if (nKind != 1) {
                 ODObject* pClassSlot = Obj(nKind);
