@@ -118,6 +118,11 @@ public:
     uint8_t* GetData() const { return m_pData; }
     uint64_t GetLength() const { return m_nLength; }
     bool IsExternal() const { return m_pData != nullptr && m_pData != m_storage.GetData(); }
+    // Whether a claim on the outside memory's owner is held (its release can
+    // run anything the owner's release runs).
+    bool HasMemoryOwner() const {
+        return m_pOwnerObject != nullptr || m_ownerReference.GetTarget() != nullptr;
+    }
     // The address of bytes [nOffset, nOffset + nSize) when they lie inside
     // the data now (checked in 64 bits without overflow), else null.
     uint8_t* GetBytes(uint64_t nOffset, uint64_t nSize) const {

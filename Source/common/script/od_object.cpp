@@ -148,6 +148,14 @@ ODNoFinalizerMemo& NoFinalizerMemoOf(ODClass* pClass) {
 
 }  // namespace
 
+bool ODObject::IsKnownWithoutFinalizer(ODClass* pClass) {
+    if (pClass == nullptr || !ODClass::AreServicesInstalled()) {
+        return false;
+    }
+    const ODNoFinalizerMemo& memo = NoFinalizerMemoOf(pClass);
+    return memo.m_pClass == pClass && memo.m_nStamp == odMethodStamp();
+}
+
 void ODObject::Finalize(ODContext* pContext) {
     ODClass* pClass = m_pClass;
     const bool bMemo = pClass != nullptr && ODClass::AreServicesInstalled();

@@ -126,6 +126,11 @@ public:
     // Writes the object's text as UTF-8; nDepth is passed on by containers.
     virtual void Dump(SSystem::SOutputStream* pStream, int32_t nDepth, const char16_t* pwszIndent);
     virtual void Finalize(ODContext* pContext);
+    // Whether this thread's last lookup found the class without a finalizer
+    // of its own (none, or the root class's empty one) and no method table,
+    // base or interface changed since: the release of an instance whose
+    // Finalize is ODObject's then calls no script code for the class.
+    static bool IsKnownWithoutFinalizer(ODClass* pClass);
     virtual void Reset(ODContext* pContext);
     virtual ODObject* Clone(ODContext* pContext);
     virtual ODObject* Duplicate(ODContext* pContext);

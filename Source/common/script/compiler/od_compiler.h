@@ -788,6 +788,16 @@ public:
     void NoteAssignedLocal(const Variable* pVariable);
     bool CompileProtoCall(Operand& thisOperand, Operand& function, bool bVirtual,
                           OperandList& arguments, bool bCastThis, Operand& result);
+    // A virtual call whose compile-time target is a native method, with
+    // number arguments passed as they are and boxed by the call native
+    // (see the definition; pwszName interned); nothing emitted and bTaken
+    // false when no argument is such a number.
+    bool CompileBoxingCall(Operand& thisOperand, ODFunctionPrototype* pPrototype,
+                           int32_t iPrototype, const char16_t* pwszName, OperandList& arguments,
+                           Operand& result, bool& bTaken);
+    // The class a number operand's Integer takes when boxed (ToObject): its
+    // own narrow integer class, or null for the built-in Integer.
+    ODClass* NarrowBoxClass(const Operand& o, bool bOwnClass) const;
     bool TakeNewPointer(Operand& operand, ODClass* pClass, int32_t v, int32_t r);
     void EmitNewByClass(const char16_t* pwszNative, ODClass* pClass, OperandList& arguments);
     void EmitVirtualCallByName(uint32_t rThis, int32_t iPrototype, const char16_t* pwszName,

@@ -392,6 +392,98 @@ bool ODCompiler::MakeCounted(Operand& o) {
     return true;
 }
 
+ODClass* ODCompiler::NarrowBoxClass(const Operand& o, bool bOwnClass) const {
+    const bool bBoolean = !o.IsPointer() && IsBooleanClass(o.m_pClass);
+    if (bOwnClass && !o.IsPointer() && !o.IsReal() && !bBoolean) {
+        auto* pInteger = vslDynamicCast<ODIntegerClass>(o.m_pClass);
+        if (pInteger != nullptr && pInteger->m_width < 7) {
+            return pInteger;
+        }
+    }
+    return nullptr;
+}
+
+// A virtual call of a method whose overload found at compile time is a
+// native method: the integer arguments (no boolean, pointer or place in
+// memory) go to __nod_call_function_virtual_boxing as numbers, each with
+// what ToObject would box it as (1: new_integer's Integer, else its narrow
+// class, as new_integer_as), and the native boxes them right before the
+// call and releases them after it. Boxing raises nothing and runs no
+// script code, so the call sees the arguments ToObject gives and every
+// error is where it was; the arguments are released after the call's
+// result is taken, as ReleaseArguments releases them. A null this calls
+// the prototype found at compile time, as the call by name does. Slots:
+// 0 the name, 1 the overload index, 2 this, 3 n, 4 the prototype, 5 the
+// n arguments, then their n kinds (0: an object).
+bool ODCompiler::CompileBoxingCall(Operand& thisOperand, ODFunctionPrototype* pPrototype,
+                                   int32_t iPrototype, const char16_t* pwszName,
+                                   OperandList& arguments, Operand& result, bool& bTaken) {
+    bTaken = false;
+    constexpr size_t kMaxBoxed = 8;
+    const size_t n = arguments.size();
+    if (n == 0 || n > kMaxBoxed) {
+        return true;
+    }
+    bool bAny = false;
+    for (const Operand* a : arguments) {
+        bAny = bAny || (a->IsInteger() && !IsMemoryReference(*a) && !a->IsPointer() &&
+                        !IsBooleanClass(a->m_pClass));
+    }
+    if (!bAny) {
+        return true;
+    }
+    bTaken = true;
+    uint64_t kinds[kMaxBoxed] = {};
+    for (size_t i = 0; i < n; ++i) {
+        Operand& a = *arguments[i];
+        if (a.IsInteger() && !IsMemoryReference(a) && !a.IsPointer() &&
+            !IsBooleanClass(a.m_pClass)) {
+            ODClass* pNarrow = NarrowBoxClass(a, true);
+            if (!LoadOperand(a, true)) {
+                return false;
+            }
+            kinds[i] = pNarrow != nullptr ? OperandAddressOf(pNarrow) : 1;
+        } else if (!ToObject(a)) {
+            return false;
+        }
+    }
+    if (!ToObject(thisOperand)) {
+        return false;
+    }
+    Settle();
+    EmitCallPosition();
+    const SavedTemporaries saved = SaveTemporaries();
+    for (size_t i = n; i-- > 0;) {
+        if (kinds[i] == 0 || kinds[i] == 1) {
+            m_pMaker->EmitLoadInteger(regResult, int64_t(kinds[i]));
+        } else {
+            m_pMaker->EmitLoadImmediate(regResult, kinds[i]);
+        }
+        m_pMaker->EmitPush(regResult);
+    }
+    for (size_t i = n; i-- > 0;) {
+        m_pMaker->EmitPush(uint32_t(arguments[i]->m_nValueRegister));
+    }
+    m_pMaker->EmitLoadImmediate(regResult, OperandAddressOf(pPrototype));
+    m_pMaker->EmitPush(regResult);
+    m_pMaker->EmitLoadInteger(regResult, int64_t(n));
+    m_pMaker->EmitPush(regResult);
+    m_pMaker->EmitPush(uint32_t(thisOperand.m_nValueRegister));
+    if (iPrototype < 0) {
+        m_pMaker->EmitMove(regResult, regAllOnes);
+    } else {
+        m_pMaker->EmitLoadInteger(regResult, iPrototype);
+    }
+    m_pMaker->EmitPush(regResult);
+    m_pMaker->EmitLoadImmediate(regResult, OperandAddressOf(pwszName));
+    m_pMaker->EmitPush(regResult);
+    EmitCallNative(u"__nod_call_function_virtual_boxing", 0);
+    m_pMaker->EmitAdjustStack(int32_t(8 * (2 * n + 5)));
+    RestoreTemporaries(saved);
+    return TakeCallResult(result, nullptr, arguments, &thisOperand, nullptr, true, false) &&
+           CastReturnedValue(result, pPrototype->m_pReturnClass);
+}
+
 bool ODCompiler::ToObject(Operand& o, bool bOwnClass) {
     if (IsMemoryReference(o) && !o.IsPointer() && o.m_nKind >= kindInt8 &&
         o.m_nKind <= kindFloat64) {
@@ -408,13 +500,7 @@ bool ODCompiler::ToObject(Operand& o, bool bOwnClass) {
     // A value of a narrow integer class (a variable's, a cast's) becomes an
     // Integer of that class and width, as the interpreter hands it on: its
     // negation and complement keep the width.
-    ODClass* pNarrow = nullptr;
-    if (bOwnClass && !o.IsPointer() && !o.IsReal() && !bBoolean) {
-        auto* pInteger = vslDynamicCast<ODIntegerClass>(o.m_pClass);
-        if (pInteger != nullptr && pInteger->m_width < 7) {
-            pNarrow = pInteger;
-        }
-    }
+    ODClass* pNarrow = NarrowBoxClass(o, bOwnClass);
     FlushVariables(true);
     const SavedTemporaries saved = SaveTemporaries();
     if (o.IsPointer()) {
@@ -427,6 +513,12 @@ bool ODCompiler::ToObject(Operand& o, bool bOwnClass) {
         m_pMaker->EmitLoadImmediate(regResult, OperandAddressOf(o.m_pClass));
         m_pMaker->EmitPush(regResult);
         EmitCallNative(u"__nod_new_pointer", 2);
+    } else if (pNarrow != nullptr) {
+        // Boxed and cast to the narrow class in one step.
+        m_pMaker->EmitPush(v);
+        m_pMaker->EmitLoadImmediate(regResult, OperandAddressOf(pNarrow));
+        m_pMaker->EmitPush(regResult);
+        EmitCallNative(u"__nod_new_integer_as", 2);
     } else {
         m_pMaker->EmitPush(v);
         EmitCallNative(o.IsReal() ? u"__nod_new_real_number" : u"__nod_new_integer", 1);
@@ -452,7 +544,8 @@ bool ODCompiler::ToObject(Operand& o, bool bOwnClass) {
         return EmitObjectCast(o, BuiltinClass(ODContext::classBoolean), true);
     }
     if (pNarrow != nullptr) {
-        return EmitObjectCast(o, pNarrow, true);
+        o.m_pClass = pNarrow;
+        EmitExceptionCheck();
     }
     return true;
 }

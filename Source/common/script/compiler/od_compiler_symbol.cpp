@@ -1960,6 +1960,16 @@ bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool 
         return TakeCallResult(result, nullptr, arguments, &thisOperand, nullptr, true, false) &&
                CastReturnedValue(result, pPrototype->m_pReturnClass);
     }
+    if (bVirtual && !bNullThis && pPrototype->m_pfnNative != nullptr) {
+        bool bTaken = false;
+        if (!CompileBoxingCall(thisOperand, pPrototype, iPrototype, InternName(pwszName), arguments,
+                               result, bTaken)) {
+            return false;
+        }
+        if (bTaken) {
+            return true;
+        }
+    }
     if (!ArgumentsToObjects(arguments, bDirect && bNullThis ? pPrototype : nullptr)) {
         return false;
     }

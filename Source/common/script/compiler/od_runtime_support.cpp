@@ -22,6 +22,7 @@
 #include "common/script/od_native_object.h"
 #include "common/script/od_number.h"
 #include "common/script/od_string.h"
+#include "common/script/od_structure.h"
 #include "common/script/od_reference.h"
 #include "common/script/od_object.h"
 #include "common/script/od_typed_pointer.h"
@@ -815,6 +816,29 @@ OD_RUNTIME_NATIVE(new_integer) {
     return nullptr;
 }
 
+OD_RUNTIME_NATIVE(new_integer_as) {
+    OD_PROLOGUE
+    const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
+    OD_CHECK_SLOT(0);
+    ODObject* pClassSlot = Obj(pArgs[0]);
+    ODClass* pClass = pClassSlot != nullptr && pClassSlot->m_idType == ODObject::typeClass
+                          ? static_cast<ODClass*>(pClassSlot)
+                          : nullptr;
+    ODObject* pValue = pScript->NewInteger(int64_t(pArgs[1]), 7);
+    ODObject* pResult =
+        pClass != nullptr ? pClass->CastInstance(pScript, pValue, ODClass::castExplicit) : nullptr;
+    if (pResult == nullptr) {
+        SString strMessage(pValue->GetTypeName());
+        strMessage.AppendText(u" から ");
+        strMessage.AppendText(pClass != nullptr ? pClass->GetName().GetText() : u"");
+        strMessage.AppendText(u" へキャストできません");
+        pScript->ThrowError(strMessage.GetText());
+    }
+    pScript->ReleaseObject(pValue);
+    SetResult(pContext, pResult);
+    return nullptr;
+}
+
 OD_RUNTIME_NATIVE(new_real_number) {
     OD_PROLOGUE
     SetResult(pContext, pScript->NewNumber(std::bit_cast<double>(pArgs[0])));
@@ -898,6 +922,10 @@ ODFunctionPrototype* PlacedNativeMethod(ODContext* pScript, ODClass* pClass,
                                         const char16_t* pwszName, uint64_t nOverload);
 }  // namespace
 
+namespace {
+void CallVirtualWith(Context* pContext, ODContext* pScript, const uint64_t* pArgs);
+}  // namespace
+
 OD_RUNTIME_NATIVE(call_function_virtual) {
     OD_PROLOGUE
     OD_CHECK_SLOT(2);
@@ -905,6 +933,104 @@ OD_RUNTIME_NATIVE(call_function_virtual) {
     if (const char16_t* pwszFault = ArgumentSlotsFault(pContext, pArgs + 4, n)) {
         return pwszFault;
     }
+    CallVirtualWith(pContext, pScript, pArgs);
+    return nullptr;
+}
+
+OD_RUNTIME_NATIVE(call_function_virtual_boxing) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(2);
+    constexpr uint64_t kMaxBoxed = 8;
+    const uint64_t n = pArgs[3];
+    if (n > kMaxBoxed || !ArgumentSlotsFit(pContext, pArgs + 4, 2 * n + 1)) {
+        return kArgumentSlotsBeyondStack;
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+        if (pArgs[5 + n + i] == 0) {
+            OD_CHECK_SLOT(5 + i);
+        }
+    }
+    // The call's slots as call_function_virtual takes them, the numbers
+    // boxed as new_integer and new_integer_as box them.
+    uint64_t slots[4 + kMaxBoxed];
+    slots[0] = pArgs[0];
+    slots[1] = pArgs[1];
+    slots[2] = pArgs[2];
+    slots[3] = n;
+    const uint64_t* pKinds = pArgs + 5 + n;
+    bool bBoxed = true;
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t nValue = pArgs[5 + i];
+        const uint64_t nKind = pKinds[i];
+        ODObject* pBox = nullptr;
+        if (nKind == 0) {
+            slots[4 + i] = nValue;
+            continue;
+        }
+        if (bBoxed) {
+            ODObject* pClassObject = nKind != 1 ? Obj(nKind) : nullptr;
+            if (pClassObject != nullptr &&
+                pClassObject->GetRuntimeClass() == &ODIntegerClass::m_RuntimeClass &&
+                (pScript->GetOptions() & ODContext::optionIntegersAsNumbers) == 0) {
+                // The explicit cast's Integer of the class's width, made at
+                // once (as InlineNewIntegerAs makes it).
+                auto* pIntegerClass = static_cast<ODIntegerClass*>(pClassObject);
+                pBox = pScript->NewInteger(int64_t(nValue), pIntegerClass->m_width);
+                if (pBox != nullptr) {
+                    pBox->m_pClass = pIntegerClass;
+                }
+                slots[4 + i] = uint64_t(reinterpret_cast<uintptr_t>(pBox));
+                continue;
+            }
+            pBox = pScript->NewInteger(int64_t(nValue), 7);
+            if (nKind != 1) {
+                ODObject* pClassSlot = Obj(nKind);
+                ODClass* pClass =
+                    pClassSlot != nullptr && pClassSlot->m_idType == ODObject::typeClass
+                        ? static_cast<ODClass*>(pClassSlot)
+                        : nullptr;
+                ODObject* pCast = pClass != nullptr
+                                      ? pClass->CastInstance(pScript, pBox, ODClass::castExplicit)
+                                      : nullptr;
+                if (pCast == nullptr) {
+                    SString strMessage(pBox->GetTypeName());
+                    strMessage.AppendText(u" から ");
+                    strMessage.AppendText(pClass != nullptr ? pClass->GetName().GetText() : u"");
+                    strMessage.AppendText(u" へキャストできません");
+                    pScript->ThrowError(strMessage.GetText());
+                    bBoxed = false;
+                }
+                pScript->ReleaseObject(pBox);
+                pBox = pCast;
+            }
+        }
+        slots[4 + i] = uint64_t(reinterpret_cast<uintptr_t>(pBox));
+    }
+    if (!bBoxed) {
+        SetResult(pContext, uint64_t(0));
+    } else if (pArgs[2] == 0) {
+        // No this: the prototype found at compile time (call_function_proto).
+        auto* pPrototype = reinterpret_cast<ODFunctionPrototype*>(static_cast<uintptr_t>(pArgs[4]));
+        ArgumentList args(slots + 4, uint32_t(n));
+        SetResult(pContext,
+                  pScript->CallPrototype(pPrototype, nullptr, args.Get(), args.Count(), 0));
+    } else {
+        CallVirtualWith(pContext, pScript, slots);
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+        if (pKinds[i] != 0) {
+            pScript->ReleaseObject(Obj(slots[4 + i]));
+        }
+    }
+    return nullptr;
+}
+
+namespace {
+
+// call_function_virtual's call, its slots checked: 0 the name, 1 the
+// overload index, 2 this, 3 n, 4 the n arguments.
+void CallVirtualWith(Context* pContext, ODContext* pScript, const uint64_t* pArgs) {
+    const uint64_t n = pArgs[3];
     ODObject* pThis = Obj(pArgs[2]);
     const char16_t* pwszName = Text(pArgs[0]);
     if (pThis != nullptr && pwszName != nullptr && pArgs[1] != ~uint64_t(0)) {
@@ -916,7 +1042,7 @@ OD_RUNTIME_NATIVE(call_function_virtual) {
             ArgumentList args(pArgs + 4, uint32_t(n));
             SetResult(pContext,
                       pScript->CallPrototype(pNative, pThis, args.Get(), args.Count(), 0));
-            return nullptr;
+            return;
         }
     }
     ODObject* pResult = nullptr;
@@ -943,8 +1069,9 @@ OD_RUNTIME_NATIVE(call_function_virtual) {
         pScript->ThrowError(u"関数が見つかりません");
     }
     SetResult(pContext, pResult);
-    return nullptr;
 }
+
+}  // namespace
 
 OD_RUNTIME_NATIVE(call_function_obj) {
     OD_PROLOGUE
@@ -1939,6 +2066,24 @@ const char16_t* InlineAddRef(Context* pContext, uint64_t* pArgs) {
     return nullptr;
 }
 
+// A typed or structured pointer (exactly those classes, pooled: their own
+// release resets them without a finalizer) whose buffer is an ArrayBuffer
+// of its own memory with a class this thread knows has no finalizer: its
+// release, the last one included, runs no script code (a structure a native
+// method returns, such as a Rect, is released this way every call).
+inline bool IsPointerReleasedWithoutScript(ODObject* p) {
+    const VSLRuntimeClass* pType = p->GetRuntimeClass();
+    if (pType != &ODStructuredPointer::m_RuntimeClass &&
+        pType != &ODTypedArrayPointer::m_RuntimeClass) {
+        return false;
+    }
+    ODArrayBuffer* pBuffer = static_cast<ODTypedArrayPointer*>(p)->GetBuffer();
+    return pBuffer == nullptr ||
+           (pBuffer->GetRuntimeClass() == &ODArrayBuffer::m_RuntimeClass &&
+            pBuffer->m_idType == ODObject::typeOther && !pBuffer->HasMemoryOwner() &&
+            ODObject::IsKnownWithoutFinalizer(pBuffer->m_pClass));
+}
+
 // The last count of a number or String goes to the context's pool; the last
 // count of anything else may run a finalizer and is left to the native.
 const char16_t* InlineReleaseRef(Context* pContext, uint64_t* pArgs) {
@@ -1949,7 +2094,8 @@ const char16_t* InlineReleaseRef(Context* pContext, uint64_t* pArgs) {
     if (p == nullptr) {
         return nullptr;
     }
-    if (p->m_bPlainReset || IsPlainString(p) || IsPlainVariable(p)) {
+    if (p->m_bPlainReset || IsPlainString(p) || IsPlainVariable(p) ||
+        IsPointerReleasedWithoutScript(p)) {
         pScript->ReleaseObject(p);
         return nullptr;
     }
@@ -2011,6 +2157,28 @@ const char16_t* InlineRealizeRealNumber(Context* pContext, uint64_t* pArgs) {
 const char16_t* InlineNewInteger(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_PROLOGUE
     SetResult(pContext, pScript->NewInteger(int64_t(pArgs[0]), 7));
+    return nullptr;
+}
+
+// new_integer_as for an integer class of exactly ODIntegerClass while
+// integers are Integers: CastInstance's explicit cast of the value's Integer
+// is the Integer of the class's width with the class.
+const char16_t* InlineNewIntegerAs(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
+    OD_INLINE_CHECK_SLOT(0);
+    ODObject* pClassSlot = Obj(pArgs[0]);
+    if (pClassSlot == nullptr || pClassSlot->m_idType != ODObject::typeClass ||
+        pClassSlot->GetRuntimeClass() != &ODIntegerClass::m_RuntimeClass ||
+        (pScript->GetOptions() & ODContext::optionIntegersAsNumbers) != 0) {
+        return INLINE_DECLINED;
+    }
+    auto* pClass = static_cast<ODIntegerClass*>(pClassSlot);
+    ODObject* pResult = pScript->NewInteger(int64_t(pArgs[1]), pClass->m_width);
+    if (pResult != nullptr) {
+        pResult->m_pClass = pClass;
+    }
+    SetResult(pContext, pResult);
     return nullptr;
 }
 
@@ -2227,6 +2395,22 @@ const char16_t* InlineGetFunctionCode(Context* pContext, uint64_t* pArgs) {
 // instances, Arrays, numbers and Strings), whose class test runs no script
 // code; a failed test and null are left to the native. Of the other rules
 // only a number cast to a number class that takes it.
+// A structure class (the bound ones, such as Rect, derive from it and keep
+// its CastInstance).
+inline bool IsStructureClass(ODClass* pClass) {
+    return pClass->IsKindOf(&ODStructuredPointerClass::m_RuntimeClass);
+}
+
+// A structured pointer (exactly that class, its own target) holding a buffer
+// and made for the structure class itself: CastInstance gives it back.
+inline bool IsOwnStructureCast(ODClass* pClass, ODObject* pObject) {
+    if (pObject == nullptr || pObject->GetRuntimeClass() != &ODStructuredPointer::m_RuntimeClass) {
+        return false;
+    }
+    auto* pPointer = static_cast<ODStructuredPointer*>(pObject);
+    return pPointer->GetBuffer() != nullptr && pPointer->GetStructure() == pClass;
+}
+
 const char16_t* InlineCastObject(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_PROLOGUE
     const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
@@ -2245,6 +2429,17 @@ const char16_t* InlineCastObject(Context* pContext, uint64_t* pArgs) {
         return INLINE_DECLINED;
     }
     auto* pClass = static_cast<ODClass*>(pClassSlot);
+    if (pArgs[2] != kCastAssign && IsStructureClass(pClass)) {
+        // A structure with a buffer cast to its own structure class (a
+        // native method's Rect given back as Rect) is itself, as
+        // ODStructuredPointerClass::CastInstance answers.
+        if (!IsOwnStructureCast(pClass, pObject)) {
+            return INLINE_DECLINED;
+        }
+        ODObject::AddRef(pObject);
+        SetResult(pContext, pObject);
+        return nullptr;
+    }
     if (pArgs[2] != kCastAssign &&
         pClass->GetRuntimeClass() == &ODAbstractPointerClass::m_RuntimeClass) {
         // var takes every value as it is (a function's untyped result).
@@ -2751,6 +2946,69 @@ const char16_t* InlineOperatorMoveDiscard(Context* pContext, uint64_t* pArgs) {
     return nullptr;
 }
 
+// An operand of == and != whose comparison and Dereference run no script
+// code and raise nothing: null, a script class's or a bound class's
+// instance (ODObject's identity), a typed or structured pointer (its
+// window's), each exactly that class.
+inline bool ComparesWithoutScript(const ODObject* p) {
+    if (p == nullptr) {
+        return true;
+    }
+    const VSLRuntimeClass* pType = p->GetRuntimeClass();
+    return pType == &ODGenericObject::m_RuntimeClass || pType == &ODNativeObject::m_RuntimeClass ||
+           pType == &ODStructuredPointer::m_RuntimeClass ||
+           pType == &ODTypedArrayPointer::m_RuntimeClass;
+}
+
+// operator_equal's and operator_not_equal's variant for such operands (a
+// call's result compared with null): what the native answers, in place.
+template <bool EQUAL>
+const char16_t* InlineObjectCompare(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(0);
+    OD_INLINE_CHECK_SLOT(1);
+    ODObject* pLeft = Obj(pArgs[0]);
+    ODObject* pRight = Obj(pArgs[1]);
+    if (!ComparesWithoutScript(pLeft) || !ComparesWithoutScript(pRight)) {
+        return INLINE_DECLINED;
+    }
+    if (pLeft == nullptr) {
+        const bool bNull = pRight == nullptr || pRight->Dereference() == nullptr;
+        SetResult(pContext, pScript->NewBoolean(bNull == EQUAL));
+        return nullptr;
+    }
+    const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
+    ODObject* pRightOperand = RightOperand(pScript, pArgs[1]);
+    ODObject* pResult =
+        EQUAL ? pLeft->IsEqual(pScript, pRightOperand) : pLeft->IsNotEqual(pScript, pRightOperand);
+    pScript->ReleaseObject(pRightOperand);
+    SetResult(pContext, pResult);
+    return nullptr;
+}
+
+// cast_object_release's variant: InlineThenRelease's, and also a call's
+// structure cast to its own class and released (slot 3 the cast value): the
+// cast gives the value itself with one count more, so its release only
+// takes that count back and runs nothing.
+const char16_t* InlineCastObjectRelease(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(0);
+    OD_INLINE_CHECK_SLOT(1);
+    OD_INLINE_CHECK_SLOT(3);
+    ODObject* pObject = Obj(pArgs[1]);
+    ODObject* pClassSlot = Obj(pArgs[0]);
+    if (pObject == nullptr || Obj(pArgs[3]) != pObject || pArgs[2] == kCastAssign ||
+        pClassSlot == nullptr || pClassSlot->m_idType != ODObject::typeClass ||
+        !IsStructureClass(static_cast<ODClass*>(pClassSlot)) ||
+        !IsOwnStructureCast(static_cast<ODClass*>(pClassSlot), pObject)) {
+        return InlineThenRelease<&InlineCastObject, 3, 4>(pContext, pArgs);
+    }
+    // The cast's count and the release's cancel out.
+    SetResult(pContext, pObject);
+    SetExceptionRegister(pContext, pScript);
+    return nullptr;
+}
+
 // cast_object_assign's variant: the cast, the value's count, then the
 // local's old value when no exception is pending.
 const char16_t* InlineCastObjectAssign(Context* pContext, uint64_t* pArgs) {
@@ -2791,6 +3049,7 @@ const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_inlineNatives[] = {
     OD_INLINE_ROW(speculate_integer, &InlineSpeculateInteger, 1),
     OD_INLINE_ROW(new_integer, &InlineNewInteger, 1),
     OD_INLINE_ROW(new_real_number, &InlineNewRealNumber, 1),
+    OD_INLINE_ROW(new_integer_as, &InlineNewIntegerAs, 2),
     OD_INLINE_ROW(new_String, &InlineNewString, 1),
     OD_INLINE_ROW(is_exception, &InlineIsException, 0),
     OD_INLINE_ROW(set_currrent_position, &InlineSetCurrentPosition, 2),
@@ -2812,7 +3071,9 @@ const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_inlineNatives[] = {
     OD_INLINE_ROW(operator_add_target_release,
                   (&InlineThenRelease<&InlineBinary<&ODObject::Add, true, true>, 2, 4>), 4),
     OD_INLINE_ROW(operator_move_release, (&InlineThenRelease<&InlineOperatorMove, 2, 4>), 4),
-    OD_INLINE_ROW(cast_object_release, (&InlineThenRelease<&InlineCastObject, 3, 4>), 4),
+    OD_INLINE_ROW(cast_object_release, &InlineCastObjectRelease, 4),
+    OD_INLINE_ROW(operator_equal, &InlineObjectCompare<true>, 2),
+    OD_INLINE_ROW(operator_not_equal, &InlineObjectCompare<false>, 2),
     OD_INLINE_ROW(cast_object_assign, &InlineCastObjectAssign, 5),
     OD_INLINE_ROW(operator_move_discard, &InlineOperatorMoveDiscard, 4),
     OD_INLINE_ROW(operator_sub, (&InlineBinary<&ODObject::Subtract, false>), 2),
@@ -3054,6 +3315,12 @@ const VCSMirel2::NATIVE_ENTRY g_variableNatives[] = {
     OD_ROW(variable_target),
 };
 
+// Argument boxing in one step, sorted by name.
+const VCSMirel2::NATIVE_ENTRY g_boxingNatives[] = {
+    OD_ROW(call_function_virtual_boxing),
+    OD_ROW(new_integer_as),
+};
+
 #undef OD_ROW
 
 constexpr uint32_t kNativeCount = sizeof(g_natives) / sizeof(g_natives[0]);
@@ -3218,6 +3485,8 @@ bool odRegisterRuntimeSupportNatives() {
                         VCSMirel2::NativeBinding::RegisterNatives(
                             g_variableNatives, uint32_t(std::size(g_variableNatives))) &&
                         VCSMirel2::NativeBinding::RegisterNatives(
+                            g_boxingNatives, uint32_t(std::size(g_boxingNatives))) &&
+                        VCSMirel2::NativeBinding::RegisterNatives(
                             g_releasingNatives, uint32_t(std::size(g_releasingNatives))) &&
                         VCSMirel2::NativeBinding::RegisterInlineNatives(
                             g_inlineNatives, uint32_t(std::size(g_inlineNatives))) &&
@@ -3268,6 +3537,7 @@ bool odSetsExceptionRegister(const char16_t* pwszName) {
         u"__nod_cast_object_assign",
         u"__nod_operator_move_discard",
         u"__nod_assign_integer_discard",
+        u"__nod_new_integer_as",
     };
     if (pwszName == nullptr) {
         return false;

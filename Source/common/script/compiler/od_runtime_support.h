@@ -245,6 +245,18 @@ OD_RUNTIME_NATIVE(new_Object);
 OD_RUNTIME_NATIVE(new_Pointer);
 OD_RUNTIME_NATIVE(new_pointer);
 OD_RUNTIME_NATIVE(new_integer);
+// Slots: 0 an integer class, 1 a value. The Integer of that class the
+// value's Integer cast to it explicitly gives (new_integer then cast_object
+// with castExplicit, in one step), the cast's error raised the same way;
+// sets the exception register.
+OD_RUNTIME_NATIVE(new_integer_as);
+// Slots: 0 a name, 1 an overload index, 2 this, 3 n, 4 a prototype, 5 n
+// arguments, then n kinds: 0 the argument is an object, 1 a number boxed
+// as new_integer boxes it, else an integer class to box it as
+// new_integer_as does. call_function_virtual with the boxed arguments (a
+// null this: call_function_proto with the prototype), which it releases
+// after the call. At most 8 arguments.
+OD_RUNTIME_NATIVE(call_function_virtual_boxing);
 // r0 = 1 when the object (or the variable's target) is a plain Integer of
 // the built-in class, as the context makes them; else 0. Raises nothing.
 OD_RUNTIME_NATIVE(speculate_integer);

@@ -233,6 +233,35 @@ TEST_P(CompiledCallTest, ElementsThroughAMemberArray) {
     EXPECT_EQ(Run(u"p = null;"), "");
 }
 
+// A method call whose overload found at compile time is a native method
+// passes its integer arguments as numbers, boxed by the call native: the
+// native's results, a null this's error with the call's line, and the
+// counts of this and of the object arguments come back.
+TEST_P(CompiledCallTest, NumberArgumentsBoxedByTheCall) {
+    CompileFunctions(true);
+    ASSERT_EQ(
+        Run(u"function cut(String t, int n) { String s = \"\";\n"
+            u"  for (int i = 0; i < n; i += 1) { short k = i; byte b = 1;\n"
+            u"    s += t.substring(i, i + 2) + t.substring(k) + t.indexOf(\"c\", b) + \";\"; }\n"
+            u"  return s; }\n"
+            u"function fail(String t) { short k = 1; String u = null;\n  return u.substring(k, 2); "
+            u"}\n"
+            u"var t = \"abcdef\";\n"),
+        "");
+    ASSERT_TRUE(IsCompiled(Prototype(u"cut")));
+    const std::string strNatives = Natives(u"cut");
+    EXPECT_NE(strNatives.find("__nod_call_function_virtual_boxing"), std::string::npos)
+        << strNatives;
+    const int32_t nT = Count(u"t");
+    ASSERT_EQ(Run(u"var r = cut(t, 3);"), "");
+    EXPECT_EQ(ScriptTest::Text(Defined(u"r")), "ababcdef2;bcbcdef2;cdcdef2;");
+    EXPECT_EQ(Count(u"t"), nT);
+    EXPECT_NE(Run(u"fail(t);"), "");
+    EXPECT_EQ(ErrorLine(), 6);
+    m_pContext->ClearException();
+    EXPECT_EQ(Count(u"t"), nT);
+}
+
 QGX_COMPILED_ON_VM_AND_NATIVE(CompiledCallTest);
 
 }  // namespace

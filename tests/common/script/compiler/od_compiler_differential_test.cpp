@@ -4115,6 +4115,97 @@ TEST_P(DifferentialTest, ElementReadLoopStopsOnAnInterruptFromAnotherThread) {
     m_pVM->SetCompileFunctions(false);
 }
 
+// == and != with null and between objects, for each kind of operand the
+// comparison answers in place (a script class's instance, a structure with
+// and without a buffer, a typed pointer, null on either side) and for those
+// it leaves to the operator (a String, a number, an undefined variable); a
+// structure returned by a call and compared, cast to its own class or kept;
+// a returned instance with a finalizer, released after the comparison.
+TEST_P(DifferentialTest, NullComparisonsAndReturnedStructures) {
+    static const Case kCases[] = {
+        {u"class A { int k = 1; }\n"
+         u"function f() { A a = new A(); A n = null; A b = new A(); String s = \"\";\n"
+         u"  for (int i = 0; i < 3; i += 1) { s += (a != null) + \",\" + (a == null) + \",\" +\n"
+         u"    (null != a) + \",\" + (null == a) + \",\" + (n == null) + \",\" + (null == n) +\n"
+         u"    \",\" + (a == b) + \",\" + (a == a) + \",\" + (a != b) + \";\"; }\n"
+         u"  return s; }\n",
+         true},
+        {u"struct S { int x; int y; }\n"
+         u"function f() { S v = new S(); S w; Int32Pointer p = new Int32Pointer(2); String s = "
+         u"\"\";\n"
+         u"  for (int i = 0; i < 3; i += 1) { s += (v != null) + \",\" + (w == null) + \",\" +\n"
+         u"    (p != null) + \",\" + (null == v) + \",\" + (v == v) + \",\" + (p == p) + \";\"; }\n"
+         u"  return s; }\n",
+         true},
+        {u"function f() { String t = \"a\"; var u; Object o = 3; String s = \"\";\n"
+         u"  for (int i = 0; i < 2; i += 1) { s += (t != null) + \",\" + (u == null) + \",\" +\n"
+         u"    (o != null) + \",\" + (t == \"a\") + \";\"; }\n"
+         u"  return s; }\n",
+         true},
+        {u"struct S { int x; int y; }\n"
+         u"class M { S make(int k) { S s = new S(); s.x = k; s.y = k * 2; return s; }\n"
+         u"  S none() { S s; return s; } }\n"
+         u"function f() { M m = new M(); int n = 0; String s = \"\";\n"
+         u"  for (int i = 0; i < 4; i += 1) { if (m.make(i) != null) { n += 1; }\n"
+         u"    S t = m.make(i); n += t.x + t.y; s += (m.none() == null) + \",\"; }\n"
+         u"  return s + n; }\n",
+         true},
+        {u"var log = \"\";\n"
+         u"class F { int v; F(int k) { v = k; } void finalize() { log += \"f\" + v + \";\"; } }\n"
+         u"class M { F make(int k) { return new F(k); } }\n"
+         u"function f() { M m = new M(); log = \"\";\n"
+         u"  for (int i = 0; i < 3; i += 1) { if (m.make(i) != null) { log += \"n\"; } }\n"
+         u"  return log; }\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// Values of narrow integer locals (byte, short, char, int) boxed as
+// arguments, each to an untyped, int, long and double parameter of a script
+// method, to native methods (String's) and to a method with overloads; the
+// arithmetic the callee does with them keeps the width it was given.
+TEST_P(DifferentialTest, NarrowArgumentsBoxed) {
+    static const Case kCases[] = {
+        {u"class M { var any(v) { return v * 100000 + \":\" + (v - 3); }\n"
+         u"  long asInt(int v) { return v * 1000000; } long asLong(long v) { return v << 40; }\n"
+         u"  double asDouble(double v) { return v / 4; }\n"
+         u"  String pick(int v) { return \"i\" + v; } String pick(String v) { return \"s\" + v; } "
+         u"}\n"
+         u"function f() { M m = new M(); byte b = -2; short h = 300; char c = 'A'; int i = 70000;\n"
+         u"  String s = \"\";\n"
+         u"  for (int k = 0; k < 3; k += 1) {\n"
+         u"    s += m.any(b) + \",\" + m.any(h) + \",\" + m.any(i) + \";\";\n"
+         u"    s += m.asInt(b) + \",\" + m.asInt(h) + \",\" + m.asInt(i) + \";\";\n"
+         u"    s += m.asLong(b) + \",\" + m.asLong(h) + \",\" + m.asLong(i) + \";\";\n"
+         u"    s += m.asDouble(b) + \",\" + m.asDouble(h) + \",\" + m.asDouble(i) + \";\";\n"
+         u"    s += m.pick(b) + m.pick(h) + m.pick(i) + \";\"; b += 1; h += 1; i += 1; }\n"
+         u"  return s; }\n",
+         true},
+        {u"function f() { String t = \"abcdefgh\"; byte b = 1; short h = 3; int i = 5;\n"
+         u"  String s = \"\";\n"
+         u"  for (int k = 0; k < 2; k += 1) { s += t.substring(b, h) + t.charAt(i) +\n"
+         u"    t.substring(h) + t.indexOf(\"f\", b) + \";\"; b += 1; }\n"
+         u"  return s; }\n",
+         true},
+        // A native method given a narrow value it cannot take: the same error.
+        {u"function f() { String t = \"abc\"; short h = 9;\n  return t.substring(h, 1); }\n", true},
+        // A null this with number arguments: the interpreter's error.
+        {u"function f() { String t = null; int i = 1;\n  return t.substring(i, 2); }\n", true},
+        // The native method of a bound class and a script override of it
+        // at the same call site, with an int, a short and a long argument.
+        {u"class H extends HashMap { String keyAt(int i) { return \"h\" + i * 1000000; } }\n"
+         u"function keys(HashMap m) { String s = \"\"; short k = 1; long l = 0;\n"
+         u"  for (int i = 0; i < 2; i += 1) { s += m.keyAt(i) + m.keyAt(k) + m.keyAt(l) + \";\"; "
+         u"}\n"
+         u"  return s; }\n"
+         u"function f() { HashMap a = new HashMap(); a.p = 1; a.q = 2; H b = new H(); b.r = 3;\n"
+         u"  return keys(a) + \"|\" + keys(b); }\n",
+         false},
+    };
+    CHECK_CASES(kCases);
+}
+
 QGX_COMPILED_ON_VM_AND_NATIVE(DifferentialTest);
 
 }  // namespace
