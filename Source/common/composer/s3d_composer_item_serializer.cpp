@@ -432,6 +432,7 @@ S3DSceneComposer::Sequencer* S3DSceneComposer::ItemSerializer::GetOrCreateSequen
         }
     }
     m_sequencers[i] = p;
+    ++m_nSequencersAdded;
     p->SetOwner(this);
     return p;
 }
@@ -605,40 +606,66 @@ void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMo
     uint32_t nNode = nNodes;
     uint32_t nNodeStart = 0;
     uint32_t nNodeEnd = 0;
-    // the sequencers, their keys and the controller list are heap blocks
-    // of their own: ask for all of them before the first is read
+    // One pass over the list finds the rows with a sequencer (most rows
+    // have none) and asks the processor for each sequencer; once their
+    // first lines are on the way, for their keys and values as well, so
+    // that these heap blocks load together rather than one after the other.
     Sequencer* const* pSequencers = m_sequencers.GetData();
     if (m_controllers.GetLength() != 0) {
         __builtin_prefetch(m_controllers.GetData());
     }
+    constexpr uint32_t kListed = 32;
+    uint32_t listed[kListed];
+    uint32_t nListed = 0;
+    bool bAllRows = false;
     for (uint32_t i = 0; i < n; ++i) {
         if (const Sequencer* p = pSequencers[i]) {
             p->PrefetchObject();
+            if (nListed == kListed) {
+                bAllRows = true;
+                break;
+            }
+            listed[nListed++] = i;
         }
     }
-    for (uint32_t i = 0; i < n; ++i) {
-        if (const Sequencer* p = pSequencers[i]) {
-            p->PrefetchData();
-        }
+    for (uint32_t k = 0; k < nListed; ++k) {
+        pSequencers[listed[k]]->PrefetchData();
     }
     if (m_controllers.GetLength() != 0) {
         __builtin_prefetch(m_controllers[0]);
     }
-    for (uint32_t i = 0; i < n; ++i) {
-        // (a setter may change the list: read it again)
-        Sequencer* p = m_sequencers[i];
-        if (p == nullptr) {
-            continue;
-        }
-        while (i >= nNodeEnd && nNode > 0) {
-            nNodeStart = nNodeEnd;
-            nNodeEnd += nodes[--nNode]->m_nCount;
-        }
-        if (i >= nNodeEnd) {
+    // A setter may change the list: every row's place is read again, and
+    // when the list was reallocated, resized or given a new sequencer, the
+    // remaining rows are all visited, as a walk over the whole list would.
+    const uint32_t nLength = m_sequencers.GetLength();
+    const uint32_t nAdded = m_nSequencersAdded;
+    uint32_t k = 0;
+    for (uint32_t i = bAllRows ? 0 : n; bAllRows || k < nListed;) {
+        if (!bAllRows) {
+            i = listed[k++];
+        } else if (i >= n) {
             break;
         }
-        const int32_t nType = nodes[nNode]->m_pRows[i - nNodeStart].m_nType;
-        Controller::ApplySequencerValue(*this, static_cast<int32_t>(i), *p, nType, rTime, nMode);
+        Sequencer* p = m_sequencers[i];
+        if (p != nullptr) {
+            while (i >= nNodeEnd && nNode > 0) {
+                nNodeStart = nNodeEnd;
+                nNodeEnd += nodes[--nNode]->m_nCount;
+            }
+            if (i >= nNodeEnd) {
+                break;
+            }
+            const int32_t nType = nodes[nNode]->m_pRows[i - nNodeStart].m_nType;
+            Controller::ApplySequencerValue(*this, static_cast<int32_t>(i), *p, nType, rTime,
+                                            nMode);
+        }
+        if (bAllRows) {
+            ++i;
+        } else if (m_sequencers.GetData() != pSequencers || m_sequencers.GetLength() != nLength ||
+                   m_nSequencersAdded != nAdded) {
+            bAllRows = true;
+            ++i;
+        }
     }
     ApplyControllers(rTime, nMode);
 }

@@ -305,6 +305,9 @@ private:
 
     ControllerWalk* m_pWalks = nullptr;
     uint32_t m_nPropertyCount;
+    // Counts the sequencers GetOrCreateSequencer put in the list, so that
+    // ApplySequencers sees one a setter added during the walk.
+    uint32_t m_nSequencersAdded = 0;
 };
 
 }  // namespace MirelGL

@@ -773,3 +773,96 @@ TEST(ComposerItemSerializer, RoundTripOfEveryKind) {
     EXPECT_NE(first.find("<pose_stock>"), std::string::npos);
     EXPECT_NE(first.find("value=\"$&lt;"), std::string::npos) << "a captured pose's name";
 }
+
+namespace {
+
+// A setter that changes the item's sequencer list in the middle of an apply:
+// the rows after it are applied as the list then stands (a sequencer added
+// on a later row is applied in the same pass, one removed is not).
+class ItemEditingSetter : public ItemEvery {
+public:
+    void SetVector(int32_t i, const S3DVector& v) override {
+        ItemEvery::SetVector(i, v);
+        if (i != 19 || m_nEdit == 0) {
+            return;
+        }
+        if (m_nEdit == 1) {
+            GetOrCreateSequencer(20)->SetInteger(-1, 7);
+        } else {
+            RemoveSequencer(20);
+        }
+        m_nEdit = 0;
+    }
+    int m_nEdit = 0;
+};
+
+TEST(ComposerItemSerializer, ApplyFollowsListEditsBySetters) {
+    for (int nEdit : {1, 2}) {
+        SCOPED_TRACE(nEdit);
+        ItemEditingSetter item;
+        item.GetOrCreateSequencer(19)->SetVector(-1, S3DVector(1, 2, 3));
+        if (nEdit == 2) {
+            item.GetOrCreateSequencer(20)->SetInteger(-1, 9);
+        }
+        // a later row keeps the list long enough to reach row 20
+        item.GetOrCreateSequencer(21);
+        item.m_nEdit = nEdit;
+        item.ApplySequencers(0.0, 2);
+        EXPECT_EQ(item.GetVector(19).y, 2.0);
+        if (nEdit == 1) {
+            EXPECT_EQ(item.GetInteger(20), 7) << "the added sequencer is applied in the same pass";
+        } else {
+            EXPECT_EQ(item.GetSequencer(20), nullptr);
+            EXPECT_EQ(item.GetInteger(20), 0) << "the removed sequencer is not applied";
+        }
+    }
+}
+
+// Items with more rows keyed than the apply lists on its stack.
+const SC::PropertyRow kItemManyRows[] = {
+    {u"n", 7, 0, u"数", nullptr, 0, 0},
+};
+struct ItemManyTables {
+    std::vector<SC::PropertyRow> rows;
+    SC::ItemSerializer::PropertyTable table;
+    explicit ItemManyTables(uint32_t n)
+        : rows(n, kItemManyRows[0]), table{&SC::ItemCommonSerializer::kItemTable, n, rows.data()} {}
+};
+class ItemMany : public ItemPlain {
+public:
+    explicit ItemMany(const PropertyTable* pTable, uint32_t n)
+        : ItemPlain(pTable), m_values(n, 0) {}
+    int32_t GetInteger(int32_t i) override {
+        return i >= 18 && static_cast<uint32_t>(i - 18) < m_values.size() ? m_values[i - 18] : 0;
+    }
+    void SetInteger(int32_t i, int32_t n) override {
+        if (i >= 18 && static_cast<uint32_t>(i - 18) < m_values.size()) {
+            m_values[i - 18] = n;
+        }
+    }
+    std::vector<int32_t> m_values;
+};
+
+TEST(ComposerItemSerializer, ApplyOfManyKeyedRows) {
+    for (uint32_t n : {31U, 32U, 33U, 70U}) {
+        SCOPED_TRACE(n);
+        ItemManyTables tables(n);
+        ItemMany item(&tables.table, n);
+        for (uint32_t i = 0; i < n; ++i) {
+            SC::Sequencer* p = item.GetOrCreateSequencer(static_cast<int32_t>(18 + i));
+            ASSERT_NE(p, nullptr);
+            SC::KeyFrame key;
+            key.m_nFrame = 0;
+            p->InsertKey(0, key);
+            p->SetInteger(0, static_cast<int32_t>(i + 100));
+        }
+        item.GetOrCreateSequencer(3)->SetReal(-1, 0.5);
+        item.ApplySequencers(4.0, 0);
+        for (uint32_t i = 0; i < n; ++i) {
+            EXPECT_EQ(item.m_values[i], static_cast<int32_t>(i + 100)) << i;
+        }
+        EXPECT_EQ(item.GetReal(3), 0.5);
+    }
+}
+
+}  // namespace
