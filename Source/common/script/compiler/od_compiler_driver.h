@@ -79,6 +79,12 @@ public:
 
     // Byte offset of argument slot i from r9 after the prologue.
     static constexpr int32_t ArgumentOffset(uint32_t i) { return 24 + int32_t(i) * 8; }
+
+    // The offset of the raw entry of the function whose VM code address is
+    // nCode (see ODCompiler::SetRawSelfEntry), published when it was
+    // compiled for callers in other modules: every parameter an integer
+    // taken as its number, the result an object. 0: none.
+    static uint32_t RawEntryOffset(uint64_t nCode);
 };
 
 // Called where a script declares a function: compiles it when the script
