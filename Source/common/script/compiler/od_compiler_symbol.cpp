@@ -2630,25 +2630,24 @@ uint32_t ODCompiler::RawMethodEntryOf(ODFunctionPrototype* pPrototype,
         return 0;
     }
     for (uint32_t i = 0; i < arguments.size(); ++i) {
-        // A 64-bit integer value for a 64-bit integer parameter: the boxed
-        // path's Integer, its cast to the parameter's class and the
-        // callee's realization give the same number. Anything narrower,
-        // wider or other (a boolean, a char, a real, a place in memory, an
-        // object) keeps the boxed path.
+        // An integer value for a parameter of its own kind or a 64-bit
+        // one: the boxed path's Integer (of the value's class), its cast to
+        // the parameter's class and the callee's realization give the same
+        // number. Anything else (a boolean, a char, a real, a place in
+        // memory, an object, a value wider than its parameter) keeps the
+        // boxed path.
         const Operand* a = arguments[i];
         const bool bMemory = a->m_bVariable != 0 && a->m_bAssignable == 0 && a->m_bInRegister != 0;
-        if (!a->IsInteger() || bMemory || a->m_nKind != kindInt64 || IsBooleanClass(a->m_pClass)) {
+        if (!a->IsInteger() || bMemory || a->m_nKind == kindUint16 || IsBooleanClass(a->m_pClass)) {
             return 0;
-        }
-        if (auto* pInteger = vslDynamicCast<ODIntegerClass>(a->m_pClass)) {
-            if (pInteger->m_width < 7) {
-                return 0;
-            }
         }
         bool bPointer = false;
         ODClass* pParameter = pPrototype->m_argClasses.GetAt(i);
+        const int32_t nKind =
+            pParameter != nullptr ? KindOfClass(m_pContext, pParameter, &bPointer) : kindObject;
         if (pParameter == nullptr || IsRealClass(pParameter) || IsBooleanClass(pParameter) ||
-            KindOfClass(m_pContext, pParameter, &bPointer) != kindInt64 || bPointer) {
+            bPointer || nKind < kindInt8 || nKind > kindInt64 || nKind == kindUint16 ||
+            (nKind != a->m_nKind && nKind != kindInt64)) {
             return 0;
         }
     }
@@ -2668,8 +2667,20 @@ void ODCompiler::EmitRawArgumentsBoxed(const OperandList& arguments, uint32_t rF
         m_pMaker->EmitAddImmediate(regUnwind, regStack, f);
     }
     for (uint32_t j = 0; j < n; ++j) {
-        m_pMaker->EmitPush(uint32_t(arguments[j]->m_nValueRegister));
+        const Operand* a = arguments[j];
+        m_pMaker->EmitPush(uint32_t(a->m_nValueRegister));
         EmitCallNative(u"__nod_new_integer", 1);
+        auto* pNarrow = vslDynamicCast<ODIntegerClass>(a->m_pClass);
+        if (pNarrow != nullptr && pNarrow->m_width < 7) {
+            // A value of a narrow class is an Integer of that class, as
+            // ToObject makes it (the cast releases the first one).
+            m_pMaker->EmitPush(regResult);
+            m_pMaker->EmitPush(regOne);
+            m_pMaker->EmitPush(regResult);
+            m_pMaker->EmitLoadImmediate(regResult, AddressOf(pNarrow));
+            m_pMaker->EmitPush(regResult);
+            EmitCallNative(u"__nod_cast_object_release", 4);
+        }
         m_pMaker->EmitStore(regResult, 0, regStack, int32_t(24 * j + 16));
         m_pMaker->EmitMove(rFirst + j, regResult);
     }

@@ -3951,6 +3951,19 @@ TEST_P(DifferentialTest, MethodsTakeNumbersAtTheirRawEntry) {
         {u"class T { long l(long x) { return x; } }\n"
          u"function f() { T t = new T(); return t.l(true); }\n",
          true},
+        // Narrow values for parameters of their own kind or 64-bit ones,
+        // at a site that also meets an override (boxed with their class).
+        {u"class B { int v(int k) { return k * 3; } short s(short k) { return k - 1; }\n"
+         u"  byte b(byte k) { return k; } long w(long k) { return k; } }\n"
+         u"class D extends B { int v(int k) { return k + 1000000; } byte b(byte k) { return k + 1; "
+         u"} }\n"
+         u"function f() { B p = new B(); B q = new D(); String s = \"\"; int n = 2147483000; "
+         u"short h = -32768; byte c = 255;\n"
+         u"  for (int i = 0; i < 4; i += 1) { B x = i % 2 == 0 ? p : q;\n"
+         u"    s = s + x.v(n) + \",\" + x.s(h) + \",\" + x.b(c) + \",\" + x.w(h) + \",\" + "
+         u"x.w(c) + \",\" + x.v(i) + \";\";\n"
+         u"    n += 300; h += 7; c -= 100; }\n  return s; }\n",
+         true},
         {u"class C {\n  long d(long k) {\n    return 100 / (k - 3);\n  }\n}\n"
          u"function f() { C c = new C(); long s = 0;\n"
          u"  for (long i = 0; i < 6; i += 1) s += c.d(i);\n  return s; }\n",
