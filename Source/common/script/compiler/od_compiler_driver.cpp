@@ -1,9 +1,9 @@
 #include "common/script/compiler/od_compiler_driver.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/script/od_class.h"
@@ -600,24 +600,27 @@ bool IsSpeculationCandidate(ODContext* pContext, ODFunctionPrototype* pPrototype
 // The raw entry the last EmitEpilogue of this thread wrote (0: none).
 thread_local uint32_t t_nDriverRawEntry = 0;
 
-// Raw entries by VM code address, for callers in other modules.
+// Raw entries by script machine and VM code address (module indexes are
+// the Mirel2 machine's own), for callers in other modules. Each
+// compilation sets or clears its address's entry before the prototype
+// holds the address.
 std::mutex g_driverRawEntryLock;
-std::unordered_map<uint64_t, uint32_t> g_driverRawEntries;
+std::map<std::pair<const ODVirtualMachine*, uint64_t>, uint32_t> g_driverRawEntries;
 
-void PublishRawEntry(uint64_t nCode, uint32_t nEntry) {
+void PublishRawEntry(const ODVirtualMachine* pMachine, uint64_t nCode, uint32_t nEntry) {
     const std::lock_guard<std::mutex> lock(g_driverRawEntryLock);
     if (nEntry != 0) {
-        g_driverRawEntries[nCode] = nEntry;
+        g_driverRawEntries[{pMachine, nCode}] = nEntry;
     } else {
-        g_driverRawEntries.erase(nCode);
+        g_driverRawEntries.erase({pMachine, nCode});
     }
 }
 
 }  // namespace
 
-uint32_t ODCompilerDriver::RawEntryOffset(uint64_t nCode) {
+uint32_t ODCompilerDriver::RawEntryOffset(const ODVirtualMachine* pMachine, uint64_t nCode) {
     const std::lock_guard<std::mutex> lock(g_driverRawEntryLock);
-    const auto it = g_driverRawEntries.find(nCode);
+    const auto it = g_driverRawEntries.find({pMachine, nCode});
     return it != g_driverRawEntries.end() ? it->second : 0;
 }
 
@@ -1060,7 +1063,7 @@ int32_t ODCompilerDriver::CompilePrototype(ODContext* pContext, ODFunctionProtot
     }
     const uint32_t hCode = 0x01000000u | uint32_t(pMaker->GetModuleIndex());
     pPrototype->m_vmCode = uint64_t(hCode) << 32;
-    PublishRawEntry(pPrototype->m_vmCode, bRealsInRegisters || bSpeculate ? 0 : nRawEntry);
+    PublishRawEntry(pVM, pPrototype->m_vmCode, bRealsInRegisters || bSpeculate ? 0 : nRawEntry);
     // Native code when the module got some and the function's first
     // instruction (at offset 0) enters it.
     const auto* pImage = pMaker->GetCodeImage();

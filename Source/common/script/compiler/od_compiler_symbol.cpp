@@ -2651,7 +2651,7 @@ uint32_t ODCompiler::RawMethodEntryOf(ODFunctionPrototype* pPrototype,
             return 0;
         }
     }
-    return ODCompilerDriver::RawEntryOffset(pPrototype->m_vmCode);
+    return ODCompilerDriver::RawEntryOffset(m_pContext->GetVirtualMachine(), pPrototype->m_vmCode);
 }
 
 void ODCompiler::EmitRawArgumentsBoxed(const OperandList& arguments, uint32_t rFirst) {

@@ -4016,8 +4016,8 @@ TEST_P(DifferentialTest, RawEntryPublishedAndMethodReplaced) {
                 }
                 Ondrel::ODFunctionPrototype* pPrototype = pMethod->GetPrototype(0);
                 EXPECT_TRUE(IsCompiled(pPrototype));
-                const bool bRaw =
-                    Ondrel::ODCompilerDriver::RawEntryOffset(pPrototype->m_vmCode) != 0;
+                const bool bRaw = Ondrel::ODCompilerDriver::RawEntryOffset(
+                                      m_pContext->GetVirtualMachine(), pPrototype->m_vmCode) != 0;
                 EXPECT_EQ(bRaw, pwszName[0] != u'w') << ScriptTest::Utf8(pwszName);
                 m_pContext->ReleaseObject(pMethod);
             }
