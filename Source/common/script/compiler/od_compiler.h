@@ -1146,6 +1146,19 @@ private:
     // width) and releases the target; anything else it assigns as
     // operator_move_discard does a new Integer of the value.
     bool EmitIntegerMemberAssign(Operand& target, Operand& value);
+    // A method call of compiled code in another module whose raw entry
+    // takes these arguments as their numbers (see ODCompilerDriver::
+    // RawEntryOffset): the entry's offset, else 0.
+    uint32_t RawMethodEntryOf(ODFunctionPrototype* pPrototype, const OperandList& arguments) const;
+    // The call of such a method: the numbers go to the raw entry when the
+    // runtime answers the code compiled against, boxed otherwise.
+    bool CompileRawMethodCall(Operand& thisOperand, ODFunctionPrototype* pPrototype,
+                              int32_t iPrototype, const char16_t* pwszName, bool bVirtual,
+                              OperandList& arguments, uint32_t nEntry, Operand& result);
+    // The numbers of arguments as Integers held by unwind records at the
+    // stack's top, in the registers from rFirst; EmitBoxedRelease drops them.
+    void EmitRawArgumentsBoxed(const OperandList& arguments, uint32_t rFirst);
+    void EmitBoxedRelease(uint32_t nCount);
 };
 
 struct ODCompiler::Variable::Entry {

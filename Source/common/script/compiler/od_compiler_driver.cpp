@@ -1,6 +1,8 @@
 #include "common/script/compiler/od_compiler_driver.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -595,7 +597,32 @@ bool IsSpeculationCandidate(ODContext* pContext, ODFunctionPrototype* pPrototype
     return true;
 }
 
+// The raw entry the last EmitEpilogue of this thread wrote (0: none).
+thread_local uint32_t t_nDriverRawEntry = 0;
+
+// Raw entries by script machine and VM code address (module indexes are
+// the Mirel2 machine's own), for callers in other modules. Each
+// compilation sets or clears its address's entry before the prototype
+// holds the address.
+std::mutex g_driverRawEntryLock;
+std::map<std::pair<const ODVirtualMachine*, uint64_t>, uint32_t> g_driverRawEntries;
+
+void PublishRawEntry(const ODVirtualMachine* pMachine, uint64_t nCode, uint32_t nEntry) {
+    const std::lock_guard<std::mutex> lock(g_driverRawEntryLock);
+    if (nEntry != 0) {
+        g_driverRawEntries[{pMachine, nCode}] = nEntry;
+    } else {
+        g_driverRawEntries.erase({pMachine, nCode});
+    }
+}
+
 }  // namespace
+
+uint32_t ODCompilerDriver::RawEntryOffset(const ODVirtualMachine* pMachine, uint64_t nCode) {
+    const std::lock_guard<std::mutex> lock(g_driverRawEntryLock);
+    const auto it = g_driverRawEntries.find({pMachine, nCode});
+    return it != g_driverRawEntries.end() ? it->second : 0;
+}
 
 uint32_t ODCompilerDriver::EmitPrologue(ODCompiler& compiler, ODFunctionPrototype* pPrototype) {
     ODParenthesis* pBody = pPrototype != nullptr ? pPrototype->m_pBody : nullptr;
@@ -604,6 +631,7 @@ uint32_t ODCompilerDriver::EmitPrologue(ODCompiler& compiler, ODFunctionPrototyp
         return 0;
     }
     ExecutableModuleMaker* pMaker = compiler.GetMaker();
+    t_nDriverRawEntry = 0;
     compiler.SetFunction(pPrototype);
     compiler.SetGroup(pBody);
     compiler.SetCurrentPosition(pBody->m_iSource);
@@ -793,6 +821,7 @@ void ODCompilerDriver::EmitEpilogue(ODCompiler& compiler, uint32_t nFramePositio
         // The raw entry: the flag set, then the prologue past its clearing;
         // every call of it gets its offset.
         const uint32_t nEntry = pMaker->GetCodePosition();
+        t_nDriverRawEntry = nEntry;
         pMaker->EmitMove(uint32_t(compiler.GetRawFlagRegister()), ODCompiler::regOne);
         pMaker->PatchJump(pMaker->EmitJump(0), compiler.GetRawJoin());
         for (const uint32_t nEnd : compiler.GetRawEntryCalls()) {
@@ -866,6 +895,7 @@ int32_t ODCompilerDriver::CompilePrototype(ODContext* pContext, ODFunctionProtot
     std::vector<std::u16string> speculatedLocals;
     bool bSpeculate =
         !bRealsInRegisters && IsSpeculationCandidate(pContext, pPrototype, &speculatedLocals);
+    uint32_t nRawEntry = 0;
     for (uint32_t nAttempt = 0;; ++nAttempt) {
         bool bRawFailed = false;
         pMaker = new ExecutableModuleMaker;
@@ -892,6 +922,15 @@ int32_t ODCompilerDriver::CompilePrototype(ODContext* pContext, ODFunctionProtot
             compiler.SetRealParametersInRegisters(bRegisters);
             const bool bDone = EmitFunction(compiler, pPrototype) && !compiler.IsRefused() &&
                                compiler.FinishPassedVariables();
+            if (pBoxedCallEnd != nullptr) {
+                // Callers in other modules may pass numbers to a raw entry
+                // that takes nothing but numbers and gives an object back.
+                nRawEntry = bDone && !bRegisters && !bSpeculated && compiler.HasRawSelfEntry() &&
+                                    !compiler.HasRawResult() &&
+                                    RawEntryLead(compiler, pPrototype) == 0
+                                ? t_nDriverRawEntry
+                                : 0;
+            }
             if (bSpeculated) {
                 failedLocals = compiler.GetFailedLocals();
                 bSpeculationFailed = !bDone || compiler.HasSpeculationFailed() ||
@@ -1024,6 +1063,7 @@ int32_t ODCompilerDriver::CompilePrototype(ODContext* pContext, ODFunctionProtot
     }
     const uint32_t hCode = 0x01000000u | uint32_t(pMaker->GetModuleIndex());
     pPrototype->m_vmCode = uint64_t(hCode) << 32;
+    PublishRawEntry(pVM, pPrototype->m_vmCode, bRealsInRegisters || bSpeculate ? 0 : nRawEntry);
     // Native code when the module got some and the function's first
     // instruction (at offset 0) enters it.
     const auto* pImage = pMaker->GetCodeImage();

@@ -36,6 +36,7 @@ namespace Ondrel {
 class ODCompiler;
 class ODContext;
 class ODFunctionPrototype;
+class ODVirtualMachine;
 
 // What became of one function: whether its VM code leads into native code,
 // and for one that stays interpreted, why (the refusal's reason, or the
@@ -79,6 +80,13 @@ public:
 
     // Byte offset of argument slot i from r9 after the prologue.
     static constexpr int32_t ArgumentOffset(uint32_t i) { return 24 + int32_t(i) * 8; }
+
+    // The offset of the raw entry of the function of the script machine
+    // pMachine whose VM code address is nCode (see ODCompiler::
+    // SetRawSelfEntry), published when it was compiled for callers in other
+    // modules: every parameter an integer taken as its number, the result
+    // an object. 0: none.
+    static uint32_t RawEntryOffset(const ODVirtualMachine* pMachine, uint64_t nCode);
 };
 
 // Called where a script declares a function: compiles it when the script

@@ -23,6 +23,7 @@
 #include "common/script/od_code.h"
 #include "common/script/od_code_stream.h"
 #include "common/script/compiler/od_compiler.h"
+#include "common/script/compiler/od_compiler_driver.h"
 #include "common/script/library/od_core_classes.h"
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
@@ -1970,6 +1971,12 @@ bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool 
             return true;
         }
     }
+    if (bDirect && !bNullThis) {
+        if (const uint32_t nEntry = RawMethodEntryOf(pPrototype, arguments)) {
+            return CompileRawMethodCall(thisOperand, pPrototype, iPrototype, pwszName, bVirtual,
+                                        arguments, nEntry, result);
+        }
+    }
     if (!ArgumentsToObjects(arguments, bDirect && bNullThis ? pPrototype : nullptr)) {
         return false;
     }
@@ -2643,6 +2650,204 @@ bool ODCompiler::CompileNewPointer(Operand& operand, ODTypedArrayPointerClass* p
     m_pMaker->EmitMove(uint32_t(v), regResult);
     m_pMaker->EmitMove(uint32_t(r), regResult);
     return TakeNewPointer(operand, pClass, v, r);
+}
+
+// ------------------------------------------------------------ raw method calls
+
+uint32_t ODCompiler::RawMethodEntryOf(ODFunctionPrototype* pPrototype,
+                                      const OperandList& arguments) const {
+    if (pPrototype == nullptr || pPrototype == m_pPrototype ||
+        pPrototype->m_vmCode == ODFunctionPrototype::kNoVMCode || arguments.empty() ||
+        arguments.size() != pPrototype->GetArgumentCount()) {
+        return 0;
+    }
+    for (uint32_t i = 0; i < arguments.size(); ++i) {
+        // An integer value for a parameter of its own kind or a 64-bit
+        // one: the boxed path's Integer (of the value's class), its cast to
+        // the parameter's class and the callee's realization give the same
+        // number. Anything else (a boolean, a char, a real, a place in
+        // memory, an object, a value wider than its parameter) keeps the
+        // boxed path.
+        const Operand* a = arguments[i];
+        const bool bMemory = a->m_bVariable != 0 && a->m_bAssignable == 0 && a->m_bInRegister != 0;
+        if (!a->IsInteger() || bMemory || a->m_nKind == kindUint16 || IsBooleanClass(a->m_pClass)) {
+            return 0;
+        }
+        bool bPointer = false;
+        ODClass* pParameter = pPrototype->m_argClasses.GetAt(i);
+        const int32_t nKind =
+            pParameter != nullptr ? KindOfClass(m_pContext, pParameter, &bPointer) : kindObject;
+        if (pParameter == nullptr || IsRealClass(pParameter) || IsBooleanClass(pParameter) ||
+            bPointer || nKind < kindInt8 || nKind > kindInt64 || nKind == kindUint16 ||
+            (nKind != a->m_nKind && nKind != kindInt64)) {
+            return 0;
+        }
+    }
+    return ODCompilerDriver::RawEntryOffset(m_pContext->GetVirtualMachine(), pPrototype->m_vmCode);
+}
+
+void ODCompiler::EmitRawArgumentsBoxed(const OperandList& arguments, uint32_t rFirst) {
+    const auto n = uint32_t(arguments.size());
+    m_pMaker->EmitAdjustStack(-int32_t(24 * n));
+    // The records first, empty and linked from the highest, so that an
+    // error text ending the run releases whatever is made.
+    for (uint32_t j = n; j-- > 0;) {
+        const int32_t f = int32_t(24 * j);
+        m_pMaker->EmitStore(regZero, 0, regStack, f + 16);
+        m_pMaker->EmitStore(regOne, 0, regStack, f + 8);
+        m_pMaker->EmitStore(regUnwind, 0, regStack, f);
+        m_pMaker->EmitAddImmediate(regUnwind, regStack, f);
+    }
+    for (uint32_t j = 0; j < n; ++j) {
+        const Operand* a = arguments[j];
+        m_pMaker->EmitPush(uint32_t(a->m_nValueRegister));
+        EmitCallNative(u"__nod_new_integer", 1);
+        auto* pNarrow = vslDynamicCast<ODIntegerClass>(a->m_pClass);
+        if (pNarrow != nullptr && pNarrow->m_width < 7) {
+            // A value of a narrow class is an Integer of that class, as
+            // ToObject makes it (the cast releases the first one).
+            m_pMaker->EmitPush(regResult);
+            m_pMaker->EmitPush(regOne);
+            m_pMaker->EmitPush(regResult);
+            m_pMaker->EmitLoadImmediate(regResult, AddressOf(pNarrow));
+            m_pMaker->EmitPush(regResult);
+            EmitCallNative(u"__nod_cast_object_release", 4);
+        }
+        m_pMaker->EmitStore(regResult, 0, regStack, int32_t(24 * j + 16));
+        m_pMaker->EmitMove(rFirst + j, regResult);
+    }
+}
+
+void ODCompiler::EmitBoxedRelease(uint32_t nCount) {
+    // The records leave the chain; the result waits in the first one.
+    m_pMaker->EmitLoad(regUnwind, 0, regStack, int32_t(24 * (nCount - 1)));
+    m_pMaker->EmitStore(regResult, 0, regStack, 0);
+    // A scratch register above the boxed ones (r1 and up may hold loop
+    // residents between natives).
+    const auto rScratch = uint32_t(ScratchRegister());
+    for (uint32_t j = 0; j < nCount; ++j) {
+        m_pMaker->EmitLoad(rScratch, 0, regStack, int32_t(24 * j + 16));
+        m_pMaker->EmitPush(rScratch);
+        EmitCallNative(u"__nod_release_ref", 1);
+    }
+    m_pMaker->EmitLoad(regResult, 0, regStack, 0);
+    m_pMaker->EmitAdjustStack(int32_t(24 * nCount));
+}
+
+// As CompileProtoCall's call with an object, but the runtime's answer is
+// compared with the code compiled against: the same code takes the
+// numbers at its raw entry (no Integer made, cast and realized per
+// argument); any other answer gets them boxed, as before.
+bool ODCompiler::CompileRawMethodCall(Operand& thisOperand, ODFunctionPrototype* pPrototype,
+                                      int32_t iPrototype, const char16_t* pwszName, bool bVirtual,
+                                      OperandList& arguments, uint32_t nEntry, Operand& result) {
+    const auto n = uint32_t(arguments.size());
+    for (Operand* a : arguments) {
+        if (!LoadOperand(*a, true)) {
+            return false;
+        }
+    }
+    if (!ToObject(thisOperand)) {
+        return false;
+    }
+    for (const Operand* a : arguments) {
+        if (a->m_bInRegister == 0 || a->m_nValueRegister < 0) {
+            Refuse();
+            return false;
+        }
+    }
+    Settle();
+    const SavedTemporaries saved = SaveTemporaries();
+    // Scratch registers above the saved ones, which still hold the operands.
+    const uint32_t rFirst = regTemporaryFirst + saved.m_nCount;
+    if (rFirst + n + 2 >= regTemporaryEnd) {
+        RaiseError(kTooComplex);
+        Refuse();
+        return false;
+    }
+    const auto rThis = uint32_t(thisOperand.m_nValueRegister);
+    m_pMaker->EmitPush(rThis);
+    m_pMaker->EmitLoadInteger(regResult, int64_t(n));
+    m_pMaker->EmitPush(regResult);
+    m_pMaker->EmitLoadImmediate(regResult, AddressOf(pPrototype));
+    m_pMaker->EmitPush(regResult);
+    m_pMaker->EmitLoadInteger(regResult, iPrototype);
+    m_pMaker->EmitPush(regResult);
+    if (bVirtual) {
+        m_pMaker->EmitLoadImmediate(regResult, AddressOf(InternName(pwszName)));
+    } else {
+        m_pMaker->EmitMove(regResult, regZero);
+    }
+    m_pMaker->EmitPush(regResult);
+    EmitCallNative(u"__nod_get_function_code", 0);
+    m_pMaker->EmitOp2(kOpNotEqual, regResult, regZero);
+    const uint32_t nToNative = m_pMaker->EmitJumpIfFalse(regResult);
+    m_pMaker->EmitLoad(regResult, 0, regStack, 0);
+    m_pMaker->EmitLoadImmediate(rFirst, pPrototype->m_vmCode);
+    m_pMaker->EmitOp2(kOpEqual, regResult, rFirst);
+    const uint32_t nToBoxed = m_pMaker->EmitJumpIfFalse(regResult);
+    // The code compiled against: its raw entry, the numbers as they are.
+    m_pMaker->EmitLoadImmediate(rFirst, pPrototype->m_vmCode + nEntry);
+    m_pMaker->EmitStore(rFirst, 0, regStack, 0);
+    EmitVMCall(pPrototype, arguments, 40, 0, 32);
+    m_pMaker->EmitAdjustStack(40);
+    const uint32_t nRawToJoin = m_pMaker->EmitJump(0);
+
+    // Other compiled code: the arguments boxed, held by records below the
+    // answer's slots.
+    std::vector<std::unique_ptr<Operand>> boxed;
+    OperandList boxedList;
+    for (uint32_t j = 0; j < n; ++j) {
+        boxed.push_back(std::make_unique<Operand>(this));
+        boxed.back()->SetType(m_pContext, nullptr);
+        boxed.back()->SetObjectRegister(int32_t(rFirst + j));
+        boxed.back()->m_nReferenceRegister = -1;
+        boxedList.push_back(boxed.back().get());
+    }
+    m_nTemporaries = saved.m_nCount + n;
+    m_pMaker->PatchJump(nToBoxed, m_pMaker->GetCodePosition());
+    EmitRawArgumentsBoxed(arguments, rFirst);
+    EmitVMCall(pPrototype, boxedList, int32_t(40 + 24 * n), int32_t(24 * n), int32_t(24 * n + 32));
+    EmitBoxedRelease(n);
+    m_pMaker->EmitAdjustStack(40);
+    const uint32_t nBoxedToJoin = m_pMaker->EmitJump(0);
+
+    // No compiled code: the runtime calls it, the arguments boxed likewise.
+    m_pMaker->PatchJump(nToNative, m_pMaker->GetCodePosition());
+    m_pMaker->EmitAdjustStack(40);
+    EmitRawArgumentsBoxed(arguments, rFirst);
+    EmitCallPosition();
+    PushArguments(boxedList);
+    m_pMaker->EmitPush(rThis);
+    if (bVirtual) {
+        uint32_t nToEnd = 0;
+        EmitVirtualCallByName(rThis, iPrototype, pwszName, n, nToEnd);
+        m_pMaker->EmitLoadImmediate(regResult, AddressOf(pPrototype));
+        m_pMaker->EmitPush(regResult);
+        EmitCallNative(u"__nod_call_function_proto", 0);
+        m_pMaker->EmitAdjustStack(int32_t(8 * n + 24));
+        m_pMaker->PatchJump(nToEnd, m_pMaker->GetCodePosition());
+    } else {
+        m_pMaker->EmitLoadImmediate(regResult, AddressOf(pPrototype));
+        m_pMaker->EmitPush(regResult);
+        EmitCallNative(u"__nod_call_function_proto", 0);
+        m_pMaker->EmitAdjustStack(int32_t(8 * n + 24));
+    }
+    EmitBoxedRelease(n);
+    for (auto& p : boxed) {
+        p->m_bInRegister = 0;
+        p->m_nValueRegister = -1;
+    }
+    m_nTemporaries = 0;
+    m_pMaker->PatchJump(nRawToJoin, m_pMaker->GetCodePosition());
+    m_pMaker->PatchJump(nBoxedToJoin, m_pMaker->GetCodePosition());
+    RestoreTemporaries(saved);
+    // Each way leaves r0 the counted result; what the exception register
+    // holds differs.
+    m_nExceptionInRegister = ~uint32_t(0);
+    ForgetNoException();
+    return TakeCallResult(result, nullptr, arguments, &thisOperand, nullptr, true, false) &&
+           CastReturnedValue(result, pPrototype->m_pReturnClass);
 }
 
 }  // namespace Ondrel

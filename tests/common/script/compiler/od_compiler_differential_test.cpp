@@ -4206,6 +4206,132 @@ TEST_P(DifferentialTest, NarrowArgumentsBoxed) {
     CHECK_CASES(kCases);
 }
 
+// Methods whose 64-bit integer parameters take the caller's numbers at the
+// callee's raw entry when the runtime answers the code compiled against:
+// values across the whole range, several parameters, a site that also
+// meets an override (boxed), narrower or other arguments (boxed), an
+// exception thrown or an error raised in the callee, caught or not, and a
+// recursion without end between two classes.
+TEST_P(DifferentialTest, MethodsTakeNumbersAtTheirRawEntry) {
+    static const Case kCases[] = {
+        {u"class T { long a(long x, long y) { return x * 3 - y; } }\n"
+         u"function f() { T t = new T(); long s = 0;\n"
+         u"  for (long i = -5; i < 5; i += 1) s = s * 7 + t.a(i * 3000000000, -i);\n"
+         u"  return s + t.a(9223372036854775807, 1) + \",\" + t.a(-9223372036854775807 - 1, 0); "
+         u"}\n",
+         true},
+        {u"class B { long v(long k) { return k + 1; } }\n"
+         u"class D extends B { long v(long k) { return k * 2; } }\n"
+         u"function f() { B b = new B(); B d = new D(); long s = 0;\n"
+         u"  for (long i = 0; i < 12; i += 1) { B x = i % 3 == 0 ? d : b; s = s * 5 + x.v(i); }\n"
+         u"  return s; }\n",
+         true},
+        {u"class T { long l(long x) { return x; } long i(int x) { return x; } }\n"
+         u"function f() { T t = new T(); byte b = 200; char c = 66; int n = -3; long w = "
+         u"5000000000;\n"
+         u"  return t.l(b) + \",\" + t.l(c) + \",\" + t.l(n) + \",\" + t.i(w) + \",\" + t.l(w + w) "
+         u"+ "
+         u"\",\" + t.i(n * 2); }\n",
+         true},
+        {u"class T { long l(long x) { return x; } }\n"
+         u"function f() { T t = new T(); return t.l(true); }\n",
+         true},
+        // Narrow values for parameters of their own kind or 64-bit ones,
+        // at a site that also meets an override (boxed with their class).
+        {u"class B { int v(int k) { return k * 3; } short s(short k) { return k - 1; }\n"
+         u"  byte b(byte k) { return k; } long w(long k) { return k; } }\n"
+         u"class D extends B { int v(int k) { return k + 1000000; } byte b(byte k) { return k + 1; "
+         u"} }\n"
+         u"function f() { B p = new B(); B q = new D(); String s = \"\"; int n = 2147483000; "
+         u"short h = -32768; byte c = 255;\n"
+         u"  for (int i = 0; i < 4; i += 1) { B x = i % 2 == 0 ? p : q;\n"
+         u"    s = s + x.v(n) + \",\" + x.s(h) + \",\" + x.b(c) + \",\" + x.w(h) + \",\" + "
+         u"x.w(c) + \",\" + x.v(i) + \";\";\n"
+         u"    n += 300; h += 7; c -= 100; }\n  return s; }\n",
+         true},
+        {u"class C {\n  long d(long k) {\n    return 100 / (k - 3);\n  }\n}\n"
+         u"function f() { C c = new C(); long s = 0;\n"
+         u"  for (long i = 0; i < 6; i += 1) s += c.d(i);\n  return s; }\n",
+         true},
+        {u"class C { long t(long k) { if (k % 4 == 1) throw \"t\" + k; return k; } }\n"
+         u"function f() { C c = new C(); String s = \"\";\n"
+         u"  for (long i = 0; i < 7; i += 1) { try { s += c.t(i * 5) + \";\"; } catch (e) { s += e "
+         u"+ \"!\"; } }\n  return s; }\n",
+         false},
+        {u"class A { B b = null; long r(long k) { return b.s(k + 1); } }\n"
+         u"class B { A a = null; long s(long k) { return a.r(k + 1) + 1; } }\n"
+         u"function f() { A a = new A(); B b = new B(); a.b = b; b.a = a; return b.s(0); }\n",
+         false, nullptr, nullptr, false},
+    };
+    CHECK_CASES(kCases);
+}
+
+// The raw entry a compiled method publishes for callers in other modules:
+// 64-bit and narrower integer parameters have one, a method with a real or
+// object parameter none; a method replaced at run time by one of another
+// signature, then by a native, is called as the interpreter calls it.
+TEST_P(DifferentialTest, RawEntryPublishedAndMethodReplaced) {
+    const char16_t* pwszScript =
+        u"class B { long v(long k, long m) { return k * m + 1; } double w(double x) { return x; }\n"
+        u"  long n(int k) { return k; } }\n"
+        u"class E { long v(k, m) { return k - m; } }\n"
+        u"function f() { B x = new B(); String s = \"\";\n"
+        u"  for (long i = 0; i < 3; i += 1) s = s + x.v(i, 3000000000) + \",\";\n"
+        u"  return s; }\n";
+    auto run = [&](bool bCompile) {
+        Restart();
+        if (bCompile) {
+            CompileFunctions(true);
+        }
+        std::string strSteps;
+        EXPECT_EQ(Run(pwszScript), "");
+        auto* pB = vslDynamicCast<Ondrel::ODClass>(Defined(u"B"));
+        auto* pE = vslDynamicCast<Ondrel::ODClass>(Defined(u"E"));
+        if (pB == nullptr || pE == nullptr) {
+            ADD_FAILURE() << "classes missing";
+            return strSteps;
+        }
+        if (bCompile) {
+            EXPECT_TRUE(IsCompiled(Prototype(u"f")));
+            for (const char16_t* pwszName : {u"v", u"w", u"n"}) {
+                Ondrel::ODFunctionObject* pMethod = pB->FindMethod(pwszName);
+                if (pMethod == nullptr) {
+                    ADD_FAILURE() << "method missing";
+                    continue;
+                }
+                Ondrel::ODFunctionPrototype* pPrototype = pMethod->GetPrototype(0);
+                EXPECT_TRUE(IsCompiled(pPrototype));
+                const bool bRaw = Ondrel::ODCompilerDriver::RawEntryOffset(
+                                      m_pContext->GetVirtualMachine(), pPrototype->m_vmCode) != 0;
+                EXPECT_EQ(bRaw, pwszName[0] != u'w') << ScriptTest::Utf8(pwszName);
+                m_pContext->ReleaseObject(pMethod);
+            }
+        }
+        Run(u"var r = null;");
+        auto call = [&] {
+            const std::string strError = Run(u"r = f();");
+            strSteps += ScriptTest::Text(Defined(u"r")) + (strError.empty() ? "" : "!" + strError);
+            strSteps += ";";
+            m_pContext->ClearException();
+        };
+        call();
+        Ondrel::ODFunctionObject* pOld = pB->FindMethod(u"v");
+        Ondrel::ODFunctionObject* pOther = pE->FindMethod(u"v");
+        pB->AddMethod(m_pContext, u"v", new Ondrel::ODFunctionObject(m_pContext, *pOther));
+        m_pContext->ReleaseObject(pOther);
+        call();
+        EXPECT_NE(pB->DefineNativeMethod(m_pContext, nullptr, u"v", u"long", u"long k, long m",
+                                         nullptr, &DifferentialNativeV, nullptr, 0),
+                  nullptr);
+        call();
+        m_pContext->ReleaseObject(pOld);
+        m_pVM->SetCompileFunctions(false);
+        return strSteps;
+    };
+    const std::string strInterpreted = run(false);
+    EXPECT_EQ(run(true), strInterpreted);
+}
+
 QGX_COMPILED_ON_VM_AND_NATIVE(DifferentialTest);
 
 }  // namespace
