@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/script/compiler/od_compiler_driver.h"
 #include "common/script/od_class.h"
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
