@@ -318,12 +318,23 @@ void ODMemberArray::ReleaseAllToPools(ODContext* pContext) {
     records.FreeStorage();
 }
 
+uint64_t ODMemberArray::NewLayout() const {
+    static std::atomic<uint64_t> s_nNextLayout{1};
+    const uint64_t n = s_nNextLayout.fetch_add(1, std::memory_order_relaxed);
+    m_nLayout.store(n, std::memory_order_relaxed);
+    return n;
+}
+
 void ODMemberArray::CopyFrom(ODContext* pContext, const ODMemberArray& source, bool bClone) {
     if (&source == this) {
         return;
     }
     ReleaseAll();
     uint32_t n = source.GetCount();
+    // The copy shares the source's layout when every record came across
+    // and the source's records did not change meanwhile (a copied value's
+    // Clone cannot reach them, but the test costs nothing).
+    const uint64_t nSourceLayout = source.GetLayout();
     for (uint32_t i = 0; i < n; ++i) {
         const ODMember* pSource = source.m_records[i];
         ODObject* pCopy = nullptr;
@@ -342,6 +353,10 @@ void ODMemberArray::CopyFrom(ODContext* pContext, const ODMemberArray& source, b
         }
         Touch();
         m_records.Add(pRecord);
+    }
+    if (m_records.GetLength() == n && source.GetCount() == n &&
+        source.m_nLayout.load(std::memory_order_relaxed) == nSourceLayout) {
+        m_nLayout.store(nSourceLayout, std::memory_order_relaxed);
     }
 }
 

@@ -78,6 +78,19 @@ public:
     // tell that the table is still as it was. Readable from any thread.
     uint32_t GetVersion() const { return m_nVersion.load(std::memory_order_acquire); }
     ODMember* GetAt(uint32_t i) const { return m_records.GetAt(i); }
+    // A number naming the table's sequence of record names: never 0, given
+    // afresh from a process-wide count when first asked after the records
+    // changed (a value replaced counts as a change), and handed on to a
+    // CopyCloned or CopyDuplicated copy of the whole table. Tables with the
+    // same number have the same names in the same order, so an index found
+    // by name in one holds in every other; the instances of a class cloned
+    // from its prototype share it. For unlocked use.
+    uint64_t GetLayout() const {
+        const uint64_t n = m_nLayout.load(std::memory_order_relaxed);
+        return n != 0 ? n : NewLayout();
+    }
+    // The layout given since the last change, or 0 when none was.
+    uint64_t PeekLayout() const { return m_nLayout.load(std::memory_order_relaxed); }
 
     // Whether a record named "null", "true", "false" or "undefined" has ever
     // been made in any table of the process (set for good by the first one),
@@ -171,10 +184,13 @@ private:
     // for locked use), so the load and store need no read-modify-write.
     void Touch() {
         m_nVersion.store(m_nVersion.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+        m_nLayout.store(0, std::memory_order_relaxed);
     }
+    uint64_t NewLayout() const;
 
     SSystem::SPointerArray<ODMember> m_records;
     std::atomic<uint32_t> m_nVersion{0};
+    mutable std::atomic<uint64_t> m_nLayout{0};  // 0: none given since the last change
 
     static std::atomic<bool> s_bConstantNameMade;
 };

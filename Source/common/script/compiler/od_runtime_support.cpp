@@ -2636,6 +2636,107 @@ const char16_t* InlineOperatorLogicalNot(Context* pContext, uint64_t* pArgs) {
     return nullptr;
 }
 
+// --- member places by layout ---
+//
+// Where a member of a plain class instance (exactly an ODGenericObject) was
+// last found, per thread and per name text (compiled code passes one
+// interned text for a name at every access): the last two table layouts
+// (ODMemberArray::GetLayout) seen with the name and the name's index in
+// each. Every table of a layout has the same names in the same order, so
+// the index holds whatever instance has it, and a table whose records
+// changed has a layout of its own; a class redefined at run time makes new
+// tables, hence new layouts. The instance's kind is told by its virtual
+// table, compared with the one the class test last passed on this thread.
+// A hit then costs neither the name's search or comparison nor a virtual
+// call; every miss takes the search by name and remembers what it found.
+struct RuntimeLayoutPlace {
+    const char16_t* m_pwszName = nullptr;
+    uint64_t m_layouts[2] = {};
+    uint32_t m_indexes[2] = {};
+};
+struct RuntimeLayoutPlaces {
+    const void* m_pPlainInstanceTable = nullptr;
+    RuntimeLayoutPlace m_places[kRuntimeMemberPlaces];
+};
+thread_local RuntimeLayoutPlaces t_runtimeLayoutPlaces;
+
+inline const void* VirtualTableOf(const ODObject* p) {
+    const void* pTable = nullptr;
+    std::memcpy(&pTable, static_cast<const void*>(p), sizeof(pTable));
+    return pTable;
+}
+
+inline RuntimeLayoutPlace& RuntimeLayoutPlaceOf(const char16_t* pwszName) {
+    return t_runtimeLayoutPlaces
+        .m_places[(reinterpret_cast<uintptr_t>(pwszName) >> 1) & (kRuntimeMemberPlaces - 1)];
+}
+
+// The member by name, remembered for its layout; null when the object is
+// no plain class instance or has no such member.
+__attribute__((noinline)) ODObject* PlainInstanceMemberAfresh(ODObject* pObject,
+                                                              const char16_t* pwszName) {
+    if (pwszName == nullptr || pObject->GetRuntimeClass() != &ODGenericObject::m_RuntimeClass) {
+        return nullptr;
+    }
+    t_runtimeLayoutPlaces.m_pPlainInstanceTable = VirtualTableOf(pObject);
+    const ODMemberArray& members = static_cast<ODGenericObject*>(pObject)->m_members;
+    const int32_t i = FindRuntimeMember(members, pwszName);
+    if (i < 0) {
+        return nullptr;
+    }
+    RuntimeLayoutPlace& place = RuntimeLayoutPlaceOf(pwszName);
+    if (place.m_pwszName != pwszName) {
+        place = RuntimeLayoutPlace{};
+        place.m_pwszName = pwszName;
+    }
+    place.m_layouts[1] = place.m_layouts[0];
+    place.m_indexes[1] = place.m_indexes[0];
+    place.m_layouts[0] = members.GetLayout();
+    place.m_indexes[0] = uint32_t(i);
+    return members.GetAt(uint32_t(i))->m_pValue;
+}
+
+// The value of the named member of a plain class instance (not null) when
+// the places remember its layout; null when they do not (the search by
+// name may still find it).
+inline __attribute__((always_inline)) ODObject* RememberedInstanceMember(ODObject* pObject,
+                                                                         const char16_t* pwszName) {
+    RuntimeLayoutPlaces& places = t_runtimeLayoutPlaces;
+    const RuntimeLayoutPlace& place =
+        places.m_places[(reinterpret_cast<uintptr_t>(pwszName) >> 1) & (kRuntimeMemberPlaces - 1)];
+    if (place.m_pwszName != pwszName || VirtualTableOf(pObject) != places.m_pPlainInstanceTable) {
+        return nullptr;
+    }
+    // A table without a layout given yet is left to the search, which
+    // gives it one (an empty place, the only one a null name can match,
+    // holds no layout).
+    const ODMemberArray& members = static_cast<ODGenericObject*>(pObject)->m_members;
+    const uint64_t nLayout = members.PeekLayout();
+    uint32_t i = 0;
+    if (nLayout == 0) {
+        return nullptr;
+    }
+    if (nLayout == place.m_layouts[0]) {
+        i = place.m_indexes[0];
+    } else if (nLayout == place.m_layouts[1]) {
+        i = place.m_indexes[1];
+    } else {
+        return nullptr;
+    }
+    const ODMember* pRecord = members.GetAt(i);
+    return pRecord != nullptr ? pRecord->m_pValue : nullptr;
+}
+
+// The value of the named member of a plain class instance (not null), or
+// null: what the class test and FindIndex give.
+inline __attribute__((always_inline)) ODObject* PlainInstanceMember(ODObject* pObject,
+                                                                    const char16_t* pwszName) {
+    if (ODObject* p = RememberedInstanceMember(pObject, pwszName)) {
+        return p;
+    }
+    return PlainInstanceMemberAfresh(pObject, pwszName);
+}
+
 // The number held by an element of an Array or a member of a plain class
 // instance, uncounted; null for every case the natives decide otherwise.
 // An element not made yet is made as the element natives' first read
@@ -2668,13 +2769,7 @@ inline __attribute__((always_inline)) ODObject* PlainNumberSlot(ODContext* pScri
             p = pArray->MakeTypedItem(pScript, uint32_t(i));
         }
     } else {
-        const char16_t* pwszName = Text(pArgs[1]);
-        if (pwszName == nullptr || pObject->GetRuntimeClass() != &ODGenericObject::m_RuntimeClass) {
-            return nullptr;
-        }
-        const ODMemberArray& members = static_cast<ODGenericObject*>(pObject)->m_members;
-        const int32_t i = FindRuntimeMember(members, pwszName);
-        p = i >= 0 ? members.GetAt(uint32_t(i))->m_pValue : nullptr;
+        p = PlainInstanceMember(pObject, Text(pArgs[1]));
     }
     return IsPlainNumber(p) ? p : nullptr;
 }
@@ -2877,6 +2972,60 @@ const char16_t* InlineSetNumber(Context* pContext, uint64_t* pArgs) {
         }
     }
     SetResult(pContext, nResult);
+    SetExceptionRegister(pContext, pScript);
+    return nullptr;
+}
+
+// get_member_integer and set_member_integer on an Integer member whose
+// place the layout places remember (the common case of compiled code's
+// o.x = o.x + i): the member's Integer read, or written in place reduced to
+// its width, with nothing else on the way; every other case is the general
+// variant's, before anything changed.
+__attribute__((noinline)) const char16_t* InlineGetMemberIntegerSlow(Context* pContext,
+                                                                     uint64_t* pArgs) {
+    return InlineGetNumber<false, false>(pContext, pArgs);
+}
+
+__attribute__((noinline)) const char16_t* InlineSetMemberIntegerSlow(Context* pContext,
+                                                                     uint64_t* pArgs) {
+    return InlineSetNumber<false, false>(pContext, pArgs);
+}
+
+inline __attribute__((always_inline)) ODInteger* RememberedIntegerMember(ODContext* pScript,
+                                                                         uint64_t* pArgs) {
+    ODObject* pObject = Obj(pArgs[0]);
+    if (pScript == nullptr || pObject == nullptr) {
+        return nullptr;
+    }
+    ODObject* p = RememberedInstanceMember(pObject, Text(pArgs[1]));
+    if (p == nullptr || !p->m_bPlainReset || p->m_idType != ODObject::typeInteger) {
+        return nullptr;
+    }
+    return static_cast<ODInteger*>(p);
+}
+
+const char16_t* InlineGetMemberInteger(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_CHECK_SLOT(0);
+    ODContext* pScript = ScriptContext(pContext);
+    ODInteger* pInteger = RememberedIntegerMember(pScript, pArgs);
+    if (pInteger == nullptr) [[unlikely]] {
+        return InlineGetMemberIntegerSlow(pContext, pArgs);
+    }
+    SetResult(pContext, uint64_t(pInteger->m_nValue));
+    SetExceptionRegister(pContext, pScript);
+    return nullptr;
+}
+
+const char16_t* InlineSetMemberInteger(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_CHECK_SLOT(0);
+    ODContext* pScript = ScriptContext(pContext);
+    ODInteger* pInteger = RememberedIntegerMember(pScript, pArgs);
+    if (pInteger == nullptr || (pInteger->m_attributes & ODObject::attrConst) != 0 ||
+        (pScript->GetOptions() & ODContext::optionIntegersAsNumbers) != 0) [[unlikely]] {
+        return InlineSetMemberIntegerSlow(pContext, pArgs);
+    }
+    pInteger->m_nValue = ODInteger::Reduce(int64_t(pArgs[2]), pInteger->m_width);
+    SetResult(pContext, uint64_t(pInteger->m_nValue));
     SetExceptionRegister(pContext, pScript);
     return nullptr;
 }
@@ -3098,9 +3247,9 @@ const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_inlineNatives[] = {
     OD_INLINE_ROW(get_element_real_number, (&InlineGetNumber<true, true>), 2),
     OD_INLINE_ROW(set_element_integer, (&InlineSetNumber<true, false>), 3),
     OD_INLINE_ROW(set_element_real_number, (&InlineSetNumber<true, true>), 3),
-    OD_INLINE_ROW(get_member_integer, (&InlineGetNumber<false, false>), 2),
+    OD_INLINE_ROW(get_member_integer, &InlineGetMemberInteger, 2),
     OD_INLINE_ROW(get_member_real_number, (&InlineGetNumber<false, true>), 2),
-    OD_INLINE_ROW(set_member_integer, (&InlineSetNumber<false, false>), 3),
+    OD_INLINE_ROW(set_member_integer, &InlineSetMemberInteger, 3),
     OD_INLINE_ROW(set_member_real_number, (&InlineSetNumber<false, true>), 3),
 };
 

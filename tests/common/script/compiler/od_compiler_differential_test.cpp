@@ -4333,6 +4333,58 @@ TEST_P(DifferentialTest, RawEntryPublishedAndMethodReplaced) {
     EXPECT_EQ(run(true), strInterpreted);
 }
 
+// Integer members of a compiled function's sites while instances of
+// several classes take turns there (the member at other places in each)
+// and while the class is defined again with members added between runs:
+// each run reads and writes the instance's own members, as the
+// interpreter does.
+TEST_P(DifferentialTest, IntegerMemberSitesFollowClassesAndTheirChanges) {
+    static const Case kCases[] = {
+        {u"class A { long x = 1; long y = 2; }\n"
+         u"class B extends A { long a = 3; long b = 4; }\n"
+         u"class C extends A { long c = 5; long d = 6; long e = 7; }\n"
+         u"class D extends A { long w = 8; }\n"
+         u"function f() { A[] o = new A[4]; o[0] = new A(); o[1] = new B(); o[2] = new C(); "
+         u"o[3] = new D(); String s = \"\"; for (int i = 0; i < 12; i++) { A p = o[i % 4]; "
+         u"p.x = p.x + i; p.y = p.y + p.x % 3; } "
+         u"for (int k = 0; k < 4; k++) s += o[k].x + \":\" + o[k].y + \",\"; return s; }",
+         true},
+    };
+    CHECK_CASES(kCases);
+    // Members added to the class (its prototype) between runs of g.
+    std::string results[2];
+    for (int i = 0; i < 2; ++i) {
+        Restart();
+        CompileFunctions(i == 1);
+        std::string strText =
+            Run(u"class P { long x = 1; long y = 2; }\n"
+                u"function g(P o, long i) { o.x = o.x + i; o.y = o.y + o.x % 3; "
+                u"return o.x * 100 + o.y; }\n"
+                u"var a = new P(); var s = g(a, 1) + \",\" + g(a, 2);");
+        auto* pClass = vslDynamicCast<Ondrel::ODClass>(Defined(u"P"));
+        ASSERT_NE(pClass, nullptr);
+        auto* pPrototype = vslDynamicCast<Ondrel::ODGenericObject>(pClass->m_pPrototype);
+        ASSERT_NE(pPrototype, nullptr);
+        for (const char16_t* pwszName : {u"a", u"b", u"z"}) {
+            m_pContext->ReleaseObject(
+                pPrototype->DefineMember(m_pContext, pwszName, m_pContext->NewInteger(5, 7)));
+        }
+        strText += Run(
+            u"var b = new P(); s += \",\" + g(b, 2) + \",\" + g(a, 3) + \",\" + g(b, 4) + \",\" "
+            u"+ b.a + \",\" + b.z;");
+        m_pContext->ClearException();
+        results[i] = ScriptTest::Text(Defined(u"s")) + "|" + strText;
+        if (i == 1) {
+            EXPECT_TRUE(IsCompiled(Prototype(u"g")));
+        }
+        // The scope outlives the class: the instances go first.
+        EXPECT_EQ(Run(u"a = null; b = null;"), "");
+        m_pVM->SetCompileFunctions(false);
+    }
+    EXPECT_EQ(results[1], results[0]);
+    EXPECT_EQ(results[0], "204,405,302,706,703,5,5|") << results[0];
+}
+
 QGX_COMPILED_ON_VM_AND_NATIVE(DifferentialTest);
 
 }  // namespace

@@ -19,7 +19,9 @@
 
 #include "common/script/od_array.h"
 #include "common/script/od_array_buffer.h"
+#include "common/script/od_class.h"
 #include "common/script/od_function.h"
+#include "common/script/od_generic_object.h"
 #include "common/script/od_number.h"
 #include "common/script/od_reference.h"
 #include "common/script/compiler/od_runtime_support.h"
@@ -2348,6 +2350,126 @@ TEST_F(CompiledCodeTest, UnwindWalkIsBoundedByTheStack) {
     EXPECT_EQ(odUnwindVMRecords(m_pContext, m_pEnvironment, pThread, nBase + info.m_nSize), 0u);
     EXPECT_EQ(p->GetRefCount(), nCount - 3);
     m_pContext->ReleaseObject(p);
+}
+
+// The member natives remember a member's place by the layout of the
+// instance's table: the places must follow every change. Instances of
+// classes with the member at other places take turns at one name (more
+// layouts than the places keep), members are added to and removed from one
+// instance, a value is replaced, and a class is defined again; each answer
+// is what the search by name gives, and the member's Integer is written in
+// place.
+TEST_F(RuntimeSupportTest, MemberNativesFollowTheTablesTheyRemember) {
+    ASSERT_TRUE(odRegisterRuntimeSupportNatives());
+    ASSERT_EQ(Run(u"class P { long x = 1; long y = 2; }"
+                  u"class D extends P { long a = 3; long b = 4; }"
+                  u"class E extends P { long c = 5; long d = 6; long e = 7; }"
+                  u"class F { byte x = 9; }"
+                  u"var p = new P(); var q = new P(); var d = new D(); var e = new E();"
+                  u"var f = new F(); var t = null;"),
+              "");
+    auto object = [&](const char16_t* pwszName) { return Defined(pwszName)->Dereference(); };
+    auto members = [&](const char16_t* pwszName) -> ODMemberArray& {
+        return static_cast<ODGenericObject*>(object(pwszName))->m_members;
+    };
+    // The inline variant, and the native where it declines (as compiled
+    // code calls them): the result, or the error raised.
+    auto call = [&](NativeFunction pfnNative, std::vector<uint64_t> args) {
+        const NativeFunction pfnInline = VCSMirel2::NativeBinding::FindInlineNative(pfnNative);
+        args.resize(args.size() + 4, 0);
+        m_pThread->regs[REG_ACC] = 0;
+        const char16_t* m = pfnInline(m_pThread, args.data());
+        if (m == VCSMirel2::NativeBinding::INLINE_DECLINED) {
+            m = pfnNative(m_pThread, args.data());
+        }
+        EXPECT_EQ(m, nullptr);
+        const std::string strError = Error();
+        return strError.empty() ? std::to_string(int64_t(m_pThread->regs[REG_ACC]))
+                                : "error: " + strError;
+    };
+    auto get = [&](const char16_t* pwszObject, const char16_t* pwszMember) {
+        return call(&vcs_nakedcall___nod_get_member_integer,
+                    {Slot(object(pwszObject)), Slot(pwszMember)});
+    };
+    auto set = [&](const char16_t* pwszObject, const char16_t* pwszMember, int64_t n) {
+        return call(&vcs_nakedcall___nod_set_member_integer,
+                    {Slot(object(pwszObject)), Slot(pwszMember), uint64_t(n)});
+    };
+    auto script = [&](const char16_t* pwszExpression) {
+        EXPECT_EQ(Run((std::u16string(u"t = ") + pwszExpression + u";").c_str()), "");
+        return Text(Defined(u"t"));
+    };
+    const char16_t* const kX = u"x";
+    const char16_t* const kY = u"y";
+
+    // Instances of one class share a layout; four layouts take turns at x.
+    EXPECT_EQ(members(u"p").GetLayout(), members(u"q").GetLayout());
+    EXPECT_NE(members(u"p").GetLayout(), members(u"d").GetLayout());
+    ODObject* pX = members(u"p").Find(kX);
+    for (int64_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(set(u"p", kX, 100 + i), std::to_string(100 + i));
+        EXPECT_EQ(set(u"d", kX, 200 + i), std::to_string(200 + i));
+        EXPECT_EQ(set(u"e", kX, 300 + i), std::to_string(300 + i));
+        EXPECT_EQ(set(u"f", kX, 400 + i), std::to_string(int8_t(400 + i)));
+        EXPECT_EQ(get(u"q", kX), "1");
+        EXPECT_EQ(get(u"p", kX), std::to_string(100 + i));
+        EXPECT_EQ(get(u"d", kX), std::to_string(200 + i));
+        EXPECT_EQ(get(u"e", kX), std::to_string(300 + i));
+        EXPECT_EQ(get(u"f", kX), std::to_string(int8_t(400 + i)));
+        EXPECT_EQ(get(u"d", kY), "2");
+    }
+    EXPECT_EQ(script(u"p.x + \",\" + d.x + \",\" + e.x + \",\" + f.x + \",\" + q.x"),
+              "103,203,303,-109,1");
+    // The member's Integer is changed in place, never replaced.
+    EXPECT_EQ(members(u"p").Find(kX), pX);
+    m_pContext->ReleaseObject(pX);
+    m_pContext->ReleaseObject(pX);
+
+    // A member added before x moves it in q alone.
+    EXPECT_EQ(get(u"q", kX), "1");
+    ODObject* pAdded = members(u"q").Define(m_pContext, u"a", m_pContext->NewInteger(77, 7));
+    m_pContext->ReleaseObject(pAdded);
+    EXPECT_NE(members(u"p").GetLayout(), members(u"q").GetLayout());
+    EXPECT_EQ(get(u"q", kX), "1");
+    EXPECT_EQ(set(u"q", kX, 55), "55");
+    EXPECT_EQ(get(u"p", kX), "103");
+    EXPECT_EQ(get(u"q", u"a"), "77");
+    EXPECT_EQ(script(u"q.x + \",\" + p.x"), "55,103");
+    // x taken out of q: the natives' error, not a neighbour's value.
+    ODMemberArray& q = members(u"q");
+    const int32_t nX = q.FindIndex(kX);
+    ASSERT_GE(nX, 0);
+    ODObject* pRemoved = q.GetAt(uint32_t(nX))->m_pValue;
+    q.RemoveAt(uint32_t(nX));
+    m_pContext->ReleaseObject(pRemoved);
+    EXPECT_EQ(get(u"q", kX), "error: x メンバが見つかりません");
+    EXPECT_EQ(set(u"q", kX, 5), "error: x メンバが見つかりません");
+    EXPECT_EQ(get(u"q", kY), "2");
+    EXPECT_EQ(get(u"p", kX), "103");
+    // A value replaced: the new Integer is read and written.
+    EXPECT_EQ(get(u"p", kY), "2");
+    ODObject* pY = members(u"p").Define(m_pContext, kY, m_pContext->NewInteger(42, 7));
+    m_pContext->ReleaseObject(pY);
+    EXPECT_EQ(get(u"p", kY), "42");
+    EXPECT_EQ(set(u"p", kY, 43), "43");
+    EXPECT_EQ(script(u"p.y"), "43");
+
+    // A member added to the class (its prototype) before x: new instances
+    // have the new layout, the old ones keep theirs.
+    auto* pClass = vslDynamicCast<ODClass>(Defined(u"P"));
+    ASSERT_NE(pClass, nullptr);
+    auto* pPrototype = vslDynamicCast<ODGenericObject>(pClass->m_pPrototype);
+    ASSERT_NE(pPrototype, nullptr);
+    m_pContext->ReleaseObject(
+        pPrototype->DefineMember(m_pContext, u"a", m_pContext->NewInteger(8, 7)));
+    ASSERT_EQ(Run(u"var r = new P();"), "");
+    EXPECT_EQ(get(u"r", kX), "1");
+    EXPECT_EQ(get(u"p", kX), "103");
+    EXPECT_EQ(set(u"r", kX, 12), "12");
+    EXPECT_EQ(get(u"r", u"a"), "8");
+    EXPECT_EQ(script(u"r.x + \",\" + r.a + \",\" + p.x"), "12,8,103");
+    // The fixture's scope outlives the classes: the instances go first.
+    EXPECT_EQ(Run(u"p = null; q = null; d = null; e = null; f = null; r = null;"), "");
 }
 
 }  // namespace
