@@ -17,6 +17,7 @@
 #include "common/script/compiler/od_compiler_driver.h"
 #include "common/script/od_class.h"
 #include "common/script/od_context.h"
+#include "common/script/od_generic_object.h"
 #include "common/script/od_function.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_string.h"
