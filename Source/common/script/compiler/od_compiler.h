@@ -765,9 +765,13 @@ public:
     bool EmitElementProbe(const Operand& element);
     // bIntegers: for an operator on integers only (remainder, bits,
     // shifts), whose real operands the two paths convert differently; the
-    // literals, locals and elements must then be integers.
-    bool IsPlainTail(const ODCodeStream& stream, int32_t nFrom, int32_t nDepth,
-                     bool bIntegers) const;
+    // literals, locals and elements must then be integers. bMembers: reads
+    // of members of integer classes are plain too: a local of a class whose
+    // instances are plain objects (their member reads run no code) followed
+    // by . and such a member, or such a member of this named by itself;
+    // neither called, indexed nor followed by another member.
+    bool IsPlainTail(const ODCodeStream& stream, int32_t nFrom, int32_t nDepth, bool bIntegers,
+                     bool bMembers = false) const;
     // A class of integers (not a pointer, not boolean).
     bool IsIntegerClass(ODClass* pClass) const;
     bool CompileCall(Operand& operand, ODParenthesis* pArguments);
@@ -1098,7 +1102,7 @@ private:
     uint8_t m_bDeferredFirstRead = 0;
     // Whether = follows the member just read (of the local pOwner, or of
     // this when null) and its right side is a plain tail (see
-    // IsPlainMemberTail) that starts by reading the same member as the
+    // IsPlainTail with bMembers) that starts by reading the same member as the
     // left operand of a number operator: nothing of the right side runs
     // before that read, whose errors are the target's, and nothing in it
     // can change the member or the object. The target is then not read
@@ -1126,8 +1130,6 @@ private:
     // operators without assignment (ReadsElementLeftOperand's rule, with
     // member reads).
     bool ReadsMemberLeftOperand(const ODCodeStream& stream, int32_t nMinPrecedence) const;
-    bool IsPlainMemberTail(const ODCodeStream& stream, int32_t nFrom, int32_t nDepth,
-                           bool bIntegers) const;
     // Whether the class's instances are plain objects (the prototype an
     // ODGenericObject itself), whose member reads run no code.
     bool IsPlainInstanceClass(ODClass* pClass) const;

@@ -651,11 +651,19 @@ bool ODCompiler::IsIntegerClass(ODClass* pClass) const {
 }
 
 bool ODCompiler::IsPlainTail(const ODCodeStream& stream, int32_t nFrom, int32_t nDepth,
-                             bool bIntegers) const {
+                             bool bIntegers, bool bMembers) const {
     if (nDepth > 8) {
         return false;
     }
     ODCodeStream cursor(stream);
+    // Whether the token at n + 1 may follow a member read.
+    const auto bEndsRead = [&cursor](int32_t n) {
+        ODCode* pAfter = cursor.PeekToken(n + 1);
+        return pAfter == nullptr ||
+               (pAfter->m_type == ODCode::codeOperator &&
+                static_cast<ODCodeOperator*>(pAfter)->m_idOperator != operatorMember &&
+                static_cast<ODCodeOperator*>(pAfter)->m_idOperator != operatorScope);
+    };
     for (int32_t n = nFrom;; ++n) {
         ODCode* pCode = cursor.PeekToken(n);
         if (pCode == nullptr || pCode->IsStatementMarker()) {
@@ -680,13 +688,38 @@ bool ODCompiler::IsPlainTail(const ODCodeStream& stream, int32_t nFrom, int32_t 
                 break;
             }
             case ODCode::codeSymbol: {
-                const Variable* pVariable =
-                    FindLocal(static_cast<ODCodeSymbol*>(pCode)->m_strName.GetText());
-                if (pVariable == nullptr || pVariable->m_bPointer != 0) {
+                const char16_t* pwszName = static_cast<ODCodeSymbol*>(pCode)->m_strName.GetText();
+                const Variable* pVariable = FindLocal(pwszName);
+                ODCode* pNext = cursor.PeekToken(n + 1);
+                if (pVariable == nullptr) {
+                    // With bMembers, an integer member of this by its name.
+                    if (!bMembers || m_pThisVariable == nullptr ||
+                        m_pThisVariable->m_bPointer != 0 ||
+                        !IsPlainInstanceClass(m_pThisVariable->m_pClass) ||
+                        !IsIntegerMemberOf(m_pThisVariable->m_pClass, pwszName) || !bEndsRead(n)) {
+                        return false;
+                    }
+                    break;
+                }
+                if (pVariable->m_bPointer != 0) {
                     return false;
                 }
+                if (bMembers && pNext != nullptr && pNext->m_type == ODCode::codeOperator &&
+                    static_cast<ODCodeOperator*>(pNext)->m_idOperator == operatorMember) {
+                    // local.member
+                    ODCode* pName = cursor.PeekToken(n + 2);
+                    if (pName == nullptr || pName->m_type != ODCode::codeSymbol ||
+                        !IsPlainInstanceClass(pVariable->m_pClass) ||
+                        !IsIntegerMemberOf(
+                            pVariable->m_pClass,
+                            static_cast<ODCodeSymbol*>(pName)->m_strName.GetText()) ||
+                        !bEndsRead(n + 2)) {
+                        return false;
+                    }
+                    n += 2;
+                    break;
+                }
                 auto* pArrayClass = vslDynamicCast<ODGenericArrayClass>(pVariable->m_pClass);
-                ODCode* pNext = cursor.PeekToken(n + 1);
                 const bool bElement =
                     pNext != nullptr && pNext->IsParenthesis(ODParenthesis::bracketSquare);
                 if (bIntegers && !bElement && !IsIntegerClass(pVariable->m_pClass)) {
@@ -713,7 +746,7 @@ bool ODCompiler::IsPlainTail(const ODCodeStream& stream, int32_t nFrom, int32_t 
                 // A grouping (a call follows a symbol, refused above).
                 auto* pGroup = static_cast<ODParenthesis*>(pCode);
                 if (pGroup->m_bracket != ODParenthesis::bracketParenthesis ||
-                    !IsPlainTail(ODCodeStream(pGroup), 0, nDepth + 1, bIntegers)) {
+                    !IsPlainTail(ODCodeStream(pGroup), 0, nDepth + 1, bIntegers, bMembers)) {
                     return false;
                 }
                 ODCode* pAfter = cursor.PeekToken(n + 1);
@@ -2529,118 +2562,7 @@ bool ODCompiler::ReadsMemberLeftOperand(const ODCodeStream& stream, int32_t nMin
     }
     const bool bIntegers = id == operatorModulo || (id >= operatorBitAnd && id <= operatorBitXor) ||
                            (id >= operatorShiftRightUnsigned && id <= operatorShiftRight);
-    return IsPlainMemberTail(cursor, 1, 0, bIntegers);
-}
-
-// IsPlainTail's rule with reads of members of integer classes: a local of
-// a class whose instances are plain objects (their member reads run no
-// code) followed by . and such a member, or such a member of this named by
-// itself; neither called, indexed nor followed by another member.
-bool ODCompiler::IsPlainMemberTail(const ODCodeStream& stream, int32_t nFrom, int32_t nDepth,
-                                   bool bIntegers) const {
-    if (nDepth > 8) {
-        return false;
-    }
-    ODCodeStream cursor(stream);
-    // Whether the token at n + 1 may follow a member read.
-    const auto bEndsRead = [&cursor](int32_t n) {
-        ODCode* pAfter = cursor.PeekToken(n + 1);
-        return pAfter == nullptr ||
-               (pAfter->m_type == ODCode::codeOperator &&
-                static_cast<ODCodeOperator*>(pAfter)->m_idOperator != operatorMember &&
-                static_cast<ODCodeOperator*>(pAfter)->m_idOperator != operatorScope);
-    };
-    for (int32_t n = nFrom;; ++n) {
-        ODCode* pCode = cursor.PeekToken(n);
-        if (pCode == nullptr || pCode->IsStatementMarker()) {
-            return true;
-        }
-        switch (pCode->m_type) {
-            case ODCode::codeLiteral:
-                if (bIntegers && vslDynamicCast<ODInteger>(
-                                     static_cast<ODCodeLiteral*>(pCode)->m_pValue) == nullptr) {
-                    return false;
-                }
-                break;
-            case ODCode::codeOperator: {
-                const int32_t id = static_cast<ODCodeOperator*>(pCode)->m_idOperator;
-                if (id == operatorComma || id == operatorSemicolon) {
-                    return true;
-                }
-                if (!IsPlainOperator(id)) {
-                    return false;
-                }
-                break;
-            }
-            case ODCode::codeSymbol: {
-                const char16_t* pwszName = static_cast<ODCodeSymbol*>(pCode)->m_strName.GetText();
-                const Variable* pVariable = FindLocal(pwszName);
-                ODCode* pNext = cursor.PeekToken(n + 1);
-                if (pVariable == nullptr) {
-                    // An integer member of this by its name.
-                    if (m_pThisVariable == nullptr || m_pThisVariable->m_bPointer != 0 ||
-                        !IsPlainInstanceClass(m_pThisVariable->m_pClass) ||
-                        !IsIntegerMemberOf(m_pThisVariable->m_pClass, pwszName) || !bEndsRead(n)) {
-                        return false;
-                    }
-                    break;
-                }
-                if (pVariable->m_bPointer != 0) {
-                    return false;
-                }
-                if (pNext != nullptr && pNext->m_type == ODCode::codeOperator &&
-                    static_cast<ODCodeOperator*>(pNext)->m_idOperator == operatorMember) {
-                    // local.member
-                    ODCode* pName = cursor.PeekToken(n + 2);
-                    if (pName == nullptr || pName->m_type != ODCode::codeSymbol ||
-                        !IsPlainInstanceClass(pVariable->m_pClass) ||
-                        !IsIntegerMemberOf(
-                            pVariable->m_pClass,
-                            static_cast<ODCodeSymbol*>(pName)->m_strName.GetText()) ||
-                        !bEndsRead(n + 2)) {
-                        return false;
-                    }
-                    n += 2;
-                    break;
-                }
-                auto* pArrayClass = vslDynamicCast<ODGenericArrayClass>(pVariable->m_pClass);
-                const bool bElement =
-                    pNext != nullptr && pNext->IsParenthesis(ODParenthesis::bracketSquare);
-                if (bIntegers && !bElement && !IsIntegerClass(pVariable->m_pClass)) {
-                    return false;
-                }
-                if (pNext != nullptr && pNext->m_type == ODCode::codeParenthesis) {
-                    auto* pGroup = static_cast<ODParenthesis*>(pNext);
-                    if (pGroup->m_bracket != ODParenthesis::bracketSquare ||
-                        pArrayClass == nullptr ||
-                        (bIntegers && !IsIntegerClass(pArrayClass->GetElementClass())) ||
-                        !IsPlainTail(ODCodeStream(pGroup), 0, nDepth + 1, false)) {
-                        return false;
-                    }
-                    ++n;
-                    ODCode* pAfter = cursor.PeekToken(n + 1);
-                    if (pAfter != nullptr && pAfter->m_type == ODCode::codeParenthesis) {
-                        return false;
-                    }
-                }
-                break;
-            }
-            case ODCode::codeParenthesis: {
-                auto* pGroup = static_cast<ODParenthesis*>(pCode);
-                if (pGroup->m_bracket != ODParenthesis::bracketParenthesis ||
-                    !IsPlainMemberTail(ODCodeStream(pGroup), 0, nDepth + 1, bIntegers)) {
-                    return false;
-                }
-                ODCode* pAfter = cursor.PeekToken(n + 1);
-                if (pAfter != nullptr && pAfter->m_type == ODCode::codeParenthesis) {
-                    return false;
-                }
-                break;
-            }
-            default:
-                return false;
-        }
-    }
+    return IsPlainTail(cursor, 1, 0, bIntegers, true);
 }
 
 bool ODCompiler::IsPlainInstanceClass(ODClass* pClass) const {
@@ -2733,7 +2655,7 @@ bool ODCompiler::DefersMemberTarget(const ODCodeStream& stream, const Variable* 
     }
     const int32_t id = static_cast<ODCodeOperator*>(pNext)->m_idOperator;
     if (!IsValueOperator(id) || (g_odOperatorProperties[id].m_flags & operatorFlagBinary) == 0 ||
-        !IsPlainMemberTail(cursor, 1, 0, false)) {
+        !IsPlainTail(cursor, 1, 0, false, true)) {
         return false;
     }
     m_pwszDeferredMember = pwszName;
