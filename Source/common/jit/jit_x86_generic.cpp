@@ -489,6 +489,42 @@ bool X86GenericAssembler::EmitNativeCallCell(int64_t nPacked, std::vector<CodePo
     return true;
 }
 
+void X86GenericAssembler::EmitStoreAtElementWidth(
+    const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d, const Operand& number,
+    std::vector<CodePos>& toVariant) {
+    // eax: the array's width code, rcx: the integer; a width the
+    // description does not name goes to the variant.
+    Emit(AluImm(ALU_CMP, Operand::Reg(RAX), d.m_nWidth64, 0));
+    std::vector<CodePos> toStore;
+    toStore.push_back(EmitJcc(CC_E));
+    // Each width the description names: rcx reduced to it.
+    const X86Instruction reductions[] = {
+        EncodeRM(0x63, 1, RCX, Operand::Reg(RCX), W64),    // movsxd rcx, ecx
+        EncodeRM(0x0FBF, 2, RCX, Operand::Reg(RCX), W64),  // movsx rcx, cx
+        EncodeRM(0x0FBE, 2, RCX, Operand::Reg(RCX), W64),  // movsx rcx, cl
+        MovRR(RCX, RCX, false),                            // mov ecx, ecx
+        EncodeRM(0x0FB7, 2, RCX, Operand::Reg(RCX)),       // movzx ecx, cx
+        EncodeRM(0x0FB6, 2, RCX, Operand::Reg(RCX)),       // movzx ecx, cl
+    };
+    const int32_t widths[] = {d.m_nWidth32,  d.m_nWidthS16, d.m_nWidthS8,
+                              d.m_nWidthU32, d.m_nWidthU16, d.m_nWidthU8};
+    for (size_t k = 0; k < std::size(widths); ++k) {
+        if (widths[k] == INT32_MIN) {
+            continue;
+        }
+        Emit(AluImm(ALU_CMP, Operand::Reg(RAX), widths[k], 0));
+        CodePos pNext = EmitJcc(CC_NE);
+        Emit(reductions[k]);
+        toStore.push_back(EmitImm(EncodeJump()));
+        PatchBranch(pNext, GetPosition());
+    }
+    toVariant.push_back(EmitImm(EncodeJump()));
+    for (CodePos p : toStore) {
+        PatchBranch(p, GetPosition());
+    }
+    Emit(Store64(number, RCX));
+}
+
 void X86GenericAssembler::EmitDirectElementAccess(
     const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d, std::vector<CodePos>& toDone) {
     namespace NB = VCSMirel2::NativeBinding;
@@ -551,36 +587,7 @@ void X86GenericAssembler::EmitDirectElementAccess(
             toVariant.push_back(EmitJcc(CC_NE));
             Emit(Load32(RAX, Operand::Mem(RDI, d.m_nWidthOffset)));
             Emit(Load64(RCX, Operand::Mem(RSI, 16)));
-            Emit(AluImm(ALU_CMP, Operand::Reg(RAX), d.m_nWidth64, 0));
-            std::vector<CodePos> toStore;
-            toStore.push_back(EmitJcc(CC_E));
-            // Each width the description names: rcx reduced to it.
-            const X86Instruction reduce32 = EncodeRM(0x63, 1, RCX, Operand::Reg(RCX), W64);
-            const X86Instruction reductions[] = {
-                reduce32,                                          // movsxd rcx, ecx
-                EncodeRM(0x0FBF, 2, RCX, Operand::Reg(RCX), W64),  // movsx rcx, cx
-                EncodeRM(0x0FBE, 2, RCX, Operand::Reg(RCX), W64),  // movsx rcx, cl
-                MovRR(RCX, RCX, false),                            // mov ecx, ecx
-                EncodeRM(0x0FB7, 2, RCX, Operand::Reg(RCX)),       // movzx ecx, cx
-                EncodeRM(0x0FB6, 2, RCX, Operand::Reg(RCX)),       // movzx ecx, cl
-            };
-            const int32_t widths[] = {d.m_nWidth32,  d.m_nWidthS16, d.m_nWidthS8,
-                                      d.m_nWidthU32, d.m_nWidthU16, d.m_nWidthU8};
-            for (size_t k = 0; k < std::size(widths); ++k) {
-                if (widths[k] == INT32_MIN) {
-                    continue;
-                }
-                Emit(AluImm(ALU_CMP, Operand::Reg(RAX), widths[k], 0));
-                CodePos pNext = EmitJcc(CC_NE);
-                Emit(reductions[k]);
-                toStore.push_back(EmitImm(EncodeJump()));
-                PatchBranch(pNext, GetPosition());
-            }
-            toVariant.push_back(EmitImm(EncodeJump()));
-            for (CodePos p : toStore) {
-                PatchBranch(p, GetPosition());
-            }
-            Emit(Store64(number, RCX));
+            EmitStoreAtElementWidth(d, number, toVariant);
             break;
         }
         case NB::DIRECT_SET_REAL: {
@@ -721,35 +728,7 @@ bool X86GenericAssembler::EmitElementAccess(
         toVariant.push_back(EmitJcc(CC_NE));
         Emit(Load32(RAX, Operand::Mem(RDI, d.m_nWidthOffset)));
         LoadRegister(RCX, rValue);
-        Emit(AluImm(ALU_CMP, Operand::Reg(RAX), d.m_nWidth64, 0));
-        std::vector<CodePos> toStore;
-        toStore.push_back(EmitJcc(CC_E));
-        // Each width the description names: rcx reduced to it.
-        const X86Instruction reductions[] = {
-            EncodeRM(0x63, 1, RCX, Operand::Reg(RCX), W64),    // movsxd rcx, ecx
-            EncodeRM(0x0FBF, 2, RCX, Operand::Reg(RCX), W64),  // movsx rcx, cx
-            EncodeRM(0x0FBE, 2, RCX, Operand::Reg(RCX), W64),  // movsx rcx, cl
-            MovRR(RCX, RCX, false),                            // mov ecx, ecx
-            EncodeRM(0x0FB7, 2, RCX, Operand::Reg(RCX)),       // movzx ecx, cx
-            EncodeRM(0x0FB6, 2, RCX, Operand::Reg(RCX)),       // movzx ecx, cl
-        };
-        const int32_t widths[] = {d.m_nWidth32,  d.m_nWidthS16, d.m_nWidthS8,
-                                  d.m_nWidthU32, d.m_nWidthU16, d.m_nWidthU8};
-        for (size_t k = 0; k < std::size(widths); ++k) {
-            if (widths[k] == INT32_MIN) {
-                continue;
-            }
-            Emit(AluImm(ALU_CMP, Operand::Reg(RAX), widths[k], 0));
-            CodePos pNext = EmitJcc(CC_NE);
-            Emit(reductions[k]);
-            toStore.push_back(EmitImm(EncodeJump()));
-            PatchBranch(pNext, GetPosition());
-        }
-        toVariant.push_back(EmitImm(EncodeJump()));
-        for (CodePos p : toStore) {
-            PatchBranch(p, GetPosition());
-        }
-        Emit(Store64(number, RCX));
+        EmitStoreAtElementWidth(d, number, toVariant);
     } else if (d.m_nOperation == NB::DIRECT_SET_REAL) {
         Emit(AluImm(ALU_CMP, Operand::Mem(RDI, d.m_nWidthOffset), d.m_nWidthReal, 0));
         toVariant.push_back(EmitJcc(CC_NE));

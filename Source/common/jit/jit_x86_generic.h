@@ -131,6 +131,11 @@ public:
     // after it, where the variant is called.
     void EmitDirectElementAccess(const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d,
                                  std::vector<CodePos>& toDone);
+    // The store of rcx into an integer element at number, reduced to the
+    // array's width (its code in eax); a width the description does not
+    // name jumps to the variant.
+    void EmitStoreAtElementWidth(const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d,
+                                 const X86::Operand& number, std::vector<CodePos>& toVariant);
     void AfterRoutineCall() override;
     void EmitEntry() override;
     void ReloadTlbBindings() override;
