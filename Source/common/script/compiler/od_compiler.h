@@ -1161,6 +1161,11 @@ private:
     // stack's top, in the registers from rFirst; EmitBoxedRelease drops them.
     void EmitRawArgumentsBoxed(const OperandList& arguments, uint32_t rFirst);
     void EmitBoxedRelease(uint32_t nCount);
+    // The call's question for its code (__nod_get_function_code); the jump
+    // taken when none answers.
+    uint32_t EmitAskFunctionCode(const Operand& thisOperand, uint32_t n,
+                                 ODFunctionPrototype* pPrototype, int32_t iPrototype,
+                                 const char16_t* pwszName, bool bVirtual);
 };
 
 struct ODCompiler::Variable::Entry {

@@ -2005,23 +2005,7 @@ bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool 
     uint32_t nToNative = 0;
     uint32_t nToJoin = 0;
     if (bAsk) {
-        const auto rThis = uint32_t(thisOperand.m_nValueRegister);
-        m_pMaker->EmitPush(rThis);
-        m_pMaker->EmitLoadInteger(regResult, int64_t(n));
-        m_pMaker->EmitPush(regResult);
-        m_pMaker->EmitLoadImmediate(regResult, AddressOf(pPrototype));
-        m_pMaker->EmitPush(regResult);
-        m_pMaker->EmitLoadInteger(regResult, iPrototype);
-        m_pMaker->EmitPush(regResult);
-        if (bVirtual) {
-            m_pMaker->EmitLoadImmediate(regResult, AddressOf(InternName(pwszName)));
-        } else {
-            m_pMaker->EmitMove(regResult, regZero);
-        }
-        m_pMaker->EmitPush(regResult);
-        EmitCallNative(u"__nod_get_function_code", 0);
-        m_pMaker->EmitOp2(ODCompilerCode::kOpNotEqual, regResult, regZero);
-        nToNative = m_pMaker->EmitJumpIfFalse(regResult);
+        nToNative = EmitAskFunctionCode(thisOperand, n, pPrototype, iPrototype, pwszName, bVirtual);
         EmitVMCall(pPrototype, arguments, 40, 0, 32);
         m_pMaker->EmitAdjustStack(40);
         nToJoin = m_pMaker->EmitJump(0);
@@ -2652,6 +2636,31 @@ bool ODCompiler::CompileNewPointer(Operand& operand, ODTypedArrayPointerClass* p
     return TakeNewPointer(operand, pClass, v, r);
 }
 
+// The question of a call's code (__nod_get_function_code with this, the
+// argument count, the prototype, its index and, for a virtual call, the
+// name), and the jump taken when no code answers.
+uint32_t ODCompiler::EmitAskFunctionCode(const Operand& thisOperand, uint32_t n,
+                                         ODFunctionPrototype* pPrototype, int32_t iPrototype,
+                                         const char16_t* pwszName, bool bVirtual) {
+    const auto rThis = uint32_t(thisOperand.m_nValueRegister);
+    m_pMaker->EmitPush(rThis);
+    m_pMaker->EmitLoadInteger(regResult, int64_t(n));
+    m_pMaker->EmitPush(regResult);
+    m_pMaker->EmitLoadImmediate(regResult, AddressOf(pPrototype));
+    m_pMaker->EmitPush(regResult);
+    m_pMaker->EmitLoadInteger(regResult, iPrototype);
+    m_pMaker->EmitPush(regResult);
+    if (bVirtual) {
+        m_pMaker->EmitLoadImmediate(regResult, AddressOf(InternName(pwszName)));
+    } else {
+        m_pMaker->EmitMove(regResult, regZero);
+    }
+    m_pMaker->EmitPush(regResult);
+    EmitCallNative(u"__nod_get_function_code", 0);
+    m_pMaker->EmitOp2(kOpNotEqual, regResult, regZero);
+    return m_pMaker->EmitJumpIfFalse(regResult);
+}
+
 // ------------------------------------------------------------ raw method calls
 
 uint32_t ODCompiler::RawMethodEntryOf(ODFunctionPrototype* pPrototype,
@@ -2766,22 +2775,8 @@ bool ODCompiler::CompileRawMethodCall(Operand& thisOperand, ODFunctionPrototype*
         return false;
     }
     const auto rThis = uint32_t(thisOperand.m_nValueRegister);
-    m_pMaker->EmitPush(rThis);
-    m_pMaker->EmitLoadInteger(regResult, int64_t(n));
-    m_pMaker->EmitPush(regResult);
-    m_pMaker->EmitLoadImmediate(regResult, AddressOf(pPrototype));
-    m_pMaker->EmitPush(regResult);
-    m_pMaker->EmitLoadInteger(regResult, iPrototype);
-    m_pMaker->EmitPush(regResult);
-    if (bVirtual) {
-        m_pMaker->EmitLoadImmediate(regResult, AddressOf(InternName(pwszName)));
-    } else {
-        m_pMaker->EmitMove(regResult, regZero);
-    }
-    m_pMaker->EmitPush(regResult);
-    EmitCallNative(u"__nod_get_function_code", 0);
-    m_pMaker->EmitOp2(kOpNotEqual, regResult, regZero);
-    const uint32_t nToNative = m_pMaker->EmitJumpIfFalse(regResult);
+    const uint32_t nToNative =
+        EmitAskFunctionCode(thisOperand, n, pPrototype, iPrototype, pwszName, bVirtual);
     m_pMaker->EmitLoad(regResult, 0, regStack, 0);
     m_pMaker->EmitLoadImmediate(rFirst, pPrototype->m_vmCode);
     m_pMaker->EmitOp2(kOpEqual, regResult, rFirst);
