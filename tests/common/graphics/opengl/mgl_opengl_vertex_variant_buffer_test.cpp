@@ -230,9 +230,13 @@ TEST(OpenGLVertexVariantBuffer, TwoThreadsDrawingVariantsOfOneBufferTakeTurns) {
                                                 nInstances, pMatrices, pColors);
         }
     };
-    std::atomic<bool> bFirstInside{false}, bSecondStarted{false}, bFirstDone{false};
+    std::atomic<bool> bFirstInside{false}, bSecondStarted{false};
     std::vector<S3DMaterial*> firstSaw, secondSaw;
-    std::vector<bool> secondAfterFirst;
+    // The order of every hand-off: the second's all come after the first's
+    // (the first's RenderBufferTo lets go of the buffer before it returns,
+    // so a flag set after its return would race with the second's turn).
+    std::atomic<int> nHandOffs{0};
+    std::vector<int> firstTurns, secondTurns;
     TurnSink firstSink, secondSink;
     firstSink.onHanded = [&] {
         if (!bFirstInside.exchange(true)) {
@@ -244,9 +248,10 @@ TEST(OpenGLVertexVariantBuffer, TwoThreadsDrawingVariantsOfOneBufferTakeTurns) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         firstSaw.push_back(scene.shared.GetMesh(0)->pMaterial);
+        firstTurns.push_back(nHandOffs.fetch_add(1));
     };
     secondSink.onHanded = [&] {
-        secondAfterFirst.push_back(bFirstDone);
+        secondTurns.push_back(nHandOffs.fetch_add(1));
         secondSaw.push_back(scene.shared.GetMesh(0)->pMaterial);
     };
     std::thread secondThread([&] {
@@ -257,7 +262,6 @@ TEST(OpenGLVertexVariantBuffer, TwoThreadsDrawingVariantsOfOneBufferTakeTurns) {
         EXPECT_EQ(second->RenderBufferTo(&secondSink, 0, 0, -1, 0, nullptr, nullptr), 0);
     });
     EXPECT_EQ(first->RenderBufferTo(&firstSink, 0, 0, -1, 0, nullptr, nullptr), 0);
-    bFirstDone = true;
     secondThread.join();
     ASSERT_FALSE(firstSaw.empty());
     ASSERT_FALSE(secondSaw.empty());
@@ -267,8 +271,10 @@ TEST(OpenGLVertexVariantBuffer, TwoThreadsDrawingVariantsOfOneBufferTakeTurns) {
     for (S3DMaterial* p : secondSaw) {
         EXPECT_EQ(p, &scene.c);
     }
-    for (bool bAfter : secondAfterFirst) {
-        EXPECT_TRUE(bAfter);
+    for (int nSecond : secondTurns) {
+        for (int nFirst : firstTurns) {
+            EXPECT_LT(nFirst, nSecond);
+        }
     }
     // The plain render variant buffer takes turns the same way.
     S3DRenderBuffer plain;
