@@ -750,7 +750,10 @@ public:
     // can change the element or run code (only literals, locals, elements
     // of array locals and operators without assignment). The operator then
     // only reads the element's value, which may be read as a number first.
-    bool ReadsElementLeftOperand(const ODCodeStream& stream, int32_t nMinPrecedence) const;
+    // bMembers: reads of integer members count as plain (IsPlainTail's
+    // option).
+    bool ReadsElementLeftOperand(const ODCodeStream& stream, int32_t nMinPrecedence,
+                                 bool bMembers = false) const;
     // An element or a field of numbers not yet read: its place is in a
     // register (with a displacement), read or written when it is used.
     static bool IsPendingElement(const Operand& o);
@@ -1163,6 +1166,10 @@ private:
     void EmitBoxedRelease(uint32_t nCount);
     // The call's question for its code (__nod_get_function_code); the jump
     // taken when none answers.
+    // The runtime's call of a prototype (this and the arguments pushed),
+    // by name on this's class first when bVirtual.
+    void EmitProtoCall(uint32_t rThis, ODFunctionPrototype* pPrototype, int32_t iPrototype,
+                       const char16_t* pwszName, uint32_t n, bool bVirtual);
     uint32_t EmitAskFunctionCode(const Operand& thisOperand, uint32_t n,
                                  ODFunctionPrototype* pPrototype, int32_t iPrototype,
                                  const char16_t* pwszName, bool bVirtual);

@@ -770,7 +770,8 @@ bool ODCompiler::IsElementStore(ODCodeStream& stream, int32_t nMinPrecedence) {
            g_odOperatorProperties[operatorAssign].m_binaryPrecedence > nMinPrecedence;
 }
 
-bool ODCompiler::ReadsElementLeftOperand(const ODCodeStream& stream, int32_t nMinPrecedence) const {
+bool ODCompiler::ReadsElementLeftOperand(const ODCodeStream& stream, int32_t nMinPrecedence,
+                                         bool bMembers) const {
     ODCodeStream cursor(stream);
     const int32_t nBefore = cursor.GetPosition();
     ODCode* pCode = cursor.PeekToken(0);
@@ -787,7 +788,7 @@ bool ODCompiler::ReadsElementLeftOperand(const ODCodeStream& stream, int32_t nMi
     }
     const bool bIntegers = id == operatorModulo || (id >= operatorBitAnd && id <= operatorBitXor) ||
                            (id >= operatorShiftRightUnsigned && id <= operatorShiftRight);
-    return IsPlainTail(cursor, 1, 0, bIntegers);
+    return IsPlainTail(cursor, 1, 0, bIntegers, bMembers);
 }
 
 bool ODCompiler::IsPendingElement(const Operand& o) {
@@ -2547,22 +2548,7 @@ bool ODCompiler::IsIntegerMemberOf(ODClass* pClass, const char16_t* pwszName) co
 }
 
 bool ODCompiler::ReadsMemberLeftOperand(const ODCodeStream& stream, int32_t nMinPrecedence) const {
-    ODCodeStream cursor(stream);
-    const int32_t nBefore = cursor.GetPosition();
-    ODCode* pCode = cursor.PeekToken(0);
-    if (pCode == nullptr || cursor.GetPosition() != nBefore ||
-        pCode->m_type != ODCode::codeOperator) {
-        return false;
-    }
-    const int32_t id = static_cast<ODCodeOperator*>(pCode)->m_idOperator;
-    const ODOperatorProperty& property = g_odOperatorProperties[id];
-    if (!IsValueOperator(id) || (property.m_flags & operatorFlagBinary) == 0 ||
-        property.m_binaryPrecedence <= nMinPrecedence) {
-        return false;
-    }
-    const bool bIntegers = id == operatorModulo || (id >= operatorBitAnd && id <= operatorBitXor) ||
-                           (id >= operatorShiftRightUnsigned && id <= operatorShiftRight);
-    return IsPlainTail(cursor, 1, 0, bIntegers, true);
+    return ReadsElementLeftOperand(stream, nMinPrecedence, true);
 }
 
 bool ODCompiler::IsPlainInstanceClass(ODClass* pClass) const {

@@ -2020,23 +2020,10 @@ bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool 
     }
     PushArguments(arguments);
     m_pMaker->EmitPush(uint32_t(thisOperand.m_nValueRegister));
-    if (bVirtual) {
-        // A null this has no class to ask: the interpreter calls the
-        // method of the declared class, found now.
-        uint32_t nToEnd = 0;
-        EmitVirtualCallByName(uint32_t(thisOperand.m_nValueRegister), iPrototype, pwszName, n,
-                              nToEnd);
-        m_pMaker->EmitLoadImmediate(regResult, AddressOf(pPrototype));
-        m_pMaker->EmitPush(regResult);
-        EmitCallNative(u"__nod_call_function_proto", 0);
-        m_pMaker->EmitAdjustStack(int32_t(8 * n + 24));
-        m_pMaker->PatchJump(nToEnd, m_pMaker->GetCodePosition());
-    } else {
-        m_pMaker->EmitLoadImmediate(regResult, AddressOf(pPrototype));
-        m_pMaker->EmitPush(regResult);
-        EmitCallNative(u"__nod_call_function_proto", 0);
-        m_pMaker->EmitAdjustStack(int32_t(8 * n + 24));
-    }
+    // A virtual call with a null this has no class to ask: the interpreter
+    // calls the method of the declared class, found now.
+    EmitProtoCall(uint32_t(thisOperand.m_nValueRegister), pPrototype, iPrototype, pwszName, n,
+                  bVirtual);
     if (bAsk) {
         m_pMaker->PatchJump(nToJoin, m_pMaker->GetCodePosition());
     }
@@ -2636,6 +2623,24 @@ bool ODCompiler::CompileNewPointer(Operand& operand, ODTypedArrayPointerClass* p
     return TakeNewPointer(operand, pClass, v, r);
 }
 
+// The call of a prototype's code by the runtime (this and the arguments
+// pushed): a virtual call first looks its method up by name on this's class
+// (EmitVirtualCallByName), else the prototype found at compile time.
+void ODCompiler::EmitProtoCall(uint32_t rThis, ODFunctionPrototype* pPrototype, int32_t iPrototype,
+                               const char16_t* pwszName, uint32_t n, bool bVirtual) {
+    uint32_t nToEnd = 0;
+    if (bVirtual) {
+        EmitVirtualCallByName(rThis, iPrototype, pwszName, n, nToEnd);
+    }
+    m_pMaker->EmitLoadImmediate(regResult, AddressOf(pPrototype));
+    m_pMaker->EmitPush(regResult);
+    EmitCallNative(u"__nod_call_function_proto", 0);
+    m_pMaker->EmitAdjustStack(int32_t(8 * n + 24));
+    if (bVirtual) {
+        m_pMaker->PatchJump(nToEnd, m_pMaker->GetCodePosition());
+    }
+}
+
 // The question of a call's code (__nod_get_function_code with this, the
 // argument count, the prototype, its index and, for a virtual call, the
 // name), and the jump taken when no code answers.
@@ -2814,20 +2819,7 @@ bool ODCompiler::CompileRawMethodCall(Operand& thisOperand, ODFunctionPrototype*
     EmitCallPosition();
     PushArguments(boxedList);
     m_pMaker->EmitPush(rThis);
-    if (bVirtual) {
-        uint32_t nToEnd = 0;
-        EmitVirtualCallByName(rThis, iPrototype, pwszName, n, nToEnd);
-        m_pMaker->EmitLoadImmediate(regResult, AddressOf(pPrototype));
-        m_pMaker->EmitPush(regResult);
-        EmitCallNative(u"__nod_call_function_proto", 0);
-        m_pMaker->EmitAdjustStack(int32_t(8 * n + 24));
-        m_pMaker->PatchJump(nToEnd, m_pMaker->GetCodePosition());
-    } else {
-        m_pMaker->EmitLoadImmediate(regResult, AddressOf(pPrototype));
-        m_pMaker->EmitPush(regResult);
-        EmitCallNative(u"__nod_call_function_proto", 0);
-        m_pMaker->EmitAdjustStack(int32_t(8 * n + 24));
-    }
+    EmitProtoCall(rThis, pPrototype, iPrototype, pwszName, n, bVirtual);
     EmitBoxedRelease(n);
     for (auto& p : boxed) {
         p->m_bInRegister = 0;
