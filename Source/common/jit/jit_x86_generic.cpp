@@ -218,6 +218,21 @@ const X86GenericAssembler::NativeCallTarget* X86GenericFindCallTarget(const void
 
 }  // namespace
 
+// The branches of toFill land here and the cell (rcx) is filled for the
+// call of index nIndex; nothing when no branch needs it.
+void X86GenericAssembler::EmitFillCell(const std::vector<CodePos>& toFill, uint32_t nIndex) {
+    if (toFill.empty()) {
+        return;
+    }
+    for (CodePos p : toFill) {
+        PatchBranch(p, GetPosition());
+    }
+    Emit(MovImm64(RDX, nIndex));
+    Emit(MovRR(RSI, RCX));  // the cell
+    Emit(MovRR(RDI, RBX));
+    EmitCallAbsolute(reinterpret_cast<const void*>(&X86GenericAssembler::FillNativeCallCell));
+}
+
 void X86GenericAssembler::FillNativeCallCell(Context* pContext, NativeCallCell* pCell,
                                              uint32_t nCallIndex) {
     // The stamp first: a change stored after this read moves it on, and the
@@ -284,15 +299,7 @@ bool X86GenericAssembler::CallKeptNative(const void* pPrepare, const void* pFini
     toFinish.push_back(EmitJcc(CC_NE));
     toReload.push_back(EmitImm(EncodeJump()));
     // A cell that does not match is filled, then the call is prepared.
-    for (CodePos p : toFill) {
-        PatchBranch(p, GetPosition());
-    }
-    if (!toFill.empty()) {
-        Emit(MovImm64(RDX, nIndex));
-        Emit(MovRR(RSI, RCX));  // the cell
-        Emit(MovRR(RDI, RBX));
-        EmitCallAbsolute(reinterpret_cast<const void*>(&X86GenericAssembler::FillNativeCallCell));
-    }
+    EmitFillCell(toFill, nIndex);
     for (CodePos p : toGeneral) {
         PatchBranch(p, GetPosition());
     }
@@ -364,15 +371,7 @@ void X86GenericAssembler::CallInlineNative(const void* pPrepare, const void* pFi
         BeginCold();
     }
     const uint32_t nIndex = uint32_t(uint64_t(nPacked) >> 32);
-    if (!toFill.empty()) {
-        for (CodePos p : toFill) {
-            PatchBranch(p, GetPosition());
-        }
-        Emit(MovImm64(RDX, nIndex));
-        Emit(MovRR(RSI, RCX));  // the cell
-        Emit(MovRR(RDI, RBX));
-        EmitCallAbsolute(reinterpret_cast<const void*>(&X86GenericAssembler::FillNativeCallCell));
-    }
+    EmitFillCell(toFill, nIndex);
     for (CodePos p : toGeneral) {
         PatchBranch(p, GetPosition());
     }
@@ -805,15 +804,7 @@ bool X86GenericAssembler::EmitElementAccess(
     ReloadRegisters();
     EmitJump(pDone);
     // A cell that does not match is filled; the interpreter runs this time.
-    for (CodePos p : toFill) {
-        PatchBranch(p, GetPosition());
-    }
-    if (!toFill.empty()) {
-        Emit(MovImm64(RDX, nIndex));
-        Emit(MovRR(RSI, RCX));  // the cell
-        Emit(MovRR(RDI, RBX));
-        EmitCallAbsolute(reinterpret_cast<const void*>(&X86GenericAssembler::FillNativeCallCell));
-    }
+    EmitFillCell(toFill, nIndex);
     // The push runs through the interpreter's routine and the code leaves
     // at the instruction after it (the push's own address may be an entry
     // of this code, which would come back here).

@@ -80,6 +80,7 @@ public:
     // variant is for the context now (StandardVM::FindInlineVariant), kept
     // with the stamp read first. The call itself then goes the general way.
     static void FillNativeCallCell(VMContext* pContext, NativeCallCell* pCell, uint32_t nCallIndex);
+    void EmitFillCell(const std::vector<CodePos>& toFill, uint32_t nIndex);
     // CallInlineNative's call of the variant kept in the site's cell,
     // without a routine: a cell that does not match jumps through a fix-up
     // in toFill, any case the context does not answer through one in
