@@ -666,6 +666,10 @@ ODObject* ODContext::Evaluate(ODCodeStream& stream, int32_t nMinPrecedence) {
         }
     }
 
+    // The element step that gave nothing: pValue is then a stand-in null
+    // Pointer, and an assignment to it would store into that stand-in and
+    // report success. It raises instead, after its right side has run.
+    bool bNullElement = false;
     for (;;) {
         ODCode* pCode = PeekPastMarkers(stream);
         if (pCode == nullptr) {
@@ -673,6 +677,7 @@ ODObject* ODContext::Evaluate(ODCodeStream& stream, int32_t nMinPrecedence) {
         }
         ODObject* pNext = nullptr;
         bool bOwnResult = false;
+        bool bElementStep = false;
         switch (pCode->m_type) {
             case ODCode::codeOperator: {
                 const int32_t id = static_cast<ODCodeOperator*>(pCode)->m_idOperator;
@@ -706,6 +711,14 @@ ODObject* ODContext::Evaluate(ODCodeStream& stream, int32_t nMinPrecedence) {
                 // every other operator makes its result.
                 const bool bOperatorOwnsResult =
                     id < operatorAssign || id > operatorShiftRightAssign;
+                const bool bNullTarget = bNullElement && !bOperatorOwnsResult;
+                // The right side has run and given pRight: the stand-in
+                // target refuses it.
+                auto refuseNullTarget = [&](ODObject* pRight) {
+                    ReleaseObject(pRight);
+                    ThrowError(u"null への代入です");
+                    return pValue;
+                };
                 int32_t nRight = property.m_binaryPrecedence;
                 if ((property.m_flags & operatorFlagRightAssociative) != 0) {
                     --nRight;
@@ -725,7 +738,7 @@ ODObject* ODContext::Evaluate(ODCodeStream& stream, int32_t nMinPrecedence) {
                             // number operators answer (no reference taken and
                             // given back; a const target takes the applier,
                             // which refuses it).
-                            if (m_pNameCache != nullptr &&
+                            if (m_pNameCache != nullptr && !bNullTarget &&
                                 (!(id >= operatorAssign && id <= operatorShiftRightAssign) ||
                                  (pValue->m_attributes & ODObject::attrConst) == 0)) {
                                 if (ODObject* pVariable = LookupRememberedValue(pLone, pwszName)) {
@@ -747,6 +760,9 @@ ODObject* ODContext::Evaluate(ODCodeStream& stream, int32_t nMinPrecedence) {
                             if (pRight == nullptr) {
                                 pRight = NewPointer(nullptr, nullptr);
                             }
+                            if (bNullTarget) {
+                                return refuseNullTarget(pRight);
+                            }
                             pNext = ApplyOwnBinaryOperator(
                                 pValue, pRight, id, pOwnResult,
                                 FinalTarget(stream, nMinPrecedence, pAssignTarget, id));
@@ -754,6 +770,9 @@ ODObject* ODContext::Evaluate(ODCodeStream& stream, int32_t nMinPrecedence) {
                             break;
                         }
                         ODObject* pLiteral = static_cast<ODCodeLiteral*>(pLone)->m_pValue;
+                        if (bNullTarget) {
+                            return refuseNullTarget(nullptr);
+                        }
                         const bool bConstTarget = id >= operatorAssign &&
                                                   id <= operatorShiftRightAssign &&
                                                   (pValue->m_attributes & ODObject::attrConst) != 0;
@@ -780,6 +799,9 @@ ODObject* ODContext::Evaluate(ODCodeStream& stream, int32_t nMinPrecedence) {
                     ReleaseObject(pRight);
                     return pValue;
                 }
+                if (bNullTarget) {
+                    return refuseNullTarget(pRight);
+                }
                 pNext =
                     ApplyOwnBinaryOperator(pValue, pRight, id, pOwnResult,
                                            FinalTarget(stream, nMinPrecedence, pAssignTarget, id));
@@ -792,6 +814,7 @@ ODObject* ODContext::Evaluate(ODCodeStream& stream, int32_t nMinPrecedence) {
                     ++stream.m_iPos;
                     m_currentPosition = pCode->m_iSource;
                     pNext = EvaluateElement(pValue, pGroup);
+                    bElementStep = true;
                 } else if (pGroup->m_bracket == ODParenthesis::bracketParenthesis) {
                     ++stream.m_iPos;
                     m_currentPosition = pCode->m_iSource;
@@ -814,6 +837,7 @@ ODObject* ODContext::Evaluate(ODCodeStream& stream, int32_t nMinPrecedence) {
         // Only the result of this step's own operator counts: any other step
         // may hand over an object that someone else holds.
         pOwnResult = bOwnResult ? pNext : nullptr;
+        bNullElement = bElementStep && pNext == nullptr;
         pValue = pNext != nullptr ? pNext : NewPointer(nullptr, nullptr);
     }
 }

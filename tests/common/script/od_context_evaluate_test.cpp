@@ -197,6 +197,29 @@ TEST_F(EvaluateTest, ElementAccessChecksTheRange) {
     EXPECT_EQ(Evaluate(u"a[bare]"), "error: 要素の参照で指標型が不正です");
 }
 
+// An element step that finds nothing (a name an array does not hold)
+// leaves no place to store into: every assignment to it raises, after its
+// right side has run, instead of storing into a stand-in and succeeding.
+TEST_F(EvaluateTest, AssignmentToAnElementThatIsNotThereRaises) {
+    static const Case kCases[] = {
+        {u"a[\"y\"] = 2", "error: null への代入です"},
+        {u"a[\"y\"] += 2", "error: null への代入です"},
+        {u"a[\"y\"] <<= n", "error: null への代入です"},
+        {u"a[\"y\"] = a[\"z\"] = 3", "error: null への代入です"},
+        {u"a[\"y\"] = undefinedName", "error: 未定義シンボル 'undefinedName'"},
+        // Other operators and a found element are as they were.
+        {u"a[1] = 8", "8"},
+        {u"o[\"x\"] = 4", "4"},
+        {u"o[\"x\"]", "4"},
+    };
+    for (const Case& c : kCases) {
+        EXPECT_EQ(Evaluate(c.pwszText), c.pszExpected) << ScriptTest::Utf8(c.pwszText);
+    }
+    // The right side runs first.
+    EXPECT_EQ(Evaluate(u"a[\"y\"] = f()"), "error: null への代入です");
+    EXPECT_EQ(m_nCalls, 1);
+}
+
 // A name that holds nothing has no elements, read or stored (a store once
 // went into a temporary and reported success); a missing index is named
 // before the missing array.

@@ -4386,6 +4386,32 @@ TEST_P(DifferentialTest, IntegerMemberSitesFollowClassesAndTheirChanges) {
     EXPECT_EQ(results[0], "204,405,302,706,703,5,5|") << results[0];
 }
 
+// A store into an element that an array does not hold (a text index, or a
+// real index whose text names no member): both sides raise after the right
+// side has run, at the same place, and nothing is stored.
+TEST_P(DifferentialTest, StoresIntoElementsThatAreNotThere) {
+    static const Case kCases[] = {
+        {u"function f() { int[] a = new int[4]; double[] b = new double[4];\n"
+         u"  for (int i = 0; i < 2; i += 1) { a[b[i]] = 7; } return a[0]; }\n",
+         true},
+        {u"function f() { int[] a = new int[4]; float[] b = new float[4];\n"
+         u"  var k = b[1]; a[k] = 7; return a[0]; }\n",
+         true},
+        {u"function f() { int[] a = new int[4]; double[] b = new double[4]; b[1] = 1;\n"
+         u"  int i = 1; a[b[i]] = 7; return a[1]; }\n",
+         true},
+        {u"var log = \"\";\n"
+         u"function q() { log += \"q\"; return 1; }\n"
+         u"function f() { int[] a = new int[4]; log = \"\";\n"
+         u"  try { a[\"x\"] = q(); } catch (e) { log += \"!\"; }\n"
+         u"  try { a[\"x\"] += q(); } catch (e) { log += \"!\"; }\n"
+         u"  return log; }\n",
+         false},
+        {u"function f() { var[] a = new var[2]; a[\"x\"] = a[\"y\"] = 3; return 1; }\n", false},
+    };
+    CHECK_CASES(kCases);
+}
+
 QGX_COMPILED_ON_VM_AND_NATIVE(DifferentialTest);
 
 }  // namespace
