@@ -229,6 +229,20 @@ TEST_F(DeclarationTest, ClassWithoutExtendsDerivesFromObject) {
     EXPECT_EQ(pA->m_pClass, m_pContext->GetBuiltinClass(ODContext::classClass));
 }
 
+// Instances left in the test's scope are finalized at teardown while their
+// class still answers for its methods (the finalizer runs and finds them).
+TEST_F(DeclarationTest, InstancesLeftInTheScopeFinalizeBeforeTheirClassesGo) {
+    for (int nRound = 0; nRound < 2; ++nRound) {
+        SCOPED_TRACE(nRound);
+        Restart();
+        EXPECT_EQ(Run(u"var log = \"\";\n"
+                      u"class F { int v = 3; int twice() { return v * 2; }\n"
+                      u"  void finalize() { log += twice(); } }\n"
+                      u"var kept = new F(); var other = new F();"),
+                  "");
+    }
+}
+
 TEST_F(DeclarationTest, StaticAndInstanceMembers) {
     EXPECT_EQ(Run(u"class A { static int s = 5; int x = 1; private String t; }"), "");
     ODClass* pA = DefinedClass(u"A");

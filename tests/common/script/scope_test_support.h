@@ -44,6 +44,18 @@ protected:
             c.ReleaseObject(p);
         }
         m_held.clear();
+        // Values other than classes and functions go first: an instance's
+        // finalizer looks up its class's methods, which the cycle breaking
+        // below lets go.
+        for (uint32_t i = m_pScope->m_members.GetCount(); i-- > 0;) {
+            Ondrel::ODObject* pValue = m_pScope->m_members.GetAt(i)->m_pValue;
+            if (pValue != nullptr && (pValue->m_idType == Ondrel::ODObject::typeClass ||
+                                      pValue->m_idType == Ondrel::ODObject::typeFunction)) {
+                continue;
+            }
+            m_pScope->m_members.RemoveAt(i);
+            c.ReleaseObject(pValue);
+        }
         // Classes and functions hold their defining scope: cut the cycles.
         BreakCycles(m_pScope);
         c.PopScope();
