@@ -655,7 +655,8 @@ bool NativeCompiler::EmitElementAccessGroup(const INSTRUCTION_INFO& info, const 
     // DE r, n (or, for n = 2, DC a; DC b); D6 index (an element native that
     // keeps registers and takes n slots: 2 for a read, 3 for a store);
     // 9A 8n, nothing jumping into them: the array is r (b, the slot at sp),
-    // the index r + 1 (a), a stored value r + 2. The drop may be where a
+    // the index r + 1 (a), a stored value r + 2. A member native's object
+    // and name take the array's and the index's places. The drop may be where a
     // declined call resumes; that entry is left out (the interpreter runs on
     // to the next one).
     INSTRUCTION_INFO second;
@@ -702,7 +703,8 @@ bool NativeCompiler::EmitElementAccessGroup(const INSTRUCTION_INFO& info, const 
         return false;
     }
     const bool bStore = pAccess->m_nOperation == NB::DIRECT_SET_INTEGER ||
-                        pAccess->m_nOperation == NB::DIRECT_SET_REAL;
+                        pAccess->m_nOperation == NB::DIRECT_SET_REAL ||
+                        pAccess->m_nOperation == NB::DIRECT_SET_MEMBER_INTEGER;
     if (nSlots != (bStore ? 3u : 2u)) {
         return false;
     }

@@ -629,11 +629,19 @@ bool X86GenericAssembler::EmitElementAccess(
     const void* pInterpretFirst, bool bCellKnown) {
     namespace NB = VCSMirel2::NativeBinding;
     using VCSMirel2::StandardVM;
-    const bool bStore =
-        d.m_nOperation == NB::DIRECT_SET_INTEGER || d.m_nOperation == NB::DIRECT_SET_REAL;
-    const bool bLoad =
-        d.m_nOperation == NB::DIRECT_GET_INTEGER || d.m_nOperation == NB::DIRECT_GET_REAL;
+    const bool bMember = d.m_nOperation == NB::DIRECT_GET_MEMBER_INTEGER ||
+                         d.m_nOperation == NB::DIRECT_SET_MEMBER_INTEGER;
+    const bool bStore = d.m_nOperation == NB::DIRECT_SET_INTEGER ||
+                        d.m_nOperation == NB::DIRECT_SET_REAL ||
+                        d.m_nOperation == NB::DIRECT_SET_MEMBER_INTEGER;
+    const bool bLoad = d.m_nOperation == NB::DIRECT_GET_INTEGER ||
+                       d.m_nOperation == NB::DIRECT_GET_REAL ||
+                       d.m_nOperation == NB::DIRECT_GET_MEMBER_INTEGER;
     const int32_t nSlots = bStore ? 3 : 2;
+    if (bMember && (d.m_pfnNoteMemberSite == nullptr || d.m_pWidthMasks == nullptr ||
+                    d.m_nWidthCount == 0 || d.m_nWidthCount > 0x7FFFFFF)) {
+        return false;
+    }
     if ((!bStore && !bLoad) || !d.m_bKeepsRegisters || d.m_nIntegerTag > 0x7FFFFFFF ||
         d.m_nRealTag > 0x7FFFFFFF || skipBoundaryChecks || m_pOwnCode == nullptr ||
         m_pColdCode == nullptr || m_pCode != m_pOwnCode || rArray > 255 || rIndex > 255 ||
@@ -648,6 +656,15 @@ bool X86GenericAssembler::EmitElementAccess(
     for (const auto& entry : m_readCells) {
         if (entry.first == nIndex) {
             pCell = entry.second;
+        }
+    }
+    // A member access's own place (each site meets its own objects).
+    NB::DIRECT_MEMBER_SITE* pSite = nullptr;
+    if (bMember) {
+        pSite = static_cast<NB::DIRECT_MEMBER_SITE*>(
+            m_pOwnCode->AllocateData(sizeof(NB::DIRECT_MEMBER_SITE)));
+        if (pSite == nullptr) {
+            return false;
         }
     }
     if (pCell == nullptr) {
@@ -703,55 +720,10 @@ bool X86GenericAssembler::EmitElementAccess(
     Emit(Load64(R9, Field(kScriptContext)));
     Emit(EncodeRM(0x85, 1, R9, Operand::Reg(R9), W64));  // test r9, r9
     toExit.push_back(EmitJcc(CC_E));
-    // rdi = the array: not null, of the type; rdx = the index, below the
-    // count (an index of 2^32 or more too).
-    LoadRegister(RDI, rArray);
-    Emit(EncodeRM(0x85, 1, RDI, Operand::Reg(RDI), W64));
-    toVariant.push_back(EmitJcc(CC_E));
-    Emit(AluImm(ALU_CMP, Operand::Mem(RDI, d.m_nTypeOffset), d.m_nTypeId, 0));
-    toVariant.push_back(EmitJcc(CC_NE));
-    LoadRegister(RDX, rIndex);
-    Emit(Load32(RCX, Operand::Mem(RDI, d.m_nCountOffset)));
-    Emit(EncodeRM(0x3B, 1, RDX, Operand::Reg(RCX), W64));  // cmp rdx, rcx
-    toVariant.push_back(EmitJcc(CC_AE));
-    Emit(Load64(R10, Operand::Mem(RDI, d.m_nItemsOffset)));
-    Emit(Load64(RCX, Operand::Mem(R10, RDX, 3, 0)));
-    Emit(Load64(R11, Operand::Mem(RDI, d.m_nNumbersOffset)));
-    const Operand number = Operand::Mem(R11, RDX, 3, 0);
-    if (d.m_nOperation == NB::DIRECT_GET_INTEGER) {
-        Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(d.m_nIntegerTag)));
-        toVariant.push_back(EmitJcc(CC_NE));
-        Emit(Load64(RCX, number));
-    } else if (d.m_nOperation == NB::DIRECT_SET_INTEGER) {
-        Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(d.m_nIntegerTag)));
-        toVariant.push_back(EmitJcc(CC_NE));
-        Emit(Load32(RAX, Operand::Mem(RDI, d.m_nWidthOffset)));
-        LoadRegister(RCX, rValue);
-        EmitStoreAtElementWidth(d, number, toVariant);
-    } else if (d.m_nOperation == NB::DIRECT_SET_REAL) {
-        Emit(AluImm(ALU_CMP, Operand::Mem(RDI, d.m_nWidthOffset), d.m_nWidthReal, 0));
-        toVariant.push_back(EmitJcc(CC_NE));
-        Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(d.m_nRealTag)));
-        CodePos pToStore = EmitJcc(CC_E);
-        Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(d.m_nIntegerTag)));
-        toVariant.push_back(EmitJcc(CC_NE));
-        PatchBranch(pToStore, GetPosition());
-        LoadRegister(RCX, rValue);
-        Emit(Store64(number, RCX));
-        Emit(EncodeRM(0xC7, 1, 0, Operand::Mem(R10, RDX, 3, 0), W64, int64_t(d.m_nRealTag),
-                      4));  // mov qword [item], tag
+    if (bMember) {
+        EmitDirectMemberAccess(d, pSite, rArray, rIndex, rValue, toVariant);
     } else {
-        Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(d.m_nRealTag)));
-        CodePos pToInteger = EmitJcc(CC_NE);
-        Emit(Load64(RCX, number));
-        CodePos pToStore = EmitImm(EncodeJump());
-        PatchBranch(pToInteger, GetPosition());
-        Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(d.m_nIntegerTag)));
-        toVariant.push_back(EmitJcc(CC_NE));
-        Emit(EncodeRM(0x0F57, 2, 0, Operand::Reg(0)));                    // xorps xmm0, xmm0
-        Emit(EncodeRM(0x0F2A, 2, 0, number, PREFIX_F2 | W64));            // cvtsi2sd xmm0, [number]
-        Emit(EncodeRM(0x0F7E, 2, 0, Operand::Reg(RCX), OPSIZE16 | W64));  // movq rcx, xmm0
-        PatchBranch(pToStore, GetPosition());
+        EmitElementFromRegisters(d, rArray, rIndex, rValue, toVariant);
     }
     // r0 = the number; the exception register as the script context's
     // exception word says.
@@ -765,9 +737,16 @@ bool X86GenericAssembler::EmitElementAccess(
     std::vector<CodePos> toAfter;
     BeginCold();
     // Every other element: the variant on the slots below sp, as the push
-    // would leave them (the registers are in the register file).
+    // would leave them (the registers are in the register file). A member
+    // site first takes what the object says of its place.
     for (CodePos p : toVariant) {
         PatchBranch(p, GetPosition());
+    }
+    if (bMember) {
+        Emit(Load64(RDI, Field(RegisterOffset(rArray))));
+        Emit(Load64(RSI, Field(RegisterOffset(rIndex))));
+        Emit(MovImm64(RDX, uint64_t(reinterpret_cast<uintptr_t>(pSite))));
+        EmitCallAbsolute(reinterpret_cast<const void*>(d.m_pfnNoteMemberSite));
     }
     Emit(Load32(RAX, Field(RegisterOffset(8))));
     Emit(EncodeRM(0x2B, 1, RAX, Field(kStackBase)));  // sub eax, base
@@ -825,6 +804,131 @@ bool X86GenericAssembler::EmitElementAccess(
     RegisterWritten(0);
     RegisterWritten(d.m_nExceptionRegister & 255);
     return true;
+}
+
+void X86GenericAssembler::EmitDirectMemberAccess(
+    const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d,
+    const VCSMirel2::NativeBinding::DIRECT_MEMBER_SITE* pSite, uint32_t rObject, uint32_t rName,
+    uint32_t rValue, std::vector<CodePos>& toVariant) {
+    namespace NB = VCSMirel2::NativeBinding;
+    // r9 = the script context; rax, rcx, rdx, rdi, r10 and r11 are free.
+    // rdi = the object, not null; r10 = the site, whose name and virtual
+    // table are the object's.
+    LoadRegister(RDI, rObject);
+    Emit(EncodeRM(0x85, 1, RDI, Operand::Reg(RDI), W64));
+    toVariant.push_back(EmitJcc(CC_E));
+    Emit(MovImm64(R10, uint64_t(reinterpret_cast<uintptr_t>(pSite))));
+    LoadRegister(RDX, rName);
+    Emit(EncodeRM(0x3B, 1, RDX,
+                  Operand::Mem(R10, int32_t(offsetof(NB::DIRECT_MEMBER_SITE, m_pwszName))), W64));
+    toVariant.push_back(EmitJcc(CC_NE));
+    Emit(Load64(RAX, Operand::Mem(RDI, 0)));
+    Emit(EncodeRM(0x3B, 1, RAX,
+                  Operand::Mem(R10, int32_t(offsetof(NB::DIRECT_MEMBER_SITE, m_pTable))), W64));
+    toVariant.push_back(EmitJcc(CC_NE));
+    // The table's layout is the place's (a table without one has 0, which
+    // no place holds); ecx = the record's index, below the count.
+    Emit(Load64(RDX, Operand::Mem(R10, int32_t(offsetof(NB::DIRECT_MEMBER_SITE, m_nPlace)))));
+    Emit(Load64(RAX, Operand::Mem(RDI, d.m_nLayoutOffset)));
+    Emit(EncodeRM(0x0FB7, 2, RCX, Operand::Reg(RDX)));  // movzx ecx, dx
+    Emit(ShiftImm(SHIFT_SHR, RDX, 16));
+    Emit(EncodeRM(0x3B, 1, RAX, Operand::Reg(RDX), W64));  // cmp rax, rdx
+    toVariant.push_back(EmitJcc(CC_NE));
+    Emit(EncodeRM(0x3B, 1, RCX, Operand::Mem(RDI, d.m_nCountOffset)));  // cmp ecx, [count]
+    toVariant.push_back(EmitJcc(CC_AE));
+    // r11 = the record's value: a plain Integer.
+    Emit(Load64(R11, Operand::Mem(RDI, d.m_nRecordsOffset)));
+    Emit(Load64(R11, Operand::Mem(R11, RCX, 3, 0)));
+    Emit(Load64(R11, Operand::Mem(R11, d.m_nRecordValueOffset)));
+    Emit(EncodeRM(0x85, 1, R11, Operand::Reg(R11), W64));
+    toVariant.push_back(EmitJcc(CC_E));
+    Emit(EncodeRM(0x80, 1, ALU_CMP, Operand::Mem(R11, d.m_nPlainOffset), 0, 0, 1));  // cmp byte
+    toVariant.push_back(EmitJcc(CC_E));
+    Emit(AluImm(ALU_CMP, Operand::Mem(R11, d.m_nValueTypeOffset), d.m_nValueTypeId, 0));
+    toVariant.push_back(EmitJcc(CC_NE));
+    const Operand value = Operand::Mem(R11, d.m_nValueOffset);
+    if (d.m_nOperation == NB::DIRECT_GET_MEMBER_INTEGER) {
+        Emit(Load64(RCX, value));
+        return;
+    }
+    // Not const, integers not made Numbers by the context; eax = the width
+    // code, one the masks cover.
+    Emit(EncodeRM(0xF7, 1, 0, Operand::Mem(R11, d.m_nAttributesOffset), 0, int64_t(d.m_nConstMask),
+                  4));  // test dword [attributes], mask
+    toVariant.push_back(EmitJcc(CC_NE));
+    Emit(EncodeRM(0xF7, 1, 0, Operand::Mem(R9, d.m_nOptionsOffset), 0, int64_t(d.m_nOptionsMask),
+                  4));  // test dword [options], mask
+    toVariant.push_back(EmitJcc(CC_NE));
+    Emit(Load32(RAX, Operand::Mem(R11, d.m_nValueWidthOffset)));
+    Emit(AluImm(ALU_CMP, Operand::Reg(RAX), int32_t(d.m_nWidthCount), 0));
+    toVariant.push_back(EmitJcc(CC_AE));
+    // rcx = (v & mask) | -(v & sign), the pair at rdx.
+    Emit(ShiftImm(SHIFT_SHL, RAX, 4, 0));
+    Emit(MovImm64(RDX, uint64_t(reinterpret_cast<uintptr_t>(d.m_pWidthMasks))));
+    Emit(EncodeRM(0x03, 1, RDX, Operand::Reg(RAX), W64));  // add rdx, rax
+    LoadRegister(RCX, rValue);
+    Emit(MovRR(RAX, RCX));
+    Emit(EncodeRM(0x23, 1, RAX, Operand::Mem(RDX, 8), W64));  // and rax, [sign]
+    Emit(EncodeRM(0xF7, 1, 3, Operand::Reg(RAX), W64));       // neg rax
+    Emit(EncodeRM(0x23, 1, RCX, Operand::Mem(RDX, 0), W64));  // and rcx, [mask]
+    Emit(EncodeRM(0x0B, 1, RCX, Operand::Reg(RAX), W64));     // or rcx, rax
+    Emit(Store64(value, RCX));
+}
+
+void X86GenericAssembler::EmitElementFromRegisters(
+    const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d, uint32_t rArray, uint32_t rIndex,
+    uint32_t rValue, std::vector<CodePos>& toVariant) {
+    namespace NB = VCSMirel2::NativeBinding;
+    // rdi = the array: not null, of the type; rdx = the index, below the
+    // count (an index of 2^32 or more too).
+    LoadRegister(RDI, rArray);
+    Emit(EncodeRM(0x85, 1, RDI, Operand::Reg(RDI), W64));
+    toVariant.push_back(EmitJcc(CC_E));
+    Emit(AluImm(ALU_CMP, Operand::Mem(RDI, d.m_nTypeOffset), d.m_nTypeId, 0));
+    toVariant.push_back(EmitJcc(CC_NE));
+    LoadRegister(RDX, rIndex);
+    Emit(Load32(RCX, Operand::Mem(RDI, d.m_nCountOffset)));
+    Emit(EncodeRM(0x3B, 1, RDX, Operand::Reg(RCX), W64));  // cmp rdx, rcx
+    toVariant.push_back(EmitJcc(CC_AE));
+    Emit(Load64(R10, Operand::Mem(RDI, d.m_nItemsOffset)));
+    Emit(Load64(RCX, Operand::Mem(R10, RDX, 3, 0)));
+    Emit(Load64(R11, Operand::Mem(RDI, d.m_nNumbersOffset)));
+    const Operand number = Operand::Mem(R11, RDX, 3, 0);
+    if (d.m_nOperation == NB::DIRECT_GET_INTEGER) {
+        Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(d.m_nIntegerTag)));
+        toVariant.push_back(EmitJcc(CC_NE));
+        Emit(Load64(RCX, number));
+    } else if (d.m_nOperation == NB::DIRECT_SET_INTEGER) {
+        Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(d.m_nIntegerTag)));
+        toVariant.push_back(EmitJcc(CC_NE));
+        Emit(Load32(RAX, Operand::Mem(RDI, d.m_nWidthOffset)));
+        LoadRegister(RCX, rValue);
+        EmitStoreAtElementWidth(d, number, toVariant);
+    } else if (d.m_nOperation == NB::DIRECT_SET_REAL) {
+        Emit(AluImm(ALU_CMP, Operand::Mem(RDI, d.m_nWidthOffset), d.m_nWidthReal, 0));
+        toVariant.push_back(EmitJcc(CC_NE));
+        Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(d.m_nRealTag)));
+        CodePos pToStore = EmitJcc(CC_E);
+        Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(d.m_nIntegerTag)));
+        toVariant.push_back(EmitJcc(CC_NE));
+        PatchBranch(pToStore, GetPosition());
+        LoadRegister(RCX, rValue);
+        Emit(Store64(number, RCX));
+        Emit(EncodeRM(0xC7, 1, 0, Operand::Mem(R10, RDX, 3, 0), W64, int64_t(d.m_nRealTag),
+                      4));  // mov qword [item], tag
+    } else {
+        Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(d.m_nRealTag)));
+        CodePos pToInteger = EmitJcc(CC_NE);
+        Emit(Load64(RCX, number));
+        CodePos pToStore = EmitImm(EncodeJump());
+        PatchBranch(pToInteger, GetPosition());
+        Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(d.m_nIntegerTag)));
+        toVariant.push_back(EmitJcc(CC_NE));
+        Emit(EncodeRM(0x0F57, 2, 0, Operand::Reg(0)));                    // xorps xmm0, xmm0
+        Emit(EncodeRM(0x0F2A, 2, 0, number, PREFIX_F2 | W64));            // cvtsi2sd xmm0, [number]
+        Emit(EncodeRM(0x0F7E, 2, 0, Operand::Reg(RCX), OPSIZE16 | W64));  // movq rcx, xmm0
+        PatchBranch(pToStore, GetPosition());
+    }
 }
 
 void X86GenericAssembler::AfterRoutineCall() {

@@ -132,6 +132,18 @@ public:
     // after it, where the variant is called.
     void EmitDirectElementAccess(const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d,
                                  std::vector<CodePos>& toDone);
+    // EmitElementAccess's common case of an element, with r9 the script
+    // context: rcx the number read or stored; every other case jumps
+    // through a fix-up in toVariant.
+    void EmitElementFromRegisters(const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d,
+                                  uint32_t rArray, uint32_t rIndex, uint32_t rValue,
+                                  std::vector<CodePos>& toVariant);
+    // The same for a member (DIRECT_GET_MEMBER_INTEGER,
+    // DIRECT_SET_MEMBER_INTEGER) through the site's place.
+    void EmitDirectMemberAccess(const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d,
+                                const VCSMirel2::NativeBinding::DIRECT_MEMBER_SITE* pSite,
+                                uint32_t rObject, uint32_t rName, uint32_t rValue,
+                                std::vector<CodePos>& toVariant);
     // The store of rcx into an integer element at number, reduced to the
     // array's width (its code in eax); a width the description does not
     // name jumps to the variant.

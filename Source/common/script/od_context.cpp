@@ -226,6 +226,10 @@ void ODContext::ClearException() {
 int32_t ODContext::GetExceptionFieldOffset() {
     return int32_t(offsetof(ODContext, m_exception));
 }
+int32_t ODContext::GetOptionsFieldOffset() {
+    static_assert(sizeof(ODContext::m_options) == 4);
+    return int32_t(offsetof(ODContext, m_options));
+}
 #pragma GCC diagnostic pop
 
 }  // namespace Ondrel

@@ -501,6 +501,8 @@ public:
     // Where the pending exception's pointer lies in a context (for native
     // code that reads it).
     static int32_t GetExceptionFieldOffset();
+    // Where the options word (GetOptions, 32 bits) lies in a context.
+    static int32_t GetOptionsFieldOffset();
 
     // --- settings ---
     uint32_t GetOptions() const { return m_options; }

@@ -318,6 +318,27 @@ void ODMemberArray::ReleaseAllToPools(ODContext* pContext) {
     records.FreeStorage();
 }
 
+namespace {
+// The parts of the records' array, read through a class that derives from
+// it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+struct ODMemberRecordsProbe : SSystem::SPointerArray<ODMember> {
+    static size_t Data() { return offsetof(ODMemberRecordsProbe, m_pData); }
+    static size_t Length() { return offsetof(ODMemberRecordsProbe, m_nLength); }
+};
+}  // namespace
+
+ODMemberArray::FieldLayout ODMemberArray::GetFieldLayout() {
+    static_assert(sizeof(std::atomic<uint64_t>) == 8 && std::atomic<uint64_t>::is_always_lock_free);
+    FieldLayout layout{};
+    layout.m_nLayout = int32_t(offsetof(ODMemberArray, m_nLayout));
+    layout.m_nRecords = int32_t(offsetof(ODMemberArray, m_records) + ODMemberRecordsProbe::Data());
+    layout.m_nCount = int32_t(offsetof(ODMemberArray, m_records) + ODMemberRecordsProbe::Length());
+    return layout;
+}
+#pragma GCC diagnostic pop
+
 uint64_t ODMemberArray::NewLayout() const {
     static std::atomic<uint64_t> s_nNextLayout{1};
     const uint64_t n = s_nNextLayout.fetch_add(1, std::memory_order_relaxed);

@@ -91,6 +91,15 @@ public:
     }
     // The layout given since the last change, or 0 when none was.
     uint64_t PeekLayout() const { return m_nLayout.load(std::memory_order_relaxed); }
+    // Where native code finds, from the table's start, the layout word (64
+    // bits, what PeekLayout reads), the pointer to the record pointers and
+    // their 32-bit count.
+    struct FieldLayout {
+        int32_t m_nLayout;
+        int32_t m_nRecords;
+        int32_t m_nCount;
+    };
+    static FieldLayout GetFieldLayout();
 
     // Whether a record named "null", "true", "false" or "undefined" has ever
     // been made in any table of the process (set for good by the first one),

@@ -184,6 +184,36 @@ enum DirectElementOperation : uint32_t {
     // An item tagged either way of an object whose width word is
     // m_nWidthReal takes the double's bits and becomes m_nRealTag.
     DIRECT_SET_REAL = 4,
+    // Members instead of elements: slot 1 holds the member's name (one
+    // text per name, compared by address) instead of an index. The fast
+    // case: the object is not null, the call site's DIRECT_MEMBER_SITE
+    // holds its name and its virtual table, and the object's 64-bit layout
+    // word (m_nLayoutOffset) is the site's; then the record at the site's
+    // index (m_nRecordsOffset: pointer to the record pointers) holds a
+    // value (m_nRecordValueOffset) that is not null, whose byte at
+    // m_nPlainOffset is not 0 and whose type word (m_nValueTypeOffset) is
+    // m_nValueTypeId. Every other case calls the variant, after
+    // m_pfnNoteMemberSite(object, name, site) had the site hold what the
+    // object says, when it can.
+    // r0 = the value's 64-bit integer (m_nValueOffset).
+    DIRECT_GET_MEMBER_INTEGER = 5,
+    // And the value's attribute word has no bit of m_nConstMask, the
+    // script context's options word (m_nOptionsOffset) no bit of
+    // m_nOptionsMask: the value's integer takes slot 2 reduced to its width
+    // code (m_nValueWidthOffset: below m_nWidthCount, else the variant), as
+    // (v & mask) | -(v & sign) with the mask and the sign at
+    // m_pWidthMasks[2 * code] and [2 * code + 1]; r0 = what it holds then.
+    DIRECT_SET_MEMBER_INTEGER = 6,
+};
+// One member access site's place (in data native code owns): zeros until
+// the description's m_pfnNoteMemberSite fills it. The name is set once (a
+// site that meets another name keeps the first); the table is set last and
+// the place is one word, so a reader that finds the table set finds a
+// place of that table.
+struct DIRECT_MEMBER_SITE {
+    const void* m_pTable;        // the virtual table of the objects (null: none yet)
+    const char16_t* m_pwszName;  // the name's text
+    uint64_t m_nPlace;           // layout << 16 | the record's index
 };
 struct DIRECT_ELEMENT_ACCESS {
     NativeFunction m_pfnInline;  // the variant this describes
@@ -212,6 +242,23 @@ struct DIRECT_ELEMENT_ACCESS {
     // stack segment as they are: native code then keeps what it holds of
     // the other registers and of the frame across the call site.
     bool m_bKeepsRegisters = false;
+    // Members (DIRECT_GET_MEMBER_INTEGER, DIRECT_SET_MEMBER_INTEGER).
+    int32_t m_nLayoutOffset = 0;
+    int32_t m_nRecordsOffset = 0;
+    int32_t m_nRecordValueOffset = 0;
+    int32_t m_nPlainOffset = 0;
+    int32_t m_nValueTypeOffset = 0;
+    int32_t m_nValueTypeId = 0;
+    int32_t m_nAttributesOffset = 0;
+    uint32_t m_nConstMask = 0;
+    int32_t m_nValueOffset = 0;
+    int32_t m_nValueWidthOffset = 0;
+    uint32_t m_nWidthCount = 0;
+    const uint64_t* m_pWidthMasks = nullptr;
+    int32_t m_nOptionsOffset = 0;
+    uint32_t m_nOptionsMask = 0;
+    void (*m_pfnNoteMemberSite)(const void* pObject, const char16_t* pwszName,
+                                DIRECT_MEMBER_SITE* pSite) = nullptr;
 };
 // Registers the description of the native named pwszName as modules name it
 // (the record must outlive its registration); at most 16 names. False when

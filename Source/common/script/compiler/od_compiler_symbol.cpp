@@ -528,7 +528,8 @@ bool ODCompiler::CompileSuperConstructor(Operand& operand, ODCodeStream& stream,
 // The member of that name of the object, read straight as a number through
 // "__nod_get_member_integer" or "__nod_get_member_real_number" (what
 // get_member_as and then realize_integer or realize_real_number give, with
-// their errors), into a new temporary; the object is released.
+// their errors), into a new temporary; the object is released. The member
+// natives keep the temporaries: none saved around them.
 bool ODCompiler::EmitNumberMember(Operand& operand, const char16_t* pwszName, bool bReal) {
     if (!ToObject(operand)) {
         return false;
@@ -540,11 +541,9 @@ bool ODCompiler::EmitNumberMember(Operand& operand, const char16_t* pwszName, bo
     }
     m_pMaker->EmitMove(s, uint32_t(operand.m_nValueRegister));
     m_pMaker->EmitLoadImmediate(s + 1, AddressOf(InternName(pwszName)));
-    const SavedTemporaries saved = SaveTemporaries();
     m_pMaker->EmitPushRange(s, 2);
     EmitCallNative(bReal ? u"__nod_get_member_real_number" : u"__nod_get_member_integer", 2);
     NoteExceptionInRegister();
-    RestoreTemporaries(saved);
     ODClass* pClass =
         BuiltinClass(bReal ? ODCompilerCode::kDoubleClass : ODCompilerCode::kLongClass);
     OperandList none;
@@ -2848,19 +2847,21 @@ bool ODCompiler::EmitDeferredMemberAssign(Operand& owner, const char16_t* pwszNa
     if (!ToObject(owner) || !LoadOperand(value, false)) {
         return false;
     }
+    // The member natives keep the temporaries: none saved around them.
     Settle();
+    if (m_nTemporaries + 3 > regTemporaryEnd) {
+        RaiseError(kTooComplex);
+    }
     const auto s = uint32_t(ScratchRegister());
     if (HasError()) {
         return false;
     }
     m_pMaker->EmitMove(s, uint32_t(owner.m_nValueRegister));
     m_pMaker->EmitLoadImmediate(s + 1, AddressOf(InternName(pwszName)));
-    const SavedTemporaries saved = SaveTemporaries();
-    m_pMaker->EmitPush(uint32_t(value.m_nValueRegister));
-    m_pMaker->EmitPushRange(s, 2);
+    m_pMaker->EmitMove(s + 2, uint32_t(value.m_nValueRegister));
+    m_pMaker->EmitPushRange(s, 3);
     EmitCallNative(u"__nod_set_member_integer", 3);
     NoteExceptionInRegister();
-    RestoreTemporaries(saved);
     ReleaseOperand(owner);
     const int32_t t = AllocateTemporary();
     if (t < 0) {

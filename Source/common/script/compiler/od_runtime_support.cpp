@@ -7,6 +7,7 @@
 #include "common/script/compiler/od_native_slots.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <mutex>
@@ -1824,11 +1825,11 @@ const char16_t* SetNumberOf(Context* pContext, ODContext* pScript, uint64_t* pAr
     return m;
 }
 
-// The element natives keep r1-r7 (the registers of compiled loops'
-// variables) and the compiler's temporaries r16-r127 as the calling code
-// left them, whatever script code their work runs, so that compiled code
-// need neither store and reload those variables nor save its temporaries
-// around them. Their inline variants write r0 and r13 only.
+// The element and member number natives keep r1-r7 (the registers of
+// compiled loops' variables) and the compiler's temporaries r16-r127 as the
+// calling code left them, whatever script code their work runs, so that
+// compiled code need neither store and reload those variables nor save its
+// temporaries around them. Their inline variants write r0 and r13 only.
 class RuntimeCacheRegisterKeeper {
 public:
     RuntimeCacheRegisterKeeper(Context* pContext, bool bKeep)
@@ -1864,7 +1865,7 @@ const char16_t* NumberAccess(Context* pContext, uint64_t* pArgs) {
     OD_PROLOGUE
     const char16_t* m = nullptr;
     {
-        RuntimeCacheRegisterKeeper keeper(pContext, ELEMENT);
+        RuntimeCacheRegisterKeeper keeper(pContext, true);
         m = OP(pContext, pScript, pArgs);
     }
     SetExceptionRegister(pContext, pScript);
@@ -3512,6 +3513,102 @@ const VCSMirel2::NATIVE_ENTRY* odGetRuntimePointerNatives(uint32_t* pCount) {
 
 namespace {
 
+// The integer member natives' common case for native code: an Integer
+// member of a plain class instance at the place the call site remembers for
+// the instance's layout (see the member places by layout above), read, or
+// written in place reduced to its width; everything else calls the inline
+// variant, after NoteMemberSite had the site remember the instance's place.
+VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS g_directMemberAccess[2] = {};
+
+// ODInteger::Reduce's mask and sign of each width code.
+constexpr uint64_t kMemberWidthMasks[2 * ODInteger::kWidthCount] = {
+    ODInteger::s_widths[0].m_nMask, ODInteger::s_widths[0].m_nSign, ODInteger::s_widths[1].m_nMask,
+    ODInteger::s_widths[1].m_nSign, ODInteger::s_widths[2].m_nMask, ODInteger::s_widths[2].m_nSign,
+    ODInteger::s_widths[3].m_nMask, ODInteger::s_widths[3].m_nSign, ODInteger::s_widths[4].m_nMask,
+    ODInteger::s_widths[4].m_nSign, ODInteger::s_widths[5].m_nMask, ODInteger::s_widths[5].m_nSign,
+    ODInteger::s_widths[6].m_nMask, ODInteger::s_widths[6].m_nSign, ODInteger::s_widths[7].m_nMask,
+    ODInteger::s_widths[7].m_nSign,
+};
+static_assert(ODInteger::kWidthCount == 8);
+
+// The site remembers the member's index in the layout of the instance's
+// table (given one here when it has none) and the instance's virtual table,
+// when the object is a plain class instance that has the member. The first
+// name a site is filled for stays its name (one compare-and-swap), so that
+// threads filling a site at once never pair one name with another's place.
+void NoteMemberSite(const void* pObjectBytes, const char16_t* pwszName,
+                    VCSMirel2::NativeBinding::DIRECT_MEMBER_SITE* pSite) {
+    auto* pObject = static_cast<ODObject*>(const_cast<void*>(pObjectBytes));
+    if (pObject == nullptr || pwszName == nullptr ||
+        pObject->GetRuntimeClass() != &ODGenericObject::m_RuntimeClass) {
+        return;
+    }
+    std::atomic_ref<const char16_t*> name(pSite->m_pwszName);
+    const char16_t* pExpected = nullptr;
+    if (!name.compare_exchange_strong(pExpected, pwszName, std::memory_order_relaxed) &&
+        pExpected != pwszName) {
+        return;
+    }
+    const ODMemberArray& members = static_cast<ODGenericObject*>(pObject)->m_members;
+    const int32_t i = FindRuntimeMember(members, pwszName);
+    if (i < 0 || i > 0xFFFF) {
+        return;
+    }
+    const uint64_t nLayout = members.GetLayout();
+    if (nLayout >= (uint64_t(1) << 48)) {
+        return;
+    }
+    std::atomic_ref<uint64_t>(pSite->m_nPlace)
+        .store((nLayout << 16) | uint64_t(i), std::memory_order_relaxed);
+    std::atomic_ref<const void*>(pSite->m_pTable)
+        .store(VirtualTableOf(pObject), std::memory_order_release);
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+void RegisterDirectMemberNatives() {
+    namespace NB = VCSMirel2::NativeBinding;
+    const ODMemberArray::FieldLayout members = ODMemberArray::GetFieldLayout();
+    const auto nMembers = int32_t(offsetof(ODGenericObject, m_members));
+    struct Row {
+        const char16_t* m_pwszName;
+        VCSMirel2::NativeFunction m_pfnInline;
+        uint32_t m_nOperation;
+    };
+    const Row rows[] = {
+        {u"__nod_get_member_integer", &InlineGetMemberInteger, NB::DIRECT_GET_MEMBER_INTEGER},
+        {u"__nod_set_member_integer", &InlineSetMemberInteger, NB::DIRECT_SET_MEMBER_INTEGER},
+    };
+    static_assert(std::size(rows) == std::size(g_directMemberAccess));
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        NB::DIRECT_ELEMENT_ACCESS& d = g_directMemberAccess[i];
+        d.m_pfnInline = rows[i].m_pfnInline;
+        d.m_nOperation = rows[i].m_nOperation;
+        d.m_nExceptionRegister = kNumberNativeExceptionRegister;
+        d.m_nExceptionOffset = ODContext::GetExceptionFieldOffset();
+        d.m_nLayoutOffset = nMembers + members.m_nLayout;
+        d.m_nRecordsOffset = nMembers + members.m_nRecords;
+        d.m_nCountOffset = nMembers + members.m_nCount;
+        d.m_nRecordValueOffset = int32_t(offsetof(ODMember, m_pValue));
+        d.m_nPlainOffset = int32_t(offsetof(ODObject, m_bPlainReset));
+        d.m_nValueTypeOffset = int32_t(offsetof(ODObject, m_idType));
+        d.m_nValueTypeId = ODObject::typeInteger;
+        d.m_nAttributesOffset = int32_t(offsetof(ODObject, m_attributes));
+        d.m_nConstMask = ODObject::attrConst;
+        d.m_nValueOffset = int32_t(offsetof(ODInteger, m_nValue));
+        d.m_nValueWidthOffset = int32_t(offsetof(ODInteger, m_width));
+        d.m_nWidthCount = ODInteger::kWidthCount;
+        d.m_pWidthMasks = kMemberWidthMasks;
+        d.m_nOptionsOffset = ODContext::GetOptionsFieldOffset();
+        d.m_nOptionsMask = ODContext::optionIntegersAsNumbers;
+        d.m_pfnNoteMemberSite = &NoteMemberSite;
+        // The variants write r0 and r13 only (see RuntimeCacheRegisterKeeper).
+        d.m_bKeepsRegisters = true;
+        NB::RegisterDirectElementAccess(rows[i].m_pwszName, &d);
+    }
+}
+#pragma GCC diagnostic pop
+
 // The element number natives' common case for native code: an element held
 // unboxed (see ODArray::IsUnboxedItem) read as its number, or written where
 // the element class keeps the number as given (int and long, or the reals
@@ -3645,6 +3742,7 @@ bool odRegisterRuntimeSupportNatives() {
                             g_memberInlineNatives, uint32_t(std::size(g_memberInlineNatives)));
         if (g_bRegistered) {
             RegisterDirectElementNatives();
+            RegisterDirectMemberNatives();
         }
     });
     return g_bRegistered;

@@ -4412,6 +4412,141 @@ TEST_P(DifferentialTest, StoresIntoElementsThatAreNotThere) {
     CHECK_CASES(kCases);
 }
 
+// Integer members read and written in loops, where native code makes the
+// accesses itself behind each site's place: every width wrapping as the
+// Integer's Assign does, instances of a class and of derived classes whose
+// tables place the member elsewhere taking turns at one site, a var
+// holding the member's Integer seeing the writes, and a null instance met
+// after the site was filled, on a read and on a store, with the error's
+// line and column.
+TEST_P(DifferentialTest, IntegerMembersInLoopsMadeInline) {
+    static const Case kCases[] = {
+        {u"class P { int a; byte b; char c; short h; long l; }\n"
+         u"function f() { P p = new P(); String t = \"\"; for (int i = 0; i < 40; i++) { "
+         u"p.a = p.a + 123456789 * i; p.b = p.b + 37; p.c = p.c - 1000; p.h = p.h * 3 + 9999; "
+         u"p.l = p.l * 31 + 9223372036854775807; if (i % 9 == 0) t += p.a + \":\" + p.b + \":\" + "
+         u"p.c + \":\" + p.h + \":\" + p.l + \";\"; } return t; }",
+         true},
+        {u"class A { long x = 1; long y = 2; }\n"
+         u"class B extends A { long a = 3; long b = 4; long c = 5; }\n"
+         u"class Z extends A { long zz = 6; }\n"
+         u"function g(A p, long i) { p.x = p.x + i; p.y = p.y + p.x % 7; return p.x - p.y; }\n"
+         u"function f() { A a = new A(); B b = new B(); Z z = new Z(); A[] o = new A[3]; "
+         u"o[0] = a; o[1] = b; o[2] = z; long s = 0; "
+         u"for (int i = 0; i < 30; i++) { s = s * 3 + g(o[i % 3], i); "
+         u"s = s % 1000000007; b.b = b.b + b.x; z.zz = z.zz + a.y; } "
+         u"return s + \",\" + a.x + \",\" + b.y + \",\" + b.b + \",\" + z.x + \",\" + z.zz; }",
+         true},
+        {u"class P { long x = 1; }\n"
+         u"function f() { P p = new P(); var v = p.x; long s = 0; for (int i = 0; i < 20; i++) { "
+         u"p.x = p.x * 2 + i; s = s + v; } return s + \",\" + v + \",\" + (v === p.x); }",
+         true},
+        // A null instance after the site was filled: the read's error.
+        {u"class P { long x = 1; }\n"
+         u"function f() { P[] a = new P[4]; a[0] = new P(); a[1] = new P(); a[2] = a[0]; "
+         u"long s = 0;\n for (int i = 0; i < 4; i++) { P p = a[i];\n"
+         u"   s = s + p.x;\n   p.x = p.x + i; }\n return s; }",
+         true},
+        // And the store's: a right side that does not read the member first.
+        {u"class P { long x = 1; long y = 2; }\n"
+         u"function f() { P[] a = new P[3]; a[0] = new P(); a[1] = new P(); long s = 0;\n"
+         u" for (int i = 0; i < 3; i++) { P p = a[i % 3];\n   p.y = p.x + i;\n"
+         u"   s = s + p.y; }\n return s; }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// For the test below: the instance's table changed by the host in the
+// middle of a loop (a member made before the others and taken out again,
+// one taken out of the middle and made again) and the class's prototype
+// given a member, so the sites meet tables of other layouts and instances
+// made from the changed prototype.
+Ondrel::ODObject* DifferentialNativeReshape(Ondrel::ODContext* pContext, void*,
+                                            Ondrel::ODObject* pThis, Ondrel::ODObject** ppArgs,
+                                            int32_t nArgCount) {
+    int64_t k = 0;
+    if (nArgCount > 0 && ppArgs[0] != nullptr) {
+        ppArgs[0]->GetInteger(k);
+    }
+    auto* pObject = vslDynamicCast<Ondrel::ODGenericObject>(pThis);
+    if (pObject == nullptr) {
+        return pContext->NewInteger(-1, Ondrel::ODInteger::widthS64);
+    }
+    // Each name made when it is not there, else taken out.
+    auto toggle = [&](Ondrel::ODGenericObject* pTable, const char16_t* pwszName) {
+        if (pTable->m_members.FindIndex(pwszName) < 0) {
+            pContext->ReleaseObject(pTable->DefineMember(
+                pContext, pwszName, pContext->NewInteger(k, Ondrel::ODInteger::widthS64)));
+        } else {
+            pContext->ReleaseObject(pTable->RemoveMember(pContext, pwszName));
+        }
+    };
+    switch (k % 4) {
+        case 0:
+        case 1:
+            toggle(pObject, u"a");
+            break;
+        case 2:
+            toggle(pObject, u"m");
+            break;
+        default:
+            if (auto* pPrototype =
+                    pObject->m_pClass != nullptr
+                        ? vslDynamicCast<Ondrel::ODGenericObject>(pObject->m_pClass->m_pPrototype)
+                        : nullptr) {
+                toggle(pPrototype, u"b");
+            }
+            break;
+    }
+    return pContext->NewInteger(k, Ondrel::ODInteger::widthS64);
+}
+
+// The table of the instance a compiled loop reads and writes changes in
+// the middle of the loop, and new instances come from a prototype that
+// changes too: each access finds the member where the table has it now.
+TEST_P(DifferentialTest, IntegerMemberSitesWhileTablesChangeInTheLoop) {
+    const char16_t* pwszScript =
+        u"class P { long m = 5; long x = 2; long y = 3; long reshape(long k) { return k; } }\n"
+        u"function f() { P p = new P(); P q = new P(); long s = 0;\n"
+        u"  for (int i = 0; i < 23; i += 1) { p.x = p.x + i; p.y = p.y + p.x % 5;\n"
+        u"    q.x = q.x + p.y; p.reshape(i); q.reshape(i + 2);\n"
+        u"    if (i % 4 == 3) q = new P();\n"
+        u"    s = (s * 3 + p.x + p.y + q.x) % 1000000007; }\n"
+        u"  return s + \",\" + p.x + \",\" + p.y + \",\" + q.x + \",\" + q.y; }\n";
+    auto run = [&](bool bCompile) {
+        Restart();
+        if (bCompile) {
+            CompileFunctions(true);
+        }
+        std::string strSteps = Run(pwszScript);
+        auto* pClass = vslDynamicCast<Ondrel::ODClass>(Defined(u"P"));
+        if (pClass == nullptr) {
+            ADD_FAILURE() << "class missing";
+            return strSteps;
+        }
+        EXPECT_NE(pClass->DefineNativeMethod(m_pContext, nullptr, u"reshape", u"long", u"long k",
+                                             nullptr, &DifferentialNativeReshape, nullptr, 0),
+                  nullptr);
+        if (bCompile) {
+            EXPECT_TRUE(IsCompiled(Prototype(u"f")));
+            EXPECT_EQ(IsNative(Prototype(u"f")), Native());
+        }
+        Run(u"var r = null;");
+        for (int i = 0; i < 2; ++i) {
+            const std::string strError = Run(u"r = f();");
+            strSteps += ScriptTest::Text(Defined(u"r")) + (strError.empty() ? "" : "!" + strError);
+            strSteps += ";";
+            m_pContext->ClearException();
+        }
+        m_pVM->SetCompileFunctions(false);
+        return strSteps;
+    };
+    const std::string strInterpreted = run(false);
+    EXPECT_EQ(strInterpreted.find('!'), std::string::npos) << strInterpreted;
+    EXPECT_EQ(run(true), strInterpreted);
+}
+
 QGX_COMPILED_ON_VM_AND_NATIVE(DifferentialTest);
 
 }  // namespace
