@@ -1972,9 +1972,10 @@ bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool 
         }
     }
     if (bDirect && !bNullThis) {
-        if (const uint32_t nEntry = RawMethodEntryOf(pPrototype, arguments)) {
+        bool bRawResult = false;
+        if (const uint32_t nEntry = RawMethodEntryOf(pPrototype, arguments, &bRawResult)) {
             return CompileRawMethodCall(thisOperand, pPrototype, iPrototype, pwszName, bVirtual,
-                                        arguments, nEntry, result);
+                                        arguments, nEntry, bRawResult, result);
         }
     }
     if (!ArgumentsToObjects(arguments, bDirect && bNullThis ? pPrototype : nullptr)) {
@@ -2668,8 +2669,9 @@ uint32_t ODCompiler::EmitAskFunctionCode(const Operand& thisOperand, uint32_t n,
 
 // ------------------------------------------------------------ raw method calls
 
-uint32_t ODCompiler::RawMethodEntryOf(ODFunctionPrototype* pPrototype,
-                                      const OperandList& arguments) const {
+uint32_t ODCompiler::RawMethodEntryOf(ODFunctionPrototype* pPrototype, const OperandList& arguments,
+                                      bool* pRawResult) const {
+    *pRawResult = false;
     if (pPrototype == nullptr || pPrototype == m_pPrototype ||
         pPrototype->m_vmCode == ODFunctionPrototype::kNoVMCode || arguments.empty() ||
         arguments.size() != pPrototype->GetArgumentCount()) {
@@ -2697,7 +2699,8 @@ uint32_t ODCompiler::RawMethodEntryOf(ODFunctionPrototype* pPrototype,
             return 0;
         }
     }
-    return ODCompilerDriver::RawEntryOffset(m_pContext->GetVirtualMachine(), pPrototype->m_vmCode);
+    return ODCompilerDriver::RawEntryOffset(m_pContext->GetVirtualMachine(), pPrototype->m_vmCode,
+                                            pRawResult);
 }
 
 void ODCompiler::EmitRawArgumentsBoxed(const OperandList& arguments, uint32_t rFirst) {
@@ -2754,7 +2757,8 @@ void ODCompiler::EmitBoxedRelease(uint32_t nCount) {
 // argument); any other answer gets them boxed, as before.
 bool ODCompiler::CompileRawMethodCall(Operand& thisOperand, ODFunctionPrototype* pPrototype,
                                       int32_t iPrototype, const char16_t* pwszName, bool bVirtual,
-                                      OperandList& arguments, uint32_t nEntry, Operand& result) {
+                                      OperandList& arguments, uint32_t nEntry, bool bRawResult,
+                                      Operand& result) {
     const auto n = uint32_t(arguments.size());
     for (Operand* a : arguments) {
         if (!LoadOperand(*a, true)) {
@@ -2810,6 +2814,10 @@ bool ODCompiler::CompileRawMethodCall(Operand& thisOperand, ODFunctionPrototype*
     EmitVMCall(pPrototype, boxedList, int32_t(40 + 24 * n), int32_t(24 * n), int32_t(24 * n + 32));
     EmitBoxedRelease(n);
     m_pMaker->EmitAdjustStack(40);
+    if (bRawResult) {
+        // An object in r0, as a boxed return of the raw entry leaves it.
+        m_pMaker->EmitMove(kNumberNativeExceptionRegister, regOne);
+    }
     const uint32_t nBoxedToJoin = m_pMaker->EmitJump(0);
 
     // No compiled code: the runtime calls it, the arguments boxed likewise.
@@ -2821,6 +2829,9 @@ bool ODCompiler::CompileRawMethodCall(Operand& thisOperand, ODFunctionPrototype*
     m_pMaker->EmitPush(rThis);
     EmitProtoCall(rThis, pPrototype, iPrototype, pwszName, n, bVirtual);
     EmitBoxedRelease(n);
+    if (bRawResult) {
+        m_pMaker->EmitMove(kNumberNativeExceptionRegister, regOne);
+    }
     for (auto& p : boxed) {
         p->m_bInRegister = 0;
         p->m_nValueRegister = -1;
@@ -2833,6 +2844,12 @@ bool ODCompiler::CompileRawMethodCall(Operand& thisOperand, ODFunctionPrototype*
     // holds differs.
     m_nExceptionInRegister = ~uint32_t(0);
     ForgetNoException();
+    if (bRawResult) {
+        // The raw entry's number (0 in the exception register), else the
+        // object every way leaves, converted as the function's own raw
+        // calls convert it.
+        return TakeRawCallResult(result, pPrototype, arguments, &thisOperand);
+    }
     return TakeCallResult(result, nullptr, arguments, &thisOperand, nullptr, true, false) &&
            CastReturnedValue(result, pPrototype->m_pReturnClass);
 }

@@ -2122,6 +2122,34 @@ const char16_t* InlineRealizeInteger(Context* pContext, uint64_t* pArgs) {
     return nullptr;
 }
 
+// The number a raw return takes from an object result (slot 0) for the
+// declared integer class (slot 1): a plain Integer of that class or of the
+// built-in 64-bit Integer class gives its number in r0 and 0 in the number
+// natives' exception register (the caller's cast to the declared class
+// keeps that number when the class holds it, which the compiled return
+// tests); anything else gives 1 there (the object is returned as it is).
+// Raises nothing.
+const char16_t* IntegerOfReturnClass(ODContext* pScript, Context* pContext, const uint64_t* pArgs) {
+    ODObject* p = Obj(pArgs[0]);
+    ODObject* pClass = Obj(pArgs[1]);
+    int64_t nValue = 0;
+    const bool bNumber = p != nullptr && pClass != nullptr && IsPlainNumber(p) &&
+                         p->m_idType == ODObject::typeInteger &&
+                         (p->m_pClass == pClass ||
+                          p->m_pClass == pScript->GetBuiltinClass(ODContext::classInteger)) &&
+                         p->GetInteger(nValue);
+    SetResult(pContext, uint64_t(bNumber ? nValue : 0));
+    pContext->regs[kNumberNativeExceptionRegister] = bNumber ? 0 : 1;
+    return nullptr;
+}
+
+const char16_t* InlineIntegerOfReturnClass(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(0);
+    OD_INLINE_CHECK_SLOT(1);
+    return IntegerOfReturnClass(pScript, pContext, pArgs);
+}
+
 // The speculated version's test (see ODCompiler::SetSpeculatedClass): a
 // plain Integer of the built-in class at full width, which a boxed Integer
 // of the same value cannot be told from.
@@ -3194,6 +3222,7 @@ const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_inlineNatives[] = {
     OD_INLINE_ROW(variable_result, &InlineVariableResult, 1),
     OD_INLINE_ROW(release_ref, &InlineReleaseRef, 1),
     OD_INLINE_ROW(realize_integer, &InlineRealizeInteger, 1),
+    OD_INLINE_ROW(integer_of_return_class, &InlineIntegerOfReturnClass, 2),
     OD_INLINE_ROW(realize_real_number, &InlineRealizeRealNumber, 1),
     OD_INLINE_ROW(speculate_integer, &InlineSpeculateInteger, 1),
     OD_INLINE_ROW(new_integer, &InlineNewInteger, 1),
@@ -3337,6 +3366,13 @@ OD_RUNTIME_NATIVE(cast_object_assign) {
     return m;
 }
 
+OD_RUNTIME_NATIVE(integer_of_return_class) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    OD_CHECK_SLOT(1);
+    return IntegerOfReturnClass(pScript, pContext, pArgs);
+}
+
 OD_RUNTIME_NATIVE(speculate_integer) {
     OD_PROLOGUE
     OD_CHECK_SLOT(0);
@@ -3358,6 +3394,7 @@ VCSMirel2::NATIVE_ENTRY g_natives[] = {
     OD_ROW(release_ptr_ref),
     OD_ROW(realize_pointer),
     OD_ROW(realize_integer),
+    OD_ROW(integer_of_return_class),
     OD_ROW(realize_real_number),
     OD_ROW(realize_stored_integer),
     OD_ROW(realize_stored_real_number),
@@ -3473,7 +3510,7 @@ const VCSMirel2::NATIVE_ENTRY g_boxingNatives[] = {
 #undef OD_ROW
 
 constexpr uint32_t kNativeCount = sizeof(g_natives) / sizeof(g_natives[0]);
-static_assert(kNativeCount == 77, "the runtime support has 77 natives");
+static_assert(kNativeCount == 78, "the runtime support has 78 natives");
 
 std::once_flag g_sortOnce;
 std::once_flag g_registerOnce;
