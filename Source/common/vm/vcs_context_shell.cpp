@@ -574,7 +574,13 @@ bool ContextShell::RebindFarJumpOf(Context* pContext) {
 
 bool ContextShell::RebindFarJump() {
     // The return that ends a call from the host is OnFarJump's to finish.
-    if (ipOffset == 0xFFFFFFFF && ipHandle == 0xFFFFFFFF) {
+    // The two halves are read as the native code has just written them, one
+    // at a time: one read of both would wait for the two writes to leave
+    // the store buffer.
+    const uint32_t nHandle =
+        std::atomic_ref<const uint32_t>(ipHandle).load(std::memory_order_relaxed);
+    if (nHandle == 0xFFFFFFFF &&
+        std::atomic_ref<const uint32_t>(ipOffset).load(std::memory_order_relaxed) == 0xFFFFFFFF) {
         return false;
     }
     // AttachCode's conditions for keeping the translations, and those of
