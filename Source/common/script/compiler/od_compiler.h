@@ -1165,6 +1165,11 @@ private:
                               int32_t iPrototype, const char16_t* pwszName, bool bVirtual,
                               OperandList& arguments, uint32_t nEntry, bool bRawResult,
                               Operand& result);
+    // return name; of an Integer member of this in a function with raw
+    // results: a call through the raw entry takes the member's number read
+    // in place when it is a plain Integer the declared class keeps; the
+    // statement compiles as before after it (false: refused or failed).
+    bool EmitRawMemberReturn(const ODCodeStream& stream);
     // The numbers of arguments as Integers held by unwind records at the
     // stack's top, in the registers from rFirst; EmitBoxedRelease drops them.
     void EmitRawArgumentsBoxed(const OperandList& arguments, uint32_t rFirst);

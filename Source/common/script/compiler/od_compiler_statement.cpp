@@ -1086,6 +1086,9 @@ void ODCompiler::CompileReturn(ODCodeStream& stream, int32_t) {
         EmitReturn(regResult);
         return;
     }
+    if (!EmitRawMemberReturn(stream) || IsRefused() || HasError()) {
+        return;
+    }
     Operand result(this);
     if (!CompileExpression(result, stream, 0) || IsRefused() || HasError()) {
         return;

@@ -2703,6 +2703,80 @@ uint32_t ODCompiler::RawMethodEntryOf(ODFunctionPrototype* pPrototype, const Ope
                                             pRawResult);
 }
 
+bool ODCompiler::EmitRawMemberReturn(const ODCodeStream& stream) {
+    if (m_pRawResultFlag == nullptr || IsSpeculating() || m_pThisVariable == nullptr ||
+        m_pThisVariable->m_bPointer != 0 || m_nPathPositionsOpen != 0 ||
+        m_bPositionInRegister != 0) {
+        return true;
+    }
+    ODCodeStream cursor(stream);
+    ODCode* pName = cursor.PeekToken(0);
+    ODCode* pEnd = cursor.PeekToken(1);
+    if (pName == nullptr || pName->m_type != ODCode::codeSymbol || pEnd == nullptr ||
+        pEnd->m_type != ODCode::codeOperator ||
+        static_cast<ODCodeOperator*>(pEnd)->m_idOperator != operatorSemicolon) {
+        return true;
+    }
+    // The name as CompileThisIntegerMember finds it: no local, a member of
+    // this's class holding an Integer.
+    const char16_t* pwszName = static_cast<ODCodeSymbol*>(pName)->m_strName.GetText();
+    if (pwszName == nullptr || FindLocal(pwszName) != nullptr) {
+        return true;
+    }
+    std::u16string strHidden(1, kHiddenMark);
+    strHidden += pwszName;
+    if (FindLocal(strHidden.c_str()) != nullptr ||
+        !IsIntegerMemberOf(m_pThisVariable->m_pClass, pwszName)) {
+        return true;
+    }
+    // On a call through the raw entry, the member's plain Integer gives its
+    // number (as integer_of_return_class gives it from the member read);
+    // anything else, and the boxed entry, read it as the statement does.
+    const bool bNoException = IsNoExceptionKnown();
+    Operand self(this);
+    self.SetLocal(m_pThisVariable);
+    if (!LoadOperand(self, true)) {
+        return false;
+    }
+    Settle();
+    const int32_t t = AllocateTemporary();
+    if (t < 0) {
+        return false;
+    }
+    m_pMaker->EmitLoad(uint32_t(t), MemoryTypeOf(m_pRawResultFlag), regFrame,
+                       m_pRawResultFlag->m_nFrameOffset);
+    const uint32_t nToBoxed = m_pMaker->EmitJumpIfFalse(uint32_t(t));
+    const SavedTemporaries saved = SaveTemporaries();
+    m_pMaker->EmitLoadImmediate(regResult, AddressOf(ReturnClassOf(m_pPrototype)));
+    m_pMaker->EmitPush(regResult);
+    m_pMaker->EmitLoadImmediate(regResult, AddressOf(InternName(pwszName)));
+    m_pMaker->EmitPush(regResult);
+    m_pMaker->EmitPush(uint32_t(self.m_nValueRegister));
+    EmitCallNative(u"__nod_get_member_return_integer", 3);
+    RestoreTemporaries(saved);
+    m_pMaker->EmitMove(uint32_t(t), regResult);
+    const uint32_t nNotNumber = m_pMaker->EmitJumpIfTrue(kNumberNativeExceptionRegister, 0);
+    uint32_t nToWide = 0;
+    if (m_nRawResultKind != kindInt64) {
+        EmitNarrow(regResult, uint32_t(t), m_nRawResultKind);
+        m_pMaker->EmitOp2(kOpNotEqual, regResult, uint32_t(t));
+        nToWide = m_pMaker->EmitJumpIfTrue(regResult, 0);
+    }
+    if (bNoException) {
+        // (the native raises nothing)
+        NoteNoException();
+    }
+    EmitReturn(uint32_t(t), true);
+    m_pMaker->PatchJump(nToBoxed, m_pMaker->GetCodePosition());
+    m_pMaker->PatchJump(nNotNumber, m_pMaker->GetCodePosition());
+    if (nToWide != 0) {
+        m_pMaker->PatchJump(nToWide, m_pMaker->GetCodePosition());
+    }
+    FreeTemporary(t);
+    ReleaseOperand(self);
+    return true;
+}
+
 void ODCompiler::EmitRawArgumentsBoxed(const OperandList& arguments, uint32_t rFirst) {
     const auto n = uint32_t(arguments.size());
     m_pMaker->EmitAdjustStack(-int32_t(24 * n));

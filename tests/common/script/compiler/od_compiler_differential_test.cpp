@@ -4324,6 +4324,19 @@ TEST_P(DifferentialTest, MethodsGiveNumbersFromTheirRawEntry) {
          u"function f() { C c = new C(); long s = 0;\n"
          u"  for (long i = 0; i < 6; i += 1) s += c.d(i);\n  return s; }\n",
          true},
+        // A parameter named as the member, members of narrow classes given
+        // values they do not keep, and a member read through this.
+        {u"class C { long n = 3; int m = 4; byte b = 5;\n"
+         u"  long p(long n) { return n; } int q(long k) { m = k; return m; }\n"
+         u"  byte r(long k) { b = k; return b; } short s(long k) { n = k; return n; }\n"
+         u"  long t(long k) { return this.n; } }\n"
+         u"function f() { C c = new C(); String s = \"\";\n"
+         u"  for (long i = 0; i < 4; i += 1) { long x = i * 1431655765 * 7;\n"
+         u"    s = s + c.p(x) + \",\" + c.q(x) + \",\" + c.r(x) + \",\" + c.s(x) + \",\" + c.t(x) "
+         u"+ "
+         u"\";\"; }\n"
+         u"  return s + c.n + \",\" + c.m + \",\" + c.b; }\n",
+         true},
         {u"class C { long n = 0; long t(long k) { n = k; if (k % 4 == 1) throw \"t\" + k; return "
          u"n; } }\n"
          u"function f() { C c = new C(); String s = \"\";\n"
