@@ -592,7 +592,10 @@ bool ContextShell::RebindFarJump() {
         return false;
     }
     const uint64_t nGeneration = GetMappingGeneration();
-    if (nGeneration != m_nAttachedGeneration || GetRunState() != RUN_RUNNING) {
+    // (GetRunState's read, written out: this runs twice a call between
+    // modules)
+    if (nGeneration != m_nAttachedGeneration ||
+        std::atomic_ref<const uint32_t>(runState).load(std::memory_order_seq_cst) != RUN_RUNNING) {
         return false;
     }
     const KEPT_CODE* pKept = nullptr;
@@ -615,7 +618,8 @@ bool ContextShell::RebindFarJump() {
     m_pAttachedImage = codeImage;
     // Native code asks before it raises the flag (only this thread raises
     // it): no atomic update then.
-    if ((GetFlags() & FLAG_FAR_JUMP) != 0) {
+    if ((std::atomic_ref<const uint32_t>(flags).load(std::memory_order_acquire) & FLAG_FAR_JUMP) !=
+        0) {
         ClearFlags(FLAG_FAR_JUMP);
     }
     return true;
