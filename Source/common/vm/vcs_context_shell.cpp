@@ -574,7 +574,13 @@ bool ContextShell::RebindFarJumpOf(Context* pContext) {
 
 bool ContextShell::RebindFarJump() {
     // The return that ends a call from the host is OnFarJump's to finish.
-    if (ipOffset == 0xFFFFFFFF && ipHandle == 0xFFFFFFFF) {
+    // The two halves are read as the native code has just written them, one
+    // at a time: one read of both would wait for the two writes to leave
+    // the store buffer.
+    const uint32_t nHandle =
+        std::atomic_ref<const uint32_t>(ipHandle).load(std::memory_order_relaxed);
+    if (nHandle == 0xFFFFFFFF &&
+        std::atomic_ref<const uint32_t>(ipOffset).load(std::memory_order_relaxed) == 0xFFFFFFFF) {
         return false;
     }
     // AttachCode's conditions for keeping the translations, and those of
@@ -586,7 +592,10 @@ bool ContextShell::RebindFarJump() {
         return false;
     }
     const uint64_t nGeneration = GetMappingGeneration();
-    if (nGeneration != m_nAttachedGeneration || GetRunState() != RUN_RUNNING) {
+    // (GetRunState's read, written out: this runs twice a call between
+    // modules)
+    if (nGeneration != m_nAttachedGeneration ||
+        std::atomic_ref<const uint32_t>(runState).load(std::memory_order_seq_cst) != RUN_RUNNING) {
         return false;
     }
     const KEPT_CODE* pKept = nullptr;
@@ -609,7 +618,8 @@ bool ContextShell::RebindFarJump() {
     m_pAttachedImage = codeImage;
     // Native code asks before it raises the flag (only this thread raises
     // it): no atomic update then.
-    if ((GetFlags() & FLAG_FAR_JUMP) != 0) {
+    if ((std::atomic_ref<const uint32_t>(flags).load(std::memory_order_acquire) & FLAG_FAR_JUMP) !=
+        0) {
         ClearFlags(FLAG_FAR_JUMP);
     }
     return true;

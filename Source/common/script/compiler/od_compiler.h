@@ -1153,13 +1153,23 @@ private:
     bool EmitIntegerMemberAssign(Operand& target, Operand& value);
     // A method call of compiled code in another module whose raw entry
     // takes these arguments as their numbers (see ODCompilerDriver::
-    // RawEntryOffset): the entry's offset, else 0.
-    uint32_t RawMethodEntryOf(ODFunctionPrototype* pPrototype, const OperandList& arguments) const;
+    // RawEntryOffset): the entry's offset, else 0; *pRawResult whether that
+    // entry gives the number of an integer result.
+    uint32_t RawMethodEntryOf(ODFunctionPrototype* pPrototype, const OperandList& arguments,
+                              bool* pRawResult) const;
     // The call of such a method: the numbers go to the raw entry when the
-    // runtime answers the code compiled against, boxed otherwise.
+    // runtime answers the code compiled against, boxed otherwise. With
+    // bRawResult the call's value is the number of the declared integer
+    // class, from the raw entry's number or the object any other way gives.
     bool CompileRawMethodCall(Operand& thisOperand, ODFunctionPrototype* pPrototype,
                               int32_t iPrototype, const char16_t* pwszName, bool bVirtual,
-                              OperandList& arguments, uint32_t nEntry, Operand& result);
+                              OperandList& arguments, uint32_t nEntry, bool bRawResult,
+                              Operand& result);
+    // return name; of an Integer member of this in a function with raw
+    // results: a call through the raw entry takes the member's number read
+    // in place when it is a plain Integer the declared class keeps; the
+    // statement compiles as before after it (false: refused or failed).
+    bool EmitRawMemberReturn(const ODCodeStream& stream);
     // The numbers of arguments as Integers held by unwind records at the
     // stack's top, in the registers from rFirst; EmitBoxedRelease drops them.
     void EmitRawArgumentsBoxed(const OperandList& arguments, uint32_t rFirst);

@@ -604,13 +604,20 @@ thread_local uint32_t t_nDriverRawEntry = 0;
 // the Mirel2 machine's own), for callers in other modules. Each
 // compilation sets or clears its address's entry before the prototype
 // holds the address.
+// Beside each entry, whether its calls take the result as its number (see
+// ODCompiler::SetRawResult).
+struct DriverRawEntry {
+    uint32_t m_nEntry = 0;
+    bool m_bRawResult = false;
+};
 std::mutex g_driverRawEntryLock;
-std::map<std::pair<const ODVirtualMachine*, uint64_t>, uint32_t> g_driverRawEntries;
+std::map<std::pair<const ODVirtualMachine*, uint64_t>, DriverRawEntry> g_driverRawEntries;
 
-void PublishRawEntry(const ODVirtualMachine* pMachine, uint64_t nCode, uint32_t nEntry) {
+void PublishRawEntry(const ODVirtualMachine* pMachine, uint64_t nCode, uint32_t nEntry,
+                     bool bRawResult) {
     const std::lock_guard<std::mutex> lock(g_driverRawEntryLock);
     if (nEntry != 0) {
-        g_driverRawEntries[{pMachine, nCode}] = nEntry;
+        g_driverRawEntries[{pMachine, nCode}] = DriverRawEntry{nEntry, bRawResult};
     } else {
         g_driverRawEntries.erase({pMachine, nCode});
     }
@@ -618,10 +625,14 @@ void PublishRawEntry(const ODVirtualMachine* pMachine, uint64_t nCode, uint32_t 
 
 }  // namespace
 
-uint32_t ODCompilerDriver::RawEntryOffset(const ODVirtualMachine* pMachine, uint64_t nCode) {
+uint32_t ODCompilerDriver::RawEntryOffset(const ODVirtualMachine* pMachine, uint64_t nCode,
+                                          bool* pRawResult) {
     const std::lock_guard<std::mutex> lock(g_driverRawEntryLock);
     const auto it = g_driverRawEntries.find({pMachine, nCode});
-    return it != g_driverRawEntries.end() ? it->second : 0;
+    if (pRawResult != nullptr) {
+        *pRawResult = it != g_driverRawEntries.end() && it->second.m_bRawResult;
+    }
+    return it != g_driverRawEntries.end() ? it->second.m_nEntry : 0;
 }
 
 uint32_t ODCompilerDriver::EmitPrologue(ODCompiler& compiler, ODFunctionPrototype* pPrototype) {
@@ -691,9 +702,13 @@ uint32_t ODCompilerDriver::EmitPrologue(ODCompiler& compiler, ODFunctionPrototyp
     ODClass* pReturnClass = compiler.ReturnClassOf(pPrototype);
     const char16_t* pwszOwnName =
         pPrototype->m_pFunction != nullptr ? pPrototype->m_pFunction->m_strName.GetText() : nullptr;
-    if (rRawFlag >= 0 && pThis->m_bPointer == 0 && compiler.IsRawResultAllowed() &&
-        pwszOwnName != nullptr && pwszOwnName[0] != 0 &&
-        DriverNamesItself(ODCodeStream(pBody), pwszOwnName, 0) && pReturnClass != nullptr &&
+    // A method's raw entry serves callers in other modules, whose calls take
+    // the number likewise (see RawEntryOffset).
+    const bool bCalledRaw =
+        pPrototype->m_pClass != nullptr || (pwszOwnName != nullptr && pwszOwnName[0] != 0 &&
+                                            DriverNamesItself(ODCodeStream(pBody), pwszOwnName, 0));
+    if (rRawFlag >= 0 && pThis->m_bPointer == 0 && compiler.IsRawResultAllowed() && bCalledRaw &&
+        pReturnClass != nullptr &&
         pReturnClass->GetRuntimeClass() == &ODIntegerClass::m_RuntimeClass) {
         bool bPointer = false;
         const int32_t nKind =
@@ -896,6 +911,7 @@ int32_t ODCompilerDriver::CompilePrototype(ODContext* pContext, ODFunctionProtot
     bool bSpeculate =
         !bRealsInRegisters && IsSpeculationCandidate(pContext, pPrototype, &speculatedLocals);
     uint32_t nRawEntry = 0;
+    bool bRawEntryResult = false;
     for (uint32_t nAttempt = 0;; ++nAttempt) {
         bool bRawFailed = false;
         pMaker = new ExecutableModuleMaker;
@@ -924,12 +940,13 @@ int32_t ODCompilerDriver::CompilePrototype(ODContext* pContext, ODFunctionProtot
                                compiler.FinishPassedVariables();
             if (pBoxedCallEnd != nullptr) {
                 // Callers in other modules may pass numbers to a raw entry
-                // that takes nothing but numbers and gives an object back.
+                // that takes nothing but numbers and gives an object back,
+                // or its number with raw results.
                 nRawEntry = bDone && !bRegisters && !bSpeculated && compiler.HasRawSelfEntry() &&
-                                    !compiler.HasRawResult() &&
                                     RawEntryLead(compiler, pPrototype) == 0
                                 ? t_nDriverRawEntry
                                 : 0;
+                bRawEntryResult = nRawEntry != 0 && compiler.HasRawResult();
             }
             if (bSpeculated) {
                 failedLocals = compiler.GetFailedLocals();
@@ -1063,7 +1080,8 @@ int32_t ODCompilerDriver::CompilePrototype(ODContext* pContext, ODFunctionProtot
     }
     const uint32_t hCode = 0x01000000u | uint32_t(pMaker->GetModuleIndex());
     pPrototype->m_vmCode = uint64_t(hCode) << 32;
-    PublishRawEntry(pVM, pPrototype->m_vmCode, bRealsInRegisters || bSpeculate ? 0 : nRawEntry);
+    PublishRawEntry(pVM, pPrototype->m_vmCode, bRealsInRegisters || bSpeculate ? 0 : nRawEntry,
+                    bRawEntryResult);
     // Native code when the module got some and the function's first
     // instruction (at offset 0) enters it.
     const auto* pImage = pMaker->GetCodeImage();

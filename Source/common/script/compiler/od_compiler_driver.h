@@ -85,8 +85,11 @@ public:
     // pMachine whose VM code address is nCode (see ODCompiler::
     // SetRawSelfEntry), published when it was compiled for callers in other
     // modules: every parameter an integer taken as its number, the result
-    // an object. 0: none.
-    static uint32_t RawEntryOffset(const ODVirtualMachine* pMachine, uint64_t nCode);
+    // an object, or with *pRawResult set, the number of an integer the
+    // declared class keeps (as the function's own calls of that entry take
+    // it: 0 in the exception register, else an object in r0). 0: none.
+    static uint32_t RawEntryOffset(const ODVirtualMachine* pMachine, uint64_t nCode,
+                                   bool* pRawResult = nullptr);
 };
 
 // Called where a script declares a function: compiles it when the script

@@ -1086,6 +1086,9 @@ void ODCompiler::CompileReturn(ODCodeStream& stream, int32_t) {
         EmitReturn(regResult);
         return;
     }
+    if (!EmitRawMemberReturn(stream) || IsRefused() || HasError()) {
+        return;
+    }
     Operand result(this);
     if (!CompileExpression(result, stream, 0) || IsRefused() || HasError()) {
         return;
@@ -1164,6 +1167,53 @@ void ODCompiler::CompileReturn(ODCodeStream& stream, int32_t) {
             m_nAfterReturnPatches = m_pMaker->GetPatchCount();
             return;
         }
+    }
+    if (m_pRawResultFlag != nullptr && !IsSpeculating() && result.IsObject() &&
+        result.m_bInRegister != 0 && result.m_bVariable == 0 && result.m_nValueRegister >= 0 &&
+        !IsBooleanClass(result.m_pClass)) {
+        // An object value (a member read, a call's value): on a call
+        // through the raw entry, a plain Integer of exactly the declared
+        // class gives its number, which the caller's cast and realization
+        // of the object give too; anything else goes back as the object
+        // below.
+        const bool bNoException = IsNoExceptionKnown();
+        const auto o = uint32_t(result.m_nValueRegister);
+        Settle();
+        const int32_t t = AllocateTemporary();
+        if (t < 0) {
+            return;
+        }
+        m_pMaker->EmitLoad(uint32_t(t), MemoryTypeOf(m_pRawResultFlag), regFrame,
+                           m_pRawResultFlag->m_nFrameOffset);
+        const uint32_t nToBoxed = m_pMaker->EmitJumpIfFalse(uint32_t(t));
+        const SavedTemporaries saved = SaveTemporaries();
+        m_pMaker->EmitLoadImmediate(
+            regResult, uint64_t(reinterpret_cast<uintptr_t>(ReturnClassOf(m_pPrototype))));
+        m_pMaker->EmitPush(regResult);
+        m_pMaker->EmitPush(o);
+        EmitCallNative(u"__nod_integer_of_return_class", 2);
+        RestoreTemporaries(saved);
+        m_pMaker->EmitMove(uint32_t(t), regResult);
+        const uint32_t nNotNumber = m_pMaker->EmitJumpIfTrue(kNumberNativeExceptionRegister, 0);
+        uint32_t nToWide = 0;
+        if (m_nRawResultKind != kindInt64) {
+            // A number the declared class does not keep as it is: the
+            // caller's cast of the object decides.
+            EmitNarrow(regResult, uint32_t(t), m_nRawResultKind);
+            m_pMaker->EmitOp2(kOpNotEqual, regResult, uint32_t(t));
+            nToWide = m_pMaker->EmitJumpIfTrue(regResult, 0);
+        }
+        if (bNoException) {
+            // (the native raises nothing)
+            NoteNoException();
+        }
+        EmitReturn(uint32_t(t), true);
+        m_pMaker->PatchJump(nToBoxed, m_pMaker->GetCodePosition());
+        m_pMaker->PatchJump(nNotNumber, m_pMaker->GetCodePosition());
+        if (nToWide != 0) {
+            m_pMaker->PatchJump(nToWide, m_pMaker->GetCodePosition());
+        }
+        FreeTemporary(t);
     }
     // An object local (var, a class, an untyped parameter) is returned as
     // the interpreter returns it: as its variable, a pointer to the value,

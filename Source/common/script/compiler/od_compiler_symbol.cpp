@@ -1971,9 +1971,10 @@ bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool 
         }
     }
     if (bDirect && !bNullThis) {
-        if (const uint32_t nEntry = RawMethodEntryOf(pPrototype, arguments)) {
+        bool bRawResult = false;
+        if (const uint32_t nEntry = RawMethodEntryOf(pPrototype, arguments, &bRawResult)) {
             return CompileRawMethodCall(thisOperand, pPrototype, iPrototype, pwszName, bVirtual,
-                                        arguments, nEntry, result);
+                                        arguments, nEntry, bRawResult, result);
         }
     }
     if (!ArgumentsToObjects(arguments, bDirect && bNullThis ? pPrototype : nullptr)) {
@@ -2667,8 +2668,9 @@ uint32_t ODCompiler::EmitAskFunctionCode(const Operand& thisOperand, uint32_t n,
 
 // ------------------------------------------------------------ raw method calls
 
-uint32_t ODCompiler::RawMethodEntryOf(ODFunctionPrototype* pPrototype,
-                                      const OperandList& arguments) const {
+uint32_t ODCompiler::RawMethodEntryOf(ODFunctionPrototype* pPrototype, const OperandList& arguments,
+                                      bool* pRawResult) const {
+    *pRawResult = false;
     if (pPrototype == nullptr || pPrototype == m_pPrototype ||
         pPrototype->m_vmCode == ODFunctionPrototype::kNoVMCode || arguments.empty() ||
         arguments.size() != pPrototype->GetArgumentCount()) {
@@ -2696,7 +2698,82 @@ uint32_t ODCompiler::RawMethodEntryOf(ODFunctionPrototype* pPrototype,
             return 0;
         }
     }
-    return ODCompilerDriver::RawEntryOffset(m_pContext->GetVirtualMachine(), pPrototype->m_vmCode);
+    return ODCompilerDriver::RawEntryOffset(m_pContext->GetVirtualMachine(), pPrototype->m_vmCode,
+                                            pRawResult);
+}
+
+bool ODCompiler::EmitRawMemberReturn(const ODCodeStream& stream) {
+    if (m_pRawResultFlag == nullptr || IsSpeculating() || m_pThisVariable == nullptr ||
+        m_pThisVariable->m_bPointer != 0 || m_nPathPositionsOpen != 0 ||
+        m_bPositionInRegister != 0) {
+        return true;
+    }
+    ODCodeStream cursor(stream);
+    ODCode* pName = cursor.PeekToken(0);
+    ODCode* pEnd = cursor.PeekToken(1);
+    if (pName == nullptr || pName->m_type != ODCode::codeSymbol || pEnd == nullptr ||
+        pEnd->m_type != ODCode::codeOperator ||
+        static_cast<ODCodeOperator*>(pEnd)->m_idOperator != operatorSemicolon) {
+        return true;
+    }
+    // The name as CompileThisIntegerMember finds it: no local, a member of
+    // this's class holding an Integer.
+    const char16_t* pwszName = static_cast<ODCodeSymbol*>(pName)->m_strName.GetText();
+    if (pwszName == nullptr || FindLocal(pwszName) != nullptr) {
+        return true;
+    }
+    std::u16string strHidden(1, kHiddenMark);
+    strHidden += pwszName;
+    if (FindLocal(strHidden.c_str()) != nullptr ||
+        !IsIntegerMemberOf(m_pThisVariable->m_pClass, pwszName)) {
+        return true;
+    }
+    // On a call through the raw entry, the member's plain Integer gives its
+    // number (as integer_of_return_class gives it from the member read);
+    // anything else, and the boxed entry, read it as the statement does.
+    const bool bNoException = IsNoExceptionKnown();
+    Operand self(this);
+    self.SetLocal(m_pThisVariable);
+    if (!LoadOperand(self, true)) {
+        return false;
+    }
+    Settle();
+    const int32_t t = AllocateTemporary();
+    if (t < 0) {
+        return false;
+    }
+    m_pMaker->EmitLoad(uint32_t(t), MemoryTypeOf(m_pRawResultFlag), regFrame,
+                       m_pRawResultFlag->m_nFrameOffset);
+    const uint32_t nToBoxed = m_pMaker->EmitJumpIfFalse(uint32_t(t));
+    const SavedTemporaries saved = SaveTemporaries();
+    m_pMaker->EmitLoadImmediate(regResult, AddressOf(ReturnClassOf(m_pPrototype)));
+    m_pMaker->EmitPush(regResult);
+    m_pMaker->EmitLoadImmediate(regResult, AddressOf(InternName(pwszName)));
+    m_pMaker->EmitPush(regResult);
+    m_pMaker->EmitPush(uint32_t(self.m_nValueRegister));
+    EmitCallNative(u"__nod_get_member_return_integer", 3);
+    RestoreTemporaries(saved);
+    m_pMaker->EmitMove(uint32_t(t), regResult);
+    const uint32_t nNotNumber = m_pMaker->EmitJumpIfTrue(kNumberNativeExceptionRegister, 0);
+    uint32_t nToWide = 0;
+    if (m_nRawResultKind != kindInt64) {
+        EmitNarrow(regResult, uint32_t(t), m_nRawResultKind);
+        m_pMaker->EmitOp2(kOpNotEqual, regResult, uint32_t(t));
+        nToWide = m_pMaker->EmitJumpIfTrue(regResult, 0);
+    }
+    if (bNoException) {
+        // (the native raises nothing)
+        NoteNoException();
+    }
+    EmitReturn(uint32_t(t), true);
+    m_pMaker->PatchJump(nToBoxed, m_pMaker->GetCodePosition());
+    m_pMaker->PatchJump(nNotNumber, m_pMaker->GetCodePosition());
+    if (nToWide != 0) {
+        m_pMaker->PatchJump(nToWide, m_pMaker->GetCodePosition());
+    }
+    FreeTemporary(t);
+    ReleaseOperand(self);
+    return true;
 }
 
 void ODCompiler::EmitRawArgumentsBoxed(const OperandList& arguments, uint32_t rFirst) {
@@ -2753,7 +2830,8 @@ void ODCompiler::EmitBoxedRelease(uint32_t nCount) {
 // argument); any other answer gets them boxed, as before.
 bool ODCompiler::CompileRawMethodCall(Operand& thisOperand, ODFunctionPrototype* pPrototype,
                                       int32_t iPrototype, const char16_t* pwszName, bool bVirtual,
-                                      OperandList& arguments, uint32_t nEntry, Operand& result) {
+                                      OperandList& arguments, uint32_t nEntry, bool bRawResult,
+                                      Operand& result) {
     const auto n = uint32_t(arguments.size());
     for (Operand* a : arguments) {
         if (!LoadOperand(*a, true)) {
@@ -2809,6 +2887,10 @@ bool ODCompiler::CompileRawMethodCall(Operand& thisOperand, ODFunctionPrototype*
     EmitVMCall(pPrototype, boxedList, int32_t(40 + 24 * n), int32_t(24 * n), int32_t(24 * n + 32));
     EmitBoxedRelease(n);
     m_pMaker->EmitAdjustStack(40);
+    if (bRawResult) {
+        // An object in r0, as a boxed return of the raw entry leaves it.
+        m_pMaker->EmitMove(kNumberNativeExceptionRegister, regOne);
+    }
     const uint32_t nBoxedToJoin = m_pMaker->EmitJump(0);
 
     // No compiled code: the runtime calls it, the arguments boxed likewise.
@@ -2820,6 +2902,9 @@ bool ODCompiler::CompileRawMethodCall(Operand& thisOperand, ODFunctionPrototype*
     m_pMaker->EmitPush(rThis);
     EmitProtoCall(rThis, pPrototype, iPrototype, pwszName, n, bVirtual);
     EmitBoxedRelease(n);
+    if (bRawResult) {
+        m_pMaker->EmitMove(kNumberNativeExceptionRegister, regOne);
+    }
     for (auto& p : boxed) {
         p->m_bInRegister = 0;
         p->m_nValueRegister = -1;
@@ -2832,6 +2917,12 @@ bool ODCompiler::CompileRawMethodCall(Operand& thisOperand, ODFunctionPrototype*
     // holds differs.
     m_nExceptionInRegister = ~uint32_t(0);
     ForgetNoException();
+    if (bRawResult) {
+        // The raw entry's number (0 in the exception register), else the
+        // object every way leaves, converted as the function's own raw
+        // calls convert it.
+        return TakeRawCallResult(result, pPrototype, arguments, &thisOperand);
+    }
     return TakeCallResult(result, nullptr, arguments, &thisOperand, nullptr, true, false) &&
            CastReturnedValue(result, pPrototype->m_pReturnClass);
 }

@@ -2123,6 +2123,32 @@ const char16_t* InlineRealizeInteger(Context* pContext, uint64_t* pArgs) {
     return nullptr;
 }
 
+// The number a raw return takes from an object result (slot 0) for the
+// declared integer class (slot 1): a plain Integer of that class or of the
+// built-in 64-bit Integer class gives its number in r0 and 0 in the number
+// natives' exception register (the caller's cast to the declared class
+// keeps that number when the class holds it, which the compiled return
+// tests); anything else gives 1 there (the object is returned as it is).
+// Raises nothing.
+const char16_t* IntegerOfReturnClass(ODContext* pScript, Context* pContext, ODObject* p,
+                                     ODObject* pClass) {
+    // (a plain Integer is an ODInteger, whose number GetInteger gives)
+    const bool bNumber =
+        p != nullptr && pClass != nullptr && IsPlainNumber(p) &&
+        p->m_idType == ODObject::typeInteger &&
+        (p->m_pClass == pClass || p->m_pClass == pScript->GetBuiltinClass(ODContext::classInteger));
+    SetResult(pContext, uint64_t(bNumber ? static_cast<ODInteger*>(p)->m_nValue : 0));
+    pContext->regs[kNumberNativeExceptionRegister] = bNumber ? 0 : 1;
+    return nullptr;
+}
+
+const char16_t* InlineIntegerOfReturnClass(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(0);
+    OD_INLINE_CHECK_SLOT(1);
+    return IntegerOfReturnClass(pScript, pContext, Obj(pArgs[0]), Obj(pArgs[1]));
+}
+
 // The speculated version's test (see ODCompiler::SetSpeculatedClass): a
 // plain Integer of the built-in class at full width, which a boxed Integer
 // of the same value cannot be told from.
@@ -2738,6 +2764,20 @@ inline __attribute__((always_inline)) ODObject* PlainInstanceMember(ODObject* pO
     return PlainInstanceMemberAfresh(pObject, pwszName);
 }
 
+const char16_t* GetMemberReturnInteger(ODContext* pScript, Context* pContext,
+                                       const uint64_t* pArgs) {
+    ODObject* pThis = Obj(pArgs[0]);
+    ODObject* pMember = pThis != nullptr ? PlainInstanceMember(pThis, Text(pArgs[1])) : nullptr;
+    return IntegerOfReturnClass(pScript, pContext, pMember, Obj(pArgs[2]));
+}
+
+const char16_t* InlineGetMemberReturnInteger(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(0);
+    OD_INLINE_CHECK_SLOT(2);
+    return GetMemberReturnInteger(pScript, pContext, pArgs);
+}
+
 // The number held by an element of an Array or a member of a plain class
 // instance, uncounted; null for every case the natives decide otherwise.
 // An element not made yet is made as the element natives' first read
@@ -3195,6 +3235,8 @@ const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_inlineNatives[] = {
     OD_INLINE_ROW(variable_result, &InlineVariableResult, 1),
     OD_INLINE_ROW(release_ref, &InlineReleaseRef, 1),
     OD_INLINE_ROW(realize_integer, &InlineRealizeInteger, 1),
+    OD_INLINE_ROW(integer_of_return_class, &InlineIntegerOfReturnClass, 2),
+    OD_INLINE_ROW(get_member_return_integer, &InlineGetMemberReturnInteger, 3),
     OD_INLINE_ROW(realize_real_number, &InlineRealizeRealNumber, 1),
     OD_INLINE_ROW(speculate_integer, &InlineSpeculateInteger, 1),
     OD_INLINE_ROW(new_integer, &InlineNewInteger, 1),
@@ -3338,6 +3380,24 @@ OD_RUNTIME_NATIVE(cast_object_assign) {
     return m;
 }
 
+OD_RUNTIME_NATIVE(integer_of_return_class) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    OD_CHECK_SLOT(1);
+    return IntegerOfReturnClass(pScript, pContext, Obj(pArgs[0]), Obj(pArgs[1]));
+}
+
+// integer_of_return_class of the named member (slot 1, an interned name) of
+// this (slot 0, a plain class instance) for the declared class (slot 2), as
+// the instance holds it (no count taken); 1 in the exception register when
+// this is no plain instance holding such a member.
+OD_RUNTIME_NATIVE(get_member_return_integer) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(0);
+    OD_CHECK_SLOT(2);
+    return GetMemberReturnInteger(pScript, pContext, pArgs);
+}
+
 OD_RUNTIME_NATIVE(speculate_integer) {
     OD_PROLOGUE
     OD_CHECK_SLOT(0);
@@ -3359,6 +3419,8 @@ VCSMirel2::NATIVE_ENTRY g_natives[] = {
     OD_ROW(release_ptr_ref),
     OD_ROW(realize_pointer),
     OD_ROW(realize_integer),
+    OD_ROW(integer_of_return_class),
+    OD_ROW(get_member_return_integer),
     OD_ROW(realize_real_number),
     OD_ROW(realize_stored_integer),
     OD_ROW(realize_stored_real_number),
@@ -3474,7 +3536,7 @@ const VCSMirel2::NATIVE_ENTRY g_boxingNatives[] = {
 #undef OD_ROW
 
 constexpr uint32_t kNativeCount = sizeof(g_natives) / sizeof(g_natives[0]);
-static_assert(kNativeCount == 77, "the runtime support has 77 natives");
+static_assert(kNativeCount == 79, "the runtime support has 79 natives");
 
 std::once_flag g_sortOnce;
 std::once_flag g_registerOnce;

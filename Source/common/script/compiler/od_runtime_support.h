@@ -227,6 +227,13 @@ OD_RUNTIME_NATIVE(release_ptr_ref);
 OD_RUNTIME_NATIVE(realize_pointer);
 OD_RUNTIME_NATIVE(realize_integer);
 OD_RUNTIME_NATIVE(realize_real_number);
+// A raw return's number of an object result (slot 0) of the declared integer
+// class (slot 1): r0 the number and 0 in the exception register for a plain
+// Integer of exactly that class, else 1 there. Raises nothing.
+OD_RUNTIME_NATIVE(integer_of_return_class);
+// integer_of_return_class of a member of this read in place: slot 0 this,
+// 1 the member's interned name, 2 the declared class.
+OD_RUNTIME_NATIVE(get_member_return_integer);
 // realize_integer / realize_real_number for a store into memory: a value
 // without a number raises the interpreter's text for a value that cannot
 // be written there (ODReferenceNumber::kNotWritable).

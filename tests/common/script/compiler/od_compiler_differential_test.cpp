@@ -4268,6 +4268,85 @@ TEST_P(DifferentialTest, MethodsTakeNumbersAtTheirRawEntry) {
     CHECK_CASES(kCases);
 }
 
+// Methods of an integer return class called at their raw entry give the
+// caller the number itself: a member returned (the member's Integer, of
+// the built-in class or of another), a computed value, narrow return
+// classes given values they do not keep, members holding a real, a String
+// or null (the caller's cast decides, errors at the call), the value kept
+// as an object and changed afterwards, a site that also meets an override,
+// and errors and exceptions raised in the callee.
+TEST_P(DifferentialTest, MethodsGiveNumbersFromTheirRawEntry) {
+    static const Case kCases[] = {
+        {u"class C { long n = 0; long add(long k) { n = n + k; return n; } }\n"
+         u"function f() { C c = new C(); long s = 0;\n"
+         u"  for (int i = 0; i < 20; i += 1) s = s * 3 + c.add(i % 5);\n"
+         u"  return s + \",\" + c.n + \",\" + c.add(9223372036854775800); }\n",
+         true},
+        {u"class C { long n = 5; long get(long k) { return n; } long put(long k) { n = k; return "
+         u"n; } }\n"
+         u"function f() { C c = new C(); var x = c.get(1); x += 1; var y = c.get(2); y++;\n"
+         u"  long z = c.put(7); z += 1; var w = c.put(8);\n"
+         u"  return c.n + \",\" + x + \",\" + y + \",\" + z + \",\" + w + \",\" + (c.get(0) == "
+         u"c.n); "
+         u"}\n",
+         true},
+        {u"class C { var v = 1; int i(long k) { v = k; return v; } short h(long k) { v = k; return "
+         u"v; }\n"
+         u"  byte b(long k) { v = k; return v; } long l(long k) { v = k; return v; } }\n"
+         u"function g(C c, long x) { return c.i(x) + \"/\" + c.h(x) + \"/\" + c.b(x) + \"/\" + "
+         u"c.l(x) + \";\"; }\n"
+         u"function f() { C c = new C();\n"
+         u"  return g(c, 0) + g(c, 127) + g(c, 128) + g(c, 255) + g(c, 256) + g(c, -129) + "
+         u"g(c, 32767) + g(c, 32768) + g(c, 2147483647) + g(c, 2147483648) + g(c, -2147483649) + "
+         u"g(c, 9223372036854775807); }\n",
+         true},
+        {u"class C { var v = 2.75; long g(long k) { return v; } }\n"
+         u"function f() { C c = new C(); long s = c.g(1); c.v = 3; s = s * 10 + c.g(2); c.v = "
+         u"\"7\";\n"
+         u"  return s + \",\" + c.g(3); }\n",
+         false},
+        {u"class C { var v = 1; long g(long k) {\n    return v;\n  } }\n"
+         u"function f() { C c = new C(); long s = c.g(1);\n  c.v = null;\n"
+         u"  s += c.g(2);\n  return s; }\n",
+         false},
+        {u"class C { var v = 1; long g(long k) {\n    return v;\n  } }\n"
+         u"function f() { C c = new C(); long s = c.g(1);\n  c.v = \"x\";\n"
+         u"  s += c.g(2);\n  return s; }\n",
+         false},
+        {u"class B { long n = 1; long v(long k) { n = n + k; return n; } }\n"
+         u"class D extends B { long v(long k) { n = n * 2 + k; return n; } }\n"
+         u"function f() { B b = new B(); B d = new D(); long s = 0;\n"
+         u"  for (long i = 0; i < 12; i += 1) { B x = i % 3 == 0 ? d : b; s = s * 5 + x.v(i); }\n"
+         u"  return s + \",\" + b.n + \",\" + d.n; }\n",
+         true},
+        {u"class C { long n = 0;\n  long d(long k) {\n    n = 100 / (k - 3);\n    return n;\n  "
+         u"}\n}\n"
+         u"function f() { C c = new C(); long s = 0;\n"
+         u"  for (long i = 0; i < 6; i += 1) s += c.d(i);\n  return s; }\n",
+         true},
+        // A parameter named as the member, members of narrow classes given
+        // values they do not keep, and a member read through this.
+        {u"class C { long n = 3; int m = 4; byte b = 5;\n"
+         u"  long p(long n) { return n; } int q(long k) { m = k; return m; }\n"
+         u"  byte r(long k) { b = k; return b; } short s(long k) { n = k; return n; }\n"
+         u"  long t(long k) { return this.n; } }\n"
+         u"function f() { C c = new C(); String s = \"\";\n"
+         u"  for (long i = 0; i < 4; i += 1) { long x = i * 1431655765 * 7;\n"
+         u"    s = s + c.p(x) + \",\" + c.q(x) + \",\" + c.r(x) + \",\" + c.s(x) + \",\" + c.t(x) "
+         u"+ "
+         u"\";\"; }\n"
+         u"  return s + c.n + \",\" + c.m + \",\" + c.b; }\n",
+         true},
+        {u"class C { long n = 0; long t(long k) { n = k; if (k % 4 == 1) throw \"t\" + k; return "
+         u"n; } }\n"
+         u"function f() { C c = new C(); String s = \"\";\n"
+         u"  for (long i = 0; i < 7; i += 1) { try { s += c.t(i * 5) + \";\"; } catch (e) { s += e "
+         u"+ \"!\"; } }\n  return s; }\n",
+         false},
+    };
+    CHECK_CASES(kCases);
+}
+
 // The raw entry a compiled method publishes for callers in other modules:
 // 64-bit and narrower integer parameters have one, a method with a real or
 // object parameter none; a method replaced at run time by one of another
@@ -4303,9 +4382,14 @@ TEST_P(DifferentialTest, RawEntryPublishedAndMethodReplaced) {
                 }
                 Ondrel::ODFunctionPrototype* pPrototype = pMethod->GetPrototype(0);
                 EXPECT_TRUE(IsCompiled(pPrototype));
-                const bool bRaw = Ondrel::ODCompilerDriver::RawEntryOffset(
-                                      m_pContext->GetVirtualMachine(), pPrototype->m_vmCode) != 0;
+                bool bRawResult = false;
+                const bool bRaw =
+                    Ondrel::ODCompilerDriver::RawEntryOffset(
+                        m_pContext->GetVirtualMachine(), pPrototype->m_vmCode, &bRawResult) != 0;
                 EXPECT_EQ(bRaw, pwszName[0] != u'w') << ScriptTest::Utf8(pwszName);
+                // Both with a raw entry return long: their calls there take
+                // the number.
+                EXPECT_EQ(bRawResult, bRaw) << ScriptTest::Utf8(pwszName);
                 m_pContext->ReleaseObject(pMethod);
             }
         }

@@ -203,9 +203,10 @@ TEST_F(RuntimeSupportTest, SortedNativesAreRegisteredAndBoundByName) {
     const VCSMirel2::NATIVE_ENTRY* pRows = odGetRuntimeSupportNatives(&nCount);
     // Seventy, the one that gives compiled code the address of the compiled
     // code it calls, the two comparisons of a variable with a value, the
-    // two numbers of a store into memory, the speculated version's test and
-    // the element read at a raw index.
-    ASSERT_EQ(nCount, 77u);
+    // two numbers of a store into memory, the speculated version's test,
+    // the element read at a raw index and the numbers of a raw return (of a
+    // value, of a member of this).
+    ASSERT_EQ(nCount, 79u);
     for (uint32_t i = 0; i < nCount; ++i) {
         EXPECT_EQ(std::u16string(pRows[i].m_pwszName).rfind(u"__nod_", 0), 0u);
         if (i > 0) {
