@@ -479,10 +479,10 @@ public:
 
     bool skipBoundaryChecks = false;
     // Return addresses in the running segment at which this function's code
-    // starts a block: a return (0xD8) to one of them that finds its entry
-    // compiled jumps there instead of leaving through the entry stub. The
-    // return's jumps go to returnJumps with their target, for the compiler
-    // to bind.
+    // starts a block: a return (0xD8) to one of them jumps there, before the
+    // entry checks a return to any other place makes, instead of leaving
+    // through the entry stub. The return's jumps go to returnJumps with
+    // their target, for the compiler to bind.
     std::vector<uint32_t> returnTargets;
     std::vector<std::pair<CodePos, uint32_t>> returnJumps;
 
