@@ -364,6 +364,17 @@ public:
         (void)pFixup;
         return false;
     }
+    // Pushes in a row (each a register range first, count; none holding the
+    // stack pointer), made as one: every slot stored where its push would
+    // store it, sp moved once. *pFixup is the jump taken, before sp
+    // changes, when the slots do not all lie in the stack segment. False,
+    // with nothing emitted, when this assembler has no such form.
+    virtual bool PushRun(const std::vector<std::pair<uint32_t, uint32_t>>& pushes,
+                         CodePos* pFixup) {
+        (void)pushes;
+        (void)pFixup;
+        return false;
+    }
     // One room check for the stack operations that follow in a row: the
     // bytes [sp + nLow, sp + nHigh) must lie in the stack segment, else the
     // jump returned is taken before anything changes. Null when nothing was

@@ -744,6 +744,50 @@ bool NativeCompiler::EmitElementAccessGroup(const INSTRUCTION_INFO& info, const 
     return true;
 }
 
+bool NativeCompiler::EmitPushRun(const INSTRUCTION_INFO& info, const uint8_t* p, uint32_t nPosition,
+                                 bool bPair) {
+    // DC r and DE r, n in a row, none at a label but the first and none
+    // pushing sp: their slots and sp's move do not depend on one another.
+    std::vector<std::pair<uint32_t, uint32_t>> pushes;
+    uint32_t nPos = nPosition;
+    INSTRUCTION_INFO next;
+    while (pushes.size() < kMaxPushRun && nPos < m_nLength) {
+        const uint8_t* q = m_pCode + nPos;
+        if ((nPos != nPosition && FindLabel(nPos) != nullptr) || (q[0] != 0xDC && q[0] != 0xDE) ||
+            !Decode(next, q, m_nLength - nPos)) {
+            break;
+        }
+        const uint32_t r = q[1];
+        const uint32_t n = q[0] == 0xDC ? 1 : q[2];
+        if (n == 0 || r + n > 256 || (r <= 8 && r + n > 8)) {
+            break;
+        }
+        pushes.emplace_back(r, n);
+        nPos += next.m_nLength;
+    }
+    // What Generate steps over itself: the instruction, or the pair.
+    uint32_t nStepped = info.m_nLength;
+    if (bPair) {
+        INSTRUCTION_INFO second;
+        if (!Decode(second, p + info.m_nLength, m_nLength - nPosition - info.m_nLength)) {
+            return false;
+        }
+        nStepped += second.m_nLength;
+    }
+    if (pushes.size() < 2 || nPos - nPosition < nStepped) {
+        return false;
+    }
+    CodePos pFixup = nullptr;
+    if (!m_pMain->PushRun(pushes, &pFixup)) {
+        return false;
+    }
+    // Should the slots not all lie in the segment, the interpreter runs the
+    // first push and the code leaves.
+    FaultExit(pFixup, p[0], m_nOffset + nPosition);
+    m_nGroupBytes = nPos - nPosition - nStepped;
+    return true;
+}
+
 void NativeCompiler::RegistersWritten(const INSTRUCTION_INFO& info, const uint8_t* p, bool bPair) {
     uint8_t op = p[0];
     auto written = [&](int32_t r) {
@@ -1199,6 +1243,9 @@ bool NativeCompiler::EmitInstruction(const INSTRUCTION_INFO& info, const uint8_t
                 return true;
             }
             EnsureStackRoom(p, nThis);
+            if ((op == 0xDC || op == 0xDE) && EmitPushRun(info, p, nPosition, bPair)) {
+                return true;
+            }
             if (op == 0xDC && bPair) {
                 // Two pushes; when their room is short the interpreter runs
                 // the first and leaves before the second, as one by one.

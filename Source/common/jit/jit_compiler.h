@@ -133,6 +133,11 @@ private:
     // Emits one instruction; returns false when it ends its block.
     bool EmitInstruction(const VCSMirel2Processor::INSTRUCTION_INFO& info, const uint8_t* p,
                          uint32_t nPosition, bool bPair);
+    // Pushes in a row from p (at least two; see Mirel2Assembler::PushRun)
+    // made as one; false, with nothing emitted, when they are not that.
+    bool EmitPushRun(const VCSMirel2Processor::INSTRUCTION_INFO& info, const uint8_t* p,
+                     uint32_t nPosition, bool bPair);
+    static constexpr size_t kMaxPushRun = 8;
     void RegistersWritten(const VCSMirel2Processor::INSTRUCTION_INFO& info, const uint8_t* p,
                           bool bPair);
     void ForgetBlock();

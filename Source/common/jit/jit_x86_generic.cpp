@@ -1423,6 +1423,42 @@ bool X86GenericAssembler::PushTwo(uint32_t a, uint32_t b, CodePos* pFixup) {
     return true;
 }
 
+bool X86GenericAssembler::PushRun(const std::vector<std::pair<uint32_t, uint32_t>>& pushes,
+                                  CodePos* pFixup) {
+    *pFixup = nullptr;
+    uint32_t nSlots = 0;
+    for (const auto& push : pushes) {
+        if (push.second == 0 || push.first + push.second > 256 ||
+            (push.first <= 8 && push.first + push.second > 8)) {
+            return false;
+        }
+        nSlots += push.second;
+    }
+    if (nSlots == 0 || nSlots > 4096) {
+        return false;
+    }
+    FlushRegisters();
+    const int32_t nBytes = int32_t(8 * nSlots);
+    // [sp - bytes, sp) lies in the segment exactly when each push's slots do.
+    *pFixup = EmitStackSlots(-nBytes, nSlots);
+    Emit(EncodeRM(0x03, 1, RCX, Field(kStackHost), W64));  // rcx = host address
+    // The first push's slots are the highest.
+    int32_t nOffset = nBytes;
+    for (const auto& push : pushes) {
+        nOffset -= int32_t(8 * push.second);
+        for (uint32_t i = 0; i < push.second; ++i) {
+            LoadRegister(RDX, push.first + i);
+            Emit(Store64(Operand::Mem(RCX, nOffset + int32_t(8 * i)), RDX));
+        }
+    }
+    Emit(AluImm(ALU_SUB, Operand::Reg(RAX), nBytes, 0));
+    StoreStackPointerLow();
+    RegisterWritten(8);
+    NoteStackPointerInEax();
+    MoveStackRoom(-nBytes);
+    return true;
+}
+
 CodePos X86GenericAssembler::Pop(uint32_t nFirst, uint32_t nCount) {
     FlushRegisters();
     CodePos pFixup = EmitStackSlots(0, nCount);
