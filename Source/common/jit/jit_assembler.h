@@ -364,6 +364,17 @@ public:
         (void)pFixup;
         return false;
     }
+    // Pushes in a row (each a register range first, count; none holding the
+    // stack pointer), made as one: every slot stored where its push would
+    // store it, sp moved once. *pFixup is the jump taken, before sp
+    // changes, when the slots do not all lie in the stack segment. False,
+    // with nothing emitted, when this assembler has no such form.
+    virtual bool PushRun(const std::vector<std::pair<uint32_t, uint32_t>>& pushes,
+                         CodePos* pFixup) {
+        (void)pushes;
+        (void)pFixup;
+        return false;
+    }
     // One room check for the stack operations that follow in a row: the
     // bytes [sp + nLow, sp + nHigh) must lie in the stack segment, else the
     // jump returned is taken before anything changes. Null when nothing was
@@ -479,10 +490,10 @@ public:
 
     bool skipBoundaryChecks = false;
     // Return addresses in the running segment at which this function's code
-    // starts a block: a return (0xD8) to one of them that finds its entry
-    // compiled jumps there instead of leaving through the entry stub. The
-    // return's jumps go to returnJumps with their target, for the compiler
-    // to bind.
+    // starts a block: a return (0xD8) to one of them jumps there, before the
+    // entry checks a return to any other place makes, instead of leaving
+    // through the entry stub. The return's jumps go to returnJumps with
+    // their target, for the compiler to bind.
     std::vector<uint32_t> returnTargets;
     std::vector<std::pair<CodePos, uint32_t>> returnJumps;
 

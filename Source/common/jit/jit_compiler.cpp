@@ -88,6 +88,10 @@ uint32_t AccessBytes(uint32_t t, bool bPair) {
     return kTypeBytes[t & 7] * (bPair ? 2u : 1u);
 }
 
+// The widest span of frame bytes a block's first frame check covers for the
+// function's other frame accesses (see NativeCompiler::EnsureFrame).
+constexpr int64_t kFrameSpanChecked = 4096;
+
 // True when displacement + size, the end of an access, still fits the
 // signed 32-bit displacements of the generated code.
 bool AccessEndFits(int32_t nDisplacement, uint32_t nBytes) {
@@ -231,6 +235,7 @@ bool NativeCompiler::Prescan() {
             AddLabel(uint32_t(nTarget));
             LabelEntry* pTarget = FindLabel(uint32_t(nTarget));
             ++pTarget->m_nJumps;
+            pTarget->m_bNotOnlyCalled = true;
             if (nTarget <= int64_t(nPos)) {
                 pTarget->m_bOther = true;  // a backward jump: the state is not known
             }
@@ -239,6 +244,7 @@ bool NativeCompiler::Prescan() {
         auto addOther = [&](uint32_t nTarget) {
             AddLabel(nTarget);
             FindLabel(nTarget)->m_bOther = true;
+            FindLabel(nTarget)->m_bNotOnlyCalled = true;
         };
         switch (op) {
             case 0xD0:
@@ -310,6 +316,7 @@ bool NativeCompiler::Prescan() {
         if (starts[t]) {
             AddLabel(t);
             FindLabel(t)->m_bOther = true;
+            FindLabel(t)->m_bCalled = true;
         }
     }
     for (uint32_t t : resumes) {
@@ -568,6 +575,20 @@ void NativeCompiler::EnsureFrame(int32_t nMin, int32_t nMax, uint32_t nOpcode, u
         }
         p += next.m_nLength;
     }
+    // The first check of a block covers every displacement the function's
+    // frame accesses use when they lie close together (a compiled
+    // function's frame: its locals below r9, its arguments above), so that
+    // the block's later accesses need no check of their own. A frame that
+    // the wider range does not fit in runs this instruction through the
+    // interpreter, as a failing check of the row does.
+    if (m_bFrameAccess && m_nFrameMin < m_nFrameMax) {
+        const int64_t nLow = std::min<int64_t>(nMin, m_nFrameMin);
+        const int64_t nHigh = std::max<int64_t>(nMax, m_nFrameMax);
+        if (nHigh - nLow <= kFrameSpanChecked) {
+            nMin = int32_t(nLow);
+            nMax = int32_t(nHigh);
+        }
+    }
     CodePos pFixup = m_pMain->CheckFrameRange(nMin, nMax, nullptr);
     FaultExit(pFixup, nOpcode, nAddress);
     m_bFrameBound = true;
@@ -722,6 +743,50 @@ bool NativeCompiler::EmitElementAccessGroup(const INSTRUCTION_INFO& info, const 
     }
     // Beyond what Generate steps over (the instruction, or the pair).
     m_nGroupBytes = nAfter - (p[0] == 0xDE ? n1 : n2);
+    return true;
+}
+
+bool NativeCompiler::EmitPushRun(const INSTRUCTION_INFO& info, const uint8_t* p, uint32_t nPosition,
+                                 bool bPair) {
+    // DC r and DE r, n in a row, none at a label but the first and none
+    // pushing sp: their slots and sp's move do not depend on one another.
+    std::vector<std::pair<uint32_t, uint32_t>> pushes;
+    uint32_t nPos = nPosition;
+    INSTRUCTION_INFO next;
+    while (pushes.size() < kMaxPushRun && nPos < m_nLength) {
+        const uint8_t* q = m_pCode + nPos;
+        if ((nPos != nPosition && FindLabel(nPos) != nullptr) || (q[0] != 0xDC && q[0] != 0xDE) ||
+            !Decode(next, q, m_nLength - nPos)) {
+            break;
+        }
+        const uint32_t r = q[1];
+        const uint32_t n = q[0] == 0xDC ? 1 : q[2];
+        if (n == 0 || r + n > 256 || (r <= 8 && r + n > 8)) {
+            break;
+        }
+        pushes.emplace_back(r, n);
+        nPos += next.m_nLength;
+    }
+    // What Generate steps over itself: the instruction, or the pair.
+    uint32_t nStepped = info.m_nLength;
+    if (bPair) {
+        INSTRUCTION_INFO second;
+        if (!Decode(second, p + info.m_nLength, m_nLength - nPosition - info.m_nLength)) {
+            return false;
+        }
+        nStepped += second.m_nLength;
+    }
+    if (pushes.size() < 2 || nPos - nPosition < nStepped) {
+        return false;
+    }
+    CodePos pFixup = nullptr;
+    if (!m_pMain->PushRun(pushes, &pFixup)) {
+        return false;
+    }
+    // Should the slots not all lie in the segment, the interpreter runs the
+    // first push and the code leaves.
+    FaultExit(pFixup, p[0], m_nOffset + nPosition);
+    m_nGroupBytes = nPos - nPosition - nStepped;
     return true;
 }
 
@@ -1042,7 +1107,7 @@ bool NativeCompiler::EmitInstruction(const INSTRUCTION_INFO& info, const uint8_t
         case 0xD0: {
             int32_t nRel = S32(p + 1);
             a.FlushRegisters();
-            if (nRel < 0) {
+            if (nRel < 0 && !m_bCalledBlock) {
                 CodePos pCold = coldPos();
                 a.EmitInterruptCheck(pCold);
                 ColdExit(0, nThis);
@@ -1180,6 +1245,9 @@ bool NativeCompiler::EmitInstruction(const INSTRUCTION_INFO& info, const uint8_t
                 return true;
             }
             EnsureStackRoom(p, nThis);
+            if ((op == 0xDC || op == 0xDE) && EmitPushRun(info, p, nPosition, bPair)) {
+                return true;
+            }
             if (op == 0xDC && bPair) {
                 // Two pushes; when their room is short the interpreter runs
                 // the first and leaves before the second, as one by one.
@@ -1277,6 +1345,13 @@ void NativeCompiler::Generate() {
     while (nPos < m_nLength) {
         const uint8_t* p = m_pCode + nPos;
         LabelEntry* pLabel = FindLabel(nPos);
+        if (pLabel != nullptr) {
+            // (Code running on into it would not have tested the flags.)
+            m_bCalledBlock = pLabel->m_bCalled && !pLabel->m_bNotOnlyCalled &&
+                             !pLabel->m_bResumeOnly && pLabel->m_nJumps == 0 && !bFallsThrough;
+        } else if (bBlockStart) {
+            m_bCalledBlock = false;
+        }
         const bool bAfterKept = m_bLastCallKept;
         m_bLastCallKept = false;
         bool bCarried = false;

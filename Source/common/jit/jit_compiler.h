@@ -48,6 +48,11 @@ struct LabelEntry {
     // resume) reaches it.
     uint32_t m_nJumps = 0;
     bool m_bOther = false;
+    // A call inside the function goes there, and nothing else does (no
+    // jump, no return, no native's resume): every way in has just tested
+    // the interrupt flags (the call, or the interpreter's entry).
+    bool m_bCalled = false;
+    bool m_bNotOnlyCalled = false;
     // Reached by one forward jump only: the code there starts with the
     // register and frame state the jump left (saved at the jump), when the
     // instruction before it does not run on into it.
@@ -128,6 +133,11 @@ private:
     // Emits one instruction; returns false when it ends its block.
     bool EmitInstruction(const VCSMirel2Processor::INSTRUCTION_INFO& info, const uint8_t* p,
                          uint32_t nPosition, bool bPair);
+    // Pushes in a row from p (at least two; see Mirel2Assembler::PushRun)
+    // made as one; false, with nothing emitted, when they are not that.
+    bool EmitPushRun(const VCSMirel2Processor::INSTRUCTION_INFO& info, const uint8_t* p,
+                     uint32_t nPosition, bool bPair);
+    static constexpr size_t kMaxPushRun = 8;
     void RegistersWritten(const VCSMirel2Processor::INSTRUCTION_INFO& info, const uint8_t* p,
                           bool bPair);
     void ForgetBlock();
@@ -163,6 +173,10 @@ private:
     std::vector<uint32_t> m_selfResumes;
     // The instruction just emitted was a call that kept the register state.
     bool m_bLastCallKept = false;
+    // The current block starts at a label that only calls reach (see
+    // LabelEntry::m_bCalled): a backward jump in it needs no interrupt test
+    // of its own.
+    bool m_bCalledBlock = false;
     // Bytes an element read group took beyond its two pushes.
     uint32_t m_nGroupBytes = 0;
     // The native indices whose binding an element read of this block has

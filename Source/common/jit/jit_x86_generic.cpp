@@ -1216,11 +1216,12 @@ void X86GenericAssembler::Return() {
     FlushRegisters();
     // The return record inside the known stack room: no check.
     const bool bKnown = m_bStackRoom && m_nStackRoomLow <= 0 && m_nStackRoomHigh >= 8;
-    ResetRegisters();
-    // eax = sp's low word, rcx = its offset in the stack segment; the return
-    // record's 8 bytes must lie inside the segment (else a read fault with
-    // the IP left on the instruction, as the interpreter).
+    // eax = sp's low word (kept from a stack operation just before when it
+    // holds it), rcx = its offset in the stack segment; the return record's
+    // 8 bytes must lie inside the segment (else a read fault with the IP
+    // left on the instruction, as the interpreter).
     LoadStackPointerLow();
+    ResetRegisters();
     Emit(MovRR(RCX, RAX, false));
     Emit(EncodeRM(0x2B, 1, RCX, Field(kStackBase)));  // sub ecx, base
     CodePos pFault = nullptr;
@@ -1240,6 +1241,14 @@ void X86GenericAssembler::Return() {
     Emit(EncodeRM(0x3B, 1, RDX, Field(kIpHandle)));  // cmp edx, ipHandle
     CodePos pOtherSegment = EmitJcc(CC_NE);
 
+    // A resume point of this function's own calls: its block is here, with
+    // the same host registers the entry stub would set up, and it gives
+    // what the interpreter or the entry there gives whether or not the
+    // entry is patched (the same code for the same instructions).
+    for (uint32_t nTarget : returnTargets) {
+        Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(nTarget), 0));  // cmp ecx, target
+        returnJumps.emplace_back(EmitJcc(CC_E), nTarget);
+    }
     // Same segment: enter the target's stub when the target is compiled.
     CodePos pNotCompiled[5];
     Emit(MovRR(RAX, RCX, false));  // eax = offset (zero-extended)
@@ -1259,12 +1268,6 @@ void X86GenericAssembler::Return() {
     Emit(Load64(RAX, Field(kNativeBase)));
     Emit(EncodeRM(0x85, 1, RAX, Operand::Reg(RAX), W64));
     pNotCompiled[4] = EmitJcc(CC_E);
-    // A resume point of this function's own calls: its block is here, with
-    // the same host registers the entry stub would set up.
-    for (uint32_t nTarget : returnTargets) {
-        Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(nTarget), 0));  // cmp ecx, target
-        returnJumps.emplace_back(EmitJcc(CC_E), nTarget);
-    }
     Emit(EncodeRM(0x03, 1, RAX, Operand::Reg(R11), W64));  // rax += offset
     Emit(MovRR(RDI, RBX));
     EmitEpilogue();
@@ -1521,6 +1524,42 @@ bool X86GenericAssembler::PushTwo(uint32_t a, uint32_t b, CodePos* pFixup) {
     RegisterWritten(8);
     NoteStackPointerInEax();
     MoveStackRoom(-16);
+    return true;
+}
+
+bool X86GenericAssembler::PushRun(const std::vector<std::pair<uint32_t, uint32_t>>& pushes,
+                                  CodePos* pFixup) {
+    *pFixup = nullptr;
+    uint32_t nSlots = 0;
+    for (const auto& push : pushes) {
+        if (push.second == 0 || push.first + push.second > 256 ||
+            (push.first <= 8 && push.first + push.second > 8)) {
+            return false;
+        }
+        nSlots += push.second;
+    }
+    if (nSlots == 0 || nSlots > 4096) {
+        return false;
+    }
+    FlushRegisters();
+    const int32_t nBytes = int32_t(8 * nSlots);
+    // [sp - bytes, sp) lies in the segment exactly when each push's slots do.
+    *pFixup = EmitStackSlots(-nBytes, nSlots);
+    Emit(EncodeRM(0x03, 1, RCX, Field(kStackHost), W64));  // rcx = host address
+    // The first push's slots are the highest.
+    int32_t nOffset = nBytes;
+    for (const auto& push : pushes) {
+        nOffset -= int32_t(8 * push.second);
+        for (uint32_t i = 0; i < push.second; ++i) {
+            LoadRegister(RDX, push.first + i);
+            Emit(Store64(Operand::Mem(RCX, nOffset + int32_t(8 * i)), RDX));
+        }
+    }
+    Emit(AluImm(ALU_SUB, Operand::Reg(RAX), nBytes, 0));
+    StoreStackPointerLow();
+    RegisterWritten(8);
+    NoteStackPointerInEax();
+    MoveStackRoom(-nBytes);
     return true;
 }
 

@@ -211,6 +211,8 @@ public:
     CodePos CallRegister(uint32_t r, uint32_t nReturnAddress) override;
     bool HasCallRegister() const override { return true; }
     bool PushTwo(uint32_t a, uint32_t b, CodePos* pFixup) override;
+    bool PushRun(const std::vector<std::pair<uint32_t, uint32_t>>& pushes,
+                 CodePos* pFixup) override;
     CodePos CheckStackRoom(int32_t nLow, int32_t nHigh) override;
     CodePos PushReturnAddress(uint32_t nReturnAddress) override;
     CodePos Push(uint32_t nFirst, uint32_t nCount) override;

@@ -757,6 +757,14 @@ bool X86SSE2Assembler::PushTwo(uint32_t a, uint32_t b, CodePos* pFixup) {
     return bDone;
 }
 
+bool X86SSE2Assembler::PushRun(const std::vector<std::pair<uint32_t, uint32_t>>& pushes,
+                               CodePos* pFixup) {
+    FlushRegisters();
+    const bool bDone = X86GenericAssembler::PushRun(pushes, pFixup);
+    DropXmmCopy(8);
+    return bDone;
+}
+
 bool X86SSE2Assembler::AdjustStack(int32_t nAmount, CodePos* pFixups) {
     FlushRegisters();
     const bool bDone = X86GenericAssembler::AdjustStack(nAmount, pFixups);

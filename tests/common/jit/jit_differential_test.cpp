@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "common/jit/jit_differential.h"
@@ -455,6 +456,103 @@ TEST(JitDifferential, StackRowsWithRoomShortInTheMiddle) {
             v.Context().stackSegment.m_nBase = uint32_t(v.Reg(8)) - nRoom;
             v.Context().stackSegment.m_nSize = nRoom + 8;
         });
+    }
+}
+
+// Pushes in a row (single and ranged, not of sp) store their slots and move
+// sp once: with room short anywhere in the row, the interpreter runs the
+// first push and goes on one by one; a push of sp in the row is made on its
+// own, after the others.
+TEST(JitDifferential, PushRunsWithRoomShortInTheMiddle) {
+    VmAssembler a;
+    a.Push(1).PushN(2, 2).Push(4).PushN(5, 3).PopN(10, 4).Pop(14).PopN(15, 2).Pop(17);
+    a.Push(1).Push(2).Push(8).Push(3).PopN(20, 4).Halt();
+    Bytes code = {0xFE, 0xFE, 0xFE, 0xFE};
+    code.insert(code.end(), a.Code().begin(), a.Code().end());
+    for (uint32_t nRoom : {0u, 8u, 16u, 24u, 40u, 48u, 56u, 64u, 72u, 96u}) {
+        SCOPED_TRACE(nRoom);
+        ExpectSame(code, {{0, uint32_t(code.size() - 1)}}, [nRoom](VmRunner& v) {
+            for (uint32_t r = 1; r <= 7; ++r) {
+                v.Reg(r) = 0x1111 * r;
+            }
+            v.Context().stackSegment.m_nBase = uint32_t(v.Reg(8)) - nRoom;
+            v.Context().stackSegment.m_nSize = nRoom + 8;
+        });
+    }
+}
+
+// A block's first frame check covers every frame displacement the function
+// uses: a frame whose far accesses would leave the stack (never run here)
+// gives the interpreter's results all the same, and so does one whose near
+// accesses fault.
+TEST(JitDifferential, FrameCheckedOverTheFunctionsFrameBytes) {
+    VmAssembler a;
+    auto far = a.NewLabel();
+    auto done = a.NewLabel();
+    a.MoveImm(1, 0x55).StoreFrame(0, 1, -16).LoadFrame(0, 2, -16).JumpIfSet(3, far);
+    a.AddImm(2, 2, 1).StoreFrame(0, 2, -8).LoadFrame(0, 4, -8).Jump(done);
+    a.Bind(far);
+    a.LoadFrame(0, 5, 3000).StoreFrame(0, 5, -3000);
+    a.Bind(done);
+    a.LoadFrame(0, 6, -16).Halt();
+    Bytes code = {0xFE, 0xFE, 0xFE, 0xFE};
+    code.insert(code.end(), a.Code().begin(), a.Code().end());
+    for (uint32_t nBelow : {0u, 8u, 16u, 24u, 3000u, 4096u}) {
+        for (uint32_t nAbove : {0u, 8u, 3008u}) {
+            SCOPED_TRACE(std::to_string(nBelow) + " " + std::to_string(nAbove));
+            ExpectSame(code, {{0, uint32_t(code.size() - 1)}}, [nBelow, nAbove](VmRunner& v) {
+                v.Context().stackSegment.m_nBase = uint32_t(v.Reg(9)) - nBelow;
+                v.Context().stackSegment.m_nSize = nBelow + nAbove;
+            });
+        }
+    }
+}
+
+// A backward jump in a block that only calls reach needs no interrupt test
+// of its own (the call made it): a loop through such a call still leaves on
+// an interrupt, at the call; a loop that runs on into the called block
+// leaves at the jump.
+TEST(JitDifferential, LoopsThroughCalledBlocksLeaveOnAnInterrupt) {
+    for (bool bRunOn : {false, true}) {
+        VmAssembler a;
+        auto top = a.NewLabel();
+        auto called = a.NewLabel();
+        a.Bind(top);
+        a.AddImm(1, 1, 1);
+        uint32_t nLeave = 0;
+        if (bRunOn) {
+            auto never = a.NewLabel();
+            a.JumpIfSet(2, never);
+            a.Bind(called);
+            nLeave = a.Position();
+            a.Jump(top);
+            a.Bind(never);
+            a.Call(called).Jump(top);  // (never runs: the call does not return)
+        } else {
+            nLeave = a.Position();
+            a.Call(called).Jump(top);  // (never runs: the call does not return)
+            a.Bind(called);
+            a.AddSp(8).Jump(top);  // the return address dropped
+        }
+        const auto nSize = a.Position();
+        a.Halt();  // outside the function
+        Bytes code = a.Code();
+        JitTest::CompiledCode compiled;
+        ASSERT_TRUE(compiled.Compile(code, {{0, nSize}}));
+        VmRunner v;
+        compiled.Attach(v);
+        std::thread raiser([&v] {
+            // Once the loop has run a while.
+            while (std::atomic_ref<uint64_t>(v.Reg(1)).load(std::memory_order_relaxed) < 1000) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            v.Context().RaiseFlags(VCSMirel2Processor::FLAG_INTERRUPT_REQUEST);
+        });
+        uint32_t nFlags = v.Run();
+        raiser.join();
+        EXPECT_EQ(nFlags, VCSMirel2Processor::FLAG_INTERRUPT_REQUEST) << bRunOn;
+        EXPECT_EQ(v.Context().ipOffset, nLeave) << bRunOn;
+        EXPECT_GT(v.Reg(1), 0u);
     }
 }
 

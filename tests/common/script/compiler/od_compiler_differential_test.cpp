@@ -3603,6 +3603,98 @@ TEST_P(DifferentialTest, SelfCallsTakeIntegerResultsAsNumbers) {
     CHECK_CASES(kCases);
 }
 
+// Calls of a function's own raw entry return into their own resume points
+// and re-enter the function's entry, whose frame is checked once a block
+// over all the frame bytes the function uses: results of deep and wide
+// recursions, frames of several sizes, errors raised at every depth (caught
+// by the caller or not), a recursion without end at several frame sizes
+// (the VM's stack fills at the callee's entry), and raw calls made between
+// calls of other compiled functions.
+TEST_P(DifferentialTest, SelfCallsReturnToTheirOwnResumePoints) {
+    static const Case kCases[] = {
+        {u"int fib(int n) { if (n < 2) return n; return fib(n - 1) + fib(n - 2); }\n"
+         u"function f() { return fib(18) + \",\" + fib(1) + \",\" + fib(0); }\n",
+         true},
+        {u"long g(int n) { if (n == 0) return 0; return g(n - 1) + n; }\n"
+         u"function f() { return g(2000); }\n",
+         true},
+        // locals below the frame, a wide frame, arguments read after the calls
+        {u"long g(int n, int k) { long a = n * 2; long b = k + 1; int c = n - k; long d = a * b;\n"
+         u"  if (n < 2) return a + b + c + d;\n"
+         u"  long x = g(n - 1, k + 1); long y = g(n - 2, k);\n"
+         u"  return x - y + a + b + c + d + n + k; }\n"
+         u"function f() { return g(15, 3); }\n",
+         true},
+        {u"int g(int n) { int[] a = new int[4]; a[n % 4] = n;\n"
+         u"  if (n < 3) return a[n % 4]; return g(n - 1) + g(n - 3) + a[n % 4]; }\n"
+         u"function f() { return g(16); }\n",
+         true},
+        // the raw calls between calls of another compiled function
+        {u"int h(int n) { return n * 3; }\n"
+         u"int g(int n) { if (n < 2) return h(n); return g(n - 1) + h(g(n - 2)); }\n"
+         u"function f() { return g(12); }\n",
+         true},
+        // errors raised at a depth, on the way down and on the way back
+        {u"int g(int n, int k) {\n  if (n == k)\n    throw \"at \" + n;\n"
+         u"  if (n == 0)\n    return 1;\n  return g(n - 1, k) + 1;\n}\n"
+         u"function f() {\n  return g(30, 7);\n}\n",
+         true},
+        {u"int g(int n) {\n  if (n == 0)\n    return 0;\n  int r = g(n - 1);\n"
+         u"  if (r == 11)\n    return \"x\" - r;\n  return r + 1;\n}\n"
+         u"function f() {\n  return g(40);\n}\n",
+         true},
+        {u"int g(int n) { if (n == 0) throw \"deep\"; return g(n - 1) + 1; }\n"
+         u"function f() { String s = \"\"; for (int i = 0; i < 3; i++) {\n"
+         u"  try { s += g(50 + i); } catch (e) { s += e + i; } }\n  return s; }\n",
+         false},
+        {u"int g(int n) { if (n < 2) return 10 / (n - 1); return g(n - 1) + g(n - 2); }\n"
+         u"function f() { return g(9); }\n",
+         true},
+        // recursion without end, with frames of several sizes
+        {u"int g(int n) { return g(n + 1) + 1; }\nfunction f() { return g(0); }\n", true, nullptr,
+         nullptr, false},
+        {u"long g(int n) { long a = n; long b = a * 2; long c = b + a; long d = c * c; "
+         u"return g(n + 1) + a + b + c + d; }\nfunction f() { return g(0); }\n",
+         true, nullptr, nullptr, false},
+        {u"int g(int n, int k) { if (k < 0) return 0; return g(n + 1, k) + g(n + 2, k); }\n"
+         u"function f() { return g(0, 1); }\n",
+         true, nullptr, nullptr, false},
+    };
+    CHECK_CASES(kCases);
+}
+
+// A recursion that runs long stops on an interrupt raised from another
+// thread: the raw calls and the entry they jump to test the request.
+TEST_P(DifferentialTest, RawSelfCallsStopOnAnInterruptFromAnotherThread) {
+    Restart();
+    CompileFunctions(true);
+    ASSERT_EQ(Run(u"int fib(int n) { if (n < 2) return n; return fib(n - 1) + fib(n - 2); }\n"
+                  u"function f() { return fib(90); }\n"),
+              "");
+    EXPECT_TRUE(IsCompiled(Prototype(u"fib")));
+    EXPECT_EQ(IsNative(Prototype(u"fib")), Native());
+    Ondrel::ODContext* pContext = m_pContext;
+    std::thread raiser([pContext] {
+        // Once the recursion has run a while (the thread is made on the call).
+        VCSMirel2::ThreadObject* pThread = nullptr;
+        while (pThread == nullptr) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            pThread = std::atomic_ref<VCSMirel2::ThreadObject*>(pContext->m_vmThread)
+                          .load(std::memory_order_acquire);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        pThread->RaiseFlags(VCSMirel2Processor::FLAG_INTERRUPT_REQUEST);
+    });
+    const std::string strError = Run(u"f();");
+    raiser.join();
+    EXPECT_NE(strError, "");
+    m_pContext->ClearException();
+    // The machine runs the function again afterwards.
+    EXPECT_EQ(Run(u"var r = fib(20);"), "");
+    EXPECT_EQ(ScriptTest::Text(Defined(u"r")), "6765");
+    m_pVM->SetCompileFunctions(false);
+}
+
 // An object operator with an integer literal on the right (+, -, <, <=, >,
 // >=) makes and drops the literal inside one native: numbers of every
 // class, variables holding them, Strings, Booleans, null, objects without
