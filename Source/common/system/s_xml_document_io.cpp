@@ -627,6 +627,23 @@ bool AppendTextContent(SString& strOut, const uint8_t* t, uint32_t i, uint32_t n
             continue;
         }
         if (c == '&') {
+            // The usual reference, "&#" and decimal digits closed at once by
+            // its ';': one unit, without looking for the end of the line
+            // (the ';' is the first one after the '&', and nothing in
+            // between is blank).
+            if (i + 2 < nEnd && t[i + 1] == '#' && t[i + 2] - uint32_t{'0'} < 10u) {
+                uint32_t j = i + 2;
+                uint32_t nValue = 0;
+                while (j < nEnd && j < i + 9 && t[j] - uint32_t{'0'} < 10u) {
+                    nValue = nValue * 10 + (t[j] - uint32_t{'0'});
+                    ++j;
+                }
+                if (j < nEnd && t[j] == ';') {
+                    pOut[o++] = static_cast<char16_t>(nValue & 0xFFFF);
+                    i = j + 1;
+                    continue;
+                }
+            }
             const uint32_t nLine = lineEnd(i + 1);
             const uint32_t nSemi = FindUnit(t, i + 1, nLine, u';');
             if (nSemi >= nLine) {

@@ -867,6 +867,9 @@ TEST(SXMLDocumentIOTest, LongTextRunsReadLikeTheDecodedText) {
         "<a>" + k16 + "\x80\xBF" + k16 + " \xE3\x81&amp;" + k16 + "\xE3</a>",
         "<a>" + k16 + "\x01\x02" + k16 + "\x1F \r" + k16 + "\t\n\t</a>",
         "<a>" + k16 + "& #  10 ;" + k16 + "&#;&#x;" + k16 + "</a>",
+        // decimal references of one to nine digits, past 16 bits, cut short
+        "<a>" + k16 + "&#9;&#0000065;&#00000066;&#000000067;&#65601;&#12a;&#12" + k16 +
+            "&#4294967361;&#1\r\n2;" + k16 + "&#7</a>",
         "<!DOCTYPE d [<!ENTITY e \"" + k16 + k16 + k16 + k16 + "\">]><a>&e;&e;" + k16 +
             "&e;x&e;</a>",
         "<!DOCTYPE d [<!ENTITY e \"" + k16 + k16 + "\">]><a>" + k16 + "&e;&e;&e;\r\n" + k16 + k16 +
