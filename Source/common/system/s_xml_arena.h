@@ -106,7 +106,13 @@ public:
     SXMLText() = default;
     SXMLText(const SXMLText&) = delete;
     SXMLText& operator=(const SXMLText&) = delete;
-    ~SXMLText() { Forget(); }
+    // Borrowed units stay with their arena; a buffer of its own is freed
+    // with the string.
+    ~SXMLText() {
+        if (m_bBorrowed) {
+            Forget();
+        }
+    }
 
     bool IsBorrowed() const { return m_bBorrowed; }
     // Points at n units (zero-terminated, with room for nRoom units) that

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/base/text/vsl_charset.h"
+#include "common/system/s_allocator_hooks.h"
 #include "common/system/s_file_interface.h"
 #include "common/system/s_file_opener.h"
 #include "common/system/s_string_parser.h"
@@ -27,10 +28,9 @@ namespace SSystem {
 
 namespace {
 
-// A file of at least this many bytes is read into pages of its own. Blocks
-// that the reader fills from end to end are asked to be backed by large
-// pages: touching a 64 MB block 4 KiB at a time costs more than reading it,
-// and giving it back costs again per page.
+// A file of at least this many bytes is read into a block that is asked to
+// be backed by large pages: touching a 64 MB block 4 KiB at a time costs
+// more than reading it.
 constexpr size_t kXmlLargeBlock = size_t(4) << 20;
 
 // Asks for large pages under the whole large pages that a fresh block spans
@@ -47,33 +47,24 @@ void AdviseLargePages(void* pBlock, size_t nBytes) {
     }
 }
 
-// The block a file's bytes are read into: pages of their own, backed by
-// large pages, for a large file; the library's heap otherwise.
+// The block a file's bytes are read into, from the allocator hooks as the
+// strings of the tree: the heap there keeps a large block it gets back
+// mapped in for the next one of about its size, so that reading files one
+// after another neither asks the system for pages nor faults them in again.
 class XmlReadBlock {
 public:
     XmlReadBlock() = default;
-    explicit XmlReadBlock(size_t nBytes) {
+    explicit XmlReadBlock(size_t nBytes) : m_p(static_cast<uint8_t*>(vsl_stub_malloc(nBytes))) {
         if (nBytes >= kXmlLargeBlock) {
-            m_p = static_cast<uint8_t*>(Platform::PageAllocate(nBytes));
-            if (m_p != nullptr) {
-                m_nPages = nBytes;
-                AdviseLargePages(m_p, nBytes);
-                return;
-            }
+            AdviseLargePages(m_p, nBytes);
         }
-        m_p = static_cast<uint8_t*>(vslHeapAllocate(nullptr, nBytes, 0));
     }
-    XmlReadBlock(XmlReadBlock&& other) noexcept : m_p(other.m_p), m_nPages(other.m_nPages) {
-        other.m_p = nullptr;
-        other.m_nPages = 0;
-    }
+    XmlReadBlock(XmlReadBlock&& other) noexcept : m_p(other.m_p) { other.m_p = nullptr; }
     XmlReadBlock& operator=(XmlReadBlock&& other) noexcept {
         if (this != &other) {
             Free();
             m_p = other.m_p;
-            m_nPages = other.m_nPages;
             other.m_p = nullptr;
-            other.m_nPages = 0;
         }
         return *this;
     }
@@ -85,17 +76,11 @@ public:
 private:
     void Free() {
         if (m_p != nullptr) {
-            if (m_nPages != 0) {
-                Platform::PageFree(m_p, m_nPages);
-            } else {
-                vslHeapFree(nullptr, m_p, 0);
-            }
+            vsl_stub_free(m_p);
         }
         m_p = nullptr;
-        m_nPages = 0;
     }
     uint8_t* m_p = nullptr;
-    size_t m_nPages = 0;  // the size of pages of its own, 0 for a heap block
 };
 
 // Token classes of the units below 0x80, taken from the parser's own tests.
@@ -589,15 +574,21 @@ bool AppendTextContent(SString& strOut, const uint8_t* t, uint32_t i, uint32_t n
         return e;
     };
     const __m128i kBlankLimit = _mm_set1_epi8(0x21);
+    const __m128i kBlank = _mm_set1_epi8(0x20);
     const __m128i kAmp = _mm_set1_epi8('&');
     const __m128i kZero = _mm_setzero_si128();
     for (;;) {
-        // plain units: ASCII above U+0020 other than '&'
-        while (i + 16 <= nEnd) {
+        // plain units: ASCII above U+0020 other than '&', and a single space
+        // before such a unit (a run of blanks without a line break that the
+        // text goes on after, which is kept as it is)
+        while (i + 17 <= nEnd) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i + 1));
             // signed: bytes from 0x80 count as below 0x21 too
-            const __m128i stop =
-                _mm_or_si128(_mm_cmplt_epi8(v, kBlankLimit), _mm_cmpeq_epi8(v, kAmp));
+            const __m128i kept =
+                _mm_and_si128(_mm_cmpeq_epi8(v, kBlank), _mm_cmpgt_epi8(next, kBlank));
+            const __m128i stop = _mm_or_si128(
+                _mm_andnot_si128(kept, _mm_cmplt_epi8(v, kBlankLimit)), _mm_cmpeq_epi8(v, kAmp));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + o), _mm_unpacklo_epi8(v, kZero));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + o + 8), _mm_unpackhi_epi8(v, kZero));
             const uint32_t nMask = static_cast<uint32_t>(_mm_movemask_epi8(stop));
@@ -636,6 +627,23 @@ bool AppendTextContent(SString& strOut, const uint8_t* t, uint32_t i, uint32_t n
             continue;
         }
         if (c == '&') {
+            // The usual reference, "&#" and decimal digits closed at once by
+            // its ';': one unit, without looking for the end of the line
+            // (the ';' is the first one after the '&', and nothing in
+            // between is blank).
+            if (i + 2 < nEnd && t[i + 1] == '#' && t[i + 2] - uint32_t{'0'} < 10u) {
+                uint32_t j = i + 2;
+                uint32_t nValue = 0;
+                while (j < nEnd && j < i + 9 && t[j] - uint32_t{'0'} < 10u) {
+                    nValue = nValue * 10 + (t[j] - uint32_t{'0'});
+                    ++j;
+                }
+                if (j < nEnd && t[j] == ';') {
+                    pOut[o++] = static_cast<char16_t>(nValue & 0xFFFF);
+                    i = j + 1;
+                    continue;
+                }
+            }
             const uint32_t nLine = lineEnd(i + 1);
             const uint32_t nSemi = FindUnit(t, i + 1, nLine, u';');
             if (nSemi >= nLine) {

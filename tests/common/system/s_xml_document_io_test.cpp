@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/system/s_allocator_hooks.h"
 #include "common/system/s_environment_interface.h"
 #include "common/system/s_string_parser.h"
 #include "common/system/s_text_encoding.h"
@@ -866,6 +867,9 @@ TEST(SXMLDocumentIOTest, LongTextRunsReadLikeTheDecodedText) {
         "<a>" + k16 + "\x80\xBF" + k16 + " \xE3\x81&amp;" + k16 + "\xE3</a>",
         "<a>" + k16 + "\x01\x02" + k16 + "\x1F \r" + k16 + "\t\n\t</a>",
         "<a>" + k16 + "& #  10 ;" + k16 + "&#;&#x;" + k16 + "</a>",
+        // decimal references of one to nine digits, past 16 bits, cut short
+        "<a>" + k16 + "&#9;&#0000065;&#00000066;&#000000067;&#65601;&#12a;&#12" + k16 +
+            "&#4294967361;&#1\r\n2;" + k16 + "&#7</a>",
         "<!DOCTYPE d [<!ENTITY e \"" + k16 + k16 + k16 + k16 + "\">]><a>&e;&e;" + k16 +
             "&e;x&e;</a>",
         "<!DOCTYPE d [<!ENTITY e \"" + k16 + k16 + "\">]><a>" + k16 + "&e;&e;&e;\r\n" + k16 + k16 +
@@ -878,6 +882,23 @@ TEST(SXMLDocumentIOTest, LongTextRunsReadLikeTheDecodedText) {
         Parsed p("<a>  " + k16 + " \t " + k16 + "  \r\n\t\t" + k16 + "&#10;\r\n  </a>");
         std::u16string expected;
         for (char c : k16 + " \t " + k16 + k16 + "\n") {
+            expected.push_back(static_cast<char16_t>(c));
+        }
+        EXPECT_EQ(U(p.doc.FindPathText(u"a")), expected);
+    }
+    // Single spaces between words (a list of numbers), at every offset of the
+    // 16-byte steps: before a word, before another blank, a reference, a
+    // longer sequence, a line break and the end of the text.
+    const std::string list = "0.5 1.25 -3 x y  z \ty &amp; \xE6\x97\xA5 w \r\n v &#10; u ";
+    for (size_t nPad = 0; nPad <= 17; ++nPad) {
+        const std::string pad = k16.substr(0, nPad % 16) + (nPad >= 16 ? "g" : "");
+        ExpectSameReading("<a>" + pad + list + list + k16 + " " + k16 + " </a>");
+        ExpectSameReading("<a>" + pad + " " + list + k16 + "  " + k16 + " \r\n" + k16 + "</a>");
+    }
+    {
+        Parsed p("<a>" + k16 + " " + k16 + "  x \ty &amp; z \r\n w</a>");
+        std::u16string expected;
+        for (char c : k16 + " " + k16 + "  x \ty & zw") {
             expected.push_back(static_cast<char16_t>(c));
         }
         EXPECT_EQ(U(p.doc.FindPathText(u"a")), expected);
@@ -1171,6 +1192,91 @@ TEST(SXMLDocumentIOTest, ReadingAgainReplacesTheTree) {
     EXPECT_EQ(U(str),
               u"<r n=\"2\">\r\n"
               u"\t<f g=\"h\">\r\n\t\t<i>j</i>\r\n\t</f>\r\n</r>\r\n");
+}
+
+// Counts the blocks live through the allocator hooks while an instance
+// lives (one thread).
+class LiveBlockCount {
+public:
+    LiveBlockCount() {
+        s_nLive = 0;
+        m_pfnMalloc = s_pfnMalloc = vsl_stub_malloc;
+        m_pfnRealloc = s_pfnRealloc = vsl_stub_relloc;
+        m_pfnFree = s_pfnFree = vsl_stub_free;
+        vsl_stub_malloc = [](size_t n) -> void* {
+            void* p = s_pfnMalloc(n);
+            s_nLive += p != nullptr ? 1 : 0;
+            return p;
+        };
+        vsl_stub_relloc = [](void* p, size_t n) -> void* {
+            void* q = s_pfnRealloc(p, n);
+            s_nLive += p == nullptr && q != nullptr ? 1 : 0;
+            return q;
+        };
+        vsl_stub_free = [](void* p) {
+            s_nLive -= p != nullptr ? 1 : 0;
+            s_pfnFree(p);
+        };
+    }
+    ~LiveBlockCount() {
+        vsl_stub_malloc = m_pfnMalloc;
+        vsl_stub_relloc = m_pfnRealloc;
+        vsl_stub_free = m_pfnFree;
+    }
+    LiveBlockCount(const LiveBlockCount&) = delete;
+    LiveBlockCount& operator=(const LiveBlockCount&) = delete;
+    int64_t Live() const { return s_nLive; }
+
+private:
+    static inline int64_t s_nLive = 0;
+    static inline void* (*s_pfnMalloc)(size_t) = nullptr;
+    static inline void* (*s_pfnRealloc)(void*, size_t) = nullptr;
+    static inline void (*s_pfnFree)(void*) = nullptr;
+    void* (*m_pfnMalloc)(size_t);
+    void* (*m_pfnRealloc)(void*, size_t);
+    void (*m_pfnFree)(void*);
+};
+
+// A tree gives back every block it took when it goes: texts, values, comments
+// and sections too long for the arena in buffers of their own, read from
+// bytes and from decoded text, replaced, copied, taken out of the tree, and
+// built in code.
+TEST(SXMLDocumentIOTest, TreesGiveBackEveryBlock) {
+    const std::string kLong(40000, 'x');
+    const std::string text = "<r a=\"" + kLong + "\"><t>" + kLong + " " + kLong + "</t><!--" +
+                             kLong + "--><![CDATA[" + kLong + "]]><s v=\"1\">short</s></r>";
+    const std::string shiftJis =
+        "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\n<r a=\"" + kLong + "\">" + kLong + "</r>";
+    const std::u16string longUnits(40000, u'y');
+    auto cycle = [&]() {
+        for (const std::string& document : {text, shiftJis}) {
+            SXMLDocument doc;
+            MemoryFile file(document);
+            EXPECT_EQ(doc.Read(&file), 0);
+            SXMLDocument* r = doc.GetChildAt(0);
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(r->FindAttribute(u"a")->GetLength(), 40000u);
+            // a long text replaced, an attribute replaced by a long one
+            r->SetText(longUnits.c_str());
+            r->SetAttribute(u"b", longUnits.c_str());
+            std::unique_ptr<SXMLDocument> copy(SXMLDocument::SXMLDocumentCopy(*r));
+            SXMLDocument* taken = r->GetChildren()[0];
+            r->GetChildren()[0] = nullptr;
+            delete taken;
+            // read again into the same document
+            MemoryFile again(document);
+            EXPECT_EQ(doc.Read(&again), 0);
+        }
+        SXMLDocument built;
+        SXMLDocument* e = built.GetOrCreateElement(u"e");
+        e->SetAttribute(u"a", longUnits.c_str());
+        e->AppendText(longUnits.c_str());
+        e->AppendText(SString(longUnits.c_str()));
+    };
+    cycle();  // whatever is made once and kept
+    LiveBlockCount count;
+    cycle();
+    EXPECT_EQ(count.Live(), 0);
 }
 
 }  // namespace s_xml_document_io_test

@@ -198,6 +198,9 @@ uint32_t s3dReadNumberList(double* pValues, uint32_t nCount, const char16_t* pws
     uint32_t i = 0;
     uint32_t n = 0;
     while (n < nCount) {
+        // a long list is read from memory that the caches no longer hold:
+        // asked for some way ahead (a hint; it never faults)
+        __builtin_prefetch(pwszText + i + 512);
         while (i < nLength && pwszText[i] <= 0x20) {
             ++i;
         }

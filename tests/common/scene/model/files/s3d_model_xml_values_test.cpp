@@ -198,6 +198,13 @@ TEST(ModelXmlValueForms, ReaderMatchesReferenceOnEdgeTexts) {
         "   ",
         "-",
         "+.",
+        // the writer's zero, and forms beside it
+        "0.00000000",
+        "-0.00000000",
+        "+0.00000000 0.00000000\t-0.00000000\n0.00000000 ",
+        "0.00000000e+5 -0.00000000e-3",
+        "0.000000001 0.0000000 0.00000001 00.00000000 1.00000000 0.00000000x",
+        "0.00000000,0.00000000.0",
     };
     for (const char* psz : texts) {
         const std::string narrow(psz);
