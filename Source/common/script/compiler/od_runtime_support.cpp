@@ -3083,6 +3083,25 @@ const char16_t* InlineOperatorMoveDiscard(Context* pContext, uint64_t* pArgs) {
     if (pTarget == nullptr || (!pTarget->m_bPlainReset && !IsPlainVariable(pTarget))) {
         return INLINE_DECLINED;
     }
+    OD_INLINE_CHECK_SLOT(1);
+    OD_INLINE_CHECK_SLOT(2);
+    OD_INLINE_CHECK_SLOT(3);
+    ODObject* pValue = Obj(pArgs[1]);
+    if (pArgs[3] == pArgs[1] && IsPlainStringMove(pTarget, pValue) &&
+        ReleasesRunNoScript(pArgs, 2, 3)) {
+        // A String the code holds, moved into a variable that takes it as
+        // it is (ODPointer::Assign binds the String itself, releasing the
+        // old target): the variable takes the code's count of the String.
+        // The counts the move and the assignment's result took, and their
+        // releases, cancel out; the held target's is released as before.
+        static_cast<ODPointer*>(pTarget)->SetTarget(pScript, pValue);
+        if (ODObject* pHeld = Obj(pArgs[2])) {
+            pScript->ReleaseObject(pHeld);
+        }
+        SetResult(pContext, pArgs[0]);
+        SetExceptionRegister(pContext, pScript);
+        return nullptr;
+    }
     const char16_t* m = InlineThenRelease<&InlineOperatorMove, 2, 4>(pContext, pArgs);
     if (m != nullptr) {
         return m;
@@ -3166,6 +3185,25 @@ const char16_t* InlineCastObjectAssign(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_CHECK_SLOT(4);
     if (!ReleasesRunNoScript(pArgs, 3, 5)) {
         return INLINE_DECLINED;
+    }
+    OD_INLINE_CHECK_SLOT(0);
+    OD_INLINE_CHECK_SLOT(1);
+    ODObject* pObject = Obj(pArgs[1]);
+    ODObject* pClassSlot = Obj(pArgs[0]);
+    if (pArgs[3] == pArgs[1] && pArgs[2] == kCastAssign && IsPlainString(pObject) &&
+        pClassSlot != nullptr && pClassSlot->m_idType == ODObject::typeClass &&
+        pObject->InstanceOf(static_cast<ODClass*>(pClassSlot)) == pObject) {
+        // A String the code holds, cast into a local of its class: the cast
+        // gives the String itself with one count more, which the release
+        // of the held count takes back; the local takes the held count.
+        // (s = s + t appended in place: the local's old value is this
+        // String, released as before.)
+        if (ODObject* p = Obj(pArgs[4]); p != nullptr && pScript->GetException() == nullptr) {
+            pScript->ReleaseObject(p);
+        }
+        SetResult(pContext, pObject);
+        SetExceptionRegister(pContext, pScript);
+        return nullptr;
     }
     const char16_t* m = InlineCastObject(pContext, pArgs);
     if (m != nullptr) {

@@ -3090,6 +3090,56 @@ TEST_P(DifferentialTest, CountsReleasedWithTheirOperator) {
     CHECK_CASES(kCases);
 }
 
+// A String the code made, moved into an element that takes it as it is, or
+// cast into a String local that the sum appended to in place: the place
+// takes the code's own count. Identities, later changes of the texts, other
+// holders, old values of other kinds, untyped and Object elements and
+// errors at their places agree.
+TEST_P(DifferentialTest, StringsMovedAndCastKeepTheirIdentities) {
+    static const Case kCases[] = {
+        {u"function f() { String[] w = new String[4]; w[0] = \"ab\"; w[1] = \"cd\"; "
+         u"w[2] = \"ef\"; w[3] = \"\"; String s = \"\"; String r = \"\"; "
+         u"for (int i = 0; i < 6; i += 1) { w[3] = w[i % 3] + w[(i + 1) % 3]; String t = w[3]; "
+         u"r = r + (t === w[3]) + (t === w[i % 3]); s = s + t; } "
+         u"return s + \"|\" + r + \"|\" + w[3] + \"|\" + s.length(); }",
+         true},
+        // The stored String kept by a local too, then replaced and appended to.
+        {u"function f() { String[] a = new String[2]; a[0] = \"x\"; a[1] = \"y\"; "
+         u"a[0] = a[0] + a[1]; String u = a[0]; a[0] = a[1] + \"z\"; u = u + \"!\"; "
+         u"String v = a[0]; a[1] = v; v = v + \"?\"; "
+         u"return u + \"|\" + v + \"|\" + a[0] + \"|\" + a[1] + \"|\" + (a[0] === a[1]) + "
+         u"(u === a[0]); }",
+         true},
+        // A local's String stored (the code holds no count of its own).
+        {u"function f() { String[] a = new String[2]; String s = \"p\"; a[0] = s; a[1] = s; "
+         u"s = s + \"q\"; return s + \"|\" + a[0] + \"|\" + a[1] + \"|\" + "
+         u"(a[0] === a[1]) + (s === a[0]); }",
+         true},
+        // Untyped and Object elements holding numbers, nulls and Strings.
+        {u"function f() { var[] a = new var[3]; a[0] = 5; a[1] = 2.5; "
+         u"a[0] = a[0] + \"s\"; a[1] = \"t\" + a[1]; a[2] = a[0] + a[1]; "
+         u"return a[0] + \"|\" + a[1] + \"|\" + a[2]; }",
+         false},
+        {u"function f() { Object[] o = new Object[3]; o[0] = 7; o[1] = 1.5; "
+         u"o[0] = o[0] + \"k\"; o[1] = \"m\" + o[1]; o[2] = o[0] + o[1]; Object p = o[2]; "
+         u"return o[0] + \"|\" + o[1] + \"|\" + o[2] + \"|\" + (p === o[2]); }",
+         true},
+        // s = s + t with other holders of s's String before and after.
+        {u"function f() { String s = \"a\"; String t = \"b\"; String k = s; s = s + t; "
+         u"String m = s; s = s + t; s = s + s; "
+         u"return s + \"|\" + k + \"|\" + m + \"|\" + (k === s) + (m === s); }",
+         true},
+        // An element store whose right side fails, and one past the end.
+        {u"function f()\n{\n  String[] a = new String[2];\n  a[0] = \"a\";\n"
+         u"  Object o = null;\n  a[1] = a[0] + a[0];\n  a[1] = a[0] + o.x;\n  return a[1];\n}\n",
+         false},
+        {u"function f()\n{\n  String[] a = new String[2];\n  a[0] = \"a\";\n"
+         u"  a[1] = a[0] + a[0];\n  a[2] = a[0] + a[1];\n  return a[1];\n}\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // A number stored into an existing element of an int, long, byte or double
 // array (or a number member) goes straight into the element object, with
 // the element's width, wrapping and conversions as the assignment has them.
