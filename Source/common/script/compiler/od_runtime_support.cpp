@@ -1525,6 +1525,19 @@ OD_RUNTIME_NATIVE(operator_add_target) {
     ODString::MarkOwnResult(nullptr);
     return m;
 }
+OD_RUNTIME_NATIVE(operator_add_target_keep) {
+    OD_PROLOGUE
+    const char16_t* m = vcs_nakedcall___nod_operator_add_target(pContext, pArgs);
+    if (m != nullptr) {
+        return m;
+    }
+    // The local's own String again: the local's count is the one left.
+    const uint64_t nResult = pContext->regs[VCSMirel2Processor::REG_ACC];
+    if (nResult != 0 && nResult == pArgs[0] && pScript->GetException() == nullptr) {
+        pScript->ReleaseObject(Obj(nResult));
+    }
+    return nullptr;
+}
 OD_RUNTIME_NATIVE(operator_sub) {
     return Binary<&ODObject::Subtract>(pContext, pArgs);
 }
@@ -2587,6 +2600,44 @@ const char16_t* InlineBinary(Context* pContext, uint64_t* pArgs) {
     return nullptr;
 }
 
+// operator_add_target_keep's variant. A plain, non-const String that the
+// local alone holds, and a plain String or number (or a variable of the
+// built-in kinds holding one) on the right: the right operand's text is
+// appended in place, as ODString::Add does for its own result, and the
+// String is the result without a count of its own. Anything else is
+// operator_add_target's variant, its result the left String itself giving
+// back the count that variant took.
+const char16_t* InlineOperatorAddTargetKeep(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(0);
+    OD_INLINE_CHECK_SLOT(1);
+    ODObject* pLeft = Obj(pArgs[0]);
+    ODObject* pRight = Obj(pArgs[1]);
+    ODObject* pRightValue = VariableTarget(pRight);
+    if (IsPlainString(pLeft) && (pLeft->m_attributes & ODObject::attrConst) == 0 &&
+        pLeft->GetRefCount() == 1 && (IsPlainString(pRightValue) || IsPlainNumber(pRightValue)) &&
+        pScript->GetException() == nullptr && !ODString::HasAssignTarget()) {
+        auto* pString = static_cast<ODString*>(pLeft);
+        SString strTemp;
+        const SString* pText = ODString::GetTextOf(pRight, strTemp);
+        if (pText != nullptr && pText != &pString->m_strValue) {
+            const bool bAppended = pString->AppendInPlace(pScript, *pText);
+            SetResult(pContext, bAppended ? pLeft : nullptr);
+            SetExceptionRegister(pContext, pScript);
+            return nullptr;
+        }
+    }
+    const char16_t* m = InlineBinary<&ODObject::Add, true, true>(pContext, pArgs);
+    if (m != nullptr) {
+        return m;
+    }
+    const uint64_t nResult = pContext->regs[VCSMirel2Processor::REG_ACC];
+    if (nResult != 0 && nResult == pArgs[0] && pScript->GetException() == nullptr) {
+        pScript->ReleaseObject(Obj(nResult));
+    }
+    return nullptr;
+}
+
 inline bool IsPlainInteger(const ODObject* p) {
     return p != nullptr && p->m_bPlainReset && p->m_idType == ODObject::typeInteger;
 }
@@ -3251,6 +3302,7 @@ const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_inlineNatives[] = {
     OD_INLINE_ROW(operator_add, (&InlineBinary<&ODObject::Add, true>), 2),
     OD_INLINE_ROW(operator_add_own, (&InlineBinary<&ODObject::Add, true, true>), 2),
     OD_INLINE_ROW(operator_add_target, (&InlineBinary<&ODObject::Add, true, true>), 2),
+    OD_INLINE_ROW(operator_add_target_keep, &InlineOperatorAddTargetKeep, 2),
     OD_INLINE_ROW(operator_add_release,
                   (&InlineThenRelease<&InlineBinary<&ODObject::Add, true>, 2, 4>), 4),
     OD_INLINE_ROW(operator_add_own_release,
@@ -3484,6 +3536,7 @@ const VCSMirel2::NATIVE_ENTRY g_pointerNatives[] = {
 const VCSMirel2::NATIVE_ENTRY g_stringNatives[] = {
     OD_ROW(operator_add_own),
     OD_ROW(operator_add_target),
+    OD_ROW(operator_add_target_keep),
 };
 
 // Sorted by name.
@@ -3693,6 +3746,7 @@ bool odSetsExceptionRegister(const char16_t* pwszName) {
         u"__nod_operator_add",
         u"__nod_operator_add_own",
         u"__nod_operator_add_target",
+        u"__nod_operator_add_target_keep",
         u"__nod_operator_sub",
         u"__nod_operator_mul",
         u"__nod_operator_div",

@@ -3140,6 +3140,50 @@ TEST_P(DifferentialTest, StringsMovedAndCastKeepTheirIdentities) {
     CHECK_CASES(kCases);
 }
 
+// s = s + t whose operands hold no counts: the local's String, appended to
+// in place, stays the local's without a cast; every other sum (other
+// holders, the String on both sides, a null local, script code run for the
+// right side, an error) is cast into the local as before. Identities and
+// texts agree, in loops too.
+TEST_P(DifferentialTest, StringsKeptByTheirLocalAfterAnAppend) {
+    static const Case kCases[] = {
+        {u"function f() { String s = \"\"; String t = \"ab\"; var n = 7; var x = 2.5; "
+         u"for (int i = 0; i < 12; i += 1) { s = s + t; s = s + n; s = s + x; } "
+         u"String k = s; s = s + t; return s + \"|\" + s.length() + \"|\" + k + \"|\" + "
+         u"(k === s); }",
+         true},
+        {u"function f() { String s = \"\"; String t = \"ab\"; String r = \"\"; "
+         u"for (int i = 0; i < 8; i += 1) { String k = s; s = s + t; s = s + \"c\"; "
+         u"r = r + (k === s) + \",\"; } return s + \"|\" + r; }",
+         true},
+        // Other holders: a local, an element, a var and a global.
+        {u"var g_s = null;\nfunction f() { String s = \"a\"; String t = \"b\"; "
+         u"String[] w = new String[1]; var v = null; String r = \"\"; "
+         u"for (int i = 0; i < 4; i += 1) { if (i == 1) w[0] = s; if (i == 2) v = s; "
+         u"if (i == 3) g_s = s; s = s + t; r = r + s + \",\"; } "
+         u"return r + \"|\" + w[0] + \"|\" + v + \"|\" + g_s + \"|\" + (w[0] === s); }",
+         true},
+        // The String on both sides, a null local, the assignment's value read.
+        {u"function f() { String s = \"x\"; s = s + s; String t = null; String n = null; "
+         u"n = n + \"q\"; String u = (s = s + \"!\"); t = s; s = s + \"?\"; "
+         u"return s + \"|\" + n + \"|\" + u + \"|\" + t + \"|\" + (u === t); }",
+         true},
+        // Script code run for the right side, which takes the String.
+        {u"var g_k = null;\nclass Q { String toString() { return \"Q\"; } }\n"
+         u"function f() { String s = \"s\"; Q q = new Q(); s = s + q; g_k = s; s = s + q; "
+         u"return s + \"|\" + g_k; }",
+         true},
+        // An error on the right side, after appends in place.
+        {u"function f()\n{\n  String s = \"s\";\n  String t = \"t\";\n  Object o = null;\n"
+         u"  s = s + t;\n  s = s + o.x;\n  return s;\n}\n",
+         false},
+        {u"function f()\n{\n  String s = null;\n  String t = null;\n  s = s + t;\n"
+         u"  s = s + t;\n  return s;\n}\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // A number stored into an existing element of an int, long, byte or double
 // array (or a number member) goes straight into the element object, with
 // the element's width, wrapping and conversions as the assignment has them.
