@@ -7,6 +7,7 @@
 #include "common/script/compiler/od_native_slots.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <mutex>
@@ -1967,9 +1968,50 @@ inline ODArray* AsArray(ODObject* p) {
     return p != nullptr && p->m_idType == ODObject::typeArray ? static_cast<ODArray*>(p) : nullptr;
 }
 
+inline const void* VirtualTableOf(const ODObject* p) {
+    const void* pTable = nullptr;
+    std::memcpy(&pTable, static_cast<const void*>(p), sizeof(pTable));
+    return pTable;
+}
+
+// The virtual tables of exactly ODString, ODPointer and ODReference, each
+// taken from the first object whose runtime class the virtual call
+// confirmed: an object with that table is of that very class, so the
+// natives' frequent class tests of Strings and variables make no virtual
+// call. (Relaxed: any table read is one a test confirmed.)
+std::atomic<const void*> g_pPlainStringTable{nullptr};
+std::atomic<const void*> g_pPlainPointerTable{nullptr};
+std::atomic<const void*> g_pPlainReferenceTable{nullptr};
+
 inline bool IsPlainString(ODObject* p) {
-    return p != nullptr && p->m_idType == ODObject::typeString &&
-           p->GetRuntimeClass() == &ODString::m_RuntimeClass;
+    if (p == nullptr || p->m_idType != ODObject::typeString) {
+        return false;
+    }
+    const void* pTable = VirtualTableOf(p);
+    if (pTable == g_pPlainStringTable.load(std::memory_order_relaxed)) {
+        return true;
+    }
+    if (p->GetRuntimeClass() != &ODString::m_RuntimeClass) {
+        return false;
+    }
+    g_pPlainStringTable.store(pTable, std::memory_order_relaxed);
+    return true;
+}
+
+// A variable of exactly ODPointer (type id and class).
+inline bool IsPlainPointer(ODObject* p) {
+    if (p == nullptr || p->m_idType != ODObject::typePointer) {
+        return false;
+    }
+    const void* pTable = VirtualTableOf(p);
+    if (pTable == g_pPlainPointerTable.load(std::memory_order_relaxed)) {
+        return true;
+    }
+    if (p->GetRuntimeClass() != &ODPointer::m_RuntimeClass) {
+        return false;
+    }
+    g_pPlainPointerTable.store(pTable, std::memory_order_relaxed);
+    return true;
 }
 
 // The target of an untyped variable of the built-in kinds (a pointer or a
@@ -1981,8 +2023,18 @@ inline bool IsPlainString(ODObject* p) {
 inline ODObject* VariableTarget(ODObject* p) {
     if (p != nullptr &&
         (p->m_idType == ODObject::typePointer || p->m_idType == ODObject::typeReference)) {
+        const void* pTable = VirtualTableOf(p);
+        if (pTable == g_pPlainPointerTable.load(std::memory_order_relaxed) ||
+            pTable == g_pPlainReferenceTable.load(std::memory_order_relaxed)) {
+            return static_cast<ODReference*>(p)->GetTarget();
+        }
         const VSLRuntimeClass* pType = p->GetRuntimeClass();
-        if (pType == &ODPointer::m_RuntimeClass || pType == &ODReference::m_RuntimeClass) {
+        if (pType == &ODPointer::m_RuntimeClass) {
+            g_pPlainPointerTable.store(pTable, std::memory_order_relaxed);
+            return static_cast<ODReference*>(p)->GetTarget();
+        }
+        if (pType == &ODReference::m_RuntimeClass) {
+            g_pPlainReferenceTable.store(pTable, std::memory_order_relaxed);
             return static_cast<ODReference*>(p)->GetTarget();
         }
     }
@@ -2518,9 +2570,7 @@ const char16_t* InlineCastObject(Context* pContext, uint64_t* pArgs) {
 // target's release runs no script code (null, a plain number or String):
 // ODPointer::Assign rebinds it without a conversion or an error.
 inline bool IsPlainStringMove(ODObject* pTarget, ODObject* pValue) {
-    if (!IsPlainString(pValue) || pTarget == nullptr ||
-        pTarget->m_idType != ODObject::typePointer ||
-        pTarget->GetRuntimeClass() != &ODPointer::m_RuntimeClass ||
+    if (!IsPlainString(pValue) || !IsPlainPointer(pTarget) ||
         (pTarget->m_attributes & ODObject::attrConst) != 0) {
         return false;
     }
@@ -2710,12 +2760,6 @@ struct RuntimeLayoutPlaces {
     RuntimeLayoutPlace m_places[kRuntimeMemberPlaces];
 };
 thread_local RuntimeLayoutPlaces t_runtimeLayoutPlaces;
-
-inline const void* VirtualTableOf(const ODObject* p) {
-    const void* pTable = nullptr;
-    std::memcpy(&pTable, static_cast<const void*>(p), sizeof(pTable));
-    return pTable;
-}
 
 inline RuntimeLayoutPlace& RuntimeLayoutPlaceOf(const char16_t* pwszName) {
     return t_runtimeLayoutPlaces
