@@ -414,6 +414,7 @@ const char16_t* ODCompiler::ReleasingNative(const char16_t* pwszNative) {
         {u"__nod_operator_add", u"__nod_operator_add_release"},
         {u"__nod_operator_add_own", u"__nod_operator_add_own_release"},
         {u"__nod_operator_add_target", u"__nod_operator_add_target_release"},
+        {u"__nod_operator_add_target_keep", u"__nod_operator_add_target_keep_release"},
         {u"__nod_operator_move", u"__nod_operator_move_release"},
     };
     for (const auto& row : kRows) {
@@ -1981,11 +1982,10 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
             // expression stores the result into: held by it alone, it
             // appends in place.
             pwszNative = u"__nod_operator_add_target";
-            // Operands without counts of their own: the local's own String
-            // comes back without a count, and the assignment's cast leaves
-            // the local as it is (see m_pKeptSumTarget).
-            if (pTargetLocal != nullptr && !HoldsReleasedReference(a) &&
-                !HoldsReleasedReference(b) && pTargetLocal->m_bReference != 0 &&
+            // The local's own String comes back without a count, and the
+            // assignment's cast leaves the local as it is (see
+            // m_pKeptSumTarget).
+            if (pTargetLocal != nullptr && pTargetLocal->m_bReference != 0 &&
                 pTargetLocal->m_bPointer == 0) {
                 pwszNative = u"__nod_operator_add_target_keep";
             }

@@ -3353,6 +3353,8 @@ const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_inlineNatives[] = {
                   (&InlineThenRelease<&InlineBinary<&ODObject::Add, true, true>, 2, 4>), 4),
     OD_INLINE_ROW(operator_add_target_release,
                   (&InlineThenRelease<&InlineBinary<&ODObject::Add, true, true>, 2, 4>), 4),
+    OD_INLINE_ROW(operator_add_target_keep_release,
+                  (&InlineThenRelease<&InlineOperatorAddTargetKeep, 2, 4>), 4),
     OD_INLINE_ROW(operator_move_release, (&InlineThenRelease<&InlineOperatorMove, 2, 4>), 4),
     OD_INLINE_ROW(cast_object_release, &InlineCastObjectRelease, 4),
     OD_INLINE_ROW(operator_equal, &InlineObjectCompare<true>, 2),
@@ -3437,6 +3439,9 @@ OD_RUNTIME_NATIVE(operator_add_own_release) {
 }
 OD_RUNTIME_NATIVE(operator_add_target_release) {
     return ThenRelease<&vcs_nakedcall___nod_operator_add_target, 2, 4>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_add_target_keep_release) {
+    return ThenRelease<&vcs_nakedcall___nod_operator_add_target_keep, 2, 4>(pContext, pArgs);
 }
 OD_RUNTIME_NATIVE(operator_move_release) {
     return ThenRelease<&vcs_nakedcall___nod_operator_move, 2, 4>(pContext, pArgs);
@@ -3585,9 +3590,13 @@ const VCSMirel2::NATIVE_ENTRY g_stringNatives[] = {
 
 // Sorted by name.
 const VCSMirel2::NATIVE_ENTRY g_releasingNatives[] = {
-    OD_ROW(cast_object_assign),          OD_ROW(cast_object_release),
-    OD_ROW(operator_add_own_release),    OD_ROW(operator_add_release),
-    OD_ROW(operator_add_target_release), OD_ROW(operator_move_discard),
+    OD_ROW(cast_object_assign),
+    OD_ROW(cast_object_release),
+    OD_ROW(operator_add_own_release),
+    OD_ROW(operator_add_release),
+    OD_ROW(operator_add_target_keep_release),
+    OD_ROW(operator_add_target_release),
+    OD_ROW(operator_move_discard),
     OD_ROW(operator_move_release),
 };
 
@@ -3817,6 +3826,7 @@ bool odSetsExceptionRegister(const char16_t* pwszName) {
         u"__nod_operator_add_release",
         u"__nod_operator_add_own_release",
         u"__nod_operator_add_target_release",
+        u"__nod_operator_add_target_keep_release",
         u"__nod_operator_move_release",
         u"__nod_cast_object_release",
         u"__nod_cast_object_assign",

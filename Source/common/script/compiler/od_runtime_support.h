@@ -165,7 +165,10 @@ QGX_EXPORT const VCSMirel2::NATIVE_ENTRY* odGetRuntimePointerNatives(uint32_t* p
 // place) comes with no count of its own when no exception is pending: the
 // local still holds it, and the calling code, finding the local's own
 // value, leaves the local as it is instead of casting the result into it.
-// Registered with the 70 as "__nod_operator_add_target_keep".
+// Registered with the 70 as "__nod_operator_add_target_keep";
+// operator_add_target_keep_release (left, right, held left, held right)
+// runs it and then releases the held counts, as the other releasing forms
+// below do.
 
 // Operators followed by the releases the calling code made after them, in
 // one call: operator_add_release, operator_add_own_release,
@@ -297,6 +300,7 @@ OD_RUNTIME_NATIVE(operator_add_target_keep);
 OD_RUNTIME_NATIVE(operator_add_release);
 OD_RUNTIME_NATIVE(operator_add_own_release);
 OD_RUNTIME_NATIVE(operator_add_target_release);
+OD_RUNTIME_NATIVE(operator_add_target_keep_release);
 OD_RUNTIME_NATIVE(operator_move_release);
 OD_RUNTIME_NATIVE(cast_object_release);
 OD_RUNTIME_NATIVE(cast_object_assign);

@@ -3156,6 +3156,17 @@ TEST_P(DifferentialTest, StringsKeptByTheirLocalAfterAnAppend) {
          u"for (int i = 0; i < 8; i += 1) { String k = s; s = s + t; s = s + \"c\"; "
          u"r = r + (k === s) + \",\"; } return s + \"|\" + r; }",
          true},
+        // Right sides that hold counts of their own: literals, elements,
+        // numbers made objects, sums.
+        {u"function f() { String s = \"\"; String[] w = new String[3]; w[0] = \"x\"; "
+         u"w[1] = \"yz\"; w[2] = \"\"; String r = \"\"; "
+         u"for (int i = 0; i < 9; i += 1) { s = s + \"<\"; s = s + w[i % 3]; s = s + i; "
+         u"s = s + i * 2.5; s = s + (w[0] + i); if (i == 4) { String k = s; s = s + \"|\"; "
+         u"r = k + (k === s); } } return s + \"#\" + r + \"#\" + s.length(); }",
+         true},
+        {u"function f()\n{\n  String s = \"s\";\n  String[] w = new String[2];\n"
+         u"  w[0] = \"a\";\n  s = s + w[0];\n  s = s + w[5];\n  return s;\n}\n",
+         true},
         // Other holders: a local, an element, a var and a global.
         {u"var g_s = null;\nfunction f() { String s = \"a\"; String t = \"b\"; "
          u"String[] w = new String[1]; var v = null; String r = \"\"; "

@@ -1798,6 +1798,21 @@ TEST_F(RuntimeSupportTest, TargetStringsAppendInPlaceKeepingTheLocalsCount) {
     }
     // A null left operand gives null, as operator_add does.
     EXPECT_EQ(Call(&vcs_nakedcall___nod_operator_add_target_keep, {0, Slot(Int(1))}), 0u);
+    // The releasing form releases the held right operand after the sum.
+    const NativeFunction pfnReleasingInline = VCSMirel2::NativeBinding::FindInlineNative(
+        &vcs_nakedcall___nod_operator_add_target_keep_release);
+    ASSERT_NE(pfnReleasingInline, nullptr);
+    for (const NativeFunction pfn :
+         {&vcs_nakedcall___nod_operator_add_target_keep_release, pfnReleasingInline}) {
+        ODObject* pLocal = Str(u"p");
+        ODObject* pHeld = Str(u"q");
+        ODObject::AddRef(pHeld);
+        EXPECT_EQ(Call(pfn, {Slot(pLocal), Slot(pHeld), 0, Slot(pHeld)}), Slot(pLocal));
+        EXPECT_EQ(Text(pLocal), "pq");
+        EXPECT_EQ(pLocal->GetRefCount(), 1);
+        EXPECT_EQ(pHeld->GetRefCount(), 1);
+        EXPECT_EQ(Error(), "");
+    }
 }
 
 // Inline variants are keyed by their natives: every row stands for one of the
