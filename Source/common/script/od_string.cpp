@@ -285,6 +285,10 @@ void ODString::MarkAssignTarget(ODObject* pObject) {
     t_pODStringAssignTarget = pObject;
 }
 
+bool ODString::HasAssignTarget() {
+    return t_pODStringAssignTarget != nullptr;
+}
+
 bool ODString::AppendInPlace(ODContext* pContext, const SString& strText) {
     const uint64_t nLength = static_cast<uint64_t>(m_strValue.GetLength()) + strText.GetLength();
     if (nLength > kODMaxStringLength) {

@@ -71,6 +71,9 @@ public:
     // between. Null clears the mark; one mark per thread, used up by the
     // next + of a String.
     static void MarkAssignTarget(ODObject* pObject);
+    // True while the calling thread's evaluator has a target marked
+    // (MarkAssignTarget) that no + has used up yet.
+    static bool HasAssignTarget();
     // Appends the text to this String's own buffer (growing by half again at
     // least), for a caller that knows nobody else sees this String; past
     // kODMaxStringLength or without memory it raises kODStringTooLong,

@@ -235,6 +235,8 @@ ODCompiler::ODCompiler(ODContext* pContext, ExecutableModuleMaker* pMaker)
 void ODCompiler::SetFunction(ODFunctionPrototype* pPrototype) {
     m_pPrototype = pPrototype;
     m_nFunctionStart = m_pMaker != nullptr ? m_pMaker->GetCodePosition() : 0;
+    m_pKeptSumTarget = nullptr;
+    m_nKeptSumRegister = -1;
 }
 
 ODCompiler::~ODCompiler() {

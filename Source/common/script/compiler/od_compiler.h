@@ -722,6 +722,15 @@ public:
     // alone, appends in place and is stored back).
     Variable* m_pAssignTarget = nullptr;
     uint8_t m_bTargetLeftOperand = 0;
+    // Such a + whose operands hold no counts calls
+    // "__nod_operator_add_target_keep" instead, whose result is the local's
+    // own String without a count of its own when it was appended to in
+    // place: CompileBinary leaves the local and the result's register here,
+    // and the assignment's cast (EmitObjectCast) compares the result with
+    // the local's value and, when they are the same, leaves the local as it
+    // is. A sum that reaches no such cast refuses the function.
+    Variable* m_pKeptSumTarget = nullptr;
+    int32_t m_nKeptSumRegister = -1;
     uint8_t m_bNumberTerm = 0;
     uint8_t m_bNumberElement = 0;
     // With m_bNumberTerm: the left side is a real-state real and the

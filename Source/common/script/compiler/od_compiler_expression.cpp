@@ -414,6 +414,7 @@ const char16_t* ODCompiler::ReleasingNative(const char16_t* pwszNative) {
         {u"__nod_operator_add", u"__nod_operator_add_release"},
         {u"__nod_operator_add_own", u"__nod_operator_add_own_release"},
         {u"__nod_operator_add_target", u"__nod_operator_add_target_release"},
+        {u"__nod_operator_add_target_keep", u"__nod_operator_add_target_keep_release"},
         {u"__nod_operator_move", u"__nod_operator_move_release"},
     };
     for (const auto& row : kRows) {
@@ -1282,6 +1283,13 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
             m_bDiscardedAssignment = 0;
             m_bOwnLeftOperand = 0;
             m_bTargetLeftOperand = 0;
+            if (id == operatorAssign && m_pKeptSumTarget != nullptr) {
+                // A sum whose count the assignment's cast did not settle.
+                m_pKeptSumTarget = nullptr;
+                m_nKeptSumRegister = -1;
+                Refuse();
+                return false;
+            }
             // Only this step's own operator result counts: an assignment
             // gives back its target.
             bOwnResult = bCompiled && !IsAssignment(id) && m_nOwnResultRegister >= 0 &&
@@ -1774,6 +1782,7 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
     m_bOwnLeftOperand = 0;
     const bool bTargetLeft = m_bTargetLeftOperand != 0 && id == operatorAdd;
     m_bTargetLeftOperand = 0;
+    Variable* const pTargetLocal = bTargetLeft ? a.m_pVariable : nullptr;
     const bool bDiscarded = m_bDiscardedAssignment != 0 && id == operatorAssign;
     m_bDiscardedAssignment = 0;
     // Two constants: the context's own operator, at compile time.
@@ -1973,10 +1982,25 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
             // expression stores the result into: held by it alone, it
             // appends in place.
             pwszNative = u"__nod_operator_add_target";
+            // The local's own String comes back without a count, and the
+            // assignment's cast leaves the local as it is (see
+            // m_pKeptSumTarget).
+            if (pTargetLocal != nullptr && pTargetLocal->m_bReference != 0 &&
+                pTargetLocal->m_bPointer == 0) {
+                pwszNative = u"__nod_operator_add_target_keep";
+            }
         }
         // The value of an assignment statement is read by nobody.
         m_bDiscardedResult = bDiscarded ? 1 : 0;
-        return EmitObjectOperator(a, &b, pwszNative, id);
+        const bool bKeep = pwszNative == std::u16string_view(u"__nod_operator_add_target_keep");
+        if (!EmitObjectOperator(a, &b, pwszNative, id)) {
+            return false;
+        }
+        if (bKeep) {
+            m_pKeptSumTarget = pTargetLocal;
+            m_nKeptSumRegister = a.m_nValueRegister;
+        }
+        return true;
     }
 
     // Pointers (a constant count stays a displacement).

@@ -603,11 +603,31 @@ bool ODCompiler::EmitObjectCast(Operand& o, ODClass* pClass, bool bExplicit, boo
     if (pOld != nullptr && (!bAssign || pOld->m_bReference == 0 || pOld->m_bPointer != 0)) {
         pOld = nullptr;
     }
+    // A sum of "__nod_operator_add_target_keep" for this very local.
+    Variable* const pKept = m_pKeptSumTarget;
+    const int32_t nKeptRegister = m_nKeptSumRegister;
+    m_pKeptSumTarget = nullptr;
+    m_nKeptSumRegister = -1;
+    const bool bKeptSum = pKept != nullptr && pOld == pKept && o.m_bInRegister != 0 &&
+                          o.m_nValueRegister == nKeptRegister && HoldsReleasedReference(o) &&
+                          o.m_nReferenceRegister == o.m_nValueRegister;
+    if (pKept != nullptr && !bKeptSum) {
+        Refuse();
+        return false;
+    }
     if (!ToObject(o)) {
         return false;
     }
     const auto v = uint32_t(o.m_nValueRegister);
     Settle();
+    // The local's own String appended to in place: the local keeps it, with
+    // its count, and nothing is cast or released.
+    uint32_t nKeptSkip = 0;
+    if (bKeptSum) {
+        m_pMaker->EmitLoad(regResult, 0, regFrame, pOld->m_nValueOffset);
+        m_pMaker->EmitOp2(kOpEqual, regResult, v);
+        nKeptSkip = m_pMaker->EmitJumpIfTrue(regResult, 0);
+    }
     // A count the operand holds is released by the cast's native itself.
     const bool bReleasing = HoldsReleasedReference(o) || pOld != nullptr;
     const SavedTemporaries saved = SaveTemporaries();
@@ -656,6 +676,9 @@ bool ODCompiler::EmitObjectCast(Operand& o, ODClass* pClass, bool bExplicit, boo
     o.m_bPointer = 0;
     o.m_pClass = pClass;
     EmitExceptionCheck();
+    if (bKeptSum) {
+        m_pMaker->PatchJump(nKeptSkip, m_pMaker->GetCodePosition());
+    }
     return true;
 }
 

@@ -1526,6 +1526,19 @@ OD_RUNTIME_NATIVE(operator_add_target) {
     ODString::MarkOwnResult(nullptr);
     return m;
 }
+OD_RUNTIME_NATIVE(operator_add_target_keep) {
+    OD_PROLOGUE
+    const char16_t* m = vcs_nakedcall___nod_operator_add_target(pContext, pArgs);
+    if (m != nullptr) {
+        return m;
+    }
+    // The local's own String again: the local's count is the one left.
+    const uint64_t nResult = pContext->regs[VCSMirel2Processor::REG_ACC];
+    if (nResult != 0 && nResult == pArgs[0] && pScript->GetException() == nullptr) {
+        pScript->ReleaseObject(Obj(nResult));
+    }
+    return nullptr;
+}
 OD_RUNTIME_NATIVE(operator_sub) {
     return Binary<&ODObject::Subtract>(pContext, pArgs);
 }
@@ -1955,9 +1968,50 @@ inline ODArray* AsArray(ODObject* p) {
     return p != nullptr && p->m_idType == ODObject::typeArray ? static_cast<ODArray*>(p) : nullptr;
 }
 
+inline const void* VirtualTableOf(const ODObject* p) {
+    const void* pTable = nullptr;
+    std::memcpy(&pTable, static_cast<const void*>(p), sizeof(pTable));
+    return pTable;
+}
+
+// The virtual tables of exactly ODString, ODPointer and ODReference, each
+// taken from the first object whose runtime class the virtual call
+// confirmed: an object with that table is of that very class, so the
+// natives' frequent class tests of Strings and variables make no virtual
+// call. (Relaxed: any table read is one a test confirmed.)
+std::atomic<const void*> g_pPlainStringTable{nullptr};
+std::atomic<const void*> g_pPlainPointerTable{nullptr};
+std::atomic<const void*> g_pPlainReferenceTable{nullptr};
+
 inline bool IsPlainString(ODObject* p) {
-    return p != nullptr && p->m_idType == ODObject::typeString &&
-           p->GetRuntimeClass() == &ODString::m_RuntimeClass;
+    if (p == nullptr || p->m_idType != ODObject::typeString) {
+        return false;
+    }
+    const void* pTable = VirtualTableOf(p);
+    if (pTable == g_pPlainStringTable.load(std::memory_order_relaxed)) {
+        return true;
+    }
+    if (p->GetRuntimeClass() != &ODString::m_RuntimeClass) {
+        return false;
+    }
+    g_pPlainStringTable.store(pTable, std::memory_order_relaxed);
+    return true;
+}
+
+// A variable of exactly ODPointer (type id and class).
+inline bool IsPlainPointer(ODObject* p) {
+    if (p == nullptr || p->m_idType != ODObject::typePointer) {
+        return false;
+    }
+    const void* pTable = VirtualTableOf(p);
+    if (pTable == g_pPlainPointerTable.load(std::memory_order_relaxed)) {
+        return true;
+    }
+    if (p->GetRuntimeClass() != &ODPointer::m_RuntimeClass) {
+        return false;
+    }
+    g_pPlainPointerTable.store(pTable, std::memory_order_relaxed);
+    return true;
 }
 
 // The target of an untyped variable of the built-in kinds (a pointer or a
@@ -1969,8 +2023,18 @@ inline bool IsPlainString(ODObject* p) {
 inline ODObject* VariableTarget(ODObject* p) {
     if (p != nullptr &&
         (p->m_idType == ODObject::typePointer || p->m_idType == ODObject::typeReference)) {
+        const void* pTable = VirtualTableOf(p);
+        if (pTable == g_pPlainPointerTable.load(std::memory_order_relaxed) ||
+            pTable == g_pPlainReferenceTable.load(std::memory_order_relaxed)) {
+            return static_cast<ODReference*>(p)->GetTarget();
+        }
         const VSLRuntimeClass* pType = p->GetRuntimeClass();
-        if (pType == &ODPointer::m_RuntimeClass || pType == &ODReference::m_RuntimeClass) {
+        if (pType == &ODPointer::m_RuntimeClass) {
+            g_pPlainPointerTable.store(pTable, std::memory_order_relaxed);
+            return static_cast<ODReference*>(p)->GetTarget();
+        }
+        if (pType == &ODReference::m_RuntimeClass) {
+            g_pPlainReferenceTable.store(pTable, std::memory_order_relaxed);
             return static_cast<ODReference*>(p)->GetTarget();
         }
     }
@@ -2532,9 +2596,7 @@ const char16_t* InlineCastObject(Context* pContext, uint64_t* pArgs) {
 // target's release runs no script code (null, a plain number or String):
 // ODPointer::Assign rebinds it without a conversion or an error.
 inline bool IsPlainStringMove(ODObject* pTarget, ODObject* pValue) {
-    if (!IsPlainString(pValue) || pTarget == nullptr ||
-        pTarget->m_idType != ODObject::typePointer ||
-        pTarget->GetRuntimeClass() != &ODPointer::m_RuntimeClass ||
+    if (!IsPlainString(pValue) || !IsPlainPointer(pTarget) ||
         (pTarget->m_attributes & ODObject::attrConst) != 0) {
         return false;
     }
@@ -2614,6 +2676,44 @@ const char16_t* InlineBinary(Context* pContext, uint64_t* pArgs) {
     return nullptr;
 }
 
+// operator_add_target_keep's variant. A plain, non-const String that the
+// local alone holds, and a plain String or number (or a variable of the
+// built-in kinds holding one) on the right: the right operand's text is
+// appended in place, as ODString::Add does for its own result, and the
+// String is the result without a count of its own. Anything else is
+// operator_add_target's variant, its result the left String itself giving
+// back the count that variant took.
+const char16_t* InlineOperatorAddTargetKeep(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(0);
+    OD_INLINE_CHECK_SLOT(1);
+    ODObject* pLeft = Obj(pArgs[0]);
+    ODObject* pRight = Obj(pArgs[1]);
+    ODObject* pRightValue = VariableTarget(pRight);
+    if (IsPlainString(pLeft) && (pLeft->m_attributes & ODObject::attrConst) == 0 &&
+        pLeft->GetRefCount() == 1 && (IsPlainString(pRightValue) || IsPlainNumber(pRightValue)) &&
+        pScript->GetException() == nullptr && !ODString::HasAssignTarget()) {
+        auto* pString = static_cast<ODString*>(pLeft);
+        SString strTemp;
+        const SString* pText = ODString::GetTextOf(pRight, strTemp);
+        if (pText != nullptr && pText != &pString->m_strValue) {
+            const bool bAppended = pString->AppendInPlace(pScript, *pText);
+            SetResult(pContext, bAppended ? pLeft : nullptr);
+            SetExceptionRegister(pContext, pScript);
+            return nullptr;
+        }
+    }
+    const char16_t* m = InlineBinary<&ODObject::Add, true, true>(pContext, pArgs);
+    if (m != nullptr) {
+        return m;
+    }
+    const uint64_t nResult = pContext->regs[VCSMirel2Processor::REG_ACC];
+    if (nResult != 0 && nResult == pArgs[0] && pScript->GetException() == nullptr) {
+        pScript->ReleaseObject(Obj(nResult));
+    }
+    return nullptr;
+}
+
 inline bool IsPlainInteger(const ODObject* p) {
     return p != nullptr && p->m_bPlainReset && p->m_idType == ODObject::typeInteger;
 }
@@ -2686,12 +2786,6 @@ struct RuntimeLayoutPlaces {
     RuntimeLayoutPlace m_places[kRuntimeMemberPlaces];
 };
 thread_local RuntimeLayoutPlaces t_runtimeLayoutPlaces;
-
-inline const void* VirtualTableOf(const ODObject* p) {
-    const void* pTable = nullptr;
-    std::memcpy(&pTable, static_cast<const void*>(p), sizeof(pTable));
-    return pTable;
-}
 
 inline RuntimeLayoutPlace& RuntimeLayoutPlaceOf(const char16_t* pwszName) {
     return t_runtimeLayoutPlaces
@@ -3124,6 +3218,25 @@ const char16_t* InlineOperatorMoveDiscard(Context* pContext, uint64_t* pArgs) {
     if (pTarget == nullptr || (!pTarget->m_bPlainReset && !IsPlainVariable(pTarget))) {
         return INLINE_DECLINED;
     }
+    OD_INLINE_CHECK_SLOT(1);
+    OD_INLINE_CHECK_SLOT(2);
+    OD_INLINE_CHECK_SLOT(3);
+    ODObject* pValue = Obj(pArgs[1]);
+    if (pArgs[3] == pArgs[1] && IsPlainStringMove(pTarget, pValue) &&
+        ReleasesRunNoScript(pArgs, 2, 3)) {
+        // A String the code holds, moved into a variable that takes it as
+        // it is (ODPointer::Assign binds the String itself, releasing the
+        // old target): the variable takes the code's count of the String.
+        // The counts the move and the assignment's result took, and their
+        // releases, cancel out; the held target's is released as before.
+        static_cast<ODPointer*>(pTarget)->SetTarget(pScript, pValue);
+        if (ODObject* pHeld = Obj(pArgs[2])) {
+            pScript->ReleaseObject(pHeld);
+        }
+        SetResult(pContext, pArgs[0]);
+        SetExceptionRegister(pContext, pScript);
+        return nullptr;
+    }
     const char16_t* m = InlineThenRelease<&InlineOperatorMove, 2, 4>(pContext, pArgs);
     if (m != nullptr) {
         return m;
@@ -3208,6 +3321,25 @@ const char16_t* InlineCastObjectAssign(Context* pContext, uint64_t* pArgs) {
     if (!ReleasesRunNoScript(pArgs, 3, 5)) {
         return INLINE_DECLINED;
     }
+    OD_INLINE_CHECK_SLOT(0);
+    OD_INLINE_CHECK_SLOT(1);
+    ODObject* pObject = Obj(pArgs[1]);
+    ODObject* pClassSlot = Obj(pArgs[0]);
+    if (pArgs[3] == pArgs[1] && pArgs[2] == kCastAssign && IsPlainString(pObject) &&
+        pClassSlot != nullptr && pClassSlot->m_idType == ODObject::typeClass &&
+        pObject->InstanceOf(static_cast<ODClass*>(pClassSlot)) == pObject) {
+        // A String the code holds, cast into a local of its class: the cast
+        // gives the String itself with one count more, which the release
+        // of the held count takes back; the local takes the held count.
+        // (s = s + t appended in place: the local's old value is this
+        // String, released as before.)
+        if (ODObject* p = Obj(pArgs[4]); p != nullptr && pScript->GetException() == nullptr) {
+            pScript->ReleaseObject(p);
+        }
+        SetResult(pContext, pObject);
+        SetExceptionRegister(pContext, pScript);
+        return nullptr;
+    }
     const char16_t* m = InlineCastObject(pContext, pArgs);
     if (m != nullptr) {
         return m;
@@ -3256,12 +3388,15 @@ const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_inlineNatives[] = {
     OD_INLINE_ROW(operator_add, (&InlineBinary<&ODObject::Add, true>), 2),
     OD_INLINE_ROW(operator_add_own, (&InlineBinary<&ODObject::Add, true, true>), 2),
     OD_INLINE_ROW(operator_add_target, (&InlineBinary<&ODObject::Add, true, true>), 2),
+    OD_INLINE_ROW(operator_add_target_keep, &InlineOperatorAddTargetKeep, 2),
     OD_INLINE_ROW(operator_add_release,
                   (&InlineThenRelease<&InlineBinary<&ODObject::Add, true>, 2, 4>), 4),
     OD_INLINE_ROW(operator_add_own_release,
                   (&InlineThenRelease<&InlineBinary<&ODObject::Add, true, true>, 2, 4>), 4),
     OD_INLINE_ROW(operator_add_target_release,
                   (&InlineThenRelease<&InlineBinary<&ODObject::Add, true, true>, 2, 4>), 4),
+    OD_INLINE_ROW(operator_add_target_keep_release,
+                  (&InlineThenRelease<&InlineOperatorAddTargetKeep, 2, 4>), 4),
     OD_INLINE_ROW(operator_move_release, (&InlineThenRelease<&InlineOperatorMove, 2, 4>), 4),
     OD_INLINE_ROW(cast_object_release, &InlineCastObjectRelease, 4),
     OD_INLINE_ROW(operator_equal, &InlineObjectCompare<true>, 2),
@@ -3346,6 +3481,9 @@ OD_RUNTIME_NATIVE(operator_add_own_release) {
 }
 OD_RUNTIME_NATIVE(operator_add_target_release) {
     return ThenRelease<&vcs_nakedcall___nod_operator_add_target, 2, 4>(pContext, pArgs);
+}
+OD_RUNTIME_NATIVE(operator_add_target_keep_release) {
+    return ThenRelease<&vcs_nakedcall___nod_operator_add_target_keep, 2, 4>(pContext, pArgs);
 }
 OD_RUNTIME_NATIVE(operator_move_release) {
     return ThenRelease<&vcs_nakedcall___nod_operator_move, 2, 4>(pContext, pArgs);
@@ -3509,13 +3647,18 @@ const VCSMirel2::NATIVE_ENTRY g_pointerNatives[] = {
 const VCSMirel2::NATIVE_ENTRY g_stringNatives[] = {
     OD_ROW(operator_add_own),
     OD_ROW(operator_add_target),
+    OD_ROW(operator_add_target_keep),
 };
 
 // Sorted by name.
 const VCSMirel2::NATIVE_ENTRY g_releasingNatives[] = {
-    OD_ROW(cast_object_assign),          OD_ROW(cast_object_release),
-    OD_ROW(operator_add_own_release),    OD_ROW(operator_add_release),
-    OD_ROW(operator_add_target_release), OD_ROW(operator_move_discard),
+    OD_ROW(cast_object_assign),
+    OD_ROW(cast_object_release),
+    OD_ROW(operator_add_own_release),
+    OD_ROW(operator_add_release),
+    OD_ROW(operator_add_target_keep_release),
+    OD_ROW(operator_add_target_release),
+    OD_ROW(operator_move_discard),
     OD_ROW(operator_move_release),
 };
 
@@ -3815,6 +3958,7 @@ bool odSetsExceptionRegister(const char16_t* pwszName) {
         u"__nod_operator_add",
         u"__nod_operator_add_own",
         u"__nod_operator_add_target",
+        u"__nod_operator_add_target_keep",
         u"__nod_operator_sub",
         u"__nod_operator_mul",
         u"__nod_operator_div",
@@ -3841,6 +3985,7 @@ bool odSetsExceptionRegister(const char16_t* pwszName) {
         u"__nod_operator_add_release",
         u"__nod_operator_add_own_release",
         u"__nod_operator_add_target_release",
+        u"__nod_operator_add_target_keep_release",
         u"__nod_operator_move_release",
         u"__nod_cast_object_release",
         u"__nod_cast_object_assign",

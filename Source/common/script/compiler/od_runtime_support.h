@@ -159,6 +159,16 @@ QGX_EXPORT const VCSMirel2::NATIVE_ENTRY* odGetRuntimePointerNatives(uint32_t* p
 // and is the result, with one count more; otherwise it adds as
 // operator_add does. Registered with the 70 as
 // "__nod_operator_add_target".
+//
+// operator_add_target_keep (left, right): operator_add_target, except that
+// a result that is the left operand itself (the String appended to in
+// place) comes with no count of its own when no exception is pending: the
+// local still holds it, and the calling code, finding the local's own
+// value, leaves the local as it is instead of casting the result into it.
+// Registered with the 70 as "__nod_operator_add_target_keep";
+// operator_add_target_keep_release (left, right, held left, held right)
+// runs it and then releases the held counts, as the other releasing forms
+// below do.
 
 // Operators followed by the releases the calling code made after them, in
 // one call: operator_add_release, operator_add_own_release,
@@ -293,9 +303,11 @@ OD_RUNTIME_NATIVE(operator_decrement);
 OD_RUNTIME_NATIVE(operator_add);
 OD_RUNTIME_NATIVE(operator_add_own);
 OD_RUNTIME_NATIVE(operator_add_target);
+OD_RUNTIME_NATIVE(operator_add_target_keep);
 OD_RUNTIME_NATIVE(operator_add_release);
 OD_RUNTIME_NATIVE(operator_add_own_release);
 OD_RUNTIME_NATIVE(operator_add_target_release);
+OD_RUNTIME_NATIVE(operator_add_target_keep_release);
 OD_RUNTIME_NATIVE(operator_move_release);
 OD_RUNTIME_NATIVE(cast_object_release);
 OD_RUNTIME_NATIVE(cast_object_assign);

@@ -3090,6 +3090,111 @@ TEST_P(DifferentialTest, CountsReleasedWithTheirOperator) {
     CHECK_CASES(kCases);
 }
 
+// A String the code made, moved into an element that takes it as it is, or
+// cast into a String local that the sum appended to in place: the place
+// takes the code's own count. Identities, later changes of the texts, other
+// holders, old values of other kinds, untyped and Object elements and
+// errors at their places agree.
+TEST_P(DifferentialTest, StringsMovedAndCastKeepTheirIdentities) {
+    static const Case kCases[] = {
+        {u"function f() { String[] w = new String[4]; w[0] = \"ab\"; w[1] = \"cd\"; "
+         u"w[2] = \"ef\"; w[3] = \"\"; String s = \"\"; String r = \"\"; "
+         u"for (int i = 0; i < 6; i += 1) { w[3] = w[i % 3] + w[(i + 1) % 3]; String t = w[3]; "
+         u"r = r + (t === w[3]) + (t === w[i % 3]); s = s + t; } "
+         u"return s + \"|\" + r + \"|\" + w[3] + \"|\" + s.length(); }",
+         true},
+        // The stored String kept by a local too, then replaced and appended to.
+        {u"function f() { String[] a = new String[2]; a[0] = \"x\"; a[1] = \"y\"; "
+         u"a[0] = a[0] + a[1]; String u = a[0]; a[0] = a[1] + \"z\"; u = u + \"!\"; "
+         u"String v = a[0]; a[1] = v; v = v + \"?\"; "
+         u"return u + \"|\" + v + \"|\" + a[0] + \"|\" + a[1] + \"|\" + (a[0] === a[1]) + "
+         u"(u === a[0]); }",
+         true},
+        // A local's String stored (the code holds no count of its own).
+        {u"function f() { String[] a = new String[2]; String s = \"p\"; a[0] = s; a[1] = s; "
+         u"s = s + \"q\"; return s + \"|\" + a[0] + \"|\" + a[1] + \"|\" + "
+         u"(a[0] === a[1]) + (s === a[0]); }",
+         true},
+        // Untyped and Object elements holding numbers, nulls and Strings.
+        {u"function f() { var[] a = new var[3]; a[0] = 5; a[1] = 2.5; "
+         u"a[0] = a[0] + \"s\"; a[1] = \"t\" + a[1]; a[2] = a[0] + a[1]; "
+         u"return a[0] + \"|\" + a[1] + \"|\" + a[2]; }",
+         false},
+        {u"function f() { Object[] o = new Object[3]; o[0] = 7; o[1] = 1.5; "
+         u"o[0] = o[0] + \"k\"; o[1] = \"m\" + o[1]; o[2] = o[0] + o[1]; Object p = o[2]; "
+         u"return o[0] + \"|\" + o[1] + \"|\" + o[2] + \"|\" + (p === o[2]); }",
+         true},
+        // s = s + t with other holders of s's String before and after.
+        {u"function f() { String s = \"a\"; String t = \"b\"; String k = s; s = s + t; "
+         u"String m = s; s = s + t; s = s + s; "
+         u"return s + \"|\" + k + \"|\" + m + \"|\" + (k === s) + (m === s); }",
+         true},
+        // An element store whose right side fails, and one past the end.
+        {u"function f()\n{\n  String[] a = new String[2];\n  a[0] = \"a\";\n"
+         u"  Object o = null;\n  a[1] = a[0] + a[0];\n  a[1] = a[0] + o.x;\n  return a[1];\n}\n",
+         false},
+        {u"function f()\n{\n  String[] a = new String[2];\n  a[0] = \"a\";\n"
+         u"  a[1] = a[0] + a[0];\n  a[2] = a[0] + a[1];\n  return a[1];\n}\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// s = s + t whose operands hold no counts: the local's String, appended to
+// in place, stays the local's without a cast; every other sum (other
+// holders, the String on both sides, a null local, script code run for the
+// right side, an error) is cast into the local as before. Identities and
+// texts agree, in loops too.
+TEST_P(DifferentialTest, StringsKeptByTheirLocalAfterAnAppend) {
+    static const Case kCases[] = {
+        {u"function f() { String s = \"\"; String t = \"ab\"; var n = 7; var x = 2.5; "
+         u"for (int i = 0; i < 12; i += 1) { s = s + t; s = s + n; s = s + x; } "
+         u"String k = s; s = s + t; return s + \"|\" + s.length() + \"|\" + k + \"|\" + "
+         u"(k === s); }",
+         true},
+        {u"function f() { String s = \"\"; String t = \"ab\"; String r = \"\"; "
+         u"for (int i = 0; i < 8; i += 1) { String k = s; s = s + t; s = s + \"c\"; "
+         u"r = r + (k === s) + \",\"; } return s + \"|\" + r; }",
+         true},
+        // Right sides that hold counts of their own: literals, elements,
+        // numbers made objects, sums.
+        {u"function f() { String s = \"\"; String[] w = new String[3]; w[0] = \"x\"; "
+         u"w[1] = \"yz\"; w[2] = \"\"; String r = \"\"; "
+         u"for (int i = 0; i < 9; i += 1) { s = s + \"<\"; s = s + w[i % 3]; s = s + i; "
+         u"s = s + i * 2.5; s = s + (w[0] + i); if (i == 4) { String k = s; s = s + \"|\"; "
+         u"r = k + (k === s); } } return s + \"#\" + r + \"#\" + s.length(); }",
+         true},
+        {u"function f()\n{\n  String s = \"s\";\n  String[] w = new String[2];\n"
+         u"  w[0] = \"a\";\n  s = s + w[0];\n  s = s + w[5];\n  return s;\n}\n",
+         true},
+        // Other holders: a local, an element, a var and a global.
+        {u"var g_s = null;\nfunction f() { String s = \"a\"; String t = \"b\"; "
+         u"String[] w = new String[1]; var v = null; String r = \"\"; "
+         u"for (int i = 0; i < 4; i += 1) { if (i == 1) w[0] = s; if (i == 2) v = s; "
+         u"if (i == 3) g_s = s; s = s + t; r = r + s + \",\"; } "
+         u"return r + \"|\" + w[0] + \"|\" + v + \"|\" + g_s + \"|\" + (w[0] === s); }",
+         true},
+        // The String on both sides, a null local, the assignment's value read.
+        {u"function f() { String s = \"x\"; s = s + s; String t = null; String n = null; "
+         u"n = n + \"q\"; String u = (s = s + \"!\"); t = s; s = s + \"?\"; "
+         u"return s + \"|\" + n + \"|\" + u + \"|\" + t + \"|\" + (u === t); }",
+         true},
+        // Script code run for the right side, which takes the String.
+        {u"var g_k = null;\nclass Q { String toString() { return \"Q\"; } }\n"
+         u"function f() { String s = \"s\"; Q q = new Q(); s = s + q; g_k = s; s = s + q; "
+         u"return s + \"|\" + g_k; }",
+         true},
+        // An error on the right side, after appends in place.
+        {u"function f()\n{\n  String s = \"s\";\n  String t = \"t\";\n  Object o = null;\n"
+         u"  s = s + t;\n  s = s + o.x;\n  return s;\n}\n",
+         false},
+        {u"function f()\n{\n  String s = null;\n  String t = null;\n  s = s + t;\n"
+         u"  s = s + t;\n  return s;\n}\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // A number stored into an existing element of an int, long, byte or double
 // array (or a number member) goes straight into the element object, with
 // the element's width, wrapping and conversions as the assignment has them.

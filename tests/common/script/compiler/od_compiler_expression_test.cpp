@@ -71,6 +71,11 @@ protected:
         if (name == u"__nod_operator_move") {
             names.push_back(u"__nod_operator_move_discard");
         }
+        if (name == u"__nod_operator_add_target") {
+            // The forms whose result the local keeps without a cast.
+            names.push_back(u"__nod_operator_add_target_keep");
+            names.push_back(u"__nod_operator_add_target_keep_release");
+        }
         int nCalls = 0;
         for (const std::u16string& n : names) {
             const std::string strCall = Code().call(Native(n.c_str())).hex();
@@ -319,6 +324,16 @@ TEST_F(ExpressionTest, ObjectsGoThroughTheNatives) {
         {u"String s; String t;", u"t = (s = s + t) + t;", u"__nod_operator_add_target", 1},
         {u"Object o; Object q;", u"o = o + q;", u"__nod_operator_add_target", 0},
         {u"var v; String t;", u"v = v + t;", u"__nod_operator_add_target", 0},
+        // The forms whose result the local keeps as it is when it was
+        // appended to in place; a right side that holds a count of its own
+        // (a literal's String, an element, a number made an object) is
+        // released by the same native.
+        {u"String s; String t;", u"s = s + t;", u"__nod_operator_add_target_keep", 1},
+        {u"String s; String t;", u"s = s + t;", u"__nod_operator_add_target_keep_release", 0},
+        {u"String s;", u"s = s + \"ab\";", u"__nod_operator_add_target_keep_release", 1},
+        {u"String s; String[] w;", u"s = s + w[0];", u"__nod_operator_add_target_keep_release", 1},
+        {u"String s; int i;", u"s = s + i;", u"__nod_operator_add_target_keep_release", 1},
+        {u"String s; int i;", u"s = s + i;", u"__nod_operator_add_target_release", 0},
         // Counts released right after an operator or a cast go with its
         // native: the elements read for a +, the element assigned and the
         // sum moved into it, the element cast for a String local.

@@ -1758,6 +1758,64 @@ TEST_F(RuntimeSupportTest, OwnResultStringsAppendInPlace) {
     EXPECT_EQ(Call(&vcs_nakedcall___nod_operator_add_own, {0, Slot(Int(1))}), 0u);
 }
 
+// operator_add_target_keep: a plain String that only the local holds takes
+// the right operand's text in place and comes back itself without a count
+// of its own (the local's stays the only one); a String someone else holds,
+// the String on both sides and any other left operand add as
+// operator_add_target does, with a counted result. The inline variant
+// agrees.
+TEST_F(RuntimeSupportTest, TargetStringsAppendInPlaceKeepingTheLocalsCount) {
+    ASSERT_TRUE(odRegisterRuntimeSupportNatives());
+    EXPECT_EQ(m_pEnvironment->FindNativeFunction(u"__nod_operator_add_target_keep"),
+              &vcs_nakedcall___nod_operator_add_target_keep);
+    const NativeFunction pfnInline =
+        VCSMirel2::NativeBinding::FindInlineNative(&vcs_nakedcall___nod_operator_add_target_keep);
+    ASSERT_NE(pfnInline, nullptr);
+    for (const NativeFunction pfn : {&vcs_nakedcall___nod_operator_add_target_keep, pfnInline}) {
+        // Held by the local alone: appended in place, no count added.
+        ODObject* pLocal = Str(u"ab");
+        EXPECT_EQ(Call(pfn, {Slot(pLocal), Slot(Int(7))}), Slot(pLocal));
+        EXPECT_EQ(Call(pfn, {Slot(pLocal), Slot(Str(u"cd"))}), Slot(pLocal));
+        EXPECT_EQ(Call(pfn, {Slot(pLocal), Slot(Keep(m_pContext->NewNumber(2.5)))}), Slot(pLocal));
+        EXPECT_EQ(Text(pLocal), "ab7cd2.5");
+        EXPECT_EQ(pLocal->GetRefCount(), 1);
+        // The String on both sides: a new String, counted.
+        const uint64_t d = Call(pfn, {Slot(pLocal), Slot(pLocal)});
+        EXPECT_NE(d, Slot(pLocal));
+        EXPECT_EQ(Take(d), "ab7cd2.5ab7cd2.5");
+        EXPECT_EQ(pLocal->GetRefCount(), 1);
+        // Held by someone else too: a new String, the left one unchanged.
+        ODObject* pShared = Str(u"xy");
+        ODObject::AddRef(pShared);
+        const uint64_t q = Call(pfn, {Slot(pShared), Slot(Str(u"z"))});
+        EXPECT_NE(q, Slot(pShared));
+        EXPECT_EQ(Take(q), "xyz");
+        EXPECT_EQ(Text(pShared), "xy");
+        EXPECT_EQ(pShared->GetRefCount(), 2);
+        m_pContext->ReleaseObject(pShared);
+        // Numbers add as numbers.
+        EXPECT_EQ(Take(Call(pfn, {Slot(Int(2)), Slot(Int(3))})), "5");
+        EXPECT_EQ(Error(), "");
+    }
+    // A null left operand gives null, as operator_add does.
+    EXPECT_EQ(Call(&vcs_nakedcall___nod_operator_add_target_keep, {0, Slot(Int(1))}), 0u);
+    // The releasing form releases the held right operand after the sum.
+    const NativeFunction pfnReleasingInline = VCSMirel2::NativeBinding::FindInlineNative(
+        &vcs_nakedcall___nod_operator_add_target_keep_release);
+    ASSERT_NE(pfnReleasingInline, nullptr);
+    for (const NativeFunction pfn :
+         {&vcs_nakedcall___nod_operator_add_target_keep_release, pfnReleasingInline}) {
+        ODObject* pLocal = Str(u"p");
+        ODObject* pHeld = Str(u"q");
+        ODObject::AddRef(pHeld);
+        EXPECT_EQ(Call(pfn, {Slot(pLocal), Slot(pHeld), 0, Slot(pHeld)}), Slot(pLocal));
+        EXPECT_EQ(Text(pLocal), "pq");
+        EXPECT_EQ(pLocal->GetRefCount(), 1);
+        EXPECT_EQ(pHeld->GetRefCount(), 1);
+        EXPECT_EQ(Error(), "");
+    }
+}
+
 // Inline variants are keyed by their natives: every row stands for one of the
 // runtime natives, and positions and pending exceptions read as the natives'.
 // The code a virtual call asks for, from the inline variant and from the
