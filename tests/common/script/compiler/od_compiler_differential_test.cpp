@@ -4456,6 +4456,12 @@ Ondrel::ODObject* DifferentialNativeWorld(Ondrel::ODContext* pContext, void*, On
                                 Ondrel::ODInteger::widthS64);
 }
 
+// seven(): 7.
+Ondrel::ODObject* DifferentialNativeSeven(Ondrel::ODContext* pContext, void*, Ondrel::ODObject*,
+                                          Ondrel::ODObject**, int32_t) {
+    return pContext->NewInteger(7, Ondrel::ODInteger::widthS64);
+}
+
 // waitWorld(long k): k + 2, after another thread took and gave back the
 // stop-the-world lock while this one waited for it: 0 when it did not
 // within 20 seconds (the calling thread counted as running VM code).
@@ -4486,8 +4492,9 @@ Ondrel::ODObject* DifferentialNativeWaitWorld(Ondrel::ODContext* pContext, void*
 // untyped value; an error a native raises (its line and column); a native
 // that runs a compiled script method of its own this, one whose script
 // method raises; natives that take the stop-the-world lock, or wait while
-// another thread takes it; a null this. Each gives what the interpreter
-// gives.
+// another thread takes it; script overrides of natives (without arguments,
+// with objects, one that raises) met at the same sites; a null this. Each
+// gives what the interpreter gives.
 TEST_P(DifferentialTest, NativeMethodsOfClasses) {
     struct NativeRow {
         const char16_t* pwszName;
@@ -4501,10 +4508,15 @@ TEST_P(DifferentialTest, NativeMethodsOfClasses) {
         {u"back", u"long k", &DifferentialNativeBack},
         {u"world", u"long k", &DifferentialNativeWorld},
         {u"waitWorld", u"long k", &DifferentialNativeWaitWorld},
+        {u"seven", u"", &DifferentialNativeSeven},
     };
     static const char16_t* const kClass =
         u"class N { long m = 4;\n"
-        u"  long cb(long k) { if (k == 13) throw \"cb refused \" + k; return k * 7 + m; } }\n";
+        u"  long cb(long k) { if (k == 13) throw \"cb refused \" + k; return k * 7 + m; } }\n"
+        u"class M extends N {\n"
+        u"  String tag(String s) { if (s == \"3\") throw \"M refused \" + s; return \"[\" + s + "
+        u"\"]\"; }\n"
+        u"  long seven() { return m * 2; } }\n";
     // Each with whether the compiler must take f.
     static const struct {
         const char16_t* pwszScript;
@@ -4543,6 +4555,14 @@ TEST_P(DifferentialTest, NativeMethodsOfClasses) {
         {u"function f() { N n = new N(); long s = 0;\n"
          u"  for (int i = 0; i < 3; i += 1) s = s * 100 + n.waitWorld(i) + n.add(i, i);\n"
          u"  return s; }\n",
+         true},
+        {u"function f() { N a = new N(); N b = new M(); long s = 0; String t = \"\";\n"
+         u"  for (int i = 0; i < 6; i += 1) { N x = i % 2 == 0 ? a : b; b.m = i;\n"
+         u"    s = s * 10 + x.seven(); t += x.tag(\"\" + i % 3); }\n"
+         u"  return s + t; }\n",
+         true},
+        {u"function f() {\n  N b = new M(); String t = \"\";\n  for (int i = 0; i < 5; i += 1)\n"
+         u"    t += b.tag(\"\" + i);\n  return t; }\n",
          true},
         {u"function f() {\n  N n = new N(); long s = n.add(1, 2);\n  n = null;\n"
          u"  return s + n.add(3, 4); }\n",
