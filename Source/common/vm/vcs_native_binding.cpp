@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/vm/vcs_context.h"
 #include "common/vm/vcs_object_heap.h"
 #include "common/vm/vcs_system_call.h"
 #include "common/vm/vcs_thread.h"
@@ -347,6 +348,71 @@ NativeFunction FindInlineNative(NativeFunction pfnNative) {
 
 const INLINE_NATIVE_ENTRY* FindInlineNativeEntry(NativeFunction pfnNative) {
     return pfnNative != nullptr ? InlineNatives().Find(pfnNative) : nullptr;
+}
+
+namespace {
+
+uint32_t WorldMask() {
+    return std::atomic_ref<uint32_t>(VCSMirel2Processor::maskGlobalInterrupt)
+        .load(std::memory_order_seq_cst);
+}
+
+}  // namespace
+
+// The scope keeps what code running on the context has attached across the
+// call: the code image and its native tables, the stack segment, the
+// compiler's translation records and the mapping generation they hold for.
+OutsideVMScope::OutsideVMScope(Context* pContext)
+    : m_pContext(pContext),
+      m_nGeneration(VCSMirel2Processor::GetMappingGeneration()),
+      m_pImage(pContext->codeImage),
+      m_pNativeImage(pContext->nativeImage),
+      m_pNativeBase(pContext->nativeBase),
+      m_pNativeOrigin(pContext->nativeOrigin),
+      m_nSize(pContext->codeSize),
+      m_hCode(pContext->ipHandle),
+      m_stack(pContext->stackSegment) {
+    std::memcpy(m_compiler, pContext->compilerCache, sizeof(m_compiler));
+    // Left the way the interpreter loop leaves the count: a holder waiting
+    // for it to reach 0 hears of it.
+    std::atomic_ref<uint32_t>(VCSMirel2Processor::countRuningContext)
+        .fetch_sub(1, std::memory_order_seq_cst);
+    if ((WorldMask() & VCSMirel2Processor::FLAG_STOP_THE_WORLD) != 0) {
+        VCSMirel2Processor::signalLeave->SetSignal();
+    }
+}
+
+OutsideVMScope::~OutsideVMScope() {
+    // Counted again first, then the flag looked at (the loop's admission):
+    // a stopped world, or anything the code attached no longer as it was,
+    // ends the pass at the next instruction, before VM memory is touched.
+    // Also when the work throws: the loop's own leaving then finds the count
+    // it expects.
+    std::atomic_ref<uint32_t>(VCSMirel2Processor::countRuningContext)
+        .fetch_add(1, std::memory_order_seq_cst);
+    const Context* c = m_pContext;
+    const bool bKept = (WorldMask() & VCSMirel2Processor::FLAG_STOP_THE_WORLD) == 0 &&
+                       m_nGeneration == VCSMirel2Processor::GetMappingGeneration() &&
+                       c->translationVolatile == 0 && m_pImage == c->codeImage &&
+                       m_pNativeImage == c->nativeImage && m_pNativeBase == c->nativeBase &&
+                       m_pNativeOrigin == c->nativeOrigin && m_nSize == c->codeSize &&
+                       m_hCode == c->ipHandle &&
+                       std::memcmp(&m_stack, &c->stackSegment, sizeof(m_stack)) == 0 &&
+                       std::memcmp(m_compiler, c->compilerCache, sizeof(m_compiler)) == 0;
+    if (!bKept) {
+        m_pContext->RaiseFlags(VCSMirel2Processor::FLAG_RUN_STATE_CHANGED);
+    }
+}
+
+const char16_t* CallOutsideVM(Context* pContext, NativeFunction pfnNative, uint64_t* pArgs) {
+    if (pfnNative == nullptr) {
+        return nullptr;
+    }
+    if (pContext == nullptr) {
+        return pfnNative(pContext, pArgs);
+    }
+    const OutsideVMScope outside(pContext);
+    return pfnNative(pContext, pArgs);
 }
 
 namespace {

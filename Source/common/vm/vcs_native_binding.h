@@ -155,6 +155,50 @@ QGX_EXPORT NativeFunction FindInlineNative(NativeFunction pfnNative);
 // The row of a native's inline variant, or null.
 QGX_EXPORT const INLINE_NATIVE_ENTRY* FindInlineNativeEntry(NativeFunction pfnNative);
 
+// Natives that are safe to call without leaving the loop: an inline variant
+// whose work may wait, take locks (the stop-the-world lock too), run VM
+// code on its own context or add and free VM memory hands it to the native
+// through CallOutsideVM, from where it stands in the loop (the interpreter's
+// or native code's), instead of returning INLINE_DECLINED. The native runs
+// with the thread counted outside the VM, as after an ordinary system call,
+// so that a thread stopping the world never waits for it. Back in the count,
+// the call raises FLAG_RUN_STATE_CHANGED, so that the loop leaves at the
+// next instruction and its owner attaches the code again, when the world is
+// being stopped, when the mapping generation moved, when the native left the
+// context's code, stack segment or translation records other than it found
+// them (running VM code of its own on the context), or when a translation
+// may have gone stale (translationVolatile). Otherwise the loop goes on as
+// after any inline variant. The native itself is the one the ordinary system
+// call would run, with the same slots; its text is returned. A native that
+// moves the instruction pointer or the stack pointer of its context (a
+// jump, a thread switch) is never called this way.
+QGX_EXPORT const char16_t* CallOutsideVM(Context* pContext, NativeFunction pfnNative,
+                                         uint64_t* pArgs);
+// CallOutsideVM's steps around work of a variant's own: the thread leaves
+// the running count when the scope begins and comes back into it when the
+// scope ends, where the scope raises the flag as CallOutsideVM raises it.
+// The variant's tests that decide the way come before the scope; nothing of
+// VM memory (the slots neither) is read or written after it ends.
+class QGX_EXPORT OutsideVMScope {
+public:
+    explicit OutsideVMScope(Context* pContext);
+    ~OutsideVMScope();
+    OutsideVMScope(const OutsideVMScope&) = delete;
+    OutsideVMScope& operator=(const OutsideVMScope&) = delete;
+
+private:
+    Context* m_pContext;
+    uint64_t m_nGeneration;
+    const uint8_t* m_pImage;
+    const uint8_t* m_pNativeImage;
+    const uint8_t* m_pNativeBase;
+    const uint8_t* m_pNativeOrigin;
+    uint32_t m_nSize;
+    uint32_t m_hCode;
+    BUFFER_INFO m_stack;
+    BUFFER_INFO m_compiler[4];
+};
+
 // Element accesses that native code makes itself. A native whose inline
 // variant reads or writes an element of a host array of 64-bit numbers may
 // describe that array's layout; the native code compiler then emits the

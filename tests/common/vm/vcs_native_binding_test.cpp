@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -474,4 +477,111 @@ TEST(VmNativeBinding, OwnRowsAndTheLibrariesThatRegisterTheRest) {
         EXPECT_NE(*row.m_pOwner, kVm);
         EXPECT_EQ(NativeBinding::FindBuiltinNative(row.m_pwszName), nullptr);
     }
+}
+
+namespace {
+
+// What a native called outside the VM saw and did.
+struct OutsideProbe {
+    uint32_t m_nRunningDuring = ~0u;
+    void (*m_pfnChange)(Context* pContext) = nullptr;
+};
+OutsideProbe g_outsideProbe;
+
+const char16_t* NativeOutsideProbe(Context* pContext, uint64_t* pArgs) {
+    g_outsideProbe.m_nRunningDuring =
+        std::atomic_ref<uint32_t>(VCSMirel2Processor::countRuningContext).load();
+    if (g_outsideProbe.m_pfnChange != nullptr) {
+        g_outsideProbe.m_pfnChange(pContext);
+    }
+    pContext->regs[REG_ACC] = pArgs[0] * 2;
+    return pArgs[0] == 13 ? u"thirteen refused" : nullptr;
+}
+
+}  // namespace
+
+// A native handed over from inside the loop runs with the thread outside
+// the running count, returns its text, and comes back counted; the flag
+// that makes the loop attach again is raised exactly when the native
+// changed what the code attached (or the world was stopped meanwhile), and
+// a thread may stop the world while the native waits for it.
+TEST(VmNativeBinding, NativesCalledOutsideTheVMComeBackToWhatTheCodeAttached) {
+    static uint8_t s_image[16];
+    static uint8_t s_otherImage[16];
+    static uint8_t s_stack[64];
+    struct Row {
+        const char* pszName;
+        void (*pfnChange)(Context* pContext);
+        bool bRaised;
+    };
+    const Row rows[] = {
+        {"nothing", nullptr, false},
+        {"registers only", [](Context* c) { c->regs[1] = 99; }, false},
+        {"mapping", [](Context*) { VCSMirel2Processor::NoteMappingChange(); }, true},
+        {"code image", [](Context* c) { c->codeImage = s_otherImage; }, true},
+        {"code handle", [](Context* c) { c->ipHandle += 1; }, true},
+        {"stack segment", [](Context* c) { c->stackSegment.m_nSize -= 8; }, true},
+        {"compiler record", [](Context* c) { c->compilerCache[2].m_nHandle = 7; }, true},
+        {"volatile translation", [](Context* c) { c->translationVolatile = 1; }, true},
+        {"world lock",
+         [](Context*) {
+             vcsAssertLock();
+             vcsAssertUnlock();
+         },
+         true},
+        {"world stopped by another thread while waiting",
+         [](Context*) {
+             // A thread counted as running would hold the other one up for
+             // good: it is given 20 seconds.
+             auto pDone = std::make_shared<std::atomic<bool>>(false);
+             std::thread holder([pDone] {
+                 vcsAssertLock();
+                 vcsAssertUnlock();
+                 pDone->store(true);
+             });
+             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             while (!pDone->load() && std::chrono::steady_clock::now() < end) {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+             }
+             EXPECT_TRUE(pDone->load());
+             if (pDone->load()) {
+                 holder.join();
+             } else {
+                 holder.detach();
+             }
+         },
+         true},
+    };
+    std::atomic_ref<uint32_t> running(VCSMirel2Processor::countRuningContext);
+    const uint32_t nBefore = running.load();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.pszName);
+        Context c;
+        c.codeImage = s_image;
+        c.codeSize = sizeof(s_image);
+        c.ipHandle = 0x01000001;
+        c.stackSegment.m_nHandle = 5;
+        c.stackSegment.m_nSize = sizeof(s_stack);
+        c.stackSegment.m_pHost = s_stack;
+        g_outsideProbe = OutsideProbe{};
+        g_outsideProbe.m_pfnChange = row.pfnChange;
+        // As inside the loop: this thread counted as running VM code.
+        running.fetch_add(1);
+        uint64_t slots[1] = {21};
+        EXPECT_EQ(NativeBinding::CallOutsideVM(&c, &NativeOutsideProbe, slots), nullptr);
+        EXPECT_EQ(running.load(), nBefore + 1);
+        running.fetch_sub(1);
+        EXPECT_EQ(g_outsideProbe.m_nRunningDuring, nBefore);
+        EXPECT_EQ(c.regs[REG_ACC], 42u);
+        EXPECT_EQ((c.GetFlags() & VCSMirel2Processor::FLAG_RUN_STATE_CHANGED) != 0, row.bRaised);
+    }
+    // The native's text comes back as it gave it.
+    Context c;
+    g_outsideProbe = OutsideProbe{};
+    running.fetch_add(1);
+    uint64_t slots[1] = {13};
+    EXPECT_EQ(std::u16string(NativeBinding::CallOutsideVM(&c, &NativeOutsideProbe, slots)),
+              u"thirteen refused");
+    running.fetch_sub(1);
+    EXPECT_EQ(running.load(), nBefore);
 }

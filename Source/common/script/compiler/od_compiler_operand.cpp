@@ -404,8 +404,11 @@ ODClass* ODCompiler::NarrowBoxClass(const Operand& o, bool bOwnClass) const {
 }
 
 // A virtual call of a method whose overload found at compile time is a
-// native method: the integer arguments (no boolean, pointer or place in
-// memory) go to __nod_call_function_virtual_boxing as numbers, each with
+// native method, whatever its arguments (none, objects, numbers): one call
+// of the runtime, which calls the native method of this's class in place or
+// whatever overrides it, without asking for code first. The integer
+// arguments (no boolean, pointer or place in memory) go to
+// __nod_call_function_virtual_boxing as numbers, each with
 // what ToObject would box it as (1: new_integer's Integer, else its narrow
 // class, as new_integer_as), and the native boxes them right before the
 // call and releases them after it. Boxing raises nothing and runs no
@@ -421,15 +424,7 @@ bool ODCompiler::CompileBoxingCall(Operand& thisOperand, ODFunctionPrototype* pP
     bTaken = false;
     constexpr size_t kMaxBoxed = 8;
     const size_t n = arguments.size();
-    if (n == 0 || n > kMaxBoxed) {
-        return true;
-    }
-    bool bAny = false;
-    for (const Operand* a : arguments) {
-        bAny = bAny || (a->IsInteger() && !IsMemoryReference(*a) && !a->IsPointer() &&
-                        !IsBooleanClass(a->m_pClass));
-    }
-    if (!bAny) {
+    if (n > kMaxBoxed) {
         return true;
     }
     bTaken = true;

@@ -924,7 +924,10 @@ ODFunctionPrototype* PlacedNativeMethod(ODContext* pScript, ODClass* pClass,
 }  // namespace
 
 namespace {
-void CallVirtualWith(Context* pContext, ODContext* pScript, const uint64_t* pArgs);
+void CallVirtualWith(Context* pContext, ODContext* pScript, const uint64_t* pArgs,
+                     ODFunctionPrototype* pPlaced = nullptr);
+const char16_t* CallBoxingWith(Context* pContext, ODContext* pScript, uint64_t* pArgs,
+                               ODFunctionPrototype* pPlaced);
 }  // namespace
 
 OD_RUNTIME_NATIVE(call_function_virtual) {
@@ -940,6 +943,16 @@ OD_RUNTIME_NATIVE(call_function_virtual) {
 
 OD_RUNTIME_NATIVE(call_function_virtual_boxing) {
     OD_PROLOGUE
+    return CallBoxingWith(pContext, pScript, pArgs, nullptr);
+}
+
+namespace {
+
+// call_function_virtual_boxing's work; pPlaced (or null) is the native
+// method PlacedNativeMethod gives for the call's this, name and overload,
+// when the caller has looked it up already.
+const char16_t* CallBoxingWith(Context* pContext, ODContext* pScript, uint64_t* pArgs,
+                               ODFunctionPrototype* pPlaced) {
     OD_CHECK_SLOT(2);
     constexpr uint64_t kMaxBoxed = 8;
     const uint64_t n = pArgs[3];
@@ -1016,7 +1029,7 @@ OD_RUNTIME_NATIVE(call_function_virtual_boxing) {
         SetResult(pContext,
                   pScript->CallPrototype(pPrototype, nullptr, args.Get(), args.Count(), 0));
     } else {
-        CallVirtualWith(pContext, pScript, slots);
+        CallVirtualWith(pContext, pScript, slots, pPlaced);
     }
     for (uint64_t i = 0; i < n; ++i) {
         if (pKinds[i] != 0) {
@@ -1026,11 +1039,11 @@ OD_RUNTIME_NATIVE(call_function_virtual_boxing) {
     return nullptr;
 }
 
-namespace {
-
 // call_function_virtual's call, its slots checked: 0 the name, 1 the
-// overload index, 2 this, 3 n, 4 the n arguments.
-void CallVirtualWith(Context* pContext, ODContext* pScript, const uint64_t* pArgs) {
+// overload index, 2 this, 3 n, 4 the n arguments. pPlaced (or null) is the
+// native method PlacedNativeMethod gives for them, looked up already.
+void CallVirtualWith(Context* pContext, ODContext* pScript, const uint64_t* pArgs,
+                     ODFunctionPrototype* pPlaced) {
     const uint64_t n = pArgs[3];
     ODObject* pThis = Obj(pArgs[2]);
     const char16_t* pwszName = Text(pArgs[0]);
@@ -1039,7 +1052,9 @@ void CallVirtualWith(Context* pContext, ODContext* pScript, const uint64_t* pArg
         // name: a native method is called at once (see
         // PlacedNativeMethod).
         if (ODFunctionPrototype* pNative =
-                PlacedNativeMethod(pScript, pThis->GetClass(), pwszName, pArgs[1])) {
+                pPlaced != nullptr
+                    ? pPlaced
+                    : PlacedNativeMethod(pScript, pThis->GetClass(), pwszName, pArgs[1])) {
             ArgumentList args(pArgs + 4, uint32_t(n));
             SetResult(pContext,
                       pScript->CallPrototype(pNative, pThis, args.Get(), args.Count(), 0));
@@ -3356,6 +3371,63 @@ const char16_t* InlineCastObjectAssign(Context* pContext, uint64_t* pArgs) {
     return nullptr;
 }
 
+// The variants of call_function_virtual and call_function_virtual_boxing
+// for a method whose overload is a native one (CallVirtualWith's first
+// way): the call is made from where the loop stands, with the thread
+// outside the VM while the method runs (OutsideVMScope), as the ordinary
+// system call runs it. The tests that choose the way change nothing; every
+// other call (no this, a this that is not its own target or a plain
+// pointer to one, the overload chosen by the arguments' values, a script
+// method, slots past the stack) goes the ordinary way.
+ODFunctionPrototype* InlineNativeMethodOf(ODContext* pScript, const uint64_t* pArgs) {
+    ODObject* pThis = Obj(pArgs[2]);
+    const char16_t* pwszName = Text(pArgs[0]);
+    if (pThis == nullptr || pwszName == nullptr || pArgs[1] == ~uint64_t(0)) {
+        return nullptr;
+    }
+    // GetClass() of a plain or bound instance, or of a plain pointer to one
+    // (its target's), read without running code.
+    ODObject* pTarget = pThis;
+    if (pThis->m_idType == ODObject::typePointer &&
+        pThis->GetRuntimeClass() == &ODPointer::m_RuntimeClass) {
+        pTarget = static_cast<ODPointer*>(pThis)->GetTarget();
+    }
+    if (pTarget == nullptr || !IsOwnTargetInstance(pTarget)) {
+        return nullptr;
+    }
+    return PlacedNativeMethod(pScript, pTarget->m_pClass, pwszName, pArgs[1]);
+}
+
+const char16_t* InlineCallFunctionVirtual(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(2);
+    ODFunctionPrototype* pNative = InlineNativeMethodOf(pScript, pArgs);
+    const uint64_t n = pArgs[3];
+    if (pNative == nullptr || ArgumentSlotsFault(pContext, pArgs + 4, n) != nullptr) {
+        return INLINE_DECLINED;
+    }
+    ArgumentList args(pArgs + 4, uint32_t(n));
+    ODObject* pThis = Obj(pArgs[2]);
+    ODObject* pResult;
+    {
+        const VCSMirel2::NativeBinding::OutsideVMScope outside(pContext);
+        pResult = pScript->CallPrototype(pNative, pThis, args.Get(), args.Count(), 0);
+    }
+    SetResult(pContext, pResult);
+    return nullptr;
+}
+
+const char16_t* InlineCallFunctionVirtualBoxing(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(2);
+    ODFunctionPrototype* pNative = InlineNativeMethodOf(pScript, pArgs);
+    if (pNative == nullptr) {
+        return INLINE_DECLINED;
+    }
+    const VCSMirel2::NativeBinding::OutsideVMScope outside(pContext);
+    return CallBoxingWith(pContext, pScript, pArgs, pNative);
+}
+
 // Each row with the slots its variant reads (none for the function code:
 // its overload search reads the call's arguments, as many as there are).
 #define OD_INLINE_ROW(name, fn, slots) \
@@ -3384,6 +3456,10 @@ const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_inlineNatives[] = {
     OD_INLINE_ROW(operator_move, &InlineOperatorMove, 2),
     OD_INLINE_ROW(cast_object, &InlineCastObject, 3),
     OD_INLINE_ROW(get_function_code, &InlineGetFunctionCode,
+                  VCSMirel2::NATIVE_ARGUMENTS_UNDECLARED),
+    OD_INLINE_ROW(call_function_virtual, &InlineCallFunctionVirtual,
+                  VCSMirel2::NATIVE_ARGUMENTS_UNDECLARED),
+    OD_INLINE_ROW(call_function_virtual_boxing, &InlineCallFunctionVirtualBoxing,
                   VCSMirel2::NATIVE_ARGUMENTS_UNDECLARED),
     OD_INLINE_ROW(operator_add, (&InlineBinary<&ODObject::Add, true>), 2),
     OD_INLINE_ROW(operator_add_own, (&InlineBinary<&ODObject::Add, true, true>), 2),

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "common/script/od_function.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_string.h"
+#include "common/vm/vcs_context.h"
 #include "common/vm/vcs_script_host_vm.h"
 #include "common/vm/vcs_thread.h"
 #include "compiler_test_support.h"
@@ -4826,6 +4828,232 @@ TEST_P(DifferentialTest, IntegerMemberSitesWhileTablesChangeInTheLoop) {
     const std::string strInterpreted = run(false);
     EXPECT_EQ(strInterpreted.find('!'), std::string::npos) << strInterpreted;
     EXPECT_EQ(run(true), strInterpreted);
+}
+
+// Natives of the test below, defined on a script class N.
+int64_t DifferentialArgInteger(Ondrel::ODObject** ppArgs, int32_t nArgCount, int32_t i) {
+    int64_t n = 0;
+    if (i < nArgCount && ppArgs[i] != nullptr) {
+        ppArgs[i]->GetInteger(n);
+    }
+    return n;
+}
+
+// add(long a, long b): a * 1000 + b.
+Ondrel::ODObject* DifferentialNativeAdd(Ondrel::ODContext* pContext, void*, Ondrel::ODObject*,
+                                        Ondrel::ODObject** ppArgs, int32_t nArgCount) {
+    return pContext->NewInteger(DifferentialArgInteger(ppArgs, nArgCount, 0) * 1000 +
+                                    DifferentialArgInteger(ppArgs, nArgCount, 1),
+                                Ondrel::ODInteger::widthS64);
+}
+
+// tag(String s): "<" s ">".
+Ondrel::ODObject* DifferentialNativeTag(Ondrel::ODContext* pContext, void*, Ondrel::ODObject*,
+                                        Ondrel::ODObject** ppArgs, int32_t nArgCount) {
+    SSystem::SString strText(u"<");
+    SSystem::SString strArgument;
+    if (nArgCount > 0 && ppArgs[0] != nullptr && ppArgs[0]->ToString(strArgument)) {
+        strText.AppendText(strArgument.GetText());
+    }
+    strText.AppendText(u">");
+    return pContext->NewString(strText);
+}
+
+// fail(long k): k, except for 3, where it raises an error.
+Ondrel::ODObject* DifferentialNativeFail(Ondrel::ODContext* pContext, void*, Ondrel::ODObject*,
+                                         Ondrel::ODObject** ppArgs, int32_t nArgCount) {
+    const int64_t k = DifferentialArgInteger(ppArgs, nArgCount, 0);
+    if (k == 3) {
+        pContext->ThrowError(u"the native refused 3");
+        return nullptr;
+    }
+    return pContext->NewInteger(k, Ondrel::ODInteger::widthS64);
+}
+
+// back(long k): this.cb(k) + 1, the script method run from the native.
+Ondrel::ODObject* DifferentialNativeBack(Ondrel::ODContext* pContext, void*,
+                                         Ondrel::ODObject* pThis, Ondrel::ODObject** ppArgs,
+                                         int32_t nArgCount) {
+    Ondrel::ODObject* pArgument = pContext->NewInteger(DifferentialArgInteger(ppArgs, nArgCount, 0),
+                                                       Ondrel::ODInteger::widthS64);
+    Ondrel::ODObject* pResult = pContext->CallMethod(pThis, u"cb", &pArgument, 1, 0, nullptr);
+    pContext->ReleaseObject(pArgument);
+    int64_t n = 0;
+    if (pResult == nullptr || pResult->Dereference() == nullptr ||
+        !pResult->Dereference()->GetInteger(n)) {
+        pContext->ReleaseObject(pResult);
+        return nullptr;
+    }
+    pContext->ReleaseObject(pResult);
+    return pContext->NewInteger(n + 1, Ondrel::ODInteger::widthS64);
+}
+
+// world(long k): k + 1, after the stop-the-world lock was taken and given
+// back here (the VM's memory may have moved).
+Ondrel::ODObject* DifferentialNativeWorld(Ondrel::ODContext* pContext, void*, Ondrel::ODObject*,
+                                          Ondrel::ODObject** ppArgs, int32_t nArgCount) {
+    vcsAssertLock();
+    vcsAssertUnlock();
+    return pContext->NewInteger(DifferentialArgInteger(ppArgs, nArgCount, 0) + 1,
+                                Ondrel::ODInteger::widthS64);
+}
+
+// seven(): 7.
+Ondrel::ODObject* DifferentialNativeSeven(Ondrel::ODContext* pContext, void*, Ondrel::ODObject*,
+                                          Ondrel::ODObject**, int32_t) {
+    return pContext->NewInteger(7, Ondrel::ODInteger::widthS64);
+}
+
+// waitWorld(long k): k + 2, after another thread took and gave back the
+// stop-the-world lock while this one waited for it: 0 when it did not
+// within 20 seconds (the calling thread counted as running VM code).
+Ondrel::ODObject* DifferentialNativeWaitWorld(Ondrel::ODContext* pContext, void*, Ondrel::ODObject*,
+                                              Ondrel::ODObject** ppArgs, int32_t nArgCount) {
+    auto pDone = std::make_shared<std::atomic<bool>>(false);
+    std::thread holder([pDone] {
+        vcsAssertLock();
+        vcsAssertUnlock();
+        pDone->store(true);
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!pDone->load() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!pDone->load()) {
+        holder.detach();
+        return pContext->NewInteger(0, Ondrel::ODInteger::widthS64);
+    }
+    holder.join();
+    return pContext->NewInteger(DifferentialArgInteger(ppArgs, nArgCount, 0) + 2,
+                                Ondrel::ODInteger::widthS64);
+}
+
+// Native methods of a class (a script class with natives defined on it by
+// the host, found at compile time) called from compiled code: numbers boxed
+// and objects passed, through a typed local, an array element and an
+// untyped value; an error a native raises (its line and column); a native
+// that runs a compiled script method of its own this, one whose script
+// method raises; natives that take the stop-the-world lock, or wait while
+// another thread takes it; script overrides of natives (without arguments,
+// with objects, one that raises) met at the same sites; a null this. Each
+// gives what the interpreter gives.
+TEST_P(DifferentialTest, NativeMethodsOfClasses) {
+    struct NativeRow {
+        const char16_t* pwszName;
+        const char16_t* pwszArguments;
+        Ondrel::PFN_OD_NATIVE pfn;
+    };
+    static const NativeRow kNatives[] = {
+        {u"add", u"long a, long b", &DifferentialNativeAdd},
+        {u"tag", u"String s", &DifferentialNativeTag},
+        {u"fail", u"long k", &DifferentialNativeFail},
+        {u"back", u"long k", &DifferentialNativeBack},
+        {u"world", u"long k", &DifferentialNativeWorld},
+        {u"waitWorld", u"long k", &DifferentialNativeWaitWorld},
+        {u"seven", u"", &DifferentialNativeSeven},
+    };
+    static const char16_t* const kClass =
+        u"class N { long m = 4;\n"
+        u"  long cb(long k) { if (k == 13) throw \"cb refused \" + k; return k * 7 + m; } }\n"
+        u"class M extends N {\n"
+        u"  String tag(String s) { if (s == \"3\") throw \"M refused \" + s; return \"[\" + s + "
+        u"\"]\"; }\n"
+        u"  long seven() { return m * 2; } }\n";
+    // Each with whether the compiler must take f.
+    static const struct {
+        const char16_t* pwszScript;
+        bool bCompiled;
+    } kScripts[] = {
+        {u"function f() { N n = new N(); long s = 0; String t = \"\";\n"
+         u"  for (int i = 0; i < 40; i += 1) { s = (s * 3 + n.add(i, s % 7)) % 1000003;\n"
+         u"    t = n.tag(t.length() + \":\" + i % 3); }\n"
+         u"  return s + \",\" + t; }\n",
+         true},
+        {u"function mk() { N[] a = new N[3]; for (int i = 0; i < 3; i += 1) a[i] = new N();\n"
+         u"  return a; }\n"
+         u"function f() { N[] a = mk(); long s = 0; short h = 300; byte b = -2;\n"
+         u"  for (int i = 0; i < 9; i += 1) s += a[i % 3].add(i, h) + a[1].add(b, h);\n"
+         u"  return s + \",\" + a[2].tag(\"\") + a[0].tag(\"\" + s); }\n",
+         true},
+        {u"function f() { var v = new N(); long s = 0; byte b = -2;\n"
+         u"  for (int i = 0; i < 9; i += 1) s += v.add(b, i);\n"
+         u"  return s + \",\" + v.tag(\"v\") + v.tag(\"\" + s); }\n",
+         false},
+        {u"function f() {\n  N n = new N(); long s = 0;\n  for (int i = 0; i < 6; i += 1)\n"
+         u"    s = s * 10 + n.fail(i);\n  return s; }\n",
+         true},
+        {u"function f() { N n = new N(); long s = 0;\n"
+         u"  for (int i = 0; i < 12; i += 1) { n.m = i; s = s * 3 + n.back(i) + n.add(i, 1); }\n"
+         u"  return s; }\n",
+         true},
+        {u"function f() {\n  N n = new N(); long s = 0;\n  for (int i = 10; i < 16; i += 1)\n"
+         u"    s += n.back(i);\n  return s; }\n",
+         true},
+        {u"function f() { N n = new N(); long s = 0; String t = \"\";\n"
+         u"  for (int i = 0; i < 20; i += 1) { s += n.world(i) * n.add(i, 2); t += n.tag(\"\" + "
+         u"i); }\n"
+         u"  return s + t; }\n",
+         true},
+        {u"function f() { N n = new N(); long s = 0;\n"
+         u"  for (int i = 0; i < 3; i += 1) s = s * 100 + n.waitWorld(i) + n.add(i, i);\n"
+         u"  return s; }\n",
+         true},
+        {u"function f() { N a = new N(); N b = new M(); long s = 0; String t = \"\";\n"
+         u"  for (int i = 0; i < 6; i += 1) { N x = i % 2 == 0 ? a : b; b.m = i;\n"
+         u"    s = s * 10 + x.seven(); t += x.tag(\"\" + i % 3); }\n"
+         u"  return s + t; }\n",
+         true},
+        {u"function f() {\n  N b = new M(); String t = \"\";\n  for (int i = 0; i < 5; i += 1)\n"
+         u"    t += b.tag(\"\" + i);\n  return t; }\n",
+         true},
+        {u"function f() {\n  N n = new N(); long s = n.add(1, 2);\n  n = null;\n"
+         u"  return s + n.add(3, 4); }\n",
+         true},
+    };
+    auto run = [&](const char16_t* pwszScript, bool bCompile, bool bCompiled) {
+        Restart();
+        if (bCompile) {
+            CompileFunctions(true);
+        }
+        std::string strSteps = Run(kClass);
+        auto* pClass = vslDynamicCast<Ondrel::ODClass>(Defined(u"N"));
+        if (pClass == nullptr) {
+            ADD_FAILURE() << "class missing";
+            return strSteps;
+        }
+        for (const NativeRow& row : kNatives) {
+            EXPECT_NE(pClass->DefineNativeMethod(m_pContext, nullptr, row.pwszName, u"long",
+                                                 row.pwszArguments, nullptr, row.pfn, nullptr, 0),
+                      nullptr);
+        }
+        // tag gives a String: its return class is that.
+        EXPECT_NE(pClass->DefineNativeMethod(m_pContext, nullptr, u"tag", u"String", u"String s",
+                                             nullptr, &DifferentialNativeTag, nullptr, 0),
+                  nullptr);
+        strSteps += Run(pwszScript);
+        if (bCompiled) {
+            EXPECT_TRUE(IsCompiled(Prototype(u"f"))) << ScriptTest::Utf8(pwszScript);
+            EXPECT_EQ(IsNative(Prototype(u"f")), Native());
+        }
+        Run(u"var r = null;");
+        for (int i = 0; i < 2; ++i) {
+            const std::string strError = Run(u"r = f();");
+            strSteps += ScriptTest::Text(Defined(u"r"));
+            if (!strError.empty()) {
+                strSteps += "!" + strError + "@" + std::to_string(ErrorLine()) + ":" +
+                            std::to_string(ErrorColumn());
+                m_pContext->ClearException();
+            }
+            strSteps += ";";
+        }
+        m_pVM->SetCompileFunctions(false);
+        return strSteps;
+    };
+    for (const auto& script : kScripts) {
+        const std::string strInterpreted = run(script.pwszScript, false, false);
+        EXPECT_EQ(run(script.pwszScript, true, script.bCompiled), strInterpreted)
+            << ScriptTest::Utf8(script.pwszScript);
+    }
 }
 
 QGX_COMPILED_ON_VM_AND_NATIVE(DifferentialTest);
