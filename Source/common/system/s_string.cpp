@@ -1100,7 +1100,10 @@ void SString::SetReal(double rValue, int nDigits) {
     int nExp = 0;
     if (!bGiven) {
         nUsed = 9;
-        if (rValue != 0 && std::isfinite(rValue)) {
+        // Values well inside [10^-4, 10^10) have a decimal exponent from -4
+        // to 9 whatever the logarithm's last bit: no logarithm for them.
+        const bool bPlain = rValue >= 1.001e-4 && rValue < 9.99e9;
+        if (!bPlain && rValue != 0 && std::isfinite(rValue)) {
             double e = std::floor(std::log10(rValue));
             if (e > 9 || e < -4) {
                 nExp = static_cast<int>(e);
@@ -1152,15 +1155,24 @@ void SString::SetReal(double rValue, int nDigits) {
         m_pData[n++] = digits[--nCount];
     }
     m_pData[n++] = u'.';
-    for (int k = 0; k < nUsed; ++k) {
-        if (!bGiven && f == 0) {
-            break;
-        }
-        s /= 10;
-        int64_t d = f / s;
-        f %= s;
-        m_pData[n++] = static_cast<char16_t>(u'0' + d);
+    // f (below s) as nUsed digits, the last first, by constant divisions;
+    // without a digit count the trailing zeros are left out (none at all
+    // for a fraction of 0).
+    auto nFraction = static_cast<uint64_t>(f);
+    if (!bGiven && nFraction == 0) {
+        nUsed = 0;
     }
+    for (int k = nUsed - 1; k >= 0; --k) {
+        m_pData[n + static_cast<uint32_t>(k)] = static_cast<char16_t>(u'0' + nFraction % 10);
+        nFraction /= 10;
+    }
+    int nShown = nUsed;
+    if (!bGiven) {
+        while (nShown > 0 && m_pData[n + static_cast<uint32_t>(nShown) - 1] == u'0') {
+            --nShown;
+        }
+    }
+    n += static_cast<uint32_t>(nShown);
     for (int k = 0; k < nPadding; ++k) {
         m_pData[n++] = u'0';
     }

@@ -547,6 +547,124 @@ TEST(SStringTest, SetReal) {
     EXPECT_DOUBLE_EQ(SSystem::vslPowInteger(3.0, 0), 1.0);
 }
 
+// The real formatter written the long way (a logarithm for every value,
+// one division by a falling power of ten per fraction digit), against which
+// SetReal must give the same units.
+std::u16string SetRealByLongDivision(double rValue, int nDigits) {
+    auto truncate = [](double r) -> int64_t {
+        if (!(r > -9223372036854775808.0 && r < 9223372036854775808.0)) {
+            return INT64_MIN;
+        }
+        return static_cast<int64_t>(r);
+    };
+    int nPadding = 0;
+    if (nDigits > 18) {
+        nPadding = nDigits - 18;
+        nDigits = 18;
+    }
+    std::u16string out;
+    if (rValue < 0) {
+        out += u'-';
+        rValue = -rValue;
+    }
+    const bool bGiven = nDigits > 0;
+    int nUsed = nDigits;
+    bool bExponent = false;
+    int nExp = 0;
+    if (!bGiven) {
+        nUsed = 9;
+        if (rValue != 0 && std::isfinite(rValue)) {
+            const double e = std::floor(std::log10(rValue));
+            if (e > 9 || e < -4) {
+                nExp = static_cast<int>(e);
+                rValue *= SSystem::vslPowInteger(10.0, -nExp);
+                nUsed = 12;
+                bExponent = true;
+            }
+        }
+    }
+    int64_t s = 1;
+    for (int i = 0; i < nUsed; ++i) {
+        s *= 10;
+    }
+    if (!bGiven && std::isfinite(rValue)) {
+        while (nUsed > 0 && rValue * static_cast<double>(s) + 0.5 >= 0x1p63) {
+            --nUsed;
+            s /= 10;
+        }
+    }
+    if (truncate(rValue * static_cast<double>(s) + 0.5) / s < 0) {
+        return out + u"0.0";
+    }
+    const double rWhole = std::floor(rValue);
+    int64_t nInteger = static_cast<int64_t>(rWhole);
+    int64_t f = truncate((rValue - rWhole) * static_cast<double>(s) + 0.5);
+    if (f >= s) {
+        nInteger += f / s;
+        f %= s;
+    }
+    std::u16string digits;
+    for (uint64_t v = static_cast<uint64_t>(nInteger);; v /= 10) {
+        digits.insert(digits.begin(), static_cast<char16_t>(u'0' + v % 10));
+        if (v < 10) {
+            break;
+        }
+    }
+    out += digits + u".";
+    for (int k = 0; k < nUsed; ++k) {
+        if (!bGiven && f == 0) {
+            break;
+        }
+        s /= 10;
+        out += static_cast<char16_t>(u'0' + f / s);
+        f %= s;
+    }
+    out.append(static_cast<size_t>(nPadding), u'0');
+    if (bExponent) {
+        out += nExp < 0 ? u"E-" : u"E+";
+        const int e = nExp < 0 ? -nExp : nExp;
+        for (char c : std::to_string(e)) {
+            out += static_cast<char16_t>(c);
+        }
+    }
+    return out;
+}
+
+TEST(SStringTest, SetRealMatchesLongDivision) {
+    std::vector<double> values = {0.0,    -0.0,   1.0,      0.1,       0.5,         1e-4,
+                                  1e10,   9.99e9, 1.001e-4, 123.456,   0.999999999, 9999999999.9999,
+                                  1e-300, 1e300,  INFINITY, -INFINITY, std::nan("")};
+    // the neighbours of the ends of the plain range, where the logarithm
+    // decides
+    for (double r : {1e-4, 1.001e-4, 9.99e9, 1e10}) {
+        double lo = r;
+        double hi = r;
+        for (int k = 0; k < 64; ++k) {
+            lo = std::nextafter(lo, 0.0);
+            hi = std::nextafter(hi, INFINITY);
+            values.push_back(lo);
+            values.push_back(hi);
+        }
+    }
+    std::mt19937_64 rng(20261216);
+    std::uniform_real_distribution<double> mantissa(1.0, 10.0);
+    std::uniform_int_distribution<int> exponent(-12, 22);
+    for (int k = 0; k < 20000; ++k) {
+        const double r = mantissa(rng) * std::pow(10.0, exponent(rng));
+        values.push_back(k % 2 == 0 ? r : -r);
+        // short decimals, as keys and speeds are written
+        values.push_back(static_cast<double>(static_cast<int64_t>(rng() % 200001) - 100000) /
+                         1000.0);
+    }
+    for (double r : values) {
+        for (int nDigits : {0, -1, 1, 3, 6, 9, 18, 20}) {
+            SString str;
+            str.SetReal(r, nDigits);
+            ASSERT_EQ(U(str), SetRealByLongDivision(r, nDigits)) << r << " " << nDigits;
+        }
+    }
+}
+
 TEST(SStringTest, FormatAndFactories) {
     SString str;
     EXPECT_EQ(str.Format(nullptr), nullptr);
