@@ -678,6 +678,9 @@ void ODCompiler::InitializeVariable(Variable* pVariable) {
     if (pVariable == nullptr || pVariable->m_bReference == 0) {
         return;
     }
+    if (pVariable->m_bUnrecorded != 0) {
+        return;
+    }
     const int32_t f = pVariable->m_nFrameOffset;
     WriteVariable(pVariable, regZero);
     m_pMaker->EmitStore(regZero, 0, regFrame, f + 24);
@@ -690,7 +693,7 @@ void ODCompiler::ReleaseVariable(Variable* pVariable) {
     if (pVariable == nullptr) {
         return;
     }
-    if (pVariable->m_bReference != 0) {
+    if (pVariable->m_bReference != 0 && pVariable->m_bUnrecorded == 0) {
         ReleaseVariableReference(pVariable);
         // r14 = [r14]: the newest record is unlinked.
         m_pMaker->EmitOp2(kOpLoadBase, regUnwind << 3, regUnwind);
@@ -700,6 +703,11 @@ void ODCompiler::ReleaseVariable(Variable* pVariable) {
 
 void ODCompiler::ReleaseVariableReference(Variable* pVariable) {
     if (pVariable == nullptr) {
+        return;
+    }
+    if (pVariable->m_bUnrecorded != 0) {
+        // Nothing to release, and no record to release what would come.
+        Refuse(u"this rebound");
         return;
     }
     if (pVariable->m_bReference != 0) {

@@ -137,6 +137,12 @@ public:
         // A var local that the speculated version holds as an Integer (see
         // SetSpeculatedLocals).
         uint8_t m_bSpeculated = 0;
+        // A reference slot whose object slot nothing ever fills: the this
+        // slot of an object this, which holds the object as received (the
+        // caller's count) and which no assignment rebinds. It links no
+        // unwind record and its releases emit nothing; a rebinding of it
+        // refuses the function.
+        uint8_t m_bUnrecorded = 0;
         int32_t m_nKind = kindObject;
         ODClass* m_pClass = nullptr;  // not counted
         uint32_t m_nModifiers = 0;

@@ -666,6 +666,7 @@ uint32_t ODCompilerDriver::EmitPrologue(ODCompiler& compiler, ODFunctionPrototyp
     // The this slot: the object as received, held by the caller; a
     // structure's this is its pointer, whose reference the slot holds.
     ODCompiler::Variable* pThis = compiler.DefineLocal(u"", pPrototype->m_pClass);
+    pThis->m_bUnrecorded = pThis->m_bReference != 0 && pThis->m_bPointer == 0 ? 1 : 0;
     compiler.SetThisVariable(pThis);
     compiler.InitializeVariable(pThis);
     if (pThis->m_bPointer != 0) {

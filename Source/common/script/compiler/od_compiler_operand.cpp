@@ -603,6 +603,10 @@ bool ODCompiler::EmitObjectCast(Operand& o, ODClass* pClass, bool bExplicit, boo
     if (pOld != nullptr && (!bAssign || pOld->m_bReference == 0 || pOld->m_bPointer != 0)) {
         pOld = nullptr;
     }
+    if (pOld != nullptr && pOld->m_bUnrecorded != 0) {
+        Refuse(u"this rebound");
+        return false;
+    }
     if (!ToObject(o)) {
         return false;
     }

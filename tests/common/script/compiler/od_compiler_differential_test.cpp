@@ -4386,6 +4386,32 @@ TEST_P(DifferentialTest, IntegerMemberSitesFollowClassesAndTheirChanges) {
     EXPECT_EQ(results[0], "204,405,302,706,703,5,5|") << results[0];
 }
 
+// The this slot of a function or method (the object as received) and the
+// returns around it: recursion through a method, this handed back, and
+// this assigned, which the interpreter reports where the assignment is.
+TEST_P(DifferentialTest, ThisSlotsAndReturns) {
+    static const Case kCases[] = {
+        {u"class A { long k = 2; long m(long n) { if (n < 2) return n * k; "
+         u"return m(n - 1) + m(n - 2); } }\n"
+         u"function f() { A a = new A(); return a.m(12); }",
+         true},
+        {u"class A { long x = 4; var me() { return this; } }\n"
+         u"function f() { A a = new A(); var b = a.me(); b.x = 9; return a.x + b.me().x; }",
+         false},
+        {u"function g() {\n  this = 3;\n  return 1; }\n"
+         u"function f() { return g(); }",
+         false},
+        {u"class A { long x = 1;\n  long g() { long y = x;\n    this = 3; return y; } }\n"
+         u"function f() { A a = new A(); return a.g(); }",
+         false},
+        {u"class A { long x = 1; long g(long n) { if (n < 1) return x; x = x + n; "
+         u"return g(n - 1); } }\n"
+         u"function f() { A a = new A(); return a.g(5) + \",\" + a.x; }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 QGX_COMPILED_ON_VM_AND_NATIVE(DifferentialTest);
 
 }  // namespace
