@@ -1521,16 +1521,22 @@ void ODCompiler::EmitReturn(uint32_t r, bool bRaw) {
     m_pMaker->EmitPush(r);
     const uint32_t nAfterPush = m_pMaker->GetCodePosition();
     const SavedTemporaries saved = SaveTemporaries();
+    const uint32_t nAfterSave = m_pMaker->GetCodePosition();
     ReleaseTemporaryReferences(int32_t(r));
     ReleaseAllVariables();
-    RestoreTemporaries(saved);
-    // Nothing to release: the value needs no place on the stack meanwhile.
+    // Nothing to release: neither the value nor the temporaries need a
+    // place on the stack meanwhile.
     auto& code = m_pMaker->GetCodeFile();
-    const bool bUnsaved = m_pMaker->GetCodePosition() == nAfterPush &&
-                          code.GetLength() == nAfterPush && m_pMaker->GetPatchCount() == nPatches &&
+    const bool bUnsaved = m_pMaker->GetCodePosition() == nAfterSave &&
+                          code.GetLength() == nAfterSave && m_pMaker->GetPatchCount() == nPatches &&
                           nPushAt < nAfterPush;
     if (bUnsaved) {
         code.SetLength(nPushAt);
+        m_nTemporaries = saved.m_nCount;
+        m_temporaryMap[0] = saved.m_map[0];
+        m_temporaryMap[1] = saved.m_map[1];
+    } else {
+        RestoreTemporaries(saved);
     }
     auto takeValue = [&] {
         if (!bUnsaved) {
@@ -1553,9 +1559,12 @@ void ODCompiler::EmitReturn(uint32_t r, bool bRaw) {
             m_pMaker->EmitMove(kNumberNativeExceptionRegister, regResult);
         }
         takeValue();
-        const uint32_t nSkip = m_pMaker->EmitJumpIfFalse(kNumberNativeExceptionRegister);
-        m_pMaker->EmitMove(regResult, regZero);
-        m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
+        if (!bKnown || bReleased) {
+            // (With nothing released the register holds the 0 from above.)
+            const uint32_t nSkip = m_pMaker->EmitJumpIfFalse(kNumberNativeExceptionRegister);
+            m_pMaker->EmitMove(regResult, regZero);
+            m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
+        }
     } else {
         takeValue();
         if (m_pRawResultFlag != nullptr) {

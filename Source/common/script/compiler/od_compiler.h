@@ -499,6 +499,11 @@ public:
     // Code reached from elsewhere (a function's start, a loop's head): no
     // longer known to run without a pending exception.
     void ForgetNoException() { m_nNoExceptionNatives = ~uint32_t(0); }
+    // No exception is pending here (after an exception test; at the body of
+    // a function whose every entry tested or cannot have one), and whether
+    // that is still known: no native, VM call or join since.
+    void NoteNoException();
+    bool IsNoExceptionKnown() const;
     int32_t GetRawFlagRegister() const { return m_nRawFlagRegister; }
     uint32_t GetRawJoin() const { return m_nRawJoin; }
     const std::vector<uint32_t>& GetRawEntryCalls() const { return m_rawEntryCalls; }
@@ -1087,8 +1092,6 @@ private:
     // result); the counts unchanged since, and no VM call, keep it known.
     uint32_t m_nNoExceptionNatives = ~uint32_t(0);
     uint32_t m_nNoExceptionPatches = 0;
-    void NoteNoException();
-    bool IsNoExceptionKnown() const;
     // The raw self call's result in a register of its own (see
     // SetRawResult): the number on the fast path, the boxed path's cast and
     // number otherwise.

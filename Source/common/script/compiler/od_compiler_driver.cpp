@@ -790,6 +790,10 @@ uint32_t ODCompilerDriver::EmitPrologue(ODCompiler& compiler, ODFunctionPrototyp
     }
     if (rRawFlag >= 0) {
         compiler.Settle();
+        // The boxed entry's parameters tested that no exception is pending
+        // (their conversions); the raw entry's calls come from the body,
+        // which runs only after such a test, and store numbers only.
+        const bool bNoException = nLead == 0 && compiler.IsNoExceptionKnown();
         const uint32_t nToBody = pMaker->EmitJump(0);
         pMaker->PatchJump(nToRaw, pMaker->GetCodePosition());
         for (uint32_t i = nLead; i < numbers.size(); ++i) {
@@ -803,6 +807,9 @@ uint32_t ODCompilerDriver::EmitPrologue(ODCompiler& compiler, ODFunctionPrototyp
         }
         pMaker->PatchJump(nToBody, pMaker->GetCodePosition());
         compiler.SetRawSelfEntry(rRawFlag, nAfterFlag, nLead);
+        if (bNoException) {
+            compiler.NoteNoException();
+        }
     }
     return nFrame;
 }

@@ -4412,6 +4412,40 @@ TEST_P(DifferentialTest, ThisSlotsAndReturns) {
     CHECK_CASES(kCases);
 }
 
+// Functions calling themselves through the raw entry: returns of the
+// parameter before any join, of sums after the calls, of a number beyond
+// the declared class, with a local to release, with two arguments, and
+// errors in the base case and in an argument, at their lines and columns.
+TEST_P(DifferentialTest, RawSelfCallsAndTheirReturns) {
+    static const Case kCases[] = {
+        {u"int g(int n) {\n  if (n < 1) return 10 / n;\n  return g(n - 1) + 1; }\n"
+         u"function f() { return g(3); }",
+         true},
+        {u"int g(int n) { if (n < 2) return n; int a = g(n - 1); int b = g(n - 2); "
+         u"return a + b; }\n"
+         u"function f() { return g(12); }",
+         true},
+        {u"int g(int n) { String s = \"x\" + n; if (n < 2) return s.length(); "
+         u"return g(n - 1) + g(n - 2) + s.length(); }\n"
+         u"function f() { return g(8); }",
+         true},
+        {u"int g(int n) { if (n < 1) return 2147483647; return g(n - 1) + n; }\n"
+         u"function f() { return g(3); }",
+         true},
+        {u"int g(int n) {\n  if (n < 1) return 0;\n  int[] a = new int[2];\n"
+         u"  return g(n - 1) + g(a[n]); }\n"
+         u"function f() { return g(3); }",
+         true},
+        {u"long g(long a, long b) { if (a < 1) return b; return g(a - 1, b * 2 + a); }\n"
+         u"function f() { return g(10, 1) + \",\" + g(0, 5); }",
+         true},
+        {u"int g(int n, int k) { if (n < 1) return k; return g(n - 1, k + n) + g(n - 1, 0); }\n"
+         u"function f() { return g(6, 1); }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 QGX_COMPILED_ON_VM_AND_NATIVE(DifferentialTest);
 
 }  // namespace

@@ -475,8 +475,9 @@ TEST_F(CompilerTest, ReturnReleasesTheTemporariesReferencesButNotTheResults) {
                  .op({0xDF, 0x10, 0x02})
                  .ret()
                  .bytes()},
-        // The reference travelling with the result is kept.
-        {17, Code().op({0xDC, 0x11, 0xDE, 0x10, 0x02, 0xDF, 0x10, 0x02}).ret().bytes()},
+        // The reference travelling with the result is kept: nothing is
+        // released, and nothing saved.
+        {17, Code().op({0x90, 0x00, 0x11}).retUnsaved().bytes()},
     };
     for (const Case& c : cases) {
         NewCompiler();
