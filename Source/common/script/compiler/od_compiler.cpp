@@ -1160,12 +1160,34 @@ int32_t ODCompiler::ScratchRegister() {
 }
 
 ODCompiler::SavedTemporaries ODCompiler::SaveTemporaries() {
+    return SaveTemporariesExcept({});
+}
+
+ODCompiler::SavedTemporaries ODCompiler::SaveTemporariesExcept(const std::vector<int32_t>& dead) {
     SavedTemporaries saved;
     saved.m_nCount = m_nTemporaries;
     saved.m_map[0] = m_temporaryMap[0];
     saved.m_map[1] = m_temporaryMap[1];
-    if (m_nTemporaries > 0) {
-        m_pMaker->EmitPushRange(regTemporaryFirst, std::min<uint32_t>(m_nTemporaries, 112));
+    saved.m_nPushed = m_nTemporaries;
+    if (!dead.empty()) {
+        uint64_t map[2] = {m_temporaryMap[0], m_temporaryMap[1]};
+        for (const int32_t r : dead) {
+            if (r >= int32_t(regTemporaryFirst) && r < int32_t(regTemporaryEnd)) {
+                map[uint32_t(r) >> 6] &= ~(uint64_t(1) << (uint32_t(r) & 63));
+            }
+        }
+        // Up to the highest temporary still needed (as FreeTemporary counts).
+        const uint64_t low = map[0] & ~((uint64_t(1) << regTemporaryFirst) - 1);
+        uint32_t nNeeded = 0;
+        if (map[1] != 0) {
+            nNeeded = 64 + 63 - uint32_t(__builtin_clzll(map[1])) - (regTemporaryFirst - 1);
+        } else if (low != 0) {
+            nNeeded = 63 - uint32_t(__builtin_clzll(low)) - (regTemporaryFirst - 1);
+        }
+        saved.m_nPushed = std::min(nNeeded, m_nTemporaries);
+    }
+    if (saved.m_nPushed > 0) {
+        m_pMaker->EmitPushRange(regTemporaryFirst, std::min<uint32_t>(saved.m_nPushed, 112));
     }
     ClearTemporaries();
     return saved;
@@ -1175,8 +1197,8 @@ void ODCompiler::RestoreTemporaries(const SavedTemporaries& saved) {
     m_nTemporaries = saved.m_nCount;
     m_temporaryMap[0] = saved.m_map[0];
     m_temporaryMap[1] = saved.m_map[1];
-    if (saved.m_nCount > 0) {
-        m_pMaker->EmitOp2(kOpPopRange, regTemporaryFirst, std::min<uint32_t>(saved.m_nCount, 112));
+    if (saved.m_nPushed > 0) {
+        m_pMaker->EmitOp2(kOpPopRange, regTemporaryFirst, std::min<uint32_t>(saved.m_nPushed, 112));
     }
 }
 

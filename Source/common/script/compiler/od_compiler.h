@@ -225,6 +225,9 @@ public:
     struct SavedTemporaries {
         uint32_t m_nCount = 0;
         uint64_t m_map[2] = {0, 0};
+        // How many were pushed (from the first): m_nCount, or fewer when
+        // the highest ones are not needed after (SaveTemporariesExcept).
+        uint32_t m_nPushed = 0;
     };
 
     ODCompiler(ODContext* pContext, ExecutableModuleMaker* pMaker);
@@ -602,6 +605,11 @@ public:
     void FreeTemporary(int32_t r);
     int32_t ScratchRegister();
     SavedTemporaries SaveTemporaries();
+    // The same, leaving out the given temporaries that nothing needs after
+    // the code between (a call's number arguments): only the temporaries up
+    // to the highest other one in use are pushed. Each comes back allocated
+    // (its value lost) with RestoreTemporaries.
+    SavedTemporaries SaveTemporariesExcept(const std::vector<int32_t>& dead);
     void RestoreTemporaries(const SavedTemporaries& saved);
     void ClearTemporaries();
 

@@ -8,6 +8,7 @@
 // What is known when the function is compiled becomes a frame access, a
 // memory reference or a constant; everything else becomes a call of a
 // runtime-support native that looks it up when the code runs.
+#include <algorithm>
 #include <bit>
 #include <climits>
 #include <cmath>
@@ -1792,11 +1793,18 @@ void ODCompiler::EmitVMCall(ODFunctionPrototype* pPrototype, const OperandList& 
     // Sequence offsets from the stack pointer once the room is reserved:
     // arguments at 0, made records from nArgs, operand records after them.
     const int32_t nSaved = nReserved + nAbove;
-    if (nReserved != 0) {
+    if (nRecords == 0) {
+        // The arguments alone: pushed from the last, the first lands at the
+        // stack pointer.
+        for (uint32_t i = nGiven; i-- > 0;) {
+            m_pMaker->EmitPush(uint32_t(arguments[i]->m_nValueRegister));
+        }
+    } else {
         m_pMaker->EmitAdjustStack(-nReserved);
-    }
-    for (uint32_t i = 0; i < nGiven; ++i) {
-        m_pMaker->EmitStore(uint32_t(arguments[i]->m_nValueRegister), 0, regStack, int32_t(8 * i));
+        for (uint32_t i = 0; i < nGiven; ++i) {
+            m_pMaker->EmitStore(uint32_t(arguments[i]->m_nValueRegister), 0, regStack,
+                                int32_t(8 * i));
+        }
     }
     // The records, linked from the highest: each one's next is r14.
     for (size_t q = counted.size(); q-- > 0;) {
@@ -1952,7 +1960,27 @@ bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool 
             }
         }
         Settle();
-        const SavedTemporaries saved = SaveTemporaries();
+        // The numbers' registers are not needed after the call (their
+        // operands are released without code): unless another operand
+        // holds one too, they are not saved around it.
+        std::vector<int32_t> dead;
+        for (uint32_t i = m_nRawLead; i < arguments.size(); ++i) {
+            const int32_t r = arguments[i]->m_nValueRegister;
+            bool bShared = arguments[i]->m_nReferenceRegister >= 0;
+            for (const Operand* p = m_pLiveOperands; p != nullptr && !bShared; p = p->m_pNext) {
+                const bool bArgument =
+                    std::find(arguments.begin(), arguments.end(), p) != arguments.end();
+                bShared = p->m_bInRegister != 0 && (p->m_nReferenceRegister == r ||
+                                                    (!bArgument && p->m_nValueRegister == r));
+            }
+            for (uint32_t j = 0; j < arguments.size() && !bShared; ++j) {
+                bShared = j != i && arguments[j]->m_nValueRegister == r;
+            }
+            if (!bShared) {
+                dead.push_back(r);
+            }
+        }
+        const SavedTemporaries saved = SaveTemporariesExcept(dead);
         EmitVMCall(pPrototype, arguments, 0, kRawSelfEntry, -1);
         RestoreTemporaries(saved);
         if (HasRawResult()) {
@@ -2062,7 +2090,8 @@ bool ODCompiler::TakeRawCallResult(Operand& result, ODFunctionPrototype* pProtot
     if (t < 0) {
         return false;
     }
-    uint32_t nToBoxed = 0;
+    // The number goes past the boxed path, which follows.
+    uint32_t nToJoin = 0;
     if (bHeld) {
         const int32_t m = AllocateTemporary();
         if (m < 0) {
@@ -2071,15 +2100,13 @@ bool ODCompiler::TakeRawCallResult(Operand& result, ODFunctionPrototype* pProtot
         m_pMaker->EmitPop(uint32_t(m));
         m_pMaker->EmitPop(uint32_t(t));
         Settle();
-        nToBoxed = m_pMaker->EmitJumpIfTrue(uint32_t(m), 0);
+        nToJoin = m_pMaker->EmitJumpIfFalse(uint32_t(m));
         FreeTemporary(m);
     } else {
         m_pMaker->EmitMove(uint32_t(t), regResult);
         Settle();
-        nToBoxed = m_pMaker->EmitJumpIfTrue(kNumberNativeExceptionRegister, 0);
+        nToJoin = m_pMaker->EmitJumpIfFalse(kNumberNativeExceptionRegister);
     }
-    const uint32_t nToJoin = m_pMaker->EmitJump(0);
-    m_pMaker->PatchJump(nToBoxed, m_pMaker->GetCodePosition());
     {
         // The boxed path: what any call of VM code does with its result,
         // then the number of the converted object, in the same register.

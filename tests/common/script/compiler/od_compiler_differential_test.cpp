@@ -4442,6 +4442,14 @@ TEST_P(DifferentialTest, RawSelfCallsAndTheirReturns) {
         {u"int g(int n, int k) { if (n < 1) return k; return g(n - 1, k + n) + g(n - 1, 0); }\n"
          u"function f() { return g(6, 1); }",
          true},
+        {u"int g(int n) { if (n < 1) return 1; int k = n * 3; "
+         u"return k + g(n - 1) * (k - g(n - 2)) + n; }\n"
+         u"function f() { return g(7); }",
+         true},
+        {u"int g(int a, int b) { if (a < 1) return b; int c = a - 1; "
+         u"return g(c, c) + c * 10 + g(c + 0, (c + 0) * 2); }\n"
+         u"function f() { return g(5, 2); }",
+         true},
     };
     CHECK_CASES(kCases);
 }
