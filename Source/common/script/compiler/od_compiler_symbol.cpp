@@ -900,16 +900,15 @@ bool ODCompiler::EmitNumberElement(Operand& operand, Operand& index, ODClass* pE
     const int32_t nKind = KindOfClass(m_pContext, pElementClass, &bPointer);
     const bool bReal = nKind == kindFloat32 || nKind == kindFloat64;
     Settle();
-    const auto s = uint32_t(ScratchRegister());
+    ScratchRegister();
     if (HasError()) {
         ReleaseOperand(index);
         return false;
     }
     // The element natives keep the temporaries: none saved around them.
-    // (Native code pushes a range faster than the registers one by one.)
-    m_pMaker->EmitMove(s, uint32_t(operand.m_nValueRegister));
-    m_pMaker->EmitMove(s + 1, uint32_t(index.m_nValueRegister));
-    m_pMaker->EmitPushRange(s, 2);
+    // The array lands at the stack pointer, the index above it.
+    m_pMaker->EmitPush(uint32_t(index.m_nValueRegister));
+    m_pMaker->EmitPush(uint32_t(operand.m_nValueRegister));
     EmitCallNative(bReal ? u"__nod_get_element_real_number" : u"__nod_get_element_integer", 2);
     NoteExceptionInRegister();
     return TakeNumberResult(operand, index, pElementClass);
@@ -958,7 +957,7 @@ bool ODCompiler::EmitNumberElementStore(Operand& operand, Operand& index, ODClas
     const auto i = uint32_t(index.m_nValueRegister);
     // The element's reference: its errors come before the right side's.
     Settle();
-    uint32_t s = uint32_t(ScratchRegister());
+    ScratchRegister();
     if (HasError()) {
         ReleaseOperand(index);
         return false;
@@ -973,9 +972,8 @@ bool ODCompiler::EmitNumberElementStore(Operand& operand, Operand& index, ODClas
         IsQuietOperand(stream, g_odOperatorProperties[operatorAssign].m_binaryPrecedence - 1);
     const int32_t iElementPosition = m_iCurrentPosition;
     if (!bQuietRight) {
-        m_pMaker->EmitMove(s, a);
-        m_pMaker->EmitMove(s + 1, i);
-        m_pMaker->EmitPushRange(s, 2);
+        m_pMaker->EmitPush(i);
+        m_pMaker->EmitPush(a);
         EmitCallNative(bReal ? u"__nod_get_element_real_number" : u"__nod_get_element_integer", 2);
         NoteExceptionInRegister();
     }
@@ -1063,17 +1061,17 @@ bool ODCompiler::EmitNumberElementStore(Operand& operand, Operand& index, ODClas
     if (m_nTemporaries + 3 > regTemporaryEnd) {
         RaiseError(kTooComplex);
     }
-    s = uint32_t(ScratchRegister());
+    ScratchRegister();
     if (HasError()) {
         ReleaseOperand(right);
         ReleaseOperand(index);
         return false;
     }
-    m_pMaker->EmitMove(s, uint32_t(operand.m_nValueRegister));
-    m_pMaker->EmitMove(s + 1, uint32_t(index.m_nValueRegister));
-    m_pMaker->EmitMove(s + 2, uint32_t(right.m_nValueRegister));
+    // The array at the stack pointer, then the index and the number.
+    m_pMaker->EmitPush(uint32_t(right.m_nValueRegister));
+    m_pMaker->EmitPush(uint32_t(index.m_nValueRegister));
+    m_pMaker->EmitPush(uint32_t(operand.m_nValueRegister));
     ReleaseOperand(right);
-    m_pMaker->EmitPushRange(s, 3);
     EmitCallNative(bReal ? u"__nod_set_element_real_number" : u"__nod_set_element_integer", 3);
     NoteExceptionInRegister();
     // With a quiet right side, the store's errors are the element's read's,

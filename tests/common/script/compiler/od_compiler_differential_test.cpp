@@ -4454,6 +4454,32 @@ TEST_P(DifferentialTest, RawSelfCallsAndTheirReturns) {
     CHECK_CASES(kCases);
 }
 
+// Elements of number arrays read and stored by the number natives: the
+// values, and the errors of a read, of a store with a quiet right side and
+// with one that calls, of a null array and of a real array, at their lines
+// and columns.
+TEST_P(DifferentialTest, NumberElementsReadAndStored) {
+    static const Case kCases[] = {
+        {u"function f() { int[] a = new int[5]; for (int i = 0; i < 5; i++) a[i] = i * i;\n"
+         u"  long s = 0; for (int i = 1; i < 5; i++) { a[i] = a[i] + a[i - 1] % 3; s += a[i]; }\n"
+         u"  return s + \",\" + a[4]; }",
+         true},
+        {u"function f() { int[] a = new int[3]; int i = 1;\n  long s = a[i] +\n    a[i + 2];\n"
+         u"  return s; }",
+         true},
+        {u"function f() { int[] a = new int[3]; int i = 3;\n  a[i] = 7;\n  return a[0]; }", true},
+        {u"function g() { return 4; }\n"
+         u"function f() { int[] a = new int[3]; int i = -1;\n  a[i] = g();\n  return a[0]; }",
+         true},
+        {u"function f() { int[] a = null; int i = 0;\n  return 1 + a[i]; }", true},
+        {u"function f() { double[] a = new double[3]; a[1] = 2.5; int i = 1;\n"
+         u"  double d = a[i] * 2.0 + a[i - 1];\n  a[i + 1] = d;\n  return a[2] + \",\" + a[i + 5]; "
+         u"}",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 QGX_COMPILED_ON_VM_AND_NATIVE(DifferentialTest);
 
 }  // namespace
