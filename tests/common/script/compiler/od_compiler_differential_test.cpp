@@ -4480,6 +4480,25 @@ TEST_P(DifferentialTest, NumberElementsReadAndStored) {
     CHECK_CASES(kCases);
 }
 
+// Values handed from one register to another through the stack in the
+// general forms (the truth of an object, integer members read and written,
+// a member of a null object at its line and column).
+TEST_P(DifferentialTest, ValuesHandedOnThroughTheStack) {
+    static const Case kCases[] = {
+        {u"function f() { var o = \"x\"; int n = 0; if (o) n++; Object p = null; "
+         u"if (p) n += 10; var q = 0; if (q) n += 100; return n; }",
+         true},
+        {u"class P { long x = 1; long y = 2; }\n"
+         u"function f() { P o = new P(); for (int i = 0; i < 7; i++) { o.x = o.x + i; "
+         u"o.y = o.y + o.x % 3; } return o.x + \",\" + o.y; }",
+         true},
+        {u"class P { long x = 1; }\n"
+         u"function f() { P o = new P(); long s = o.x;\n  o = null;\n  return s + o.x; }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 QGX_COMPILED_ON_VM_AND_NATIVE(DifferentialTest);
 
 }  // namespace
