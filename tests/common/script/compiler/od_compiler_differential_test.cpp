@@ -4446,6 +4446,16 @@ TEST_P(DifferentialTest, RawSelfCallsAndTheirReturns) {
          u"return k + g(n - 1) * (k - g(n - 2)) + n; }\n"
          u"function f() { return g(7); }",
          true},
+        {u"int g(int n) { short s = 300; byte b = 200; if (n < 1) return s; if (n < 2) return b; "
+         u"return g(n - 1) + g(n - 2) + s; }\n"
+         u"function f() { return g(6); }",
+         true},
+        {u"int g(int n) { long b = 3000000000; if (n < 1) return b; return g(n - 1); }\n"
+         u"function f() { return g(2); }",
+         true},
+        {u"short g(int n) { int k = 40000; if (n < 1) return k; return g(n - 1); }\n"
+         u"function f() { return g(2); }",
+         true},
         {u"int g(int a, int b) { if (a < 1) return b; int c = a - 1; "
          u"return g(c, c) + c * 10 + g(c + 0, (c + 0) * 2); }\n"
          u"function f() { return g(5, 2); }",
