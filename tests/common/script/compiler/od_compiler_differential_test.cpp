@@ -4482,6 +4482,15 @@ TEST_P(DifferentialTest, NumberElementsReadAndStored) {
          u"function f() { int[] a = new int[3]; int i = -1;\n  a[i] = g();\n  return a[0]; }",
          true},
         {u"function f() { int[] a = null; int i = 0;\n  return 1 + a[i]; }", true},
+        {u"function f() { int[] a = new int[4]; for (int i = 0; i < 4; i++) a[i] = i + 1;\n"
+         u"  int i = 0; long s = a[i] + a[i = 2] * 10 + a[i] * 100;\n"
+         u"  int[] b = a; long t = 0; for (int k = 0; k < 4; k++) t += b[k] * a[3 - k];\n"
+         u"  return s + \",\" + t + \",\" + i; }",
+         true},
+        {u"function f() { int[] a = new int[3]; long s = 0;\n"
+         u"  for (int i = 0; i < 5; i++) s += a[i];\n  return s; }",
+         true},
+
         {u"function f() { double[] a = new double[3]; a[1] = 2.5; int i = 1;\n"
          u"  double d = a[i] * 2.0 + a[i - 1];\n  a[i + 1] = d;\n  return a[2] + \",\" + a[i + 5]; "
          u"}",
