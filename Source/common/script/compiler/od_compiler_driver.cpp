@@ -675,7 +675,10 @@ uint32_t ODCompilerDriver::EmitPrologue(ODCompiler& compiler, ODFunctionPrototyp
         compiler.WriteVariable(pThis, ODCompiler::regResult);
         pMaker->EmitStore(ODCompiler::regResult, 0, ODCompiler::regFrame, pThis->m_nValueOffset);
     } else {
-        compiler.WriteVariable(pThis, ODCompiler::regThis);
+        // Straight into its slot: a function that never reads this needs
+        // no cache register for it.
+        pMaker->EmitStore(ODCompiler::regThis, ODCompiler::MemoryTypeOf(pThis),
+                          ODCompiler::regFrame, pThis->m_nFrameOffset);
     }
     if (compiler.HasRealParametersInRegisters()) {
         const std::vector<uint32_t> reals = RealParameters(compiler, pPrototype);

@@ -601,10 +601,9 @@ TEST_F(CompilerTest, DriverPrologueAndImplicitReturn) {
     Code expected;
     expected.op({0xDE, 0x09, 0x02, 0x90, 0x09, 0x08}).adjust(-32);
     expected.op({0x90, 0x0F, 0xF0});  // r14 goes on from the caller
-    // this: the object as received, with no record of its own (nothing
-    // to release at the return)
-    expected.op({0x90, 0x07, 0x0A});
-    expected.store(7, 0, -32);  // settled at the end
+    // this: the object as received, stored into its slot, with no record
+    // of its own (nothing to release at the return)
+    expected.store(0x0A, 0, -32);
     expected.op({0x90, 0x00, 0xF0}).retUnsaved();
     EXPECT_EQ(Hex(CodeFrom(0)), Hex(expected.bytes()));
     EXPECT_EQ(C().GetThisVariable()->m_nFrameOffset, -32);
