@@ -4395,6 +4395,15 @@ TEST_P(DifferentialTest, ThisSlotsAndReturns) {
          u"return m(n - 1) + m(n - 2); } }\n"
          u"function f() { A a = new A(); return a.m(12); }",
          true},
+        {u"function g() { return this; }\n"
+         u"function f() { return g() == null; }",
+         true},
+        {u"function g(int n) {\n  int k = n + 1;\n  var t = this;\n  return k; }\n"
+         u"function f() { return g(2); }",
+         true},
+        {u"class A { long x = 4; long m() { return this.x + 1; } }\n"
+         u"function f() { A a = new A(); return a.m(); }",
+         true},
         {u"class A { long x = 4; var me() { return this; } }\n"
          u"function f() { A a = new A(); var b = a.me(); b.x = 9; return a.x + b.me().x; }",
          false},
