@@ -684,6 +684,9 @@ void ODCompiler::InitializeVariable(Variable* pVariable) {
     if (pVariable == nullptr || pVariable->m_bReference == 0) {
         return;
     }
+    if (pVariable->m_bUnrecorded != 0) {
+        return;
+    }
     const int32_t f = pVariable->m_nFrameOffset;
     WriteVariable(pVariable, regZero);
     m_pMaker->EmitStore(regZero, 0, regFrame, f + 24);
@@ -696,7 +699,7 @@ void ODCompiler::ReleaseVariable(Variable* pVariable) {
     if (pVariable == nullptr) {
         return;
     }
-    if (pVariable->m_bReference != 0) {
+    if (pVariable->m_bReference != 0 && pVariable->m_bUnrecorded == 0) {
         ReleaseVariableReference(pVariable);
         // r14 = [r14]: the newest record is unlinked.
         m_pMaker->EmitOp2(kOpLoadBase, regUnwind << 3, regUnwind);
@@ -706,6 +709,11 @@ void ODCompiler::ReleaseVariable(Variable* pVariable) {
 
 void ODCompiler::ReleaseVariableReference(Variable* pVariable) {
     if (pVariable == nullptr) {
+        return;
+    }
+    if (pVariable->m_bUnrecorded != 0) {
+        // Nothing to release, and no record to release what would come.
+        Refuse(u"this rebound");
         return;
     }
     if (pVariable->m_bReference != 0) {
@@ -1158,12 +1166,34 @@ int32_t ODCompiler::ScratchRegister() {
 }
 
 ODCompiler::SavedTemporaries ODCompiler::SaveTemporaries() {
+    return SaveTemporariesExcept({});
+}
+
+ODCompiler::SavedTemporaries ODCompiler::SaveTemporariesExcept(const std::vector<int32_t>& dead) {
     SavedTemporaries saved;
     saved.m_nCount = m_nTemporaries;
     saved.m_map[0] = m_temporaryMap[0];
     saved.m_map[1] = m_temporaryMap[1];
-    if (m_nTemporaries > 0) {
-        m_pMaker->EmitPushRange(regTemporaryFirst, std::min<uint32_t>(m_nTemporaries, 112));
+    saved.m_nPushed = m_nTemporaries;
+    if (!dead.empty()) {
+        uint64_t map[2] = {m_temporaryMap[0], m_temporaryMap[1]};
+        for (const int32_t r : dead) {
+            if (r >= int32_t(regTemporaryFirst) && r < int32_t(regTemporaryEnd)) {
+                map[uint32_t(r) >> 6] &= ~(uint64_t(1) << (uint32_t(r) & 63));
+            }
+        }
+        // Up to the highest temporary still needed (as FreeTemporary counts).
+        const uint64_t low = map[0] & ~((uint64_t(1) << regTemporaryFirst) - 1);
+        uint32_t nNeeded = 0;
+        if (map[1] != 0) {
+            nNeeded = 64 + 63 - uint32_t(__builtin_clzll(map[1])) - (regTemporaryFirst - 1);
+        } else if (low != 0) {
+            nNeeded = 63 - uint32_t(__builtin_clzll(low)) - (regTemporaryFirst - 1);
+        }
+        saved.m_nPushed = std::min(nNeeded, m_nTemporaries);
+    }
+    if (saved.m_nPushed > 0) {
+        m_pMaker->EmitPushRange(regTemporaryFirst, std::min<uint32_t>(saved.m_nPushed, 112));
     }
     ClearTemporaries();
     return saved;
@@ -1173,8 +1203,8 @@ void ODCompiler::RestoreTemporaries(const SavedTemporaries& saved) {
     m_nTemporaries = saved.m_nCount;
     m_temporaryMap[0] = saved.m_map[0];
     m_temporaryMap[1] = saved.m_map[1];
-    if (saved.m_nCount > 0) {
-        m_pMaker->EmitOp2(kOpPopRange, regTemporaryFirst, std::min<uint32_t>(saved.m_nCount, 112));
+    if (saved.m_nPushed > 0) {
+        m_pMaker->EmitOp2(kOpPopRange, regTemporaryFirst, std::min<uint32_t>(saved.m_nPushed, 112));
     }
 }
 
@@ -1519,16 +1549,22 @@ void ODCompiler::EmitReturn(uint32_t r, bool bRaw) {
     m_pMaker->EmitPush(r);
     const uint32_t nAfterPush = m_pMaker->GetCodePosition();
     const SavedTemporaries saved = SaveTemporaries();
+    const uint32_t nAfterSave = m_pMaker->GetCodePosition();
     ReleaseTemporaryReferences(int32_t(r));
     ReleaseAllVariables();
-    RestoreTemporaries(saved);
-    // Nothing to release: the value needs no place on the stack meanwhile.
+    // Nothing to release: neither the value nor the temporaries need a
+    // place on the stack meanwhile.
     auto& code = m_pMaker->GetCodeFile();
-    const bool bUnsaved = m_pMaker->GetCodePosition() == nAfterPush &&
-                          code.GetLength() == nAfterPush && m_pMaker->GetPatchCount() == nPatches &&
+    const bool bUnsaved = m_pMaker->GetCodePosition() == nAfterSave &&
+                          code.GetLength() == nAfterSave && m_pMaker->GetPatchCount() == nPatches &&
                           nPushAt < nAfterPush;
     if (bUnsaved) {
         code.SetLength(nPushAt);
+        m_nTemporaries = saved.m_nCount;
+        m_temporaryMap[0] = saved.m_map[0];
+        m_temporaryMap[1] = saved.m_map[1];
+    } else {
+        RestoreTemporaries(saved);
     }
     auto takeValue = [&] {
         if (!bUnsaved) {
@@ -1551,9 +1587,12 @@ void ODCompiler::EmitReturn(uint32_t r, bool bRaw) {
             m_pMaker->EmitMove(kNumberNativeExceptionRegister, regResult);
         }
         takeValue();
-        const uint32_t nSkip = m_pMaker->EmitJumpIfFalse(kNumberNativeExceptionRegister);
-        m_pMaker->EmitMove(regResult, regZero);
-        m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
+        if (!bKnown || bReleased) {
+            // (With nothing released the register holds the 0 from above.)
+            const uint32_t nSkip = m_pMaker->EmitJumpIfFalse(kNumberNativeExceptionRegister);
+            m_pMaker->EmitMove(regResult, regZero);
+            m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
+        }
     } else {
         takeValue();
         if (m_pRawResultFlag != nullptr) {

@@ -137,6 +137,12 @@ public:
         // A var local that the speculated version holds as an Integer (see
         // SetSpeculatedLocals).
         uint8_t m_bSpeculated = 0;
+        // A reference slot whose object slot nothing ever fills: the this
+        // slot of an object this, which holds the object as received (the
+        // caller's count) and which no assignment rebinds. It links no
+        // unwind record and its releases emit nothing; a rebinding of it
+        // refuses the function.
+        uint8_t m_bUnrecorded = 0;
         int32_t m_nKind = kindObject;
         ODClass* m_pClass = nullptr;  // not counted
         uint32_t m_nModifiers = 0;
@@ -219,6 +225,9 @@ public:
     struct SavedTemporaries {
         uint32_t m_nCount = 0;
         uint64_t m_map[2] = {0, 0};
+        // How many were pushed (from the first): m_nCount, or fewer when
+        // the highest ones are not needed after (SaveTemporariesExcept).
+        uint32_t m_nPushed = 0;
     };
 
     ODCompiler(ODContext* pContext, ExecutableModuleMaker* pMaker);
@@ -493,6 +502,11 @@ public:
     // Code reached from elsewhere (a function's start, a loop's head): no
     // longer known to run without a pending exception.
     void ForgetNoException() { m_nNoExceptionNatives = ~uint32_t(0); }
+    // No exception is pending here (after an exception test; at the body of
+    // a function whose every entry tested or cannot have one), and whether
+    // that is still known: no native, VM call or join since.
+    void NoteNoException();
+    bool IsNoExceptionKnown() const;
     int32_t GetRawFlagRegister() const { return m_nRawFlagRegister; }
     uint32_t GetRawJoin() const { return m_nRawJoin; }
     const std::vector<uint32_t>& GetRawEntryCalls() const { return m_rawEntryCalls; }
@@ -591,6 +605,11 @@ public:
     void FreeTemporary(int32_t r);
     int32_t ScratchRegister();
     SavedTemporaries SaveTemporaries();
+    // The same, leaving out the given temporaries that nothing needs after
+    // the code between (a call's number arguments): only the temporaries up
+    // to the highest other one in use are pushed. Each comes back allocated
+    // (its value lost) with RestoreTemporaries.
+    SavedTemporaries SaveTemporariesExcept(const std::vector<int32_t>& dead);
     void RestoreTemporaries(const SavedTemporaries& saved);
     void ClearTemporaries();
 
@@ -680,6 +699,13 @@ public:
     // ends such a term; CompileElement then reads an element of an array of
     // numbers at an integer index through EmitNumberElement.
     bool EmitNumberElement(Operand& operand, Operand& index, ODClass* pElementClass);
+    // The local a plain read of it the operand still is (not loaded; no
+    // cell, box, pointer or speculated local), of an integer kind or an
+    // object as asked; else null.
+    Variable* PlainLocalRead(const Operand& o, bool bInteger) const;
+    // After Settle: the register holding the variable's value, its cache
+    // register when a loop keeps it there, else rScratch loaded from its slot.
+    uint32_t SettledRegisterOf(Variable* pVariable, uint32_t rScratch);
     // A plain assignment to an element of an array of numbers at an integer
     // index (m_pElementStore: the stream at the "=", set by the expression
     // code for CompileElement): the element is read as a number first, which
@@ -1090,8 +1116,6 @@ private:
     // result); the counts unchanged since, and no VM call, keep it known.
     uint32_t m_nNoExceptionNatives = ~uint32_t(0);
     uint32_t m_nNoExceptionPatches = 0;
-    void NoteNoException();
-    bool IsNoExceptionKnown() const;
     // The raw self call's result in a register of its own (see
     // SetRawResult): the number on the fast path, the boxed path's cast and
     // number otherwise.

@@ -677,6 +677,7 @@ uint32_t ODCompilerDriver::EmitPrologue(ODCompiler& compiler, ODFunctionPrototyp
     // The this slot: the object as received, held by the caller; a
     // structure's this is its pointer, whose reference the slot holds.
     ODCompiler::Variable* pThis = compiler.DefineLocal(u"", pPrototype->m_pClass);
+    pThis->m_bUnrecorded = pThis->m_bReference != 0 && pThis->m_bPointer == 0 ? 1 : 0;
     compiler.SetThisVariable(pThis);
     compiler.InitializeVariable(pThis);
     if (pThis->m_bPointer != 0) {
@@ -685,7 +686,10 @@ uint32_t ODCompilerDriver::EmitPrologue(ODCompiler& compiler, ODFunctionPrototyp
         compiler.WriteVariable(pThis, ODCompiler::regResult);
         pMaker->EmitStore(ODCompiler::regResult, 0, ODCompiler::regFrame, pThis->m_nValueOffset);
     } else {
-        compiler.WriteVariable(pThis, ODCompiler::regThis);
+        // Straight into its slot: a function that never reads this needs
+        // no cache register for it.
+        pMaker->EmitStore(ODCompiler::regThis, ODCompiler::MemoryTypeOf(pThis),
+                          ODCompiler::regFrame, pThis->m_nFrameOffset);
     }
     if (compiler.HasRealParametersInRegisters()) {
         const std::vector<uint32_t> reals = RealParameters(compiler, pPrototype);
@@ -804,6 +808,10 @@ uint32_t ODCompilerDriver::EmitPrologue(ODCompiler& compiler, ODFunctionPrototyp
     }
     if (rRawFlag >= 0) {
         compiler.Settle();
+        // The boxed entry's parameters tested that no exception is pending
+        // (their conversions); the raw entry's calls come from the body,
+        // which runs only after such a test, and store numbers only.
+        const bool bNoException = nLead == 0 && compiler.IsNoExceptionKnown();
         const uint32_t nToBody = pMaker->EmitJump(0);
         pMaker->PatchJump(nToRaw, pMaker->GetCodePosition());
         for (uint32_t i = nLead; i < numbers.size(); ++i) {
@@ -817,6 +825,9 @@ uint32_t ODCompilerDriver::EmitPrologue(ODCompiler& compiler, ODFunctionPrototyp
         }
         pMaker->PatchJump(nToBody, pMaker->GetCodePosition());
         compiler.SetRawSelfEntry(rRawFlag, nAfterFlag, nLead);
+        if (bNoException) {
+            compiler.NoteNoException();
+        }
     }
     return nFrame;
 }

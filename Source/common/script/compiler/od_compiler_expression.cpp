@@ -954,6 +954,14 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
                     Refuse();
                     return false;
                 }
+                // Without an object (a function called as a function) the
+                // interpreter has no this to give: its error, here.
+                Operand check(this);
+                check.SetLocal(m_pThisVariable);
+                if (!EmitNullThisError(check, u"this は存在しません")) {
+                    return false;
+                }
+                ReleaseOperand(check);
                 a.SetLocal(m_pThisVariable);
                 break;
             }

@@ -610,6 +610,10 @@ bool ODCompiler::EmitObjectCast(Operand& o, ODClass* pClass, bool bExplicit, boo
         Refuse();
         return false;
     }
+    if (pOld != nullptr && pOld->m_bUnrecorded != 0) {
+        Refuse(u"this rebound");
+        return false;
+    }
     if (!ToObject(o)) {
         return false;
     }

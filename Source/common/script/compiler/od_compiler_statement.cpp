@@ -1137,7 +1137,9 @@ void ODCompiler::CompileReturn(ODCodeStream& stream, int32_t) {
                            m_pRawResultFlag->m_nFrameOffset);
         const uint32_t nToBoxed = m_pMaker->EmitJumpIfFalse(uint32_t(t));
         uint32_t nToWide = 0;
-        if (m_nRawResultKind != kindInt64) {
+        // (A value of a kind the class holds needs no test: a register
+        // holds every value as its kind keeps it.)
+        if (m_nRawResultKind != kindInt64 && !KindHolds(m_nRawResultKind, result.m_nKind)) {
             EmitNarrow(uint32_t(t), v, m_nRawResultKind);
             m_pMaker->EmitOp2(kOpNotEqual, uint32_t(t), v);
             nToWide = m_pMaker->EmitJumpIfTrue(uint32_t(t), 0);

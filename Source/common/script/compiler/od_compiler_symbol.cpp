@@ -8,6 +8,7 @@
 // What is known when the function is compiled becomes a frame access, a
 // memory reference or a constant; everything else becomes a call of a
 // runtime-support native that looks it up when the code runs.
+#include <algorithm>
 #include <bit>
 #include <climits>
 #include <cmath>
@@ -890,7 +891,13 @@ bool ODCompiler::EmitNumberElement(Operand& operand, Operand& index, ODClass* pE
     static_assert(regTemporaryFirst == kODElementNativeKeptFirst &&
                       regTemporaryEnd == kODElementNativeKeptEnd,
                   "the element natives keep every temporary");
-    if (!ToObject(operand) || !LoadOperand(index, false)) {
+    // A local read as it is stays where it is: pushed from its register
+    // when the loop keeps it in one, else loaded straight into a scratch
+    // register, instead of into the cache and then a temporary.
+    Variable* pArray = PlainLocalRead(operand, false);
+    Variable* pIndex = PlainLocalRead(index, true);
+    if ((pArray == nullptr && !ToObject(operand)) ||
+        (pIndex == nullptr && !LoadOperand(index, false))) {
         ReleaseOperand(index);
         return false;
     }
@@ -904,13 +911,35 @@ bool ODCompiler::EmitNumberElement(Operand& operand, Operand& index, ODClass* pE
         return false;
     }
     // The element natives keep the temporaries: none saved around them.
-    // (Native code pushes a range faster than the registers one by one.)
-    m_pMaker->EmitMove(s, uint32_t(operand.m_nValueRegister));
-    m_pMaker->EmitMove(s + 1, uint32_t(index.m_nValueRegister));
-    m_pMaker->EmitPushRange(s, 2);
+    // The array lands at the stack pointer, the index above it.
+    m_pMaker->EmitPush(pIndex != nullptr ? SettledRegisterOf(pIndex, s + 1)
+                                         : uint32_t(index.m_nValueRegister));
+    m_pMaker->EmitPush(pArray != nullptr ? SettledRegisterOf(pArray, s)
+                                         : uint32_t(operand.m_nValueRegister));
     EmitCallNative(bReal ? u"__nod_get_element_real_number" : u"__nod_get_element_integer", 2);
     NoteExceptionInRegister();
     return TakeNumberResult(operand, index, pElementClass);
+}
+
+ODCompiler::Variable* ODCompiler::PlainLocalRead(const Operand& o, bool bInteger) const {
+    Variable* v = o.m_pVariable;
+    if (o.m_bVariable == 0 || o.m_bInRegister != 0 || o.m_bAssignable == 0 || v == nullptr ||
+        o.m_pConstant != nullptr || o.m_nDisplacement != 0 || v->m_bCell != 0 ||
+        v->m_bBoxedNumber != 0 || v->m_bSpeculated != 0 || v->m_bPointer != 0 || o.IsPointer() ||
+        v->m_nKind != o.m_nKind) {
+        return nullptr;
+    }
+    return (bInteger ? o.IsInteger() : o.IsObject()) ? v : nullptr;
+}
+
+uint32_t ODCompiler::SettledRegisterOf(Variable* pVariable, uint32_t rScratch) {
+    for (uint32_t j = 0; j < kCacheCount; ++j) {
+        if (m_cache[j].m_pVariable == pVariable) {
+            return regCacheFirst + j;
+        }
+    }
+    m_pMaker->EmitLoad(rScratch, MemoryTypeOf(pVariable), regFrame, pVariable->m_nFrameOffset);
+    return rScratch;
 }
 
 // The number a number native left in r0 goes straight into a temporary of
@@ -956,7 +985,7 @@ bool ODCompiler::EmitNumberElementStore(Operand& operand, Operand& index, ODClas
     const auto i = uint32_t(index.m_nValueRegister);
     // The element's reference: its errors come before the right side's.
     Settle();
-    uint32_t s = uint32_t(ScratchRegister());
+    ScratchRegister();
     if (HasError()) {
         ReleaseOperand(index);
         return false;
@@ -971,9 +1000,8 @@ bool ODCompiler::EmitNumberElementStore(Operand& operand, Operand& index, ODClas
         IsQuietOperand(stream, g_odOperatorProperties[operatorAssign].m_binaryPrecedence - 1);
     const int32_t iElementPosition = m_iCurrentPosition;
     if (!bQuietRight) {
-        m_pMaker->EmitMove(s, a);
-        m_pMaker->EmitMove(s + 1, i);
-        m_pMaker->EmitPushRange(s, 2);
+        m_pMaker->EmitPush(i);
+        m_pMaker->EmitPush(a);
         EmitCallNative(bReal ? u"__nod_get_element_real_number" : u"__nod_get_element_integer", 2);
         NoteExceptionInRegister();
     }
@@ -1061,17 +1089,17 @@ bool ODCompiler::EmitNumberElementStore(Operand& operand, Operand& index, ODClas
     if (m_nTemporaries + 3 > regTemporaryEnd) {
         RaiseError(kTooComplex);
     }
-    s = uint32_t(ScratchRegister());
+    ScratchRegister();
     if (HasError()) {
         ReleaseOperand(right);
         ReleaseOperand(index);
         return false;
     }
-    m_pMaker->EmitMove(s, uint32_t(operand.m_nValueRegister));
-    m_pMaker->EmitMove(s + 1, uint32_t(index.m_nValueRegister));
-    m_pMaker->EmitMove(s + 2, uint32_t(right.m_nValueRegister));
+    // The array at the stack pointer, then the index and the number.
+    m_pMaker->EmitPush(uint32_t(right.m_nValueRegister));
+    m_pMaker->EmitPush(uint32_t(index.m_nValueRegister));
+    m_pMaker->EmitPush(uint32_t(operand.m_nValueRegister));
     ReleaseOperand(right);
-    m_pMaker->EmitPushRange(s, 3);
     EmitCallNative(bReal ? u"__nod_set_element_real_number" : u"__nod_set_element_integer", 3);
     NoteExceptionInRegister();
     // With a quiet right side, the store's errors are the element's read's,
@@ -1180,8 +1208,8 @@ bool ODCompiler::CompileElement(Operand& operand, ODParenthesis* pIndex) {
         const bool bRealElement = nElementKind == kindFloat32 || nElementKind == kindFloat64;
         if (nElementKind != kindObject && !bElementPointer && !IsBooleanClass(pElementClass) &&
             (!bLeftOperand || bLeftKind) && (!bRealElement || bRealRead) &&
-            LoadOperand(index, false) && index.IsInteger() && !IsBooleanClass(index.m_pClass) &&
-            index.m_nKind != kindUint16) {
+            (PlainLocalRead(index, true) != nullptr || LoadOperand(index, false)) &&
+            index.IsInteger() && !IsBooleanClass(index.m_pClass) && index.m_nKind != kindUint16) {
             // (A char index stays an object: a character, not an integer.)
             const ProbedElement& probed = m_probedElement;
             if (probed.m_pValue != nullptr && probed.m_pGroup == pIndex &&
@@ -1791,11 +1819,18 @@ void ODCompiler::EmitVMCall(ODFunctionPrototype* pPrototype, const OperandList& 
     // Sequence offsets from the stack pointer once the room is reserved:
     // arguments at 0, made records from nArgs, operand records after them.
     const int32_t nSaved = nReserved + nAbove;
-    if (nReserved != 0) {
+    if (nRecords == 0) {
+        // The arguments alone: pushed from the last, the first lands at the
+        // stack pointer.
+        for (uint32_t i = nGiven; i-- > 0;) {
+            m_pMaker->EmitPush(uint32_t(arguments[i]->m_nValueRegister));
+        }
+    } else {
         m_pMaker->EmitAdjustStack(-nReserved);
-    }
-    for (uint32_t i = 0; i < nGiven; ++i) {
-        m_pMaker->EmitStore(uint32_t(arguments[i]->m_nValueRegister), 0, regStack, int32_t(8 * i));
+        for (uint32_t i = 0; i < nGiven; ++i) {
+            m_pMaker->EmitStore(uint32_t(arguments[i]->m_nValueRegister), 0, regStack,
+                                int32_t(8 * i));
+        }
     }
     // The records, linked from the highest: each one's next is r14.
     for (size_t q = counted.size(); q-- > 0;) {
@@ -1951,7 +1986,27 @@ bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool 
             }
         }
         Settle();
-        const SavedTemporaries saved = SaveTemporaries();
+        // The numbers' registers are not needed after the call (their
+        // operands are released without code): unless another operand
+        // holds one too, they are not saved around it.
+        std::vector<int32_t> dead;
+        for (uint32_t i = m_nRawLead; i < arguments.size(); ++i) {
+            const int32_t r = arguments[i]->m_nValueRegister;
+            bool bShared = arguments[i]->m_nReferenceRegister >= 0;
+            for (const Operand* p = m_pLiveOperands; p != nullptr && !bShared; p = p->m_pNext) {
+                const bool bArgument =
+                    std::find(arguments.begin(), arguments.end(), p) != arguments.end();
+                bShared = p->m_bInRegister != 0 && (p->m_nReferenceRegister == r ||
+                                                    (!bArgument && p->m_nValueRegister == r));
+            }
+            for (uint32_t j = 0; j < arguments.size() && !bShared; ++j) {
+                bShared = j != i && arguments[j]->m_nValueRegister == r;
+            }
+            if (!bShared) {
+                dead.push_back(r);
+            }
+        }
+        const SavedTemporaries saved = SaveTemporariesExcept(dead);
         EmitVMCall(pPrototype, arguments, 0, kRawSelfEntry, -1);
         RestoreTemporaries(saved);
         if (HasRawResult()) {
@@ -2062,7 +2117,8 @@ bool ODCompiler::TakeRawCallResult(Operand& result, ODFunctionPrototype* pProtot
     if (t < 0) {
         return false;
     }
-    uint32_t nToBoxed = 0;
+    // The number goes past the boxed path, which follows.
+    uint32_t nToJoin = 0;
     if (bHeld) {
         const int32_t m = AllocateTemporary();
         if (m < 0) {
@@ -2071,15 +2127,13 @@ bool ODCompiler::TakeRawCallResult(Operand& result, ODFunctionPrototype* pProtot
         m_pMaker->EmitPop(uint32_t(m));
         m_pMaker->EmitPop(uint32_t(t));
         Settle();
-        nToBoxed = m_pMaker->EmitJumpIfTrue(uint32_t(m), 0);
+        nToJoin = m_pMaker->EmitJumpIfFalse(uint32_t(m));
         FreeTemporary(m);
     } else {
         m_pMaker->EmitMove(uint32_t(t), regResult);
         Settle();
-        nToBoxed = m_pMaker->EmitJumpIfTrue(kNumberNativeExceptionRegister, 0);
+        nToJoin = m_pMaker->EmitJumpIfFalse(kNumberNativeExceptionRegister);
     }
-    const uint32_t nToJoin = m_pMaker->EmitJump(0);
-    m_pMaker->PatchJump(nToBoxed, m_pMaker->GetCodePosition());
     {
         // The boxed path: what any call of VM code does with its result,
         // then the number of the converted object, in the same register.

@@ -315,6 +315,9 @@ void ExecutableModuleMaker::EmitMultiplyImmediate(uint32_t d, uint32_t s, int32_
 
 void ExecutableModuleMaker::EmitPush(uint32_t r) {
     EmitOp1(0xDC, r);
+    const uint32_t nEnd = uint32_t(m_fileCode.GetPosition());
+    m_nPushEnd = !m_bWriteFailed && nEnd == m_fileCode.GetLength() ? nEnd : NO_PUSH;
+    m_nPushRegister = r;
 }
 
 void ExecutableModuleMaker::EmitPushRange(uint32_t f, uint32_t n) {
@@ -322,6 +325,17 @@ void ExecutableModuleMaker::EmitPushRange(uint32_t f, uint32_t n) {
 }
 
 void ExecutableModuleMaker::EmitPop(uint32_t r) {
+    const uint32_t nEnd = m_nPushEnd;
+    m_nPushEnd = NO_PUSH;
+    if (nEnd != NO_PUSH && nEnd >= 2 && nEnd == m_fileCode.GetPosition() &&
+        nEnd == m_fileCode.GetLength() && !m_bWriteFailed) {
+        // The value never needs the stack: the push goes, a move (if any)
+        // takes its place.
+        m_fileCode.SetLength(nEnd - 2);
+        m_fileCode.Seek(nEnd - 2, SSystem::SFILE_SEEK_BEGIN);
+        EmitMove(r, m_nPushRegister);
+        return;
+    }
     EmitOp1(0xDD, r);
 }
 
@@ -358,6 +372,7 @@ uint32_t ExecutableModuleMaker::EmitJumpIfFalse(uint32_t r) {
 
 void ExecutableModuleMaker::PatchJump(uint32_t nEnd, uint32_t nTarget) {
     ++m_nPatches;
+    m_nPushEnd = NO_PUSH;
     if (nEnd < 4 || nEnd > m_fileCode.GetLength()) {
         // Not the end of a jump this maker wrote.
         m_bWriteFailed = true;
@@ -403,10 +418,6 @@ void ExecutableModuleMaker::EmitOp3(uint32_t o, uint32_t a, uint32_t b, uint32_t
 
 void ExecutableModuleMaker::EmitMathOp(uint32_t k, uint32_t d, uint32_t s) {
     EmitOp3(0xE1, k, d, s);
-}
-
-uint32_t ExecutableModuleMaker::GetCodePosition() {
-    return uint32_t(m_fileCode.GetPosition());
 }
 
 namespace {
@@ -518,6 +529,7 @@ const SSystem::SString* ExecutableModuleMaker::GetNativeName(uint32_t nIndex) co
 
 void ExecutableModuleMaker::AddSourcePosition(uint32_t nCodePosition, ODParenthesis* pGroup,
                                               int32_t iSource, int32_t nPositionRegister) {
+    m_nPushEnd = NO_PUSH;
     CODE_SOURCE_POSITION entry;
     entry.m_nCodePosition = nCodePosition;
     entry.m_pGroup = pGroup;

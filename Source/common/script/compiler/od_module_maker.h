@@ -141,6 +141,10 @@ public:
     void EmitMultiplyImmediate(uint32_t d, uint32_t s, int32_t i);
     void EmitPush(uint32_t r);
     void EmitPushRange(uint32_t f, uint32_t n);
+    // A pop right after a push of a register becomes a move of it (nothing
+    // for the same register), as long as nothing can have taken the
+    // position between as a target: no GetCodePosition, PatchJump or
+    // AddSourcePosition since the push.
     void EmitPop(uint32_t r);
     // The position of the 4-byte amount.
     uint32_t EmitAdjustStack(int32_t a);
@@ -160,7 +164,10 @@ public:
     void EmitOp2(uint32_t o, uint32_t a, uint32_t b);
     void EmitOp3(uint32_t o, uint32_t a, uint32_t b, uint32_t c);
     void EmitMathOp(uint32_t k, uint32_t d, uint32_t s);
-    uint32_t GetCodePosition();
+    uint32_t GetCodePosition() {
+        m_nPushEnd = NO_PUSH;
+        return uint32_t(m_fileCode.GetPosition());
+    }
 
     // The name's number in the native-name pool (first use order, from 0).
     uint32_t AddNativeName(const char16_t* pwszName);
@@ -242,6 +249,11 @@ private:
     SSystem::SArray<uint32_t> m_posStringFixup;
     SSystem::SArray<uint32_t> m_posNativeFixup;
     uint32_t m_nPatches = 0;  // PatchJump calls
+    // The end of the last push of a single register while nothing has
+    // observed the position since (else NO_PUSH), and the register.
+    static constexpr uint32_t NO_PUSH = ~uint32_t(0);
+    uint32_t m_nPushEnd = NO_PUSH;
+    uint32_t m_nPushRegister = 0;
     SSystem::SArray<CODE_SOURCE_POSITION> m_mapSourcePos;
     struct FUNCTION_RECORD {
         SSystem::SString m_strName;

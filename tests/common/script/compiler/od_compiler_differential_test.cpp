@@ -5056,6 +5056,147 @@ TEST_P(DifferentialTest, NativeMethodsOfClasses) {
     }
 }
 
+// The this slot of a function or method (the object as received) and the
+// returns around it: recursion through a method, this handed back, and
+// this assigned, which the interpreter reports where the assignment is.
+TEST_P(DifferentialTest, ThisSlotsAndReturns) {
+    static const Case kCases[] = {
+        {u"class A { long k = 2; long m(long n) { if (n < 2) return n * k; "
+         u"return m(n - 1) + m(n - 2); } }\n"
+         u"function f() { A a = new A(); return a.m(12); }",
+         true},
+        {u"function g() { return this; }\n"
+         u"function f() { return g() == null; }",
+         true},
+        {u"function g(int n) {\n  int k = n + 1;\n  var t = this;\n  return k; }\n"
+         u"function f() { return g(2); }",
+         true},
+        {u"class A { long x = 4; long m() { return this.x + 1; } }\n"
+         u"function f() { A a = new A(); return a.m(); }",
+         true},
+        {u"class A { long x = 4; var me() { return this; } }\n"
+         u"function f() { A a = new A(); var b = a.me(); b.x = 9; return a.x + b.me().x; }",
+         false},
+        {u"function g() {\n  this = 3;\n  return 1; }\n"
+         u"function f() { return g(); }",
+         false},
+        {u"class A { long x = 1;\n  long g() { long y = x;\n    this = 3; return y; } }\n"
+         u"function f() { A a = new A(); return a.g(); }",
+         false},
+        {u"class A { long x = 1; long g(long n) { if (n < 1) return x; x = x + n; "
+         u"return g(n - 1); } }\n"
+         u"function f() { A a = new A(); return a.g(5) + \",\" + a.x; }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// Functions calling themselves through the raw entry: returns of the
+// parameter before any join, of sums after the calls, of a number beyond
+// the declared class, with a local to release, with two arguments, and
+// errors in the base case and in an argument, at their lines and columns.
+TEST_P(DifferentialTest, RawSelfCallsAndTheirReturns) {
+    static const Case kCases[] = {
+        {u"int g(int n) {\n  if (n < 1) return 10 / n;\n  return g(n - 1) + 1; }\n"
+         u"function f() { return g(3); }",
+         true},
+        {u"int g(int n) { if (n < 2) return n; int a = g(n - 1); int b = g(n - 2); "
+         u"return a + b; }\n"
+         u"function f() { return g(12); }",
+         true},
+        {u"int g(int n) { String s = \"x\" + n; if (n < 2) return s.length(); "
+         u"return g(n - 1) + g(n - 2) + s.length(); }\n"
+         u"function f() { return g(8); }",
+         true},
+        {u"int g(int n) { if (n < 1) return 2147483647; return g(n - 1) + n; }\n"
+         u"function f() { return g(3); }",
+         true},
+        {u"int g(int n) {\n  if (n < 1) return 0;\n  int[] a = new int[2];\n"
+         u"  return g(n - 1) + g(a[n]); }\n"
+         u"function f() { return g(3); }",
+         true},
+        {u"long g(long a, long b) { if (a < 1) return b; return g(a - 1, b * 2 + a); }\n"
+         u"function f() { return g(10, 1) + \",\" + g(0, 5); }",
+         true},
+        {u"int g(int n, int k) { if (n < 1) return k; return g(n - 1, k + n) + g(n - 1, 0); }\n"
+         u"function f() { return g(6, 1); }",
+         true},
+        {u"int g(int n) { if (n < 1) return 1; int k = n * 3; "
+         u"return k + g(n - 1) * (k - g(n - 2)) + n; }\n"
+         u"function f() { return g(7); }",
+         true},
+        {u"int g(int n) { short s = 300; byte b = 200; if (n < 1) return s; if (n < 2) return b; "
+         u"return g(n - 1) + g(n - 2) + s; }\n"
+         u"function f() { return g(6); }",
+         true},
+        {u"int g(int n) { long b = 3000000000; if (n < 1) return b; return g(n - 1); }\n"
+         u"function f() { return g(2); }",
+         true},
+        {u"short g(int n) { int k = 40000; if (n < 1) return k; return g(n - 1); }\n"
+         u"function f() { return g(2); }",
+         true},
+        {u"int g(int a, int b) { if (a < 1) return b; int c = a - 1; "
+         u"return g(c, c) + c * 10 + g(c + 0, (c + 0) * 2); }\n"
+         u"function f() { return g(5, 2); }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// Elements of number arrays read and stored by the number natives: the
+// values, and the errors of a read, of a store with a quiet right side and
+// with one that calls, of a null array and of a real array, at their lines
+// and columns.
+TEST_P(DifferentialTest, NumberElementsReadAndStored) {
+    static const Case kCases[] = {
+        {u"function f() { int[] a = new int[5]; for (int i = 0; i < 5; i++) a[i] = i * i;\n"
+         u"  long s = 0; for (int i = 1; i < 5; i++) { a[i] = a[i] + a[i - 1] % 3; s += a[i]; }\n"
+         u"  return s + \",\" + a[4]; }",
+         true},
+        {u"function f() { int[] a = new int[3]; int i = 1;\n  long s = a[i] +\n    a[i + 2];\n"
+         u"  return s; }",
+         true},
+        {u"function f() { int[] a = new int[3]; int i = 3;\n  a[i] = 7;\n  return a[0]; }", true},
+        {u"function g() { return 4; }\n"
+         u"function f() { int[] a = new int[3]; int i = -1;\n  a[i] = g();\n  return a[0]; }",
+         true},
+        {u"function f() { int[] a = null; int i = 0;\n  return 1 + a[i]; }", true},
+        {u"function f() { int[] a = new int[4]; for (int i = 0; i < 4; i++) a[i] = i + 1;\n"
+         u"  int i = 0; long s = a[i] + a[i = 2] * 10 + a[i] * 100;\n"
+         u"  int[] b = a; long t = 0; for (int k = 0; k < 4; k++) t += b[k] * a[3 - k];\n"
+         u"  return s + \",\" + t + \",\" + i; }",
+         true},
+        {u"function f() { int[] a = new int[3]; long s = 0;\n"
+         u"  for (int i = 0; i < 5; i++) s += a[i];\n  return s; }",
+         true},
+
+        {u"function f() { double[] a = new double[3]; a[1] = 2.5; int i = 1;\n"
+         u"  double d = a[i] * 2.0 + a[i - 1];\n  a[i + 1] = d;\n  return a[2] + \",\" + a[i + 5]; "
+         u"}",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// Values handed from one register to another through the stack in the
+// general forms (the truth of an object, integer members read and written,
+// a member of a null object at its line and column).
+TEST_P(DifferentialTest, ValuesHandedOnThroughTheStack) {
+    static const Case kCases[] = {
+        {u"function f() { var o = \"x\"; int n = 0; if (o) n++; Object p = null; "
+         u"if (p) n += 10; var q = 0; if (q) n += 100; return n; }",
+         true},
+        {u"class P { long x = 1; long y = 2; }\n"
+         u"function f() { P o = new P(); for (int i = 0; i < 7; i++) { o.x = o.x + i; "
+         u"o.y = o.y + o.x % 3; } return o.x + \",\" + o.y; }",
+         true},
+        {u"class P { long x = 1; }\n"
+         u"function f() { P o = new P(); long s = o.x;\n  o = null;\n  return s + o.x; }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 QGX_COMPILED_ON_VM_AND_NATIVE(DifferentialTest);
 
 }  // namespace

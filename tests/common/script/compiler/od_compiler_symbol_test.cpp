@@ -254,10 +254,11 @@ TEST_P(CompilerSymbolTest, NumberElementOnTheLeftOfAPlainOperationIsReadAsANumbe
 
 // A return of a number through the raw entry after the function's own
 // raw calls knows that no exception is pending: the releases before it
-// (each one that runs) leave the exception register as they answer, so
-// only the return of the parameter (whose state is not known) asks the
-// runtime, besides the boxed entry's conversion of the argument and the
-// boxed paths of the two calls' results.
+// (each one that runs) leave the exception register as they answer. So
+// does the return of the parameter before any join: the boxed entry's
+// conversion of the argument tested, and the raw entry's calls come from
+// the body. Only that conversion and the boxed paths of the two calls'
+// results ask the runtime.
 TEST_P(CompilerSymbolTest, RawReturnsAfterRawCallsAskNothing) {
     const Compiled c =
         Compile(u"int f(int n) { if (n < 2) return n; return f(n - 1) + f(n - 2); }");
@@ -270,7 +271,7 @@ TEST_P(CompilerSymbolTest, RawReturnsAfterRawCallsAskNothing) {
          (it = std::search(it, c.code.end(), call.begin(), call.end())) != c.code.end(); ++it) {
         ++nSites;
     }
-    EXPECT_EQ(nSites, 4u) << Hex(c.code);
+    EXPECT_EQ(nSites, 3u) << Hex(c.code);
 }
 
 // An element read as an object with an integer index (a local, a sum, a

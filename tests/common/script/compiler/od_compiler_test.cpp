@@ -475,8 +475,9 @@ TEST_F(CompilerTest, ReturnReleasesTheTemporariesReferencesButNotTheResults) {
                  .op({0xDF, 0x10, 0x02})
                  .ret()
                  .bytes()},
-        // The reference travelling with the result is kept.
-        {17, Code().op({0xDC, 0x11, 0xDE, 0x10, 0x02, 0xDF, 0x10, 0x02}).ret().bytes()},
+        // The reference travelling with the result is kept: nothing is
+        // released, and nothing saved.
+        {17, Code().op({0x90, 0x00, 0x11}).retUnsaved().bytes()},
     };
     for (const Case& c : cases) {
         NewCompiler();
@@ -599,13 +600,11 @@ TEST_F(CompilerTest, DriverPrologueAndImplicitReturn) {
     ASSERT_TRUE(Ondrel::ODCompilerDriver::EmitFunction(C(), &prototype));
     Code expected;
     expected.op({0xDE, 0x09, 0x02, 0x90, 0x09, 0x08}).adjust(-32);
-    expected.op({0x90, 0x0F, 0xF0});                     // r14 goes on from the caller
-    expected.initObject(7, -32).op({0x90, 0x07, 0x0A});  // this
-    expected.store(7, 0, -32);                           // settled at the end
-    expected.op({0x90, 0x00, 0xF0, 0xDC, 0x00});
-    expected.load(0, 0, -8).op({0x90, 0x10, 0x00, 0xC1, 0x10, 0xF0, 0xD3, 0x10}).i32(19);
-    expected.store(0xF0, 0, -8).op({0xDC, 0x00}).call(0).adjust(8);
-    expected.op({0x80, 0x70, 0x0E}).ret();
+    expected.op({0x90, 0x0F, 0xF0});  // r14 goes on from the caller
+    // this: the object as received, stored into its slot, with no record
+    // of its own (nothing to release at the return)
+    expected.store(0x0A, 0, -32);
+    expected.op({0x90, 0x00, 0xF0}).retUnsaved();
     EXPECT_EQ(Hex(CodeFrom(0)), Hex(expected.bytes()));
     EXPECT_EQ(C().GetThisVariable()->m_nFrameOffset, -32);
 }

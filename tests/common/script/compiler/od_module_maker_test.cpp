@@ -171,6 +171,58 @@ TEST(ExecutableModuleMakerEmit, PositionsAndResults) {
     EXPECT_EQ(rel, -13);
 }
 
+// A pop right after a push of one register is a move (nothing for the
+// same register); a position asked for, a jump completed or a source
+// position noted between keeps both, as does anything written between.
+TEST(ExecutableModuleMakerEmit, PopAfterPushBecomesAMove) {
+    struct Case {
+        const char* pszName;
+        void (*between)(ExecutableModuleMaker& maker);
+        uint32_t nPop;
+        ModuleBytes expected;
+    };
+    const Case cases[] = {
+        {"adjacent", [](ExecutableModuleMaker&) {}, 17, {0x90, 1, 2, 0x90, 17, 3}},
+        {"same register", [](ExecutableModuleMaker&) {}, 3, {0x90, 1, 2}},
+        {"position asked",
+         [](ExecutableModuleMaker& m) { m.GetCodePosition(); },
+         17,
+         {0x90, 1, 2, 0xDC, 3, 0xDD, 17}},
+        {"source position",
+         [](ExecutableModuleMaker& m) { m.AddSourcePosition(5, nullptr, 1); },
+         17,
+         {0x90, 1, 2, 0xDC, 3, 0xDD, 17}},
+        {"instruction between",
+         [](ExecutableModuleMaker& m) { m.EmitMove(4, 5); },
+         17,
+         {0x90, 1, 2, 0xDC, 3, 0x90, 4, 5, 0xDD, 17}},
+    };
+    for (const Case& c : cases) {
+        ExecutableModuleMaker maker;
+        maker.EmitMove(1, 2);
+        maker.EmitPush(3);
+        c.between(maker);
+        maker.EmitPop(c.nPop);
+        EXPECT_EQ(CodeOf(maker), c.expected) << c.pszName;
+        EXPECT_EQ(maker.GetCodePosition(), c.expected.size()) << c.pszName;
+        EXPECT_FALSE(maker.HasWriteFailed()) << c.pszName;
+    }
+    // A jump completed at the pop's place: it stays.
+    {
+        ExecutableModuleMaker maker;
+        const uint32_t nSkip = maker.EmitJumpIfFalse(1);
+        maker.EmitPush(3);
+        maker.PatchJump(nSkip, 8);
+        maker.EmitPop(17);
+        EXPECT_EQ(CodeOf(maker), (ModuleBytes{0xD2, 1, 2, 0, 0, 0, 0xDC, 3, 0xDD, 17}));
+    }
+    // A range push is no single register: its pop stays.
+    ExecutableModuleMaker maker;
+    maker.EmitPushRange(3, 1);
+    maker.EmitPop(3);
+    EXPECT_EQ(CodeOf(maker), (ModuleBytes{0xDE, 3, 1, 0xDD, 3}));
+}
+
 // A forward jump completed later; the code position is where it was.
 TEST(ExecutableModuleMakerEmit, PatchJumpRewritesTheDistance) {
     ExecutableModuleMaker maker;
