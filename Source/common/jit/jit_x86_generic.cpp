@@ -885,10 +885,13 @@ void X86GenericAssembler::EmitDirectMethodCode(
     toDone.push_back(EmitImm(EncodeJump()));
     // A site that does not match takes what the runtime says of this call
     // (rsi and r8 kept for the variant's call after it; two pushes keep the
-    // stack's alignment).
+    // stack's alignment), unless it was filled as often as a site may be: a
+    // site that keeps meeting other classes calls the variant alone.
     for (CodePos p : toNote) {
         PatchBranch(p, GetPosition());
     }
+    Emit(AluImm(ALU_CMP, Operand::Reg(R11), int32_t(2 * NB::kMethodSiteFills)));
+    toVariant.push_back(EmitJcc(CC_AE));
     Emit(EncodeOpReg(0x50, RSI));
     Emit(EncodeOpReg(0x50, R8));
     Emit(MovRR(RDI, R9));

@@ -224,7 +224,10 @@ enum DirectElementOperation : uint32_t {
 // m_pfnNoteMethodSite fills it. A writer makes the sequence word odd (one
 // compare-and-swap: a site another thread is filling is left alone),
 // stores the fields, and makes it even again; a reader that finds it even
-// and unchanged after its reads read one filling's fields.
+// and unchanged after its reads read one filling's fields. A site is filled
+// kMethodSiteFills times at most (the sequence word then stays at twice
+// that): one that keeps meeting other classes is left to the variant.
+constexpr uint64_t kMethodSiteFills = 64;
 struct DIRECT_METHOD_SITE {
     uint64_t m_nSequence;
     const void* m_pTable;      // this's virtual table

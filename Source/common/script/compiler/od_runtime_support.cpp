@@ -3687,7 +3687,7 @@ VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS g_directMethodAccess = {};
 // until the stamp moves. A structure answer that held at the depth it was
 // found holds at any deeper one (a deeper test can only find less), so the
 // site does not keep the depth. A site another thread is filling is left
-// as it is.
+// as it is, and so is one filled as often as a site may be.
 void NoteMethodSite(void* pScriptBytes, const uint64_t* pArgs,
                     VCSMirel2::NativeBinding::DIRECT_METHOD_SITE* pSite) {
     auto* pScript = static_cast<ODContext*>(pScriptBytes);
@@ -3711,7 +3711,7 @@ void NoteMethodSite(void* pScriptBytes, const uint64_t* pArgs,
     }
     std::atomic_ref<uint64_t> sequence(pSite->m_nSequence);
     uint64_t nSequence = sequence.load(std::memory_order_relaxed);
-    if ((nSequence & 1) != 0 ||
+    if ((nSequence & 1) != 0 || nSequence >= 2 * VCSMirel2::NativeBinding::kMethodSiteFills ||
         !sequence.compare_exchange_strong(nSequence, nSequence + 1, std::memory_order_acquire)) {
         return;
     }

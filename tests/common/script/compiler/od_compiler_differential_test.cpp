@@ -4512,10 +4512,11 @@ TEST_P(DifferentialTest, RawEntryPublishedAndMethodReplaced) {
 
 // Method call sites that meet instances of several classes in turn: an
 // override and a class that inherits the method, taking turns one call
-// each, in runs, and back to the first class after the others; a class
-// declaring the method again with another body between two runs of one
-// site; an error raised in the callee once the site met another class
-// (its line and column); and a call on null after the site had answered.
+// each, in runs, and back to the first class after the others; a site that
+// meets another class on every call, long enough to be left to the
+// runtime; an error raised in the callee once the site met another class
+// (its line and column); a call on null after the site had answered; and a
+// site in a function called with new instances of two classes in turn.
 TEST_P(DifferentialTest, MethodSitesFollowTheClassesTheyMeet) {
     static const Case kCases[] = {
         {u"class B { long n = 1; long v(long k) { n = n + k; return n; } }\n"
@@ -4527,6 +4528,16 @@ TEST_P(DifferentialTest, MethodSitesFollowTheClassesTheyMeet) {
          u"  for (long i = 0; i < 18; i += 1) { B x = o[i / 6]; s = s * 3 + x.v(i) % 1000; }\n"
          u"  for (long i = 0; i < 8; i += 1) { B x = o[i < 4 ? 1 : 0]; t += x.v(i) + \",\"; }\n"
          u"  return s + \";\" + t + o[0].n + \",\" + o[1].n + \",\" + o[2].n; }\n",
+         true},
+        // A site that meets another class on every call, long enough to be
+        // left to the runtime, then one class only.
+        {u"class B { long v(long k) { return k + 1; } }\n"
+         u"class D extends B { long v(long k) { return k * 3; } }\n"
+         u"function f() { B b = new B(); B d = new D(); long s = 0;\n"
+         u"  for (long i = 0; i < 400; i += 1) { B x = i % 2 == 0 ? b : d; s = (s * 7 + x.v(i)) "
+         u"% 1000003; }\n"
+         u"  for (long i = 0; i < 50; i += 1) s = (s * 7 + b.v(i)) % 1000003;\n"
+         u"  return s; }\n",
          true},
         {u"class B { long v(long k) { return k + 1; } }\n"
          u"class D extends B { long v(long k) {\n    return 12 / (k - 5);\n  } }\n"
