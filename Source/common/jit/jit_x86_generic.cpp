@@ -530,6 +530,10 @@ void X86GenericAssembler::EmitDirectElementAccess(
     // rsi = the slots, r8 = the cell's record (both kept for the variant's
     // call below, which every case not handled here jumps to); rax, rcx,
     // rdx, rdi, r9, r10 and r11 are free.
+    if (d.m_nOperation == NB::DIRECT_METHOD_CODE) {
+        EmitDirectMethodCode(d, toDone);
+        return;
+    }
     std::vector<CodePos> toVariant;
     auto smallTag = [](uint64_t n) { return n <= 0x7FFFFFFF; };
     if (!smallTag(d.m_nIntegerTag) || !smallTag(d.m_nRealTag)) {
@@ -804,6 +808,100 @@ bool X86GenericAssembler::EmitElementAccess(
     RegisterWritten(0);
     RegisterWritten(d.m_nExceptionRegister & 255);
     return true;
+}
+
+void X86GenericAssembler::EmitDirectMethodCode(
+    const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d, std::vector<CodePos>& toDone) {
+    namespace NB = VCSMirel2::NativeBinding;
+    using Site = NB::DIRECT_METHOD_SITE;
+    if (d.m_pfnNoteMethodSite == nullptr || d.m_pMethodStamp == nullptr || m_pOwnCode == nullptr) {
+        return;
+    }
+    auto* pSite = static_cast<Site*>(m_pOwnCode->AllocateData(sizeof(Site)));
+    if (pSite == nullptr) {
+        return;
+    }
+    constexpr int32_t kSlots = 5;
+    auto siteField = [](size_t nOffset) { return Operand::Mem(R10, int32_t(nOffset)); };
+    std::vector<CodePos> toVariant;
+    std::vector<CodePos> toNote;
+    // The five slots lie below the stack's top; the site's variant is the
+    // one described, and the context has a script context (r9).
+    Emit(AluImm(ALU_CMP, Operand::Reg(RDX), 8 * kSlots));
+    toVariant.push_back(EmitJcc(CC_L));
+    Emit(MovImm64(RDX, uint64_t(reinterpret_cast<uintptr_t>(d.m_pfnInline))));
+    Emit(EncodeRM(0x3B, 1, RDX, Operand::Mem(R8, int32_t(offsetof(NativeCallTarget, m_pfnVariant))),
+                  W64));  // cmp rdx, [r8].variant
+    toVariant.push_back(EmitJcc(CC_NE));
+    Emit(Load64(R9, Field(kScriptContext)));
+    Emit(EncodeRM(0x85, 1, R9, Operand::Reg(R9), W64));  // test r9, r9
+    toVariant.push_back(EmitJcc(CC_E));
+    // r10 = the site, r11 = its sequence word: even (a site being filled
+    // is left to the variant).
+    Emit(MovImm64(R10, uint64_t(reinterpret_cast<uintptr_t>(pSite))));
+    Emit(Load64(R11, siteField(offsetof(Site, m_nSequence))));
+    Emit(EncodeRM(0xF7, 1, 0, Operand::Reg(R11), 0, 1, 4));  // test r11d, 1
+    toVariant.push_back(EmitJcc(CC_NE));
+    // rdi = this, not null, of the site's virtual table and class.
+    Emit(Load64(RDI, Operand::Mem(RSI, 8 * (kSlots - 1))));
+    Emit(EncodeRM(0x85, 1, RDI, Operand::Reg(RDI), W64));
+    toVariant.push_back(EmitJcc(CC_E));
+    Emit(Load64(RAX, Operand::Mem(RDI, 0)));
+    Emit(EncodeRM(0x3B, 1, RAX, siteField(offsetof(Site, m_pTable)), W64));
+    toNote.push_back(EmitJcc(CC_NE));
+    Emit(Load64(RAX, Operand::Mem(RDI, d.m_nClassOffset)));
+    Emit(EncodeRM(0x3B, 1, RAX, siteField(offsetof(Site, m_pClass)), W64));
+    toNote.push_back(EmitJcc(CC_NE));
+    // The name, the overload, the prototype and the count of this call.
+    for (int32_t i = 0; i < kSlots - 1; ++i) {
+        Emit(Load64(RAX, Operand::Mem(RSI, 8 * i)));
+        Emit(EncodeRM(0x3B, 1, RAX, siteField(offsetof(Site, m_nSlots) + 8 * size_t(i)), W64));
+        toNote.push_back(EmitJcc(CC_NE));
+    }
+    // The method stamp and the context's structure class the site's.
+    Emit(MovImm64(RAX, uint64_t(reinterpret_cast<uintptr_t>(d.m_pMethodStamp))));
+    Emit(Load64(RAX, Operand::Mem(RAX, 0)));
+    Emit(EncodeRM(0x3B, 1, RAX, siteField(offsetof(Site, m_nStamp)), W64));
+    toNote.push_back(EmitJcc(CC_NE));
+    Emit(Load64(RAX, Operand::Mem(R9, d.m_nStructureOffset)));
+    Emit(EncodeRM(0x3B, 1, RAX, siteField(offsetof(Site, m_pStructure)), W64));
+    toNote.push_back(EmitJcc(CC_NE));
+    // this's attributes clear of the site's mask.
+    Emit(Load32(RAX, siteField(offsetof(Site, m_nConstMask))));
+    Emit(EncodeRM(0x85, 1, RAX, Operand::Mem(RDI, d.m_nAttributesOffset)));  // test [attr], eax
+    toVariant.push_back(EmitJcc(CC_NE));
+    // rcx = the prototype's code, one there is; the site unchanged since
+    // the sequence word was read.
+    Emit(Load64(RAX, siteField(offsetof(Site, m_pFound))));
+    Emit(Load64(RCX, Operand::Mem(RAX, d.m_nCodeOffset)));
+    Emit(MovImm64(RAX, d.m_nNoCode));
+    Emit(EncodeRM(0x3B, 1, RCX, Operand::Reg(RAX), W64));  // cmp rcx, rax
+    toVariant.push_back(EmitJcc(CC_E));
+    Emit(EncodeRM(0x3B, 1, R11, siteField(offsetof(Site, m_nSequence)), W64));
+    toVariant.push_back(EmitJcc(CC_NE));
+    // Slot 0 and r0 = the code (this, its own target, stays in slot 4).
+    Emit(Store64(Operand::Mem(RSI, 0), RCX));
+    Emit(Store64(Field(RegisterOffset(VCSMirel2Processor::REG_ACC)), RCX));
+    toDone.push_back(EmitImm(EncodeJump()));
+    // A site that does not match takes what the runtime says of this call
+    // (rsi and r8 kept for the variant's call after it; two pushes keep the
+    // stack's alignment), unless it was filled as often as a site may be: a
+    // site that keeps meeting other classes calls the variant alone.
+    for (CodePos p : toNote) {
+        PatchBranch(p, GetPosition());
+    }
+    Emit(AluImm(ALU_CMP, Operand::Reg(R11), int32_t(2 * NB::kMethodSiteFills)));
+    toVariant.push_back(EmitJcc(CC_AE));
+    Emit(EncodeOpReg(0x50, RSI));
+    Emit(EncodeOpReg(0x50, R8));
+    Emit(MovRR(RDI, R9));
+    Emit(MovImm64(RDX, uint64_t(reinterpret_cast<uintptr_t>(pSite))));
+    EmitCallAbsolute(reinterpret_cast<const void*>(d.m_pfnNoteMethodSite));
+    Emit(EncodeOpReg(0x58, R8));
+    Emit(EncodeOpReg(0x58, RSI));
+    for (CodePos p : toVariant) {
+        PatchBranch(p, GetPosition());
+    }
 }
 
 void X86GenericAssembler::EmitDirectMemberAccess(

@@ -132,6 +132,12 @@ public:
     // after it, where the variant is called.
     void EmitDirectElementAccess(const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d,
                                  std::vector<CodePos>& toDone);
+    // The method code native's common case (DIRECT_METHOD_CODE) with the
+    // slots in rsi, the cell's record in r8 and the stack's room above the
+    // slots in rdx: the answer of the site's own place; a site that does not
+    // match this call has the runtime note it before the variant's call.
+    void EmitDirectMethodCode(const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d,
+                              std::vector<CodePos>& toDone);
     // EmitElementAccess's common case of an element, with r9 the script
     // context: rcx the number read or stored; every other case jumps
     // through a fix-up in toVariant.

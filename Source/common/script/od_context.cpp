@@ -230,6 +230,10 @@ int32_t ODContext::GetOptionsFieldOffset() {
     static_assert(sizeof(ODContext::m_options) == 4);
     return int32_t(offsetof(ODContext, m_options));
 }
+
+int32_t ODContext::GetBuiltinClassFieldOffset(int32_t nIndex) {
+    return int32_t(offsetof(ODContext, m_classes) + sizeof(ODClass*) * size_t(nIndex));
+}
 #pragma GCC diagnostic pop
 
 }  // namespace Ondrel

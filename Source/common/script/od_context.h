@@ -503,6 +503,9 @@ public:
     static int32_t GetExceptionFieldOffset();
     // Where the options word (GetOptions, 32 bits) lies in a context.
     static int32_t GetOptionsFieldOffset();
+    // Where GetBuiltinClass(nIndex) lies in a context (a pointer; nIndex
+    // below kBuiltinClassCount).
+    static int32_t GetBuiltinClassFieldOffset(int32_t nIndex);
 
     // --- settings ---
     uint32_t GetOptions() const { return m_options; }

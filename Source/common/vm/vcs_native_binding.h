@@ -248,6 +248,39 @@ enum DirectElementOperation : uint32_t {
     // (v & mask) | -(v & sign) with the mask and the sign at
     // m_pWidthMasks[2 * code] and [2 * code + 1]; r0 = what it holds then.
     DIRECT_SET_MEMBER_INTEGER = 6,
+    // The code of a method call (five slots: the name, the overload, the
+    // prototype, the argument count, this), answered from the call site's
+    // DIRECT_METHOD_SITE: the slots lie inside the stack, the site's
+    // sequence word is even and the same after the reads, slots 0 to 3 are
+    // the site's, this (slot 4) is not null and has the site's virtual
+    // table and class pointer (m_nClassOffset), the method stamp
+    // (m_pMethodStamp, 64 bits) is the site's, the script context's word at
+    // m_nStructureOffset is the site's structure class, this's attribute
+    // word has no bit of the site's mask, and the 64-bit code of the site's
+    // prototype (m_nCodeOffset) is not m_nNoCode. Then slot 0 and r0
+    // receive that code; nothing else is written (not the exception
+    // register). Every other case calls the variant, after
+    // m_pfnNoteMethodSite(script context, slots, site) had the site hold
+    // what the runtime says of the call, when it can.
+    DIRECT_METHOD_CODE = 7,
+};
+// One method call site's answer (in data native code owns): zeros until
+// m_pfnNoteMethodSite fills it. A writer makes the sequence word odd (one
+// compare-and-swap: a site another thread is filling is left alone),
+// stores the fields, and makes it even again; a reader that finds it even
+// and unchanged after its reads read one filling's fields. A site is filled
+// kMethodSiteFills times at most (the sequence word then stays at twice
+// that): one that keeps meeting other classes is left to the variant.
+constexpr uint64_t kMethodSiteFills = 64;
+struct DIRECT_METHOD_SITE {
+    uint64_t m_nSequence;
+    const void* m_pTable;      // this's virtual table
+    const void* m_pClass;      // this's class
+    uint64_t m_nSlots[4];      // the name, the overload, the prototype, the count
+    uint64_t m_nStamp;         // the method stamp
+    const void* m_pStructure;  // the context's structure class
+    const void* m_pFound;      // the prototype whose code answers
+    uint64_t m_nConstMask;     // this's attribute bits that send the call elsewhere
 };
 // One member access site's place (in data native code owns): zeros until
 // the description's m_pfnNoteMemberSite fills it. The name is set once (a
@@ -303,6 +336,14 @@ struct DIRECT_ELEMENT_ACCESS {
     uint32_t m_nOptionsMask = 0;
     void (*m_pfnNoteMemberSite)(const void* pObject, const char16_t* pwszName,
                                 DIRECT_MEMBER_SITE* pSite) = nullptr;
+    // Method calls (DIRECT_METHOD_CODE).
+    int32_t m_nClassOffset = 0;
+    int32_t m_nStructureOffset = 0;
+    int32_t m_nCodeOffset = 0;
+    uint64_t m_nNoCode = 0;
+    const void* m_pMethodStamp = nullptr;
+    void (*m_pfnNoteMethodSite)(void* pScript, const uint64_t* pSlots,
+                                DIRECT_METHOD_SITE* pSite) = nullptr;
 };
 // Registers the description of the native named pwszName as modules name it
 // (the record must outlive its registration); at most 16 names. False when

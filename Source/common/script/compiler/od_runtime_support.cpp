@@ -3890,6 +3890,91 @@ void RegisterDirectMemberNatives() {
 }
 #pragma GCC diagnostic pop
 
+// The method code native's common case for native code: a call site that
+// keeps meeting instances of one class (a plain class instance, or a bound
+// class's, which is its own target) answers with the code InlineGetFunctionCode
+// would give while the method stamp, the context's structure class and
+// this's const bit say the same; everything else calls the inline variant,
+// after NoteMethodSite had the site remember what the method code place of
+// this call holds.
+VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS g_directMethodAccess = {};
+
+// The site takes the call's answer when the place of its class and name
+// holds this lookup (the variant fills it on its first call) and found a
+// compiled overload that is not declared in a structure class: the code
+// InlineGetFunctionCode gives for this and every instance of the class
+// until the stamp moves. A structure answer that held at the depth it was
+// found holds at any deeper one (a deeper test can only find less), so the
+// site does not keep the depth. A site another thread is filling is left
+// as it is, and so is one filled as often as a site may be.
+void NoteMethodSite(void* pScriptBytes, const uint64_t* pArgs,
+                    VCSMirel2::NativeBinding::DIRECT_METHOD_SITE* pSite) {
+    auto* pScript = static_cast<ODContext*>(pScriptBytes);
+    const char16_t* pwszName = Text(pArgs[0]);
+    ODObject* pThis = Obj(pArgs[4]);
+    if (pScript == nullptr || pwszName == nullptr || pThis == nullptr ||
+        !IsOwnTargetInstance(pThis) || pThis->m_pClass == nullptr) {
+        return;
+    }
+    ODClass* pClass = pThis->m_pClass;
+    const MethodCodePlace& place = MethodCodePlaceOf(pClass, pwszName);
+    const uint64_t nStamp = odMethodStamp();
+    auto* pPrototype = reinterpret_cast<ODFunctionPrototype*>(static_cast<uintptr_t>(pArgs[2]));
+    ODFunctionPrototype* pFound = place.m_pFound;
+    if (place.m_nStamp != nStamp || place.m_pClass != pClass || place.m_pwszName != pwszName ||
+        place.m_nOverload != pArgs[1] || !IsMethodCode(pFound, pPrototype, pArgs[3]) ||
+        pFound->m_pClass != place.m_pDeclaring ||
+        pScript->GetBuiltinClass(ODContext::classStructure) != place.m_pStructure ||
+        t_nODNestingDepth > place.m_nDepthLimit || place.m_bStructure) {
+        return;
+    }
+    std::atomic_ref<uint64_t> sequence(pSite->m_nSequence);
+    uint64_t nSequence = sequence.load(std::memory_order_relaxed);
+    if ((nSequence & 1) != 0 || nSequence >= 2 * VCSMirel2::NativeBinding::kMethodSiteFills ||
+        !sequence.compare_exchange_strong(nSequence, nSequence + 1, std::memory_order_acquire)) {
+        return;
+    }
+    auto store = [](auto& rField, auto value) {
+        std::atomic_ref(rField).store(value, std::memory_order_relaxed);
+    };
+    store(pSite->m_pTable, static_cast<const void*>(VirtualTableOf(pThis)));
+    store(pSite->m_pClass, static_cast<const void*>(pClass));
+    for (uint32_t i = 0; i < 4; ++i) {
+        store(pSite->m_nSlots[i], pArgs[i]);
+    }
+    store(pSite->m_nStamp, nStamp);
+    store(pSite->m_pStructure, static_cast<const void*>(place.m_pStructure));
+    store(pSite->m_pFound, static_cast<const void*>(pFound));
+    store(pSite->m_nConstMask,
+          uint64_t((pFound->m_flags & ODFunctionPrototype::flagConst) != 0 ? 0
+                                                                           : ODObject::attrConst));
+    sequence.store(nSequence + 2, std::memory_order_release);
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+void RegisterDirectMethodNative() {
+    namespace NB = VCSMirel2::NativeBinding;
+    static_assert(sizeof(g_odMethodStamp) == sizeof(uint64_t) &&
+                  std::atomic<uint64_t>::is_always_lock_free);
+    NB::DIRECT_ELEMENT_ACCESS& d = g_directMethodAccess;
+    d.m_pfnInline = &InlineGetFunctionCode;
+    d.m_nOperation = NB::DIRECT_METHOD_CODE;
+    d.m_nExceptionRegister = kNumberNativeExceptionRegister;
+    d.m_nExceptionOffset = ODContext::GetExceptionFieldOffset();
+    d.m_nAttributesOffset = int32_t(offsetof(ODObject, m_attributes));
+    d.m_nClassOffset = int32_t(offsetof(ODObject, m_pClass));
+    d.m_nStructureOffset = ODContext::GetBuiltinClassFieldOffset(ODContext::classStructure);
+    d.m_nCodeOffset = int32_t(offsetof(ODFunctionPrototype, m_vmCode));
+    d.m_nNoCode = ODFunctionPrototype::kNoVMCode;
+    d.m_pMethodStamp = &g_odMethodStamp;
+    d.m_pfnNoteMethodSite = &NoteMethodSite;
+    // The variant writes its slots as well as r0.
+    d.m_bKeepsRegisters = false;
+    NB::RegisterDirectElementAccess(u"__nod_get_function_code", &d);
+}
+#pragma GCC diagnostic pop
+
 // The element number natives' common case for native code: an element held
 // unboxed (see ODArray::IsUnboxedItem) read as its number, or written where
 // the element class keeps the number as given (int and long, or the reals
@@ -4024,6 +4109,7 @@ bool odRegisterRuntimeSupportNatives() {
         if (g_bRegistered) {
             RegisterDirectElementNatives();
             RegisterDirectMemberNatives();
+            RegisterDirectMethodNative();
         }
     });
     return g_bRegistered;

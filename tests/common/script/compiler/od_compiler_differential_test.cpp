@@ -4617,6 +4617,143 @@ TEST_P(DifferentialTest, RawEntryPublishedAndMethodReplaced) {
     EXPECT_EQ(run(true), strInterpreted);
 }
 
+// Method call sites that meet instances of several classes in turn: an
+// override and a class that inherits the method, taking turns one call
+// each, in runs, and back to the first class after the others; a site that
+// meets another class on every call, long enough to be left to the
+// runtime; an error raised in the callee once the site met another class
+// (its line and column); a call on null after the site had answered; and a
+// site in a function called with new instances of two classes in turn.
+TEST_P(DifferentialTest, MethodSitesFollowTheClassesTheyMeet) {
+    static const Case kCases[] = {
+        {u"class B { long n = 1; long v(long k) { n = n + k; return n; } }\n"
+         u"class D extends B { long v(long k) { n = n * 2 + k; return n; } }\n"
+         u"class F extends B { long w = 3; }\n"
+         u"function f() { B[] o = new B[3]; o[0] = new B(); o[1] = new D(); o[2] = new F();\n"
+         u"  long s = 0; String t = \"\";\n"
+         u"  for (long i = 0; i < 18; i += 1) { B x = o[i % 3]; s = s * 3 + x.v(i) % 1000; }\n"
+         u"  for (long i = 0; i < 18; i += 1) { B x = o[i / 6]; s = s * 3 + x.v(i) % 1000; }\n"
+         u"  for (long i = 0; i < 8; i += 1) { B x = o[i < 4 ? 1 : 0]; t += x.v(i) + \",\"; }\n"
+         u"  return s + \";\" + t + o[0].n + \",\" + o[1].n + \",\" + o[2].n; }\n",
+         true},
+        // A site that meets another class on every call, long enough to be
+        // left to the runtime, then one class only.
+        {u"class B { long v(long k) { return k + 1; } }\n"
+         u"class D extends B { long v(long k) { return k * 3; } }\n"
+         u"function f() { B b = new B(); B d = new D(); long s = 0;\n"
+         u"  for (long i = 0; i < 400; i += 1) { B x = i % 2 == 0 ? b : d; s = (s * 7 + x.v(i)) "
+         u"% 1000003; }\n"
+         u"  for (long i = 0; i < 50; i += 1) s = (s * 7 + b.v(i)) % 1000003;\n"
+         u"  return s; }\n",
+         true},
+        {u"class B { long v(long k) { return k + 1; } }\n"
+         u"class D extends B { long v(long k) {\n    return 12 / (k - 5);\n  } }\n"
+         u"function f() { B b = new B(); B d = new D(); long s = 0;\n"
+         u"  for (long i = 0; i < 9; i += 1) { B x = i % 2 == 0 ? b : d; s = s * 2 + x.v(i); }\n"
+         u"  return s; }\n",
+         true},
+        {u"class B { long v(long k) { return k + 1; } }\n"
+         u"function f() { B b = new B(); long s = 0;\n"
+         u"  for (long i = 0; i < 6; i += 1) { s += b.v(i);\n    if (i == 3) b = null; }\n"
+         u"  return s; }\n",
+         true},
+        {u"class B { long v(long k) { return k + 1; } }\n"
+         u"class D extends B { long v(long k) { return k * 7; } }\n"
+         u"function g(B x, long k) { return x.v(k); }\n"
+         u"function f() { long s = 0;\n"
+         u"  for (long i = 0; i < 6; i += 1) s = s * 4 + g(new B(), i) + g(new D(), i);\n"
+         u"  return s; }\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+namespace {
+
+// The classes and the changes of the native below: the first call gives B
+// the method v of E, the second a native v; the methods replaced stay held
+// until the test releases them (a script value may keep one).
+struct MidLoopChanges {
+    Ondrel::ODClass* pB = nullptr;
+    Ondrel::ODClass* pE = nullptr;
+    int32_t nCalls = 0;
+    std::vector<Ondrel::ODFunctionObject*> replaced;
+};
+MidLoopChanges g_midLoop;
+
+Ondrel::ODObject* DifferentialNativeChange(Ondrel::ODContext* pContext, void*, Ondrel::ODObject*,
+                                           Ondrel::ODObject**, int32_t) {
+    MidLoopChanges& m = g_midLoop;
+    if (m.pB == nullptr || m.pE == nullptr) {
+        return nullptr;
+    }
+    m.replaced.push_back(m.pB->FindMethod(u"v"));
+    if (m.nCalls++ == 0) {
+        Ondrel::ODFunctionObject* pOther = m.pE->FindMethod(u"v");
+        m.pB->AddMethod(pContext, u"v", new Ondrel::ODFunctionObject(pContext, *pOther));
+        pContext->ReleaseObject(pOther);
+    } else {
+        m.pB->DefineNativeMethod(pContext, nullptr, u"v", u"long", u"long k", nullptr,
+                                 &DifferentialNativeV, nullptr, 0);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// A method replaced while a compiled loop calls it: the loop's call site,
+// which has answered with the first method's code, calls the method of
+// another class given in its place, then a native one, as the interpreter
+// does; an instance of a class derived before the change keeps the method
+// it took over.
+TEST_P(DifferentialTest, MethodReplacedWhileALoopCallsIt) {
+    const char16_t* pwszClasses =
+        u"class B { long v(long k) { return k * 2 + 1; } void change() {} }\n"
+        u"class G extends B { }\n"
+        u"class E { long v(long k) { return k - 100; } }\n";
+    const char16_t* pwszFunction =
+        u"function f() { B x = new B(); B y = new G(); String s = \"\";\n"
+        u"  for (long i = 0; i < 12; i += 1) { s += x.v(i) + \"/\" + y.v(i) + \",\";\n"
+        u"    if (i == 3 || i == 7) x.change(); }\n"
+        u"  return s; }\n";
+    auto run = [&](bool bCompile) {
+        Restart();
+        if (bCompile) {
+            CompileFunctions(true);
+        }
+        std::string strSteps;
+        EXPECT_EQ(Run(pwszClasses), "");
+        g_midLoop = MidLoopChanges();
+        g_midLoop.pB = vslDynamicCast<Ondrel::ODClass>(Defined(u"B"));
+        g_midLoop.pE = vslDynamicCast<Ondrel::ODClass>(Defined(u"E"));
+        if (g_midLoop.pB == nullptr || g_midLoop.pE == nullptr) {
+            ADD_FAILURE() << "classes missing";
+            return strSteps;
+        }
+        EXPECT_NE(g_midLoop.pB->DefineNativeMethod(m_pContext, nullptr, u"change", nullptr, u"",
+                                                   nullptr, &DifferentialNativeChange, nullptr, 0),
+                  nullptr);
+        EXPECT_EQ(Run(pwszFunction), "");
+        if (bCompile) {
+            EXPECT_TRUE(IsCompiled(Prototype(u"f")));
+        }
+        Run(u"var r = null;");
+        const std::string strError = Run(u"r = f();");
+        strSteps += ScriptTest::Text(Defined(u"r")) + (strError.empty() ? "" : "!" + strError);
+        EXPECT_EQ(g_midLoop.nCalls, 2);
+        for (Ondrel::ODFunctionObject* pOld : g_midLoop.replaced) {
+            m_pContext->ReleaseObject(pOld);
+        }
+        g_midLoop = MidLoopChanges();
+        m_pVM->SetCompileFunctions(false);
+        return strSteps;
+    };
+    const std::string strInterpreted = run(false);
+    EXPECT_EQ(strInterpreted,
+              "1/1,3/3,5/5,7/7,-96/9,-95/11,-94/13,-93/15,1008/17,1009/19,1010/21,1011/23,");
+    EXPECT_EQ(run(true), strInterpreted);
+}
+
 // Integer members of a compiled function's sites while instances of
 // several classes take turns there (the member at other places in each)
 // and while the class is defined again with members added between runs:
