@@ -175,6 +175,21 @@ inline int64_t XmlValueEightDigits(const uint8_t* p) {
     return int64_t{nHigh} * 10000 + nLow;
 }
 
+// The writer's zero, "0.00000000", at p (ten units there).
+inline bool XmlValueIsWriterZero(const char16_t* p) {
+    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i zero = _mm_setr_epi16(u'0', u'.', u'0', u'0', u'0', u'0', u'0', u'0');
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(units, zero)) == 0xFFFF && p[8] == u'0' &&
+           p[9] == u'0';
+}
+inline bool XmlValueIsWriterZero(const uint8_t* p) {
+    uint64_t nFirst;
+    std::memcpy(&nFirst, p, sizeof nFirst);
+    uint64_t nZero;
+    std::memcpy(&nZero, "0.000000", sizeof nZero);
+    return nFirst == nZero && p[8] == '0' && p[9] == '0';
+}
+
 // Past the blanks at i. Over the bytes of a document text, "&#10;" is one
 // more blank (the line break it stands for). False where the units of the
 // text would differ in words from the bytes: any other '&', or a run of
@@ -190,6 +205,11 @@ inline bool XmlValueIsBreakMark(const uint8_t* p) {
     return std::memcmp(p, "&#10;", 5) == 0;
 }
 inline bool XmlValueSkipBlanks(const uint8_t* p, uint32_t& i, uint32_t n) {
+    // the usual case first: one space between two numbers
+    if (n - i >= 2 && p[i] == ' ' && p[i + 1] > 0x20 && p[i + 1] != '&') {
+        ++i;
+        return true;
+    }
     for (;;) {
         const uint32_t nStart = i;
         bool bBreak = false;
@@ -299,6 +319,14 @@ uint32_t XmlValueReadNumbers(double* pValues, uint32_t nCount, const Unit* pwszT
         // and an exponent of at most two digits. The nine digits are exact,
         // and so is the power of ten while it stays within 10^22.
         if (nLength - j >= 10 && pwszText[j + 1] == u'.') {
+            // most weights: the writer's zero, with no exponent after it
+            if (XmlValueIsWriterZero(pwszText + j) &&
+                (j + 10 == nLength || (!XmlValueIsDigit(pwszText[j + 10]) &&
+                                       pwszText[j + 10] != u'e' && pwszText[j + 10] != u'E'))) {
+                pValues[n++] = bNegative ? -0.0 : 0.0;
+                i = j + 10;
+                continue;
+            }
             const int64_t nEight = XmlValueEightDigits(pwszText + j + 2);
             uint32_t t = j + 10;
             if (nEight >= 0 && (t == nLength || !XmlValueIsDigit(pwszText[t]))) {
