@@ -190,6 +190,30 @@ inline bool XmlValueIsWriterZero(const uint8_t* p) {
     return nFirst == nZero && p[8] == '0' && p[9] == '0';
 }
 
+// Whether a digit at k, looked for after a sign or an exponent's "e" (not
+// after blanks), is there in the units of the text exactly when it is there
+// in the bytes. Not so where blanks with a line break follow and the text
+// goes on: the document joins the lines, so that the sign or "e" runs into
+// what the next line begins with; nor where a reference other than "&#10;"
+// stands.
+inline bool XmlValueSameAhead(const char16_t*, uint32_t, uint32_t) {
+    return true;
+}
+inline bool XmlValueSameAhead(const uint8_t* p, uint32_t k, uint32_t n) {
+    if (k >= n || (p[k] > 0x20 && p[k] != '&')) {
+        return true;
+    }
+    if (p[k] == '&') {
+        return n - k >= 5 && std::memcmp(p + k, "&#10;", 5) == 0;
+    }
+    bool bBreak = false;
+    while (k < n && p[k] <= 0x20) {
+        bBreak = bBreak || p[k] == '\r' || p[k] == '\n';
+        ++k;
+    }
+    return !bBreak || k == n;
+}
+
 // Past the blanks at i. Over the bytes of a document text, "&#10;" is one
 // more blank (the line break it stands for). False where the units of the
 // text would differ in words from the bytes: any other '&', or a run of
@@ -313,6 +337,9 @@ uint32_t XmlValueReadNumbers(double* pValues, uint32_t nCount, const Unit* pwszT
             ++j;
         }
         if (j >= nLength || !XmlValueIsDigit(pwszText[j])) {
+            if (j != i && !XmlValueSameAhead(pwszText, j, nLength)) {
+                return UINT32_MAX;
+            }
             break;
         }
         // The writer's own form first: one digit, the point, eight digits
@@ -347,6 +374,8 @@ uint32_t XmlValueReadNumbers(double* pValues, uint32_t nCount, const Unit* pwszT
                         bPlain = u == nLength || !XmlValueIsDigit(pwszText[u]);
                         nExponent += bNegativeExponent ? -nValue : nValue;
                         t = u;
+                    } else if (!XmlValueSameAhead(pwszText, u, nLength)) {
+                        return UINT32_MAX;
                     }
                 }
                 if (bPlain && nExponent >= -22 && nExponent <= 22) {
@@ -403,6 +432,8 @@ uint32_t XmlValueReadNumbers(double* pValues, uint32_t nCount, const Unit* pwszT
                     ++t;
                 }
                 nExponentEnd = t;
+            } else if (!XmlValueSameAhead(pwszText, t, nLength)) {
+                return UINT32_MAX;
             }
         }
         const uint32_t nDigits = (nIntegerEnd - nIntegerStart) + (nFractionEnd - nFractionStart);

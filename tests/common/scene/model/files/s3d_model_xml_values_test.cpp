@@ -309,6 +309,16 @@ TEST(ModelXmlValueForms, ByteReadersMatchTheDocumentUnits) {
         {"7&#10", false},  // no ';': the text as it is
         {"1 \t 2  &#10; \r\n 3", true},
         {"5 6&#10;\r\n&#10;\r\n8", true},
+        // a sign or an exponent's "e" before a line break: joined to the next line
+        {"1.23e-\n0+00000000 3.4", false},
+        {"1.00000000e\r\n5", false},
+        {"2.5E+\t\r\n7", false},
+        {"-\r\n5", false},
+        {"+&#53;", false},
+        {"1.0e&#49;", false},
+        {"1.0e \t5", true},  // blanks without a break are kept
+        {"1.0e-&#10;\r\n5", true},
+        {"7e\r\n", true},  // the break ends the text
     };
     for (const Case& c : cases) {
         const std::string text = c.text;
