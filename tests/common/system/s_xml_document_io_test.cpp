@@ -1286,10 +1286,10 @@ TEST(SXMLDocumentIOTest, TreesGiveBackEveryBlock) {
 // units made at once) gives. References other than "&#", and other than
 // ASCII, keep the units made at once.
 TEST(SXMLDocumentIOTest, LongTextsKeptAsTheirBytes) {
-    auto repeat = [](const std::string& piece) {
+    auto repeat = [](const std::string& chunk) {
         std::string out;
         while (out.size() <= 20000) {
-            out += piece;
+            out += chunk;
         }
         return out;
     };
