@@ -6,6 +6,7 @@
 // its decoded text through the parser gives.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "common/system/s_parser_error.h"
 #include "common/system/s_string_parser.h"
@@ -86,6 +87,30 @@ void CompareWithDecodedText(const uint8_t* pData, size_t nSize) {
     Check(Described(direct, directLog).Compare(Described(decoded, decodedLog)) == 0);
 }
 
+// Read from a file, where a long plain text is kept as the file's bytes
+// until its units are asked for, and read from the bytes in memory must
+// agree: written at once, and written after every text was asked for. The
+// input follows a long run of text, so that its first text is long.
+void CompareWithFileRead(const uint8_t* pData, size_t nSize) {
+    std::string bytes(16400, 'x');
+    bytes.append(reinterpret_cast<const char*>(pData), nSize);
+    SSystem::SXMLDocument fromMemory;
+    SSystem::SParserErrorLogger memoryLog;
+    fromMemory.ReadBytes(reinterpret_cast<const uint8_t*>(bytes.data()),
+                         static_cast<uint32_t>(bytes.size()), &memoryLog);
+    const SSystem::SString expected = Described(fromMemory, memoryLog);
+    for (const bool bAskFirst : {false, true}) {
+        s_test::MemoryFile file(bytes);
+        SSystem::SXMLDocument fromFile;
+        SSystem::SParserErrorLogger fileLog;
+        fromFile.Read(&file, &fileLog);
+        if (bAskFirst) {
+            TextSize(fromFile);
+        }
+        Check(Described(fromFile, fileLog).Compare(expected) == 0);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
@@ -108,5 +133,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     SSystem::SString str;
     again.ToString(str);
     CompareWithDecodedText(pData, nSize);
+    CompareWithFileRead(pData, nSize);
     return 0;
 }

@@ -91,7 +91,11 @@ void SXMLArena::Retire(void* p, size_t nBytes) {
 void SXMLArena::Destroy() {
     Block* p = m_pBlocks;
     const bool bInline = m_bInline;
+    void* const pKept = m_pKept;
     this->~SXMLArena();
+    if (pKept != nullptr) {
+        vsl_stub_free(pKept);
+    }
     // The first block holds this arena, which is not read again.
     if (bInline && p != nullptr) {
         p = p->m_pNext;

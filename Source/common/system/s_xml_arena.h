@@ -68,6 +68,17 @@ public:
     // Bytes given out and then dropped (a replaced text, an array that grew);
     // past a bound, replacements go to the heap instead.
     void AddWaste(size_t nBytes) { m_nWaste += nBytes; }
+
+    // Takes a block from the allocator hooks (the bytes a read was made
+    // from, which texts of its nodes still point into); it is freed with the
+    // arena. At most one block: false, with nothing taken, when there is one.
+    bool KeepBlock(void* p) {
+        if (m_pKept != nullptr) {
+            return false;
+        }
+        m_pKept = p;
+        return true;
+    }
     bool WasteExceeded() const { return m_nWaste > 4096 + m_nTotal / 2; }
 
 private:
@@ -89,6 +100,7 @@ private:
     size_t m_nTotal = 0;
     size_t m_nWaste = 0;
     std::atomic<uint32_t> m_nRefs{1};
+    void* m_pKept = nullptr;  // see KeepBlock
     bool m_bIntern = false;
     bool m_bInline = false;  // the first block is the caller's room
     // Interned names: open addressing over pointers to the units, whose

@@ -74,7 +74,8 @@ SXMLDocument::SXMLDocument(const SXMLDocument& other)
     : SObject(), SParserErrorTracer(), m_nNodeType(other.m_nNodeType) {
     TakeInlineRoom();
     SetNodeText(m_strTag, other.m_strTag.GetText(), other.m_strTag.GetLength(), true);
-    SetNodeText(m_strText, other.m_strText.GetText(), other.m_strText.GetLength(), false);
+    const SString& strText = other.GetText();
+    SetNodeText(m_strText, strText.GetText(), strText.GetLength(), false);
     CopyAttributes(other);
     m_children.AssignDocuments(other.m_children);
 }
@@ -171,12 +172,14 @@ void SXMLDocument::SetTag(const char16_t* pwszTag) {
 }
 
 void SXMLDocument::SetText(const char16_t* pwszText) {
+    DropTextBytes();
     SetNodeText(m_strText, pwszText, vslTextLength(pwszText), false);
 }
 
 void SXMLDocument::RemoveAll() {
     m_nNodeType = nodeDocument;
     m_strTag.Clear();
+    DropTextBytes();
     m_strText.Clear();
     ClearAttributes();
     m_children.RemoveAll();
@@ -197,7 +200,9 @@ void SXMLDocument::Assign(const SXMLDocument& other) {
     }
     m_nNodeType = other.m_nNodeType;
     SetNodeText(m_strTag, other.m_strTag.GetText(), other.m_strTag.GetLength(), true);
-    SetNodeText(m_strText, other.m_strText.GetText(), other.m_strText.GetLength(), false);
+    const SString& strText = other.GetText();
+    DropTextBytes();
+    SetNodeText(m_strText, strText.GetText(), strText.GetLength(), false);
     CopyAttributes(other);
     m_children.AssignDocuments(other.m_children);
 }
@@ -634,7 +639,16 @@ SXMLDocument* SXMLDocument::GetChildElement(const char16_t* pwszTag) const {
 const SString* SXMLDocument::FindTextContent() const {
     for (const SXMLDocument* p : m_children) {
         if (p != nullptr && (p->m_nNodeType == nodeText || p->m_nNodeType == nodeCDATA)) {
-            return &p->m_strText;
+            return &p->GetText();
+        }
+    }
+    return nullptr;
+}
+
+const SXMLDocument* SXMLDocument::FindTextNode() const {
+    for (const SXMLDocument* p : m_children) {
+        if (p != nullptr && (p->m_nNodeType == nodeText || p->m_nNodeType == nodeCDATA)) {
+            return p;
         }
     }
     return nullptr;
@@ -708,7 +722,7 @@ const SString* SXMLDocument::FindPathText(const char16_t* pwszPath) const {
         const SXMLDocument* pText = pChild->m_children[0];
         if (pText != nullptr &&
             (pText->m_nNodeType == nodeText || pText->m_nNodeType == nodeCDATA)) {
-            return &pText->m_strText;
+            return &pText->GetText();
         }
     }
     return nullptr;

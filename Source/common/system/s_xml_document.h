@@ -5,6 +5,7 @@
 // of the node as well (s_xml_document_io.cpp).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <new>
 
@@ -136,7 +137,21 @@ public:
     void SetNodeType(int32_t nType) { m_nNodeType = nType; }
     const SString& GetTag() const { return m_strTag; }
     void SetTag(const char16_t* pwszTag);
-    const SString& GetText() const { return m_strText; }
+    const SString& GetText() const {
+        if (m_pTextBytes.load(std::memory_order_acquire) != nullptr) {
+            DecodeTextBytes();
+        }
+        return m_strText;
+    }
+    // A long text read from UTF-8 bytes that are all ASCII, with no "&"
+    // other than one of "&#": the bytes it was read from (kept with the
+    // node's arena) while GetText has not yet made the units of them. True
+    // with p and n set then; false otherwise.
+    bool GetTextBytes(const uint8_t*& p, uint32_t& n) const {
+        p = m_pTextBytes.load(std::memory_order_acquire);
+        n = m_nTextBytes;
+        return p != nullptr;
+    }
     void SetText(const char16_t* pwszText);
     // Back to an empty document container.
     void RemoveAll();
@@ -170,6 +185,8 @@ public:
     SXMLDocument* GetChildElement(const char16_t* pwszTag) const;
     SXMLDocument* GetChildAt(uint32_t nIndex) const { return m_children.GetAt(nIndex); }
     const SString* FindTextContent() const;
+    // The node whose text FindTextContent gives, or null.
+    const SXMLDocument* FindTextNode() const;
     // The text content (first text or CDATA child) of the first child
     // element with the tag; null without such a child or text.
     const SString* GetChildText(const char16_t* pwszTag) const;
@@ -215,6 +232,10 @@ private:
     template <class Unit>
     struct Reading;
     void WriteNodeTo(Writer& writer, int32_t nDepth) const;
+    // As ReadBytes; with ppKeep, *ppKeep is the block from the allocator
+    // hooks that holds the bytes, and becomes null when the tree takes it.
+    int ReadBytesKeeping(const uint8_t* pBytes, uint32_t nBytes, SParserErrorInterface* pSink,
+                         void** ppKeep);
     void WriteChildrenTo(Writer& writer, int32_t nDepth) const;
     ATTRIBUTE_VALUE* FindValue(const char16_t* pwszName) const;
     // The record of the name, made when there is none (null when out of
@@ -226,6 +247,10 @@ private:
     static constexpr uint32_t kArenaTextUnits = 16384;
     // Sets one of this node's strings to a copy of n units.
     void SetNodeText(SXMLText& str, const char16_t* p, uint32_t n, bool bName);
+    // Makes the units of the text from the bytes it was read from.
+    void DecodeTextBytes() const;
+    // Forgets the bytes of the text (the units are then set anew).
+    void DropTextBytes() { m_pTextBytes.store(nullptr, std::memory_order_relaxed); }
     // This node's arena, made when it has none (null when out of memory).
     SXMLArena* GetArena() { return m_arena.m_p != nullptr ? m_arena.m_p : MakeArena(); }
     SXMLArena* MakeArena();
@@ -263,6 +288,11 @@ private:
     int32_t m_nNodeType = nodeDocument;
     SXMLText m_strTag;
     SXMLText m_strText;
+    // The bytes the text is still to be made from (see GetTextBytes), in
+    // the block the arena keeps; null once the units are made. Set only by
+    // reading, cleared once by the first GetText, under a lock.
+    mutable std::atomic<const uint8_t*> m_pTextBytes{nullptr};
+    uint32_t m_nTextBytes = 0;
     AttributeMap m_attributes;
     SObjectArray<SXMLDocument> m_children;
 };

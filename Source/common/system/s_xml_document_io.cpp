@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -72,6 +73,8 @@ public:
     XmlReadBlock& operator=(const XmlReadBlock&) = delete;
     ~XmlReadBlock() { Free(); }
     uint8_t* get() const { return m_p; }
+    // Gives the block up (to whoever frees it with vsl_stub_free).
+    void release() { m_p = nullptr; }
 
 private:
     void Free() {
@@ -273,6 +276,11 @@ struct Cursor {
     SXMLArena* m_pArena = nullptr;
     // Room for a name, value or short text before it goes into its node.
     SString m_strScratch;
+    // The text stays where it is read until the end of the arena: a long
+    // plain text may be kept as its bytes (see GetTextBytes); m_bViewed once
+    // one is.
+    bool m_bMayView = false;
+    bool m_bViewed = false;
     // The attribute records of the element being read.
     std::vector<SXMLDocument::ATTRIBUTE_RECORD*> m_records;
 
@@ -694,6 +702,36 @@ bool AppendTextContent(SString& strOut, const uint8_t* t, uint32_t i, uint32_t n
     }
     strOut.SetBufferLength(static_cast<int>(o));
     return true;
+}
+
+// All ASCII, and every '&' the first unit of "&#" (a character reference or
+// text left as it is; never an entity).
+bool IsPlainBytes(const uint8_t* t, uint32_t n) {
+    const __m128i kAmp = _mm_set1_epi8('&');
+    uint32_t i = 0;
+    for (;;) {
+        while (i + 16 <= n) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
+            const uint32_t nMask =
+                static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(v, _mm_cmpeq_epi8(v, kAmp))));
+            if (nMask == 0) {
+                i += 16;
+                continue;
+            }
+            i += static_cast<uint32_t>(__builtin_ctz(nMask));
+            break;
+        }
+        while (i < n && t[i] < 0x80 && t[i] != '&') {
+            ++i;
+        }
+        if (i >= n) {
+            return true;
+        }
+        if (t[i] >= 0x80 || i + 1 >= n || t[i + 1] != '#') {
+            return false;
+        }
+        i += 2;
+    }
 }
 
 const char16_t kTooDeep[] = u"要素の入れ子が深すぎます";
@@ -1186,6 +1224,19 @@ struct SXMLDocument::Reading {
         const uint32_t nEnd = FindUnit(cur.m_pText, cur.m_i, cur.m_nLength, u'<');
         const Unit* t = cur.m_pText;
         uint32_t i = cur.m_i;
+        if constexpr (sizeof(Unit) == 1) {
+            // A long plain text is kept as its bytes; its units are made when
+            // they are first asked for, exactly as below (no reference in it
+            // needs the entities of this read).
+            if (cur.m_bMayView && nEnd - i > kArenaTextUnits && IsPlainBytes(t + i, nEnd - i)) {
+                node.m_nTextBytes = nEnd - i;
+                node.m_pTextBytes.store(t + i, std::memory_order_release);
+                node.m_nNodeType = nodeText;
+                cur.m_bViewed = true;
+                cur.m_i = nEnd;
+                return CheckExhausted(cur, pSink, entities, nAt);
+            }
+        }
         // A short text is put together in the cursor's room and then copied
         // into the arena; a long one is made in a buffer of its own.
         const bool bShort = nEnd - i <= kArenaTextUnits;
@@ -1229,6 +1280,43 @@ struct SXMLDocument::Reading {
         return CheckExhausted(cur, pSink, entities, nAt);
     }
 };
+
+void SXMLDocument::DecodeTextBytes() const {
+    // One lock for every node: the units are made once per text, and two
+    // readers of one tree may ask for them at the same time.
+    static std::mutex s_lock;
+    std::lock_guard<std::mutex> hold(s_lock);
+    const uint8_t* p = m_pTextBytes.load(std::memory_order_acquire);
+    if (p == nullptr) {
+        return;
+    }
+    const uint32_t n = m_nTextBytes;
+    SString strText;
+    AdviseLargePages(strText.ReserveBuffer(n), static_cast<size_t>(n) * sizeof(char16_t));
+    strText.Resize(0);
+    EntityMap entities;
+    uint32_t i = AppendTextContent(strText, p, 0, n, entities) ? n : 0;
+    // as the reader does it without the room for all of it at once
+    while (i < n) {
+        while (i < n && IsXmlBlank(p[i])) {
+            ++i;
+        }
+        if (i >= n) {
+            break;
+        }
+        const uint32_t nStart = i;
+        while (i < n && p[i] != '\r' && p[i] != '\n') {
+            ++i;
+        }
+        uint32_t nStop = i;
+        while (nStop > nStart && IsXmlBlank(p[nStop - 1])) {
+            --nStop;
+        }
+        AppendExpanded(strText, p + nStart, nStop - nStart, entities);
+    }
+    const_cast<SXMLText&>(m_strText).Take(static_cast<SString&&>(strText));
+    m_pTextBytes.store(nullptr, std::memory_order_release);
+}
 
 void SXMLDocument::ExpandEntities(SString& strText, EntityMap& entities) {
     SString strOut;
@@ -1352,10 +1440,23 @@ int SXMLDocument::Read(SFileInterface* pFile, SParserErrorInterface* pSink) {
             nLength += nGot;
         }
     }
-    return ReadBytes(bytes.get(), static_cast<uint32_t>(nLength), pSink);
+    // The tree may keep the block: long plain texts are then made into
+    // units only when asked for.
+    void* pKeep = bytes.get();
+    const int nResult =
+        ReadBytesKeeping(bytes.get(), static_cast<uint32_t>(nLength), pSink, &pKeep);
+    if (pKeep == nullptr) {
+        bytes.release();
+    }
+    return nResult;
 }
 
 int SXMLDocument::ReadBytes(const uint8_t* pBytes, uint32_t nBytes, SParserErrorInterface* pSink) {
+    return ReadBytesKeeping(pBytes, nBytes, pSink, nullptr);
+}
+
+int SXMLDocument::ReadBytesKeeping(const uint8_t* pBytes, uint32_t nBytes,
+                                   SParserErrorInterface* pSink, void** ppKeep) {
     if (pSink == nullptr) {
         pSink = GetErrorSink();
     }
@@ -1435,7 +1536,11 @@ int SXMLDocument::ReadBytes(const uint8_t* pBytes, uint32_t nBytes, SParserError
                 pArena->Release();
             }
         }
+        cur.m_bMayView = ppKeep != nullptr && *ppKeep != nullptr && cur.m_pArena != nullptr;
         nErrors += Reading<uint8_t>::Content(*this, cur, entities, pSink, 0);
+        if (cur.m_bViewed && cur.m_pArena->KeepBlock(*ppKeep)) {
+            *ppKeep = nullptr;
+        }
         return nErrors != 0 ? 1 : 0;
     }
     SString strText;
@@ -1725,7 +1830,7 @@ void SXMLDocument::WriteNodeTo(Writer& w, int32_t nDepth) const {
             }
             const SXMLDocument* pOnly = nChildren == 1 ? m_children[0] : nullptr;
             if (pOnly != nullptr && pOnly->m_nNodeType == nodeText &&
-                !HoldsUnit(pOnly->m_strText.GetText(), pOnly->m_strText.GetLength(), u'\n')) {
+                !HoldsUnit(pOnly->GetText().GetText(), pOnly->GetText().GetLength(), u'\n')) {
                 w.AppendChar(u'>');
                 w.Escape(pOnly->m_strText.GetText(), pOnly->m_strText.GetLength(), nDepth);
                 w.Append(u"</", 2);
@@ -1746,18 +1851,18 @@ void SXMLDocument::WriteNodeTo(Writer& w, int32_t nDepth) const {
         }
         case nodeText:
             w.Indent(nDepth);
-            w.Escape(m_strText.GetText(), m_strText.GetLength(), nDepth);
+            w.Escape(GetText().GetText(), GetText().GetLength(), nDepth);
             w.EndLine();
             return;
         case nodeCDATA:
             w.Append(u"<![CDATA[", 9);
-            w.AppendGuarded(m_strText, u"]]");
+            w.AppendGuarded(GetText(), u"]]");
             w.Append(u"]]>", 3);
             w.EndLine();
             return;
         case nodeComment:
             w.Append(u"<!--", 4);
-            w.AppendGuarded(m_strText, u"--");
+            w.AppendGuarded(GetText(), u"--");
             w.Append(u"-->", 3);
             w.EndLine();
             return;

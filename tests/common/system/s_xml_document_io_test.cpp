@@ -16,6 +16,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -1277,6 +1278,129 @@ TEST(SXMLDocumentIOTest, TreesGiveBackEveryBlock) {
     LiveBlockCount count;
     cycle();
     EXPECT_EQ(count.Live(), 0);
+}
+
+// A long plain text read from a file's UTF-8 bytes is kept as those bytes
+// until its units are asked for; its units, its writing, copies, edits and a
+// node taken out of the tree are what reading the same bytes from memory (the
+// units made at once) gives. References other than "&#", and other than
+// ASCII, keep the units made at once.
+TEST(SXMLDocumentIOTest, LongTextsKeptAsTheirBytes) {
+    auto repeat = [](const std::string& chunk) {
+        std::string out;
+        while (out.size() <= 20000) {
+            out += chunk;
+        }
+        return out;
+    };
+    struct Case {
+        std::string text;
+        bool bKept;
+    };
+    const Case cases[] = {
+        {repeat("1.00000000 -2.5e-3 3&#10;\r\n\t\t"), true},
+        {repeat("plain words  with\tblanks \r\n  lines "), true},
+        {repeat("a&#x41;b&#65c;&#65 d "), true},
+        {repeat("a & d ;"), false},
+        {repeat("x&amp;y "), false},
+        {repeat("caf\xC3\xA9 "), false},
+        {repeat("1 2") + "&#10;", true},
+        {std::string(16384, 'z'), false},  // short: made at once
+        {std::string(16385, 'z'), true},
+    };
+    for (const Case& c : cases) {
+        const std::string document = "<r><t k=\"v\">" + c.text + "</t><u/></r>";
+        SXMLDocument units;
+        ASSERT_EQ(units.ReadBytes(reinterpret_cast<const uint8_t*>(document.data()),
+                                  static_cast<uint32_t>(document.size())),
+                  0);
+        const SXMLDocument* pUnits = units.GetChildAt(0)->GetChildElement(u"t")->GetChildAt(0);
+        const uint8_t* p;
+        uint32_t n;
+        EXPECT_FALSE(pUnits->GetTextBytes(p, n));
+        const std::u16string expected = U(pUnits->GetText());
+        SString strExpected;
+        units.ToString(strExpected);
+
+        auto read = [&](SXMLDocument& doc) -> SXMLDocument* {
+            MemoryFile file(document);
+            EXPECT_EQ(doc.Read(&file), 0);
+            return doc.GetChildAt(0)->GetChildElement(u"t")->GetChildAt(0);
+        };
+        {
+            // written without asking for the units first
+            SXMLDocument doc;
+            SXMLDocument* t = read(doc);
+            EXPECT_EQ(t->GetTextBytes(p, n), c.bKept) << c.text.substr(0, 40);
+            if (c.bKept) {
+                EXPECT_EQ(std::string(reinterpret_cast<const char*>(p), n), c.text);
+            }
+            EXPECT_EQ(t->GetNodeType(), SXMLDocument::nodeText);
+            SString str;
+            doc.ToString(str);
+            EXPECT_EQ(U(str), U(strExpected));
+            EXPECT_EQ(U(t->GetText()), expected);
+            EXPECT_FALSE(t->GetTextBytes(p, n));
+            EXPECT_EQ(U(doc.GetChildAt(0)->GetChildText(u"t")), expected);
+        }
+        {
+            // a copy, an assignment and a path read of a kept text
+            SXMLDocument doc;
+            read(doc);
+            std::unique_ptr<SXMLDocument> copy(SXMLDocument::SXMLDocumentCopy(doc));
+            SXMLDocument assigned;
+            assigned.Assign(*doc.GetChildAt(0));
+            EXPECT_EQ(U(copy->GetChildAt(0)->GetChildText(u"t")), expected);
+            EXPECT_EQ(U(assigned.GetChildText(u"t")), expected);
+            EXPECT_EQ(U(doc.FindPathText(u"r\\t")), expected);
+        }
+        {
+            // edits over a kept text
+            SXMLDocument doc;
+            SXMLDocument* t = read(doc);
+            t->SetText(u"replaced");
+            EXPECT_FALSE(t->GetTextBytes(p, n));
+            EXPECT_EQ(U(t->GetText()), u"replaced");
+            SXMLDocument* t2 = read(doc);
+            SXMLDocument other;
+            other.SetText(u"other");
+            t2->Assign(other);
+            EXPECT_FALSE(t2->GetTextBytes(p, n));
+            EXPECT_EQ(U(t2->GetText()), u"other");
+            SXMLDocument* t3 = read(doc);
+            t3->RemoveAll();
+            EXPECT_FALSE(t3->GetTextBytes(p, n));
+            EXPECT_EQ(U(t3->GetText()), u"");
+            // read onto itself: the text taken before the units go
+            SXMLDocument* t4 = read(doc);
+            t4->Assign(*t4);
+            EXPECT_EQ(U(t4->GetText()), expected);
+        }
+        {
+            // a node taken out of the tree outlives the document
+            SXMLDocument* kept = nullptr;
+            {
+                SXMLDocument doc;
+                read(doc);
+                SObjectArray<SXMLDocument>& children = doc.GetChildAt(0)->GetChildren();
+                kept = children[0];
+                children[0] = nullptr;
+            }
+            EXPECT_EQ(U(kept->FindTextContent()), expected);
+            delete kept;
+        }
+        {
+            // two readers ask for the units at once: made once, the same
+            SXMLDocument doc;
+            SXMLDocument* t = read(doc);
+            const SString* pSeen[2] = {};
+            std::thread other([&] { pSeen[0] = &t->GetText(); });
+            pSeen[1] = &t->GetText();
+            other.join();
+            EXPECT_EQ(pSeen[0], pSeen[1]);
+            EXPECT_EQ(U(*pSeen[0]), expected);
+        }
+    }
 }
 
 }  // namespace s_xml_document_io_test

@@ -150,8 +150,8 @@ int S3DStdXMLModelLoader::LoadBones(S3DModelBuffer* pModel, SSystem::SXMLDocumen
         if (SXMLDocument* pMaps = e->GetChildElement(u"weight_maps")) {
             for (uint32_t k = 0; k < pMaps->GetChildCount(); ++k) {
                 SXMLDocument* m = pMaps->GetChildAt(k);
-                const SString* pText =
-                    XmlBonesIsElement(m, u"weight_map") ? m->FindTextContent() : nullptr;
+                const SXMLDocument* pText =
+                    XmlBonesIsElement(m, u"weight_map") ? m->FindTextNode() : nullptr;
                 if (pText == nullptr) {
                     continue;
                 }
@@ -169,12 +169,18 @@ int S3DStdXMLModelLoader::LoadBones(S3DModelBuffer* pModel, SSystem::SXMLDocumen
                 if (nCount < 0) {
                     nCount = 0;
                 }
-                if (nCount > pText->GetLength()) {
-                    nCount = pText->GetLength();
+                // (a text kept as its bytes has at least as many bytes as
+                // units: a bound as good, as each number takes a unit)
+                const uint8_t* pBytes;
+                uint32_t nBytes;
+                const uint32_t nLength =
+                    pText->GetTextBytes(pBytes, nBytes) ? nBytes : pText->GetText().GetLength();
+                if (nCount > nLength) {
+                    nCount = nLength;
                 }
                 values.SetCount(static_cast<uint32_t>(nCount));
-                const uint32_t nRead = s3dReadNumberList(values.GetData(), values.GetLength(),
-                                                         pText->GetText(), pText->GetLength());
+                const uint32_t nRead =
+                    s3dReadTextNumbers(values.GetData(), values.GetLength(), pText);
                 map.m_weights.SetCount(nRead);
                 const uint32_t nKept = map.m_weights.GetLength();
                 float* const pWeights = map.m_weights.GetData();

@@ -29,21 +29,62 @@ const SString* XmlLoaderText(const SXMLDocument* pElement, const char16_t* pwszT
     return p != nullptr && !p->IsEmpty() ? p : nullptr;
 }
 
+// The text node of the first child element with the tag; null when there
+// is none or its text is empty.
+const SXMLDocument* XmlLoaderList(const SXMLDocument* pElement, const char16_t* pwszTag) {
+    const SXMLDocument* pChild = pElement->GetChildElement(pwszTag);
+    const SXMLDocument* p = pChild != nullptr ? pChild->FindTextNode() : nullptr;
+    const uint8_t* pBytes;
+    uint32_t nBytes;
+    return p != nullptr && (p->GetTextBytes(pBytes, nBytes) || !p->GetText().IsEmpty()) ? p
+                                                                                        : nullptr;
+}
+
+}  // namespace
+
+uint32_t s3dReadTextNumbers(double* pValues, uint32_t nCount, const SXMLDocument* pText) {
+    const uint8_t* pBytes;
+    uint32_t nBytes;
+    if (pText->GetTextBytes(pBytes, nBytes)) {
+        // straight from the bytes of the file
+        const uint32_t n = s3dReadNumberList(pValues, nCount, pBytes, nBytes);
+        if (n != UINT32_MAX) {
+            return n;
+        }
+    }
+    const SString& text = pText->GetText();
+    return s3dReadNumberList(pValues, nCount, text.GetText(), text.GetLength());
+}
+
+uint32_t s3dReadTextHex(uint32_t* pValues, uint32_t nCount, const SXMLDocument* pText) {
+    const uint8_t* pBytes;
+    uint32_t nBytes;
+    if (pText->GetTextBytes(pBytes, nBytes)) {
+        const uint32_t n = s3dReadHexList(pValues, nCount, pBytes, nBytes);
+        if (n != UINT32_MAX) {
+            return n;
+        }
+    }
+    const SString& text = pText->GetText();
+    return s3dReadHexList(pValues, nCount, text.GetText(), text.GetLength());
+}
+
+namespace {
+
 // nCount reals of the element's list into pValues; those the text does not
 // give are 0.
-void XmlLoaderReals(SSystem::SArray<double>& values, uint32_t nCount, const SString* pText) {
+void XmlLoaderReals(SSystem::SArray<double>& values, uint32_t nCount, const SXMLDocument* pText) {
     values.SetCount(nCount);
-    const uint32_t nRead =
-        pText != nullptr && values.GetLength() == nCount
-            ? s3dReadNumberList(values.GetData(), nCount, pText->GetText(), pText->GetLength())
-            : 0;
+    const uint32_t nRead = pText != nullptr && values.GetLength() == nCount
+                               ? s3dReadTextNumbers(values.GetData(), nCount, pText)
+                               : 0;
     for (uint32_t i = nRead; i < values.GetLength(); ++i) {
         values[i] = 0.0;
     }
 }
 
 // Positions or normals: 3 numbers a record, the fourth float 0.
-void XmlLoaderVectors(SSystem::SArray<S3DFloatVector4>& out, uint32_t n, const SString* pText,
+void XmlLoaderVectors(SSystem::SArray<S3DFloatVector4>& out, uint32_t n, const SXMLDocument* pText,
                       SSystem::SArray<double>& scratch) {
     XmlLoaderReals(scratch, n * 3, pText);
     out.SetCount(n);
@@ -58,7 +99,7 @@ void XmlLoaderVectors(SSystem::SArray<S3DFloatVector4>& out, uint32_t n, const S
 }
 
 void XmlLoaderTexCoords(SSystem::SArray<S3DModelBuffer::TexCoord>& out, uint32_t n,
-                        const SString* pText, SSystem::SArray<double>& scratch) {
+                        const SXMLDocument* pText, SSystem::SArray<double>& scratch) {
     XmlLoaderReals(scratch, n * 2, pText);
     out.SetCount(n);
     if (out.GetLength() != n || scratch.GetLength() != n * 2) {
@@ -71,14 +112,14 @@ void XmlLoaderTexCoords(SSystem::SArray<S3DModelBuffer::TexCoord>& out, uint32_t
     }
 }
 
-void XmlLoaderColors(SSystem::SArray<S3DColorTransform>& out, uint32_t n, const SString* pText) {
+void XmlLoaderColors(SSystem::SArray<S3DColorTransform>& out, uint32_t n,
+                     const SXMLDocument* pText) {
     out.SetCount(n);
     if (out.GetLength() != n) {
         return;
     }
     auto* pWords = reinterpret_cast<uint32_t*>(out.GetData());
-    const uint32_t nRead =
-        n != 0 ? s3dReadHexList(pWords, n * 2, pText->GetText(), pText->GetLength()) : 0;
+    const uint32_t nRead = n != 0 ? s3dReadTextHex(pWords, n * 2, pText) : 0;
     for (uint32_t i = nRead; i < n * 2; ++i) {
         pWords[i] = 0;
     }
@@ -329,13 +370,13 @@ int S3DStdXMLModelLoader::LoadMeshes(S3DModelBuffer* pModel, SSystem::SXMLDocume
         const uint32_t nType =
             nKind == 0 ? static_cast<uint32_t>(e->GetAttributeEnum(u"primitive_type", s_types, 4))
                        : static_cast<uint32_t>(nKind);
-        XmlLoaderVectors(positions, n, XmlLoaderText(e, u"vertex"), scratch);
+        XmlLoaderVectors(positions, n, XmlLoaderList(e, u"vertex"), scratch);
         if (positions.GetLength() != n) {
             return 1;
         }
-        const SString* pNormals = XmlLoaderText(e, u"normal");
-        const SString* pUvs = XmlLoaderText(e, u"uv_map");
-        const SString* pColors = XmlLoaderText(e, u"color_map");
+        const SXMLDocument* pNormals = XmlLoaderList(e, u"normal");
+        const SXMLDocument* pUvs = XmlLoaderList(e, u"uv_map");
+        const SXMLDocument* pColors = XmlLoaderList(e, u"color_map");
         const SString* pIndices = XmlLoaderText(e, u"indexed_list");
         if (pNormals != nullptr) {
             XmlLoaderVectors(normals, n, pNormals, scratch);
@@ -445,19 +486,19 @@ int S3DStdXMLModelLoader::LoadMorphMeshes(S3DModelBuffer* pModel, SSystem::SXMLD
         if (pMorph == nullptr) {
             continue;
         }
-        if (const SString* p = XmlLoaderText(e, u"vertex")) {
+        if (const SXMLDocument* p = XmlLoaderList(e, u"vertex")) {
             XmlLoaderVectors(pMorph->m_positions, n, p, scratch);
         }
-        if (const SString* p = XmlLoaderText(e, u"normal")) {
+        if (const SXMLDocument* p = XmlLoaderList(e, u"normal")) {
             XmlLoaderVectors(pMorph->m_normals, n, p, scratch);
         }
-        if (const SString* p = XmlLoaderText(e, u"uv_map")) {
+        if (const SXMLDocument* p = XmlLoaderList(e, u"uv_map")) {
             XmlLoaderTexCoords(pMorph->m_uvs, n, p, scratch);
         }
-        if (const SString* p = XmlLoaderText(e, u"color_map")) {
+        if (const SXMLDocument* p = XmlLoaderList(e, u"color_map")) {
             XmlLoaderColors(pMorph->m_colors, n, p);
         }
-        if (const SString* p = XmlLoaderText(e, u"weight_map")) {
+        if (const SXMLDocument* p = XmlLoaderList(e, u"weight_map")) {
             XmlLoaderReals(scratch, n, p);
             pMorph->m_weights.SetCount(scratch.GetLength());
             for (uint32_t k = 0; k < pMorph->m_weights.GetLength(); ++k) {

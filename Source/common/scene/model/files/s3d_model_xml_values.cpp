@@ -158,7 +158,129 @@ inline int64_t XmlValueEightDigits(const char16_t* p) {
     return int64_t{nHigh} * 10000 + nLow;
 }
 
+// The same over eight bytes.
+inline int64_t XmlValueEightDigits(const uint8_t* p) {
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    const __m128i digits =
+        _mm_sub_epi16(_mm_unpacklo_epi8(bytes, _mm_setzero_si128()), _mm_set1_epi16('0'));
+    const __m128i over = _mm_subs_epu16(digits, _mm_set1_epi16(9));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(over, _mm_setzero_si128())) != 0xFFFF) {
+        return -1;
+    }
+    const __m128i pairs = _mm_madd_epi16(digits, _mm_setr_epi16(10, 1, 10, 1, 10, 1, 10, 1));
+    const __m128i quads =
+        _mm_madd_epi16(_mm_packs_epi32(pairs, pairs), _mm_setr_epi16(100, 1, 100, 1, 0, 0, 0, 0));
+    const uint32_t nHigh = static_cast<uint32_t>(_mm_cvtsi128_si32(quads));
+    const uint32_t nLow = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(quads, 4)));
+    return int64_t{nHigh} * 10000 + nLow;
+}
+
+// The writer's zero, "0.00000000", at p (ten units there).
+inline bool XmlValueIsWriterZero(const char16_t* p) {
+    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i zero = _mm_setr_epi16(u'0', u'.', u'0', u'0', u'0', u'0', u'0', u'0');
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(units, zero)) == 0xFFFF && p[8] == u'0' &&
+           p[9] == u'0';
+}
+inline bool XmlValueIsWriterZero(const uint8_t* p) {
+    uint64_t nFirst;
+    std::memcpy(&nFirst, p, sizeof nFirst);
+    uint64_t nZero;
+    std::memcpy(&nZero, "0.000000", sizeof nZero);
+    return nFirst == nZero && p[8] == '0' && p[9] == '0';
+}
+
+// Whether a digit at k, looked for after a sign or an exponent's "e" (not
+// after blanks), is there in the units of the text exactly when it is there
+// in the bytes. Not so where blanks with a line break follow and the text
+// goes on: the document joins the lines, so that the sign or "e" runs into
+// what the next line begins with; nor where a reference other than "&#10;"
+// stands.
+inline bool XmlValueSameAhead(const char16_t*, uint32_t, uint32_t) {
+    return true;
+}
+inline bool XmlValueSameAhead(const uint8_t* p, uint32_t k, uint32_t n) {
+    if (k >= n || (p[k] > 0x20 && p[k] != '&')) {
+        return true;
+    }
+    if (p[k] == '&') {
+        return n - k >= 5 && std::memcmp(p + k, "&#10;", 5) == 0;
+    }
+    bool bBreak = false;
+    while (k < n && p[k] <= 0x20) {
+        bBreak = bBreak || p[k] == '\r' || p[k] == '\n';
+        ++k;
+    }
+    return !bBreak || k == n;
+}
+
+// Past the blanks at i. Over the bytes of a document text, "&#10;" is one
+// more blank (the line break it stands for). False where the units of the
+// text would differ in words from the bytes: any other '&', or a run of
+// blanks with a line break in it that no "&#10;" comes right before and that
+// does not end the text (the document joins the lines on either side).
+inline bool XmlValueSkipBlanks(const char16_t* p, uint32_t& i, uint32_t n) {
+    while (i < n && p[i] <= 0x20) {
+        ++i;
+    }
+    return true;
+}
+inline bool XmlValueIsBreakMark(const uint8_t* p) {
+    return std::memcmp(p, "&#10;", 5) == 0;
+}
+inline bool XmlValueSkipBlanks(const uint8_t* p, uint32_t& i, uint32_t n) {
+    // the usual case first: one space between two numbers
+    if (n - i >= 2 && p[i] == ' ' && p[i + 1] > 0x20 && p[i + 1] != '&') {
+        ++i;
+        return true;
+    }
+    for (;;) {
+        const uint32_t nStart = i;
+        bool bBreak = false;
+        while (i < n && p[i] <= 0x20) {
+            bBreak = bBreak || p[i] == '\r' || p[i] == '\n';
+            ++i;
+        }
+        if (bBreak && i < n && nStart != 0 &&
+            (nStart < 5 || !XmlValueIsBreakMark(p + nStart - 5))) {
+            return false;
+        }
+        if (i < n && p[i] == '&') {
+            if (n - i < 5 || !XmlValueIsBreakMark(p + i)) {
+                return false;
+            }
+            i += 5;
+            continue;
+        }
+        return true;
+    }
+}
+
+template <class Unit>
+uint32_t XmlValueReadNumbers(double* pValues, uint32_t nCount, const Unit* pwszText,
+                             uint32_t nLength);
+template <class Unit>
+uint32_t XmlValueReadHex(uint32_t* pValues, uint32_t nCount, const Unit* pwszText,
+                         uint32_t nLength);
+
 }  // namespace
+
+uint32_t s3dReadNumberList(double* pValues, uint32_t nCount, const char16_t* pwszText,
+                           uint32_t nLength) {
+    return XmlValueReadNumbers(pValues, nCount, pwszText, nLength);
+}
+uint32_t s3dReadNumberList(double* pValues, uint32_t nCount, const uint8_t* pText,
+                           uint32_t nLength) {
+    return XmlValueReadNumbers(pValues, nCount, pText, nLength);
+}
+uint32_t s3dReadHexList(uint32_t* pValues, uint32_t nCount, const char16_t* pwszText,
+                        uint32_t nLength) {
+    return XmlValueReadHex(pValues, nCount, pwszText, nLength);
+}
+uint32_t s3dReadHexList(uint32_t* pValues, uint32_t nCount, const uint8_t* pText,
+                        uint32_t nLength) {
+    return XmlValueReadHex(pValues, nCount, pText, nLength);
+}
 
 uint32_t s3dFormatRealList(SSystem::SString& out, const float* pValues, uint32_t nCount,
                            uint32_t nPerLine) {
@@ -190,8 +312,11 @@ uint32_t s3dFormatRealList(SSystem::SString& out, const float* pValues, uint32_t
     return nInLine;
 }
 
-uint32_t s3dReadNumberList(double* pValues, uint32_t nCount, const char16_t* pwszText,
-                           uint32_t nLength) {
+namespace {
+
+template <class Unit>
+uint32_t XmlValueReadNumbers(double* pValues, uint32_t nCount, const Unit* pwszText,
+                             uint32_t nLength) {
     if (pwszText == nullptr) {
         return 0;
     }
@@ -201,8 +326,8 @@ uint32_t s3dReadNumberList(double* pValues, uint32_t nCount, const char16_t* pws
         // a long list is read from memory that the caches no longer hold:
         // asked for some way ahead (a hint; it never faults)
         __builtin_prefetch(pwszText + i + 512);
-        while (i < nLength && pwszText[i] <= 0x20) {
-            ++i;
+        if (!XmlValueSkipBlanks(pwszText, i, nLength)) {
+            return UINT32_MAX;
         }
         // an optional sign, digits, a fraction and an exponent
         uint32_t j = i;
@@ -212,12 +337,23 @@ uint32_t s3dReadNumberList(double* pValues, uint32_t nCount, const char16_t* pws
             ++j;
         }
         if (j >= nLength || !XmlValueIsDigit(pwszText[j])) {
+            if (j != i && !XmlValueSameAhead(pwszText, j, nLength)) {
+                return UINT32_MAX;
+            }
             break;
         }
         // The writer's own form first: one digit, the point, eight digits
         // and an exponent of at most two digits. The nine digits are exact,
         // and so is the power of ten while it stays within 10^22.
         if (nLength - j >= 10 && pwszText[j + 1] == u'.') {
+            // most weights: the writer's zero, with no exponent after it
+            if (XmlValueIsWriterZero(pwszText + j) &&
+                (j + 10 == nLength || (!XmlValueIsDigit(pwszText[j + 10]) &&
+                                       pwszText[j + 10] != u'e' && pwszText[j + 10] != u'E'))) {
+                pValues[n++] = bNegative ? -0.0 : 0.0;
+                i = j + 10;
+                continue;
+            }
             const int64_t nEight = XmlValueEightDigits(pwszText + j + 2);
             uint32_t t = j + 10;
             if (nEight >= 0 && (t == nLength || !XmlValueIsDigit(pwszText[t]))) {
@@ -238,6 +374,8 @@ uint32_t s3dReadNumberList(double* pValues, uint32_t nCount, const char16_t* pws
                         bPlain = u == nLength || !XmlValueIsDigit(pwszText[u]);
                         nExponent += bNegativeExponent ? -nValue : nValue;
                         t = u;
+                    } else if (!XmlValueSameAhead(pwszText, u, nLength)) {
+                        return UINT32_MAX;
                     }
                 }
                 if (bPlain && nExponent >= -22 && nExponent <= 22) {
@@ -294,6 +432,8 @@ uint32_t s3dReadNumberList(double* pValues, uint32_t nCount, const char16_t* pws
                     ++t;
                 }
                 nExponentEnd = t;
+            } else if (!XmlValueSameAhead(pwszText, t, nLength)) {
+                return UINT32_MAX;
             }
         }
         const uint32_t nDigits = (nIntegerEnd - nIntegerStart) + (nFractionEnd - nFractionStart);
@@ -364,19 +504,21 @@ uint32_t s3dReadNumberList(double* pValues, uint32_t nCount, const char16_t* pws
         pValues[n++] = bNegative ? -r : r;
         i = j;
     }
-    return n;
+    // what follows the last number read must not join it to the next line
+    return XmlValueSkipBlanks(pwszText, i, nLength) ? n : UINT32_MAX;
 }
 
-uint32_t s3dReadHexList(uint32_t* pValues, uint32_t nCount, const char16_t* pwszText,
-                        uint32_t nLength) {
+template <class Unit>
+uint32_t XmlValueReadHex(uint32_t* pValues, uint32_t nCount, const Unit* pwszText,
+                         uint32_t nLength) {
     if (pwszText == nullptr) {
         return 0;
     }
     uint32_t i = 0;
     uint32_t n = 0;
     while (n < nCount) {
-        while (i < nLength && pwszText[i] <= 0x20) {
-            ++i;
+        if (!XmlValueSkipBlanks(pwszText, i, nLength)) {
+            return UINT32_MAX;
         }
         uint32_t nValue = 0;
         uint32_t nDigits = 0;
@@ -399,8 +541,10 @@ uint32_t s3dReadHexList(uint32_t* pValues, uint32_t nCount, const char16_t* pwsz
         }
         pValues[n++] = nValue;
     }
-    return n;
+    return XmlValueSkipBlanks(pwszText, i, nLength) ? n : UINT32_MAX;
 }
+
+}  // namespace
 
 void s3dParseMatrixText(float* pOut, const char16_t* pwszText) {
     double values[16];

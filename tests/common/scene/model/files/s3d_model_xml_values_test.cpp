@@ -14,6 +14,7 @@
 #include "s3d_model_xml_values_reference.h"
 #include "common/scene/model/files/s3d_model_files.h"
 #include "common/system/s_string.h"
+#include "common/system/s_xml_document.h"
 
 namespace {
 
@@ -267,6 +268,102 @@ TEST(ModelXmlValueForms, ReaderMatchesReferenceOnRandomTexts) {
         SString written;
         s3dFormatRealList(written, values.data(), uint32_t(values.size()), 5);
         ASSERT_NO_FATAL_FAILURE(ExpectSameNumbers(Units(written), 1000));
+    }
+}
+
+// The units an XML document makes of a text (the text node of an element
+// holding it).
+std::u16string DocumentUnits(const std::string& text) {
+    const std::string document = "<r>" + text + "</r>";
+    SSystem::SXMLDocument doc;
+    doc.ReadBytes(reinterpret_cast<const uint8_t*>(document.data()),
+                  static_cast<uint32_t>(document.size()));
+    const SString* p =
+        doc.GetChildAt(0) != nullptr ? doc.GetChildAt(0)->FindTextContent() : nullptr;
+    return p != nullptr ? Units(*p) : std::u16string();
+}
+
+// The readers over the bytes of a text, as a document keeps them (from the
+// first unit above a blank), against the readers over the units the
+// document makes of them: the same numbers whenever the bytes tell, and
+// whether they tell as expected.
+TEST(ModelXmlValueForms, ByteReadersMatchTheDocumentUnits) {
+    struct Case {
+        const char* text;
+        bool bTells;
+    };
+    const Case cases[] = {
+        {"1.00000000 -2.50000000e-3 3&#10;\r\n\t\t4 5 6&#10;\r\n\t\t7.5", true},
+        {"1.00000000e+2&#10;\r\n\t1.00000000e-22&#10;\n", true},
+        {"1.5\r\n2.5", false},            // the lines are joined: "1.52.5"
+        {"1.5&#10;\r\n2.5\r\n7", false},  // so are the later ones
+        {"1&#32;2", false},               // a blank by another reference
+        {"1&#10;2&#10;3", true},
+        {"1.0e&#10;\r\n5", true},
+        {"-1e+5&#10;\r\n\t+.5 7", true},
+        {"12345678901234567890.5e-400&#10;\n3", true},
+        {"0.12345678&#10;9 1e400 -1e-400", true},
+        {"1 2 3 x 4", true},
+        {"1,2", true},
+        {"7&#10;", true},
+        {"7&#10", false},  // no ';': the text as it is
+        {"1 \t 2  &#10; \r\n 3", true},
+        {"5 6&#10;\r\n&#10;\r\n8", true},
+        // a sign or an exponent's "e" before a line break: joined to the next line
+        {"1.23e-\n0+00000000 3.4", false},
+        {"1.00000000e\r\n5", false},
+        {"2.5E+\t\r\n7", false},
+        {"-\r\n5", false},
+        {"+&#53;", false},
+        {"1.0e&#49;", false},
+        {"1.0e \t5", true},  // blanks without a break are kept
+        {"1.0e-&#10;\r\n5", true},
+        {"7e\r\n", true},  // the break ends the text
+    };
+    for (const Case& c : cases) {
+        const std::string text = c.text;
+        const std::u16string units = DocumentUnits(text);
+        for (uint32_t nCount : {1u, 2u, 3u, 64u}) {
+            std::vector<double> fromBytes(nCount, 7.0);
+            std::vector<double> fromUnits(nCount, 7.0);
+            const uint32_t nBytes = s3dReadNumberList(fromBytes.data(), nCount,
+                                                      reinterpret_cast<const uint8_t*>(text.data()),
+                                                      static_cast<uint32_t>(text.size()));
+            const uint32_t nUnits = s3dReadNumberList(fromUnits.data(), nCount, units.c_str(),
+                                                      static_cast<uint32_t>(units.size()));
+            if (nCount == 64u) {
+                EXPECT_EQ(nBytes != UINT32_MAX, c.bTells) << text;
+            }
+            if (nBytes == UINT32_MAX) {
+                continue;
+            }
+            ASSERT_EQ(nBytes, nUnits) << text << " count " << nCount;
+            for (uint32_t i = 0; i < nUnits; ++i) {
+                EXPECT_EQ(BitsOfDouble(fromBytes[i]), BitsOfDouble(fromUnits[i])) << text;
+            }
+        }
+    }
+    const Case hexCases[] = {
+        {"ff 10&#10;\r\n\tDEADBEEF&#10;\r\n\tabc", true},
+        {"ff\r\n10", false},
+        {"ff&#9;10", false},
+        {"ff 1g 2", true},
+    };
+    for (const Case& c : hexCases) {
+        const std::string text = c.text;
+        const std::u16string units = DocumentUnits(text);
+        uint32_t fromBytes[8] = {};
+        uint32_t fromUnits[8] = {};
+        const uint32_t nBytes =
+            s3dReadHexList(fromBytes, 8, reinterpret_cast<const uint8_t*>(text.data()),
+                           static_cast<uint32_t>(text.size()));
+        const uint32_t nUnits =
+            s3dReadHexList(fromUnits, 8, units.c_str(), static_cast<uint32_t>(units.size()));
+        EXPECT_EQ(nBytes != UINT32_MAX, c.bTells) << text;
+        if (nBytes != UINT32_MAX) {
+            ASSERT_EQ(nBytes, nUnits) << text;
+            EXPECT_EQ(std::memcmp(fromBytes, fromUnits, sizeof fromBytes), 0) << text;
+        }
     }
 }
 
