@@ -488,6 +488,24 @@ bool X86GenericAssembler::EmitNativeCallCell(int64_t nPacked, std::vector<CodePo
     return true;
 }
 
+void X86GenericAssembler::EmitItemAsRealBits(
+    const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d, const Operand& number,
+    std::vector<CodePos>& toVariant) {
+    // rcx: the item's tag. A real item's bits, or an integer item's value
+    // converted, end in rcx; any other item goes to the variant.
+    Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(d.m_nRealTag)));
+    CodePos pToInteger = EmitJcc(CC_NE);
+    Emit(Load64(RCX, number));
+    CodePos pToDone = EmitImm(EncodeJump());
+    PatchBranch(pToInteger, GetPosition());
+    Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(d.m_nIntegerTag)));
+    toVariant.push_back(EmitJcc(CC_NE));
+    Emit(EncodeRM(0x0F57, 2, 0, Operand::Reg(0)));                    // xorps xmm0, xmm0
+    Emit(EncodeRM(0x0F2A, 2, 0, number, PREFIX_F2 | W64));            // cvtsi2sd xmm0, [number]
+    Emit(EncodeRM(0x0F7E, 2, 0, Operand::Reg(RCX), OPSIZE16 | W64));  // movq rcx, xmm0
+    PatchBranch(pToDone, GetPosition());
+}
+
 void X86GenericAssembler::EmitStoreAtElementWidth(
     const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d, const Operand& number,
     std::vector<CodePos>& toVariant) {
@@ -571,20 +589,9 @@ void X86GenericAssembler::EmitDirectElementAccess(
             toVariant.push_back(EmitJcc(CC_NE));
             Emit(Load64(RCX, number));
             break;
-        case NB::DIRECT_GET_REAL: {
-            Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(d.m_nRealTag)));
-            CodePos pToInteger = EmitJcc(CC_NE);
-            Emit(Load64(RCX, number));
-            CodePos pToStore = EmitImm(EncodeJump());
-            PatchBranch(pToInteger, GetPosition());
-            Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(d.m_nIntegerTag)));
-            toVariant.push_back(EmitJcc(CC_NE));
-            Emit(EncodeRM(0x0F57, 2, 0, Operand::Reg(0)));          // xorps xmm0, xmm0
-            Emit(EncodeRM(0x0F2A, 2, 0, number, PREFIX_F2 | W64));  // cvtsi2sd xmm0, [number]
-            Emit(EncodeRM(0x0F7E, 2, 0, Operand::Reg(RCX), OPSIZE16 | W64));  // movq rcx, xmm0
-            PatchBranch(pToStore, GetPosition());
+        case NB::DIRECT_GET_REAL:
+            EmitItemAsRealBits(d, number, toVariant);
             break;
-        }
         case NB::DIRECT_SET_INTEGER: {
             Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(d.m_nIntegerTag)));
             toVariant.push_back(EmitJcc(CC_NE));
@@ -1015,17 +1022,7 @@ void X86GenericAssembler::EmitElementFromRegisters(
         Emit(EncodeRM(0xC7, 1, 0, Operand::Mem(R10, RDX, 3, 0), W64, int64_t(d.m_nRealTag),
                       4));  // mov qword [item], tag
     } else {
-        Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(d.m_nRealTag)));
-        CodePos pToInteger = EmitJcc(CC_NE);
-        Emit(Load64(RCX, number));
-        CodePos pToStore = EmitImm(EncodeJump());
-        PatchBranch(pToInteger, GetPosition());
-        Emit(AluImm(ALU_CMP, Operand::Reg(RCX), int32_t(d.m_nIntegerTag)));
-        toVariant.push_back(EmitJcc(CC_NE));
-        Emit(EncodeRM(0x0F57, 2, 0, Operand::Reg(0)));                    // xorps xmm0, xmm0
-        Emit(EncodeRM(0x0F2A, 2, 0, number, PREFIX_F2 | W64));            // cvtsi2sd xmm0, [number]
-        Emit(EncodeRM(0x0F7E, 2, 0, Operand::Reg(RCX), OPSIZE16 | W64));  // movq rcx, xmm0
-        PatchBranch(pToStore, GetPosition());
+        EmitItemAsRealBits(d, number, toVariant);
     }
 }
 

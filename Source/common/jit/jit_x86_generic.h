@@ -153,6 +153,9 @@ public:
     // The store of rcx into an integer element at number, reduced to the
     // array's width (its code in eax); a width the description does not
     // name jumps to the variant.
+    // The element's number as a real's bits in rcx, its tag in rcx first.
+    void EmitItemAsRealBits(const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d,
+                            const X86::Operand& number, std::vector<CodePos>& toVariant);
     void EmitStoreAtElementWidth(const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d,
                                  const X86::Operand& number, std::vector<CodePos>& toVariant);
     void AfterRoutineCall() override;

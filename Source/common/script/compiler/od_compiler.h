@@ -314,6 +314,9 @@ public:
     // raw one (bRaw: r holds the number) leaves there whether an exception
     // is pending, with r0 = 0 when one is.
     void EmitReturn(uint32_t r, bool bRaw = false);
+    // A raw result's number answered by a native, returned raw when the
+    // declared class keeps it (see the definition).
+    void EmitRawNumberReturn(uint32_t t, uint32_t nToBoxed, bool bNoException);
 
     // --- scopes and locals ---
     Scope* OpenScope(bool bLoop = false);

@@ -602,6 +602,32 @@ void ODCompiler::CompileFor(ODCodeStream& stream, int32_t) {
     CloseScope();
 }
 
+// After a native asked for a raw result's number (in the result register,
+// its exception register 0 when it gave one): that number returned raw when
+// the declared class keeps it as it is; a number it does not keep, or no
+// number, goes on to the boxed return (the caller's cast of the object
+// decides), where nToBoxed lands too. bNoException: the native raises
+// nothing.
+void ODCompiler::EmitRawNumberReturn(uint32_t t, uint32_t nToBoxed, bool bNoException) {
+    m_pMaker->EmitMove(t, regResult);
+    const uint32_t nNotNumber = m_pMaker->EmitJumpIfTrue(kNumberNativeExceptionRegister, 0);
+    uint32_t nToWide = 0;
+    if (m_nRawResultKind != kindInt64) {
+        EmitNarrow(regResult, t, m_nRawResultKind);
+        m_pMaker->EmitOp2(kOpNotEqual, regResult, t);
+        nToWide = m_pMaker->EmitJumpIfTrue(regResult, 0);
+    }
+    if (bNoException) {
+        NoteNoException();
+    }
+    EmitReturn(t, true);
+    m_pMaker->PatchJump(nToBoxed, m_pMaker->GetCodePosition());
+    m_pMaker->PatchJump(nNotNumber, m_pMaker->GetCodePosition());
+    if (nToWide != 0) {
+        m_pMaker->PatchJump(nToWide, m_pMaker->GetCodePosition());
+    }
+}
+
 bool ODCompiler::CompileLoopTail(ODParenthesis* pHeader, int32_t iStepFrom, int32_t iStepPosition,
                                  int32_t iConditionFrom, int32_t iConditionTo, int32_t iKeyword,
                                  uint32_t nBodyStart) {
@@ -1195,26 +1221,7 @@ void ODCompiler::CompileReturn(ODCodeStream& stream, int32_t) {
         m_pMaker->EmitPush(o);
         EmitCallNative(u"__nod_integer_of_return_class", 2);
         RestoreTemporaries(saved);
-        m_pMaker->EmitMove(uint32_t(t), regResult);
-        const uint32_t nNotNumber = m_pMaker->EmitJumpIfTrue(kNumberNativeExceptionRegister, 0);
-        uint32_t nToWide = 0;
-        if (m_nRawResultKind != kindInt64) {
-            // A number the declared class does not keep as it is: the
-            // caller's cast of the object decides.
-            EmitNarrow(regResult, uint32_t(t), m_nRawResultKind);
-            m_pMaker->EmitOp2(kOpNotEqual, regResult, uint32_t(t));
-            nToWide = m_pMaker->EmitJumpIfTrue(regResult, 0);
-        }
-        if (bNoException) {
-            // (the native raises nothing)
-            NoteNoException();
-        }
-        EmitReturn(uint32_t(t), true);
-        m_pMaker->PatchJump(nToBoxed, m_pMaker->GetCodePosition());
-        m_pMaker->PatchJump(nNotNumber, m_pMaker->GetCodePosition());
-        if (nToWide != 0) {
-            m_pMaker->PatchJump(nToWide, m_pMaker->GetCodePosition());
-        }
+        EmitRawNumberReturn(uint32_t(t), nToBoxed, bNoException);
         FreeTemporary(t);
     }
     // An object local (var, a class, an untyped parameter) is returned as

@@ -2807,24 +2807,7 @@ bool ODCompiler::EmitRawMemberReturn(const ODCodeStream& stream) {
     m_pMaker->EmitPush(uint32_t(self.m_nValueRegister));
     EmitCallNative(u"__nod_get_member_return_integer", 3);
     RestoreTemporaries(saved);
-    m_pMaker->EmitMove(uint32_t(t), regResult);
-    const uint32_t nNotNumber = m_pMaker->EmitJumpIfTrue(kNumberNativeExceptionRegister, 0);
-    uint32_t nToWide = 0;
-    if (m_nRawResultKind != kindInt64) {
-        EmitNarrow(regResult, uint32_t(t), m_nRawResultKind);
-        m_pMaker->EmitOp2(kOpNotEqual, regResult, uint32_t(t));
-        nToWide = m_pMaker->EmitJumpIfTrue(regResult, 0);
-    }
-    if (bNoException) {
-        // (the native raises nothing)
-        NoteNoException();
-    }
-    EmitReturn(uint32_t(t), true);
-    m_pMaker->PatchJump(nToBoxed, m_pMaker->GetCodePosition());
-    m_pMaker->PatchJump(nNotNumber, m_pMaker->GetCodePosition());
-    if (nToWide != 0) {
-        m_pMaker->PatchJump(nToWide, m_pMaker->GetCodePosition());
-    }
+    EmitRawNumberReturn(uint32_t(t), nToBoxed, bNoException);
     FreeTemporary(t);
     ReleaseOperand(self);
     return true;

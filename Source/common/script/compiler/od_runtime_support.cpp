@@ -1998,35 +1998,31 @@ std::atomic<const void*> g_pPlainStringTable{nullptr};
 std::atomic<const void*> g_pPlainPointerTable{nullptr};
 std::atomic<const void*> g_pPlainReferenceTable{nullptr};
 
-inline bool IsPlainString(ODObject* p) {
-    if (p == nullptr || p->m_idType != ODObject::typeString) {
+// An object of the type id whose class is exactly pType, the virtual table
+// confirmed last kept in table.
+inline bool IsPlainOf(ODObject* p, int32_t idType, const VSLRuntimeClass* pType,
+                      std::atomic<const void*>& table) {
+    if (p == nullptr || p->m_idType != idType) {
         return false;
     }
     const void* pTable = VirtualTableOf(p);
-    if (pTable == g_pPlainStringTable.load(std::memory_order_relaxed)) {
+    if (pTable == table.load(std::memory_order_relaxed)) {
         return true;
     }
-    if (p->GetRuntimeClass() != &ODString::m_RuntimeClass) {
+    if (p->GetRuntimeClass() != pType) {
         return false;
     }
-    g_pPlainStringTable.store(pTable, std::memory_order_relaxed);
+    table.store(pTable, std::memory_order_relaxed);
     return true;
+}
+
+inline bool IsPlainString(ODObject* p) {
+    return IsPlainOf(p, ODObject::typeString, &ODString::m_RuntimeClass, g_pPlainStringTable);
 }
 
 // A variable of exactly ODPointer (type id and class).
 inline bool IsPlainPointer(ODObject* p) {
-    if (p == nullptr || p->m_idType != ODObject::typePointer) {
-        return false;
-    }
-    const void* pTable = VirtualTableOf(p);
-    if (pTable == g_pPlainPointerTable.load(std::memory_order_relaxed)) {
-        return true;
-    }
-    if (p->GetRuntimeClass() != &ODPointer::m_RuntimeClass) {
-        return false;
-    }
-    g_pPlainPointerTable.store(pTable, std::memory_order_relaxed);
-    return true;
+    return IsPlainOf(p, ODObject::typePointer, &ODPointer::m_RuntimeClass, g_pPlainPointerTable);
 }
 
 // The target of an untyped variable of the built-in kinds (a pointer or a

@@ -69,6 +69,24 @@ struct Outcome {
 
 class DifferentialTest : public ScriptTest::CompiledMachineTest {
 protected:
+    // Runs the text while another thread, once the machine's thread is made
+    // and has run a while, requests an interrupt; the message left pending.
+    std::string RunInterrupted(const char16_t* pwszText) {
+        Ondrel::ODContext* pContext = m_pContext;
+        std::thread raiser([pContext] {
+            VCSMirel2::ThreadObject* pThread = nullptr;
+            while (pThread == nullptr) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                pThread = std::atomic_ref<VCSMirel2::ThreadObject*>(pContext->m_vmThread)
+                              .load(std::memory_order_acquire);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            pThread->RaiseFlags(VCSMirel2Processor::FLAG_INTERRUPT_REQUEST);
+        });
+        std::string strError = Run(pwszText);
+        raiser.join();
+        return strError;
+    }
     // Whether every overload the class's constructor declares itself (not
     // those it inherits) was compiled.
     bool IsConstructorCompiled(const char16_t* pwszClass) {
@@ -3780,20 +3798,7 @@ TEST_P(DifferentialTest, RawSelfCallsStopOnAnInterruptFromAnotherThread) {
               "");
     EXPECT_TRUE(IsCompiled(Prototype(u"fib")));
     EXPECT_EQ(IsNative(Prototype(u"fib")), Native());
-    Ondrel::ODContext* pContext = m_pContext;
-    std::thread raiser([pContext] {
-        // Once the recursion has run a while (the thread is made on the call).
-        VCSMirel2::ThreadObject* pThread = nullptr;
-        while (pThread == nullptr) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            pThread = std::atomic_ref<VCSMirel2::ThreadObject*>(pContext->m_vmThread)
-                          .load(std::memory_order_acquire);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        pThread->RaiseFlags(VCSMirel2Processor::FLAG_INTERRUPT_REQUEST);
-    });
-    const std::string strError = Run(u"f();");
-    raiser.join();
+    const std::string strError = RunInterrupted(u"f();");
     EXPECT_NE(strError, "");
     m_pContext->ClearException();
     // The machine runs the function again afterwards.
@@ -4297,20 +4302,7 @@ TEST_P(DifferentialTest, ElementReadLoopStopsOnAnInterruptFromAnotherThread) {
                   u"  return s; }"),
               "");
     EXPECT_EQ(IsNative(Prototype(u"f")), Native());
-    Ondrel::ODContext* pContext = m_pContext;
-    std::thread raiser([pContext] {
-        // Once the loop has run a while (the thread is made on the call).
-        VCSMirel2::ThreadObject* pThread = nullptr;
-        while (pThread == nullptr) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            pThread = std::atomic_ref<VCSMirel2::ThreadObject*>(pContext->m_vmThread)
-                          .load(std::memory_order_acquire);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        pThread->RaiseFlags(VCSMirel2Processor::FLAG_INTERRUPT_REQUEST);
-    });
-    const std::string strError = Run(u"f();");
-    raiser.join();
+    const std::string strError = RunInterrupted(u"f();");
     EXPECT_NE(strError, "");
     m_pContext->ClearException();
     m_pVM->SetCompileFunctions(false);

@@ -141,9 +141,7 @@ inline bool XmlValueIsDigit(char16_t c) {
 // Eight decimal digits from p[0] to p[7] as one number, or -1 when one of
 // the units is no digit: the digits in 16-bit lanes, paired (x 10 + y),
 // the pairs paired (x 100 + y), the halves joined.
-inline int64_t XmlValueEightDigits(const char16_t* p) {
-    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i digits = _mm_sub_epi16(units, _mm_set1_epi16(u'0'));
+inline int64_t XmlValueEightDigitLanes(__m128i digits) {
     // a unit below '0' wraps to a large unsigned lane: compare as unsigned
     // through the saturating subtraction
     const __m128i over = _mm_subs_epu16(digits, _mm_set1_epi16(9));
@@ -158,21 +156,16 @@ inline int64_t XmlValueEightDigits(const char16_t* p) {
     return int64_t{nHigh} * 10000 + nLow;
 }
 
+inline int64_t XmlValueEightDigits(const char16_t* p) {
+    const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return XmlValueEightDigitLanes(_mm_sub_epi16(units, _mm_set1_epi16(u'0')));
+}
+
 // The same over eight bytes.
 inline int64_t XmlValueEightDigits(const uint8_t* p) {
     const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-    const __m128i digits =
-        _mm_sub_epi16(_mm_unpacklo_epi8(bytes, _mm_setzero_si128()), _mm_set1_epi16('0'));
-    const __m128i over = _mm_subs_epu16(digits, _mm_set1_epi16(9));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(over, _mm_setzero_si128())) != 0xFFFF) {
-        return -1;
-    }
-    const __m128i pairs = _mm_madd_epi16(digits, _mm_setr_epi16(10, 1, 10, 1, 10, 1, 10, 1));
-    const __m128i quads =
-        _mm_madd_epi16(_mm_packs_epi32(pairs, pairs), _mm_setr_epi16(100, 1, 100, 1, 0, 0, 0, 0));
-    const uint32_t nHigh = static_cast<uint32_t>(_mm_cvtsi128_si32(quads));
-    const uint32_t nLow = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(quads, 4)));
-    return int64_t{nHigh} * 10000 + nLow;
+    return XmlValueEightDigitLanes(
+        _mm_sub_epi16(_mm_unpacklo_epi8(bytes, _mm_setzero_si128()), _mm_set1_epi16('0')));
 }
 
 // The writer's zero, "0.00000000", at p (ten units there).
