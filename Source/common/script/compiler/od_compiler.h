@@ -702,13 +702,6 @@ public:
     // ends such a term; CompileElement then reads an element of an array of
     // numbers at an integer index through EmitNumberElement.
     bool EmitNumberElement(Operand& operand, Operand& index, ODClass* pElementClass);
-    // The local a plain read of it the operand still is (not loaded; no
-    // cell, box, pointer or speculated local), of an integer kind or an
-    // object as asked; else null.
-    Variable* PlainLocalRead(const Operand& o, bool bInteger) const;
-    // After Settle: the register holding the variable's value, its cache
-    // register when a loop keeps it there, else rScratch loaded from its slot.
-    uint32_t SettledRegisterOf(Variable* pVariable, uint32_t rScratch);
     // A plain assignment to an element of an array of numbers at an integer
     // index (m_pElementStore: the stream at the "=", set by the expression
     // code for CompileElement): the element is read as a number first, which

@@ -891,13 +891,7 @@ bool ODCompiler::EmitNumberElement(Operand& operand, Operand& index, ODClass* pE
     static_assert(regTemporaryFirst == kODElementNativeKeptFirst &&
                       regTemporaryEnd == kODElementNativeKeptEnd,
                   "the element natives keep every temporary");
-    // A local read as it is stays where it is: pushed from its register
-    // when the loop keeps it in one, else loaded straight into a scratch
-    // register, instead of into the cache and then a temporary.
-    Variable* pArray = PlainLocalRead(operand, false);
-    Variable* pIndex = PlainLocalRead(index, true);
-    if ((pArray == nullptr && !ToObject(operand)) ||
-        (pIndex == nullptr && !LoadOperand(index, false))) {
+    if (!ToObject(operand) || !LoadOperand(index, false)) {
         ReleaseOperand(index);
         return false;
     }
@@ -905,41 +899,18 @@ bool ODCompiler::EmitNumberElement(Operand& operand, Operand& index, ODClass* pE
     const int32_t nKind = KindOfClass(m_pContext, pElementClass, &bPointer);
     const bool bReal = nKind == kindFloat32 || nKind == kindFloat64;
     Settle();
-    const auto s = uint32_t(ScratchRegister());
+    ScratchRegister();
     if (HasError()) {
         ReleaseOperand(index);
         return false;
     }
     // The element natives keep the temporaries: none saved around them.
     // The array lands at the stack pointer, the index above it.
-    m_pMaker->EmitPush(pIndex != nullptr ? SettledRegisterOf(pIndex, s + 1)
-                                         : uint32_t(index.m_nValueRegister));
-    m_pMaker->EmitPush(pArray != nullptr ? SettledRegisterOf(pArray, s)
-                                         : uint32_t(operand.m_nValueRegister));
+    m_pMaker->EmitPush(uint32_t(index.m_nValueRegister));
+    m_pMaker->EmitPush(uint32_t(operand.m_nValueRegister));
     EmitCallNative(bReal ? u"__nod_get_element_real_number" : u"__nod_get_element_integer", 2);
     NoteExceptionInRegister();
     return TakeNumberResult(operand, index, pElementClass);
-}
-
-ODCompiler::Variable* ODCompiler::PlainLocalRead(const Operand& o, bool bInteger) const {
-    Variable* v = o.m_pVariable;
-    if (o.m_bVariable == 0 || o.m_bInRegister != 0 || o.m_bAssignable == 0 || v == nullptr ||
-        o.m_pConstant != nullptr || o.m_nDisplacement != 0 || v->m_bCell != 0 ||
-        v->m_bBoxedNumber != 0 || v->m_bSpeculated != 0 || v->m_bPointer != 0 || o.IsPointer() ||
-        v->m_nKind != o.m_nKind) {
-        return nullptr;
-    }
-    return (bInteger ? o.IsInteger() : o.IsObject()) ? v : nullptr;
-}
-
-uint32_t ODCompiler::SettledRegisterOf(Variable* pVariable, uint32_t rScratch) {
-    for (uint32_t j = 0; j < kCacheCount; ++j) {
-        if (m_cache[j].m_pVariable == pVariable) {
-            return regCacheFirst + j;
-        }
-    }
-    m_pMaker->EmitLoad(rScratch, MemoryTypeOf(pVariable), regFrame, pVariable->m_nFrameOffset);
-    return rScratch;
 }
 
 // The number a number native left in r0 goes straight into a temporary of
@@ -1208,8 +1179,8 @@ bool ODCompiler::CompileElement(Operand& operand, ODParenthesis* pIndex) {
         const bool bRealElement = nElementKind == kindFloat32 || nElementKind == kindFloat64;
         if (nElementKind != kindObject && !bElementPointer && !IsBooleanClass(pElementClass) &&
             (!bLeftOperand || bLeftKind) && (!bRealElement || bRealRead) &&
-            (PlainLocalRead(index, true) != nullptr || LoadOperand(index, false)) &&
-            index.IsInteger() && !IsBooleanClass(index.m_pClass) && index.m_nKind != kindUint16) {
+            LoadOperand(index, false) && index.IsInteger() && !IsBooleanClass(index.m_pClass) &&
+            index.m_nKind != kindUint16) {
             // (A char index stays an object: a character, not an integer.)
             const ProbedElement& probed = m_probedElement;
             if (probed.m_pValue != nullptr && probed.m_pGroup == pIndex &&
