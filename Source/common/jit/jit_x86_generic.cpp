@@ -488,6 +488,19 @@ bool X86GenericAssembler::EmitNativeCallCell(int64_t nPacked, std::vector<CodePo
     return true;
 }
 
+void X86GenericAssembler::EmitVariantAndScriptContextTest(VCSMirel2::NativeFunction pfnInline,
+                                                          std::vector<CodePos>& toVariant) {
+    // The site's variant (r8: its call target) is the one described, and
+    // the context has a script context (left in r9).
+    Emit(MovImm64(RDX, uint64_t(reinterpret_cast<uintptr_t>(pfnInline))));
+    Emit(EncodeRM(0x3B, 1, RDX, Operand::Mem(R8, int32_t(offsetof(NativeCallTarget, m_pfnVariant))),
+                  W64));  // cmp rdx, [r8].variant
+    toVariant.push_back(EmitJcc(CC_NE));
+    Emit(Load64(R9, Field(kScriptContext)));
+    Emit(EncodeRM(0x85, 1, R9, Operand::Reg(R9), W64));  // test r9, r9
+    toVariant.push_back(EmitJcc(CC_E));
+}
+
 void X86GenericAssembler::EmitItemAsRealBits(
     const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d, const Operand& number,
     std::vector<CodePos>& toVariant) {
@@ -557,15 +570,7 @@ void X86GenericAssembler::EmitDirectElementAccess(
     if (!smallTag(d.m_nIntegerTag) || !smallTag(d.m_nRealTag)) {
         return;
     }
-    // The site's variant is the one described, and the context has a
-    // script context.
-    Emit(MovImm64(RDX, uint64_t(reinterpret_cast<uintptr_t>(d.m_pfnInline))));
-    Emit(EncodeRM(0x3B, 1, RDX, Operand::Mem(R8, int32_t(offsetof(NativeCallTarget, m_pfnVariant))),
-                  W64));  // cmp rdx, [r8].variant
-    toVariant.push_back(EmitJcc(CC_NE));
-    Emit(Load64(R9, Field(kScriptContext)));
-    Emit(EncodeRM(0x85, 1, R9, Operand::Reg(R9), W64));  // test r9, r9
-    toVariant.push_back(EmitJcc(CC_E));
+    EmitVariantAndScriptContextTest(d.m_pfnInline, toVariant);
     // rdi = the object: not null, of the type.
     Emit(Load64(RDI, Operand::Mem(RSI, 0)));
     Emit(EncodeRM(0x85, 1, RDI, Operand::Reg(RDI), W64));
@@ -836,13 +841,7 @@ void X86GenericAssembler::EmitDirectMethodCode(
     // one described, and the context has a script context (r9).
     Emit(AluImm(ALU_CMP, Operand::Reg(RDX), 8 * kSlots));
     toVariant.push_back(EmitJcc(CC_L));
-    Emit(MovImm64(RDX, uint64_t(reinterpret_cast<uintptr_t>(d.m_pfnInline))));
-    Emit(EncodeRM(0x3B, 1, RDX, Operand::Mem(R8, int32_t(offsetof(NativeCallTarget, m_pfnVariant))),
-                  W64));  // cmp rdx, [r8].variant
-    toVariant.push_back(EmitJcc(CC_NE));
-    Emit(Load64(R9, Field(kScriptContext)));
-    Emit(EncodeRM(0x85, 1, R9, Operand::Reg(R9), W64));  // test r9, r9
-    toVariant.push_back(EmitJcc(CC_E));
+    EmitVariantAndScriptContextTest(d.m_pfnInline, toVariant);
     // r10 = the site, r11 = its sequence word: even (a site being filled
     // is left to the variant).
     Emit(MovImm64(R10, uint64_t(reinterpret_cast<uintptr_t>(pSite))));

@@ -153,6 +153,10 @@ public:
     // The store of rcx into an integer element at number, reduced to the
     // array's width (its code in eax); a width the description does not
     // name jumps to the variant.
+    // Jumps to the variant unless the site's variant is pfnInline and the
+    // context has a script context (r9).
+    void EmitVariantAndScriptContextTest(VCSMirel2::NativeFunction pfnInline,
+                                         std::vector<CodePos>& toVariant);
     // The element's number as a real's bits in rcx, its tag in rcx first.
     void EmitItemAsRealBits(const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d,
                             const X86::Operand& number, std::vector<CodePos>& toVariant);

@@ -1541,17 +1541,22 @@ OD_RUNTIME_NATIVE(operator_add_target) {
     ODString::MarkOwnResult(nullptr);
     return m;
 }
+// After a sum made for the local's own String (pArgs[0]): when the String
+// itself came back, the local's count is the one left, so the result's is
+// given back.
+inline void ReleaseKeptTarget(Context* pContext, ODContext* pScript, const uint64_t* pArgs) {
+    const uint64_t nResult = pContext->regs[VCSMirel2Processor::REG_ACC];
+    if (nResult != 0 && nResult == pArgs[0] && pScript->GetException() == nullptr) {
+        pScript->ReleaseObject(Obj(nResult));
+    }
+}
 OD_RUNTIME_NATIVE(operator_add_target_keep) {
     OD_PROLOGUE
     const char16_t* m = vcs_nakedcall___nod_operator_add_target(pContext, pArgs);
     if (m != nullptr) {
         return m;
     }
-    // The local's own String again: the local's count is the one left.
-    const uint64_t nResult = pContext->regs[VCSMirel2Processor::REG_ACC];
-    if (nResult != 0 && nResult == pArgs[0] && pScript->GetException() == nullptr) {
-        pScript->ReleaseObject(Obj(nResult));
-    }
+    ReleaseKeptTarget(pContext, pScript, pArgs);
     return nullptr;
 }
 OD_RUNTIME_NATIVE(operator_sub) {
@@ -2718,10 +2723,7 @@ const char16_t* InlineOperatorAddTargetKeep(Context* pContext, uint64_t* pArgs) 
     if (m != nullptr) {
         return m;
     }
-    const uint64_t nResult = pContext->regs[VCSMirel2Processor::REG_ACC];
-    if (nResult != 0 && nResult == pArgs[0] && pScript->GetException() == nullptr) {
-        pScript->ReleaseObject(Obj(nResult));
-    }
+    ReleaseKeptTarget(pContext, pScript, pArgs);
     return nullptr;
 }
 
