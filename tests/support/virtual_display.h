@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "platform/io/child_process.h"
@@ -64,18 +66,32 @@ public:
         EXPECT_EQ(typist.Wait(kTimeoutMs), 0) << typist.Errors();
     }
 
-    // Gives the focus to the window of that title once it is shown.
+    // Gives the focus to the window of that title once it is shown. xdotool
+    // walks the whole window tree, and a window that closes during the walk
+    // (the dialog before this one, a GTK pop-up) ends it with BadWindow: the
+    // search is then made again, until the time is up.
     bool Focus(const std::string& title) {
-        Platform::ChildProcess focus;
-        EXPECT_TRUE(focus.StartProgram({"xdotool", "search", "--sync", "--onlyvisible", "--name",
-                                        "^" + title + "$", "windowfocus", "--sync"},
-                                       {m_variable}));
-        if (focus.Wait(kTimeoutMs) != 0) {
-            ADD_FAILURE() << "no window " << title << ": " << focus.Errors();
-            focus.Kill();
-            return false;
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+        for (;;) {
+            Platform::ChildProcess focus;
+            EXPECT_TRUE(focus.StartProgram({"xdotool", "search", "--sync", "--onlyvisible",
+                                            "--name", "^" + title + "$", "windowfocus", "--sync"},
+                                           {m_variable}));
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now())
+                                  .count();
+            const int status = focus.Wait(static_cast<int>(std::max<long long>(left, 1)));
+            if (status == 0) {
+                return true;
+            }
+            const bool vanished = focus.Errors().find("BadWindow") != std::string::npos;
+            if (!vanished || std::chrono::steady_clock::now() >= deadline) {
+                ADD_FAILURE() << "no window " << title << ": " << focus.Errors();
+                focus.Kill();
+                return false;
+            }
         }
-        return true;
     }
 
 private:
