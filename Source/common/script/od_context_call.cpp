@@ -3,6 +3,7 @@
 // body's tokens in two fresh scopes.
 
 #include <atomic>
+#include <vector>
 
 #include "common/script/od_class.h"
 #include "common/script/od_code.h"
@@ -30,6 +31,47 @@ void RaiseComposed(ODContext* pContext, const char16_t* pwszFirst, const char16_
         }
     }
     pContext->ThrowError(strMessage.GetText());
+}
+
+// CallNativeCallback's call when an argument is no object: each such one
+// becomes an empty untyped pointer for the call, as the interpreter's null.
+__attribute__((noinline)) ODObject* CallNativeWithNullArguments(ODContext* pContext,
+                                                                ODFunctionPrototype* pPrototype,
+                                                                ODObject* pThis, ODObject** ppArgs,
+                                                                int32_t nArgCount) {
+    constexpr int32_t kInline = 8;
+    ODObject* inlineArgs[kInline];
+    std::vector<ODObject*> heapArgs;
+    ODObject** ppGiven = inlineArgs;
+    if (nArgCount > kInline) {
+        heapArgs.resize(size_t(nArgCount));
+        ppGiven = heapArgs.data();
+    }
+    for (int32_t i = 0; i < nArgCount; ++i) {
+        ppGiven[i] = ppArgs[i] != nullptr ? ppArgs[i] : pContext->NewPointer(nullptr, nullptr);
+    }
+    ODObject* pResult =
+        pPrototype->m_pfnNative(pContext, pPrototype->m_pUserData, pThis, ppGiven, nArgCount);
+    for (int32_t i = 0; i < nArgCount; ++i) {
+        if (ppArgs[i] == nullptr) {
+            pContext->ReleaseObject(ppGiven[i]);
+        }
+    }
+    return pResult;
+}
+
+// Step 6 of ODContext::CallPrototype: the native callback.
+inline ODObject* CallNativeCallback(ODContext* pContext, ODFunctionPrototype* pPrototype,
+                                    ODObject* pThis, ODObject** ppArgs, int32_t nArgCount) {
+    // Every argument a native receives is an object: the interpreter's null
+    // is an empty untyped pointer, while compiled code (and a host) may give
+    // none for it.
+    for (int32_t i = 0; i < nArgCount; ++i) {
+        if (ppArgs[i] == nullptr) [[unlikely]] {
+            return CallNativeWithNullArguments(pContext, pPrototype, pThis, ppArgs, nArgCount);
+        }
+    }
+    return pPrototype->m_pfnNative(pContext, pPrototype->m_pUserData, pThis, ppArgs, nArgCount);
 }
 
 }  // namespace
@@ -229,8 +271,7 @@ ODObject* ODContext::CallPrototype(ODFunctionPrototype* pPrototype, ODObject* pT
         }
         // 6. A native callback.
         if (pPrototype->m_pfnNative != nullptr) {
-            pResult =
-                pPrototype->m_pfnNative(this, pPrototype->m_pUserData, pThis, ppArgs, nArgCount);
+            pResult = CallNativeCallback(this, pPrototype, pThis, ppArgs, nArgCount);
             break;
         }
         // 7. Compiled VM code runs on the Mirel2 machine once compiled code

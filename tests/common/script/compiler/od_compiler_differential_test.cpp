@@ -5326,6 +5326,106 @@ TEST_P(DifferentialTest, ValuesHandedOnThroughTheStack) {
     CHECK_CASES(kCases);
 }
 
+// kinds(...): one letter per argument as the native receives it: "0" for
+// no object at all, "n" for an object that holds nothing (null), "v" for a
+// value; a native that dereferences its argument without a test works with
+// the second and faults on the first.
+Ondrel::ODObject* DifferentialNativeKinds(Ondrel::ODContext* pContext, void*, Ondrel::ODObject*,
+                                          Ondrel::ODObject** ppArgs, int32_t nArgCount) {
+    SSystem::SString strText(u"");
+    for (int32_t i = 0; i < nArgCount; ++i) {
+        Ondrel::ODObject* p = ppArgs[i];
+        strText.AppendText(p == nullptr ? u"0" : p->Dereference() == nullptr ? u"n" : u"v");
+    }
+    return pContext->NewString(strText);
+}
+
+// Null given to the natives of a class from compiled code: the literal, a
+// null typed and untyped local, element, member and function result, beside
+// numbers the call boxes, through a typed local, an untyped value and the
+// class itself (a static native); the native receives an object that holds
+// nothing, as the interpreter gives it.
+TEST_P(DifferentialTest, NullArgumentsOfNatives) {
+    static const char16_t* const kClass =
+        u"class N { Object m = null; }\n"
+        u"function none() { return null; }\n"
+        u"function nothing() { }\n";
+    static const struct {
+        const char16_t* pwszScript;
+        bool bCompiled;
+    } kScripts[] = {
+        {u"function f() { N n = new N(); return n.kinds(null, 1) + n.kinds(2, null, null); }",
+         true},
+        {u"function f() { N n = new N(); String s = null; Object o = null; N[] a = new N[2];\n"
+         u"  return n.kindS(s) + n.kinds(o, a[1], n.m, none(), s); }",
+         true},
+        {u"function f() { N n = new N(); String t = \"\";\n"
+         u"  for (int i = 0; i < 4; i += 1) t += n.kindL(i, null) + n.kindL(i, n) + \",\";\n"
+         u"  return t + n.kindL(7, null); }",
+         true},
+        {u"function f() { N n = new N(); return n.kinds(nothing(), nothing(), 1); }", true},
+        {u"function f() { N n = new N(); String s = null; short h = 3;\n"
+         u"  return n.kindL(h, s) + n.kindS(null); }",
+         true},
+        {u"function f() { var v = new N(); return v.kinds(null, 3) + v.kindS(null); }", false},
+        {u"function f() { return N.skinds(null, 4) + N.skinds(); }", true},
+    };
+    auto run = [&](const char16_t* pwszScript, bool bCompile, bool bCompiled) {
+        Restart();
+        if (bCompile) {
+            CompileFunctions(true);
+        }
+        std::string strSteps = Run(kClass);
+        auto* pClass = vslDynamicCast<Ondrel::ODClass>(Defined(u"N"));
+        if (pClass == nullptr) {
+            ADD_FAILURE() << "class missing";
+            return strSteps;
+        }
+        static const struct {
+            const char16_t* pwszName;
+            const char16_t* pwszArguments;
+        } kNatives[] = {
+            {u"kinds", u"..."},
+            {u"kindS", u"String s"},
+            {u"kindL", u"long k, Object o"},
+        };
+        for (const auto& row : kNatives) {
+            EXPECT_NE(pClass->DefineNativeMethod(m_pContext, nullptr, row.pwszName, u"String",
+                                                 row.pwszArguments, nullptr,
+                                                 &DifferentialNativeKinds, nullptr, 0),
+                      nullptr);
+        }
+        EXPECT_NE(
+            pClass->DefineNativeStaticFunction(m_pContext, nullptr, u"skinds", u"String", u"...",
+                                               nullptr, &DifferentialNativeKinds, nullptr),
+            nullptr);
+        strSteps += Run(pwszScript);
+        if (bCompiled) {
+            EXPECT_TRUE(IsCompiled(Prototype(u"f"))) << ScriptTest::Utf8(pwszScript);
+            EXPECT_EQ(IsNative(Prototype(u"f")), Native());
+        }
+        Run(u"var r = null;");
+        for (int i = 0; i < 2; ++i) {
+            const std::string strError = Run(u"r = f();");
+            strSteps += ScriptTest::Text(Defined(u"r"));
+            if (!strError.empty()) {
+                strSteps += "!" + strError + "@" + std::to_string(ErrorLine()) + ":" +
+                            std::to_string(ErrorColumn());
+                m_pContext->ClearException();
+            }
+            strSteps += ";";
+        }
+        m_pVM->SetCompileFunctions(false);
+        return strSteps;
+    };
+    for (const auto& script : kScripts) {
+        const std::string strInterpreted = run(script.pwszScript, false, false);
+        EXPECT_EQ(strInterpreted.find('0'), std::string::npos) << strInterpreted;
+        EXPECT_EQ(run(script.pwszScript, true, script.bCompiled), strInterpreted)
+            << ScriptTest::Utf8(script.pwszScript);
+    }
+}
+
 QGX_COMPILED_ON_VM_AND_NATIVE(DifferentialTest);
 
 }  // namespace
