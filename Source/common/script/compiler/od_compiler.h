@@ -887,6 +887,13 @@ public:
     bool EmitObjectCast(Operand& operand, ODClass* pClass, bool bExplicit, bool bAssign = false);
     // A called function's value converted by its declared return class.
     bool CastReturnedValue(Operand& result, ODClass* pReturnClass);
+    // The counted value in r0 after a call whose code the runtime was asked
+    // for, taken as TakeCallResult takes it: kNumberNativeExceptionRegister
+    // non-zero when compiled code of the declared return class gave it (it
+    // is converted by that class here), 0 when the runtime's call gave it,
+    // converted as the interpreter converts it by the overload it ran.
+    bool TakeAskedCallResult(Operand& result, ODClass* pReturnClass, OperandList& arguments,
+                             Operand& thisOperand);
     bool CompileCast(Operand& operand, ODClass* pClass, bool bExplicit);
     bool CopyOperand(Operand& destination, Operand& source);
     bool EmitAssign(Operand& destination, Operand& source);

@@ -2034,6 +2034,9 @@ bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool 
         nToNative = EmitAskFunctionCode(thisOperand, n, pPrototype, iPrototype, pwszName, bVirtual);
         EmitVMCall(pPrototype, arguments, 40, 0, 32);
         m_pMaker->EmitAdjustStack(40);
+        // Compiled code of the declared return class: its value is
+        // converted by that class (TakeAskedCallResult).
+        m_pMaker->EmitMove(kNumberNativeExceptionRegister, regOne);
         nToJoin = m_pMaker->EmitJump(0);
         m_pMaker->PatchJump(nToNative, m_pMaker->GetCodePosition());
         m_pMaker->EmitAdjustStack(40);
@@ -2051,6 +2054,8 @@ bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool 
     EmitProtoCall(uint32_t(thisOperand.m_nValueRegister), pPrototype, iPrototype, pwszName, n,
                   bVirtual);
     if (bAsk) {
+        // The runtime's call converted the value as the interpreter does.
+        m_pMaker->EmitMove(kNumberNativeExceptionRegister, regZero);
         m_pMaker->PatchJump(nToJoin, m_pMaker->GetCodePosition());
     }
     RestoreTemporaries(saved);
@@ -2059,8 +2064,7 @@ bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool 
         return TakeCallResult(result, pPrototype->m_pReturnClass, arguments, &thisOperand, nullptr,
                               true, false);
     }
-    return TakeCallResult(result, nullptr, arguments, &thisOperand, nullptr, true, false) &&
-           CastReturnedValue(result, pPrototype->m_pReturnClass);
+    return TakeAskedCallResult(result, pPrototype->m_pReturnClass, arguments, thisOperand);
 }
 
 bool ODCompiler::TakeRawCallResult(Operand& result, ODFunctionPrototype* pPrototype,
@@ -2150,6 +2154,50 @@ bool ODCompiler::CastReturnedValue(Operand& result, ODClass* pReturnClass) {
         return true;
     }
     return EmitObjectCast(result, pReturnClass, false);
+}
+
+bool ODCompiler::TakeAskedCallResult(Operand& result, ODClass* pReturnClass, OperandList& arguments,
+                                     Operand& thisOperand) {
+    if (pReturnClass == nullptr) {
+        return TakeCallResult(result, nullptr, arguments, &thisOperand, nullptr, true, false);
+    }
+    // The way the call went waits on the stack with the value while the
+    // arguments and this are released.
+    m_nExceptionInRegister = ~uint32_t(0);
+    m_pMaker->EmitPush(kNumberNativeExceptionRegister);
+    m_pMaker->EmitPush(regResult);
+    ReleaseArguments(arguments);
+    ReleaseOperand(thisOperand);
+    const int32_t t = AllocateTemporary();
+    const int32_t m = t >= 0 ? AllocateTemporary() : -1;
+    if (m < 0) {
+        return false;
+    }
+    m_pMaker->EmitPop(uint32_t(t));
+    m_pMaker->EmitPop(uint32_t(m));
+    result.ClearConstant();
+    result.m_bVariable = 0;
+    result.m_pVariable = nullptr;
+    result.SetType(m_pContext, nullptr);
+    result.SetObjectRegister(t);
+    result.m_bPinned = 0;
+    result.m_bAssignable = 0;
+    result.m_bVirtual = 0;
+    result.m_nDisplacement = 0;
+    result.m_nModifiers = 0;
+    EmitExceptionCheck(true);
+    Settle();
+    const uint32_t nToConverted = m_pMaker->EmitJumpIfFalse(uint32_t(m));
+    FreeTemporary(m);
+    if (!CastReturnedValue(result, pReturnClass)) {
+        return false;
+    }
+    Settle();
+    m_pMaker->PatchJump(nToConverted, m_pMaker->GetCodePosition());
+    // Both ways end with no exception pending.
+    m_nExceptionInRegister = ~uint32_t(0);
+    NoteNoException();
+    return true;
 }
 
 // The null test of this (in rThis) and, for an object, the call of the
@@ -2672,6 +2720,9 @@ void ODCompiler::EmitProtoCall(uint32_t rThis, ODFunctionPrototype* pPrototype, 
 uint32_t ODCompiler::EmitAskFunctionCode(const Operand& thisOperand, uint32_t n,
                                          ODFunctionPrototype* pPrototype, int32_t iPrototype,
                                          const char16_t* pwszName, bool bVirtual) {
+    // The runtime gives this call another overload's code only when that
+    // one declares the return class the value is converted by here.
+    odNoteCallReturnClass(pPrototype, pPrototype != nullptr ? pPrototype->m_pReturnClass : nullptr);
     const auto rThis = uint32_t(thisOperand.m_nValueRegister);
     m_pMaker->EmitPush(rThis);
     m_pMaker->EmitLoadInteger(regResult, int64_t(n));
@@ -2876,6 +2927,10 @@ bool ODCompiler::CompileRawMethodCall(Operand& thisOperand, ODFunctionPrototype*
     m_pMaker->EmitStore(rFirst, 0, regStack, 0);
     EmitVMCall(pPrototype, arguments, 40, 0, 32);
     m_pMaker->EmitAdjustStack(40);
+    if (!bRawResult) {
+        // An object of the declared return class's code (TakeAskedCallResult).
+        m_pMaker->EmitMove(kNumberNativeExceptionRegister, regOne);
+    }
     const uint32_t nRawToJoin = m_pMaker->EmitJump(0);
 
     // Other compiled code: the arguments boxed, held by records below the
@@ -2895,10 +2950,9 @@ bool ODCompiler::CompileRawMethodCall(Operand& thisOperand, ODFunctionPrototype*
     EmitVMCall(pPrototype, boxedList, int32_t(40 + 24 * n), int32_t(24 * n), int32_t(24 * n + 32));
     EmitBoxedRelease(n);
     m_pMaker->EmitAdjustStack(40);
-    if (bRawResult) {
-        // An object in r0, as a boxed return of the raw entry leaves it.
-        m_pMaker->EmitMove(kNumberNativeExceptionRegister, regOne);
-    }
+    // An object in r0, as a boxed return of the raw entry leaves it (of
+    // the declared return class's code).
+    m_pMaker->EmitMove(kNumberNativeExceptionRegister, regOne);
     const uint32_t nBoxedToJoin = m_pMaker->EmitJump(0);
 
     // No compiled code: the runtime calls it, the arguments boxed likewise.
@@ -2910,9 +2964,9 @@ bool ODCompiler::CompileRawMethodCall(Operand& thisOperand, ODFunctionPrototype*
     m_pMaker->EmitPush(rThis);
     EmitProtoCall(rThis, pPrototype, iPrototype, pwszName, n, bVirtual);
     EmitBoxedRelease(n);
-    if (bRawResult) {
-        m_pMaker->EmitMove(kNumberNativeExceptionRegister, regOne);
-    }
+    // An object; without a raw result, converted already as the
+    // interpreter converts it.
+    m_pMaker->EmitMove(kNumberNativeExceptionRegister, bRawResult ? regOne : regZero);
     for (auto& p : boxed) {
         p->m_bInRegister = 0;
         p->m_nValueRegister = -1;
@@ -2931,8 +2985,7 @@ bool ODCompiler::CompileRawMethodCall(Operand& thisOperand, ODFunctionPrototype*
         // calls convert it.
         return TakeRawCallResult(result, pPrototype, arguments, &thisOperand);
     }
-    return TakeCallResult(result, nullptr, arguments, &thisOperand, nullptr, true, false) &&
-           CastReturnedValue(result, pPrototype->m_pReturnClass);
+    return TakeAskedCallResult(result, pPrototype->m_pReturnClass, arguments, thisOperand);
 }
 
 }  // namespace Ondrel

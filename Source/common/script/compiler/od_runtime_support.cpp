@@ -1138,6 +1138,56 @@ OD_RUNTIME_NATIVE(call_function_proto) {
 // the address.
 namespace {
 
+// The notes of odNoteCallReturnClass: one per place, chosen by the
+// prototype's address, each with a sequence number that is odd while the
+// note is written (notes are written under g_callReturnClassLock).
+struct CallReturnClassNote {
+    std::atomic<uint64_t> m_nSequence{0};
+    std::atomic<const void*> m_pPrototype{nullptr};
+    std::atomic<const void*> m_pReturnClass{nullptr};
+};
+constexpr uint32_t kCallReturnClassNotes = 4096;
+CallReturnClassNote g_callReturnClassNotes[kCallReturnClassNotes];
+std::mutex g_callReturnClassLock;
+
+inline CallReturnClassNote& CallReturnClassNoteOf(const void* pPrototype) {
+    const uintptr_t n = reinterpret_cast<uintptr_t>(pPrototype);
+    return g_callReturnClassNotes[((n >> 4) ^ (n >> 16)) & (kCallReturnClassNotes - 1)];
+}
+
+// The noted return class of the prototype compiled against in *ppClass;
+// false when its note is not there (overwritten, or being written).
+bool NotedCallReturnClass(const ODFunctionPrototype* pPrototype, const void** ppClass) {
+    const CallReturnClassNote& note = CallReturnClassNoteOf(pPrototype);
+    const uint64_t nBefore = note.m_nSequence.load(std::memory_order_acquire);
+    if ((nBefore & 1) != 0) {
+        return false;
+    }
+    const void* pNoted = note.m_pPrototype.load(std::memory_order_relaxed);
+    const void* pClass = note.m_pReturnClass.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (note.m_nSequence.load(std::memory_order_relaxed) != nBefore || pNoted != pPrototype) {
+        return false;
+    }
+    *ppClass = pClass;
+    return true;
+}
+
+// Whether a call compiled against pPrototype takes the code of pFound,
+// another overload the call's method holds now: one that takes as many
+// arguments (the code made the defaults of the prototype it knew) and
+// declares the return class noted for pPrototype (the calling code
+// converts the value by that class, as the interpreter converts it by the
+// class of the overload it runs). Any other goes through the runtime's
+// call. pPrototype is only compared, never read.
+inline bool IsOtherOverloadTaken(const ODFunctionPrototype* pFound,
+                                 const ODFunctionPrototype* pPrototype, uint64_t nArguments) {
+    const void* pReturnClass = nullptr;
+    return pFound != nullptr && pFound->GetArgumentCount() == nArguments &&
+           NotedCallReturnClass(pPrototype, &pReturnClass) &&
+           static_cast<const void*>(pFound->m_pReturnClass) == pReturnClass;
+}
+
 // The prototype a virtual call finds in the method named as the call's:
 // overload pArgs[1] when it is the one compiled against or takes as many
 // arguments (pArgs[3]), else null.
@@ -1149,7 +1199,7 @@ ODFunctionPrototype* FoundOverload(ODObject* pMethod, ODFunctionPrototype* pProt
     ODFunctionPrototype* pFound = pFunction != nullptr && pArgs[1] < pFunction->GetPrototypeCount()
                                       ? pFunction->GetPrototype(uint32_t(pArgs[1]))
                                       : nullptr;
-    if (pFound != pPrototype && (pFound == nullptr || pFound->GetArgumentCount() != pArgs[3])) {
+    if (pFound != pPrototype && !IsOtherOverloadTaken(pFound, pPrototype, pArgs[3])) {
         pFound = nullptr;
     }
     return pFound;
@@ -1334,7 +1384,7 @@ inline bool IsOwnTargetInstance(const ODObject* pThis) {
 inline bool IsMethodCode(const ODFunctionPrototype* pFound, const ODFunctionPrototype* pPrototype,
                          uint64_t nArguments) {
     return pFound != nullptr &&
-           (pFound == pPrototype || pFound->GetArgumentCount() == nArguments) &&
+           (pFound == pPrototype || IsOtherOverloadTaken(pFound, pPrototype, nArguments)) &&
            pFound->m_pfnNative == nullptr && pFound->m_vmCode != ODFunctionPrototype::kNoVMCode &&
            (pFound->m_flags & ODFunctionPrototype::flagSynchronized) == 0;
 }
@@ -1358,7 +1408,7 @@ __attribute__((noinline)) const char16_t* MethodCodeAfresh(Context* pContext, OD
     }
     auto* pPrototype = reinterpret_cast<ODFunctionPrototype*>(static_cast<uintptr_t>(pArgs[2]));
     ODFunctionPrototype* pFound = place.m_pFound;
-    if (pFound != pPrototype && (pFound == nullptr || pFound->GetArgumentCount() != pArgs[3])) {
+    if (pFound != pPrototype && !IsOtherOverloadTaken(pFound, pPrototype, pArgs[3])) {
         pFound = nullptr;
     }
     if (pFound != nullptr && pFound->m_pClass == place.m_pDeclaring &&
@@ -1372,6 +1422,25 @@ __attribute__((noinline)) const char16_t* MethodCodeAfresh(Context* pContext, OD
 }
 
 }  // namespace
+
+void Ondrel::odNoteCallReturnClass(const ODFunctionPrototype* pPrototype,
+                                   const ODClass* pReturnClass) {
+    if (pPrototype == nullptr) {
+        return;
+    }
+    CallReturnClassNote& note = CallReturnClassNoteOf(pPrototype);
+    const std::lock_guard<std::mutex> lock(g_callReturnClassLock);
+    if (note.m_pPrototype.load(std::memory_order_relaxed) == pPrototype &&
+        note.m_pReturnClass.load(std::memory_order_relaxed) == pReturnClass) {
+        return;
+    }
+    const uint64_t n = note.m_nSequence.load(std::memory_order_relaxed);
+    note.m_nSequence.store(n + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    note.m_pPrototype.store(pPrototype, std::memory_order_relaxed);
+    note.m_pReturnClass.store(pReturnClass, std::memory_order_relaxed);
+    note.m_nSequence.store(n + 2, std::memory_order_release);
+}
 
 OD_RUNTIME_NATIVE(get_function_code) {
     OD_PROLOGUE

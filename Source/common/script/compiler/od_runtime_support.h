@@ -33,7 +33,9 @@ class VirtualMachine;
 namespace Ondrel {
 
 class ODArrayBuffer;
+class ODClass;
 class ODContext;
+class ODFunctionPrototype;
 class ODObject;
 
 class QGX_EXPORT ODPointerMapper : public VCSMirel2::Object {
@@ -85,6 +87,16 @@ QGX_EXPORT void odUnregisterLiveObject(const ODObject* pObject);
 // True when the address is an entered, not yet deleted, script object.
 // Nothing is read at the address.
 QGX_EXPORT bool odIsLiveObject(const void* pObject);
+
+// The declared return class of a prototype that compiled code asks
+// "__nod_get_function_code" about (the call's code converts the value by
+// that class): the runtime gives such a call the code of another overload
+// only when that one declares the same return class, and tells it without
+// reading the prototype compiled against, which may be gone by then. A
+// prototype whose note was overwritten by another's is taken as one of
+// another class (its calls go through the runtime's call).
+QGX_EXPORT void odNoteCallReturnClass(const ODFunctionPrototype* pPrototype,
+                                      const ODClass* pReturnClass);
 
 // The third slot of "__nod_cast_object" that asks for the rule of a value
 // assigned into a variable of the class (0 implicit cast, 1 explicit cast).

@@ -5426,6 +5426,98 @@ TEST_P(DifferentialTest, NullArgumentsOfNatives) {
     }
 }
 
+// Methods replaced by the host with ones that declare another return
+// class (a String, a double, none, a native declared String, and a native
+// declared long that gives a String): the value each call gives is the one
+// the method found there gives, converted by that method's own return class
+// (a native's as it is), as the interpreter gives it; the compiled caller
+// does not convert it to the class of the method it was compiled against.
+TEST_P(DifferentialTest, MethodReplacedByOneOfAnotherReturnClass) {
+    static const char16_t* const kClasses =
+        u"class B { String v(long k) { return \"b\" + k; } long w() { return 7; } }\n"
+        u"class D extends B { }\n"
+        u"class S { long v(long k) { return k * 10; } String w() { return \"sw\"; } }\n"
+        u"class R { double v(long k) { return k + 0.5; } double w() { return 0.5; } }\n"
+        u"class U { var v(long k) { return \"u\" + k; } var w() { return \"uw\"; } }\n";
+    static const char16_t* const kFunctions[] = {
+        u"function f() { B x = new B(); D y = new D(); String t = \"\";\n"
+        u"  for (long i = 0; i < 3; i += 1) t += x.v(i) + \"/\" + y.v(i) + \",\";\n"
+        u"  return t; }\n",
+        u"function f() { B x = new B(); var t = x.v(4); return t; }\n",
+        u"function f() { B x = new B();\n  String n = x.v(2);\n  return n; }\n",
+        u"function f() { B x = new B(); var t = x.w(); return t + \",\" + x.w(); }\n",
+    };
+    for (const char16_t* pwszFunction : kFunctions) {
+        auto run = [&](bool bCompile) {
+            Restart();
+            if (bCompile) {
+                CompileFunctions(true);
+            }
+            std::string strSteps;
+            EXPECT_EQ(Run(kClasses), "");
+            EXPECT_EQ(Run(pwszFunction), "");
+            if (bCompile) {
+                EXPECT_TRUE(IsCompiled(Prototype(u"f")));
+            }
+            auto* pB = vslDynamicCast<Ondrel::ODClass>(Defined(u"B"));
+            if (pB == nullptr) {
+                ADD_FAILURE() << "class missing";
+                return strSteps;
+            }
+            Run(u"var r = null;");
+            auto call = [&] {
+                const std::string strError = Run(u"r = f();");
+                strSteps += ScriptTest::Text(Defined(u"r"));
+                if (!strError.empty()) {
+                    strSteps += "!" + strError + "@" + std::to_string(ErrorLine()) + ":" +
+                                std::to_string(ErrorColumn());
+                    m_pContext->ClearException();
+                }
+                strSteps += ";";
+            };
+            std::vector<Ondrel::ODFunctionObject*> replaced;
+            call();
+            call();
+            for (const char16_t* pwszClass : {u"S", u"R", u"U"}) {
+                auto* pOther = vslDynamicCast<Ondrel::ODClass>(Defined(pwszClass));
+                for (const char16_t* pwszName : {u"v", u"w"}) {
+                    Ondrel::ODFunctionObject* pMethod =
+                        pOther != nullptr ? pOther->FindMethod(pwszName) : nullptr;
+                    if (pMethod == nullptr) {
+                        ADD_FAILURE() << "method missing";
+                        continue;
+                    }
+                    replaced.push_back(pB->FindMethod(pwszName));
+                    pB->AddMethod(m_pContext, pwszName,
+                                  new Ondrel::ODFunctionObject(m_pContext, *pMethod));
+                    m_pContext->ReleaseObject(pMethod);
+                }
+                call();
+                call();
+            }
+            for (const char16_t* pwszReturn : {u"String", u"long"}) {
+                replaced.push_back(pB->FindMethod(u"v"));
+                replaced.push_back(pB->FindMethod(u"w"));
+                EXPECT_NE(pB->DefineNativeMethod(m_pContext, nullptr, u"v", pwszReturn, u"long k",
+                                                 nullptr, &DifferentialNativeKinds, nullptr, 0),
+                          nullptr);
+                EXPECT_NE(pB->DefineNativeMethod(m_pContext, nullptr, u"w", pwszReturn, u"",
+                                                 nullptr, &DifferentialNativeKinds, nullptr, 0),
+                          nullptr);
+                call();
+                call();
+            }
+            for (Ondrel::ODFunctionObject* pOld : replaced) {
+                m_pContext->ReleaseObject(pOld);
+            }
+            m_pVM->SetCompileFunctions(false);
+            return strSteps;
+        };
+        const std::string strInterpreted = run(false);
+        EXPECT_EQ(run(true), strInterpreted) << ScriptTest::Utf8(pwszFunction);
+    }
+}
+
 QGX_COMPILED_ON_VM_AND_NATIVE(DifferentialTest);
 
 }  // namespace

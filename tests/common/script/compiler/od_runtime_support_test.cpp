@@ -1819,17 +1819,19 @@ TEST_F(RuntimeSupportTest, TargetStringsAppendInPlaceKeepingTheLocalsCount) {
 // Inline variants are keyed by their natives: every row stands for one of the
 // runtime natives, and positions and pending exceptions read as the natives'.
 // The code a virtual call asks for, from the inline variant and from the
-// native: the override of this's class, nothing for another argument count
-// or an interpreted method, the prototype itself for a direct call; this
-// of another kind is the native's.
+// native: the override of this's class, nothing for another argument count,
+// another return class or an interpreted method, the prototype itself for a
+// direct call; this of another kind is the native's.
 TEST_F(RuntimeSupportTest, InlineFunctionCodeAgreesWithItsNative) {
     ASSERT_TRUE(odRegisterRuntimeSupportNatives());
     ASSERT_EQ(Run(u"class B { long add(long k) { return k; } }\n"
                   u"class D extends B { long add(long k) { return k + 1; } }\n"
-                  u"var b = new B(); var d = new D();"),
+                  u"class S extends B { String add(long k) { return \"s\" + k; } }\n"
+                  u"var b = new B(); var d = new D(); var s = new S();"),
               "");
     ODObject* pBase = Defined(u"b")->Dereference();
     ODObject* pDerived = Defined(u"d")->Dereference();
+    ODObject* pString = Defined(u"s")->Dereference();
     auto prototypeOf = [&](ODObject* p) {
         ODFunctionObject* pMethod = p->GetClass()->FindMethod(u"add");
         ODFunctionPrototype* pPrototype = pMethod->GetPrototype(0);
@@ -1838,12 +1840,17 @@ TEST_F(RuntimeSupportTest, InlineFunctionCodeAgreesWithItsNative) {
     };
     ODFunctionPrototype* pBaseAdd = prototypeOf(pBase);
     ODFunctionPrototype* pDerivedAdd = prototypeOf(pDerived);
+    ODFunctionPrototype* pStringAdd = prototypeOf(pString);
     ASSERT_NE(pBaseAdd, pDerivedAdd);
-    // Code addresses as if both were compiled.
+    // Code addresses as if all were compiled, and the return class of the
+    // one compiled against noted, as the compiler notes it.
     const uint64_t nSavedBase = pBaseAdd->m_vmCode;
     const uint64_t nSavedDerived = pDerivedAdd->m_vmCode;
+    const uint64_t nSavedString = pStringAdd->m_vmCode;
     pBaseAdd->m_vmCode = uint64_t(0x01000010) << 32;
     pDerivedAdd->m_vmCode = uint64_t(0x01000011) << 32;
+    pStringAdd->m_vmCode = uint64_t(0x01000012) << 32;
+    odNoteCallReturnClass(pBaseAdd, pBaseAdd->m_pReturnClass);
     const char16_t* pwszAdd = u"add";
     auto text = [](const char16_t* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); };
     auto address = [](const void* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); };
@@ -1860,6 +1867,7 @@ TEST_F(RuntimeSupportTest, InlineFunctionCodeAgreesWithItsNative) {
          true,
          pDerivedAdd->m_vmCode},
         {"other count", {text(pwszAdd), 0, address(pBaseAdd), 2, Slot(pDerived)}, true, 0},
+        {"other return class", {text(pwszAdd), 0, address(pBaseAdd), 1, Slot(pString)}, true, 0},
         {"no such method", {text(u"sub"), 0, address(pBaseAdd), 1, Slot(pBase)}, true, 0},
         {"direct", {0, 0, address(pDerivedAdd), 1, Slot(pBase)}, true, pDerivedAdd->m_vmCode},
         {"this a number", {text(pwszAdd), 0, address(pBaseAdd), 1, Slot(Int(3))}, false, 0},
@@ -1889,7 +1897,8 @@ TEST_F(RuntimeSupportTest, InlineFunctionCodeAgreesWithItsNative) {
     }
     pBaseAdd->m_vmCode = nSavedBase;
     pDerivedAdd->m_vmCode = nSavedDerived;
-    ASSERT_EQ(Run(u"b = null; d = null;"), "");
+    pStringAdd->m_vmCode = nSavedString;
+    ASSERT_EQ(Run(u"b = null; d = null; s = null;"), "");
 }
 
 ODObject* RuntimeSupportNativeAdd(ODContext* pContext, void*, ODObject*, ODObject** ppArgs,
@@ -1941,6 +1950,10 @@ TEST_F(RuntimeSupportTest, InlineFunctionCodeFollowsChangesOfWhatItFound) {
     const uint64_t nOther = fakeCode(prototypeOf(pOtherClass, 0), 0x01000012);
     ODFunctionPrototype* pOtherPair = prototypeOf(pOtherClass, 1);
     const uint64_t nOtherPair = fakeCode(pOtherPair, 0x01000013);
+    // The return classes of those compiled against, as the compiler notes
+    // them.
+    odNoteCallReturnClass(pBaseAdd, pBaseAdd->m_pReturnClass);
+    odNoteCallReturnClass(pOtherPair, pOtherPair->m_pReturnClass);
 
     const char16_t* pwszAdd = u"add";
     auto text = [](const char16_t* p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); };
