@@ -34,14 +34,23 @@ struct Seen {
     int nCalls = 0;
     ODObject* pThis = nullptr;
     int32_t nArgCount = -1;
+    // Per argument of the last call: "0" no object, "n" an object holding
+    // nothing, "v" a value.
+    std::string strKinds;
 };
 
-ODObject* RecordingNative(ODContext* pContext, void* pUserData, ODObject* pThis, ODObject**,
+ODObject* RecordingNative(ODContext* pContext, void* pUserData, ODObject* pThis, ODObject** ppArgs,
                           int32_t nArgCount) {
     auto* pSeen = static_cast<Seen*>(pUserData);
     ++pSeen->nCalls;
     pSeen->pThis = pThis;
     pSeen->nArgCount = nArgCount;
+    pSeen->strKinds.clear();
+    for (int32_t i = 0; i < nArgCount; ++i) {
+        pSeen->strKinds += ppArgs[i] == nullptr                  ? "0"
+                           : ppArgs[i]->Dereference() == nullptr ? "n"
+                                                                 : "v";
+    }
     return pContext->NewInteger(pSeen->nCalls, ODInteger::widthS64);
 }
 
@@ -115,6 +124,26 @@ TEST_F(CallTest, NativeReceivesThisDereferenced) {
     EXPECT_EQ(seen.nArgCount, 0);
     // A native call adds no scope.
     EXPECT_EQ(c.GetScopeCount(), 0u);
+}
+
+// A native callback receives an object for every argument: one given as no
+// object at all (as compiled code and a host may give null) arrives as an
+// empty untyped pointer, the interpreter's null, made for the call only.
+TEST_F(CallTest, NativeReceivesAnObjectForEveryArgument) {
+    ODContext& c = *m_pContext;
+    Seen seen;
+    ODFunctionObject* pFunction = Native(&seen, {nullptr, nullptr, nullptr});
+    Held value(c, Int(4));
+    Held null(c, c.NewPointer(nullptr, nullptr));
+    ODObject* args[] = {nullptr, value.Get(), null.Get()};
+    Held result(c, c.CallFunction(pFunction, nullptr, args, 3, 1, nullptr));
+    EXPECT_EQ(Text(result.Get()), "1");
+    EXPECT_EQ(seen.strKinds, "nvn");
+    // The caller's array is as it was.
+    EXPECT_EQ(args[0], nullptr);
+    Held second(c, c.CallPrototype(pFunction->GetPrototype(0), nullptr, args, 3, 0));
+    EXPECT_EQ(seen.strKinds, "nvn");
+    EXPECT_EQ(seen.nArgCount, 3);
 }
 
 TEST_F(CallTest, ConstThisObjects) {
