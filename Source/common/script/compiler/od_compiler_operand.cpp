@@ -475,8 +475,11 @@ bool ODCompiler::CompileBoxingCall(Operand& thisOperand, ODFunctionPrototype* pP
     EmitCallNative(u"__nod_call_function_virtual_boxing", 0);
     m_pMaker->EmitAdjustStack(int32_t(8 * (2 * n + 5)));
     RestoreTemporaries(saved);
-    return TakeCallResult(result, nullptr, arguments, &thisOperand, nullptr, true, false) &&
-           CastReturnedValue(result, pPrototype->m_pReturnClass);
+    // The context's call gave the value as the interpreter's call gives it:
+    // a native method's as it is, a script override's converted by its own
+    // return class.
+    return TakeCallResult(result, pPrototype->m_pReturnClass, arguments, &thisOperand, nullptr,
+                          true, false);
 }
 
 bool ODCompiler::ToObject(Operand& o, bool bOwnClass) {

@@ -5518,6 +5518,69 @@ TEST_P(DifferentialTest, MethodReplacedByOneOfAnotherReturnClass) {
     }
 }
 
+// Natives of a class whose value is not of the return class they declare
+// (a String from natives declared long and int, a 64-bit Integer from one
+// declared int): the interpreter takes a native's value as it is, and so
+// does compiled code, through a typed local, an untyped one and a sum.
+Ondrel::ODObject* DifferentialNativeWide(Ondrel::ODContext* pContext, void*, Ondrel::ODObject*,
+                                         Ondrel::ODObject**, int32_t) {
+    return pContext->NewInteger(int64_t(1) << 40, Ondrel::ODInteger::widthS64);
+}
+
+TEST_P(DifferentialTest, NativeValuesOfAnotherClassThanDeclared) {
+    static const char16_t* const kScripts[] = {
+        u"function f() { N n = new N(); var t = n.textL(1); return t + \",\" + n.textI(2); }",
+        u"function f() { N n = new N(); var t = n.wide(); return t + \",\" + (n.wide() + 1); }",
+        u"function f() { N n = new N(); String s = \"\" + n.textL(1) + n.wide(); return s; }",
+        u"function f() { N n = new N(); int x = n.wide(); long y = n.textL(1); "
+        u"return x + \",\" + y; }",
+        u"function f() { N n = new N(); long s = 0;\n"
+        u"  for (int i = 0; i < 3; i += 1) s += n.wide() / 1024 + i;\n  return s; }",
+    };
+    auto run = [&](const char16_t* pwszScript, bool bCompile) {
+        Restart();
+        if (bCompile) {
+            CompileFunctions(true);
+        }
+        std::string strSteps = Run(u"class N { }\n");
+        auto* pClass = vslDynamicCast<Ondrel::ODClass>(Defined(u"N"));
+        if (pClass == nullptr) {
+            ADD_FAILURE() << "class missing";
+            return strSteps;
+        }
+        EXPECT_NE(pClass->DefineNativeMethod(m_pContext, nullptr, u"textL", u"long", u"long k",
+                                             nullptr, &DifferentialNativeKinds, nullptr, 0),
+                  nullptr);
+        EXPECT_NE(pClass->DefineNativeMethod(m_pContext, nullptr, u"textI", u"int", u"long k",
+                                             nullptr, &DifferentialNativeKinds, nullptr, 0),
+                  nullptr);
+        EXPECT_NE(pClass->DefineNativeMethod(m_pContext, nullptr, u"wide", u"int", u"", nullptr,
+                                             &DifferentialNativeWide, nullptr, 0),
+                  nullptr);
+        strSteps += Run(pwszScript);
+        if (bCompile) {
+            EXPECT_TRUE(IsCompiled(Prototype(u"f"))) << ScriptTest::Utf8(pwszScript);
+        }
+        Run(u"var r = null;");
+        for (int i = 0; i < 2; ++i) {
+            const std::string strError = Run(u"r = f();");
+            strSteps += ScriptTest::Text(Defined(u"r"));
+            if (!strError.empty()) {
+                strSteps += "!" + strError + "@" + std::to_string(ErrorLine()) + ":" +
+                            std::to_string(ErrorColumn());
+                m_pContext->ClearException();
+            }
+            strSteps += ";";
+        }
+        m_pVM->SetCompileFunctions(false);
+        return strSteps;
+    };
+    for (const char16_t* pwszScript : kScripts) {
+        const std::string strInterpreted = run(pwszScript, false);
+        EXPECT_EQ(run(pwszScript, true), strInterpreted) << ScriptTest::Utf8(pwszScript);
+    }
+}
+
 QGX_COMPILED_ON_VM_AND_NATIVE(DifferentialTest);
 
 }  // namespace
