@@ -564,6 +564,20 @@ public:
     ODNameCache* m_pNameCache = nullptr;
     uint64_t m_nScopeSerial = 0;
 
+    // --- spare array buffers ---
+    // Plain ArrayBuffers of a few bytes of their own storage, emptied at
+    // their last release (as their reset empties them, the storage kept),
+    // for the next NewArrayBuffer of the same length: a native that hands
+    // out a small record call after call (a Rect) makes no new buffer.
+    static constexpr uint32_t kSpareBufferCapacity = 4;
+    static constexpr uint32_t kSpareBufferBytes = 64;
+    ODArrayBuffer* m_spareBuffers[kSpareBufferCapacity] = {};
+    uint32_t m_nSpareBuffers = 0;
+    // Keeps the buffer at its last release (count 0, type id 15) as a spare
+    // when it is one (see above) and its class has no finalizer this thread
+    // knows of; false, with nothing done, otherwise.
+    bool KeepSpareBuffer(ODObject* pObject);
+
 protected:
     // CallClassMethod for a method the class's table holds (null: none of
     // that name), found without taking a reference.
