@@ -332,6 +332,9 @@ public:
     virtual ODNumber* NewNumber(double rValue);
     // A String value of the text.
     virtual ODObject* NewString(const SSystem::SString& strText);
+    // What NewString gives for the nLength units at pText (1 or more),
+    // copied straight into the String (no text made first).
+    ODObject* NewStringOfUnits(const char16_t* pText, int32_t nLength);
     // An empty array of the maximum length and element class (not counted),
     // of the array class GetArrayClass gives.
     virtual ODArray* NewArray(uint32_t nMaxLength, ODClass* pElementClass);
