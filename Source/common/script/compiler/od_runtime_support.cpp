@@ -1028,6 +1028,14 @@ const char16_t* CallBoxingWith(Context* pContext, ODContext* pScript, uint64_t* 
         ArgumentList args(slots + 4, uint32_t(n));
         SetResult(pContext,
                   pScript->CallPrototype(pPrototype, nullptr, args.Get(), args.Count(), 0));
+    } else if (pPlaced != nullptr) {
+        // The native method found already for this (not null), the name and
+        // the overload: CallVirtualWith's call of it, made here.
+        ODObject* args[kMaxBoxed];
+        for (uint64_t i = 0; i < n; ++i) {
+            args[i] = Obj(slots[4 + i]);
+        }
+        SetResult(pContext, pScript->CallPrototype(pPlaced, Obj(slots[2]), args, int32_t(n), 0));
     } else {
         CallVirtualWith(pContext, pScript, slots, pPlaced);
     }
