@@ -204,7 +204,9 @@ bool ODContext::KeepSpareBuffer(ODObject* pObject) {
     auto* pBuffer = static_cast<ODArrayBuffer*>(pObject);
     // Finalize would find no finalizer and reset it (nothing the reset
     // releases: no outside owner), then it would be deleted.
+    // A monitor record left on it would make it unlike a new buffer.
     if (pBuffer->m_pClass == nullptr || pBuffer->m_pClass != m_classes[classArrayBuffer] ||
+        pBuffer->m_pMonitorOwner != nullptr || pBuffer->m_pMonitorWaiters != nullptr ||
         !pBuffer->IsSmallOwnStorage(kSpareBufferBytes) ||
         !ODObject::IsKnownWithoutFinalizer(pBuffer->m_pClass)) {
         return false;
