@@ -234,6 +234,14 @@ ODObject* ODArrayBuffer::CopyValue(ODContext* pContext) {
     return Duplicate(pContext);
 }
 
+void ODArrayBuffer::ReuseKeptStorage() {
+    m_pData = m_storage.GetData();
+    m_nLength = m_storage.GetLength();
+    if (m_pData != nullptr) {
+        std::memset(m_pData, 0, static_cast<size_t>(m_nLength));
+    }
+}
+
 bool ODArrayBuffer::Construct(int64_t nLength) {
     if (nLength < 0 || static_cast<uint64_t>(nLength) > kMaxLength) {
         return false;
@@ -397,6 +405,16 @@ ODArrayBuffer* ODContext::NewArrayBuffer(int64_t nLength) {
     if (nLength < 0 || static_cast<uint64_t>(nLength) > ODArrayBuffer::kMaxLength) {
         ThrowError(ODTypedArrayPointer::kOutOfRange, ODTypedArrayPointer::kOutOfRangeClass);
         return nullptr;
+    }
+    if (m_nSpareBuffers != 0 && nLength != 0) {
+        ODArrayBuffer* pSpare = m_spareBuffers[m_nSpareBuffers - 1];
+        if (pSpare->m_storage.GetLength() == static_cast<uint64_t>(nLength) &&
+            pSpare->m_pClass == m_classes[classArrayBuffer]) {
+            // Its count of 1 is the new buffer's.
+            m_spareBuffers[--m_nSpareBuffers] = nullptr;
+            pSpare->ReuseKeptStorage();
+            return pSpare;
+        }
     }
     auto* pBuffer = new ODArrayBuffer(m_classes[classArrayBuffer]);
     if (pBuffer == nullptr || !pBuffer->Construct(nLength)) {

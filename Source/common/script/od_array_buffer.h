@@ -132,6 +132,24 @@ public:
         return m_pData + nOffset;
     }
 
+    // Whether the data is the buffer's own storage of 1 to nMax bytes with
+    // no outside owner.
+    bool IsSmallOwnStorage(uint32_t nMax) const {
+        const uint32_t n = m_storage.GetLength();
+        return n != 0 && n <= nMax && m_pData == m_storage.GetData() && m_nLength == n &&
+               !HasMemoryOwner();
+    }
+    // Empties the buffer as Reset does, but keeps the storage (a small own
+    // storage: IsSmallOwnStorage).
+    void EmptyKeepingStorage() {
+        m_pData = nullptr;
+        m_nLength = 0;
+        ResetFields();
+    }
+    // Makes the kept storage the data again, zeroed: what Construct of the
+    // storage's length gives a new buffer.
+    void ReuseKeptStorage();
+
     // --- fields ---
     SSystem::SArray<uint8_t> m_storage;
     uint8_t* m_pData = nullptr;

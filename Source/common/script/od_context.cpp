@@ -7,6 +7,7 @@
 #include <cstddef>
 #include "common/script/od_name_cache.h"
 
+#include "common/script/od_array_buffer.h"
 #include "common/script/od_exception.h"
 #include "common/script/od_number.h"
 #include "common/script/od_virtual_machine.h"
@@ -52,6 +53,11 @@ ODContext::~ODContext() {
         while (!pool.IsEmpty()) {
             ODObject::Release(pool.Pop());
         }
+    }
+    while (m_nSpareBuffers != 0) {
+        ODArrayBuffer* pSpare = m_spareBuffers[--m_nSpareBuffers];
+        m_spareBuffers[m_nSpareBuffers] = nullptr;
+        ODObject::Release(pSpare);
     }
     m_scopes.FreeStorage();
     delete m_pNameCache;
@@ -180,11 +186,35 @@ void ODContext::ReleaseObjectSlow(ODObject* pObject) {
         return;
     }
     pObject->m_nRefCount.store(0, std::memory_order_relaxed);
+    if (idType == ODObject::typeOther && KeepSpareBuffer(pObject)) {
+        return;
+    }
     pObject->Finalize(this);
     if (pObject->m_nRefCount.load(std::memory_order_acquire) > 0) {
         return;  // its finalizer kept it
     }
     delete pObject;
+}
+
+bool ODContext::KeepSpareBuffer(ODObject* pObject) {
+    if (m_nSpareBuffers == kSpareBufferCapacity ||
+        pObject->GetRuntimeClass() != &ODArrayBuffer::m_RuntimeClass) {
+        return false;
+    }
+    auto* pBuffer = static_cast<ODArrayBuffer*>(pObject);
+    // Finalize would find no finalizer and reset it (nothing the reset
+    // releases: no outside owner), then it would be deleted.
+    // A monitor record left on it would make it unlike a new buffer.
+    if (pBuffer->m_pClass == nullptr || pBuffer->m_pClass != m_classes[classArrayBuffer] ||
+        pBuffer->m_pMonitorOwner != nullptr || pBuffer->m_pMonitorWaiters != nullptr ||
+        !pBuffer->IsSmallOwnStorage(kSpareBufferBytes) ||
+        !ODObject::IsKnownWithoutFinalizer(pBuffer->m_pClass)) {
+        return false;
+    }
+    pBuffer->EmptyKeepingStorage();
+    pBuffer->m_nRefCount.store(1, std::memory_order_relaxed);
+    m_spareBuffers[m_nSpareBuffers++] = pBuffer;
+    return true;
 }
 
 int32_t ODContext::GetPooledCount(int32_t idType) const {

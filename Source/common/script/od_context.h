@@ -332,6 +332,9 @@ public:
     virtual ODNumber* NewNumber(double rValue);
     // A String value of the text.
     virtual ODObject* NewString(const SSystem::SString& strText);
+    // What NewString gives for the nLength units at pText (1 or more),
+    // copied straight into the String (no text made first).
+    ODObject* NewStringOfUnits(const char16_t* pText, int32_t nLength);
     // An empty array of the maximum length and element class (not counted),
     // of the array class GetArrayClass gives.
     virtual ODArray* NewArray(uint32_t nMaxLength, ODClass* pElementClass);
@@ -563,6 +566,20 @@ public:
     // entries.
     ODNameCache* m_pNameCache = nullptr;
     uint64_t m_nScopeSerial = 0;
+
+    // --- spare array buffers ---
+    // Plain ArrayBuffers of a few bytes of their own storage, emptied at
+    // their last release (as their reset empties them, the storage kept),
+    // for the next NewArrayBuffer of the same length: a native that hands
+    // out a small record call after call (a Rect) makes no new buffer.
+    static constexpr uint32_t kSpareBufferCapacity = 4;
+    static constexpr uint32_t kSpareBufferBytes = 64;
+    ODArrayBuffer* m_spareBuffers[kSpareBufferCapacity] = {};
+    uint32_t m_nSpareBuffers = 0;
+    // Keeps the buffer at its last release (count 0, type id 15) as a spare
+    // when it is one (see above) and its class has no finalizer this thread
+    // knows of; false, with nothing done, otherwise.
+    bool KeepSpareBuffer(ODObject* pObject);
 
 protected:
     // CallClassMethod for a method the class's table holds (null: none of

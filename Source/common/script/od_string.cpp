@@ -110,6 +110,17 @@ ODObject* ODContext::NewString(const SString& strText) {
     return new ODString(m_classes[classString], strText);
 }
 
+ODObject* ODContext::NewStringOfUnits(const char16_t* pText, int32_t nLength) {
+    ODObject* pPooled = TakePooled(ODObject::typeString);
+    if (pPooled != nullptr) {
+        auto* pString = static_cast<ODString*>(pPooled);
+        pString->m_pClass = m_classes[classString];
+        pString->m_strValue.AssignText(pText, nLength);
+        return pString;
+    }
+    return new ODString(m_classes[classString], SString(pText, nLength));
+}
+
 // --- ODString ---
 
 VSL_IMPLEMENT_DYNAMIC(ODString, "Ondrel::ODString", ODObject)

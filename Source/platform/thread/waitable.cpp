@@ -311,6 +311,13 @@ uint32_t WaitImpl(uint32_t nCount, KernelObject* const* pObjects, bool bWaitAll,
         }
     }
     const uint32_t nThread = GetCurrentThreadId();
+    std::unique_lock<std::mutex> lock(Lock());
+    uint32_t nResult = TryAcquire(nCount, pObjects, bWaitAll, nThread);
+    if (nResult != kWaitTimeout || nMilliseconds == 0) {
+        return nResult;
+    }
+    // The clock is read only for a wait that sleeps (most waits find their
+    // object free at once).
     timespec deadline{};
     if (nMilliseconds != kInfinite) {
         clock_gettime(CLOCK_MONOTONIC, &deadline);
@@ -320,11 +327,6 @@ uint32_t WaitImpl(uint32_t nCount, KernelObject* const* pObjects, bool bWaitAll,
             deadline.tv_nsec -= 1000000000L;
             ++deadline.tv_sec;
         }
-    }
-    std::unique_lock<std::mutex> lock(Lock());
-    uint32_t nResult = TryAcquire(nCount, pObjects, bWaitAll, nThread);
-    if (nResult != kWaitTimeout || nMilliseconds == 0) {
-        return nResult;
     }
     // Keep the objects alive while this thread sleeps on them.
     Waiter* pWaiter = AcquireWaiter();

@@ -519,6 +519,66 @@ TEST_F(ArrayBufferTest, AssignmentErrorsAndEquality) {
     EXPECT_TRUE(element->IsTrue());
 }
 
+TEST_F(ArrayBufferTest, SmallBuffersComeBackEmptiedAndZeroed) {
+    // A first release teaches the thread that the class has no finalizer.
+    m_pContext->ReleaseObject(Buffer(16));
+    const uint32_t nBefore = m_pContext->m_nSpareBuffers;
+    ODArrayBuffer* pFirst = Buffer(16);
+    std::memset(pFirst->GetData(), 0xAB, 16);
+    pFirst->m_attributes = ODObject::attrConst;
+    m_pContext->ReleaseObject(pFirst);
+    ASSERT_EQ(m_pContext->m_nSpareBuffers, nBefore + 1);
+    // The next buffer of that length is the same object, as a new one is.
+    ODArrayBuffer* pAgain = Buffer(16);
+    EXPECT_EQ(pAgain, pFirst);
+    EXPECT_EQ(m_pContext->m_nSpareBuffers, nBefore);
+    EXPECT_EQ(pAgain->GetRefCount(), 1);
+    EXPECT_EQ(pAgain->m_attributes, 0u);
+    EXPECT_EQ(pAgain->GetLength(), 16u);
+    EXPECT_EQ(pAgain->GetData(), pAgain->m_storage.GetData());
+    EXPECT_FALSE(pAgain->IsExternal());
+    for (uint32_t i = 0; i < 16; ++i) {
+        EXPECT_EQ(pAgain->GetData()[i], 0) << i;
+    }
+    m_pContext->ReleaseObject(pAgain);
+    // Another length, or a script's constructor, makes its own.
+    Held other(*m_pContext, Buffer(8));
+    EXPECT_NE(other.Get(), pFirst);
+    EXPECT_EQ(Run(u"ArrayBuffer b = new ArrayBuffer(16); Uint8Pointer p = new Uint8Pointer(b);"
+                  u"int s = 0; for (int i = 0; i < 16; i++) { s += p[i]; } out += s;"),
+              "0");
+
+    // Kept only at the last release, when small, of its own storage and with
+    // no outside owner; at most kSpareBufferCapacity.
+    ODArrayBuffer* pShared = Buffer(16);
+    const uint32_t nKept = m_pContext->m_nSpareBuffers;
+    ODObject::AddRef(pShared);
+    m_pContext->ReleaseObject(pShared);
+    EXPECT_EQ(m_pContext->m_nSpareBuffers, nKept);
+    m_pContext->ReleaseObject(pShared);
+    ASSERT_EQ(m_pContext->m_nSpareBuffers, nKept + 1);
+    EXPECT_EQ(Buffer(16), pShared);
+    m_pContext->ReleaseObject(pShared);
+    const uint32_t nNow = m_pContext->m_nSpareBuffers;
+    m_pContext->ReleaseObject(Buffer(ODContext::kSpareBufferBytes + 1));
+    m_pContext->ReleaseObject(Buffer(0));
+    ODArrayBuffer* pOwner = Buffer(32);
+    ODArrayBuffer* pOutside = Buffer(0);
+    pOutside->SetExternalMemory(pOwner->GetData(), 32, pOwner);
+    m_pContext->ReleaseObject(pOutside);  // lets go of its owner's claim
+    EXPECT_EQ(pOwner->GetRefCount(), 1);
+    EXPECT_EQ(m_pContext->m_nSpareBuffers, nNow);
+    m_pContext->ReleaseObject(pOwner);
+    ODArrayBuffer* buffers[ODContext::kSpareBufferCapacity + 2];
+    for (ODArrayBuffer*& pBuffer : buffers) {
+        pBuffer = Buffer(4);
+    }
+    for (ODArrayBuffer* pBuffer : buffers) {
+        m_pContext->ReleaseObject(pBuffer);
+    }
+    EXPECT_EQ(m_pContext->m_nSpareBuffers, ODContext::kSpareBufferCapacity);
+}
+
 TEST_F(ArrayBufferTest, ReferencesFromRawAddressesAndPooling) {
     Held buffer(*m_pContext, Buffer(8));
     auto* pBuffer = static_cast<ODArrayBuffer*>(buffer.Get());

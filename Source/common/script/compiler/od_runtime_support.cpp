@@ -1028,6 +1028,14 @@ const char16_t* CallBoxingWith(Context* pContext, ODContext* pScript, uint64_t* 
         ArgumentList args(slots + 4, uint32_t(n));
         SetResult(pContext,
                   pScript->CallPrototype(pPrototype, nullptr, args.Get(), args.Count(), 0));
+    } else if (pPlaced != nullptr) {
+        // The native method found already for this (not null), the name and
+        // the overload: CallVirtualWith's call of it, made here.
+        ODObject* args[kMaxBoxed];
+        for (uint64_t i = 0; i < n; ++i) {
+            args[i] = Obj(slots[4 + i]);
+        }
+        SetResult(pContext, pScript->CallPrototype(pPlaced, Obj(slots[2]), args, int32_t(n), 0));
     } else {
         CallVirtualWith(pContext, pScript, slots, pPlaced);
     }
@@ -2393,6 +2401,12 @@ const char16_t* InlineNewString(Context* pContext, uint64_t* pArgs) {
             break;
         }
     }
+    if (n != 0 && n <= uint64_t(INT32_MAX) &&
+        (reinterpret_cast<uintptr_t>(pText) & (alignof(char16_t) - 1)) == 0) {
+        // The units copied once, into the String itself.
+        SetResult(pContext, pScript->NewStringOfUnits(pText, int32_t(n)));
+        return nullptr;
+    }
     SString strText;
     if (n != 0) {
         if ((reinterpret_cast<uintptr_t>(pText) & (alignof(char16_t) - 1)) == 0) {
@@ -3484,6 +3498,28 @@ const char16_t* InlineCallFunctionVirtual(Context* pContext, uint64_t* pArgs) {
     return nullptr;
 }
 
+// Whether a boxing call's n arguments (slots 5 on, their kinds after them)
+// are all objects already, their slots inside the stack (and, in the test
+// tree, live): CallBoxingWith would then pass them on as they are.
+bool BoxingArgumentsAreObjects(Context* pContext, const uint64_t* pArgs, uint64_t n) {
+    constexpr uint64_t kMaxDirect = 8;  // CallBoxingWith's limit
+    if (n > kMaxDirect || !ArgumentSlotsFit(pContext, pArgs + 4, 2 * n + 1)) {
+        return false;
+    }
+    const uint64_t* pKinds = pArgs + 5 + n;
+    for (uint64_t i = 0; i < n; ++i) {
+        if (pKinds[i] != 0) {
+            return false;
+        }
+    }
+#ifndef NDEBUG
+    if (!SlotsAreLive(pArgs + 5, uint32_t(n))) {
+        return false;
+    }
+#endif
+    return true;
+}
+
 const char16_t* InlineCallFunctionVirtualBoxing(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_PROLOGUE
     OD_INLINE_CHECK_SLOT(2);
@@ -3492,6 +3528,17 @@ const char16_t* InlineCallFunctionVirtualBoxing(Context* pContext, uint64_t* pAr
         return INLINE_DECLINED;
     }
     const VCSMirel2::NativeBinding::OutsideVMScope outside(pContext);
+    const uint64_t n = pArgs[3];
+    if (BoxingArgumentsAreObjects(pContext, pArgs, n)) {
+        // Nothing to box or release: the call CallBoxingWith and
+        // CallVirtualWith make, without their copies of the slots.
+        ODObject* args[8];
+        for (uint64_t i = 0; i < n; ++i) {
+            args[i] = Obj(pArgs[5 + i]);
+        }
+        SetResult(pContext, pScript->CallPrototype(pNative, Obj(pArgs[2]), args, int32_t(n), 0));
+        return nullptr;
+    }
     return CallBoxingWith(pContext, pScript, pArgs, pNative);
 }
 

@@ -3156,6 +3156,14 @@ TEST_P(DifferentialTest, StringsMovedAndCastKeepTheirIdentities) {
         {u"function f()\n{\n  String[] a = new String[2];\n  a[0] = \"a\";\n"
          u"  a[1] = a[0] + a[0];\n  a[2] = a[0] + a[1];\n  return a[1];\n}\n",
          true},
+        // A literal is a new String each time it is met, of any length.
+        {u"function f() { String[] k = new String[4]; String r = \"\"; "
+         u"for (int i = 0; i < 4; i += 1) { k[i] = \"lit\"; if (i > 1) k[i] = \"\"; } "
+         u"String w = \"a longer literal text of more than a few units\"; "
+         u"String v = \"a longer literal text of more than a few units\"; "
+         u"return (k[0] === k[1]) + \",\" + (k[0] == k[1]) + \",\" + (k[2] === k[3]) + "
+         u"\",\" + k[1] + k[2] + \",\" + (w === v) + (w == v) + w.length(); }",
+         true},
     };
     CHECK_CASES(kCases);
 }
@@ -4988,6 +4996,30 @@ Ondrel::ODObject* DifferentialNativeTag(Ondrel::ODContext* pContext, void*, Ondr
     return pContext->NewString(strText);
 }
 
+// join(String a, String b): "(a|b)", b's text or "-" for null; a null a
+// raises an error.
+Ondrel::ODObject* DifferentialNativeJoin(Ondrel::ODContext* pContext, void*, Ondrel::ODObject*,
+                                         Ondrel::ODObject** ppArgs, int32_t nArgCount) {
+    if (nArgCount < 2 || ppArgs[0] == nullptr || ppArgs[0]->Dereference() == nullptr) {
+        pContext->ThrowError(u"the native refused a null");
+        return nullptr;
+    }
+    SSystem::SString strText(u"(");
+    SSystem::SString strPart;
+    if (ppArgs[0]->ToString(strPart)) {
+        strText.AppendText(strPart.GetText());
+    }
+    strText.AppendText(u"|");
+    if (ppArgs[1] != nullptr && ppArgs[1]->Dereference() != nullptr &&
+        ppArgs[1]->ToString(strPart)) {
+        strText.AppendText(strPart.GetText());
+    } else {
+        strText.AppendText(u"-");
+    }
+    strText.AppendText(u")");
+    return pContext->NewString(strText);
+}
+
 // fail(long k): k, except for 3, where it raises an error.
 Ondrel::ODObject* DifferentialNativeFail(Ondrel::ODContext* pContext, void*, Ondrel::ODObject*,
                                          Ondrel::ODObject** ppArgs, int32_t nArgCount) {
@@ -5138,6 +5170,20 @@ TEST_P(DifferentialTest, NativeMethodsOfClasses) {
         {u"function f() {\n  N n = new N(); long s = n.add(1, 2);\n  n = null;\n"
          u"  return s + n.add(3, 4); }\n",
          true},
+        // Objects only: the arguments passed on as they are, null among them.
+        {u"function f() { N n = new N(); String t = \"\";\n"
+         u"  for (int i = 0; i < 8; i += 1) { String p = i % 3 == 0 ? null : \"\" + i;\n"
+         u"    t = n.join(t, p); if (i == 5) t = n.join(n.tag(t), n.join(\"a\", null)); }\n"
+         u"  return t + n.seven(); }\n",
+         true},
+        {u"function f() {\n  N n = new N(); String t = \"x\";\n"
+         u"  for (int i = 0; i < 4; i += 1)\n"
+         u"    t = n.join(i == 2 ? null : t, \"\" + i);\n  return t; }\n",
+         false},
+        {u"function f() {\n  N n = new N(); String t = \"x\";\n"
+         u"  for (int i = 0; i < 4; i += 1) {\n    String p = t; if (i == 2) p = null;\n"
+         u"    t = n.join(p, \"\" + i); }\n  return t; }\n",
+         true},
     };
     auto run = [&](const char16_t* pwszScript, bool bCompile, bool bCompiled) {
         Restart();
@@ -5158,6 +5204,10 @@ TEST_P(DifferentialTest, NativeMethodsOfClasses) {
         // tag gives a String: its return class is that.
         EXPECT_NE(pClass->DefineNativeMethod(m_pContext, nullptr, u"tag", u"String", u"String s",
                                              nullptr, &DifferentialNativeTag, nullptr, 0),
+                  nullptr);
+        EXPECT_NE(pClass->DefineNativeMethod(m_pContext, nullptr, u"join", u"String",
+                                             u"String a, String b", nullptr,
+                                             &DifferentialNativeJoin, nullptr, 0),
                   nullptr);
         strSteps += Run(pwszScript);
         if (bCompiled) {
