@@ -855,7 +855,7 @@ public:
     // A call of compiled code that stays in the VM (see the definition).
     bool CanCallVMCode(ODFunctionPrototype* pPrototype, size_t nGiven) const;
     void EmitVMCall(ODFunctionPrototype* pPrototype, const OperandList& arguments, int32_t nAbove,
-                    int32_t nCodeSlot, int32_t nThisSlot);
+                    int32_t nCodeSlot, int32_t nThisSlot, uint32_t nEntryOffset = 0);
     void EmitBareCall(uint32_t nOffset);
     // With pTyped (compiled code called directly), an argument for a
     // parameter of a number class is boxed without its own class: the
@@ -1212,6 +1212,10 @@ private:
     uint32_t EmitAskFunctionCode(const Operand& thisOperand, uint32_t n,
                                  ODFunctionPrototype* pPrototype, int32_t iPrototype,
                                  const char16_t* pwszName, bool bVirtual);
+    // The question alone, its answer (the code, 0 for none) left in r0.
+    void EmitFunctionCodeQuestion(const Operand& thisOperand, uint32_t n,
+                                  ODFunctionPrototype* pPrototype, int32_t iPrototype,
+                                  const char16_t* pwszName, bool bVirtual);
 };
 
 struct ODCompiler::Variable::Entry {

@@ -1768,10 +1768,12 @@ void ODCompiler::EmitBareCall(uint32_t nOffset) {
 // them with the frames' own records (the chain goes on in the callee,
 // whose prologue keeps r14). The code address is the 64-bit slot nCodeSlot
 // above the sequence (from the top of the nAbove bytes), the prototype's
-// own for kCodeOfPrototype, or the function being compiled for -1; this is the slot nThisSlot
+// own (at nEntryOffset from it) for kCodeOfPrototype, or the function being compiled for -1;
+// this is the slot nThisSlot
 // likewise, or null when negative. r0 holds the counted result after it.
 void ODCompiler::EmitVMCall(ODFunctionPrototype* pPrototype, const OperandList& arguments,
-                            int32_t nAbove, int32_t nCodeSlot, int32_t nThisSlot) {
+                            int32_t nAbove, int32_t nCodeSlot, int32_t nThisSlot,
+                            uint32_t nEntryOffset) {
     const auto nGiven = uint32_t(arguments.size());
     const uint32_t nDeclared = std::max(nGiven, pPrototype->GetArgumentCount());
     const uint32_t nMade = nDeclared - nGiven;
@@ -1844,7 +1846,7 @@ void ODCompiler::EmitVMCall(ODFunctionPrototype* pPrototype, const OperandList& 
         if (nCodeSlot >= 0) {
             m_pMaker->EmitLoad(regCacheFirst, 0, regStack, nReserved + nCodeSlot);
         } else {
-            m_pMaker->EmitLoadImmediate(regCacheFirst, pPrototype->m_vmCode);
+            m_pMaker->EmitLoadImmediate(regCacheFirst, pPrototype->m_vmCode + nEntryOffset);
         }
         m_pMaker->EmitOp1(0xD5, regCacheFirst);
     } else {
@@ -2672,6 +2674,14 @@ void ODCompiler::EmitProtoCall(uint32_t rThis, ODFunctionPrototype* pPrototype, 
 uint32_t ODCompiler::EmitAskFunctionCode(const Operand& thisOperand, uint32_t n,
                                          ODFunctionPrototype* pPrototype, int32_t iPrototype,
                                          const char16_t* pwszName, bool bVirtual) {
+    EmitFunctionCodeQuestion(thisOperand, n, pPrototype, iPrototype, pwszName, bVirtual);
+    m_pMaker->EmitOp2(kOpNotEqual, regResult, regZero);
+    return m_pMaker->EmitJumpIfFalse(regResult);
+}
+
+void ODCompiler::EmitFunctionCodeQuestion(const Operand& thisOperand, uint32_t n,
+                                          ODFunctionPrototype* pPrototype, int32_t iPrototype,
+                                          const char16_t* pwszName, bool bVirtual) {
     const auto rThis = uint32_t(thisOperand.m_nValueRegister);
     m_pMaker->EmitPush(rThis);
     m_pMaker->EmitLoadInteger(regResult, int64_t(n));
@@ -2687,8 +2697,6 @@ uint32_t ODCompiler::EmitAskFunctionCode(const Operand& thisOperand, uint32_t n,
     }
     m_pMaker->EmitPush(regResult);
     EmitCallNative(u"__nod_get_function_code", 0);
-    m_pMaker->EmitOp2(kOpNotEqual, regResult, regZero);
-    return m_pMaker->EmitJumpIfFalse(regResult);
 }
 
 // ------------------------------------------------------------ raw method calls
@@ -2865,18 +2873,19 @@ bool ODCompiler::CompileRawMethodCall(Operand& thisOperand, ODFunctionPrototype*
         return false;
     }
     const auto rThis = uint32_t(thisOperand.m_nValueRegister);
-    const uint32_t nToNative =
-        EmitAskFunctionCode(thisOperand, n, pPrototype, iPrototype, pwszName, bVirtual);
-    m_pMaker->EmitLoad(regResult, 0, regStack, 0);
+    // The answer (in r0 and slot 0) is first taken for the code compiled
+    // against (never 0); any other answer, 0 included, goes on below.
+    EmitFunctionCodeQuestion(thisOperand, n, pPrototype, iPrototype, pwszName, bVirtual);
     m_pMaker->EmitLoadImmediate(rFirst, pPrototype->m_vmCode);
-    m_pMaker->EmitOp2(kOpEqual, regResult, rFirst);
-    const uint32_t nToBoxed = m_pMaker->EmitJumpIfFalse(regResult);
+    m_pMaker->EmitOp2(kOpEqual, rFirst, regResult);
+    const uint32_t nToOther = m_pMaker->EmitJumpIfFalse(rFirst);
     // The code compiled against: its raw entry, the numbers as they are.
-    m_pMaker->EmitLoadImmediate(rFirst, pPrototype->m_vmCode + nEntry);
-    m_pMaker->EmitStore(rFirst, 0, regStack, 0);
-    EmitVMCall(pPrototype, arguments, 40, 0, 32);
+    EmitVMCall(pPrototype, arguments, 40, kCodeOfPrototype, 32, nEntry);
     m_pMaker->EmitAdjustStack(40);
     const uint32_t nRawToJoin = m_pMaker->EmitJump(0);
+    m_pMaker->PatchJump(nToOther, m_pMaker->GetCodePosition());
+    m_pMaker->EmitOp2(kOpNotEqual, regResult, regZero);
+    const uint32_t nToNative = m_pMaker->EmitJumpIfFalse(regResult);
 
     // Other compiled code: the arguments boxed, held by records below the
     // answer's slots.
@@ -2890,7 +2899,6 @@ bool ODCompiler::CompileRawMethodCall(Operand& thisOperand, ODFunctionPrototype*
         boxedList.push_back(boxed.back().get());
     }
     m_nTemporaries = saved.m_nCount + n;
-    m_pMaker->PatchJump(nToBoxed, m_pMaker->GetCodePosition());
     EmitRawArgumentsBoxed(arguments, rFirst);
     EmitVMCall(pPrototype, boxedList, int32_t(40 + 24 * n), int32_t(24 * n), int32_t(24 * n + 32));
     EmitBoxedRelease(n);

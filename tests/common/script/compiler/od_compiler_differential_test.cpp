@@ -4538,6 +4538,52 @@ TEST_P(DifferentialTest, MethodsGiveNumbersFromTheirRawEntry) {
     CHECK_CASES(kCases);
 }
 
+// One raw method call site given each answer of its question in turn: the
+// code compiled against (its raw entry), another compiled method (an
+// override, boxed), no code (a synchronized override, which the runtime
+// calls), and a null object; results discarded, used and returned, errors
+// raised in each callee and at the site with their line and column.
+TEST_P(DifferentialTest, RawMethodSitesTakeEveryAnswer) {
+    static const Case kCases[] = {
+        {u"class B { long n = 0; long v(long k) { n = n + k; return n; } }\n"
+         u"class D extends B { long v(long k) { n = n * 2 + k; return n; } }\n"
+         u"class S extends B { synchronized long v(long k) { n = n - k; return n; } }\n"
+         u"function f() { B[] o = new B[3]; o[0] = new B(); o[1] = new D(); o[2] = new S();\n"
+         u"  long s = 0;\n"
+         u"  for (long i = 0; i < 12; i += 1) { B x = o[i % 3]; x.v(i); s = s * 3 + x.v(1) % 97; "
+         u"}\n"
+         u"  return s + \",\" + o[0].n + \",\" + o[1].n + \",\" + o[2].n; }\n",
+         true},
+        {u"class B { long v(long k) {\n    return 10 / (k - 4);\n  } }\n"
+         u"class D extends B { long v(long k) { return k; } }\n"
+         u"function f() { B b = new B(); B d = new D(); long s = 0;\n"
+         u"  for (long i = 0; i < 8; i += 1) { s += d.v(i);\n    s += b.v(i); }\n"
+         u"  return s; }\n",
+         true},
+        {u"class B { long v(long k) { return k; } }\n"
+         u"class S extends B { synchronized long v(long k) {\n    return 10 / (k - 5);\n  } }\n"
+         u"function f() { B b = new B(); B t = new S(); long s = 0;\n"
+         u"  for (long i = 0; i < 8; i += 1) { s += b.v(i);\n    s += t.v(i); }\n"
+         u"  return s; }\n",
+         true},
+        {u"class B { long v(long k) { return k * 2; } }\n"
+         u"class D extends B { long v(long k) { return k + 1; } }\n"
+         u"function f() { B[] o = new B[3]; o[0] = new B(); o[1] = new D();\n"
+         u"  long s = 0;\n"
+         u"  for (long i = 0; i < 6; i += 1) {\n    s = s * 2 + o[i % 3].v(i); }\n"
+         u"  return s; }\n",
+         true},
+        {u"class B { long v(long k) { return k * 2; } }\n"
+         u"class D extends B { long v(long k) { return k + 1; } }\n"
+         u"function f() { B[] o = new B[3]; o[0] = new B(); o[1] = new D();\n"
+         u"  long s = 0;\n"
+         u"  for (long i = 0; i < 6; i += 1) {\n    o[i % 3].v(i); s += i; }\n"
+         u"  return s; }\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // The raw entry a compiled method publishes for callers in other modules:
 // 64-bit and narrower integer parameters have one, a method with a real or
 // object parameter none; a method replaced at run time by one of another
