@@ -1112,6 +1112,10 @@ private:
     // result); the counts unchanged since, and no VM call, keep it known.
     uint32_t m_nNoExceptionNatives = ~uint32_t(0);
     uint32_t m_nNoExceptionPatches = 0;
+    // this tested not null (EmitNullThisError) by code that every path to
+    // the maker's position ran: its maker and observed count then.
+    const ExecutableModuleMaker* m_pThisTestedMaker = nullptr;
+    uint32_t m_nThisTestedAt = 0;
     // The raw self call's result in a register of its own (see
     // SetRawResult): the number on the fast path, the boxed path's cast and
     // number otherwise.

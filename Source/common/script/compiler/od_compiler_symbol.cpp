@@ -383,18 +383,30 @@ bool ODCompiler::EmitThisMissingCheck(Operand& self, const char16_t* pwszName) {
     return EmitNullThisError(self, strMessage.c_str());
 }
 
-// Raises the message and returns when this (the operand) is null.
+// Raises the message and returns when this (the operand) is null. this
+// never changes within a call: after a test that every path to here ran,
+// it is known not to be null and the test is left out.
 bool ODCompiler::EmitNullThisError(Operand& self, const char16_t* pwszMessage) {
+    const bool bThis =
+        m_pThisVariable != nullptr && self.m_bVariable != 0 && self.m_pVariable == m_pThisVariable;
     if (!LoadOperand(self, true)) {
         return false;
     }
     // Both paths leave the cache alike.
     Settle();
+    if (bThis && m_pThisTestedMaker == m_pMaker &&
+        m_nThisTestedAt == m_pMaker->GetObservedCount()) {
+        return true;
+    }
     m_pMaker->EmitMove(regResult, uint32_t(self.m_nValueRegister));
     m_pMaker->EmitOp2(0xC1, regResult, regZero);
     const uint32_t nSkip = m_pMaker->EmitJumpIfFalse(regResult);
     EmitRaiseAndReturn(InternName(pwszMessage));
     m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
+    if (bThis) {
+        m_pThisTestedMaker = m_pMaker;
+        m_nThisTestedAt = m_pMaker->GetObservedCount();
+    }
     return true;
 }
 
@@ -2778,7 +2790,10 @@ bool ODCompiler::EmitRawMemberReturn(const ODCodeStream& stream) {
     m_pMaker->EmitLoad(uint32_t(t), MemoryTypeOf(m_pRawResultFlag), regFrame,
                        m_pRawResultFlag->m_nFrameOffset);
     const uint32_t nToBoxed = m_pMaker->EmitJumpIfFalse(uint32_t(t));
-    const SavedTemporaries saved = SaveTemporaries();
+    // this and the flag are not needed past the native (the number takes
+    // the flag's register; the boxed return reads this again): only other
+    // temporaries are kept around it.
+    const SavedTemporaries saved = SaveTemporariesExcept({self.m_nValueRegister, t});
     m_pMaker->EmitLoadImmediate(regResult, AddressOf(ReturnClassOf(m_pPrototype)));
     m_pMaker->EmitPush(regResult);
     m_pMaker->EmitLoadImmediate(regResult, AddressOf(InternName(pwszName)));

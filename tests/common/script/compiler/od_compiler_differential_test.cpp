@@ -4584,6 +4584,106 @@ TEST_P(DifferentialTest, RawMethodSitesTakeEveryAnswer) {
     CHECK_CASES(kCases);
 }
 
+// Members of this read and written in a method run without this (called
+// through a null object of its class): the first member met on the way
+// raises the interpreter's error, with its line and column, whether it is
+// the first of a statement, follows a branch that did not test this, lies
+// in a loop or is the keyword this itself; with an object, the values.
+TEST_P(DifferentialTest, MembersOfAMissingThisRaiseWhereTheyAreMet) {
+    static const Case kCases[] = {
+        {u"class C { long n = 4; long m = 6;\n"
+         u"  long v(long k) {\n    long a = k;\n    n = n + k * m;\n    return n + m;\n  }\n"
+         u"  long w(long k) {\n    if (k > 0) {\n      n = k;\n    }\n    m = m + 1;\n    return m "
+         u"* n;\n  }\n"
+         u"  long x(long k) {\n    long s = 0;\n    for (long i = 0; i < k; i += 1) {\n"
+         u"      if (i == 2) s = s + m;\n      s = s + i;\n    }\n    return s + n;\n  }\n"
+         u"  long y(long k) {\n    var t = null;\n    if (k > 1) t = n;\n    t = this;\n    return "
+         u"k;\n  }\n"
+         u"}\n"
+         u"function f() {\n  C c = new C(); return c.v(3) + \",\" + c.w(0) + \",\" + c.w(5) + "
+         u"\",\" + c.x(4) + \",\" + c.y(2);\n}\n",
+         true},
+        {u"class C { long n = 4; long m = 6;\n"
+         u"  long v(long k) {\n    long a = k;\n    n = n + k * m;\n    return n + m;\n  }\n"
+         u"  long w(long k) {\n    if (k > 0) {\n      n = k;\n    }\n    m = m + 1;\n    return m "
+         u"* n;\n  }\n"
+         u"  long x(long k) {\n    long s = 0;\n    for (long i = 0; i < k; i += 1) {\n"
+         u"      if (i == 2) s = s + m;\n      s = s + i;\n    }\n    return s + n;\n  }\n"
+         u"  long y(long k) {\n    var t = null;\n    if (k > 1) t = n;\n    t = this;\n    return "
+         u"k;\n  }\n"
+         u"}\n"
+         u"function f() {\n  C c = null; return c.v(3);\n}\n",
+         true},
+        {u"class C { long n = 4; long m = 6;\n"
+         u"  long v(long k) {\n    long a = k;\n    n = n + k * m;\n    return n + m;\n  }\n"
+         u"  long w(long k) {\n    if (k > 0) {\n      n = k;\n    }\n    m = m + 1;\n    return m "
+         u"* n;\n  }\n"
+         u"  long x(long k) {\n    long s = 0;\n    for (long i = 0; i < k; i += 1) {\n"
+         u"      if (i == 2) s = s + m;\n      s = s + i;\n    }\n    return s + n;\n  }\n"
+         u"  long y(long k) {\n    var t = null;\n    if (k > 1) t = n;\n    t = this;\n    return "
+         u"k;\n  }\n"
+         u"}\n"
+         u"function f() {\n  C c = null; return c.w(0);\n}\n",
+         true},
+        {u"class C { long n = 4; long m = 6;\n"
+         u"  long v(long k) {\n    long a = k;\n    n = n + k * m;\n    return n + m;\n  }\n"
+         u"  long w(long k) {\n    if (k > 0) {\n      n = k;\n    }\n    m = m + 1;\n    return m "
+         u"* n;\n  }\n"
+         u"  long x(long k) {\n    long s = 0;\n    for (long i = 0; i < k; i += 1) {\n"
+         u"      if (i == 2) s = s + m;\n      s = s + i;\n    }\n    return s + n;\n  }\n"
+         u"  long y(long k) {\n    var t = null;\n    if (k > 1) t = n;\n    t = this;\n    return "
+         u"k;\n  }\n"
+         u"}\n"
+         u"function f() {\n  C c = null; return c.w(2);\n}\n",
+         true},
+        {u"class C { long n = 4; long m = 6;\n"
+         u"  long v(long k) {\n    long a = k;\n    n = n + k * m;\n    return n + m;\n  }\n"
+         u"  long w(long k) {\n    if (k > 0) {\n      n = k;\n    }\n    m = m + 1;\n    return m "
+         u"* n;\n  }\n"
+         u"  long x(long k) {\n    long s = 0;\n    for (long i = 0; i < k; i += 1) {\n"
+         u"      if (i == 2) s = s + m;\n      s = s + i;\n    }\n    return s + n;\n  }\n"
+         u"  long y(long k) {\n    var t = null;\n    if (k > 1) t = n;\n    t = this;\n    return "
+         u"k;\n  }\n"
+         u"}\n"
+         u"function f() {\n  C c = null; return c.x(2);\n}\n",
+         true},
+        {u"class C { long n = 4; long m = 6;\n"
+         u"  long v(long k) {\n    long a = k;\n    n = n + k * m;\n    return n + m;\n  }\n"
+         u"  long w(long k) {\n    if (k > 0) {\n      n = k;\n    }\n    m = m + 1;\n    return m "
+         u"* n;\n  }\n"
+         u"  long x(long k) {\n    long s = 0;\n    for (long i = 0; i < k; i += 1) {\n"
+         u"      if (i == 2) s = s + m;\n      s = s + i;\n    }\n    return s + n;\n  }\n"
+         u"  long y(long k) {\n    var t = null;\n    if (k > 1) t = n;\n    t = this;\n    return "
+         u"k;\n  }\n"
+         u"}\n"
+         u"function f() {\n  C c = null; return c.x(5);\n}\n",
+         true},
+        {u"class C { long n = 4; long m = 6;\n"
+         u"  long v(long k) {\n    long a = k;\n    n = n + k * m;\n    return n + m;\n  }\n"
+         u"  long w(long k) {\n    if (k > 0) {\n      n = k;\n    }\n    m = m + 1;\n    return m "
+         u"* n;\n  }\n"
+         u"  long x(long k) {\n    long s = 0;\n    for (long i = 0; i < k; i += 1) {\n"
+         u"      if (i == 2) s = s + m;\n      s = s + i;\n    }\n    return s + n;\n  }\n"
+         u"  long y(long k) {\n    var t = null;\n    if (k > 1) t = n;\n    t = this;\n    return "
+         u"k;\n  }\n"
+         u"}\n"
+         u"function f() {\n  C c = null; return c.y(1);\n}\n",
+         true},
+        {u"class C { long n = 4; long m = 6;\n"
+         u"  long v(long k) {\n    long a = k;\n    n = n + k * m;\n    return n + m;\n  }\n"
+         u"  long w(long k) {\n    if (k > 0) {\n      n = k;\n    }\n    m = m + 1;\n    return m "
+         u"* n;\n  }\n"
+         u"  long x(long k) {\n    long s = 0;\n    for (long i = 0; i < k; i += 1) {\n"
+         u"      if (i == 2) s = s + m;\n      s = s + i;\n    }\n    return s + n;\n  }\n"
+         u"  long y(long k) {\n    var t = null;\n    if (k > 1) t = n;\n    t = this;\n    return "
+         u"k;\n  }\n"
+         u"}\n"
+         u"function f() {\n  C c = null; return c.y(2);\n}\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // The raw entry a compiled method publishes for callers in other modules:
 // 64-bit and narrower integer parameters have one, a method with a real or
 // object parameter none; a method replaced at run time by one of another
