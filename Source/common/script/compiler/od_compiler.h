@@ -1217,9 +1217,11 @@ private:
                                  ODFunctionPrototype* pPrototype, int32_t iPrototype,
                                  const char16_t* pwszName, bool bVirtual);
     // The question alone, its answer (the code, 0 for none) left in r0.
+    // With rFirst not negative, the five registers from it are free: the
+    // slots are written there and pushed as one range.
     void EmitFunctionCodeQuestion(const Operand& thisOperand, uint32_t n,
                                   ODFunctionPrototype* pPrototype, int32_t iPrototype,
-                                  const char16_t* pwszName, bool bVirtual);
+                                  const char16_t* pwszName, bool bVirtual, int32_t rFirst = -1);
 };
 
 struct ODCompiler::Variable::Entry {

@@ -2693,8 +2693,25 @@ uint32_t ODCompiler::EmitAskFunctionCode(const Operand& thisOperand, uint32_t n,
 
 void ODCompiler::EmitFunctionCodeQuestion(const Operand& thisOperand, uint32_t n,
                                           ODFunctionPrototype* pPrototype, int32_t iPrototype,
-                                          const char16_t* pwszName, bool bVirtual) {
+                                          const char16_t* pwszName, bool bVirtual, int32_t rFirst) {
     const auto rThis = uint32_t(thisOperand.m_nValueRegister);
+    if (rFirst >= 0) {
+        // The slots from the lowest: the name, the index, the prototype,
+        // the count and this, as the pushes below leave them.
+        const auto r = uint32_t(rFirst);
+        if (bVirtual) {
+            m_pMaker->EmitLoadImmediate(r, AddressOf(InternName(pwszName)));
+        } else {
+            m_pMaker->EmitMove(r, regZero);
+        }
+        m_pMaker->EmitLoadInteger(r + 1, iPrototype);
+        m_pMaker->EmitLoadImmediate(r + 2, AddressOf(pPrototype));
+        m_pMaker->EmitLoadInteger(r + 3, int64_t(n));
+        m_pMaker->EmitMove(r + 4, rThis);
+        m_pMaker->EmitPushRange(r, 5);
+        EmitCallNative(u"__nod_get_function_code", 0);
+        return;
+    }
     m_pMaker->EmitPush(rThis);
     m_pMaker->EmitLoadInteger(regResult, int64_t(n));
     m_pMaker->EmitPush(regResult);
@@ -2890,7 +2907,8 @@ bool ODCompiler::CompileRawMethodCall(Operand& thisOperand, ODFunctionPrototype*
     const auto rThis = uint32_t(thisOperand.m_nValueRegister);
     // The answer (in r0 and slot 0) is first taken for the code compiled
     // against (never 0); any other answer, 0 included, goes on below.
-    EmitFunctionCodeQuestion(thisOperand, n, pPrototype, iPrototype, pwszName, bVirtual);
+    EmitFunctionCodeQuestion(thisOperand, n, pPrototype, iPrototype, pwszName, bVirtual,
+                             rFirst + 5 <= regTemporaryEnd ? int32_t(rFirst) : -1);
     m_pMaker->EmitLoadImmediate(rFirst, pPrototype->m_vmCode);
     m_pMaker->EmitOp2(kOpEqual, rFirst, regResult);
     const uint32_t nToOther = m_pMaker->EmitJumpIfFalse(rFirst);

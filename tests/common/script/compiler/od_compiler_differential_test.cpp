@@ -4580,6 +4580,14 @@ TEST_P(DifferentialTest, RawMethodSitesTakeEveryAnswer) {
          u"  for (long i = 0; i < 6; i += 1) {\n    o[i % 3].v(i); s += i; }\n"
          u"  return s; }\n",
          true},
+        // The base class's method called directly (super), at its raw entry.
+        {u"class B { long n = 1; long v(long k) {\n    n = n * 3 + 10 / (k - 6);\n    return n; } "
+         u"}\n"
+         u"class D extends B { long v(long k) { return super.v(k) + super.v(k + 1) % 7; } }\n"
+         u"function f() { D d = new D(); long s = 0;\n"
+         u"  for (long i = 0; i < 8; i += 1) s = s * 3 + d.v(i) % 101;\n"
+         u"  return s; }\n",
+         true},
     };
     CHECK_CASES(kCases);
 }
