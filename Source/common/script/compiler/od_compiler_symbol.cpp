@@ -2811,11 +2811,16 @@ bool ODCompiler::EmitRawMemberReturn(const ODCodeStream& stream) {
     // the flag's register; the boxed return reads this again): only other
     // temporaries are kept around it.
     const SavedTemporaries saved = SaveTemporariesExcept({self.m_nValueRegister, t});
-    m_pMaker->EmitLoadImmediate(regResult, AddressOf(ReturnClassOf(m_pPrototype)));
-    m_pMaker->EmitPush(regResult);
-    m_pMaker->EmitLoadImmediate(regResult, AddressOf(InternName(pwszName)));
-    m_pMaker->EmitPush(regResult);
-    m_pMaker->EmitPush(uint32_t(self.m_nValueRegister));
+    // The three slots in scratch registers (this read before either of the
+    // others is written), pushed as one range: this, the name, the class.
+    const auto s = uint32_t(ScratchRegister());
+    if (HasError()) {
+        return false;
+    }
+    m_pMaker->EmitMove(s, uint32_t(self.m_nValueRegister));
+    m_pMaker->EmitLoadImmediate(s + 1, AddressOf(InternName(pwszName)));
+    m_pMaker->EmitLoadImmediate(s + 2, AddressOf(ReturnClassOf(m_pPrototype)));
+    m_pMaker->EmitPushRange(s, 3);
     EmitCallNative(u"__nod_get_member_return_integer", 3);
     RestoreTemporaries(saved);
     EmitRawNumberReturn(uint32_t(t), nToBoxed, bNoException);
