@@ -45,8 +45,6 @@ SSystem::SCriticalSection* AtomicSection() {
     return s_p;
 }
 
-std::atomic<uint64_t> g_nMappingGeneration{1};
-
 // Whether every change of the object's memory passes through the VM's own
 // buffer operations (which note it): the VM's buffer classes themselves,
 // not classes derived from them elsewhere.
@@ -67,6 +65,8 @@ std::atomic_ref<uint32_t> Atomic(uint32_t& n) {
 }
 
 }  // namespace
+
+std::atomic<uint64_t> g_nMappingGeneration{1};
 
 constinit const SSystem::SProcessGlobal<SSystem::SSignalEvent> signalUnlocked(&UnlockedEvent);
 constinit const SSystem::SProcessGlobal<SSystem::SSignalEvent> signalLeave(&LeaveEvent);

@@ -355,6 +355,8 @@ QGX_EXPORT extern const SSystem::SProcessGlobal<SSystem::SCriticalSection> mutex
 // keeps its translations across a system call only while it is unchanged.
 QGX_EXPORT void NoteMappingChange();
 QGX_EXPORT uint64_t GetMappingGeneration();
+// The counter behind both, for the library's own reads in place.
+extern std::atomic<uint64_t> g_nMappingGeneration;
 
 inline uint8_t* Context::FindInlineSlots() {
     if (vm == nullptr || stackSegment.m_pHost == nullptr ||

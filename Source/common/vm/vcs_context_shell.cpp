@@ -573,6 +573,9 @@ bool ContextShell::RebindFarJumpOf(Context* pContext) {
 }
 
 bool ContextShell::RebindFarJump() {
+    // This runs twice a call between the compiled functions of two modules:
+    // the mapping generation is read in place and the kept entry looked up
+    // before the shell's own conditions.
     // The return that ends a call from the host is OnFarJump's to finish.
     // The two halves are read as the native code has just written them, one
     // at a time: one read of both would wait for the two writes to leave
@@ -583,30 +586,23 @@ bool ContextShell::RebindFarJump() {
         std::atomic_ref<const uint32_t>(ipOffset).load(std::memory_order_relaxed) == 0xFFFFFFFF) {
         return false;
     }
-    // AttachCode's conditions for keeping the translations, and those of
-    // ResumeAttached for keeping the stack object's translation as it is
-    // (the same object, no mapping change since it was translated).
-    if (vm == nullptr || !m_bAttached || translate != &Context::DefaultTranslate ||
-        translationVolatile != 0 || stackSegment.m_pHost == nullptr ||
-        stackSegment.m_nHandle != uint32_t(regs[REG_SP] >> 32)) {
-        return false;
-    }
-    const uint64_t nGeneration = GetMappingGeneration();
-    // (GetRunState's read, written out: this runs twice a call between
-    // modules)
-    if (nGeneration != m_nAttachedGeneration ||
-        std::atomic_ref<const uint32_t>(runState).load(std::memory_order_seq_cst) != RUN_RUNNING) {
-        return false;
-    }
+    const uint64_t nGeneration = g_nMappingGeneration.load(std::memory_order_seq_cst);
     const KEPT_CODE* pKept = nullptr;
     for (const KEPT_CODE& kept : m_keptCode) {
-        if (kept.m_bValid && kept.m_hCode == ipHandle && kept.m_pVM == vm &&
-            kept.m_nGeneration == nGeneration) {
+        if (kept.m_hCode == nHandle && kept.m_nGeneration == nGeneration && kept.m_pVM == vm &&
+            kept.m_bValid) {
             pKept = &kept;
             break;
         }
     }
-    if (pKept == nullptr || pKept->m_pImage == nullptr) {
+    // AttachCode's conditions for keeping the translations, and those of
+    // ResumeAttached for keeping the stack object's translation as it is
+    // (the same object, no mapping change since it was translated).
+    if (pKept == nullptr || vm == nullptr || pKept->m_pImage == nullptr || !m_bAttached ||
+        nGeneration != m_nAttachedGeneration || translate != &Context::DefaultTranslate ||
+        translationVolatile != 0 || stackSegment.m_pHost == nullptr ||
+        stackSegment.m_nHandle != uint32_t(regs[REG_SP] >> 32) ||
+        std::atomic_ref<const uint32_t>(runState).load(std::memory_order_seq_cst) != RUN_RUNNING) {
         return false;
     }
     codeImage = pKept->m_pImage;
@@ -614,7 +610,7 @@ bool ContextShell::RebindFarJump() {
     nativeImage = pKept->m_pNativeImage;
     nativeBase = pKept->m_pNativeBase;
     nativeOrigin = pKept->m_pNativeOrigin;
-    m_hAttachedCode = ipHandle;
+    m_hAttachedCode = nHandle;
     m_pAttachedImage = codeImage;
     // Native code asks before it raises the flag (only this thread raises
     // it): no atomic update then.

@@ -855,7 +855,7 @@ public:
     // A call of compiled code that stays in the VM (see the definition).
     bool CanCallVMCode(ODFunctionPrototype* pPrototype, size_t nGiven) const;
     void EmitVMCall(ODFunctionPrototype* pPrototype, const OperandList& arguments, int32_t nAbove,
-                    int32_t nCodeSlot, int32_t nThisSlot);
+                    int32_t nCodeSlot, int32_t nThisSlot, uint32_t nEntryOffset = 0);
     void EmitBareCall(uint32_t nOffset);
     // With pTyped (compiled code called directly), an argument for a
     // parameter of a number class is boxed without its own class: the
@@ -1119,6 +1119,10 @@ private:
     // result); the counts unchanged since, and no VM call, keep it known.
     uint32_t m_nNoExceptionNatives = ~uint32_t(0);
     uint32_t m_nNoExceptionPatches = 0;
+    // this tested not null (EmitNullThisError) by code that every path to
+    // the maker's position ran: its maker and observed count then.
+    const ExecutableModuleMaker* m_pThisTestedMaker = nullptr;
+    uint32_t m_nThisTestedAt = 0;
     // The raw self call's result in a register of its own (see
     // SetRawResult): the number on the fast path, the boxed path's cast and
     // number otherwise.
@@ -1219,6 +1223,12 @@ private:
     uint32_t EmitAskFunctionCode(const Operand& thisOperand, uint32_t n,
                                  ODFunctionPrototype* pPrototype, int32_t iPrototype,
                                  const char16_t* pwszName, bool bVirtual);
+    // The question alone, its answer (the code, 0 for none) left in r0.
+    // With rFirst not negative, the five registers from it are free: the
+    // slots are written there and pushed as one range.
+    void EmitFunctionCodeQuestion(const Operand& thisOperand, uint32_t n,
+                                  ODFunctionPrototype* pPrototype, int32_t iPrototype,
+                                  const char16_t* pwszName, bool bVirtual, int32_t rFirst = -1);
 };
 
 struct ODCompiler::Variable::Entry {

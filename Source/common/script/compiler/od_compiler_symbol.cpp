@@ -383,18 +383,30 @@ bool ODCompiler::EmitThisMissingCheck(Operand& self, const char16_t* pwszName) {
     return EmitNullThisError(self, strMessage.c_str());
 }
 
-// Raises the message and returns when this (the operand) is null.
+// Raises the message and returns when this (the operand) is null. this
+// never changes within a call: after a test that every path to here ran,
+// it is known not to be null and the test is left out.
 bool ODCompiler::EmitNullThisError(Operand& self, const char16_t* pwszMessage) {
+    const bool bThis =
+        m_pThisVariable != nullptr && self.m_bVariable != 0 && self.m_pVariable == m_pThisVariable;
     if (!LoadOperand(self, true)) {
         return false;
     }
     // Both paths leave the cache alike.
     Settle();
+    if (bThis && m_pThisTestedMaker == m_pMaker &&
+        m_nThisTestedAt == m_pMaker->GetObservedCount()) {
+        return true;
+    }
     m_pMaker->EmitMove(regResult, uint32_t(self.m_nValueRegister));
     m_pMaker->EmitOp2(0xC1, regResult, regZero);
     const uint32_t nSkip = m_pMaker->EmitJumpIfFalse(regResult);
     EmitRaiseAndReturn(InternName(pwszMessage));
     m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
+    if (bThis) {
+        m_pThisTestedMaker = m_pMaker;
+        m_nThisTestedAt = m_pMaker->GetObservedCount();
+    }
     return true;
 }
 
@@ -1768,10 +1780,12 @@ void ODCompiler::EmitBareCall(uint32_t nOffset) {
 // them with the frames' own records (the chain goes on in the callee,
 // whose prologue keeps r14). The code address is the 64-bit slot nCodeSlot
 // above the sequence (from the top of the nAbove bytes), the prototype's
-// own for kCodeOfPrototype, or the function being compiled for -1; this is the slot nThisSlot
+// own (at nEntryOffset from it) for kCodeOfPrototype, or the function being compiled for -1;
+// this is the slot nThisSlot
 // likewise, or null when negative. r0 holds the counted result after it.
 void ODCompiler::EmitVMCall(ODFunctionPrototype* pPrototype, const OperandList& arguments,
-                            int32_t nAbove, int32_t nCodeSlot, int32_t nThisSlot) {
+                            int32_t nAbove, int32_t nCodeSlot, int32_t nThisSlot,
+                            uint32_t nEntryOffset) {
     const auto nGiven = uint32_t(arguments.size());
     const uint32_t nDeclared = std::max(nGiven, pPrototype->GetArgumentCount());
     const uint32_t nMade = nDeclared - nGiven;
@@ -1844,7 +1858,7 @@ void ODCompiler::EmitVMCall(ODFunctionPrototype* pPrototype, const OperandList& 
         if (nCodeSlot >= 0) {
             m_pMaker->EmitLoad(regCacheFirst, 0, regStack, nReserved + nCodeSlot);
         } else {
-            m_pMaker->EmitLoadImmediate(regCacheFirst, pPrototype->m_vmCode);
+            m_pMaker->EmitLoadImmediate(regCacheFirst, pPrototype->m_vmCode + nEntryOffset);
         }
         m_pMaker->EmitOp1(0xD5, regCacheFirst);
     } else {
@@ -2720,10 +2734,35 @@ void ODCompiler::EmitProtoCall(uint32_t rThis, ODFunctionPrototype* pPrototype, 
 uint32_t ODCompiler::EmitAskFunctionCode(const Operand& thisOperand, uint32_t n,
                                          ODFunctionPrototype* pPrototype, int32_t iPrototype,
                                          const char16_t* pwszName, bool bVirtual) {
+    EmitFunctionCodeQuestion(thisOperand, n, pPrototype, iPrototype, pwszName, bVirtual);
+    m_pMaker->EmitOp2(kOpNotEqual, regResult, regZero);
+    return m_pMaker->EmitJumpIfFalse(regResult);
+}
+
+void ODCompiler::EmitFunctionCodeQuestion(const Operand& thisOperand, uint32_t n,
+                                          ODFunctionPrototype* pPrototype, int32_t iPrototype,
+                                          const char16_t* pwszName, bool bVirtual, int32_t rFirst) {
     // The runtime gives this call another overload's code only when that
     // one declares the return class the value is converted by here.
     odNoteCallReturnClass(pPrototype, pPrototype != nullptr ? pPrototype->m_pReturnClass : nullptr);
     const auto rThis = uint32_t(thisOperand.m_nValueRegister);
+    if (rFirst >= 0) {
+        // The slots from the lowest: the name, the index, the prototype,
+        // the count and this, as the pushes below leave them.
+        const auto r = uint32_t(rFirst);
+        if (bVirtual) {
+            m_pMaker->EmitLoadImmediate(r, AddressOf(InternName(pwszName)));
+        } else {
+            m_pMaker->EmitMove(r, regZero);
+        }
+        m_pMaker->EmitLoadInteger(r + 1, iPrototype);
+        m_pMaker->EmitLoadImmediate(r + 2, AddressOf(pPrototype));
+        m_pMaker->EmitLoadInteger(r + 3, int64_t(n));
+        m_pMaker->EmitMove(r + 4, rThis);
+        m_pMaker->EmitPushRange(r, 5);
+        EmitCallNative(u"__nod_get_function_code", 0);
+        return;
+    }
     m_pMaker->EmitPush(rThis);
     m_pMaker->EmitLoadInteger(regResult, int64_t(n));
     m_pMaker->EmitPush(regResult);
@@ -2738,8 +2777,6 @@ uint32_t ODCompiler::EmitAskFunctionCode(const Operand& thisOperand, uint32_t n,
     }
     m_pMaker->EmitPush(regResult);
     EmitCallNative(u"__nod_get_function_code", 0);
-    m_pMaker->EmitOp2(kOpNotEqual, regResult, regZero);
-    return m_pMaker->EmitJumpIfFalse(regResult);
 }
 
 // ------------------------------------------------------------ raw method calls
@@ -2821,12 +2858,20 @@ bool ODCompiler::EmitRawMemberReturn(const ODCodeStream& stream) {
     m_pMaker->EmitLoad(uint32_t(t), MemoryTypeOf(m_pRawResultFlag), regFrame,
                        m_pRawResultFlag->m_nFrameOffset);
     const uint32_t nToBoxed = m_pMaker->EmitJumpIfFalse(uint32_t(t));
-    const SavedTemporaries saved = SaveTemporaries();
-    m_pMaker->EmitLoadImmediate(regResult, AddressOf(ReturnClassOf(m_pPrototype)));
-    m_pMaker->EmitPush(regResult);
-    m_pMaker->EmitLoadImmediate(regResult, AddressOf(InternName(pwszName)));
-    m_pMaker->EmitPush(regResult);
-    m_pMaker->EmitPush(uint32_t(self.m_nValueRegister));
+    // this and the flag are not needed past the native (the number takes
+    // the flag's register; the boxed return reads this again): only other
+    // temporaries are kept around it.
+    const SavedTemporaries saved = SaveTemporariesExcept({self.m_nValueRegister, t});
+    // The three slots in scratch registers (this read before either of the
+    // others is written), pushed as one range: this, the name, the class.
+    const auto s = uint32_t(ScratchRegister());
+    if (HasError()) {
+        return false;
+    }
+    m_pMaker->EmitMove(s, uint32_t(self.m_nValueRegister));
+    m_pMaker->EmitLoadImmediate(s + 1, AddressOf(InternName(pwszName)));
+    m_pMaker->EmitLoadImmediate(s + 2, AddressOf(ReturnClassOf(m_pPrototype)));
+    m_pMaker->EmitPushRange(s, 3);
     EmitCallNative(u"__nod_get_member_return_integer", 3);
     RestoreTemporaries(saved);
     EmitRawNumberReturn(uint32_t(t), nToBoxed, bNoException);
@@ -2916,22 +2961,24 @@ bool ODCompiler::CompileRawMethodCall(Operand& thisOperand, ODFunctionPrototype*
         return false;
     }
     const auto rThis = uint32_t(thisOperand.m_nValueRegister);
-    const uint32_t nToNative =
-        EmitAskFunctionCode(thisOperand, n, pPrototype, iPrototype, pwszName, bVirtual);
-    m_pMaker->EmitLoad(regResult, 0, regStack, 0);
+    // The answer (in r0 and slot 0) is first taken for the code compiled
+    // against (never 0); any other answer, 0 included, goes on below.
+    EmitFunctionCodeQuestion(thisOperand, n, pPrototype, iPrototype, pwszName, bVirtual,
+                             rFirst + 5 <= regTemporaryEnd ? int32_t(rFirst) : -1);
     m_pMaker->EmitLoadImmediate(rFirst, pPrototype->m_vmCode);
-    m_pMaker->EmitOp2(kOpEqual, regResult, rFirst);
-    const uint32_t nToBoxed = m_pMaker->EmitJumpIfFalse(regResult);
+    m_pMaker->EmitOp2(kOpEqual, rFirst, regResult);
+    const uint32_t nToOther = m_pMaker->EmitJumpIfFalse(rFirst);
     // The code compiled against: its raw entry, the numbers as they are.
-    m_pMaker->EmitLoadImmediate(rFirst, pPrototype->m_vmCode + nEntry);
-    m_pMaker->EmitStore(rFirst, 0, regStack, 0);
-    EmitVMCall(pPrototype, arguments, 40, 0, 32);
+    EmitVMCall(pPrototype, arguments, 40, kCodeOfPrototype, 32, nEntry);
     m_pMaker->EmitAdjustStack(40);
     if (!bRawResult) {
         // An object of the declared return class's code (TakeAskedCallResult).
         m_pMaker->EmitMove(kNumberNativeExceptionRegister, regOne);
     }
     const uint32_t nRawToJoin = m_pMaker->EmitJump(0);
+    m_pMaker->PatchJump(nToOther, m_pMaker->GetCodePosition());
+    m_pMaker->EmitOp2(kOpNotEqual, regResult, regZero);
+    const uint32_t nToNative = m_pMaker->EmitJumpIfFalse(regResult);
 
     // Other compiled code: the arguments boxed, held by records below the
     // answer's slots.
@@ -2945,7 +2992,6 @@ bool ODCompiler::CompileRawMethodCall(Operand& thisOperand, ODFunctionPrototype*
         boxedList.push_back(boxed.back().get());
     }
     m_nTemporaries = saved.m_nCount + n;
-    m_pMaker->PatchJump(nToBoxed, m_pMaker->GetCodePosition());
     EmitRawArgumentsBoxed(arguments, rFirst);
     EmitVMCall(pPrototype, boxedList, int32_t(40 + 24 * n), int32_t(24 * n), int32_t(24 * n + 32));
     EmitBoxedRelease(n);

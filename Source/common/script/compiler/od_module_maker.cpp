@@ -372,6 +372,7 @@ uint32_t ExecutableModuleMaker::EmitJumpIfFalse(uint32_t r) {
 
 void ExecutableModuleMaker::PatchJump(uint32_t nEnd, uint32_t nTarget) {
     ++m_nPatches;
+    ++m_nObserved;
     m_nPushEnd = NO_PUSH;
     if (nEnd < 4 || nEnd > m_fileCode.GetLength()) {
         // Not the end of a jump this maker wrote.
@@ -530,6 +531,7 @@ const SSystem::SString* ExecutableModuleMaker::GetNativeName(uint32_t nIndex) co
 void ExecutableModuleMaker::AddSourcePosition(uint32_t nCodePosition, ODParenthesis* pGroup,
                                               int32_t iSource, int32_t nPositionRegister) {
     m_nPushEnd = NO_PUSH;
+    ++m_nObserved;
     CODE_SOURCE_POSITION entry;
     entry.m_nCodePosition = nCodePosition;
     entry.m_pGroup = pGroup;

@@ -166,8 +166,14 @@ public:
     void EmitMathOp(uint32_t k, uint32_t d, uint32_t s);
     uint32_t GetCodePosition() {
         m_nPushEnd = NO_PUSH;
+        ++m_nObserved;
         return uint32_t(m_fileCode.GetPosition());
     }
+    // How often a position was observed (GetCodePosition, PatchJump,
+    // AddSourcePosition): while it stays the same, the code written since
+    // runs only after what was written before it, as the pop after a push
+    // assumes.
+    uint32_t GetObservedCount() const { return m_nObserved; }
 
     // The name's number in the native-name pool (first use order, from 0).
     uint32_t AddNativeName(const char16_t* pwszName);
@@ -248,7 +254,8 @@ private:
     SSystem::SArray<uint32_t> m_indexNativeName;
     SSystem::SArray<uint32_t> m_posStringFixup;
     SSystem::SArray<uint32_t> m_posNativeFixup;
-    uint32_t m_nPatches = 0;  // PatchJump calls
+    uint32_t m_nPatches = 0;   // PatchJump calls
+    uint32_t m_nObserved = 0;  // positions observed (GetObservedCount)
     // The end of the last push of a single register while nothing has
     // observed the position since (else NO_PUSH), and the register.
     static constexpr uint32_t NO_PUSH = ~uint32_t(0);

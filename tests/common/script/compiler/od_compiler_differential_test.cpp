@@ -4546,6 +4546,160 @@ TEST_P(DifferentialTest, MethodsGiveNumbersFromTheirRawEntry) {
     CHECK_CASES(kCases);
 }
 
+// One raw method call site given each answer of its question in turn: the
+// code compiled against (its raw entry), another compiled method (an
+// override, boxed), no code (a synchronized override, which the runtime
+// calls), and a null object; results discarded, used and returned, errors
+// raised in each callee and at the site with their line and column.
+TEST_P(DifferentialTest, RawMethodSitesTakeEveryAnswer) {
+    static const Case kCases[] = {
+        {u"class B { long n = 0; long v(long k) { n = n + k; return n; } }\n"
+         u"class D extends B { long v(long k) { n = n * 2 + k; return n; } }\n"
+         u"class S extends B { synchronized long v(long k) { n = n - k; return n; } }\n"
+         u"function f() { B[] o = new B[3]; o[0] = new B(); o[1] = new D(); o[2] = new S();\n"
+         u"  long s = 0;\n"
+         u"  for (long i = 0; i < 12; i += 1) { B x = o[i % 3]; x.v(i); s = s * 3 + x.v(1) % 97; "
+         u"}\n"
+         u"  return s + \",\" + o[0].n + \",\" + o[1].n + \",\" + o[2].n; }\n",
+         true},
+        {u"class B { long v(long k) {\n    return 10 / (k - 4);\n  } }\n"
+         u"class D extends B { long v(long k) { return k; } }\n"
+         u"function f() { B b = new B(); B d = new D(); long s = 0;\n"
+         u"  for (long i = 0; i < 8; i += 1) { s += d.v(i);\n    s += b.v(i); }\n"
+         u"  return s; }\n",
+         true},
+        {u"class B { long v(long k) { return k; } }\n"
+         u"class S extends B { synchronized long v(long k) {\n    return 10 / (k - 5);\n  } }\n"
+         u"function f() { B b = new B(); B t = new S(); long s = 0;\n"
+         u"  for (long i = 0; i < 8; i += 1) { s += b.v(i);\n    s += t.v(i); }\n"
+         u"  return s; }\n",
+         true},
+        {u"class B { long v(long k) { return k * 2; } }\n"
+         u"class D extends B { long v(long k) { return k + 1; } }\n"
+         u"function f() { B[] o = new B[3]; o[0] = new B(); o[1] = new D();\n"
+         u"  long s = 0;\n"
+         u"  for (long i = 0; i < 6; i += 1) {\n    s = s * 2 + o[i % 3].v(i); }\n"
+         u"  return s; }\n",
+         true},
+        {u"class B { long v(long k) { return k * 2; } }\n"
+         u"class D extends B { long v(long k) { return k + 1; } }\n"
+         u"function f() { B[] o = new B[3]; o[0] = new B(); o[1] = new D();\n"
+         u"  long s = 0;\n"
+         u"  for (long i = 0; i < 6; i += 1) {\n    o[i % 3].v(i); s += i; }\n"
+         u"  return s; }\n",
+         true},
+        // The base class's method called directly (super), at its raw entry.
+        {u"class B { long n = 1; long v(long k) {\n    n = n * 3 + 10 / (k - 6);\n    return n; } "
+         u"}\n"
+         u"class D extends B { long v(long k) { return super.v(k) + super.v(k + 1) % 7; } }\n"
+         u"function f() { D d = new D(); long s = 0;\n"
+         u"  for (long i = 0; i < 8; i += 1) s = s * 3 + d.v(i) % 101;\n"
+         u"  return s; }\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// Members of this read and written in a method run without this (called
+// through a null object of its class): the first member met on the way
+// raises the interpreter's error, with its line and column, whether it is
+// the first of a statement, follows a branch that did not test this, lies
+// in a loop or is the keyword this itself; with an object, the values.
+TEST_P(DifferentialTest, MembersOfAMissingThisRaiseWhereTheyAreMet) {
+    static const Case kCases[] = {
+        {u"class C { long n = 4; long m = 6;\n"
+         u"  long v(long k) {\n    long a = k;\n    n = n + k * m;\n    return n + m;\n  }\n"
+         u"  long w(long k) {\n    if (k > 0) {\n      n = k;\n    }\n    m = m + 1;\n    return m "
+         u"* n;\n  }\n"
+         u"  long x(long k) {\n    long s = 0;\n    for (long i = 0; i < k; i += 1) {\n"
+         u"      if (i == 2) s = s + m;\n      s = s + i;\n    }\n    return s + n;\n  }\n"
+         u"  long y(long k) {\n    var t = null;\n    if (k > 1) t = n;\n    t = this;\n    return "
+         u"k;\n  }\n"
+         u"}\n"
+         u"function f() {\n  C c = new C(); return c.v(3) + \",\" + c.w(0) + \",\" + c.w(5) + "
+         u"\",\" + c.x(4) + \",\" + c.y(2);\n}\n",
+         true},
+        {u"class C { long n = 4; long m = 6;\n"
+         u"  long v(long k) {\n    long a = k;\n    n = n + k * m;\n    return n + m;\n  }\n"
+         u"  long w(long k) {\n    if (k > 0) {\n      n = k;\n    }\n    m = m + 1;\n    return m "
+         u"* n;\n  }\n"
+         u"  long x(long k) {\n    long s = 0;\n    for (long i = 0; i < k; i += 1) {\n"
+         u"      if (i == 2) s = s + m;\n      s = s + i;\n    }\n    return s + n;\n  }\n"
+         u"  long y(long k) {\n    var t = null;\n    if (k > 1) t = n;\n    t = this;\n    return "
+         u"k;\n  }\n"
+         u"}\n"
+         u"function f() {\n  C c = null; return c.v(3);\n}\n",
+         true},
+        {u"class C { long n = 4; long m = 6;\n"
+         u"  long v(long k) {\n    long a = k;\n    n = n + k * m;\n    return n + m;\n  }\n"
+         u"  long w(long k) {\n    if (k > 0) {\n      n = k;\n    }\n    m = m + 1;\n    return m "
+         u"* n;\n  }\n"
+         u"  long x(long k) {\n    long s = 0;\n    for (long i = 0; i < k; i += 1) {\n"
+         u"      if (i == 2) s = s + m;\n      s = s + i;\n    }\n    return s + n;\n  }\n"
+         u"  long y(long k) {\n    var t = null;\n    if (k > 1) t = n;\n    t = this;\n    return "
+         u"k;\n  }\n"
+         u"}\n"
+         u"function f() {\n  C c = null; return c.w(0);\n}\n",
+         true},
+        {u"class C { long n = 4; long m = 6;\n"
+         u"  long v(long k) {\n    long a = k;\n    n = n + k * m;\n    return n + m;\n  }\n"
+         u"  long w(long k) {\n    if (k > 0) {\n      n = k;\n    }\n    m = m + 1;\n    return m "
+         u"* n;\n  }\n"
+         u"  long x(long k) {\n    long s = 0;\n    for (long i = 0; i < k; i += 1) {\n"
+         u"      if (i == 2) s = s + m;\n      s = s + i;\n    }\n    return s + n;\n  }\n"
+         u"  long y(long k) {\n    var t = null;\n    if (k > 1) t = n;\n    t = this;\n    return "
+         u"k;\n  }\n"
+         u"}\n"
+         u"function f() {\n  C c = null; return c.w(2);\n}\n",
+         true},
+        {u"class C { long n = 4; long m = 6;\n"
+         u"  long v(long k) {\n    long a = k;\n    n = n + k * m;\n    return n + m;\n  }\n"
+         u"  long w(long k) {\n    if (k > 0) {\n      n = k;\n    }\n    m = m + 1;\n    return m "
+         u"* n;\n  }\n"
+         u"  long x(long k) {\n    long s = 0;\n    for (long i = 0; i < k; i += 1) {\n"
+         u"      if (i == 2) s = s + m;\n      s = s + i;\n    }\n    return s + n;\n  }\n"
+         u"  long y(long k) {\n    var t = null;\n    if (k > 1) t = n;\n    t = this;\n    return "
+         u"k;\n  }\n"
+         u"}\n"
+         u"function f() {\n  C c = null; return c.x(2);\n}\n",
+         true},
+        {u"class C { long n = 4; long m = 6;\n"
+         u"  long v(long k) {\n    long a = k;\n    n = n + k * m;\n    return n + m;\n  }\n"
+         u"  long w(long k) {\n    if (k > 0) {\n      n = k;\n    }\n    m = m + 1;\n    return m "
+         u"* n;\n  }\n"
+         u"  long x(long k) {\n    long s = 0;\n    for (long i = 0; i < k; i += 1) {\n"
+         u"      if (i == 2) s = s + m;\n      s = s + i;\n    }\n    return s + n;\n  }\n"
+         u"  long y(long k) {\n    var t = null;\n    if (k > 1) t = n;\n    t = this;\n    return "
+         u"k;\n  }\n"
+         u"}\n"
+         u"function f() {\n  C c = null; return c.x(5);\n}\n",
+         true},
+        {u"class C { long n = 4; long m = 6;\n"
+         u"  long v(long k) {\n    long a = k;\n    n = n + k * m;\n    return n + m;\n  }\n"
+         u"  long w(long k) {\n    if (k > 0) {\n      n = k;\n    }\n    m = m + 1;\n    return m "
+         u"* n;\n  }\n"
+         u"  long x(long k) {\n    long s = 0;\n    for (long i = 0; i < k; i += 1) {\n"
+         u"      if (i == 2) s = s + m;\n      s = s + i;\n    }\n    return s + n;\n  }\n"
+         u"  long y(long k) {\n    var t = null;\n    if (k > 1) t = n;\n    t = this;\n    return "
+         u"k;\n  }\n"
+         u"}\n"
+         u"function f() {\n  C c = null; return c.y(1);\n}\n",
+         true},
+        {u"class C { long n = 4; long m = 6;\n"
+         u"  long v(long k) {\n    long a = k;\n    n = n + k * m;\n    return n + m;\n  }\n"
+         u"  long w(long k) {\n    if (k > 0) {\n      n = k;\n    }\n    m = m + 1;\n    return m "
+         u"* n;\n  }\n"
+         u"  long x(long k) {\n    long s = 0;\n    for (long i = 0; i < k; i += 1) {\n"
+         u"      if (i == 2) s = s + m;\n      s = s + i;\n    }\n    return s + n;\n  }\n"
+         u"  long y(long k) {\n    var t = null;\n    if (k > 1) t = n;\n    t = this;\n    return "
+         u"k;\n  }\n"
+         u"}\n"
+         u"function f() {\n  C c = null; return c.y(2);\n}\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // The raw entry a compiled method publishes for callers in other modules:
 // 64-bit and narrower integer parameters have one, a method with a real or
 // object parameter none; a method replaced at run time by one of another
