@@ -1246,14 +1246,24 @@ bool NativeCompiler::EmitInstruction(const INSTRUCTION_INFO& info, const uint8_t
                     // with its own address, and a jump past them. The jump
                     // between them needs no interrupt test (the call's).
                     FaultExit(a.CheckStackRoom(nLow, 0), op, nThis);
-                    auto emitStep = [&](uint32_t nAt) {
+                    auto emitStep = [&](size_t& k) {
+                        // A push run takes the pushes after it too (its group
+                        // bytes): they are not emitted again.
+                        const uint32_t nAt = steps[k++];
                         const uint8_t* q = m_pCode + nAt;
                         INSTRUCTION_INFO step;
-                        if (Decode(step, q, m_nLength - nAt)) {  // as FindCalledPrologue did
-                            m_pMain->SetInstructionAddress(m_nOffset + nAt);
-                            m_pCold->SetInstructionAddress(m_nOffset + nAt);
-                            EmitInstruction(step, q, nAt, false);
-                            RegistersWritten(step, q, false);
+                        if (!Decode(step, q, m_nLength - nAt)) {
+                            return;  // FindCalledPrologue decoded it
+                        }
+                        m_pMain->SetInstructionAddress(m_nOffset + nAt);
+                        m_pCold->SetInstructionAddress(m_nOffset + nAt);
+                        m_nGroupBytes = 0;
+                        EmitInstruction(step, q, nAt, false);
+                        RegistersWritten(step, q, false);
+                        const uint32_t nTaken = nAt + step.m_nLength + m_nGroupBytes;
+                        m_nGroupBytes = 0;
+                        while (k < steps.size() && steps[k] > nAt && steps[k] < nTaken) {
+                            ++k;
                         }
                     };
                     // The moves before the target's first push neither read
@@ -1262,12 +1272,13 @@ bool NativeCompiler::EmitInstruction(const INSTRUCTION_INFO& info, const uint8_t
                     size_t k = 0;
                     while (k < steps.size() && m_pCode[steps[k]] == 0x90 &&
                            m_pCode[steps[k] + 1] != 9 && m_pCode[steps[k] + 2] != 8) {
-                        emitStep(steps[k++]);
+                        emitStep(k);
                     }
                     m_pMain->SetInstructionAddress(nThis);
                     m_pCold->SetInstructionAddress(nThis);
                     bool bDone = false;
-                    if (k < steps.size()) {
+                    if (k < steps.size() &&
+                        (m_pCode[steps[k]] == 0xDC || m_pCode[steps[k]] == 0xDE)) {
                         const uint8_t* q = m_pCode + steps[k];
                         const uint32_t nCount = q[0] == 0xDC ? 1 : q[2];
                         const bool bFrame = k + 1 < steps.size() && m_pCode[steps[k + 1]] == 0x90 &&
@@ -1284,7 +1295,7 @@ bool NativeCompiler::EmitInstruction(const INSTRUCTION_INFO& info, const uint8_t
                         a.RegisterWritten(8);
                     }
                     while (k < steps.size()) {
-                        emitStep(steps[k++]);
+                        emitStep(k);
                     }
                     m_pMain->SetInstructionAddress(nThis);
                     m_pCold->SetInstructionAddress(nThis);

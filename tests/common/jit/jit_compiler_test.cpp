@@ -251,6 +251,21 @@ TEST_F(NativeCompilerTest, CallOfASettingUpTargetMakesTheSetUpInLine) {
     ASSERT_TRUE(Compile(b.Code(), 0));
     EXPECT_TRUE(Has("main.PushReturnAddress 5"));
     EXPECT_FALSE(Has("main.PushCallFrame 5 9 2 1"));
+
+    // A set-up that reads sp before its push: the return address is pushed
+    // first, then the set-up's instructions one by one.
+    VmAssembler c;
+    auto reads = c.NewLabel();
+    auto readsRaw = c.NewLabel();
+    c.Call(readsRaw).Binary(0xA0, 1, 2).Ret();
+    c.Bind(reads);
+    c.Move(20, 8).PushN(9, 2).Move(9, 8).AddSp(-24).Binary(0xA0, 1, 2).Ret();
+    c.Bind(readsRaw);
+    c.Move(16, 0xF1).Jump(reads);
+    ASSERT_TRUE(Compile(c.Code(), 0));
+    EXPECT_TRUE(Has("main.PushReturnAddress 5"));
+    EXPECT_FALSE(Has("main.PushCallFrame"));
+    EXPECT_EQ(Count("main.Push 9 2"), 2u);
 }
 
 // A return of a function that calls its own code may jump to the resume
