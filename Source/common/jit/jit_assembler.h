@@ -375,6 +375,21 @@ public:
         (void)pFixup;
         return false;
     }
+    // The start of a call of the function's own code whose target pushes
+    // registers and sets up a frame, with the room [sp - 8 - 8 nCount, sp)
+    // known (CheckStackRoom): the return address pushed, then registers
+    // nFirst .. nFirst + nCount - 1 (none of them sp) as one push, then,
+    // with bFrame, bp = sp. Nothing leaves the code. False, with nothing
+    // emitted, when this assembler has no such form or the room is not
+    // known.
+    virtual bool PushCallFrame(uint32_t nReturnAddress, uint32_t nFirst, uint32_t nCount,
+                               bool bFrame) {
+        (void)nReturnAddress;
+        (void)nFirst;
+        (void)nCount;
+        (void)bFrame;
+        return false;
+    }
     // One room check for the stack operations that follow in a row: the
     // bytes [sp + nLow, sp + nHigh) must lie in the stack segment, else the
     // jump returned is taken before anything changes. Null when nothing was

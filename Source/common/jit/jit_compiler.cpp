@@ -319,6 +319,17 @@ bool NativeCompiler::Prescan() {
             FindLabel(t)->m_bCalled = true;
         }
     }
+    std::vector<uint32_t> steps;
+    for (uint32_t t : calls) {
+        uint32_t nEnd = 0;
+        int32_t nLow = 0;
+        if (starts[t] && FindCalledPrologue(t, steps, nEnd, nLow) && starts[nEnd]) {
+            // The call sites jump past the set-up they emit themselves.
+            AddLabel(nEnd);
+            FindLabel(nEnd)->m_bOther = true;
+            FindLabel(nEnd)->m_bNotOnlyCalled = true;
+        }
+    }
     for (uint32_t t : resumes) {
         if (FindLabel(t) == nullptr) {
             AddLabel(t);
@@ -331,6 +342,67 @@ bool NativeCompiler::Prescan() {
             pLabel->m_bCarry = pLabel->m_nJumps == 1 && !pLabel->m_bOther && !pLabel->m_bResumeOnly;
         }
     }
+    return true;
+}
+
+bool NativeCompiler::FindCalledPrologue(uint32_t nCallee, std::vector<uint32_t>& steps,
+                                        uint32_t& nEnd, int32_t& nLow) const {
+    steps.clear();
+    uint32_t nPos = nCallee;
+    // Before the jump (or the first push) neither sp nor bp is written and
+    // sp is not read.
+    bool bSetUp = false;
+    int64_t d = -8;  // the return address
+    int64_t nLowest = d;
+    uint32_t nPushes = 0;
+    INSTRUCTION_INFO info;
+    for (int32_t nSeen = 0; nSeen < 16 && nPos < m_nLength; ++nSeen) {
+        const uint8_t* p = m_pCode + nPos;
+        if (!Decode(info, p, m_nLength - nPos) ||
+            info.m_nKind == VCSMirel2Processor::INSTRUCTION_INVALID) {
+            return false;
+        }
+        const uint8_t op = p[0];
+        const uint32_t nNext = nPos + info.m_nLength;
+        if (op == 0x90 && p[1] != 8 && (bSetUp || (p[1] != 9 && p[2] != 8))) {
+            steps.push_back(nPos);
+            nPos = nNext;
+            continue;
+        }
+        if (op == 0xD0 && !bSetUp) {
+            const int64_t nTarget = int64_t(nNext) + S32(p + 1);
+            if (nTarget < 0 || nTarget >= int64_t(m_nLength)) {
+                return false;
+            }
+            bSetUp = true;
+            nPos = uint32_t(nTarget);
+            continue;
+        }
+        if (op == 0xDC || op == 0xDE) {
+            const uint32_t r = p[1];
+            const uint32_t n = op == 0xDC ? 1 : p[2];
+            if (n == 0 || r + n > 256) {
+                break;
+            }
+            bSetUp = true;
+            d -= 8 * int64_t(n);
+            nLowest = std::min(nLowest, d);
+            ++nPushes;
+            steps.push_back(nPos);
+            nPos = nNext;
+            continue;
+        }
+        if (op == 0x9A && bSetUp && nPushes != 0) {
+            steps.push_back(nPos);
+            nPos = nNext;
+        }
+        break;
+    }
+    if (nPushes == 0 || nPos >= m_nLength || nLowest < -(int64_t(1) << 16)) {
+        return false;
+    }
+    nEnd = nPos;
+    nLow = int32_t(nLowest);
     return true;
 }
 
@@ -1163,6 +1235,75 @@ bool NativeCompiler::EmitInstruction(const INSTRUCTION_INFO& info, const uint8_t
                 // interrupt test first, which leaves before the call).
                 a.EmitInterruptCheck(coldPos());
                 ColdExit(0, nThis);
+                std::vector<uint32_t> steps;
+                uint32_t nEnd = 0;
+                int32_t nLow = 0;
+                if (FindCalledPrologue(uint32_t(nCallee), steps, nEnd, nLow) &&
+                    FindLabel(nEnd) != nullptr) {
+                    // The target's set-up in line: one check of the room the
+                    // return address and its pushes take (when it fails, the
+                    // interpreter runs the call), then its instructions, each
+                    // with its own address, and a jump past them. The jump
+                    // between them needs no interrupt test (the call's).
+                    FaultExit(a.CheckStackRoom(nLow, 0), op, nThis);
+                    auto emitStep = [&](size_t& k) {
+                        // A push run takes the pushes after it too (its group
+                        // bytes): they are not emitted again.
+                        const uint32_t nAt = steps[k++];
+                        const uint8_t* q = m_pCode + nAt;
+                        INSTRUCTION_INFO step;
+                        if (!Decode(step, q, m_nLength - nAt)) {
+                            return;  // FindCalledPrologue decoded it
+                        }
+                        m_pMain->SetInstructionAddress(m_nOffset + nAt);
+                        m_pCold->SetInstructionAddress(m_nOffset + nAt);
+                        m_nGroupBytes = 0;
+                        EmitInstruction(step, q, nAt, false);
+                        RegistersWritten(step, q, false);
+                        const uint32_t nTaken = nAt + step.m_nLength + m_nGroupBytes;
+                        m_nGroupBytes = 0;
+                        while (k < steps.size() && steps[k] > nAt && steps[k] < nTaken) {
+                            ++k;
+                        }
+                    };
+                    // The moves before the target's first push neither read
+                    // nor write sp: they go first, and the return address,
+                    // that push and a move of sp into bp are made as one.
+                    size_t k = 0;
+                    while (k < steps.size() && m_pCode[steps[k]] == 0x90 &&
+                           m_pCode[steps[k] + 1] != 9 && m_pCode[steps[k] + 2] != 8) {
+                        emitStep(k);
+                    }
+                    m_pMain->SetInstructionAddress(nThis);
+                    m_pCold->SetInstructionAddress(nThis);
+                    bool bDone = false;
+                    if (k < steps.size() &&
+                        (m_pCode[steps[k]] == 0xDC || m_pCode[steps[k]] == 0xDE)) {
+                        const uint8_t* q = m_pCode + steps[k];
+                        const uint32_t nCount = q[0] == 0xDC ? 1 : q[2];
+                        const bool bFrame = k + 1 < steps.size() && m_pCode[steps[k + 1]] == 0x90 &&
+                                            m_pCode[steps[k + 1] + 1] == 9 &&
+                                            m_pCode[steps[k + 1] + 2] == 8;
+                        bDone = a.PushCallFrame(nNext, q[1], nCount, bFrame);
+                        if (bDone) {
+                            k += bFrame ? 2 : 1;
+                            m_bFrameBound = false;
+                        }
+                    }
+                    if (!bDone) {
+                        FaultExit(a.PushReturnAddress(nNext), op, nThis);
+                        a.RegisterWritten(8);
+                    }
+                    while (k < steps.size()) {
+                        emitStep(k);
+                    }
+                    m_pMain->SetInstructionAddress(nThis);
+                    m_pCold->SetInstructionAddress(nThis);
+                    a.FlushRegisters();
+                    addFixup(a.Jump(), nEnd);
+                    a.ResetRegisters();
+                    return false;
+                }
                 CodePos pPush = a.PushReturnAddress(nNext);
                 FaultExit(pPush, op, nThis);
                 a.RegisterWritten(8);

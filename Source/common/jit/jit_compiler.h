@@ -117,6 +117,15 @@ private:
     // The element access a D6 instruction's native describes, or null.
     const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS* FindSiteAccess(const uint8_t* p) const;
     void WidenFrame(int32_t nMin, int32_t nMax);
+    // The code a call of the function's own code at nCallee runs before its
+    // body: moves into registers other than sp and bp, at most one jump,
+    // then pushes and moves up to an add.sp (at least one push). Gives the
+    // positions of its instructions but the jump, the position after them
+    // (a label: a call site emits them in line and jumps there) and the
+    // lowest byte, relative to sp at the call, that the return address and
+    // the pushes write. False when the code there is not that.
+    bool FindCalledPrologue(uint32_t nCallee, std::vector<uint32_t>& steps, uint32_t& nEnd,
+                            int32_t& nLow) const;
     void ColdExit(uint32_t nFlags, int64_t nAddress);
     // Sends a fault fix-up to a cold exit (nothing for a null fix-up).
     void FaultExit(CodePos pFixup, uint32_t nFlags, int64_t nAddress);

@@ -1541,6 +1541,43 @@ CodePos X86GenericAssembler::CheckStackRoom(int32_t nLow, int32_t nHigh) {
     return pFixup;
 }
 
+bool X86GenericAssembler::PushCallFrame(uint32_t nReturnAddress, uint32_t nFirst, uint32_t nCount,
+                                        bool bFrame) {
+    const int32_t nBytes = 8 + 8 * int32_t(nCount);
+    if (nCount == 0 || nCount > 32 || nFirst + nCount > 256 ||
+        (nFirst <= 8 && nFirst + nCount > 8) || !m_bStackRoom || -nBytes < m_nStackRoomLow ||
+        m_nStackRoomHigh < 0) {
+        return false;
+    }
+    FlushRegisters();
+    m_nStackRoomInstruction = m_nInstructionAddress;
+    // rcx = the host address of the byte at sp (its offset lies in the
+    // segment with the room below it: no wrap).
+    LoadStackPointerLow();
+    Emit(MovRR(RCX, RAX, false));
+    Emit(EncodeRM(0x2B, 1, RCX, Field(kStackBase)));       // sub ecx, base
+    Emit(EncodeRM(0x03, 1, RCX, Field(kStackHost), W64));  // add rcx, host
+    // The return record, then the registers where one push of them puts
+    // them (the first lowest).
+    Emit(EncodeRM(0xC7, 1, 0, Operand::Mem(RCX, -8), 0, int64_t(nReturnAddress), 4));
+    Emit(Load32(RDX, Field(kIpHandle)));
+    Emit(Store32(Operand::Mem(RCX, -4), RDX));
+    for (uint32_t i = 0; i < nCount; ++i) {
+        LoadRegister(RDX, nFirst + i);
+        Emit(Store64(Operand::Mem(RCX, -nBytes + int32_t(8 * i)), RDX));
+    }
+    Emit(AluImm(ALU_SUB, Operand::Reg(RAX), nBytes, 0));
+    StoreStackPointerLow();  // rdx = the whole new sp
+    if (bFrame) {
+        StoreRegister(9, RDX);
+        RegisterWritten(9);
+    }
+    RegisterWritten(8);
+    NoteStackPointerInEax();
+    MoveStackRoom(-nBytes);
+    return true;
+}
+
 void X86GenericAssembler::NoteStackRoom(int64_t nLow, int64_t nHigh) {
     // Past a check the bytes lie in the segment; two known ranges join as
     // the frame's checked bytes do (less than 1 MiB apart: no wrap between).

@@ -227,6 +227,8 @@ public:
     bool PushRun(const std::vector<std::pair<uint32_t, uint32_t>>& pushes,
                  CodePos* pFixup) override;
     CodePos CheckStackRoom(int32_t nLow, int32_t nHigh) override;
+    bool PushCallFrame(uint32_t nReturnAddress, uint32_t nFirst, uint32_t nCount,
+                       bool bFrame) override;
     CodePos PushReturnAddress(uint32_t nReturnAddress) override;
     CodePos Push(uint32_t nFirst, uint32_t nCount) override;
     CodePos Pop(uint32_t nFirst, uint32_t nCount) override;

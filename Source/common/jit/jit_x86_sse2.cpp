@@ -765,6 +765,17 @@ bool X86SSE2Assembler::PushRun(const std::vector<std::pair<uint32_t, uint32_t>>&
     return bDone;
 }
 
+bool X86SSE2Assembler::PushCallFrame(uint32_t nReturnAddress, uint32_t nFirst, uint32_t nCount,
+                                     bool bFrame) {
+    FlushRegisters();
+    const bool bDone = X86GenericAssembler::PushCallFrame(nReturnAddress, nFirst, nCount, bFrame);
+    DropXmmCopy(8);
+    if (bFrame) {
+        DropXmmCopy(9);
+    }
+    return bDone;
+}
+
 bool X86SSE2Assembler::AdjustStack(int32_t nAmount, CodePos* pFixups) {
     FlushRegisters();
     const bool bDone = X86GenericAssembler::AdjustStack(nAmount, pFixups);

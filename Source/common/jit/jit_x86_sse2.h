@@ -173,6 +173,8 @@ public:
     bool PushTwo(uint32_t a, uint32_t b, CodePos* pFixup) override;
     bool PushRun(const std::vector<std::pair<uint32_t, uint32_t>>& pushes,
                  CodePos* pFixup) override;
+    bool PushCallFrame(uint32_t nReturnAddress, uint32_t nFirst, uint32_t nCount,
+                       bool bFrame) override;
     CodePos Pop(uint32_t nFirst, uint32_t nCount) override;
     bool AdjustStack(int32_t nAmount, CodePos* pFixups) override;
     CodePos PrefetchTlb(uint32_t nSlot, uint32_t r) override;

@@ -206,6 +206,68 @@ TEST_F(NativeCompilerTest, CallInsideTheFunctionJumpsToItsCode) {
     EXPECT_TRUE(Has("main.EmitExit " + std::to_string(nCallee)));
 }
 
+// A call of the function's own code whose target moves into registers,
+// jumps to the function's set-up (a push of bp and tp, bp = sp, add.sp) and
+// runs on, makes that set-up itself: the moves, one push of the return
+// address and the registers with bp = sp, and the add.sp at its own
+// address, then a jump past the set-up, which becomes a label. A target
+// that does not set up a frame keeps the plain call.
+TEST_F(NativeCompilerTest, CallOfASettingUpTargetMakesTheSetUpInLine) {
+    VmAssembler a;
+    auto setUp = a.NewLabel();
+    auto raw = a.NewLabel();
+    a.Move(16, 0xF0);
+    a.Bind(setUp);
+    a.PushN(9, 2).Move(9, 8).AddSp(-24);
+    const uint32_t nBody = a.Position();
+    a.Binary(0xA0, 1, 2).Call(raw).Binary(0xA0, 1, 2).Move(8, 9).PopN(9, 2).Ret();
+    const uint32_t nCallEnd = nBody + 3 + 5;
+    a.Bind(raw);
+    const uint32_t nRaw = a.Position();
+    a.Move(16, 0xF1).Jump(setUp);
+    ASSERT_TRUE(Compile(a.Code(), 0));
+    EXPECT_TRUE(Has("main.PushCallFrame " + std::to_string(nCallEnd) + " 9 2 1"));
+    EXPECT_FALSE(Has("main.PushReturnAddress " + std::to_string(nCallEnd)));
+    // The set-up's add.sp (at 9) runs with its own address there and in
+    // the call's copy (here through the interpreter's routine); the call
+    // tests interrupts once, leaving at itself; the call jumps past the
+    // set-up.
+    EXPECT_EQ(Count("main.CallRoutineContext 0 0 9"), 2u);
+    EXPECT_EQ(Count("cold.EmitExit " + std::to_string(nBody + 3)), 1u);
+    EXPECT_EQ(Count("main.EmitInterruptCheck"), 3u);
+    LabelEntry* pBody = m_compiler.FindLabel(nBody);
+    ASSERT_NE(pBody, nullptr);
+    EXPECT_EQ(pBody->m_fixups.GetLength(), 1u);
+    LabelEntry* pRaw = m_compiler.FindLabel(nRaw);
+    ASSERT_NE(pRaw, nullptr);
+    EXPECT_EQ(pRaw->m_fixups.GetLength(), 0u);
+
+    // A target whose code does not push leaves the call as it was.
+    VmAssembler b;
+    auto plain = b.NewLabel();
+    b.Call(plain).Binary(0xA0, 1, 2).Ret();
+    b.Bind(plain);
+    b.Move(16, 0xF1).Move(9, 8).AddSp(-24).Ret();
+    ASSERT_TRUE(Compile(b.Code(), 0));
+    EXPECT_TRUE(Has("main.PushReturnAddress 5"));
+    EXPECT_FALSE(Has("main.PushCallFrame 5 9 2 1"));
+
+    // A set-up that reads sp before its push: the return address is pushed
+    // first, then the set-up's instructions one by one.
+    VmAssembler c;
+    auto reads = c.NewLabel();
+    auto readsRaw = c.NewLabel();
+    c.Call(readsRaw).Binary(0xA0, 1, 2).Ret();
+    c.Bind(reads);
+    c.Move(20, 8).PushN(9, 2).Move(9, 8).AddSp(-24).Binary(0xA0, 1, 2).Ret();
+    c.Bind(readsRaw);
+    c.Move(16, 0xF1).Jump(reads);
+    ASSERT_TRUE(Compile(c.Code(), 0));
+    EXPECT_TRUE(Has("main.PushReturnAddress 5"));
+    EXPECT_FALSE(Has("main.PushCallFrame"));
+    EXPECT_EQ(Count("main.Push 9 2"), 2u);
+}
+
 // A return of a function that calls its own code may jump to the resume
 // point of each such call; a call elsewhere gives none.
 TEST_F(NativeCompilerTest, ReturnJumpsToTheResumePointsOfOwnCalls) {

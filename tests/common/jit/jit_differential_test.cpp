@@ -339,6 +339,77 @@ TEST(JitDifferential, ReturnsToTheFunctionsOwnResumePoints) {
     }
 }
 
+// A recursion whose calls go to an entry that sets a flag and jumps to the
+// function's set-up (pushes, bp = sp, add.sp): the call sites make the
+// set-up themselves, also where it first reads sp into a register that it
+// pushes. With room short anywhere (the return address, the pushes, the
+// frame, the pushes between the calls), an adjustment off the 8-byte grid
+// and sp's high word set, every run gives what the interpreter gives.
+TEST(JitDifferential, SelfCallsMakingTheCalleesSetUp) {
+    for (bool bReadsSp : {false, true}) {
+        for (int32_t nLocals : {-24, -20}) {
+            VmAssembler a;
+            auto setUp = a.NewLabel();
+            auto raw = a.NewLabel();
+            auto small = a.NewLabel();
+            a.MoveImm(1, 9).MoveImm(0, 0).Call(raw).Halt();
+            const uint32_t nMainEnd = a.Position() - 1;
+            const uint32_t nFib = a.Position();
+            a.Move(16, 0xF0);
+            a.Bind(setUp);
+            if (bReadsSp) {
+                a.Move(20, 8).PushN(9, 2).Push(20);
+            } else {
+                a.PushN(9, 2);
+            }
+            a.Move(9, 8).AddSp(nLocals);
+            a.StoreFrame(0, 1, -8).StoreFrame(0, 16, -16);
+            a.MoveImm(4, 2).Move(5, 1).Binary(0xC2, 5, 4);  // r5 = r1 < 2
+            a.JumpIfSet(5, small);
+            a.AddImm(1, 1, -1).Call(raw).Push(0);
+            a.LoadFrame(0, 1, -8).AddImm(1, 1, -2).Call(raw).Pop(6).Binary(0xA0, 0, 6);
+            a.LoadFrame(0, 7, -16).Binary(0xA0, 0, 7);  // the flag of this entry
+            auto ret = [&] {
+                a.Move(8, 9);
+                if (bReadsSp) {
+                    a.Pop(21).Binary(0xA0, 0, 21).Binary(0xA1, 0, 21);  // r0 unchanged
+                }
+                a.PopN(9, 2).Ret();
+            };
+            ret();
+            a.Bind(small);
+            a.Move(0, 1);
+            ret();
+            a.Bind(raw);
+            a.Move(16, 0xF1).Jump(setUp);
+            const Bytes code = a.Code();
+            const std::vector<JitTest::Function> functions = {{0, nMainEnd},
+                                                              {nFib, uint32_t(code.size()) - nFib}};
+            auto endMarker = [](VmRunner& v) {
+                v.Reg(8) -= 8;
+                const uint64_t nEnd = (uint64_t(VmRunner::kCodeHandle) << 32) | 0xFFFFFFF0u;
+                std::memcpy(v.StackHost() + uint32_t(v.Reg(8)), &nEnd, 8);
+            };
+            SCOPED_TRACE(std::to_string(bReadsSp) + " " + std::to_string(nLocals));
+            JitTest::DifferentialResult r = RunBoth(code, functions, endMarker);
+            ASSERT_TRUE(r.bCompiled);
+            EXPECT_EQ(Difference(r.interpreted, r.compiled), "");
+            EXPECT_EQ(Difference(r.interpreted, r.generic), "");
+            for (uint64_t nHigh : {uint64_t(0), uint64_t(0x12345678)}) {
+                for (uint32_t nRoom = 0; nRoom <= 320; nRoom += 4) {
+                    SCOPED_TRACE(nRoom);
+                    ExpectSame(code, functions, [&, nRoom, nHigh](VmRunner& v) {
+                        endMarker(v);
+                        v.Reg(8) = (nHigh << 32) | uint32_t(v.Reg(8));
+                        v.Context().stackSegment.m_nBase = uint32_t(v.Reg(8)) - nRoom;
+                        v.Context().stackSegment.m_nSize = nRoom + 8;
+                    });
+                }
+            }
+        }
+    }
+}
+
 // Sum and update over a data buffer through general loads and stores, with
 // paired loads.
 TEST(JitDifferential, BufferSumAndUpdate) {

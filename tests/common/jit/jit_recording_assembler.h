@@ -101,6 +101,10 @@ public:
         m_pLog->push_back(s);
     }
     CodePos PushReturnAddress(uint32_t a) override { return Log("PushReturnAddress", a); }
+    bool PushCallFrame(uint32_t a, uint32_t r, uint32_t n, bool b) override {
+        Log("PushCallFrame", a, r, n, b);
+        return true;
+    }
     CodePos Push(uint32_t r, uint32_t n) override { return Log("Push", r, n); }
     CodePos Pop(uint32_t r, uint32_t n) override { return Log("Pop", r, n); }
     void EmitDivideOverflowCheck(uint32_t d, uint32_t s, bool w, CodePos) override {

@@ -3815,6 +3815,77 @@ TEST_P(DifferentialTest, RawSelfCallsStopOnAnInterruptFromAnotherThread) {
     m_pVM->SetCompileFunctions(false);
 }
 
+// A call of the function's own code sets up the callee's frame in line
+// (the return address, the pushed registers, bp and the frame's room in one
+// check) and runs on past the callee's set-up: recursions typed and not,
+// with several parameters and frame sizes, calls nested in arguments and in
+// loops, errors raised at a depth, and recursions without end whose VM
+// stack runs out at the call's check with arguments of several sizes.
+TEST_P(DifferentialTest, SelfCallsSetUpTheCalleesFrameInLine) {
+    static const Case kCases[] = {
+        {u"function fib(n) { if (n < 2) return n; return fib(n - 1) + fib(n - 2); }\n"
+         u"function f() { return fib(17) + \",\" + fib(1) + \",\" + fib(0); }\n",
+         true},
+        {u"long g(int a, long b, int c, int d) { if (a == 0) return b + c + d;\n"
+         u"  long x = g(a - 1, b * 2, c + a, d - 1); return x + a * b - c + d; }\n"
+         u"function f() { return g(20, 1, 3, 7); }\n",
+         true},
+        {u"int g(int n) { if (n < 2) return 1; return g(g(n - 1) % n) + g(n - 2); }\n"
+         u"function f() { return g(20); }\n",
+         true},
+        {u"int g(int n) { int s = 0; for (int i = 0; i < n; i++) s += g(i) + 1; return s; }\n"
+         u"function f() { return g(11); }\n",
+         true},
+        {u"function g(n, s) { if (n == 0) return s; return g(n - 1, s + n); }\n"
+         u"function f() { return g(300, \"\"); }\n",
+         true},
+        {u"int g(int n) {\n  if (n == 5)\n    return \"x\" * n;\n  return g(n + 1) + 1;\n}\n"
+         u"function f() {\n  return g(0);\n}\n",
+         true},
+        // recursions without end, arguments of several sizes before the call
+        {u"function g(n) { return g(n + 1) + 1; }\nfunction f() { return g(0); }\n", true, nullptr,
+         nullptr, false},
+        {u"long g(int a, int b, int c, int d, int e) { return g(a + 1, b, c, d, e) + 1; }\n"
+         u"function f() { return g(0, 1, 2, 3, 4); }\n",
+         true, nullptr, nullptr, false},
+        {u"int g(int n) { long a = n; long b = a * 3; int[] c = new int[2]; "
+         u"return g(n + 1) + a + b + c[0]; }\nfunction f() { return g(0); }\n",
+         true, nullptr, nullptr, false},
+    };
+    CHECK_CASES(kCases);
+}
+
+// Recursions that run long stop on an interrupt raised from another thread
+// with the callee's frame set up in line: not typed, and typed with several
+// parameters.
+TEST_P(DifferentialTest, InLineFrameSetUpsStopOnAnInterruptFromAnotherThread) {
+    static const struct {
+        const char16_t* pwszScript;
+        const char16_t* pwszAgain;
+        const char* pszAgain;
+    } kCases[] = {
+        {u"function fib(n) { if (n < 2) return n; return fib(n - 1) + fib(n - 2); }\n"
+         u"function f() { return fib(90); }\n",
+         u"var r = fib(20);", "6765"},
+        {u"long g(int n, long a, int b) { if (n < 2) return a + b; "
+         u"return g(n - 1, a + 1, b) + g(n - 2, a, b + 1); }\n"
+         u"function f() { return g(90, 0, 0); }\n",
+         u"var r = g(10, 1, 2);", "867"},
+    };
+    for (const auto& c : kCases) {
+        Restart();
+        CompileFunctions(true);
+        ASSERT_EQ(Run(c.pwszScript), "");
+        const std::string strError = RunInterrupted(u"f();");
+        EXPECT_NE(strError, "") << ScriptTest::Utf8(c.pwszScript);
+        m_pContext->ClearException();
+        // The machine runs the function again afterwards.
+        EXPECT_EQ(Run(c.pwszAgain), "");
+        EXPECT_EQ(ScriptTest::Text(Defined(u"r")), c.pszAgain) << ScriptTest::Utf8(c.pwszScript);
+        m_pVM->SetCompileFunctions(false);
+    }
+}
+
 // An object operator with an integer literal on the right (+, -, <, <=, >,
 // >=) makes and drops the literal inside one native: numbers of every
 // class, variables holding them, Strings, Booleans, null, objects without
