@@ -3,6 +3,7 @@
 // buffer, and the morph targets named by the meshes.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -143,20 +144,31 @@ void S3DModelBuffer::SetMeshBoneWeights(uint32_t nMesh, const float* const* ppWe
     }
     std::vector<std::vector<float>> weights;
     std::vector<std::vector<uint32_t>> indices;
-    for (uint32_t j = 0; j < nVertices; ++j) {
-        size_t k = 0;
+    // Each vertex's weights go to the layers in the order of the bones: the
+    // k-th weight that counts goes to layer k. The vertices are taken a
+    // block at a time, each bone's run of the block at once, so that the
+    // bones' arrays are read along rather than across (one stream, not one
+    // for every bone).
+    constexpr uint32_t kBlock = 512;
+    uint32_t layerOf[kBlock];
+    for (uint32_t nStart = 0; nStart < nVertices; nStart += kBlock) {
+        const uint32_t nEnd = nVertices - nStart > kBlock ? nStart + kBlock : nVertices;
+        std::fill(layerOf, layerOf + (nEnd - nStart), 0u);
         for (uint32_t i = 0; i < nBones; ++i) {
-            const float w = ppWeights[i][j];
-            if (!(std::fabs(static_cast<double>(w)) > kSkinningLayerThreshold)) {
-                continue;
+            const float* const pBone = ppWeights[i];
+            for (uint32_t j = nStart; j < nEnd; ++j) {
+                const float w = pBone[j];
+                if (!(std::fabs(static_cast<double>(w)) > kSkinningLayerThreshold)) {
+                    continue;
+                }
+                const uint32_t k = layerOf[j - nStart]++;
+                if (k == weights.size()) {
+                    weights.emplace_back(nVertices, 0.0f);
+                    indices.emplace_back(nVertices, 0u);
+                }
+                weights[k][j] = w;
+                indices[k][j] = i;
             }
-            if (k == weights.size()) {
-                weights.emplace_back(nVertices, 0.0f);
-                indices.emplace_back(nVertices, 0u);
-            }
-            weights[k][j] = w;
-            indices[k][j] = i;
-            ++k;
         }
     }
     std::vector<const float*> weightArrays;

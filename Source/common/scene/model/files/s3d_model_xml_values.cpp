@@ -183,6 +183,43 @@ inline bool XmlValueIsWriterZero(const uint8_t* p) {
     return nFirst == nZero && p[8] == '0' && p[9] == '0';
 }
 
+// Whether the unit at k may end a number of the writer's form there: it is
+// no digit and no exponent's "e" (the end of the text, at k == n, too).
+inline bool XmlValueEndsWriterForm(uint32_t c) {
+    return c - '0' >= 10u && c != 'e' && c != 'E';
+}
+
+// A run of the writer's zeros after the one just read, each after a single
+// space, with no exponent: " 0.00000000" eleven units at a time, read as the
+// general steps below read them (+0 each), while room is left for all of
+// the run's values. i is past the zero read before; returns the new count.
+inline uint32_t XmlValueZeroRun(double* pValues, uint32_t n, uint32_t nCount, const uint8_t* p,
+                                uint32_t& i, uint32_t nLength) {
+    const __m128i zero =
+        _mm_setr_epi8(' ', '0', '.', '0', '0', '0', '0', '0', '0', '0', '0', 0, 0, 0, 0, 0);
+    while (n < nCount && nLength - i >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        if ((_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero)) & 0x7FF) != 0x7FF ||
+            !XmlValueEndsWriterForm(p[i + 11])) {
+            break;
+        }
+        pValues[n++] = 0.0;
+        i += 11;
+    }
+    return n;
+}
+inline uint32_t XmlValueZeroRun(double* pValues, uint32_t n, uint32_t nCount, const char16_t* p,
+                                uint32_t& i, uint32_t nLength) {
+    static const char16_t s_zero[11] = {u' ', u'0', u'.', u'0', u'0', u'0',
+                                        u'0', u'0', u'0', u'0', u'0'};
+    while (n < nCount && nLength - i >= 12 && std::memcmp(p + i, s_zero, sizeof s_zero) == 0 &&
+           XmlValueEndsWriterForm(p[i + 11])) {
+        pValues[n++] = 0.0;
+        i += 11;
+    }
+    return n;
+}
+
 // Whether a digit at k, looked for after a sign or an exponent's "e" (not
 // after blanks), is there in the units of the text exactly when it is there
 // in the bytes. Not so where blanks with a line break follow and the text
@@ -345,6 +382,7 @@ uint32_t XmlValueReadNumbers(double* pValues, uint32_t nCount, const Unit* pwszT
                                        pwszText[j + 10] != u'e' && pwszText[j + 10] != u'E'))) {
                 pValues[n++] = bNegative ? -0.0 : 0.0;
                 i = j + 10;
+                n = XmlValueZeroRun(pValues, n, nCount, pwszText, i, nLength);
                 continue;
             }
             const int64_t nEight = XmlValueEightDigits(pwszText + j + 2);

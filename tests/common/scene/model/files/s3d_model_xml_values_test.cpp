@@ -221,6 +221,59 @@ TEST(ModelXmlValueForms, ReaderMatchesReferenceOnEdgeTexts) {
     ExpectSameNumbers(u"1 2 3 4", 0);
 }
 
+// Runs of the writer's zeros, one space apart, of every length up to past
+// the 16-unit steps, ended by every kind of unit that may follow a zero,
+// with a count below, at and above the numbers in the text.
+TEST(ModelXmlValueForms, ReaderMatchesReferenceOnRunsOfZeros) {
+    const char* const endings[] = {"",
+                                   " ",
+                                   "\n",
+                                   "  0.00000000",
+                                   " 1.00000000",
+                                   " 0.00000000e+1",
+                                   " 0.00000000E-2",
+                                   " 0.000000001",
+                                   " 0.0000000",
+                                   " -0.00000000",
+                                   " +0.00000000 0.00000000",
+                                   "e",
+                                   "0",
+                                   "x 0.00000000",
+                                   ",0.00000000",
+                                   "\t0.00000000",
+                                   "\r\n0.00000000 0.00000000",
+                                   " 0.00000000x",
+                                   " 0.00000000 0.00000000.5"};
+    for (uint32_t nZeros = 1; nZeros <= 9; ++nZeros) {
+        for (const char* pszEnding : endings) {
+            std::string narrow;
+            for (uint32_t k = 0; k < nZeros; ++k) {
+                narrow += k == 0 ? "0.00000000" : " 0.00000000";
+            }
+            narrow += pszEnding;
+            const std::u16string text(narrow.begin(), narrow.end());
+            for (const uint32_t nCount : {nZeros - 1, nZeros, nZeros + 1, nZeros + 2, 64u}) {
+                ASSERT_NO_FATAL_FAILURE(ExpectSameNumbers(text, nCount));
+                // the bytes, where they tell (before a line break that the
+                // document would join), give the numbers of the units
+                std::vector<double> fromBytes(nCount, 7.0);
+                std::vector<double> fromUnits(nCount, 7.0);
+                const uint32_t nBytes = s3dReadNumberList(
+                    fromBytes.data(), nCount, reinterpret_cast<const uint8_t*>(narrow.data()),
+                    static_cast<uint32_t>(narrow.size()));
+                const uint32_t nUnits = s3dReadNumberList(fromUnits.data(), nCount, text.c_str(),
+                                                          static_cast<uint32_t>(text.size()));
+                if (nBytes != UINT32_MAX) {
+                    ASSERT_EQ(nBytes, nUnits) << narrow;
+                    for (uint32_t i = 0; i < nCount; ++i) {
+                        ASSERT_EQ(BitsOfDouble(fromBytes[i]), BitsOfDouble(fromUnits[i])) << narrow;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Random number texts of every form the reader takes, and what the writer
 // writes for random floats.
 TEST(ModelXmlValueForms, ReaderMatchesReferenceOnRandomTexts) {
@@ -319,6 +372,14 @@ TEST(ModelXmlValueForms, ByteReadersMatchTheDocumentUnits) {
         {"1.0e \t5", true},  // blanks without a break are kept
         {"1.0e-&#10;\r\n5", true},
         {"7e\r\n", true},  // the break ends the text
+        // runs of the writer's zeros
+        {"0.00000000 0.00000000 0.00000000 0.00000000 0.00000000 0.00000000", true},
+        {"0.00000000 0.00000000 0.00000000 0.00000000\r\n0.00000000 0.00000000", false},
+        {"0.00000000 0.00000000 0.00000000&#10;\r\n\t0.00000000 0.00000000 0.00000000 1", true},
+        {"0.00000000 0.00000000 0.00000000 0.00000000 0.00000000e5 0.00000000 0.00000000", true},
+        {"0.00000000 0.00000000 0.00000000 0.00000000 0.00000000&#10;", true},
+        {"0.00000000 0.00000000 0.00000000 0.00000000 0.00000000&#32;0.00000000", false},
+        {"0.00000000 0.00000000 0.00000000 0.00000000 0.000000005 0.00000000 7", true},
     };
     for (const Case& c : cases) {
         const std::string text = c.text;
