@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -112,15 +113,21 @@ TEST(S3DModelSkinning, LayersOverManyVerticesFollowTheBoneOrder) {
     };
     for (uint32_t v = 0; v < kVertices; ++v) {
         // up to six weights a vertex (the last vertex: every bone, each
-        // counting), some below or at the threshold, some negative
+        // counting), some at the threshold or on either side of it, some
+        // negative, infinite or no number
         const uint32_t nWeights = v == kVertices - 1 ? kBones : next() % 7;
         for (uint32_t k = 0; k < nWeights; ++k) {
             const uint32_t b = v == kVertices - 1 ? k : next() % kBones;
-            const uint32_t nKind = v == kVertices - 1 ? 3 : next() % 8;
-            weights[b][v] = nKind == 0   ? 1e-6f
-                            : nKind == 1 ? -0.5f
-                            : nKind == 2 ? 1e-7f
-                                         : static_cast<float>(1 + next() % 1000) / 1000.0f;
+            const uint32_t nKind = v == kVertices - 1 ? 7 : next() % 14;
+            const float kKinds[7] = {1e-6f,
+                                     -0.5f,
+                                     1e-7f,
+                                     std::nextafter(1e-6f, 1.0f),
+                                     std::numeric_limits<float>::quiet_NaN(),
+                                     -std::numeric_limits<float>::infinity(),
+                                     -std::nextafter(1e-6f, 1.0f)};
+            weights[b][v] =
+                nKind < 7 ? kKinds[nKind] : static_cast<float>(1 + next() % 1000) / 1000.0f;
         }
     }
     for (uint32_t b = 0; b < kBones; ++b) {

@@ -183,28 +183,50 @@ inline bool XmlValueIsWriterZero(const uint8_t* p) {
     return nFirst == nZero && p[8] == '0' && p[9] == '0';
 }
 
+// Whether "&#10;" (a line break to the units) stands at p (five bytes there).
+inline bool XmlValueIsBreakMark(const uint8_t* p) {
+    return std::memcmp(p, "&#10;", 5) == 0;
+}
+
 // Whether the unit at k may end a number of the writer's form there: it is
 // no digit and no exponent's "e" (the end of the text, at k == n, too).
 inline bool XmlValueEndsWriterForm(uint32_t c) {
     return c - '0' >= 10u && c != 'e' && c != 'E';
 }
 
-// A run of the writer's zeros after the one just read, each after a single
-// space, with no exponent: " 0.00000000" eleven units at a time, read as the
+// A run of the writer's zeros after the one just read, with no exponent,
+// each after a single space or, over the bytes of a document text, after a
+// line's end as the writer makes it ("&#10;", then blanks): read as the
 // general steps below read them (+0 each), while room is left for all of
 // the run's values. i is past the zero read before; returns the new count.
 inline uint32_t XmlValueZeroRun(double* pValues, uint32_t n, uint32_t nCount, const uint8_t* p,
                                 uint32_t& i, uint32_t nLength) {
     const __m128i zero =
-        _mm_setr_epi8(' ', '0', '.', '0', '0', '0', '0', '0', '0', '0', '0', 0, 0, 0, 0, 0);
-    while (n < nCount && nLength - i >= 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        if ((_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero)) & 0x7FF) != 0x7FF ||
-            !XmlValueEndsWriterForm(p[i + 11])) {
+        _mm_setr_epi8('0', '.', '0', '0', '0', '0', '0', '0', '0', '0', 0, 0, 0, 0, 0, 0);
+    while (n < nCount && nLength - i >= 17) {
+        uint32_t k;
+        if (p[i] == ' ') {
+            k = i + 1;
+        } else if (XmlValueIsBreakMark(p + i)) {
+            // the blanks after a break mark, however many lines they span,
+            // are one separator to the units as well
+            k = i + 5;
+            while (k < nLength && p[k] <= 0x20) {
+                ++k;
+            }
+            if (nLength - k < 16) {
+                break;
+            }
+        } else {
+            break;
+        }
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+        if ((_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero)) & 0x3FF) != 0x3FF ||
+            !XmlValueEndsWriterForm(p[k + 10])) {
             break;
         }
         pValues[n++] = 0.0;
-        i += 11;
+        i = k + 10;
     }
     return n;
 }
@@ -254,9 +276,6 @@ inline bool XmlValueSkipBlanks(const char16_t* p, uint32_t& i, uint32_t n) {
         ++i;
     }
     return true;
-}
-inline bool XmlValueIsBreakMark(const uint8_t* p) {
-    return std::memcmp(p, "&#10;", 5) == 0;
 }
 inline bool XmlValueSkipBlanks(const uint8_t* p, uint32_t& i, uint32_t n) {
     // the usual case first: one space between two numbers

@@ -336,6 +336,58 @@ std::u16string DocumentUnits(const std::string& text) {
     return p != nullptr ? Units(*p) : std::u16string();
 }
 
+// Runs of the writer's zeros over the bytes of a text, apart by a space or
+// by a line's end as the writer makes it, among other forms: the numbers
+// of the units the document makes of them, wherever the bytes tell.
+TEST(ModelXmlValueForms, ByteReadersReadRunsOfZerosAsTheDocumentUnits) {
+    const char* const separators[] = {" ", "&#10;\r\n\t\t", "&#10;", "&#10;\n", "&#10; "};
+    const char* const others[] = {
+        "0.00000000", "0.00000000",  "0.00000000",  "-0.00000000", "0.00000000e+1",
+        "1.00000000", "0.000000001", "0.00000000x", "&#10;",       "&#10;\r\n",
+        "\r\n",       "&#32;",       "  "};
+    std::mt19937 random(1203);
+    for (int nRound = 0; nRound < 4000; ++nRound) {
+        std::string text;
+        const uint32_t nItems = 1 + random() % 12;
+        for (uint32_t k = 0; k < nItems; ++k) {
+            if (k != 0) {
+                text += separators[random() % 5];
+            }
+            text += others[random() % 13];
+        }
+        const std::u16string units = DocumentUnits(text);
+        for (const uint32_t nCount : {1u, nItems / 2, 64u}) {
+            std::vector<double> fromBytes(nCount, 7.0);
+            std::vector<double> fromUnits(nCount, 7.0);
+            const uint32_t nBytes = s3dReadNumberList(fromBytes.data(), nCount,
+                                                      reinterpret_cast<const uint8_t*>(text.data()),
+                                                      static_cast<uint32_t>(text.size()));
+            const uint32_t nUnits = s3dReadNumberList(fromUnits.data(), nCount, units.c_str(),
+                                                      static_cast<uint32_t>(units.size()));
+            if (nBytes == UINT32_MAX) {
+                continue;
+            }
+            ASSERT_EQ(nBytes, nUnits) << text;
+            for (uint32_t i = 0; i < nCount; ++i) {
+                ASSERT_EQ(BitsOfDouble(fromBytes[i]), BitsOfDouble(fromUnits[i])) << text;
+            }
+        }
+    }
+    // the writer's lines of weights read from their bytes
+    std::string lines;
+    for (int k = 0; k < 40; ++k) {
+        lines += "\t\t\t\t\t0.00000000 0.00000000 0.00000000 0.00000000 0.00000000&#10;\r\n";
+    }
+    lines = lines.substr(5);
+    std::vector<double> values(200, 7.0);
+    EXPECT_EQ(s3dReadNumberList(values.data(), 200, reinterpret_cast<const uint8_t*>(lines.data()),
+                                static_cast<uint32_t>(lines.size())),
+              200u);
+    for (const double r : values) {
+        EXPECT_EQ(BitsOfDouble(r), BitsOfDouble(0.0));
+    }
+}
+
 // The readers over the bytes of a text, as a document keeps them (from the
 // first unit above a blank), against the readers over the units the
 // document makes of them: the same numbers whenever the bytes tell, and
