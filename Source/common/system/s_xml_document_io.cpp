@@ -692,33 +692,28 @@ bool AppendTextContent(SString& strOut, const uint8_t* t, uint32_t i, uint32_t n
 }
 
 // All ASCII, and every '&' the first unit of "&#" (a character reference or
-// text left as it is; never an entity).
+// text left as it is; never an entity). Sixteen bytes a step, each '&' with
+// the byte after it; the last bytes one at a time.
 bool IsPlainBytes(const uint8_t* t, uint32_t n) {
     const __m128i kAmp = _mm_set1_epi8('&');
+    const __m128i kHash = _mm_set1_epi8('#');
     uint32_t i = 0;
-    for (;;) {
-        while (i + 16 <= n) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
-            const uint32_t nMask =
-                static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(v, _mm_cmpeq_epi8(v, kAmp))));
-            if (nMask == 0) {
-                i += 16;
-                continue;
-            }
-            i += static_cast<uint32_t>(__builtin_ctz(nMask));
-            break;
-        }
-        while (i < n && t[i] < 0x80 && t[i] != '&') {
-            ++i;
-        }
-        if (i >= n) {
-            return true;
-        }
-        if (t[i] >= 0x80 || i + 1 >= n || t[i + 1] != '#') {
+    // the byte after the sixteen is read too, so that one is left over
+    while (n - i >= 17) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i + 1));
+        const __m128i lone = _mm_andnot_si128(_mm_cmpeq_epi8(w, kHash), _mm_cmpeq_epi8(v, kAmp));
+        if (_mm_movemask_epi8(_mm_or_si128(v, lone)) != 0) {
             return false;
         }
-        i += 2;
+        i += 16;
     }
+    for (; i < n; ++i) {
+        if (t[i] >= 0x80 || (t[i] == '&' && (i + 1 >= n || t[i + 1] != '#'))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 const char16_t kTooDeep[] = u"要素の入れ子が深すぎます";

@@ -1389,7 +1389,7 @@ TEST(SXMLDocumentIOTest, LongTextsKeptAsTheirBytes) {
         std::string text;
         bool bKept;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {repeat("1.00000000 -2.5e-3 3&#10;\r\n\t\t"), true},
         {repeat("plain words  with\tblanks \r\n  lines "), true},
         {repeat("a&#x41;b&#65c;&#65 d "), true},
@@ -1400,6 +1400,17 @@ TEST(SXMLDocumentIOTest, LongTextsKeptAsTheirBytes) {
         {std::string(16384, 'z'), false},  // short: made at once
         {std::string(16385, 'z'), true},
     };
+    // what makes a text plain or not at every place among the 16-byte steps
+    // of the search for its end, and right before the end
+    for (size_t nPad = 0; nPad < 18; ++nPad) {
+        const std::string pad = std::string(16385 + nPad, 'z');
+        cases.push_back({pad + "&#10;", true});
+        cases.push_back({pad + "&#", true});
+        cases.push_back({pad + "&", false});
+        cases.push_back({pad + "& ", false});
+        cases.push_back({pad + "\xC3\xA9", false});
+        cases.push_back({pad + "&#10;" + pad.substr(0, nPad) + "\x7F", true});
+    }
     for (const Case& c : cases) {
         const std::string document = "<r><t k=\"v\">" + c.text + "</t><u/></r>";
         SXMLDocument units;

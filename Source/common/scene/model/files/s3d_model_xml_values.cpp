@@ -194,13 +194,16 @@ inline bool XmlValueEndsWriterForm(uint32_t c) {
     return c - '0' >= 10u && c != 'e' && c != 'E';
 }
 
-// A run of the writer's zeros after the one just read, with no exponent,
-// each after a single space or, over the bytes of a document text, after a
-// line's end as the writer makes it ("&#10;", then blanks): read as the
-// general steps below read them (+0 each), while room is left for all of
-// the run's values. i is past the zero read before; returns the new count.
-inline uint32_t XmlValueZeroRun(double* pValues, uint32_t n, uint32_t nCount, const uint8_t* p,
-                                uint32_t& i, uint32_t nLength) {
+// A run of numbers of the writer's own form after the one just read: each
+// after a single space or, over the bytes of a document text, after a
+// line's end as the writer makes it ("&#10;", then blanks); an optional '-',
+// one digit, the point, eight digits and an exponent of a sign and at most
+// two digits, with a power of ten within 10^22. Read as the general steps
+// below read them, while room is left for all of the run's values; the
+// first number of another form ends the run, for those steps to read. i is
+// past the number read before; returns the new count.
+inline uint32_t XmlValueWriterRun(double* pValues, uint32_t n, uint32_t nCount, const uint8_t* p,
+                                  uint32_t& i, uint32_t nLength) {
     const __m128i zero =
         _mm_setr_epi8('0', '.', '0', '0', '0', '0', '0', '0', '0', '0', 0, 0, 0, 0, 0, 0);
     while (n < nCount && nLength - i >= 17) {
@@ -220,18 +223,64 @@ inline uint32_t XmlValueZeroRun(double* pValues, uint32_t n, uint32_t nCount, co
         } else {
             break;
         }
+        // the sixteen bytes from k hold the number and the byte after it
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
-        if ((_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero)) & 0x3FF) != 0x3FF ||
-            !XmlValueEndsWriterForm(p[k + 10])) {
+        if ((_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero)) & 0x3FF) == 0x3FF &&
+            XmlValueEndsWriterForm(p[k + 10])) {
+            // the writer's zero, most weights
+            pValues[n++] = 0.0;
+            i = k + 10;
+            continue;
+        }
+        const bool bNegative = p[k] == '-';
+        const uint32_t j = bNegative ? k + 1 : k;
+        if (static_cast<uint32_t>(p[j] - '0') >= 10u || p[j + 1] != '.') {
             break;
         }
-        pValues[n++] = 0.0;
-        i = k + 10;
+        const int64_t nEight = XmlValueEightDigits(p + j + 2);
+        if (nEight < 0) {
+            break;
+        }
+        uint32_t t = j + 10;
+        int32_t nExponent = -8;
+        if (p[t] == 'e' || p[t] == 'E') {
+            const uint8_t cSign = p[t + 1];
+            const uint32_t nFirst = static_cast<uint32_t>(p[t + 2] - '0');
+            if ((cSign != '+' && cSign != '-') || nFirst >= 10u) {
+                break;
+            }
+            uint32_t nValue = nFirst;
+            uint32_t u = t + 3;
+            const uint32_t nSecond = static_cast<uint32_t>(p[u] - '0');
+            if (nSecond < 10u) {
+                nValue = nValue * 10 + nSecond;
+                ++u;
+            }
+            if (static_cast<uint32_t>(p[u] - '0') < 10u) {
+                break;  // three digits or more
+            }
+            nExponent +=
+                cSign == '-' ? -static_cast<int32_t>(nValue) : static_cast<int32_t>(nValue);
+            t = u;
+        } else if (static_cast<uint32_t>(p[t] - '0') < 10u) {
+            break;
+        }
+        if (nExponent < -22 || nExponent > 22) {
+            break;
+        }
+        const uint64_t nMantissa =
+            static_cast<uint64_t>(p[j] - '0') * 100000000u + static_cast<uint64_t>(nEight);
+        const double rMantissa = static_cast<double>(nMantissa);
+        const double r = nMantissa == 0  ? 0.0
+                         : nExponent < 0 ? rMantissa / g_xmlValueExactPowers[-nExponent]
+                                         : rMantissa * g_xmlValueExactPowers[nExponent];
+        pValues[n++] = bNegative ? -r : r;
+        i = t;
     }
     return n;
 }
-inline uint32_t XmlValueZeroRun(double* pValues, uint32_t n, uint32_t nCount, const char16_t* p,
-                                uint32_t& i, uint32_t nLength) {
+inline uint32_t XmlValueWriterRun(double* pValues, uint32_t n, uint32_t nCount, const char16_t* p,
+                                  uint32_t& i, uint32_t nLength) {
     static const char16_t s_zero[11] = {u' ', u'0', u'.', u'0', u'0', u'0',
                                         u'0', u'0', u'0', u'0', u'0'};
     while (n < nCount && nLength - i >= 12 && std::memcmp(p + i, s_zero, sizeof s_zero) == 0 &&
@@ -312,7 +361,20 @@ template <class Unit>
 uint32_t XmlValueReadHex(uint32_t* pValues, uint32_t nCount, const Unit* pwszText,
                          uint32_t nLength);
 
+template <class Unit>
+uint32_t XmlValueReadIntegers(uint32_t* pValues, uint32_t nCount, const Unit* pwszText,
+                              uint32_t nLength);
+
 }  // namespace
+
+uint32_t s3dReadIntegerList(uint32_t* pValues, uint32_t nCount, const char16_t* pwszText,
+                            uint32_t nLength) {
+    return XmlValueReadIntegers(pValues, nCount, pwszText, nLength);
+}
+uint32_t s3dReadIntegerList(uint32_t* pValues, uint32_t nCount, const uint8_t* pText,
+                            uint32_t nLength) {
+    return XmlValueReadIntegers(pValues, nCount, pText, nLength);
+}
 
 uint32_t s3dReadNumberList(double* pValues, uint32_t nCount, const char16_t* pwszText,
                            uint32_t nLength) {
@@ -401,7 +463,7 @@ uint32_t XmlValueReadNumbers(double* pValues, uint32_t nCount, const Unit* pwszT
                                        pwszText[j + 10] != u'e' && pwszText[j + 10] != u'E'))) {
                 pValues[n++] = bNegative ? -0.0 : 0.0;
                 i = j + 10;
-                n = XmlValueZeroRun(pValues, n, nCount, pwszText, i, nLength);
+                n = XmlValueWriterRun(pValues, n, nCount, pwszText, i, nLength);
                 continue;
             }
             const int64_t nEight = XmlValueEightDigits(pwszText + j + 2);
@@ -438,6 +500,7 @@ uint32_t XmlValueReadNumbers(double* pValues, uint32_t nCount, const Unit* pwszT
                                                      : rMantissa * g_xmlValueExactPowers[nExponent];
                     pValues[n++] = bNegative ? -r : r;
                     i = t;
+                    n = XmlValueWriterRun(pValues, n, nCount, pwszText, i, nLength);
                     continue;
                 }
             }
@@ -552,6 +615,43 @@ uint32_t XmlValueReadNumbers(double* pValues, uint32_t nCount, const Unit* pwszT
             j = nExponentEnd;
         }
         pValues[n++] = bNegative ? -r : r;
+        i = j;
+    }
+    // what follows the last number read must not join it to the next line
+    return XmlValueSkipBlanks(pwszText, i, nLength) ? n : UINT32_MAX;
+}
+
+template <class Unit>
+uint32_t XmlValueReadIntegers(uint32_t* pValues, uint32_t nCount, const Unit* pwszText,
+                              uint32_t nLength) {
+    if (pwszText == nullptr) {
+        return 0;
+    }
+    uint32_t i = 0;
+    uint32_t n = 0;
+    while (n < nCount) {
+        if (!XmlValueSkipBlanks(pwszText, i, nLength)) {
+            return UINT32_MAX;
+        }
+        uint32_t j = i;
+        bool bNegative = false;
+        if (j < nLength && (pwszText[j] == u'+' || pwszText[j] == u'-')) {
+            bNegative = pwszText[j] == u'-';
+            ++j;
+        }
+        if (j >= nLength || !XmlValueIsDigit(pwszText[j])) {
+            if (j != i && !XmlValueSameAhead(pwszText, j, nLength)) {
+                return UINT32_MAX;
+            }
+            i = j;
+            break;
+        }
+        uint32_t nValue = 0;
+        while (j < nLength && XmlValueIsDigit(pwszText[j])) {
+            nValue = nValue * 10u + static_cast<uint32_t>(pwszText[j] - u'0');
+            ++j;
+        }
+        pValues[n++] = bNegative ? 0u - nValue : nValue;
         i = j;
     }
     // what follows the last number read must not join it to the next line
