@@ -207,6 +207,9 @@ inline uint32_t XmlValueWriterRun(double* pValues, uint32_t n, uint32_t nCount, 
     const __m128i zero =
         _mm_setr_epi8('0', '.', '0', '0', '0', '0', '0', '0', '0', '0', 0, 0, 0, 0, 0, 0);
     while (n < nCount && nLength - i >= 17) {
+        // as in the general steps: memory the caches no longer hold asked
+        // for some way ahead (a hint; it never faults)
+        __builtin_prefetch(p + i + 512);
         uint32_t k;
         if (p[i] == ' ') {
             k = i + 1;
@@ -630,6 +633,7 @@ uint32_t XmlValueReadIntegers(uint32_t* pValues, uint32_t nCount, const Unit* pw
     uint32_t i = 0;
     uint32_t n = 0;
     while (n < nCount) {
+        __builtin_prefetch(pwszText + i + 512);
         if (!XmlValueSkipBlanks(pwszText, i, nLength)) {
             return UINT32_MAX;
         }
