@@ -1,7 +1,7 @@
 // The XML model file's number forms against their plain first forms: the
 // input's bytes as floats through the real-list writer and as a number
-// text through the number-list reader; both must give what the reference
-// forms give, unit for unit and bit for bit. The same bytes as an XML
+// text through the number-list and integer-list readers; each must give
+// what the reference forms give, unit for unit and bit for bit. The same bytes as an XML
 // document keeps a long text (from its first unit above a blank, up to a
 // '<') through the byte readers: whenever those tell, the numbers of the
 // units the document makes of them.
@@ -54,6 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         if (nA != nB || std::memcmp(a.data(), b.data(), nCount * sizeof(double)) != 0) {
             std::abort();
         }
+        std::vector<uint32_t> c(nCount, 7);
+        std::vector<uint32_t> d(nCount, 7);
+        const uint32_t nC = s3dReadIntegerList(c.data(), nCount, pUnits, nLength);
+        const uint32_t nD =
+            model_xml_reference::ReferenceReadIntegerList(d.data(), nCount, pUnits, nLength);
+        if (nC != nD || std::memcmp(c.data(), d.data(), nCount * sizeof(uint32_t)) != 0) {
+            std::abort();
+        }
     }
     // as a document keeps a text: ASCII, every '&' the first of "&#"
     std::string kept(pData + 1, pData + nSize);
@@ -95,6 +103,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
             const uint32_t nD = s3dReadHexList(d.data(), nCount, pText, nLength);
             if (nC != UINT32_MAX &&
                 (nC != nD || std::memcmp(c.data(), d.data(), nC * sizeof(uint32_t)) != 0)) {
+                std::abort();
+            }
+            std::vector<uint32_t> e(nCount, 7);
+            std::vector<uint32_t> f(nCount, 7);
+            const uint32_t nE = s3dReadIntegerList(e.data(), nCount, pBytes, nBytes);
+            const uint32_t nF = s3dReadIntegerList(f.data(), nCount, pText, nLength);
+            if (nE != UINT32_MAX &&
+                (nE != nF || std::memcmp(e.data(), f.data(), nE * sizeof(uint32_t)) != 0)) {
                 std::abort();
             }
         }

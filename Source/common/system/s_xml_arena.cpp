@@ -1,9 +1,12 @@
 #include "common/system/s_xml_arena.h"
 
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "common/system/s_allocator_hooks.h"
+#include "platform/core/page_memory.h"
 
 #ifdef QGX_XML_ARENA_ASAN
 #include <sanitizer/asan_interface.h>
@@ -37,7 +40,155 @@ uint32_t ArenaNameHash(const char16_t* p, uint32_t n) {
     return static_cast<uint32_t>(h >> 32);
 }
 
+// Read blocks: the room given out follows a head that tells where the block
+// came from (the bytes of its pages; 0 for the allocator hooks).
+constexpr size_t kReadBlockHead = 64;
+// Blocks of at least this many bytes are whole pages of their own and may
+// wait for the next read; a block of more than kReadBlockMostKept is never
+// kept waiting.
+constexpr size_t kReadBlockLeastPaged = size_t(4) << 20;
+constexpr size_t kReadBlockMostKept = size_t(256) << 20;
+
+struct ReadBlockHead {
+    size_t m_nPaged;
+};
+
+struct WaitingReadBlock {
+    std::mutex m_mutex;
+    void* m_pPages = nullptr;
+    size_t m_nBytes = 0;
+};
+
+WaitingReadBlock& TheWaitingReadBlock() {
+    static auto* s_pWaiting = new WaitingReadBlock;  // never destroyed: usable during exit
+    return *s_pWaiting;
+}
+
+// Asks for large pages under the whole large pages that fresh pages span (a
+// hint only): touching a 64 MB block 4 KiB at a time costs more than reading
+// it.
+void AdviseLargeReadPages(void* pPages, size_t nBytes) {
+    constexpr uintptr_t kMask = Platform::kLargePageSize - 1;
+    const uintptr_t nStart = (reinterpret_cast<uintptr_t>(pPages) + kMask) & ~kMask;
+    const uintptr_t nEnd = (reinterpret_cast<uintptr_t>(pPages) + nBytes) & ~kMask;
+    if (nEnd > nStart) {
+        Platform::PageAdviseLarge(reinterpret_cast<void*>(nStart), nEnd - nStart);
+    }
+}
+
 }  // namespace
+
+void* SXMLArena::TakeReadBlock(size_t nBytes) {
+    if (nBytes > SIZE_MAX - kReadBlockHead - Platform::kLargePageSize) {
+        return nullptr;
+    }
+    const size_t nWhole = nBytes + kReadBlockHead;
+    if (nWhole >= kReadBlockLeastPaged) {
+        const size_t nPaged = (nWhole + Platform::kPageSize - 1) & ~(Platform::kPageSize - 1);
+        void* pPages = nullptr;
+        size_t nTaken = 0;
+        {
+            // the waiting block when it holds the bytes and is not more than
+            // twice their size (a read of a few megabytes does not keep a far
+            // larger block from the next large read)
+            WaitingReadBlock& waiting = TheWaitingReadBlock();
+            std::lock_guard<std::mutex> lock(waiting.m_mutex);
+            if (waiting.m_pPages != nullptr && waiting.m_nBytes >= nPaged &&
+                waiting.m_nBytes / 2 <= nPaged) {
+                pPages = waiting.m_pPages;
+                nTaken = waiting.m_nBytes;
+                waiting.m_pPages = nullptr;
+                waiting.m_nBytes = 0;
+            }
+        }
+        if (pPages != nullptr) {
+#ifdef QGX_XML_ARENA_ASAN
+            ASAN_UNPOISON_MEMORY_REGION(pPages, nTaken);
+#else
+            static_cast<void>(nTaken);
+#endif
+        } else {
+            pPages = Platform::PageAllocate(nPaged);
+            if (pPages != nullptr) {
+                AdviseLargeReadPages(pPages, nPaged);
+                static_cast<ReadBlockHead*>(pPages)->m_nPaged = nPaged;
+            }
+        }
+        if (pPages != nullptr) {
+            return static_cast<uint8_t*>(pPages) + kReadBlockHead;
+        }
+        // no pages of its own: the allocator hooks may still have the room
+    }
+    auto* pBlock = static_cast<uint8_t*>(vsl_stub_malloc(nWhole));
+    if (pBlock == nullptr) {
+        return nullptr;
+    }
+    reinterpret_cast<ReadBlockHead*>(pBlock)->m_nPaged = 0;
+    return pBlock + kReadBlockHead;
+}
+
+void SXMLArena::GiveReadBlock(void* p) {
+    if (p == nullptr) {
+        return;
+    }
+    uint8_t* const pBlock = static_cast<uint8_t*>(p) - kReadBlockHead;
+    const size_t nPaged = reinterpret_cast<ReadBlockHead*>(pBlock)->m_nPaged;
+    if (nPaged == 0) {
+        vsl_stub_free(pBlock);
+        return;
+    }
+    if (nPaged > kReadBlockMostKept) {
+        Platform::PageFree(pBlock, nPaged);
+        return;
+    }
+    void* pOld = nullptr;
+    size_t nOld = 0;
+    {
+        // the block given back last waits: the reads to come are most
+        // likely of its size
+        WaitingReadBlock& waiting = TheWaitingReadBlock();
+        std::lock_guard<std::mutex> lock(waiting.m_mutex);
+        pOld = waiting.m_pPages;
+        nOld = waiting.m_nBytes;
+        waiting.m_pPages = pBlock;
+        waiting.m_nBytes = nPaged;
+#ifdef QGX_XML_ARENA_ASAN
+        // what it holds is dead until the next read takes it
+        ASAN_POISON_MEMORY_REGION(pBlock, nPaged);
+#endif
+    }
+    if (pOld != nullptr) {
+#ifdef QGX_XML_ARENA_ASAN
+        ASAN_UNPOISON_MEMORY_REGION(pOld, nOld);
+#endif
+        Platform::PageFree(pOld, nOld);
+    }
+}
+
+void SXMLArena::ReleaseReadBlocks() {
+    void* pOld = nullptr;
+    size_t nOld = 0;
+    {
+        WaitingReadBlock& waiting = TheWaitingReadBlock();
+        std::lock_guard<std::mutex> lock(waiting.m_mutex);
+        pOld = waiting.m_pPages;
+        nOld = waiting.m_nBytes;
+        waiting.m_pPages = nullptr;
+        waiting.m_nBytes = 0;
+    }
+    if (pOld != nullptr) {
+#ifdef QGX_XML_ARENA_ASAN
+        ASAN_UNPOISON_MEMORY_REGION(pOld, nOld);
+#endif
+        Platform::PageFree(pOld, nOld);
+    }
+}
+
+size_t SXMLArena::WaitingReadBlockBytes() {
+    WaitingReadBlock& waiting = TheWaitingReadBlock();
+    std::lock_guard<std::mutex> lock(waiting.m_mutex);
+    return waiting.m_nBytes;
+}
 
 SXMLArena* SXMLArena::Create(size_t nFirstBytes, bool bIntern) {
     size_t nBytes = (sizeof(Block) + sizeof(SXMLArena) + 15) & ~size_t(15);
@@ -93,9 +244,7 @@ void SXMLArena::Destroy() {
     const bool bInline = m_bInline;
     void* const pKept = m_pKept;
     this->~SXMLArena();
-    if (pKept != nullptr) {
-        vsl_stub_free(pKept);
-    }
+    GiveReadBlock(pKept);
     // The first block holds this arena, which is not read again.
     if (bInline && p != nullptr) {
         p = p->m_pNext;

@@ -69,8 +69,8 @@ public:
     // past a bound, replacements go to the heap instead.
     void AddWaste(size_t nBytes) { m_nWaste += nBytes; }
 
-    // Takes a block from the allocator hooks (the bytes a read was made
-    // from, which texts of its nodes still point into); it is freed with the
+    // Takes a block from TakeReadBlock (the bytes a read was made from,
+    // which texts of its nodes still point into); it is given back with the
     // arena. At most one block: false, with nothing taken, when there is one.
     bool KeepBlock(void* p) {
         if (m_pKept != nullptr) {
@@ -80,6 +80,19 @@ public:
         return true;
     }
     bool WasteExceeded() const { return m_nWaste > 4096 + m_nTotal / 2; }
+
+    // The blocks a file's bytes are read into: room for nBytes (null when
+    // out of memory), given back with GiveReadBlock. A large block given
+    // back waits, one at a time in the process, for the next read of about
+    // its size, so that reading large files one after another neither maps
+    // nor faults their pages in again; small ones come from the allocator
+    // hooks and go back there at once.
+    static void* TakeReadBlock(size_t nBytes);
+    static void GiveReadBlock(void* p);
+    // Gives the waiting block back to the system.
+    static void ReleaseReadBlocks();
+    // The bytes of the block waiting now (0 when none).
+    static size_t WaitingReadBlockBytes();
 
 private:
     SXMLArena() = default;

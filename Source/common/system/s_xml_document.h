@@ -232,8 +232,8 @@ private:
     template <class Unit>
     struct Reading;
     void WriteNodeTo(Writer& writer, int32_t nDepth) const;
-    // As ReadBytes; with ppKeep, *ppKeep is the block from the allocator
-    // hooks that holds the bytes, and becomes null when the tree takes it.
+    // As ReadBytes; with ppKeep, *ppKeep is the block from
+    // SXMLArena::TakeReadBlock that holds the bytes, and becomes null when the tree takes it.
     int ReadBytesKeeping(const uint8_t* pBytes, uint32_t nBytes, SParserErrorInterface* pSink,
                          void** ppKeep);
     void WriteChildrenTo(Writer& writer, int32_t nDepth) const;

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "common/base/text/vsl_charset.h"
-#include "common/system/s_allocator_hooks.h"
 #include "common/system/s_file_interface.h"
 #include "common/system/s_file_opener.h"
 #include "common/system/s_string_parser.h"
@@ -28,11 +27,6 @@
 namespace SSystem {
 
 namespace {
-
-// A file of at least this many bytes is read into a block that is asked to
-// be backed by large pages: touching a 64 MB block 4 KiB at a time costs
-// more than reading it.
-constexpr size_t kXmlLargeBlock = size_t(4) << 20;
 
 // Asks for large pages under the whole large pages that a fresh block spans
 // (a hint only; a text of a few megabytes often spans one).
@@ -48,18 +42,12 @@ void AdviseLargePages(void* pBlock, size_t nBytes) {
     }
 }
 
-// The block a file's bytes are read into, from the allocator hooks as the
-// strings of the tree: the heap there keeps a large block it gets back
-// mapped in for the next one of about its size, so that reading files one
-// after another neither asks the system for pages nor faults them in again.
+// The block a file's bytes are read into (see SXMLArena::TakeReadBlock).
 class XmlReadBlock {
 public:
     XmlReadBlock() = default;
-    explicit XmlReadBlock(size_t nBytes) : m_p(static_cast<uint8_t*>(vsl_stub_malloc(nBytes))) {
-        if (nBytes >= kXmlLargeBlock) {
-            AdviseLargePages(m_p, nBytes);
-        }
-    }
+    explicit XmlReadBlock(size_t nBytes)
+        : m_p(static_cast<uint8_t*>(SXMLArena::TakeReadBlock(nBytes))) {}
     XmlReadBlock(XmlReadBlock&& other) noexcept : m_p(other.m_p) { other.m_p = nullptr; }
     XmlReadBlock& operator=(XmlReadBlock&& other) noexcept {
         if (this != &other) {
@@ -73,14 +61,13 @@ public:
     XmlReadBlock& operator=(const XmlReadBlock&) = delete;
     ~XmlReadBlock() { Free(); }
     uint8_t* get() const { return m_p; }
-    // Gives the block up (to whoever frees it with vsl_stub_free).
+    // Gives the block up (to whoever gives it back with
+    // SXMLArena::GiveReadBlock).
     void release() { m_p = nullptr; }
 
 private:
     void Free() {
-        if (m_p != nullptr) {
-            vsl_stub_free(m_p);
-        }
+        SXMLArena::GiveReadBlock(m_p);
         m_p = nullptr;
     }
     uint8_t* m_p = nullptr;
@@ -705,33 +692,28 @@ bool AppendTextContent(SString& strOut, const uint8_t* t, uint32_t i, uint32_t n
 }
 
 // All ASCII, and every '&' the first unit of "&#" (a character reference or
-// text left as it is; never an entity).
+// text left as it is; never an entity). Sixteen bytes a step, each '&' with
+// the byte after it; the last bytes one at a time.
 bool IsPlainBytes(const uint8_t* t, uint32_t n) {
     const __m128i kAmp = _mm_set1_epi8('&');
+    const __m128i kHash = _mm_set1_epi8('#');
     uint32_t i = 0;
-    for (;;) {
-        while (i + 16 <= n) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
-            const uint32_t nMask =
-                static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(v, _mm_cmpeq_epi8(v, kAmp))));
-            if (nMask == 0) {
-                i += 16;
-                continue;
-            }
-            i += static_cast<uint32_t>(__builtin_ctz(nMask));
-            break;
-        }
-        while (i < n && t[i] < 0x80 && t[i] != '&') {
-            ++i;
-        }
-        if (i >= n) {
-            return true;
-        }
-        if (t[i] >= 0x80 || i + 1 >= n || t[i + 1] != '#') {
+    // the byte after the sixteen is read too, so that one is left over
+    while (n - i >= 17) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i + 1));
+        const __m128i lone = _mm_andnot_si128(_mm_cmpeq_epi8(w, kHash), _mm_cmpeq_epi8(v, kAmp));
+        if (_mm_movemask_epi8(_mm_or_si128(v, lone)) != 0) {
             return false;
         }
-        i += 2;
+        i += 16;
     }
+    for (; i < n; ++i) {
+        if (t[i] >= 0x80 || (t[i] == '&' && (i + 1 >= n || t[i + 1] != '#'))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 const char16_t kTooDeep[] = u"要素の入れ子が深すぎます";

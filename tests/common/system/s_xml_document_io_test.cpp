@@ -1280,6 +1280,98 @@ TEST(SXMLDocumentIOTest, TreesGiveBackEveryBlock) {
     EXPECT_EQ(count.Live(), 0);
 }
 
+// The block a large file is read into waits, after its tree is gone, for
+// the next read of a file of about its size (at most twice as large); a
+// read while it is taken gets a block of its own; the bytes read are always
+// those of the file read, never what the block held before.
+TEST(SXMLDocumentIOTest, LargeReadBlocksWaitForTheNextRead) {
+    auto document = [](size_t nBytes, char c) {
+        const std::string head = "<r><t>";
+        const std::string tail = "</t><u a=\"1\"/></r>";
+        return head + std::string(nBytes - head.size() - tail.size(), c) + tail;
+    };
+    auto textOf = [](const SXMLDocument& doc, std::string& out) {
+        const SXMLDocument* t = doc.GetChildAt(0)->GetChildElement(u"t")->GetChildAt(0);
+        const uint8_t* p;
+        uint32_t n;
+        if (!t->GetTextBytes(p, n)) {
+            return false;
+        }
+        out.assign(reinterpret_cast<const char*>(p), n);
+        return true;
+    };
+    const std::string large = document(size_t(6) << 20, 'a');
+    const std::string sameSize = document(size_t(6) << 20, 'b');
+    const std::string smaller = document(size_t(5) << 20, 'c');
+    const std::string small = document(100000, 'd');
+    SXMLArena::ReleaseReadBlocks();
+    EXPECT_EQ(SXMLArena::WaitingReadBlockBytes(), 0u);
+    std::string text;
+    {
+        SXMLDocument first;
+        MemoryFile file(large);
+        ASSERT_EQ(first.Read(&file), 0);
+        ASSERT_TRUE(textOf(first, text));
+        EXPECT_EQ(text, std::string(text.size(), 'a'));
+        {
+            // taken by the first tree: the second read has a block of its own
+            SXMLDocument second;
+            MemoryFile again(sameSize);
+            ASSERT_EQ(second.Read(&again), 0);
+            ASSERT_TRUE(textOf(second, text));
+            EXPECT_EQ(text, std::string(text.size(), 'b'));
+            EXPECT_EQ(SXMLArena::WaitingReadBlockBytes(), 0u);
+        }
+        EXPECT_GE(SXMLArena::WaitingReadBlockBytes(), sameSize.size());
+        ASSERT_TRUE(textOf(first, text));
+        EXPECT_EQ(text, std::string(text.size(), 'a'));
+    }
+    // one block waits, not two
+    const size_t nWaiting = SXMLArena::WaitingReadBlockBytes();
+    EXPECT_GE(nWaiting, large.size());
+    EXPECT_LT(nWaiting, 2 * large.size());
+    {
+        // taken again: the bytes are those of this file
+        SXMLDocument doc;
+        MemoryFile file(sameSize);
+        ASSERT_EQ(doc.Read(&file), 0);
+        EXPECT_EQ(SXMLArena::WaitingReadBlockBytes(), 0u);
+        ASSERT_TRUE(textOf(doc, text));
+        EXPECT_EQ(text, std::string(text.size(), 'b'));
+        // a small file does not take it, nor give anything back
+        SXMLDocument other;
+        MemoryFile smallFile(small);
+        ASSERT_EQ(other.Read(&smallFile), 0);
+        EXPECT_EQ(SXMLArena::WaitingReadBlockBytes(), 0u);
+    }
+    EXPECT_EQ(SXMLArena::WaitingReadBlockBytes(), nWaiting);
+    {
+        // a block not too large for a smaller file is taken by it
+        SXMLDocument doc;
+        MemoryFile file(smaller);
+        ASSERT_EQ(doc.Read(&file), 0);
+        EXPECT_EQ(SXMLArena::WaitingReadBlockBytes(), 0u);
+        ASSERT_TRUE(textOf(doc, text));
+        EXPECT_EQ(text, std::string(text.size(), 'c'));
+        EXPECT_EQ(U(doc.GetChildAt(0)->GetChildElement(u"u")->GetAttribute(u"a", u"")), u"1");
+    }
+    EXPECT_EQ(SXMLArena::WaitingReadBlockBytes(), nWaiting);
+    {
+        // a tree that keeps no bytes gives the block back at once
+        const std::string words = "<r><t>" + std::string(size_t(6) << 20, 'e') + "&amp;</t></r>";
+        SXMLDocument doc;
+        MemoryFile file(words);
+        ASSERT_EQ(doc.Read(&file), 0);
+        EXPECT_FALSE(textOf(doc, text));
+        EXPECT_EQ(SXMLArena::WaitingReadBlockBytes(), nWaiting);
+        const SString* pText = doc.GetChildAt(0)->GetChildText(u"t");
+        ASSERT_NE(pText, nullptr);
+        EXPECT_EQ(pText->GetLength(), (size_t(6) << 20) + 1);
+    }
+    SXMLArena::ReleaseReadBlocks();
+    EXPECT_EQ(SXMLArena::WaitingReadBlockBytes(), 0u);
+}
+
 // A long plain text read from a file's UTF-8 bytes is kept as those bytes
 // until its units are asked for; its units, its writing, copies, edits and a
 // node taken out of the tree are what reading the same bytes from memory (the
@@ -1297,7 +1389,7 @@ TEST(SXMLDocumentIOTest, LongTextsKeptAsTheirBytes) {
         std::string text;
         bool bKept;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {repeat("1.00000000 -2.5e-3 3&#10;\r\n\t\t"), true},
         {repeat("plain words  with\tblanks \r\n  lines "), true},
         {repeat("a&#x41;b&#65c;&#65 d "), true},
@@ -1308,6 +1400,17 @@ TEST(SXMLDocumentIOTest, LongTextsKeptAsTheirBytes) {
         {std::string(16384, 'z'), false},  // short: made at once
         {std::string(16385, 'z'), true},
     };
+    // what makes a text plain or not at every place among the 16-byte steps
+    // of the search for its end, and right before the end
+    for (size_t nPad = 0; nPad < 18; ++nPad) {
+        const std::string pad = std::string(16385 + nPad, 'z');
+        cases.push_back({pad + "&#10;", true});
+        cases.push_back({pad + "&#", true});
+        cases.push_back({pad + "&", false});
+        cases.push_back({pad + "& ", false});
+        cases.push_back({pad + "\xC3\xA9", false});
+        cases.push_back({pad + "&#10;" + pad.substr(0, nPad) + "\x7F", true});
+    }
     for (const Case& c : cases) {
         const std::string document = "<r><t k=\"v\">" + c.text + "</t><u/></r>";
         SXMLDocument units;

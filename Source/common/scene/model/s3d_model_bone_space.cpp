@@ -1,6 +1,8 @@
 // The bone space, the decomposed transform and the sparse weight array.
 #include "common/scene/model/s3d_model_bone_space.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -173,6 +175,28 @@ bool S3DSparseWeightArray::SetRange(uint32_t nFirst, uint32_t nLength) {
     return true;
 }
 
+namespace {
+
+// Whether every one of the n floats is zero (either sign; a NaN is not):
+// four at a time.
+bool SparseAllZero(const float* p, uint32_t n) {
+    const __m128 zero = _mm_setzero_ps();
+    uint32_t k = 0;
+    for (; n - k >= 4; k += 4) {
+        if (_mm_movemask_ps(_mm_cmpneq_ps(_mm_loadu_ps(p + k), zero)) != 0) {
+            return false;
+        }
+    }
+    for (; k < n; ++k) {
+        if (!(p[k] == 0.0f)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 uint32_t S3DSparseWeightArray::SetValues(uint32_t nFirst, uint32_t nCount, const float* pValues) {
     const uint32_t nAsked = nFirst;
     if (pValues == nullptr || !ClipRange(nFirst, nCount)) {
@@ -189,14 +213,7 @@ uint32_t S3DSparseWeightArray::SetValues(uint32_t nFirst, uint32_t nCount, const
         const float* pRun = pValues + (i - nFirst);
         float*& pBlock = m_ppBlocks[nBlock];
         if (pBlock == nullptr) {
-            bool bAllZero = true;
-            for (uint32_t k = 0; k < nRun; ++k) {
-                if (!(pRun[k] == 0.0f)) {
-                    bAllZero = false;
-                    break;
-                }
-            }
-            if (bAllZero) {
+            if (SparseAllZero(pRun, nRun)) {
                 i += nRun;
                 continue;
             }
@@ -207,14 +224,7 @@ uint32_t S3DSparseWeightArray::SetValues(uint32_t nFirst, uint32_t nCount, const
             }
         }
         std::memcpy(pBlock + nOffset, pRun, size_t{nRun} * sizeof(float));
-        bool bAllZero = true;
-        for (uint32_t k = 0; k < kBlockValues; ++k) {
-            if (!(pBlock[k] == 0.0f)) {
-                bAllZero = false;
-                break;
-            }
-        }
-        if (bAllZero) {
+        if (SparseAllZero(pBlock, kBlockValues)) {
             vslHeapFree(nullptr, pBlock, 0);
             pBlock = nullptr;
         }

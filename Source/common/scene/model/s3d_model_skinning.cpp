@@ -3,6 +3,7 @@
 // buffer, and the morph targets named by the meshes.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -60,6 +61,16 @@ void SkinningBoneMatrix(const S3DModelBoneSpace& bone, float* w) {
     }
     w[12] = w[13] = w[14] = 0.0f;
     w[15] = 1.0f;
+}
+
+// The largest float whose value is not above r (a positive double within
+// the floats' range).
+float SkinningLargestFloatNotAbove(double r) {
+    float f = static_cast<float>(r);
+    if (static_cast<double>(f) > r) {
+        f = std::nextafter(f, 0.0f);
+    }
+    return f;
 }
 
 }  // namespace
@@ -143,20 +154,52 @@ void S3DModelBuffer::SetMeshBoneWeights(uint32_t nMesh, const float* const* ppWe
     }
     std::vector<std::vector<float>> weights;
     std::vector<std::vector<uint32_t>> indices;
-    for (uint32_t j = 0; j < nVertices; ++j) {
-        size_t k = 0;
+    // Each vertex's weights go to the layers in the order of the bones: the
+    // k-th weight that counts goes to layer k. The vertices are taken a
+    // block at a time, each bone's run of the block at once, so that the
+    // bones' arrays are read along rather than across (one stream, not one
+    // for every bone).
+    constexpr uint32_t kBlock = 512;
+    uint32_t layerOf[kBlock];
+    // Four weights at a time are passed over when none counts: a float
+    // counts exactly when its magnitude is above the largest float not
+    // above the threshold (a NaN counts in neither test).
+    const __m128 limit = _mm_set1_ps(SkinningLargestFloatNotAbove(kSkinningLayerThreshold));
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    auto place = [&](uint32_t i, uint32_t j, float w, uint32_t nStart) {
+        if (!(std::fabs(static_cast<double>(w)) > kSkinningLayerThreshold)) {
+            return;
+        }
+        const uint32_t k = layerOf[j - nStart]++;
+        if (k == weights.size()) {
+            weights.emplace_back(nVertices, 0.0f);
+            indices.emplace_back(nVertices, 0u);
+        }
+        weights[k][j] = w;
+        indices[k][j] = i;
+    };
+    for (uint32_t nStart = 0; nStart < nVertices; nStart += kBlock) {
+        const uint32_t nEnd = nVertices - nStart > kBlock ? nStart + kBlock : nVertices;
+        std::fill(layerOf, layerOf + (nEnd - nStart), 0u);
         for (uint32_t i = 0; i < nBones; ++i) {
-            const float w = ppWeights[i][j];
-            if (!(std::fabs(static_cast<double>(w)) > kSkinningLayerThreshold)) {
-                continue;
+            const float* const pBone = ppWeights[i];
+            uint32_t j = nStart;
+            for (; nEnd - j >= 4; j += 4) {
+                const __m128 w = _mm_loadu_ps(pBone + j);
+                const int nCounting =
+                    _mm_movemask_ps(_mm_cmpgt_ps(_mm_and_ps(w, magnitude), limit));
+                if (nCounting == 0) {
+                    continue;
+                }
+                for (uint32_t t = 0; t < 4; ++t) {
+                    if ((nCounting >> t) & 1) {
+                        place(i, j + t, pBone[j + t], nStart);
+                    }
+                }
             }
-            if (k == weights.size()) {
-                weights.emplace_back(nVertices, 0.0f);
-                indices.emplace_back(nVertices, 0u);
+            for (; j < nEnd; ++j) {
+                place(i, j, pBone[j], nStart);
             }
-            weights[k][j] = w;
-            indices[k][j] = i;
-            ++k;
         }
     }
     std::vector<const float*> weightArrays;

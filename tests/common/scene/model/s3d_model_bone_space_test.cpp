@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <glm/glm.hpp>
 #include <glm/gtc/quaternion.hpp>
 #include <memory>
@@ -575,6 +576,44 @@ TEST(S3DSparseWeightArray, Examples) {
     a.Clear();
     EXPECT_EQ(a.GetLength(), 0u);
     EXPECT_EQ(a.GetBlockCount(), 0u);
+}
+
+// A block is kept exactly when a value in it is no zero (a NaN, a
+// denormal, any other value; -0 is zero), wherever that value stands among
+// the block's values and the written run's, for a new block and for one
+// that is there.
+TEST(S3DSparseWeightArray, BlocksKeptForEveryValueThatIsNoZero) {
+    struct Kind {
+        float value;
+        bool bKept;
+    };
+    const Kind kinds[] = {{NAN, true},
+                          {-0.0f, false},
+                          {0.0f, false},
+                          {std::numeric_limits<float>::denorm_min(), true},
+                          {-1.0f, true}};
+    for (const Kind& kind : kinds) {
+        for (uint32_t nAt = 0; nAt < S3DSparseWeightArray::kBlockValues; ++nAt) {
+            for (const uint32_t nRunStart : {0u, nAt / 2, nAt}) {
+                const uint32_t nRun = nAt - nRunStart + 1 + (nAt % 3);
+                std::vector<float> run(nRun, 0.0f);
+                run[nAt - nRunStart] = kind.value;
+                S3DSparseWeightArray a;
+                ASSERT_TRUE(a.SetRange(0, 2 * S3DSparseWeightArray::kBlockValues));
+                a.SetValues(nRunStart, nRun, run.data());
+                EXPECT_EQ(a.GetBlock(0) != nullptr, kind.bKept) << nAt << " " << nRunStart;
+                // over a block that is there: the rest of it zero again
+                std::vector<float> ones(S3DSparseWeightArray::kBlockValues, 1.0f);
+                S3DSparseWeightArray b;
+                ASSERT_TRUE(b.SetRange(0, 2 * S3DSparseWeightArray::kBlockValues));
+                b.SetValues(0, S3DSparseWeightArray::kBlockValues, ones.data());
+                std::vector<float> zeros(S3DSparseWeightArray::kBlockValues, 0.0f);
+                zeros[nAt] = kind.value;
+                b.SetValues(0, S3DSparseWeightArray::kBlockValues, zeros.data());
+                EXPECT_EQ(b.GetBlock(0) != nullptr, kind.bKept) << nAt;
+            }
+        }
+    }
 }
 
 // Window ends past 2^32 are capped instead of wrapping round: the window

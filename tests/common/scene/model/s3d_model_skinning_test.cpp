@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,80 @@ TEST(S3DModelSkinning, SixteenBonesGiveWeightArraysAndSeventeenGiveLayers) {
         ASSERT_EQ(rec.boneMatrices.size(), 1u);
         EXPECT_EQ(rec.boneMatrices[0].matrices.size(), nBones);
         EXPECT_FALSE(model.m_bonesChanged);
+    }
+}
+
+// Layers over many vertices (several of the binding's blocks of vertices,
+// the last one partial): each vertex's weights that count, in the order of
+// the bones, one to a layer, as a walk vertex by vertex gives them.
+TEST(S3DModelSkinning, LayersOverManyVerticesFollowTheBoneOrder) {
+    constexpr uint32_t kBones = 23;
+    constexpr uint32_t kVertices = 1300;
+    RecordingModel model;
+    model.Recorder().nVertices = kVertices;
+    SkinAddMesh(model, kVertices);
+    std::vector<std::vector<float>> weights(kBones, std::vector<float>(kVertices, 0.0f));
+    uint32_t seed = 12345;
+    auto next = [&seed]() {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (uint32_t v = 0; v < kVertices; ++v) {
+        // up to six weights a vertex (the last vertex: every bone, each
+        // counting), some at the threshold or on either side of it, some
+        // negative, infinite or no number
+        const uint32_t nWeights = v == kVertices - 1 ? kBones : next() % 7;
+        for (uint32_t k = 0; k < nWeights; ++k) {
+            const uint32_t b = v == kVertices - 1 ? k : next() % kBones;
+            const uint32_t nKind = v == kVertices - 1 ? 7 : next() % 14;
+            const float kKinds[7] = {1e-6f,
+                                     -0.5f,
+                                     1e-7f,
+                                     std::nextafter(1e-6f, 1.0f),
+                                     std::numeric_limits<float>::quiet_NaN(),
+                                     -std::numeric_limits<float>::infinity(),
+                                     -std::nextafter(1e-6f, 1.0f)};
+            weights[b][v] =
+                nKind < 7 ? kKinds[nKind] : static_cast<float>(1 + next() % 1000) / 1000.0f;
+        }
+    }
+    for (uint32_t b = 0; b < kBones; ++b) {
+        SkinAddBone(model, model.m_rootSpace, u"b" + std::u16string(1, u'A' + b), 0, 0, weights[b]);
+    }
+    model.BindBones();
+    // the walk vertex by vertex
+    std::vector<std::vector<float>> layerWeights;
+    std::vector<std::vector<uint32_t>> layerBones;
+    for (uint32_t v = 0; v < kVertices; ++v) {
+        size_t k = 0;
+        for (uint32_t b = 0; b < kBones; ++b) {
+            if (!(std::fabs(static_cast<double>(weights[b][v])) > 1e-6)) {
+                continue;
+            }
+            if (k == layerWeights.size()) {
+                layerWeights.emplace_back(kVertices, 0.0f);
+                layerBones.emplace_back(kVertices, 0u);
+            }
+            layerWeights[k][v] = weights[b][v];
+            layerBones[k][v] = b;
+            ++k;
+        }
+    }
+    const RecordingVertexBuffer& rec = model.Recorder();
+    ASSERT_EQ(layerWeights.size(), kBones);
+    ASSERT_EQ(rec.indexArrays.size(), 1u);
+    ASSERT_EQ(rec.weightMaps.size(), 1u);
+    ASSERT_EQ(rec.indexArrays[0].size(), layerBones.size());
+    ASSERT_EQ(rec.weightMaps[0].size(), layerWeights.size());
+    for (size_t k = 0; k < layerWeights.size(); ++k) {
+        ASSERT_EQ(rec.indexArrays[0][k].size(), size_t{kVertices});
+        ASSERT_EQ(rec.weightMaps[0][k].size(), size_t{kVertices});
+        for (uint32_t v = 0; v < kVertices; ++v) {
+            ASSERT_EQ(rec.indexArrays[0][k][v], layerBones[k][v])
+                << "layer " << k << " vertex " << v;
+            ASSERT_EQ(rec.weightMaps[0][k][v], layerWeights[k][v])
+                << "layer " << k << " vertex " << v;
+        }
     }
 }
 

@@ -235,6 +235,16 @@ QGX_EXPORT uint32_t s3dReadHexList(uint32_t* pValues, uint32_t nCount, const uin
                                    uint32_t nLength);
 QGX_EXPORT uint32_t s3dReadHexList(uint32_t* pValues, uint32_t nCount, const char16_t* pwszText,
                                    uint32_t nLength);
+// Up to nCount decimal integers (blanks before each, an optional sign, the
+// digits; low 32 bits of each, a negative one as its two's complement);
+// anything else ends the list. Returns how many were read; over the bytes
+// of a kept text, UINT32_MAX when they do not tell, as above.
+QGX_EXPORT uint32_t s3dReadIntegerList(uint32_t* pValues, uint32_t nCount, const char16_t* pwszText,
+                                       uint32_t nLength);
+QGX_EXPORT uint32_t s3dReadIntegerList(uint32_t* pValues, uint32_t nCount, const uint8_t* pText,
+                                       uint32_t nLength);
+QGX_EXPORT uint32_t s3dReadTextIntegers(uint32_t* pValues, uint32_t nCount,
+                                        const SSystem::SXMLDocument* pText);
 
 // The older model file's reader ("mdf", "application/x-mdf"): textures,
 // surfaces, one block of polygon geometry and the mesh groups ("portion ").

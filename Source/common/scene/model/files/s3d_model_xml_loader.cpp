@@ -69,6 +69,22 @@ uint32_t s3dReadTextHex(uint32_t* pValues, uint32_t nCount, const SXMLDocument* 
     return s3dReadHexList(pValues, nCount, text.GetText(), text.GetLength());
 }
 
+uint32_t s3dReadTextIntegers(uint32_t* pValues, uint32_t nCount, const SXMLDocument* pText) {
+    if (pText == nullptr) {
+        return 0;
+    }
+    const uint8_t* pBytes;
+    uint32_t nBytes;
+    if (pText->GetTextBytes(pBytes, nBytes)) {
+        const uint32_t n = s3dReadIntegerList(pValues, nCount, pBytes, nBytes);
+        if (n != UINT32_MAX) {
+            return n;
+        }
+    }
+    const SString& text = pText->GetText();
+    return s3dReadIntegerList(pValues, nCount, text.GetText(), text.GetLength());
+}
+
 namespace {
 
 // nCount reals of the element's list into pValues; those the text does not
@@ -123,37 +139,6 @@ void XmlLoaderColors(SSystem::SArray<S3DColorTransform>& out, uint32_t n,
     for (uint32_t i = nRead; i < n * 2; ++i) {
         pWords[i] = 0;
     }
-}
-
-// Up to nCount decimal integers (low 32 bits each); returns how many.
-uint32_t XmlLoaderIntegers(uint32_t* pValues, uint32_t nCount, const SString* pText) {
-    if (pText == nullptr) {
-        return 0;
-    }
-    const char16_t* p = pText->GetText();
-    const uint32_t nLength = pText->GetLength();
-    uint32_t i = 0;
-    uint32_t n = 0;
-    while (n < nCount) {
-        while (i < nLength && p[i] <= 0x20) {
-            ++i;
-        }
-        bool bNegative = false;
-        if (i < nLength && (p[i] == u'+' || p[i] == u'-')) {
-            bNegative = p[i] == u'-';
-            ++i;
-        }
-        if (i >= nLength || p[i] < u'0' || p[i] > u'9') {
-            break;
-        }
-        uint32_t nValue = 0;
-        while (i < nLength && p[i] >= u'0' && p[i] <= u'9') {
-            nValue = nValue * 10u + static_cast<uint32_t>(p[i] - u'0');
-            ++i;
-        }
-        pValues[n++] = bNegative ? 0u - nValue : nValue;
-    }
-    return n;
 }
 
 // Decimal integers up to the end of the text or the first place where no
@@ -377,7 +362,7 @@ int S3DStdXMLModelLoader::LoadMeshes(S3DModelBuffer* pModel, SSystem::SXMLDocume
         const SXMLDocument* pNormals = XmlLoaderList(e, u"normal");
         const SXMLDocument* pUvs = XmlLoaderList(e, u"uv_map");
         const SXMLDocument* pColors = XmlLoaderList(e, u"color_map");
-        const SString* pIndices = XmlLoaderText(e, u"indexed_list");
+        const SXMLDocument* pIndices = XmlLoaderList(e, u"indexed_list");
         if (pNormals != nullptr) {
             XmlLoaderVectors(normals, n, pNormals, scratch);
         }
@@ -404,7 +389,7 @@ int S3DStdXMLModelLoader::LoadMeshes(S3DModelBuffer* pModel, SSystem::SXMLDocume
         if (indices.GetLength() != p * 3) {
             return 1;
         }
-        const uint32_t nRead = XmlLoaderIntegers(indices.GetData(), p * 3, pIndices);
+        const uint32_t nRead = s3dReadTextIntegers(indices.GetData(), p * 3, pIndices);
         for (uint32_t k = nRead; k < p * 3; ++k) {
             indices[k] = 0;
         }
@@ -425,11 +410,11 @@ int S3DStdXMLModelLoader::LoadMeshes(S3DModelBuffer* pModel, SSystem::SXMLDocume
         for (uint32_t k = 0; k < 4; ++k) {
             static const char16_t* const s_apwszSub[4] = {u"indexed_list1", u"indexed_list2",
                                                           u"indexed_list3", u"indexed_list4"};
-            const SString* pSub = XmlLoaderText(e, s_apwszSub[k]);
+            const SXMLDocument* pSub = XmlLoaderList(e, s_apwszSub[k]);
             if (pSub == nullptr) {
                 continue;
             }
-            const uint32_t r = XmlLoaderIntegers(indices.GetData(), p * 3, pSub);
+            const uint32_t r = s3dReadTextIntegers(indices.GetData(), p * 3, pSub);
             pModel->UpdateSubIndexedTriangleList(m, k, 0, r / 3, indices.GetData());
         }
         pModel->SetSubMeshDensity(m,

@@ -183,6 +183,117 @@ inline bool XmlValueIsWriterZero(const uint8_t* p) {
     return nFirst == nZero && p[8] == '0' && p[9] == '0';
 }
 
+// Whether "&#10;" (a line break to the units) stands at p (five bytes there).
+inline bool XmlValueIsBreakMark(const uint8_t* p) {
+    return std::memcmp(p, "&#10;", 5) == 0;
+}
+
+// Whether the unit at k may end a number of the writer's form there: it is
+// no digit and no exponent's "e" (the end of the text, at k == n, too).
+inline bool XmlValueEndsWriterForm(uint32_t c) {
+    return c - '0' >= 10u && c != 'e' && c != 'E';
+}
+
+// A run of numbers of the writer's own form after the one just read: each
+// after a single space or, over the bytes of a document text, after a
+// line's end as the writer makes it ("&#10;", then blanks); an optional '-',
+// one digit, the point, eight digits and an exponent of a sign and at most
+// two digits, with a power of ten within 10^22. Read as the general steps
+// below read them, while room is left for all of the run's values; the
+// first number of another form ends the run, for those steps to read. i is
+// past the number read before; returns the new count.
+inline uint32_t XmlValueWriterRun(double* pValues, uint32_t n, uint32_t nCount, const uint8_t* p,
+                                  uint32_t& i, uint32_t nLength) {
+    const __m128i zero =
+        _mm_setr_epi8('0', '.', '0', '0', '0', '0', '0', '0', '0', '0', 0, 0, 0, 0, 0, 0);
+    while (n < nCount && nLength - i >= 17) {
+        // as in the general steps: memory the caches no longer hold asked
+        // for some way ahead (a hint; it never faults)
+        __builtin_prefetch(p + i + 512);
+        uint32_t k;
+        if (p[i] == ' ') {
+            k = i + 1;
+        } else if (XmlValueIsBreakMark(p + i)) {
+            // the blanks after a break mark, however many lines they span,
+            // are one separator to the units as well
+            k = i + 5;
+            while (k < nLength && p[k] <= 0x20) {
+                ++k;
+            }
+            if (nLength - k < 16) {
+                break;
+            }
+        } else {
+            break;
+        }
+        // the sixteen bytes from k hold the number and the byte after it
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+        if ((_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero)) & 0x3FF) == 0x3FF &&
+            XmlValueEndsWriterForm(p[k + 10])) {
+            // the writer's zero, most weights
+            pValues[n++] = 0.0;
+            i = k + 10;
+            continue;
+        }
+        const bool bNegative = p[k] == '-';
+        const uint32_t j = bNegative ? k + 1 : k;
+        if (static_cast<uint32_t>(p[j] - '0') >= 10u || p[j + 1] != '.') {
+            break;
+        }
+        const int64_t nEight = XmlValueEightDigits(p + j + 2);
+        if (nEight < 0) {
+            break;
+        }
+        uint32_t t = j + 10;
+        int32_t nExponent = -8;
+        if (p[t] == 'e' || p[t] == 'E') {
+            const uint8_t cSign = p[t + 1];
+            const uint32_t nFirst = static_cast<uint32_t>(p[t + 2] - '0');
+            if ((cSign != '+' && cSign != '-') || nFirst >= 10u) {
+                break;
+            }
+            uint32_t nValue = nFirst;
+            uint32_t u = t + 3;
+            const uint32_t nSecond = static_cast<uint32_t>(p[u] - '0');
+            if (nSecond < 10u) {
+                nValue = nValue * 10 + nSecond;
+                ++u;
+            }
+            if (static_cast<uint32_t>(p[u] - '0') < 10u) {
+                break;  // three digits or more
+            }
+            nExponent +=
+                cSign == '-' ? -static_cast<int32_t>(nValue) : static_cast<int32_t>(nValue);
+            t = u;
+        } else if (static_cast<uint32_t>(p[t] - '0') < 10u) {
+            break;
+        }
+        if (nExponent < -22 || nExponent > 22) {
+            break;
+        }
+        const uint64_t nMantissa =
+            static_cast<uint64_t>(p[j] - '0') * 100000000u + static_cast<uint64_t>(nEight);
+        const double rMantissa = static_cast<double>(nMantissa);
+        const double r = nMantissa == 0  ? 0.0
+                         : nExponent < 0 ? rMantissa / g_xmlValueExactPowers[-nExponent]
+                                         : rMantissa * g_xmlValueExactPowers[nExponent];
+        pValues[n++] = bNegative ? -r : r;
+        i = t;
+    }
+    return n;
+}
+inline uint32_t XmlValueWriterRun(double* pValues, uint32_t n, uint32_t nCount, const char16_t* p,
+                                  uint32_t& i, uint32_t nLength) {
+    static const char16_t s_zero[11] = {u' ', u'0', u'.', u'0', u'0', u'0',
+                                        u'0', u'0', u'0', u'0', u'0'};
+    while (n < nCount && nLength - i >= 12 && std::memcmp(p + i, s_zero, sizeof s_zero) == 0 &&
+           XmlValueEndsWriterForm(p[i + 11])) {
+        pValues[n++] = 0.0;
+        i += 11;
+    }
+    return n;
+}
+
 // Whether a digit at k, looked for after a sign or an exponent's "e" (not
 // after blanks), is there in the units of the text exactly when it is there
 // in the bytes. Not so where blanks with a line break follow and the text
@@ -217,9 +328,6 @@ inline bool XmlValueSkipBlanks(const char16_t* p, uint32_t& i, uint32_t n) {
         ++i;
     }
     return true;
-}
-inline bool XmlValueIsBreakMark(const uint8_t* p) {
-    return std::memcmp(p, "&#10;", 5) == 0;
 }
 inline bool XmlValueSkipBlanks(const uint8_t* p, uint32_t& i, uint32_t n) {
     // the usual case first: one space between two numbers
@@ -256,7 +364,20 @@ template <class Unit>
 uint32_t XmlValueReadHex(uint32_t* pValues, uint32_t nCount, const Unit* pwszText,
                          uint32_t nLength);
 
+template <class Unit>
+uint32_t XmlValueReadIntegers(uint32_t* pValues, uint32_t nCount, const Unit* pwszText,
+                              uint32_t nLength);
+
 }  // namespace
+
+uint32_t s3dReadIntegerList(uint32_t* pValues, uint32_t nCount, const char16_t* pwszText,
+                            uint32_t nLength) {
+    return XmlValueReadIntegers(pValues, nCount, pwszText, nLength);
+}
+uint32_t s3dReadIntegerList(uint32_t* pValues, uint32_t nCount, const uint8_t* pText,
+                            uint32_t nLength) {
+    return XmlValueReadIntegers(pValues, nCount, pText, nLength);
+}
 
 uint32_t s3dReadNumberList(double* pValues, uint32_t nCount, const char16_t* pwszText,
                            uint32_t nLength) {
@@ -345,6 +466,7 @@ uint32_t XmlValueReadNumbers(double* pValues, uint32_t nCount, const Unit* pwszT
                                        pwszText[j + 10] != u'e' && pwszText[j + 10] != u'E'))) {
                 pValues[n++] = bNegative ? -0.0 : 0.0;
                 i = j + 10;
+                n = XmlValueWriterRun(pValues, n, nCount, pwszText, i, nLength);
                 continue;
             }
             const int64_t nEight = XmlValueEightDigits(pwszText + j + 2);
@@ -381,6 +503,7 @@ uint32_t XmlValueReadNumbers(double* pValues, uint32_t nCount, const Unit* pwszT
                                                      : rMantissa * g_xmlValueExactPowers[nExponent];
                     pValues[n++] = bNegative ? -r : r;
                     i = t;
+                    n = XmlValueWriterRun(pValues, n, nCount, pwszText, i, nLength);
                     continue;
                 }
             }
@@ -495,6 +618,44 @@ uint32_t XmlValueReadNumbers(double* pValues, uint32_t nCount, const Unit* pwszT
             j = nExponentEnd;
         }
         pValues[n++] = bNegative ? -r : r;
+        i = j;
+    }
+    // what follows the last number read must not join it to the next line
+    return XmlValueSkipBlanks(pwszText, i, nLength) ? n : UINT32_MAX;
+}
+
+template <class Unit>
+uint32_t XmlValueReadIntegers(uint32_t* pValues, uint32_t nCount, const Unit* pwszText,
+                              uint32_t nLength) {
+    if (pwszText == nullptr) {
+        return 0;
+    }
+    uint32_t i = 0;
+    uint32_t n = 0;
+    while (n < nCount) {
+        __builtin_prefetch(pwszText + i + 512);
+        if (!XmlValueSkipBlanks(pwszText, i, nLength)) {
+            return UINT32_MAX;
+        }
+        uint32_t j = i;
+        bool bNegative = false;
+        if (j < nLength && (pwszText[j] == u'+' || pwszText[j] == u'-')) {
+            bNegative = pwszText[j] == u'-';
+            ++j;
+        }
+        if (j >= nLength || !XmlValueIsDigit(pwszText[j])) {
+            if (j != i && !XmlValueSameAhead(pwszText, j, nLength)) {
+                return UINT32_MAX;
+            }
+            i = j;
+            break;
+        }
+        uint32_t nValue = 0;
+        while (j < nLength && XmlValueIsDigit(pwszText[j])) {
+            nValue = nValue * 10u + static_cast<uint32_t>(pwszText[j] - u'0');
+            ++j;
+        }
+        pValues[n++] = bNegative ? 0u - nValue : nValue;
         i = j;
     }
     // what follows the last number read must not join it to the next line

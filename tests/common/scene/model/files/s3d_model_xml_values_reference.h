@@ -157,4 +157,31 @@ inline uint32_t ReferenceReadNumberList(double* pValues, uint32_t nCount, const 
     return n;
 }
 
+// Decimal integers, one at a time over the units.
+inline uint32_t ReferenceReadIntegerList(uint32_t* pValues, uint32_t nCount, const char16_t* p,
+                                         uint32_t nLength) {
+    uint32_t i = 0;
+    uint32_t n = 0;
+    while (n < nCount) {
+        while (i < nLength && p[i] <= 0x20) {
+            ++i;
+        }
+        bool bNegative = false;
+        if (i < nLength && (p[i] == u'+' || p[i] == u'-')) {
+            bNegative = p[i] == u'-';
+            ++i;
+        }
+        if (i >= nLength || p[i] < u'0' || p[i] > u'9') {
+            break;
+        }
+        uint32_t nValue = 0;
+        while (i < nLength && p[i] >= u'0' && p[i] <= u'9') {
+            nValue = nValue * 10u + static_cast<uint32_t>(p[i] - u'0');
+            ++i;
+        }
+        pValues[n++] = bNegative ? 0u - nValue : nValue;
+    }
+    return n;
+}
+
 }  // namespace model_xml_reference

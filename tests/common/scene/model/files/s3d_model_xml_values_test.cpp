@@ -3,6 +3,7 @@
 // units for every float, bit-identical doubles for every number text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -221,6 +222,59 @@ TEST(ModelXmlValueForms, ReaderMatchesReferenceOnEdgeTexts) {
     ExpectSameNumbers(u"1 2 3 4", 0);
 }
 
+// Runs of the writer's zeros, one space apart, of every length up to past
+// the 16-unit steps, ended by every kind of unit that may follow a zero,
+// with a count below, at and above the numbers in the text.
+TEST(ModelXmlValueForms, ReaderMatchesReferenceOnRunsOfZeros) {
+    const char* const endings[] = {"",
+                                   " ",
+                                   "\n",
+                                   "  0.00000000",
+                                   " 1.00000000",
+                                   " 0.00000000e+1",
+                                   " 0.00000000E-2",
+                                   " 0.000000001",
+                                   " 0.0000000",
+                                   " -0.00000000",
+                                   " +0.00000000 0.00000000",
+                                   "e",
+                                   "0",
+                                   "x 0.00000000",
+                                   ",0.00000000",
+                                   "\t0.00000000",
+                                   "\r\n0.00000000 0.00000000",
+                                   " 0.00000000x",
+                                   " 0.00000000 0.00000000.5"};
+    for (uint32_t nZeros = 1; nZeros <= 9; ++nZeros) {
+        for (const char* pszEnding : endings) {
+            std::string narrow;
+            for (uint32_t k = 0; k < nZeros; ++k) {
+                narrow += k == 0 ? "0.00000000" : " 0.00000000";
+            }
+            narrow += pszEnding;
+            const std::u16string text(narrow.begin(), narrow.end());
+            for (const uint32_t nCount : {nZeros - 1, nZeros, nZeros + 1, nZeros + 2, 64u}) {
+                ASSERT_NO_FATAL_FAILURE(ExpectSameNumbers(text, nCount));
+                // the bytes, where they tell (before a line break that the
+                // document would join), give the numbers of the units
+                std::vector<double> fromBytes(nCount, 7.0);
+                std::vector<double> fromUnits(nCount, 7.0);
+                const uint32_t nBytes = s3dReadNumberList(
+                    fromBytes.data(), nCount, reinterpret_cast<const uint8_t*>(narrow.data()),
+                    static_cast<uint32_t>(narrow.size()));
+                const uint32_t nUnits = s3dReadNumberList(fromUnits.data(), nCount, text.c_str(),
+                                                          static_cast<uint32_t>(text.size()));
+                if (nBytes != UINT32_MAX) {
+                    ASSERT_EQ(nBytes, nUnits) << narrow;
+                    for (uint32_t i = 0; i < nCount; ++i) {
+                        ASSERT_EQ(BitsOfDouble(fromBytes[i]), BitsOfDouble(fromUnits[i])) << narrow;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Random number texts of every form the reader takes, and what the writer
 // writes for random floats.
 TEST(ModelXmlValueForms, ReaderMatchesReferenceOnRandomTexts) {
@@ -283,6 +337,212 @@ std::u16string DocumentUnits(const std::string& text) {
     return p != nullptr ? Units(*p) : std::u16string();
 }
 
+// The integer lists (index lists): over the units as the reference reads
+// them; over the bytes of a kept text, the numbers of the units the
+// document makes of them wherever the bytes tell, and that they tell as
+// expected.
+TEST(ModelXmlValueForms, IntegerReadersMatchTheReferenceAndTheDocumentUnits) {
+    struct Case {
+        const char* text;
+        bool bTells;
+    };
+    const Case cases[] = {
+        {"0 1 2&#10;\r\n\t\t\t3 4 5&#10;\r\n\t\t\t6 7 8&#10;\r\n", true},
+        {"4294967295 4294967296 99999999999 -1 +7 -0", true},
+        {"1 2\r\n3 4", false},  // the lines are joined: "1 23 4"
+        {"1 2&#10;3", true},
+        {"1&#32;2", false},
+        {"1&#50;", false},
+        {"1 - 2", true},
+        {"1 -\r\n2", false},
+        {"1 -&#10;\r\n2", true},
+        {"1 +&#50;", false},
+        {"1 2 x 3", true},
+        {"1,2", true},
+        {"1-2+3", true},
+        {"7&#10;", true},
+        {"7\r\n", true},
+        {"", true},
+        {"&#10;", true},
+        {"1 2 3 1.5 4", true},
+    };
+    for (const Case& c : cases) {
+        const std::string text = c.text;
+        const std::u16string units = DocumentUnits(text);
+        for (uint32_t nCount : {1u, 2u, 3u, 64u}) {
+            std::vector<uint32_t> fromBytes(nCount, 7);
+            std::vector<uint32_t> fromUnits(nCount, 7);
+            std::vector<uint32_t> reference(nCount, 7);
+            const uint32_t nBytes = s3dReadIntegerList(
+                fromBytes.data(), nCount, reinterpret_cast<const uint8_t*>(text.data()),
+                static_cast<uint32_t>(text.size()));
+            const uint32_t nUnits = s3dReadIntegerList(fromUnits.data(), nCount, units.c_str(),
+                                                       static_cast<uint32_t>(units.size()));
+            const uint32_t nReference = model_xml_reference::ReferenceReadIntegerList(
+                reference.data(), nCount, units.c_str(), static_cast<uint32_t>(units.size()));
+            ASSERT_EQ(nUnits, nReference) << text;
+            EXPECT_EQ(fromUnits, reference) << text;
+            if (nCount == 64u) {
+                EXPECT_EQ(nBytes != UINT32_MAX, c.bTells) << text;
+            }
+            if (nBytes != UINT32_MAX) {
+                ASSERT_EQ(nBytes, nUnits) << text << " count " << nCount;
+                EXPECT_EQ(fromBytes, fromUnits) << text;
+            }
+        }
+    }
+    // random lists of integers, signs and blanks
+    std::mt19937 random(1204);
+    static const char* const s_pieces[] = {"0", "7",  "42",          "4294967296", "-3",   "+9",
+                                           " ", "  ", "\t",          "&#10;",      "\r\n", "-",
+                                           "+", "x",  "&#10;\r\n\t", ".5"};
+    for (int nRound = 0; nRound < 3000; ++nRound) {
+        std::string text;
+        const uint32_t nPieces = 1 + random() % 16;
+        for (uint32_t k = 0; k < nPieces; ++k) {
+            text += s_pieces[random() % 16];
+        }
+        const std::u16string units = DocumentUnits(text);
+        const std::u16string plain(text.begin(), text.end());
+        for (uint32_t nCount : {1u, 3u, 64u}) {
+            std::vector<uint32_t> a(nCount, 7);
+            std::vector<uint32_t> b(nCount, 7);
+            ASSERT_EQ(s3dReadIntegerList(a.data(), nCount, plain.c_str(), uint32_t(plain.size())),
+                      model_xml_reference::ReferenceReadIntegerList(b.data(), nCount, plain.c_str(),
+                                                                    uint32_t(plain.size())));
+            ASSERT_EQ(a, b) << text;
+            std::vector<uint32_t> fromBytes(nCount, 7);
+            std::vector<uint32_t> fromUnits(nCount, 7);
+            const uint32_t nBytes = s3dReadIntegerList(
+                fromBytes.data(), nCount, reinterpret_cast<const uint8_t*>(text.data()),
+                static_cast<uint32_t>(text.size()));
+            const uint32_t nUnits = s3dReadIntegerList(fromUnits.data(), nCount, units.c_str(),
+                                                       static_cast<uint32_t>(units.size()));
+            if (nBytes != UINT32_MAX) {
+                ASSERT_EQ(nBytes, nUnits) << text;
+                ASSERT_EQ(fromBytes, fromUnits) << text;
+            }
+        }
+    }
+}
+
+// Runs of the writer's zeros over the bytes of a text, apart by a space or
+// by a line's end as the writer makes it, among other forms: the numbers
+// of the units the document makes of them, wherever the bytes tell.
+TEST(ModelXmlValueForms, ByteReadersReadRunsOfZerosAsTheDocumentUnits) {
+    const char* const separators[] = {" ", "&#10;\r\n\t\t", "&#10;", "&#10;\n", "&#10; "};
+    const char* const others[] = {
+        "0.00000000", "0.00000000",  "0.00000000",  "-0.00000000", "0.00000000e+1",
+        "1.00000000", "0.000000001", "0.00000000x", "&#10;",       "&#10;\r\n",
+        "\r\n",       "&#32;",       "  "};
+    std::mt19937 random(1203);
+    for (int nRound = 0; nRound < 4000; ++nRound) {
+        std::string text;
+        const uint32_t nItems = 1 + random() % 12;
+        for (uint32_t k = 0; k < nItems; ++k) {
+            if (k != 0) {
+                text += separators[random() % 5];
+            }
+            text += others[random() % 13];
+        }
+        const std::u16string units = DocumentUnits(text);
+        for (const uint32_t nCount : {1u, nItems / 2, 64u}) {
+            std::vector<double> fromBytes(nCount, 7.0);
+            std::vector<double> fromUnits(nCount, 7.0);
+            const uint32_t nBytes = s3dReadNumberList(fromBytes.data(), nCount,
+                                                      reinterpret_cast<const uint8_t*>(text.data()),
+                                                      static_cast<uint32_t>(text.size()));
+            const uint32_t nUnits = s3dReadNumberList(fromUnits.data(), nCount, units.c_str(),
+                                                      static_cast<uint32_t>(units.size()));
+            if (nBytes == UINT32_MAX) {
+                continue;
+            }
+            ASSERT_EQ(nBytes, nUnits) << text;
+            for (uint32_t i = 0; i < nCount; ++i) {
+                ASSERT_EQ(BitsOfDouble(fromBytes[i]), BitsOfDouble(fromUnits[i])) << text;
+            }
+        }
+    }
+    // the writer's lines of weights read from their bytes
+    std::string lines;
+    for (int k = 0; k < 40; ++k) {
+        lines += "\t\t\t\t\t0.00000000 0.00000000 0.00000000 0.00000000 0.00000000&#10;\r\n";
+    }
+    lines = lines.substr(5);
+    std::vector<double> values(200, 7.0);
+    EXPECT_EQ(s3dReadNumberList(values.data(), 200, reinterpret_cast<const uint8_t*>(lines.data()),
+                                static_cast<uint32_t>(lines.size())),
+              200u);
+    for (const double r : values) {
+        EXPECT_EQ(BitsOfDouble(r), BitsOfDouble(0.0));
+    }
+}
+
+// The writer's lists as a document file holds them (each line break
+// written as "&#10;" and a new line with its indent), read from their bytes:
+// the numbers of the list read from the writer's units, bit for bit, over
+// random floats of every class and of the magnitudes a model holds, with
+// zeros among them; each list also with its separators, signs and
+// exponents changed here and there (other forms amid the writer's).
+TEST(ModelXmlValueForms, ByteReadersReadTheWritersLists) {
+    std::mt19937 random(1205);
+    std::uniform_int_distribution<uint32_t> bits;
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> scale(-12, 12);
+    for (int nRound = 0; nRound < 600; ++nRound) {
+        std::vector<float> values(64 + random() % 64);
+        for (float& f : values) {
+            const uint32_t nKind = random() % 4;
+            f = nKind == 0   ? 0.0f
+                : nKind == 1 ? FloatOfBits(bits(random))
+                             : unit(random) * std::ldexp(1.0f, scale(random) * 3);
+        }
+        SString written;
+        s3dFormatRealList(written, values.data(), uint32_t(values.size()), 1 + nRound % 7);
+        std::string text;
+        for (const char16_t c : Units(written)) {
+            text += c == u'\n' ? std::string("&#10;\r\n\t\t\t") : std::string(1, char(c));
+        }
+        // trailing blanks of the last line end the text
+        while (!text.empty() && static_cast<uint8_t>(text.back()) <= 0x20) {
+            text.pop_back();
+        }
+        if (nRound % 2 == 1) {
+            // forms beside the writer's: a '+', an exponent without its sign or
+            // of three digits, two spaces, a tab, a digit more
+            static const char* const s_edits[][2] = {{" -", " +"}, {"e+", "e"}, {"e-1", "e-001"},
+                                                     {" ", "  "},  {" ", "\t"}, {"00 ", "005 "}};
+            for (int nEdit = 0; nEdit < 3; ++nEdit) {
+                const auto& edit = s_edits[random() % 6];
+                const size_t nAt = text.find(edit[0], random() % text.size());
+                if (nAt != std::string::npos) {
+                    text.replace(nAt, std::strlen(edit[0]), edit[1]);
+                }
+            }
+        }
+        const std::u16string units = DocumentUnits(text);
+        for (const uint32_t nCount : {uint32_t(values.size()) / 2, uint32_t(values.size()) + 4}) {
+            std::vector<double> fromBytes(nCount, 7.0);
+            std::vector<double> fromUnits(nCount, 7.0);
+            const uint32_t nBytes = s3dReadNumberList(fromBytes.data(), nCount,
+                                                      reinterpret_cast<const uint8_t*>(text.data()),
+                                                      static_cast<uint32_t>(text.size()));
+            const uint32_t nUnits = s3dReadNumberList(fromUnits.data(), nCount, units.c_str(),
+                                                      static_cast<uint32_t>(units.size()));
+            ASSERT_NE(nBytes, UINT32_MAX) << text;
+            ASSERT_EQ(nBytes, nUnits) << text;
+            for (uint32_t i = 0; i < nCount; ++i) {
+                ASSERT_EQ(BitsOfDouble(fromBytes[i]), BitsOfDouble(fromUnits[i]))
+                    << text << " value " << i;
+            }
+            if (nRound % 2 == 0) {
+                // the writer's own list: every value
+                EXPECT_EQ(nBytes, std::min<uint32_t>(nCount, uint32_t(values.size())));
+            }
+        }
+    }
+}
+
 // The readers over the bytes of a text, as a document keeps them (from the
 // first unit above a blank), against the readers over the units the
 // document makes of them: the same numbers whenever the bytes tell, and
@@ -319,6 +579,14 @@ TEST(ModelXmlValueForms, ByteReadersMatchTheDocumentUnits) {
         {"1.0e \t5", true},  // blanks without a break are kept
         {"1.0e-&#10;\r\n5", true},
         {"7e\r\n", true},  // the break ends the text
+        // runs of the writer's zeros
+        {"0.00000000 0.00000000 0.00000000 0.00000000 0.00000000 0.00000000", true},
+        {"0.00000000 0.00000000 0.00000000 0.00000000\r\n0.00000000 0.00000000", false},
+        {"0.00000000 0.00000000 0.00000000&#10;\r\n\t0.00000000 0.00000000 0.00000000 1", true},
+        {"0.00000000 0.00000000 0.00000000 0.00000000 0.00000000e5 0.00000000 0.00000000", true},
+        {"0.00000000 0.00000000 0.00000000 0.00000000 0.00000000&#10;", true},
+        {"0.00000000 0.00000000 0.00000000 0.00000000 0.00000000&#32;0.00000000", false},
+        {"0.00000000 0.00000000 0.00000000 0.00000000 0.000000005 0.00000000 7", true},
     };
     for (const Case& c : cases) {
         const std::string text = c.text;
