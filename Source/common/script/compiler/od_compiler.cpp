@@ -815,12 +815,17 @@ int32_t ODCompiler::CacheVariable(Variable* pVariable) {
 }
 
 void ODCompiler::LoadVariableTo(Variable* pVariable, uint32_t r) {
-    const int32_t c = CacheVariable(pVariable);
-    if (c < 0) {
-        m_pMaker->EmitLoad(r, MemoryTypeOf(pVariable), regFrame, pVariable->m_nFrameOffset);
-        return;
+    // A cached variable is copied from its register; any other is loaded
+    // straight into r (one instruction, where filling a cache register and
+    // copying it takes two, and a later read is one instruction either way).
+    for (uint32_t i = 0; i < kCacheCount; ++i) {
+        if (m_cache[i].m_pVariable == pVariable) {
+            m_cache[i].m_nStamp = m_nUseCounter++;
+            m_pMaker->EmitMove(r, regCacheFirst + i);
+            return;
+        }
     }
-    m_pMaker->EmitMove(r, uint32_t(c));
+    m_pMaker->EmitLoad(r, MemoryTypeOf(pVariable), regFrame, pVariable->m_nFrameOffset);
 }
 
 void ODCompiler::WriteVariable(Variable* pVariable, uint32_t s) {

@@ -540,9 +540,17 @@ bool ODCompiler::EmitNumberMember(Operand& operand, const char16_t* pwszName, bo
     if (HasError()) {
         return false;
     }
-    m_pMaker->EmitMove(s, uint32_t(operand.m_nValueRegister));
-    m_pMaker->EmitLoadImmediate(s + 1, AddressOf(InternName(pwszName)));
-    m_pMaker->EmitPushRange(s, 2);
+    // The object and the name in two registers in a row: the object's own
+    // when the scratch register follows it, else copies.
+    const auto v = uint32_t(operand.m_nValueRegister);
+    if (v + 1 == s) {
+        m_pMaker->EmitLoadImmediate(s, AddressOf(InternName(pwszName)));
+        m_pMaker->EmitPushRange(v, 2);
+    } else {
+        m_pMaker->EmitMove(s, v);
+        m_pMaker->EmitLoadImmediate(s + 1, AddressOf(InternName(pwszName)));
+        m_pMaker->EmitPushRange(s, 2);
+    }
     EmitCallNative(bReal ? u"__nod_get_member_real_number" : u"__nod_get_member_integer", 2);
     NoteExceptionInRegister();
     ODClass* pClass =
@@ -2955,10 +2963,19 @@ bool ODCompiler::EmitDeferredMemberAssign(Operand& owner, const char16_t* pwszNa
     if (HasError()) {
         return false;
     }
-    m_pMaker->EmitMove(s, uint32_t(owner.m_nValueRegister));
-    m_pMaker->EmitLoadImmediate(s + 1, AddressOf(InternName(pwszName)));
-    m_pMaker->EmitMove(s + 2, uint32_t(value.m_nValueRegister));
-    m_pMaker->EmitPushRange(s, 3);
+    // The object, the name and the value in three registers in a row: the
+    // object's own when the scratch register follows it, else a copy.
+    const auto o = uint32_t(owner.m_nValueRegister);
+    if (o + 1 == s) {
+        m_pMaker->EmitLoadImmediate(s, AddressOf(InternName(pwszName)));
+        m_pMaker->EmitMove(s + 1, uint32_t(value.m_nValueRegister));
+        m_pMaker->EmitPushRange(o, 3);
+    } else {
+        m_pMaker->EmitMove(s, o);
+        m_pMaker->EmitLoadImmediate(s + 1, AddressOf(InternName(pwszName)));
+        m_pMaker->EmitMove(s + 2, uint32_t(value.m_nValueRegister));
+        m_pMaker->EmitPushRange(s, 3);
+    }
     EmitCallNative(u"__nod_set_member_integer", 3);
     NoteExceptionInRegister();
     ReleaseOperand(owner);

@@ -4209,6 +4209,47 @@ TEST_P(DifferentialTest, IntegerMembersAssignedInPlace) {
     CHECK_CASES(kCases);
 }
 
+// Member reads and writes of number members whose object sits in a
+// temporary of its own right below the next free one (pushed from there
+// with the name and the value above it) or elsewhere (copied first): a
+// local read fresh, a local read twice in one expression, an object from
+// a call, a chained member, members beside live temporaries, and the
+// errors of a null object at their line and column in each form.
+TEST_P(DifferentialTest, NumberMembersFromAnyRegister) {
+    static const Case kCases[] = {
+        {u"class P { long x = 2; long y = 3; }\n"
+         u"P g(P p) { return p; }\n"
+         u"function f() { P o = new P(); P q = new P(); long s = 0; int[] a = new int[4];\n"
+         u"for (int i = 0; i < 4; i += 1) { a[i] = i; o.x = o.x + o.y * a[i]; "
+         u"q.y = q.y + o.x % 5; g(o).x = g(q).x - 1; s += o.x + (o.y + q.y) * a[i]; }\n"
+         u"o.y = a[1] + (o.x + a[2]) * (q.x + o.y); return s + \",\" + o.x + \",\" + o.y + "
+         u"\",\" + q.y; }",
+         true},
+        // The same members read with more temporaries live.
+        {u"class P { long x = 7; double d = 1.5; }\n"
+         u"function f() { P o = new P(); long t = 0; for (int i = 0; i < 3; i += 1) "
+         u"t = t + (i + (i * (o.x + (i - (o.x * (i + o.x)))))) + (o.x = o.x + i); "
+         u"o.d = o.d + o.x; return t + \",\" + o.x + \",\" + o.d; }",
+         true},
+        // A null object read, written, through a call.
+        {u"class P { long x = 2; }\n"
+         u"function f() { P o = new P(); P q = null; long s = 1;\n  s = s + o.x * q.x; return s; }",
+         true},
+        {u"class P { long x = 2; }\n"
+         u"function f() { P o = new P(); P q = null; long s = 1;\n  q.x = s + o.x; return s; }",
+         true},
+        {u"class P { long x = 2; }\n"
+         u"P g() { return null; }\n"
+         u"function f() { P o = new P(); long s = o.x;\n  s = s * 3 + g().x; return s; }",
+         true},
+        {u"class P { long x = 2; }\n"
+         u"function f() { P o = null; long s = 5;\n for (int i = 0; i < 2; i += 1) "
+         u"{ s = s + i;\n    o.x = o.x + s; } return s; }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // Element reads that native code makes from the registers (no pushes, no
 // call): several in one block, after calls that end it, of boxed elements
 // (the variant), of reals and integers into reals, and their errors at the
