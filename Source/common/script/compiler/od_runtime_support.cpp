@@ -2082,6 +2082,19 @@ struct RuntimeMemberPlace {
 constexpr uint32_t kRuntimeMemberPlaces = 64;
 thread_local RuntimeMemberPlace t_runtimeMemberPlaces[kRuntimeMemberPlaces];
 
+// The place of a name text among kRuntimeMemberPlaces: the high bits of
+// the address times a large odd constant, so that every bit of the address
+// counts. (The texts' low address bits are those of the allocator's
+// alignment, the same for all: a few low bits alone would send the names
+// of one class to one or two places, where each access puts out the
+// other's.)
+inline uint32_t RuntimeNamePlace(const char16_t* pwszName) {
+    static_assert(std::has_single_bit(kRuntimeMemberPlaces));
+    constexpr int kShift = 64 - std::countr_zero(kRuntimeMemberPlaces);
+    return uint32_t((uint64_t(reinterpret_cast<uintptr_t>(pwszName)) * 0x9E3779B97F4A7C15ull) >>
+                    kShift);
+}
+
 inline bool RuntimeMemberNameIs(const SString& strName, const char16_t* pwszName) {
     const uint32_t n = strName.GetLength();
     const char16_t* pOwn = strName.GetText();
@@ -2110,8 +2123,7 @@ __attribute__((noinline)) int32_t FindRuntimeMemberAfresh(const ODMemberArray& m
 // place tested where the natives call it).
 inline __attribute__((always_inline)) int32_t FindRuntimeMember(const ODMemberArray& members,
                                                                 const char16_t* pwszName) {
-    RuntimeMemberPlace& place = t_runtimeMemberPlaces[(reinterpret_cast<uintptr_t>(pwszName) >> 3) &
-                                                      (kRuntimeMemberPlaces - 1)];
+    RuntimeMemberPlace& place = t_runtimeMemberPlaces[RuntimeNamePlace(pwszName)];
     if (place.m_pwszName == pwszName && place.m_nIndex < members.GetCount() &&
         RuntimeMemberNameIs(members.GetAt(place.m_nIndex)->m_strName, pwszName)) {
         return int32_t(place.m_nIndex);
@@ -2801,8 +2813,7 @@ struct RuntimeLayoutPlaces {
 thread_local RuntimeLayoutPlaces t_runtimeLayoutPlaces;
 
 inline RuntimeLayoutPlace& RuntimeLayoutPlaceOf(const char16_t* pwszName) {
-    return t_runtimeLayoutPlaces
-        .m_places[(reinterpret_cast<uintptr_t>(pwszName) >> 1) & (kRuntimeMemberPlaces - 1)];
+    return t_runtimeLayoutPlaces.m_places[RuntimeNamePlace(pwszName)];
 }
 
 // The member by name, remembered for its layout; null when the object is
@@ -2836,8 +2847,7 @@ __attribute__((noinline)) ODObject* PlainInstanceMemberAfresh(ODObject* pObject,
 inline __attribute__((always_inline)) ODObject* RememberedInstanceMember(ODObject* pObject,
                                                                          const char16_t* pwszName) {
     RuntimeLayoutPlaces& places = t_runtimeLayoutPlaces;
-    const RuntimeLayoutPlace& place =
-        places.m_places[(reinterpret_cast<uintptr_t>(pwszName) >> 1) & (kRuntimeMemberPlaces - 1)];
+    const RuntimeLayoutPlace& place = places.m_places[RuntimeNamePlace(pwszName)];
     if (place.m_pwszName != pwszName || VirtualTableOf(pObject) != places.m_pPlainInstanceTable) {
         return nullptr;
     }
