@@ -702,6 +702,9 @@ public:
     // ends such a term; CompileElement then reads an element of an array of
     // numbers at an integer index through EmitNumberElement.
     bool EmitNumberElement(Operand& operand, Operand& index, ODClass* pElementClass);
+    // The slots of an element native: the array at the stack pointer, the
+    // index above it (one push of both when they lie in a row).
+    void EmitPushArrayAndIndex(uint32_t a, uint32_t i);
     // A plain assignment to an element of an array of numbers at an integer
     // index (m_pElementStore: the stream at the "=", set by the expression
     // code for CompileElement): the element is read as a number first, which

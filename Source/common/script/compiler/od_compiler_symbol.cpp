@@ -895,6 +895,15 @@ void ODCompiler::EmitScaledIndex(uint32_t r, int64_t nSize) {
 // realize_real_number would give of the element get_element_as gives, with
 // the same errors, in a new temporary. The array and the index are
 // released.
+void ODCompiler::EmitPushArrayAndIndex(uint32_t a, uint32_t i) {
+    if (a + 1 == i) {
+        m_pMaker->EmitPushRange(a, 2);
+        return;
+    }
+    m_pMaker->EmitPush(i);
+    m_pMaker->EmitPush(a);
+}
+
 bool ODCompiler::EmitNumberElement(Operand& operand, Operand& index, ODClass* pElementClass) {
     static_assert(regTemporaryFirst == kODElementNativeKeptFirst &&
                       regTemporaryEnd == kODElementNativeKeptEnd,
@@ -914,8 +923,7 @@ bool ODCompiler::EmitNumberElement(Operand& operand, Operand& index, ODClass* pE
     }
     // The element natives keep the temporaries: none saved around them.
     // The array lands at the stack pointer, the index above it.
-    m_pMaker->EmitPush(uint32_t(index.m_nValueRegister));
-    m_pMaker->EmitPush(uint32_t(operand.m_nValueRegister));
+    EmitPushArrayAndIndex(uint32_t(operand.m_nValueRegister), uint32_t(index.m_nValueRegister));
     EmitCallNative(bReal ? u"__nod_get_element_real_number" : u"__nod_get_element_integer", 2);
     NoteExceptionInRegister();
     return TakeNumberResult(operand, index, pElementClass);
@@ -979,8 +987,7 @@ bool ODCompiler::EmitNumberElementStore(Operand& operand, Operand& index, ODClas
         IsQuietOperand(stream, g_odOperatorProperties[operatorAssign].m_binaryPrecedence - 1);
     const int32_t iElementPosition = m_iCurrentPosition;
     if (!bQuietRight) {
-        m_pMaker->EmitPush(i);
-        m_pMaker->EmitPush(a);
+        EmitPushArrayAndIndex(a, i);
         EmitCallNative(bReal ? u"__nod_get_element_real_number" : u"__nod_get_element_integer", 2);
         NoteExceptionInRegister();
     }
@@ -1040,8 +1047,7 @@ bool ODCompiler::EmitNumberElementStore(Operand& operand, Operand& index, ODClas
         }
         Settle();
         const SavedTemporaries saved = SaveTemporaries();
-        m_pMaker->EmitPush(uint32_t(index.m_nValueRegister));
-        m_pMaker->EmitPush(uint32_t(operand.m_nValueRegister));
+        EmitPushArrayAndIndex(uint32_t(operand.m_nValueRegister), uint32_t(index.m_nValueRegister));
         EmitCallNative(bRawIndex ? u"__nod_get_element_at" : u"__nod_get_element_as", 2);
         RestoreTemporaries(saved);
         OperandList none;
@@ -1074,10 +1080,17 @@ bool ODCompiler::EmitNumberElementStore(Operand& operand, Operand& index, ODClas
         ReleaseOperand(index);
         return false;
     }
-    // The array at the stack pointer, then the index and the number.
-    m_pMaker->EmitPush(uint32_t(right.m_nValueRegister));
-    m_pMaker->EmitPush(uint32_t(index.m_nValueRegister));
-    m_pMaker->EmitPush(uint32_t(operand.m_nValueRegister));
+    // The array at the stack pointer, then the index and the number (one
+    // push of the three when they lie in a row).
+    const auto nArray = uint32_t(operand.m_nValueRegister);
+    if (nArray + 1 == uint32_t(index.m_nValueRegister) &&
+        nArray + 2 == uint32_t(right.m_nValueRegister)) {
+        m_pMaker->EmitPushRange(nArray, 3);
+    } else {
+        m_pMaker->EmitPush(uint32_t(right.m_nValueRegister));
+        m_pMaker->EmitPush(uint32_t(index.m_nValueRegister));
+        m_pMaker->EmitPush(nArray);
+    }
     ReleaseOperand(right);
     EmitCallNative(bReal ? u"__nod_set_element_real_number" : u"__nod_set_element_integer", 3);
     NoteExceptionInRegister();
@@ -1163,6 +1176,20 @@ bool ODCompiler::CompileElement(Operand& operand, ODParenthesis* pIndex) {
     } else if (auto* pMapClass = vslDynamicCast<ODGenericHashMapClass>(operand.m_pClass)) {
         pElementClass = pMapClass->GetValueClass();
     }
+    // An array held by a local (not a cell) is read into its temporary
+    // before an index still to be loaded: the two then lie in a row, array
+    // first, as the element natives take them. Reading a local has no
+    // effect and cannot fail, so the order of the two reads is not seen.
+    // (Not for the element a store just read: nothing is read again.)
+    const bool bTypedArray = vslDynamicCast<ODGenericArrayClass>(operand.m_pClass) != nullptr;
+    const bool bProbed = m_probedElement.m_pValue != nullptr && m_probedElement.m_pGroup == pIndex;
+    if (bTypedArray && (pStore != nullptr || bNumberRead) && !bProbed && operand.m_bVariable != 0 &&
+        operand.m_bAssignable != 0 && operand.m_bInRegister == 0 && pArrayVariable != nullptr &&
+        pArrayVariable->m_bCell == 0 && pArrayVariable->m_bPointer == 0 &&
+        index.m_bInRegister == 0 && !LoadOperand(operand, false)) {
+        ReleaseOperand(index);
+        return false;
+    }
     if (pStore != nullptr && vslDynamicCast<ODGenericArrayClass>(operand.m_pClass) != nullptr) {
         bool bElementPointer = false;
         const int32_t nElementKind = KindOfClass(pContext, pElementClass, &bElementPointer);
@@ -1218,8 +1245,7 @@ bool ODCompiler::CompileElement(Operand& operand, ODParenthesis* pIndex) {
     }
     Settle();
     const SavedTemporaries saved = SaveTemporaries();
-    m_pMaker->EmitPush(uint32_t(index.m_nValueRegister));
-    m_pMaker->EmitPush(uint32_t(operand.m_nValueRegister));
+    EmitPushArrayAndIndex(uint32_t(operand.m_nValueRegister), uint32_t(index.m_nValueRegister));
     EmitCallNative(bRawIndex ? u"__nod_get_element_at" : u"__nod_get_element_as", 2);
     RestoreTemporaries(saved);
     OperandList none;

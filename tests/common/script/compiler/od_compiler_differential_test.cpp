@@ -4331,6 +4331,43 @@ TEST_P(DifferentialTest, ElementStoresFromRegisters) {
     CHECK_CASES(kCases);
 }
 
+// Element reads and stores whose array local is read into its temporary
+// before the index (the two, and a stored number, then pushed at once):
+// indices from locals, literals, parameters and expressions, an index that
+// assigns the array local itself, the element a store just read, reals,
+// and the errors of a null array and of indices out of range at their line
+// and column.
+TEST_P(DifferentialTest, ElementsWithTheirArrayReadFirst) {
+    static const Case kCases[] = {
+        {u"function g(int[] a, int k) { a[k] = a[k] * 3 + a[0]; return a[k + 1] + a[k]; }\n"
+         u"function f() { int[] a = new int[6]; long[] l = new long[6]; double[] d = new "
+         u"double[6]; long s = 0;\n"
+         u"for (int i = 0; i < 6; i += 1) { a[i] = i * 5 - 7; l[i] = a[i] * 1000000000000; "
+         u"d[i] = a[i] / 4.0; }\n"
+         u"for (int i = 1; i < 5; i += 1) { a[i] = a[i] + a[i - 1] % 7; l[2] = l[i] + a[3]; "
+         u"d[i] = d[i] + a[i + 1]; s += a[i] + l[i] + g(a, i); }\n"
+         u"return s + \",\" + a + \",\" + l + \",\" + d; }",
+         true},
+        // The index assigns the array local: the array read is the one
+        // the index left, as the interpreter reads it.
+        {u"function f() { int[] a = new int[3]; int[] b = new int[3]; b[1] = 9; long s = 0;\n"
+         u"for (int i = 0; i < 3; i += 1) { a[i] = i + 1; s = s * 10 + a[(a = b) == null ? 0 : i]; "
+         u"a = new int[3]; a[i % 3] = s % 7; }\n return s + \",\" + a + \",\" + b; }",
+         true},
+        {u"function f() { int[] a = new int[4]; long s = 0;\n"
+         u"for (int i = 0; i < 6; i += 1) {\n  s += i;\n    a[i] = s; }\n return s; }",
+         true},
+        {u"function f() { int[] a = new int[4]; long s = 0;\n"
+         u"for (int i = 3; i > -3; i -= 1) {\n  s = s +\n    a[i]; }\n return s; }",
+         true},
+        {u"function f() { long[] a = null; long s = 2;\n  s = s * a[1]; return s; }", true},
+        {u"function f() { double[] a = new double[2]; int k = 2;\n  a[k] = a[k - 1] + 0.5; "
+         u"return a; }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // An endless loop of element reads stops when another thread raises an
 // interrupt request on the context running it: the call ends with the
 // machine's error, in VM code and in native code.
