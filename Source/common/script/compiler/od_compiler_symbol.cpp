@@ -889,12 +889,6 @@ void ODCompiler::EmitScaledIndex(uint32_t r, int64_t nSize) {
 
 // ------------------------------------------------------------ elements
 
-// The element of an array of numbers at an integer index, read straight as
-// a number through "__nod_get_element_integer" or
-// "__nod_get_element_real_number": the value realize_integer or
-// realize_real_number would give of the element get_element_as gives, with
-// the same errors, in a new temporary. The array and the index are
-// released.
 void ODCompiler::EmitPushArrayAndIndex(uint32_t a, uint32_t i) {
     if (a + 1 == i) {
         m_pMaker->EmitPushRange(a, 2);
@@ -904,6 +898,32 @@ void ODCompiler::EmitPushArrayAndIndex(uint32_t a, uint32_t i) {
     m_pMaker->EmitPush(a);
 }
 
+std::vector<int32_t> ODCompiler::DeadAfterElementCall(const Operand& array,
+                                                      const Operand& index) const {
+    std::vector<int32_t> dead;
+    for (const Operand* o : {&array, &index}) {
+        if (o->m_bInRegister == 0 || o->m_nReferenceRegister >= 0 || o->m_bPinned != 0) {
+            continue;
+        }
+        const int32_t r = o->m_nValueRegister;
+        bool bShared = false;
+        for (const Operand* p = m_pLiveOperands; p != nullptr && !bShared; p = p->m_pNext) {
+            bShared = p != o && p->m_bInRegister != 0 &&
+                      (p->m_nValueRegister == r || p->m_nReferenceRegister == r);
+        }
+        if (!bShared) {
+            dead.push_back(r);
+        }
+    }
+    return dead;
+}
+
+// The element of an array of numbers at an integer index, read straight as
+// a number through "__nod_get_element_integer" or
+// "__nod_get_element_real_number": the value realize_integer or
+// realize_real_number would give of the element get_element_as gives, with
+// the same errors, in a new temporary. The array and the index are
+// released.
 bool ODCompiler::EmitNumberElement(Operand& operand, Operand& index, ODClass* pElementClass) {
     static_assert(regTemporaryFirst == kODElementNativeKeptFirst &&
                       regTemporaryEnd == kODElementNativeKeptEnd,
@@ -1046,7 +1066,7 @@ bool ODCompiler::EmitNumberElementStore(Operand& operand, Operand& index, ODClas
             return false;
         }
         Settle();
-        const SavedTemporaries saved = SaveTemporaries();
+        const SavedTemporaries saved = SaveTemporariesExcept(DeadAfterElementCall(operand, index));
         EmitPushArrayAndIndex(uint32_t(operand.m_nValueRegister), uint32_t(index.m_nValueRegister));
         EmitCallNative(bRawIndex ? u"__nod_get_element_at" : u"__nod_get_element_as", 2);
         RestoreTemporaries(saved);
@@ -1244,7 +1264,7 @@ bool ODCompiler::CompileElement(Operand& operand, ODParenthesis* pIndex) {
         return false;
     }
     Settle();
-    const SavedTemporaries saved = SaveTemporaries();
+    const SavedTemporaries saved = SaveTemporariesExcept(DeadAfterElementCall(operand, index));
     EmitPushArrayAndIndex(uint32_t(operand.m_nValueRegister), uint32_t(index.m_nValueRegister));
     EmitCallNative(bRawIndex ? u"__nod_get_element_at" : u"__nod_get_element_as", 2);
     RestoreTemporaries(saved);

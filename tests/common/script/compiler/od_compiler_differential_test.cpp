@@ -4368,6 +4368,29 @@ TEST_P(DifferentialTest, ElementsWithTheirArrayReadFirst) {
     CHECK_CASES(kCases);
 }
 
+// Object elements read through the element natives with the array and the
+// index not kept across the call when nothing needs them after it: String
+// and class elements beside live temporaries, arrays from calls and
+// members, object indices, elements whose class makes them with script
+// code, and the errors of a null array and of indices out of range.
+TEST_P(DifferentialTest, ObjectElementsReadWithoutSavingTheirArray) {
+    static const Case kCases[] = {
+        {u"class C { int n = 3; C() { n = n * 2; } }\n"
+         u"String[] h() { String[] v = new String[2]; v[0] = \"x\"; v[1] = \"yz\"; return v; }\n"
+         u"function f() { String[] w = new String[4]; w[0] = \"ab\"; w[1] = \"cd\"; "
+         u"w[2] = \"ef\"; w[3] = \"\"; C[] c = new C[3]; int n = 0; String s = \"\";\n"
+         u"for (int i = 0; i < 6; i += 1) { w[3] = w[i % 3] + w[(i + 1) % 3]; String t = w[3]; "
+         u"s = s + t + h()[i % 2] + w[(int)(i / 2.0)]; n += c[i % 3].n + t.length(); }\n"
+         u"return n + \",\" + s + \",\" + w[3]; }",
+         true},
+        {u"function f() { String[] w = new String[2]; w[0] = \"a\"; String s = \"\";\n"
+         u"for (int i = 0; i < 4; i += 1) {\n  s = s +\n   w[i]; }\n return s; }",
+         true},
+        {u"function f() { String[] w = null; String s = \"q\";\n  s = s + w[0]; return s; }", true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // An endless loop of element reads stops when another thread raises an
 // interrupt request on the context running it: the call ends with the
 // machine's error, in VM code and in native code.
