@@ -28,8 +28,8 @@ constexpr uint32_t kOpReturn = 0xD8;
 
 // The natives after which the cache registers hold what they held before:
 // the exception test and the position and raise natives of error paths,
-// which run no script code, and the element and member number natives,
-// which put r1-r7 back themselves.
+// which run no script code, and the element and member number natives and
+// get_element_at, which put r1-r7 back themselves.
 bool KeepsCacheRegisters(const char16_t* pwszName) {
     static constexpr const char16_t* kKeeping[] = {
         u"__nod_is_exception",
@@ -45,6 +45,7 @@ bool KeepsCacheRegisters(const char16_t* pwszName) {
         u"__nod_get_member_real_number",
         u"__nod_set_member_integer",
         u"__nod_set_member_real_number",
+        u"__nod_get_element_at",
     };
     for (const char16_t* pwszKeeping : kKeeping) {
         const char16_t* p = pwszName;

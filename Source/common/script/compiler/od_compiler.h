@@ -710,6 +710,11 @@ public:
     // code, and no other live operand holds the register): not saved
     // around the call.
     std::vector<int32_t> DeadAfterElementCall(const Operand& array, const Operand& index) const;
+    // What is saved around an element read's native: nothing for
+    // get_element_at (a raw index), which keeps the temporaries itself;
+    // else the temporaries DeadAfterElementCall leaves.
+    SavedTemporaries SaveElementTemporaries(const Operand& array, const Operand& index,
+                                            bool bRawIndex);
     // A plain assignment to an element of an array of numbers at an integer
     // index (m_pElementStore: the stream at the "=", set by the expression
     // code for CompileElement): the element is read as a number first, which

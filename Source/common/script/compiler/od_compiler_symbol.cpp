@@ -889,6 +889,24 @@ void ODCompiler::EmitScaledIndex(uint32_t r, int64_t nSize) {
 
 // ------------------------------------------------------------ elements
 
+ODCompiler::SavedTemporaries ODCompiler::SaveElementTemporaries(const Operand& array,
+                                                                const Operand& index,
+                                                                bool bRawIndex) {
+    if (bRawIndex) {
+        // get_element_at keeps the temporaries itself.
+        static_assert(regTemporaryFirst == kODElementNativeKeptFirst &&
+                          regTemporaryEnd == kODElementNativeKeptEnd,
+                      "get_element_at keeps every temporary");
+        SavedTemporaries saved;
+        saved.m_nCount = m_nTemporaries;
+        saved.m_map[0] = m_temporaryMap[0];
+        saved.m_map[1] = m_temporaryMap[1];
+        saved.m_nPushed = 0;
+        return saved;
+    }
+    return SaveTemporariesExcept(DeadAfterElementCall(array, index));
+}
+
 void ODCompiler::EmitPushArrayAndIndex(uint32_t a, uint32_t i) {
     if (a + 1 == i) {
         m_pMaker->EmitPushRange(a, 2);
@@ -1066,7 +1084,7 @@ bool ODCompiler::EmitNumberElementStore(Operand& operand, Operand& index, ODClas
             return false;
         }
         Settle();
-        const SavedTemporaries saved = SaveTemporariesExcept(DeadAfterElementCall(operand, index));
+        const SavedTemporaries saved = SaveElementTemporaries(operand, index, bRawIndex);
         EmitPushArrayAndIndex(uint32_t(operand.m_nValueRegister), uint32_t(index.m_nValueRegister));
         EmitCallNative(bRawIndex ? u"__nod_get_element_at" : u"__nod_get_element_as", 2);
         RestoreTemporaries(saved);
@@ -1264,7 +1282,7 @@ bool ODCompiler::CompileElement(Operand& operand, ODParenthesis* pIndex) {
         return false;
     }
     Settle();
-    const SavedTemporaries saved = SaveTemporariesExcept(DeadAfterElementCall(operand, index));
+    const SavedTemporaries saved = SaveElementTemporaries(operand, index, bRawIndex);
     EmitPushArrayAndIndex(uint32_t(operand.m_nValueRegister), uint32_t(index.m_nValueRegister));
     EmitCallNative(bRawIndex ? u"__nod_get_element_at" : u"__nod_get_element_as", 2);
     RestoreTemporaries(saved);

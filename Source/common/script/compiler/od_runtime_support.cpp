@@ -3519,10 +3519,14 @@ const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_inlineNatives[] = {
 
 }  // namespace
 
+// Like the number natives, it leaves r1-r7 and r16-r127 as it found them,
+// whatever script code the element's making runs: compiled code keeps its
+// loop variables and temporaries in them across the call.
 OD_RUNTIME_NATIVE(get_element_at) {
     OD_PROLOGUE
     const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
     OD_CHECK_SLOT(0);
+    const RuntimeCacheRegisterKeeper keeper(pContext, true);
     ODObject* pIndex = pScript->NewInteger(int64_t(pArgs[1]), 7);
     uint64_t slots[2] = {pArgs[0], SlotOf(pIndex)};
     const char16_t* m = vcs_nakedcall___nod_get_element_as(pContext, slots);

@@ -4387,6 +4387,17 @@ TEST_P(DifferentialTest, ObjectElementsReadWithoutSavingTheirArray) {
          u"for (int i = 0; i < 4; i += 1) {\n  s = s +\n   w[i]; }\n return s; }",
          true},
         {u"function f() { String[] w = null; String s = \"q\";\n  s = s + w[0]; return s; }", true},
+        // A class whose constructor runs a loop of its own, an element of
+        // its array not made yet (null) read while the caller's loop
+        // variables and temporaries wait in registers: the error at its
+        // place.
+        {u"class C { long n = 1; C() { long t = 0; for (int j = 0; j < 5; j += 1) { long u = j * "
+         u"7; "
+         u"t = t + u % 4; n = n + t; } } }\n"
+         u"function f() { C[] c = new C[8]; long s = 3; long k = 2;\n"
+         u"for (int i = 0; i < 8; i += 1) { k = k * 3 % 11; s = s + (k * 5 + (i + 1) * "
+         u"(c[i].n + k * (s % 13))); }\n return s + \",\" + k + \",\" + c[7].n; }",
+         true, nullptr, u"C"},
     };
     CHECK_CASES(kCases);
 }
