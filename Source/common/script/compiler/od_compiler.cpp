@@ -28,8 +28,10 @@ constexpr uint32_t kOpReturn = 0xD8;
 
 // The natives after which the cache registers hold what they held before:
 // the exception test and the position and raise natives of error paths,
-// which run no script code, and the element and member number natives and
-// get_element_at, which put r1-r7 back themselves.
+// which run no script code, and the element and member number natives,
+// get_element_at and the String building natives (the sums, the moves and
+// the casts that release what the code held), which put r1-r7 back
+// themselves.
 bool KeepsCacheRegisters(const char16_t* pwszName) {
     static constexpr const char16_t* kKeeping[] = {
         u"__nod_is_exception",
@@ -46,6 +48,13 @@ bool KeepsCacheRegisters(const char16_t* pwszName) {
         u"__nod_set_member_integer",
         u"__nod_set_member_real_number",
         u"__nod_get_element_at",
+        u"__nod_operator_add_release",
+        u"__nod_operator_add_own_release",
+        u"__nod_operator_add_target_release",
+        u"__nod_operator_add_target_keep",
+        u"__nod_operator_add_target_keep_release",
+        u"__nod_operator_move_discard",
+        u"__nod_cast_object_assign",
     };
     for (const char16_t* pwszKeeping : kKeeping) {
         const char16_t* p = pwszName;

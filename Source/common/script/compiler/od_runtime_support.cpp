@@ -245,6 +245,40 @@ LiveObjectRegistry& Registry() {
     return *s_pRegistry;
 }
 
+// The element and member number natives, get_element_at and the natives
+// of String building keep r1-r7 (the registers of compiled loops'
+// variables) and the compiler's temporaries r16-r127 as the calling code
+// left them, whatever script code their work runs, so that compiled code
+// need not store and reload those variables around them. Their inline
+// variants write r0 and r13 only.
+class RuntimeCacheRegisterKeeper {
+public:
+    RuntimeCacheRegisterKeeper(Context* pContext, bool bKeep)
+        : m_pContext(bKeep ? pContext : nullptr) {
+        if (m_pContext != nullptr) {
+            std::memcpy(m_cache, &m_pContext->regs[kCacheFirst], sizeof(m_cache));
+            std::memcpy(m_temporaries, &m_pContext->regs[kTemporaryFirst], sizeof(m_temporaries));
+        }
+    }
+    ~RuntimeCacheRegisterKeeper() {
+        if (m_pContext != nullptr) {
+            std::memcpy(&m_pContext->regs[kCacheFirst], m_cache, sizeof(m_cache));
+            std::memcpy(&m_pContext->regs[kTemporaryFirst], m_temporaries, sizeof(m_temporaries));
+        }
+    }
+    RuntimeCacheRegisterKeeper(const RuntimeCacheRegisterKeeper&) = delete;
+    RuntimeCacheRegisterKeeper& operator=(const RuntimeCacheRegisterKeeper&) = delete;
+
+private:
+    static constexpr uint32_t kCacheFirst = 1;
+    static constexpr uint32_t kCacheCount = 7;
+    static constexpr uint32_t kTemporaryFirst = kODElementNativeKeptFirst;
+    static constexpr uint32_t kTemporaryCount = kODElementNativeKeptEnd - kODElementNativeKeptFirst;
+    Context* m_pContext;
+    uint64_t m_cache[kCacheCount] = {};
+    uint64_t m_temporaries[kTemporaryCount] = {};
+};
+
 }  // namespace
 
 void odEnableLiveObjectRegistry() {
@@ -1552,6 +1586,7 @@ inline void ReleaseKeptTarget(Context* pContext, ODContext* pScript, const uint6
 }
 OD_RUNTIME_NATIVE(operator_add_target_keep) {
     OD_PROLOGUE
+    const RuntimeCacheRegisterKeeper keeper(pContext, true);
     const char16_t* m = vcs_nakedcall___nod_operator_add_target(pContext, pArgs);
     if (m != nullptr) {
         return m;
@@ -1857,39 +1892,6 @@ const char16_t* SetNumberOf(Context* pContext, ODContext* pScript, uint64_t* pAr
     pScript->ReleaseObject(p);
     return m;
 }
-
-// The element and member number natives keep r1-r7 (the registers of
-// compiled loops' variables) and the compiler's temporaries r16-r127 as the
-// calling code left them, whatever script code their work runs, so that
-// compiled code need neither store and reload those variables nor save its
-// temporaries around them. Their inline variants write r0 and r13 only.
-class RuntimeCacheRegisterKeeper {
-public:
-    RuntimeCacheRegisterKeeper(Context* pContext, bool bKeep)
-        : m_pContext(bKeep ? pContext : nullptr) {
-        if (m_pContext != nullptr) {
-            std::memcpy(m_cache, &m_pContext->regs[kCacheFirst], sizeof(m_cache));
-            std::memcpy(m_temporaries, &m_pContext->regs[kTemporaryFirst], sizeof(m_temporaries));
-        }
-    }
-    ~RuntimeCacheRegisterKeeper() {
-        if (m_pContext != nullptr) {
-            std::memcpy(&m_pContext->regs[kCacheFirst], m_cache, sizeof(m_cache));
-            std::memcpy(&m_pContext->regs[kTemporaryFirst], m_temporaries, sizeof(m_temporaries));
-        }
-    }
-    RuntimeCacheRegisterKeeper(const RuntimeCacheRegisterKeeper&) = delete;
-    RuntimeCacheRegisterKeeper& operator=(const RuntimeCacheRegisterKeeper&) = delete;
-
-private:
-    static constexpr uint32_t kCacheFirst = 1;
-    static constexpr uint32_t kCacheCount = 7;
-    static constexpr uint32_t kTemporaryFirst = kODElementNativeKeptFirst;
-    static constexpr uint32_t kTemporaryCount = kODElementNativeKeptEnd - kODElementNativeKeptFirst;
-    Context* m_pContext;
-    uint64_t m_cache[kCacheCount] = {};
-    uint64_t m_temporaries[kTemporaryCount] = {};
-};
 
 // A number read or store of an element or member (OP), with the element
 // natives' cache registers kept and the exception register set.
@@ -3562,15 +3564,19 @@ const char16_t* ThenRelease(Context* pContext, uint64_t* pArgs) {
 }  // namespace
 
 OD_RUNTIME_NATIVE(operator_add_release) {
+    const RuntimeCacheRegisterKeeper keeper(pContext, true);
     return ThenRelease<&vcs_nakedcall___nod_operator_add, 2, 4>(pContext, pArgs);
 }
 OD_RUNTIME_NATIVE(operator_add_own_release) {
+    const RuntimeCacheRegisterKeeper keeper(pContext, true);
     return ThenRelease<&vcs_nakedcall___nod_operator_add_own, 2, 4>(pContext, pArgs);
 }
 OD_RUNTIME_NATIVE(operator_add_target_release) {
+    const RuntimeCacheRegisterKeeper keeper(pContext, true);
     return ThenRelease<&vcs_nakedcall___nod_operator_add_target, 2, 4>(pContext, pArgs);
 }
 OD_RUNTIME_NATIVE(operator_add_target_keep_release) {
+    const RuntimeCacheRegisterKeeper keeper(pContext, true);
     return ThenRelease<&vcs_nakedcall___nod_operator_add_target_keep, 2, 4>(pContext, pArgs);
 }
 OD_RUNTIME_NATIVE(operator_move_release) {
@@ -3582,6 +3588,7 @@ OD_RUNTIME_NATIVE(cast_object_release) {
 OD_RUNTIME_NATIVE(operator_move_discard) {
     OD_PROLOGUE
     const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
+    const RuntimeCacheRegisterKeeper keeper(pContext, true);
     const char16_t* m = ThenRelease<&vcs_nakedcall___nod_operator_move, 2, 4>(pContext, pArgs);
     if (m != nullptr) {
         return m;
@@ -3595,6 +3602,7 @@ OD_RUNTIME_NATIVE(operator_move_discard) {
 OD_RUNTIME_NATIVE(cast_object_assign) {
     OD_PROLOGUE
     const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
+    const RuntimeCacheRegisterKeeper keeper(pContext, true);
     const char16_t* m = ThenRelease<&vcs_nakedcall___nod_cast_object, 3, 4>(pContext, pArgs);
     if (m != nullptr || pArgs[4] == 0 || pScript->GetException() != nullptr) {
         return m;

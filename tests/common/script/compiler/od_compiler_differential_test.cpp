@@ -4402,6 +4402,32 @@ TEST_P(DifferentialTest, ObjectElementsReadWithoutSavingTheirArray) {
     CHECK_CASES(kCases);
 }
 
+// Strings built in loops whose variables and temporaries wait in registers
+// across the sums, moves and casts of String building (natives that put
+// those registers back themselves): objects and numbers joined, a String
+// element joined in place, and an error in such a loop at its line and
+// column.
+TEST_P(DifferentialTest, StringBuildingKeepsLoopRegisters) {
+    static const Case kCases[] = {
+        {u"class Q { long n = 0; String toString() { long t = 0; "
+         u"for (int j = 0; j < 4; j += 1) { long u = j * 3; t = t + u % 5; } n += 1; "
+         u"return \"q\" + t + n; } }\n"
+         u"function f() { Q q = new Q(); String[] w = new String[4]; w[0] = \"ab\"; "
+         u"w[1] = \"c\"; w[2] = \"de\"; w[3] = \"\"; long k = 5; int n = 0; String s = \"\";\n"
+         u"for (int i = 0; i < 12; i += 1) { k = k * 7 % 13; w[3] = w[i % 3] + q; "
+         u"String t = w[3]; s = s + t + k; n += t.length() + (int)(k % 4) * s.length() % 9; "
+         u"if (s.length() > 60) s = \"\"; }\n"
+         u"return n + \",\" + k + \",\" + s + \",\" + w[3]; }",
+         true},
+        {u"function f() { String[] w = new String[3]; w[0] = \"a\"; w[1] = \"bc\"; "
+         u"String s = \"\"; long k = 3;\n"
+         u"for (int i = 0; i < 5; i += 1) {\n  k = k + i;\n   s = s + w[i] + k;\n"
+         u"   w[i % 3] = w[(i + 1) % 3] + s.length(); }\n return s + k; }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // An endless loop of element reads stops when another thread raises an
 // interrupt request on the context running it: the call ends with the
 // machine's error, in VM code and in native code.
