@@ -3027,6 +3027,37 @@ const char16_t* InlineGetNumber(Context* pContext, uint64_t* pArgs) {
     return nullptr;
 }
 
+// get_element_integer and get_element_real_number on an element held
+// unboxed inside the array's length (the common case of compiled loops
+// over number arrays): its number, read as InlineGetNumber reads it, with
+// nothing else on the way (no call, so no registers saved); every other
+// case is InlineGetNumber's.
+template <bool REAL>
+const char16_t* InlineGetElementNumber(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_CHECK_SLOT(0);
+    ODContext* pScript = ScriptContext(pContext);
+    ODArray* pArray = AsArray(Obj(pArgs[0]));
+    const uint64_t i = pArgs[1];
+    if (pScript == nullptr || pArray == nullptr || i > 0x7FFFFFFFu || i >= pArray->GetLength())
+        [[unlikely]] {
+        return InlineGetNumber<true, REAL>(pContext, pArgs);
+    }
+    ODObject* pItem = pArray->m_items[uint32_t(i)];
+    if (!ODArray::IsUnboxedItem(pItem)) [[unlikely]] {
+        return InlineGetNumber<true, REAL>(pContext, pArgs);
+    }
+    const int64_t n = pArray->m_numbers[uint32_t(i)];
+    uint64_t nValue = 0;
+    if (ODArray::IsUnboxedReal(pItem)) {
+        nValue = REAL ? uint64_t(n) : uint64_t(RealNumberInteger(std::bit_cast<double>(n)));
+    } else {
+        nValue = REAL ? std::bit_cast<uint64_t>(static_cast<double>(n)) : uint64_t(n);
+    }
+    SetResult(pContext, nValue);
+    SetExceptionRegister(pContext, pScript);
+    return nullptr;
+}
+
 // The assignment of a number made from the value, as operator_move makes
 // it (a new Integer of the integer, or a new real Number of the real,
 // assigned into the element or member object in place), stored straight
@@ -3507,8 +3538,8 @@ const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_inlineNatives[] = {
                   (&InlineIntegerBinary<&ODObject::ShiftRightUnsigned, false>), 2),
     OD_INLINE_ROW(operator_boolean, &InlineOperatorBoolean, 1),
     OD_INLINE_ROW(operator_logical_not, &InlineOperatorLogicalNot, 1),
-    OD_INLINE_ROW(get_element_integer, (&InlineGetNumber<true, false>), 2),
-    OD_INLINE_ROW(get_element_real_number, (&InlineGetNumber<true, true>), 2),
+    OD_INLINE_ROW(get_element_integer, &InlineGetElementNumber<false>, 2),
+    OD_INLINE_ROW(get_element_real_number, &InlineGetElementNumber<true>, 2),
     OD_INLINE_ROW(set_element_integer, (&InlineSetNumber<true, false>), 3),
     OD_INLINE_ROW(set_element_real_number, (&InlineSetNumber<true, true>), 3),
     OD_INLINE_ROW(get_member_integer, &InlineGetMemberInteger, 2),
@@ -4010,8 +4041,8 @@ void RegisterDirectElementNatives() {
         uint32_t m_nOperation;
     };
     const Row rows[] = {
-        {u"__nod_get_element_integer", &InlineGetNumber<true, false>, NB::DIRECT_GET_INTEGER},
-        {u"__nod_get_element_real_number", &InlineGetNumber<true, true>, NB::DIRECT_GET_REAL},
+        {u"__nod_get_element_integer", &InlineGetElementNumber<false>, NB::DIRECT_GET_INTEGER},
+        {u"__nod_get_element_real_number", &InlineGetElementNumber<true>, NB::DIRECT_GET_REAL},
         {u"__nod_set_element_integer", &InlineSetNumber<true, false>, NB::DIRECT_SET_INTEGER},
         {u"__nod_set_element_real_number", &InlineSetNumber<true, true>, NB::DIRECT_SET_REAL},
     };
