@@ -29,7 +29,9 @@ constexpr uint32_t kOpReturn = 0xD8;
 // The natives after which the cache registers hold what they held before:
 // the exception test and the position and raise natives of error paths,
 // which run no script code, and the element and member number natives,
-// which put r1-r7 back themselves.
+// get_element_at and the String building natives (the sums, the moves and
+// the casts that release what the code held), which put r1-r7 back
+// themselves.
 bool KeepsCacheRegisters(const char16_t* pwszName) {
     static constexpr const char16_t* kKeeping[] = {
         u"__nod_is_exception",
@@ -45,6 +47,14 @@ bool KeepsCacheRegisters(const char16_t* pwszName) {
         u"__nod_get_member_real_number",
         u"__nod_set_member_integer",
         u"__nod_set_member_real_number",
+        u"__nod_get_element_at",
+        u"__nod_operator_add_release",
+        u"__nod_operator_add_own_release",
+        u"__nod_operator_add_target_release",
+        u"__nod_operator_add_target_keep",
+        u"__nod_operator_add_target_keep_release",
+        u"__nod_operator_move_discard",
+        u"__nod_cast_object_assign",
     };
     for (const char16_t* pwszKeeping : kKeeping) {
         const char16_t* p = pwszName;
@@ -815,12 +825,17 @@ int32_t ODCompiler::CacheVariable(Variable* pVariable) {
 }
 
 void ODCompiler::LoadVariableTo(Variable* pVariable, uint32_t r) {
-    const int32_t c = CacheVariable(pVariable);
-    if (c < 0) {
-        m_pMaker->EmitLoad(r, MemoryTypeOf(pVariable), regFrame, pVariable->m_nFrameOffset);
-        return;
+    // A cached variable is copied from its register; any other is loaded
+    // straight into r (one instruction, where filling a cache register and
+    // copying it takes two, and a later read is one instruction either way).
+    for (uint32_t i = 0; i < kCacheCount; ++i) {
+        if (m_cache[i].m_pVariable == pVariable) {
+            m_cache[i].m_nStamp = m_nUseCounter++;
+            m_pMaker->EmitMove(r, regCacheFirst + i);
+            return;
+        }
     }
-    m_pMaker->EmitMove(r, uint32_t(c));
+    m_pMaker->EmitLoad(r, MemoryTypeOf(pVariable), regFrame, pVariable->m_nFrameOffset);
 }
 
 void ODCompiler::WriteVariable(Variable* pVariable, uint32_t s) {

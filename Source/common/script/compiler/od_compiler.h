@@ -702,6 +702,19 @@ public:
     // ends such a term; CompileElement then reads an element of an array of
     // numbers at an integer index through EmitNumberElement.
     bool EmitNumberElement(Operand& operand, Operand& index, ODClass* pElementClass);
+    // The slots of an element native: the array at the stack pointer, the
+    // index above it (one push of both when they lie in a row).
+    void EmitPushArrayAndIndex(uint32_t a, uint32_t i);
+    // The registers of an element read's array and index that nothing needs
+    // after the native (neither holds a count, so that their release is no
+    // code, and no other live operand holds the register): not saved
+    // around the call.
+    std::vector<int32_t> DeadAfterElementCall(const Operand& array, const Operand& index) const;
+    // What is saved around an element read's native: nothing for
+    // get_element_at (a raw index), which keeps the temporaries itself;
+    // else the temporaries DeadAfterElementCall leaves.
+    SavedTemporaries SaveElementTemporaries(const Operand& array, const Operand& index,
+                                            bool bRawIndex);
     // A plain assignment to an element of an array of numbers at an integer
     // index (m_pElementStore: the stream at the "=", set by the expression
     // code for CompileElement): the element is read as a number first, which

@@ -552,9 +552,17 @@ bool ODCompiler::EmitNumberMember(Operand& operand, const char16_t* pwszName, bo
     if (HasError()) {
         return false;
     }
-    m_pMaker->EmitMove(s, uint32_t(operand.m_nValueRegister));
-    m_pMaker->EmitLoadImmediate(s + 1, AddressOf(InternName(pwszName)));
-    m_pMaker->EmitPushRange(s, 2);
+    // The object and the name in two registers in a row: the object's own
+    // when the scratch register follows it, else copies.
+    const auto v = uint32_t(operand.m_nValueRegister);
+    if (v + 1 == s) {
+        m_pMaker->EmitLoadImmediate(s, AddressOf(InternName(pwszName)));
+        m_pMaker->EmitPushRange(v, 2);
+    } else {
+        m_pMaker->EmitMove(s, v);
+        m_pMaker->EmitLoadImmediate(s + 1, AddressOf(InternName(pwszName)));
+        m_pMaker->EmitPushRange(s, 2);
+    }
     EmitCallNative(bReal ? u"__nod_get_member_real_number" : u"__nod_get_member_integer", 2);
     NoteExceptionInRegister();
     ODClass* pClass =
@@ -893,6 +901,53 @@ void ODCompiler::EmitScaledIndex(uint32_t r, int64_t nSize) {
 
 // ------------------------------------------------------------ elements
 
+ODCompiler::SavedTemporaries ODCompiler::SaveElementTemporaries(const Operand& array,
+                                                                const Operand& index,
+                                                                bool bRawIndex) {
+    if (bRawIndex) {
+        // get_element_at keeps the temporaries itself.
+        static_assert(regTemporaryFirst == kODElementNativeKeptFirst &&
+                          regTemporaryEnd == kODElementNativeKeptEnd,
+                      "get_element_at keeps every temporary");
+        SavedTemporaries saved;
+        saved.m_nCount = m_nTemporaries;
+        saved.m_map[0] = m_temporaryMap[0];
+        saved.m_map[1] = m_temporaryMap[1];
+        saved.m_nPushed = 0;
+        return saved;
+    }
+    return SaveTemporariesExcept(DeadAfterElementCall(array, index));
+}
+
+void ODCompiler::EmitPushArrayAndIndex(uint32_t a, uint32_t i) {
+    if (a + 1 == i) {
+        m_pMaker->EmitPushRange(a, 2);
+        return;
+    }
+    m_pMaker->EmitPush(i);
+    m_pMaker->EmitPush(a);
+}
+
+std::vector<int32_t> ODCompiler::DeadAfterElementCall(const Operand& array,
+                                                      const Operand& index) const {
+    std::vector<int32_t> dead;
+    for (const Operand* o : {&array, &index}) {
+        if (o->m_bInRegister == 0 || o->m_nReferenceRegister >= 0 || o->m_bPinned != 0) {
+            continue;
+        }
+        const int32_t r = o->m_nValueRegister;
+        bool bShared = false;
+        for (const Operand* p = m_pLiveOperands; p != nullptr && !bShared; p = p->m_pNext) {
+            bShared = p != o && p->m_bInRegister != 0 &&
+                      (p->m_nValueRegister == r || p->m_nReferenceRegister == r);
+        }
+        if (!bShared) {
+            dead.push_back(r);
+        }
+    }
+    return dead;
+}
+
 // The element of an array of numbers at an integer index, read straight as
 // a number through "__nod_get_element_integer" or
 // "__nod_get_element_real_number": the value realize_integer or
@@ -918,8 +973,7 @@ bool ODCompiler::EmitNumberElement(Operand& operand, Operand& index, ODClass* pE
     }
     // The element natives keep the temporaries: none saved around them.
     // The array lands at the stack pointer, the index above it.
-    m_pMaker->EmitPush(uint32_t(index.m_nValueRegister));
-    m_pMaker->EmitPush(uint32_t(operand.m_nValueRegister));
+    EmitPushArrayAndIndex(uint32_t(operand.m_nValueRegister), uint32_t(index.m_nValueRegister));
     EmitCallNative(bReal ? u"__nod_get_element_real_number" : u"__nod_get_element_integer", 2);
     NoteExceptionInRegister();
     return TakeNumberResult(operand, index, pElementClass);
@@ -983,8 +1037,7 @@ bool ODCompiler::EmitNumberElementStore(Operand& operand, Operand& index, ODClas
         IsQuietOperand(stream, g_odOperatorProperties[operatorAssign].m_binaryPrecedence - 1);
     const int32_t iElementPosition = m_iCurrentPosition;
     if (!bQuietRight) {
-        m_pMaker->EmitPush(i);
-        m_pMaker->EmitPush(a);
+        EmitPushArrayAndIndex(a, i);
         EmitCallNative(bReal ? u"__nod_get_element_real_number" : u"__nod_get_element_integer", 2);
         NoteExceptionInRegister();
     }
@@ -1043,9 +1096,8 @@ bool ODCompiler::EmitNumberElementStore(Operand& operand, Operand& index, ODClas
             return false;
         }
         Settle();
-        const SavedTemporaries saved = SaveTemporaries();
-        m_pMaker->EmitPush(uint32_t(index.m_nValueRegister));
-        m_pMaker->EmitPush(uint32_t(operand.m_nValueRegister));
+        const SavedTemporaries saved = SaveElementTemporaries(operand, index, bRawIndex);
+        EmitPushArrayAndIndex(uint32_t(operand.m_nValueRegister), uint32_t(index.m_nValueRegister));
         EmitCallNative(bRawIndex ? u"__nod_get_element_at" : u"__nod_get_element_as", 2);
         RestoreTemporaries(saved);
         OperandList none;
@@ -1078,10 +1130,17 @@ bool ODCompiler::EmitNumberElementStore(Operand& operand, Operand& index, ODClas
         ReleaseOperand(index);
         return false;
     }
-    // The array at the stack pointer, then the index and the number.
-    m_pMaker->EmitPush(uint32_t(right.m_nValueRegister));
-    m_pMaker->EmitPush(uint32_t(index.m_nValueRegister));
-    m_pMaker->EmitPush(uint32_t(operand.m_nValueRegister));
+    // The array at the stack pointer, then the index and the number (one
+    // push of the three when they lie in a row).
+    const auto nArray = uint32_t(operand.m_nValueRegister);
+    if (nArray + 1 == uint32_t(index.m_nValueRegister) &&
+        nArray + 2 == uint32_t(right.m_nValueRegister)) {
+        m_pMaker->EmitPushRange(nArray, 3);
+    } else {
+        m_pMaker->EmitPush(uint32_t(right.m_nValueRegister));
+        m_pMaker->EmitPush(uint32_t(index.m_nValueRegister));
+        m_pMaker->EmitPush(nArray);
+    }
     ReleaseOperand(right);
     EmitCallNative(bReal ? u"__nod_set_element_real_number" : u"__nod_set_element_integer", 3);
     NoteExceptionInRegister();
@@ -1167,6 +1226,20 @@ bool ODCompiler::CompileElement(Operand& operand, ODParenthesis* pIndex) {
     } else if (auto* pMapClass = vslDynamicCast<ODGenericHashMapClass>(operand.m_pClass)) {
         pElementClass = pMapClass->GetValueClass();
     }
+    // An array held by a local (not a cell) is read into its temporary
+    // before an index still to be loaded: the two then lie in a row, array
+    // first, as the element natives take them. Reading a local has no
+    // effect and cannot fail, so the order of the two reads is not seen.
+    // (Not for the element a store just read: nothing is read again.)
+    const bool bTypedArray = vslDynamicCast<ODGenericArrayClass>(operand.m_pClass) != nullptr;
+    const bool bProbed = m_probedElement.m_pValue != nullptr && m_probedElement.m_pGroup == pIndex;
+    if (bTypedArray && (pStore != nullptr || bNumberRead) && !bProbed && operand.m_bVariable != 0 &&
+        operand.m_bAssignable != 0 && operand.m_bInRegister == 0 && pArrayVariable != nullptr &&
+        pArrayVariable->m_bCell == 0 && pArrayVariable->m_bPointer == 0 &&
+        index.m_bInRegister == 0 && !LoadOperand(operand, false)) {
+        ReleaseOperand(index);
+        return false;
+    }
     if (pStore != nullptr && vslDynamicCast<ODGenericArrayClass>(operand.m_pClass) != nullptr) {
         bool bElementPointer = false;
         const int32_t nElementKind = KindOfClass(pContext, pElementClass, &bElementPointer);
@@ -1221,9 +1294,8 @@ bool ODCompiler::CompileElement(Operand& operand, ODParenthesis* pIndex) {
         return false;
     }
     Settle();
-    const SavedTemporaries saved = SaveTemporaries();
-    m_pMaker->EmitPush(uint32_t(index.m_nValueRegister));
-    m_pMaker->EmitPush(uint32_t(operand.m_nValueRegister));
+    const SavedTemporaries saved = SaveElementTemporaries(operand, index, bRawIndex);
+    EmitPushArrayAndIndex(uint32_t(operand.m_nValueRegister), uint32_t(index.m_nValueRegister));
     EmitCallNative(bRawIndex ? u"__nod_get_element_at" : u"__nod_get_element_as", 2);
     RestoreTemporaries(saved);
     OperandList none;
@@ -3054,10 +3126,19 @@ bool ODCompiler::EmitDeferredMemberAssign(Operand& owner, const char16_t* pwszNa
     if (HasError()) {
         return false;
     }
-    m_pMaker->EmitMove(s, uint32_t(owner.m_nValueRegister));
-    m_pMaker->EmitLoadImmediate(s + 1, AddressOf(InternName(pwszName)));
-    m_pMaker->EmitMove(s + 2, uint32_t(value.m_nValueRegister));
-    m_pMaker->EmitPushRange(s, 3);
+    // The object, the name and the value in three registers in a row: the
+    // object's own when the scratch register follows it, else a copy.
+    const auto o = uint32_t(owner.m_nValueRegister);
+    if (o + 1 == s) {
+        m_pMaker->EmitLoadImmediate(s, AddressOf(InternName(pwszName)));
+        m_pMaker->EmitMove(s + 1, uint32_t(value.m_nValueRegister));
+        m_pMaker->EmitPushRange(o, 3);
+    } else {
+        m_pMaker->EmitMove(s, o);
+        m_pMaker->EmitLoadImmediate(s + 1, AddressOf(InternName(pwszName)));
+        m_pMaker->EmitMove(s + 2, uint32_t(value.m_nValueRegister));
+        m_pMaker->EmitPushRange(s, 3);
+    }
     EmitCallNative(u"__nod_set_member_integer", 3);
     NoteExceptionInRegister();
     ReleaseOperand(owner);

@@ -245,6 +245,40 @@ LiveObjectRegistry& Registry() {
     return *s_pRegistry;
 }
 
+// The element and member number natives, get_element_at and the natives
+// of String building keep r1-r7 (the registers of compiled loops'
+// variables) and the compiler's temporaries r16-r127 as the calling code
+// left them, whatever script code their work runs, so that compiled code
+// need not store and reload those variables around them. Their inline
+// variants write r0 and r13 only.
+class RuntimeCacheRegisterKeeper {
+public:
+    RuntimeCacheRegisterKeeper(Context* pContext, bool bKeep)
+        : m_pContext(bKeep ? pContext : nullptr) {
+        if (m_pContext != nullptr) {
+            std::memcpy(m_cache, &m_pContext->regs[kCacheFirst], sizeof(m_cache));
+            std::memcpy(m_temporaries, &m_pContext->regs[kTemporaryFirst], sizeof(m_temporaries));
+        }
+    }
+    ~RuntimeCacheRegisterKeeper() {
+        if (m_pContext != nullptr) {
+            std::memcpy(&m_pContext->regs[kCacheFirst], m_cache, sizeof(m_cache));
+            std::memcpy(&m_pContext->regs[kTemporaryFirst], m_temporaries, sizeof(m_temporaries));
+        }
+    }
+    RuntimeCacheRegisterKeeper(const RuntimeCacheRegisterKeeper&) = delete;
+    RuntimeCacheRegisterKeeper& operator=(const RuntimeCacheRegisterKeeper&) = delete;
+
+private:
+    static constexpr uint32_t kCacheFirst = 1;
+    static constexpr uint32_t kCacheCount = 7;
+    static constexpr uint32_t kTemporaryFirst = kODElementNativeKeptFirst;
+    static constexpr uint32_t kTemporaryCount = kODElementNativeKeptEnd - kODElementNativeKeptFirst;
+    Context* m_pContext;
+    uint64_t m_cache[kCacheCount] = {};
+    uint64_t m_temporaries[kTemporaryCount] = {};
+};
+
 }  // namespace
 
 void odEnableLiveObjectRegistry() {
@@ -1629,6 +1663,7 @@ inline void ReleaseKeptTarget(Context* pContext, ODContext* pScript, const uint6
 }
 OD_RUNTIME_NATIVE(operator_add_target_keep) {
     OD_PROLOGUE
+    const RuntimeCacheRegisterKeeper keeper(pContext, true);
     const char16_t* m = vcs_nakedcall___nod_operator_add_target(pContext, pArgs);
     if (m != nullptr) {
         return m;
@@ -1935,39 +1970,6 @@ const char16_t* SetNumberOf(Context* pContext, ODContext* pScript, uint64_t* pAr
     return m;
 }
 
-// The element and member number natives keep r1-r7 (the registers of
-// compiled loops' variables) and the compiler's temporaries r16-r127 as the
-// calling code left them, whatever script code their work runs, so that
-// compiled code need neither store and reload those variables nor save its
-// temporaries around them. Their inline variants write r0 and r13 only.
-class RuntimeCacheRegisterKeeper {
-public:
-    RuntimeCacheRegisterKeeper(Context* pContext, bool bKeep)
-        : m_pContext(bKeep ? pContext : nullptr) {
-        if (m_pContext != nullptr) {
-            std::memcpy(m_cache, &m_pContext->regs[kCacheFirst], sizeof(m_cache));
-            std::memcpy(m_temporaries, &m_pContext->regs[kTemporaryFirst], sizeof(m_temporaries));
-        }
-    }
-    ~RuntimeCacheRegisterKeeper() {
-        if (m_pContext != nullptr) {
-            std::memcpy(&m_pContext->regs[kCacheFirst], m_cache, sizeof(m_cache));
-            std::memcpy(&m_pContext->regs[kTemporaryFirst], m_temporaries, sizeof(m_temporaries));
-        }
-    }
-    RuntimeCacheRegisterKeeper(const RuntimeCacheRegisterKeeper&) = delete;
-    RuntimeCacheRegisterKeeper& operator=(const RuntimeCacheRegisterKeeper&) = delete;
-
-private:
-    static constexpr uint32_t kCacheFirst = 1;
-    static constexpr uint32_t kCacheCount = 7;
-    static constexpr uint32_t kTemporaryFirst = kODElementNativeKeptFirst;
-    static constexpr uint32_t kTemporaryCount = kODElementNativeKeptEnd - kODElementNativeKeptFirst;
-    Context* m_pContext;
-    uint64_t m_cache[kCacheCount] = {};
-    uint64_t m_temporaries[kTemporaryCount] = {};
-};
-
 // A number read or store of an element or member (OP), with the element
 // natives' cache registers kept and the exception register set.
 template <bool ELEMENT, const char16_t* (*OP)(Context*, ODContext*, uint64_t*)>
@@ -2159,6 +2161,19 @@ struct RuntimeMemberPlace {
 constexpr uint32_t kRuntimeMemberPlaces = 64;
 thread_local RuntimeMemberPlace t_runtimeMemberPlaces[kRuntimeMemberPlaces];
 
+// The place of a name text among kRuntimeMemberPlaces: the high bits of
+// the address times a large odd constant, so that every bit of the address
+// counts. (The texts' low address bits are those of the allocator's
+// alignment, the same for all: a few low bits alone would send the names
+// of one class to one or two places, where each access puts out the
+// other's.)
+inline uint32_t RuntimeNamePlace(const char16_t* pwszName) {
+    static_assert(std::has_single_bit(kRuntimeMemberPlaces));
+    constexpr int kShift = 64 - std::countr_zero(kRuntimeMemberPlaces);
+    return uint32_t((uint64_t(reinterpret_cast<uintptr_t>(pwszName)) * 0x9E3779B97F4A7C15ull) >>
+                    kShift);
+}
+
 inline bool RuntimeMemberNameIs(const SString& strName, const char16_t* pwszName) {
     const uint32_t n = strName.GetLength();
     const char16_t* pOwn = strName.GetText();
@@ -2187,8 +2202,7 @@ __attribute__((noinline)) int32_t FindRuntimeMemberAfresh(const ODMemberArray& m
 // place tested where the natives call it).
 inline __attribute__((always_inline)) int32_t FindRuntimeMember(const ODMemberArray& members,
                                                                 const char16_t* pwszName) {
-    RuntimeMemberPlace& place = t_runtimeMemberPlaces[(reinterpret_cast<uintptr_t>(pwszName) >> 3) &
-                                                      (kRuntimeMemberPlaces - 1)];
+    RuntimeMemberPlace& place = t_runtimeMemberPlaces[RuntimeNamePlace(pwszName)];
     if (place.m_pwszName == pwszName && place.m_nIndex < members.GetCount() &&
         RuntimeMemberNameIs(members.GetAt(place.m_nIndex)->m_strName, pwszName)) {
         return int32_t(place.m_nIndex);
@@ -2884,8 +2898,7 @@ struct RuntimeLayoutPlaces {
 thread_local RuntimeLayoutPlaces t_runtimeLayoutPlaces;
 
 inline RuntimeLayoutPlace& RuntimeLayoutPlaceOf(const char16_t* pwszName) {
-    return t_runtimeLayoutPlaces
-        .m_places[(reinterpret_cast<uintptr_t>(pwszName) >> 1) & (kRuntimeMemberPlaces - 1)];
+    return t_runtimeLayoutPlaces.m_places[RuntimeNamePlace(pwszName)];
 }
 
 // The member by name, remembered for its layout; null when the object is
@@ -2919,8 +2932,7 @@ __attribute__((noinline)) ODObject* PlainInstanceMemberAfresh(ODObject* pObject,
 inline __attribute__((always_inline)) ODObject* RememberedInstanceMember(ODObject* pObject,
                                                                          const char16_t* pwszName) {
     RuntimeLayoutPlaces& places = t_runtimeLayoutPlaces;
-    const RuntimeLayoutPlace& place =
-        places.m_places[(reinterpret_cast<uintptr_t>(pwszName) >> 1) & (kRuntimeMemberPlaces - 1)];
+    const RuntimeLayoutPlace& place = places.m_places[RuntimeNamePlace(pwszName)];
     if (place.m_pwszName != pwszName || VirtualTableOf(pObject) != places.m_pPlainInstanceTable) {
         return nullptr;
     }
@@ -3092,6 +3104,37 @@ const char16_t* InlineGetNumber(Context* pContext, uint64_t* pArgs) {
     uint64_t nValue = 0;
     if (p == nullptr || !ReadNumber<REAL>(p, nValue)) {
         return INLINE_DECLINED;
+    }
+    SetResult(pContext, nValue);
+    SetExceptionRegister(pContext, pScript);
+    return nullptr;
+}
+
+// get_element_integer and get_element_real_number on an element held
+// unboxed inside the array's length (the common case of compiled loops
+// over number arrays): its number, read as InlineGetNumber reads it, with
+// nothing else on the way (no call, so no registers saved); every other
+// case is InlineGetNumber's.
+template <bool REAL>
+const char16_t* InlineGetElementNumber(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_CHECK_SLOT(0);
+    ODContext* pScript = ScriptContext(pContext);
+    ODArray* pArray = AsArray(Obj(pArgs[0]));
+    const uint64_t i = pArgs[1];
+    if (pScript == nullptr || pArray == nullptr || i > 0x7FFFFFFFu || i >= pArray->GetLength())
+        [[unlikely]] {
+        return InlineGetNumber<true, REAL>(pContext, pArgs);
+    }
+    ODObject* pItem = pArray->m_items[uint32_t(i)];
+    if (!ODArray::IsUnboxedItem(pItem)) [[unlikely]] {
+        return InlineGetNumber<true, REAL>(pContext, pArgs);
+    }
+    const int64_t n = pArray->m_numbers[uint32_t(i)];
+    uint64_t nValue = 0;
+    if (ODArray::IsUnboxedReal(pItem)) {
+        nValue = REAL ? uint64_t(n) : uint64_t(RealNumberInteger(std::bit_cast<double>(n)));
+    } else {
+        nValue = REAL ? std::bit_cast<uint64_t>(static_cast<double>(n)) : uint64_t(n);
     }
     SetResult(pContext, nValue);
     SetExceptionRegister(pContext, pScript);
@@ -3611,8 +3654,8 @@ const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_inlineNatives[] = {
                   (&InlineIntegerBinary<&ODObject::ShiftRightUnsigned, false>), 2),
     OD_INLINE_ROW(operator_boolean, &InlineOperatorBoolean, 1),
     OD_INLINE_ROW(operator_logical_not, &InlineOperatorLogicalNot, 1),
-    OD_INLINE_ROW(get_element_integer, (&InlineGetNumber<true, false>), 2),
-    OD_INLINE_ROW(get_element_real_number, (&InlineGetNumber<true, true>), 2),
+    OD_INLINE_ROW(get_element_integer, &InlineGetElementNumber<false>, 2),
+    OD_INLINE_ROW(get_element_real_number, &InlineGetElementNumber<true>, 2),
     OD_INLINE_ROW(set_element_integer, (&InlineSetNumber<true, false>), 3),
     OD_INLINE_ROW(set_element_real_number, (&InlineSetNumber<true, true>), 3),
     OD_INLINE_ROW(get_member_integer, &InlineGetMemberInteger, 2),
@@ -3625,10 +3668,14 @@ const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_inlineNatives[] = {
 
 }  // namespace
 
+// Like the number natives, it leaves r1-r7 and r16-r127 as it found them,
+// whatever script code the element's making runs: compiled code keeps its
+// loop variables and temporaries in them across the call.
 OD_RUNTIME_NATIVE(get_element_at) {
     OD_PROLOGUE
     const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
     OD_CHECK_SLOT(0);
+    const RuntimeCacheRegisterKeeper keeper(pContext, true);
     ODObject* pIndex = pScript->NewInteger(int64_t(pArgs[1]), 7);
     uint64_t slots[2] = {pArgs[0], SlotOf(pIndex)};
     const char16_t* m = vcs_nakedcall___nod_get_element_as(pContext, slots);
@@ -3664,15 +3711,19 @@ const char16_t* ThenRelease(Context* pContext, uint64_t* pArgs) {
 }  // namespace
 
 OD_RUNTIME_NATIVE(operator_add_release) {
+    const RuntimeCacheRegisterKeeper keeper(pContext, true);
     return ThenRelease<&vcs_nakedcall___nod_operator_add, 2, 4>(pContext, pArgs);
 }
 OD_RUNTIME_NATIVE(operator_add_own_release) {
+    const RuntimeCacheRegisterKeeper keeper(pContext, true);
     return ThenRelease<&vcs_nakedcall___nod_operator_add_own, 2, 4>(pContext, pArgs);
 }
 OD_RUNTIME_NATIVE(operator_add_target_release) {
+    const RuntimeCacheRegisterKeeper keeper(pContext, true);
     return ThenRelease<&vcs_nakedcall___nod_operator_add_target, 2, 4>(pContext, pArgs);
 }
 OD_RUNTIME_NATIVE(operator_add_target_keep_release) {
+    const RuntimeCacheRegisterKeeper keeper(pContext, true);
     return ThenRelease<&vcs_nakedcall___nod_operator_add_target_keep, 2, 4>(pContext, pArgs);
 }
 OD_RUNTIME_NATIVE(operator_move_release) {
@@ -3684,6 +3735,7 @@ OD_RUNTIME_NATIVE(cast_object_release) {
 OD_RUNTIME_NATIVE(operator_move_discard) {
     OD_PROLOGUE
     const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
+    const RuntimeCacheRegisterKeeper keeper(pContext, true);
     const char16_t* m = ThenRelease<&vcs_nakedcall___nod_operator_move, 2, 4>(pContext, pArgs);
     if (m != nullptr) {
         return m;
@@ -3697,6 +3749,7 @@ OD_RUNTIME_NATIVE(operator_move_discard) {
 OD_RUNTIME_NATIVE(cast_object_assign) {
     OD_PROLOGUE
     const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
+    const RuntimeCacheRegisterKeeper keeper(pContext, true);
     const char16_t* m = ThenRelease<&vcs_nakedcall___nod_cast_object, 3, 4>(pContext, pArgs);
     if (m != nullptr || pArgs[4] == 0 || pScript->GetException() != nullptr) {
         return m;
@@ -4104,8 +4157,8 @@ void RegisterDirectElementNatives() {
         uint32_t m_nOperation;
     };
     const Row rows[] = {
-        {u"__nod_get_element_integer", &InlineGetNumber<true, false>, NB::DIRECT_GET_INTEGER},
-        {u"__nod_get_element_real_number", &InlineGetNumber<true, true>, NB::DIRECT_GET_REAL},
+        {u"__nod_get_element_integer", &InlineGetElementNumber<false>, NB::DIRECT_GET_INTEGER},
+        {u"__nod_get_element_real_number", &InlineGetElementNumber<true>, NB::DIRECT_GET_REAL},
         {u"__nod_set_element_integer", &InlineSetNumber<true, false>, NB::DIRECT_SET_INTEGER},
         {u"__nod_set_element_real_number", &InlineSetNumber<true, true>, NB::DIRECT_SET_REAL},
     };

@@ -4288,6 +4288,47 @@ TEST_P(DifferentialTest, IntegerMembersAssignedInPlace) {
     CHECK_CASES(kCases);
 }
 
+// Member reads and writes of number members whose object sits in a
+// temporary of its own right below the next free one (pushed from there
+// with the name and the value above it) or elsewhere (copied first): a
+// local read fresh, a local read twice in one expression, an object from
+// a call, a chained member, members beside live temporaries, and the
+// errors of a null object at their line and column in each form.
+TEST_P(DifferentialTest, NumberMembersFromAnyRegister) {
+    static const Case kCases[] = {
+        {u"class P { long x = 2; long y = 3; }\n"
+         u"P g(P p) { return p; }\n"
+         u"function f() { P o = new P(); P q = new P(); long s = 0; int[] a = new int[4];\n"
+         u"for (int i = 0; i < 4; i += 1) { a[i] = i; o.x = o.x + o.y * a[i]; "
+         u"q.y = q.y + o.x % 5; g(o).x = g(q).x - 1; s += o.x + (o.y + q.y) * a[i]; }\n"
+         u"o.y = a[1] + (o.x + a[2]) * (q.x + o.y); return s + \",\" + o.x + \",\" + o.y + "
+         u"\",\" + q.y; }",
+         true},
+        // The same members read with more temporaries live.
+        {u"class P { long x = 7; double d = 1.5; }\n"
+         u"function f() { P o = new P(); long t = 0; for (int i = 0; i < 3; i += 1) "
+         u"t = t + (i + (i * (o.x + (i - (o.x * (i + o.x)))))) + (o.x = o.x + i); "
+         u"o.d = o.d + o.x; return t + \",\" + o.x + \",\" + o.d; }",
+         true},
+        // A null object read, written, through a call.
+        {u"class P { long x = 2; }\n"
+         u"function f() { P o = new P(); P q = null; long s = 1;\n  s = s + o.x * q.x; return s; }",
+         true},
+        {u"class P { long x = 2; }\n"
+         u"function f() { P o = new P(); P q = null; long s = 1;\n  q.x = s + o.x; return s; }",
+         true},
+        {u"class P { long x = 2; }\n"
+         u"P g() { return null; }\n"
+         u"function f() { P o = new P(); long s = o.x;\n  s = s * 3 + g().x; return s; }",
+         true},
+        {u"class P { long x = 2; }\n"
+         u"function f() { P o = null; long s = 5;\n for (int i = 0; i < 2; i += 1) "
+         u"{ s = s + i;\n    o.x = o.x + s; } return s; }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // Element reads that native code makes from the registers (no pushes, no
 // call): several in one block, after calls that end it, of boxed elements
 // (the variant), of reals and integers into reals, and their errors at the
@@ -4365,6 +4406,103 @@ TEST_P(DifferentialTest, ElementStoresFromRegisters) {
          u"s; "
          u"}\n return s; }",
          true, nullptr, nullptr, true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// Element reads and stores whose array local is read into its temporary
+// before the index (the two, and a stored number, then pushed at once):
+// indices from locals, literals, parameters and expressions, an index that
+// assigns the array local itself, the element a store just read, reals,
+// and the errors of a null array and of indices out of range at their line
+// and column.
+TEST_P(DifferentialTest, ElementsWithTheirArrayReadFirst) {
+    static const Case kCases[] = {
+        {u"function g(int[] a, int k) { a[k] = a[k] * 3 + a[0]; return a[k + 1] + a[k]; }\n"
+         u"function f() { int[] a = new int[6]; long[] l = new long[6]; double[] d = new "
+         u"double[6]; long s = 0;\n"
+         u"for (int i = 0; i < 6; i += 1) { a[i] = i * 5 - 7; l[i] = a[i] * 1000000000000; "
+         u"d[i] = a[i] / 4.0; }\n"
+         u"for (int i = 1; i < 5; i += 1) { a[i] = a[i] + a[i - 1] % 7; l[2] = l[i] + a[3]; "
+         u"d[i] = d[i] + a[i + 1]; s += a[i] + l[i] + g(a, i); }\n"
+         u"return s + \",\" + a + \",\" + l + \",\" + d; }",
+         true},
+        // The index assigns the array local: the array read is the one
+        // the index left, as the interpreter reads it.
+        {u"function f() { int[] a = new int[3]; int[] b = new int[3]; b[1] = 9; long s = 0;\n"
+         u"for (int i = 0; i < 3; i += 1) { a[i] = i + 1; s = s * 10 + a[(a = b) == null ? 0 : i]; "
+         u"a = new int[3]; a[i % 3] = s % 7; }\n return s + \",\" + a + \",\" + b; }",
+         true},
+        {u"function f() { int[] a = new int[4]; long s = 0;\n"
+         u"for (int i = 0; i < 6; i += 1) {\n  s += i;\n    a[i] = s; }\n return s; }",
+         true},
+        {u"function f() { int[] a = new int[4]; long s = 0;\n"
+         u"for (int i = 3; i > -3; i -= 1) {\n  s = s +\n    a[i]; }\n return s; }",
+         true},
+        {u"function f() { long[] a = null; long s = 2;\n  s = s * a[1]; return s; }", true},
+        {u"function f() { double[] a = new double[2]; int k = 2;\n  a[k] = a[k - 1] + 0.5; "
+         u"return a; }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// Object elements read through the element natives with the array and the
+// index not kept across the call when nothing needs them after it: String
+// and class elements beside live temporaries, arrays from calls and
+// members, object indices, elements whose class makes them with script
+// code, and the errors of a null array and of indices out of range.
+TEST_P(DifferentialTest, ObjectElementsReadWithoutSavingTheirArray) {
+    static const Case kCases[] = {
+        {u"class C { int n = 3; C() { n = n * 2; } }\n"
+         u"String[] h() { String[] v = new String[2]; v[0] = \"x\"; v[1] = \"yz\"; return v; }\n"
+         u"function f() { String[] w = new String[4]; w[0] = \"ab\"; w[1] = \"cd\"; "
+         u"w[2] = \"ef\"; w[3] = \"\"; C[] c = new C[3]; int n = 0; String s = \"\";\n"
+         u"for (int i = 0; i < 6; i += 1) { w[3] = w[i % 3] + w[(i + 1) % 3]; String t = w[3]; "
+         u"s = s + t + h()[i % 2] + w[(int)(i / 2.0)]; n += c[i % 3].n + t.length(); }\n"
+         u"return n + \",\" + s + \",\" + w[3]; }",
+         true},
+        {u"function f() { String[] w = new String[2]; w[0] = \"a\"; String s = \"\";\n"
+         u"for (int i = 0; i < 4; i += 1) {\n  s = s +\n   w[i]; }\n return s; }",
+         true},
+        {u"function f() { String[] w = null; String s = \"q\";\n  s = s + w[0]; return s; }", true},
+        // A class whose constructor runs a loop of its own, an element of
+        // its array not made yet (null) read while the caller's loop
+        // variables and temporaries wait in registers: the error at its
+        // place.
+        {u"class C { long n = 1; C() { long t = 0; for (int j = 0; j < 5; j += 1) { long u = j * "
+         u"7; "
+         u"t = t + u % 4; n = n + t; } } }\n"
+         u"function f() { C[] c = new C[8]; long s = 3; long k = 2;\n"
+         u"for (int i = 0; i < 8; i += 1) { k = k * 3 % 11; s = s + (k * 5 + (i + 1) * "
+         u"(c[i].n + k * (s % 13))); }\n return s + \",\" + k + \",\" + c[7].n; }",
+         true, nullptr, u"C"},
+    };
+    CHECK_CASES(kCases);
+}
+
+// Strings built in loops whose variables and temporaries wait in registers
+// across the sums, moves and casts of String building (natives that put
+// those registers back themselves): objects and numbers joined, a String
+// element joined in place, and an error in such a loop at its line and
+// column.
+TEST_P(DifferentialTest, StringBuildingKeepsLoopRegisters) {
+    static const Case kCases[] = {
+        {u"class Q { long n = 0; String toString() { long t = 0; "
+         u"for (int j = 0; j < 4; j += 1) { long u = j * 3; t = t + u % 5; } n += 1; "
+         u"return \"q\" + t + n; } }\n"
+         u"function f() { Q q = new Q(); String[] w = new String[4]; w[0] = \"ab\"; "
+         u"w[1] = \"c\"; w[2] = \"de\"; w[3] = \"\"; long k = 5; int n = 0; String s = \"\";\n"
+         u"for (int i = 0; i < 12; i += 1) { k = k * 7 % 13; w[3] = w[i % 3] + q; "
+         u"String t = w[3]; s = s + t + k; n += t.length() + (int)(k % 4) * s.length() % 9; "
+         u"if (s.length() > 60) s = \"\"; }\n"
+         u"return n + \",\" + k + \",\" + s + \",\" + w[3]; }",
+         true},
+        {u"function f() { String[] w = new String[3]; w[0] = \"a\"; w[1] = \"bc\"; "
+         u"String s = \"\"; long k = 3;\n"
+         u"for (int i = 0; i < 5; i += 1) {\n  k = k + i;\n   s = s + w[i] + k;\n"
+         u"   w[i % 3] = w[(i + 1) % 3] + s.length(); }\n return s + k; }",
+         true},
     };
     CHECK_CASES(kCases);
 }

@@ -129,13 +129,13 @@ TEST_F(ExpressionTest, EmittedCode) {
         // before a right side is compiled.
         {u"Int32Pointer p; Int32Pointer q;", u"p + 0 == q;", "90 10 07 90 11 06 C1 10 11"},
         // Logical and: the right side is jumped over when the left is false
-        // (the cache settled on both sides). Each path leaves the position of
-        // the last token it read in r17 (98: 2 at the operator, 5 at j's end),
-        // for an error that follows.
+        // (the cache settled on both sides, so that j, no longer cached, is
+        // loaded straight into its temporary). Each path leaves the position
+        // of the last token it read in r17 (98: 2 at the operator, 5 at j's
+        // end), for an error that follows.
         {u"int i; int j;", u"i && j;",
          "90 10 07 C0 10 F0 8A 01 06 F0 FF FF FF 8A 01 07 F8 FF FF FF 98 11 F0 02 00 00 00 "
-         "D2 10 17 00 00 00 88 01 07 F0 FF FF FF 90 12 07 C0 12 F0 90 10 12 98 11 F0 05 00 00 "
-         "00"},
+         "D2 10 14 00 00 00 88 01 12 F0 FF FF FF C0 12 F0 90 10 12 98 11 F0 05 00 00 00"},
         // An int branch and a real branch: 0x93 where the int arrives; each
         // branch leaves its position in r17.
         {u"int i;", u"i ? 1 : 2.5;",

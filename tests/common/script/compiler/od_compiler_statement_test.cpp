@@ -160,21 +160,22 @@ TEST_F(CompilerStatementTest, LoopBodyVariablesAreReleasedEachRound) {
 }
 
 TEST_F(CompilerStatementTest, WhileLoopShapes) {
-    // b = 0, settled; T: the condition (b loaded into its cache register and
-    // moved into a temporary), 0xD2 to the exit, the body, 0xD0 back to T.
+    // b = 0, settled; T: the condition (b, not cached at the loop's head,
+    // loaded straight into a temporary), 0xD2 to the exit, the body, 0xD0
+    // back to T.
     Code head;
     head.op({0x90, 0x07, 0xF0}).store(0x07, 3, -8);
-    head.op({0x88, 0x03, 0x07}).i32(-8).op({0x90, 0x10, 0x07});
+    head.load(0x10, 3, -8);
     Compile(u"boolean b; while (b) { }");
     ASSERT_FALSE(C().IsRefused());
     Code empty = head;
-    empty.op({0xD2, 0x10}).i32(5).jump(-21);
+    empty.op({0xD2, 0x10}).i32(5).jump(-18);
     EXPECT_EQ(Hex(CodeFrom(0)), Hex(empty.bytes()));
     // continue goes back to the condition, break past the back jump.
     Compile(u"boolean b; while (b) { continue; break; }");
     ASSERT_FALSE(C().IsRefused());
     Code jumps = head;
-    jumps.op({0xD2, 0x10}).i32(15).jump(-21).jump(5).jump(-31);
+    jumps.op({0xD2, 0x10}).i32(15).jump(-18).jump(5).jump(-28);
     EXPECT_EQ(Hex(CodeFrom(0)), Hex(jumps.bytes()));
 }
 

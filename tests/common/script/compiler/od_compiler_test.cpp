@@ -222,7 +222,8 @@ TEST_F(CompilerTest, FlushForgetAndReload) {
     ODCompiler::Variable* a = C().DefineLocal(u"a", IntClass());
     ODCompiler::Variable* b = C().DefineLocal(u"b", m_pContext->GetBuiltinClass(20));
     C().WriteVariable(a, 0x10);   // r7, dirty
-    C().LoadVariableTo(b, 0x11);  // r6 loaded, moved
+    C().CacheVariable(b);         // r6 loaded
+    C().LoadVariableTo(b, 0x11);  // and moved
     uint32_t nMark = Position();
     C().FlushVariables(false);
     C().FlushVariables(true);  // still dirty after the first: written again
@@ -241,6 +242,28 @@ TEST_F(CompilerTest, FlushForgetAndReload) {
     C().WriteVariable(a, uint32_t(r));
     EXPECT_EQ(Position(), nMark);
     EXPECT_EQ(C().GetCacheEntry(uint32_t(r - 1)).m_bDirty, 1);
+}
+
+// A variable no cache register holds is loaded straight into the register
+// asked for and stays uncached; a cached one is copied from its register.
+TEST_F(CompilerTest, LoadVariableToLoadsUncachedVariablesStraight) {
+    C().OpenScope();
+    ODCompiler::Variable* a = C().DefineLocal(u"a", IntClass());
+    ODCompiler::Variable* b = C().DefineLocal(u"b", m_pContext->GetBuiltinClass(20));
+    uint32_t nMark = Position();
+    C().LoadVariableTo(a, 0x10);
+    C().LoadVariableTo(b, 0x11);
+    C().LoadVariableTo(a, 0x12);
+    EXPECT_EQ(Hex(CodeFrom(nMark)),
+              Hex(Code().load(0x10, 1, -8).load(0x11, 0, -16).load(0x12, 1, -8).bytes()));
+    for (uint32_t i = 0; i < 7; ++i) {
+        EXPECT_EQ(C().GetCacheEntry(i).m_pVariable, nullptr) << i;
+    }
+    // Once cached (r7, the last empty entry), a read is a move.
+    EXPECT_EQ(C().CacheVariable(a), 7);
+    nMark = Position();
+    C().LoadVariableTo(a, 0x13);
+    EXPECT_EQ(Hex(CodeFrom(nMark)), Hex(Code().op({0x90, 0x13, 0x07}).bytes()));
 }
 
 // ------------------------------------------------------------ temporaries
