@@ -745,21 +745,25 @@ void NativeCompiler::ForgetBlock() {
 
 bool NativeCompiler::EmitElementAccessGroup(const INSTRUCTION_INFO& info, const uint8_t* p,
                                             uint32_t nPosition) {
-    // DE r, n (or, for n = 2, DC a; DC b); D6 index (an element native that
-    // keeps registers and takes n slots: 2 for a read, 3 for a store);
-    // 9A 8n, nothing jumping into them: the array is r (b, the slot at sp),
-    // the index r + 1 (a), a stored value r + 2. A member native's object
-    // and name take the array's and the index's places. The drop may be where a
-    // declined call resumes; that entry is left out (the interpreter runs on
-    // to the next one).
+    // DE r, n (or, for n = 2, DC a; DC b, and for n = 3, DC c; DC a; DC b);
+    // D6 index (an element native that keeps registers and takes n slots: 2
+    // for a read, 3 for a store); 9A 8n, nothing jumping into them: the array
+    // is r (b, the slot at sp), the index r + 1 (a), a stored value r + 2
+    // (c). A member native's object and name take the array's and the
+    // index's places. The drop may be where a declined call resumes; that
+    // entry is left out (the interpreter runs on to the next one).
     INSTRUCTION_INFO second;
+    INSTRUCTION_INFO third;
     INSTRUCTION_INFO call;
     INSTRUCTION_INFO drop;
     const uint32_t n1 = nPosition + info.m_nLength;
     uint32_t rArray = 0;
     uint32_t rIndex = 0;
+    uint32_t rValue = 0;
     uint32_t nSlots = 2;
+    // n2: the native's call; nStepped: where Generate goes on by itself.
     uint32_t n2 = 0;
+    uint32_t nStepped = n1;
     if (p[0] == 0xDE) {
         nSlots = p[2];
         if ((nSlots != 2 && nSlots != 3) || p[1] + nSlots > 256) {
@@ -767,6 +771,7 @@ bool NativeCompiler::EmitElementAccessGroup(const INSTRUCTION_INFO& info, const 
         }
         rArray = p[1];
         rIndex = uint32_t(p[1]) + 1;
+        rValue = uint32_t(p[1]) + 2;
         n2 = n1;
     } else {
         if (n1 >= m_nLength || !Decode(second, m_pCode + n1, m_nLength - n1)) {
@@ -775,6 +780,18 @@ bool NativeCompiler::EmitElementAccessGroup(const INSTRUCTION_INFO& info, const 
         rArray = m_pCode[n1 + 1];
         rIndex = p[1];
         n2 = n1 + second.m_nLength;
+        nStepped = n2;
+        if (n2 < m_nLength && m_pCode[n2] == 0xDC) {
+            // A third push, of the array: the first pushed the stored value.
+            if (FindLabel(n2) != nullptr || !Decode(third, m_pCode + n2, m_nLength - n2)) {
+                return false;
+            }
+            nSlots = 3;
+            rValue = p[1];
+            rIndex = m_pCode[n1 + 1];
+            rArray = m_pCode[n2 + 1];
+            n2 += third.m_nLength;
+        }
     }
     if (n2 >= m_nLength || m_pCode[n2] != 0xD6 || FindLabel(n2) != nullptr ||
         !Decode(call, m_pCode + n2, m_nLength - n2) || call.m_nLength != 5) {
@@ -805,16 +822,16 @@ bool NativeCompiler::EmitElementAccessGroup(const INSTRUCTION_INFO& info, const 
     const bool bKnown =
         std::find(m_checkedReads.begin(), m_checkedReads.end(), nIndex) != m_checkedReads.end();
     const uint32_t nAfter = n3 + drop.m_nLength;
-    if (!m_pMain->EmitElementAccess(*pAccess, rArray, rIndex, rIndex + 1, nIndex,
-                                    m_nOffset + nPosition, m_nOffset + n2, m_nOffset + nAfter,
-                                    g_interpret[p[0]], bKnown)) {
+    if (!m_pMain->EmitElementAccess(*pAccess, rArray, rIndex, rValue, nIndex, m_nOffset + nPosition,
+                                    m_nOffset + n2, m_nOffset + nAfter, g_interpret[p[0]],
+                                    bKnown)) {
         return false;
     }
     if (!bKnown) {
         m_checkedReads.push_back(nIndex);
     }
     // Beyond what Generate steps over (the instruction, or the pair).
-    m_nGroupBytes = nAfter - (p[0] == 0xDE ? n1 : n2);
+    m_nGroupBytes = nAfter - nStepped;
     return true;
 }
 

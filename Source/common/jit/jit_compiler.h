@@ -150,10 +150,10 @@ private:
     void RegistersWritten(const VCSMirel2Processor::INSTRUCTION_INFO& info, const uint8_t* p,
                           bool bPair);
     void ForgetBlock();
-    // A push of two registers at p (one DE, or the DC pair decoded in info),
-    // the element read native's call and the drop of its two slots, made as
-    // one element read from the
-    // registers (Mirel2Assembler::EmitElementAccess); false, with nothing
+    // A push of two or three registers at p (one DE, or the DC pair decoded
+    // in info, with a third DC after it for a store), the element native's
+    // call and the drop of its slots, made as one element read or store from
+    // the registers (Mirel2Assembler::EmitElementAccess); false, with nothing
     // emitted, when the instructions are not that.
     bool EmitElementAccessGroup(const VCSMirel2Processor::INSTRUCTION_INFO& info, const uint8_t* p,
                                 uint32_t nPosition);
@@ -186,7 +186,8 @@ private:
     // LabelEntry::m_bCalled): a backward jump in it needs no interrupt test
     // of its own.
     bool m_bCalledBlock = false;
-    // Bytes an element read group took beyond its two pushes.
+    // Bytes an element access group took beyond the pushes Generate steps
+    // over.
     uint32_t m_nGroupBytes = 0;
     // The native indices whose binding an element read of this block has
     // checked (see EmitElementAccessGroup).

@@ -5720,6 +5720,59 @@ TEST_P(DifferentialTest, NumberElementsReadAndStored) {
     CHECK_CASES(kCases);
 }
 
+// Element stores in loops, made by native code from the registers the
+// array, the index and the number are pushed from: every width, with
+// numbers that do not fit it, the index or another element as the number,
+// a right side that calls, arrays of reals given integers, and the store's
+// errors met after the site has stored (an index past the end, a negative
+// one, a null array) at their lines and columns.
+TEST_P(DifferentialTest, NumberElementStoresInLoops) {
+    static const Case kCases[] = {
+        {u"function f() { byte[] b = new byte[6]; char[] c = new char[6]; short[] h = new "
+         u"short[6]; int[] n = new int[6]; long[] l = new long[6]; String t = \"\";\n"
+         u"  for (int i = 0; i < 6; i++) { long v = 9223372036854775807 - i * 1234567891;\n"
+         u"    b[i] = v; c[i] = v; h[i] = v; n[i] = v; l[i] = v; }\n"
+         u"  for (int i = 0; i < 6; i++) t += b[i] + \":\" + c[i] + \":\" + h[i] + \":\" + n[i] + "
+         u"\":\" + l[i] + \";\";\n  return t; }",
+         true},
+        {u"function f() { int[] a = new int[8]; for (int i = 0; i < 8; i++) a[i] = i;\n"
+         u"  for (int p = 0; p < 3; p++) for (int i = 1; i < 8; i++) a[i] = a[i - 1] * 3 + "
+         u"a[i];\n  long s = 0; for (int i = 0; i < 8; i++) { a[7 - i] = a[i]; s = s * 7 + "
+         u"a[7 - i]; }\n  return s + \",\" + a[0] + \",\" + a[7]; }",
+         true},
+        {u"function g(int k) { return k * k - 5; }\n"
+         u"function f() { long[] a = new long[5]; long s = 0;\n"
+         u"  for (int i = 0; i < 5; i++) { a[i] = g(i); s += a[i]; }\n  return s + \",\" + "
+         u"a[4]; }",
+         true},
+        {u"function f() { double[] d = new double[4]; float[] e = new float[4]; long s = 0;\n"
+         u"  for (int i = 0; i < 4; i++) { d[i] = i * 3; e[i] = d[i] / 2.0; d[i] = d[i] + "
+         u"e[i]; }\n  return d[3] + \",\" + e[3] + \",\" + d[1]; }",
+         true},
+        {u"function f() { int[] a = new int[4]; int[] b = new int[4]; long s = 0;\n"
+         u"  for (int i = 0; i < 8; i++) { int[] c = i % 2 == 0 ? a : b; c[i / 2] = i + 1; }\n"
+         u"  for (int i = 0; i < 4; i++) s = s * 10 + a[i] * b[i];\n  return s; }",
+         true},
+        // The errors, after the same site has stored.
+        {u"function f() { int[] a = new int[3]; long s = 0;\n"
+         u"  for (int i = 0; i < 5; i++) {\n    a[i] = i + 1;\n    s += a[i]; }\n  return s; }",
+         true},
+        {u"function g(int k) { return k + 10; }\n"
+         u"function f() { long[] a = new long[4]; long s = 0;\n"
+         u"  for (int i = 3; i > -3; i--) {\n    a[i] = g(i);\n    s += a[i]; }\n  return s; }",
+         true},
+        {u"function f() { int[] a = new int[4]; long s = 0;\n"
+         u"  for (int i = 0; i < 4; i++) {\n    if (i == 2) a = null;\n    a[i] = s;\n"
+         u"    s += i; }\n  return s; }",
+         true},
+        {u"function f() { double[] a = new double[2]; double x = 0.5;\n"
+         u"  for (int i = 0; i < 3; i++) {\n    x = x * 3.0;\n    a[i] = x; }\n  return a[1]; "
+         u"}",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // Values handed from one register to another through the stack in the
 // general forms (the truth of an object, integer members read and written,
 // a member of a null object at its line and column).
