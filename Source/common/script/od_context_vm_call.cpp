@@ -66,6 +66,29 @@ constexpr uint32_t kUnwindRecordSize = 24;
 // The VM's error text of a stack that cannot grow further.
 constexpr const char16_t* kVMStackOverflow = u"スタックオーバーフロー例外が発生しました";
 
+// The 8 bytes at a VM address inside the thread's stack segment; false when
+// they lie elsewhere.
+bool ReadStackWord(VCSMirel2::ScriptHostVM* pEnvironment, VCSMirel2Processor::Context* pThread,
+                   uint64_t nAddress, uint64_t& nValue) {
+    const uint32_t hStack = VCSMirel2::vcsPointerHandle(pThread->regs[REG_SP]);
+    if (hStack == 0 || VCSMirel2::vcsPointerHandle(nAddress) != hStack) {
+        return false;
+    }
+    bool bRead = false;
+    pEnvironment->Lock();
+    VCSMirel2::BUFFER_INFO info{};
+    if (pEnvironment->MapSegment(info, VCSMirel2::vcsMakePointer(hStack, 0)) != 0) {
+        const uint64_t nOffset = VCSMirel2::vcsPointerOffset(nAddress);
+        if (nOffset >= info.m_nBase && nOffset + 8 <= info.m_nBase + info.m_nSize) {
+            std::memcpy(&nValue,
+                        static_cast<const uint8_t*>(info.m_pHost) + (nOffset - info.m_nBase), 8);
+            bRead = true;
+        }
+    }
+    pEnvironment->Unlock();
+    return bRead;
+}
+
 }  // namespace
 
 uint32_t odUnwindVMRecords(ODContext* pScript, VCSMirel2::ScriptHostVM* pEnvironment,
@@ -260,12 +283,41 @@ bool ODContext::CallVMCode(ODFunctionPrototype* pPrototype, ODObject* pThis, ODO
                                     ? u"指標が範囲外です"
                                     : u"指標が範囲を超えています");
         }
-        odUnwindVMRecords(this, pEnvironment, pThread, regs[REG_YP]);
+        // A stack with no room left is the error of a call nested too deep,
+        // at the call's position as in the interpreter: the call whose code
+        // ran out, else the one that entered the function that did (found
+        // by its return address).
+        const bool bOverflow = strError.CompareText(kVMStackOverflow) == 0;
         ODParenthesis* pGroup = nullptr;
         int32_t iSource = 0;
+        bool bAtCall = false;
+        if (bOverflow) {
+            uint32_t nBase = 0;
+            int32_t nDisplacement = 0;
+            uint64_t nReturn = 0;
+            if (m_vm->FindCallPosition(pGroup, iSource, pThread->ipOffset, pThread->ipHandle,
+                                       false)) {
+                bAtCall = true;
+            } else if (m_vm->FindFrameEntry(pThread->ipOffset, pThread->ipHandle, nBase,
+                                            nDisplacement)) {
+                const uint64_t nAt = nBase < 256 ? regs[nBase] : 0;
+                bAtCall =
+                    ReadStackWord(pEnvironment, pThread,
+                                  VCSMirel2::vcsMakePointer(
+                                      VCSMirel2::vcsPointerHandle(nAt),
+                                      VCSMirel2::vcsPointerOffset(nAt) + uint32_t(nDisplacement)),
+                                  nReturn) &&
+                    m_vm->FindCallPosition(pGroup, iSource, VCSMirel2::vcsPointerOffset(nReturn),
+                                           VCSMirel2::vcsPointerHandle(nReturn), true);
+            }
+        }
+        odUnwindVMRecords(this, pEnvironment, pThread, regs[REG_YP]);
         int32_t nRegister = -1;
-        if (m_vm->FindSourcePosition(pGroup, iSource, pThread->ipOffset - 1, pThread->ipHandle,
-                                     &nRegister)) {
+        if (bAtCall) {
+            m_currentGroup = pGroup;
+            m_currentPosition = iSource;
+        } else if (m_vm->FindSourcePosition(pGroup, iSource, pThread->ipOffset - 1,
+                                            pThread->ipHandle, &nRegister)) {
             m_currentGroup = pGroup;
             // A position the path decided (an index that ended in a
             // conditional) is read from its register; one no position could
@@ -277,8 +329,7 @@ bool ODContext::CallVMCode(ODFunctionPrototype* pPrototype, ODObject* pThis, ODO
             // Compiled code calls compiled code on the VM's stack: a
             // recursion without end fills it, and ends with the error of
             // the interpreter's calls nested too deep.
-            ThrowError(strError.CompareText(kVMStackOverflow) == 0 ? kCallTooDeep
-                                                                   : strError.GetText());
+            ThrowError(bOverflow ? kCallTooDeep : strError.GetText());
         }
         pThread->SetErrorMessage(nullptr);
     }

@@ -867,6 +867,58 @@ bool ODVirtualMachine::FindSourcePosition(ODParenthesis*& pGroup, int32_t& iSour
     return bFound;
 }
 
+bool ODVirtualMachine::FindCallPosition(ODParenthesis*& pGroup, int32_t& iSource,
+                                        uint32_t nCodeOffset, uint32_t hCodeSegment, bool bReturn) {
+    pGroup = nullptr;
+    iSource = 0;
+    if (m_pVM == nullptr) {
+        return false;
+    }
+    bool bFound = false;
+    m_pVM->Lock();
+    for (uint32_t i = 0; i < m_pVM->GetModuleCount() && !bFound; ++i) {
+        auto* pMaker = vslDynamicCast<ExecutableModuleMaker>(m_pVM->GetModule(i));
+        if (pMaker == nullptr || pMaker->GetCodeImage() == nullptr ||
+            pMaker->GetCodeImage()->GetHandle() != hCodeSegment) {
+            continue;
+        }
+        const CODE_CALL_SITE* p =
+            bReturn ? pMaker->FindCallReturn(nCodeOffset) : pMaker->FindCallSite(nCodeOffset);
+        if (p != nullptr) {
+            pGroup = p->m_pGroup;
+            iSource = p->m_iSource;
+            bFound = true;
+        }
+    }
+    m_pVM->Unlock();
+    return bFound;
+}
+
+bool ODVirtualMachine::FindFrameEntry(uint32_t nCodeOffset, uint32_t hCodeSegment,
+                                      uint32_t& nRegister, int32_t& nDisplacement) {
+    nRegister = 0;
+    nDisplacement = 0;
+    if (m_pVM == nullptr) {
+        return false;
+    }
+    bool bFound = false;
+    m_pVM->Lock();
+    for (uint32_t i = 0; i < m_pVM->GetModuleCount() && !bFound; ++i) {
+        auto* pMaker = vslDynamicCast<ExecutableModuleMaker>(m_pVM->GetModule(i));
+        if (pMaker == nullptr || pMaker->GetCodeImage() == nullptr ||
+            pMaker->GetCodeImage()->GetHandle() != hCodeSegment) {
+            continue;
+        }
+        if (const CODE_FRAME_ENTRY* p = pMaker->FindFrameEntry(nCodeOffset)) {
+            nRegister = p->m_nRegister;
+            nDisplacement = p->m_nDisplacement;
+            bFound = true;
+        }
+    }
+    m_pVM->Unlock();
+    return bFound;
+}
+
 // --- host settings ---
 
 void ODVirtualMachine::AddModule(VCSMirel2::ExecutableModule* pModule) {

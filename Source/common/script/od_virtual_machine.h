@@ -180,6 +180,17 @@ public:
     // the code runs: its number in *pRegister (-1 for none).
     bool FindSourcePosition(ODParenthesis*& pGroup, int32_t& iSource, uint32_t nCodeOffset,
                             uint32_t hCodeSegment, int32_t* pRegister = nullptr);
+    // Where a stack that ran out reports its error in such a module. The
+    // call of compiled code whose code holds the offset (bReturn false) or
+    // whose return address it is (bReturn true): its position; false when
+    // none.
+    bool FindCallPosition(ODParenthesis*& pGroup, int32_t& iSource, uint32_t nCodeOffset,
+                          uint32_t hCodeSegment, bool bReturn);
+    // Whether a fault at the offset lies in a compiled function's entry
+    // before its frame is complete; then the return address of the call
+    // that entered it lies at the register's value plus the displacement.
+    bool FindFrameEntry(uint32_t nCodeOffset, uint32_t hCodeSegment, uint32_t& nRegister,
+                        int32_t& nDisplacement);
 
     // --- threads ---
     // Links a thread object at the head of the list (no reference taken).

@@ -668,6 +668,13 @@ uint32_t ODCompilerDriver::EmitPrologue(ODCompiler& compiler, ODFunctionPrototyp
     // accesses. The unwind records go on from the caller's r14: 0 from the
     // host, the caller's chain when compiled code calls compiled code
     // directly, so that an error text ending the run releases every frame.
+    // Where the stack runs out in the function (outside the calls it
+    // makes), the error is the call's that entered it: its return address
+    // lies at sp before the push, at r9 + 16 from the push on.
+    pMaker->AddFrameEntry(
+        CODE_FRAME_ENTRY{uint32_t(pMaker->GetCodeFile().GetPosition()), ODCompiler::regStack, 0});
+    pMaker->AddFrameEntry(
+        CODE_FRAME_ENTRY{CODE_FRAME_ENTRY::kAnyPosition, ODCompiler::regFrame, 16});
     pMaker->EmitPushRange(ODCompiler::regFrame, 2);
     pMaker->EmitMove(ODCompiler::regFrame, ODCompiler::regStack);
     const uint32_t nFrame = pMaker->EmitAdjustStack(0);

@@ -1861,6 +1861,13 @@ void ODCompiler::EmitVMCall(ODFunctionPrototype* pPrototype, const OperandList& 
     const auto nGiven = uint32_t(arguments.size());
     const uint32_t nDeclared = std::max(nGiven, pPrototype->GetArgumentCount());
     const uint32_t nMade = nDeclared - nGiven;
+    // A stack that runs out from here to the callee's frame raises the
+    // error of a call nested too deep at the call's position, as the
+    // interpreter does (a position held in a register is the statement's).
+    CODE_CALL_SITE site;
+    site.m_nStart = uint32_t(m_pMaker->GetCodeFile().GetPosition());
+    site.m_pGroup = m_bPositionInRegister == 0 ? m_pGroup : nullptr;
+    site.m_iSource = m_iCurrentPosition;
     std::vector<const Operand*> counted;
     for (const Operand* p = m_pLiveOperands; p != nullptr; p = p->m_pNext) {
         if (p->m_bInRegister != 0 && p->m_nReferenceRegister >= 0) {
@@ -1940,6 +1947,10 @@ void ODCompiler::EmitVMCall(ODFunctionPrototype* pPrototype, const OperandList& 
         } else {
             EmitBareCall(m_nFunctionStart);
         }
+    }
+    if (site.m_pGroup != nullptr) {
+        site.m_nReturn = uint32_t(m_pMaker->GetCodeFile().GetPosition());
+        m_pMaker->AddCallSite(site);
     }
     // The callee leaves the exception register as its own code left it.
     m_nExceptionInRegister = ~uint32_t(0);

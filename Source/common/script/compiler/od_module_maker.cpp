@@ -582,6 +582,48 @@ const CODE_SOURCE_POSITION* ExecutableModuleMaker::FindSourcePosition(
     return &m_mapSourcePos[lo == 0 ? 0 : lo - 1];
 }
 
+void ExecutableModuleMaker::AddCallSite(const CODE_CALL_SITE& site) {
+    m_callSites.push_back(site);
+}
+
+void ExecutableModuleMaker::AddFrameEntry(const CODE_FRAME_ENTRY& entry) {
+    m_frameEntries.push_back(entry);
+}
+
+// Read only on the error path of a stack that ran out: a plain search.
+const CODE_CALL_SITE* ExecutableModuleMaker::FindCallSite(uint32_t nCodePosition) const {
+    const CODE_CALL_SITE* pFound = nullptr;
+    for (const CODE_CALL_SITE& site : m_callSites) {
+        if (site.m_nStart <= nCodePosition && nCodePosition < site.m_nReturn &&
+            (pFound == nullptr || site.m_nStart >= pFound->m_nStart)) {
+            pFound = &site;
+        }
+    }
+    return pFound;
+}
+
+const CODE_CALL_SITE* ExecutableModuleMaker::FindCallReturn(uint32_t nReturn) const {
+    for (const CODE_CALL_SITE& site : m_callSites) {
+        if (site.m_nReturn == nReturn) {
+            return &site;
+        }
+    }
+    return nullptr;
+}
+
+const CODE_FRAME_ENTRY* ExecutableModuleMaker::FindFrameEntry(uint32_t nCodePosition) const {
+    const CODE_FRAME_ENTRY* pAny = nullptr;
+    for (const CODE_FRAME_ENTRY& entry : m_frameEntries) {
+        if (entry.m_nCodePosition == nCodePosition) {
+            return &entry;
+        }
+        if (entry.m_nCodePosition == CODE_FRAME_ENTRY::kAnyPosition) {
+            pAny = &entry;
+        }
+    }
+    return pAny;
+}
+
 void ExecutableModuleMaker::AddFunction(const char16_t* pwszName, uint32_t nOffset,
                                         uint32_t nLength, uint32_t nFlags) {
     auto* pRecord = new FUNCTION_RECORD();

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "common/system/s_array.h"
 #include "common/system/s_file_interface.h"
@@ -37,6 +38,27 @@ struct CODE_SOURCE_POSITION {
     // The VM register that holds the position while the code runs (one
     // that depends on the path taken), or -1: m_iSource is the position.
     int32_t m_nPositionRegister = -1;
+};
+
+// A call of compiled code on the VM's stack: its code from the first push
+// of its arguments to its return address, and the source position whose
+// error the call raises (a stack with no room left for the callee).
+struct CODE_CALL_SITE {
+    uint32_t m_nStart = 0;
+    uint32_t m_nReturn = 0;
+    ODParenthesis* m_pGroup = nullptr;
+    int32_t m_iSource = 0;
+};
+
+// Where the return address of the call that entered a compiled function
+// lies (the register's value plus the displacement) while a fault leaves
+// the code offset: a place in its entry before its frame is complete, or
+// kAnyPosition for every other place in the module's functions.
+struct CODE_FRAME_ENTRY {
+    static constexpr uint32_t kAnyPosition = ~uint32_t(0);
+    uint32_t m_nCodePosition = 0;
+    uint32_t m_nRegister = 0;
+    int32_t m_nDisplacement = 0;
 };
 
 // One image the emitter writes (code or constants): bytes and a position,
@@ -182,6 +204,18 @@ public:
     // The last entry not after the position (the first entry for a position
     // before it); null for an empty map.
     const CODE_SOURCE_POSITION* FindSourcePosition(uint32_t nCodePosition) const;
+    // The calls of compiled code and the entries' places (see their
+    // records): where a stack that ran out reports its error.
+    void AddCallSite(const CODE_CALL_SITE& site);
+    void AddFrameEntry(const CODE_FRAME_ENTRY& entry);
+    // The innermost call whose code holds the position (the position before
+    // its return address), or null.
+    const CODE_CALL_SITE* FindCallSite(uint32_t nCodePosition) const;
+    // The call whose return address is the position, or null.
+    const CODE_CALL_SITE* FindCallReturn(uint32_t nReturn) const;
+    // The entry's place a fault at the position left, else the one for
+    // any place, else null.
+    const CODE_FRAME_ENTRY* FindFrameEntry(uint32_t nCodePosition) const;
 
     // True once a write to either image has failed: the code is incomplete
     // and must not run.
@@ -262,6 +296,8 @@ private:
     uint32_t m_nPushEnd = NO_PUSH;
     uint32_t m_nPushRegister = 0;
     SSystem::SArray<CODE_SOURCE_POSITION> m_mapSourcePos;
+    std::vector<CODE_CALL_SITE> m_callSites;
+    std::vector<CODE_FRAME_ENTRY> m_frameEntries;
     struct FUNCTION_RECORD {
         SSystem::SString m_strName;
         uint32_t m_nOffset = 0;

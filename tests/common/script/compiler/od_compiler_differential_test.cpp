@@ -40,8 +40,7 @@ struct Case {
     // A class whose constructor the compiler must take (null: none).
     const char16_t* pwszConstructorOf = nullptr;
     // The error's column must agree too, not only its line (false: only the
-    // line, where compiled code meets the error elsewhere, as a runaway
-    // recursion that fills the VM's stack in the callee's entry).
+    // line, where compiled code meets the error elsewhere).
     bool bColumn = true;
 };
 
@@ -1579,10 +1578,10 @@ TEST_P(DifferentialTest, Calls) {
          false},
         // recursion without end
         {u"function g(n) { return g(n + 1); }\nfunction f() { return g(0); }\n", true, nullptr,
-         nullptr, false},
+         nullptr, true},
         {u"function g(n) { Object o = \"x\" + n; return 1 + g(n + 1); }\n"
          u"function f() { return g(0); }\n",
-         true, nullptr, nullptr, false},
+         true, nullptr, nullptr, true},
     };
     CHECK_CASES(kCases);
 }
@@ -1709,7 +1708,7 @@ TEST_P(DifferentialTest, MethodCallsEnterEachOthersCode) {
     static const Case kCases[] = {
         {u"class R { long down(long k) { return down(k + 1); } }\n"
          u"function f() { R r = new R(); return r.down(0); }\n",
-         true, nullptr, nullptr, false},
+         true, nullptr, nullptr, true},
         {u"class N { N o = null; void link(N x) { o = x; }\n"
          u"  long p(long k) { if (k <= 0) return 1; return o.q(k - 1) + 1; }\n"
          u"  long q(long k) { if (k <= 0) return 2; return o.p(k - 1) * 2 % 1000003; } }\n"
@@ -3344,10 +3343,10 @@ TEST_P(DifferentialTest, SelfCallsPassNumbersAsTheyAre) {
          true},
         // recursion without end
         {u"int g(int n) { return g(n + 1); }\nfunction f() { return g(0); }\n", true, nullptr,
-         nullptr, false},
+         nullptr, true},
         {u"int g(int n, int k) { Object o = \"x\" + n; return k + g(n + 1, k); }\n"
          u"function f() { return g(0, 1); }\n",
-         true, nullptr, nullptr, false},
+         true, nullptr, nullptr, true},
     };
     CHECK_CASES(kCases);
 }
@@ -3785,13 +3784,13 @@ TEST_P(DifferentialTest, SelfCallsReturnToTheirOwnResumePoints) {
          true},
         // recursion without end, with frames of several sizes
         {u"int g(int n) { return g(n + 1) + 1; }\nfunction f() { return g(0); }\n", true, nullptr,
-         nullptr, false},
+         nullptr, true},
         {u"long g(int n) { long a = n; long b = a * 2; long c = b + a; long d = c * c; "
          u"return g(n + 1) + a + b + c + d; }\nfunction f() { return g(0); }\n",
-         true, nullptr, nullptr, false},
+         true, nullptr, nullptr, true},
         {u"int g(int n, int k) { if (k < 0) return 0; return g(n + 1, k) + g(n + 2, k); }\n"
          u"function f() { return g(0, 1); }\n",
-         true, nullptr, nullptr, false},
+         true, nullptr, nullptr, true},
     };
     CHECK_CASES(kCases);
 }
@@ -3844,13 +3843,13 @@ TEST_P(DifferentialTest, SelfCallsSetUpTheCalleesFrameInLine) {
          true},
         // recursions without end, arguments of several sizes before the call
         {u"function g(n) { return g(n + 1) + 1; }\nfunction f() { return g(0); }\n", true, nullptr,
-         nullptr, false},
+         nullptr, true},
         {u"long g(int a, int b, int c, int d, int e) { return g(a + 1, b, c, d, e) + 1; }\n"
          u"function f() { return g(0, 1, 2, 3, 4); }\n",
-         true, nullptr, nullptr, false},
+         true, nullptr, nullptr, true},
         {u"int g(int n) { long a = n; long b = a * 3; int[] c = new int[2]; "
          u"return g(n + 1) + a + b + c[0]; }\nfunction f() { return g(0); }\n",
-         true, nullptr, nullptr, false},
+         true, nullptr, nullptr, true},
     };
     CHECK_CASES(kCases);
 }
@@ -4671,7 +4670,7 @@ TEST_P(DifferentialTest, MethodsTakeNumbersAtTheirRawEntry) {
         {u"class A { B b = null; long r(long k) { return b.s(k + 1); } }\n"
          u"class B { A a = null; long s(long k) { return a.r(k + 1) + 1; } }\n"
          u"function f() { A a = new A(); B b = new B(); a.b = b; b.a = a; return b.s(0); }\n",
-         false, nullptr, nullptr, false},
+         false, nullptr, nullptr, true},
     };
     CHECK_CASES(kCases);
 }
@@ -6045,6 +6044,59 @@ TEST_P(DifferentialTest, NativeValuesOfAnotherClassThanDeclared) {
         const std::string strInterpreted = run(pwszScript, false);
         EXPECT_EQ(run(pwszScript, true), strInterpreted) << ScriptTest::Utf8(pwszScript);
     }
+}
+
+// A recursion without end stops with the interpreter's error at the line
+// and column of the call that found no room, in a body that spans several
+// lines: the call on the second or third line, typed functions and not, a
+// method, a call nested in another call's argument, and frames of several
+// sizes (the room runs out in the callee's entry or at the call itself).
+TEST_P(DifferentialTest, RunawayRecursionsStopAtTheCall) {
+    static const Case kCases[] = {
+        {u"int g(int n) { long a = n; long b = a * 3; int[] c = new int[2];\n"
+         u"  return g(n + 1) + a + b + c[0]; }\nfunction f() { return g(0); }\n",
+         true},
+        {u"function g(n) {\n  var a = n;\n  return g(n + 1) + 1;\n}\n"
+         u"function f() {\n  return g(0);\n}\n",
+         true},
+        {u"function g(n) {\n  return 1 +\n    g(n + 1);\n}\nfunction f() { return g(0); }\n", true},
+        {u"long g(int n) {\n  long a = n; long b = a * 2; long c = b + a; long d = c * c;\n"
+         u"  long x = g(n + 1); return x + a + b + c + d; }\nfunction f() { return g(0); }\n",
+         true},
+        {u"long g(int a, int b, int c, int d, int e) {\n  int s = a + b;\n"
+         u"  return g(a + 1, b, c, d, e) + s; }\nfunction f() { return g(0, 1, 2, 3, 4); }\n",
+         true},
+        {u"int h(int a, int b) { return a + b; }\n"
+         u"int g(int n) {\n  int k = n * 2;\n  return h(k,\n    g(n + 1)); }\n"
+         u"function f() { return g(0); }\n",
+         true},
+        {u"function h(a, b) { return a + b; }\n"
+         u"function g(n) {\n  return h(n, g(n + 1));\n}\nfunction f() { return g(0); }\n",
+         true},
+        {u"class R {\n  long down(long k) {\n    long j = k * 2;\n    return down(k + 1) + j;\n"
+         u"  }\n}\nfunction f() { R r = new R(); return r.down(0); }\n",
+         true},
+        {u"class R {\n  long down(long k) {\n    R o = this;\n    return o.down(k + 1);\n"
+         u"  }\n}\nfunction f() { R r = new R(); return r.down(0); }\n",
+         true},
+        {u"int g(int n) {\n  int s = 0;\n  for (int i = 0; i < 2; i++)\n    s += g(n + i);\n"
+         u"  return s; }\nfunction f() { return g(0); }\n",
+         true},
+        // defaults made for the call, the call in a condition and in a choice
+        {u"function g(a, b = 5) {\n  var s = a + b;\n  return g(s) + 1;\n}\n"
+         u"function f() { return g(0); }\n",
+         true},
+        {u"int g(int n) {\n  if (n > 3 &&\n      g(n + 1) > 0)\n    return 1;\n"
+         u"  return g(n + 1); }\nfunction f() { return g(0); }\n",
+         true},
+        {u"int g(int n) {\n  int k = n > 0 ? n : 1;\n  return k > 0 ?\n    g(n + 1) : 0; }\n"
+         u"function f() { return g(0); }\n",
+         true},
+        {u"long g(long n) {\n  long s = n;\n  while (g(n + 1) > 0)\n    s++;\n  return s; }\n"
+         u"function f() { return g(0); }\n",
+         true},
+    };
+    CHECK_CASES(kCases);
 }
 
 QGX_COMPILED_ON_VM_AND_NATIVE(DifferentialTest);
