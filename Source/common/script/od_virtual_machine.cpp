@@ -834,6 +834,30 @@ ODScript* ODVirtualMachine::FindLoadedScript(const char16_t* pwszFileName) {
     return m_scripts.Lookup(strKey.GetText());
 }
 
+namespace {
+
+// Asks each module the script compiler made whose code image is that code
+// segment, under the machine's lock, until one answers true.
+template <class Ask>
+bool AskCompiledModules(VCSMirel2::StandardVM* pVM, uint32_t hCodeSegment, Ask ask) {
+    if (pVM == nullptr) {
+        return false;
+    }
+    bool bFound = false;
+    pVM->Lock();
+    for (uint32_t i = 0; i < pVM->GetModuleCount() && !bFound; ++i) {
+        auto* pMaker = vslDynamicCast<ExecutableModuleMaker>(pVM->GetModule(i));
+        if (pMaker != nullptr && pMaker->GetCodeImage() != nullptr &&
+            pMaker->GetCodeImage()->GetHandle() == hCodeSegment) {
+            bFound = ask(*pMaker);
+        }
+    }
+    pVM->Unlock();
+    return bFound;
+}
+
+}  // namespace
+
 bool ODVirtualMachine::FindSourcePosition(ODParenthesis*& pGroup, int32_t& iSource,
                                           uint32_t nCodeOffset, uint32_t hCodeSegment,
                                           int32_t* pRegister) {
@@ -842,81 +866,50 @@ bool ODVirtualMachine::FindSourcePosition(ODParenthesis*& pGroup, int32_t& iSour
     if (pRegister != nullptr) {
         *pRegister = -1;
     }
-    if (m_pVM == nullptr) {
-        return false;
-    }
     // Only modules the script compiler made map code to source.
-    bool bFound = false;
-    m_pVM->Lock();
-    for (uint32_t i = 0; i < m_pVM->GetModuleCount() && !bFound; ++i) {
-        auto* pMaker = vslDynamicCast<ExecutableModuleMaker>(m_pVM->GetModule(i));
-        if (pMaker == nullptr || pMaker->GetCodeImage() == nullptr ||
-            pMaker->GetCodeImage()->GetHandle() != hCodeSegment) {
-            continue;
+    return AskCompiledModules(m_pVM, hCodeSegment, [&](ExecutableModuleMaker& maker) {
+        const CODE_SOURCE_POSITION* p = maker.FindSourcePosition(nCodeOffset);
+        if (p == nullptr) {
+            return false;
         }
-        if (const CODE_SOURCE_POSITION* p = pMaker->FindSourcePosition(nCodeOffset)) {
-            pGroup = p->m_pGroup;
-            iSource = p->m_iSource;
-            if (pRegister != nullptr) {
-                *pRegister = p->m_nPositionRegister;
-            }
-            bFound = true;
+        pGroup = p->m_pGroup;
+        iSource = p->m_iSource;
+        if (pRegister != nullptr) {
+            *pRegister = p->m_nPositionRegister;
         }
-    }
-    m_pVM->Unlock();
-    return bFound;
+        return true;
+    });
 }
 
 bool ODVirtualMachine::FindCallPosition(ODParenthesis*& pGroup, int32_t& iSource,
                                         uint32_t nCodeOffset, uint32_t hCodeSegment, bool bReturn) {
     pGroup = nullptr;
     iSource = 0;
-    if (m_pVM == nullptr) {
-        return false;
-    }
-    bool bFound = false;
-    m_pVM->Lock();
-    for (uint32_t i = 0; i < m_pVM->GetModuleCount() && !bFound; ++i) {
-        auto* pMaker = vslDynamicCast<ExecutableModuleMaker>(m_pVM->GetModule(i));
-        if (pMaker == nullptr || pMaker->GetCodeImage() == nullptr ||
-            pMaker->GetCodeImage()->GetHandle() != hCodeSegment) {
-            continue;
-        }
+    return AskCompiledModules(m_pVM, hCodeSegment, [&](ExecutableModuleMaker& maker) {
         const CODE_CALL_SITE* p =
-            bReturn ? pMaker->FindCallReturn(nCodeOffset) : pMaker->FindCallSite(nCodeOffset);
-        if (p != nullptr) {
-            pGroup = p->m_pGroup;
-            iSource = p->m_iSource;
-            bFound = true;
+            bReturn ? maker.FindCallReturn(nCodeOffset) : maker.FindCallSite(nCodeOffset);
+        if (p == nullptr) {
+            return false;
         }
-    }
-    m_pVM->Unlock();
-    return bFound;
+        pGroup = p->m_pGroup;
+        iSource = p->m_iSource;
+        return true;
+    });
 }
 
 bool ODVirtualMachine::FindFrameEntry(uint32_t nCodeOffset, uint32_t hCodeSegment,
                                       uint32_t& nRegister, int32_t& nDisplacement) {
     nRegister = 0;
     nDisplacement = 0;
-    if (m_pVM == nullptr) {
-        return false;
-    }
-    bool bFound = false;
-    m_pVM->Lock();
-    for (uint32_t i = 0; i < m_pVM->GetModuleCount() && !bFound; ++i) {
-        auto* pMaker = vslDynamicCast<ExecutableModuleMaker>(m_pVM->GetModule(i));
-        if (pMaker == nullptr || pMaker->GetCodeImage() == nullptr ||
-            pMaker->GetCodeImage()->GetHandle() != hCodeSegment) {
-            continue;
+    return AskCompiledModules(m_pVM, hCodeSegment, [&](ExecutableModuleMaker& maker) {
+        const CODE_FRAME_ENTRY* p = maker.FindFrameEntry(nCodeOffset);
+        if (p == nullptr) {
+            return false;
         }
-        if (const CODE_FRAME_ENTRY* p = pMaker->FindFrameEntry(nCodeOffset)) {
-            nRegister = p->m_nRegister;
-            nDisplacement = p->m_nDisplacement;
-            bFound = true;
-        }
-    }
-    m_pVM->Unlock();
-    return bFound;
+        nRegister = p->m_nRegister;
+        nDisplacement = p->m_nDisplacement;
+        return true;
+    });
 }
 
 // --- host settings ---

@@ -57,6 +57,22 @@ struct WaitingReadBlock {
     std::mutex m_mutex;
     void* m_pPages = nullptr;
     size_t m_nBytes = 0;
+
+    // Takes the waiting block when `fits` accepts its size (none: null);
+    // its size in nBytes.
+    template <class Fits>
+    void* Take(size_t& nBytes, Fits fits) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        void* pPages = nullptr;
+        nBytes = 0;
+        if (m_pPages != nullptr && fits(m_nBytes)) {
+            pPages = m_pPages;
+            nBytes = m_nBytes;
+            m_pPages = nullptr;
+            m_nBytes = 0;
+        }
+        return pPages;
+    }
 };
 
 WaitingReadBlock& TheWaitingReadBlock() {
@@ -85,22 +101,13 @@ void* SXMLArena::TakeReadBlock(size_t nBytes) {
     const size_t nWhole = nBytes + kReadBlockHead;
     if (nWhole >= kReadBlockLeastPaged) {
         const size_t nPaged = (nWhole + Platform::kPageSize - 1) & ~(Platform::kPageSize - 1);
-        void* pPages = nullptr;
+        // the waiting block when it holds the bytes and is not more than
+        // twice their size (a read of a few megabytes does not keep a far
+        // larger block from the next large read)
         size_t nTaken = 0;
-        {
-            // the waiting block when it holds the bytes and is not more than
-            // twice their size (a read of a few megabytes does not keep a far
-            // larger block from the next large read)
-            WaitingReadBlock& waiting = TheWaitingReadBlock();
-            std::lock_guard<std::mutex> lock(waiting.m_mutex);
-            if (waiting.m_pPages != nullptr && waiting.m_nBytes >= nPaged &&
-                waiting.m_nBytes / 2 <= nPaged) {
-                pPages = waiting.m_pPages;
-                nTaken = waiting.m_nBytes;
-                waiting.m_pPages = nullptr;
-                waiting.m_nBytes = 0;
-            }
-        }
+        void* pPages = TheWaitingReadBlock().Take(nTaken, [nPaged](size_t nWaiting) {
+            return nWaiting >= nPaged && nWaiting / 2 <= nPaged;
+        });
         if (pPages != nullptr) {
 #ifdef QGX_XML_ARENA_ASAN
             ASAN_UNPOISON_MEMORY_REGION(pPages, nTaken);
@@ -166,16 +173,8 @@ void SXMLArena::GiveReadBlock(void* p) {
 }
 
 void SXMLArena::ReleaseReadBlocks() {
-    void* pOld = nullptr;
     size_t nOld = 0;
-    {
-        WaitingReadBlock& waiting = TheWaitingReadBlock();
-        std::lock_guard<std::mutex> lock(waiting.m_mutex);
-        pOld = waiting.m_pPages;
-        nOld = waiting.m_nBytes;
-        waiting.m_pPages = nullptr;
-        waiting.m_nBytes = 0;
-    }
+    void* pOld = TheWaitingReadBlock().Take(nOld, [](size_t) { return true; });
     if (pOld != nullptr) {
 #ifdef QGX_XML_ARENA_ASAN
         ASAN_UNPOISON_MEMORY_REGION(pOld, nOld);

@@ -3080,6 +3080,16 @@ inline int64_t RealNumberInteger(double r) {
     return int64_t(int32_t(uint32_t(uint64_t(odRealToInteger(r)))));
 }
 
+// An unboxed element's number as the element natives give it: the bits of
+// a double (REAL) or an integer, converted from the element's own kind.
+template <bool REAL>
+inline uint64_t UnboxedNumberBits(const ODObject* pItem, int64_t n) {
+    if (ODArray::IsUnboxedReal(pItem)) {
+        return REAL ? uint64_t(n) : uint64_t(RealNumberInteger(std::bit_cast<double>(n)));
+    }
+    return REAL ? std::bit_cast<uint64_t>(static_cast<double>(n)) : uint64_t(n);
+}
+
 template <bool ELEMENT, bool REAL>
 const char16_t* InlineGetNumber(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_PROLOGUE
@@ -3089,13 +3099,7 @@ const char16_t* InlineGetNumber(Context* pContext, uint64_t* pArgs) {
         if (const int64_t* pNumber = UnboxedElement(pScript, pArgs, pItem)) {
             // An Integer's or a Number's GetInteger / GetDouble.
             const int64_t n = *pNumber;
-            uint64_t nValue = 0;
-            if (ODArray::IsUnboxedReal(pItem)) {
-                nValue = REAL ? uint64_t(n) : uint64_t(RealNumberInteger(std::bit_cast<double>(n)));
-            } else {
-                nValue = REAL ? std::bit_cast<uint64_t>(static_cast<double>(n)) : uint64_t(n);
-            }
-            SetResult(pContext, nValue);
+            SetResult(pContext, UnboxedNumberBits<REAL>(pItem, n));
             SetExceptionRegister(pContext, pScript);
             return nullptr;
         }
@@ -3130,13 +3134,7 @@ const char16_t* InlineGetElementNumber(Context* pContext, uint64_t* pArgs) {
         return InlineGetNumber<true, REAL>(pContext, pArgs);
     }
     const int64_t n = pArray->m_numbers[uint32_t(i)];
-    uint64_t nValue = 0;
-    if (ODArray::IsUnboxedReal(pItem)) {
-        nValue = REAL ? uint64_t(n) : uint64_t(RealNumberInteger(std::bit_cast<double>(n)));
-    } else {
-        nValue = REAL ? std::bit_cast<uint64_t>(static_cast<double>(n)) : uint64_t(n);
-    }
-    SetResult(pContext, nValue);
+    SetResult(pContext, UnboxedNumberBits<REAL>(pItem, n));
     SetExceptionRegister(pContext, pScript);
     return nullptr;
 }
