@@ -5,8 +5,9 @@
 // read by the item kind its name gives (a plain common item when the
 // loader knows none). The item is then linked, applied at the times,
 // updated, given every scene event and written back. A second item read
-// from the same element applies without its playback record, and every
-// value the two items' rows give must agree byte for byte.
+// from the same element applies without the playback records (its own and
+// its controllers'), and every value the two items' rows and their
+// controllers' rows give must agree byte for byte.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -150,7 +151,7 @@ const struct {
 };
 
 // Every row's value as bytes.
-std::string FuzzRowValues(SC::ItemSerializer& item) {
+std::string FuzzRowValues(SC::ParameterProperty& item) {
     std::string s;
     auto add = [&s](const void* p, size_t n) { s.append(static_cast<const char*>(p), n); };
     const int32_t n = item.GetPropertyCount();
@@ -194,6 +195,18 @@ std::string FuzzRowValues(SC::ItemSerializer& item) {
             }
             default:
                 break;
+        }
+    }
+    return s;
+}
+
+// The rows of the item and of its controllers.
+std::string FuzzValues(SC::ItemSerializer& item) {
+    std::string s = FuzzRowValues(item);
+    for (int32_t k = 0; k < item.GetControllerCount(); ++k) {
+        if (SC::Controller* c = item.GetController(k)) {
+            s += '#';
+            s += FuzzRowValues(*c);
         }
     }
     return s;
@@ -271,6 +284,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     pSelf->SetPlaybackRecordEnabled(false);
     for (SC::ItemSerializer* p : {pItem.get(), pSelf.get()}) {
         p->ReadXML(&loader, nullptr, nullptr, *pItemElement);
+    }
+    for (int32_t k = 0; k < pSelf->GetControllerCount(); ++k) {
+        if (SC::Controller* c = pSelf->GetController(k)) {
+            c->SetPlaybackRecordEnabled(false);
+        }
+    }
+    for (SC::ItemSerializer* p : {pItem.get(), pSelf.get()}) {
         p->LinkAll(nullptr);
         p->ApplyInitial();
     }
@@ -279,7 +299,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
             p->ApplySequencers(times[i], (nModes >> (2 * i)) & 3);
             p->UpdateControllers(nullptr, 16);
         }
-        if (FuzzRowValues(*pItem) != FuzzRowValues(*pSelf)) {
+        if (FuzzValues(*pItem) != FuzzValues(*pSelf)) {
             __builtin_trap();
         }
     }

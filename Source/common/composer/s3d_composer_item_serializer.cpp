@@ -647,20 +647,19 @@ void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMo
             }
         }
     }
-    // the sequencers that evaluate themselves: their objects, and once
-    // these are on the way, their keys and values, so that these heap
-    // blocks load together rather than one after the other
+    // the sequencers that evaluate themselves: their objects, and without
+    // the record, once these are on the way, their keys and values, so
+    // that these heap blocks load together rather than one after the other
     for (uint32_t k = 0; k < nListed; ++k) {
         if (const Sequencer* p =
                 bRecord ? m_playback.GenericSequencer(k) : pSequencers[listed[k]]) {
             p->PrefetchObject();
         }
     }
-    for (uint32_t k = 0; k < nListed; ++k) {
-        if (const Sequencer* p =
-                bRecord ? m_playback.GenericSequencer(k) : pSequencers[listed[k]]) {
-            p->PrefetchData();
-        }
+    // (with the record there are few of them, and the load of their first
+    // lines would only be waited for)
+    for (uint32_t k = 0; k < nListed && !bRecord; ++k) {
+        pSequencers[listed[k]]->PrefetchData();
     }
     if (m_controllers.GetLength() != 0) {
         __builtin_prefetch(m_controllers[0]);
@@ -688,7 +687,7 @@ void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMo
                 break;
             }
             const int32_t nType = nodes[nNode]->m_pRows[i - nNodeStart].m_nType;
-            if (!bRecord || !m_playback.Apply(k - 1, *this, p, nType, rTime)) {
+            if (!bRecord || !m_playback.Apply(k - 1, i, *this, p, nType, rTime)) {
                 Controller::ApplySequencerValue(*this, static_cast<int32_t>(i), *p, nType, rTime,
                                                 nMode);
             }

@@ -196,7 +196,8 @@ uint32_t PlaybackKindOf(const SC::Sequencer& sequencer, int32_t nType) {
 void PlaybackValueOf(const SC::Sequencer& sequencer, uint32_t nKind, uint32_t i, double* pOut) {
     switch (nKind) {
         case S3DComposerPlaybackRecord::kindVector: {
-            const S3DVector& v = static_cast<const SC::VectorSequencer&>(sequencer).GetValueData()[i];
+            const S3DVector& v =
+                static_cast<const SC::VectorSequencer&>(sequencer).GetValueData()[i];
             pOut[0] = v.x;
             pOut[1] = v.y;
             pOut[2] = v.z;
@@ -224,8 +225,8 @@ void PlaybackValueOf(const SC::Sequencer& sequencer, uint32_t nKind, uint32_t i,
 
 }  // namespace
 
-void S3DComposerPlaybackRecord::Build(const uint32_t* pRows, const int32_t* pTypes,
-                                      uint32_t nCount, Sequencer* const* pList) {
+void S3DComposerPlaybackRecord::Build(const uint32_t* pRows, const int32_t* pTypes, uint32_t nCount,
+                                      Sequencer* const* pList) {
     m_pBlock.reset();
     m_nCount = 0;
     m_nEditCount = Sequencer::GetEditCount();
@@ -271,14 +272,16 @@ void S3DComposerPlaybackRecord::Build(const uint32_t* pRows, const int32_t* pTyp
     m_nCount = nCount;
 }
 
-bool S3DComposerPlaybackRecord::Apply(uint32_t k, S3DSceneComposer::Parameter& target,
+bool S3DComposerPlaybackRecord::Apply(uint32_t k, uint32_t nAtRow,
+                                      S3DSceneComposer::Parameter& target,
                                       const Sequencer* pSequencer, int32_t nType,
                                       double rTime) const {
     if (k >= m_nCount) {
         return false;
     }
     const Entry& e = Entries()[k];
-    if (e.m_nKind == kindSequencer || e.m_pSequencer != pSequencer || e.m_nType != nType) {
+    if (e.m_nKind == kindSequencer || e.m_nRow != nAtRow || e.m_pSequencer != pSequencer ||
+        e.m_nType != nType) {
         return false;
     }
     const double* p = Data() + e.m_nData;
@@ -318,7 +321,8 @@ bool S3DComposerPlaybackRecord::Apply(uint32_t k, S3DSceneComposer::Parameter& t
             const auto n = static_cast<int32_t>(e.m_nKeys);
             int32_t i = PlaybackBisect(p, kStride, e.m_nKeys, f);
             if (i < n) {
-                i = PlaybackFrameAt(p, kStride, static_cast<uint32_t>(i)) == f || i == 0 ? i : i - 1;
+                i = PlaybackFrameAt(p, kStride, static_cast<uint32_t>(i)) == f || i == 0 ? i
+                                                                                         : i - 1;
             } else {
                 i = n - 1;
             }

@@ -44,10 +44,11 @@ public:
     bool IsCurrent() const { return m_nEditCount == Sequencer::GetEditCount(); }
     // Evaluates entry k at the time and hands the value to the target's
     // setter for the row, when the entry is one the record evaluates and
-    // it still describes the sequencer and type given; false (nothing done)
-    // otherwise.
-    bool Apply(uint32_t k, S3DSceneComposer::Parameter& target, const Sequencer* pSequencer,
-               int32_t nType, double rTime) const;
+    // it still describes the row, sequencer and type given; false (nothing
+    // done) otherwise.
+    bool Apply(uint32_t k, uint32_t nRow, S3DSceneComposer::Parameter& target,
+               const Sequencer* pSequencer, int32_t nType, double rTime) const;
+    uint32_t GetCount() const { return m_nCount; }
     void Prefetch() const {
         if (m_pBlock != nullptr) {
             __builtin_prefetch(m_pBlock.get());

@@ -45,6 +45,17 @@ constexpr int32_t rowC = 22;
 constexpr int32_t rowM = 23;
 constexpr int32_t rowS = 24;
 
+// A controller with a keyed real, position, rotation and integer.
+class PlayController : public SC::Controller {
+public:
+    PlayController() : Controller(u"play_controller") {
+        AppendProperty(u"a", SC::typeReal, 0, u"a", nullptr, 0, 1);
+        AppendProperty(u"p", SC::typePosition, 0, u"p", nullptr, 0, 1);
+        AppendProperty(u"r", SC::typeRotation, 0, u"r", nullptr, 0, 1);
+        AppendProperty(u"n", SC::typeInteger, 0, u"n", nullptr, 0, 1);
+    }
+};
+
 struct PlayHolder {
     S3DScene::Item m_item;
 };
@@ -115,6 +126,17 @@ public:
         add(&pInfo->m_position, sizeof pInfo->m_position);
         add(&pInfo->m_matrix, sizeof pInfo->m_matrix);
         add(&pInfo->m_transparency, sizeof pInfo->m_transparency);
+        for (int32_t k = 0; k < GetControllerCount(); ++k) {
+            SC::Controller* c = GetController(k);
+            const double a = c->GetReal(0);
+            const S3DVector v = c->GetVector(1);
+            const S3DMatrix m = c->GetMatrix(2);
+            const int32_t n = c->GetInteger(3);
+            add(&a, sizeof a);
+            add(&v, sizeof v);
+            add(&m, sizeof m);
+            add(&n, sizeof n);
+        }
         return s;
     }
 
@@ -143,11 +165,12 @@ void PlayKey(SC::Sequencer* p, int32_t nAt, int32_t nFrame, float rIn, float rOu
     p->InsertKey(nAt, key);
 }
 
-// Keys at 0, 10, 25 and 40 on every row (the common rows 0, 1 and 3 too).
-void PlayFill(PlayItem& item) {
+// Keys at 0, 10, 25 and 40 on every row (the common rows 0, 1 and 3 too)
+// and on the rows of a controller.
+void PlayFillRows(SC::ParameterProperty& item, std::initializer_list<int32_t> rows) {
     const int32_t frames[4] = {0, 10, 25, 40};
     const float speeds[4] = {1.0f, 0.5f, 2.0f, 1.5f};
-    for (int32_t row : {0, 1, 3, rowP, rowR, rowA, rowN, rowC, rowM, rowS}) {
+    for (int32_t row : rows) {
         SC::Sequencer* p = item.GetOrCreateSequencer(row);
         ASSERT_NE(p, nullptr) << row;
         for (int32_t i = 0; i < 4; ++i) {
@@ -176,6 +199,14 @@ void PlayFill(PlayItem& item) {
     }
 }
 
+void PlayFill(PlayItem& item, bool bRecord) {
+    PlayFillRows(item, {0, 1, 3, rowP, rowR, rowA, rowN, rowC, rowM, rowS});
+    auto* c = new PlayController();
+    PlayFillRows(*c, {0, 1, 2, 3});
+    c->SetPlaybackRecordEnabled(bRecord);
+    item.AddController(c);
+}
+
 const double kPlayTimes[] = {0.0,  0.5,   3.25, 9.99, 10.0, 10.5,  17.75, 24.5,  25.0, 39.5,
                              40.0, 41.25, -2.5, 1e12, 7.0,  -1e12, 12.5,  33.25, 5.0,  26.0};
 
@@ -186,8 +217,8 @@ struct PlayPair {
     PlayItem slow;
     PlayPair() {
         slow.SetPlaybackRecordEnabled(false);
-        PlayFill(fast);
-        PlayFill(slow);
+        PlayFill(fast, true);
+        PlayFill(slow, false);
     }
     void Edit(const std::function<void(PlayItem&)>& fn) {
         fn(fast);
@@ -316,6 +347,24 @@ TEST(ComposerPlaybackRecord, SameValuesAsTheSequencersThroughEdits) {
              p->SetReal(1, 200.0);
          }},
         {"sequencer removed", [](PlayItem& i) { i.RemoveSequencer(rowR); }},
+        {"controller keys edited",
+         [](PlayItem& i) {
+             SC::Controller* c = i.GetController(0);
+             c->GetSequencer(0)->SetReal(1, 3.5);
+             c->GetSequencer(1)->RemoveKey(2);
+             PlayKey(c->GetSequencer(2), 1, 5, 2.0f, 0.5f);
+             c->GetSequencer(3)->SetInteger(3, -1);
+         }},
+        {"controller sequencer removed and one added",
+         [](PlayItem& i) {
+             SC::Controller* c = i.GetController(0);
+             c->RemoveSequencer(1);
+             SC::Sequencer* p = c->GetOrCreateSequencer(1);
+             PlayKey(p, 0, 2, 1.0f, 1.0f);
+             PlayKey(p, 1, 12, 1.0f, 1.0f);
+             p->SetVector(1, S3DVector(1, 1, 1));
+             c->RemoveSequencer(3);
+         }},
         {"sequencer assigned",
          [](PlayItem& i) {
              auto& target = static_cast<SC::VectorSequencer&>(*i.GetSequencer(rowS));
