@@ -647,19 +647,20 @@ void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMo
             }
         }
     }
-    // the sequencers that evaluate themselves: their objects, and without
-    // the record, once these are on the way, their keys and values, so
-    // that these heap blocks load together rather than one after the other
+    // the sequencers that evaluate themselves: their objects, and once
+    // these are on the way, their keys and values, so that these heap
+    // blocks load together rather than one after the other
     for (uint32_t k = 0; k < nListed; ++k) {
         if (const Sequencer* p =
                 bRecord ? m_playback.GenericSequencer(k) : pSequencers[listed[k]]) {
             p->PrefetchObject();
         }
     }
-    // (with the record there are few of them, and the load of their first
-    // lines would only be waited for)
-    for (uint32_t k = 0; k < nListed && !bRecord; ++k) {
-        pSequencers[listed[k]]->PrefetchData();
+    for (uint32_t k = 0; k < nListed; ++k) {
+        if (const Sequencer* p =
+                bRecord ? m_playback.GenericSequencer(k) : pSequencers[listed[k]]) {
+            p->PrefetchData();
+        }
     }
     if (m_controllers.GetLength() != 0) {
         __builtin_prefetch(m_controllers[0]);
