@@ -207,8 +207,11 @@ void PlayFill(PlayItem& item, bool bRecord) {
     item.AddController(c);
 }
 
-const double kPlayTimes[] = {0.0,  0.5,   3.25, 9.99, 10.0, 10.5,  17.75, 24.5,  25.0, 39.5,
-                             40.0, 41.25, -2.5, 1e12, 7.0,  -1e12, 12.5,  33.25, 5.0,  26.0};
+constexpr double kPlayNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kPlayInf = std::numeric_limits<double>::infinity();
+const double kPlayTimes[] = {0.0,  0.5,   3.25, 9.99,     10.0,      10.5,     17.75,    24.5,
+                             25.0, 39.5,  40.0, 41.25,    -2.5,      1e12,     7.0,      -1e12,
+                             12.5, 33.25, 5.0,  150000.5, 199999.75, kPlayNaN, kPlayInf, 26.0};
 
 // Two items, one playing from its record and one without, given the same
 // edits.
@@ -347,6 +350,20 @@ TEST(ComposerPlaybackRecord, SameValuesAsTheSequencersThroughEdits) {
              p->SetReal(1, 200.0);
          }},
         {"sequencer removed", [](PlayItem& i) { i.RemoveSequencer(rowR); }},
+        {"keys too far apart for a table",
+         [](PlayItem& i) {
+             for (int32_t row : {rowP, rowA}) {
+                 PlayKey(i.GetSequencer(row), 4, 200000, 1.0f, 1.0f);
+             }
+         }},
+        {"keys too far apart, then spline mode",
+         [](PlayItem& i) {
+             for (int32_t row : {rowP, rowA}) {
+                 PlayKey(i.GetSequencer(row), 4, 200000, 1.0f, 1.0f);
+                 i.GetSequencer(row)->Bake();
+                 i.GetSequencer(row)->SetMode(SC::modeSpline);
+             }
+         }},
         {"controller keys edited",
          [](PlayItem& i) {
              SC::Controller* c = i.GetController(0);
