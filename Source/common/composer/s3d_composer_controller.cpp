@@ -367,6 +367,7 @@ void S3DSceneComposer::Controller::ApplySequencers(ItemSerializer*, double rTime
         int32_t types[kListed];
         uint32_t nListed = 0;
         Sequencer* const* pSequencers = m_sequencers.GetData();
+        m_playback.Prefetch();
         for (uint32_t i = 0; i < m_sequencers.GetLength() && bRecord; ++i) {
             if (pSequencers[i] != nullptr) {
                 bRecord = nListed < kListed;

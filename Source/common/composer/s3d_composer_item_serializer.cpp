@@ -609,6 +609,9 @@ void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMo
     // One pass over the list finds the rows with a sequencer (most rows
     // have none).
     Sequencer* const* pSequencers = m_sequencers.GetData();
+    if (m_bPlaybackRecord) {
+        m_playback.Prefetch();
+    }
     if (m_controllers.GetLength() != 0) {
         __builtin_prefetch(m_controllers.GetData());
     }
@@ -636,9 +639,6 @@ void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMo
             types[k] = pRow != nullptr ? pRow->m_nType : -1;
         }
         m_playback.Build(listed, types, nListed, pSequencers);
-    }
-    if (bRecord) {
-        m_playback.Prefetch();
     }
     if (bAllRows) {
         for (uint32_t i = 0; i < n; ++i) {

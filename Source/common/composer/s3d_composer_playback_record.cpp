@@ -229,6 +229,7 @@ void S3DComposerPlaybackRecord::Build(const uint32_t* pRows, const int32_t* pTyp
                                       Sequencer* const* pList) {
     m_pBlock.reset();
     m_nCount = 0;
+    m_nBytes = 0;
     m_nEditCount = Sequencer::GetEditCount();
     const size_t nEntryWords = (sizeof(Entry) * nCount + sizeof(double) - 1) / sizeof(double);
     size_t nWords = nEntryWords;
@@ -270,6 +271,7 @@ void S3DComposerPlaybackRecord::Build(const uint32_t* pRows, const int32_t* pTyp
         std::memcpy(static_cast<void*>(pEntries + k), &e, sizeof(Entry));
     }
     m_nCount = nCount;
+    m_nBytes = static_cast<uint32_t>(nWords * sizeof(double));
 }
 
 bool S3DComposerPlaybackRecord::Apply(uint32_t k, uint32_t nAtRow,

@@ -49,15 +49,18 @@ public:
     bool Apply(uint32_t k, uint32_t nRow, S3DSceneComposer::Parameter& target,
                const Sequencer* pSequencer, int32_t nType, double rTime) const;
     uint32_t GetCount() const { return m_nCount; }
+    // Asks the processor for every line of the block.
     void Prefetch() const {
-        if (m_pBlock != nullptr) {
-            __builtin_prefetch(m_pBlock.get());
+        const auto* p = reinterpret_cast<const char*>(m_pBlock.get());
+        for (uint32_t i = 0; i < m_nBytes; i += 64) {
+            __builtin_prefetch(p + i);
         }
     }
     // Forgets the record (the next Matches answers false).
     void Clear() {
         m_pBlock.reset();
         m_nCount = 0;
+        m_nBytes = 0;
     }
     // The entries the sequencers evaluate themselves: their sequencer,
     // null for those the record evaluates (k below the count).
@@ -95,6 +98,7 @@ private:
     std::unique_ptr<double[]> m_pBlock;
     uint64_t m_nEditCount = 0;
     uint32_t m_nCount = 0;
+    uint32_t m_nBytes = 0;
 };
 
 }  // namespace MirelGL

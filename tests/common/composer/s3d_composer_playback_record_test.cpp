@@ -471,9 +471,13 @@ TEST(ComposerPlaybackRecord, EditCountFollowsChanges) {
 
 TEST(ComposerPlaybackRecord, ManyFramesWithoutEditsMatch) {
     PlayPair pair;
+    pair.ExpectSameAt(0.0, 2, "initial");
+    // playback itself changes no sequencer: the records stay valid
+    const uint64_t nEdits = SC::Sequencer::GetEditCount();
     for (int f = 0; f < 200; ++f) {
         pair.ExpectSameAt(f * 0.37 - 5.0, 0, "playback");
     }
+    EXPECT_EQ(SC::Sequencer::GetEditCount(), nEdits);
 }
 
 }  // namespace
