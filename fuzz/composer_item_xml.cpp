@@ -4,12 +4,16 @@
 // "name") fill the loader's style table and whose first other element is
 // read by the item kind its name gives (a plain common item when the
 // loader knows none). The item is then linked, applied at the times,
-// updated, given every scene event and written back.
+// updated, given every scene event and written back. A second item read
+// from the same element applies without the playback records (its own and
+// its controllers'), and every value the two items' rows and their
+// controllers' rows give must agree byte for byte.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "common/composer/kinds/s3d_dynamic_model_serializer.h"
 #include "common/composer/kinds/s3d_instancing.h"
@@ -146,6 +150,68 @@ const struct {
     {u"bullet_particle", []() -> SC::Controller* { return new S3DBulletParticleController(); }},
 };
 
+// Every row's value as bytes.
+std::string FuzzRowValues(SC::ParameterProperty& item) {
+    std::string s;
+    auto add = [&s](const void* p, size_t n) { s.append(static_cast<const char*>(p), n); };
+    const int32_t n = item.GetPropertyCount();
+    for (int32_t i = 0; i < n; ++i) {
+        switch (item.GetPropertyType(i)) {
+            case SC::typeMatrix:
+            case SC::typeRotation: {
+                const S3DMatrix m = item.GetMatrix(i);
+                add(&m, sizeof m);
+                break;
+            }
+            case SC::typePosition:
+            case SC::typeDirection:
+            case SC::typeScale:
+            case SC::typeColor: {
+                const S3DVector v = item.GetVector(i);
+                add(&v, sizeof v);
+                break;
+            }
+            case SC::typeReal: {
+                const double r = item.GetReal(i);
+                add(&r, sizeof r);
+                break;
+            }
+            case SC::typeInteger: {
+                const int32_t k = item.GetInteger(i);
+                add(&k, sizeof k);
+                break;
+            }
+            case SC::typeBoolean:
+                s.push_back(item.GetBoolean(i) ? '1' : '0');
+                break;
+            case SC::typeString:
+            case SC::typeCommand: {
+                const char16_t* p = item.GetString(i);
+                for (; p != nullptr && *p != 0; ++p) {
+                    add(p, 2);
+                }
+                s.push_back('|');
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    return s;
+}
+
+// The rows of the item and of its controllers.
+std::string FuzzValues(SC::ItemSerializer& item) {
+    std::string s = FuzzRowValues(item);
+    for (int32_t k = 0; k < item.GetControllerCount(); ++k) {
+        if (SC::Controller* c = item.GetController(k)) {
+            s += '#';
+            s += FuzzRowValues(*c);
+        }
+    }
+    return s;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
@@ -211,12 +277,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     if (pItem == nullptr) {
         pItem.reset(FuzzMakePlain());
     }
-    pItem->ReadXML(&loader, nullptr, nullptr, *pItemElement);
-    pItem->LinkAll(nullptr);
-    pItem->ApplyInitial();
+    std::unique_ptr<SC::ItemSerializer> pSelf(loader.CreateItem(pItemElement->GetTag().GetText()));
+    if (pSelf == nullptr) {
+        pSelf.reset(FuzzMakePlain());
+    }
+    pSelf->SetPlaybackRecordEnabled(false);
+    for (SC::ItemSerializer* p : {pItem.get(), pSelf.get()}) {
+        p->ReadXML(&loader, nullptr, nullptr, *pItemElement);
+    }
+    for (int32_t k = 0; k < pSelf->GetControllerCount(); ++k) {
+        if (SC::Controller* c = pSelf->GetController(k)) {
+            c->SetPlaybackRecordEnabled(false);
+        }
+    }
+    for (SC::ItemSerializer* p : {pItem.get(), pSelf.get()}) {
+        p->LinkAll(nullptr);
+        p->ApplyInitial();
+    }
     for (int i = 0; i < 4; ++i) {
-        pItem->ApplySequencers(times[i], (nModes >> (2 * i)) & 3);
-        pItem->UpdateControllers(nullptr, 16);
+        for (SC::ItemSerializer* p : {pItem.get(), pSelf.get()}) {
+            p->ApplySequencers(times[i], (nModes >> (2 * i)) & 3);
+            p->UpdateControllers(nullptr, 16);
+        }
+        if (FuzzValues(*pItem) != FuzzValues(*pSelf)) {
+            __builtin_trap();
+        }
     }
     S3DScene scene;
     for (int32_t nLayer = 0; nLayer < 3; ++nLayer) {

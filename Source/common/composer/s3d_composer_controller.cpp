@@ -357,13 +357,49 @@ void S3DSceneComposer::Controller::ApplySequencerValue(Parameter& target, int32_
 }
 
 void S3DSceneComposer::Controller::ApplySequencers(ItemSerializer*, double rTime, int32_t nMode) {
+    // The playback record evaluates the common kinds (whose keys it holds,
+    // so never a sequencer without keys) from its copies while no
+    // sequencer changed; the rows it lists are those with a sequencer.
+    constexpr uint32_t kListed = 32;
+    bool bRecord = m_bPlaybackRecord && m_sequencers.GetLength() != 0;
+    if (bRecord) {
+        uint32_t listed[kListed];
+        int32_t types[kListed];
+        uint32_t nListed = 0;
+        Sequencer* const* pSequencers = m_sequencers.GetData();
+        m_playback.Prefetch();
+        for (uint32_t i = 0; i < m_sequencers.GetLength() && bRecord; ++i) {
+            if (pSequencers[i] != nullptr) {
+                bRecord = nListed < kListed;
+                if (bRecord) {
+                    listed[nListed++] = i;
+                }
+            }
+        }
+        if (bRecord && !m_playback.Matches(listed, nListed, pSequencers)) {
+            for (uint32_t k = 0; k < nListed; ++k) {
+                types[k] = GetPropertyType(static_cast<int32_t>(listed[k]));
+            }
+            m_playback.Build(listed, types, nListed, pSequencers);
+        }
+    }
+    uint32_t k = 0;
     for (uint32_t i = 0; i < m_sequencers.GetLength(); ++i) {
         Sequencer* p = m_sequencers[i];
-        if (p == nullptr || (nMode == 0 && p->GetKeyCount() == 0)) {
+        if (p == nullptr) {
             continue;
         }
         const auto nIndex = static_cast<int32_t>(i);
+        if (bRecord && m_playback.Apply(k++, i, *this, p, GetPropertyType(nIndex), rTime)) {
+            bRecord = m_playback.IsCurrent();
+            continue;
+        }
+        bRecord = bRecord && m_playback.IsCurrent();
+        if (nMode == 0 && p->GetKeyCount() == 0) {
+            continue;
+        }
         ApplySequencerValue(*this, nIndex, *p, GetPropertyType(nIndex), rTime, nMode);
+        bRecord = bRecord && m_playback.IsCurrent();
     }
 }
 

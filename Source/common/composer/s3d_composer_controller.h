@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "common/composer/s3d_composer_parameter.h"
+#include "common/composer/s3d_composer_playback_record.h"
 #include "common/composer/s3d_composer_sequencer.h"
 #include "common/scene/s3d_scene.h"
 #include "common/system/s_array.h"
@@ -127,6 +128,13 @@ public:
     uint32_t GetLayerMask() const { return m_nLayerMask; }
     void SetLayerMask(uint32_t nMask) { m_nLayerMask = nMask; }
     uint32_t GetPreservedCount() const { return m_preserved.GetLength(); }
+    // ApplySequencers evaluates the common sequencer kinds from a flat
+    // record of their keys (on by default); off, every sequencer evaluates
+    // itself. The values are the same either way.
+    void SetPlaybackRecordEnabled(bool bEnabled) {
+        m_bPlaybackRecord = bEnabled;
+        m_playback.Clear();
+    }
     SSystem::SXMLDocument* GetPreserved(uint32_t i) const { return m_preserved.GetAt(i); }
 
     // Evaluates one sequencer at the time by the type code and stores the
@@ -147,6 +155,9 @@ protected:
 
 private:
     const PropertyRow* RowAt(int32_t nIndex) const;
+
+    bool m_bPlaybackRecord = true;
+    S3DComposerPlaybackRecord m_playback;
 };
 
 // Helpers the XML readers and writers of controllers and items share.

@@ -360,6 +360,7 @@ void S3DSceneComposer::MatrixSequencer::SetMatrix(int32_t nIndex, const S3DMatri
     if (IsKeyIndex(nIndex)) {
         m_values[static_cast<uint32_t>(nIndex)] = matrix;
         m_table.m_bValid = false;
+        NoteEdit();
     } else {
         m_default = matrix;
     }
@@ -370,6 +371,7 @@ void S3DSceneComposer::MatrixSequencer::InsertKey(int32_t nIndex, const KeyFrame
     Sequencer::InsertKey(nIndex, key);
     InsertArrayElement(m_values, nAt, S3DMatrix());
     m_table.m_bValid = false;
+    NoteEdit();
 }
 
 void S3DSceneComposer::MatrixSequencer::RemoveKey(int32_t nIndex) {
@@ -377,6 +379,7 @@ void S3DSceneComposer::MatrixSequencer::RemoveKey(int32_t nIndex) {
         Sequencer::RemoveKey(nIndex);
         RemoveArrayElement(m_values, static_cast<uint32_t>(nIndex));
         m_table.m_bValid = false;
+        NoteEdit();
     }
 }
 
@@ -384,9 +387,12 @@ void S3DSceneComposer::MatrixSequencer::Bake() {
     InterpolatorBake(m_keys, m_table, [this](uint32_t k, double s) {
         return InterpolatorBlendMatrix(m_values[k - 1], m_values[k], s);
     });
+    NoteEdit();
 }
 
 int S3DSceneComposer::MatrixSequencer::ReadSequence(SXMLDocument& element, int32_t) {
+    m_bTableFromKeys = false;
+    NoteEdit();
     InterpolatorReadSequence(element, m_table, [](SStringParser& parser, S3DMatrix& entry) {
         S3DMatrix m;
         if (InterpolatorReadReals(parser, m.Data(), 9)) {
@@ -421,10 +427,14 @@ S3DMatrix S3DSceneComposer::MatrixSequencer::MatrixAt(double rTime) {
 }
 
 int S3DSceneComposer::MatrixSequencer::AllocateTable(int32_t nFirstFrame, int32_t nCount) {
+    m_bTableFromKeys = false;
+    NoteEdit();
     return InterpolatorAllocate(m_table, nFirstFrame, nCount);
 }
 
 int S3DSceneComposer::MatrixSequencer::SetTableMatrix(int32_t nFrame, const S3DMatrix& matrix) {
+    m_bTableFromKeys = false;
+    NoteEdit();
     return InterpolatorSetEntry(m_table, nFrame, matrix);
 }
 
@@ -441,6 +451,7 @@ void S3DSceneComposer::RotationSequencer::SetQuaternion(int32_t nIndex, const S3
     if (IsKeyIndex(nIndex)) {
         m_values[static_cast<uint32_t>(nIndex)] = q;
         m_table.m_bValid = false;
+        NoteEdit();
     } else {
         m_default = q;
     }
@@ -463,6 +474,7 @@ void S3DSceneComposer::RotationSequencer::InsertKey(int32_t nIndex, const KeyFra
     Sequencer::InsertKey(nIndex, key);
     InsertArrayElement(m_values, nAt, S3DQuaternion());
     m_table.m_bValid = false;
+    NoteEdit();
 }
 
 void S3DSceneComposer::RotationSequencer::RemoveKey(int32_t nIndex) {
@@ -470,6 +482,7 @@ void S3DSceneComposer::RotationSequencer::RemoveKey(int32_t nIndex) {
         Sequencer::RemoveKey(nIndex);
         RemoveArrayElement(m_values, static_cast<uint32_t>(nIndex));
         m_table.m_bValid = false;
+        NoteEdit();
     }
 }
 
@@ -484,9 +497,12 @@ void S3DSceneComposer::RotationSequencer::Bake() {
     InterpolatorBake(m_keys, m_table, [this](uint32_t k, double s) {
         return Slerp(m_values[k - 1], m_values[k], s);
     });
+    NoteEdit();
 }
 
 int S3DSceneComposer::RotationSequencer::ReadSequence(SXMLDocument& element, int32_t) {
+    m_bTableFromKeys = false;
+    NoteEdit();
     // an entry that does not parse keeps its value, as in the other classes
     InterpolatorReadSequence(element, m_table, [](SStringParser& parser, S3DQuaternion& entry) {
         S3DMatrix m;
@@ -536,10 +552,14 @@ S3DMatrix S3DSceneComposer::RotationSequencer::MatrixAt(double rTime) {
 }
 
 int S3DSceneComposer::RotationSequencer::AllocateTable(int32_t nFirstFrame, int32_t nCount) {
+    m_bTableFromKeys = false;
+    NoteEdit();
     return InterpolatorAllocate(m_table, nFirstFrame, nCount);
 }
 
 int S3DSceneComposer::RotationSequencer::SetTableMatrix(int32_t nFrame, const S3DMatrix& matrix) {
+    m_bTableFromKeys = false;
+    NoteEdit();
     S3DQuaternion q;
     q.SetFromMatrix(matrix);
     return InterpolatorSetEntry(m_table, nFrame, q);
@@ -559,6 +579,7 @@ void S3DSceneComposer::VectorSequencer::SetVector(int32_t nIndex, const S3DVecto
         m_values[static_cast<uint32_t>(nIndex)] = vector;
         m_table.m_bValid = false;
         m_bDirect = false;
+        NoteEdit();
     } else {
         m_default = vector;
     }
@@ -569,6 +590,7 @@ void S3DSceneComposer::VectorSequencer::InsertKey(int32_t nIndex, const KeyFrame
     Sequencer::InsertKey(nIndex, key);
     InsertArrayElement(m_values, nAt, S3DVector());
     m_table.m_bValid = false;
+    NoteEdit();
     m_bDirect = false;
 }
 
@@ -577,11 +599,13 @@ void S3DSceneComposer::VectorSequencer::RemoveKey(int32_t nIndex) {
         Sequencer::RemoveKey(nIndex);
         RemoveArrayElement(m_values, static_cast<uint32_t>(nIndex));
         m_table.m_bValid = false;
+        NoteEdit();
         m_bDirect = false;
     }
 }
 
 void S3DSceneComposer::VectorSequencer::Bake() {
+    const bool bWasBuilt = m_table.m_bValid || m_bDirect;
     m_bDirect = false;
     const bool bSpline = m_nMode == modeSpline;
     if (bSpline) {
@@ -601,10 +625,12 @@ void S3DSceneComposer::VectorSequencer::Bake() {
         return InterpolatorBlendVector(m_values[k - 1], m_values[k], s);
     };
     // a table beyond the limit is not built: the keys are evaluated instead
-    m_bDirect = InterpolatorBake(m_keys, m_table, entryOf) < 0;
+    NoteBake(InterpolatorBake(m_keys, m_table, entryOf), bWasBuilt);
 }
 
 int S3DSceneComposer::VectorSequencer::ReadSequence(SXMLDocument& element, int32_t) {
+    m_bTableFromKeys = false;
+    NoteEdit();
     InterpolatorReadSequence(element, m_table, [](SStringParser& parser, S3DVector& entry) {
         S3DVector v;
         if (InterpolatorReadReals(parser, v.Data(), 3)) {
@@ -650,11 +676,25 @@ S3DVector S3DSceneComposer::VectorSequencer::VectorAt(double rTime) {
     return m_default;
 }
 
+void S3DSceneComposer::VectorSequencer::NoteBake(int nBuilt, bool bWasBuilt) {
+    m_bDirect = nBuilt < 0;
+    m_bTableFromKeys = nBuilt > 0 && m_pairInRun.GetLength() == 0;
+    // (a bake that again builds nothing, as every evaluation with fewer
+    // than two keys makes, changes nothing)
+    if (nBuilt != 0 || bWasBuilt) {
+        NoteEdit();
+    }
+}
+
 int S3DSceneComposer::VectorSequencer::AllocateTable(int32_t nFirstFrame, int32_t nCount) {
+    m_bTableFromKeys = false;
+    NoteEdit();
     return InterpolatorAllocate(m_table, nFirstFrame, nCount);
 }
 
 int S3DSceneComposer::VectorSequencer::SetTableVector(int32_t nFrame, const S3DVector& vector) {
+    m_bTableFromKeys = false;
+    NoteEdit();
     return InterpolatorSetEntry(m_table, nFrame, vector);
 }
 
@@ -672,6 +712,7 @@ void S3DSceneComposer::ScalarSequencer::SetReal(int32_t nIndex, double rValue) {
         m_values[static_cast<uint32_t>(nIndex)] = rValue;
         m_table.m_bValid = false;
         m_bDirect = false;
+        NoteEdit();
     } else {
         m_default = rValue;
     }
@@ -682,6 +723,7 @@ void S3DSceneComposer::ScalarSequencer::InsertKey(int32_t nIndex, const KeyFrame
     Sequencer::InsertKey(nIndex, key);
     InsertArrayElement(m_values, nAt, 0.0);
     m_table.m_bValid = false;
+    NoteEdit();
     m_bDirect = false;
 }
 
@@ -690,11 +732,13 @@ void S3DSceneComposer::ScalarSequencer::RemoveKey(int32_t nIndex) {
         Sequencer::RemoveKey(nIndex);
         RemoveArrayElement(m_values, static_cast<uint32_t>(nIndex));
         m_table.m_bValid = false;
+        NoteEdit();
         m_bDirect = false;
     }
 }
 
 void S3DSceneComposer::ScalarSequencer::Bake() {
+    const bool bWasBuilt = m_table.m_bValid || m_bDirect;
     m_bDirect = false;
     if (m_nMode == modeSpline) {
         InterpolatorBuildRuns(m_keys, m_values, 1, m_pairSegments, m_pairInRun,
@@ -710,10 +754,12 @@ void S3DSceneComposer::ScalarSequencer::Bake() {
         }
         return InterpolatorBlendReal(m_values[k - 1], m_values[k], s);
     };
-    m_bDirect = InterpolatorBake(m_keys, m_table, entryOf) < 0;
+    NoteBake(InterpolatorBake(m_keys, m_table, entryOf), bWasBuilt);
 }
 
 int S3DSceneComposer::ScalarSequencer::ReadSequence(SXMLDocument& element, int32_t) {
+    m_bTableFromKeys = false;
+    NoteEdit();
     InterpolatorReadSequence(element, m_table, [](SStringParser& parser, double& entry) {
         double r = 0.0;
         if (InterpolatorReadReals(parser, &r, 1)) {
@@ -756,11 +802,25 @@ double S3DSceneComposer::ScalarSequencer::RealAt(double rTime) {
     return m_default;
 }
 
+void S3DSceneComposer::ScalarSequencer::NoteBake(int nBuilt, bool bWasBuilt) {
+    m_bDirect = nBuilt < 0;
+    m_bTableFromKeys = nBuilt > 0 && m_pairInRun.GetLength() == 0;
+    // (a bake that again builds nothing, as every evaluation with fewer
+    // than two keys makes, changes nothing)
+    if (nBuilt != 0 || bWasBuilt) {
+        NoteEdit();
+    }
+}
+
 int S3DSceneComposer::ScalarSequencer::AllocateTable(int32_t nFirstFrame, int32_t nCount) {
+    m_bTableFromKeys = false;
+    NoteEdit();
     return InterpolatorAllocate(m_table, nFirstFrame, nCount);
 }
 
 int S3DSceneComposer::ScalarSequencer::SetTableReal(int32_t nFrame, double rValue) {
+    m_bTableFromKeys = false;
+    NoteEdit();
     return InterpolatorSetEntry(m_table, nFrame, rValue);
 }
 

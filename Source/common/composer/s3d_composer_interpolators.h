@@ -95,6 +95,8 @@ public:
 
     const S3DComposerFrameTable<S3DQuaternion>& GetTable() const { return m_table; }
 
+    const S3DQuaternion* GetValueData() const { return m_values.GetData(); }
+
 private:
     S3DQuaternion m_default;
     SSystem::SArray<S3DQuaternion> m_values;
@@ -122,7 +124,23 @@ public:
 
     const S3DComposerFrameTable<S3DVector>& GetTable() const { return m_table; }
 
+    // True when VectorAt / RealAt reads the keys as they are (through a
+    // table baked from them, or directly without spline runs) and the key
+    // frames rise strictly: a playback record may then evaluate copies of
+    // the keys and values.
+    bool IsPlayedFromKeys() const {
+        if (!HasRisingKeys() || m_keys.GetLength() < 2) {
+            return false;
+        }
+        if (m_table.IsUsable()) {
+            return m_bTableFromKeys;
+        }
+        return m_bDirect && m_pairInRun.GetLength() == 0;
+    }
+    const S3DVector* GetValueData() const { return m_values.GetData(); }
+
 private:
+    void NoteBake(int nBuilt, bool bWasBuilt);
     S3DVector m_default;
     SSystem::SArray<S3DVector> m_values;
     S3DComposerFrameTable<S3DVector> m_table;
@@ -152,7 +170,23 @@ public:
 
     const S3DComposerFrameTable<double>& GetTable() const { return m_table; }
 
+    // True when VectorAt / RealAt reads the keys as they are (through a
+    // table baked from them, or directly without spline runs) and the key
+    // frames rise strictly: a playback record may then evaluate copies of
+    // the keys and values.
+    bool IsPlayedFromKeys() const {
+        if (!HasRisingKeys() || m_keys.GetLength() < 2) {
+            return false;
+        }
+        if (m_table.IsUsable()) {
+            return m_bTableFromKeys;
+        }
+        return m_bDirect && m_pairInRun.GetLength() == 0;
+    }
+    const double* GetValueData() const { return m_values.GetData(); }
+
 private:
+    void NoteBake(int nBuilt, bool bWasBuilt);
     double m_default = 0.0;
     SSystem::SArray<double> m_values;
     S3DComposerFrameTable<double> m_table;

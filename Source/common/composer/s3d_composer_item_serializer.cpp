@@ -607,10 +607,11 @@ void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMo
     uint32_t nNodeStart = 0;
     uint32_t nNodeEnd = 0;
     // One pass over the list finds the rows with a sequencer (most rows
-    // have none) and asks the processor for each sequencer; once their
-    // first lines are on the way, for their keys and values as well, so
-    // that these heap blocks load together rather than one after the other.
+    // have none).
     Sequencer* const* pSequencers = m_sequencers.GetData();
+    if (m_bPlaybackRecord) {
+        m_playback.Prefetch();
+    }
     if (m_controllers.GetLength() != 0) {
         __builtin_prefetch(m_controllers.GetData());
     }
@@ -619,8 +620,7 @@ void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMo
     uint32_t nListed = 0;
     bool bAllRows = false;
     for (uint32_t i = 0; i < n; ++i) {
-        if (const Sequencer* p = pSequencers[i]) {
-            p->PrefetchObject();
+        if (pSequencers[i] != nullptr) {
             if (nListed == kListed) {
                 bAllRows = true;
                 break;
@@ -628,8 +628,39 @@ void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMo
             listed[nListed++] = i;
         }
     }
+    // The playback record evaluates the common kinds from its own copies of
+    // their keys; it is built again whenever a sequencer changed or the
+    // list holds others.
+    bool bRecord = m_bPlaybackRecord && !bAllRows && nListed != 0;
+    if (bRecord && !m_playback.Matches(listed, nListed, pSequencers)) {
+        int32_t types[kListed];
+        for (uint32_t k = 0; k < nListed; ++k) {
+            const PropertyRow* pRow = RowAt(static_cast<int32_t>(listed[k]));
+            types[k] = pRow != nullptr ? pRow->m_nType : -1;
+        }
+        m_playback.Build(listed, types, nListed, pSequencers);
+    }
+    if (bAllRows) {
+        for (uint32_t i = 0; i < n; ++i) {
+            if (const Sequencer* p = pSequencers[i]) {
+                p->PrefetchObject();
+            }
+        }
+    }
+    // the sequencers that evaluate themselves: their objects, and once
+    // these are on the way, their keys and values, so that these heap
+    // blocks load together rather than one after the other
     for (uint32_t k = 0; k < nListed; ++k) {
-        pSequencers[listed[k]]->PrefetchData();
+        if (const Sequencer* p =
+                bRecord ? m_playback.GenericSequencer(k) : pSequencers[listed[k]]) {
+            p->PrefetchObject();
+        }
+    }
+    for (uint32_t k = 0; k < nListed; ++k) {
+        if (const Sequencer* p =
+                bRecord ? m_playback.GenericSequencer(k) : pSequencers[listed[k]]) {
+            p->PrefetchData();
+        }
     }
     if (m_controllers.GetLength() != 0) {
         __builtin_prefetch(m_controllers[0]);
@@ -637,6 +668,7 @@ void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMo
     // A setter may change the list: every row's place is read again, and
     // when the list was reallocated, resized or given a new sequencer, the
     // remaining rows are all visited, as a walk over the whole list would.
+    // A setter that changes a sequencer ends the use of the record.
     const uint32_t nLength = m_sequencers.GetLength();
     const uint32_t nAdded = m_nSequencersAdded;
     uint32_t k = 0;
@@ -656,15 +688,20 @@ void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMo
                 break;
             }
             const int32_t nType = nodes[nNode]->m_pRows[i - nNodeStart].m_nType;
-            Controller::ApplySequencerValue(*this, static_cast<int32_t>(i), *p, nType, rTime,
-                                            nMode);
+            if (!bRecord || !m_playback.Apply(k - 1, i, *this, p, nType, rTime)) {
+                Controller::ApplySequencerValue(*this, static_cast<int32_t>(i), *p, nType, rTime,
+                                                nMode);
+            }
         }
         if (bAllRows) {
             ++i;
         } else if (m_sequencers.GetData() != pSequencers || m_sequencers.GetLength() != nLength ||
                    m_nSequencersAdded != nAdded) {
             bAllRows = true;
+            bRecord = false;
             ++i;
+        } else if (bRecord && !m_playback.IsCurrent()) {
+            bRecord = false;
         }
     }
     ApplyControllers(rTime, nMode);

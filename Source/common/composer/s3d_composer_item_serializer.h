@@ -18,6 +18,7 @@
 
 #include "common/composer/s3d_composer_controller.h"
 #include "common/composer/s3d_composer_parameter.h"
+#include "common/composer/s3d_composer_playback_record.h"
 #include "common/composer/s3d_composer_sequencer.h"
 #include "common/scene/s3d_scene.h"
 #include "common/system/s_array.h"
@@ -245,6 +246,13 @@ public:
     uint32_t GetCombinedLayerMask() const { return m_nCombinedMask; }
     const PropertyTable* GetPropertyTable() const { return m_pTable; }
     uint32_t GetPreservedCount() const { return m_preserved.GetLength(); }
+    // ApplySequencers evaluates the common sequencer kinds from a flat
+    // record of their keys (on by default); off, every sequencer evaluates
+    // itself. The values are the same either way.
+    void SetPlaybackRecordEnabled(bool bEnabled) {
+        m_bPlaybackRecord = bEnabled;
+        m_playback.Clear();
+    }
 
     // The error text of an undefined style (followed by its name).
     static const char16_t* const kUndefinedStyleMessage;
@@ -308,6 +316,8 @@ private:
     // Counts the sequencers GetOrCreateSequencer put in the list, so that
     // ApplySequencers sees one a setter added during the walk.
     uint32_t m_nSequencersAdded = 0;
+    bool m_bPlaybackRecord = true;
+    S3DComposerPlaybackRecord m_playback;
 };
 
 }  // namespace MirelGL

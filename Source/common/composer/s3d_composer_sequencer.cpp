@@ -42,20 +42,27 @@ SXMLDocument* SequencerNewElement(const char16_t* pwszTag) {
 S3DSceneComposer::Sequencer::Sequencer(const Sequencer& other)
     : Parameter(other),
       m_nMode(other.m_nMode),
+      m_bTableFromKeys(other.m_bTableFromKeys),
       m_keys(other.m_keys),
-      m_nFallingPairs(other.m_nFallingPairs) {}
+      m_nFallingPairs(other.m_nFallingPairs) {
+    NoteEdit();
+}
 
 S3DSceneComposer::Sequencer& S3DSceneComposer::Sequencer::operator=(const Sequencer& other) {
     if (this != &other) {
         Parameter::operator=(other);
         m_nMode = other.m_nMode;
+        m_bTableFromKeys = other.m_bTableFromKeys;
         m_keys = other.m_keys;
         m_nFallingPairs = other.m_nFallingPairs;
+        NoteEdit();
     }
     return *this;
 }
 
-S3DSceneComposer::Sequencer::~Sequencer() = default;
+S3DSceneComposer::Sequencer::~Sequencer() {
+    NoteEdit();
+}
 
 bool S3DSceneComposer::Sequencer::GetKey(int32_t nIndex, KeyFrame& key) {
     if (!IsKeyIndex(nIndex)) {
@@ -73,6 +80,9 @@ bool S3DSceneComposer::Sequencer::SetKey(int32_t nIndex, const KeyFrame& key) {
     m_nFallingPairs -= CountFallingPairs(int64_t{nIndex} - 1, nIndex);
     m_keys[static_cast<uint32_t>(nIndex)] = key;
     m_nFallingPairs += CountFallingPairs(int64_t{nIndex} - 1, nIndex);
+    // a table baked before no longer follows the keys
+    m_bTableFromKeys = false;
+    NoteEdit();
     return true;
 }
 
@@ -87,6 +97,7 @@ void S3DSceneComposer::Sequencer::InsertKey(int32_t nIndex, const KeyFrame& key)
     m_nFallingPairs -= CountFallingPairs(int64_t{nAt} - 1, int64_t{nAt} - 1);
     InsertArrayElement(m_keys, nAt, key);
     m_nFallingPairs += CountFallingPairs(int64_t{nAt} - 1, m_keys.GetLength() != n ? nAt : nAt - 1);
+    NoteEdit();
 }
 
 void S3DSceneComposer::Sequencer::RemoveKey(int32_t nIndex) {
@@ -95,6 +106,7 @@ void S3DSceneComposer::Sequencer::RemoveKey(int32_t nIndex) {
         m_nFallingPairs -= CountFallingPairs(int64_t{nAt} - 1, nAt);
         RemoveArrayElement(m_keys, nAt);
         m_nFallingPairs += CountFallingPairs(int64_t{nAt} - 1, int64_t{nAt} - 1);
+        NoteEdit();
     }
 }
 

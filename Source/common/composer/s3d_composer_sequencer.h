@@ -17,13 +17,29 @@ namespace MirelGL {
 class QGX_EXPORT S3DSceneComposer::Sequencer : public S3DSceneComposer::Parameter {
     VSL_DECLARE_DYNAMIC(S3DSceneComposer::Sequencer)
 public:
-    Sequencer() = default;
+    Sequencer() { NoteEdit(); }
     Sequencer(const Sequencer& other);
     Sequencer& operator=(const Sequencer& other);
     ~Sequencer() override;
 
     int32_t GetMode() const { return m_nMode; }
-    void SetMode(int32_t nMode) { m_nMode = nMode; }
+    void SetMode(int32_t nMode) {
+        m_nMode = nMode;
+        NoteEdit();
+    }
+
+    // A count of the changes of every sequencer: made or destroyed, keys
+    // set, inserted or removed, a key's value set, the mode set, a
+    // per-frame table baked, read, allocated or written. (Default values
+    // set through an index that names no key do not count.) Playback
+    // records that hold copies of keys and values are valid while it stays
+    // the same.
+    static uint64_t GetEditCount() { return s_nEditCount.load(std::memory_order_relaxed); }
+    // The keys as an array (GetKeyCount long).
+    const KeyFrame* GetKeyData() const { return m_keys.GetData(); }
+    uint32_t GetKeyLength() const { return m_keys.GetLength(); }
+    // True while the key frames rise strictly.
+    bool HasRisingKeys() const { return m_nFallingPairs == 0; }
 
     // --- keys ---
     // Copies key nIndex; false when it is not below the key count.
@@ -155,6 +171,7 @@ protected:
     // Notes where an evaluation read its value, for PrefetchData to ask
     // for it before the next one (only a guess: it is never read through,
     // and a prefetch of a stale address is harmless).
+    static void NoteEdit() { s_nEditCount.fetch_add(1, std::memory_order_relaxed); }
     void NoteValueRead(const void* p) const {
         if (m_pValueHint.load(std::memory_order_relaxed) != p) {
             m_pValueHint.store(p, std::memory_order_relaxed);
@@ -162,8 +179,15 @@ protected:
     }
 
     int32_t m_nMode = modeEase;
+    // Set by the table kinds' Bake when their table was built from the
+    // keys as they are (no spline runs); cleared when a key's frame or
+    // speeds change through SetKey or the table is read, allocated or
+    // written.
+    bool m_bTableFromKeys = false;
 
 private:
+    static inline std::atomic<uint64_t> s_nEditCount{0};
+
     // The number of neighbouring key pairs (i, i + 1) in [nFirst, nLast]
     // whose frames do not rise.
     uint32_t CountFallingPairs(int64_t nFirst, int64_t nLast) const;

@@ -90,6 +90,7 @@ int32_t S3DSceneComposer::IntegerSequencer::GetInteger(int32_t nIndex) {
 void S3DSceneComposer::IntegerSequencer::SetInteger(int32_t nIndex, int32_t nValue) {
     if (IsKeyIndex(nIndex)) {
         m_values[static_cast<uint32_t>(nIndex)] = nValue;
+        NoteEdit();
     } else {
         m_default = nValue;
     }
@@ -99,12 +100,14 @@ void S3DSceneComposer::IntegerSequencer::InsertKey(int32_t nIndex, const KeyFram
     const uint32_t i = InsertPosition(nIndex);
     Sequencer::InsertKey(static_cast<int32_t>(i), key);
     InsertArrayElement(m_values, i, int32_t{0});
+    NoteEdit();
 }
 
 void S3DSceneComposer::IntegerSequencer::RemoveKey(int32_t nIndex) {
     if (IsKeyIndex(nIndex)) {
         Sequencer::RemoveKey(nIndex);
         RemoveArrayElement(m_values, static_cast<uint32_t>(nIndex));
+        NoteEdit();
     }
 }
 

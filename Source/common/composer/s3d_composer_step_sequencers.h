@@ -28,6 +28,7 @@ public:
     // The value of the key at or before floor(time); the default without
     // keys.
     int32_t IntegerAt(double rTime) override;
+    const int32_t* GetValueData() const { return m_values.GetData(); }
 
 private:
     int32_t m_default = 0;

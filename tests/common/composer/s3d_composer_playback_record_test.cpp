@@ -1,0 +1,483 @@
+// The playback record of the item apply: an item that plays from its
+// record and one whose sequencers evaluate themselves get the same values,
+// bit for bit, at every frame, through edits of keys, values, modes,
+// tables and the sequencer list between frames and during an apply.
+#include "common/composer/s3d_composer_playback_record.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/composer/s3d_composer_common_serializer.h"
+#include "common/composer/s3d_composer_interpolators.h"
+#include "common/composer/s3d_composer_item_serializer.h"
+#include "common/composer/s3d_composer_step_sequencers.h"
+#include "common/scene/s3d_scene_item.h"
+
+using namespace MirelGL;
+using SC = S3DSceneComposer;
+
+namespace {
+
+// Rows 18 to 24 keep what the apply hands them as it is.
+const SC::PropertyRow kPlayRows[] = {
+    {u"p", SC::typePosition, 0, u"p", nullptr, 0, 0},
+    {u"r", SC::typeRotation, 0, u"r", nullptr, 0, 0},
+    {u"a", SC::typeReal, 0, u"a", nullptr, 0, 0},
+    {u"n", SC::typeInteger, 0, u"n", nullptr, 0, 0},
+    {u"c", SC::typeCommand, 0, u"c", nullptr, 0, 0},
+    {u"m", SC::typeMatrix, 0, u"m", nullptr, 0, 0},
+    {u"s", SC::typeScale, 0, u"s", nullptr, 0, 0},
+};
+const SC::ItemSerializer::PropertyTable kPlayTable = {&SC::ItemCommonSerializer::kItemTable, 7,
+                                                      kPlayRows};
+constexpr int32_t rowP = 18;
+constexpr int32_t rowR = 19;
+constexpr int32_t rowA = 20;
+constexpr int32_t rowN = 21;
+constexpr int32_t rowC = 22;
+constexpr int32_t rowM = 23;
+constexpr int32_t rowS = 24;
+
+// A controller with a keyed real, position, rotation and integer.
+class PlayController : public SC::Controller {
+public:
+    PlayController() : Controller(u"play_controller") {
+        AppendProperty(u"a", SC::typeReal, 0, u"a", nullptr, 0, 1);
+        AppendProperty(u"p", SC::typePosition, 0, u"p", nullptr, 0, 1);
+        AppendProperty(u"r", SC::typeRotation, 0, u"r", nullptr, 0, 1);
+        AppendProperty(u"n", SC::typeInteger, 0, u"n", nullptr, 0, 1);
+    }
+};
+
+struct PlayHolder {
+    S3DScene::Item m_item;
+};
+
+class PlayItem : private PlayHolder, public SC::ItemCommonSerializer {
+public:
+    PlayItem() : ItemCommonSerializer(u"play", &kPlayTable, &m_item) {}
+    S3DMatrix GetMatrix(int32_t i) override {
+        return i == rowR ? m_r : (i == rowM ? m_m : ItemCommonSerializer::GetMatrix(i));
+    }
+    void SetMatrix(int32_t i, const S3DMatrix& m) override {
+        if (i == rowR) {
+            m_r = m;
+        } else if (i == rowM) {
+            m_m = m;
+        } else {
+            ItemCommonSerializer::SetMatrix(i, m);
+        }
+    }
+    S3DVector GetVector(int32_t i) override {
+        return i == rowP ? m_p : (i == rowS ? m_s : ItemCommonSerializer::GetVector(i));
+    }
+    void SetVector(int32_t i, const S3DVector& v) override {
+        if (i == rowP) {
+            m_p = v;
+            if (m_onPosition) {
+                m_onPosition(*this);
+            }
+        } else if (i == rowS) {
+            m_s = v;
+        } else {
+            ItemCommonSerializer::SetVector(i, v);
+        }
+    }
+    double GetReal(int32_t i) override {
+        return i == rowA ? m_a : ItemCommonSerializer::GetReal(i);
+    }
+    void SetReal(int32_t i, double r) override {
+        i == rowA ? void(m_a = r) : ItemCommonSerializer::SetReal(i, r);
+    }
+    int32_t GetInteger(int32_t i) override { return i == rowN ? m_n : 0; }
+    void SetInteger(int32_t i, int32_t n) override {
+        if (i == rowN) {
+            m_n = n;
+        }
+    }
+    void SetString(int32_t i, const char16_t* p) override {
+        if (i == rowC) {
+            m_c += p == nullptr ? std::u16string(u"<null>") : std::u16string(p);
+            m_c += u'|';
+        } else {
+            ItemCommonSerializer::SetString(i, p);
+        }
+    }
+
+    // Everything the apply set, as bytes.
+    std::string State() {
+        std::string s;
+        auto add = [&s](const void* p, size_t n) { s.append(static_cast<const char*>(p), n); };
+        add(&m_p, sizeof m_p);
+        add(&m_s, sizeof m_s);
+        add(&m_r, sizeof m_r);
+        add(&m_m, sizeof m_m);
+        add(&m_a, sizeof m_a);
+        add(&m_n, sizeof m_n);
+        add(m_c.data(), m_c.size() * 2);
+        const S3DScene::SpaceInfo* pInfo = GetTransformRecord();
+        add(&pInfo->m_position, sizeof pInfo->m_position);
+        add(&pInfo->m_matrix, sizeof pInfo->m_matrix);
+        add(&pInfo->m_transparency, sizeof pInfo->m_transparency);
+        for (int32_t k = 0; k < GetControllerCount(); ++k) {
+            SC::Controller* c = GetController(k);
+            const double a = c->GetReal(0);
+            const S3DVector v = c->GetVector(1);
+            const S3DMatrix m = c->GetMatrix(2);
+            const int32_t n = c->GetInteger(3);
+            add(&a, sizeof a);
+            add(&v, sizeof v);
+            add(&m, sizeof m);
+            add(&n, sizeof n);
+        }
+        return s;
+    }
+
+    S3DVector m_p, m_s;
+    S3DMatrix m_r, m_m;
+    double m_a = 0.0;
+    int32_t m_n = 0;
+    std::u16string m_c;
+    std::function<void(PlayItem&)> m_onPosition;
+};
+
+S3DMatrix PlayRotation(double a) {
+    S3DMatrix m;
+    m.m[0][0] = std::cos(a);
+    m.m[0][1] = -std::sin(a);
+    m.m[1][0] = std::sin(a);
+    m.m[1][1] = std::cos(a);
+    return m;
+}
+
+void PlayKey(SC::Sequencer* p, int32_t nAt, int32_t nFrame, float rIn, float rOut) {
+    SC::KeyFrame key;
+    key.m_nFrame = nFrame;
+    key.m_rInSpeed = rIn;
+    key.m_rOutSpeed = rOut;
+    p->InsertKey(nAt, key);
+}
+
+// Keys at 0, 10, 25 and 40 on every row (the common rows 0, 1 and 3 too)
+// and on the rows of a controller.
+void PlayFillRows(SC::ParameterProperty& item, std::initializer_list<int32_t> rows) {
+    const int32_t frames[4] = {0, 10, 25, 40};
+    const float speeds[4] = {1.0f, 0.5f, 2.0f, 1.5f};
+    for (int32_t row : rows) {
+        SC::Sequencer* p = item.GetOrCreateSequencer(row);
+        ASSERT_NE(p, nullptr) << row;
+        for (int32_t i = 0; i < 4; ++i) {
+            PlayKey(p, i, frames[i], speeds[i], speeds[3 - i]);
+            const double x = 1.0 + i * 0.7 + row * 0.01;
+            switch (item.GetPropertyType(row)) {
+                case SC::typePosition:
+                case SC::typeScale:
+                    p->SetVector(i, S3DVector(x, -2.0 * x, 3.0 * x * x));
+                    break;
+                case SC::typeRotation:
+                case SC::typeMatrix:
+                    p->SetMatrix(i, PlayRotation(x));
+                    break;
+                case SC::typeReal:
+                    p->SetReal(i, x / 8.0);
+                    break;
+                case SC::typeInteger:
+                    p->SetInteger(i, 10 * i - 7);
+                    break;
+                default:
+                    p->SetString(i, i == 1 ? u"go" : u"stop");
+                    break;
+            }
+        }
+    }
+}
+
+void PlayFill(PlayItem& item, bool bRecord) {
+    PlayFillRows(item, {0, 1, 3, rowP, rowR, rowA, rowN, rowC, rowM, rowS});
+    auto* c = new PlayController();
+    PlayFillRows(*c, {0, 1, 2, 3});
+    c->SetPlaybackRecordEnabled(bRecord);
+    item.AddController(c);
+}
+
+constexpr double kPlayNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kPlayInf = std::numeric_limits<double>::infinity();
+const double kPlayTimes[] = {0.0,  0.5,   3.25, 9.99,     10.0,      10.5,     17.75,    24.5,
+                             25.0, 39.5,  40.0, 41.25,    -2.5,      1e12,     7.0,      -1e12,
+                             12.5, 33.25, 5.0,  150000.5, 199999.75, kPlayNaN, kPlayInf, 26.0};
+
+// Two items, one playing from its record and one without, given the same
+// edits.
+struct PlayPair {
+    PlayItem fast;
+    PlayItem slow;
+    PlayPair() {
+        slow.SetPlaybackRecordEnabled(false);
+        PlayFill(fast, true);
+        PlayFill(slow, false);
+    }
+    void Edit(const std::function<void(PlayItem&)>& fn) {
+        fn(fast);
+        fn(slow);
+    }
+    void ExpectSameAt(double t, int32_t nMode, const std::string& what) {
+        fast.ApplySequencers(t, nMode);
+        slow.ApplySequencers(t, nMode);
+        EXPECT_TRUE(fast.State() == slow.State()) << what << " at " << t;
+    }
+    void ExpectSameOverTimes(const std::string& what) {
+        int n = 0;
+        for (double t : kPlayTimes) {
+            ExpectSameAt(t, n++ % 3 == 2 ? 1 : 0, what);
+        }
+    }
+};
+
+TEST(ComposerPlaybackRecord, SameValuesAsTheSequencersThroughEdits) {
+    struct Case {
+        const char* name;
+        std::function<void(PlayItem&)> edit;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](PlayItem&) {}},
+        {"key value", [](PlayItem& i) { i.GetSequencer(rowP)->SetVector(2, S3DVector(9, 8, 7)); }},
+        {"real value", [](PlayItem& i) { i.GetSequencer(rowA)->SetReal(1, -4.5); }},
+        {"rotation value",
+         [](PlayItem& i) { i.GetSequencer(rowR)->SetMatrix(3, PlayRotation(2.0)); }},
+        {"integer value", [](PlayItem& i) { i.GetSequencer(rowN)->SetInteger(0, 99); }},
+        {"default value", [](PlayItem& i) { i.GetSequencer(rowN)->SetInteger(-1, 5); }},
+        {"key added",
+         [](PlayItem& i) {
+             for (int32_t row : {rowP, rowR, rowA, rowN, rowS, 3}) {
+                 PlayKey(i.GetSequencer(row), 2, 17, 0.25f, 3.0f);
+             }
+             i.GetSequencer(rowP)->SetVector(2, S3DVector(-50, 0, 50));
+         }},
+        {"key removed",
+         [](PlayItem& i) {
+             for (int32_t row : {rowP, rowR, rowA, rowN, rowS, 0, 1}) {
+                 i.GetSequencer(row)->RemoveKey(1);
+             }
+         }},
+        {"all keys but one removed",
+         [](PlayItem& i) {
+             for (int32_t row : {rowP, rowR, rowA, rowN}) {
+                 for (int k = 0; k < 3; ++k) {
+                     i.GetSequencer(row)->RemoveKey(0);
+                 }
+             }
+         }},
+        {"all keys removed",
+         [](PlayItem& i) {
+             for (int32_t row : {rowR, rowN, rowA}) {
+                 while (i.GetSequencer(row)->GetKeyCount() > 0) {
+                     i.GetSequencer(row)->RemoveKey(0);
+                 }
+             }
+         }},
+        {"key moved in order",
+         [](PlayItem& i) {
+             for (int32_t row : {rowP, rowR, rowA, rowN}) {
+                 SC::KeyFrame key;
+                 i.GetSequencer(row)->GetKey(1, key);
+                 key.m_nFrame = 4;
+                 key.m_rInSpeed = 0.0f;
+                 i.GetSequencer(row)->SetKey(1, key);
+             }
+         }},
+        {"key moved out of order",
+         [](PlayItem& i) {
+             for (int32_t row : {rowP, rowR, rowA, rowN}) {
+                 SC::KeyFrame key;
+                 i.GetSequencer(row)->GetKey(1, key);
+                 key.m_nFrame = 33;
+                 i.GetSequencer(row)->SetKey(1, key);
+             }
+         }},
+        {"keys on one frame",
+         [](PlayItem& i) {
+             for (int32_t row : {rowP, rowR, rowA, rowN}) {
+                 SC::KeyFrame key;
+                 i.GetSequencer(row)->GetKey(2, key);
+                 key.m_nFrame = 10;
+                 i.GetSequencer(row)->SetKey(2, key);
+             }
+         }},
+        {"spline mode",
+         [](PlayItem& i) {
+             i.GetSequencer(rowP)->SetMode(SC::modeSpline);
+             i.GetSequencer(rowA)->SetMode(SC::modeSpline);
+         }},
+        {"spline mode and a new value",
+         [](PlayItem& i) {
+             i.GetSequencer(rowP)->SetMode(SC::modeSpline);
+             i.GetSequencer(rowP)->SetVector(1, S3DVector(1, 1, 1));
+         }},
+        {"tables allocated and written",
+         [](PlayItem& i) {
+             i.GetSequencer(rowP)->AllocateTable(5, 10);
+             i.GetSequencer(rowP)->SetTableVector(7, S3DVector(4, 4, 4));
+             i.GetSequencer(rowA)->AllocateTable(0, 3);
+             i.GetSequencer(rowA)->SetTableReal(1, 0.125);
+             i.GetSequencer(rowR)->AllocateTable(2, 4);
+             i.GetSequencer(rowR)->SetTableMatrix(3, PlayRotation(0.5));
+         }},
+        {"table entry written after the bake",
+         [](PlayItem& i) {
+             i.GetSequencer(rowS)->Bake();
+             i.GetSequencer(rowS)->SetTableVector(12, S3DVector(0, 0, 0));
+         }},
+        {"bakes",
+         [](PlayItem& i) {
+             for (int32_t row : {rowP, rowR, rowA, rowM, rowS}) {
+                 i.GetSequencer(row)->Bake();
+             }
+         }},
+        {"sequencer replaced",
+         [](PlayItem& i) {
+             i.RemoveSequencer(rowA);
+             SC::Sequencer* p = i.GetOrCreateSequencer(rowA);
+             PlayKey(p, 0, 3, 1.0f, 1.0f);
+             PlayKey(p, 1, 30, 1.0f, 1.0f);
+             p->SetReal(0, 100.0);
+             p->SetReal(1, 200.0);
+         }},
+        {"sequencer removed", [](PlayItem& i) { i.RemoveSequencer(rowR); }},
+        {"keys too far apart for a table",
+         [](PlayItem& i) {
+             for (int32_t row : {rowP, rowA}) {
+                 PlayKey(i.GetSequencer(row), 4, 200000, 1.0f, 1.0f);
+             }
+         }},
+        {"keys too far apart, then spline mode",
+         [](PlayItem& i) {
+             for (int32_t row : {rowP, rowA}) {
+                 PlayKey(i.GetSequencer(row), 4, 200000, 1.0f, 1.0f);
+                 i.GetSequencer(row)->Bake();
+                 i.GetSequencer(row)->SetMode(SC::modeSpline);
+             }
+         }},
+        {"controller keys edited",
+         [](PlayItem& i) {
+             SC::Controller* c = i.GetController(0);
+             c->GetSequencer(0)->SetReal(1, 3.5);
+             c->GetSequencer(1)->RemoveKey(2);
+             PlayKey(c->GetSequencer(2), 1, 5, 2.0f, 0.5f);
+             c->GetSequencer(3)->SetInteger(3, -1);
+         }},
+        {"controller sequencer removed and one added",
+         [](PlayItem& i) {
+             SC::Controller* c = i.GetController(0);
+             c->RemoveSequencer(1);
+             SC::Sequencer* p = c->GetOrCreateSequencer(1);
+             PlayKey(p, 0, 2, 1.0f, 1.0f);
+             PlayKey(p, 1, 12, 1.0f, 1.0f);
+             p->SetVector(1, S3DVector(1, 1, 1));
+             c->RemoveSequencer(3);
+         }},
+        {"sequencer assigned",
+         [](PlayItem& i) {
+             auto& target = static_cast<SC::VectorSequencer&>(*i.GetSequencer(rowS));
+             target = static_cast<SC::VectorSequencer&>(*i.GetSequencer(rowP));
+         }},
+        {"sequencer added",
+         [](PlayItem& i) { i.GetOrCreateSequencer(2)->SetVector(-1, S3DVector(2, 2, 2)); }},
+        {"property set by hand",
+         [](PlayItem& i) {
+             i.SetVector(rowP, S3DVector(5, 5, 5));
+             i.SetReal(rowA, 7.0);
+             i.SetInteger(rowN, 12345);
+         }},
+        {"speeds not finite",
+         [](PlayItem& i) {
+             for (int32_t row : {rowP, rowR, rowA}) {
+                 SC::KeyFrame key;
+                 i.GetSequencer(row)->GetKey(1, key);
+                 key.m_rOutSpeed = std::numeric_limits<float>::infinity();
+                 key.m_rInSpeed = std::numeric_limits<float>::quiet_NaN();
+                 i.GetSequencer(row)->SetKey(1, key);
+             }
+         }},
+        {"a setter that edits a later sequencer",
+         [](PlayItem& i) {
+             i.m_onPosition = [](PlayItem& self) {
+                 SC::Sequencer* p = self.GetSequencer(rowA);
+                 p->SetReal(2, p->GetReal(2) + 1.0);
+                 SC::Sequencer* q = self.GetSequencer(rowN);
+                 q->SetInteger(1, q->GetInteger(1) + 3);
+             };
+         }},
+        {"a setter that replaces a later sequencer",
+         [](PlayItem& i) {
+             i.m_onPosition = [](PlayItem& self) {
+                 self.RemoveSequencer(rowM);
+                 SC::Sequencer* p = self.GetOrCreateSequencer(rowM);
+                 PlayKey(p, 0, 0, 1.0f, 1.0f);
+                 p->SetMatrix(0, PlayRotation(1.0));
+             };
+         }},
+        {"a setter that removes a later sequencer",
+         [](PlayItem& i) { i.m_onPosition = [](PlayItem& self) { self.RemoveSequencer(rowN); }; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlayPair pair;
+        // a few frames first, so that the record is built and used
+        for (double t : {1.5, 2.5, 3.5}) {
+            pair.ExpectSameAt(t, 0, "before the edit");
+        }
+        pair.Edit(c.edit);
+        pair.ExpectSameOverTimes("after the edit");
+        // and once more after an edit between two frames of the same time
+        pair.Edit([](PlayItem& i) {
+            if (SC::Sequencer* p = i.GetSequencer(rowS)) {
+                p->SetVector(0, S3DVector(0.5, 0.25, 0.125));
+            }
+        });
+        pair.ExpectSameOverTimes("after a second edit");
+    }
+}
+
+TEST(ComposerPlaybackRecord, EditCountFollowsChanges) {
+    SC::VectorSequencer s;
+    PlayKey(&s, 0, 0, 1.0f, 1.0f);
+    PlayKey(&s, 1, 10, 1.0f, 1.0f);
+    s.VectorAt(1.0);
+    const uint64_t n0 = SC::Sequencer::GetEditCount();
+    s.VectorAt(2.0);
+    s.SetVector(-1, S3DVector(1, 2, 3));
+    EXPECT_EQ(SC::Sequencer::GetEditCount(), n0) << "evaluations and defaults change nothing";
+    s.SetVector(0, S3DVector(1, 2, 3));
+    EXPECT_NE(SC::Sequencer::GetEditCount(), n0);
+    const uint64_t n1 = SC::Sequencer::GetEditCount();
+    s.SetMode(SC::modeSpline);
+    EXPECT_NE(SC::Sequencer::GetEditCount(), n1);
+    // one key: every evaluation bakes nothing again, without a change
+    SC::ScalarSequencer r;
+    PlayKey(&r, 0, 0, 1.0f, 1.0f);
+    r.RealAt(0.0);
+    const uint64_t n2 = SC::Sequencer::GetEditCount();
+    r.RealAt(1.0);
+    r.RealAt(2.0);
+    EXPECT_EQ(SC::Sequencer::GetEditCount(), n2);
+}
+
+TEST(ComposerPlaybackRecord, ManyFramesWithoutEditsMatch) {
+    PlayPair pair;
+    pair.ExpectSameAt(0.0, 2, "initial");
+    // playback itself changes no sequencer: the records stay valid
+    const uint64_t nEdits = SC::Sequencer::GetEditCount();
+    for (int f = 0; f < 200; ++f) {
+        pair.ExpectSameAt(f * 0.37 - 5.0, 0, "playback");
+    }
+    EXPECT_EQ(SC::Sequencer::GetEditCount(), nEdits);
+}
+
+}  // namespace
