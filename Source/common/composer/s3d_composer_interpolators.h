@@ -129,13 +129,7 @@ public:
     // frames rise strictly: a playback record may then evaluate copies of
     // the keys and values.
     bool IsPlayedFromKeys() const {
-        if (!HasRisingKeys() || m_keys.GetLength() < 2) {
-            return false;
-        }
-        if (m_table.IsUsable()) {
-            return m_bTableFromKeys;
-        }
-        return m_bDirect && m_pairInRun.GetLength() == 0;
+        return PlayedFromKeys(m_table.IsUsable(), m_bDirect, m_pairInRun.GetLength());
     }
     const S3DVector* GetValueData() const { return m_values.GetData(); }
 
@@ -175,13 +169,7 @@ public:
     // frames rise strictly: a playback record may then evaluate copies of
     // the keys and values.
     bool IsPlayedFromKeys() const {
-        if (!HasRisingKeys() || m_keys.GetLength() < 2) {
-            return false;
-        }
-        if (m_table.IsUsable()) {
-            return m_bTableFromKeys;
-        }
-        return m_bDirect && m_pairInRun.GetLength() == 0;
+        return PlayedFromKeys(m_table.IsUsable(), m_bDirect, m_pairInRun.GetLength());
     }
     const double* GetValueData() const { return m_values.GetData(); }
 

@@ -44,20 +44,8 @@ inline int64_t PlaybackFrameAt(const double* p, uint32_t nStride, uint32_t i) {
 // Sequencer::BisectKey over the copies: the index of a key at nFrame that
 // the bisection meets, else of the first key above it.
 int32_t PlaybackBisect(const double* p, uint32_t nStride, uint32_t n, int32_t nFrame) {
-    int32_t lo = 0;
-    int32_t hi = static_cast<int32_t>(n) - 1;
-    while (lo <= hi) {
-        const int32_t mid = static_cast<int32_t>((static_cast<int64_t>(lo) + hi) / 2);
-        const int64_t nKey = PlaybackFrameAt(p, nStride, static_cast<uint32_t>(mid));
-        if (nKey > nFrame) {
-            hi = mid - 1;
-        } else if (nKey < nFrame) {
-            lo = mid + 1;
-        } else {
-            return mid;
-        }
-    }
-    return lo;
+    return S3DSceneComposer::Sequencer::BisectFrames(
+        n, nFrame, [p, nStride](uint32_t i) { return PlaybackFrameAt(p, nStride, i); });
 }
 
 // The entry a table baked from the keys holds for frame t (clamped to the

@@ -272,20 +272,8 @@ int32_t S3DSceneComposer::Sequencer::FindKey(int32_t nFrame) const {
 }
 
 int32_t S3DSceneComposer::Sequencer::BisectKey(int32_t nFrame) const {
-    int32_t lo = 0;
-    int32_t hi = static_cast<int32_t>(m_keys.GetLength()) - 1;
-    while (lo <= hi) {
-        const int32_t mid = static_cast<int32_t>((static_cast<int64_t>(lo) + hi) / 2);
-        const int32_t nKey = m_keys[static_cast<uint32_t>(mid)].m_nFrame;
-        if (nKey > nFrame) {
-            hi = mid - 1;
-        } else if (nKey < nFrame) {
-            lo = mid + 1;
-        } else {
-            return mid;
-        }
-    }
-    return lo;
+    return BisectFrames(m_keys.GetLength(), nFrame,
+                        [this](uint32_t i) { return int64_t{m_keys[i].m_nFrame}; });
 }
 
 double S3DSceneComposer::Sequencer::EaseCurve(double x, double a, double b) {

@@ -185,6 +185,41 @@ protected:
     // written.
     bool m_bTableFromKeys = false;
 
+    // Whether the vector and real kinds read their keys as they are (see
+    // their IsPlayedFromKeys): through a usable table baked from the keys,
+    // or directly without spline runs, over at least two rising keys.
+    bool PlayedFromKeys(bool bTableUsable, bool bDirect, uint32_t nPairsInRuns) const {
+        if (!HasRisingKeys() || m_keys.GetLength() < 2) {
+            return false;
+        }
+        if (bTableUsable) {
+            return m_bTableFromKeys;
+        }
+        return bDirect && nPairsInRuns == 0;
+    }
+
+public:
+    // The bisection of BisectKey over n key frames (frameAt(i) the i-th):
+    // the index of a key at nFrame that it meets, else of the first key
+    // above it.
+    template <class FrameAt>
+    static int32_t BisectFrames(uint32_t n, int32_t nFrame, FrameAt frameAt) {
+        int32_t lo = 0;
+        int32_t hi = static_cast<int32_t>(n) - 1;
+        while (lo <= hi) {
+            const int32_t mid = static_cast<int32_t>((static_cast<int64_t>(lo) + hi) / 2);
+            const int64_t nKey = frameAt(static_cast<uint32_t>(mid));
+            if (nKey > nFrame) {
+                hi = mid - 1;
+            } else if (nKey < nFrame) {
+                lo = mid + 1;
+            } else {
+                return mid;
+            }
+        }
+        return lo;
+    }
+
 private:
     static inline std::atomic<uint64_t> s_nEditCount{0};
 
