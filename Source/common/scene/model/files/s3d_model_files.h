@@ -218,31 +218,31 @@ QGX_EXPORT void s3dParseMatrixText(float* pOut, const char16_t* pwszText);
 QGX_EXPORT uint32_t s3dReadNumberList(double* pValues, uint32_t nCount, const char16_t* pwszText,
                                       uint32_t nLength);
 // The same for hexadecimal numbers without prefix, low 32 bits of each.
-// The numbers of a text node: from the bytes it was read from while it is
-// kept as them and they allow it, else from its units (the same numbers).
-QGX_EXPORT uint32_t s3dReadTextNumbers(double* pValues, uint32_t nCount,
-                                       const SSystem::SXMLDocument* pText);
-QGX_EXPORT uint32_t s3dReadTextHex(uint32_t* pValues, uint32_t nCount,
-                                   const SSystem::SXMLDocument* pText);
-// Both over the bytes of a long text that an XML document keeps as them
-// (SXMLDocument::GetTextBytes), "&#10;" read as the blank it stands for:
-// the numbers of the units the document makes of them, or UINT32_MAX when
-// the bytes do not tell (any other reference, lines that the document
+QGX_EXPORT uint32_t s3dReadHexList(uint32_t* pValues, uint32_t nCount, const char16_t* pwszText,
+                                   uint32_t nLength);
+// Up to nCount decimal integers (blanks before each, an optional sign, the
+// digits; low 32 bits of each, a negative one as its two's complement);
+// anything else ends the list. Returns how many were read.
+QGX_EXPORT uint32_t s3dReadIntegerList(uint32_t* pValues, uint32_t nCount, const char16_t* pwszText,
+                                       uint32_t nLength);
+// The three over the bytes of a long text that an XML document keeps as
+// them (SXMLDocument::GetTextBytes), "&#10;" read as the blank it stands
+// for: the numbers of the units the document makes of them, or UINT32_MAX
+// when the bytes do not tell (any other reference, lines that the document
 // joins); the units must then be read.
 QGX_EXPORT uint32_t s3dReadNumberList(double* pValues, uint32_t nCount, const uint8_t* pText,
                                       uint32_t nLength);
 QGX_EXPORT uint32_t s3dReadHexList(uint32_t* pValues, uint32_t nCount, const uint8_t* pText,
                                    uint32_t nLength);
-QGX_EXPORT uint32_t s3dReadHexList(uint32_t* pValues, uint32_t nCount, const char16_t* pwszText,
-                                   uint32_t nLength);
-// Up to nCount decimal integers (blanks before each, an optional sign, the
-// digits; low 32 bits of each, a negative one as its two's complement);
-// anything else ends the list. Returns how many were read; over the bytes
-// of a kept text, UINT32_MAX when they do not tell, as above.
-QGX_EXPORT uint32_t s3dReadIntegerList(uint32_t* pValues, uint32_t nCount, const char16_t* pwszText,
-                                       uint32_t nLength);
 QGX_EXPORT uint32_t s3dReadIntegerList(uint32_t* pValues, uint32_t nCount, const uint8_t* pText,
                                        uint32_t nLength);
+// The numbers of a text node (0 for none): from the bytes it was read from
+// while it is kept as them and they tell, else from its units (the same
+// numbers).
+QGX_EXPORT uint32_t s3dReadTextNumbers(double* pValues, uint32_t nCount,
+                                       const SSystem::SXMLDocument* pText);
+QGX_EXPORT uint32_t s3dReadTextHex(uint32_t* pValues, uint32_t nCount,
+                                   const SSystem::SXMLDocument* pText);
 QGX_EXPORT uint32_t s3dReadTextIntegers(uint32_t* pValues, uint32_t nCount,
                                         const SSystem::SXMLDocument* pText);
 

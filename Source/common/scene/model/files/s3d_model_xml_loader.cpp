@@ -42,47 +42,43 @@ const SXMLDocument* XmlLoaderList(const SXMLDocument* pElement, const char16_t* 
 
 }  // namespace
 
-uint32_t s3dReadTextNumbers(double* pValues, uint32_t nCount, const SXMLDocument* pText) {
-    const uint8_t* pBytes;
-    uint32_t nBytes;
-    if (pText->GetTextBytes(pBytes, nBytes)) {
-        // straight from the bytes of the file
-        const uint32_t n = s3dReadNumberList(pValues, nCount, pBytes, nBytes);
-        if (n != UINT32_MAX) {
-            return n;
-        }
-    }
-    const SString& text = pText->GetText();
-    return s3dReadNumberList(pValues, nCount, text.GetText(), text.GetLength());
-}
+namespace {
 
-uint32_t s3dReadTextHex(uint32_t* pValues, uint32_t nCount, const SXMLDocument* pText) {
-    const uint8_t* pBytes;
-    uint32_t nBytes;
-    if (pText->GetTextBytes(pBytes, nBytes)) {
-        const uint32_t n = s3dReadHexList(pValues, nCount, pBytes, nBytes);
-        if (n != UINT32_MAX) {
-            return n;
-        }
-    }
-    const SString& text = pText->GetText();
-    return s3dReadHexList(pValues, nCount, text.GetText(), text.GetLength());
-}
-
-uint32_t s3dReadTextIntegers(uint32_t* pValues, uint32_t nCount, const SXMLDocument* pText) {
+// A list read from a text node: straight from the bytes of the file where
+// the node keeps them and they read as its units would, else from the
+// units. read is one of the list readers (both overloads).
+template <class T, class Read>
+uint32_t XmlLoaderReadText(T* pValues, uint32_t nCount, const SXMLDocument* pText, Read read) {
     if (pText == nullptr) {
         return 0;
     }
     const uint8_t* pBytes;
     uint32_t nBytes;
     if (pText->GetTextBytes(pBytes, nBytes)) {
-        const uint32_t n = s3dReadIntegerList(pValues, nCount, pBytes, nBytes);
+        const uint32_t n = read(pValues, nCount, pBytes, nBytes);
         if (n != UINT32_MAX) {
             return n;
         }
     }
     const SString& text = pText->GetText();
-    return s3dReadIntegerList(pValues, nCount, text.GetText(), text.GetLength());
+    return read(pValues, nCount, text.GetText(), text.GetLength());
+}
+
+}  // namespace
+
+uint32_t s3dReadTextNumbers(double* pValues, uint32_t nCount, const SXMLDocument* pText) {
+    return XmlLoaderReadText(pValues, nCount, pText,
+                             [](auto... a) { return s3dReadNumberList(a...); });
+}
+
+uint32_t s3dReadTextHex(uint32_t* pValues, uint32_t nCount, const SXMLDocument* pText) {
+    return XmlLoaderReadText(pValues, nCount, pText,
+                             [](auto... a) { return s3dReadHexList(a...); });
+}
+
+uint32_t s3dReadTextIntegers(uint32_t* pValues, uint32_t nCount, const SXMLDocument* pText) {
+    return XmlLoaderReadText(pValues, nCount, pText,
+                             [](auto... a) { return s3dReadIntegerList(a...); });
 }
 
 namespace {
