@@ -1372,6 +1372,40 @@ TEST(SXMLDocumentIOTest, LargeReadBlocksWaitForTheNextRead) {
     EXPECT_EQ(SXMLArena::WaitingReadBlockBytes(), 0u);
 }
 
+// A large file read after a larger one takes its waiting block, whose
+// earlier bytes lie past the new end: a document cut anywhere reads and
+// fails exactly as the same bytes read from memory, never reaching them.
+TEST(SXMLDocumentIOTest, CutDocumentsInAWaitingBlockReadLikeTheirBytes) {
+    std::string whole = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<r><t>";
+    for (int i = 0; whole.size() < (size_t(6) << 20); ++i) {
+        whole += std::to_string(i % 1000) + (i % 7 == 0 ? "&#10;" : " ");
+    }
+    whole += "</t><u a=\"1\">x</u></r>\n";
+    SXMLArena::ReleaseReadBlocks();
+    const size_t cuts[] = {whole.size() - 1, whole.size() - 9, whole.size() - 20,
+                           whole.size() * 3 / 4, whole.size() * 3 / 5};
+    for (const size_t nCut : cuts) {
+        SCOPED_TRACE(nCut);
+        {
+            // the whole document first: its block waits after it
+            SXMLDocument doc;
+            MemoryFile file(whole);
+            ASSERT_EQ(doc.Read(&file), 0);
+        }
+        ASSERT_GE(SXMLArena::WaitingReadBlockBytes(), whole.size());
+        const std::string cut = whole.substr(0, nCut);
+        SXMLDocument fromFile;
+        MemoryFile file(cut);
+        const int nFile = fromFile.Read(&file);
+        SXMLDocument fromMemory;
+        const int nMemory = fromMemory.ReadBytes(reinterpret_cast<const uint8_t*>(cut.data()),
+                                                 static_cast<uint32_t>(cut.size()));
+        EXPECT_EQ(nFile, nMemory);
+        EXPECT_EQ(Written(fromFile), Written(fromMemory));
+    }
+    SXMLArena::ReleaseReadBlocks();
+}
+
 // A long plain text read from a file's UTF-8 bytes is kept as those bytes
 // until its units are asked for; its units, its writing, copies, edits and a
 // node taken out of the tree are what reading the same bytes from memory (the
