@@ -815,7 +815,8 @@ bool NativeCompiler::EmitElementAccessGroup(const INSTRUCTION_INFO& info, const 
     const bool bStore = pAccess->m_nOperation == NB::DIRECT_SET_INTEGER ||
                         pAccess->m_nOperation == NB::DIRECT_SET_REAL ||
                         pAccess->m_nOperation == NB::DIRECT_SET_MEMBER_INTEGER;
-    if (nSlots != (bStore ? 3u : 2u)) {
+    const bool bThird = bStore || pAccess->m_nOperation == NB::DIRECT_GET_MEMBER_RETURN_INTEGER;
+    if (nSlots != (bThird ? 3u : 2u)) {
         return false;
     }
     const auto nIndex = uint32_t(S32(m_pCode + n2 + 1));

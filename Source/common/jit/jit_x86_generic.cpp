@@ -645,15 +645,18 @@ bool X86GenericAssembler::EmitElementAccess(
     const void* pInterpretFirst, bool bCellKnown) {
     namespace NB = VCSMirel2::NativeBinding;
     using VCSMirel2::StandardVM;
+    const bool bReturn = d.m_nOperation == NB::DIRECT_GET_MEMBER_RETURN_INTEGER;
     const bool bMember = d.m_nOperation == NB::DIRECT_GET_MEMBER_INTEGER ||
-                         d.m_nOperation == NB::DIRECT_SET_MEMBER_INTEGER;
+                         d.m_nOperation == NB::DIRECT_SET_MEMBER_INTEGER || bReturn;
     const bool bStore = d.m_nOperation == NB::DIRECT_SET_INTEGER ||
                         d.m_nOperation == NB::DIRECT_SET_REAL ||
                         d.m_nOperation == NB::DIRECT_SET_MEMBER_INTEGER;
     const bool bLoad = d.m_nOperation == NB::DIRECT_GET_INTEGER ||
                        d.m_nOperation == NB::DIRECT_GET_REAL ||
-                       d.m_nOperation == NB::DIRECT_GET_MEMBER_INTEGER;
-    const int32_t nSlots = bStore ? 3 : 2;
+                       d.m_nOperation == NB::DIRECT_GET_MEMBER_INTEGER || bReturn;
+    // A store's value, or a raw return's class, takes the third slot.
+    const bool bThird = bStore || bReturn;
+    const int32_t nSlots = bThird ? 3 : 2;
     if (bMember && (d.m_pfnNoteMemberSite == nullptr || d.m_pWidthMasks == nullptr ||
                     d.m_nWidthCount == 0 || d.m_nWidthCount > 0x7FFFFFF)) {
         return false;
@@ -661,7 +664,7 @@ bool X86GenericAssembler::EmitElementAccess(
     if ((!bStore && !bLoad) || !d.m_bKeepsRegisters || d.m_nIntegerTag > 0x7FFFFFFF ||
         d.m_nRealTag > 0x7FFFFFFF || skipBoundaryChecks || m_pOwnCode == nullptr ||
         m_pColdCode == nullptr || m_pCode != m_pOwnCode || rArray > 255 || rIndex > 255 ||
-        rArray == 8 || rIndex == 8 || (bStore && (rValue > 255 || rValue == 8))) {
+        rArray == 8 || rIndex == 8 || (bThird && (rValue > 255 || rValue == 8))) {
         return false;
     }
     const StandardVM::INLINE_TABLE_LAYOUT layout = StandardVM::GetInlineTableLayout();
@@ -742,11 +745,15 @@ bool X86GenericAssembler::EmitElementAccess(
         EmitElementFromRegisters(d, rArray, rIndex, rValue, toVariant);
     }
     // r0 = the number; the exception register as the script context's
-    // exception word says.
+    // exception word says (0 for a raw return, which raises nothing).
     Emit(Store64(Field(RegisterOffset(VCSMirel2Processor::REG_ACC)), RCX));
-    Emit(Load64(RAX, Operand::Mem(R9, d.m_nExceptionOffset)));
-    Emit(EncodeRM(0xF7, 1, 3, Operand::Reg(RAX), W64));    // neg rax (CF: not 0)
-    Emit(EncodeRM(0x1B, 1, RAX, Operand::Reg(RAX), W64));  // sbb rax, rax
+    if (bReturn) {
+        Emit(EncodeRM(0x31, 1, RAX, Operand::Reg(RAX)));  // xor eax, eax
+    } else {
+        Emit(Load64(RAX, Operand::Mem(R9, d.m_nExceptionOffset)));
+        Emit(EncodeRM(0xF7, 1, 3, Operand::Reg(RAX), W64));    // neg rax (CF: not 0)
+        Emit(EncodeRM(0x1B, 1, RAX, Operand::Reg(RAX), W64));  // sbb rax, rax
+    }
     Emit(Store64(Field(RegisterOffset(d.m_nExceptionRegister & 255)), RAX));
     const CodePos pDone = GetPosition();
 
@@ -775,7 +782,7 @@ bool X86GenericAssembler::EmitElementAccess(
     Emit(Store64(Operand::Mem(RSI, 0), RDX));
     Emit(Load64(RDX, Field(RegisterOffset(rIndex))));
     Emit(Store64(Operand::Mem(RSI, 8), RDX));
-    if (bStore) {
+    if (bThird) {
         Emit(Load64(RDX, Field(RegisterOffset(rValue))));
         Emit(Store64(Operand::Mem(RSI, 16), RDX));
     }
@@ -952,6 +959,21 @@ void X86GenericAssembler::EmitDirectMemberAccess(
     toVariant.push_back(EmitJcc(CC_NE));
     const Operand value = Operand::Mem(R11, d.m_nValueOffset);
     if (d.m_nOperation == NB::DIRECT_GET_MEMBER_INTEGER) {
+        Emit(Load64(RCX, value));
+        return;
+    }
+    if (d.m_nOperation == NB::DIRECT_GET_MEMBER_RETURN_INTEGER) {
+        // The value's class: the declared one (the third slot, not null) or
+        // the built-in 64-bit Integer class.
+        LoadRegister(RDX, rValue);
+        Emit(EncodeRM(0x85, 1, RDX, Operand::Reg(RDX), W64));
+        toVariant.push_back(EmitJcc(CC_E));
+        Emit(Load64(RAX, Operand::Mem(R11, d.m_nClassOffset)));
+        Emit(EncodeRM(0x3B, 1, RAX, Operand::Reg(RDX), W64));  // cmp rax, rdx
+        const CodePos pToRead = EmitJcc(CC_E);
+        Emit(EncodeRM(0x3B, 1, RAX, Operand::Mem(R9, d.m_nIntegerClassOffset), W64));
+        toVariant.push_back(EmitJcc(CC_NE));
+        PatchBranch(pToRead, GetPosition());
         Emit(Load64(RCX, value));
         return;
     }

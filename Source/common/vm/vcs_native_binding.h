@@ -263,6 +263,15 @@ enum DirectElementOperation : uint32_t {
     // m_pfnNoteMethodSite(script context, slots, site) had the site hold
     // what the runtime says of the call, when it can.
     DIRECT_METHOD_CODE = 7,
+    // A member read for a method's raw integer return (three slots: the
+    // object, the name, the declared class): the fast case of
+    // DIRECT_GET_MEMBER_INTEGER, whose value's class pointer
+    // (m_nClassOffset) is moreover slot 2 or the script context's word at
+    // m_nIntegerClassOffset (the built-in 64-bit Integer class). Then r0 =
+    // the value's integer and the exception register 0 (this native raises
+    // nothing; every other case calls the variant, which tells the caller
+    // to return the object instead).
+    DIRECT_GET_MEMBER_RETURN_INTEGER = 8,
 };
 // One method call site's answer (in data native code owns): zeros until
 // m_pfnNoteMethodSite fills it. A writer makes the sequence word odd (one
@@ -339,6 +348,8 @@ struct DIRECT_ELEMENT_ACCESS {
     // Method calls (DIRECT_METHOD_CODE).
     int32_t m_nClassOffset = 0;
     int32_t m_nStructureOffset = 0;
+    // Raw integer returns (DIRECT_GET_MEMBER_RETURN_INTEGER).
+    int32_t m_nIntegerClassOffset = 0;
     int32_t m_nCodeOffset = 0;
     uint64_t m_nNoCode = 0;
     const void* m_pMethodStamp = nullptr;

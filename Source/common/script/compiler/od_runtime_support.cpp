@@ -3964,7 +3964,7 @@ namespace {
 // the instance's layout (see the member places by layout above), read, or
 // written in place reduced to its width; everything else calls the inline
 // variant, after NoteMemberSite had the site remember the instance's place.
-VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS g_directMemberAccess[2] = {};
+VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS g_directMemberAccess[3] = {};
 
 // ODInteger::Reduce's mask and sign of each width code.
 constexpr uint64_t kMemberWidthMasks[2 * ODInteger::kWidthCount] = {
@@ -4024,6 +4024,8 @@ void RegisterDirectMemberNatives() {
     const Row rows[] = {
         {u"__nod_get_member_integer", &InlineGetMemberInteger, NB::DIRECT_GET_MEMBER_INTEGER},
         {u"__nod_set_member_integer", &InlineSetMemberInteger, NB::DIRECT_SET_MEMBER_INTEGER},
+        {u"__nod_get_member_return_integer", &InlineGetMemberReturnInteger,
+         NB::DIRECT_GET_MEMBER_RETURN_INTEGER},
     };
     static_assert(std::size(rows) == std::size(g_directMemberAccess));
     for (size_t i = 0; i < std::size(rows); ++i) {
@@ -4048,6 +4050,10 @@ void RegisterDirectMemberNatives() {
         d.m_nOptionsOffset = ODContext::GetOptionsFieldOffset();
         d.m_nOptionsMask = ODContext::optionIntegersAsNumbers;
         d.m_pfnNoteMemberSite = &NoteMemberSite;
+        // A raw return's Integer: of the declared class or the built-in one
+        // (IntegerOfReturnClass).
+        d.m_nClassOffset = int32_t(offsetof(ODObject, m_pClass));
+        d.m_nIntegerClassOffset = ODContext::GetBuiltinClassFieldOffset(ODContext::classInteger);
         // The variants write r0 and r13 only (see RuntimeCacheRegisterKeeper).
         d.m_bKeepsRegisters = true;
         NB::RegisterDirectElementAccess(rows[i].m_pwszName, &d);

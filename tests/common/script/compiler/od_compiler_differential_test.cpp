@@ -5329,6 +5329,143 @@ TEST_P(DifferentialTest, IntegerMemberSitesWhileTablesChangeInTheLoop) {
     EXPECT_EQ(run(true), strInterpreted);
 }
 
+// Methods that return an integer member of this as their number (the
+// member read at the return, in native code behind the site's place):
+// members of each integer width returned as their own class, as a wider one
+// and cut to a narrower one, instances of derived classes whose tables
+// place the member elsewhere taking turns at one site, an override that
+// returns something else, and a null instance met after the site was
+// filled, with the error's line and column.
+TEST_P(DifferentialTest, IntegerMembersReturnedByMethods) {
+    static const Case kCases[] = {
+        {u"class P { long n = 3; int w = 5; byte b = 7; short h = -2;\n"
+         u"  long get(long k) { return n; } int wid(long k) { return w; }\n"
+         u"  long nar(long k) { return b; } short sh(long k) { return h; }\n"
+         u"  long bare() { return n; } }\n"
+         u"function f() { P p = new P(); long s = 0; String t = \"\";\n"
+         u"  for (int i = 0; i < 30; i++) { p.n = p.n * 3 + 1000000007 * i; p.w = p.w * 5 + i;\n"
+         u"    p.b = p.b + 50; p.h = p.h * 7 + 1;\n"
+         u"    s = (s * 7 + p.get(i) + p.wid(i) + p.nar(i) + p.sh(i) + p.bare()) % 1000000007;\n"
+         u"    if (i % 10 == 0) t += p.get(i) + \":\" + p.wid(i) + \":\" + p.sh(i) + \";\"; }\n"
+         u"  return t + s; }\n",
+         true},
+        // A long member returned as an int: the cast's error.
+        {u"class Q { long n = 3; int cut(long k) { return n; } }\n"
+         u"function f() { Q q = new Q(); long s = 0;\n"
+         u"  for (int i = 0; i < 30; i++) { q.n = q.n * 5 + i;\n"
+         u"    s = s + q.cut(i); }\n  return s; }\n",
+         true},
+        {u"class A { long x = 1; long get(long k) { x = x + k; return x; } }\n"
+         u"class B extends A { long a = 2; long b = 3; }\n"
+         u"class C extends A { long c = 4; long get(long k) { c = c * 2 + k; return c; } }\n"
+         u"class D extends B { int d = 9; }\n"
+         u"function f() { A[] o = new A[4]; o[0] = new A(); o[1] = new B(); o[2] = new C();\n"
+         u"  o[3] = new D(); long s = 0;\n"
+         u"  for (int i = 0; i < 40; i++) s = (s * 5 + o[i % 4].get(i)) % 1000000007;\n"
+         u"  return s + \",\" + o[0].x + \",\" + o[3].x; }\n",
+         true},
+        // The member's Integer held by a var keeps what the method returned.
+        {u"class P { long n = 1; long get(long k) { n = n + k; return n; } }\n"
+         u"function f() { P p = new P(); var v = p.n; long s = 0;\n"
+         u"  for (int i = 0; i < 20; i++) s = s + p.get(i) - v;\n"
+         u"  return s + \",\" + v + \",\" + (v === p.n); }\n",
+         true},
+        // A null instance after the site was filled.
+        {u"class P { long n = 1; long get(long k) { n = n + k; return n; } }\n"
+         u"function f() { P[] a = new P[3]; a[0] = new P(); a[1] = a[0]; long s = 0;\n"
+         u"  for (int i = 0; i < 3; i++)\n    s = s + a[i].get(i);\n  return s; }\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// For the test below: the member n of this replaced by the host (an
+// Integer of the built-in class at full width and at a byte's, a String
+// near the end, a real number last) or given a neighbour, by k.
+Ondrel::ODObject* DifferentialNativeReplaceN(Ondrel::ODContext* pContext, void*,
+                                             Ondrel::ODObject* pThis, Ondrel::ODObject** ppArgs,
+                                             int32_t nArgCount) {
+    int64_t k = 0;
+    if (nArgCount > 0 && ppArgs[0] != nullptr) {
+        ppArgs[0]->GetInteger(k);
+    }
+    auto* pObject = vslDynamicCast<Ondrel::ODGenericObject>(pThis);
+    if (pObject == nullptr) {
+        return pContext->NewInteger(-1, Ondrel::ODInteger::widthS64);
+    }
+    Ondrel::ODObject* pValue = nullptr;
+    if (k == 19) {
+        pValue = pContext->NewString(SSystem::SString(u"17"));
+    } else if (k == 21) {
+        pValue = pContext->NewNumber(double(k) + 0.5);
+    } else if (k % 4 == 0) {
+        pValue = pContext->NewInteger(k * 1000, Ondrel::ODInteger::widthS64);
+    } else if (k % 4 == 1) {
+        pValue = pContext->NewInteger(k, Ondrel::ODInteger::widthS8);
+    } else if (k % 4 == 2) {
+        if (pObject->m_members.FindIndex(u"a") < 0) {
+            pContext->ReleaseObject(pObject->DefineMember(
+                pContext, u"a", pContext->NewInteger(k, Ondrel::ODInteger::widthS64)));
+        } else {
+            pContext->ReleaseObject(pObject->RemoveMember(pContext, u"a"));
+        }
+    }
+    if (pValue == nullptr) {
+        return pContext->NewInteger(k, Ondrel::ODInteger::widthS64);
+    }
+    pContext->ReleaseObject(pObject->RemoveMember(pContext, u"n"));
+    pContext->ReleaseObject(pObject->DefineMember(pContext, u"n", pValue));
+    return pContext->NewInteger(k, Ondrel::ODInteger::widthS64);
+}
+
+// The member a method returns replaced at run time by values of other
+// classes, and its table given other layouts, between the calls of a
+// compiled loop: each return reads what the member holds now and converts
+// it as the interpreter does.
+TEST_P(DifferentialTest, IntegerMembersReturnedWhileReplaced) {
+    const char16_t* pwszScript =
+        u"class P { long m = 5; long n = 2; long get(long k) { return n; }\n"
+        u"  long replace(long k) { return k; } }\n"
+        u"String t = \"\";\n"
+        u"function f() { P p = new P(); t = \"\";\n"
+        u"  for (int i = 0; i < 23; i += 1) { t += p.get(i) + \",\"; p.replace(i);\n"
+        u"    t += p.get(i) + \",\" + p.get(i) + \";\"; }\n"
+        u"  return t; }\n";
+    auto run = [&](bool bCompile) {
+        Restart();
+        if (bCompile) {
+            CompileFunctions(true);
+        }
+        std::string strSteps = Run(pwszScript);
+        auto* pClass = vslDynamicCast<Ondrel::ODClass>(Defined(u"P"));
+        if (pClass == nullptr) {
+            ADD_FAILURE() << "class missing";
+            return strSteps;
+        }
+        EXPECT_NE(pClass->DefineNativeMethod(m_pContext, nullptr, u"replace", u"long", u"long k",
+                                             nullptr, &DifferentialNativeReplaceN, nullptr, 0),
+                  nullptr);
+        if (bCompile) {
+            EXPECT_TRUE(IsCompiled(Prototype(u"f")));
+            EXPECT_EQ(IsNative(Prototype(u"f")), Native());
+        }
+        Run(u"var r = null;");
+        for (int i = 0; i < 2; ++i) {
+            const std::string strError = Run(u"r = f();");
+            strSteps += ScriptTest::Text(Defined(u"r")) + "/" + ScriptTest::Text(Defined(u"t")) +
+                        (strError.empty() ? "" : "!" + strError);
+            strSteps += "@" + std::to_string(ErrorLine()) + ":" + std::to_string(ErrorColumn());
+            strSteps += ";";
+            m_pContext->ClearException();
+        }
+        m_pVM->SetCompileFunctions(false);
+        return strSteps;
+    };
+    const std::string strInterpreted = run(false);
+    EXPECT_NE(strInterpreted.find("16000,16000;16000,17,17;"), std::string::npos) << strInterpreted;
+    EXPECT_EQ(run(true), strInterpreted);
+}
+
 // Natives of the test below, defined on a script class N.
 int64_t DifferentialArgInteger(Ondrel::ODObject** ppArgs, int32_t nArgCount, int32_t i) {
     int64_t n = 0;
