@@ -1545,7 +1545,7 @@ void ODCompiler::EmitRaiseAndReturn(const char16_t* pwszText) {
     EmitReturn(regResult);
 }
 
-void ODCompiler::EmitReturn(uint32_t r, bool bRaw) {
+void ODCompiler::EmitReturn(uint32_t r, bool bRaw, bool bExceptionZero) {
     // Code after a return keeps compiling with the state before it.
     CacheEntry cache[kCacheCount];
     std::copy(std::begin(m_cache), std::end(m_cache), cache);
@@ -1553,7 +1553,7 @@ void ODCompiler::EmitReturn(uint32_t r, bool bRaw) {
     const bool bKnown = bRaw && IsNoExceptionKnown();
     const uint32_t nNatives = m_pMaker->GetNativeCallCount();
     const uint32_t nUnflagged = m_nUnflaggedNatives;
-    if (bKnown) {
+    if (bKnown && !bExceptionZero) {
         // No exception is pending: the register says so until a release
         // below (each one that runs) answers for itself.
         m_pMaker->EmitMove(kNumberNativeExceptionRegister, regZero);

@@ -312,8 +312,9 @@ public:
     // returns with r's value in r0. In a function with raw results (see
     // SetRawResult) a boxed return leaves 1 in the exception register; a
     // raw one (bRaw: r holds the number) leaves there whether an exception
-    // is pending, with r0 = 0 when one is.
-    void EmitReturn(uint32_t r, bool bRaw = false);
+    // is pending, with r0 = 0 when one is. bExceptionZero: the exception
+    // register holds 0 already.
+    void EmitReturn(uint32_t r, bool bRaw = false, bool bExceptionZero = false);
     // A raw result's number answered by a native, returned raw when the
     // declared class keeps it (see the definition).
     void EmitRawNumberReturn(uint32_t t, uint32_t nToBoxed, bool bNoException);

@@ -609,7 +609,11 @@ void ODCompiler::CompileFor(ODCodeStream& stream, int32_t) {
 // decides), where nToBoxed lands too. bNoException: the native raises
 // nothing.
 void ODCompiler::EmitRawNumberReturn(uint32_t t, uint32_t nToBoxed, bool bNoException) {
-    m_pMaker->EmitMove(t, regResult);
+    // A full-width number stays in the result register up to the return.
+    const bool bWide = m_nRawResultKind == kindInt64;
+    if (!bWide) {
+        m_pMaker->EmitMove(t, regResult);
+    }
     const uint32_t nNotNumber = m_pMaker->EmitJumpIfTrue(kNumberNativeExceptionRegister, 0);
     uint32_t nToWide = 0;
     if (m_nRawResultKind != kindInt64) {
@@ -620,7 +624,15 @@ void ODCompiler::EmitRawNumberReturn(uint32_t t, uint32_t nToBoxed, bool bNoExce
     if (bNoException) {
         NoteNoException();
     }
-    EmitReturn(t, true);
+    // With no exception pending the return calls nothing that could write
+    // the result register before it saves it (see EmitReturn), so the
+    // number goes back from there. (The exception register is 0 here: the
+    // jump above was not taken.)
+    const bool bInResult = bWide && IsNoExceptionKnown();
+    if (bWide && !bInResult) {
+        m_pMaker->EmitMove(t, regResult);
+    }
+    EmitReturn(bInResult ? uint32_t(regResult) : t, true, true);
     m_pMaker->PatchJump(nToBoxed, m_pMaker->GetCodePosition());
     m_pMaker->PatchJump(nNotNumber, m_pMaker->GetCodePosition());
     if (nToWide != 0) {

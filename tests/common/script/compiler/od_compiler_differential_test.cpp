@@ -5370,6 +5370,18 @@ TEST_P(DifferentialTest, IntegerMembersReturnedByMethods) {
          u"  for (int i = 0; i < 20; i++) s = s + p.get(i) - v;\n"
          u"  return s + \",\" + v + \",\" + (v === p.n); }\n",
          true},
+        // Run without this (called through a null object), after the
+        // return's site was filled: the member's error where it is met.
+        {u"class P { long n = 1;\n  long get(long k) {\n    return n;\n  }\n"
+         u"  long add(long k) {\n    n = n + k;\n    return n;\n  }\n}\n"
+         u"function f() { P[] a = new P[4]; a[0] = new P(); a[1] = a[0]; long s = 0;\n"
+         u"  for (int i = 0; i < 4; i++)\n    s = s + a[i].get(i);\n  return s; }\n",
+         true},
+        {u"class P { long n = 1;\n  long get(long k) {\n    return n;\n  }\n"
+         u"  long add(long k) {\n    n = n + k;\n    return n;\n  }\n}\n"
+         u"function f() { P[] a = new P[4]; a[0] = new P(); a[1] = a[0]; long s = 0;\n"
+         u"  for (int i = 0; i < 4; i++)\n    s = s + a[i].add(i);\n  return s; }\n",
+         true},
         // A null instance after the site was filled.
         {u"class P { long n = 1; long get(long k) { n = n + k; return n; } }\n"
          u"function f() { P[] a = new P[3]; a[0] = new P(); a[1] = a[0]; long s = 0;\n"
