@@ -60,6 +60,8 @@ __attribute__((noinline)) ODObject* CallNativeWithNullArguments(ODContext* pCont
     return pResult;
 }
 
+constexpr const char16_t* kConstThisCall = u"const ポインタから非 const な関数を呼び出しています";
+
 // Step 6 of ODContext::CallPrototype: the native callback.
 inline ODObject* CallNativeCallback(ODContext* pContext, ODFunctionPrototype* pPrototype,
                                     ODObject* pThis, ODObject** ppArgs, int32_t nArgCount) {
@@ -215,7 +217,28 @@ ODObject* ODContext::CallPrototype(ODFunctionPrototype* pPrototype, ODObject* pT
     }
 
     // 2. The caller's control state and pending return are put aside.
-    int32_t nSavedControl = GetControl();
+    int32_t nSavedControl = std::atomic_ref<int32_t>(m_control).load(std::memory_order_acquire);
+    // The common native call (from compiled code above all): no state to
+    // put aside, no monitor to hold, no this to convert. Steps 3, 6 and 9
+    // as below, without what they would skip anyway.
+    if (nSavedControl == controlNone && nCastFlag == 0 && pPrototype->m_pfnNative != nullptr &&
+        (pPrototype->m_flags & ODFunctionPrototype::flagSynchronized) == 0) {
+        ODObject* pResult = nullptr;
+        if (bConstThis && (pPrototype->m_flags & ODFunctionPrototype::flagConst) == 0) {
+            ThrowError(kConstThisCall);
+        } else {
+            pResult = CallNativeCallback(this, pPrototype, pThis, ppArgs, nArgCount);
+        }
+        // An abort request made during the call survives it; any other
+        // state the call left goes back to the caller's (none).
+        const int32_t nNow = std::atomic_ref<int32_t>(m_control).load(std::memory_order_acquire);
+        if (nNow != controlNone && nNow != controlAbort) {
+            int32_t nExpected = nNow;
+            std::atomic_ref<int32_t>(m_control).compare_exchange_strong(nExpected, controlNone,
+                                                                        std::memory_order_acq_rel);
+        }
+        return pResult;
+    }
     ODObject* pSavedReturn = nullptr;
     if (nSavedControl == controlReturn) {
         pSavedReturn = m_returnValue;
@@ -241,7 +264,7 @@ ODObject* ODContext::CallPrototype(ODFunctionPrototype* pPrototype, ODObject* pT
     do {
         // 3. A non-const function through a const pointer.
         if (bConstThis && (pPrototype->m_flags & ODFunctionPrototype::flagConst) == 0) {
-            ThrowError(u"const ポインタから非 const な関数を呼び出しています");
+            ThrowError(kConstThisCall);
             break;
         }
         // 4. Synchronized calls hold the this-object's monitor.
@@ -305,7 +328,7 @@ ODObject* ODContext::CallPrototype(ODFunctionPrototype* pPrototype, ODObject* pT
 
     // 9. The caller's control state comes back; an abort request made
     // during the call survives it.
-    int32_t nNow = GetControl();
+    int32_t nNow = std::atomic_ref<int32_t>(m_control).load(std::memory_order_acquire);
     bool bRestored = false;
     if (nNow == nSavedControl) {
         // The state is the caller's already.

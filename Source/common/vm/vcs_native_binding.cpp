@@ -357,6 +357,36 @@ uint32_t WorldMask() {
         .load(std::memory_order_seq_cst);
 }
 
+// Whether two records hold the same bytes (as memcmp says), compared in
+// line sixteen bytes at a time: the scope compares its copies on every
+// native call.
+template <class T>
+bool SameBytes(const T& a, const T& b) {
+    static_assert(sizeof(T) % sizeof(uint64_t) == 0);
+    using Pair = uint64_t __attribute__((vector_size(16)));
+    const auto* pA = reinterpret_cast<const unsigned char*>(&a);
+    const auto* pB = reinterpret_cast<const unsigned char*>(&b);
+    Pair differ = {0, 0};
+    size_t i = 0;
+#pragma GCC unroll 8
+    for (; i + sizeof(Pair) <= sizeof(T); i += sizeof(Pair)) {
+        Pair x;
+        Pair y;
+        std::memcpy(&x, pA + i, sizeof(x));
+        std::memcpy(&y, pB + i, sizeof(y));
+        differ |= x ^ y;
+    }
+    uint64_t nDiffer = differ[0] | differ[1];
+    if constexpr (sizeof(T) % sizeof(Pair) != 0) {
+        uint64_t x;
+        uint64_t y;
+        std::memcpy(&x, pA + i, sizeof(x));
+        std::memcpy(&y, pB + i, sizeof(y));
+        nDiffer |= x ^ y;
+    }
+    return nDiffer == 0;
+}
+
 }  // namespace
 
 // The scope keeps what code running on the context has attached across the
@@ -396,9 +426,8 @@ OutsideVMScope::~OutsideVMScope() {
                        c->translationVolatile == 0 && m_pImage == c->codeImage &&
                        m_pNativeImage == c->nativeImage && m_pNativeBase == c->nativeBase &&
                        m_pNativeOrigin == c->nativeOrigin && m_nSize == c->codeSize &&
-                       m_hCode == c->ipHandle &&
-                       std::memcmp(&m_stack, &c->stackSegment, sizeof(m_stack)) == 0 &&
-                       std::memcmp(m_compiler, c->compilerCache, sizeof(m_compiler)) == 0;
+                       m_hCode == c->ipHandle && SameBytes(m_stack, c->stackSegment) &&
+                       SameBytes(m_compiler, c->compilerCache);
     if (!bKept) {
         m_pContext->RaiseFlags(VCSMirel2Processor::FLAG_RUN_STATE_CHANGED);
     }

@@ -551,6 +551,90 @@ TEST_F(CallTest, AnAbortRequestSurvivesTheReturnOfACall) {
     c.m_control = ODContext::controlNone;
 }
 
+// A native that leaves its context in a pending return, as a body's
+// return statement would.
+ODObject* ReturnLeavingNative(ODContext* pContext, void*, ODObject*, ODObject**, int32_t) {
+    pContext->m_control = ODContext::controlReturn;
+    return pContext->NewInteger(5, ODInteger::widthS64);
+}
+
+// A native overload called with cast flag 0 (as compiled code calls one)
+// does what one called with cast flag 1 does: the this-object dereferenced,
+// every argument an object, the const check, an abort request that
+// survives the call, any other state the native leaves taken back, and the
+// caller's pending return kept.
+TEST_F(CallTest, ANativeCalledWithEitherCastFlagIsCalledAlike) {
+    ODContext& c = *m_pContext;
+    Seen plainSeen;
+    Seen constSeen;
+    ODFunctionObject* pPlain = Native(&plainSeen, {nullptr, nullptr});
+    ODFunctionObject* pConst = Native(&constSeen, {}, ODFunctionPrototype::flagConst);
+    auto* pAborting = new ODFunctionPrototype;
+    pAborting->m_pfnNative = &AbortingNative;
+    Keep(new ODFunctionObject(pAborting, Builtin(ODContext::classFunction)));
+    auto* pReturning = new ODFunctionPrototype;
+    pReturning->m_pfnNative = &ReturnLeavingNative;
+    Keep(new ODFunctionObject(pReturning, Builtin(ODContext::classFunction)));
+    ODObject* pObject = Keep(Int(3));
+    ODObject::AddRef(pObject);
+    Held constReference(c, c.NewReference(pObject));
+    constReference->m_attributes = ODObject::attrConst;
+    ODObject::AddRef(pObject);
+    Held pointer(c, c.NewPointer(pObject, nullptr));
+    Held value(c, Int(4));
+    ODObject* args[] = {nullptr, value.Get()};
+    struct Row {
+        const char* pszName;
+        ODFunctionPrototype* pPrototype;
+        ODObject* pThis;
+        int32_t nCallerControl;
+        std::string strResult;   // the result's text; empty: null
+        std::string strMessage;  // the pending message
+        int32_t nControlAfter;
+    };
+    const Row rows[] = {
+        {"through a pointer, a null argument", pPlain->GetPrototype(0), pointer.Get(),
+         ODContext::controlNone, "", "", ODContext::controlNone},
+        {"a non-const overload through a const this", pPlain->GetPrototype(0), constReference.Get(),
+         ODContext::controlNone, "", "const ポインタから非 const な関数を呼び出しています",
+         ODContext::controlNone},
+        {"a const overload through a const this", pConst->GetPrototype(0), constReference.Get(),
+         ODContext::controlNone, "", "", ODContext::controlNone},
+        {"an abort requested by the native", pAborting, nullptr, ODContext::controlNone, "", "",
+         ODContext::controlAbort},
+        {"a return state left by the native", pReturning, nullptr, ODContext::controlNone, "5", "",
+         ODContext::controlNone},
+        {"the caller's pending return", pReturning, nullptr, ODContext::controlReturn, "5", "",
+         ODContext::controlReturn},
+    };
+    for (const Row& row : rows) {
+        for (int32_t nCastFlag : {1, 0}) {
+            SCOPED_TRACE(std::string(row.pszName) + " / cast flag " + std::to_string(nCastFlag));
+            plainSeen = Seen{};
+            constSeen = Seen{};
+            c.m_control = row.nCallerControl;
+            Held result(c, c.CallPrototype(row.pPrototype, row.pThis, args, 2, nCastFlag));
+            const bool bPlain = row.pPrototype == pPlain->GetPrototype(0);
+            if (bPlain && row.strMessage.empty()) {
+                EXPECT_EQ(Text(result.Get()), "1");
+                EXPECT_EQ(plainSeen.pThis, pObject);
+                EXPECT_EQ(plainSeen.strKinds, "nv");
+            } else if (bPlain) {
+                EXPECT_EQ(plainSeen.nCalls, 0);
+            } else if (row.pPrototype == pConst->GetPrototype(0)) {
+                EXPECT_EQ(constSeen.pThis, pObject);
+            } else {
+                EXPECT_EQ(result.Get() != nullptr ? Text(result.Get()) : "", row.strResult);
+            }
+            EXPECT_EQ(PendingMessage(c), row.strMessage);
+            EXPECT_EQ(c.GetControl(), row.nControlAfter);
+            c.ClearException();
+            c.m_control = ODContext::controlNone;
+        }
+    }
+    EXPECT_EQ(args[0], nullptr);
+}
+
 // Calls its own function object again, without end.
 ODObject* RecursingNative(ODContext* pContext, void* pUserData, ODObject*, ODObject**, int32_t) {
     auto* pDepth = static_cast<int*>(pUserData);

@@ -522,6 +522,11 @@ TEST(VmNativeBinding, NativesCalledOutsideTheVMComeBackToWhatTheCodeAttached) {
         {"code handle", [](Context* c) { c->ipHandle += 1; }, true},
         {"stack segment", [](Context* c) { c->stackSegment.m_nSize -= 8; }, true},
         {"compiler record", [](Context* c) { c->compilerCache[2].m_nHandle = 7; }, true},
+        {"stack segment base", [](Context* c) { c->stackSegment.m_nBase += 8; }, true},
+        {"stack segment host", [](Context* c) { c->stackSegment.m_pHost = s_stack + 8; }, true},
+        {"first compiler record", [](Context* c) { c->compilerCache[0].m_nBase = 3; }, true},
+        {"last compiler record's host", [](Context* c) { c->compilerCache[3].m_pHost = s_stack; },
+         true},
         {"volatile translation", [](Context* c) { c->translationVolatile = 1; }, true},
         {"world lock",
          [](Context*) {

@@ -899,6 +899,26 @@ ODSpriteClass::ODSpriteClass(ODClass* pClassOfClass, const char16_t* pwszName)
 ODSpriteClass::~ODSpriteClass() = default;
 
 MGLSprite* ODSpriteClass::CheckThis(ODContext* pContext, ODObject* pThis) {
+    // The common cases answered by class records instead of checked casts:
+    // `this` a bound object itself (its own target) whose reference holds a
+    // sprite of exactly MGLSprite, directly (borrowed) or through a holder of
+    // exactly SSmartObject (owned). An object whose record is exactly a
+    // class's answers every cast through that class's own overrides, so the
+    // casts below give what odCheckThis's checked casts give. Anything else
+    // (another class, an empty reference, a pointer) takes the checked way.
+    if (pThis != nullptr && pThis->GetRuntimeClass() == &ODNativeObject::m_RuntimeClass) {
+        SSystem::SObject* pTarget = static_cast<ODNativeObject*>(pThis)->m_native.GetTarget();
+        if (pTarget != nullptr) {
+            const VSLRuntimeClass* pType = pTarget->GetRuntimeClass();
+            if (pType == &SSystem::SSmartObject::m_RuntimeClass) {
+                pTarget = static_cast<SSystem::SSmartObject*>(pTarget)->GetHeldSObject();
+                pType = pTarget != nullptr ? pTarget->GetRuntimeClass() : nullptr;
+            }
+            if (pType == &MGLSprite::m_RuntimeClass) {
+                return static_cast<MGLSprite*>(pTarget);
+            }
+        }
+    }
     return odCheckThis<MGLSprite>(pContext, pThis, kSpriteName);
 }
 

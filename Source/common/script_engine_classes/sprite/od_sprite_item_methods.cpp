@@ -59,6 +59,11 @@ private:
 // into the holder); missing or without text: empty.
 const SString& ItemText(ODObject** ppArgs, int32_t nArgCount, int32_t i, SString& strHolder) {
     ODObject* pArgument = odArgument(ppArgs, nArgCount, i);
+    // A String of exactly that class (the common case) is its own target
+    // and answers the checked cast with itself: its text at once.
+    if (pArgument != nullptr && pArgument->GetRuntimeClass() == &ODString::m_RuntimeClass) {
+        return static_cast<ODString*>(pArgument)->GetValue();
+    }
     const SString* pText =
         pArgument != nullptr ? ODString::GetTextOf(pArgument, strHolder) : nullptr;
     if (pText == nullptr) {

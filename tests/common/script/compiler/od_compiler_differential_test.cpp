@@ -1099,6 +1099,33 @@ TEST_P(DifferentialTest, ErrorColumns) {
     CHECK_CASES(kCases);
 }
 
+// Native methods of the built-in classes called from compiled code (the
+// runtime's call of a native overload): results, arguments given as null
+// and as numbers to convert, and the errors of the call and of the native
+// with their line and column.
+TEST_P(DifferentialTest, NativeMethodsCalledFromCompiledCode) {
+    static const Case kCases[] = {
+        {u"function f()\n{\n  String s = \"abcabc\";\n  int n = 0;\n"
+         u"  for (int i = 0; i < 6; i++) { n = n * 10 + s.indexOf(\"c\", i) + 1; }\n"
+         u"  return n + \",\" + s.length() + \",\" + s.substring(2, 4) + s.charAt(5);\n}\n",
+         true},
+        {u"function f()\n{\n  String s = \"abc\";\n  String t = null;\n"
+         u"  return s.compareTo(t) + \",\" + s.indexOf(t);\n}\n",
+         true},
+        {u"function f()\n{\n  String s = \"abcdef\";\n  double b = 1.0;\n"
+         u"  return s.substring(b + 1, 5) + s.charAt(3.0);\n}\n",
+         true},
+        {u"function f()\n{\n  String s = null;\n  int n = 1;\n  n = n + s.length();\n"
+         u"  return n;\n}\n",
+         true},
+        {u"function f()\n{\n  String s = \"ab\";\n  int n = 0;\n"
+         u"  for (int i = 0; i < 3; i++) {\n    n += s.charCodeAt(i);\n  }\n  return n;\n}\n",
+         true},
+        {u"function f()\n{\n  String s = \"ab\";\n  return s.substring(\"x\", 1);\n}\n", true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // A value the declared return class does not take is reported at the call,
 // where the interpreter converts it, not at the callee's return.
 TEST_P(DifferentialTest, FailingReturnCastsAtTheCall) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/script/od_context.h"
+#include "common/script/od_reference.h"
 #include "common/script/od_structure.h"
 #include "common/script_engine_classes/sprite/od_sprite_class.h"
 #include "common/script_engine_classes/sprite/sprite_script_machine.h"
@@ -211,4 +212,65 @@ TEST(ODSpriteClass, ArgumentsReachTheEngine) {
     EXPECT_EQ(sprite.m_calls,
               (std::vector<std::string>{"scroll 5 0", "scroll 7 2", "buffer 64 48 0 32 0 0 0 1"}));
     EXPECT_EQ(machine.Lines(), (std::vector<std::string>{"false", "true"}));
+}
+
+// CheckThis finds the sprite of every wrapping a script value can have (a
+// bound object borrowing or owning a sprite of the class itself or of a
+// derived class, a pointer to one) and refuses everything else with "this
+// が Sprite ではありません", as the checked casts of odCheckThis decide.
+TEST(ODSpriteClass, CheckThisFindsTheSpriteOfEveryWrapping) {
+    SpriteScriptMachine machine;
+    Ondrel::ODContext* pContext = machine.Machine().Context();
+    MirelGL::MGLSprite borrowed;
+    ArgumentSprite derived;
+    auto* pOwned = new MirelGL::MGLSprite;
+    auto* pOwnedDerived = new ArgumentSprite;
+    Ondrel::ODObject* pBorrowed = Ondrel::odNewNativeObject(pContext, u"Sprite", &borrowed, false);
+    Ondrel::ODObject* pDerived = Ondrel::odNewNativeObject(pContext, u"Sprite", &derived, false);
+    Ondrel::ODObject* pOwnedObject = Ondrel::odNewNativeObject(pContext, u"Sprite", pOwned, true);
+    Ondrel::ODObject* pOwnedDerivedObject =
+        Ondrel::odNewNativeObject(pContext, u"Sprite", pOwnedDerived, true);
+    Ondrel::ODObject::AddRef(pBorrowed);  // the pointer takes a count of its target
+    Ondrel::ODObject* pPointer = pContext->NewPointer(pBorrowed, nullptr);
+    Ondrel::ODObject* pTimer =
+        Ondrel::odNewNativeObject(pContext, u"SpriteTimer", new MirelGL::MGLSpriteTimer, true);
+    Ondrel::ODObject* pPlain = pContext->NewObject(u"Object");
+    auto* pGone = new MirelGL::MGLSprite;
+    Ondrel::ODObject* pGoneObject = Ondrel::odNewNativeObject(pContext, u"Sprite", pGone, false);
+    delete pGone;
+    const struct {
+        const char* pszName;
+        Ondrel::ODObject* pThis;
+        MirelGL::MGLSprite* pExpected;  // null: refused
+    } cases[] = {
+        {"a borrowed sprite", pBorrowed, &borrowed},
+        {"a borrowed sprite of a derived class", pDerived, &derived},
+        {"an owned sprite", pOwnedObject, pOwned},
+        {"an owned sprite of a derived class", pOwnedDerivedObject, pOwnedDerived},
+        {"a pointer to a bound sprite", pPointer, &borrowed},
+        {"a bound object of another class", pTimer, nullptr},
+        {"a script object", pPlain, nullptr},
+        {"a borrowed sprite that was destroyed", pGoneObject, nullptr},
+        {"null", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        ASSERT_TRUE(c.pThis != nullptr || std::string(c.pszName) == "null");
+        EXPECT_EQ(Ondrel::ODSpriteClass::CheckThis(pContext, c.pThis), c.pExpected);
+        Ondrel::ODObject* pError = pContext->GetException();
+        if (c.pExpected != nullptr) {
+            EXPECT_EQ(pError, nullptr);
+            continue;
+        }
+        ASSERT_NE(pError, nullptr);
+        SSystem::SString strText;
+        pError->ToString(strText);
+        EXPECT_NE(std::u16string(strText.GetText()).find(u"this が Sprite ではありません"),
+                  std::u16string::npos);
+        pContext->ClearException();
+    }
+    for (Ondrel::ODObject* p : {pBorrowed, pDerived, pOwnedObject, pOwnedDerivedObject, pPointer,
+                                pTimer, pPlain, pGoneObject}) {
+        pContext->ReleaseObject(p);
+    }
 }

@@ -125,6 +125,13 @@ TEST(ODSpriteItemScripts, ByPath) {
          "s.setSpriteTextFont(\"nobody\", \"Mono\", 3); emit(p.getText());\n",
          {"Serif:24", "Sans:0", "Sans:0"},
          ""},
+        {"paths given as String literals, variables, sums and null",
+         "Sprite s = new Sprite(); Sprite a = new Sprite(); a.setID(\"7\"); s.addChild(a);\n"
+         "String p = \"7\"; s.setSpriteTransparency(\"\" + 7, 30);\n"
+         "emit(a.getTransparency(), s.getSpriteTransparency(p), s.getSpriteTransparency(\"7\"),\n"
+         "     s.getSpriteTransparency(null), s.getSpriteTransparency(p + \"\\\\x\"));\n",
+         {"30 30 30 0 0"},
+         ""},
         {"the methods check their this",
          "Sprite a = new Sprite(); Sprite b = new Sprite(); a.addChild(b);\n"
          "Sprite c = a.getChildAt(0); b = null; c.getSpriteText(\"a\");\n",
