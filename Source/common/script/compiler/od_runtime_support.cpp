@@ -12,6 +12,8 @@
 #include <cstring>
 #include <mutex>
 #include <cstdint>
+#include <map>
+#include <tuple>
 #include <vector>
 
 #include "common/script/od_array.h"
@@ -1081,6 +1083,45 @@ const char16_t* CallBoxingWith(Context* pContext, ODContext* pScript, uint64_t* 
     return nullptr;
 }
 
+// The positions odNoteMissingMethodPosition notes: by group, call position
+// and name, the position of the name.
+using MissingMethodKey = std::tuple<const void*, int32_t, const char16_t*>;
+std::mutex g_missingMethodLock;
+std::map<MissingMethodKey, int32_t> g_missingMethodPositions;
+
+// The error of a method call whose this has no method of that name, as the
+// interpreter raises it when it looks the name up: a member of that name
+// is not one it could call here, so both say the member is missing, at the
+// place the name was read.
+void RaiseMissingMethod(ODContext* pScript, ODObject* pThis, const char16_t* pwszName) {
+    ODObject* pMember = pThis->GetMember(pScript, pwszName);
+    if (pMember != nullptr) {
+        pScript->ReleaseObject(pMember);
+        pScript->ThrowError(u"関数が見つかりません");
+        return;
+    }
+    if (pScript->GetException() != nullptr) {
+        return;
+    }
+    int32_t iNamePosition = -1;
+    {
+        const std::lock_guard<std::mutex> lock(g_missingMethodLock);
+        auto found = g_missingMethodPositions.find(
+            MissingMethodKey(pScript->m_currentGroup, pScript->m_currentPosition, pwszName));
+        if (found != g_missingMethodPositions.end()) {
+            iNamePosition = found->second;
+        }
+    }
+    SString strMessage(pwszName);
+    strMessage.AppendText(u" メンバが見つかりません");
+    const int32_t iCallPosition = pScript->m_currentPosition;
+    if (iNamePosition >= 0) {
+        pScript->m_currentPosition = iNamePosition;
+    }
+    pScript->ThrowError(strMessage.GetText());
+    pScript->m_currentPosition = iCallPosition;
+}
+
 // call_function_virtual's call, its slots checked: 0 the name, 1 the
 // overload index, 2 this, 3 n, 4 the n arguments. pPlaced (or null) is the
 // native method PlacedNativeMethod gives for them, looked up already.
@@ -1110,8 +1151,12 @@ void CallVirtualWith(Context* pContext, ODContext* pScript, const uint64_t* pArg
         auto* pFunction = pMethod != nullptr && pMethod->m_idType == ODObject::typeFunction
                               ? vslDynamicCast<ODFunctionObject>(pMethod)
                               : nullptr;
-        if (pFunction != nullptr && pArgs[1] == ~uint64_t(0)) {
-            // No index: the overload the arguments' values select.
+        if (pFunction != nullptr &&
+            (pArgs[1] == ~uint64_t(0) || pArgs[1] >= pFunction->GetPrototypeCount())) {
+            // No index, or one the method of this's class does not have (a
+            // class derived before its base gained that overload): the
+            // overload the arguments' values select, as the interpreter
+            // selects it.
             ArgumentList args(pArgs + 4, uint32_t(n));
             pResult = pScript->CallFunction(pFunction, pThis, args.Get(), args.Count(), 1, nullptr);
             bCalled = true;
@@ -1119,6 +1164,9 @@ void CallVirtualWith(Context* pContext, ODContext* pScript, const uint64_t* pArg
             ArgumentList args(pArgs + 4, uint32_t(n));
             pResult = pScript->CallPrototype(pFunction->GetPrototype(uint32_t(pArgs[1])), pThis,
                                              args.Get(), args.Count(), 1);
+            bCalled = true;
+        } else if (pMethod == nullptr) {
+            RaiseMissingMethod(pScript, pThis, pwszName);
             bCalled = true;
         }
         pScript->ReleaseObject(pMethod);
@@ -1130,6 +1178,17 @@ void CallVirtualWith(Context* pContext, ODContext* pScript, const uint64_t* pArg
 }
 
 }  // namespace
+
+void Ondrel::odNoteMissingMethodPosition(const void* pGroup, int32_t iCallPosition,
+                                         const char16_t* pwszName, int32_t iNamePosition) {
+    const std::lock_guard<std::mutex> lock(g_missingMethodLock);
+    const MissingMethodKey key(pGroup, iCallPosition, pwszName);
+    if (iNamePosition < 0 || iNamePosition == iCallPosition) {
+        g_missingMethodPositions.erase(key);
+    } else {
+        g_missingMethodPositions[key] = iNamePosition;
+    }
+}
 
 OD_RUNTIME_NATIVE(call_function_obj) {
     OD_PROLOGUE
