@@ -5997,6 +5997,121 @@ TEST_P(DifferentialTest, MethodReplacedByOneOfAnotherReturnClass) {
     }
 }
 
+// Methods of an integer return class that compiled callers call at their
+// raw entry, replaced by the host with ones of another return class (a
+// String, a double, none, a native declared String, and a native declared
+// long that gives a String): each call should give the value the method
+// found there gives, as the interpreter gives it, kept as it is, added to,
+// and assigned into a local of the class compiled against (errors at their
+// line and column). Not yet: the caller holds the raw entry's number in a
+// register, and converts another method's value to the class compiled
+// against ("String から long へキャストできません" where the interpreter
+// keeps "s3"); the test runs once callers leave such a site to the general
+// call when the method there declares another return class.
+TEST_P(DifferentialTest, DISABLED_RawEntryMethodReplacedByOneOfAnotherReturnClass) {
+    static const char16_t* const kClasses =
+        u"class B { long v(long k) { return k * 10; } int n(int k) { return k + 1; } }\n"
+        u"class S { String v(long k) { return \"s\" + k; } String n(int k) { return \"sn\"; } }\n"
+        u"class R { double v(long k) { return k + 0.5; } double n(int k) { return 0.5; } }\n"
+        u"class U { var v(long k) { return \"u\" + k; } var n(int k) { return k * 3; } }\n";
+    static const char16_t* const kFunctions[] = {
+        u"function f() { B x = new B(); String t = \"\";\n"
+        u"  for (long i = 0; i < 3; i += 1) t += x.v(i) + \"/\" + x.n(i) + \",\";\n"
+        u"  return t; }\n",
+        u"function f() { B x = new B(); var t = x.v(4); return t + \",\" + x.n(2); }\n",
+        u"function f() { B x = new B();\n  var t = x.v(2) + 1;\n  return t + \",\" + (x.n(1) + 1); "
+        u"}\n",
+        u"function f() { B x = new B();\n  long z = x.v(3);\n  int m = x.n(3);\n"
+        u"  return z + \",\" + m; }\n",
+        u"function f() { B x = new B(); long s = 0;\n  for (long i = 0; i < 4; i += 1)\n"
+        u"    s += x.v(i) * 2;\n  return s; }\n",
+    };
+    for (const char16_t* pwszFunction : kFunctions) {
+        auto run = [&](bool bCompile) {
+            Restart();
+            if (bCompile) {
+                CompileFunctions(true);
+            }
+            std::string strSteps;
+            EXPECT_EQ(Run(kClasses), "");
+            EXPECT_EQ(Run(pwszFunction), "");
+            auto* pB = vslDynamicCast<Ondrel::ODClass>(Defined(u"B"));
+            if (pB == nullptr) {
+                ADD_FAILURE() << "class missing";
+                return strSteps;
+            }
+            if (bCompile) {
+                EXPECT_TRUE(IsCompiled(Prototype(u"f")));
+                // Both methods have a raw entry, which gives the number.
+                for (const char16_t* pwszName : {u"v", u"n"}) {
+                    Ondrel::ODFunctionObject* pMethod = pB->FindMethod(pwszName);
+                    if (pMethod == nullptr) {
+                        ADD_FAILURE() << "method missing";
+                        continue;
+                    }
+                    bool bRawResult = false;
+                    EXPECT_NE(Ondrel::ODCompilerDriver::RawEntryOffset(
+                                  m_pContext->GetVirtualMachine(),
+                                  pMethod->GetPrototype(0)->m_vmCode, &bRawResult),
+                              0u);
+                    EXPECT_TRUE(bRawResult);
+                    m_pContext->ReleaseObject(pMethod);
+                }
+            }
+            Run(u"var r = null;");
+            auto call = [&] {
+                const std::string strError = Run(u"r = f();");
+                strSteps += ScriptTest::Text(Defined(u"r"));
+                if (!strError.empty()) {
+                    strSteps += "!" + strError + "@" + std::to_string(ErrorLine()) + ":" +
+                                std::to_string(ErrorColumn());
+                    m_pContext->ClearException();
+                }
+                strSteps += ";";
+            };
+            std::vector<Ondrel::ODFunctionObject*> replaced;
+            call();
+            call();
+            for (const char16_t* pwszClass : {u"S", u"R", u"U"}) {
+                auto* pOther = vslDynamicCast<Ondrel::ODClass>(Defined(pwszClass));
+                for (const char16_t* pwszName : {u"v", u"n"}) {
+                    Ondrel::ODFunctionObject* pMethod =
+                        pOther != nullptr ? pOther->FindMethod(pwszName) : nullptr;
+                    if (pMethod == nullptr) {
+                        ADD_FAILURE() << "method missing";
+                        continue;
+                    }
+                    replaced.push_back(pB->FindMethod(pwszName));
+                    pB->AddMethod(m_pContext, pwszName,
+                                  new Ondrel::ODFunctionObject(m_pContext, *pMethod));
+                    m_pContext->ReleaseObject(pMethod);
+                }
+                call();
+                call();
+            }
+            for (const char16_t* pwszReturn : {u"String", u"long"}) {
+                replaced.push_back(pB->FindMethod(u"v"));
+                replaced.push_back(pB->FindMethod(u"n"));
+                EXPECT_NE(pB->DefineNativeMethod(m_pContext, nullptr, u"v", pwszReturn, u"long k",
+                                                 nullptr, &DifferentialNativeKinds, nullptr, 0),
+                          nullptr);
+                EXPECT_NE(pB->DefineNativeMethod(m_pContext, nullptr, u"n", pwszReturn, u"int k",
+                                                 nullptr, &DifferentialNativeKinds, nullptr, 0),
+                          nullptr);
+                call();
+                call();
+            }
+            for (Ondrel::ODFunctionObject* pOld : replaced) {
+                m_pContext->ReleaseObject(pOld);
+            }
+            m_pVM->SetCompileFunctions(false);
+            return strSteps;
+        };
+        const std::string strInterpreted = run(false);
+        EXPECT_EQ(run(true), strInterpreted) << ScriptTest::Utf8(pwszFunction);
+    }
+}
+
 // Natives of a class whose value is not of the return class they declare
 // (a String from natives declared long and int, a 64-bit Integer from one
 // declared int): the interpreter takes a native's value as it is, and so
