@@ -1154,7 +1154,7 @@ private:
         const std::string t = NewName();
         Line("L0 " + o + " = " + (m_c.Pick(2) == 0 ? "new L0()" : "new L1()") + ";");
         Line("String " + t + " = \"\";");
-        Line("for (long " + i + " = 0; " + i + " < " + std::to_string(m_c.Pick(4)) + "; " + i +
+        Line("for (long " + i + " = 0; " + i + " < " + std::to_string(1 + m_c.Pick(4)) + "; " + i +
              " += 1) {");
         const uint32_t nCalls = 1 + m_c.Pick(2);
         for (uint32_t k = 0; k < nCalls; ++k) {

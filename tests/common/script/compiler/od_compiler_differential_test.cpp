@@ -6183,7 +6183,8 @@ TEST_P(DifferentialTest, NativeValuesOfAnotherClassThanDeclared) {
 // gives what the interpreter gives, its errors at the same line and column.
 TEST_P(DifferentialTest, NativesDefinedAfterADerivedClass) {
     static const char16_t* const kClasses =
-        u"class N { long m = 4; long v(long k) { return k + m; } }\n"
+        u"class N { long m = 4; long v(long k) { return k + m; }\n"
+        u"  String t(long k) {\n    return join(\"t\", \"\" + k); } }\n"
         u"class M extends N { long own() { return m * 3; } }\n"
         u"class L extends M { }\n";
     static const char16_t* const kLater = u"class K extends N { }\n";
@@ -6216,6 +6217,10 @@ TEST_P(DifferentialTest, NativesDefinedAfterADerivedClass) {
          true},
         {u"function f() {\n  N a = new N(); N b = new K();\n  return a.v(3, 4) + b.v(3, 4) + "
          u"b.v(2); }\n",
+         true},
+        // A method of N that calls the native by its bare name, on this.
+        {u"function f() {\n  N a = new N(); N b = new M();\n  String s = a.t(1);\n"
+         u"  return s + b.t(2); }\n",
          true},
     };
     auto run = [&](const char16_t* pwszScript, bool bCompile, bool bCompiled) {
