@@ -1090,11 +1090,12 @@ private:
     SSystem::SParserErrorInterface* m_pTracer = nullptr;
     Operand* m_pLiveOperands = nullptr;
     Operand* m_pMemberOperand = nullptr;  // owned
-    // The method name and the position of its lookup while a call of a
-    // method found by name is made (EmitCallPosition notes them for the
-    // runtime; null: no such call).
+    // The method name, the position of its lookup and that of the call's
+    // parenthesis while a call of a method found by name is made
+    // (EmitCallPosition notes them for the runtime; null: no such call).
     const char16_t* m_pwszCalledMember = nullptr;
     int32_t m_iCalledMemberPosition = -1;
+    int32_t m_iCalledGroupPosition = -1;
     CacheEntry m_cache[kCacheCount];
     uint32_t m_nUseCounter = 0;
     uint32_t m_nTemporaries = 0;

@@ -425,8 +425,10 @@ void ODCompiler::BindMember(Operand& operand, ODObject* pValue, bool bVirtual) {
 // object whose class has no such method is reported there.
 void ODCompiler::EmitCallPosition() {
     if (m_pwszCalledMember != nullptr) {
+        const bool bKnown = m_bPositionInRegister == 0;
         odNoteMissingMethodPosition(m_pGroup, m_iCurrentPosition, InternName(m_pwszCalledMember),
-                                    m_bPositionInRegister == 0 ? m_iCalledMemberPosition : -1);
+                                    bKnown ? m_iCalledMemberPosition : -1,
+                                    bKnown ? m_iCalledGroupPosition : -1);
     }
     EmitPositionNative(uint32_t(ScratchRegister()), u"__nod_set_currrent_position");
 }
@@ -1476,14 +1478,17 @@ bool ODCompiler::CompileCall(Operand& operand, ODParenthesis* pArguments) {
         static_cast<ODFunctionObject*>(pConstant)->GetPrototypeCount() > 0) {
         const char16_t* pwszOuterMember = m_pwszCalledMember;
         const int32_t iOuterMemberPosition = m_iCalledMemberPosition;
+        const int32_t iOuterGroupPosition = m_iCalledGroupPosition;
         m_pwszCalledMember = nullptr;
         if (operand.m_bVirtual != 0 && operand.m_iMemberPosition >= 0) {
             m_pwszCalledMember = static_cast<ODFunctionObject*>(pConstant)->m_strName.GetText();
             m_iCalledMemberPosition = operand.m_iMemberPosition;
+            m_iCalledGroupPosition = pArguments != nullptr ? pArguments->m_iSource : -1;
         }
         bDone = CompileProtoCall(self, operand, operand.m_bVirtual != 0, arguments, true, result);
         m_pwszCalledMember = pwszOuterMember;
         m_iCalledMemberPosition = iOuterMemberPosition;
+        m_iCalledGroupPosition = iOuterGroupPosition;
         if (bDone) {
             ReleaseOperand(operand);
             operand.ClearConstant();

@@ -1084,42 +1084,54 @@ const char16_t* CallBoxingWith(Context* pContext, ODContext* pScript, uint64_t* 
 }
 
 // The positions odNoteMissingMethodPosition notes: by group, call position
-// and name, the position of the name.
+// and name, the position of the name and of the call's parenthesis.
 using MissingMethodKey = std::tuple<const void*, int32_t, const char16_t*>;
 std::mutex g_missingMethodLock;
-std::map<MissingMethodKey, int32_t> g_missingMethodPositions;
+std::map<MissingMethodKey, std::pair<int32_t, int32_t>> g_missingMethodPositions;
+
+// Raises the error at the noted position (the current one without it).
+void RaiseAt(ODContext* pScript, int32_t iPosition, const char16_t* pwszMessage) {
+    const int32_t iCallPosition = pScript->m_currentPosition;
+    if (iPosition >= 0) {
+        pScript->m_currentPosition = iPosition;
+    }
+    pScript->ThrowError(pwszMessage);
+    pScript->m_currentPosition = iCallPosition;
+}
 
 // The error of a method call whose this has no method of that name, as the
-// interpreter raises it when it looks the name up: a member of that name
-// is not one it could call here, so both say the member is missing, at the
-// place the name was read.
+// interpreter raises it when it looks the name up: the member missing, at
+// the place the name was read; a member of that name that is no function,
+// called at the call's parenthesis. (A member that is a function or a
+// class, which the interpreter would call, gives the runtime's own error.)
 void RaiseMissingMethod(ODContext* pScript, ODObject* pThis, const char16_t* pwszName) {
-    ODObject* pMember = pThis->GetMember(pScript, pwszName);
-    if (pMember != nullptr) {
-        pScript->ReleaseObject(pMember);
-        pScript->ThrowError(u"関数が見つかりません");
-        return;
-    }
-    if (pScript->GetException() != nullptr) {
-        return;
-    }
-    int32_t iNamePosition = -1;
+    std::pair<int32_t, int32_t> positions(-1, -1);
     {
         const std::lock_guard<std::mutex> lock(g_missingMethodLock);
         auto found = g_missingMethodPositions.find(
             MissingMethodKey(pScript->m_currentGroup, pScript->m_currentPosition, pwszName));
         if (found != g_missingMethodPositions.end()) {
-            iNamePosition = found->second;
+            positions = found->second;
         }
+    }
+    ODObject* pMember = pThis->GetMember(pScript, pwszName);
+    if (pMember != nullptr) {
+        const bool bCallable =
+            pMember->m_idType == ODObject::typeFunction || pMember->m_idType == ODObject::typeClass;
+        pScript->ReleaseObject(pMember);
+        if (bCallable) {
+            pScript->ThrowError(u"関数が見つかりません");
+        } else {
+            RaiseAt(pScript, positions.second, u"関数ではないオブジェクトの関数の呼び出しです");
+        }
+        return;
+    }
+    if (pScript->GetException() != nullptr) {
+        return;
     }
     SString strMessage(pwszName);
     strMessage.AppendText(u" メンバが見つかりません");
-    const int32_t iCallPosition = pScript->m_currentPosition;
-    if (iNamePosition >= 0) {
-        pScript->m_currentPosition = iNamePosition;
-    }
-    pScript->ThrowError(strMessage.GetText());
-    pScript->m_currentPosition = iCallPosition;
+    RaiseAt(pScript, positions.first, strMessage.GetText());
 }
 
 // call_function_virtual's call, its slots checked: 0 the name, 1 the
@@ -1180,13 +1192,14 @@ void CallVirtualWith(Context* pContext, ODContext* pScript, const uint64_t* pArg
 }  // namespace
 
 void Ondrel::odNoteMissingMethodPosition(const void* pGroup, int32_t iCallPosition,
-                                         const char16_t* pwszName, int32_t iNamePosition) {
+                                         const char16_t* pwszName, int32_t iNamePosition,
+                                         int32_t iGroupPosition) {
     const std::lock_guard<std::mutex> lock(g_missingMethodLock);
     const MissingMethodKey key(pGroup, iCallPosition, pwszName);
-    if (iNamePosition < 0 || iNamePosition == iCallPosition) {
+    if (iNamePosition < 0 && iGroupPosition < 0) {
         g_missingMethodPositions.erase(key);
     } else {
-        g_missingMethodPositions[key] = iNamePosition;
+        g_missingMethodPositions[key] = {iNamePosition, iGroupPosition};
     }
 }
 

@@ -6185,7 +6185,7 @@ TEST_P(DifferentialTest, NativesDefinedAfterADerivedClass) {
     static const char16_t* const kClasses =
         u"class N { long m = 4; long v(long k) { return k + m; }\n"
         u"  String t(long k) {\n    return join(\"t\", \"\" + k); } }\n"
-        u"class M extends N { long own() { return m * 3; } }\n"
+        u"class M extends N { long own() { return m * 3; } var pair = 5; }\n"
         u"class L extends M { }\n";
     static const char16_t* const kLater = u"class K extends N { }\n";
     static const struct {
@@ -6218,6 +6218,10 @@ TEST_P(DifferentialTest, NativesDefinedAfterADerivedClass) {
         {u"function f() {\n  N a = new N(); N b = new K();\n  return a.v(3, 4) + b.v(3, 4) + "
          u"b.v(2); }\n",
          true},
+        // A member of M named as a native N gained later.
+        {u"function f() {\n  N a = new N(); N b = new M();\n  String s = a.pair(\"p\", \"q\");\n"
+         u"  return s + b.pair(\"r\", null); }\n",
+         true},
         // A method of N that calls the native by its bare name, on this.
         {u"function f() {\n  N a = new N(); N b = new M();\n  String s = a.t(1);\n"
          u"  return s + b.t(2); }\n",
@@ -6244,6 +6248,10 @@ TEST_P(DifferentialTest, NativesDefinedAfterADerivedClass) {
                   nullptr);
         EXPECT_NE(pClass->DefineNativeMethod(m_pContext, nullptr, u"v", u"long", u"long a, long b",
                                              nullptr, &DifferentialNativeAdd, nullptr, 0),
+                  nullptr);
+        EXPECT_NE(pClass->DefineNativeMethod(m_pContext, nullptr, u"pair", u"String",
+                                             u"String a, String b", nullptr,
+                                             &DifferentialNativeJoin, nullptr, 0),
                   nullptr);
         strSteps += Run(kLater);
         strSteps += Run(pwszScript);
