@@ -26,7 +26,10 @@
 // members of integer classes of class instances are updated from
 // themselves and any value, through locals and in methods by their names;
 // untyped functions that call themselves (with untyped locals) are given
-// values of every class.
+// values of every class; methods of classes the host changes (kLateClasses)
+// are called in loops: a native the host defines on a class after a class
+// derived from it, which instances of the derived class lack, and methods
+// the host replaces by ones of another return class between the calls.
 // The host then calls each function in its own script and records what
 // came back.
 //
@@ -47,14 +50,17 @@
 // and casts), "narrowresult" (a function without a declared return class
 // returns a cast of its value to long instead of a value of a narrow class as
 // it is), "switchobject" (a switch's selector other than a cast to long),
-// "realreturn" (a function of an integer return class returns a value cast
+// "replaced" (no value of a method the host replaces is used where its
+// number is taken from the method's code, at its raw entry), "realreturn"
+// (a function of an integer return class returns a value cast
 // to long: the class takes an integral value held by a double and refuses a
 // real one), "alias" (a var is never given the bare name of another var,
 // which binds it to that variable itself, so that it follows the other's
 // later assignments, and no parameter is untyped: an untyped parameter
 // takes a typed argument's own object, whose steps the caller sees).
-// Without the variable the forms of kDefaultAvoid are left out (none: every
-// form is generated); the names serve to narrow a search.
+// Without the variable the forms of kDefaultAvoid are left out (those whose
+// difference is known and being mended; every other form is generated); the
+// names serve to narrow a search.
 //
 // Another thread requests an abort of each run after a budget; a run that
 // was aborted is not compared. QGX_DIFFERENTIAL_PRINT=1 writes each program
@@ -72,6 +78,7 @@
 #include <vector>
 
 #include "common/script/library/od_system_classes.h"
+#include "common/script/od_class.h"
 #include "common/script/od_context.h"
 #include "script_abort_timer.h"
 #include "common/script/od_function.h"
@@ -104,12 +111,12 @@ struct Avoid {
     bool bRealReturn = false;
     bool bSwitchObject = false;
     bool bAlias = false;
+    bool bReplaced = false;
 };
 
 // What is left out when the environment says nothing: the differences
-// between compiled and interpreted runs that are known and being mended
-// (none).
-constexpr const char* kDefaultAvoid = "";
+// between compiled and interpreted runs that are known and being mended.
+constexpr const char* kDefaultAvoid = "replaced";
 
 Avoid ReadAvoid() {
     Avoid avoid;
@@ -137,6 +144,7 @@ Avoid ReadAvoid() {
     avoid.bRealReturn = has("realreturn");
     avoid.bSwitchObject = has("switchobject");
     avoid.bAlias = has("alias");
+    avoid.bReplaced = has("replaced");
     return avoid;
 }
 
@@ -298,6 +306,9 @@ public:
         return s + ")";
     }
     size_t FunctionCount() const { return m_functions.size(); }
+    // Before which host call the host replaces the methods of L0 (the
+    // number of calls: never).
+    size_t ReplaceAt() { return m_c.Pick(uint32_t(m_functions.size()) + 1); }
 
 private:
     // Any kind; var stands for an untyped parameter (a parameter declared
@@ -1091,7 +1102,11 @@ private:
                 if (const uint32_t nCall = m_c.Pick(4); nCall == 0) {
                     Line("if (d > 0) print(" + CallOf(uint32_t(m_nCurrent), "d - 1", 2) + ");");
                 } else if (nCall == 3) {
-                    MethodLoop();
+                    if (m_c.Pick(3) == 2) {
+                        LateWork();
+                    } else {
+                        MethodLoop();
+                    }
                 } else if (const Variable* v = PickVariable(Variable::number, true);
                            nCall == 2 && v != nullptr) {
                     // The method steps its argument: an assignable local or
@@ -1127,6 +1142,39 @@ private:
         }
         Line("}");
         Line("print(" + t + " + \"/\" + " + o + ".n);");
+    }
+
+    // Methods of the classes the host changes called on an instance of L0
+    // or L1 in a bounded loop (see kLateClasses), the texts printed: late,
+    // which L1 lacks; s, whose String a member call and a sum take; v,
+    // whose number compiled code takes from its raw entry.
+    void LateWork() {
+        const std::string o = NewName();
+        const std::string i = NewName();
+        const std::string t = NewName();
+        Line("L0 " + o + " = " + (m_c.Pick(2) == 0 ? "new L0()" : "new L1()") + ";");
+        Line("String " + t + " = \"\";");
+        Line("for (long " + i + " = 0; " + i + " < " + std::to_string(1 + m_c.Pick(4)) + "; " + i +
+             " += 1) {");
+        const uint32_t nCalls = 1 + m_c.Pick(2);
+        for (uint32_t k = 0; k < nCalls; ++k) {
+            switch (m_c.Pick(Avoided().bReplaced ? 3 : 4)) {
+                case 0:
+                    Line("  " + t + " += " + o + ".late(" + i + ") + \",\";");
+                    break;
+                case 1:
+                    Line("  " + t + " += " + o + ".s(" + i + ").length() + \",\";");
+                    break;
+                case 2:
+                    Line("  " + t + " += " + o + ".s(" + i + ") + \",\";");
+                    break;
+                default:
+                    Line("  " + t + " += " + o + ".v(" + i + ") * 2 + \",\";");
+                    break;
+            }
+        }
+        Line("}");
+        Line("print(" + t + ");");
     }
 
     // An instance of N0 or N1 whose members of integer classes are updated
@@ -1498,7 +1546,55 @@ std::string TakeError(Ondrel::ODContext* pContext) {
     return s;
 }
 
-Outcome Run(const std::string& strProgram, const std::vector<std::string>& calls,
+// Classes the host changes, declared before the program: late, a native
+// defined on L0 once L1 derived from it (so that L1 lacks it); v and s of
+// L0, replaced by L2's, of another return class, at the generator's point.
+constexpr const char* kLateClasses =
+    "class L0 { long v(long k) { return k * 3; } String s(long k) { return \"s\" + k; } }\n"
+    "class L1 extends L0 { long w = 1; }\n"
+    "class L2 { String v(long k) { return \"w\" + k; } long s(long k) { return k + 7; } }\n";
+
+// late(long k): "L" and k.
+Ondrel::ODObject* Late(Ondrel::ODContext* pContext, void*, Ondrel::ODObject*,
+                       Ondrel::ODObject** ppArgs, int32_t nArgCount) {
+    int64_t k = 0;
+    if (nArgCount > 0 && ppArgs[0] != nullptr && ppArgs[0]->Dereference() != nullptr) {
+        ppArgs[0]->Dereference()->GetInteger(k);
+    }
+    return pContext->NewString(SSystem::SString(Utf16("L" + std::to_string(k)).c_str()));
+}
+
+// The classes the host changes, and the late native.
+void DefineLateClasses(Ondrel::ODVirtualMachine& vm, Ondrel::ODContext* pContext) {
+    vm.RunScript(pContext, Utf16(kLateClasses).c_str(), u"late.od");
+    auto* pClass = vslDynamicCast<Ondrel::ODClass>(pContext->FindClass(u"L0"));
+    if (pClass != nullptr) {
+        pClass->DefineNativeMethod(pContext, nullptr, u"late", u"String", u"long k", nullptr, &Late,
+                                   nullptr, 0);
+    }
+}
+
+// L0's v and s replaced by L2's; the methods replaced stay held by the
+// list (a script value may hold one) until the run ends.
+void ReplaceLateMethods(Ondrel::ODContext* pContext,
+                        std::vector<Ondrel::ODFunctionObject*>& replaced) {
+    auto* pClass = vslDynamicCast<Ondrel::ODClass>(pContext->FindClass(u"L0"));
+    auto* pOther = vslDynamicCast<Ondrel::ODClass>(pContext->FindClass(u"L2"));
+    if (pClass == nullptr || pOther == nullptr) {
+        return;
+    }
+    for (const char16_t* pwszName : {u"v", u"s"}) {
+        Ondrel::ODFunctionObject* pMethod = pOther->FindMethod(pwszName);
+        if (pMethod == nullptr) {
+            continue;
+        }
+        replaced.push_back(pClass->FindMethod(pwszName));
+        pClass->AddMethod(pContext, pwszName, new Ondrel::ODFunctionObject(pContext, *pMethod));
+        pContext->ReleaseObject(pMethod);
+    }
+}
+
+Outcome Run(const std::string& strProgram, const std::vector<std::string>& calls, size_t nReplaceAt,
             VCSMirel2::ScriptHostVM* pEnvironment, bool bNative) {
     Outcome outcome;
     Ondrel::ODVirtualMachine vm;
@@ -1512,12 +1608,18 @@ Outcome Run(const std::string& strProgram, const std::vector<std::string>& calls
     Ondrel::ODContext* pContext = vm.GetMainContext();
     g_pPrinted = &outcome.strShown;
     g_pProgram = &strProgram;
+    std::vector<Ondrel::ODFunctionObject*> replaced;
     {
         QgxFuzz::ScriptAbortTimer timer(pContext, kBudget);
+        DefineLateClasses(vm, pContext);
+        outcome.strShown += TakeError(pContext);
         vm.RunScript(pContext, Utf16(strProgram).c_str(), u"main.od");
         outcome.strShown += TakeError(pContext);
         for (size_t i = 0;
              i < calls.size() && pContext->GetControl() != Ondrel::ODContext::controlAbort; ++i) {
+            if (i == nReplaceAt) {
+                ReplaceLateMethods(pContext, replaced);
+            }
             const std::string strCall = "var r" + std::to_string(i) + " = " + calls[i] + ";";
             const std::u16string strName = u"call" + Utf16(std::to_string(i)) + u".od";
             vm.RunScript(pContext, Utf16(strCall).c_str(), strName.c_str());
@@ -1532,6 +1634,9 @@ Outcome Run(const std::string& strProgram, const std::vector<std::string>& calls
         timer.Stop();
         outcome.bAborted =
             timer.Fired() || pContext->GetControl() == Ondrel::ODContext::controlAbort;
+    }
+    for (Ondrel::ODFunctionObject* pOld : replaced) {
+        pContext->ReleaseObject(pOld);
     }
     g_pPrinted = nullptr;
     g_pProgram = nullptr;
@@ -1581,15 +1686,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     for (uint32_t i = 0; i < generator.FunctionCount(); ++i) {
         calls.push_back(generator.EntryCall(i));
     }
+    const size_t nReplaceAt = generator.ReplaceAt();
     static const bool bPrint = std::getenv("QGX_DIFFERENTIAL_PRINT") != nullptr;
     if (bPrint) {
         std::fprintf(stderr, "%s", strProgram.c_str());
         for (const std::string& call : calls) {
             std::fprintf(stderr, "// %s\n", call.c_str());
         }
+        std::fprintf(stderr, "// L0's methods replaced before call %zu\n", nReplaceAt);
     }
 
-    const Outcome interpreted = Run(strProgram, calls, nullptr, false);
+    const Outcome interpreted = Run(strProgram, calls, nReplaceAt, nullptr, false);
     if (bPrint) {
         std::fprintf(stderr, "--- interpreted\n%s", interpreted.strShown.c_str());
     }
@@ -1599,7 +1706,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
             // The Mirel2 machine outlives the script machine, which detaches
             // its modules from it when it goes.
             VCSMirel2::ScriptHostVM environment;
-            compiled = Run(strProgram, calls, &environment, bNative);
+            compiled = Run(strProgram, calls, nReplaceAt, &environment, bNative);
             environment.Shutdown();
         }
         if (compiled.bAborted || interpreted.bAborted) {
@@ -1614,6 +1721,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
             for (const std::string& call : calls) {
                 std::fprintf(stderr, "// %s\n", call.c_str());
             }
+            std::fprintf(stderr, "// L0's methods replaced before call %zu\n", nReplaceAt);
             std::abort();
         }
     }

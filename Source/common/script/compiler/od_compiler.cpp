@@ -220,6 +220,7 @@ void ODCompiler::Operand::CopyFrom(const Operand& other) {
     m_nValueRegister = other.m_nValueRegister;
     m_nReferenceRegister = other.m_nReferenceRegister;
     m_nDisplacement = other.m_nDisplacement;
+    m_iMemberPosition = other.m_iMemberPosition;
     m_pVariable = other.m_pVariable;
     m_pClass = other.m_pClass;
     if (m_pContext == nullptr) {

@@ -214,6 +214,10 @@ public:
         int32_t m_nValueRegister = -1;
         int32_t m_nReferenceRegister = -1;
         int32_t m_nDisplacement = 0;
+        // Of a method found by name on an object's class (m_bVirtual): the
+        // position its name was read at, where the interpreter reports a
+        // class of the object that has no method of that name (-1: none).
+        int32_t m_iMemberPosition = -1;
         Variable* m_pVariable = nullptr;
         ODClass* m_pClass = nullptr;      // not counted
         ODObject* m_pConstant = nullptr;  // counted
@@ -1087,6 +1091,12 @@ private:
     SSystem::SParserErrorInterface* m_pTracer = nullptr;
     Operand* m_pLiveOperands = nullptr;
     Operand* m_pMemberOperand = nullptr;  // owned
+    // The method name, the position of its lookup and that of the call's
+    // parenthesis while a call of a method found by name is made
+    // (EmitCallPosition notes them for the runtime; null: no such call).
+    const char16_t* m_pwszCalledMember = nullptr;
+    int32_t m_iCalledMemberPosition = -1;
+    int32_t m_iCalledGroupPosition = -1;
     CacheEntry m_cache[kCacheCount];
     uint32_t m_nUseCounter = 0;
     uint32_t m_nTemporaries = 0;

@@ -235,6 +235,7 @@ bool ODCompiler::CompileSymbol(Operand& operand, const char16_t* pwszName) {
                 SetMemberOperand(pSelf);
                 operand.SetConstant(pContext, pMethod, pMethod->GetClass());
                 operand.m_bVirtual = 1;
+                operand.m_iMemberPosition = -1;
                 return true;
             }
             pContext->ReleaseObject(pMethod);
@@ -416,10 +417,19 @@ void ODCompiler::BindMember(Operand& operand, ODObject* pValue, bool bVirtual) {
     SetMemberOperand(pOwner);
     operand.SetConstant(m_pContext, pValue, pValue->GetClass());
     operand.m_bVirtual = bVirtual ? 1 : 0;
+    operand.m_iMemberPosition = bVirtual && m_bPositionInRegister == 0 ? m_iCurrentPosition : -1;
 }
 
-// The position the runtime reports an error of a call at.
+// The position the runtime reports an error of a call at. For a call of a
+// method found by name, the runtime learns where the name was read too: an
+// object whose class has no such method is reported there.
 void ODCompiler::EmitCallPosition() {
+    if (m_pwszCalledMember != nullptr) {
+        const bool bKnown = m_bPositionInRegister == 0;
+        odNoteMissingMethodPosition(m_pGroup, m_iCurrentPosition, InternName(m_pwszCalledMember),
+                                    bKnown ? m_iCalledMemberPosition : -1,
+                                    bKnown ? m_iCalledGroupPosition : -1);
+    }
     EmitPositionNative(uint32_t(ScratchRegister()), u"__nod_set_currrent_position");
 }
 
@@ -1466,7 +1476,19 @@ bool ODCompiler::CompileCall(Operand& operand, ODParenthesis* pArguments) {
     bool bDone = false;
     if (IsFunctionObject(pConstant) &&
         static_cast<ODFunctionObject*>(pConstant)->GetPrototypeCount() > 0) {
+        const char16_t* pwszOuterMember = m_pwszCalledMember;
+        const int32_t iOuterMemberPosition = m_iCalledMemberPosition;
+        const int32_t iOuterGroupPosition = m_iCalledGroupPosition;
+        m_pwszCalledMember = nullptr;
+        if (operand.m_bVirtual != 0 && operand.m_iMemberPosition >= 0) {
+            m_pwszCalledMember = static_cast<ODFunctionObject*>(pConstant)->m_strName.GetText();
+            m_iCalledMemberPosition = operand.m_iMemberPosition;
+            m_iCalledGroupPosition = pArguments != nullptr ? pArguments->m_iSource : -1;
+        }
         bDone = CompileProtoCall(self, operand, operand.m_bVirtual != 0, arguments, true, result);
+        m_pwszCalledMember = pwszOuterMember;
+        m_iCalledMemberPosition = iOuterMemberPosition;
+        m_iCalledGroupPosition = iOuterGroupPosition;
         if (bDone) {
             ReleaseOperand(operand);
             operand.ClearConstant();

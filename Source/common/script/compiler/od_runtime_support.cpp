@@ -12,6 +12,8 @@
 #include <cstring>
 #include <mutex>
 #include <cstdint>
+#include <map>
+#include <tuple>
 #include <vector>
 
 #include "common/script/od_array.h"
@@ -1081,6 +1083,57 @@ const char16_t* CallBoxingWith(Context* pContext, ODContext* pScript, uint64_t* 
     return nullptr;
 }
 
+// The positions odNoteMissingMethodPosition notes: by group, call position
+// and name, the position of the name and of the call's parenthesis.
+using MissingMethodKey = std::tuple<const void*, int32_t, const char16_t*>;
+std::mutex g_missingMethodLock;
+std::map<MissingMethodKey, std::pair<int32_t, int32_t>> g_missingMethodPositions;
+
+// Raises the error at the noted position (the current one without it).
+void RaiseAt(ODContext* pScript, int32_t iPosition, const char16_t* pwszMessage) {
+    const int32_t iCallPosition = pScript->m_currentPosition;
+    if (iPosition >= 0) {
+        pScript->m_currentPosition = iPosition;
+    }
+    pScript->ThrowError(pwszMessage);
+    pScript->m_currentPosition = iCallPosition;
+}
+
+// The error of a method call whose this has no method of that name, as the
+// interpreter raises it when it looks the name up: the member missing, at
+// the place the name was read; a member of that name that is no function,
+// called at the call's parenthesis. (A member that is a function or a
+// class, which the interpreter would call, gives the runtime's own error.)
+void RaiseMissingMethod(ODContext* pScript, ODObject* pThis, const char16_t* pwszName) {
+    std::pair<int32_t, int32_t> positions(-1, -1);
+    {
+        const std::lock_guard<std::mutex> lock(g_missingMethodLock);
+        auto found = g_missingMethodPositions.find(
+            MissingMethodKey(pScript->m_currentGroup, pScript->m_currentPosition, pwszName));
+        if (found != g_missingMethodPositions.end()) {
+            positions = found->second;
+        }
+    }
+    ODObject* pMember = pThis->GetMember(pScript, pwszName);
+    if (pMember != nullptr) {
+        const bool bCallable =
+            pMember->m_idType == ODObject::typeFunction || pMember->m_idType == ODObject::typeClass;
+        pScript->ReleaseObject(pMember);
+        if (bCallable) {
+            pScript->ThrowError(u"関数が見つかりません");
+        } else {
+            RaiseAt(pScript, positions.second, u"関数ではないオブジェクトの関数の呼び出しです");
+        }
+        return;
+    }
+    if (pScript->GetException() != nullptr) {
+        return;
+    }
+    SString strMessage(pwszName);
+    strMessage.AppendText(u" メンバが見つかりません");
+    RaiseAt(pScript, positions.first, strMessage.GetText());
+}
+
 // call_function_virtual's call, its slots checked: 0 the name, 1 the
 // overload index, 2 this, 3 n, 4 the n arguments. pPlaced (or null) is the
 // native method PlacedNativeMethod gives for them, looked up already.
@@ -1110,8 +1163,12 @@ void CallVirtualWith(Context* pContext, ODContext* pScript, const uint64_t* pArg
         auto* pFunction = pMethod != nullptr && pMethod->m_idType == ODObject::typeFunction
                               ? vslDynamicCast<ODFunctionObject>(pMethod)
                               : nullptr;
-        if (pFunction != nullptr && pArgs[1] == ~uint64_t(0)) {
-            // No index: the overload the arguments' values select.
+        if (pFunction != nullptr &&
+            (pArgs[1] == ~uint64_t(0) || pArgs[1] >= pFunction->GetPrototypeCount())) {
+            // No index, or one the method of this's class does not have (a
+            // class derived before its base gained that overload): the
+            // overload the arguments' values select, as the interpreter
+            // selects it.
             ArgumentList args(pArgs + 4, uint32_t(n));
             pResult = pScript->CallFunction(pFunction, pThis, args.Get(), args.Count(), 1, nullptr);
             bCalled = true;
@@ -1119,6 +1176,9 @@ void CallVirtualWith(Context* pContext, ODContext* pScript, const uint64_t* pArg
             ArgumentList args(pArgs + 4, uint32_t(n));
             pResult = pScript->CallPrototype(pFunction->GetPrototype(uint32_t(pArgs[1])), pThis,
                                              args.Get(), args.Count(), 1);
+            bCalled = true;
+        } else if (pMethod == nullptr) {
+            RaiseMissingMethod(pScript, pThis, pwszName);
             bCalled = true;
         }
         pScript->ReleaseObject(pMethod);
@@ -1130,6 +1190,18 @@ void CallVirtualWith(Context* pContext, ODContext* pScript, const uint64_t* pArg
 }
 
 }  // namespace
+
+void Ondrel::odNoteMissingMethodPosition(const void* pGroup, int32_t iCallPosition,
+                                         const char16_t* pwszName, int32_t iNamePosition,
+                                         int32_t iGroupPosition) {
+    const std::lock_guard<std::mutex> lock(g_missingMethodLock);
+    const MissingMethodKey key(pGroup, iCallPosition, pwszName);
+    if (iNamePosition < 0 && iGroupPosition < 0) {
+        g_missingMethodPositions.erase(key);
+    } else {
+        g_missingMethodPositions[key] = {iNamePosition, iGroupPosition};
+    }
+}
 
 OD_RUNTIME_NATIVE(call_function_obj) {
     OD_PROLOGUE

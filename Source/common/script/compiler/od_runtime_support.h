@@ -98,6 +98,17 @@ QGX_EXPORT bool odIsLiveObject(const void* pObject);
 QGX_EXPORT void odNoteCallReturnClass(const ODFunctionPrototype* pPrototype,
                                       const ODClass* pReturnClass);
 
+// Where the interpreter reports a call of the method named pwszName (an
+// interned text) made at that position of the group when this's class has
+// no method of that name (a class derived before its base gained it): the
+// position its name was read at, and that of the call's parenthesis (for
+// a member of that name that is no function); -1: the call's own. Noted
+// by the compiler for each such call it makes, read by the runtime's call
+// only when the method is missing.
+QGX_EXPORT void odNoteMissingMethodPosition(const void* pGroup, int32_t iCallPosition,
+                                            const char16_t* pwszName, int32_t iNamePosition,
+                                            int32_t iGroupPosition);
+
 // The third slot of "__nod_cast_object" that asks for the rule of a value
 // assigned into a variable of the class (0 implicit cast, 1 explicit cast).
 inline constexpr uint64_t kCastAssign = 2;

@@ -6087,6 +6087,20 @@ TEST_P(DifferentialTest, MethodReplacedByOneOfAnotherReturnClass) {
         u"function f() { B x = new B(); var t = x.v(4); return t; }\n",
         u"function f() { B x = new B();\n  String n = x.v(2);\n  return n; }\n",
         u"function f() { B x = new B(); var t = x.w(); return t + \",\" + x.w(); }\n",
+        // Later operations on the value: a member call, sums, a comparison,
+        // a conversion into a local, an element, each as the value found
+        // there takes it (errors at their line and column).
+        u"function f() { B x = new B(); long s = 0;\n"
+        u"  for (long i = 0; i < 3; i += 1)\n    s += x.v(i).length();\n  return s; }\n",
+        u"function f() { B x = new B();\n  String t = x.v(3) + 1;\n  return t + (x.v(2) == "
+        u"\"b2\"); "
+        u"}\n",
+        u"function f() { B x = new B();\n  var t = x.w() + 1;\n  long k = x.w() * 2;\n"
+        u"  return t + \",\" + k; }\n",
+        u"function f() { B x = new B();\n  String t = x.v(1).substring(1) + x.w();\n"
+        u"  return t; }\n",
+        u"function f() { B x = new B(); int[] a = new int[9];\n  a[x.w()] = 5;\n"
+        u"  return a[7] + x.w() % 3; }\n",
     };
     for (const char16_t* pwszFunction : kFunctions) {
         auto run = [&](bool bCompile) {
@@ -6143,6 +6157,121 @@ TEST_P(DifferentialTest, MethodReplacedByOneOfAnotherReturnClass) {
                                                  nullptr, &DifferentialNativeKinds, nullptr, 0),
                           nullptr);
                 EXPECT_NE(pB->DefineNativeMethod(m_pContext, nullptr, u"w", pwszReturn, u"",
+                                                 nullptr, &DifferentialNativeKinds, nullptr, 0),
+                          nullptr);
+                call();
+                call();
+            }
+            for (Ondrel::ODFunctionObject* pOld : replaced) {
+                m_pContext->ReleaseObject(pOld);
+            }
+            m_pVM->SetCompileFunctions(false);
+            return strSteps;
+        };
+        const std::string strInterpreted = run(false);
+        EXPECT_EQ(run(true), strInterpreted) << ScriptTest::Utf8(pwszFunction);
+    }
+}
+
+// Methods of an integer return class that compiled callers call at their
+// raw entry, replaced by the host with ones of another return class (a
+// String, a double, none, a native declared String, and a native declared
+// long that gives a String): each call should give the value the method
+// found there gives, as the interpreter gives it, kept as it is, added to,
+// and assigned into a local of the class compiled against (errors at their
+// line and column). Not yet: the caller holds the raw entry's number in a
+// register, and converts another method's value to the class compiled
+// against ("String から long へキャストできません" where the interpreter
+// keeps "s3"); the test runs once callers leave such a site to the general
+// call when the method there declares another return class.
+TEST_P(DifferentialTest, DISABLED_RawEntryMethodReplacedByOneOfAnotherReturnClass) {
+    static const char16_t* const kClasses =
+        u"class B { long v(long k) { return k * 10; } int n(int k) { return k + 1; } }\n"
+        u"class S { String v(long k) { return \"s\" + k; } String n(int k) { return \"sn\"; } }\n"
+        u"class R { double v(long k) { return k + 0.5; } double n(int k) { return 0.5; } }\n"
+        u"class U { var v(long k) { return \"u\" + k; } var n(int k) { return k * 3; } }\n";
+    static const char16_t* const kFunctions[] = {
+        u"function f() { B x = new B(); String t = \"\";\n"
+        u"  for (long i = 0; i < 3; i += 1) t += x.v(i) + \"/\" + x.n(i) + \",\";\n"
+        u"  return t; }\n",
+        u"function f() { B x = new B(); var t = x.v(4); return t + \",\" + x.n(2); }\n",
+        u"function f() { B x = new B();\n  var t = x.v(2) + 1;\n  return t + \",\" + (x.n(1) + 1); "
+        u"}\n",
+        u"function f() { B x = new B();\n  long z = x.v(3);\n  int m = x.n(3);\n"
+        u"  return z + \",\" + m; }\n",
+        u"function f() { B x = new B(); long s = 0;\n  for (long i = 0; i < 4; i += 1)\n"
+        u"    s += x.v(i) * 2;\n  return s; }\n",
+    };
+    for (const char16_t* pwszFunction : kFunctions) {
+        auto run = [&](bool bCompile) {
+            Restart();
+            if (bCompile) {
+                CompileFunctions(true);
+            }
+            std::string strSteps;
+            EXPECT_EQ(Run(kClasses), "");
+            EXPECT_EQ(Run(pwszFunction), "");
+            auto* pB = vslDynamicCast<Ondrel::ODClass>(Defined(u"B"));
+            if (pB == nullptr) {
+                ADD_FAILURE() << "class missing";
+                return strSteps;
+            }
+            if (bCompile) {
+                EXPECT_TRUE(IsCompiled(Prototype(u"f")));
+                // Both methods have a raw entry, which gives the number.
+                for (const char16_t* pwszName : {u"v", u"n"}) {
+                    Ondrel::ODFunctionObject* pMethod = pB->FindMethod(pwszName);
+                    if (pMethod == nullptr) {
+                        ADD_FAILURE() << "method missing";
+                        continue;
+                    }
+                    bool bRawResult = false;
+                    EXPECT_NE(Ondrel::ODCompilerDriver::RawEntryOffset(
+                                  m_pContext->GetVirtualMachine(),
+                                  pMethod->GetPrototype(0)->m_vmCode, &bRawResult),
+                              0u);
+                    EXPECT_TRUE(bRawResult);
+                    m_pContext->ReleaseObject(pMethod);
+                }
+            }
+            Run(u"var r = null;");
+            auto call = [&] {
+                const std::string strError = Run(u"r = f();");
+                strSteps += ScriptTest::Text(Defined(u"r"));
+                if (!strError.empty()) {
+                    strSteps += "!" + strError + "@" + std::to_string(ErrorLine()) + ":" +
+                                std::to_string(ErrorColumn());
+                    m_pContext->ClearException();
+                }
+                strSteps += ";";
+            };
+            std::vector<Ondrel::ODFunctionObject*> replaced;
+            call();
+            call();
+            for (const char16_t* pwszClass : {u"S", u"R", u"U"}) {
+                auto* pOther = vslDynamicCast<Ondrel::ODClass>(Defined(pwszClass));
+                for (const char16_t* pwszName : {u"v", u"n"}) {
+                    Ondrel::ODFunctionObject* pMethod =
+                        pOther != nullptr ? pOther->FindMethod(pwszName) : nullptr;
+                    if (pMethod == nullptr) {
+                        ADD_FAILURE() << "method missing";
+                        continue;
+                    }
+                    replaced.push_back(pB->FindMethod(pwszName));
+                    pB->AddMethod(m_pContext, pwszName,
+                                  new Ondrel::ODFunctionObject(m_pContext, *pMethod));
+                    m_pContext->ReleaseObject(pMethod);
+                }
+                call();
+                call();
+            }
+            for (const char16_t* pwszReturn : {u"String", u"long"}) {
+                replaced.push_back(pB->FindMethod(u"v"));
+                replaced.push_back(pB->FindMethod(u"n"));
+                EXPECT_NE(pB->DefineNativeMethod(m_pContext, nullptr, u"v", pwszReturn, u"long k",
+                                                 nullptr, &DifferentialNativeKinds, nullptr, 0),
+                          nullptr);
+                EXPECT_NE(pB->DefineNativeMethod(m_pContext, nullptr, u"n", pwszReturn, u"int k",
                                                  nullptr, &DifferentialNativeKinds, nullptr, 0),
                           nullptr);
                 call();
@@ -6219,6 +6348,111 @@ TEST_P(DifferentialTest, NativeValuesOfAnotherClassThanDeclared) {
     for (const char16_t* pwszScript : kScripts) {
         const std::string strInterpreted = run(pwszScript, false);
         EXPECT_EQ(run(pwszScript, true), strInterpreted) << ScriptTest::Utf8(pwszScript);
+    }
+}
+
+// Natives defined on a class after a class derived from it (and one
+// derived from that) was declared, and a class derived after them: calls on
+// instances of each, through a local of the base class, of the derived class
+// and an untyped one, in a loop where the classes take turns, and calls of
+// an overload added to a method the derived class took over. Each call
+// gives what the interpreter gives, its errors at the same line and column.
+TEST_P(DifferentialTest, NativesDefinedAfterADerivedClass) {
+    static const char16_t* const kClasses =
+        u"class N { long m = 4; long v(long k) { return k + m; }\n"
+        u"  String t(long k) {\n    return join(\"t\", \"\" + k); } }\n"
+        u"class M extends N { long own() { return m * 3; } var pair = 5; }\n"
+        u"class L extends M { }\n";
+    static const char16_t* const kLater = u"class K extends N { }\n";
+    static const struct {
+        const char16_t* pwszScript;
+        bool bCompiled;
+    } kScripts[] = {
+        {u"function f() {\n  N b = new M(); String t = \"x\";\n  t = b.join(t, \"1\");\n"
+         u"  return t; }\n",
+         true},
+        {u"function f() {\n  M b = new M(); long s = b.own();\n  s += b.add(1, 2);\n"
+         u"  return s; }\n",
+         false},
+        {u"function f() {\n  var b = new L();\n  return b.join(\"a\", \"b\"); }\n", false},
+        {u"function f() {\n  L b = new L(); long s = b.own();\n  return s + b.add(3, 4); }\n",
+         false},
+        {u"function f() { N[] o = new N[4]; o[0] = new N(); o[1] = new K(); o[2] = new M();\n"
+         u"  o[3] = new L(); long s = 0; String t = \"\";\n"
+         u"  for (int i = 0; i < 8; i += 1) { N x = o[i % 4];\n"
+         u"    s = s * 3 + x.add(i, 1) % 1000; t = x.join(t, \"\" + i); }\n"
+         u"  return s + \",\" + t; }\n",
+         true},
+        {u"function f() { N a = new N(); N c = new K(); long s = 0;\n"
+         u"  for (int i = 0; i < 4; i += 1) s = s * 10 + a.add(i, 2) + c.add(i, 3);\n"
+         u"  return s + \",\" + c.join(\"k\", null); }\n",
+         true},
+        // An overload of v of two arguments added to N after M took v over.
+        {u"function f() {\n  N a = new N(); N b = new M(); long s = a.v(1, 2);\n"
+         u"  s += b.v(5);\n  s += b.v(1,\n    2);\n  return s; }\n",
+         true},
+        {u"function f() {\n  N a = new N(); N b = new K();\n  return a.v(3, 4) + b.v(3, 4) + "
+         u"b.v(2); }\n",
+         true},
+        // A member of M named as a native N gained later.
+        {u"function f() {\n  N a = new N(); N b = new M();\n  String s = a.pair(\"p\", \"q\");\n"
+         u"  return s + b.pair(\"r\", null); }\n",
+         true},
+        // A method of N that calls the native by its bare name, on this.
+        {u"function f() {\n  N a = new N(); N b = new M();\n  String s = a.t(1);\n"
+         u"  return s + b.t(2); }\n",
+         true},
+    };
+    auto run = [&](const char16_t* pwszScript, bool bCompile, bool bCompiled) {
+        Restart();
+        if (bCompile) {
+            CompileFunctions(true);
+        }
+        std::string strSteps = Run(kClasses);
+        auto* pClass = vslDynamicCast<Ondrel::ODClass>(Defined(u"N"));
+        if (pClass == nullptr) {
+            ADD_FAILURE() << "class missing";
+            return strSteps;
+        }
+        EXPECT_NE(
+            pClass->DefineNativeMethod(m_pContext, nullptr, u"add", u"long", u"long a, long b",
+                                       nullptr, &DifferentialNativeAdd, nullptr, 0),
+            nullptr);
+        EXPECT_NE(pClass->DefineNativeMethod(m_pContext, nullptr, u"join", u"String",
+                                             u"String a, String b", nullptr,
+                                             &DifferentialNativeJoin, nullptr, 0),
+                  nullptr);
+        EXPECT_NE(pClass->DefineNativeMethod(m_pContext, nullptr, u"v", u"long", u"long a, long b",
+                                             nullptr, &DifferentialNativeAdd, nullptr, 0),
+                  nullptr);
+        EXPECT_NE(pClass->DefineNativeMethod(m_pContext, nullptr, u"pair", u"String",
+                                             u"String a, String b", nullptr,
+                                             &DifferentialNativeJoin, nullptr, 0),
+                  nullptr);
+        strSteps += Run(kLater);
+        strSteps += Run(pwszScript);
+        if (bCompiled) {
+            EXPECT_TRUE(IsCompiled(Prototype(u"f"))) << ScriptTest::Utf8(pwszScript);
+            EXPECT_EQ(IsNative(Prototype(u"f")), Native());
+        }
+        Run(u"var r = null;");
+        for (int i = 0; i < 2; ++i) {
+            const std::string strError = Run(u"r = f();");
+            strSteps += ScriptTest::Text(Defined(u"r"));
+            if (!strError.empty()) {
+                strSteps += "!" + strError + "@" + std::to_string(ErrorLine()) + ":" +
+                            std::to_string(ErrorColumn());
+                m_pContext->ClearException();
+            }
+            strSteps += ";";
+        }
+        m_pVM->SetCompileFunctions(false);
+        return strSteps;
+    };
+    for (const auto& script : kScripts) {
+        const std::string strInterpreted = run(script.pwszScript, false, false);
+        EXPECT_EQ(run(script.pwszScript, true, script.bCompiled), strInterpreted)
+            << ScriptTest::Utf8(script.pwszScript);
     }
 }
 

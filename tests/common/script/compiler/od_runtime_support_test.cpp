@@ -2085,9 +2085,23 @@ TEST_F(RuntimeSupportTest, ObjectsArraysAndCalls) {
     EXPECT_EQ(Take(Call(&vcs_nakedcall___nod_call_function_virtual,
                         {Slot(u"twice"), 0, Slot(pInstance), 1, Slot(Int(3))})),
               "21");
+    // An index the class's method does not have (a class derived before
+    // its base gained that overload): the overload the values select, as
+    // the interpreter selects it, or the interpreter's error.
     EXPECT_EQ(Take(Call(&vcs_nakedcall___nod_call_function_virtual,
                         {Slot(u"twice"), 1, Slot(pInstance), 1, Slot(Int(3))})),
-              "(null)|error: 関数が見つかりません");
+              "21");
+    EXPECT_EQ(Take(Call(&vcs_nakedcall___nod_call_function_virtual,
+                        {Slot(u"twice"), 1, Slot(pInstance), 2, Slot(Int(3)), Slot(Int(4))})),
+              "(null)|error: 関数の呼び出しで引数がプロトタイプに一致しません");
+    // A name the class has no method of: the interpreter's error of a
+    // missing member, or of a call of a member that is no function.
+    EXPECT_EQ(Take(Call(&vcs_nakedcall___nod_call_function_virtual,
+                        {Slot(u"thrice"), 0, Slot(pInstance), 1, Slot(Int(3))})),
+              "(null)|error: thrice メンバが見つかりません");
+    EXPECT_EQ(Take(Call(&vcs_nakedcall___nod_call_function_virtual,
+                        {Slot(u"v"), 0, Slot(pInstance), 1, Slot(Int(3))})),
+              "(null)|error: 関数ではないオブジェクトの関数の呼び出しです");
     // A function object, and its prototype.
     ODObject* pSum = Defined(u"sum");
     EXPECT_EQ(Take(Call(&vcs_nakedcall___nod_call_function_obj,
