@@ -1261,9 +1261,11 @@ done:
     c->ipOffset = uint32_t(ip);
     {
         const uint32_t nFlags = LoadRelaxed(c->flags) | LoadRelaxed(maskGlobalInterrupt);
-        // A far jump alone, to code the context's owner binds again at once:
-        // the pass goes on there (RunThreaded's loop without leaving).
-        if (nFlags == FLAG_FAR_JUMP && c->rebindFarJump != nullptr && c->rebindFarJump(c)) {
+        // A far jump alone, to code the context's owner binds again at once
+        // (a kept binding of its own first): the pass goes on there
+        // (RunThreaded's loop without leaving).
+        if (nFlags == FLAG_FAR_JUMP && c->rebindFarJump != nullptr &&
+            (c->RebindKeptFarJump() || c->rebindFarJump(c))) {
             pCode = c->codeImage;
             nSize = c->codeSize;
             nSafe = nSize > kLongestInstruction ? nSize - kLongestInstruction : 0;

@@ -362,6 +362,31 @@ TEST(VmContextShell, FarCallsStayInsideThePass) {
     }
 }
 
+// A system call in code entered by a far jump that took a kept binding
+// resumes with that binding: the pass after it needs no attachment.
+const char16_t* NativeDoesNothing(VCSMirel2::Context*, uint64_t*) {
+    return nullptr;
+}
+
+TEST(VmContextShell, SystemCallAfterAKeptFarJumpKeepsTheBinding) {
+    ShellRig rig;
+    rig.VM().m_natives = {&NativeDoesNothing};
+    VmAssembler a;
+    const VmAssembler::Label loop = a.NewLabel();
+    a.MoveImm(0, 0).MoveImm(1, uint64_t(ShellRig::kOtherCode) << 32).MoveImm(3, 20).MoveImm(4, 0);
+    a.Bind(loop);
+    a.CallRegister(1).SysCall(0).AddImm(3, 3, -1).Move(5, 3).Binary(0xC0, 5, 4);
+    a.JumpIfSet(5, loop).Ret();
+    rig.Load(a.Code());
+    rig.Load(VmAssembler().SysCall(0).AddImm(0, 0, 2).Ret().Code(), ShellRig::kOtherCode);
+    rig.Shell().m_nAttachCalls = 0;
+    EXPECT_EQ(rig.Shell().CallFunction(0, ShellRig::kCode, nullptr, 0), nullptr);
+    EXPECT_EQ(rig.Reg(REG_ACC), 40u);
+    EXPECT_EQ(rig.Shell().runState, RUN_FINISHED);
+    // The first entry into each object binds it.
+    EXPECT_LE(rig.Shell().m_nAttachCalls, 2);
+}
+
 // Code replaced by a native that runs inside the loop (a mapping change)
 // is bound anew by the next far call, which then leaves the pass.
 ShellRig* g_pReloadingRig = nullptr;
