@@ -343,12 +343,21 @@ VCS_INLINE bool Push(Context* c, uint64_t nValue) {
 }
 
 // Moves to a code address (offset low, handle high); another handle raises
-// FLAG_FAR_JUMP.
-VCS_INLINE void JumpTo(Context* c, Ip& ip, uint64_t nAddress) {
+// FLAG_FAR_JUMP. In the threaded loop (bDirect), a far jump alone to code
+// of a binding the owner kept binds it in place instead, as the loop's end
+// would after the flag (the loop reads the new image from the context).
+VCS_INLINE void JumpTo(Context* c, Ip& ip, uint64_t nAddress, bool bDirect) {
     ip = uint32_t(nAddress);
     uint32_t hCode = uint32_t(nAddress >> 32);
     if (hCode != c->ipHandle) {
         c->ipHandle = hCode;
+        if (bDirect && (LoadRelaxed(c->flags) | LoadRelaxed(maskGlobalInterrupt)) == 0 &&
+            c->rebindFarJump != nullptr) {
+            c->ipOffset = ip;
+            if (c->RebindKeptFarJump()) {
+                return;
+            }
+        }
         Raise(c, FLAG_FAR_JUMP);
     }
 }
@@ -789,7 +798,7 @@ VCS_BODY(0xD0) {
     ip = uint32_t(ip + 5 + U32(p + 1));
 }
 VCS_BODY(0xD1) {
-    JumpTo(c, ip, c->regs[p[1]]);
+    JumpTo(c, ip, c->regs[p[1]], bDirect);
 }
 VCS_BODY(0xD2) {
     ip = uint32_t(ip + ((c->regs[p[1]] & 1) == 0 ? 6 + U32(p + 2) : 6));
@@ -805,7 +814,7 @@ VCS_BODY(0xD4) {
 VCS_BODY(0xD5) {
     uint64_t nTarget = c->regs[p[1]];
     if (Push(c, (uint64_t(c->ipHandle) << 32) | uint32_t(ip + 2))) {
-        JumpTo(c, ip, nTarget);
+        JumpTo(c, ip, nTarget, bDirect);
     }
 }
 VCS_BODY(0xD6) {
@@ -829,7 +838,7 @@ VCS_BODY(0xD8) {
     }
     uint64_t nReturn = U64(static_cast<const uint8_t*>(c->stackSegment.m_pHost) + nOff);
     SetStackLow(c, nLow + 8);
-    JumpTo(c, ip, nReturn);
+    JumpTo(c, ip, nReturn, bDirect);
 }
 
 // Push and pop.
@@ -1235,6 +1244,12 @@ __attribute__((noinline)) uint32_t RunThreadedPass(Context* c) {
         pCode = c->codeImage;                                                          \
         nSize = c->codeSize;                                                           \
         nSafe = nSize > kLongestInstruction ? nSize - kLongestInstruction : 0;         \
+    } else if constexpr (n == 0xD1 || n == 0xD5 || n == 0xD8) {                        \
+        if (c->codeImage != pCode) [[unlikely]] {                                      \
+            pCode = c->codeImage;                                                      \
+            nSize = c->codeSize;                                                       \
+            nSafe = nSize > kLongestInstruction ? nSize - kLongestInstruction : 0;     \
+        }                                                                              \
     }                                                                                  \
     if constexpr (IsPlain(n)) {                                                        \
         VCS_FETCH();                                                                   \

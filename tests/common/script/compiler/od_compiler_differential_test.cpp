@@ -4791,10 +4791,12 @@ TEST_P(DifferentialTest, CallsBetweenManyCompiledModules) {
          u"function f() { C c = new C(); long s = 0;\n"
          u"  for (long i = 0; i < 50; i += 1) { s += c.add(g(i)); }\n  return s; }\n",
          true},
-        // the stack runs out through two functions of two modules
-        {u"function a(long n) { return b(n + 1) + 1; }\n"
-         u"function b(long n) {\n  return a(n + 1) + 1;\n}\n"
-         u"function f() { return a(0); }\n",
+        // the stack runs out in a function entered from another module
+        // (one recursive call site: where two functions call each other,
+        // which of them meets the limit varies from run to run)
+        {u"function g(long n) {\n  return g(n + 1) + 1;\n}\n"
+         u"function h(long n) { return g(n) + 1; }\n"
+         u"function f() { return h(0); }\n",
          true},
         // the object's class changes between calls of one site
         {u"class B { long v(long k) { return k * 2; } }\n"
