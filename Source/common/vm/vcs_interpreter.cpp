@@ -346,6 +346,11 @@ VCS_INLINE bool Push(Context* c, uint64_t nValue) {
 // FLAG_FAR_JUMP. In the threaded loop (bDirect), a far jump alone to code
 // of a binding the owner kept binds it in place instead, as the loop's end
 // would after the flag (the loop reads the new image from the context).
+// What a far jump bound in place leaves in the threaded loop's instruction
+// pointer: past every image, so that the next fetch reaches the loop's end
+// of image, which takes the new image and the target in ipOffset.
+constexpr uint32_t kFarBoundInPlace = 0xFFFFFFFF;
+
 VCS_INLINE void JumpTo(Context* c, Ip& ip, uint64_t nAddress, bool bDirect) {
     ip = uint32_t(nAddress);
     uint32_t hCode = uint32_t(nAddress >> 32);
@@ -355,6 +360,7 @@ VCS_INLINE void JumpTo(Context* c, Ip& ip, uint64_t nAddress, bool bDirect) {
             c->rebindFarJump != nullptr) {
             c->ipOffset = ip;
             if (c->RebindKeptFarJump()) {
+                ip = kFarBoundInPlace;
                 return;
             }
         }
@@ -1244,12 +1250,6 @@ __attribute__((noinline)) uint32_t RunThreadedPass(Context* c) {
         pCode = c->codeImage;                                                          \
         nSize = c->codeSize;                                                           \
         nSafe = nSize > kLongestInstruction ? nSize - kLongestInstruction : 0;         \
-    } else if constexpr (n == 0xD1 || n == 0xD5 || n == 0xD8) {                        \
-        if (c->codeImage != pCode) [[unlikely]] {                                      \
-            pCode = c->codeImage;                                                      \
-            nSize = c->codeSize;                                                       \
-            nSafe = nSize > kLongestInstruction ? nSize - kLongestInstruction : 0;     \
-        }                                                                              \
     }                                                                                  \
     if constexpr (IsPlain(n)) {                                                        \
         VCS_FETCH();                                                                   \
@@ -1262,6 +1262,15 @@ __attribute__((noinline)) uint32_t RunThreadedPass(Context* c) {
 #undef VCS_CASE
 
 near_end:
+    // A far jump bound in place (JumpTo): the new image, at the target (the
+    // flags were read after the jump).
+    if (ip == kFarBoundInPlace && c->codeImage != pCode) {
+        pCode = c->codeImage;
+        nSize = c->codeSize;
+        nSafe = nSize > kLongestInstruction ? nSize - kLongestInstruction : 0;
+        ip = c->ipOffset;
+        VCS_FETCH();
+    }
     // The last instructions of the image: the whole instruction must fit.
     if (ip < nSize) {
         op = pCode[ip];
@@ -1273,7 +1282,10 @@ near_end:
     Raise(c, FLAG_INVALID_INSTRUCTION);
     return LoadRelaxed(c->flags) | LoadRelaxed(maskGlobalInterrupt);
 done:
-    c->ipOffset = uint32_t(ip);
+    // (A far jump bound in place left its target in ipOffset.)
+    if (ip != kFarBoundInPlace || c->codeImage == pCode) {
+        c->ipOffset = uint32_t(ip);
+    }
     {
         const uint32_t nFlags = LoadRelaxed(c->flags) | LoadRelaxed(maskGlobalInterrupt);
         // A far jump alone, to code the context's owner binds again at once
