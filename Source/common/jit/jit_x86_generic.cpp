@@ -1047,7 +1047,7 @@ void X86GenericAssembler::AfterRoutineCall() {
 // ---------------------------------------------------------------------------
 // Entry and exit
 
-void X86GenericAssembler::EmitEntry() {
+void X86GenericAssembler::EmitEntrySaves() {
     static const uint8_t kSaved[] = {RBP, R15, R14, R13, R12, RBX};
     for (uint8_t r : kSaved) {
         Emit(EncodeOpReg(0x50, r));
@@ -1055,6 +1055,10 @@ void X86GenericAssembler::EmitEntry() {
     // Six pushes after the return address: one pad keeps rsp 16-aligned.
     Emit(AluImm(ALU_SUB, Operand::Reg(RSP), 8));
     Emit(MovRR(RBX, RDI));
+}
+
+void X86GenericAssembler::EmitEntry() {
+    EmitEntrySaves();
     m_bFrameBound = false;
     m_bFrameChecked = false;
     m_bStackRoom = false;
@@ -1370,9 +1374,8 @@ void X86GenericAssembler::Return() {
     Emit(Load64(RAX, Field(kNativeBase)));
     Emit(EncodeRM(0x85, 1, RAX, Operand::Reg(RAX), W64));
     pNotCompiled[4] = EmitJcc(CC_E);
-    Emit(EncodeRM(0x03, 1, RAX, Operand::Reg(R11), W64));  // rax += offset
-    Emit(MovRR(RDI, RBX));
-    EmitEpilogue();
+    // The stub past its saves, which this code's own are: rax += offset.
+    Emit(Lea(RAX, Operand::Mem(RAX, R11, 0, kEntrySaveBytes), W64));
     Emit(EncodeRM(0xFF, 1, 4, Operand::Reg(RAX)));  // jmp rax: the stub takes over
 
     // Other segment: FLAG_FAR_JUMP and the new segment.
@@ -1500,9 +1503,8 @@ bool X86GenericAssembler::EmitTransferEntry(bool bFar) {
     Emit(Load64(RAX, Field(kNativeBase)));
     Emit(EncodeRM(0x85, 1, RAX, Operand::Reg(RAX), W64));
     toExit.push_back(EmitJcc(CC_E));
-    Emit(EncodeRM(0x03, 1, RAX, Operand::Reg(R11), W64));  // rax += offset
-    Emit(MovRR(RDI, RBX));
-    EmitEpilogue();
+    // The entry past its saves, which this code's own are: rax += offset.
+    Emit(Lea(RAX, Operand::Mem(RAX, R11, 0, kEntrySaveBytes), W64));
     Emit(EncodeRM(0xFF, 1, 4, Operand::Reg(RAX)));  // jmp rax: the entry takes over
     // A far jump that the code does not take itself leaves with its flag,
     // as the interpreter's transfer raises it.

@@ -612,6 +612,19 @@ TEST_F(X86Generic, FarTransfersEnterTheTargetsCode) {
     m_context.rebindFarJump = nullptr;
 }
 
+// Every entry stub begins with the same saves of a known length: a transfer
+// from native code enters a stub just past them.
+TEST_F(X86Generic, EntryStubsBeginWithTheSavesATransferSkips) {
+    using A = VCSMirel2JIT::X86GenericAssembler;
+    const CodePos pSaves = m_asm.GetPosition();
+    m_asm.EmitEntrySaves();
+    ASSERT_EQ(m_asm.GetPosition() - pSaves, A::kEntrySaveBytes);
+    const CodePos pEntry = m_asm.GetPosition();
+    m_asm.EmitEntry();
+    ASSERT_GE(m_asm.GetPosition() - pEntry, A::kEntrySaveBytes);
+    EXPECT_EQ(std::memcmp(pSaves, pEntry, size_t(A::kEntrySaveBytes)), 0);
+}
+
 // A far transfer takes the context's kept binding of the target's segment
 // in place while it holds (the owner's routine is not asked); any condition
 // that does not hold asks the routine, here declining, and the transfer
