@@ -1262,6 +1262,13 @@ __attribute__((noinline)) uint32_t RunThreadedPass(Context* c) {
 #undef VCS_CASE
 
 near_end:
+    // The last instructions of the image: the whole instruction must fit.
+    if (ip < nSize) {
+        op = pCode[ip];
+        if (nSize - ip >= Context::s_instructionLength[op]) {
+            goto* pLabels[op];
+        }
+    }
     // A far jump bound in place (JumpTo): the new image, at the target (the
     // flags were read after the jump).
     if (ip == kFarBoundInPlace && c->codeImage != pCode) {
@@ -1270,13 +1277,6 @@ near_end:
         nSafe = nSize > kLongestInstruction ? nSize - kLongestInstruction : 0;
         ip = c->ipOffset;
         VCS_FETCH();
-    }
-    // The last instructions of the image: the whole instruction must fit.
-    if (ip < nSize) {
-        op = pCode[ip];
-        if (nSize - ip >= Context::s_instructionLength[op]) {
-            goto* pLabels[op];
-        }
     }
     c->ipOffset = uint32_t(ip);
     Raise(c, FLAG_INVALID_INSTRUCTION);
