@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "common/vm/vcs_native_binding.h"
@@ -29,6 +30,13 @@ constexpr int32_t kCodeSize = int32_t(offsetof(Context, codeSize));
 constexpr int32_t kNativeBase = int32_t(offsetof(Context, nativeBase));
 constexpr int32_t kNativeOrigin = int32_t(offsetof(Context, nativeOrigin));
 constexpr int32_t kRebindFarJump = int32_t(offsetof(Context, rebindFarJump));
+constexpr int32_t kFarBindings = int32_t(offsetof(Context, farBindings));
+constexpr int32_t kFarGeneration = int32_t(offsetof(Context, farGeneration));
+constexpr int32_t kTranslate = int32_t(offsetof(Context, translate));
+constexpr int32_t kTranslationVolatile = int32_t(offsetof(Context, translationVolatile));
+constexpr int32_t kRunState = int32_t(offsetof(Context, runState));
+constexpr int32_t kStackHandle =
+    int32_t(offsetof(Context, stackSegment) + offsetof(VCSMirel2::BUFFER_INFO, m_nHandle));
 constexpr int32_t kStackBase =
     int32_t(offsetof(Context, stackSegment) + offsetof(VCSMirel2::BUFFER_INFO, m_nBase));
 constexpr int32_t kStackSize =
@@ -1061,7 +1069,7 @@ void X86GenericAssembler::AfterRoutineCall() {
 // ---------------------------------------------------------------------------
 // Entry and exit
 
-void X86GenericAssembler::EmitEntry() {
+void X86GenericAssembler::EmitEntrySaves() {
     static const uint8_t kSaved[] = {RBP, R15, R14, R13, R12, RBX};
     for (uint8_t r : kSaved) {
         Emit(EncodeOpReg(0x50, r));
@@ -1069,6 +1077,10 @@ void X86GenericAssembler::EmitEntry() {
     // Six pushes after the return address: one pad keeps rsp 16-aligned.
     Emit(AluImm(ALU_SUB, Operand::Reg(RSP), 8));
     Emit(MovRR(RBX, RDI));
+}
+
+void X86GenericAssembler::EmitEntry() {
+    EmitEntrySaves();
     m_bFrameBound = false;
     m_bFrameChecked = false;
     m_bStackRoom = false;
@@ -1384,9 +1396,8 @@ void X86GenericAssembler::Return() {
     Emit(Load64(RAX, Field(kNativeBase)));
     Emit(EncodeRM(0x85, 1, RAX, Operand::Reg(RAX), W64));
     pNotCompiled[4] = EmitJcc(CC_E);
-    Emit(EncodeRM(0x03, 1, RAX, Operand::Reg(R11), W64));  // rax += offset
-    Emit(MovRR(RDI, RBX));
-    EmitEpilogue();
+    // The stub past its saves, which this code's own are: rax += offset.
+    Emit(Lea(RAX, Operand::Mem(RAX, R11, 0, kEntrySaveBytes), W64));
     Emit(EncodeRM(0xFF, 1, 4, Operand::Reg(RAX)));  // jmp rax: the stub takes over
 
     // Other segment: FLAG_FAR_JUMP and the new segment.
@@ -1429,10 +1440,63 @@ bool X86GenericAssembler::EmitTransferEntry(bool bFar) {
         Emit(Load64(RAX, Field(kRebindFarJump)));
         Emit(EncodeRM(0x85, 1, RAX, Operand::Reg(RAX), W64));  // test rax, rax
         toRaise.push_back(EmitJcc(CC_E));
+        // A kept binding that holds is taken here (as Context::
+        // RebindKeptFarJump takes it); any doubt asks the owner.
+        std::vector<CodePos> toOwner;
+        Emit(MovImm64(
+            RCX, uint64_t(reinterpret_cast<uintptr_t>(&VCSMirel2Processor::g_nMappingGeneration))));
+        Emit(Load64(RCX, Operand::Mem(RCX, 0)));
+        Emit(EncodeRM(0x3B, 1, RCX, Field(kFarGeneration), W64));  // cmp rcx, farGeneration
+        toOwner.push_back(EmitJcc(CC_NE));
+        using FarBinding = Context::FAR_BINDING;
+        constexpr auto kEntryHandle = int32_t(offsetof(FarBinding, handle));
+        Emit(Load32(RDX, Field(kIpHandle)));
+        Emit(Lea(R11, Field(kFarBindings), W64));
+        Emit(EncodeRM(0x3B, 1, RDX, Operand::Mem(R11, kEntryHandle)));  // cmp edx, handle
+        CodePos pFound = EmitJcc(CC_E);
+        Emit(AluImm(ALU_ADD, Operand::Reg(R11), int32_t(sizeof(FarBinding))));
+        Emit(EncodeRM(0x3B, 1, RDX, Operand::Mem(R11, kEntryHandle)));
+        toOwner.push_back(EmitJcc(CC_NE));
+        PatchBranch(pFound, GetPosition());
+        Emit(EncodeRM(0x3B, 1, RCX, Operand::Mem(R11, int32_t(offsetof(FarBinding, generation))),
+                      W64));
+        toOwner.push_back(EmitJcc(CC_NE));
+        Emit(Load64(RDX, Field(kVm)));
+        Emit(EncodeRM(0x3B, 1, RDX, Operand::Mem(R11, int32_t(offsetof(FarBinding, vm))), W64));
+        toOwner.push_back(EmitJcc(CC_NE));
+        Emit(MovImm64(RDX, uint64_t(reinterpret_cast<uintptr_t>(&Context::DefaultTranslate))));
+        Emit(EncodeRM(0x3B, 1, RDX, Field(kTranslate), W64));
+        toOwner.push_back(EmitJcc(CC_NE));
+        Emit(AluImm(ALU_CMP, Field(kTranslationVolatile), 0, 0));
+        toOwner.push_back(EmitJcc(CC_NE));
+        Emit(AluImm(ALU_CMP, Field(kStackHost), 0));
+        toOwner.push_back(EmitJcc(CC_E));
+        Emit(Load32(RDX, Field(RegisterOffset(8) + 4)));  // the stack's handle
+        Emit(EncodeRM(0x3B, 1, RDX, Field(kStackHandle)));
+        toOwner.push_back(EmitJcc(CC_NE));
+        Emit(AluImm(ALU_CMP, Field(kRunState), int32_t(VCSMirel2Processor::RUN_RUNNING), 0));
+        toOwner.push_back(EmitJcc(CC_NE));
+        const std::pair<int32_t, int32_t> kFields[] = {
+            {int32_t(offsetof(FarBinding, codeImage)), kCodeImage},
+            {int32_t(offsetof(FarBinding, nativeImage)), kNativeImage},
+            {int32_t(offsetof(FarBinding, nativeBase)), kNativeBase},
+            {int32_t(offsetof(FarBinding, nativeOrigin)), kNativeOrigin},
+        };
+        for (const auto& [nFrom, nTo] : kFields) {
+            Emit(Load64(RDX, Operand::Mem(R11, nFrom)));
+            Emit(Store64(Field(nTo), RDX));
+        }
+        Emit(Load32(RDX, Operand::Mem(R11, int32_t(offsetof(FarBinding, codeSize)))));
+        Emit(Store32(Field(kCodeSize), RDX));
+        CodePos pBound = EmitImm(EncodeJump());
+        for (CodePos p : toOwner) {
+            PatchBranch(p, GetPosition());
+        }
         Emit(MovRR(RDI, RBX));
         Emit(EncodeRM(0xFF, 1, 2, Operand::Reg(RAX)));       // call rax
         Emit(EncodeRM(0x84, 1, RAX, Operand::Reg(RAX), 0));  // test al, al
         toRaise.push_back(EmitJcc(CC_E));
+        PatchBranch(pBound, GetPosition());
     }
     // The interpreter's 0xFF instruction at ipOffset: the same checks, then
     // its routine, entered as a return within the segment enters it.
@@ -1461,9 +1525,8 @@ bool X86GenericAssembler::EmitTransferEntry(bool bFar) {
     Emit(Load64(RAX, Field(kNativeBase)));
     Emit(EncodeRM(0x85, 1, RAX, Operand::Reg(RAX), W64));
     toExit.push_back(EmitJcc(CC_E));
-    Emit(EncodeRM(0x03, 1, RAX, Operand::Reg(R11), W64));  // rax += offset
-    Emit(MovRR(RDI, RBX));
-    EmitEpilogue();
+    // The entry past its saves, which this code's own are: rax += offset.
+    Emit(Lea(RAX, Operand::Mem(RAX, R11, 0, kEntrySaveBytes), W64));
     Emit(EncodeRM(0xFF, 1, 4, Operand::Reg(RAX)));  // jmp rax: the entry takes over
     // A far jump that the code does not take itself leaves with its flag,
     // as the interpreter's transfer raises it.

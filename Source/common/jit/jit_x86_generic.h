@@ -164,6 +164,12 @@ public:
                                  const X86::Operand& number, std::vector<CodePos>& toVariant);
     void AfterRoutineCall() override;
     void EmitEntry() override;
+    // The saves that begin every entry stub (EmitEntry's and the resume
+    // entries'): callee-saved registers pushed, rsp aligned, rbx the
+    // context. kEntrySaveBytes is their length: a transfer from this code,
+    // whose own saves are in place, enters a stub just past them.
+    void EmitEntrySaves();
+    static constexpr int32_t kEntrySaveBytes = 17;
     void ReloadTlbBindings() override;
     void EmitExit(int64_t nAddress) override;
     void FlushRegisters() override {}

@@ -218,14 +218,9 @@ CodePos X86GenericAssembler::EmitResumeEntry(const void* pInterpret, uint32_t nA
     m_pMaskAt = nullptr;
     BeginCold();
     const CodePos pStub = GetPosition();
-    // The entry's prologue (EmitEntry's, which would forget this code's
-    // frame state).
-    static const uint8_t kSaved[] = {RBP, R15, R14, R13, R12, RBX};
-    for (uint8_t r : kSaved) {
-        Emit(EncodeOpReg(0x50, r));
-    }
-    Emit(AluImm(ALU_SUB, Operand::Reg(RSP), 8));
-    Emit(MovRR(RBX, RDI));
+    // The entry's saves (EmitEntry's rest would forget this code's frame
+    // state).
+    EmitEntrySaves();
     CodePos pFail = nullptr;
     if (m_bFrameBound) {
         // The frame bound as BindAddressRegister binds it, and the bytes

@@ -96,6 +96,8 @@ void Context::Initialize(uint32_t nStackOffset, uint32_t hStack) {
     nativeBase = nullptr;
     nativeOrigin = nullptr;
     codeSize = 0;
+    std::memset(farBindings, 0, sizeof(farBindings));
+    farGeneration = 0;
     translate = &DefaultTranslate;
     translateLocked = &DefaultTranslateLocked;
     std::memset(&stackSegment, 0, sizeof(stackSegment));

@@ -180,6 +180,26 @@ public:
     // A shell sets it to keep calls between the code of two modules it has
     // bound before inside one pass.
     bool (*rebindFarJump)(Context* pContext);
+    // The code the owner bound before, for a far jump to take again without
+    // asking it (what rebindFarJump would bind): an entry holds for its
+    // code handle while the mapping generation is its own and equals
+    // farGeneration, the vm is its own, the default translation runs
+    // without volatile entries, the stack object is the one translated and
+    // the thread runs. A generation of 0 never holds.
+    struct FAR_BINDING {
+        uint64_t generation;
+        const VCSMirel2::VirtualMachine* vm;
+        const uint8_t* codeImage;
+        const uint8_t* nativeImage;
+        const uint8_t* nativeBase;
+        const uint8_t* nativeOrigin;
+        uint32_t codeSize;
+        uint32_t handle;
+    };
+    FAR_BINDING farBindings[2];
+    // The mapping generation the owner's attachment (its stack translation
+    // included) holds for, or 0.
+    uint64_t farGeneration;
 
     // --- operations ---
     Context();
@@ -198,6 +218,9 @@ public:
     void* GetHostPointer(uint32_t nOffset, uint32_t hObject, uint32_t nLength);
     // The interpreter loop; returns the flags that stopped it.
     uint32_t ExecuteCore();
+    // Binds ipHandle's code from farBindings when an entry holds (see
+    // there) and clears FLAG_FAR_JUMP: true; false with nothing changed.
+    bool RebindKeptFarJump();
     // Whether handlers, loaders and storers are the static tables.
     bool HasStandardTables() const;
     // The interpreter loop with HasStandardTables already answered: true
@@ -324,7 +347,10 @@ static_assert(offsetof(Context, translationVolatile) == 0x1538);
 static_assert(offsetof(Context, faultOffset) == 0x153C);
 static_assert(offsetof(Context, faultHandle) == 0x1540);
 static_assert(offsetof(Context, rebindFarJump) == 0x1548);
-static_assert(sizeof(Context) == 0x1550);
+static_assert(offsetof(Context, farBindings) == 0x1550);
+static_assert(sizeof(Context::FAR_BINDING) == 0x38);
+static_assert(offsetof(Context, farGeneration) == 0x15C0);
+static_assert(sizeof(Context) == 0x15D0);
 
 // The extension operations behind the prefixes E1-E5. pOperands points at
 // the bytes after the prefix: sub-code c, registers d and s, and for E3 and
@@ -374,6 +400,40 @@ inline uint8_t* Context::FindInlineSlots() {
         return nullptr;
     }
     return pSlots;
+}
+
+inline bool Context::RebindKeptFarJump() {
+    const uint64_t nGeneration = g_nMappingGeneration.load(std::memory_order_seq_cst);
+    if (nGeneration != farGeneration) {
+        return false;
+    }
+    const uint32_t nHandle =
+        std::atomic_ref<const uint32_t>(ipHandle).load(std::memory_order_relaxed);
+    const FAR_BINDING* pKept = &farBindings[0];
+    if (pKept->handle != nHandle) {
+        pKept = &farBindings[1];
+        if (pKept->handle != nHandle) {
+            return false;
+        }
+    }
+    uint32_t nStackHandle;
+    std::memcpy(&nStackHandle, reinterpret_cast<const uint8_t*>(&regs[REG_SP]) + 4, 4);
+    if (pKept->generation != nGeneration || pKept->vm != vm || translate != &DefaultTranslate ||
+        translationVolatile != 0 || stackSegment.m_pHost == nullptr ||
+        stackSegment.m_nHandle != nStackHandle ||
+        std::atomic_ref<const uint32_t>(runState).load(std::memory_order_seq_cst) != RUN_RUNNING) {
+        return false;
+    }
+    codeImage = pKept->codeImage;
+    codeSize = pKept->codeSize;
+    nativeImage = pKept->nativeImage;
+    nativeBase = pKept->nativeBase;
+    nativeOrigin = pKept->nativeOrigin;
+    if ((std::atomic_ref<const uint32_t>(flags).load(std::memory_order_acquire) & FLAG_FAR_JUMP) !=
+        0) {
+        ClearFlags(FLAG_FAR_JUMP);
+    }
+    return true;
 }
 
 }  // namespace VCSMirel2Processor

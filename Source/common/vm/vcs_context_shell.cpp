@@ -95,6 +95,7 @@ int ContextShell::AttachCode() {
                                    translate == &Context::DefaultTranslate &&
                                    translationVolatile == 0 && vm != nullptr;
     m_bAttached = false;
+    farGeneration = 0;
     if (!bKeepTranslations) {
         ClearCaches();
     }
@@ -161,6 +162,7 @@ int ContextShell::AttachCode() {
     if (codeImage != nullptr && stackSegment.m_pHost != nullptr) {
         m_bAttached = true;
         m_nAttachedGeneration = nGeneration;
+        farGeneration = nGeneration;
         m_hAttachedCode = ipHandle;
         m_pAttachedImage = codeImage;
     }
@@ -169,9 +171,14 @@ int ContextShell::AttachCode() {
 
 bool ContextShell::ResumeAttached() {
     if (!m_bAttached || vm == nullptr || translate != &Context::DefaultTranslate ||
-        GetMappingGeneration() != m_nAttachedGeneration || ipHandle != m_hAttachedCode ||
-        codeImage != m_pAttachedImage || stackSegment.m_pHost == nullptr ||
+        GetMappingGeneration() != m_nAttachedGeneration || stackSegment.m_pHost == nullptr ||
         stackSegment.m_nHandle != uint32_t(regs[REG_SP] >> 32)) {
+        return false;
+    }
+    // The code bound last by AttachCode or RebindFarJump, or by a far jump
+    // that took a kept entry in place.
+    if ((ipHandle != m_hAttachedCode || codeImage != m_pAttachedImage) &&
+        !IsKeptCodeBound(m_nAttachedGeneration)) {
         return false;
     }
     if (translationVolatile != 0) {
@@ -539,14 +546,23 @@ bool ContextShell::FindKeptCode(uint64_t nGeneration) {
     if (vm == nullptr) {
         return false;
     }
-    for (const KEPT_CODE& kept : m_keptCode) {
-        if (kept.m_bValid && kept.m_hCode == ipHandle && kept.m_pVM == vm &&
-            kept.m_nGeneration == nGeneration) {
-            codeImage = kept.m_pImage;
-            codeSize = kept.m_nSize;
-            nativeImage = kept.m_pNativeImage;
-            nativeBase = kept.m_pNativeBase;
-            nativeOrigin = kept.m_pNativeOrigin;
+    for (const FAR_BINDING& kept : farBindings) {
+        if (kept.generation == nGeneration && kept.handle == ipHandle && kept.vm == vm) {
+            codeImage = kept.codeImage;
+            codeSize = kept.codeSize;
+            nativeImage = kept.nativeImage;
+            nativeBase = kept.nativeBase;
+            nativeOrigin = kept.nativeOrigin;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ContextShell::IsKeptCodeBound(uint64_t nGeneration) const {
+    for (const FAR_BINDING& kept : farBindings) {
+        if (kept.generation == nGeneration && kept.handle == ipHandle && kept.vm == vm &&
+            kept.codeImage == codeImage) {
             return true;
         }
     }
@@ -554,17 +570,20 @@ bool ContextShell::FindKeptCode(uint64_t nGeneration) {
 }
 
 void ContextShell::KeepCode(uint64_t nGeneration) {
-    KEPT_CODE& kept = m_keptCode[m_nNextKept];
+    // The handle of a call's end from the host is never code.
+    if (ipHandle == 0xFFFFFFFF) {
+        return;
+    }
+    FAR_BINDING& kept = farBindings[m_nNextKept];
     m_nNextKept ^= 1;
-    kept.m_nGeneration = nGeneration;
-    kept.m_pVM = vm;
-    kept.m_pImage = codeImage;
-    kept.m_nSize = codeSize;
-    kept.m_pNativeImage = nativeImage;
-    kept.m_pNativeBase = nativeBase;
-    kept.m_pNativeOrigin = nativeOrigin;
-    kept.m_hCode = ipHandle;
-    kept.m_bValid = true;
+    kept.generation = nGeneration;
+    kept.vm = vm;
+    kept.codeImage = codeImage;
+    kept.codeSize = codeSize;
+    kept.nativeImage = nativeImage;
+    kept.nativeBase = nativeBase;
+    kept.nativeOrigin = nativeOrigin;
+    kept.handle = ipHandle;
 }
 
 bool ContextShell::RebindFarJumpOf(Context* pContext) {
@@ -573,9 +592,6 @@ bool ContextShell::RebindFarJumpOf(Context* pContext) {
 }
 
 bool ContextShell::RebindFarJump() {
-    // This runs twice a call between the compiled functions of two modules:
-    // the mapping generation is read in place and the kept entry looked up
-    // before the shell's own conditions.
     // The return that ends a call from the host is OnFarJump's to finish.
     // The two halves are read as the native code has just written them, one
     // at a time: one read of both would wait for the two writes to leave
@@ -586,38 +602,16 @@ bool ContextShell::RebindFarJump() {
         std::atomic_ref<const uint32_t>(ipOffset).load(std::memory_order_relaxed) == 0xFFFFFFFF) {
         return false;
     }
-    const uint64_t nGeneration = g_nMappingGeneration.load(std::memory_order_seq_cst);
-    const KEPT_CODE* pKept = nullptr;
-    for (const KEPT_CODE& kept : m_keptCode) {
-        if (kept.m_hCode == nHandle && kept.m_nGeneration == nGeneration && kept.m_pVM == vm &&
-            kept.m_bValid) {
-            pKept = &kept;
-            break;
-        }
-    }
     // AttachCode's conditions for keeping the translations, and those of
     // ResumeAttached for keeping the stack object's translation as it is
-    // (the same object, no mapping change since it was translated).
-    if (pKept == nullptr || vm == nullptr || pKept->m_pImage == nullptr || !m_bAttached ||
-        nGeneration != m_nAttachedGeneration || translate != &Context::DefaultTranslate ||
-        translationVolatile != 0 || stackSegment.m_pHost == nullptr ||
-        stackSegment.m_nHandle != uint32_t(regs[REG_SP] >> 32) ||
-        std::atomic_ref<const uint32_t>(runState).load(std::memory_order_seq_cst) != RUN_RUNNING) {
+    // (the same object, no mapping change since it was translated), hold
+    // while farGeneration is the attachment's.
+    if (!m_bAttached || farGeneration != m_nAttachedGeneration || vm == nullptr ||
+        !RebindKeptFarJump()) {
         return false;
     }
-    codeImage = pKept->m_pImage;
-    codeSize = pKept->m_nSize;
-    nativeImage = pKept->m_pNativeImage;
-    nativeBase = pKept->m_pNativeBase;
-    nativeOrigin = pKept->m_pNativeOrigin;
     m_hAttachedCode = nHandle;
     m_pAttachedImage = codeImage;
-    // Native code asks before it raises the flag (only this thread raises
-    // it): no atomic update then.
-    if ((std::atomic_ref<const uint32_t>(flags).load(std::memory_order_acquire) & FLAG_FAR_JUMP) !=
-        0) {
-        ClearFlags(FLAG_FAR_JUMP);
-    }
     return true;
 }
 
@@ -629,9 +623,9 @@ uint32_t ContextShell::OnFarJump(uint32_t nFlags) {
     }
     // Code bound before without a mapping change since: AttachCode binds it
     // again from what it kept.
-    for (const KEPT_CODE& kept : m_keptCode) {
-        if (vm != nullptr && kept.m_bValid && kept.m_hCode == ipHandle && kept.m_pVM == vm &&
-            kept.m_nGeneration == GetMappingGeneration()) {
+    for (const FAR_BINDING& kept : farBindings) {
+        if (vm != nullptr && kept.handle == ipHandle && kept.vm == vm &&
+            kept.generation == GetMappingGeneration()) {
             ClearFlags(FLAG_FAR_JUMP);
             return nFlags & ~uint32_t(FLAG_FAR_JUMP);
         }

@@ -135,10 +135,12 @@ private:
     bool ResumeAttached();
 
     // The code a StandardVM's code handle bound to (what AttachCode reads
-    // under the VM's lock), kept for the two last handles while no mapping
-    // changed: a call between the compiled functions of two modules goes
-    // back and forth between their code without the lock. True with the
-    // fields set from a kept entry.
+    // under the VM's lock), kept in the context's farBindings for the two
+    // last handles while no mapping changed: a call between the compiled
+    // functions of two modules goes back and forth between their code
+    // without the lock, and native code and the interpreter take a kept
+    // entry in place (Context::RebindKeptFarJump). True with the fields set
+    // from a kept entry.
     bool FindKeptCode(uint64_t nGeneration);
     void KeepCode(uint64_t nGeneration);
     // What OnFarJump and then AttachCode do for a far jump to kept code
@@ -150,18 +152,9 @@ private:
     // changed, in every other case.
     bool RebindFarJump();
     static bool RebindFarJumpOf(Context* pContext);
-    struct KEPT_CODE {
-        uint64_t m_nGeneration = 0;
-        const VCSMirel2::VirtualMachine* m_pVM = nullptr;
-        const uint8_t* m_pImage = nullptr;
-        const uint8_t* m_pNativeImage = nullptr;
-        const uint8_t* m_pNativeBase = nullptr;
-        const uint8_t* m_pNativeOrigin = nullptr;
-        uint32_t m_nSize = 0;
-        uint32_t m_hCode = 0;
-        bool m_bValid = false;
-    };
-    KEPT_CODE m_keptCode[2];
+    // Whether the bound code is a kept entry's for ipHandle under the
+    // generation.
+    bool IsKeptCodeBound(uint64_t nGeneration) const;
     uint32_t m_nNextKept = 0;
 
     uint64_t m_nAttachedGeneration = 0;

@@ -343,12 +343,27 @@ VCS_INLINE bool Push(Context* c, uint64_t nValue) {
 }
 
 // Moves to a code address (offset low, handle high); another handle raises
-// FLAG_FAR_JUMP.
-VCS_INLINE void JumpTo(Context* c, Ip& ip, uint64_t nAddress) {
+// FLAG_FAR_JUMP. In the threaded loop (bDirect), a far jump alone to code
+// of a binding the owner kept binds it in place instead, as the loop's end
+// would after the flag (the loop reads the new image from the context).
+// What a far jump bound in place leaves in the threaded loop's instruction
+// pointer: past every image, so that the next fetch reaches the loop's end
+// of image, which takes the new image and the target in ipOffset.
+constexpr uint32_t kFarBoundInPlace = 0xFFFFFFFF;
+
+VCS_INLINE void JumpTo(Context* c, Ip& ip, uint64_t nAddress, bool bDirect) {
     ip = uint32_t(nAddress);
     uint32_t hCode = uint32_t(nAddress >> 32);
     if (hCode != c->ipHandle) {
         c->ipHandle = hCode;
+        if (bDirect && (LoadRelaxed(c->flags) | LoadRelaxed(maskGlobalInterrupt)) == 0 &&
+            c->rebindFarJump != nullptr) {
+            c->ipOffset = ip;
+            if (c->RebindKeptFarJump()) {
+                ip = kFarBoundInPlace;
+                return;
+            }
+        }
         Raise(c, FLAG_FAR_JUMP);
     }
 }
@@ -789,7 +804,7 @@ VCS_BODY(0xD0) {
     ip = uint32_t(ip + 5 + U32(p + 1));
 }
 VCS_BODY(0xD1) {
-    JumpTo(c, ip, c->regs[p[1]]);
+    JumpTo(c, ip, c->regs[p[1]], bDirect);
 }
 VCS_BODY(0xD2) {
     ip = uint32_t(ip + ((c->regs[p[1]] & 1) == 0 ? 6 + U32(p + 2) : 6));
@@ -805,7 +820,7 @@ VCS_BODY(0xD4) {
 VCS_BODY(0xD5) {
     uint64_t nTarget = c->regs[p[1]];
     if (Push(c, (uint64_t(c->ipHandle) << 32) | uint32_t(ip + 2))) {
-        JumpTo(c, ip, nTarget);
+        JumpTo(c, ip, nTarget, bDirect);
     }
 }
 VCS_BODY(0xD6) {
@@ -829,7 +844,7 @@ VCS_BODY(0xD8) {
     }
     uint64_t nReturn = U64(static_cast<const uint8_t*>(c->stackSegment.m_pHost) + nOff);
     SetStackLow(c, nLow + 8);
-    JumpTo(c, ip, nReturn);
+    JumpTo(c, ip, nReturn, bDirect);
 }
 
 // Push and pop.
@@ -1254,16 +1269,30 @@ near_end:
             goto* pLabels[op];
         }
     }
+    // A far jump bound in place (JumpTo): the new image, at the target (the
+    // flags were read after the jump).
+    if (ip == kFarBoundInPlace && c->codeImage != pCode) {
+        pCode = c->codeImage;
+        nSize = c->codeSize;
+        nSafe = nSize > kLongestInstruction ? nSize - kLongestInstruction : 0;
+        ip = c->ipOffset;
+        VCS_FETCH();
+    }
     c->ipOffset = uint32_t(ip);
     Raise(c, FLAG_INVALID_INSTRUCTION);
     return LoadRelaxed(c->flags) | LoadRelaxed(maskGlobalInterrupt);
 done:
-    c->ipOffset = uint32_t(ip);
+    // (A far jump bound in place left its target in ipOffset.)
+    if (ip != kFarBoundInPlace || c->codeImage == pCode) {
+        c->ipOffset = uint32_t(ip);
+    }
     {
         const uint32_t nFlags = LoadRelaxed(c->flags) | LoadRelaxed(maskGlobalInterrupt);
-        // A far jump alone, to code the context's owner binds again at once:
-        // the pass goes on there (RunThreaded's loop without leaving).
-        if (nFlags == FLAG_FAR_JUMP && c->rebindFarJump != nullptr && c->rebindFarJump(c)) {
+        // A far jump alone, to code the context's owner binds again at once
+        // (a kept binding of its own first): the pass goes on there
+        // (RunThreaded's loop without leaving).
+        if (nFlags == FLAG_FAR_JUMP && c->rebindFarJump != nullptr &&
+            (c->RebindKeptFarJump() || c->rebindFarJump(c))) {
             pCode = c->codeImage;
             nSize = c->codeSize;
             nSafe = nSize > kLongestInstruction ? nSize - kLongestInstruction : 0;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "jit_x86_test_support.h"
@@ -609,6 +610,128 @@ TEST_F(X86Generic, FarTransfersEnterTheTargetsCode) {
         EXPECT_EQ(m_context.codeImage == other.data(), c.bRebound || bInSegment) << c.pszName;
     }
     m_context.rebindFarJump = nullptr;
+}
+
+// Every entry stub begins with the same saves of a known length: a transfer
+// from native code enters a stub just past them.
+TEST_F(X86Generic, EntryStubsBeginWithTheSavesATransferSkips) {
+    using A = VCSMirel2JIT::X86GenericAssembler;
+    const CodePos pSaves = m_asm.GetPosition();
+    m_asm.EmitEntrySaves();
+    ASSERT_EQ(m_asm.GetPosition() - pSaves, A::kEntrySaveBytes);
+    const CodePos pEntry = m_asm.GetPosition();
+    m_asm.EmitEntry();
+    ASSERT_GE(m_asm.GetPosition() - pEntry, A::kEntrySaveBytes);
+    EXPECT_EQ(std::memcmp(pSaves, pEntry, size_t(A::kEntrySaveBytes)), 0);
+}
+
+// A far transfer takes the context's kept binding of the target's segment
+// in place while it holds (the owner's routine is not asked); any condition
+// that does not hold asks the routine, here declining, and the transfer
+// leaves with the far jump.
+TEST_F(X86Generic, FarTransfersTakeAKeptBinding) {
+    CodePos pTarget = Begin();
+    m_asm.MoveImm64(1, 7, 0);
+    m_asm.EmitExit(0x99);
+    CodePos pReturn = Begin();
+    m_asm.SetInstructionAddress(0x30);
+    m_asm.Return();
+    m_asm.EmitExit(-1);
+    CodePos pCall = Begin();
+    const CodePos pFault = m_asm.CallRegister(2, 0x52);
+    m_asm.EmitExit(-1);
+    if (pFault != nullptr) {
+        m_asm.PatchBranch(pFault, ColdExit(FLAG_WRITE_FAULT, 0x50));
+    }
+
+    std::vector<uint8_t> own(64, 0xFE);
+    std::vector<uint8_t> other(64, 0xFE);
+    other[0x20] = 0xFF;
+    std::vector<uint8_t> nativeImage(64, 0);
+    const uint32_t nEntry = uint32_t(pTarget - m_pMain->GetRegion()->GetBase());
+    std::memcpy(&nativeImage[0x20], &nEntry, 4);
+    const uint64_t nTop = m_context.regs[8];
+    auto* const pVM = reinterpret_cast<VCSMirel2::VirtualMachine*>(uintptr_t(0x1000));
+
+    struct Case {
+        const char* pszName;
+        void (*pfnChange)(Context&);
+        bool bTaken;
+    };
+    const Case cases[] = {
+        {"holds", [](Context&) {}, true},
+        {"second entry", [](Context& c) { std::swap(c.farBindings[0], c.farBindings[1]); }, true},
+        {"no entry", [](Context& c) { c.farBindings[0].handle = 0x01000006; }, false},
+        {"mapping changed", [](Context&) { NoteMappingChange(); }, false},
+        {"entry of another generation", [](Context& c) { c.farBindings[0].generation += 1; },
+         false},
+        {"no attachment", [](Context& c) { c.farGeneration = 0; }, false},
+        {"another vm", [](Context& c) { c.farBindings[0].vm = nullptr; }, false},
+        {"own translation", [](Context& c) { c.translate = nullptr; }, false},
+        {"volatile translation", [](Context& c) { c.translationVolatile = 1; }, false},
+        {"another stack object", [](Context& c) { c.stackSegment.m_nHandle += 1; }, false},
+        {"suspended", [](Context& c) { c.runState = RUN_SUSPENDED; }, false},
+        {"no routine", [](Context& c) { c.rebindFarJump = nullptr; }, false},
+        {"flag pending", [](Context& c) { c.flags = FLAG_SYSTEM_CALL; }, false},
+    };
+    const VCSMirel2::BUFFER_INFO stack = m_context.stackSegment;
+    const Context::TranslateRoutine pTranslate = m_context.translate;
+    auto* const pOwnVM = m_context.vm;
+    const uint32_t nRunState = m_context.runState;
+    for (const bool bCall : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(bCall ? "call" : "return");
+            g_rebind = RebindTarget{false, 0, nullptr, 0, nullptr, nullptr, nullptr};
+            m_context.rebindFarJump = &TestRebindFarJump;
+            m_context.vm = pVM;
+            m_context.runState = RUN_RUNNING;
+            m_context.translate = &Context::DefaultTranslate;
+            m_context.translationVolatile = 0;
+            m_context.stackSegment = stack;
+            m_context.codeImage = own.data();
+            m_context.codeSize = 64;
+            m_context.nativeImage = nativeImage.data();
+            m_context.nativeBase = m_pMain->GetRegion()->GetBase();
+            m_context.nativeOrigin = nullptr;
+            const uint64_t nGeneration = GetMappingGeneration();
+            m_context.farGeneration = nGeneration;
+            m_context.farBindings[0] = {
+                nGeneration, pVM, other.data(), nativeImage.data(), m_pMain->GetRegion()->GetBase(),
+                nullptr,     64,  0x01000005};
+            m_context.farBindings[1] = {nGeneration, pVM,     own.data(), nullptr,
+                                        nullptr,     nullptr, 64,         0x01000007};
+            m_context.regs[1] = 0;
+            m_context.flags = 0;
+            c.pfnChange(m_context);
+            const uint32_t nPending = m_context.flags;
+            const bool bRoutine = m_context.rebindFarJump != nullptr;
+            m_context.ipHandle = 0x01000000;
+            if (bCall) {
+                m_context.regs[8] = nTop;
+                m_context.regs[2] = (uint64_t(0x01000005) << 32) | 0x20;
+                Run(pCall);
+            } else {
+                m_context.regs[8] = nTop - 8;
+                const uint64_t nRecord = (uint64_t(0x01000005) << 32) | 0x20;
+                std::memcpy(&m_stack[STACK_SIZE - 8], &nRecord, 8);
+                Run(pReturn);
+            }
+            EXPECT_EQ(m_context.ipHandle, 0x01000005u) << c.pszName;
+            EXPECT_EQ(m_context.ipOffset, c.bTaken ? 0x99u : 0x20u) << c.pszName;
+            EXPECT_EQ(m_context.flags, c.bTaken ? 0u : (nPending | FLAG_FAR_JUMP)) << c.pszName;
+            EXPECT_EQ(m_context.regs[1], c.bTaken ? 7u : 0u) << c.pszName;
+            EXPECT_EQ(m_context.codeImage, c.bTaken ? other.data() : own.data()) << c.pszName;
+            const bool bAsked = !c.bTaken && bRoutine && nPending == 0;
+            EXPECT_EQ(g_rebind.nCalls, bAsked ? 1u : 0u) << c.pszName;
+            m_context.regs[8] = nTop;
+        }
+    }
+    m_context.rebindFarJump = nullptr;
+    m_context.vm = pOwnVM;
+    m_context.runState = nRunState;
+    m_context.farGeneration = 0;
+    m_context.stackSegment = stack;
+    m_context.translate = pTranslate;
 }
 
 }  // namespace

@@ -362,6 +362,73 @@ TEST(VmContextShell, FarCallsStayInsideThePass) {
     }
 }
 
+// A far call bound in place to the other image's last instruction, to its
+// end or past it ends as it does when every far jump ends the pass: the
+// callee's work, or an invalid instruction at that offset.
+TEST(VmContextShell, FarCallsBoundInPlaceNearTheImagesEnd) {
+    struct Case {
+        uint32_t nTarget;
+        uint64_t nResult;  // r0, when the run ends without an error
+        bool bInvalid;
+    };
+    // AddImm is 7 bytes: the Ret at 7 is the image's last instruction.
+    const Case cases[] = {{0, 2, false}, {7, 1, false}, {8, 0, true}, {0x40, 0, true}};
+    for (const bool bRebind : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(c.nTarget) + (bRebind ? " rebind" : ""));
+            ShellRig rig;
+            if (!bRebind) {
+                rig.Shell().rebindFarJump = nullptr;
+            }
+            // Two calls, so that the second takes the kept binding.
+            rig.Load(VmAssembler()
+                         .MoveImm(0, 0)
+                         .MoveImm(1, uint64_t(ShellRig::kOtherCode) << 32)
+                         .CallRegister(1)
+                         .MoveImm(1, (uint64_t(ShellRig::kOtherCode) << 32) | c.nTarget)
+                         .CallRegister(1)
+                         .Ret()
+                         .Code());
+            rig.Load(VmAssembler().AddImm(0, 0, 1).Ret().Code(), ShellRig::kOtherCode);
+            const std::u16string strError =
+                Text(rig.Shell().CallFunction(0, ShellRig::kCode, nullptr, 0));
+            if (!c.bInvalid) {
+                EXPECT_EQ(strError, u"(null)");
+                EXPECT_EQ(rig.Reg(REG_ACC), c.nResult);
+            } else {
+                EXPECT_EQ(strError, u"不正な命令が実行されました");
+                EXPECT_EQ(rig.Shell().ipHandle, ShellRig::kOtherCode);
+                EXPECT_EQ(rig.Shell().ipOffset, c.nTarget);
+            }
+        }
+    }
+}
+
+// A system call in code entered by a far jump that took a kept binding
+// resumes with that binding: the pass after it needs no attachment.
+const char16_t* NativeDoesNothing(VCSMirel2::Context*, uint64_t*) {
+    return nullptr;
+}
+
+TEST(VmContextShell, SystemCallAfterAKeptFarJumpKeepsTheBinding) {
+    ShellRig rig;
+    rig.VM().m_natives = {&NativeDoesNothing};
+    VmAssembler a;
+    const VmAssembler::Label loop = a.NewLabel();
+    a.MoveImm(0, 0).MoveImm(1, uint64_t(ShellRig::kOtherCode) << 32).MoveImm(3, 20).MoveImm(4, 0);
+    a.Bind(loop);
+    a.CallRegister(1).SysCall(0).AddImm(3, 3, -1).Move(5, 3).Binary(0xC0, 5, 4);
+    a.JumpIfSet(5, loop).Ret();
+    rig.Load(a.Code());
+    rig.Load(VmAssembler().SysCall(0).AddImm(0, 0, 2).Ret().Code(), ShellRig::kOtherCode);
+    rig.Shell().m_nAttachCalls = 0;
+    EXPECT_EQ(rig.Shell().CallFunction(0, ShellRig::kCode, nullptr, 0), nullptr);
+    EXPECT_EQ(rig.Reg(REG_ACC), 40u);
+    EXPECT_EQ(rig.Shell().runState, RUN_FINISHED);
+    // The first entry into each object binds it.
+    EXPECT_LE(rig.Shell().m_nAttachCalls, 2);
+}
+
 // Code replaced by a native that runs inside the loop (a mapping change)
 // is bound anew by the next far call, which then leaves the pass.
 ShellRig* g_pReloadingRig = nullptr;

@@ -50,6 +50,81 @@ TEST(VmContext, FreshContextState) {
     EXPECT_EQ(c.storers[7], c.storers[3]);
 }
 
+// A far jump takes a kept binding only while every condition of the
+// owner's attachment holds; otherwise nothing changes.
+TEST(VmContext, FarJumpTakesAKeptBindingOnlyWhileItHolds) {
+    auto pContext = std::make_unique<Context>();
+    Context& c = *pContext;
+    EXPECT_EQ(c.farGeneration, 0u);
+    EXPECT_EQ(c.farBindings[0].generation, 0u);
+    EXPECT_EQ(c.farBindings[1].generation, 0u);
+    const uint8_t own[8] = {};
+    const uint8_t image[8] = {};
+    const uint8_t entries[8] = {};
+    const uint8_t region[8] = {};
+    const uint8_t origin[8] = {};
+    auto* const pVM = reinterpret_cast<VCSMirel2::VirtualMachine*>(uintptr_t(0x1000));
+    uint8_t stack[16] = {};
+    struct Case {
+        const char* pszName;
+        void (*pfnChange)(Context&);
+        uint32_t hTarget;
+        bool bTaken;
+    };
+    const Case cases[] = {
+        {"first entry", [](Context&) {}, 0x01000003, true},
+        {"second entry", [](Context&) {}, 0x01000004, true},
+        {"no entry for the handle", [](Context&) {}, 0x01000005, false},
+        {"the end of a call from the host", [](Context&) {}, 0xFFFFFFFF, false},
+        {"mapping changed", [](Context&) { NoteMappingChange(); }, 0x01000003, false},
+        {"no attachment", [](Context& r) { r.farGeneration = 0; }, 0x01000003, false},
+        {"entry of an older generation", [](Context& r) { r.farBindings[0].generation -= 1; },
+         0x01000003, false},
+        {"another vm", [](Context& r) { r.vm = nullptr; }, 0x01000003, false},
+        {"own translation", [](Context& r) { r.translate = nullptr; }, 0x01000003, false},
+        {"volatile translation", [](Context& r) { r.translationVolatile = 1; }, 0x01000003, false},
+        {"no stack", [](Context& r) { r.stackSegment.m_pHost = nullptr; }, 0x01000003, false},
+        {"another stack object", [](Context& r) { r.regs[REG_SP] += uint64_t(1) << 32; },
+         0x01000003, false},
+        {"suspended", [](Context& r) { r.runState = RUN_SUSPENDED; }, 0x01000003, false},
+    };
+    for (const Case& t : cases) {
+        c.Initialize(0x10, 0x07000002);
+        c.vm = pVM;
+        c.runState = RUN_RUNNING;
+        c.stackSegment = {0x07000002, 0, sizeof(stack), stack};
+        c.codeImage = own;
+        c.codeSize = 8;
+        const uint64_t nGeneration = GetMappingGeneration();
+        c.farGeneration = nGeneration;
+        c.farBindings[0] = {nGeneration, pVM, image, entries, region, origin, 6, 0x01000003};
+        c.farBindings[1] = {nGeneration, pVM, image + 1, entries, region, nullptr, 5, 0x01000004};
+        c.ipHandle = t.hTarget;
+        c.flags = FLAG_FAR_JUMP;
+        t.pfnChange(c);
+        EXPECT_EQ(c.RebindKeptFarJump(), t.bTaken) << t.pszName;
+        EXPECT_EQ(c.flags, t.bTaken ? 0u : uint32_t(FLAG_FAR_JUMP)) << t.pszName;
+        if (!t.bTaken) {
+            EXPECT_EQ(c.codeImage, own) << t.pszName;
+            EXPECT_EQ(c.codeSize, 8u) << t.pszName;
+        } else if (t.hTarget == 0x01000003) {
+            EXPECT_EQ(c.codeImage, image) << t.pszName;
+            EXPECT_EQ(c.codeSize, 6u) << t.pszName;
+            EXPECT_EQ(c.nativeImage, entries) << t.pszName;
+            EXPECT_EQ(c.nativeBase, region) << t.pszName;
+            EXPECT_EQ(c.nativeOrigin, origin) << t.pszName;
+        } else {
+            EXPECT_EQ(c.codeImage, image + 1) << t.pszName;
+            EXPECT_EQ(c.codeSize, 5u) << t.pszName;
+            EXPECT_EQ(c.nativeOrigin, nullptr) << t.pszName;
+        }
+    }
+    // A fresh start forgets what was kept.
+    c.Initialize(0x10, 0x07000002);
+    EXPECT_EQ(c.farGeneration, 0u);
+    EXPECT_EQ(c.farBindings[0].generation, 0u);
+}
+
 TEST(VmContext, TranslationFillsTheTableAndTheCaches) {
     VmRunner v;
     Context& c = v.Context();

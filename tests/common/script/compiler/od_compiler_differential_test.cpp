@@ -4781,6 +4781,63 @@ TEST_P(DifferentialTest, MethodsGiveNumbersFromTheirRawEntry) {
     CHECK_CASES(kCases);
 }
 
+// Calls going back and forth between the compiled functions of three and
+// more modules, so that each transfer binds code kept for one of the two
+// last modules or binds it anew: results, the errors raised in a callee
+// after many calls and the exhaustion of the stack through two functions,
+// with their line and column, and a method whose class changes on the way.
+TEST_P(DifferentialTest, CallsBetweenManyCompiledModules) {
+    static const Case kCases[] = {
+        {u"class C { long n = 0; long add(long k) { n = n + k; return n; } }\n"
+         u"function f() { C c = new C();\n"
+         u"  for (int i = 0; i < 300; i += 1) c.add(i % 5);\n  return c.n; }\n",
+         true},
+        {u"function g(long x) { return x * 2; }\nfunction h(long x) { return g(x) + 1; }\n"
+         u"function k(long x) { return h(x) - g(x); }\n"
+         u"function f() { long s = 0;\n"
+         u"  for (long i = 0; i < 200; i += 1) { s = (s + g(i) + h(i) + k(i)) % 100003; }\n"
+         u"  return s; }\n",
+         true},
+        {u"class A { long v(long k) { return k + 1; } }\n"
+         u"class B { long w(long k) { return k * 3; } }\n"
+         u"class C { long x(long k) { return k - 2; } }\n"
+         u"function f() { A a = new A(); B b = new B(); C c = new C(); long s = 0;\n"
+         u"  for (long i = 0; i < 100; i += 1) {\n"
+         u"    s += a.v(i); s += b.w(i); s += c.x(i); s += a.v(b.w(c.x(i))); }\n"
+         u"  return s; }\n",
+         true},
+        // an error in a callee after many calls, at its line and column
+        {u"function g(long x) { return x + 1; }\n"
+         u"function h(long x) {\n  if (x == 77)\n    return 10 / (x - 77);\n  return g(x);\n}\n"
+         u"function f() { long s = 0;\n"
+         u"  for (long i = 0; i < 100; i += 1) {\n    s += h(i) + g(i); }\n  return s; }\n",
+         true},
+        {u"class C { long n = 0; long add(long k) {\n    n = n + 100 / (k - 3);\n    return n; } "
+         u"}\n"
+         u"function g(long x) { return x % 7; }\n"
+         u"function f() { C c = new C(); long s = 0;\n"
+         u"  for (long i = 0; i < 50; i += 1) { s += c.add(g(i)); }\n  return s; }\n",
+         true},
+        // the stack runs out in a function entered from another module
+        // (one recursive call site: where two functions call each other,
+        // which of them meets the limit varies from run to run)
+        {u"function g(long n) {\n  return g(n + 1) + 1;\n}\n"
+         u"function h(long n) { return g(n) + 1; }\n"
+         u"function f() { return h(0); }\n",
+         true},
+        // the object's class changes between calls of one site
+        {u"class B { long v(long k) { return k * 2; } }\n"
+         u"class D extends B { long v(long k) { return super.v(k) + 1; } }\n"
+         u"class E extends B { long v(long k) { return k - 1; } }\n"
+         u"function f() { B[] o = new B[3]; o[0] = new B(); o[1] = new D(); o[2] = new E();\n"
+         u"  long s = 0;\n"
+         u"  for (long i = 0; i < 90; i += 1) { s = (s * 3 + o[i % 3].v(i)) % 1000003; }\n"
+         u"  return s; }\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // One raw method call site given each answer of its question in turn: the
 // code compiled against (its raw entry), another compiled method (an
 // override, boxed), no code (a synchronized override, which the runtime
