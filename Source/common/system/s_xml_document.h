@@ -241,6 +241,15 @@ private:
     // The record of the name, made when there is none (null when out of
     // memory or for a null name).
     ATTRIBUTE_VALUE* StoreValue(const char16_t* pwszName);
+    // As StoreValue, with the value's text set to a copy of n units (a new
+    // record, its name and its text in one block of the arena when they fit).
+    ATTRIBUTE_VALUE* StoreValueText(const char16_t* pwszName, const char16_t* p, uint32_t n);
+    // Where the name is or goes among the attributes (bFound: it is there).
+    int32_t PlaceName(const char16_t* pwszName, bool& bFound) const;
+    // The units SString::SetReal(r, 0) makes, at pOut (room for kRealUnits);
+    // their count.
+    static constexpr uint32_t kRealUnits = 48;
+    static uint32_t FormatRealUnits(char16_t* pOut, double rValue);
     // Sets a value's text to a copy of n units.
     void SetValueText(ATTRIBUTE_VALUE& value, const char16_t* p, uint32_t n);
     // Texts longer than this get a buffer of their own instead of arena room.

@@ -800,6 +800,37 @@ struct SXMLDocument::Reading {
         }
     }
 
+    // Names of at most this many units may be read in place.
+    static constexpr uint32_t kShortName = 64;
+
+    // The word [nStart, cursor) as a name's units when it is a whole name
+    // (the next unit past blanks is cEnd, or with cEnd 0 neither ':' nor '-')
+    // of at most kShortName ASCII units: the text's own units or the word
+    // widened into room; null otherwise. The cursor does not move.
+    static const char16_t* ShortName(const Cur& cur, uint32_t nStart, char16_t* pRoom,
+                                     char16_t cEnd) {
+        const uint32_t n = cur.m_i - nStart;
+        if (n > kShortName) {
+            return nullptr;
+        }
+        uint32_t k = cur.m_i;
+        while (k < cur.m_nLength && cur.m_pText[k] <= 0x20) {
+            ++k;
+        }
+        if (cEnd != 0) {
+            if (k >= cur.m_nLength || cur.m_pText[k] != cEnd) {
+                return nullptr;
+            }
+        } else if (k < cur.m_nLength && (cur.m_pText[k] == u':' || cur.m_pText[k] == u'-')) {
+            return nullptr;
+        }
+        if constexpr (sizeof(Unit) == 1) {
+            return WidenAscii(pRoom, cur.m_pText + nStart, n) == n ? pRoom : nullptr;
+        } else {
+            return cur.m_pText + nStart;
+        }
+    }
+
     static uint32_t AttributeValue(SString& strValue, Cur& cur, EntityMap& entities,
                                    SParserErrorInterface* pSink) {
         uint32_t nErrors = 0;
@@ -928,40 +959,50 @@ struct SXMLDocument::Reading {
                 reportBadToken(nKind, nStart);
                 return nErrors + 1;
             }
-            strName.clear();
-            AppendUnits(strName, cur.m_pText + nStart, cur.m_i - nStart);
-            for (;;) {
+            // The usual name, one short word of ASCII units before its '=',
+            // is taken from where it stands.
+            char16_t shortName[kShortName];
+            const char16_t* pName = ShortName(cur, nStart, shortName, u'=');
+            uint32_t nName = cur.m_i - nStart;
+            if (pName != nullptr) {
                 cur.SkipBlanks();
-                c = cur.Peek();
-                if (!cur.AtEnd() && c == u'=') {
-                    ++cur.m_i;
-                    break;
-                }
-                if (cur.AtEnd() || (c != u':' && c != u'-')) {
-                    cur.Report(pSink, u"タグ属性に = が見つかりません", cur.m_i);
-                    return nErrors + 1;
-                }
-                ++cur.m_i;
-                strName.push_back(c);
-                nKind = cur.Token(nStart);
-                if (nKind != SStringParser::tokenNormal) {
-                    reportBadToken(nKind, nStart);
-                    return nErrors + 1;
-                }
+                ++cur.m_i;  // the '='
+            } else {
+                strName.clear();
                 AppendUnits(strName, cur.m_pText + nStart, cur.m_i - nStart);
+                for (;;) {
+                    cur.SkipBlanks();
+                    c = cur.Peek();
+                    if (!cur.AtEnd() && c == u'=') {
+                        ++cur.m_i;
+                        break;
+                    }
+                    if (cur.AtEnd() || (c != u':' && c != u'-')) {
+                        cur.Report(pSink, u"タグ属性に = が見つかりません", cur.m_i);
+                        return nErrors + 1;
+                    }
+                    ++cur.m_i;
+                    strName.push_back(c);
+                    nKind = cur.Token(nStart);
+                    if (nKind != SStringParser::tokenNormal) {
+                        reportBadToken(nKind, nStart);
+                        return nErrors + 1;
+                    }
+                    AppendUnits(strName, cur.m_pText + nStart, cur.m_i - nStart);
+                }
+                pName = strName.data();
+                nName = static_cast<uint32_t>(strName.size());
             }
             ATTRIBUTE_RECORD* pRecord = node.NewRecord();
             if (pRecord != nullptr && PlainValue(node, *pRecord, cur, entities, pSink, nErrors)) {
-                node.SetNodeText(pRecord->m_strName, strName.data(),
-                                 static_cast<uint32_t>(strName.size()), true);
+                node.SetNodeText(pRecord->m_strName, pName, nName, true);
                 cur.m_records.push_back(pRecord);
                 continue;
             }
             SString& strValue = cur.m_strScratch;
             nErrors += AttributeValue(strValue, cur, entities, pSink);
             if (pRecord != nullptr) {
-                node.SetNodeText(pRecord->m_strName, strName.data(),
-                                 static_cast<uint32_t>(strName.size()), true);
+                node.SetNodeText(pRecord->m_strName, pName, nName, true);
                 node.SetNodeText(pRecord->m_value->m_strText, strValue.GetText(),
                                  strValue.GetLength(), false);
                 cur.m_records.push_back(pRecord);
@@ -1184,9 +1225,23 @@ struct SXMLDocument::Reading {
                 return 1;
             }
             node.m_nNodeType = nodeElement;
-            uint32_t nErrors = Name(cur.m_strScratch, cur, pSink);
-            node.SetNodeText(node.m_strTag, cur.m_strScratch.GetText(),
-                             cur.m_strScratch.GetLength(), true);
+            uint32_t nErrors = 0;
+            // The usual tag, one short word of ASCII units, is taken from
+            // where it stands.
+            const uint32_t nBefore = cur.m_i;
+            uint32_t nStart;
+            char16_t shortName[kShortName];
+            const char16_t* pTag = cur.Token(nStart) == SStringParser::tokenNormal
+                                       ? ShortName(cur, nStart, shortName, 0)
+                                       : nullptr;
+            if (pTag != nullptr) {
+                node.SetNodeText(node.m_strTag, pTag, cur.m_i - nStart, true);
+            } else {
+                cur.m_i = nBefore;
+                nErrors += Name(cur.m_strScratch, cur, pSink);
+                node.SetNodeText(node.m_strTag, cur.m_strScratch.GetText(),
+                                 cur.m_strScratch.GetLength(), true);
+            }
             nErrors += Attributes(node, cur, entities, pSink);
             cur.SkipBlanks();
             if (cur.Peek() == u'>' && !cur.AtEnd()) {

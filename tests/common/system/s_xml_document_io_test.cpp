@@ -790,6 +790,53 @@ void ExpectSameReading(const std::string& bytes) {
     EXPECT_EQ(Described(direct), Described(decoded)) << bytes;
 }
 
+// Names of tags and attributes of every form: short ones read where they
+// stand, long, joined, non-ASCII and cut ones, the same from bytes and from
+// decoded text.
+TEST(SXMLDocumentIOTest, NamesOfEveryFormRead) {
+    const std::string n64(64, 'n');
+    const std::string n65(65, 'n');
+    struct Case {
+        std::string text;
+        std::u16string tag;
+        std::u16string name;  // of the element's one attribute
+    };
+    const Case cases[] = {
+        {"<a b=\"1\"/>", u"a", u"b"},
+        {"<a\tb\n=\"1\"/>", u"a", u"b"},
+        {"<" + n64 + " " + n64 + "='1'/>", std::u16string(64, u'n'), std::u16string(64, u'n')},
+        {"<" + n65 + " " + n65 + "='1'/>", std::u16string(65, u'n'), std::u16string(65, u'n')},
+        {"<a:b c-d=\"1\"/>", u"a:b", u"c-d"},
+        {"<a : b c - d =\"1\"></a : b>", u"a:b", u"c-d"},
+        {"<a\n:b c\n-d=\"1\"/>", u"a:b", u"c-d"},
+        {"<\xC3\xA9t\xC3\xA9 \xC3\xA9=\"1\"/>", u"\u00e9t\u00e9", u"\u00e9"},
+        {"<a \xC3\xA9:b=\"1\"/>", u"a", u"\u00e9:b"},
+        {"<a b=\"1\">", u"a", u"b"},
+    };
+    for (const Case& c : cases) {
+        ExpectSameReading(c.text);
+        SXMLDocument doc;
+        doc.ReadBytes(reinterpret_cast<const uint8_t*>(c.text.data()),
+                      static_cast<uint32_t>(c.text.size()));
+        ASSERT_EQ(doc.GetChildCount(), 1u) << c.text;
+        const SXMLDocument* e = doc.GetChildAt(0);
+        EXPECT_EQ(U(e->GetTag()), c.tag) << c.text;
+        if (c.name.empty()) {
+            EXPECT_EQ(e->GetAttributes().GetLength(), 0u) << c.text;
+        } else {
+            ASSERT_EQ(e->GetAttributes().GetLength(), 1u) << c.text;
+            EXPECT_EQ(U(e->GetAttributes()[0]->m_strName), c.name) << c.text;
+        }
+    }
+    // names cut by the end of the text, and a name with nothing after it
+    for (const std::string& s :
+         {std::string("<a"), std::string("<a b"), std::string("<a b "), std::string("<a b="),
+          std::string("<ab:"), std::string("<a b -"), std::string("<a- b:=\"1\"/>"),
+          std::string("<a :"), "<" + n65, "<a " + n65 + " ="}) {
+        ExpectSameReading(s);
+    }
+}
+
 TEST(SXMLDocumentIOTest, BytesReadLikeTheDecodedText) {
     const std::string cases[] = {
         "<a x=\"1\" y='2'>text &amp; more &#10;next<b/><!-- c --><![CDATA[ d ]]></a>",
