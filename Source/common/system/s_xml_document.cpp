@@ -789,6 +789,20 @@ SXMLDocument* SXMLDocument::AppendChild(SXMLDocument* pChild) {
     return pChild;
 }
 
+SXMLDocument* SXMLDocument::AppendElement(const char16_t* pwszTag) {
+    // An arena placed in this node's own room goes with this node: no other
+    // node may hold it.
+    SXMLArena* pArena = GetArena();
+    SXMLDocument* p =
+        pArena != nullptr && !pArena->IsInline() ? NewInArena(pArena) : new SXMLDocument;
+    if (p == nullptr) {
+        return nullptr;
+    }
+    p->m_nNodeType = nodeElement;
+    p->SetTag(pwszTag);
+    return AppendChild(p);
+}
+
 SXMLDocument* SXMLDocument::GetOrCreateElement(const char16_t* pwszTag) {
     SXMLDocument* p = GetChildElement(pwszTag);
     if (p == nullptr) {

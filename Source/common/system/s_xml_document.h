@@ -197,6 +197,10 @@ public:
     SXMLDocument* AppendText(SString&& strText);
     // Appends a node that the tree then owns; returns it.
     SXMLDocument* AppendChild(SXMLDocument* pChild);
+    // Appends a new element with the tag and returns it (null when out of
+    // memory). It is cut from this node's arena, as the nodes of a read
+    // are, unless that arena lies in this node's own room.
+    SXMLDocument* AppendElement(const char16_t* pwszTag);
     const SString* FindPathText(const char16_t* pwszPath) const;
     SString GetPathText(const char16_t* pwszPath, const char16_t* pwszDefault = nullptr) const;
 

@@ -1170,6 +1170,73 @@ TEST(SXMLDocumentIOTest, EditsOfAReadTreeMatchEditsOfABuiltTree) {
     EXPECT_NE(written.find("other text, longer than the first"), std::string::npos) << written;
 }
 
+// Elements appended in a document's memory: on a node on the stack, on a
+// node of its own (whose memory lies in its own room), on a node of a read;
+// written as the same tree of nodes of their own; one taken out of its tree
+// outlives the tree.
+TEST(SXMLDocumentIOTest, AppendedElementsWriteAsNodesOfTheirOwn) {
+    auto build = [](SXMLDocument& root, bool bAppend) {
+        auto add = [bAppend](SXMLDocument& parent, const char16_t* pTag) {
+            if (bAppend) {
+                return parent.AppendElement(pTag);
+            }
+            auto* p = new SXMLDocument;
+            p->SetNodeType(SXMLDocument::nodeElement);
+            p->SetTag(pTag);
+            return parent.AppendChild(p);
+        };
+        for (int i = 0; i < 40; ++i) {
+            SXMLDocument* e = add(root, i % 3 == 0 ? u"key" : u"value");
+            e->SetAttributeInteger(u"frame", i);
+            e->SetAttributeReal(u"speed", i * 0.25);
+            e->SetAttribute(u"text", std::u16string(static_cast<size_t>(i) * 7, u'x').c_str());
+            SXMLDocument* inner = add(*e, u"inner");
+            inner->AppendText(u"some text");
+            add(*inner, u"deepest")->SetAttribute(u"k", u"v");
+        }
+    };
+    SXMLDocument expected;
+    build(*expected.GetOrCreateElement(u"r"), false);
+    const std::string want = Written(expected);
+
+    SXMLDocument onStack;
+    SXMLDocument* r = onStack.AppendElement(u"r");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->GetNodeType(), SXMLDocument::nodeElement);
+    build(*r, true);
+    EXPECT_EQ(Written(onStack), want);
+
+    auto own = std::make_unique<SXMLDocument>();
+    build(*own->AppendElement(u"r"), true);
+    EXPECT_EQ(Written(*own), want);
+
+    Parsed read("<r/>");
+    ASSERT_EQ(read.result, 0);
+    read.doc.GetChildAt(0)->RemoveAll();
+    read.doc.GetChildAt(0)->SetNodeType(SXMLDocument::nodeElement);
+    read.doc.GetChildAt(0)->SetTag(u"r");
+    build(*read.doc.GetChildAt(0), true);
+    EXPECT_EQ(Written(read.doc), want);
+
+    // taken out of the tree on the stack, which then goes
+    SXMLDocument* kept = nullptr;
+    {
+        SXMLDocument doc;
+        build(*doc.AppendElement(u"r"), true);
+        SObjectArray<SXMLDocument>& children = doc.GetChildAt(0)->GetChildren();
+        kept = children[5];
+        children[5] = nullptr;
+    }
+    kept->AppendElement(u"later")->SetAttribute(u"a", u"b");
+    SString str;
+    kept->ToString(str);
+    EXPECT_EQ(U(str),
+              u"<value frame=\"5\" speed=\"1.25\" text=\"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\">"
+              u"\r\n\t<inner>\r\n\t\tsome text\r\n\t\t<deepest k=\"v\"/>\r\n\t</inner>\r\n"
+              u"\t<later a=\"b\"/>\r\n</value>\r\n");
+    delete kept;
+}
+
 // A node taken out of a read tree (through the child array) stays whole after
 // the document is gone, and moves into another document.
 TEST(SXMLDocumentIOTest, NodeTakenOutOfAReadTreeOutlivesIt) {
