@@ -166,6 +166,34 @@ inline void AppendUnits(SString& str, const char16_t* p, uint32_t n) {
 // many there were.
 inline uint32_t WidenAscii(char16_t* pOut, const uint8_t* p, uint32_t n) {
     uint32_t k = 0;
+    // sixteen bytes a step, then the last eight (over bytes already done)
+    const __m128i zero = _mm_setzero_si128();
+    for (; k + 16 <= n; k += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+        if (_mm_movemask_epi8(v) != 0) {
+            break;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + k), _mm_unpacklo_epi8(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + k + 8), _mm_unpackhi_epi8(v, zero));
+    }
+    if (n >= 8 && k < n && k + 16 > n) {
+        // the last eight bytes, which may go back over bytes done above
+        const uint32_t nLast = n - 8;
+        const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + nLast));
+        bool bAscii = (_mm_movemask_epi8(v) & 0xFF) == 0;
+        if (bAscii && nLast > k) {
+            // the eight bytes from k, before the last eight
+            const __m128i w = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + k));
+            bAscii = (_mm_movemask_epi8(w) & 0xFF) == 0;
+            if (bAscii) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + k), _mm_unpacklo_epi8(w, zero));
+            }
+        }
+        if (bAscii) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + nLast), _mm_unpacklo_epi8(v, zero));
+            return n;
+        }
+    }
     for (; k + 8 <= n; k += 8) {
         uint64_t w;
         std::memcpy(&w, p + k, sizeof(w));
@@ -294,9 +322,11 @@ struct Cursor {
         return m_i + k < m_nLength ? static_cast<char16_t>(m_pText[m_i + k]) : char16_t(0);
     }
     void SkipBlanks() {
-        while (m_i < m_nLength && m_pText[m_i] <= 0x20) {
-            ++m_i;
+        uint32_t i = m_i;
+        while (i < m_nLength && m_pText[i] <= 0x20) {
+            ++i;
         }
+        m_i = i;
     }
     // The ASCII text follows the cursor.
     bool Follows(const char16_t* pText, uint32_t n) const {
@@ -353,16 +383,19 @@ struct Cursor {
                 return SStringParser::tokenSpecialMark;
             }
             if (k == 1) {
-                while (m_i < m_nLength && m_pText[m_i] < 0x80 &&
-                       g_tokens.m_kind[m_pText[m_i]] == 1) {
-                    ++m_i;
+                uint32_t i = m_i;
+                while (i < m_nLength && m_pText[i] < 0x80 && g_tokens.m_kind[m_pText[i]] == 1) {
+                    ++i;
                 }
+                m_i = i;
                 return SStringParser::tokenPunctuation;
             }
         }
-        while (m_i < m_nLength && IsWord(m_pText[m_i])) {
-            ++m_i;
+        uint32_t i = m_i;
+        while (i < m_nLength && IsWord(m_pText[i])) {
+            ++i;
         }
+        m_i = i;
         return SStringParser::tokenNormal;
     }
     void Report(SParserErrorInterface* pSink, const SString& strMessage, uint32_t nAt) {
@@ -1684,6 +1717,29 @@ public:
             Flush();
         }
     }
+    // Puts a line end and the continuation indent of an attribute (nDepth
+    // tabs and two spaces) at index nAt of the held text, which then starts
+    // a new line there.
+    void BreakLineAt(size_t nAt, int32_t nDepth) {
+        char16_t units[2 + 64 + 2];
+        size_t n = 0;
+        units[n++] = u'\r';
+        units[n++] = u'\n';
+        const size_t nTabs = static_cast<size_t>(nDepth < 0 ? 0 : nDepth);
+        if (nTabs > 64) {
+            m_out.insert(nAt, u"  ", 2);
+            m_out.insert(nAt, nTabs, u'\t');
+            m_out.insert(nAt, u"\r\n", 2);
+        } else {
+            for (size_t k = 0; k < nTabs; ++k) {
+                units[n++] = u'\t';
+            }
+            units[n++] = u' ';
+            units[n++] = u' ';
+            m_out.insert(nAt, units, n);
+        }
+        m_nLineStart = nAt + 2;
+    }
     // Writes what is held; false once any write fell short.
     bool Flush() {
         if (m_pStream != nullptr && !m_out.empty()) {
@@ -1714,7 +1770,6 @@ public:
         return !m_bFailed;
     }
     std::u16string& Text() { return m_out; }
-    std::u16string& Scratch() { return m_scratch; }
 
     // The escaped form of text[0, n) appended; nDepth >= 0 re-indents after
     // every line feed that is not the last unit.
@@ -1821,7 +1876,6 @@ private:
     SOutputStream* m_pStream;
     int32_t m_nEncoding;
     std::u16string m_out;
-    std::u16string m_scratch;
     size_t m_nLineStart = 0;
     SArray<uint8_t> m_bytes;
     bool m_bFailed = false;
@@ -1841,22 +1895,24 @@ void SXMLDocument::WriteNodeTo(Writer& w, int32_t nDepth) const {
             w.AppendChar(u'<');
             w.Append(m_strTag);
             bool bFirst = true;
-            std::u16string& escaped = w.Scratch();
+            std::u16string& out = w.Text();
             for (const auto* pAttribute : m_attributes) {
                 const SString& strName = pAttribute->m_strName;
                 const SString& strValue = pAttribute->m_value->m_strText;
-                escaped.clear();
-                Writer::EscapeTo(escaped, strValue.GetText(), strValue.GetLength(), -1);
-                if (!bFirst && w.LineLength() + strName.GetLength() + escaped.size() + 5 >= 80) {
-                    w.EndLine();
-                    w.Indent(nDepth);
-                    w.Append(u"  ", 2);
+                // Written in place; an attribute that makes the line too long
+                // then gets a line of its own before it.
+                const size_t nAt = out.size();
+                const size_t nLine = w.LineLength();
+                out.push_back(u' ');
+                out.append(strName.GetText(), strName.GetLength());
+                out.append(u"=\"", 2);
+                const size_t nValueAt = out.size();
+                Writer::EscapeTo(out, strValue.GetText(), strValue.GetLength(), -1);
+                const size_t nEscaped = out.size() - nValueAt;
+                out.push_back(u'"');
+                if (!bFirst && nLine + strName.GetLength() + nEscaped + 5 >= 80) {
+                    w.BreakLineAt(nAt, nDepth);
                 }
-                w.AppendChar(u' ');
-                w.Append(strName);
-                w.Append(u"=\"", 2);
-                w.Append(escaped.data(), escaped.size());
-                w.AppendChar(u'"');
                 bFirst = false;
             }
             uint32_t nChildren = m_children.GetLength();

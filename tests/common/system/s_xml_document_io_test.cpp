@@ -790,6 +790,36 @@ void ExpectSameReading(const std::string& bytes) {
     EXPECT_EQ(Described(direct), Described(decoded)) << bytes;
 }
 
+// Values and texts of every length up to 40 bytes, plain and with a
+// two-byte sequence at each place: the same units from bytes and from
+// decoded text.
+TEST(SXMLDocumentIOTest, ValuesOfEveryLengthReadLikeTheDecodedText) {
+    for (size_t n = 0; n <= 40; ++n) {
+        std::string plain;
+        for (size_t k = 0; k < n; ++k) {
+            plain.push_back(static_cast<char>('a' + k % 26));
+        }
+        ExpectSameReading("<a v=\"" + plain + "\"/>");
+        SXMLDocument doc;
+        const std::string text = "<a v=\"" + plain + "\">" + plain + "</a>";
+        ASSERT_EQ(doc.ReadBytes(reinterpret_cast<const uint8_t*>(text.data()),
+                                static_cast<uint32_t>(text.size())),
+                  0);
+        const std::u16string units(plain.begin(), plain.end());
+        EXPECT_EQ(U(doc.GetChildAt(0)->FindAttribute(u"v")), n == 0 ? u"" : units);
+        if (n != 0) {
+            EXPECT_EQ(U(doc.GetChildAt(0)->FindTextContent()), units);
+        }
+        for (size_t k = 0; k < n; ++k) {
+            std::string mixed = plain;
+            mixed.replace(k, 1, "\xC3\xA9");
+            ExpectSameReading("<a v=\"" + mixed + "\">" + mixed + "</a>");
+            mixed.replace(k, 2, "\xC3");  // cut short
+            ExpectSameReading("<a v=\"" + mixed + "\">" + mixed + "</a>");
+        }
+    }
+}
+
 // Names of tags and attributes of every form: short ones read where they
 // stand, long, joined, non-ASCII and cut ones, the same from bytes and from
 // decoded text.
