@@ -28,6 +28,37 @@ inline int XmlCompareName(const SString& str, const char16_t* pText) {
     return pText[n] != 0 ? -1 : 0;
 }
 
+// A whole number of at most fifteen digits, with or without a leading '-'
+// and a trailing '.' (the writer's form of whole reals), as r: exactly what
+// the number reader makes of it. False for any other text (and for "-0").
+inline bool XmlWholeReal(const SString& str, double& r) {
+    const char16_t* p = str.GetBuffer();
+    uint32_t n = str.GetLength();
+    uint32_t i = 0;
+    if (n != 0 && p[0] == u'-') {
+        i = 1;
+    }
+    if (n != 0 && p[n - 1] == u'.') {
+        --n;
+    }
+    if (i >= n || n - i > 15) {
+        return false;
+    }
+    int64_t v = 0;
+    for (uint32_t k = i; k < n; ++k) {
+        const char16_t c = p[k];
+        if (c < u'0' || c > u'9') {
+            return false;
+        }
+        v = v * 10 + (c - u'0');
+    }
+    if (i != 0 && v == 0) {
+        return false;
+    }
+    r = i != 0 ? -static_cast<double>(v) : static_cast<double>(v);
+    return true;
+}
+
 // The first block of the arena of a node made on its own (tag and a few
 // attributes).
 constexpr size_t kXmlNodeArenaBytes = 480;
@@ -99,9 +130,10 @@ void SXMLDocument::operator delete(SXMLDocument* pNode, std::destroying_delete_t
         operator delete(static_cast<void*>(pNode));
         return;
     }
-    // The node's memory is the arena's: it stays until the node is gone.
+    // The node's memory is the arena's: the node's own hold is kept until
+    // the node is gone (nothing of the node reads the arena on the way).
     SXMLArena* pArena = pNode->m_arena.m_p;
-    pArena->AddRef();
+    pNode->m_arena.m_p = nullptr;
     pNode->~SXMLDocument();
     SXMLArena::Retire(pNode, sizeof(SXMLDocument));
     pArena->Release();
@@ -168,6 +200,20 @@ void SXMLDocument::SetNodeText(SXMLText& str, const char16_t* p, uint32_t n, boo
     str.AssignOwned(p, n);
 }
 
+void SXMLDocument::SetReadName(SXMLText& str, const char16_t* p, uint32_t n) {
+    // A name of a read: interned in the read's arena (which never has a
+    // buffer of its own to replace here).
+    SXMLArena* pArena = m_arena.m_p;
+    if (n != 0 && n <= kArenaTextUnits && pArena != nullptr && !str.IsBorrowed() &&
+        str.GetBuffer() == nullptr && !pArena->WasteExceeded()) {
+        if (char16_t* q = pArena->InternName(p, n)) {
+            str.Borrow(q, n, n + 1);
+            return;
+        }
+    }
+    SetNodeText(str, p, n, true);
+}
+
 void SXMLDocument::SetTag(const char16_t* pwszTag) {
     SetNodeText(m_strTag, pwszTag, vslTextLength(pwszTag), true);
 }
@@ -215,9 +261,18 @@ int32_t SXMLDocument::AttributeMap::Search(const char16_t* pwszName, bool& bFoun
     int32_t lo = 0;
     int32_t hi = static_cast<int32_t>(m_nLength) - 1;
     bFound = false;
+    const char16_t wchFirst = pwszName[0];
     while (hi >= lo) {
         int32_t mid = (lo + hi) / 2;
-        int nOrder = XmlCompareName(m_ppData[mid]->m_strName, pwszName);
+        // most names differ in their first unit
+        const SString& strName = m_ppData[mid]->m_strName;
+        const char16_t wch = strName.GetLength() != 0 ? strName.GetBuffer()[0] : char16_t(0);
+        int nOrder;
+        if (wch != wchFirst) {
+            nOrder = wch < wchFirst ? -1 : 1;
+        } else {
+            nOrder = XmlCompareName(strName, pwszName);
+        }
         if (nOrder < 0) {
             lo = mid + 1;
         } else if (nOrder > 0) {
@@ -454,7 +509,12 @@ double SXMLDocument::GetAttributeReal(const char16_t* pwszName, double rDefault)
     }
     if ((p->m_nFlags & ATTRIBUTE_VALUE::flagReal) == 0) {
         bool bError = true;
-        double r = p->m_strText.IsEmpty() ? 0.0 : p->m_strText.ParseReal(&bError);
+        double r = 0.0;
+        if (XmlWholeReal(p->m_strText, r)) {
+            bError = false;
+        } else {
+            r = p->m_strText.IsEmpty() ? 0.0 : p->m_strText.ParseReal(&bError);
+        }
         if (bError) {
             return rDefault;
         }

@@ -260,6 +260,8 @@ private:
     static constexpr uint32_t kArenaTextUnits = 16384;
     // Sets one of this node's strings to a copy of n units.
     void SetNodeText(SXMLText& str, const char16_t* p, uint32_t n, bool bName);
+    // As SetNodeText for a name, on an empty string of a node being read.
+    void SetReadName(SXMLText& str, const char16_t* p, uint32_t n);
     // Makes the units of the text from the bytes it was read from.
     void DecodeTextBytes() const;
     // Forgets the bytes of the text (the units are then set anew).

@@ -1028,14 +1028,14 @@ struct SXMLDocument::Reading {
             }
             ATTRIBUTE_RECORD* pRecord = node.NewRecord();
             if (pRecord != nullptr && PlainValue(node, *pRecord, cur, entities, pSink, nErrors)) {
-                node.SetNodeText(pRecord->m_strName, pName, nName, true);
+                node.SetReadName(pRecord->m_strName, pName, nName);
                 cur.m_records.push_back(pRecord);
                 continue;
             }
             SString& strValue = cur.m_strScratch;
             nErrors += AttributeValue(strValue, cur, entities, pSink);
             if (pRecord != nullptr) {
-                node.SetNodeText(pRecord->m_strName, pName, nName, true);
+                node.SetReadName(pRecord->m_strName, pName, nName);
                 node.SetNodeText(pRecord->m_value->m_strText, strValue.GetText(),
                                  strValue.GetLength(), false);
                 cur.m_records.push_back(pRecord);
@@ -1141,7 +1141,7 @@ struct SXMLDocument::Reading {
                 break;
             }
             SXMLDocument* pNode = NewInArena(cur.m_pArena);
-            nErrors += Node(*pNode, cur, entities, pSink, nDepth + 1);
+            nErrors += Node(*pNode, cur, entities, pSink, nDepth + 1, true);
             if (pNode->m_nNodeType != nodeDocument || !pNode->m_strTag.IsEmpty() ||
                 pNode->m_children.GetLength() != 0 || pNode->m_attributes.GetLength() != 0 ||
                 !pNode->m_strText.IsEmpty()) {
@@ -1198,10 +1198,14 @@ struct SXMLDocument::Reading {
         return nErrors;
     }
 
+    // bFresh: the node has just been made in the read's arena (empty, and
+    // holding that arena already).
     static uint32_t Node(SXMLDocument& node, Cur& cur, EntityMap& entities,
-                         SParserErrorInterface* pSink, uint32_t nDepth) {
-        node.RemoveAll();
-        node.SetArena(cur.m_pArena);
+                         SParserErrorInterface* pSink, uint32_t nDepth, bool bFresh = false) {
+        if (!bFresh || node.m_arena.m_p != cur.m_pArena) {
+            node.RemoveAll();
+            node.SetArena(cur.m_pArena);
+        }
         cur.SkipBlanks();
         if (cur.AtEnd() || cur.Follows(u"</", 2)) {
             return 0;
@@ -1268,7 +1272,7 @@ struct SXMLDocument::Reading {
                                        ? ShortName(cur, nStart, shortName, 0)
                                        : nullptr;
             if (pTag != nullptr) {
-                node.SetNodeText(node.m_strTag, pTag, cur.m_i - nStart, true);
+                node.SetReadName(node.m_strTag, pTag, cur.m_i - nStart);
             } else {
                 cur.m_i = nBefore;
                 nErrors += Name(cur.m_strScratch, cur, pSink);

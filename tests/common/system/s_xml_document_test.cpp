@@ -286,6 +286,46 @@ TEST(SXMLDocumentTest, NumberAttributesAreTheFormattersText) {
     }
 }
 
+// Reals read from attribute texts as the string's number reader reads them.
+TEST(SXMLDocumentTest, RealAttributesReadAsTheNumberReaderReads) {
+    const char16_t* texts[] = {u"1.",
+                               u"1",
+                               u"-1.",
+                               u"0.",
+                               u"-0.",
+                               u"-0",
+                               u"0",
+                               u"123456789012345.",
+                               u"1234567890123456.",
+                               u"-999999999999999",
+                               u"12.5",
+                               u"1e3",
+                               u".",
+                               u"-.",
+                               u"-",
+                               u"..",
+                               u"1..",
+                               u"+1.",
+                               u" 1.",
+                               u"1. ",
+                               u"1a",
+                               u"--1",
+                               u"00012."};
+    for (const char16_t* t : texts) {
+        SXMLDocument e;
+        e.SetAttribute(u"r", t);
+        bool bError = true;
+        const double want = SString(t).ParseReal(&bError);
+        const double got = e.GetAttributeReal(u"r", 777.0);
+        if (bError) {
+            EXPECT_EQ(got, 777.0) << std::u16string(t).size();
+        } else {
+            EXPECT_EQ(got, want);
+            EXPECT_EQ(std::signbit(got), std::signbit(want));
+        }
+    }
+}
+
 // Flag words longer than the writer's room on the stack.
 TEST(SXMLDocumentTest, LongFlagTextsAreWhole) {
     std::vector<std::u16string> words;
