@@ -853,13 +853,26 @@ SXMLDocument* SXMLDocument::AppendElement(const char16_t* pwszTag) {
     // An arena placed in this node's own room goes with this node: no other
     // node may hold it.
     SXMLArena* pArena = GetArena();
-    SXMLDocument* p =
-        pArena != nullptr && !pArena->IsInline() ? NewInArena(pArena) : new SXMLDocument;
+    const bool bShared = pArena != nullptr && !pArena->IsInline();
+    SXMLDocument* p = bShared ? NewInArena(pArena) : new SXMLDocument;
     if (p == nullptr) {
         return nullptr;
     }
     p->m_nNodeType = nodeElement;
-    p->SetTag(pwszTag);
+    uint32_t n = 0;
+    while (pwszTag != nullptr && pwszTag[n] != 0 && n <= kArenaTextUnits) {
+        ++n;
+    }
+    // the tag copied straight into the shared arena
+    char16_t* q = bShared && p->m_arena.m_p == pArena && n != 0 && n <= kArenaTextUnits &&
+                          !pArena->WasteExceeded()
+                      ? pArena->CopyText(pwszTag, n)
+                      : nullptr;
+    if (q != nullptr) {
+        p->m_strTag.Borrow(q, n, n + 1);
+    } else {
+        p->SetTag(pwszTag);
+    }
     return AppendChild(p);
 }
 
