@@ -373,7 +373,7 @@ void SXMLDocument::SortRecords(uint32_t nFirst) {
     }
     ATTRIBUTE_RECORD** pp = map.m_ppData;
     auto before = [](const ATTRIBUTE_RECORD* pA, const ATTRIBUTE_RECORD* pB) {
-        return pA->m_strName.CompareText(pB->m_strName.GetText()) < 0;
+        return XmlCompareName(pA->m_strName, pB->m_strName.GetText()) < 0;
     };
     // Names that came in strictly ascending order after the ones before
     // them are in place already.
@@ -392,7 +392,7 @@ void SXMLDocument::SortRecords(uint32_t nFirst) {
     // Of equal names the one appended last stays.
     uint32_t nKept = 0;
     for (uint32_t i = 0; i < n; ++i) {
-        if (i + 1 < n && pp[i]->m_strName.CompareText(pp[i + 1]->m_strName.GetText()) == 0) {
+        if (i + 1 < n && XmlCompareName(pp[i]->m_strName, pp[i + 1]->m_strName.GetText()) == 0) {
             FreeRecord(pp[i]);
             continue;
         }

@@ -275,6 +275,26 @@ inline uint32_t FindUnit(const uint8_t* p, uint32_t i, uint32_t n, char16_t c) {
     return q != nullptr ? static_cast<uint32_t>(static_cast<const uint8_t*>(q) - p) : n;
 }
 
+// The first of the bytes [i, n) equal to the quote q or to '&', or n.
+inline uint32_t FindQuoteOrAmp(const uint8_t* p, uint32_t i, uint32_t n, uint8_t q) {
+    const __m128i quote = _mm_set1_epi8(static_cast<char>(q));
+    const __m128i amp = _mm_set1_epi8('&');
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const int nMask =
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, amp)));
+        if (nMask != 0) {
+            return i + static_cast<uint32_t>(__builtin_ctz(static_cast<unsigned>(nMask)));
+        }
+    }
+    for (; i < n; ++i) {
+        if (p[i] == q || p[i] == '&') {
+            return i;
+        }
+    }
+    return n;
+}
+
 // A cursor in the text.
 template <class Unit>
 struct Cursor {
@@ -915,10 +935,22 @@ struct SXMLDocument::Reading {
         }
         const uint32_t nAt = cur.m_i;
         const uint32_t nStart = nAt + 1;
-        const uint32_t k = FindUnit(cur.m_pText, nStart, cur.m_nLength, c);
+        uint32_t k;
+        if constexpr (sizeof(Unit) == 1) {
+            // the closing quote and any '&' before it, sixteen bytes a step
+            const uint32_t nAmp = FindQuoteOrAmp(cur.m_pText, nStart, cur.m_nLength, c);
+            if (nAmp < cur.m_nLength && cur.m_pText[nAmp] == u'&') {
+                return false;
+            }
+            k = nAmp;
+        } else {
+            k = FindUnit(cur.m_pText, nStart, cur.m_nLength, c);
+            if (FindUnit(cur.m_pText, nStart, k, u'&') < k) {
+                return false;
+            }
+        }
         const uint32_t n = k - nStart;
-        if (k >= cur.m_nLength || n == 0 || n > kArenaTextUnits ||
-            FindUnit(cur.m_pText, nStart, k, u'&') < k) {
+        if (k >= cur.m_nLength || n == 0 || n > kArenaTextUnits) {
             return false;
         }
         SXMLArena* pArena = node.GetArena();
