@@ -59,6 +59,28 @@ inline bool XmlWholeReal(const SString& str, double& r) {
     return true;
 }
 
+// A decimal integer of at most eighteen digits, with or without a leading
+// '-', as n: exactly what the integer reader makes of it. False for any
+// other text.
+inline bool XmlPlainInteger(const SString& str, int64_t& n) {
+    const char16_t* p = str.GetBuffer();
+    const uint32_t nLength = str.GetLength();
+    const uint32_t i = nLength != 0 && p[0] == u'-' ? 1 : 0;
+    if (i >= nLength || nLength - i > 18) {
+        return false;
+    }
+    int64_t v = 0;
+    for (uint32_t k = i; k < nLength; ++k) {
+        const char16_t c = p[k];
+        if (c < u'0' || c > u'9') {
+            return false;
+        }
+        v = v * 10 + (c - u'0');
+    }
+    n = i != 0 ? -v : v;
+    return true;
+}
+
 // The first block of the arena of a node made on its own (tag and a few
 // attributes).
 constexpr size_t kXmlNodeArenaBytes = 480;
@@ -461,7 +483,12 @@ int64_t SXMLDocument::GetAttributeInteger(const char16_t* pwszName, int64_t nDef
     }
     if ((p->m_nFlags & ATTRIBUTE_VALUE::flagInteger) == 0) {
         bool bError = true;
-        int64_t n = p->m_strText.IsEmpty() ? 0 : p->m_strText.ParseInteger(10, true, &bError);
+        int64_t n = 0;
+        if (XmlPlainInteger(p->m_strText, n)) {
+            bError = false;
+        } else {
+            n = p->m_strText.IsEmpty() ? 0 : p->m_strText.ParseInteger(10, true, &bError);
+        }
         if (bError) {
             return nDefault;
         }

@@ -326,6 +326,41 @@ TEST(SXMLDocumentTest, RealAttributesReadAsTheNumberReaderReads) {
     }
 }
 
+// Integers read from attribute texts as the string's integer reader reads
+// them.
+TEST(SXMLDocumentTest, IntegerAttributesReadAsTheIntegerReaderReads) {
+    const char16_t* texts[] = {u"0",
+                               u"-0",
+                               u"7",
+                               u"-7",
+                               u"007",
+                               u"-",
+                               u"--1",
+                               u"+5",
+                               u" 5",
+                               u"5 ",
+                               u"1a",
+                               u"A",
+                               u"1.",
+                               u"",
+                               u"123456789012345678",
+                               u"-123456789012345678",
+                               u"1234567890123456789",
+                               u"9223372036854775807",
+                               u"-9223372036854775808",
+                               u"99999999999999999999"};
+    for (const char16_t* t : texts) {
+        SXMLDocument e;
+        e.SetAttribute(u"i", t);
+        bool bError = true;
+        const SString str(t);
+        // an empty text is no number
+        const int64_t want = str.IsEmpty() ? 0 : str.ParseInteger(10, true, &bError);
+        EXPECT_EQ(e.GetAttributeInteger(u"i", 777), bError ? 777 : want)
+            << std::u16string(t).size();
+    }
+}
+
 // Flag words longer than the writer's room on the stack.
 TEST(SXMLDocumentTest, LongFlagTextsAreWhole) {
     std::vector<std::u16string> words;
