@@ -1,7 +1,10 @@
 // Value texts from outside: the first byte picks a type code (0 to 17),
 // the rest is the text (as UTF-16 units when the second byte is odd, else
 // one unit a byte). ParseValue stores into an object that keeps one value
-// of each kind; every kind is then formatted and parsed again.
+// of each kind; every kind is then formatted and parsed again. The fixed
+// form of vectors and matrices is checked against the string formatter's
+// six-digit form, value for value, on the values read and on three values
+// taken from the input's bytes as they are (any bit pattern).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -51,6 +54,25 @@ public:
     double m_reals[16] = {};
 };
 
+// The position's text is the string formatter's six-digit form of each
+// value, one space between.
+void CheckFixedForm(ValueTextStore& store) {
+    SSystem::SString strText;
+    store.FormatValue(strText, S3DSceneComposer::typePosition, 0);
+    SSystem::SString strExpected;
+    SSystem::SString strReal;
+    for (const double r : {store.m_vector.x, store.m_vector.y, store.m_vector.z}) {
+        if (!strExpected.IsEmpty()) {
+            strExpected.AppendText(u" ");
+        }
+        strReal.SetReal(r, 6);
+        strExpected.AppendText(strReal.GetText());
+    }
+    if (strText.CompareText(strExpected.GetText()) != 0) {
+        __builtin_trap();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
@@ -77,6 +99,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         store.FormatValue(strText, t, 0);
         ValueTextStore again;
         again.ParseValue(t, 0, strText.GetText());
+    }
+    CheckFixedForm(store);
+    if (nSize >= 2 + 3 * sizeof(double)) {
+        std::memcpy(&store.m_vector.x, pData + 2, sizeof(double));
+        std::memcpy(&store.m_vector.y, pData + 2 + sizeof(double), sizeof(double));
+        std::memcpy(&store.m_vector.z, pData + 2 + 2 * sizeof(double), sizeof(double));
+        CheckFixedForm(store);
     }
     S3DSceneComposer::Parameter::PackRGB(store.m_vector);
     return 0;

@@ -273,7 +273,10 @@ int S3DSceneComposer::Controller::WriteXML(DocumentContext*, SXMLDocument& eleme
     const int32_t n = GetPropertyCount();
     for (int32_t i = 0; i < n; ++i) {
         const int32_t nType = GetPropertyType(i);
-        SXMLDocument* pChild = S3DComposerXml::NewElement(GetPropertyKey(i));
+        SXMLDocument* pChild = element.AppendElement(GetPropertyKey(i));
+        if (pChild == nullptr) {
+            continue;
+        }
         Sequencer* p = GetSequencer(i);
         if (p != nullptr) {
             p->FormatValue(strValue, nType, -1);
@@ -282,11 +285,10 @@ int S3DSceneComposer::Controller::WriteXML(DocumentContext*, SXMLDocument& eleme
         }
         pChild->SetAttribute(u"value", strValue.GetText());
         if (p != nullptr) {
-            SXMLDocument* pSequencer = S3DComposerXml::NewElement(u"sequencer");
-            p->WriteXML(*pSequencer, nType);
-            pChild->AppendChild(pSequencer);
+            if (SXMLDocument* pSequencer = pChild->AppendElement(u"sequencer")) {
+                p->WriteXML(*pSequencer, nType);
+            }
         }
-        element.AppendChild(pChild);
     }
     for (uint32_t k = 0; k < m_preserved.GetLength(); ++k) {
         if (const SXMLDocument* p = m_preserved.GetAt(k)) {

@@ -557,25 +557,31 @@ int S3DSceneComposer::ItemSerializer::WriteXML(DocumentContext* pContext, SXMLDo
             continue;
         }
         const int32_t nType = GetPropertyType(i);
-        SXMLDocument* pChild = S3DComposerXml::NewElement(GetPropertyKey(i));
+        // the elements are made in the document's memory
+        SXMLDocument* pChild = element.AppendElement(GetPropertyKey(i));
+        if (pChild == nullptr) {
+            continue;
+        }
         FormatValue(strValue, nType, i);
         pChild->SetAttribute(u"value", strValue.GetText());
         if (Sequencer* p = GetSequencer(i)) {
-            SXMLDocument* pSequencer = S3DComposerXml::NewElement(u"sequencer");
-            p->WriteXML(*pSequencer, nType);
-            pChild->AppendChild(pSequencer);
+            if (SXMLDocument* pSequencer = pChild->AppendElement(u"sequencer")) {
+                p->WriteXML(*pSequencer, nType);
+            }
         }
-        element.AppendChild(pChild);
     }
-    SXMLDocument* pControllers = element.GetOrCreateElement(u"controllers");
+    SXMLDocument* pControllers = element.GetChildElement(u"controllers");
+    if (pControllers == nullptr) {
+        pControllers = element.AppendElement(u"controllers");
+    }
     for (uint32_t k = 0; pControllers != nullptr && k < m_controllers.GetLength(); ++k) {
         Controller* p = m_controllers[k];
         if (p == nullptr) {
             continue;
         }
-        SXMLDocument* pChild = S3DComposerXml::NewElement(p->GetTypeKey());
-        p->WriteXML(pContext, *pChild);
-        pControllers->AppendChild(pChild);
+        if (SXMLDocument* pChild = pControllers->AppendElement(p->GetTypeKey())) {
+            p->WriteXML(pContext, *pChild);
+        }
     }
     for (uint32_t k = 0; k < m_preserved.GetLength(); ++k) {
         if (const SXMLDocument* p = m_preserved.GetAt(k)) {

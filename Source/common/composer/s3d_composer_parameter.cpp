@@ -139,22 +139,39 @@ uint32_t ParameterFixedUnits(char16_t* p, double rValue) {
         nInteger += f / s;
         f %= s;
     }
+    // the digits two at a time, from a table of the hundred pairs
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
     char16_t digits[24];
-    int nCount = 0;
+    int nCount = 24;
     auto v = static_cast<uint64_t>(nInteger);
-    do {
-        digits[nCount++] = static_cast<char16_t>(u'0' + v % 10);
-        v /= 10;
-    } while (v != 0);
-    while (nCount > 0) {
-        p[n++] = digits[--nCount];
+    while (v >= 100) {
+        const auto d = static_cast<uint32_t>(v % 100) * 2;
+        v /= 100;
+        digits[--nCount] = static_cast<char16_t>(kPairs[d + 1]);
+        digits[--nCount] = static_cast<char16_t>(kPairs[d]);
+    }
+    if (v >= 10) {
+        const auto d = static_cast<uint32_t>(v) * 2;
+        digits[--nCount] = static_cast<char16_t>(kPairs[d + 1]);
+        digits[--nCount] = static_cast<char16_t>(kPairs[d]);
+    } else {
+        digits[--nCount] = static_cast<char16_t>(u'0' + v);
+    }
+    while (nCount < 24) {
+        p[n++] = digits[nCount++];
     }
     p[n++] = u'.';
-    // f is below 10^6: its six digits, the last first
-    auto nFraction = static_cast<uint32_t>(f);
-    for (int k = kDigits - 1; k >= 0; --k) {
-        p[n + static_cast<uint32_t>(k)] = static_cast<char16_t>(u'0' + nFraction % 10);
-        nFraction /= 10;
+    // f is below 10^6: its six digits as three pairs
+    const auto nFraction = static_cast<uint32_t>(f);
+    const uint32_t pairs[3] = {nFraction / 10000 * 2, nFraction / 100 % 100 * 2,
+                               nFraction % 100 * 2};
+    static_assert(kDigits == 6, "six fraction digits");
+    for (uint32_t k = 0; k < 3; ++k) {
+        p[n + 2 * k] = static_cast<char16_t>(kPairs[pairs[k]]);
+        p[n + 2 * k + 1] = static_cast<char16_t>(kPairs[pairs[k] + 1]);
     }
     return n + static_cast<uint32_t>(kDigits);
 }

@@ -168,21 +168,23 @@ int S3DSceneComposer::Sequencer::ReadSequence(SXMLDocument&, int32_t) {
 
 void S3DSceneComposer::Sequencer::WriteXML(SXMLDocument& element, int32_t nType) {
     SString strValue;
-    SXMLDocument* pDefault = SequencerNewElement(u"default");
     FormatValue(strValue, nType, -1);
-    pDefault->SetAttribute(u"value", strValue.GetText());
-    element.AppendChild(pDefault);
+    if (SXMLDocument* pDefault = element.AppendElement(u"default")) {
+        pDefault->SetAttribute(u"value", strValue.GetText());
+    }
     const uint32_t n = m_keys.GetLength();
     for (uint32_t i = 0; i < n; ++i) {
         const KeyFrame key = m_keys[i];
-        SXMLDocument* pKey = SequencerNewElement(u"keyframe");
+        SXMLDocument* pKey = element.AppendElement(u"keyframe");
+        if (pKey == nullptr) {
+            continue;
+        }
         pKey->SetAttributeInteger(u"frame", key.m_nFrame);
         pKey->SetAttributeFlags(u"flags", GetKeyFlagNames(), key.m_nFlags);
         pKey->SetAttributeReal(u"in_speed", static_cast<double>(key.m_rInSpeed));
         pKey->SetAttributeReal(u"out_speed", static_cast<double>(key.m_rOutSpeed));
         FormatValue(strValue, nType, static_cast<int32_t>(i));
         pKey->SetAttribute(u"value", strValue.GetText());
-        element.AppendChild(pKey);
     }
     SXMLDocument* pSequence = SequencerNewElement(u"sequence");
     if (WriteSequence(*pSequence, nType) == 0) {

@@ -24,7 +24,7 @@ constexpr uint32_t kArenaMostNameSlots = 1u << 16;
 
 // A hash of the length and the first and last four units (names are short;
 // the table compares whole names anyway).
-uint32_t ArenaNameHash(const char16_t* p, uint32_t n) {
+inline uint32_t ArenaNameHash(const char16_t* p, uint32_t n) {
     uint64_t a;
     uint64_t b;
     if (n >= 4) {
@@ -343,8 +343,26 @@ char16_t* SXMLArena::InternName(const char16_t* p, uint32_t n) {
         uint32_t nLength;
         std::memcpy(&nLength, reinterpret_cast<uint8_t*>(pName) - sizeof(uint32_t),
                     sizeof(nLength));
-        if (nLength == n && std::memcmp(pName, p, static_cast<size_t>(n) * sizeof(char16_t)) == 0) {
-            return pName;
+        if (nLength == n) {
+            // names are short: compared here four units a step
+            uint32_t k = 0;
+            for (; k + 4 <= n; k += 4) {
+                uint64_t a;
+                uint64_t b;
+                std::memcpy(&a, pName + k, sizeof(a));
+                std::memcpy(&b, p + k, sizeof(b));
+                if (a != b) {
+                    break;
+                }
+            }
+            if (k + 4 > n) {
+                while (k < n && pName[k] == p[k]) {
+                    ++k;
+                }
+                if (k == n) {
+                    return pName;
+                }
+            }
         }
     }
     // The length word, then the units: 8 bytes before the units keep them

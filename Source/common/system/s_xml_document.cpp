@@ -1,6 +1,7 @@
 #include "common/system/s_xml_document.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "common/system/s_allocator_hooks.h"
 #include "common/system/s_string_parser.h"
@@ -25,6 +26,59 @@ inline int XmlCompareName(const SString& str, const char16_t* pText) {
         }
     }
     return pText[n] != 0 ? -1 : 0;
+}
+
+// A whole number of at most fifteen digits, with or without a leading '-'
+// and a trailing '.' (the writer's form of whole reals), as r: exactly what
+// the number reader makes of it. False for any other text (and for "-0").
+inline bool XmlWholeReal(const SString& str, double& r) {
+    const char16_t* p = str.GetBuffer();
+    uint32_t n = str.GetLength();
+    uint32_t i = 0;
+    if (n != 0 && p[0] == u'-') {
+        i = 1;
+    }
+    if (n != 0 && p[n - 1] == u'.') {
+        --n;
+    }
+    if (i >= n || n - i > 15) {
+        return false;
+    }
+    int64_t v = 0;
+    for (uint32_t k = i; k < n; ++k) {
+        const char16_t c = p[k];
+        if (c < u'0' || c > u'9') {
+            return false;
+        }
+        v = v * 10 + (c - u'0');
+    }
+    if (i != 0 && v == 0) {
+        return false;
+    }
+    r = i != 0 ? -static_cast<double>(v) : static_cast<double>(v);
+    return true;
+}
+
+// A decimal integer of at most eighteen digits, with or without a leading
+// '-', as n: exactly what the integer reader makes of it. False for any
+// other text.
+inline bool XmlPlainInteger(const SString& str, int64_t& n) {
+    const char16_t* p = str.GetBuffer();
+    const uint32_t nLength = str.GetLength();
+    const uint32_t i = nLength != 0 && p[0] == u'-' ? 1 : 0;
+    if (i >= nLength || nLength - i > 18) {
+        return false;
+    }
+    int64_t v = 0;
+    for (uint32_t k = i; k < nLength; ++k) {
+        const char16_t c = p[k];
+        if (c < u'0' || c > u'9') {
+            return false;
+        }
+        v = v * 10 + (c - u'0');
+    }
+    n = i != 0 ? -v : v;
+    return true;
 }
 
 // The first block of the arena of a node made on its own (tag and a few
@@ -98,9 +152,10 @@ void SXMLDocument::operator delete(SXMLDocument* pNode, std::destroying_delete_t
         operator delete(static_cast<void*>(pNode));
         return;
     }
-    // The node's memory is the arena's: it stays until the node is gone.
+    // The node's memory is the arena's: the node's own hold is kept until
+    // the node is gone (nothing of the node reads the arena on the way).
     SXMLArena* pArena = pNode->m_arena.m_p;
-    pArena->AddRef();
+    pNode->m_arena.m_p = nullptr;
     pNode->~SXMLDocument();
     SXMLArena::Retire(pNode, sizeof(SXMLDocument));
     pArena->Release();
@@ -167,6 +222,20 @@ void SXMLDocument::SetNodeText(SXMLText& str, const char16_t* p, uint32_t n, boo
     str.AssignOwned(p, n);
 }
 
+void SXMLDocument::SetReadName(SXMLText& str, const char16_t* p, uint32_t n) {
+    // A name of a read: interned in the read's arena (which never has a
+    // buffer of its own to replace here).
+    SXMLArena* pArena = m_arena.m_p;
+    if (n != 0 && n <= kArenaTextUnits && pArena != nullptr && !str.IsBorrowed() &&
+        str.GetBuffer() == nullptr && !pArena->WasteExceeded()) {
+        if (char16_t* q = pArena->InternName(p, n)) {
+            str.Borrow(q, n, n + 1);
+            return;
+        }
+    }
+    SetNodeText(str, p, n, true);
+}
+
 void SXMLDocument::SetTag(const char16_t* pwszTag) {
     SetNodeText(m_strTag, pwszTag, vslTextLength(pwszTag), true);
 }
@@ -214,9 +283,18 @@ int32_t SXMLDocument::AttributeMap::Search(const char16_t* pwszName, bool& bFoun
     int32_t lo = 0;
     int32_t hi = static_cast<int32_t>(m_nLength) - 1;
     bFound = false;
+    const char16_t wchFirst = pwszName[0];
     while (hi >= lo) {
         int32_t mid = (lo + hi) / 2;
-        int nOrder = XmlCompareName(m_ppData[mid]->m_strName, pwszName);
+        // most names differ in their first unit
+        const SString& strName = m_ppData[mid]->m_strName;
+        const char16_t wch = strName.GetLength() != 0 ? strName.GetBuffer()[0] : char16_t(0);
+        int nOrder;
+        if (wch != wchFirst) {
+            nOrder = wch < wchFirst ? -1 : 1;
+        } else {
+            nOrder = XmlCompareName(strName, pwszName);
+        }
         if (nOrder < 0) {
             lo = mid + 1;
         } else if (nOrder > 0) {
@@ -317,7 +395,7 @@ void SXMLDocument::SortRecords(uint32_t nFirst) {
     }
     ATTRIBUTE_RECORD** pp = map.m_ppData;
     auto before = [](const ATTRIBUTE_RECORD* pA, const ATTRIBUTE_RECORD* pB) {
-        return pA->m_strName.CompareText(pB->m_strName.GetText()) < 0;
+        return XmlCompareName(pA->m_strName, pB->m_strName.GetText()) < 0;
     };
     // Names that came in strictly ascending order after the ones before
     // them are in place already.
@@ -336,7 +414,7 @@ void SXMLDocument::SortRecords(uint32_t nFirst) {
     // Of equal names the one appended last stays.
     uint32_t nKept = 0;
     for (uint32_t i = 0; i < n; ++i) {
-        if (i + 1 < n && pp[i]->m_strName.CompareText(pp[i + 1]->m_strName.GetText()) == 0) {
+        if (i + 1 < n && XmlCompareName(pp[i]->m_strName, pp[i + 1]->m_strName.GetText()) == 0) {
             FreeRecord(pp[i]);
             continue;
         }
@@ -405,7 +483,12 @@ int64_t SXMLDocument::GetAttributeInteger(const char16_t* pwszName, int64_t nDef
     }
     if ((p->m_nFlags & ATTRIBUTE_VALUE::flagInteger) == 0) {
         bool bError = true;
-        int64_t n = p->m_strText.IsEmpty() ? 0 : p->m_strText.ParseInteger(10, true, &bError);
+        int64_t n = 0;
+        if (XmlPlainInteger(p->m_strText, n)) {
+            bError = false;
+        } else {
+            n = p->m_strText.IsEmpty() ? 0 : p->m_strText.ParseInteger(10, true, &bError);
+        }
         if (bError) {
             return nDefault;
         }
@@ -453,7 +536,12 @@ double SXMLDocument::GetAttributeReal(const char16_t* pwszName, double rDefault)
     }
     if ((p->m_nFlags & ATTRIBUTE_VALUE::flagReal) == 0) {
         bool bError = true;
-        double r = p->m_strText.IsEmpty() ? 0.0 : p->m_strText.ParseReal(&bError);
+        double r = 0.0;
+        if (XmlWholeReal(p->m_strText, r)) {
+            bError = false;
+        } else {
+            r = p->m_strText.IsEmpty() ? 0.0 : p->m_strText.ParseReal(&bError);
+        }
         if (bError) {
             return rDefault;
         }
@@ -495,12 +583,23 @@ uint64_t SXMLDocument::GetAttributeFlags(const char16_t* pwszName, const NamedVa
     return nFlags;
 }
 
+int32_t SXMLDocument::PlaceName(const char16_t* pwszName, bool& bFound) const {
+    // Names written in ascending order (the usual way an element is made)
+    // go after the last one: one comparison instead of a search.
+    const uint32_t n = m_attributes.m_nLength;
+    if (n != 0 && XmlCompareName(m_attributes.m_ppData[n - 1]->m_strName, pwszName) < 0) {
+        bFound = false;
+        return static_cast<int32_t>(n);
+    }
+    return m_attributes.Search(pwszName, bFound);
+}
+
 SXMLDocument::ATTRIBUTE_VALUE* SXMLDocument::StoreValue(const char16_t* pwszName) {
     if (pwszName == nullptr) {
         return nullptr;
     }
     bool bFound;
-    int32_t i = m_attributes.Search(pwszName, bFound);
+    int32_t i = PlaceName(pwszName, bFound);
     if (bFound) {
         return m_attributes.m_ppData[i]->m_value;
     }
@@ -514,48 +613,136 @@ SXMLDocument::ATTRIBUTE_VALUE* SXMLDocument::StoreValue(const char16_t* pwszName
     return m_attributes.m_nLength != nOld ? p->m_value : nullptr;
 }
 
+SXMLDocument::ATTRIBUTE_VALUE* SXMLDocument::StoreValueText(const char16_t* pwszName,
+                                                            const char16_t* pText, uint32_t nText) {
+    if (pwszName == nullptr) {
+        return nullptr;
+    }
+    bool bFound;
+    const int32_t i = PlaceName(pwszName, bFound);
+    if (!bFound && m_attributes.m_pFree == nullptr && nText <= kArenaTextUnits) {
+        // A new name: its record, name and value in one block of the arena.
+        uint32_t nName = 0;
+        while (pwszName[nName] != 0 && nName <= kArenaTextUnits) {
+            ++nName;
+        }
+        SXMLArena* pArena = GetArena();
+        if (nName <= kArenaTextUnits && pArena != nullptr && !pArena->WasteExceeded()) {
+            const size_t nRecord = (sizeof(ATTRIBUTE_RECORD) + 7) & ~size_t(7);
+            const size_t nNameBytes =
+                ((static_cast<size_t>(nName) + 1) * sizeof(char16_t) + 7) & ~size_t(7);
+            auto* pRoom = static_cast<uint8_t*>(pArena->Allocate(
+                nRecord + nNameBytes + (static_cast<size_t>(nText) + 1) * sizeof(char16_t)));
+            if (pRoom != nullptr) {
+                auto* pRecord = new (pRoom) ATTRIBUTE_RECORD;
+                auto* pName = reinterpret_cast<char16_t*>(pRoom + nRecord);
+                auto* pValue = reinterpret_cast<char16_t*>(pRoom + nRecord + nNameBytes);
+                std::memcpy(pName, pwszName, static_cast<size_t>(nName) * sizeof(char16_t));
+                pName[nName] = 0;
+                if (nText != 0) {
+                    std::memcpy(pValue, pText, static_cast<size_t>(nText) * sizeof(char16_t));
+                }
+                pValue[nText] = 0;
+                pRecord->m_strName.Borrow(pName, nName, nName + 1);
+                if (nText != 0) {
+                    pRecord->m_value->m_strText.Borrow(pValue, nText, nText + 1);
+                }
+                const uint32_t nOld = m_attributes.m_nLength;
+                InsertRecord(static_cast<uint32_t>(i), pRecord);
+                return m_attributes.m_nLength != nOld ? pRecord->m_value : nullptr;
+            }
+        }
+    }
+    ATTRIBUTE_VALUE* p = nullptr;
+    if (bFound) {
+        p = m_attributes.m_ppData[i]->m_value;
+    } else {
+        ATTRIBUTE_RECORD* pRecord = NewRecord();
+        if (pRecord == nullptr) {
+            return nullptr;
+        }
+        SetNodeText(pRecord->m_strName, pwszName, vslTextLength(pwszName), true);
+        const uint32_t nOld = m_attributes.m_nLength;
+        InsertRecord(static_cast<uint32_t>(i), pRecord);
+        if (m_attributes.m_nLength == nOld) {
+            return nullptr;
+        }
+        p = pRecord->m_value;
+    }
+    SetValueText(*p, pText, nText);
+    return p;
+}
+
 void SXMLDocument::SetValueText(ATTRIBUTE_VALUE& value, const char16_t* p, uint32_t n) {
     SetNodeText(value.m_strText, p, n, false);
 }
 
 void SXMLDocument::SetAttribute(const char16_t* pwszName, const char16_t* pwszText) {
-    ATTRIBUTE_VALUE* p = StoreValue(pwszName);
+    ATTRIBUTE_VALUE* p = StoreValueText(pwszName, pwszText, vslTextLength(pwszText));
     if (p != nullptr) {
-        SetValueText(*p, pwszText, vslTextLength(pwszText));
         p->m_nFlags = ATTRIBUTE_VALUE::flagText;
     }
 }
 
 void SXMLDocument::SetAttributeInteger(const char16_t* pwszName, int64_t nValue) {
-    ATTRIBUTE_VALUE* p = StoreValue(pwszName);
+    char16_t units[80];
+    const uint32_t n = SString::FormatIntegerUnits(units, nValue, 0, 10);
+    ATTRIBUTE_VALUE* p = StoreValueText(pwszName, units, n);
     if (p != nullptr) {
-        char16_t units[80];
-        uint32_t n = SString::FormatIntegerUnits(units, nValue, 0, 10);
-        SetValueText(*p, units, n);
         p->m_nFlags = ATTRIBUTE_VALUE::flagText | ATTRIBUTE_VALUE::flagInteger;
         p->m_nInteger = nValue;
     }
 }
 
 void SXMLDocument::SetAttributeHex(const char16_t* pwszName, uint64_t nValue) {
-    ATTRIBUTE_VALUE* p = StoreValue(pwszName);
+    char16_t units[80];
+    const uint32_t n = SString::FormatHexUnits(units, nValue, 0);
+    ATTRIBUTE_VALUE* p = StoreValueText(pwszName, units, n);
     if (p != nullptr) {
-        char16_t units[80];
-        uint32_t n = SString::FormatHexUnits(units, nValue, 0);
-        SetValueText(*p, units, n);
         p->m_nFlags = ATTRIBUTE_VALUE::flagText | ATTRIBUTE_VALUE::flagHex;
         p->m_nHex = nValue;
     }
 }
 
+uint32_t SXMLDocument::FormatRealUnits(char16_t* pOut, double rValue) {
+    // A whole number of fewer than ten digits: its digits and the point, as
+    // SString::SetReal writes it (an exact integer leaves no fraction digit;
+    // a negative zero is written as zero).
+    if (rValue > -1e9 && rValue < 1e9 &&
+        rValue == static_cast<double>(static_cast<int32_t>(rValue))) {
+        const int32_t nWhole = static_cast<int32_t>(rValue);
+        uint32_t n = 0;
+        uint32_t v = static_cast<uint32_t>(nWhole);
+        if (nWhole < 0) {
+            pOut[n++] = u'-';
+            v = 0U - v;
+        }
+        char16_t digits[10];
+        uint32_t nCount = 0;
+        do {
+            digits[nCount++] = static_cast<char16_t>(u'0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        while (nCount > 0) {
+            pOut[n++] = digits[--nCount];
+        }
+        pOut[n++] = u'.';
+        return n;
+    }
+    // The formatting room of the thread, kept from call to call.
+    static thread_local SString t_strReal;
+    SString& str = t_strReal;
+    str.SetReal(rValue, 0);
+    const uint32_t n = str.GetLength() < kRealUnits ? str.GetLength() : kRealUnits;
+    std::memcpy(pOut, str.GetText(), static_cast<size_t>(n) * sizeof(char16_t));
+    return n;
+}
+
 void SXMLDocument::SetAttributeReal(const char16_t* pwszName, double rValue) {
-    ATTRIBUTE_VALUE* p = StoreValue(pwszName);
+    char16_t units[kRealUnits];
+    const uint32_t n = FormatRealUnits(units, rValue);
+    ATTRIBUTE_VALUE* p = StoreValueText(pwszName, units, n);
     if (p != nullptr) {
-        // The formatting room of the thread, kept from call to call.
-        static thread_local SString t_strReal;
-        SString& str = t_strReal;
-        str.SetReal(rValue, 0);
-        SetValueText(*p, str.GetText(), str.GetLength());
         p->m_nFlags = ATTRIBUTE_VALUE::flagText | ATTRIBUTE_VALUE::flagReal;
         p->m_rReal = rValue;
     }
@@ -574,29 +761,52 @@ int SXMLDocument::SetAttributeEnum(const char16_t* pwszName, const NamedValue* p
 
 int SXMLDocument::SetAttributeFlags(const char16_t* pwszName, const NamedValue* pTable,
                                     uint64_t nValue) {
+    // The words are put together on the stack; a text too long for it goes
+    // into a string instead.
+    char16_t units[256];
+    uint32_t nUnits = 0;
     SString str;
+    bool bLong = false;
+    auto append = [&](const char16_t* pText, uint32_t n) {
+        if (!bLong && nUnits + n > sizeof(units) / sizeof(units[0])) {
+            bLong = true;
+            str.AssignText(units, static_cast<int>(nUnits));
+        }
+        if (bLong) {
+            str.AppendText(pText, static_cast<int>(n));
+        } else {
+            std::memcpy(units + nUnits, pText, static_cast<size_t>(n) * sizeof(char16_t));
+            nUnits += n;
+        }
+    };
     uint64_t nRest = nValue;
     for (const NamedValue* p = pTable; p != nullptr && p->m_pwszName != nullptr; ++p) {
         uint64_t nBits = static_cast<uint64_t>(p->m_nValue);
         if (nBits == 0) {
             if (nRest == 0) {
-                str.AssignText(p->m_pwszName);
+                bLong = false;
+                nUnits = 0;
+                append(p->m_pwszName, vslTextLength(p->m_pwszName));
                 break;
             }
             continue;
         }
         if ((nRest & nBits) == nBits) {
-            if (!str.IsEmpty()) {
-                str.AppendChar(u' ');
+            if (bLong ? !str.IsEmpty() : nUnits != 0) {
+                append(u" ", 1);
             }
-            str.AppendText(p->m_pwszName);
+            append(p->m_pwszName, vslTextLength(p->m_pwszName));
             nRest &= ~nBits;
             if (nRest == 0) {
                 break;
             }
         }
     }
-    SetAttribute(pwszName, str.GetText());
+    ATTRIBUTE_VALUE* p = bLong ? StoreValueText(pwszName, str.GetText(), str.GetLength())
+                               : StoreValueText(pwszName, units, nUnits);
+    if (p != nullptr) {
+        p->m_nFlags = ATTRIBUTE_VALUE::flagText;
+    }
     return nRest != 0 ? 1 : 0;
 }
 
@@ -664,6 +874,33 @@ SXMLDocument* SXMLDocument::AppendChild(SXMLDocument* pChild) {
         m_children.Add(pChild);
     }
     return pChild;
+}
+
+SXMLDocument* SXMLDocument::AppendElement(const char16_t* pwszTag) {
+    // An arena placed in this node's own room goes with this node: no other
+    // node may hold it.
+    SXMLArena* pArena = GetArena();
+    const bool bShared = pArena != nullptr && !pArena->IsInline();
+    SXMLDocument* p = bShared ? NewInArena(pArena) : new SXMLDocument;
+    if (p == nullptr) {
+        return nullptr;
+    }
+    p->m_nNodeType = nodeElement;
+    uint32_t n = 0;
+    while (pwszTag != nullptr && pwszTag[n] != 0 && n <= kArenaTextUnits) {
+        ++n;
+    }
+    // the tag copied straight into the shared arena
+    char16_t* q = bShared && p->m_arena.m_p == pArena && n != 0 && n <= kArenaTextUnits &&
+                          !pArena->WasteExceeded()
+                      ? pArena->CopyText(pwszTag, n)
+                      : nullptr;
+    if (q != nullptr) {
+        p->m_strTag.Borrow(q, n, n + 1);
+    } else {
+        p->SetTag(pwszTag);
+    }
+    return AppendChild(p);
 }
 
 SXMLDocument* SXMLDocument::GetOrCreateElement(const char16_t* pwszTag) {

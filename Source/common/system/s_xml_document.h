@@ -197,6 +197,10 @@ public:
     SXMLDocument* AppendText(SString&& strText);
     // Appends a node that the tree then owns; returns it.
     SXMLDocument* AppendChild(SXMLDocument* pChild);
+    // Appends a new element with the tag and returns it (null when out of
+    // memory). It is cut from this node's arena, as the nodes of a read
+    // are, unless that arena lies in this node's own room.
+    SXMLDocument* AppendElement(const char16_t* pwszTag);
     const SString* FindPathText(const char16_t* pwszPath) const;
     SString GetPathText(const char16_t* pwszPath, const char16_t* pwszDefault = nullptr) const;
 
@@ -241,12 +245,23 @@ private:
     // The record of the name, made when there is none (null when out of
     // memory or for a null name).
     ATTRIBUTE_VALUE* StoreValue(const char16_t* pwszName);
+    // As StoreValue, with the value's text set to a copy of n units (a new
+    // record, its name and its text in one block of the arena when they fit).
+    ATTRIBUTE_VALUE* StoreValueText(const char16_t* pwszName, const char16_t* p, uint32_t n);
+    // Where the name is or goes among the attributes (bFound: it is there).
+    int32_t PlaceName(const char16_t* pwszName, bool& bFound) const;
+    // The units SString::SetReal(r, 0) makes, at pOut (room for kRealUnits);
+    // their count.
+    static constexpr uint32_t kRealUnits = 48;
+    static uint32_t FormatRealUnits(char16_t* pOut, double rValue);
     // Sets a value's text to a copy of n units.
     void SetValueText(ATTRIBUTE_VALUE& value, const char16_t* p, uint32_t n);
     // Texts longer than this get a buffer of their own instead of arena room.
     static constexpr uint32_t kArenaTextUnits = 16384;
     // Sets one of this node's strings to a copy of n units.
     void SetNodeText(SXMLText& str, const char16_t* p, uint32_t n, bool bName);
+    // As SetNodeText for a name, on an empty string of a node being read.
+    void SetReadName(SXMLText& str, const char16_t* p, uint32_t n);
     // Makes the units of the text from the bytes it was read from.
     void DecodeTextBytes() const;
     // Forgets the bytes of the text (the units are then set anew).

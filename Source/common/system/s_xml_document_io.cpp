@@ -166,6 +166,34 @@ inline void AppendUnits(SString& str, const char16_t* p, uint32_t n) {
 // many there were.
 inline uint32_t WidenAscii(char16_t* pOut, const uint8_t* p, uint32_t n) {
     uint32_t k = 0;
+    // sixteen bytes a step, then the last eight (over bytes already done)
+    const __m128i zero = _mm_setzero_si128();
+    for (; k + 16 <= n; k += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+        if (_mm_movemask_epi8(v) != 0) {
+            break;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + k), _mm_unpacklo_epi8(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + k + 8), _mm_unpackhi_epi8(v, zero));
+    }
+    if (n >= 8 && k < n && k + 16 > n) {
+        // the last eight bytes, which may go back over bytes done above
+        const uint32_t nLast = n - 8;
+        const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + nLast));
+        bool bAscii = (_mm_movemask_epi8(v) & 0xFF) == 0;
+        if (bAscii && nLast > k) {
+            // the eight bytes from k, before the last eight
+            const __m128i w = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + k));
+            bAscii = (_mm_movemask_epi8(w) & 0xFF) == 0;
+            if (bAscii) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + k), _mm_unpacklo_epi8(w, zero));
+            }
+        }
+        if (bAscii) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(pOut + nLast), _mm_unpacklo_epi8(v, zero));
+            return n;
+        }
+    }
     for (; k + 8 <= n; k += 8) {
         uint64_t w;
         std::memcpy(&w, p + k, sizeof(w));
@@ -247,6 +275,26 @@ inline uint32_t FindUnit(const uint8_t* p, uint32_t i, uint32_t n, char16_t c) {
     return q != nullptr ? static_cast<uint32_t>(static_cast<const uint8_t*>(q) - p) : n;
 }
 
+// The first of the bytes [i, n) equal to the quote q or to '&', or n.
+inline uint32_t FindQuoteOrAmp(const uint8_t* p, uint32_t i, uint32_t n, uint8_t q) {
+    const __m128i quote = _mm_set1_epi8(static_cast<char>(q));
+    const __m128i amp = _mm_set1_epi8('&');
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const int nMask =
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, amp)));
+        if (nMask != 0) {
+            return i + static_cast<uint32_t>(__builtin_ctz(static_cast<unsigned>(nMask)));
+        }
+    }
+    for (; i < n; ++i) {
+        if (p[i] == q || p[i] == '&') {
+            return i;
+        }
+    }
+    return n;
+}
+
 // A cursor in the text.
 template <class Unit>
 struct Cursor {
@@ -294,9 +342,11 @@ struct Cursor {
         return m_i + k < m_nLength ? static_cast<char16_t>(m_pText[m_i + k]) : char16_t(0);
     }
     void SkipBlanks() {
-        while (m_i < m_nLength && m_pText[m_i] <= 0x20) {
-            ++m_i;
+        uint32_t i = m_i;
+        while (i < m_nLength && m_pText[i] <= 0x20) {
+            ++i;
         }
+        m_i = i;
     }
     // The ASCII text follows the cursor.
     bool Follows(const char16_t* pText, uint32_t n) const {
@@ -353,16 +403,19 @@ struct Cursor {
                 return SStringParser::tokenSpecialMark;
             }
             if (k == 1) {
-                while (m_i < m_nLength && m_pText[m_i] < 0x80 &&
-                       g_tokens.m_kind[m_pText[m_i]] == 1) {
-                    ++m_i;
+                uint32_t i = m_i;
+                while (i < m_nLength && m_pText[i] < 0x80 && g_tokens.m_kind[m_pText[i]] == 1) {
+                    ++i;
                 }
+                m_i = i;
                 return SStringParser::tokenPunctuation;
             }
         }
-        while (m_i < m_nLength && IsWord(m_pText[m_i])) {
-            ++m_i;
+        uint32_t i = m_i;
+        while (i < m_nLength && IsWord(m_pText[i])) {
+            ++i;
         }
+        m_i = i;
         return SStringParser::tokenNormal;
     }
     void Report(SParserErrorInterface* pSink, const SString& strMessage, uint32_t nAt) {
@@ -800,6 +853,37 @@ struct SXMLDocument::Reading {
         }
     }
 
+    // Names of at most this many units may be read in place.
+    static constexpr uint32_t kShortName = 64;
+
+    // The word [nStart, cursor) as a name's units when it is a whole name
+    // (the next unit past blanks is cEnd, or with cEnd 0 neither ':' nor '-')
+    // of at most kShortName ASCII units: the text's own units or the word
+    // widened into room; null otherwise. The cursor does not move.
+    static const char16_t* ShortName(const Cur& cur, uint32_t nStart, char16_t* pRoom,
+                                     char16_t cEnd) {
+        const uint32_t n = cur.m_i - nStart;
+        if (n > kShortName) {
+            return nullptr;
+        }
+        uint32_t k = cur.m_i;
+        while (k < cur.m_nLength && cur.m_pText[k] <= 0x20) {
+            ++k;
+        }
+        if (cEnd != 0) {
+            if (k >= cur.m_nLength || cur.m_pText[k] != cEnd) {
+                return nullptr;
+            }
+        } else if (k < cur.m_nLength && (cur.m_pText[k] == u':' || cur.m_pText[k] == u'-')) {
+            return nullptr;
+        }
+        if constexpr (sizeof(Unit) == 1) {
+            return WidenAscii(pRoom, cur.m_pText + nStart, n) == n ? pRoom : nullptr;
+        } else {
+            return cur.m_pText + nStart;
+        }
+    }
+
     static uint32_t AttributeValue(SString& strValue, Cur& cur, EntityMap& entities,
                                    SParserErrorInterface* pSink) {
         uint32_t nErrors = 0;
@@ -851,10 +935,22 @@ struct SXMLDocument::Reading {
         }
         const uint32_t nAt = cur.m_i;
         const uint32_t nStart = nAt + 1;
-        const uint32_t k = FindUnit(cur.m_pText, nStart, cur.m_nLength, c);
+        uint32_t k;
+        if constexpr (sizeof(Unit) == 1) {
+            // the closing quote and any '&' before it, sixteen bytes a step
+            const uint32_t nAmp = FindQuoteOrAmp(cur.m_pText, nStart, cur.m_nLength, c);
+            if (nAmp < cur.m_nLength && cur.m_pText[nAmp] == u'&') {
+                return false;
+            }
+            k = nAmp;
+        } else {
+            k = FindUnit(cur.m_pText, nStart, cur.m_nLength, c);
+            if (FindUnit(cur.m_pText, nStart, k, u'&') < k) {
+                return false;
+            }
+        }
         const uint32_t n = k - nStart;
-        if (k >= cur.m_nLength || n == 0 || n > kArenaTextUnits ||
-            FindUnit(cur.m_pText, nStart, k, u'&') < k) {
+        if (k >= cur.m_nLength || n == 0 || n > kArenaTextUnits) {
             return false;
         }
         SXMLArena* pArena = node.GetArena();
@@ -928,40 +1024,50 @@ struct SXMLDocument::Reading {
                 reportBadToken(nKind, nStart);
                 return nErrors + 1;
             }
-            strName.clear();
-            AppendUnits(strName, cur.m_pText + nStart, cur.m_i - nStart);
-            for (;;) {
+            // The usual name, one short word of ASCII units before its '=',
+            // is taken from where it stands.
+            char16_t shortName[kShortName];
+            const char16_t* pName = ShortName(cur, nStart, shortName, u'=');
+            uint32_t nName = cur.m_i - nStart;
+            if (pName != nullptr) {
                 cur.SkipBlanks();
-                c = cur.Peek();
-                if (!cur.AtEnd() && c == u'=') {
-                    ++cur.m_i;
-                    break;
-                }
-                if (cur.AtEnd() || (c != u':' && c != u'-')) {
-                    cur.Report(pSink, u"タグ属性に = が見つかりません", cur.m_i);
-                    return nErrors + 1;
-                }
-                ++cur.m_i;
-                strName.push_back(c);
-                nKind = cur.Token(nStart);
-                if (nKind != SStringParser::tokenNormal) {
-                    reportBadToken(nKind, nStart);
-                    return nErrors + 1;
-                }
+                ++cur.m_i;  // the '='
+            } else {
+                strName.clear();
                 AppendUnits(strName, cur.m_pText + nStart, cur.m_i - nStart);
+                for (;;) {
+                    cur.SkipBlanks();
+                    c = cur.Peek();
+                    if (!cur.AtEnd() && c == u'=') {
+                        ++cur.m_i;
+                        break;
+                    }
+                    if (cur.AtEnd() || (c != u':' && c != u'-')) {
+                        cur.Report(pSink, u"タグ属性に = が見つかりません", cur.m_i);
+                        return nErrors + 1;
+                    }
+                    ++cur.m_i;
+                    strName.push_back(c);
+                    nKind = cur.Token(nStart);
+                    if (nKind != SStringParser::tokenNormal) {
+                        reportBadToken(nKind, nStart);
+                        return nErrors + 1;
+                    }
+                    AppendUnits(strName, cur.m_pText + nStart, cur.m_i - nStart);
+                }
+                pName = strName.data();
+                nName = static_cast<uint32_t>(strName.size());
             }
             ATTRIBUTE_RECORD* pRecord = node.NewRecord();
             if (pRecord != nullptr && PlainValue(node, *pRecord, cur, entities, pSink, nErrors)) {
-                node.SetNodeText(pRecord->m_strName, strName.data(),
-                                 static_cast<uint32_t>(strName.size()), true);
+                node.SetReadName(pRecord->m_strName, pName, nName);
                 cur.m_records.push_back(pRecord);
                 continue;
             }
             SString& strValue = cur.m_strScratch;
             nErrors += AttributeValue(strValue, cur, entities, pSink);
             if (pRecord != nullptr) {
-                node.SetNodeText(pRecord->m_strName, strName.data(),
-                                 static_cast<uint32_t>(strName.size()), true);
+                node.SetReadName(pRecord->m_strName, pName, nName);
                 node.SetNodeText(pRecord->m_value->m_strText, strValue.GetText(),
                                  strValue.GetLength(), false);
                 cur.m_records.push_back(pRecord);
@@ -1067,7 +1173,7 @@ struct SXMLDocument::Reading {
                 break;
             }
             SXMLDocument* pNode = NewInArena(cur.m_pArena);
-            nErrors += Node(*pNode, cur, entities, pSink, nDepth + 1);
+            nErrors += Node(*pNode, cur, entities, pSink, nDepth + 1, true);
             if (pNode->m_nNodeType != nodeDocument || !pNode->m_strTag.IsEmpty() ||
                 pNode->m_children.GetLength() != 0 || pNode->m_attributes.GetLength() != 0 ||
                 !pNode->m_strText.IsEmpty()) {
@@ -1124,10 +1230,14 @@ struct SXMLDocument::Reading {
         return nErrors;
     }
 
+    // bFresh: the node has just been made in the read's arena (empty, and
+    // holding that arena already).
     static uint32_t Node(SXMLDocument& node, Cur& cur, EntityMap& entities,
-                         SParserErrorInterface* pSink, uint32_t nDepth) {
-        node.RemoveAll();
-        node.SetArena(cur.m_pArena);
+                         SParserErrorInterface* pSink, uint32_t nDepth, bool bFresh = false) {
+        if (!bFresh || node.m_arena.m_p != cur.m_pArena) {
+            node.RemoveAll();
+            node.SetArena(cur.m_pArena);
+        }
         cur.SkipBlanks();
         if (cur.AtEnd() || cur.Follows(u"</", 2)) {
             return 0;
@@ -1184,9 +1294,23 @@ struct SXMLDocument::Reading {
                 return 1;
             }
             node.m_nNodeType = nodeElement;
-            uint32_t nErrors = Name(cur.m_strScratch, cur, pSink);
-            node.SetNodeText(node.m_strTag, cur.m_strScratch.GetText(),
-                             cur.m_strScratch.GetLength(), true);
+            uint32_t nErrors = 0;
+            // The usual tag, one short word of ASCII units, is taken from
+            // where it stands.
+            const uint32_t nBefore = cur.m_i;
+            uint32_t nStart;
+            char16_t shortName[kShortName];
+            const char16_t* pTag = cur.Token(nStart) == SStringParser::tokenNormal
+                                       ? ShortName(cur, nStart, shortName, 0)
+                                       : nullptr;
+            if (pTag != nullptr) {
+                node.SetReadName(node.m_strTag, pTag, cur.m_i - nStart);
+            } else {
+                cur.m_i = nBefore;
+                nErrors += Name(cur.m_strScratch, cur, pSink);
+                node.SetNodeText(node.m_strTag, cur.m_strScratch.GetText(),
+                                 cur.m_strScratch.GetLength(), true);
+            }
             nErrors += Attributes(node, cur, entities, pSink);
             cur.SkipBlanks();
             if (cur.Peek() == u'>' && !cur.AtEnd()) {
@@ -1629,6 +1753,29 @@ public:
             Flush();
         }
     }
+    // Puts a line end and the continuation indent of an attribute (nDepth
+    // tabs and two spaces) at index nAt of the held text, which then starts
+    // a new line there.
+    void BreakLineAt(size_t nAt, int32_t nDepth) {
+        char16_t units[2 + 64 + 2];
+        size_t n = 0;
+        units[n++] = u'\r';
+        units[n++] = u'\n';
+        const size_t nTabs = static_cast<size_t>(nDepth < 0 ? 0 : nDepth);
+        if (nTabs > 64) {
+            m_out.insert(nAt, u"  ", 2);
+            m_out.insert(nAt, nTabs, u'\t');
+            m_out.insert(nAt, u"\r\n", 2);
+        } else {
+            for (size_t k = 0; k < nTabs; ++k) {
+                units[n++] = u'\t';
+            }
+            units[n++] = u' ';
+            units[n++] = u' ';
+            m_out.insert(nAt, units, n);
+        }
+        m_nLineStart = nAt + 2;
+    }
     // Writes what is held; false once any write fell short.
     bool Flush() {
         if (m_pStream != nullptr && !m_out.empty()) {
@@ -1659,7 +1806,6 @@ public:
         return !m_bFailed;
     }
     std::u16string& Text() { return m_out; }
-    std::u16string& Scratch() { return m_scratch; }
 
     // The escaped form of text[0, n) appended; nDepth >= 0 re-indents after
     // every line feed that is not the last unit.
@@ -1766,7 +1912,6 @@ private:
     SOutputStream* m_pStream;
     int32_t m_nEncoding;
     std::u16string m_out;
-    std::u16string m_scratch;
     size_t m_nLineStart = 0;
     SArray<uint8_t> m_bytes;
     bool m_bFailed = false;
@@ -1786,22 +1931,24 @@ void SXMLDocument::WriteNodeTo(Writer& w, int32_t nDepth) const {
             w.AppendChar(u'<');
             w.Append(m_strTag);
             bool bFirst = true;
-            std::u16string& escaped = w.Scratch();
+            std::u16string& out = w.Text();
             for (const auto* pAttribute : m_attributes) {
                 const SString& strName = pAttribute->m_strName;
                 const SString& strValue = pAttribute->m_value->m_strText;
-                escaped.clear();
-                Writer::EscapeTo(escaped, strValue.GetText(), strValue.GetLength(), -1);
-                if (!bFirst && w.LineLength() + strName.GetLength() + escaped.size() + 5 >= 80) {
-                    w.EndLine();
-                    w.Indent(nDepth);
-                    w.Append(u"  ", 2);
+                // Written in place; an attribute that makes the line too long
+                // then gets a line of its own before it.
+                const size_t nAt = out.size();
+                const size_t nLine = w.LineLength();
+                out.push_back(u' ');
+                out.append(strName.GetText(), strName.GetLength());
+                out.append(u"=\"", 2);
+                const size_t nValueAt = out.size();
+                Writer::EscapeTo(out, strValue.GetText(), strValue.GetLength(), -1);
+                const size_t nEscaped = out.size() - nValueAt;
+                out.push_back(u'"');
+                if (!bFirst && nLine + strName.GetLength() + nEscaped + 5 >= 80) {
+                    w.BreakLineAt(nAt, nDepth);
                 }
-                w.AppendChar(u' ');
-                w.Append(strName);
-                w.Append(u"=\"", 2);
-                w.Append(escaped.data(), escaped.size());
-                w.AppendChar(u'"');
                 bFirst = false;
             }
             uint32_t nChildren = m_children.GetLength();

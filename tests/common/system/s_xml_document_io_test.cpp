@@ -790,6 +790,83 @@ void ExpectSameReading(const std::string& bytes) {
     EXPECT_EQ(Described(direct), Described(decoded)) << bytes;
 }
 
+// Values and texts of every length up to 40 bytes, plain and with a
+// two-byte sequence at each place: the same units from bytes and from
+// decoded text.
+TEST(SXMLDocumentIOTest, ValuesOfEveryLengthReadLikeTheDecodedText) {
+    for (size_t n = 0; n <= 40; ++n) {
+        std::string plain;
+        for (size_t k = 0; k < n; ++k) {
+            plain.push_back(static_cast<char>('a' + k % 26));
+        }
+        ExpectSameReading("<a v=\"" + plain + "\"/>");
+        SXMLDocument doc;
+        const std::string text = "<a v=\"" + plain + "\">" + plain + "</a>";
+        ASSERT_EQ(doc.ReadBytes(reinterpret_cast<const uint8_t*>(text.data()),
+                                static_cast<uint32_t>(text.size())),
+                  0);
+        const std::u16string units(plain.begin(), plain.end());
+        EXPECT_EQ(U(doc.GetChildAt(0)->FindAttribute(u"v")), n == 0 ? u"" : units);
+        if (n != 0) {
+            EXPECT_EQ(U(doc.GetChildAt(0)->FindTextContent()), units);
+        }
+        for (size_t k = 0; k < n; ++k) {
+            std::string mixed = plain;
+            mixed.replace(k, 1, "\xC3\xA9");
+            ExpectSameReading("<a v=\"" + mixed + "\">" + mixed + "</a>");
+            mixed.replace(k, 2, "\xC3");  // cut short
+            ExpectSameReading("<a v=\"" + mixed + "\">" + mixed + "</a>");
+        }
+    }
+}
+
+// Names of tags and attributes of every form: short ones read where they
+// stand, long, joined, non-ASCII and cut ones, the same from bytes and from
+// decoded text.
+TEST(SXMLDocumentIOTest, NamesOfEveryFormRead) {
+    const std::string n64(64, 'n');
+    const std::string n65(65, 'n');
+    struct Case {
+        std::string text;
+        std::u16string tag;
+        std::u16string name;  // of the element's one attribute
+    };
+    const Case cases[] = {
+        {"<a b=\"1\"/>", u"a", u"b"},
+        {"<a\tb\n=\"1\"/>", u"a", u"b"},
+        {"<" + n64 + " " + n64 + "='1'/>", std::u16string(64, u'n'), std::u16string(64, u'n')},
+        {"<" + n65 + " " + n65 + "='1'/>", std::u16string(65, u'n'), std::u16string(65, u'n')},
+        {"<a:b c-d=\"1\"/>", u"a:b", u"c-d"},
+        {"<a : b c - d =\"1\"></a : b>", u"a:b", u"c-d"},
+        {"<a\n:b c\n-d=\"1\"/>", u"a:b", u"c-d"},
+        {"<\xC3\xA9t\xC3\xA9 \xC3\xA9=\"1\"/>", u"\u00e9t\u00e9", u"\u00e9"},
+        {"<a \xC3\xA9:b=\"1\"/>", u"a", u"\u00e9:b"},
+        {"<a b=\"1\">", u"a", u"b"},
+    };
+    for (const Case& c : cases) {
+        ExpectSameReading(c.text);
+        SXMLDocument doc;
+        doc.ReadBytes(reinterpret_cast<const uint8_t*>(c.text.data()),
+                      static_cast<uint32_t>(c.text.size()));
+        ASSERT_EQ(doc.GetChildCount(), 1u) << c.text;
+        const SXMLDocument* e = doc.GetChildAt(0);
+        EXPECT_EQ(U(e->GetTag()), c.tag) << c.text;
+        if (c.name.empty()) {
+            EXPECT_EQ(e->GetAttributes().GetLength(), 0u) << c.text;
+        } else {
+            ASSERT_EQ(e->GetAttributes().GetLength(), 1u) << c.text;
+            EXPECT_EQ(U(e->GetAttributes()[0]->m_strName), c.name) << c.text;
+        }
+    }
+    // names cut by the end of the text, and a name with nothing after it
+    for (const std::string& s :
+         {std::string("<a"), std::string("<a b"), std::string("<a b "), std::string("<a b="),
+          std::string("<ab:"), std::string("<a b -"), std::string("<a- b:=\"1\"/>"),
+          std::string("<a :"), "<" + n65, "<a " + n65 + " ="}) {
+        ExpectSameReading(s);
+    }
+}
+
 TEST(SXMLDocumentIOTest, BytesReadLikeTheDecodedText) {
     const std::string cases[] = {
         "<a x=\"1\" y='2'>text &amp; more &#10;next<b/><!-- c --><![CDATA[ d ]]></a>",
@@ -1121,6 +1198,73 @@ TEST(SXMLDocumentIOTest, EditsOfAReadTreeMatchEditsOfABuiltTree) {
         << written;
     EXPECT_NE(written.find("<thing id=\""), std::string::npos) << written;
     EXPECT_NE(written.find("other text, longer than the first"), std::string::npos) << written;
+}
+
+// Elements appended in a document's memory: on a node on the stack, on a
+// node of its own (whose memory lies in its own room), on a node of a read;
+// written as the same tree of nodes of their own; one taken out of its tree
+// outlives the tree.
+TEST(SXMLDocumentIOTest, AppendedElementsWriteAsNodesOfTheirOwn) {
+    auto build = [](SXMLDocument& root, bool bAppend) {
+        auto add = [bAppend](SXMLDocument& parent, const char16_t* pTag) {
+            if (bAppend) {
+                return parent.AppendElement(pTag);
+            }
+            auto* p = new SXMLDocument;
+            p->SetNodeType(SXMLDocument::nodeElement);
+            p->SetTag(pTag);
+            return parent.AppendChild(p);
+        };
+        for (int i = 0; i < 40; ++i) {
+            SXMLDocument* e = add(root, i % 3 == 0 ? u"key" : u"value");
+            e->SetAttributeInteger(u"frame", i);
+            e->SetAttributeReal(u"speed", i * 0.25);
+            e->SetAttribute(u"text", std::u16string(static_cast<size_t>(i) * 7, u'x').c_str());
+            SXMLDocument* inner = add(*e, u"inner");
+            inner->AppendText(u"some text");
+            add(*inner, u"deepest")->SetAttribute(u"k", u"v");
+        }
+    };
+    SXMLDocument expected;
+    build(*expected.GetOrCreateElement(u"r"), false);
+    const std::string want = Written(expected);
+
+    SXMLDocument onStack;
+    SXMLDocument* r = onStack.AppendElement(u"r");
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->GetNodeType(), SXMLDocument::nodeElement);
+    build(*r, true);
+    EXPECT_EQ(Written(onStack), want);
+
+    auto own = std::make_unique<SXMLDocument>();
+    build(*own->AppendElement(u"r"), true);
+    EXPECT_EQ(Written(*own), want);
+
+    Parsed read("<r/>");
+    ASSERT_EQ(read.result, 0);
+    read.doc.GetChildAt(0)->RemoveAll();
+    read.doc.GetChildAt(0)->SetNodeType(SXMLDocument::nodeElement);
+    read.doc.GetChildAt(0)->SetTag(u"r");
+    build(*read.doc.GetChildAt(0), true);
+    EXPECT_EQ(Written(read.doc), want);
+
+    // taken out of the tree on the stack, which then goes
+    SXMLDocument* kept = nullptr;
+    {
+        SXMLDocument doc;
+        build(*doc.AppendElement(u"r"), true);
+        SObjectArray<SXMLDocument>& children = doc.GetChildAt(0)->GetChildren();
+        kept = children[5];
+        children[5] = nullptr;
+    }
+    kept->AppendElement(u"later")->SetAttribute(u"a", u"b");
+    SString str;
+    kept->ToString(str);
+    EXPECT_EQ(U(str),
+              u"<value frame=\"5\" speed=\"1.25\" text=\"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\">"
+              u"\r\n\t<inner>\r\n\t\tsome text\r\n\t\t<deepest k=\"v\"/>\r\n\t</inner>\r\n"
+              u"\t<later a=\"b\"/>\r\n</value>\r\n");
+    delete kept;
 }
 
 // A node taken out of a read tree (through the child array) stays whole after

@@ -4,7 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace s_xml_document_test {
 
@@ -145,6 +153,236 @@ TEST(SXMLDocumentTest, AttributesAreSortedAndReplaced) {
     EXPECT_EQ(U(map[2]->m_value->m_strText), u"4");
     EXPECT_EQ(map[2]->m_value->m_nFlags, 1u);
     EXPECT_EQ(U(e.GetAttribute(u"zz", u"d")), u"d");
+}
+
+// Attributes written in any order, replaced by longer and shorter texts,
+// removed and written again, on a node of its own, on a large element and
+// on a node of a read: the map stays in name order with the last values.
+TEST(SXMLDocumentTest, AttributeWritesInAnyOrderKeepTheMap) {
+    const std::u16string longText(20000, u'x');
+    const std::u16string longName(300, u'n');
+    struct Step {
+        const char16_t* name;
+        std::u16string text;  // "-": removed
+    };
+    const Step steps[] = {
+        {u"value", u"1"},          {u"frame", u"0"},
+        {u"flags", u""},           {u"value", u"a longer value than before"},
+        {u"in_speed", u"1."},      {u"value", u"s"},
+        {u"a", longText},          {u"frame", u"-"},
+        {longName.c_str(), u"ln"}, {u"frame", u"40"},
+        {u"", u"empty name"},      {u"z\u00e9", u"\u00e9t\u00e9"},
+        {u"a", u"short again"},    {u"flags", u"-"},
+        {u"flags", u"x y"},
+    };
+    auto expected = [&](size_t nSteps) {
+        std::map<std::u16string, std::u16string> map;
+        for (size_t i = 0; i < nSteps; ++i) {
+            if (steps[i].text == u"-") {
+                map.erase(steps[i].name);
+            } else {
+                map[steps[i].name] = steps[i].text;
+            }
+        }
+        return map;
+    };
+    auto actual = [](const SXMLDocument& e) {
+        std::vector<std::pair<std::u16string, std::u16string>> list;
+        for (const SXMLDocument::ATTRIBUTE_RECORD* p : e.GetAttributes()) {
+            list.emplace_back(U(p->m_strName), U(p->m_value->m_strText));
+        }
+        return list;
+    };
+    SXMLDocument onStack;
+    std::unique_ptr<SXMLDocument> pOwn(Element(u"e"));
+    SXMLDocument read;
+    ASSERT_EQ(read.ReadBytes(reinterpret_cast<const uint8_t*>("<r><e q=\"1\"/></r>"), 17), 0);
+    SXMLDocument* pRead = read.GetChildAt(0)->GetChildAt(0);
+    ASSERT_NE(pRead, nullptr);
+    pRead->RemoveAttribute(u"q");
+    for (SXMLDocument* p : {&onStack, pOwn.get(), pRead}) {
+        for (size_t i = 0; i < std::size(steps); ++i) {
+            if (steps[i].text == u"-") {
+                p->RemoveAttribute(steps[i].name);
+            } else {
+                p->SetAttribute(steps[i].name, steps[i].text.c_str());
+            }
+            const auto map = expected(i + 1);
+            const std::vector<std::pair<std::u16string, std::u16string>> want(map.begin(),
+                                                                              map.end());
+            ASSERT_EQ(actual(*p), want) << i;
+        }
+        const SXMLDocument copy(*p);
+        EXPECT_EQ(actual(copy), actual(*p));
+    }
+}
+
+// Numbers written into attributes read as the string formatter makes them.
+TEST(SXMLDocumentTest, NumberAttributesAreTheFormattersText) {
+    std::vector<double> values = {0.0,
+                                  -0.0,
+                                  1.0,
+                                  -1.0,
+                                  2.0,
+                                  10.0,
+                                  100.0,
+                                  999999999.0,
+                                  -999999999.0,
+                                  1e9,
+                                  -1e9,
+                                  2147483647.0,
+                                  -2147483648.0,
+                                  4294967296.0,
+                                  9.2e9,
+                                  9.99e9,
+                                  1e10,
+                                  1e12,
+                                  -1e12,
+                                  1e300,
+                                  0.5,
+                                  0.1,
+                                  1.5,
+                                  -2.5,
+                                  1.001e-4,
+                                  1e-4,
+                                  1e-5,
+                                  4.9e-324,
+                                  -4.9e-324,
+                                  2.2250738585072014e-308,
+                                  1.7976931348623157e308,
+                                  -1.7976931348623157e308,
+                                  std::numeric_limits<double>::infinity(),
+                                  -std::numeric_limits<double>::infinity(),
+                                  std::numeric_limits<double>::quiet_NaN(),
+                                  -std::numeric_limits<double>::quiet_NaN(),
+                                  std::nextafter(1.0, 0.0),
+                                  std::nextafter(1.0, 2.0),
+                                  std::nextafter(1e9, 0.0),
+                                  0.999999999,
+                                  0.9999999999};
+    std::mt19937_64 rng(20261216);
+    for (int i = 0; i < 20000; ++i) {
+        uint64_t bits = rng();
+        double r;
+        std::memcpy(&r, &bits, sizeof(r));
+        values.push_back(r);
+        values.push_back(
+            static_cast<double>(static_cast<int64_t>(rng() % 4000000001) - 2000000000));
+        values.push_back(static_cast<double>(static_cast<int32_t>(rng() % 2001) - 1000) / 8.0);
+    }
+    SXMLDocument e;
+    for (double r : values) {
+        e.SetAttributeReal(u"r", r);
+        SString str;
+        str.SetReal(r, 0);
+        ASSERT_EQ(U(e.FindAttribute(u"r")), U(str)) << r;
+        if (r == r) {
+            EXPECT_EQ(e.GetAttributeReal(u"r", 7.0), r);
+        }
+        const auto n = static_cast<int64_t>(rng());
+        e.SetAttributeInteger(u"i", n);
+        str.SetInteger(n, 0, 10);
+        ASSERT_EQ(U(e.FindAttribute(u"i")), U(str));
+    }
+}
+
+// Reals read from attribute texts as the string's number reader reads them.
+TEST(SXMLDocumentTest, RealAttributesReadAsTheNumberReaderReads) {
+    const char16_t* texts[] = {u"1.",
+                               u"1",
+                               u"-1.",
+                               u"0.",
+                               u"-0.",
+                               u"-0",
+                               u"0",
+                               u"123456789012345.",
+                               u"1234567890123456.",
+                               u"-999999999999999",
+                               u"12.5",
+                               u"1e3",
+                               u".",
+                               u"-.",
+                               u"-",
+                               u"..",
+                               u"1..",
+                               u"+1.",
+                               u" 1.",
+                               u"1. ",
+                               u"1a",
+                               u"--1",
+                               u"00012."};
+    for (const char16_t* t : texts) {
+        SXMLDocument e;
+        e.SetAttribute(u"r", t);
+        bool bError = true;
+        const double want = SString(t).ParseReal(&bError);
+        const double got = e.GetAttributeReal(u"r", 777.0);
+        if (bError) {
+            EXPECT_EQ(got, 777.0) << std::u16string(t).size();
+        } else {
+            EXPECT_EQ(got, want);
+            EXPECT_EQ(std::signbit(got), std::signbit(want));
+        }
+    }
+}
+
+// Integers read from attribute texts as the string's integer reader reads
+// them.
+TEST(SXMLDocumentTest, IntegerAttributesReadAsTheIntegerReaderReads) {
+    const char16_t* texts[] = {u"0",
+                               u"-0",
+                               u"7",
+                               u"-7",
+                               u"007",
+                               u"-",
+                               u"--1",
+                               u"+5",
+                               u" 5",
+                               u"5 ",
+                               u"1a",
+                               u"A",
+                               u"1.",
+                               u"",
+                               u"123456789012345678",
+                               u"-123456789012345678",
+                               u"1234567890123456789",
+                               u"9223372036854775807",
+                               u"-9223372036854775808",
+                               u"99999999999999999999"};
+    for (const char16_t* t : texts) {
+        SXMLDocument e;
+        e.SetAttribute(u"i", t);
+        bool bError = true;
+        const SString str(t);
+        // an empty text is no number
+        const int64_t want = str.IsEmpty() ? 0 : str.ParseInteger(10, true, &bError);
+        EXPECT_EQ(e.GetAttributeInteger(u"i", 777), bError ? 777 : want)
+            << std::u16string(t).size();
+    }
+}
+
+// Flag words longer than the writer's room on the stack.
+TEST(SXMLDocumentTest, LongFlagTextsAreWhole) {
+    std::vector<std::u16string> words;
+    std::vector<NamedValue> table;
+    for (int i = 0; i < 40; ++i) {
+        words.push_back(u"flag_word_number_" +
+                        std::u16string(1, char16_t(i < 26 ? u'A' + i : u'a' + i - 26)));
+    }
+    for (int i = 0; i < 40; ++i) {
+        table.push_back({words[static_cast<size_t>(i)].c_str(), int64_t{1} << i});
+    }
+    table.push_back({nullptr, 0});
+    SXMLDocument e;
+    EXPECT_EQ(e.SetAttributeFlags(u"f", table.data(), (uint64_t{1} << 40) - 1), 0);
+    std::u16string want;
+    for (const auto& w : words) {
+        want += (want.empty() ? u"" : u" ") + w;
+    }
+    EXPECT_EQ(U(e.FindAttribute(u"f")), want);
+    EXPECT_EQ(e.GetAttributeFlags(u"f", table.data()), (uint64_t{1} << 40) - 1);
+    EXPECT_EQ(e.SetAttributeFlags(u"f", table.data(), uint64_t{1} << 50), 1);
+    EXPECT_EQ(U(e.FindAttribute(u"f")), u"");
 }
 
 TEST(SXMLDocumentTest, ChildLookupsAndCreation) {
