@@ -180,6 +180,18 @@ public:
     // A shell sets it to keep calls between the code of two modules it has
     // bound before inside one pass.
     bool (*rebindFarJump)(Context* pContext);
+    // The interpreter loop's answers to which element access a system call
+    // of an index makes itself (StandardVM::FindElementAccess), one per
+    // index & 3, each kept while the binding stamp, the VM and the code
+    // handle are those it was found for. Zeros: none (the stamp never reads
+    // 0).
+    struct ElementCallAnswer {
+        uint64_t m_nStamp;
+        const void* m_pVm;
+        uint64_t m_nKey;        // code handle << 32 | call index
+        const void* m_pAccess;  // the description, or null: the usual way
+    };
+    ElementCallAnswer elementCalls[4];
 
     // --- operations ---
     Context();
@@ -324,7 +336,8 @@ static_assert(offsetof(Context, translationVolatile) == 0x1538);
 static_assert(offsetof(Context, faultOffset) == 0x153C);
 static_assert(offsetof(Context, faultHandle) == 0x1540);
 static_assert(offsetof(Context, rebindFarJump) == 0x1548);
-static_assert(sizeof(Context) == 0x1550);
+static_assert(offsetof(Context, elementCalls) == 0x1550);
+static_assert(sizeof(Context) == 0x15D0);
 
 // The extension operations behind the prefixes E1-E5. pOperands points at
 // the bytes after the prefix: sub-code c, registers d and s, and for E3 and

@@ -16,6 +16,7 @@
 
 #include "common/vm/vcs_context.h"
 #include "common/vm/vcs_native_binding.h"
+#include "common/vm/vcs_standard_vm.h"
 #include "common/vm/vcs_virtual_machine.h"
 #include "platform/core/debug_output.h"
 
@@ -66,6 +67,145 @@ VCS_INLINE uint64_t U64(const uint8_t* p) {
     uint64_t n;
     std::memcpy(&n, p, 8);
     return n;
+}
+
+template <typename T>
+VCS_INLINE T HostField(const uint8_t* pObject, int32_t nOffset) {
+    T n;
+    std::memcpy(&n, pObject + nOffset, sizeof(T));
+    return n;
+}
+
+// The element access that a system call of the index makes itself
+// (StandardVM::FindElementAccess), or null: the context's answer for the
+// index when the binding stamp, the VM and the code handle are still those
+// it was found for, else found again and kept.
+VCS_INLINE const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS* ElementAccessOf(
+    Context* c, uint32_t nCallIndex) {
+    const uint64_t nStamp =
+        VCSMirel2::NativeBinding::g_nBindingStamp.load(std::memory_order_acquire);
+    const uint64_t nKey = (uint64_t(c->ipHandle) << 32) | nCallIndex;
+    const VCSMirel2::VirtualMachine* pVM = c->vm;
+    Context::ElementCallAnswer& answer = c->elementCalls[nCallIndex & 3];
+    if (answer.m_nStamp == nStamp && answer.m_nKey == nKey && answer.m_pVm == pVM) [[likely]] {
+        return static_cast<const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS*>(
+            answer.m_pAccess);
+    }
+    const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS* d = nullptr;
+    if (pVM != nullptr && pVM->m_pInlineTable != nullptr) {
+        d = VCSMirel2::StandardVM::FindElementAccess(pVM->m_pInlineTable, c->ipHandle, nCallIndex);
+    }
+    answer.m_nStamp = nStamp;
+    answer.m_pVm = pVM;
+    answer.m_nKey = nKey;
+    answer.m_pAccess = d;
+    return d;
+}
+
+// The element access of a system call (see ElementAccessOf) made here in
+// its common case as native code makes it (NativeBinding's
+// DIRECT_ELEMENT_ACCESS): a script context, the slots at sp inside the
+// stack, an array object, an index below its count and an item tagged as
+// the operation takes. True when the access is made (r0 and the exception
+// register written); false, with nothing done, for every other case, which
+// the call takes the usual way.
+template <uint32_t OPERATION>
+VCS_INLINE bool DirectElement(Context* c,
+                              const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d) {
+    namespace NB = VCSMirel2::NativeBinding;
+    constexpr bool kStore = OPERATION == NB::DIRECT_SET_INTEGER || OPERATION == NB::DIRECT_SET_REAL;
+    const auto* pScript = static_cast<const uint8_t*>(c->scriptContext);
+    const auto* pStack = static_cast<const uint8_t*>(c->stackSegment.m_pHost);
+    const uint32_t nOffset = uint32_t(c->regs[REG_SP]) - c->stackSegment.m_nBase;
+    if (pScript == nullptr || pStack == nullptr ||
+        uint64_t(nOffset) + (kStore ? 24 : 16) > c->stackSegment.m_nSize) {
+        return false;
+    }
+    const uint8_t* pSlots = pStack + nOffset;
+    const auto* pObject = reinterpret_cast<const uint8_t*>(uintptr_t(U64(pSlots)));
+    if (pObject == nullptr || HostField<int32_t>(pObject, d.m_nTypeOffset) != d.m_nTypeId) {
+        return false;
+    }
+    const uint64_t i = U64(pSlots + 8);
+    if (i >= HostField<uint32_t>(pObject, d.m_nCountOffset)) {
+        return false;
+    }
+    uint64_t* pItem = HostField<uint64_t*>(pObject, d.m_nItemsOffset) + i;
+    const uint64_t nItem = *pItem;
+    uint64_t nResult;
+    if constexpr (OPERATION == NB::DIRECT_GET_INTEGER) {
+        if (nItem != d.m_nIntegerTag) {
+            return false;
+        }
+        nResult = HostField<uint64_t*>(pObject, d.m_nNumbersOffset)[i];
+    } else if constexpr (OPERATION == NB::DIRECT_GET_REAL) {
+        // The numbers are there once an item says so.
+        if (nItem == d.m_nRealTag) {
+            nResult = HostField<uint64_t*>(pObject, d.m_nNumbersOffset)[i];
+        } else if (nItem == d.m_nIntegerTag) {
+            nResult = std::bit_cast<uint64_t>(
+                double(int64_t(HostField<uint64_t*>(pObject, d.m_nNumbersOffset)[i])));
+        } else {
+            return false;
+        }
+    } else if constexpr (OPERATION == NB::DIRECT_SET_INTEGER) {
+        if (nItem != d.m_nIntegerTag) {
+            return false;
+        }
+        // The value reduced to the array's width.
+        const int32_t nWidth = HostField<int32_t>(pObject, d.m_nWidthOffset);
+        const uint64_t n = U64(pSlots + 16);
+        if (nWidth == d.m_nWidth64) {
+            nResult = n;
+        } else if (nWidth == d.m_nWidth32) {
+            nResult = uint64_t(int64_t(int32_t(n)));
+        } else if (nWidth == d.m_nWidthS16) {
+            nResult = uint64_t(int64_t(int16_t(n)));
+        } else if (nWidth == d.m_nWidthS8) {
+            nResult = uint64_t(int64_t(int8_t(n)));
+        } else if (nWidth == d.m_nWidthU32) {
+            nResult = uint32_t(n);
+        } else if (nWidth == d.m_nWidthU16) {
+            nResult = uint16_t(n);
+        } else if (nWidth == d.m_nWidthU8) {
+            nResult = uint8_t(n);
+        } else {
+            return false;
+        }
+        HostField<uint64_t*>(pObject, d.m_nNumbersOffset)[i] = nResult;
+    } else {
+        if (HostField<int32_t>(pObject, d.m_nWidthOffset) != d.m_nWidthReal ||
+            (nItem != d.m_nRealTag && nItem != d.m_nIntegerTag)) {
+            return false;
+        }
+        nResult = U64(pSlots + 16);
+        HostField<uint64_t*>(pObject, d.m_nNumbersOffset)[i] = nResult;
+        *pItem = d.m_nRealTag;
+    }
+    c->regs[REG_ACC] = nResult;
+    c->regs[d.m_nExceptionRegister & 255] =
+        HostField<const void*>(pScript, d.m_nExceptionOffset) != nullptr ? ~uint64_t(0) : 0;
+    return true;
+}
+
+VCS_INLINE bool DirectElementCall(Context* c, uint32_t nCallIndex) {
+    namespace NB = VCSMirel2::NativeBinding;
+    const NB::DIRECT_ELEMENT_ACCESS* d = ElementAccessOf(c, nCallIndex);
+    if (d == nullptr) {
+        return false;
+    }
+    switch (d->m_nOperation) {
+        case NB::DIRECT_GET_INTEGER:
+            return DirectElement<NB::DIRECT_GET_INTEGER>(c, *d);
+        case NB::DIRECT_GET_REAL:
+            return DirectElement<NB::DIRECT_GET_REAL>(c, *d);
+        case NB::DIRECT_SET_INTEGER:
+            return DirectElement<NB::DIRECT_SET_INTEGER>(c, *d);
+        case NB::DIRECT_SET_REAL:
+            return DirectElement<NB::DIRECT_SET_REAL>(c, *d);
+        default:
+            return false;
+    }
 }
 
 constexpr uint32_t kTypeBytes[8] = {8, 4, 2, 1, 4, 4, 2, 1};
@@ -1226,6 +1366,13 @@ __attribute__((noinline)) uint32_t RunThreadedPass(Context* c) {
             VCS_FETCH();                                                               \
         }                                                                              \
         goto done;                                                                     \
+    }                                                                                  \
+    if constexpr (n == 0xD6) {                                                         \
+        if (DirectElementCall(c, U32(pCode + ip + 1))) {                               \
+            c->sysCallNumber = U32(pCode + ip + 1);                                    \
+            ip += 5;                                                                   \
+            VCS_FETCH();                                                               \
+        }                                                                              \
     }                                                                                  \
     if constexpr (!IsPlain(n) && !IsChecked(n) && !IsNearJump(n)) {                    \
         c->ipOffset = uint32_t(ip);                                                    \
