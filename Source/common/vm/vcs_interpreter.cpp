@@ -69,6 +69,13 @@ VCS_INLINE uint64_t U64(const uint8_t* p) {
     return n;
 }
 
+// The low half of sp (the stack offset).
+VCS_INLINE uint32_t StackLowOf(const Context* c) {
+    uint32_t n;
+    std::memcpy(&n, &c->regs[REG_SP], sizeof(n));
+    return n;
+}
+
 template <typename T>
 VCS_INLINE T HostField(const uint8_t* pObject, int32_t nOffset) {
     T n;
@@ -77,56 +84,56 @@ VCS_INLINE T HostField(const uint8_t* pObject, int32_t nOffset) {
 }
 
 // The element access that a system call of the index makes itself
-// (StandardVM::FindElementAccess), or null: the context's answer for the
-// index when the binding stamp, the VM and the code handle are still those
-// it was found for, else found again and kept.
-VCS_INLINE const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS* ElementAccessOf(
-    Context* c, uint32_t nCallIndex) {
-    const uint64_t nStamp =
-        VCSMirel2::NativeBinding::g_nBindingStamp.load(std::memory_order_acquire);
-    const uint64_t nKey = (uint64_t(c->ipHandle) << 32) | nCallIndex;
+// (StandardVM::FindElementAccess), found again and kept as the context's
+// answer for the index.
+__attribute__((noinline)) const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS*
+FindElementAccessAfresh(Context* c, uint32_t nCallIndex, uint64_t nStamp) {
     const VCSMirel2::VirtualMachine* pVM = c->vm;
-    Context::ElementCallAnswer& answer = c->elementCalls[nCallIndex & 3];
-    if (answer.m_nStamp == nStamp && answer.m_nKey == nKey && answer.m_pVm == pVM) [[likely]] {
-        return static_cast<const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS*>(
-            answer.m_pAccess);
-    }
     const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS* d = nullptr;
     if (pVM != nullptr && pVM->m_pInlineTable != nullptr) {
         d = VCSMirel2::StandardVM::FindElementAccess(pVM->m_pInlineTable, c->ipHandle, nCallIndex);
     }
+    Context::ElementCallAnswer& answer = c->elementCalls[nCallIndex & 3];
     answer.m_nStamp = nStamp;
     answer.m_pVm = pVM;
-    answer.m_nKey = nKey;
+    answer.m_nKey = (uint64_t(c->ipHandle) << 32) | nCallIndex;
     answer.m_pAccess = d;
     return d;
 }
 
+// The same, or null: the context's answer for the index when the binding
+// stamp, the VM and the code handle are still those it was found for.
+VCS_INLINE const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS* ElementAccessOf(
+    Context* c, uint32_t nCallIndex) {
+    const uint64_t nStamp =
+        VCSMirel2::NativeBinding::g_nBindingStamp.load(std::memory_order_acquire);
+    const Context::ElementCallAnswer& answer = c->elementCalls[nCallIndex & 3];
+    if (answer.m_nStamp == nStamp &&
+        answer.m_nKey == ((uint64_t(c->ipHandle) << 32) | nCallIndex) && answer.m_pVm == c->vm)
+        [[likely]] {
+        return static_cast<const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS*>(
+            answer.m_pAccess);
+    }
+    return FindElementAccessAfresh(c, nCallIndex, nStamp);
+}
+
 // The element access of a system call (see ElementAccessOf) made here in
 // its common case as native code makes it (NativeBinding's
-// DIRECT_ELEMENT_ACCESS): a script context, the slots at sp inside the
-// stack, an array object, an index below its count and an item tagged as
-// the operation takes. True when the access is made (r0 and the exception
-// register written); false, with nothing done, for every other case, which
-// the call takes the usual way.
+// DIRECT_ELEMENT_ACCESS) on the call's slots (the object, the index, a
+// stored value): a script context, an array object, an index below its
+// count and an item tagged as the operation takes. True when the access is
+// made (r0 and the exception register written); false, with nothing done,
+// for every other case, which the call takes the usual way.
 template <uint32_t OPERATION>
-VCS_INLINE bool DirectElement(Context* c,
-                              const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d) {
+VCS_INLINE bool DirectElement(Context* c, const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d,
+                              uint64_t nObject, uint64_t i, uint64_t nValue) {
     namespace NB = VCSMirel2::NativeBinding;
-    constexpr bool kStore = OPERATION == NB::DIRECT_SET_INTEGER || OPERATION == NB::DIRECT_SET_REAL;
     const auto* pScript = static_cast<const uint8_t*>(c->scriptContext);
-    const auto* pStack = static_cast<const uint8_t*>(c->stackSegment.m_pHost);
-    const uint32_t nOffset = uint32_t(c->regs[REG_SP]) - c->stackSegment.m_nBase;
-    if (pScript == nullptr || pStack == nullptr ||
-        uint64_t(nOffset) + (kStore ? 24 : 16) > c->stackSegment.m_nSize) {
+    const auto* pObject = reinterpret_cast<const uint8_t*>(uintptr_t(nObject));
+    if (pScript == nullptr || pObject == nullptr ||
+        HostField<int32_t>(pObject, d.m_nTypeOffset) != d.m_nTypeId) {
         return false;
     }
-    const uint8_t* pSlots = pStack + nOffset;
-    const auto* pObject = reinterpret_cast<const uint8_t*>(uintptr_t(U64(pSlots)));
-    if (pObject == nullptr || HostField<int32_t>(pObject, d.m_nTypeOffset) != d.m_nTypeId) {
-        return false;
-    }
-    const uint64_t i = U64(pSlots + 8);
     if (i >= HostField<uint32_t>(pObject, d.m_nCountOffset)) {
         return false;
     }
@@ -154,7 +161,7 @@ VCS_INLINE bool DirectElement(Context* c,
         }
         // The value reduced to the array's width.
         const int32_t nWidth = HostField<int32_t>(pObject, d.m_nWidthOffset);
-        const uint64_t n = U64(pSlots + 16);
+        const uint64_t n = nValue;
         if (nWidth == d.m_nWidth64) {
             nResult = n;
         } else if (nWidth == d.m_nWidth32) {
@@ -178,7 +185,7 @@ VCS_INLINE bool DirectElement(Context* c,
             (nItem != d.m_nRealTag && nItem != d.m_nIntegerTag)) {
             return false;
         }
-        nResult = U64(pSlots + 16);
+        nResult = nValue;
         HostField<uint64_t*>(pObject, d.m_nNumbersOffset)[i] = nResult;
         *pItem = d.m_nRealTag;
     }
@@ -186,6 +193,27 @@ VCS_INLINE bool DirectElement(Context* c,
     c->regs[d.m_nExceptionRegister & 255] =
         HostField<const void*>(pScript, d.m_nExceptionOffset) != nullptr ? ~uint64_t(0) : 0;
     return true;
+}
+
+template <uint32_t OPERATION>
+constexpr uint32_t kElementSlots = OPERATION == VCSMirel2::NativeBinding::DIRECT_SET_INTEGER ||
+                                           OPERATION == VCSMirel2::NativeBinding::DIRECT_SET_REAL
+                                       ? 3
+                                       : 2;
+
+// The access on the slots at sp, which lie inside the stack.
+template <uint32_t OPERATION>
+VCS_INLINE bool DirectElementAtSp(Context* c,
+                                  const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d) {
+    constexpr uint32_t kSlots = kElementSlots<OPERATION>;
+    const auto* pStack = static_cast<const uint8_t*>(c->stackSegment.m_pHost);
+    const uint32_t nOffset = StackLowOf(c) - c->stackSegment.m_nBase;
+    if (pStack == nullptr || uint64_t(nOffset) + 8 * kSlots > c->stackSegment.m_nSize) {
+        return false;
+    }
+    const uint8_t* pSlots = pStack + nOffset;
+    return DirectElement<OPERATION>(c, d, U64(pSlots), U64(pSlots + 8),
+                                    kSlots == 3 ? U64(pSlots + 16) : 0);
 }
 
 VCS_INLINE bool DirectElementCall(Context* c, uint32_t nCallIndex) {
@@ -196,13 +224,71 @@ VCS_INLINE bool DirectElementCall(Context* c, uint32_t nCallIndex) {
     }
     switch (d->m_nOperation) {
         case NB::DIRECT_GET_INTEGER:
-            return DirectElement<NB::DIRECT_GET_INTEGER>(c, *d);
+            return DirectElementAtSp<NB::DIRECT_GET_INTEGER>(c, *d);
         case NB::DIRECT_GET_REAL:
-            return DirectElement<NB::DIRECT_GET_REAL>(c, *d);
+            return DirectElementAtSp<NB::DIRECT_GET_REAL>(c, *d);
         case NB::DIRECT_SET_INTEGER:
-            return DirectElement<NB::DIRECT_SET_INTEGER>(c, *d);
+            return DirectElementAtSp<NB::DIRECT_SET_INTEGER>(c, *d);
         case NB::DIRECT_SET_REAL:
-            return DirectElement<NB::DIRECT_SET_REAL>(c, *d);
+            return DirectElementAtSp<NB::DIRECT_SET_REAL>(c, *d);
+        default:
+            return false;
+    }
+}
+
+// The same access where the slots are pushed right before the call and
+// dropped right after it: "push r, k" (DE, the slots from registers r to
+// r + k - 1), the system call, then the stack adjustment by the k slots (9A),
+// the 13 bytes at p, inside the image. When the three would run without a
+// fault (the slots inside the stack, the stack pointer aligned) and the
+// access is one made here, they are made at once: the slots are written
+// where the push writes them and the stack pointer ends where it was. False,
+// with nothing done, otherwise: the instructions then run one by one.
+template <uint32_t OPERATION>
+VCS_INLINE bool PushedElement(Context* c, const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d,
+                              const uint8_t* p) {
+    constexpr uint32_t kSlots = kElementSlots<OPERATION>;
+    const uint32_t r = p[1];
+    auto* pStack = static_cast<uint8_t*>(c->stackSegment.m_pHost);
+    const uint32_t nOffset = StackLowOf(c) - c->stackSegment.m_nBase - 8 * kSlots;
+    if (p[2] != kSlots || U32(p + 9) != 8 * kSlots || r + kSlots > 256 || pStack == nullptr ||
+        uint64_t(nOffset) + 8 * kSlots > c->stackSegment.m_nSize || (nOffset & 7) != 0) {
+        return false;
+    }
+    const uint64_t nObject = c->regs[r];
+    const uint64_t nIndex = c->regs[r + 1];
+    const uint64_t nValue = kSlots == 3 ? c->regs[r + 2] : 0;
+    if (!DirectElement<OPERATION>(c, d, nObject, nIndex, nValue)) {
+        return false;
+    }
+    uint8_t* pSlots = pStack + nOffset;
+    std::memcpy(pSlots, &nObject, 8);
+    std::memcpy(pSlots + 8, &nIndex, 8);
+    if constexpr (kSlots == 3) {
+        std::memcpy(pSlots + 16, &nValue, 8);
+    }
+    c->sysCallNumber = U32(p + 4);
+    return true;
+}
+
+VCS_INLINE bool PushedElementCall(Context* c, const uint8_t* p) {
+    namespace NB = VCSMirel2::NativeBinding;
+    if (p[3] != 0xD6 || p[8] != 0x9A) {
+        return false;
+    }
+    const NB::DIRECT_ELEMENT_ACCESS* d = ElementAccessOf(c, U32(p + 4));
+    if (d == nullptr) {
+        return false;
+    }
+    switch (d->m_nOperation) {
+        case NB::DIRECT_GET_INTEGER:
+            return PushedElement<NB::DIRECT_GET_INTEGER>(c, *d, p);
+        case NB::DIRECT_GET_REAL:
+            return PushedElement<NB::DIRECT_GET_REAL>(c, *d, p);
+        case NB::DIRECT_SET_INTEGER:
+            return PushedElement<NB::DIRECT_SET_INTEGER>(c, *d, p);
+        case NB::DIRECT_SET_REAL:
+            return PushedElement<NB::DIRECT_SET_REAL>(c, *d, p);
         default:
             return false;
     }
@@ -1361,6 +1447,12 @@ __attribute__((noinline)) uint32_t RunThreadedPass(Context* c) {
             VCS_FETCH();                                                               \
         }                                                                              \
     }                                                                                  \
+    if constexpr (n == 0xDE) {                                                         \
+        if (ip + 13 <= nSize && PushedElementCall(c, pCode + ip)) {                    \
+            ip += 13;                                                                  \
+            VCS_FETCH();                                                               \
+        }                                                                              \
+    }                                                                                  \
     if constexpr (IsChecked(n)) {                                                      \
         if (Checked<n>(c, pCode + ip, ip)) [[likely]] {                                \
             VCS_FETCH();                                                               \
@@ -1371,6 +1463,13 @@ __attribute__((noinline)) uint32_t RunThreadedPass(Context* c) {
         if (DirectElementCall(c, U32(pCode + ip + 1))) {                               \
             c->sysCallNumber = U32(pCode + ip + 1);                                    \
             ip += 5;                                                                   \
+            /* The stack adjustment that follows the call, without a dispatch. */      \
+            if (ip + 5 <= nSize && pCode[ip] == 0x9A) {                                \
+                if (Checked<0x9A>(c, pCode + ip, ip)) [[likely]] {                     \
+                    VCS_FETCH();                                                       \
+                }                                                                      \
+                goto done;                                                             \
+            }                                                                          \
             VCS_FETCH();                                                               \
         }                                                                              \
     }                                                                                  \
