@@ -182,7 +182,7 @@ public:
     bool (*rebindFarJump)(Context* pContext);
     // The interpreter loop's answers to which element access a system call
     // of an index makes itself (StandardVM::FindElementAccess), one per
-    // index & 3, each kept while the binding stamp, the VM and the code
+    // index & 15, each kept while the binding stamp, the VM and the code
     // handle are those it was found for. Zeros: none (the stamp never reads
     // 0).
     struct ElementCallAnswer {
@@ -191,7 +191,7 @@ public:
         uint64_t m_nKey;        // code handle << 32 | call index
         const void* m_pAccess;  // the description, or null: the usual way
     };
-    ElementCallAnswer elementCalls[4];
+    ElementCallAnswer elementCalls[16];
 
     // --- operations ---
     Context();
@@ -337,7 +337,7 @@ static_assert(offsetof(Context, faultOffset) == 0x153C);
 static_assert(offsetof(Context, faultHandle) == 0x1540);
 static_assert(offsetof(Context, rebindFarJump) == 0x1548);
 static_assert(offsetof(Context, elementCalls) == 0x1550);
-static_assert(sizeof(Context) == 0x15D0);
+static_assert(sizeof(Context) == 0x1750);
 
 // The extension operations behind the prefixes E1-E5. pOperands points at
 // the bytes after the prefix: sub-code c, registers d and s, and for E3 and

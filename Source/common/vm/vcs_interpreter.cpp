@@ -93,7 +93,7 @@ FindElementAccessAfresh(Context* c, uint32_t nCallIndex, uint64_t nStamp) {
     if (pVM != nullptr && pVM->m_pInlineTable != nullptr) {
         d = VCSMirel2::StandardVM::FindElementAccess(pVM->m_pInlineTable, c->ipHandle, nCallIndex);
     }
-    Context::ElementCallAnswer& answer = c->elementCalls[nCallIndex & 3];
+    Context::ElementCallAnswer& answer = c->elementCalls[nCallIndex & 15];
     answer.m_nStamp = nStamp;
     answer.m_pVm = pVM;
     answer.m_nKey = (uint64_t(c->ipHandle) << 32) | nCallIndex;
@@ -107,7 +107,7 @@ VCS_INLINE const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS* ElementAccessO
     Context* c, uint32_t nCallIndex) {
     const uint64_t nStamp =
         VCSMirel2::NativeBinding::g_nBindingStamp.load(std::memory_order_acquire);
-    const Context::ElementCallAnswer& answer = c->elementCalls[nCallIndex & 3];
+    const Context::ElementCallAnswer& answer = c->elementCalls[nCallIndex & 15];
     if (answer.m_nStamp == nStamp &&
         answer.m_nKey == ((uint64_t(c->ipHandle) << 32) | nCallIndex) && answer.m_pVm == c->vm)
         [[likely]] {
@@ -271,13 +271,14 @@ VCS_INLINE bool PushedElement(Context* c, const VCSMirel2::NativeBinding::DIRECT
     return true;
 }
 
-VCS_INLINE bool PushedElementCall(Context* c, const uint8_t* p) {
+VCS_INLINE bool PushedElementCall(Context* c, const uint8_t* p, bool& bPlainCall) {
     namespace NB = VCSMirel2::NativeBinding;
-    if (p[3] != 0xD6 || p[8] != 0x9A) {
+    if (p[3] != 0xD6 || p[8] != 0x9A || (p[2] != 2 && p[2] != 3)) {
         return false;
     }
     const NB::DIRECT_ELEMENT_ACCESS* d = ElementAccessOf(c, U32(p + 4));
     if (d == nullptr) {
+        bPlainCall = true;
         return false;
     }
     switch (d->m_nOperation) {
@@ -1415,6 +1416,9 @@ __attribute__((noinline)) uint32_t RunThreadedPass(Context* c) {
     Ip nSafe = nSize > kLongestInstruction ? nSize - kLongestInstruction : 0;
     Ip ip = c->ipOffset;
     uint32_t op;
+    // The offset of a system call that the push before it found to make no
+    // element access (see PushedElementCall), or all ones.
+    Ip nPlainCall = ~Ip(0);
 
     // Bodies move a local copy of ipOffset; it is stored before every body
     // that may call out, fault or throw, and when the loop ends.
@@ -1448,10 +1452,13 @@ __attribute__((noinline)) uint32_t RunThreadedPass(Context* c) {
         }                                                                              \
     }                                                                                  \
     if constexpr (n == 0xDE) {                                                         \
-        if (ip + 13 <= nSize && PushedElementCall(c, pCode + ip)) {                    \
+        bool bPlain = false;                                                           \
+        if (ip + 13 <= nSize && PushedElementCall(c, pCode + ip, bPlain)) {            \
             ip += 13;                                                                  \
             VCS_FETCH();                                                               \
         }                                                                              \
+        /* A call found plain here is not asked again right after the push. */         \
+        nPlainCall = bPlain ? ip + 3 : ~Ip(0);                                         \
     }                                                                                  \
     if constexpr (IsChecked(n)) {                                                      \
         if (Checked<n>(c, pCode + ip, ip)) [[likely]] {                                \
@@ -1460,7 +1467,7 @@ __attribute__((noinline)) uint32_t RunThreadedPass(Context* c) {
         goto done;                                                                     \
     }                                                                                  \
     if constexpr (n == 0xD6) {                                                         \
-        if (DirectElementCall(c, U32(pCode + ip + 1))) {                               \
+        if (ip != nPlainCall && DirectElementCall(c, U32(pCode + ip + 1))) {           \
             c->sysCallNumber = U32(pCode + ip + 1);                                    \
             ip += 5;                                                                   \
             /* The stack adjustment that follows the call, without a dispatch. */      \
