@@ -200,6 +200,18 @@ public:
     // The mapping generation the owner's attachment (its stack translation
     // included) holds for, or 0.
     uint64_t farGeneration;
+    // The interpreter loop's answers to which element access a system call
+    // of an index makes itself (StandardVM::FindElementAccess), one per
+    // index & 15, each kept while the binding stamp, the VM and the code
+    // handle are those it was found for. Zeros: none (the stamp never reads
+    // 0).
+    struct ElementCallAnswer {
+        uint64_t m_nStamp;
+        const void* m_pVm;
+        uint64_t m_nKey;        // code handle << 32 | call index
+        const void* m_pAccess;  // the description, or null: the usual way
+    };
+    ElementCallAnswer elementCalls[16];
 
     // --- operations ---
     Context();
@@ -350,7 +362,8 @@ static_assert(offsetof(Context, rebindFarJump) == 0x1548);
 static_assert(offsetof(Context, farBindings) == 0x1550);
 static_assert(sizeof(Context::FAR_BINDING) == 0x38);
 static_assert(offsetof(Context, farGeneration) == 0x15C0);
-static_assert(sizeof(Context) == 0x15D0);
+static_assert(offsetof(Context, elementCalls) == 0x15C8);
+static_assert(sizeof(Context) == 0x17C8);
 
 // The extension operations behind the prefixes E1-E5. pOperands points at
 // the bytes after the prefix: sub-code c, registers d and s, and for E3 and

@@ -16,6 +16,7 @@
 
 #include "common/vm/vcs_context.h"
 #include "common/vm/vcs_native_binding.h"
+#include "common/vm/vcs_standard_vm.h"
 #include "common/vm/vcs_virtual_machine.h"
 #include "platform/core/debug_output.h"
 
@@ -66,6 +67,232 @@ VCS_INLINE uint64_t U64(const uint8_t* p) {
     uint64_t n;
     std::memcpy(&n, p, 8);
     return n;
+}
+
+// The low half of sp (the stack offset).
+VCS_INLINE uint32_t StackLowOf(const Context* c) {
+    uint32_t n;
+    std::memcpy(&n, &c->regs[REG_SP], sizeof(n));
+    return n;
+}
+
+template <typename T>
+VCS_INLINE T HostField(const uint8_t* pObject, int32_t nOffset) {
+    T n;
+    std::memcpy(&n, pObject + nOffset, sizeof(T));
+    return n;
+}
+
+// The element access that a system call of the index makes itself
+// (StandardVM::FindElementAccess), found again and kept as the context's
+// answer for the index.
+__attribute__((noinline)) const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS*
+FindElementAccessAfresh(Context* c, uint32_t nCallIndex, uint64_t nStamp) {
+    const VCSMirel2::VirtualMachine* pVM = c->vm;
+    const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS* d = nullptr;
+    if (pVM != nullptr && pVM->m_pInlineTable != nullptr) {
+        d = VCSMirel2::StandardVM::FindElementAccess(pVM->m_pInlineTable, c->ipHandle, nCallIndex);
+    }
+    Context::ElementCallAnswer& answer = c->elementCalls[nCallIndex & 15];
+    answer.m_nStamp = nStamp;
+    answer.m_pVm = pVM;
+    answer.m_nKey = (uint64_t(c->ipHandle) << 32) | nCallIndex;
+    answer.m_pAccess = d;
+    return d;
+}
+
+// The same, or null: the context's answer for the index when the binding
+// stamp, the VM and the code handle are still those it was found for.
+VCS_INLINE const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS* ElementAccessOf(
+    Context* c, uint32_t nCallIndex) {
+    const uint64_t nStamp =
+        VCSMirel2::NativeBinding::g_nBindingStamp.load(std::memory_order_acquire);
+    const Context::ElementCallAnswer& answer = c->elementCalls[nCallIndex & 15];
+    if (answer.m_nStamp == nStamp &&
+        answer.m_nKey == ((uint64_t(c->ipHandle) << 32) | nCallIndex) && answer.m_pVm == c->vm)
+        [[likely]] {
+        return static_cast<const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS*>(
+            answer.m_pAccess);
+    }
+    return FindElementAccessAfresh(c, nCallIndex, nStamp);
+}
+
+// The element access of a system call (see ElementAccessOf) made here in
+// its common case as native code makes it (NativeBinding's
+// DIRECT_ELEMENT_ACCESS) on the call's slots (the object, the index, a
+// stored value): a script context, an array object, an index below its
+// count and an item tagged as the operation takes. True when the access is
+// made (r0 and the exception register written); false, with nothing done,
+// for every other case, which the call takes the usual way.
+template <uint32_t OPERATION>
+VCS_INLINE bool DirectElement(Context* c, const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d,
+                              uint64_t nObject, uint64_t i, uint64_t nValue) {
+    namespace NB = VCSMirel2::NativeBinding;
+    const auto* pScript = static_cast<const uint8_t*>(c->scriptContext);
+    const auto* pObject = reinterpret_cast<const uint8_t*>(uintptr_t(nObject));
+    if (pScript == nullptr || pObject == nullptr ||
+        HostField<int32_t>(pObject, d.m_nTypeOffset) != d.m_nTypeId) {
+        return false;
+    }
+    if (i >= HostField<uint32_t>(pObject, d.m_nCountOffset)) {
+        return false;
+    }
+    uint64_t* pItem = HostField<uint64_t*>(pObject, d.m_nItemsOffset) + i;
+    const uint64_t nItem = *pItem;
+    uint64_t nResult;
+    if constexpr (OPERATION == NB::DIRECT_GET_INTEGER) {
+        if (nItem != d.m_nIntegerTag) {
+            return false;
+        }
+        nResult = HostField<uint64_t*>(pObject, d.m_nNumbersOffset)[i];
+    } else if constexpr (OPERATION == NB::DIRECT_GET_REAL) {
+        // The numbers are there once an item says so.
+        if (nItem == d.m_nRealTag) {
+            nResult = HostField<uint64_t*>(pObject, d.m_nNumbersOffset)[i];
+        } else if (nItem == d.m_nIntegerTag) {
+            nResult = std::bit_cast<uint64_t>(
+                double(int64_t(HostField<uint64_t*>(pObject, d.m_nNumbersOffset)[i])));
+        } else {
+            return false;
+        }
+    } else if constexpr (OPERATION == NB::DIRECT_SET_INTEGER) {
+        if (nItem != d.m_nIntegerTag) {
+            return false;
+        }
+        // The value reduced to the array's width.
+        const int32_t nWidth = HostField<int32_t>(pObject, d.m_nWidthOffset);
+        const uint64_t n = nValue;
+        if (nWidth == d.m_nWidth64) {
+            nResult = n;
+        } else if (nWidth == d.m_nWidth32) {
+            nResult = uint64_t(int64_t(int32_t(n)));
+        } else if (nWidth == d.m_nWidthS16) {
+            nResult = uint64_t(int64_t(int16_t(n)));
+        } else if (nWidth == d.m_nWidthS8) {
+            nResult = uint64_t(int64_t(int8_t(n)));
+        } else if (nWidth == d.m_nWidthU32) {
+            nResult = uint32_t(n);
+        } else if (nWidth == d.m_nWidthU16) {
+            nResult = uint16_t(n);
+        } else if (nWidth == d.m_nWidthU8) {
+            nResult = uint8_t(n);
+        } else {
+            return false;
+        }
+        HostField<uint64_t*>(pObject, d.m_nNumbersOffset)[i] = nResult;
+    } else {
+        if (HostField<int32_t>(pObject, d.m_nWidthOffset) != d.m_nWidthReal ||
+            (nItem != d.m_nRealTag && nItem != d.m_nIntegerTag)) {
+            return false;
+        }
+        nResult = nValue;
+        HostField<uint64_t*>(pObject, d.m_nNumbersOffset)[i] = nResult;
+        *pItem = d.m_nRealTag;
+    }
+    c->regs[REG_ACC] = nResult;
+    c->regs[d.m_nExceptionRegister & 255] =
+        HostField<const void*>(pScript, d.m_nExceptionOffset) != nullptr ? ~uint64_t(0) : 0;
+    return true;
+}
+
+template <uint32_t OPERATION>
+constexpr uint32_t kElementSlots = OPERATION == VCSMirel2::NativeBinding::DIRECT_SET_INTEGER ||
+                                           OPERATION == VCSMirel2::NativeBinding::DIRECT_SET_REAL
+                                       ? 3
+                                       : 2;
+
+// The access on the slots at sp, which lie inside the stack.
+template <uint32_t OPERATION>
+VCS_INLINE bool DirectElementAtSp(Context* c,
+                                  const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d) {
+    constexpr uint32_t kSlots = kElementSlots<OPERATION>;
+    const auto* pStack = static_cast<const uint8_t*>(c->stackSegment.m_pHost);
+    const uint32_t nOffset = StackLowOf(c) - c->stackSegment.m_nBase;
+    if (pStack == nullptr || uint64_t(nOffset) + 8 * kSlots > c->stackSegment.m_nSize) {
+        return false;
+    }
+    const uint8_t* pSlots = pStack + nOffset;
+    return DirectElement<OPERATION>(c, d, U64(pSlots), U64(pSlots + 8),
+                                    kSlots == 3 ? U64(pSlots + 16) : 0);
+}
+
+VCS_INLINE bool DirectElementCall(Context* c, uint32_t nCallIndex) {
+    namespace NB = VCSMirel2::NativeBinding;
+    const NB::DIRECT_ELEMENT_ACCESS* d = ElementAccessOf(c, nCallIndex);
+    if (d == nullptr) {
+        return false;
+    }
+    switch (d->m_nOperation) {
+        case NB::DIRECT_GET_INTEGER:
+            return DirectElementAtSp<NB::DIRECT_GET_INTEGER>(c, *d);
+        case NB::DIRECT_GET_REAL:
+            return DirectElementAtSp<NB::DIRECT_GET_REAL>(c, *d);
+        case NB::DIRECT_SET_INTEGER:
+            return DirectElementAtSp<NB::DIRECT_SET_INTEGER>(c, *d);
+        case NB::DIRECT_SET_REAL:
+            return DirectElementAtSp<NB::DIRECT_SET_REAL>(c, *d);
+        default:
+            return false;
+    }
+}
+
+// The same access where the slots are pushed right before the call and
+// dropped right after it: "push r, k" (DE, the slots from registers r to
+// r + k - 1), the system call, then the stack adjustment by the k slots (9A),
+// the 13 bytes at p, inside the image. When the three would run without a
+// fault (the slots inside the stack, the stack pointer aligned) and the
+// access is one made here, they are made at once: the slots are written
+// where the push writes them and the stack pointer ends where it was. False,
+// with nothing done, otherwise: the instructions then run one by one.
+template <uint32_t OPERATION>
+VCS_INLINE bool PushedElement(Context* c, const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d,
+                              const uint8_t* p) {
+    constexpr uint32_t kSlots = kElementSlots<OPERATION>;
+    const uint32_t r = p[1];
+    auto* pStack = static_cast<uint8_t*>(c->stackSegment.m_pHost);
+    const uint32_t nOffset = StackLowOf(c) - c->stackSegment.m_nBase - 8 * kSlots;
+    if (p[2] != kSlots || U32(p + 9) != 8 * kSlots || r + kSlots > 256 || pStack == nullptr ||
+        uint64_t(nOffset) + 8 * kSlots > c->stackSegment.m_nSize || (nOffset & 7) != 0) {
+        return false;
+    }
+    const uint64_t nObject = c->regs[r];
+    const uint64_t nIndex = c->regs[r + 1];
+    const uint64_t nValue = kSlots == 3 ? c->regs[r + 2] : 0;
+    if (!DirectElement<OPERATION>(c, d, nObject, nIndex, nValue)) {
+        return false;
+    }
+    uint8_t* pSlots = pStack + nOffset;
+    std::memcpy(pSlots, &nObject, 8);
+    std::memcpy(pSlots + 8, &nIndex, 8);
+    if constexpr (kSlots == 3) {
+        std::memcpy(pSlots + 16, &nValue, 8);
+    }
+    c->sysCallNumber = U32(p + 4);
+    return true;
+}
+
+VCS_INLINE bool PushedElementCall(Context* c, const uint8_t* p, bool& bPlainCall) {
+    namespace NB = VCSMirel2::NativeBinding;
+    if (p[3] != 0xD6 || p[8] != 0x9A || (p[2] != 2 && p[2] != 3)) {
+        return false;
+    }
+    const NB::DIRECT_ELEMENT_ACCESS* d = ElementAccessOf(c, U32(p + 4));
+    if (d == nullptr) {
+        bPlainCall = true;
+        return false;
+    }
+    switch (d->m_nOperation) {
+        case NB::DIRECT_GET_INTEGER:
+            return PushedElement<NB::DIRECT_GET_INTEGER>(c, *d, p);
+        case NB::DIRECT_GET_REAL:
+            return PushedElement<NB::DIRECT_GET_REAL>(c, *d, p);
+        case NB::DIRECT_SET_INTEGER:
+            return PushedElement<NB::DIRECT_SET_INTEGER>(c, *d, p);
+        case NB::DIRECT_SET_REAL:
+            return PushedElement<NB::DIRECT_SET_REAL>(c, *d, p);
+        default:
+            return false;
+    }
 }
 
 constexpr uint32_t kTypeBytes[8] = {8, 4, 2, 1, 4, 4, 2, 1};
@@ -1204,6 +1431,9 @@ __attribute__((noinline)) uint32_t RunThreadedPass(Context* c) {
     Ip nSafe = nSize > kLongestInstruction ? nSize - kLongestInstruction : 0;
     Ip ip = c->ipOffset;
     uint32_t op;
+    // The offset of a system call that the push before it found to make no
+    // element access (see PushedElementCall), or all ones.
+    Ip nPlainCall = ~Ip(0);
 
     // Bodies move a local copy of ipOffset; it is stored before every body
     // that may call out, fault or throw, and when the loop ends.
@@ -1236,11 +1466,34 @@ __attribute__((noinline)) uint32_t RunThreadedPass(Context* c) {
             VCS_FETCH();                                                               \
         }                                                                              \
     }                                                                                  \
+    if constexpr (n == 0xDE) {                                                         \
+        bool bPlain = false;                                                           \
+        if (ip + 13 <= nSize && PushedElementCall(c, pCode + ip, bPlain)) {            \
+            ip += 13;                                                                  \
+            VCS_FETCH();                                                               \
+        }                                                                              \
+        /* A call found plain here is not asked again right after the push. */         \
+        nPlainCall = bPlain ? ip + 3 : ~Ip(0);                                         \
+    }                                                                                  \
     if constexpr (IsChecked(n)) {                                                      \
         if (Checked<n>(c, pCode + ip, ip)) [[likely]] {                                \
             VCS_FETCH();                                                               \
         }                                                                              \
         goto done;                                                                     \
+    }                                                                                  \
+    if constexpr (n == 0xD6) {                                                         \
+        if (ip != nPlainCall && DirectElementCall(c, U32(pCode + ip + 1))) {           \
+            c->sysCallNumber = U32(pCode + ip + 1);                                    \
+            ip += 5;                                                                   \
+            /* The stack adjustment that follows the call, without a dispatch. */      \
+            if (ip + 5 <= nSize && pCode[ip] == 0x9A) {                                \
+                if (Checked<0x9A>(c, pCode + ip, ip)) [[likely]] {                     \
+                    VCS_FETCH();                                                       \
+                }                                                                      \
+                goto done;                                                             \
+            }                                                                          \
+            VCS_FETCH();                                                               \
+        }                                                                              \
     }                                                                                  \
     if constexpr (!IsPlain(n) && !IsChecked(n) && !IsNearJump(n)) {                    \
         c->ipOffset = uint32_t(ip);                                                    \

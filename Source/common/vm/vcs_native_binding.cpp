@@ -519,10 +519,8 @@ const DIRECT_ELEMENT_ACCESS* FindDirectElementAccess(const char16_t* pwszName) {
     return nullptr;
 }
 
-namespace {
 std::atomic<uint64_t> g_nBindingStamp{1};
 static_assert(sizeof(std::atomic<uint64_t>) == 8 && std::atomic<uint64_t>::is_always_lock_free);
-}  // namespace
 
 uint64_t CurrentBindingStamp() {
     return g_nBindingStamp.load(std::memory_order_acquire);

@@ -8,6 +8,7 @@
 // rows of the same name.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "common/system/s_string.h"
@@ -376,6 +377,8 @@ QGX_EXPORT uint64_t CurrentBindingStamp();
 QGX_EXPORT void AdvanceBindingStamp();
 // Where native code reads the stamp (64 bits).
 QGX_EXPORT const void* GetBindingStampAddress();
+// The counter behind the stamp, for the library's own reads in place.
+extern std::atomic<uint64_t> g_nBindingStamp;
 
 }  // namespace NativeBinding
 

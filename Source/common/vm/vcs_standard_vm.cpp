@@ -432,6 +432,22 @@ void StandardVM::StoreFastNative(uint32_t nIndex, NativeFunction pfn, uint32_t n
                                    ? nArguments
                                    : pInline->m_nSlots,
                                std::memory_order_relaxed);
+    // The element access the interpreter loop makes itself: one described
+    // for the name, of the variant bound, on slots the variant is called
+    // with in place.
+    const NativeBinding::DIRECT_ELEMENT_ACCESS* pDirect = nullptr;
+    if (pInline != nullptr) {
+        const SSystem::SString* pName = m_nativeNames.GetName(nIndex);
+        pDirect =
+            pName != nullptr ? NativeBinding::FindDirectElementAccess(pName->GetText()) : nullptr;
+        if (pDirect != nullptr && (pDirect->m_pfnInline != pInline->m_pfnInline ||
+                                   pDirect->m_nOperation < NativeBinding::DIRECT_GET_INTEGER ||
+                                   pDirect->m_nOperation > NativeBinding::DIRECT_SET_REAL ||
+                                   pDirect->m_nExceptionRegister > 255)) {
+            pDirect = nullptr;
+        }
+    }
+    entry.m_pDirect.store(pDirect, std::memory_order_relaxed);
     entry.m_nState.store(bRestricted ? FAST_RESTRICTED : FAST_PLAIN, std::memory_order_release);
     NativeBinding::AdvanceBindingStamp();
 }

@@ -111,6 +111,15 @@ public:
                                      uint32_t* pnSlots) const;
     InlineVariant PrepareInlineSystemCall(Context* pContext, uint32_t nReturnOffset,
                                           uint64_t** ppSlots) override;
+    // The element access that a call of the index from code of the handle
+    // hCode makes in its common case, for the interpreter loop to make it
+    // itself: the description (an element operation of NativeBinding's
+    // DIRECT_ELEMENT_ACCESS) of the inline variant that FindInlineVariant
+    // answers now for a context running that code, read from the table
+    // pInlineTable points at (a VM's m_pInlineTable, not null), or null.
+    static const NativeBinding::DIRECT_ELEMENT_ACCESS* FindElementAccess(const void* pInlineTable,
+                                                                         uint32_t hCode,
+                                                                         uint32_t nCallIndex);
     // The export "vcs_nakedcall_" + converted name, the built-in native
     // table, then the processor's system calls by the name as given.
     virtual NativeFunction FindNativeFunction(const char16_t* pwszName);
@@ -360,6 +369,11 @@ protected:
         // NATIVE_ARGUMENTS_UNDECLARED; written before the state.
         std::atomic<uint32_t> m_nInlineSlots{NATIVE_ARGUMENTS_UNDECLARED};
         std::atomic<uint8_t> m_nState{FAST_EMPTY};
+        // The description of the inline variant's element access
+        // (NativeBinding::FindDirectElementAccess of the bound name, an
+        // element operation describing m_pfnInline), or null; written
+        // before the state.
+        std::atomic<const NativeBinding::DIRECT_ELEMENT_ACCESS*> m_pDirect{nullptr};
     };
     struct FAST_PAGE {
         FAST_NATIVE m_entries[1u << FAST_PAGE_BITS];
@@ -383,5 +397,33 @@ protected:
     std::atomic<uint32_t> m_trustedCode[TRUST_SLOTS] = {};
     INLINE_TABLE m_inlineTable = {m_fastNatives, m_trustedCode};
 };
+
+inline const NativeBinding::DIRECT_ELEMENT_ACCESS* StandardVM::FindElementAccess(
+    const void* pInlineTable, uint32_t hCode, uint32_t nCallIndex) {
+    // FindInlineEntry's tests on the table alone.
+    if ((nCallIndex >> FAST_PAGE_BITS) >= FAST_PAGE_COUNT) {
+        return nullptr;
+    }
+    const auto* pTable = static_cast<const INLINE_TABLE*>(pInlineTable);
+    const auto* pPages = static_cast<const std::atomic<FAST_PAGE*>*>(pTable->m_pPages);
+    const FAST_PAGE* pPage = pPages[nCallIndex >> FAST_PAGE_BITS].load(std::memory_order_acquire);
+    if (pPage == nullptr) {
+        return nullptr;
+    }
+    const FAST_NATIVE& entry = pPage->m_entries[nCallIndex & ((1u << FAST_PAGE_BITS) - 1)];
+    const uint8_t nState = entry.m_nState.load(std::memory_order_acquire);
+    if (nState != FAST_PLAIN) {
+        if (nState != FAST_RESTRICTED) {
+            return nullptr;
+        }
+        const uint32_t nIndex = hCode & 0xFFFFFFu;
+        const auto* pTrusted = static_cast<const std::atomic<uint32_t>*>(pTable->m_pTrusted);
+        if ((hCode >> 24) != VM_TABLE_CODE || nIndex >= TRUST_SLOTS ||
+            pTrusted[nIndex].load(std::memory_order_acquire) != hCode) {
+            return nullptr;
+        }
+    }
+    return entry.m_pDirect.load(std::memory_order_relaxed);
+}
 
 }  // namespace VCSMirel2

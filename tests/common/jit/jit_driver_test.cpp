@@ -1103,7 +1103,8 @@ VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS DirectAccessOf(uint32_t nOperati
 }  // namespace
 
 // A native that describes its element access has the common case run by
-// the compiled call site itself, without calling the variant: an unboxed
+// the compiled call site itself, and by the VM's loop at an interpreted call
+// site, without calling the variant: an unboxed
 // integer or real read, an integer store (the value reduced to the width the
 // object's width word names), a real stored into an array of reals; the exception register
 // says whether the script context has an exception. Every other case (no
@@ -1198,15 +1199,19 @@ TEST_F(JitDriverTest, DescribedElementAccessesRunAtTheCallSite) {
         int m_nVariantCalls;
         bool operator==(const Outcome&) const = default;
     };
-    // Runs the compiled site once to fill its cell, then once more.
+    // Runs the compiled site once to fill its cell, then once more; then
+    // the interpreted site twice, whose access the VM's loop makes itself
+    // in the same common case: it gives the same.
     auto run = [&](int nSite, uint64_t nObject, uint64_t nIndex, uint64_t nValue,
                    bool bScript = true) {
         Outcome o{};
-        for (int nPass = 0; nPass < 2; ++nPass) {
+        for (int nPass = 0; nPass < 4; ++nPass) {
+            const bool bCompiled = nPass < 2;
             v.Reset();
             VCSMirel2Processor::Context& c = v.Context();
             c.scriptContext = bScript ? &script : nullptr;
-            EXPECT_TRUE(c.AttachModuleCode(sites[nSite].m_compiled));
+            EXPECT_TRUE(c.AttachModuleCode(bCompiled ? sites[nSite].m_compiled
+                                                     : sites[nSite].m_interpreted));
             const uint64_t nSp = v.Reg(REG_SP) - 32;
             v.Reg(REG_SP) = nSp;
             const uint64_t args[3] = {nObject, nIndex, nValue};
@@ -1217,7 +1222,12 @@ TEST_F(JitDriverTest, DescribedElementAccessesRunAtTheCallSite) {
             const uint32_t nFlags = c.ExecuteCore();
             EXPECT_EQ(nFlags & FLAG_SYSTEM_CALL, 0u);
             EXPECT_EQ(c.ipOffset, nEnd);
-            o = Outcome{v.Reg(0), v.Reg(13), g_nDirectVariantCalls};
+            const Outcome now{v.Reg(0), v.Reg(13), g_nDirectVariantCalls};
+            if (bCompiled) {
+                o = now;
+            } else {
+                EXPECT_EQ(now, o) << "interpreted, pass " << nPass;
+            }
         }
         return o;
     };
@@ -1499,12 +1509,12 @@ TEST_F(JitDriverTest, KeptRegistersSurviveElementAccessCalls) {
     array.m_nCount = 3;
     const auto pArray = uint64_t(reinterpret_cast<uintptr_t>(&array));
     const uint64_t nBefore = 1005 + 71005;
-    // At the site, in the compiled code only (the interpreter calls the
-    // variant, which answers with its mark).
+    // At the site in the compiled code, and in the VM's loop for the
+    // interpreted code: no variant call.
     EXPECT_EQ(run(compiled, pArray, 0), (Outcome{42 + nBefore, 0, 1005, 0, 0}));
     EXPECT_EQ(run(compiled, pArray, 2), (Outcome{uint64_t(-7) + 2 + nBefore, 0, 1005, 0, 0}));
-    EXPECT_EQ(run(interpreted, pArray, 0),
-              (Outcome{kDirectVariantMark + nBefore, 0x5A, 1005, 1, 0}));
+    EXPECT_EQ(run(interpreted, pArray, 0), (Outcome{42 + nBefore, 0, 1005, 0, 0}));
+    EXPECT_EQ(run(interpreted, pArray, 2), (Outcome{uint64_t(-7) + 2 + nBefore, 0, 1005, 0, 0}));
     for (bool bCompiled : {false, true}) {
         SCOPED_TRACE(bCompiled ? "compiled" : "interpreted");
         ExecutableModule& m = bCompiled ? static_cast<ExecutableModule&>(compiled) : interpreted;

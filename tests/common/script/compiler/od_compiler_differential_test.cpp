@@ -1467,6 +1467,72 @@ TEST_P(DifferentialTest, NumbersAssignedToElements) {
     CHECK_CASES(kCases);
 }
 
+// Element reads and writes repeated in loops, whose common case (an array
+// of numbers, an index inside it, the element held as a number) the VM's
+// loop makes itself at the call: every width with values that do not fit
+// it, the assignment's value, reals and integers across the two kinds of
+// array, elements made as objects between the rounds, and the errors of
+// an index that leaves the array or an array that becomes null after some
+// rounds, at the same line and column.
+TEST_P(DifferentialTest, ElementAccessesRepeatedInLoops) {
+    static const Case kCases[] = {
+        {u"function f() { byte[] b = new byte[4]; short[] h = new short[4]; "
+         u"char[] c = new char[4]; int[] a = new int[4]; long[] l = new long[4]; long s = 0; "
+         u"for (int i = 0; i < 4; i++) { b[i] = 1; h[i] = 1; c[i] = 1; a[i] = 1; l[i] = 1; } "
+         u"for (int i = 0; i < 4; i++) { long v = 40000 * i - 70000 + i * 4294967296; "
+         u"s = s * 3 + (b[i] = v); s = s * 3 + (h[i] = v); s = s * 3 + (c[i] = v); "
+         u"s = s * 3 + (a[i] = v); s = s * 3 + (l[i] = v); } "
+         u"for (int i = 0; i < 4; i++) s = s * 7 + b[i] + h[i] + c[i] + a[i] + l[i]; "
+         u"return s + \",\" + b + \",\" + h + \",\" + c + \",\" + a + \",\" + l; }",
+         true},
+        // Reals into integer arrays (the low 32 bits of the nearest
+        // integer), integers into arrays of reals, both read either way.
+        {u"function f() { int[] a = new int[5]; double[] d = new double[5]; "
+         u"float[] g = new float[5]; double x = 0; long s = 0; "
+         u"for (int i = 0; i < 5; i++) { a[i] = i * 1.75 - 3.5; d[i] = i * 2147483647; "
+         u"g[i] = i / 3.0; } "
+         u"for (int i = 0; i < 5; i++) { d[i] = d[i] + 0.5; x += a[i]; x = x * 2 + d[i]; "
+         u"s += d[i]; s = s * 5 + a[i]; x += g[i]; } "
+         u"return s + \",\" + x + \",\" + a + \",\" + d + \",\" + g; }",
+         true},
+        // An element taken as an object by a var between the rounds: later
+        // reads and writes reach that object.
+        {u"function f() { int[] a = new int[6]; var v = null; long s = 0; "
+         u"for (int i = 0; i < 6; i++) { a[i] = i * 11; if (i == 2) v = a[1]; } "
+         u"for (int p = 0; p < 3; p++) { for (int i = 0; i < 6; i++) { a[i] = a[i] + 1; "
+         u"s += a[i]; } } return s + \",\" + v + \",\" + a; }",
+         true},
+        // Narrow elements read as reals.
+        {u"function f() { char[] c = new char[3]; short[] h = new short[3]; double x = 0.5; "
+         u"for (int i = 0; i < 3; i++) { c[i] = -i; h[i] = 40000 * i; x = x * 3 + c[i]; "
+         u"x = x / 2 + h[i]; } return x; }",
+         true},
+        // An index past the end or below 0 after some rounds.
+        {u"function f() { int[] a = new int[5]; long s = 0;\n"
+         u"for (int i = 0; i < 8; i++) {\n  a[i] = i;\n  s += a[i]; }\n return s; }",
+         true},
+        {u"function f() { int[] a = new int[5]; long s = 0; for (int i = 0; i < 5; i++) "
+         u"a[i] = i;\n for (int i = 4; i > -3; i--) {\n  s = s * 2 + a[i]; }\n return s; }",
+         true},
+        {u"function f() { double[] d = new double[3]; double s = 0;\n"
+         u"for (int i = 0; i < 6; i++) { s += i;\n d[i] = s; }\n return s; }",
+         true},
+        {u"function f() { int[] a = new int[3]; long s = 0; long i = 0;\n"
+         u"for (int k = 0; k < 3; k++) { a[k] = k; s += a[i]; i += 4294967296; }\n return s; }",
+         true},
+        // The array becomes null after some rounds.
+        {u"function f() { int[] a = new int[4]; long s = 0;\n"
+         u"for (int i = 0; i < 4; i++) { a[i] = i; if (i == 2) a = null;\n  s += a[i]; }\n"
+         u" return s; }",
+         true},
+        {u"function f() { double[] d = new double[4]; double s = 0;\n"
+         u"for (int i = 0; i < 4; i++) { if (i == 3) d = null;\n  d[i] = i / 2.0; s += d[i]; }\n"
+         u" return s; }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // Members on the right of an assignment to a number, read as numbers the
 // way that assignment realizes them.
 TEST_P(DifferentialTest, NumberMembers) {
