@@ -363,7 +363,7 @@ static_assert(offsetof(Context, farBindings) == 0x1550);
 static_assert(sizeof(Context::FAR_BINDING) == 0x38);
 static_assert(offsetof(Context, farGeneration) == 0x15C0);
 static_assert(offsetof(Context, elementCalls) == 0x15C8);
-static_assert(sizeof(Context) == 0x17C8);
+static_assert(sizeof(Context) == 0x17D0);
 
 // The extension operations behind the prefixes E1-E5. pOperands points at
 // the bytes after the prefix: sub-code c, registers d and s, and for E3 and
