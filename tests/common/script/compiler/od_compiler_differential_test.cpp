@@ -68,6 +68,9 @@ struct Outcome {
 
 class DifferentialTest : public ScriptTest::CompiledMachineTest {
 protected:
+    std::string CallAcrossReplacements(Ondrel::ODClass* pB, const char16_t* pwszSecond,
+                                       const char16_t* pwszSecondArgs);
+
     // Runs the text while another thread, once the machine's thread is made
     // and has run a while, requests an interrupt; the message left pending.
     std::string RunInterrupted(const char16_t* pwszText) {
@@ -6104,6 +6107,63 @@ Ondrel::ODObject* DifferentialNativeKinds(Ondrel::ODContext* pContext, void*, On
     return pContext->NewString(strText);
 }
 
+// Calls f() twice, then twice after each replacement of B's methods v and
+// the second one by those of S, R and U, and twice after natives of B
+// declared String and long take their places (the second with the
+// arguments given); each call's value and error with its line and column.
+std::string DifferentialTest::CallAcrossReplacements(Ondrel::ODClass* pB,
+                                                     const char16_t* pwszSecond,
+                                                     const char16_t* pwszSecondArgs) {
+    std::string strSteps;
+    Run(u"var r = null;");
+    auto call = [&] {
+        const std::string strError = Run(u"r = f();");
+        strSteps += ScriptTest::Text(Defined(u"r"));
+        if (!strError.empty()) {
+            strSteps += "!" + strError + "@" + std::to_string(ErrorLine()) + ":" +
+                        std::to_string(ErrorColumn());
+            m_pContext->ClearException();
+        }
+        strSteps += ";";
+    };
+    std::vector<Ondrel::ODFunctionObject*> replaced;
+    call();
+    call();
+    for (const char16_t* pwszClass : {u"S", u"R", u"U"}) {
+        auto* pOther = vslDynamicCast<Ondrel::ODClass>(Defined(pwszClass));
+        for (const char16_t* pwszName : {u"v", pwszSecond}) {
+            Ondrel::ODFunctionObject* pMethod =
+                pOther != nullptr ? pOther->FindMethod(pwszName) : nullptr;
+            if (pMethod == nullptr) {
+                ADD_FAILURE() << "method missing";
+                continue;
+            }
+            replaced.push_back(pB->FindMethod(pwszName));
+            pB->AddMethod(m_pContext, pwszName, new Ondrel::ODFunctionObject(m_pContext, *pMethod));
+            m_pContext->ReleaseObject(pMethod);
+        }
+        call();
+        call();
+    }
+    for (const char16_t* pwszReturn : {u"String", u"long"}) {
+        replaced.push_back(pB->FindMethod(u"v"));
+        replaced.push_back(pB->FindMethod(pwszSecond));
+        EXPECT_NE(pB->DefineNativeMethod(m_pContext, nullptr, u"v", pwszReturn, u"long k", nullptr,
+                                         &DifferentialNativeKinds, nullptr, 0),
+                  nullptr);
+        EXPECT_NE(
+            pB->DefineNativeMethod(m_pContext, nullptr, pwszSecond, pwszReturn, pwszSecondArgs,
+                                   nullptr, &DifferentialNativeKinds, nullptr, 0),
+            nullptr);
+        call();
+        call();
+    }
+    for (Ondrel::ODFunctionObject* pOld : replaced) {
+        m_pContext->ReleaseObject(pOld);
+    }
+    return strSteps;
+}
+
 // Null given to the natives of a class from compiled code: the literal, a
 // null typed and untyped local, element, member and function result, beside
 // numbers the call boxes, through a typed local, an untyped value and the
@@ -6242,52 +6302,7 @@ TEST_P(DifferentialTest, MethodReplacedByOneOfAnotherReturnClass) {
                 ADD_FAILURE() << "class missing";
                 return strSteps;
             }
-            Run(u"var r = null;");
-            auto call = [&] {
-                const std::string strError = Run(u"r = f();");
-                strSteps += ScriptTest::Text(Defined(u"r"));
-                if (!strError.empty()) {
-                    strSteps += "!" + strError + "@" + std::to_string(ErrorLine()) + ":" +
-                                std::to_string(ErrorColumn());
-                    m_pContext->ClearException();
-                }
-                strSteps += ";";
-            };
-            std::vector<Ondrel::ODFunctionObject*> replaced;
-            call();
-            call();
-            for (const char16_t* pwszClass : {u"S", u"R", u"U"}) {
-                auto* pOther = vslDynamicCast<Ondrel::ODClass>(Defined(pwszClass));
-                for (const char16_t* pwszName : {u"v", u"w"}) {
-                    Ondrel::ODFunctionObject* pMethod =
-                        pOther != nullptr ? pOther->FindMethod(pwszName) : nullptr;
-                    if (pMethod == nullptr) {
-                        ADD_FAILURE() << "method missing";
-                        continue;
-                    }
-                    replaced.push_back(pB->FindMethod(pwszName));
-                    pB->AddMethod(m_pContext, pwszName,
-                                  new Ondrel::ODFunctionObject(m_pContext, *pMethod));
-                    m_pContext->ReleaseObject(pMethod);
-                }
-                call();
-                call();
-            }
-            for (const char16_t* pwszReturn : {u"String", u"long"}) {
-                replaced.push_back(pB->FindMethod(u"v"));
-                replaced.push_back(pB->FindMethod(u"w"));
-                EXPECT_NE(pB->DefineNativeMethod(m_pContext, nullptr, u"v", pwszReturn, u"long k",
-                                                 nullptr, &DifferentialNativeKinds, nullptr, 0),
-                          nullptr);
-                EXPECT_NE(pB->DefineNativeMethod(m_pContext, nullptr, u"w", pwszReturn, u"",
-                                                 nullptr, &DifferentialNativeKinds, nullptr, 0),
-                          nullptr);
-                call();
-                call();
-            }
-            for (Ondrel::ODFunctionObject* pOld : replaced) {
-                m_pContext->ReleaseObject(pOld);
-            }
+            strSteps += CallAcrossReplacements(pB, u"w", u"");
             m_pVM->SetCompileFunctions(false);
             return strSteps;
         };
@@ -6357,52 +6372,7 @@ TEST_P(DifferentialTest, DISABLED_RawEntryMethodReplacedByOneOfAnotherReturnClas
                     m_pContext->ReleaseObject(pMethod);
                 }
             }
-            Run(u"var r = null;");
-            auto call = [&] {
-                const std::string strError = Run(u"r = f();");
-                strSteps += ScriptTest::Text(Defined(u"r"));
-                if (!strError.empty()) {
-                    strSteps += "!" + strError + "@" + std::to_string(ErrorLine()) + ":" +
-                                std::to_string(ErrorColumn());
-                    m_pContext->ClearException();
-                }
-                strSteps += ";";
-            };
-            std::vector<Ondrel::ODFunctionObject*> replaced;
-            call();
-            call();
-            for (const char16_t* pwszClass : {u"S", u"R", u"U"}) {
-                auto* pOther = vslDynamicCast<Ondrel::ODClass>(Defined(pwszClass));
-                for (const char16_t* pwszName : {u"v", u"n"}) {
-                    Ondrel::ODFunctionObject* pMethod =
-                        pOther != nullptr ? pOther->FindMethod(pwszName) : nullptr;
-                    if (pMethod == nullptr) {
-                        ADD_FAILURE() << "method missing";
-                        continue;
-                    }
-                    replaced.push_back(pB->FindMethod(pwszName));
-                    pB->AddMethod(m_pContext, pwszName,
-                                  new Ondrel::ODFunctionObject(m_pContext, *pMethod));
-                    m_pContext->ReleaseObject(pMethod);
-                }
-                call();
-                call();
-            }
-            for (const char16_t* pwszReturn : {u"String", u"long"}) {
-                replaced.push_back(pB->FindMethod(u"v"));
-                replaced.push_back(pB->FindMethod(u"n"));
-                EXPECT_NE(pB->DefineNativeMethod(m_pContext, nullptr, u"v", pwszReturn, u"long k",
-                                                 nullptr, &DifferentialNativeKinds, nullptr, 0),
-                          nullptr);
-                EXPECT_NE(pB->DefineNativeMethod(m_pContext, nullptr, u"n", pwszReturn, u"int k",
-                                                 nullptr, &DifferentialNativeKinds, nullptr, 0),
-                          nullptr);
-                call();
-                call();
-            }
-            for (Ondrel::ODFunctionObject* pOld : replaced) {
-                m_pContext->ReleaseObject(pOld);
-            }
+            strSteps += CallAcrossReplacements(pB, u"n", u"int k");
             m_pVM->SetCompileFunctions(false);
             return strSteps;
         };
