@@ -650,16 +650,20 @@ void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMo
     // the sequencers that evaluate themselves: their objects, and once
     // these are on the way, their keys and values, so that these heap
     // blocks load together rather than one after the other
-    for (uint32_t k = 0; k < nListed; ++k) {
-        if (const Sequencer* p =
-                bRecord ? m_playback.GenericSequencer(k) : pSequencers[listed[k]]) {
-            p->PrefetchObject();
+    if (bRecord) {
+        const uint64_t nGeneric = m_playback.GetGenericMask();
+        for (uint64_t m = nGeneric; m != 0; m &= m - 1) {
+            pSequencers[listed[__builtin_ctzll(m)]]->PrefetchObject();
         }
-    }
-    for (uint32_t k = 0; k < nListed; ++k) {
-        if (const Sequencer* p =
-                bRecord ? m_playback.GenericSequencer(k) : pSequencers[listed[k]]) {
-            p->PrefetchData();
+        for (uint64_t m = nGeneric; m != 0; m &= m - 1) {
+            pSequencers[listed[__builtin_ctzll(m)]]->PrefetchData();
+        }
+    } else {
+        for (uint32_t k = 0; k < nListed; ++k) {
+            pSequencers[listed[k]]->PrefetchObject();
+        }
+        for (uint32_t k = 0; k < nListed; ++k) {
+            pSequencers[listed[k]]->PrefetchData();
         }
     }
     if (m_controllers.GetLength() != 0) {

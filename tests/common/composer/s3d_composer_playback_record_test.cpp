@@ -480,4 +480,37 @@ TEST(ComposerPlaybackRecord, ManyFramesWithoutEditsMatch) {
     EXPECT_EQ(SC::Sequencer::GetEditCount(), nEdits);
 }
 
+TEST(ComposerPlaybackRecord, FrameRunsMatchTheSequencers) {
+    // Reads at the same frame, at the next frame, back by a frame, with a
+    // jump, across keys and the keyed range, near the ends of the 32-bit
+    // frames and at times that are not numbers: the entries a record keeps
+    // from its last read give the values of a fresh evaluation.
+    struct Run {
+        const char* name;
+        std::vector<double> times;
+    };
+    const std::vector<Run> runs = {
+        {"forward by a frame", {0.5, 1.5, 2.5, 3.5, 4.5, 5.5, 6.5, 7.5, 8.5, 9.5, 10.5, 11.5}},
+        {"same frame", {3.1, 3.2, 3.9, 3.0, 3.5}},
+        {"half frames", {8.0, 8.5, 9.0, 9.5, 10.0, 10.5, 11.0, 11.5}},
+        {"backward", {30.5, 29.5, 28.5, 27.5, 29.5, 30.5}},
+        {"jumps", {1.5, 39.5, 2.5, 3.5, 24.5, 25.5, 26.5, 0.25}},
+        {"across the range", {-3.5, -2.5, -1.5, -0.5, 0.5, 38.5, 39.5, 40.5, 41.5, 42.5}},
+        {"32-bit ends",
+         {2147483645.5, 2147483646.5, 2147483647.5, 2147483648.5, 1e15, -2147483648.5,
+          -2147483647.5, -2147483646.5, -1e15}},
+        {"not numbers", {5.5, kPlayNaN, 5.5, 6.5, kPlayInf, -kPlayInf, 7.5, kPlayNaN, 8.5}},
+    };
+    for (const Run& run : runs) {
+        PlayPair pair;
+        for (double t : run.times) {
+            pair.ExpectSameAt(t, 0, run.name);
+        }
+        // an edit between two reads of the same frame
+        pair.Edit([](PlayItem& i) { i.GetSequencer(rowA)->SetReal(2, 0.75); });
+        pair.ExpectSameAt(run.times.back(), 0, std::string(run.name) + ", edited");
+        pair.ExpectSameAt(run.times.back() + 1.0, 0, std::string(run.name) + ", edited, next");
+    }
+}
+
 }  // namespace
