@@ -165,12 +165,18 @@ size_t PlaybackWords32(uint32_t n) {
     return (static_cast<size_t>(n) + 1) / 2;
 }
 
-// The doubles of the memo before the keys (vectors and reals).
+// The doubles of the memo before the keys: vectors and reals keep two
+// table entries, rotations the quaternion of the frame.
 size_t PlaybackMemoWords(uint32_t nKind) {
-    return nKind == S3DComposerPlaybackRecord::kindVector ||
-                   nKind == S3DComposerPlaybackRecord::kindReal
-               ? 1 + 2 * size_t{PlaybackDimension(nKind)}
-               : 0;
+    switch (nKind) {
+        case S3DComposerPlaybackRecord::kindVector:
+        case S3DComposerPlaybackRecord::kindReal:
+            return 1 + 2 * size_t{PlaybackDimension(nKind)};
+        case S3DComposerPlaybackRecord::kindRotation:
+            return 1 + 4;
+        default:
+            return 0;
+    }
 }
 
 // The doubles an entry of the kind with n keys takes.
@@ -381,14 +387,27 @@ void S3DComposerPlaybackRecord::Evaluate(const Entry& e, S3DSceneComposer::Param
             return;
         }
         case kindRotation: {
-            double s = 0.0;
+            // the value of a whole frame: the one of the last read when the
+            // time rounds to the same frame
             const int32_t f = PlaybackSaturate(std::nearbyint(rTime));
-            const auto i = static_cast<uint32_t>(PlaybackEaseAt(keys, f, s));
-            const double* a = keys.m_pValues + static_cast<size_t>(i) * 4;
-            S3DQuaternion qa(a[0], a[1], a[2], a[3]);
-            if (i + 1 < n && s != 0.0) {
-                const double* b = a + 4;
-                qa = SC::RotationSequencer::Slerp(qa, S3DQuaternion(b[0], b[1], b[2], b[3]), s);
+            const auto rFrame = static_cast<double>(f);
+            S3DQuaternion qa;
+            if (pMemo[0] == rFrame) {
+                qa = S3DQuaternion(pMemo[1], pMemo[2], pMemo[3], pMemo[4]);
+            } else {
+                double s = 0.0;
+                const auto i = static_cast<uint32_t>(PlaybackEaseAt(keys, f, s));
+                const double* a = keys.m_pValues + static_cast<size_t>(i) * 4;
+                qa = S3DQuaternion(a[0], a[1], a[2], a[3]);
+                if (i + 1 < n && s != 0.0) {
+                    const double* b = a + 4;
+                    qa = SC::RotationSequencer::Slerp(qa, S3DQuaternion(b[0], b[1], b[2], b[3]), s);
+                }
+                pMemo[0] = rFrame;
+                pMemo[1] = qa.w;
+                pMemo[2] = qa.x;
+                pMemo[3] = qa.y;
+                pMemo[4] = qa.z;
             }
             S3DMatrix m;
             qa.GetMatrix(m);

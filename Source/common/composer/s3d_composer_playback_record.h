@@ -6,7 +6,8 @@
 // frames (32-bit, as the keys hold them) and speeds (floats, as the keys
 // hold them) and of their values, evaluated without reading the sequencer.
 // Vectors and reals also keep the two table entries of the last frame they
-// were read at, so that playback moving on by a frame computes one entry.
+// were read at, so that playback moving on by a frame computes one entry,
+// and rotations the value of the last whole frame they were read at.
 // Other kinds are marked for the sequencer's own evaluation. The record is
 // valid while Sequencer::GetEditCount() stays the count it was built at and
 // the item lists the same sequencers at the same rows; the values it gives
@@ -97,7 +98,8 @@ private:
         uint32_t m_nKeys;
         // offset of the key data in the block's doubles: for vectors and
         // reals first the frame of the last read (NaN before any) and the
-        // two table entries read there; then the keys' value components
+        // two table entries read there, for rotations the frame of the last
+        // read and its quaternion; then the keys' value components
         // (doubles, integers as 32-bit integers), their frames (32-bit
         // integers) and their in and out speeds (float pairs)
         uint32_t m_nData;
