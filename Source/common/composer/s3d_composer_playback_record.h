@@ -63,6 +63,21 @@ public:
         Evaluate(e, target, rTime);
         return true;
     }
+    // Evaluates entry k (below the count) at the time and hands the value
+    // to the target's setter for its row, when the entry is one the record
+    // evaluates and still holds the sequencer given; false (nothing done)
+    // otherwise.
+    bool Play(uint32_t k, const Sequencer* pSequencer, S3DSceneComposer::Parameter& target,
+              double rTime) {
+        const Entry& e = Entries()[k];
+        if (e.m_nKind == kindSequencer || e.m_pSequencer != pSequencer) {
+            return false;
+        }
+        Evaluate(e, target, rTime);
+        return true;
+    }
+    // The type entry k (below the count) was built for.
+    int32_t TypeAt(uint32_t k) const { return Entries()[k].m_nType; }
     uint32_t GetCount() const { return m_nCount; }
     // Asks the processor for every line of the block.
     void Prefetch() const {
