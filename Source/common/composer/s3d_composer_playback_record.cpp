@@ -146,7 +146,7 @@ int32_t PlaybackEaseAt(const PlaybackKeys& keys, int32_t nFrame, double& rFactor
     return nCount > 0 ? nCount - 1 : 0;
 }
 
-uint32_t PlaybackDimension(uint32_t nKind) {
+constexpr uint32_t PlaybackDimension(uint32_t nKind) {
     switch (nKind) {
         case S3DComposerPlaybackRecord::kindVector:
             return 3;
@@ -161,13 +161,13 @@ uint32_t PlaybackDimension(uint32_t nKind) {
 }
 
 // Doubles for n 32-bit words.
-size_t PlaybackWords32(uint32_t n) {
+constexpr size_t PlaybackWords32(uint32_t n) {
     return (static_cast<size_t>(n) + 1) / 2;
 }
 
 // The doubles of the memo before the keys: vectors and reals keep two
 // table entries, rotations the quaternion of the frame.
-size_t PlaybackMemoWords(uint32_t nKind) {
+constexpr size_t PlaybackMemoWords(uint32_t nKind) {
     switch (nKind) {
         case S3DComposerPlaybackRecord::kindVector:
         case S3DComposerPlaybackRecord::kindReal:
@@ -190,6 +190,20 @@ size_t PlaybackEntryWords(uint32_t nKind, uint32_t n) {
     }
     return PlaybackMemoWords(nKind) + static_cast<size_t>(n) * PlaybackDimension(nKind) +
            PlaybackWords32(n) + n;
+}
+
+// The keys of an entry of the kind (one with speeds) from its data q.
+template <uint32_t nKind>
+PlaybackKeys PlaybackKeysOf(const double* q, uint32_t n) {
+    constexpr size_t nMemo = PlaybackMemoWords(nKind);
+    constexpr size_t nDimension = PlaybackDimension(nKind);
+    PlaybackKeys keys;
+    keys.m_pValues = q + nMemo;
+    keys.m_pFrames = reinterpret_cast<const int32_t*>(q + nMemo + n * nDimension);
+    keys.m_pSpeeds =
+        reinterpret_cast<const float*>(q + nMemo + n * nDimension + PlaybackWords32(n));
+    keys.m_nCount = n;
+    return keys;
 }
 
 // The kind the record evaluates a sequencer of the type with (only the
@@ -364,25 +378,16 @@ void S3DComposerPlaybackRecord::Evaluate(const Entry& e, S3DSceneComposer::Param
         target.SetInteger(nRow, pValues[i]);
         return;
     }
-    const uint32_t nDimension = PlaybackDimension(e.m_nKind);
-    double* pMemo = q;
-    q += PlaybackMemoWords(e.m_nKind);
-    PlaybackKeys keys;
-    keys.m_pValues = q;
-    keys.m_pFrames = reinterpret_cast<const int32_t*>(q + static_cast<size_t>(n) * nDimension);
-    keys.m_pSpeeds = reinterpret_cast<const float*>(q + static_cast<size_t>(n) * nDimension +
-                                                    PlaybackWords32(n));
-    keys.m_nCount = n;
     switch (e.m_nKind) {
         case kindVector: {
             S3DVector v;
-            PlaybackTableAt<3>(keys, pMemo, rTime, v.Data());
+            PlaybackTableAt<3>(PlaybackKeysOf<kindVector>(q, n), q, rTime, v.Data());
             target.SetVector(nRow, v);
             return;
         }
         case kindReal: {
             double r = 0.0;
-            PlaybackTableAt<1>(keys, pMemo, rTime, &r);
+            PlaybackTableAt<1>(PlaybackKeysOf<kindReal>(q, n), q, rTime, &r);
             target.SetReal(nRow, r);
             return;
         }
@@ -391,6 +396,8 @@ void S3DComposerPlaybackRecord::Evaluate(const Entry& e, S3DSceneComposer::Param
             // time rounds to the same frame
             const int32_t f = PlaybackSaturate(std::nearbyint(rTime));
             const auto rFrame = static_cast<double>(f);
+            double* pMemo = q;
+            const PlaybackKeys keys = PlaybackKeysOf<kindRotation>(q, n);
             S3DQuaternion qa;
             if (pMemo[0] == rFrame) {
                 qa = S3DQuaternion(pMemo[1], pMemo[2], pMemo[3], pMemo[4]);
