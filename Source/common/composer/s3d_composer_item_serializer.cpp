@@ -606,8 +606,9 @@ void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMo
     // one on, each covering the rows [start, end)
     const PropertyTable* nodes[16];
     uint32_t nNodes = 0;
-    for (const PropertyTable* p = m_pTable; p != nullptr && nNodes < 16; p = p->m_pNext) {
-        nodes[nNodes++] = p;
+    const PropertyTable* pBeyond = m_pTable;
+    for (; pBeyond != nullptr && nNodes < 16; pBeyond = pBeyond->m_pNext) {
+        nodes[nNodes++] = pBeyond;
     }
     uint32_t nNode = nNodes;
     uint32_t nNodeStart = 0;
@@ -638,13 +639,15 @@ void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMo
     // their keys; it is built again whenever a sequencer changed or the
     // list holds others.
     bool bRecord = m_bPlaybackRecord && !bAllRows && nListed != 0;
-    if (bRecord && !m_playback.Matches(listed, nListed, pSequencers)) {
+    if (bRecord &&
+        (m_pPlaybackTable != m_pTable || !m_playback.Matches(listed, nListed, pSequencers))) {
         int32_t types[kListed];
         for (uint32_t k = 0; k < nListed; ++k) {
             const PropertyRow* pRow = RowAt(static_cast<int32_t>(listed[k]));
             types[k] = pRow != nullptr ? pRow->m_nType : -1;
         }
         m_playback.Build(listed, types, nListed, pSequencers);
+        m_pPlaybackTable = m_pTable;
     }
     if (bAllRows) {
         for (uint32_t i = 0; i < n; ++i) {
@@ -656,16 +659,20 @@ void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMo
     // the sequencers that evaluate themselves: their objects, and once
     // these are on the way, their keys and values, so that these heap
     // blocks load together rather than one after the other
-    for (uint32_t k = 0; k < nListed; ++k) {
-        if (const Sequencer* p =
-                bRecord ? m_playback.GenericSequencer(k) : pSequencers[listed[k]]) {
-            p->PrefetchObject();
+    if (bRecord) {
+        const uint64_t nGeneric = m_playback.GetGenericMask();
+        for (uint64_t m = nGeneric; m != 0; m &= m - 1) {
+            pSequencers[listed[__builtin_ctzll(m)]]->PrefetchObject();
         }
-    }
-    for (uint32_t k = 0; k < nListed; ++k) {
-        if (const Sequencer* p =
-                bRecord ? m_playback.GenericSequencer(k) : pSequencers[listed[k]]) {
-            p->PrefetchData();
+        for (uint64_t m = nGeneric; m != 0; m &= m - 1) {
+            pSequencers[listed[__builtin_ctzll(m)]]->PrefetchData();
+        }
+    } else {
+        for (uint32_t k = 0; k < nListed; ++k) {
+            pSequencers[listed[k]]->PrefetchObject();
+        }
+        for (uint32_t k = 0; k < nListed; ++k) {
+            pSequencers[listed[k]]->PrefetchData();
         }
     }
     if (m_controllers.GetLength() != 0) {
@@ -678,7 +685,34 @@ void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMo
     const uint32_t nLength = m_sequencers.GetLength();
     const uint32_t nAdded = m_nSequencersAdded;
     uint32_t k = 0;
-    for (uint32_t i = bAllRows ? 0 : n; bAllRows || k < nListed;) {
+    uint32_t i = bAllRows ? 0 : n;
+    // While the record describes the list (built for the same table, whose
+    // rows all lie in the nodes read above), its entries give the rows, the
+    // sequencers and the types; after a setter that changed the list or a
+    // sequencer, or cleared the record, the walk below goes on.
+    if (bRecord && pBeyond == nullptr) {
+        while (k < nListed) {
+            i = listed[k];
+            Sequencer* p = pSequencers[i];
+            if (p != nullptr && !m_playback.Play(k, p, *this, rTime)) {
+                Controller::ApplySequencerValue(*this, static_cast<int32_t>(i), *p,
+                                                m_playback.TypeAt(k), rTime, nMode);
+            }
+            ++k;
+            if (m_sequencers.GetData() != pSequencers || m_sequencers.GetLength() != nLength ||
+                m_nSequencersAdded != nAdded) {
+                bAllRows = true;
+                bRecord = false;
+                ++i;
+                break;
+            }
+            if (!m_playback.IsCurrent() || m_playback.GetCount() != nListed) {
+                bRecord = false;
+                break;
+            }
+        }
+    }
+    while (bAllRows || k < nListed) {
         if (!bAllRows) {
             i = listed[k++];
         } else if (i >= n) {

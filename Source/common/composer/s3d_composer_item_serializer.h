@@ -318,6 +318,8 @@ private:
     uint32_t m_nSequencersAdded = 0;
     bool m_bPlaybackRecord = true;
     S3DComposerPlaybackRecord m_playback;
+    // the table the record's types were read from
+    const PropertyTable* m_pPlaybackTable = nullptr;
 };
 
 }  // namespace MirelGL

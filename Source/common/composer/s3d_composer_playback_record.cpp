@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <typeinfo>
 
 #include "common/composer/s3d_composer_interpolators.h"
@@ -35,27 +36,34 @@ inline int32_t PlaybackFloorFrame(double rTime, double& u) {
     return PlaybackSaturate(f);
 }
 
-// The key frames are kept as doubles (exact for 32-bit integers), with the
-// stride of the entry's keys.
-inline int64_t PlaybackFrameAt(const double* p, uint32_t nStride, uint32_t i) {
-    return static_cast<int64_t>(p[static_cast<size_t>(i) * nStride]);
-}
+// The packed keys of an entry: their frames, their (in, out) speed pairs
+// and their value components, D a key.
+struct PlaybackKeys {
+    const int32_t* m_pFrames;
+    const float* m_pSpeeds;
+    const double* m_pValues;
+    uint32_t m_nCount;
+
+    int64_t FrameAt(uint32_t i) const { return m_pFrames[i]; }
+    double InSpeed(uint32_t i) const { return static_cast<double>(m_pSpeeds[2 * i]); }
+    double OutSpeed(uint32_t i) const { return static_cast<double>(m_pSpeeds[2 * i + 1]); }
+};
 
 // Sequencer::BisectKey over the copies: the index of a key at nFrame that
 // the bisection meets, else of the first key above it.
-int32_t PlaybackBisect(const double* p, uint32_t nStride, uint32_t n, int32_t nFrame) {
+int32_t PlaybackBisect(const int32_t* pFrames, uint32_t n, int32_t nFrame) {
     return S3DSceneComposer::Sequencer::BisectFrames(
-        n, nFrame, [p, nStride](uint32_t i) { return PlaybackFrameAt(p, nStride, i); });
+        n, nFrame, [pFrames](uint32_t i) { return int64_t{pFrames[i]}; });
 }
 
 // The entry a table baked from the keys holds for frame t (clamped to the
 // keyed range), D components: the eased blend of the key pair that holds
 // it. The keys rise strictly and are at least two.
 template <uint32_t D>
-void PlaybackTableEntry(const double* p, uint32_t n, int64_t t, double* pOut) {
-    constexpr uint32_t kStride = 3 + D;
-    const int64_t nFirst = PlaybackFrameAt(p, kStride, 0);
-    const int64_t nLast = PlaybackFrameAt(p, kStride, n - 1);
+void PlaybackTableEntry(const PlaybackKeys& keys, int64_t t, double* pOut) {
+    const uint32_t n = keys.m_nCount;
+    const int64_t nFirst = keys.FrameAt(0);
+    const int64_t nLast = keys.FrameAt(n - 1);
     if (t > nLast) {
         t = nLast;
     }
@@ -66,7 +74,7 @@ void PlaybackTableEntry(const double* p, uint32_t n, int64_t t, double* pOut) {
     uint32_t hi = n;
     while (lo < hi) {
         const uint32_t mid = lo + (hi - lo) / 2;
-        if (PlaybackFrameAt(p, kStride, mid) < t) {
+        if (keys.FrameAt(mid) < t) {
             lo = mid + 1;
         } else {
             hi = mid;
@@ -76,58 +84,69 @@ void PlaybackTableEntry(const double* p, uint32_t n, int64_t t, double* pOut) {
     if (k >= n) {
         k = n - 1;
     }
-    const double* k0 = p + static_cast<size_t>(k - 1) * kStride;
-    const double* k1 = k0 + kStride;
+    const double* v0 = keys.m_pValues + static_cast<size_t>(k - 1) * D;
+    const double* v1 = v0 + D;
     double s = 1.0;
-    if (k0[0] != k1[0]) {
-        const double f0 = k0[0];
-        const double x = (static_cast<double>(t) - f0) / (k1[0] - f0);
-        s = SC::Sequencer::EaseCurve(x, k0[2], k1[1]);
+    if (keys.FrameAt(k - 1) != keys.FrameAt(k)) {
+        const auto f0 = static_cast<double>(keys.FrameAt(k - 1));
+        const double x =
+            (static_cast<double>(t) - f0) / (static_cast<double>(keys.FrameAt(k)) - f0);
+        s = SC::Sequencer::EaseCurve(x, keys.OutSpeed(k - 1), keys.InSpeed(k));
     }
     for (uint32_t c = 0; c < D; ++c) {
-        pOut[c] = (1.0 - s) * k0[3 + c] + s * k1[3 + c];
+        pOut[c] = (1.0 - s) * v0[c] + s * v1[c];
     }
 }
 
 // VectorAt / RealAt on a table from the keys: the neighbouring frames'
-// entries blended by the fraction.
+// entries blended by the fraction. pMemo holds the frame of the last read
+// (NaN before any) and its two entries; a read at the same frame takes
+// both, one at the next frame takes the upper as its lower.
 template <uint32_t D>
-void PlaybackTableAt(const double* p, uint32_t n, double rTime, double* pOut) {
+void PlaybackTableAt(const PlaybackKeys& keys, double* pMemo, double rTime, double* pOut) {
     double u = 0.0;
     const int32_t f = PlaybackFloorFrame(rTime, u);
-    double a[D];
-    double b[D];
-    PlaybackTableEntry<D>(p, n, f, a);
-    PlaybackTableEntry<D>(p, n, int64_t{f} + 1, b);
+    const auto rFrame = static_cast<double>(f);
+    double* a = pMemo + 1;
+    double* b = pMemo + 1 + D;
+    if (pMemo[0] != rFrame) {
+        if (pMemo[0] == rFrame - 1.0) {
+            for (uint32_t c = 0; c < D; ++c) {
+                a[c] = b[c];
+            }
+        } else {
+            PlaybackTableEntry<D>(keys, f, a);
+        }
+        PlaybackTableEntry<D>(keys, int64_t{f} + 1, b);
+        pMemo[0] = rFrame;
+    }
     for (uint32_t c = 0; c < D; ++c) {
         pOut[c] = (1.0 - u) * a[c] + u * b[c];
     }
 }
 
 // Sequencer::EaseAt over the copies.
-int32_t PlaybackEaseAt(const double* p, uint32_t nStride, uint32_t n, int32_t nFrame,
-                       double& rFactor) {
+int32_t PlaybackEaseAt(const PlaybackKeys& keys, int32_t nFrame, double& rFactor) {
     rFactor = 0.0;
-    const auto nCount = static_cast<int32_t>(n);
-    const int32_t i = PlaybackBisect(p, nStride, n, nFrame);
+    const auto nCount = static_cast<int32_t>(keys.m_nCount);
+    const int32_t i = PlaybackBisect(keys.m_pFrames, keys.m_nCount, nFrame);
     if (i < nCount) {
-        const double* key = p + static_cast<size_t>(i) * nStride;
-        if (PlaybackFrameAt(p, nStride, static_cast<uint32_t>(i)) == nFrame || i == 0) {
+        const auto k = static_cast<uint32_t>(i);
+        if (keys.FrameAt(k) == nFrame || i == 0) {
             return i;
         }
-        const double* previous = key - nStride;
-        const double f0 = previous[0];
-        const double f1 = key[0];
+        const auto f0 = static_cast<double>(keys.FrameAt(k - 1));
+        const auto f1 = static_cast<double>(keys.FrameAt(k));
         if (f1 != f0) {
             const double x = (static_cast<double>(nFrame) - f0) / (f1 - f0);
-            rFactor = SC::Sequencer::EaseCurve(x, previous[2], key[1]);
+            rFactor = SC::Sequencer::EaseCurve(x, keys.OutSpeed(k - 1), keys.InSpeed(k));
         }
         return i - 1;
     }
     return nCount > 0 ? nCount - 1 : 0;
 }
 
-uint32_t PlaybackDimension(uint32_t nKind) {
+constexpr uint32_t PlaybackDimension(uint32_t nKind) {
     switch (nKind) {
         case S3DComposerPlaybackRecord::kindVector:
             return 3;
@@ -139,6 +158,52 @@ uint32_t PlaybackDimension(uint32_t nKind) {
         default:
             return 0;
     }
+}
+
+// Doubles for n 32-bit words.
+constexpr size_t PlaybackWords32(uint32_t n) {
+    return (static_cast<size_t>(n) + 1) / 2;
+}
+
+// The doubles of the memo before the keys: vectors and reals keep two
+// table entries, rotations the quaternion of the frame.
+constexpr size_t PlaybackMemoWords(uint32_t nKind) {
+    switch (nKind) {
+        case S3DComposerPlaybackRecord::kindVector:
+        case S3DComposerPlaybackRecord::kindReal:
+            return 1 + 2 * size_t{PlaybackDimension(nKind)};
+        case S3DComposerPlaybackRecord::kindRotation:
+            return 1 + 4;
+        default:
+            return 0;
+    }
+}
+
+// The doubles an entry of the kind with n keys takes.
+size_t PlaybackEntryWords(uint32_t nKind, uint32_t n) {
+    if (nKind == S3DComposerPlaybackRecord::kindSequencer) {
+        return 0;
+    }
+    if (nKind == S3DComposerPlaybackRecord::kindInteger) {
+        // integer values and frames; no speeds
+        return 2 * PlaybackWords32(n);
+    }
+    return PlaybackMemoWords(nKind) + static_cast<size_t>(n) * PlaybackDimension(nKind) +
+           PlaybackWords32(n) + n;
+}
+
+// The keys of an entry of the kind (one with speeds) from its data q.
+template <uint32_t nKind>
+PlaybackKeys PlaybackKeysOf(const double* q, uint32_t n) {
+    constexpr size_t nMemo = PlaybackMemoWords(nKind);
+    constexpr size_t nDimension = PlaybackDimension(nKind);
+    PlaybackKeys keys;
+    keys.m_pValues = q + nMemo;
+    keys.m_pFrames = reinterpret_cast<const int32_t*>(q + nMemo + n * nDimension);
+    keys.m_pSpeeds =
+        reinterpret_cast<const float*>(q + nMemo + n * nDimension + PlaybackWords32(n));
+    keys.m_nCount = n;
+    return keys;
 }
 
 // The kind the record evaluates a sequencer of the type with (only the
@@ -215,20 +280,18 @@ void PlaybackValueOf(const SC::Sequencer& sequencer, uint32_t nKind, uint32_t i,
 
 void S3DComposerPlaybackRecord::Build(const uint32_t* pRows, const int32_t* pTypes, uint32_t nCount,
                                       Sequencer* const* pList) {
-    m_pBlock.reset();
-    m_nCount = 0;
-    m_nBytes = 0;
+    Clear();
     m_nEditCount = Sequencer::GetEditCount();
+    if (nCount > 64) {
+        return;
+    }
     const size_t nEntryWords = (sizeof(Entry) * nCount + sizeof(double) - 1) / sizeof(double);
     size_t nWords = nEntryWords;
     uint32_t kinds[64];
-    for (uint32_t k = 0; k < nCount && k < 64; ++k) {
+    for (uint32_t k = 0; k < nCount; ++k) {
         const Sequencer& s = *pList[pRows[k]];
         kinds[k] = PlaybackKindOf(s, pTypes[k]);
-        nWords += static_cast<size_t>(s.GetKeyLength()) * (3 + PlaybackDimension(kinds[k]));
-    }
-    if (nCount > 64) {
-        return;
+        nWords += PlaybackEntryWords(kinds[k], s.GetKeyLength());
     }
     m_pBlock.reset(new double[nWords == 0 ? 1 : nWords]);
     auto* pEntries = reinterpret_cast<Entry*>(m_pBlock.get());
@@ -242,19 +305,53 @@ void S3DComposerPlaybackRecord::Build(const uint32_t* pRows, const int32_t* pTyp
         e.m_nType = pTypes[k];
         e.m_nKind = kinds[k];
         e.m_nData = static_cast<uint32_t>(nAt);
-        if (e.m_nKind != kindSequencer) {
+        if (e.m_nKind == kindSequencer) {
+            m_nGeneric |= uint64_t{1} << k;
+        } else {
             const uint32_t nDimension = PlaybackDimension(e.m_nKind);
             const uint32_t n = p->GetKeyLength();
             const SC::KeyFrame* pKeys = p->GetKeyData();
             e.m_nKeys = n;
-            for (uint32_t i = 0; i < n; ++i) {
-                double* q = pData + nAt;
-                q[0] = pKeys[i].m_nFrame;
-                q[1] = static_cast<double>(pKeys[i].m_rInSpeed);
-                q[2] = static_cast<double>(pKeys[i].m_rOutSpeed);
-                PlaybackValueOf(*p, e.m_nKind, i, q + 3);
-                nAt += 3 + nDimension;
+            double* q = pData + nAt;
+            const size_t nMemo = PlaybackMemoWords(e.m_nKind);
+            if (nMemo != 0) {
+                q[0] = std::numeric_limits<double>::quiet_NaN();
+                for (size_t c = 1; c < nMemo; ++c) {
+                    q[c] = 0.0;
+                }
+                q += nMemo;
             }
+            if (e.m_nKind == kindInteger) {
+                auto* pValues = reinterpret_cast<int32_t*>(q);
+                auto* pFrames = reinterpret_cast<int32_t*>(q + PlaybackWords32(n));
+                const int32_t* pSource =
+                    static_cast<const SC::IntegerSequencer&>(*p).GetValueData();
+                for (uint32_t i = 0; i < n; ++i) {
+                    pValues[i] = pSource[i];
+                    pFrames[i] = pKeys[i].m_nFrame;
+                }
+                // the odd word of an odd count
+                if ((n & 1) != 0) {
+                    pValues[n] = 0;
+                    pFrames[n] = 0;
+                }
+            } else {
+                for (uint32_t i = 0; i < n; ++i) {
+                    PlaybackValueOf(*p, e.m_nKind, i, q + static_cast<size_t>(i) * nDimension);
+                }
+                auto* pFrames = reinterpret_cast<int32_t*>(q + static_cast<size_t>(n) * nDimension);
+                auto* pSpeeds = reinterpret_cast<float*>(q + static_cast<size_t>(n) * nDimension +
+                                                         PlaybackWords32(n));
+                for (uint32_t i = 0; i < n; ++i) {
+                    pFrames[i] = pKeys[i].m_nFrame;
+                    pSpeeds[2 * i] = pKeys[i].m_rInSpeed;
+                    pSpeeds[2 * i + 1] = pKeys[i].m_rOutSpeed;
+                }
+                if ((n & 1) != 0) {
+                    pFrames[n] = 0;
+                }
+            }
+            nAt += PlaybackEntryWords(e.m_nKind, n);
         }
         std::memcpy(static_cast<void*>(pEntries + k), &e, sizeof(Entry));
     }
@@ -262,65 +359,70 @@ void S3DComposerPlaybackRecord::Build(const uint32_t* pRows, const int32_t* pTyp
     m_nBytes = static_cast<uint32_t>(nWords * sizeof(double));
 }
 
-bool S3DComposerPlaybackRecord::Apply(uint32_t k, uint32_t nAtRow,
-                                      S3DSceneComposer::Parameter& target,
-                                      const Sequencer* pSequencer, int32_t nType,
-                                      double rTime) const {
-    if (k >= m_nCount) {
-        return false;
-    }
-    const Entry& e = Entries()[k];
-    if (e.m_nKind == kindSequencer || e.m_nRow != nAtRow || e.m_pSequencer != pSequencer ||
-        e.m_nType != nType) {
-        return false;
-    }
-    const double* p = Data() + e.m_nData;
+void S3DComposerPlaybackRecord::Evaluate(const Entry& e, S3DSceneComposer::Parameter& target,
+                                         double rTime) {
+    double* q = Data() + e.m_nData;
+    const uint32_t n = e.m_nKeys;
     const auto nRow = static_cast<int32_t>(e.m_nRow);
+    if (e.m_nKind == kindInteger) {
+        const auto* pValues = reinterpret_cast<const int32_t*>(q);
+        const auto* pFrames = reinterpret_cast<const int32_t*>(q + PlaybackWords32(n));
+        const int32_t f = PlaybackSaturate(std::floor(rTime));
+        const auto nCount = static_cast<int32_t>(n);
+        int32_t i = PlaybackBisect(pFrames, n, f);
+        if (i < nCount) {
+            i = pFrames[i] == f || i == 0 ? i : i - 1;
+        } else {
+            i = nCount - 1;
+        }
+        target.SetInteger(nRow, pValues[i]);
+        return;
+    }
     switch (e.m_nKind) {
         case kindVector: {
             S3DVector v;
-            PlaybackTableAt<3>(p, e.m_nKeys, rTime, v.Data());
+            PlaybackTableAt<3>(PlaybackKeysOf<kindVector>(q, n), q, rTime, v.Data());
             target.SetVector(nRow, v);
-            return true;
+            return;
         }
         case kindReal: {
             double r = 0.0;
-            PlaybackTableAt<1>(p, e.m_nKeys, rTime, &r);
+            PlaybackTableAt<1>(PlaybackKeysOf<kindReal>(q, n), q, rTime, &r);
             target.SetReal(nRow, r);
-            return true;
+            return;
         }
         case kindRotation: {
-            constexpr uint32_t kStride = 7;
-            double s = 0.0;
+            // the value of a whole frame: the one of the last read when the
+            // time rounds to the same frame
             const int32_t f = PlaybackSaturate(std::nearbyint(rTime));
-            const auto i = static_cast<uint32_t>(PlaybackEaseAt(p, kStride, e.m_nKeys, f, s));
-            const double* a = p + static_cast<size_t>(i) * kStride + 3;
-            S3DQuaternion q(a[0], a[1], a[2], a[3]);
-            if (i + 1 < e.m_nKeys && s != 0.0) {
-                const double* b = a + kStride;
-                q = SC::RotationSequencer::Slerp(q, S3DQuaternion(b[0], b[1], b[2], b[3]), s);
+            const auto rFrame = static_cast<double>(f);
+            double* pMemo = q;
+            const PlaybackKeys keys = PlaybackKeysOf<kindRotation>(q, n);
+            S3DQuaternion qa;
+            if (pMemo[0] == rFrame) {
+                qa = S3DQuaternion(pMemo[1], pMemo[2], pMemo[3], pMemo[4]);
+            } else {
+                double s = 0.0;
+                const auto i = static_cast<uint32_t>(PlaybackEaseAt(keys, f, s));
+                const double* a = keys.m_pValues + static_cast<size_t>(i) * 4;
+                qa = S3DQuaternion(a[0], a[1], a[2], a[3]);
+                if (i + 1 < n && s != 0.0) {
+                    const double* b = a + 4;
+                    qa = SC::RotationSequencer::Slerp(qa, S3DQuaternion(b[0], b[1], b[2], b[3]), s);
+                }
+                pMemo[0] = rFrame;
+                pMemo[1] = qa.w;
+                pMemo[2] = qa.x;
+                pMemo[3] = qa.y;
+                pMemo[4] = qa.z;
             }
             S3DMatrix m;
-            q.GetMatrix(m);
+            qa.GetMatrix(m);
             target.SetMatrix(nRow, m);
-            return true;
-        }
-        case kindInteger: {
-            constexpr uint32_t kStride = 4;
-            const int32_t f = PlaybackSaturate(std::floor(rTime));
-            const auto n = static_cast<int32_t>(e.m_nKeys);
-            int32_t i = PlaybackBisect(p, kStride, e.m_nKeys, f);
-            if (i < n) {
-                i = PlaybackFrameAt(p, kStride, static_cast<uint32_t>(i)) == f || i == 0 ? i
-                                                                                         : i - 1;
-            } else {
-                i = n - 1;
-            }
-            target.SetInteger(nRow, static_cast<int32_t>(p[static_cast<size_t>(i) * kStride + 3]));
-            return true;
+            return;
         }
         default:
-            return false;
+            return;
     }
 }
 

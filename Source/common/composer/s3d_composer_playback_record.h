@@ -2,8 +2,12 @@
 // playback. For every row with a sequencer, in row order, it holds the
 // sequencer, the row's type and, for the common kinds (vectors and reals
 // read through a table baked from their keys or straight from the keys,
-// rotations read from their keys, integers), a copy of the keys' frames and
-// speeds and of their values, evaluated without reading the sequencer.
+// rotations read from their keys, integers), a packed copy of the keys'
+// frames (32-bit, as the keys hold them) and speeds (floats, as the keys
+// hold them) and of their values, evaluated without reading the sequencer.
+// Vectors and reals also keep the two table entries of the last frame they
+// were read at, so that playback moving on by a frame computes one entry,
+// and rotations the value of the last whole frame they were read at.
 // Other kinds are marked for the sequencer's own evaluation. The record is
 // valid while Sequencer::GetEditCount() stays the count it was built at and
 // the item lists the same sequencers at the same rows; the values it gives
@@ -47,12 +51,39 @@ public:
     // it still describes the row, sequencer and type given; false (nothing
     // done) otherwise.
     bool Apply(uint32_t k, uint32_t nRow, S3DSceneComposer::Parameter& target,
-               const Sequencer* pSequencer, int32_t nType, double rTime) const;
+               const Sequencer* pSequencer, int32_t nType, double rTime) {
+        if (k >= m_nCount) {
+            return false;
+        }
+        const Entry& e = Entries()[k];
+        if (e.m_nKind == kindSequencer || e.m_nRow != nRow || e.m_pSequencer != pSequencer ||
+            e.m_nType != nType) {
+            return false;
+        }
+        Evaluate(e, target, rTime);
+        return true;
+    }
+    // Evaluates entry k (below the count) at the time and hands the value
+    // to the target's setter for its row, when the entry is one the record
+    // evaluates and still holds the sequencer given; false (nothing done)
+    // otherwise.
+    bool Play(uint32_t k, const Sequencer* pSequencer, S3DSceneComposer::Parameter& target,
+              double rTime) {
+        const Entry& e = Entries()[k];
+        if (e.m_nKind == kindSequencer || e.m_pSequencer != pSequencer) {
+            return false;
+        }
+        Evaluate(e, target, rTime);
+        return true;
+    }
+    // The type entry k (below the count) was built for.
+    int32_t TypeAt(uint32_t k) const { return Entries()[k].m_nType; }
     uint32_t GetCount() const { return m_nCount; }
     // Asks the processor for every line of the block.
     void Prefetch() const {
         const auto* p = reinterpret_cast<const char*>(m_pBlock.get());
-        for (uint32_t i = 0; i < m_nBytes; i += 64) {
+        const uint32_t nBytes = m_nBytes;
+        for (uint32_t i = 0; i < nBytes; i += 64) {
             __builtin_prefetch(p + i);
         }
     }
@@ -61,14 +92,10 @@ public:
         m_pBlock.reset();
         m_nCount = 0;
         m_nBytes = 0;
+        m_nGeneric = 0;
     }
-    // The entries the sequencers evaluate themselves: their sequencer,
-    // null for those the record evaluates (k below the count).
-    const Sequencer* GenericSequencer(uint32_t k) const {
-        const Entry& e = Entries()[k];
-        return e.m_nKind == kindSequencer ? e.m_pSequencer : nullptr;
-    }
-
+    // One bit per entry below 64 that the sequencer evaluates itself.
+    uint64_t GetGenericMask() const { return m_nGeneric; }
     enum Kind : uint32_t {
         kindSequencer = 0,  // the sequencer's own evaluation
         kindVector = 1,
@@ -84,21 +111,26 @@ private:
         int32_t m_nType;
         uint32_t m_nKind;
         uint32_t m_nKeys;
-        // offset of the key data in the block's doubles: per key its frame,
-        // in speed, out speed and value components
+        // offset of the key data in the block's doubles: for vectors and
+        // reals first the frame of the last read (NaN before any) and the
+        // two table entries read there, for rotations the frame of the last
+        // read and its quaternion; then the keys' value components
+        // (doubles, integers as 32-bit integers), their frames (32-bit
+        // integers) and their in and out speeds (float pairs)
         uint32_t m_nData;
         uint32_t m_nReserved;
     };
+    void Evaluate(const Entry& e, S3DSceneComposer::Parameter& target, double rTime);
     const Entry* Entries() const { return reinterpret_cast<const Entry*>(m_pBlock.get()); }
-    const double* Data() const {
-        return reinterpret_cast<const double*>(m_pBlock.get()) +
-               (sizeof(Entry) * m_nCount + sizeof(double) - 1) / sizeof(double);
+    double* Data() const {
+        return m_pBlock.get() + (sizeof(Entry) * m_nCount + sizeof(double) - 1) / sizeof(double);
     }
 
     std::unique_ptr<double[]> m_pBlock;
     uint64_t m_nEditCount = 0;
     uint32_t m_nCount = 0;
     uint32_t m_nBytes = 0;
+    uint64_t m_nGeneric = 0;
 };
 
 }  // namespace MirelGL

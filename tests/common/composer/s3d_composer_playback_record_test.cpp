@@ -37,6 +37,19 @@ const SC::PropertyRow kPlayRows[] = {
 };
 const SC::ItemSerializer::PropertyTable kPlayTable = {&SC::ItemCommonSerializer::kItemTable, 7,
                                                       kPlayRows};
+// The same rows with other types: vectors of the other kind, the real and
+// the integer swapped.
+const SC::PropertyRow kPlayRowsRetyped[] = {
+    {u"p", SC::typeScale, 0, u"p", nullptr, 0, 0},
+    {u"r", SC::typeRotation, 0, u"r", nullptr, 0, 0},
+    {u"a", SC::typeInteger, 0, u"a", nullptr, 0, 0},
+    {u"n", SC::typeReal, 0, u"n", nullptr, 0, 0},
+    {u"c", SC::typeCommand, 0, u"c", nullptr, 0, 0},
+    {u"m", SC::typeMatrix, 0, u"m", nullptr, 0, 0},
+    {u"s", SC::typePosition, 0, u"s", nullptr, 0, 0},
+};
+const SC::ItemSerializer::PropertyTable kPlayTableRetyped = {&SC::ItemCommonSerializer::kItemTable,
+                                                             7, kPlayRowsRetyped};
 constexpr int32_t rowP = 18;
 constexpr int32_t rowR = 19;
 constexpr int32_t rowA = 20;
@@ -100,8 +113,11 @@ public:
     void SetInteger(int32_t i, int32_t n) override {
         if (i == rowN) {
             m_n = n;
+        } else if (i == rowA) {
+            m_a = n;
         }
     }
+    void UseTable(const PropertyTable* pTable) { SetPropertyTable(pTable); }
     void SetString(int32_t i, const char16_t* p) override {
         if (i == rowC) {
             m_c += p == nullptr ? std::u16string(u"<null>") : std::u16string(p);
@@ -146,6 +162,7 @@ public:
     int32_t m_n = 0;
     std::u16string m_c;
     std::function<void(PlayItem&)> m_onPosition;
+    bool m_bRecord = true;
 };
 
 S3DMatrix PlayRotation(double a) {
@@ -220,6 +237,7 @@ struct PlayPair {
     PlayItem slow;
     PlayPair() {
         slow.SetPlaybackRecordEnabled(false);
+        slow.m_bRecord = false;
         PlayFill(fast, true);
         PlayFill(slow, false);
     }
@@ -425,6 +443,31 @@ TEST(ComposerPlaybackRecord, SameValuesAsTheSequencersThroughEdits) {
          }},
         {"a setter that removes a later sequencer",
          [](PlayItem& i) { i.m_onPosition = [](PlayItem& self) { self.RemoveSequencer(rowN); }; }},
+        {"table with other types", [](PlayItem& i) { i.UseTable(&kPlayTableRetyped); }},
+        {"table with other types and back",
+         [](PlayItem& i) {
+             i.UseTable(&kPlayTableRetyped);
+             i.ApplySequencers(4.5, 0);
+             i.UseTable(&kPlayTable);
+         }},
+        {"a setter that changes the table",
+         [](PlayItem& i) {
+             i.m_onPosition = [](PlayItem& self) {
+                 self.UseTable(self.GetPropertyType(rowA) == SC::typeReal ? &kPlayTableRetyped
+                                                                          : &kPlayTable);
+             };
+         }},
+        {"a setter that turns the record off",
+         [](PlayItem& i) {
+             i.m_onPosition = [](PlayItem& self) { self.SetPlaybackRecordEnabled(false); };
+         }},
+        {"a setter that clears the record",
+         [](PlayItem& i) {
+             i.m_onPosition = [](PlayItem& self) {
+                 self.SetPlaybackRecordEnabled(false);
+                 self.SetPlaybackRecordEnabled(self.m_bRecord);
+             };
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -478,6 +521,39 @@ TEST(ComposerPlaybackRecord, ManyFramesWithoutEditsMatch) {
         pair.ExpectSameAt(f * 0.37 - 5.0, 0, "playback");
     }
     EXPECT_EQ(SC::Sequencer::GetEditCount(), nEdits);
+}
+
+TEST(ComposerPlaybackRecord, FrameRunsMatchTheSequencers) {
+    // Reads at the same frame, at the next frame, back by a frame, with a
+    // jump, across keys and the keyed range, near the ends of the 32-bit
+    // frames and at times that are not numbers: the entries a record keeps
+    // from its last read give the values of a fresh evaluation.
+    struct Run {
+        const char* name;
+        std::vector<double> times;
+    };
+    const std::vector<Run> runs = {
+        {"forward by a frame", {0.5, 1.5, 2.5, 3.5, 4.5, 5.5, 6.5, 7.5, 8.5, 9.5, 10.5, 11.5}},
+        {"same frame", {3.1, 3.2, 3.9, 3.0, 3.5}},
+        {"half frames", {8.0, 8.5, 9.0, 9.5, 10.0, 10.5, 11.0, 11.5}},
+        {"backward", {30.5, 29.5, 28.5, 27.5, 29.5, 30.5}},
+        {"jumps", {1.5, 39.5, 2.5, 3.5, 24.5, 25.5, 26.5, 0.25}},
+        {"across the range", {-3.5, -2.5, -1.5, -0.5, 0.5, 38.5, 39.5, 40.5, 41.5, 42.5}},
+        {"32-bit ends",
+         {2147483645.5, 2147483646.5, 2147483647.5, 2147483648.5, 1e15, -2147483648.5,
+          -2147483647.5, -2147483646.5, -1e15}},
+        {"not numbers", {5.5, kPlayNaN, 5.5, 6.5, kPlayInf, -kPlayInf, 7.5, kPlayNaN, 8.5}},
+    };
+    for (const Run& run : runs) {
+        PlayPair pair;
+        for (double t : run.times) {
+            pair.ExpectSameAt(t, 0, run.name);
+        }
+        // an edit between two reads of the same frame
+        pair.Edit([](PlayItem& i) { i.GetSequencer(rowA)->SetReal(2, 0.75); });
+        pair.ExpectSameAt(run.times.back(), 0, std::string(run.name) + ", edited");
+        pair.ExpectSameAt(run.times.back() + 1.0, 0, std::string(run.name) + ", edited, next");
+    }
 }
 
 }  // namespace
