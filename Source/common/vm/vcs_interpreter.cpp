@@ -101,6 +101,15 @@ FindElementAccessAfresh(Context* c, uint32_t nCallIndex, uint64_t nStamp) {
     return d;
 }
 
+// Whether a system call of the index may be an element access that the
+// loop makes itself: false, at the cost of one load and test, for every
+// index whose bit no element native bound by the context's VM has set.
+VCS_INLINE bool MayBeElementCall(const Context* c, uint32_t nCallIndex) {
+    const VCSMirel2::VirtualMachine* pVM = c->vm;
+    return pVM != nullptr &&
+           ((pVM->m_nElementCallBits.load(std::memory_order_relaxed) >> (nCallIndex & 63)) & 1) != 0;
+}
+
 // The same, or null: the context's answer for the index when the binding
 // stamp, the VM and the code handle are still those it was found for.
 VCS_INLINE const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS* ElementAccessOf(
@@ -271,14 +280,15 @@ VCS_INLINE bool PushedElement(Context* c, const VCSMirel2::NativeBinding::DIRECT
     return true;
 }
 
-VCS_INLINE bool PushedElementCall(Context* c, const uint8_t* p, bool& bPlainCall) {
+// p: the push of two or three slots, followed inside the image by a system
+// call of an index that MayBeElementCall admits.
+VCS_INLINE bool PushedElementCall(Context* c, const uint8_t* p) {
     namespace NB = VCSMirel2::NativeBinding;
-    if (p[3] != 0xD6 || p[8] != 0x9A || (p[2] != 2 && p[2] != 3)) {
+    if (p[8] != 0x9A) {
         return false;
     }
     const NB::DIRECT_ELEMENT_ACCESS* d = ElementAccessOf(c, U32(p + 4));
     if (d == nullptr) {
-        bPlainCall = true;
         return false;
     }
     switch (d->m_nOperation) {
@@ -1431,9 +1441,6 @@ __attribute__((noinline)) uint32_t RunThreadedPass(Context* c) {
     Ip nSafe = nSize > kLongestInstruction ? nSize - kLongestInstruction : 0;
     Ip ip = c->ipOffset;
     uint32_t op;
-    // The offset of a system call that the push before it found to make no
-    // element access (see PushedElementCall), or all ones.
-    Ip nPlainCall = ~Ip(0);
 
     // Bodies move a local copy of ipOffset; it is stored before every body
     // that may call out, fault or throw, and when the loop ends.
@@ -1467,13 +1474,13 @@ __attribute__((noinline)) uint32_t RunThreadedPass(Context* c) {
         }                                                                              \
     }                                                                                  \
     if constexpr (n == 0xDE) {                                                         \
-        bool bPlain = false;                                                           \
-        if (ip + 13 <= nSize && PushedElementCall(c, pCode + ip, bPlain)) {            \
+        /* Two or three slots pushed for a system call of an element native. */        \
+        if (uint32_t(pCode[ip + 2] - 2) <= 1 && ip + 13 <= nSize &&                    \
+            pCode[ip + 3] == 0xD6 && MayBeElementCall(c, U32(pCode + ip + 4)) &&       \
+            PushedElementCall(c, pCode + ip)) {                                        \
             ip += 13;                                                                  \
             VCS_FETCH();                                                               \
         }                                                                              \
-        /* A call found plain here is not asked again right after the push. */         \
-        nPlainCall = bPlain ? ip + 3 : ~Ip(0);                                         \
     }                                                                                  \
     if constexpr (IsChecked(n)) {                                                      \
         if (Checked<n>(c, pCode + ip, ip)) [[likely]] {                                \
@@ -1482,7 +1489,8 @@ __attribute__((noinline)) uint32_t RunThreadedPass(Context* c) {
         goto done;                                                                     \
     }                                                                                  \
     if constexpr (n == 0xD6) {                                                         \
-        if (ip != nPlainCall && DirectElementCall(c, U32(pCode + ip + 1))) {           \
+        if (MayBeElementCall(c, U32(pCode + ip + 1)) &&                                \
+            DirectElementCall(c, U32(pCode + ip + 1))) {                               \
             c->sysCallNumber = U32(pCode + ip + 1);                                    \
             ip += 5;                                                                   \
             /* The stack adjustment that follows the call, without a dispatch. */      \
