@@ -107,7 +107,8 @@ FindElementAccessAfresh(Context* c, uint32_t nCallIndex, uint64_t nStamp) {
 VCS_INLINE bool MayBeElementCall(const Context* c, uint32_t nCallIndex) {
     const VCSMirel2::VirtualMachine* pVM = c->vm;
     return pVM != nullptr &&
-           ((pVM->m_nElementCallBits.load(std::memory_order_relaxed) >> (nCallIndex & 63)) & 1) != 0;
+           ((pVM->m_nElementCallBits.load(std::memory_order_relaxed) >> (nCallIndex & 63)) & 1) !=
+               0;
 }
 
 // The same, or null: the context's answer for the index when the binding
@@ -1467,57 +1468,56 @@ __attribute__((noinline)) uint32_t RunThreadedPass(Context* c) {
 
     VCS_DISPATCH();
 
-#define VCS_CASE(n)                                                                    \
-    op_##n : if constexpr (n >= 0x80 && n <= 0x87) {                                   \
-        if (MemoryHit64 < (n >= 0x80 && n <= 0x87) ? n : 0x80 > (c, pCode + ip, ip)) { \
-            VCS_FETCH();                                                               \
-        }                                                                              \
-    }                                                                                  \
-    if constexpr (n == 0xDE) {                                                         \
-        /* Two or three slots pushed for a system call of an element native. */        \
-        if (uint32_t(pCode[ip + 2] - 2) <= 1 && ip + 13 <= nSize &&                    \
-            pCode[ip + 3] == 0xD6 && MayBeElementCall(c, U32(pCode + ip + 4)) &&       \
-            PushedElementCall(c, pCode + ip)) {                                        \
-            ip += 13;                                                                  \
-            VCS_FETCH();                                                               \
-        }                                                                              \
-    }                                                                                  \
-    if constexpr (IsChecked(n)) {                                                      \
-        if (Checked<n>(c, pCode + ip, ip)) [[likely]] {                                \
-            VCS_FETCH();                                                               \
-        }                                                                              \
-        goto done;                                                                     \
-    }                                                                                  \
-    if constexpr (n == 0xD6) {                                                         \
-        if (MayBeElementCall(c, U32(pCode + ip + 1)) &&                                \
-            DirectElementCall(c, U32(pCode + ip + 1))) {                               \
-            c->sysCallNumber = U32(pCode + ip + 1);                                    \
-            ip += 5;                                                                   \
-            /* The stack adjustment that follows the call, without a dispatch. */      \
-            if (ip + 5 <= nSize && pCode[ip] == 0x9A) {                                \
-                if (Checked<0x9A>(c, pCode + ip, ip)) [[likely]] {                     \
-                    VCS_FETCH();                                                       \
-                }                                                                      \
-                goto done;                                                             \
-            }                                                                          \
-            VCS_FETCH();                                                               \
-        }                                                                              \
-    }                                                                                  \
-    if constexpr (!IsPlain(n) && !IsChecked(n) && !IsNearJump(n)) {                    \
-        c->ipOffset = uint32_t(ip);                                                    \
-    }                                                                                  \
-    Body<n>(c, pCode + ip, ip, true);                                                  \
-    if constexpr (n == 0xFF) {                                                         \
-        pCode = c->codeImage;                                                          \
-        nSize = c->codeSize;                                                           \
-        nSafe = nSize > kLongestInstruction ? nSize - kLongestInstruction : 0;         \
-    }                                                                                  \
-    if constexpr (IsPlain(n)) {                                                        \
-        VCS_FETCH();                                                                   \
-    } else if constexpr (IsTransfer(n)) {                                              \
-        VCS_DISPATCH();                                                                \
-    } else {                                                                           \
-        VCS_DISPATCH_OWN();                                                            \
+#define VCS_CASE(n)                                                                          \
+    op_##n : if constexpr (n >= 0x80 && n <= 0x87) {                                         \
+        if (MemoryHit64 < (n >= 0x80 && n <= 0x87) ? n : 0x80 > (c, pCode + ip, ip)) {       \
+            VCS_FETCH();                                                                     \
+        }                                                                                    \
+    }                                                                                        \
+    if constexpr (n == 0xDE) {                                                               \
+        /* Two or three slots pushed for a system call of an element native. */              \
+        if (uint32_t(pCode[ip + 2] - 2) <= 1 && ip + 13 <= nSize && pCode[ip + 3] == 0xD6 && \
+            MayBeElementCall(c, U32(pCode + ip + 4)) && PushedElementCall(c, pCode + ip)) {  \
+            ip += 13;                                                                        \
+            VCS_FETCH();                                                                     \
+        }                                                                                    \
+    }                                                                                        \
+    if constexpr (IsChecked(n)) {                                                            \
+        if (Checked<n>(c, pCode + ip, ip)) [[likely]] {                                      \
+            VCS_FETCH();                                                                     \
+        }                                                                                    \
+        goto done;                                                                           \
+    }                                                                                        \
+    if constexpr (n == 0xD6) {                                                               \
+        if (MayBeElementCall(c, U32(pCode + ip + 1)) &&                                      \
+            DirectElementCall(c, U32(pCode + ip + 1))) {                                     \
+            c->sysCallNumber = U32(pCode + ip + 1);                                          \
+            ip += 5;                                                                         \
+            /* The stack adjustment that follows the call, without a dispatch. */            \
+            if (ip + 5 <= nSize && pCode[ip] == 0x9A) {                                      \
+                if (Checked<0x9A>(c, pCode + ip, ip)) [[likely]] {                           \
+                    VCS_FETCH();                                                             \
+                }                                                                            \
+                goto done;                                                                   \
+            }                                                                                \
+            VCS_FETCH();                                                                     \
+        }                                                                                    \
+    }                                                                                        \
+    if constexpr (!IsPlain(n) && !IsChecked(n) && !IsNearJump(n)) {                          \
+        c->ipOffset = uint32_t(ip);                                                          \
+    }                                                                                        \
+    Body<n>(c, pCode + ip, ip, true);                                                        \
+    if constexpr (n == 0xFF) {                                                               \
+        pCode = c->codeImage;                                                                \
+        nSize = c->codeSize;                                                                 \
+        nSafe = nSize > kLongestInstruction ? nSize - kLongestInstruction : 0;               \
+    }                                                                                        \
+    if constexpr (IsPlain(n)) {                                                              \
+        VCS_FETCH();                                                                         \
+    } else if constexpr (IsTransfer(n)) {                                                    \
+        VCS_DISPATCH();                                                                      \
+    } else {                                                                                 \
+        VCS_DISPATCH_OWN();                                                                  \
     }
     VCS_ALL_OPCODES(VCS_CASE)
 #undef VCS_CASE
