@@ -246,66 +246,6 @@ VCS_INLINE bool DirectElementCall(Context* c, uint32_t nCallIndex) {
     }
 }
 
-// The same access where the slots are pushed right before the call and
-// dropped right after it: "push r, k" (DE, the slots from registers r to
-// r + k - 1), the system call, then the stack adjustment by the k slots (9A),
-// the 13 bytes at p, inside the image. When the three would run without a
-// fault (the slots inside the stack, the stack pointer aligned) and the
-// access is one made here, they are made at once: the slots are written
-// where the push writes them and the stack pointer ends where it was. False,
-// with nothing done, otherwise: the instructions then run one by one.
-template <uint32_t OPERATION>
-VCS_INLINE bool PushedElement(Context* c, const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d,
-                              const uint8_t* p) {
-    constexpr uint32_t kSlots = kElementSlots<OPERATION>;
-    const uint32_t r = p[1];
-    auto* pStack = static_cast<uint8_t*>(c->stackSegment.m_pHost);
-    const uint32_t nOffset = StackLowOf(c) - c->stackSegment.m_nBase - 8 * kSlots;
-    if (p[2] != kSlots || U32(p + 9) != 8 * kSlots || r + kSlots > 256 || pStack == nullptr ||
-        uint64_t(nOffset) + 8 * kSlots > c->stackSegment.m_nSize || (nOffset & 7) != 0) {
-        return false;
-    }
-    const uint64_t nObject = c->regs[r];
-    const uint64_t nIndex = c->regs[r + 1];
-    const uint64_t nValue = kSlots == 3 ? c->regs[r + 2] : 0;
-    if (!DirectElement<OPERATION>(c, d, nObject, nIndex, nValue)) {
-        return false;
-    }
-    uint8_t* pSlots = pStack + nOffset;
-    std::memcpy(pSlots, &nObject, 8);
-    std::memcpy(pSlots + 8, &nIndex, 8);
-    if constexpr (kSlots == 3) {
-        std::memcpy(pSlots + 16, &nValue, 8);
-    }
-    c->sysCallNumber = U32(p + 4);
-    return true;
-}
-
-// p: the push of two or three slots, followed inside the image by a system
-// call of an index that MayBeElementCall admits.
-VCS_INLINE bool PushedElementCall(Context* c, const uint8_t* p) {
-    namespace NB = VCSMirel2::NativeBinding;
-    if (p[8] != 0x9A) {
-        return false;
-    }
-    const NB::DIRECT_ELEMENT_ACCESS* d = ElementAccessOf(c, U32(p + 4));
-    if (d == nullptr) {
-        return false;
-    }
-    switch (d->m_nOperation) {
-        case NB::DIRECT_GET_INTEGER:
-            return PushedElement<NB::DIRECT_GET_INTEGER>(c, *d, p);
-        case NB::DIRECT_GET_REAL:
-            return PushedElement<NB::DIRECT_GET_REAL>(c, *d, p);
-        case NB::DIRECT_SET_INTEGER:
-            return PushedElement<NB::DIRECT_SET_INTEGER>(c, *d, p);
-        case NB::DIRECT_SET_REAL:
-            return PushedElement<NB::DIRECT_SET_REAL>(c, *d, p);
-        default:
-            return false;
-    }
-}
-
 constexpr uint32_t kTypeBytes[8] = {8, 4, 2, 1, 4, 4, 2, 1};
 
 // Reads one value of type t at a host address, extended to 64 bits.
@@ -1468,56 +1408,48 @@ __attribute__((noinline)) uint32_t RunThreadedPass(Context* c) {
 
     VCS_DISPATCH();
 
-#define VCS_CASE(n)                                                                          \
-    op_##n : if constexpr (n >= 0x80 && n <= 0x87) {                                         \
-        if (MemoryHit64 < (n >= 0x80 && n <= 0x87) ? n : 0x80 > (c, pCode + ip, ip)) {       \
-            VCS_FETCH();                                                                     \
-        }                                                                                    \
-    }                                                                                        \
-    if constexpr (n == 0xDE) {                                                               \
-        /* Two or three slots pushed for a system call of an element native. */              \
-        if (uint32_t(pCode[ip + 2] - 2) <= 1 && ip + 13 <= nSize && pCode[ip + 3] == 0xD6 && \
-            MayBeElementCall(c, U32(pCode + ip + 4)) && PushedElementCall(c, pCode + ip)) {  \
-            ip += 13;                                                                        \
-            VCS_FETCH();                                                                     \
-        }                                                                                    \
-    }                                                                                        \
-    if constexpr (IsChecked(n)) {                                                            \
-        if (Checked<n>(c, pCode + ip, ip)) [[likely]] {                                      \
-            VCS_FETCH();                                                                     \
-        }                                                                                    \
-        goto done;                                                                           \
-    }                                                                                        \
-    if constexpr (n == 0xD6) {                                                               \
-        if (MayBeElementCall(c, U32(pCode + ip + 1)) &&                                      \
-            DirectElementCall(c, U32(pCode + ip + 1))) {                                     \
-            c->sysCallNumber = U32(pCode + ip + 1);                                          \
-            ip += 5;                                                                         \
-            /* The stack adjustment that follows the call, without a dispatch. */            \
-            if (ip + 5 <= nSize && pCode[ip] == 0x9A) {                                      \
-                if (Checked<0x9A>(c, pCode + ip, ip)) [[likely]] {                           \
-                    VCS_FETCH();                                                             \
-                }                                                                            \
-                goto done;                                                                   \
-            }                                                                                \
-            VCS_FETCH();                                                                     \
-        }                                                                                    \
-    }                                                                                        \
-    if constexpr (!IsPlain(n) && !IsChecked(n) && !IsNearJump(n)) {                          \
-        c->ipOffset = uint32_t(ip);                                                          \
-    }                                                                                        \
-    Body<n>(c, pCode + ip, ip, true);                                                        \
-    if constexpr (n == 0xFF) {                                                               \
-        pCode = c->codeImage;                                                                \
-        nSize = c->codeSize;                                                                 \
-        nSafe = nSize > kLongestInstruction ? nSize - kLongestInstruction : 0;               \
-    }                                                                                        \
-    if constexpr (IsPlain(n)) {                                                              \
-        VCS_FETCH();                                                                         \
-    } else if constexpr (IsTransfer(n)) {                                                    \
-        VCS_DISPATCH();                                                                      \
-    } else {                                                                                 \
-        VCS_DISPATCH_OWN();                                                                  \
+#define VCS_CASE(n)                                                                    \
+    op_##n : if constexpr (n >= 0x80 && n <= 0x87) {                                   \
+        if (MemoryHit64 < (n >= 0x80 && n <= 0x87) ? n : 0x80 > (c, pCode + ip, ip)) { \
+            VCS_FETCH();                                                               \
+        }                                                                              \
+    }                                                                                  \
+    if constexpr (IsChecked(n)) {                                                      \
+        if (Checked<n>(c, pCode + ip, ip)) [[likely]] {                                \
+            VCS_FETCH();                                                               \
+        }                                                                              \
+        goto done;                                                                     \
+    }                                                                                  \
+    if constexpr (n == 0xD6) {                                                         \
+        if (MayBeElementCall(c, U32(pCode + ip + 1)) &&                                \
+            DirectElementCall(c, U32(pCode + ip + 1))) {                               \
+            c->sysCallNumber = U32(pCode + ip + 1);                                    \
+            ip += 5;                                                                   \
+            /* The stack adjustment that follows the call, without a dispatch. */      \
+            if (ip + 5 <= nSize && pCode[ip] == 0x9A) {                                \
+                if (Checked<0x9A>(c, pCode + ip, ip)) [[likely]] {                     \
+                    VCS_FETCH();                                                       \
+                }                                                                      \
+                goto done;                                                             \
+            }                                                                          \
+            VCS_FETCH();                                                               \
+        }                                                                              \
+    }                                                                                  \
+    if constexpr (!IsPlain(n) && !IsChecked(n) && !IsNearJump(n)) {                    \
+        c->ipOffset = uint32_t(ip);                                                    \
+    }                                                                                  \
+    Body<n>(c, pCode + ip, ip, true);                                                  \
+    if constexpr (n == 0xFF) {                                                         \
+        pCode = c->codeImage;                                                          \
+        nSize = c->codeSize;                                                           \
+        nSafe = nSize > kLongestInstruction ? nSize - kLongestInstruction : 0;         \
+    }                                                                                  \
+    if constexpr (IsPlain(n)) {                                                        \
+        VCS_FETCH();                                                                   \
+    } else if constexpr (IsTransfer(n)) {                                              \
+        VCS_DISPATCH();                                                                \
+    } else {                                                                           \
+        VCS_DISPATCH_OWN();                                                            \
     }
     VCS_ALL_OPCODES(VCS_CASE)
 #undef VCS_CASE
