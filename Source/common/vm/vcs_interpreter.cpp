@@ -101,14 +101,13 @@ FindElementAccessAfresh(Context* c, uint32_t nCallIndex, uint64_t nStamp) {
     return d;
 }
 
-// Whether a system call of the index may be an element access that the
-// loop makes itself: false, at the cost of one load and test, for every
-// index whose bit no element native bound by the context's VM has set.
-VCS_INLINE bool MayBeElementCall(const Context* c, uint32_t nCallIndex) {
-    const VCSMirel2::VirtualMachine* pVM = c->vm;
-    return pVM != nullptr &&
-           ((pVM->m_nElementCallBits.load(std::memory_order_relaxed) >> (nCallIndex & 63)) & 1) !=
-               0;
+// Whether a system call of the index from code the VM runs may be an
+// element access that the loop makes itself: false, at the cost of one
+// load and test, for every index whose bit no element native bound by the
+// VM has set.
+VCS_INLINE bool HasElementCallBit(const VCSMirel2::VirtualMachine* pVM, uint32_t nCallIndex) {
+    return ((pVM->m_nElementCallBits.load(std::memory_order_relaxed) >> (nCallIndex & 63)) & 1) !=
+           0;
 }
 
 // The same, or null: the context's answer for the index when the binding
@@ -1408,48 +1407,60 @@ __attribute__((noinline)) uint32_t RunThreadedPass(Context* c) {
 
     VCS_DISPATCH();
 
-#define VCS_CASE(n)                                                                    \
-    op_##n : if constexpr (n >= 0x80 && n <= 0x87) {                                   \
-        if (MemoryHit64 < (n >= 0x80 && n <= 0x87) ? n : 0x80 > (c, pCode + ip, ip)) { \
-            VCS_FETCH();                                                               \
-        }                                                                              \
-    }                                                                                  \
-    if constexpr (IsChecked(n)) {                                                      \
-        if (Checked<n>(c, pCode + ip, ip)) [[likely]] {                                \
-            VCS_FETCH();                                                               \
-        }                                                                              \
-        goto done;                                                                     \
-    }                                                                                  \
-    if constexpr (n == 0xD6) {                                                         \
-        if (MayBeElementCall(c, U32(pCode + ip + 1)) &&                                \
-            DirectElementCall(c, U32(pCode + ip + 1))) {                               \
-            c->sysCallNumber = U32(pCode + ip + 1);                                    \
-            ip += 5;                                                                   \
-            /* The stack adjustment that follows the call, without a dispatch. */      \
-            if (ip + 5 <= nSize && pCode[ip] == 0x9A) {                                \
-                if (Checked<0x9A>(c, pCode + ip, ip)) [[likely]] {                     \
-                    VCS_FETCH();                                                       \
-                }                                                                      \
-                goto done;                                                             \
-            }                                                                          \
-            VCS_FETCH();                                                               \
-        }                                                                              \
-    }                                                                                  \
-    if constexpr (!IsPlain(n) && !IsChecked(n) && !IsNearJump(n)) {                    \
-        c->ipOffset = uint32_t(ip);                                                    \
-    }                                                                                  \
-    Body<n>(c, pCode + ip, ip, true);                                                  \
-    if constexpr (n == 0xFF) {                                                         \
-        pCode = c->codeImage;                                                          \
-        nSize = c->codeSize;                                                           \
-        nSafe = nSize > kLongestInstruction ? nSize - kLongestInstruction : 0;         \
-    }                                                                                  \
-    if constexpr (IsPlain(n)) {                                                        \
-        VCS_FETCH();                                                                   \
-    } else if constexpr (IsTransfer(n)) {                                              \
-        VCS_DISPATCH();                                                                \
-    } else {                                                                           \
-        VCS_DISPATCH_OWN();                                                            \
+#define VCS_CASE(n)                                                                       \
+    op_##n : if constexpr (n >= 0x80 && n <= 0x87) {                                      \
+        if (MemoryHit64 < (n >= 0x80 && n <= 0x87) ? n : 0x80 > (c, pCode + ip, ip)) {    \
+            VCS_FETCH();                                                                  \
+        }                                                                                 \
+    }                                                                                     \
+    if constexpr (IsChecked(n)) {                                                         \
+        if (Checked<n>(c, pCode + ip, ip)) [[likely]] {                                   \
+            VCS_FETCH();                                                                  \
+        }                                                                                 \
+        goto done;                                                                        \
+    }                                                                                     \
+    if constexpr (n == 0xD6) {                                                            \
+        /* The body's system call with the VM read once: an index whose bit */            \
+        /* is clear pays one load and test for the element access. */                     \
+        const uint32_t nCallIndex = U32(pCode + ip + 1);                                  \
+        VCSMirel2::VirtualMachine* const pVM = c->vm;                                     \
+        if (pVM != nullptr) [[likely]] {                                                  \
+            if (HasElementCallBit(pVM, nCallIndex) && DirectElementCall(c, nCallIndex)) { \
+                c->sysCallNumber = nCallIndex;                                            \
+                ip += 5;                                                                  \
+                /* The stack adjustment that follows the call, without a dispatch. */     \
+                if (ip + 5 <= nSize && pCode[ip] == 0x9A) {                               \
+                    if (Checked<0x9A>(c, pCode + ip, ip)) [[likely]] {                    \
+                        VCS_FETCH();                                                      \
+                    }                                                                     \
+                    goto done;                                                            \
+                }                                                                         \
+                VCS_FETCH();                                                              \
+            }                                                                             \
+            c->ipOffset = uint32_t(ip);                                                   \
+            c->sysCallNumber = nCallIndex;                                                \
+            ip += 5;                                                                      \
+            if (!pVM->CallInlineSystemCall(c, uint32_t(ip))) {                            \
+                Raise(c, FLAG_SYSTEM_CALL);                                               \
+            }                                                                             \
+            VCS_DISPATCH_OWN();                                                           \
+        }                                                                                 \
+    }                                                                                     \
+    if constexpr (!IsPlain(n) && !IsChecked(n) && !IsNearJump(n)) {                       \
+        c->ipOffset = uint32_t(ip);                                                       \
+    }                                                                                     \
+    Body<n>(c, pCode + ip, ip, true);                                                     \
+    if constexpr (n == 0xFF) {                                                            \
+        pCode = c->codeImage;                                                             \
+        nSize = c->codeSize;                                                              \
+        nSafe = nSize > kLongestInstruction ? nSize - kLongestInstruction : 0;            \
+    }                                                                                     \
+    if constexpr (IsPlain(n)) {                                                           \
+        VCS_FETCH();                                                                      \
+    } else if constexpr (IsTransfer(n)) {                                                 \
+        VCS_DISPATCH();                                                                   \
+    } else {                                                                              \
+        VCS_DISPATCH_OWN();                                                               \
     }
     VCS_ALL_OPCODES(VCS_CASE)
 #undef VCS_CASE
