@@ -101,6 +101,15 @@ FindElementAccessAfresh(Context* c, uint32_t nCallIndex, uint64_t nStamp) {
     return d;
 }
 
+// Whether a system call of the index from code the VM runs may be an
+// element access that the loop makes itself: false, at the cost of one
+// load and test, for every index whose bit no element native bound by the
+// VM has set.
+VCS_INLINE bool HasElementCallBit(const VCSMirel2::VirtualMachine* pVM, uint32_t nCallIndex) {
+    return ((pVM->m_nElementCallBits.load(std::memory_order_relaxed) >> (nCallIndex & 63)) & 1) !=
+           0;
+}
+
 // The same, or null: the context's answer for the index when the binding
 // stamp, the VM and the code handle are still those it was found for.
 VCS_INLINE const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS* ElementAccessOf(
@@ -231,65 +240,6 @@ VCS_INLINE bool DirectElementCall(Context* c, uint32_t nCallIndex) {
             return DirectElementAtSp<NB::DIRECT_SET_INTEGER>(c, *d);
         case NB::DIRECT_SET_REAL:
             return DirectElementAtSp<NB::DIRECT_SET_REAL>(c, *d);
-        default:
-            return false;
-    }
-}
-
-// The same access where the slots are pushed right before the call and
-// dropped right after it: "push r, k" (DE, the slots from registers r to
-// r + k - 1), the system call, then the stack adjustment by the k slots (9A),
-// the 13 bytes at p, inside the image. When the three would run without a
-// fault (the slots inside the stack, the stack pointer aligned) and the
-// access is one made here, they are made at once: the slots are written
-// where the push writes them and the stack pointer ends where it was. False,
-// with nothing done, otherwise: the instructions then run one by one.
-template <uint32_t OPERATION>
-VCS_INLINE bool PushedElement(Context* c, const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d,
-                              const uint8_t* p) {
-    constexpr uint32_t kSlots = kElementSlots<OPERATION>;
-    const uint32_t r = p[1];
-    auto* pStack = static_cast<uint8_t*>(c->stackSegment.m_pHost);
-    const uint32_t nOffset = StackLowOf(c) - c->stackSegment.m_nBase - 8 * kSlots;
-    if (p[2] != kSlots || U32(p + 9) != 8 * kSlots || r + kSlots > 256 || pStack == nullptr ||
-        uint64_t(nOffset) + 8 * kSlots > c->stackSegment.m_nSize || (nOffset & 7) != 0) {
-        return false;
-    }
-    const uint64_t nObject = c->regs[r];
-    const uint64_t nIndex = c->regs[r + 1];
-    const uint64_t nValue = kSlots == 3 ? c->regs[r + 2] : 0;
-    if (!DirectElement<OPERATION>(c, d, nObject, nIndex, nValue)) {
-        return false;
-    }
-    uint8_t* pSlots = pStack + nOffset;
-    std::memcpy(pSlots, &nObject, 8);
-    std::memcpy(pSlots + 8, &nIndex, 8);
-    if constexpr (kSlots == 3) {
-        std::memcpy(pSlots + 16, &nValue, 8);
-    }
-    c->sysCallNumber = U32(p + 4);
-    return true;
-}
-
-VCS_INLINE bool PushedElementCall(Context* c, const uint8_t* p, bool& bPlainCall) {
-    namespace NB = VCSMirel2::NativeBinding;
-    if (p[3] != 0xD6 || p[8] != 0x9A || (p[2] != 2 && p[2] != 3)) {
-        return false;
-    }
-    const NB::DIRECT_ELEMENT_ACCESS* d = ElementAccessOf(c, U32(p + 4));
-    if (d == nullptr) {
-        bPlainCall = true;
-        return false;
-    }
-    switch (d->m_nOperation) {
-        case NB::DIRECT_GET_INTEGER:
-            return PushedElement<NB::DIRECT_GET_INTEGER>(c, *d, p);
-        case NB::DIRECT_GET_REAL:
-            return PushedElement<NB::DIRECT_GET_REAL>(c, *d, p);
-        case NB::DIRECT_SET_INTEGER:
-            return PushedElement<NB::DIRECT_SET_INTEGER>(c, *d, p);
-        case NB::DIRECT_SET_REAL:
-            return PushedElement<NB::DIRECT_SET_REAL>(c, *d, p);
         default:
             return false;
     }
@@ -1431,9 +1381,6 @@ __attribute__((noinline)) uint32_t RunThreadedPass(Context* c) {
     Ip nSafe = nSize > kLongestInstruction ? nSize - kLongestInstruction : 0;
     Ip ip = c->ipOffset;
     uint32_t op;
-    // The offset of a system call that the push before it found to make no
-    // element access (see PushedElementCall), or all ones.
-    Ip nPlainCall = ~Ip(0);
 
     // Bodies move a local copy of ipOffset; it is stored before every body
     // that may call out, fault or throw, and when the loop ends.
@@ -1460,56 +1407,60 @@ __attribute__((noinline)) uint32_t RunThreadedPass(Context* c) {
 
     VCS_DISPATCH();
 
-#define VCS_CASE(n)                                                                    \
-    op_##n : if constexpr (n >= 0x80 && n <= 0x87) {                                   \
-        if (MemoryHit64 < (n >= 0x80 && n <= 0x87) ? n : 0x80 > (c, pCode + ip, ip)) { \
-            VCS_FETCH();                                                               \
-        }                                                                              \
-    }                                                                                  \
-    if constexpr (n == 0xDE) {                                                         \
-        bool bPlain = false;                                                           \
-        if (ip + 13 <= nSize && PushedElementCall(c, pCode + ip, bPlain)) {            \
-            ip += 13;                                                                  \
-            VCS_FETCH();                                                               \
-        }                                                                              \
-        /* A call found plain here is not asked again right after the push. */         \
-        nPlainCall = bPlain ? ip + 3 : ~Ip(0);                                         \
-    }                                                                                  \
-    if constexpr (IsChecked(n)) {                                                      \
-        if (Checked<n>(c, pCode + ip, ip)) [[likely]] {                                \
-            VCS_FETCH();                                                               \
-        }                                                                              \
-        goto done;                                                                     \
-    }                                                                                  \
-    if constexpr (n == 0xD6) {                                                         \
-        if (ip != nPlainCall && DirectElementCall(c, U32(pCode + ip + 1))) {           \
-            c->sysCallNumber = U32(pCode + ip + 1);                                    \
-            ip += 5;                                                                   \
-            /* The stack adjustment that follows the call, without a dispatch. */      \
-            if (ip + 5 <= nSize && pCode[ip] == 0x9A) {                                \
-                if (Checked<0x9A>(c, pCode + ip, ip)) [[likely]] {                     \
-                    VCS_FETCH();                                                       \
-                }                                                                      \
-                goto done;                                                             \
-            }                                                                          \
-            VCS_FETCH();                                                               \
-        }                                                                              \
-    }                                                                                  \
-    if constexpr (!IsPlain(n) && !IsChecked(n) && !IsNearJump(n)) {                    \
-        c->ipOffset = uint32_t(ip);                                                    \
-    }                                                                                  \
-    Body<n>(c, pCode + ip, ip, true);                                                  \
-    if constexpr (n == 0xFF) {                                                         \
-        pCode = c->codeImage;                                                          \
-        nSize = c->codeSize;                                                           \
-        nSafe = nSize > kLongestInstruction ? nSize - kLongestInstruction : 0;         \
-    }                                                                                  \
-    if constexpr (IsPlain(n)) {                                                        \
-        VCS_FETCH();                                                                   \
-    } else if constexpr (IsTransfer(n)) {                                              \
-        VCS_DISPATCH();                                                                \
-    } else {                                                                           \
-        VCS_DISPATCH_OWN();                                                            \
+#define VCS_CASE(n)                                                                       \
+    op_##n : if constexpr (n >= 0x80 && n <= 0x87) {                                      \
+        if (MemoryHit64 < (n >= 0x80 && n <= 0x87) ? n : 0x80 > (c, pCode + ip, ip)) {    \
+            VCS_FETCH();                                                                  \
+        }                                                                                 \
+    }                                                                                     \
+    if constexpr (IsChecked(n)) {                                                         \
+        if (Checked<n>(c, pCode + ip, ip)) [[likely]] {                                   \
+            VCS_FETCH();                                                                  \
+        }                                                                                 \
+        goto done;                                                                        \
+    }                                                                                     \
+    if constexpr (n == 0xD6) {                                                            \
+        /* The body's system call with the VM read once: an index whose bit */            \
+        /* is clear pays one load and test for the element access. */                     \
+        const uint32_t nCallIndex = U32(pCode + ip + 1);                                  \
+        VCSMirel2::VirtualMachine* const pVM = c->vm;                                     \
+        if (pVM != nullptr) [[likely]] {                                                  \
+            if (HasElementCallBit(pVM, nCallIndex) && DirectElementCall(c, nCallIndex)) { \
+                c->sysCallNumber = nCallIndex;                                            \
+                ip += 5;                                                                  \
+                /* The stack adjustment that follows the call, without a dispatch. */     \
+                if (ip + 5 <= nSize && pCode[ip] == 0x9A) {                               \
+                    if (Checked<0x9A>(c, pCode + ip, ip)) [[likely]] {                    \
+                        VCS_FETCH();                                                      \
+                    }                                                                     \
+                    goto done;                                                            \
+                }                                                                         \
+                VCS_FETCH();                                                              \
+            }                                                                             \
+            c->ipOffset = uint32_t(ip);                                                   \
+            c->sysCallNumber = nCallIndex;                                                \
+            ip += 5;                                                                      \
+            if (!pVM->CallInlineSystemCall(c, uint32_t(ip))) {                            \
+                Raise(c, FLAG_SYSTEM_CALL);                                               \
+            }                                                                             \
+            VCS_DISPATCH_OWN();                                                           \
+        }                                                                                 \
+    }                                                                                     \
+    if constexpr (!IsPlain(n) && !IsChecked(n) && !IsNearJump(n)) {                       \
+        c->ipOffset = uint32_t(ip);                                                       \
+    }                                                                                     \
+    Body<n>(c, pCode + ip, ip, true);                                                     \
+    if constexpr (n == 0xFF) {                                                            \
+        pCode = c->codeImage;                                                             \
+        nSize = c->codeSize;                                                              \
+        nSafe = nSize > kLongestInstruction ? nSize - kLongestInstruction : 0;            \
+    }                                                                                     \
+    if constexpr (IsPlain(n)) {                                                           \
+        VCS_FETCH();                                                                      \
+    } else if constexpr (IsTransfer(n)) {                                                 \
+        VCS_DISPATCH();                                                                   \
+    } else {                                                                              \
+        VCS_DISPATCH_OWN();                                                               \
     }
     VCS_ALL_OPCODES(VCS_CASE)
 #undef VCS_CASE

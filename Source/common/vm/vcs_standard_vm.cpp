@@ -448,6 +448,9 @@ void StandardVM::StoreFastNative(uint32_t nIndex, NativeFunction pfn, uint32_t n
         }
     }
     entry.m_pDirect.store(pDirect, std::memory_order_relaxed);
+    if (pDirect != nullptr) {
+        m_nElementCallBits.fetch_or(uint64_t(1) << (nIndex & 63), std::memory_order_relaxed);
+    }
     entry.m_nState.store(bRestricted ? FAST_RESTRICTED : FAST_PLAIN, std::memory_order_release);
     NativeBinding::AdvanceBindingStamp();
 }

@@ -3,6 +3,7 @@
 // argument supplier that formats text from VM argument slots.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "common/environment/s_environment.h"
@@ -102,6 +103,11 @@ public:
     // PrepareInlineSystemCall. A VM derived from StandardVM that answers
     // inline calls its own way sets it to null.
     const void* m_pInlineTable = nullptr;
+    // Bit i & 63 set once a native whose element access the interpreter
+    // loop may make itself has been bound at a call index i (StandardVM);
+    // never cleared. A call index whose bit is clear goes the usual way
+    // without asking further.
+    std::atomic<uint64_t> m_nElementCallBits{0};
     // Offset of m_pInlineTable in the object, for native code.
     static int32_t GetInlineTableOffset();
     // The application environment that hosts the VM: its VM settings

@@ -1192,6 +1192,13 @@ TEST_F(JitDriverTest, DescribedElementAccessesRunAtTheCallSite) {
         vm.StandardVM::SystemCall(&context, uint32_t(vm.GetNativeNames().FindOrAdd(names[i])),
                                   slots);
     }
+    // Binding them set their indexes' bits in the VM's word, and only those:
+    // a call of any other index goes the usual way after one test.
+    uint64_t nBits = 0;
+    for (int i = 0; i < 4; ++i) {
+        nBits |= uint64_t(1) << (uint32_t(vm.GetNativeNames().FindOrAdd(names[i])) & 63);
+    }
+    EXPECT_EQ(vm.m_nElementCallBits.load(), nBits);
 
     struct Outcome {
         uint64_t m_nResult;
