@@ -661,7 +661,7 @@ void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMo
     // blocks load together rather than one after the other
     if (bRecord) {
         const uint64_t nGeneric = m_playback.GetGenericMask();
-        for (uint64_t m = nGeneric; m != 0; m &= m - 1) {
+        for (uint64_t m = m_playback.GetObjectMask(); m != 0; m &= m - 1) {
             pSequencers[listed[__builtin_ctzll(m)]]->PrefetchObject();
         }
         for (uint64_t m = nGeneric; m != 0; m &= m - 1) {
@@ -694,7 +694,7 @@ void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMo
         while (k < nListed) {
             i = listed[k];
             Sequencer* p = pSequencers[i];
-            if (p != nullptr && !m_playback.Play(k, p, *this, rTime)) {
+            if (p != nullptr && !m_playback.Play(k, p, *this, rTime, nMode)) {
                 Controller::ApplySequencerValue(*this, static_cast<int32_t>(i), *p,
                                                 m_playback.TypeAt(k), rTime, nMode);
             }
@@ -728,7 +728,7 @@ void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMo
                 break;
             }
             const int32_t nType = nodes[nNode]->m_pRows[i - nNodeStart].m_nType;
-            if (!bRecord || !m_playback.Apply(k - 1, i, *this, p, nType, rTime)) {
+            if (!bRecord || !m_playback.Apply(k - 1, i, *this, p, nType, rTime, nMode)) {
                 Controller::ApplySequencerValue(*this, static_cast<int32_t>(i), *p, nType, rTime,
                                                 nMode);
             }
