@@ -627,6 +627,15 @@ void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMo
     uint32_t nListed = 0;
     bool bAllRows = false;
     for (uint32_t i = 0; i < n; ++i) {
+        // four rows without sequencer at once
+        if (i + 4 <= n && (i & 3) == 0 &&
+            (reinterpret_cast<uintptr_t>(pSequencers[i]) |
+             reinterpret_cast<uintptr_t>(pSequencers[i + 1]) |
+             reinterpret_cast<uintptr_t>(pSequencers[i + 2]) |
+             reinterpret_cast<uintptr_t>(pSequencers[i + 3])) == 0) {
+            i += 3;
+            continue;
+        }
         if (pSequencers[i] != nullptr) {
             if (nListed == kListed) {
                 bAllRows = true;

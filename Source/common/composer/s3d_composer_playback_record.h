@@ -92,8 +92,12 @@ public:
     void Prefetch() const {
         const auto* p = reinterpret_cast<const char*>(m_pBlock.get());
         const uint32_t nBytes = m_nBytes;
-        for (uint32_t i = 0; i < nBytes; i += 64) {
+        // four lines a step: asking for lines past the block is harmless
+        for (uint32_t i = 0; i < nBytes; i += 256) {
             __builtin_prefetch(p + i);
+            __builtin_prefetch(p + i + 64);
+            __builtin_prefetch(p + i + 128);
+            __builtin_prefetch(p + i + 192);
         }
     }
     // Forgets the record (the next Matches answers false).
