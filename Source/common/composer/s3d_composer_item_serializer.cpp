@@ -149,24 +149,9 @@ const char16_t* S3DSceneComposer::SimpleLoader::GetError(uint32_t i) const {
 
 // ================================================================ walks
 
-S3DSceneComposer::ItemSerializer::ControllerWalk::ControllerWalk(ItemSerializer& owner)
-    : m_owner(owner),
-      m_pOuter(owner.m_pWalks),
-      m_pList(m_local),
-      m_nCount(owner.m_controllers.GetLength()) {
-    if (m_nCount > 8) {
-        m_heap.assign(owner.m_controllers.begin(), owner.m_controllers.end());
-        m_pList = m_heap.data();
-    } else {
-        for (uint32_t i = 0; i < m_nCount; ++i) {
-            m_local[i] = owner.m_controllers[i];
-        }
-    }
-    owner.m_pWalks = this;
-}
-
-S3DSceneComposer::ItemSerializer::ControllerWalk::~ControllerWalk() {
-    m_owner.m_pWalks = m_pOuter;
+void S3DSceneComposer::ItemSerializer::ControllerWalk::TakeHeap() {
+    m_heap.assign(m_owner.m_controllers.begin(), m_owner.m_controllers.end());
+    m_pList = m_heap.data();
 }
 
 void S3DSceneComposer::ItemSerializer::ForgetInWalks(Controller* pController) {
