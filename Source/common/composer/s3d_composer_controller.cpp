@@ -392,7 +392,7 @@ void S3DSceneComposer::Controller::ApplySequencers(ItemSerializer*, double rTime
             continue;
         }
         const auto nIndex = static_cast<int32_t>(i);
-        if (bRecord && m_playback.Apply(k++, i, *this, p, GetPropertyType(nIndex), rTime)) {
+        if (bRecord && m_playback.Apply(k++, i, *this, p, GetPropertyType(nIndex), rTime, nMode)) {
             bRecord = m_playback.IsCurrent();
             continue;
         }

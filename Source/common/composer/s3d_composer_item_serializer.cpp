@@ -149,24 +149,9 @@ const char16_t* S3DSceneComposer::SimpleLoader::GetError(uint32_t i) const {
 
 // ================================================================ walks
 
-S3DSceneComposer::ItemSerializer::ControllerWalk::ControllerWalk(ItemSerializer& owner)
-    : m_owner(owner),
-      m_pOuter(owner.m_pWalks),
-      m_pList(m_local),
-      m_nCount(owner.m_controllers.GetLength()) {
-    if (m_nCount > 8) {
-        m_heap.assign(owner.m_controllers.begin(), owner.m_controllers.end());
-        m_pList = m_heap.data();
-    } else {
-        for (uint32_t i = 0; i < m_nCount; ++i) {
-            m_local[i] = owner.m_controllers[i];
-        }
-    }
-    owner.m_pWalks = this;
-}
-
-S3DSceneComposer::ItemSerializer::ControllerWalk::~ControllerWalk() {
-    m_owner.m_pWalks = m_pOuter;
+void S3DSceneComposer::ItemSerializer::ControllerWalk::TakeHeap() {
+    m_heap.assign(m_owner.m_controllers.begin(), m_owner.m_controllers.end());
+    m_pList = m_heap.data();
 }
 
 void S3DSceneComposer::ItemSerializer::ForgetInWalks(Controller* pController) {
@@ -627,6 +612,15 @@ void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMo
     uint32_t nListed = 0;
     bool bAllRows = false;
     for (uint32_t i = 0; i < n; ++i) {
+        // four rows without sequencer at once
+        if (i + 4 <= n && (i & 3) == 0 &&
+            (reinterpret_cast<uintptr_t>(pSequencers[i]) |
+             reinterpret_cast<uintptr_t>(pSequencers[i + 1]) |
+             reinterpret_cast<uintptr_t>(pSequencers[i + 2]) |
+             reinterpret_cast<uintptr_t>(pSequencers[i + 3])) == 0) {
+            i += 3;
+            continue;
+        }
         if (pSequencers[i] != nullptr) {
             if (nListed == kListed) {
                 bAllRows = true;
@@ -661,7 +655,7 @@ void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMo
     // blocks load together rather than one after the other
     if (bRecord) {
         const uint64_t nGeneric = m_playback.GetGenericMask();
-        for (uint64_t m = nGeneric; m != 0; m &= m - 1) {
+        for (uint64_t m = m_playback.GetObjectMask(); m != 0; m &= m - 1) {
             pSequencers[listed[__builtin_ctzll(m)]]->PrefetchObject();
         }
         for (uint64_t m = nGeneric; m != 0; m &= m - 1) {
@@ -694,7 +688,7 @@ void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMo
         while (k < nListed) {
             i = listed[k];
             Sequencer* p = pSequencers[i];
-            if (p != nullptr && !m_playback.Play(k, p, *this, rTime)) {
+            if (p != nullptr && !m_playback.Play(k, p, *this, rTime, nMode)) {
                 Controller::ApplySequencerValue(*this, static_cast<int32_t>(i), *p,
                                                 m_playback.TypeAt(k), rTime, nMode);
             }
@@ -728,7 +722,7 @@ void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMo
                 break;
             }
             const int32_t nType = nodes[nNode]->m_pRows[i - nNodeStart].m_nType;
-            if (!bRecord || !m_playback.Apply(k - 1, i, *this, p, nType, rTime)) {
+            if (!bRecord || !m_playback.Apply(k - 1, i, *this, p, nType, rTime, nMode)) {
                 Controller::ApplySequencerValue(*this, static_cast<int32_t>(i), *p, nType, rTime,
                                                 nMode);
             }

@@ -278,8 +278,24 @@ private:
     // A snapshot of the controller list during a walk; removals clear the
     // places of the walks in progress.
     struct ControllerWalk {
-        explicit ControllerWalk(ItemSerializer& owner);
-        ~ControllerWalk();
+        explicit ControllerWalk(ItemSerializer& owner)
+            : m_owner(owner),
+              m_pOuter(owner.m_pWalks),
+              m_pList(m_local),
+              m_nCount(owner.m_controllers.GetLength()) {
+            if (m_nCount > 8) {
+                TakeHeap();
+            } else {
+                Controller* const* p = owner.m_controllers.GetData();
+                for (uint32_t i = 0; i < m_nCount; ++i) {
+                    m_local[i] = p[i];
+                }
+            }
+            owner.m_pWalks = this;
+        }
+        ~ControllerWalk() { m_owner.m_pWalks = m_pOuter; }
+        // The snapshot of a list longer than the places kept inline.
+        void TakeHeap();
         ControllerWalk(const ControllerWalk&) = delete;
         ControllerWalk& operator=(const ControllerWalk&) = delete;
         uint32_t GetCount() const { return m_nCount; }

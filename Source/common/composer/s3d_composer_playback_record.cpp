@@ -188,6 +188,10 @@ size_t PlaybackEntryWords(uint32_t nKind, uint32_t n) {
         // integer values and frames; no speeds
         return 2 * PlaybackWords32(n);
     }
+    if (nKind == S3DComposerPlaybackRecord::kindCommand) {
+        // the memo (times low and high, the key), the frames
+        return 3 + PlaybackWords32(n);
+    }
     return PlaybackMemoWords(nKind) + static_cast<size_t>(n) * PlaybackDimension(nKind) +
            PlaybackWords32(n) + n;
 }
@@ -237,6 +241,14 @@ uint32_t PlaybackKindOf(const SC::Sequencer& sequencer, int32_t nType) {
             if (typeid(sequencer) == typeid(SC::IntegerSequencer) &&
                 sequencer.GetKeyLength() != 0) {
                 return S3DComposerPlaybackRecord::kindInteger;
+            }
+            break;
+        case SC::typeString:
+        case SC::typeCommand:
+            if (typeid(sequencer) == typeid(SC::CommandSequencer) &&
+                sequencer.GetMode() == SC::modeCommand && sequencer.GetKeyLength() != 0 &&
+                sequencer.HasRisingKeys()) {
+                return S3DComposerPlaybackRecord::kindCommand;
             }
             break;
         default:
@@ -321,7 +333,19 @@ void S3DComposerPlaybackRecord::Build(const uint32_t* pRows, const int32_t* pTyp
                 }
                 q += nMemo;
             }
-            if (e.m_nKind == kindInteger) {
+            if (e.m_nKind == kindCommand) {
+                m_nCommands |= uint64_t{1} << k;
+                q[0] = std::numeric_limits<double>::quiet_NaN();
+                q[1] = q[0];
+                q[2] = 0.0;
+                auto* pFrames = reinterpret_cast<int32_t*>(q + 3);
+                for (uint32_t i = 0; i < n; ++i) {
+                    pFrames[i] = pKeys[i].m_nFrame;
+                }
+                if ((n & 1) != 0) {
+                    pFrames[n] = 0;
+                }
+            } else if (e.m_nKind == kindInteger) {
                 auto* pValues = reinterpret_cast<int32_t*>(q);
                 auto* pFrames = reinterpret_cast<int32_t*>(q + PlaybackWords32(n));
                 const int32_t* pSource =
@@ -359,8 +383,52 @@ void S3DComposerPlaybackRecord::Build(const uint32_t* pRows, const int32_t* pTyp
     m_nBytes = static_cast<uint32_t>(nWords * sizeof(double));
 }
 
-void S3DComposerPlaybackRecord::Evaluate(const Entry& e, S3DSceneComposer::Parameter& target,
-                                         double rTime) {
+bool S3DComposerPlaybackRecord::PlayCommand(const Entry& e, S3DSceneComposer::Parameter& target,
+                                            double rTime, int32_t nMode) {
+    // CommandSequencer::StringAt in playback: the last key at or before
+    // the frame; when it is not past the last fired, nothing fires and the
+    // last fired becomes it. The memo holds the times [lo, hi) of the last
+    // read's frames that end at the same key (keys rising strictly; frames
+    // within the 32-bit range) and that key.
+    if (nMode != 0) {
+        return false;
+    }
+    double* q = Data() + e.m_nData;
+    int32_t nEnd = 0;
+    if (rTime >= q[0] && rTime < q[1]) {
+        nEnd = static_cast<int32_t>(q[2]);
+    } else {
+        const uint32_t n = e.m_nKeys;
+        const auto* pFrames = reinterpret_cast<const int32_t*>(q + 3);
+        const int32_t f = PlaybackSaturate(std::floor(rTime));
+        const auto nCount = static_cast<int32_t>(n);
+        int32_t i = PlaybackBisect(pFrames, n, f);
+        if (i < nCount) {
+            i = pFrames[i] == f || i == 0 ? i : i - 1;
+        } else {
+            i = nCount - 1;
+        }
+        nEnd = f < pFrames[i] ? i - 1 : i;
+        const double rLow = nEnd < 0 ? -2147483648.0 : static_cast<double>(pFrames[nEnd]);
+        const double rHigh =
+            nEnd + 1 < nCount ? static_cast<double>(pFrames[nEnd + 1]) : 2147483647.0;
+        if (rTime >= rLow && rTime < rHigh) {
+            q[0] = rLow;
+            q[1] = rHigh;
+            q[2] = nEnd;
+        }
+    }
+    auto& sequencer = static_cast<SC::CommandSequencer&>(*e.m_pSequencer);
+    if (nEnd > sequencer.m_nLastFired) {
+        return false;
+    }
+    sequencer.m_nLastFired = nEnd;
+    target.SetString(static_cast<int32_t>(e.m_nRow), u"");
+    return true;
+}
+
+bool S3DComposerPlaybackRecord::Evaluate(const Entry& e, S3DSceneComposer::Parameter& target,
+                                         double rTime, int32_t nMode) {
     double* q = Data() + e.m_nData;
     const uint32_t n = e.m_nKeys;
     const auto nRow = static_cast<int32_t>(e.m_nRow);
@@ -376,20 +444,20 @@ void S3DComposerPlaybackRecord::Evaluate(const Entry& e, S3DSceneComposer::Param
             i = nCount - 1;
         }
         target.SetInteger(nRow, pValues[i]);
-        return;
+        return true;
     }
     switch (e.m_nKind) {
         case kindVector: {
             S3DVector v;
             PlaybackTableAt<3>(PlaybackKeysOf<kindVector>(q, n), q, rTime, v.Data());
             target.SetVector(nRow, v);
-            return;
+            return true;
         }
         case kindReal: {
             double r = 0.0;
             PlaybackTableAt<1>(PlaybackKeysOf<kindReal>(q, n), q, rTime, &r);
             target.SetReal(nRow, r);
-            return;
+            return true;
         }
         case kindRotation: {
             // the value of a whole frame: the one of the last read when the
@@ -419,10 +487,10 @@ void S3DComposerPlaybackRecord::Evaluate(const Entry& e, S3DSceneComposer::Param
             S3DMatrix m;
             qa.GetMatrix(m);
             target.SetMatrix(nRow, m);
-            return;
+            return true;
         }
         default:
-            return;
+            return false;
     }
 }
 

@@ -5,6 +5,11 @@
 // rotations read from their keys, integers), a packed copy of the keys'
 // frames (32-bit, as the keys hold them) and speeds (floats, as the keys
 // hold them) and of their values, evaluated without reading the sequencer.
+// Commands played back (keys rising strictly) hold their keys' frames and
+// the span of times of the last read that ends at the same key: a frame
+// that passes no key since the last one fired answers the empty text from
+// them and the sequencer's last fired key alone; one that fires keys, and
+// positioning, are left to the sequencer.
 // Vectors and reals also keep the two table entries of the last frame they
 // were read at, so that playback moving on by a frame computes one entry,
 // and rotations the value of the last whole frame they were read at.
@@ -51,7 +56,7 @@ public:
     // it still describes the row, sequencer and type given; false (nothing
     // done) otherwise.
     bool Apply(uint32_t k, uint32_t nRow, S3DSceneComposer::Parameter& target,
-               const Sequencer* pSequencer, int32_t nType, double rTime) {
+               const Sequencer* pSequencer, int32_t nType, double rTime, int32_t nMode) {
         if (k >= m_nCount) {
             return false;
         }
@@ -60,21 +65,25 @@ public:
             e.m_nType != nType) {
             return false;
         }
-        Evaluate(e, target, rTime);
-        return true;
+        if (e.m_nKind == kindCommand) {
+            return PlayCommand(e, target, rTime, nMode);
+        }
+        return Evaluate(e, target, rTime, nMode);
     }
     // Evaluates entry k (below the count) at the time and hands the value
     // to the target's setter for its row, when the entry is one the record
     // evaluates and still holds the sequencer given; false (nothing done)
     // otherwise.
     bool Play(uint32_t k, const Sequencer* pSequencer, S3DSceneComposer::Parameter& target,
-              double rTime) {
+              double rTime, int32_t nMode) {
         const Entry& e = Entries()[k];
         if (e.m_nKind == kindSequencer || e.m_pSequencer != pSequencer) {
             return false;
         }
-        Evaluate(e, target, rTime);
-        return true;
+        if (e.m_nKind == kindCommand) {
+            return PlayCommand(e, target, rTime, nMode);
+        }
+        return Evaluate(e, target, rTime, nMode);
     }
     // The type entry k (below the count) was built for.
     int32_t TypeAt(uint32_t k) const { return Entries()[k].m_nType; }
@@ -83,8 +92,12 @@ public:
     void Prefetch() const {
         const auto* p = reinterpret_cast<const char*>(m_pBlock.get());
         const uint32_t nBytes = m_nBytes;
-        for (uint32_t i = 0; i < nBytes; i += 64) {
+        // four lines a step: asking for lines past the block is harmless
+        for (uint32_t i = 0; i < nBytes; i += 256) {
             __builtin_prefetch(p + i);
+            __builtin_prefetch(p + i + 64);
+            __builtin_prefetch(p + i + 128);
+            __builtin_prefetch(p + i + 192);
         }
     }
     // Forgets the record (the next Matches answers false).
@@ -93,15 +106,20 @@ public:
         m_nCount = 0;
         m_nBytes = 0;
         m_nGeneric = 0;
+        m_nCommands = 0;
     }
     // One bit per entry below 64 that the sequencer evaluates itself.
     uint64_t GetGenericMask() const { return m_nGeneric; }
+    // One bit per entry below 64 whose evaluation reads the sequencer's
+    // object: those it evaluates itself and the commands.
+    uint64_t GetObjectMask() const { return m_nGeneric | m_nCommands; }
     enum Kind : uint32_t {
         kindSequencer = 0,  // the sequencer's own evaluation
         kindVector = 1,
         kindReal = 2,
         kindRotation = 3,
         kindInteger = 4,
+        kindCommand = 5,  // commands: the frames; frames firing nothing
     };
 
 private:
@@ -116,11 +134,18 @@ private:
         // two table entries read there, for rotations the frame of the last
         // read and its quaternion; then the keys' value components
         // (doubles, integers as 32-bit integers), their frames (32-bit
-        // integers) and their in and out speeds (float pairs)
+        // integers) and their in and out speeds (float pairs); for
+        // commands the span of times of the last read (NaN before any) and
+        // the key it ends at, then the frames
         uint32_t m_nData;
         uint32_t m_nReserved;
     };
-    void Evaluate(const Entry& e, S3DSceneComposer::Parameter& target, double rTime);
+    // A command entry in playback when it fires nothing; false (nothing
+    // done) otherwise.
+    bool PlayCommand(const Entry& e, S3DSceneComposer::Parameter& target, double rTime,
+                     int32_t nMode);
+    // False (nothing done) for what the sequencer has to evaluate itself.
+    bool Evaluate(const Entry& e, S3DSceneComposer::Parameter& target, double rTime, int32_t nMode);
     const Entry* Entries() const { return reinterpret_cast<const Entry*>(m_pBlock.get()); }
     double* Data() const {
         return m_pBlock.get() + (sizeof(Entry) * m_nCount + sizeof(double) - 1) / sizeof(double);
@@ -131,6 +156,7 @@ private:
     uint32_t m_nCount = 0;
     uint32_t m_nBytes = 0;
     uint64_t m_nGeneric = 0;
+    uint64_t m_nCommands = 0;
 };
 
 }  // namespace MirelGL

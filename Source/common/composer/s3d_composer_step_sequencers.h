@@ -14,6 +14,8 @@
 
 namespace MirelGL {
 
+class S3DComposerPlaybackRecord;
+
 // Integers (type code 7): the key at or before the frame.
 class QGX_EXPORT S3DSceneComposer::IntegerSequencer : public S3DSceneComposer::Sequencer {
     VSL_DECLARE_DYNAMIC(S3DSceneComposer::IntegerSequencer)
@@ -78,6 +80,9 @@ public:
     int32_t GetLastFired() const { return m_nLastFired; }
 
 private:
+    // playback moves the last fired key on through frames firing nothing
+    friend class MirelGL::S3DComposerPlaybackRecord;
+
     SSystem::SString m_default;
     std::vector<SSystem::SString> m_values;
     int32_t m_nLastFired = -1;

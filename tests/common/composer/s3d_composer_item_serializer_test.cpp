@@ -508,27 +508,35 @@ TEST(ComposerItemSerializer, LayerMaskJoinsTheItemWithLayerPassOrRender) {
 
 // A controller that deletes or detaches another controller of its item
 // while being called: the dispatcher skips the cleared place and reads no
-// freed memory.
+// freed memory, in lists short enough for the walk's inline places and in
+// longer ones.
 TEST(ComposerItemSerializer, DispatchSurvivesRemovalDuringTheWalk) {
-    for (bool bDetach : {false, true}) {
-        std::vector<std::string> log;
-        g_pItemLog = &log;
-        ItemPlain item;
-        auto* a = new ItemRecorder("a", 0x01, 0);
-        auto* b = new ItemRecorder("b", 0x01, 0);
-        auto* c = new ItemRecorder("c", 0x01, 0);
-        item.AddController(a);
-        item.AddController(b);
-        item.AddController(c);
-        item.ApplyControllers(0.0, 2);
-        a->m_pVictim = b;
-        a->m_bDetach = bDetach;
-        log.clear();
-        item.DispatchLayerPass(nullptr, 4);
-        const std::vector<std::string> expected = {"layer a 4", "detach b", "layer c 4"};
-        EXPECT_EQ(log, expected) << (bDetach ? "detach" : "delete");
-        EXPECT_EQ(item.GetControllerCount(), 2);
-        g_pItemLog = nullptr;
+    for (int nMore : {0, 9}) {
+        for (bool bDetach : {false, true}) {
+            std::vector<std::string> log;
+            g_pItemLog = &log;
+            ItemPlain item;
+            auto* a = new ItemRecorder("a", 0x01, 0);
+            auto* b = new ItemRecorder("b", 0x01, 0);
+            auto* c = new ItemRecorder("c", 0x01, 0);
+            item.AddController(a);
+            item.AddController(b);
+            item.AddController(c);
+            std::vector<std::string> expected = {"layer a 4", "detach b", "layer c 4"};
+            for (int i = 0; i < nMore; ++i) {
+                const std::string name = "m" + std::to_string(i);
+                item.AddController(new ItemRecorder(name.c_str(), 0x01, 0));
+                expected.push_back("layer " + name + " 4");
+            }
+            item.ApplyControllers(0.0, 2);
+            a->m_pVictim = b;
+            a->m_bDetach = bDetach;
+            log.clear();
+            item.DispatchLayerPass(nullptr, 4);
+            EXPECT_EQ(log, expected) << (bDetach ? "detach" : "delete") << ", " << nMore;
+            EXPECT_EQ(item.GetControllerCount(), 2 + nMore);
+            g_pItemLog = nullptr;
+        }
     }
 }
 

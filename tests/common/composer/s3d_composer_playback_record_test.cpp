@@ -556,4 +556,87 @@ TEST(ComposerPlaybackRecord, FrameRunsMatchTheSequencers) {
     }
 }
 
+TEST(ComposerPlaybackRecord, CommandsFireAsTheSequencersFireThem) {
+    // Playback (mode 0) fires every key once, in key order, as the frames
+    // pass it; positioning (mode 1) reports the key at the frame and fires
+    // it again with the next playback; time moving back fires nothing
+    // until it passes keys again. Steps are (time, apply mode).
+    struct Run {
+        const char* name;
+        std::vector<std::pair<double, int32_t>> steps;
+    };
+    const std::vector<Run> runs = {
+        {"forward",
+         {{-1.5, 0},
+          {0.5, 0},
+          {0.75, 0},
+          {1.5, 0},
+          {9.5, 0},
+          {10.0, 0},
+          {10.5, 0},
+          {24.0, 0},
+          {41.0, 0},
+          {42.0, 0}}},
+        {"over several keys at once", {{0.0, 0}, {30.0, 0}, {30.5, 0}, {45.0, 0}}},
+        {"back and forward",
+         {{26.0, 0},
+          {5.0, 0},
+          {5.5, 0},
+          {12.0, 0},
+          {3.0, 0},
+          {27.0, 0},
+          {-4.0, 0},
+          {0.0, 0},
+          {0.5, 0}}},
+        {"positioning then playback",
+         {{10.0, 1},
+          {10.5, 0},
+          {11.0, 0},
+          {25.0, 1},
+          {25.0, 0},
+          {26.0, 0},
+          {12.5, 1},
+          {13.0, 0},
+          {40.0, 1},
+          {0.0, 1},
+          {0.0, 0},
+          {39.0, 0}}},
+        {"frames out of range and not numbers",
+         {{1e12, 0},
+          {1e12, 0},
+          {-1e12, 0},
+          {kPlayNaN, 0},
+          {kPlayInf, 0},
+          {-kPlayInf, 0},
+          {2147483647.5, 0},
+          {kPlayNaN, 1},
+          {0.5, 0}}},
+    };
+    for (const Run& run : runs) {
+        for (int nEdit = 0; nEdit < 3; ++nEdit) {
+            PlayPair pair;
+            // one run as filled, one with an empty key text and one with two
+            // keys at frame 10
+            pair.Edit([nEdit](PlayItem& i) {
+                SC::Sequencer* p = i.GetSequencer(rowC);
+                if (nEdit == 1) {
+                    p->SetString(2, u"");
+                } else if (nEdit == 2) {
+                    PlayKey(p, 2, 10, 1.0f, 1.0f);
+                    p->SetString(2, u"twin");
+                }
+            });
+            const std::string what = std::string(run.name) + ", edit " + std::to_string(nEdit);
+            for (const auto& [t, nMode] : run.steps) {
+                pair.ExpectSameAt(t, nMode, what);
+                const auto* a = static_cast<SC::CommandSequencer*>(pair.fast.GetSequencer(rowC));
+                const auto* b = static_cast<SC::CommandSequencer*>(pair.slow.GetSequencer(rowC));
+                EXPECT_EQ(a->GetLastFired(), b->GetLastFired()) << what << " at " << t;
+            }
+            // the texts were handed over in the same order
+            EXPECT_TRUE(pair.fast.m_c == pair.slow.m_c) << what;
+        }
+    }
+}
+
 }  // namespace
