@@ -56,6 +56,16 @@ int32_t PlaybackBisect(const int32_t* pFrames, uint32_t n, int32_t nFrame) {
         n, nFrame, [pFrames](uint32_t i) { return int64_t{pFrames[i]}; });
 }
 
+// The step sequencers' key for frame nFrame over n > 0 keys: the key at it,
+// else the one before it, the first before all and the last after all.
+int32_t PlaybackKeyAtOrBefore(const int32_t* pFrames, uint32_t n, int32_t nFrame) {
+    const int32_t i = PlaybackBisect(pFrames, n, nFrame);
+    if (i < static_cast<int32_t>(n)) {
+        return pFrames[i] == nFrame || i == 0 ? i : i - 1;
+    }
+    return static_cast<int32_t>(n) - 1;
+}
+
 // The entry a table baked from the keys holds for frame t (clamped to the
 // keyed range), D components: the eased blend of the key pair that holds
 // it. The keys rise strictly and are at least two.
@@ -402,12 +412,7 @@ bool S3DComposerPlaybackRecord::PlayCommand(const Entry& e, S3DSceneComposer::Pa
         const auto* pFrames = reinterpret_cast<const int32_t*>(q + 3);
         const int32_t f = PlaybackSaturate(std::floor(rTime));
         const auto nCount = static_cast<int32_t>(n);
-        int32_t i = PlaybackBisect(pFrames, n, f);
-        if (i < nCount) {
-            i = pFrames[i] == f || i == 0 ? i : i - 1;
-        } else {
-            i = nCount - 1;
-        }
+        const int32_t i = PlaybackKeyAtOrBefore(pFrames, n, f);
         nEnd = f < pFrames[i] ? i - 1 : i;
         const double rLow = nEnd < 0 ? -2147483648.0 : static_cast<double>(pFrames[nEnd]);
         const double rHigh =
@@ -428,7 +433,7 @@ bool S3DComposerPlaybackRecord::PlayCommand(const Entry& e, S3DSceneComposer::Pa
 }
 
 bool S3DComposerPlaybackRecord::Evaluate(const Entry& e, S3DSceneComposer::Parameter& target,
-                                         double rTime, int32_t nMode) {
+                                         double rTime) {
     double* q = Data() + e.m_nData;
     const uint32_t n = e.m_nKeys;
     const auto nRow = static_cast<int32_t>(e.m_nRow);
@@ -436,13 +441,7 @@ bool S3DComposerPlaybackRecord::Evaluate(const Entry& e, S3DSceneComposer::Param
         const auto* pValues = reinterpret_cast<const int32_t*>(q);
         const auto* pFrames = reinterpret_cast<const int32_t*>(q + PlaybackWords32(n));
         const int32_t f = PlaybackSaturate(std::floor(rTime));
-        const auto nCount = static_cast<int32_t>(n);
-        int32_t i = PlaybackBisect(pFrames, n, f);
-        if (i < nCount) {
-            i = pFrames[i] == f || i == 0 ? i : i - 1;
-        } else {
-            i = nCount - 1;
-        }
+        const int32_t i = PlaybackKeyAtOrBefore(pFrames, n, f);
         target.SetInteger(nRow, pValues[i]);
         return true;
     }

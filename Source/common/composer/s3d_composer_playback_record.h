@@ -68,7 +68,7 @@ public:
         if (e.m_nKind == kindCommand) {
             return PlayCommand(e, target, rTime, nMode);
         }
-        return Evaluate(e, target, rTime, nMode);
+        return Evaluate(e, target, rTime);
     }
     // Evaluates entry k (below the count) at the time and hands the value
     // to the target's setter for its row, when the entry is one the record
@@ -83,7 +83,7 @@ public:
         if (e.m_nKind == kindCommand) {
             return PlayCommand(e, target, rTime, nMode);
         }
-        return Evaluate(e, target, rTime, nMode);
+        return Evaluate(e, target, rTime);
     }
     // The type entry k (below the count) was built for.
     int32_t TypeAt(uint32_t k) const { return Entries()[k].m_nType; }
@@ -145,7 +145,7 @@ private:
     bool PlayCommand(const Entry& e, S3DSceneComposer::Parameter& target, double rTime,
                      int32_t nMode);
     // False (nothing done) for what the sequencer has to evaluate itself.
-    bool Evaluate(const Entry& e, S3DSceneComposer::Parameter& target, double rTime, int32_t nMode);
+    bool Evaluate(const Entry& e, S3DSceneComposer::Parameter& target, double rTime);
     const Entry* Entries() const { return reinterpret_cast<const Entry*>(m_pBlock.get()); }
     double* Data() const {
         return m_pBlock.get() + (sizeof(Entry) * m_nCount + sizeof(double) - 1) / sizeof(double);

@@ -68,6 +68,19 @@ struct Outcome {
 
 class DifferentialTest : public ScriptTest::CompiledMachineTest {
 protected:
+    // Calls f() into r: r's text, then "!" with the error and its line and
+    // column when it raised one (the error cleared), then ";".
+    std::string CallF() {
+        const std::string strError = Run(u"r = f();");
+        std::string strStep = ScriptTest::Text(Defined(u"r"));
+        if (!strError.empty()) {
+            strStep += "!" + strError + "@" + std::to_string(ErrorLine()) + ":" +
+                       std::to_string(ErrorColumn());
+            m_pContext->ClearException();
+        }
+        return strStep + ";";
+    }
+
     std::string CallAcrossReplacements(Ondrel::ODClass* pB, const char16_t* pwszSecond,
                                        const char16_t* pwszSecondArgs);
 
@@ -5880,14 +5893,7 @@ TEST_P(DifferentialTest, NativeMethodsOfClasses) {
         }
         Run(u"var r = null;");
         for (int i = 0; i < 2; ++i) {
-            const std::string strError = Run(u"r = f();");
-            strSteps += ScriptTest::Text(Defined(u"r"));
-            if (!strError.empty()) {
-                strSteps += "!" + strError + "@" + std::to_string(ErrorLine()) + ":" +
-                            std::to_string(ErrorColumn());
-                m_pContext->ClearException();
-            }
-            strSteps += ";";
+            strSteps += CallF();
         }
         m_pVM->SetCompileFunctions(false);
         return strSteps;
@@ -6116,19 +6122,9 @@ std::string DifferentialTest::CallAcrossReplacements(Ondrel::ODClass* pB,
                                                      const char16_t* pwszSecondArgs) {
     std::string strSteps;
     Run(u"var r = null;");
-    auto call = [&] {
-        const std::string strError = Run(u"r = f();");
-        strSteps += ScriptTest::Text(Defined(u"r"));
-        if (!strError.empty()) {
-            strSteps += "!" + strError + "@" + std::to_string(ErrorLine()) + ":" +
-                        std::to_string(ErrorColumn());
-            m_pContext->ClearException();
-        }
-        strSteps += ";";
-    };
     std::vector<Ondrel::ODFunctionObject*> replaced;
-    call();
-    call();
+    strSteps += CallF();
+    strSteps += CallF();
     for (const char16_t* pwszClass : {u"S", u"R", u"U"}) {
         auto* pOther = vslDynamicCast<Ondrel::ODClass>(Defined(pwszClass));
         for (const char16_t* pwszName : {u"v", pwszSecond}) {
@@ -6142,8 +6138,8 @@ std::string DifferentialTest::CallAcrossReplacements(Ondrel::ODClass* pB,
             pB->AddMethod(m_pContext, pwszName, new Ondrel::ODFunctionObject(m_pContext, *pMethod));
             m_pContext->ReleaseObject(pMethod);
         }
-        call();
-        call();
+        strSteps += CallF();
+        strSteps += CallF();
     }
     for (const char16_t* pwszReturn : {u"String", u"long"}) {
         replaced.push_back(pB->FindMethod(u"v"));
@@ -6155,8 +6151,8 @@ std::string DifferentialTest::CallAcrossReplacements(Ondrel::ODClass* pB,
             pB->DefineNativeMethod(m_pContext, nullptr, pwszSecond, pwszReturn, pwszSecondArgs,
                                    nullptr, &DifferentialNativeKinds, nullptr, 0),
             nullptr);
-        call();
-        call();
+        strSteps += CallF();
+        strSteps += CallF();
     }
     for (Ondrel::ODFunctionObject* pOld : replaced) {
         m_pContext->ReleaseObject(pOld);
@@ -6230,14 +6226,7 @@ TEST_P(DifferentialTest, NullArgumentsOfNatives) {
         }
         Run(u"var r = null;");
         for (int i = 0; i < 2; ++i) {
-            const std::string strError = Run(u"r = f();");
-            strSteps += ScriptTest::Text(Defined(u"r"));
-            if (!strError.empty()) {
-                strSteps += "!" + strError + "@" + std::to_string(ErrorLine()) + ":" +
-                            std::to_string(ErrorColumn());
-                m_pContext->ClearException();
-            }
-            strSteps += ";";
+            strSteps += CallF();
         }
         m_pVM->SetCompileFunctions(false);
         return strSteps;
@@ -6426,14 +6415,7 @@ TEST_P(DifferentialTest, NativeValuesOfAnotherClassThanDeclared) {
         }
         Run(u"var r = null;");
         for (int i = 0; i < 2; ++i) {
-            const std::string strError = Run(u"r = f();");
-            strSteps += ScriptTest::Text(Defined(u"r"));
-            if (!strError.empty()) {
-                strSteps += "!" + strError + "@" + std::to_string(ErrorLine()) + ":" +
-                            std::to_string(ErrorColumn());
-                m_pContext->ClearException();
-            }
-            strSteps += ";";
+            strSteps += CallF();
         }
         m_pVM->SetCompileFunctions(false);
         return strSteps;
@@ -6530,14 +6512,7 @@ TEST_P(DifferentialTest, NativesDefinedAfterADerivedClass) {
         }
         Run(u"var r = null;");
         for (int i = 0; i < 2; ++i) {
-            const std::string strError = Run(u"r = f();");
-            strSteps += ScriptTest::Text(Defined(u"r"));
-            if (!strError.empty()) {
-                strSteps += "!" + strError + "@" + std::to_string(ErrorLine()) + ":" +
-                            std::to_string(ErrorColumn());
-                m_pContext->ClearException();
-            }
-            strSteps += ";";
+            strSteps += CallF();
         }
         m_pVM->SetCompileFunctions(false);
         return strSteps;
