@@ -133,30 +133,8 @@ int InterpolatorBake(const SArray<KeyFrame>& keys, S3DComposerFrameTable<E>& tab
 // computed from the keys.
 template <class F>
 auto InterpolatorDirectEntry(const SArray<KeyFrame>& keys, int64_t t, F entryOf) {
-    const uint32_t n = keys.GetLength();
-    const int64_t nFirst = keys[0].m_nFrame;
-    const int64_t nLast = keys[n - 1].m_nFrame;
-    if (t > nLast) {
-        t = nLast;
-    }
-    if (t < nFirst) {
-        t = nFirst;
-    }
-    // the first key at or after t ends the pair that holds it
-    uint32_t lo = 0;
-    uint32_t hi = n;
-    while (lo < hi) {
-        const uint32_t mid = lo + (hi - lo) / 2;
-        if (keys[mid].m_nFrame < t) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
-        }
-    }
-    uint32_t k = lo == 0 ? 1 : lo;
-    if (k >= n) {
-        k = n - 1;
-    }
+    const uint32_t k = S3DSceneComposer::Sequencer::PairEndingAt(
+        keys.GetLength(), t, [&keys](uint32_t i) { return int64_t{keys[i].m_nFrame}; });
     return entryOf(k, InterpolatorPairFactor(keys, k, t));
 }
 

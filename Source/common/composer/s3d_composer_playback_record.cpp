@@ -71,29 +71,8 @@ int32_t PlaybackKeyAtOrBefore(const int32_t* pFrames, uint32_t n, int32_t nFrame
 // it. The keys rise strictly and are at least two.
 template <uint32_t D>
 void PlaybackTableEntry(const PlaybackKeys& keys, int64_t t, double* pOut) {
-    const uint32_t n = keys.m_nCount;
-    const int64_t nFirst = keys.FrameAt(0);
-    const int64_t nLast = keys.FrameAt(n - 1);
-    if (t > nLast) {
-        t = nLast;
-    }
-    if (t < nFirst) {
-        t = nFirst;
-    }
-    uint32_t lo = 0;
-    uint32_t hi = n;
-    while (lo < hi) {
-        const uint32_t mid = lo + (hi - lo) / 2;
-        if (keys.FrameAt(mid) < t) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
-        }
-    }
-    uint32_t k = lo == 0 ? 1 : lo;
-    if (k >= n) {
-        k = n - 1;
-    }
+    const uint32_t k = SC::Sequencer::PairEndingAt(keys.m_nCount, t,
+                                                   [&keys](uint32_t i) { return keys.FrameAt(i); });
     const double* v0 = keys.m_pValues + static_cast<size_t>(k - 1) * D;
     const double* v1 = v0 + D;
     double s = 1.0;

@@ -219,6 +219,36 @@ public:
         }
         return lo;
     }
+    // The key pair that holds frame t over n >= 2 key frames (frameAt(i)
+    // the i-th, rising): t clamped to the keyed range, then the index k (1
+    // to n - 1) of the first key at or after it; the pair is keys k - 1 and
+    // k.
+    template <class FrameAt>
+    static uint32_t PairEndingAt(uint32_t n, int64_t& t, FrameAt frameAt) {
+        const int64_t nFirst = frameAt(0);
+        const int64_t nLast = frameAt(n - 1);
+        if (t > nLast) {
+            t = nLast;
+        }
+        if (t < nFirst) {
+            t = nFirst;
+        }
+        uint32_t lo = 0;
+        uint32_t hi = n;
+        while (lo < hi) {
+            const uint32_t mid = lo + (hi - lo) / 2;
+            if (frameAt(mid) < t) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+        uint32_t k = lo == 0 ? 1 : lo;
+        if (k >= n) {
+            k = n - 1;
+        }
+        return k;
+    }
 
 private:
     static inline std::atomic<uint64_t> s_nEditCount{0};
