@@ -1428,12 +1428,54 @@ bool X86GenericAssembler::EmitTransferEntry(bool bFar) {
     // Nothing is held in host registers here: the transfer wrote them back.
     std::vector<CodePos> toRaise;
     std::vector<CodePos> toExit;
+    using FarBinding = Context::FAR_BINDING;
+    constexpr auto kEntryTarget = int32_t(offsetof(FarBinding, entryTarget));
+    constexpr auto kEntryOffset = int32_t(offsetof(FarBinding, entryOffset));
     // eax = the flags with the global requests, as the pass's end reads them.
     Emit(Load32(RAX, Field(kFlags)));
     Emit(MovImm64(RDX,
                   uint64_t(reinterpret_cast<uintptr_t>(&VCSMirel2Processor::maskGlobalInterrupt))));
     Emit(EncodeRM(0x0B, 1, RAX, Operand::Mem(RDX, 0)));  // or eax, [rdx]
     (bFar ? toRaise : toExit).push_back(EmitJcc(CC_NE));
+    // The interpreter's 0xFF instruction at ipOffset: the same checks, then
+    // its routine, entered as a return within the segment enters it. With
+    // bKeep, r10 is the kept binding just taken, and the entry found is
+    // noted in it for the next transfer to the same offset.
+    const auto emitEntryChecks = [&](bool bKeep) {
+        Emit(Load32(RAX, Field(kIpOffset)));  // eax = offset (zero-extended)
+        Emit(Load32(R11, Field(kCodeSize)));
+        Emit(AluImm(ALU_CMP, Operand::Reg(R11), 4, 0));
+        toExit.push_back(EmitJcc(CC_B));
+        Emit(AluImm(ALU_SUB, Operand::Reg(R11), 4, 0));
+        Emit(EncodeRM(0x3B, 1, RAX, Operand::Reg(R11), 0));  // cmp eax, r11d
+        toExit.push_back(EmitJcc(CC_A));
+        Emit(Load64(R11, Field(kCodeImage)));
+        Emit(EncodeRM(0x80, 1, 7, Operand::Mem(R11, RAX, 0, 0), 0, 0xFF, 1));  // cmp byte, FF
+        toExit.push_back(EmitJcc(CC_NE));
+        Emit(Load64(R11, Field(kNativeOrigin)));
+        Emit(EncodeRM(0x85, 1, R11, Operand::Reg(R11), W64));
+        CodePos pNoOrigin = EmitJcc(CC_E);
+        Emit(EncodeRM(0x80, 1, 7, Operand::Mem(R11, RAX, 0, 0), 0, 0xFF, 1));  // an FF before
+        toExit.push_back(EmitJcc(CC_E));
+        PatchBranch(pNoOrigin, GetPosition());
+        Emit(Load64(R11, Field(kNativeImage)));
+        Emit(EncodeRM(0x85, 1, R11, Operand::Reg(R11), W64));
+        toExit.push_back(EmitJcc(CC_E));
+        Emit(Load32(R11, Operand::Mem(R11, RAX, 0, 0)));  // r11d = entry offset
+        Emit(EncodeRM(0x85, 1, R11, Operand::Reg(R11), 0));
+        toExit.push_back(EmitJcc(CC_E));
+        Emit(Load64(RAX, Field(kNativeBase)));
+        Emit(EncodeRM(0x85, 1, RAX, Operand::Reg(RAX), W64));
+        toExit.push_back(EmitJcc(CC_E));
+        // The entry past its saves, which this code's own are: rax += offset.
+        Emit(Lea(RAX, Operand::Mem(RAX, R11, 0, kEntrySaveBytes), W64));
+        if (bKeep) {
+            Emit(Load32(RDX, Field(kIpOffset)));
+            Emit(Store32(Operand::Mem(R10, kEntryOffset), RDX));
+            Emit(Store64(Operand::Mem(R10, kEntryTarget), RAX));
+        }
+        Emit(EncodeRM(0xFF, 1, 4, Operand::Reg(RAX)));  // jmp rax: the entry takes over
+    };
     if (bFar) {
         // The far jump alone: the owner binds the new segment again (its
         // flag never raised), or declines with nothing changed.
@@ -1448,7 +1490,6 @@ bool X86GenericAssembler::EmitTransferEntry(bool bFar) {
         Emit(Load64(RCX, Operand::Mem(RCX, 0)));
         Emit(EncodeRM(0x3B, 1, RCX, Field(kFarGeneration), W64));  // cmp rcx, farGeneration
         toOwner.push_back(EmitJcc(CC_NE));
-        using FarBinding = Context::FAR_BINDING;
         constexpr auto kEntryHandle = int32_t(offsetof(FarBinding, handle));
         Emit(Load32(RDX, Field(kIpHandle)));
         Emit(Lea(R11, Field(kFarBindings), W64));
@@ -1488,7 +1529,20 @@ bool X86GenericAssembler::EmitTransferEntry(bool bFar) {
         }
         Emit(Load32(RDX, Operand::Mem(R11, int32_t(offsetof(FarBinding, codeSize)))));
         Emit(Store32(Field(kCodeSize), RDX));
-        CodePos pBound = EmitImm(EncodeJump());
+        // The entry this binding led to last time, when the target is the
+        // same offset: the images are the binding's, so the checks of the
+        // 0xFF instruction answer as they did then.
+        Emit(Load32(RAX, Field(kIpOffset)));
+        Emit(EncodeRM(0x3B, 1, RAX, Operand::Mem(R11, kEntryOffset)));  // cmp eax, entryOffset
+        CodePos pNotKept = EmitJcc(CC_NE);
+        Emit(Load64(RAX, Operand::Mem(R11, kEntryTarget)));
+        Emit(EncodeRM(0x85, 1, RAX, Operand::Reg(RAX), W64));  // test rax, rax
+        CodePos pNoTarget = EmitJcc(CC_E);
+        Emit(EncodeRM(0xFF, 1, 4, Operand::Reg(RAX)));  // jmp rax: the entry takes over
+        PatchBranch(pNotKept, GetPosition());
+        PatchBranch(pNoTarget, GetPosition());
+        Emit(MovRR(R10, R11, true));
+        emitEntryChecks(true);
         for (CodePos p : toOwner) {
             PatchBranch(p, GetPosition());
         }
@@ -1496,38 +1550,8 @@ bool X86GenericAssembler::EmitTransferEntry(bool bFar) {
         Emit(EncodeRM(0xFF, 1, 2, Operand::Reg(RAX)));       // call rax
         Emit(EncodeRM(0x84, 1, RAX, Operand::Reg(RAX), 0));  // test al, al
         toRaise.push_back(EmitJcc(CC_E));
-        PatchBranch(pBound, GetPosition());
     }
-    // The interpreter's 0xFF instruction at ipOffset: the same checks, then
-    // its routine, entered as a return within the segment enters it.
-    Emit(Load32(RAX, Field(kIpOffset)));  // eax = offset (zero-extended)
-    Emit(Load32(R11, Field(kCodeSize)));
-    Emit(AluImm(ALU_CMP, Operand::Reg(R11), 4, 0));
-    toExit.push_back(EmitJcc(CC_B));
-    Emit(AluImm(ALU_SUB, Operand::Reg(R11), 4, 0));
-    Emit(EncodeRM(0x3B, 1, RAX, Operand::Reg(R11), 0));  // cmp eax, r11d
-    toExit.push_back(EmitJcc(CC_A));
-    Emit(Load64(R11, Field(kCodeImage)));
-    Emit(EncodeRM(0x80, 1, 7, Operand::Mem(R11, RAX, 0, 0), 0, 0xFF, 1));  // cmp byte, FF
-    toExit.push_back(EmitJcc(CC_NE));
-    Emit(Load64(R11, Field(kNativeOrigin)));
-    Emit(EncodeRM(0x85, 1, R11, Operand::Reg(R11), W64));
-    CodePos pNoOrigin = EmitJcc(CC_E);
-    Emit(EncodeRM(0x80, 1, 7, Operand::Mem(R11, RAX, 0, 0), 0, 0xFF, 1));  // an FF before
-    toExit.push_back(EmitJcc(CC_E));
-    PatchBranch(pNoOrigin, GetPosition());
-    Emit(Load64(R11, Field(kNativeImage)));
-    Emit(EncodeRM(0x85, 1, R11, Operand::Reg(R11), W64));
-    toExit.push_back(EmitJcc(CC_E));
-    Emit(Load32(R11, Operand::Mem(R11, RAX, 0, 0)));  // r11d = entry offset
-    Emit(EncodeRM(0x85, 1, R11, Operand::Reg(R11), 0));
-    toExit.push_back(EmitJcc(CC_E));
-    Emit(Load64(RAX, Field(kNativeBase)));
-    Emit(EncodeRM(0x85, 1, RAX, Operand::Reg(RAX), W64));
-    toExit.push_back(EmitJcc(CC_E));
-    // The entry past its saves, which this code's own are: rax += offset.
-    Emit(Lea(RAX, Operand::Mem(RAX, R11, 0, kEntrySaveBytes), W64));
-    Emit(EncodeRM(0xFF, 1, 4, Operand::Reg(RAX)));  // jmp rax: the entry takes over
+    emitEntryChecks(false);
     // A far jump that the code does not take itself leaves with its flag,
     // as the interpreter's transfer raises it.
     for (CodePos p : toRaise) {

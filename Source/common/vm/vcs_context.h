@@ -195,6 +195,14 @@ public:
         const uint8_t* nativeOrigin;
         uint32_t codeSize;
         uint32_t handle;
+        // The native entry (past its stub's saves) that native code taking
+        // this binding last found at entryOffset through the checks of the
+        // 0xFF instruction, or null. Only native code fills it; it holds as
+        // long as the binding does, and whoever writes the binding empties
+        // it (the images of one binding change only with the generation).
+        const uint8_t* entryTarget;
+        uint32_t entryOffset;
+        uint32_t entryReserved;
     };
     FAR_BINDING farBindings[2];
     // The mapping generation the owner's attachment (its stack translation
@@ -360,10 +368,10 @@ static_assert(offsetof(Context, faultOffset) == 0x153C);
 static_assert(offsetof(Context, faultHandle) == 0x1540);
 static_assert(offsetof(Context, rebindFarJump) == 0x1548);
 static_assert(offsetof(Context, farBindings) == 0x1550);
-static_assert(sizeof(Context::FAR_BINDING) == 0x38);
-static_assert(offsetof(Context, farGeneration) == 0x15C0);
-static_assert(offsetof(Context, elementCalls) == 0x15C8);
-static_assert(sizeof(Context) == 0x17D0);
+static_assert(sizeof(Context::FAR_BINDING) == 0x48);
+static_assert(offsetof(Context, farGeneration) == 0x15E0);
+static_assert(offsetof(Context, elementCalls) == 0x15E8);
+static_assert(sizeof(Context) == 0x17F0);
 
 // The extension operations behind the prefixes E1-E5. pOperands points at
 // the bytes after the prefix: sub-code c, registers d and s, and for E3 and

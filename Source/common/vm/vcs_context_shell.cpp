@@ -584,6 +584,9 @@ void ContextShell::KeepCode(uint64_t nGeneration) {
     kept.nativeBase = nativeBase;
     kept.nativeOrigin = nativeOrigin;
     kept.handle = ipHandle;
+    kept.entryTarget = nullptr;
+    kept.entryOffset = 0;
+    kept.entryReserved = 0;
 }
 
 bool ContextShell::RebindFarJumpOf(Context* pContext) {

@@ -734,6 +734,117 @@ TEST_F(X86Generic, FarTransfersTakeAKeptBinding) {
     m_context.translate = pTranslate;
 }
 
+// A far transfer that takes a kept binding notes the entry it found in the
+// binding, and the next transfer to the same offset through that binding
+// enters it without the 0xFF instruction's checks; another offset, or a
+// binding without a noted entry, makes the checks (and notes their answer).
+TEST_F(X86Generic, FarTransfersNoteTheEntryOfAKeptBinding) {
+    using A = VCSMirel2JIT::X86GenericAssembler;
+    CodePos pTarget = Begin();
+    m_asm.MoveImm64(1, 7, 0);
+    m_asm.EmitExit(0x99);
+    CodePos pSecond = Begin();
+    m_asm.MoveImm64(1, 9, 0);
+    m_asm.EmitExit(0x98);
+    CodePos pCall = Begin();
+    const CodePos pFault = m_asm.CallRegister(2, 0x52);
+    m_asm.EmitExit(-1);
+    if (pFault != nullptr) {
+        m_asm.PatchBranch(pFault, ColdExit(FLAG_WRITE_FAULT, 0x50));
+    }
+
+    std::vector<uint8_t> own(64, 0xFE);
+    std::vector<uint8_t> other(64, 0xFE);
+    other[0x20] = 0xFF;
+    other[0x28] = 0xFF;
+    std::vector<uint8_t> nativeImage(64, 0);
+    uint8_t* const pBase = m_pMain->GetRegion()->GetBase();
+    const uint32_t nEntry = uint32_t(pTarget - pBase);
+    const uint32_t nSecond = uint32_t(pSecond - pBase);
+    const uint64_t nTop = m_context.regs[8];
+    auto* const pVM = reinterpret_cast<VCSMirel2::VirtualMachine*>(uintptr_t(0x1000));
+    const VCSMirel2::BUFFER_INFO stack = m_context.stackSegment;
+    const Context::TranslateRoutine pTranslate = m_context.translate;
+    auto* const pOwnVM = m_context.vm;
+    const uint32_t nRunState = m_context.runState;
+
+    g_rebind = RebindTarget{false, 0, nullptr, 0, nullptr, nullptr, nullptr};
+    m_context.rebindFarJump = &TestRebindFarJump;
+    m_context.vm = pVM;
+    m_context.runState = RUN_RUNNING;
+    m_context.translate = &Context::DefaultTranslate;
+    m_context.translationVolatile = 0;
+    const uint64_t nGeneration = GetMappingGeneration();
+    m_context.farGeneration = nGeneration;
+    m_context.farBindings[0] = {nGeneration, pVM,     other.data(), nativeImage.data(),
+                                pBase,       nullptr, 64,           0x01000005};
+    m_context.farBindings[1] = {nGeneration, pVM,     own.data(), nullptr,
+                                nullptr,     nullptr, 64,         0x01000007};
+
+    struct Step {
+        const char* pszName;
+        uint32_t nOffset;       // the call's target in the other segment
+        bool bEntries;          // the native image holds the two entries
+        bool bForget;           // the binding forgets its noted entry first
+        uint32_t nIp;           // where the context stands after the call
+        uint64_t r1;            // what the entered code wrote
+        const uint8_t* pNoted;  // the entry the binding notes after it
+        uint32_t nNotedAt;
+    };
+    const Step steps[] = {
+        {"first transfer: the checks", 0x20, true, false, 0x99, 7, pTarget + A::kEntrySaveBytes,
+         0x20},
+        {"same offset: the noted entry", 0x20, false, false, 0x99, 7, pTarget + A::kEntrySaveBytes,
+         0x20},
+        {"noted entry forgotten: the checks", 0x20, false, true, 0x20, 0, nullptr, 0},
+        {"another offset: the checks", 0x28, true, false, 0x98, 9, pSecond + A::kEntrySaveBytes,
+         0x28},
+        {"back to the first offset", 0x20, true, false, 0x99, 7, pTarget + A::kEntrySaveBytes,
+         0x20},
+        {"an offset with no entry", 0x28, false, false, 0x28, 0, pTarget + A::kEntrySaveBytes,
+         0x20},
+    };
+    for (const Step& step : steps) {
+        std::fill(nativeImage.begin(), nativeImage.end(), 0);
+        if (step.bEntries) {
+            std::memcpy(&nativeImage[0x20], &nEntry, 4);
+            std::memcpy(&nativeImage[0x28], &nSecond, 4);
+        }
+        if (step.bForget) {
+            m_context.farBindings[0].entryTarget = nullptr;
+        }
+        m_context.stackSegment = stack;
+        m_context.codeImage = own.data();
+        m_context.codeSize = 64;
+        m_context.nativeImage = nullptr;
+        m_context.nativeBase = nullptr;
+        m_context.nativeOrigin = nullptr;
+        m_context.regs[1] = 0;
+        m_context.flags = 0;
+        m_context.ipHandle = 0x01000000;
+        m_context.regs[8] = nTop;
+        m_context.regs[2] = (uint64_t(0x01000005) << 32) | step.nOffset;
+        Run(pCall);
+        EXPECT_EQ(m_context.ipHandle, 0x01000005u) << step.pszName;
+        EXPECT_EQ(m_context.ipOffset, step.nIp) << step.pszName;
+        EXPECT_EQ(m_context.flags, 0u) << step.pszName;
+        EXPECT_EQ(m_context.regs[1], step.r1) << step.pszName;
+        EXPECT_EQ(m_context.codeImage, other.data()) << step.pszName;
+        EXPECT_EQ(m_context.farBindings[0].entryTarget, step.pNoted) << step.pszName;
+        if (step.pNoted != nullptr) {
+            EXPECT_EQ(m_context.farBindings[0].entryOffset, step.nNotedAt) << step.pszName;
+        }
+        EXPECT_EQ(m_context.farBindings[1].entryTarget, nullptr) << step.pszName;
+        EXPECT_EQ(g_rebind.nCalls, 0u) << step.pszName;
+    }
+    m_context.rebindFarJump = nullptr;
+    m_context.vm = pOwnVM;
+    m_context.runState = nRunState;
+    m_context.farGeneration = 0;
+    m_context.stackSegment = stack;
+    m_context.translate = pTranslate;
+}
+
 }  // namespace
 
 namespace {
