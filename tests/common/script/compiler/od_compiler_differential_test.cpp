@@ -4920,6 +4920,51 @@ TEST_P(DifferentialTest, CallsBetweenManyCompiledModules) {
     CHECK_CASES(kCases);
 }
 
+// Calls and returns between modules whose targets change from one transfer
+// to the next: several call sites of one caller (each return lands at
+// another point of it), more callee modules than the context keeps
+// bindings for, an instance of a subclass taking over a site halfway, and
+// errors raised in a callee entered many times before, at their line and
+// column.
+TEST_P(DifferentialTest, FarTransfersToChangingPointsOfTheirTargets) {
+    static const Case kCases[] = {
+        {u"class C { long n = 0; long add(long k) { n = n + k; return n; }\n"
+         u"  long sub(long k) { n = n - k; return n; } }\n"
+         u"function f() { C c = new C(); long s = 0;\n"
+         u"  for (long i = 0; i < 200; i += 1) {\n"
+         u"    s += c.add(i % 7);\n    if (i % 3 == 0) s -= c.sub(2);\n"
+         u"    s = (s + c.add(1) * 2) % 1000003; }\n"
+         u"  return s * 1000 + c.n; }\n",
+         true},
+        {u"function g(long x) { return x + 1; }\nfunction h(long x) { return x * 2; }\n"
+         u"function k(long x) { return x - 3; }\nfunction m(long x) { return x % 11; }\n"
+         u"function f() { long s = 0;\n"
+         u"  for (long i = 0; i < 150; i += 1) {\n"
+         u"    s = (s + g(i) + h(m(i)) + k(g(i)) + m(h(i))) % 1000003; }\n"
+         u"  return s; }\n",
+         true},
+        {u"class B { long v(long k) { return k + 1; } }\n"
+         u"class D extends B { long v(long k) { return super.v(k) * 3; } }\n"
+         u"function f() { B x = new B(); B y = new D(); long s = 0;\n"
+         u"  for (long i = 0; i < 120; i += 1) {\n"
+         u"    B o = i < 60 ? x : y;\n    s = (s * 7 + o.v(i)) % 1000003; }\n"
+         u"  return s; }\n",
+         true},
+        // the error after 100 calls of the callee
+        {u"class C { long n = 0; long add(long k) {\n    n = n + 1000 / (k - 100);\n"
+         u"    return n; } }\n"
+         u"function f() { C c = new C(); long s = 0;\n"
+         u"  for (long i = 0; i < 150; i += 1) {\n    s += c.add(i); }\n  return s; }\n",
+         true},
+        {u"function g(long x) {\n  if (x == 90)\n    return 5 % (x - 90);\n  return x;\n}\n"
+         u"function f() { long s = 0;\n"
+         u"  for (long i = 0; i < 150; i += 1) {\n    s += g(i);\n    s -= g(i + 1); }\n"
+         u"  return s; }\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // One raw method call site given each answer of its question in turn: the
 // code compiled against (its raw entry), another compiled method (an
 // override, boxed), no code (a synchronized override, which the runtime
