@@ -219,6 +219,8 @@ public:
     void FloatDiv(uint32_t d, uint32_t s, bool bPair) override;
     void MulWide(uint32_t d, uint32_t s) override;
     void IMulWide(uint32_t d, uint32_t s) override;
+    void Div(CodePos pCold, uint32_t d, uint32_t s) override;
+    void Mod(CodePos pCold, uint32_t d, uint32_t s) override;
     void DivWide(CodePos pCold, uint32_t d, uint32_t s) override;
     void IDivWide(CodePos pCold, uint32_t d, uint32_t s) override;
     void ModWide(CodePos pCold, uint32_t d, uint32_t s) override;
@@ -267,6 +269,7 @@ protected:
     void ShiftByRegister(uint32_t d, uint32_t s, bool bPair, uint8_t nOpcode);
     void SignedCompare(uint32_t d, uint32_t s, bool bPair, bool bSwap, bool bInvert, bool bTrue);
     void WideDivide(CodePos pCold, uint32_t d, uint32_t s, bool bSigned, bool bRemainder);
+    void FullDivide(CodePos pCold, uint32_t d, uint32_t s, bool bRemainder);
     // Move of s into the half of a cached pair of doubles or floats that
     // holds d (record nRecord), keeping the other half.
     void InsertIntoPair(int32_t nRecord, uint32_t d, uint32_t s);

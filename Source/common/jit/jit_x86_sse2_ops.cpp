@@ -632,6 +632,31 @@ void X86SSE2Assembler::IModWide(CodePos pCold, uint32_t d, uint32_t s) {
     WideDivide(pCold, d, s, true, true);
 }
 
+void X86SSE2Assembler::FullDivide(CodePos pCold, uint32_t d, uint32_t s, bool bRemainder) {
+    // The signed division of two 64-bit registers in place of the routine:
+    // a zero divisor and INT64_MIN / -1 leave through the cold path first,
+    // so idiv never faults; its quotient and remainder are C++'s.
+    EmitZeroCheck64(s, pCold);
+    EmitDivideOverflowCheck(d, s, false, pCold);
+    LoadRegister(RAX, d);
+    LoadRegister(RCX, s);
+    static const uint8_t kCqo[] = {0x48, 0x99};
+    Emit(EncodeBytes(kCqo, 2));
+    Emit(EncodeRM(0xF7, 1, 7, Operand::Reg(RCX), W64));  // idiv rcx
+    if (bRemainder) {
+        Emit(MovRR(RAX, RDX));
+    }
+    StoreRax(*this, d);
+}
+
+void X86SSE2Assembler::Div(CodePos pCold, uint32_t d, uint32_t s) {
+    FullDivide(pCold, d, s, false);
+}
+
+void X86SSE2Assembler::Mod(CodePos pCold, uint32_t d, uint32_t s) {
+    FullDivide(pCold, d, s, true);
+}
+
 // ---------------------------------------------------------------------------
 // Comparisons
 
