@@ -2842,11 +2842,24 @@ const char16_t* InlineBinary(Context* pContext, uint64_t* pArgs) {
     // So does a variable holding a String (an element of a String[], a
     // String local): the String adds, reading the right operand's text.
     const bool bNumbers = IsPlainNumberValue(pLeft) && IsPlainNumberValue(pRight);
+    ODObject* pLeftValue = VariableTarget(pLeft);
     ODObject* pRightValue = VariableTarget(pRight);
-    const bool bText = STRINGS && IsPlainString(VariableTarget(pLeft)) &&
-                       (IsPlainString(pRightValue) || IsPlainNumber(pRightValue));
+    const bool bLeftText = STRINGS && IsPlainString(pLeftValue);
+    const bool bText = bLeftText && (IsPlainString(pRightValue) || IsPlainNumber(pRightValue));
     if (!bNumbers && !bText) {
         return INLINE_DECLINED;
+    }
+    if constexpr (STRINGS) {
+        // Two plain Strings, neither the code's own left String nor one
+        // that an assignment waits for: ODString::Add makes a new String
+        // of both texts; it is made here without the calls in between.
+        if (bLeftText && IsPlainString(pRightValue) && !(OWN && pLeftValue == pLeft) &&
+            !ODString::HasAssignTarget()) {
+            SetResult(pContext, ODString::NewConcatenation(
+                                    pScript, static_cast<ODString*>(pLeftValue)->m_strValue,
+                                    static_cast<ODString*>(pRightValue)->m_strValue));
+            return nullptr;
+        }
     }
     if constexpr (OWN) {
         if (bText && IsPlainString(pLeft) && (pLeft->m_attributes & ODObject::attrConst) == 0) {
@@ -2880,7 +2893,11 @@ const char16_t* InlineOperatorAddTargetKeep(Context* pContext, uint64_t* pArgs) 
         pScript->GetException() == nullptr && !ODString::HasAssignTarget()) {
         auto* pString = static_cast<ODString*>(pLeft);
         SString strTemp;
-        const SString* pText = ODString::GetTextOf(pRight, strTemp);
+        // A plain String's text is its own (what GetTextOf finds through
+        // the variables of the built-in kinds); a number's is written.
+        const SString* pText = IsPlainString(pRightValue)
+                                   ? &static_cast<ODString*>(pRightValue)->m_strValue
+                                   : ODString::GetTextOf(pRight, strTemp);
         if (pText != nullptr && pText != &pString->m_strValue) {
             const bool bAppended = pString->AppendInPlace(pScript, *pText);
             SetResult(pContext, bAppended ? pLeft : nullptr);
@@ -3548,6 +3565,27 @@ const char16_t* InlineCastObjectAssign(Context* pContext, uint64_t* pArgs) {
         SetResult(pContext, pObject);
         SetExceptionRegister(pContext, pScript);
         return nullptr;
+    }
+    if (pArgs[2] == kCastAssign && pClassSlot != nullptr &&
+        pClassSlot->m_idType == ODObject::typeClass) {
+        // A variable of the built-in kinds holding a plain String of the
+        // class (String t = w[3];): the cast gives that String with a count
+        // of its own (InlineCastObject's last case, whose InstanceOf answers
+        // the String itself for its own class); then the releases.
+        ODObject* pValue = VariableTarget(pObject);
+        if (pValue != pObject && IsPlainString(pValue) &&
+            pValue->m_pClass == static_cast<ODClass*>(pClassSlot)) {
+            ODObject::AddRef(pValue);
+            if (ODObject* p = Obj(pArgs[3])) {
+                pScript->ReleaseObject(p);
+            }
+            if (ODObject* p = Obj(pArgs[4]); p != nullptr && pScript->GetException() == nullptr) {
+                pScript->ReleaseObject(p);
+            }
+            SetResult(pContext, pValue);
+            SetExceptionRegister(pContext, pScript);
+            return nullptr;
+        }
     }
     const char16_t* m = InlineCastObject(pContext, pArgs);
     if (m != nullptr) {
