@@ -2208,11 +2208,6 @@ inline ODObject* VariableTarget(ODObject* p) {
     return p;
 }
 
-// A plain number, or such a variable holding one.
-inline bool IsPlainNumberValue(ODObject* p) {
-    return IsPlainNumber(VariableTarget(p));
-}
-
 // A variable of the built-in kinds whose release cannot run script code:
 // its target is null, a plain number or a plain String, released to the
 // context's pools.
@@ -2841,9 +2836,9 @@ const char16_t* InlineBinary(Context* pContext, uint64_t* pArgs) {
     // below is == or !=, which a pointer answers itself).
     // So does a variable holding a String (an element of a String[], a
     // String local): the String adds, reading the right operand's text.
-    const bool bNumbers = IsPlainNumberValue(pLeft) && IsPlainNumberValue(pRight);
     ODObject* pLeftValue = VariableTarget(pLeft);
     ODObject* pRightValue = VariableTarget(pRight);
+    const bool bNumbers = IsPlainNumber(pLeftValue) && IsPlainNumber(pRightValue);
     const bool bLeftText = STRINGS && IsPlainString(pLeftValue);
     const bool bText = bLeftText && (IsPlainString(pRightValue) || IsPlainNumber(pRightValue));
     if (!bNumbers && !bText) {
