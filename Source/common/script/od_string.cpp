@@ -316,13 +316,21 @@ bool ODString::AppendInPlace(ODContext* pContext, const SString& strText) {
         return false;
     }
     const uint32_t nOld = m_strValue.GetLength();
-    char16_t* p = m_strValue.ReserveAppendBuffer(static_cast<uint32_t>(nLength));
+    const uint32_t nText = strText.GetLength();
+    char16_t* p = m_strValue.GetBuffer();
     if (p == nullptr || m_strValue.GetCapacity() <= nLength) {
-        TooLong(pContext);
-        return false;
+        p = m_strValue.ReserveAppendBuffer(static_cast<uint32_t>(nLength));
+        if (p == nullptr || m_strValue.GetCapacity() <= nLength) {
+            TooLong(pContext);
+            return false;
+        }
     }
-    if (strText.GetLength() != 0) {
-        std::memmove(p + nOld, strText.GetBuffer(), strText.GetLength() * sizeof(char16_t));
+    // The text may be this String's own (its units end where the copy
+    // starts, so the short copy reads none it wrote).
+    if (nText > 8) {
+        std::memmove(p + nOld, strText.GetBuffer(), nText * sizeof(char16_t));
+    } else {
+        CopyUnits(p + nOld, strText.GetBuffer(), nText);
     }
     m_strValue.SetBufferLength(static_cast<int>(nLength));
     return true;

@@ -2887,17 +2887,25 @@ const char16_t* InlineOperatorAddTargetKeep(Context* pContext, uint64_t* pArgs) 
         pLeft->GetRefCount() == 1 && (IsPlainString(pRightValue) || IsPlainNumber(pRightValue)) &&
         pScript->GetException() == nullptr && !ODString::HasAssignTarget()) {
         auto* pString = static_cast<ODString*>(pLeft);
-        SString strTemp;
-        // A plain String's text is its own (what GetTextOf finds through
-        // the variables of the built-in kinds); a number's is written.
-        const SString* pText = IsPlainString(pRightValue)
-                                   ? &static_cast<ODString*>(pRightValue)->m_strValue
-                                   : ODString::GetTextOf(pRight, strTemp);
-        if (pText != nullptr && pText != &pString->m_strValue) {
-            const bool bAppended = pString->AppendInPlace(pScript, *pText);
+        const auto append = [&](const SString& strText) {
+            const bool bAppended = pString->AppendInPlace(pScript, strText);
             SetResult(pContext, bAppended ? pLeft : nullptr);
             SetExceptionRegister(pContext, pScript);
-            return nullptr;
+        };
+        if (IsPlainString(pRightValue)) {
+            // A plain String's text is its own (what GetTextOf finds
+            // through the variables of the built-in kinds).
+            if (pRightValue != pLeft) {
+                append(static_cast<ODString*>(pRightValue)->m_strValue);
+                return nullptr;
+            }
+        } else {
+            SString strTemp;
+            const SString* pText = ODString::GetTextOf(pRight, strTemp);
+            if (pText != nullptr && pText != &pString->m_strValue) {
+                append(*pText);
+                return nullptr;
+            }
         }
     }
     const char16_t* m = InlineBinary<&ODObject::Add, true, true>(pContext, pArgs);
