@@ -3437,6 +3437,36 @@ const char16_t* InlineThenRelease(Context* pContext, uint64_t* pArgs) {
     return nullptr;
 }
 
+// operator_add_release's variant. Two plain Strings (or variables of the
+// built-in kinds holding them) and held counts whose releases run no script
+// code: the new String of both texts, then the releases, as the operator's
+// variant and the releases after it give them; anything else goes that way.
+const char16_t* InlineOperatorAddRelease(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+#ifndef NDEBUG
+    for (uint32_t i = 0; i < 4; ++i) {
+        OD_INLINE_CHECK_SLOT(i);
+    }
+#endif
+    ODObject* pLeftValue = VariableTarget(Obj(pArgs[0]));
+    ODObject* pRightValue = VariableTarget(Obj(pArgs[1]));
+    if (IsPlainString(pLeftValue) && IsPlainString(pRightValue) && !ODString::HasAssignTarget() &&
+        ReleasesRunNoScript(pArgs, 2, 4)) {
+        ODObject* pResult =
+            ODString::NewConcatenation(pScript, static_cast<ODString*>(pLeftValue)->m_strValue,
+                                       static_cast<ODString*>(pRightValue)->m_strValue);
+        for (uint32_t i = 2; i < 4; ++i) {
+            if (ODObject* p = Obj(pArgs[i])) {
+                pScript->ReleaseObject(p);
+            }
+        }
+        SetResult(pContext, pResult);
+        SetExceptionRegister(pContext, pScript);
+        return nullptr;
+    }
+    return InlineThenRelease<&InlineBinary<&ODObject::Add, true>, 2, 4>(pContext, pArgs);
+}
+
 // operator_move_discard's variant: operator_move_release's, the result
 // released too. The target must be a plain number or a variable of the
 // built-in kinds (the result is the target, counted), whose release runs no
@@ -3733,8 +3763,7 @@ const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_inlineNatives[] = {
     OD_INLINE_ROW(operator_add_own, (&InlineBinary<&ODObject::Add, true, true>), 2),
     OD_INLINE_ROW(operator_add_target, (&InlineBinary<&ODObject::Add, true, true>), 2),
     OD_INLINE_ROW(operator_add_target_keep, &InlineOperatorAddTargetKeep, 2),
-    OD_INLINE_ROW(operator_add_release,
-                  (&InlineThenRelease<&InlineBinary<&ODObject::Add, true>, 2, 4>), 4),
+    OD_INLINE_ROW(operator_add_release, &InlineOperatorAddRelease, 4),
     OD_INLINE_ROW(operator_add_own_release,
                   (&InlineThenRelease<&InlineBinary<&ODObject::Add, true, true>, 2, 4>), 4),
     OD_INLINE_ROW(operator_add_target_release,
