@@ -1250,7 +1250,8 @@ private:
 
     // A String local built by sums assigned to it (s = s + t: numbers, other
     // Strings, itself, elements of a String array joined into another
-    // element), in a bounded loop, beside a second local or a var that
+    // element, locals defined from elements compared by identity), in a
+    // bounded loop, beside a second local or a var that
     // holds the same String; then printed with the others.
     void StringBuilding() {
         const std::string s = NewName();
@@ -1271,7 +1272,17 @@ private:
             const std::string h = std::to_string(m_c.Pick(3));
             const std::string l = std::to_string(m_c.Pick(3));
             const std::string r = std::to_string(m_c.Pick(3));
-            switch (m_c.Pick(11)) {
+            switch (m_c.Pick(12)) {
+                case 11: {
+                    // A String local defined from an element, the element
+                    // replaced by a sum: the local keeps the old String,
+                    // whose identity is compared with another element's.
+                    const std::string u = NewName();
+                    Line("String " + u + " = " + a + "[" + l + "];");
+                    Line(a + "[" + l + "] = " + a + "[" + l + "] + " + a + "[" + r + "];");
+                    Line(s + " = " + s + " + " + u + " + (" + u + " === " + a + "[" + r + "]);");
+                    break;
+                }
                 case 7: {
                     // A String local defined from an element, then added on.
                     const std::string u = NewName();

@@ -82,6 +82,18 @@ bool IsPlainWritableString(ODObject* pObject) {
            pObject->GetRuntimeClass() == &ODString::m_RuntimeClass;
 }
 
+// Copies n units; the short pieces of a text built in a loop one unit at a
+// time, the rest by memcpy.
+inline void CopyUnits(char16_t* pTo, const char16_t* pFrom, uint32_t n) {
+    if (n > 8) {
+        std::memcpy(pTo, pFrom, n * sizeof(char16_t));
+        return;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        pTo[i] = pFrom[i];
+    }
+}
+
 // Spare room a concatenation leaves after its text (an eighth, at least 16
 // units), so that a String built by further appends to its own result is
 // not copied again at the first one.
@@ -138,7 +150,8 @@ ODObject* ODString::NewConcatenation(ODContext* pContext, const SString& a, cons
     // The parts are copied straight into the new String's own buffer (a
     // loop that builds a text pays one copy of it per step, not two); a
     // pooled String comes with the buffer it kept.
-    ODObject* pResult = pContext->NewString(SString());
+    static const SString s_strNoText;
+    ODObject* pResult = pContext->NewString(s_strNoText);
     auto* pString = vslDynamicCast<ODString>(pResult);
     if (pString == nullptr) {
         return pResult;
@@ -152,12 +165,8 @@ ODObject* ODString::NewConcatenation(ODContext* pContext, const SString& a, cons
         }
     }
     char16_t* p = strResult.GetBuffer();
-    if (a.GetLength() != 0) {
-        std::memcpy(p, a.GetBuffer(), a.GetLength() * sizeof(char16_t));
-    }
-    if (b.GetLength() != 0) {
-        std::memcpy(p + a.GetLength(), b.GetBuffer(), b.GetLength() * sizeof(char16_t));
-    }
+    CopyUnits(p, a.GetBuffer(), a.GetLength());
+    CopyUnits(p + a.GetLength(), b.GetBuffer(), b.GetLength());
     strResult.SetBufferLength(static_cast<int>(nLength));
     return pResult;
 }
@@ -307,13 +316,21 @@ bool ODString::AppendInPlace(ODContext* pContext, const SString& strText) {
         return false;
     }
     const uint32_t nOld = m_strValue.GetLength();
-    char16_t* p = m_strValue.ReserveAppendBuffer(static_cast<uint32_t>(nLength));
+    const uint32_t nText = strText.GetLength();
+    char16_t* p = m_strValue.GetBuffer();
     if (p == nullptr || m_strValue.GetCapacity() <= nLength) {
-        TooLong(pContext);
-        return false;
+        p = m_strValue.ReserveAppendBuffer(static_cast<uint32_t>(nLength));
+        if (p == nullptr || m_strValue.GetCapacity() <= nLength) {
+            TooLong(pContext);
+            return false;
+        }
     }
-    if (strText.GetLength() != 0) {
-        std::memmove(p + nOld, strText.GetBuffer(), strText.GetLength() * sizeof(char16_t));
+    // The text may be this String's own (its units end where the copy
+    // starts, so the short copy reads none it wrote).
+    if (nText > 8) {
+        std::memmove(p + nOld, strText.GetBuffer(), nText * sizeof(char16_t));
+    } else {
+        CopyUnits(p + nOld, strText.GetBuffer(), nText);
     }
     m_strValue.SetBufferLength(static_cast<int>(nLength));
     return true;

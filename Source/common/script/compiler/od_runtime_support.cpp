@@ -2208,11 +2208,6 @@ inline ODObject* VariableTarget(ODObject* p) {
     return p;
 }
 
-// A plain number, or such a variable holding one.
-inline bool IsPlainNumberValue(ODObject* p) {
-    return IsPlainNumber(VariableTarget(p));
-}
-
 // A variable of the built-in kinds whose release cannot run script code:
 // its target is null, a plain number or a plain String, released to the
 // context's pools.
@@ -2841,12 +2836,25 @@ const char16_t* InlineBinary(Context* pContext, uint64_t* pArgs) {
     // below is == or !=, which a pointer answers itself).
     // So does a variable holding a String (an element of a String[], a
     // String local): the String adds, reading the right operand's text.
-    const bool bNumbers = IsPlainNumberValue(pLeft) && IsPlainNumberValue(pRight);
+    ODObject* pLeftValue = VariableTarget(pLeft);
     ODObject* pRightValue = VariableTarget(pRight);
-    const bool bText = STRINGS && IsPlainString(VariableTarget(pLeft)) &&
-                       (IsPlainString(pRightValue) || IsPlainNumber(pRightValue));
+    const bool bNumbers = IsPlainNumber(pLeftValue) && IsPlainNumber(pRightValue);
+    const bool bLeftText = STRINGS && IsPlainString(pLeftValue);
+    const bool bText = bLeftText && (IsPlainString(pRightValue) || IsPlainNumber(pRightValue));
     if (!bNumbers && !bText) {
         return INLINE_DECLINED;
+    }
+    if constexpr (STRINGS) {
+        // Two plain Strings, neither the code's own left String nor one
+        // that an assignment waits for: ODString::Add makes a new String
+        // of both texts; it is made here without the calls in between.
+        if (bLeftText && IsPlainString(pRightValue) && !(OWN && pLeftValue == pLeft) &&
+            !ODString::HasAssignTarget()) {
+            SetResult(pContext, ODString::NewConcatenation(
+                                    pScript, static_cast<ODString*>(pLeftValue)->m_strValue,
+                                    static_cast<ODString*>(pRightValue)->m_strValue));
+            return nullptr;
+        }
     }
     if constexpr (OWN) {
         if (bText && IsPlainString(pLeft) && (pLeft->m_attributes & ODObject::attrConst) == 0) {
@@ -2879,13 +2887,25 @@ const char16_t* InlineOperatorAddTargetKeep(Context* pContext, uint64_t* pArgs) 
         pLeft->GetRefCount() == 1 && (IsPlainString(pRightValue) || IsPlainNumber(pRightValue)) &&
         pScript->GetException() == nullptr && !ODString::HasAssignTarget()) {
         auto* pString = static_cast<ODString*>(pLeft);
-        SString strTemp;
-        const SString* pText = ODString::GetTextOf(pRight, strTemp);
-        if (pText != nullptr && pText != &pString->m_strValue) {
-            const bool bAppended = pString->AppendInPlace(pScript, *pText);
+        const auto append = [&](const SString& strText) {
+            const bool bAppended = pString->AppendInPlace(pScript, strText);
             SetResult(pContext, bAppended ? pLeft : nullptr);
             SetExceptionRegister(pContext, pScript);
-            return nullptr;
+        };
+        if (IsPlainString(pRightValue)) {
+            // A plain String's text is its own (what GetTextOf finds
+            // through the variables of the built-in kinds).
+            if (pRightValue != pLeft) {
+                append(static_cast<ODString*>(pRightValue)->m_strValue);
+                return nullptr;
+            }
+        } else {
+            SString strTemp;
+            const SString* pText = ODString::GetTextOf(pRight, strTemp);
+            if (pText != nullptr && pText != &pString->m_strValue) {
+                append(*pText);
+                return nullptr;
+            }
         }
     }
     const char16_t* m = InlineBinary<&ODObject::Add, true, true>(pContext, pArgs);
@@ -3417,6 +3437,36 @@ const char16_t* InlineThenRelease(Context* pContext, uint64_t* pArgs) {
     return nullptr;
 }
 
+// operator_add_release's variant. Two plain Strings (or variables of the
+// built-in kinds holding them) and held counts whose releases run no script
+// code: the new String of both texts, then the releases, as the operator's
+// variant and the releases after it give them; anything else goes that way.
+const char16_t* InlineOperatorAddRelease(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+#ifndef NDEBUG
+    for (uint32_t i = 0; i < 4; ++i) {
+        OD_INLINE_CHECK_SLOT(i);
+    }
+#endif
+    ODObject* pLeftValue = VariableTarget(Obj(pArgs[0]));
+    ODObject* pRightValue = VariableTarget(Obj(pArgs[1]));
+    if (IsPlainString(pLeftValue) && IsPlainString(pRightValue) && !ODString::HasAssignTarget() &&
+        ReleasesRunNoScript(pArgs, 2, 4)) {
+        ODObject* pResult =
+            ODString::NewConcatenation(pScript, static_cast<ODString*>(pLeftValue)->m_strValue,
+                                       static_cast<ODString*>(pRightValue)->m_strValue);
+        for (uint32_t i = 2; i < 4; ++i) {
+            if (ODObject* p = Obj(pArgs[i])) {
+                pScript->ReleaseObject(p);
+            }
+        }
+        SetResult(pContext, pResult);
+        SetExceptionRegister(pContext, pScript);
+        return nullptr;
+    }
+    return InlineThenRelease<&InlineBinary<&ODObject::Add, true>, 2, 4>(pContext, pArgs);
+}
+
 // operator_move_discard's variant: operator_move_release's, the result
 // released too. The target must be a plain number or a variable of the
 // built-in kinds (the result is the target, counted), whose release runs no
@@ -3548,6 +3598,27 @@ const char16_t* InlineCastObjectAssign(Context* pContext, uint64_t* pArgs) {
         SetResult(pContext, pObject);
         SetExceptionRegister(pContext, pScript);
         return nullptr;
+    }
+    if (pArgs[2] == kCastAssign && pClassSlot != nullptr &&
+        pClassSlot->m_idType == ODObject::typeClass) {
+        // A variable of the built-in kinds holding a plain String of the
+        // class (String t = w[3];): the cast gives that String with a count
+        // of its own (InlineCastObject's last case, whose InstanceOf answers
+        // the String itself for its own class); then the releases.
+        ODObject* pValue = VariableTarget(pObject);
+        if (pValue != pObject && IsPlainString(pValue) &&
+            pValue->m_pClass == static_cast<ODClass*>(pClassSlot)) {
+            ODObject::AddRef(pValue);
+            if (ODObject* p = Obj(pArgs[3])) {
+                pScript->ReleaseObject(p);
+            }
+            if (ODObject* p = Obj(pArgs[4]); p != nullptr && pScript->GetException() == nullptr) {
+                pScript->ReleaseObject(p);
+            }
+            SetResult(pContext, pValue);
+            SetExceptionRegister(pContext, pScript);
+            return nullptr;
+        }
     }
     const char16_t* m = InlineCastObject(pContext, pArgs);
     if (m != nullptr) {
@@ -3692,8 +3763,7 @@ const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_inlineNatives[] = {
     OD_INLINE_ROW(operator_add_own, (&InlineBinary<&ODObject::Add, true, true>), 2),
     OD_INLINE_ROW(operator_add_target, (&InlineBinary<&ODObject::Add, true, true>), 2),
     OD_INLINE_ROW(operator_add_target_keep, &InlineOperatorAddTargetKeep, 2),
-    OD_INLINE_ROW(operator_add_release,
-                  (&InlineThenRelease<&InlineBinary<&ODObject::Add, true>, 2, 4>), 4),
+    OD_INLINE_ROW(operator_add_release, &InlineOperatorAddRelease, 4),
     OD_INLINE_ROW(operator_add_own_release,
                   (&InlineThenRelease<&InlineBinary<&ODObject::Add, true, true>, 2, 4>), 4),
     OD_INLINE_ROW(operator_add_target_release,

@@ -3276,6 +3276,73 @@ TEST_P(DifferentialTest, StringsMovedAndCastKeepTheirIdentities) {
     CHECK_CASES(kCases);
 }
 
+// Sums of two Strings read from elements and variables, and Strings cast
+// from elements into String locals: texts, identities, later changes of
+// other holders, operands of other kinds (numbers, null, objects with a
+// text of their own) and errors at their places agree.
+TEST_P(DifferentialTest, StringSumsOfElementsAndElementCasts) {
+    static const Case kCases[] = {
+        {u"function f() { String[] w = new String[3]; w[0] = \"ab\"; w[1] = \"\"; "
+         u"w[2] = w[0] + w[1]; String a = w[2]; w[2] = w[0] + w[0]; String b = w[2]; "
+         u"w[1] = w[2] + w[1]; String c = w[1]; a = a + \"!\"; "
+         u"return a + \"|\" + b + \"|\" + c + \"|\" + w[0] + w[1] + w[2] + \"|\" + "
+         u"(b === w[2]) + (c === w[1]) + (a === w[2]) + c.length(); }",
+         true},
+        // The cast String kept by a local while its element is replaced and
+        // the local appended to; an element holding a local's String.
+        {u"function f() { String[] w = new String[2]; w[0] = \"p\"; w[1] = \"q\"; "
+         u"String t = w[0]; w[0] = w[0] + w[1]; String u = t; t = t + \"x\"; "
+         u"String s = \"s\"; w[1] = s; s = s + w[0]; String v = w[1]; "
+         u"return t + \"|\" + u + \"|\" + w[0] + \"|\" + s + \"|\" + v + \"|\" + "
+         u"(v === w[1]) + (u === t); }",
+         true},
+        // A String kept by a function's local and by a global, then the
+        // caller's local appended to.
+        {u"var g_k = null;\nString keep(String p) { g_k = p; return p; }\n"
+         u"function f() { String[] w = new String[2]; w[0] = \"m\"; w[1] = \"n\"; "
+         u"String s = w[0] + w[1]; String r = keep(s); s = s + \"o\"; String t = w[1]; "
+         u"keep(t); t = t + w[0]; return s + \"|\" + r + \"|\" + g_k + \"|\" + t + \"|\" + "
+         u"w[1] + (g_k === w[1]); }",
+         true},
+        // Object and untyped elements holding Strings and numbers, cast into
+        // String and Object locals.
+        {u"function f() { Object[] o = new Object[3]; o[0] = \"a\"; o[1] = \"b\"; o[2] = 4; "
+         u"String s = o[0]; Object p = o[1]; var[] v = new var[2]; v[0] = \"c\"; v[1] = 2.5; "
+         u"String t = v[0]; String n = o[2]; String m = v[1]; o[0] = o[0] + o[1]; "
+         u"v[0] = v[0] + v[1]; v[1] = v[1] + v[0]; "
+         u"return s + p + t + n + m + \"|\" + o[0] + \"|\" + v[0] + \"|\" + v[1] + \"|\" + "
+         u"(s === o[0]) + (p === o[1]) + (t === v[0]); }",
+         false},
+        // Numbers and null beside String elements; a const String.
+        {u"function f() { String[] w = new String[3]; w[0] = \"z\"; int[] k = new int[1]; "
+         u"k[0] = 7; double[] d = new double[1]; d[0] = 0.5; w[1] = w[0] + k[0]; "
+         u"w[2] = w[0] + d[0]; const String c = \"c\"; String e = c + w[0]; "
+         u"String g = w[0] + c; String h = w[1]; h = h + w[2]; "
+         u"return w[1] + \"|\" + w[2] + \"|\" + e + g + \"|\" + h + \"|\" + (w[2] + null); }",
+         false},
+        // An element read past the end, and of a null array, in a sum and in
+        // a cast.
+        {u"function f()\n{\n  String[] w = new String[2];\n  w[0] = \"a\";\n"
+         u"  w[1] = w[0] + w[0];\n  String t = w[1];\n  t = w[0] + w[3];\n  return t;\n}\n",
+         true},
+        {u"function f()\n{\n  String[] w = new String[2];\n  w[0] = \"a\";\n"
+         u"  String t = w[0];\n  String u = w[2];\n  return t + u;\n}\n",
+         true},
+        {u"function f()\n{\n  String[] w = null;\n  String t = \"t\";\n"
+         u"  t = t + \"u\";\n  String u = w[0];\n  return u;\n}\n",
+         true},
+        // Strings built in a loop by sums of elements, kept in an array.
+        {u"function f() { String[] w = new String[4]; w[0] = \"ab\"; w[1] = \"cd\"; "
+         u"w[2] = \"ef\"; w[3] = \"\"; String[] keep = new String[5]; String s = \"\"; "
+         u"for (int i = 0; i < 10; i += 1) { w[3] = w[i % 3] + w[(i + 1) % 3]; "
+         u"String t = w[3]; if (i % 2 == 0) keep[i / 2] = t; s = s + t; } "
+         u"return s + \"|\" + keep[0] + keep[1] + keep[2] + keep[3] + keep[4] + \"|\" + "
+         u"(keep[4] === w[3]) + s.length(); }",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // s = s + t whose operands hold no counts: the local's String, appended to
 // in place, stays the local's without a cast; every other sum (other
 // holders, the String on both sides, a null local, script code run for the
