@@ -392,6 +392,13 @@ public:
     // A pointer over a new buffer of nCount records of the structure the
     // text names, each holding the structure's image; null after an error.
     virtual ODStructuredPointer* NewStructureArray(const char16_t* pwszClass, int64_t nCount);
+    // NewStructureArray(pwszClass, 1) with the record's nBytes bytes
+    // written from pRecord (a native's result record); when the structure's
+    // record is exactly nBytes long, the buffer is made with those bytes at
+    // once (the image they would all overwrite not copied first). A record
+    // longer than the structure's: null, as for a failed NewStructureArray.
+    ODStructuredPointer* NewStructureRecord(const char16_t* pwszClass, const void* pRecord,
+                                            size_t nBytes);
 
     // --- scope stack ---
     // Appends an entry owning the references of the scope object and the

@@ -1071,4 +1071,33 @@ ODStructuredPointer* ODContext::NewStructureArray(const char16_t* pwszClass, int
     return NewStructuredPointer(pStructure, pBuffer, 0, -1);
 }
 
+ODStructuredPointer* ODContext::NewStructureRecord(const char16_t* pwszClass, const void* pRecord,
+                                                   size_t nBytes) {
+    // The common case (a binding's class name, its structure found by the
+    // remembered lookup): one buffer of the record's bytes, the pointer over
+    // it, as NewStructureArray makes them.
+    ODStructuredPointerClass* pStructure =
+        pwszClass != nullptr && nBytes != 0 ? AsStructure(FindClassCached(pwszClass)) : nullptr;
+    if (pStructure != nullptr && pStructure->GetSize() == static_cast<int64_t>(nBytes)) {
+        ODArrayBuffer* pBuffer = NewArrayBuffer(static_cast<int64_t>(nBytes));
+        uint8_t* pBytes = pBuffer != nullptr ? pBuffer->GetBytes(0, nBytes) : nullptr;
+        if (pBytes == nullptr) {
+            ReleaseObject(pBuffer);
+            return nullptr;
+        }
+        std::memcpy(pBytes, pRecord, nBytes);
+        return NewStructuredPointer(pStructure, pBuffer, 0, -1);
+    }
+    ODStructuredPointer* pPointer = NewStructureArray(pwszClass, 1);
+    uint8_t* pBytes = pPointer != nullptr ? pPointer->GetWindowBytes(0, nBytes) : nullptr;
+    if (pBytes == nullptr) {
+        ReleaseObject(pPointer);
+        return nullptr;
+    }
+    if (nBytes != 0) {
+        std::memcpy(pBytes, pRecord, nBytes);
+    }
+    return pPointer;
+}
+
 }  // namespace Ondrel

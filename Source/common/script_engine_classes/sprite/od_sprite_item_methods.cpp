@@ -135,14 +135,7 @@ ITEM_NATIVE(ItemGetSpriteRectangle) {
     const MirelGL::MGLRect record{rect.left, rect.top,
                                   static_cast<int32_t>(int64_t(rect.right) - rect.left + 1),
                                   static_cast<int32_t>(int64_t(rect.bottom) - rect.top + 1)};
-    ODStructuredPointer* pRect = pContext->NewStructureArray(u"Rect", 1);
-    uint8_t* pBytes = pRect != nullptr ? pRect->GetWindowBytes(0, sizeof(record)) : nullptr;
-    if (pBytes == nullptr) {
-        pContext->ReleaseObject(pRect);
-        return nullptr;
-    }
-    std::memcpy(pBytes, &record, sizeof(record));
-    return pRect;
+    return pContext->NewStructureRecord(u"Rect", &record, sizeof(record));
 }
 
 ITEM_NATIVE(ItemGetSpriteText) {
