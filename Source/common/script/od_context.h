@@ -648,6 +648,10 @@ protected:
                     int32_t nArgCount, ODObject*& pResult);
     // Gives the VM thread object back to its environment (destruction).
     void ReleaseVMThread();
+    // CallPrototype's steps for every call its short way for a native
+    // (no state to put aside, no monitor, no cast) does not take.
+    ODObject* CallPrototypeInFull(ODFunctionPrototype* pPrototype, ODObject* pThis,
+                                  ODObject** ppArgs, int32_t nArgCount, int32_t nCastFlag);
     // Steps of CallPrototype for an overload that runs its body's tokens.
     ODObject* CallTokenBody(ODFunctionPrototype* pPrototype, ODObject* pThis, ODObject** ppArgs,
                             int32_t nArgCount);
