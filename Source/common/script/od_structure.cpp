@@ -1029,7 +1029,10 @@ ODStructuredPointer* ODContext::NewStructuredPointer(ODStructuredPointerClass* p
     pPointer->SetWindow(this, pBuffer, odElementStructure, static_cast<uint64_t>(nSize), nOffset,
                         nLength);
     const int64_t nAlignment = pClass != nullptr ? pClass->GetAlignment() : 1;
-    if (nAlignment > 1 && pPointer->GetOffset() % static_cast<uint64_t>(nAlignment) != 0) {
+    // (An offset of 0, a new record's, is aligned: no division.)
+    const uint64_t nOffsetTaken = pPointer->GetOffset();
+    if (nAlignment > 1 && nOffsetTaken != 0 &&
+        nOffsetTaken % static_cast<uint64_t>(nAlignment) != 0) {
         ThrowError(ODTypedArrayPointer::kAlignment);
     }
     return pPointer;
