@@ -648,6 +648,9 @@ protected:
                     int32_t nArgCount, ODObject*& pResult);
     // Gives the VM thread object back to its environment (destruction).
     void ReleaseVMThread();
+    // Whether a method of the class sees this as a structure (a class
+    // derived from "Structure", not "Structure" itself).
+    bool DeclaresInStructure(ODClass* pDeclaring) const;
     // CallPrototype's steps for every call its short way for a native
     // (no state to put aside, no monitor, no cast) does not take.
     ODObject* CallPrototypeInFull(ODFunctionPrototype* pPrototype, ODObject* pThis,

@@ -193,6 +193,12 @@ ODObject* ODContext::CallFunction(ODObject* pFunction, ODObject* pThis, ODObject
     return pResult;
 }
 
+bool ODContext::DeclaresInStructure(ODClass* pDeclaring) const {
+    ODClass* pStructure = m_classes[classStructure];
+    return pDeclaring != nullptr && pStructure != nullptr && pDeclaring != pStructure &&
+           pDeclaring->IsDerivedFrom(pStructure);
+}
+
 ODObject* ODContext::CallPrototype(ODFunctionPrototype* pPrototype, ODObject* pThis,
                                    ODObject** ppArgs, int32_t nArgCount, int32_t nCastFlag) {
     if (pPrototype == nullptr) {
@@ -201,13 +207,15 @@ ODObject* ODContext::CallPrototype(ODFunctionPrototype* pPrototype, ODObject* pT
     if (nArgCount < 0 || ppArgs == nullptr) {
         nArgCount = 0;
     }
-    // The common native call (from compiled code above all): no state to
-    // put aside, no monitor to hold, no this to convert. Steps 1, 3, 6 and 9
-    // of CallPrototypeInFull, without what they would skip anyway, in a
-    // frame of their own.
-    if (nCastFlag != 0 || pPrototype->m_pfnNative == nullptr ||
+    // The common native call (from compiled code and the interpreter): no
+    // state to put aside, no monitor to hold, no this to convert (a cast
+    // flag converts only for a method of a structure class). Steps 1, 3, 6
+    // and 9 of CallPrototypeInFull, without what they would skip anyway, in
+    // a frame of their own.
+    if (pPrototype->m_pfnNative == nullptr ||
         (pPrototype->m_flags & ODFunctionPrototype::flagSynchronized) != 0 ||
-        std::atomic_ref<int32_t>(m_control).load(std::memory_order_acquire) != controlNone) {
+        std::atomic_ref<int32_t>(m_control).load(std::memory_order_acquire) != controlNone ||
+        (nCastFlag != 0 && pThis != nullptr && DeclaresInStructure(pPrototype->m_pClass))) {
         return CallPrototypeInFull(pPrototype, pThis, ppArgs, nArgCount, nCastFlag);
     }
     // As HasStackRoomForCall.
@@ -303,9 +311,7 @@ ODObject* ODContext::CallPrototypeInFull(ODFunctionPrototype* pPrototype, ODObje
         }
         // 5. Methods of a structure class see this as that structure.
         ODClass* pDeclaring = pPrototype->m_pClass;
-        ODClass* pStructure = m_classes[classStructure];
-        if (nCastFlag != 0 && pThis != nullptr && pDeclaring != nullptr && pStructure != nullptr &&
-            pDeclaring != pStructure && pDeclaring->IsDerivedFrom(pStructure)) {
+        if (nCastFlag != 0 && pThis != nullptr && DeclaresInStructure(pDeclaring)) {
             pConverted = pDeclaring->CastInstance(this, pThis, 0);
             if (pConverted == nullptr) {
                 RaiseComposed(this, pDeclaring->GetName().GetText(), u" へ変換できません");

@@ -57,16 +57,19 @@ private:
     }
 
 // ItemText's way for an argument that is not a String of exactly that
-// class: converted into the holder (made here); missing or without text:
+// class itself: a String's own text through the variable that holds it,
+// else converted into the holder (made here); missing or without text:
 // empty.
 __attribute__((noinline)) const SString& ItemTextConverted(ODObject** ppArgs, int32_t nArgCount,
                                                            int32_t i,
                                                            std::optional<SString>& holder) {
-    SString& strHolder = holder.emplace();
+    // (A variable holding a String, as the interpreter gives it: the
+    // String's own text.)
     ODObject* pArgument = odArgument(ppArgs, nArgCount, i);
     if (pArgument != nullptr && pArgument->GetRuntimeClass() == &ODString::m_RuntimeClass) {
         return static_cast<ODString*>(pArgument)->GetValue();
     }
+    SString& strHolder = holder.emplace();
     const SString* pText =
         pArgument != nullptr ? ODString::GetTextOf(pArgument, strHolder) : nullptr;
     if (pText == nullptr) {
