@@ -392,6 +392,13 @@ public:
     // A pointer over a new buffer of nCount records of the structure the
     // text names, each holding the structure's image; null after an error.
     virtual ODStructuredPointer* NewStructureArray(const char16_t* pwszClass, int64_t nCount);
+    // NewStructureArray(pwszClass, 1) with the record's nBytes bytes
+    // written from pRecord (a native's result record); when the structure's
+    // record is exactly nBytes long, the buffer is made with those bytes at
+    // once (the image they would all overwrite not copied first). A record
+    // longer than the structure's: null, as for a failed NewStructureArray.
+    ODStructuredPointer* NewStructureRecord(const char16_t* pwszClass, const void* pRecord,
+                                            size_t nBytes);
 
     // --- scope stack ---
     // Appends an entry owning the references of the scope object and the
@@ -641,6 +648,13 @@ protected:
                     int32_t nArgCount, ODObject*& pResult);
     // Gives the VM thread object back to its environment (destruction).
     void ReleaseVMThread();
+    // Whether a method of the class sees this as a structure (a class
+    // derived from "Structure", not "Structure" itself).
+    bool DeclaresInStructure(ODClass* pDeclaring) const;
+    // CallPrototype's steps for every call its short way for a native
+    // (no state to put aside, no monitor, no cast) does not take.
+    ODObject* CallPrototypeInFull(ODFunctionPrototype* pPrototype, ODObject* pThis,
+                                  ODObject** ppArgs, int32_t nArgCount, int32_t nCastFlag);
     // Steps of CallPrototype for an overload that runs its body's tokens.
     ODObject* CallTokenBody(ODFunctionPrototype* pPrototype, ODObject* pThis, ODObject** ppArgs,
                             int32_t nArgCount);

@@ -15,6 +15,7 @@
 #include "common/script/od_reference.h"
 #include "common/script/od_script.h"
 #include "common/system/s_string.h"
+#include "platform/thread/thread.h"
 
 namespace Ondrel {
 
@@ -192,6 +193,12 @@ ODObject* ODContext::CallFunction(ODObject* pFunction, ODObject* pThis, ODObject
     return pResult;
 }
 
+bool ODContext::DeclaresInStructure(ODClass* pDeclaring) const {
+    ODClass* pStructure = m_classes[classStructure];
+    return pDeclaring != nullptr && pStructure != nullptr && pDeclaring != pStructure &&
+           pDeclaring->IsDerivedFrom(pStructure);
+}
+
 ODObject* ODContext::CallPrototype(ODFunctionPrototype* pPrototype, ODObject* pThis,
                                    ODObject** ppArgs, int32_t nArgCount, int32_t nCastFlag) {
     if (pPrototype == nullptr) {
@@ -200,6 +207,47 @@ ODObject* ODContext::CallPrototype(ODFunctionPrototype* pPrototype, ODObject* pT
     if (nArgCount < 0 || ppArgs == nullptr) {
         nArgCount = 0;
     }
+    // The common native call (from compiled code and the interpreter): no
+    // state to put aside, no monitor to hold, no this to convert (a cast
+    // flag converts only for a method of a structure class). Steps 1, 3, 6
+    // and 9 of CallPrototypeInFull, without what they would skip anyway, in
+    // a frame of their own.
+    if (pPrototype->m_pfnNative == nullptr ||
+        (pPrototype->m_flags & ODFunctionPrototype::flagSynchronized) != 0 ||
+        std::atomic_ref<int32_t>(m_control).load(std::memory_order_acquire) != controlNone ||
+        (nCastFlag != 0 && pThis != nullptr && DeclaresInStructure(pPrototype->m_pClass))) {
+        return CallPrototypeInFull(pPrototype, pThis, ppArgs, nArgCount, nCastFlag);
+    }
+    // As HasStackRoomForCall.
+    if (Platform::CurrentThreadStackLeft() <= kCallStackMargin) {
+        ThrowError(kCallTooDeep);
+        return nullptr;
+    }
+    const ODCallDepthScope depths;
+    bool bConstThis = false;
+    if (pThis != nullptr) {
+        bConstThis = (pThis->m_attributes & ODObject::attrConst) != 0;
+        pThis = pThis->Dereference();
+    }
+    ODObject* pResult = nullptr;
+    if (bConstThis && (pPrototype->m_flags & ODFunctionPrototype::flagConst) == 0) {
+        ThrowError(kConstThisCall);
+    } else {
+        pResult = CallNativeCallback(this, pPrototype, pThis, ppArgs, nArgCount);
+    }
+    // An abort request made during the call survives it; any other state
+    // the call left goes back to the caller's (none).
+    const int32_t nNow = std::atomic_ref<int32_t>(m_control).load(std::memory_order_acquire);
+    if (nNow != controlNone && nNow != controlAbort) {
+        int32_t nExpected = nNow;
+        std::atomic_ref<int32_t>(m_control).compare_exchange_strong(nExpected, controlNone,
+                                                                    std::memory_order_acq_rel);
+    }
+    return pResult;
+}
+
+ODObject* ODContext::CallPrototypeInFull(ODFunctionPrototype* pPrototype, ODObject* pThis,
+                                         ODObject** ppArgs, int32_t nArgCount, int32_t nCastFlag) {
     // A call needs room on the host stack; a script that recurses without
     // end stops here with an exception instead of overflowing it.
     if (!HasStackRoomForCall()) {
@@ -218,27 +266,8 @@ ODObject* ODContext::CallPrototype(ODFunctionPrototype* pPrototype, ODObject* pT
 
     // 2. The caller's control state and pending return are put aside.
     int32_t nSavedControl = std::atomic_ref<int32_t>(m_control).load(std::memory_order_acquire);
-    // The common native call (from compiled code above all): no state to
-    // put aside, no monitor to hold, no this to convert. Steps 3, 6 and 9
-    // as below, without what they would skip anyway.
-    if (nSavedControl == controlNone && nCastFlag == 0 && pPrototype->m_pfnNative != nullptr &&
-        (pPrototype->m_flags & ODFunctionPrototype::flagSynchronized) == 0) {
-        ODObject* pResult = nullptr;
-        if (bConstThis && (pPrototype->m_flags & ODFunctionPrototype::flagConst) == 0) {
-            ThrowError(kConstThisCall);
-        } else {
-            pResult = CallNativeCallback(this, pPrototype, pThis, ppArgs, nArgCount);
-        }
-        // An abort request made during the call survives it; any other
-        // state the call left goes back to the caller's (none).
-        const int32_t nNow = std::atomic_ref<int32_t>(m_control).load(std::memory_order_acquire);
-        if (nNow != controlNone && nNow != controlAbort) {
-            int32_t nExpected = nNow;
-            std::atomic_ref<int32_t>(m_control).compare_exchange_strong(nExpected, controlNone,
-                                                                        std::memory_order_acq_rel);
-        }
-        return pResult;
-    }
+    // (A native call met with no state to put aside went CallPrototype's
+    // short way; one met here runs the steps in full, which end the same.)
     ODObject* pSavedReturn = nullptr;
     if (nSavedControl == controlReturn) {
         pSavedReturn = m_returnValue;
@@ -282,9 +311,7 @@ ODObject* ODContext::CallPrototype(ODFunctionPrototype* pPrototype, ODObject* pT
         }
         // 5. Methods of a structure class see this as that structure.
         ODClass* pDeclaring = pPrototype->m_pClass;
-        ODClass* pStructure = m_classes[classStructure];
-        if (nCastFlag != 0 && pThis != nullptr && pDeclaring != nullptr && pStructure != nullptr &&
-            pDeclaring != pStructure && pDeclaring->IsDerivedFrom(pStructure)) {
+        if (nCastFlag != 0 && pThis != nullptr && DeclaresInStructure(pDeclaring)) {
             pConverted = pDeclaring->CastInstance(this, pThis, 0);
             if (pConverted == nullptr) {
                 RaiseComposed(this, pDeclaring->GetName().GetText(), u" へ変換できません");

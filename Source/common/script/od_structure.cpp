@@ -1029,7 +1029,10 @@ ODStructuredPointer* ODContext::NewStructuredPointer(ODStructuredPointerClass* p
     pPointer->SetWindow(this, pBuffer, odElementStructure, static_cast<uint64_t>(nSize), nOffset,
                         nLength);
     const int64_t nAlignment = pClass != nullptr ? pClass->GetAlignment() : 1;
-    if (nAlignment > 1 && pPointer->GetOffset() % static_cast<uint64_t>(nAlignment) != 0) {
+    // (An offset of 0, a new record's, is aligned: no division.)
+    const uint64_t nOffsetTaken = pPointer->GetOffset();
+    if (nAlignment > 1 && nOffsetTaken != 0 &&
+        nOffsetTaken % static_cast<uint64_t>(nAlignment) != 0) {
         ThrowError(ODTypedArrayPointer::kAlignment);
     }
     return pPointer;
@@ -1069,6 +1072,35 @@ ODStructuredPointer* ODContext::NewStructureArray(const char16_t* pwszClass, int
         return nullptr;
     }
     return NewStructuredPointer(pStructure, pBuffer, 0, -1);
+}
+
+ODStructuredPointer* ODContext::NewStructureRecord(const char16_t* pwszClass, const void* pRecord,
+                                                   size_t nBytes) {
+    // The common case (a binding's class name, its structure found by the
+    // remembered lookup): one buffer of the record's bytes, the pointer over
+    // it, as NewStructureArray makes them.
+    ODStructuredPointerClass* pStructure =
+        pwszClass != nullptr && nBytes != 0 ? AsStructure(FindClassCached(pwszClass)) : nullptr;
+    if (pStructure != nullptr && pStructure->GetSize() == static_cast<int64_t>(nBytes)) {
+        ODArrayBuffer* pBuffer = NewArrayBuffer(static_cast<int64_t>(nBytes));
+        uint8_t* pBytes = pBuffer != nullptr ? pBuffer->GetBytes(0, nBytes) : nullptr;
+        if (pBytes == nullptr) {
+            ReleaseObject(pBuffer);
+            return nullptr;
+        }
+        std::memcpy(pBytes, pRecord, nBytes);
+        return NewStructuredPointer(pStructure, pBuffer, 0, -1);
+    }
+    ODStructuredPointer* pPointer = NewStructureArray(pwszClass, 1);
+    uint8_t* pBytes = pPointer != nullptr ? pPointer->GetWindowBytes(0, nBytes) : nullptr;
+    if (pBytes == nullptr) {
+        ReleaseObject(pPointer);
+        return nullptr;
+    }
+    if (nBytes != 0) {
+        std::memcpy(pBytes, pRecord, nBytes);
+    }
+    return pPointer;
 }
 
 }  // namespace Ondrel

@@ -635,6 +635,48 @@ TEST_F(CallTest, ANativeCalledWithEitherCastFlagIsCalledAlike) {
     EXPECT_EQ(args[0], nullptr);
 }
 
+TEST_F(CallTest, ANativeOfAStructureClassSeesThisAsThatStructureWithTheCastFlag) {
+    ODContext& c = *m_pContext;
+    m_pVM->RunScript(&c, u"struct S { int x; } class K { }", u"classes.od");
+    ASSERT_EQ(PendingMessage(c), "");
+    ODClass* pS = c.FindClass(u"S");
+    ODClass* pK = c.FindClass(u"K");
+    ASSERT_NE(pS, nullptr);
+    ASSERT_NE(pK, nullptr);
+    Seen seen;
+    ODFunctionPrototype* pPrototype = Native(&seen, {})->GetPrototype(0);
+    ODObject* pNumber = Keep(Int(3));
+    struct Row {
+        ODClass* pDeclaring;
+        int32_t nCastFlag;
+        int nCalls;              // calls the native saw
+        std::string strMessage;  // the pending message
+    };
+    const Row rows[] = {
+        // Declared in a structure class: with the flag, this becomes that
+        // structure first (a number cannot); without it, as it is.
+        {pS, 1, 0, "S へ変換できません"},
+        {pS, 0, 1, ""},
+        // Declared in another class, or in "Structure" itself: as it is.
+        {pK, 1, 1, ""},
+        {Builtin(ODContext::classStructure), 1, 1, ""},
+        {nullptr, 1, 1, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(&row - rows));
+        seen = Seen{};
+        pPrototype->m_pClass = row.pDeclaring;
+        Held result(c, c.CallPrototype(pPrototype, pNumber, nullptr, 0, row.nCastFlag));
+        EXPECT_EQ(seen.nCalls, row.nCalls);
+        if (row.nCalls != 0) {
+            EXPECT_EQ(seen.pThis, pNumber);
+        }
+        EXPECT_EQ(PendingMessage(c), row.strMessage);
+        c.ClearException();
+    }
+    pPrototype->m_pClass = nullptr;
+}
+
 // Calls its own function object again, without end.
 ODObject* RecursingNative(ODContext* pContext, void* pUserData, ODObject*, ODObject**, int32_t) {
     auto* pDepth = static_cast<int*>(pUserData);

@@ -662,6 +662,64 @@ TEST_F(StructureTest, StructureArrayFactory) {
     }
 }
 
+TEST_F(StructureTest, StructureRecordFactory) {
+    ASSERT_EQ(Run(u"struct R { int a = 7; int b = 8; } struct W { int a; int b; int c = 5; }\n"
+                  u"struct N { short s; } class C { }"),
+              "");
+    const uint8_t record[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    struct Case {
+        const char16_t* pwszName;
+        const char* pszMessage;
+        std::vector<uint8_t> bytes;  // the record's bytes; empty: null
+    };
+    const Case cases[] = {
+        // Exactly the record's size: the record's bytes.
+        {u"R", "", {1, 2, 3, 4, 5, 6, 7, 8}},
+        // A longer structure: the record's bytes, then the image's.
+        {u"W", "", {1, 2, 3, 4, 5, 6, 7, 8, 5, 0, 0, 0}},
+        // A shorter one holds no such record: null without an error.
+        {u"N", "", {}},
+        {u"C", "C は構造体ではありません", {}},
+        {u"Missing", "Missing クラスは未定義です", {}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(Utf8(test.pwszName));
+        m_pContext->ClearException();
+        // Twice: two objects, each with its own buffer.
+        ODStructuredPointer* pFirst =
+            m_pContext->NewStructureRecord(test.pwszName, record, sizeof(record));
+        ODStructuredPointer* pSecond =
+            m_pContext->NewStructureRecord(test.pwszName, record, sizeof(record));
+        EXPECT_EQ(PendingMessage(*m_pContext), test.pszMessage);
+        if (test.bytes.empty()) {
+            EXPECT_EQ(pFirst, nullptr);
+            EXPECT_EQ(pSecond, nullptr);
+            continue;
+        }
+        ASSERT_NE(pFirst, nullptr);
+        ASSERT_NE(pSecond, nullptr);
+        EXPECT_NE(pFirst, pSecond);
+        EXPECT_NE(pFirst->GetBuffer(), pSecond->GetBuffer());
+        EXPECT_EQ(pFirst->GetStructure(), Structure(test.pwszName));
+        EXPECT_EQ(pFirst->GetElementCount(), 1);
+        EXPECT_EQ(Bytes(pFirst), test.bytes);
+        EXPECT_EQ(Bytes(pSecond), test.bytes);
+        m_pContext->ReleaseObject(pFirst);
+        m_pContext->ReleaseObject(pSecond);
+    }
+    m_pContext->ClearException();
+    // A name found missing, then defined: the next record is of its class.
+    EXPECT_EQ(m_pContext->NewStructureRecord(u"Later", record, sizeof(record)), nullptr);
+    EXPECT_EQ(PendingMessage(*m_pContext), "Later クラスは未定義です");
+    m_pContext->ClearException();
+    ASSERT_EQ(Run(u"struct Later { short a; short b; int c; }"), "");
+    ODStructuredPointer* pLater =
+        Keep(m_pContext->NewStructureRecord(u"Later", record, sizeof(record)));
+    ASSERT_NE(pLater, nullptr);
+    EXPECT_EQ(pLater->GetStructure(), Structure(u"Later"));
+    EXPECT_EQ(Bytes(pLater), std::vector<uint8_t>(record, record + sizeof(record)));
+}
+
 TEST_F(StructureTest, StructuredPointerFactoryChecksAlignmentAndPools) {
     ASSERT_EQ(Run(u"struct S { int i; }"), "");
     ODStructuredPointerClass* pS = Structure(u"S");

@@ -3540,6 +3540,18 @@ const char16_t* InlineObjectCompare(Context* pContext, uint64_t* pArgs) {
         return nullptr;
     }
     const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
+    if (pRight == nullptr) {
+        // x == null, x != null: what the operator answers for the empty
+        // untyped pointer it would be given, without making one. An
+        // instance equals null never (ODObject's identity); a typed or
+        // structured pointer when it has no buffer (Equals of a null value).
+        const VSLRuntimeClass* pType = pLeft->GetRuntimeClass();
+        const bool bNull = pType != &ODGenericObject::m_RuntimeClass &&
+                           pType != &ODNativeObject::m_RuntimeClass &&
+                           static_cast<ODTypedArrayPointer*>(pLeft)->GetBuffer() == nullptr;
+        SetResult(pContext, pScript->NewBoolean(bNull == EQUAL));
+        return nullptr;
+    }
     ODObject* pRightOperand = RightOperand(pScript, pArgs[1]);
     ODObject* pResult =
         EQUAL ? pLeft->IsEqual(pScript, pRightOperand) : pLeft->IsNotEqual(pScript, pRightOperand);

@@ -3,6 +3,7 @@
 // methods (ODSpriteClass::DefineMembers).
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "common/image/mgl_geometry.h"
 #include "common/script/od_context.h"
@@ -55,15 +56,20 @@ private:
         return nullptr;                                             \
     }
 
-// The text of argument i, a String's own without a copy (else converted
-// into the holder); missing or without text: empty.
-const SString& ItemText(ODObject** ppArgs, int32_t nArgCount, int32_t i, SString& strHolder) {
+// ItemText's way for an argument that is not a String of exactly that
+// class itself: a String's own text through the variable that holds it,
+// else converted into the holder (made here); missing or without text:
+// empty.
+__attribute__((noinline)) const SString& ItemTextConverted(ODObject** ppArgs, int32_t nArgCount,
+                                                           int32_t i,
+                                                           std::optional<SString>& holder) {
+    // (A variable holding a String, as the interpreter gives it: the
+    // String's own text.)
     ODObject* pArgument = odArgument(ppArgs, nArgCount, i);
-    // A String of exactly that class (the common case) is its own target
-    // and answers the checked cast with itself: its text at once.
     if (pArgument != nullptr && pArgument->GetRuntimeClass() == &ODString::m_RuntimeClass) {
         return static_cast<ODString*>(pArgument)->GetValue();
     }
+    SString& strHolder = holder.emplace();
     const SString* pText =
         pArgument != nullptr ? ODString::GetTextOf(pArgument, strHolder) : nullptr;
     if (pText == nullptr) {
@@ -73,10 +79,26 @@ const SString& ItemText(ODObject** ppArgs, int32_t nArgCount, int32_t i, SString
     return *pText;
 }
 
+// The text of argument i, a String's own without a copy (else converted
+// into the holder, which is made only then); missing or without text:
+// empty. A String of exactly that class (the common case) is its own
+// target (odArgument's Dereference gives it) and answers the checked cast
+// with itself: its text at once.
+inline const SString& ItemText(ODObject** ppArgs, int32_t nArgCount, int32_t i,
+                               std::optional<SString>& holder) {
+    if (ppArgs != nullptr && i < nArgCount) {
+        ODObject* pGiven = ppArgs[i];
+        if (pGiven != nullptr && pGiven->GetRuntimeClass() == &ODString::m_RuntimeClass) {
+            return static_cast<ODString*>(pGiven)->GetValue();
+        }
+    }
+    return ItemTextConverted(ppArgs, nArgCount, i, holder);
+}
+
 // The ID path (argument 0, missing: empty) of the methods on descendants.
-#define ITEM_PATH()        \
-    SString strPathHolder; \
-    const SString& strPath = ItemText(ppArgs, nArgCount, 0, strPathHolder)
+#define ITEM_PATH()                    \
+    std::optional<SString> pathHolder; \
+    const SString& strPath = ItemText(ppArgs, nArgCount, 0, pathHolder)
 
 int32_t ItemArg32(ODObject** ppArgs, int32_t nArgCount, int32_t i, int64_t nDefault) {
     return static_cast<int32_t>(odArgInteger(ppArgs, nArgCount, i, nDefault));
@@ -135,14 +157,7 @@ ITEM_NATIVE(ItemGetSpriteRectangle) {
     const MirelGL::MGLRect record{rect.left, rect.top,
                                   static_cast<int32_t>(int64_t(rect.right) - rect.left + 1),
                                   static_cast<int32_t>(int64_t(rect.bottom) - rect.top + 1)};
-    ODStructuredPointer* pRect = pContext->NewStructureArray(u"Rect", 1);
-    uint8_t* pBytes = pRect != nullptr ? pRect->GetWindowBytes(0, sizeof(record)) : nullptr;
-    if (pBytes == nullptr) {
-        pContext->ReleaseObject(pRect);
-        return nullptr;
-    }
-    std::memcpy(pBytes, &record, sizeof(record));
-    return pRect;
+    return pContext->NewStructureRecord(u"Rect", &record, sizeof(record));
 }
 
 ITEM_NATIVE(ItemGetSpriteText) {
@@ -154,8 +169,8 @@ ITEM_NATIVE(ItemGetSpriteText) {
 ITEM_NATIVE(ItemSetSpriteText) {
     ITEM_THIS();
     ITEM_PATH();
-    SString strTextHolder;
-    pSprite->SetSpriteText(strPath.GetText(), ItemText(ppArgs, nArgCount, 1, strTextHolder));
+    std::optional<SString> textHolder;
+    pSprite->SetSpriteText(strPath.GetText(), ItemText(ppArgs, nArgCount, 1, textHolder));
     return nullptr;
 }
 

@@ -4742,6 +4742,24 @@ TEST_P(DifferentialTest, NullComparisonsAndReturnedStructures) {
          u"  for (int i = 0; i < 3; i += 1) { if (m.make(i) != null) { log += \"n\"; } }\n"
          u"  return log; }\n",
          true},
+        // Typed pointers and instances given by calls, compared with null on
+        // the right: a pointer without a buffer equals null, one over an
+        // empty buffer does not; an instance never does.
+        {u"class M { Int32Pointer make(int k) { Int32Pointer p = new Int32Pointer(k); return p; }\n"
+         u"  Int32Pointer none() { Int32Pointer p; return p; } }\n"
+         u"function f() { M m = new M(); String s = \"\";\n"
+         u"  for (int i = 0; i < 3; i += 1) { s += (m.make(i) != null) + \",\" +\n"
+         u"    (m.make(i) == null) + \",\" + (m.none() != null) + \",\" + (m.none() == null) +\n"
+         u"    \";\"; }\n"
+         u"  return s; }\n",
+         true},
+        {u"class A { int k = 1; }\n"
+         u"class M { A make(int k) { if (k == 1) return null; return new A(); } }\n"
+         u"function f() { M m = new M(); String s = \"\";\n"
+         u"  for (int i = 0; i < 3; i += 1) { s += (m.make(i) != null) + \",\" +\n"
+         u"    (m.make(i) == null) + \";\"; }\n"
+         u"  return s; }\n",
+         true},
     };
     CHECK_CASES(kCases);
 }

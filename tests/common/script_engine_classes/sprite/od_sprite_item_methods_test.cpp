@@ -132,6 +132,19 @@ TEST(ODSpriteItemScripts, ByPath) {
          "     s.getSpriteTransparency(null), s.getSpriteTransparency(p + \"\\\\x\"));\n",
          {"30 30 30 0 0"},
          ""},
+        {"texts given as Strings and null; each Rect a record of its own; a null path the sprite "
+         "itself",
+         "Sprite s = new Sprite(); RectangleSprite r = new RectangleSprite(); r.setID(\"r\");\n"
+         "s.addChild(r); r.setRectangleSize(30, 10); r.setPosition(5, 6);\n"
+         "TextSprite t = new TextSprite(); t.setID(\"t\"); s.addChild(t);\n"
+         "String x = \"x\"; s.setSpriteText(\"t\", x); emit(s.getSpriteText(\"t\"));\n"
+         "s.setSpriteText(\"t\", x + 1); emit(t.getText());\n"
+         "s.setSpriteText(\"t\", null); emit(s.getSpriteText(\"t\") == \"\");\n"
+         "Rect a = s.getSpriteRectangle(\"r\"); Rect b = s.getSpriteRectangle(\"r\");\n"
+         "a.x = 99; emit(a == b, a != null, b.x, b.y, b.w, b.h, a.x);\n"
+         "emit(s.getSpriteRectangle(null) == null, s.getSpriteRectangle(\"q\") != null);\n",
+         {"x", "x1", "true", "false true 5 6 30 10 99", "false false"},
+         ""},
         {"the methods check their this",
          "Sprite a = new Sprite(); Sprite b = new Sprite(); a.addChild(b);\n"
          "Sprite c = a.getChildAt(0); b = null; c.getSpriteText(\"a\");\n",
