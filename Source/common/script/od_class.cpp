@@ -373,6 +373,9 @@ void ODClass::AddMethod(ODContext* pContext, const char16_t* pwszName,
     pFunction->m_strName.AssignText(pwszName);
     pFunction->m_pOwnerClass = this;
     ODObject* pStored = m_methods.Define(pContext, pwszName, pFunction);
+    if (m_flagDerivedFrom != 0) {
+        m_flagMethodsAfterDerived = 1;
+    }
     odTouchMethods();
     if (pStored == nullptr) {
         return;
@@ -407,6 +410,9 @@ int32_t ODClass::AddMethodOverload(ODContext* pContext, const char16_t* pwszName
             delete pPrototype;
             return -1;
         }
+        if (m_flagDerivedFrom != 0) {
+            m_flagMethodsAfterDerived = 1;
+        }
     }
     int32_t nIndex = pFunction->AddPrototype(pPrototype, bReplace);
     odTouchMethods();
@@ -437,6 +443,7 @@ void ODClass::SetBaseClass(ODContext* pContext, ODClass* pBase) {
     }
     ODObject::AddRef(pBase);
     m_pBaseClass = pBase;
+    pBase->m_flagDerivedFrom = 1;
     odTouchMethods();
 
     ODObject* pOldPrototype = m_pPrototype;

@@ -827,6 +827,9 @@ public:
     // A class of integers (not a pointer, not boolean).
     bool IsIntegerClass(ODClass* pClass) const;
     bool CompileCall(Operand& operand, ODParenthesis* pArguments);
+    // The test of this's class before a method call's arguments, for a
+    // class that gained methods after a class derived from it.
+    bool EmitMemberCallCheck(Operand& self, const Operand& operand, ODParenthesis* pArguments);
     bool CompileArguments(OperandList& arguments, ODParenthesis* pGroup);
     // Arguments as the interpreter passes its locals: a typed local in
     // registers is boxed, and an object local passes its variable (a cell),

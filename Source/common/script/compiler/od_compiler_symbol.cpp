@@ -1442,6 +1442,48 @@ constexpr int32_t kIndexByValues = -2;
 
 }  // namespace
 
+// Before the arguments of a method call on an instance of a class that
+// gained methods after a class derived from it: the test of this's class
+// (__nod_check_member_call), which raises the call's error there when the
+// class lacks the method and the member of that name is not to be called,
+// as the interpreter raises it before it evaluates the arguments. Nothing
+// for other calls.
+bool ODCompiler::EmitMemberCallCheck(Operand& self, const Operand& operand,
+                                     ODParenthesis* pArguments) {
+    ODObject* pConstant =
+        operand.m_bInRegister == 0 && operand.m_bVariable == 0 ? operand.m_pConstant : nullptr;
+    if (!IsFunctionObject(pConstant) || operand.m_bVirtual == 0 || operand.m_iMemberPosition < 0 ||
+        m_bPositionInRegister != 0 || self.m_pClass == nullptr ||
+        self.m_pClass->m_flagMethodsAfterDerived == 0 || self.IsPointer() ||
+        (self.m_bInRegister == 0 && self.m_bVariable == 0)) {
+        return true;
+    }
+    if (!ToObject(self)) {
+        return false;
+    }
+    Settle();
+    const char16_t* pwszName =
+        InternName(static_cast<ODFunctionObject*>(pConstant)->m_strName.GetText());
+    const char16_t* pwszOuterMember = m_pwszCalledMember;
+    const int32_t iOuterMemberPosition = m_iCalledMemberPosition;
+    const int32_t iOuterGroupPosition = m_iCalledGroupPosition;
+    m_pwszCalledMember = pwszName;
+    m_iCalledMemberPosition = operand.m_iMemberPosition;
+    m_iCalledGroupPosition = pArguments != nullptr ? pArguments->m_iSource : -1;
+    EmitCallPosition();
+    m_pwszCalledMember = pwszOuterMember;
+    m_iCalledMemberPosition = iOuterMemberPosition;
+    m_iCalledGroupPosition = iOuterGroupPosition;
+    const SavedTemporaries saved = SaveTemporaries();
+    m_pMaker->EmitPush(uint32_t(self.m_nValueRegister));
+    m_pMaker->EmitLoadImmediate(regResult, AddressOf(pwszName));
+    m_pMaker->EmitPush(regResult);
+    EmitCallNative(u"__nod_check_member_call", 2);
+    RestoreTemporaries(saved);
+    EmitExceptionCheck(true);
+    return true;
+}
+
 bool ODCompiler::CompileCall(Operand& operand, ODParenthesis* pArguments) {
     ODContext* pContext = m_pContext;
     ODClass* pClass = operand.m_pClass;
@@ -1466,6 +1508,10 @@ bool ODCompiler::CompileCall(Operand& operand, ODParenthesis* pArguments) {
     OperandList arguments;
     ODObject* pConstant =
         operand.m_bInRegister == 0 && operand.m_bVariable == 0 ? operand.m_pConstant : nullptr;
+    if (!EmitMemberCallCheck(self, operand, pArguments)) {
+        ReleaseOperand(self);
+        return false;
+    }
     if (!CompileArgumentList(owned, arguments, pArguments) ||
         !ShareArguments(pConstant, arguments, operand.m_bVirtual != 0)) {
         ReleaseArguments(arguments);

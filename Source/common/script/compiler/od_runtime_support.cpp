@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <tuple>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "common/script/od_string.h"
 #include "common/script/od_structure.h"
 #include "common/script/od_reference.h"
+#include "common/script/od_script.h"
 #include "common/script/od_object.h"
 #include "common/script/od_typed_pointer.h"
 #include "common/script/library/od_core_classes.h"
@@ -1083,11 +1085,21 @@ const char16_t* CallBoxingWith(Context* pContext, ODContext* pScript, uint64_t* 
     return nullptr;
 }
 
-// The positions odNoteMissingMethodPosition notes: by group, call position
-// and name, the position of the name and of the call's parenthesis.
-using MissingMethodKey = std::tuple<const void*, int32_t, const char16_t*>;
+// The positions odNoteMissingMethodPosition notes: by script, group, call
+// position and name, the position of the name and of the call's
+// parenthesis. The script comes first, so that the notes of a script that
+// is freed are one range of the table.
+using MissingMethodKey = std::tuple<const void*, const void*, int32_t, const char16_t*>;
 std::mutex g_missingMethodLock;
 std::map<MissingMethodKey, std::pair<int32_t, int32_t>> g_missingMethodPositions;
+
+// The key of a call noted at that position of the group.
+MissingMethodKey MissingMethodKeyOf(const void* pGroup, int32_t iCallPosition,
+                                    const char16_t* pwszName) {
+    auto* pParenthesis = static_cast<ODParenthesis*>(const_cast<void*>(pGroup));
+    const void* pScript = ODScript::FindScript(pParenthesis);
+    return MissingMethodKey(pScript, pGroup, iCallPosition, pwszName);
+}
 
 // Raises the error at the noted position (the current one without it).
 void RaiseAt(ODContext* pScript, int32_t iPosition, const char16_t* pwszMessage) {
@@ -1099,39 +1111,54 @@ void RaiseAt(ODContext* pScript, int32_t iPosition, const char16_t* pwszMessage)
     pScript->m_currentPosition = iCallPosition;
 }
 
-// The error of a method call whose this has no method of that name, as the
-// interpreter raises it when it looks the name up: the member missing, at
-// the place the name was read; a member of that name that is no function,
-// called at the call's parenthesis. (A member that is a function or a
-// class, which the interpreter would call, gives the runtime's own error.)
-void RaiseMissingMethod(ODContext* pScript, ODObject* pThis, const char16_t* pwszName) {
-    std::pair<int32_t, int32_t> positions(-1, -1);
-    {
-        const std::lock_guard<std::mutex> lock(g_missingMethodLock);
-        auto found = g_missingMethodPositions.find(
-            MissingMethodKey(pScript->m_currentGroup, pScript->m_currentPosition, pwszName));
-        if (found != g_missingMethodPositions.end()) {
-            positions = found->second;
-        }
-    }
+// A method call whose this has no method of that name (a class derived
+// before its base gained it), as the interpreter makes it when it looks the
+// name up: the member missing raises at the place the name was read; a
+// function held by a member of that name is called with this, a class
+// constructed, with the n arguments from pSlots; a member holding nothing,
+// or anything else, raises at the call's parenthesis. The counted result,
+// or null.
+// The positions noted for the call at the context's current position:
+// that of the name, and that of the call's parenthesis (-1: the call's own).
+std::pair<int32_t, int32_t> MissingMethodPositions(ODContext* pScript, const char16_t* pwszName) {
+    const MissingMethodKey key =
+        MissingMethodKeyOf(pScript->m_currentGroup, pScript->m_currentPosition, pwszName);
+    const std::lock_guard<std::mutex> lock(g_missingMethodLock);
+    auto found = g_missingMethodPositions.find(key);
+    return found != g_missingMethodPositions.end() ? found->second
+                                                   : std::pair<int32_t, int32_t>(-1, -1);
+}
+
+ODObject* CallMissingMethod(ODContext* pScript, ODObject* pThis, const char16_t* pwszName,
+                            const uint64_t* pSlots, uint32_t n) {
+    const std::pair<int32_t, int32_t> positions = MissingMethodPositions(pScript, pwszName);
     ODObject* pMember = pThis->GetMember(pScript, pwszName);
-    if (pMember != nullptr) {
-        const bool bCallable =
-            pMember->m_idType == ODObject::typeFunction || pMember->m_idType == ODObject::typeClass;
-        pScript->ReleaseObject(pMember);
-        if (bCallable) {
-            pScript->ThrowError(u"関数が見つかりません");
-        } else {
-            RaiseAt(pScript, positions.second, u"関数ではないオブジェクトの関数の呼び出しです");
+    if (pMember == nullptr) {
+        if (pScript->GetException() == nullptr) {
+            SString strMessage(pwszName);
+            strMessage.AppendText(u" メンバが見つかりません");
+            RaiseAt(pScript, positions.first, strMessage.GetText());
         }
-        return;
+        return nullptr;
     }
-    if (pScript->GetException() != nullptr) {
-        return;
+    ODObject* pTarget = pMember->Dereference();
+    ODObject* pResult = nullptr;
+    if (pTarget == nullptr) {
+        RaiseAt(pScript, positions.second, u"null を関数として呼び出そうとしています");
+    } else if (pTarget->m_idType == ODObject::typeFunction) {
+        ODObject::AddRef(pTarget);
+        ArgumentList args(pSlots, n);
+        pResult = pScript->CallFunction(pTarget, pThis, args.Get(), args.Count(), 1, nullptr);
+        pScript->ReleaseObject(pTarget);
+    } else if (pTarget->m_idType == ODObject::typeClass) {
+        ODObject::AddRef(pTarget);
+        pResult = NewInstanceWith(pScript, pTarget, pSlots, n);
+        pScript->ReleaseObject(pTarget);
+    } else {
+        RaiseAt(pScript, positions.second, u"関数ではないオブジェクトの関数の呼び出しです");
     }
-    SString strMessage(pwszName);
-    strMessage.AppendText(u" メンバが見つかりません");
-    RaiseAt(pScript, positions.first, strMessage.GetText());
+    pScript->ReleaseObject(pMember);
+    return pResult;
 }
 
 // call_function_virtual's call, its slots checked: 0 the name, 1 the
@@ -1178,7 +1205,7 @@ void CallVirtualWith(Context* pContext, ODContext* pScript, const uint64_t* pArg
                                              args.Get(), args.Count(), 1);
             bCalled = true;
         } else if (pMethod == nullptr) {
-            RaiseMissingMethod(pScript, pThis, pwszName);
+            pResult = CallMissingMethod(pScript, pThis, pwszName, pArgs + 4, uint32_t(n));
             bCalled = true;
         }
         pScript->ReleaseObject(pMethod);
@@ -1194,13 +1221,76 @@ void CallVirtualWith(Context* pContext, ODContext* pScript, const uint64_t* pArg
 void Ondrel::odNoteMissingMethodPosition(const void* pGroup, int32_t iCallPosition,
                                          const char16_t* pwszName, int32_t iNamePosition,
                                          int32_t iGroupPosition) {
+    const MissingMethodKey key = MissingMethodKeyOf(pGroup, iCallPosition, pwszName);
     const std::lock_guard<std::mutex> lock(g_missingMethodLock);
-    const MissingMethodKey key(pGroup, iCallPosition, pwszName);
     if (iNamePosition < 0 && iGroupPosition < 0) {
         g_missingMethodPositions.erase(key);
     } else {
         g_missingMethodPositions[key] = {iNamePosition, iGroupPosition};
     }
+}
+
+void Ondrel::odForgetMissingMethodPositions(const ODScript* pScript) {
+    if (pScript == nullptr) {
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(g_missingMethodLock);
+    auto it = g_missingMethodPositions.lower_bound(
+        MissingMethodKey(pScript, nullptr, std::numeric_limits<int32_t>::min(), nullptr));
+    while (it != g_missingMethodPositions.end() && std::get<0>(it->first) == pScript) {
+        it = g_missingMethodPositions.erase(it);
+    }
+}
+
+size_t Ondrel::odMissingMethodPositionCount(const ODScript* pScript) {
+    const std::lock_guard<std::mutex> lock(g_missingMethodLock);
+    size_t n = 0;
+    for (const auto& entry : g_missingMethodPositions) {
+        n += std::get<0>(entry.first) == pScript ? 1 : 0;
+    }
+    return n;
+}
+
+// The test a method call makes before its arguments when this's class may
+// lack the method (see ODClass::m_flagMethodsAfterDerived). Slots: 0 the
+// method's name (an interned text), 1 this. When this's class has no method
+// of that name, the member of that name is read as the interpreter reads it
+// before the arguments: missing, holding null or a value that is neither a
+// function nor a class, the call's error is raised now; a function or a
+// class is called later, by the call itself (CallMissingMethod).
+OD_RUNTIME_NATIVE(check_member_call) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(1);
+    const char16_t* pwszName = Text(pArgs[0]);
+    ODObject* pThis = Obj(pArgs[1]);
+    SetResult(pContext, uint64_t(0));
+    if (pThis == nullptr || pwszName == nullptr) {
+        return nullptr;
+    }
+    ODObject* pMethod = ODObject::FindClassMethod(pThis->GetClass(), pwszName);
+    if (pMethod != nullptr) {
+        pScript->ReleaseObject(pMethod);
+        return nullptr;
+    }
+    const std::pair<int32_t, int32_t> positions = MissingMethodPositions(pScript, pwszName);
+    ODObject* pMember = pThis->GetMember(pScript, pwszName);
+    if (pMember == nullptr) {
+        if (pScript->GetException() == nullptr) {
+            SString strMessage(pwszName);
+            strMessage.AppendText(u" メンバが見つかりません");
+            RaiseAt(pScript, positions.first, strMessage.GetText());
+        }
+        return nullptr;
+    }
+    ODObject* pTarget = pMember->Dereference();
+    if (pTarget == nullptr) {
+        RaiseAt(pScript, positions.second, u"null を関数として呼び出そうとしています");
+    } else if (pTarget->m_idType != ODObject::typeFunction &&
+               pTarget->m_idType != ODObject::typeClass) {
+        RaiseAt(pScript, positions.second, u"関数ではないオブジェクトの関数の呼び出しです");
+    }
+    pScript->ReleaseObject(pMember);
+    return nullptr;
 }
 
 OD_RUNTIME_NATIVE(call_function_obj) {
@@ -4318,6 +4408,7 @@ namespace {
 
 const VCSMirel2::NATIVE_ENTRY g_memberNatives[] = {
     {u"__nod_assign_integer_discard", &vcs_nakedcall___nod_assign_integer_discard},
+    {u"__nod_check_member_call", &vcs_nakedcall___nod_check_member_call},
 };
 
 const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_memberInlineNatives[] = {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "common/vm/vcs_context.h"
@@ -37,6 +38,7 @@ class ODClass;
 class ODContext;
 class ODFunctionPrototype;
 class ODObject;
+class ODScript;
 
 class QGX_EXPORT ODPointerMapper : public VCSMirel2::Object {
     VSL_DECLARE_DYNAMIC(ODPointerMapper)
@@ -108,6 +110,11 @@ QGX_EXPORT void odNoteCallReturnClass(const ODFunctionPrototype* pPrototype,
 QGX_EXPORT void odNoteMissingMethodPosition(const void* pGroup, int32_t iCallPosition,
                                             const char16_t* pwszName, int32_t iNamePosition,
                                             int32_t iGroupPosition);
+// Drops the positions noted for calls in the groups of the script (its
+// groups go with it); ODScript's destructor calls it.
+QGX_EXPORT void odForgetMissingMethodPositions(const ODScript* pScript);
+// How many positions are noted for calls in the groups of the script.
+QGX_EXPORT size_t odMissingMethodPositionCount(const ODScript* pScript);
 
 // The third slot of "__nod_cast_object" that asks for the rule of a value
 // assigned into a variable of the class (0 implicit cast, 1 explicit cast).

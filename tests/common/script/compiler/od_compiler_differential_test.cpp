@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/script/compiler/od_compiler_driver.h"
+#include "common/script/compiler/od_runtime_support.h"
 #include "common/script/od_class.h"
 #include "common/script/od_context.h"
 #include "common/script/od_generic_object.h"
@@ -6436,8 +6437,12 @@ TEST_P(DifferentialTest, NativesDefinedAfterADerivedClass) {
     static const char16_t* const kClasses =
         u"class N { long m = 4; long v(long k) { return k + m; }\n"
         u"  String t(long k) {\n    return join(\"t\", \"\" + k); } }\n"
-        u"class M extends N { long own() { return m * 3; } var pair = 5; }\n"
-        u"class L extends M { }\n";
+        u"class Q { String s = \"\"; Q(a, b) { s = \"Q\" + a + b; } }\n"
+        u"class M extends N { long own() { return m * 3; } var pair = 5;\n"
+        u"  var fn = function(a, b) { return \"F\" + a + b + this.m; };\n"
+        u"  var cls = Q; var none = null; }\n"
+        u"class L extends M { }\n"
+        u"var hits = 0;\nfunction hit() { hits += 1; return \"h\" + hits; }\n";
     static const char16_t* const kLater = u"class K extends N { }\n";
     static const struct {
         const char16_t* pwszScript;
@@ -6473,6 +6478,28 @@ TEST_P(DifferentialTest, NativesDefinedAfterADerivedClass) {
         {u"function f() {\n  N a = new N(); N b = new M();\n  String s = a.pair(\"p\", \"q\");\n"
          u"  return s + b.pair(\"r\", null); }\n",
          true},
+        // Members of M named as natives N gained later that hold a function
+        // (called with this), a class (constructed), null and a number;
+        // the arguments are evaluated only when the member is called.
+        {u"function f() {\n  N a = new N(); N b = new M();\n  String s = a.fn(\"p\", \"q\");\n"
+         u"  return s + b.fn(\"r\", 1) + b.fn(hit(), hits); }\n",
+         true},
+        {u"function show(o) { return o.s; }\n"
+         u"function f() {\n  N b = new M(); var t = b.cls(\"c\", hit());\n"
+         u"  return show(t) + \",\" + hits; }\n",
+         true},
+        {u"function show(o) { return o.s; }\n"
+         u"function f() {\n  N b = new L(); var t = b.cls(\"2\", \"3\");\n"
+         u"  return show(t) + show(b.cls(\"x\", null)); }\n",
+         true},
+        {u"function f() {\n  N a = new N(); N b = new M();\n  return a.none(\"p\", \"q\") +\n"
+         u"    b.none(\"r\", null); }\n",
+         true},
+        {u"function p(N b) {\n  return b.pair(hit(), \"q\"); }\n"
+         u"function q(N b) {\n  String s = \"s\";\n  return s + b.none(\"r\",\n    hit()); }\n"
+         u"function f() { N b = new M();\n  try { p(b); } catch (e) { }\n"
+         u"  try { q(b); } catch (e) { }\n  return hits; }\n",
+         false},
         // A method of N that calls the native by its bare name, on this.
         {u"function f() {\n  N a = new N(); N b = new M();\n  String s = a.t(1);\n"
          u"  return s + b.t(2); }\n",
@@ -6500,10 +6527,12 @@ TEST_P(DifferentialTest, NativesDefinedAfterADerivedClass) {
         EXPECT_NE(pClass->DefineNativeMethod(m_pContext, nullptr, u"v", u"long", u"long a, long b",
                                              nullptr, &DifferentialNativeAdd, nullptr, 0),
                   nullptr);
-        EXPECT_NE(pClass->DefineNativeMethod(m_pContext, nullptr, u"pair", u"String",
-                                             u"String a, String b", nullptr,
-                                             &DifferentialNativeJoin, nullptr, 0),
-                  nullptr);
+        for (const char16_t* pwszName : {u"pair", u"fn", u"cls", u"none"}) {
+            EXPECT_NE(pClass->DefineNativeMethod(m_pContext, nullptr, pwszName, u"String",
+                                                 u"String a, String b", nullptr,
+                                                 &DifferentialNativeJoin, nullptr, 0),
+                      nullptr);
+        }
         strSteps += Run(kLater);
         strSteps += Run(pwszScript);
         if (bCompiled) {
@@ -6522,6 +6551,27 @@ TEST_P(DifferentialTest, NativesDefinedAfterADerivedClass) {
         EXPECT_EQ(run(script.pwszScript, true, script.bCompiled), strInterpreted)
             << ScriptTest::Utf8(script.pwszScript);
     }
+}
+
+// The positions compiled method calls note (where the runtime reports a
+// method that this's class lacks) go with the script whose groups they
+// name: none is left once the script is freed.
+TEST_P(DifferentialTest, NotedCallPositionsGoWithTheirScript) {
+    Restart();
+    CompileFunctions(true);
+    Run(u"var r = null;");
+    Ondrel::ODScript* pScript = Parse(
+        u"class N { long v(long k) { return k; } }\n"
+        u"function f() { N n = new N();\n  return n.v(1) + n.v(2); }\n");
+    Ondrel::ODCodeStream stream(pScript);
+    m_pContext->ExecuteStatements(stream, nullptr);
+    EXPECT_EQ(ScriptTest::PendingMessage(*m_pContext), "");
+    EXPECT_TRUE(IsCompiled(Prototype(u"f")));
+    EXPECT_EQ(CallF(), "3;");
+    const Ondrel::ODScript* pFreed = pScript;
+    EXPECT_GT(Ondrel::odMissingMethodPositionCount(pFreed), 0u);
+    Restart();
+    EXPECT_EQ(Ondrel::odMissingMethodPositionCount(pFreed), 0u);
 }
 
 // A recursion without end stops with the interpreter's error at the line
