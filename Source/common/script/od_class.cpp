@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "common/script/compiler/od_runtime_support.h"
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
 #include "common/script/od_nesting.h"
@@ -386,6 +387,10 @@ void ODClass::AddMethod(ODContext* pContext, const char16_t* pwszName,
         SetFunctionSlot(pContext, m_pFinalizer, pFunction);
     }
     ReleaseClassValue(pContext, pStored);
+    // Compiled callers that hold this method's number may have to go, and
+    // be compiled again.
+    odNoteMethodChanged(this, pwszName);
+    odCompileDroppedCode(pContext);
 }
 
 int32_t ODClass::AddMethodOverload(ODContext* pContext, const char16_t* pwszName,
@@ -422,6 +427,7 @@ int32_t ODClass::AddMethodOverload(ODContext* pContext, const char16_t* pwszName
         SetFunctionSlot(pContext, m_pFinalizer, pFunction);
     }
     ReleaseClassValue(pContext, pFunction);
+    odCompileDroppedCode(pContext);
     return nIndex;
 }
 

@@ -2163,7 +2163,9 @@ bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool 
     }
     if (bDirect && !bNullThis) {
         bool bRawResult = false;
-        if (const uint32_t nEntry = RawMethodEntryOf(pPrototype, arguments, &bRawResult)) {
+        const uint32_t nEntry = RawMethodEntryOf(pPrototype, arguments, &bRawResult);
+        if (nEntry != 0 && IsRawResultCallKept(thisOperand, pPrototype, iPrototype, pwszName,
+                                               bVirtual, bRawResult)) {
             return CompileRawMethodCall(thisOperand, pPrototype, iPrototype, pwszName, bVirtual,
                                         arguments, nEntry, bRawResult, result);
         }
@@ -2176,6 +2178,9 @@ bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool 
         // native, no nested run.
         Settle();
         const SavedTemporaries saved = SaveTemporaries();
+        // The callee's code at its address: this function's code goes when
+        // the callee's does.
+        odNoteCodeCall(m_pPrototype, m_pContext->GetVirtualMachine(), pPrototype);
         EmitVMCall(pPrototype, arguments, 0, pPrototype == m_pPrototype ? -1 : kCodeOfPrototype,
                    -1);
         RestoreTemporaries(saved);
@@ -3077,6 +3082,28 @@ void ODCompiler::EmitBoxedRelease(uint32_t nCount) {
     }
     m_pMaker->EmitLoad(regResult, 0, regStack, 0);
     m_pMaker->EmitAdjustStack(int32_t(24 * nCount));
+}
+
+// Whether a method call may take the raw entry's number: always when it
+// takes an object; for a virtual call, unless the class of this gained
+// methods after a class derived from it (an instance of that class may
+// find no method there) or a class derived from it overrides the method
+// with a native or another return class. The call is noted, so that this function's code
+// goes when a method that it may find there declares another return class.
+bool ODCompiler::IsRawResultCallKept(const Operand& thisOperand, ODFunctionPrototype* pPrototype,
+                                     int32_t iPrototype, const char16_t* pwszName, bool bVirtual,
+                                     bool bRawResult) {
+    if (!bRawResult || !bVirtual) {
+        return true;
+    }
+    ODClass* pClass = thisOperand.m_pClass;
+    if (pClass == nullptr || iPrototype < 0 || pClass->m_flagMethodsAfterDerived != 0 ||
+        odIsMethodOverridden(pClass, pwszName)) {
+        return false;
+    }
+    odNoteRawResultCall(m_pPrototype, m_pContext->GetVirtualMachine(), pClass, pwszName,
+                        uint32_t(iPrototype), pPrototype->m_pReturnClass);
+    return true;
 }
 
 // As CompileProtoCall's call with an object, but the runtime's answer is

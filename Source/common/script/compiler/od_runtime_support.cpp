@@ -4,6 +4,7 @@
 
 #include "common/script/compiler/od_runtime_support.h"
 
+#include "common/script/compiler/od_compiler_driver.h"
 #include "common/script/compiler/od_native_slots.h"
 
 #include <algorithm>
@@ -14,7 +15,10 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <set>
+#include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "common/script/od_array.h"
@@ -1644,6 +1648,249 @@ void Ondrel::odNoteCallReturnClass(const ODFunctionPrototype* pPrototype,
     note.m_pPrototype.store(pPrototype, std::memory_order_relaxed);
     note.m_pReturnClass.store(pReturnClass, std::memory_order_relaxed);
     note.m_nSequence.store(n + 2, std::memory_order_release);
+}
+
+namespace {
+
+// The notes of odNoteRawResultCall and odNoteCodeCall. g_bCallNotes tells
+// whether any were made, so that a prototype that goes takes no lock then.
+struct RawResultCall {
+    ODFunctionPrototype* m_pCaller;
+    const ODClass* m_pThisClass;
+    uint32_t m_nOverload;
+    const ODClass* m_pReturnClass;
+};
+std::mutex g_callNotesLock;
+std::atomic<bool> g_bCallNotes{false};
+std::multimap<std::u16string, RawResultCall> g_rawResultCalls;
+// By callee: the functions that call its code at its address.
+std::multimap<const ODFunctionPrototype*, ODFunctionPrototype*> g_codeCalls;
+// Every prototype the notes name, with the machine whose code it runs.
+std::unordered_map<const ODFunctionPrototype*, const void*> g_notedPrototypes;
+// The prototypes whose code was dropped, to compile again (see
+// odCompileDroppedCode), with their machines.
+std::vector<std::pair<ODFunctionPrototype*, const void*>> g_droppedCode;
+std::atomic<bool> g_bDroppedCode{false};
+// The methods, by class and name, that a class derived from that class
+// overrides with a native or with an overload of another return class: a
+// call compiled for the class takes no raw entry's number from them.
+std::set<std::pair<const ODClass*, std::u16string>> g_overriddenMethods;
+
+// Notes the bases of pClass whose method of that name pClass's method
+// overrides with a native or another return class (under g_callNotesLock).
+void NoteOverriddenMethods(ODClass* pClass, const char16_t* pwszName) {
+    ODFunctionObject* pMethod = pClass->FindMethod(pwszName);
+    if (pMethod == nullptr) {
+        return;
+    }
+    for (ODClass* pBase = pClass->m_pBaseClass; pBase != nullptr; pBase = pBase->m_pBaseClass) {
+        ODFunctionObject* pBaseMethod = pBase->FindMethod(pwszName);
+        if (pBaseMethod == nullptr) {
+            continue;
+        }
+        const uint32_t n = std::min(pMethod->GetPrototypeCount(), pBaseMethod->GetPrototypeCount());
+        for (uint32_t i = 0; i < n; ++i) {
+            const ODFunctionPrototype* pOwn = pMethod->GetPrototype(i);
+            const ODFunctionPrototype* pBaseOwn = pBaseMethod->GetPrototype(i);
+            if (pOwn != pBaseOwn && (pOwn->m_pfnNative != nullptr ||
+                                     pOwn->m_pReturnClass != pBaseOwn->m_pReturnClass)) {
+                g_overriddenMethods.emplace(pBase, pwszName);
+                break;
+            }
+        }
+        ODObject::Release(pBaseMethod);
+    }
+    ODObject::Release(pMethod);
+}
+
+// Whether a call compiled for the note stays right with the class's method
+// of that name as it is: the overload at the note's index is no native and
+// declares the note's return class. A method without overloads yet (one
+// being declared) changes nothing.
+bool IsRawResultCallKept(const RawResultCall& call, ODClass* pClass, const char16_t* pwszName) {
+    ODFunctionObject* pMethod = pClass->FindMethod(pwszName);
+    if (pMethod == nullptr) {
+        return true;
+    }
+    bool bKept = pMethod->GetPrototypeCount() == 0;
+    if (!bKept && call.m_nOverload < pMethod->GetPrototypeCount()) {
+        const ODFunctionPrototype* pFound = pMethod->GetPrototype(call.m_nOverload);
+        bKept = pFound->m_pfnNative == nullptr && pFound->m_pReturnClass == call.m_pReturnClass;
+    }
+    ODObject::Release(pMethod);
+    return bKept;
+}
+
+// Drops the code of the prototype and of those that call it at its
+// address (under g_callNotesLock).
+void DropCompiledCode(ODFunctionPrototype* pPrototype) {
+    std::vector<ODFunctionPrototype*> pending{pPrototype};
+    while (!pending.empty()) {
+        ODFunctionPrototype* p = pending.back();
+        pending.pop_back();
+        std::atomic_ref<uint64_t> code(p->m_vmCode);
+        if (code.load(std::memory_order_relaxed) == ODFunctionPrototype::kNoVMCode) {
+            continue;
+        }
+        code.store(ODFunctionPrototype::kNoVMCode, std::memory_order_release);
+        const auto noted = g_notedPrototypes.find(p);
+        g_droppedCode.emplace_back(p, noted != g_notedPrototypes.end() ? noted->second : nullptr);
+        g_bDroppedCode.store(true, std::memory_order_release);
+        const auto range = g_codeCalls.equal_range(p);
+        for (auto it = range.first; it != range.second; ++it) {
+            pending.push_back(it->second);
+        }
+    }
+}
+
+}  // namespace
+
+bool Ondrel::odIsMethodOverridden(const ODClass* pClass, const char16_t* pwszName) {
+    if (pClass == nullptr || pwszName == nullptr) {
+        return false;
+    }
+    const std::lock_guard<std::mutex> lock(g_callNotesLock);
+    for (const ODClass* p = pClass; p != nullptr; p = p->m_pBaseClass) {
+        if (g_overriddenMethods.count({p, std::u16string(pwszName)}) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Ondrel::odNoteRawResultCall(ODFunctionPrototype* pCaller, const void* pMachine,
+                                 const ODClass* pThisClass, const char16_t* pwszName,
+                                 uint32_t nOverload, const ODClass* pReturnClass) {
+    if (pCaller == nullptr || pThisClass == nullptr || pwszName == nullptr) {
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(g_callNotesLock);
+    const auto range = g_rawResultCalls.equal_range(std::u16string(pwszName));
+    for (auto it = range.first; it != range.second; ++it) {
+        const RawResultCall& call = it->second;
+        if (call.m_pCaller == pCaller && call.m_pThisClass == pThisClass &&
+            call.m_nOverload == nOverload && call.m_pReturnClass == pReturnClass) {
+            return;
+        }
+    }
+    g_rawResultCalls.emplace(std::u16string(pwszName),
+                             RawResultCall{pCaller, pThisClass, nOverload, pReturnClass});
+    g_notedPrototypes[pCaller] = pMachine;
+    g_bCallNotes.store(true, std::memory_order_release);
+}
+
+void Ondrel::odNoteCodeCall(ODFunctionPrototype* pCaller, const void* pMachine,
+                            const ODFunctionPrototype* pCallee) {
+    if (pCaller == nullptr || pCallee == nullptr || pCaller == pCallee) {
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(g_callNotesLock);
+    const auto range = g_codeCalls.equal_range(pCallee);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second == pCaller) {
+            return;
+        }
+    }
+    g_codeCalls.emplace(pCallee, pCaller);
+    g_notedPrototypes[pCaller] = pMachine;
+    g_notedPrototypes.emplace(pCallee, pMachine);
+    g_bCallNotes.store(true, std::memory_order_release);
+}
+
+void Ondrel::odNoteCodeShared(const ODFunctionPrototype* pFrom, ODFunctionPrototype* pTo) {
+    if (pFrom == nullptr || pTo == nullptr || !g_bCallNotes.load(std::memory_order_acquire)) {
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(g_callNotesLock);
+    const auto noted = g_notedPrototypes.find(pFrom);
+    if (noted == g_notedPrototypes.end()) {
+        return;
+    }
+    const void* pMachine = noted->second;
+    std::vector<std::pair<std::u16string, RawResultCall>> calls;
+    for (const auto& entry : g_rawResultCalls) {
+        if (entry.second.m_pCaller == pFrom) {
+            calls.push_back(entry);
+            calls.back().second.m_pCaller = pTo;
+        }
+    }
+    g_rawResultCalls.insert(calls.begin(), calls.end());
+    std::vector<const ODFunctionPrototype*> callees;
+    for (const auto& entry : g_codeCalls) {
+        if (entry.second == pFrom) {
+            callees.push_back(entry.first);
+        }
+    }
+    for (const ODFunctionPrototype* pCallee : callees) {
+        g_codeCalls.emplace(pCallee, pTo);
+    }
+    g_notedPrototypes[pTo] = pMachine;
+}
+
+void Ondrel::odNoteMethodChanged(ODClass* pClass, const char16_t* pwszName) {
+    if (pClass == nullptr || pwszName == nullptr) {
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(g_callNotesLock);
+    if (pClass->m_pBaseClass != nullptr) {
+        NoteOverriddenMethods(pClass, pwszName);
+    }
+    if (!g_bCallNotes.load(std::memory_order_acquire)) {
+        return;
+    }
+    const auto range = g_rawResultCalls.equal_range(std::u16string(pwszName));
+    for (auto it = range.first; it != range.second; ++it) {
+        const RawResultCall& call = it->second;
+        const bool bConcerned =
+            pClass == call.m_pThisClass || pClass->IsDerivedFrom(call.m_pThisClass);
+        if (bConcerned && !IsRawResultCallKept(call, pClass, pwszName)) {
+            DropCompiledCode(call.m_pCaller);
+        }
+    }
+}
+
+void Ondrel::odCompileDroppedCode(ODContext* pContext) {
+    static thread_local bool t_bCompiling = false;
+    if (pContext == nullptr || t_bCompiling || !g_bDroppedCode.load(std::memory_order_acquire)) {
+        return;
+    }
+    const void* pMachine = pContext->GetVirtualMachine();
+    std::vector<ODFunctionPrototype*> prototypes;
+    {
+        const std::lock_guard<std::mutex> lock(g_callNotesLock);
+        std::erase_if(g_droppedCode, [&](const auto& dropped) {
+            if (dropped.second != pMachine) {
+                return false;
+            }
+            prototypes.push_back(dropped.first);
+            return true;
+        });
+        g_bDroppedCode.store(!g_droppedCode.empty(), std::memory_order_release);
+    }
+    t_bCompiling = true;
+    for (ODFunctionPrototype* pPrototype : prototypes) {
+        odCompileDeclaredPrototype(pContext, pPrototype);
+    }
+    t_bCompiling = false;
+}
+
+void Ondrel::odForgetPrototypeCalls(const ODFunctionPrototype* pPrototype) {
+    if (!g_bCallNotes.load(std::memory_order_acquire)) {
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(g_callNotesLock);
+    if (g_notedPrototypes.erase(pPrototype) == 0) {
+        return;
+    }
+    std::erase_if(g_droppedCode,
+                  [pPrototype](const auto& dropped) { return dropped.first == pPrototype; });
+    for (auto it = g_rawResultCalls.begin(); it != g_rawResultCalls.end();) {
+        it = it->second.m_pCaller == pPrototype ? g_rawResultCalls.erase(it) : std::next(it);
+    }
+    g_codeCalls.erase(pPrototype);
+    for (auto it = g_codeCalls.begin(); it != g_codeCalls.end();) {
+        it = it->second == pPrototype ? g_codeCalls.erase(it) : std::next(it);
+    }
 }
 
 OD_RUNTIME_NATIVE(get_function_code) {

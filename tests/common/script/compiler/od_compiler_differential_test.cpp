@@ -6304,15 +6304,12 @@ TEST_P(DifferentialTest, MethodReplacedByOneOfAnotherReturnClass) {
 // Methods of an integer return class that compiled callers call at their
 // raw entry, replaced by the host with ones of another return class (a
 // String, a double, none, a native declared String, and a native declared
-// long that gives a String): each call should give the value the method
-// found there gives, as the interpreter gives it, kept as it is, added to,
-// and assigned into a local of the class compiled against (errors at their
-// line and column). Not yet: the caller holds the raw entry's number in a
-// register, and converts another method's value to the class compiled
-// against ("String から long へキャストできません" where the interpreter
-// keeps "s3"); the test runs once callers leave such a site to the general
-// call when the method there declares another return class.
-TEST_P(DifferentialTest, DISABLED_RawEntryMethodReplacedByOneOfAnotherReturnClass) {
+// long that gives a String): each call gives the value the method found
+// there gives, as the interpreter gives it, kept as it is, added to, and
+// assigned into a local of the class compiled against (errors at their line
+// and column), also when the caller is itself called at its code's address
+// by another compiled function.
+TEST_P(DifferentialTest, RawEntryMethodReplacedByOneOfAnotherReturnClass) {
     static const char16_t* const kClasses =
         u"class B { long v(long k) { return k * 10; } int n(int k) { return k + 1; } }\n"
         u"class S { String v(long k) { return \"s\" + k; } String n(int k) { return \"sn\"; } }\n"
@@ -6329,6 +6326,8 @@ TEST_P(DifferentialTest, DISABLED_RawEntryMethodReplacedByOneOfAnotherReturnClas
         u"  return z + \",\" + m; }\n",
         u"function f() { B x = new B(); long s = 0;\n  for (long i = 0; i < 4; i += 1)\n"
         u"    s += x.v(i) * 2;\n  return s; }\n",
+        u"function g(long k) { B x = new B(); var t = x.v(k);\n  return t + \",\" + x.n(1); }\n"
+        u"function f() { return g(3) + \"/\" + g(4); }\n",
     };
     for (const char16_t* pwszFunction : kFunctions) {
         auto run = [&](bool bCompile) {
@@ -6368,6 +6367,75 @@ TEST_P(DifferentialTest, DISABLED_RawEntryMethodReplacedByOneOfAnotherReturnClas
         };
         const std::string strInterpreted = run(false);
         EXPECT_EQ(run(true), strInterpreted) << ScriptTest::Utf8(pwszFunction);
+    }
+}
+
+// Classes derived, after a caller was compiled, from the class it was
+// compiled for, whose method of that name declares another return class (a
+// String, a double, none) or the same one, or is a native declared long
+// that gives a String, with an instance of theirs reaching a call at the
+// raw entry, in the caller and in a method it inherits through a class
+// derived before, the class declared after the caller and before it: each
+// call gives what the interpreter gives (errors at their line and column).
+TEST_P(DifferentialTest, RawEntryMethodOverriddenByALaterClass) {
+    static const char16_t* const kClasses =
+        u"class B { long v(long k) { return k * 10; }\n"
+        u"  long m(long k) { return v(k) + 1; } }\n"
+        u"class D extends B { }\n"
+        u"var pick = null;\n";
+    static const char16_t* const kFunction =
+        u"function f() { B x = new B();\n  if (pick != null) x = pick;\n"
+        u"  var t = x.v(2);\n  long z = x.v(3) + 1;\n  return t + \",\" + z + \",\" + x.m(4); }\n";
+    static const struct {
+        const char16_t* pwszLater;
+        bool bNative;
+    } kLater[] = {
+        {u"class X extends D { String v(long k) { return \"x\" + k; } }\n", false},
+        {u"class X extends D { double v(long k) { return k + 0.5; } }\n", false},
+        {u"class X extends D { var v(long k) { return \"u\" + k; } }\n", false},
+        {u"class X extends D { long v(long k) { return k + 1; } }\n", false},
+        {u"class X extends D { }\n", true},
+    };
+    // The derived class declared after f, then before it.
+    for (const bool bBefore : {false, true}) {
+        for (const auto& later : kLater) {
+            auto run = [&](bool bCompile) {
+                Restart();
+                if (bCompile) {
+                    CompileFunctions(true);
+                }
+                std::string strSteps = Run(kClasses);
+                if (bBefore && !later.bNative) {
+                    strSteps += Run(later.pwszLater);
+                }
+                strSteps += Run(kFunction);
+                if (bCompile) {
+                    EXPECT_TRUE(IsCompiled(Prototype(u"f")));
+                }
+                Run(u"var r = null;");
+                strSteps += CallF();
+                if (!bBefore || later.bNative) {
+                    strSteps += Run(later.pwszLater);
+                }
+                if (later.bNative) {
+                    auto* pX = vslDynamicCast<Ondrel::ODClass>(Defined(u"X"));
+                    if (pX == nullptr) {
+                        ADD_FAILURE() << "class missing";
+                        return strSteps;
+                    }
+                    EXPECT_NE(pX->DefineNativeMethod(m_pContext, nullptr, u"v", u"long", u"long k",
+                                                     nullptr, &DifferentialNativeKinds, nullptr, 0),
+                              nullptr);
+                }
+                strSteps += Run(u"pick = new X();");
+                strSteps += CallF();
+                strSteps += CallF();
+                m_pVM->SetCompileFunctions(false);
+                return strSteps;
+            };
+            const std::string strInterpreted = run(false);
+            EXPECT_EQ(run(true), strInterpreted) << ScriptTest::Utf8(later.pwszLater) << bBefore;
+        }
     }
 }
 
