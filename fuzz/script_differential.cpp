@@ -116,7 +116,7 @@ struct Avoid {
 
 // What is left out when the environment says nothing: the differences
 // between compiled and interpreted runs that are known and being mended.
-constexpr const char* kDefaultAvoid = "replaced";
+constexpr const char* kDefaultAvoid = "";
 
 Avoid ReadAvoid() {
     Avoid avoid;

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "common/script/compiler/od_runtime_support.h"
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
 #include "common/script/od_nesting.h"
@@ -373,6 +374,9 @@ void ODClass::AddMethod(ODContext* pContext, const char16_t* pwszName,
     pFunction->m_strName.AssignText(pwszName);
     pFunction->m_pOwnerClass = this;
     ODObject* pStored = m_methods.Define(pContext, pwszName, pFunction);
+    if (m_flagDerivedFrom != 0) {
+        m_flagMethodsAfterDerived = 1;
+    }
     odTouchMethods();
     if (pStored == nullptr) {
         return;
@@ -383,6 +387,10 @@ void ODClass::AddMethod(ODContext* pContext, const char16_t* pwszName,
         SetFunctionSlot(pContext, m_pFinalizer, pFunction);
     }
     ReleaseClassValue(pContext, pStored);
+    // Compiled callers that hold this method's number may have to go, and
+    // be compiled again.
+    odNoteMethodChanged(this, pwszName);
+    odCompileDroppedCode(pContext);
 }
 
 int32_t ODClass::AddMethodOverload(ODContext* pContext, const char16_t* pwszName,
@@ -407,6 +415,9 @@ int32_t ODClass::AddMethodOverload(ODContext* pContext, const char16_t* pwszName
             delete pPrototype;
             return -1;
         }
+        if (m_flagDerivedFrom != 0) {
+            m_flagMethodsAfterDerived = 1;
+        }
     }
     int32_t nIndex = pFunction->AddPrototype(pPrototype, bReplace);
     odTouchMethods();
@@ -416,6 +427,7 @@ int32_t ODClass::AddMethodOverload(ODContext* pContext, const char16_t* pwszName
         SetFunctionSlot(pContext, m_pFinalizer, pFunction);
     }
     ReleaseClassValue(pContext, pFunction);
+    odCompileDroppedCode(pContext);
     return nIndex;
 }
 
@@ -437,6 +449,7 @@ void ODClass::SetBaseClass(ODContext* pContext, ODClass* pBase) {
     }
     ODObject::AddRef(pBase);
     m_pBaseClass = pBase;
+    pBase->m_flagDerivedFrom = 1;
     odTouchMethods();
 
     ODObject* pOldPrototype = m_pPrototype;

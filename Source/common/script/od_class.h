@@ -185,6 +185,11 @@ public:
     // without arguments and its members are then read from the record. Off
     // by default, since most bound classes open files, windows or sockets.
     uint8_t m_flagRestorable = 0;
+    // Set once a class derives from this one, and once this class gains a
+    // method after that (the classes derived before lack it: a call of it
+    // on their instances finds the member of that name, if any, instead).
+    uint8_t m_flagDerivedFrom = 0;
+    uint8_t m_flagMethodsAfterDerived = 0;
     SSystem::SString m_strClassName;
     ODClass* m_pOuterClass = nullptr;              // not counted
     ODClass* m_pBaseClass = nullptr;               // counted

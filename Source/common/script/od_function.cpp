@@ -1,5 +1,6 @@
 #include "common/script/od_function.h"
 
+#include "common/script/compiler/od_runtime_support.h"
 #include "common/script/od_class.h"
 #include "common/script/od_code.h"
 #include "common/script/od_code_stream.h"
@@ -43,9 +44,14 @@ ODFunctionPrototype::ODFunctionPrototype(const ODFunctionPrototype& other)
     for (ODObject* pDefault : m_argDefaults) {
         ODObject::AddRef(pDefault);
     }
+    if (m_vmCode != kNoVMCode) {
+        // The copy runs the same code: it goes when the other's would.
+        odNoteCodeShared(&other, this);
+    }
 }
 
 ODFunctionPrototype::~ODFunctionPrototype() {
+    odForgetPrototypeCalls(this);
     ClearArguments();
     ODObject::Release(m_pScope);
 }
@@ -706,6 +712,10 @@ int32_t ODFunctionObject::AddPrototype(ODFunctionPrototype* pPrototype, bool bRe
     }
     if (m_pPrototype == nullptr) {
         m_pPrototype = pPrototype != nullptr ? pPrototype : m_prototypes.GetAt(0);
+    }
+    if (m_pOwnerClass != nullptr && pPrototype != nullptr) {
+        // Compiled callers that hold this method's number may have to go.
+        odNoteMethodChanged(m_pOwnerClass, m_strName.GetText());
     }
     return nIndex;
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/script/compiler/od_runtime_support.h"
 #include "common/script/od_context.h"
 #include "common/script/od_object.h"
 #include "common/script/od_virtual_machine.h"
@@ -132,6 +133,8 @@ struct ODScript::ParseState {
 };
 
 ODScript::~ODScript() {
+    // Compiled calls noted positions in the groups that go now.
+    odForgetMissingMethodPositions(this);
     DeleteCodes();
     delete m_pArena;
     for (ODCodeComment* pComment : m_comments) {

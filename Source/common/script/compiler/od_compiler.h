@@ -827,6 +827,14 @@ public:
     // A class of integers (not a pointer, not boolean).
     bool IsIntegerClass(ODClass* pClass) const;
     bool CompileCall(Operand& operand, ODParenthesis* pArguments);
+    // The test of this's class before a method call's arguments, for a
+    // class that gained methods after a class derived from it.
+    bool EmitMemberCallCheck(Operand& self, const Operand& operand, ODParenthesis* pArguments);
+    // Whether a method call may take its raw entry's number (see
+    // odNoteRawResultCall), the call noted when it does.
+    bool IsRawResultCallKept(const Operand& thisOperand, ODFunctionPrototype* pPrototype,
+                             int32_t iPrototype, const char16_t* pwszName, bool bVirtual,
+                             bool bRawResult);
     bool CompileArguments(OperandList& arguments, ODParenthesis* pGroup);
     // Arguments as the interpreter passes its locals: a typed local in
     // registers is boxed, and an object local passes its variable (a cell),

@@ -1124,6 +1124,8 @@ void odCompileDeclaredPrototype(ODContext* pContext, ODFunctionPrototype* pProto
     if (ODVirtualMachine::CompileReportFunction pfnReport = pVM->GetCompileReport()) {
         pfnReport(pVM->GetCompileReportData(), pContext, pPrototype, nResult, report);
     }
+    // A declaration that replaced a method may have dropped callers' code.
+    odCompileDroppedCode(pContext);
 }
 
 }  // namespace Ondrel

@@ -1442,6 +1442,48 @@ constexpr int32_t kIndexByValues = -2;
 
 }  // namespace
 
+// Before the arguments of a method call on an instance of a class that
+// gained methods after a class derived from it: the test of this's class
+// (__nod_check_member_call), which raises the call's error there when the
+// class lacks the method and the member of that name is not to be called,
+// as the interpreter raises it before it evaluates the arguments. Nothing
+// for other calls.
+bool ODCompiler::EmitMemberCallCheck(Operand& self, const Operand& operand,
+                                     ODParenthesis* pArguments) {
+    ODObject* pConstant =
+        operand.m_bInRegister == 0 && operand.m_bVariable == 0 ? operand.m_pConstant : nullptr;
+    if (!IsFunctionObject(pConstant) || operand.m_bVirtual == 0 || operand.m_iMemberPosition < 0 ||
+        m_bPositionInRegister != 0 || self.m_pClass == nullptr ||
+        self.m_pClass->m_flagMethodsAfterDerived == 0 || self.IsPointer() ||
+        (self.m_bInRegister == 0 && self.m_bVariable == 0)) {
+        return true;
+    }
+    if (!ToObject(self)) {
+        return false;
+    }
+    Settle();
+    const char16_t* pwszName =
+        InternName(static_cast<ODFunctionObject*>(pConstant)->m_strName.GetText());
+    const char16_t* pwszOuterMember = m_pwszCalledMember;
+    const int32_t iOuterMemberPosition = m_iCalledMemberPosition;
+    const int32_t iOuterGroupPosition = m_iCalledGroupPosition;
+    m_pwszCalledMember = pwszName;
+    m_iCalledMemberPosition = operand.m_iMemberPosition;
+    m_iCalledGroupPosition = pArguments != nullptr ? pArguments->m_iSource : -1;
+    EmitCallPosition();
+    m_pwszCalledMember = pwszOuterMember;
+    m_iCalledMemberPosition = iOuterMemberPosition;
+    m_iCalledGroupPosition = iOuterGroupPosition;
+    const SavedTemporaries saved = SaveTemporaries();
+    m_pMaker->EmitPush(uint32_t(self.m_nValueRegister));
+    m_pMaker->EmitLoadImmediate(regResult, AddressOf(pwszName));
+    m_pMaker->EmitPush(regResult);
+    EmitCallNative(u"__nod_check_member_call", 2);
+    RestoreTemporaries(saved);
+    EmitExceptionCheck(true);
+    return true;
+}
+
 bool ODCompiler::CompileCall(Operand& operand, ODParenthesis* pArguments) {
     ODContext* pContext = m_pContext;
     ODClass* pClass = operand.m_pClass;
@@ -1466,6 +1508,10 @@ bool ODCompiler::CompileCall(Operand& operand, ODParenthesis* pArguments) {
     OperandList arguments;
     ODObject* pConstant =
         operand.m_bInRegister == 0 && operand.m_bVariable == 0 ? operand.m_pConstant : nullptr;
+    if (!EmitMemberCallCheck(self, operand, pArguments)) {
+        ReleaseOperand(self);
+        return false;
+    }
     if (!CompileArgumentList(owned, arguments, pArguments) ||
         !ShareArguments(pConstant, arguments, operand.m_bVirtual != 0)) {
         ReleaseArguments(arguments);
@@ -2117,7 +2163,9 @@ bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool 
     }
     if (bDirect && !bNullThis) {
         bool bRawResult = false;
-        if (const uint32_t nEntry = RawMethodEntryOf(pPrototype, arguments, &bRawResult)) {
+        const uint32_t nEntry = RawMethodEntryOf(pPrototype, arguments, &bRawResult);
+        if (nEntry != 0 && IsRawResultCallKept(thisOperand, pPrototype, iPrototype, pwszName,
+                                               bVirtual, bRawResult)) {
             return CompileRawMethodCall(thisOperand, pPrototype, iPrototype, pwszName, bVirtual,
                                         arguments, nEntry, bRawResult, result);
         }
@@ -2130,6 +2178,9 @@ bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool 
         // native, no nested run.
         Settle();
         const SavedTemporaries saved = SaveTemporaries();
+        // The callee's code at its address: this function's code goes when
+        // the callee's does.
+        odNoteCodeCall(m_pPrototype, m_pContext->GetVirtualMachine(), pPrototype);
         EmitVMCall(pPrototype, arguments, 0, pPrototype == m_pPrototype ? -1 : kCodeOfPrototype,
                    -1);
         RestoreTemporaries(saved);
@@ -3031,6 +3082,28 @@ void ODCompiler::EmitBoxedRelease(uint32_t nCount) {
     }
     m_pMaker->EmitLoad(regResult, 0, regStack, 0);
     m_pMaker->EmitAdjustStack(int32_t(24 * nCount));
+}
+
+// Whether a method call may take the raw entry's number: always when it
+// takes an object; for a virtual call, unless the class of this gained
+// methods after a class derived from it (an instance of that class may
+// find no method there) or a class derived from it overrides the method
+// with a native or another return class. The call is noted, so that this function's code
+// goes when a method that it may find there declares another return class.
+bool ODCompiler::IsRawResultCallKept(const Operand& thisOperand, ODFunctionPrototype* pPrototype,
+                                     int32_t iPrototype, const char16_t* pwszName, bool bVirtual,
+                                     bool bRawResult) {
+    if (!bRawResult || !bVirtual) {
+        return true;
+    }
+    ODClass* pClass = thisOperand.m_pClass;
+    if (pClass == nullptr || iPrototype < 0 || pClass->m_flagMethodsAfterDerived != 0 ||
+        odIsMethodOverridden(pClass, pwszName)) {
+        return false;
+    }
+    odNoteRawResultCall(m_pPrototype, m_pContext->GetVirtualMachine(), pClass, pwszName,
+                        uint32_t(iPrototype), pPrototype->m_pReturnClass);
+    return true;
 }
 
 // As CompileProtoCall's call with an object, but the runtime's answer is

@@ -4,6 +4,7 @@
 
 #include "common/script/compiler/od_runtime_support.h"
 
+#include "common/script/compiler/od_compiler_driver.h"
 #include "common/script/compiler/od_native_slots.h"
 
 #include <algorithm>
@@ -12,8 +13,12 @@
 #include <cstring>
 #include <mutex>
 #include <cstdint>
+#include <limits>
 #include <map>
+#include <set>
+#include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "common/script/od_array.h"
@@ -27,6 +32,7 @@
 #include "common/script/od_string.h"
 #include "common/script/od_structure.h"
 #include "common/script/od_reference.h"
+#include "common/script/od_script.h"
 #include "common/script/od_object.h"
 #include "common/script/od_typed_pointer.h"
 #include "common/script/library/od_core_classes.h"
@@ -1083,11 +1089,21 @@ const char16_t* CallBoxingWith(Context* pContext, ODContext* pScript, uint64_t* 
     return nullptr;
 }
 
-// The positions odNoteMissingMethodPosition notes: by group, call position
-// and name, the position of the name and of the call's parenthesis.
-using MissingMethodKey = std::tuple<const void*, int32_t, const char16_t*>;
+// The positions odNoteMissingMethodPosition notes: by script, group, call
+// position and name, the position of the name and of the call's
+// parenthesis. The script comes first, so that the notes of a script that
+// is freed are one range of the table.
+using MissingMethodKey = std::tuple<const void*, const void*, int32_t, const char16_t*>;
 std::mutex g_missingMethodLock;
 std::map<MissingMethodKey, std::pair<int32_t, int32_t>> g_missingMethodPositions;
+
+// The key of a call noted at that position of the group.
+MissingMethodKey MissingMethodKeyOf(const void* pGroup, int32_t iCallPosition,
+                                    const char16_t* pwszName) {
+    auto* pParenthesis = static_cast<ODParenthesis*>(const_cast<void*>(pGroup));
+    const void* pScript = ODScript::FindScript(pParenthesis);
+    return MissingMethodKey(pScript, pGroup, iCallPosition, pwszName);
+}
 
 // Raises the error at the noted position (the current one without it).
 void RaiseAt(ODContext* pScript, int32_t iPosition, const char16_t* pwszMessage) {
@@ -1099,39 +1115,54 @@ void RaiseAt(ODContext* pScript, int32_t iPosition, const char16_t* pwszMessage)
     pScript->m_currentPosition = iCallPosition;
 }
 
-// The error of a method call whose this has no method of that name, as the
-// interpreter raises it when it looks the name up: the member missing, at
-// the place the name was read; a member of that name that is no function,
-// called at the call's parenthesis. (A member that is a function or a
-// class, which the interpreter would call, gives the runtime's own error.)
-void RaiseMissingMethod(ODContext* pScript, ODObject* pThis, const char16_t* pwszName) {
-    std::pair<int32_t, int32_t> positions(-1, -1);
-    {
-        const std::lock_guard<std::mutex> lock(g_missingMethodLock);
-        auto found = g_missingMethodPositions.find(
-            MissingMethodKey(pScript->m_currentGroup, pScript->m_currentPosition, pwszName));
-        if (found != g_missingMethodPositions.end()) {
-            positions = found->second;
-        }
-    }
+// A method call whose this has no method of that name (a class derived
+// before its base gained it), as the interpreter makes it when it looks the
+// name up: the member missing raises at the place the name was read; a
+// function held by a member of that name is called with this, a class
+// constructed, with the n arguments from pSlots; a member holding nothing,
+// or anything else, raises at the call's parenthesis. The counted result,
+// or null.
+// The positions noted for the call at the context's current position:
+// that of the name, and that of the call's parenthesis (-1: the call's own).
+std::pair<int32_t, int32_t> MissingMethodPositions(ODContext* pScript, const char16_t* pwszName) {
+    const MissingMethodKey key =
+        MissingMethodKeyOf(pScript->m_currentGroup, pScript->m_currentPosition, pwszName);
+    const std::lock_guard<std::mutex> lock(g_missingMethodLock);
+    auto found = g_missingMethodPositions.find(key);
+    return found != g_missingMethodPositions.end() ? found->second
+                                                   : std::pair<int32_t, int32_t>(-1, -1);
+}
+
+ODObject* CallMissingMethod(ODContext* pScript, ODObject* pThis, const char16_t* pwszName,
+                            const uint64_t* pSlots, uint32_t n) {
+    const std::pair<int32_t, int32_t> positions = MissingMethodPositions(pScript, pwszName);
     ODObject* pMember = pThis->GetMember(pScript, pwszName);
-    if (pMember != nullptr) {
-        const bool bCallable =
-            pMember->m_idType == ODObject::typeFunction || pMember->m_idType == ODObject::typeClass;
-        pScript->ReleaseObject(pMember);
-        if (bCallable) {
-            pScript->ThrowError(u"関数が見つかりません");
-        } else {
-            RaiseAt(pScript, positions.second, u"関数ではないオブジェクトの関数の呼び出しです");
+    if (pMember == nullptr) {
+        if (pScript->GetException() == nullptr) {
+            SString strMessage(pwszName);
+            strMessage.AppendText(u" メンバが見つかりません");
+            RaiseAt(pScript, positions.first, strMessage.GetText());
         }
-        return;
+        return nullptr;
     }
-    if (pScript->GetException() != nullptr) {
-        return;
+    ODObject* pTarget = pMember->Dereference();
+    ODObject* pResult = nullptr;
+    if (pTarget == nullptr) {
+        RaiseAt(pScript, positions.second, u"null を関数として呼び出そうとしています");
+    } else if (pTarget->m_idType == ODObject::typeFunction) {
+        ODObject::AddRef(pTarget);
+        ArgumentList args(pSlots, n);
+        pResult = pScript->CallFunction(pTarget, pThis, args.Get(), args.Count(), 1, nullptr);
+        pScript->ReleaseObject(pTarget);
+    } else if (pTarget->m_idType == ODObject::typeClass) {
+        ODObject::AddRef(pTarget);
+        pResult = NewInstanceWith(pScript, pTarget, pSlots, n);
+        pScript->ReleaseObject(pTarget);
+    } else {
+        RaiseAt(pScript, positions.second, u"関数ではないオブジェクトの関数の呼び出しです");
     }
-    SString strMessage(pwszName);
-    strMessage.AppendText(u" メンバが見つかりません");
-    RaiseAt(pScript, positions.first, strMessage.GetText());
+    pScript->ReleaseObject(pMember);
+    return pResult;
 }
 
 // call_function_virtual's call, its slots checked: 0 the name, 1 the
@@ -1178,7 +1209,7 @@ void CallVirtualWith(Context* pContext, ODContext* pScript, const uint64_t* pArg
                                              args.Get(), args.Count(), 1);
             bCalled = true;
         } else if (pMethod == nullptr) {
-            RaiseMissingMethod(pScript, pThis, pwszName);
+            pResult = CallMissingMethod(pScript, pThis, pwszName, pArgs + 4, uint32_t(n));
             bCalled = true;
         }
         pScript->ReleaseObject(pMethod);
@@ -1194,13 +1225,76 @@ void CallVirtualWith(Context* pContext, ODContext* pScript, const uint64_t* pArg
 void Ondrel::odNoteMissingMethodPosition(const void* pGroup, int32_t iCallPosition,
                                          const char16_t* pwszName, int32_t iNamePosition,
                                          int32_t iGroupPosition) {
+    const MissingMethodKey key = MissingMethodKeyOf(pGroup, iCallPosition, pwszName);
     const std::lock_guard<std::mutex> lock(g_missingMethodLock);
-    const MissingMethodKey key(pGroup, iCallPosition, pwszName);
     if (iNamePosition < 0 && iGroupPosition < 0) {
         g_missingMethodPositions.erase(key);
     } else {
         g_missingMethodPositions[key] = {iNamePosition, iGroupPosition};
     }
+}
+
+void Ondrel::odForgetMissingMethodPositions(const ODScript* pScript) {
+    if (pScript == nullptr) {
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(g_missingMethodLock);
+    auto it = g_missingMethodPositions.lower_bound(
+        MissingMethodKey(pScript, nullptr, std::numeric_limits<int32_t>::min(), nullptr));
+    while (it != g_missingMethodPositions.end() && std::get<0>(it->first) == pScript) {
+        it = g_missingMethodPositions.erase(it);
+    }
+}
+
+size_t Ondrel::odMissingMethodPositionCount(const ODScript* pScript) {
+    const std::lock_guard<std::mutex> lock(g_missingMethodLock);
+    size_t n = 0;
+    for (const auto& entry : g_missingMethodPositions) {
+        n += std::get<0>(entry.first) == pScript ? 1 : 0;
+    }
+    return n;
+}
+
+// The test a method call makes before its arguments when this's class may
+// lack the method (see ODClass::m_flagMethodsAfterDerived). Slots: 0 the
+// method's name (an interned text), 1 this. When this's class has no method
+// of that name, the member of that name is read as the interpreter reads it
+// before the arguments: missing, holding null or a value that is neither a
+// function nor a class, the call's error is raised now; a function or a
+// class is called later, by the call itself (CallMissingMethod).
+OD_RUNTIME_NATIVE(check_member_call) {
+    OD_PROLOGUE
+    OD_CHECK_SLOT(1);
+    const char16_t* pwszName = Text(pArgs[0]);
+    ODObject* pThis = Obj(pArgs[1]);
+    SetResult(pContext, uint64_t(0));
+    if (pThis == nullptr || pwszName == nullptr) {
+        return nullptr;
+    }
+    ODObject* pMethod = ODObject::FindClassMethod(pThis->GetClass(), pwszName);
+    if (pMethod != nullptr) {
+        pScript->ReleaseObject(pMethod);
+        return nullptr;
+    }
+    const std::pair<int32_t, int32_t> positions = MissingMethodPositions(pScript, pwszName);
+    ODObject* pMember = pThis->GetMember(pScript, pwszName);
+    if (pMember == nullptr) {
+        if (pScript->GetException() == nullptr) {
+            SString strMessage(pwszName);
+            strMessage.AppendText(u" メンバが見つかりません");
+            RaiseAt(pScript, positions.first, strMessage.GetText());
+        }
+        return nullptr;
+    }
+    ODObject* pTarget = pMember->Dereference();
+    if (pTarget == nullptr) {
+        RaiseAt(pScript, positions.second, u"null を関数として呼び出そうとしています");
+    } else if (pTarget->m_idType != ODObject::typeFunction &&
+               pTarget->m_idType != ODObject::typeClass) {
+        RaiseAt(pScript, positions.second, u"関数ではないオブジェクトの関数の呼び出しです");
+    }
+    pScript->ReleaseObject(pMember);
+    return nullptr;
 }
 
 OD_RUNTIME_NATIVE(call_function_obj) {
@@ -1554,6 +1648,249 @@ void Ondrel::odNoteCallReturnClass(const ODFunctionPrototype* pPrototype,
     note.m_pPrototype.store(pPrototype, std::memory_order_relaxed);
     note.m_pReturnClass.store(pReturnClass, std::memory_order_relaxed);
     note.m_nSequence.store(n + 2, std::memory_order_release);
+}
+
+namespace {
+
+// The notes of odNoteRawResultCall and odNoteCodeCall. g_bCallNotes tells
+// whether any were made, so that a prototype that goes takes no lock then.
+struct RawResultCall {
+    ODFunctionPrototype* m_pCaller;
+    const ODClass* m_pThisClass;
+    uint32_t m_nOverload;
+    const ODClass* m_pReturnClass;
+};
+std::mutex g_callNotesLock;
+std::atomic<bool> g_bCallNotes{false};
+std::multimap<std::u16string, RawResultCall> g_rawResultCalls;
+// By callee: the functions that call its code at its address.
+std::multimap<const ODFunctionPrototype*, ODFunctionPrototype*> g_codeCalls;
+// Every prototype the notes name, with the machine whose code it runs.
+std::unordered_map<const ODFunctionPrototype*, const void*> g_notedPrototypes;
+// The prototypes whose code was dropped, to compile again (see
+// odCompileDroppedCode), with their machines.
+std::vector<std::pair<ODFunctionPrototype*, const void*>> g_droppedCode;
+std::atomic<bool> g_bDroppedCode{false};
+// The methods, by class and name, that a class derived from that class
+// overrides with a native or with an overload of another return class: a
+// call compiled for the class takes no raw entry's number from them.
+std::set<std::pair<const ODClass*, std::u16string>> g_overriddenMethods;
+
+// Notes the bases of pClass whose method of that name pClass's method
+// overrides with a native or another return class (under g_callNotesLock).
+void NoteOverriddenMethods(ODClass* pClass, const char16_t* pwszName) {
+    ODFunctionObject* pMethod = pClass->FindMethod(pwszName);
+    if (pMethod == nullptr) {
+        return;
+    }
+    for (ODClass* pBase = pClass->m_pBaseClass; pBase != nullptr; pBase = pBase->m_pBaseClass) {
+        ODFunctionObject* pBaseMethod = pBase->FindMethod(pwszName);
+        if (pBaseMethod == nullptr) {
+            continue;
+        }
+        const uint32_t n = std::min(pMethod->GetPrototypeCount(), pBaseMethod->GetPrototypeCount());
+        for (uint32_t i = 0; i < n; ++i) {
+            const ODFunctionPrototype* pOwn = pMethod->GetPrototype(i);
+            const ODFunctionPrototype* pBaseOwn = pBaseMethod->GetPrototype(i);
+            if (pOwn != pBaseOwn && (pOwn->m_pfnNative != nullptr ||
+                                     pOwn->m_pReturnClass != pBaseOwn->m_pReturnClass)) {
+                g_overriddenMethods.emplace(pBase, pwszName);
+                break;
+            }
+        }
+        ODObject::Release(pBaseMethod);
+    }
+    ODObject::Release(pMethod);
+}
+
+// Whether a call compiled for the note stays right with the class's method
+// of that name as it is: the overload at the note's index is no native and
+// declares the note's return class. A method without overloads yet (one
+// being declared) changes nothing.
+bool IsRawResultCallKept(const RawResultCall& call, ODClass* pClass, const char16_t* pwszName) {
+    ODFunctionObject* pMethod = pClass->FindMethod(pwszName);
+    if (pMethod == nullptr) {
+        return true;
+    }
+    bool bKept = pMethod->GetPrototypeCount() == 0;
+    if (!bKept && call.m_nOverload < pMethod->GetPrototypeCount()) {
+        const ODFunctionPrototype* pFound = pMethod->GetPrototype(call.m_nOverload);
+        bKept = pFound->m_pfnNative == nullptr && pFound->m_pReturnClass == call.m_pReturnClass;
+    }
+    ODObject::Release(pMethod);
+    return bKept;
+}
+
+// Drops the code of the prototype and of those that call it at its
+// address (under g_callNotesLock).
+void DropCompiledCode(ODFunctionPrototype* pPrototype) {
+    std::vector<ODFunctionPrototype*> pending{pPrototype};
+    while (!pending.empty()) {
+        ODFunctionPrototype* p = pending.back();
+        pending.pop_back();
+        std::atomic_ref<uint64_t> code(p->m_vmCode);
+        if (code.load(std::memory_order_relaxed) == ODFunctionPrototype::kNoVMCode) {
+            continue;
+        }
+        code.store(ODFunctionPrototype::kNoVMCode, std::memory_order_release);
+        const auto noted = g_notedPrototypes.find(p);
+        g_droppedCode.emplace_back(p, noted != g_notedPrototypes.end() ? noted->second : nullptr);
+        g_bDroppedCode.store(true, std::memory_order_release);
+        const auto range = g_codeCalls.equal_range(p);
+        for (auto it = range.first; it != range.second; ++it) {
+            pending.push_back(it->second);
+        }
+    }
+}
+
+}  // namespace
+
+bool Ondrel::odIsMethodOverridden(const ODClass* pClass, const char16_t* pwszName) {
+    if (pClass == nullptr || pwszName == nullptr) {
+        return false;
+    }
+    const std::lock_guard<std::mutex> lock(g_callNotesLock);
+    for (const ODClass* p = pClass; p != nullptr; p = p->m_pBaseClass) {
+        if (g_overriddenMethods.count({p, std::u16string(pwszName)}) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Ondrel::odNoteRawResultCall(ODFunctionPrototype* pCaller, const void* pMachine,
+                                 const ODClass* pThisClass, const char16_t* pwszName,
+                                 uint32_t nOverload, const ODClass* pReturnClass) {
+    if (pCaller == nullptr || pThisClass == nullptr || pwszName == nullptr) {
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(g_callNotesLock);
+    const auto range = g_rawResultCalls.equal_range(std::u16string(pwszName));
+    for (auto it = range.first; it != range.second; ++it) {
+        const RawResultCall& call = it->second;
+        if (call.m_pCaller == pCaller && call.m_pThisClass == pThisClass &&
+            call.m_nOverload == nOverload && call.m_pReturnClass == pReturnClass) {
+            return;
+        }
+    }
+    g_rawResultCalls.emplace(std::u16string(pwszName),
+                             RawResultCall{pCaller, pThisClass, nOverload, pReturnClass});
+    g_notedPrototypes[pCaller] = pMachine;
+    g_bCallNotes.store(true, std::memory_order_release);
+}
+
+void Ondrel::odNoteCodeCall(ODFunctionPrototype* pCaller, const void* pMachine,
+                            const ODFunctionPrototype* pCallee) {
+    if (pCaller == nullptr || pCallee == nullptr || pCaller == pCallee) {
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(g_callNotesLock);
+    const auto range = g_codeCalls.equal_range(pCallee);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second == pCaller) {
+            return;
+        }
+    }
+    g_codeCalls.emplace(pCallee, pCaller);
+    g_notedPrototypes[pCaller] = pMachine;
+    g_notedPrototypes.emplace(pCallee, pMachine);
+    g_bCallNotes.store(true, std::memory_order_release);
+}
+
+void Ondrel::odNoteCodeShared(const ODFunctionPrototype* pFrom, ODFunctionPrototype* pTo) {
+    if (pFrom == nullptr || pTo == nullptr || !g_bCallNotes.load(std::memory_order_acquire)) {
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(g_callNotesLock);
+    const auto noted = g_notedPrototypes.find(pFrom);
+    if (noted == g_notedPrototypes.end()) {
+        return;
+    }
+    const void* pMachine = noted->second;
+    std::vector<std::pair<std::u16string, RawResultCall>> calls;
+    for (const auto& entry : g_rawResultCalls) {
+        if (entry.second.m_pCaller == pFrom) {
+            calls.push_back(entry);
+            calls.back().second.m_pCaller = pTo;
+        }
+    }
+    g_rawResultCalls.insert(calls.begin(), calls.end());
+    std::vector<const ODFunctionPrototype*> callees;
+    for (const auto& entry : g_codeCalls) {
+        if (entry.second == pFrom) {
+            callees.push_back(entry.first);
+        }
+    }
+    for (const ODFunctionPrototype* pCallee : callees) {
+        g_codeCalls.emplace(pCallee, pTo);
+    }
+    g_notedPrototypes[pTo] = pMachine;
+}
+
+void Ondrel::odNoteMethodChanged(ODClass* pClass, const char16_t* pwszName) {
+    if (pClass == nullptr || pwszName == nullptr) {
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(g_callNotesLock);
+    if (pClass->m_pBaseClass != nullptr) {
+        NoteOverriddenMethods(pClass, pwszName);
+    }
+    if (!g_bCallNotes.load(std::memory_order_acquire)) {
+        return;
+    }
+    const auto range = g_rawResultCalls.equal_range(std::u16string(pwszName));
+    for (auto it = range.first; it != range.second; ++it) {
+        const RawResultCall& call = it->second;
+        const bool bConcerned =
+            pClass == call.m_pThisClass || pClass->IsDerivedFrom(call.m_pThisClass);
+        if (bConcerned && !IsRawResultCallKept(call, pClass, pwszName)) {
+            DropCompiledCode(call.m_pCaller);
+        }
+    }
+}
+
+void Ondrel::odCompileDroppedCode(ODContext* pContext) {
+    static thread_local bool t_bCompiling = false;
+    if (pContext == nullptr || t_bCompiling || !g_bDroppedCode.load(std::memory_order_acquire)) {
+        return;
+    }
+    const void* pMachine = pContext->GetVirtualMachine();
+    std::vector<ODFunctionPrototype*> prototypes;
+    {
+        const std::lock_guard<std::mutex> lock(g_callNotesLock);
+        std::erase_if(g_droppedCode, [&](const auto& dropped) {
+            if (dropped.second != pMachine) {
+                return false;
+            }
+            prototypes.push_back(dropped.first);
+            return true;
+        });
+        g_bDroppedCode.store(!g_droppedCode.empty(), std::memory_order_release);
+    }
+    t_bCompiling = true;
+    for (ODFunctionPrototype* pPrototype : prototypes) {
+        odCompileDeclaredPrototype(pContext, pPrototype);
+    }
+    t_bCompiling = false;
+}
+
+void Ondrel::odForgetPrototypeCalls(const ODFunctionPrototype* pPrototype) {
+    if (!g_bCallNotes.load(std::memory_order_acquire)) {
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(g_callNotesLock);
+    if (g_notedPrototypes.erase(pPrototype) == 0) {
+        return;
+    }
+    std::erase_if(g_droppedCode,
+                  [pPrototype](const auto& dropped) { return dropped.first == pPrototype; });
+    for (auto it = g_rawResultCalls.begin(); it != g_rawResultCalls.end();) {
+        it = it->second.m_pCaller == pPrototype ? g_rawResultCalls.erase(it) : std::next(it);
+    }
+    g_codeCalls.erase(pPrototype);
+    for (auto it = g_codeCalls.begin(); it != g_codeCalls.end();) {
+        it = it->second == pPrototype ? g_codeCalls.erase(it) : std::next(it);
+    }
 }
 
 OD_RUNTIME_NATIVE(get_function_code) {
@@ -4400,6 +4737,7 @@ namespace {
 
 const VCSMirel2::NATIVE_ENTRY g_memberNatives[] = {
     {u"__nod_assign_integer_discard", &vcs_nakedcall___nod_assign_integer_discard},
+    {u"__nod_check_member_call", &vcs_nakedcall___nod_check_member_call},
 };
 
 const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_memberInlineNatives[] = {

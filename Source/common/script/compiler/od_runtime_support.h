@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "common/vm/vcs_context.h"
@@ -37,6 +38,7 @@ class ODClass;
 class ODContext;
 class ODFunctionPrototype;
 class ODObject;
+class ODScript;
 
 class QGX_EXPORT ODPointerMapper : public VCSMirel2::Object {
     VSL_DECLARE_DYNAMIC(ODPointerMapper)
@@ -108,6 +110,49 @@ QGX_EXPORT void odNoteCallReturnClass(const ODFunctionPrototype* pPrototype,
 QGX_EXPORT void odNoteMissingMethodPosition(const void* pGroup, int32_t iCallPosition,
                                             const char16_t* pwszName, int32_t iNamePosition,
                                             int32_t iGroupPosition);
+// Drops the positions noted for calls in the groups of the script (its
+// groups go with it); ODScript's destructor calls it.
+QGX_EXPORT void odForgetMissingMethodPositions(const ODScript* pScript);
+// How many positions are noted for calls in the groups of the script.
+QGX_EXPORT size_t odMissingMethodPositionCount(const ODScript* pScript);
+
+// The code of compiled functions that holds a method's value as the number
+// of its declared return class (a call at the method's raw entry): such a
+// function's code stays valid while every method of that name that a call
+// there may find declares that class and is no native. The compiler notes
+// each such call (the class of this it was compiled for, the method's name,
+// its overload index and return class) and each call of another function's
+// code at its address; when a class or one derived from it gains, under
+// that name, a method of another return class or a native one, the code of
+// the functions that made such calls, and of those that call theirs at
+// its address, is dropped (the prototype loses its VM code; later calls
+// run the function in the interpreter until it is compiled again, against
+// the methods as they are then: see odCompileDroppedCode). A call of such a
+// function that is running while the method changes keeps its code to its
+// end.
+QGX_EXPORT void odNoteRawResultCall(ODFunctionPrototype* pCaller, const void* pMachine,
+                                    const ODClass* pThisClass, const char16_t* pwszName,
+                                    uint32_t nOverload, const ODClass* pReturnClass);
+QGX_EXPORT void odNoteCodeCall(ODFunctionPrototype* pCaller, const void* pMachine,
+                               const ODFunctionPrototype* pCallee);
+// A copy of a compiled prototype, which runs its code (the calls noted
+// for the one are noted for the other).
+QGX_EXPORT void odNoteCodeShared(const ODFunctionPrototype* pFrom, ODFunctionPrototype* pTo);
+// Whether a class derived from the class (or from one of its bases)
+// overrides its method of that name with a native or an overload of another
+// return class: a call compiled for the class then takes no number from
+// the method's raw entry.
+QGX_EXPORT bool odIsMethodOverridden(const ODClass* pClass, const char16_t* pwszName);
+// Called when the method of that name of the class gained or changed
+// overloads (ODClass::AddMethod, ODFunctionObject::AddPrototype).
+QGX_EXPORT void odNoteMethodChanged(ODClass* pClass, const char16_t* pwszName);
+// Compiles again, when the machine compiles functions, the functions of the
+// context's machine whose code was dropped (called once a class's methods
+// have changed: ODClass::AddMethod and AddMethodOverload, and after a
+// declaration).
+QGX_EXPORT void odCompileDroppedCode(ODContext* pContext);
+// Forgets the notes of a prototype that goes.
+QGX_EXPORT void odForgetPrototypeCalls(const ODFunctionPrototype* pPrototype);
 
 // The third slot of "__nod_cast_object" that asks for the rule of a value
 // assigned into a variable of the class (0 implicit cast, 1 explicit cast).

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/script/compiler/od_compiler_driver.h"
+#include "common/script/compiler/od_runtime_support.h"
 #include "common/script/od_class.h"
 #include "common/script/od_context.h"
 #include "common/script/od_generic_object.h"
@@ -6433,15 +6434,12 @@ TEST_P(DifferentialTest, MethodReplacedByOneOfAnotherReturnClass) {
 // Methods of an integer return class that compiled callers call at their
 // raw entry, replaced by the host with ones of another return class (a
 // String, a double, none, a native declared String, and a native declared
-// long that gives a String): each call should give the value the method
-// found there gives, as the interpreter gives it, kept as it is, added to,
-// and assigned into a local of the class compiled against (errors at their
-// line and column). Not yet: the caller holds the raw entry's number in a
-// register, and converts another method's value to the class compiled
-// against ("String から long へキャストできません" where the interpreter
-// keeps "s3"); the test runs once callers leave such a site to the general
-// call when the method there declares another return class.
-TEST_P(DifferentialTest, DISABLED_RawEntryMethodReplacedByOneOfAnotherReturnClass) {
+// long that gives a String): each call gives the value the method found
+// there gives, as the interpreter gives it, kept as it is, added to, and
+// assigned into a local of the class compiled against (errors at their line
+// and column), also when the caller is itself called at its code's address
+// by another compiled function.
+TEST_P(DifferentialTest, RawEntryMethodReplacedByOneOfAnotherReturnClass) {
     static const char16_t* const kClasses =
         u"class B { long v(long k) { return k * 10; } int n(int k) { return k + 1; } }\n"
         u"class S { String v(long k) { return \"s\" + k; } String n(int k) { return \"sn\"; } }\n"
@@ -6458,6 +6456,8 @@ TEST_P(DifferentialTest, DISABLED_RawEntryMethodReplacedByOneOfAnotherReturnClas
         u"  return z + \",\" + m; }\n",
         u"function f() { B x = new B(); long s = 0;\n  for (long i = 0; i < 4; i += 1)\n"
         u"    s += x.v(i) * 2;\n  return s; }\n",
+        u"function g(long k) { B x = new B(); var t = x.v(k);\n  return t + \",\" + x.n(1); }\n"
+        u"function f() { return g(3) + \"/\" + g(4); }\n",
     };
     for (const char16_t* pwszFunction : kFunctions) {
         auto run = [&](bool bCompile) {
@@ -6497,6 +6497,75 @@ TEST_P(DifferentialTest, DISABLED_RawEntryMethodReplacedByOneOfAnotherReturnClas
         };
         const std::string strInterpreted = run(false);
         EXPECT_EQ(run(true), strInterpreted) << ScriptTest::Utf8(pwszFunction);
+    }
+}
+
+// Classes derived, after a caller was compiled, from the class it was
+// compiled for, whose method of that name declares another return class (a
+// String, a double, none) or the same one, or is a native declared long
+// that gives a String, with an instance of theirs reaching a call at the
+// raw entry, in the caller and in a method it inherits through a class
+// derived before, the class declared after the caller and before it: each
+// call gives what the interpreter gives (errors at their line and column).
+TEST_P(DifferentialTest, RawEntryMethodOverriddenByALaterClass) {
+    static const char16_t* const kClasses =
+        u"class B { long v(long k) { return k * 10; }\n"
+        u"  long m(long k) { return v(k) + 1; } }\n"
+        u"class D extends B { }\n"
+        u"var pick = null;\n";
+    static const char16_t* const kFunction =
+        u"function f() { B x = new B();\n  if (pick != null) x = pick;\n"
+        u"  var t = x.v(2);\n  long z = x.v(3) + 1;\n  return t + \",\" + z + \",\" + x.m(4); }\n";
+    static const struct {
+        const char16_t* pwszLater;
+        bool bNative;
+    } kLater[] = {
+        {u"class X extends D { String v(long k) { return \"x\" + k; } }\n", false},
+        {u"class X extends D { double v(long k) { return k + 0.5; } }\n", false},
+        {u"class X extends D { var v(long k) { return \"u\" + k; } }\n", false},
+        {u"class X extends D { long v(long k) { return k + 1; } }\n", false},
+        {u"class X extends D { }\n", true},
+    };
+    // The derived class declared after f, then before it.
+    for (const bool bBefore : {false, true}) {
+        for (const auto& later : kLater) {
+            auto run = [&](bool bCompile) {
+                Restart();
+                if (bCompile) {
+                    CompileFunctions(true);
+                }
+                std::string strSteps = Run(kClasses);
+                if (bBefore && !later.bNative) {
+                    strSteps += Run(later.pwszLater);
+                }
+                strSteps += Run(kFunction);
+                if (bCompile) {
+                    EXPECT_TRUE(IsCompiled(Prototype(u"f")));
+                }
+                Run(u"var r = null;");
+                strSteps += CallF();
+                if (!bBefore || later.bNative) {
+                    strSteps += Run(later.pwszLater);
+                }
+                if (later.bNative) {
+                    auto* pX = vslDynamicCast<Ondrel::ODClass>(Defined(u"X"));
+                    if (pX == nullptr) {
+                        ADD_FAILURE() << "class missing";
+                        return strSteps;
+                    }
+                    EXPECT_NE(pX->DefineNativeMethod(m_pContext, nullptr, u"v", u"long", u"long k",
+                                                     nullptr, &DifferentialNativeKinds, nullptr, 0),
+                              nullptr);
+                }
+                strSteps += Run(u"pick = new X();");
+                strSteps += CallF();
+                strSteps += CallF();
+                m_pVM->SetCompileFunctions(false);
+                return strSteps;
+            };
+            const std::string strInterpreted = run(false);
+            EXPECT_EQ(run(true), strInterpreted) << ScriptTest::Utf8(later.pwszLater) << bBefore;
+        }
     }
 }
 
@@ -6566,8 +6635,12 @@ TEST_P(DifferentialTest, NativesDefinedAfterADerivedClass) {
     static const char16_t* const kClasses =
         u"class N { long m = 4; long v(long k) { return k + m; }\n"
         u"  String t(long k) {\n    return join(\"t\", \"\" + k); } }\n"
-        u"class M extends N { long own() { return m * 3; } var pair = 5; }\n"
-        u"class L extends M { }\n";
+        u"class Q { String s = \"\"; Q(a, b) { s = \"Q\" + a + b; } }\n"
+        u"class M extends N { long own() { return m * 3; } var pair = 5;\n"
+        u"  var fn = function(a, b) { return \"F\" + a + b + this.m; };\n"
+        u"  var cls = Q; var none = null; }\n"
+        u"class L extends M { }\n"
+        u"var hits = 0;\nfunction hit() { hits += 1; return \"h\" + hits; }\n";
     static const char16_t* const kLater = u"class K extends N { }\n";
     static const struct {
         const char16_t* pwszScript;
@@ -6603,6 +6676,28 @@ TEST_P(DifferentialTest, NativesDefinedAfterADerivedClass) {
         {u"function f() {\n  N a = new N(); N b = new M();\n  String s = a.pair(\"p\", \"q\");\n"
          u"  return s + b.pair(\"r\", null); }\n",
          true},
+        // Members of M named as natives N gained later that hold a function
+        // (called with this), a class (constructed), null and a number;
+        // the arguments are evaluated only when the member is called.
+        {u"function f() {\n  N a = new N(); N b = new M();\n  String s = a.fn(\"p\", \"q\");\n"
+         u"  return s + b.fn(\"r\", 1) + b.fn(hit(), hits); }\n",
+         true},
+        {u"function show(o) { return o.s; }\n"
+         u"function f() {\n  N b = new M(); var t = b.cls(\"c\", hit());\n"
+         u"  return show(t) + \",\" + hits; }\n",
+         true},
+        {u"function show(o) { return o.s; }\n"
+         u"function f() {\n  N b = new L(); var t = b.cls(\"2\", \"3\");\n"
+         u"  return show(t) + show(b.cls(\"x\", null)); }\n",
+         true},
+        {u"function f() {\n  N a = new N(); N b = new M();\n  return a.none(\"p\", \"q\") +\n"
+         u"    b.none(\"r\", null); }\n",
+         true},
+        {u"function p(N b) {\n  return b.pair(hit(), \"q\"); }\n"
+         u"function q(N b) {\n  String s = \"s\";\n  return s + b.none(\"r\",\n    hit()); }\n"
+         u"function f() { N b = new M();\n  try { p(b); } catch (e) { }\n"
+         u"  try { q(b); } catch (e) { }\n  return hits; }\n",
+         false},
         // A method of N that calls the native by its bare name, on this.
         {u"function f() {\n  N a = new N(); N b = new M();\n  String s = a.t(1);\n"
          u"  return s + b.t(2); }\n",
@@ -6630,10 +6725,12 @@ TEST_P(DifferentialTest, NativesDefinedAfterADerivedClass) {
         EXPECT_NE(pClass->DefineNativeMethod(m_pContext, nullptr, u"v", u"long", u"long a, long b",
                                              nullptr, &DifferentialNativeAdd, nullptr, 0),
                   nullptr);
-        EXPECT_NE(pClass->DefineNativeMethod(m_pContext, nullptr, u"pair", u"String",
-                                             u"String a, String b", nullptr,
-                                             &DifferentialNativeJoin, nullptr, 0),
-                  nullptr);
+        for (const char16_t* pwszName : {u"pair", u"fn", u"cls", u"none"}) {
+            EXPECT_NE(pClass->DefineNativeMethod(m_pContext, nullptr, pwszName, u"String",
+                                                 u"String a, String b", nullptr,
+                                                 &DifferentialNativeJoin, nullptr, 0),
+                      nullptr);
+        }
         strSteps += Run(kLater);
         strSteps += Run(pwszScript);
         if (bCompiled) {
@@ -6652,6 +6749,27 @@ TEST_P(DifferentialTest, NativesDefinedAfterADerivedClass) {
         EXPECT_EQ(run(script.pwszScript, true, script.bCompiled), strInterpreted)
             << ScriptTest::Utf8(script.pwszScript);
     }
+}
+
+// The positions compiled method calls note (where the runtime reports a
+// method that this's class lacks) go with the script whose groups they
+// name: none is left once the script is freed.
+TEST_P(DifferentialTest, NotedCallPositionsGoWithTheirScript) {
+    Restart();
+    CompileFunctions(true);
+    Run(u"var r = null;");
+    Ondrel::ODScript* pScript = Parse(
+        u"class N { long v(long k) { return k; } }\n"
+        u"function f() { N n = new N();\n  return n.v(1) + n.v(2); }\n");
+    Ondrel::ODCodeStream stream(pScript);
+    m_pContext->ExecuteStatements(stream, nullptr);
+    EXPECT_EQ(ScriptTest::PendingMessage(*m_pContext), "");
+    EXPECT_TRUE(IsCompiled(Prototype(u"f")));
+    EXPECT_EQ(CallF(), "3;");
+    const Ondrel::ODScript* pFreed = pScript;
+    EXPECT_GT(Ondrel::odMissingMethodPositionCount(pFreed), 0u);
+    Restart();
+    EXPECT_EQ(Ondrel::odMissingMethodPositionCount(pFreed), 0u);
 }
 
 // A recursion without end stops with the interpreter's error at the line
