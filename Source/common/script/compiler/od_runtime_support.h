@@ -334,6 +334,7 @@ OD_RUNTIME_NATIVE(operator_add_target_keep_release);
 OD_RUNTIME_NATIVE(operator_move_release);
 OD_RUNTIME_NATIVE(cast_object_release);
 OD_RUNTIME_NATIVE(cast_object_assign);
+OD_RUNTIME_NATIVE(cast_element_assign);
 OD_RUNTIME_NATIVE(operator_move_discard);
 OD_RUNTIME_NATIVE(operator_sub);
 OD_RUNTIME_NATIVE(operator_mul);
