@@ -3394,6 +3394,22 @@ TEST_P(DifferentialTest, LocalsDefinedFromElementsOfTheirClass) {
         {u"function f()\n{\n  String[] w = new String[1];\n  w[0] = \"a\";\n"
          u"  String t = w[0], u = w[1], v = w[0];\n  return t + u + v;\n}\n",
          true},
+        // Assigned rather than defined: the old String released, other
+        // holders of it unchanged; an assignment's value read; the element
+        // an assignment's target itself.
+        {u"function f() { String[] w = new String[3]; w[0] = \"a\"; w[1] = \"b\"; "
+         u"String t = \"t\"; String k = t; String s = \"\"; "
+         u"for (int i = 0; i < 6; i += 1) { t = w[i % 3]; s = s + t + (t === w[i % 3]); "
+         u"t = w[(i + 1) % 3]; } String u = \"\"; String r = (u = w[1]); t = w[2] = \"c\"; "
+         u"return s + \"|\" + k + t + u + r + (r === w[1]) + (t === w[2]); }",
+         true},
+        {u"function f()\n{\n  String[] w = new String[2];\n  w[0] = \"a\";\n"
+         u"  String t = \"t\";\n  int i = 0;\n  while (true) {\n    t = w[i];\n"
+         u"    i += 1;\n  }\n  return t;\n}\n",
+         true},
+        {u"var g_w = null;\nfunction f()\n{\n  String t = \"t\";\n  String[] w = g_w;\n"
+         u"  t = t + \"u\";\n  t = w[0];\n  return t;\n}\n",
+         false},
         // The error after a local defined again: the local keeps its String.
         {u"var g_t = null;\nfunction g(String[] w, int i) { String t = w[i]; g_t = t; "
          u"return t; }\n"

@@ -309,8 +309,8 @@ TEST_P(CompilerSymbolTest, ObjectElementsTakeAnIntegerIndexAsItsNumber) {
     }
 }
 
-// A String local defined from an element of a String[] alone, at an
-// integer index, reads and casts it in one call; other classes, indices and
+// A String local defined or assigned from an element of a String[] alone,
+// at an integer index, reads and casts it in one call; other classes, indices and
 // values read the element and cast it as before.
 TEST_P(CompilerSymbolTest, LocalDefinedFromAnElementOfItsClassIsOneCall) {
     struct Row {
@@ -323,6 +323,14 @@ TEST_P(CompilerSymbolTest, LocalDefinedFromAnElementOfItsClassIsOneCall) {
          true},
         {u"function f() { String[] a = new String[4]; String t = a[0], u = a[1]; return t + u; }",
          true},
+        {u"function f() { String[] a = new String[4]; String t = \"\"; t = a[1]; return t; }",
+         true},
+        {u"function f() { String[] a = new String[4]; String t = \"\"; t = a[1] + t; "
+         u"return t; }",
+         false},
+        {u"function f() { String[] a = new String[4]; String t = \"\"; t = a[1] = t; "
+         u"return t; }",
+         false},
         {u"function f() { String[] a = new String[4]; Object t = a[2]; return t; }", false},
         {u"function f() { Object[] a = new Object[4]; String t = a[2]; return t; }", false},
         {u"function f() { String[] a = new String[4]; String t = a[1] + \"\"; return t; }", false},
