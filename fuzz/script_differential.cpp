@@ -1250,7 +1250,8 @@ private:
 
     // A String local built by sums assigned to it (s = s + t: numbers, other
     // Strings, itself, elements of a String array joined into another
-    // element, locals defined from elements compared by identity), in a
+    // element, locals defined from elements compared by identity, an element
+    // alone assigned to a local), in a
     // bounded loop, beside a second local or a var that
     // holds the same String; then printed with the others.
     void StringBuilding() {
@@ -1291,6 +1292,13 @@ private:
                     break;
                 }
                 case 8:
+                    if (m_c.Pick(3) == 0) {
+                        // An element alone assigned to the local (now and
+                        // then past the array's end: the error at the
+                        // element, the local keeping its String).
+                        Line(t + " = " + a + "[" + (m_c.Pick(6) == 0 ? "3" : l) + "];");
+                        break;
+                    }
                     // Two elements joined into a local.
                     Line(t + " = " + a + "[" + l + "] + " + a + "[" + r + "];");
                     break;

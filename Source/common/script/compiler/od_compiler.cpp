@@ -55,6 +55,7 @@ bool KeepsCacheRegisters(const char16_t* pwszName) {
         u"__nod_operator_add_target_keep_release",
         u"__nod_operator_move_discard",
         u"__nod_cast_object_assign",
+        u"__nod_cast_element_assign",
     };
     for (const char16_t* pwszKeeping : kKeeping) {
         const char16_t* p = pwszName;
@@ -1766,7 +1767,22 @@ void ODCompiler::CompileVariableDefinition(ODCodeStream& stream, uint32_t nFlags
                     m_nNumberAssignTerm = local.IsReal() ? 0 : 1;
                 }
             }
-            if (!CompileExpression(value, stream, 1) || m_bRefused != 0) {
+            // The value an element of an array of the local's class, alone:
+            // read and cast in one call (see m_pElementCastLocal).
+            ODCode* pEnd = stream.PeekToken(2);
+            if (!bBoxed && !bCell && m_bObjectTaken == 0 && pVariable->m_bReference != 0 &&
+                pVariable->m_bPointer == 0 && pVariable->m_bUnrecorded == 0 &&
+                IsSymbolToken(stream.PeekToken(0)) && stream.PeekToken(1) != nullptr &&
+                stream.PeekToken(1)->IsParenthesis(ODParenthesis::bracketSquare) &&
+                (pEnd == nullptr || pEnd->IsOperator(operatorSemicolon) ||
+                 pEnd->IsOperator(operatorComma))) {
+                m_pElementCastLocal = pVariable;
+            }
+            m_pElementCastDone = nullptr;
+            const bool bCompiled = CompileExpression(value, stream, 1);
+            m_pElementCastLocal = nullptr;
+            if (!bCompiled || m_bRefused != 0) {
+                m_pElementCastDone = nullptr;
                 return;
             }
             if (bSpeculated && !IsSpeculatedValue(value)) {
@@ -1797,6 +1813,7 @@ void ODCompiler::CompileVariableDefinition(ODCodeStream& stream, uint32_t nFlags
             m_bAssignTakesCount = 1;
             const bool bAssigned = EmitAssign(target, value);
             m_bAssignTakesCount = 0;
+            m_pElementCastDone = nullptr;
             if (!bAssigned) {
                 return;
             }

@@ -999,6 +999,17 @@ public:
     // m_bCastReleasedOld; the caller then releases nothing itself.
     Variable* m_pCastOldOf = nullptr;
     uint8_t m_bCastReleasedOld = 0;
+    // A local of a class defined from an element of an array of that class
+    // (String t = w[i]): set by the definition when its value is that
+    // element alone, taken as CompileElement starts. The element read at a
+    // raw index and the cast into the local are then one call
+    // (cast_element_assign), which releases the local's old value too;
+    // CompileElement sets m_pElementCastDone to the local, and EmitAssign
+    // then casts nothing and releases nothing itself.
+    Variable* m_pElementCastLocal = nullptr;
+    Variable* m_pElementCastDone = nullptr;
+    bool EmitElementCastAssign(Operand& operand, Operand& index, ODClass* pElementClass,
+                               Variable* pLocal);
     // An expression statement's value, which nothing reads: set by the
     // statement for its expression (taken as it starts); the expression's
     // last step, when it is = into an element or member, passes it to

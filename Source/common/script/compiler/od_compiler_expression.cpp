@@ -1263,9 +1263,27 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
             if (bIntegerMemberTarget) {
                 m_bObjectTaken = 0;
             }
+            // A String local assigned an element of a String[] alone: read
+            // and cast in one call (see m_pElementCastLocal).
+            m_pElementCastDone = nullptr;
+            if (m_pAssignTarget != nullptr && m_bObjectTaken == 0 &&
+                m_pAssignTarget->m_bReference != 0 && m_pAssignTarget->m_bPointer == 0 &&
+                m_pAssignTarget->m_bUnrecorded == 0 && stream.PeekToken(0) != nullptr &&
+                stream.PeekToken(0)->m_type == ODCode::codeSymbol &&
+                stream.PeekToken(1) != nullptr &&
+                stream.PeekToken(1)->IsParenthesis(ODParenthesis::bracketSquare)) {
+                ODCode* pEnd = stream.PeekToken(2);
+                if (pEnd == nullptr || pEnd->IsOperator(operatorSemicolon) ||
+                    EndsExpression(pEnd, nRight)) {
+                    m_pElementCastLocal = m_pAssignTarget;
+                }
+            }
             // Its errors are reported where the right side ended.
-            if (!CompileExpression(right, stream, nRight) || IsRefused()) {
+            const bool bRight = CompileExpression(right, stream, nRight);
+            m_pElementCastLocal = nullptr;
+            if (!bRight || IsRefused()) {
                 m_pAssignTarget = nullptr;
+                m_pElementCastDone = nullptr;
                 return false;
             }
             m_pAssignTarget = nullptr;
@@ -1291,6 +1309,7 @@ bool ODCompiler::CompileExpression(Operand& a, ODCodeStream& stream, int32_t nMi
             m_bDiscardedAssignment = 0;
             m_bOwnLeftOperand = 0;
             m_bTargetLeftOperand = 0;
+            m_pElementCastDone = nullptr;
             if (id == operatorAssign && m_pKeptSumTarget != nullptr) {
                 // A sum whose count the assignment's cast did not settle.
                 m_pKeptSumTarget = nullptr;
@@ -1903,8 +1922,13 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
                     }
                 }
                 m_bCastReleasedOld = 0;
-                if (pClass != nullptr && pClass != BuiltinClass(ODContext::classVar) &&
-                    pClass != BuiltinClass(ODContext::classObject)) {
+                if (m_pElementCastDone != nullptr && m_pElementCastDone == a.m_pVariable) {
+                    // Read and cast by cast_element_assign, which released
+                    // the old value.
+                    m_pElementCastDone = nullptr;
+                    m_bCastReleasedOld = 1;
+                } else if (pClass != nullptr && pClass != BuiltinClass(ODContext::classVar) &&
+                           pClass != BuiltinClass(ODContext::classObject)) {
                     // The cast's native releases the local's old value.
                     m_pCastOldOf = a.m_pVariable;
                     const bool bCast = EmitObjectCast(b, pClass, false, true);

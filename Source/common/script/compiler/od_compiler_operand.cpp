@@ -810,7 +810,12 @@ bool ODCompiler::EmitAssign(Operand& destination, Operand& source) {
                 }
             }
             m_bCastReleasedOld = 0;
-            if (pClass != nullptr && pClass != BuiltinClass(ODContext::classVar)) {
+            if (m_pElementCastDone != nullptr && m_pElementCastDone == v) {
+                // Read and cast by cast_element_assign, which released the
+                // old value.
+                m_pElementCastDone = nullptr;
+                m_bCastReleasedOld = 1;
+            } else if (pClass != nullptr && pClass != BuiltinClass(ODContext::classVar)) {
                 m_pCastOldOf = v;
                 const bool bCast = EmitObjectCast(source, pClass, false, true);
                 m_pCastOldOf = nullptr;

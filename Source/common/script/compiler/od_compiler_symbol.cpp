@@ -1183,6 +1183,8 @@ bool ODCompiler::CompileElement(Operand& operand, ODParenthesis* pIndex) {
     m_bRealElement = 0;
     ODCodeStream* pStore = m_pElementStore;
     m_pElementStore = nullptr;
+    Variable* const pCastLocal = m_pElementCastLocal;
+    m_pElementCastLocal = nullptr;
     if (pIndex == nullptr) {
         Refuse();
         return false;
@@ -1303,6 +1305,10 @@ bool ODCompiler::CompileElement(Operand& operand, ODParenthesis* pIndex) {
         ReleaseOperand(index);
         return false;
     }
+    if (bRawIndex && pCastLocal != nullptr && pElementClass != nullptr &&
+        pElementClass == pCastLocal->m_pClass && bTypedArray) {
+        return EmitElementCastAssign(operand, index, pElementClass, pCastLocal);
+    }
     Settle();
     const SavedTemporaries saved = SaveElementTemporaries(operand, index, bRawIndex);
     EmitPushArrayAndIndex(uint32_t(operand.m_nValueRegister), uint32_t(index.m_nValueRegister));
@@ -1310,6 +1316,34 @@ bool ODCompiler::CompileElement(Operand& operand, ODParenthesis* pIndex) {
     RestoreTemporaries(saved);
     OperandList none;
     return TakeCallResult(operand, pElementClass, none, &index, &operand, false, true);
+}
+
+// The element at a raw index cast into the local (pLocal, of the element
+// class) in one call: cast_element_assign takes the array, the index, the
+// class and the local's old value, and gives what get_element_at and then
+// cast_object_assign gave, with the element read's errors at its position.
+bool ODCompiler::EmitElementCastAssign(Operand& operand, Operand& index, ODClass* pElementClass,
+                                       Variable* pLocal) {
+    Settle();
+    const SavedTemporaries saved = SaveElementTemporaries(operand, index, true);
+    m_pMaker->EmitLoad(regResult, 0, regFrame, pLocal->m_nValueOffset);
+    m_pMaker->EmitPush(regResult);
+    m_pMaker->EmitLoadImmediate(regResult, OperandAddressOf(pElementClass));
+    m_pMaker->EmitPush(regResult);
+    EmitPushArrayAndIndex(uint32_t(operand.m_nValueRegister), uint32_t(index.m_nValueRegister));
+    EmitCallNative(u"__nod_cast_element_assign", 4);
+    RestoreTemporaries(saved);
+    OperandList none;
+    if (!TakeCallResult(operand, pElementClass, none, &index, &operand, false, false)) {
+        return false;
+    }
+    operand.m_nReferenceRegister = operand.m_nValueRegister;
+    operand.m_nReferenceKind = 1;
+    operand.m_nKind = kindObject;
+    operand.m_bPointer = 0;
+    operand.m_pClass = pElementClass;
+    m_pElementCastDone = pLocal;
+    return true;
 }
 
 // An element of a typed pointer. Of numbers: a memory reference at the

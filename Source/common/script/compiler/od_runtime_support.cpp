@@ -4012,6 +4012,44 @@ ODFunctionPrototype* InlineNativeMethodOf(ODContext* pScript, const uint64_t* pA
     return PlacedNativeMethod(pScript, pTarget->m_pClass, pwszName, pArgs[1]);
 }
 
+// cast_element_assign's variant: an element of an array read at a raw
+// index (get_element_at) that is a variable of the built-in kinds holding a
+// plain String of the class, cast into a local of that class. The cast gives
+// the String with a count of its own, as cast_object_assign's variant does;
+// the element's count that get_element_at took and the cast released is
+// never taken. Then the local's old value. Anything else is the native's.
+const char16_t* InlineCastElementAssign(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(3);
+    if (!ReleasesRunNoScript(pArgs, 3, 4)) {
+        return INLINE_DECLINED;
+    }
+    OD_INLINE_CHECK_SLOT(0);
+    OD_INLINE_CHECK_SLOT(2);
+    ODArray* pArray = AsArray(VariableTarget(Obj(pArgs[0])));
+    const auto i = int64_t(pArgs[1]);
+    ODObject* pClassSlot = Obj(pArgs[2]);
+    if (pArray == nullptr || (pScript->GetOptions() & ODContext::optionIntegersAsNumbers) != 0 ||
+        uint64_t(i) > 0x7FFFFFFFu || uint64_t(i) > pArray->GetMaxLengthValue() ||
+        pClassSlot == nullptr || pClassSlot->m_idType != ODObject::typeClass ||
+        pScript->GetException() != nullptr) {
+        return INLINE_DECLINED;
+    }
+    ODObject* pItem = pArray->GetItem(pScript, uint32_t(i));
+    ODObject* pValue = pItem != nullptr ? VariableTarget(pItem) : nullptr;
+    if (pValue == nullptr || pValue == pItem || !IsPlainString(pValue) ||
+        pValue->m_pClass != static_cast<ODClass*>(pClassSlot)) {
+        return INLINE_DECLINED;
+    }
+    ODObject::AddRef(pValue);
+    if (ODObject* p = Obj(pArgs[3])) {
+        pScript->ReleaseObject(p);
+    }
+    SetResult(pContext, pValue);
+    SetExceptionRegister(pContext, pScript);
+    return nullptr;
+}
+
 const char16_t* InlineCallFunctionVirtual(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_PROLOGUE
     OD_INLINE_CHECK_SLOT(2);
@@ -4124,6 +4162,7 @@ const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_inlineNatives[] = {
     OD_INLINE_ROW(operator_equal, &InlineObjectCompare<true>, 2),
     OD_INLINE_ROW(operator_not_equal, &InlineObjectCompare<false>, 2),
     OD_INLINE_ROW(cast_object_assign, &InlineCastObjectAssign, 5),
+    OD_INLINE_ROW(cast_element_assign, &InlineCastElementAssign, 4),
     OD_INLINE_ROW(operator_move_discard, &InlineOperatorMoveDiscard, 4),
     OD_INLINE_ROW(operator_sub, (&InlineBinary<&ODObject::Subtract, false>), 2),
     OD_INLINE_ROW(operator_mul, (&InlineBinary<&ODObject::Multiply, false>), 2),
@@ -4248,6 +4287,23 @@ OD_RUNTIME_NATIVE(cast_object_assign) {
     m = vcs_nakedcall___nod_release_ref(pContext, slot);
     SetResult(pContext, nResult);
     return m;
+}
+// get_element_at on the first two slots, then, when it raised nothing,
+// cast_object_assign of the element into a local of the class (slot 2)
+// whose old value is slot 3: the calls the code made one after the other,
+// with the element's count held between them.
+OD_RUNTIME_NATIVE(cast_element_assign) {
+    OD_PROLOGUE
+    const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
+    const RuntimeCacheRegisterKeeper keeper(pContext, true);
+    uint64_t element[2] = {pArgs[0], pArgs[1]};
+    const char16_t* m = vcs_nakedcall___nod_get_element_at(pContext, element);
+    if (m != nullptr || pScript->GetException() != nullptr) {
+        return m;
+    }
+    const uint64_t nElement = pContext->regs[VCSMirel2Processor::REG_ACC];
+    uint64_t cast[5] = {pArgs[2], nElement, kCastAssign, nElement, pArgs[3]};
+    return vcs_nakedcall___nod_cast_object_assign(pContext, cast);
 }
 
 OD_RUNTIME_NATIVE(integer_of_return_class) {
@@ -4384,13 +4440,10 @@ const VCSMirel2::NATIVE_ENTRY g_stringNatives[] = {
 
 // Sorted by name.
 const VCSMirel2::NATIVE_ENTRY g_releasingNatives[] = {
-    OD_ROW(cast_object_assign),
-    OD_ROW(cast_object_release),
-    OD_ROW(operator_add_own_release),
-    OD_ROW(operator_add_release),
-    OD_ROW(operator_add_target_keep_release),
-    OD_ROW(operator_add_target_release),
-    OD_ROW(operator_move_discard),
+    OD_ROW(cast_element_assign),         OD_ROW(cast_object_assign),
+    OD_ROW(cast_object_release),         OD_ROW(operator_add_own_release),
+    OD_ROW(operator_add_release),        OD_ROW(operator_add_target_keep_release),
+    OD_ROW(operator_add_target_release), OD_ROW(operator_move_discard),
     OD_ROW(operator_move_release),
 };
 
@@ -4814,6 +4867,7 @@ bool odSetsExceptionRegister(const char16_t* pwszName) {
         u"__nod_operator_move_release",
         u"__nod_cast_object_release",
         u"__nod_cast_object_assign",
+        u"__nod_cast_element_assign",
         u"__nod_operator_move_discard",
         u"__nod_assign_integer_discard",
         u"__nod_new_integer_as",

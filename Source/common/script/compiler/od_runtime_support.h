@@ -248,7 +248,10 @@ QGX_EXPORT const VCSMirel2::NATIVE_ENTRY* odGetRuntimePointerNatives(uint32_t* p
 // release_ref on the fourth slot; cast_object_assign (class, object, mode,
 // held, old) runs cast_object_release on the first four, then, when no
 // exception is pending, release_ref on the fifth (the old value of the
-// local the cast result is assigned to, 0: none). operator_move_discard (target,
+// local the cast result is assigned to, 0: none); cast_element_assign
+// (array, raw index, class, old) runs get_element_at on the first two, then,
+// when it raised nothing, cast_object_assign of the element (held) into the
+// class with the old value. operator_move_discard (target,
 // value, held target, held value) runs operator_move_release, then
 // release_ref on its result, whose pointer stays in r0 (for a test for
 // null only): an assignment statement's value, which nobody reads. An error text of the operator
@@ -379,6 +382,7 @@ OD_RUNTIME_NATIVE(operator_add_target_keep_release);
 OD_RUNTIME_NATIVE(operator_move_release);
 OD_RUNTIME_NATIVE(cast_object_release);
 OD_RUNTIME_NATIVE(cast_object_assign);
+OD_RUNTIME_NATIVE(cast_element_assign);
 OD_RUNTIME_NATIVE(operator_move_discard);
 OD_RUNTIME_NATIVE(operator_sub);
 OD_RUNTIME_NATIVE(operator_mul);

@@ -3344,6 +3344,84 @@ TEST_P(DifferentialTest, StringSumsOfElementsAndElementCasts) {
     CHECK_CASES(kCases);
 }
 
+// Locals defined from an element of an array of their class, read and cast
+// in one step: texts, identities, the local's old value on later rounds,
+// null elements, elements of other kinds in Object and class arrays, and
+// the element's errors (past the end, a negative index, a null array) with
+// their lines and columns, before any later part of the definition.
+TEST_P(DifferentialTest, LocalsDefinedFromElementsOfTheirClass) {
+    static const Case kCases[] = {
+        {u"function f() { String[] w = new String[3]; w[0] = \"ab\"; w[2] = \"c\"; "
+         u"String a = w[0], b = w[1], c = w[2]; String d = w[0]; w[0] = w[0] + c; "
+         u"return a + \"|\" + b + \"|\" + c + \"|\" + d + \"|\" + w[0] + \"|\" + "
+         u"(a === d) + (c === w[2]) + (b == null) + (a === w[0]); }",
+         true},
+        // A local defined again each round from an element replaced each
+        // round, kept by an array on some rounds; the same element twice.
+        {u"function f() { String[] w = new String[4]; w[0] = \"ab\"; w[1] = \"cd\"; "
+         u"w[2] = \"ef\"; w[3] = \"\"; String[] keep = new String[4]; String s = \"\"; "
+         u"for (int i = 0; i < 8; i += 1) { w[3] = w[i % 3] + w[(i + 1) % 3]; "
+         u"String t = w[3]; String u = w[3]; if (i % 2 == 1) keep[i / 2] = t; "
+         u"s = s + t + (t === u); } "
+         u"return s + \"|\" + keep[0] + keep[1] + keep[2] + keep[3] + \"|\" + "
+         u"(keep[3] === w[3]) + s.length(); }",
+         true},
+        // Object and class arrays: elements of every kind, null among them.
+        {u"class P { var v; }\n"
+         u"function f() { Object[] o = new Object[4]; o[0] = \"a\"; o[1] = 3; "
+         u"o[2] = new P(); Object x = o[0]; Object y = o[1]; Object z = o[2]; Object n = o[3]; "
+         u"P[] ps = new P[2]; ps[0] = new P(); ps[0].v = 5; P p = ps[0]; P q = ps[1]; "
+         u"long k = 1; String[] w = new String[2]; w[1] = \"w\"; String m = w[k]; "
+         u"return \"\" + x + y + (z === o[2]) + (n == null) + p.v + (p === ps[0]) + "
+         u"(q == null) + m; }",
+         false},
+        // A String local defined from an element of an untyped array, and an
+        // element of a String[] held by an untyped local.
+        {u"function f() { var[] v = new var[2]; v[0] = \"x\"; v[1] = 2; String s = v[0]; "
+         u"var a = new String[2]; a[1] = \"y\"; String t = a[1]; String u = v[1]; "
+         u"return s + t + u; }",
+         false},
+        // The element's errors at its place.
+        {u"function f()\n{\n  String[] w = new String[2];\n  w[0] = \"a\";\n"
+         u"  String t = w[0];\n  String u = w[2];\n  return t + u;\n}\n",
+         true},
+        {u"function f()\n{\n  String[] w = new String[2];\n  int i = -1;\n"
+         u"  String t = \"t\";\n  for (int k = 0; k < 3; k += 1) {\n    t = t + k;\n"
+         u"    String u = w[i + k];\n  }\n  return t;\n}\n",
+         true},
+        {u"function f()\n{\n  String[] w = null;\n  String t = \"t\";\n"
+         u"  String u = w[0];\n  return u + t;\n}\n",
+         true},
+        {u"function f()\n{\n  String[] w = new String[1];\n  w[0] = \"a\";\n"
+         u"  String t = w[0], u = w[1], v = w[0];\n  return t + u + v;\n}\n",
+         true},
+        // Assigned rather than defined: the old String released, other
+        // holders of it unchanged; an assignment's value read; the element
+        // an assignment's target itself.
+        {u"function f() { String[] w = new String[3]; w[0] = \"a\"; w[1] = \"b\"; "
+         u"String t = \"t\"; String k = t; String s = \"\"; "
+         u"for (int i = 0; i < 6; i += 1) { t = w[i % 3]; s = s + t + (t === w[i % 3]); "
+         u"t = w[(i + 1) % 3]; } String u = \"\"; String r = (u = w[1]); t = w[2] = \"c\"; "
+         u"return s + \"|\" + k + t + u + r + (r === w[1]) + (t === w[2]); }",
+         true},
+        {u"function f()\n{\n  String[] w = new String[2];\n  w[0] = \"a\";\n"
+         u"  String t = \"t\";\n  int i = 0;\n  while (true) {\n    t = w[i];\n"
+         u"    i += 1;\n  }\n  return t;\n}\n",
+         true},
+        {u"var g_w = null;\nfunction f()\n{\n  String t = \"t\";\n  String[] w = g_w;\n"
+         u"  t = t + \"u\";\n  t = w[0];\n  return t;\n}\n",
+         false},
+        // The error after a local defined again: the local keeps its String.
+        {u"var g_t = null;\nfunction g(String[] w, int i) { String t = w[i]; g_t = t; "
+         u"return t; }\n"
+         u"function f()\n{\n  String[] w = new String[2];\n  w[0] = \"a\";\n"
+         u"  w[1] = \"b\";\n  String r = g(w, 0) + g(w, 1);\n  try { g(w, 2); } "
+         u"catch (e) { r = r + \"!\"; }\n  return r + g_t + g(w, 3);\n}\n",
+         false},
+    };
+    CHECK_CASES(kCases);
+}
+
 // s = s + t whose operands hold no counts: the local's String, appended to
 // in place, stays the local's without a cast; every other sum (other
 // holders, the String on both sides, a null local, script code run for the

@@ -348,8 +348,12 @@ TEST_F(ExpressionTest, ObjectsGoThroughTheNatives) {
          0},
         {u"String[] w;", u"(String)w[0];", u"__nod_cast_object_release", 1},
         // A String local assigned a cast value: the local's old value is
-        // released by the cast's native too.
-        {u"String[] w; String t;", u"t = w[0];", u"__nod_cast_object_assign", 1},
+        // released by the cast's native too; an element of a String[]
+        // alone is read by that native as well.
+        {u"String[] w; String t;", u"t = (w[0]);", u"__nod_cast_object_assign", 1},
+        {u"String[] w; String t;", u"t = w[0];", u"__nod_cast_element_assign", 1},
+        {u"String[] w; String t;", u"t = w[0];", u"__nod_cast_object_assign", 0},
+        {u"String[] w; String t;", u"t = w[0];", u"__nod_get_element_at", 0},
         {u"String s; String t;", u"s = s + t;", u"__nod_cast_object_assign", 1},
         {u"Object o; Object q;", u"o = q;", u"__nod_cast_object_assign", 0},
         // Operands read from locals hold no count: the plain natives.

@@ -297,10 +297,54 @@ TEST_P(CompilerSymbolTest, ObjectElementsTakeAnIntegerIndexAsItsNumber) {
         const Compiled c = Compile(row.pwszScript);
         const std::string strScript = ScriptTest::Utf8(row.pwszScript);
         ASSERT_FALSE(c.bRefused) << strScript << ": " << c.strMessage;
-        EXPECT_EQ(c.Native("__nod_get_element_at") >= 0, row.bNumber) << strScript;
+        // (A local of the element class defined from the element reads it
+        // in the cast's call.)
+        const bool bRaw =
+            c.Native("__nod_get_element_at") >= 0 || c.Native("__nod_cast_element_assign") >= 0;
+        EXPECT_EQ(bRaw, row.bNumber) << strScript;
         EXPECT_EQ(c.Native("__nod_get_element_as") >= 0, !row.bNumber) << strScript;
         if (row.bNumber) {
             EXPECT_EQ(c.Native("__nod_new_integer"), -1) << strScript;
+        }
+    }
+}
+
+// A String local defined or assigned from an element of a String[] alone,
+// at an integer index, reads and casts it in one call; other classes, indices and
+// values read the element and cast it as before.
+TEST_P(CompilerSymbolTest, LocalDefinedFromAnElementOfItsClassIsOneCall) {
+    struct Row {
+        const char16_t* pwszScript;
+        bool bOneCall;
+    };
+    static const Row kRows[] = {
+        {u"function f() { String[] a = new String[4]; int i = 1; String t = a[i % 3]; "
+         u"return t; }",
+         true},
+        {u"function f() { String[] a = new String[4]; String t = a[0], u = a[1]; return t + u; }",
+         true},
+        {u"function f() { String[] a = new String[4]; String t = \"\"; t = a[1]; return t; }",
+         true},
+        {u"function f() { String[] a = new String[4]; String t = \"\"; t = a[1] + t; "
+         u"return t; }",
+         false},
+        {u"function f() { String[] a = new String[4]; String t = \"\"; t = a[1] = t; "
+         u"return t; }",
+         false},
+        {u"function f() { String[] a = new String[4]; Object t = a[2]; return t; }", false},
+        {u"function f() { Object[] a = new Object[4]; String t = a[2]; return t; }", false},
+        {u"function f() { String[] a = new String[4]; String t = a[1] + \"\"; return t; }", false},
+        {u"function f() { String[] a = new String[4]; char c = 1; String t = a[c]; return t; }",
+         false},
+        {u"function f() { var a = new String[4]; String t = a[1]; return t; }", false},
+    };
+    for (const Row& row : kRows) {
+        const Compiled c = Compile(row.pwszScript);
+        const std::string strScript = ScriptTest::Utf8(row.pwszScript);
+        ASSERT_FALSE(c.bRefused) << strScript << ": " << c.strMessage;
+        EXPECT_EQ(c.Native("__nod_cast_element_assign") >= 0, row.bOneCall) << strScript;
+        if (row.bOneCall) {
+            EXPECT_EQ(c.Native("__nod_get_element_at"), -1) << strScript;
         }
     }
 }
