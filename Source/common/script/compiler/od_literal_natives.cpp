@@ -214,6 +214,16 @@ bool odRegisterLiteralNatives() {
             VCSMirel2::NativeBinding::WithdrawNatives(g_literalNatives);
             return;
         }
+        // The Boolean release's variant runs no script code (it releases
+        // only objects reset in place) and writes r0 and the exception
+        // register: native code keeps its frame across it.
+        static VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS s_booleanRelease = {};
+        s_booleanRelease.m_pfnInline = &LiteralBooleanReleaseInline;
+        s_booleanRelease.m_nOperation = VCSMirel2::NativeBinding::DIRECT_KEPT_CALL;
+        s_booleanRelease.m_nExceptionRegister = kNumberNativeExceptionRegister;
+        s_booleanRelease.m_bKeepsRegisters = true;
+        VCSMirel2::NativeBinding::RegisterDirectElementAccess(u"__nod_operator_boolean_release",
+                                                              &s_booleanRelease);
         g_bLiteralNatives = true;
     });
     return g_bLiteralNatives;

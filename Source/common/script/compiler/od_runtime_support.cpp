@@ -4218,6 +4218,34 @@ void RegisterDirectMethodNative() {
 }
 #pragma GCC diagnostic pop
 
+// Natives whose variants run no script code, read no VM register, write r0
+// at most and leave the stack as it is: the position natives and the
+// exception test. Native code calls them in line and keeps what it knows of
+// the frame and the stack across them.
+VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS g_keptCallAccess[3] = {};
+
+void RegisterKeptCallNatives() {
+    namespace NB = VCSMirel2::NativeBinding;
+    struct Row {
+        const char16_t* m_pwszName;
+        VCSMirel2::NativeFunction m_pfnInline;
+    };
+    const Row rows[] = {
+        {u"__nod_is_exception", &InlineIsException},
+        {u"__nod_set_currrent_position", &InlineSetCurrentPosition},
+        {u"__nod_set_exception_position", &InlineSetExceptionPosition},
+    };
+    static_assert(std::size(rows) == std::size(g_keptCallAccess));
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        NB::DIRECT_ELEMENT_ACCESS& d = g_keptCallAccess[i];
+        d.m_pfnInline = rows[i].m_pfnInline;
+        d.m_nOperation = NB::DIRECT_KEPT_CALL;
+        d.m_nExceptionRegister = VCSMirel2Processor::REG_ACC;
+        d.m_bKeepsRegisters = true;
+        NB::RegisterDirectElementAccess(rows[i].m_pwszName, &d);
+    }
+}
+
 // The element number natives' common case for native code: an element held
 // unboxed (see ODArray::IsUnboxedItem) read as its number, or written where
 // the element class keeps the number as given (int and long, or the reals
@@ -4353,6 +4381,7 @@ bool odRegisterRuntimeSupportNatives() {
             RegisterDirectElementNatives();
             RegisterDirectMemberNatives();
             RegisterDirectMethodNative();
+            RegisterKeptCallNatives();
         }
     });
     return g_bRegistered;

@@ -1142,6 +1142,34 @@ TEST_P(DifferentialTest, NativeMethodsCalledFromCompiledCode) {
     CHECK_CASES(kCases);
 }
 
+// Native calls inside loops whose frame and registers native code keeps
+// across the position natives, the exception tests and the release of a
+// comparison's Boolean: results, and the errors a native raises on a later
+// round with their line and column.
+TEST_P(DifferentialTest, NativeCallsInLoopsKeepTheFrame) {
+    static const Case kCases[] = {
+        {u"function f()\n{\n  String s = \"abc\";\n  int n = 0;\n"
+         u"  for (int i = 0; i < 7; i++) {\n    String t = s.substring(0, i % 3);\n"
+         u"    if (t != null) { n = n * 3 + t.length(); }\n"
+         u"    n += s.charCodeAt(i % 3);\n  }\n  return n;\n}\n",
+         true},
+        {u"function g(i)\n{\n  if (i == 3) { return \"x\"; }\n  return 0;\n}\n"
+         u"function f()\n{\n  String s = \"abcd\";\n  int n = 0;\n"
+         u"  for (int i = 0; i < 6; i++) {\n    n += s.indexOf(\"c\", i);\n"
+         u"    String t = s.substring(g(i), 1);\n    n = n + t.length();\n  }\n  return n;\n}\n",
+         true},
+        {u"function f()\n{\n  String s = \"ab\";\n  String u = null;\n  int n = 0;\n"
+         u"  for (int i = 0; i < 4; i++) {\n    if (s != null) { n++; }\n"
+         u"    if (i == 2) { n = n + u.length(); }\n  }\n  return n;\n}\n",
+         true},
+        {u"function f()\n{\n  String s = \"abc\";\n  int n = 0;\n  int k = 0;\n"
+         u"  while (k < 5) {\n    k++;  n += s.charCodeAt(k % 3);  n = n + s.substring(k, 1);\n"
+         u"  }\n  return n;\n}\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // A value the declared return class does not take is reported at the call,
 // where the interpreter converts it, not at the callee's return.
 TEST_P(DifferentialTest, FailingReturnCastsAtTheCall) {
