@@ -1788,6 +1788,7 @@ OD_RUNTIME_NATIVE(operator_grater_than) {
 
 OD_RUNTIME_NATIVE(operator_equal) {
     OD_PROLOGUE
+    const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
     OD_CHECK_SLOT(0);
     OD_CHECK_SLOT(1);
     if (Obj(pArgs[0]) != nullptr) {
@@ -1800,6 +1801,7 @@ OD_RUNTIME_NATIVE(operator_equal) {
 
 OD_RUNTIME_NATIVE(operator_not_equal) {
     OD_PROLOGUE
+    const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
     OD_CHECK_SLOT(0);
     OD_CHECK_SLOT(1);
     if (Obj(pArgs[0]) != nullptr) {
@@ -3472,6 +3474,13 @@ inline bool ComparesWithoutScript(const ODObject* p) {
            pType == &ODTypedArrayPointer::m_RuntimeClass;
 }
 
+// A script class's or a bound class's instance, which compares through
+// ODObject's own IsEqual and IsNotEqual (its identity).
+inline bool IsIdentityCompared(const ODObject* p) {
+    const VSLRuntimeClass* pType = p->GetRuntimeClass();
+    return pType == &ODGenericObject::m_RuntimeClass || pType == &ODNativeObject::m_RuntimeClass;
+}
+
 // operator_equal's and operator_not_equal's variant for such operands (a
 // call's result compared with null): what the native answers, in place.
 template <bool EQUAL>
@@ -3484,12 +3493,21 @@ const char16_t* InlineObjectCompare(Context* pContext, uint64_t* pArgs) {
     if (!ComparesWithoutScript(pLeft) || !ComparesWithoutScript(pRight)) {
         return INLINE_DECLINED;
     }
+    const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
     if (pLeft == nullptr) {
         const bool bNull = pRight == nullptr || pRight->Dereference() == nullptr;
         SetResult(pContext, pScript->NewBoolean(bNull == EQUAL));
         return nullptr;
     }
-    const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
+    if (pRight == nullptr) {
+        // The right operand would be an empty pointer, which dereferences
+        // to nothing: ODObject's own comparison finds it never equal, a
+        // typed or structured pointer's Equals takes it as null, as it
+        // takes no object at all.
+        const bool bEqual = !IsIdentityCompared(pLeft) && pLeft->Equals(nullptr);
+        SetResult(pContext, pScript->NewBoolean(bEqual == EQUAL));
+        return nullptr;
+    }
     ODObject* pRightOperand = RightOperand(pScript, pArgs[1]);
     ODObject* pResult =
         EQUAL ? pLeft->IsEqual(pScript, pRightOperand) : pLeft->IsNotEqual(pScript, pRightOperand);
@@ -4407,6 +4425,8 @@ bool odSetsExceptionRegister(const char16_t* pwszName) {
         u"__nod_operator_less_than",
         u"__nod_operator_grater_equal",
         u"__nod_operator_grater_than",
+        u"__nod_operator_equal",
+        u"__nod_operator_not_equal",
         u"__nod_operator_plus",
         u"__nod_operator_negate",
         u"__nod_operator_bit_not",

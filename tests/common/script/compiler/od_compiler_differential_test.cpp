@@ -1170,6 +1170,41 @@ TEST_P(DifferentialTest, NativeCallsInLoopsKeepTheFrame) {
     CHECK_CASES(kCases);
 }
 
+// == and != of objects with null, in conditions and as values: a script
+// class's instance compares by identity, others through their own operator.
+TEST_P(DifferentialTest, ObjectsComparedWithNull) {
+    static const Case kCases[] = {
+        {u"class A { int v; }\nfunction f()\n{\n  A a = new A();\n  A b = null;\n  int n = 0;\n"
+         u"  for (int i = 0; i < 5; i++) {\n    if (a != null) { n++; }\n"
+         u"    if (a == null) { n += 10; }\n    if (b != null) { n += 100; }\n"
+         u"    if (null != a) { n += 1000; }\n    if (b == null) { n += 10000; }\n  }\n"
+         u"  return n;\n}\n",
+         true},
+        {u"class A { int v; }\nfunction f()\n{\n  A a = new A();\n  A b = null;\n"
+         u"  return (a != null) + \",\" + (b == null) + \",\" + (a == b) + \",\" + (a != a);\n}\n",
+         true},
+        {u"function f()\n{\n  String s = \"x\";\n  String t = null;\n  int n = 0;\n"
+         u"  for (int i = 0; i < 3; i++) {\n    if (s != null) { n++; }\n"
+         u"    if (t == null) { n += 10; }\n    if (s.substring(0, i) != null) { n += 100; }\n"
+         u"  }\n  return n;\n}\n",
+         true},
+        {u"class A { int v; }\nA g(int i)\n{\n  if (i % 2 == 0) { return new A(); }\n"
+         u"  return null;\n}\nfunction f()\n{\n  int n = 0;\n"
+         u"  for (int i = 0; i < 6; i++) {\n    if (g(i) != null) { n += i; }\n"
+         u"    if (g(i) == null) { n += 100; }\n  }\n  return n;\n}\n",
+         true},
+        // Structures and typed pointers: a window over no buffer equals null.
+        {u"struct S { int x; }\nfunction f()\n{\n  S v = new S();\n  S w = null;\n"
+         u"  Float32Pointer p = new Float32Pointer(1);\n  int n = 0;\n"
+         u"  for (int i = 0; i < 3; i++) {\n    if (v != null) { n++; }\n"
+         u"    if (v == null) { n += 10; }\n    if (w != null) { n += 100; }\n"
+         u"    if (p != null) { n += 1000; }\n    if (null == w) { n += 10000; }\n  }\n"
+         u"  return n + \",\" + (v != null) + (p == null) + (w == null);\n}\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // A value the declared return class does not take is reported at the call,
 // where the interpreter converts it, not at the callee's return.
 TEST_P(DifferentialTest, FailingReturnCastsAtTheCall) {
