@@ -4427,6 +4427,8 @@ bool odSetsExceptionRegister(const char16_t* pwszName) {
         u"__nod_operator_grater_than",
         u"__nod_operator_equal",
         u"__nod_operator_not_equal",
+        u"__nod_operator_equal_truth",
+        u"__nod_operator_not_equal_truth",
         u"__nod_operator_plus",
         u"__nod_operator_negate",
         u"__nod_operator_bit_not",
