@@ -1205,6 +1205,33 @@ TEST_P(DifferentialTest, ObjectsComparedWithNull) {
     CHECK_CASES(kCases);
 }
 
+// == and != of values that are no locals (elements, calls, sums): numbers,
+// texts, objects and null on either side, as conditions and as values, and
+// the errors of the values compared with their line and column.
+TEST_P(DifferentialTest, EqualityOfValues) {
+    static const Case kCases[] = {
+        {u"function f()\n{\n  var a = new Object[4];\n  a[0] = 1;\n  a[1] = \"1\";\n  a[3] = 1.5;\n"
+         u"  int n = 0;\n  for (int i = 0; i < 4; i++) {\n    if (a[i] == 1) { n += 1; }\n"
+         u"    if (a[i] != null) { n += 10; }\n    if (a[i] == \"1\") { n += 100; }\n"
+         u"    if (null == a[i]) { n += 1000; }\n    if (a[i] != 1.5) { n += 10000; }\n  }\n"
+         u"  return n;\n}\n",
+         true},
+        {u"function g(int i)\n{\n  if (i == 0) { return null; }\n  if (i == 1) { return 7; }\n"
+         u"  return \"7\";\n}\nfunction f()\n{\n"
+         u"  return (g(0) == null) + \",\" + (g(1) == 7) + \",\" + (g(2) != 7) + \",\" + "
+         u"(g(1) + 1 == 8) + \",\" + (null != g(2));\n}\n",
+         true},
+        {u"class A { int v; }\nfunction f()\n{\n  A x = new A();\n  var a = new Object[2];\n"
+         u"  a[0] = x;\n  a[1] = x;\n  int n = 0;\n  if (a[0] == a[1]) { n += 1; }\n"
+         u"  if (a[0] != new A()) { n += 10; }\n  var b = a[0] == x;\n  return n + \",\" + b;\n}\n",
+         true},
+        {u"function f()\n{\n  var a = new Object[2];\n  int n = 0;\n"
+         u"  for (int i = 0; i < 3; i++) {\n    if (a[i] == null) { n++; }\n  }\n  return n;\n}\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // A value the declared return class does not take is reported at the call,
 // where the interpreter converts it, not at the callee's return.
 TEST_P(DifferentialTest, FailingReturnCastsAtTheCall) {
