@@ -254,6 +254,10 @@ void X86GenericAssembler::FillNativeCallCell(Context* pContext, NativeCallCell* 
         pfn = static_cast<const VCSMirel2::StandardVM*>(pVM)->FindInlineVariant(
             pContext, nCallIndex, &nSlots);
     }
+    if (pCell->m_pfnOnly != nullptr && reinterpret_cast<const void*>(pfn) != pCell->m_pfnOnly) {
+        // A site that calls only the variant it was emitted for.
+        pfn = nullptr;
+    }
     // At least one slot: a stack that has one has its host memory (an
     // unattached stack has size 0), so the code needs no test of its own
     // for that; a variant of no slots at the stack's very top goes the
@@ -366,7 +370,7 @@ bool X86GenericAssembler::CallKeptVariant(const void* pPrepare, const void* pFin
     std::vector<CodePos> toDone;
     std::vector<CodePos> toSlow;
     CodePos pFinishText = nullptr;
-    if (!EmitNativeCallCell(nPacked, toFill, toGeneral, toDone, pFinishText, nullptr, &toSlow)) {
+    if (!EmitNativeCallCell(nPacked, toFill, toGeneral, toDone, pFinishText, nullptr, true)) {
         return false;
     }
     // The variant wrote r0 and its register in the register file and left
@@ -494,7 +498,7 @@ bool X86GenericAssembler::EmitNativeCallCell(int64_t nPacked, std::vector<CodePo
                                              std::vector<CodePos>& toGeneral,
                                              std::vector<CodePos>& toDone, CodePos& pFinishText,
                                              std::vector<CodePos>* pToVariant,
-                                             std::vector<CodePos>* pToOtherVariant) {
+                                             bool bOnlyDescribed) {
     using VCSMirel2::StandardVM;
     const uint32_t nAddress = uint32_t(uint64_t(nPacked));
     const uint32_t nIndex = uint32_t(uint64_t(nPacked) >> 32);
@@ -505,6 +509,12 @@ bool X86GenericAssembler::EmitNativeCallCell(int64_t nPacked, std::vector<CodePo
     auto* pCell = static_cast<NativeCallCell*>(m_pOwnCode->AllocateData(sizeof(NativeCallCell)));
     if (pCell == nullptr) {
         return false;
+    }
+    const bool bKeptCall =
+        m_pDirectAccess != nullptr &&
+        m_pDirectAccess->m_nOperation == VCSMirel2::NativeBinding::DIRECT_KEPT_CALL;
+    if (bKeptCall && bOnlyDescribed) {
+        pCell->m_pfnOnly = reinterpret_cast<const void*>(m_pDirectAccess->m_pfnInline);
     }
     // eax = the stack pointer's low word (held from a push just before, or
     // read), rcx = the cell.
@@ -547,18 +557,7 @@ bool X86GenericAssembler::EmitNativeCallCell(int64_t nPacked, std::vector<CodePo
     Emit(EncodeRM(0x03, 1, RSI, Operand::Reg(RAX), W64));    // add rsi, rax
     Emit(EncodeRM(0xF7, 1, 0, Operand::Reg(RSI), 0, 7, 4));  // test esi, 7
     toGeneral.push_back(EmitJcc(CC_NE));
-    if (m_pDirectAccess != nullptr &&
-        m_pDirectAccess->m_nOperation == VCSMirel2::NativeBinding::DIRECT_KEPT_CALL) {
-        if (pToOtherVariant != nullptr) {
-            // The cell's variant is the described one (r8: its call target).
-            Emit(
-                MovImm64(RDX, uint64_t(reinterpret_cast<uintptr_t>(m_pDirectAccess->m_pfnInline))));
-            Emit(EncodeRM(0x3B, 1, RDX,
-                          Operand::Mem(R8, int32_t(offsetof(NativeCallTarget, m_pfnVariant))),
-                          W64));  // cmp rdx, [r8].variant
-            pToOtherVariant->push_back(EmitJcc(CC_NE));
-        }
-    } else if (m_pDirectAccess != nullptr) {
+    if (m_pDirectAccess != nullptr && !bKeptCall) {
         EmitDirectElementAccess(*m_pDirectAccess, toDone);
     }
     if (pToVariant != nullptr) {
