@@ -809,7 +809,7 @@ bool NativeCompiler::EmitElementAccessGroup(const INSTRUCTION_INFO& info, const 
     }
     namespace NB = VCSMirel2::NativeBinding;
     const auto* pAccess = FindSiteAccess(m_pCode + n2);
-    if (pAccess == nullptr) {
+    if (pAccess == nullptr || pAccess->m_nOperation == NB::DIRECT_KEPT_CALL) {
         return false;
     }
     const bool bStore = pAccess->m_nOperation == NB::DIRECT_SET_INTEGER ||

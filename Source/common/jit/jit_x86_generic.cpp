@@ -254,6 +254,10 @@ void X86GenericAssembler::FillNativeCallCell(Context* pContext, NativeCallCell* 
         pfn = static_cast<const VCSMirel2::StandardVM*>(pVM)->FindInlineVariant(
             pContext, nCallIndex, &nSlots);
     }
+    if (pCell->m_pfnOnly != nullptr && reinterpret_cast<const void*>(pfn) != pCell->m_pfnOnly) {
+        // A site that calls only the variant it was emitted for.
+        pfn = nullptr;
+    }
     // At least one slot: a stack that has one has its host memory (an
     // unattached stack has size 0), so the code needs no test of its own
     // for that; a variant of no slots at the stack's very top goes the
@@ -275,6 +279,9 @@ void X86GenericAssembler::FillNativeCallCell(Context* pContext, NativeCallCell* 
 
 bool X86GenericAssembler::CallKeptNative(const void* pPrepare, const void* pFinish,
                                          const void* pSlow, int64_t nPacked) {
+    if (m_pDirectAccess->m_nOperation == VCSMirel2::NativeBinding::DIRECT_KEPT_CALL) {
+        return CallKeptVariant(pPrepare, pFinish, pSlow, nPacked);
+    }
     BeforeKeptNativeCall(m_pDirectAccess->m_nExceptionRegister & 255);
     std::vector<CodePos> toFill;
     std::vector<CodePos> toGeneral;
@@ -351,6 +358,73 @@ bool X86GenericAssembler::CallKeptNative(const void* pPrepare, const void* pFini
     return true;
 }
 
+bool X86GenericAssembler::CallKeptVariant(const void* pPrepare, const void* pFinish,
+                                          const void* pSlow, int64_t nPacked) {
+    const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d = *m_pDirectAccess;
+    if (d.m_pfnInline == nullptr) {
+        return false;
+    }
+    BeforeKeptNativeCall(d.m_nExceptionRegister & 255);
+    std::vector<CodePos> toFill;
+    std::vector<CodePos> toGeneral;
+    std::vector<CodePos> toDone;
+    std::vector<CodePos> toSlow;
+    CodePos pFinishText = nullptr;
+    if (!EmitNativeCallCell(nPacked, toFill, toGeneral, toDone, pFinishText, nullptr, true)) {
+        return false;
+    }
+    // The variant wrote r0 and its register in the register file and left
+    // the stack pointer, r9 and the stack segment as they were: the frame's
+    // binding and checked bytes and the known stack room hold on; the call
+    // destroyed the XMM copies of registers (and rax, which held a mask).
+    InvalidateRegisters();
+    m_pMaskAt = nullptr;
+    const CodePos pDone = GetPosition();
+    const uint32_t nIndex = uint32_t(uint64_t(nPacked) >> 32);
+    BeginCold();
+    // An error text or a refusal (which raises the system-call flag: the
+    // code after the site leaves there).
+    const CodePos pFinish2 = GetPosition();
+    PatchBranch(pFinishText, pFinish2);
+    Emit(MovRR(RSI, RAX));
+    Emit(MovRR(RDI, RBX));
+    EmitCallAbsolute(pFinish);
+    EmitJump(pDone);
+    // A cell that does not match is filled, then the call is prepared; the
+    // prepared variant must be the described one too.
+    EmitFillCell(toFill, nIndex);
+    for (CodePos p : toGeneral) {
+        PatchBranch(p, GetPosition());
+    }
+    Emit(MovImm64(RSI, uint64_t(nPacked)));
+    Emit(MovRR(RDI, RBX));
+    EmitCallAbsolute(pPrepare);
+    Emit(MovImm64(RCX, uint64_t(reinterpret_cast<uintptr_t>(d.m_pfnInline))));
+    Emit(EncodeRM(0x3B, 1, RAX, Operand::Reg(RCX), W64));  // cmp rax, rcx
+    toSlow.push_back(EmitJcc(CC_NE));
+    Emit(MovRR(RSI, RDX));
+    Emit(MovRR(RDI, RBX));
+    Emit(EncodeRM(0xFF, 1, 2, Operand::Reg(RAX)));  // call rax
+    Emit(EncodeRM(0x85, 1, RAX, Operand::Reg(RAX), W64));
+    PatchBranch(EmitJcc(CC_NE), pFinish2);
+    EmitJump(pDone);
+    // The general call may run anything: it leaves at the next instruction,
+    // whose entry rebuilds what the code there expects.
+    for (CodePos p : toSlow) {
+        PatchBranch(p, GetPosition());
+    }
+    Emit(MovImm64(RCX, uint64_t(nPacked)));
+    LeaRegisterAddress(RDX, 0);
+    LeaRegisterAddress(RSI, 0);
+    Emit(MovRR(RDI, RBX));
+    EmitCallAbsolute(pSlow);
+    EmitExit(-1);
+    EndCold();
+    RegisterWritten(0);
+    RegisterWritten(d.m_nExceptionRegister & 255);
+    return true;
+}
+
 void X86GenericAssembler::CallInlineNative(const void* pPrepare, const void* pFinish,
                                            const void* pSlow, int64_t nPacked) {
     m_bLastCallKept = false;
@@ -423,7 +497,8 @@ void X86GenericAssembler::CallInlineNative(const void* pPrepare, const void* pFi
 bool X86GenericAssembler::EmitNativeCallCell(int64_t nPacked, std::vector<CodePos>& toFill,
                                              std::vector<CodePos>& toGeneral,
                                              std::vector<CodePos>& toDone, CodePos& pFinishText,
-                                             std::vector<CodePos>* pToVariant) {
+                                             std::vector<CodePos>* pToVariant,
+                                             bool bOnlyDescribed) {
     using VCSMirel2::StandardVM;
     const uint32_t nAddress = uint32_t(uint64_t(nPacked));
     const uint32_t nIndex = uint32_t(uint64_t(nPacked) >> 32);
@@ -434,6 +509,12 @@ bool X86GenericAssembler::EmitNativeCallCell(int64_t nPacked, std::vector<CodePo
     auto* pCell = static_cast<NativeCallCell*>(m_pOwnCode->AllocateData(sizeof(NativeCallCell)));
     if (pCell == nullptr) {
         return false;
+    }
+    const bool bKeptCall =
+        m_pDirectAccess != nullptr &&
+        m_pDirectAccess->m_nOperation == VCSMirel2::NativeBinding::DIRECT_KEPT_CALL;
+    if (bKeptCall && bOnlyDescribed) {
+        pCell->m_pfnOnly = reinterpret_cast<const void*>(m_pDirectAccess->m_pfnInline);
     }
     // eax = the stack pointer's low word (held from a push just before, or
     // read), rcx = the cell.
@@ -476,7 +557,7 @@ bool X86GenericAssembler::EmitNativeCallCell(int64_t nPacked, std::vector<CodePo
     Emit(EncodeRM(0x03, 1, RSI, Operand::Reg(RAX), W64));    // add rsi, rax
     Emit(EncodeRM(0xF7, 1, 0, Operand::Reg(RSI), 0, 7, 4));  // test esi, 7
     toGeneral.push_back(EmitJcc(CC_NE));
-    if (m_pDirectAccess != nullptr) {
+    if (m_pDirectAccess != nullptr && !bKeptCall) {
         EmitDirectElementAccess(*m_pDirectAccess, toDone);
     }
     if (pToVariant != nullptr) {

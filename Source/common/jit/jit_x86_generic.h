@@ -75,6 +75,9 @@ public:
         const void* m_pVm;  // the context's VM
         const NativeCallTarget* m_pTarget;
         uint32_t m_hCode;  // the context's code handle
+        // Set when the code is emitted, for a site that calls only this
+        // variant (DIRECT_KEPT_CALL): another one is kept as none.
+        const void* m_pfnOnly;
     };
     // Native code's call when a cell does not match: what the index's
     // variant is for the context now (StandardVM::FindInlineVariant), kept
@@ -92,9 +95,12 @@ public:
     // fix-up in toDone.
     // With pToVariant set, the variant's call is not emitted: a jump through
     // a fix-up in *pToVariant goes where it would be (r8 and rsi as above).
+    // With bOnlyDescribed and a DIRECT_KEPT_CALL description, the cell
+    // keeps only the described variant (NativeCallCell::m_pfnOnly).
     bool EmitNativeCallCell(int64_t nPacked, std::vector<CodePos>& toFill,
                             std::vector<CodePos>& toGeneral, std::vector<CodePos>& toDone,
-                            CodePos& pFinishText, std::vector<CodePos>* pToVariant = nullptr);
+                            CodePos& pFinishText, std::vector<CodePos>* pToVariant = nullptr,
+                            bool bOnlyDescribed = false);
     // CallInlineNative for an element access whose variant keeps registers:
     // only the element access itself stays in line; the variant, the cell's
     // filling and the preparation run in cold code, which reloads the cached
@@ -103,6 +109,14 @@ public:
     // of dirty registers, when the site has no cell.
     bool CallKeptNative(const void* pPrepare, const void* pFinish, const void* pSlow,
                         int64_t nPacked);
+    // CallKeptNative for a variant without an access of its own
+    // (DIRECT_KEPT_CALL): the variant is called in line; after it only the
+    // cached copies of registers are dropped (the call destroys the XMM
+    // registers), the frame and the stack room stay known. The site's cell
+    // keeps only the described variant; a site whose preparation gives
+    // another one leaves through the general call at the next instruction.
+    bool CallKeptVariant(const void* pPrepare, const void* pFinish, const void* pSlow,
+                         int64_t nPacked);
     // The element access of Mirel2Assembler::EmitElementAccess for a native
     // that describes one (DIRECT_ELEMENT_ACCESS) and keeps registers: the
     // site's binding checked through a cell shared by every access through

@@ -273,6 +273,12 @@ enum DirectElementOperation : uint32_t {
     // nothing; every other case calls the variant, which tells the caller
     // to return the object instead).
     DIRECT_GET_MEMBER_RETURN_INTEGER = 8,
+    // No access of its own: the description only says that the variant
+    // m_pfnInline keeps registers (m_bKeepsRegisters, with the register it
+    // writes besides r0 in m_nExceptionRegister). Native code calls that
+    // variant in line and keeps the frame and the stack room it knows
+    // across the call; a site whose variant is another goes the general way.
+    DIRECT_KEPT_CALL = 9,
 };
 // One method call site's answer (in data native code owns): zeros until
 // m_pfnNoteMethodSite fills it. A writer makes the sequence word odd (one

@@ -972,6 +972,11 @@ public:
     // operator or the literal has no such native; ok tells whether what was
     // emitted succeeded.
     bool EmitLiteralOperator(Operand& a, Operand& b, int32_t idOperator, bool& ok);
+    // == and != of two objects (no variable compare): one native gives the
+    // truth of what the operator's Boolean would say (released at once),
+    // and a becomes that Boolean as a number; the exception test and the
+    // null result's error follow as for the other operators.
+    bool EmitObjectEquality(Operand& a, Operand& b, int32_t idOperator);
     // The common end of both: the result taken as a, the operands released,
     // the exception test and the null result's error.
     // nReleased: 1, the native released what a and b held itself (the

@@ -509,6 +509,49 @@ bool ODCompiler::EmitObjectOperator(Operand& a, Operand* b, const char16_t* pwsz
     return FinishObjectOperator(a, b, idOperator);
 }
 
+bool ODCompiler::EmitObjectEquality(Operand& a, Operand& b, int32_t idOperator) {
+    m_bDiscardedResult = 0;
+    Settle();
+    const auto s = uint32_t(ScratchRegister());
+    if (HasError()) {
+        return false;
+    }
+    m_pMaker->EmitMove(s, uint32_t(a.m_nValueRegister));
+    m_pMaker->EmitMove(s + 1, uint32_t(b.m_nValueRegister));
+    const SavedTemporaries saved = SaveTemporaries();
+    m_pMaker->EmitPushRange(s, 2);
+    EmitCallNative(idOperator == operatorEqual ? u"__nod_operator_equal_truth"
+                                               : u"__nod_operator_not_equal_truth",
+                   2);
+    RestoreTemporaries(saved);
+    // The flag kept while the operands' counts go.
+    m_pMaker->EmitPush(regResult);
+    ReleaseOperand(a);
+    ReleaseOperand(b);
+    const int32_t t = AllocateTemporary();
+    if (t < 0) {
+        return false;
+    }
+    m_pMaker->EmitPop(uint32_t(t));
+    BecomeValue(a, t);
+    a.m_nReferenceRegister = -1;
+    a.m_nReferenceKind = 0;
+    a.m_bPinned = 0;
+    a.m_nModifiers = 0;
+    a.m_nKind = kindInt8;
+    a.m_bPointer = 0;
+    a.m_pClass = BuiltinClass(kBooleanClass);
+    m_nOwnResultRegister = -1;
+    EmitExceptionCheck();
+    // The interpreter's error for an operator that gave nothing (1).
+    m_pMaker->EmitMove(regResult, uint32_t(t));
+    m_pMaker->EmitOp2(kOpEqual, regResult, regOne);
+    const uint32_t nSkip = m_pMaker->EmitJumpIfFalse(regResult);
+    EmitRaiseAndReturn(NotEvaluatedText(idOperator, false));
+    m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
+    return true;
+}
+
 bool ODCompiler::EmitLiteralOperator(Operand& a, Operand& b, int32_t idOperator, bool& ok) {
     ok = false;
     const char16_t* pwszNative = odLiteralOperatorNative(idOperator);
@@ -1999,6 +2042,10 @@ bool ODCompiler::CompileBinary(Operand& a, Operand& b, int32_t id) {
         }
         if (!ToObject(a) || !ToObject(b)) {
             return false;
+        }
+        if ((id == operatorEqual || id == operatorNotEqual) && !bVariableCompare &&
+            odRegisterLiteralNatives()) {
+            return EmitObjectEquality(a, b, id);
         }
         const char16_t* pwszNative = ObjectNative(id);
         if (bVariableCompare) {

@@ -7,8 +7,12 @@
 #include "common/script/compiler/od_runtime_support.h"
 #include "common/script/od_code.h"
 #include "common/script/od_context.h"
+#include "common/script/od_generic_object.h"
+#include "common/script/od_native_object.h"
 #include "common/script/od_object.h"
 #include "common/script/od_reference.h"
+#include "common/script/od_structure.h"
+#include "common/script/od_typed_pointer.h"
 #include "common/vm/vcs_context.h"
 #include "common/vm/vcs_native_binding.h"
 
@@ -149,6 +153,97 @@ const char16_t* LiteralBooleanReleaseInline(Context* pContext, uint64_t* pArgs) 
         return LiteralInline<&ODObject::op>(pContext, pArgs);                  \
     }
 
+// == and != of two objects as a condition takes them: the truth of what
+// __nod_operator_equal (__nod_operator_not_equal) gives, that Boolean
+// released, as a flag in r0 (1: the operator gave nothing); the exception
+// register answers as __nod_is_exception would.
+template <bool EQUAL>
+const char16_t* EqualityTruth(Context* pContext, ODContext* pScript, ODObject* pLeft,
+                              ODObject* pRight) {
+    const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
+    if (pLeft == nullptr) {
+        const bool bNull = pRight == nullptr || pRight->Dereference() == nullptr;
+        SetFlag(pContext, bNull == EQUAL);
+        return nullptr;
+    }
+    // A null right operand is an empty pointer, as the operator takes it.
+    ODObject* pOperand = pRight;
+    if (pOperand == nullptr) {
+        pOperand = pScript->NewPointer(nullptr, nullptr);
+    } else {
+        ODObject::AddRef(pOperand);
+    }
+    ODObject* pResult =
+        EQUAL ? pLeft->IsEqual(pScript, pOperand) : pLeft->IsNotEqual(pScript, pOperand);
+    pScript->ReleaseObject(pOperand);
+    if (pResult == nullptr) {
+        pContext->regs[VCSMirel2Processor::REG_ACC] = 1;
+        return nullptr;
+    }
+    SetFlag(pContext, pResult->IsTrue());
+    pScript->ReleaseObject(pResult);
+    return nullptr;
+}
+
+template <bool EQUAL>
+const char16_t* EqualityTruthNative(Context* pContext, uint64_t* pArgs) {
+    ODContext* pScript = ScriptContext(pContext);
+    if (pScript == nullptr) {
+        return g_odNoScriptContext;
+    }
+#ifndef NDEBUG
+    if (!SlotIsLive(pArgs[0]) || !SlotIsLive(pArgs[1])) {
+        return g_odInvalidScriptObject;
+    }
+#endif
+    return EqualityTruth<EQUAL>(pContext, pScript, Obj(pArgs[0]), Obj(pArgs[1]));
+}
+
+// An operand whose comparison and Dereference run no script code and raise
+// nothing: null, a script class's or a bound class's instance (compared by
+// identity), a typed or structured pointer (by its window), each exactly
+// that class.
+bool ComparesByIdentity(const ODObject* p) {
+    const VSLRuntimeClass* pType = p->GetRuntimeClass();
+    return pType == &ODGenericObject::m_RuntimeClass || pType == &ODNativeObject::m_RuntimeClass;
+}
+
+bool ComparesWithoutScriptCode(const ODObject* p) {
+    if (p == nullptr || ComparesByIdentity(p)) {
+        return true;
+    }
+    const VSLRuntimeClass* pType = p->GetRuntimeClass();
+    return pType == &ODStructuredPointer::m_RuntimeClass ||
+           pType == &ODTypedArrayPointer::m_RuntimeClass;
+}
+
+template <bool EQUAL>
+const char16_t* EqualityTruthInline(Context* pContext, uint64_t* pArgs) {
+    ODContext* pScript = ScriptContext(pContext);
+    if (pScript == nullptr) {
+        return VCSMirel2::NativeBinding::INLINE_DECLINED;
+    }
+#ifndef NDEBUG
+    if (!SlotIsLive(pArgs[0]) || !SlotIsLive(pArgs[1])) {
+        return VCSMirel2::NativeBinding::INLINE_DECLINED;
+    }
+#endif
+    ODObject* pLeft = Obj(pArgs[0]);
+    ODObject* pRight = Obj(pArgs[1]);
+    if (!ComparesWithoutScriptCode(pLeft) || !ComparesWithoutScriptCode(pRight)) {
+        return VCSMirel2::NativeBinding::INLINE_DECLINED;
+    }
+    if (pLeft != nullptr && pRight == nullptr) {
+        // ODObject's own comparison never finds an empty pointer equal; a
+        // typed or structured pointer's Equals takes it as it takes null.
+        const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
+        const bool bEqual = !ComparesByIdentity(pLeft) && pLeft->Equals(nullptr);
+        SetFlag(pContext, bEqual == EQUAL);
+        return nullptr;
+    }
+    return EqualityTruth<EQUAL>(pContext, pScript, pLeft, pRight);
+}
+
 OD_LITERAL_NATIVE(add, Add)
 OD_LITERAL_NATIVE(sub, Subtract)
 OD_LITERAL_NATIVE(less_than, IsLess)
@@ -162,16 +257,20 @@ OD_LITERAL_NATIVE(grater_equal, IsGreaterOrEqual)
 const VCSMirel2::NATIVE_ENTRY g_literalNatives[] = {
     {u"__nod_operator_add_integer", &LiteralNative_add, 2},
     {u"__nod_operator_boolean_release", &LiteralBooleanRelease, 1},
+    {u"__nod_operator_equal_truth", &EqualityTruthNative<true>, 2},
     {u"__nod_operator_grater_equal_integer", &LiteralNative_grater_equal, 2},
     {u"__nod_operator_grater_than_integer", &LiteralNative_grater_than, 2},
     {u"__nod_operator_less_equal_integer", &LiteralNative_less_equal, 2},
     {u"__nod_operator_less_than_integer", &LiteralNative_less_than, 2},
+    {u"__nod_operator_not_equal_truth", &EqualityTruthNative<false>, 2},
     {u"__nod_operator_sub_integer", &LiteralNative_sub, 2},
 };
 
 const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_literalInlineNatives[] = {
     {&LiteralNative_add, &LiteralInline_add, 2},
     {&LiteralBooleanRelease, &LiteralBooleanReleaseInline, 1},
+    {&EqualityTruthNative<true>, &EqualityTruthInline<true>, 2},
+    {&EqualityTruthNative<false>, &EqualityTruthInline<false>, 2},
     {&LiteralNative_grater_equal, &LiteralInline_grater_equal, 2},
     {&LiteralNative_grater_than, &LiteralInline_grater_than, 2},
     {&LiteralNative_less_equal, &LiteralInline_less_equal, 2},
@@ -214,6 +313,16 @@ bool odRegisterLiteralNatives() {
             VCSMirel2::NativeBinding::WithdrawNatives(g_literalNatives);
             return;
         }
+        // The Boolean release's variant runs no script code (it releases
+        // only objects reset in place) and writes r0 and the exception
+        // register: native code keeps its frame across it.
+        static VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS s_booleanRelease = {};
+        s_booleanRelease.m_pfnInline = &LiteralBooleanReleaseInline;
+        s_booleanRelease.m_nOperation = VCSMirel2::NativeBinding::DIRECT_KEPT_CALL;
+        s_booleanRelease.m_nExceptionRegister = kNumberNativeExceptionRegister;
+        s_booleanRelease.m_bKeepsRegisters = true;
+        VCSMirel2::NativeBinding::RegisterDirectElementAccess(u"__nod_operator_boolean_release",
+                                                              &s_booleanRelease);
         g_bLiteralNatives = true;
     });
     return g_bLiteralNatives;

@@ -14,6 +14,15 @@
 // the flag __nod_operator_boolean gives, then the count released as
 // __nod_release_ref releases it, with the exception register set as that
 // native sets it.
+//
+// __nod_operator_equal_truth and __nod_operator_not_equal_truth (left,
+// right): == and != of two objects where a condition or a Boolean number
+// takes the result. r0 receives the truth of what __nod_operator_equal
+// (__nod_operator_not_equal) would give, as all ones or 0, that Boolean
+// released at once, or 1 when the operator gave nothing; the exception
+// register is set as for the others. An inline variant answers null, the
+// instances compared by identity and the typed and structured pointers
+// compared with null without making any object.
 #pragma once
 
 #include <cstdint>

@@ -2125,6 +2125,7 @@ OD_RUNTIME_NATIVE(operator_grater_than) {
 
 OD_RUNTIME_NATIVE(operator_equal) {
     OD_PROLOGUE
+    const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
     OD_CHECK_SLOT(0);
     OD_CHECK_SLOT(1);
     if (Obj(pArgs[0]) != nullptr) {
@@ -2137,6 +2138,7 @@ OD_RUNTIME_NATIVE(operator_equal) {
 
 OD_RUNTIME_NATIVE(operator_not_equal) {
     OD_PROLOGUE
+    const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
     OD_CHECK_SLOT(0);
     OD_CHECK_SLOT(1);
     if (Obj(pArgs[0]) != nullptr) {
@@ -3859,6 +3861,13 @@ inline bool ComparesWithoutScript(const ODObject* p) {
            pType == &ODTypedArrayPointer::m_RuntimeClass;
 }
 
+// A script class's or a bound class's instance, which compares through
+// ODObject's own IsEqual and IsNotEqual (its identity).
+inline bool IsIdentityCompared(const ODObject* p) {
+    const VSLRuntimeClass* pType = p->GetRuntimeClass();
+    return pType == &ODGenericObject::m_RuntimeClass || pType == &ODNativeObject::m_RuntimeClass;
+}
+
 // operator_equal's and operator_not_equal's variant for such operands (a
 // call's result compared with null): what the native answers, in place.
 template <bool EQUAL>
@@ -3871,22 +3880,19 @@ const char16_t* InlineObjectCompare(Context* pContext, uint64_t* pArgs) {
     if (!ComparesWithoutScript(pLeft) || !ComparesWithoutScript(pRight)) {
         return INLINE_DECLINED;
     }
+    const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
     if (pLeft == nullptr) {
         const bool bNull = pRight == nullptr || pRight->Dereference() == nullptr;
         SetResult(pContext, pScript->NewBoolean(bNull == EQUAL));
         return nullptr;
     }
-    const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
     if (pRight == nullptr) {
-        // x == null, x != null: what the operator answers for the empty
-        // untyped pointer it would be given, without making one. An
-        // instance equals null never (ODObject's identity); a typed or
-        // structured pointer when it has no buffer (Equals of a null value).
-        const VSLRuntimeClass* pType = pLeft->GetRuntimeClass();
-        const bool bNull = pType != &ODGenericObject::m_RuntimeClass &&
-                           pType != &ODNativeObject::m_RuntimeClass &&
-                           static_cast<ODTypedArrayPointer*>(pLeft)->GetBuffer() == nullptr;
-        SetResult(pContext, pScript->NewBoolean(bNull == EQUAL));
+        // The right operand would be an empty pointer, which dereferences
+        // to nothing: ODObject's own comparison finds it never equal, a
+        // typed or structured pointer's Equals takes it as null, as it
+        // takes no object at all.
+        const bool bEqual = !IsIdentityCompared(pLeft) && pLeft->Equals(nullptr);
+        SetResult(pContext, pScript->NewBoolean(bEqual == EQUAL));
         return nullptr;
     }
     ODObject* pRightOperand = RightOperand(pScript, pArgs[1]);
@@ -4690,6 +4696,34 @@ void RegisterDirectMethodNative() {
 }
 #pragma GCC diagnostic pop
 
+// Natives whose variants run no script code, read no VM register, write r0
+// at most and leave the stack as it is: the position natives and the
+// exception test. Native code calls them in line and keeps what it knows of
+// the frame and the stack across them.
+VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS g_keptCallAccess[3] = {};
+
+void RegisterKeptCallNatives() {
+    namespace NB = VCSMirel2::NativeBinding;
+    struct Row {
+        const char16_t* m_pwszName;
+        VCSMirel2::NativeFunction m_pfnInline;
+    };
+    const Row rows[] = {
+        {u"__nod_is_exception", &InlineIsException},
+        {u"__nod_set_currrent_position", &InlineSetCurrentPosition},
+        {u"__nod_set_exception_position", &InlineSetExceptionPosition},
+    };
+    static_assert(std::size(rows) == std::size(g_keptCallAccess));
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        NB::DIRECT_ELEMENT_ACCESS& d = g_keptCallAccess[i];
+        d.m_pfnInline = rows[i].m_pfnInline;
+        d.m_nOperation = NB::DIRECT_KEPT_CALL;
+        d.m_nExceptionRegister = VCSMirel2Processor::REG_ACC;
+        d.m_bKeepsRegisters = true;
+        NB::RegisterDirectElementAccess(rows[i].m_pwszName, &d);
+    }
+}
+
 // The element number natives' common case for native code: an element held
 // unboxed (see ODArray::IsUnboxedItem) read as its number, or written where
 // the element class keeps the number as given (int and long, or the reals
@@ -4826,6 +4860,7 @@ bool odRegisterRuntimeSupportNatives() {
             RegisterDirectElementNatives();
             RegisterDirectMemberNatives();
             RegisterDirectMethodNative();
+            RegisterKeptCallNatives();
         }
     });
     return g_bRegistered;
@@ -4851,6 +4886,10 @@ bool odSetsExceptionRegister(const char16_t* pwszName) {
         u"__nod_operator_less_than",
         u"__nod_operator_grater_equal",
         u"__nod_operator_grater_than",
+        u"__nod_operator_equal",
+        u"__nod_operator_not_equal",
+        u"__nod_operator_equal_truth",
+        u"__nod_operator_not_equal_truth",
         u"__nod_operator_plus",
         u"__nod_operator_negate",
         u"__nod_operator_bit_not",

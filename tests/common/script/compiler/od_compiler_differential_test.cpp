@@ -1143,6 +1143,96 @@ TEST_P(DifferentialTest, NativeMethodsCalledFromCompiledCode) {
     CHECK_CASES(kCases);
 }
 
+// Native calls inside loops whose frame and registers native code keeps
+// across the position natives, the exception tests and the release of a
+// comparison's Boolean: results, and the errors a native raises on a later
+// round with their line and column.
+TEST_P(DifferentialTest, NativeCallsInLoopsKeepTheFrame) {
+    static const Case kCases[] = {
+        {u"function f()\n{\n  String s = \"abc\";\n  int n = 0;\n"
+         u"  for (int i = 0; i < 7; i++) {\n    String t = s.substring(0, i % 3);\n"
+         u"    if (t != null) { n = n * 3 + t.length(); }\n"
+         u"    n += s.charCodeAt(i % 3);\n  }\n  return n;\n}\n",
+         true},
+        {u"function g(i)\n{\n  if (i == 3) { return \"x\"; }\n  return 0;\n}\n"
+         u"function f()\n{\n  String s = \"abcd\";\n  int n = 0;\n"
+         u"  for (int i = 0; i < 6; i++) {\n    n += s.indexOf(\"c\", i);\n"
+         u"    String t = s.substring(g(i), 1);\n    n = n + t.length();\n  }\n  return n;\n}\n",
+         true},
+        {u"function f()\n{\n  String s = \"ab\";\n  String u = null;\n  int n = 0;\n"
+         u"  for (int i = 0; i < 4; i++) {\n    if (s != null) { n++; }\n"
+         u"    if (i == 2) { n = n + u.length(); }\n  }\n  return n;\n}\n",
+         true},
+        {u"function f()\n{\n  String s = \"abc\";\n  int n = 0;\n  int k = 0;\n"
+         u"  while (k < 5) {\n    k++;  n += s.charCodeAt(k % 3);  n = n + s.substring(k, 1);\n"
+         u"  }\n  return n;\n}\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// == and != of objects with null, in conditions and as values: a script
+// class's instance compares by identity, others through their own operator.
+TEST_P(DifferentialTest, ObjectsComparedWithNull) {
+    static const Case kCases[] = {
+        {u"class A { int v; }\nfunction f()\n{\n  A a = new A();\n  A b = null;\n  int n = 0;\n"
+         u"  for (int i = 0; i < 5; i++) {\n    if (a != null) { n++; }\n"
+         u"    if (a == null) { n += 10; }\n    if (b != null) { n += 100; }\n"
+         u"    if (null != a) { n += 1000; }\n    if (b == null) { n += 10000; }\n  }\n"
+         u"  return n;\n}\n",
+         true},
+        {u"class A { int v; }\nfunction f()\n{\n  A a = new A();\n  A b = null;\n"
+         u"  return (a != null) + \",\" + (b == null) + \",\" + (a == b) + \",\" + (a != a);\n}\n",
+         true},
+        {u"function f()\n{\n  String s = \"x\";\n  String t = null;\n  int n = 0;\n"
+         u"  for (int i = 0; i < 3; i++) {\n    if (s != null) { n++; }\n"
+         u"    if (t == null) { n += 10; }\n    if (s.substring(0, i) != null) { n += 100; }\n"
+         u"  }\n  return n;\n}\n",
+         true},
+        {u"class A { int v; }\nA g(int i)\n{\n  if (i % 2 == 0) { return new A(); }\n"
+         u"  return null;\n}\nfunction f()\n{\n  int n = 0;\n"
+         u"  for (int i = 0; i < 6; i++) {\n    if (g(i) != null) { n += i; }\n"
+         u"    if (g(i) == null) { n += 100; }\n  }\n  return n;\n}\n",
+         true},
+        // Structures and typed pointers: a window over no buffer equals null.
+        {u"struct S { int x; }\nfunction f()\n{\n  S v = new S();\n  S w = null;\n"
+         u"  Float32Pointer p = new Float32Pointer(1);\n  int n = 0;\n"
+         u"  for (int i = 0; i < 3; i++) {\n    if (v != null) { n++; }\n"
+         u"    if (v == null) { n += 10; }\n    if (w != null) { n += 100; }\n"
+         u"    if (p != null) { n += 1000; }\n    if (null == w) { n += 10000; }\n  }\n"
+         u"  return n + \",\" + (v != null) + (p == null) + (w == null);\n}\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// == and != of values that are no locals (elements, calls, sums): numbers,
+// texts, objects and null on either side, as conditions and as values, and
+// the errors of the values compared with their line and column.
+TEST_P(DifferentialTest, EqualityOfValues) {
+    static const Case kCases[] = {
+        {u"function f()\n{\n  var a = new Object[4];\n  a[0] = 1;\n  a[1] = \"1\";\n  a[3] = 1.5;\n"
+         u"  int n = 0;\n  for (int i = 0; i < 4; i++) {\n    if (a[i] == 1) { n += 1; }\n"
+         u"    if (a[i] != null) { n += 10; }\n    if (a[i] == \"1\") { n += 100; }\n"
+         u"    if (null == a[i]) { n += 1000; }\n    if (a[i] != 1.5) { n += 10000; }\n  }\n"
+         u"  return n;\n}\n",
+         true},
+        {u"function g(int i)\n{\n  if (i == 0) { return null; }\n  if (i == 1) { return 7; }\n"
+         u"  return \"7\";\n}\nfunction f()\n{\n"
+         u"  return (g(0) == null) + \",\" + (g(1) == 7) + \",\" + (g(2) != 7) + \",\" + "
+         u"(g(1) + 1 == 8) + \",\" + (null != g(2));\n}\n",
+         true},
+        {u"class A { int v; }\nfunction f()\n{\n  A x = new A();\n  var a = new Object[2];\n"
+         u"  a[0] = x;\n  a[1] = x;\n  int n = 0;\n  if (a[0] == a[1]) { n += 1; }\n"
+         u"  if (a[0] != new A()) { n += 10; }\n  var b = a[0] == x;\n  return n + \",\" + b;\n}\n",
+         true},
+        {u"function f()\n{\n  var a = new Object[2];\n  int n = 0;\n"
+         u"  for (int i = 0; i < 3; i++) {\n    if (a[i] == null) { n++; }\n  }\n  return n;\n}\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // A value the declared return class does not take is reported at the call,
 // where the interpreter converts it, not at the callee's return.
 TEST_P(DifferentialTest, FailingReturnCastsAtTheCall) {

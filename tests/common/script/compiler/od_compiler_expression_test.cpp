@@ -409,6 +409,13 @@ TEST_F(ExpressionTest, IntegerLiteralsGoWithTheirOperator) {
         {u"Object o;", u"if (o < 2) o = null;", u"__nod_operator_boolean", 0},
         {u"Object o;", u"if (o) o = null;", u"__nod_operator_boolean", 1},
         {u"Object o;", u"if (o) o = null;", u"__nod_operator_boolean_release", 0},
+        // == and != of a value that is no local: one native gives the truth.
+        {u"Object o;", u"if (o.toString() != null) o = null;", u"__nod_operator_not_equal_truth",
+         1},
+        {u"Object o;", u"if (o.toString() != null) o = null;", u"__nod_operator_not_equal", 0},
+        {u"Object o;", u"if (o.toString() != null) o = null;", u"__nod_operator_boolean_release",
+         0},
+        {u"Object o;", u"o = (o.toString() == o);", u"__nod_operator_equal_truth", 1},
     };
     for (const Case& c : cases) {
         const std::string strCode = Statement(c.pwszLocals, c.pwszStatement);

@@ -695,6 +695,17 @@ TEST_F(RuntimeSupportTest, ExceptionRegisterAfterOperatorsCastsAndReleases) {
          ~uint64_t(0)},
         {"less", &vcs_nakedcall___nod_operator_less_than, {Slot(Int(2)), Slot(Int(3))}, "true", 0},
         {"negate", &vcs_nakedcall___nod_operator_negate, {Slot(Int(2))}, "-2", 0},
+        {"null equal to null", &vcs_nakedcall___nod_operator_equal, {0, 0}, "true", 0},
+        {"null not equal to a String",
+         &vcs_nakedcall___nod_operator_not_equal,
+         {0, Slot(Str(u"a"))},
+         "true",
+         0},
+        {"String not equal to null",
+         &vcs_nakedcall___nod_operator_not_equal,
+         {Slot(Str(u"a")), 0},
+         "true",
+         0},
         {"cast to int", &vcs_nakedcall___nod_cast_object, {Slot(pInt), Slot(Int(7)), 0}, "7", 0},
         {"cast out of range",
          &vcs_nakedcall___nod_cast_object,
@@ -732,12 +743,12 @@ TEST_F(RuntimeSupportTest, ExceptionRegisterAfterOperatorsCastsAndReleases) {
 
     for (const char16_t* pwszName :
          {u"__nod_operator_add", u"__nod_operator_sub", u"__nod_cast_object", u"__nod_release_ref",
-          u"__nod_operator_grater_than", u"__nod_operator_decrement", u"__nod_get_member_as"}) {
+          u"__nod_operator_grater_than", u"__nod_operator_decrement", u"__nod_get_member_as",
+          u"__nod_operator_equal", u"__nod_operator_not_equal"}) {
         EXPECT_TRUE(Ondrel::odSetsExceptionRegister(pwszName)) << ScriptTest::Utf8(pwszName);
     }
-    // operator_equal answers null operands itself, without the register.
-    for (const char16_t* pwszName : {u"__nod_operator_equal", u"__nod_add_ref",
-                                     u"__nod_new_integer", u"__nod_is_exception", u""}) {
+    for (const char16_t* pwszName :
+         {u"__nod_add_ref", u"__nod_new_integer", u"__nod_is_exception", u""}) {
         EXPECT_FALSE(Ondrel::odSetsExceptionRegister(pwszName));
     }
     EXPECT_FALSE(Ondrel::odSetsExceptionRegister(nullptr));
