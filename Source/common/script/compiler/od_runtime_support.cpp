@@ -984,6 +984,11 @@ OD_RUNTIME_NATIVE(call_function_virtual_boxing) {
 
 namespace {
 
+// The kind of a boxing call's argument that is a real's bits, boxed as
+// new_real_number boxes it (kinds 0 and 1 are an object and an integer, any
+// other an Integer class's address, which is never 2).
+constexpr uint64_t kBoxedReal = 2;
+
 // call_function_virtual_boxing's work; pPlaced (or null) is the native
 // method PlacedNativeMethod gives for the call's this, name and overload,
 // when the caller has looked it up already.
@@ -1017,7 +1022,10 @@ const char16_t* CallBoxingWith(Context* pContext, ODContext* pScript, uint64_t* 
             slots[4 + i] = nValue;
             continue;
         }
-        if (bBoxed) {
+        if (bBoxed && nKind == kBoxedReal) {
+            // The Number new_real_number makes.
+            pBox = pScript->NewNumber(std::bit_cast<double>(nValue));
+        } else if (bBoxed) {
             ODObject* pClassObject = nKind != 1 ? Obj(nKind) : nullptr;
             if (pClassObject != nullptr &&
                 pClassObject->GetRuntimeClass() == &ODIntegerClass::m_RuntimeClass &&
@@ -3667,7 +3675,8 @@ bool BoxingArgumentsAreObjects(Context* pContext, const uint64_t* pArgs, uint64_
 // The values of a boxing call's n arguments when each is a number that
 // CallBoxingWith would pass as a plain number: an integer to box as
 // new_integer boxes it (kind 1) or as new_integer_as boxes it in a narrow
-// Integer class (kind: the class), or an Integer or Number object of the
+// Integer class (kind: the class), a real (kBoxedReal), or an Integer or
+// Number object of the
 // built-in classes or a plain variable holding one (kind 0); GetDouble's
 // value of what the native would receive. False for anything else (a box made through a cast,
 // another object, null, slots past the stack or, in the test tree, dead).
@@ -3685,6 +3694,10 @@ bool BoxingArgumentsAsNumbers(Context* pContext, ODContext* pScript, const uint6
             // new_integer's Integer (or, with integers as numbers, its
             // Number) of this value gives this double.
             pValues[i] = static_cast<double>(static_cast<int64_t>(nValue));
+            continue;
+        }
+        if (nKind == kBoxedReal) {
+            pValues[i] = std::bit_cast<double>(nValue);
             continue;
         }
         if (nKind != 0) {

@@ -6643,7 +6643,8 @@ Ondrel::ODObject* DifferentialNativePickText(Ondrel::ODContext* pContext, void*,
 }
 
 // Native methods of numbers with numbers entries, called with numbers of
-// every kind the compiled call passes (integers of each width, reals,
+// every kind the compiled call passes (integers of each width, reals of
+// both widths, infinite and negative zero,
 // variables holding either), with other objects and null among them, on a
 // null this, with an error raised by the method; overloads chosen by their
 // argument classes; and the method's callback replaced between two runs
@@ -6671,6 +6672,11 @@ TEST_P(DifferentialTest, NumbersEntriesOfNativeMethods) {
         {u"function f() { N n = new N(); double d = 0.25; String t = \"\";\n"
          u"  for (int i = 0; i < 3; i += 1) t += n.put(d * i, -d);\n"
          u"  return t + n.put(1.5, 7); }\n",
+         true, true},
+        {u"function f() { N n = new N(); float g = 0.1; double z = -0.0; double b = 1e300;\n"
+         u"  String t = \"\";\n"
+         u"  for (int i = 0; i < 2; i += 1) t += n.put(g * i, z) + n.put(b * b, -b * b);\n"
+         u"  return t + n.put(g, 1.0 / 3); }\n",
          true, true},
         {u"function f() { N n = new N(); var a = 3; var b = 2.5;\n"
          u"  return n.put(a, b) + n.put(b, a); }\n",
