@@ -204,6 +204,14 @@ public:
     // class cast). A call leaves the caller's pending return in place.
     virtual ODObject* CallPrototype(ODFunctionPrototype* pPrototype, ODObject* pThis,
                                     ODObject** ppArgs, int32_t nArgCount, int32_t nCastFlag);
+    // CallPrototype for a native overload with a numbers entry
+    // (GetNumbersEntry), whose arguments are plain numbers of the given
+    // values: the entry runs where CallPrototype would run the callback,
+    // with the same checks and state. False, with nothing done, when the
+    // call needs CallPrototype itself (no entry, a synchronized overload, a
+    // control state to put aside); else true and the result in pResult.
+    bool CallNumbersEntry(ODFunctionPrototype* pPrototype, ODObject* pThis, const double* pValues,
+                          int32_t nCount, ODObject*& pResult);
     // Picks the overload that accepts the arguments and runs it; with no
     // fit, *pMatched := false and null silently, or an error without it.
     virtual ODObject* CallFunction(ODObject* pFunction, ODObject* pThis, ODObject** ppArgs,

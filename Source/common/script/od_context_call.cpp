@@ -524,4 +524,40 @@ ODObject* ODContext::CallTokenBody(ODFunctionPrototype* pPrototype, ODObject* pT
     return pResult;
 }
 
+bool ODContext::CallNumbersEntry(ODFunctionPrototype* pPrototype, ODObject* pThis,
+                                 const double* pValues, int32_t nCount, ODObject*& pResult) {
+    PFN_OD_NUMBERS_NATIVE pfnNumbers =
+        pPrototype != nullptr ? pPrototype->GetNumbersEntry() : nullptr;
+    if (pfnNumbers == nullptr ||
+        (pPrototype->m_flags & ODFunctionPrototype::flagSynchronized) != 0 ||
+        std::atomic_ref<int32_t>(m_control).load(std::memory_order_acquire) != controlNone) {
+        return false;
+    }
+    // CallPrototype's way for a native callback with no state to put aside.
+    pResult = nullptr;
+    if (!HasStackRoomForCall()) {
+        ThrowError(kCallTooDeep);
+        return true;
+    }
+    const ODCallDepthScope depths;
+    bool bConstThis = false;
+    if (pThis != nullptr) {
+        bConstThis = (pThis->m_attributes & ODObject::attrConst) != 0;
+        pThis = pThis->Dereference();
+    }
+    if (bConstThis && (pPrototype->m_flags & ODFunctionPrototype::flagConst) == 0) {
+        ThrowError(kConstThisCall);
+    } else {
+        pResult =
+            pfnNumbers(this, pPrototype->m_pUserData, pThis, pValues, nCount < 0 ? 0 : nCount);
+    }
+    const int32_t nNow = std::atomic_ref<int32_t>(m_control).load(std::memory_order_acquire);
+    if (nNow != controlNone && nNow != controlAbort) {
+        int32_t nExpected = nNow;
+        std::atomic_ref<int32_t>(m_control).compare_exchange_strong(nExpected, controlNone,
+                                                                    std::memory_order_acq_rel);
+    }
+    return true;
+}
+
 }  // namespace Ondrel

@@ -34,7 +34,9 @@ ODFunctionPrototype::ODFunctionPrototype(const ODFunctionPrototype& other)
       m_pUserData(other.m_pUserData),
       m_pFunction(other.m_pFunction),
       m_pClass(other.m_pClass),
-      m_pComment(other.m_pComment) {
+      m_pComment(other.m_pComment),
+      m_pfnNumbers(other.m_pfnNumbers),
+      m_pfnNumbersOf(other.m_pfnNumbersOf) {
     ODObject::AddRef(m_pScope);
     m_argClasses.Assign(other.m_argClasses);
     for (SString* pName : other.m_argNames) {

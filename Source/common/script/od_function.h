@@ -32,6 +32,13 @@ class ODCodeComment;
 // counted result or null.
 using PFN_OD_NATIVE = ODObject* (*)(ODContext* pContext, void* pUserData, ODObject* pThis,
                                     ODObject** ppArgs, int32_t nArgCount);
+// A native callback's entry for calls whose arguments are all plain numbers
+// (Integer or Number objects), given as their doubles (GetDouble's values):
+// (context, user data, this-object, values, count) -> counted result or
+// null. It must do exactly what the callback does for Integer or Number
+// arguments of those values; compiled code calls it instead of boxing them.
+using PFN_OD_NUMBERS_NATIVE = ODObject* (*)(ODContext* pContext, void* pUserData, ODObject* pThis,
+                                            const double* pValues, int32_t nCount);
 
 class QGX_EXPORT ODFunctionPrototype : public VSLObject {
     VSL_DECLARE_DYNAMIC(ODFunctionPrototype)
@@ -81,6 +88,17 @@ public:
     bool AcceptsArguments(ODObject** ppArgs, int32_t nArgCount) const;
     // The declaration text of the argument list.
     void GetArgumentText(SSystem::SString& strText) const;
+    // Gives the native callback its numbers entry (null: none). The entry
+    // belongs to the callback set now: a prototype whose m_pfnNative is
+    // replaced afterwards has none until it is given one again.
+    void SetNumbersEntry(PFN_OD_NUMBERS_NATIVE pfnNumbers) {
+        m_pfnNumbers = m_pfnNative != nullptr ? pfnNumbers : nullptr;
+        m_pfnNumbersOf = m_pfnNumbers != nullptr ? m_pfnNative : nullptr;
+    }
+    // The numbers entry of the current native callback, or null.
+    PFN_OD_NUMBERS_NATIVE GetNumbersEntry() const {
+        return m_pfnNumbers != nullptr && m_pfnNumbersOf == m_pfnNative ? m_pfnNumbers : nullptr;
+    }
 
     uint32_t m_flags = 0;
     uint32_t m_reserved = 0;
@@ -99,6 +117,9 @@ public:
 
 private:
     void ReleaseDefaults();
+
+    PFN_OD_NUMBERS_NATIVE m_pfnNumbers = nullptr;
+    PFN_OD_NATIVE m_pfnNumbersOf = nullptr;  // the callback m_pfnNumbers belongs to
 };
 
 // A number that changes whenever what a method call finds may change: a

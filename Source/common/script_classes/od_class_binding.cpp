@@ -153,6 +153,28 @@ uint32_t odDeclareClassMembers(ODClass* pClass, ODContext* pContext,
     return nDeclared;
 }
 
+uint32_t odSetNumbersEntries(ODClass* pClass, std::span<const ODNumbersEntry> entries) {
+    if (pClass == nullptr) {
+        return 0;
+    }
+    uint32_t nSet = 0;
+    for (const ODNumbersEntry& entry : entries) {
+        ODFunctionObject* pMethod =
+            entry.pwszName != nullptr ? pClass->PeekMethod(entry.pwszName) : nullptr;
+        if (pMethod == nullptr || entry.pfnNative == nullptr) {
+            continue;
+        }
+        for (uint32_t i = 0; i < pMethod->GetPrototypeCount(); ++i) {
+            ODFunctionPrototype* pPrototype = pMethod->GetPrototype(i);
+            if (pPrototype != nullptr && pPrototype->m_pfnNative == entry.pfnNative) {
+                pPrototype->SetNumbersEntry(entry.pfnNumbers);
+                ++nSet;
+            }
+        }
+    }
+    return nSet;
+}
+
 void odSetNativePrototype(ODClass* pClass, ODContext* pContext) {
     if (pClass == nullptr) {
         return;

@@ -137,6 +137,20 @@ QGX_EXPORT uint32_t odDeclareClassMembers(ODClass* pClass, ODContext* pContext,
                                           const ODClassDeclaration& declaration,
                                           SSystem::SParserErrorInterface* pSink = nullptr);
 
+// A numbers entry for a native method whose arguments are all numbers
+// (PFN_OD_NUMBERS_NATIVE): compiled code that calls the method with plain
+// numbers calls the entry with their values instead of boxing them.
+struct ODNumbersEntry {
+    const char16_t* pwszName;
+    PFN_OD_NATIVE pfnNative;  // the declared callback the entry stands for
+    PFN_OD_NUMBERS_NATIVE pfnNumbers;
+};
+
+// Gives each overload of the class's method of the row's name whose
+// callback is the row's its numbers entry. Returns the number of overloads
+// given one.
+QGX_EXPORT uint32_t odSetNumbersEntries(ODClass* pClass, std::span<const ODNumbersEntry> entries);
+
 // Step 1 of a native class's declaration: releases the previous prototype
 // object and makes an ODNativeObject of the class with no target.
 QGX_EXPORT void odSetNativePrototype(ODClass* pClass, ODContext* pContext);

@@ -687,6 +687,130 @@ ODObject* RecursingNative(ODContext* pContext, void* pUserData, ODObject*, ODObj
     return pResult;
 }
 
+// What the numbers entry saw.
+struct SeenNumbers {
+    int nCalls = 0;
+    ODObject* pThis = nullptr;
+    std::vector<double> values;
+};
+
+ODObject* RecordingNumbers(ODContext* pContext, void* pUserData, ODObject* pThis,
+                           const double* pValues, int32_t nCount) {
+    auto* pSeen = static_cast<SeenNumbers*>(pUserData);
+    ++pSeen->nCalls;
+    pSeen->pThis = pThis;
+    pSeen->values.assign(pValues, pValues + nCount);
+    return pContext->NewInteger(100 + pSeen->nCalls, ODInteger::widthS64);
+}
+
+ODObject* OtherNative(ODContext* pContext, void*, ODObject*, ODObject**, int32_t) {
+    return pContext->NewInteger(-1, ODInteger::widthS64);
+}
+
+// A numbers entry belongs to the callback it was given with, and
+// CallNumbersEntry runs it as CallPrototype runs the callback: this
+// dereferenced, the const check, the caller's state; a call it cannot make
+// as CallPrototype would (no entry, a synchronized overload, a state to put
+// aside) is left to the caller untouched.
+TEST_F(CallTest, NumbersEntries) {
+    ODContext& c = *m_pContext;
+    SeenNumbers seen;
+    auto* pPrototype = new ODFunctionPrototype;
+    Keep(new ODFunctionObject(pPrototype, Builtin(ODContext::classFunction)));
+    pPrototype->m_pUserData = &seen;
+    const double values[] = {1.5, -3.0};
+    ODObject* pResult = nullptr;
+
+    // None without a callback, and none given.
+    pPrototype->SetNumbersEntry(&RecordingNumbers);
+    EXPECT_EQ(pPrototype->GetNumbersEntry(), nullptr);
+    pPrototype->m_pfnNative = &RecordingNative;
+    EXPECT_EQ(pPrototype->GetNumbersEntry(), nullptr);
+    EXPECT_FALSE(c.CallNumbersEntry(pPrototype, nullptr, values, 2, pResult));
+    pPrototype->SetNumbersEntry(&RecordingNumbers);
+    EXPECT_EQ(pPrototype->GetNumbersEntry(), &RecordingNumbers);
+    // A copy keeps it.
+    {
+        const ODFunctionPrototype copy(*pPrototype);
+        EXPECT_EQ(copy.GetNumbersEntry(), &RecordingNumbers);
+    }
+
+    // This dereferenced, the values as given.
+    ODObject* pObject = Keep(Int(9));
+    ODObject::AddRef(pObject);
+    Held pointer(c, c.NewPointer(pObject, nullptr));
+    ASSERT_TRUE(c.CallNumbersEntry(pPrototype, pointer.Get(), values, 2, pResult));
+    Held result(c, pResult);
+    EXPECT_EQ(Text(result.Get()), "101");
+    EXPECT_EQ(seen.pThis, pObject);
+    EXPECT_EQ(seen.values, std::vector<double>({1.5, -3.0}));
+    EXPECT_EQ(c.GetScopeCount(), 0u);
+
+    // A non-const overload through a const reference: the error, no call.
+    Held reference(c, c.NewReference(pObject));
+    ODObject::AddRef(pObject);
+    reference->m_attributes = ODObject::attrConst;
+    ASSERT_TRUE(c.CallNumbersEntry(pPrototype, reference.Get(), values, 1, pResult));
+    EXPECT_EQ(pResult, nullptr);
+    EXPECT_EQ(PendingMessage(c), "const ポインタから非 const な関数を呼び出しています");
+    EXPECT_EQ(seen.nCalls, 1);
+    c.ClearException();
+    pPrototype->m_flags = ODFunctionPrototype::flagConst;
+    ASSERT_TRUE(c.CallNumbersEntry(pPrototype, reference.Get(), values, 1, pResult));
+    c.ReleaseObject(pResult);
+    EXPECT_EQ(seen.nCalls, 2);
+    EXPECT_EQ(seen.values, std::vector<double>({1.5}));
+
+    // Left to CallPrototype: a synchronized overload, a pending return.
+    pPrototype->m_flags = ODFunctionPrototype::flagSynchronized;
+    EXPECT_FALSE(c.CallNumbersEntry(pPrototype, pointer.Get(), values, 2, pResult));
+    pPrototype->m_flags = 0;
+    c.m_control = ODContext::controlReturn;
+    EXPECT_FALSE(c.CallNumbersEntry(pPrototype, pointer.Get(), values, 2, pResult));
+    EXPECT_EQ(c.m_control, ODContext::controlReturn);
+    c.m_control = ODContext::controlNone;
+    EXPECT_EQ(seen.nCalls, 2);
+
+    // A callback replaced in place takes its entry out; a new entry given
+    // with it belongs to it.
+    pPrototype->m_pfnNative = &OtherNative;
+    EXPECT_EQ(pPrototype->GetNumbersEntry(), nullptr);
+    EXPECT_FALSE(c.CallNumbersEntry(pPrototype, pointer.Get(), values, 2, pResult));
+    pPrototype->SetNumbersEntry(&RecordingNumbers);
+    EXPECT_EQ(pPrototype->GetNumbersEntry(), &RecordingNumbers);
+    pPrototype->SetNumbersEntry(nullptr);
+    EXPECT_EQ(pPrototype->GetNumbersEntry(), nullptr);
+    EXPECT_EQ(PendingMessage(c), "");
+}
+
+// An abort request made inside a numbers entry survives the call; any other
+// state the entry leaves is taken back.
+ODObject* AbortingNumbers(ODContext* pContext, void*, ODObject*, const double*, int32_t) {
+    pContext->RequestAbort();
+    return nullptr;
+}
+
+ODObject* ReturnLeavingNumbers(ODContext* pContext, void*, ODObject*, const double*, int32_t) {
+    pContext->m_control = ODContext::controlReturn;
+    return nullptr;
+}
+
+TEST_F(CallTest, StateLeftByANumbersEntry) {
+    ODContext& c = *m_pContext;
+    auto* pPrototype = new ODFunctionPrototype;
+    Keep(new ODFunctionObject(pPrototype, Builtin(ODContext::classFunction)));
+    pPrototype->m_pfnNative = &OtherNative;
+    const double value = 2.0;
+    ODObject* pResult = nullptr;
+    pPrototype->SetNumbersEntry(&ReturnLeavingNumbers);
+    ASSERT_TRUE(c.CallNumbersEntry(pPrototype, nullptr, &value, 1, pResult));
+    EXPECT_EQ(c.GetControl(), ODContext::controlNone);
+    pPrototype->SetNumbersEntry(&AbortingNumbers);
+    ASSERT_TRUE(c.CallNumbersEntry(pPrototype, nullptr, &value, 1, pResult));
+    EXPECT_EQ(c.GetControl(), ODContext::controlAbort);
+    c.m_control = ODContext::controlNone;
+}
+
 TEST_F(CallTest, RecursionEndsWithAnExceptionBeforeTheStackDoes) {
     ODContext& c = *m_pContext;
     int nDepth = 0;

@@ -611,3 +611,49 @@ TEST(ODClassBinding, NestedStructureAndConstantsFromTables) {
         EXPECT_STREQ(reinterpret_cast<const char*>(strText.ToAnsi(text)), c.pszValue);
     }
 }
+
+namespace {
+
+ODObject* BindingProbeBumpNumbers(ODContext*, void*, ODObject*, const double*, int32_t) {
+    return nullptr;
+}
+
+}  // namespace
+
+// Numbers entries go to the overloads of the named method whose callback is
+// the row's, and to nothing else.
+TEST(ODClassBinding, NumbersEntriesGoToTheirCallbacks) {
+    BindingMachine machine;
+    ODClass* pProbe = machine.Probe();
+    ASSERT_NE(pProbe, nullptr);
+    const ODNumbersEntry entries[] = {
+        {u"bump", &BindingProbeBump, &BindingProbeBumpNumbers},
+        {u"take", &BindingProbeBump, &BindingProbeBumpNumbers},  // another callback
+        {u"missing", &BindingProbeBump, &BindingProbeBumpNumbers},
+        {nullptr, &BindingProbeBump, &BindingProbeBumpNumbers},
+        {u"peek", nullptr, &BindingProbeBumpNumbers},
+    };
+    EXPECT_EQ(odSetNumbersEntries(pProbe, entries), 1u);
+    EXPECT_EQ(odSetNumbersEntries(nullptr, entries), 0u);
+    const struct {
+        const char16_t* pwszName;
+        PFN_OD_NUMBERS_NATIVE pfnExpected;
+    } expected[] = {
+        {u"bump", &BindingProbeBumpNumbers},
+        {u"take", nullptr},
+        {u"peek", nullptr},
+    };
+    for (const auto& e : expected) {
+        ODFunctionObject* pMethod = pProbe->PeekMethod(e.pwszName);
+        ASSERT_NE(pMethod, nullptr);
+        ASSERT_EQ(pMethod->GetPrototypeCount(), 1u);
+        EXPECT_EQ(pMethod->GetPrototype(0)->GetNumbersEntry(), e.pfnExpected);
+    }
+    // The method still runs its callback when called by name (without
+    // arguments: the callback's own default, 1).
+    ODObject* pObject = machine.Context()->NewObject(u"Probe");
+    int64_t nResult = 0;
+    EXPECT_EQ(machine.Call(pObject, u"bump", {}, &nResult), "");
+    EXPECT_EQ(nResult, 1);
+    machine.Context()->ReleaseObject(pObject);
+}

@@ -406,11 +406,12 @@ ODClass* ODCompiler::NarrowBoxClass(const Operand& o, bool bOwnClass) const {
 // A virtual call of a method whose overload found at compile time is a
 // native method, whatever its arguments (none, objects, numbers): one call
 // of the runtime, which calls the native method of this's class in place or
-// whatever overrides it, without asking for code first. The integer
-// arguments (no boolean, pointer or place in memory) go to
+// whatever overrides it, without asking for code first. The integer and
+// real arguments (no boolean, pointer or place in memory) go to
 // __nod_call_function_virtual_boxing as numbers, each with
-// what ToObject would box it as (1: new_integer's Integer, else its narrow
-// class, as new_integer_as), and the native boxes them right before the
+// what ToObject would box it as (1: new_integer's Integer, 2: the bits of a
+// real for new_real_number's Number, else its narrow class, as
+// new_integer_as), and the native boxes them right before the
 // call and releases them after it. Boxing raises nothing and runs no
 // script code, so the call sees the arguments ToObject gives and every
 // error is where it was; the arguments are released after the call's
@@ -438,6 +439,12 @@ bool ODCompiler::CompileBoxingCall(Operand& thisOperand, ODFunctionPrototype* pP
                 return false;
             }
             kinds[i] = pNarrow != nullptr ? OperandAddressOf(pNarrow) : 1;
+        } else if (a.IsReal() && !IsMemoryReference(a)) {
+            // The bits of its double, boxed as new_real_number boxes them.
+            if (!LoadOperand(a, true)) {
+                return false;
+            }
+            kinds[i] = 2;
         } else if (!ToObject(a)) {
             return false;
         }
@@ -449,7 +456,7 @@ bool ODCompiler::CompileBoxingCall(Operand& thisOperand, ODFunctionPrototype* pP
     EmitCallPosition();
     const SavedTemporaries saved = SaveTemporaries();
     for (size_t i = n; i-- > 0;) {
-        if (kinds[i] == 0 || kinds[i] == 1) {
+        if (kinds[i] <= 2) {
             m_pMaker->EmitLoadInteger(regResult, int64_t(kinds[i]));
         } else {
             m_pMaker->EmitLoadImmediate(regResult, kinds[i]);

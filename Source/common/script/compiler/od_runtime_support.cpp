@@ -990,6 +990,11 @@ OD_RUNTIME_NATIVE(call_function_virtual_boxing) {
 
 namespace {
 
+// The kind of a boxing call's argument that is a real's bits, boxed as
+// new_real_number boxes it (kinds 0 and 1 are an object and an integer, any
+// other an Integer class's address, which is never 2).
+constexpr uint64_t kBoxedReal = 2;
+
 // call_function_virtual_boxing's work; pPlaced (or null) is the native
 // method PlacedNativeMethod gives for the call's this, name and overload,
 // when the caller has looked it up already.
@@ -1023,7 +1028,10 @@ const char16_t* CallBoxingWith(Context* pContext, ODContext* pScript, uint64_t* 
             slots[4 + i] = nValue;
             continue;
         }
-        if (bBoxed) {
+        if (bBoxed && nKind == kBoxedReal) {
+            // The Number new_real_number makes.
+            pBox = pScript->NewNumber(std::bit_cast<double>(nValue));
+        } else if (bBoxed) {
             ODObject* pClassObject = nKind != 1 ? Obj(nKind) : nullptr;
             if (pClassObject != nullptr &&
                 pClassObject->GetRuntimeClass() == &ODIntegerClass::m_RuntimeClass &&
@@ -3991,6 +3999,28 @@ const char16_t* InlineCastObjectAssign(Context* pContext, uint64_t* pArgs) {
     return nullptr;
 }
 
+// The value of an argument object when it is a plain number or a plain
+// variable holding one (what the native's Dereference gives): GetDouble's.
+inline bool ObjectAsNumber(uint64_t nSlot, double& rValue) {
+    ODObject* pObject = VariableTarget(Obj(nSlot));
+    return IsPlainNumber(pObject) && pObject->GetDouble(rValue);
+}
+
+// The values of a call's n argument objects when each is a plain number
+// (ObjectAsNumber); the slots are checked already.
+bool ArgumentObjectsAsNumbers(const uint64_t* pSlots, uint64_t n, double* pValues) {
+    constexpr uint64_t kMaxDirect = 8;
+    if (n > kMaxDirect) {
+        return false;
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+        if (!ObjectAsNumber(pSlots[i], pValues[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The variants of call_function_virtual and call_function_virtual_boxing
 // for a method whose overload is a native one (CallVirtualWith's first
 // way): the call is made from where the loop stands, with the thread
@@ -4064,9 +4094,18 @@ const char16_t* InlineCallFunctionVirtual(Context* pContext, uint64_t* pArgs) {
     if (pNative == nullptr || ArgumentSlotsFault(pContext, pArgs + 4, n) != nullptr) {
         return INLINE_DECLINED;
     }
-    ArgumentList args(pArgs + 4, uint32_t(n));
     ODObject* pThis = Obj(pArgs[2]);
-    ODObject* pResult;
+    ODObject* pResult = nullptr;
+    double values[8];
+    if (pNative->GetNumbersEntry() != nullptr && ArgumentObjectsAsNumbers(pArgs + 4, n, values)) {
+        // Plain numbers only, to a native with a numbers entry: their values.
+        const VCSMirel2::NativeBinding::OutsideVMScope outside(pContext);
+        if (pScript->CallNumbersEntry(pNative, pThis, values, int32_t(n), pResult)) {
+            SetResult(pContext, pResult);
+            return nullptr;
+        }
+    }
+    ArgumentList args(pArgs + 4, uint32_t(n));
     {
         const VCSMirel2::NativeBinding::OutsideVMScope outside(pContext);
         pResult = pScript->CallPrototype(pNative, pThis, args.Get(), args.Count(), 0);
@@ -4097,6 +4136,57 @@ bool BoxingArgumentsAreObjects(Context* pContext, const uint64_t* pArgs, uint64_
     return true;
 }
 
+// The values of a boxing call's n arguments when each is a number that
+// CallBoxingWith would pass as a plain number: an integer to box as
+// new_integer boxes it (kind 1) or as new_integer_as boxes it in a narrow
+// Integer class (kind: the class), a real (kBoxedReal), or an Integer or
+// Number object of the
+// built-in classes or a plain variable holding one (kind 0); GetDouble's
+// value of what the native would receive. False for anything else (a box made through a cast,
+// another object, null, slots past the stack or, in the test tree, dead).
+bool BoxingArgumentsAsNumbers(Context* pContext, ODContext* pScript, const uint64_t* pArgs,
+                              uint64_t n, double* pValues) {
+    constexpr uint64_t kMaxDirect = 8;  // CallBoxingWith's limit
+    if (n > kMaxDirect || !ArgumentSlotsFit(pContext, pArgs + 4, 2 * n + 1)) {
+        return false;
+    }
+    const uint64_t* pKinds = pArgs + 5 + n;
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint64_t nValue = pArgs[5 + i];
+        const uint64_t nKind = pKinds[i];
+        if (nKind == 1) {
+            // new_integer's Integer (or, with integers as numbers, its
+            // Number) of this value gives this double.
+            pValues[i] = static_cast<double>(static_cast<int64_t>(nValue));
+            continue;
+        }
+        if (nKind == kBoxedReal) {
+            pValues[i] = std::bit_cast<double>(nValue);
+            continue;
+        }
+        if (nKind != 0) {
+            // The Integer of the class's width CallBoxingWith makes at once.
+            ODObject* pClassObject = Obj(nKind);
+            if (pClassObject->GetRuntimeClass() != &ODIntegerClass::m_RuntimeClass ||
+                (pScript->GetOptions() & ODContext::optionIntegersAsNumbers) != 0) {
+                return false;
+            }
+            pValues[i] = static_cast<double>(ODInteger::Reduce(
+                static_cast<int64_t>(nValue), static_cast<ODIntegerClass*>(pClassObject)->m_width));
+            continue;
+        }
+#ifndef NDEBUG
+        if (!SlotIsLive(nValue)) {
+            return false;
+        }
+#endif
+        if (!ObjectAsNumber(nValue, pValues[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 const char16_t* InlineCallFunctionVirtualBoxing(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_PROLOGUE
     OD_INLINE_CHECK_SLOT(2);
@@ -4106,6 +4196,17 @@ const char16_t* InlineCallFunctionVirtualBoxing(Context* pContext, uint64_t* pAr
     }
     const VCSMirel2::NativeBinding::OutsideVMScope outside(pContext);
     const uint64_t n = pArgs[3];
+    if (pNative->GetNumbersEntry() != nullptr) {
+        // Numbers only, to a native with a numbers entry: no box made,
+        // read or released.
+        double values[8];
+        ODObject* pResult = nullptr;
+        if (BoxingArgumentsAsNumbers(pContext, pScript, pArgs, n, values) &&
+            pScript->CallNumbersEntry(pNative, Obj(pArgs[2]), values, int32_t(n), pResult)) {
+            SetResult(pContext, pResult);
+            return nullptr;
+        }
+    }
     if (BoxingArgumentsAreObjects(pContext, pArgs, n)) {
         // Nothing to box or release: the call CallBoxingWith and
         // CallVirtualWith make, without their copies of the slots.

@@ -231,30 +231,44 @@ SPRITE_NATIVE(SpriteSetParameter) {
     return nullptr;
 }
 
-SPRITE_NATIVE(SpriteSetPosition) {
+// The number setters: the callback reads its arguments as numbers, and
+// its numbers entry (odSetNumbersEntries) receives them as values; both run
+// the same setter.
+#define SPRITE_NUMBERS_NATIVE(NAME)                                                    \
+    ODObject* NAME(ODContext* pContext, void*, ODObject* pThis, const double* pValues, \
+                   int32_t nCount)
+
+// Argument i of a numbers entry, as odArgNumber gives it.
+inline double SpriteValue(const double* pValues, int32_t nCount, int32_t i) {
+    return i < nCount ? pValues[i] : 0.0;
+}
+
+// A setter of two numbers (position, centre, zoom).
+template <int (MGLSprite::*Set)(double, double)>
+ODObject* SpriteSetPair(ODContext* pContext, ODObject* pThis, double x, double y) {
     SPRITE_THIS();
-    pSprite->SetPosition(odArgNumber(ppArgs, nArgCount, 0, 0.0),
-                         odArgNumber(ppArgs, nArgCount, 1, 0.0));
+    (pSprite->*Set)(x, y);
     return nullptr;
 }
 
-SPRITE_NATIVE(SpriteSetCenterPosition) {
-    SPRITE_THIS();
-    pSprite->SetCenterPosition(odArgNumber(ppArgs, nArgCount, 0, 0.0),
-                               odArgNumber(ppArgs, nArgCount, 1, 0.0));
-    return nullptr;
+template <int (MGLSprite::*Set)(double, double)>
+SPRITE_NATIVE(SpriteSetPairNative) {
+    return SpriteSetPair<Set>(pContext, pThis, odArgNumber(ppArgs, nArgCount, 0, 0.0),
+                              odArgNumber(ppArgs, nArgCount, 1, 0.0));
 }
 
-SPRITE_NATIVE(SpriteSetZoom) {
-    SPRITE_THIS();
-    pSprite->SetZoom(odArgNumber(ppArgs, nArgCount, 0, 0.0),
-                     odArgNumber(ppArgs, nArgCount, 1, 0.0));
-    return nullptr;
+template <int (MGLSprite::*Set)(double, double)>
+SPRITE_NUMBERS_NATIVE(SpriteSetPairNumbers) {
+    return SpriteSetPair<Set>(pContext, pThis, SpriteValue(pValues, nCount, 0),
+                              SpriteValue(pValues, nCount, 1));
 }
 
-SPRITE_NATIVE(SpriteSetRotation) {
+constexpr auto SpriteSetPosition = &SpriteSetPairNative<&MGLSprite::SetPosition>;
+constexpr auto SpriteSetCenterPosition = &SpriteSetPairNative<&MGLSprite::SetCenterPosition>;
+constexpr auto SpriteSetZoom = &SpriteSetPairNative<&MGLSprite::SetZoom>;
+
+ODObject* SpriteSetRotationTo(ODContext* pContext, ODObject* pThis, double zAngle) {
     SPRITE_THIS();
-    const double zAngle = odArgNumber(ppArgs, nArgCount, 0, 0.0);
     if (pSprite->GetParameter().zAngle == zAngle) {
         return nullptr;
     }
@@ -263,6 +277,14 @@ SPRITE_NATIVE(SpriteSetRotation) {
     SpriteFields::Param(pSprite).zAngle = zAngle;
     pSprite->InvalidateBounds();
     return nullptr;
+}
+
+SPRITE_NATIVE(SpriteSetRotation) {
+    return SpriteSetRotationTo(pContext, pThis, odArgNumber(ppArgs, nArgCount, 0, 0.0));
+}
+
+SPRITE_NUMBERS_NATIVE(SpriteSetRotationNumbers) {
+    return SpriteSetRotationTo(pContext, pThis, SpriteValue(pValues, nCount, 0));
 }
 
 SPRITE_NATIVE(SpriteSetTransparency) {
@@ -598,9 +620,9 @@ constexpr ODNativeMethodEntry kSpriteMethods[] = {
     {u"getID", u"String", u"", &SpriteGetID, kSpriteConst},
     {u"getRectangle", u"Rect", u"", &SpriteGetRectangle, kSpriteConst},
     {u"setParameter", nullptr, u"Sprite.Parameter param", &SpriteSetParameter, kSpritePlain},
-    {u"setPosition", nullptr, u"double x, double y", &SpriteSetPosition, kSpritePlain},
-    {u"setCenterPosition", nullptr, u"double x, double y", &SpriteSetCenterPosition, kSpritePlain},
-    {u"setZoom", nullptr, u"double x, double y", &SpriteSetZoom, kSpritePlain},
+    {u"setPosition", nullptr, u"double x, double y", SpriteSetPosition, kSpritePlain},
+    {u"setCenterPosition", nullptr, u"double x, double y", SpriteSetCenterPosition, kSpritePlain},
+    {u"setZoom", nullptr, u"double x, double y", SpriteSetZoom, kSpritePlain},
     {u"setRotation", nullptr, u"double zAngle", &SpriteSetRotation, kSpritePlain},
     {u"setTransparency", nullptr, u"int nTransparency", &SpriteSetTransparency, kSpritePlain},
     {u"setFilterParameter", nullptr, u"int paramFilter",
@@ -660,6 +682,14 @@ constexpr ODNativeMethodEntry kSpriteMethods[] = {
     {u"isButtonChecked", u"boolean", u"", &SpriteIsButtonChecked, kSpriteConst},
     {u"checkButton", nullptr, u"boolean check", &SpriteCheckButton, kSpritePlain},
     {u"invokeCommands", nullptr, u"String xmlCommands", &SpriteInvokeCommands, kSpritePlain},
+};
+
+const ODNumbersEntry kSpriteNumbersEntries[] = {
+    {u"setPosition", SpriteSetPosition, &SpriteSetPairNumbers<&MGLSprite::SetPosition>},
+    {u"setCenterPosition", SpriteSetCenterPosition,
+     &SpriteSetPairNumbers<&MGLSprite::SetCenterPosition>},
+    {u"setZoom", SpriteSetZoom, &SpriteSetPairNumbers<&MGLSprite::SetZoom>},
+    {u"setRotation", &SpriteSetRotation, &SpriteSetRotationNumbers},
 };
 
 #undef SPRITE_NATIVE
@@ -929,6 +959,7 @@ void ODSpriteClass::DefineMembers(ODContext* pContext) {
     declaration.integers = kSpriteConstants;
     declaration.methods = kSpriteMethods;
     odDeclareClassMembers(this, pContext, declaration);
+    odSetNumbersEntries(this, kSpriteNumbersEntries);
     ODClassDeclaration items;
     items.methods = odSpriteItemMethods();
     odDeclareClassMembers(this, pContext, items);

@@ -6993,6 +6993,233 @@ TEST_P(DifferentialTest, RunawayRecursionsStopAtTheCall) {
     CHECK_CASES(kCases);
 }
 
+// The numbers entries' calls (compiled code takes them for plain numbers).
+std::atomic<int> g_numbersEntryCalls{0};
+
+// put's text of this's values: "(x,y)"; a value beyond 1000 raises.
+Ondrel::ODObject* DifferentialPutText(Ondrel::ODContext* pContext, const double* pValues,
+                                      int32_t nCount) {
+    SSystem::SString strText(u"(");
+    for (int32_t i = 0; i < nCount; ++i) {
+        if (pValues[i] > 1000.0) {
+            pContext->ThrowError(u"put: too far");
+            return nullptr;
+        }
+        SSystem::SString strValue;
+        strValue.SetReal(pValues[i]);
+        strText.AppendText(i > 0 ? u"," : u"");
+        strText.AppendText(strValue.GetText());
+    }
+    strText.AppendText(u")");
+    return pContext->NewString(strText);
+}
+
+// put(double x, double y) and pick(double a, double b): the values as
+// GetDouble gives them (0 for anything else), then DifferentialPutText.
+Ondrel::ODObject* DifferentialNativePut(Ondrel::ODContext* pContext, void*, Ondrel::ODObject*,
+                                        Ondrel::ODObject** ppArgs, int32_t nArgCount) {
+    double values[8] = {};
+    for (int32_t i = 0; i < nArgCount && i < 8; ++i) {
+        Ondrel::ODObject* pArg = ppArgs[i] != nullptr ? ppArgs[i]->Dereference() : nullptr;
+        if (pArg == nullptr || !pArg->GetDouble(values[i])) {
+            values[i] = 0.0;
+        }
+    }
+    return DifferentialPutText(pContext, values, nArgCount < 8 ? nArgCount : 8);
+}
+
+Ondrel::ODObject* DifferentialNumbersPut(Ondrel::ODContext* pContext, void*, Ondrel::ODObject*,
+                                         const double* pValues, int32_t nCount) {
+    g_numbersEntryCalls.fetch_add(1);
+    return DifferentialPutText(pContext, pValues, nCount);
+}
+
+// put's replacement: "r" and the sum of the values.
+Ondrel::ODObject* DifferentialNativePutOther(Ondrel::ODContext* pContext, void*, Ondrel::ODObject*,
+                                             Ondrel::ODObject** ppArgs, int32_t nArgCount) {
+    double rSum = 0.0;
+    for (int32_t i = 0; i < nArgCount; ++i) {
+        double r = 0.0;
+        Ondrel::ODObject* pArg = ppArgs[i] != nullptr ? ppArgs[i]->Dereference() : nullptr;
+        if (pArg != nullptr && pArg->GetDouble(r)) {
+            rSum += r;
+        }
+    }
+    SSystem::SString strText(u"r");
+    SSystem::SString strValue;
+    strValue.SetReal(rSum);
+    strText.AppendText(strValue.GetText());
+    return pContext->NewString(strText);
+}
+
+// pick(String s, double b): "s".
+Ondrel::ODObject* DifferentialNativePickText(Ondrel::ODContext* pContext, void*, Ondrel::ODObject*,
+                                             Ondrel::ODObject**, int32_t) {
+    return pContext->NewString(SSystem::SString(u"s"));
+}
+
+// Native methods of numbers with numbers entries, called with numbers of
+// every kind the compiled call passes (integers of each width, reals of
+// both widths, infinite and negative zero,
+// variables holding either), with other objects and null among them, on a
+// null this, with an error raised by the method; overloads chosen by their
+// argument classes; and the method's callback replaced between two runs
+// (the prototype's field, then the method redefined), after which its
+// entry is no longer taken. Each script runs f() twice before, then once
+// after the field is replaced and once after the method is redefined.
+TEST_P(DifferentialTest, NumbersEntriesOfNativeMethods) {
+    static const char16_t* const kClass = u"class N { long k = 1; }\n";
+    static const struct {
+        const char16_t* pwszScript;
+        bool bCompiled;
+        bool bEntry;  // compiled code takes the numbers entry
+        // The method is redefined for the third run (false: a compiled call
+        // on a null this calls the prototype it was compiled against, which
+        // the redefinition deletes).
+        bool bRedefine = true;
+    } kScripts[] = {
+        {u"function f() { N n = new N(); String t = \"\";\n"
+         u"  for (int i = 0; i < 4; i += 1) t += n.put(i, i * 3 - 5);\n  return t; }\n",
+         true, true},
+        {u"function f() { N n = new N(); long a = 9007199254740993; short b = -3;\n"
+         u"  byte c = 100; char d = 65; long e = -9007199254740993;\n"
+         u"  return n.put(a, b) + n.put(c, d) + n.put(e, 2147483647); }\n",
+         true, true},
+        {u"function f() { N n = new N(); double d = 0.25; String t = \"\";\n"
+         u"  for (int i = 0; i < 3; i += 1) t += n.put(d * i, -d);\n"
+         u"  return t + n.put(1.5, 7); }\n",
+         true, true},
+        {u"function f() { N n = new N(); float g = 0.1; double z = -0.0; double b = 1e300;\n"
+         u"  String t = \"\";\n"
+         u"  for (int i = 0; i < 2; i += 1) t += n.put(g * i, z) + n.put(b * b, -b * b);\n"
+         u"  return t + n.put(g, 1.0 / 3); }\n",
+         true, true},
+        {u"function f() { N n = new N(); var a = 3; var b = 2.5;\n"
+         u"  return n.put(a, b) + n.put(b, a); }\n",
+         false, false},
+        // Errors: raised by the method, a null this, an argument of no
+        // number class, null.
+        {u"function f() { N n = new N(); String t = \"\";\n"
+         u"  for (int i = 0; i < 3; i += 1)\n    t += n.put(i, 998 + i);\n  return t; }\n",
+         true, true},
+        {u"function f() { N n = null;\n  String t = \"a\";\n  return t + n.put(1, 2); }\n", true,
+         false, false},
+        {u"function f() { N n = new N(); var s = \"a\";\n  return n.put(1, 2) +\n"
+         u"    n.put(s, 1); }\n",
+         false, false},
+        {u"function f() { N n = new N();\n  return n.put(null, 2) + n.put(3, null); }\n", false,
+         false},
+        {u"function f() { N n = new N(); boolean b = true;\n  return n.put(b, 2); }\n", false,
+         false},
+        // Overloads by argument class (chosen at each call, so the calls
+        // take the callbacks).
+        {u"function f() { N n = new N(); String t = n.pick(\"x\", 1);\n"
+         u"  for (int i = 0; i < 2; i += 1) t += n.pick(i, 0.5) + n.pick(\"y\", i);\n"
+         u"  return t; }\n",
+         true, false},
+    };
+    auto run = [&](const char16_t* pwszScript, bool bCompile, bool bCompiled, bool bEntry,
+                   bool bRedefine) {
+        Restart();
+        if (bCompile) {
+            CompileFunctions(true);
+        }
+        std::string strSteps = Run(kClass);
+        auto* pClass = vslDynamicCast<Ondrel::ODClass>(Defined(u"N"));
+        if (pClass == nullptr) {
+            ADD_FAILURE() << "class missing";
+            return strSteps;
+        }
+        Ondrel::ODFunctionPrototype* pPut = pClass->DefineNativeMethod(
+            m_pContext, nullptr, u"put", u"String", u"double x, double y", nullptr,
+            &DifferentialNativePut, nullptr, 0);
+        EXPECT_NE(pClass->DefineNativeMethod(m_pContext, nullptr, u"pick", u"String",
+                                             u"String s, double b", nullptr,
+                                             &DifferentialNativePickText, nullptr, 0),
+                  nullptr);
+        Ondrel::ODFunctionPrototype* pPick = pClass->DefineNativeMethod(
+            m_pContext, nullptr, u"pick", u"String", u"double a, double b", nullptr,
+            &DifferentialNativePut, nullptr, 0);
+        if (pPut == nullptr || pPick == nullptr) {
+            ADD_FAILURE() << "natives missing";
+            return strSteps;
+        }
+        pPut->SetNumbersEntry(&DifferentialNumbersPut);
+        pPick->SetNumbersEntry(&DifferentialNumbersPut);
+        strSteps += Run(pwszScript);
+        if (bCompiled) {
+            EXPECT_TRUE(IsCompiled(Prototype(u"f"))) << ScriptTest::Utf8(pwszScript);
+            EXPECT_EQ(IsNative(Prototype(u"f")), Native());
+        }
+        Run(u"var r = null;");
+        // A call site binds its in-place call at its first run: the second
+        // run calls in place.
+        g_numbersEntryCalls.store(0);
+        for (int i = 0; i < 2; ++i) {
+            strSteps += CallF();
+        }
+        if (bCompile && bEntry) {
+            EXPECT_GT(g_numbersEntryCalls.load(), 0) << ScriptTest::Utf8(pwszScript);
+        }
+        // The callback replaced in the prototype: its entry goes with the
+        // callback it was given for.
+        pPut->m_pfnNative = &DifferentialNativePutOther;
+        EXPECT_EQ(pPut->GetNumbersEntry(), nullptr);
+        g_numbersEntryCalls.store(0);
+        strSteps += CallF();
+        if (!bRedefine) {
+            m_pVM->SetCompileFunctions(false);
+            return strSteps;
+        }
+        // The method redefined: the new overload has no entry.
+        pPut = pClass->DefineNativeMethod(m_pContext, nullptr, u"put", u"String",
+                                          u"double x, double y", nullptr, &DifferentialNativePut,
+                                          nullptr, 0);
+        EXPECT_NE(pPut, nullptr);
+        strSteps += CallF();
+        EXPECT_EQ(g_numbersEntryCalls.load(), 0) << ScriptTest::Utf8(pwszScript);
+        m_pVM->SetCompileFunctions(false);
+        return strSteps;
+    };
+    for (const auto& script : kScripts) {
+        const std::string strInterpreted =
+            run(script.pwszScript, false, false, false, script.bRedefine);
+        EXPECT_EQ(run(script.pwszScript, true, script.bCompiled, script.bEntry, script.bRedefine),
+                  strInterpreted)
+            << ScriptTest::Utf8(script.pwszScript);
+    }
+}
+
+// A loop of calls through a numbers entry stops at an interrupt request,
+// and the machine runs the function again afterwards.
+TEST_P(DifferentialTest, NumbersEntryLoopStopsAtAnInterrupt) {
+    Restart();
+    CompileFunctions(true);
+    ASSERT_EQ(Run(u"class N { long k = 1; }\n"), "");
+    auto* pClass = vslDynamicCast<Ondrel::ODClass>(Defined(u"N"));
+    ASSERT_NE(pClass, nullptr);
+    Ondrel::ODFunctionPrototype* pPut =
+        pClass->DefineNativeMethod(m_pContext, nullptr, u"put", u"String", u"double x, double y",
+                                   nullptr, &DifferentialNativePut, nullptr, 0);
+    ASSERT_NE(pPut, nullptr);
+    pPut->SetNumbersEntry(&DifferentialNumbersPut);
+    ASSERT_EQ(
+        Run(u"function f() { N n = new N(); long s = 0;\n"
+            u"  while (true) { for (int i = 0; i < 100; i += 1) s += n.put(i, 1).length(); }\n"
+            u"  return s; }\n"
+            u"function g() { N n = new N(); return n.put(1, 2); }\n"),
+        "");
+    EXPECT_EQ(IsNative(Prototype(u"f")), Native());
+    g_numbersEntryCalls.store(0);
+    const std::string strError = RunInterrupted(u"f();");
+    EXPECT_NE(strError, "");
+    m_pContext->ClearException();
+    EXPECT_GT(g_numbersEntryCalls.load(), 0);
+    EXPECT_EQ(Run(u"var r = g();"), "");
+    EXPECT_EQ(ScriptTest::Text(Defined(u"r")), "(1.,2.)");
+    m_pVM->SetCompileFunctions(false);
+}
+
 QGX_COMPILED_ON_VM_AND_NATIVE(DifferentialTest);
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "common/script/od_class.h"
 #include "common/script/od_context.h"
+#include "common/script/od_function.h"
+#include "common/script/od_number.h"
 #include "common/script/od_reference.h"
 #include "common/script/od_structure.h"
 #include "common/script_engine_classes/sprite/od_sprite_class.h"
@@ -272,5 +275,82 @@ TEST(ODSpriteClass, CheckThisFindsTheSpriteOfEveryWrapping) {
     for (Ondrel::ODObject* p : {pBorrowed, pDerived, pOwnedObject, pOwnedDerivedObject, pPointer,
                                 pTimer, pPlain, pGoneObject}) {
         pContext->ReleaseObject(p);
+    }
+}
+
+// The number setters' numbers entries (taken by compiled calls with plain
+// numbers) leave a sprite as their callbacks leave it for Integer and
+// Number arguments of the same values, and refuse a this that is no sprite
+// with the callbacks' error.
+TEST(ODSpriteClass, NumbersEntriesSetAsTheCallbacksDo) {
+    SpriteScriptMachine machine;
+    Ondrel::ODContext* pContext = machine.Machine().Context();
+    Ondrel::ODClass* pClass = pContext->FindClass(u"Sprite");
+    ASSERT_NE(pClass, nullptr);
+    auto parameterText = [](MirelGL::MGLSprite& sprite) {
+        const MirelGL::MGLSprite::Parameter& p = sprite.GetParameter();
+        return std::to_string(p.vDst.x) + " " + std::to_string(p.vDst.y) + " " +
+               std::to_string(p.vCenter.x) + " " + std::to_string(p.vCenter.y) + " " +
+               std::to_string(p.vZoom.x) + " " + std::to_string(p.vZoom.y) + " " +
+               std::to_string(p.zAngle);
+    };
+    auto errorText = [pContext]() {
+        Ondrel::ODObject* pError = pContext->GetException();
+        SSystem::SString strText;
+        if (pError != nullptr) {
+            pError->ToString(strText);
+        }
+        pContext->ClearException();
+        return std::u16string(strText.GetText() != nullptr ? strText.GetText() : u"");
+    };
+    for (const char16_t* pwszName :
+         {u"setPosition", u"setCenterPosition", u"setZoom", u"setRotation"}) {
+        SCOPED_TRACE(
+            std::string(pwszName, pwszName + std::char_traits<char16_t>::length(pwszName)).c_str());
+        Ondrel::ODFunctionObject* pMethod = pClass->PeekMethod(pwszName);
+        ASSERT_NE(pMethod, nullptr);
+        ASSERT_EQ(pMethod->GetPrototypeCount(), 1u);
+        Ondrel::ODFunctionPrototype* pPrototype = pMethod->GetPrototype(0);
+        Ondrel::PFN_OD_NUMBERS_NATIVE pfnNumbers = pPrototype->GetNumbersEntry();
+        ASSERT_NE(pfnNumbers, nullptr);
+        const int32_t nCount = static_cast<int32_t>(pPrototype->GetArgumentCount());
+        static const double kValues[][2] = {{3.0, -7.0}, {0.25, 1e9}};
+        for (const auto& values : kValues) {
+            MirelGL::MGLSprite byCallback;
+            MirelGL::MGLSprite byEntry;
+            Ondrel::ODObject* pCallbackThis =
+                Ondrel::odNewNativeObject(pContext, u"Sprite", &byCallback, false);
+            Ondrel::ODObject* pEntryThis =
+                Ondrel::odNewNativeObject(pContext, u"Sprite", &byEntry, false);
+            // An Integer where the value is whole, a Number otherwise.
+            Ondrel::ODObject* args[2];
+            for (int32_t i = 0; i < 2; ++i) {
+                args[i] = values[i] == static_cast<int64_t>(values[i])
+                              ? pContext->NewInteger(static_cast<int64_t>(values[i]),
+                                                     Ondrel::ODInteger::widthS64)
+                              : pContext->NewNumber(values[i]);
+            }
+            pContext->ReleaseObject(pPrototype->m_pfnNative(pContext, pPrototype->m_pUserData,
+                                                            pCallbackThis, args, nCount));
+            pContext->ReleaseObject(
+                pfnNumbers(pContext, pPrototype->m_pUserData, pEntryThis, values, nCount));
+            EXPECT_EQ(pContext->GetException(), nullptr);
+            EXPECT_EQ(parameterText(byEntry), parameterText(byCallback));
+            MirelGL::MGLSprite untouched;
+            EXPECT_NE(parameterText(byEntry), parameterText(untouched));
+            // A this that is no sprite.
+            Ondrel::ODObject* pPlain = pContext->NewObject(u"Object");
+            pContext->ReleaseObject(
+                pPrototype->m_pfnNative(pContext, pPrototype->m_pUserData, pPlain, args, nCount));
+            const std::u16string strCallbackError = errorText();
+            pContext->ReleaseObject(
+                pfnNumbers(pContext, pPrototype->m_pUserData, pPlain, values, nCount));
+            EXPECT_EQ(errorText(), strCallbackError);
+            EXPECT_NE(strCallbackError.find(u"this が Sprite ではありません"),
+                      std::u16string::npos);
+            for (Ondrel::ODObject* p : {args[0], args[1], pCallbackThis, pEntryThis, pPlain}) {
+                pContext->ReleaseObject(p);
+            }
+        }
     }
 }
