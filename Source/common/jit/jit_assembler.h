@@ -231,6 +231,10 @@ public:
         (void)bCellKnown;
         return false;
     }
+    // Forgets the member a member access left known (see X86GenericAssembler::
+    // EmitElementAccess): called before code that may change an object's
+    // members or enter the code from elsewhere.
+    virtual void ForgetMemberSite() {}
     // Forgets the host state a call destroys.
     virtual void AfterRoutineCall() = 0;
     // Entry-stub prologue (also re-establishes kept TLB bindings).

@@ -738,6 +738,26 @@ void NativeCompiler::EnsureStackRoom(const uint8_t* pStart, uint32_t nAddress) {
     FaultExit(pFixup, pStart[0], nAddress);
 }
 
+bool NativeCompiler::LeavesMembers(const INSTRUCTION_INFO& info, const uint8_t* p) {
+    // A jump within the function (its state goes with it).
+    if (p[0] == 0xD0 || p[0] == 0xD2 || p[0] == 0xD3) {
+        return true;
+    }
+    switch (info.m_nKind) {
+        case VCSMirel2Processor::INSTRUCTION_LOAD:
+        case VCSMirel2Processor::INSTRUCTION_MOVE_IMM64:
+        case VCSMirel2Processor::INSTRUCTION_MOVE:
+        case VCSMirel2Processor::INSTRUCTION_CONVERT:
+        case VCSMirel2Processor::INSTRUCTION_IMMEDIATE:
+        case VCSMirel2Processor::INSTRUCTION_THREE_REGISTER:
+        case VCSMirel2Processor::INSTRUCTION_TWO_OPERAND:
+        case VCSMirel2Processor::INSTRUCTION_UNARY:
+            return true;
+        default:
+            return false;
+    }
+}
+
 void NativeCompiler::ForgetBlock() {
     m_bFrameBound = false;
     m_checkedReads.clear();
@@ -1403,6 +1423,7 @@ bool NativeCompiler::EmitInstruction(const INSTRUCTION_INFO& info, const uint8_t
                 EmitElementAccessGroup(info, p, nPosition)) {
                 return true;
             }
+            m_pMain->ForgetMemberSite();
             EnsureStackRoom(p, nThis);
             if ((op == 0xDC || op == 0xDE) && EmitPushRun(info, p, nPosition, bPair)) {
                 return true;
@@ -1600,6 +1621,16 @@ void NativeCompiler::Generate() {
         m_pCold->SetInstructionAddress(nThis);
         if (pLabel != nullptr || bBlockStart || FindLabel(nPos) != nullptr) {
             m_checkedReads.clear();
+        }
+        // What a member site left known holds across instructions that only
+        // move, load and compute registers; a push may begin the next
+        // site's group (which decides itself), anything else ends it, and
+        // so does any way into the code here.
+        const bool bGroupStart = p[0] == 0xDC || p[0] == 0xDE;
+        if (pLabel != nullptr || bBlockStart || (FindLabel(nPos) != nullptr && !bCarried) ||
+            (!bGroupStart &&
+             (!LeavesMembers(info, p) || (bPair && !LeavesMembers(second, p + nLength))))) {
+            m_pMain->ForgetMemberSite();
         }
         m_nGroupBytes = 0;
         bool bContinues = EmitInstruction(info, p, nPos, bPair);

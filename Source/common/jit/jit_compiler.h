@@ -150,6 +150,9 @@ private:
     void RegistersWritten(const VCSMirel2Processor::INSTRUCTION_INFO& info, const uint8_t* p,
                           bool bPair);
     void ForgetBlock();
+    // Whether the instruction only loads, moves or computes registers
+    // (nothing it does can change an object's members).
+    static bool LeavesMembers(const VCSMirel2Processor::INSTRUCTION_INFO& info, const uint8_t* p);
     // A push of two or three registers at p (one DE, or the DC pair decoded
     // in info, with a third DC after it for a store), the element native's
     // call and the drop of its slots, made as one element read or store from

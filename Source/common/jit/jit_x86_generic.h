@@ -146,10 +146,21 @@ public:
                                   std::vector<CodePos>& toVariant);
     // The same for a member (DIRECT_GET_MEMBER_INTEGER,
     // DIRECT_SET_MEMBER_INTEGER) through the site's place.
+    // With bKnown the site first compares the object and the name with the
+    // ones the member sites before it in the same stretch left in the frame
+    // slots (kMemberSlot), and takes their value record when both match.
     void EmitDirectMemberAccess(const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d,
                                 const VCSMirel2::NativeBinding::DIRECT_MEMBER_SITE* pSite,
-                                uint32_t rObject, uint32_t rName, uint32_t rValue,
+                                uint32_t rObject, uint32_t rName, uint32_t rValue, bool bKnown,
                                 std::vector<CodePos>& toVariant);
+    // The member's operation on its value record (r11; r9 the script
+    // context): rcx the number read or stored.
+    void EmitMemberOperation(const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d,
+                             uint32_t rValue, std::vector<CodePos>& toVariant);
+    // Whether a member site's description takes a value record as another's
+    // does (the same checks would find the same record of the same object).
+    static bool SameMemberRecord(const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& a,
+                                 const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& b);
     // The store of rcx into an integer element at number, reduced to the
     // array's width (its code in eax); a width the description does not
     // name jumps to the variant.
@@ -170,6 +181,15 @@ public:
     // whose own saves are in place, enters a stub just past them.
     void EmitEntrySaves();
     static constexpr int32_t kEntrySaveBytes = 17;
+    // Below the saves, rsp 16-aligned: three words a member site leaves for
+    // the next one (the object, the value record, the name; the object word
+    // 1 when the site's checks did not hold), and a pad.
+    static constexpr int32_t kFrameWords = 5;
+    static constexpr int32_t kMemberSlot = 0;
+    void ForgetMemberSite() override { m_pKnownMember = nullptr; }
+    // Stores the slots' "nothing known" (every entry does: a transfer from
+    // other code enters past the saves, just before it).
+    void EmitClearMemberSlots();
     void ReloadTlbBindings() override;
     void EmitExit(int64_t nAddress) override;
     void FlushRegisters() override {}
@@ -361,6 +381,10 @@ protected:
     // The cells of EmitElementAccess, one per native index (in the own
     // buffer's data).
     std::vector<std::pair<uint32_t, NativeCallCell*>> m_readCells;
+    // The description of the member site whose object, value record and
+    // name the frame slots hold, while nothing since can have changed the
+    // object's members or entered the code between; null otherwise.
+    const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS* m_pKnownMember = nullptr;
     bool m_bFrameBound = false;
     // While the frame stays bound: the frame bytes [min, max) relative to
     // r9 that checks of this block have found inside the stack segment
