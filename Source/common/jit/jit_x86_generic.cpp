@@ -682,8 +682,17 @@ bool X86GenericAssembler::EmitElementAccess(
     // A member site right after another of the same kind (nothing between
     // that can change an object's members, no way in between) may take the
     // record that one found; any other element access ends the stretch.
-    const bool bKnownMember =
+    const bool bNameKnown = m_bNextName;
+    const uint64_t nName = m_nNextName;
+    m_bNextName = false;
+    bool bKnownMember =
         bMember && m_pKnownMember != nullptr && SameMemberRecord(*m_pKnownMember, d);
+    if (bKnownMember && bNameKnown && m_bKnownName && nName != m_nKnownName) {
+        // Another name: the slots cannot hold its record.
+        bKnownMember = false;
+    }
+    const bool bPreviousName = m_bKnownName;
+    const uint64_t nPreviousName = m_nKnownName;
     m_pKnownMember = nullptr;
     NativeCallCell* pCell = nullptr;
     for (const auto& entry : m_readCells) {
@@ -754,7 +763,8 @@ bool X86GenericAssembler::EmitElementAccess(
     Emit(EncodeRM(0x85, 1, R9, Operand::Reg(R9), W64));  // test r9, r9
     toExit.push_back(EmitJcc(CC_E));
     if (bMember) {
-        EmitDirectMemberAccess(d, pSite, rArray, rIndex, rValue, bKnownMember, toVariant);
+        EmitDirectMemberAccess(d, pSite, rArray, rIndex, rValue, bKnownMember, bNameKnown,
+                               bPreviousName, nPreviousName, toVariant);
     } else {
         EmitElementFromRegisters(d, rArray, rIndex, rValue, toVariant);
     }
@@ -844,6 +854,10 @@ bool X86GenericAssembler::EmitElementAccess(
     RegisterWritten(d.m_nExceptionRegister & 255);
     if (bMember) {
         m_pKnownMember = &d;
+        // The slots' name: this site's, or (after a site that may have
+        // taken the slots) the one before's when both are the same constant.
+        m_bKnownName = bNameKnown && (!bKnownMember || (bPreviousName && nPreviousName == nName));
+        m_nKnownName = nName;
     }
     return true;
 }
@@ -950,7 +964,8 @@ bool X86GenericAssembler::SameMemberRecord(
 void X86GenericAssembler::EmitDirectMemberAccess(
     const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d,
     const VCSMirel2::NativeBinding::DIRECT_MEMBER_SITE* pSite, uint32_t rObject, uint32_t rName,
-    uint32_t rValue, bool bKnown, std::vector<CodePos>& toVariant) {
+    uint32_t rValue, bool bKnown, bool bNameKnown, bool bPreviousName, uint64_t nPreviousName,
+    std::vector<CodePos>& toVariant) {
     namespace NB = VCSMirel2::NativeBinding;
     const Operand objectSlot = Operand::Mem(RSP, 8 * kMemberSlot);
     const Operand recordSlot = Operand::Mem(RSP, 8 * kMemberSlot + 8);
@@ -965,14 +980,26 @@ void X86GenericAssembler::EmitDirectMemberAccess(
         // The object and the name the site before found its plain Integer
         // record for (not null: a site whose checks failed left 1): r11 =
         // that record.
+        // The names compared here when both are known (the caller left out
+        // two that differ); against the known one when one is.
         Emit(EncodeRM(0x3B, 1, RDI, objectSlot, W64));
         const CodePos pToChecks = EmitJcc(CC_NE);
-        Emit(EncodeRM(0x3B, 1, RDX, nameSlot, W64));
-        const CodePos pToChecks2 = EmitJcc(CC_NE);
+        CodePos pToChecks2 = nullptr;
+        if (!bNameKnown || !bPreviousName) {
+            if (bPreviousName) {
+                Emit(MovImm64(RAX, nPreviousName));
+                Emit(EncodeRM(0x3B, 1, RDX, Operand::Reg(RAX), W64));  // cmp rdx, rax
+            } else {
+                Emit(EncodeRM(0x3B, 1, RDX, nameSlot, W64));
+            }
+            pToChecks2 = EmitJcc(CC_NE);
+        }
         Emit(Load64(R11, recordSlot));
         toOperation.push_back(EmitImm(EncodeJump()));
         PatchBranch(pToChecks, GetPosition());
-        PatchBranch(pToChecks2, GetPosition());
+        if (pToChecks2 != nullptr) {
+            PatchBranch(pToChecks2, GetPosition());
+        }
     }
     Emit(EncodeRM(0x85, 1, RDI, Operand::Reg(RDI), W64));
     toVariant.push_back(EmitJcc(CC_E));

@@ -151,6 +151,8 @@ struct X86SavedFrameState {
     int32_t m_tlbOwner[2];
     uint8_t m_tlbMap[256];
     const void* m_pKnownMember;
+    bool m_bKnownName;
+    uint64_t m_nKnownName;
 };
 
 }  // namespace
@@ -164,6 +166,8 @@ void X86GenericAssembler::SaveState(std::vector<uint8_t>& state) const {
     std::memcpy(f.m_tlbOwner, m_tlbOwner, sizeof(f.m_tlbOwner));
     std::memcpy(f.m_tlbMap, m_tlbMap, sizeof(f.m_tlbMap));
     f.m_pKnownMember = m_pKnownMember;
+    f.m_bKnownName = m_bKnownName;
+    f.m_nKnownName = m_nKnownName;
     state.resize(sizeof(f));
     std::memcpy(state.data(), &f, sizeof(f));
 }
@@ -186,6 +190,8 @@ bool X86GenericAssembler::RestoreState(const std::vector<uint8_t>& state) {
     // the slots, see EmitEntry).
     m_pKnownMember =
         static_cast<const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS*>(f.m_pKnownMember);
+    m_bKnownName = f.m_bKnownName;
+    m_nKnownName = f.m_nKnownName;
     ForgetAddresses();
     return true;
 }
@@ -212,7 +218,8 @@ bool X86GenericAssembler::MergeState(const std::vector<uint8_t>& state) {
     }
     m_bFrameChecked = bChecked;
     // Known on both ways from the same site description, or not at all.
-    if (f.m_pKnownMember != m_pKnownMember) {
+    if (f.m_pKnownMember != m_pKnownMember || f.m_bKnownName != m_bKnownName ||
+        (m_bKnownName && f.m_nKnownName != m_nKnownName)) {
         m_pKnownMember = nullptr;
     }
     ForgetAddresses();

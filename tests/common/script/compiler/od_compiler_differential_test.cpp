@@ -4987,6 +4987,14 @@ TEST_P(DifferentialTest, MemberAccessesInARowOfOneObject) {
          u"    s = (s + x.mix(i % 2 == 0 ? y : x, i)) % 1000003; }\n"
          u"  return s * 1000 + x.a % 1000; }\n",
          true},
+        // two members taking turns, the second read again after a write of
+        // the first
+        {u"class P { long x = 0; long y = 0; }\n"
+         u"function f() { P o = new P(); P q = new P();\n"
+         u"  for (int i = 0; i < 300; i += 1) { o.x = o.x + i; o.y = o.y + o.x % 3;\n"
+         u"    q.y = q.y + o.y; q.x = o.y - q.y + q.x; }\n"
+         u"  return o.x + o.y * 7 + q.x * 11 + q.y; }\n",
+         true},
         // the value becomes a real after some rounds (the write's own way)
         {u"class C { var n = 0; long step(long k) { n = n + k; if (k == 50) n = n + 0.5; "
          u"return n * 2; } }\n"
