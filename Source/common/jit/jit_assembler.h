@@ -231,6 +231,16 @@ public:
         (void)bCellKnown;
         return false;
     }
+    // Forgets the member a member access left known (see X86GenericAssembler::
+    // EmitElementAccess): called before code that may change an object's
+    // members or enter the code from elsewhere.
+    virtual void ForgetMemberSite() {}
+    // The name of the member access EmitElementAccess makes next, when the
+    // compiler knows the constant its register holds.
+    virtual void SetMemberName(bool bKnown, uint64_t nName) {
+        (void)bKnown;
+        (void)nName;
+    }
     // Forgets the host state a call destroys.
     virtual void AfterRoutineCall() = 0;
     // Entry-stub prologue (also re-establishes kept TLB bindings).

@@ -738,6 +738,45 @@ void NativeCompiler::EnsureStackRoom(const uint8_t* pStart, uint32_t nAddress) {
     FaultExit(pFixup, pStart[0], nAddress);
 }
 
+bool NativeCompiler::LeavesMembers(const INSTRUCTION_INFO& info, const uint8_t* p) {
+    // A jump within the function (its state goes with it).
+    if (p[0] == 0xD0 || p[0] == 0xD2 || p[0] == 0xD3) {
+        return true;
+    }
+    switch (info.m_nKind) {
+        case VCSMirel2Processor::INSTRUCTION_LOAD:
+        case VCSMirel2Processor::INSTRUCTION_MOVE_IMM64:
+        case VCSMirel2Processor::INSTRUCTION_MOVE:
+        case VCSMirel2Processor::INSTRUCTION_CONVERT:
+        case VCSMirel2Processor::INSTRUCTION_IMMEDIATE:
+        case VCSMirel2Processor::INSTRUCTION_THREE_REGISTER:
+        case VCSMirel2Processor::INSTRUCTION_TWO_OPERAND:
+        case VCSMirel2Processor::INSTRUCTION_UNARY:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void NativeCompiler::NoteConstants(const INSTRUCTION_INFO& info, const uint8_t* p) {
+    const int32_t w = info.m_nDestination;
+    if (!LeavesMembers(info, p) || w < 0 || w > 255) {
+        m_constants.clear();
+        return;
+    }
+    for (size_t i = 0; i < m_constants.size(); ++i) {
+        if (m_constants[i].first == uint32_t(w)) {
+            m_constants.erase(m_constants.begin() + ptrdiff_t(i));
+            break;
+        }
+    }
+    if (p[0] == 0x9B) {
+        uint64_t n = 0;
+        std::memcpy(&n, p + 2, 8);
+        m_constants.emplace_back(uint32_t(w), n);
+    }
+}
+
 void NativeCompiler::ForgetBlock() {
     m_bFrameBound = false;
     m_checkedReads.clear();
@@ -819,6 +858,17 @@ bool NativeCompiler::EmitElementAccessGroup(const INSTRUCTION_INFO& info, const 
     if (nSlots != (bThird ? 3u : 2u)) {
         return false;
     }
+    // The name, when the compiler knows it (a constant moved into its
+    // register in this stretch).
+    bool bNameKnown = false;
+    uint64_t nName = 0;
+    for (const auto& c : m_constants) {
+        if (c.first == rIndex) {
+            bNameKnown = true;
+            nName = c.second;
+        }
+    }
+    m_pMain->SetMemberName(bNameKnown, nName);
     const auto nIndex = uint32_t(S32(m_pCode + n2 + 1));
     const bool bKnown =
         std::find(m_checkedReads.begin(), m_checkedReads.end(), nIndex) != m_checkedReads.end();
@@ -1403,6 +1453,7 @@ bool NativeCompiler::EmitInstruction(const INSTRUCTION_INFO& info, const uint8_t
                 EmitElementAccessGroup(info, p, nPosition)) {
                 return true;
             }
+            m_pMain->ForgetMemberSite();
             EnsureStackRoom(p, nThis);
             if ((op == 0xDC || op == 0xDE) && EmitPushRun(info, p, nPosition, bPair)) {
                 return true;
@@ -1601,8 +1652,30 @@ void NativeCompiler::Generate() {
         if (pLabel != nullptr || bBlockStart || FindLabel(nPos) != nullptr) {
             m_checkedReads.clear();
         }
+        // What a member site left known holds across instructions that only
+        // move, load and compute registers; a push may begin the next
+        // site's group (which decides itself), anything else ends it, and
+        // so does any way into the code here.
+        const bool bGroupStart = p[0] == 0xDC || p[0] == 0xDE;
+        if (pLabel != nullptr || bBlockStart || (FindLabel(nPos) != nullptr && !bCarried) ||
+            (!bGroupStart &&
+             (!LeavesMembers(info, p) || (bPair && !LeavesMembers(second, p + nLength))))) {
+            m_pMain->ForgetMemberSite();
+        }
+        if (pLabel != nullptr || bBlockStart || FindLabel(nPos) != nullptr) {
+            m_constants.clear();
+        }
         m_nGroupBytes = 0;
         bool bContinues = EmitInstruction(info, p, nPos, bPair);
+        if (m_nGroupBytes != 0) {
+            // A member or element group: its native writes r0 and more.
+            m_constants.clear();
+        } else {
+            NoteConstants(info, p);
+            if (bPair) {
+                NoteConstants(second, p + nLength);
+            }
+        }
         if (m_nGroupBytes == 0 && p[0] >= 0xD0 && p[0] <= 0xDF && p[0] != 0xDC && p[0] != 0xDD &&
             p[0] != 0xDE && p[0] != 0xDF) {
             // A call or a jump: what the next reads rely on is tested again.

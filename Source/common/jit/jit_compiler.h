@@ -150,6 +150,13 @@ private:
     void RegistersWritten(const VCSMirel2Processor::INSTRUCTION_INFO& info, const uint8_t* p,
                           bool bPair);
     void ForgetBlock();
+    // Registers a 9B (move of a 64-bit constant) set and nothing wrote
+    // since within the stretch (a member site's name is one).
+    std::vector<std::pair<uint32_t, uint64_t>> m_constants;
+    void NoteConstants(const VCSMirel2Processor::INSTRUCTION_INFO& info, const uint8_t* p);
+    // Whether the instruction only loads, moves or computes registers
+    // (nothing it does can change an object's members).
+    static bool LeavesMembers(const VCSMirel2Processor::INSTRUCTION_INFO& info, const uint8_t* p);
     // A push of two or three registers at p (one DE, or the DC pair decoded
     // in info, with a third DC after it for a store), the element native's
     // call and the drop of its slots, made as one element read or store from

@@ -760,6 +760,21 @@ bool X86GenericAssembler::EmitElementAccess(
     if ((nIndex >> layout.m_nPageBits) >= layout.m_nPageCount) {
         return false;
     }
+    // A member site right after another of the same kind (nothing between
+    // that can change an object's members, no way in between) may take the
+    // record that one found; any other element access ends the stretch.
+    const bool bNameKnown = m_bNextName;
+    const uint64_t nName = m_nNextName;
+    m_bNextName = false;
+    bool bKnownMember =
+        bMember && m_pKnownMember != nullptr && SameMemberRecord(*m_pKnownMember, d);
+    if (bKnownMember && bNameKnown && m_bKnownName && nName != m_nKnownName) {
+        // Another name: the slots cannot hold its record.
+        bKnownMember = false;
+    }
+    const bool bPreviousName = m_bKnownName;
+    const uint64_t nPreviousName = m_nKnownName;
+    m_pKnownMember = nullptr;
     NativeCallCell* pCell = nullptr;
     for (const auto& entry : m_readCells) {
         if (entry.first == nIndex) {
@@ -829,7 +844,8 @@ bool X86GenericAssembler::EmitElementAccess(
     Emit(EncodeRM(0x85, 1, R9, Operand::Reg(R9), W64));  // test r9, r9
     toExit.push_back(EmitJcc(CC_E));
     if (bMember) {
-        EmitDirectMemberAccess(d, pSite, rArray, rIndex, rValue, toVariant);
+        EmitDirectMemberAccess(d, pSite, rArray, rIndex, rValue, bKnownMember, bNameKnown,
+                               bPreviousName, nPreviousName, toVariant);
     } else {
         EmitElementFromRegisters(d, rArray, rIndex, rValue, toVariant);
     }
@@ -855,6 +871,8 @@ bool X86GenericAssembler::EmitElementAccess(
         PatchBranch(p, GetPosition());
     }
     if (bMember) {
+        // The next site finds no object in the slots.
+        EmitClearMemberSlots();
         Emit(Load64(RDI, Field(RegisterOffset(rArray))));
         Emit(Load64(RSI, Field(RegisterOffset(rIndex))));
         Emit(MovImm64(RDX, uint64_t(reinterpret_cast<uintptr_t>(pSite))));
@@ -915,6 +933,13 @@ bool X86GenericAssembler::EmitElementAccess(
     EndCold();
     RegisterWritten(0);
     RegisterWritten(d.m_nExceptionRegister & 255);
+    if (bMember) {
+        m_pKnownMember = &d;
+        // The slots' name: this site's, or (after a site that may have
+        // taken the slots) the one before's when both are the same constant.
+        m_bKnownName = bNameKnown && (!bKnownMember || (bPreviousName && nPreviousName == nName));
+        m_nKnownName = nName;
+    }
     return true;
 }
 
@@ -1006,22 +1031,64 @@ void X86GenericAssembler::EmitDirectMethodCode(
     }
 }
 
+bool X86GenericAssembler::SameMemberRecord(
+    const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& a,
+    const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& b) {
+    return a.m_pfnNoteMemberSite == b.m_pfnNoteMemberSite &&
+           a.m_nLayoutOffset == b.m_nLayoutOffset && a.m_nCountOffset == b.m_nCountOffset &&
+           a.m_nRecordsOffset == b.m_nRecordsOffset &&
+           a.m_nRecordValueOffset == b.m_nRecordValueOffset &&
+           a.m_nPlainOffset == b.m_nPlainOffset && a.m_nValueTypeOffset == b.m_nValueTypeOffset &&
+           a.m_nValueTypeId == b.m_nValueTypeId;
+}
+
 void X86GenericAssembler::EmitDirectMemberAccess(
     const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d,
     const VCSMirel2::NativeBinding::DIRECT_MEMBER_SITE* pSite, uint32_t rObject, uint32_t rName,
-    uint32_t rValue, std::vector<CodePos>& toVariant) {
+    uint32_t rValue, bool bKnown, bool bNameKnown, bool bPreviousName, uint64_t nPreviousName,
+    std::vector<CodePos>& toVariant) {
     namespace NB = VCSMirel2::NativeBinding;
+    const Operand objectSlot = Operand::Mem(RSP, 8 * kMemberSlot);
+    const Operand recordSlot = Operand::Mem(RSP, 8 * kMemberSlot + 8);
+    const Operand nameSlot = Operand::Mem(RSP, 8 * kMemberSlot + 16);
     // r9 = the script context; rax, rcx, rdx, rdi, r10 and r11 are free.
     // rdi = the object, not null; r10 = the site, whose name and virtual
     // table are the object's.
     LoadRegister(RDI, rObject);
+    LoadRegister(RDX, rName);
+    std::vector<CodePos> toOperation;
+    if (bKnown) {
+        // The object and the name the site before found its plain Integer
+        // record for (not null: a site whose checks failed left 1): r11 =
+        // that record.
+        // The names compared here when both are known (the caller left out
+        // two that differ); against the known one when one is.
+        Emit(EncodeRM(0x3B, 1, RDI, objectSlot, W64));
+        const CodePos pToChecks = EmitJcc(CC_NE);
+        CodePos pToChecks2 = nullptr;
+        if (!bNameKnown || !bPreviousName) {
+            if (bPreviousName) {
+                Emit(MovImm64(RAX, nPreviousName));
+                Emit(EncodeRM(0x3B, 1, RDX, Operand::Reg(RAX), W64));  // cmp rdx, rax
+            } else {
+                Emit(EncodeRM(0x3B, 1, RDX, nameSlot, W64));
+            }
+            pToChecks2 = EmitJcc(CC_NE);
+        }
+        Emit(Load64(R11, recordSlot));
+        toOperation.push_back(EmitImm(EncodeJump()));
+        PatchBranch(pToChecks, GetPosition());
+        if (pToChecks2 != nullptr) {
+            PatchBranch(pToChecks2, GetPosition());
+        }
+    }
     Emit(EncodeRM(0x85, 1, RDI, Operand::Reg(RDI), W64));
     toVariant.push_back(EmitJcc(CC_E));
     Emit(MovImm64(R10, uint64_t(reinterpret_cast<uintptr_t>(pSite))));
-    LoadRegister(RDX, rName);
     Emit(EncodeRM(0x3B, 1, RDX,
                   Operand::Mem(R10, int32_t(offsetof(NB::DIRECT_MEMBER_SITE, m_pwszName))), W64));
     toVariant.push_back(EmitJcc(CC_NE));
+    Emit(Store64(nameSlot, RDX));
     Emit(Load64(RAX, Operand::Mem(RDI, 0)));
     Emit(EncodeRM(0x3B, 1, RAX,
                   Operand::Mem(R10, int32_t(offsetof(NB::DIRECT_MEMBER_SITE, m_pTable))), W64));
@@ -1046,6 +1113,19 @@ void X86GenericAssembler::EmitDirectMemberAccess(
     toVariant.push_back(EmitJcc(CC_E));
     Emit(AluImm(ALU_CMP, Operand::Mem(R11, d.m_nValueTypeOffset), d.m_nValueTypeId, 0));
     toVariant.push_back(EmitJcc(CC_NE));
+    // What the next site compares (the name is in its slot already).
+    Emit(Store64(objectSlot, RDI));
+    Emit(Store64(recordSlot, R11));
+    for (CodePos p : toOperation) {
+        PatchBranch(p, GetPosition());
+    }
+    EmitMemberOperation(d, rValue, toVariant);
+}
+
+void X86GenericAssembler::EmitMemberOperation(
+    const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d, uint32_t rValue,
+    std::vector<CodePos>& toVariant) {
+    namespace NB = VCSMirel2::NativeBinding;
     const Operand value = Operand::Mem(R11, d.m_nValueOffset);
     if (d.m_nOperation == NB::DIRECT_GET_MEMBER_INTEGER) {
         Emit(Load64(RCX, value));
@@ -1144,6 +1224,7 @@ void X86GenericAssembler::AfterRoutineCall() {
     m_bFrameBound = false;
     m_bStackRoom = false;
     m_pMaskAt = nullptr;
+    m_pKnownMember = nullptr;
     InvalidateRegisters();
 }
 
@@ -1155,13 +1236,22 @@ void X86GenericAssembler::EmitEntrySaves() {
     for (uint8_t r : kSaved) {
         Emit(EncodeOpReg(0x50, r));
     }
-    // Six pushes after the return address: one pad keeps rsp 16-aligned.
-    Emit(AluImm(ALU_SUB, Operand::Reg(RSP), 8));
+    // Six pushes after the return address: the frame words (an odd count)
+    // keep rsp 16-aligned.
+    Emit(AluImm(ALU_SUB, Operand::Reg(RSP), 8 * kFrameWords));
     Emit(MovRR(RBX, RDI));
+}
+
+void X86GenericAssembler::EmitClearMemberSlots() {
+    // 1: no object (a site compares the slot with a register that holds an
+    // object or null).
+    Emit(EncodeRM(0xC7, 1, 0, Operand::Mem(RSP, 8 * kMemberSlot), W64, 1, 4));
 }
 
 void X86GenericAssembler::EmitEntry() {
     EmitEntrySaves();
+    EmitClearMemberSlots();
+    m_pKnownMember = nullptr;
     m_bFrameBound = false;
     m_bFrameChecked = false;
     m_bStackRoom = false;
@@ -1170,7 +1260,7 @@ void X86GenericAssembler::EmitEntry() {
 }
 
 void X86GenericAssembler::EmitEpilogue() {
-    Emit(AluImm(ALU_ADD, Operand::Reg(RSP), 8));
+    Emit(AluImm(ALU_ADD, Operand::Reg(RSP), 8 * kFrameWords));
     static const uint8_t kRestored[] = {RBX, R12, R13, R14, R15, RBP};
     for (uint8_t r : kRestored) {
         Emit(EncodeOpReg(0x58, r));

@@ -160,10 +160,29 @@ public:
                                   std::vector<CodePos>& toVariant);
     // The same for a member (DIRECT_GET_MEMBER_INTEGER,
     // DIRECT_SET_MEMBER_INTEGER) through the site's place.
+    // With bKnown the site first compares the object and the name with the
+    // ones the member sites before it in the same stretch left in the frame
+    // slots (kMemberSlot), and takes their value record when both match.
+    // bNameKnown: the compiler knows this site's name constant;
+    // bPreviousName: it knows the slots' (nPreviousName), the same as this
+    // site's when both are known.
     void EmitDirectMemberAccess(const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d,
                                 const VCSMirel2::NativeBinding::DIRECT_MEMBER_SITE* pSite,
-                                uint32_t rObject, uint32_t rName, uint32_t rValue,
+                                uint32_t rObject, uint32_t rName, uint32_t rValue, bool bKnown,
+                                bool bNameKnown, bool bPreviousName, uint64_t nPreviousName,
                                 std::vector<CodePos>& toVariant);
+    // The name's constant, when the compiler knows it (then the name is
+    // compared as code is made).
+    bool m_bNextName = false;
+    uint64_t m_nNextName = 0;
+    // The member's operation on its value record (r11; r9 the script
+    // context): rcx the number read or stored.
+    void EmitMemberOperation(const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& d,
+                             uint32_t rValue, std::vector<CodePos>& toVariant);
+    // Whether a member site's description takes a value record as another's
+    // does (the same checks would find the same record of the same object).
+    static bool SameMemberRecord(const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& a,
+                                 const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS& b);
     // The store of rcx into an integer element at number, reduced to the
     // array's width (its code in eax); a width the description does not
     // name jumps to the variant.
@@ -184,6 +203,19 @@ public:
     // whose own saves are in place, enters a stub just past them.
     void EmitEntrySaves();
     static constexpr int32_t kEntrySaveBytes = 17;
+    // Below the saves, rsp 16-aligned: three words a member site leaves for
+    // the next one (the object, the value record, the name; the object word
+    // 1 when the site's checks did not hold), and a pad.
+    static constexpr int32_t kFrameWords = 5;
+    static constexpr int32_t kMemberSlot = 0;
+    void ForgetMemberSite() override { m_pKnownMember = nullptr; }
+    void SetMemberName(bool bKnown, uint64_t nName) override {
+        m_bNextName = bKnown;
+        m_nNextName = nName;
+    }
+    // Stores the slots' "nothing known" (every entry does: a transfer from
+    // other code enters past the saves, just before it).
+    void EmitClearMemberSlots();
     void ReloadTlbBindings() override;
     void EmitExit(int64_t nAddress) override;
     void FlushRegisters() override {}
@@ -375,6 +407,13 @@ protected:
     // The cells of EmitElementAccess, one per native index (in the own
     // buffer's data).
     std::vector<std::pair<uint32_t, NativeCallCell*>> m_readCells;
+    // The description of the member site whose object, value record and
+    // name the frame slots hold, while nothing since can have changed the
+    // object's members or entered the code between; null otherwise.
+    const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS* m_pKnownMember = nullptr;
+    // The constant the slots' name is, when known.
+    bool m_bKnownName = false;
+    uint64_t m_nKnownName = 0;
     bool m_bFrameBound = false;
     // While the frame stays bound: the frame bytes [min, max) relative to
     // r9 that checks of this block have found inside the stack segment

@@ -122,6 +122,7 @@ void X86GenericAssembler::ResetRegisters() {
     }
     m_bFrameBound = false;
     m_bFrameChecked = false;
+    m_pKnownMember = nullptr;
     m_pStackPointerInEax = nullptr;
     m_bStackRoom = false;
     m_pMaskAt = nullptr;
@@ -149,6 +150,9 @@ struct X86SavedFrameState {
     int32_t m_nCheckedMax;
     int32_t m_tlbOwner[2];
     uint8_t m_tlbMap[256];
+    const void* m_pKnownMember;
+    bool m_bKnownName;
+    uint64_t m_nKnownName;
 };
 
 }  // namespace
@@ -161,6 +165,9 @@ void X86GenericAssembler::SaveState(std::vector<uint8_t>& state) const {
     f.m_nCheckedMax = m_nCheckedMax;
     std::memcpy(f.m_tlbOwner, m_tlbOwner, sizeof(f.m_tlbOwner));
     std::memcpy(f.m_tlbMap, m_tlbMap, sizeof(f.m_tlbMap));
+    f.m_pKnownMember = m_pKnownMember;
+    f.m_bKnownName = m_bKnownName;
+    f.m_nKnownName = m_nKnownName;
     state.resize(sizeof(f));
     std::memcpy(state.data(), &f, sizeof(f));
 }
@@ -179,6 +186,12 @@ bool X86GenericAssembler::RestoreState(const std::vector<uint8_t>& state) {
     m_bFrameChecked = f.m_bFrameBound && f.m_bFrameChecked;
     m_nCheckedMin = f.m_nCheckedMin;
     m_nCheckedMax = f.m_nCheckedMax;
+    // The member the jump's way left known (every entry on the way clears
+    // the slots, see EmitEntry).
+    m_pKnownMember =
+        static_cast<const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS*>(f.m_pKnownMember);
+    m_bKnownName = f.m_bKnownName;
+    m_nKnownName = f.m_nKnownName;
     ForgetAddresses();
     return true;
 }
@@ -204,6 +217,11 @@ bool X86GenericAssembler::MergeState(const std::vector<uint8_t>& state) {
         m_nCheckedMax = std::min(m_nCheckedMax, f.m_nCheckedMax);
     }
     m_bFrameChecked = bChecked;
+    // Known on both ways from the same site description, or not at all.
+    if (f.m_pKnownMember != m_pKnownMember || f.m_bKnownName != m_bKnownName ||
+        (m_bKnownName && f.m_nKnownName != m_nKnownName)) {
+        m_pKnownMember = nullptr;
+    }
     ForgetAddresses();
     return true;
 }
@@ -219,8 +237,9 @@ CodePos X86GenericAssembler::EmitResumeEntry(const void* pInterpret, uint32_t nA
     BeginCold();
     const CodePos pStub = GetPosition();
     // The entry's saves (EmitEntry's rest would forget this code's frame
-    // state).
+    // state); the member slots hold nothing the code may take.
     EmitEntrySaves();
+    EmitClearMemberSlots();
     CodePos pFail = nullptr;
     if (m_bFrameBound) {
         // The frame bound as BindAddressRegister binds it, and the bytes

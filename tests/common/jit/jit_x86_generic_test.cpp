@@ -109,18 +109,18 @@ TEST_F(X86Generic, MoveImm64AndMove) {
     EXPECT_EQ(m_context.regs[4], 0x0123456789ABCDEFull);
 }
 
-// Entry saves the callee-saved registers and keeps rsp aligned; exits
-// restore them and store the IP unless it is -1.
+// Entry saves the callee-saved registers, keeps rsp aligned and clears the
+// member slots; exits restore them and store the IP unless it is -1.
 TEST_F(X86Generic, EntryAndExit) {
     CodePos p = m_asm.GetPosition();
     m_asm.EmitEntry();
     EXPECT_EQ(TextSince(p),
-              "push rbp; push r15; push r14; push r13; push r12; push rbx; sub rsp, 8; "
-              "mov rbx, rdi");
+              "push rbp; push r15; push r14; push r13; push r12; push rbx; sub rsp, 0x28; "
+              "mov rbx, rdi; mov qword ptr [rsp], 1");
     CodePos pExit = m_asm.GetPosition();
     m_asm.EmitExit(-1);
     EXPECT_EQ(TextSince(pExit),
-              "add rsp, 8; pop rbx; pop r12; pop r13; pop r14; pop r15; pop rbp; ret");
+              "add rsp, 0x28; pop rbx; pop r12; pop r13; pop r14; pop r15; pop rbp; ret");
 
     CodePos pSecond = Begin();
     m_asm.EmitExit(0x1234);

@@ -5219,6 +5219,73 @@ TEST_P(DifferentialTest, FarTransfersToChangingPointsOfTheirTargets) {
     CHECK_CASES(kCases);
 }
 
+// Member reads and writes of one object in a row (each after the first
+// may take the record the one before found): the same member read,
+// written and returned; two objects of one class and two members taking
+// turns; a member whose value stops being a plain integer halfway, through
+// a write of the method itself or through a call between two accesses;
+// the object register holding another object at the next access; and an
+// error at the write's width, at its line and column.
+TEST_P(DifferentialTest, MemberAccessesInARowOfOneObject) {
+    static const Case kCases[] = {
+        {u"class C { long n = 0; long add(long k) { n = n + k; return n; } }\n"
+         u"function f() { C c = new C(); long s = 0;\n"
+         u"  for (long i = 0; i < 300; i += 1) s = (s + c.add(i % 5)) % 1000003;\n"
+         u"  return s * 1000 + c.n; }\n",
+         true},
+        {u"class C { long a = 1; long b = 2;\n"
+         u"  long mix(C o, long k) { a = a + o.b; b = b + k; o.a = o.a + a; return a + b + o.a; "
+         u"} }\n"
+         u"function f() { C x = new C(); C y = new C(); long s = 0;\n"
+         u"  for (long i = 0; i < 200; i += 1) {\n"
+         u"    s = (s + x.mix(i % 2 == 0 ? y : x, i)) % 1000003; }\n"
+         u"  return s * 1000 + x.a % 1000; }\n",
+         true},
+        // two members taking turns, the second read again after a write of
+        // the first
+        {u"class P { long x = 0; long y = 0; }\n"
+         u"function f() { P o = new P(); P q = new P();\n"
+         u"  for (int i = 0; i < 300; i += 1) { o.x = o.x + i; o.y = o.y + o.x % 3;\n"
+         u"    q.y = q.y + o.y; q.x = o.y - q.y + q.x; }\n"
+         u"  return o.x + o.y * 7 + q.x * 11 + q.y; }\n",
+         true},
+        // the value becomes a real after some rounds (the write's own way)
+        {u"class C { var n = 0; long step(long k) { n = n + k; if (k == 50) n = n + 0.5; "
+         u"return n * 2; } }\n"
+         u"function f() { C c = new C(); var s = 0;\n"
+         u"  for (long i = 0; i < 100; i += 1) s = s + c.step(i);\n"
+         u"  return s; }\n",
+         true},
+        // a call between two accesses changes what the first found
+        {u"class C { var n = 0; void spoil(long k) { if (k > 40) n = \"s\" + k; }\n"
+         u"  var step(long k) { var a = n; spoil(k); var b = n; n = k; return \"\" + a + b + n; "
+         u"} }\n"
+         u"function f() { C c = new C(); var s = \"\";\n"
+         u"  for (long i = 38; i < 46; i += 1) s = s + c.step(i) + \",\";\n"
+         u"  return s; }\n",
+         true},
+        {u"class C { long n = 0; C other = null;\n"
+         u"  long step(long k) { C o = this; long a = o.n; if (k % 3 == 0 && other != null) o = "
+         u"other; o.n = a + k; return o.n; } }\n"
+         u"function f() { C x = new C(); C y = new C(); x.other = y; long s = 0;\n"
+         u"  for (long i = 0; i < 90; i += 1) s = (s * 3 + x.step(i)) % 1000003;\n"
+         u"  return s * 100 + y.n; }\n",
+         true},
+        // the write outside the member's width
+        {u"class C { byte n = 0;\n  long add(long k) {\n    long m = n;\n"
+         u"    n = m + k;\n    return n; } }\n"
+         u"function f() { C c = new C(); long s = 0;\n"
+         u"  for (long i = 0; i < 40; i += 1) s += c.add(i);\n  return s; }\n",
+         true},
+        {u"class C { int n = 2147483600;\n  long add(long k) {\n    n = n + k;\n"
+         u"    return n; } }\n"
+         u"function f() { C c = new C(); long s = 0;\n"
+         u"  for (long i = 0; i < 40; i += 1) s += c.add(i);\n  return s; }\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // One raw method call site given each answer of its question in turn: the
 // code compiled against (its raw entry), another compiled method (an
 // override, boxed), no code (a synchronized override, which the runtime
