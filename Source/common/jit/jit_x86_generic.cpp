@@ -277,6 +277,17 @@ void X86GenericAssembler::FillNativeCallCell(Context* pContext, NativeCallCell* 
     stamp.store(nStamp, std::memory_order_release);
 }
 
+// The general call of a native site (the registers' file, the packed call):
+// it may run anything, so the code leaves at the next instruction.
+void X86GenericAssembler::EmitGeneralNativeCall(const void* pSlow, int64_t nPacked) {
+    Emit(MovImm64(RCX, uint64_t(nPacked)));
+    LeaRegisterAddress(RDX, 0);
+    LeaRegisterAddress(RSI, 0);
+    Emit(MovRR(RDI, RBX));
+    EmitCallAbsolute(pSlow);
+    EmitExit(-1);
+}
+
 bool X86GenericAssembler::CallKeptNative(const void* pPrepare, const void* pFinish,
                                          const void* pSlow, int64_t nPacked) {
     if (m_pDirectAccess->m_nOperation == VCSMirel2::NativeBinding::DIRECT_KEPT_CALL) {
@@ -346,12 +357,7 @@ bool X86GenericAssembler::CallKeptNative(const void* pPrepare, const void* pFini
     // The general call may run anything: it leaves at the next instruction,
     // whose entry rebuilds what the code there expects.
     PatchBranch(pToSlow, GetPosition());
-    Emit(MovImm64(RCX, uint64_t(nPacked)));
-    LeaRegisterAddress(RDX, 0);
-    LeaRegisterAddress(RSI, 0);
-    Emit(MovRR(RDI, RBX));
-    EmitCallAbsolute(pSlow);
-    EmitExit(-1);
+    EmitGeneralNativeCall(pSlow, nPacked);
     EndCold();
     RegisterWritten(0);
     RegisterWritten(m_pDirectAccess->m_nExceptionRegister & 255);
@@ -413,12 +419,7 @@ bool X86GenericAssembler::CallKeptVariant(const void* pPrepare, const void* pFin
     for (CodePos p : toSlow) {
         PatchBranch(p, GetPosition());
     }
-    Emit(MovImm64(RCX, uint64_t(nPacked)));
-    LeaRegisterAddress(RDX, 0);
-    LeaRegisterAddress(RSI, 0);
-    Emit(MovRR(RDI, RBX));
-    EmitCallAbsolute(pSlow);
-    EmitExit(-1);
+    EmitGeneralNativeCall(pSlow, nPacked);
     EndCold();
     RegisterWritten(0);
     RegisterWritten(d.m_nExceptionRegister & 255);

@@ -109,6 +109,8 @@ public:
     // of dirty registers, when the site has no cell.
     bool CallKeptNative(const void* pPrepare, const void* pFinish, const void* pSlow,
                         int64_t nPacked);
+    // The general call of a native site, leaving at the next instruction.
+    void EmitGeneralNativeCall(const void* pSlow, int64_t nPacked);
     // CallKeptNative for a variant without an access of its own
     // (DIRECT_KEPT_CALL): the variant is called in line; after it only the
     // cached copies of registers are dropped (the call destroys the XMM

@@ -663,6 +663,12 @@ protected:
     // (no state to put aside, no monitor, no cast) does not take.
     ODObject* CallPrototypeInFull(ODFunctionPrototype* pPrototype, ODObject* pThis,
                                   ODObject** ppArgs, int32_t nArgCount, int32_t nCastFlag);
+    // The short way's frame for a native entry: stack room, the depth scope,
+    // this dereferenced (a const this only for a const overload), the call
+    // (CALL given the dereferenced this), then the control state: an abort
+    // request survives, any other state goes back to none.
+    template <class CALL>
+    ODObject* CallNativeShortly(ODFunctionPrototype* pPrototype, ODObject* pThis, CALL&& call);
     // Steps of CallPrototype for an overload that runs its body's tokens.
     ODObject* CallTokenBody(ODFunctionPrototype* pPrototype, ODObject* pThis, ODObject** ppArgs,
                             int32_t nArgCount);

@@ -199,6 +199,37 @@ bool ODContext::DeclaresInStructure(ODClass* pDeclaring) const {
            pDeclaring->IsDerivedFrom(pStructure);
 }
 
+template <class CALL>
+ODObject* ODContext::CallNativeShortly(ODFunctionPrototype* pPrototype, ODObject* pThis,
+                                       CALL&& call) {
+    // As HasStackRoomForCall.
+    if (Platform::CurrentThreadStackLeft() <= kCallStackMargin) {
+        ThrowError(kCallTooDeep);
+        return nullptr;
+    }
+    const ODCallDepthScope depths;
+    bool bConstThis = false;
+    if (pThis != nullptr) {
+        bConstThis = (pThis->m_attributes & ODObject::attrConst) != 0;
+        pThis = pThis->Dereference();
+    }
+    ODObject* pResult = nullptr;
+    if (bConstThis && (pPrototype->m_flags & ODFunctionPrototype::flagConst) == 0) {
+        ThrowError(kConstThisCall);
+    } else {
+        pResult = call(pThis);
+    }
+    // An abort request made during the call survives it; any other state
+    // the call left goes back to the caller's (none).
+    const int32_t nNow = std::atomic_ref<int32_t>(m_control).load(std::memory_order_acquire);
+    if (nNow != controlNone && nNow != controlAbort) {
+        int32_t nExpected = nNow;
+        std::atomic_ref<int32_t>(m_control).compare_exchange_strong(nExpected, controlNone,
+                                                                    std::memory_order_acq_rel);
+    }
+    return pResult;
+}
+
 ODObject* ODContext::CallPrototype(ODFunctionPrototype* pPrototype, ODObject* pThis,
                                    ODObject** ppArgs, int32_t nArgCount, int32_t nCastFlag) {
     if (pPrototype == nullptr) {
@@ -218,32 +249,9 @@ ODObject* ODContext::CallPrototype(ODFunctionPrototype* pPrototype, ODObject* pT
         (nCastFlag != 0 && pThis != nullptr && DeclaresInStructure(pPrototype->m_pClass))) {
         return CallPrototypeInFull(pPrototype, pThis, ppArgs, nArgCount, nCastFlag);
     }
-    // As HasStackRoomForCall.
-    if (Platform::CurrentThreadStackLeft() <= kCallStackMargin) {
-        ThrowError(kCallTooDeep);
-        return nullptr;
-    }
-    const ODCallDepthScope depths;
-    bool bConstThis = false;
-    if (pThis != nullptr) {
-        bConstThis = (pThis->m_attributes & ODObject::attrConst) != 0;
-        pThis = pThis->Dereference();
-    }
-    ODObject* pResult = nullptr;
-    if (bConstThis && (pPrototype->m_flags & ODFunctionPrototype::flagConst) == 0) {
-        ThrowError(kConstThisCall);
-    } else {
-        pResult = CallNativeCallback(this, pPrototype, pThis, ppArgs, nArgCount);
-    }
-    // An abort request made during the call survives it; any other state
-    // the call left goes back to the caller's (none).
-    const int32_t nNow = std::atomic_ref<int32_t>(m_control).load(std::memory_order_acquire);
-    if (nNow != controlNone && nNow != controlAbort) {
-        int32_t nExpected = nNow;
-        std::atomic_ref<int32_t>(m_control).compare_exchange_strong(nExpected, controlNone,
-                                                                    std::memory_order_acq_rel);
-    }
-    return pResult;
+    return CallNativeShortly(pPrototype, pThis, [&](ODObject* pTarget) {
+        return CallNativeCallback(this, pPrototype, pTarget, ppArgs, nArgCount);
+    });
 }
 
 ODObject* ODContext::CallPrototypeInFull(ODFunctionPrototype* pPrototype, ODObject* pThis,
@@ -534,29 +542,9 @@ bool ODContext::CallNumbersEntry(ODFunctionPrototype* pPrototype, ODObject* pThi
         return false;
     }
     // CallPrototype's way for a native callback with no state to put aside.
-    pResult = nullptr;
-    if (!HasStackRoomForCall()) {
-        ThrowError(kCallTooDeep);
-        return true;
-    }
-    const ODCallDepthScope depths;
-    bool bConstThis = false;
-    if (pThis != nullptr) {
-        bConstThis = (pThis->m_attributes & ODObject::attrConst) != 0;
-        pThis = pThis->Dereference();
-    }
-    if (bConstThis && (pPrototype->m_flags & ODFunctionPrototype::flagConst) == 0) {
-        ThrowError(kConstThisCall);
-    } else {
-        pResult =
-            pfnNumbers(this, pPrototype->m_pUserData, pThis, pValues, nCount < 0 ? 0 : nCount);
-    }
-    const int32_t nNow = std::atomic_ref<int32_t>(m_control).load(std::memory_order_acquire);
-    if (nNow != controlNone && nNow != controlAbort) {
-        int32_t nExpected = nNow;
-        std::atomic_ref<int32_t>(m_control).compare_exchange_strong(nExpected, controlNone,
-                                                                    std::memory_order_acq_rel);
-    }
+    pResult = CallNativeShortly(pPrototype, pThis, [&](ODObject* pTarget) {
+        return pfnNumbers(this, pPrototype->m_pUserData, pTarget, pValues, nCount < 0 ? 0 : nCount);
+    });
     return true;
 }
 

@@ -1141,16 +1141,26 @@ std::pair<int32_t, int32_t> MissingMethodPositions(ODContext* pScript, const cha
                                                    : std::pair<int32_t, int32_t>(-1, -1);
 }
 
+// The member of that name the interpreter reads for such a call, counted,
+// with the call's noted positions; missing, it raises at the name's
+// position and gives null.
+ODObject* MissingMethodMember(ODContext* pScript, ODObject* pThis, const char16_t* pwszName,
+                              std::pair<int32_t, int32_t>& positions) {
+    positions = MissingMethodPositions(pScript, pwszName);
+    ODObject* pMember = pThis->GetMember(pScript, pwszName);
+    if (pMember == nullptr && pScript->GetException() == nullptr) {
+        SString strMessage(pwszName);
+        strMessage.AppendText(u" メンバが見つかりません");
+        RaiseAt(pScript, positions.first, strMessage.GetText());
+    }
+    return pMember;
+}
+
 ODObject* CallMissingMethod(ODContext* pScript, ODObject* pThis, const char16_t* pwszName,
                             const uint64_t* pSlots, uint32_t n) {
-    const std::pair<int32_t, int32_t> positions = MissingMethodPositions(pScript, pwszName);
-    ODObject* pMember = pThis->GetMember(pScript, pwszName);
+    std::pair<int32_t, int32_t> positions;
+    ODObject* pMember = MissingMethodMember(pScript, pThis, pwszName, positions);
     if (pMember == nullptr) {
-        if (pScript->GetException() == nullptr) {
-            SString strMessage(pwszName);
-            strMessage.AppendText(u" メンバが見つかりません");
-            RaiseAt(pScript, positions.first, strMessage.GetText());
-        }
         return nullptr;
     }
     ODObject* pTarget = pMember->Dereference();
@@ -1284,14 +1294,9 @@ OD_RUNTIME_NATIVE(check_member_call) {
         pScript->ReleaseObject(pMethod);
         return nullptr;
     }
-    const std::pair<int32_t, int32_t> positions = MissingMethodPositions(pScript, pwszName);
-    ODObject* pMember = pThis->GetMember(pScript, pwszName);
+    std::pair<int32_t, int32_t> positions;
+    ODObject* pMember = MissingMethodMember(pScript, pThis, pwszName, positions);
     if (pMember == nullptr) {
-        if (pScript->GetException() == nullptr) {
-            SString strMessage(pwszName);
-            strMessage.AppendText(u" メンバが見つかりません");
-            RaiseAt(pScript, positions.first, strMessage.GetText());
-        }
         return nullptr;
     }
     ODObject* pTarget = pMember->Dereference();
