@@ -1939,7 +1939,9 @@ bool Ondrel::odRetirePrototype(ODFunctionPrototype* pPrototype) {
     // a call of one that is running keeps its code, and the prototype, to
     // its end.
     for (ODFunctionPrototype* pHolder : holders) {
-        DropCompiledCode(pHolder);
+        if (pHolder != nullptr) {
+            DropCompiledCode(pHolder);
+        }
     }
     // Its own code is not compiled again: nothing finds it any more.
     std::erase_if(g_droppedCode,
@@ -1948,6 +1950,32 @@ bool Ondrel::odRetirePrototype(ODFunctionPrototype* pPrototype) {
     pPrototype->m_pFunction = nullptr;
     g_retiredPrototypes.emplace_back(pMachine, pPrototype);
     return true;
+}
+
+void Ondrel::odDropPrototypeHolders(const ODFunctionPrototype* pPrototype) {
+    if (pPrototype == nullptr || !g_bHeldNotes.load(std::memory_order_acquire)) {
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(g_callNotesLock);
+    const auto range = g_heldPrototypes.equal_range(pPrototype);
+    if (range.first == range.second) {
+        return;
+    }
+    const void* pMachine = range.first->second.m_pMachine;
+    std::vector<ODFunctionPrototype*> holders;
+    for (auto it = range.first; it != range.second; ++it) {
+        holders.push_back(it->second.m_pHolder);
+    }
+    g_heldPrototypes.erase(range.first, range.second);
+    for (ODFunctionPrototype* pHolder : holders) {
+        if (pHolder != nullptr) {
+            DropCompiledCode(pHolder);
+        }
+    }
+    // A call of a holder that is running keeps its code to its end: the
+    // prototype is still kept if its function lets it go (no holder left
+    // to drop then).
+    g_heldPrototypes.emplace(pPrototype, PrototypeHolder{nullptr, pMachine});
 }
 
 void Ondrel::odFreeRetiredPrototypes(const void* pMachine) {

@@ -166,6 +166,11 @@ QGX_EXPORT void odNotePrototypeHeld(ODFunctionPrototype* pHolder, const void* pM
 // are then, see odCompileDroppedCode); the caller must not delete it.
 // False: the caller deletes it.
 QGX_EXPORT bool odRetirePrototype(ODFunctionPrototype* pPrototype);
+// Drops the code of the compiled functions that hold the prototype's
+// address (compiled again against the methods as they are then), the
+// prototype staying with its function: ODClass::AddMethod calls it for the
+// overloads of the method it replaces, which a script value may keep.
+QGX_EXPORT void odDropPrototypeHolders(const ODFunctionPrototype* pPrototype);
 // Deletes the prototypes kept for the machine's code and forgets what its
 // code held (the machine's destructor calls it once no code runs).
 QGX_EXPORT void odFreeRetiredPrototypes(const void* pMachine);

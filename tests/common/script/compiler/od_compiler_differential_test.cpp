@@ -2098,14 +2098,38 @@ TEST_P(DifferentialTest, NativeMethodRedefinedAfterCompiling) {
         for (const char16_t* pwszCall : {u"r = h();", u"r = g();", u"r = f();"}) {
             call(pwszCall);
         }
+        // The whole method replaced by another class's, the old one kept
+        // alive (as a script value may keep it).
+        EXPECT_EQ(Run(u"class E { }"), "");
+        auto* pE = vslDynamicCast<Ondrel::ODClass>(Defined(u"E"));
+        if (pE == nullptr) {
+            ADD_FAILURE() << "class missing";
+            return strSteps;
+        }
+        EXPECT_NE(pE->DefineNativeMethod(m_pContext, nullptr, u"v", u"long", u"long k = 9", nullptr,
+                                         &DifferentialNativeW, nullptr, 0),
+                  nullptr);
+        Ondrel::ODFunctionObject* pOld = pD->FindMethod(u"v");
+        Ondrel::ODFunctionObject* pOther = pE->FindMethod(u"v");
+        pD->AddMethod(m_pContext, u"v", new Ondrel::ODFunctionObject(m_pContext, *pOther));
+        m_pContext->ReleaseObject(pOther);
+        for (const char16_t* pwszCall : {u"r = h();", u"r = g();", u"r = f();"}) {
+            call(pwszCall);
+        }
+        m_pContext->ReleaseObject(pOld);
+        for (const char16_t* pwszCall : {u"r = g();", u"r = f();"}) {
+            call(pwszCall);
+        }
         m_pVM->SetCompileFunctions(false);
         return strSteps;
     };
     const std::string strInterpreted = run(false);
-    EXPECT_EQ(strInterpreted,
-              "100010011002;1004;10012002;"
-              "null!w: refused 4@5:165;20014002;200020012002;null!w: refused 4@5:165;"
-              "10012002;1004;100010011002;");
+    EXPECT_EQ(
+        strInterpreted,
+        "100010011002;1004;10012002;"
+        "null!w: refused 4@5:165;20014002;200020012002;null!w: refused 4@5:165;"
+        "10012002;1004;100010011002;"
+        "20014002;null!w: refused 4@5:165;200020012002;null!w: refused 4@5:165;200020012002;");
     EXPECT_EQ(run(true), strInterpreted);
 }
 
