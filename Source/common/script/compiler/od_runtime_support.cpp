@@ -2009,19 +2009,23 @@ size_t Ondrel::odRetiredPrototypeCount(const void* pMachine) {
 }
 
 void Ondrel::odForgetPrototypeCalls(const ODFunctionPrototype* pPrototype) {
-    if (g_bHeldNotes.load(std::memory_order_acquire)) {
-        const std::lock_guard<std::mutex> lock(g_callNotesLock);
-        g_heldPrototypes.erase(pPrototype);
-        std::erase_if(g_heldPrototypes, [pPrototype](const auto& held) {
-            return held.second.m_pHolder == pPrototype;
-        });
-    }
+    // (A note of odNotePrototypeHeld sets g_bCallNotes too.)
     if (!g_bCallNotes.load(std::memory_order_acquire)) {
         return;
     }
     const std::lock_guard<std::mutex> lock(g_callNotesLock);
+    const bool bHeldNotes = g_bHeldNotes.load(std::memory_order_acquire);
+    if (bHeldNotes) {
+        g_heldPrototypes.erase(pPrototype);
+    }
+    // Every holder is a noted prototype.
     if (g_notedPrototypes.erase(pPrototype) == 0) {
         return;
+    }
+    if (bHeldNotes) {
+        std::erase_if(g_heldPrototypes, [pPrototype](const auto& held) {
+            return held.second.m_pHolder == pPrototype;
+        });
     }
     std::erase_if(g_droppedCode,
                   [pPrototype](const auto& dropped) { return dropped.first == pPrototype; });
