@@ -373,6 +373,16 @@ void ODClass::AddMethod(ODContext* pContext, const char16_t* pwszName,
     }
     pFunction->m_strName.AssignText(pwszName);
     pFunction->m_pOwnerClass = this;
+    ODObject* pReplaced = m_methods.Find(pwszName);
+    if (IsFunctionObject(pReplaced) && pReplaced != pFunction) {
+        // Compiled code made against the overloads replaced is made again
+        // against the new ones (a value may keep the old ones alive).
+        auto* pOld = static_cast<ODFunctionObject*>(pReplaced);
+        for (uint32_t i = 0; i < pOld->GetPrototypeCount(); ++i) {
+            odDropPrototypeHolders(pOld->GetPrototype(i));
+        }
+    }
+    ReleaseClassValue(pContext, pReplaced);
     ODObject* pStored = m_methods.Define(pContext, pwszName, pFunction);
     if (m_flagDerivedFrom != 0) {
         m_flagMethodsAfterDerived = 1;

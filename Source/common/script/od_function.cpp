@@ -650,7 +650,10 @@ void ODFunctionObject::DeletePrototypes() {
         odTouchMethods();
     }
     for (ODFunctionPrototype* pPrototype : m_prototypes) {
-        delete pPrototype;
+        // One that compiled code holds stays for it.
+        if (!odRetirePrototype(pPrototype)) {
+            delete pPrototype;
+        }
     }
     m_prototypes.FreeStorage();
     m_pPrototype = nullptr;
@@ -706,7 +709,10 @@ int32_t ODFunctionObject::AddPrototype(ODFunctionPrototype* pPrototype, bool bRe
         if (pOld == m_pPrototype) {
             m_pPrototype = nullptr;
         }
-        delete pOld;
+        // One that compiled code holds stays for it.
+        if (!odRetirePrototype(pOld)) {
+            delete pOld;
+        }
         m_prototypes[static_cast<uint32_t>(nIndex)] = pPrototype;
     } else {
         delete pPrototype;

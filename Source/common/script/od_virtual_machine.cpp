@@ -251,6 +251,8 @@ ODVirtualMachine::~ODVirtualMachine() {
     // away; this one keeps the count above zero meanwhile.
     AddRef(this);
     StopAllThreads();
+    // No code runs any more: the prototypes kept for it go.
+    odFreeRetiredPrototypes(this);
     ODContext* pMain = m_pMainContext;
     if (pMain != nullptr) {
         // Every class of the global namespace and the table has its cycles

@@ -1264,6 +1264,10 @@ private:
     void EmitBoxedRelease(uint32_t nCount);
     // The call's question for its code (__nod_get_function_code); the jump
     // taken when none answers.
+    // The address of a prototype the code holds (a call compiled against
+    // it, its defaults), noted so that the prototype stays while the code
+    // may reach it (odNotePrototypeHeld).
+    uint64_t HeldPrototypeAddress(ODFunctionPrototype* pPrototype) const;
     // The runtime's call of a prototype (this and the arguments pushed),
     // by name on this's class first when bVirtual.
     void EmitProtoCall(uint32_t rThis, ODFunctionPrototype* pPrototype, int32_t iPrototype,

@@ -466,7 +466,7 @@ bool ODCompiler::CompileBoxingCall(Operand& thisOperand, ODFunctionPrototype* pP
     for (size_t i = n; i-- > 0;) {
         m_pMaker->EmitPush(uint32_t(arguments[i]->m_nValueRegister));
     }
-    m_pMaker->EmitLoadImmediate(regResult, OperandAddressOf(pPrototype));
+    m_pMaker->EmitLoadImmediate(regResult, HeldPrototypeAddress(pPrototype));
     m_pMaker->EmitPush(regResult);
     m_pMaker->EmitLoadInteger(regResult, int64_t(n));
     m_pMaker->EmitPush(regResult);

@@ -2021,6 +2021,10 @@ void ODCompiler::EmitVMCall(ODFunctionPrototype* pPrototype, const OperandList& 
         m_pMaker->EmitStore(regUnwind, 0, regStack, f);
         m_pMaker->EmitAddImmediate(regUnwind, regStack, f);
     }
+    if (nMade != 0) {
+        // The defaults belong to the prototype.
+        HeldPrototypeAddress(pPrototype);
+    }
     for (uint32_t j = 0; j < nMade; ++j) {
         const int32_t f = nArgs + int32_t(24 * j);
         m_pMaker->EmitLoadImmediate(regResult, AddressOf(pPrototype->GetDefault(nGiven + j)));
@@ -2900,6 +2904,11 @@ bool ODCompiler::CompileNewPointer(Operand& operand, ODTypedArrayPointerClass* p
     return TakeNewPointer(operand, pClass, v, r);
 }
 
+uint64_t ODCompiler::HeldPrototypeAddress(ODFunctionPrototype* pPrototype) const {
+    odNotePrototypeHeld(m_pPrototype, m_pContext->GetVirtualMachine(), pPrototype);
+    return AddressOf(pPrototype);
+}
+
 // The call of a prototype's code by the runtime (this and the arguments
 // pushed): a virtual call first looks its method up by name on this's class
 // (EmitVirtualCallByName), else the prototype found at compile time.
@@ -2909,7 +2918,7 @@ void ODCompiler::EmitProtoCall(uint32_t rThis, ODFunctionPrototype* pPrototype, 
     if (bVirtual) {
         EmitVirtualCallByName(rThis, iPrototype, pwszName, n, nToEnd);
     }
-    m_pMaker->EmitLoadImmediate(regResult, AddressOf(pPrototype));
+    m_pMaker->EmitLoadImmediate(regResult, HeldPrototypeAddress(pPrototype));
     m_pMaker->EmitPush(regResult);
     EmitCallNative(u"__nod_call_function_proto", 0);
     m_pMaker->EmitAdjustStack(int32_t(8 * n + 24));
@@ -2946,7 +2955,7 @@ void ODCompiler::EmitFunctionCodeQuestion(const Operand& thisOperand, uint32_t n
             m_pMaker->EmitMove(r, regZero);
         }
         m_pMaker->EmitLoadInteger(r + 1, iPrototype);
-        m_pMaker->EmitLoadImmediate(r + 2, AddressOf(pPrototype));
+        m_pMaker->EmitLoadImmediate(r + 2, HeldPrototypeAddress(pPrototype));
         m_pMaker->EmitLoadInteger(r + 3, int64_t(n));
         m_pMaker->EmitMove(r + 4, rThis);
         m_pMaker->EmitPushRange(r, 5);
@@ -2956,7 +2965,7 @@ void ODCompiler::EmitFunctionCodeQuestion(const Operand& thisOperand, uint32_t n
     m_pMaker->EmitPush(rThis);
     m_pMaker->EmitLoadInteger(regResult, int64_t(n));
     m_pMaker->EmitPush(regResult);
-    m_pMaker->EmitLoadImmediate(regResult, AddressOf(pPrototype));
+    m_pMaker->EmitLoadImmediate(regResult, HeldPrototypeAddress(pPrototype));
     m_pMaker->EmitPush(regResult);
     m_pMaker->EmitLoadInteger(regResult, iPrototype);
     m_pMaker->EmitPush(regResult);

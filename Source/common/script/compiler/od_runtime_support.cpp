@@ -1689,6 +1689,18 @@ std::atomic<bool> g_bDroppedCode{false};
 // call compiled for the class takes no raw entry's number from them.
 std::set<std::pair<const ODClass*, std::u16string>> g_overriddenMethods;
 
+// The notes of odNotePrototypeHeld: by prototype, the compiled functions
+// whose code holds its address, with their machine; and the prototypes
+// kept for that code after their function let them go (odRetirePrototype),
+// with their machine. g_bHeldNotes tells whether any note was made.
+struct PrototypeHolder {
+    ODFunctionPrototype* m_pHolder;
+    const void* m_pMachine;
+};
+std::atomic<bool> g_bHeldNotes{false};
+std::unordered_multimap<const ODFunctionPrototype*, PrototypeHolder> g_heldPrototypes;
+std::vector<std::pair<const void*, ODFunctionPrototype*>> g_retiredPrototypes;
+
 // Notes the bases of pClass whose method of that name pClass's method
 // overrides with a native or another return class (under g_callNotesLock).
 void NoteOverriddenMethods(ODClass* pClass, const char16_t* pwszName) {
@@ -1837,6 +1849,13 @@ void Ondrel::odNoteCodeShared(const ODFunctionPrototype* pFrom, ODFunctionProtot
     for (const ODFunctionPrototype* pCallee : callees) {
         g_codeCalls.emplace(pCallee, pTo);
     }
+    std::vector<std::pair<const ODFunctionPrototype*, PrototypeHolder>> held;
+    for (const auto& entry : g_heldPrototypes) {
+        if (entry.second.m_pHolder == pFrom) {
+            held.emplace_back(entry.first, PrototypeHolder{pTo, entry.second.m_pMachine});
+        }
+    }
+    g_heldPrototypes.insert(held.begin(), held.end());
     g_notedPrototypes[pTo] = pMachine;
 }
 
@@ -1887,13 +1906,131 @@ void Ondrel::odCompileDroppedCode(ODContext* pContext) {
     t_bCompiling = false;
 }
 
+void Ondrel::odNotePrototypeHeld(ODFunctionPrototype* pHolder, const void* pMachine,
+                                 const ODFunctionPrototype* pHeld) {
+    if (pHolder == nullptr || pHeld == nullptr || pHolder == pHeld) {
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(g_callNotesLock);
+    const auto range = g_heldPrototypes.equal_range(pHeld);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second.m_pHolder == pHolder) {
+            return;
+        }
+    }
+    g_heldPrototypes.emplace(pHeld, PrototypeHolder{pHolder, pMachine});
+    // The holder's code, once dropped, is compiled again on its machine.
+    g_notedPrototypes[pHolder] = pMachine;
+    g_bCallNotes.store(true, std::memory_order_release);
+    g_bHeldNotes.store(true, std::memory_order_release);
+}
+
+bool Ondrel::odRetirePrototype(ODFunctionPrototype* pPrototype) {
+    if (pPrototype == nullptr || !g_bHeldNotes.load(std::memory_order_acquire)) {
+        return false;
+    }
+    const std::lock_guard<std::mutex> lock(g_callNotesLock);
+    const auto range = g_heldPrototypes.equal_range(pPrototype);
+    if (range.first == range.second) {
+        return false;
+    }
+    const void* pMachine = range.first->second.m_pMachine;
+    std::vector<ODFunctionPrototype*> holders;
+    for (auto it = range.first; it != range.second; ++it) {
+        holders.push_back(it->second.m_pHolder);
+    }
+    g_heldPrototypes.erase(range.first, range.second);
+    // The holders are compiled again against the methods as they are now;
+    // a call of one that is running keeps its code, and the prototype, to
+    // its end.
+    for (ODFunctionPrototype* pHolder : holders) {
+        if (pHolder != nullptr) {
+            DropCompiledCode(pHolder);
+        }
+    }
+    // Its own code is not compiled again: nothing finds it any more.
+    std::erase_if(g_droppedCode,
+                  [pPrototype](const auto& dropped) { return dropped.first == pPrototype; });
+    // Its function may go before it.
+    pPrototype->m_pFunction = nullptr;
+    g_retiredPrototypes.emplace_back(pMachine, pPrototype);
+    return true;
+}
+
+void Ondrel::odDropPrototypeHolders(const ODFunctionPrototype* pPrototype) {
+    if (pPrototype == nullptr || !g_bHeldNotes.load(std::memory_order_acquire)) {
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(g_callNotesLock);
+    const auto range = g_heldPrototypes.equal_range(pPrototype);
+    if (range.first == range.second) {
+        return;
+    }
+    const void* pMachine = range.first->second.m_pMachine;
+    std::vector<ODFunctionPrototype*> holders;
+    for (auto it = range.first; it != range.second; ++it) {
+        holders.push_back(it->second.m_pHolder);
+    }
+    g_heldPrototypes.erase(range.first, range.second);
+    for (ODFunctionPrototype* pHolder : holders) {
+        if (pHolder != nullptr) {
+            DropCompiledCode(pHolder);
+        }
+    }
+    // A call of a holder that is running keeps its code to its end: the
+    // prototype is still kept if its function lets it go (no holder left
+    // to drop then).
+    g_heldPrototypes.emplace(pPrototype, PrototypeHolder{nullptr, pMachine});
+}
+
+void Ondrel::odFreeRetiredPrototypes(const void* pMachine) {
+    if (!g_bHeldNotes.load(std::memory_order_acquire)) {
+        return;
+    }
+    std::vector<ODFunctionPrototype*> retired;
+    {
+        const std::lock_guard<std::mutex> lock(g_callNotesLock);
+        // No code of the machine runs any more: what its functions held
+        // goes as their functions let it go.
+        std::erase_if(g_heldPrototypes,
+                      [pMachine](const auto& held) { return held.second.m_pMachine == pMachine; });
+        std::erase_if(g_retiredPrototypes, [&](const auto& kept) {
+            if (kept.first != pMachine) {
+                return false;
+            }
+            retired.push_back(kept.second);
+            return true;
+        });
+    }
+    for (ODFunctionPrototype* pPrototype : retired) {
+        delete pPrototype;
+    }
+}
+
+size_t Ondrel::odRetiredPrototypeCount(const void* pMachine) {
+    const std::lock_guard<std::mutex> lock(g_callNotesLock);
+    return size_t(std::count_if(g_retiredPrototypes.begin(), g_retiredPrototypes.end(),
+                                [pMachine](const auto& kept) { return kept.first == pMachine; }));
+}
+
 void Ondrel::odForgetPrototypeCalls(const ODFunctionPrototype* pPrototype) {
+    // (A note of odNotePrototypeHeld sets g_bCallNotes too.)
     if (!g_bCallNotes.load(std::memory_order_acquire)) {
         return;
     }
     const std::lock_guard<std::mutex> lock(g_callNotesLock);
+    const bool bHeldNotes = g_bHeldNotes.load(std::memory_order_acquire);
+    if (bHeldNotes) {
+        g_heldPrototypes.erase(pPrototype);
+    }
+    // Every holder is a noted prototype.
     if (g_notedPrototypes.erase(pPrototype) == 0) {
         return;
+    }
+    if (bHeldNotes) {
+        std::erase_if(g_heldPrototypes, [pPrototype](const auto& held) {
+            return held.second.m_pHolder == pPrototype;
+        });
     }
     std::erase_if(g_droppedCode,
                   [pPrototype](const auto& dropped) { return dropped.first == pPrototype; });

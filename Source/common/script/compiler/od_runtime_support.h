@@ -153,6 +153,29 @@ QGX_EXPORT void odNoteMethodChanged(ODClass* pClass, const char16_t* pwszName);
 QGX_EXPORT void odCompileDroppedCode(ODContext* pContext);
 // Forgets the notes of a prototype that goes.
 QGX_EXPORT void odForgetPrototypeCalls(const ODFunctionPrototype* pPrototype);
+// Notes that the code of the compiled function pHolder (of that machine)
+// holds the address of another prototype pHeld: a call of it compiled
+// against it, its default values.
+QGX_EXPORT void odNotePrototypeHeld(ODFunctionPrototype* pHolder, const void* pMachine,
+                                    const ODFunctionPrototype* pHeld);
+// Called by a function object that lets one of its prototypes go (an
+// overload replaced, the function freed). True when compiled code holds
+// its address: the prototype is then kept, with its function pointer
+// cleared, until its machine goes (odFreeRetiredPrototypes), and the code
+// of its holders is dropped (compiled again against the methods as they
+// are then, see odCompileDroppedCode); the caller must not delete it.
+// False: the caller deletes it.
+QGX_EXPORT bool odRetirePrototype(ODFunctionPrototype* pPrototype);
+// Drops the code of the compiled functions that hold the prototype's
+// address (compiled again against the methods as they are then), the
+// prototype staying with its function: ODClass::AddMethod calls it for the
+// overloads of the method it replaces, which a script value may keep.
+QGX_EXPORT void odDropPrototypeHolders(const ODFunctionPrototype* pPrototype);
+// Deletes the prototypes kept for the machine's code and forgets what its
+// code held (the machine's destructor calls it once no code runs).
+QGX_EXPORT void odFreeRetiredPrototypes(const void* pMachine);
+// How many prototypes are kept for the machine's code.
+QGX_EXPORT size_t odRetiredPrototypeCount(const void* pMachine);
 
 // The third slot of "__nod_cast_object" that asks for the rule of a value
 // assigned into a variable of the class (0 implicit cast, 1 explicit cast).

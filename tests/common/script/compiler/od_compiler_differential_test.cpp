@@ -2011,6 +2011,128 @@ TEST_P(DifferentialTest, MethodChangedBetweenCalls) {
     EXPECT_EQ(run(true), strInterpreted);
 }
 
+// The native that replaces DifferentialNativeV below: 2000 more than its
+// argument, and an error for 4.
+Ondrel::ODObject* DifferentialNativeW(Ondrel::ODContext* pContext, void*, Ondrel::ODObject*,
+                                      Ondrel::ODObject** ppArgs, int32_t nArgCount) {
+    int64_t n = 0;
+    if (nArgCount > 0 && ppArgs[0] != nullptr) {
+        ppArgs[0]->GetInteger(n);
+    }
+    if (n == 4) {
+        pContext->ThrowError(u"w: refused 4");
+        return nullptr;
+    }
+    return pContext->NewInteger(n + 2000, Ondrel::ODInteger::widthS64);
+}
+
+// A native method that compiled functions were made against, redefined by
+// the host with another native of the same signature (the old overload
+// goes, nothing else keeps it): calls on an object and on a null this,
+// with the number argument boxed or not, give what the interpreter gives,
+// errors with their line and column; the compiled functions are compiled
+// again against the new method, and the old overload stays as long as
+// their old code may reach it.
+TEST_P(DifferentialTest, NativeMethodRedefinedAfterCompiling) {
+    const char16_t* pwszFunctions =
+        u"function f() { D x = new D(); long s = 0;\n"
+        u"  for (int i = 0; i < 3; i += 1) s = s * 10000 + x.v(i);\n"
+        u"  return s; }\n"
+        u"function g() { D x = null; long k = 4;\n"
+        u"  return x.v(k); }\n"
+        u"function h() { D x = null;\n"
+        u"  var t = 0;\n"
+        u"  for (int i = 0; i < 2; i += 1)\n"
+        u"    t = t * 10000 + x.v(i + 1);\n"
+        u"  return t + x.v(); }\n";
+    auto run = [&](bool bCompile) {
+        Restart();
+        if (bCompile) {
+            CompileFunctions(true);
+        }
+        std::string strSteps;
+        EXPECT_EQ(Run(u"class D { long n = 1; }\nvar r = null;"), "");
+        auto* pD = vslDynamicCast<Ondrel::ODClass>(Defined(u"D"));
+        if (pD == nullptr) {
+            ADD_FAILURE() << "class missing";
+            return strSteps;
+        }
+        auto define = [&](Ondrel::PFN_OD_NATIVE pfnNative) {
+            EXPECT_NE(pD->DefineNativeMethod(m_pContext, nullptr, u"v", u"long", u"long k = 9",
+                                             nullptr, pfnNative, nullptr, 0),
+                      nullptr);
+        };
+        define(&DifferentialNativeV);
+        EXPECT_EQ(Run(pwszFunctions), "");
+        auto call = [&](const char16_t* pwszCall) {
+            Run(u"r = null;");
+            const std::string strError = Run(pwszCall);
+            strSteps += ScriptTest::Text(Defined(u"r"));
+            if (!strError.empty()) {
+                strSteps += "!" + strError + "@" + std::to_string(ErrorLine()) + ":" +
+                            std::to_string(ErrorColumn());
+                m_pContext->ClearException();
+            }
+            strSteps += ";";
+        };
+        for (const char16_t* pwszCall : {u"r = f();", u"r = g();", u"r = h();"}) {
+            call(pwszCall);
+        }
+        if (bCompile) {
+            for (const char16_t* pwszName : {u"f", u"g", u"h"}) {
+                EXPECT_TRUE(IsCompiled(Prototype(pwszName))) << ScriptTest::Utf8(pwszName);
+            }
+        }
+        define(&DifferentialNativeW);
+        EXPECT_EQ(Ondrel::odRetiredPrototypeCount(m_pVM), bCompile ? 1u : 0u);
+        for (const char16_t* pwszCall : {u"r = g();", u"r = h();", u"r = f();", u"r = g();"}) {
+            call(pwszCall);
+        }
+        if (bCompile) {
+            for (const char16_t* pwszName : {u"f", u"g", u"h"}) {
+                EXPECT_TRUE(IsCompiled(Prototype(pwszName))) << ScriptTest::Utf8(pwszName);
+            }
+        }
+        // Once more: the new overload goes too, the first comes back.
+        define(&DifferentialNativeV);
+        for (const char16_t* pwszCall : {u"r = h();", u"r = g();", u"r = f();"}) {
+            call(pwszCall);
+        }
+        // The whole method replaced by another class's, the old one kept
+        // alive (as a script value may keep it).
+        EXPECT_EQ(Run(u"class E { }"), "");
+        auto* pE = vslDynamicCast<Ondrel::ODClass>(Defined(u"E"));
+        if (pE == nullptr) {
+            ADD_FAILURE() << "class missing";
+            return strSteps;
+        }
+        EXPECT_NE(pE->DefineNativeMethod(m_pContext, nullptr, u"v", u"long", u"long k = 9", nullptr,
+                                         &DifferentialNativeW, nullptr, 0),
+                  nullptr);
+        Ondrel::ODFunctionObject* pOld = pD->FindMethod(u"v");
+        Ondrel::ODFunctionObject* pOther = pE->FindMethod(u"v");
+        pD->AddMethod(m_pContext, u"v", new Ondrel::ODFunctionObject(m_pContext, *pOther));
+        m_pContext->ReleaseObject(pOther);
+        for (const char16_t* pwszCall : {u"r = h();", u"r = g();", u"r = f();"}) {
+            call(pwszCall);
+        }
+        m_pContext->ReleaseObject(pOld);
+        for (const char16_t* pwszCall : {u"r = g();", u"r = f();"}) {
+            call(pwszCall);
+        }
+        m_pVM->SetCompileFunctions(false);
+        return strSteps;
+    };
+    const std::string strInterpreted = run(false);
+    EXPECT_EQ(
+        strInterpreted,
+        "100010011002;1004;10012002;"
+        "null!w: refused 4@5:165;20014002;200020012002;null!w: refused 4@5:165;"
+        "10012002;1004;100010011002;"
+        "20014002;null!w: refused 4@5:165;200020012002;null!w: refused 4@5:165;200020012002;");
+    EXPECT_EQ(run(true), strInterpreted);
+}
+
 // Division, remainder, bit operators and shifts of values held as objects
 // (untyped locals and parameters, members, variables given to a var), in
 // loops and with the cases the runtime leaves to the object's operator: a
