@@ -1925,28 +1925,41 @@ void Ondrel::odNotePrototypeHeld(ODFunctionPrototype* pHolder, const void* pMach
     g_bHeldNotes.store(true, std::memory_order_release);
 }
 
-bool Ondrel::odRetirePrototype(ODFunctionPrototype* pPrototype) {
-    if (pPrototype == nullptr || !g_bHeldNotes.load(std::memory_order_acquire)) {
-        return false;
-    }
-    const std::lock_guard<std::mutex> lock(g_callNotesLock);
+namespace {
+
+// The functions whose code holds the prototype lose it (the notes' lock
+// held): they are compiled again against the methods as they are now; a
+// call of one that is running keeps its code, and the prototype, to its
+// end. False when no code holds it; pMachine, the machine of its notes.
+bool DropHoldersLocked(const ODFunctionPrototype* pPrototype, const void*& pMachine) {
     const auto range = g_heldPrototypes.equal_range(pPrototype);
     if (range.first == range.second) {
         return false;
     }
-    const void* pMachine = range.first->second.m_pMachine;
+    pMachine = range.first->second.m_pMachine;
     std::vector<ODFunctionPrototype*> holders;
     for (auto it = range.first; it != range.second; ++it) {
         holders.push_back(it->second.m_pHolder);
     }
     g_heldPrototypes.erase(range.first, range.second);
-    // The holders are compiled again against the methods as they are now;
-    // a call of one that is running keeps its code, and the prototype, to
-    // its end.
     for (ODFunctionPrototype* pHolder : holders) {
         if (pHolder != nullptr) {
             DropCompiledCode(pHolder);
         }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool Ondrel::odRetirePrototype(ODFunctionPrototype* pPrototype) {
+    if (pPrototype == nullptr || !g_bHeldNotes.load(std::memory_order_acquire)) {
+        return false;
+    }
+    const std::lock_guard<std::mutex> lock(g_callNotesLock);
+    const void* pMachine = nullptr;
+    if (!DropHoldersLocked(pPrototype, pMachine)) {
+        return false;
     }
     // Its own code is not compiled again: nothing finds it any more.
     std::erase_if(g_droppedCode,
@@ -1962,20 +1975,9 @@ void Ondrel::odDropPrototypeHolders(const ODFunctionPrototype* pPrototype) {
         return;
     }
     const std::lock_guard<std::mutex> lock(g_callNotesLock);
-    const auto range = g_heldPrototypes.equal_range(pPrototype);
-    if (range.first == range.second) {
+    const void* pMachine = nullptr;
+    if (!DropHoldersLocked(pPrototype, pMachine)) {
         return;
-    }
-    const void* pMachine = range.first->second.m_pMachine;
-    std::vector<ODFunctionPrototype*> holders;
-    for (auto it = range.first; it != range.second; ++it) {
-        holders.push_back(it->second.m_pHolder);
-    }
-    g_heldPrototypes.erase(range.first, range.second);
-    for (ODFunctionPrototype* pHolder : holders) {
-        if (pHolder != nullptr) {
-            DropCompiledCode(pHolder);
-        }
     }
     // A call of a holder that is running keeps its code to its end: the
     // prototype is still kept if its function lets it go (no holder left
