@@ -277,6 +277,21 @@ void X86GenericAssembler::FillNativeCallCell(Context* pContext, NativeCallCell* 
     stamp.store(nStamp, std::memory_order_release);
 }
 
+// A site's cell that does not match is filled, then (with the general
+// branches) the call is prepared: the prepared variant is left in rax.
+void X86GenericAssembler::EmitFillThenPrepare(const std::vector<CodePos>& toFill,
+                                              const std::vector<CodePos>& toGeneral,
+                                              uint32_t nIndex, int64_t nPacked,
+                                              const void* pPrepare) {
+    EmitFillCell(toFill, nIndex);
+    for (CodePos p : toGeneral) {
+        PatchBranch(p, GetPosition());
+    }
+    Emit(MovImm64(RSI, uint64_t(nPacked)));
+    Emit(MovRR(RDI, RBX));
+    EmitCallAbsolute(pPrepare);
+}
+
 // The general call of a native site (the registers' file, the packed call):
 // it may run anything, so the code leaves at the next instruction.
 void X86GenericAssembler::EmitGeneralNativeCall(const void* pSlow, int64_t nPacked) {
@@ -325,13 +340,7 @@ bool X86GenericAssembler::CallKeptNative(const void* pPrepare, const void* pFini
     toFinish.push_back(EmitJcc(CC_NE));
     toReload.push_back(EmitImm(EncodeJump()));
     // A cell that does not match is filled, then the call is prepared.
-    EmitFillCell(toFill, nIndex);
-    for (CodePos p : toGeneral) {
-        PatchBranch(p, GetPosition());
-    }
-    Emit(MovImm64(RSI, uint64_t(nPacked)));
-    Emit(MovRR(RDI, RBX));
-    EmitCallAbsolute(pPrepare);
+    EmitFillThenPrepare(toFill, toGeneral, nIndex, nPacked, pPrepare);
     Emit(EncodeRM(0x85, 1, RAX, Operand::Reg(RAX), W64));  // test rax, rax
     const CodePos pToSlow = EmitJcc(CC_E);
     Emit(MovRR(RSI, RDX));
@@ -398,13 +407,7 @@ bool X86GenericAssembler::CallKeptVariant(const void* pPrepare, const void* pFin
     EmitJump(pDone);
     // A cell that does not match is filled, then the call is prepared; the
     // prepared variant must be the described one too.
-    EmitFillCell(toFill, nIndex);
-    for (CodePos p : toGeneral) {
-        PatchBranch(p, GetPosition());
-    }
-    Emit(MovImm64(RSI, uint64_t(nPacked)));
-    Emit(MovRR(RDI, RBX));
-    EmitCallAbsolute(pPrepare);
+    EmitFillThenPrepare(toFill, toGeneral, nIndex, nPacked, pPrepare);
     Emit(MovImm64(RCX, uint64_t(reinterpret_cast<uintptr_t>(d.m_pfnInline))));
     Emit(EncodeRM(0x3B, 1, RAX, Operand::Reg(RCX), W64));  // cmp rax, rcx
     toSlow.push_back(EmitJcc(CC_NE));

@@ -109,6 +109,10 @@ public:
     // of dirty registers, when the site has no cell.
     bool CallKeptNative(const void* pPrepare, const void* pFinish, const void* pSlow,
                         int64_t nPacked);
+    // A cell that does not match filled, then the call prepared.
+    void EmitFillThenPrepare(const std::vector<CodePos>& toFill,
+                             const std::vector<CodePos>& toGeneral, uint32_t nIndex,
+                             int64_t nPacked, const void* pPrepare);
     // The general call of a native site, leaving at the next instruction.
     void EmitGeneralNativeCall(const void* pSlow, int64_t nPacked);
     // CallKeptNative for a variant without an access of its own
