@@ -169,18 +169,22 @@ void NativeCompiler::AddLabel(uint32_t nPosition) {
 }
 
 void NativeCompiler::WidenFrame(int32_t nMin, int32_t nMax) {
-    if (!m_bFrameAccess) {
-        m_bFrameAccess = true;
-        m_nFrameMin = nMin;
-        m_nFrameMax = nMax;
+    FrameSpan& span = m_frameSpans.back();
+    if (!span.m_bAccess) {
+        span.m_bAccess = true;
+        span.m_nMin = nMin;
+        span.m_nMax = nMax;
         return;
     }
-    if (nMin < m_nFrameMin) {
-        m_nFrameMin = nMin;
-    }
-    if (nMax > m_nFrameMax) {
-        m_nFrameMax = nMax;
-    }
+    span.m_nMin = std::min(span.m_nMin, nMin);
+    span.m_nMax = std::max(span.m_nMax, nMax);
+}
+
+const NativeCompiler::FrameSpan& NativeCompiler::FrameSpanAt(uint32_t nPosition) const {
+    auto it =
+        std::upper_bound(m_frameSpans.begin(), m_frameSpans.end(), nPosition,
+                         [](uint32_t nAt, const FrameSpan& span) { return nAt < span.m_nStart; });
+    return it == m_frameSpans.begin() ? m_frameSpans.front() : *(it - 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -188,7 +192,7 @@ void NativeCompiler::WidenFrame(int32_t nMin, int32_t nMax) {
 
 bool NativeCompiler::Prescan() {
     ClearLabels();
-    m_bFrameAccess = false;
+    m_frameSpans.assign(1, FrameSpan());
     m_bRefused = false;
     m_patches.clear();
     m_selfResumes.clear();
@@ -219,6 +223,13 @@ bool NativeCompiler::Prescan() {
         starts[nPos] = true;
         uint32_t nNext = nPos + nLength;
         uint8_t op = p[0];
+        if (op == 0x90 && nLength >= 3 && p[1] == 9 && p[2] == 8 && nPos != 0) {
+            // sp into r9: another frame from here (a body compiled after the
+            // function, called from it), whose displacements are its own.
+            FrameSpan span;
+            span.m_nStart = nPos;
+            m_frameSpans.push_back(span);
+        }
         if (op == 0x88 || op == 0x8A) {
             const int32_t d = S32(p + 3);
             if (AccessEndFits(d, kTypeBytes[p[1] & 7])) {
@@ -653,9 +664,10 @@ void NativeCompiler::EnsureFrame(int32_t nMin, int32_t nMax, uint32_t nOpcode, u
     // the block's later accesses need no check of their own. A frame that
     // the wider range does not fit in runs this instruction through the
     // interpreter, as a failing check of the row does.
-    if (m_bFrameAccess && m_nFrameMin < m_nFrameMax) {
-        const int64_t nLow = std::min<int64_t>(nMin, m_nFrameMin);
-        const int64_t nHigh = std::max<int64_t>(nMax, m_nFrameMax);
+    const FrameSpan& span = FrameSpanAt(nAddress - m_nOffset);
+    if (span.m_bAccess && span.m_nMin < span.m_nMax) {
+        const int64_t nLow = std::min<int64_t>(nMin, span.m_nMin);
+        const int64_t nHigh = std::max<int64_t>(nMax, span.m_nMax);
         if (nHigh - nLow <= kFrameSpanChecked) {
             nMin = int32_t(nLow);
             nMax = int32_t(nHigh);

@@ -101,9 +101,12 @@ public:
     const std::vector<EntryPatch>& GetPatches() const { return m_patches; }
     void ClearPatches() { m_patches.clear(); }
     bool IsRefused() const { return m_bRefused; }
-    bool HasFrameAccess() const { return m_bFrameAccess; }
-    int32_t GetFrameMin() const { return m_nFrameMin; }
-    int32_t GetFrameMax() const { return m_nFrameMax; }
+    // The frame displacements the accesses of one frame use: those from
+    // nPosition's frame start (the function's, or a later move of sp into
+    // r9: another function's body compiled into the same code) to the next.
+    bool HasFrameAccess(uint32_t nPosition = 0) const { return FrameSpanAt(nPosition).m_bAccess; }
+    int32_t GetFrameMin(uint32_t nPosition = 0) const { return FrameSpanAt(nPosition).m_nMin; }
+    int32_t GetFrameMax(uint32_t nPosition = 0) const { return FrameSpanAt(nPosition).m_nMax; }
     // The label at a function position, or null.
     LabelEntry* FindLabel(uint32_t nPosition) const;
     uint32_t GetLabelCount() const { return m_labels.GetLength(); }
@@ -173,9 +176,15 @@ private:
     uint32_t m_nOffset = 0;
     uint32_t m_nLength = 0;
     SSystem::SKeySortArray m_labels;
-    bool m_bFrameAccess = false;
-    int32_t m_nFrameMin = 0;
-    int32_t m_nFrameMax = 0;
+    struct FrameSpan {
+        uint32_t m_nStart = 0;
+        bool m_bAccess = false;
+        int32_t m_nMin = 0;
+        int32_t m_nMax = 0;
+    };
+    const FrameSpan& FrameSpanAt(uint32_t nPosition) const;
+    // From the lowest start; the first starts at 0.
+    std::vector<FrameSpan> m_frameSpans = {FrameSpan()};
     bool m_bRefused = true;
     // The frame base's binding in the current block: valid, and the byte
     // range relative to r9 that its check covers.

@@ -351,6 +351,35 @@ TEST_F(NativeCompilerTest, PrescanLabelsAndFrameRange) {
     EXPECT_EQ(m_compiler.GetLabelCount(), 1u);
 }
 
+// A body compiled after the function and called from it sets up a frame
+// of its own (sp moved into r9): its displacements are not the function's,
+// so each frame's checks take only its own (the function's frame at the
+// stack's top cannot hold the other's argument slots).
+TEST_F(NativeCompilerTest, PrescanKeepsAFrameRangeForEachBody) {
+    VmAssembler a;
+    auto body = a.NewLabel();
+    a.LoadFrame(0, 1, -16).Call(body).StoreFrame(0, 1, -8).Ret();  // 20 bytes
+    a.Bind(body);
+    a.PushN(9, 2).Move(9, 8).LoadFrame(0, 2, 24).StoreFrame(0, 2, -40);
+    a.PopN(9, 2).Ret();
+    m_code = a.Code();
+    m_compiler.SetFunction(m_code.data(), nullptr, 0, uint32_t(m_code.size()));
+    ASSERT_TRUE(m_compiler.Prescan());
+    constexpr uint32_t nMove = 20 + 3;  // the body's move of sp into r9
+    struct Expected {
+        uint32_t nAt;
+        int32_t nMin;
+        int32_t nMax;
+    };
+    const Expected expected[] = {
+        {0, -16, 0}, {nMove - 1, -16, 0}, {nMove, -40, 32}, {uint32_t(m_code.size() - 1), -40, 32}};
+    for (const Expected& e : expected) {
+        EXPECT_TRUE(m_compiler.HasFrameAccess(e.nAt)) << e.nAt;
+        EXPECT_EQ(m_compiler.GetFrameMin(e.nAt), e.nMin) << e.nAt;
+        EXPECT_EQ(m_compiler.GetFrameMax(e.nAt), e.nMax) << e.nAt;
+    }
+}
+
 TEST_F(NativeCompilerTest, FixupsAreBoundToLabels) {
     VmAssembler a;
     auto skip = a.NewLabel();

@@ -518,6 +518,19 @@ public:
     int32_t GetRawFlagRegister() const { return m_nRawFlagRegister; }
     uint32_t GetRawJoin() const { return m_nRawJoin; }
     const std::vector<uint32_t>& GetRawEntryCalls() const { return m_rawEntryCalls; }
+    // Method calls through a raw entry may call a copy of the method's code
+    // made in this function's module (a near call, no transfer between
+    // modules) while the runtime answers the code compiled against; the
+    // driver compiles each copy after the function and patches the calls
+    // (see ODCompilerDriver::CompilePrototype). Each request: the method,
+    // whether its calls take the raw number, and the ends of its D4 calls.
+    struct NearCopyRequest {
+        ODFunctionPrototype* m_pPrototype = nullptr;
+        bool m_bRawResult = false;
+        std::vector<uint32_t> m_callEnds;
+    };
+    void SetNearCopiesAllowed(bool bAllowed) { m_bNearCopiesAllowed = bAllowed ? 1 : 0; }
+    const std::vector<NearCopyRequest>& GetNearCopyRequests() const { return m_nearCopies; }
     // Whether the class keeps the integral state (double, float, Number).
     bool IsRealClass(ODClass* pClass) const;
     Variable* FindLocal(const char16_t* pwszName) const;
@@ -1150,9 +1163,11 @@ private:
     uint8_t m_bRawSelfEntry = 0;
     int32_t m_nRawFlagRegister = -1;
     uint32_t m_nRawJoin = 0;
-    uint32_t m_nRawLead = 0;                // leading object parameters of the raw entry
-    std::vector<uint32_t> m_rawEntryCalls;  // ends of D4 calls of the raw entry
-    Variable* m_pRawResultFlag = nullptr;   // see SetRawResult
+    uint32_t m_nRawLead = 0;                    // leading object parameters of the raw entry
+    std::vector<uint32_t> m_rawEntryCalls;      // ends of D4 calls of the raw entry
+    std::vector<NearCopyRequest> m_nearCopies;  // see SetNearCopiesAllowed
+    uint8_t m_bNearCopiesAllowed = 0;
+    Variable* m_pRawResultFlag = nullptr;  // see SetRawResult
     uint8_t m_bRawResultAllowed = 1;
     uint8_t m_bRawResultFailed = 0;
     uint32_t m_nAfterReturn = ~uint32_t(0);  // see IsAfterReturn
@@ -1249,6 +1264,7 @@ private:
     // runtime answers the code compiled against, boxed otherwise. With
     // bRawResult the call's value is the number of the declared integer
     // class, from the raw entry's number or the object any other way gives.
+    bool UseNearCopy(ODFunctionPrototype* pPrototype, bool bRawResult);
     bool CompileRawMethodCall(Operand& thisOperand, ODFunctionPrototype* pPrototype,
                               int32_t iPrototype, const char16_t* pwszName, bool bVirtual,
                               OperandList& arguments, uint32_t nEntry, bool bRawResult,

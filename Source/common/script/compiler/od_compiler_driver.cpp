@@ -635,6 +635,62 @@ uint32_t ODCompilerDriver::RawEntryOffset(const ODVirtualMachine* pMachine, uint
     return it != g_driverRawEntries.end() ? it->second.m_nEntry : 0;
 }
 
+namespace {
+
+// The copies of the methods whose raw entries the function's calls take
+// (ODCompiler::NearCopyRequest), each compiled from its own body after the
+// function, as its own module holds it (the same raw entry and result);
+// each call is given its copy's raw entry. False when one cannot be made
+// so (the calls then stay unpatched: the function is compiled again
+// without copies).
+bool EmitNearCopies(ODContext* pContext, ExecutableModuleMaker* pMaker,
+                    const std::vector<ODCompiler::NearCopyRequest>& requests, uint8_t nOptions,
+                    CountingTracer& tracer) {
+    // A copy of more code than this calls its method's own module instead.
+    constexpr uint32_t kMostCopyBytes = 2048;
+    std::vector<std::pair<ODFunctionPrototype*, uint32_t>> made;
+    for (const ODCompiler::NearCopyRequest& request : requests) {
+        ODFunctionPrototype* pCallee = request.m_pPrototype;
+        uint32_t nEntry = 0;
+        for (const auto& [pMade, nMadeEntry] : made) {
+            if (pMade == pCallee) {
+                nEntry = nMadeEntry;
+            }
+        }
+        if (nEntry == 0) {
+            const uint32_t nStart = pMaker->GetCodePosition();
+            ODParenthesis* pSavedGroup = pContext->m_currentGroup;
+            const int32_t iSavedPosition = pContext->m_currentPosition;
+            pContext->m_currentGroup = pCallee->m_pBody;
+            ODCompiler compiler(pContext, pMaker);
+            compiler.SetRawResultAllowed(request.m_bRawResult);
+            compiler.SetTracer(&tracer);
+            compiler.SetOptions(nOptions);
+            const bool bDone = ODCompilerDriver::EmitFunction(compiler, pCallee) &&
+                               !compiler.IsRefused() && compiler.FinishPassedVariables();
+            pContext->m_currentGroup = pSavedGroup;
+            pContext->m_currentPosition = iSavedPosition;
+            if (!bDone || tracer.m_nErrors != 0 || pContext->GetException() != nullptr ||
+                pMaker->HasWriteFailed() || !compiler.HasRawSelfEntry() ||
+                RawEntryLead(compiler, pCallee) != 0 || compiler.HasRawResultFailed() ||
+                compiler.HasRawResult() != request.m_bRawResult ||
+                !compiler.GetBoxRequests().empty() || t_nDriverRawEntry == 0 ||
+                pMaker->GetCodePosition() - nStart > kMostCopyBytes) {
+                return false;
+            }
+            nEntry = t_nDriverRawEntry;
+            made.emplace_back(pCallee, nEntry);
+        }
+        for (const uint32_t nEnd : request.m_callEnds) {
+            // D4's operand is the offset in the module.
+            pMaker->PatchJump(nEnd, nEnd + nEntry);
+        }
+    }
+    return !pMaker->HasWriteFailed();
+}
+
+}  // namespace
+
 uint32_t ODCompilerDriver::EmitPrologue(ODCompiler& compiler, ODFunctionPrototype* pPrototype) {
     ODParenthesis* pBody = pPrototype != nullptr ? pPrototype->m_pBody : nullptr;
     if (pBody == nullptr || pPrototype->IsVariadic()) {
@@ -930,8 +986,13 @@ int32_t ODCompilerDriver::CompilePrototype(ODContext* pContext, ODFunctionProtot
         !bRealsInRegisters && IsSpeculationCandidate(pContext, pPrototype, &speculatedLocals);
     uint32_t nRawEntry = 0;
     bool bRawEntryResult = false;
+    // Copies of called methods' code in this module (see
+    // ODCompiler::SetNearCopiesAllowed), until one cannot be made.
+    bool bNearCopies = true;
+    std::vector<ODCompiler::NearCopyRequest> nearCopies;
     for (uint32_t nAttempt = 0;; ++nAttempt) {
         bool bRawFailed = false;
+        nearCopies.clear();
         pMaker = new ExecutableModuleMaker;
         tracer.m_nErrors = 0;
         tracer.m_strFirst.AssignText(u"");
@@ -954,8 +1015,12 @@ int32_t ODCompilerDriver::CompilePrototype(ODContext* pContext, ODFunctionProtot
             compiler.SetOptions(nOptions);
             compiler.SetBoxedDeclarations(boxedHere);
             compiler.SetRealParametersInRegisters(bRegisters);
+            compiler.SetNearCopiesAllowed(bNearCopies);
             const bool bDone = EmitFunction(compiler, pPrototype) && !compiler.IsRefused() &&
                                compiler.FinishPassedVariables();
+            for (const ODCompiler::NearCopyRequest& request : compiler.GetNearCopyRequests()) {
+                nearCopies.push_back(request);
+            }
             if (pBoxedCallEnd != nullptr) {
                 // Callers in other modules may pass numbers to a raw entry
                 // that takes nothing but numbers and gives an object back,
@@ -1044,6 +1109,15 @@ int32_t ODCompilerDriver::CompilePrototype(ODContext* pContext, ODFunctionProtot
             }
             std::vector<int32_t>& intoB = bRealsInRegisters ? boxedB : boxed;
             intoB.insert(intoB.end(), requestsB.begin(), requestsB.end());
+            delete pMaker;
+            pMaker = nullptr;
+            continue;
+        }
+        if (bCompiled && tracer.m_nErrors == 0 && !nearCopies.empty() &&
+            !EmitNearCopies(pContext, pMaker, nearCopies, nOptions, tracer)) {
+            // Once more, every method called in its own module.
+            bNearCopies = false;
+            pContext->ClearException();
             delete pMaker;
             pMaker = nullptr;
             continue;

@@ -1899,6 +1899,10 @@ constexpr int32_t kCodeOfPrototype = -2;
 // EmitVMCall's code address: the raw entry of the function being compiled
 // (its offset written by the driver).
 constexpr int32_t kRawSelfEntry = -3;
+// EmitVMCall's code address: the raw entry of the copy of the prototype's
+// code in this module (its offset written by the driver, see
+// SetNearCopiesAllowed).
+constexpr int32_t kNearCopyEntry = -4;
 
 bool ODCompiler::IsRawElementIndex(const Operand& index) const {
     // (A char index stays an object, a character; a place in memory a
@@ -2050,6 +2054,13 @@ void ODCompiler::EmitVMCall(ODFunctionPrototype* pPrototype, const OperandList& 
         if (nCodeSlot == kRawSelfEntry) {
             EmitBareCall(0);
             m_rawEntryCalls.push_back(m_pMaker->GetCodePosition());
+        } else if (nCodeSlot == kNearCopyEntry) {
+            EmitBareCall(0);
+            for (NearCopyRequest& request : m_nearCopies) {
+                if (request.m_pPrototype == pPrototype) {
+                    request.m_callEnds.push_back(m_pMaker->GetCodePosition());
+                }
+            }
         } else {
             EmitBareCall(m_nFunctionStart);
         }
@@ -3149,6 +3160,38 @@ bool ODCompiler::IsRawResultCallKept(const Operand& thisOperand, ODFunctionProto
     return true;
 }
 
+// Whether a raw method call calls the copy of the method's code in this
+// module: when the driver asked for copies, for a method of another
+// prototype; a few methods at most per function. The call is noted, so
+// that this function's code (with the copy) goes when the method's does.
+bool ODCompiler::UseNearCopy(ODFunctionPrototype* pPrototype, bool bRawResult) {
+    constexpr size_t kMostCopies = 8;
+    if (m_bNearCopiesAllowed == 0 || pPrototype == nullptr || pPrototype == m_pPrototype ||
+        pPrototype->m_pBody == nullptr || pPrototype->m_pfnNative != nullptr) {
+        return false;
+    }
+    bool bFound = false;
+    for (NearCopyRequest& request : m_nearCopies) {
+        if (request.m_pPrototype == pPrototype) {
+            if (request.m_bRawResult != bRawResult) {
+                return false;
+            }
+            bFound = true;
+        }
+    }
+    if (!bFound) {
+        if (m_nearCopies.size() >= kMostCopies) {
+            return false;
+        }
+        NearCopyRequest request;
+        request.m_pPrototype = pPrototype;
+        request.m_bRawResult = bRawResult;
+        m_nearCopies.push_back(std::move(request));
+    }
+    odNoteCodeCall(m_pPrototype, m_pContext->GetVirtualMachine(), pPrototype);
+    return true;
+}
+
 // As CompileProtoCall's call with an object, but the runtime's answer is
 // compared with the code compiled against: the same code takes the
 // numbers at its raw entry (no Integer made, cast and realized per
@@ -3189,8 +3232,15 @@ bool ODCompiler::CompileRawMethodCall(Operand& thisOperand, ODFunctionPrototype*
     m_pMaker->EmitLoadImmediate(rFirst, pPrototype->m_vmCode);
     m_pMaker->EmitOp2(kOpEqual, rFirst, regResult);
     const uint32_t nToOther = m_pMaker->EmitJumpIfFalse(rFirst);
-    // The code compiled against: its raw entry, the numbers as they are.
-    EmitVMCall(pPrototype, arguments, 40, kCodeOfPrototype, 32, nEntry);
+    // The code compiled against: its raw entry, the numbers as they are;
+    // or the raw entry of its copy in this module, which the driver makes
+    // from the same body (this function's code goes when the method's
+    // does, so the copy never outlives the code it was made as).
+    if (UseNearCopy(pPrototype, bRawResult)) {
+        EmitVMCall(pPrototype, arguments, 40, kNearCopyEntry, 32);
+    } else {
+        EmitVMCall(pPrototype, arguments, 40, kCodeOfPrototype, 32, nEntry);
+    }
     m_pMaker->EmitAdjustStack(40);
     if (!bRawResult) {
         // An object of the declared return class's code (TakeAskedCallResult).

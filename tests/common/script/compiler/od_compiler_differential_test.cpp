@@ -1946,6 +1946,85 @@ TEST_P(DifferentialTest, MethodCallsEnterEachOthersCode) {
     CHECK_CASES(kCases);
 }
 
+// Methods whose raw entry a function calls run from a copy of their code in
+// the function's own module while the runtime answers the code compiled
+// against: an error of the method at its own line and column (once from
+// each of two sites sharing the copy); a class declared after the function
+// that overrides the method, met in the middle of the loop; a method that
+// calls itself until the stack runs out; a method with a loop of its own
+// and locals; methods of two classes called from one loop; a synchronized
+// method; a method whose number comes back as an object.
+TEST_P(DifferentialTest, MethodsCalledFromACopyInTheCallersCode) {
+    static const Case kCases[] = {
+        {u"class C {\n  long n = 0;\n  long add(long k) {\n    n = n + k;\n"
+         u"    if (n > 200) return n / (k - k);\n    return n;\n  }\n}\n"
+         u"function f() { C c = new C(); long s = 0;\n"
+         u"  for (int i = 0; i < 300; i += 1) s += c.add(i % 5);\n  return s; }\n",
+         true},
+        {u"class C {\n  long n = 0;\n  long add(long k) {\n    n = n + k;\n"
+         u"    if (n > 40) return \"x\" * k;\n    return n;\n  }\n}\n"
+         u"function f() { C c = new C(); long s = 0;\n"
+         u"  for (int i = 0; i < 10; i += 1) { s += c.add(i);\n    s += c.add(1); }\n"
+         u"  return s; }\n",
+         true},
+        {u"class C { long n = 0; long add(long k) { n = n + k; return n; } }\n"
+         u"function mk() { return new D(); }\n"
+         u"function f() { C c = new C(); long s = 0;\n"
+         u"  for (int i = 0; i < 60; i += 1) { if (i == 30) c = mk(); s = s * 3 % 100003 + "
+         u"c.add(i % 5); }\n"
+         u"  return s + \",\" + c.n; }\n"
+         u"class D extends C { long add(long k) { n = n - k; return n * 2; } }\n",
+         true},
+        {u"class R { long down(long k) { return down(k + 1) + 1; } }\n"
+         u"function f() { R r = new R(); long s = 0; for (int i = 0; i < 3; i += 1) s += "
+         u"r.down(i); "
+         u"return s; }\n",
+         true, nullptr, nullptr, true},
+        {u"class P { long m = 3;\n  long sum(long k) { long t = 0; for (long j = 0; j < k; j += 1) "
+         u"t "
+         u"+= j * m; return t; } }\n"
+         u"function f() { P p = new P(); long s = 0; for (int i = 0; i < 40; i += 1) s += p.sum(i "
+         u"% "
+         u"9); return s; }\n",
+         true},
+        {u"class A { long v(long k) { return k + 1; } }\n"
+         u"class B { long w = 5; long v(long k) { w = w * 3 % 101; return k * w; } }\n"
+         u"function f() { A a = new A(); B b = new B(); long s = 1;\n"
+         u"  for (int i = 0; i < 50; i += 1) s = (b.v(a.v(s)) + a.v(i)) % 1000003;\n"
+         u"  return s; }\n",
+         true},
+        {u"class S { long n = 0; synchronized long v(long k) { n = n + k; return n; } }\n"
+         u"function f() { S x = new S(); long s = 0; for (int i = 0; i < 20; i += 1) s += x.v(i); "
+         u"return s + \",\" + x.n; }\n",
+         true},
+        {u"class O { long n = 0; Object v(long k) { n += k; return n; } }\n"
+         u"function f() { O o = new O(); String s = \"\";\n"
+         u"  for (int i = 0; i < 5; i += 1) s += o.v(i) + \";\";\n  return s; }\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// A loop calling a method from a copy of its code stops on an interrupt
+// raised from another thread, and runs again afterwards.
+TEST_P(DifferentialTest, MethodCopiesStopOnAnInterruptFromAnotherThread) {
+    Restart();
+    CompileFunctions(true);
+    ASSERT_EQ(Run(u"class C { long n = 0; long add(long k) { n = n + k; return n % 1000; } }\n"
+                  u"function f(long m) { C c = new C(); long s = 0;\n"
+                  u"  for (long i = 0; i < m; i += 1) s = (s + c.add(i % 5)) % 1000003;\n"
+                  u"  return s; }\n"),
+              "");
+    EXPECT_TRUE(IsCompiled(Prototype(u"f")));
+    EXPECT_EQ(IsNative(Prototype(u"f")), Native());
+    const std::string strError = RunInterrupted(u"f(4000000000000);");
+    EXPECT_NE(strError, "");
+    m_pContext->ClearException();
+    EXPECT_EQ(Run(u"var r = f(10);"), "");
+    EXPECT_EQ(ScriptTest::Text(Defined(u"r")), "90");
+    m_pVM->SetCompileFunctions(false);
+}
+
 // A native for the test below: 1000 more than its argument.
 Ondrel::ODObject* DifferentialNativeV(Ondrel::ODContext* pContext, void*, Ondrel::ODObject*,
                                       Ondrel::ODObject** ppArgs, int32_t nArgCount) {
