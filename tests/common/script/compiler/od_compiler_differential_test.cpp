@@ -1953,7 +1953,9 @@ TEST_P(DifferentialTest, MethodCallsEnterEachOthersCode) {
 // that overrides the method, met in the middle of the loop; a method that
 // calls itself until the stack runs out; a method with a loop of its own
 // and locals; methods of two classes called from one loop; a synchronized
-// method; a method whose number comes back as an object.
+// method; an override calling the method it overrides through super (an
+// error in it at its column); a method whose number comes back as an
+// object.
 TEST_P(DifferentialTest, MethodsCalledFromACopyInTheCallersCode) {
     static const Case kCases[] = {
         {u"class C {\n  long n = 0;\n  long add(long k) {\n    n = n + k;\n"
@@ -1996,6 +1998,12 @@ TEST_P(DifferentialTest, MethodsCalledFromACopyInTheCallersCode) {
         {u"class S { long n = 0; synchronized long v(long k) { n = n + k; return n; } }\n"
          u"function f() { S x = new S(); long s = 0; for (int i = 0; i < 20; i += 1) s += x.v(i); "
          u"return s + \",\" + x.n; }\n",
+         true},
+        {u"class B { long n = 1; long v(long k) { n = n * 3 % 1009 + k; return n; } }\n"
+         u"class D extends B { long v(long k) { if (k == 7) return super.v(k) / (k - k); "
+         u"return super.v(k) + super.v(1); } }\n"
+         u"function f() { B d = new D(); long s = 0;\n"
+         u"  for (int i = 0; i < 9; i += 1) s += d.v(i);\n  return s; }\n",
          true},
         {u"class O { long n = 0; Object v(long k) { n += k; return n; } }\n"
          u"function f() { O o = new O(); String s = \"\";\n"
