@@ -22,11 +22,15 @@
 // code compiler turn that VM code into machine code when each module is
 // attached. The BM_Compile rows time loading: the text parsed
 // and its functions compiled into built modules, beside luaL_loadbuffer
-// of the Lua chunk (parse and byte code).
+// of the Lua chunk (parse and byte code). The BM_Program_Paired rows run
+// the machine code and Lua one call each per iteration (see BM_Program_Paired's
+// note below).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <lua.hpp>
 #include <string>
 
@@ -787,5 +791,59 @@ BENCHMARK(BM_Program_Entry_Ondrel);
 BENCHMARK(BM_Program_Entry_Compiled);
 BENCHMARK(BM_Program_Entry_CompiledNative);
 BENCHMARK(BM_Program_Entry_Lua);
+
+// Machine code and Lua 5.4 timed in pairs: every iteration runs the
+// program once on each side, back to back, and times each call by the
+// thread's processor clock. On a shared machine a core's speed swings by
+// a third or more for seconds at a time, which two rows timed one after
+// the other (seconds apart) each catch or miss on their own; the two calls
+// of a pair fall into the same stretch. Counters: the best call of each
+// side (native_ms, lua_ms), their ratio (ratio_best) and the median of the
+// pairs' own ratios (ratio_paired).
+double ThreadMilliseconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+void BM_Program_Paired(benchmark::State& state, const Program& program) {
+    std::string error;
+    if (!CheckProgram(program, error, true, true)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    Host host(program.pwszScript, true, true);
+    LuaHost lua(program.pszLua);
+    double rNativeBest = 0;
+    double rLuaBest = 0;
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        const double t0 = ThreadMilliseconds();
+        host.RunUnchecked();
+        const double t1 = ThreadMilliseconds();
+        lua.RunUnchecked();
+        const double t2 = ThreadMilliseconds();
+        const double rNative = t1 - t0;
+        const double rLua = t2 - t1;
+        rNativeBest = ratios.empty() ? rNative : std::min(rNativeBest, rNative);
+        rLuaBest = ratios.empty() ? rLua : std::min(rLuaBest, rLua);
+        ratios.push_back(rLua > 0 ? rNative / rLua : 0);
+    }
+    if (ratios.empty()) {
+        return;
+    }
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["native_ms"] = rNativeBest;
+    state.counters["lua_ms"] = rLuaBest;
+    state.counters["ratio_best"] = rLuaBest > 0 ? rNativeBest / rLuaBest : 0;
+    state.counters["ratio_paired"] = ratios[ratios.size() / 2];
+}
+
+BENCHMARK_CAPTURE(BM_Program_Paired, Fib, kFib)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Program_Paired, Member, kMember)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Program_Paired, Method, kMethod)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Program_Paired, Quicksort, kQuicksort)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Program_Paired, StringBuild, kStringBuild)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Program_Paired, TypedArraySum, kTypedArraySum)->Unit(benchmark::kMillisecond);
 
 }  // namespace
