@@ -963,6 +963,7 @@ void ODSpriteClass::DefineMembers(ODContext* pContext) {
     ODClassDeclaration items;
     items.methods = odSpriteItemMethods();
     odDeclareClassMembers(this, pContext, items);
+    odSetBorrowedStrings(this, odSpriteItemBorrowedStrings());
 }
 
 }  // namespace Ondrel
