@@ -284,9 +284,9 @@ TEST(ODSpriteItemMethods, HandOverThroughADuplicate) {
     pContext->ReleaseObject(pSprite);
 }
 
-// The methods by ID path borrow their String arguments (compiled code may
-// pass a String literal as one String kept for its call site); the others
-// are not marked.
+// The methods by ID path and Sprite's own methods that copy their text
+// borrow their String arguments (compiled code may pass a String literal as
+// one String kept for its call site); the others are not marked.
 TEST(ODSpriteItemMethods, PathMethodsBorrowTheirStrings) {
     ItemMachine machine;
     Ondrel::ODContext* pContext = machine.Machine().Context();
@@ -301,7 +301,16 @@ TEST(ODSpriteItemMethods, PathMethodsBorrowTheirStrings) {
         ++nMarked;
     }
     EXPECT_EQ(nMarked, 21u);
-    for (const char16_t* pwszName : {u"addTimer", u"addAction", u"setActionLinearTo", u"setID"}) {
+    // Sprite's own methods that copy their text.
+    for (const char16_t* pwszName :
+         {u"setID", u"getItemAs", u"loadImage", u"setText", u"setTextFont"}) {
+        Ondrel::ODFunctionObject* pMethod = pSprite->PeekMethod(pwszName);
+        ASSERT_NE(pMethod, nullptr);
+        ASSERT_EQ(pMethod->GetPrototypeCount(), 1u);
+        EXPECT_TRUE(pMethod->GetPrototype(0)->BorrowsStrings());
+    }
+    for (const char16_t* pwszName :
+         {u"addTimer", u"addAction", u"setActionLinearTo", u"addChild", u"getText"}) {
         Ondrel::ODFunctionObject* pMethod = pSprite->PeekMethod(pwszName);
         ASSERT_NE(pMethod, nullptr);
         for (uint32_t i = 0; i < pMethod->GetPrototypeCount(); ++i) {
@@ -325,7 +334,9 @@ TEST(ODSpriteItemMethods, CompiledCallsWithStringLiterals) {
         "    u += s.getSpriteText(\"a\\\\t\") + s.getSpriteTransparency(\"a\\\\t\") +\n"
         "         (s.getSpriteRectangle(\"r\") != null) + s.isSpriteVisible(\"q\");\n"
         "  }\n"
-        "  String k = t.getText(); s.setSpriteText(\"a\\\\t\", \"y\");\n"
+        "  String k = t.getText(); Sprite w = s.getItemAs(\"a\\\\t\"); w.setText(\"z\");\n"
+        "  w.setID(\"t2\"); k += s.getSpriteText(\"a\\\\t2\") + t.getText(); w.setID(\"t\");\n"
+        "  s.setSpriteText(\"a\\\\t\", \"y\");\n"
         "  return u + k + t.getText(); }\n"
         "emit(f(s)); emit(f(s));\n"
         "Sprite b = new Sprite(); Sprite c = new Sprite(); b.addChild(c);\n"
@@ -350,7 +361,7 @@ TEST(ODSpriteItemMethods, CompiledCallsWithStringLiterals) {
             lines.push_back(error);
             if (bCompile) {
                 // The literals of the calls went as Strings kept for them.
-                EXPECT_GE(Ondrel::odKeptLiteralCount(&vm), 5u);
+                EXPECT_GE(Ondrel::odKeptLiteralCount(&vm), 7u);
             }
         }
         if (pEnvironment != nullptr) {
@@ -361,7 +372,7 @@ TEST(ODSpriteItemMethods, CompiledCallsWithStringLiterals) {
     };
     const std::vector<std::string> interpreted = run(false, false);
     ASSERT_EQ(interpreted.size(), 3u);
-    EXPECT_EQ(interpreted[0], "x0truefalsex10truefalsex20truefalsexy");
+    EXPECT_EQ(interpreted[0], "x0truefalsex10truefalsex20truefalsexzzy");
     EXPECT_NE(interpreted[2].find("this が Sprite ではありません"), std::string::npos);
     EXPECT_EQ(run(true, false), interpreted);
     EXPECT_EQ(run(true, true), interpreted);
