@@ -1145,8 +1145,9 @@ private:
     }
 
     // Methods of the classes the host changes called on an instance of L0
-    // or L1 in a bounded loop (see kLateClasses), the texts printed: late,
-    // which L1 lacks; s, whose String a member call and a sum take; v,
+    // or L1 in a bounded loop (see kLateClasses), the texts printed: late
+    // and mark (given a String literal, which it borrows), which L1 lacks;
+    // s, whose String a member call and a sum take; v,
     // whose number compiled code takes from its raw entry.
     void LateWork() {
         const std::string o = NewName();
@@ -1160,7 +1161,14 @@ private:
         for (uint32_t k = 0; k < nCalls; ++k) {
             switch (m_c.Pick(Avoided().bReplaced ? 3 : 4)) {
                 case 0:
-                    Line("  " + t + " += " + o + ".late(" + i + ") + \",\";");
+                    if (m_c.Pick(2) == 0) {
+                        Line("  " + t + " += " + o + ".late(" + i + ") + \",\";");
+                    } else {
+                        // A String literal to a native that borrows it.
+                        static const char* const kTexts[] = {"\"\"", "\"a\"", "\"b\\\\c\""};
+                        Line("  " + t + " += " + o + ".mark(" + kTexts[m_c.Pick(3)] + ", " + i +
+                             ") + \",\";");
+                    }
                     break;
                 case 1:
                     Line("  " + t + " += " + o + ".s(" + i + ").length() + \",\";");
@@ -1565,9 +1573,10 @@ std::string TakeError(Ondrel::ODContext* pContext) {
     return s;
 }
 
-// Classes the host changes, declared before the program: late, a native
-// defined on L0 once L1 derived from it (so that L1 lacks it); v and s of
-// L0, replaced by L2's, of another return class, at the generator's point.
+// Classes the host changes, declared before the program: late and mark,
+// natives defined on L0 once L1 derived from it (so that L1 lacks them);
+// v and s of L0, replaced by L2's, of another return class, at the
+// generator's point.
 constexpr const char* kLateClasses =
     "class L0 { long v(long k) { return k * 3; } String s(long k) { return \"s\" + k; } }\n"
     "class L1 extends L0 { long w = 1; }\n"
@@ -1583,13 +1592,36 @@ Ondrel::ODObject* Late(Ondrel::ODContext* pContext, void*, Ondrel::ODObject*,
     return pContext->NewString(SSystem::SString(Utf16("L" + std::to_string(k)).c_str()));
 }
 
-// The classes the host changes, and the late native.
+// mark(String s, long k): "M", s's text and k; it borrows its String.
+Ondrel::ODObject* Mark(Ondrel::ODContext* pContext, void*, Ondrel::ODObject*,
+                       Ondrel::ODObject** ppArgs, int32_t nArgCount) {
+    SSystem::SString strText(u"M");
+    Ondrel::ODObject* pText =
+        nArgCount > 0 && ppArgs[0] != nullptr ? ppArgs[0]->Dereference() : nullptr;
+    SSystem::SString strArgument;
+    if (pText != nullptr && pText->ToString(strArgument) && strArgument.GetText() != nullptr) {
+        strText.AppendText(strArgument.GetText());
+    }
+    int64_t k = 0;
+    if (nArgCount > 1 && ppArgs[1] != nullptr && ppArgs[1]->Dereference() != nullptr) {
+        ppArgs[1]->Dereference()->GetInteger(k);
+    }
+    strText.AppendText(Utf16(std::to_string(k)).c_str());
+    return pContext->NewString(strText);
+}
+
+// The classes the host changes, and the late natives.
 void DefineLateClasses(Ondrel::ODVirtualMachine& vm, Ondrel::ODContext* pContext) {
     vm.RunScript(pContext, Utf16(kLateClasses).c_str(), u"late.od");
     auto* pClass = vslDynamicCast<Ondrel::ODClass>(pContext->FindClass(u"L0"));
     if (pClass != nullptr) {
         pClass->DefineNativeMethod(pContext, nullptr, u"late", u"String", u"long k", nullptr, &Late,
                                    nullptr, 0);
+        if (Ondrel::ODFunctionPrototype* pMark =
+                pClass->DefineNativeMethod(pContext, nullptr, u"mark", u"String",
+                                           u"String s, long k", nullptr, &Mark, nullptr, 0)) {
+            pMark->SetBorrowsStrings(true);
+        }
     }
 }
 

@@ -99,6 +99,20 @@ public:
     PFN_OD_NUMBERS_NATIVE GetNumbersEntry() const {
         return m_pfnNumbers != nullptr && m_pfnNumbersOf == m_pfnNative ? m_pfnNumbers : nullptr;
     }
+    // Says that the native callback only borrows its String arguments: it
+    // reads their text while it runs and neither keeps, changes nor returns
+    // the String objects, nor hands them to script code or another thread.
+    // Compiled code may then pass a String literal as one String made once
+    // for its call site instead of a new String per call. Like the numbers
+    // entry, the mark belongs to the callback set now: a prototype whose
+    // m_pfnNative is replaced afterwards has none until it is marked again.
+    void SetBorrowsStrings(bool bBorrows) {
+        m_pfnBorrowsStringsOf = bBorrows ? m_pfnNative : nullptr;
+    }
+    // Whether the current native callback is marked (SetBorrowsStrings).
+    bool BorrowsStrings() const {
+        return m_pfnBorrowsStringsOf != nullptr && m_pfnBorrowsStringsOf == m_pfnNative;
+    }
 
     uint32_t m_flags = 0;
     uint32_t m_reserved = 0;
@@ -119,7 +133,8 @@ private:
     void ReleaseDefaults();
 
     PFN_OD_NUMBERS_NATIVE m_pfnNumbers = nullptr;
-    PFN_OD_NATIVE m_pfnNumbersOf = nullptr;  // the callback m_pfnNumbers belongs to
+    PFN_OD_NATIVE m_pfnNumbersOf = nullptr;         // the callback m_pfnNumbers belongs to
+    PFN_OD_NATIVE m_pfnBorrowsStringsOf = nullptr;  // the callback SetBorrowsStrings marked
 };
 
 // A number that changes whenever what a method call finds may change: a

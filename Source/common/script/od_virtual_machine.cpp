@@ -253,6 +253,8 @@ ODVirtualMachine::~ODVirtualMachine() {
     StopAllThreads();
     // No code runs any more: the prototypes kept for it go.
     odFreeRetiredPrototypes(this);
+    // Nor the Strings kept for its call sites.
+    odFreeKeptLiterals(this);
     ODContext* pMain = m_pMainContext;
     if (pMain != nullptr) {
         // Every class of the global namespace and the table has its cycles

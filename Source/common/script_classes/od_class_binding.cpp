@@ -175,6 +175,28 @@ uint32_t odSetNumbersEntries(ODClass* pClass, std::span<const ODNumbersEntry> en
     return nSet;
 }
 
+uint32_t odSetBorrowedStrings(ODClass* pClass, std::span<const ODBorrowedStringsEntry> entries) {
+    if (pClass == nullptr) {
+        return 0;
+    }
+    uint32_t nSet = 0;
+    for (const ODBorrowedStringsEntry& entry : entries) {
+        ODFunctionObject* pMethod =
+            entry.pwszName != nullptr ? pClass->PeekMethod(entry.pwszName) : nullptr;
+        if (pMethod == nullptr || entry.pfnNative == nullptr) {
+            continue;
+        }
+        for (uint32_t i = 0; i < pMethod->GetPrototypeCount(); ++i) {
+            ODFunctionPrototype* pPrototype = pMethod->GetPrototype(i);
+            if (pPrototype != nullptr && pPrototype->m_pfnNative == entry.pfnNative) {
+                pPrototype->SetBorrowsStrings(true);
+                ++nSet;
+            }
+        }
+    }
+    return nSet;
+}
+
 void odSetNativePrototype(ODClass* pClass, ODContext* pContext) {
     if (pClass == nullptr) {
         return;

@@ -151,6 +151,21 @@ struct ODNumbersEntry {
 // given one.
 QGX_EXPORT uint32_t odSetNumbersEntries(ODClass* pClass, std::span<const ODNumbersEntry> entries);
 
+// A native method whose callback only borrows its String arguments (see
+// ODFunctionPrototype::SetBorrowsStrings): it reads their text while it runs
+// and neither keeps, changes nor returns the String objects, nor hands them
+// to script code. Compiled code then passes a String literal argument as one
+// String made once for its call site.
+struct ODBorrowedStringsEntry {
+    const char16_t* pwszName;
+    PFN_OD_NATIVE pfnNative;  // the declared callback that borrows them
+};
+
+// Marks each overload of the class's method of the row's name whose
+// callback is the row's. Returns the number of overloads marked.
+QGX_EXPORT uint32_t odSetBorrowedStrings(ODClass* pClass,
+                                         std::span<const ODBorrowedStringsEntry> entries);
+
 // Step 1 of a native class's declaration: releases the previous prototype
 // object and makes an ODNativeObject of the class with no target.
 QGX_EXPORT void odSetNativePrototype(ODClass* pClass, ODContext* pContext);

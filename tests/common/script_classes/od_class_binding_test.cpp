@@ -618,6 +618,10 @@ ODObject* BindingProbeBumpNumbers(ODContext*, void*, ODObject*, const double*, i
     return nullptr;
 }
 
+ODObject* BindingProbeBorrowedOther(ODContext*, void*, ODObject*, ODObject**, int32_t) {
+    return nullptr;
+}
+
 }  // namespace
 
 // Numbers entries go to the overloads of the named method whose callback is
@@ -651,6 +655,48 @@ TEST(ODClassBinding, NumbersEntriesGoToTheirCallbacks) {
     }
     // The method still runs its callback when called by name (without
     // arguments: the callback's own default, 1).
+    ODObject* pObject = machine.Context()->NewObject(u"Probe");
+    int64_t nResult = 0;
+    EXPECT_EQ(machine.Call(pObject, u"bump", {}, &nResult), "");
+    EXPECT_EQ(nResult, 1);
+    machine.Context()->ReleaseObject(pObject);
+}
+
+// The borrowed-Strings mark goes to the overloads of the named method whose
+// callback is the row's, and to nothing else; it goes with that callback.
+TEST(ODClassBinding, BorrowedStringsMarkTheirCallbacks) {
+    BindingMachine machine;
+    ODClass* pProbe = machine.Probe();
+    ASSERT_NE(pProbe, nullptr);
+    const ODBorrowedStringsEntry entries[] = {
+        {u"bump", &BindingProbeBump},    {u"take", &BindingProbeBump},  // another callback
+        {u"missing", &BindingProbeBump}, {nullptr, &BindingProbeBump}, {u"peek", nullptr},
+    };
+    EXPECT_EQ(odSetBorrowedStrings(pProbe, entries), 1u);
+    EXPECT_EQ(odSetBorrowedStrings(nullptr, entries), 0u);
+    const struct {
+        const char16_t* pwszName;
+        bool bMarked;
+    } expected[] = {
+        {u"bump", true},
+        {u"take", false},
+        {u"peek", false},
+    };
+    for (const auto& e : expected) {
+        ODFunctionObject* pMethod = pProbe->PeekMethod(e.pwszName);
+        ASSERT_NE(pMethod, nullptr);
+        ASSERT_EQ(pMethod->GetPrototypeCount(), 1u);
+        EXPECT_EQ(pMethod->GetPrototype(0)->BorrowsStrings(), e.bMarked);
+    }
+    ODFunctionPrototype* pBump = pProbe->PeekMethod(u"bump")->GetPrototype(0);
+    PFN_OD_NATIVE pfnBump = pBump->m_pfnNative;
+    // Another callback set in the prototype has no mark; the marked one
+    // set back has it again.
+    pBump->m_pfnNative = &BindingProbeBorrowedOther;
+    EXPECT_FALSE(pBump->BorrowsStrings());
+    pBump->m_pfnNative = pfnBump;
+    EXPECT_TRUE(pBump->BorrowsStrings());
+    // The method still runs its callback when called by name.
     ODObject* pObject = machine.Context()->NewObject(u"Probe");
     int64_t nResult = 0;
     EXPECT_EQ(machine.Call(pObject, u"bump", {}, &nResult), "");

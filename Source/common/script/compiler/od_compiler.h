@@ -921,6 +921,9 @@ public:
     // bOwnClass: a value of a narrow integer class becomes an object of
     // that class (false: an Integer, for a place that converts it anyway).
     bool ToObject(Operand& operand, bool bOwnClass = true);
+    // The String kept for a String literal operand passed to a boxing call
+    // (CompileBoxingCall), or null when the operand is not one.
+    ODObject* KeptStringLiteral(const Operand& operand) const;
     // bAssign: the value goes into a variable of the class, which holds
     // only instances of it (null otherwise).
     bool EmitObjectCast(Operand& operand, ODClass* pClass, bool bExplicit, bool bAssign = false);

@@ -415,10 +415,13 @@ ODClass* ODCompiler::NarrowBoxClass(const Operand& o, bool bOwnClass) const {
 // call and releases them after it. Boxing raises nothing and runs no
 // script code, so the call sees the arguments ToObject gives and every
 // error is where it was; the arguments are released after the call's
-// result is taken, as ReleaseArguments releases them. A null this calls
-// the prototype found at compile time, as the call by name does. Slots:
-// 0 the name, 1 the overload index, 2 this, 3 n, 4 the prototype, 5 the
-// n arguments, then their n kinds (0: an object).
+// result is taken, as ReleaseArguments releases them. A String literal
+// goes as the String kept for its text (kind kODBoxedLiteralString): a
+// native that borrows its Strings receives it, any other callee a new
+// String of the text, which is what the literal made before. A null this
+// calls the prototype found at compile time, as the call by name does.
+// Slots: 0 the name, 1 the overload index, 2 this, 3 n, 4 the prototype,
+// 5 the n arguments, then their n kinds (0: an object).
 bool ODCompiler::CompileBoxingCall(Operand& thisOperand, ODFunctionPrototype* pPrototype,
                                    int32_t iPrototype, const char16_t* pwszName,
                                    OperandList& arguments, Operand& result, bool& bTaken) {
@@ -445,6 +448,19 @@ bool ODCompiler::CompileBoxingCall(Operand& thisOperand, ODFunctionPrototype* pP
                 return false;
             }
             kinds[i] = 2;
+        } else if (ODObject* pKept = KeptStringLiteral(a)) {
+            // A String literal: the String kept for it, which the runtime
+            // passes itself to a native that borrows its Strings and copies
+            // for any other callee (no String made here).
+            const int32_t t = AllocateTemporary();
+            if (t < 0) {
+                return false;
+            }
+            m_pMaker->EmitLoadImmediate(uint32_t(t), OperandAddressOf(pKept));
+            OperandBecomeValue(a, t);
+            a.m_nReferenceRegister = -1;
+            a.m_nReferenceKind = 0;
+            kinds[i] = kODBoxedLiteralString;
         } else if (!ToObject(a)) {
             return false;
         }
@@ -456,7 +472,7 @@ bool ODCompiler::CompileBoxingCall(Operand& thisOperand, ODFunctionPrototype* pP
     EmitCallPosition();
     const SavedTemporaries saved = SaveTemporaries();
     for (size_t i = n; i-- > 0;) {
-        if (kinds[i] <= 2) {
+        if (kinds[i] <= kODBoxedLiteralString) {
             m_pMaker->EmitLoadInteger(regResult, int64_t(kinds[i]));
         } else {
             m_pMaker->EmitLoadImmediate(regResult, kinds[i]);
@@ -487,6 +503,27 @@ bool ODCompiler::CompileBoxingCall(Operand& thisOperand, ODFunctionPrototype* pP
     // return class.
     return TakeCallResult(result, pPrototype->m_pReturnClass, arguments, &thisOperand, nullptr,
                           true, false);
+}
+
+// The String kept for the machine (odKeptLiteralString) that a boxing
+// call passes for an operand that is a String literal not yet loaded, or
+// null for anything else: a text with a zero unit stays with new_String,
+// which ends the text there.
+ODObject* ODCompiler::KeptStringLiteral(const Operand& o) const {
+    if (o.m_bInRegister != 0 || o.m_bVariable != 0 || o.m_pConstant == nullptr || !o.IsObject() ||
+        o.m_pConstant->m_idType != ODObject::typeString) {
+        return nullptr;
+    }
+    SString strText;
+    o.m_pConstant->ToString(strText);
+    const uint32_t nLength = strText.GetLength();
+    const char16_t* pText = strText.GetText();
+    for (uint32_t i = 0; i < nLength; ++i) {
+        if (pText[i] == 0) {
+            return nullptr;
+        }
+    }
+    return odKeptLiteralString(m_pContext, pText, nLength);
 }
 
 bool ODCompiler::ToObject(Operand& o, bool bOwnClass) {

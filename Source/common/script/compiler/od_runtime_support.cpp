@@ -991,9 +991,21 @@ OD_RUNTIME_NATIVE(call_function_virtual_boxing) {
 namespace {
 
 // The kind of a boxing call's argument that is a real's bits, boxed as
-// new_real_number boxes it (kinds 0 and 1 are an object and an integer, any
-// other an Integer class's address, which is never 2).
+// new_real_number boxes it (kinds 0 and 1 are an object and an integer, 3
+// a String literal's kept String (kODBoxedLiteralString), any other an
+// Integer class's address, which is never 2 or 3).
 constexpr uint64_t kBoxedReal = 2;
+
+// The new String of a kept literal's text that a callee which does not
+// borrow its Strings receives: what new_String made of the literal.
+ODObject* NewLiteralStringCopy(ODContext* pScript, ODObject* pKept) {
+    SString strTemp;
+    const SString* pText = pKept != nullptr ? ODString::GetTextOf(pKept, strTemp) : nullptr;
+    if (pText != nullptr && pText->GetLength() != 0 && pText->GetLength() <= uint32_t(INT32_MAX)) {
+        return pScript->NewStringOfUnits(pText->GetText(), int32_t(pText->GetLength()));
+    }
+    return pScript->NewString(SString());
+}
 
 // call_function_virtual_boxing's work; pPlaced (or null) is the native
 // method PlacedNativeMethod gives for the call's this, name and overload,
@@ -1019,6 +1031,9 @@ const char16_t* CallBoxingWith(Context* pContext, ODContext* pScript, uint64_t* 
     slots[2] = pArgs[2];
     slots[3] = n;
     const uint64_t* pKinds = pArgs + 5 + n;
+    // A String literal's kept String goes itself to the native found already
+    // when that native borrows its Strings; anything else gets a new String.
+    const bool bBorrowed = pPlaced != nullptr && pArgs[2] != 0 && pPlaced->BorrowsStrings();
     bool bBoxed = true;
     for (uint64_t i = 0; i < n; ++i) {
         const uint64_t nValue = pArgs[5 + i];
@@ -1026,6 +1041,15 @@ const char16_t* CallBoxingWith(Context* pContext, ODContext* pScript, uint64_t* 
         ODObject* pBox = nullptr;
         if (nKind == 0) {
             slots[4 + i] = nValue;
+            continue;
+        }
+        if (nKind == kODBoxedLiteralString) {
+            // The kept String itself (the call takes no count of it), or a
+            // new String of its text, released after the call.
+            ODObject* pLiteral = !bBoxed     ? nullptr
+                                 : bBorrowed ? Obj(nValue)
+                                             : NewLiteralStringCopy(pScript, Obj(nValue));
+            slots[4 + i] = uint64_t(reinterpret_cast<uintptr_t>(pLiteral));
             continue;
         }
         if (bBoxed && nKind == kBoxedReal) {
@@ -1090,7 +1114,7 @@ const char16_t* CallBoxingWith(Context* pContext, ODContext* pScript, uint64_t* 
         CallVirtualWith(pContext, pScript, slots, pPlaced);
     }
     for (uint64_t i = 0; i < n; ++i) {
-        if (pKinds[i] != 0) {
+        if (pKinds[i] != 0 && !(bBorrowed && pKinds[i] == kODBoxedLiteralString)) {
             pScript->ReleaseObject(Obj(slots[4 + i]));
         }
     }
@@ -2013,6 +2037,59 @@ size_t Ondrel::odRetiredPrototypeCount(const void* pMachine) {
     const std::lock_guard<std::mutex> lock(g_callNotesLock);
     return size_t(std::count_if(g_retiredPrototypes.begin(), g_retiredPrototypes.end(),
                                 [pMachine](const auto& kept) { return kept.first == pMachine; }));
+}
+
+namespace {
+// The Strings kept for compiled call sites (odKeptLiteralString): by
+// machine and text, each with the count the table holds.
+std::mutex g_keptLiteralsLock;
+std::map<std::pair<const void*, std::u16string>, ODObject*> g_keptLiterals;
+}  // namespace
+
+ODObject* Ondrel::odKeptLiteralString(ODContext* pContext, const char16_t* pText,
+                                      uint32_t nLength) {
+    const void* pMachine = pContext != nullptr ? pContext->GetVirtualMachine() : nullptr;
+    if (pMachine == nullptr || (pText == nullptr && nLength != 0)) {
+        return nullptr;
+    }
+    std::u16string text(pText != nullptr ? pText : u"", nLength);
+    const std::lock_guard<std::mutex> lock(g_keptLiteralsLock);
+    auto key = std::make_pair(pMachine, std::move(text));
+    auto found = g_keptLiterals.find(key);
+    if (found != g_keptLiterals.end()) {
+        return found->second;
+    }
+    ODObject* pString = pContext->NewString(SString(key.second.data(), int(nLength)));
+    if (pString == nullptr) {
+        return nullptr;
+    }
+    g_keptLiterals.emplace(std::move(key), pString);
+    return pString;
+}
+
+void Ondrel::odFreeKeptLiterals(const void* pMachine) {
+    std::vector<ODObject*> freed;
+    {
+        const std::lock_guard<std::mutex> lock(g_keptLiteralsLock);
+        auto it = g_keptLiterals.lower_bound(std::make_pair(pMachine, std::u16string()));
+        while (it != g_keptLiterals.end() && it->first.first == pMachine) {
+            freed.push_back(it->second);
+            it = g_keptLiterals.erase(it);
+        }
+    }
+    for (ODObject* pString : freed) {
+        ODObject::Release(pString);
+    }
+}
+
+size_t Ondrel::odKeptLiteralCount(const void* pMachine) {
+    const std::lock_guard<std::mutex> lock(g_keptLiteralsLock);
+    size_t n = 0;
+    for (auto it = g_keptLiterals.lower_bound(std::make_pair(pMachine, std::u16string()));
+         it != g_keptLiterals.end() && it->first.first == pMachine; ++it) {
+        ++n;
+    }
+    return n;
 }
 
 void Ondrel::odForgetPrototypeCalls(const ODFunctionPrototype* pPrototype) {
@@ -4259,16 +4336,20 @@ const char16_t* InlineCallFunctionVirtual(Context* pContext, uint64_t* pArgs) {
 }
 
 // Whether a boxing call's n arguments (slots 5 on, their kinds after them)
-// are all objects already, their slots inside the stack (and, in the test
-// tree, live): CallBoxingWith would then pass them on as they are.
-bool BoxingArgumentsAreObjects(Context* pContext, const uint64_t* pArgs, uint64_t n) {
+// are all objects already, or String literals' kept Strings when the callee
+// borrows its Strings (bBorrowed), their slots inside the stack (and, in the
+// test tree, live): CallBoxingWith would then pass them on as they are.
+bool BoxingArgumentsAreObjects(Context* pContext, const uint64_t* pArgs, uint64_t n,
+                               bool bBorrowed) {
     constexpr uint64_t kMaxDirect = 8;  // CallBoxingWith's limit
     if (n > kMaxDirect || !ArgumentSlotsFit(pContext, pArgs + 4, 2 * n + 1)) {
         return false;
     }
     const uint64_t* pKinds = pArgs + 5 + n;
     for (uint64_t i = 0; i < n; ++i) {
-        if (pKinds[i] != 0) {
+        // (A String literal's kept String, to a native that borrows it, is
+        // passed as it is.)
+        if (pKinds[i] != 0 && !(bBorrowed && pKinds[i] == kODBoxedLiteralString)) {
             return false;
         }
     }
@@ -4307,6 +4388,9 @@ bool BoxingArgumentsAsNumbers(Context* pContext, ODContext* pScript, const uint6
         if (nKind == kBoxedReal) {
             pValues[i] = std::bit_cast<double>(nValue);
             continue;
+        }
+        if (nKind == kODBoxedLiteralString) {
+            return false;  // a String
         }
         if (nKind != 0) {
             // The Integer of the class's width CallBoxingWith makes at once.
@@ -4351,7 +4435,7 @@ const char16_t* InlineCallFunctionVirtualBoxing(Context* pContext, uint64_t* pAr
             return nullptr;
         }
     }
-    if (BoxingArgumentsAreObjects(pContext, pArgs, n)) {
+    if (BoxingArgumentsAreObjects(pContext, pArgs, n, pNative->BorrowsStrings())) {
         // Nothing to box or release: the call CallBoxingWith and
         // CallVirtualWith make, without their copies of the slots.
         ODObject* args[8];

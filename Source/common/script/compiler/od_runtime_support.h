@@ -177,6 +177,26 @@ QGX_EXPORT void odFreeRetiredPrototypes(const void* pMachine);
 // How many prototypes are kept for the machine's code.
 QGX_EXPORT size_t odRetiredPrototypeCount(const void* pMachine);
 
+// String literals passed to natives that borrow their Strings
+// (ODFunctionPrototype::BorrowsStrings). A call site of compiled code hands
+// such a literal to __nod_call_function_virtual_boxing as a String kept for
+// the machine (kind kODBoxedLiteralString, the slot its address): a native
+// that borrows its Strings receives that String itself, any other callee a
+// new String of its text (made right before the call and released after
+// it, as the literal's own String was). No script code ever receives the
+// kept String, so no script can tell it from a new one.
+inline constexpr uint64_t kODBoxedLiteralString = 3;
+// The String of that text kept for the machine of the context (one per text
+// and machine, made the first time it is asked for), borrowed; null without
+// a machine or memory. It stays until odFreeKeptLiterals.
+QGX_EXPORT ODObject* odKeptLiteralString(ODContext* pContext, const char16_t* pText,
+                                         uint32_t nLength);
+// Frees the Strings kept for the machine (its destructor calls it once no
+// code runs).
+QGX_EXPORT void odFreeKeptLiterals(const void* pMachine);
+// How many Strings are kept for the machine.
+QGX_EXPORT size_t odKeptLiteralCount(const void* pMachine);
+
 // The third slot of "__nod_cast_object" that asks for the rule of a value
 // assigned into a variable of the class (0 implicit cast, 1 explicit cast).
 inline constexpr uint64_t kCastAssign = 2;

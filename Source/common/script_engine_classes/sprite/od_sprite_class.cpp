@@ -692,6 +692,16 @@ const ODNumbersEntry kSpriteNumbersEntries[] = {
     {u"setRotation", &SpriteSetRotation, &SpriteSetRotationNumbers},
 };
 
+// The methods that copy the text of their String argument and keep, change
+// or return no String they are given (odSetBorrowedStrings).
+const ODBorrowedStringsEntry kSpriteBorrowedStrings[] = {
+    {u"setID", &SpriteSetID},
+    {u"getItemAs", &SpriteGetItemAs},
+    {u"loadImage", &SpriteLoadImage},
+    {u"setText", &SpriteSetText},
+    {u"setTextFont", &SpriteSetTextFont},
+};
+
 #undef SPRITE_NATIVE
 
 // --- Sprite.Parameter helpers ---
@@ -960,9 +970,11 @@ void ODSpriteClass::DefineMembers(ODContext* pContext) {
     declaration.methods = kSpriteMethods;
     odDeclareClassMembers(this, pContext, declaration);
     odSetNumbersEntries(this, kSpriteNumbersEntries);
+    odSetBorrowedStrings(this, kSpriteBorrowedStrings);
     ODClassDeclaration items;
     items.methods = odSpriteItemMethods();
     odDeclareClassMembers(this, pContext, items);
+    odSetBorrowedStrings(this, odSpriteItemBorrowedStrings());
 }
 
 }  // namespace Ondrel

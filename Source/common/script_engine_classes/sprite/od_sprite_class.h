@@ -64,5 +64,8 @@ public:
 // capture and focus, which Sprite declares after its own
 // (od_sprite_item_methods.cpp).
 QGX_EXPORT std::span<const ODNativeMethodEntry> odSpriteItemMethods();
+// Those of them that only borrow their String arguments
+// (odSetBorrowedStrings), which Sprite marks after declaring them.
+QGX_EXPORT std::span<const ODBorrowedStringsEntry> odSpriteItemBorrowedStrings();
 
 }  // namespace Ondrel

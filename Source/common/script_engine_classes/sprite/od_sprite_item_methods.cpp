@@ -502,10 +502,41 @@ constexpr ODNativeMethodEntry kSpriteItemMethods[] = {
     {u"hasKeyFocus", u"boolean", u"", &ItemHasKeyFocus, kItemConst},
 };
 
+// The methods on descendants by ID path: they read the path's text (and a
+// text argument's) while they run and keep, change or return no String
+// they are given (getSpriteText makes a new String of the sprite's text).
+constexpr ODBorrowedStringsEntry kSpriteItemBorrowedStrings[] = {
+    {u"isSpriteVisible", &ItemIsSpriteVisible},
+    {u"setSpriteVisible", &ItemSetSpriteVisible},
+    {u"getSpritePriority", &ItemGetSpritePriority},
+    {u"changeSpritePriority", &ItemChangeSpritePriority},
+    {u"getSpriteTransparency", &ItemGetSpriteTransparency},
+    {u"setSpriteTransparency", &ItemSetSpriteTransparency},
+    {u"getSpriteRectangle", &ItemGetSpriteRectangle},
+    {u"getSpriteText", &ItemGetSpriteText},
+    {u"setSpriteText", &ItemSetSpriteText},
+    {u"setSpriteTextFont", &ItemSetSpriteTextFont},
+    {u"setSpriteImage", &ItemSetSpriteImage},
+    {u"isSpriteEnabled", &ItemIsSpriteEnabled},
+    {u"setSpriteEnable", &ItemSetSpriteEnable},
+    {u"getSpriteScrollPos", &ItemScrollGet<&MGLSprite::GetSpriteScrollPos>},
+    {u"setSpriteScrollPos", &ItemScrollSet<&MGLSprite::SetSpriteScrollPos>},
+    {u"getSpriteScrollRange", &ItemScrollGet<&MGLSprite::GetSpriteScrollRange>},
+    {u"setSpriteScrollRange", &ItemScrollSet<&MGLSprite::SetSpriteScrollRange>},
+    {u"getSpriteScrollPageSize", &ItemScrollGet<&MGLSprite::GetSpriteScrollPageSize>},
+    {u"setSpriteScrollPageSize", &ItemScrollSet<&MGLSprite::SetSpriteScrollPageSize>},
+    {u"isSpriteButtonChecked", &ItemIsSpriteButtonChecked},
+    {u"checkSpriteButton", &ItemCheckSpriteButton},
+};
+
 }  // namespace
 
 std::span<const ODNativeMethodEntry> odSpriteItemMethods() {
     return kSpriteItemMethods;
+}
+
+std::span<const ODBorrowedStringsEntry> odSpriteItemBorrowedStrings() {
+    return kSpriteItemBorrowedStrings;
 }
 
 }  // namespace Ondrel

@@ -8,6 +8,7 @@
 // table also says which functions the compiler must take.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -7494,6 +7495,204 @@ TEST_P(DifferentialTest, NumbersEntryLoopStopsAtAnInterrupt) {
     EXPECT_EQ(Run(u"var r = g();"), "");
     EXPECT_EQ(ScriptTest::Text(Defined(u"r")), "(1.,2.)");
     m_pVM->SetCompileFunctions(false);
+}
+
+// The String arguments the borrowing natives below received, in order (not
+// counted: compared by address only), and the String the keeping native
+// holds (counted).
+std::vector<const Ondrel::ODObject*> g_borrowedArguments;
+Ondrel::ODObject* g_keptArgument = nullptr;
+
+// The text of argument i (through a variable), false without one.
+bool DifferentialArgumentText(Ondrel::ODObject** ppArgs, int32_t nArgCount, int32_t i,
+                              SSystem::SString& strText) {
+    Ondrel::ODObject* pArg =
+        i < nArgCount && ppArgs[i] != nullptr ? ppArgs[i]->Dereference() : nullptr;
+    return pArg != nullptr && pArg->ToString(strText);
+}
+
+// len(String s), which borrows its String: the text's length; "bad" and a
+// missing text raise.
+Ondrel::ODObject* DifferentialBorrowLength(Ondrel::ODContext* pContext, void*, Ondrel::ODObject*,
+                                           Ondrel::ODObject** ppArgs, int32_t nArgCount) {
+    g_borrowedArguments.push_back(nArgCount > 0 ? ppArgs[0] : nullptr);
+    SSystem::SString strText;
+    if (!DifferentialArgumentText(ppArgs, nArgCount, 0, strText)) {
+        pContext->ThrowError(u"len: no text");
+        return nullptr;
+    }
+    if (strText == SSystem::SString(u"bad")) {
+        pContext->ThrowError(u"len: bad text");
+        return nullptr;
+    }
+    return pContext->NewInteger(int64_t(strText.GetLength()), 7);
+}
+
+// two(String s, String t), which borrows its Strings: a new String "s/t".
+Ondrel::ODObject* DifferentialBorrowTwo(Ondrel::ODContext* pContext, void*, Ondrel::ODObject*,
+                                        Ondrel::ODObject** ppArgs, int32_t nArgCount) {
+    g_borrowedArguments.push_back(nArgCount > 0 ? ppArgs[0] : nullptr);
+    SSystem::SString strLeft, strRight;
+    DifferentialArgumentText(ppArgs, nArgCount, 0, strLeft);
+    DifferentialArgumentText(ppArgs, nArgCount, 1, strRight);
+    strLeft.AppendText(u"/");
+    strLeft.AppendText(strRight.GetText() != nullptr ? strRight.GetText() : u"");
+    return pContext->NewString(strLeft);
+}
+
+// keep(String s) and len's replacement: holds the argument itself (one
+// count), gives its length.
+Ondrel::ODObject* DifferentialKeepLength(Ondrel::ODContext* pContext, void*, Ondrel::ODObject*,
+                                         Ondrel::ODObject** ppArgs, int32_t nArgCount) {
+    Ondrel::ODObject* pArg = nArgCount > 0 ? ppArgs[0] : nullptr;
+    Ondrel::ODObject::AddRef(pArg);
+    Ondrel::ODObject* pOld = g_keptArgument;
+    g_keptArgument = pArg;
+    pContext->ReleaseObject(pOld);
+    SSystem::SString strText;
+    DifferentialArgumentText(ppArgs, nArgCount, 0, strText);
+    return pContext->NewInteger(int64_t(strText.GetLength()), 7);
+}
+
+// last(): the String keep holds (or null).
+Ondrel::ODObject* DifferentialLastKept(Ondrel::ODContext*, void*, Ondrel::ODObject*,
+                                       Ondrel::ODObject**, int32_t) {
+    Ondrel::ODObject::AddRef(g_keptArgument);
+    return g_keptArgument;
+}
+
+// String literals passed to native methods that borrow their Strings (len,
+// two) and to one that keeps them (keep, last gives what it kept): in
+// loops, with errors raised by the method, on a null this and in a later
+// argument, identities compared, a script class overriding the borrowing
+// method with one that keeps its argument; then len's callback replaced by
+// the keeping one (the mark goes with the callback it was given for) and
+// the method redefined with it. Each script runs f() twice before, then
+// once after each change; compiled code that passed the String kept for a
+// literal to a callee that keeps it would show the same String twice.
+TEST_P(DifferentialTest, StringLiteralsOfBorrowingNatives) {
+    static const char16_t* const kClass = u"class N { long k = 1; }\n";
+    static const struct {
+        const char16_t* pwszScript;
+        bool bCompiled;
+        bool bKept;  // compiled code passes the String kept for "abc" to len
+        bool bRedefine = true;
+    } kScripts[] = {
+        {u"function f() { N n = new N(); long s = 0;\n"
+         u"  for (int i = 0; i < 5; i += 1) s += n.len(\"abc\") + n.two(\"x\", \"yz\").length();\n"
+         u"  return s; }\n",
+         true, true},
+        {u"function f() { N n = new N(); String t = \"\";\n"
+         u"  for (int i = 0; i < 3; i += 1) t += n.two(\"\", \"\u65e5\u672c\") + n.len(\"\") + "
+         u"n.len(\"abc\");\n"
+         u"  return t + n.two(\"tab\\there\", \"q\\\"\"); }\n",
+         true, true},
+        // Errors: raised by the method, a null this, a later argument.
+        {u"function f() { N n = new N(); long s = n.len(\"abc\");\n"
+         u"  for (int i = 0; i < 2; i += 1) s += n.len(\"ok\");\n"
+         u"  return s +   n.len(\"bad\"); }\n",
+         true, true},
+        {u"function f() { N n = null;\n  String t = \"a\";\n  return t +   n.len(\"abc\"); }\n",
+         true, false, false},
+        {u"function f() { N n = new N(); int[] a = new int[2];\n"
+         u"  String t = n.two(\"abc\", \"d\");\n"
+         u"  return t + n.two(\"abc\",   \"\" + a[5]); }\n",
+         true, false},
+        // Identities: a method that keeps its argument gives a new String
+        // each time.
+        {u"function f() { N n = new N(); var a = n.keep(\"x\"); var b = n.keep(\"x\");\n"
+         u"  String u = n.last(); n.keep(\"x\");\n"
+         u"  return \"\" + (a === b) + (a == b) + (u === n.last()) + n.len(\"abc\") + a; }\n",
+         true, true},
+        {u"function f() { N n = new N(); n.len(\"abc\"); var a = n.last(); n.len(\"abc\");\n"
+         u"  var b = n.last();\n  return \"\" + (a === b) + (a == null) + a; }\n",
+         true, true},
+        {u"function f() { N n = new N(); return n.two(\"p\", n.keep(\"q\") + \"\") + "
+         u"(n.last() === n.last()); }\n",
+         true, false},
+        // A script class overriding len with a method that keeps its
+        // argument: called through a variable of the native's class.
+        {u"class M extends N { String held; long len(String s) { held = s; return 7; } }\n"
+         u"function f() { M m = new M(); N n = m; long s = n.len(\"abc\"); var a = m.held;\n"
+         u"  s += n.len(\"abc\");\n  return \"\" + s + (a === m.held) + a + n.two(\"abc\", a); }\n",
+         true, false},
+    };
+    auto run = [&](const char16_t* pwszScript, bool bCompile, bool bCompiled, bool bKept,
+                   bool bRedefine) {
+        Restart();
+        if (bCompile) {
+            CompileFunctions(true);
+        }
+        std::string strSteps = Run(kClass);
+        auto* pClass = vslDynamicCast<Ondrel::ODClass>(Defined(u"N"));
+        if (pClass == nullptr) {
+            ADD_FAILURE() << "class missing";
+            return strSteps;
+        }
+        Ondrel::ODFunctionPrototype* pLen =
+            pClass->DefineNativeMethod(m_pContext, nullptr, u"len", u"long", u"String s", nullptr,
+                                       &DifferentialBorrowLength, nullptr, 0);
+        Ondrel::ODFunctionPrototype* pTwo = pClass->DefineNativeMethod(
+            m_pContext, nullptr, u"two", u"String", u"String s, String t", nullptr,
+            &DifferentialBorrowTwo, nullptr, 0);
+        EXPECT_NE(pClass->DefineNativeMethod(m_pContext, nullptr, u"keep", u"long", u"String s",
+                                             nullptr, &DifferentialKeepLength, nullptr, 0),
+                  nullptr);
+        EXPECT_NE(pClass->DefineNativeMethod(m_pContext, nullptr, u"last", u"String", u"", nullptr,
+                                             &DifferentialLastKept, nullptr, 0),
+                  nullptr);
+        if (pLen == nullptr || pTwo == nullptr) {
+            ADD_FAILURE() << "natives missing";
+            return strSteps;
+        }
+        pLen->SetBorrowsStrings(true);
+        pTwo->SetBorrowsStrings(true);
+        strSteps += Run(pwszScript);
+        if (bCompiled) {
+            EXPECT_TRUE(IsCompiled(Prototype(u"f"))) << ScriptTest::Utf8(pwszScript);
+            EXPECT_EQ(IsNative(Prototype(u"f")), Native());
+        }
+        Run(u"var r = null;");
+        // A call site binds its in-place call at its first run: the second
+        // run calls in place.
+        g_borrowedArguments.clear();
+        for (int i = 0; i < 2; ++i) {
+            strSteps += CallF();
+        }
+        if (bCompile && bKept) {
+            // The kept String went to len itself; it stays with the machine.
+            EXPECT_GT(Ondrel::odKeptLiteralCount(m_pVM), 0u);
+            const Ondrel::ODObject* pKept = Ondrel::odKeptLiteralString(m_pContext, u"abc", 3);
+            EXPECT_NE(std::find(g_borrowedArguments.begin(), g_borrowedArguments.end(), pKept),
+                      g_borrowedArguments.end())
+                << ScriptTest::Utf8(pwszScript);
+        }
+        // The callback replaced in the prototype by one that keeps its
+        // argument: the mark goes with the callback it was given for.
+        pLen->m_pfnNative = &DifferentialKeepLength;
+        EXPECT_FALSE(pLen->BorrowsStrings());
+        strSteps += CallF();
+        if (bRedefine) {
+            // The method redefined with a callback that keeps it: not marked.
+            pLen = pClass->DefineNativeMethod(m_pContext, nullptr, u"len", u"long", u"String s",
+                                              nullptr, &DifferentialKeepLength, nullptr, 0);
+            EXPECT_NE(pLen, nullptr);
+            EXPECT_FALSE(pLen != nullptr && pLen->BorrowsStrings());
+            strSteps += CallF();
+        }
+        m_pVM->SetCompileFunctions(false);
+        Ondrel::ODObject* pKept = g_keptArgument;
+        g_keptArgument = nullptr;
+        m_pContext->ReleaseObject(pKept);
+        return strSteps;
+    };
+    for (const auto& script : kScripts) {
+        const std::string strInterpreted =
+            run(script.pwszScript, false, false, false, script.bRedefine);
+        EXPECT_EQ(run(script.pwszScript, true, script.bCompiled, script.bKept, script.bRedefine),
+                  strInterpreted)
+            << ScriptTest::Utf8(script.pwszScript);
+    }
 }
 
 QGX_COMPILED_ON_VM_AND_NATIVE(DifferentialTest);

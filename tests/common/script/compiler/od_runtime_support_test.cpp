@@ -2157,6 +2157,172 @@ TEST_F(RuntimeSupportTest, SlotsAreCheckedAgainstTheLiveObjects) {
 }
 #endif
 
+// The Strings kept for String literals of compiled call sites: one per
+// text and machine, the same String each time it is asked for, freed with
+// the machine (or by odFreeKeptLiterals).
+TEST_F(RuntimeSupportTest, KeptLiteralStringsAreOnePerTextAndMachine) {
+    const size_t nAtStart = odKeptLiteralCount(m_pVM);
+    ODObject* pAbc = odKeptLiteralString(m_pContext, u"abc", 3);
+    ASSERT_NE(pAbc, nullptr);
+    EXPECT_EQ(Text(pAbc), "abc");
+    EXPECT_EQ(pAbc->m_idType, ODObject::typeString);
+    EXPECT_EQ(odKeptLiteralString(m_pContext, u"abcd", 3), pAbc);  // the length counts
+    ODObject* pAb = odKeptLiteralString(m_pContext, u"abc", 2);
+    ODObject* pEmpty = odKeptLiteralString(m_pContext, nullptr, 0);
+    ODObject* pWide = odKeptLiteralString(m_pContext, u"\u65e5\u672c", 2);
+    ASSERT_NE(pAb, nullptr);
+    ASSERT_NE(pEmpty, nullptr);
+    ASSERT_NE(pWide, nullptr);
+    EXPECT_NE(pAb, pAbc);
+    EXPECT_EQ(Text(pAb), "ab");
+    EXPECT_EQ(Text(pEmpty), "");
+    EXPECT_EQ(Text(pWide), "\xE6\x97\xA5\xE6\x9C\xAC");
+    EXPECT_EQ(odKeptLiteralCount(m_pVM), nAtStart + 4);
+    EXPECT_EQ(pAbc->GetRefCount(), 1);  // the table's own
+    // No machine, or no text for a length: nothing.
+    EXPECT_EQ(odKeptLiteralString(nullptr, u"abc", 3), nullptr);
+    EXPECT_EQ(odKeptLiteralString(m_pContext, nullptr, 2), nullptr);
+    EXPECT_EQ(odKeptLiteralCount(m_pVM), nAtStart + 4);
+    // None kept for no machine.
+    EXPECT_EQ(odKeptLiteralCount(nullptr), 0u);
+    odFreeKeptLiterals(m_pVM);
+    EXPECT_EQ(odKeptLiteralCount(m_pVM), 0u);
+    // Asked for again, made again (and freed with the machine at the end).
+    ODObject* pAgain = odKeptLiteralString(m_pContext, u"abc", 3);
+    ASSERT_NE(pAgain, nullptr);
+    EXPECT_EQ(Text(pAgain), "abc");
+    EXPECT_EQ(odKeptLiteralCount(m_pVM), 1u);
+}
+
+namespace {
+// What the native methods below received as their first argument (compared
+// by address only), and the calls of the numbers entry.
+std::vector<const ODObject*> g_literalArguments;
+int g_literalNumbersCalls = 0;
+
+// len(String s) and size(String s): the text's length.
+ODObject* LiteralTextLength(ODContext* pContext, void*, ODObject*, ODObject** ppArgs,
+                            int32_t nArgCount) {
+    g_literalArguments.push_back(nArgCount > 0 ? ppArgs[0] : nullptr);
+    SSystem::SString strText;
+    ODObject* pArg = nArgCount > 0 && ppArgs[0] != nullptr ? ppArgs[0]->Dereference() : nullptr;
+    if (pArg == nullptr || !pArg->ToString(strText)) {
+        return nullptr;
+    }
+    return pContext->NewInteger(int64_t(strText.GetLength()), 7);
+}
+ODObject* LiteralTextLengthOther(ODContext* pContext, void* pUserData, ODObject* pThis,
+                                 ODObject** ppArgs, int32_t nArgCount) {
+    return LiteralTextLength(pContext, pUserData, pThis, ppArgs, nArgCount);
+}
+ODObject* LiteralNumbers(ODContext*, void*, ODObject*, const double*, int32_t) {
+    ++g_literalNumbersCalls;
+    return nullptr;
+}
+}  // namespace
+
+// A boxing call's String literal (kind kODBoxedLiteralString, the slot the
+// kept String): the native method found in place that borrows its Strings
+// receives the kept String itself; one that does not, the call made through
+// the system call, a script method and a call on no this receive a new
+// String of its text, released after the call. The kept String's count is
+// left as it was, and a numbers entry is not taken for it.
+TEST_F(RuntimeSupportTest, BoxingCallsPassKeptLiteralsOnlyToBorrowingNatives) {
+    ASSERT_TRUE(odRegisterRuntimeSupportNatives());
+    ASSERT_EQ(Run(u"class P { long v = 3; long mine(String s) { return 9; } }\n"
+                  u"var inst = new P();"),
+              "");
+    ODObject* pInstance = Defined(u"inst")->Dereference();
+    auto* pClass = static_cast<ODClass*>(pInstance->GetClass());
+    ODFunctionPrototype* pLen = pClass->DefineNativeMethod(
+        m_pContext, nullptr, u"len", u"long", u"String s", nullptr, &LiteralTextLength, nullptr, 0);
+    ODFunctionPrototype* pSize =
+        pClass->DefineNativeMethod(m_pContext, nullptr, u"size", u"long", u"String s", nullptr,
+                                   &LiteralTextLength, nullptr, 0);
+    ASSERT_NE(pLen, nullptr);
+    ASSERT_NE(pSize, nullptr);
+    pLen->SetBorrowsStrings(true);
+    pLen->SetNumbersEntry(&LiteralNumbers);
+    EXPECT_TRUE(pLen->BorrowsStrings());
+    EXPECT_FALSE(pSize->BorrowsStrings());
+    ODFunctionObject* pMineMethod = pClass->FindMethod(u"mine");
+    ASSERT_NE(pMineMethod, nullptr);
+    ODFunctionPrototype* pMine = pMineMethod->GetPrototype(0);
+    m_pContext->ReleaseObject(pMineMethod);
+    ODObject* pKept = odKeptLiteralString(m_pContext, u"abcd", 4);
+    ASSERT_NE(pKept, nullptr);
+    const NativeFunction pfnBoxing = &vcs_nakedcall___nod_call_function_virtual_boxing;
+    const NativeFunction pfnInline = VCSMirel2::NativeBinding::FindInlineNative(pfnBoxing);
+    ASSERT_NE(pfnInline, nullptr);
+    const char16_t* const kLen = u"len";
+    const char16_t* const kSize = u"size";
+    const char16_t* const kMine = u"mine";
+    struct Case {
+        const char* m_pszName;
+        const char16_t* m_pwszMethod;
+        ODFunctionPrototype* m_pPrototype;
+        bool m_bThis;
+        bool m_bInPlace;  // through the inline variant (false: the system call)
+        bool m_bKeptPassed;
+        const char* m_pszResult;
+    };
+    const Case cases[] = {
+        {"borrowing, in place", kLen, pLen, true, true, true, "4"},
+        {"not borrowing, in place", kSize, pSize, true, true, false, "4"},
+        {"borrowing, by the system call", kLen, pLen, true, false, false, "4"},
+        {"a script method", kMine, pMine, true, true, false, "9"},
+        {"no this", kLen, pLen, false, false, false, "4"},
+    };
+    for (const Case& c : cases) {
+        g_literalArguments.clear();
+        g_literalNumbersCalls = 0;
+        std::vector<uint64_t> slots = {Slot(c.m_pwszMethod),
+                                       0,
+                                       c.m_bThis ? Slot(pInstance) : 0,
+                                       1,
+                                       Slot(c.m_pPrototype),
+                                       Slot(pKept),
+                                       kODBoxedLiteralString,
+                                       0,
+                                       0,
+                                       0,
+                                       0};
+        m_pThread->regs[REG_ACC] = 0;
+        const char16_t* m = VCSMirel2::NativeBinding::INLINE_DECLINED;
+        if (c.m_bInPlace) {
+            m = pfnInline(m_pThread, slots.data());
+        }
+        if (m == VCSMirel2::NativeBinding::INLINE_DECLINED) {
+            m = pfnBoxing(m_pThread, slots.data());
+        }
+        EXPECT_EQ(m, nullptr) << c.m_pszName;
+        EXPECT_EQ(Take(m_pThread->regs[REG_ACC]), c.m_pszResult) << c.m_pszName;
+        EXPECT_EQ(g_literalNumbersCalls, 0) << c.m_pszName;
+        EXPECT_EQ(pKept->GetRefCount(), 1) << c.m_pszName;
+        EXPECT_EQ(Text(pKept), "abcd") << c.m_pszName;
+        if (c.m_pPrototype->m_pfnNative != nullptr) {
+            ASSERT_EQ(g_literalArguments.size(), 1u) << c.m_pszName;
+            EXPECT_EQ(g_literalArguments[0] == pKept, c.m_bKeptPassed) << c.m_pszName;
+        }
+    }
+    // The callback replaced: the mark stays with the one it was given for.
+    pLen->m_pfnNative = &LiteralTextLengthOther;
+    EXPECT_FALSE(pLen->BorrowsStrings());
+    g_literalArguments.clear();
+    std::vector<uint64_t> slots = {
+        Slot(kLen), 0, Slot(pInstance), 1, Slot(pLen), Slot(pKept), kODBoxedLiteralString, 0, 0,
+        0,          0};
+    const char16_t* m = pfnInline(m_pThread, slots.data());
+    EXPECT_EQ(m, nullptr);
+    EXPECT_EQ(Take(m_pThread->regs[REG_ACC]), "4");
+    ASSERT_EQ(g_literalArguments.size(), 1u);
+    EXPECT_NE(g_literalArguments[0], pKept);
+    pLen->SetBorrowsStrings(true);
+    EXPECT_TRUE(pLen->BorrowsStrings());
+    pLen->SetBorrowsStrings(false);
+    EXPECT_FALSE(pLen->BorrowsStrings());
+}
+
 // The registry answers for addresses alone (nothing is read at them): many
 // entered and removed from several threads at once, through the table's
 // growth and its removed entries, each answered right afterwards.

@@ -7,14 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "common/script/compiler/od_runtime_support.h"
 #include "common/script/od_class.h"
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
+#include "common/script/od_virtual_machine.h"
 #include "common/script_classes/od_class_binding.h"
+#include "common/script_engine_classes/sprite/od_sprite_class.h"
 #include "common/script_engine_classes/sprite/sprite_input_machine.h"
 #include "common/sprite/mglx_sprite.h"
 #include "common/sprite/mglx_sprite_action.h"
 #include "common/system/s_string.h"
+#include "common/vm/vcs_script_host_vm.h"
 
 using SpriteScriptTest::SpriteInputMachine;
 
@@ -278,4 +282,98 @@ TEST(ODSpriteItemMethods, HandOverThroughADuplicate) {
     pContext->ReleaseObject(pCopy);
     pContext->ReleaseObject(pAdd);
     pContext->ReleaseObject(pSprite);
+}
+
+// The methods by ID path and Sprite's own methods that copy their text
+// borrow their String arguments (compiled code may pass a String literal as
+// one String kept for its call site); the others are not marked.
+TEST(ODSpriteItemMethods, PathMethodsBorrowTheirStrings) {
+    ItemMachine machine;
+    Ondrel::ODContext* pContext = machine.Machine().Context();
+    Ondrel::ODClass* pSprite = pContext->FindClass(u"Sprite");
+    ASSERT_NE(pSprite, nullptr);
+    size_t nMarked = 0;
+    for (const Ondrel::ODBorrowedStringsEntry& entry : Ondrel::odSpriteItemBorrowedStrings()) {
+        Ondrel::ODFunctionObject* pMethod = pSprite->PeekMethod(entry.pwszName);
+        ASSERT_NE(pMethod, nullptr);
+        ASSERT_EQ(pMethod->GetPrototypeCount(), 1u);
+        EXPECT_TRUE(pMethod->GetPrototype(0)->BorrowsStrings());
+        ++nMarked;
+    }
+    EXPECT_EQ(nMarked, 21u);
+    // Sprite's own methods that copy their text.
+    for (const char16_t* pwszName :
+         {u"setID", u"getItemAs", u"loadImage", u"setText", u"setTextFont"}) {
+        Ondrel::ODFunctionObject* pMethod = pSprite->PeekMethod(pwszName);
+        ASSERT_NE(pMethod, nullptr);
+        ASSERT_EQ(pMethod->GetPrototypeCount(), 1u);
+        EXPECT_TRUE(pMethod->GetPrototype(0)->BorrowsStrings());
+    }
+    for (const char16_t* pwszName :
+         {u"addTimer", u"addAction", u"setActionLinearTo", u"addChild", u"getText"}) {
+        Ondrel::ODFunctionObject* pMethod = pSprite->PeekMethod(pwszName);
+        ASSERT_NE(pMethod, nullptr);
+        for (uint32_t i = 0; i < pMethod->GetPrototypeCount(); ++i) {
+            EXPECT_FALSE(pMethod->GetPrototype(i)->BorrowsStrings());
+        }
+    }
+}
+
+// The methods by path called with String literals from compiled functions
+// (VM code and machine code) give what the interpreter gives: in a loop,
+// with a literal text kept by the sprite, and with an error raised on a
+// freed this.
+TEST(ODSpriteItemMethods, CompiledCallsWithStringLiterals) {
+    const std::string script =
+        "Sprite s = new Sprite(); RectangleSprite r = new RectangleSprite(); r.setID(\"r\");\n"
+        "s.addChild(r); r.setRectangleSize(30, 10); Sprite a = new Sprite(); a.setID(\"a\");\n"
+        "s.addChild(a); TextSprite t = new TextSprite(); t.setID(\"t\"); a.addChild(t);\n"
+        "function f(Sprite s) { String u = \"\";\n"
+        "  for (int i = 0; i < 3; i += 1) {\n"
+        "    s.setSpriteText(\"a\\\\t\", \"x\"); s.setSpriteTransparency(\"a\\\\t\", 10 * i);\n"
+        "    u += s.getSpriteText(\"a\\\\t\") + s.getSpriteTransparency(\"a\\\\t\") +\n"
+        "         (s.getSpriteRectangle(\"r\") != null) + s.isSpriteVisible(\"q\");\n"
+        "  }\n"
+        "  String k = t.getText(); Sprite w = s.getItemAs(\"a\\\\t\"); w.setText(\"z\");\n"
+        "  w.setID(\"t2\"); k += s.getSpriteText(\"a\\\\t2\") + t.getText(); w.setID(\"t\");\n"
+        "  s.setSpriteText(\"a\\\\t\", \"y\");\n"
+        "  return u + k + t.getText(); }\n"
+        "emit(f(s)); emit(f(s));\n"
+        "Sprite b = new Sprite(); Sprite c = new Sprite(); b.addChild(c);\n"
+        "Sprite d = b.getChildAt(0); c = null;\n"
+        "function g(Sprite d) { return d.getSpriteText(\"a\"); }\n"
+        "emit(g(d));\n";
+    auto run = [&](bool bCompile, bool bNative) {
+        VCSMirel2::ScriptHostVM* pEnvironment = nullptr;
+        std::vector<std::string> lines;
+        {
+            ItemMachine machine;
+            Ondrel::ODVirtualMachine& vm = machine.Machine().VM();
+            if (bCompile) {
+                pEnvironment = new VCSMirel2::ScriptHostVM();
+                vm.SetMirelVM(pEnvironment);
+                vm.SetCompileFunctions(true);
+                vm.SetCompileNative(bNative);
+            }
+            lines = machine.Lines();
+            const std::string error = machine.Run(script);
+            lines = machine.Lines();
+            lines.push_back(error);
+            if (bCompile) {
+                // The literals of the calls went as Strings kept for them.
+                EXPECT_GE(Ondrel::odKeptLiteralCount(&vm), 7u);
+            }
+        }
+        if (pEnvironment != nullptr) {
+            pEnvironment->Shutdown();
+            delete pEnvironment;
+        }
+        return lines;
+    };
+    const std::vector<std::string> interpreted = run(false, false);
+    ASSERT_EQ(interpreted.size(), 3u);
+    EXPECT_EQ(interpreted[0], "x0truefalsex10truefalsex20truefalsexzzy");
+    EXPECT_NE(interpreted[2].find("this が Sprite ではありません"), std::string::npos);
+    EXPECT_EQ(run(true, false), interpreted);
+    EXPECT_EQ(run(true, true), interpreted);
 }
