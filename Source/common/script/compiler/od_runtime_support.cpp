@@ -4004,7 +4004,11 @@ const char16_t* InlineOperatorMoveDiscard(Context* pContext, uint64_t* pArgs) {
 // a variable of the built-in kinds), the index is inside its length and the
 // item is made already (not an unboxed number): else null, nothing done.
 inline ODObject* MadeElement(const uint64_t* pArgs, uint32_t i) {
-    ODArray* pArray = AsArray(VariableTarget(Obj(pArgs[i])));
+    ODObject* pObject = Obj(pArgs[i]);
+    ODArray* pArray = AsArray(pObject);
+    if (pArray == nullptr) {
+        pArray = AsArray(VariableTarget(pObject));
+    }
     const uint64_t n = pArgs[i + 1];
     if (pArray == nullptr || n > 0x7FFFFFFFu || n >= pArray->GetLength()) {
         return nullptr;
@@ -4041,12 +4045,31 @@ const char16_t* InlineElementSumStore(Context* pContext, uint64_t* pArgs) {
     }
     ODObject* pLeftValue = VariableTarget(pLeft);
     ODObject* pRightValue = VariableTarget(pRight);
-    if (!IsPlainString(pLeftValue) || !IsPlainString(pRightValue) || !IsPlainPointer(pTarget)) {
+    if (!IsPlainString(pLeftValue) || !IsPlainString(pRightValue) || !IsPlainPointer(pTarget) ||
+        (pTarget->m_attributes & ODObject::attrConst) != 0) {
+        return nullptr;
+    }
+    // IsPlainStringMove's old value: its release runs no script code.
+    ODObject* pOld = static_cast<ODPointer*>(pTarget)->GetTarget();
+    if (pOld != nullptr && !IsPlainString(pOld) && !IsPlainNumber(pOld)) {
         return nullptr;
     }
     const SString& strLeft = static_cast<ODString*>(pLeftValue)->m_strValue;
     const SString& strRight = static_cast<ODString*>(pRightValue)->m_strValue;
     if (uint64_t(strLeft.GetLength()) + uint64_t(strRight.GetLength()) > kODMaxStringLength) {
+        return nullptr;
+    }
+    ODClass* pDeclared = static_cast<ODPointer*>(pTarget)->m_declaredClass;
+    ODClass* pStringClass = pScript->GetBuiltinClass(ODContext::classString);
+    if (pOld != nullptr && pOld != pLeftValue && pOld != pRightValue && IsPlainString(pOld) &&
+        pOld->GetRefCount() == 1 && (pOld->m_attributes & ODObject::attrConst) == 0 &&
+        pOld->m_pClass == pStringClass && (pDeclared == nullptr || pDeclared == pStringClass) &&
+        static_cast<ODString*>(pOld)->SetConcatenation(strLeft, strRight)) {
+        // The old String, which the target alone holds, takes the sum's
+        // text: what the new String bound in its place would be, with no
+        // String let go and made again.
+        SetResult(pContext, uint64_t(1));
+        SetExceptionRegister(pContext, pScript);
         return nullptr;
     }
     ODObject* pSum = ODString::NewConcatenation(pScript, strLeft, strRight);
@@ -4056,9 +4079,8 @@ const char16_t* InlineElementSumStore(Context* pContext, uint64_t* pArgs) {
         pScript->ClearException();
         return nullptr;
     }
-    if (!IsPlainStringMove(pTarget, pSum)) {
-        // (A const target, another declared class, an old value whose
-        // release may run script code.)
+    if (pDeclared != nullptr && pDeclared != pSum->m_pClass) {
+        // (IsPlainStringMove's last test: a variable of another class.)
         pScript->ReleaseObject(pSum);
         return nullptr;
     }

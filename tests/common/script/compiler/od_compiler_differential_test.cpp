@@ -3607,6 +3607,24 @@ TEST_P(DifferentialTest, ElementSumsStoredIntoElements) {
          u"v[3] = 4; v[3] = v[1] + v[1]; v[0] = v[0] + v[1]; v[2] = v[1] + v[3]; "
          u"v[1] = v[3] + v[0]; return v[0] + \"|\" + v[1] + \"|\" + v[2] + \"|\" + v[3]; }",
          false},
+        // The target's old String taken by another element, a local, a
+        // global and a member on some rounds: each keeps its text while the
+        // target is given the next sum.
+        {u"function f() { String[] w = new String[4]; w[0] = \"a\"; w[1] = \"b\"; "
+         u"w[2] = \"c\"; w[3] = \"d\"; String k = \"\"; String r = \"\"; "
+         u"for (int i = 0; i < 9; i += 1) { if (i % 3 == 1) w[2] = w[3]; "
+         u"if (i % 4 == 2) k = w[3]; w[3] = w[i % 2] + w[(i + 1) % 3]; "
+         u"r = r + w[2] + \":\" + k + \":\" + w[3] + \",\"; } "
+         u"return r + (w[2] === w[3]) + (k === w[2]); }",
+         true},
+        {u"var g_k = null;\nclass H { String s; }\n"
+         u"function f() { String[] w = new String[4]; w[0] = \"a\"; w[1] = \"b\"; "
+         u"w[2] = \"c\"; w[3] = \"d\"; H h = new H(); String r = \"\"; "
+         u"for (int i = 0; i < 8; i += 1) { if (i % 4 == 1) g_k = w[3]; "
+         u"if (i % 4 == 2) h.s = w[3]; w[3] = w[i % 2] + w[(i + 1) % 3]; "
+         u"r = r + g_k + \":\" + h.s + \":\" + w[3] + \",\"; } "
+         u"return r + (g_k === w[3]) + (h.s === w[3]); }",
+         false},
         // The target's errors, before the right side's.
         {u"function f()\n{\n  String[] w = new String[2];\n  w[0] = \"a\";\n  w[1] = \"b\";\n"
          u"  w[1] = w[0] + w[1];\n  w[2] = w[0] + w[1];\n  return w[1];\n}\n",
