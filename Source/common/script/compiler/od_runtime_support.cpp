@@ -4017,6 +4017,24 @@ inline ODObject* MadeElement(const uint64_t* pArgs, uint32_t i) {
     return ODArray::IsUnboxedItem(pItem) ? nullptr : pItem;
 }
 
+// IsPlainString and VariableTarget in line for the case they answer most
+// often, an object whose virtual table is the one they last confirmed;
+// anything else asks them.
+inline __attribute__((always_inline)) bool IsPlainStringAtOnce(ODObject* p) {
+    if (p != nullptr && p->m_idType == ODObject::typeString &&
+        VirtualTableOf(p) == g_pPlainStringTable.load(std::memory_order_relaxed)) {
+        return true;
+    }
+    return IsPlainString(p);
+}
+inline __attribute__((always_inline)) ODObject* VariableTargetAtOnce(ODObject* p) {
+    if (p != nullptr && p->m_idType == ODObject::typePointer &&
+        VirtualTableOf(p) == g_pPlainPointerTable.load(std::memory_order_relaxed)) {
+        return static_cast<ODReference*>(p)->GetTarget();
+    }
+    return VariableTarget(p);
+}
+
 // element_sum_store's work (target array, index, left array, index, right
 // array, index: w[3] = w[i % 3] + w[(i + 1) % 3];): r0 = 1 when it stored,
 // 0 when it did nothing at all. It stores when the three element reads
@@ -4043,15 +4061,16 @@ const char16_t* InlineElementSumStore(Context* pContext, uint64_t* pArgs) {
     if (pTarget == nullptr || pLeft == nullptr || pRight == nullptr) {
         return nullptr;
     }
-    ODObject* pLeftValue = VariableTarget(pLeft);
-    ODObject* pRightValue = VariableTarget(pRight);
-    if (!IsPlainString(pLeftValue) || !IsPlainString(pRightValue) || !IsPlainPointer(pTarget) ||
-        (pTarget->m_attributes & ODObject::attrConst) != 0) {
+    ODObject* pLeftValue = VariableTargetAtOnce(pLeft);
+    ODObject* pRightValue = VariableTargetAtOnce(pRight);
+    if (!IsPlainStringAtOnce(pLeftValue) || !IsPlainStringAtOnce(pRightValue) ||
+        !IsPlainPointer(pTarget) || (pTarget->m_attributes & ODObject::attrConst) != 0) {
         return nullptr;
     }
     // IsPlainStringMove's old value: its release runs no script code.
     ODObject* pOld = static_cast<ODPointer*>(pTarget)->GetTarget();
-    if (pOld != nullptr && !IsPlainString(pOld) && !IsPlainNumber(pOld)) {
+    const bool bOldString = IsPlainStringAtOnce(pOld);
+    if (pOld != nullptr && !bOldString && !IsPlainNumber(pOld)) {
         return nullptr;
     }
     const SString& strLeft = static_cast<ODString*>(pLeftValue)->m_strValue;
@@ -4061,9 +4080,9 @@ const char16_t* InlineElementSumStore(Context* pContext, uint64_t* pArgs) {
     }
     ODClass* pDeclared = static_cast<ODPointer*>(pTarget)->m_declaredClass;
     ODClass* pStringClass = pScript->GetBuiltinClass(ODContext::classString);
-    if (pOld != nullptr && pOld != pLeftValue && pOld != pRightValue && IsPlainString(pOld) &&
-        pOld->GetRefCount() == 1 && (pOld->m_attributes & ODObject::attrConst) == 0 &&
-        pOld->m_pClass == pStringClass && (pDeclared == nullptr || pDeclared == pStringClass) &&
+    if (bOldString && pOld != pLeftValue && pOld != pRightValue && pOld->GetRefCount() == 1 &&
+        (pOld->m_attributes & ODObject::attrConst) == 0 && pOld->m_pClass == pStringClass &&
+        (pDeclared == nullptr || pDeclared == pStringClass) &&
         static_cast<ODString*>(pOld)->SetConcatenation(strLeft, strRight)) {
         // The old String, which the target alone holds, takes the sum's
         // text: what the new String bound in its place would be, with no
