@@ -1281,7 +1281,32 @@ private:
             const std::string h = std::to_string(m_c.Pick(3));
             const std::string l = std::to_string(m_c.Pick(3));
             const std::string r = std::to_string(m_c.Pick(3));
-            switch (m_c.Pick(12)) {
+            switch (m_c.Pick(13)) {
+                case 12: {
+                    // A sum of two elements stored into an element at
+                    // indexes computed from the loop's counter (now and
+                    // then one past the end, or a null element first): the
+                    // target's error before the operands', each at its
+                    // element.
+                    const auto index = [&](const std::string& k) {
+                        switch (m_c.Pick(4)) {
+                            case 0:
+                                return k;
+                            case 1:
+                                return "(" + i + " + " + k + ") % 3";
+                            case 2:
+                                return "(" + i + " * 2) % " + (m_c.Pick(6) == 0 ? "4" : "3");
+                            default:
+                                return "(" + i + " >> 1) & " + (m_c.Pick(6) == 0 ? "7" : "1");
+                        }
+                    };
+                    if (m_c.Pick(5) == 0) {
+                        Line(a + "[" + r + "] = null;");
+                    }
+                    Line(a + "[" + index(h) + "] = " + a + "[" + index(l) + "] + " + a + "[" +
+                         index(r) + "];");
+                    break;
+                }
                 case 11: {
                     // A String local defined from an element, the element
                     // replaced by a sum: the local keeps the old String,

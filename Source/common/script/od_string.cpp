@@ -171,6 +171,26 @@ ODObject* ODString::NewConcatenation(ODContext* pContext, const SString& a, cons
     return pResult;
 }
 
+bool ODString::SetConcatenation(const SString& a, const SString& b) {
+    const uint64_t nLength = static_cast<uint64_t>(a.GetLength()) + b.GetLength();
+    if (nLength > kODMaxStringLength || &a == &m_strValue || &b == &m_strValue) {
+        return false;
+    }
+    if (m_strValue.GetCapacity() <= nLength) {
+        // A larger buffer made first: without one the text stays.
+        SString strRoom;
+        if (!Reserve(strRoom, ConcatenationRoom(nLength)) && !Reserve(strRoom, nLength)) {
+            return false;
+        }
+        std::swap(m_strValue, strRoom);
+    }
+    char16_t* p = m_strValue.GetBuffer();
+    CopyUnits(p, a.GetBuffer(), a.GetLength());
+    CopyUnits(p + a.GetLength(), b.GetBuffer(), b.GetLength());
+    m_strValue.SetBufferLength(static_cast<int>(nLength));
+    return true;
+}
+
 ODObject* ODString::NewRepetition(ODContext* pContext, const SString& strText, int32_t nCount) {
     uint64_t nTimes = nCount < 0 ? 0 - static_cast<uint64_t>(static_cast<int64_t>(nCount))
                                  : static_cast<uint64_t>(nCount);

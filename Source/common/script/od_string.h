@@ -79,6 +79,11 @@ public:
     // kODMaxStringLength or without memory it raises kODStringTooLong,
     // changes nothing and gives false.
     bool AppendInPlace(ODContext* pContext, const SSystem::SString& strText);
+    // This String's own text made a + b, for a String that nothing but its
+    // caller's variable holds (a new String of the sum would be seen as this
+    // one). Neither a nor b may be this String's text. False, the text
+    // unchanged, past kODMaxStringLength or without memory.
+    bool SetConcatenation(const SSystem::SString& a, const SSystem::SString& b);
     // Makes a String of the text repeated (SString::Repeat: a negative count
     // reverses first), with the same limit.
     static ODObject* NewRepetition(ODContext* pContext, const SSystem::SString& strText,

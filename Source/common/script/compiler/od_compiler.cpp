@@ -56,6 +56,7 @@ bool KeepsCacheRegisters(const char16_t* pwszName) {
         u"__nod_operator_move_discard",
         u"__nod_cast_object_assign",
         u"__nod_cast_element_assign",
+        u"__nod_element_sum_store",
     };
     for (const char16_t* pwszKeeping : kKeeping) {
         const char16_t* p = pwszName;
@@ -1686,6 +1687,8 @@ void ODCompiler::CompileStatement(ODCodeStream& stream) {
     } else if (stream.PassOperator(operatorSemicolon) != nullptr) {
         // An empty statement.
     } else {
+        uint32_t nStored = 0;
+        const bool bStoreTried = EmitElementSumStore(stream, nStored);
         Operand operand(this);
         // Nothing reads the statement's value.
         m_bStatementValue = 1;
@@ -1694,6 +1697,9 @@ void ODCompiler::CompileStatement(ODCodeStream& stream) {
             stream.PassOperator(operatorSemicolon);
         }
         m_bStatementValue = 0;
+        if (bStoreTried) {
+            EndElementSumStore(nStored);
+        }
     }
     ReleaseMemberOperand();
     ClearTemporaries();

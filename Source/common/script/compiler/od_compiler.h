@@ -1038,6 +1038,22 @@ public:
     // (m_bDiscardedResult), whose native then releases the assignment's
     // value too ("__nod_operator_move_discard").
     uint8_t m_bStatementValue = 0;
+    // An expression statement that stores the sum of two array elements
+    // into an element, each array a local and each index an integer
+    // computation that cannot raise or change anything
+    // (w[3] = w[i % 3] + w[(i + 1) % 3];): the indexes are computed and
+    // element_sum_store tried first, which stores the sum when that needs
+    // no count, raises nothing and runs no script code; when it did, the
+    // statement's ordinary code (the same statement compiled as always,
+    // which then makes every read, error and release) is jumped over.
+    // Returns whether it emitted the try; rJump is its jump to be patched
+    // to the end of the statement by EndElementSumStore.
+    bool EmitElementSumStore(const ODCodeStream& stream, uint32_t& rJump);
+    void EndElementSumStore(uint32_t nJump);
+    // An index whose computation cannot raise, call or change anything:
+    // integer literals and integer locals joined by +, -, *, bit operators
+    // and shifts, / and % by a positive integer literal, in parentheses.
+    bool IsQuietIndex(ODParenthesis* pGroup, int32_t nDepth) const;
     uint8_t m_bDiscardedAssignment = 0;
     uint8_t m_bDiscardedResult = 0;
     // Where a value of the kind reads from memory the way it was stored.

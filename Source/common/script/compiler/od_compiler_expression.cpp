@@ -805,6 +805,164 @@ bool ODCompiler::IsPlainTail(const ODCodeStream& stream, int32_t nFrom, int32_t 
     }
 }
 
+bool ODCompiler::IsQuietIndex(ODParenthesis* pGroup, int32_t nDepth) const {
+    if (pGroup == nullptr || nDepth > 4) {
+        return false;
+    }
+    ODCodeStream cursor(pGroup);
+    bool bTerm = false;  // the token before ended a term
+    for (int32_t n = 0;; ++n) {
+        ODCode* pCode = cursor.PeekToken(n);
+        if (pCode == nullptr) {
+            return bTerm;
+        }
+        switch (pCode->m_type) {
+            case ODCode::codeLiteral: {
+                const ODObject* pValue = static_cast<ODCodeLiteral*>(pCode)->m_pValue;
+                if (bTerm || pValue == nullptr || pValue->m_idType != ODObject::typeInteger) {
+                    return false;
+                }
+                bTerm = true;
+                break;
+            }
+            case ODCode::codeSymbol: {
+                const Variable* pVariable =
+                    FindLocal(static_cast<ODCodeSymbol*>(pCode)->m_strName.GetText());
+                ODCode* pNext = cursor.PeekToken(n + 1);
+                if (bTerm || pVariable == nullptr || pVariable->m_bPointer != 0 ||
+                    pVariable->m_bReference != 0 || pVariable->m_bCell != 0 ||
+                    pVariable->m_bBoxedNumber != 0 || pVariable->m_nKind == kindUint16 ||
+                    !IsIntegerClass(pVariable->m_pClass) ||
+                    (pNext != nullptr && pNext->m_type == ODCode::codeParenthesis)) {
+                    return false;
+                }
+                bTerm = true;
+                break;
+            }
+            case ODCode::codeParenthesis: {
+                auto* pInner = static_cast<ODParenthesis*>(pCode);
+                if (bTerm || pInner->m_bracket != ODParenthesis::bracketParenthesis ||
+                    !IsQuietIndex(pInner, nDepth + 1)) {
+                    return false;
+                }
+                bTerm = true;
+                break;
+            }
+            case ODCode::codeOperator: {
+                const int32_t id = static_cast<ODCodeOperator*>(pCode)->m_idOperator;
+                const bool bQuiet = (id >= operatorAdd && id <= operatorMultiply) ||
+                                    (id >= operatorBitAnd && id <= operatorBitXor) ||
+                                    (id >= operatorShiftRightUnsigned && id <= operatorShiftRight);
+                bool bDivision = id == operatorDivide || id == operatorModulo;
+                if (bDivision) {
+                    // Only by a positive literal, which neither is zero nor
+                    // overflows.
+                    ODCode* pNext = cursor.PeekToken(n + 1);
+                    int64_t nDivisor = 0;
+                    ODObject* pValue = pNext != nullptr && pNext->m_type == ODCode::codeLiteral
+                                           ? static_cast<ODCodeLiteral*>(pNext)->m_pValue
+                                           : nullptr;
+                    bDivision = pValue != nullptr && pValue->m_idType == ODObject::typeInteger &&
+                                pValue->GetInteger(nDivisor) && nDivisor > 0;
+                }
+                if (!bTerm || (!bQuiet && !bDivision) ||
+                    (g_odOperatorProperties[id].m_flags & operatorFlagBinary) == 0) {
+                    return false;
+                }
+                bTerm = false;
+                break;
+            }
+            default:
+                return false;
+        }
+    }
+}
+
+bool ODCompiler::EmitElementSumStore(const ODCodeStream& stream, uint32_t& rJump) {
+    if (m_pContext == nullptr) {
+        return false;
+    }
+    ODCodeStream cursor(stream);
+    // X [ a ] = Y [ b ] + Z [ c ] and the end of the statement.
+    ODCode* tokens[9] = {};
+    for (int32_t n = 0; n < 9; ++n) {
+        tokens[n] = cursor.PeekToken(n);
+    }
+    if (tokens[8] != nullptr && !tokens[8]->IsOperator(operatorSemicolon)) {
+        return false;
+    }
+    if (tokens[2] == nullptr || !tokens[2]->IsOperator(operatorAssign) || tokens[5] == nullptr ||
+        !tokens[5]->IsOperator(operatorAdd)) {
+        return false;
+    }
+    Variable* arrays[3] = {};
+    ODParenthesis* indexes[3] = {};
+    for (int32_t k = 0; k < 3; ++k) {
+        ODCode* pName = tokens[3 * k];
+        ODCode* pIndex = tokens[3 * k + 1];
+        if (pName == nullptr || pName->m_type != ODCode::codeSymbol || pIndex == nullptr ||
+            !pIndex->IsParenthesis(ODParenthesis::bracketSquare)) {
+            return false;
+        }
+        Variable* pVariable = FindLocal(static_cast<ODCodeSymbol*>(pName)->m_strName.GetText());
+        if (pVariable == nullptr || pVariable->m_bPointer != 0 || pVariable->m_bCell != 0 ||
+            pVariable->m_bBoxedNumber != 0 || pVariable == m_pThisVariable ||
+            vslDynamicCast<ODGenericArrayClass>(pVariable->m_pClass) == nullptr) {
+            return false;
+        }
+        arrays[k] = pVariable;
+        indexes[k] = static_cast<ODParenthesis*>(pIndex);
+        if (!IsQuietIndex(indexes[k], 0)) {
+            return false;
+        }
+    }
+    Operand arrayOperands[3] = {Operand(this), Operand(this), Operand(this)};
+    Operand indexOperands[3] = {Operand(this), Operand(this), Operand(this)};
+    for (int32_t k = 0; k < 3; ++k) {
+        arrayOperands[k].SetLocal(arrays[k]);
+        if (!arrayOperands[k].IsObject() || arrayOperands[k].IsPointer()) {
+            return false;
+        }
+    }
+    Settle();
+    bool ok = true;
+    for (int32_t k = 0; k < 3 && ok; ++k) {
+        ODCodeStream inner(indexes[k]);
+        ok = CompileExpression(indexOperands[k], inner, 0) && !IsRefused() &&
+             LoadOperand(indexOperands[k], true) && IsRawElementIndex(indexOperands[k]) &&
+             ToObject(arrayOperands[k]) && arrayOperands[k].m_bInRegister != 0;
+    }
+    if (!ok || HasError()) {
+        // (Quiet code only: left as it is, the statement compiles on.)
+        for (int32_t k = 0; k < 3; ++k) {
+            ReleaseOperand(indexOperands[k]);
+            ReleaseOperand(arrayOperands[k]);
+        }
+        return false;
+    }
+    for (int32_t k = 2; k >= 0; --k) {
+        m_pMaker->EmitPush(uint32_t(indexOperands[k].m_nValueRegister));
+        m_pMaker->EmitPush(uint32_t(arrayOperands[k].m_nValueRegister));
+    }
+    for (int32_t k = 0; k < 3; ++k) {
+        ReleaseOperand(indexOperands[k]);
+        ReleaseOperand(arrayOperands[k]);
+    }
+    // The native changes no register but r0 and the exception register.
+    EmitCallNative(u"__nod_element_sum_store", 6);
+    Settle();
+    rJump = m_pMaker->EmitJumpIfTrue(regResult, 0);
+    return true;
+}
+
+void ODCompiler::EndElementSumStore(uint32_t nJump) {
+    Settle();
+    m_pMaker->PatchJump(nJump, m_pMaker->GetCodePosition());
+    // The two ways meet: nothing is known of the exception state.
+    m_nExceptionInRegister = ~uint32_t(0);
+    ForgetNoException();
+}
+
 bool ODCompiler::IsElementStore(ODCodeStream& stream, int32_t nMinPrecedence) {
     ODCodeStream cursor(stream);
     const int32_t nBefore = cursor.GetPosition();

@@ -4076,6 +4076,118 @@ const char16_t* InlineOperatorMoveDiscard(Context* pContext, uint64_t* pArgs) {
     return nullptr;
 }
 
+// The element variable of an array (slot) at a raw index (slot i + 1) as
+// get_element_at would read it, when the array is there (itself or held by
+// a variable of the built-in kinds), the index is inside its length and the
+// item is made already (not an unboxed number): else null, nothing done.
+inline ODObject* MadeElement(const uint64_t* pArgs, uint32_t i) {
+    ODObject* pObject = Obj(pArgs[i]);
+    ODArray* pArray = AsArray(pObject);
+    if (pArray == nullptr) {
+        pArray = AsArray(VariableTarget(pObject));
+    }
+    const uint64_t n = pArgs[i + 1];
+    if (pArray == nullptr || n > 0x7FFFFFFFu || n >= pArray->GetLength()) {
+        return nullptr;
+    }
+    ODObject* pItem = pArray->m_items[uint32_t(n)];
+    return ODArray::IsUnboxedItem(pItem) ? nullptr : pItem;
+}
+
+// IsPlainString and VariableTarget in line for the case they answer most
+// often, an object whose virtual table is the one they last confirmed;
+// anything else asks them.
+inline __attribute__((always_inline)) bool IsPlainStringAtOnce(ODObject* p) {
+    if (p != nullptr && p->m_idType == ODObject::typeString &&
+        VirtualTableOf(p) == g_pPlainStringTable.load(std::memory_order_relaxed)) {
+        return true;
+    }
+    return IsPlainString(p);
+}
+inline __attribute__((always_inline)) ODObject* VariableTargetAtOnce(ODObject* p) {
+    if (p != nullptr && p->m_idType == ODObject::typePointer &&
+        VirtualTableOf(p) == g_pPlainPointerTable.load(std::memory_order_relaxed)) {
+        return static_cast<ODReference*>(p)->GetTarget();
+    }
+    return VariableTarget(p);
+}
+
+// element_sum_store's work (target array, index, left array, index, right
+// array, index: w[3] = w[i % 3] + w[(i + 1) % 3];): r0 = 1 when it stored,
+// 0 when it did nothing at all. It stores when the three element reads
+// would give made items, the two operands plain Strings (or variables of
+// the built-in kinds holding them) and the target a variable that takes a
+// String as it is (IsPlainStringMove): then the new String of both texts
+// becomes the target's, as get_element_at three times, operator_add_release
+// and operator_move_discard give it, with no count taken on the elements.
+// None of that raises or runs script code; anything else is left to the
+// code that follows, which makes those calls one by one.
+const char16_t* InlineElementSumStore(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    OD_INLINE_CHECK_SLOT(0);
+    OD_INLINE_CHECK_SLOT(2);
+    OD_INLINE_CHECK_SLOT(4);
+    SetResult(pContext, uint64_t(0));
+    if ((pScript->GetOptions() & ODContext::optionIntegersAsNumbers) != 0 ||
+        pScript->GetException() != nullptr || ODString::HasAssignTarget()) {
+        return nullptr;
+    }
+    ODObject* pTarget = MadeElement(pArgs, 0);
+    ODObject* pLeft = MadeElement(pArgs, 2);
+    ODObject* pRight = MadeElement(pArgs, 4);
+    if (pTarget == nullptr || pLeft == nullptr || pRight == nullptr) {
+        return nullptr;
+    }
+    ODObject* pLeftValue = VariableTargetAtOnce(pLeft);
+    ODObject* pRightValue = VariableTargetAtOnce(pRight);
+    if (!IsPlainStringAtOnce(pLeftValue) || !IsPlainStringAtOnce(pRightValue) ||
+        !IsPlainPointer(pTarget) || (pTarget->m_attributes & ODObject::attrConst) != 0) {
+        return nullptr;
+    }
+    // IsPlainStringMove's old value: its release runs no script code.
+    ODObject* pOld = static_cast<ODPointer*>(pTarget)->GetTarget();
+    const bool bOldString = IsPlainStringAtOnce(pOld);
+    if (pOld != nullptr && !bOldString && !IsPlainNumber(pOld)) {
+        return nullptr;
+    }
+    const SString& strLeft = static_cast<ODString*>(pLeftValue)->m_strValue;
+    const SString& strRight = static_cast<ODString*>(pRightValue)->m_strValue;
+    if (uint64_t(strLeft.GetLength()) + uint64_t(strRight.GetLength()) > kODMaxStringLength) {
+        return nullptr;
+    }
+    ODClass* pDeclared = static_cast<ODPointer*>(pTarget)->m_declaredClass;
+    ODClass* pStringClass = pScript->GetBuiltinClass(ODContext::classString);
+    if (bOldString && pOld != pLeftValue && pOld != pRightValue && pOld->GetRefCount() == 1 &&
+        (pOld->m_attributes & ODObject::attrConst) == 0 && pOld->m_pClass == pStringClass &&
+        (pDeclared == nullptr || pDeclared == pStringClass) &&
+        static_cast<ODString*>(pOld)->SetConcatenation(strLeft, strRight)) {
+        // The old String, which the target alone holds, takes the sum's
+        // text: what the new String bound in its place would be, with no
+        // String let go and made again.
+        SetResult(pContext, uint64_t(1));
+        SetExceptionRegister(pContext, pScript);
+        return nullptr;
+    }
+    ODObject* pSum = ODString::NewConcatenation(pScript, strLeft, strRight);
+    if (pSum == nullptr) {
+        // No memory for it: the calls one by one raise that where the sum
+        // stands.
+        pScript->ClearException();
+        return nullptr;
+    }
+    if (pDeclared != nullptr && pDeclared != pSum->m_pClass) {
+        // (IsPlainStringMove's last test: a variable of another class.)
+        pScript->ReleaseObject(pSum);
+        return nullptr;
+    }
+    // ODPointer::Assign's binding of the String itself, the variable taking
+    // the sum's count (operator_move_discard's variant).
+    static_cast<ODPointer*>(pTarget)->SetTarget(pScript, pSum);
+    SetResult(pContext, uint64_t(1));
+    SetExceptionRegister(pContext, pScript);
+    return nullptr;
+}
+
 // An operand of == and != whose comparison and Dereference run no script
 // code and raise nothing: null, a script class's or a bound class's
 // instance (ODObject's identity), a typed or structured pointer (its
@@ -4499,6 +4611,7 @@ const VCSMirel2::NativeBinding::INLINE_NATIVE_ENTRY g_inlineNatives[] = {
     OD_INLINE_ROW(cast_object_assign, &InlineCastObjectAssign, 5),
     OD_INLINE_ROW(cast_element_assign, &InlineCastElementAssign, 4),
     OD_INLINE_ROW(operator_move_discard, &InlineOperatorMoveDiscard, 4),
+    OD_INLINE_ROW(element_sum_store, &InlineElementSumStore, 6),
     OD_INLINE_ROW(operator_sub, (&InlineBinary<&ODObject::Subtract, false>), 2),
     OD_INLINE_ROW(operator_mul, (&InlineBinary<&ODObject::Multiply, false>), 2),
     OD_INLINE_ROW(operator_less_equal, (&InlineBinary<&ODObject::IsLessOrEqual, false>), 2),
@@ -4641,6 +4754,14 @@ OD_RUNTIME_NATIVE(cast_element_assign) {
     return vcs_nakedcall___nod_cast_object_assign(pContext, cast);
 }
 
+// InlineElementSumStore's answer (it never declines).
+OD_RUNTIME_NATIVE(element_sum_store) {
+    if (ScriptContext(pContext) == nullptr) {
+        return g_odNoScriptContext;
+    }
+    return InlineElementSumStore(pContext, pArgs);
+}
+
 OD_RUNTIME_NATIVE(integer_of_return_class) {
     OD_PROLOGUE
     OD_CHECK_SLOT(0);
@@ -4775,10 +4896,15 @@ const VCSMirel2::NATIVE_ENTRY g_stringNatives[] = {
 
 // Sorted by name.
 const VCSMirel2::NATIVE_ENTRY g_releasingNatives[] = {
-    OD_ROW(cast_element_assign),         OD_ROW(cast_object_assign),
-    OD_ROW(cast_object_release),         OD_ROW(operator_add_own_release),
-    OD_ROW(operator_add_release),        OD_ROW(operator_add_target_keep_release),
-    OD_ROW(operator_add_target_release), OD_ROW(operator_move_discard),
+    OD_ROW(cast_element_assign),
+    OD_ROW(cast_object_assign),
+    OD_ROW(cast_object_release),
+    OD_ROW(element_sum_store),
+    OD_ROW(operator_add_own_release),
+    OD_ROW(operator_add_release),
+    OD_ROW(operator_add_target_keep_release),
+    OD_ROW(operator_add_target_release),
+    OD_ROW(operator_move_discard),
     OD_ROW(operator_move_release),
 };
 

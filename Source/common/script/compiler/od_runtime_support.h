@@ -300,6 +300,13 @@ QGX_EXPORT const VCSMirel2::NATIVE_ENTRY* odGetRuntimePointerNatives(uint32_t* p
 // null only): an assignment statement's value, which nobody reads. An error text of the operator
 // ends the call before the releases, as it ended the code before them. Each leaves the exception
 // state in kNumberNativeExceptionRegister. Registered with the 70 under those names ("__nod_...").
+// element_sum_store (target array, raw index, left array, raw index, right
+// array, raw index) stores the sum of the two elements into the target
+// element when that needs no count, raises nothing and runs no script code
+// (three made items, two plain Strings, a target variable that takes the
+// String as it is): r0 = 1; otherwise it does nothing and r0 = 0, and the
+// code makes the element reads, operator_add_release and
+// operator_move_discard one by one. Registered with the releasing forms.
 
 // variable_result (object, one count taken): r0 = a new untyped pointer to
 // it, with one count: what an interpreted function returns for an object
@@ -427,6 +434,7 @@ OD_RUNTIME_NATIVE(cast_object_release);
 OD_RUNTIME_NATIVE(cast_object_assign);
 OD_RUNTIME_NATIVE(cast_element_assign);
 OD_RUNTIME_NATIVE(operator_move_discard);
+OD_RUNTIME_NATIVE(element_sum_store);
 OD_RUNTIME_NATIVE(operator_sub);
 OD_RUNTIME_NATIVE(operator_mul);
 OD_RUNTIME_NATIVE(operator_div);

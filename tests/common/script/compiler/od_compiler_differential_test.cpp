@@ -3644,6 +3644,109 @@ TEST_P(DifferentialTest, StringSumsOfElementsAndElementCasts) {
     CHECK_CASES(kCases);
 }
 
+// A sum of two elements stored into an element, each array a local and each
+// index a computation that cannot fail (w[3] = w[i % 3] + w[(i + 1) % 3];):
+// texts, identities of the stored Strings and of other holders of the old
+// ones, the same element on both sides, different arrays, null elements,
+// Object and untyped elements holding numbers, and the errors of the target
+// (before the right side's), of the left and of the right element, each at
+// its line and column.
+TEST_P(DifferentialTest, ElementSumsStoredIntoElements) {
+    static const Case kCases[] = {
+        {u"function f() { String[] w = new String[4]; w[0] = \"ab\"; w[1] = \"cd\"; "
+         u"w[2] = \"ef\"; w[3] = \"\"; String s = \"\"; String r = \"\"; "
+         u"for (int i = 0; i < 9; i += 1) { String old = w[3]; "
+         u"w[3] = w[i % 3] + w[(i + 1) % 3]; String t = w[3]; "
+         u"r = r + (t === w[3]) + (old === w[3]) + old; s = s + t; } "
+         u"return s + \"|\" + r + \"|\" + w[3] + s.length(); }",
+         true},
+        // Targets and operands moving through one array; the same element
+        // on both sides and as the target; a local keeping the old String.
+        {u"function f() { String[] w = new String[4]; w[0] = \"a\"; w[1] = \"b\"; "
+         u"w[2] = \"c\"; w[3] = \"d\"; String r = \"\"; "
+         u"for (int i = 0; i < 7; i += 1) { String k = w[i % 4]; "
+         u"w[(i + 3) % 4] = w[i % 4] + w[(i * 2 + 1) % 4]; w[i % 4] = w[i % 4] + w[i % 4]; "
+         u"r = r + k + (k === w[i % 4]) + \",\"; } "
+         u"return r + \"|\" + w[0] + \"|\" + w[1] + \"|\" + w[2] + \"|\" + w[3]; }",
+         true},
+        // Three arrays, indexes of other integer classes, / and shifts, and
+        // a String stored in two arrays at once.
+        {u"function f() { String[] a = new String[3]; String[] b = new String[2]; "
+         u"String[] c = new String[2]; a[0] = \"x\"; a[1] = \"yy\"; a[2] = \"\"; b[0] = \"p\"; "
+         u"b[1] = \"q\"; byte n = 5; long m = 3; String r = \"\"; "
+         u"for (short i = 0; i < 6; i += 1) { c[(i >> 1) & 1] = a[(n + i) % 3] + b[i / 4]; "
+         u"b[(m * i) % 2] = c[0] + a[i % 3]; a[1] = b[0] + b[0]; "
+         u"r = r + c[0] + c[1] + \",\"; } "
+         u"return r + \"|\" + a[1] + (a[1] === b[0]) + (c[0] === b[0]) + b[1]; }",
+         true},
+        // Null elements on either side, a null old value, numbers in an
+        // Object array, an untyped array holding numbers, Strings and null.
+        {u"function f() { String[] w = new String[3]; w[0] = \"a\"; "
+         u"w[2] = w[0] + w[1]; String s = w[2]; w[2] = w[1] + w[0]; w[1] = w[1] + w[1]; "
+         u"return s + \"|\" + w[2] + \"|\" + w[1] + (s === w[2]); }",
+         true},
+        {u"function f() { Object[] o = new Object[4]; o[0] = 5; o[1] = \"k\"; o[2] = 2.5; "
+         u"o[3] = 7; Object p = o[3]; o[3] = o[1] + o[1]; Object q = o[3]; "
+         u"o[0] = o[0] + o[1]; o[2] = o[2] + o[0]; o[1] = o[0] + o[3]; "
+         u"return o[0] + \"|\" + o[1] + \"|\" + o[2] + \"|\" + o[3] + \"|\" + p + "
+         u"(q === o[3]); }",
+         false},
+        {u"function f() { var[] v = new var[4]; v[0] = 1; v[1] = \"s\"; v[2] = null; "
+         u"v[3] = 4; v[3] = v[1] + v[1]; v[0] = v[0] + v[1]; v[2] = v[1] + v[3]; "
+         u"v[1] = v[3] + v[0]; return v[0] + \"|\" + v[1] + \"|\" + v[2] + \"|\" + v[3]; }",
+         false},
+        // The target's old String taken by another element, a local, a
+        // global and a member on some rounds: each keeps its text while the
+        // target is given the next sum.
+        {u"function f() { String[] w = new String[4]; w[0] = \"a\"; w[1] = \"b\"; "
+         u"w[2] = \"c\"; w[3] = \"d\"; String k = \"\"; String r = \"\"; "
+         u"for (int i = 0; i < 9; i += 1) { if (i % 3 == 1) w[2] = w[3]; "
+         u"if (i % 4 == 2) k = w[3]; w[3] = w[i % 2] + w[(i + 1) % 3]; "
+         u"r = r + w[2] + \":\" + k + \":\" + w[3] + \",\"; } "
+         u"return r + (w[2] === w[3]) + (k === w[2]); }",
+         true},
+        {u"var g_k = null;\nclass H { String s; }\n"
+         u"function f() { String[] w = new String[4]; w[0] = \"a\"; w[1] = \"b\"; "
+         u"w[2] = \"c\"; w[3] = \"d\"; H h = new H(); String r = \"\"; "
+         u"for (int i = 0; i < 8; i += 1) { if (i % 4 == 1) g_k = w[3]; "
+         u"if (i % 4 == 2) h.s = w[3]; w[3] = w[i % 2] + w[(i + 1) % 3]; "
+         u"r = r + g_k + \":\" + h.s + \":\" + w[3] + \",\"; } "
+         u"return r + (g_k === w[3]) + (h.s === w[3]); }",
+         false},
+        // The target's errors, before the right side's.
+        {u"function f()\n{\n  String[] w = new String[2];\n  w[0] = \"a\";\n  w[1] = \"b\";\n"
+         u"  w[1] = w[0] + w[1];\n  w[2] = w[0] + w[1];\n  return w[1];\n}\n",
+         true},
+        {u"function f()\n{\n  String[] w = new String[2];\n  w[0] = \"a\";\n  w[1] = \"b\";\n"
+         u"  w[5] = w[0] + w[7];\n  return w[1];\n}\n",
+         true},
+        {u"function f()\n{\n  String[] w = new String[2];\n  String[] v = null;\n"
+         u"  w[0] = \"a\";\n  v[0] = w[0] + w[0];\n  return w[0];\n}\n",
+         true},
+        {u"function f()\n{\n  String[] w = new String[2];\n  w[0] = \"a\";\n  int k = -1;\n"
+         u"  w[k + 1] = w[0] + w[0];\n  w[k] = w[0] + w[1];\n  return w[0];\n}\n",
+         true},
+        // The left element's, then the right one's.
+        {u"function f()\n{\n  String[] w = new String[2];\n  w[0] = \"a\";\n  w[1] = \"b\";\n"
+         u"  w[0] = w[1] + w[0];\n  w[1] = w[4] + w[0];\n  return w[1];\n}\n",
+         true},
+        {u"function f()\n{\n  String[] w = new String[2];\n  String[] v = null;\n"
+         u"  w[0] = \"a\";\n  w[1] = v[0] + w[0];\n  return w[1];\n}\n",
+         true},
+        {u"function f()\n{\n  String[] w = new String[3];\n  w[0] = \"a\";\n  w[1] = \"b\";\n"
+         u"  String s = \"\";\n  for (int i = 0; i < 5; i += 1) {\n"
+         u"    w[i % 2] = w[1] + w[(i * 2) % 5];\n    s = s + w[0];\n  }\n  return s;\n}\n",
+         true},
+        // A wrapped sum of an index: a negative index, the error at its
+        // element.
+        {u"function f()\n{\n  String[] w = new String[3];\n  w[0] = \"a\";\n"
+         u"  long big = 9223372036854775807;\n  w[1] = w[0] + w[0];\n"
+         u"  w[2] = w[1] + w[(big + 2) % 3];\n  return w[2];\n}\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // Locals defined from an element of an array of their class, read and cast
 // in one step: texts, identities, the local's old value on later rounds,
 // null elements, elements of other kinds in Object and class arrays, and

@@ -377,6 +377,51 @@ TEST_F(ExpressionTest, ObjectsGoThroughTheNatives) {
     }
 }
 
+// A statement storing the sum of two elements into an element, its arrays
+// locals and its indexes integer computations that cannot fail, tries
+// element_sum_store first; the ordinary calls follow it for when it did not
+// store. Anything else (a read value, an index that may fail, call or
+// change something, another operator or operand) has no try.
+TEST_F(ExpressionTest, ElementSumStoreIsTriedFirst) {
+    struct Case {
+        const char16_t* pwszLocals;
+        const char16_t* pwszStatement;
+        const char16_t* pwszNative;
+        int nCalls;
+    };
+    static const Case cases[] = {
+        {u"String[] w; int i;", u"w[3] = w[i % 3] + w[(i + 1) % 3];", u"__nod_element_sum_store",
+         1},
+        {u"String[] w; int i;", u"w[3] = w[i % 3] + w[(i + 1) % 3];", u"__nod_get_element_at", 3},
+        {u"String[] w; int i;", u"w[3] = w[i % 3] + w[(i + 1) % 3];",
+         u"__nod_operator_move_discard", 1},
+        {u"String[] w; String[] v; long k; byte b;", u"v[k >> 1] = w[(k * b) / 2] + v[b & 3];",
+         u"__nod_element_sum_store", 1},
+        {u"Object[] o; Object[] v;", u"o[0] = v[1] + o[2];", u"__nod_element_sum_store", 1},
+        {u"String[] w; Object o;", u"o = w[2] = w[0] + w[1];", u"__nod_element_sum_store", 0},
+        {u"String[] w;", u"w[2] = w[0] + w[1], w[1] = w[0];", u"__nod_element_sum_store", 0},
+        {u"String[] w;", u"w[2] = w[0] + w[1] + w[1];", u"__nod_element_sum_store", 0},
+        {u"String[] w;", u"w[2] = w[0] - w[1];", u"__nod_element_sum_store", 0},
+        {u"String[] w; String s;", u"w[2] = s + w[1];", u"__nod_element_sum_store", 0},
+        {u"String[] w; int i;", u"w[3] = w[i % i] + w[0];", u"__nod_element_sum_store", 0},
+        {u"String[] w; int i;", u"w[3] = w[i / 0] + w[0];", u"__nod_element_sum_store", 0},
+        {u"String[] w; int i;", u"w[i++] = w[0] + w[1];", u"__nod_element_sum_store", 0},
+        {u"String[] w; int[] k;", u"w[k[0]] = w[0] + w[1];", u"__nod_element_sum_store", 0},
+        {u"String[] w; char c;", u"w[c] = w[0] + w[1];", u"__nod_element_sum_store", 0},
+        {u"String[] w; double d;", u"w[1] = w[d] + w[1];", u"__nod_element_sum_store", 0},
+        {u"String[] w; var i;", u"w[1] = w[0] + w[i];", u"__nod_element_sum_store", 0},
+        {u"String[] w; int i;", u"w[1] = w[0] + w[-i];", u"__nod_element_sum_store", 0},
+        {u"var w;", u"w[1] = w[0] + w[1];", u"__nod_element_sum_store", 0},
+    };
+    for (const Case& c : cases) {
+        const std::string strCode = Statement(c.pwszLocals, c.pwszStatement);
+        EXPECT_EQ(m_strMessage, "") << ScriptTest::Utf8(c.pwszStatement);
+        EXPECT_FALSE(m_pCompiler->IsRefused()) << ScriptTest::Utf8(c.pwszStatement);
+        EXPECT_EQ(Calls(strCode, c.pwszNative), c.nCalls)
+            << ScriptTest::Utf8(c.pwszStatement) << " " << ScriptTest::Utf8(c.pwszNative);
+    }
+}
+
 // An integer literal on the right of +, - or an ordering of an object goes
 // to the operator's literal native with its value (no Integer made and
 // released around the call); other operators, real literals and a + after a
