@@ -90,18 +90,30 @@ protected:
     // and has run a while, requests an interrupt; the message left pending.
     std::string RunInterrupted(const char16_t* pwszText) {
         Ondrel::ODContext* pContext = m_pContext;
-        std::thread raiser([pContext] {
+        // The request is raised again until the run ends: a loaded machine
+        // may start the run after the first request, which a run's start
+        // does not keep.
+        std::atomic<bool> bDone{false};
+        std::thread raiser([pContext, &bDone] {
             VCSMirel2::ThreadObject* pThread = nullptr;
-            while (pThread == nullptr) {
+            while (pThread == nullptr && !bDone.load()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 pThread = std::atomic_ref<VCSMirel2::ThreadObject*>(pContext->m_vmThread)
                               .load(std::memory_order_acquire);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
-            pThread->RaiseFlags(VCSMirel2Processor::FLAG_INTERRUPT_REQUEST);
+            while (pThread != nullptr && !bDone.load()) {
+                pThread->RaiseFlags(VCSMirel2Processor::FLAG_INTERRUPT_REQUEST);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
         });
         std::string strError = Run(pwszText);
+        bDone.store(true);
         raiser.join();
+        // A request raised as the run ended is not left for the next run.
+        if (VCSMirel2::ThreadObject* pThread = pContext->m_vmThread) {
+            pThread->ClearFlags(VCSMirel2Processor::FLAG_INTERRUPT_REQUEST);
+        }
         return strError;
     }
     // Whether every overload the class's constructor declares itself (not
