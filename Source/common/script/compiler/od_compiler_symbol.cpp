@@ -13,6 +13,7 @@
 #include <climits>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 #include <mutex>
@@ -2964,15 +2965,18 @@ void ODCompiler::EmitFunctionCodeQuestion(const Operand& thisOperand, uint32_t n
     if (rFirst >= 0) {
         // The slots from the lowest: the name, the index, the prototype,
         // the count and this, as the pushes below leave them.
-        const auto r = uint32_t(rFirst);
-        if (bVirtual) {
-            m_pMaker->EmitLoadImmediate(r, AddressOf(InternName(pwszName)));
-        } else {
-            m_pMaker->EmitMove(r, regZero);
+        // Each a 64-bit constant, which native code compiles the site's
+        // tests of these words away with; the pushed words right before the
+        // native (loop residents go to their slots first).
+        std::optional<ResidentsAway> away;
+        if (!m_residentLoops.empty() && m_nResidentsAway == 0) {
+            away.emplace(*this);
         }
-        m_pMaker->EmitLoadInteger(r + 1, iPrototype);
+        const auto r = uint32_t(rFirst);
+        m_pMaker->EmitLoadImmediate(r, bVirtual ? AddressOf(InternName(pwszName)) : 0);
+        m_pMaker->EmitLoadImmediate(r + 1, uint64_t(int64_t(iPrototype)));
         m_pMaker->EmitLoadImmediate(r + 2, HeldPrototypeAddress(pPrototype));
-        m_pMaker->EmitLoadInteger(r + 3, int64_t(n));
+        m_pMaker->EmitLoadImmediate(r + 3, uint64_t(n));
         m_pMaker->EmitMove(r + 4, rThis);
         m_pMaker->EmitPushRange(r, 5);
         EmitCallNative(u"__nod_get_function_code", 0);

@@ -2074,6 +2074,45 @@ TEST_P(DifferentialTest, RawMethodCallsWithValuesHeldAcrossTheCall) {
     CHECK_CASES(kCases);
 }
 
+// Method calls in loops whose site meets several classes or methods: one
+// site alternating between two overrides (each class found again after the
+// other), three classes in turn past the times a site is filled, a base
+// method reached through super from an override called in a loop, two
+// methods of one object with different argument counts, a loop variable
+// kept in a register across each call.
+TEST_P(DifferentialTest, MethodSitesMeetingSeveralClasses) {
+    static const Case kCases[] = {
+        {u"class B { long v(long k) { return k + 1; } }\n"
+         u"class X extends B { long v(long k) { return k * 3; } }\n"
+         u"class Y extends B { long v(long k) { return k - 7; } }\n"
+         u"function f() { B x = new X(); B y = new Y(); long s = 0;\n"
+         u"  for (int i = 0; i < 40; i += 1) { B b = i % 2 == 0 ? x : y;\n"
+         u"    s = s * 7 % 100003 + b.v(i); }\n  return s; }\n",
+         true},
+        {u"class B { long v(long k) { return k + 1; } }\n"
+         u"class X extends B { long v(long k) { return k * 3; } }\n"
+         u"class Y extends B { long v(long k) { return k - 7; } }\n"
+         u"function f() { B[] bs = new B[3]; bs[0] = new B(); bs[1] = new X(); bs[2] = new Y();\n"
+         u"  long s = 0;\n"
+         u"  for (int i = 0; i < 90; i += 1) s = (s * 5 + bs[i % 3].v(i)) % 100003;\n"
+         u"  return s; }\n",
+         false},
+        {u"class B { long n = 1; long v(long k) { n = n + k; return n; } }\n"
+         u"class D extends B { long v(long k) { return super.v(k) * 2; } }\n"
+         u"function f() { D d = new D(); long s = 0;\n"
+         u"  for (int i = 0; i < 30; i += 1) s = (s + d.v(i % 4)) % 100003;\n"
+         u"  return s + \",\" + d.n; }\n",
+         true},
+        {u"class O { long n = 0;\n  long a(long k) { n = n + k; return n; }\n"
+         u"  long b(long k, long m) { n = n * m % 1009 + k; return n; } }\n"
+         u"function f() { O o = new O(); long s = 0;\n"
+         u"  for (long i = 0; i < 50; i += 1) s = (s + o.a(i) + o.b(i, 3)) % 100003;\n"
+         u"  return s + \",\" + o.n; }\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // A loop calling a method from a copy of its code stops on an interrupt
 // raised from another thread, and runs again afterwards.
 TEST_P(DifferentialTest, MethodCopiesStopOnAnInterruptFromAnotherThread) {
