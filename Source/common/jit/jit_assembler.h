@@ -241,6 +241,13 @@ public:
         (void)bKnown;
         (void)nName;
     }
+    // The words below the stack's top the next method code site takes
+    // that the compiler knows (bit i of nMask: word i is pValues[i]; the
+    // same at every run of the site, which no other way reaches).
+    virtual void SetKnownMethodWords(uint32_t nMask, const uint64_t* pValues) {
+        (void)nMask;
+        (void)pValues;
+    }
     // Forgets the host state a call destroys.
     virtual void AfterRoutineCall() = 0;
     // Entry-stub prologue (also re-establishes kept TLB bindings).

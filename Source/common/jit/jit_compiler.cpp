@@ -1416,10 +1416,17 @@ bool NativeCompiler::EmitInstruction(const INSTRUCTION_INFO& info, const uint8_t
             // the code holds of registers and frame stays valid after it.
             a.FlushRegisters();
             a.SetDirectElementAccess(FindSiteAccess(p));
+            // The words of the push just before (the only way here) that
+            // constants gave.
+            if (nPosition == m_nPushedWordsEnd && m_nPushedWordsKnown != 0 &&
+                FindLabel(nPosition) == nullptr) {
+                a.SetKnownMethodWords(m_nPushedWordsKnown, m_pushedWords);
+            }
             a.CallInlineNative(reinterpret_cast<const void*>(&Context::NativePrepareInlineCall),
                                reinterpret_cast<const void*>(&Context::NativeFinishInlineCall),
                                reinterpret_cast<const void*>(&Context::NativeSystemCall),
                                int64_t((uint64_t(uint32_t(S32(p + 1))) << 32) | nThis));
+            a.SetKnownMethodWords(0, m_pushedWords);
             a.SetDirectElementAccess(nullptr);
             m_bLastCallKept = a.WasLastCallKept();
             if (!m_bLastCallKept) {
@@ -1678,6 +1685,23 @@ void NativeCompiler::Generate() {
             m_constants.clear();
         }
         m_nGroupBytes = 0;
+        // A push of a register run: the first four words that constants of
+        // this stretch gave (a method code site right after it knows them);
+        // any instruction but the one right after the push forgets them.
+        if (nPos != m_nPushedWordsEnd || p[0] == 0xDE) {
+            m_nPushedWordsKnown = 0;
+            m_nPushedWordsEnd = ~uint32_t(0);
+        }
+        if (p[0] == 0xDE && !bPair) {
+            for (const auto& c : m_constants) {
+                const uint32_t i = c.first - p[1];
+                if (c.first >= p[1] && i < 4 && i < p[2]) {
+                    m_nPushedWordsKnown |= 1u << i;
+                    m_pushedWords[i] = c.second;
+                }
+            }
+            m_nPushedWordsEnd = nPos + nLength;
+        }
         bool bContinues = EmitInstruction(info, p, nPos, bPair);
         if (m_nGroupBytes != 0) {
             // A member or element group: its native writes r0 and more.

@@ -157,6 +157,12 @@ private:
     // since within the stretch (a member site's name is one).
     std::vector<std::pair<uint32_t, uint64_t>> m_constants;
     void NoteConstants(const VCSMirel2Processor::INSTRUCTION_INFO& info, const uint8_t* p);
+    // The words the last instruction pushed from constants (see
+    // SetKnownMethodWords): bit i for word i from the stack's top, and the
+    // position after that push.
+    uint32_t m_nPushedWordsKnown = 0;
+    uint32_t m_nPushedWordsEnd = ~uint32_t(0);
+    uint64_t m_pushedWords[4] = {};
     // Whether the instruction only loads, moves or computes registers
     // (nothing it does can change an object's members).
     static bool LeavesMembers(const VCSMirel2Processor::INSTRUCTION_INFO& info, const uint8_t* p);

@@ -983,8 +983,15 @@ void X86GenericAssembler::EmitDirectMethodCode(
     Emit(Load64(RAX, Operand::Mem(RDI, d.m_nClassOffset)));
     Emit(EncodeRM(0x3B, 1, RAX, siteField(offsetof(Site, m_pClass)), W64));
     toNote.push_back(EmitJcc(CC_NE));
-    // The name, the overload, the prototype and the count of this call.
+    // The name, the overload, the prototype and the count of this call;
+    // those the site always takes the same are the site's when it was
+    // filled (only from here), and a site not filled fails the tests above.
+    const uint32_t nKnownWords = m_nKnownMethodWords;
+    m_nKnownMethodWords = 0;
     for (int32_t i = 0; i < kSlots - 1; ++i) {
+        if ((nKnownWords >> i & 1) != 0) {
+            continue;
+        }
         Emit(Load64(RAX, Operand::Mem(RSI, 8 * i)));
         Emit(EncodeRM(0x3B, 1, RAX, siteField(offsetof(Site, m_nSlots) + 8 * size_t(i)), W64));
         toNote.push_back(EmitJcc(CC_NE));

@@ -215,6 +215,12 @@ public:
     static constexpr int32_t kFrameWords = 5;
     static constexpr int32_t kMemberSlot = 0;
     void ForgetMemberSite() override { m_pKnownMember = nullptr; }
+    void SetKnownMethodWords(uint32_t nMask, const uint64_t* pValues) override {
+        m_nKnownMethodWords = nMask & 15;
+        for (uint32_t i = 0; i < 4; ++i) {
+            m_knownMethodWords[i] = (m_nKnownMethodWords >> i & 1) != 0 ? pValues[i] : 0;
+        }
+    }
     void SetMemberName(bool bKnown, uint64_t nName) override {
         m_bNextName = bKnown;
         m_nNextName = nName;
@@ -417,6 +423,10 @@ protected:
     // name the frame slots hold, while nothing since can have changed the
     // object's members or entered the code between; null otherwise.
     const VCSMirel2::NativeBinding::DIRECT_ELEMENT_ACCESS* m_pKnownMember = nullptr;
+    // See SetKnownMethodWords: the name, overload, prototype and count
+    // words the next method code site is known to take.
+    uint32_t m_nKnownMethodWords = 0;
+    uint64_t m_knownMethodWords[4] = {};
     // The constant the slots' name is, when known.
     bool m_bKnownName = false;
     uint64_t m_nKnownName = 0;

@@ -894,7 +894,8 @@ public:
     // A call of compiled code that stays in the VM (see the definition).
     bool CanCallVMCode(ODFunctionPrototype* pPrototype, size_t nGiven) const;
     void EmitVMCall(ODFunctionPrototype* pPrototype, const OperandList& arguments, int32_t nAbove,
-                    int32_t nCodeSlot, int32_t nThisSlot, uint32_t nEntryOffset = 0);
+                    int32_t nCodeSlot, int32_t nThisSlot, uint32_t nEntryOffset = 0,
+                    int32_t nDropAfter = 0);
     void EmitBareCall(uint32_t nOffset);
     // With pTyped (compiled code called directly), an argument for a
     // parameter of a number class is boxed without its own class: the

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 #include <mutex>
@@ -1961,9 +1962,11 @@ void ODCompiler::EmitBareCall(uint32_t nOffset) {
 // own (at nEntryOffset from it) for kCodeOfPrototype, or the function being compiled for -1;
 // this is the slot nThisSlot
 // likewise, or null when negative. r0 holds the counted result after it.
+// The nDropAfter bytes above the sequence (the caller's own words, which
+// nothing reads after the call) go with the call's own drop.
 void ODCompiler::EmitVMCall(ODFunctionPrototype* pPrototype, const OperandList& arguments,
                             int32_t nAbove, int32_t nCodeSlot, int32_t nThisSlot,
-                            uint32_t nEntryOffset) {
+                            uint32_t nEntryOffset, int32_t nDropAfter) {
     const auto nGiven = uint32_t(arguments.size());
     const uint32_t nDeclared = std::max(nGiven, pPrototype->GetArgumentCount());
     const uint32_t nMade = nDeclared - nGiven;
@@ -2072,11 +2075,14 @@ void ODCompiler::EmitVMCall(ODFunctionPrototype* pPrototype, const OperandList& 
     // The callee leaves the exception register as its own code left it.
     m_nExceptionInRegister = ~uint32_t(0);
     ForgetNoException();
+    if (nRecords == 0) {
+        if (nArgs + nDropAfter != 0) {
+            m_pMaker->EmitAdjustStack(nArgs + nDropAfter);
+        }
+        return;
+    }
     if (nArgs != 0) {
         m_pMaker->EmitAdjustStack(nArgs);
-    }
-    if (nRecords == 0) {
-        return;
     }
     // The records leave the chain (r14 = the highest one's next); the made
     // values go, with the result kept in the first record meanwhile.
@@ -2090,7 +2096,7 @@ void ODCompiler::EmitVMCall(ODFunctionPrototype* pPrototype, const OperandList& 
         }
         m_pMaker->EmitLoad(regResult, 0, regStack, 0);
     }
-    m_pMaker->EmitAdjustStack(int32_t(24 * nRecords));
+    m_pMaker->EmitAdjustStack(int32_t(24 * nRecords) + nDropAfter);
 }
 
 bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool bVirtual,
@@ -2959,15 +2965,18 @@ void ODCompiler::EmitFunctionCodeQuestion(const Operand& thisOperand, uint32_t n
     if (rFirst >= 0) {
         // The slots from the lowest: the name, the index, the prototype,
         // the count and this, as the pushes below leave them.
-        const auto r = uint32_t(rFirst);
-        if (bVirtual) {
-            m_pMaker->EmitLoadImmediate(r, AddressOf(InternName(pwszName)));
-        } else {
-            m_pMaker->EmitMove(r, regZero);
+        // Each a 64-bit constant, which native code compiles the site's
+        // tests of these words away with; the pushed words right before the
+        // native (loop residents go to their slots first).
+        std::optional<ResidentsAway> away;
+        if (!m_residentLoops.empty() && m_nResidentsAway == 0) {
+            away.emplace(*this);
         }
-        m_pMaker->EmitLoadInteger(r + 1, iPrototype);
+        const auto r = uint32_t(rFirst);
+        m_pMaker->EmitLoadImmediate(r, bVirtual ? AddressOf(InternName(pwszName)) : 0);
+        m_pMaker->EmitLoadImmediate(r + 1, uint64_t(int64_t(iPrototype)));
         m_pMaker->EmitLoadImmediate(r + 2, HeldPrototypeAddress(pPrototype));
-        m_pMaker->EmitLoadInteger(r + 3, int64_t(n));
+        m_pMaker->EmitLoadImmediate(r + 3, uint64_t(n));
         m_pMaker->EmitMove(r + 4, rThis);
         m_pMaker->EmitPushRange(r, 5);
         EmitCallNative(u"__nod_get_function_code", 0);
@@ -3236,12 +3245,12 @@ bool ODCompiler::CompileRawMethodCall(Operand& thisOperand, ODFunctionPrototype*
     // or the raw entry of its copy in this module, which the driver makes
     // from the same body (this function's code goes when the method's
     // does, so the copy never outlives the code it was made as).
+    // The question's words go with the arguments.
     if (UseNearCopy(pPrototype, bRawResult)) {
-        EmitVMCall(pPrototype, arguments, 40, kNearCopyEntry, 32);
+        EmitVMCall(pPrototype, arguments, 40, kNearCopyEntry, 32, 0, 40);
     } else {
-        EmitVMCall(pPrototype, arguments, 40, kCodeOfPrototype, 32, nEntry);
+        EmitVMCall(pPrototype, arguments, 40, kCodeOfPrototype, 32, nEntry, 40);
     }
-    m_pMaker->EmitAdjustStack(40);
     if (!bRawResult) {
         // An object of the declared return class's code (TakeAskedCallResult).
         m_pMaker->EmitMove(kNumberNativeExceptionRegister, regOne);

@@ -2026,6 +2026,106 @@ TEST_P(DifferentialTest, MethodsCalledFromACopyInTheCallersCode) {
     CHECK_CASES(kCases);
 }
 
+// Raw method calls whose caller holds counted values across the call (a
+// text built around the call's number), near and far: the caller's words
+// above the arguments go after the call with them. A function calling the
+// methods of nine classes calls the last ones in their own modules; an
+// error inside the called method, with the text held, keeps its line and
+// column.
+TEST_P(DifferentialTest, RawMethodCallsWithValuesHeldAcrossTheCall) {
+    static const Case kCases[] = {
+        {u"class C { long n = 0; long add(long k) { n = n + k; return n; } }\n"
+         u"function f() { C c = new C(); String s = \"\";\n"
+         u"  for (int i = 0; i < 12; i += 1) s = s + \",\" + c.add(i % 5);\n"
+         u"  return s + \"/\" + c.n; }\n",
+         true},
+        {u"class C {\n  long n = 0;\n  long add(long k) {\n    n = n + k;\n"
+         u"    if (n > 30) return n % (k - k);\n    return n;\n  }\n}\n"
+         u"function f() { C c = new C(); String s = \"\";\n"
+         u"  for (int i = 0; i < 40; i += 1)\n    s = s + \";\" + c.add(i % 7);\n"
+         u"  return s; }\n",
+         true},
+        {u"class A0 { long v(long k) { return k * 2 + 0; } }\n"
+         u"class A1 { long v(long k) { return k * 3 + 1; } }\n"
+         u"class A2 { long v(long k) { return k * 4 + 2; } }\n"
+         u"class A3 { long v(long k) { return k * 5 + 3; } }\n"
+         u"class A4 { long v(long k) { return k * 6 + 4; } }\n"
+         u"class A5 { long v(long k) { return k * 7 + 5; } }\n"
+         u"class A6 { long v(long k) { return k * 8 + 6; } }\n"
+         u"class A7 { long v(long k) { return k * 9 + 7; } }\n"
+         u"class A8 { long v(long k) { return k * 10 + 8; } }\n"
+         u"function f() { long s = 1; String t = \"\";\n"
+         u"  A0 a0 = new A0(); A1 a1 = new A1(); A2 a2 = new A2(); A3 a3 = new A3();\n"
+         u"  A4 a4 = new A4(); A5 a5 = new A5(); A6 a6 = new A6(); A7 a7 = new A7();\n"
+         u"  A8 a8 = new A8();\n"
+         u"  for (int i = 0; i < 20; i += 1) {\n"
+         u"    s = (a0.v(s) + a1.v(i) + a2.v(s) + a3.v(i) + a4.v(s)) % 100003;\n"
+         u"    s = (s + a5.v(i) + a6.v(s) + a7.v(i) + a8.v(s)) % 100003;\n"
+         u"    t = t + \"|\" + a8.v(i) + \":\" + a0.v(i); }\n"
+         u"  return s + t; }\n",
+         true},
+        {u"class A0 { long v(long k) { return k * 2 + 0; } }\n"
+         u"class A1 { long v(long k) { return k * 3 + 1; } }\n"
+         u"class A2 { long v(long k) { return k * 4 + 2; } }\n"
+         u"class A3 { long v(long k) { return k * 5 + 3; } }\n"
+         u"class A4 { long v(long k) { return k * 6 + 4; } }\n"
+         u"class A5 { long v(long k) { return k * 7 + 5; } }\n"
+         u"class A6 { long v(long k) { return k * 8 + 6; } }\n"
+         u"class A7 { long v(long k) { return k * 9 + 7; } }\n"
+         u"class A8 { long v(long k) { if (k > 50) return k / (k - k); return k * 10 + 8; } }\n"
+         u"function f() { long s = 1; String t = \"\";\n"
+         u"  A0 a0 = new A0(); A1 a1 = new A1(); A2 a2 = new A2(); A3 a3 = new A3();\n"
+         u"  A4 a4 = new A4(); A5 a5 = new A5(); A6 a6 = new A6(); A7 a7 = new A7();\n"
+         u"  A8 a8 = new A8();\n"
+         u"  for (int i = 0; i < 20; i += 1) {\n"
+         u"    s = (a0.v(s) + a1.v(i) + a2.v(s) + a3.v(i) + a4.v(i)) % 1003;\n"
+         u"    s = (s + a5.v(i) + a6.v(i) + a7.v(i)) % 1003;\n"
+         u"    t = t + \"|\" + a8.v(i * 4) + \":\" + a0.v(i); }\n"
+         u"  return s + t; }\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// Method calls in loops whose site meets several classes or methods: one
+// site alternating between two overrides (each class found again after the
+// other), three classes in turn past the times a site is filled, a base
+// method reached through super from an override called in a loop, two
+// methods of one object with different argument counts, a loop variable
+// kept in a register across each call.
+TEST_P(DifferentialTest, MethodSitesMeetingSeveralClasses) {
+    static const Case kCases[] = {
+        {u"class B { long v(long k) { return k + 1; } }\n"
+         u"class X extends B { long v(long k) { return k * 3; } }\n"
+         u"class Y extends B { long v(long k) { return k - 7; } }\n"
+         u"function f() { B x = new X(); B y = new Y(); long s = 0;\n"
+         u"  for (int i = 0; i < 40; i += 1) { B b = i % 2 == 0 ? x : y;\n"
+         u"    s = s * 7 % 100003 + b.v(i); }\n  return s; }\n",
+         true},
+        {u"class B { long v(long k) { return k + 1; } }\n"
+         u"class X extends B { long v(long k) { return k * 3; } }\n"
+         u"class Y extends B { long v(long k) { return k - 7; } }\n"
+         u"function f() { B[] bs = new B[3]; bs[0] = new B(); bs[1] = new X(); bs[2] = new Y();\n"
+         u"  long s = 0;\n"
+         u"  for (int i = 0; i < 90; i += 1) s = (s * 5 + bs[i % 3].v(i)) % 100003;\n"
+         u"  return s; }\n",
+         false},
+        {u"class B { long n = 1; long v(long k) { n = n + k; return n; } }\n"
+         u"class D extends B { long v(long k) { return super.v(k) * 2; } }\n"
+         u"function f() { D d = new D(); long s = 0;\n"
+         u"  for (int i = 0; i < 30; i += 1) s = (s + d.v(i % 4)) % 100003;\n"
+         u"  return s + \",\" + d.n; }\n",
+         true},
+        {u"class O { long n = 0;\n  long a(long k) { n = n + k; return n; }\n"
+         u"  long b(long k, long m) { n = n * m % 1009 + k; return n; } }\n"
+         u"function f() { O o = new O(); long s = 0;\n"
+         u"  for (long i = 0; i < 50; i += 1) s = (s + o.a(i) + o.b(i, 3)) % 100003;\n"
+         u"  return s + \",\" + o.n; }\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // A loop calling a method from a copy of its code stops on an interrupt
 // raised from another thread, and runs again afterwards.
 TEST_P(DifferentialTest, MethodCopiesStopOnAnInterruptFromAnotherThread) {
