@@ -596,6 +596,22 @@ public:
     // knows of; false, with nothing done, otherwise.
     bool KeepSpareBuffer(ODObject* pObject);
 
+    // --- kept record buffers ---
+    // A structured pointer over the whole of a plain ArrayBuffer of a few
+    // bytes of its own storage, that buffer's only holder, keeps the buffer
+    // when its last release pools it (nothing else can reach the buffer):
+    // NewStructureRecord of a record of that length takes the pair back as
+    // a new record, neither object made, emptied or zeroed again. True when
+    // pObject (a structured pointer whose last reference the caller gives
+    // up) keeps its buffer, reset as its own Reset would leave it besides;
+    // false, with nothing done, otherwise.
+    bool KeepRecordBuffer(ODObject* pObject);
+    // The release of the caller's reference of pObject (a structured
+    // pointer) when it is the last one and the pointer keeps its buffer
+    // into a pool with room: true, done; false, with nothing done,
+    // otherwise (ReleaseObject then releases it as usual).
+    bool ReleaseKeptRecord(ODObject* pObject);
+
 protected:
     // CallClassMethod for a method the class's table holds (null: none of
     // that name), found without taking a reference.
@@ -715,8 +731,13 @@ protected:
     void ReleaseObjectSlow(ODObject* pObject);
     // Resets an object whose last reference the caller gives up, then puts
     // it into its pool (the caller saw room there), or deletes it when the
-    // finalizers that the reset ran filled the pool.
+    // finalizers that the reset ran filled the pool. A structured pointer
+    // may keep its record buffer instead (KeepRecordBuffer).
     void PoolAfterReset(Pool& pool, ODObject* pObject) {
+        if (pObject->m_idType == ODObject::typeStructuredPointer && KeepRecordBuffer(pObject)) {
+            pool.Push(pObject);
+            return;
+        }
         pObject->Reset(this);
         if (!pool.IsFull()) [[likely]] {
             pool.Push(pObject);

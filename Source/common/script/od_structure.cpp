@@ -1074,6 +1074,42 @@ ODStructuredPointer* ODContext::NewStructureArray(const char16_t* pwszClass, int
     return NewStructuredPointer(pStructure, pBuffer, 0, -1);
 }
 
+bool ODContext::KeepRecordBuffer(ODObject* pObject) {
+    if (pObject->GetRuntimeClass() != &ODStructuredPointer::m_RuntimeClass) {
+        return false;
+    }
+    auto* pPointer = static_cast<ODStructuredPointer*>(pObject);
+    ODArrayBuffer* pBuffer = pPointer->m_pBuffer;
+    // The whole buffer in the window, the pointer its only holder (a count
+    // of 1: no other thread holds one, so none can take one), and the
+    // buffer one that KeepSpareBuffer would keep: released, it would be
+    // emptied without running anything, then made again as it is.
+    if (pBuffer == nullptr || pPointer->m_nOffset != 0 ||
+        pBuffer->m_nRefCount.load(std::memory_order_acquire) != 1 ||
+        pBuffer->GetRuntimeClass() != &ODArrayBuffer::m_RuntimeClass ||
+        pBuffer->m_pClass == nullptr || pBuffer->m_pClass != m_classes[classArrayBuffer] ||
+        pBuffer->m_pMonitorOwner != nullptr || pBuffer->m_pMonitorWaiters != nullptr ||
+        !pBuffer->IsSmallOwnStorage(kSpareBufferBytes) ||
+        pPointer->m_nLength != pBuffer->m_nLength ||
+        !ODObject::IsKnownWithoutFinalizer(pBuffer->m_pClass)) {
+        return false;
+    }
+    pBuffer->ResetFields();
+    pPointer->ResetFields();
+    return true;
+}
+
+bool ODContext::ReleaseKeptRecord(ODObject* pObject) {
+    Pool& pool = m_pools[ODObject::typeStructuredPointer];
+    if (pObject->m_nRefCount.load(std::memory_order_acquire) != 1 || pool.IsFull() ||
+        !KeepRecordBuffer(pObject)) {
+        return false;
+    }
+    // The count of 1 becomes the pool's reference.
+    pool.Push(pObject);
+    return true;
+}
+
 ODStructuredPointer* ODContext::NewStructureRecord(const char16_t* pwszClass, const void* pRecord,
                                                    size_t nBytes) {
     // The common case (a binding's class name, its structure found by the
@@ -1082,6 +1118,24 @@ ODStructuredPointer* ODContext::NewStructureRecord(const char16_t* pwszClass, co
     ODStructuredPointerClass* pStructure =
         pwszClass != nullptr && nBytes != 0 ? AsStructure(FindClassCached(pwszClass)) : nullptr;
     if (pStructure != nullptr && pStructure->GetSize() == static_cast<int64_t>(nBytes)) {
+        // A released record of that length that kept its buffer: both
+        // again, the record's bytes written over the whole buffer (its
+        // offset 0 is aligned).
+        Pool& pool = m_pools[ODObject::typeStructuredPointer];
+        if (!pool.IsEmpty()) {
+            auto* pKept = static_cast<ODStructuredPointer*>(pool.m_ppTop[-1]);
+            ODArrayBuffer* pKeptBuffer = pKept->m_pBuffer;
+            if (pKeptBuffer != nullptr && pKeptBuffer->m_nLength == nBytes) {
+                pool.Pop();
+                pKept->m_pClass = pStructure;
+                pKept->m_nElementType = odElementStructure;
+                pKept->m_nElementSize = nBytes;
+                pKept->m_nOffset = 0;
+                pKept->m_nLength = nBytes;
+                std::memcpy(pKeptBuffer->m_pData, pRecord, nBytes);
+                return pKept;
+            }
+        }
         ODArrayBuffer* pBuffer = NewArrayBuffer(static_cast<int64_t>(nBytes));
         uint8_t* pBytes = pBuffer != nullptr ? pBuffer->GetBytes(0, nBytes) : nullptr;
         if (pBytes == nullptr) {
