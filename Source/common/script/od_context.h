@@ -611,6 +611,10 @@ public:
     // into a pool with room: true, done; false, with nothing done,
     // otherwise (ReleaseObject then releases it as usual).
     bool ReleaseKeptRecord(ODObject* pObject);
+    // The buffer class KeepRecordBuffer last found without a finalizer,
+    // with the method stamp read before that lookup (see odMethodStamp).
+    ODClass* m_pRecordBufferClass = nullptr;
+    uint64_t m_nRecordBufferStamp = 0;
 
 protected:
     // CallClassMethod for a method the class's table holds (null: none of
@@ -621,6 +625,10 @@ protected:
     // FindClass for a plain name, remembering its answer (a class or none)
     // while the machine's global and class tables stay unchanged.
     ODClass* FindClassCached(const char16_t* pwszName);
+    // FindClassCached's class as a structure class (null: none or not a
+    // structure), the last one found remembered on its own, so that a
+    // native that makes the same record call after call finds it at once.
+    ODStructuredPointerClass* FindStructureCached(const char16_t* pwszName);
     // The machine's FindClass of a name, through FindClassCached for a
     // plain name.
     ODClass* FindMachineClassCached(const char16_t* pwszName);

@@ -11,6 +11,7 @@
 #include "common/script/od_code.h"
 #include "common/script/od_code_stream.h"
 #include "common/script/od_context.h"
+#include "common/script/od_function.h"
 #include "common/script/od_number.h"
 #include "common/script/od_script.h"
 #include "common/script/od_virtual_machine.h"
@@ -1090,9 +1091,18 @@ bool ODContext::KeepRecordBuffer(ODObject* pObject) {
         pBuffer->m_pClass == nullptr || pBuffer->m_pClass != m_classes[classArrayBuffer] ||
         pBuffer->m_pMonitorOwner != nullptr || pBuffer->m_pMonitorWaiters != nullptr ||
         !pBuffer->IsSmallOwnStorage(kSpareBufferBytes) ||
-        pPointer->m_nLength != pBuffer->m_nLength ||
-        !ODObject::IsKnownWithoutFinalizer(pBuffer->m_pClass)) {
+        pPointer->m_nLength != pBuffer->m_nLength) {
         return false;
+    }
+    // The class without a finalizer: as this context found it last while
+    // no method changed since, else asked again.
+    const uint64_t nStamp = odMethodStamp();
+    if (m_pRecordBufferClass != pBuffer->m_pClass || m_nRecordBufferStamp != nStamp) {
+        if (!ODObject::IsKnownWithoutFinalizer(pBuffer->m_pClass)) {
+            return false;
+        }
+        m_pRecordBufferClass = pBuffer->m_pClass;
+        m_nRecordBufferStamp = nStamp;
     }
     pBuffer->ResetFields();
     pPointer->ResetFields();
@@ -1116,7 +1126,7 @@ ODStructuredPointer* ODContext::NewStructureRecord(const char16_t* pwszClass, co
     // remembered lookup): one buffer of the record's bytes, the pointer over
     // it, as NewStructureArray makes them.
     ODStructuredPointerClass* pStructure =
-        pwszClass != nullptr && nBytes != 0 ? AsStructure(FindClassCached(pwszClass)) : nullptr;
+        pwszClass != nullptr && nBytes != 0 ? FindStructureCached(pwszClass) : nullptr;
     if (pStructure != nullptr && pStructure->GetSize() == static_cast<int64_t>(nBytes)) {
         // A released record of that length that kept its buffer: both
         // again, the record's bytes written over the whole buffer (its
