@@ -739,14 +739,10 @@ protected:
     void ReleaseObjectSlow(ODObject* pObject);
     // Resets an object whose last reference the caller gives up, then puts
     // it into its pool (the caller saw room there), or deletes it when the
-    // finalizers that the reset ran filled the pool. A structured pointer
-    // may keep its record buffer instead (KeepRecordBuffer).
+    // finalizers that the reset ran filled the pool. (A structured pointer
+    // may keep its record buffer: KeepRecordBuffer.)
     void PoolAfterReset(Pool& pool, ODObject* pObject) {
-        if (pObject->m_idType == ODObject::typeStructuredPointer && KeepRecordBuffer(pObject)) {
-            pool.Push(pObject);
-            return;
-        }
-        pObject->Reset(this);
+        pObject->ResetIntoPool(this);
         if (!pool.IsFull()) [[likely]] {
             pool.Push(pObject);
             return;

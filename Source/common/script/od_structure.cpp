@@ -843,6 +843,12 @@ ODTypedArrayPointer* ODStructuredPointer::NewSameKind(ODContext* pContext, ODArr
     return pContext->NewStructuredPointer(GetStructure(), pBuffer, nOffset, nLength);
 }
 
+void ODStructuredPointer::ResetIntoPool(ODContext* pContext) {
+    if (pContext == nullptr || !pContext->KeepRecordBuffer(this)) {
+        Reset(pContext);
+    }
+}
+
 bool ODStructuredPointer::Equals(ODObject* pOther) {
     auto* pPointer = pOther != nullptr ? vslDynamicCast<ODStructuredPointer>(pOther) : nullptr;
     if (pPointer != nullptr) {
