@@ -596,6 +596,26 @@ public:
     // knows of; false, with nothing done, otherwise.
     bool KeepSpareBuffer(ODObject* pObject);
 
+    // --- kept record buffers ---
+    // A structured pointer over the whole of a plain ArrayBuffer of a few
+    // bytes of its own storage, that buffer's only holder, keeps the buffer
+    // when its last release pools it (nothing else can reach the buffer):
+    // NewStructureRecord of a record of that length takes the pair back as
+    // a new record, neither object made, emptied or zeroed again. True when
+    // pObject (a structured pointer whose last reference the caller gives
+    // up) keeps its buffer, reset as its own Reset would leave it besides;
+    // false, with nothing done, otherwise.
+    bool KeepRecordBuffer(ODObject* pObject);
+    // The release of the caller's reference of pObject (a structured
+    // pointer) when it is the last one and the pointer keeps its buffer
+    // into a pool with room: true, done; false, with nothing done,
+    // otherwise (ReleaseObject then releases it as usual).
+    bool ReleaseKeptRecord(ODObject* pObject);
+    // The buffer class KeepRecordBuffer last found without a finalizer,
+    // with the method stamp read before that lookup (see odMethodStamp).
+    ODClass* m_pRecordBufferClass = nullptr;
+    uint64_t m_nRecordBufferStamp = 0;
+
 protected:
     // CallClassMethod for a method the class's table holds (null: none of
     // that name), found without taking a reference.
@@ -605,6 +625,10 @@ protected:
     // FindClass for a plain name, remembering its answer (a class or none)
     // while the machine's global and class tables stay unchanged.
     ODClass* FindClassCached(const char16_t* pwszName);
+    // FindClassCached's class as a structure class (null: none or not a
+    // structure), the last one found remembered on its own, so that a
+    // native that makes the same record call after call finds it at once.
+    ODStructuredPointerClass* FindStructureCached(const char16_t* pwszName);
     // The machine's FindClass of a name, through FindClassCached for a
     // plain name.
     ODClass* FindMachineClassCached(const char16_t* pwszName);
@@ -715,9 +739,10 @@ protected:
     void ReleaseObjectSlow(ODObject* pObject);
     // Resets an object whose last reference the caller gives up, then puts
     // it into its pool (the caller saw room there), or deletes it when the
-    // finalizers that the reset ran filled the pool.
+    // finalizers that the reset ran filled the pool. (A structured pointer
+    // may keep its record buffer: KeepRecordBuffer.)
     void PoolAfterReset(Pool& pool, ODObject* pObject) {
-        pObject->Reset(this);
+        pObject->ResetIntoPool(this);
         if (!pool.IsFull()) [[likely]] {
             pool.Push(pObject);
             return;

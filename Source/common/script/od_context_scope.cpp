@@ -15,6 +15,7 @@
 #include "common/script/od_name_cache.h"
 #include "common/script/od_nesting.h"
 #include "common/script/od_script.h"
+#include "common/script/od_structure.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_file_interface.h"
 #include "common/system/s_parser_error.h"
@@ -403,6 +404,46 @@ ODClass* ODContext::FindClassCached(const char16_t* pwszName) {
         }
     }
     return pClass;
+}
+
+ODStructuredPointerClass* ODContext::FindStructureCached(const char16_t* pwszName) {
+    if (m_vm == nullptr || pwszName == nullptr) {
+        ODClass* pClass = FindClass(pwszName);
+        return pClass != nullptr ? vslDynamicCast<ODStructuredPointerClass>(pClass) : nullptr;
+    }
+    // Read before the search, as FindClassCached reads them.
+    const uint32_t nGlobals = m_vm->m_members.GetVersion();
+    const uint32_t nClasses = m_vm->m_classTable.GetVersion();
+    if (m_pNameCache != nullptr) {
+        const ODNameCache::ClassMiss& memo = m_pNameCache->m_recordStructure;
+        if (memo.m_pKey == pwszName && memo.m_pVM == m_vm && memo.m_nGlobalsVersion == nGlobals &&
+            memo.m_nClassesVersion == nClasses) {
+            uint32_t i = 0;
+            while (i < memo.m_nLength && memo.m_text[i] == pwszName[i]) {
+                ++i;
+            }
+            if (i == memo.m_nLength && pwszName[i] == 0) {
+                return static_cast<ODStructuredPointerClass*>(memo.m_pClass);
+            }
+        }
+    }
+    ODClass* pClass = FindClassCached(pwszName);
+    ODStructuredPointerClass* pStructure =
+        pClass != nullptr ? vslDynamicCast<ODStructuredPointerClass>(pClass) : nullptr;
+    uint32_t nLength = 0;
+    if (pStructure != nullptr && m_pNameCache != nullptr && IsPlainName(pwszName, nLength)) {
+        ODNameCache::ClassMiss& memo = m_pNameCache->m_recordStructure;
+        memo.m_pClass = pStructure;
+        memo.m_pKey = pwszName;
+        memo.m_pVM = m_vm;
+        memo.m_nGlobalsVersion = nGlobals;
+        memo.m_nClassesVersion = nClasses;
+        memo.m_nLength = nLength;
+        for (uint32_t i = 0; i < nLength; ++i) {
+            memo.m_text[i] = pwszName[i];
+        }
+    }
+    return pStructure;
 }
 
 ODClass* ODContext::FindMachineClassCached(const char16_t* pwszName) {

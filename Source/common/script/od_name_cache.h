@@ -86,6 +86,9 @@ struct ODNameCache {
     }
 
     ClassMiss m_classMisses[kSlotCount];
+    // The structure NewStructureRecord found last (m_pClass, a structure
+    // class; null: none yet), under the same rules as a class miss.
+    ClassMiss m_recordStructure;
     Variable m_variables[kSlotCount];
     Global m_globals[kSlotCount];
     Member m_members[kSlotCount];

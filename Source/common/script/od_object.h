@@ -132,6 +132,10 @@ public:
     // Finalize is ODObject's then calls no script code for the class.
     static bool IsKnownWithoutFinalizer(ODClass* pClass);
     virtual void Reset(ODContext* pContext);
+    // The reset of an object whose last reference its context's pool takes
+    // (ODContext::PoolAfterReset): Reset, unless the class keeps something
+    // for the next object the pool hands out.
+    virtual void ResetIntoPool(ODContext* pContext) { Reset(pContext); }
     virtual ODObject* Clone(ODContext* pContext);
     virtual ODObject* Duplicate(ODContext* pContext);
     virtual ODObject* Dereference();

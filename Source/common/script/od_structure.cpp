@@ -11,6 +11,7 @@
 #include "common/script/od_code.h"
 #include "common/script/od_code_stream.h"
 #include "common/script/od_context.h"
+#include "common/script/od_function.h"
 #include "common/script/od_number.h"
 #include "common/script/od_script.h"
 #include "common/script/od_virtual_machine.h"
@@ -842,6 +843,12 @@ ODTypedArrayPointer* ODStructuredPointer::NewSameKind(ODContext* pContext, ODArr
     return pContext->NewStructuredPointer(GetStructure(), pBuffer, nOffset, nLength);
 }
 
+void ODStructuredPointer::ResetIntoPool(ODContext* pContext) {
+    if (pContext == nullptr || !pContext->KeepRecordBuffer(this)) {
+        Reset(pContext);
+    }
+}
+
 bool ODStructuredPointer::Equals(ODObject* pOther) {
     auto* pPointer = pOther != nullptr ? vslDynamicCast<ODStructuredPointer>(pOther) : nullptr;
     if (pPointer != nullptr) {
@@ -1074,14 +1081,77 @@ ODStructuredPointer* ODContext::NewStructureArray(const char16_t* pwszClass, int
     return NewStructuredPointer(pStructure, pBuffer, 0, -1);
 }
 
+bool ODContext::KeepRecordBuffer(ODObject* pObject) {
+    if (pObject->GetRuntimeClass() != &ODStructuredPointer::m_RuntimeClass) {
+        return false;
+    }
+    auto* pPointer = static_cast<ODStructuredPointer*>(pObject);
+    ODArrayBuffer* pBuffer = pPointer->m_pBuffer;
+    // The whole buffer in the window, the pointer its only holder (a count
+    // of 1: no other thread holds one, so none can take one), and the
+    // buffer one that KeepSpareBuffer would keep: released, it would be
+    // emptied without running anything, then made again as it is.
+    if (pBuffer == nullptr || pPointer->m_nOffset != 0 ||
+        pBuffer->m_nRefCount.load(std::memory_order_acquire) != 1 ||
+        pBuffer->GetRuntimeClass() != &ODArrayBuffer::m_RuntimeClass ||
+        pBuffer->m_pClass == nullptr || pBuffer->m_pClass != m_classes[classArrayBuffer] ||
+        pBuffer->m_pMonitorOwner != nullptr || pBuffer->m_pMonitorWaiters != nullptr ||
+        !pBuffer->IsSmallOwnStorage(kSpareBufferBytes) ||
+        pPointer->m_nLength != pBuffer->m_nLength) {
+        return false;
+    }
+    // The class without a finalizer: as this context found it last while
+    // no method changed since, else asked again.
+    const uint64_t nStamp = odMethodStamp();
+    if (m_pRecordBufferClass != pBuffer->m_pClass || m_nRecordBufferStamp != nStamp) {
+        if (!ODObject::IsKnownWithoutFinalizer(pBuffer->m_pClass)) {
+            return false;
+        }
+        m_pRecordBufferClass = pBuffer->m_pClass;
+        m_nRecordBufferStamp = nStamp;
+    }
+    pBuffer->ResetFields();
+    pPointer->ResetFields();
+    return true;
+}
+
+bool ODContext::ReleaseKeptRecord(ODObject* pObject) {
+    Pool& pool = m_pools[ODObject::typeStructuredPointer];
+    if (pObject->m_nRefCount.load(std::memory_order_acquire) != 1 || pool.IsFull() ||
+        !KeepRecordBuffer(pObject)) {
+        return false;
+    }
+    // The count of 1 becomes the pool's reference.
+    pool.Push(pObject);
+    return true;
+}
+
 ODStructuredPointer* ODContext::NewStructureRecord(const char16_t* pwszClass, const void* pRecord,
                                                    size_t nBytes) {
     // The common case (a binding's class name, its structure found by the
     // remembered lookup): one buffer of the record's bytes, the pointer over
     // it, as NewStructureArray makes them.
     ODStructuredPointerClass* pStructure =
-        pwszClass != nullptr && nBytes != 0 ? AsStructure(FindClassCached(pwszClass)) : nullptr;
+        pwszClass != nullptr && nBytes != 0 ? FindStructureCached(pwszClass) : nullptr;
     if (pStructure != nullptr && pStructure->GetSize() == static_cast<int64_t>(nBytes)) {
+        // A released record of that length that kept its buffer: both
+        // again, the record's bytes written over the whole buffer (its
+        // offset 0 is aligned).
+        Pool& pool = m_pools[ODObject::typeStructuredPointer];
+        if (!pool.IsEmpty()) {
+            auto* pKept = static_cast<ODStructuredPointer*>(pool.m_ppTop[-1]);
+            ODArrayBuffer* pKeptBuffer = pKept->m_pBuffer;
+            if (pKeptBuffer != nullptr && pKeptBuffer->m_nLength == nBytes) {
+                pool.Pop();
+                pKept->m_pClass = pStructure;
+                pKept->m_nElementType = odElementStructure;
+                pKept->m_nElementSize = nBytes;
+                pKept->m_nOffset = 0;
+                pKept->m_nLength = nBytes;
+                std::memcpy(pKeptBuffer->m_pData, pRecord, nBytes);
+                return pKept;
+            }
+        }
         ODArrayBuffer* pBuffer = NewArrayBuffer(static_cast<int64_t>(nBytes));
         uint8_t* pBytes = pBuffer != nullptr ? pBuffer->GetBytes(0, nBytes) : nullptr;
         if (pBytes == nullptr) {

@@ -187,6 +187,9 @@ public:
 
     // --- object operations ---
     bool Equals(ODObject* pOther) override;
+    // Keeps the buffer when the context keeps it for the next record
+    // (ODContext::KeepRecordBuffer), else Reset.
+    void ResetIntoPool(ODContext* pContext) override;
     ODObject* Clone(ODContext* pContext) override;
     // A deep copy: a new buffer holding the old one's bytes.
     ODObject* Duplicate(ODContext* pContext) override;

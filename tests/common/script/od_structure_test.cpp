@@ -5,6 +5,7 @@
 // factories, and the refusals that guard host memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -56,6 +57,11 @@ protected:
     ODStructuredPointerClass* Structure(const char16_t* pwszName) {
         ODObject* pValue = Defined(pwszName);
         return pValue != nullptr ? vslDynamicCast<ODStructuredPointerClass>(pValue) : nullptr;
+    }
+    // A structure of the machine's own classes, as native code finds it.
+    ODStructuredPointerClass* GlobalStructure(const char16_t* pwszName) {
+        ODClass* pClass = m_pContext->FindClass(pwszName);
+        return pClass != nullptr ? vslDynamicCast<ODStructuredPointerClass>(pClass) : nullptr;
     }
     ODStructuredPointer* Pointer(const char16_t* pwszName) {
         ODObject* pValue = Defined(pwszName);
@@ -718,6 +724,147 @@ TEST_F(StructureTest, StructureRecordFactory) {
     ASSERT_NE(pLater, nullptr);
     EXPECT_EQ(pLater->GetStructure(), Structure(u"Later"));
     EXPECT_EQ(Bytes(pLater), std::vector<uint8_t>(record, record + sizeof(record)));
+}
+
+TEST_F(StructureTest, ReleasedRecordsKeepTheirOwnBufferForTheNextRecord) {
+    // Structures of the global namespace, which the remembered lookups of
+    // native code find.
+    m_pVM->RunScript(m_pContext, u"struct R { int a; int b; } struct T { int a; int b; int c; }",
+                     u"records.od");
+    ASSERT_EQ(PendingMessage(*m_pContext), "");
+    ASSERT_NE(GlobalStructure(u"R"), nullptr);
+    const uint8_t first[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const uint8_t second[8] = {9, 9, 9, 9, 8, 8, 8, 8};
+    const uint8_t third[12] = {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0};
+    // A first record (whose lookups may set classes up), then a first
+    // release, teach the thread that the buffer class has no finalizer.
+    m_pContext->ReleaseObject(m_pContext->NewStructureRecord(u"R", first, sizeof(first)));
+    m_pContext->ReleaseObject(m_pContext->NewArrayBuffer(16));
+
+    // The last release keeps the buffer with the pointer: the next record of
+    // that length is both again, with the new bytes over the whole record.
+    ODStructuredPointer* p = m_pContext->NewStructureRecord(u"R", first, sizeof(first));
+    ASSERT_NE(p, nullptr);
+    ODArrayBuffer* pBuffer = p->GetBuffer();
+    p->m_attributes = 1;
+    const int32_t nPooled = m_pContext->GetPooledCount(ODObject::typeStructuredPointer);
+    m_pContext->ReleaseObject(p);
+    EXPECT_EQ(m_pContext->GetPooledCount(ODObject::typeStructuredPointer), nPooled + 1);
+    ODStructuredPointer* pAgain = m_pContext->NewStructureRecord(u"R", second, sizeof(second));
+    ASSERT_EQ(pAgain, p);
+    EXPECT_EQ(pAgain->GetBuffer(), pBuffer);
+    EXPECT_EQ(pAgain->GetStructure(), GlobalStructure(u"R"));
+    EXPECT_EQ(pAgain->m_attributes, 0u);
+    EXPECT_EQ(pAgain->GetOffset(), 0u);
+    EXPECT_EQ(pAgain->GetElementSize(), 8u);
+    EXPECT_EQ(pAgain->GetElementCount(), 1);
+    EXPECT_EQ(pBuffer->m_nRefCount.load(), 1);
+    EXPECT_EQ(Bytes(pAgain), std::vector<uint8_t>(second, second + sizeof(second)));
+    // Two records held at once are two objects with two buffers.
+    ODStructuredPointer* pOther = m_pContext->NewStructureRecord(u"R", first, sizeof(first));
+    ASSERT_NE(pOther, nullptr);
+    EXPECT_NE(pOther, pAgain);
+    EXPECT_NE(pOther->GetBuffer(), pBuffer);
+    EXPECT_EQ(Bytes(pAgain), std::vector<uint8_t>(second, second + sizeof(second)));
+    m_pContext->ReleaseObject(pOther);
+
+    // A record of another length: a buffer of its own; the kept pointer, if
+    // taken, lets its old buffer go.
+    m_pContext->ReleaseObject(pAgain);
+    ODStructuredPointer* pLonger = m_pContext->NewStructureRecord(u"T", third, sizeof(third));
+    ASSERT_NE(pLonger, nullptr);
+    EXPECT_NE(pLonger->GetBuffer(), pBuffer);
+    EXPECT_EQ(pLonger->GetLength(), 12u);
+    EXPECT_EQ(Bytes(pLonger), std::vector<uint8_t>(third, third + sizeof(third)));
+    m_pContext->ReleaseObject(pLonger);
+
+    // A buffer that someone else holds too stays with that holder, unchanged.
+    ODStructuredPointer* pShared = m_pContext->NewStructureRecord(u"R", first, sizeof(first));
+    ASSERT_NE(pShared, nullptr);
+    ODArrayBuffer* pHeld = pShared->GetBuffer();
+    ODObject::AddRef(pHeld);
+    m_pContext->ReleaseObject(pShared);
+    ODStructuredPointer* pNext = m_pContext->NewStructureRecord(u"R", second, sizeof(second));
+    ASSERT_NE(pNext, nullptr);
+    EXPECT_NE(pNext->GetBuffer(), pHeld);
+    EXPECT_EQ(pHeld->m_nRefCount.load(), 1);
+    ASSERT_NE(pHeld->GetBytes(0, 8), nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(pHeld->GetBytes(0, 8), pHeld->GetBytes(0, 8) + 8),
+              std::vector<uint8_t>(first, first + sizeof(first)));
+    m_pContext->ReleaseObject(pHeld);
+    m_pContext->ReleaseObject(pNext);
+
+    // A window on part of a buffer keeps nothing: the pointer is pooled
+    // empty, and the buffer goes with its last holder.
+    ODArrayBuffer* pWide = m_pContext->NewArrayBuffer(16);
+    ASSERT_NE(pWide, nullptr);
+    ODStructuredPointer* pPart =
+        m_pContext->NewStructuredPointer(GlobalStructure(u"R"), pWide, 8, -1);
+    ASSERT_NE(pPart, nullptr);
+    m_pContext->ReleaseObject(pPart);
+    ODStructuredPointer* pEmpty =
+        m_pContext->NewStructuredPointer(GlobalStructure(u"R"), nullptr, 0, -1);
+    EXPECT_EQ(pEmpty, pPart);
+    EXPECT_EQ(pEmpty->GetBuffer(), nullptr);
+    m_pContext->ReleaseObject(pEmpty);
+
+    // A pointer made over another buffer from a pool entry that kept one:
+    // the given buffer, the kept one let go (as a spare buffer).
+    ODStructuredPointer* pKept = m_pContext->NewStructureRecord(u"R", first, sizeof(first));
+    ASSERT_NE(pKept, nullptr);
+    m_pContext->ReleaseObject(pKept);
+    const uint32_t nSpare = m_pContext->m_nSpareBuffers;
+    ODArrayBuffer* pGiven = m_pContext->NewArrayBuffer(24);
+    ODStructuredPointer* pOver =
+        m_pContext->NewStructuredPointer(GlobalStructure(u"T"), pGiven, 0, -1);
+    ASSERT_EQ(pOver, pKept);
+    EXPECT_EQ(pOver->GetBuffer(), pGiven);
+    EXPECT_EQ(pOver->GetLength(), 24u);
+    EXPECT_EQ(pOver->GetElementCount(), 2);
+    EXPECT_EQ(m_pContext->m_nSpareBuffers, std::min(nSpare + 1, ODContext::kSpareBufferCapacity));
+    m_pContext->ReleaseObject(pOver);
+    // (What the pool keeps at the end goes with the context.)
+    m_pContext->ReleaseObject(m_pContext->NewStructureRecord(u"R", first, sizeof(first)));
+}
+
+TEST_F(StructureTest, StructureLookupOfRecordsFollowsTheNameAndTheTables) {
+    m_pVM->RunScript(
+        m_pContext, u"struct R { int a; int b; } struct Q { short a; short b; int c; } class C { }",
+        u"records.od");
+    ASSERT_EQ(PendingMessage(*m_pContext), "");
+    ASSERT_NE(GlobalStructure(u"Q"), nullptr);
+    const uint8_t record[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    // The structure of the name given (at the same address each time).
+    char16_t name[8] = u"R";
+    auto structureOf = [&]() -> ODStructuredPointerClass* {
+        ODStructuredPointer* p = m_pContext->NewStructureRecord(name, record, sizeof(record));
+        ODStructuredPointerClass* pStructure = p != nullptr ? p->GetStructure() : nullptr;
+        m_pContext->ReleaseObject(p);
+        return pStructure;
+    };
+    EXPECT_EQ(structureOf(), GlobalStructure(u"R"));
+    EXPECT_EQ(structureOf(), GlobalStructure(u"R"));
+    name[0] = u'Q';
+    EXPECT_EQ(structureOf(), GlobalStructure(u"Q"));
+    name[0] = u'R';
+    EXPECT_EQ(structureOf(), GlobalStructure(u"R"));
+    // A class that is no structure, and a name of no class.
+    name[0] = u'C';
+    EXPECT_EQ(structureOf(), nullptr);
+    EXPECT_EQ(PendingMessage(*m_pContext), "C は構造体ではありません");
+    m_pContext->ClearException();
+    name[0] = u'R';
+    name[1] = u'R';
+    EXPECT_EQ(structureOf(), nullptr);
+    EXPECT_EQ(PendingMessage(*m_pContext), "RR クラスは未定義です");
+    m_pContext->ClearException();
+    // Defined after it was found missing; then a global of another name.
+    m_pVM->RunScript(m_pContext, u"struct RR { int a; int b; }", u"later.od");
+    EXPECT_EQ(structureOf(), GlobalStructure(u"RR"));
+    m_pVM->RunScript(m_pContext, u"var later = 1;", u"global.od");
+    EXPECT_EQ(structureOf(), GlobalStructure(u"RR"));
+    name[1] = 0;
+    EXPECT_EQ(structureOf(), GlobalStructure(u"R"));
 }
 
 TEST_F(StructureTest, StructuredPointerFactoryChecksAlignmentAndPools) {

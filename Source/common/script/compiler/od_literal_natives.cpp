@@ -217,6 +217,18 @@ bool ComparesWithoutScriptCode(const ODObject* p) {
            pType == &ODTypedArrayPointer::m_RuntimeClass;
 }
 
+// A typed or structured pointer, exactly that class (the type id first: no
+// virtual call for the other objects).
+bool IsPointerOfItsOwnClass(const ODObject* p) {
+    if (p->m_idType != ODObject::typeTypedPointer &&
+        p->m_idType != ODObject::typeStructuredPointer) {
+        return false;
+    }
+    const VSLRuntimeClass* pType = p->GetRuntimeClass();
+    return pType == &ODStructuredPointer::m_RuntimeClass ||
+           pType == &ODTypedArrayPointer::m_RuntimeClass;
+}
+
 template <bool EQUAL>
 const char16_t* EqualityTruthInline(Context* pContext, uint64_t* pArgs) {
     ODContext* pScript = ScriptContext(pContext);
@@ -230,6 +242,15 @@ const char16_t* EqualityTruthInline(Context* pContext, uint64_t* pArgs) {
 #endif
     ODObject* pLeft = Obj(pArgs[0]);
     ODObject* pRight = Obj(pArgs[1]);
+    if (pRight == nullptr && pLeft != nullptr && IsPointerOfItsOwnClass(pLeft)) {
+        // A typed or structured pointer against null (a record a native
+        // returned, tested at once): its Equals finds null equal when it
+        // has no buffer, as below.
+        const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
+        const bool bEqual = static_cast<const ODTypedArrayPointer*>(pLeft)->m_pBuffer == nullptr;
+        SetFlag(pContext, bEqual == EQUAL);
+        return nullptr;
+    }
     if (!ComparesWithoutScriptCode(pLeft) || !ComparesWithoutScriptCode(pRight)) {
         return VCSMirel2::NativeBinding::INLINE_DECLINED;
     }

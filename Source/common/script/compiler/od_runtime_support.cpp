@@ -2901,8 +2901,16 @@ const char16_t* InlineReleaseRef(Context* pContext, uint64_t* pArgs) {
     if (p == nullptr) {
         return nullptr;
     }
-    if (p->m_bPlainReset || IsPlainString(p) || IsPlainVariable(p) ||
-        IsPointerReleasedWithoutScript(p)) {
+    if (p->m_bPlainReset) {
+        pScript->ReleaseObject(p);
+        return nullptr;
+    }
+    // (A record a native returned, at its last release: pooled with its
+    // buffer at once.)
+    if (p->m_idType == ODObject::typeStructuredPointer && pScript->ReleaseKeptRecord(p)) {
+        return nullptr;
+    }
+    if (IsPlainString(p) || IsPlainVariable(p) || IsPointerReleasedWithoutScript(p)) {
         pScript->ReleaseObject(p);
         return nullptr;
     }

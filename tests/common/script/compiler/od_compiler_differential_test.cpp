@@ -1219,6 +1219,41 @@ TEST_P(DifferentialTest, ObjectsComparedWithNull) {
     CHECK_CASES(kCases);
 }
 
+// Records made and dropped call after call: a record returned and tested
+// against null at once, records kept while others come and go (each its
+// own object with its own values), and a record whose bytes another window
+// still shows when it is dropped.
+TEST_P(DifferentialTest, RecordsMadeAndDroppedInLoops) {
+    static const Case kCases[] = {
+        {u"struct S { int x; int y; }\nS g(int i)\n{\n  if (i % 3 == 2) { return null; }\n"
+         u"  S s = new S();\n  s.x = i;\n  s.y = i * 2;\n  return s;\n}\nfunction f()\n{\n"
+         u"  int n = 0;\n  S kept = null;\n  for (int i = 0; i < 6; i++) {\n"
+         u"    if (g(i) != null) { n += 1; }\n    if (g(i) == null) { n += 100; }\n"
+         u"    if (null != g(i)) { n += 10000; }\n    if (i == 4) { kept = g(i); }\n  }\n"
+         u"  S a = g(3);\n  S b = g(3);\n  a.x = 7;\n"
+         u"  return n + \",\" + kept.x + kept.y + \",\" + (a == b) + (a === b) + (a !== b) + "
+         u"\",\" + a.x + b.x;\n}\n",
+         true},
+        {u"struct S { int x; }\nfunction f()\n{\n  var held = new Object[3];\n  int n = 0;\n"
+         u"  for (int i = 0; i < 9; i++) {\n    S s = new S();\n    s.x = i;\n"
+         u"    if (i % 4 == 1) { held[i / 4] = s; }\n    n += s.x;\n  }\n"
+         u"  S a = held[0];\n  S b = held[1];\n  S c = held[2];\n"
+         u"  return n + \",\" + a.x + b.x + c.x;\n}\n",
+         false},
+        {u"struct In { int a; } struct Out { In inner; int k; }\nfunction f()\n{\n"
+         u"  Out o = new Out();\n  o.inner.a = 5;\n  In q = o.inner;\n  o = null;\n"
+         u"  Out p = new Out();\n  p.inner.a = 3;\n  p.k = 4;\n"
+         u"  return q.a + \",\" + p.inner.a + p.k + \",\" + (q != null) + (p == null);\n}\n",
+         true},
+        // A record that holds none, tested against null.
+        {u"struct S { int x; }\nS g()\n{\n  return null;\n}\nfunction f()\n{\n  S s = g();\n"
+         u"  int n = 0;\n  if (s == null) { n += 1; }\n  if (g() != null) { n += 10; }\n"
+         u"  return n + \",\" + (s != null) + (g() == null);\n}\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // == and != of values that are no locals (elements, calls, sums): numbers,
 // texts, objects and null on either side, as conditions and as values, and
 // the errors of the values compared with their line and column.

@@ -149,6 +149,20 @@ TEST(ODSpriteItemScripts, ByPath) {
          "emit(s.getSpriteRectangle(null) == null, s.getSpriteRectangle(\"q\") != null);\n",
          {"x", "x1", "true", "false true 5 6 30 10 99", "false false"},
          ""},
+        {"Rects asked for in a loop: each a new record, a kept one keeps its values, a changed one "
+         "changes only itself",
+         "Sprite s = new Sprite(); RectangleSprite r = new RectangleSprite(); r.setID(\"r\");\n"
+         "s.addChild(r); r.setRectangleSize(30, 10); r.setPosition(5, 6);\n"
+         "Rect kept = null; Rect prev = null; int n = 0; int same = 0;\n"
+         "for (int i = 0; i < 6; i++) {\n"
+         "  Rect q = s.getSpriteRectangle(\"r\"); if (q != null) { n++; }\n"
+         "  if (q === prev || q == prev) { same++; } q.x = q.x + i; if (i == 2) { kept = q; }\n"
+         "  if (s.getSpriteRectangle(\"none\") == null) { n += 10; } prev = q;\n"
+         "}\n"
+         "emit(n, same, kept.x, kept.w, prev.x, kept === prev, kept == prev);\n"
+         "emit(s.getSpriteRectangle(\"r\").x, s.getSpriteRectangle(\"r\") === prev);\n",
+         {"66 0 7 30 10 false false", "5 false"},
+         ""},
         {"the methods check their this",
          "Sprite a = new Sprite(); Sprite b = new Sprite(); a.addChild(b);\n"
          "Sprite c = a.getChildAt(0); b = null; c.getSpriteText(\"a\");\n",
