@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/composer/s3d_composer_common_serializer.h"
@@ -118,6 +119,11 @@ public:
         }
     }
     void UseTable(const PropertyTable* pTable) { SetPropertyTable(pTable); }
+    // Edits the list by hand, as a derived kind may: swaps the sequencers
+    // of two rows, without counting an added sequencer or an edit.
+    void SwapListedByHand(int32_t a, int32_t b) {
+        std::swap(m_sequencers[static_cast<uint32_t>(a)], m_sequencers[static_cast<uint32_t>(b)]);
+    }
     void SetString(int32_t i, const char16_t* p) override {
         if (i == rowC) {
             m_c += p == nullptr ? std::u16string(u"<null>") : std::u16string(p);
@@ -443,6 +449,28 @@ TEST(ComposerPlaybackRecord, SameValuesAsTheSequencersThroughEdits) {
          }},
         {"a setter that removes a later sequencer",
          [](PlayItem& i) { i.m_onPosition = [](PlayItem& self) { self.RemoveSequencer(rowN); }; }},
+        {"list edited by hand: two vectors swapped",
+         [](PlayItem& i) { i.SwapListedByHand(rowP, rowS); }},
+        {"list edited by hand: a real moved to a row without sequencer",
+         [](PlayItem& i) { i.SwapListedByHand(rowA, 2); }},
+        {"list edited by hand: a rotation and a matrix swapped",
+         [](PlayItem& i) { i.SwapListedByHand(rowR, rowM); }},
+        {"controller added",
+         [](PlayItem& i) {
+             auto* c = new PlayController();
+             PlayFillRows(*c, {0, 2, 3});
+             c->SetPlaybackRecordEnabled(i.m_bRecord);
+             i.AddController(c);
+         }},
+        {"controller removed", [](PlayItem& i) { i.DeleteController(0); }},
+        {"controller removed and another added",
+         [](PlayItem& i) {
+             i.DeleteController(0);
+             auto* c = new PlayController();
+             PlayFillRows(*c, {1, 3});
+             c->SetPlaybackRecordEnabled(i.m_bRecord);
+             i.AddController(c);
+         }},
         {"table with other types", [](PlayItem& i) { i.UseTable(&kPlayTableRetyped); }},
         {"table with other types and back",
          [](PlayItem& i) {
