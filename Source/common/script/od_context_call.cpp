@@ -3,6 +3,7 @@
 // body's tokens in two fresh scopes.
 
 #include <atomic>
+#include <cstdint>
 #include <vector>
 
 #include "common/script/od_class.h"
@@ -199,11 +200,46 @@ bool ODContext::DeclaresInStructure(ODClass* pDeclaring) const {
            pDeclaring->IsDerivedFrom(pStructure);
 }
 
+namespace {
+
+// The frame address at or below which a call on this thread has no more
+// than ODContext::kCallStackMargin of its stack left (1: the thread's stack
+// end is unknown, every frame has room; 0: not read yet on this thread).
+thread_local uintptr_t t_nCallStackFloor = 0;
+
+// HasStackRoomForCall's answer for a frame at nHere, the first time on this
+// thread: the floor is kept for the calls that follow.
+__attribute__((noinline)) bool ReadCallStackFloor(uintptr_t nHere, size_t nMargin) {
+    const size_t nLeft = Platform::CurrentThreadStackLeft();
+    if (nLeft == SIZE_MAX) {
+        t_nCallStackFloor = 1;
+        return true;
+    }
+    // The stack's lowest usable address as seen from this frame (the
+    // callee's frame lies a little below, so the floor errs on the safe
+    // side by that much).
+    if (nLeft > 0 && nLeft <= nHere && nHere - nLeft <= UINTPTR_MAX - nMargin) {
+        t_nCallStackFloor = nHere - nLeft + nMargin;
+    }
+    return nLeft > nMargin;
+}
+
+// As HasStackRoomForCall, without asking the platform at every call.
+inline bool HasCallStackRoomHere(size_t nMargin) {
+    const auto nHere = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    const uintptr_t nFloor = t_nCallStackFloor;
+    if (nFloor == 0) [[unlikely]] {
+        return ReadCallStackFloor(nHere, nMargin);
+    }
+    return nHere > nFloor;
+}
+
+}  // namespace
+
 template <class CALL>
 ODObject* ODContext::CallNativeShortly(ODFunctionPrototype* pPrototype, ODObject* pThis,
-                                       CALL&& call) {
-    // As HasStackRoomForCall.
-    if (Platform::CurrentThreadStackLeft() <= kCallStackMargin) {
+                                       ODObject* pTarget, CALL&& call) {
+    if (!HasCallStackRoomHere(kCallStackMargin)) {
         ThrowError(kCallTooDeep);
         return nullptr;
     }
@@ -211,7 +247,7 @@ ODObject* ODContext::CallNativeShortly(ODFunctionPrototype* pPrototype, ODObject
     bool bConstThis = false;
     if (pThis != nullptr) {
         bConstThis = (pThis->m_attributes & ODObject::attrConst) != 0;
-        pThis = pThis->Dereference();
+        pThis = pTarget != nullptr ? pTarget : pThis->Dereference();
     }
     ODObject* pResult = nullptr;
     if (bConstThis && (pPrototype->m_flags & ODFunctionPrototype::flagConst) == 0) {
@@ -249,7 +285,7 @@ ODObject* ODContext::CallPrototype(ODFunctionPrototype* pPrototype, ODObject* pT
         (nCastFlag != 0 && pThis != nullptr && DeclaresInStructure(pPrototype->m_pClass))) {
         return CallPrototypeInFull(pPrototype, pThis, ppArgs, nArgCount, nCastFlag);
     }
-    return CallNativeShortly(pPrototype, pThis, [&](ODObject* pTarget) {
+    return CallNativeShortly(pPrototype, pThis, nullptr, [&](ODObject* pTarget) {
         return CallNativeCallback(this, pPrototype, pTarget, ppArgs, nArgCount);
     });
 }
@@ -533,7 +569,8 @@ ODObject* ODContext::CallTokenBody(ODFunctionPrototype* pPrototype, ODObject* pT
 }
 
 bool ODContext::CallNumbersEntry(ODFunctionPrototype* pPrototype, ODObject* pThis,
-                                 const double* pValues, int32_t nCount, ODObject*& pResult) {
+                                 const double* pValues, int32_t nCount, ODObject*& pResult,
+                                 ODObject* pTarget) {
     PFN_OD_NUMBERS_NATIVE pfnNumbers =
         pPrototype != nullptr ? pPrototype->GetNumbersEntry() : nullptr;
     if (pfnNumbers == nullptr ||
@@ -542,8 +579,9 @@ bool ODContext::CallNumbersEntry(ODFunctionPrototype* pPrototype, ODObject* pThi
         return false;
     }
     // CallPrototype's way for a native callback with no state to put aside.
-    pResult = CallNativeShortly(pPrototype, pThis, [&](ODObject* pTarget) {
-        return pfnNumbers(this, pPrototype->m_pUserData, pTarget, pValues, nCount < 0 ? 0 : nCount);
+    pResult = CallNativeShortly(pPrototype, pThis, pTarget, [&](ODObject* pDereferenced) {
+        return pfnNumbers(this, pPrototype->m_pUserData, pDereferenced, pValues,
+                          nCount < 0 ? 0 : nCount);
     });
     return true;
 }
