@@ -215,6 +215,10 @@ public:
     // asked again.
     bool CallNumbersEntry(ODFunctionPrototype* pPrototype, ODObject* pThis, const double* pValues,
                           int32_t nCount, ODObject*& pResult, ODObject* pTarget = nullptr);
+    // CallNumbersEntry taken in line (od_context_call_inline.h defines it).
+    inline bool CallNumbersEntryHere(ODFunctionPrototype* pPrototype, ODObject* pThis,
+                                     const double* pValues, int32_t nCount, ODObject*& pResult,
+                                     ODObject* pTarget);
     // Picks the overload that accepts the arguments and runs it; with no
     // fit, *pMatched := false and null silently, or an error without it.
     virtual ODObject* CallFunction(ODObject* pFunction, ODObject* pThis, ODObject** ppArgs,

@@ -25,6 +25,7 @@
 #include "common/script/od_array_buffer.h"
 #include "common/script/od_class.h"
 #include "common/script/od_context.h"
+#include "common/script/od_context_call_inline.h"
 #include "common/script/od_function.h"
 #include "common/script/od_generic_object.h"
 #include "common/script/od_native_object.h"
@@ -4265,7 +4266,7 @@ const char16_t* InlineCallFunctionVirtual(Context* pContext, uint64_t* pArgs) {
     if (pNative->GetNumbersEntry() != nullptr && ArgumentObjectsAsNumbers(pArgs + 4, n, values)) {
         // Plain numbers only, to a native with a numbers entry: their values.
         const VCSMirel2::NativeBinding::OutsideVMScope outside(pContext);
-        if (pScript->CallNumbersEntry(pNative, pThis, values, int32_t(n), pResult, pTarget)) {
+        if (pScript->CallNumbersEntryHere(pNative, pThis, values, int32_t(n), pResult, pTarget)) {
             SetResult(pContext, pResult);
             return nullptr;
         }
@@ -4368,8 +4369,8 @@ const char16_t* InlineCallFunctionVirtualBoxing(Context* pContext, uint64_t* pAr
         double values[8];
         ODObject* pResult = nullptr;
         if (BoxingArgumentsAsNumbers(pContext, pScript, pArgs, n, values) &&
-            pScript->CallNumbersEntry(pNative, Obj(pArgs[2]), values, int32_t(n), pResult,
-                                      pTarget)) {
+            pScript->CallNumbersEntryHere(pNative, Obj(pArgs[2]), values, int32_t(n), pResult,
+                                          pTarget)) {
             SetResult(pContext, pResult);
             return nullptr;
         }
