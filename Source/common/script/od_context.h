@@ -210,8 +210,15 @@ public:
     // with the same checks and state. False, with nothing done, when the
     // call needs CallPrototype itself (no entry, a synchronized overload, a
     // control state to put aside); else true and the result in pResult.
+    // pTarget, when not null, is what pThis->Dereference() gives at the
+    // call, as the caller found it without running code; it is then not
+    // asked again.
     bool CallNumbersEntry(ODFunctionPrototype* pPrototype, ODObject* pThis, const double* pValues,
-                          int32_t nCount, ODObject*& pResult);
+                          int32_t nCount, ODObject*& pResult, ODObject* pTarget = nullptr);
+    // CallNumbersEntry taken in line (od_context_call_inline.h defines it).
+    inline bool CallNumbersEntryHere(ODFunctionPrototype* pPrototype, ODObject* pThis,
+                                     const double* pValues, int32_t nCount, ODObject*& pResult,
+                                     ODObject* pTarget);
     // Picks the overload that accepts the arguments and runs it; with no
     // fit, *pMatched := false and null silently, or an error without it.
     virtual ODObject* CallFunction(ODObject* pFunction, ODObject* pThis, ODObject** ppArgs,
@@ -688,11 +695,13 @@ protected:
     ODObject* CallPrototypeInFull(ODFunctionPrototype* pPrototype, ODObject* pThis,
                                   ODObject** ppArgs, int32_t nArgCount, int32_t nCastFlag);
     // The short way's frame for a native entry: stack room, the depth scope,
-    // this dereferenced (a const this only for a const overload), the call
-    // (CALL given the dereferenced this), then the control state: an abort
-    // request survives, any other state goes back to none.
+    // this dereferenced (a const this only for a const overload; pTarget,
+    // when not null, is that dereferenced this as the caller knows it), the
+    // call (CALL given the dereferenced this), then the control state: an
+    // abort request survives, any other state goes back to none.
     template <class CALL>
-    ODObject* CallNativeShortly(ODFunctionPrototype* pPrototype, ODObject* pThis, CALL&& call);
+    ODObject* CallNativeShortly(ODFunctionPrototype* pPrototype, ODObject* pThis, ODObject* pTarget,
+                                CALL&& call);
     // Steps of CallPrototype for an overload that runs its body's tokens.
     ODObject* CallTokenBody(ODFunctionPrototype* pPrototype, ODObject* pThis, ODObject** ppArgs,
                             int32_t nArgCount);

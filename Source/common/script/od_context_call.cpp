@@ -3,6 +3,7 @@
 // body's tokens in two fresh scopes.
 
 #include <atomic>
+#include <cstdint>
 #include <vector>
 
 #include "common/script/od_class.h"
@@ -10,6 +11,7 @@
 #include "common/script/od_code_stream.h"
 #include "common/script/od_exception.h"
 #include "common/script/od_context.h"
+#include "common/script/od_context_call_inline.h"
 #include "common/script/od_nesting.h"
 #include "common/script/od_function.h"
 #include "common/script/od_reference.h"
@@ -61,7 +63,7 @@ __attribute__((noinline)) ODObject* CallNativeWithNullArguments(ODContext* pCont
     return pResult;
 }
 
-constexpr const char16_t* kConstThisCall = u"const ポインタから非 const な関数を呼び出しています";
+using CallDetail::kConstThisCall;
 
 // Step 6 of ODContext::CallPrototype: the native callback.
 inline ODObject* CallNativeCallback(ODContext* pContext, ODFunctionPrototype* pPrototype,
@@ -199,37 +201,6 @@ bool ODContext::DeclaresInStructure(ODClass* pDeclaring) const {
            pDeclaring->IsDerivedFrom(pStructure);
 }
 
-template <class CALL>
-ODObject* ODContext::CallNativeShortly(ODFunctionPrototype* pPrototype, ODObject* pThis,
-                                       CALL&& call) {
-    // As HasStackRoomForCall.
-    if (Platform::CurrentThreadStackLeft() <= kCallStackMargin) {
-        ThrowError(kCallTooDeep);
-        return nullptr;
-    }
-    const ODCallDepthScope depths;
-    bool bConstThis = false;
-    if (pThis != nullptr) {
-        bConstThis = (pThis->m_attributes & ODObject::attrConst) != 0;
-        pThis = pThis->Dereference();
-    }
-    ODObject* pResult = nullptr;
-    if (bConstThis && (pPrototype->m_flags & ODFunctionPrototype::flagConst) == 0) {
-        ThrowError(kConstThisCall);
-    } else {
-        pResult = call(pThis);
-    }
-    // An abort request made during the call survives it; any other state
-    // the call left goes back to the caller's (none).
-    const int32_t nNow = std::atomic_ref<int32_t>(m_control).load(std::memory_order_acquire);
-    if (nNow != controlNone && nNow != controlAbort) {
-        int32_t nExpected = nNow;
-        std::atomic_ref<int32_t>(m_control).compare_exchange_strong(nExpected, controlNone,
-                                                                    std::memory_order_acq_rel);
-    }
-    return pResult;
-}
-
 ODObject* ODContext::CallPrototype(ODFunctionPrototype* pPrototype, ODObject* pThis,
                                    ODObject** ppArgs, int32_t nArgCount, int32_t nCastFlag) {
     if (pPrototype == nullptr) {
@@ -249,7 +220,7 @@ ODObject* ODContext::CallPrototype(ODFunctionPrototype* pPrototype, ODObject* pT
         (nCastFlag != 0 && pThis != nullptr && DeclaresInStructure(pPrototype->m_pClass))) {
         return CallPrototypeInFull(pPrototype, pThis, ppArgs, nArgCount, nCastFlag);
     }
-    return CallNativeShortly(pPrototype, pThis, [&](ODObject* pTarget) {
+    return CallNativeShortly(pPrototype, pThis, nullptr, [&](ODObject* pTarget) {
         return CallNativeCallback(this, pPrototype, pTarget, ppArgs, nArgCount);
     });
 }
@@ -533,19 +504,9 @@ ODObject* ODContext::CallTokenBody(ODFunctionPrototype* pPrototype, ODObject* pT
 }
 
 bool ODContext::CallNumbersEntry(ODFunctionPrototype* pPrototype, ODObject* pThis,
-                                 const double* pValues, int32_t nCount, ODObject*& pResult) {
-    PFN_OD_NUMBERS_NATIVE pfnNumbers =
-        pPrototype != nullptr ? pPrototype->GetNumbersEntry() : nullptr;
-    if (pfnNumbers == nullptr ||
-        (pPrototype->m_flags & ODFunctionPrototype::flagSynchronized) != 0 ||
-        std::atomic_ref<int32_t>(m_control).load(std::memory_order_acquire) != controlNone) {
-        return false;
-    }
-    // CallPrototype's way for a native callback with no state to put aside.
-    pResult = CallNativeShortly(pPrototype, pThis, [&](ODObject* pTarget) {
-        return pfnNumbers(this, pPrototype->m_pUserData, pTarget, pValues, nCount < 0 ? 0 : nCount);
-    });
-    return true;
+                                 const double* pValues, int32_t nCount, ODObject*& pResult,
+                                 ODObject* pTarget) {
+    return CallNumbersEntryHere(pPrototype, pThis, pValues, nCount, pResult, pTarget);
 }
 
 }  // namespace Ondrel

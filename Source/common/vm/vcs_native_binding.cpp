@@ -394,7 +394,7 @@ bool SameBytes(const T& a, const T& b) {
 // compiler's translation records and the mapping generation they hold for.
 OutsideVMScope::OutsideVMScope(Context* pContext)
     : m_pContext(pContext),
-      m_nGeneration(VCSMirel2Processor::GetMappingGeneration()),
+      m_nGeneration(VCSMirel2Processor::g_nMappingGeneration.load(std::memory_order_seq_cst)),
       m_pImage(pContext->codeImage),
       m_pNativeImage(pContext->nativeImage),
       m_pNativeBase(pContext->nativeBase),
@@ -421,13 +421,13 @@ OutsideVMScope::~OutsideVMScope() {
     std::atomic_ref<uint32_t>(VCSMirel2Processor::countRuningContext)
         .fetch_add(1, std::memory_order_seq_cst);
     const Context* c = m_pContext;
-    const bool bKept = (WorldMask() & VCSMirel2Processor::FLAG_STOP_THE_WORLD) == 0 &&
-                       m_nGeneration == VCSMirel2Processor::GetMappingGeneration() &&
-                       c->translationVolatile == 0 && m_pImage == c->codeImage &&
-                       m_pNativeImage == c->nativeImage && m_pNativeBase == c->nativeBase &&
-                       m_pNativeOrigin == c->nativeOrigin && m_nSize == c->codeSize &&
-                       m_hCode == c->ipHandle && SameBytes(m_stack, c->stackSegment) &&
-                       SameBytes(m_compiler, c->compilerCache);
+    const bool bKept =
+        (WorldMask() & VCSMirel2Processor::FLAG_STOP_THE_WORLD) == 0 &&
+        m_nGeneration == VCSMirel2Processor::g_nMappingGeneration.load(std::memory_order_seq_cst) &&
+        c->translationVolatile == 0 && m_pImage == c->codeImage &&
+        m_pNativeImage == c->nativeImage && m_pNativeBase == c->nativeBase &&
+        m_pNativeOrigin == c->nativeOrigin && m_nSize == c->codeSize && m_hCode == c->ipHandle &&
+        SameBytes(m_stack, c->stackSegment) && SameBytes(m_compiler, c->compilerCache);
     if (!bKept) {
         m_pContext->RaiseFlags(VCSMirel2Processor::FLAG_RUN_STATE_CHANGED);
     }

@@ -3,6 +3,7 @@
 // return-class cast, the caller's control state around a call, bounded
 // recursion and abort requests that survive a call.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -793,6 +794,130 @@ ODObject* AbortingNumbers(ODContext* pContext, void*, ODObject*, const double*, 
 ODObject* ReturnLeavingNumbers(ODContext* pContext, void*, ODObject*, const double*, int32_t) {
     pContext->m_control = ODContext::controlReturn;
     return nullptr;
+}
+
+// A caller that knows this's dereferenced object passes it on: the entry
+// receives it as given, the const test still reads this itself, and a call
+// without this ignores it.
+TEST_F(CallTest, NumbersEntryWithAKnownTarget) {
+    ODContext& c = *m_pContext;
+    SeenNumbers seen;
+    auto* pPrototype = new ODFunctionPrototype;
+    Keep(new ODFunctionObject(pPrototype, Builtin(ODContext::classFunction)));
+    pPrototype->m_pUserData = &seen;
+    pPrototype->m_pfnNative = &RecordingNative;
+    pPrototype->SetNumbersEntry(&RecordingNumbers);
+    const double values[] = {4.0};
+    ODObject* pResult = nullptr;
+    ODObject* pObject = Keep(Int(5));
+    ODObject::AddRef(pObject);
+    Held pointer(c, c.NewPointer(pObject, nullptr));
+
+    struct Row {
+        ODObject* pThis;
+        ODObject* pTarget;
+        uint32_t nFlags;
+        ODObject* pSeen;     // the this the entry receives
+        const char* pError;  // the pending error ("": none, no call then)
+    };
+    ODObject::AddRef(pObject);
+    Held constant(c, c.NewReference(pObject));
+    constant->m_attributes = ODObject::attrConst;
+    const Row rows[] = {
+        {pointer.Get(), pObject, 0, pObject, ""},
+        {pointer.Get(), nullptr, 0, pObject, ""},
+        {pObject, pObject, 0, pObject, ""},
+        {nullptr, pObject, 0, nullptr, ""},
+        {constant.Get(), pObject, 0, nullptr,
+         "const ポインタから非 const な関数を呼び出しています"},
+        {constant.Get(), pObject, ODFunctionPrototype::flagConst, pObject, ""},
+    };
+    for (const Row& row : rows) {
+        pPrototype->m_flags = row.nFlags;
+        const int nBefore = seen.nCalls;
+        seen.pThis = reinterpret_cast<ODObject*>(uintptr_t(1));
+        ASSERT_TRUE(c.CallNumbersEntry(pPrototype, row.pThis, values, 1, pResult, row.pTarget));
+        c.ReleaseObject(pResult);
+        EXPECT_EQ(PendingMessage(c), row.pError);
+        if (std::string(row.pError).empty()) {
+            EXPECT_EQ(seen.nCalls, nBefore + 1);
+            EXPECT_EQ(seen.pThis, row.pSeen);
+        } else {
+            EXPECT_EQ(seen.nCalls, nBefore);
+        }
+        c.ClearException();
+    }
+    EXPECT_EQ(c.GetControl(), ODContext::controlNone);
+}
+
+// What a numbers entry meets on a thread whose stack leaves less than the
+// call margin: the error at the first call on the thread and at every later
+// one, no call; on a thread with room, a recursion through entries ends with
+// the same error before the stack does, and the thread is sound afterwards.
+struct StackRun {
+    ODVirtualMachine* pVM = nullptr;
+    ODFunctionPrototype* pPrototype = nullptr;
+    std::vector<std::string> messages;
+    int nCalls = 0;
+};
+
+ODObject* RecursingNumbers(ODContext* pContext, void* pUserData, ODObject*, const double*,
+                           int32_t) {
+    auto* pRun = static_cast<StackRun*>(pUserData);
+    ++pRun->nCalls;
+    const double value = 1.0;
+    ODObject* pResult = nullptr;
+    if (pRun->nCalls < 1000000) {
+        pContext->CallNumbersEntry(pRun->pPrototype, nullptr, &value, 1, pResult);
+    }
+    return pResult;
+}
+
+void* RunStackCalls(void* pArgument) {
+    auto* pRun = static_cast<StackRun*>(pArgument);
+    ODContext context(pRun->pVM, nullptr);
+    ODObject::AddRef(pRun->pVM);
+    const double value = 1.0;
+    for (int i = 0; i < 2; ++i) {
+        ODObject* pResult = nullptr;
+        context.CallNumbersEntry(pRun->pPrototype, nullptr, &value, 1, pResult);
+        context.ReleaseObject(pResult);
+        pRun->messages.push_back(PendingMessage(context));
+        context.ClearException();
+    }
+    return nullptr;
+}
+
+TEST_F(CallTest, NumbersEntriesStopAtTheStackMargin) {
+    auto* pPrototype = new ODFunctionPrototype;
+    Keep(new ODFunctionObject(pPrototype, Builtin(ODContext::classFunction)));
+    pPrototype->m_pfnNative = &OtherNative;
+    pPrototype->SetNumbersEntry(&RecursingNumbers);
+    const std::string strTooDeep = "関数呼び出しの入れ子が深すぎます";
+    for (const size_t nStack : {size_t(256) * 1024, size_t(8) * 1024 * 1024}) {
+        SCOPED_TRACE(nStack);
+        StackRun run;
+        run.pVM = m_pVM;
+        run.pPrototype = pPrototype;
+        pPrototype->m_pUserData = &run;
+        pthread_attr_t attributes;
+        ASSERT_EQ(pthread_attr_init(&attributes), 0);
+        ASSERT_EQ(pthread_attr_setstacksize(&attributes, nStack), 0);
+        pthread_t thread;
+        ASSERT_EQ(pthread_create(&thread, &attributes, &RunStackCalls, &run), 0);
+        pthread_attr_destroy(&attributes);
+        pthread_join(thread, nullptr);
+        ASSERT_EQ(run.messages.size(), 2u);
+        EXPECT_EQ(run.messages[0], strTooDeep);
+        EXPECT_EQ(run.messages[1], strTooDeep);
+        if (nStack < ODContext::kCallStackMargin) {
+            EXPECT_EQ(run.nCalls, 0);
+        } else {
+            // Each of the two recursions went deep, and both equally deep.
+            EXPECT_GT(run.nCalls, 200);
+            EXPECT_EQ(run.nCalls % 2, 0);
+        }
+    }
 }
 
 TEST_F(CallTest, StateLeftByANumbersEntry) {

@@ -25,6 +25,7 @@
 #include "common/script/od_array_buffer.h"
 #include "common/script/od_class.h"
 #include "common/script/od_context.h"
+#include "common/script/od_context_call_inline.h"
 #include "common/script/od_function.h"
 #include "common/script/od_generic_object.h"
 #include "common/script/od_native_object.h"
@@ -1591,8 +1592,10 @@ const char16_t* FinishFunctionCode(Context* pContext, ODContext* pScript, uint64
 // method: a native callback runs no code before the prototype's fields are
 // read, and nothing of the prototype is used after it (as in
 // ODContext::CallPeekedMethod).
-ODFunctionPrototype* PlacedNativeMethod(ODContext* pScript, ODClass* pClass,
-                                        const char16_t* pwszName, uint64_t nOverload) {
+// (PlacedNativeMethod's body, inlined where a call site's variant looks the
+// method up at every call.)
+__attribute__((always_inline)) inline ODFunctionPrototype* PlacedNativeMethodHere(
+    ODContext* pScript, ODClass* pClass, const char16_t* pwszName, uint64_t nOverload) {
     if (pClass == nullptr) {
         return nullptr;
     }
@@ -1612,6 +1615,11 @@ ODFunctionPrototype* PlacedNativeMethod(ODContext* pScript, ODClass* pClass,
         return nullptr;
     }
     return pFound;
+}
+
+ODFunctionPrototype* PlacedNativeMethod(ODContext* pScript, ODClass* pClass,
+                                        const char16_t* pwszName, uint64_t nOverload) {
+    return PlacedNativeMethodHere(pScript, pClass, pwszName, nOverload);
 }
 
 // Whether the object is a plain class instance or a bound class's instance
@@ -4369,8 +4377,12 @@ bool ArgumentObjectsAsNumbers(const uint64_t* pSlots, uint64_t n, double* pValue
 // system call runs it. The tests that choose the way change nothing; every
 // other call (no this, a this that is not its own target or a plain
 // pointer to one, the overload chosen by the arguments' values, a script
-// method, slots past the stack) goes the ordinary way.
-ODFunctionPrototype* InlineNativeMethodOf(ODContext* pScript, const uint64_t* pArgs) {
+// method, slots past the stack) goes the ordinary way. *ppTarget receives
+// what this's Dereference() gives now, when that is known without running
+// code (else null).
+__attribute__((always_inline)) inline ODFunctionPrototype* InlineNativeMethodOf(
+    ODContext* pScript, const uint64_t* pArgs, ODObject** ppTarget) {
+    *ppTarget = nullptr;
     ODObject* pThis = Obj(pArgs[2]);
     const char16_t* pwszName = Text(pArgs[0]);
     if (pThis == nullptr || pwszName == nullptr || pArgs[1] == ~uint64_t(0)) {
@@ -4379,14 +4391,23 @@ ODFunctionPrototype* InlineNativeMethodOf(ODContext* pScript, const uint64_t* pA
     // GetClass() of a plain or bound instance, or of a plain pointer to one
     // (its target's), read without running code.
     ODObject* pTarget = pThis;
+    bool bPointer = false;
     if (pThis->m_idType == ODObject::typePointer &&
         pThis->GetRuntimeClass() == &ODPointer::m_RuntimeClass) {
         pTarget = static_cast<ODPointer*>(pThis)->GetTarget();
+        bPointer = true;
     }
     if (pTarget == nullptr || !IsOwnTargetInstance(pTarget)) {
         return nullptr;
     }
-    return PlacedNativeMethod(pScript, pTarget->m_pClass, pwszName, pArgs[1]);
+    ODFunctionPrototype* pFound =
+        PlacedNativeMethodHere(pScript, pTarget->m_pClass, pwszName, pArgs[1]);
+    // An instance is its own target; a plain pointer gives its target's
+    // (the instance's own) while its nesting guard can be entered.
+    if (!bPointer || t_nODNestingDepth < kODMaxNesting) {
+        *ppTarget = pTarget;
+    }
+    return pFound;
 }
 
 // cast_element_assign's variant: an element of an array read at a raw
@@ -4430,7 +4451,8 @@ const char16_t* InlineCastElementAssign(Context* pContext, uint64_t* pArgs) {
 const char16_t* InlineCallFunctionVirtual(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_PROLOGUE
     OD_INLINE_CHECK_SLOT(2);
-    ODFunctionPrototype* pNative = InlineNativeMethodOf(pScript, pArgs);
+    ODObject* pTarget = nullptr;
+    ODFunctionPrototype* pNative = InlineNativeMethodOf(pScript, pArgs, &pTarget);
     const uint64_t n = pArgs[3];
     if (pNative == nullptr || ArgumentSlotsFault(pContext, pArgs + 4, n) != nullptr) {
         return INLINE_DECLINED;
@@ -4441,7 +4463,7 @@ const char16_t* InlineCallFunctionVirtual(Context* pContext, uint64_t* pArgs) {
     if (pNative->GetNumbersEntry() != nullptr && ArgumentObjectsAsNumbers(pArgs + 4, n, values)) {
         // Plain numbers only, to a native with a numbers entry: their values.
         const VCSMirel2::NativeBinding::OutsideVMScope outside(pContext);
-        if (pScript->CallNumbersEntry(pNative, pThis, values, int32_t(n), pResult)) {
+        if (pScript->CallNumbersEntryHere(pNative, pThis, values, int32_t(n), pResult, pTarget)) {
             SetResult(pContext, pResult);
             return nullptr;
         }
@@ -4538,7 +4560,8 @@ bool BoxingArgumentsAsNumbers(Context* pContext, ODContext* pScript, const uint6
 const char16_t* InlineCallFunctionVirtualBoxing(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_PROLOGUE
     OD_INLINE_CHECK_SLOT(2);
-    ODFunctionPrototype* pNative = InlineNativeMethodOf(pScript, pArgs);
+    ODObject* pTarget = nullptr;
+    ODFunctionPrototype* pNative = InlineNativeMethodOf(pScript, pArgs, &pTarget);
     if (pNative == nullptr) {
         return INLINE_DECLINED;
     }
@@ -4550,7 +4573,8 @@ const char16_t* InlineCallFunctionVirtualBoxing(Context* pContext, uint64_t* pAr
         double values[8];
         ODObject* pResult = nullptr;
         if (BoxingArgumentsAsNumbers(pContext, pScript, pArgs, n, values) &&
-            pScript->CallNumbersEntry(pNative, Obj(pArgs[2]), values, int32_t(n), pResult)) {
+            pScript->CallNumbersEntryHere(pNative, Obj(pArgs[2]), values, int32_t(n), pResult,
+                                          pTarget)) {
             SetResult(pContext, pResult);
             return nullptr;
         }

@@ -7638,6 +7638,18 @@ TEST_P(DifferentialTest, NumbersEntriesOfNativeMethods) {
          false},
         {u"function f() { N n = new N(); boolean b = true;\n  return n.put(b, 2); }\n", false,
          false},
+        // This of other kinds: a const local (the error at its line and
+        // column), elements and members holding the object, a second local
+        // sharing it.
+        {u"function f() { const N n = new N();\n  String t = \"c\";\n  return t + n.put(1, 2); }\n",
+         false, false},
+        {u"function f() { N[] a = new N[2]; a[1] = new N(); String t = \"\";\n"
+         u"  for (int i = 0; i < 3; i += 1) t += a[1].put(i, 2) + a[0].put(1, i);\n  return t; }\n",
+         false, false},
+        {u"class M { N m; }\n"
+         u"function f() { M h = new M(); h.m = new N(); N k = h.m; String t = \"\";\n"
+         u"  for (int i = 0; i < 2; i += 1) t += h.m.put(i, 1) + k.put(2, i);\n  return t; }\n",
+         false, false},
         // Overloads by argument class (chosen at each call, so the calls
         // take the callbacks).
         {u"function f() { N n = new N(); String t = n.pick(\"x\", 1);\n"
