@@ -366,6 +366,39 @@ bool IsPlainName(const char16_t* pwsz, uint32_t& nLength) {
     return n != 0;
 }
 
+// Whether a memo of a class name answers for pwszName under these versions.
+bool MemoAnswers(const ODNameCache::ClassMiss& memo, const char16_t* pwszName,
+                 const ODVirtualMachine* pVM, uint32_t nGlobals, uint32_t nClasses) {
+    if (memo.m_pKey != pwszName || memo.m_pVM != pVM || memo.m_nGlobalsVersion != nGlobals ||
+        memo.m_nClassesVersion != nClasses) {
+        return false;
+    }
+    uint32_t i = 0;
+    while (i < memo.m_nLength && memo.m_text[i] == pwszName[i]) {
+        ++i;
+    }
+    return i == memo.m_nLength && pwszName[i] == 0;
+}
+
+// Notes pClass as the answer for pwszName, when the name is plain enough to
+// be kept whole.
+void KeepMemo(ODNameCache::ClassMiss& memo, const char16_t* pwszName, ODVirtualMachine* pVM,
+              uint32_t nGlobals, uint32_t nClasses, ODClass* pClass) {
+    uint32_t nLength = 0;
+    if (!IsPlainName(pwszName, nLength)) {
+        return;
+    }
+    memo.m_pClass = pClass;
+    memo.m_pKey = pwszName;
+    memo.m_pVM = pVM;
+    memo.m_nGlobalsVersion = nGlobals;
+    memo.m_nClassesVersion = nClasses;
+    memo.m_nLength = nLength;
+    for (uint32_t i = 0; i < nLength; ++i) {
+        memo.m_text[i] = pwszName[i];
+    }
+}
+
 }  // namespace
 
 ODClass* ODContext::FindClassCached(const char16_t* pwszName) {
@@ -380,29 +413,11 @@ ODClass* ODContext::FindClassCached(const char16_t* pwszName) {
     // its next check.
     const uint32_t nGlobals = m_vm->m_members.GetVersion();
     const uint32_t nClasses = m_vm->m_classTable.GetVersion();
-    if (slot.m_pKey == pwszName && slot.m_pVM == m_vm && slot.m_nGlobalsVersion == nGlobals &&
-        slot.m_nClassesVersion == nClasses) {
-        uint32_t i = 0;
-        while (i < slot.m_nLength && slot.m_text[i] == pwszName[i]) {
-            ++i;
-        }
-        if (i == slot.m_nLength && pwszName[i] == 0) {
-            return slot.m_pClass;
-        }
+    if (MemoAnswers(slot, pwszName, m_vm, nGlobals, nClasses)) {
+        return slot.m_pClass;
     }
     ODClass* pClass = FindClass(pwszName);
-    uint32_t nLength = 0;
-    if (IsPlainName(pwszName, nLength)) {
-        slot.m_pClass = pClass;
-        slot.m_pKey = pwszName;
-        slot.m_pVM = m_vm;
-        slot.m_nGlobalsVersion = nGlobals;
-        slot.m_nClassesVersion = nClasses;
-        slot.m_nLength = nLength;
-        for (uint32_t i = 0; i < nLength; ++i) {
-            slot.m_text[i] = pwszName[i];
-        }
-    }
+    KeepMemo(slot, pwszName, m_vm, nGlobals, nClasses, pClass);
     return pClass;
 }
 
@@ -414,34 +429,15 @@ ODStructuredPointerClass* ODContext::FindStructureCached(const char16_t* pwszNam
     // Read before the search, as FindClassCached reads them.
     const uint32_t nGlobals = m_vm->m_members.GetVersion();
     const uint32_t nClasses = m_vm->m_classTable.GetVersion();
-    if (m_pNameCache != nullptr) {
-        const ODNameCache::ClassMiss& memo = m_pNameCache->m_recordStructure;
-        if (memo.m_pKey == pwszName && memo.m_pVM == m_vm && memo.m_nGlobalsVersion == nGlobals &&
-            memo.m_nClassesVersion == nClasses) {
-            uint32_t i = 0;
-            while (i < memo.m_nLength && memo.m_text[i] == pwszName[i]) {
-                ++i;
-            }
-            if (i == memo.m_nLength && pwszName[i] == 0) {
-                return static_cast<ODStructuredPointerClass*>(memo.m_pClass);
-            }
-        }
+    if (m_pNameCache != nullptr &&
+        MemoAnswers(m_pNameCache->m_recordStructure, pwszName, m_vm, nGlobals, nClasses)) {
+        return static_cast<ODStructuredPointerClass*>(m_pNameCache->m_recordStructure.m_pClass);
     }
     ODClass* pClass = FindClassCached(pwszName);
     ODStructuredPointerClass* pStructure =
         pClass != nullptr ? vslDynamicCast<ODStructuredPointerClass>(pClass) : nullptr;
-    uint32_t nLength = 0;
-    if (pStructure != nullptr && m_pNameCache != nullptr && IsPlainName(pwszName, nLength)) {
-        ODNameCache::ClassMiss& memo = m_pNameCache->m_recordStructure;
-        memo.m_pClass = pStructure;
-        memo.m_pKey = pwszName;
-        memo.m_pVM = m_vm;
-        memo.m_nGlobalsVersion = nGlobals;
-        memo.m_nClassesVersion = nClasses;
-        memo.m_nLength = nLength;
-        for (uint32_t i = 0; i < nLength; ++i) {
-            memo.m_text[i] = pwszName[i];
-        }
+    if (pStructure != nullptr && m_pNameCache != nullptr) {
+        KeepMemo(m_pNameCache->m_recordStructure, pwszName, m_vm, nGlobals, nClasses, pStructure);
     }
     return pStructure;
 }

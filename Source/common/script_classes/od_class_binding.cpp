@@ -153,12 +153,17 @@ uint32_t odDeclareClassMembers(ODClass* pClass, ODContext* pContext,
     return nDeclared;
 }
 
-uint32_t odSetNumbersEntries(ODClass* pClass, std::span<const ODNumbersEntry> entries) {
+namespace {
+
+// Applies mark to each overload of each entry's method whose callback is the
+// entry's; gives how many were marked.
+template <class ENTRY, class MARK>
+uint32_t MarkEntryPrototypes(ODClass* pClass, std::span<const ENTRY> entries, MARK&& mark) {
     if (pClass == nullptr) {
         return 0;
     }
     uint32_t nSet = 0;
-    for (const ODNumbersEntry& entry : entries) {
+    for (const ENTRY& entry : entries) {
         ODFunctionObject* pMethod =
             entry.pwszName != nullptr ? pClass->PeekMethod(entry.pwszName) : nullptr;
         if (pMethod == nullptr || entry.pfnNative == nullptr) {
@@ -167,7 +172,7 @@ uint32_t odSetNumbersEntries(ODClass* pClass, std::span<const ODNumbersEntry> en
         for (uint32_t i = 0; i < pMethod->GetPrototypeCount(); ++i) {
             ODFunctionPrototype* pPrototype = pMethod->GetPrototype(i);
             if (pPrototype != nullptr && pPrototype->m_pfnNative == entry.pfnNative) {
-                pPrototype->SetNumbersEntry(entry.pfnNumbers);
+                mark(pPrototype, entry);
                 ++nSet;
             }
         }
@@ -175,26 +180,20 @@ uint32_t odSetNumbersEntries(ODClass* pClass, std::span<const ODNumbersEntry> en
     return nSet;
 }
 
+}  // namespace
+
+uint32_t odSetNumbersEntries(ODClass* pClass, std::span<const ODNumbersEntry> entries) {
+    return MarkEntryPrototypes(pClass, entries,
+                               [](ODFunctionPrototype* pPrototype, const ODNumbersEntry& entry) {
+                                   pPrototype->SetNumbersEntry(entry.pfnNumbers);
+                               });
+}
+
 uint32_t odSetBorrowedStrings(ODClass* pClass, std::span<const ODBorrowedStringsEntry> entries) {
-    if (pClass == nullptr) {
-        return 0;
-    }
-    uint32_t nSet = 0;
-    for (const ODBorrowedStringsEntry& entry : entries) {
-        ODFunctionObject* pMethod =
-            entry.pwszName != nullptr ? pClass->PeekMethod(entry.pwszName) : nullptr;
-        if (pMethod == nullptr || entry.pfnNative == nullptr) {
-            continue;
-        }
-        for (uint32_t i = 0; i < pMethod->GetPrototypeCount(); ++i) {
-            ODFunctionPrototype* pPrototype = pMethod->GetPrototype(i);
-            if (pPrototype != nullptr && pPrototype->m_pfnNative == entry.pfnNative) {
-                pPrototype->SetBorrowsStrings(true);
-                ++nSet;
-            }
-        }
-    }
-    return nSet;
+    return MarkEntryPrototypes(pClass, entries,
+                               [](ODFunctionPrototype* pPrototype, const ODBorrowedStringsEntry&) {
+                                   pPrototype->SetBorrowsStrings(true);
+                               });
 }
 
 void odSetNativePrototype(ODClass* pClass, ODContext* pContext) {
