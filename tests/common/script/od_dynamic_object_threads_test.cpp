@@ -80,10 +80,24 @@ TEST(DynamicObjectThreadsTest, SetReadRemoveAndReleaseConcurrently) {
                 const char16_t* pwszName = kNames[(i + w) % kNameCount];
                 switch ((i * 7 + w) % 6) {
                     case 0:
-                    case 1:
                         handover.Put(
                             pObject->SetMember(&context, pwszName, context.NewNumberFromInt32(i)));
                         break;
+                    case 1: {
+                        // Read back at once: a thread that runs alone (the
+                        // others done or not yet started) still reads values,
+                        // since its own order removes each name before the
+                        // other cases read it.
+                        handover.Put(
+                            pObject->SetMember(&context, pwszName, context.NewNumberFromInt32(i)));
+                        ODObject* pValue = pObject->GetMemberValue(pwszName);
+                        SSystem::SString strText;
+                        if (pValue != nullptr && pValue->ToString(strText)) {
+                            nSeen.fetch_add(1);
+                        }
+                        context.ReleaseObject(pValue);
+                        break;
+                    }
                     case 2: {
                         // The member's Pointer (or a placeholder): its target
                         // stays put while this thread holds it.
