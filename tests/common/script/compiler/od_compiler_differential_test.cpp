@@ -102,9 +102,13 @@ protected:
                               .load(std::memory_order_acquire);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            // The thread is read again each time: a run may take a thread of
+            // its own in place of the one seen first.
             while (pThread != nullptr && !bDone.load()) {
                 pThread->RaiseFlags(VCSMirel2Processor::FLAG_INTERRUPT_REQUEST);
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                pThread = std::atomic_ref<VCSMirel2::ThreadObject*>(pContext->m_vmThread)
+                              .load(std::memory_order_acquire);
             }
         });
         std::string strError = Run(pwszText);
