@@ -259,6 +259,9 @@ int main(int argc, char** argv) {
         Ondrel::ODVirtualMachine vm;
         Ondrel::ODVirtualMachine* pVM = &vm;
         pVM->Initialize(nFlags);
+        // The process ends with the machine: the built-in classes' native
+        // methods need not be freed one by one.
+        pVM->SetLeavePlainMethodsAtExit(true);
         if (bCompile) {
             pVM->SetMirelVM(&environment);
             pVM->SetCompileFunctions(true);

@@ -536,6 +536,80 @@ void ODClass::AddInterface(ODContext* pContext, ODClass* pInterface) {
     }
 }
 
+namespace {
+
+// A default whose release only frees memory: a number, boolean, String or
+// pointer to nothing.
+bool IsPlainDefault(const ODObject* pDefault) {
+    if (pDefault == nullptr) {
+        return true;
+    }
+    switch (pDefault->m_idType) {
+        case ODObject::typeNumber:
+        case ODObject::typeInteger:
+        case ODObject::typeBoolean:
+        case ODObject::typeString:
+            return true;
+        case ODObject::typePointer: {
+            const auto* pPointer = vslDynamicCast<ODReference>(const_cast<ODObject*>(pDefault));
+            return pPointer != nullptr && pPointer->m_target == nullptr;
+        }
+        default:
+            return false;
+    }
+}
+
+// A method whose release only frees memory: a function without members
+// whose overloads have no scope and only plain defaults (the built-in
+// classes' natives and bodiless declarations).
+bool IsPlainMethod(const ODObject* pValue) {
+    if (!IsFunctionObject(pValue)) {
+        return false;
+    }
+    const auto* pFunction = static_cast<const ODFunctionObject*>(pValue);
+    if (pFunction->m_members.GetCount() != 0) {
+        return false;
+    }
+    for (uint32_t i = 0; i < pFunction->GetPrototypeCount(); ++i) {
+        const ODFunctionPrototype* pPrototype = pFunction->GetPrototype(i);
+        if (pPrototype == nullptr || pPrototype->m_pScope != nullptr) {
+            return false;
+        }
+        for (const ODObject* pDefault : pPrototype->m_argDefaults) {
+            if (!IsPlainDefault(pDefault)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ODClass::AbandonPlainMethods() {
+    const uint32_t nCount = m_methods.GetCount();
+    if (nCount == 0) {
+        return false;
+    }
+    for (uint32_t i = 0; i < nCount; ++i) {
+        if (!IsPlainMethod(m_methods.GetAt(i)->m_pValue)) {
+            return false;
+        }
+    }
+    m_methods.AbandonAll();
+    odTouchMethods();
+    // The static members go the same way when each is such a function or a
+    // plain value.
+    for (uint32_t i = 0; i < m_members.GetCount(); ++i) {
+        const ODObject* pValue = m_members.GetAt(i)->m_pValue;
+        if (!IsPlainMethod(pValue) && !IsPlainDefault(pValue)) {
+            return true;
+        }
+    }
+    m_members.AbandonAll();
+    return true;
+}
+
 void ODClass::BreakReferences() {
     for (uint32_t i = 0; i < m_members.GetCount(); ++i) {
         ODObject* pValue = m_members.GetAt(i)->m_pValue;

@@ -110,6 +110,14 @@ public:
     void AddInterface(ODContext* pContext, ODClass* pInterface);
     // Cuts the reference cycles between classes, methods and scopes.
     void BreakReferences();
+    // For a process about to end: when every method's release would only
+    // free memory (functions without members whose overloads have no scope
+    // and only number, boolean, String or null-pointer defaults: the
+    // built-in classes' natives), the method table is left to the process's
+    // end instead of being released, and so are the static members when each
+    // is such a function or a number, boolean, String or null. True when the
+    // method table was left.
+    bool AbandonPlainMethods();
 
     // --- object operations ---
     const char16_t* GetTypeName() override;

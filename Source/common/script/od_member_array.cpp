@@ -391,6 +391,23 @@ void ODMemberArray::CopyDuplicated(ODContext* pContext, const ODMemberArray& sou
 
 // -------------------------------------------------------------- locked use
 
+void ODMemberArray::AbandonAll() {
+    if (m_records.GetLength() == 0) {
+        return;
+    }
+    // Made once and never freed: what it holds is the process's until exit.
+    static SSystem::SPointerArray<SSystem::SPointerArray<ODMember>>* const s_pAbandoned =
+        new SSystem::SPointerArray<SSystem::SPointerArray<ODMember>>;
+    auto* pKept = new SSystem::SPointerArray<ODMember>;
+    pKept->Assign(m_records);
+    {
+        SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+        s_pAbandoned->Add(pKept);
+    }
+    Touch();
+    m_records.FreeStorage();
+}
+
 void ODMemberArray::ReleaseAllLocked() {
     SSystem::SPointerArray<ODMember> records;
     {

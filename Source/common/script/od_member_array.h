@@ -137,6 +137,10 @@ public:
     void ReleaseAll();
     // Releases every value through the context and removes all records.
     void ReleaseAllToPools(ODContext* pContext);
+    // Removes all records without releasing their values: records and values
+    // stay, reachable, in a list kept until the process ends. Only for a
+    // process about to end whose values' release nobody can observe.
+    void AbandonAll();
     // ReleaseAll, then a record per source record in source order holding
     // the source value's Clone (or Duplicate) with its attribute word.
     void CopyCloned(ODContext* pContext, const ODMemberArray& source);

@@ -282,6 +282,9 @@ ODVirtualMachine::~ODVirtualMachine() {
         for (uint32_t i = 0; i < classes.GetLength(); ++i) {
             classes[i]->m_pArrayClassCache = nullptr;
             classes[i]->m_pHashMapClassCache = nullptr;
+            if (m_flagLeavePlainMethods != 0) {
+                classes[i]->AbandonPlainMethods();
+            }
             classes[i]->BreakReferences();
         }
         for (uint32_t i = 0; i < classes.GetLength(); ++i) {

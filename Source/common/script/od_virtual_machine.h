@@ -228,6 +228,12 @@ public:
     // run on the VM's interpreter.
     void SetCompileNative(bool bNative) { m_flagCompileNative = bNative ? 1 : 0; }
     bool GetCompileNative() const { return m_flagCompileNative != 0; }
+    // Off by default. On, for a machine that goes just before its process
+    // ends: the destructor leaves the method tables whose release would only
+    // free memory (ODClass::AbandonPlainMethods: the built-in classes'
+    // natives) to the process's end instead of freeing them one by one;
+    // everything else, finalizers included, goes as before.
+    void SetLeavePlainMethodsAtExit(bool bLeave) { m_flagLeavePlainMethods = bLeave ? 1 : 0; }
     // Told, for every function the machine tried to compile at its
     // declaration, the driver's result (ODCompilerDriver::Result) and its
     // report: native code or not, or why the function stays interpreted.
@@ -284,8 +290,9 @@ public:
     SSystem::SFileInterface* m_pConsoleIn = nullptr;
     SSystem::SFileInterface* m_pConsoleOut = nullptr;
     uint8_t m_flagMarkStatements = 0;
-    uint8_t m_flagCompileFunctions = 0;  // SetCompileFunctions
-    uint8_t m_flagCompileNative = 1;     // SetCompileNative
+    uint8_t m_flagCompileFunctions = 0;   // SetCompileFunctions
+    uint8_t m_flagCompileNative = 1;      // SetCompileNative
+    uint8_t m_flagLeavePlainMethods = 0;  // SetLeavePlainMethodsAtExit
     CompileReportFunction m_pfnCompileReport = nullptr;
     void* m_pCompileReportData = nullptr;
     uint32_t m_nShellAccess = 0;  // ShellAccess bits

@@ -834,4 +834,95 @@ TEST(ODVirtualMachine, ShutdownBreaksClassCycles) {
     delete pVM;
 }
 
+// note(text): appends the text and ";" to the std::string of the user data.
+ODObject* NoteText(ODContext*, void* pUserData, ODObject*, ODObject** ppArgs, int32_t nArgCount) {
+    auto* pLog = static_cast<std::string*>(pUserData);
+    for (int32_t i = 0; i < nArgCount; ++i) {
+        *pLog += ScriptTest::Text(ppArgs[i]) + ";";
+    }
+    return nullptr;
+}
+
+// What a script's finalizers leave in the log of note() when its machine
+// goes, with or without the method tables of plain functions left to the
+// process's end.
+std::string FinalizersAtMachineEnd(const char16_t* pwszScript, bool bLeavePlainMethods) {
+    std::string log;
+    {
+        ODVirtualMachine vm;
+        vm.Initialize(0);
+        vm.SetLeavePlainMethodsAtExit(bLeavePlainMethods);
+        ODContext* pContext = vm.GetMainContext();
+        auto* pPrototype = new ODFunctionPrototype;
+        pPrototype->m_flags = ODFunctionPrototype::flagVariadic;
+        pPrototype->m_pfnNative = &NoteText;
+        pPrototype->m_pUserData = &log;
+        auto* pFunction = new ODFunctionObject(pPrototype, vm.FindClass(u"Function"));
+        pFunction->m_strName.AssignText(u"note");
+        pContext->ReleaseObject(vm.DefineMember(pContext, u"note", pFunction));
+        EXPECT_NE(vm.RunScript(pContext, pwszScript, u"exit.od"), nullptr);
+        EXPECT_EQ(pContext->GetException(), nullptr) << PendingMessage(*pContext);
+        log += "|";
+    }
+    return log;
+}
+
+// Leaving the plain method tables at the machine's end changes nothing a
+// script sees: with objects held by globals and by static members (of a
+// script class, of one derived from a script class and of one derived from
+// a built-in class) the log is the same, finalizers run before included.
+TEST(ODVirtualMachine, LeavingPlainMethodsAtExitChangesNothingSeen) {
+    static constexpr const char16_t* kScripts[] = {
+        u"var g = new K(1);\n",
+        u"class H { static var held; int m() { return 1; } }\n"
+        u"H.held = new K(2);\n"
+        u"var g = new K(3);\n",
+        u"class B { void m() { } }\n"
+        u"class D extends B { static var held; }\n"
+        u"D.held = new K(4);\n",
+        u"class X extends Exception { static var held; }\n"
+        u"X.held = new K(5);\n"
+        u"var e = new X();\n",
+    };
+    for (const char16_t* pwszScript : kScripts) {
+        const std::u16string text =
+            std::u16string(
+                u"class K { var v; K(x) { v = x; } void finalize() { note(\"k\" + v); } "
+                u"}\nvar d = new K(0);\nd = null;\n") +
+            pwszScript;
+        const std::string freed = FinalizersAtMachineEnd(text.c_str(), false);
+        const std::string left = FinalizersAtMachineEnd(text.c_str(), true);
+        EXPECT_EQ(left, freed) << Utf8(pwszScript);
+        EXPECT_EQ(freed.rfind("k0;", 0), 0u) << Utf8(pwszScript) << freed;
+    }
+}
+
+// Only tables whose every entry is a function without members, scope or
+// object defaults are left; a built-in class's natives are.
+TEST(ODVirtualMachine, OnlyPlainMethodTablesAreLeft) {
+    ODVirtualMachine vm;
+    vm.Initialize(0);
+    ODContext* pContext = vm.GetMainContext();
+    ASSERT_NE(vm.RunScript(pContext,
+                           u"class S { int m() { return 1; } }\n"
+                           u"class E { }\n",
+                           u"plain.od"),
+              nullptr);
+    ASSERT_EQ(pContext->GetException(), nullptr) << PendingMessage(*pContext);
+    ODClass* pString = vm.FindClass(u"String");
+    ASSERT_NE(pString, nullptr);
+    EXPECT_TRUE(pString->AbandonPlainMethods());
+    EXPECT_EQ(pString->m_methods.GetCount(), 0u);
+    ODClass* pScript = vm.FindClass(u"S");
+    ASSERT_NE(pScript, nullptr);
+    const uint32_t nMethods = pScript->m_methods.GetCount();
+    EXPECT_FALSE(pScript->AbandonPlainMethods());
+    EXPECT_EQ(pScript->m_methods.GetCount(), nMethods);
+    ODClass* pEmpty = vm.FindClass(u"E");
+    ASSERT_NE(pEmpty, nullptr);
+    const bool bHadMethods = pEmpty->m_methods.GetCount() != 0;
+    EXPECT_EQ(pEmpty->AbandonPlainMethods(), bHadMethods);
+    EXPECT_EQ(pEmpty->m_methods.GetCount(), 0u);
+}
+
 }  // namespace
