@@ -76,6 +76,15 @@ TEST(DynamicObjectThreadsTest, SetReadRemoveAndReleaseConcurrently) {
     for (int w = 0; w < kWorkers; ++w) {
         workers.emplace_back([&, w] {
             ODContext context;
+            // The member's value as text, counted when there is one.
+            const auto readValue = [&](const char16_t* pwszName) {
+                ODObject* pValue = pObject->GetMemberValue(pwszName);
+                SSystem::SString strText;
+                if (pValue != nullptr && pValue->ToString(strText)) {
+                    nSeen.fetch_add(1);
+                }
+                context.ReleaseObject(pValue);
+            };
             for (int i = 0; i < kRounds; ++i) {
                 const char16_t* pwszName = kNames[(i + w) % kNameCount];
                 switch ((i * 7 + w) % 6) {
@@ -90,12 +99,7 @@ TEST(DynamicObjectThreadsTest, SetReadRemoveAndReleaseConcurrently) {
                         // other cases read it.
                         handover.Put(
                             pObject->SetMember(&context, pwszName, context.NewNumberFromInt32(i)));
-                        ODObject* pValue = pObject->GetMemberValue(pwszName);
-                        SSystem::SString strText;
-                        if (pValue != nullptr && pValue->ToString(strText)) {
-                            nSeen.fetch_add(1);
-                        }
-                        context.ReleaseObject(pValue);
+                        readValue(pwszName);
                         break;
                     }
                     case 2: {
@@ -109,15 +113,9 @@ TEST(DynamicObjectThreadsTest, SetReadRemoveAndReleaseConcurrently) {
                         handover.Put(pMember);
                         break;
                     }
-                    case 3: {
-                        ODObject* pValue = pObject->GetMemberValue(pwszName);
-                        SSystem::SString strText;
-                        if (pValue != nullptr && pValue->ToString(strText)) {
-                            nSeen.fetch_add(1);
-                        }
-                        context.ReleaseObject(pValue);
+                    case 3:
+                        readValue(pwszName);
                         break;
-                    }
                     case 4:
                         handover.Put(pObject->RemoveMember(&context, pwszName));
                         break;
