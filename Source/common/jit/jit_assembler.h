@@ -369,7 +369,10 @@ public:
     virtual void SysCallRegister(uint32_t r) = 0;
     virtual void Return() = 0;
     virtual CodePos PushReturnAddress(uint32_t nReturnAddress) = 0;
-    virtual CodePos Push(uint32_t nFirst, uint32_t nCount) = 0;
+    // bRange: a range push (0xDE), which stores its registers after the
+    // stack pointer moved whatever its count; a single push (0xDC) stores
+    // the register's value from before the push.
+    virtual CodePos Push(uint32_t nFirst, uint32_t nCount, bool bRange) = 0;
     virtual CodePos Pop(uint32_t nFirst, uint32_t nCount) = 0;
     // Two pushes in a row (push a, then push b; neither the stack pointer)
     // with one room check for both: *pFixup is the jump taken, before sp

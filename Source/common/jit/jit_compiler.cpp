@@ -1485,9 +1485,9 @@ bool NativeCompiler::EmitInstruction(const INSTRUCTION_INFO& info, const uint8_t
                     FaultExit(pFixup, op, nThis);
                     return true;
                 }
-                pFixup = a.Push(r, 1);
+                pFixup = a.Push(r, 1, false);
                 FaultExit(pFixup, op, nThis);
-                pFixup = a.Push(p[info.m_nLength + 1], 1);
+                pFixup = a.Push(p[info.m_nLength + 1], 1, false);
                 FaultExit(pFixup, op, nNext);
                 return true;
             }
@@ -1495,7 +1495,7 @@ bool NativeCompiler::EmitInstruction(const INSTRUCTION_INFO& info, const uint8_t
                 EmitInterpreted(op, nThis);  // the interpreter's answer
                 return true;
             }
-            CodePos pFixup = (op == 0xDC || op == 0xDE) ? a.Push(r, n) : a.Pop(r, n);
+            CodePos pFixup = (op == 0xDC || op == 0xDE) ? a.Push(r, n, op == 0xDE) : a.Pop(r, n);
             FaultExit(pFixup, op, nThis);
             return true;
         }

@@ -1905,14 +1905,16 @@ void X86GenericAssembler::MoveStackRoom(int32_t nMove) {
     m_nStackRoomHigh = int32_t(nHigh);
 }
 
-CodePos X86GenericAssembler::Push(uint32_t nFirst, uint32_t nCount) {
+CodePos X86GenericAssembler::Push(uint32_t nFirst, uint32_t nCount, bool bRange) {
     FlushRegisters();
     CodePos pFixup = EmitStackSlots(-int32_t(8 * nCount), nCount);
     Emit(EncodeRM(0x03, 1, RCX, Field(kStackHost), W64));  // rcx = host address
     // A single push stores the register's value from before the push (the
-    // stack pointer's old value when it pushes r8); several store the
-    // registers after the stack pointer moved.
-    if (nCount == 1) {
+    // stack pointer's old value when it pushes r8); a range push, of one
+    // register or several, stores the registers after the stack pointer
+    // moved (the new sp when its range holds r8).
+    const bool bBefore = nCount == 1 && !bRange;
+    if (bBefore) {
         LoadRegister(RDX, nFirst);
         Emit(Store64(Operand::Mem(RCX, 0), RDX));
     }
@@ -1920,7 +1922,7 @@ CodePos X86GenericAssembler::Push(uint32_t nFirst, uint32_t nCount) {
         Emit(AluImm(ALU_SUB, Operand::Reg(RAX), int32_t(8 * nCount), 0));
         StoreStackPointerLow();
     }
-    if (nCount > 1) {
+    if (!bBefore) {
         for (uint32_t i = 0; i < nCount; ++i) {
             LoadRegister(RDX, nFirst + i);
             Emit(Store64(Operand::Mem(RCX, int32_t(8 * i)), RDX));

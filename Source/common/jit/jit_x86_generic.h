@@ -294,7 +294,7 @@ public:
     bool PushCallFrame(uint32_t nReturnAddress, uint32_t nFirst, uint32_t nCount,
                        bool bFrame) override;
     CodePos PushReturnAddress(uint32_t nReturnAddress) override;
-    CodePos Push(uint32_t nFirst, uint32_t nCount) override;
+    CodePos Push(uint32_t nFirst, uint32_t nCount, bool bRange) override;
     CodePos Pop(uint32_t nFirst, uint32_t nCount) override;
     bool AdjustStack(int32_t nAmount, CodePos* pFixups) override;
     CodePos PrefetchTlb(uint32_t nSlot, uint32_t r) override;

@@ -741,9 +741,9 @@ CodePos X86SSE2Assembler::PushReturnAddress(uint32_t nReturnAddress) {
     return p;
 }
 
-CodePos X86SSE2Assembler::Push(uint32_t nFirst, uint32_t nCount) {
+CodePos X86SSE2Assembler::Push(uint32_t nFirst, uint32_t nCount, bool bRange) {
     FlushRegisters();
-    CodePos p = X86GenericAssembler::Push(nFirst, nCount);
+    CodePos p = X86GenericAssembler::Push(nFirst, nCount, bRange);
     // Only the stack pointer (and what a pop loads) changed; the stores
     // dropped their cached copies, the other registers stay cached.
     DropXmmCopy(8);

@@ -169,7 +169,7 @@ public:
     void SysCallRegister(uint32_t r) override;
     void Return() override;
     CodePos PushReturnAddress(uint32_t nReturnAddress) override;
-    CodePos Push(uint32_t nFirst, uint32_t nCount) override;
+    CodePos Push(uint32_t nFirst, uint32_t nCount, bool bRange) override;
     bool PushTwo(uint32_t a, uint32_t b, CodePos* pFixup) override;
     bool PushRun(const std::vector<std::pair<uint32_t, uint32_t>>& pushes,
                  CodePos* pFixup) override;

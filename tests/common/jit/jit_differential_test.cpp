@@ -552,6 +552,33 @@ TEST(JitDifferential, PushRunsWithRoomShortInTheMiddle) {
     }
 }
 
+// A range push stores its registers after sp moved, whatever its count: a
+// range of sp alone stores the new sp (a single push stores the old one),
+// on its own, after a longer range and in a function of its own; a range
+// of two that holds sp stores it the same way.
+TEST(JitDifferential, RangePushesOfSpStoreTheMovedSp) {
+    VmAssembler a;
+    a.PushN(8, 1).Push(8).PushN(7, 2).PushN(8, 2).PushN(16, 10).PushN(8, 1).Halt();
+    Bytes code = {0xFE, 0xFE, 0xFE, 0xFE};
+    code.insert(code.end(), a.Code().begin(), a.Code().end());
+    for (uint32_t nRoom : {0u, 8u, 16u, 40u, 64u, 96u, 176u, 184u, 256u}) {
+        SCOPED_TRACE(nRoom);
+        ExpectSame(code, {{0, uint32_t(code.size() - 1)}}, [nRoom](VmRunner& v) {
+            for (uint32_t r = 16; r < 26; ++r) {
+                v.Reg(r) = 0x1111 * r;
+            }
+            v.Reg(7) = 77;
+            v.Reg(9) = 99;
+            v.Context().stackSegment.m_nBase = uint32_t(v.Reg(8)) - nRoom;
+            v.Context().stackSegment.m_nSize = nRoom + 8;
+        });
+    }
+    // The shortest form: a range of ten registers, then a range of sp
+    // alone, the whole function.
+    const Bytes shortest = {0xDE, 0x10, 0x0A, 0xDE, 0x08, 0x01};
+    ExpectSame(shortest, {{0, uint32_t(shortest.size())}}, nullptr);
+}
+
 // A block's first frame check covers every frame displacement the function
 // uses: a frame whose far accesses would leave the stack (never run here)
 // gives the interpreter's results all the same, and so does one whose near

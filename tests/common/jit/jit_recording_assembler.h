@@ -105,7 +105,7 @@ public:
         Log("PushCallFrame", a, r, n, b);
         return true;
     }
-    CodePos Push(uint32_t r, uint32_t n) override { return Log("Push", r, n); }
+    CodePos Push(uint32_t r, uint32_t n, bool) override { return Log("Push", r, n); }
     CodePos Pop(uint32_t r, uint32_t n) override { return Log("Pop", r, n); }
     void EmitDivideOverflowCheck(uint32_t d, uint32_t s, bool w, CodePos) override {
         Log("EmitDivideOverflowCheck", d, s, w);

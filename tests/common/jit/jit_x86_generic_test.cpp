@@ -278,8 +278,8 @@ TEST_F(X86Generic, StackOperations) {
     CodePos p = Begin();
     CodePos pGrow = ColdExit(FLAG_STACK_GROW, 0x11);
     CodePos pRead = ColdExit(FLAG_READ_FAULT, 0x22);
-    m_asm.PatchBranch(m_asm.Push(1, 1), pGrow);
-    m_asm.PatchBranch(m_asm.Push(2, 3), pGrow);
+    m_asm.PatchBranch(m_asm.Push(1, 1, false), pGrow);
+    m_asm.PatchBranch(m_asm.Push(2, 3, true), pGrow);
     m_asm.PatchBranch(m_asm.PushReturnAddress(0x66), pGrow);
     m_asm.PatchBranch(m_asm.Pop(20, 1), pRead);
     m_asm.PatchBranch(m_asm.Pop(21, 3), pRead);
@@ -357,8 +357,8 @@ TEST_F(X86Generic, StackOperationsInARowReadTheStackPointerOnce) {
     m_asm.PatchBranch(pFixups[0], pGrow);
     m_asm.PatchBranch(pFixups[1], pGrow);
     m_asm.PatchBranch(m_asm.Pop(20, 2), pRead);
-    m_asm.PatchBranch(m_asm.Push(1, 1), pGrow);
-    m_asm.PatchBranch(m_asm.Push(2, 2), pGrow);
+    m_asm.PatchBranch(m_asm.Push(1, 1, false), pGrow);
+    m_asm.PatchBranch(m_asm.Push(2, 2, true), pGrow);
     m_asm.PatchBranch(m_asm.PushReturnAddress(0x66), pGrow);
     m_asm.AddStackPointer(0x70, 8);
     m_asm.PatchBranch(m_asm.Pop(23, 1), pRead);
@@ -375,14 +375,14 @@ TEST_F(X86Generic, StackOperationsInARowReadTheStackPointerOnce) {
     CodePos pJoinedStart = m_asm.GetPosition();
     m_asm.PatchBranch(m_asm.Pop(24, 1), pRead);
     m_asm.PatchBranch(pJump, m_asm.GetPosition());
-    m_asm.PatchBranch(m_asm.Push(3, 1), pGrow);
+    m_asm.PatchBranch(m_asm.Push(3, 1, false), pGrow);
     EXPECT_EQ(Count(TextSince(pJoinedStart), kRead), 2u);
     m_asm.EmitExit(0x44);
     // A block start between two pushes.
     CodePos pBlockStart = m_asm.GetPosition();
-    m_asm.PatchBranch(m_asm.Push(1, 1), pGrow);
+    m_asm.PatchBranch(m_asm.Push(1, 1, false), pGrow);
     m_asm.BeginBlock();
-    m_asm.PatchBranch(m_asm.Push(2, 1), pGrow);
+    m_asm.PatchBranch(m_asm.Push(2, 1, false), pGrow);
     EXPECT_EQ(Count(TextSince(pBlockStart), kRead), 2u);
     m_asm.EmitExit(0x55);
 
@@ -960,7 +960,7 @@ TEST_F(X86GenericRoutines, UnreportedWritesDropCacheEntries) {
         m_asm.AcquireAddress(8, -1, 0, 0, 8, &pFixup);
         return Count(TextSince(p), "cmp edx, dword ptr [rbx + 0x14b8]");
     };
-    EXPECT_EQ(stackTranslations([&] { m_asm.Push(1, 1); }), 2u);
+    EXPECT_EQ(stackTranslations([&] { m_asm.Push(1, 1, false); }), 2u);
     EXPECT_EQ(stackTranslations([&] { m_asm.Pop(1, 2); }), 2u);
     EXPECT_EQ(stackTranslations([&] { m_asm.AddStackPointer(0, 16); }), 2u);
     EXPECT_EQ(stackTranslations([&] { m_asm.PushReturnAddress(0x20); }), 2u);

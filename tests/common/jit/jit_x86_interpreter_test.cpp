@@ -201,10 +201,16 @@ TEST(X86GenericBesideInterpreter, SingleInstructions) {
     // Stack operations, with room and at both ends.
     for (uint32_t nSp : {kStackSize, kStackSize - 8, 8u, 0u, kStackSize + 8}) {
         auto sp = [=](VmTest::VmRunner& r) { r.Reg(8) = r.StackPointer() + nSp; };
-        cases.push_back({"push", [](auto& v) { v.Push(3); }, [](auto& a) { return a.Push(3, 1); },
-                         FLAG_STACK_GROW, sp});
+        cases.push_back({"push", [](auto& v) { v.Push(3); },
+                         [](auto& a) { return a.Push(3, 1, false); }, FLAG_STACK_GROW, sp});
         cases.push_back({"push 3", [](auto& v) { v.PushN(1, 3); },
-                         [](auto& a) { return a.Push(1, 3); }, FLAG_STACK_GROW, sp});
+                         [](auto& a) { return a.Push(1, 3, true); }, FLAG_STACK_GROW, sp});
+        // sp pushed: the single push stores the old sp, the range push of
+        // sp alone the moved one.
+        cases.push_back({"push sp", [](auto& v) { v.Push(8); },
+                         [](auto& a) { return a.Push(8, 1, false); }, FLAG_STACK_GROW, sp});
+        cases.push_back({"push 1 of sp", [](auto& v) { v.PushN(8, 1); },
+                         [](auto& a) { return a.Push(8, 1, true); }, FLAG_STACK_GROW, sp});
         cases.push_back({"pop", [](auto& v) { v.Pop(3); }, [](auto& a) { return a.Pop(3, 1); },
                          FLAG_READ_FAULT, sp});
         cases.push_back({"pop 2", [](auto& v) { v.PopN(20, 2); },
@@ -277,7 +283,7 @@ TEST(X86GenericBesideInterpreter, RandomSequences) {
                     break;
                 case 7:
                     code.Push(r);
-                    ops.push_back([=](auto& a) { return a.Push(r, 1); });
+                    ops.push_back([=](auto& a) { return a.Push(r, 1, false); });
                     faults.push_back(FLAG_STACK_GROW);
                     break;
                 default:

@@ -591,7 +591,7 @@ TEST_F(X86Memory, StackAndFrameStayCheckedWithoutRangeChecks) {
     EXPECT_NE(m_asm.LoadFrame(nullptr, 0, MEMORY_64, 1, -1, 0, 0, false), nullptr);
     EXPECT_NE(m_asm.StoreFrame(nullptr, 0, MEMORY_64, 1, -1, 0, 8, false), nullptr);
     m_asm.SetInstructionAddress(0x100);
-    EXPECT_NE(m_asm.Push(1, 1), nullptr);
+    EXPECT_NE(m_asm.Push(1, 1, false), nullptr);
     // The pop reads the slot the push found in the stack: no check of its own.
     m_asm.SetInstructionAddress(0x108);
     EXPECT_EQ(m_asm.Pop(1, 1), nullptr);
@@ -624,9 +624,9 @@ TEST_F(X86Memory, StackRoomCheckedOnceForARow) {
     m_asm.PatchBranch(m_asm.CheckStackRoom(-24, 8), m_pReadFault);
     EXPECT_EQ(checks(q), 1u);
     q = m_asm.GetPosition();
-    EXPECT_EQ(m_asm.Push(1, 1), nullptr);
+    EXPECT_EQ(m_asm.Push(1, 1, false), nullptr);
     m_asm.SetInstructionAddress(0x108);
-    EXPECT_EQ(m_asm.Push(2, 2), nullptr);
+    EXPECT_EQ(m_asm.Push(2, 2, true), nullptr);
     m_asm.SetInstructionAddress(0x110);
     EXPECT_EQ(m_asm.Pop(3, 3), nullptr);
     m_asm.SetInstructionAddress(0x118);
@@ -641,7 +641,7 @@ TEST_F(X86Memory, StackRoomCheckedOnceForARow) {
     m_asm.AfterRoutineCall();
     q = m_asm.GetPosition();
     m_asm.SetInstructionAddress(0x128);
-    m_asm.PatchBranch(m_asm.Push(7, 1), m_pReadFault);
+    m_asm.PatchBranch(m_asm.Push(7, 1, false), m_pReadFault);
     EXPECT_EQ(checks(q), 1u);
     m_asm.EmitExit(0x10);
 
