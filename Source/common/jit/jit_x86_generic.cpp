@@ -457,14 +457,8 @@ void X86GenericAssembler::CallInlineNative(const void* pPrepare, const void* pFi
         BeginCold();
     }
     const uint32_t nIndex = uint32_t(uint64_t(nPacked) >> 32);
-    EmitFillCell(toFill, nIndex);
-    for (CodePos p : toGeneral) {
-        PatchBranch(p, GetPosition());
-    }
     // rax = the variant (or 0), rdx = its slots.
-    Emit(MovImm64(RSI, uint64_t(nPacked)));
-    Emit(MovRR(RDI, RBX));
-    EmitCallAbsolute(pPrepare);
+    EmitFillThenPrepare(toFill, toGeneral, nIndex, nPacked, pPrepare);
     Emit(EncodeRM(0x85, 1, RAX, Operand::Reg(RAX), W64));  // test rax, rax
     CodePos pToSlow = EmitJcc(CC_E);
     // The variant, called from here.
