@@ -329,9 +329,49 @@ int32_t ODClass::FindMethodIndex(const char16_t* pwszName) const {
     return i;
 }
 
+namespace {
+
+// The record's mark (ODFunctionObject::NoteShared) when a derived class's
+// table may share the base's function object, else 0 (the value is cloned).
+uint32_t ShareMethodValue(ODObject* pValue) {
+    if (!IsFunctionObject(pValue)) {
+        return 0;
+    }
+    auto* pFunction = vslDynamicCast<ODFunctionObject>(pValue);
+    return pFunction != nullptr ? pFunction->NoteShared() : 0;
+}
+
+// The derived class's own copy of a shared function object, as the clone
+// made at the mark would be.
+ODObject* OwnMethodValue(ODObject* pShared, uint32_t nMark, void* pData) {
+    auto* pFunction = static_cast<ODFunctionObject*>(pShared);
+    ODFunctionObject* pCopy = pFunction->NewCopyAt(nMark);
+    if (pCopy != nullptr) {
+        pCopy->m_pOwnerClass = static_cast<ODClass*>(pData);
+    }
+    return pCopy;
+}
+
+}  // namespace
+
+ODObject* ODClass::GetOwnMethodAt(uint32_t i) const {
+    auto* pThis = const_cast<ODClass*>(this);
+    return pThis->m_methods.OwnValueAt(i, &OwnMethodValue, pThis);
+}
+
+const ODFunctionObject* ODClass::ViewMethod(const char16_t* pwszName, bool* pbShared) const {
+    const int32_t i = FindMethodIndex(pwszName);
+    if (pbShared != nullptr) {
+        *pbShared = i >= 0 && m_methods.IsSharedAt(uint32_t(i));
+    }
+    ODObject* pValue = i >= 0 ? m_methods.GetAt(uint32_t(i))->m_pValue : nullptr;
+    return pValue != nullptr && IsFunctionObject(pValue) ? static_cast<ODFunctionObject*>(pValue)
+                                                         : nullptr;
+}
+
 ODFunctionObject* ODClass::PeekMethod(const char16_t* pwszName) const {
     const int32_t i = FindMethodIndex(pwszName);
-    ODObject* pValue = i >= 0 ? m_methods.GetAt(uint32_t(i))->m_pValue : nullptr;
+    ODObject* pValue = i >= 0 ? GetOwnMethodAt(uint32_t(i)) : nullptr;
     return pValue != nullptr && IsFunctionObject(pValue) ? static_cast<ODFunctionObject*>(pValue)
                                                          : nullptr;
 }
@@ -342,7 +382,7 @@ bool ODClass::AreServicesInstalled() {
 
 ODFunctionObject* ODClass::FindMethod(const char16_t* pwszName) const {
     const int32_t i = FindMethodIndex(pwszName);
-    ODObject* pValue = i >= 0 ? m_methods.GetAt(uint32_t(i))->m_pValue : nullptr;
+    ODObject* pValue = i >= 0 ? GetOwnMethodAt(uint32_t(i)) : nullptr;
     if (pValue == nullptr || !IsFunctionObject(pValue)) {
         return nullptr;
     }
@@ -371,10 +411,15 @@ void ODClass::AddMethod(ODContext* pContext, const char16_t* pwszName,
         ReleaseClassValue(pContext, pFunction);
         return;
     }
+    pFunction->PrepareChange();
     pFunction->m_strName.AssignText(pwszName);
     pFunction->m_pOwnerClass = this;
+    const int32_t iReplaced = m_methods.FindIndex(pwszName);
+    // A record that still shares its base's object has no overloads of its
+    // own that compiled code could hold.
+    const bool bShared = iReplaced >= 0 && m_methods.IsSharedAt(uint32_t(iReplaced));
     ODObject* pReplaced = m_methods.Find(pwszName);
-    if (IsFunctionObject(pReplaced) && pReplaced != pFunction) {
+    if (IsFunctionObject(pReplaced) && pReplaced != pFunction && !bShared) {
         // Compiled code made against the overloads replaced is made again
         // against the new ones (a value may keep the old ones alive).
         auto* pOld = static_cast<ODFunctionObject*>(pReplaced);
@@ -409,7 +454,10 @@ int32_t ODClass::AddMethodOverload(ODContext* pContext, const char16_t* pwszName
         delete pPrototype;
         return -1;
     }
-    ODObject* pEntry = m_methods.Find(pwszName);
+    // An inherited method is made this class's own before it changes.
+    const int32_t iEntry = m_methods.FindIndex(pwszName);
+    ODObject* pEntry = iEntry >= 0 ? GetOwnMethodAt(uint32_t(iEntry)) : nullptr;
+    ODObject::AddRef(pEntry);
     ODFunctionObject* pFunction = nullptr;
     if (IsFunctionObject(pEntry)) {
         pFunction = static_cast<ODFunctionObject*>(pEntry);
@@ -487,11 +535,14 @@ void ODClass::SetBaseClass(ODContext* pContext, ODClass* pBase) {
         }
     }
 
-    m_methods.CopyCloned(pContext, pBase->m_methods);
+    // The base's function objects are shared until one is used or changed
+    // (GetOwnMethodAt makes this class's clone then); those that cannot be
+    // shared are cloned now.
+    m_methods.CopyShared(pContext, pBase->m_methods, &ShareMethodValue);
     odTouchMethods();
     for (uint32_t i = 0; i < m_methods.GetCount(); ++i) {
         ODObject* pValue = m_methods.GetAt(i)->m_pValue;
-        if (IsFunctionObject(pValue)) {
+        if (IsFunctionObject(pValue) && !m_methods.IsSharedAt(i)) {
             static_cast<ODFunctionObject*>(pValue)->m_pOwnerClass = this;
         }
     }
@@ -619,7 +670,8 @@ void ODClass::BreakReferences() {
     }
     for (uint32_t i = 0; i < m_methods.GetCount(); ++i) {
         ODObject* pValue = m_methods.GetAt(i)->m_pValue;
-        if (IsFunctionObject(pValue)) {
+        // A shared record's object is its base's, whose scopes the base cuts.
+        if (IsFunctionObject(pValue) && !m_methods.IsSharedAt(i)) {
             static_cast<ODFunctionObject*>(pValue)->ReleasePrototypeScopes();
         }
     }

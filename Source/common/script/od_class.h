@@ -93,6 +93,18 @@ public:
     // The same without a count, for callers that hold this class (which
     // holds its methods) and call nothing that may change them meanwhile.
     ODFunctionObject* PeekMethod(const char16_t* pwszName) const;
+    // The function object whose overloads the method of that name has (a
+    // derived class's inherited method may still be its base's object, see
+    // GetOwnMethodAt), without a count, or null: only for reading the
+    // overloads' fields, never to call, keep or compare the object.
+    // *pbShared (when given) tells whether the record still shares it.
+    const ODFunctionObject* ViewMethod(const char16_t* pwszName, bool* pbShared = nullptr) const;
+    // The value of method record i, made this class's own first when the
+    // record still shares its base's function object (a derived class's
+    // table shares its base's methods until one is used); null when there is
+    // no record i. Every reader that hands a method on, calls or changes it
+    // goes through this (FindMethod and PeekMethod do).
+    ODObject* GetOwnMethodAt(uint32_t i) const;
     // Whether the installed class services find methods as FindMethod does
     // (not stand-ins).
     static bool AreServicesInstalled();

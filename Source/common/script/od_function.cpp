@@ -1,5 +1,7 @@
 #include "common/script/od_function.h"
 
+#include <mutex>
+
 #include "common/script/compiler/od_runtime_support.h"
 #include "common/script/od_class.h"
 #include "common/script/od_code.h"
@@ -643,6 +645,106 @@ ODFunctionObject::ODFunctionObject(ODContext* pContext, ODFunctionObject& source
 
 ODFunctionObject::~ODFunctionObject() {
     DeletePrototypes();
+    EarlierState* pState = m_pEarlierStates;
+    m_pEarlierStates = nullptr;
+    while (pState != nullptr) {
+        EarlierState* pNext = pState->m_pNext;
+        ODObject::Release(pState->m_pCopy);
+        delete pState;
+        pState = pNext;
+    }
+}
+
+// --- sharing with derived classes ---
+
+namespace {
+
+// Guards the earlier states of every function object.
+std::mutex g_earlierStatesLock;
+
+}  // namespace
+
+uint32_t ODFunctionObject::NoteShared() {
+    // A copy of a member would be a clone of its own, which a change of the
+    // member's value (through a reference) would not reach: such an object
+    // is cloned at once. So is an object of a derived kind, whose Clone may
+    // be its own.
+    if (GetRuntimeClass() != &ODFunctionObject::m_RuntimeClass || m_members.GetCountLocked() != 0) {
+        return 0;
+    }
+    m_bSharedSinceChange.store(true, std::memory_order_release);
+    return m_nChanges.load(std::memory_order_acquire) + 1;
+}
+
+ODFunctionObject* ODFunctionObject::NewCopyAt(uint32_t nMark) {
+    ODFunctionObject* pSource = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_earlierStatesLock);
+        if (nMark == m_nChanges.load(std::memory_order_acquire) + 1) {
+            pSource = this;
+        } else {
+            for (EarlierState* p = m_pEarlierStates; p != nullptr; p = p->m_pNext) {
+                if (p->m_nChanges + 1 == nMark) {
+                    pSource = p->m_pCopy;
+                    break;
+                }
+            }
+        }
+        ODObject::AddRef(pSource);
+    }
+    if (pSource == nullptr) {
+        return nullptr;
+    }
+    // Shared objects have no members: the copy needs no context.
+    auto* pCopy = new ODFunctionObject(nullptr, *pSource);
+    ODObject::Release(pSource);
+    return pCopy;
+}
+
+void ODFunctionObject::PrepareChange() {
+    if (m_bSharedSinceChange.exchange(false, std::memory_order_acq_rel)) {
+        // Records stand for the present state: it is kept in a copy.
+        auto* pCopy = new ODFunctionObject(nullptr, *this);
+        pCopy->m_pOwnerClass = nullptr;
+        std::lock_guard<std::mutex> lock(g_earlierStatesLock);
+        m_pEarlierStates = new EarlierState{m_nChanges.load(std::memory_order_relaxed), pCopy,
+                                            m_pEarlierStates};
+        m_nChanges.fetch_add(1, std::memory_order_acq_rel);
+        return;
+    }
+    m_nChanges.fetch_add(1, std::memory_order_acq_rel);
+}
+
+ODObject* ODFunctionObject::SetMember(ODContext* pContext, const char16_t* pwszName,
+                                      ODObject* pValue) {
+    PrepareChange();
+    return ODDynamicObject::SetMember(pContext, pwszName, pValue);
+}
+
+ODObject* ODFunctionObject::DefineMember(ODContext* pContext, const char16_t* pwszName,
+                                         ODObject* pValue) {
+    PrepareChange();
+    return ODDynamicObject::DefineMember(pContext, pwszName, pValue);
+}
+
+ODObject* ODFunctionObject::RemoveMember(ODContext* pContext, const char16_t* pwszName) {
+    PrepareChange();
+    return ODDynamicObject::RemoveMember(pContext, pwszName);
+}
+
+int32_t ODFunctionObject::CopyFrom(ODContext* pContext, ODObject* pSource) {
+    PrepareChange();
+    return ODDynamicObject::CopyFrom(pContext, pSource);
+}
+
+int32_t ODFunctionObject::ReadBinary(ODContext* pContext, SSystem::SInputStream* pStream) {
+    PrepareChange();
+    return ODDynamicObject::ReadBinary(pContext, pStream);
+}
+
+int32_t ODFunctionObject::ReadXML(ODContext* pContext, SSystem::SXMLDocument* pElement) {
+    PrepareChange();
+    return ODDynamicObject::ReadXML(pContext, pElement);
 }
 
 void ODFunctionObject::DeletePrototypes() {
@@ -665,6 +767,7 @@ const char16_t* ODFunctionObject::GetTypeName() {
 }
 
 void ODFunctionObject::Reset(ODContext* pContext) {
+    PrepareChange();
     ODDynamicObject::Reset(pContext);
     DeletePrototypes();
 }
@@ -693,6 +796,7 @@ int32_t ODFunctionObject::AddPrototype(ODFunctionPrototype* pPrototype, bool bRe
     if (pPrototype == nullptr) {
         return -1;
     }
+    PrepareChange();
     pPrototype->m_pFunction = this;
     if (m_pOwnerClass != nullptr) {
         // A method's overloads change.
@@ -739,6 +843,14 @@ ODFunctionPrototype* ODFunctionObject::FindPrototype(ODObject** ppArgs, int32_t 
 }
 
 void ODFunctionObject::ReleasePrototypeScopes() {
+    bool bScoped = false;
+    for (ODFunctionPrototype* pPrototype : m_prototypes) {
+        bScoped = bScoped || pPrototype->m_pScope != nullptr;
+    }
+    if (!bScoped) {
+        return;
+    }
+    PrepareChange();
     for (ODFunctionPrototype* pPrototype : m_prototypes) {
         pPrototype->SetScope(nullptr);
     }

@@ -15,7 +15,9 @@
 #include "platform/core/qgx_export.h"
 
 namespace SSystem {
+class SInputStream;
 class SParserErrorInterface;
+class SXMLDocument;
 }  // namespace SSystem
 
 namespace Ondrel {
@@ -180,6 +182,32 @@ public:
     void Reset(ODContext* pContext) override;
     ODObject* Clone(ODContext* pContext) override;
     ODObject* Duplicate(ODContext* pContext) override;
+    // Member changes are changes of the function (see PrepareChange).
+    ODObject* SetMember(ODContext* pContext, const char16_t* pwszName, ODObject* pValue) override;
+    ODObject* DefineMember(ODContext* pContext, const char16_t* pwszName,
+                           ODObject* pValue) override;
+    ODObject* RemoveMember(ODContext* pContext, const char16_t* pwszName) override;
+    int32_t CopyFrom(ODContext* pContext, ODObject* pSource) override;
+    int32_t ReadBinary(ODContext* pContext, SSystem::SInputStream* pStream) override;
+    int32_t ReadXML(ODContext* pContext, SSystem::SXMLDocument* pElement) override;
+
+    // --- sharing with derived classes ---
+    // A derived class's method table shares its base's function objects
+    // instead of cloning each at once: the table's record keeps the base's
+    // object with a mark of the object's state, and the clone (owned by the
+    // derived class) is made when the record is first used, as it would
+    // have been made at the mark. A function object keeps, for that, a copy
+    // of each earlier state that a record may still stand for.
+    //
+    // A mark for the present state (never 0), or 0 when the object cannot
+    // be shared (it has members, or is of a derived kind).
+    uint32_t NoteShared();
+    // A new copy (count 1) of the object as it was at the mark, or null.
+    ODFunctionObject* NewCopyAt(uint32_t nMark);
+    // Called before every change of the object or of its prototypes' list:
+    // when it was shared since its last change, its present state is kept
+    // for the records that stand for it.
+    void PrepareChange();
 
     // Adds a prototype (taken over); see the rules in the source. Returns the
     // index of the place it took or was refused at.
@@ -197,6 +225,17 @@ public:
 
 private:
     void DeletePrototypes();
+
+    // An earlier state of the object: a copy of it, for the records whose
+    // mark is nChanges + 1.
+    struct EarlierState {
+        uint32_t m_nChanges;
+        ODFunctionObject* m_pCopy;  // counted
+        EarlierState* m_pNext;
+    };
+    std::atomic<uint32_t> m_nChanges{0};
+    std::atomic<bool> m_bSharedSinceChange{false};
+    EarlierState* m_pEarlierStates = nullptr;  // under the sharing lock
 };
 
 }  // namespace Ondrel

@@ -1,5 +1,6 @@
 #include "common/script/od_member_array.h"
 
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -161,6 +162,7 @@ ODMember* ODMemberArray::NewRecord(const char16_t* pName, uint32_t nLength, ODOb
         ODMember* pRecord = cache.m_records[--cache.m_nCount];
         pRecord->m_strName.AssignPart(pName, static_cast<int>(nLength));
         pRecord->m_pValue = pValue;
+        pRecord->m_nSharedMark = 0;
         return pRecord;
     }
     void* p = vslHeapAllocate(nullptr, sizeof(ODMember), 0);
@@ -247,6 +249,7 @@ ODObject* ODMemberArray::Define(ODContext* pContext, const char16_t* pName, uint
         ODMember* pRecord = m_records[static_cast<uint32_t>(i)];
         ODObject* pOld = pRecord->m_pValue;
         pRecord->m_pValue = pValue;
+        std::atomic_ref<uint32_t>(pRecord->m_nSharedMark).store(0, std::memory_order_release);
         Touch();
         ReleaseThrough(pContext, pOld);
     } else if (Insert(pName, nLength, pValue) < 0) {
@@ -385,6 +388,110 @@ void ODMemberArray::CopyCloned(ODContext* pContext, const ODMemberArray& source)
     CopyFrom(pContext, source, true);
 }
 
+namespace {
+
+// Guards the change of a shared record into an owned one.
+std::mutex g_sharedRecordLock;
+
+}  // namespace
+
+void ODMemberArray::CopyShared(ODContext* pContext, const ODMemberArray& source,
+                               PFN_SHARE_VALUE pfnShare) {
+    if (&source == this) {
+        return;
+    }
+    ReleaseAll();
+    const uint32_t n = source.GetCount();
+    // As CopyFrom: the copy shares the source's layout when every record
+    // came across.
+    const uint64_t nSourceLayout = source.GetLayout();
+    for (uint32_t i = 0; i < n; ++i) {
+        const ODMember* pSource = source.m_records[i];
+        ODObject* pValue = pSource->m_pValue;
+        uint32_t nMark = 0;
+        if (pValue != nullptr) {
+            std::unique_lock<std::mutex> lock(g_sharedRecordLock);
+            nMark = std::atomic_ref<const uint32_t>(pSource->m_nSharedMark)
+                        .load(std::memory_order_acquire);
+            pValue = pSource->m_pValue;
+            lock.unlock();
+            if (nMark == 0 && pfnShare != nullptr) {
+                nMark = pfnShare(pValue);
+            }
+        }
+        ODObject* pCopy = nullptr;
+        if (nMark != 0) {
+            ODObject::AddRef(pValue);
+            pCopy = pValue;
+        } else if (pValue != nullptr) {
+            pCopy = pValue->Clone(pContext);
+            if (pCopy != nullptr) {
+                pCopy->m_attributes = pValue->m_attributes;
+            }
+        }
+        ODMember* pRecord =
+            NewRecord(pSource->m_strName.GetText(), pSource->m_strName.GetLength(), pCopy);
+        if (pRecord == nullptr) {
+            ReleaseThrough(pContext, pCopy);
+            continue;
+        }
+        pRecord->m_nSharedMark = pCopy != nullptr ? nMark : 0;
+        Touch();
+        m_records.Add(pRecord);
+    }
+    if (m_records.GetLength() == n && source.GetCount() == n &&
+        source.m_nLayout.load(std::memory_order_relaxed) == nSourceLayout) {
+        m_nLayout.store(nSourceLayout, std::memory_order_relaxed);
+    }
+}
+
+bool ODMemberArray::IsSharedAt(uint32_t i) const {
+    const ODMember* pRecord = m_records.GetAt(i);
+    return pRecord != nullptr && std::atomic_ref<const uint32_t>(pRecord->m_nSharedMark)
+                                         .load(std::memory_order_acquire) != 0;
+}
+
+ODObject* ODMemberArray::OwnValueAt(uint32_t i, PFN_OWN_VALUE pfnOwn, void* pData) {
+    ODMember* pRecord = m_records.GetAt(i);
+    if (pRecord == nullptr) {
+        return nullptr;
+    }
+    std::atomic_ref<uint32_t> mark(pRecord->m_nSharedMark);
+    if (mark.load(std::memory_order_acquire) == 0) {
+        return pRecord->m_pValue;
+    }
+    // The copy is made outside the lock (it may take others); the first
+    // thread to finish puts its copy in place, the others drop theirs.
+    ODObject* pShared;
+    uint32_t nMark;
+    {
+        std::lock_guard<std::mutex> lock(g_sharedRecordLock);
+        nMark = mark.load(std::memory_order_relaxed);
+        if (nMark == 0) {
+            return pRecord->m_pValue;
+        }
+        pShared = pRecord->m_pValue;
+        ODObject::AddRef(pShared);
+    }
+    ODObject* pCopy = pfnOwn != nullptr ? pfnOwn(pShared, nMark, pData) : nullptr;
+    ODObject* pDropped = pCopy;
+    ODObject* pValue;
+    {
+        std::lock_guard<std::mutex> lock(g_sharedRecordLock);
+        if (pCopy != nullptr && mark.load(std::memory_order_relaxed) == nMark &&
+            pRecord->m_pValue == pShared) {
+            pRecord->m_pValue = pCopy;
+            mark.store(0, std::memory_order_release);
+            Touch();
+            pDropped = pShared;  // the record's count
+        }
+        pValue = pRecord->m_pValue;
+    }
+    ODObject::Release(pDropped);
+    ODObject::Release(pShared);
+    return pValue;
+}
+
 void ODMemberArray::CopyDuplicated(ODContext* pContext, const ODMemberArray& source) {
     CopyFrom(pContext, source, false);
 }
@@ -504,6 +611,7 @@ ODObject* ODMemberArray::SetLocked(ODContext* pContext, const char16_t* pwszName
             if (pRecord != nullptr) {
                 pTakenOut = pRecord->m_pValue;
                 pRecord->m_pValue = pNew;
+                std::atomic_ref<uint32_t>(pRecord->m_nSharedMark).store(0, std::memory_order_release);
                 Touch();
             } else if (Insert(pName, nLength, pNew) < 0) {
                 pTakenOut = pNew;

@@ -62,6 +62,12 @@ private:
 struct ODMember {
     SSystem::SString m_strName;
     ODObject* m_pValue = nullptr;
+    // 0: the value is this table's own. Otherwise the value is shared with
+    // the table the record was copied from (CopyShared), and the record
+    // stands for the copy that the value's state of that mark would give;
+    // OwnValueAt makes that copy when the record is first used. Read and
+    // cleared through std::atomic_ref.
+    uint32_t m_nSharedMark = 0;
 };
 
 class QGX_EXPORT ODMemberArray {
@@ -145,6 +151,24 @@ public:
     // the source value's Clone (or Duplicate) with its attribute word.
     void CopyCloned(ODContext* pContext, const ODMemberArray& source);
     void CopyDuplicated(ODContext* pContext, const ODMemberArray& source);
+    // How a table copy shares a value instead of cloning it: a mark (not 0)
+    // for the value's present state when it may be shared, 0 when it must be
+    // cloned now.
+    using PFN_SHARE_VALUE = uint32_t (*)(ODObject* pValue);
+    // How a shared value becomes a record's own: a new counted copy of the
+    // value as it was at the mark (pData passed through), or null.
+    using PFN_OWN_VALUE = ODObject* (*)(ODObject* pShared, uint32_t nMark, void* pData);
+    // CopyCloned, except that a value that pfnShare marks (or that the
+    // source record itself shares) is shared by the new record with its
+    // mark: the clone is made later, by OwnValueAt, when it is used.
+    void CopyShared(ODContext* pContext, const ODMemberArray& source, PFN_SHARE_VALUE pfnShare);
+    // Whether record i still shares its value.
+    bool IsSharedAt(uint32_t i) const;
+    // The value of record i, made the record's own first (pfnOwn's copy in
+    // place of the shared value) when the record still shares it. Safe
+    // against other threads doing the same for the same record; null when
+    // there is no record i.
+    ODObject* OwnValueAt(uint32_t i, PFN_OWN_VALUE pfnOwn, void* pData);
 
     // --- locked: the table is touched under SSystem::g_csmutexGlobal only,
     // and no value operation runs while it is held ---

@@ -1526,7 +1526,7 @@ __attribute__((noinline)) bool FillMethodCodePlace(MethodCodePlace& place, ODCon
         return false;
     }
     const int32_t i = pClass->m_methods.FindIndex(pwszName);
-    ODObject* pMethod = i >= 0 ? pClass->m_methods.GetAt(uint32_t(i))->m_pValue : nullptr;
+    ODObject* pMethod = i >= 0 ? pClass->GetOwnMethodAt(uint32_t(i)) : nullptr;
     auto* pFunction = pMethod != nullptr && pMethod->m_idType == ODObject::typeFunction
                           ? vslDynamicCast<ODFunctionObject>(pMethod)
                           : nullptr;
@@ -1736,12 +1736,19 @@ std::vector<std::pair<const void*, ODFunctionPrototype*>> g_retiredPrototypes;
 // Notes the bases of pClass whose method of that name pClass's method
 // overrides with a native or another return class (under g_callNotesLock).
 void NoteOverriddenMethods(ODClass* pClass, const char16_t* pwszName) {
-    ODFunctionObject* pMethod = pClass->FindMethod(pwszName);
+    // The overloads are only read: an inherited method that a class still
+    // shares with its base is not made its own here (which would copy
+    // under the lock).
+    // A shared record stands for a clone of its own: its overloads are
+    // other objects than any other class's.
+    bool bShared = false;
+    const ODFunctionObject* pMethod = pClass->ViewMethod(pwszName, &bShared);
     if (pMethod == nullptr) {
         return;
     }
     for (ODClass* pBase = pClass->m_pBaseClass; pBase != nullptr; pBase = pBase->m_pBaseClass) {
-        ODFunctionObject* pBaseMethod = pBase->FindMethod(pwszName);
+        bool bBaseShared = false;
+        const ODFunctionObject* pBaseMethod = pBase->ViewMethod(pwszName, &bBaseShared);
         if (pBaseMethod == nullptr) {
             continue;
         }
@@ -1749,15 +1756,14 @@ void NoteOverriddenMethods(ODClass* pClass, const char16_t* pwszName) {
         for (uint32_t i = 0; i < n; ++i) {
             const ODFunctionPrototype* pOwn = pMethod->GetPrototype(i);
             const ODFunctionPrototype* pBaseOwn = pBaseMethod->GetPrototype(i);
-            if (pOwn != pBaseOwn && (pOwn->m_pfnNative != nullptr ||
+            const bool bOther = pOwn != pBaseOwn || bShared || bBaseShared;
+            if (bOther && (pOwn->m_pfnNative != nullptr ||
                                      pOwn->m_pReturnClass != pBaseOwn->m_pReturnClass)) {
                 g_overriddenMethods.emplace(pBase, pwszName);
                 break;
             }
         }
-        ODObject::Release(pBaseMethod);
     }
-    ODObject::Release(pMethod);
 }
 
 // Whether a call compiled for the note stays right with the class's method
@@ -1765,7 +1771,7 @@ void NoteOverriddenMethods(ODClass* pClass, const char16_t* pwszName) {
 // declares the note's return class. A method without overloads yet (one
 // being declared) changes nothing.
 bool IsRawResultCallKept(const RawResultCall& call, ODClass* pClass, const char16_t* pwszName) {
-    ODFunctionObject* pMethod = pClass->FindMethod(pwszName);
+    const ODFunctionObject* pMethod = pClass->ViewMethod(pwszName);
     if (pMethod == nullptr) {
         return true;
     }
@@ -1774,7 +1780,6 @@ bool IsRawResultCallKept(const RawResultCall& call, ODClass* pClass, const char1
         const ODFunctionPrototype* pFound = pMethod->GetPrototype(call.m_nOverload);
         bKept = pFound->m_pfnNative == nullptr && pFound->m_pReturnClass == call.m_pReturnClass;
     }
-    ODObject::Release(pMethod);
     return bKept;
 }
 

@@ -966,9 +966,9 @@ uint32_t odDeclareStreamTransferMethods(ODClass* pClass, ODContext* pContext,
     const uint32_t nDeclared = StreamDeclare(pClass, pContext, methods);
     // Each overload declared here names the class in its this error.
     for (uint32_t i = 0; pClass != nullptr && i < pClass->m_methods.GetCount(); ++i) {
-        ODMember* pMember = pClass->m_methods.GetAt(i);
-        auto* pFunction =
-            pMember != nullptr ? vslDynamicCast<ODFunctionObject>(pMember->m_pValue) : nullptr;
+        // The inherited methods are made this class's own before they change.
+        ODObject* pMethod = pClass->GetOwnMethodAt(i);
+        auto* pFunction = pMethod != nullptr ? vslDynamicCast<ODFunctionObject>(pMethod) : nullptr;
         for (uint32_t k = 0; pFunction != nullptr && k < pFunction->GetPrototypeCount(); ++k) {
             ODFunctionPrototype* pPrototype = pFunction->GetPrototype(k);
             if (pPrototype == nullptr || pPrototype->m_pUserData != nullptr) {
