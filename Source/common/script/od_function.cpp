@@ -707,8 +707,8 @@ void ODFunctionObject::PrepareChange() {
         auto* pCopy = new ODFunctionObject(nullptr, *this);
         pCopy->m_pOwnerClass = nullptr;
         std::lock_guard<std::mutex> lock(g_earlierStatesLock);
-        m_pEarlierStates = new EarlierState{m_nChanges.load(std::memory_order_relaxed), pCopy,
-                                            m_pEarlierStates};
+        m_pEarlierStates =
+            new EarlierState{m_nChanges.load(std::memory_order_relaxed), pCopy, m_pEarlierStates};
         m_nChanges.fetch_add(1, std::memory_order_acq_rel);
         return;
     }

@@ -611,7 +611,8 @@ ODObject* ODMemberArray::SetLocked(ODContext* pContext, const char16_t* pwszName
             if (pRecord != nullptr) {
                 pTakenOut = pRecord->m_pValue;
                 pRecord->m_pValue = pNew;
-                std::atomic_ref<uint32_t>(pRecord->m_nSharedMark).store(0, std::memory_order_release);
+                std::atomic_ref<uint32_t>(pRecord->m_nSharedMark)
+                    .store(0, std::memory_order_release);
                 Touch();
             } else if (Insert(pName, nLength, pNew) < 0) {
                 pTakenOut = pNew;

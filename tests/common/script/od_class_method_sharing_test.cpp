@@ -221,10 +221,12 @@ TEST_F(MethodSharingTest, MembersOfAMethodObjectStayWithTheObject) {
     EXPECT_EQ(Text(pTag), "7");
     context.ReleaseObject(pTag);
     // And the reverse: the derived class's method's members are its own.
-    context.ReleaseObject(Method(pB, u"walk")->DefineMember(
-        &context, u"tag", context.NewInteger(9, ODInteger::widthS64)));
-    context.ReleaseObject(Method(pB, u"run")->DefineMember(
-        &context, u"tag", context.NewInteger(4, ODInteger::widthS64)));
+    context.ReleaseObject(
+        Method(pB, u"walk")
+            ->DefineMember(&context, u"tag", context.NewInteger(9, ODInteger::widthS64)));
+    context.ReleaseObject(
+        Method(pB, u"run")
+            ->DefineMember(&context, u"tag", context.NewInteger(4, ODInteger::widthS64)));
     pTag = pWalk->GetMemberValue(u"tag");
     EXPECT_EQ(Text(pTag), "7");
     context.ReleaseObject(pTag);

@@ -1758,7 +1758,7 @@ void NoteOverriddenMethods(ODClass* pClass, const char16_t* pwszName) {
             const ODFunctionPrototype* pBaseOwn = pBaseMethod->GetPrototype(i);
             const bool bOther = pOwn != pBaseOwn || bShared || bBaseShared;
             if (bOther && (pOwn->m_pfnNative != nullptr ||
-                                     pOwn->m_pReturnClass != pBaseOwn->m_pReturnClass)) {
+                           pOwn->m_pReturnClass != pBaseOwn->m_pReturnClass)) {
                 g_overriddenMethods.emplace(pBase, pwszName);
                 break;
             }
