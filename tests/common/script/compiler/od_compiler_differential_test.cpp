@@ -7961,6 +7961,49 @@ TEST_P(DifferentialTest, StringLiteralsOfBorrowingNatives) {
     }
 }
 
+// Methods a class inherits over several levels, called from compiled code
+// on instances of each level: the nearest method, super through the levels,
+// an inherited private method used by an inherited public one, method
+// values compared, and an error inside an inherited method at its line and
+// column.
+TEST_P(DifferentialTest, InheritedMethodsOverSeveralLevels) {
+    static const Case kCases[] = {
+        {u"class A { long v(long k) { return k + 1; } long w(long k) { return v(k) * 2; } }\n"
+         u"class B extends A { }\n"
+         u"class C extends B { long v(long k) { return k + 10; } }\n"
+         u"class D extends C { }\n"
+         u"function f() { A[] o = new A[4]; o[0] = new A(); o[1] = new B(); o[2] = new C();\n"
+         u"  o[3] = new D(); long s = 0;\n"
+         u"  for (int i = 0; i < 12; i += 1) { A x = o[i % 4]; s = s * 3 % 100003 + x.w(i); }\n"
+         u"  return s; }\n",
+         true},
+        {u"class A { String t() { return \"A\"; } }\n"
+         u"class B extends A { String t() { return \"B\" + super.t(); } }\n"
+         u"class C extends B { }\n"
+         u"class D extends C { String t() { return \"D\" + super.t(); } }\n"
+         u"function f() { D d = new D(); C c = new C(); return d.t() + c.t(); }\n",
+         false},
+        {u"class A { private long p(long k) { return k * 7; } long q(long k) { return p(k); } }\n"
+         u"class B extends A { }\n"
+         u"class C extends B { }\n"
+         u"function f() { C c = new C(); B b = new B(); return c.q(3) + b.q(2); }\n",
+         false},
+        {u"class A { long v(long k) { return k; } }\n"
+         u"class B extends A { }\n"
+         u"class C extends B { }\n"
+         u"function f() { var a = new A(); var b = new B(); var c = new C();\n"
+         u"  return \"\" + (a.v === new A().v) + (b.v === c.v) + (c.v === new C().v) +\n"
+         u"    (a.v === b.v); }\n",
+         false},
+        {u"class A {\n  long v(long k) {\n    long z = 0;\n    return k / z;\n  }\n}\n"
+         u"class B extends A { }\n"
+         u"class C extends B { }\n"
+         u"function f() { C c = new C(); return c.v(4); }\n",
+         false},
+    };
+    CHECK_CASES(kCases);
+}
+
 QGX_COMPILED_ON_VM_AND_NATIVE(DifferentialTest);
 
 }  // namespace
