@@ -151,10 +151,11 @@ bool ODMemberArray::IsConstantName(const char16_t* pName, uint32_t nLength) {
     return name == u"null" || name == u"true" || name == u"false" || name == u"undefined";
 }
 
-ODMember* ODMemberArray::NewRecord(const char16_t* pName, uint32_t nLength, ODObject* pValue) {
+ODMember* ODMemberArray::NewRecord(const char16_t* pName, uint32_t nLength, ODObject* pValue,
+                                   bool bNameSeen) {
     // Every record is made here, so the flag sees every name a table gets.
-    if (nLength >= 4 && nLength <= 9 && !s_bConstantNameMade.load(std::memory_order_relaxed) &&
-        IsConstantName(pName, nLength)) {
+    if (!bNameSeen && nLength >= 4 && nLength <= 9 &&
+        !s_bConstantNameMade.load(std::memory_order_relaxed) && IsConstantName(pName, nLength)) {
         s_bConstantNameMade.store(true, std::memory_order_release);
     }
     RecordCache& cache = t_recordCache;
@@ -370,7 +371,7 @@ void ODMemberArray::CopyFrom(ODContext* pContext, const ODMemberArray& source, b
             }
         }
         ODMember* pRecord =
-            NewRecord(pSource->m_strName.GetText(), pSource->m_strName.GetLength(), pCopy);
+            NewRecord(pSource->m_strName.GetText(), pSource->m_strName.GetLength(), pCopy, true);
         if (pRecord == nullptr) {
             ReleaseThrough(pContext, pCopy);
             continue;
@@ -430,7 +431,7 @@ void ODMemberArray::CopyShared(ODContext* pContext, const ODMemberArray& source,
             }
         }
         ODMember* pRecord =
-            NewRecord(pSource->m_strName.GetText(), pSource->m_strName.GetLength(), pCopy);
+            NewRecord(pSource->m_strName.GetText(), pSource->m_strName.GetLength(), pCopy, true);
         if (pRecord == nullptr) {
             ReleaseThrough(pContext, pCopy);
             continue;
@@ -659,7 +660,7 @@ void ODMemberArray::CopyFromLocked(ODContext* pContext, const ODMemberArray& sou
         }
         ReleaseThrough(pContext, pSource);
         SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
-        ODMember* pRecord = NewRecord(strName.GetText(), strName.GetLength(), pCopy);
+        ODMember* pRecord = NewRecord(strName.GetText(), strName.GetLength(), pCopy, true);
         if (pRecord == nullptr) {
             ODObject::Release(pCopy);
             continue;

@@ -214,7 +214,10 @@ public:
 private:
     void CopyFrom(ODContext* pContext, const ODMemberArray& source, bool bClone);
     void CopyFromLocked(ODContext* pContext, const ODMemberArray& source, bool bClone);
-    static ODMember* NewRecord(const char16_t* pName, uint32_t nLength, ODObject* pValue);
+    // bNameSeen: the name is another record's (a copy's), which was seen
+    // by the constant-name test when that record was made.
+    static ODMember* NewRecord(const char16_t* pName, uint32_t nLength, ODObject* pValue,
+                               bool bNameSeen = false);
     static void DeleteRecord(ODMember* pRecord);
 
     // Changes only by the thread that changes the records (under the lock
