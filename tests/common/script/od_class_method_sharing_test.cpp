@@ -6,7 +6,9 @@
 // declarations follow, through several levels of inheritance.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/script/od_class.h"
@@ -257,6 +259,35 @@ TEST_F(MethodSharingTest, ConstructorAndFinalizerSlotsHoldTheClassesOwnMethods) 
     EXPECT_EQ(pB->m_pFinalizer, Method(pB, u"finalize"));
     EXPECT_NE(pB->m_pConstructor, pA->m_pConstructor);
     EXPECT_EQ(pB->m_pConstructor->m_pOwnerClass, pB);
+}
+
+TEST_F(MethodSharingTest, ThreadsAskingForAnInheritedMethodAtOnceGetOneObject) {
+    ODClass* pA = NewClass(u"A");
+    pA->AddMethodOverload(&context, u"run", Prototype(u"int a"), false);
+    for (int round = 0; round < 20; ++round) {
+        ODClass* pB = NewClass(u"B", pA);
+        std::atomic<int> ready{0};
+        std::vector<ODFunctionObject*> found(4, nullptr);
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < found.size(); ++i) {
+            threads.emplace_back([&, i] {
+                ready.fetch_add(1);
+                while (ready.load() < static_cast<int>(found.size())) {
+                }
+                found[i] = pB->FindMethod(u"run");
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        for (ODFunctionObject* pFound : found) {
+            EXPECT_EQ(pFound, found[0]);
+            ASSERT_NE(pFound, nullptr);
+            EXPECT_EQ(pFound->m_pOwnerClass, pB);
+            ODObject::Release(pFound);
+        }
+        EXPECT_NE(found[0], Method(pA, u"run"));
+    }
 }
 
 TEST_F(MethodSharingTest, DeclarationTextsListTheInheritedMethods) {
