@@ -2250,6 +2250,66 @@ TEST_P(DifferentialTest, MethodChangedBetweenCalls) {
     EXPECT_EQ(run(true), strInterpreted);
 }
 
+// Inherited methods changed by the host between calls: the base's method
+// replaced by a native after two classes derived from it (over two levels)
+// were made keeps theirs, and a derived class's own change reaches neither
+// its base nor a class derived from it earlier; the change made before the
+// first call or between calls, each call giving what the interpreter gives.
+Ondrel::ODObject* DifferentialNativeW(Ondrel::ODContext* pContext, void*, Ondrel::ODObject*,
+                                      Ondrel::ODObject** ppArgs, int32_t nArgCount);
+
+TEST_P(DifferentialTest, InheritedMethodChangedBetweenCalls) {
+    const char16_t* pwszScript =
+        u"class B { long v(long k) { return k + 1; } }\n"
+        u"class D extends B { }\n"
+        u"class C extends D { }\n"
+        u"function f() { B x = new D(); B y = new B(); B z = new C(); long s = 0;\n"
+        u"  for (int i = 0; i < 4; i += 1) s = s * 10 + x.v(i) + y.v(i) + z.v(i);\n"
+        u"  return s; }\n";
+    auto run = [&](bool bCompile, bool bCallFirst) {
+        Restart();
+        if (bCompile) {
+            CompileFunctions(true);
+        }
+        std::string strSteps;
+        EXPECT_EQ(Run(pwszScript), "");
+        if (bCompile) {
+            EXPECT_TRUE(IsCompiled(Prototype(u"f")));
+        }
+        auto* pB = vslDynamicCast<Ondrel::ODClass>(Defined(u"B"));
+        auto* pD = vslDynamicCast<Ondrel::ODClass>(Defined(u"D"));
+        if (pB == nullptr || pD == nullptr) {
+            ADD_FAILURE() << "classes missing";
+            return strSteps;
+        }
+        Run(u"var r = null;");
+        auto call = [&] {
+            const std::string strError = Run(u"r = f();");
+            strSteps += ScriptTest::Text(Defined(u"r")) + (strError.empty() ? "" : "!" + strError);
+            strSteps += ";";
+        };
+        if (bCallFirst) {
+            call();
+            call();
+        }
+        EXPECT_NE(pB->DefineNativeMethod(m_pContext, nullptr, u"v", u"long", u"long k", nullptr,
+                                         &DifferentialNativeV, nullptr, 0),
+                  nullptr);
+        call();
+        EXPECT_NE(pD->DefineNativeMethod(m_pContext, nullptr, u"v", u"long", u"long k", nullptr,
+                                         &DifferentialNativeW, nullptr, 0),
+                  nullptr);
+        call();
+        m_pVM->SetCompileFunctions(false);
+        return strSteps;
+    };
+    for (const bool bCallFirst : {true, false}) {
+        const std::string strInterpreted = run(false, bCallFirst);
+        EXPECT_EQ(strInterpreted, bCallFirst ? "3702;3702;1113591;3334480;" : "1113591;3334480;");
+        EXPECT_EQ(run(true, bCallFirst), strInterpreted);
+    }
+}
+
 // The native that replaces DifferentialNativeV below: 2000 more than its
 // argument, and an error for 4.
 Ondrel::ODObject* DifferentialNativeW(Ondrel::ODContext* pContext, void*, Ondrel::ODObject*,
