@@ -1,6 +1,7 @@
 #include "common/script/od_class.h"
 
 #include <mutex>
+#include <string>
 
 #include "common/script/compiler/od_runtime_support.h"
 #include "common/script/od_context.h"
@@ -454,9 +455,15 @@ int32_t ODClass::AddMethodOverload(ODContext* pContext, const char16_t* pwszName
         delete pPrototype;
         return -1;
     }
-    // An inherited method is made this class's own before it changes.
-    const int32_t iEntry = m_methods.FindIndex(pwszName);
-    ODObject* pEntry = iEntry >= 0 ? GetOwnMethodAt(uint32_t(iEntry)) : nullptr;
+    // One search finds the method or the place of a new one; an inherited
+    // method is made this class's own before it changes.
+    const uint32_t nName = SSystem::vslTextLength(pwszName);
+    const int32_t iAt = m_methods.FindInsertIndex(pwszName, nName);
+    const ODMember* pRecord = m_methods.GetAt(static_cast<uint32_t>(iAt));
+    const bool bNamed =
+        pRecord != nullptr && pRecord->m_strName.GetLength() == nName &&
+        std::char_traits<char16_t>::compare(pRecord->m_strName.GetBuffer(), pwszName, nName) == 0;
+    ODObject* pEntry = bNamed ? GetOwnMethodAt(static_cast<uint32_t>(iAt)) : nullptr;
     ODObject::AddRef(pEntry);
     ODFunctionObject* pFunction = nullptr;
     if (IsFunctionObject(pEntry)) {
@@ -466,9 +473,16 @@ int32_t ODClass::AddMethodOverload(ODContext* pContext, const char16_t* pwszName
         ODClass* pFunctionClass =
             pContext != nullptr ? pContext->GetBuiltinClass(ODContext::classFunction) : nullptr;
         auto* pNew = new ODFunctionObject(pFunctionClass);
-        pNew->m_strName.AssignText(pwszName);
+        pNew->m_strName.AssignText(pwszName, static_cast<int>(nName));
         pNew->m_pOwnerClass = this;
-        pFunction = static_cast<ODFunctionObject*>(m_methods.Define(pContext, pwszName, pNew));
+        if (bNamed) {
+            pFunction = static_cast<ODFunctionObject*>(m_methods.Define(pContext, pwszName, pNew));
+        } else if (m_methods.InsertAt(iAt, pwszName, nName, pNew) >= 0) {
+            ODObject::AddRef(pNew);
+            pFunction = pNew;
+        } else {
+            ReleaseClassValue(pContext, pNew);
+        }
         if (pFunction == nullptr) {
             delete pPrototype;
             return -1;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "common/script/od_class.h"
 #include "common/script/od_class_setup_memo.h"
@@ -143,9 +144,10 @@ ODFunctionPrototype* NewNativePrototype(ODContext* pContext, SParserErrorInterfa
     auto* pPrototype = new ODFunctionPrototype;
     const char16_t* pwszText = pwszArguments != nullptr ? pwszArguments : u"";
     if (pContext->m_bSettingUpClasses) {
-        // The machine's own classes: a text read before without a word to
-        // the tracer is not read again.
-        if (!ODClassSetUpMemo::Recall(pContext, pwszText, pPrototype)) {
+        // The machine's own classes: an empty text leaves the new prototype's
+        // empty list, and a text read before without a word to the tracer is
+        // not read again.
+        if (pwszText[0] != 0 && !ODClassSetUpMemo::Recall(pContext, pwszText, pPrototype)) {
             SParserErrorInterface defaultSink;
             CountingSink sink(pTracer != nullptr ? pTracer : &defaultSink);
             const bool bPending = pContext->GetException() != nullptr;
@@ -392,25 +394,27 @@ namespace {
 
 thread_local ODClassSetUpMemo* t_pClassNativeMemo = nullptr;
 
-// The argument list of one prototype given to another: the classes and
-// names, the defaults (counted once more, as copies of a prototype share
-// them) and whether it is variadic.
-void ClassNativeCopyArguments(const ODFunctionPrototype& from, ODFunctionPrototype* pTo) {
-    pTo->ClearArguments();
-    for (uint32_t i = 0; i < from.GetArgumentCount(); ++i) {
-        const SString* pName = from.m_argNames.GetAt(i);
-        pTo->AddArgument(from.m_argClasses.GetAt(i), pName != nullptr ? pName->GetText() : u"");
-    }
-    for (uint32_t i = 0; i < from.m_argDefaults.GetLength(); ++i) {
-        ODObject* pDefault = from.m_argDefaults[i];
-        ODObject::AddRef(pDefault);
-        pTo->SetDefault(i, pDefault);
-    }
-    pTo->m_flags = (pTo->m_flags & ~ODFunctionPrototype::flagVariadic) |
-                   (from.m_flags & ODFunctionPrototype::flagVariadic);
-}
-
 }  // namespace
+
+// One argument list as the memo keeps it: the classes, the names (one text,
+// each name ended by a zero), the defaults (counted) and whether the list
+// is variadic. A prototype given the list gets its own names and defaults
+// counted once more, as copies of a prototype do.
+struct ODClassSetUpMemo::ArgumentList {
+    ArgumentList() = default;
+    ArgumentList(const ArgumentList&) = delete;
+    ArgumentList& operator=(const ArgumentList&) = delete;
+    ~ArgumentList() {
+        for (ODObject* pDefault : m_defaults) {
+            ODObject::Release(pDefault);
+        }
+    }
+
+    std::vector<ODClass*> m_classes;
+    std::u16string m_names;
+    std::vector<ODObject*> m_defaults;
+    bool m_bVariadic = false;
+};
 
 struct ODClassSetUpMemo::Entries {
     // Looked up by the text itself, without a copy of it.
@@ -420,8 +424,7 @@ struct ODClassSetUpMemo::Entries {
             return std::hash<std::u16string_view>()(text);
         }
     };
-    std::unordered_map<std::u16string, std::unique_ptr<ODFunctionPrototype>, Hash, std::equal_to<>>
-        m_byText;
+    std::unordered_map<std::u16string, ArgumentList, Hash, std::equal_to<>> m_byText;
 };
 
 ODClassSetUpMemo::ODClassSetUpMemo(ODContext* pContext)
@@ -454,7 +457,27 @@ bool ODClassSetUpMemo::Recall(ODContext* pContext, const char16_t* pwszText,
     if (it == pMemo->m_pEntries->m_byText.end()) {
         return false;
     }
-    ClassNativeCopyArguments(*it->second, pPrototype);
+    const ArgumentList& list = it->second;
+    pPrototype->ClearArguments();
+    const auto nArguments = static_cast<uint32_t>(list.m_classes.size());
+    pPrototype->m_argClasses.Reserve(nArguments);
+    pPrototype->m_argNames.Reserve(nArguments);
+    const char16_t* pwszName = list.m_names.c_str();
+    for (ODClass* pClass : list.m_classes) {
+        pPrototype->AddArgument(pClass, pwszName);
+        pwszName += std::char_traits<char16_t>::length(pwszName) + 1;
+    }
+    if (!list.m_defaults.empty()) {
+        const auto nDefaults = static_cast<uint32_t>(list.m_defaults.size());
+        pPrototype->m_argDefaults.Reserve(nDefaults);
+        for (uint32_t i = 0; i < nDefaults; ++i) {
+            ODObject* pDefault = list.m_defaults[i];
+            ODObject::AddRef(pDefault);
+            pPrototype->SetDefault(i, pDefault);
+        }
+    }
+    pPrototype->m_flags = (pPrototype->m_flags & ~ODFunctionPrototype::flagVariadic) |
+                          (list.m_bVariadic ? uint32_t{ODFunctionPrototype::flagVariadic} : 0u);
     return true;
 }
 
@@ -466,14 +489,34 @@ void ODClassSetUpMemo::Remember(ODContext* pContext, const char16_t* pwszText,
     }
     // Only a list whose every type was found: a class name that no class
     // answers yet may name one that a later class set-up defines.
-    for (uint32_t i = 0; i < prototype.GetArgumentCount(); ++i) {
+    const uint32_t nArguments = prototype.GetArgumentCount();
+    for (uint32_t i = 0; i < nArguments; ++i) {
         if (prototype.m_argClasses.GetAt(i) == nullptr) {
             return;
         }
     }
-    auto pCopy = std::make_unique<ODFunctionPrototype>();
-    ClassNativeCopyArguments(prototype, pCopy.get());
-    pMemo->m_pEntries->m_byText.emplace(std::u16string(pwszText), std::move(pCopy));
+    auto [it, bNew] = pMemo->m_pEntries->m_byText.try_emplace(std::u16string(pwszText));
+    if (!bNew) {
+        return;
+    }
+    ArgumentList& list = it->second;
+    list.m_classes.reserve(nArguments);
+    for (uint32_t i = 0; i < nArguments; ++i) {
+        list.m_classes.push_back(prototype.m_argClasses.GetAt(i));
+        const SString* pName = prototype.m_argNames.GetAt(i);
+        if (pName != nullptr && pName->GetText() != nullptr) {
+            list.m_names.append(pName->GetText());
+        }
+        list.m_names.push_back(u'\0');
+    }
+    const uint32_t nDefaults = prototype.m_argDefaults.GetLength();
+    list.m_defaults.reserve(nDefaults);
+    for (uint32_t i = 0; i < nDefaults; ++i) {
+        ODObject* pDefault = prototype.m_argDefaults[i];
+        ODObject::AddRef(pDefault);
+        list.m_defaults.push_back(pDefault);
+    }
+    list.m_bVariadic = prototype.IsVariadic();
 }
 
 }  // namespace Ondrel

@@ -29,6 +29,7 @@ public:
                          const ODFunctionPrototype& prototype);
 
 private:
+    struct ArgumentList;
     struct Entries;
     static ODClassSetUpMemo* Find(ODContext* pContext);
 

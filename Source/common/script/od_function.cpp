@@ -1,6 +1,7 @@
 #include "common/script/od_function.h"
 
 #include <mutex>
+#include <string_view>
 
 #include "common/script/compiler/od_runtime_support.h"
 #include "common/script/od_class.h"
@@ -228,6 +229,7 @@ enum FunctionDefaultKind : uint8_t {
     functionDefaultNone,
     functionDefaultInteger,
     functionDefaultNull,
+    functionDefaultBoolean,
     functionDefaultMember
 };
 
@@ -252,7 +254,8 @@ bool FunctionNameIsNoVariable(ODContext* pContext, const char16_t* pwszName) {
 
 // Reads a plain default value after "=" (blanks before it skipped): a
 // decimal number of up to nine digits without a leading zero (or 0 alone)
-// or a character literal, with or without a minus; null while no variable or class takes that name;
+// or a character literal, with or without a minus; null, true or false
+// while no variable or class takes that name;
 // or "Class.member", a class that no variable's name hides and a public
 // member of it that no method of the class of classes takes. p is left
 // after it; false when it is something else, and then nothing was changed.
@@ -269,19 +272,26 @@ bool FunctionReadPlainDefaultValue(ODContext* pContext, const char16_t*& p,
     ODVirtualMachine* pVM = pContext->GetVirtualMachine();
     if (nWord != 0) {
         if (FunctionIsSpecialWord(pWord, nWord)) {
-            static const char16_t kNull[] = u"null";
-            if (nWord != 4 || pWord[0] != kNull[0] || pWord[1] != kNull[1] ||
-                pWord[2] != kNull[2] || pWord[3] != kNull[3] || !ends(pWord + nWord)) {
+            // null, true or false.
+            static const char16_t* const kConstants[] = {u"null", u"true", u"false"};
+            const std::u16string_view word(pWord, nWord);
+            uint32_t iConstant = 0;
+            while (iConstant < 3 && word != kConstants[iConstant]) {
+                ++iConstant;
+            }
+            if (iConstant == 3 || !ends(pWord + nWord)) {
                 return false;
             }
-            // The evaluator reads null as a name: a variable or class of
+            // The evaluator reads these as names: a variable or class of
             // that name would come first.
-            if (!FunctionNameIsNoVariable(pContext, kNull) ||
-                (pVM != nullptr && pVM->FindClass(kNull) != nullptr)) {
+            const char16_t* pwszConstant = kConstants[iConstant];
+            if (!FunctionNameIsNoVariable(pContext, pwszConstant) ||
+                (pVM != nullptr && pVM->FindClass(pwszConstant) != nullptr)) {
                 return false;
             }
             p = pWord + nWord;
-            value.kind = functionDefaultNull;
+            value.kind = iConstant == 0 ? functionDefaultNull : functionDefaultBoolean;
+            value.nValue = iConstant == 1 ? 1 : 0;
             return true;
         }
         // "Class.member", as the evaluator reads a name and a member of it.
@@ -402,8 +412,8 @@ bool ODFunctionPrototype::ParsePlainArgumentText(ODContext* pContext, const char
     // First a dry run: every item is "Type name" with a primitive type
     // keyword or a class name, each optionally followed by "[]" pairs (an
     // array type) and by "= VALUE" where VALUE is a decimal number of up to
-    // nine digits or a character literal, with or without a minus, null, or
-    // a public member of a
+    // nine digits or a character literal, with or without a minus, null,
+    // true, false, or a public member of a
     // class ("Class.member"); or "..." last. Anything else is read by the
     // parser.
     struct Item {
@@ -517,6 +527,8 @@ bool ODFunctionPrototype::ParsePlainArgumentText(ODContext* pContext, const char
             SetDefault(i, pValue);
         } else if (value.kind == functionDefaultNull) {
             SetDefault(i, pContext->NewPointer(nullptr, nullptr));
+        } else if (value.kind == functionDefaultBoolean) {
+            SetDefault(i, pContext->NewBoolean(value.nValue != 0));
         } else if (value.kind == functionDefaultMember) {
             // The member itself, as the evaluator's member access gives it.
             SetDefault(i, value.pClass->GetMember(

@@ -147,8 +147,18 @@ bool KeepRecord(ODMember* pRecord) {
 std::atomic<bool> ODMemberArray::s_bConstantNameMade{false};
 
 bool ODMemberArray::IsConstantName(const char16_t* pName, uint32_t nLength) {
+    // By length and first unit first: most names are none of the four.
     const std::u16string_view name(pName, nLength);
-    return name == u"null" || name == u"true" || name == u"false" || name == u"undefined";
+    switch (nLength) {
+        case 4:
+            return (pName[0] == u'n' && name == u"null") || (pName[0] == u't' && name == u"true");
+        case 5:
+            return pName[0] == u'f' && name == u"false";
+        case 9:
+            return pName[0] == u'u' && name == u"undefined";
+        default:
+            return false;
+    }
 }
 
 ODMember* ODMemberArray::NewRecord(const char16_t* pName, uint32_t nLength, ODObject* pValue,
@@ -222,11 +232,15 @@ ODObject* ODMemberArray::Find(const char16_t* pwszName) const {
 // ------------------------------------------------------------ unlocked use
 
 int32_t ODMemberArray::Insert(const char16_t* pName, uint32_t nLength, ODObject* pValue) {
+    return InsertAt(FindInsertIndex(pName, nLength), pName, nLength, pValue);
+}
+
+int32_t ODMemberArray::InsertAt(int32_t i, const char16_t* pName, uint32_t nLength,
+                                ODObject* pValue) {
     ODMember* pRecord = NewRecord(pName, nLength, pValue);
     if (pRecord == nullptr) {
         return -1;
     }
-    int32_t i = FindInsertIndex(pName, nLength);
     uint32_t nOld = m_records.GetLength();
     Touch();
     m_records.InsertAt(static_cast<uint32_t>(i), pRecord);

@@ -136,6 +136,9 @@ public:
     // the value. Returns the index, or -1 without memory (the value is then
     // the caller's again).
     int32_t Insert(const char16_t* pName, uint32_t nLength, ODObject* pValue);
+    // The same at an index that FindInsertIndex gave for the name, with no
+    // change to the table since.
+    int32_t InsertAt(int32_t i, const char16_t* pName, uint32_t nLength, ODObject* pValue);
     // Deletes the records without releasing their values (the caller has
     // taken them) and closes the gap.
     void RemoveAt(uint32_t i, uint32_t nCount = 1);

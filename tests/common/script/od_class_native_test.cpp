@@ -258,6 +258,78 @@ TEST_F(NativeBindingTest, ArgumentTextsReadOnceWhileSettingUpMatchTheParser) {
     m_pContext->m_bSettingUpClasses = false;
 }
 
+// Natives that declare the same argument text while the machine sets up
+// its classes each get a list of their own: changing one (a default, an
+// argument, the variadic flag) leaves the others as they were read, also
+// once the set-up is over and its memo is gone.
+TEST_F(NativeBindingTest, SameArgumentTextGivesIndependentLists) {
+    const char16_t* const kTexts[] = {
+        u"",
+        u"int a, String s = \"x\"",
+        u"Object o, ...",
+        u"double[] p, int n = 2",
+    };
+    m_pContext->m_bSettingUpClasses = true;
+    std::vector<std::vector<ODFunctionPrototype*>> defined(std::size(kTexts));
+    std::vector<std::string> expected;
+    {
+        ODClassSetUpMemo memo(m_pContext);
+        for (int round = 0; round < 3; ++round) {
+            for (size_t i = 0; i < std::size(kTexts); ++i) {
+                const std::string name = "same" + std::to_string(round) + "_" + std::to_string(i);
+                const std::u16string method(name.begin(), name.end());
+                ODFunctionPrototype* p =
+                    m_pClass->DefineNativeMethod(m_pContext, &m_log, method.c_str(), nullptr,
+                                                 kTexts[i], nullptr, AddNative, nullptr, 0);
+                ASSERT_NE(p, nullptr) << Utf8(kTexts[i]);
+                defined[i].push_back(p);
+            }
+        }
+        for (size_t i = 0; i < std::size(kTexts); ++i) {
+            SString strFirst;
+            defined[i][0]->GetArgumentText(strFirst);
+            expected.push_back(Utf8(strFirst));
+            // The first of each text is changed while the memo lives.
+            ODFunctionPrototype* pChanged = defined[i][0];
+            pChanged->SetDefault(0, m_pContext->NewInteger(99, ODInteger::widthS64));
+            pChanged->AddArgument(m_pContext->GetBuiltinClass(ODContext::classString), u"extra");
+            pChanged->m_flags ^= ODFunctionPrototype::flagVariadic;
+        }
+        // A text defined again after the change is read as before.
+        for (size_t i = 0; i < std::size(kTexts); ++i) {
+            const std::string name = "after_" + std::to_string(i);
+            const std::u16string method(name.begin(), name.end());
+            ODFunctionPrototype* p =
+                m_pClass->DefineNativeMethod(m_pContext, &m_log, method.c_str(), nullptr, kTexts[i],
+                                             nullptr, AddNative, nullptr, 0);
+            ASSERT_NE(p, nullptr);
+            defined[i].push_back(p);
+        }
+    }
+    m_pContext->m_bSettingUpClasses = false;
+    for (size_t i = 0; i < std::size(kTexts); ++i) {
+        SString strChanged;
+        defined[i][0]->GetArgumentText(strChanged);
+        EXPECT_NE(Utf8(strChanged), expected[i]) << Utf8(kTexts[i]);
+        for (size_t k = 1; k < defined[i].size(); ++k) {
+            ODFunctionPrototype* p = defined[i][k];
+            SString strText;
+            p->GetArgumentText(strText);
+            EXPECT_EQ(Utf8(strText), expected[i]) << Utf8(kTexts[i]) << " #" << k;
+            EXPECT_NE(p->m_argNames.GetAt(0), defined[i][0]->m_argNames.GetAt(0))
+                << Utf8(kTexts[i]);
+            EXPECT_EQ(p->IsVariadic(), i == 2) << Utf8(kTexts[i]);
+        }
+    }
+    // The defaults that each copy keeps outlive the memo.
+    for (size_t k = 1; k < defined[1].size(); ++k) {
+        EXPECT_EQ(Text(defined[1][k]->GetDefault(1)), "x") << k;
+        EXPECT_EQ(Text(defined[3][k]->GetDefault(1)), "2") << k;
+        EXPECT_EQ(defined[1][k]->GetDefault(0), nullptr) << k;
+    }
+    EXPECT_EQ(Text(defined[1][0]->GetDefault(0)), "99");
+}
+
 TEST_F(NativeBindingTest, SameSignatureReplacesOtherTextAddsAnOverload) {
     struct Step {
         const char16_t* pwszArguments;

@@ -121,7 +121,13 @@ TEST(ODFunctionPrototype, PlainTextsDuringClassSetUpReadAsTheParserReadsThem) {
         {u"char c = '\\", false},
         {u"char c = 'x'y", false},
         {u"String s = \"x\"", false},
-        {u"boolean b = true", false},
+        {u"boolean b = true", true},
+        {u"boolean b = false, boolean c = true, Object o = null", true},
+        {u"boolean b = -true", false},
+        {u"boolean b = falsey", false},
+        {u"boolean b = true.x", false},
+        {u"boolean b = false || true", false},
+        {u"boolean b = undefined", false},
         {u"int a = String.encodingUnknown", true},
         {u"String s, int a = String.encodingUnknown, int b = 2", true},
         {u"int a = String.noSuchMember", false},
@@ -216,6 +222,8 @@ TEST(ODFunctionPrototype, CombinedArgumentTextsDuringClassSetUpReadAsTheParserRe
                                        u" = 0",
                                        u" = -12",
                                        u" = null",
+                                       u" = true",
+                                       u" = false",
                                        u" = 'q'",
                                        u" = '\\\\'",
                                        u" = String.encodingUnknown",
@@ -285,34 +293,49 @@ TEST(ODFunctionPrototype, CombinedArgumentTextsDuringClassSetUpReadAsTheParserRe
     EXPECT_LT(nPlain, nCase);
 }
 
-// A default of null is read as a name, which a variable of that name would
-// answer: with a global named null, the short way and the parser give the
-// same default.
-TEST(ODFunctionPrototype, PlainNullDefaultAgreesWithTheParserBesideAGlobalNamedNull) {
-    ParseMachine machine;
-    ODContext& context = *machine.Machine()->GetMainContext();
-    context.ReleaseObject(machine.Machine()->DefineMember(
-        &context, u"null", context.NewInteger(5, ODInteger::widthS32)));
-    ASSERT_EQ(context.GetException(), nullptr);
-    ODFunctionPrototype full;
-    CollectingSink fullSink;
-    EXPECT_EQ(full.ParseArgumentText(&context, u"int a = null", &fullSink), 0);
-    context.m_bSettingUpClasses = true;
-    ODFunctionPrototype plain;
-    CollectingSink plainSink;
-    EXPECT_EQ(plain.ParseArgumentText(&context, u"int a = null", &plainSink), 0);
-    context.m_bSettingUpClasses = false;
-    ASSERT_NE(full.GetDefault(0), nullptr);
-    ASSERT_NE(plain.GetDefault(0), nullptr);
-    EXPECT_EQ(plain.GetDefault(0)->m_idType, full.GetDefault(0)->m_idType);
-    EXPECT_EQ(plain.GetDefault(0)->m_pClass, full.GetDefault(0)->m_pClass);
-    int64_t nPlain = -1;
-    int64_t nFull = -2;
-    EXPECT_EQ(plain.GetDefault(0)->GetInteger(nPlain), full.GetDefault(0)->GetInteger(nFull));
-    EXPECT_EQ(plain.GetDefault(0)->Dereference() == nullptr,
-              full.GetDefault(0)->Dereference() == nullptr);
-    EXPECT_EQ(plainSink.m_messages, fullSink.m_messages);
-    EXPECT_EQ(context.GetException(), nullptr);
+// A default of null, true or false is read as a name, which a variable of
+// that name would answer: with a global of that name, the short way and
+// the parser give the same default.
+TEST(ODFunctionPrototype, PlainConstantDefaultAgreesWithTheParserBesideAGlobalOfItsName) {
+    struct Case {
+        const char16_t* pwszGlobal;
+        const char16_t* pwszText;
+    };
+    const Case kCases[] = {
+        {u"null", u"int a = null"},
+        {u"true", u"boolean b = true"},
+        {u"false", u"boolean b = false"},
+    };
+    for (const Case& c : kCases) {
+        ParseMachine machine;
+        ODContext& context = *machine.Machine()->GetMainContext();
+        context.ReleaseObject(machine.Machine()->DefineMember(
+            &context, c.pwszGlobal, context.NewInteger(5, ODInteger::widthS32)));
+        ASSERT_EQ(context.GetException(), nullptr);
+        ODFunctionPrototype full;
+        CollectingSink fullSink;
+        EXPECT_EQ(full.ParseArgumentText(&context, c.pwszText, &fullSink), 0);
+        context.m_bSettingUpClasses = true;
+        ODFunctionPrototype plain;
+        CollectingSink plainSink;
+        EXPECT_EQ(plain.ParseArgumentText(&context, c.pwszText, &plainSink), 0);
+        context.m_bSettingUpClasses = false;
+        const std::string where = Utf8(c.pwszText);
+        ASSERT_NE(full.GetDefault(0), nullptr) << where;
+        ASSERT_NE(plain.GetDefault(0), nullptr) << where;
+        EXPECT_EQ(plain.GetDefault(0)->m_idType, full.GetDefault(0)->m_idType) << where;
+        EXPECT_EQ(plain.GetDefault(0)->m_pClass, full.GetDefault(0)->m_pClass) << where;
+        int64_t nPlain = -1;
+        int64_t nFull = -2;
+        EXPECT_EQ(plain.GetDefault(0)->GetInteger(nPlain), full.GetDefault(0)->GetInteger(nFull))
+            << where;
+        EXPECT_EQ(nPlain, nFull) << where;
+        EXPECT_EQ(plain.GetDefault(0)->Dereference() == nullptr,
+                  full.GetDefault(0)->Dereference() == nullptr)
+            << where;
+        EXPECT_EQ(plainSink.m_messages, fullSink.m_messages) << where;
+        EXPECT_EQ(context.GetException(), nullptr) << where;
+    }
 }
 
 TEST(ODFunctionPrototype, AcceptsArguments) {

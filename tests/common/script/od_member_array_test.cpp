@@ -74,6 +74,35 @@ TEST_F(MemberArrayTest, NamesSortByUnitsThenLength) {
     }
 }
 
+// A name inserted at the index that FindInsertIndex gave lands at its
+// sorted place, as Insert puts it, and changes the table's version.
+TEST_F(MemberArrayTest, InsertAtTheFoundIndexKeepsTheOrder) {
+    struct Case {
+        std::vector<const char16_t*> insert;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {{u"m", u"a", u"z", u"b"}, {"a", "b", "m", "z"}},
+        {{u"ab", u"a", u"abc", u""}, {"", "a", "ab", "abc"}},
+    };
+    for (const Case& c : cases) {
+        ODMemberArray table;
+        for (const char16_t* p : c.insert) {
+            const auto n = static_cast<uint32_t>(std::char_traits<char16_t>::length(p));
+            const int32_t i = table.FindInsertIndex(p, n);
+            const uint32_t nVersion = table.GetVersion();
+            EXPECT_EQ(table.InsertAt(i, p, n, m_context.NewNumberFromInt32(1)), i) << Utf8(p);
+            EXPECT_NE(table.GetVersion(), nVersion);
+        }
+        EXPECT_EQ(Names(table), c.expected);
+        for (const char16_t* p : c.insert) {
+            ODObject* pFound = table.Find(p);
+            EXPECT_NE(pFound, nullptr) << Utf8(p);
+            m_context.ReleaseObject(pFound);
+        }
+    }
+}
+
 TEST_F(MemberArrayTest, DefineReplacesAndCounts) {
     ODMemberArray table;
     ODNumber* pFirst = m_context.NewNumberFromInt32(1);
