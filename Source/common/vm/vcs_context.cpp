@@ -105,6 +105,12 @@ void Context::Initialize(uint32_t nStackOffset, uint32_t hStack) {
     std::memcpy(loaders, s_mainLoaders, sizeof(loaders));
     std::memcpy(storers, s_mainStorers, sizeof(storers));
     std::memcpy(handlers, s_mainHandlers, sizeof(handlers));
+    nativeSiteKey = 0;
+}
+
+void Context::SetInstructionRoutine(uint8_t nOpcode, InstructionRoutine pfnRoutine) {
+    handlers[nOpcode] = pfnRoutine;
+    nativeSiteKey = 0;
 }
 
 void Context::InitRegisters() {
