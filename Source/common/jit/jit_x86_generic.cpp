@@ -607,12 +607,24 @@ bool X86GenericAssembler::EmitNativeCallCell(int64_t nPacked, std::vector<CodePo
     // variant's record. A cell without a variant asks for more bytes than
     // any stack has.
     Emit(EncodeRM(0x2B, 1, RAX, Field(kStackBase)));  // sub eax, base (rax: the offset)
+    Emit(Load64(R8, Operand::Mem(RCX, int32_t(offsetof(NativeCallCell, m_pTarget)))));
+    CodePos pFits = nullptr;
+    if (m_bStackRoom && m_nStackRoomLow <= 0 && m_nStackRoomHigh >= 8) {
+        // [sp, sp + high) is known inside the segment (the pushes of the
+        // call's slots tested it): a variant needing no more bytes fits;
+        // one needing more is measured against the segment.
+        Emit(AluImm(ALU_CMP, Operand::Mem(R8, int32_t(offsetof(NativeCallTarget, m_nSlotBytes))),
+                    m_nStackRoomHigh));
+        pFits = EmitJcc(CC_LE);
+    }
     Emit(Load32(RDX, Field(kStackSize)));
     Emit(EncodeRM(0x2B, 1, RDX, Operand::Reg(RAX), W64));  // rdx = size - offset (signed)
-    Emit(Load64(R8, Operand::Mem(RCX, int32_t(offsetof(NativeCallCell, m_pTarget)))));
     Emit(EncodeRM(0x3B, 1, RDX, Operand::Mem(R8, int32_t(offsetof(NativeCallTarget, m_nSlotBytes))),
                   W64));
     toGeneral.push_back(EmitJcc(CC_L));
+    if (pFits != nullptr) {
+        PatchBranch(pFits, GetPosition());
+    }
     Emit(Load64(RSI, Field(kStackHost)));
     Emit(EncodeRM(0x03, 1, RSI, Operand::Reg(RAX), W64));    // add rsi, rax
     Emit(EncodeRM(0xF7, 1, 0, Operand::Reg(RSI), 0, 7, 4));  // test esi, 7
