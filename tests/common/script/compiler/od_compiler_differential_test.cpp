@@ -1714,7 +1714,8 @@ TEST_P(DifferentialTest, NativeAndElementSitesAcrossCallsAndRecursion) {
          u"  if (d == 0) { return a[d - 1]; }\n  return r(a, d - 1) + a[(d + 1) % 4];\n}\n"
          u"function f()\n{\n  int[] a = new int[4];\n  return r(a, 200);\n}\n",
          true},
-        {u"function r(int d)\n{\n  String t = \"abc\";\n  if (d == 0) { return t.substring(5, 1); }\n"
+        {u"function r(int d)\n{\n  String t = \"abc\";\n  if (d == 0) { return t.substring(5, 1); "
+         u"}\n"
          u"  return r(d - 1) + t.charAt(d % 3);\n}\n"
          u"function f()\n{\n  return r(150);\n}\n",
          true},
