@@ -249,19 +249,20 @@ void X86GenericAssembler::EmitSiteKeyTest(const void* pfnVariant, std::vector<Co
     const auto cellField = [](size_t nOffset) { return Operand::Mem(RCX, int32_t(nOffset)); };
     const uint64_t nStampAddress =
         uint64_t(reinterpret_cast<uintptr_t>(VCSMirel2::NativeBinding::GetBindingStampAddress()));
-    // The cell is this site's answer for the bindings now.
-    Emit(MovImm64(RDX, nStampAddress));
-    Emit(Load64(RDX, Operand::Mem(RDX, 0)));
-    Emit(EncodeRM(0x3B, 1, RDX, cellField(offsetof(NativeCallCell, m_nStamp)), W64));
-    toFill.push_back(EmitJcc(CC_NE));
-    // The context's key the cell's: what the key stands for holds.
+    // The context's key the cell's: what the key stands for holds (a
+    // change of the bindings takes every context's key back).
     Emit(Load64(RDX, Field(kSiteKey)));
     Emit(EncodeRM(0x3B, 1, RDX, cellField(offsetof(NativeCallCell, m_nKey)), W64));
     const CodePos pToConfirm = EmitJcc(CC_NE);
     CodeBuffer* const pWas = m_pCode;
     BeginCold();
     PatchBranch(pToConfirm, GetPosition());
-    // The cell found for this context's VM and code.
+    // The cell is this site's answer for the bindings now, found for this
+    // context's VM and code.
+    Emit(MovImm64(RDX, nStampAddress));
+    Emit(Load64(RDX, Operand::Mem(RDX, 0)));
+    Emit(EncodeRM(0x3B, 1, RDX, cellField(offsetof(NativeCallCell, m_nStamp)), W64));
+    toFill.push_back(EmitJcc(CC_NE));
     Emit(Load64(RDX, Field(kVm)));
     Emit(EncodeRM(0x3B, 1, RDX, cellField(offsetof(NativeCallCell, m_pVm)), W64));
     toFill.push_back(EmitJcc(CC_NE));

@@ -58,7 +58,7 @@ void ThreadObject::AttachToVM(VirtualMachine* pVM) {
     }
     Initialize(VM_STACK_TOP, GetHandle());
     vm = pVM;
-    nativeSiteKey = 0;
+    ForgetNativeSiteKey();
     owner = this;
     if (pVM != nullptr) {
         pVM->OnThreadAttached(this);
@@ -91,7 +91,7 @@ void ThreadObject::AbortThread() {
     if (vm != nullptr) {
         vm->OnThreadDetached(this);
         vm = nullptr;
-        nativeSiteKey = 0;
+        ForgetNativeSiteKey();
         owner = nullptr;
     }
 }
@@ -465,7 +465,7 @@ int ThreadObject::LoadState(SSystem::SFileInterface* pFile, VirtualMachine*, Con
 
 int ThreadObject::ResumeAfterLoad(VirtualMachine* pVM, Context*) {
     vm = pVM;
-    nativeSiteKey = 0;
+    ForgetNativeSiteKey();
     owner = this;
     if (GetPhase() != PHASE_IDLE) {
         m_pThread = new SSystem::SThread();

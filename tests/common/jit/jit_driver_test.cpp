@@ -865,15 +865,19 @@ TEST_F(JitDriverTest, CallSitesFollowRebindingUnbindingAndInterrupts) {
         EXPECT_TRUE(run(compiled, 14, &nFast, nullptr, &nKey) ==
                     (Outcome{kHalt, nEnd, 428, u"", 2}));
         EXPECT_EQ(nFast, 2);
-        // The bindings changed since: the key stays, the sites find the
-        // new variant.
+        // A change of the bindings takes every context's key back; the
+        // sites find the new variant.
+        EXPECT_EQ(v.Context().nativeSiteKey, nKept);
         bind(&CellNative<9>);
+        EXPECT_EQ(v.Context().nativeSiteKey, 0u);
+        nKey = 0;
         EXPECT_TRUE(run(compiled, 14, &nFast, nullptr, &nKey) ==
                     (Outcome{kHalt, nEnd, 64, u"", 2}));
-        EXPECT_EQ(nKey, nKept);
         EXPECT_TRUE(run(compiled, 14, &nFast, nullptr, &nKey) ==
                     (Outcome{kHalt, nEnd, 64, u"", 2}));
         EXPECT_EQ(nFast, 2);
+        EXPECT_NE(nKey, 0u);
+        EXPECT_NE(nKey, nKept);
     }
     for (ExecutableModule* pModule : {&compiled, &interpreted}) {
         vm.DetachModule(pModule);
