@@ -44,6 +44,7 @@ constexpr int32_t kStackSize =
 constexpr int32_t kVm = int32_t(offsetof(Context, vm));
 constexpr int32_t kScriptContext = int32_t(offsetof(Context, scriptContext));
 constexpr int32_t kHandlers = int32_t(offsetof(Context, handlers));
+constexpr int32_t kSiteKey = int32_t(offsetof(Context, nativeSiteKey));
 constexpr int32_t kStackHost =
     int32_t(offsetof(Context, stackSegment) + offsetof(VCSMirel2::BUFFER_INFO, m_pHost));
 
@@ -241,6 +242,79 @@ void X86GenericAssembler::EmitFillCell(const std::vector<CodePos>& toFill, uint3
     EmitCallAbsolute(reinterpret_cast<const void*>(&X86GenericAssembler::FillNativeCallCell));
 }
 
+uint64_t X86GenericAssembler::s_nSiteKeys = 0;
+
+void X86GenericAssembler::EmitSiteKeyTest(const void* pfnVariant, std::vector<CodePos>& toFill,
+                                          std::vector<CodePos>& toGeneral) {
+    const auto cellField = [](size_t nOffset) { return Operand::Mem(RCX, int32_t(nOffset)); };
+    const uint64_t nStampAddress =
+        uint64_t(reinterpret_cast<uintptr_t>(VCSMirel2::NativeBinding::GetBindingStampAddress()));
+    // The context's key the cell's: what the key stands for holds (a
+    // change of the bindings takes every context's key back).
+    Emit(Load64(RDX, Field(kSiteKey)));
+    Emit(EncodeRM(0x3B, 1, RDX, cellField(offsetof(NativeCallCell, m_nKey)), W64));
+    const CodePos pToConfirm = EmitJcc(CC_NE);
+    CodeBuffer* const pWas = m_pCode;
+    BeginCold();
+    PatchBranch(pToConfirm, GetPosition());
+    // The cell is this site's answer for the bindings now, found for this
+    // context's VM and code.
+    Emit(MovImm64(RDX, nStampAddress));
+    Emit(Load64(RDX, Operand::Mem(RDX, 0)));
+    Emit(EncodeRM(0x3B, 1, RDX, cellField(offsetof(NativeCallCell, m_nStamp)), W64));
+    toFill.push_back(EmitJcc(CC_NE));
+    Emit(Load64(RDX, Field(kVm)));
+    Emit(EncodeRM(0x3B, 1, RDX, cellField(offsetof(NativeCallCell, m_pVm)), W64));
+    toFill.push_back(EmitJcc(CC_NE));
+    Emit(Load32(RDX, Field(kIpHandle)));
+    Emit(EncodeRM(0x3B, 1, RDX, cellField(offsetof(NativeCallCell, m_hCode))));
+    toFill.push_back(EmitJcc(CC_NE));
+    if (pfnVariant != nullptr) {
+        // The cell's variant the one described.
+        Emit(Load64(R8, cellField(offsetof(NativeCallCell, m_pTarget))));
+        Emit(MovImm64(RDX, uint64_t(reinterpret_cast<uintptr_t>(pfnVariant))));
+        Emit(EncodeRM(0x3B, 1, RDX,
+                      Operand::Mem(R8, int32_t(offsetof(NativeCallTarget, m_pfnVariant))), W64));
+        toGeneral.push_back(EmitJcc(CC_NE));
+    }
+    // The context's own D6 routine is the standard one.
+    Emit(MovImm64(RDX, uint64_t(reinterpret_cast<uintptr_t>(Context::s_mainHandlers[0xD6]))));
+    Emit(EncodeRM(0x3B, 1, RDX, Field(kHandlers + 8 * 0xD6), W64));  // cmp rdx, handlers[D6]
+    toGeneral.push_back(EmitJcc(CC_NE));
+    // rdx = the context's key; one from the count when it has none.
+    Emit(Load64(RDX, Field(kSiteKey)));
+    Emit(EncodeRM(0x85, 1, RDX, Operand::Reg(RDX), W64));  // test rdx, rdx
+    const CodePos pHasKey = EmitJcc(CC_NE);
+    Emit(MovImm64(R8, uint64_t(reinterpret_cast<uintptr_t>(&s_nSiteKeys))));
+    Emit(MovImm64(RDX, 1));
+    Emit(EncodeRM(0x0FC1, 2, RDX, Operand::Mem(R8, 0), W64 | LOCK));  // lock xadd [r8], rdx
+    Emit(AluImm(ALU_ADD, Operand::Reg(RDX), 1));
+    Emit(Store64(Field(kSiteKey), RDX));
+    PatchBranch(pHasKey, GetPosition());
+    // The key kept (xchg: a full barrier), then the cell read again: a fill
+    // that ran since the tests above takes the key back.
+    Emit(EncodeRM(0x87, 1, RDX, cellField(offsetof(NativeCallCell, m_nKey)), W64));
+    std::vector<CodePos> toTakeBack;
+    Emit(MovImm64(RDX, nStampAddress));
+    Emit(Load64(RDX, Operand::Mem(RDX, 0)));
+    Emit(EncodeRM(0x3B, 1, RDX, cellField(offsetof(NativeCallCell, m_nStamp)), W64));
+    toTakeBack.push_back(EmitJcc(CC_NE));
+    Emit(Load64(RDX, Field(kVm)));
+    Emit(EncodeRM(0x3B, 1, RDX, cellField(offsetof(NativeCallCell, m_pVm)), W64));
+    toTakeBack.push_back(EmitJcc(CC_NE));
+    Emit(Load32(RDX, Field(kIpHandle)));
+    Emit(EncodeRM(0x3B, 1, RDX, cellField(offsetof(NativeCallCell, m_hCode))));
+    toTakeBack.push_back(EmitJcc(CC_NE));
+    const CodePos pBack = EmitImm(EncodeJump());
+    for (CodePos p : toTakeBack) {
+        PatchBranch(p, GetPosition());
+    }
+    Emit(EncodeRM(0xC7, 1, 0, cellField(offsetof(NativeCallCell, m_nKey)), W64, -1, 4));
+    toFill.push_back(EmitImm(EncodeJump()));
+    m_pCode = pWas;
+    PatchBranch(pBack, GetPosition());
+}
+
 void X86GenericAssembler::FillNativeCallCell(Context* pContext, NativeCallCell* pCell,
                                              uint32_t nCallIndex) {
     // The stamp first: a change stored after this read moves it on, and the
@@ -268,6 +342,8 @@ void X86GenericAssembler::FillNativeCallCell(Context* pContext, NativeCallCell* 
     // the same time never takes a half-written one for a kept one; two
     // threads may fill one cell at once, so every field is stored whole.
     std::atomic_ref<uint64_t> stamp(pCell->m_nStamp);
+    // No context's key holds for what comes.
+    std::atomic_ref<uint64_t>(pCell->m_nKey).store(UINT64_MAX, std::memory_order_relaxed);
     stamp.store(0, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
     std::atomic_ref<const void*>(pCell->m_pVm).store(pVM, std::memory_order_relaxed);
@@ -514,28 +590,15 @@ bool X86GenericAssembler::EmitNativeCallCell(int64_t nPacked, std::vector<CodePo
     if (bKeptCall && bOnlyDescribed) {
         pCell->m_pfnOnly = reinterpret_cast<const void*>(m_pDirectAccess->m_pfnInline);
     }
+    pCell->m_nKey = UINT64_MAX;
     // eax = the stack pointer's low word (held from a push just before, or
     // read), rcx = the cell.
     LoadStackPointerLow();
     Emit(MovImm64(RCX, uint64_t(reinterpret_cast<uintptr_t>(pCell))));
-    // The cell is this site's answer for the VM and code now.
-    Emit(MovImm64(RDX, uint64_t(reinterpret_cast<uintptr_t>(
-                           VCSMirel2::NativeBinding::GetBindingStampAddress()))));
-    Emit(Load64(RDX, Operand::Mem(RDX, 0)));
-    Emit(EncodeRM(0x3B, 1, RDX, Operand::Mem(RCX, int32_t(offsetof(NativeCallCell, m_nStamp))),
-                  W64));  // cmp rdx, [rcx].stamp
-    toFill.push_back(EmitJcc(CC_NE));
-    Emit(Load64(RDX, Field(kVm)));
-    Emit(EncodeRM(0x3B, 1, RDX, Operand::Mem(RCX, int32_t(offsetof(NativeCallCell, m_pVm))), W64));
-    toFill.push_back(EmitJcc(CC_NE));
-    Emit(Load32(RDX, Field(kIpHandle)));
-    Emit(EncodeRM(0x3B, 1, RDX, Operand::Mem(RCX, int32_t(offsetof(NativeCallCell, m_hCode)))));
-    toFill.push_back(EmitJcc(CC_NE));
-    // The context's own D6 routine is the standard one, and no global
-    // request is pending.
-    Emit(MovImm64(RDX, uint64_t(reinterpret_cast<uintptr_t>(Context::s_mainHandlers[0xD6]))));
-    Emit(EncodeRM(0x3B, 1, RDX, Field(kHandlers + 8 * 0xD6), W64));  // cmp rdx, handlers[D6]
-    toGeneral.push_back(EmitJcc(CC_NE));
+    // The cell is this site's answer for the VM and code now, and the
+    // context's own D6 routine is the standard one (the context's key
+    // stands for these), and no global request is pending.
+    EmitSiteKeyTest(nullptr, toFill, toGeneral);
     Emit(MovImm64(RDX,
                   uint64_t(reinterpret_cast<uintptr_t>(&VCSMirel2Processor::maskGlobalInterrupt))));
     Emit(AluImm(ALU_CMP, Operand::Mem(RDX, 0), 0, 0));
@@ -545,12 +608,24 @@ bool X86GenericAssembler::EmitNativeCallCell(int64_t nPacked, std::vector<CodePo
     // variant's record. A cell without a variant asks for more bytes than
     // any stack has.
     Emit(EncodeRM(0x2B, 1, RAX, Field(kStackBase)));  // sub eax, base (rax: the offset)
+    Emit(Load64(R8, Operand::Mem(RCX, int32_t(offsetof(NativeCallCell, m_pTarget)))));
+    CodePos pFits = nullptr;
+    if (m_bStackRoom && m_nStackRoomLow <= 0 && m_nStackRoomHigh >= 8) {
+        // [sp, sp + high) is known inside the segment (the pushes of the
+        // call's slots tested it): a variant needing no more bytes fits;
+        // one needing more is measured against the segment.
+        Emit(AluImm(ALU_CMP, Operand::Mem(R8, int32_t(offsetof(NativeCallTarget, m_nSlotBytes))),
+                    m_nStackRoomHigh));
+        pFits = EmitJcc(CC_LE);
+    }
     Emit(Load32(RDX, Field(kStackSize)));
     Emit(EncodeRM(0x2B, 1, RDX, Operand::Reg(RAX), W64));  // rdx = size - offset (signed)
-    Emit(Load64(R8, Operand::Mem(RCX, int32_t(offsetof(NativeCallCell, m_pTarget)))));
     Emit(EncodeRM(0x3B, 1, RDX, Operand::Mem(R8, int32_t(offsetof(NativeCallTarget, m_nSlotBytes))),
                   W64));
     toGeneral.push_back(EmitJcc(CC_L));
+    if (pFits != nullptr) {
+        PatchBranch(pFits, GetPosition());
+    }
     Emit(Load64(RSI, Field(kStackHost)));
     Emit(EncodeRM(0x03, 1, RSI, Operand::Reg(RAX), W64));    // add rsi, rax
     Emit(EncodeRM(0xF7, 1, 0, Operand::Reg(RSI), 0, 7, 4));  // test esi, 7
@@ -793,6 +868,7 @@ bool X86GenericAssembler::EmitElementAccess(
         if (pCell == nullptr) {
             return false;
         }
+        pCell->m_nKey = UINT64_MAX;
         m_readCells.emplace_back(nIndex, pCell);
         bCellKnown = false;
     }
@@ -811,27 +887,10 @@ bool X86GenericAssembler::EmitElementAccess(
         // the code of one block runs can change these (only a native that
         // ends the block, or another thread, which may as well have done so
         // a moment later), so later reads of the block rely on this test.
+        // The context's key stands for all but the stamp while it is the
+        // cell's.
         Emit(MovImm64(RCX, nCell));
-        Emit(MovImm64(RDX, uint64_t(reinterpret_cast<uintptr_t>(NB::GetBindingStampAddress()))));
-        Emit(Load64(RDX, Operand::Mem(RDX, 0)));
-        Emit(EncodeRM(0x3B, 1, RDX, Operand::Mem(RCX, int32_t(offsetof(NativeCallCell, m_nStamp))),
-                      W64));
-        toFill.push_back(EmitJcc(CC_NE));
-        Emit(Load64(RDX, Field(kVm)));
-        Emit(EncodeRM(0x3B, 1, RDX, Operand::Mem(RCX, int32_t(offsetof(NativeCallCell, m_pVm))),
-                      W64));
-        toFill.push_back(EmitJcc(CC_NE));
-        Emit(Load32(RDX, Field(kIpHandle)));
-        Emit(EncodeRM(0x3B, 1, RDX, Operand::Mem(RCX, int32_t(offsetof(NativeCallCell, m_hCode)))));
-        toFill.push_back(EmitJcc(CC_NE));
-        Emit(Load64(R8, Operand::Mem(RCX, int32_t(offsetof(NativeCallCell, m_pTarget)))));
-        Emit(MovImm64(RDX, uint64_t(reinterpret_cast<uintptr_t>(d.m_pfnInline))));
-        Emit(EncodeRM(0x3B, 1, RDX,
-                      Operand::Mem(R8, int32_t(offsetof(NativeCallTarget, m_pfnVariant))), W64));
-        toExit.push_back(EmitJcc(CC_NE));
-        Emit(MovImm64(RDX, uint64_t(reinterpret_cast<uintptr_t>(Context::s_mainHandlers[0xD6]))));
-        Emit(EncodeRM(0x3B, 1, RDX, Field(kHandlers + 8 * 0xD6), W64));
-        toExit.push_back(EmitJcc(CC_NE));
+        EmitSiteKeyTest(reinterpret_cast<const void*>(d.m_pfnInline), toFill, toExit);
     }
     // The two slots the pushes take lie inside the stack: a push that
     // cannot raises its error as written.

@@ -78,7 +78,23 @@ public:
         // Set when the code is emitted, for a site that calls only this
         // variant (DIRECT_KEPT_CALL): another one is kept as none.
         const void* m_pfnOnly;
+        // The key (Context::nativeSiteKey) of the last context that found
+        // the cell its own (the binding stamp, its VM and code handle) with
+        // the standard D6 routine, and for an element access's cell the
+        // variant the one described; UINT64_MAX: none. A context holding
+        // this key skips those tests (a new stamp takes every key back).
+        uint64_t m_nKey;
     };
+    // The count contexts' keys come from (native code adds to it).
+    static uint64_t s_nSiteKeys;
+    // A site's quick test of its cell (rcx): the context's key against the
+    // cell's. A key that differs runs the tests the key stands for in cold
+    // code (the binding stamp, the VM and code handle through toFill, the
+    // D6 routine and, with pfnVariant, the cell's variant through
+    // toGeneral), keeps the context's key in the cell and comes back. Uses
+    // rdx and r8; rax and rcx stay.
+    void EmitSiteKeyTest(const void* pfnVariant, std::vector<CodePos>& toFill,
+                         std::vector<CodePos>& toGeneral);
     // Native code's call when a cell does not match: what the index's
     // variant is for the context now (StandardVM::FindInlineVariant), kept
     // with the stamp read first. The call itself then goes the general way.

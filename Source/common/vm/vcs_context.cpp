@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "common/vm/vcs_module.h"
 #include "common/vm/vcs_object_heap.h"
@@ -75,13 +77,53 @@ constinit const SSystem::SProcessGlobal<SSystem::SCriticalSection> mutexQuickLoc
 constinit const SSystem::SProcessGlobal<SSystem::SCriticalSection> mutexGlobalAtomic(
     &AtomicSection);
 
+namespace {
+
+// Every context of the process, so that a change of the bindings can take
+// their native-site keys back (Context::ForgetNativeSiteKeys).
+std::mutex& ContextListLock() {
+    static auto* s_pLock = new std::mutex();
+    return *s_pLock;
+}
+
+std::vector<Context*>& ContextList() {
+    static auto* s_pList = new std::vector<Context*>();
+    return *s_pList;
+}
+
+}  // namespace
+
 Context::Context() {
     std::memset(static_cast<void*>(this), 0, sizeof(*this));
     Initialize(0, 0);
+    std::lock_guard<std::mutex> lock(ContextListLock());
+    ContextList().push_back(this);
 }
 
 Context::~Context() {
+    {
+        std::lock_guard<std::mutex> lock(ContextListLock());
+        std::vector<Context*>& list = ContextList();
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (list[i] == this) {
+                list[i] = list.back();
+                list.pop_back();
+                break;
+            }
+        }
+    }
     delete[] errorMessage;
+}
+
+void Context::ForgetNativeSiteKeys() {
+    std::lock_guard<std::mutex> lock(ContextListLock());
+    for (Context* c : ContextList()) {
+        std::atomic_ref<uint64_t>(c->nativeSiteKey).store(0, std::memory_order_seq_cst);
+    }
+}
+
+void Context::ForgetNativeSiteKey() {
+    std::atomic_ref<uint64_t>(nativeSiteKey).store(0, std::memory_order_relaxed);
 }
 
 void Context::Initialize(uint32_t nStackOffset, uint32_t hStack) {
@@ -105,6 +147,12 @@ void Context::Initialize(uint32_t nStackOffset, uint32_t hStack) {
     std::memcpy(loaders, s_mainLoaders, sizeof(loaders));
     std::memcpy(storers, s_mainStorers, sizeof(storers));
     std::memcpy(handlers, s_mainHandlers, sizeof(handlers));
+    ForgetNativeSiteKey();
+}
+
+void Context::SetInstructionRoutine(uint8_t nOpcode, InstructionRoutine pfnRoutine) {
+    handlers[nOpcode] = pfnRoutine;
+    ForgetNativeSiteKey();
 }
 
 void Context::InitRegisters() {

@@ -220,6 +220,16 @@ public:
         const void* m_pAccess;  // the description, or null: the usual way
     };
     ElementCallAnswer elementCalls[16];
+    // Native code's key of what its call sites found of this context: a
+    // call site's record that holds this key was checked against the
+    // bindings, the VM and the D6 routine this context has now, so the site
+    // skips those tests. 0: none yet (no record holds 0). Whatever changes
+    // the VM or a routine of the handlers table sets it to 0
+    // (SetInstructionRoutine, Initialize, the thread's attachment), and a
+    // change of the bindings (NativeBinding::AdvanceBindingStamp) sets every
+    // context's to 0; native code takes a fresh key from a process-wide
+    // count when it finds 0.
+    uint64_t nativeSiteKey;
 
     // --- operations ---
     Context();
@@ -233,6 +243,14 @@ public:
     void InitRegisters();
     // Forgets every cached translation.
     void ClearCaches();
+    // Sets the routine of one opcode in the handlers table; native code
+    // sees the change at its next call site. Write the table through this
+    // (or set nativeSiteKey to 0 after writing it) once code has run.
+    void SetInstructionRoutine(uint8_t nOpcode, InstructionRoutine pfnRoutine);
+    // Takes this context's native-site key back (nativeSiteKey).
+    void ForgetNativeSiteKey();
+    // Takes every context's key back: the bindings changed.
+    static void ForgetNativeSiteKeys();
     // Host address of length bytes at a VM address through translateLocked,
     // or null.
     void* GetHostPointer(uint32_t nOffset, uint32_t hObject, uint32_t nLength);
@@ -371,6 +389,7 @@ static_assert(offsetof(Context, farBindings) == 0x1550);
 static_assert(sizeof(Context::FAR_BINDING) == 0x48);
 static_assert(offsetof(Context, farGeneration) == 0x15E0);
 static_assert(offsetof(Context, elementCalls) == 0x15E8);
+static_assert(offsetof(Context, nativeSiteKey) == 0x17E8);
 static_assert(sizeof(Context) == 0x17F0);
 
 // The extension operations behind the prefixes E1-E5. pOperands points at

@@ -530,6 +530,9 @@ void AdvanceBindingStamp() {
     // Sequentially consistent: a reader that sees the new stamp also sees the
     // change stored before it.
     g_nBindingStamp.fetch_add(1, std::memory_order_seq_cst);
+    // Native call sites test the stamp only when a context's key is not
+    // their cell's: every key taken back after the new stamp.
+    VCSMirel2Processor::Context::ForgetNativeSiteKeys();
 }
 
 const void* GetBindingStampAddress() {

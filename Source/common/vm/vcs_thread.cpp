@@ -58,6 +58,7 @@ void ThreadObject::AttachToVM(VirtualMachine* pVM) {
     }
     Initialize(VM_STACK_TOP, GetHandle());
     vm = pVM;
+    ForgetNativeSiteKey();
     owner = this;
     if (pVM != nullptr) {
         pVM->OnThreadAttached(this);
@@ -90,6 +91,7 @@ void ThreadObject::AbortThread() {
     if (vm != nullptr) {
         vm->OnThreadDetached(this);
         vm = nullptr;
+        ForgetNativeSiteKey();
         owner = nullptr;
     }
 }
@@ -463,6 +465,7 @@ int ThreadObject::LoadState(SSystem::SFileInterface* pFile, VirtualMachine*, Con
 
 int ThreadObject::ResumeAfterLoad(VirtualMachine* pVM, Context*) {
     vm = pVM;
+    ForgetNativeSiteKey();
     owner = this;
     if (GetPhase() != PHASE_IDLE) {
         m_pThread = new SSystem::SThread();

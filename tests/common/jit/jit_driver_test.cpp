@@ -486,7 +486,7 @@ TEST_F(JitDriverTest, InlineNativesFromCompiledCode) {
         v.Reset();
         VCSMirel2Processor::Context& c = v.Context();
         if (pfnOwnD6 != nullptr) {
-            c.handlers[0xD6] = pfnOwnD6;
+            c.SetInstructionRoutine(0xD6, pfnOwnD6);
         }
         EXPECT_TRUE(c.AttachModuleCode(module));
         const uint64_t nSp = v.Reg(REG_SP);
@@ -614,6 +614,9 @@ __attribute__((noinline)) const char16_t* CellVariant(VCSMirel2::Context* pConte
     } else if (pArgs[0] == 4) {
         std::atomic_ref<uint32_t>(VCSMirel2Processor::maskGlobalInterrupt)
             .fetch_or(VCSMirel2Processor::FLAG_INTERRUPT_REQUEST);
+    } else if (pArgs[0] == 5) {
+        // The context takes a D6 routine of its own while its code runs.
+        pContext->SetInstructionRoutine(0xD6, &CountedSystemCall);
     }
     pContext->regs[0] = pArgs[0] + ADD;
     return nullptr;
@@ -699,12 +702,19 @@ TEST_F(JitDriverTest, CallSitesFollowRebindingUnbindingAndInterrupts) {
     };
     // Runs f(x) to its end: a system call done the usual way, an interrupt
     // request cleared, and on.
+    // With pnKey, the context starts with the native-site key *pnKey (as a
+    // context that ran before and kept its routines and VM would), and
+    // *pnKey receives its key at the end.
     auto run = [&](ExecutableModule& module, uint64_t nArg, int* pnFast = nullptr,
-                   VCSMirel2Processor::Context::InstructionRoutine pfnOwnD6 = nullptr) {
+                   VCSMirel2Processor::Context::InstructionRoutine pfnOwnD6 = nullptr,
+                   uint64_t* pnKey = nullptr) {
         v.Reset();
         VCSMirel2Processor::Context& c = v.Context();
+        if (pnKey != nullptr) {
+            c.nativeSiteKey = *pnKey;
+        }
         if (pfnOwnD6 != nullptr) {
-            c.handlers[0xD6] = pfnOwnD6;
+            c.SetInstructionRoutine(0xD6, pfnOwnD6);
         }
         EXPECT_TRUE(c.AttachModuleCode(module));
         const uint64_t nSp = v.Reg(REG_SP);
@@ -741,6 +751,9 @@ TEST_F(JitDriverTest, CallSitesFollowRebindingUnbindingAndInterrupts) {
         o.m_nCalls = g_nCellCalls;
         if (pnFast != nullptr) {
             *pnFast = g_nCellFastCalls;
+        }
+        if (pnKey != nullptr) {
+            *pnKey = c.nativeSiteKey;
         }
         c.SetErrorMessage(nullptr);
         return o;
@@ -803,6 +816,69 @@ TEST_F(JitDriverTest, CallSitesFollowRebindingUnbindingAndInterrupts) {
         EXPECT_EQ(nFast, 0);
     }
     both(14, Outcome{kHalt, nEnd, 428, u"", 2}, 2);
+    // The first call gives the context a D6 routine of its own: compiled
+    // code takes the second call there, though its sites had found the
+    // context's tests passed before (the interpreter's loop reads its table
+    // when a pass starts); the outcome is the same.
+    {
+        g_nOwnSystemCalls = 0;
+        int nFast = -1;
+        const Outcome c = run(compiled, 5, &nFast);
+        EXPECT_EQ(g_nOwnSystemCalls, 1);
+        EXPECT_EQ(nFast, 1);
+        g_nOwnSystemCalls = 0;
+        const Outcome i = run(interpreted, 5);
+        EXPECT_EQ(g_nOwnSystemCalls, 0);
+        EXPECT_TRUE(c == i) << std::hex << c.m_nFlags << " at " << c.m_nIp << " r0 " << std::dec
+                            << c.m_nResult << " calls " << c.m_nCalls << " against r0 "
+                            << i.m_nResult << " calls " << i.m_nCalls;
+        EXPECT_EQ(c.m_nResult, 410u);
+    }
+    // A fresh context finds the standard routine again, and the sites
+    // call the variant from where they stand.
+    both(14, Outcome{kHalt, nEnd, 428, u"", 2}, 2);
+    // A context that keeps its key finds both sites' tests made; one whose
+    // D6 routine was set since, with the key the sites keep, does not.
+    {
+        uint64_t nKey = 0;
+        run(compiled, 14, nullptr, nullptr, &nKey);
+        ASSERT_NE(nKey, 0u);
+        const uint64_t nKept = nKey;
+        int nFast = -1;
+        EXPECT_TRUE(run(compiled, 14, &nFast, nullptr, &nKey) ==
+                    (Outcome{kHalt, nEnd, 428, u"", 2}));
+        EXPECT_EQ(nFast, 2);
+        EXPECT_EQ(nKey, nKept);
+        g_nOwnSystemCalls = 0;
+        EXPECT_TRUE(run(compiled, 14, &nFast, &CountedSystemCall, &nKey) ==
+                    (Outcome{kHalt, nEnd, 428, u"", 2}));
+        EXPECT_EQ(nFast, 0);
+        EXPECT_EQ(g_nOwnSystemCalls, 2);
+        EXPECT_EQ(nKey, 0u);
+        // A second context (another key) on the same sites, then the first
+        // again: each finds the sites its own after one test.
+        uint64_t nOther = 0;
+        EXPECT_TRUE(run(compiled, 14, &nFast, nullptr, &nOther) ==
+                    (Outcome{kHalt, nEnd, 428, u"", 2}));
+        EXPECT_NE(nOther, nKept);
+        nKey = nKept;
+        EXPECT_TRUE(run(compiled, 14, &nFast, nullptr, &nKey) ==
+                    (Outcome{kHalt, nEnd, 428, u"", 2}));
+        EXPECT_EQ(nFast, 2);
+        // A change of the bindings takes every context's key back; the
+        // sites find the new variant.
+        EXPECT_EQ(v.Context().nativeSiteKey, nKept);
+        bind(&CellNative<9>);
+        EXPECT_EQ(v.Context().nativeSiteKey, 0u);
+        nKey = 0;
+        EXPECT_TRUE(run(compiled, 14, &nFast, nullptr, &nKey) ==
+                    (Outcome{kHalt, nEnd, 64, u"", 2}));
+        EXPECT_TRUE(run(compiled, 14, &nFast, nullptr, &nKey) ==
+                    (Outcome{kHalt, nEnd, 64, u"", 2}));
+        EXPECT_EQ(nFast, 2);
+        EXPECT_NE(nKey, 0u);
+        EXPECT_NE(nKey, nKept);
+    }
     for (ExecutableModule* pModule : {&compiled, &interpreted}) {
         vm.DetachModule(pModule);
     }
@@ -1480,12 +1556,16 @@ TEST_F(JitDriverTest, KeptRegistersSurviveElementAccessCalls) {
     // Runs the module's code twice (the first run fills the site's cell); a
     // declined call is made as the VM's loop makes it (the native on the
     // slots at sp), then the code goes on where it left.
-    auto run = [&](ExecutableModule& module, uint64_t nObject, uint64_t nArrayIndex) {
+    auto run = [&](ExecutableModule& module, uint64_t nObject, uint64_t nArrayIndex,
+                   VCSMirel2Processor::Context::InstructionRoutine pfnOwnD6 = nullptr) {
         Outcome o{};
         for (int nPass = 0; nPass < 2; ++nPass) {
             v.Reset();
             VCSMirel2Processor::Context& c = v.Context();
             c.scriptContext = &script;
+            if (pfnOwnD6 != nullptr && nPass == 1) {
+                c.SetInstructionRoutine(0xD6, pfnOwnD6);
+            }
             EXPECT_TRUE(c.AttachModuleCode(module));
             const uint64_t nSp = v.Reg(REG_SP) - 32;
             v.Reg(REG_SP) = nSp;
@@ -1533,6 +1613,13 @@ TEST_F(JitDriverTest, KeptRegistersSurviveElementAccessCalls) {
         EXPECT_EQ(run(m, pArray, 1),
                   (Outcome{kDirectVariantMark + 0x200 + 1 + nBefore, 0x33, 1005, 1, 1}));
         g_bKeptVariantDeclines = false;
+        // A context with a D6 routine of its own (after a run that found
+        // the site's tests passed) gets the call there, which calls the
+        // variant.
+        g_nOwnSystemCalls = 0;
+        EXPECT_EQ(run(m, pArray, 2, &CountedSystemCall),
+                  (Outcome{kDirectVariantMark + 2 + nBefore, 0x5A, 1005, 1, 0}));
+        EXPECT_EQ(g_nOwnSystemCalls, 1);
     }
     vm.DetachModule(&compiled);
     vm.DetachModule(&interpreted);

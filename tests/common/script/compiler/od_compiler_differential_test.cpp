@@ -1692,6 +1692,37 @@ TEST_P(DifferentialTest, ElementAccessesRepeatedInLoops) {
     CHECK_CASES(kCases);
 }
 
+// Native calls and element accesses in functions that call each other
+// (the same sites met by deeper and shallower calls, the stack grown by
+// recursion between two of them), with errors on a later pass.
+TEST_P(DifferentialTest, NativeAndElementSitesAcrossCallsAndRecursion) {
+    static const Case kCases[] = {
+        {u"function g(int[] a, int i)\n{\n  return a[i] + a[i + 1];\n}\n"
+         u"function f()\n{\n  int[] a = new int[6];\n  String s = \"abcdef\";\n  long n = 0;\n"
+         u"  for (int i = 0; i < 7; i++) {\n    a[i % 6] = s.charCodeAt(i % 6);\n"
+         u"    n = n * 3 + g(a, i);\n  }\n  return n;\n}\n",
+         true},
+        {u"function r(int[] a, int d)\n{\n  if (d == 0) { return a[0]; }\n"
+         u"  a[d % 4] = d;\n  String t = \"x\" + d;\n"
+         u"  return r(a, d - 1) + t.length() + a[d % 4];\n}\n"
+         u"function f()\n{\n  int[] a = new int[4];\n  long n = r(a, 300);\n"
+         u"  return n + \",\" + a;\n}\n",
+         true},
+        // The error deep in the recursion, after many passes through the
+        // same sites.
+        {u"function r(int[] a, int d)\n{\n  String t = \"ab\";\n  a[d % 4] = t.charCodeAt(d % 2);\n"
+         u"  if (d == 0) { return a[d - 1]; }\n  return r(a, d - 1) + a[(d + 1) % 4];\n}\n"
+         u"function f()\n{\n  int[] a = new int[4];\n  return r(a, 200);\n}\n",
+         true},
+        {u"function r(int d)\n{\n  String t = \"abc\";\n  if (d == 0) { return t.substring(5, 1); "
+         u"}\n"
+         u"  return r(d - 1) + t.charAt(d % 3);\n}\n"
+         u"function f()\n{\n  return r(150);\n}\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // Members on the right of an assignment to a number, read as numbers the
 // way that assignment realizes them.
 TEST_P(DifferentialTest, NumberMembers) {
