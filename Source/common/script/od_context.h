@@ -219,6 +219,14 @@ public:
     inline bool CallNumbersEntryHere(ODFunctionPrototype* pPrototype, ODObject* pThis,
                                      const double* pValues, int32_t nCount, ODObject*& pResult,
                                      ODObject* pTarget);
+    // CallPrototype (cast flag 0) taken in line for a native overload: the
+    // callback runs with the same checks and state as there. False, with
+    // nothing done, when the call needs CallPrototype itself (no callback, a
+    // synchronized overload, a control state to put aside, an argument that
+    // is no object); else true and the result in pResult. pTarget as for
+    // CallNumbersEntry.
+    inline bool CallNativeHere(ODFunctionPrototype* pPrototype, ODObject* pThis, ODObject** ppArgs,
+                               int32_t nCount, ODObject*& pResult, ODObject* pTarget);
     // Picks the overload that accepts the arguments and runs it; with no
     // fit, *pMatched := false and null silently, or an error without it.
     virtual ODObject* CallFunction(ODObject* pFunction, ODObject* pThis, ODObject** ppArgs,

@@ -101,4 +101,26 @@ inline bool ODContext::CallNumbersEntryHere(ODFunctionPrototype* pPrototype, ODO
     return true;
 }
 
+__attribute__((always_inline)) inline bool ODContext::CallNativeHere(
+    ODFunctionPrototype* pPrototype, ODObject* pThis, ODObject** ppArgs, int32_t nCount,
+    ODObject*& pResult, ODObject* pTarget) {
+    PFN_OD_NATIVE pfnNative = pPrototype != nullptr ? pPrototype->m_pfnNative : nullptr;
+    if (pfnNative == nullptr || nCount < 0 || (nCount != 0 && ppArgs == nullptr) ||
+        (pPrototype->m_flags & ODFunctionPrototype::flagSynchronized) != 0 ||
+        std::atomic_ref<int32_t>(m_control).load(std::memory_order_acquire) != controlNone) {
+        return false;
+    }
+    // (CallPrototype gives an argument that is no object an empty pointer
+    // of its own for the call.)
+    for (int32_t i = 0; i < nCount; ++i) {
+        if (ppArgs[i] == nullptr) {
+            return false;
+        }
+    }
+    pResult = CallNativeShortly(pPrototype, pThis, pTarget, [&](ODObject* pDereferenced) {
+        return pfnNative(this, pPrototype->m_pUserData, pDereferenced, ppArgs, nCount);
+    });
+    return true;
+}
+
 }  // namespace Ondrel

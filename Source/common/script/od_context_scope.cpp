@@ -366,9 +366,12 @@ bool IsPlainName(const char16_t* pwsz, uint32_t& nLength) {
     return n != 0;
 }
 
-// Whether a memo of a class name answers for pwszName under these versions.
-bool MemoAnswers(const ODNameCache::ClassMiss& memo, const char16_t* pwszName,
-                 const ODVirtualMachine* pVM, uint32_t nGlobals, uint32_t nClasses) {
+// Whether a memo of a class name answers for pwszName under these versions
+// (taken in line: a native that makes a structure record asks it per call).
+__attribute__((always_inline)) inline bool MemoAnswers(const ODNameCache::ClassMiss& memo,
+                                                       const char16_t* pwszName,
+                                                       const ODVirtualMachine* pVM,
+                                                       uint32_t nGlobals, uint32_t nClasses) {
     if (memo.m_pKey != pwszName || memo.m_pVM != pVM || memo.m_nGlobalsVersion != nGlobals ||
         memo.m_nClassesVersion != nClasses) {
         return false;

@@ -15,6 +15,7 @@
 #include "common/script/od_array.h"
 #include "common/script/od_class.h"
 #include "common/script/od_context.h"
+#include "common/script/od_context_call_inline.h"
 #include "common/script/od_function.h"
 #include "common/script/od_number.h"
 #include "common/script/od_reference.h"
@@ -847,6 +848,102 @@ TEST_F(CallTest, NumbersEntryWithAKnownTarget) {
         }
         c.ClearException();
     }
+    EXPECT_EQ(c.GetControl(), ODContext::controlNone);
+}
+
+// A native overload called in line (CallNativeHere) runs its callback as
+// CallPrototype does: this dereferenced (or the target the caller knows),
+// the arguments as given, the const check; a call CallPrototype would make
+// otherwise (no callback, a synchronized overload, a state to put aside, an
+// argument that is no object) is left to the caller untouched.
+TEST_F(CallTest, NativeCallsInLine) {
+    ODContext& c = *m_pContext;
+    Seen seen;
+    auto* pPrototype = new ODFunctionPrototype;
+    Keep(new ODFunctionObject(pPrototype, Builtin(ODContext::classFunction)));
+    pPrototype->m_pUserData = &seen;
+    ODObject* pObject = Keep(Int(5));
+    ODObject::AddRef(pObject);
+    Held pointer(c, c.NewPointer(pObject, nullptr));
+    ODObject::AddRef(pObject);
+    Held constant(c, c.NewReference(pObject));
+    constant->m_attributes = ODObject::attrConst;
+    Held first(c, Int(1));
+    Held empty(c, c.NewPointer(nullptr, nullptr));
+    ODObject* args[] = {first.Get(), empty.Get()};
+    ODObject* withNull[] = {first.Get(), nullptr};
+    ODObject* pResult = nullptr;
+
+    // No callback: CallPrototype's.
+    EXPECT_FALSE(c.CallNativeHere(pPrototype, pointer.Get(), args, 2, pResult, nullptr));
+    pPrototype->m_pfnNative = &RecordingNative;
+
+    struct Row {
+        ODObject* pThis;
+        ODObject* pTarget;
+        uint32_t nFlags;
+        ODObject** ppArgs;
+        int32_t nCount;
+        bool bTaken;         // made here
+        ODObject* pSeen;     // the this the callback receives
+        const char* pKinds;  // the arguments it receives
+        const char* pError;  // the pending error ("": none; no call with one)
+    };
+    const Row rows[] = {
+        {pointer.Get(), nullptr, 0, args, 2, true, pObject, "vn", ""},
+        {pointer.Get(), pObject, 0, args, 2, true, pObject, "vn", ""},
+        {pObject, pObject, 0, args, 1, true, pObject, "v", ""},
+        {nullptr, nullptr, 0, args, 0, true, nullptr, "", ""},
+        {nullptr, nullptr, 0, nullptr, 0, true, nullptr, "", ""},
+        {constant.Get(), pObject, 0, args, 2, true, nullptr, "",
+         "const ポインタから非 const な関数を呼び出しています"},
+        {constant.Get(), nullptr, ODFunctionPrototype::flagConst, args, 2, true, pObject, "vn", ""},
+        {pointer.Get(), pObject, ODFunctionPrototype::flagSynchronized, args, 2, false, nullptr, "",
+         ""},
+        {pointer.Get(), pObject, 0, withNull, 2, false, nullptr, "", ""},
+        {pointer.Get(), pObject, 0, nullptr, 1, false, nullptr, "", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(&row - rows);
+        pPrototype->m_flags = row.nFlags;
+        const int nBefore = seen.nCalls;
+        seen.pThis = reinterpret_cast<ODObject*>(uintptr_t(1));
+        pResult = reinterpret_cast<ODObject*>(uintptr_t(2));
+        ASSERT_EQ(
+            c.CallNativeHere(pPrototype, row.pThis, row.ppArgs, row.nCount, pResult, row.pTarget),
+            row.bTaken);
+        if (!row.bTaken) {
+            EXPECT_EQ(pResult, reinterpret_cast<ODObject*>(uintptr_t(2)));
+            EXPECT_EQ(seen.nCalls, nBefore);
+            continue;
+        }
+        EXPECT_EQ(PendingMessage(c), row.pError);
+        if (std::string(row.pError).empty()) {
+            EXPECT_EQ(Text(pResult), std::to_string(nBefore + 1));
+            EXPECT_EQ(seen.nCalls, nBefore + 1);
+            EXPECT_EQ(seen.pThis, row.pSeen);
+            EXPECT_EQ(seen.strKinds, row.pKinds);
+            c.ReleaseObject(pResult);
+        } else {
+            EXPECT_EQ(pResult, nullptr);
+            EXPECT_EQ(seen.nCalls, nBefore);
+        }
+        c.ClearException();
+        EXPECT_EQ(c.GetScopeCount(), 0u);
+    }
+    pPrototype->m_flags = 0;
+
+    // A state to put aside: left to CallPrototype, the state as it was.
+    c.m_control = ODContext::controlReturn;
+    EXPECT_FALSE(c.CallNativeHere(pPrototype, pointer.Get(), args, 2, pResult, pObject));
+    EXPECT_EQ(c.m_control, ODContext::controlReturn);
+    c.m_control = ODContext::controlNone;
+
+    // A state the callback leaves is taken back, as after CallPrototype.
+    pPrototype->m_pfnNative = &ReturnLeavingNative;
+    ASSERT_TRUE(c.CallNativeHere(pPrototype, pointer.Get(), args, 2, pResult, pObject));
+    EXPECT_EQ(Text(pResult), "5");
+    c.ReleaseObject(pResult);
     EXPECT_EQ(c.GetControl(), ODContext::controlNone);
 }
 

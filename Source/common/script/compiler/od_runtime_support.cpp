@@ -4476,7 +4476,9 @@ const char16_t* InlineCallFunctionVirtual(Context* pContext, uint64_t* pArgs) {
     ArgumentList args(pArgs + 4, uint32_t(n));
     {
         const VCSMirel2::NativeBinding::OutsideVMScope outside(pContext);
-        pResult = pScript->CallPrototype(pNative, pThis, args.Get(), args.Count(), 0);
+        if (!pScript->CallNativeHere(pNative, pThis, args.Get(), args.Count(), pResult, pTarget)) {
+            pResult = pScript->CallPrototype(pNative, pThis, args.Get(), args.Count(), 0);
+        }
     }
     SetResult(pContext, pResult);
     return nullptr;
@@ -4591,7 +4593,12 @@ const char16_t* InlineCallFunctionVirtualBoxing(Context* pContext, uint64_t* pAr
         for (uint64_t i = 0; i < n; ++i) {
             args[i] = Obj(pArgs[5 + i]);
         }
-        SetResult(pContext, pScript->CallPrototype(pNative, Obj(pArgs[2]), args, int32_t(n), 0));
+        ODObject* pThis = Obj(pArgs[2]);
+        ODObject* pResult = nullptr;
+        if (!pScript->CallNativeHere(pNative, pThis, args, int32_t(n), pResult, pTarget)) {
+            pResult = pScript->CallPrototype(pNative, pThis, args, int32_t(n), 0);
+        }
+        SetResult(pContext, pResult);
         return nullptr;
     }
     return CallBoxingWith(pContext, pScript, pArgs, pNative);

@@ -391,3 +391,59 @@ TEST(ODSpriteItemMethods, CompiledCallsWithStringLiterals) {
     EXPECT_EQ(run(true, false), interpreted);
     EXPECT_EQ(run(true, true), interpreted);
 }
+
+// The methods by path called with object arguments from compiled functions
+// give what the interpreter gives: a String local, a null one, each call's
+// Rect a record of its own, a script subclass's override of a native
+// method, and an error raised on a freed this at its line.
+TEST(ODSpriteItemMethods, CompiledCallsWithObjectArguments) {
+    const std::string script =
+        "Sprite s = new Sprite(); RectangleSprite r = new RectangleSprite(); r.setID(\"r\");\n"
+        "s.addChild(r); r.setRectangleSize(30, 10); TextSprite t = new TextSprite();\n"
+        "t.setID(\"t\"); s.addChild(t);\n"
+        "class Probe extends Sprite { String getSpriteText(String id) { return \"o\" + id; } }\n"
+        "function f(Sprite s, Sprite o) { String u = \"\"; String p = \"r\"; String q = null;\n"
+        "  String n = \"t\";\n"
+        "  for (int i = 0; i < 3; i += 1) {\n"
+        "    s.setSpriteText(n, \"x\" + i); Rect a = s.getSpriteRectangle(p);\n"
+        "    Rect b = s.getSpriteRectangle(p);\n"
+        "    u += (a == b) + \",\" + a.w + \",\" + b.h + \",\" + s.getSpriteText(n) + \",\" +\n"
+        "         o.getSpriteText(n) + \",\" + (s.getSpriteRectangle(q) == null) + \";\";\n"
+        "    s.setSpriteText(q, \"y\");\n"
+        "  }\n"
+        "  return u; }\n"
+        "emit(f(s, new Probe())); emit(f(s, s));\n"
+        "Sprite b = new Sprite(); Sprite c = new Sprite(); b.addChild(c);\n"
+        "Sprite d = b.getChildAt(0); c = null;\n"
+        "function g(Sprite d) { String p = \"a\";\n"
+        "  return d.getSpriteRectangle(p); }\n"
+        "emit(g(d));\n";
+    auto run = [&](bool bCompile, bool bNative) {
+        VCSMirel2::ScriptHostVM* pEnvironment = nullptr;
+        std::vector<std::string> lines;
+        {
+            ItemMachine machine;
+            Ondrel::ODVirtualMachine& vm = machine.Machine().VM();
+            if (bCompile) {
+                pEnvironment = new VCSMirel2::ScriptHostVM();
+                vm.SetMirelVM(pEnvironment);
+                vm.SetCompileFunctions(true);
+                vm.SetCompileNative(bNative);
+            }
+            const std::string error = machine.Run(script);
+            lines = machine.Lines();
+            lines.push_back(error);
+        }
+        if (pEnvironment != nullptr) {
+            pEnvironment->Shutdown();
+            delete pEnvironment;
+        }
+        return lines;
+    };
+    const std::vector<std::string> interpreted = run(false, false);
+    ASSERT_EQ(interpreted.size(), 3u);
+    EXPECT_EQ(interpreted[0].substr(0, 24), "false,30,10,x0,ot,false;");
+    EXPECT_NE(interpreted[2].find("this が Sprite ではありません"), std::string::npos);
+    EXPECT_EQ(run(true, false), interpreted);
+    EXPECT_EQ(run(true, true), interpreted);
+}
