@@ -8080,6 +8080,23 @@ TEST_P(DifferentialTest, SelfCallsOfFunctionsThatGiveNoValue) {
          u"function g(P p, int n) {\n  if (n < 0) return;\n  g(p, n + 1);\n}\n"
          u"function f() { g(new P(), 0); return 1; }\n",
          true},
+        // the function replaced while it runs, by one that gives a value:
+        // by an assignment, by a definition in its body, between two runs
+        {u"var log = \"\";\nfunction h(int[] a, int n) { log += \"h\"; return 7; }\n"
+         u"function g(int[] a, int n) { if (n == 0) return; if (n == 2) g = h; "
+         u"var r = g(a, n - 1); log += r; }\n"
+         u"function f() { g(new int[1], 3); return log; }\n",
+         false},
+        {u"var log = \"\";\n"
+         u"function g(int[] a, int n) { if (n == 0) return; if (n == 2) { function g(int[] a, "
+         u"int n) { log += \"h\"; return 7; } } var r = g(a, n - 1); log += r; }\n"
+         u"function f() { g(new int[1], 3); return log; }\n",
+         false},
+        {u"var log = \"\";\n"
+         u"function g(int[] a, int n) { if (n == 0) return; var r = g(a, n - 1); log += r; }\n"
+         u"function f() { g(new int[1], 3); g = function(int[] a, int n) { return 5; }; "
+         u"log += g(new int[1], 2); return log; }\n",
+         false},
         // a method calling itself
         {u"class M { void s(int[] a, int n) { if (n == 0) return; a[0] += n; s(a, n - 1); } }\n"
          u"function f() { int[] a = new int[1]; new M().s(a, 4); return a[0]; }\n",
