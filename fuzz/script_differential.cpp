@@ -268,9 +268,9 @@ public:
             "while (a[i] < p) i += 1; while (a[j] > p) j -= 1; if (i <= j) { int t = a[i]; "
             "a[i] = a[j]; a[j] = t; i += 1; j -= 1; } } qsorti(a, lo, j); qsorti(a, i, hi); }");
         Line(
-            "function qwalk(Q0 q, int n, int k) { if (n <= 0) return; q.n = q.n * 3 + n % 7 - k; "
-            "if (q.n > 5000) throw \"qwalk \" + q.n; qwalk(q, n - 1, k); "
-            "if (k > 2) qwalk(q, n - 2, k - 1); }");
+            "function qwalk(Q0 q, int n, int k) { if (n <= 0) return; "
+            "q.n = (q.n * 3 + n % 7 - k) % 100003; if (n == 1 && k == 4) q.n = q.n / (k - 4); "
+            "qwalk(q, n - 1, k); if (k > 2) qwalk(q, n - 2, k - 1); }");
         Line(
             "function qcast(Q0 q, Object o, int n) { if (n <= 0) return; q.n += n; "
             "qcast(o, q, n - 1); }");

@@ -8072,6 +8072,21 @@ TEST_P(DifferentialTest, SelfCallsOfFunctionsThatGiveNoValue) {
          u"function g(K k, int n) {\n  if (n == 0)\n    throw \"x\";\n  g(k, n - 1);\n}\n"
          u"function f() { try { g(new K(5), 3); } catch (e) { log += e; } return log; }\n",
          false},
+        // errors raised in compiled code deep in the recursion, with the
+        // parameter passed back as it is: the objects go as the
+        // interpreter lets them go
+        {u"class P { int v = 5; }\n"
+         u"function g(P p, int n) {\n  if (n == 0) {\n    p.v = p.v / n;\n    return;\n  }\n"
+         u"  g(p, n - 1);\n}\nfunction f() { P p = new P(); g(p, 3); return p.v; }\n",
+         true},
+        {u"var log = \"\";\n"
+         u"class K { int n; K(int x) { n = x; } void finalize() { log += \"~\" + n; } }\n"
+         u"function g(K k, int n) {\n  if (n == 0 && k.n == 6)\n    k.n = k.n / n;\n  else if (n > "
+         u"0)\n"
+         u"    g(k, n - 1);\n  log += n;\n}\n"
+         u"function f() { try { g(new K(6), 3); } catch (e) { log += \"!\"; } g(new K(7), 2); "
+         u"return log; }\n",
+         false},
         // a runaway recursion stops at the call
         {u"function g(int[] a, int n) {\n  a[0] = n;\n  g(a, n + 1);\n}\n"
          u"function f() { int[] a = new int[1]; g(a, 0); return 1; }\n",
