@@ -26,12 +26,13 @@
 // members of integer classes of class instances are updated from
 // themselves and any value, through locals and in methods by their names;
 // untyped functions that call themselves (with untyped locals) are given
-// values of every class; methods of classes the host changes (kLateClasses)
-// are called in loops: a native the host defines on a class after a class
-// derived from it, which instances of the derived class lack, and methods
-// the host replaces by ones of another return class between the calls.
-// The host then calls each function in its own script and records what
-// came back.
+// values of every class; functions that give no value call themselves
+// with their own typed parameters (a quicksort of typed arrays, walks over
+// class instances, null among them, and over arguments of other classes); methods of classes the
+// host changes (kLateClasses) are called in loops: a native the host defines on a class after a
+// class derived from it, which instances of the derived class lack, and methods the host replaces
+// by ones of another return class between the calls. The host then calls each function in its own
+// script and records what came back.
 //
 // QGX_DIFFERENTIAL_AVOID (environment variable, read once) lists forms the
 // generator leaves out, comma-separated: "narrow" (assignments of wider
@@ -256,6 +257,23 @@ public:
         // Untyped functions that call themselves and read their parameters
         // as numbers: compiled with a version that speculates on Integer
         // arguments, which values of every class leave.
+        // Functions that give no value (every return bare) and call
+        // themselves passing their own typed parameters: their calls take
+        // null as it is and, where a parameter comes back as itself, its
+        // value without a cast (see NullWork and the array statements).
+        Line("class Q0 { long n = 0; } class Q1 extends Q0 { long m = 1; }");
+        Line(
+            "function qsorti(int[] a, int lo, int hi) { if (lo >= hi) return; "
+            "int p = a[(lo + hi) / 2]; int i = lo; int j = hi; while (i <= j) { "
+            "while (a[i] < p) i += 1; while (a[j] > p) j -= 1; if (i <= j) { int t = a[i]; "
+            "a[i] = a[j]; a[j] = t; i += 1; j -= 1; } } qsorti(a, lo, j); qsorti(a, i, hi); }");
+        Line(
+            "function qwalk(Q0 q, int n, int k) { if (n <= 0) return; "
+            "q.n = (q.n * 3 + n % 7 - k) % 100003; if (n == 1 && k == 4) q.n = q.n / (k - 4); "
+            "qwalk(q, n - 1, k); if (k > 2) qwalk(q, n - 2, k - 1); }");
+        Line(
+            "function qcast(Q0 q, Object o, int n) { if (n <= 0) return; q.n += n; "
+            "qcast(o, q, n - 1); }");
         Line("function sfib(n) { if (n < 2) return n; return sfib(n - 1) + sfib(n - 2); }");
         Line("function sacc(n, a) { if (n <= 0) return a; return sacc(n - 1, a * 3 + n) - 1; }");
         Line("function sret(n, m) { if (n < 1) return m; return sret(n - 1, m); }");
@@ -882,7 +900,14 @@ private:
                 return;
             }
             case 8:
-                Line("ia(" + v.strName + ", " + Index(v.nLength) + ");");
+                if (m_c.Pick(2) == 0) {
+                    Line("ia(" + v.strName + ", " + Index(v.nLength) + ");");
+                } else {
+                    // A quicksort that calls itself with the array as it is
+                    // (refused at the call for another element class).
+                    Line("qsorti(" + v.strName + ", " + Index(v.nLength) + ", " + Index(v.nLength) +
+                         ");");
+                }
                 Line("print(\"\" + " + v.strName + ");");
                 return;
             case 0:
@@ -1102,8 +1127,10 @@ private:
                 if (const uint32_t nCall = m_c.Pick(4); nCall == 0) {
                     Line("if (d > 0) print(" + CallOf(uint32_t(m_nCurrent), "d - 1", 2) + ");");
                 } else if (nCall == 3) {
-                    if (m_c.Pick(3) == 2) {
+                    if (const uint32_t nWork = m_c.Pick(4); nWork == 2) {
                         LateWork();
+                    } else if (nWork == 3) {
+                        NullWork();
                     } else {
                         MethodLoop();
                     }
@@ -1121,6 +1148,34 @@ private:
                 }
                 return;
         }
+    }
+
+    // The functions that give no value and call themselves with their own
+    // typed parameters (qwalk, qcast), given an instance of Q0 or Q1 or
+    // null, and for qcast a second argument that may be of another class;
+    // their result used at times, the member printed.
+    void NullWork() {
+        static const char* const kObjects[] = {"new Q0()", "new Q1()", "null"};
+        static const char* const kOthers[] = {"new Q1()", "new K0()", "\"s\"", "null"};
+        const std::string q = NewName();
+        Line("Q0 " + q + " = " + kObjects[m_c.Pick(3)] + ";");
+        switch (m_c.Pick(3)) {
+            case 0:
+                Line("qwalk(" + q + ", " + std::to_string(m_c.Pick(8)) + ", " +
+                     std::to_string(m_c.Pick(5)) + ");");
+                break;
+            case 1:
+                Line("qcast(" + q + ", " + kOthers[m_c.Pick(4)] + ", " +
+                     std::to_string(m_c.Pick(5)) + ");");
+                break;
+            default: {
+                const std::string r = NewName();
+                Line("var " + r + " = qwalk(" + q + ", " + std::to_string(m_c.Pick(4)) + ", 1);");
+                Line("print(" + r + " == null);");
+                break;
+            }
+        }
+        Line("if (" + q + " != null) print(" + q + ".n);");
     }
 
     // Typed methods called on an instance of M0 or M1 in a bounded loop

@@ -1591,6 +1591,10 @@ void ODCompiler::EmitReturn(uint32_t r, bool bRaw, bool bExceptionZero) {
             m_pMaker->EmitMove(regResult, r);
         }
     };
+    // A return of no value in a function that gives none (see
+    // SetNullResults): the register says whether an exception is pending
+    // where that is known, else 1.
+    const bool bNull = bRaw && m_pRawResultFlag == nullptr && m_bNullResults != 0;
     if (bRaw) {
         // The caller takes the number only when no exception is pending:
         // the exception register says so, as the releases left it, or as
@@ -1601,11 +1605,16 @@ void ODCompiler::EmitReturn(uint32_t r, bool bRaw, bool bExceptionZero) {
             // native the releases call sets the register)
         } else if (!bReleased || m_nExceptionInRegister != m_pMaker->GetNativeCallCount() ||
                    m_nExceptionInRegisterPatches != m_pMaker->GetPatchCount()) {
-            EmitCallNative(u"__nod_is_exception", 0);
-            m_pMaker->EmitMove(kNumberNativeExceptionRegister, regResult);
+            if (bNull) {
+                // Not known here: the caller asks the runtime.
+                m_pMaker->EmitMove(kNumberNativeExceptionRegister, regOne);
+            } else {
+                EmitCallNative(u"__nod_is_exception", 0);
+                m_pMaker->EmitMove(kNumberNativeExceptionRegister, regResult);
+            }
         }
         takeValue();
-        if (!bKnown || bReleased) {
+        if (!bNull && (!bKnown || bReleased)) {
             // (With nothing released the register holds the 0 from above.)
             const uint32_t nSkip = m_pMaker->EmitJumpIfFalse(kNumberNativeExceptionRegister);
             m_pMaker->EmitMove(regResult, regZero);
@@ -1613,7 +1622,7 @@ void ODCompiler::EmitReturn(uint32_t r, bool bRaw, bool bExceptionZero) {
         }
     } else {
         takeValue();
-        if (m_pRawResultFlag != nullptr) {
+        if (m_pRawResultFlag != nullptr || m_bNullResults != 0) {
             m_pMaker->EmitMove(kNumberNativeExceptionRegister, regOne);
         }
     }

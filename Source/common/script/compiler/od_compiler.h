@@ -317,7 +317,9 @@ public:
     // SetRawResult) a boxed return leaves 1 in the exception register; a
     // raw one (bRaw: r holds the number) leaves there whether an exception
     // is pending, with r0 = 0 when one is. bExceptionZero: the exception
-    // register holds 0 already.
+    // register holds 0 already. In a function with null results (see
+    // SetNullResults) every return leaves 1 there, and a bare one (bRaw,
+    // r holding 0) 0 where no exception is pending for certain.
     void EmitReturn(uint32_t r, bool bRaw = false, bool bExceptionZero = false);
     // A raw result's number answered by a native, returned raw when the
     // declared class keeps it (see the definition).
@@ -476,6 +478,34 @@ public:
     bool IsRawResultAllowed() const { return m_bRawResultAllowed != 0; }
     bool HasRawResultFailed() const { return m_bRawResultFailed != 0; }
     void NoteRawResultFailed() { m_bRawResultFailed = 1; }
+    // The function gives no value: every return is bare and the body's end
+    // gives none. Its own calls then take null without code: no cast of
+    // the result to the return class and nothing to release, and the
+    // exception test reads the exception register first: a bare return
+    // leaves 0 there when no exception is pending for certain, every other
+    // return 1, and on 1 the caller asks the runtime.
+    // A return of a value compiled meanwhile notes the assumption failed,
+    // and the function is compiled again without it.
+    void SetNullResults(bool bOn) { m_bNullResults = bOn ? 1 : 0; }
+    bool HasNullResults() const { return m_bNullResults != 0; }
+    bool HasNullResultFailed() const { return m_bNullResultFailed != 0; }
+    // The leading object parameter i takes, on the function's own calls
+    // that pass it its own value, that value without the class's cast:
+    // the parameter is bound by the cast on every other entry, and the
+    // body never assigns it, so it holds an instance of its class or null
+    // (a cast that gives the value itself). Such calls enter at a second
+    // raw entry (GetRawTrustedCalls), which sets the trust register; there
+    // the parameter borrows the value the caller's frame holds (no count,
+    // nothing released).
+    void SetRawTrustedParameter(uint32_t i, Variable* pVariable) {
+        if (m_rawTrusted.size() <= i) {
+            m_rawTrusted.resize(i + 1, nullptr);
+        }
+        m_rawTrusted[i] = pVariable;
+    }
+    void SetRawTrustRegister(int32_t r) { m_nRawTrustRegister = r; }
+    int32_t GetRawTrustRegister() const { return m_nRawTrustRegister; }
+    const std::vector<uint32_t>& GetRawTrustedCalls() const { return m_rawTrustedCalls; }
     // The speculated version of an untyped function: its untyped
     // parameters and its result are taken as Integers (pClass), behind the
     // prologue's class test of each argument (see ODCompilerDriver). Null:
@@ -1190,7 +1220,12 @@ private:
     Variable* m_pRawResultFlag = nullptr;  // see SetRawResult
     uint8_t m_bRawResultAllowed = 1;
     uint8_t m_bRawResultFailed = 0;
-    uint32_t m_nAfterReturn = ~uint32_t(0);  // see IsAfterReturn
+    uint8_t m_bNullResults = 0;  // see SetNullResults
+    uint8_t m_bNullResultFailed = 0;
+    std::vector<Variable*> m_rawTrusted;  // see SetRawTrustedParameter
+    int32_t m_nRawTrustRegister = -1;
+    std::vector<uint32_t> m_rawTrustedCalls;  // ends of D4 calls of the trusted raw entry
+    uint32_t m_nAfterReturn = ~uint32_t(0);   // see IsAfterReturn
     uint32_t m_nAfterReturnPatches = 0;
     int32_t m_nRawResultKind = 0;
     ODClass* m_pSpeculatedClass = nullptr;  // see SetSpeculatedClass
@@ -1209,6 +1244,13 @@ private:
     // The raw self call's result in a register of its own (see
     // SetRawResult): the number on the fast path, the boxed path's cast and
     // number otherwise.
+    // The result of a call of the function's own code when it gives no
+    // value (see SetNullResults): the arguments and this released, the
+    // exception test, then null of the declared return class.
+    // bRegisterKept: the exception register still holds what the callee's
+    // return left there.
+    bool TakeNullCallResult(Operand& result, ODFunctionPrototype* pPrototype,
+                            OperandList& arguments, Operand* pThis, bool bRegisterKept);
     bool TakeRawCallResult(Operand& result, ODFunctionPrototype* pPrototype, OperandList& arguments,
                            Operand* pThis);
 

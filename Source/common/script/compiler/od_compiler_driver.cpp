@@ -48,6 +48,70 @@ bool DriverNamesItself(const ODCodeStream& range, std::u16string_view name, int3
     return false;
 }
 
+// Whether a return statement among the tokens (nested groups included)
+// gives a value: anything but ';' or the group's end after the keyword.
+bool DriverReturnsValue(const ODCodeStream& range, int32_t nDepth) {
+    if (nDepth > 64) {
+        return true;
+    }
+    ODCodeStream s = range;
+    while (ODCode* pCode = s.NextToken(0)) {
+        if (pCode->m_type == ODCode::codeParenthesis) {
+            if (DriverReturnsValue(ODCodeStream(static_cast<ODParenthesis*>(pCode)), nDepth + 1)) {
+                return true;
+            }
+        } else if (pCode->IsControl(keywordReturn)) {
+            const ODCode* pNext = s.PeekToken(0);
+            if (pNext != nullptr && !pNext->IsOperator(operatorSemicolon)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Whether the tokens (nested groups included) may assign the name: the name
+// before an assignment, a step, ':' or another name, or after a step.
+bool DriverAssignsName(const ODCodeStream& range, std::u16string_view name, int32_t nDepth) {
+    if (nDepth > 64) {
+        return true;
+    }
+    auto isStep = [](const ODCode* p) {
+        return p != nullptr &&
+               (p->IsOperator(operatorIncrement) || p->IsOperator(operatorDecrement));
+    };
+    ODCodeStream s = range;
+    const ODCode* pPrevious = nullptr;
+    while (ODCode* pCode = s.NextToken(0)) {
+        if (pCode->m_type == ODCode::codeParenthesis) {
+            if (DriverAssignsName(ODCodeStream(static_cast<ODParenthesis*>(pCode)), name,
+                                  nDepth + 1)) {
+                return true;
+            }
+        } else if (pCode->m_type == ODCode::codeSymbol) {
+            const char16_t* p = static_cast<ODCodeSymbol*>(pCode)->m_strName.GetText();
+            if (p != nullptr && name == p) {
+                const ODCode* pNext = s.PeekToken(0);
+                if (isStep(pPrevious) || isStep(pNext)) {
+                    return true;
+                }
+                if (pNext != nullptr && pNext->m_type == ODCode::codeSymbol) {
+                    return true;
+                }
+                if (pNext != nullptr && pNext->m_type == ODCode::codeOperator) {
+                    const int32_t id = static_cast<const ODCodeOperator*>(pNext)->m_idOperator;
+                    if ((id >= operatorAssign && id <= operatorShiftRightAssign) ||
+                        id == operatorColon) {
+                        return true;
+                    }
+                }
+            }
+        }
+        pPrevious = pCode;
+    }
+    return false;
+}
+
 // Counts the errors the compilation reported and keeps the first; nothing
 // is shown, since a function that raised one stays interpreted and reports
 // it when it runs.
@@ -140,8 +204,33 @@ int32_t RawEntryLead(ODCompiler& compiler, ODFunctionPrototype* pPrototype) {
 
 // Binds parameter i to its local; false refuses the function. A number
 // parameter's local in *ppNumber (else null).
+// The class of the hidden local that says whether a call entered with its
+// trusted parameters (int).
+constexpr int32_t kTrustClass = 17;
+
+// Whether the leading object parameter i may take the function's own
+// calls' values without its cast (see ODCompiler::SetRawTrustedParameter):
+// a parameter of a class that BindParameter casts, bound as a plain local,
+// that the body never assigns.
+bool IsTrustableLead(ODCompiler& compiler, ODFunctionPrototype* pPrototype, uint32_t i) {
+    ODContext* pContext = compiler.GetContext();
+    ODClass* pClass = compiler.ParameterClassOf(pPrototype, i);
+    const SSystem::SString* pName = pPrototype->m_argNames.GetAt(i);
+    if (pClass == nullptr || pClass == pContext->GetBuiltinClass(ODContext::classVar) ||
+        pClass->IsKindOf(&ODAbstractPointerClass::m_RuntimeClass) || compiler.IsRealClass(pClass) ||
+        compiler.IsBoxableClass(pClass) ||
+        compiler.IsBoxedDeclaration(ODCompiler::kTypedParameterBox + int32_t(i)) ||
+        pName == nullptr || pName->GetText() == nullptr || pName->GetText()[0] == 0) {
+        return false;
+    }
+    return !DriverAssignsName(ODCodeStream(pPrototype->m_pBody), pName->GetText(), 0);
+}
+
+// pTrust: a leading object parameter of a class that the function's own
+// calls may pass its own value (see ODCompiler::SetRawTrustedParameter):
+// the hidden local that says whether the call did.
 bool BindParameter(ODCompiler& compiler, ODFunctionPrototype* pPrototype, uint32_t i,
-                   ODCompiler::Variable** ppNumber) {
+                   ODCompiler::Variable** ppNumber, ODCompiler::Variable* pTrust = nullptr) {
     *ppNumber = nullptr;
     ODContext* pContext = compiler.GetContext();
     ExecutableModuleMaker* pMaker = compiler.GetMaker();
@@ -201,6 +290,12 @@ bool BindParameter(ODCompiler& compiler, ODFunctionPrototype* pPrototype, uint32
             pVariable->m_iDeclaration = ODCompiler::kTypedParameterBox + int32_t(i);
             compiler.InitializeVariable(pVariable);
             compiler.Settle();
+            uint32_t nToTrusted = 0;
+            if (pTrust != nullptr) {
+                pMaker->EmitLoad(ODCompiler::regResult, ODCompiler::MemoryTypeOf(pTrust),
+                                 ODCompiler::regFrame, pTrust->m_nFrameOffset);
+                nToTrusted = pMaker->EmitJumpIfTrue(ODCompiler::regResult, 0);
+            }
             pMaker->EmitLoadInteger(ODCompiler::regResult, int64_t(kCastAssign));
             pMaker->EmitPush(ODCompiler::regResult);
             pMaker->EmitLoad(ODCompiler::regResult, 0, ODCompiler::regFrame, nSlot);
@@ -215,6 +310,22 @@ bool BindParameter(ODCompiler& compiler, ODFunctionPrototype* pPrototype, uint32
                               pVariable->m_nValueOffset);
             compiler.Settle();
             compiler.EmitExceptionCheck();
+            if (pTrust != nullptr) {
+                // The caller's own parameter: an instance of the class or
+                // null already. The caller's frame holds it for the whole
+                // call and never assigns it, so the variable takes it
+                // without a count of its own: its reference slot stays 0
+                // and nothing is released at the return or on the way out.
+                compiler.Settle();
+                const uint32_t nToJoin = pMaker->EmitJump(0);
+                pMaker->PatchJump(nToTrusted, pMaker->GetCodePosition());
+                pMaker->EmitLoad(ODCompiler::regResult, 0, ODCompiler::regFrame, nSlot);
+                compiler.WriteVariable(pVariable, ODCompiler::regResult);
+                compiler.Settle();
+                pMaker->PatchJump(nToJoin, pMaker->GetCodePosition());
+                compiler.ForgetNoException();
+                compiler.SetRawTrustedParameter(i, pVariable);
+            }
             return true;
         }
         ODCompiler::Variable* pVariable = compiler.DefineLocal(pwszName, pClass);
@@ -712,10 +823,24 @@ uint32_t ODCompilerDriver::EmitPrologue(ODCompiler& compiler, ODFunctionPrototyp
     int32_t rRawFlag = -1;
     const int32_t nRawLead =
         compiler.HasRealParametersInRegisters() ? -1 : RawEntryLead(compiler, pPrototype);
+    // The leading parameters of a class that the body never assigns: the
+    // function's own calls that pass them their own values enter where
+    // they are taken without their casts (a second register says so).
+    std::vector<bool> trusted(size_t(std::max(nRawLead, 0)), false);
+    int32_t rTrust = -1;
     if (nRawLead >= 0) {
         rRawFlag = compiler.AllocateTemporary();
         if (rRawFlag >= 0) {
             pMaker->EmitMove(uint32_t(rRawFlag), ODCompiler::regZero);
+            bool bAny = false;
+            for (uint32_t i = 0; i < trusted.size(); ++i) {
+                trusted[i] = IsTrustableLead(compiler, pPrototype, i);
+                bAny = bAny || trusted[i];
+            }
+            rTrust = bAny ? compiler.AllocateTemporary() : -1;
+            if (rTrust >= 0) {
+                pMaker->EmitMove(uint32_t(rTrust), ODCompiler::regZero);
+            }
         }
     }
     const uint32_t nAfterFlag = pMaker->GetCodePosition();
@@ -789,6 +914,10 @@ uint32_t ODCompilerDriver::EmitPrologue(ODCompiler& compiler, ODFunctionPrototyp
             // The this native may leave the flag register as it likes.
             compiler.FreeTemporary(rRawFlag);
             rRawFlag = -1;
+            if (rTrust >= 0) {
+                compiler.FreeTemporary(rTrust);
+                rTrust = -1;
+            }
         } else if (nLead != 0) {
             // The leading object parameters are bound alike on both
             // entries, by natives that may leave the flag register as they
@@ -799,12 +928,23 @@ uint32_t ODCompilerDriver::EmitPrologue(ODCompiler& compiler, ODFunctionPrototyp
             pMaker->EmitStore(uint32_t(rRawFlag), ODCompiler::MemoryTypeOf(pFlag),
                               ODCompiler::regFrame, pFlag->m_nFrameOffset);
             compiler.FreeTemporary(rRawFlag);
+            ODCompiler::Variable* pTrust = nullptr;
+            if (rTrust >= 0) {
+                pTrust =
+                    compiler.DefineLocal(u"", compiler.GetContext()->GetBuiltinClass(kTrustClass));
+                pMaker->EmitStore(uint32_t(rTrust), ODCompiler::MemoryTypeOf(pTrust),
+                                  ODCompiler::regFrame, pTrust->m_nFrameOffset);
+                compiler.FreeTemporary(rTrust);
+                compiler.SetRawTrustRegister(rTrust);
+            }
             if (nRawResultKind != ODCompiler::kindObject) {
                 compiler.SetRawResult(pFlag, nRawResultKind);
             }
             for (uint32_t i = 0; i < nLead; ++i) {
                 ODCompiler::Variable* pNumber = nullptr;
-                if (!BindParameter(compiler, pPrototype, i, &pNumber) || pNumber != nullptr) {
+                if (!BindParameter(compiler, pPrototype, i, &pNumber,
+                                   trusted[i] ? pTrust : nullptr) ||
+                    pNumber != nullptr) {
                     compiler.Refuse();
                     return 0;
                 }
@@ -904,17 +1044,32 @@ void ODCompilerDriver::EmitEpilogue(ODCompiler& compiler, uint32_t nFramePositio
     }
     compiler.Settle();
     pMaker->EmitMove(ODCompiler::regResult, ODCompiler::regZero);
-    compiler.EmitReturn(ODCompiler::regResult);
+    compiler.EmitReturn(ODCompiler::regResult, compiler.HasNullResults());
     PatchFrame(pMaker, nFramePosition, -((compiler.GetFrameDepth() + 7) & ~7));
     if (compiler.HasRawSelfEntry()) {
         // The raw entry: the flag set, then the prologue past its clearing;
         // every call of it gets its offset.
         const uint32_t nEntry = pMaker->GetCodePosition();
         t_nDriverRawEntry = nEntry;
+        const int32_t rTrust = compiler.GetRawTrustRegister();
         pMaker->EmitMove(uint32_t(compiler.GetRawFlagRegister()), ODCompiler::regOne);
+        if (rTrust >= 0) {
+            pMaker->EmitMove(uint32_t(rTrust), ODCompiler::regZero);
+        }
         pMaker->PatchJump(pMaker->EmitJump(0), compiler.GetRawJoin());
         for (const uint32_t nEnd : compiler.GetRawEntryCalls()) {
             pMaker->PatchJump(nEnd, nEnd + nEntry);
+        }
+        if (rTrust >= 0 && !compiler.GetRawTrustedCalls().empty()) {
+            // The entry of the calls that pass the trusted parameters their
+            // own values.
+            const uint32_t nTrusted = pMaker->GetCodePosition();
+            pMaker->EmitMove(uint32_t(compiler.GetRawFlagRegister()), ODCompiler::regOne);
+            pMaker->EmitMove(uint32_t(rTrust), ODCompiler::regOne);
+            pMaker->PatchJump(pMaker->EmitJump(0), compiler.GetRawJoin());
+            for (const uint32_t nEnd : compiler.GetRawTrustedCalls()) {
+                pMaker->PatchJump(nEnd, nEnd + nTrusted);
+            }
         }
     }
 }
@@ -978,6 +1133,17 @@ int32_t ODCompilerDriver::CompilePrototype(ODContext* pContext, ODFunctionProtot
     // Raw results of the function's own calls (see SetRawResult) until a
     // compilation finds a return of no value.
     bool bRawResults = true;
+    // A function whose returns give no value takes null from its own calls
+    // (see ODCompiler::SetNullResults) until a compilation finds a return
+    // of a value; it has no raw results to try.
+    const char16_t* pwszOwnName =
+        pPrototype->m_pFunction != nullptr ? pPrototype->m_pFunction->m_strName.GetText() : nullptr;
+    bool bNullResults = pwszOwnName != nullptr && pwszOwnName[0] != 0 &&
+                        DriverNamesItself(ODCodeStream(pPrototype->m_pBody), pwszOwnName, 0) &&
+                        !DriverReturnsValue(ODCodeStream(pPrototype->m_pBody), 0);
+    if (bNullResults) {
+        bRawResults = false;
+    }
     // An untyped function that calls itself is two versions in one module:
     // the speculated one first, entered, which calls the general one when
     // an argument is no plain Integer; until a compilation of it fails.
@@ -992,6 +1158,7 @@ int32_t ODCompilerDriver::CompilePrototype(ODContext* pContext, ODFunctionProtot
     std::vector<ODCompiler::NearCopyRequest> nearCopies;
     for (uint32_t nAttempt = 0;; ++nAttempt) {
         bool bRawFailed = false;
+        bool bNullFailed = false;
         nearCopies.clear();
         pMaker = new ExecutableModuleMaker;
         tracer.m_nErrors = 0;
@@ -1007,6 +1174,7 @@ int32_t ODCompilerDriver::CompilePrototype(ODContext* pContext, ODFunctionProtot
                                   std::vector<int32_t>& requestsHere, bool bSpeculated) {
             ODCompiler compiler(pContext, pMaker);
             compiler.SetRawResultAllowed(bRawResults || bSpeculated);
+            compiler.SetNullResults(bNullResults && !bSpeculated);
             if (bSpeculated) {
                 compiler.SetSpeculatedClass(pContext->GetBuiltinClass(ODContext::classInteger));
                 compiler.SetSpeculatedLocals(speculatedLocals);
@@ -1044,6 +1212,7 @@ int32_t ODCompilerDriver::CompilePrototype(ODContext* pContext, ODFunctionProtot
             requestsHere.insert(requestsHere.end(), compiler.GetBoxRequests().begin(),
                                 compiler.GetBoxRequests().end());
             bRawFailed = bRawFailed || compiler.HasRawResultFailed();
+            bNullFailed = bNullFailed || compiler.HasNullResultFailed();
             if (pBoxedCallEnd != nullptr) {
                 *pBoxedCallEnd = compiler.GetBoxedCallEnd();
             }
@@ -1086,6 +1255,15 @@ int32_t ODCompilerDriver::CompilePrototype(ODContext* pContext, ODFunctionProtot
             if (bCompiled) {
                 pMaker->PatchJump(nBoxedCallEnd, nBoxedCallEnd + nBoxedStart);
             }
+        }
+        if (bNullFailed && bNullResults && tracer.m_nErrors == 0 &&
+            pContext->GetException() == nullptr) {
+            // Once more, with every own call's result taken as it comes.
+            bNullResults = false;
+            bRawResults = true;
+            delete pMaker;
+            pMaker = nullptr;
+            continue;
         }
         if (bRawFailed && bRawResults && tracer.m_nErrors == 0 &&
             pContext->GetException() == nullptr) {

@@ -1121,8 +1121,14 @@ void ODCompiler::CompileReturn(ODCodeStream& stream, int32_t) {
         }
         Settle();
         m_pMaker->EmitMove(regResult, regZero);
-        EmitReturn(regResult);
+        // (With null results the exception register tells the caller
+        // whether an exception is pending.)
+        EmitReturn(regResult, m_bNullResults != 0);
         return;
+    }
+    if (m_bNullResults != 0) {
+        // A value: the calls compiled to take null are wrong.
+        m_bNullResultFailed = 1;
     }
     if (!EmitRawMemberReturn(stream) || IsRefused() || HasError()) {
         return;

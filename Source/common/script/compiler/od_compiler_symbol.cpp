@@ -1904,6 +1904,10 @@ constexpr int32_t kRawSelfEntry = -3;
 // code in this module (its offset written by the driver, see
 // SetNearCopiesAllowed).
 constexpr int32_t kNearCopyEntry = -4;
+// EmitVMCall's code address: the raw entry of the function being compiled
+// that takes its trusted leading parameters without their casts (see
+// SetRawTrustedParameter).
+constexpr int32_t kRawTrustedEntry = -5;
 
 bool ODCompiler::IsRawElementIndex(const Operand& index) const {
     // (A char index stays an object, a character; a place in memory a
@@ -2057,6 +2061,9 @@ void ODCompiler::EmitVMCall(ODFunctionPrototype* pPrototype, const OperandList& 
         if (nCodeSlot == kRawSelfEntry) {
             EmitBareCall(0);
             m_rawEntryCalls.push_back(m_pMaker->GetCodePosition());
+        } else if (nCodeSlot == kRawTrustedEntry) {
+            EmitBareCall(0);
+            m_rawTrustedCalls.push_back(m_pMaker->GetCodePosition());
         } else if (nCodeSlot == kNearCopyEntry) {
             EmitBareCall(0);
             for (NearCopyRequest& request : m_nearCopies) {
@@ -2163,7 +2170,19 @@ bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool 
         // entry that stores them into its parameters (no Integer made,
         // converted and released per argument).
         // Leading object parameters take their arguments as objects, as
-        // any call gives them.
+        // any call gives them. A call that passes each trusted parameter
+        // its own value enters where those take it without their casts.
+        bool bTrusted = false;
+        for (uint32_t i = 0; i < m_rawTrusted.size() && i < m_nRawLead; ++i) {
+            if (m_rawTrusted[i] != nullptr) {
+                const Operand& a = *arguments[i];
+                bTrusted = a.m_bVariable != 0 && a.m_bInRegister == 0 && a.m_pConstant == nullptr &&
+                           a.m_pVariable == m_rawTrusted[i];
+                if (!bTrusted) {
+                    break;
+                }
+            }
+        }
         for (uint32_t i = 0; i < arguments.size(); ++i) {
             Operand& a = *arguments[i];
             if (i < m_nRawLead) {
@@ -2198,10 +2217,15 @@ bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool 
             }
         }
         const SavedTemporaries saved = SaveTemporariesExcept(dead);
-        EmitVMCall(pPrototype, arguments, 0, kRawSelfEntry, -1);
+        EmitVMCall(pPrototype, arguments, 0, bTrusted ? kRawTrustedEntry : kRawSelfEntry, -1);
+        const uint32_t nNatives = m_pMaker->GetNativeCallCount();
         RestoreTemporaries(saved);
         if (HasRawResult()) {
             return TakeRawCallResult(result, pPrototype, arguments, &thisOperand);
+        }
+        if (HasNullResults()) {
+            return TakeNullCallResult(result, pPrototype, arguments, &thisOperand,
+                                      m_pMaker->GetNativeCallCount() == nNatives);
         }
         return TakeCallResult(result, nullptr, arguments, &thisOperand, nullptr, true, false) &&
                CastReturnedValue(result, pPrototype->m_pReturnClass);
@@ -2238,7 +2262,15 @@ bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool 
         odNoteCodeCall(m_pPrototype, m_pContext->GetVirtualMachine(), pPrototype);
         EmitVMCall(pPrototype, arguments, 0, pPrototype == m_pPrototype ? -1 : kCodeOfPrototype,
                    -1);
+        const uint32_t nNatives = m_pMaker->GetNativeCallCount();
         RestoreTemporaries(saved);
+        if (pPrototype == m_pPrototype && HasNullResults()) {
+            // (Made defaults are released after the call, which leaves the
+            // register as those releases do.)
+            const bool bKept = arguments.size() >= pPrototype->GetArgumentCount() &&
+                               m_pMaker->GetNativeCallCount() == nNatives;
+            return TakeNullCallResult(result, pPrototype, arguments, &thisOperand, bKept);
+        }
         return TakeCallResult(result, nullptr, arguments, &thisOperand, nullptr, true, false) &&
                CastReturnedValue(result, pPrototype->m_pReturnClass);
     }
@@ -2290,6 +2322,50 @@ bool ODCompiler::CompileProtoCall(Operand& thisOperand, Operand& function, bool 
                               true, false);
     }
     return TakeAskedCallResult(result, pPrototype->m_pReturnClass, arguments, thisOperand);
+}
+
+bool ODCompiler::TakeNullCallResult(Operand& result, ODFunctionPrototype* pPrototype,
+                                    OperandList& arguments, Operand* pThis, bool bRegisterKept) {
+    const uint32_t nNatives = m_pMaker->GetNativeCallCount();
+    ReleaseArguments(arguments);
+    if (pThis != nullptr) {
+        ReleaseOperand(*pThis);
+    }
+    // 0 in the exception register: the callee returned with no exception
+    // pending; anything else asks the runtime.
+    uint32_t nSkip = 0;
+    if (bRegisterKept && m_pMaker->GetNativeCallCount() == nNatives) {
+        Settle();
+        nSkip = m_pMaker->EmitJumpIfFalse(kNumberNativeExceptionRegister);
+    }
+    EmitExceptionCheck(true);
+    if (nSkip != 0) {
+        m_pMaker->PatchJump(nSkip, m_pMaker->GetCodePosition());
+        m_nExceptionInRegister = ~uint32_t(0);
+        NoteNoException();
+    }
+    const int32_t t = AllocateTemporary();
+    if (t < 0) {
+        return false;
+    }
+    // No value, as the declared class's cast gives it.
+    m_pMaker->EmitMove(uint32_t(t), regZero);
+    ODClass* pClass = pPrototype->m_pReturnClass;
+    result.ClearConstant();
+    result.m_bVariable = 0;
+    result.m_pVariable = nullptr;
+    result.SetType(m_pContext, pClass);
+    result.SetObjectRegister(t);
+    result.m_nReferenceRegister = -1;
+    result.m_nKind = kindObject;
+    result.m_bPointer = 0;
+    result.m_pClass = pClass;
+    result.m_bPinned = 0;
+    result.m_bAssignable = 0;
+    result.m_bVirtual = 0;
+    result.m_nDisplacement = 0;
+    result.m_nModifiers = 0;
+    return true;
 }
 
 bool ODCompiler::TakeRawCallResult(Operand& result, ODFunctionPrototype* pPrototype,

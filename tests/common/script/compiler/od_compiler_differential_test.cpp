@@ -8091,6 +8091,161 @@ TEST_P(DifferentialTest, InheritedMethodsOverSeveralLevels) {
          u"class C extends B { }\n"
          u"function f() { C c = new C(); return c.v(4); }\n",
          false},
+// Functions that give no value (every return bare) calling themselves: the
+// calls take null without its cast, and a leading parameter of a class
+// that the body never assigns, passed back to itself, is taken without its
+// cast; the values, the errors at their lines and columns, the objects'
+// lives (finalizers in order) and runaway recursions agree with the
+// interpreter, as do the cases that keep the casts: a parameter assigned
+// in the body, another value in its place, a value of another class, a
+// subclass, null, untyped parameters and a result that is used.
+TEST_P(DifferentialTest, SelfCallsOfFunctionsThatGiveNoValue) {
+    static const Case kCases[] = {
+        {u"function qsort(int[] a, int lo, int hi) {\n  if (lo >= hi) return;\n"
+         u"  int p = a[(lo + hi) / 2];\n  int i = lo;\n  int j = hi;\n  while (i <= j) {\n"
+         u"    while (a[i] < p) i += 1;\n    while (a[j] > p) j -= 1;\n"
+         u"    if (i <= j) { int t = a[i]; a[i] = a[j]; a[j] = t; i += 1; j -= 1; }\n  }\n"
+         u"  qsort(a, lo, j);\n  qsort(a, i, hi);\n}\n"
+         u"function f() {\n  int n = 500;\n  int[] a = new int[n];\n  long seed = 42;\n"
+         u"  for (int i = 0; i < n; i += 1) { seed = seed * 16807 % 2147483647; a[i] = seed % "
+         u"1000; }\n  qsort(a, 0, n - 1);\n  long s = 0;\n"
+         u"  for (int i = 0; i < n; i += 1) { if (i > 0 && a[i - 1] > a[i]) return -1; "
+         u"s = (s * 31 + a[i]) % 1000000007; }\n  return s;\n}\n",
+         true},
+        // the end of the body reached, no return at all
+        {u"function g(int[] a, int n) { if (n > 0) { a[0] += n; g(a, n - 1); } }\n"
+         u"function f() { int[] a = new int[1]; g(a, 6); return a[0]; }\n",
+         true},
+        // errors deep in the recursion: an element beyond the array, a throw,
+        // caught or not
+        {u"function g(int[] a, int n) {\n  if (n == 0) {\n    a[5] = 1;\n    return;\n  }\n"
+         u"  g(a, n - 1);\n}\nfunction f() {\n  int[] a = new int[2];\n  g(a, 3);\n"
+         u"  return a[0];\n}\n",
+         true},
+        {u"function g(int[] a, int n) {\n  if (n == 0)\n    throw \"stop\" + a.length;\n"
+         u"  g(a, n - 1);\n  a[0] += 1;\n}\n"
+         u"function f() { int[] a = new int[2]; try { g(a, 4); } catch (e) { return e + \",\" + "
+         u"a[0]; } return \"none\"; }\n",
+         false},
+        {u"function g(int[] a, int n) {\n  if (n == 0) return;\n  g(a, n - 1);\n"
+         u"  a[0] += 10 / (n - 2);\n}\nfunction f() { int[] a = new int[1]; g(a, 4); return "
+         u"a[0]; }\n",
+         true},
+        // the result used: null of the declared class, kept, compared, printed
+        {u"var log = \"\";\n"
+         u"function g(int[] a, int n) { if (n == 0) return; var r = g(a, n - 1); "
+         u"log += (r == null) + \",\"; Object o = g(a, 0); log += o; }\n"
+         u"function f() { g(new int[1], 2); return log; }\n",
+         true},
+        {u"var log = \"\";\n"
+         u"int g(int n) { if (n == 0) return; var r = g(n - 1); log += (r == null); }\n"
+         u"function f() { var r = g(3); return log + (r == null); }\n",
+         true},
+        {u"String g(String s, int n) { if (n == 0) return; g(s, n - 1); }\n"
+         u"function f() { var r = g(\"x\", 2); return r == null; }\n",
+         true},
+        {u"int g(int n) {\n  if (n == 0) return;\n  int k = g(n - 1);\n}\n"
+         u"function f() { return g(2); }\n",
+         true},
+        // a parameter of a class: its own value, a subclass's instance, null
+        {u"class P { int v; }\nclass Q extends P { int w; }\n"
+         u"function g(P p, int n) { if (n == 0) return; if (p != null) p.v += n; g(p, n - 1); }\n"
+         u"function f() { P p = new P(); Q q = new Q(); g(p, 4); g(q, 3); g(null, 2); "
+         u"return p.v + \",\" + q.v; }\n",
+         true},
+        // another value in its place: the cast stays, and refuses a value
+        // of another class at the callee's entry
+        {u"class P { int v; }\n"
+         u"function g(P p, P q, int n) { if (n == 0) return; p.v += n; g(q, p, n - 1); }\n"
+         u"function f() { P a = new P(); P b = new P(); g(a, b, 5); return a.v + \",\" + b.v; }\n",
+         true},
+        {u"class P { int v; }\nclass Q { int w; }\n"
+         u"function g(P p, Object o, int n)\n{\n  if (n == 0)\n    return;\n"
+         u"  g(o, p, n - 1);\n}\n"
+         u"function f()\n{\n  g(new P(), new Q(), 3);\n  return 1;\n}\n",
+         true},
+        // the parameter assigned in the body keeps its cast
+        {u"class P { int v; }\nclass Q extends P { }\nclass R { }\n"
+         u"function g(P p, int n) { if (n == 0) return; if (n == 2) p = new Q(); p.v += n; "
+         u"g(p, n - 1); }\n"
+         u"function f() { P p = new P(); g(p, 3); return p.v; }\n",
+         true},
+        {u"class P { int v; }\nclass R { }\n"
+         u"function g(P p, int n)\n{\n  if (n == 0)\n    return;\n  if (n == 1)\n"
+         u"    p = new R();\n  g(p, n - 1);\n}\nfunction f() { g(new P(), 3); return 1; }\n",
+         true, nullptr, nullptr, false},
+        {u"function g(int[] a, int n) { if (n == 0) return; a[0] += n; a = new int[1]; "
+         u"a[0] = 7; g(a, n - 1); }\n"
+         u"function f() { int[] a = new int[1]; g(a, 3); return a[0]; }\n",
+         true},
+        {u"function g(int[] a, int n) { if (n == 0) return; a[0]++; g(a, n - 1); }\n"
+         u"function f() { int[] a = new int[1]; g(a, 3); return a[0]; }\n",
+         true},
+        // untyped and var parameters
+        {u"var log = \"\";\n"
+         u"function g(a, int n) { if (n == 0) { log += a; return; } g(a, n - 1); }\n"
+         u"function f() { g(\"s\", 3); g(5, 1); g(null, 0); return log; }\n",
+         true},
+        {u"var log = \"\";\n"
+         u"function g(var a, int n) { if (n == 0) { log += a; return; } g(a + n, n - 1); }\n"
+         u"function f() { g(1, 3); return log; }\n",
+         false},
+        // the objects handed down live as long as the interpreter keeps them
+        {u"var log = \"\";\n"
+         u"class K { int n; K(int x) { n = x; } void finalize() { log += \"~\" + n; } }\n"
+         u"function g(K k, int n) { if (n == 0) return; g(k, n - 1); log += k.n + n; }\n"
+         u"function f() { g(new K(9), 3); log += \"|\"; K k = new K(4); g(k, 2); k = null; "
+         u"return log; }\n",
+         true},
+        {u"var log = \"\";\n"
+         u"class K { int n; K(int x) { n = x; } void finalize() { log += \"~\" + n; } }\n"
+         u"function g(K k, int n) {\n  if (n == 0)\n    throw \"x\";\n  g(k, n - 1);\n}\n"
+         u"function f() { try { g(new K(5), 3); } catch (e) { log += e; } return log; }\n",
+         false},
+        // errors raised in compiled code deep in the recursion, with the
+        // parameter passed back as it is: the objects go as the
+        // interpreter lets them go
+        {u"class P { int v = 5; }\n"
+         u"function g(P p, int n) {\n  if (n == 0) {\n    p.v = p.v / n;\n    return;\n  }\n"
+         u"  g(p, n - 1);\n}\nfunction f() { P p = new P(); g(p, 3); return p.v; }\n",
+         true},
+        {u"var log = \"\";\n"
+         u"class K { int n; K(int x) { n = x; } void finalize() { log += \"~\" + n; } }\n"
+         u"function g(K k, int n) {\n  if (n == 0 && k.n == 6)\n    k.n = k.n / n;\n  else if (n > "
+         u"0)\n"
+         u"    g(k, n - 1);\n  log += n;\n}\n"
+         u"function f() { try { g(new K(6), 3); } catch (e) { log += \"!\"; } g(new K(7), 2); "
+         u"return log; }\n",
+         false},
+        // a runaway recursion stops at the call
+        {u"function g(int[] a, int n) {\n  a[0] = n;\n  g(a, n + 1);\n}\n"
+         u"function f() { int[] a = new int[1]; g(a, 0); return 1; }\n",
+         true},
+        {u"class P { int v; }\n"
+         u"function g(P p, int n) {\n  if (n < 0) return;\n  g(p, n + 1);\n}\n"
+         u"function f() { g(new P(), 0); return 1; }\n",
+         true},
+        // the function replaced while it runs, by one that gives a value:
+        // by an assignment, by a definition in its body, between two runs
+        {u"var log = \"\";\nfunction h(int[] a, int n) { log += \"h\"; return 7; }\n"
+         u"function g(int[] a, int n) { if (n == 0) return; if (n == 2) g = h; "
+         u"var r = g(a, n - 1); log += r; }\n"
+         u"function f() { g(new int[1], 3); return log; }\n",
+         false},
+        {u"var log = \"\";\n"
+         u"function g(int[] a, int n) { if (n == 0) return; if (n == 2) { function g(int[] a, "
+         u"int n) { log += \"h\"; return 7; } } var r = g(a, n - 1); log += r; }\n"
+         u"function f() { g(new int[1], 3); return log; }\n",
+         false},
+        {u"var log = \"\";\n"
+         u"function g(int[] a, int n) { if (n == 0) return; var r = g(a, n - 1); log += r; }\n"
+         u"function f() { g(new int[1], 3); g = function(int[] a, int n) { return 5; }; "
+         u"log += g(new int[1], 2); return log; }\n",
+         false},
+        // a method calling itself
+        {u"class M { void s(int[] a, int n) { if (n == 0) return; a[0] += n; s(a, n - 1); } }\n"
+         u"function f() { int[] a = new int[1]; new M().s(a, 4); return a[0]; }\n",
+         true},
     };
     CHECK_CASES(kCases);
 }
