@@ -8091,6 +8091,10 @@ TEST_P(DifferentialTest, InheritedMethodsOverSeveralLevels) {
          u"class C extends B { }\n"
          u"function f() { C c = new C(); return c.v(4); }\n",
          false},
+    };
+    CHECK_CASES(kCases);
+}
+
 // Functions that give no value (every return bare) calling themselves: the
 // calls take null without its cast, and a leading parameter of a class
 // that the body never assigns, passed back to itself, is taken without its
