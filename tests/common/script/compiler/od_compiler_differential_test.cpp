@@ -120,6 +120,53 @@ protected:
         }
         return strError;
     }
+    // Runs the text with a single interrupt request, raised once the
+    // context has its VM thread and the run has gone a while: that request
+    // alone must stop the run. A request that is lost fails the test after
+    // a long wait, and more requests then end the run. The message left
+    // pending.
+    std::string RunInterruptedOnce(const char16_t* pwszText) {
+        Ondrel::ODContext* pContext = m_pContext;
+        std::atomic<bool> bDone{false};
+        std::atomic<bool> bRaised{false};
+        std::thread raiser([pContext, &bDone, &bRaised] {
+            VCSMirel2::ThreadObject* pThread = nullptr;
+            while (pThread == nullptr && !bDone.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                pThread = std::atomic_ref<VCSMirel2::ThreadObject*>(pContext->m_vmThread)
+                              .load(std::memory_order_acquire);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            if (pThread == nullptr || bDone.load()) {
+                return;
+            }
+            pThread->RaiseFlags(VCSMirel2Processor::FLAG_INTERRUPT_REQUEST);
+            bRaised.store(true);
+            // A lost request would leave the run going for ever: after a
+            // long wait the test fails and ends the run with more requests.
+            for (int i = 0; i < 500 && !bDone.load(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (!bDone.load()) {
+                VCSMirel2::ThreadObject* pNow =
+                    std::atomic_ref<VCSMirel2::ThreadObject*>(pContext->m_vmThread)
+                        .load(std::memory_order_acquire);
+                ADD_FAILURE() << "the interrupt request was lost (flag word "
+                              << (pNow != nullptr ? pNow->GetFlags() : 0u) << ")";
+                while (!bDone.load()) {
+                    if (pNow != nullptr) {
+                        pNow->RaiseFlags(VCSMirel2Processor::FLAG_INTERRUPT_REQUEST);
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+            }
+        });
+        std::string strError = Run(pwszText);
+        bDone.store(true);
+        raiser.join();
+        EXPECT_TRUE(bRaised.load());
+        return strError;
+    }
     // Whether every overload the class's constructor declares itself (not
     // those it inherits) was compiled.
     bool IsConstructorCompiled(const char16_t* pwszClass) {
@@ -7755,6 +7802,36 @@ TEST_P(DifferentialTest, NumbersEntryLoopStopsAtAnInterrupt) {
     EXPECT_EQ(IsNative(Prototype(u"f")), Native());
     g_numbersEntryCalls.store(0);
     const std::string strError = RunInterrupted(u"f();");
+    EXPECT_NE(strError, "");
+    m_pContext->ClearException();
+    EXPECT_GT(g_numbersEntryCalls.load(), 0);
+    EXPECT_EQ(Run(u"var r = g();"), "");
+    EXPECT_EQ(ScriptTest::Text(Defined(u"r")), "(1.,2.)");
+    m_pVM->SetCompileFunctions(false);
+}
+
+// The same loop with a single request: the request is never lost, however
+// the run and the numbers entry's calls fall against it.
+TEST_P(DifferentialTest, NumbersEntryLoopStopsAtASingleInterrupt) {
+    Restart();
+    CompileFunctions(true);
+    ASSERT_EQ(Run(u"class N { long k = 1; }\n"), "");
+    auto* pClass = vslDynamicCast<Ondrel::ODClass>(Defined(u"N"));
+    ASSERT_NE(pClass, nullptr);
+    Ondrel::ODFunctionPrototype* pPut =
+        pClass->DefineNativeMethod(m_pContext, nullptr, u"put", u"String", u"double x, double y",
+                                   nullptr, &DifferentialNativePut, nullptr, 0);
+    ASSERT_NE(pPut, nullptr);
+    pPut->SetNumbersEntry(&DifferentialNumbersPut);
+    ASSERT_EQ(
+        Run(u"function f() { N n = new N(); long s = 0;\n"
+            u"  while (true) { for (int i = 0; i < 100; i += 1) s += n.put(i, 1).length(); }\n"
+            u"  return s; }\n"
+            u"function g() { N n = new N(); return n.put(1, 2); }\n"),
+        "");
+    EXPECT_EQ(IsNative(Prototype(u"f")), Native());
+    g_numbersEntryCalls.store(0);
+    const std::string strError = RunInterruptedOnce(u"f();");
     EXPECT_NE(strError, "");
     m_pContext->ClearException();
     EXPECT_GT(g_numbersEntryCalls.load(), 0);
