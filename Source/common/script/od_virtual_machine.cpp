@@ -53,6 +53,37 @@ const uint32_t ODVirtualMachine::kClassGroupFlags[kClassGroupCount] = {
 
 namespace {
 
+// Releases the machine's globals through its main context one by one, in
+// name order, functions and classes after every other value: the finalizers
+// of the objects they hold run with the host's and the scripts' functions
+// and the globals not released yet still found. Each record goes before its
+// value, so that a finalizer looking its name up finds nothing rather than
+// a released value, and each finalizer starts without a pending exception
+// (one left by the scripts or by the finalizer before). At most as many
+// turns as there were globals: what finalizers define meanwhile goes at
+// once with the rest, so that they cannot hold the end up.
+void ReleaseGlobalsAtEnd(ODMemberArray& members, ODContext* pMain) {
+    auto isCode = [](const ODObject* pValue) {
+        return pValue != nullptr && (pValue->m_idType == ODObject::typeFunction ||
+                                     pValue->m_idType == ODObject::typeClass);
+    };
+    for (const bool bCode : {false, true}) {
+        uint32_t i = 0;
+        for (uint32_t nLeft = members.GetCount(); nLeft > 0 && i < members.GetCount(); --nLeft) {
+            ODObject* pValue = members.GetAt(i)->m_pValue;
+            if (isCode(pValue) != bCode) {
+                ++i;
+                continue;
+            }
+            members.RemoveAt(i);
+            pMain->ClearException();
+            pMain->ReleaseObject(pValue);
+        }
+    }
+    pMain->ClearException();
+    members.ReleaseAllToPools(pMain);
+}
+
 // The registered group procedures, read by every Initialize.
 std::atomic<ODVirtualMachine::PFN_OD_CLASS_GROUP> g_classGroups[ODVirtualMachine::kClassGroupCount];
 
@@ -272,7 +303,7 @@ ODVirtualMachine::~ODVirtualMachine() {
                 classes.Add(pClass);
             }
         }
-        m_members.ReleaseAllToPools(pMain);
+        ReleaseGlobalsAtEnd(m_members, pMain);
         m_classTable.ReleaseAll();
         m_pendingClasses.SetCount(0);
         delete m_pParseContext;
