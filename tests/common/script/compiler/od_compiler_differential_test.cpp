@@ -121,15 +121,15 @@ protected:
         return strError;
     }
     // Runs the text with a single interrupt request, raised once the
-    // context has its VM thread and the run has gone a while: that request
-    // alone must stop the run. A request that is lost fails the test after
-    // a long wait, and more requests then end the run. The message left
-    // pending.
-    std::string RunInterruptedOnce(const char16_t* pwszText) {
+    // context has its VM thread and the run has gone a while (without
+    // bRaise, the text's natives raise it themselves): that request alone
+    // must stop the run. A request that is lost fails the test after a long
+    // wait, and more requests then end the run. The message left pending.
+    std::string RunInterruptedOnce(const char16_t* pwszText, bool bRaise = true) {
         Ondrel::ODContext* pContext = m_pContext;
         std::atomic<bool> bDone{false};
-        std::atomic<bool> bRaised{false};
-        std::thread raiser([pContext, &bDone, &bRaised] {
+        std::atomic<bool> bRaised{!bRaise};
+        std::thread raiser([pContext, &bDone, &bRaised, bRaise] {
             VCSMirel2::ThreadObject* pThread = nullptr;
             while (pThread == nullptr && !bDone.load()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -140,8 +140,10 @@ protected:
             if (pThread == nullptr || bDone.load()) {
                 return;
             }
-            pThread->RaiseFlags(VCSMirel2Processor::FLAG_INTERRUPT_REQUEST);
-            bRaised.store(true);
+            if (bRaise) {
+                pThread->RaiseFlags(VCSMirel2Processor::FLAG_INTERRUPT_REQUEST);
+                bRaised.store(true);
+            }
             // A lost request would leave the run going for ever: after a
             // long wait the test fails and ends the run with more requests.
             for (int i = 0; i < 500 && !bDone.load(); ++i) {
@@ -7838,6 +7840,69 @@ TEST_P(DifferentialTest, NumbersEntryLoopStopsAtASingleInterrupt) {
     EXPECT_EQ(Run(u"var r = g();"), "");
     EXPECT_EQ(ScriptTest::Text(Defined(u"r")), "(1.,2.)");
     m_pVM->SetCompileFunctions(false);
+}
+
+// put's variant that, at its 50th call, raises an interrupt request on its
+// own thread, as another thread would while the native runs; then as put.
+Ondrel::ODObject* DifferentialNumbersPutRaising(Ondrel::ODContext* pContext, void* pUserData,
+                                                Ondrel::ODObject* pThis, const double* pValues,
+                                                int32_t nCount) {
+    if (g_numbersEntryCalls.load() == 49 && pContext->m_vmThread != nullptr) {
+        pContext->m_vmThread->RaiseFlags(VCSMirel2Processor::FLAG_INTERRUPT_REQUEST);
+    }
+    return DifferentialNumbersPut(pContext, pUserData, pThis, pValues, nCount);
+}
+Ondrel::ODObject* DifferentialNativePutRaising(Ondrel::ODContext* pContext, void* pUserData,
+                                               Ondrel::ODObject* pThis, Ondrel::ODObject** ppArgs,
+                                               int32_t nArgCount) {
+    if (g_numbersEntryCalls.fetch_add(1) == 49 && pContext->m_vmThread != nullptr) {
+        pContext->m_vmThread->RaiseFlags(VCSMirel2Processor::FLAG_INTERRUPT_REQUEST);
+    }
+    return DifferentialNativePut(pContext, pUserData, pThis, ppArgs, nArgCount);
+}
+
+// A request raised while a native of the loop runs (through its numbers
+// entry or with boxed arguments) stops the loop at the check after the call.
+TEST_P(DifferentialTest, RequestRaisedDuringANativeStopsTheLoop) {
+    struct Case {
+        const char16_t* pwszLoop;  // the body of f's endless loop
+        bool bEntry;               // whether put has its numbers entry
+    };
+    static constexpr Case kCases[] = {
+        {u"s += n.put(i, 1).length();", true},
+        {u"s += n.put(i, 1).length();", false},
+        {u"String t = n.put(i, 1); s += t.length();", true},
+        {u"if (n.put(i, 1).length() > 0) s += 1;", false},
+    };
+    for (const Case& c : kCases) {
+        Restart();
+        CompileFunctions(true);
+        ASSERT_EQ(Run(u"class N { long k = 1; }\n"), "");
+        auto* pClass = vslDynamicCast<Ondrel::ODClass>(Defined(u"N"));
+        ASSERT_NE(pClass, nullptr);
+        Ondrel::ODFunctionPrototype* pPut = pClass->DefineNativeMethod(
+            m_pContext, nullptr, u"put", u"String", u"double x, double y", nullptr,
+            &DifferentialNativePutRaising, nullptr, 0);
+        ASSERT_NE(pPut, nullptr);
+        if (c.bEntry) {
+            pPut->SetNumbersEntry(&DifferentialNumbersPutRaising);
+        }
+        const std::u16string text =
+            std::u16string(
+                u"function f() { N n = new N(); long s = 0;\n"
+                u"  while (true) { for (int i = 0; i < 100; i += 1) {\n    ") +
+            c.pwszLoop + u"\n  } }\n  return s; }\n";
+        ASSERT_EQ(Run(text.c_str()), "");
+        // (Interpreted, the loop would not stop.)
+        ASSERT_TRUE(IsCompiled(Prototype(u"f"))) << ScriptTest::Utf8(c.pwszLoop);
+        EXPECT_EQ(IsNative(Prototype(u"f")), Native()) << ScriptTest::Utf8(c.pwszLoop);
+        g_numbersEntryCalls.store(0);
+        const std::string strError = RunInterruptedOnce(u"f();", false);
+        EXPECT_NE(strError, "") << ScriptTest::Utf8(c.pwszLoop);
+        m_pContext->ClearException();
+        EXPECT_GE(g_numbersEntryCalls.load(), 50) << ScriptTest::Utf8(c.pwszLoop);
+        m_pVM->SetCompileFunctions(false);
+    }
 }
 
 // The String arguments the borrowing natives below received, in order (not
