@@ -90,9 +90,9 @@ protected:
     // and has run a while, requests an interrupt; the message left pending.
     std::string RunInterrupted(const char16_t* pwszText) {
         Ondrel::ODContext* pContext = m_pContext;
-        // The request is raised again until the run ends: a loaded machine
-        // may start the run after the first request, which a run's start
-        // does not keep.
+        // The request is raised again until the run ends, so that these
+        // tests never wait on the fate of one request (RunInterruptedOnce
+        // checks that one is enough).
         std::atomic<bool> bDone{false};
         std::thread raiser([pContext, &bDone] {
             VCSMirel2::ThreadObject* pThread = nullptr;
