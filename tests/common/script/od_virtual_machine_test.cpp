@@ -924,11 +924,11 @@ TEST(ODVirtualMachine, FinalizersOfGlobalsRunAtMachineEnd) {
         {u"function tag(x) { return \"t\" + x; }\nvar w = \"w\";\n"
          u"class T { void finalize() { note(tag(w)); } }\nvar a = new T();\n",
          "|tw;"},
-        // a global released before the finalizer runs is no longer found:
-        // the finalizer fails and the others still run
-        {u"var a = 1;\nclass T { void finalize() { note(a); } }\nvar t = new T();\n"
-         u"var u = new K(4);\n",
-         "|k4;"},
+        // a global released before the finalizer runs can no longer be
+        // read: the finalizer fails there, and the others still run
+        {u"var a = 1;\nclass T { void finalize() { note(\"x\"); note(a); } }\n"
+         u"var t = new T();\nvar u = new K(4);\n",
+         "|x;k4;"},
         // an object held in an array global and one held by a static member
         // (released with its class, after the contexts: not finalized)
         {u"class H { static var held; }\nH.held = new K(5);\nvar list = [new K(6)];\n", "|k6;"},
