@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -946,6 +947,43 @@ TEST(ODVirtualMachine, FinalizersOfGlobalsRunAtMachineEnd) {
         EXPECT_EQ(left, freed) << Utf8(c.pwszScript);
         EXPECT_EQ(freed, c.pszLog) << Utf8(c.pwszScript);
     }
+}
+
+// Many variables released at once, more than the context's pool of them
+// takes (at a function's end and at the machine's end): every object they
+// held last is finalized, however full the pool is.
+TEST(ODVirtualMachine, FinalizersRunHoweverFullTheVariablePoolIs) {
+    constexpr int kCount = 40;
+    std::u16string locals;
+    std::u16string globals;
+    std::string expectedLocals;
+    std::string expectedGlobals;
+    for (int i = 0; i < kCount; ++i) {
+        const std::string n = std::to_string(i);
+        const std::u16string u(n.begin(), n.end());
+        locals += u"var a" + u + u" = new K(" + u + u");\n";
+        globals += u"var g" + u + u" = new K(" + u + u");\n";
+        expectedLocals += "k" + n + ";";
+    }
+    // The globals go in name order.
+    std::vector<std::string> names;
+    for (int i = 0; i < kCount; ++i) {
+        names.push_back(std::to_string(i));
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+        expectedGlobals += "k" + n + ";";
+    }
+    const std::u16string kClass =
+        u"class K { var v; K(x) { v = x; } void finalize() { note(\"k\" + v); } }\n";
+    const std::u16string atReturn = kClass + u"function h() {\n" + locals + u"}\nh();\n";
+    const std::string log = FinalizersAtMachineEnd(atReturn.c_str(), false);
+    // (The order in which a scope releases its variables is its own.)
+    EXPECT_EQ(std::count(log.begin(), log.end(), ';'), kCount) << log;
+    EXPECT_EQ(log.back(), '|') << log;
+    const std::u16string atEnd = kClass + globals;
+    EXPECT_EQ(FinalizersAtMachineEnd(atEnd.c_str(), false), "|" + expectedGlobals);
+    EXPECT_EQ(FinalizersAtMachineEnd(atEnd.c_str(), true), "|" + expectedGlobals);
 }
 
 // Only tables whose every entry is a function without members, scope or
