@@ -173,16 +173,14 @@ void ODContext::ReleaseObjectSlow(ODObject* pObject) {
     // The last reference: its count of 1 becomes the pool's reference once
     // the object is reset. The reset comes first: it releases what the
     // object holds, which can run finalizers, and an object that a finalizer
-    // makes must never be this one while its reset goes on. A pool that
-    // fills up during the reset leaves the emptied object to be deleted.
+    // makes must never be this one while its reset goes on. A pool that is
+    // full, or fills up during the reset, leaves the emptied object to be
+    // deleted: what it held was still released through this context, so
+    // the finalizers of the objects a variable or an array held last run
+    // however full the pool is.
     int32_t idType = pObject->m_idType;
     if (idType >= 0 && idType < ODObject::kPooledTypeCount) {
-        Pool& pool = m_pools[idType];
-        if (!pool.IsFull()) {
-            PoolAfterReset(pool, pObject);
-            return;
-        }
-        delete pObject;
+        PoolAfterReset(m_pools[idType], pObject);
         return;
     }
     pObject->m_nRefCount.store(0, std::memory_order_relaxed);

@@ -348,7 +348,9 @@ bool ODContext::CallVMCode(ODFunctionPrototype* pPrototype, ODObject* pThis, ODO
     pThread->scriptContext = pSavedScript;
     m_currentGroup = pSavedGroup;
     m_currentPosition = nSavedPosition;
-    pThread->ClearFlags(~nSavedFlags);
+    // What the run raised goes, but for an interrupt request another thread
+    // made after the run's last check: the caller's code takes it.
+    pThread->ClearFlags(~(nSavedFlags | VCSMirel2Processor::FLAG_INTERRUPT_REQUEST));
     if (pThread->GetRunState() != nSavedRunState) {
         pThread->SetRunState(nSavedRunState);
     }

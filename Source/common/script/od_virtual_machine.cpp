@@ -53,6 +53,43 @@ const uint32_t ODVirtualMachine::kClassGroupFlags[kClassGroupCount] = {
 
 namespace {
 
+// Releases the machine's globals through its main context one by one, in
+// name order, functions and classes after every other value: the finalizers
+// of the objects they hold run with the host's and the scripts' functions
+// and the globals not released yet still found. Each global is set to
+// null before its value is released, so that a finalizer never reaches a
+// released value, and each finalizer starts without a pending exception
+// (one left by the scripts or by the finalizer before). At most as many
+// steps as there were globals: what finalizers define meanwhile goes at
+// once with the rest, so that they cannot hold the end up.
+void ReleaseGlobalsAtEnd(ODMemberArray& members, ODContext* pMain) {
+    auto isCode = [](const ODObject* pValue) {
+        return pValue->m_idType == ODObject::typeFunction ||
+               pValue->m_idType == ODObject::typeClass;
+    };
+    for (const bool bCode : {false, true}) {
+        uint32_t i = 0;
+        for (uint32_t nLeft = members.GetCount(); nLeft > 0 && i < members.GetCount(); --nLeft) {
+            const ODMember* pRecord = members.GetAt(i);
+            if (pRecord->m_pValue == nullptr || isCode(pRecord->m_pValue) != bCode) {
+                ++i;
+                continue;
+            }
+            // (The name is copied: a finalizer may move the records.)
+            const SSystem::SString strName(pRecord->m_strName);
+            pMain->ClearException();
+            members.Define(pMain, strName, nullptr);
+            // The walk goes on after the name, wherever the records are now.
+            const char16_t* pName = strName.GetText() != nullptr ? strName.GetText() : u"";
+            const int32_t iFound = members.FindIndex(pName, strName.GetLength());
+            i = iFound >= 0 ? uint32_t(iFound) + 1
+                            : uint32_t(members.FindInsertIndex(pName, strName.GetLength()));
+        }
+    }
+    pMain->ClearException();
+    members.ReleaseAllToPools(pMain);
+}
+
 // The registered group procedures, read by every Initialize.
 std::atomic<ODVirtualMachine::PFN_OD_CLASS_GROUP> g_classGroups[ODVirtualMachine::kClassGroupCount];
 
@@ -272,7 +309,7 @@ ODVirtualMachine::~ODVirtualMachine() {
                 classes.Add(pClass);
             }
         }
-        m_members.ReleaseAllToPools(pMain);
+        ReleaseGlobalsAtEnd(m_members, pMain);
         m_classTable.ReleaseAll();
         m_pendingClasses.SetCount(0);
         delete m_pParseContext;

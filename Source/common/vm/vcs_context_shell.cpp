@@ -28,6 +28,10 @@ namespace {
 constexpr uint32_t kServiceBits = 0xF000000F;
 // The bits of the fault group.
 constexpr uint32_t kFaultBits = 0x0FFFFFF0;
+// The bits another thread raises at any time, outside any pass: a pass's
+// start keeps them, so that a request made while the last pass was being
+// served (a system call, a native, a far jump) stops the next one.
+constexpr uint32_t kRequestBits = FLAG_INTERRUPT_REQUEST;
 
 // The messages of the fault bits, in the order they are looked at. A
 // misaligned stack pointer is a fault like the others: it is raised into VM
@@ -79,6 +83,14 @@ uint32_t ContextShell::GetRunState() const {
 
 void ContextShell::StoreFlags(uint32_t nValue) {
     std::atomic_ref<uint32_t>(flags).store(nValue, std::memory_order_seq_cst);
+}
+
+void ContextShell::StartPassFlags(uint32_t nValue) {
+    std::atomic_ref<uint32_t> word(flags);
+    uint32_t nOld = word.load(std::memory_order_relaxed);
+    while (!word.compare_exchange_weak(nOld, (nOld & kRequestBits) | nValue,
+                                       std::memory_order_seq_cst, std::memory_order_relaxed)) {
+    }
 }
 
 void ContextShell::StoreRunState(uint32_t nState) {
@@ -146,9 +158,10 @@ int ContextShell::AttachCode() {
             }
         }
     }
-    // Every bit of the previous pass is dropped here; a run-state change
-    // that another thread made meanwhile is raised again so it is not lost.
-    StoreFlags(nFlags);
+    // Every bit of the previous pass is dropped here, but for a request
+    // another thread made meanwhile; a run-state change it made is raised
+    // again so it is not lost either.
+    StartPassFlags(nFlags);
     if (GetRunState() != RUN_RUNNING) {
         RaiseFlags(FLAG_RUN_STATE_CHANGED);
     }
@@ -185,8 +198,8 @@ bool ContextShell::ResumeAttached() {
         ClearCaches();
     }
     // As AttachCode leaves the flag word (it is mostly 0 already here).
-    if (GetFlags() != 0) {
-        StoreFlags(0);
+    if ((GetFlags() & ~kRequestBits) != 0) {
+        StartPassFlags(0);
     }
     if (GetRunState() != RUN_RUNNING) {
         RaiseFlags(FLAG_RUN_STATE_CHANGED);

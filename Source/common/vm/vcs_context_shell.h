@@ -124,6 +124,9 @@ protected:
                                 uint32_t& nOffset, uint32_t& hFunction);
 
     void StoreFlags(uint32_t nValue);
+    // The flag word of a new pass: nValue, with the requests other threads
+    // raised kept.
+    void StartPassFlags(uint32_t nValue);
     void StoreRunState(uint32_t nState);
 
 private:

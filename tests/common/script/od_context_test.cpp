@@ -68,8 +68,10 @@ TEST(ODContext, PoolsByTypeAndDeletesTheRest) {
         bool bPooled = idType < ODObject::kPooledTypeCount;
         EXPECT_EQ(pContext->GetPooledCount(idType), bPooled ? 16 : 0) << idType;
         EXPECT_EQ(nDeleted, bPooled ? 1 : 17) << idType;
-        // Pooled objects are reset; the others are finalized, which resets.
-        EXPECT_EQ(nReset, bPooled ? 16 : 17) << idType;
+        // Pooled objects are reset, and so is the one a full pool deletes
+        // (what it holds is released through the context); the others are
+        // finalized, which resets.
+        EXPECT_EQ(nReset, 17) << idType;
         nDeleted = 0;
         delete pContext;  // the pools let go of what they keep
         EXPECT_EQ(nDeleted, bPooled ? 16 : 0) << idType;

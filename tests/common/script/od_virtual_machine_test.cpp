@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -847,6 +849,8 @@ ODObject* NoteText(ODContext*, void* pUserData, ODObject*, ODObject** ppArgs, in
 // goes, with or without the method tables of plain functions left to the
 // process's end.
 std::string FinalizersAtMachineEnd(const char16_t* pwszScript, bool bLeavePlainMethods) {
+    const bool bThrows =
+        std::u16string_view(pwszScript).find(u"throw") != std::u16string_view::npos;
     std::string log;
     {
         ODVirtualMachine vm;
@@ -861,7 +865,8 @@ std::string FinalizersAtMachineEnd(const char16_t* pwszScript, bool bLeavePlainM
         pFunction->m_strName.AssignText(u"note");
         pContext->ReleaseObject(vm.DefineMember(pContext, u"note", pFunction));
         EXPECT_NE(vm.RunScript(pContext, pwszScript, u"exit.od"), nullptr);
-        EXPECT_EQ(pContext->GetException(), nullptr) << PendingMessage(*pContext);
+        // (A script that throws leaves its exception pending.)
+        EXPECT_EQ(pContext->GetException() != nullptr, bThrows) << PendingMessage(*pContext);
         log += "|";
     }
     return log;
@@ -895,6 +900,90 @@ TEST(ODVirtualMachine, LeavingPlainMethodsAtExitChangesNothingSeen) {
         EXPECT_EQ(left, freed) << Utf8(pwszScript);
         EXPECT_EQ(freed.rfind("k0;", 0), 0u) << Utf8(pwszScript) << freed;
     }
+}
+
+// The objects that globals hold when the machine goes are finalized, with
+// or without the plain method tables left: in the globals' name order, each
+// finalizer still finding the globals not released yet and every function
+// (the host's note among them, whatever the names); one that keeps
+// defining globals does not hold the machine's end up.
+TEST(ODVirtualMachine, FinalizersOfGlobalsRunAtMachineEnd) {
+    static constexpr const char16_t* kClass =
+        u"class K { var v; K(x) { v = x; } void finalize() { note(\"k\" + v); } }\n";
+    struct Case {
+        const char16_t* pwszScript;
+        const char* pszLog;
+    };
+    static constexpr Case kCases[] = {
+        {u"var g = new K(1);\n", "|k1;"},
+        // names before and after the host's function's
+        {u"var zz = new K(2);\nvar a = new K(1);\n", "|k1;k2;"},
+        // one object held by two globals: finalized once, with the second
+        {u"var b = new K(3);\nvar c = b;\n", "|k3;"},
+        // a finalizer calling a script function and reading a global not
+        // released yet
+        {u"function tag(x) { return \"t\" + x; }\nvar w = \"w\";\n"
+         u"class T { void finalize() { note(tag(w)); } }\nvar a = new T();\n",
+         "|tw;"},
+        // a global released before the finalizer runs can no longer be
+        // read: the finalizer fails there, and the others still run
+        {u"var a = 1;\nclass T { void finalize() { note(\"x\"); note(a); } }\n"
+         u"var t = new T();\nvar u = new K(4);\n",
+         "|x;k4;"},
+        // an object held in an array global and one held by a static member
+        // (released with its class, after the contexts: not finalized)
+        {u"class H { static var held; }\nH.held = new K(5);\nvar list = [new K(6)];\n", "|k6;"},
+        // a finalizer assigning to its own global, which is gone by then:
+        // it fails at the assignment and the end goes on
+        {u"class R { void finalize() { note(\"r\"); again = new R(); } }\nvar again = new R();\n",
+         "|r;"},
+        // a script that ends in an uncaught exception
+        {u"var g = new K(7);\nthrow \"late\";\n", "|k7;"},
+    };
+    for (const Case& c : kCases) {
+        const std::u16string text = std::u16string(kClass) + c.pwszScript;
+        const std::string freed = FinalizersAtMachineEnd(text.c_str(), false);
+        const std::string left = FinalizersAtMachineEnd(text.c_str(), true);
+        EXPECT_EQ(left, freed) << Utf8(c.pwszScript);
+        EXPECT_EQ(freed, c.pszLog) << Utf8(c.pwszScript);
+    }
+}
+
+// Many variables released at once, more than the context's pool of them
+// takes (at a function's end and at the machine's end): every object they
+// held last is finalized, however full the pool is.
+TEST(ODVirtualMachine, FinalizersRunHoweverFullTheVariablePoolIs) {
+    constexpr int kCount = 40;
+    std::u16string locals;
+    std::u16string globals;
+    std::string expectedLocals;
+    std::string expectedGlobals;
+    for (int i = 0; i < kCount; ++i) {
+        const std::string n = std::to_string(i);
+        const std::u16string u(n.begin(), n.end());
+        locals += u"var a" + u + u" = new K(" + u + u");\n";
+        globals += u"var g" + u + u" = new K(" + u + u");\n";
+        expectedLocals += "k" + n + ";";
+    }
+    // The globals go in name order.
+    std::vector<std::string> names;
+    for (int i = 0; i < kCount; ++i) {
+        names.push_back(std::to_string(i));
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+        expectedGlobals += "k" + n + ";";
+    }
+    const std::u16string kClass =
+        u"class K { var v; K(x) { v = x; } void finalize() { note(\"k\" + v); } }\n";
+    const std::u16string atReturn = kClass + u"function h() {\n" + locals + u"}\nh();\n";
+    const std::string log = FinalizersAtMachineEnd(atReturn.c_str(), false);
+    // (The order in which a scope releases its variables is its own.)
+    EXPECT_EQ(std::count(log.begin(), log.end(), ';'), kCount) << log;
+    EXPECT_EQ(log.back(), '|') << log;
+    const std::u16string atEnd = kClass + globals;
+    EXPECT_EQ(FinalizersAtMachineEnd(atEnd.c_str(), false), "|" + expectedGlobals);
+    EXPECT_EQ(FinalizersAtMachineEnd(atEnd.c_str(), true), "|" + expectedGlobals);
 }
 
 // Only tables whose every entry is a function without members, scope or

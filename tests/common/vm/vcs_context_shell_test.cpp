@@ -619,6 +619,42 @@ TEST(VmContextShell, InterruptRequestWithoutVM) {
     EXPECT_EQ(rig.Shell().flags, uint32_t(FLAG_READ_FAULT));
 }
 
+// A request another thread raises between two passes (after a system call
+// was served, before the code is bound for the next pass) is handed over at
+// the next pass's end, not dropped with the last pass's bits: the standard
+// VM stops the run with its exception.
+TEST(VmContextShell, RequestRaisedBetweenPassesIsKept) {
+    struct Case {
+        bool bAfterSystemCall;  // else before the second binding
+        bool bFarJump;          // the code jumps to another image first
+    };
+    static constexpr Case kCases[] = {{true, false}, {true, true}, {false, true}};
+    for (const Case& c : kCases) {
+        ShellRig rig;
+        rig.VM().m_natives = {&NativeAddOne};
+        const auto body = VmAssembler().MoveImm(1, 41).Push(1).SysCall(0).AddSp(8).Ret().Code();
+        if (c.bFarJump) {
+            rig.Load(VmAssembler()
+                         .MoveImm(1, uint64_t(ShellRig::kOtherCode) << 32)
+                         .JumpRegister(1)
+                         .Code());
+            rig.Load(body, ShellRig::kOtherCode);
+        } else {
+            rig.Load(body);
+        }
+        if (c.bAfterSystemCall) {
+            rig.Shell().m_nRaiseAfterSystemCall = FLAG_INTERRUPT_REQUEST;
+        } else {
+            rig.Shell().m_nRaiseAtAttach = 2;
+            rig.Shell().m_nRaiseBits = FLAG_INTERRUPT_REQUEST;
+        }
+        EXPECT_EQ(Text(rig.Shell().CallFunction(0, ShellRig::kCode, nullptr, 0)),
+                  u"処理されない割り込み要求例外が発生しました");
+        EXPECT_EQ(rig.VM().m_nInterrupts, 1) << c.bAfterSystemCall << c.bFarJump;
+        EXPECT_EQ(rig.Shell().GetFlags() & FLAG_INTERRUPT_REQUEST, 0u);
+    }
+}
+
 TEST(VmContextShell, AttachCodeWithoutAnImageEndsThePassAsAFarJump) {
     ShellRig rig;
     rig.Shell().ipHandle = 0x01000007;

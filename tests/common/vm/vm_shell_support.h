@@ -50,6 +50,12 @@ public:
                                           uint64_t** ppSlots) override {
         return VCSMirel2::VirtualMachine::PrepareInlineSystemCall(pContext, nReturnOffset, ppSlots);
     }
+    // Counts the interrupt requests handed over (then as the base class).
+    uint32_t OnInterruptRequest(VCSMirel2::Context* pContext, uint32_t nFlags) override {
+        ++m_nInterrupts;
+        return RunnerVM::OnInterruptRequest(pContext, nFlags);
+    }
+    int m_nInterrupts = 0;
     void ReportUnhandledException(VCSMirel2::Context*, const char16_t* pwszMessage) override {
         m_reports.emplace_back(pwszMessage);
     }
@@ -78,12 +84,27 @@ public:
                VCSMirel2Processor::FLAG_STACK_OVERFLOW;
     }
     int m_nGrowRequests = 0;
-    // Counts the bindings between passes.
+    // Counts the bindings between passes; before binding number
+    // m_nRaiseAtAttach (from 1) raises m_nRaiseBits, as another thread may
+    // at that moment.
     int AttachCode() override {
-        ++m_nAttachCalls;
+        if (++m_nAttachCalls == m_nRaiseAtAttach) {
+            RaiseFlags(m_nRaiseBits);
+        }
         return ContextShell::AttachCode();
     }
     int m_nAttachCalls = 0;
+    int m_nRaiseAtAttach = 0;
+    uint32_t m_nRaiseBits = 0;
+    // After a system call was served and its flags read, raises
+    // m_nRaiseAfterSystemCall once, as another thread may at that moment.
+    uint32_t OnSystemCall(uint32_t nFlags) override {
+        const uint32_t f = ContextShell::OnSystemCall(nFlags);
+        RaiseFlags(m_nRaiseAfterSystemCall);
+        m_nRaiseAfterSystemCall = 0;
+        return f;
+    }
+    uint32_t m_nRaiseAfterSystemCall = 0;
 };
 
 class ShellRig {

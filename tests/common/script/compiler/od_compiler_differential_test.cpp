@@ -90,9 +90,9 @@ protected:
     // and has run a while, requests an interrupt; the message left pending.
     std::string RunInterrupted(const char16_t* pwszText) {
         Ondrel::ODContext* pContext = m_pContext;
-        // The request is raised again until the run ends: a loaded machine
-        // may start the run after the first request, which a run's start
-        // does not keep.
+        // The request is raised again until the run ends, so that these
+        // tests never wait on the fate of one request (RunInterruptedOnce
+        // checks that one is enough).
         std::atomic<bool> bDone{false};
         std::thread raiser([pContext, &bDone] {
             VCSMirel2::ThreadObject* pThread = nullptr;
@@ -118,6 +118,55 @@ protected:
         if (VCSMirel2::ThreadObject* pThread = pContext->m_vmThread) {
             pThread->ClearFlags(VCSMirel2Processor::FLAG_INTERRUPT_REQUEST);
         }
+        return strError;
+    }
+    // Runs the text with a single interrupt request, raised once the
+    // context has its VM thread and the run has gone a while (without
+    // bRaise, the text's natives raise it themselves): that request alone
+    // must stop the run. A request that is lost fails the test after a long
+    // wait, and more requests then end the run. The message left pending.
+    std::string RunInterruptedOnce(const char16_t* pwszText, bool bRaise = true) {
+        Ondrel::ODContext* pContext = m_pContext;
+        std::atomic<bool> bDone{false};
+        std::atomic<bool> bRaised{!bRaise};
+        std::thread raiser([pContext, &bDone, &bRaised, bRaise] {
+            VCSMirel2::ThreadObject* pThread = nullptr;
+            while (pThread == nullptr && !bDone.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                pThread = std::atomic_ref<VCSMirel2::ThreadObject*>(pContext->m_vmThread)
+                              .load(std::memory_order_acquire);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            if (pThread == nullptr || bDone.load()) {
+                return;
+            }
+            if (bRaise) {
+                pThread->RaiseFlags(VCSMirel2Processor::FLAG_INTERRUPT_REQUEST);
+                bRaised.store(true);
+            }
+            // A lost request would leave the run going for ever: after a
+            // long wait the test fails and ends the run with more requests.
+            for (int i = 0; i < 500 && !bDone.load(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (!bDone.load()) {
+                VCSMirel2::ThreadObject* pNow =
+                    std::atomic_ref<VCSMirel2::ThreadObject*>(pContext->m_vmThread)
+                        .load(std::memory_order_acquire);
+                ADD_FAILURE() << "the interrupt request was lost (flag word "
+                              << (pNow != nullptr ? pNow->GetFlags() : 0u) << ")";
+                while (!bDone.load()) {
+                    if (pNow != nullptr) {
+                        pNow->RaiseFlags(VCSMirel2Processor::FLAG_INTERRUPT_REQUEST);
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+            }
+        });
+        std::string strError = Run(pwszText);
+        bDone.store(true);
+        raiser.join();
+        EXPECT_TRUE(bRaised.load());
         return strError;
     }
     // Whether every overload the class's constructor declares itself (not
@@ -7852,6 +7901,99 @@ TEST_P(DifferentialTest, NumbersEntryLoopStopsAtAnInterrupt) {
     EXPECT_EQ(Run(u"var r = g();"), "");
     EXPECT_EQ(ScriptTest::Text(Defined(u"r")), "(1.,2.)");
     m_pVM->SetCompileFunctions(false);
+}
+
+// The same loop with a single request: the request is never lost, however
+// the run and the numbers entry's calls fall against it.
+TEST_P(DifferentialTest, NumbersEntryLoopStopsAtASingleInterrupt) {
+    Restart();
+    CompileFunctions(true);
+    ASSERT_EQ(Run(u"class N { long k = 1; }\n"), "");
+    auto* pClass = vslDynamicCast<Ondrel::ODClass>(Defined(u"N"));
+    ASSERT_NE(pClass, nullptr);
+    Ondrel::ODFunctionPrototype* pPut =
+        pClass->DefineNativeMethod(m_pContext, nullptr, u"put", u"String", u"double x, double y",
+                                   nullptr, &DifferentialNativePut, nullptr, 0);
+    ASSERT_NE(pPut, nullptr);
+    pPut->SetNumbersEntry(&DifferentialNumbersPut);
+    ASSERT_EQ(
+        Run(u"function f() { N n = new N(); long s = 0;\n"
+            u"  while (true) { for (int i = 0; i < 100; i += 1) s += n.put(i, 1).length(); }\n"
+            u"  return s; }\n"
+            u"function g() { N n = new N(); return n.put(1, 2); }\n"),
+        "");
+    EXPECT_EQ(IsNative(Prototype(u"f")), Native());
+    g_numbersEntryCalls.store(0);
+    const std::string strError = RunInterruptedOnce(u"f();");
+    EXPECT_NE(strError, "");
+    m_pContext->ClearException();
+    EXPECT_GT(g_numbersEntryCalls.load(), 0);
+    EXPECT_EQ(Run(u"var r = g();"), "");
+    EXPECT_EQ(ScriptTest::Text(Defined(u"r")), "(1.,2.)");
+    m_pVM->SetCompileFunctions(false);
+}
+
+// put's variant that, at its 50th call, raises an interrupt request on its
+// own thread, as another thread would while the native runs; then as put.
+Ondrel::ODObject* DifferentialNumbersPutRaising(Ondrel::ODContext* pContext, void* pUserData,
+                                                Ondrel::ODObject* pThis, const double* pValues,
+                                                int32_t nCount) {
+    if (g_numbersEntryCalls.load() == 49 && pContext->m_vmThread != nullptr) {
+        pContext->m_vmThread->RaiseFlags(VCSMirel2Processor::FLAG_INTERRUPT_REQUEST);
+    }
+    return DifferentialNumbersPut(pContext, pUserData, pThis, pValues, nCount);
+}
+Ondrel::ODObject* DifferentialNativePutRaising(Ondrel::ODContext* pContext, void* pUserData,
+                                               Ondrel::ODObject* pThis, Ondrel::ODObject** ppArgs,
+                                               int32_t nArgCount) {
+    if (g_numbersEntryCalls.fetch_add(1) == 49 && pContext->m_vmThread != nullptr) {
+        pContext->m_vmThread->RaiseFlags(VCSMirel2Processor::FLAG_INTERRUPT_REQUEST);
+    }
+    return DifferentialNativePut(pContext, pUserData, pThis, ppArgs, nArgCount);
+}
+
+// A request raised while a native of the loop runs (through its numbers
+// entry or with boxed arguments) stops the loop at the check after the call.
+TEST_P(DifferentialTest, RequestRaisedDuringANativeStopsTheLoop) {
+    struct Case {
+        const char16_t* pwszLoop;  // the body of f's endless loop
+        bool bEntry;               // whether put has its numbers entry
+    };
+    static constexpr Case kCases[] = {
+        {u"s += n.put(i, 1).length();", true},
+        {u"s += n.put(i, 1).length();", false},
+        {u"String t = n.put(i, 1); s += t.length();", true},
+        {u"if (n.put(i, 1).length() > 0) s += 1;", false},
+    };
+    for (const Case& c : kCases) {
+        Restart();
+        CompileFunctions(true);
+        ASSERT_EQ(Run(u"class N { long k = 1; }\n"), "");
+        auto* pClass = vslDynamicCast<Ondrel::ODClass>(Defined(u"N"));
+        ASSERT_NE(pClass, nullptr);
+        Ondrel::ODFunctionPrototype* pPut = pClass->DefineNativeMethod(
+            m_pContext, nullptr, u"put", u"String", u"double x, double y", nullptr,
+            &DifferentialNativePutRaising, nullptr, 0);
+        ASSERT_NE(pPut, nullptr);
+        if (c.bEntry) {
+            pPut->SetNumbersEntry(&DifferentialNumbersPutRaising);
+        }
+        const std::u16string text =
+            std::u16string(
+                u"function f() { N n = new N(); long s = 0;\n"
+                u"  while (true) { for (int i = 0; i < 100; i += 1) {\n    ") +
+            c.pwszLoop + u"\n  } }\n  return s; }\n";
+        ASSERT_EQ(Run(text.c_str()), "");
+        // (Interpreted, the loop would not stop.)
+        ASSERT_TRUE(IsCompiled(Prototype(u"f"))) << ScriptTest::Utf8(c.pwszLoop);
+        EXPECT_EQ(IsNative(Prototype(u"f")), Native()) << ScriptTest::Utf8(c.pwszLoop);
+        g_numbersEntryCalls.store(0);
+        const std::string strError = RunInterruptedOnce(u"f();", false);
+        EXPECT_NE(strError, "") << ScriptTest::Utf8(c.pwszLoop);
+        m_pContext->ClearException();
+        EXPECT_GE(g_numbersEntryCalls.load(), 50) << ScriptTest::Utf8(c.pwszLoop);
+        m_pVM->SetCompileFunctions(false);
+    }
 }
 
 // The String arguments the borrowing natives below received, in order (not
