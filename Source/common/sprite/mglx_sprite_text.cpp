@@ -99,8 +99,14 @@ void MGLSpriteText::SetTextStyle(const MGLTextStyle* pStyle) {
     m_style = *pStyle;
     m_strFace = face;
     m_style.font.strFace = m_strFace.GetText();
-    if (m_style.context.strProhibition == nullptr) {
+    // The caller's text may go once this returns: the sprite keeps a copy.
+    const char16_t* pwszProhibition = pStyle->context.strProhibition;
+    if (pwszProhibition == nullptr || pwszProhibition == g_wszLetteringProhibition) {
+        m_strProhibition = SSystem::SString();
         m_style.context.strProhibition = g_wszLetteringProhibition;
+    } else {
+        m_strProhibition = SSystem::SString(pwszProhibition);
+        m_style.context.strProhibition = m_strProhibition.GetText();
     }
     Rerender();
 }

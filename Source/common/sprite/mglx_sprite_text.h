@@ -33,7 +33,8 @@ public:
     void SetText(const SSystem::SString& strText) override;
     // A size of 0 keeps the size; the face is resolved as a face list.
     void SetTextFont(const SSystem::SString& strFont, int32_t nSize) override;
-    // Copies the style and its face (not resolved) and renders.
+    // Copies the style with its face (not resolved) and its prohibited
+    // characters, and renders.
     virtual void SetTextStyle(const MGLTextStyle* pStyle);
 
     const MGLTextStyle& GetTextStyle() const { return m_style; }
@@ -53,6 +54,8 @@ protected:
     MGLImage* m_pTextImage = nullptr;
     MGLPoint m_ptImage = {0, 0};
     SSystem::SString m_strFace;
+    // The style's prohibited characters when the caller gave its own text.
+    SSystem::SString m_strProhibition;
     MGLTextStyle m_style;
     SSystem::SString m_strText;
 };

@@ -149,6 +149,34 @@ TEST(MGLSpriteText, DuplicateRendersItsOwnImage) {
     delete pMade;
 }
 
+// The style's prohibited characters are the sprite's own copy: the caller's
+// text may be gone (or reused) once SetTextStyle returns; no text, or the
+// standard one, keeps the standard set; a duplicate has its own copy; and
+// the sprite's own style given back to it keeps its text.
+TEST(MGLSpriteText, KeepsItsOwnCopyOfTheProhibitedCharacters) {
+    MGLSpriteText sprite;
+    MGLTextStyle style = LatinStyle(300, 100);
+    {
+        std::u16string caller = u"\u3001\u3002";
+        style.context.strProhibition = caller.c_str();
+        sprite.SetTextStyle(&style);
+        caller.assign(caller.size(), u'x');
+    }
+    EXPECT_EQ(std::u16string(sprite.GetTextStyle().context.strProhibition), u"\u3001\u3002");
+    sprite.SetTextStyle(&sprite.GetTextStyle());
+    EXPECT_EQ(std::u16string(sprite.GetTextStyle().context.strProhibition), u"\u3001\u3002");
+    MGLObject* pCopy = sprite.Duplicate();
+    auto* pText = dynamic_cast<MGLSpriteText*>(pCopy);
+    ASSERT_NE(pText, nullptr);
+    EXPECT_NE(pText->GetTextStyle().context.strProhibition,
+              sprite.GetTextStyle().context.strProhibition);
+    style.context.strProhibition = nullptr;
+    sprite.SetTextStyle(&style);
+    EXPECT_EQ(sprite.GetTextStyle().context.strProhibition, g_wszLetteringProhibition);
+    EXPECT_EQ(std::u16string(pText->GetTextStyle().context.strProhibition), u"\u3001\u3002");
+    delete pCopy;
+}
+
 // Pictures of laid-out text with the system's fonts, kept as artefacts
 // under the test binary folder (letterer-pictures/).
 TEST(MGLLettererPictures, JapaneseWithProhibitionAndVerticalWriting) {
