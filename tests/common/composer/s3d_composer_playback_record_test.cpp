@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -222,6 +223,25 @@ void PlayFillRows(SC::ParameterProperty& item, std::initializer_list<int32_t> ro
     }
 }
 
+// Sets the in and out speeds of every key of the rows: key k takes
+// in[k] and out[k], or the last of the list past its end.
+void PlaySetSpeeds(SC::ParameterProperty& item, std::initializer_list<int32_t> rows,
+                   std::initializer_list<float> in, std::initializer_list<float> out) {
+    const std::vector<float> ins(in);
+    const std::vector<float> outs(out);
+    for (int32_t row : rows) {
+        SC::Sequencer* p = item.GetSequencer(row);
+        ASSERT_NE(p, nullptr) << row;
+        for (int32_t k = 0; k < p->GetKeyCount(); ++k) {
+            SC::KeyFrame key;
+            ASSERT_TRUE(p->GetKey(k, key));
+            key.m_rInSpeed = ins[std::min<size_t>(static_cast<size_t>(k), ins.size() - 1)];
+            key.m_rOutSpeed = outs[std::min<size_t>(static_cast<size_t>(k), outs.size() - 1)];
+            ASSERT_TRUE(p->SetKey(k, key));
+        }
+    }
+}
+
 void PlayFill(PlayItem& item, bool bRecord) {
     PlayFillRows(item, {0, 1, 3, rowP, rowR, rowA, rowN, rowC, rowM, rowS});
     auto* c = new PlayController();
@@ -374,6 +394,30 @@ TEST(ComposerPlaybackRecord, SameValuesAsTheSequencersThroughEdits) {
              p->SetReal(1, 200.0);
          }},
         {"sequencer removed", [](PlayItem& i) { i.RemoveSequencer(rowR); }},
+        {"every key with the same speeds",
+         [](PlayItem& i) {
+             PlaySetSpeeds(i, {rowP, rowR, rowA, rowS, 0, 1, 3}, {0.75f}, {1.25f});
+             PlaySetSpeeds(*i.GetController(0), {0, 1, 2}, {2.0f}, {0.5f});
+         }},
+        {"same speeds but one key's in speed",
+         [](PlayItem& i) {
+             PlaySetSpeeds(i, {rowP, rowR, rowA, rowS}, {0.75f, 0.75f, 0.25f, 0.75f}, {1.25f});
+         }},
+        {"same speeds but one key's out speed",
+         [](PlayItem& i) {
+             PlaySetSpeeds(i, {rowP, rowR, rowA, rowS}, {1.0f}, {1.0f, 1.0f, 1.0f, 3.0f});
+         }},
+        {"speeds of zero and negative zero",
+         [](PlayItem& i) {
+             PlaySetSpeeds(i, {rowP, rowR, rowA}, {0.0f, -0.0f}, {-0.0f, 0.0f});
+         }},
+        {"same speeds, then a key added with others",
+         [](PlayItem& i) {
+             PlaySetSpeeds(i, {rowP, rowA}, {0.5f}, {0.5f});
+             for (int32_t row : {rowP, rowA}) {
+                 PlayKey(i.GetSequencer(row), 2, 18, 4.0f, 0.125f);
+             }
+         }},
         {"keys too far apart for a table",
          [](PlayItem& i) {
              for (int32_t row : {rowP, rowA}) {
@@ -572,15 +616,25 @@ TEST(ComposerPlaybackRecord, FrameRunsMatchTheSequencers) {
           -2147483647.5, -2147483646.5, -1e15}},
         {"not numbers", {5.5, kPlayNaN, 5.5, 6.5, kPlayInf, -kPlayInf, 7.5, kPlayNaN, 8.5}},
     };
-    for (const Run& run : runs) {
-        PlayPair pair;
-        for (double t : run.times) {
-            pair.ExpectSameAt(t, 0, run.name);
+    // with each key's own speeds, then with one pair of speeds for all keys
+    for (const bool bShared : {false, true}) {
+        for (const Run& run : runs) {
+            PlayPair pair;
+            const std::string name = std::string(run.name) + (bShared ? ", shared speeds" : "");
+            if (bShared) {
+                pair.Edit([](PlayItem& i) {
+                    PlaySetSpeeds(i, {rowP, rowR, rowA, rowS, 0, 1, 3}, {1.5f}, {0.25f});
+                    PlaySetSpeeds(*i.GetController(0), {0, 1, 2}, {1.0f}, {1.0f});
+                });
+            }
+            for (double t : run.times) {
+                pair.ExpectSameAt(t, 0, name);
+            }
+            // an edit between two reads of the same frame
+            pair.Edit([](PlayItem& i) { i.GetSequencer(rowA)->SetReal(2, 0.75); });
+            pair.ExpectSameAt(run.times.back(), 0, name + ", edited");
+            pair.ExpectSameAt(run.times.back() + 1.0, 0, name + ", edited, next");
         }
-        // an edit between two reads of the same frame
-        pair.Edit([](PlayItem& i) { i.GetSequencer(rowA)->SetReal(2, 0.75); });
-        pair.ExpectSameAt(run.times.back(), 0, std::string(run.name) + ", edited");
-        pair.ExpectSameAt(run.times.back() + 1.0, 0, std::string(run.name) + ", edited, next");
     }
 }
 
