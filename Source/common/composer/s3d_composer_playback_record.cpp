@@ -78,7 +78,8 @@ int32_t PlaybackKeyAtOrBefore(const int32_t* pFrames, uint32_t n, int32_t nFrame
 // pair the last entry came from, tried before the search, and becomes the
 // end of this one's.
 template <uint32_t D>
-void PlaybackTableEntry(const PlaybackKeys& keys, int64_t t, double* pOut, uint32_t& nPair) {
+[[gnu::always_inline]] inline void PlaybackTableEntry(const PlaybackKeys& keys, int64_t t,
+                                                      double* pOut, uint32_t& nPair) {
     const uint32_t n = keys.m_nCount;
     uint32_t k = nPair;
     // the pair ending at k holds t (clamped) when t lies above key k - 1
