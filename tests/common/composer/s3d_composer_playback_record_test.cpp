@@ -721,4 +721,76 @@ TEST(ComposerPlaybackRecord, CommandsFireAsTheSequencersFireThem) {
     }
 }
 
+// An item kind of 40 real rows after the common ones, each storing what the
+// apply hands it.
+constexpr int32_t kWideRows = 40;
+const SC::PropertyRow* WideRows() {
+    static const auto* pRows = [] {
+        static SC::PropertyRow rows[kWideRows];
+        for (SC::PropertyRow& row : rows) {
+            row = SC::PropertyRow{u"w", SC::typeReal, 0, u"w", nullptr, 0, 0};
+        }
+        return rows;
+    }();
+    return pRows;
+}
+// The table and the scene item come before the serializer, which reads
+// the table as it is made.
+struct WideHolder {
+    SC::ItemSerializer::PropertyTable m_table{&SC::ItemCommonSerializer::kItemTable, kWideRows,
+                                              WideRows()};
+    S3DScene::Item m_item;
+};
+class WideItem : private WideHolder, public SC::ItemCommonSerializer {
+public:
+    WideItem() : ItemCommonSerializer(u"wide", &m_table, &m_item) {}
+    double GetReal(int32_t i) override {
+        return i >= kWideFirst && i < kWideFirst + kWideRows ? m_values[i - kWideFirst]
+                                                             : ItemCommonSerializer::GetReal(i);
+    }
+    void SetReal(int32_t i, double r) override {
+        if (i >= kWideFirst && i < kWideFirst + kWideRows) {
+            m_values[i - kWideFirst] = r;
+            ++m_nSets;
+        }
+    }
+    static constexpr int32_t kWideFirst = 18;
+    double m_values[kWideRows] = {};
+    int m_nSets = 0;
+};
+
+TEST(ComposerPlaybackRecord, WideItemsMatchAcrossTheRowLimit) {
+    // Keyed rows spread over the list (none, a few, up to the most the apply
+    // lists, one more, all): every keyed row is applied once a frame, with
+    // the sequencer's own value, with and without the record.
+    for (const int32_t nKeyed : {1, 3, 5, 31, 32, 33, 40}) {
+        WideItem fast;
+        WideItem slow;
+        slow.SetPlaybackRecordEnabled(false);
+        for (WideItem* p : {&fast, &slow}) {
+            for (int32_t k = 0; k < nKeyed; ++k) {
+                // rows from the end backwards, so that short counts leave
+                // gaps of four and more before them
+                const int32_t row = WideItem::kWideFirst + kWideRows - 1 - (k * 7) % kWideRows;
+                SC::Sequencer* s = p->GetOrCreateSequencer(row);
+                ASSERT_NE(s, nullptr);
+                PlayKey(s, 0, 0, 1.0f, 1.0f);
+                PlayKey(s, 1, 20 + k, 1.0f, 2.0f);
+                s->SetReal(0, k * 0.25);
+                s->SetReal(1, 10.0 - k);
+            }
+        }
+        for (double t : {0.5, 1.5, 7.25, 30.0, 2.5}) {
+            fast.m_nSets = 0;
+            slow.m_nSets = 0;
+            fast.ApplySequencers(t, 0);
+            slow.ApplySequencers(t, 0);
+            EXPECT_EQ(fast.m_nSets, nKeyed) << nKeyed << " at " << t;
+            EXPECT_EQ(slow.m_nSets, nKeyed) << nKeyed << " at " << t;
+            EXPECT_EQ(std::memcmp(fast.m_values, slow.m_values, sizeof(fast.m_values)), 0)
+                << nKeyed << " at " << t;
+        }
+    }
+}
+
 }  // namespace
