@@ -144,20 +144,24 @@ public:
                                     int32_t nType, double rTime, int32_t nMode);
 
 protected:
-    const char16_t* m_pwszTypeKey;
-    ItemSerializer* m_pOwner = nullptr;
-    SSystem::SString m_strId;
+    // what every frame reads together first, the rest after
     uint32_t m_nCallbackFlags = 0;
     uint32_t m_nLayerMask = 0;
     SSystem::SArray<PropertyRow> m_rows;
     SSystem::SPointerArray<Sequencer> m_sequencers;
+
+private:
+    bool m_bPlaybackRecord = true;
+    S3DComposerPlaybackRecord m_playback;
+
+protected:
+    const char16_t* m_pwszTypeKey;
+    ItemSerializer* m_pOwner = nullptr;
+    SSystem::SString m_strId;
     SSystem::SObjectArray<SSystem::SXMLDocument> m_preserved;
 
 private:
     const PropertyRow* RowAt(int32_t nIndex) const;
-
-    bool m_bPlaybackRecord = true;
-    S3DComposerPlaybackRecord m_playback;
 };
 
 // Helpers the XML readers and writers of controllers and items share.

@@ -611,22 +611,32 @@ void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMo
     uint32_t listed[kListed];
     uint32_t nListed = 0;
     bool bAllRows = false;
-    for (uint32_t i = 0; i < n; ++i) {
-        // four rows without sequencer at once
-        if (i + 4 <= n && (i & 3) == 0 &&
-            (reinterpret_cast<uintptr_t>(pSequencers[i]) |
-             reinterpret_cast<uintptr_t>(pSequencers[i + 1]) |
-             reinterpret_cast<uintptr_t>(pSequencers[i + 2]) |
-             reinterpret_cast<uintptr_t>(pSequencers[i + 3])) == 0) {
-            i += 3;
+    // four rows at a time, those without sequencer passed over at once,
+    // then the rows left
+    uint32_t nRow = 0;
+    for (; nRow + 4 <= n && !bAllRows; nRow += 4) {
+        Sequencer* const* q = pSequencers + nRow;
+        if ((reinterpret_cast<uintptr_t>(q[0]) | reinterpret_cast<uintptr_t>(q[1]) |
+             reinterpret_cast<uintptr_t>(q[2]) | reinterpret_cast<uintptr_t>(q[3])) == 0) {
             continue;
         }
-        if (pSequencers[i] != nullptr) {
+        for (uint32_t j = 0; j < 4; ++j) {
+            if (q[j] != nullptr) {
+                if (nListed == kListed) {
+                    bAllRows = true;
+                    break;
+                }
+                listed[nListed++] = nRow + j;
+            }
+        }
+    }
+    for (; nRow < n && !bAllRows; ++nRow) {
+        if (pSequencers[nRow] != nullptr) {
             if (nListed == kListed) {
                 bAllRows = true;
                 break;
             }
-            listed[nListed++] = i;
+            listed[nListed++] = nRow;
         }
     }
     // The playback record evaluates the common kinds from its own copies of

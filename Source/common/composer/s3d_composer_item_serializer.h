@@ -264,15 +264,16 @@ protected:
     // again (for kinds whose rows grow at run time).
     void SetPropertyTable(const PropertyTable* pTable);
 
+    // what every frame reads first, the texts after
     const char16_t* m_pwszTypeKey;
     const PropertyTable* m_pTable;
-    SSystem::SString m_strId;
-    SSystem::SString m_strStyle;
     SSystem::SPointerArray<Sequencer> m_sequencers;
     SSystem::SPointerArray<Controller> m_controllers;
     SSystem::SObjectArray<SSystem::SXMLDocument> m_preserved;
     uint32_t m_nCombinedFlags = 0;
     uint32_t m_nCombinedMask = 0;
+    SSystem::SString m_strId;
+    SSystem::SString m_strStyle;
 
 private:
     // A snapshot of the controller list during a walk; removals clear the

@@ -37,16 +37,22 @@ inline int32_t PlaybackFloorFrame(double rTime, double& u) {
 }
 
 // The packed keys of an entry: their frames, their (in, out) speed pairs
-// and their value components, D a key.
+// (one pair for all, m_nSpeedStep 0, or one a key, 2) and their value
+// components, D a key.
 struct PlaybackKeys {
     const int32_t* m_pFrames;
     const float* m_pSpeeds;
     const double* m_pValues;
     uint32_t m_nCount;
+    uint32_t m_nSpeedStep;
 
     int64_t FrameAt(uint32_t i) const { return m_pFrames[i]; }
-    double InSpeed(uint32_t i) const { return static_cast<double>(m_pSpeeds[2 * i]); }
-    double OutSpeed(uint32_t i) const { return static_cast<double>(m_pSpeeds[2 * i + 1]); }
+    double InSpeed(uint32_t i) const {
+        return static_cast<double>(m_pSpeeds[static_cast<size_t>(i) * m_nSpeedStep]);
+    }
+    double OutSpeed(uint32_t i) const {
+        return static_cast<double>(m_pSpeeds[static_cast<size_t>(i) * m_nSpeedStep + 1]);
+    }
 };
 
 // Sequencer::BisectKey over the copies: the index of a key at nFrame that
@@ -68,11 +74,25 @@ int32_t PlaybackKeyAtOrBefore(const int32_t* pFrames, uint32_t n, int32_t nFrame
 
 // The entry a table baked from the keys holds for frame t (clamped to the
 // keyed range), D components: the eased blend of the key pair that holds
-// it. The keys rise strictly and are at least two.
+// it. The keys rise strictly and are at least two. nPair is the end of the
+// pair the last entry came from, tried before the search, and becomes the
+// end of this one's.
 template <uint32_t D>
-void PlaybackTableEntry(const PlaybackKeys& keys, int64_t t, double* pOut) {
-    const uint32_t k = SC::Sequencer::PairEndingAt(keys.m_nCount, t,
-                                                   [&keys](uint32_t i) { return keys.FrameAt(i); });
+[[gnu::always_inline]] inline void PlaybackTableEntry(const PlaybackKeys& keys, int64_t t,
+                                                      double* pOut, uint32_t& nPair) {
+    const uint32_t n = keys.m_nCount;
+    uint32_t k = nPair;
+    // the pair ending at k holds t (clamped) when t lies above key k - 1
+    // (or k is the first pair) and at or below key k (or k is the last)
+    const int64_t nFirst = keys.FrameAt(0);
+    const int64_t nLast = keys.FrameAt(n - 1);
+    t = t > nLast ? nLast : t;
+    t = t < nFirst ? nFirst : t;
+    if (k == 0 || k >= n || (k != 1 && keys.FrameAt(k - 1) >= t) ||
+        (k != n - 1 && keys.FrameAt(k) < t)) {
+        k = SC::Sequencer::PairEndingAt(n, t, [&keys](uint32_t i) { return keys.FrameAt(i); });
+        nPair = k;
+    }
     const double* v0 = keys.m_pValues + static_cast<size_t>(k - 1) * D;
     const double* v1 = v0 + D;
     double s = 1.0;
@@ -89,8 +109,9 @@ void PlaybackTableEntry(const PlaybackKeys& keys, int64_t t, double* pOut) {
 
 // VectorAt / RealAt on a table from the keys: the neighbouring frames'
 // entries blended by the fraction. pMemo holds the frame of the last read
-// (NaN before any) and its two entries; a read at the same frame takes
-// both, one at the next frame takes the upper as its lower.
+// (NaN before any), its two entries and the end of the key pair of the
+// upper one; a read at the same frame takes both, one at the next frame
+// takes the upper as its lower.
 template <uint32_t D>
 void PlaybackTableAt(const PlaybackKeys& keys, double* pMemo, double rTime, double* pOut) {
     double u = 0.0;
@@ -99,14 +120,17 @@ void PlaybackTableAt(const PlaybackKeys& keys, double* pMemo, double rTime, doub
     double* a = pMemo + 1;
     double* b = pMemo + 1 + D;
     if (pMemo[0] != rFrame) {
+        uint32_t nPair = 0;
+        std::memcpy(&nPair, pMemo + 1 + 2 * D, sizeof(nPair));
         if (pMemo[0] == rFrame - 1.0) {
             for (uint32_t c = 0; c < D; ++c) {
                 a[c] = b[c];
             }
         } else {
-            PlaybackTableEntry<D>(keys, f, a);
+            PlaybackTableEntry<D>(keys, f, a, nPair);
         }
-        PlaybackTableEntry<D>(keys, int64_t{f} + 1, b);
+        PlaybackTableEntry<D>(keys, int64_t{f} + 1, b, nPair);
+        std::memcpy(pMemo + 1 + 2 * D, &nPair, sizeof(nPair));
         pMemo[0] = rFrame;
     }
     for (uint32_t c = 0; c < D; ++c) {
@@ -154,22 +178,26 @@ constexpr size_t PlaybackWords32(uint32_t n) {
     return (static_cast<size_t>(n) + 1) / 2;
 }
 
-// The doubles of the memo before the keys: vectors and reals keep two
-// table entries, rotations the quaternion of the frame.
+// The doubles of an entry's memo: vectors and reals keep the frame, two
+// table entries and a key pair, rotations the frame and its quaternion,
+// commands a span of times and a key.
 constexpr size_t PlaybackMemoWords(uint32_t nKind) {
     switch (nKind) {
         case S3DComposerPlaybackRecord::kindVector:
         case S3DComposerPlaybackRecord::kindReal:
-            return 1 + 2 * size_t{PlaybackDimension(nKind)};
+            return 1 + 2 * size_t{PlaybackDimension(nKind)} + 1;
         case S3DComposerPlaybackRecord::kindRotation:
             return 1 + 4;
+        case S3DComposerPlaybackRecord::kindCommand:
+            return 3;
         default:
             return 0;
     }
 }
 
-// The doubles an entry of the kind with n keys takes.
-size_t PlaybackEntryWords(uint32_t nKind, uint32_t n) {
+// The doubles the keys of an entry of the kind with n keys take (the
+// speeds one pair when bShared).
+size_t PlaybackKeyWords(uint32_t nKind, uint32_t n, bool bShared) {
     if (nKind == S3DComposerPlaybackRecord::kindSequencer) {
         return 0;
     }
@@ -178,24 +206,36 @@ size_t PlaybackEntryWords(uint32_t nKind, uint32_t n) {
         return 2 * PlaybackWords32(n);
     }
     if (nKind == S3DComposerPlaybackRecord::kindCommand) {
-        // the memo (times low and high, the key), the frames
-        return 3 + PlaybackWords32(n);
+        return PlaybackWords32(n);
     }
-    return PlaybackMemoWords(nKind) + static_cast<size_t>(n) * PlaybackDimension(nKind) +
-           PlaybackWords32(n) + n;
+    return static_cast<size_t>(n) * PlaybackDimension(nKind) + PlaybackWords32(n) +
+           (bShared ? 1 : n);
 }
 
-// The keys of an entry of the kind (one with speeds) from its data q.
+// True when every key of the sequencer has the in and out speeds of the
+// first.
+bool PlaybackSharesSpeeds(const SC::Sequencer& sequencer) {
+    const uint32_t n = sequencer.GetKeyLength();
+    const SC::KeyFrame* pKeys = sequencer.GetKeyData();
+    for (uint32_t i = 1; i < n; ++i) {
+        if (std::memcmp(&pKeys[i].m_rInSpeed, &pKeys[0].m_rInSpeed, sizeof(float)) != 0 ||
+            std::memcmp(&pKeys[i].m_rOutSpeed, &pKeys[0].m_rOutSpeed, sizeof(float)) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The keys of an entry of the kind (one with speeds) from its key data q.
 template <uint32_t nKind>
-PlaybackKeys PlaybackKeysOf(const double* q, uint32_t n) {
-    constexpr size_t nMemo = PlaybackMemoWords(nKind);
+PlaybackKeys PlaybackKeysOf(const double* q, uint32_t n, bool bShared) {
     constexpr size_t nDimension = PlaybackDimension(nKind);
     PlaybackKeys keys;
-    keys.m_pValues = q + nMemo;
-    keys.m_pFrames = reinterpret_cast<const int32_t*>(q + nMemo + n * nDimension);
-    keys.m_pSpeeds =
-        reinterpret_cast<const float*>(q + nMemo + n * nDimension + PlaybackWords32(n));
+    keys.m_pValues = q;
+    keys.m_pFrames = reinterpret_cast<const int32_t*>(q + n * nDimension);
+    keys.m_pSpeeds = reinterpret_cast<const float*>(q + n * nDimension + PlaybackWords32(n));
     keys.m_nCount = n;
+    keys.m_nSpeedStep = bShared ? 0 : 2;
     return keys;
 }
 
@@ -287,25 +327,33 @@ void S3DComposerPlaybackRecord::Build(const uint32_t* pRows, const int32_t* pTyp
         return;
     }
     const size_t nEntryWords = (sizeof(Entry) * nCount + sizeof(double) - 1) / sizeof(double);
-    size_t nWords = nEntryWords;
+    // the entries, then every entry's memo, then every entry's keys
+    size_t nMemoWords = 0;
+    size_t nKeyWords = 0;
     uint32_t kinds[64];
+    bool shared[64];
     for (uint32_t k = 0; k < nCount; ++k) {
         const Sequencer& s = *pList[pRows[k]];
         kinds[k] = PlaybackKindOf(s, pTypes[k]);
-        nWords += PlaybackEntryWords(kinds[k], s.GetKeyLength());
+        shared[k] = PlaybackSharesSpeeds(s);
+        nMemoWords += PlaybackMemoWords(kinds[k]);
+        nKeyWords += PlaybackKeyWords(kinds[k], s.GetKeyLength(), shared[k]);
     }
+    const size_t nWords = nEntryWords + nMemoWords + nKeyWords;
     m_pBlock.reset(new double[nWords == 0 ? 1 : nWords]);
     auto* pEntries = reinterpret_cast<Entry*>(m_pBlock.get());
     double* pData = m_pBlock.get() + nEntryWords;
-    size_t nAt = 0;
+    size_t nMemoAt = 0;
+    size_t nKeysAt = nMemoWords;
     for (uint32_t k = 0; k < nCount; ++k) {
         Sequencer* p = pList[pRows[k]];
         Entry e{};
         e.m_pSequencer = p;
         e.m_nRow = pRows[k];
         e.m_nType = pTypes[k];
-        e.m_nKind = kinds[k];
-        e.m_nData = static_cast<uint32_t>(nAt);
+        e.m_nKind = static_cast<uint16_t>(kinds[k]);
+        e.m_nMemo = static_cast<uint32_t>(nMemoAt);
+        e.m_nData = static_cast<uint32_t>(nKeysAt);
         if (e.m_nKind == kindSequencer) {
             m_nGeneric |= uint64_t{1} << k;
         } else {
@@ -313,21 +361,20 @@ void S3DComposerPlaybackRecord::Build(const uint32_t* pRows, const int32_t* pTyp
             const uint32_t n = p->GetKeyLength();
             const SC::KeyFrame* pKeys = p->GetKeyData();
             e.m_nKeys = n;
-            double* q = pData + nAt;
+            // the memo: no read yet
+            double* pMemo = pData + nMemoAt;
             const size_t nMemo = PlaybackMemoWords(e.m_nKind);
-            if (nMemo != 0) {
-                q[0] = std::numeric_limits<double>::quiet_NaN();
-                for (size_t c = 1; c < nMemo; ++c) {
-                    q[c] = 0.0;
-                }
-                q += nMemo;
+            for (size_t c = 0; c < nMemo; ++c) {
+                pMemo[c] = 0.0;
             }
+            if (nMemo != 0) {
+                pMemo[0] = std::numeric_limits<double>::quiet_NaN();
+            }
+            double* q = pData + nKeysAt;
             if (e.m_nKind == kindCommand) {
                 m_nCommands |= uint64_t{1} << k;
-                q[0] = std::numeric_limits<double>::quiet_NaN();
-                q[1] = q[0];
-                q[2] = 0.0;
-                auto* pFrames = reinterpret_cast<int32_t*>(q + 3);
+                pMemo[1] = pMemo[0];
+                auto* pFrames = reinterpret_cast<int32_t*>(q);
                 for (uint32_t i = 0; i < n; ++i) {
                     pFrames[i] = pKeys[i].m_nFrame;
                 }
@@ -355,16 +402,27 @@ void S3DComposerPlaybackRecord::Build(const uint32_t* pRows, const int32_t* pTyp
                 auto* pFrames = reinterpret_cast<int32_t*>(q + static_cast<size_t>(n) * nDimension);
                 auto* pSpeeds = reinterpret_cast<float*>(q + static_cast<size_t>(n) * nDimension +
                                                          PlaybackWords32(n));
+                const uint32_t nSpeeds = shared[k] ? (n != 0 ? 1 : 0) : n;
                 for (uint32_t i = 0; i < n; ++i) {
                     pFrames[i] = pKeys[i].m_nFrame;
+                }
+                for (uint32_t i = 0; i < nSpeeds; ++i) {
                     pSpeeds[2 * i] = pKeys[i].m_rInSpeed;
                     pSpeeds[2 * i + 1] = pKeys[i].m_rOutSpeed;
+                }
+                if (shared[k]) {
+                    e.m_nFlags |= flagSharedSpeeds;
+                    if (n == 0) {
+                        pSpeeds[0] = 0.0f;
+                        pSpeeds[1] = 0.0f;
+                    }
                 }
                 if ((n & 1) != 0) {
                     pFrames[n] = 0;
                 }
             }
-            nAt += PlaybackEntryWords(e.m_nKind, n);
+            nMemoAt += nMemo;
+            nKeysAt += PlaybackKeyWords(e.m_nKind, n, shared[k]);
         }
         std::memcpy(static_cast<void*>(pEntries + k), &e, sizeof(Entry));
     }
@@ -382,13 +440,13 @@ bool S3DComposerPlaybackRecord::PlayCommand(const Entry& e, S3DSceneComposer::Pa
     if (nMode != 0) {
         return false;
     }
-    double* q = Data() + e.m_nData;
+    double* q = Data() + e.m_nMemo;
     int32_t nEnd = 0;
     if (rTime >= q[0] && rTime < q[1]) {
         nEnd = static_cast<int32_t>(q[2]);
     } else {
         const uint32_t n = e.m_nKeys;
-        const auto* pFrames = reinterpret_cast<const int32_t*>(q + 3);
+        const auto* pFrames = reinterpret_cast<const int32_t*>(Data() + e.m_nData);
         const int32_t f = PlaybackSaturate(std::floor(rTime));
         const auto nCount = static_cast<int32_t>(n);
         const int32_t i = PlaybackKeyAtOrBefore(pFrames, n, f);
@@ -406,7 +464,11 @@ bool S3DComposerPlaybackRecord::PlayCommand(const Entry& e, S3DSceneComposer::Pa
     if (nEnd > sequencer.m_nLastFired) {
         return false;
     }
-    sequencer.m_nLastFired = nEnd;
+    // written only when it moves: most frames leave the sequencer's line
+    // clean
+    if (sequencer.m_nLastFired != nEnd) {
+        sequencer.m_nLastFired = nEnd;
+    }
     target.SetString(static_cast<int32_t>(e.m_nRow), u"");
     return true;
 }
@@ -414,7 +476,9 @@ bool S3DComposerPlaybackRecord::PlayCommand(const Entry& e, S3DSceneComposer::Pa
 bool S3DComposerPlaybackRecord::Evaluate(const Entry& e, S3DSceneComposer::Parameter& target,
                                          double rTime) {
     double* q = Data() + e.m_nData;
+    double* pMemo = Data() + e.m_nMemo;
     const uint32_t n = e.m_nKeys;
+    const bool bShared = (e.m_nFlags & flagSharedSpeeds) != 0;
     const auto nRow = static_cast<int32_t>(e.m_nRow);
     if (e.m_nKind == kindInteger) {
         const auto* pValues = reinterpret_cast<const int32_t*>(q);
@@ -427,13 +491,13 @@ bool S3DComposerPlaybackRecord::Evaluate(const Entry& e, S3DSceneComposer::Param
     switch (e.m_nKind) {
         case kindVector: {
             S3DVector v;
-            PlaybackTableAt<3>(PlaybackKeysOf<kindVector>(q, n), q, rTime, v.Data());
+            PlaybackTableAt<3>(PlaybackKeysOf<kindVector>(q, n, bShared), pMemo, rTime, v.Data());
             target.SetVector(nRow, v);
             return true;
         }
         case kindReal: {
             double r = 0.0;
-            PlaybackTableAt<1>(PlaybackKeysOf<kindReal>(q, n), q, rTime, &r);
+            PlaybackTableAt<1>(PlaybackKeysOf<kindReal>(q, n, bShared), pMemo, rTime, &r);
             target.SetReal(nRow, r);
             return true;
         }
@@ -442,8 +506,7 @@ bool S3DComposerPlaybackRecord::Evaluate(const Entry& e, S3DSceneComposer::Param
             // time rounds to the same frame
             const int32_t f = PlaybackSaturate(std::nearbyint(rTime));
             const auto rFrame = static_cast<double>(f);
-            double* pMemo = q;
-            const PlaybackKeys keys = PlaybackKeysOf<kindRotation>(q, n);
+            const PlaybackKeys keys = PlaybackKeysOf<kindRotation>(q, n, bShared);
             S3DQuaternion qa;
             if (pMemo[0] == rFrame) {
                 qa = S3DQuaternion(pMemo[1], pMemo[2], pMemo[3], pMemo[4]);

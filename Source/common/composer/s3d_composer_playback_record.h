@@ -4,7 +4,8 @@
 // read through a table baked from their keys or straight from the keys,
 // rotations read from their keys, integers), a packed copy of the keys'
 // frames (32-bit, as the keys hold them) and speeds (floats, as the keys
-// hold them) and of their values, evaluated without reading the sequencer.
+// hold them; one pair when every key has the same) and of their values,
+// evaluated without reading the sequencer.
 // Commands played back (keys rising strictly) hold their keys' frames and
 // the span of times of the last read that ends at the same key: a frame
 // that passes no key since the last one fired answers the empty text from
@@ -12,7 +13,10 @@
 // positioning, are left to the sequencer.
 // Vectors and reals also keep the two table entries of the last frame they
 // were read at, so that playback moving on by a frame computes one entry,
-// and rotations the value of the last whole frame they were read at.
+// and the key pair that entry came from, tried first for the next one;
+// rotations keep the value of the last whole frame they were read at.
+// These memos, the only part that playback writes, lie together after the
+// entries, before the keys.
 // Other kinds are marked for the sequencer's own evaluation. The record is
 // valid while Sequencer::GetEditCount() stays the count it was built at and
 // the item lists the same sequencers at the same rows; the values it gives
@@ -127,19 +131,24 @@ private:
         Sequencer* m_pSequencer;
         uint32_t m_nRow;
         int32_t m_nType;
-        uint32_t m_nKind;
+        uint16_t m_nKind;
+        // flagSharedSpeeds: one (in, out) speed pair for all the keys
+        uint8_t m_nFlags;
+        uint8_t m_nReserved;
         uint32_t m_nKeys;
-        // offset of the key data in the block's doubles: for vectors and
-        // reals first the frame of the last read (NaN before any) and the
-        // two table entries read there, for rotations the frame of the last
-        // read and its quaternion; then the keys' value components
-        // (doubles, integers as 32-bit integers), their frames (32-bit
-        // integers) and their in and out speeds (float pairs); for
+        // offsets in the block's doubles after the entries: the memo of the
+        // last read and the keys. The memo: for vectors and reals the frame
+        // of the last read (NaN before any), the two table entries read
+        // there and the key pair the upper one came from (a 32-bit index);
+        // for rotations the frame of the last read and its quaternion; for
         // commands the span of times of the last read (NaN before any) and
-        // the key it ends at, then the frames
+        // the key it ends at. The keys: their value components (doubles,
+        // integers as 32-bit integers), their frames (32-bit integers) and
+        // their in and out speeds (float pairs); for commands the frames.
+        uint32_t m_nMemo;
         uint32_t m_nData;
-        uint32_t m_nReserved;
     };
+    static constexpr uint8_t flagSharedSpeeds = 1;
     // A command entry in playback when it fires nothing; false (nothing
     // done) otherwise.
     bool PlayCommand(const Entry& e, S3DSceneComposer::Parameter& target, double rTime,

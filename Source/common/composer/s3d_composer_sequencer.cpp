@@ -278,14 +278,6 @@ int32_t S3DSceneComposer::Sequencer::BisectKey(int32_t nFrame) const {
                         [this](uint32_t i) { return int64_t{m_keys[i].m_nFrame}; });
 }
 
-double S3DSceneComposer::Sequencer::EaseCurve(double x, double a, double b) {
-    constexpr double kThird = 1.0 / 3.0;
-    const double p1 = a * kThird;
-    const double p2 = 1.0 - b * kThird;
-    const double v = 1.0 - x;
-    return 3.0 * x * v * v * p1 + 3.0 * x * x * v * p2 + x * x * x;
-}
-
 int32_t S3DSceneComposer::Sequencer::EaseAt(int32_t nFrame, double& rFactor) const {
     rFactor = 0.0;
     const int32_t nCount = static_cast<int32_t>(m_keys.GetLength());

@@ -126,7 +126,13 @@ public:
     }
     // The easing curve: the cubic Bezier from 0 to 1 with the inner control
     // values a / 3 and 1 - b / 3 at x.
-    static double EaseCurve(double x, double a, double b);
+    static double EaseCurve(double x, double a, double b) {
+        constexpr double kThird = 1.0 / 3.0;
+        const double p1 = a * kThird;
+        const double p2 = 1.0 - b * kThird;
+        const double v = 1.0 - x;
+        return 3.0 * x * v * v * p1 + 3.0 * x * x * v * p2 + x * x * x;
+    }
 
     // A new sequencer for the type code, with its mode; null for codes
     // without sequencer (12, above 15).

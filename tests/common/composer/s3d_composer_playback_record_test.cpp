@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -222,6 +223,25 @@ void PlayFillRows(SC::ParameterProperty& item, std::initializer_list<int32_t> ro
     }
 }
 
+// Sets the in and out speeds of every key of the rows: key k takes
+// in[k] and out[k], or the last of the list past its end.
+void PlaySetSpeeds(SC::ParameterProperty& item, std::initializer_list<int32_t> rows,
+                   std::initializer_list<float> in, std::initializer_list<float> out) {
+    const std::vector<float> ins(in);
+    const std::vector<float> outs(out);
+    for (int32_t row : rows) {
+        SC::Sequencer* p = item.GetSequencer(row);
+        ASSERT_NE(p, nullptr) << row;
+        for (int32_t k = 0; k < p->GetKeyCount(); ++k) {
+            SC::KeyFrame key;
+            ASSERT_TRUE(p->GetKey(k, key));
+            key.m_rInSpeed = ins[std::min<size_t>(static_cast<size_t>(k), ins.size() - 1)];
+            key.m_rOutSpeed = outs[std::min<size_t>(static_cast<size_t>(k), outs.size() - 1)];
+            ASSERT_TRUE(p->SetKey(k, key));
+        }
+    }
+}
+
 void PlayFill(PlayItem& item, bool bRecord) {
     PlayFillRows(item, {0, 1, 3, rowP, rowR, rowA, rowN, rowC, rowM, rowS});
     auto* c = new PlayController();
@@ -374,6 +394,30 @@ TEST(ComposerPlaybackRecord, SameValuesAsTheSequencersThroughEdits) {
              p->SetReal(1, 200.0);
          }},
         {"sequencer removed", [](PlayItem& i) { i.RemoveSequencer(rowR); }},
+        {"every key with the same speeds",
+         [](PlayItem& i) {
+             PlaySetSpeeds(i, {rowP, rowR, rowA, rowS, 0, 1, 3}, {0.75f}, {1.25f});
+             PlaySetSpeeds(*i.GetController(0), {0, 1, 2}, {2.0f}, {0.5f});
+         }},
+        {"same speeds but one key's in speed",
+         [](PlayItem& i) {
+             PlaySetSpeeds(i, {rowP, rowR, rowA, rowS}, {0.75f, 0.75f, 0.25f, 0.75f}, {1.25f});
+         }},
+        {"same speeds but one key's out speed",
+         [](PlayItem& i) {
+             PlaySetSpeeds(i, {rowP, rowR, rowA, rowS}, {1.0f}, {1.0f, 1.0f, 1.0f, 3.0f});
+         }},
+        {"speeds of zero and negative zero",
+         [](PlayItem& i) {
+             PlaySetSpeeds(i, {rowP, rowR, rowA}, {0.0f, -0.0f}, {-0.0f, 0.0f});
+         }},
+        {"same speeds, then a key added with others",
+         [](PlayItem& i) {
+             PlaySetSpeeds(i, {rowP, rowA}, {0.5f}, {0.5f});
+             for (int32_t row : {rowP, rowA}) {
+                 PlayKey(i.GetSequencer(row), 2, 18, 4.0f, 0.125f);
+             }
+         }},
         {"keys too far apart for a table",
          [](PlayItem& i) {
              for (int32_t row : {rowP, rowA}) {
@@ -572,15 +616,25 @@ TEST(ComposerPlaybackRecord, FrameRunsMatchTheSequencers) {
           -2147483647.5, -2147483646.5, -1e15}},
         {"not numbers", {5.5, kPlayNaN, 5.5, 6.5, kPlayInf, -kPlayInf, 7.5, kPlayNaN, 8.5}},
     };
-    for (const Run& run : runs) {
-        PlayPair pair;
-        for (double t : run.times) {
-            pair.ExpectSameAt(t, 0, run.name);
+    // with each key's own speeds, then with one pair of speeds for all keys
+    for (const bool bShared : {false, true}) {
+        for (const Run& run : runs) {
+            PlayPair pair;
+            const std::string name = std::string(run.name) + (bShared ? ", shared speeds" : "");
+            if (bShared) {
+                pair.Edit([](PlayItem& i) {
+                    PlaySetSpeeds(i, {rowP, rowR, rowA, rowS, 0, 1, 3}, {1.5f}, {0.25f});
+                    PlaySetSpeeds(*i.GetController(0), {0, 1, 2}, {1.0f}, {1.0f});
+                });
+            }
+            for (double t : run.times) {
+                pair.ExpectSameAt(t, 0, name);
+            }
+            // an edit between two reads of the same frame
+            pair.Edit([](PlayItem& i) { i.GetSequencer(rowA)->SetReal(2, 0.75); });
+            pair.ExpectSameAt(run.times.back(), 0, name + ", edited");
+            pair.ExpectSameAt(run.times.back() + 1.0, 0, name + ", edited, next");
         }
-        // an edit between two reads of the same frame
-        pair.Edit([](PlayItem& i) { i.GetSequencer(rowA)->SetReal(2, 0.75); });
-        pair.ExpectSameAt(run.times.back(), 0, std::string(run.name) + ", edited");
-        pair.ExpectSameAt(run.times.back() + 1.0, 0, std::string(run.name) + ", edited, next");
     }
 }
 
@@ -663,6 +717,78 @@ TEST(ComposerPlaybackRecord, CommandsFireAsTheSequencersFireThem) {
             }
             // the texts were handed over in the same order
             EXPECT_TRUE(pair.fast.m_c == pair.slow.m_c) << what;
+        }
+    }
+}
+
+// An item kind of 40 real rows after the common ones, each storing what the
+// apply hands it.
+constexpr int32_t kWideRows = 40;
+const SC::PropertyRow* WideRows() {
+    static const auto* pRows = [] {
+        static SC::PropertyRow rows[kWideRows];
+        for (SC::PropertyRow& row : rows) {
+            row = SC::PropertyRow{u"w", SC::typeReal, 0, u"w", nullptr, 0, 0};
+        }
+        return rows;
+    }();
+    return pRows;
+}
+// The table and the scene item come before the serializer, which reads
+// the table as it is made.
+struct WideHolder {
+    SC::ItemSerializer::PropertyTable m_table{&SC::ItemCommonSerializer::kItemTable, kWideRows,
+                                              WideRows()};
+    S3DScene::Item m_item;
+};
+class WideItem : private WideHolder, public SC::ItemCommonSerializer {
+public:
+    WideItem() : ItemCommonSerializer(u"wide", &m_table, &m_item) {}
+    double GetReal(int32_t i) override {
+        return i >= kWideFirst && i < kWideFirst + kWideRows ? m_values[i - kWideFirst]
+                                                             : ItemCommonSerializer::GetReal(i);
+    }
+    void SetReal(int32_t i, double r) override {
+        if (i >= kWideFirst && i < kWideFirst + kWideRows) {
+            m_values[i - kWideFirst] = r;
+            ++m_nSets;
+        }
+    }
+    static constexpr int32_t kWideFirst = 18;
+    double m_values[kWideRows] = {};
+    int m_nSets = 0;
+};
+
+TEST(ComposerPlaybackRecord, WideItemsMatchAcrossTheRowLimit) {
+    // Keyed rows spread over the list (none, a few, up to the most the apply
+    // lists, one more, all): every keyed row is applied once a frame, with
+    // the sequencer's own value, with and without the record.
+    for (const int32_t nKeyed : {1, 3, 5, 31, 32, 33, 40}) {
+        WideItem fast;
+        WideItem slow;
+        slow.SetPlaybackRecordEnabled(false);
+        for (WideItem* p : {&fast, &slow}) {
+            for (int32_t k = 0; k < nKeyed; ++k) {
+                // rows from the end backwards, so that short counts leave
+                // gaps of four and more before them
+                const int32_t row = WideItem::kWideFirst + kWideRows - 1 - (k * 7) % kWideRows;
+                SC::Sequencer* s = p->GetOrCreateSequencer(row);
+                ASSERT_NE(s, nullptr);
+                PlayKey(s, 0, 0, 1.0f, 1.0f);
+                PlayKey(s, 1, 20 + k, 1.0f, 2.0f);
+                s->SetReal(0, k * 0.25);
+                s->SetReal(1, 10.0 - k);
+            }
+        }
+        for (double t : {0.5, 1.5, 7.25, 30.0, 2.5}) {
+            fast.m_nSets = 0;
+            slow.m_nSets = 0;
+            fast.ApplySequencers(t, 0);
+            slow.ApplySequencers(t, 0);
+            EXPECT_EQ(fast.m_nSets, nKeyed) << nKeyed << " at " << t;
+            EXPECT_EQ(slow.m_nSets, nKeyed) << nKeyed << " at " << t;
+            EXPECT_EQ(std::memcmp(fast.m_values, slow.m_values, sizeof(fast.m_values)), 0)
+                << nKeyed << " at " << t;
         }
     }
 }
