@@ -96,12 +96,16 @@ void MGLSpriteText::SetTextFont(const SSystem::SString& strFont, int32_t nSize) 
 void MGLSpriteText::SetTextStyle(const MGLTextStyle* pStyle) {
     MGLSpriteLockScope lock(this, __LINE__);
     const SSystem::SString face(pStyle->font.strFace != nullptr ? pStyle->font.strFace : u"");
+    // The sprite keeps its own copy of the prohibited characters, as of the
+    // face: the caller's text may be gone once the call returns.
+    const SSystem::SString prohibition(pStyle->context.strProhibition != nullptr
+                                           ? pStyle->context.strProhibition
+                                           : g_wszLetteringProhibition);
     m_style = *pStyle;
     m_strFace = face;
     m_style.font.strFace = m_strFace.GetText();
-    if (m_style.context.strProhibition == nullptr) {
-        m_style.context.strProhibition = g_wszLetteringProhibition;
-    }
+    m_strProhibition = prohibition;
+    m_style.context.strProhibition = m_strProhibition.GetText();
     Rerender();
 }
 

@@ -53,6 +53,7 @@ protected:
     MGLImage* m_pTextImage = nullptr;
     MGLPoint m_ptImage = {0, 0};
     SSystem::SString m_strFace;
+    SSystem::SString m_strProhibition;  // what m_style's prohibition points at
     MGLTextStyle m_style;
     SSystem::SString m_strText;
 };
