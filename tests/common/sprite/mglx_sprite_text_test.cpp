@@ -72,6 +72,30 @@ void DrawPicture(const char* pszName, const MGLTextStyle& style, const char16_t*
 
 }  // namespace
 
+// A text sprite keeps the prohibited characters of a style it is given, and
+// of a sprite it is copied from, whatever becomes of the caller's text.
+TEST(MGLSpriteText, KeepsItsOwnCopyOfTheProhibitedCharacters) {
+    MGLSpriteText sprite;
+    {
+        SString strProhibition(u"\u3001\u3002!");
+        MGLTextStyle style = sprite.GetTextStyle();
+        style.context.strProhibition = strProhibition.GetText();
+        sprite.SetTextStyle(&style);
+        strProhibition = u"XYZW";  // the caller's buffer changes, then goes
+    }
+    EXPECT_EQ(std::u16string(sprite.GetTextStyle().context.strProhibition), u"\u3001\u3002!");
+    MGLSpriteText copy(sprite);
+    EXPECT_NE(copy.GetTextStyle().context.strProhibition,
+              sprite.GetTextStyle().context.strProhibition);
+    EXPECT_EQ(std::u16string(copy.GetTextStyle().context.strProhibition), u"\u3001\u3002!");
+    // No prohibition given: the lettering default.
+    MGLTextStyle plain = sprite.GetTextStyle();
+    plain.context.strProhibition = nullptr;
+    sprite.SetTextStyle(&plain);
+    EXPECT_EQ(std::u16string(sprite.GetTextStyle().context.strProhibition),
+              std::u16string(g_wszLetteringProhibition));
+}
+
 TEST(MGLSpriteText, TextIsShownAsOneImageAndEmptyTextHidesIt) {
     MGLSpriteText sprite;
     EXPECT_NE(sprite.GetUIFlags() & MGLSprite::uiTransparentToHits, 0u);
