@@ -60,7 +60,7 @@ ODContext::~ODContext() {
         ODObject::Release(pSpare);
     }
     m_scopes.FreeStorage();
-    delete m_pNameCache;
+    ODNameCache::Destroy(m_pNameCache);
     m_pNameCache = nullptr;
 }
 

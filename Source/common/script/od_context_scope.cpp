@@ -4,6 +4,8 @@
 // the text helpers.
 
 #include <atomic>
+#include <new>
+#include <type_traits>
 
 #include "common/script/od_arg_list.h"
 #include "common/script/od_class.h"
@@ -18,6 +20,7 @@
 #include "common/script/od_structure.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_file_interface.h"
+#include "platform/core/page_memory.h"
 #include "common/system/s_parser_error.h"
 #include "common/system/s_stopwatch.h"
 #include "common/system/s_string.h"
@@ -404,12 +407,35 @@ void KeepMemo(ODNameCache::ClassMiss& memo, const char16_t* pwszName, ODVirtualM
 
 }  // namespace
 
+ODNameCache* ODNameCache::Create() {
+    static_assert(std::is_trivially_default_constructible_v<ODNameCache>,
+                  "a new cache is made of zero bits, without a constructor");
+    if (void* pPages = Platform::PageAllocateUntouched(sizeof(ODNameCache))) {
+        // Default-initialised: nothing is written, the pages stay zero.
+        auto* pCache = new (pPages) ODNameCache;
+        pCache->m_bPages = true;
+        return pCache;
+    }
+    return new ODNameCache();  // value-initialised: every entry empty
+}
+
+void ODNameCache::Destroy(ODNameCache* pCache) {
+    if (pCache == nullptr) {
+        return;
+    }
+    if (pCache->m_bPages) {
+        Platform::PageFree(pCache, sizeof(ODNameCache));
+    } else {
+        delete pCache;
+    }
+}
+
 ODClass* ODContext::FindClassCached(const char16_t* pwszName) {
     if (m_vm == nullptr || pwszName == nullptr) {
         return FindClass(pwszName);
     }
     if (m_pNameCache == nullptr) {
-        m_pNameCache = new ODNameCache;
+        m_pNameCache = ODNameCache::Create();
     }
     ODNameCache::ClassMiss& slot = m_pNameCache->m_classMisses[ODNameCache::SlotOf(pwszName)];
     // Read before the search: a change made meanwhile makes the entry fail
@@ -660,7 +686,7 @@ void ODContext::RememberGlobal(const void* pKey, const char16_t* pwszName, uint3
         return;
     }
     if (m_pNameCache == nullptr) {
-        m_pNameCache = new ODNameCache;
+        m_pNameCache = ODNameCache::Create();
     }
     ODNameCache::Global& slot = m_pNameCache->m_globals[ODNameCache::SlotOf(pKey)];
     slot.m_pKey = pKey;
@@ -687,7 +713,7 @@ void ODContext::RememberLookup(const void* pKey, const char16_t* pwszName, uint3
         return;  // found through the scope's object or outer scopes
     }
     if (m_pNameCache == nullptr) {
-        m_pNameCache = new ODNameCache;
+        m_pNameCache = ODNameCache::Create();
     }
     ODNameCache::Variable& slot = m_pNameCache->m_variables[ODNameCache::SlotOf(pKey)];
     slot.m_pKey = pKey;
@@ -764,7 +790,7 @@ void ODContext::RememberMember(const void* pKey, const char16_t* pwszName, uint3
         return;
     }
     if (m_pNameCache == nullptr) {
-        m_pNameCache = new ODNameCache;
+        m_pNameCache = ODNameCache::Create();
     }
     ODNameCache::Member& slot = m_pNameCache->m_members[ODNameCache::SlotOf(pKey)];
     slot.m_pKey = pKey;

@@ -25,6 +25,13 @@
 //   object's table, whose record must still have the name (so objects of
 //   one class, laid out alike, share the entry).
 // The cache belongs to one context and is used by its thread only.
+//
+// An entry of all zero bits is empty (its key matches no name), so a new
+// cache is all-zero memory: Create takes it from fresh pages of the system,
+// which are neither written nor faulted in before an entry is kept in them
+// (a context that resolves a few names touches a few pages of the 49 KB).
+// For that the entries have no member initialisers: a cache is only ever
+// made by Create.
 #pragma once
 
 #include <cstdint>
@@ -44,41 +51,46 @@ struct ODNameCache {
     // What FindClass of a plain name gave: the class (held by one of the
     // two tables, which the versions show unchanged), or null.
     struct ClassMiss {
-        const char16_t* m_pKey = nullptr;  // the text looked up (compared too)
-        ODVirtualMachine* m_pVM = nullptr;
-        uint32_t m_nGlobalsVersion = 0;
-        uint32_t m_nClassesVersion = 0;
-        uint32_t m_nLength = 0;
-        char16_t m_text[kMaxClassNameLength + 1] = {};
-        ODClass* m_pClass = nullptr;  // null: no class of that name
+        const char16_t* m_pKey;  // the text looked up (compared too)
+        ODVirtualMachine* m_pVM;
+        uint32_t m_nGlobalsVersion;
+        uint32_t m_nClassesVersion;
+        uint32_t m_nLength;
+        char16_t m_text[kMaxClassNameLength + 1];
+        ODClass* m_pClass;  // null: no class of that name
     };
 
     // LookupName found the name among the own members of a plain local
     // scope.
     struct Variable {
-        const void* m_pKey = nullptr;  // the identifier's token, or its text
-        uint64_t m_nNameBit = 0;       // ODContext::NameBitOf of the name
-        uint32_t m_nDistance = 0;      // of the scope entry from the top entry
-        uint32_t m_iRecord = 0;        // index of the name's record in its table
+        const void* m_pKey;    // the identifier's token, or its text
+        uint64_t m_nNameBit;   // ODContext::NameBitOf of the name
+        uint32_t m_nDistance;  // of the scope entry from the top entry
+        uint32_t m_iRecord;    // index of the name's record in its table
     };
 
     // LookupName found the name among the machine's globals.
     struct Global {
-        const void* m_pKey = nullptr;  // the identifier's token, or its text
-        ODVirtualMachine* m_pVM = nullptr;
-        uint64_t m_nNameBit = 0;   // ODContext::NameBitOf of the name
-        uint32_t m_nDistance = 0;  // of the machine's scope entry from the top entry
-        uint32_t m_nVersion = 0;   // of the global table when the record was found
-        uint32_t m_iRecord = 0;    // index of the name's record in the table
+        const void* m_pKey;  // the identifier's token, or its text
+        ODVirtualMachine* m_pVM;
+        uint64_t m_nNameBit;   // ODContext::NameBitOf of the name
+        uint32_t m_nDistance;  // of the machine's scope entry from the top entry
+        uint32_t m_nVersion;   // of the global table when the record was found
+        uint32_t m_iRecord;    // index of the name's record in the table
     };
 
     // LookupName found the name among the members of a this-object.
     struct Member {
-        const void* m_pKey = nullptr;  // the identifier's token, or its text
-        uint64_t m_nNameBit = 0;       // ODContext::NameBitOf of the name
-        uint32_t m_nDistance = 0;      // of the object's scope entry from the top entry
-        uint32_t m_iRecord = 0;        // index of the member's record in the object's table
+        const void* m_pKey;    // the identifier's token, or its text
+        uint64_t m_nNameBit;   // ODContext::NameBitOf of the name
+        uint32_t m_nDistance;  // of the object's scope entry from the top entry
+        uint32_t m_iRecord;    // index of the member's record in the object's table
     };
+
+    // A cache whose every entry is empty; never null.
+    static ODNameCache* Create();
+    // Gives back a cache from Create (null: nothing).
+    static void Destroy(ODNameCache* pCache);
 
     static uint32_t SlotOf(const void* pKey) {
         const auto n = reinterpret_cast<uintptr_t>(pKey);
@@ -92,6 +104,9 @@ struct ODNameCache {
     Variable m_variables[kSlotCount];
     Global m_globals[kSlotCount];
     Member m_members[kSlotCount];
+    // Create took the cache from the system's pages (else from the heap,
+    // when the system refused them).
+    bool m_bPages;
 };
 
 }  // namespace Ondrel

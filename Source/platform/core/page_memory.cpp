@@ -97,8 +97,9 @@ size_t RoundToPages(size_t size) {
 // one system call instead of a fault per page.
 constexpr size_t kPopulatedRange = size_t(128) << 10;
 
-void* MapPages(size_t rounded) {
-    const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (rounded <= kPopulatedRange ? MAP_POPULATE : 0);
+void* MapPages(size_t rounded, bool bPopulate = true) {
+    const int flags =
+        MAP_PRIVATE | MAP_ANONYMOUS | (bPopulate && rounded <= kPopulatedRange ? MAP_POPULATE : 0);
     void* p = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, flags, -1, 0);
     if (p == MAP_FAILED) {
         return nullptr;
@@ -213,6 +214,17 @@ void* PageAllocate(size_t size) {
         return nullptr;
     }
     return MapPages(rounded);
+}
+
+void* PageAllocateUntouched(size_t size) {
+    if (size == 0 || SimulatedFailure()) {
+        return nullptr;
+    }
+    size_t rounded = RoundToPages(size);
+    if (rounded < size) {
+        return nullptr;
+    }
+    return MapPages(rounded, false);
 }
 
 void PageFree(void* address, size_t size) {

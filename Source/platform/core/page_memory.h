@@ -10,6 +10,10 @@ constexpr size_t kPageSize = 4096;
 
 // Returns zero-filled, page-aligned memory of at least size bytes, or null.
 void* PageAllocate(size_t size);
+// As PageAllocate, but the pages are left out until first touched, each on
+// its own: for a large zeroed table of which only a few pages may ever be
+// used. Given back with PageFree.
+void* PageAllocateUntouched(size_t size);
 // Gives back memory from PageAllocate; size must be the size asked for.
 void PageFree(void* address, size_t size);
 

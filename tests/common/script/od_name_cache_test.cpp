@@ -3,12 +3,15 @@
 // see exactly the names a full search would give them.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 
 #include "common/script/od_context.h"
+#include "common/script/od_name_cache.h"
 #include "common/script/od_object.h"
 #include "common/script/od_virtual_machine.h"
 #include "common/system/s_string.h"
+#include "platform/core/page_memory.h"
 #include "script_test_support.h"
 
 namespace {
@@ -605,6 +608,57 @@ TEST_F(NameCacheRun, ASecondCallResolvesInItsOwnScopes) {
             u"main"));
     EXPECT_EQ(PendingMessage(*Context()), "");
     EXPECT_EQ(Global(u"result"), "12");
+}
+
+// A new cache is empty in every entry, whether its memory came from the
+// system's pages or, when they were refused, from the heap: all its entries
+// are zero bits, which match no key.
+TEST(NameCacheMemory, ANewCacheIsEmptyFromPagesOrFromTheHeap) {
+    for (int nRefusals : {0, 1}) {
+        Platform::SetPageAllocateFailures(nRefusals);
+        ODNameCache* pCache = ODNameCache::Create();
+        Platform::SetPageAllocateFailures(0);
+        ASSERT_NE(pCache, nullptr);
+        EXPECT_EQ(pCache->m_bPages, nRefusals == 0);
+        const auto* pBytes = reinterpret_cast<const unsigned char*>(pCache);
+        const size_t nEnd = offsetof(ODNameCache, m_bPages);
+        size_t nNonZero = 0;
+        for (size_t i = 0; i < nEnd; ++i) {
+            nNonZero += pBytes[i] != 0 ? 1 : 0;
+        }
+        EXPECT_EQ(nNonZero, 0u) << "refusals " << nRefusals;
+        // Entries are kept and read back as in any cache.
+        pCache->m_variables[3].m_pKey = pCache;
+        pCache->m_classMisses[200].m_nLength = 4;
+        EXPECT_EQ(pCache->m_variables[3].m_pKey, pCache);
+        EXPECT_EQ(pCache->m_classMisses[200].m_nLength, 4u);
+        ODNameCache::Destroy(pCache);
+    }
+    ODNameCache::Destroy(nullptr);
+}
+
+// Contexts made one after another (each with its own new cache) resolve
+// classes, globals, variables and members as the full search does.
+TEST(NameCacheMemory, EachNewContextResolvesAsTheFullSearch) {
+    for (int nRun = 0; nRun < 3; ++nRun) {
+        ODVirtualMachine vm;
+        vm.Initialize(0);
+        ODContext* pContext = vm.GetMainContext();
+        ASSERT_NE(vm.RunScript(pContext,
+                               u"class P { long x = 5; long Get() { return x + 1; } }\n"
+                               u"var g = 10;\n"
+                               u"function run() { long v = 2; var p = new P(); long r = 0;\n"
+                               u"  for (int i = 0; i < 3; i += 1) r += v + g + p.Get();\n"
+                               u"  return r; }\n"
+                               u"var result = run();\n",
+                               u"main"),
+                  nullptr);
+        EXPECT_EQ(PendingMessage(*pContext), "");
+        ODObject* pValue = vm.m_members.Find(u"result");
+        EXPECT_EQ(Text(pValue), "54");
+        pContext->ReleaseObject(pValue);
+        pContext->ClearException();
+    }
 }
 
 }  // namespace

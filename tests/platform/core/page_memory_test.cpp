@@ -30,6 +30,36 @@ TEST(PageMemory, ZeroSizeAndSimulatedFailuresGiveNull) {
     Platform::PageFree(p, 4096);
 }
 
+// Untouched ranges read as zero and get their pages only where touched.
+TEST(PageMemory, UntouchedRangesAreZeroAndMappedInOnlyWhereTouched) {
+    constexpr size_t kPages = 16;
+    constexpr size_t n = kPages * Platform::kPageSize;
+    auto* p = static_cast<unsigned char*>(Platform::PageAllocateUntouched(n));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % Platform::kPageSize, 0u);
+    unsigned char resident[kPages] = {};
+    ASSERT_EQ(mincore(p, n, resident), 0);
+    for (size_t i = 0; i < kPages; ++i) {
+        EXPECT_EQ(resident[i] & 1, 0) << "page " << i;
+    }
+    p[5 * Platform::kPageSize + 17] = 0x5A;
+    ASSERT_EQ(mincore(p, n, resident), 0);
+    for (size_t i = 0; i < kPages; ++i) {
+        EXPECT_EQ(resident[i] & 1, i == 5 ? 1 : 0) << "page " << i;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(p[i], i == 5 * Platform::kPageSize + 17 ? 0x5A : 0) << i;
+    }
+    Platform::PageFree(p, n);
+
+    EXPECT_EQ(Platform::PageAllocateUntouched(0), nullptr);
+    Platform::SetPageAllocateFailures(1);
+    EXPECT_EQ(Platform::PageAllocateUntouched(4096), nullptr);
+    void* q = Platform::PageAllocateUntouched(4096);
+    EXPECT_NE(q, nullptr);
+    Platform::PageFree(q, 4096);
+}
+
 TEST(PageMemory, RangesGivenBackForReuseComeBackForTheSameSizeOnly) {
     Platform::PageReleaseCache();
     auto* p = static_cast<unsigned char*>(Platform::PageAllocateReused(3 * 4096));
