@@ -3031,12 +3031,11 @@ TEST_P(DifferentialTest, ParametersOfAClass) {
         {u"class P { int x = 4; }\nfunction g(P p, int k) { return p.x + k; }\n"
          u"function f() { return g(new P(), 2); }\n",
          true},
-        // The refusal is reported on the same line; the interpreter's column
-        // is the last token it evaluated (the class name after new), where
-        // compiled code reports the constructor call's own position.
+        // The refusal is reported where the interpreter's is: at the last
+        // token it evaluated, the class name after new.
         {u"class P { int x = 4; }\nclass Q { int x = 5; }\nfunction g(P p) { return p.x; }\n"
          u"function f() { return g(new Q()); }\n",
-         true, nullptr, nullptr, false},
+         true},
         {u"class P { int x = 4; }\nclass R extends P { int y = 1; }\n"
          u"function g(P p) { return p.x; }\nfunction f() { return g(new R()); }\n",
          true},
@@ -8043,7 +8042,7 @@ TEST_P(DifferentialTest, SelfCallsOfFunctionsThatGiveNoValue) {
         {u"class P { int v; }\nclass R { }\n"
          u"function g(P p, int n)\n{\n  if (n == 0)\n    return;\n  if (n == 1)\n"
          u"    p = new R();\n  g(p, n - 1);\n}\nfunction f() { g(new P(), 3); return 1; }\n",
-         true, nullptr, nullptr, false},
+         true},
         {u"function g(int[] a, int n) { if (n == 0) return; a[0] += n; a = new int[1]; "
          u"a[0] = 7; g(a, n - 1); }\n"
          u"function f() { int[] a = new int[1]; g(a, 3); return a[0]; }\n",
@@ -8116,6 +8115,37 @@ TEST_P(DifferentialTest, SelfCallsOfFunctionsThatGiveNoValue) {
         {u"class M { void s(int[] a, int n) { if (n == 0) return; a[0] += n; s(a, n - 1); } }\n"
          u"function f() { int[] a = new int[1]; new M().s(a, 4); return a[0]; }\n",
          true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// A class-typed local given a value of another class: the cast's error
+// at the interpreter's line and column, whatever the right side is.
+TEST_P(DifferentialTest, AssignmentsOfAnotherClassToClassLocals) {
+    static const Case kCases[] = {
+        {u"class P { int v; }\nclass R { }\n"
+         u"function f()\n{\n  P p = new P();\n  p = new R();\n  return 1;\n}\n",
+         true},
+        {u"class P { int v; }\nclass R { }\n"
+         u"function f()\n{\n  P p = new P();\n  int k = 2;\n    p =  new R(k);\n  return 1;\n}\n",
+         true},
+        {u"class P { int v; }\nclass R { }\nfunction g(n) { return new R(); }\n"
+         u"function f()\n{\n  P p = null;\n  p = g(3);\n  return 1;\n}\n",
+         true},
+        {u"class P { int v; }\nclass R { }\n"
+         u"function f()\n{\n  Object o = new R();\n  P p = new P();\n  p = o;\n  return 1;\n}\n",
+         true},
+        {u"class P { int v; }\nclass R { }\n"
+         u"function f()\n{\n  P p = new P();\n  p = \"text\";\n  return 1;\n}\n",
+         true},
+        {u"class P { int v; }\nclass Q extends P { }\nclass R { }\n"
+         u"function f()\n{\n  P p = new Q();\n  for (int i = 0; i < 3; i += 1)\n"
+         u"    if (i == 2) p = new R();\n  return p.v;\n}\n",
+         true},
+        {u"class P { int v; }\nclass R { }\n"
+         u"function f()\n{\n  P p = new P();\n  try { p = new R(); } catch (e) { return e; }\n"
+         u"  return 1;\n}\n",
+         false},
     };
     CHECK_CASES(kCases);
 }
