@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "common/script/od_class.h"
@@ -209,6 +210,10 @@ ODObject* ODContext::CallPrototype(ODFunctionPrototype* pPrototype, ODObject* pT
     if (nArgCount < 0 || ppArgs == nullptr) {
         nArgCount = 0;
     }
+    // A native callee never sees compiled code's note on its arguments.
+    if (m_bNullArguments && pPrototype->m_pfnNative != nullptr) {
+        m_bNullArguments = false;
+    }
     // The common native call (from compiled code and the interpreter): no
     // state to put aside, no monitor to hold, no this to convert (a cast
     // flag converts only for a method of a structure class). Steps 1, 3, 6
@@ -227,6 +232,8 @@ ODObject* ODContext::CallPrototype(ODFunctionPrototype* pPrototype, ODObject* pT
 
 ODObject* ODContext::CallPrototypeInFull(ODFunctionPrototype* pPrototype, ODObject* pThis,
                                          ODObject** ppArgs, int32_t nArgCount, int32_t nCastFlag) {
+    // Compiled code's note on its arguments, for this call only.
+    const bool bNullArguments = std::exchange(m_bNullArguments, false);
     // A call needs room on the host stack; a script that recurses without
     // end stops here with an exception instead of overflowing it.
     if (!HasStackRoomForCall()) {
@@ -324,7 +331,7 @@ ODObject* ODContext::CallPrototypeInFull(ODFunctionPrototype* pPrototype, ODObje
         }
 
         // 8. The body's tokens.
-        pResult = CallTokenBody(pPrototype, pThis, ppArgs, nArgCount);
+        pResult = CallTokenBody(pPrototype, pThis, ppArgs, nArgCount, bNullArguments);
     } while (false);
 
     if (bInMonitor) {
@@ -356,7 +363,7 @@ ODObject* ODContext::CallPrototypeInFull(ODFunctionPrototype* pPrototype, ODObje
 }
 
 ODObject* ODContext::CallTokenBody(ODFunctionPrototype* pPrototype, ODObject* pThis,
-                                   ODObject** ppArgs, int32_t nArgCount) {
+                                   ODObject** ppArgs, int32_t nArgCount, bool bNullArguments) {
     // 8.1 The caller's place and class are kept.
     ODParenthesis* pSavedGroup = m_currentGroup;
     int32_t nSavedPosition = m_currentPosition;
@@ -399,7 +406,7 @@ ODObject* ODContext::CallTokenBody(ODFunctionPrototype* pPrototype, ODObject* pT
         ODClass* pClass = pPrototype->m_argClasses.GetAt(i);
         ODObject* pParameter = nullptr;
         if (pClass != nullptr) {
-            if (ppArgs[i] == nullptr) {
+            if (ppArgs[i] == nullptr && !bNullArguments) {
                 ThrowError(u"関数呼び出しで引数がありません");
                 bBound = false;
                 break;
@@ -409,7 +416,14 @@ ODObject* ODContext::CallTokenBody(ODFunctionPrototype* pPrototype, ODObject* pT
                 bBound = false;
                 break;
             }
-            ReleaseObject(pParameter->Assign(this, ppArgs[i]));
+            if (ppArgs[i] == nullptr) {
+                // Compiled code's null: the value the null constant gives.
+                ODObject* pNull = NewPointer(nullptr, nullptr);
+                ReleaseObject(pParameter->Assign(this, pNull));
+                ReleaseObject(pNull);
+            } else {
+                ReleaseObject(pParameter->Assign(this, ppArgs[i]));
+            }
         } else {
             ODObject::AddRef(ppArgs[i]);
             pParameter = NewPointer(ppArgs[i], nullptr);

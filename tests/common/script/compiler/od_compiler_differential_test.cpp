@@ -8150,6 +8150,61 @@ TEST_P(DifferentialTest, AssignmentsOfAnotherClassToClassLocals) {
     CHECK_CASES(kCases);
 }
 
+// A compiled caller passes a typed local that holds null to a callee the
+// compiler left to the interpreter: the callee gets null, as it does from
+// the interpreter.
+TEST_P(DifferentialTest, NullLocalsPassedToInterpretedCallees) {
+    static const Case kCases[] = {
+        {u"class Q0 { int v; }\n"
+         u"function qw(Q0 v, int a, int b) { if (a < b) throw \"low\"; return (v == null) + \",\" "
+         u"+ a; }\n"
+         u"function f() { Q0 v = null; return qw(v, 2, 1); }\n",
+         true},
+        {u"class Q0 { int v; }\n"
+         u"function qw(Q0 v, int a, int b)\n{\n  if (a < b)\n    throw \"low\";\n"
+         u"  return v.v + a;\n}\n"
+         u"function f()\n{\n  Q0 v = null;\n  return qw(v, 2, 1);\n}\n",
+         true},
+        {u"function qw(String s, int[] a, int n) { if (n < 0) throw \"neg\"; return (s == null) "
+         u"+ \",\" + (a == null) + \",\" + n; }\n"
+         u"function f() { String s = null; int[] a = null; return qw(s, a, 3); }\n",
+         true},
+        {u"class Q0 { }\n"
+         u"function qw(v, int n) { if (n < 0) throw \"neg\"; return v == null; }\n"
+         u"function f() { Q0 v = null; Object o = null; return qw(v, 1) + \",\" + qw(o, 2); }\n",
+         true},
+        {u"class Q0 { }\n"
+         u"function qw(Q0 v, int n) { if (n < 0) throw \"neg\"; return v == null; }\n"
+         u"function f() { Q0 v = null; try { qw(v, -1); } catch (e) { return e + qw(v, 0); } "
+         u"return 0; }\n",
+         false},
+        // the null constant, an Object local, a call that gives nothing
+        {u"class Q0 { }\nfunction v() { }\n"
+         u"function qw(Q0 v, int n) { if (n < 0) throw \"neg\"; return v == null; }\n"
+         u"function f() { Object o = null; return qw(null, 1) + \",\" + qw(o, 2) + \",\" + "
+         u"qw(v(), 3); }\n",
+         true},
+        // through a variable holding the function, and an element or member
+        // that holds null
+        {u"class Q0 { }\nclass H { Q0 m; }\n"
+         u"function qw(Q0 v, int n) { if (n < 0) throw \"neg\"; return v == null; }\n"
+         u"function f() { var h = qw; Q0 v = null; Q0[] a = new Q0[1]; return h(v, 1) + \",\" "
+         u"+ qw(a[0], 2) + \",\" + qw(new H().m, 3); }\n",
+         false},
+        // a constructor left to the interpreter
+        {u"class Q0 { }\n"
+         u"class C { var r; C(Q0 v, int n) { if (n < 0) throw \"neg\"; r = v == null; } }\n"
+         u"function f() { Q0 v = null; return new C(v, 1).r; }\n",
+         false},
+        // a method left to the interpreter
+        {u"class Q0 { }\n"
+         u"class M { function m(Q0 v, int n) { if (n < 0) throw \"neg\"; return v == null; } }\n"
+         u"function f() { Q0 v = null; M m = new M(); return m.m(v, 1); }\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 QGX_COMPILED_ON_VM_AND_NATIVE(DifferentialTest);
 
 }  // namespace
