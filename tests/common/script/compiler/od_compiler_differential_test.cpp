@@ -8205,6 +8205,47 @@ TEST_P(DifferentialTest, NullLocalsPassedToInterpretedCallees) {
     CHECK_CASES(kCases);
 }
 
+// An error raised in compiled code whose way out releases an object with a
+// finalizer: the error keeps its own line and column.
+TEST_P(DifferentialTest, ErrorsKeepTheirPositionAcrossFinalizers) {
+    static const Case kCases[] = {
+        {u"var log = \"\";\n"
+         u"class K {\n  int n;\n  K(int x) { n = x; }\n  void finalize()\n  {\n"
+         u"    log += \"~\" + n;\n  }\n}\n"
+         u"function f()\n{\n  K k = new K(1);\n  int z = 0;\n  return   10 / z;\n}\n",
+         true},
+        {u"var log = \"\";\n"
+         u"class K {\n  int n;\n  K(int x) { n = x; }\n  void finalize()\n  {\n"
+         u"    log += \"~\" + n;\n  }\n}\n"
+         u"function g(int z)\n{\n  K k = new K(2);\n  return  k.n % z;\n}\n"
+         u"function f()\n{\n  K k = new K(1);\n  return g(0);\n}\n",
+         true},
+        {u"var log = \"\";\n"
+         u"class K {\n  int n;\n  K(int x) { n = x; }\n  void finalize()\n  {\n"
+         u"    log += \"~\" + n;\n  }\n}\n"
+         u"function f()\n{\n  K k = new K(1);\n  int[] a = new int[1];\n  a[3] = 1;\n"
+         u"  return 0;\n}\n",
+         true},
+        // the finalizer raising an error of its own
+        {u"class K {\n  void finalize()\n  {\n    int z = 0;\n    int w = 1 / z;\n  }\n}\n"
+         u"function f()\n{\n  K k = new K();\n  int z = 0;\n  return 2 / z;\n}\n",
+         true},
+        // errors a native raises: a member of null, a cast refused
+        {u"var log = \"\";\n"
+         u"class K {\n  int n;\n  K(int x) { n = x; }\n  void finalize()\n  {\n"
+         u"    log += \"~\" + n;\n  }\n}\nclass P { int v; }\n"
+         u"function f()\n{\n  K k = new K(1);\n  P p = null;\n  return  p.v;\n}\n",
+         true},
+        {u"var log = \"\";\n"
+         u"class K {\n  int n;\n  K(int x) { n = x; }\n  void finalize()\n  {\n"
+         u"    log += \"~\" + n;\n  }\n}\nclass P { int v; }\n"
+         u"function f()\n{\n  K k = new K(1);\n  P p = new P();\n  p =  new K(2);\n"
+         u"  return 0;\n}\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 QGX_COMPILED_ON_VM_AND_NATIVE(DifferentialTest);
 
 }  // namespace
