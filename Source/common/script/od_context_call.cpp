@@ -311,8 +311,11 @@ ODObject* ODContext::CallPrototypeInFull(ODFunctionPrototype* pPrototype, ODObje
             break;
         }
         // 7. Compiled VM code runs on the Mirel2 machine once compiled code
-        // exists; until then every overload runs its tokens.
-        if (pPrototype->m_vmCode != ODFunctionPrototype::kNoVMCode &&
+        // exists; until then every overload runs its tokens. A call made
+        // while an error is pending (a finalizer run on the error's way
+        // out) runs its tokens, which run no statement then: compiled code
+        // would run up to its first check of the error.
+        if (pPrototype->m_vmCode != ODFunctionPrototype::kNoVMCode && m_exception == nullptr &&
             CallVMCode(pPrototype, pThis, ppArgs, nArgCount, pResult)) {
             // The declared return class converts the value here, at the
             // call, as it does after a run of the body's tokens.

@@ -8230,6 +8230,20 @@ TEST_P(DifferentialTest, ErrorsKeepTheirPositionAcrossFinalizers) {
         {u"class K {\n  void finalize()\n  {\n    int z = 0;\n    int w = 1 / z;\n  }\n}\n"
          u"function f()\n{\n  K k = new K();\n  int z = 0;\n  return 2 / z;\n}\n",
          true},
+        // caught: the finalizer runs as the interpreter runs it while the
+        // error is pending, and the value goes on
+        {u"var log = \"\";\n"
+         u"class K { void finalize() { log += \"~\"; log += \"-\"; } }\n"
+         u"function g(int z) { K k = new K(); return 1 / z; }\n"
+         u"function f() { try { g(0); } catch (e) { log += \"!\"; } K k = new K(); k = null; "
+         u"return log; }\n",
+         false},
+        {u"var log = \"\";\n"
+         u"class K { int n; K(int x) { n = x; } void finalize() { log += \"~\" + n; } }\n"
+         u"function g(K k, int z) { K j = new K(z + 1); return k.n / z; }\n"
+         u"function f() { try { g(new K(5), 0); } catch (e) { log += \"!\"; } g(new K(6), 1); "
+         u"return log; }\n",
+         false},
         // errors a native raises: a member of null, a cast refused
         {u"var log = \"\";\n"
          u"class K {\n  int n;\n  K(int x) { n = x; }\n  void finalize()\n  {\n"
