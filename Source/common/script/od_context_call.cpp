@@ -210,10 +210,6 @@ ODObject* ODContext::CallPrototype(ODFunctionPrototype* pPrototype, ODObject* pT
     if (nArgCount < 0 || ppArgs == nullptr) {
         nArgCount = 0;
     }
-    // A native callee never sees compiled code's note on its arguments.
-    if (m_bNullArguments && pPrototype->m_pfnNative != nullptr) {
-        m_bNullArguments = false;
-    }
     // The common native call (from compiled code and the interpreter): no
     // state to put aside, no monitor to hold, no this to convert (a cast
     // flag converts only for a method of a structure class). Steps 1, 3, 6
@@ -225,6 +221,8 @@ ODObject* ODContext::CallPrototype(ODFunctionPrototype* pPrototype, ODObject* pT
         (nCastFlag != 0 && pThis != nullptr && DeclaresInStructure(pPrototype->m_pClass))) {
         return CallPrototypeInFull(pPrototype, pThis, ppArgs, nArgCount, nCastFlag);
     }
+    // A native callee never sees compiled code's note on its arguments.
+    m_bNullArguments = false;
     return CallNativeShortly(pPrototype, pThis, nullptr, [&](ODObject* pTarget) {
         return CallNativeCallback(this, pPrototype, pTarget, ppArgs, nArgCount);
     });
