@@ -28,7 +28,10 @@
 // untyped functions that call themselves (with untyped locals) are given
 // values of every class; functions that give no value call themselves
 // with their own typed parameters (a quicksort of typed arrays, walks over
-// class instances, null among them, and over arguments of other classes); methods of classes the
+// class instances, null among them, one that holds an object with a
+// finalizer as its error leaves, one that throws and stays interpreted,
+// and over arguments of other classes), and their typed locals are given
+// values of other classes; methods of classes the
 // host changes (kLateClasses) are called in loops: a native the host defines on a class after a
 // class derived from it, which instances of the derived class lack, and methods the host replaces
 // by ones of another return class between the calls. The host then calls each function in its own
@@ -262,15 +265,24 @@ public:
         // null as it is and, where a parameter comes back as itself, its
         // value without a cast (see NullWork and the array statements).
         Line("class Q0 { long n = 0; } class Q1 extends Q0 { long m = 1; }");
+        // A class with a finalizer that runs code of its own, held by a
+        // local of qwalk while its error leaves it.
+        Line("class QF { long n = 3; void finalize() { long t = n * 2 + 1; n = t % 7; } }");
         Line(
             "function qsorti(int[] a, int lo, int hi) { if (lo >= hi) return; "
             "int p = a[(lo + hi) / 2]; int i = lo; int j = hi; while (i <= j) { "
             "while (a[i] < p) i += 1; while (a[j] > p) j -= 1; if (i <= j) { int t = a[i]; "
             "a[i] = a[j]; a[j] = t; i += 1; j -= 1; } } qsorti(a, lo, j); qsorti(a, i, hi); }");
         Line(
-            "function qwalk(Q0 q, int n, int k) { if (n <= 0) return; "
+            "function qwalk(Q0 q, int n, int k) { if (n <= 0) return; QF f = new QF(); "
             "q.n = (q.n * 3 + n % 7 - k) % 100003; if (n == 1 && k == 4) q.n = q.n / (k - 4); "
             "qwalk(q, n - 1, k); if (k > 2) qwalk(q, n - 2, k - 1); }");
+        // The same walk with a throw, which keeps it interpreted: compiled
+        // callers hand it their typed locals, null among them.
+        Line(
+            "function qthrow(Q0 q, int n, int k) { if (n <= 0) return; if (q != null) { "
+            "q.n = q.n * 3 + n % 7 - k; if (q.n > 5000) throw \"qthrow \" + q.n; } "
+            "qthrow(q, n - 1, k); if (k > 2) qthrow(q, n - 2, k - 1); }");
         Line(
             "function qcast(Q0 q, Object o, int n) { if (n <= 0) return; q.n += n; "
             "qcast(o, q, n - 1); }");
@@ -1151,18 +1163,28 @@ private:
     }
 
     // The functions that give no value and call themselves with their own
-    // typed parameters (qwalk, qcast), given an instance of Q0 or Q1 or
-    // null, and for qcast a second argument that may be of another class;
-    // their result used at times, the member printed.
+    // typed parameters (qwalk, qthrow, qcast), given an instance of Q0 or
+    // Q1 or null, and for qcast a second argument that may be of another
+    // class; their result used at times, the local given a value that may
+    // be of another class, the member printed.
     void NullWork() {
         static const char* const kObjects[] = {"new Q0()", "new Q1()", "null"};
         static const char* const kOthers[] = {"new Q1()", "new K0()", "\"s\"", "null"};
         const std::string q = NewName();
         Line("Q0 " + q + " = " + kObjects[m_c.Pick(3)] + ";");
-        switch (m_c.Pick(3)) {
+        switch (m_c.Pick(5)) {
             case 0:
                 Line("qwalk(" + q + ", " + std::to_string(m_c.Pick(8)) + ", " +
                      std::to_string(m_c.Pick(5)) + ");");
+                break;
+            case 3:
+                Line("qthrow(" + q + ", " + std::to_string(m_c.Pick(10)) + ", " +
+                     std::to_string(m_c.Pick(5)) + ");");
+                break;
+            case 4:
+                // The local given a value that may be of another class: the
+                // cast's error where the interpreter reports it.
+                Line(q + " = " + kOthers[m_c.Pick(4)] + ";");
                 break;
             case 1:
                 Line("qcast(" + q + ", " + kOthers[m_c.Pick(4)] + ", " +

@@ -565,6 +565,13 @@ public:
     int32_t m_errorPosition = 0;
     ODParenthesis* m_currentGroup = nullptr;
     int32_t m_currentPosition = 0;
+    // Set by compiled code around a call it hands to CallPrototype or
+    // CallFunction: compiled code holds null as no object, so a null among
+    // the arguments is the null value, not a missing argument. The call
+    // takes it at its start (a native callee, or any call it makes, never
+    // sees it); an overload that runs its body's tokens binds such a typed
+    // parameter to null.
+    bool m_bNullArguments = false;
     ODObject* m_this = nullptr;  // counted
     ODClass* m_currentClass = nullptr;
     DebugListener* m_debugListener = nullptr;
@@ -711,8 +718,9 @@ protected:
     ODObject* CallNativeShortly(ODFunctionPrototype* pPrototype, ODObject* pThis, ODObject* pTarget,
                                 CALL&& call);
     // Steps of CallPrototype for an overload that runs its body's tokens.
+    // bNullArguments: a null argument is the null value (m_bNullArguments).
     ODObject* CallTokenBody(ODFunctionPrototype* pPrototype, ODObject* pThis, ODObject** ppArgs,
-                            int32_t nArgCount);
+                            int32_t nArgCount, bool bNullArguments = false);
     // Stores a control state unless an abort request arrived meanwhile.
     void ReplaceControl(int32_t nFrom, int32_t nTo);
 

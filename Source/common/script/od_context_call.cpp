@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "common/script/od_class.h"
@@ -220,6 +221,8 @@ ODObject* ODContext::CallPrototype(ODFunctionPrototype* pPrototype, ODObject* pT
         (nCastFlag != 0 && pThis != nullptr && DeclaresInStructure(pPrototype->m_pClass))) {
         return CallPrototypeInFull(pPrototype, pThis, ppArgs, nArgCount, nCastFlag);
     }
+    // A native callee never sees compiled code's note on its arguments.
+    m_bNullArguments = false;
     return CallNativeShortly(pPrototype, pThis, nullptr, [&](ODObject* pTarget) {
         return CallNativeCallback(this, pPrototype, pTarget, ppArgs, nArgCount);
     });
@@ -227,6 +230,8 @@ ODObject* ODContext::CallPrototype(ODFunctionPrototype* pPrototype, ODObject* pT
 
 ODObject* ODContext::CallPrototypeInFull(ODFunctionPrototype* pPrototype, ODObject* pThis,
                                          ODObject** ppArgs, int32_t nArgCount, int32_t nCastFlag) {
+    // Compiled code's note on its arguments, for this call only.
+    const bool bNullArguments = std::exchange(m_bNullArguments, false);
     // A call needs room on the host stack; a script that recurses without
     // end stops here with an exception instead of overflowing it.
     if (!HasStackRoomForCall()) {
@@ -304,8 +309,11 @@ ODObject* ODContext::CallPrototypeInFull(ODFunctionPrototype* pPrototype, ODObje
             break;
         }
         // 7. Compiled VM code runs on the Mirel2 machine once compiled code
-        // exists; until then every overload runs its tokens.
-        if (pPrototype->m_vmCode != ODFunctionPrototype::kNoVMCode &&
+        // exists; until then every overload runs its tokens. A call made
+        // while an error is pending (a finalizer run on the error's way
+        // out) runs its tokens, which run no statement then: compiled code
+        // would run up to its first check of the error.
+        if (pPrototype->m_vmCode != ODFunctionPrototype::kNoVMCode && m_exception == nullptr &&
             CallVMCode(pPrototype, pThis, ppArgs, nArgCount, pResult)) {
             // The declared return class converts the value here, at the
             // call, as it does after a run of the body's tokens.
@@ -324,7 +332,7 @@ ODObject* ODContext::CallPrototypeInFull(ODFunctionPrototype* pPrototype, ODObje
         }
 
         // 8. The body's tokens.
-        pResult = CallTokenBody(pPrototype, pThis, ppArgs, nArgCount);
+        pResult = CallTokenBody(pPrototype, pThis, ppArgs, nArgCount, bNullArguments);
     } while (false);
 
     if (bInMonitor) {
@@ -356,7 +364,7 @@ ODObject* ODContext::CallPrototypeInFull(ODFunctionPrototype* pPrototype, ODObje
 }
 
 ODObject* ODContext::CallTokenBody(ODFunctionPrototype* pPrototype, ODObject* pThis,
-                                   ODObject** ppArgs, int32_t nArgCount) {
+                                   ODObject** ppArgs, int32_t nArgCount, bool bNullArguments) {
     // 8.1 The caller's place and class are kept.
     ODParenthesis* pSavedGroup = m_currentGroup;
     int32_t nSavedPosition = m_currentPosition;
@@ -399,7 +407,7 @@ ODObject* ODContext::CallTokenBody(ODFunctionPrototype* pPrototype, ODObject* pT
         ODClass* pClass = pPrototype->m_argClasses.GetAt(i);
         ODObject* pParameter = nullptr;
         if (pClass != nullptr) {
-            if (ppArgs[i] == nullptr) {
+            if (ppArgs[i] == nullptr && !bNullArguments) {
                 ThrowError(u"関数呼び出しで引数がありません");
                 bBound = false;
                 break;
@@ -409,7 +417,14 @@ ODObject* ODContext::CallTokenBody(ODFunctionPrototype* pPrototype, ODObject* pT
                 bBound = false;
                 break;
             }
-            ReleaseObject(pParameter->Assign(this, ppArgs[i]));
+            if (ppArgs[i] == nullptr) {
+                // Compiled code's null: the value the null constant gives.
+                ODObject* pNull = NewPointer(nullptr, nullptr);
+                ReleaseObject(pParameter->Assign(this, pNull));
+                ReleaseObject(pNull);
+            } else {
+                ReleaseObject(pParameter->Assign(this, ppArgs[i]));
+            }
         } else {
             ODObject::AddRef(ppArgs[i]);
             pParameter = NewPointer(ppArgs[i], nullptr);

@@ -185,8 +185,18 @@ void ODObject::Finalize(ODContext* pContext) {
         m_nRefCount.fetch_add(1, std::memory_order_relaxed);
         if (pContext != nullptr) {
             ODObject* pOwnerBefore = pContext->m_memberOwner;
+            // An error pending as the finalizer runs (the release is part of
+            // its way out) keeps its place: the finalizer's code, compiled
+            // or not, must not leave its own there.
+            ODObject* pPending = pContext->m_exception;
+            ODParenthesis* pErrorGroup = pContext->m_errorGroup;
+            const int32_t iErrorPosition = pContext->m_errorPosition;
             ODObject* pResult = pContext->CallFunction(pFinalizer, this, nullptr, 0, 0, nullptr);
             pContext->ReleaseObject(pResult);
+            if (pPending != nullptr && pContext->m_exception == pPending) {
+                pContext->m_errorGroup = pErrorGroup;
+                pContext->m_errorPosition = iErrorPosition;
+            }
             // The member owner the finalizer's last expression left (often
             // this object, whose member it read) goes with the call: kept,
             // it would bring the object back to its finalizer.

@@ -2750,7 +2750,18 @@ bool ODCompiler::CompileMathCall(Operand& thisOperand, ODFunctionPrototype* pPro
 
 bool ODCompiler::CompileNew(Operand& operand, ODCodeStream& stream) {
     ODContext* pContext = m_pContext;
+    // The type's name is the last token the interpreter has met when no
+    // argument follows: the position its reading leaves is the one the
+    // errors after it report (a cast of the new object, the constructor's
+    // refusal). A keyword type leaves the position as it is.
+    const int32_t iSavedPosition = pContext->m_currentPosition;
+    pContext->m_currentPosition = -1;
     ODObject* pType = pContext->ParseTypeName(stream);
+    const int32_t iTypePosition = pContext->m_currentPosition;
+    pContext->m_currentPosition = iSavedPosition;
+    if (pType != nullptr && iTypePosition >= 0) {
+        SetCurrentPosition(iTypePosition);
+    }
     if (pType == nullptr) {
         if (!HasError()) {
             RaiseError(u"new 演算子の型指定が不正です");

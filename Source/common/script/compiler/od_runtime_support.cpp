@@ -394,6 +394,23 @@ private:
     uint32_t m_nCount;
 };
 
+// Around a call compiled code hands to the interpreter's call steps: a
+// null among its arguments is the null value (see
+// ODContext::m_bNullArguments). The call takes the note at its start; it is
+// cleared here when the call was never made.
+class NullArgumentsScope {
+public:
+    explicit NullArgumentsScope(ODContext* pScript) : m_pScript(pScript) {
+        pScript->m_bNullArguments = true;
+    }
+    ~NullArgumentsScope() { m_pScript->m_bNullArguments = false; }
+    NullArgumentsScope(const NullArgumentsScope&) = delete;
+    NullArgumentsScope& operator=(const NullArgumentsScope&) = delete;
+
+private:
+    ODContext* m_pScript;
+};
+
 #ifndef NDEBUG
 bool SlotsAreLive(const uint64_t* pSlots, uint32_t nCount) {
     for (uint32_t i = 0; i < nCount; ++i) {
@@ -1101,6 +1118,7 @@ const char16_t* CallBoxingWith(Context* pContext, ODContext* pScript, uint64_t* 
         // No this: the prototype found at compile time (call_function_proto).
         auto* pPrototype = reinterpret_cast<ODFunctionPrototype*>(static_cast<uintptr_t>(pArgs[4]));
         ArgumentList args(slots + 4, uint32_t(n));
+        const NullArgumentsScope nulls(pScript);
         SetResult(pContext,
                   pScript->CallPrototype(pPrototype, nullptr, args.Get(), args.Count(), 0));
     } else if (pPlaced != nullptr) {
@@ -1195,6 +1213,7 @@ ODObject* CallMissingMethod(ODContext* pScript, ODObject* pThis, const char16_t*
     } else if (pTarget->m_idType == ODObject::typeFunction) {
         ODObject::AddRef(pTarget);
         ArgumentList args(pSlots, n);
+        const NullArgumentsScope nulls(pScript);
         pResult = pScript->CallFunction(pTarget, pThis, args.Get(), args.Count(), 1, nullptr);
         pScript->ReleaseObject(pTarget);
     } else if (pTarget->m_idType == ODObject::typeClass) {
@@ -1244,10 +1263,12 @@ void CallVirtualWith(Context* pContext, ODContext* pScript, const uint64_t* pArg
             // overload the arguments' values select, as the interpreter
             // selects it.
             ArgumentList args(pArgs + 4, uint32_t(n));
+            const NullArgumentsScope nulls(pScript);
             pResult = pScript->CallFunction(pFunction, pThis, args.Get(), args.Count(), 1, nullptr);
             bCalled = true;
         } else if (pFunction != nullptr && pArgs[1] < pFunction->GetPrototypeCount()) {
             ArgumentList args(pArgs + 4, uint32_t(n));
+            const NullArgumentsScope nulls(pScript);
             pResult = pScript->CallPrototype(pFunction->GetPrototype(uint32_t(pArgs[1])), pThis,
                                              args.Get(), args.Count(), 1);
             bCalled = true;
@@ -1347,6 +1368,7 @@ OD_RUNTIME_NATIVE(call_function_obj) {
     ODObject* pResult = nullptr;
     if (pFunction != nullptr && pFunction->m_idType == ODObject::typeFunction) {
         ArgumentList args(pArgs + 3, uint32_t(n));
+        const NullArgumentsScope nulls(pScript);
         pResult =
             pScript->CallFunction(pFunction, Obj(pArgs[1]), args.Get(), args.Count(), 1, nullptr);
     } else {
@@ -1365,6 +1387,7 @@ OD_RUNTIME_NATIVE(call_function_proto) {
     }
     auto* pPrototype = reinterpret_cast<ODFunctionPrototype*>(static_cast<uintptr_t>(pArgs[0]));
     ArgumentList args(pArgs + 3, uint32_t(n));
+    const NullArgumentsScope nulls(pScript);
     SetResult(pContext,
               pScript->CallPrototype(pPrototype, Obj(pArgs[1]), args.Get(), args.Count(), 0));
     return nullptr;

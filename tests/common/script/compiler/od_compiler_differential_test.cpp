@@ -3171,12 +3171,11 @@ TEST_P(DifferentialTest, ParametersOfAClass) {
         {u"class P { int x = 4; }\nfunction g(P p, int k) { return p.x + k; }\n"
          u"function f() { return g(new P(), 2); }\n",
          true},
-        // The refusal is reported on the same line; the interpreter's column
-        // is the last token it evaluated (the class name after new), where
-        // compiled code reports the constructor call's own position.
+        // The refusal is reported where the interpreter's is: at the last
+        // token it evaluated, the class name after new.
         {u"class P { int x = 4; }\nclass Q { int x = 5; }\nfunction g(P p) { return p.x; }\n"
          u"function f() { return g(new Q()); }\n",
-         true, nullptr, nullptr, false},
+         true},
         {u"class P { int x = 4; }\nclass R extends P { int y = 1; }\n"
          u"function g(P p) { return p.x; }\nfunction f() { return g(new R()); }\n",
          true},
@@ -8319,7 +8318,7 @@ TEST_P(DifferentialTest, SelfCallsOfFunctionsThatGiveNoValue) {
         {u"class P { int v; }\nclass R { }\n"
          u"function g(P p, int n)\n{\n  if (n == 0)\n    return;\n  if (n == 1)\n"
          u"    p = new R();\n  g(p, n - 1);\n}\nfunction f() { g(new P(), 3); return 1; }\n",
-         true, nullptr, nullptr, false},
+         true},
         {u"function g(int[] a, int n) { if (n == 0) return; a[0] += n; a = new int[1]; "
          u"a[0] = 7; g(a, n - 1); }\n"
          u"function f() { int[] a = new int[1]; g(a, 3); return a[0]; }\n",
@@ -8391,6 +8390,147 @@ TEST_P(DifferentialTest, SelfCallsOfFunctionsThatGiveNoValue) {
         // a method calling itself
         {u"class M { void s(int[] a, int n) { if (n == 0) return; a[0] += n; s(a, n - 1); } }\n"
          u"function f() { int[] a = new int[1]; new M().s(a, 4); return a[0]; }\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// A class-typed local given a value of another class: the cast's error
+// at the interpreter's line and column, whatever the right side is.
+TEST_P(DifferentialTest, AssignmentsOfAnotherClassToClassLocals) {
+    static const Case kCases[] = {
+        {u"class P { int v; }\nclass R { }\n"
+         u"function f()\n{\n  P p = new P();\n  p = new R();\n  return 1;\n}\n",
+         true},
+        {u"class P { int v; }\nclass R { }\n"
+         u"function f()\n{\n  P p = new P();\n  int k = 2;\n    p =  new R(k);\n  return 1;\n}\n",
+         true},
+        {u"class P { int v; }\nclass R { }\nfunction g(n) { return new R(); }\n"
+         u"function f()\n{\n  P p = null;\n  p = g(3);\n  return 1;\n}\n",
+         true},
+        {u"class P { int v; }\nclass R { }\n"
+         u"function f()\n{\n  Object o = new R();\n  P p = new P();\n  p = o;\n  return 1;\n}\n",
+         true},
+        {u"class P { int v; }\nclass R { }\n"
+         u"function f()\n{\n  P p = new P();\n  p = \"text\";\n  return 1;\n}\n",
+         true},
+        {u"class P { int v; }\nclass Q extends P { }\nclass R { }\n"
+         u"function f()\n{\n  P p = new Q();\n  for (int i = 0; i < 3; i += 1)\n"
+         u"    if (i == 2) p = new R();\n  return p.v;\n}\n",
+         true},
+        {u"class P { int v; }\nclass R { }\n"
+         u"function f()\n{\n  P p = new P();\n  try { p = new R(); } catch (e) { return e; }\n"
+         u"  return 1;\n}\n",
+         false},
+    };
+    CHECK_CASES(kCases);
+}
+
+// A compiled caller passes a typed local that holds null to a callee the
+// compiler left to the interpreter: the callee gets null, as it does from
+// the interpreter.
+TEST_P(DifferentialTest, NullLocalsPassedToInterpretedCallees) {
+    static const Case kCases[] = {
+        {u"class Q0 { int v; }\n"
+         u"function qw(Q0 v, int a, int b) { if (a < b) throw \"low\"; return (v == null) + \",\" "
+         u"+ a; }\n"
+         u"function f() { Q0 v = null; return qw(v, 2, 1); }\n",
+         true},
+        {u"class Q0 { int v; }\n"
+         u"function qw(Q0 v, int a, int b)\n{\n  if (a < b)\n    throw \"low\";\n"
+         u"  return v.v + a;\n}\n"
+         u"function f()\n{\n  Q0 v = null;\n  return qw(v, 2, 1);\n}\n",
+         true},
+        {u"function qw(String s, int[] a, int n) { if (n < 0) throw \"neg\"; return (s == null) "
+         u"+ \",\" + (a == null) + \",\" + n; }\n"
+         u"function f() { String s = null; int[] a = null; return qw(s, a, 3); }\n",
+         true},
+        {u"class Q0 { }\n"
+         u"function qw(v, int n) { if (n < 0) throw \"neg\"; return v == null; }\n"
+         u"function f() { Q0 v = null; Object o = null; return qw(v, 1) + \",\" + qw(o, 2); }\n",
+         true},
+        {u"class Q0 { }\n"
+         u"function qw(Q0 v, int n) { if (n < 0) throw \"neg\"; return v == null; }\n"
+         u"function f() { Q0 v = null; try { qw(v, -1); } catch (e) { return e + qw(v, 0); } "
+         u"return 0; }\n",
+         false},
+        // the null constant, an Object local, a call that gives nothing
+        {u"class Q0 { }\nfunction v() { }\n"
+         u"function qw(Q0 v, int n) { if (n < 0) throw \"neg\"; return v == null; }\n"
+         u"function f() { Object o = null; return qw(null, 1) + \",\" + qw(o, 2) + \",\" + "
+         u"qw(v(), 3); }\n",
+         true},
+        // through a variable holding the function, and an element or member
+        // that holds null
+        {u"class Q0 { }\nclass H { Q0 m; }\n"
+         u"function qw(Q0 v, int n) { if (n < 0) throw \"neg\"; return v == null; }\n"
+         u"function f() { var h = qw; Q0 v = null; Q0[] a = new Q0[1]; return h(v, 1) + \",\" "
+         u"+ qw(a[0], 2) + \",\" + qw(new H().m, 3); }\n",
+         false},
+        // a constructor left to the interpreter
+        {u"class Q0 { }\n"
+         u"class C { var r; C(Q0 v, int n) { if (n < 0) throw \"neg\"; r = v == null; } }\n"
+         u"function f() { Q0 v = null; return new C(v, 1).r; }\n",
+         false},
+        // a method left to the interpreter
+        {u"class Q0 { }\n"
+         u"class M { function m(Q0 v, int n) { if (n < 0) throw \"neg\"; return v == null; } }\n"
+         u"function f() { Q0 v = null; M m = new M(); return m.m(v, 1); }\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// An error raised in compiled code whose way out releases an object with a
+// finalizer: the error keeps its own line and column.
+TEST_P(DifferentialTest, ErrorsKeepTheirPositionAcrossFinalizers) {
+    static const Case kCases[] = {
+        {u"var log = \"\";\n"
+         u"class K {\n  int n;\n  K(int x) { n = x; }\n  void finalize()\n  {\n"
+         u"    log += \"~\" + n;\n  }\n}\n"
+         u"function f()\n{\n  K k = new K(1);\n  int z = 0;\n  return   10 / z;\n}\n",
+         true},
+        {u"var log = \"\";\n"
+         u"class K {\n  int n;\n  K(int x) { n = x; }\n  void finalize()\n  {\n"
+         u"    log += \"~\" + n;\n  }\n}\n"
+         u"function g(int z)\n{\n  K k = new K(2);\n  return  k.n % z;\n}\n"
+         u"function f()\n{\n  K k = new K(1);\n  return g(0);\n}\n",
+         true},
+        {u"var log = \"\";\n"
+         u"class K {\n  int n;\n  K(int x) { n = x; }\n  void finalize()\n  {\n"
+         u"    log += \"~\" + n;\n  }\n}\n"
+         u"function f()\n{\n  K k = new K(1);\n  int[] a = new int[1];\n  a[3] = 1;\n"
+         u"  return 0;\n}\n",
+         true},
+        // the finalizer raising an error of its own
+        {u"class K {\n  void finalize()\n  {\n    int z = 0;\n    int w = 1 / z;\n  }\n}\n"
+         u"function f()\n{\n  K k = new K();\n  int z = 0;\n  return 2 / z;\n}\n",
+         true},
+        // caught: the finalizer runs as the interpreter runs it while the
+        // error is pending, and the value goes on
+        {u"var log = \"\";\n"
+         u"class K { void finalize() { log += \"~\"; log += \"-\"; } }\n"
+         u"function g(int z) { K k = new K(); return 1 / z; }\n"
+         u"function f() { try { g(0); } catch (e) { log += \"!\"; } K k = new K(); k = null; "
+         u"return log; }\n",
+         false},
+        {u"var log = \"\";\n"
+         u"class K { int n; K(int x) { n = x; } void finalize() { log += \"~\" + n; } }\n"
+         u"function g(K k, int z) { K j = new K(z + 1); return k.n / z; }\n"
+         u"function f() { try { g(new K(5), 0); } catch (e) { log += \"!\"; } g(new K(6), 1); "
+         u"return log; }\n",
+         false},
+        // errors a native raises: a member of null, a cast refused
+        {u"var log = \"\";\n"
+         u"class K {\n  int n;\n  K(int x) { n = x; }\n  void finalize()\n  {\n"
+         u"    log += \"~\" + n;\n  }\n}\nclass P { int v; }\n"
+         u"function f()\n{\n  K k = new K(1);\n  P p = null;\n  return  p.v;\n}\n",
+         true},
+        {u"var log = \"\";\n"
+         u"class K {\n  int n;\n  K(int x) { n = x; }\n  void finalize()\n  {\n"
+         u"    log += \"~\" + n;\n  }\n}\nclass P { int v; }\n"
+         u"function f()\n{\n  K k = new K(1);\n  P p = new P();\n  p =  new K(2);\n"
+         u"  return 0;\n}\n",
          true},
     };
     CHECK_CASES(kCases);
