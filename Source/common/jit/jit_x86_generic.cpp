@@ -244,11 +244,25 @@ void X86GenericAssembler::EmitFillCell(const std::vector<CodePos>& toFill, uint3
 
 uint64_t X86GenericAssembler::s_nSiteKeys = 0;
 
-void X86GenericAssembler::EmitSiteKeyTest(const void* pfnVariant, std::vector<CodePos>& toFill,
-                                          std::vector<CodePos>& toGeneral) {
+void X86GenericAssembler::EmitCellOwnerTests(std::vector<CodePos>& toMismatch) {
     const auto cellField = [](size_t nOffset) { return Operand::Mem(RCX, int32_t(nOffset)); };
     const uint64_t nStampAddress =
         uint64_t(reinterpret_cast<uintptr_t>(VCSMirel2::NativeBinding::GetBindingStampAddress()));
+    Emit(MovImm64(RDX, nStampAddress));
+    Emit(Load64(RDX, Operand::Mem(RDX, 0)));
+    Emit(EncodeRM(0x3B, 1, RDX, cellField(offsetof(NativeCallCell, m_nStamp)), W64));
+    toMismatch.push_back(EmitJcc(CC_NE));
+    Emit(Load64(RDX, Field(kVm)));
+    Emit(EncodeRM(0x3B, 1, RDX, cellField(offsetof(NativeCallCell, m_pVm)), W64));
+    toMismatch.push_back(EmitJcc(CC_NE));
+    Emit(Load32(RDX, Field(kIpHandle)));
+    Emit(EncodeRM(0x3B, 1, RDX, cellField(offsetof(NativeCallCell, m_hCode))));
+    toMismatch.push_back(EmitJcc(CC_NE));
+}
+
+void X86GenericAssembler::EmitSiteKeyTest(const void* pfnVariant, std::vector<CodePos>& toFill,
+                                          std::vector<CodePos>& toGeneral) {
+    const auto cellField = [](size_t nOffset) { return Operand::Mem(RCX, int32_t(nOffset)); };
     // The context's key the cell's: what the key stands for holds (a
     // change of the bindings takes every context's key back).
     Emit(Load64(RDX, Field(kSiteKey)));
@@ -259,16 +273,7 @@ void X86GenericAssembler::EmitSiteKeyTest(const void* pfnVariant, std::vector<Co
     PatchBranch(pToConfirm, GetPosition());
     // The cell is this site's answer for the bindings now, found for this
     // context's VM and code.
-    Emit(MovImm64(RDX, nStampAddress));
-    Emit(Load64(RDX, Operand::Mem(RDX, 0)));
-    Emit(EncodeRM(0x3B, 1, RDX, cellField(offsetof(NativeCallCell, m_nStamp)), W64));
-    toFill.push_back(EmitJcc(CC_NE));
-    Emit(Load64(RDX, Field(kVm)));
-    Emit(EncodeRM(0x3B, 1, RDX, cellField(offsetof(NativeCallCell, m_pVm)), W64));
-    toFill.push_back(EmitJcc(CC_NE));
-    Emit(Load32(RDX, Field(kIpHandle)));
-    Emit(EncodeRM(0x3B, 1, RDX, cellField(offsetof(NativeCallCell, m_hCode))));
-    toFill.push_back(EmitJcc(CC_NE));
+    EmitCellOwnerTests(toFill);
     if (pfnVariant != nullptr) {
         // The cell's variant the one described.
         Emit(Load64(R8, cellField(offsetof(NativeCallCell, m_pTarget))));
@@ -295,16 +300,7 @@ void X86GenericAssembler::EmitSiteKeyTest(const void* pfnVariant, std::vector<Co
     // that ran since the tests above takes the key back.
     Emit(EncodeRM(0x87, 1, RDX, cellField(offsetof(NativeCallCell, m_nKey)), W64));
     std::vector<CodePos> toTakeBack;
-    Emit(MovImm64(RDX, nStampAddress));
-    Emit(Load64(RDX, Operand::Mem(RDX, 0)));
-    Emit(EncodeRM(0x3B, 1, RDX, cellField(offsetof(NativeCallCell, m_nStamp)), W64));
-    toTakeBack.push_back(EmitJcc(CC_NE));
-    Emit(Load64(RDX, Field(kVm)));
-    Emit(EncodeRM(0x3B, 1, RDX, cellField(offsetof(NativeCallCell, m_pVm)), W64));
-    toTakeBack.push_back(EmitJcc(CC_NE));
-    Emit(Load32(RDX, Field(kIpHandle)));
-    Emit(EncodeRM(0x3B, 1, RDX, cellField(offsetof(NativeCallCell, m_hCode))));
-    toTakeBack.push_back(EmitJcc(CC_NE));
+    EmitCellOwnerTests(toTakeBack);
     const CodePos pBack = EmitImm(EncodeJump());
     for (CodePos p : toTakeBack) {
         PatchBranch(p, GetPosition());

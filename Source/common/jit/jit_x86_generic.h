@@ -87,6 +87,10 @@ public:
     };
     // The count contexts' keys come from (native code adds to it).
     static uint64_t s_nSiteKeys;
+    // The tests that the cell (rcx) was filled for the bindings now, this
+    // context's VM and its code handle; each mismatch's branch goes to
+    // toMismatch. Uses rdx.
+    void EmitCellOwnerTests(std::vector<CodePos>& toMismatch);
     // A site's quick test of its cell (rcx): the context's key against the
     // cell's. A key that differs runs the tests the key stands for in cold
     // code (the binding stamp, the VM and code handle through toFill, the
