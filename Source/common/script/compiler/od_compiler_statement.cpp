@@ -411,6 +411,9 @@ private:
     uint32_t m_nDepth;
 };
 
+// The interpreter's error for an expression that ends before it starts.
+constexpr const char16_t* kEndOfText = u"数式の解釈中に文末に到達しました";
+
 // Compiles a loop body's statements (already in their scope).
 void CompileBody(ODCompiler& c, ODCodeStream body) {
     c.CompileStatements(body);
@@ -801,6 +804,15 @@ void ODCompiler::CompileIf(ODCodeStream& stream, int32_t) {
         ReleaseOperand(condition);
     }
     ClearTemporaries();
+    // A branch whose group ends right after the condition or the else (a
+    // text cut short, or a "}" there) has no statement: the interpreter runs
+    // an empty one, whose expression ends before it starts, and raises that
+    // when the branch is taken. The function is left to it, so that the
+    // error comes only then and at its place.
+    if (stream.IsEnd()) {
+        RaiseError(kEndOfText);
+        return;
+    }
     OpenScope(false);
     CompileBlock(stream);
     if (IsRefused()) {
@@ -811,6 +823,10 @@ void ODCompiler::CompileIf(ODCodeStream& stream, int32_t) {
     Settle();
     if (NextIsKeyword(stream, keywordElse)) {
         stream.NextToken(0);
+        if (stream.IsEnd()) {
+            RaiseError(kEndOfText);
+            return;
+        }
         const uint32_t nOver = pMaker->EmitJump(0);
         pMaker->PatchJump(nElse, pMaker->GetCodePosition());
         OpenScope(false);

@@ -506,7 +506,14 @@ ODObject* NewInstanceWith(ODContext* pScript, ODObject* pClassSlot, const uint64
     }
     for (uint32_t i = 0; i < nCount; ++i) {
         ODObject* pValue = Obj(pSlots[i]);
-        ODObject::AddRef(pValue);
+        if (pValue != nullptr) {
+            ODObject::AddRef(pValue);
+        } else {
+            // Compiled code's null is the value the null constant gives, as
+            // the interpreter's argument list holds it: an empty element
+            // would read back as undefined.
+            pValue = pScript->NewPointer(nullptr, nullptr);
+        }
         pScript->ReleaseObject(pArray->SetElementAt(pScript, int64_t(i), pValue));
     }
     ODObject* pInstance = pClass->NewInstance(pScript, pArray);

@@ -378,6 +378,29 @@ TEST_P(DifferentialTest, Statements) {
     CHECK_CASES(kCases);
 }
 
+// A statement whose group ends right after its header (a "}" there, or a
+// text cut short): a loop runs an empty body, a branch that is taken raises
+// the error of an expression that ends before it starts, at the if (or the
+// else), and a branch that is not taken raises nothing.
+TEST_P(DifferentialTest, StatementsWithoutABody) {
+    static const Case kCases[] = {
+        {u"function f() { int n = 0; if (true) { while (n++ < 3) } return n; }", true},
+        {u"function f() { int n = 0; if (true) { for (; n < 5; n += 1) } return n; }", true},
+        {u"function f() { int n = 0; if (true) { for (int i = 0; i < 3; i++) } return n; }", true},
+        {u"function f() { int n = 0; if (true) { do } return n; }", false},
+        {u"function f()\n{\n  int k = 0;\n  if (k < 2)\n}\n", false},
+        {u"function f()\n{\n  int k = 3;\n  if (k < 2)\n}\n", false},
+        {u"function f()\n{\n  int k = 3;\n  if (k < 2)\n    k = 1;\n  else\n}\n", false},
+        {u"function f()\n{\n  int k = 0;\n  if (k < 2)\n    k = 1;\n  else\n}\n", false},
+        {u"function f() { int n = 0; if (true) { if (n == 0) } return n; }", false},
+        {u"function f() { int n = 1; if (true) { if (n == 0) } return n; }", false},
+        {u"function f() { int n = 0; if (n == 1) { if (n == 0) } return n; }", false},
+        // An empty statement is a statement.
+        {u"function f() { int n = 0; if (n == 0) ; else ; return n; }", true},
+    };
+    CHECK_CASES(kCases);
+}
+
 // Loops whose counters and sums stay in cache registers for the whole
 // loop: every way out (the condition, break, return, an exception, a call
 // that runs compiled code with loops of its own) must see their latest
@@ -1205,6 +1228,49 @@ TEST_P(DifferentialTest, NativeMethodsCalledFromCompiledCode) {
          u"  for (int i = 0; i < 3; i++) {\n    n += s.charCodeAt(i);\n  }\n  return n;\n}\n",
          true},
         {u"function f()\n{\n  String s = \"ab\";\n  return s.substring(\"x\", 1);\n}\n", true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// A null argument chooses among overloads, and is bound, as the
+// interpreter's null constant: overloads of script methods and constructors
+// (an untyped parameter holds null, not undefined), a base class's
+// constructor through super, and native overloads.
+TEST_P(DifferentialTest, NullArgumentsOfOverloadsAndConstructors) {
+    static const Case kCases[] = {
+        {u"class C {\n  String g(String s) { return \"S\"; }\n  String g(int n) { return \"I\"; "
+         u"}\n  String h(int n) { return \"I\"; }\n  String h(String s) { return \"S\"; }\n"
+         u"  String k(Object o) { return \"O\"; }\n  String k(String a, String b) { return "
+         u"\"SS\"; }\n  String m(int a) { return \"i\"; }\n  String m(a) { return \"u:\" + (a "
+         u"== null); }\n}\nfunction f()\n{\n  C c = new C();\n  Object o = null;\n  var v;\n"
+         u"  return c.g(null) + c.h(null) + c.k(null) + c.k(null, null) + c.m(null) + c.g(o) + "
+         u"c.h(o) + c.m(o) + c.h(v) + c.m(v);\n}\n",
+         true},
+        {u"class C {\n  String h(int n) { return \"I\"; }\n}\nfunction f()\n{\n  C c = new "
+         u"C();\n  return c.h(null);\n}\n",
+         true},
+        {u"class C { String w; C(a) { w = \"u:\" + (a == null) + \":\" + a; } }\n"
+         u"function f() { Object o = null; var v; return new C(null).w + new C(o).w + new "
+         u"C(v).w; }",
+         true, nullptr, u"C"},
+        {u"class D { String w; D(String s) { w = \"S:\" + (s == null); } D(int n) { w = \"I\"; "
+         u"} }\nfunction f() { return new D(null).w; }",
+         true, nullptr, u"D"},
+        {u"class E { String w; E(Object o) { w = \"O\"; } E(String a, String b) { w = \"SS\" + "
+         u"(a == b); } }\nfunction f() { return new E(null).w + new E(null, null).w; }",
+         true, nullptr, u"E"},
+        {u"class K { String w; K(int n) { w = \"I\"; } }\nfunction f()\n{\n  return new "
+         u"K(null).w;\n}\n",
+         true},
+        {u"class B { String w; B(a) { w = \"u:\" + (a == null) + \":\" + a; } B(int a, b) { w = "
+         u"\"ib\"; } }\nclass D extends B { D() { super(null); } D(x) { super(x); } }\n"
+         u"function f() { return new D().w + new D(null).w; }",
+         true},
+        {u"function f()\n{\n  String s = \"abcdef\";\n  return s.substring(null);\n}\n", true},
+        {u"function f()\n{\n  String s = \"abcdef\";\n  return s.substring(1, null);\n}\n", true},
+        {u"function f() { String s = \"abc\"; return s.compareTo(null) + \",\" + "
+         u"new String(null).length(); }",
+         true},
     };
     CHECK_CASES(kCases);
 }
