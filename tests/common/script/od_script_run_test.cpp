@@ -442,6 +442,99 @@ TEST(ScriptRun, AnAbortFromAnotherThreadEndsAnEndlessLoop) {
     EXPECT_EQ(pContext->GetControl(), ODContext::controlAbort);
 }
 
+// Texts cut short. A parse error never stops a script from running: it is
+// logged with its line and column, and the tree the parser closed runs. A
+// loop whose header the end of the text closed has an empty body, so it
+// runs until it is stopped (here by an abort from another thread, after a
+// short wait); a branch with no statement raises the error of an expression
+// that ends before it starts when it is taken.
+struct TruncatedCase {
+    const char* text;    // main.od
+    const char* record;  // the first load error's message, or null for none
+    int32_t line;        // its line and column
+    int32_t column;
+    const char* pending;  // the pending exception's message ("" for none)
+    int32_t pendingLine;  // its line
+    const char* result;   // the text of the global "result" after the run
+    bool spins;           // the run ends only by the abort
+};
+
+const TruncatedCase kTruncatedCases[] = {
+    {"var result = 0;\nwhile (result < 2", "括弧が閉じられていまっせん", 2, 18, "", 0, "0", true},
+    {"var result;\nfor (result = 0; result < 3", "括弧が閉じられていまっせん", 2, 28, "", 0, "0",
+     true},
+    {"var result = 1;\nif (result", "括弧が閉じられていまっせん", 2, 11,
+     "数式の解釈中に文末に到達しました", 2, "1", false},
+    {"var result = 0;\nif (result", "括弧が閉じられていまっせん", 2, 11, "", 0, "0", false},
+    {"var result = 1;\nif (result == 0) result = 2; else", nullptr, 0, 0,
+     "数式の解釈中に文末に到達しました", 2, "1", false},
+    {"function f(a) { return a; }\nvar a = 5;\nvar result = f(a", "括弧が閉じられていまっせん", 3,
+     17, "", 0, "5", false},
+    {"function f(a) { return a; }\nvar result = 1;\nresult = f(b", "括弧が閉じられていまっせん", 3,
+     13, "未定義シンボル 'b'", 3, "1", false},
+    {"var result = 0;\n{ result = 1;", "括弧が閉じられていまっせん", 2, 14,
+     "連想配列キーが ':' で値と区切られていません", 2, "0", false},
+    {"var result = \"abc", "二重引用符が閉じられていません", 1, 18, "", 0, "abc", false},
+    {"var result = 'ab", "引用符が閉じられていません", 1, 17, "", 0, "6357090", false},
+    {"var result = 1; /* open", "/* が */ で閉じられていません", 1, 24, "", 0, "1", false},
+    {"var result = 1;\nfunction g() { while (true)", "括弧が閉じられていまっせん", 2, 28, "", 0,
+     "1", false},
+    {"var result = 1;\ndo", nullptr, 0, 0, "do ～ while 文の構文エラーです", 2, "1", false},
+};
+
+TEST(ScriptRun, TextsCutShortLogTheirErrorAndRun) {
+    for (const TruncatedCase& c : kTruncatedCases) {
+        ScriptRun run;
+        run.Write("main.od", c.text);
+        ODContext* pContext = run.Context();
+        std::atomic<bool> bDone{false};
+        std::atomic<bool> bAborted{false};
+        // A run that should end by itself gets a long time; one that spins,
+        // a short one. Then the abort is requested until the run ends.
+        const auto wait = std::chrono::milliseconds(c.spins ? 100 : 20000);
+        std::thread watchdog([pContext, &bDone, &bAborted, wait] {
+            const auto until = std::chrono::steady_clock::now() + wait;
+            while (!bDone.load() && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            while (!bDone.load()) {
+                bAborted.store(true);
+                pContext->RequestAbort();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        ODScript* pScript = run.Load(u"main.od");
+        bDone.store(true);
+        watchdog.join();
+        EXPECT_NE(pScript, nullptr) << c.text;
+        EXPECT_EQ(bAborted.load(), c.spins) << c.text;
+        if (c.spins) {
+            EXPECT_EQ(pContext->GetControl(), ODContext::controlAbort) << c.text;
+        }
+        if (c.record == nullptr) {
+            EXPECT_EQ(run.VM().GetErrors().GetLength(), 0u) << c.text;
+        } else if (run.VM().GetErrors().GetLength() == 0) {
+            ADD_FAILURE() << "no load error: " << c.text;
+        } else {
+            const ODVirtualMachine::ErrorRecord* pRecord = run.VM().GetErrors()[0];
+            EXPECT_EQ(Utf8(pRecord->m_strMessage), c.record) << c.text;
+            EXPECT_EQ(Utf8(pRecord->m_strFileName), "main.od") << c.text;
+            EXPECT_EQ(pRecord->m_nLine, c.line) << c.text;
+            EXPECT_EQ(pRecord->m_nColumn, c.column) << c.text;
+        }
+        EXPECT_EQ(PendingMessage(*pContext), c.pending) << c.text;
+        if (c.pendingLine != 0) {
+            SSystem::SString strFile;
+            SSystem::SString strLine;
+            int32_t iPosition = -1;
+            int32_t nLine = 0;
+            pContext->GetErrorSource(strFile, strLine, iPosition, nLine);
+            EXPECT_EQ(nLine, c.pendingLine) << c.text;
+        }
+        EXPECT_EQ(run.Global(u"result"), c.result) << c.text;
+    }
+}
+
 TEST(ScriptRun, DeepRecursionRaisesCleanly) {
     ScriptRun run;
     run.Write("main.od",
