@@ -395,6 +395,9 @@ TEST_P(DifferentialTest, StatementsWithoutABody) {
         {u"function f() { int n = 0; if (true) { if (n == 0) } return n; }", false},
         {u"function f() { int n = 1; if (true) { if (n == 0) } return n; }", false},
         {u"function f() { int n = 0; if (n == 1) { if (n == 0) } return n; }", false},
+        {u"function f() { int n = 0; if (true) { switch (n) } return n; }", false},
+        {u"function f() { int n = 2; if (n == 1) n = 5; else if (n == 2) }", false},
+        {u"function f() { int n = 3; if (n == 1) n = 5; else if (n == 2) }", false},
         // An empty statement is a statement.
         {u"function f() { int n = 0; if (n == 0) ; else ; return n; }", true},
     };
