@@ -22,7 +22,9 @@
 // keeps the order of both.
 //
 // Load errors are printed as "FILE:LINE:COLUMN: error: MESSAGE" with the
-// line below; an exception the script does not catch as
+// line below, each as soon as it is found (the script still runs after
+// them, so a text cut short inside a loop's condition shows its error
+// before the loop spins); an exception the script does not catch as
 // "FILE:LINE:COLUMN: uncaught exception: MESSAGE". Either makes the exit
 // status 1; so does a script that cannot be opened, with the system's reason.
 // A wrong command line gives 2 and one line naming what is wrong (the usage
@@ -33,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -186,6 +189,32 @@ void ReportCompile(void*, Ondrel::ODContext* pContext, Ondrel::ODFunctionPrototy
                  name.c_str(), what.c_str());
 }
 
+// A script machine that prints each load error as it is recorded, rather
+// than after the script has run.
+class ReportingMachine : public Ondrel::ODVirtualMachine {
+public:
+    void AddError(const char16_t* pwszMessage, const char16_t* pwszFileName,
+                  const char16_t* pwszLine, int32_t nLine, int32_t nColumn) override {
+        std::lock_guard<std::mutex> hold(m_printing);
+        const uint32_t nBefore = GetErrors().GetLength();
+        Ondrel::ODVirtualMachine::AddError(pwszMessage, pwszFileName, pwszLine, nLine, nColumn);
+        if (GetErrors().GetLength() > nBefore) {
+            odToolPrintLoadError(*GetErrors()[nBefore]);
+            std::fflush(stderr);
+            m_nPrinted = nBefore + 1;
+        }
+    }
+    // How many records are printed already.
+    uint32_t GetPrintedCount() {
+        std::lock_guard<std::mutex> hold(m_printing);
+        return m_nPrinted;
+    }
+
+private:
+    std::mutex m_printing;
+    uint32_t m_nPrinted = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -256,7 +285,7 @@ int main(int argc, char** argv) {
     // machine (which detaches its modules from it when it goes).
     VCSMirel2::ScriptHostVM environment;
     {
-        Ondrel::ODVirtualMachine vm;
+        ReportingMachine vm;
         Ondrel::ODVirtualMachine* pVM = &vm;
         pVM->Initialize(nFlags);
         // The process ends with the machine: the built-in classes' native
@@ -278,7 +307,7 @@ int main(int argc, char** argv) {
         Ondrel::ODContext* pContext = pVM->GetMainContext();
         SSystem::SString strScript(pszScript);
         Ondrel::ODScript* pScript = pVM->LoadScript(pContext, strScript.GetText());
-        if (odToolPrintLoadErrors(*pVM)) {
+        if (odToolPrintLoadErrors(*pVM, vm.GetPrintedCount())) {
             nStatus = 1;
         }
         if (odToolPrintUncaughtException(pContext)) {

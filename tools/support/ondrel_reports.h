@@ -49,24 +49,29 @@ inline std::string odToolPrintLine(Ondrel::ODObject** ppArgs, int32_t nArgCount)
     return line;
 }
 
-// Prints the load errors; true when there were any.
-inline bool odToolPrintLoadErrors(const Ondrel::ODVirtualMachine& vm) {
+// Prints one load error as "FILE:LINE:COLUMN: error: MESSAGE" with its line
+// below.
+inline void odToolPrintLoadError(const Ondrel::ODVirtualMachine::ErrorRecord& record) {
+    // A record without a place (a script that cannot be opened from the
+    // host) has no file or line.
+    std::string place = odToolNarrow(record.m_strFileName);
+    if (record.m_nLine > 0) {
+        place += ":" + std::to_string(record.m_nLine) + ":" + std::to_string(record.m_nColumn);
+    }
+    std::fprintf(stderr, "%s%serror: %s\n", place.c_str(), place.empty() ? "" : ": ",
+                 odToolNarrow(record.m_strMessage).c_str());
+    std::string line = odToolLineText(record.m_strLine);
+    if (!line.empty()) {
+        std::fprintf(stderr, "    %s\n", line.c_str());
+    }
+}
+
+// Prints the load errors from the first not yet printed (nFirst); true when
+// the machine has any, printed now or before.
+inline bool odToolPrintLoadErrors(const Ondrel::ODVirtualMachine& vm, uint32_t nFirst = 0) {
     const auto& errors = vm.GetErrors();
-    for (uint32_t i = 0; i < errors.GetLength(); ++i) {
-        const Ondrel::ODVirtualMachine::ErrorRecord* pRecord = errors[i];
-        // A record without a place (a script that cannot be opened from the
-        // host) has no file or line.
-        std::string place = odToolNarrow(pRecord->m_strFileName);
-        if (pRecord->m_nLine > 0) {
-            place +=
-                ":" + std::to_string(pRecord->m_nLine) + ":" + std::to_string(pRecord->m_nColumn);
-        }
-        std::fprintf(stderr, "%s%serror: %s\n", place.c_str(), place.empty() ? "" : ": ",
-                     odToolNarrow(pRecord->m_strMessage).c_str());
-        std::string line = odToolLineText(pRecord->m_strLine);
-        if (!line.empty()) {
-            std::fprintf(stderr, "    %s\n", line.c_str());
-        }
+    for (uint32_t i = nFirst; i < errors.GetLength(); ++i) {
+        odToolPrintLoadError(*errors[i]);
     }
     if (vm.GetDroppedErrorCount() != 0) {
         std::fprintf(stderr, "(%u more errors not shown)\n", vm.GetDroppedErrorCount());
