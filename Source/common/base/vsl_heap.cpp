@@ -638,7 +638,7 @@ Block* TakeBlock(VSLHeapSegment* s, Block* b, uint32_t nRounded) {
 // caller found that the head block, where the list starts, cannot hold it
 // (it needs 32 bytes more). Every block after it needs 8 more, so the loop
 // tests one size only.
-Block* SearchSegment(VSLHeapSegment* s, uint32_t nRounded) {
+[[gnu::noinline]] Block* SearchSegment(VSLHeapSegment* s, uint32_t nRounded) {
     Block* head = BlockAt(s, s->m_nHeadBlock);
     const uint32_t headPayload = head->Payload();
     int64_t remaining = int64_t(s->m_nFreeBytes) - kHeadReserve - headPayload;
@@ -675,36 +675,17 @@ Block* SearchSegment(VSLHeapSegment* s, uint32_t nRounded) {
     return nullptr;
 }
 
-// Allocation under the heap's hold. Null only when a new segment could not
-// be made; *pSegmentFailed then tells the caller to ask about a retry.
-Block* AllocateLocked(VSLHeapSegment* heap, uint32_t nRounded, uint32_t nFlags,
-                      bool* pSegmentFailed) {
-    *pSegmentFailed = false;
-    uint32_t nSegmentFlags = (nFlags & VSL_HEAP_NULL_ON_FAILURE) | VSL_HEAP_NO_LOCK;
-    if (heap->m_pParentHeap == nullptr && nRounded >= heap->m_nGrowSize / 2) {
-        uint32_t nSize = RoundUp(nRounded + kDedicatedOverhead, kPage);
-        VSLHeapSegment* s = CreateSegment(nSize, kDefaultSize, nSegmentFlags, nullptr, true);
-        if (s == nullptr || !AddRange(heap, s)) {
-            if (s != nullptr) {
-                ReleaseSegment(s);
-            }
-            *pSegmentFailed = true;
-            return nullptr;
-        }
-        s->m_pHeap = heap;
-        Append(heap, s);
-        s->m_nHeadBlock = 0;
-        Block* head = FirstBlock(s);
-        // Carve the whole segment but the head block's 32 bytes.
-        uint32_t payload = nSize - kDedicatedOverhead;
-        auto* b = reinterpret_cast<Block*>(head->Data() + kHeadReserve);
-        b->m_nInfo = kMark | kLast | (payload >> 2);
-        PointBack(b, head);
-        head->m_nInfo &= ~kLast;
-        head->SetPayload(kHeadReserve);
-        s->m_nFreeBytes = kHeadReserve;
-        return b;
-    }
+// True when a request of the rounded size gets a dedicated segment of its own.
+inline bool WantsDedicatedSegment(VSLHeapSegment* heap, uint32_t nRounded) {
+    return heap->m_pParentHeap == nullptr && nRounded >= heap->m_nGrowSize / 2;
+}
+
+// Searches the ordinary segments of the chain for a block of the rounded
+// size; null when none holds it. Inline in the allocation itself: a segment
+// whose head block cannot hold the request is passed over or walked here,
+// and the search goes on with the next segment, without starting again
+// from the first segment in a second routine.
+inline Block* SearchChain(VSLHeapSegment* heap, uint32_t nRounded) {
     for (VSLHeapSegment* s = heap; s != nullptr && s->m_nHeadBlock != 0; s = s->m_pNext) {
         if (s->m_nLargestFree < static_cast<int32_t>(nRounded)) {
             continue;
@@ -722,6 +703,40 @@ Block* AllocateLocked(VSLHeapSegment* heap, uint32_t nRounded, uint32_t nFlags,
             return b;
         }
     }
+    return nullptr;
+}
+
+// Makes the dedicated segment of a large request and hands out its block.
+[[gnu::noinline]] Block* AllocateDedicated(VSLHeapSegment* heap, uint32_t nRounded,
+                                           uint32_t nSegmentFlags, bool* pSegmentFailed) {
+    uint32_t nSize = RoundUp(nRounded + kDedicatedOverhead, kPage);
+    VSLHeapSegment* s = CreateSegment(nSize, kDefaultSize, nSegmentFlags, nullptr, true);
+    if (s == nullptr || !AddRange(heap, s)) {
+        if (s != nullptr) {
+            ReleaseSegment(s);
+        }
+        *pSegmentFailed = true;
+        return nullptr;
+    }
+    s->m_pHeap = heap;
+    Append(heap, s);
+    s->m_nHeadBlock = 0;
+    Block* head = FirstBlock(s);
+    // Carve the whole segment but the head block's 32 bytes.
+    uint32_t payload = nSize - kDedicatedOverhead;
+    auto* b = reinterpret_cast<Block*>(head->Data() + kHeadReserve);
+    b->m_nInfo = kMark | kLast | (payload >> 2);
+    PointBack(b, head);
+    head->m_nInfo &= ~kLast;
+    head->SetPayload(kHeadReserve);
+    s->m_nFreeBytes = kHeadReserve;
+    return b;
+}
+
+// Makes a new ordinary segment at the front of the chain, after a search of
+// the chain found nothing, and hands out the block from its head block.
+[[gnu::noinline]] Block* AllocateInNewSegment(VSLHeapSegment* heap, uint32_t nRounded,
+                                              uint32_t nSegmentFlags, bool* pSegmentFailed) {
     uint32_t nSize = nRounded + kSegmentOverhead;
     if (heap->m_pParentHeap == nullptr) {
         uint32_t grow = heap->m_nGrowSize < kMaxSegment ? heap->m_nGrowSize : kMaxSegment;
@@ -744,26 +759,23 @@ Block* AllocateLocked(VSLHeapSegment* heap, uint32_t nRounded, uint32_t nFlags,
     return TakeBlock(s, FirstBlock(s), nRounded);
 }
 
-// The common case of AllocateLocked, inline: the first segment whose hint
-// admits the request has a head block that holds it. Null when the request
-// needs anything else (a dedicated segment, a walk, a new segment); the
-// caller then goes the whole way, which finds the same segments again.
-inline Block* AllocateFromAHead(VSLHeapSegment* heap, uint32_t nRounded) {
-    if (heap->m_pParentHeap == nullptr && nRounded >= heap->m_nGrowSize / 2) {
-        return nullptr;
+// The flags of the segments an allocation makes.
+inline uint32_t SegmentFlagsFor(uint32_t nFlags) {
+    return (nFlags & VSL_HEAP_NULL_ON_FAILURE) | VSL_HEAP_NO_LOCK;
+}
+
+// Allocation under the heap's hold. Null only when a new segment could not
+// be made; *pSegmentFailed then tells the caller to ask about a retry.
+Block* AllocateLocked(VSLHeapSegment* heap, uint32_t nRounded, uint32_t nFlags,
+                      bool* pSegmentFailed) {
+    *pSegmentFailed = false;
+    if (WantsDedicatedSegment(heap, nRounded)) {
+        return AllocateDedicated(heap, nRounded, SegmentFlagsFor(nFlags), pSegmentFailed);
     }
-    VSLHeapSegment* s = heap;
-    while (s->m_nLargestFree < static_cast<int32_t>(nRounded)) {
-        s = s->m_pNext;
-        if (s == nullptr || s->m_nHeadBlock == 0) {
-            return nullptr;
-        }
+    if (Block* b = SearchChain(heap, nRounded)) {
+        return b;
     }
-    Block* head = FirstBlock(s);
-    if (head->Payload() < nRounded + kHeadReserve) {
-        return nullptr;
-    }
-    return CarveFromEnd(s, head, nRounded);
+    return AllocateInNewSegment(heap, nRounded, SegmentFlagsFor(nFlags), pSegmentFailed);
 }
 
 // After the system refused a new segment: asks about each retry, as often
@@ -1218,10 +1230,15 @@ void* vslHeapAllocate(HVSLHEAP hHeap, size_t nBytes, uint32_t nFlags) {
     Block* b;
     {
         HeapHold hold(heap, flags);
-        b = AllocateFromAHead(heap, nRounded);
-        if (b == nullptr) {
-            bool failed;
-            b = AllocateLocked(heap, nRounded, flags, &failed);
+        // AllocateLocked, with the search of the chain inline.
+        bool failed = false;
+        if (WantsDedicatedSegment(heap, nRounded)) {
+            b = AllocateDedicated(heap, nRounded, SegmentFlagsFor(flags), &failed);
+        } else {
+            b = SearchChain(heap, nRounded);
+            if (b == nullptr) {
+                b = AllocateInNewSegment(heap, nRounded, SegmentFlagsFor(flags), &failed);
+            }
         }
     }
     if (b == nullptr) {
