@@ -1171,6 +1171,81 @@ void NoteGlobalSegment(VSLHeapSegment* s, const Block* b) {
     tc.m_aNotes[NoteSlot(b)] = {pBegin, pBegin + s->m_nSegmentSize};
 }
 
+// A thread whose cache has no block of a size class takes the heap's lock
+// for each block of that size until it frees some. So a block carved from
+// a head block for an empty list brings a few more of its size with it,
+// carved from the same head block under the same hold and parked in the
+// thread's cache: up to kRefillBlocks blocks and kRefillBytes bytes in all
+// (at least two blocks of the largest class), within the list's limit and
+// the thread's budget. They are ordinary blocks parked as freed ones are:
+// free for the callers, in use for the heap, back to the heap when a list
+// is full or the thread ends, and forgotten with the global heap.
+constexpr uint32_t kRefillBlocks = 8;
+constexpr uint32_t kRefillBytes = 512;
+
+// Under the global heap's hold: b, of the rounded size (at most
+// kLargestParked), was just carved for the calling thread.
+[[gnu::noinline]] void RefillParked(VSLHeapSegment* heap, Block* b, uint32_t nRounded) {
+    GlobalHeapCache& tc = t_heapCache;
+    const uint32_t c = (nRounded >> 3) - 1;
+    if (tc.m_nState == 2 || tc.m_anCounts[c] != 0 ||
+        g_nGlobalLockHolds.load(std::memory_order_relaxed) != 0) {
+        return;
+    }
+    // Only a block carved from the end of a head block has that head block
+    // (free, head and mark bits, pointing back to its segment) before it.
+    Block* head = b->Prev();
+    if ((head->m_nInfo & (kFree | kHead | kMark)) != (kFree | kHead | kMark)) {
+        return;
+    }
+    auto* s = reinterpret_cast<VSLHeapSegment*>(reinterpret_cast<char*>(head) - head->m_nBack);
+    if (s->m_pHeap != heap || s->m_nHeadBlock == 0 || FirstBlock(s) != head) {
+        return;
+    }
+    NoteGlobalSegment(s, b);
+    if (tc.m_nState != 1) {
+        return;
+    }
+    const uint32_t nGeneration = g_nGlobalHeapGeneration.load(std::memory_order_relaxed);
+    if (tc.m_nGeneration != nGeneration) {
+        DropParked(tc, nGeneration);
+    }
+    // As many blocks as CarveFromEnd would carve one after another below b
+    // (the head block keeps its 32 bytes), the list and the budget allow.
+    const uint32_t step = nRounded + kBlockHeaderSize;
+    const uint32_t headPayload = head->Payload();
+    uint32_t n = std::min(kRefillBlocks, kRefillBytes / nRounded) - 1;
+    n = std::min(n, (headPayload - nRounded - kHeadReserve) / step + 1);
+    n = std::min(n, ParkLimit(c) - tc.m_anCounts[c]);
+    n = std::min(n, (kParkedBudget - std::min(kParkedBudget, tc.m_nParkedBytes)) / nRounded);
+    if (headPayload < nRounded + kHeadReserve || n == 0) {
+        return;
+    }
+    // The blocks are written at once: each of the size class, in use for
+    // the heap and parked, pointing back to the next lower one; the lowest
+    // points back to the head block, which shrinks by all of them.
+    char* top = reinterpret_cast<char*>(b);
+    Block* list = tc.m_apLists[c];
+    for (uint32_t i = 1; i <= n; ++i) {
+        auto* nb = reinterpret_cast<Block*>(top - i * step);
+        nb->m_nInfo = kMark | kHead | (nRounded >> 2);
+        nb->m_nBack = step;
+        *reinterpret_cast<Block**>(nb->Data()) = list;
+        list = nb;
+    }
+    const uint32_t remaining = headPayload - n * step;
+    list->m_nBack = remaining + kBlockHeaderSize;
+    head->SetPayload(remaining);
+    b->m_nBack = step;
+    s->m_nFreeBytes -= n * step;
+    tc.m_apLists[c] = list;
+    tc.m_anCounts[c] = static_cast<uint16_t>(tc.m_anCounts[c] + n);
+    tc.m_nParkedBytes += n * nRounded;
+    if (NoteSlot(list) != NoteSlot(b)) {
+        NoteGlobalSegment(s, list);
+    }
+}
+
 }  // namespace
 
 // ---- exported block-heap interface ------------------------------------------
@@ -1238,6 +1313,10 @@ void* vslHeapAllocate(HVSLHEAP hHeap, size_t nBytes, uint32_t nFlags) {
             b = SearchChain(heap, nRounded);
             if (b == nullptr) {
                 b = AllocateInNewSegment(heap, nRounded, SegmentFlagsFor(flags), &failed);
+            }
+            if (b != nullptr && nRounded <= kLargestParked && IsGlobalHeapHandle(hHeap) &&
+                heap == g_pGlobalHeap.load(std::memory_order_relaxed)) {
+                RefillParked(heap, b, nRounded);
             }
         }
     }
