@@ -638,7 +638,7 @@ Block* TakeBlock(VSLHeapSegment* s, Block* b, uint32_t nRounded) {
 // caller found that the head block, where the list starts, cannot hold it
 // (it needs 32 bytes more). Every block after it needs 8 more, so the loop
 // tests one size only.
-[[gnu::noinline]] Block* SearchSegment(VSLHeapSegment* s, uint32_t nRounded) {
+Block* SearchSegment(VSLHeapSegment* s, uint32_t nRounded) {
     Block* head = BlockAt(s, s->m_nHeadBlock);
     const uint32_t headPayload = head->Payload();
     int64_t remaining = int64_t(s->m_nFreeBytes) - kHeadReserve - headPayload;
@@ -680,13 +680,10 @@ inline bool WantsDedicatedSegment(VSLHeapSegment* heap, uint32_t nRounded) {
     return heap->m_pParentHeap == nullptr && nRounded >= heap->m_nGrowSize / 2;
 }
 
-// Searches the ordinary segments of the chain for a block of the rounded
-// size; null when none holds it. Inline in the allocation itself: a segment
-// whose head block cannot hold the request is passed over or walked here,
-// and the search goes on with the next segment, without starting again
-// from the first segment in a second routine.
-inline Block* SearchChain(VSLHeapSegment* heap, uint32_t nRounded) {
-    for (VSLHeapSegment* s = heap; s != nullptr && s->m_nHeadBlock != 0; s = s->m_pNext) {
+// Searches the ordinary segments of the chain from segment `from` on for a
+// block of the rounded size; null when none holds it.
+[[gnu::noinline]] Block* SearchChainFrom(VSLHeapSegment* from, uint32_t nRounded) {
+    for (VSLHeapSegment* s = from; s != nullptr && s->m_nHeadBlock != 0; s = s->m_pNext) {
         if (s->m_nLargestFree < static_cast<int32_t>(nRounded)) {
             continue;
         }
@@ -704,6 +701,25 @@ inline Block* SearchChain(VSLHeapSegment* heap, uint32_t nRounded) {
         }
     }
     return nullptr;
+}
+
+// The search of SearchChainFrom from the first segment, with its common
+// case inline: the first segment whose hint admits the request has a head
+// block that holds it. Otherwise the search goes on from that segment, not
+// from the first one again.
+inline Block* SearchChain(VSLHeapSegment* heap, uint32_t nRounded) {
+    VSLHeapSegment* s = heap;
+    while (s->m_nLargestFree < static_cast<int32_t>(nRounded)) {
+        s = s->m_pNext;
+        if (s == nullptr || s->m_nHeadBlock == 0) {
+            return nullptr;
+        }
+    }
+    Block* head = FirstBlock(s);
+    if (head->Payload() >= nRounded + kHeadReserve) {
+        return CarveFromEnd(s, head, nRounded);
+    }
+    return SearchChainFrom(s, nRounded);
 }
 
 // Makes the dedicated segment of a large request and hands out its block.
@@ -1189,7 +1205,8 @@ constexpr uint32_t kRefillBytes = 512;
     GlobalHeapCache& tc = t_heapCache;
     const uint32_t c = (nRounded >> 3) - 1;
     if (tc.m_nState == 2 || tc.m_anCounts[c] != 0 ||
-        g_nGlobalLockHolds.load(std::memory_order_relaxed) != 0) {
+        g_nGlobalLockHolds.load(std::memory_order_relaxed) != 0 ||
+        heap != g_pGlobalHeap.load(std::memory_order_relaxed)) {
         return;
     }
     // Only a block carved from the end of a head block has that head block
@@ -1246,6 +1263,26 @@ constexpr uint32_t kRefillBytes = 512;
     }
 }
 
+// AllocateLocked under the heap's hold, with the common case of the search
+// inline; with bRefill (the global heap, a parkable size) a block carved
+// from a head block brings more of its size to the thread's cache.
+template <bool bRefill>
+inline Block* AllocateHeld(VSLHeapSegment* heap, uint32_t nRounded, uint32_t nFlags) {
+    HeapHold hold(heap, nFlags);
+    bool failed;
+    if (WantsDedicatedSegment(heap, nRounded)) {
+        return AllocateDedicated(heap, nRounded, SegmentFlagsFor(nFlags), &failed);
+    }
+    Block* b = SearchChain(heap, nRounded);
+    if (b == nullptr) {
+        b = AllocateInNewSegment(heap, nRounded, SegmentFlagsFor(nFlags), &failed);
+    }
+    if (bRefill && b != nullptr) {
+        RefillParked(heap, b, nRounded);
+    }
+    return b;
+}
+
 }  // namespace
 
 // ---- exported block-heap interface ------------------------------------------
@@ -1291,7 +1328,8 @@ void vslHeapDestroy(HVSLHEAP hHeap) {
 }
 
 void* vslHeapAllocate(HVSLHEAP hHeap, size_t nBytes, uint32_t nFlags) {
-    if (nBytes <= kLargestParked && IsGlobalHeapHandle(hHeap)) {
+    const bool bParkable = nBytes <= kLargestParked && IsGlobalHeapHandle(hHeap);
+    if (bParkable) {
         if (void* p = TakeParked(nBytes, nFlags)) {
             return p;
         }
@@ -1302,24 +1340,9 @@ void* vslHeapAllocate(HVSLHEAP hHeap, size_t nBytes, uint32_t nFlags) {
     }
     const uint32_t flags = heap->m_nFlags | GlobalFlags() | nFlags;
     const uint32_t nRounded = RoundRequest(nBytes);
-    Block* b;
-    {
-        HeapHold hold(heap, flags);
-        // AllocateLocked, with the search of the chain inline.
-        bool failed = false;
-        if (WantsDedicatedSegment(heap, nRounded)) {
-            b = AllocateDedicated(heap, nRounded, SegmentFlagsFor(flags), &failed);
-        } else {
-            b = SearchChain(heap, nRounded);
-            if (b == nullptr) {
-                b = AllocateInNewSegment(heap, nRounded, SegmentFlagsFor(flags), &failed);
-            }
-            if (b != nullptr && nRounded <= kLargestParked && IsGlobalHeapHandle(hHeap) &&
-                heap == g_pGlobalHeap.load(std::memory_order_relaxed)) {
-                RefillParked(heap, b, nRounded);
-            }
-        }
-    }
+    // A null handle resolved to the global heap.
+    Block* b = bParkable ? AllocateHeld<true>(heap, nRounded, flags)
+                         : AllocateHeld<false>(heap, nRounded, flags);
     if (b == nullptr) {
         b = AllocateAfterRefusal(heap, nRounded, flags);
         if (b == nullptr) {
