@@ -20,6 +20,7 @@
 #include "common/base/vsl_heap.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
@@ -1198,6 +1199,14 @@ void NoteGlobalSegment(VSLHeapSegment* s, const Block* b) {
 // is full or the thread ends, and forgotten with the global heap.
 constexpr uint32_t kRefillBlocks = 8;
 constexpr uint32_t kRefillBytes = 512;
+// Blocks carved beside the one handed out, by size class.
+constexpr auto kRefillCounts = [] {
+    std::array<uint8_t, kParkedClasses> counts{};
+    for (uint32_t c = 0; c < kParkedClasses; ++c) {
+        counts[c] = static_cast<uint8_t>(std::min(kRefillBlocks, kRefillBytes / ((c + 1) * 8)) - 1);
+    }
+    return counts;
+}();
 
 // Under the global heap's hold: b, of the rounded size (at most
 // kLargestParked), was just carved for the calling thread.
@@ -1228,14 +1237,17 @@ constexpr uint32_t kRefillBytes = 512;
         DropParked(tc, nGeneration);
     }
     // As many blocks as CarveFromEnd would carve one after another below b
-    // (the head block keeps its 32 bytes), the list and the budget allow.
+    // (the head block keeps its 32 bytes), the thread's budget allows.
+    // The list is empty, and its limit is above kRefillBlocks.
+    static_assert(ParkLimit(kParkedClasses - 1) >= kRefillBlocks);
     const uint32_t step = nRounded + kBlockHeaderSize;
     const uint32_t headPayload = head->Payload();
-    uint32_t n = std::min(kRefillBlocks, kRefillBytes / nRounded) - 1;
-    n = std::min(n, (headPayload - nRounded - kHeadReserve) / step + 1);
-    n = std::min(n, ParkLimit(c) - tc.m_anCounts[c]);
-    n = std::min(n, (kParkedBudget - std::min(kParkedBudget, tc.m_nParkedBytes)) / nRounded);
-    if (headPayload < nRounded + kHeadReserve || n == 0) {
+    uint32_t n = kRefillCounts[c];
+    while (n != 0 && (headPayload < nRounded + kHeadReserve + (n - 1) * step ||
+                      tc.m_nParkedBytes + n * nRounded > kParkedBudget)) {
+        --n;
+    }
+    if (n == 0) {
         return;
     }
     // The blocks are written at once: each of the size class, in use for
@@ -1327,22 +1339,19 @@ void vslHeapDestroy(HVSLHEAP hHeap) {
     }
 }
 
-void* vslHeapAllocate(HVSLHEAP hHeap, size_t nBytes, uint32_t nFlags) {
-    const bool bParkable = nBytes <= kLargestParked && IsGlobalHeapHandle(hHeap);
-    if (bParkable) {
-        if (void* p = TakeParked(nBytes, nFlags)) {
-            return p;
-        }
-    }
+namespace {
+
+// vslHeapAllocate past the thread cache; bRefill for a parkable size of
+// the global heap (a null handle resolves to it).
+template <bool bRefill>
+inline void* AllocateBlock(HVSLHEAP hHeap, size_t nBytes, uint32_t nFlags) {
     VSLHeapSegment* heap = ResolveHeap(hHeap);
     if (heap == nullptr || nBytes > kMaxRequest) {
         return nullptr;
     }
     const uint32_t flags = heap->m_nFlags | GlobalFlags() | nFlags;
     const uint32_t nRounded = RoundRequest(nBytes);
-    // A null handle resolved to the global heap.
-    Block* b = bParkable ? AllocateHeld<true>(heap, nRounded, flags)
-                         : AllocateHeld<false>(heap, nRounded, flags);
+    Block* b = AllocateHeld<bRefill>(heap, nRounded, flags);
     if (b == nullptr) {
         b = AllocateAfterRefusal(heap, nRounded, flags);
         if (b == nullptr) {
@@ -1353,6 +1362,18 @@ void* vslHeapAllocate(HVSLHEAP hHeap, size_t nBytes, uint32_t nFlags) {
         vslFillMemory(b->Data(), 0, b->Payload());
     }
     return b->Data();
+}
+
+}  // namespace
+
+void* vslHeapAllocate(HVSLHEAP hHeap, size_t nBytes, uint32_t nFlags) {
+    if (nBytes <= kLargestParked && IsGlobalHeapHandle(hHeap)) {
+        if (void* p = TakeParked(nBytes, nFlags)) {
+            return p;
+        }
+        return AllocateBlock<true>(hHeap, nBytes, nFlags);
+    }
+    return AllocateBlock<false>(hHeap, nBytes, nFlags);
 }
 
 void vslHeapFree(HVSLHEAP hHeap, void* pBlock, uint32_t nFlags) {
