@@ -95,6 +95,11 @@ private:
         VCSMirel2::BUFFER_INFO info{};
         p->GetBufferInfo(info);
         *ppHost = static_cast<uint8_t*>(info.m_pHost);
+        // Cases read what they did not write as zero, whatever an earlier
+        // runner's buffers left in this memory.
+        if (*ppHost != nullptr) {
+            std::memset(*ppHost, 0, nSize);
+        }
         return m_vm.AddObject(p, 0);
     }
     void Attach() {

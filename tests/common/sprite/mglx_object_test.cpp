@@ -306,6 +306,9 @@ VSLObject* SecondCreator() {
 }  // namespace
 
 TEST_F(ObjectRecord, FactoryKeepsTheLastCreatorOfAName) {
+    // Counted from here: another test of the record may have run first.
+    g_nCreatorCalls[0] = 0;
+    g_nCreatorCalls[1] = 0;
     EXPECT_EQ(MGLObject::RegisterNewObjectFunc("SpriteTest::Twice", &FirstCreator), &FirstCreator);
     const uint32_t nCount = MGLObject::m_mapNewObjectFunc->GetLength();
     EXPECT_EQ(MGLObject::RegisterNewObjectFunc("SpriteTest::Twice", &SecondCreator),

@@ -19,6 +19,12 @@
 
 namespace VmOpcodeCases {
 
+// A whole 64-bit word nFromTop bytes below the stack's top: what a pop
+// reads, whatever bytes an earlier run left in the stack's memory.
+inline void StoreStackWord(VmTest::VmRunner& v, uint32_t nFromTop, uint64_t n) {
+    std::memcpy(v.StackHost() + v.StackSize() - nFromTop, &n, sizeof n);
+}
+
 using namespace VCSMirel2Processor;
 using Bytes = std::vector<uint8_t>;
 using VmTest::VmRunner;
@@ -319,7 +325,7 @@ inline std::vector<OpCase> Cases() {
                  }});
     c.push_back({"pop", {0xDD, 1}, {}, {{1, 0xCD}}, 0, -1, [](VmRunner& v) {
                      v.Reg(REG_SP) -= 8;
-                     v.StackHost()[v.StackSize() - 8] = 0xCD;
+                     StoreStackWord(v, 8, 0xCD);
                  }});
     c.push_back({"push 3 registers",
                  {0xDE, 1, 3},
@@ -334,8 +340,8 @@ inline std::vector<OpCase> Cases() {
                  }});
     c.push_back({"pop 2 registers", {0xDF, 4, 2}, {}, {{4, 7}, {5, 8}}, 0, -1, [](VmRunner& v) {
                      v.Reg(REG_SP) -= 16;
-                     v.StackHost()[v.StackSize() - 16] = 7;
-                     v.StackHost()[v.StackSize() - 8] = 8;
+                     StoreStackWord(v, 16, 7);
+                     StoreStackWord(v, 8, 8);
                  }});
     c.push_back({"hint", {0xE0, 0x04, 1}, {}, {}});
     c.push_back({"interrupt request", {0xFD}, {}, {}, FLAG_INTERRUPT_REQUEST, 0});

@@ -109,7 +109,10 @@ TEST(CreateRenderContext, KindsAndHooks) {
         Made made;
     };
     // Kind 2 is the buffered software renderer from the start; kind 3 waits
-    // for the OpenGL back end's hook and gives null until then.
+    // for the OpenGL back end's hook and gives null until then (a test that
+    // ran before may have installed it: it is taken out here and put back
+    // at the end).
+    const auto pfnOpenGL = s3dSetRenderContextMaker(3, nullptr);
     const Row rows[] = {{0, kStandard}, {1, kStandard}, {2, kBufferedSoftware},
                         {3, kNone},     {4, kStandard}, {7, kStandard}};
     for (const Row& row : rows) {
@@ -141,6 +144,7 @@ TEST(CreateRenderContext, KindsAndHooks) {
     S3DRenderContextInterface* q = CreateRenderContext(0);
     EXPECT_NE(vslDynamicCast<MGLStandardRenderContext>(q), nullptr);
     delete q;
+    s3dSetRenderContextMaker(3, pfnOpenGL);
 }
 
 }  // namespace
