@@ -96,13 +96,29 @@ enum : uint32_t {
     kSizeMask = 0x0FFFFFFFu,
 };
 
+// The header word of a block in use is read and written without the heap's
+// lock by the thread that holds the block (a free parks it in the thread's
+// cache, a request takes it back) while another thread, under the lock,
+// reads it as the neighbour of a block it frees, reallocates or walks past.
+// Only the block's holder writes it then (the lock's holder writes only the
+// headers of free blocks and of its own), so every access is a relaxed
+// atomic load or store of the word: plain moves, no read-modify-write.
+// Whatever a reader acts on (the free bit) stays the same under those
+// writes; the order of everything else comes from the lock.
 struct Block {
-    uint32_t m_nInfo;  // flag bits and payload / 4
+    uint32_t m_nInfo;  // flag bits and payload / 4; through Info and SetInfo only
     uint32_t m_nBack;  // bytes back to the preceding block (to the segment in a head block)
 
-    uint32_t Payload() const { return (m_nInfo & kSizeMask) << 2; }
-    void SetPayload(uint32_t n) { m_nInfo = (m_nInfo & ~kSizeMask) | (n >> 2); }
-    bool Has(uint32_t bits) const { return (m_nInfo & bits) != 0; }
+    uint32_t Info() const {
+        return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(m_nInfo))
+            .load(std::memory_order_relaxed);
+    }
+    void SetInfo(uint32_t n) {
+        std::atomic_ref<uint32_t>(m_nInfo).store(n, std::memory_order_relaxed);
+    }
+    uint32_t Payload() const { return (Info() & kSizeMask) << 2; }
+    void SetPayload(uint32_t n) { SetInfo((Info() & ~kSizeMask) | (n >> 2)); }
+    bool Has(uint32_t bits) const { return (Info() & bits) != 0; }
     char* Data() { return reinterpret_cast<char*>(this) + kBlockHeaderSize; }
     Block* Next() { return reinterpret_cast<Block*>(Data() + Payload()); }
     Block* Prev() { return reinterpret_cast<Block*>(reinterpret_cast<char*>(this) - m_nBack); }
@@ -146,17 +162,17 @@ void FixFollower(Block* b) {
     }
 }
 bool IsBlockInUse(const Block* b) {
-    return (b->m_nInfo & (kFree | kHead | kMark)) == kMark;
+    return (b->Info() & (kFree | kHead | kMark)) == kMark;
 }
 // A block parked in a thread's cache of the global heap (see the thread
 // caches below): in use for the segment (its neighbours do not merge with
 // it), but no block in use for the callers. The head bit without the free
 // bit marks it: a head block is always free.
 bool IsParkedBlock(const Block* b) {
-    return (b->m_nInfo & (kFree | kHead)) == kHead;
+    return (b->Info() & (kFree | kHead)) == kHead;
 }
 bool IsEmptySegment(VSLHeapSegment* s) {
-    return (FirstBlock(s)->m_nInfo & (kHead | kLast)) == (kHead | kLast);
+    return (FirstBlock(s)->Info() & (kHead | kLast)) == (kHead | kLast);
 }
 
 uint32_t RoundUp(uint32_t n, uint32_t to) {
@@ -192,9 +208,11 @@ void InsertAfterHead(VSLHeapSegment* s, Block* b) {
 // Moves a free block's header and links to a new address inside the same
 // segment and repairs its list neighbours.
 Block* MoveFreeHeader(VSLHeapSegment* s, Block* from, Block* to) {
-    Block header = *from;
+    const uint32_t info = from->Info();
+    const uint32_t back = from->m_nBack;
     FreeLinks links = *Links(from);
-    *to = header;
+    to->SetInfo(info);
+    to->m_nBack = back;
     *Links(to) = links;
     uint32_t off = OffsetOf(s, to);
     if (links.m_nPrev != 0) {
@@ -229,8 +247,7 @@ void RaiseHint(VSLHeapSegment* s, Block* b) {
 // head block needs 32 bytes more, every other block 8 more), so that a walk
 // would find nothing; the hint then falls to the larger of the head block's
 // size and the bound.
-bool PassOver(VSLHeapSegment* s, uint32_t nRounded) {
-    const uint32_t head = FirstBlock(s)->Payload();
+bool PassOver(VSLHeapSegment* s, uint32_t head, uint32_t nRounded) {
     const uint32_t other = OtherFreeBound(s);
     if (head >= nRounded + kHeadReserve || other >= nRounded + kBlockHeaderSize) {
         return false;
@@ -516,7 +533,7 @@ VSLHeapSegment* CreateSegment(uint32_t nSize, uint32_t nGrowSize, uint32_t nFlag
         Platform::InterlockedIncrement(&pParent->m_nRefCount);
     }
     Block* head = FirstBlock(s);
-    head->m_nInfo = kFree | kLast | kHead | kMark;
+    head->SetInfo(kFree | kLast | kHead | kMark);
     head->SetPayload(nSize - kHeadOverhead);
     head->m_nBack = kSegmentHeaderSize;
     *Links(head) = FreeLinks{0, 0};
@@ -597,7 +614,7 @@ void RaiseSegment(VSLHeapSegment* heap, VSLHeapSegment* s) {
 // The segment of this heap that holds block b, or null.
 inline VSLHeapSegment* FindSegment(VSLHeapSegment* heap, Block* b) {
     Block* preceding = b->Prev();
-    if ((preceding->m_nInfo & (kFree | kHead | kMark)) == (kFree | kHead | kMark)) {
+    if ((preceding->Info() & (kFree | kHead | kMark)) == (kFree | kHead | kMark)) {
         auto* s = reinterpret_cast<VSLHeapSegment*>(reinterpret_cast<char*>(preceding) -
                                                     preceding->m_nBack);
         return s->m_pHeap == heap ? s : nullptr;
@@ -607,15 +624,14 @@ inline VSLHeapSegment* FindSegment(VSLHeapSegment* heap, Block* b) {
 
 // ---- allocation and free, lock held ------------------------------------
 
-// Splits a block of the rounded size off the end of free block b, which
-// keeps its place and links.
-inline Block* CarveFromEnd(VSLHeapSegment* s, Block* b, uint32_t nRounded) {
-    const uint32_t info = b->m_nInfo;
+// Splits a block of the rounded size off the end of free block b, whose
+// header word the caller read, which keeps its place and links.
+inline Block* CarveFromEnd(VSLHeapSegment* s, Block* b, uint32_t info, uint32_t nRounded) {
     const uint32_t remaining = ((info & kSizeMask) << 2) - nRounded - kBlockHeaderSize;
     auto* nb = reinterpret_cast<Block*>(b->Data() + remaining);
-    nb->m_nInfo = kMark | (info & kLast) | (nRounded >> 2);
+    nb->SetInfo(kMark | (info & kLast) | (nRounded >> 2));
     nb->m_nBack = remaining + kBlockHeaderSize;
-    b->m_nInfo = (info & ~(kLast | kSizeMask)) | (remaining >> 2);
+    b->SetInfo((info & ~(kLast | kSizeMask)) | (remaining >> 2));
     if (!(info & kLast)) {
         reinterpret_cast<Block*>(nb->Data() + nRounded)->m_nBack = nRounded + kBlockHeaderSize;
     }
@@ -627,10 +643,10 @@ inline Block* CarveFromEnd(VSLHeapSegment* s, Block* b, uint32_t nRounded) {
 Block* TakeBlock(VSLHeapSegment* s, Block* b, uint32_t nRounded) {
     uint32_t payload = b->Payload();
     if (b->Has(kHead) || payload >= nRounded + kHeadReserve) {
-        return CarveFromEnd(s, b, nRounded);
+        return CarveFromEnd(s, b, b->Info(), nRounded);
     }
     Unlink(s, b);
-    b->m_nInfo &= ~kFree;
+    b->SetInfo(b->Info() & ~kFree);
     s->m_nFreeBytes -= payload;
     return b;
 }
@@ -691,10 +707,12 @@ inline bool WantsDedicatedSegment(VSLHeapSegment* heap, uint32_t nRounded) {
         // The walk starts at the head block: when it fits, it is what the
         // walk would take, so neither the bound nor the list is read.
         Block* head = FirstBlock(s);
-        if (head->Payload() >= nRounded + kHeadReserve) {
-            return CarveFromEnd(s, head, nRounded);
+        const uint32_t headInfo = head->Info();
+        const uint32_t headPayload = (headInfo & kSizeMask) << 2;
+        if (headPayload >= nRounded + kHeadReserve) {
+            return CarveFromEnd(s, head, headInfo, nRounded);
         }
-        if (PassOver(s, nRounded)) {
+        if (PassOver(s, headPayload, nRounded)) {
             continue;
         }
         if (Block* b = SearchSegment(s, nRounded)) {
@@ -717,8 +735,9 @@ inline Block* SearchChain(VSLHeapSegment* heap, uint32_t nRounded) {
         }
     }
     Block* head = FirstBlock(s);
-    if (head->Payload() >= nRounded + kHeadReserve) {
-        return CarveFromEnd(s, head, nRounded);
+    const uint32_t headInfo = head->Info();
+    if (((headInfo & kSizeMask) << 2) >= nRounded + kHeadReserve) {
+        return CarveFromEnd(s, head, headInfo, nRounded);
     }
     return SearchChainFrom(s, nRounded);
 }
@@ -742,9 +761,9 @@ inline Block* SearchChain(VSLHeapSegment* heap, uint32_t nRounded) {
     // Carve the whole segment but the head block's 32 bytes.
     uint32_t payload = nSize - kDedicatedOverhead;
     auto* b = reinterpret_cast<Block*>(head->Data() + kHeadReserve);
-    b->m_nInfo = kMark | kLast | (payload >> 2);
+    b->SetInfo(kMark | kLast | (payload >> 2));
     PointBack(b, head);
-    head->m_nInfo &= ~kLast;
+    head->SetInfo(head->Info() & ~kLast);
     head->SetPayload(kHeadReserve);
     s->m_nFreeBytes = kHeadReserve;
     return b;
@@ -815,39 +834,39 @@ Block* AllocateLocked(VSLHeapSegment* heap, uint32_t nRounded, uint32_t nFlags,
 // register; the block behind the merged one is pointed back once, after
 // both merges.
 void FreeLocked(VSLHeapSegment* heap, VSLHeapSegment* s, Block* b) {
-    const uint32_t info = b->m_nInfo;
+    const uint32_t info = b->Info();
     const uint32_t payload = (info & kSizeMask) << 2;
     Block* preceding = b->Prev();
-    const uint32_t precedingInfo = preceding->m_nInfo;
+    const uint32_t precedingInfo = preceding->Info();
     Block* merged;
     uint32_t mergedInfo;
     bool moved = false;  // the merged block's end moved, or its start did
     if (precedingInfo & kFree) {
         const uint32_t size = ((precedingInfo & kSizeMask) << 2) + payload + kBlockHeaderSize;
         mergedInfo = (precedingInfo & ~kSizeMask) | (info & kLast) | (size >> 2);
-        preceding->m_nInfo = mergedInfo;
+        preceding->SetInfo(mergedInfo);
         // The absorbed header is no block any more: a second free of it is ignored.
-        b->m_nInfo = info & ~(kMark | kLast);
+        b->SetInfo(info & ~(kMark | kLast));
         merged = preceding;
         moved = true;
         s->m_nFreeBytes += payload + kBlockHeaderSize;
     } else {
         mergedInfo = info | kFree;
-        b->m_nInfo = mergedInfo;
+        b->SetInfo(mergedInfo);
         InsertAfterHead(s, b);
         s->m_nFreeBytes += payload;
         merged = b;
     }
     if (!(mergedInfo & kLast)) {
         auto* next = reinterpret_cast<Block*>(merged->Data() + ((mergedInfo & kSizeMask) << 2));
-        const uint32_t nextInfo = next->m_nInfo;
+        const uint32_t nextInfo = next->Info();
         if (nextInfo & kFree) {
             Unlink(s, next);
             const uint32_t size =
                 ((mergedInfo & kSizeMask) << 2) + ((nextInfo & kSizeMask) << 2) + kBlockHeaderSize;
             mergedInfo = (mergedInfo & ~kSizeMask) | (nextInfo & kLast) | (size >> 2);
-            merged->m_nInfo = mergedInfo;
-            next->m_nInfo = nextInfo & ~(kMark | kLast);
+            merged->SetInfo(mergedInfo);
+            next->SetInfo(nextInfo & ~(kMark | kLast));
             moved = true;
             s->m_nFreeBytes += kBlockHeaderSize;
         }
@@ -954,8 +973,8 @@ void* ReallocateLocked(VSLHeapSegment* heap, VSLHeapSegment* s, Block* b, size_t
             } else {
                 Unlink(s, next);
                 b->SetPayload(current + kBlockHeaderSize + nextPayload);
-                b->m_nInfo |= next->m_nInfo & kLast;
-                next->m_nInfo &= ~(kMark | kLast);
+                b->SetInfo(b->Info() | (next->Info() & kLast));
+                next->SetInfo(next->Info() & ~(kMark | kLast));
                 FixFollower(b);
                 s->m_nFreeBytes -= nextPayload;
             }
@@ -1072,7 +1091,7 @@ void ReturnParked(GlobalHeapCache& tc, VSLHeapSegment* heap, uint32_t c, uint32_
         tc.m_apLists[c] = NextParked(b);
         --tc.m_anCounts[c];
         tc.m_nParkedBytes -= (c + 1) * 8;
-        b->m_nInfo &= ~kHead;
+        b->SetInfo(b->Info() & ~kHead);
         if (VSLHeapSegment* s = FindSegment(heap, b)) {
             FreeLocked(heap, s, b);
         }
@@ -1119,7 +1138,7 @@ inline void* TakeParked(size_t nBytes, uint32_t nFlags) {
     tc.m_apLists[c] = NextParked(b);
     --tc.m_anCounts[c];
     tc.m_nParkedBytes -= (c + 1) * 8;
-    b->m_nInfo &= ~kHead;
+    b->SetInfo(b->Info() & ~kHead);
     if ((nFlags | GlobalFlags()) & VSL_HEAP_ZERO_INIT) {
         vslFillMemory(b->Data(), 0, b->Payload());
     }
@@ -1156,7 +1175,7 @@ inline bool ParkBlock(Block* b) {
         }
         ReturnParked(tc, heap, c, ParkLimit(c) - kParkedReturn);
     }
-    b->m_nInfo |= kHead;
+    b->SetInfo(b->Info() | kHead);
     *reinterpret_cast<Block**>(b->Data()) = tc.m_apLists[c];
     tc.m_apLists[c] = b;
     ++tc.m_anCounts[c];
@@ -1221,7 +1240,7 @@ constexpr auto kRefillCounts = [] {
     // Only a block carved from the end of a head block has that head block
     // (free, head and mark bits, pointing back to its segment) before it.
     Block* head = b->Prev();
-    if ((head->m_nInfo & (kFree | kHead | kMark)) != (kFree | kHead | kMark)) {
+    if ((head->Info() & (kFree | kHead | kMark)) != (kFree | kHead | kMark)) {
         return;
     }
     auto* s = reinterpret_cast<VSLHeapSegment*>(reinterpret_cast<char*>(head) - head->m_nBack);
@@ -1257,7 +1276,7 @@ constexpr auto kRefillCounts = [] {
     Block* list = tc.m_apLists[c];
     for (uint32_t i = 1; i <= n; ++i) {
         auto* nb = reinterpret_cast<Block*>(top - i * step);
-        nb->m_nInfo = kMark | kHead | (nRounded >> 2);
+        nb->SetInfo(kMark | kHead | (nRounded >> 2));
         nb->m_nBack = step;
         *reinterpret_cast<Block**>(nb->Data()) = list;
         list = nb;
@@ -1461,7 +1480,7 @@ void* vslHeapAllocateAligned(HVSLHEAP hHeap, size_t nBytes, size_t nAlign, uint3
     char* q = reinterpret_cast<char*>(at);
     if (q != p) {
         Block* word = HeaderOf(q);
-        word->m_nInfo = static_cast<uint32_t>(q - p);
+        word->SetInfo(static_cast<uint32_t>(q - p));
         word->m_nBack = 0;
     }
     return q;
@@ -1473,8 +1492,8 @@ void vslHeapFreeAligned(HVSLHEAP hHeap, void* pBlock, uint32_t nFlags) {
     }
     char* q = static_cast<char*>(pBlock);
     const Block* word = HeaderOf(q);
-    if (!(word->m_nInfo & kMark)) {
-        uint32_t distance = word->m_nInfo;
+    if (!(word->Info() & kMark)) {
+        uint32_t distance = word->Info();
         if (distance == 0 || distance >= kPage || (distance & 7) != 0) {
             return;
         }
@@ -1824,7 +1843,7 @@ std::string Check(HVSLHEAP hHeap) {
         Block* prev = nullptr;
         Block* b = FirstBlock(s);
         for (;;) {
-            if (!(b->m_nInfo & kMark)) {
+            if (!(b->Info() & kMark)) {
                 return fail("block without mark", b);
             }
             if ((prev == nullptr) != b->Has(kHead) && (prev == nullptr || !IsParkedBlock(b))) {
