@@ -1053,6 +1053,14 @@ constexpr uint32_t ParkLimit(uint32_t c) {
     uint32_t n = kParkedBytes / ((c + 1) * 8);
     return n > kMaxParked ? kMaxParked : n;
 }
+// The limits by size class, so that a free does not divide.
+constexpr auto kParkLimits = [] {
+    std::array<uint16_t, kParkedClasses> limits{};
+    for (uint32_t c = 0; c < kParkedClasses; ++c) {
+        limits[c] = static_cast<uint16_t>(ParkLimit(c));
+    }
+    return limits;
+}();
 
 struct GlobalHeapCache {
     Block* m_apLists[kParkedClasses];
@@ -1168,12 +1176,12 @@ inline bool ParkBlock(Block* b) {
     if (tc.m_nParkedBytes + (c + 1) * 8 > kParkedBudget) {
         return false;
     }
-    if (tc.m_anCounts[c] >= ParkLimit(c)) {
+    if (tc.m_anCounts[c] >= kParkLimits[c]) {
         VSLHeapSegment* heap = g_pGlobalHeap.load(std::memory_order_acquire);
         if (heap == nullptr) {
             return false;
         }
-        ReturnParked(tc, heap, c, ParkLimit(c) - kParkedReturn);
+        ReturnParked(tc, heap, c, kParkLimits[c] - kParkedReturn);
     }
     b->SetInfo(b->Info() | kHead);
     *reinterpret_cast<Block**>(b->Data()) = tc.m_apLists[c];
