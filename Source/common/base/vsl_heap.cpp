@@ -1075,6 +1075,15 @@ struct GlobalHeapCache {
     uint8_t m_nState;        // 0 unused, 1 active, 2 its thread is ending
 };
 constinit thread_local GlobalHeapCache t_heapCache = {};
+// The calling thread's cache once it is active (null before), for the
+// common requests and frees. The library is built position-independent,
+// where reaching t_heapCache may take a call into the run time, which
+// costs the common paths a frame; this pointer is reached with the
+// initial-exec model instead, a load from the thread's block, and it takes
+// only 8 bytes of the static thread-local space that a library loaded at
+// run time shares.
+[[gnu::tls_model("initial-exec")]] constinit thread_local GlobalHeapCache* t_pActiveHeapCache =
+    nullptr;
 
 inline Block* NextParked(Block* b) {
     return *reinterpret_cast<Block**>(b->Data());
@@ -1130,10 +1139,21 @@ inline bool IsGlobalHeapHandle(HVSLHEAP h) {
     return h == nullptr || h == g_pGlobalHeap.load(std::memory_order_relaxed);
 }
 
+// Zeroes a block just taken from the cache; out of line, so that the
+// common request keeps no frame.
+[[gnu::noinline]] void* ZeroParked(Block* b) {
+    vslFillMemory(b->Data(), 0, b->Payload());
+    return b->Data();
+}
+
 // A parked block of nBytes (at most kLargestParked) for the global heap,
-// or null.
-inline void* TakeParked(size_t nBytes, uint32_t nFlags) {
-    GlobalHeapCache& tc = t_heapCache;
+// or null; the caller zeroes it when asked to.
+inline Block* TakeParked(size_t nBytes) {
+    GlobalHeapCache* pCache = t_pActiveHeapCache;
+    if (pCache == nullptr) {
+        return nullptr;
+    }
+    GlobalHeapCache& tc = *pCache;
     const uint32_t c = (RoundRequest(nBytes) >> 3) - 1;
     Block* b = tc.m_apLists[c];
     if (b == nullptr || g_nGlobalLockHolds.load(std::memory_order_relaxed) != 0) {
@@ -1147,16 +1167,17 @@ inline void* TakeParked(size_t nBytes, uint32_t nFlags) {
     --tc.m_anCounts[c];
     tc.m_nParkedBytes -= (c + 1) * 8;
     b->SetInfo(b->Info() & ~kHead);
-    if ((nFlags | GlobalFlags()) & VSL_HEAP_ZERO_INIT) {
-        vslFillMemory(b->Data(), 0, b->Payload());
-    }
-    return b->Data();
+    return b;
 }
 
 // Parks a block in use of at most kLargestParked bytes that was freed to
 // the global heap; false when the caller must free it the usual way.
 inline bool ParkBlock(Block* b) {
-    GlobalHeapCache& tc = t_heapCache;
+    GlobalHeapCache* pCache = t_pActiveHeapCache;
+    if (pCache == nullptr) {
+        return false;
+    }
+    GlobalHeapCache& tc = *pCache;
     if (tc.m_nState != 1 || g_nGlobalLockHolds.load(std::memory_order_relaxed) != 0) {
         return false;
     }
@@ -1203,6 +1224,7 @@ void NoteGlobalSegment(VSLHeapSegment* s, const Block* b) {
         static_cast<void>(&t_heapCacheReleaser);
         tc.m_nState = 1;
         tc.m_nGeneration = g_nGlobalHeapGeneration.load(std::memory_order_relaxed);
+        t_pActiveHeapCache = &tc;
     }
     const uint32_t nEpoch = g_nGlobalSegmentEpoch.load(std::memory_order_relaxed);
     if (tc.m_nEpoch != nEpoch) {
@@ -1369,9 +1391,10 @@ void vslHeapDestroy(HVSLHEAP hHeap) {
 namespace {
 
 // vslHeapAllocate past the thread cache; bRefill for a parkable size of
-// the global heap (a null handle resolves to it).
+// the global heap (a null handle resolves to it). Out of line, so that a
+// request the cache answers keeps no frame.
 template <bool bRefill>
-inline void* AllocateBlock(HVSLHEAP hHeap, size_t nBytes, uint32_t nFlags) {
+[[gnu::noinline]] void* AllocateBlock(HVSLHEAP hHeap, size_t nBytes, uint32_t nFlags) {
     VSLHeapSegment* heap = ResolveHeap(hHeap);
     if (heap == nullptr || nBytes > kMaxRequest) {
         return nullptr;
@@ -1395,26 +1418,24 @@ inline void* AllocateBlock(HVSLHEAP hHeap, size_t nBytes, uint32_t nFlags) {
 
 void* vslHeapAllocate(HVSLHEAP hHeap, size_t nBytes, uint32_t nFlags) {
     if (nBytes <= kLargestParked && IsGlobalHeapHandle(hHeap)) {
-        if (void* p = TakeParked(nBytes, nFlags)) {
-            return p;
+        // Every call below is the last thing done: the common case needs
+        // no frame.
+        if (Block* b = TakeParked(nBytes)) {
+            if ((nFlags | GlobalFlags()) & VSL_HEAP_ZERO_INIT) {
+                return ZeroParked(b);
+            }
+            return b->Data();
         }
         return AllocateBlock<true>(hHeap, nBytes, nFlags);
     }
     return AllocateBlock<false>(hHeap, nBytes, nFlags);
 }
 
-void vslHeapFree(HVSLHEAP hHeap, void* pBlock, uint32_t nFlags) {
-    if (pBlock == nullptr || (reinterpret_cast<uintptr_t>(pBlock) & 7) != 0) {
-        return;
-    }
-    Block* b = HeaderOf(pBlock);
-    if (!IsBlockInUse(b)) {
-        return;
-    }
-    const bool bGlobal = IsGlobalHeapHandle(hHeap);
-    if (bGlobal && b->Payload() <= kLargestParked && ParkBlock(b)) {
-        return;
-    }
+namespace {
+
+// vslHeapFree past the thread cache; out of line, so that a free the cache
+// takes keeps no frame.
+[[gnu::noinline]] void FreeBlock(HVSLHEAP hHeap, Block* b, uint32_t nFlags, bool bGlobal) {
     VSLHeapSegment* heap = ResolveHeap(hHeap);
     if (heap == nullptr) {
         return;
@@ -1430,6 +1451,23 @@ void vslHeapFree(HVSLHEAP hHeap, void* pBlock, uint32_t nFlags) {
         }
         FreeLocked(heap, s, b);
     }
+}
+
+}  // namespace
+
+void vslHeapFree(HVSLHEAP hHeap, void* pBlock, uint32_t nFlags) {
+    if (pBlock == nullptr || (reinterpret_cast<uintptr_t>(pBlock) & 7) != 0) {
+        return;
+    }
+    Block* b = HeaderOf(pBlock);
+    if (!IsBlockInUse(b)) {
+        return;
+    }
+    const bool bGlobal = IsGlobalHeapHandle(hHeap);
+    if (bGlobal && b->Payload() <= kLargestParked && ParkBlock(b)) {
+        return;
+    }
+    FreeBlock(hHeap, b, nFlags, bGlobal);
 }
 
 void* vslHeapReallocate(HVSLHEAP hHeap, void* pBlock, size_t nBytes, uint32_t nFlags) {
