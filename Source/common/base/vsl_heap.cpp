@@ -1170,6 +1170,27 @@ inline Block* TakeParked(size_t nBytes) {
     return b;
 }
 
+// Puts block b on list c of the cache.
+inline void PushParked(GlobalHeapCache& tc, Block* b, uint32_t c) {
+    b->SetInfo(b->Info() | kHead);
+    *reinterpret_cast<Block**>(b->Data()) = tc.m_apLists[c];
+    tc.m_apLists[c] = b;
+    ++tc.m_anCounts[c];
+    tc.m_nParkedBytes += (c + 1) * 8;
+}
+
+// ParkBlock with list c full: a few of its blocks go back to the heap
+// first. Out of line, so that the common free keeps no frame.
+[[gnu::noinline]] bool ParkInFullList(GlobalHeapCache& tc, Block* b, uint32_t c) {
+    VSLHeapSegment* heap = g_pGlobalHeap.load(std::memory_order_acquire);
+    if (heap == nullptr) {
+        return false;
+    }
+    ReturnParked(tc, heap, c, kParkLimits[c] - kParkedReturn);
+    PushParked(tc, b, c);
+    return true;
+}
+
 // Parks a block in use of at most kLargestParked bytes that was freed to
 // the global heap; false when the caller must free it the usual way.
 inline bool ParkBlock(Block* b) {
@@ -1198,17 +1219,9 @@ inline bool ParkBlock(Block* b) {
         return false;
     }
     if (tc.m_anCounts[c] >= kParkLimits[c]) {
-        VSLHeapSegment* heap = g_pGlobalHeap.load(std::memory_order_acquire);
-        if (heap == nullptr) {
-            return false;
-        }
-        ReturnParked(tc, heap, c, kParkLimits[c] - kParkedReturn);
+        return ParkInFullList(tc, b, c);
     }
-    b->SetInfo(b->Info() | kHead);
-    *reinterpret_cast<Block**>(b->Data()) = tc.m_apLists[c];
-    tc.m_apLists[c] = b;
-    ++tc.m_anCounts[c];
-    tc.m_nParkedBytes += (c + 1) * 8;
+    PushParked(tc, b, c);
     return true;
 }
 
