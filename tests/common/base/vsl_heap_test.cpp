@@ -1637,6 +1637,177 @@ TEST(VslHeap, ParkedBlocksDieWithTheGlobalHeap) {
     RunIsolated(&ParkedBlocksDieWithTheGlobalHeap);
 }
 
+namespace {
+
+// In a process of its own, each size on a thread of its own, whose cache is
+// empty: the first block of the size comes under the lock from the head
+// block of the fresh global heap's one segment.
+void AFirstGlobalBlockOfASizeBringsMoreOfItsSizeParked() {
+    struct Case {
+        size_t n;
+        uint32_t nBlocks;  // carved at the first request, the one handed out included
+    };
+    const Case cases[] = {{1, 8}, {8, 8}, {24, 8}, {64, 8}, {72, 7}, {128, 4}, {200, 2}, {256, 2}};
+    ASSERT_NE(vslGetGlobalHeap(), nullptr);
+    for (const Case& c : cases) {
+        std::thread([&c] {
+            SCOPED_TRACE(c.n);
+            const uint32_t nRounded = uint32_t(std::max<size_t>(8, (c.n + 7) & ~size_t(7)));
+            const uint64_t nFreeBefore = GlobalFreeBytes();
+            std::vector<void*> blocks;
+            blocks.push_back(vslHeapAllocate(nullptr, c.n, 0));
+            ASSERT_NE(blocks[0], nullptr);
+            EXPECT_EQ(GlobalFreeBytes(), nFreeBefore - uint64_t(c.nBlocks) * (nRounded + 8));
+            // The others wait free for the callers, in use for the heap.
+            EXPECT_EQ(Check(nullptr), "");
+            EXPECT_EQ(VSLHeapInternal::LiveBlocks(nullptr).size(), blocks.size());
+            for (uint32_t i = 1; i < c.nBlocks; ++i) {
+                void* p = vslHeapAllocate(nullptr, c.n, VSL_HEAP_ZERO_INIT);
+                ASSERT_NE(p, nullptr);
+                EXPECT_EQ(GlobalFreeBytes(), nFreeBefore - uint64_t(c.nBlocks) * (nRounded + 8));
+                EXPECT_EQ(vslHeapGetLength(nullptr, p), intptr_t(nRounded));
+                EXPECT_TRUE(IsLiveGlobalBlock(p));
+                const auto* bytes = static_cast<const unsigned char*>(p);
+                EXPECT_TRUE(
+                    std::all_of(bytes, bytes + nRounded, [](unsigned char b) { return b == 0; }));
+                for (void* q : blocks) {
+                    EXPECT_NE(p, q);
+                }
+                std::memset(p, 0x77, nRounded);
+                blocks.push_back(p);
+            }
+            EXPECT_EQ(Check(nullptr), "");
+            // The next one comes under the lock again, with more of its size.
+            blocks.push_back(vslHeapAllocate(nullptr, c.n, 0));
+            EXPECT_LT(GlobalFreeBytes(), nFreeBefore - uint64_t(c.nBlocks) * (nRounded + 8));
+            std::vector<const void*> live = VSLHeapInternal::LiveBlocks(nullptr);
+            EXPECT_EQ(live.size(), blocks.size());
+            for (void* p : blocks) {
+                vslHeapFree(nullptr, p, 0);
+            }
+            EXPECT_EQ(VSLHeapInternal::LiveBlocks(nullptr).size(), 0u);
+            EXPECT_EQ(Check(nullptr), "");
+        }).join();
+    }
+}
+
+}  // namespace
+
+TEST(VslHeap, AFirstGlobalBlockOfASizeBringsMoreOfItsSizeParked) {
+    RunIsolated(&AFirstGlobalBlockOfASizeBringsMoreOfItsSizeParked);
+}
+
+namespace {
+
+// In a process of its own: the blocks a thread's first request brought and
+// the thread never used go back to the heap when it ends, and merge with
+// the head block they came from.
+void BlocksBroughtForAThreadThatEndsGoBackWhole() {
+    void* pBallast = vslHeapAllocate(nullptr, 1000, 0);  // not parked
+    const uint64_t nFreeBefore = GlobalFreeBytes();
+    void* pKept = nullptr;
+    uint64_t nFreeInThread = 0;
+    std::thread other([&] {
+        pKept = vslHeapAllocate(nullptr, 40, 0);
+        nFreeInThread = GlobalFreeBytes();
+    });
+    other.join();
+    ASSERT_NE(pKept, nullptr);
+    EXPECT_LT(nFreeInThread, nFreeBefore - 48);
+    EXPECT_EQ(GlobalFreeBytes(), nFreeBefore - 48);
+    EXPECT_EQ(VSLHeapInternal::LiveBlocks(nullptr).size(), 2u);
+    EXPECT_EQ(Check(nullptr), "");
+    // Freed by a thread that did not make it.
+    vslHeapFree(nullptr, pKept, 0);
+    EXPECT_FALSE(IsLiveGlobalBlock(pKept));
+    vslHeapFree(nullptr, pBallast, 0);
+    EXPECT_EQ(Check(nullptr), "");
+    EXPECT_EQ(VSLHeapInternal::LiveBlocks(nullptr).size(), 0u);
+}
+
+}  // namespace
+
+TEST(VslHeap, BlocksBroughtForAThreadThatEndsGoBackWhole) {
+    RunIsolated(&BlocksBroughtForAThreadThatEndsGoBackWhole);
+}
+
+// Threads that start one after another each bring blocks of many sizes,
+// hand some to a thread that frees them, and end with the rest unused,
+// while another thread walks and checks the heap.
+TEST(VslHeap, ThreadsBringingBlocksWhileTheHeapIsWalkedKeepItSound) {
+    const std::vector<const void*> before = VSLHeapInternal::LiveBlocks(nullptr);
+    std::atomic<bool> stop{false};
+    std::atomic<int> nWalks{0};
+    std::thread walker([&] {
+        while (!stop) {
+            EXPECT_EQ(Check(nullptr), "");
+            static_cast<void>(VSLHeapInternal::LiveBlocks(nullptr));
+            ++nWalks;
+        }
+    });
+    std::mutex mutex;
+    std::vector<std::pair<unsigned char*, size_t>> handed;
+    std::atomic<bool> producing{true};
+    std::thread freer([&] {
+        for (;;) {
+            std::vector<std::pair<unsigned char*, size_t>> batch;
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                batch.swap(handed);
+            }
+            for (const auto& block : batch) {
+                const auto fill = static_cast<unsigned char>(block.second & 0xFF);
+                EXPECT_TRUE(std::all_of(block.first, block.first + block.second,
+                                        [fill](unsigned char c) { return c == fill; }));
+                vslHeapFree(nullptr, block.first, 0);
+            }
+            if (batch.empty()) {
+                if (!producing) {
+                    std::lock_guard<std::mutex> guard(mutex);
+                    if (handed.empty()) {
+                        break;
+                    }
+                }
+                std::this_thread::yield();
+            }
+        }
+    });
+    for (int round = 0; round < 40; ++round) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, round, t] {
+                std::mt19937 random(uint32_t(round * 4 + t + 1));
+                std::vector<std::pair<unsigned char*, size_t>> mine;
+                for (int i = 0; i < 200; ++i) {
+                    const size_t n = 1 + random() % 256;
+                    auto* p = static_cast<unsigned char*>(vslHeapAllocate(nullptr, n, 0));
+                    ASSERT_NE(p, nullptr);
+                    std::memset(p, int(n & 0xFF), n);
+                    mine.emplace_back(p, n);
+                }
+                for (size_t i = 0; i < mine.size(); ++i) {
+                    if (i % 2 == 0) {
+                        std::lock_guard<std::mutex> guard(mutex);
+                        handed.push_back(mine[i]);
+                    } else {
+                        vslHeapFree(nullptr, mine[i].first, 0);
+                    }
+                }
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+    }
+    producing = false;
+    freer.join();
+    stop = true;
+    walker.join();
+    EXPECT_GT(nWalks.load(), 0);
+    EXPECT_EQ(Check(nullptr), "");
+    EXPECT_EQ(VSLHeapInternal::LiveBlocks(nullptr), before);
+}
+
 // ---- stack heaps -----------------------------------------------------------------------
 
 namespace {

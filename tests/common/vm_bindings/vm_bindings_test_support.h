@@ -45,9 +45,14 @@ public:
     }
 
     // Calls a native by its module name ("SSystem::File::Read") on a context.
+    // Any thread may call: the name is looked up, and added on first use,
+    // under the VM's lock, which guards the table as the VM's own binding
+    // does.
     std::u16string CallOn(VCSMirel2::Context* c, const char16_t* pwszName,
                           std::vector<uint64_t> args) {
+        m_vm.Lock();
         const int32_t nIndex = m_vm.GetNativeNames().FindOrAdd(pwszName);
+        m_vm.Unlock();
         args.resize(args.size() + 4, 0);
         return TextOf(m_vm.SystemCall(c, uint32_t(nIndex), args.data()));
     }

@@ -258,6 +258,46 @@ TEST(VmSynchronism, ReleasedWhileThreadsWait) {
     }
 }
 
+// Threads that call natives through the rig for the first time all at once
+// each reach their native: the names they add to the VM's table do not get
+// lost or mixed up (a waiter that missed its native used to leave the test
+// above waiting for a third waiter for ever).
+TEST(VmSynchronism, FirstCallsFromSeveralThreadsAtOnceEachReachTheirNative) {
+    const char16_t* const names[] = {u"SSystem::Synchronism::Value", u"SSystem::Synchronism::Wait"};
+    for (int round = 0; round < 50; ++round) {
+        BindingRig<> rig;
+        const uint64_t nSemaphore = rig.Add(new SemaphoreObject(5, 5));
+        std::vector<std::unique_ptr<WaitContext>> contexts;
+        std::vector<std::thread> threads;
+        std::vector<std::u16string> answers(8);
+        std::atomic<int> nReady{0};
+        for (int i = 0; i < 8; ++i) {
+            contexts.push_back(std::make_unique<WaitContext>(&rig.Vm()));
+            WaitContext* pWait = contexts.back().get();
+            threads.emplace_back([&, pWait, i] {
+                ++nReady;
+                while (nReady.load() != 8) {
+                    std::this_thread::yield();
+                }
+                answers[i] = rig.CallOn(&pWait->m_context, names[i % 2], {nSemaphore, 0});
+            });
+        }
+        for (std::thread& t : threads) {
+            t.join();
+        }
+        for (int i = 0; i < 8; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(answers[i], u"<null>");
+        }
+        // Four waits with time-out 0 on five counts: each got one (0).
+        for (int i = 1; i < 8; i += 2) {
+            EXPECT_EQ(contexts[i]->m_context.regs[0], 0u);
+        }
+        EXPECT_EQ(rig.Call(u"SSystem::Synchronism::Value", {nSemaphore}), u"<null>");
+        EXPECT_EQ(rig.R0(), 1u);
+    }
+}
+
 // The inline form of Value answers as the native does, and declines (the
 // native then runs) whenever it would have to wait for a lock or the object
 // is not one of the family.
