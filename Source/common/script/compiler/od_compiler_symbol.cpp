@@ -1310,6 +1310,15 @@ bool ODCompiler::CompileElement(Operand& operand, ODParenthesis* pIndex) {
         pElementClass == pCastLocal->m_pClass && bTypedArray) {
         return EmitElementCastAssign(operand, index, pElementClass, pCastLocal);
     }
+    // An array whose class is known only when the code runs (a member read
+    // by name, an untyped local): the same call, cast to the local's class.
+    // Its native reads the element and casts it as the two calls did.
+    if (bRawIndex && pCastLocal != nullptr && pElementClass == nullptr &&
+        operand.m_pClass == nullptr && pCastLocal->m_pClass != nullptr &&
+        pCastLocal->m_pClass != BuiltinClass(ODContext::classVar) &&
+        pCastLocal->m_pClass != BuiltinClass(ODContext::classObject)) {
+        return EmitElementCastAssign(operand, index, pCastLocal->m_pClass, pCastLocal);
+    }
     Settle();
     const SavedTemporaries saved = SaveElementTemporaries(operand, index, bRawIndex);
     EmitPushArrayAndIndex(uint32_t(operand.m_nValueRegister), uint32_t(index.m_nValueRegister));
