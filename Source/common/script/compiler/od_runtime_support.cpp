@@ -1003,6 +1003,7 @@ OD_RUNTIME_NATIVE(call_function_virtual) {
 
 OD_RUNTIME_NATIVE(call_function_virtual_boxing) {
     OD_PROLOGUE
+    const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
     return CallBoxingWith(pContext, pScript, pArgs, nullptr);
 }
 
@@ -4595,6 +4596,9 @@ const char16_t* InlineCallFunctionVirtualBoxing(Context* pContext, uint64_t* pAr
     if (pNative == nullptr) {
         return INLINE_DECLINED;
     }
+    // What is_exception would answer, left in its register as the native
+    // leaves it (after the scope below has ended).
+    const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
     const VCSMirel2::NativeBinding::OutsideVMScope outside(pContext);
     const uint64_t n = pArgs[3];
     if (pNative->GetNumbersEntry() != nullptr) {
@@ -5429,6 +5433,7 @@ bool odSetsExceptionRegister(const char16_t* pwszName) {
         u"__nod_cast_object_release",
         u"__nod_cast_object_assign",
         u"__nod_cast_element_assign",
+        u"__nod_call_function_virtual_boxing",
         u"__nod_operator_move_discard",
         u"__nod_assign_integer_discard",
         u"__nod_new_integer_as",

@@ -8618,6 +8618,31 @@ TEST_P(DifferentialTest, LocalsCastFromElementsOfArraysOfUnknownClass) {
     CHECK_CASES(kCases);
 }
 
+// Native methods called from compiled code (the call's exception state
+// read where the call left it): results used right after the call, errors
+// raised by the native, by a null this and by an argument, caught and not,
+// with their places.
+TEST_P(DifferentialTest, NativeMethodCallsAndTheirErrors) {
+    static const Case kCases[] = {
+        {u"function f() { String t = \"abcdef\"; String s = \"\"; "
+         u"for (int i = 0; i < 4; i += 1) { s = s + t.substring(i, i + 2) + t.indexOf(\"d\") + "
+         u"(t.substring(i) != null); } return s; }\n",
+         true},
+        {u"function f()\n{\n  String t = \"abc\";\n  String u = null;\n"
+         u"  String s = t.substring(1);\n  return s + u.substring(1);\n}\n",
+         true},
+        {u"function f()\n{\n  String t = \"abc\";\n  String s = \"\";\n"
+         u"  for (int i = 0; i < 3; i += 1) {\n    try {\n      s = s + t.substring(i);\n"
+         u"      String u = null;\n      if (i == 1) s = s + u.length();\n    } catch (e) {\n"
+         u"      s = s + \"!\";\n    }\n  }\n  return s;\n}\n",
+         false},
+        {u"function f()\n{\n  String t = \"abc\";\n  var k = new int[2];\n"
+         u"  String s =  t.substring(k);\n  return s;\n}\n",
+         false},
+    };
+    CHECK_CASES(kCases);
+}
+
 QGX_COMPILED_ON_VM_AND_NATIVE(DifferentialTest);
 
 }  // namespace

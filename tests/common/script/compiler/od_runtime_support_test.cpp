@@ -744,7 +744,8 @@ TEST_F(RuntimeSupportTest, ExceptionRegisterAfterOperatorsCastsAndReleases) {
     for (const char16_t* pwszName :
          {u"__nod_operator_add", u"__nod_operator_sub", u"__nod_cast_object", u"__nod_release_ref",
           u"__nod_operator_grater_than", u"__nod_operator_decrement", u"__nod_get_member_as",
-          u"__nod_operator_equal", u"__nod_operator_not_equal"}) {
+          u"__nod_operator_equal", u"__nod_operator_not_equal",
+          u"__nod_call_function_virtual_boxing"}) {
         EXPECT_TRUE(Ondrel::odSetsExceptionRegister(pwszName)) << ScriptTest::Utf8(pwszName);
     }
     for (const char16_t* pwszName :
