@@ -2347,9 +2347,8 @@ TEST_F(RuntimeSupportTest, BoxingCallsLeaveTheExceptionStateInItsRegister) {
     ASSERT_EQ(Run(u"class P { long v = 3; }\nvar inst = new P();"), "");
     ODObject* pInstance = Defined(u"inst")->Dereference();
     auto* pClass = static_cast<ODClass*>(pInstance->GetClass());
-    ODFunctionPrototype* pFail =
-        pClass->DefineNativeMethod(m_pContext, nullptr, u"fail", u"long", u"long k", nullptr,
-                                   &BoxingFailWhenOne, nullptr, 0);
+    ODFunctionPrototype* pFail = pClass->DefineNativeMethod(
+        m_pContext, nullptr, u"fail", u"long", u"long k", nullptr, &BoxingFailWhenOne, nullptr, 0);
     ASSERT_NE(pFail, nullptr);
     const NativeFunction pfnBoxing = &vcs_nakedcall___nod_call_function_virtual_boxing;
     const NativeFunction pfnInline = VCSMirel2::NativeBinding::FindInlineNative(pfnBoxing);
@@ -2373,8 +2372,8 @@ TEST_F(RuntimeSupportTest, BoxingCallsLeaveTheExceptionStateInItsRegister) {
     for (const Case& c : cases) {
         // The argument as an integer to box (kind 1).
         std::vector<uint64_t> slots = {
-            Slot(kFail), 0, Slot(pInstance), 1, Slot(pFail), uint64_t(c.m_nArgument), 1, 0, 0, 0,
-            0};
+            Slot(kFail), 0, Slot(pInstance), 1, Slot(pFail), uint64_t(c.m_nArgument), 1, 0, 0,
+            0,           0};
         m_pThread->regs[REG_ACC] = 0;
         r13 = kUnset;
         const char16_t* m = VCSMirel2::NativeBinding::INLINE_DECLINED;
