@@ -425,13 +425,17 @@ void ODCompiler::BindMember(Operand& operand, ODObject* pValue, bool bVirtual) {
 // method found by name, the runtime learns where the name was read too: an
 // object whose class has no such method is reported there.
 void ODCompiler::EmitCallPosition() {
+    NoteCallPosition();
+    EmitPositionNative(uint32_t(ScratchRegister()), u"__nod_set_currrent_position");
+}
+
+void ODCompiler::NoteCallPosition() {
     if (m_pwszCalledMember != nullptr) {
         const bool bKnown = m_bPositionInRegister == 0;
         odNoteMissingMethodPosition(m_pGroup, m_iCurrentPosition, InternName(m_pwszCalledMember),
                                     bKnown ? m_iCalledMemberPosition : -1,
                                     bKnown ? m_iCalledGroupPosition : -1);
     }
-    EmitPositionNative(uint32_t(ScratchRegister()), u"__nod_set_currrent_position");
 }
 
 // ------------------------------------------------------------ super

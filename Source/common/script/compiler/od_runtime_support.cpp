@@ -1026,17 +1026,26 @@ ODObject* NewLiteralStringCopy(ODContext* pScript, ODObject* pKept) {
     return pScript->NewString(SString());
 }
 
+// The call's place (slots 5 + 2n and 6 + 2n: the group and the position),
+// set before anything of the call runs, as set_currrent_position sets it.
+inline void SetBoxingCallPosition(ODContext* pScript, const uint64_t* pArgs, uint64_t n) {
+    pScript->m_currentGroup =
+        reinterpret_cast<ODParenthesis*>(static_cast<uintptr_t>(pArgs[5 + 2 * n]));
+    pScript->m_currentPosition = int32_t(uint32_t(pArgs[6 + 2 * n]));
+}
+
 // call_function_virtual_boxing's work; pPlaced (or null) is the native
 // method PlacedNativeMethod gives for the call's this, name and overload,
 // when the caller has looked it up already.
 const char16_t* CallBoxingWith(Context* pContext, ODContext* pScript, uint64_t* pArgs,
                                ODFunctionPrototype* pPlaced) {
-    OD_CHECK_SLOT(2);
     constexpr uint64_t kMaxBoxed = 8;
     const uint64_t n = pArgs[3];
-    if (n > kMaxBoxed || !ArgumentSlotsFit(pContext, pArgs + 4, 2 * n + 1)) {
+    if (n > kMaxBoxed || !ArgumentSlotsFit(pContext, pArgs + 4, 2 * n + 3)) {
         return kArgumentSlotsBeyondStack;
     }
+    SetBoxingCallPosition(pScript, pArgs, n);
+    OD_CHECK_SLOT(2);
     for (uint64_t i = 0; i < n; ++i) {
         if (pArgs[5 + n + i] == 0) {
             OD_CHECK_SLOT(5 + i);
@@ -4590,6 +4599,10 @@ bool BoxingArgumentsAsNumbers(Context* pContext, ODContext* pScript, const uint6
 
 const char16_t* InlineCallFunctionVirtualBoxing(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_PROLOGUE
+    if (pArgs[3] > 8 || !ArgumentSlotsFit(pContext, pArgs + 4, 2 * pArgs[3] + 3)) {
+        return INLINE_DECLINED;
+    }
+    SetBoxingCallPosition(pScript, pArgs, pArgs[3]);
     OD_INLINE_CHECK_SLOT(2);
     ODObject* pTarget = nullptr;
     ODFunctionPrototype* pNative = InlineNativeMethodOf(pScript, pArgs, &pTarget);
