@@ -8639,6 +8639,15 @@ TEST_P(DifferentialTest, NativeMethodCallsAndTheirErrors) {
         {u"function f()\n{\n  String t = \"abc\";\n  var k = new int[2];\n"
          u"  String s =  t.substring(k);\n  return s;\n}\n",
          false},
+        // Calls on the paths of a condition: each call's own place.
+        {u"function f()\n{\n  String t = \"abc\";\n  String u = null;\n  String s = \"\";\n"
+         u"  for (int i = 0; i < 3; i += 1) {\n    s = s + (i < 2 ? t.substring(i) :\n"
+         u"      u.substring(1));\n  }\n  return s;\n}\n",
+         true},
+        {u"function f()\n{\n  String t = \"abc\";\n  String u = null;\n"
+         u"  boolean b = t.length() > 2 &&\n    t.substring(1) != null &&\n"
+         u"    u.substring(2) != null;\n  return b;\n}\n",
+         true},
     };
     CHECK_CASES(kCases);
 }
