@@ -1092,6 +1092,9 @@ public:
     // Shared by the symbol, member and call code (od_compiler_symbol.cpp).
     bool EmitGetMember(Operand& result, Operand& object, const char16_t* pwszName);
     void EmitCallPosition();
+    // EmitCallPosition's note at compile time alone, for a call that sets
+    // its position itself.
+    void NoteCallPosition();
     // The operand becomes the constant member value (a method, called
     // virtually or not) of the object it held, which is kept as its owner.
     void BindMember(Operand& operand, ODObject* pValue, bool bVirtual);

@@ -421,7 +421,8 @@ ODClass* ODCompiler::NarrowBoxClass(const Operand& o, bool bOwnClass) const {
 // String of the text, which is what the literal made before. A null this
 // calls the prototype found at compile time, as the call by name does.
 // Slots: 0 the name, 1 the overload index, 2 this, 3 n, 4 the prototype,
-// 5 the n arguments, then their n kinds (0: an object).
+// 5 the n arguments, then their n kinds (0: an object), then the call's
+// group and position (what set_currrent_position takes).
 bool ODCompiler::CompileBoxingCall(Operand& thisOperand, ODFunctionPrototype* pPrototype,
                                    int32_t iPrototype, const char16_t* pwszName,
                                    OperandList& arguments, Operand& result, bool& bTaken) {
@@ -469,8 +470,18 @@ bool ODCompiler::CompileBoxingCall(Operand& thisOperand, ODFunctionPrototype* pP
         return false;
     }
     Settle();
-    EmitCallPosition();
+    NoteCallPosition();
     const SavedTemporaries saved = SaveTemporaries();
+    // The call's place, after the kinds: the native sets it before the
+    // call, as set_currrent_position did.
+    if (m_bPositionInRegister != 0 && m_nPositionRegister >= 0) {
+        m_pMaker->EmitPush(uint32_t(m_nPositionRegister));
+    } else {
+        m_pMaker->EmitLoadInteger(regResult, m_iCurrentPosition);
+        m_pMaker->EmitPush(regResult);
+    }
+    m_pMaker->EmitLoadImmediate(regResult, uint64_t(reinterpret_cast<uintptr_t>(m_pGroup)));
+    m_pMaker->EmitPush(regResult);
     for (size_t i = n; i-- > 0;) {
         if (kinds[i] <= kODBoxedLiteralString) {
             m_pMaker->EmitLoadInteger(regResult, int64_t(kinds[i]));
@@ -496,7 +507,7 @@ bool ODCompiler::CompileBoxingCall(Operand& thisOperand, ODFunctionPrototype* pP
     m_pMaker->EmitLoadImmediate(regResult, OperandAddressOf(pwszName));
     m_pMaker->EmitPush(regResult);
     EmitCallNative(u"__nod_call_function_virtual_boxing", 0);
-    m_pMaker->EmitAdjustStack(int32_t(8 * (2 * n + 5)));
+    m_pMaker->EmitAdjustStack(int32_t(8 * (2 * n + 7)));
     RestoreTemporaries(saved);
     // The context's call gave the value as the interpreter's call gives it:
     // a native method's as it is, a script override's converted by its own

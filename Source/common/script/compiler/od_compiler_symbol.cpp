@@ -425,13 +425,17 @@ void ODCompiler::BindMember(Operand& operand, ODObject* pValue, bool bVirtual) {
 // method found by name, the runtime learns where the name was read too: an
 // object whose class has no such method is reported there.
 void ODCompiler::EmitCallPosition() {
+    NoteCallPosition();
+    EmitPositionNative(uint32_t(ScratchRegister()), u"__nod_set_currrent_position");
+}
+
+void ODCompiler::NoteCallPosition() {
     if (m_pwszCalledMember != nullptr) {
         const bool bKnown = m_bPositionInRegister == 0;
         odNoteMissingMethodPosition(m_pGroup, m_iCurrentPosition, InternName(m_pwszCalledMember),
                                     bKnown ? m_iCalledMemberPosition : -1,
                                     bKnown ? m_iCalledGroupPosition : -1);
     }
-    EmitPositionNative(uint32_t(ScratchRegister()), u"__nod_set_currrent_position");
 }
 
 // ------------------------------------------------------------ super
@@ -1309,6 +1313,15 @@ bool ODCompiler::CompileElement(Operand& operand, ODParenthesis* pIndex) {
     if (bRawIndex && pCastLocal != nullptr && pElementClass != nullptr &&
         pElementClass == pCastLocal->m_pClass && bTypedArray) {
         return EmitElementCastAssign(operand, index, pElementClass, pCastLocal);
+    }
+    // An array whose class is known only when the code runs (a member read
+    // by name, an untyped local): the same call, cast to the local's class.
+    // Its native reads the element and casts it as the two calls did.
+    if (bRawIndex && pCastLocal != nullptr && pElementClass == nullptr &&
+        operand.m_pClass == nullptr && pCastLocal->m_pClass != nullptr &&
+        pCastLocal->m_pClass != BuiltinClass(ODContext::classVar) &&
+        pCastLocal->m_pClass != BuiltinClass(ODContext::classObject)) {
+        return EmitElementCastAssign(operand, index, pCastLocal->m_pClass, pCastLocal);
     }
     Settle();
     const SavedTemporaries saved = SaveElementTemporaries(operand, index, bRawIndex);

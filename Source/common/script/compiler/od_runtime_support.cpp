@@ -1010,6 +1010,7 @@ OD_RUNTIME_NATIVE(call_function_virtual) {
 
 OD_RUNTIME_NATIVE(call_function_virtual_boxing) {
     OD_PROLOGUE
+    const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
     return CallBoxingWith(pContext, pScript, pArgs, nullptr);
 }
 
@@ -1032,17 +1033,26 @@ ODObject* NewLiteralStringCopy(ODContext* pScript, ODObject* pKept) {
     return pScript->NewString(SString());
 }
 
+// The call's place (slots 5 + 2n and 6 + 2n: the group and the position),
+// set before anything of the call runs, as set_currrent_position sets it.
+inline void SetBoxingCallPosition(ODContext* pScript, const uint64_t* pArgs, uint64_t n) {
+    pScript->m_currentGroup =
+        reinterpret_cast<ODParenthesis*>(static_cast<uintptr_t>(pArgs[5 + 2 * n]));
+    pScript->m_currentPosition = int32_t(uint32_t(pArgs[6 + 2 * n]));
+}
+
 // call_function_virtual_boxing's work; pPlaced (or null) is the native
 // method PlacedNativeMethod gives for the call's this, name and overload,
 // when the caller has looked it up already.
 const char16_t* CallBoxingWith(Context* pContext, ODContext* pScript, uint64_t* pArgs,
                                ODFunctionPrototype* pPlaced) {
-    OD_CHECK_SLOT(2);
     constexpr uint64_t kMaxBoxed = 8;
     const uint64_t n = pArgs[3];
-    if (n > kMaxBoxed || !ArgumentSlotsFit(pContext, pArgs + 4, 2 * n + 1)) {
+    if (n > kMaxBoxed || !ArgumentSlotsFit(pContext, pArgs + 4, 2 * n + 3)) {
         return kArgumentSlotsBeyondStack;
     }
+    SetBoxingCallPosition(pScript, pArgs, n);
+    OD_CHECK_SLOT(2);
     for (uint64_t i = 0; i < n; ++i) {
         if (pArgs[5 + n + i] == 0) {
             OD_CHECK_SLOT(5 + i);
@@ -4596,12 +4606,19 @@ bool BoxingArgumentsAsNumbers(Context* pContext, ODContext* pScript, const uint6
 
 const char16_t* InlineCallFunctionVirtualBoxing(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_PROLOGUE
+    if (pArgs[3] > 8 || !ArgumentSlotsFit(pContext, pArgs + 4, 2 * pArgs[3] + 3)) {
+        return INLINE_DECLINED;
+    }
+    SetBoxingCallPosition(pScript, pArgs, pArgs[3]);
     OD_INLINE_CHECK_SLOT(2);
     ODObject* pTarget = nullptr;
     ODFunctionPrototype* pNative = InlineNativeMethodOf(pScript, pArgs, &pTarget);
     if (pNative == nullptr) {
         return INLINE_DECLINED;
     }
+    // What is_exception would answer, left in its register as the native
+    // leaves it (after the scope below has ended).
+    const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
     const VCSMirel2::NativeBinding::OutsideVMScope outside(pContext);
     const uint64_t n = pArgs[3];
     if (pNative->GetNumbersEntry() != nullptr) {
@@ -5436,6 +5453,7 @@ bool odSetsExceptionRegister(const char16_t* pwszName) {
         u"__nod_cast_object_release",
         u"__nod_cast_object_assign",
         u"__nod_cast_element_assign",
+        u"__nod_call_function_virtual_boxing",
         u"__nod_operator_move_discard",
         u"__nod_assign_integer_discard",
         u"__nod_new_integer_as",

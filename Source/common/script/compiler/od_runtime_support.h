@@ -243,7 +243,9 @@ inline constexpr uint32_t kODElementNativeKeptEnd = 128;
 // answer in kNumberNativeExceptionRegister on every return, as the number
 // natives do: the object operators that go through the objects' own
 // operator (the arithmetic, bit, shift and ordering operators and the
-// unary ones), cast_object, release_ref, get_member_as and get_element_at.
+// unary ones), cast_object, release_ref, get_member_as, get_element_at and
+// the virtual call of a native method found at compile time
+// (call_function_virtual_boxing).
 QGX_EXPORT bool odSetsExceptionRegister(const char16_t* pwszName);
 
 // The pointer natives beside the 70: pointer_move (VM pointer, byte count

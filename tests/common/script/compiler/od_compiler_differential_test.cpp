@@ -8605,6 +8605,122 @@ TEST_P(DifferentialTest, ErrorsKeepTheirPositionAcrossFinalizers) {
     CHECK_CASES(kCases);
 }
 
+// A typed local defined or assigned from an element of an array whose class
+// the compiler does not know (a member read by name, an untyped local):
+// values, identities, casts and their errors with their places.
+TEST_P(DifferentialTest, LocalsCastFromElementsOfArraysOfUnknownClass) {
+    static const Case kCases[] = {
+        // A String[] member read in a loop, as the sprite calls read paths.
+        {u"class B {\n  String[] paths;\n  B() { paths = new String[3]; paths[0] = \"a\"; "
+         u"paths[1] = \"b\"; paths[2] = \"c\"; }\n"
+         u"  String run() {\n    String s = \"\";\n"
+         u"    for (int i = 0; i < 12; i += 2) {\n      String p = paths[(i / 2) % 3];\n"
+         u"      s = s + p + (p === paths[(i / 2) % 3]);\n    }\n    return s;\n  }\n}\n"
+         u"function f() { B b = new B(); return b.run() + b.run(); }\n",
+         false},
+        // Assigned rather than defined; an element replaced between rounds.
+        {u"class B {\n  String[] w = new String[2];\n"
+         u"  String run() {\n    String t = \"t\"; String k = t; String s = \"\";\n"
+         u"    for (int i = 0; i < 5; i += 1) {\n      w[i % 2] = \"x\" + i;\n"
+         u"      t = w[(i + 1) % 2];\n      s = s + t + (t === w[(i + 1) % 2]);\n    }\n"
+         u"    return s + k;\n  }\n}\n"
+         u"function f() { return new B().run(); }\n",
+         false},
+        // Elements of other classes cast into the local as an assignment
+        // casts them: numbers, null, a script object refused.
+        {u"class P { int v = 1; }\nclass K { int n = 2; }\n"
+         u"class B {\n  var[] items = new var[4];\n"
+         u"  B() { items[0] = 7; items[1] = \"s\"; items[3] = new P(); }\n"
+         u"  String text(int i) {\n    String t = items[i];\n    return t;\n  }\n"
+         u"  int number(int i) {\n    int n = items[i];\n    return n;\n  }\n"
+         u"  P object(int i) {\n    P p = items[i];\n    return p;\n  }\n}\n"
+         u"function f() { B b = new B(); return \"\" + b.text(0) + b.text(1) + "
+         u"(b.text(2) == null) + b.number(0) + b.object(3).v + (b.object(2) == null); }\n",
+         false},
+        {u"class P { int v = 1; }\nclass K { int n = 2; }\n"
+         u"class B {\n  var[] items = new var[2];\n  B() { items[1] = new K(); }\n"
+         u"  int object(int i)\n  {\n    P p = null;\n    p = items[i];\n    return 0;\n  }\n}\n"
+         u"function f()\n{\n  B b = new B();\n  b.object(0);\n  return b.object(1);\n}\n",
+         false},
+        {u"class P { int v = 1; }\nclass K { int n = 2; }\n"
+         u"class B {\n  var[] items = new var[2];\n  B() { items[1] = new K(); }\n"
+         u"  int object(int i)\n  {\n    P p  =  items[i];\n    return 0;\n  }\n}\n"
+         u"function f()\n{\n  B b = new B();\n  b.object(0);\n  return b.object(1);\n}\n",
+         false},
+        // The element's own errors: past the end, a negative index, a null
+        // array, a member that is no array.
+        {u"class B {\n  String[] w = new String[2];\n"
+         u"  String at(int i)\n  {\n    String t = \"t\";\n    t =  w[i];\n    return t;\n"
+         u"  }\n}\n"
+         u"function f()\n{\n  B b = new B();\n  b.at(1);\n  return b.at(2);\n}\n",
+         false},
+        {u"class B {\n  String[] w = new String[2];\n"
+         u"  String at(int i)\n  {\n    String t = w[i - 1];\n    return t;\n  }\n}\n"
+         u"function f()\n{\n  B b = new B();\n  b.at(1);\n  return b.at(0);\n}\n",
+         false},
+        {u"class B {\n  String[] w = null;\n"
+         u"  String at(int i)\n  {\n    String t =   w[i];\n    return t;\n  }\n}\n"
+         u"function f()\n{\n  return new B().at(0);\n}\n",
+         false},
+        {u"class B {\n  var w = 5;\n"
+         u"  String at(int i)\n  {\n    String t = w[i];\n    return t;\n  }\n}\n"
+         u"function f()\n{\n  return new B().at(0);\n}\n",
+         false},
+        // Untyped locals holding arrays, in a function the compiler takes.
+        {u"class P { int v = 3; }\n"
+         u"function f() { var a = new String[2]; a[1] = \"y\"; var o = new var[2]; "
+         u"o[0] = new P(); String t = a[1]; String u = a[0]; P p = o[0]; int i = 1; "
+         u"t = a[i]; return t + (u == null) + p.v + (t === a[1]); }\n",
+         false},
+        {u"class P { int v = 3; }\nclass K { int n = 2; }\n"
+         u"function f()\n{\n  var o = new var[2];\n  o[1] = new K();\n  P p = o[0];\n"
+         u"  p = o[1];\n  return 0;\n}\n",
+         false},
+        {u"function f()\n{\n  var a = new String[2];\n  int i = 3;\n  String t = a[0];\n"
+         u"  t = a[i];\n  return t;\n}\n",
+         true},
+        {u"function f() { var a = new String[3]; a[0] = \"p\"; a[2] = \"q\"; String s = \"\"; "
+         u"for (int i = 0; i < 6; i += 1) { String t = a[i % 3]; s = s + t + (t === a[i % 3]); } "
+         u"return s; }\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
+// Native methods called from compiled code (the call's exception state
+// read where the call left it): results used right after the call, errors
+// raised by the native, by a null this and by an argument, caught and not,
+// with their places.
+TEST_P(DifferentialTest, NativeMethodCallsAndTheirErrors) {
+    static const Case kCases[] = {
+        {u"function f() { String t = \"abcdef\"; String s = \"\"; "
+         u"for (int i = 0; i < 4; i += 1) { s = s + t.substring(i, i + 2) + t.indexOf(\"d\") + "
+         u"(t.substring(i) != null); } return s; }\n",
+         true},
+        {u"function f()\n{\n  String t = \"abc\";\n  String u = null;\n"
+         u"  String s = t.substring(1);\n  return s + u.substring(1);\n}\n",
+         true},
+        {u"function f()\n{\n  String t = \"abc\";\n  String s = \"\";\n"
+         u"  for (int i = 0; i < 3; i += 1) {\n    try {\n      s = s + t.substring(i);\n"
+         u"      String u = null;\n      if (i == 1) s = s + u.length();\n    } catch (e) {\n"
+         u"      s = s + \"!\";\n    }\n  }\n  return s;\n}\n",
+         false},
+        {u"function f()\n{\n  String t = \"abc\";\n  var k = new int[2];\n"
+         u"  String s =  t.substring(k);\n  return s;\n}\n",
+         false},
+        // Calls on the paths of a condition: each call's own place.
+        {u"function f()\n{\n  String t = \"abc\";\n  String u = null;\n  String s = \"\";\n"
+         u"  for (int i = 0; i < 3; i += 1) {\n    s = s + (i < 2 ? t.substring(i) :\n"
+         u"      u.substring(1));\n  }\n  return s;\n}\n",
+         true},
+        {u"function f()\n{\n  String t = \"abc\";\n  String u = null;\n"
+         u"  boolean b = t.length() > 2 &&\n    t.substring(1) != null &&\n"
+         u"    u.substring(2) != null;\n  return b;\n}\n",
+         true},
+    };
+    CHECK_CASES(kCases);
+}
+
 QGX_COMPILED_ON_VM_AND_NATIVE(DifferentialTest);
 
 }  // namespace

@@ -744,7 +744,8 @@ TEST_F(RuntimeSupportTest, ExceptionRegisterAfterOperatorsCastsAndReleases) {
     for (const char16_t* pwszName :
          {u"__nod_operator_add", u"__nod_operator_sub", u"__nod_cast_object", u"__nod_release_ref",
           u"__nod_operator_grater_than", u"__nod_operator_decrement", u"__nod_get_member_as",
-          u"__nod_operator_equal", u"__nod_operator_not_equal"}) {
+          u"__nod_operator_equal", u"__nod_operator_not_equal",
+          u"__nod_call_function_virtual_boxing"}) {
         EXPECT_TRUE(Ondrel::odSetsExceptionRegister(pwszName)) << ScriptTest::Utf8(pwszName);
     }
     for (const char16_t* pwszName :
@@ -2321,6 +2322,72 @@ TEST_F(RuntimeSupportTest, BoxingCallsPassKeptLiteralsOnlyToBorrowingNatives) {
     EXPECT_TRUE(pLen->BorrowsStrings());
     pLen->SetBorrowsStrings(false);
     EXPECT_FALSE(pLen->BorrowsStrings());
+}
+
+namespace {
+// fail(long k): raises an error when k is 1, else gives k.
+ODObject* BoxingFailWhenOne(ODContext* pContext, void*, ODObject*, ODObject** ppArgs,
+                            int32_t nArgCount) {
+    ODObject* pArg = nArgCount > 0 && ppArgs[0] != nullptr ? ppArgs[0]->Dereference() : nullptr;
+    int64_t k = 0;
+    if (pArg == nullptr || !pArg->GetInteger(k) || k == 1) {
+        pContext->ThrowError(u"boxing failed");
+        return nullptr;
+    }
+    return pContext->NewInteger(k, 7);
+}
+}  // namespace
+
+// The virtual call of a native method leaves what is_exception would
+// answer in the number natives' register on every return, through the
+// inline variant and through the system call alike: 0 after a clean call,
+// all ones after the method raised an error.
+TEST_F(RuntimeSupportTest, BoxingCallsLeaveTheExceptionStateInItsRegister) {
+    ASSERT_TRUE(odRegisterRuntimeSupportNatives());
+    ASSERT_EQ(Run(u"class P { long v = 3; }\nvar inst = new P();"), "");
+    ODObject* pInstance = Defined(u"inst")->Dereference();
+    auto* pClass = static_cast<ODClass*>(pInstance->GetClass());
+    ODFunctionPrototype* pFail = pClass->DefineNativeMethod(
+        m_pContext, nullptr, u"fail", u"long", u"long k", nullptr, &BoxingFailWhenOne, nullptr, 0);
+    ASSERT_NE(pFail, nullptr);
+    const NativeFunction pfnBoxing = &vcs_nakedcall___nod_call_function_virtual_boxing;
+    const NativeFunction pfnInline = VCSMirel2::NativeBinding::FindInlineNative(pfnBoxing);
+    ASSERT_NE(pfnInline, nullptr);
+    constexpr uint64_t kUnset = 0x5A5A5A5A5A5A5A5Aull;
+    auto& r13 = m_pThread->regs[Ondrel::kNumberNativeExceptionRegister];
+    const char16_t* const kFail = u"fail";
+    struct Case {
+        const char* m_pszName;
+        int64_t m_nArgument;
+        bool m_bInPlace;
+        const char* m_pszResult;
+        uint64_t m_nRegister;
+    };
+    const Case cases[] = {
+        {"clean, in place", 2, true, "2", 0},
+        {"raising, in place", 1, true, "(null)|error: boxing failed", ~uint64_t(0)},
+        {"clean, by the system call", 5, false, "5", 0},
+        {"raising, by the system call", 1, false, "(null)|error: boxing failed", ~uint64_t(0)},
+    };
+    for (const Case& c : cases) {
+        // The argument as an integer to box (kind 1).
+        std::vector<uint64_t> slots = {
+            Slot(kFail), 0, Slot(pInstance), 1, Slot(pFail), uint64_t(c.m_nArgument), 1, 0, 0,
+            0,           0};
+        m_pThread->regs[REG_ACC] = 0;
+        r13 = kUnset;
+        const char16_t* m = VCSMirel2::NativeBinding::INLINE_DECLINED;
+        if (c.m_bInPlace) {
+            m = pfnInline(m_pThread, slots.data());
+            EXPECT_NE(m, VCSMirel2::NativeBinding::INLINE_DECLINED) << c.m_pszName;
+        }
+        if (m == VCSMirel2::NativeBinding::INLINE_DECLINED) {
+            m = pfnBoxing(m_pThread, slots.data());
+        }
+        EXPECT_EQ(m, nullptr) << c.m_pszName;
+        EXPECT_EQ(r13, c.m_nRegister) << c.m_pszName;
+        EXPECT_EQ(Take(m_pThread->regs[REG_ACC]), c.m_pszResult) << c.m_pszName;
+    }
 }
 
 // The registry answers for addresses alone (nothing is read at them): many
