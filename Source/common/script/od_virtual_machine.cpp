@@ -858,6 +858,7 @@ ODClass* ODVirtualMachine::EnterDerivedClass(ODClass* pNew, ODClass* pBase) {
 }
 
 ODClass* ODVirtualMachine::GetArrayClass(ODClass* pElementClass, int32_t nDimensions) {
+    EnsureClassDefined(pElementClass);
     ODClass* pClass = pElementClass;
     for (int32_t i = 0; i < nDimensions && pClass != nullptr; ++i) {
         ODClass* pArrayClass = nullptr;
@@ -890,6 +891,7 @@ ODClass* ODVirtualMachine::GetHashMapClass(ODClass* pValueClass) {
     if (pValueClass == nullptr) {
         return m_builtinClasses[ODContext::classHashMap];
     }
+    EnsureClassDefined(pValueClass);
     SString strName;
     ODClass* pMapClass = nullptr;
     {
