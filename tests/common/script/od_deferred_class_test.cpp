@@ -47,7 +47,7 @@ public:
             ODClass* pLook = pContext->FindClass(m_pwszLook);
             strEntry += u" ";
             strEntry += m_pwszLook;
-            strEntry += pLook == nullptr                  ? u":none"
+            strEntry += pLook == nullptr                ? u":none"
                         : pLook->m_flagInitialized != 0 ? u":defined"
                                                         : u":waiting";
         }
@@ -181,11 +181,10 @@ TEST_F(DeferredClasses, ScriptsNameDeriveAndMakeThem) {
     EXPECT_EQ(RunAndRead(u"var n = DefC.K;", u"n"), 3);
     EXPECT_EQ(g_log, std::vector<std::u16string>{u"DefC"});
     // Deriving from one.
-    EXPECT_EQ(RunAndRead(u"class Mine extends DefB { }\nvar m = new Mine();\nvar k = m.get();",
-                         u"k"),
-              7);
-    EXPECT_EQ(g_log, (std::vector<std::u16string>{u"DefC", u"DefA DefC:defined",
-                                                  u"DefB DefLate:none"}));
+    EXPECT_EQ(
+        RunAndRead(u"class Mine extends DefB { }\nvar m = new Mine();\nvar k = m.get();", u"k"), 7);
+    EXPECT_EQ(g_log,
+              (std::vector<std::u16string>{u"DefC", u"DefA DefC:defined", u"DefB DefLate:none"}));
     // A native making an object by the class's name.
     ODContext* pContext = m_pVM->GetMainContext();
     ODObject* pObject = pContext->NewObject(u"DefLate");
@@ -222,8 +221,8 @@ TEST_F(DeferredClasses, TwoThreadsDefineOnce) {
         threads[i] = std::thread([this, &results, i] {
             ODClass* pClass = m_pVM->FindClass(i % 2 == 0 ? u"DefLate" : u"DefB");
             // Whoever sees the class sees its members.
-            results[i] = pClass != nullptr && pClass->PeekMethod(u"get") != nullptr ? pClass
-                                                                                   : nullptr;
+            results[i] =
+                pClass != nullptr && pClass->PeekMethod(u"get") != nullptr ? pClass : nullptr;
         });
     }
     for (std::thread& thread : threads) {
@@ -253,8 +252,8 @@ TEST(DeferredClassesMixed, ClassesRegisteredPlainlyAreDefinedAtStartUp) {
         ODVirtualMachine vm;
         vm.Initialize(ODVirtualMachine::groupFlagSystem);
         // All at start-up would have logged the same three lines, then DefB.
-        EXPECT_EQ(g_log, (std::vector<std::u16string>{u"DefA DefC:waiting",
-                                                      u"DefNow DefC:waiting", u"DefC"}));
+        EXPECT_EQ(g_log, (std::vector<std::u16string>{u"DefA DefC:waiting", u"DefNow DefC:waiting",
+                                                      u"DefC"}));
         EXPECT_EQ(vm.GetWaitingClassCount(), 1u);
         ODClass* pNow = vm.FindClass(u"DefNow");
         ASSERT_NE(pNow, nullptr);

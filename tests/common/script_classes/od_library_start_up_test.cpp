@@ -47,12 +47,26 @@ TEST(ODLibraryStartUp, AnEmptyScriptDefinesOnlyWhatTheMainThreadNeeds) {
     ASSERT_NE(vm.RunScript(vm.GetMainContext(), u"", u"empty"), nullptr);
     const std::vector<std::u16string> waiting = TableNames(vm, true);
     EXPECT_EQ(vm.GetWaitingClassCount(), waiting.size());
-    for (const char16_t* pwszName :
-         {u"System", u"Console", u"Math", u"Date", u"File", u"InputStream", u"OutputStream",
-          u"RandomAccessFile", u"SmartBufferFile", u"PelFileArchiver", u"HttpInputStream",
-          u"UsageMatcher", u"StringParser", u"CRC32Context", u"MD5DigestContext",
-          u"Randomizer", u"Encrypt32OutputStream", u"Decrypt32InputStream",
-          u"EncryptRSA96OutputStream", u"DecryptRSA96InputStream"}) {
+    for (const char16_t* pwszName : {u"System",
+                                     u"Console",
+                                     u"Math",
+                                     u"Date",
+                                     u"File",
+                                     u"InputStream",
+                                     u"OutputStream",
+                                     u"RandomAccessFile",
+                                     u"SmartBufferFile",
+                                     u"PelFileArchiver",
+                                     u"HttpInputStream",
+                                     u"UsageMatcher",
+                                     u"StringParser",
+                                     u"CRC32Context",
+                                     u"MD5DigestContext",
+                                     u"Randomizer",
+                                     u"Encrypt32OutputStream",
+                                     u"Decrypt32InputStream",
+                                     u"EncryptRSA96OutputStream",
+                                     u"DecryptRSA96InputStream"}) {
         EXPECT_TRUE(Has(waiting, pwszName)) << SSystem::SString(pwszName).GetLength();
     }
     // The main thread object is a Thread: its class is defined, with its
