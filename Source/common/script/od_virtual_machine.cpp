@@ -5,6 +5,7 @@
 #include "common/script/od_virtual_machine.h"
 
 #include <atomic>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -436,7 +437,11 @@ void ODVirtualMachine::DefineWaitingClasses(const SSystem::SPointerArray<ODClass
     DeferredDefinition* pOuter = t_pDeferredDefinition;
     t_pDeferredDefinition = &definition;
     {
-        ODClassSetUpMemo memo(&context);
+        // Within Initialize, its memo serves, as it did for every class.
+        std::optional<ODClassSetUpMemo> memo;
+        if (!ODClassSetUpMemo::IsActive(&context)) {
+            memo.emplace(&context);
+        }
         for (uint32_t i = 0; i < classes.GetLength(); ++i) {
             // An earlier one may have needed it.
             if (classes[i]->m_deferredState.load(std::memory_order_relaxed) == 1) {
