@@ -350,13 +350,18 @@ void ODVirtualMachine::DeferPendingClasses() {
             NoteTableEntry(pClass);
             it = m_pDeferred->entries.find(pClass);
         }
-        if (pClass->m_deferredState.load(std::memory_order_relaxed) != 0 ||
-            pClass->m_flagInitialized != 0) {
+        const bool bDeferrable = it->second.bDeferrable;
+        // A class registered with RegisterClass is defined here as before,
+        // even when it was initialised already.
+        if (bDeferrable && (pClass->m_deferredState.load(std::memory_order_relaxed) != 0 ||
+                            pClass->m_flagInitialized != 0)) {
             continue;
         }
-        pClass->m_deferredState.store(1, std::memory_order_relaxed);
-        m_pDeferred->nWaiting.fetch_add(1, std::memory_order_relaxed);
-        if (!it->second.bDeferrable) {
+        if (pClass->m_deferredState.load(std::memory_order_relaxed) == 0) {
+            pClass->m_deferredState.store(1, std::memory_order_relaxed);
+            m_pDeferred->nWaiting.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (!bDeferrable) {
             now.Add(pClass);
         }
     }
