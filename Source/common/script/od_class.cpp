@@ -8,6 +8,7 @@
 #include "common/script/od_function.h"
 #include "common/script/od_nesting.h"
 #include "common/script/od_reference.h"
+#include "common/script/od_virtual_machine.h"
 #include "common/system/s_file_interface.h"
 #include "common/system/s_text_encoding.h"
 
@@ -503,10 +504,25 @@ int32_t ODClass::AddMethodOverload(ODContext* pContext, const char16_t* pwszName
     return nIndex;
 }
 
+namespace {
+
+// A class of an optional group whose members still wait is defined before
+// a class derives from it or implements it.
+void DefineWaitingClass(ODContext* pContext, ODClass* pClass) {
+    if (pClass->m_deferredState.load(std::memory_order_acquire) != 0 && pContext != nullptr) {
+        if (ODVirtualMachine* pVM = pContext->GetVirtualMachine()) {
+            pVM->EnsureClassDefined(pClass);
+        }
+    }
+}
+
+}  // namespace
+
 void ODClass::SetBaseClass(ODContext* pContext, ODClass* pBase) {
     if (pBase == nullptr) {
         return;
     }
+    DefineWaitingClass(pContext, pBase);
     if (m_pBaseClass != nullptr) {
         Raise(pContext, u"クラスの多重派生は出来ません");
         return;
@@ -572,6 +588,7 @@ void ODClass::AddInterface(ODContext* pContext, ODClass* pInterface) {
     if (pInterface == nullptr) {
         return;
     }
+    DefineWaitingClass(pContext, pInterface);
     if (pInterface->IsDerivedFrom(this) || IsDerivedFrom(pInterface)) {
         Raise(pContext, u"実装インターフェースが循環しています");
         return;

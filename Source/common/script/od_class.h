@@ -210,6 +210,10 @@ public:
     // on their instances finds the member of that name, if any, instead).
     uint8_t m_flagDerivedFrom = 0;
     uint8_t m_flagMethodsAfterDerived = 0;
+    // A class of an optional group whose members its machine defines on
+    // first need (ODVirtualMachine::FindClass): 1 while they wait, 2 while
+    // they are being defined, 0 once everyone may see them.
+    std::atomic<uint8_t> m_deferredState{0};
     SSystem::SString m_strClassName;
     ODClass* m_pOuterClass = nullptr;              // not counted
     ODClass* m_pBaseClass = nullptr;               // counted

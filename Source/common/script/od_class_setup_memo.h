@@ -24,6 +24,8 @@ public:
     // by the same machine: true, or false when none was read.
     static bool Recall(ODContext* pContext, const char16_t* pwszText,
                        ODFunctionPrototype* pPrototype);
+    // Whether a memo remembers for the machine of pContext on this thread.
+    static bool IsActive(ODContext* pContext) { return Find(pContext) != nullptr; }
     // Remembers the argument list that the parser read from the text.
     static void Remember(ODContext* pContext, const char16_t* pwszText,
                          const ODFunctionPrototype& prototype);

@@ -5,6 +5,9 @@
 #include "common/script/od_virtual_machine.h"
 
 #include <atomic>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "common/script/od_array.h"
 #include "common/script/od_class_setup_memo.h"
@@ -96,10 +99,41 @@ std::atomic<ODVirtualMachine::PFN_OD_CLASS_GROUP> g_classGroups[ODVirtualMachine
 // Script files open for reading, shared by others.
 constexpr uint32_t kScriptOpenMode = SSystem::SFILE_OPEN_READ | SSystem::SFILE_OPEN_SHARE_READ;
 
-// Texts are parsed in the machine's parse context; a context without a
-// machine parses for itself.
+// The stage of the classes entered in the class table once the optional
+// groups are set up: a deferred definition never sees them.
+constexpr uint32_t kLateStage = 0xFFFFFFFFu;
+
+// The definition of deferred classes that runs on this thread: the machine,
+// the context the classes are defined in and the one their texts are parsed
+// in, the stage and registration order of the class being defined, the
+// classes registered after it that were found meanwhile (seen without
+// members, defined next) and the classes defined, which become visible to
+// other threads at the end.
+struct DeferredDefinition {
+    ODVirtualMachine* pVM = nullptr;
+    ODContext* pContext = nullptr;
+    ODContext* pParseContext = nullptr;
+    uint32_t nStage = 0;
+    uint32_t nOrder = 0;
+    std::vector<ODClass*> later;
+    std::vector<ODClass*> defined;
+};
+
+thread_local DeferredDefinition* t_pDeferredDefinition = nullptr;
+
+DeferredDefinition* DefinitionOf(const ODVirtualMachine* pVM) {
+    DeferredDefinition* pDefinition = t_pDeferredDefinition;
+    return pDefinition != nullptr && pDefinition->pVM == pVM ? pDefinition : nullptr;
+}
+
+// Texts are parsed in the machine's parse context (a deferred definition
+// has its own, as the machine's was while it set up its classes); a context
+// without a machine parses for itself.
 ODContext* ParseContextOf(ODContext* pContext) {
     ODVirtualMachine* pVM = pContext != nullptr ? pContext->GetVirtualMachine() : nullptr;
+    if (DeferredDefinition* pDefinition = DefinitionOf(pVM)) {
+        return pDefinition->pParseContext;
+    }
     if (pVM != nullptr && pVM->GetParseContext() != nullptr) {
         return pVM->GetParseContext();
     }
@@ -276,10 +310,185 @@ void ODVirtualMachine::AddClassGroup(ClassGroup group, uint32_t nFlags) {
     }
 }
 
+// --- deferred class set-up ---
+
+struct ODVirtualMachine::DeferredSetUp {
+    struct Entry {
+        uint32_t nStage = 0;
+        uint32_t nOrder = 0;
+        bool bDeferrable = false;  // RegisterDeferredClass
+    };
+    // The classes entered at a stage other than 0 (the built-in ones and
+    // those their set-up derives are not kept); under the global lock.
+    std::unordered_map<const ODClass*, Entry> entries;
+    // The stage of the classes entered now: 1 for those registered before
+    // Initialize, 0 for the built-in set-up, 1 to 4 for the optional
+    // groups' four batches, kLateStage afterwards.
+    uint32_t nEntryStage = 1;
+    uint32_t nNextOrder = 0;
+    std::atomic<uint32_t> nWaiting{0};
+};
+
+void ODVirtualMachine::NoteTableEntry(ODClass* pClass) {
+    const DeferredDefinition* pDefinition = DefinitionOf(this);
+    const uint32_t nStage = pDefinition != nullptr ? pDefinition->nStage : m_pDeferred->nEntryStage;
+    if (nStage == 0) {
+        return;
+    }
+    DeferredSetUp::Entry& entry = m_pDeferred->entries[pClass];
+    entry.nStage = nStage;
+    entry.nOrder = m_pDeferred->nNextOrder++;
+}
+
+void ODVirtualMachine::DeferPendingClasses() {
+    SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+    SSystem::SPointerArray<ODClass> now;
+    for (uint32_t i = 0; i < m_pendingClasses.GetLength(); ++i) {
+        ODClass* pClass = m_pendingClasses[i];
+        auto it = m_pDeferred->entries.find(pClass);
+        if (it == m_pDeferred->entries.end()) {
+            NoteTableEntry(pClass);
+            it = m_pDeferred->entries.find(pClass);
+        }
+        const bool bDeferrable = it->second.bDeferrable;
+        // A class registered with RegisterClass is defined here as before,
+        // even when it was initialised already.
+        if (bDeferrable && (pClass->m_deferredState.load(std::memory_order_relaxed) != 0 ||
+                            pClass->m_flagInitialized != 0)) {
+            continue;
+        }
+        if (pClass->m_deferredState.load(std::memory_order_relaxed) == 0) {
+            pClass->m_deferredState.store(1, std::memory_order_relaxed);
+            m_pDeferred->nWaiting.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (!bDeferrable) {
+            now.Add(pClass);
+        }
+    }
+    m_pendingClasses.SetCount(0);
+    if (now.GetLength() != 0) {
+        DefineWaitingClasses(now);
+    }
+}
+
+uint32_t ODVirtualMachine::GetWaitingClassCount() const {
+    return m_pDeferred != nullptr ? m_pDeferred->nWaiting.load(std::memory_order_acquire) : 0;
+}
+
+namespace {
+
+// Defines one class as Initialize did, with the stage and order it was
+// registered at.
+template <class Entries>
+void DefineOneWaiting(DeferredDefinition* pDefinition, Entries& entries, ODClass* pClass) {
+    pClass->m_deferredState.store(2, std::memory_order_relaxed);
+    pDefinition->defined.push_back(pClass);
+    const uint32_t nStage = pDefinition->nStage;
+    const uint32_t nOrder = pDefinition->nOrder;
+    const auto entry = entries[pClass];
+    pDefinition->nStage = entry.nStage;
+    pDefinition->nOrder = entry.nOrder;
+    pClass->Initialize(pDefinition->pContext);
+    pClass->CompleteDefinition(pDefinition->pContext);
+    pDefinition->nStage = nStage;
+    pDefinition->nOrder = nOrder;
+}
+
+}  // namespace
+
+void ODVirtualMachine::DefineDeferredClass(ODClass* pClass) {
+    // The whole definition runs under the global lock, as the class table's
+    // changes do: another thread that needs the class waits for it.
+    SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+    const uint8_t nState = pClass->m_deferredState.load(std::memory_order_acquire);
+    if (nState == 0) {
+        return;  // defined meanwhile
+    }
+    DeferredDefinition* pDefinition = DefinitionOf(this);
+    if (pDefinition == nullptr) {
+        SSystem::SPointerArray<ODClass> classes;
+        classes.Add(pClass);
+        DefineWaitingClasses(classes);
+        return;
+    }
+    if (nState == 2) {
+        return;  // being defined here (a class finding itself)
+    }
+    // A class registered before the one being defined was defined before
+    // it; one registered after it is seen without members, as then, and
+    // defined once this one is.
+    if (m_pDeferred->entries[pClass].nOrder < pDefinition->nOrder) {
+        DefineOneWaiting(pDefinition, m_pDeferred->entries, pClass);
+        return;
+    }
+    for (ODClass* pLater : pDefinition->later) {
+        if (pLater == pClass) {
+            return;
+        }
+    }
+    pDefinition->later.push_back(pClass);
+}
+
+void ODVirtualMachine::DefineWaitingClasses(const SSystem::SPointerArray<ODClass>& classes) {
+    SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+    ODContext context(this, nullptr);
+    context.m_bSettingUpClasses = true;
+    ODContext parseContext(this, nullptr);
+    parseContext.PushScope(nullptr, new ODNamespace(nullptr, 0, nullptr, nullptr), 0, 1, nullptr);
+    DeferredDefinition definition;
+    definition.pVM = this;
+    definition.pContext = &context;
+    definition.pParseContext = &parseContext;
+    DeferredDefinition* pOuter = t_pDeferredDefinition;
+    t_pDeferredDefinition = &definition;
+    {
+        // Within Initialize, its memo serves, as it did for every class.
+        std::optional<ODClassSetUpMemo> memo;
+        if (!ODClassSetUpMemo::IsActive(&context)) {
+            memo.emplace(&context);
+        }
+        for (uint32_t i = 0; i < classes.GetLength(); ++i) {
+            // An earlier one may have needed it.
+            if (classes[i]->m_deferredState.load(std::memory_order_relaxed) == 1) {
+                DefineOneWaiting(&definition, m_pDeferred->entries, classes[i]);
+            }
+        }
+        // Then the later classes found meanwhile, earliest first, until none
+        // waits.
+        for (;;) {
+            ODClass* pNext = nullptr;
+            uint32_t nNextOrder = 0;
+            for (ODClass* pLater : definition.later) {
+                if (pLater->m_deferredState.load(std::memory_order_relaxed) != 1) {
+                    continue;
+                }
+                const uint32_t nOrder = m_pDeferred->entries[pLater].nOrder;
+                if (pNext == nullptr || nOrder < nNextOrder) {
+                    pNext = pLater;
+                    nNextOrder = nOrder;
+                }
+            }
+            if (pNext == nullptr) {
+                break;
+            }
+            DefineOneWaiting(&definition, m_pDeferred->entries, pNext);
+        }
+    }
+    t_pDeferredDefinition = pOuter;
+    for (ODClass* pDefined : definition.defined) {
+        pDefined->m_deferredState.store(0, std::memory_order_release);
+    }
+    m_pDeferred->nWaiting.fetch_sub(static_cast<uint32_t>(definition.defined.size()),
+                                    std::memory_order_release);
+}
+
 // --- construction and shutdown ---
 
 ODVirtualMachine::ODVirtualMachine()
-    : ODNamespace(nullptr, typeOther), m_pConsoleIn(&MirelGL::cin), m_pConsoleOut(&MirelGL::cout) {
+    : ODNamespace(nullptr, typeOther),
+      m_pConsoleIn(&MirelGL::cin),
+      m_pConsoleOut(&MirelGL::cout),
+      m_pDeferred(new DeferredSetUp) {
     g_pfnODGetParseContext = &ParseContextOf;
 }
 
@@ -359,6 +568,8 @@ ODVirtualMachine::~ODVirtualMachine() {
         delete m_records[i];
     }
     m_records.SetCount(0);
+    delete m_pDeferred;
+    m_pDeferred = nullptr;
     m_nRefCount.store(0, std::memory_order_relaxed);
 }
 
@@ -371,6 +582,10 @@ void ODVirtualMachine::Initialize(uint32_t nFlags) {
     odRegisterRuntimeSupportNatives();
     // 1. The built-in classes, entered in their fixed order; index 13 is
     // the boolean class again; "Function" last.
+    {
+        SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+        m_pDeferred->nEntryStage = 0;
+    }
     ODClass* pClassClass = new ODClassClass(nullptr, u"Class");
     m_builtinClasses[0] = pClassClass;
     ODObject::Release(m_classTable.Define(nullptr, u"Class", pClassClass));
@@ -419,22 +634,32 @@ void ODVirtualMachine::Initialize(uint32_t nFlags) {
     pFunctionClass->Initialize(pContext);
     pFunctionClass->CompleteDefinition(pContext);
 
-    // 4. The optional class groups, their pending classes initialised at
-    // fixed points.
+    // 4. The optional class groups in four batches: their classes are
+    // entered now, their members defined on first need (EnsureClassDefined)
+    // as they would be here, each batch seeing the classes entered up to it.
+    auto nextBatch = [this](uint32_t nStage) {
+        SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+        m_pDeferred->nEntryStage = nStage;
+    };
+    nextBatch(1);
     AddClassGroup(groupStringParsing, nFlags);
     AddClassGroup(groupSystem, nFlags);
     AddClassGroup(groupChecksum, nFlags);
-    InitializePendingClasses();
+    DeferPendingClasses();
+    nextBatch(2);
     AddClassGroup(groupFiles, nFlags);
     AddClassGroup(groupGraphics, nFlags);
     AddClassGroup(groupSprites, nFlags);
     AddClassGroup(groupMedia, nFlags);
-    InitializePendingClasses();
+    DeferPendingClasses();
+    nextBatch(3);
     AddClassGroup(group3D, nFlags);
     AddClassGroup(groupCompositions, nFlags);
-    InitializePendingClasses();
+    DeferPendingClasses();
+    nextBatch(4);
     AddClassGroup(groupSkins, nFlags);
-    InitializePendingClasses();
+    DeferPendingClasses();
+    nextBatch(kLateStage);
     pContext->m_bSettingUpClasses = false;
 
     // 5. The named exception classes.
@@ -548,15 +773,28 @@ ODClass* ODVirtualMachine::FindClass(const char16_t* pwszName) {
     if (pwszName == nullptr) {
         return nullptr;
     }
-    SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
-    int32_t i = m_members.FindIndex(pwszName);
-    if (i >= 0) {
-        // A global of that name that is not a class hides nothing.
-        if (ODClass* pClass = ClassAt(m_members, i)) {
-            return pClass;
+    ODClass* pClass = nullptr;
+    {
+        SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+        const DeferredDefinition* pDefinition = DefinitionOf(this);
+        if (pDefinition == nullptr) {
+            int32_t i = m_members.FindIndex(pwszName);
+            // A global of that name that is not a class hides nothing.
+            pClass = i >= 0 ? ClassAt(m_members, i) : nullptr;
+        }
+        if (pClass == nullptr) {
+            pClass = ClassAt(m_classTable, m_classTable.FindIndex(pwszName));
+            // A deferred definition sees the table as it was at its stage.
+            if (pClass != nullptr && pDefinition != nullptr) {
+                auto it = m_pDeferred->entries.find(pClass);
+                if (it != m_pDeferred->entries.end() && it->second.nStage > pDefinition->nStage) {
+                    return nullptr;
+                }
+            }
         }
     }
-    return ClassAt(m_classTable, m_classTable.FindIndex(pwszName));
+    EnsureClassDefined(pClass);
+    return pClass;
 }
 
 void ODVirtualMachine::RegisterClass(ODClass* pClass) {
@@ -566,6 +804,22 @@ void ODVirtualMachine::RegisterClass(ODClass* pClass) {
     SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
     ODObject::Release(m_classTable.Define(nullptr, pClass->GetName(), pClass));
     m_pendingClasses.Add(pClass);
+    NoteTableEntry(pClass);
+}
+
+void ODVirtualMachine::RegisterDeferredClass(ODClass* pClass) {
+    if (pClass == nullptr) {
+        return;
+    }
+    SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
+    RegisterClass(pClass);
+    // Noted even at stage 0, to keep the mark.
+    DeferredSetUp::Entry& entry = m_pDeferred->entries[pClass];
+    if (entry.nStage == 0 && entry.nOrder == 0) {
+        entry.nStage = m_pDeferred->nEntryStage;
+        entry.nOrder = m_pDeferred->nNextOrder++;
+    }
+    entry.bDeferrable = true;
 }
 
 void ODVirtualMachine::InitializePendingClasses() {
@@ -589,14 +843,20 @@ void ODVirtualMachine::InitializePendingClasses() {
 ODClass* ODVirtualMachine::EnterDerivedClass(ODClass* pNew, ODClass* pBase) {
     // The new class enters the table under the lock; a class of that name
     // that another thread entered meanwhile wins.
+    ODClass* pExisting = nullptr;
     {
         SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
         const SString& strName = pNew->GetName();
-        if (ODClass* pExisting = ClassAt(m_classTable, m_classTable.FindIndex(strName.GetText()))) {
-            ODObject::Release(pNew);
-            return pExisting;
+        pExisting = ClassAt(m_classTable, m_classTable.FindIndex(strName.GetText()));
+        if (pExisting == nullptr) {
+            ODObject::Release(m_classTable.Define(nullptr, strName, pNew));
+            NoteTableEntry(pNew);
         }
-        ODObject::Release(m_classTable.Define(nullptr, strName, pNew));
+    }
+    if (pExisting != nullptr) {
+        ODObject::Release(pNew);
+        EnsureClassDefined(pExisting);
+        return pExisting;
     }
     // Initialisation may run script or native code: without the lock.
     ODContext context(this, nullptr);
@@ -608,6 +868,7 @@ ODClass* ODVirtualMachine::EnterDerivedClass(ODClass* pNew, ODClass* pBase) {
 }
 
 ODClass* ODVirtualMachine::GetArrayClass(ODClass* pElementClass, int32_t nDimensions) {
+    EnsureClassDefined(pElementClass);
     ODClass* pClass = pElementClass;
     for (int32_t i = 0; i < nDimensions && pClass != nullptr; ++i) {
         ODClass* pArrayClass = nullptr;
@@ -640,6 +901,7 @@ ODClass* ODVirtualMachine::GetHashMapClass(ODClass* pValueClass) {
     if (pValueClass == nullptr) {
         return m_builtinClasses[ODContext::classHashMap];
     }
+    EnsureClassDefined(pValueClass);
     SString strName;
     ODClass* pMapClass = nullptr;
     {
@@ -707,11 +969,14 @@ ODClass* ODVirtualMachine::GetExceptionClass(const char16_t* pwszName) {
     if (pwszName == nullptr) {
         return m_builtinClasses[ODContext::classException];
     }
+    ODClass* pExisting = nullptr;
     {
         SCriticalSectionLock lock(SSystem::g_csmutexGlobal);
-        if (ODClass* pClass = ClassAt(m_classTable, m_classTable.FindIndex(pwszName))) {
-            return pClass;
-        }
+        pExisting = ClassAt(m_classTable, m_classTable.FindIndex(pwszName));
+    }
+    if (pExisting != nullptr) {
+        EnsureClassDefined(pExisting);
+        return pExisting;
     }
     return EnterDerivedClass(
         new ODExceptionClass(m_builtinClasses[ODContext::classClass], pwszName),

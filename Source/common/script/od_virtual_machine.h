@@ -8,6 +8,7 @@
 // script files, the list of live script threads and a log of load errors.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "common/script/od_class.h"
@@ -127,13 +128,37 @@ public:
 
     // --- classes ---
     // A class declared in the global namespace, else the class table's
-    // (borrowed), or null.
+    // (borrowed), or null. A class of an optional group is defined first
+    // when its members still wait (EnsureClassDefined).
     ODClass* FindClass(const char16_t* pwszName);
     // Enters a class (the table takes the caller's reference) in the class
     // table and the pending list.
     void RegisterClass(ODClass* pClass);
+    // The same for a class of an optional group whose definition reports
+    // nothing (its declaration texts are sound) and reads nothing but the
+    // class table: when Initialize reaches it, its members are not defined
+    // there but on first need (EnsureClassDefined).
+    void RegisterDeferredClass(ODClass* pClass);
     // Initialises and completes every pending class, then empties the list.
     void InitializePendingClasses();
+    // The classes registered with RegisterDeferredClass before Initialize's
+    // points are entered in the class table by Initialize, but their
+    // members are defined on first need: the first time the class is found
+    // by name (this machine's FindClass, a context's, a script naming it,
+    // derivation, object records, the host's look-ups). Their definition
+    // runs as Initialize would have run it: under the global lock, in a
+    // context of its own that sets up classes, seeing the classes entered
+    // before it (a class registered earlier is defined first, one
+    // registered later is seen as it was then, without members, and defined
+    // right after) and neither the global namespace nor the classes entered
+    // since. Does nothing for a class that is defined (one test).
+    void EnsureClassDefined(ODClass* pClass) {
+        if (pClass != nullptr && pClass->m_deferredState.load(std::memory_order_acquire) != 0) {
+            DefineDeferredClass(pClass);
+        }
+    }
+    // How many classes still wait for their members.
+    uint32_t GetWaitingClassCount() const;
     // The class of arrays of n dimensions over the element class (made on
     // first use, base "Array", cached in the element class); borrowed.
     ODClass* GetArrayClass(ODClass* pElementClass, int32_t nDimensions);
@@ -308,6 +333,23 @@ protected:
     // Makes, enters and initialises a class of the class table under the
     // name unless one exists (temporary context); the class of that name.
     ODClass* EnterDerivedClass(ODClass* pNew, ODClass* pBase);
+    // At one of Initialize's points: the pending classes registered with
+    // RegisterDeferredClass wait for their members, the others are defined
+    // in their order.
+    void DeferPendingClasses();
+    // The slow path of EnsureClassDefined.
+    void DefineDeferredClass(ODClass* pClass);
+    // Defines waiting classes in turn (under the global lock, not within a
+    // definition), then the classes registered after them that they found.
+    void DefineWaitingClasses(const SSystem::SPointerArray<ODClass>& classes);
+    // Notes a class entered in the class table (under the global lock): the
+    // set-up stage it is seen from and its registration order.
+    void NoteTableEntry(ODClass* pClass);
+
+    // The deferred set-up: classes entered in the table after the built-in
+    // ones with their stage and order, the stage of the next entries.
+    struct DeferredSetUp;
+    DeferredSetUp* m_pDeferred = nullptr;  // owned
 
     // Scripts replaced by a later script of the same name: their functions
     // may still point into their tokens, so they stay until the machine

@@ -64,19 +64,19 @@ constexpr PFN_LIBRARY_NEW_CLASS kLibraryChecksumClasses[] = {
 
 void odAddScriptSystemClasses(ODVirtualMachine* pVM, ODClass* pClassClass) {
     for (PFN_LIBRARY_NEW_CLASS pfnNew : kLibrarySystemClasses) {
-        pVM->RegisterClass(pfnNew(pClassClass));
+        pVM->RegisterDeferredClass(pfnNew(pClassClass));
     }
 }
 
 void odAddScriptFileClasses(ODVirtualMachine* pVM, ODClass* pClassClass) {
     for (PFN_LIBRARY_NEW_CLASS pfnNew : kLibraryFileClasses) {
-        pVM->RegisterClass(pfnNew(pClassClass));
+        pVM->RegisterDeferredClass(pfnNew(pClassClass));
     }
 }
 
 void odAddScriptChecksumClasses(ODVirtualMachine* pVM, ODClass* pClassClass) {
     for (PFN_LIBRARY_NEW_CLASS pfnNew : kLibraryChecksumClasses) {
-        pVM->RegisterClass(pfnNew(pClassClass));
+        pVM->RegisterDeferredClass(pfnNew(pClassClass));
     }
 }
 

@@ -999,7 +999,7 @@ void ODStringParserClass::DefineMembers(ODContext* pContext) {
 // --- the group ---
 
 void odAddStringParserClasses(ODVirtualMachine* pVM, ODClass* pClassClass) {
-    pVM->RegisterClass(new ODStringParserClass(pClassClass));
+    pVM->RegisterDeferredClass(new ODStringParserClass(pClassClass));
 }
 
 void odAddStringParsingClasses(ODVirtualMachine* pVM, ODClass* pClassClass) {

@@ -481,9 +481,9 @@ void ODMathClass::DefineMembers(ODContext* pContext) {
 // --- the group ---
 
 void odAddSystemClasses(ODVirtualMachine* pVM, ODClass* pClassClass) {
-    pVM->RegisterClass(new ODSystemClass(pClassClass));
-    pVM->RegisterClass(new ODConsoleClass(pClassClass));
-    pVM->RegisterClass(new ODMathClass(pClassClass));
+    pVM->RegisterDeferredClass(new ODSystemClass(pClassClass));
+    pVM->RegisterDeferredClass(new ODConsoleClass(pClassClass));
+    pVM->RegisterDeferredClass(new ODMathClass(pClassClass));
 }
 
 void (*odRegisterSystemClasses())(ODVirtualMachine*, ODClass*) {

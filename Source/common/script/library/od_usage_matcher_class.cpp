@@ -309,7 +309,7 @@ void ODUsageMatcherClass::DefineMembers(ODContext* pContext) {
 // --- the group ---
 
 void odAddUsageMatcherClasses(ODVirtualMachine* pVM, ODClass* pClassClass) {
-    pVM->RegisterClass(new ODUsageMatcherClass(pClassClass));
+    pVM->RegisterDeferredClass(new ODUsageMatcherClass(pClassClass));
 }
 
 void (*odRegisterUsageMatcherClasses())(ODVirtualMachine*, ODClass*) {
