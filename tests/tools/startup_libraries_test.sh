@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # A program that shows no dialog and opens no connection loads neither GTK,
 # X11 nor libcurl, and one that draws and plays nothing loads no OpenGL, EGL,
-# sound or video library: the program is started on a named pipe as its input file,
-# and once it has opened the pipe (it is then past start-up, in its main
-# work) its memory map is read before the pipe gives it an empty input.
+# sound or video library: the program is started on a named pipe as its input
+# file, the pipe gives it an empty input once it has opened it (it is then
+# past start-up, in its main work), and the dynamic loader's own list of the
+# files it loaded over the whole run (LD_DEBUG=files) is read when it ends.
+# (Reading the memory map while the program waited raced with programs that
+# open their input, find it empty and end at once.)
 #
 #   startup_libraries_test.sh PROGRAM [ARGUMENT...]
 # The arguments are the program's, with @INPUT@ standing for the pipe. The
@@ -28,11 +31,10 @@ arguments=()
 for argument in "$@"; do
   arguments+=("${argument//@INPUT@/$input}")
 done
-"${arguments[@]}" >"$work/out" 2>&1 &
+LD_DEBUG=files LD_DEBUG_OUTPUT="$work/loader" "${arguments[@]}" >"$work/out" 2>&1 &
 pid=$!
 # Opening the pipe for writing returns once the program has opened it.
 exec 3>"$input"
-maps="$(cat "/proc/$pid/maps")"
 exec 3>&-
 status=0
 wait "$pid" || status=$?
@@ -42,14 +44,15 @@ if [ "$status" -ge 128 ]; then
   cat "$work/out" >&2
   exit 1
 fi
-if ! grep -q "/libc\.so" <<<"$maps"; then
-  echo "FAIL: the memory map of $1 was not read" >&2
+files="$(cat "$work"/loader.* 2>/dev/null | grep -oE 'file=[^ ]+' | sort -u || true)"
+if ! grep -q "libc\.so" <<<"$files"; then
+  echo "FAIL: the loader's list of files of $1 was not read" >&2
   exit 1
 fi
-loaded="$(grep -oE '/[^ ]*/lib(gtk|gdk|X11|curl|EGL|GL|OpenGL|gallium|pulse|avcodec|avformat)[^/ ]*\.so[^ ]*' <<<"$maps" | sort -u || true)"
+loaded="$(grep -oE 'file=([^ ]*/)?lib(gtk|gdk|X11|curl|EGL|GL|OpenGL|gallium|pulse|avcodec|avformat)[^/ ]*\.so[^ ]*' <<<"$files" | sort -u || true)"
 if [ -n "$loaded" ]; then
   echo "FAIL: $1 loaded at start-up:" >&2
   echo "$loaded" >&2
   exit 1
 fi
-echo "PASS: $1 loads none of GTK, GDK, X11, libcurl, OpenGL, EGL, PulseAudio and FFmpeg ($(grep -c '\.so' <<<"$maps") mapped pieces of libraries)"
+echo "PASS: $1 loads none of GTK, GDK, X11, libcurl, OpenGL, EGL, PulseAudio and FFmpeg ($(grep -c '\.so' <<<"$files") files loaded)"
