@@ -680,13 +680,15 @@ void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMo
     // the sequencers that evaluate themselves: their objects, and once
     // these are on the way, their keys and values, so that these heap
     // blocks load together rather than one after the other
+    // (the record describes the list here: its entries name the same
+    // sequencers, without reading the list)
     if (bRecord) {
         const uint64_t nGeneric = m_playback.GetGenericMask();
         for (uint64_t m = m_playback.GetObjectMask(); m != 0; m &= m - 1) {
-            pSequencers[listed[__builtin_ctzll(m)]]->PrefetchObject();
+            m_playback.SequencerAt(static_cast<uint32_t>(__builtin_ctzll(m)))->PrefetchObject();
         }
         for (uint64_t m = nGeneric; m != 0; m &= m - 1) {
-            pSequencers[listed[__builtin_ctzll(m)]]->PrefetchData();
+            m_playback.SequencerAt(static_cast<uint32_t>(__builtin_ctzll(m)))->PrefetchData();
         }
     } else {
         for (uint32_t k = 0; k < nListed; ++k) {
@@ -710,18 +712,25 @@ void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMo
     // While the record describes the list (built for the same table, whose
     // rows all lie in the nodes read above), its entries give the rows, the
     // sequencers and the types; after a setter that changed the list or a
-    // sequencer, or cleared the record, the walk below goes on.
+    // sequencer, or cleared the record, the walk below goes on. Until a
+    // setter changes the list, the entries' sequencers are the list's.
     if (bRecord && pBeyond == nullptr) {
+        const uint64_t nChanges = m_sequencers.GetChangeCount();
+        bool bSameList = true;
         while (k < nListed) {
             i = listed[k];
-            Sequencer* p = pSequencers[i];
+            Sequencer* p = bSameList ? m_playback.SequencerAt(k) : pSequencers[i];
             if (p != nullptr && !m_playback.Play(k, p, *this, rTime, nMode)) {
                 Controller::ApplySequencerValue(*this, static_cast<int32_t>(i), *p,
                                                 m_playback.TypeAt(k), rTime, nMode);
             }
             ++k;
-            if (sequencers.GetData() != pSequencers || m_sequencers.GetLength() != nLength ||
-                m_nSequencersAdded != nAdded) {
+            // (a list that counts no change has kept its storage, its length
+            // and its added sequencers)
+            bSameList = m_sequencers.GetChangeCount() == nChanges;
+            if (!bSameList &&
+                (sequencers.GetData() != pSequencers || m_sequencers.GetLength() != nLength ||
+                 m_nSequencersAdded != nAdded)) {
                 bAllRows = true;
                 bRecord = false;
                 ++i;

@@ -41,6 +41,11 @@ class S3DComposerSequencerList : private SSystem::SPointerArray<S3DSceneComposer
     using Base = SSystem::SPointerArray<Sequencer>;
 
 public:
+    S3DComposerSequencerList() = default;
+    // (not copied: the list's owner holds its sequencers)
+    S3DComposerSequencerList(const S3DComposerSequencerList&) = delete;
+    S3DComposerSequencerList& operator=(const S3DComposerSequencerList&) = delete;
+
     using Base::GetAt;
     using Base::GetCapacity;
     using Base::GetLength;
@@ -165,6 +170,8 @@ public:
         }
         return m_nCount;
     }
+    // The sequencer of entry k (below the count).
+    Sequencer* SequencerAt(uint32_t k) const { return Entries()[k].m_pSequencer; }
     // The type entry k (below the count) was built for.
     int32_t TypeAt(uint32_t k) const { return Entries()[k].m_nType; }
     uint32_t GetCount() const { return m_nCount; }
