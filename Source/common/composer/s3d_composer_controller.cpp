@@ -362,13 +362,20 @@ void S3DSceneComposer::Controller::ApplySequencers(ItemSerializer*, double rTime
     // The playback record evaluates the common kinds (whose keys it holds,
     // so never a sequencer without keys) from its copies while no
     // sequencer changed; the rows it lists are those with a sequencer.
+    // (reads through the const list: they do not count as changes)
+    const S3DComposerSequencerList& sequencers = m_sequencers;
     constexpr uint32_t kListed = 32;
     bool bRecord = m_bPlaybackRecord && m_sequencers.GetLength() != 0;
-    if (bRecord) {
+    // the list as the record last described it, and no sequencer changed:
+    // the record holds the rows with a sequencer
+    if (bRecord && m_sequencers.GetChangeCount() == m_nPlaybackChanges &&
+        m_playback.GetCount() != 0 && m_playback.IsCurrent()) {
+        m_playback.Prefetch();
+    } else if (bRecord) {
         uint32_t listed[kListed];
         int32_t types[kListed];
         uint32_t nListed = 0;
-        Sequencer* const* pSequencers = m_sequencers.GetData();
+        Sequencer* const* pSequencers = sequencers.GetData();
         m_playback.Prefetch();
         for (uint32_t i = 0; i < m_sequencers.GetLength() && bRecord; ++i) {
             if (pSequencers[i] != nullptr) {
@@ -384,10 +391,11 @@ void S3DSceneComposer::Controller::ApplySequencers(ItemSerializer*, double rTime
             }
             m_playback.Build(listed, types, nListed, pSequencers);
         }
+        m_nPlaybackChanges = bRecord ? m_sequencers.GetChangeCount() : ~uint64_t{0};
     }
     uint32_t k = 0;
     for (uint32_t i = 0; i < m_sequencers.GetLength(); ++i) {
-        Sequencer* p = m_sequencers[i];
+        Sequencer* p = sequencers[i];
         if (p == nullptr) {
             continue;
         }

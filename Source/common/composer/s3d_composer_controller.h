@@ -148,11 +148,13 @@ protected:
     uint32_t m_nCallbackFlags = 0;
     uint32_t m_nLayerMask = 0;
     SSystem::SArray<PropertyRow> m_rows;
-    SSystem::SPointerArray<Sequencer> m_sequencers;
+    S3DComposerSequencerList m_sequencers;
 
 private:
     bool m_bPlaybackRecord = true;
     S3DComposerPlaybackRecord m_playback;
+    // the list's change count when the record last described the list
+    uint64_t m_nPlaybackChanges = ~uint64_t{0};
 
 protected:
     const char16_t* m_pwszTypeKey;

@@ -176,6 +176,8 @@ S3DSceneComposer::ItemSerializer::ItemSerializer(const char16_t* pwszTypeKey,
 
 void S3DSceneComposer::ItemSerializer::SetPropertyTable(const PropertyTable* pTable) {
     m_pTable = pTable;
+    // the rows may have changed in place: the record is built again
+    m_pPlaybackTable = nullptr;
     m_nPropertyCount = 0;
     for (const PropertyTable* p = pTable; p != nullptr; p = p->m_pNext) {
         m_nPropertyCount += p->m_nCount;
@@ -600,7 +602,9 @@ void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMo
     uint32_t nNodeEnd = 0;
     // One pass over the list finds the rows with a sequencer (most rows
     // have none).
-    Sequencer* const* pSequencers = m_sequencers.GetData();
+    // (reads through the const list: they do not count as changes)
+    const S3DComposerSequencerList& sequencers = m_sequencers;
+    Sequencer* const* pSequencers = sequencers.GetData();
     if (m_bPlaybackRecord) {
         m_playback.Prefetch();
     }
@@ -611,9 +615,19 @@ void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMo
     uint32_t listed[kListed];
     uint32_t nListed = 0;
     bool bAllRows = false;
+    // While the list has not changed since the record last described it,
+    // and no sequencer changed, the record's rows are the list's rows with
+    // a sequencer: no pass over the list.
+    const bool bKnownRows = m_bPlaybackRecord && m_pPlaybackTable == m_pTable &&
+                            m_sequencers.GetChangeCount() == m_nPlaybackChanges &&
+                            n == m_nPlaybackRows && m_playback.GetCount() != 0 &&
+                            m_playback.IsCurrent();
+    if (bKnownRows) {
+        nListed = m_playback.GetRows(listed);
+    }
     // four rows at a time, those without sequencer passed over at once,
     // then the rows left
-    uint32_t nRow = 0;
+    uint32_t nRow = bKnownRows ? n : 0;
     for (; nRow + 4 <= n && !bAllRows; nRow += 4) {
         Sequencer* const* q = pSequencers + nRow;
         if ((reinterpret_cast<uintptr_t>(q[0]) | reinterpret_cast<uintptr_t>(q[1]) |
@@ -643,15 +657,18 @@ void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMo
     // their keys; it is built again whenever a sequencer changed or the
     // list holds others.
     bool bRecord = m_bPlaybackRecord && !bAllRows && nListed != 0;
-    if (bRecord &&
-        (m_pPlaybackTable != m_pTable || !m_playback.Matches(listed, nListed, pSequencers))) {
-        int32_t types[kListed];
-        for (uint32_t k = 0; k < nListed; ++k) {
-            const PropertyRow* pRow = RowAt(static_cast<int32_t>(listed[k]));
-            types[k] = pRow != nullptr ? pRow->m_nType : -1;
+    if (bRecord && !bKnownRows) {
+        if (m_pPlaybackTable != m_pTable || !m_playback.Matches(listed, nListed, pSequencers)) {
+            int32_t types[kListed];
+            for (uint32_t k = 0; k < nListed; ++k) {
+                const PropertyRow* pRow = RowAt(static_cast<int32_t>(listed[k]));
+                types[k] = pRow != nullptr ? pRow->m_nType : -1;
+            }
+            m_playback.Build(listed, types, nListed, pSequencers);
+            m_pPlaybackTable = m_pTable;
         }
-        m_playback.Build(listed, types, nListed, pSequencers);
-        m_pPlaybackTable = m_pTable;
+        m_nPlaybackChanges = m_sequencers.GetChangeCount();
+        m_nPlaybackRows = n;
     }
     if (bAllRows) {
         for (uint32_t i = 0; i < n; ++i) {
@@ -663,13 +680,15 @@ void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMo
     // the sequencers that evaluate themselves: their objects, and once
     // these are on the way, their keys and values, so that these heap
     // blocks load together rather than one after the other
+    // (the record describes the list here: its entries name the same
+    // sequencers, without reading the list)
     if (bRecord) {
         const uint64_t nGeneric = m_playback.GetGenericMask();
         for (uint64_t m = m_playback.GetObjectMask(); m != 0; m &= m - 1) {
-            pSequencers[listed[__builtin_ctzll(m)]]->PrefetchObject();
+            m_playback.SequencerAt(static_cast<uint32_t>(__builtin_ctzll(m)))->PrefetchObject();
         }
         for (uint64_t m = nGeneric; m != 0; m &= m - 1) {
-            pSequencers[listed[__builtin_ctzll(m)]]->PrefetchData();
+            m_playback.SequencerAt(static_cast<uint32_t>(__builtin_ctzll(m)))->PrefetchData();
         }
     } else {
         for (uint32_t k = 0; k < nListed; ++k) {
@@ -693,18 +712,25 @@ void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMo
     // While the record describes the list (built for the same table, whose
     // rows all lie in the nodes read above), its entries give the rows, the
     // sequencers and the types; after a setter that changed the list or a
-    // sequencer, or cleared the record, the walk below goes on.
+    // sequencer, or cleared the record, the walk below goes on. Until a
+    // setter changes the list, the entries' sequencers are the list's.
     if (bRecord && pBeyond == nullptr) {
+        const uint64_t nChanges = m_sequencers.GetChangeCount();
+        bool bSameList = true;
         while (k < nListed) {
             i = listed[k];
-            Sequencer* p = pSequencers[i];
+            Sequencer* p = bSameList ? m_playback.SequencerAt(k) : pSequencers[i];
             if (p != nullptr && !m_playback.Play(k, p, *this, rTime, nMode)) {
                 Controller::ApplySequencerValue(*this, static_cast<int32_t>(i), *p,
                                                 m_playback.TypeAt(k), rTime, nMode);
             }
             ++k;
-            if (m_sequencers.GetData() != pSequencers || m_sequencers.GetLength() != nLength ||
-                m_nSequencersAdded != nAdded) {
+            // (a list that counts no change has kept its storage, its length
+            // and its added sequencers)
+            bSameList = m_sequencers.GetChangeCount() == nChanges;
+            if (!bSameList &&
+                (sequencers.GetData() != pSequencers || m_sequencers.GetLength() != nLength ||
+                 m_nSequencersAdded != nAdded)) {
                 bAllRows = true;
                 bRecord = false;
                 ++i;
@@ -722,7 +748,7 @@ void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMo
         } else if (i >= n) {
             break;
         }
-        Sequencer* p = m_sequencers[i];
+        Sequencer* p = sequencers[i];
         if (p != nullptr) {
             while (i >= nNodeEnd && nNode > 0) {
                 nNodeStart = nNodeEnd;
@@ -739,7 +765,7 @@ void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMo
         }
         if (bAllRows) {
             ++i;
-        } else if (m_sequencers.GetData() != pSequencers || m_sequencers.GetLength() != nLength ||
+        } else if (sequencers.GetData() != pSequencers || m_sequencers.GetLength() != nLength ||
                    m_nSequencersAdded != nAdded) {
             bAllRows = true;
             bRecord = false;

@@ -267,7 +267,7 @@ protected:
     // what every frame reads first, the texts after
     const char16_t* m_pwszTypeKey;
     const PropertyTable* m_pTable;
-    SSystem::SPointerArray<Sequencer> m_sequencers;
+    S3DComposerSequencerList m_sequencers;
     SSystem::SPointerArray<Controller> m_controllers;
     SSystem::SObjectArray<SSystem::SXMLDocument> m_preserved;
     uint32_t m_nCombinedFlags = 0;
@@ -337,6 +337,10 @@ private:
     S3DComposerPlaybackRecord m_playback;
     // the table the record's types were read from
     const PropertyTable* m_pPlaybackTable = nullptr;
+    // The list's change count and the rows visited when the record last
+    // described the list.
+    uint64_t m_nPlaybackChanges = ~uint64_t{0};
+    uint32_t m_nPlaybackRows = 0;
 };
 
 }  // namespace MirelGL

@@ -195,6 +195,57 @@ constexpr size_t PlaybackMemoWords(uint32_t nKind) {
     }
 }
 
+// The terms of the slerp of a rotation's key pair that do not depend on
+// the blend factor: the keys' dot product, the arc cosine of its absolute
+// value and sin of that arc, each as S3DQuaternion::Slerp computes it.
+constexpr size_t kPlaybackPairWords = 3;
+
+void PlaybackPairTerms(const double* a, const double* b, double* pOut) {
+    double d = a[0] * b[0] + a[1] * b[1] + a[2] * b[2] + a[3] * b[3];
+    pOut[0] = d;
+    pOut[1] = 0.0;
+    pOut[2] = 0.0;
+    if (d * d >= 0.9999999999) {
+        return;
+    }
+    if (d < 0.0) {
+        d = -d;
+    }
+    pOut[1] = std::acos(d);
+    pOut[2] = std::sqrt(1.0 - d * d);
+}
+
+// S3DQuaternion::Slerp(out, t, from, to) with the pair's terms: the same
+// operations on the same values, so the same bits.
+S3DQuaternion PlaybackSlerp(const double* from, const double* to, const double* pTerms, double t) {
+    const double d = pTerms[0];
+    if (d * d >= 0.9999999999) {
+        return S3DQuaternion(from[0], from[1], from[2], from[3]);
+    }
+    const double s = d < 0.0 ? -1.0 : 1.0;
+    const double f = pTerms[1];
+    const double a = s * std::sin((1.0 - t) * f);
+    const double b = std::sin(t * f);
+    S3DQuaternion q(from[0] * a + to[0] * b, from[1] * a + to[1] * b, from[2] * a + to[2] * b,
+                    from[3] * a + to[3] * b);
+    const double rSin = pTerms[2];
+    const double rLength = std::sqrt(q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z);
+    if (rLength >= 1e-10 * rSin) {
+        const double rScale = 1.0 / rLength;
+        q.w *= rScale;
+        q.x *= rScale;
+        q.y *= rScale;
+        q.z *= rScale;
+    } else {
+        const double rScale = 1.0 / rSin;
+        q.w *= rScale;
+        q.x *= rScale;
+        q.y *= rScale;
+        q.z *= rScale;
+    }
+    return q;
+}
+
 // The doubles the keys of an entry of the kind with n keys take (the
 // speeds one pair when bShared).
 size_t PlaybackKeyWords(uint32_t nKind, uint32_t n, bool bShared) {
@@ -208,8 +259,13 @@ size_t PlaybackKeyWords(uint32_t nKind, uint32_t n, bool bShared) {
     if (nKind == S3DComposerPlaybackRecord::kindCommand) {
         return PlaybackWords32(n);
     }
-    return static_cast<size_t>(n) * PlaybackDimension(nKind) + PlaybackWords32(n) +
-           (bShared ? 1 : n);
+    const size_t nWords =
+        static_cast<size_t>(n) * PlaybackDimension(nKind) + PlaybackWords32(n) + (bShared ? 1 : n);
+    if (nKind == S3DComposerPlaybackRecord::kindRotation && n > 1) {
+        // the slerp's terms of every key pair
+        return nWords + kPlaybackPairWords * (static_cast<size_t>(n) - 1);
+    }
+    return nWords;
 }
 
 // True when every key of the sequencer has the in and out speeds of the
@@ -420,6 +476,15 @@ void S3DComposerPlaybackRecord::Build(const uint32_t* pRows, const int32_t* pTyp
                 if ((n & 1) != 0) {
                     pFrames[n] = 0;
                 }
+                if (e.m_nKind == kindRotation && n > 1) {
+                    double* pTerms = q + static_cast<size_t>(n) * nDimension + PlaybackWords32(n) +
+                                     (shared[k] ? 1 : n);
+                    for (uint32_t i = 0; i + 1 < n; ++i) {
+                        PlaybackPairTerms(q + static_cast<size_t>(i) * 4,
+                                          q + static_cast<size_t>(i + 1) * 4,
+                                          pTerms + static_cast<size_t>(i) * kPlaybackPairWords);
+                    }
+                }
             }
             nMemoAt += nMemo;
             nKeysAt += PlaybackKeyWords(e.m_nKind, n, shared[k]);
@@ -516,8 +581,10 @@ bool S3DComposerPlaybackRecord::Evaluate(const Entry& e, S3DSceneComposer::Param
                 const double* a = keys.m_pValues + static_cast<size_t>(i) * 4;
                 qa = S3DQuaternion(a[0], a[1], a[2], a[3]);
                 if (i + 1 < n && s != 0.0) {
-                    const double* b = a + 4;
-                    qa = SC::RotationSequencer::Slerp(qa, S3DQuaternion(b[0], b[1], b[2], b[3]), s);
+                    const double* pTerms = q + static_cast<size_t>(n) * 4 + PlaybackWords32(n) +
+                                           (bShared ? 1 : n) +
+                                           static_cast<size_t>(i) * kPlaybackPairWords;
+                    qa = PlaybackSlerp(a, a + 4, pTerms, s);
                 }
                 pMemo[0] = rFrame;
                 pMemo[1] = qa.w;

@@ -27,8 +27,80 @@
 #include <memory>
 
 #include "common/composer/s3d_composer_sequencer.h"
+#include "common/system/s_array.h"
 
 namespace MirelGL {
+
+// The sequencer list of an item or a controller: a pointer array that
+// counts every access able to change it (a writable element or the
+// writable storage, a change of length or of storage), so that playback
+// can tell the list is the one its record was built from without reading
+// it. Reads through a const list do not count.
+class S3DComposerSequencerList : private SSystem::SPointerArray<S3DSceneComposer::Sequencer> {
+    using Sequencer = S3DSceneComposer::Sequencer;
+    using Base = SSystem::SPointerArray<Sequencer>;
+
+public:
+    S3DComposerSequencerList() = default;
+    // (not copied: the list's owner holds its sequencers)
+    S3DComposerSequencerList(const S3DComposerSequencerList&) = delete;
+    S3DComposerSequencerList& operator=(const S3DComposerSequencerList&) = delete;
+
+    using Base::GetAt;
+    using Base::GetCapacity;
+    using Base::GetLength;
+
+    Sequencer* const* GetData() const { return Base::GetData(); }
+    Sequencer* const& operator[](uint32_t i) const { return Base::operator[](i); }
+    Sequencer* const* begin() const { return Base::begin(); }
+    Sequencer* const* end() const { return Base::end(); }
+
+    Sequencer** GetData() {
+        ++m_nChanges;
+        return Base::GetData();
+    }
+    Sequencer*& operator[](uint32_t i) {
+        ++m_nChanges;
+        return Base::operator[](i);
+    }
+    Sequencer** begin() {
+        ++m_nChanges;
+        return Base::begin();
+    }
+    Sequencer** end() {
+        ++m_nChanges;
+        return Base::end();
+    }
+    uint32_t Add(Sequencer* p) {
+        ++m_nChanges;
+        return Base::Add(p);
+    }
+    Sequencer* InsertAt(uint32_t i, Sequencer* p) {
+        ++m_nChanges;
+        return Base::InsertAt(i, p);
+    }
+    void RemoveAt(uint32_t i) {
+        ++m_nChanges;
+        Base::RemoveAt(i);
+    }
+    void SetCount(uint32_t n) {
+        ++m_nChanges;
+        Base::SetCount(n);
+    }
+    void Reserve(uint32_t n) {
+        ++m_nChanges;
+        Base::Reserve(n);
+    }
+    void FreeStorage() {
+        ++m_nChanges;
+        Base::FreeStorage();
+    }
+    // The count of accesses that could have changed the list.
+    uint64_t GetChangeCount() const { return m_nChanges; }
+
+private:
+    uint64_t m_nChanges = 0;
+};
 
 class QGX_EXPORT S3DComposerPlaybackRecord {
 public:
@@ -89,6 +161,17 @@ public:
         }
         return Evaluate(e, target, rTime);
     }
+    // Writes the rows of the entries to pRows (room for the count) and
+    // answers the count.
+    uint32_t GetRows(uint32_t* pRows) const {
+        const Entry* pEntries = Entries();
+        for (uint32_t k = 0; k < m_nCount; ++k) {
+            pRows[k] = pEntries[k].m_nRow;
+        }
+        return m_nCount;
+    }
+    // The sequencer of entry k (below the count).
+    Sequencer* SequencerAt(uint32_t k) const { return Entries()[k].m_pSequencer; }
     // The type entry k (below the count) was built for.
     int32_t TypeAt(uint32_t k) const { return Entries()[k].m_nType; }
     uint32_t GetCount() const { return m_nCount; }
@@ -144,7 +227,9 @@ private:
         // commands the span of times of the last read (NaN before any) and
         // the key it ends at. The keys: their value components (doubles,
         // integers as 32-bit integers), their frames (32-bit integers) and
-        // their in and out speeds (float pairs); for commands the frames.
+        // their in and out speeds (float pairs), for rotations then the
+        // slerp's terms of every key pair (the dot product, its arc and the
+        // arc's sine); for commands the frames.
         uint32_t m_nMemo;
         uint32_t m_nData;
     };

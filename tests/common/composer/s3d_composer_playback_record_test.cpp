@@ -69,6 +69,13 @@ public:
         AppendProperty(u"r", SC::typeRotation, 0, u"r", nullptr, 0, 1);
         AppendProperty(u"n", SC::typeInteger, 0, u"n", nullptr, 0, 1);
     }
+    // Edits the list by hand, as a derived kind may.
+    void SwapListedByHand(uint32_t a, uint32_t b) { std::swap(m_sequencers[a], m_sequencers[b]); }
+    void TakeOutByHand(uint32_t a) {
+        SC::Sequencer* p = m_sequencers[a];
+        m_sequencers[a] = nullptr;
+        delete p;
+    }
 };
 
 struct PlayHolder {
@@ -124,6 +131,18 @@ public:
     // of two rows, without counting an added sequencer or an edit.
     void SwapListedByHand(int32_t a, int32_t b) {
         std::swap(m_sequencers[static_cast<uint32_t>(a)], m_sequencers[static_cast<uint32_t>(b)]);
+    }
+    // The same through the list's storage.
+    void SwapStoredByHand(int32_t a, int32_t b) {
+        SC::Sequencer** p = m_sequencers.GetData();
+        std::swap(p[a], p[b]);
+    }
+    // Takes a row's sequencer out of the list and deletes it, as a kind
+    // dropping rows does.
+    void TakeOutByHand(int32_t a) {
+        SC::Sequencer* p = m_sequencers[static_cast<uint32_t>(a)];
+        m_sequencers[static_cast<uint32_t>(a)] = nullptr;
+        delete p;
     }
     void SetString(int32_t i, const char16_t* p) override {
         if (i == rowC) {
@@ -499,6 +518,28 @@ TEST(ComposerPlaybackRecord, SameValuesAsTheSequencersThroughEdits) {
          [](PlayItem& i) { i.SwapListedByHand(rowA, 2); }},
         {"list edited by hand: a rotation and a matrix swapped",
          [](PlayItem& i) { i.SwapListedByHand(rowR, rowM); }},
+        {"list edited through its storage: a real moved to a row without sequencer",
+         [](PlayItem& i) { i.SwapStoredByHand(rowA, 2); }},
+        {"list edited by hand: a keyed row's sequencer taken out",
+         [](PlayItem& i) { i.TakeOutByHand(rowN); }},
+        {"list edited by hand: a sequencer taken out, then one added at its row",
+         [](PlayItem& i) {
+             i.TakeOutByHand(rowA);
+             SC::Sequencer* p = i.GetOrCreateSequencer(rowA);
+             PlayKey(p, 0, 5, 1.0f, 1.0f);
+             PlayKey(p, 1, 30, 1.0f, 1.0f);
+             p->SetReal(1, 3.0);
+         }},
+        {"a setter that swaps later sequencers by hand",
+         [](PlayItem& i) {
+             i.m_onPosition = [](PlayItem& self) { self.SwapListedByHand(rowR, rowM); };
+         }},
+        {"controller list edited by hand: rows swapped",
+         [](PlayItem& i) {
+             static_cast<PlayController*>(i.GetController(0))->SwapListedByHand(0, 1);
+         }},
+        {"controller list edited by hand: a row taken out",
+         [](PlayItem& i) { static_cast<PlayController*>(i.GetController(0))->TakeOutByHand(3); }},
         {"controller added",
          [](PlayItem& i) {
              auto* c = new PlayController();
