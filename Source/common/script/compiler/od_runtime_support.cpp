@@ -4487,7 +4487,9 @@ __attribute__((always_inline)) inline ODFunctionPrototype* InlineNativeMethodOf(
 // the String with a count of its own, as cast_object_assign's variant does;
 // the element's count that get_element_at took and the cast released is
 // never taken. Then the local's old value. Anything else is the native's.
-const char16_t* InlineCastElementAssign(Context* pContext, uint64_t* pArgs) {
+// (Its class tests taken in line: flattened.)
+__attribute__((flatten)) const char16_t* InlineCastElementAssign(Context* pContext,
+                                                                 uint64_t* pArgs) {
     OD_INLINE_PROLOGUE
     OD_INLINE_CHECK_SLOT(3);
     if (!ReleasesRunNoScript(pArgs, 3, 4)) {
