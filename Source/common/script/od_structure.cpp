@@ -4,6 +4,7 @@
 #include "common/script/od_structure.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -1081,8 +1082,34 @@ ODStructuredPointer* ODContext::NewStructureArray(const char16_t* pwszClass, int
     return NewStructuredPointer(pStructure, pBuffer, 0, -1);
 }
 
+namespace {
+
+// The virtual tables of exactly ODStructuredPointer and ODArrayBuffer, each
+// taken from the first object whose runtime class the virtual call
+// confirmed: an object with that table is of that very class, so a
+// record's release tests both without a virtual call. (Relaxed: any table
+// read is one a test confirmed.)
+std::atomic<const void*> g_pRecordPointerTable{nullptr};
+std::atomic<const void*> g_pRecordBufferTable{nullptr};
+
+inline bool IsExactly(const ODObject* p, const VSLRuntimeClass* pType,
+                      std::atomic<const void*>& table) {
+    const void* pTable = nullptr;
+    std::memcpy(&pTable, static_cast<const void*>(p), sizeof(pTable));
+    if (pTable == table.load(std::memory_order_relaxed)) {
+        return true;
+    }
+    if (p->GetRuntimeClass() != pType) {
+        return false;
+    }
+    table.store(pTable, std::memory_order_relaxed);
+    return true;
+}
+
+}  // namespace
+
 bool ODContext::KeepRecordBuffer(ODObject* pObject) {
-    if (pObject->GetRuntimeClass() != &ODStructuredPointer::m_RuntimeClass) {
+    if (!IsExactly(pObject, &ODStructuredPointer::m_RuntimeClass, g_pRecordPointerTable)) {
         return false;
     }
     auto* pPointer = static_cast<ODStructuredPointer*>(pObject);
@@ -1093,7 +1120,7 @@ bool ODContext::KeepRecordBuffer(ODObject* pObject) {
     // emptied without running anything, then made again as it is.
     if (pBuffer == nullptr || pPointer->m_nOffset != 0 ||
         pBuffer->m_nRefCount.load(std::memory_order_acquire) != 1 ||
-        pBuffer->GetRuntimeClass() != &ODArrayBuffer::m_RuntimeClass ||
+        !IsExactly(pBuffer, &ODArrayBuffer::m_RuntimeClass, g_pRecordBufferTable) ||
         pBuffer->m_pClass == nullptr || pBuffer->m_pClass != m_classes[classArrayBuffer] ||
         pBuffer->m_pMonitorOwner != nullptr || pBuffer->m_pMonitorWaiters != nullptr ||
         !pBuffer->IsSmallOwnStorage(kSpareBufferBytes) ||

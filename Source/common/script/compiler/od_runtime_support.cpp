@@ -1665,9 +1665,45 @@ ODFunctionPrototype* PlacedNativeMethod(ODContext* pScript, ODClass* pClass,
 // Whether the object is a plain class instance or a bound class's instance
 // (ODNativeObject itself): both are their own target and answer GetClass()
 // with their class, and neither runs code to say so.
+// The virtual tables of exactly ODGenericObject and ODNativeObject, each
+// taken from the first object whose runtime class the virtual call
+// confirmed: an object with that table is of that very class, so the test
+// that every virtual call of a method makes needs no virtual call itself.
+// (Relaxed: any table read is one a test confirmed.)
+std::atomic<const void*> g_pGenericObjectTable{nullptr};
+std::atomic<const void*> g_pNativeObjectTable{nullptr};
+
+// A plain class instance (exactly ODGenericObject), its table tested first.
+inline bool IsGenericInstance(const ODObject* p) {
+    const void* pTable = nullptr;
+    std::memcpy(&pTable, static_cast<const void*>(p), sizeof(pTable));
+    if (pTable == g_pGenericObjectTable.load(std::memory_order_relaxed)) {
+        return true;
+    }
+    if (p->GetRuntimeClass() != &ODGenericObject::m_RuntimeClass) {
+        return false;
+    }
+    g_pGenericObjectTable.store(pTable, std::memory_order_relaxed);
+    return true;
+}
+
 inline bool IsOwnTargetInstance(const ODObject* pThis) {
+    const void* pTable = nullptr;
+    std::memcpy(&pTable, static_cast<const void*>(pThis), sizeof(pTable));
+    if (pTable == g_pGenericObjectTable.load(std::memory_order_relaxed) ||
+        pTable == g_pNativeObjectTable.load(std::memory_order_relaxed)) {
+        return true;
+    }
     const VSLRuntimeClass* pType = pThis->GetRuntimeClass();
-    return pType == &ODGenericObject::m_RuntimeClass || pType == &ODNativeObject::m_RuntimeClass;
+    if (pType == &ODGenericObject::m_RuntimeClass) {
+        g_pGenericObjectTable.store(pTable, std::memory_order_relaxed);
+        return true;
+    }
+    if (pType == &ODNativeObject::m_RuntimeClass) {
+        g_pNativeObjectTable.store(pTable, std::memory_order_relaxed);
+        return true;
+    }
+    return false;
 }
 
 // Whether the overload a place found is one FinishFunctionCode gives the
@@ -3151,28 +3187,6 @@ const char16_t* InlineSetExceptionPosition(Context* pContext, uint64_t* pArgs) {
     return nullptr;
 }
 
-// A member of a plain class instance that exists.
-const char16_t* InlineGetMemberAs(Context* pContext, uint64_t* pArgs) {
-    OD_INLINE_PROLOGUE
-    const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
-    OD_INLINE_CHECK_SLOT(0);
-    ODObject* pObject = Obj(pArgs[0]);
-    const char16_t* pwszName = Text(pArgs[1]);
-    if (pObject == nullptr || pwszName == nullptr ||
-        pObject->GetRuntimeClass() != &ODGenericObject::m_RuntimeClass) {
-        return INLINE_DECLINED;
-    }
-    const ODMemberArray& members = static_cast<ODGenericObject*>(pObject)->m_members;
-    const int32_t i = FindRuntimeMember(members, pwszName);
-    ODObject* pResult = i >= 0 ? members.GetAt(uint32_t(i))->m_pValue : nullptr;
-    if (pResult == nullptr) {
-        return INLINE_DECLINED;
-    }
-    ODObject::AddRef(pResult);
-    SetResult(pContext, pResult);
-    return nullptr;
-}
-
 // An element of an Array at an Integer index that holds an object.
 const char16_t* InlineGetElementAs(Context* pContext, uint64_t* pArgs) {
     OD_INLINE_PROLOGUE
@@ -3626,7 +3640,7 @@ inline RuntimeLayoutPlace& RuntimeLayoutPlaceOf(const char16_t* pwszName) {
 // no plain class instance or has no such member.
 __attribute__((noinline)) ODObject* PlainInstanceMemberAfresh(ODObject* pObject,
                                                               const char16_t* pwszName) {
-    if (pwszName == nullptr || pObject->GetRuntimeClass() != &ODGenericObject::m_RuntimeClass) {
+    if (pwszName == nullptr || !IsGenericInstance(pObject)) {
         return nullptr;
     }
     t_runtimeLayoutPlaces.m_pPlainInstanceTable = VirtualTableOf(pObject);
@@ -3699,6 +3713,25 @@ const char16_t* InlineGetMemberReturnInteger(Context* pContext, uint64_t* pArgs)
     OD_INLINE_CHECK_SLOT(0);
     OD_INLINE_CHECK_SLOT(2);
     return GetMemberReturnInteger(pScript, pContext, pArgs);
+}
+
+// A member of a plain class instance that exists (PlainInstanceMember: the
+// place remembered for the instance's layout, else the search by name).
+const char16_t* InlineGetMemberAs(Context* pContext, uint64_t* pArgs) {
+    OD_INLINE_PROLOGUE
+    const ExceptionRegisterOnReturn exceptionRegister(pContext, pScript);
+    OD_INLINE_CHECK_SLOT(0);
+    ODObject* pObject = Obj(pArgs[0]);
+    const char16_t* pwszName = Text(pArgs[1]);
+    ODObject* pResult = pObject != nullptr && pwszName != nullptr
+                            ? PlainInstanceMember(pObject, pwszName)
+                            : nullptr;
+    if (pResult == nullptr) {
+        return INLINE_DECLINED;
+    }
+    ODObject::AddRef(pResult);
+    SetResult(pContext, pResult);
+    return nullptr;
 }
 
 // The number held by an element of an Array or a member of a plain class
@@ -4461,7 +4494,9 @@ __attribute__((always_inline)) inline ODFunctionPrototype* InlineNativeMethodOf(
 // the String with a count of its own, as cast_object_assign's variant does;
 // the element's count that get_element_at took and the cast released is
 // never taken. Then the local's old value. Anything else is the native's.
-const char16_t* InlineCastElementAssign(Context* pContext, uint64_t* pArgs) {
+// (Its class tests taken in line: flattened.)
+__attribute__((flatten)) const char16_t* InlineCastElementAssign(Context* pContext,
+                                                                 uint64_t* pArgs) {
     OD_INLINE_PROLOGUE
     OD_INLINE_CHECK_SLOT(3);
     if (!ReleasesRunNoScript(pArgs, 3, 4)) {
@@ -4524,16 +4559,14 @@ const char16_t* InlineCallFunctionVirtual(Context* pContext, uint64_t* pArgs) {
     return nullptr;
 }
 
-// Whether a boxing call's n arguments (slots 5 on, their kinds after them)
-// are all objects already, or String literals' kept Strings when the callee
-// borrows its Strings (bBorrowed), their slots inside the stack (and, in the
-// test tree, live): CallBoxingWith would then pass them on as they are.
-bool BoxingArgumentsAreObjects(Context* pContext, const uint64_t* pArgs, uint64_t n,
-                               bool bBorrowed) {
-    constexpr uint64_t kMaxDirect = 8;  // CallBoxingWith's limit
-    if (n > kMaxDirect || !ArgumentSlotsFit(pContext, pArgs + 4, 2 * n + 1)) {
-        return false;
-    }
+// A boxing call's n arguments (slots 5 on, their kinds after them) into
+// ppObjects when each is an object already, or a String literal's kept
+// String when the callee borrows its Strings (bBorrowed), and (in the test
+// tree) live: CallBoxingWith would then pass them on as they are. The
+// caller has checked n and that the slots with the kinds and the position
+// lie inside the stack.
+bool BoxingArgumentObjects(const uint64_t* pArgs, uint64_t n, bool bBorrowed,
+                           ODObject** ppObjects) {
     const uint64_t* pKinds = pArgs + 5 + n;
     for (uint64_t i = 0; i < n; ++i) {
         // (A String literal's kept String, to a native that borrows it, is
@@ -4541,6 +4574,7 @@ bool BoxingArgumentsAreObjects(Context* pContext, const uint64_t* pArgs, uint64_
         if (pKinds[i] != 0 && !(bBorrowed && pKinds[i] == kODBoxedLiteralString)) {
             return false;
         }
+        ppObjects[i] = Obj(pArgs[5 + i]);
     }
 #ifndef NDEBUG
     if (!SlotsAreLive(pArgs + 5, uint32_t(n))) {
@@ -4558,12 +4592,9 @@ bool BoxingArgumentsAreObjects(Context* pContext, const uint64_t* pArgs, uint64_
 // built-in classes or a plain variable holding one (kind 0); GetDouble's
 // value of what the native would receive. False for anything else (a box made through a cast,
 // another object, null, slots past the stack or, in the test tree, dead).
-bool BoxingArgumentsAsNumbers(Context* pContext, ODContext* pScript, const uint64_t* pArgs,
-                              uint64_t n, double* pValues) {
-    constexpr uint64_t kMaxDirect = 8;  // CallBoxingWith's limit
-    if (n > kMaxDirect || !ArgumentSlotsFit(pContext, pArgs + 4, 2 * n + 1)) {
-        return false;
-    }
+// The caller has checked n and the slots, as for BoxingArgumentObjects.
+bool BoxingArgumentsAsNumbers(ODContext* pScript, const uint64_t* pArgs, uint64_t n,
+                              double* pValues) {
     const uint64_t* pKinds = pArgs + 5 + n;
     for (uint64_t i = 0; i < n; ++i) {
         const uint64_t nValue = pArgs[5 + i];
@@ -4626,20 +4657,17 @@ const char16_t* InlineCallFunctionVirtualBoxing(Context* pContext, uint64_t* pAr
         // read or released.
         double values[8];
         ODObject* pResult = nullptr;
-        if (BoxingArgumentsAsNumbers(pContext, pScript, pArgs, n, values) &&
+        if (BoxingArgumentsAsNumbers(pScript, pArgs, n, values) &&
             pScript->CallNumbersEntryHere(pNative, Obj(pArgs[2]), values, int32_t(n), pResult,
                                           pTarget)) {
             SetResult(pContext, pResult);
             return nullptr;
         }
     }
-    if (BoxingArgumentsAreObjects(pContext, pArgs, n, pNative->BorrowsStrings())) {
+    ODObject* args[8];
+    if (BoxingArgumentObjects(pArgs, n, pNative->BorrowsStrings(), args)) {
         // Nothing to box or release: the call CallBoxingWith and
         // CallVirtualWith make, without their copies of the slots.
-        ODObject* args[8];
-        for (uint64_t i = 0; i < n; ++i) {
-            args[i] = Obj(pArgs[5 + i]);
-        }
         ODObject* pThis = Obj(pArgs[2]);
         ODObject* pResult = nullptr;
         if (!pScript->CallNativeHere(pNative, pThis, args, int32_t(n), pResult, pTarget)) {
@@ -5081,8 +5109,7 @@ static_assert(ODInteger::kWidthCount == 8);
 void NoteMemberSite(const void* pObjectBytes, const char16_t* pwszName,
                     VCSMirel2::NativeBinding::DIRECT_MEMBER_SITE* pSite) {
     auto* pObject = static_cast<ODObject*>(const_cast<void*>(pObjectBytes));
-    if (pObject == nullptr || pwszName == nullptr ||
-        pObject->GetRuntimeClass() != &ODGenericObject::m_RuntimeClass) {
+    if (pObject == nullptr || pwszName == nullptr || !IsGenericInstance(pObject)) {
         return;
     }
     std::atomic_ref<const char16_t*> name(pSite->m_pwszName);

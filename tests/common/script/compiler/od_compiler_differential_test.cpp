@@ -6372,6 +6372,76 @@ TEST_P(DifferentialTest, IntegerMemberSitesFollowClassesAndTheirChanges) {
     EXPECT_EQ(results[0], "204,405,302,706,703,5,5|") << results[0];
 }
 
+// Object members read at a compiled function's sites while instances of
+// several classes take turns there (the member at other places in each, a
+// subclass's own member of the same name, one whose member is null, then
+// one without the member, at its line and column), and while the class is
+// defined again with members added between runs: each read gives the
+// instance's own member, as the interpreter does.
+TEST_P(DifferentialTest, ObjectMemberSitesFollowClassesAndTheirChanges) {
+    static const Case kCases[] = {
+        {u"class A { String s = \"a\"; String[] w = new String[2];\n"
+         u"  String at(int i) { w[i % 2] = \"\" + i; String t = s; String u = w[1 - i % 2];\n"
+         u"    return t + \":\" + u; } }\n"
+         u"class B extends A { long k = 3; String t = \"b\"; }\n"
+         u"class C extends A { String v = \"c\"; }\n"
+         u"function f() { A[] o = new A[4]; o[0] = new A(); o[1] = new B(); o[2] = new C(); "
+         u"o[3] = new A(); A n = o[3]; n.s = null; String r = \"\";\n"
+         u"  for (int i = 0; i < 12; i += 1) { A p = o[i % 4]; r = r + p.at(i) + \",\"; }\n"
+         u"  return r; }",
+         true},
+        // A subclass's own member of the same name: the compiler leaves f
+        // to the interpreter; the method's reads still meet both.
+        {u"class A { String s = \"a\"; String[] w = new String[2];\n"
+         u"  String at(int i) { w[i % 2] = \"\" + i; String t = s; String u = w[1 - i % 2];\n"
+         u"    return t + \":\" + u; } }\n"
+         u"class B extends A { long k = 3; String t = \"b\"; }\n"
+         u"class C extends A { String s = \"c\"; }\n"
+         u"function f() { A[] o = new A[4]; o[0] = new A(); o[1] = new B(); o[2] = new C(); "
+         u"o[3] = new A(); A n = o[3]; n.s = null; String r = \"\";\n"
+         u"  for (int i = 0; i < 12; i += 1) { A p = o[i % 4]; r = r + p.at(i) + \",\"; }\n"
+         u"  return r; }",
+         false},
+        {u"class A { String s = \"a\"; }\nclass D { long q = 1; }\n"
+         u"function g(var p) {\n  String t = p.s;\n  return t; }\n"
+         u"function f() {\n  String r = g(new A()) + g(new A());\n  return r +  g(new D()); }",
+         false},
+    };
+    CHECK_CASES(kCases);
+    // Members added to the class (its prototype) between runs of g.
+    std::string results[2];
+    for (int i = 0; i < 2; ++i) {
+        Restart();
+        CompileFunctions(i == 1);
+        std::string strText =
+            Run(u"class P { String x = \"x\"; String[] y = new String[2]; }\n"
+                u"function g(P o, long i) { String t = o.x; o.y[i % 2] = t + i; String u = "
+                u"o.y[i % 2]; return t + u; }\n"
+                u"var a = new P(); var s = g(a, 1) + \",\" + g(a, 2);");
+        auto* pClass = vslDynamicCast<Ondrel::ODClass>(Defined(u"P"));
+        ASSERT_NE(pClass, nullptr);
+        auto* pPrototype = vslDynamicCast<Ondrel::ODGenericObject>(pClass->m_pPrototype);
+        ASSERT_NE(pPrototype, nullptr);
+        for (const char16_t* pwszName : {u"a", u"b", u"z"}) {
+            m_pContext->ReleaseObject(
+                pPrototype->DefineMember(m_pContext, pwszName, m_pContext->NewInteger(5, 7)));
+        }
+        strText +=
+            Run(u"var b = new P(); b.x = \"bx\"; s += \",\" + g(b, 2) + \",\" + g(a, 3) + \",\" + "
+                u"g(b, 4) + \",\" + b.a + \",\" + b.z;");
+        m_pContext->ClearException();
+        results[i] = ScriptTest::Text(Defined(u"s")) + "|" + strText;
+        if (i == 1) {
+            EXPECT_TRUE(IsCompiled(Prototype(u"g")));
+        }
+        // The scope outlives the class: the instances go first.
+        EXPECT_EQ(Run(u"a = null; b = null;"), "");
+        m_pVM->SetCompileFunctions(false);
+    }
+    EXPECT_EQ(results[1], results[0]);
+    EXPECT_EQ(results[0], "xx1,xx2,bxbx2,xx3,bxbx4,5,5|") << results[0];
+}
+
 // A store into an element that an array does not hold (a text index, or a
 // real index whose text names no member): both sides raise after the right
 // side has run, at the same place, and nothing is stored.
@@ -6898,6 +6968,18 @@ TEST_P(DifferentialTest, NativeMethodsOfClasses) {
         {u"function f() {\n  N n = new N(); String t = \"x\";\n"
          u"  for (int i = 0; i < 4; i += 1) {\n    String p = t; if (i == 2) p = null;\n"
          u"    t = n.join(p, \"\" + i); }\n  return t; }\n",
+         true},
+        // Receivers of several kinds met in turn at the same sites: a plain
+        // instance, a subclass's overriding the natives, then null (the
+        // error at its own line and column).
+        {u"function f() {\n  N[] a = new N[2]; a[0] = new N(); a[1] = new M();\n"
+         u"  String t = \"\";\n  for (int i = 0; i < 7; i += 1) {\n    N x = a[i % 2];\n"
+         u"    t += x.tag(\"\" + i % 3) + x.seven() + x.join(t.length() + \"\", \"-\");\n  }\n"
+         u"  N y = a[1]; a[1] = null; y = a[1];\n  return t +   y.tag(\"z\"); }\n",
+         true},
+        {u"function f() {\n  N n = new N(); N k = new M(); String t = \"\";\n"
+         u"  for (int i = 0; i < 5; i += 1) {\n    N x = i == 3 ? k : n;\n"
+         u"    t += x.tag(\"\" + i) + \"/\" + x.add(i, 1);\n  }\n  return t; }\n",
          true},
     };
     auto run = [&](const char16_t* pwszScript, bool bCompile, bool bCompiled) {
