@@ -179,7 +179,7 @@ constexpr size_t PlaybackWords32(uint32_t n) {
 }
 
 // The doubles of an entry's memo: vectors and reals keep the frame, two
-// table entries and a key pair, rotations the frame and its quaternion,
+// table entries and a key pair, rotations the frame and its matrix,
 // commands a span of times and a key.
 constexpr size_t PlaybackMemoWords(uint32_t nKind) {
     switch (nKind) {
@@ -187,7 +187,7 @@ constexpr size_t PlaybackMemoWords(uint32_t nKind) {
         case S3DComposerPlaybackRecord::kindReal:
             return 1 + 2 * size_t{PlaybackDimension(nKind)} + 1;
         case S3DComposerPlaybackRecord::kindRotation:
-            return 1 + 4;
+            return 1 + 9;
         case S3DComposerPlaybackRecord::kindCommand:
             return 3;
         default:
@@ -538,68 +538,65 @@ bool S3DComposerPlaybackRecord::PlayCommand(const Entry& e, S3DSceneComposer::Pa
     return true;
 }
 
-bool S3DComposerPlaybackRecord::Evaluate(const Entry& e, S3DSceneComposer::Parameter& target,
+void S3DComposerPlaybackRecord::PlayInteger(const Entry& e, S3DSceneComposer::Parameter& target,
+                                            double rTime) {
+    const double* q = Data() + e.m_nData;
+    const uint32_t n = e.m_nKeys;
+    const auto* pValues = reinterpret_cast<const int32_t*>(q);
+    const auto* pFrames = reinterpret_cast<const int32_t*>(q + PlaybackWords32(n));
+    const int32_t f = PlaybackSaturate(std::floor(rTime));
+    const int32_t i = PlaybackKeyAtOrBefore(pFrames, n, f);
+    target.SetInteger(static_cast<int32_t>(e.m_nRow), pValues[i]);
+}
+
+void S3DComposerPlaybackRecord::PlayVector(const Entry& e, S3DSceneComposer::Parameter& target,
+                                           double rTime) {
+    const bool bShared = (e.m_nFlags & flagSharedSpeeds) != 0;
+    S3DVector v;
+    PlaybackTableAt<3>(PlaybackKeysOf<kindVector>(Data() + e.m_nData, e.m_nKeys, bShared),
+                       Data() + e.m_nMemo, rTime, v.Data());
+    target.SetVector(static_cast<int32_t>(e.m_nRow), v);
+}
+
+void S3DComposerPlaybackRecord::PlayReal(const Entry& e, S3DSceneComposer::Parameter& target,
                                          double rTime) {
+    const bool bShared = (e.m_nFlags & flagSharedSpeeds) != 0;
+    double r = 0.0;
+    PlaybackTableAt<1>(PlaybackKeysOf<kindReal>(Data() + e.m_nData, e.m_nKeys, bShared),
+                       Data() + e.m_nMemo, rTime, &r);
+    target.SetReal(static_cast<int32_t>(e.m_nRow), r);
+}
+
+void S3DComposerPlaybackRecord::PlayRotation(const Entry& e, S3DSceneComposer::Parameter& target,
+                                             double rTime) {
+    // the value of a whole frame: the matrix of the last read when the
+    // time rounds to the same frame
     double* q = Data() + e.m_nData;
     double* pMemo = Data() + e.m_nMemo;
-    const uint32_t n = e.m_nKeys;
-    const bool bShared = (e.m_nFlags & flagSharedSpeeds) != 0;
-    const auto nRow = static_cast<int32_t>(e.m_nRow);
-    if (e.m_nKind == kindInteger) {
-        const auto* pValues = reinterpret_cast<const int32_t*>(q);
-        const auto* pFrames = reinterpret_cast<const int32_t*>(q + PlaybackWords32(n));
-        const int32_t f = PlaybackSaturate(std::floor(rTime));
-        const int32_t i = PlaybackKeyAtOrBefore(pFrames, n, f);
-        target.SetInteger(nRow, pValues[i]);
-        return true;
+    const int32_t f = PlaybackSaturate(std::nearbyint(rTime));
+    const auto rFrame = static_cast<double>(f);
+    S3DMatrix m;
+    static_assert(sizeof(m.m) == 9 * sizeof(double), "the memo holds the 3 by 3 matrix");
+    if (pMemo[0] == rFrame) {
+        std::memcpy(&m.m[0][0], pMemo + 1, sizeof(m.m));
+    } else {
+        const uint32_t n = e.m_nKeys;
+        const bool bShared = (e.m_nFlags & flagSharedSpeeds) != 0;
+        const PlaybackKeys keys = PlaybackKeysOf<kindRotation>(q, n, bShared);
+        double s = 0.0;
+        const auto i = static_cast<uint32_t>(PlaybackEaseAt(keys, f, s));
+        const double* a = keys.m_pValues + static_cast<size_t>(i) * 4;
+        S3DQuaternion qa(a[0], a[1], a[2], a[3]);
+        if (i + 1 < n && s != 0.0) {
+            const double* pTerms = q + static_cast<size_t>(n) * 4 + PlaybackWords32(n) +
+                                   (bShared ? 1 : n) + static_cast<size_t>(i) * kPlaybackPairWords;
+            qa = PlaybackSlerp(a, a + 4, pTerms, s);
+        }
+        qa.GetMatrix(m);
+        pMemo[0] = rFrame;
+        std::memcpy(pMemo + 1, &m.m[0][0], sizeof(m.m));
     }
-    switch (e.m_nKind) {
-        case kindVector: {
-            S3DVector v;
-            PlaybackTableAt<3>(PlaybackKeysOf<kindVector>(q, n, bShared), pMemo, rTime, v.Data());
-            target.SetVector(nRow, v);
-            return true;
-        }
-        case kindReal: {
-            double r = 0.0;
-            PlaybackTableAt<1>(PlaybackKeysOf<kindReal>(q, n, bShared), pMemo, rTime, &r);
-            target.SetReal(nRow, r);
-            return true;
-        }
-        case kindRotation: {
-            // the value of a whole frame: the one of the last read when the
-            // time rounds to the same frame
-            const int32_t f = PlaybackSaturate(std::nearbyint(rTime));
-            const auto rFrame = static_cast<double>(f);
-            const PlaybackKeys keys = PlaybackKeysOf<kindRotation>(q, n, bShared);
-            S3DQuaternion qa;
-            if (pMemo[0] == rFrame) {
-                qa = S3DQuaternion(pMemo[1], pMemo[2], pMemo[3], pMemo[4]);
-            } else {
-                double s = 0.0;
-                const auto i = static_cast<uint32_t>(PlaybackEaseAt(keys, f, s));
-                const double* a = keys.m_pValues + static_cast<size_t>(i) * 4;
-                qa = S3DQuaternion(a[0], a[1], a[2], a[3]);
-                if (i + 1 < n && s != 0.0) {
-                    const double* pTerms = q + static_cast<size_t>(n) * 4 + PlaybackWords32(n) +
-                                           (bShared ? 1 : n) +
-                                           static_cast<size_t>(i) * kPlaybackPairWords;
-                    qa = PlaybackSlerp(a, a + 4, pTerms, s);
-                }
-                pMemo[0] = rFrame;
-                pMemo[1] = qa.w;
-                pMemo[2] = qa.x;
-                pMemo[3] = qa.y;
-                pMemo[4] = qa.z;
-            }
-            S3DMatrix m;
-            qa.GetMatrix(m);
-            target.SetMatrix(nRow, m);
-            return true;
-        }
-        default:
-            return false;
-    }
+    target.SetMatrix(static_cast<int32_t>(e.m_nRow), m);
 }
 
 }  // namespace MirelGL
