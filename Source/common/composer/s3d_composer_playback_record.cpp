@@ -538,6 +538,27 @@ bool S3DComposerPlaybackRecord::PlayCommand(const Entry& e, S3DSceneComposer::Pa
     return true;
 }
 
+uint32_t S3DComposerPlaybackRecord::PlayRun(uint32_t k, uint32_t nCount,
+                                            S3DSceneComposer::Parameter& target, double rTime,
+                                            int32_t nMode, const S3DComposerSequencerList& list,
+                                            uint64_t nChanges, bool& bDeclined) {
+    bDeclined = false;
+    while (k < nCount) {
+        // (the entries read again after every setter: one may have built
+        // the record anew)
+        const Entry& e = Entries()[k];
+        if (e.m_pSequencer == nullptr || !Evaluate(e, target, rTime, nMode)) {
+            bDeclined = true;
+            return k;
+        }
+        ++k;
+        if (list.GetChangeCount() != nChanges || !IsCurrent() || m_nCount != nCount) {
+            return k;
+        }
+    }
+    return k;
+}
+
 void S3DComposerPlaybackRecord::PlayInteger(const Entry& e, S3DSceneComposer::Parameter& target,
                                             double rTime) {
     const double* q = Data() + e.m_nData;

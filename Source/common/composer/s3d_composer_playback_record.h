@@ -155,6 +155,16 @@ public:
         }
         return Evaluate(e, target, rTime, nMode);
     }
+    // Plays the entries from k (below nCount, the count) in order, each
+    // evaluated and handed to the target's setter for its row, until one
+    // the record leaves to its sequencer (bDeclined set, that entry not
+    // applied), or until after a setter the list counts a change beside
+    // nChanges, a sequencer changed or the record's count is no longer
+    // nCount; answers the entry to go on from (the declined one, else the
+    // one after the last played).
+    uint32_t PlayRun(uint32_t k, uint32_t nCount, S3DSceneComposer::Parameter& target, double rTime,
+                     int32_t nMode, const S3DComposerSequencerList& list, uint64_t nChanges,
+                     bool& bDeclined);
     // Writes the rows of the entries to pRows (room for the count) and
     // answers the count.
     uint32_t GetRows(uint32_t* pRows) const {
