@@ -180,7 +180,7 @@ constexpr size_t PlaybackWords32(uint32_t n) {
 
 // The doubles of an entry's memo: vectors and reals keep the frame, two
 // table entries and a key pair, rotations the frame and its matrix,
-// commands a span of times and a key.
+// integers and commands a span of times and a key.
 constexpr size_t PlaybackMemoWords(uint32_t nKind) {
     switch (nKind) {
         case S3DComposerPlaybackRecord::kindVector:
@@ -188,6 +188,7 @@ constexpr size_t PlaybackMemoWords(uint32_t nKind) {
             return 1 + 2 * size_t{PlaybackDimension(nKind)} + 1;
         case S3DComposerPlaybackRecord::kindRotation:
             return 1 + 9;
+        case S3DComposerPlaybackRecord::kindInteger:
         case S3DComposerPlaybackRecord::kindCommand:
             return 3;
         default:
@@ -438,6 +439,10 @@ void S3DComposerPlaybackRecord::Build(const uint32_t* pRows, const int32_t* pTyp
                     pFrames[n] = 0;
                 }
             } else if (e.m_nKind == kindInteger) {
+                pMemo[1] = pMemo[0];
+                if (p->HasRisingKeys()) {
+                    e.m_nFlags |= flagRisingKeys;
+                }
                 auto* pValues = reinterpret_cast<int32_t*>(q);
                 auto* pFrames = reinterpret_cast<int32_t*>(q + PlaybackWords32(n));
                 const int32_t* pSource =
@@ -561,12 +566,39 @@ uint32_t S3DComposerPlaybackRecord::PlayRun(uint32_t k, uint32_t nCount,
 
 void S3DComposerPlaybackRecord::PlayInteger(const Entry& e, S3DSceneComposer::Parameter& target,
                                             double rTime) {
+    // IntegerSequencer::IntegerAt: the key at the frame, else the one
+    // before it. The memo holds the times [lo, hi) of the last read's
+    // frames that lie strictly between two keys (or before the first, or
+    // after the last) and the key they give: over keys that do not fall,
+    // all of them give that key, whatever keys share a frame.
+    double* pMemo = Data() + e.m_nMemo;
     const double* q = Data() + e.m_nData;
-    const uint32_t n = e.m_nKeys;
     const auto* pValues = reinterpret_cast<const int32_t*>(q);
-    const auto* pFrames = reinterpret_cast<const int32_t*>(q + PlaybackWords32(n));
-    const int32_t f = PlaybackSaturate(std::floor(rTime));
-    const int32_t i = PlaybackKeyAtOrBefore(pFrames, n, f);
+    int32_t i = 0;
+    if (rTime >= pMemo[0] && rTime < pMemo[1]) {
+        i = static_cast<int32_t>(pMemo[2]);
+    } else {
+        const uint32_t n = e.m_nKeys;
+        const auto nCount = static_cast<int32_t>(n);
+        const auto* pFrames = reinterpret_cast<const int32_t*>(q + PlaybackWords32(n));
+        const int32_t f = PlaybackSaturate(std::floor(rTime));
+        i = PlaybackKeyAtOrBefore(pFrames, n, f);
+        // (frames within the 32-bit range: no saturation inside the span)
+        double rLow = 0.0;
+        double rHigh = 0.0;
+        if (f < pFrames[0]) {
+            rLow = -2147483648.0;
+            rHigh = static_cast<double>(pFrames[0]);
+        } else if (f > pFrames[i] && (i + 1 == nCount || f < pFrames[i + 1])) {
+            rLow = static_cast<double>(pFrames[i]) + 1.0;
+            rHigh = i + 1 == nCount ? 2147483647.0 : static_cast<double>(pFrames[i + 1]);
+        }
+        if (rTime >= rLow && rTime < rHigh && (e.m_nFlags & flagRisingKeys) != 0) {
+            pMemo[0] = rLow;
+            pMemo[1] = rHigh;
+            pMemo[2] = i;
+        }
+    }
     target.SetInteger(static_cast<int32_t>(e.m_nRow), pValues[i]);
 }
 

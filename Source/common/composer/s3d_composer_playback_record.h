@@ -14,7 +14,9 @@
 // Vectors and reals also keep the two table entries of the last frame they
 // were read at, so that playback moving on by a frame computes one entry,
 // and the key pair that entry came from, tried first for the next one;
-// rotations keep the matrix of the last whole frame they were read at.
+// rotations keep the matrix of the last whole frame they were read at;
+// integers over keys that never fall, the span of times the last read's key
+// holds for.
 // These memos, the only part that playback writes, lie together after the
 // entries, before the keys.
 // Other kinds are marked for the sequencer's own evaluation. The record is
@@ -219,7 +221,8 @@ private:
         uint32_t m_nRow;
         int32_t m_nType;
         uint16_t m_nKind;
-        // flagSharedSpeeds: one (in, out) speed pair for all the keys
+        // flagSharedSpeeds: one (in, out) speed pair for all the keys;
+        // flagRisingKeys: keys that never fall (integers)
         uint8_t m_nFlags;
         uint8_t m_nReserved;
         uint32_t m_nKeys;
@@ -228,6 +231,8 @@ private:
         // of the last read (NaN before any), the two table entries read
         // there and the key pair the upper one came from (a 32-bit index);
         // for rotations the frame of the last read and its matrix (3 by 3);
+        // for integers the span of times of the last read that lie strictly
+        // between the same two keys (NaN before any) and the key they give;
         // for commands the span of times of the last read (NaN before any) and
         // the key it ends at. The keys: their value components (doubles,
         // integers as 32-bit integers), their frames (32-bit integers) and
@@ -238,6 +243,8 @@ private:
         uint32_t m_nData;
     };
     static constexpr uint8_t flagSharedSpeeds = 1;
+    // flagRisingKeys: no key pair falls (integers)
+    static constexpr uint8_t flagRisingKeys = 2;
     // A command entry in playback when it fires nothing; false (nothing
     // done) otherwise.
     bool PlayCommand(const Entry& e, S3DSceneComposer::Parameter& target, double rTime,
