@@ -170,10 +170,17 @@ void S3DSceneComposer::CommonSerializer::SetReal(int32_t nIndex, double rValue) 
     if (p == nullptr) {
         return;
     }
-    const float f = NarrowToFloat(rValue * 256.0);
-    int32_t n = SaturateToInt32(std::nearbyint(static_cast<double>(f)));
-    n = n < 0 ? 0 : (n > 256 ? 256 : n);
-    p->m_transparency = static_cast<uint32_t>(n);
+    // the value narrowed to a float, rounded and kept in [0, 256]: at or
+    // above 256 every step gives 256, at or below 0 it gives 0, and in
+    // between the float is finite and rounds within the range
+    const double r = rValue * 256.0;
+    uint32_t n = 0;
+    if (r >= 256.0) {
+        n = 256;
+    } else if (r > 0.0) {
+        n = static_cast<uint32_t>(std::nearbyint(static_cast<double>(static_cast<float>(r))));
+    }
+    p->m_transparency = n;
 }
 
 void S3DSceneComposer::CommonSerializer::SetBoolean(int32_t nIndex, bool bValue) {

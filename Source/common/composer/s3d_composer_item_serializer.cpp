@@ -718,13 +718,32 @@ void S3DSceneComposer::ItemSerializer::ApplySequencers(double rTime, int32_t nMo
         const uint64_t nChanges = m_sequencers.GetChangeCount();
         bool bSameList = true;
         while (k < nListed) {
-            i = listed[k];
-            Sequencer* p = bSameList ? m_playback.SequencerAt(k) : pSequencers[i];
-            if (p != nullptr && !m_playback.Play(k, p, *this, rTime, nMode)) {
-                Controller::ApplySequencerValue(*this, static_cast<int32_t>(i), *p,
-                                                m_playback.TypeAt(k), rTime, nMode);
+            if (bSameList) {
+                // the record's entries in one run, up to one it leaves to
+                // its sequencer or a setter that changed the list or a
+                // sequencer
+                bool bDeclined = false;
+                k = m_playback.PlayRun(k, nListed, *this, rTime, nMode, m_sequencers, nChanges,
+                                       bDeclined);
+                if (bDeclined) {
+                    i = listed[k];
+                    if (Sequencer* p = m_playback.SequencerAt(k)) {
+                        Controller::ApplySequencerValue(*this, static_cast<int32_t>(i), *p,
+                                                        m_playback.TypeAt(k), rTime, nMode);
+                    }
+                    ++k;
+                } else {
+                    i = listed[k - 1];
+                }
+            } else {
+                i = listed[k];
+                Sequencer* p = pSequencers[i];
+                if (p != nullptr && !m_playback.Play(k, p, *this, rTime, nMode)) {
+                    Controller::ApplySequencerValue(*this, static_cast<int32_t>(i), *p,
+                                                    m_playback.TypeAt(k), rTime, nMode);
+                }
+                ++k;
             }
-            ++k;
             // (a list that counts no change has kept its storage, its length
             // and its added sequencers)
             bSameList = m_sequencers.GetChangeCount() == nChanges;

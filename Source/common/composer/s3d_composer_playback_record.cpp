@@ -179,15 +179,16 @@ constexpr size_t PlaybackWords32(uint32_t n) {
 }
 
 // The doubles of an entry's memo: vectors and reals keep the frame, two
-// table entries and a key pair, rotations the frame and its quaternion,
-// commands a span of times and a key.
+// table entries and a key pair, rotations the frame and its matrix,
+// integers and commands a span of times and a key.
 constexpr size_t PlaybackMemoWords(uint32_t nKind) {
     switch (nKind) {
         case S3DComposerPlaybackRecord::kindVector:
         case S3DComposerPlaybackRecord::kindReal:
             return 1 + 2 * size_t{PlaybackDimension(nKind)} + 1;
         case S3DComposerPlaybackRecord::kindRotation:
-            return 1 + 4;
+            return 1 + 9;
+        case S3DComposerPlaybackRecord::kindInteger:
         case S3DComposerPlaybackRecord::kindCommand:
             return 3;
         default:
@@ -438,6 +439,10 @@ void S3DComposerPlaybackRecord::Build(const uint32_t* pRows, const int32_t* pTyp
                     pFrames[n] = 0;
                 }
             } else if (e.m_nKind == kindInteger) {
+                pMemo[1] = pMemo[0];
+                if (p->HasRisingKeys()) {
+                    e.m_nFlags |= flagRisingKeys;
+                }
                 auto* pValues = reinterpret_cast<int32_t*>(q);
                 auto* pFrames = reinterpret_cast<int32_t*>(q + PlaybackWords32(n));
                 const int32_t* pSource =
@@ -538,68 +543,113 @@ bool S3DComposerPlaybackRecord::PlayCommand(const Entry& e, S3DSceneComposer::Pa
     return true;
 }
 
-bool S3DComposerPlaybackRecord::Evaluate(const Entry& e, S3DSceneComposer::Parameter& target,
-                                         double rTime) {
-    double* q = Data() + e.m_nData;
+uint32_t S3DComposerPlaybackRecord::PlayRun(uint32_t k, uint32_t nCount,
+                                            S3DSceneComposer::Parameter& target, double rTime,
+                                            int32_t nMode, const S3DComposerSequencerList& list,
+                                            uint64_t nChanges, bool& bDeclined) {
+    bDeclined = false;
+    while (k < nCount) {
+        // (the entries read again after every setter: one may have built
+        // the record anew)
+        const Entry& e = Entries()[k];
+        if (e.m_pSequencer == nullptr || !Evaluate(e, target, rTime, nMode)) {
+            bDeclined = true;
+            return k;
+        }
+        ++k;
+        if (list.GetChangeCount() != nChanges || !IsCurrent() || m_nCount != nCount) {
+            return k;
+        }
+    }
+    return k;
+}
+
+void S3DComposerPlaybackRecord::PlayInteger(const Entry& e, S3DSceneComposer::Parameter& target,
+                                            double rTime) {
+    // IntegerSequencer::IntegerAt: the key at the frame, else the one
+    // before it. The memo holds the times [lo, hi) of the last read's
+    // frames that lie strictly between two keys (or before the first, or
+    // after the last) and the key they give: over keys that do not fall,
+    // all of them give that key, whatever keys share a frame.
     double* pMemo = Data() + e.m_nMemo;
-    const uint32_t n = e.m_nKeys;
-    const bool bShared = (e.m_nFlags & flagSharedSpeeds) != 0;
-    const auto nRow = static_cast<int32_t>(e.m_nRow);
-    if (e.m_nKind == kindInteger) {
-        const auto* pValues = reinterpret_cast<const int32_t*>(q);
+    const double* q = Data() + e.m_nData;
+    const auto* pValues = reinterpret_cast<const int32_t*>(q);
+    int32_t i = 0;
+    if (rTime >= pMemo[0] && rTime < pMemo[1]) {
+        i = static_cast<int32_t>(pMemo[2]);
+    } else {
+        const uint32_t n = e.m_nKeys;
+        const auto nCount = static_cast<int32_t>(n);
         const auto* pFrames = reinterpret_cast<const int32_t*>(q + PlaybackWords32(n));
         const int32_t f = PlaybackSaturate(std::floor(rTime));
-        const int32_t i = PlaybackKeyAtOrBefore(pFrames, n, f);
-        target.SetInteger(nRow, pValues[i]);
-        return true;
+        i = PlaybackKeyAtOrBefore(pFrames, n, f);
+        // (frames within the 32-bit range: no saturation inside the span)
+        double rLow = 0.0;
+        double rHigh = 0.0;
+        if (f < pFrames[0]) {
+            rLow = -2147483648.0;
+            rHigh = static_cast<double>(pFrames[0]);
+        } else if (f > pFrames[i] && (i + 1 == nCount || f < pFrames[i + 1])) {
+            rLow = static_cast<double>(pFrames[i]) + 1.0;
+            rHigh = i + 1 == nCount ? 2147483647.0 : static_cast<double>(pFrames[i + 1]);
+        }
+        if (rTime >= rLow && rTime < rHigh && (e.m_nFlags & flagRisingKeys) != 0) {
+            pMemo[0] = rLow;
+            pMemo[1] = rHigh;
+            pMemo[2] = i;
+        }
     }
-    switch (e.m_nKind) {
-        case kindVector: {
-            S3DVector v;
-            PlaybackTableAt<3>(PlaybackKeysOf<kindVector>(q, n, bShared), pMemo, rTime, v.Data());
-            target.SetVector(nRow, v);
-            return true;
+    target.SetInteger(static_cast<int32_t>(e.m_nRow), pValues[i]);
+}
+
+void S3DComposerPlaybackRecord::PlayVector(const Entry& e, S3DSceneComposer::Parameter& target,
+                                           double rTime) {
+    const bool bShared = (e.m_nFlags & flagSharedSpeeds) != 0;
+    S3DVector v;
+    PlaybackTableAt<3>(PlaybackKeysOf<kindVector>(Data() + e.m_nData, e.m_nKeys, bShared),
+                       Data() + e.m_nMemo, rTime, v.Data());
+    target.SetVector(static_cast<int32_t>(e.m_nRow), v);
+}
+
+void S3DComposerPlaybackRecord::PlayReal(const Entry& e, S3DSceneComposer::Parameter& target,
+                                         double rTime) {
+    const bool bShared = (e.m_nFlags & flagSharedSpeeds) != 0;
+    double r = 0.0;
+    PlaybackTableAt<1>(PlaybackKeysOf<kindReal>(Data() + e.m_nData, e.m_nKeys, bShared),
+                       Data() + e.m_nMemo, rTime, &r);
+    target.SetReal(static_cast<int32_t>(e.m_nRow), r);
+}
+
+void S3DComposerPlaybackRecord::PlayRotation(const Entry& e, S3DSceneComposer::Parameter& target,
+                                             double rTime) {
+    // the value of a whole frame: the matrix of the last read when the
+    // time rounds to the same frame
+    double* q = Data() + e.m_nData;
+    double* pMemo = Data() + e.m_nMemo;
+    const int32_t f = PlaybackSaturate(std::nearbyint(rTime));
+    const auto rFrame = static_cast<double>(f);
+    S3DMatrix m;
+    static_assert(sizeof(m.m) == 9 * sizeof(double), "the memo holds the 3 by 3 matrix");
+    if (pMemo[0] == rFrame) {
+        std::memcpy(&m.m[0][0], pMemo + 1, sizeof(m.m));
+    } else {
+        const uint32_t n = e.m_nKeys;
+        const bool bShared = (e.m_nFlags & flagSharedSpeeds) != 0;
+        const PlaybackKeys keys = PlaybackKeysOf<kindRotation>(q, n, bShared);
+        double s = 0.0;
+        const auto i = static_cast<uint32_t>(PlaybackEaseAt(keys, f, s));
+        const double* a = keys.m_pValues + static_cast<size_t>(i) * 4;
+        S3DQuaternion qa(a[0], a[1], a[2], a[3]);
+        if (i + 1 < n && s != 0.0) {
+            const double* pTerms = q + static_cast<size_t>(n) * 4 + PlaybackWords32(n) +
+                                   (bShared ? 1 : n) + static_cast<size_t>(i) * kPlaybackPairWords;
+            qa = PlaybackSlerp(a, a + 4, pTerms, s);
         }
-        case kindReal: {
-            double r = 0.0;
-            PlaybackTableAt<1>(PlaybackKeysOf<kindReal>(q, n, bShared), pMemo, rTime, &r);
-            target.SetReal(nRow, r);
-            return true;
-        }
-        case kindRotation: {
-            // the value of a whole frame: the one of the last read when the
-            // time rounds to the same frame
-            const int32_t f = PlaybackSaturate(std::nearbyint(rTime));
-            const auto rFrame = static_cast<double>(f);
-            const PlaybackKeys keys = PlaybackKeysOf<kindRotation>(q, n, bShared);
-            S3DQuaternion qa;
-            if (pMemo[0] == rFrame) {
-                qa = S3DQuaternion(pMemo[1], pMemo[2], pMemo[3], pMemo[4]);
-            } else {
-                double s = 0.0;
-                const auto i = static_cast<uint32_t>(PlaybackEaseAt(keys, f, s));
-                const double* a = keys.m_pValues + static_cast<size_t>(i) * 4;
-                qa = S3DQuaternion(a[0], a[1], a[2], a[3]);
-                if (i + 1 < n && s != 0.0) {
-                    const double* pTerms = q + static_cast<size_t>(n) * 4 + PlaybackWords32(n) +
-                                           (bShared ? 1 : n) +
-                                           static_cast<size_t>(i) * kPlaybackPairWords;
-                    qa = PlaybackSlerp(a, a + 4, pTerms, s);
-                }
-                pMemo[0] = rFrame;
-                pMemo[1] = qa.w;
-                pMemo[2] = qa.x;
-                pMemo[3] = qa.y;
-                pMemo[4] = qa.z;
-            }
-            S3DMatrix m;
-            qa.GetMatrix(m);
-            target.SetMatrix(nRow, m);
-            return true;
-        }
-        default:
-            return false;
+        qa.GetMatrix(m);
+        pMemo[0] = rFrame;
+        std::memcpy(pMemo + 1, &m.m[0][0], sizeof(m.m));
     }
+    target.SetMatrix(static_cast<int32_t>(e.m_nRow), m);
 }
 
 }  // namespace MirelGL

@@ -14,7 +14,9 @@
 // Vectors and reals also keep the two table entries of the last frame they
 // were read at, so that playback moving on by a frame computes one entry,
 // and the key pair that entry came from, tried first for the next one;
-// rotations keep the value of the last whole frame they were read at.
+// rotations keep the matrix of the last whole frame they were read at;
+// integers over keys that never fall, the span of times the last read's key
+// holds for.
 // These memos, the only part that playback writes, lie together after the
 // entries, before the keys.
 // Other kinds are marked for the sequencer's own evaluation. The record is
@@ -141,10 +143,7 @@ public:
             e.m_nType != nType) {
             return false;
         }
-        if (e.m_nKind == kindCommand) {
-            return PlayCommand(e, target, rTime, nMode);
-        }
-        return Evaluate(e, target, rTime);
+        return Evaluate(e, target, rTime, nMode);
     }
     // Evaluates entry k (below the count) at the time and hands the value
     // to the target's setter for its row, when the entry is one the record
@@ -156,11 +155,18 @@ public:
         if (e.m_nKind == kindSequencer || e.m_pSequencer != pSequencer) {
             return false;
         }
-        if (e.m_nKind == kindCommand) {
-            return PlayCommand(e, target, rTime, nMode);
-        }
-        return Evaluate(e, target, rTime);
+        return Evaluate(e, target, rTime, nMode);
     }
+    // Plays the entries from k (below nCount, the count) in order, each
+    // evaluated and handed to the target's setter for its row, until one
+    // the record leaves to its sequencer (bDeclined set, that entry not
+    // applied), or until after a setter the list counts a change beside
+    // nChanges, a sequencer changed or the record's count is no longer
+    // nCount; answers the entry to go on from (the declined one, else the
+    // one after the last played).
+    uint32_t PlayRun(uint32_t k, uint32_t nCount, S3DSceneComposer::Parameter& target, double rTime,
+                     int32_t nMode, const S3DComposerSequencerList& list, uint64_t nChanges,
+                     bool& bDeclined);
     // Writes the rows of the entries to pRows (room for the count) and
     // answers the count.
     uint32_t GetRows(uint32_t* pRows) const {
@@ -215,7 +221,8 @@ private:
         uint32_t m_nRow;
         int32_t m_nType;
         uint16_t m_nKind;
-        // flagSharedSpeeds: one (in, out) speed pair for all the keys
+        // flagSharedSpeeds: one (in, out) speed pair for all the keys;
+        // flagRisingKeys: keys that never fall (integers)
         uint8_t m_nFlags;
         uint8_t m_nReserved;
         uint32_t m_nKeys;
@@ -223,8 +230,10 @@ private:
         // last read and the keys. The memo: for vectors and reals the frame
         // of the last read (NaN before any), the two table entries read
         // there and the key pair the upper one came from (a 32-bit index);
-        // for rotations the frame of the last read and its quaternion; for
-        // commands the span of times of the last read (NaN before any) and
+        // for rotations the frame of the last read and its matrix (3 by 3);
+        // for integers the span of times of the last read that lie strictly
+        // between the same two keys (NaN before any) and the key they give;
+        // for commands the span of times of the last read (NaN before any) and
         // the key it ends at. The keys: their value components (doubles,
         // integers as 32-bit integers), their frames (32-bit integers) and
         // their in and out speeds (float pairs), for rotations then the
@@ -234,12 +243,40 @@ private:
         uint32_t m_nData;
     };
     static constexpr uint8_t flagSharedSpeeds = 1;
+    // flagRisingKeys: no key pair falls (integers)
+    static constexpr uint8_t flagRisingKeys = 2;
     // A command entry in playback when it fires nothing; false (nothing
     // done) otherwise.
     bool PlayCommand(const Entry& e, S3DSceneComposer::Parameter& target, double rTime,
                      int32_t nMode);
-    // False (nothing done) for what the sequencer has to evaluate itself.
-    bool Evaluate(const Entry& e, S3DSceneComposer::Parameter& target, double rTime);
+    // Each kind's evaluation in a routine of its own, so that the frame
+    // pays for the set-up of its kind only; false (nothing done) for what
+    // the sequencer has to evaluate itself.
+    bool Evaluate(const Entry& e, S3DSceneComposer::Parameter& target, double rTime,
+                  int32_t nMode) {
+        switch (e.m_nKind) {
+            case kindVector:
+                PlayVector(e, target, rTime);
+                return true;
+            case kindReal:
+                PlayReal(e, target, rTime);
+                return true;
+            case kindRotation:
+                PlayRotation(e, target, rTime);
+                return true;
+            case kindInteger:
+                PlayInteger(e, target, rTime);
+                return true;
+            case kindCommand:
+                return PlayCommand(e, target, rTime, nMode);
+            default:
+                return false;
+        }
+    }
+    void PlayVector(const Entry& e, S3DSceneComposer::Parameter& target, double rTime);
+    void PlayReal(const Entry& e, S3DSceneComposer::Parameter& target, double rTime);
+    void PlayRotation(const Entry& e, S3DSceneComposer::Parameter& target, double rTime);
+    void PlayInteger(const Entry& e, S3DSceneComposer::Parameter& target, double rTime);
     const Entry* Entries() const { return reinterpret_cast<const Entry*>(m_pBlock.get()); }
     double* Data() const {
         return m_pBlock.get() + (sizeof(Entry) * m_nCount + sizeof(double) - 1) / sizeof(double);

@@ -217,8 +217,13 @@ void SString::AssignText(const char16_t* pText, int nLength) {
         return;
     }
     uint32_t n = CountUnits(pText, nLength);
-    Grow(n);
-    std::memcpy(m_pData, pText, n * sizeof(char16_t));
+    if (m_nCapacity < n + 1) {
+        Reserve(n + 1);
+    }
+    // (an empty text copies nothing: most assignments of one in a frame)
+    if (n != 0) {
+        std::memcpy(m_pData, pText, n * sizeof(char16_t));
+    }
     Terminate(n);
 }
 

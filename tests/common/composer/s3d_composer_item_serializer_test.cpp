@@ -634,7 +634,26 @@ TEST(ComposerCommonSerializer, TransparencyColoursAndSwitches) {
     const struct {
         double value;
         uint32_t stored;
-    } alpha[] = {{0.5, 128}, {2.0, 256}, {-0.1, 0}, {0.501953125, 128}, {1e300, 256}, {-1e300, 0}};
+    } alpha[] = {{0.5, 128},
+                 {2.0, 256},
+                 {-0.1, 0},
+                 {0.501953125, 128},
+                 {1e300, 256},
+                 {-1e300, 0},
+                 {INFINITY, 256},
+                 {-INFINITY, 0},
+                 {-0.0, 0},
+                 {0.0, 0},
+                 // halves round to even
+                 {0.5 / 256.0, 0},
+                 {1.5 / 256.0, 2},
+                 {255.5 / 256.0, 256},
+                 {254.5 / 256.0, 254},
+                 // the float rounds up to the next half
+                 {(254.5 - 1e-9) / 256.0, 254},
+                 {1e-300, 0},
+                 {255.49 / 256.0, 255},
+                 {1.0, 256}};
     for (const auto& c : alpha) {
         item.SetReal(3, c.value);
         EXPECT_EQ(item.m_item.m_info.m_transparency, c.stored) << c.value;

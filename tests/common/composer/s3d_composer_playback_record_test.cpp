@@ -679,6 +679,61 @@ TEST(ComposerPlaybackRecord, FrameRunsMatchTheSequencers) {
     }
 }
 
+TEST(ComposerPlaybackRecord, IntegerKeySpansMatchTheSequencers) {
+    // The integer row's keys rising, sharing frames, falling, at the ends
+    // of the 32-bit frames and alone, read forward, backward, on keys and
+    // between them: the span a read keeps gives the key a fresh
+    // evaluation gives.
+    struct Layout {
+        const char* name;
+        std::vector<int32_t> frames;
+    };
+    const std::vector<Layout> layouts = {
+        {"rising", {0, 10, 25, 40}},
+        {"shared frames", {0, 10, 10, 40}},
+        {"all on one frame", {5, 5, 5, 5}},
+        {"falling", {0, 25, 10, 40}},
+        {"falling at the end", {0, 10, 40, 25}},
+        {"32-bit ends", {INT32_MIN, -5, 5, INT32_MAX}},
+        {"one key", {7}},
+    };
+    const double times[] = {
+        -3.5,          -0.5,          0.5,  1.5,   9.5,      10.0, 10.5,         11.5,
+        24.5,          25.5,          26.0, 5.5,   4.5,      6.0,  39.5,         40.0,
+        40.5,          41.5,          1e12, -1e12, kPlayNaN, 12.5, kPlayInf,     -kPlayInf,
+        13.5,          -6.5,          -5.5, -4.5,  4.5,      5.5,  2147483646.5, 2147483647.5,
+        -2147483647.5, -2147483648.5, 7.0,  6.5,   7.5,      8.5,  30.5,         29.5};
+    for (const Layout& layout : layouts) {
+        PlayPair pair;
+        pair.Edit([&layout](PlayItem& i) {
+            SC::Sequencer* p = i.GetSequencer(rowN);
+            ASSERT_NE(p, nullptr);
+            while (p->GetKeyCount() > static_cast<int32_t>(layout.frames.size())) {
+                p->RemoveKey(p->GetKeyCount() - 1);
+            }
+            for (size_t k = 0; k < layout.frames.size(); ++k) {
+                SC::KeyFrame key;
+                ASSERT_TRUE(p->GetKey(static_cast<int32_t>(k), key));
+                key.m_nFrame = layout.frames[k];
+                ASSERT_TRUE(p->SetKey(static_cast<int32_t>(k), key));
+            }
+        });
+        for (double t : times) {
+            pair.ExpectSameAt(t, 0, layout.name);
+        }
+        // a key moved between two reads in the same span
+        pair.ExpectSameAt(12.5, 0, std::string(layout.name) + ", before the move");
+        pair.Edit([](PlayItem& i) {
+            SC::Sequencer* p = i.GetSequencer(rowN);
+            SC::KeyFrame key;
+            ASSERT_TRUE(p->GetKey(0, key));
+            key.m_nFrame = 13;
+            ASSERT_TRUE(p->SetKey(0, key));
+        });
+        pair.ExpectSameAt(13.5, 0, std::string(layout.name) + ", moved");
+    }
+}
+
 TEST(ComposerPlaybackRecord, CommandsFireAsTheSequencersFireThem) {
     // Playback (mode 0) fires every key once, in key order, as the frames
     // pass it; positioning (mode 1) reports the key at the frame and fires
