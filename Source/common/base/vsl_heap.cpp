@@ -20,7 +20,6 @@
 #include "common/base/vsl_heap.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
@@ -96,29 +95,13 @@ enum : uint32_t {
     kSizeMask = 0x0FFFFFFFu,
 };
 
-// The header word of a block in use is read and written without the heap's
-// lock by the thread that holds the block (a free parks it in the thread's
-// cache, a request takes it back) while another thread, under the lock,
-// reads it as the neighbour of a block it frees, reallocates or walks past.
-// Only the block's holder writes it then (the lock's holder writes only the
-// headers of free blocks and of its own), so every access is a relaxed
-// atomic load or store of the word: plain moves, no read-modify-write.
-// Whatever a reader acts on (the free bit) stays the same under those
-// writes; the order of everything else comes from the lock.
 struct Block {
-    uint32_t m_nInfo;  // flag bits and payload / 4; through Info and SetInfo only
+    uint32_t m_nInfo;  // flag bits and payload / 4
     uint32_t m_nBack;  // bytes back to the preceding block (to the segment in a head block)
 
-    uint32_t Info() const {
-        return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(m_nInfo))
-            .load(std::memory_order_relaxed);
-    }
-    void SetInfo(uint32_t n) {
-        std::atomic_ref<uint32_t>(m_nInfo).store(n, std::memory_order_relaxed);
-    }
-    uint32_t Payload() const { return (Info() & kSizeMask) << 2; }
-    void SetPayload(uint32_t n) { SetInfo((Info() & ~kSizeMask) | (n >> 2)); }
-    bool Has(uint32_t bits) const { return (Info() & bits) != 0; }
+    uint32_t Payload() const { return (m_nInfo & kSizeMask) << 2; }
+    void SetPayload(uint32_t n) { m_nInfo = (m_nInfo & ~kSizeMask) | (n >> 2); }
+    bool Has(uint32_t bits) const { return (m_nInfo & bits) != 0; }
     char* Data() { return reinterpret_cast<char*>(this) + kBlockHeaderSize; }
     Block* Next() { return reinterpret_cast<Block*>(Data() + Payload()); }
     Block* Prev() { return reinterpret_cast<Block*>(reinterpret_cast<char*>(this) - m_nBack); }
@@ -162,17 +145,17 @@ void FixFollower(Block* b) {
     }
 }
 bool IsBlockInUse(const Block* b) {
-    return (b->Info() & (kFree | kHead | kMark)) == kMark;
+    return (b->m_nInfo & (kFree | kHead | kMark)) == kMark;
 }
 // A block parked in a thread's cache of the global heap (see the thread
 // caches below): in use for the segment (its neighbours do not merge with
 // it), but no block in use for the callers. The head bit without the free
 // bit marks it: a head block is always free.
 bool IsParkedBlock(const Block* b) {
-    return (b->Info() & (kFree | kHead)) == kHead;
+    return (b->m_nInfo & (kFree | kHead)) == kHead;
 }
 bool IsEmptySegment(VSLHeapSegment* s) {
-    return (FirstBlock(s)->Info() & (kHead | kLast)) == (kHead | kLast);
+    return (FirstBlock(s)->m_nInfo & (kHead | kLast)) == (kHead | kLast);
 }
 
 uint32_t RoundUp(uint32_t n, uint32_t to) {
@@ -208,11 +191,9 @@ void InsertAfterHead(VSLHeapSegment* s, Block* b) {
 // Moves a free block's header and links to a new address inside the same
 // segment and repairs its list neighbours.
 Block* MoveFreeHeader(VSLHeapSegment* s, Block* from, Block* to) {
-    const uint32_t info = from->Info();
-    const uint32_t back = from->m_nBack;
+    Block header = *from;
     FreeLinks links = *Links(from);
-    to->SetInfo(info);
-    to->m_nBack = back;
+    *to = header;
     *Links(to) = links;
     uint32_t off = OffsetOf(s, to);
     if (links.m_nPrev != 0) {
@@ -247,7 +228,8 @@ void RaiseHint(VSLHeapSegment* s, Block* b) {
 // head block needs 32 bytes more, every other block 8 more), so that a walk
 // would find nothing; the hint then falls to the larger of the head block's
 // size and the bound.
-bool PassOver(VSLHeapSegment* s, uint32_t head, uint32_t nRounded) {
+bool PassOver(VSLHeapSegment* s, uint32_t nRounded) {
+    const uint32_t head = FirstBlock(s)->Payload();
     const uint32_t other = OtherFreeBound(s);
     if (head >= nRounded + kHeadReserve || other >= nRounded + kBlockHeaderSize) {
         return false;
@@ -533,7 +515,7 @@ VSLHeapSegment* CreateSegment(uint32_t nSize, uint32_t nGrowSize, uint32_t nFlag
         Platform::InterlockedIncrement(&pParent->m_nRefCount);
     }
     Block* head = FirstBlock(s);
-    head->SetInfo(kFree | kLast | kHead | kMark);
+    head->m_nInfo = kFree | kLast | kHead | kMark;
     head->SetPayload(nSize - kHeadOverhead);
     head->m_nBack = kSegmentHeaderSize;
     *Links(head) = FreeLinks{0, 0};
@@ -614,7 +596,7 @@ void RaiseSegment(VSLHeapSegment* heap, VSLHeapSegment* s) {
 // The segment of this heap that holds block b, or null.
 inline VSLHeapSegment* FindSegment(VSLHeapSegment* heap, Block* b) {
     Block* preceding = b->Prev();
-    if ((preceding->Info() & (kFree | kHead | kMark)) == (kFree | kHead | kMark)) {
+    if ((preceding->m_nInfo & (kFree | kHead | kMark)) == (kFree | kHead | kMark)) {
         auto* s = reinterpret_cast<VSLHeapSegment*>(reinterpret_cast<char*>(preceding) -
                                                     preceding->m_nBack);
         return s->m_pHeap == heap ? s : nullptr;
@@ -624,14 +606,15 @@ inline VSLHeapSegment* FindSegment(VSLHeapSegment* heap, Block* b) {
 
 // ---- allocation and free, lock held ------------------------------------
 
-// Splits a block of the rounded size off the end of free block b, whose
-// header word the caller read, which keeps its place and links.
-inline Block* CarveFromEnd(VSLHeapSegment* s, Block* b, uint32_t info, uint32_t nRounded) {
+// Splits a block of the rounded size off the end of free block b, which
+// keeps its place and links.
+inline Block* CarveFromEnd(VSLHeapSegment* s, Block* b, uint32_t nRounded) {
+    const uint32_t info = b->m_nInfo;
     const uint32_t remaining = ((info & kSizeMask) << 2) - nRounded - kBlockHeaderSize;
     auto* nb = reinterpret_cast<Block*>(b->Data() + remaining);
-    nb->SetInfo(kMark | (info & kLast) | (nRounded >> 2));
+    nb->m_nInfo = kMark | (info & kLast) | (nRounded >> 2);
     nb->m_nBack = remaining + kBlockHeaderSize;
-    b->SetInfo((info & ~(kLast | kSizeMask)) | (remaining >> 2));
+    b->m_nInfo = (info & ~(kLast | kSizeMask)) | (remaining >> 2);
     if (!(info & kLast)) {
         reinterpret_cast<Block*>(nb->Data() + nRounded)->m_nBack = nRounded + kBlockHeaderSize;
     }
@@ -643,10 +626,10 @@ inline Block* CarveFromEnd(VSLHeapSegment* s, Block* b, uint32_t info, uint32_t 
 Block* TakeBlock(VSLHeapSegment* s, Block* b, uint32_t nRounded) {
     uint32_t payload = b->Payload();
     if (b->Has(kHead) || payload >= nRounded + kHeadReserve) {
-        return CarveFromEnd(s, b, b->Info(), nRounded);
+        return CarveFromEnd(s, b, nRounded);
     }
     Unlink(s, b);
-    b->SetInfo(b->Info() & ~kFree);
+    b->m_nInfo &= ~kFree;
     s->m_nFreeBytes -= payload;
     return b;
 }
@@ -692,87 +675,53 @@ Block* SearchSegment(VSLHeapSegment* s, uint32_t nRounded) {
     return nullptr;
 }
 
-// True when a request of the rounded size gets a dedicated segment of its own.
-inline bool WantsDedicatedSegment(VSLHeapSegment* heap, uint32_t nRounded) {
-    return heap->m_pParentHeap == nullptr && nRounded >= heap->m_nGrowSize / 2;
-}
-
-// Searches the ordinary segments of the chain from segment `from` on for a
-// block of the rounded size; null when none holds it.
-[[gnu::noinline]] Block* SearchChainFrom(VSLHeapSegment* from, uint32_t nRounded) {
-    for (VSLHeapSegment* s = from; s != nullptr && s->m_nHeadBlock != 0; s = s->m_pNext) {
+// Allocation under the heap's hold. Null only when a new segment could not
+// be made; *pSegmentFailed then tells the caller to ask about a retry.
+Block* AllocateLocked(VSLHeapSegment* heap, uint32_t nRounded, uint32_t nFlags,
+                      bool* pSegmentFailed) {
+    *pSegmentFailed = false;
+    uint32_t nSegmentFlags = (nFlags & VSL_HEAP_NULL_ON_FAILURE) | VSL_HEAP_NO_LOCK;
+    if (heap->m_pParentHeap == nullptr && nRounded >= heap->m_nGrowSize / 2) {
+        uint32_t nSize = RoundUp(nRounded + kDedicatedOverhead, kPage);
+        VSLHeapSegment* s = CreateSegment(nSize, kDefaultSize, nSegmentFlags, nullptr, true);
+        if (s == nullptr || !AddRange(heap, s)) {
+            if (s != nullptr) {
+                ReleaseSegment(s);
+            }
+            *pSegmentFailed = true;
+            return nullptr;
+        }
+        s->m_pHeap = heap;
+        Append(heap, s);
+        s->m_nHeadBlock = 0;
+        Block* head = FirstBlock(s);
+        // Carve the whole segment but the head block's 32 bytes.
+        uint32_t payload = nSize - kDedicatedOverhead;
+        auto* b = reinterpret_cast<Block*>(head->Data() + kHeadReserve);
+        b->m_nInfo = kMark | kLast | (payload >> 2);
+        PointBack(b, head);
+        head->m_nInfo &= ~kLast;
+        head->SetPayload(kHeadReserve);
+        s->m_nFreeBytes = kHeadReserve;
+        return b;
+    }
+    for (VSLHeapSegment* s = heap; s != nullptr && s->m_nHeadBlock != 0; s = s->m_pNext) {
         if (s->m_nLargestFree < static_cast<int32_t>(nRounded)) {
             continue;
         }
         // The walk starts at the head block: when it fits, it is what the
         // walk would take, so neither the bound nor the list is read.
         Block* head = FirstBlock(s);
-        const uint32_t headInfo = head->Info();
-        const uint32_t headPayload = (headInfo & kSizeMask) << 2;
-        if (headPayload >= nRounded + kHeadReserve) {
-            return CarveFromEnd(s, head, headInfo, nRounded);
+        if (head->Payload() >= nRounded + kHeadReserve) {
+            return CarveFromEnd(s, head, nRounded);
         }
-        if (PassOver(s, headPayload, nRounded)) {
+        if (PassOver(s, nRounded)) {
             continue;
         }
         if (Block* b = SearchSegment(s, nRounded)) {
             return b;
         }
     }
-    return nullptr;
-}
-
-// The search of SearchChainFrom from the first segment, with its common
-// case inline: the first segment whose hint admits the request has a head
-// block that holds it. Otherwise the search goes on from that segment, not
-// from the first one again.
-inline Block* SearchChain(VSLHeapSegment* heap, uint32_t nRounded) {
-    VSLHeapSegment* s = heap;
-    while (s->m_nLargestFree < static_cast<int32_t>(nRounded)) {
-        s = s->m_pNext;
-        if (s == nullptr || s->m_nHeadBlock == 0) {
-            return nullptr;
-        }
-    }
-    Block* head = FirstBlock(s);
-    const uint32_t headInfo = head->Info();
-    if (((headInfo & kSizeMask) << 2) >= nRounded + kHeadReserve) {
-        return CarveFromEnd(s, head, headInfo, nRounded);
-    }
-    return SearchChainFrom(s, nRounded);
-}
-
-// Makes the dedicated segment of a large request and hands out its block.
-[[gnu::noinline]] Block* AllocateDedicated(VSLHeapSegment* heap, uint32_t nRounded,
-                                           uint32_t nSegmentFlags, bool* pSegmentFailed) {
-    uint32_t nSize = RoundUp(nRounded + kDedicatedOverhead, kPage);
-    VSLHeapSegment* s = CreateSegment(nSize, kDefaultSize, nSegmentFlags, nullptr, true);
-    if (s == nullptr || !AddRange(heap, s)) {
-        if (s != nullptr) {
-            ReleaseSegment(s);
-        }
-        *pSegmentFailed = true;
-        return nullptr;
-    }
-    s->m_pHeap = heap;
-    Append(heap, s);
-    s->m_nHeadBlock = 0;
-    Block* head = FirstBlock(s);
-    // Carve the whole segment but the head block's 32 bytes.
-    uint32_t payload = nSize - kDedicatedOverhead;
-    auto* b = reinterpret_cast<Block*>(head->Data() + kHeadReserve);
-    b->SetInfo(kMark | kLast | (payload >> 2));
-    PointBack(b, head);
-    head->SetInfo(head->Info() & ~kLast);
-    head->SetPayload(kHeadReserve);
-    s->m_nFreeBytes = kHeadReserve;
-    return b;
-}
-
-// Makes a new ordinary segment at the front of the chain, after a search of
-// the chain found nothing, and hands out the block from its head block.
-[[gnu::noinline]] Block* AllocateInNewSegment(VSLHeapSegment* heap, uint32_t nRounded,
-                                              uint32_t nSegmentFlags, bool* pSegmentFailed) {
     uint32_t nSize = nRounded + kSegmentOverhead;
     if (heap->m_pParentHeap == nullptr) {
         uint32_t grow = heap->m_nGrowSize < kMaxSegment ? heap->m_nGrowSize : kMaxSegment;
@@ -795,23 +744,26 @@ inline Block* SearchChain(VSLHeapSegment* heap, uint32_t nRounded) {
     return TakeBlock(s, FirstBlock(s), nRounded);
 }
 
-// The flags of the segments an allocation makes.
-inline uint32_t SegmentFlagsFor(uint32_t nFlags) {
-    return (nFlags & VSL_HEAP_NULL_ON_FAILURE) | VSL_HEAP_NO_LOCK;
-}
-
-// Allocation under the heap's hold. Null only when a new segment could not
-// be made; *pSegmentFailed then tells the caller to ask about a retry.
-Block* AllocateLocked(VSLHeapSegment* heap, uint32_t nRounded, uint32_t nFlags,
-                      bool* pSegmentFailed) {
-    *pSegmentFailed = false;
-    if (WantsDedicatedSegment(heap, nRounded)) {
-        return AllocateDedicated(heap, nRounded, SegmentFlagsFor(nFlags), pSegmentFailed);
+// The common case of AllocateLocked, inline: the first segment whose hint
+// admits the request has a head block that holds it. Null when the request
+// needs anything else (a dedicated segment, a walk, a new segment); the
+// caller then goes the whole way, which finds the same segments again.
+inline Block* AllocateFromAHead(VSLHeapSegment* heap, uint32_t nRounded) {
+    if (heap->m_pParentHeap == nullptr && nRounded >= heap->m_nGrowSize / 2) {
+        return nullptr;
     }
-    if (Block* b = SearchChain(heap, nRounded)) {
-        return b;
+    VSLHeapSegment* s = heap;
+    while (s->m_nLargestFree < static_cast<int32_t>(nRounded)) {
+        s = s->m_pNext;
+        if (s == nullptr || s->m_nHeadBlock == 0) {
+            return nullptr;
+        }
     }
-    return AllocateInNewSegment(heap, nRounded, SegmentFlagsFor(nFlags), pSegmentFailed);
+    Block* head = FirstBlock(s);
+    if (head->Payload() < nRounded + kHeadReserve) {
+        return nullptr;
+    }
+    return CarveFromEnd(s, head, nRounded);
 }
 
 // After the system refused a new segment: asks about each retry, as often
@@ -834,39 +786,39 @@ Block* AllocateLocked(VSLHeapSegment* heap, uint32_t nRounded, uint32_t nFlags,
 // register; the block behind the merged one is pointed back once, after
 // both merges.
 void FreeLocked(VSLHeapSegment* heap, VSLHeapSegment* s, Block* b) {
-    const uint32_t info = b->Info();
+    const uint32_t info = b->m_nInfo;
     const uint32_t payload = (info & kSizeMask) << 2;
     Block* preceding = b->Prev();
-    const uint32_t precedingInfo = preceding->Info();
+    const uint32_t precedingInfo = preceding->m_nInfo;
     Block* merged;
     uint32_t mergedInfo;
     bool moved = false;  // the merged block's end moved, or its start did
     if (precedingInfo & kFree) {
         const uint32_t size = ((precedingInfo & kSizeMask) << 2) + payload + kBlockHeaderSize;
         mergedInfo = (precedingInfo & ~kSizeMask) | (info & kLast) | (size >> 2);
-        preceding->SetInfo(mergedInfo);
+        preceding->m_nInfo = mergedInfo;
         // The absorbed header is no block any more: a second free of it is ignored.
-        b->SetInfo(info & ~(kMark | kLast));
+        b->m_nInfo = info & ~(kMark | kLast);
         merged = preceding;
         moved = true;
         s->m_nFreeBytes += payload + kBlockHeaderSize;
     } else {
         mergedInfo = info | kFree;
-        b->SetInfo(mergedInfo);
+        b->m_nInfo = mergedInfo;
         InsertAfterHead(s, b);
         s->m_nFreeBytes += payload;
         merged = b;
     }
     if (!(mergedInfo & kLast)) {
         auto* next = reinterpret_cast<Block*>(merged->Data() + ((mergedInfo & kSizeMask) << 2));
-        const uint32_t nextInfo = next->Info();
+        const uint32_t nextInfo = next->m_nInfo;
         if (nextInfo & kFree) {
             Unlink(s, next);
             const uint32_t size =
                 ((mergedInfo & kSizeMask) << 2) + ((nextInfo & kSizeMask) << 2) + kBlockHeaderSize;
             mergedInfo = (mergedInfo & ~kSizeMask) | (nextInfo & kLast) | (size >> 2);
-            merged->SetInfo(mergedInfo);
-            next->SetInfo(nextInfo & ~(kMark | kLast));
+            merged->m_nInfo = mergedInfo;
+            next->m_nInfo = nextInfo & ~(kMark | kLast);
             moved = true;
             s->m_nFreeBytes += kBlockHeaderSize;
         }
@@ -973,8 +925,8 @@ void* ReallocateLocked(VSLHeapSegment* heap, VSLHeapSegment* s, Block* b, size_t
             } else {
                 Unlink(s, next);
                 b->SetPayload(current + kBlockHeaderSize + nextPayload);
-                b->SetInfo(b->Info() | (next->Info() & kLast));
-                next->SetInfo(next->Info() & ~(kMark | kLast));
+                b->m_nInfo |= next->m_nInfo & kLast;
+                next->m_nInfo &= ~(kMark | kLast);
                 FixFollower(b);
                 s->m_nFreeBytes -= nextPayload;
             }
@@ -1053,14 +1005,6 @@ constexpr uint32_t ParkLimit(uint32_t c) {
     uint32_t n = kParkedBytes / ((c + 1) * 8);
     return n > kMaxParked ? kMaxParked : n;
 }
-// The limits by size class, so that a free does not divide.
-constexpr auto kParkLimits = [] {
-    std::array<uint16_t, kParkedClasses> limits{};
-    for (uint32_t c = 0; c < kParkedClasses; ++c) {
-        limits[c] = static_cast<uint16_t>(ParkLimit(c));
-    }
-    return limits;
-}();
 
 struct GlobalHeapCache {
     Block* m_apLists[kParkedClasses];
@@ -1075,15 +1019,6 @@ struct GlobalHeapCache {
     uint8_t m_nState;        // 0 unused, 1 active, 2 its thread is ending
 };
 constinit thread_local GlobalHeapCache t_heapCache = {};
-// The calling thread's cache once it is active (null before), for the
-// common requests and frees. The library is built position-independent,
-// where reaching t_heapCache may take a call into the run time, which
-// costs the common paths a frame; this pointer is reached with the
-// initial-exec model instead, a load from the thread's block, and it takes
-// only 8 bytes of the static thread-local space that a library loaded at
-// run time shares.
-[[gnu::tls_model("initial-exec")]] constinit thread_local GlobalHeapCache* t_pActiveHeapCache =
-    nullptr;
 
 inline Block* NextParked(Block* b) {
     return *reinterpret_cast<Block**>(b->Data());
@@ -1108,7 +1043,7 @@ void ReturnParked(GlobalHeapCache& tc, VSLHeapSegment* heap, uint32_t c, uint32_
         tc.m_apLists[c] = NextParked(b);
         --tc.m_anCounts[c];
         tc.m_nParkedBytes -= (c + 1) * 8;
-        b->SetInfo(b->Info() & ~kHead);
+        b->m_nInfo &= ~kHead;
         if (VSLHeapSegment* s = FindSegment(heap, b)) {
             FreeLocked(heap, s, b);
         }
@@ -1139,21 +1074,10 @@ inline bool IsGlobalHeapHandle(HVSLHEAP h) {
     return h == nullptr || h == g_pGlobalHeap.load(std::memory_order_relaxed);
 }
 
-// Zeroes a block just taken from the cache; out of line, so that the
-// common request keeps no frame.
-[[gnu::noinline]] void* ZeroParked(Block* b) {
-    vslFillMemory(b->Data(), 0, b->Payload());
-    return b->Data();
-}
-
 // A parked block of nBytes (at most kLargestParked) for the global heap,
-// or null; the caller zeroes it when asked to.
-inline Block* TakeParked(size_t nBytes) {
-    GlobalHeapCache* pCache = t_pActiveHeapCache;
-    if (pCache == nullptr) {
-        return nullptr;
-    }
-    GlobalHeapCache& tc = *pCache;
+// or null.
+inline void* TakeParked(size_t nBytes, uint32_t nFlags) {
+    GlobalHeapCache& tc = t_heapCache;
     const uint32_t c = (RoundRequest(nBytes) >> 3) - 1;
     Block* b = tc.m_apLists[c];
     if (b == nullptr || g_nGlobalLockHolds.load(std::memory_order_relaxed) != 0) {
@@ -1166,39 +1090,17 @@ inline Block* TakeParked(size_t nBytes) {
     tc.m_apLists[c] = NextParked(b);
     --tc.m_anCounts[c];
     tc.m_nParkedBytes -= (c + 1) * 8;
-    b->SetInfo(b->Info() & ~kHead);
-    return b;
-}
-
-// Puts block b on list c of the cache.
-inline void PushParked(GlobalHeapCache& tc, Block* b, uint32_t c) {
-    b->SetInfo(b->Info() | kHead);
-    *reinterpret_cast<Block**>(b->Data()) = tc.m_apLists[c];
-    tc.m_apLists[c] = b;
-    ++tc.m_anCounts[c];
-    tc.m_nParkedBytes += (c + 1) * 8;
-}
-
-// ParkBlock with list c full: a few of its blocks go back to the heap
-// first. Out of line, so that the common free keeps no frame.
-[[gnu::noinline]] bool ParkInFullList(GlobalHeapCache& tc, Block* b, uint32_t c) {
-    VSLHeapSegment* heap = g_pGlobalHeap.load(std::memory_order_acquire);
-    if (heap == nullptr) {
-        return false;
+    b->m_nInfo &= ~kHead;
+    if ((nFlags | GlobalFlags()) & VSL_HEAP_ZERO_INIT) {
+        vslFillMemory(b->Data(), 0, b->Payload());
     }
-    ReturnParked(tc, heap, c, kParkLimits[c] - kParkedReturn);
-    PushParked(tc, b, c);
-    return true;
+    return b->Data();
 }
 
 // Parks a block in use of at most kLargestParked bytes that was freed to
 // the global heap; false when the caller must free it the usual way.
 inline bool ParkBlock(Block* b) {
-    GlobalHeapCache* pCache = t_pActiveHeapCache;
-    if (pCache == nullptr) {
-        return false;
-    }
-    GlobalHeapCache& tc = *pCache;
+    GlobalHeapCache& tc = t_heapCache;
     if (tc.m_nState != 1 || g_nGlobalLockHolds.load(std::memory_order_relaxed) != 0) {
         return false;
     }
@@ -1218,10 +1120,18 @@ inline bool ParkBlock(Block* b) {
     if (tc.m_nParkedBytes + (c + 1) * 8 > kParkedBudget) {
         return false;
     }
-    if (tc.m_anCounts[c] >= kParkLimits[c]) {
-        return ParkInFullList(tc, b, c);
+    if (tc.m_anCounts[c] >= ParkLimit(c)) {
+        VSLHeapSegment* heap = g_pGlobalHeap.load(std::memory_order_acquire);
+        if (heap == nullptr) {
+            return false;
+        }
+        ReturnParked(tc, heap, c, ParkLimit(c) - kParkedReturn);
     }
-    PushParked(tc, b, c);
+    b->m_nInfo |= kHead;
+    *reinterpret_cast<Block**>(b->Data()) = tc.m_apLists[c];
+    tc.m_apLists[c] = b;
+    ++tc.m_anCounts[c];
+    tc.m_nParkedBytes += (c + 1) * 8;
     return true;
 }
 
@@ -1237,7 +1147,6 @@ void NoteGlobalSegment(VSLHeapSegment* s, const Block* b) {
         static_cast<void>(&t_heapCacheReleaser);
         tc.m_nState = 1;
         tc.m_nGeneration = g_nGlobalHeapGeneration.load(std::memory_order_relaxed);
-        t_pActiveHeapCache = &tc;
     }
     const uint32_t nEpoch = g_nGlobalSegmentEpoch.load(std::memory_order_relaxed);
     if (tc.m_nEpoch != nEpoch) {
@@ -1248,113 +1157,6 @@ void NoteGlobalSegment(VSLHeapSegment* s, const Block* b) {
     }
     const char* pBegin = Base(s);
     tc.m_aNotes[NoteSlot(b)] = {pBegin, pBegin + s->m_nSegmentSize};
-}
-
-// A thread whose cache has no block of a size class takes the heap's lock
-// for each block of that size until it frees some. So a block carved from
-// a head block for an empty list brings a few more of its size with it,
-// carved from the same head block under the same hold and parked in the
-// thread's cache: up to kRefillBlocks blocks and kRefillBytes bytes in all
-// (at least two blocks of the largest class), within the list's limit and
-// the thread's budget. They are ordinary blocks parked as freed ones are:
-// free for the callers, in use for the heap, back to the heap when a list
-// is full or the thread ends, and forgotten with the global heap.
-constexpr uint32_t kRefillBlocks = 8;
-constexpr uint32_t kRefillBytes = 512;
-// Blocks carved beside the one handed out, by size class.
-constexpr auto kRefillCounts = [] {
-    std::array<uint8_t, kParkedClasses> counts{};
-    for (uint32_t c = 0; c < kParkedClasses; ++c) {
-        counts[c] = static_cast<uint8_t>(std::min(kRefillBlocks, kRefillBytes / ((c + 1) * 8)) - 1);
-    }
-    return counts;
-}();
-
-// Under the global heap's hold: b, of the rounded size (at most
-// kLargestParked), was just carved for the calling thread.
-[[gnu::noinline]] void RefillParked(VSLHeapSegment* heap, Block* b, uint32_t nRounded) {
-    GlobalHeapCache& tc = t_heapCache;
-    const uint32_t c = (nRounded >> 3) - 1;
-    if (tc.m_nState == 2 || tc.m_anCounts[c] != 0 ||
-        g_nGlobalLockHolds.load(std::memory_order_relaxed) != 0 ||
-        heap != g_pGlobalHeap.load(std::memory_order_relaxed)) {
-        return;
-    }
-    // Only a block carved from the end of a head block has that head block
-    // (free, head and mark bits, pointing back to its segment) before it.
-    Block* head = b->Prev();
-    if ((head->Info() & (kFree | kHead | kMark)) != (kFree | kHead | kMark)) {
-        return;
-    }
-    auto* s = reinterpret_cast<VSLHeapSegment*>(reinterpret_cast<char*>(head) - head->m_nBack);
-    if (s->m_pHeap != heap || s->m_nHeadBlock == 0 || FirstBlock(s) != head) {
-        return;
-    }
-    NoteGlobalSegment(s, b);
-    if (tc.m_nState != 1) {
-        return;
-    }
-    const uint32_t nGeneration = g_nGlobalHeapGeneration.load(std::memory_order_relaxed);
-    if (tc.m_nGeneration != nGeneration) {
-        DropParked(tc, nGeneration);
-    }
-    // As many blocks as CarveFromEnd would carve one after another below b
-    // (the head block keeps its 32 bytes), the thread's budget allows.
-    // The list is empty, and its limit is above kRefillBlocks.
-    static_assert(ParkLimit(kParkedClasses - 1) >= kRefillBlocks);
-    const uint32_t step = nRounded + kBlockHeaderSize;
-    const uint32_t headPayload = head->Payload();
-    uint32_t n = kRefillCounts[c];
-    while (n != 0 && (headPayload < nRounded + kHeadReserve + (n - 1) * step ||
-                      tc.m_nParkedBytes + n * nRounded > kParkedBudget)) {
-        --n;
-    }
-    if (n == 0) {
-        return;
-    }
-    // The blocks are written at once: each of the size class, in use for
-    // the heap and parked, pointing back to the next lower one; the lowest
-    // points back to the head block, which shrinks by all of them.
-    char* top = reinterpret_cast<char*>(b);
-    Block* list = tc.m_apLists[c];
-    for (uint32_t i = 1; i <= n; ++i) {
-        auto* nb = reinterpret_cast<Block*>(top - i * step);
-        nb->SetInfo(kMark | kHead | (nRounded >> 2));
-        nb->m_nBack = step;
-        *reinterpret_cast<Block**>(nb->Data()) = list;
-        list = nb;
-    }
-    const uint32_t remaining = headPayload - n * step;
-    list->m_nBack = remaining + kBlockHeaderSize;
-    head->SetPayload(remaining);
-    b->m_nBack = step;
-    s->m_nFreeBytes -= n * step;
-    tc.m_apLists[c] = list;
-    tc.m_anCounts[c] = static_cast<uint16_t>(tc.m_anCounts[c] + n);
-    tc.m_nParkedBytes += n * nRounded;
-    if (NoteSlot(list) != NoteSlot(b)) {
-        NoteGlobalSegment(s, list);
-    }
-}
-
-// AllocateLocked under the heap's hold, with the common case of the search
-// inline; with bRefill (the global heap, a parkable size) a block carved
-// from a head block brings more of its size to the thread's cache.
-template <bool bRefill>
-inline Block* AllocateHeld(VSLHeapSegment* heap, uint32_t nRounded, uint32_t nFlags) {
-    HeapHold hold(heap, nFlags);
-    bool failed;
-    if (WantsDedicatedSegment(heap, nRounded)) {
-        return AllocateDedicated(heap, nRounded, SegmentFlagsFor(nFlags), &failed);
-    }
-    Block* b = SearchChain(heap, nRounded);
-    if (b == nullptr) {
-        b = AllocateInNewSegment(heap, nRounded, SegmentFlagsFor(nFlags), &failed);
-    }
-    if (bRefill && b != nullptr) {
-        RefillParked(heap, b, nRounded);
-    }
-    return b;
 }
 
 }  // namespace
@@ -1401,20 +1203,27 @@ void vslHeapDestroy(HVSLHEAP hHeap) {
     }
 }
 
-namespace {
-
-// vslHeapAllocate past the thread cache; bRefill for a parkable size of
-// the global heap (a null handle resolves to it). Out of line, so that a
-// request the cache answers keeps no frame.
-template <bool bRefill>
-[[gnu::noinline]] void* AllocateBlock(HVSLHEAP hHeap, size_t nBytes, uint32_t nFlags) {
+void* vslHeapAllocate(HVSLHEAP hHeap, size_t nBytes, uint32_t nFlags) {
+    if (nBytes <= kLargestParked && IsGlobalHeapHandle(hHeap)) {
+        if (void* p = TakeParked(nBytes, nFlags)) {
+            return p;
+        }
+    }
     VSLHeapSegment* heap = ResolveHeap(hHeap);
     if (heap == nullptr || nBytes > kMaxRequest) {
         return nullptr;
     }
     const uint32_t flags = heap->m_nFlags | GlobalFlags() | nFlags;
     const uint32_t nRounded = RoundRequest(nBytes);
-    Block* b = AllocateHeld<bRefill>(heap, nRounded, flags);
+    Block* b;
+    {
+        HeapHold hold(heap, flags);
+        b = AllocateFromAHead(heap, nRounded);
+        if (b == nullptr) {
+            bool failed;
+            b = AllocateLocked(heap, nRounded, flags, &failed);
+        }
+    }
     if (b == nullptr) {
         b = AllocateAfterRefusal(heap, nRounded, flags);
         if (b == nullptr) {
@@ -1427,28 +1236,18 @@ template <bool bRefill>
     return b->Data();
 }
 
-}  // namespace
-
-void* vslHeapAllocate(HVSLHEAP hHeap, size_t nBytes, uint32_t nFlags) {
-    if (nBytes <= kLargestParked && IsGlobalHeapHandle(hHeap)) {
-        // Every call below is the last thing done: the common case needs
-        // no frame.
-        if (Block* b = TakeParked(nBytes)) {
-            if ((nFlags | GlobalFlags()) & VSL_HEAP_ZERO_INIT) {
-                return ZeroParked(b);
-            }
-            return b->Data();
-        }
-        return AllocateBlock<true>(hHeap, nBytes, nFlags);
+void vslHeapFree(HVSLHEAP hHeap, void* pBlock, uint32_t nFlags) {
+    if (pBlock == nullptr || (reinterpret_cast<uintptr_t>(pBlock) & 7) != 0) {
+        return;
     }
-    return AllocateBlock<false>(hHeap, nBytes, nFlags);
-}
-
-namespace {
-
-// vslHeapFree past the thread cache; out of line, so that a free the cache
-// takes keeps no frame.
-[[gnu::noinline]] void FreeBlock(HVSLHEAP hHeap, Block* b, uint32_t nFlags, bool bGlobal) {
+    Block* b = HeaderOf(pBlock);
+    if (!IsBlockInUse(b)) {
+        return;
+    }
+    const bool bGlobal = IsGlobalHeapHandle(hHeap);
+    if (bGlobal && b->Payload() <= kLargestParked && ParkBlock(b)) {
+        return;
+    }
     VSLHeapSegment* heap = ResolveHeap(hHeap);
     if (heap == nullptr) {
         return;
@@ -1464,23 +1263,6 @@ namespace {
         }
         FreeLocked(heap, s, b);
     }
-}
-
-}  // namespace
-
-void vslHeapFree(HVSLHEAP hHeap, void* pBlock, uint32_t nFlags) {
-    if (pBlock == nullptr || (reinterpret_cast<uintptr_t>(pBlock) & 7) != 0) {
-        return;
-    }
-    Block* b = HeaderOf(pBlock);
-    if (!IsBlockInUse(b)) {
-        return;
-    }
-    const bool bGlobal = IsGlobalHeapHandle(hHeap);
-    if (bGlobal && b->Payload() <= kLargestParked && ParkBlock(b)) {
-        return;
-    }
-    FreeBlock(hHeap, b, nFlags, bGlobal);
 }
 
 void* vslHeapReallocate(HVSLHEAP hHeap, void* pBlock, size_t nBytes, uint32_t nFlags) {
@@ -1539,7 +1321,7 @@ void* vslHeapAllocateAligned(HVSLHEAP hHeap, size_t nBytes, size_t nAlign, uint3
     char* q = reinterpret_cast<char*>(at);
     if (q != p) {
         Block* word = HeaderOf(q);
-        word->SetInfo(static_cast<uint32_t>(q - p));
+        word->m_nInfo = static_cast<uint32_t>(q - p);
         word->m_nBack = 0;
     }
     return q;
@@ -1551,8 +1333,8 @@ void vslHeapFreeAligned(HVSLHEAP hHeap, void* pBlock, uint32_t nFlags) {
     }
     char* q = static_cast<char*>(pBlock);
     const Block* word = HeaderOf(q);
-    if (!(word->Info() & kMark)) {
-        uint32_t distance = word->Info();
+    if (!(word->m_nInfo & kMark)) {
+        uint32_t distance = word->m_nInfo;
         if (distance == 0 || distance >= kPage || (distance & 7) != 0) {
             return;
         }
@@ -1902,7 +1684,7 @@ std::string Check(HVSLHEAP hHeap) {
         Block* prev = nullptr;
         Block* b = FirstBlock(s);
         for (;;) {
-            if (!(b->Info() & kMark)) {
+            if (!(b->m_nInfo & kMark)) {
                 return fail("block without mark", b);
             }
             if ((prev == nullptr) != b->Has(kHead) && (prev == nullptr || !IsParkedBlock(b))) {
