@@ -230,20 +230,7 @@ S3DQuaternion PlaybackSlerp(const double* from, const double* to, const double* 
     S3DQuaternion q(from[0] * a + to[0] * b, from[1] * a + to[1] * b, from[2] * a + to[2] * b,
                     from[3] * a + to[3] * b);
     const double rSin = pTerms[2];
-    const double rLength = std::sqrt(q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z);
-    if (rLength >= 1e-10 * rSin) {
-        const double rScale = 1.0 / rLength;
-        q.w *= rScale;
-        q.x *= rScale;
-        q.y *= rScale;
-        q.z *= rScale;
-    } else {
-        const double rScale = 1.0 / rSin;
-        q.w *= rScale;
-        q.x *= rScale;
-        q.y *= rScale;
-        q.z *= rScale;
-    }
+    S3DQuaternion::NormalizeSlerpSum(q, rSin);
     return q;
 }
 

@@ -193,20 +193,7 @@ S3DQuaternion& S3DQuaternion::Slerp(S3DQuaternion& out, double t, const S3DQuate
     S3DQuaternion q(from.w * a + to.w * b, from.x * a + to.x * b, from.y * a + to.y * b,
                     from.z * a + to.z * b);
     const double rSin = std::sqrt(1.0 - d * d);  // sin f
-    const double rLength = std::sqrt(q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z);
-    if (rLength >= 1e-10 * rSin) {
-        const double rScale = 1.0 / rLength;
-        q.w *= rScale;
-        q.x *= rScale;
-        q.y *= rScale;
-        q.z *= rScale;
-    } else {
-        const double rScale = 1.0 / rSin;
-        q.w *= rScale;
-        q.x *= rScale;
-        q.y *= rScale;
-        q.z *= rScale;
-    }
+    S3DQuaternion::NormalizeSlerpSum(q, rSin);
     out = q;
     return out;
 }

@@ -210,6 +210,17 @@ struct QGX_EXPORT S3DQuaternion {
     // length is at least 1e-10.
     static S3DQuaternion& Slerp(S3DQuaternion& out, double t, const S3DQuaternion& from,
                                 const S3DQuaternion& to);
+    // The end of Slerp: the weighted sum q of the two ends is normalised
+    // when its length is at least 1e-10 times sin f (rSin), and divided by
+    // rSin otherwise.
+    static void NormalizeSlerpSum(S3DQuaternion& q, double rSin) {
+        const double rLength = std::sqrt(q.w * q.w + q.x * q.x + q.y * q.y + q.z * q.z);
+        const double rScale = rLength >= 1e-10 * rSin ? 1.0 / rLength : 1.0 / rSin;
+        q.w *= rScale;
+        q.x *= rScale;
+        q.y *= rScale;
+        q.z *= rScale;
+    }
 };
 
 struct QGX_EXPORT S3DFloatQuaternion {
