@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #include "common/script/od_nesting.h"
 #include "common/system/s_array.h"
@@ -285,6 +286,23 @@ public:
     bool m_bPlainReset = false;
     ODCode* m_pDeclaration = nullptr;  // declaring token; not counted
 };
+
+// True when p's class is exactly pType. The virtual table last confirmed
+// for that class is kept in table, so that a repeated test is one compare
+// without a virtual call (relaxed: any table kept is one a test confirmed).
+inline bool odIsExactClass(const ODObject* p, const VSLRuntimeClass* pType,
+                           std::atomic<const void*>& table) {
+    const void* pTable = nullptr;
+    std::memcpy(&pTable, static_cast<const void*>(p), sizeof(pTable));
+    if (pTable == table.load(std::memory_order_relaxed)) {
+        return true;
+    }
+    if (p->GetRuntimeClass() != pType) {
+        return false;
+    }
+    table.store(pTable, std::memory_order_relaxed);
+    return true;
+}
 
 // A counted object with the context that should release it.
 class QGX_EXPORT ODObjectRef {

@@ -1092,24 +1092,10 @@ namespace {
 std::atomic<const void*> g_pRecordPointerTable{nullptr};
 std::atomic<const void*> g_pRecordBufferTable{nullptr};
 
-inline bool IsExactly(const ODObject* p, const VSLRuntimeClass* pType,
-                      std::atomic<const void*>& table) {
-    const void* pTable = nullptr;
-    std::memcpy(&pTable, static_cast<const void*>(p), sizeof(pTable));
-    if (pTable == table.load(std::memory_order_relaxed)) {
-        return true;
-    }
-    if (p->GetRuntimeClass() != pType) {
-        return false;
-    }
-    table.store(pTable, std::memory_order_relaxed);
-    return true;
-}
-
 }  // namespace
 
 bool ODContext::KeepRecordBuffer(ODObject* pObject) {
-    if (!IsExactly(pObject, &ODStructuredPointer::m_RuntimeClass, g_pRecordPointerTable)) {
+    if (!odIsExactClass(pObject, &ODStructuredPointer::m_RuntimeClass, g_pRecordPointerTable)) {
         return false;
     }
     auto* pPointer = static_cast<ODStructuredPointer*>(pObject);
@@ -1120,7 +1106,7 @@ bool ODContext::KeepRecordBuffer(ODObject* pObject) {
     // emptied without running anything, then made again as it is.
     if (pBuffer == nullptr || pPointer->m_nOffset != 0 ||
         pBuffer->m_nRefCount.load(std::memory_order_acquire) != 1 ||
-        !IsExactly(pBuffer, &ODArrayBuffer::m_RuntimeClass, g_pRecordBufferTable) ||
+        !odIsExactClass(pBuffer, &ODArrayBuffer::m_RuntimeClass, g_pRecordBufferTable) ||
         pBuffer->m_pClass == nullptr || pBuffer->m_pClass != m_classes[classArrayBuffer] ||
         pBuffer->m_pMonitorOwner != nullptr || pBuffer->m_pMonitorWaiters != nullptr ||
         !pBuffer->IsSmallOwnStorage(kSpareBufferBytes) ||

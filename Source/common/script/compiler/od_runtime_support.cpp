@@ -2815,18 +2815,7 @@ std::atomic<const void*> g_pPlainReferenceTable{nullptr};
 // confirmed last kept in table.
 inline bool IsPlainOf(ODObject* p, int32_t idType, const VSLRuntimeClass* pType,
                       std::atomic<const void*>& table) {
-    if (p == nullptr || p->m_idType != idType) {
-        return false;
-    }
-    const void* pTable = VirtualTableOf(p);
-    if (pTable == table.load(std::memory_order_relaxed)) {
-        return true;
-    }
-    if (p->GetRuntimeClass() != pType) {
-        return false;
-    }
-    table.store(pTable, std::memory_order_relaxed);
-    return true;
+    return p != nullptr && p->m_idType == idType && odIsExactClass(p, pType, table);
 }
 
 inline bool IsPlainString(ODObject* p) {
