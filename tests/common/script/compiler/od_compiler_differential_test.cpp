@@ -70,6 +70,43 @@ struct Outcome {
 
 class DifferentialTest : public ScriptTest::CompiledMachineTest {
 protected:
+    // Runs pwszFirst (which declares class P, function g and the globals a
+    // and s), adds the integer members a, b and z to P's prototype, then
+    // runs pwszSecond: interpreted, then with functions compiled (g must
+    // compile). Both runs must agree; gives s's text, "|" and the errors.
+    std::string RunWithMembersAddedBetween(const char16_t* pwszFirst, const char16_t* pwszSecond) {
+        std::string results[2];
+        for (int i = 0; i < 2; ++i) {
+            Restart();
+            CompileFunctions(i == 1);
+            std::string strText = Run(pwszFirst);
+            auto* pClass = vslDynamicCast<Ondrel::ODClass>(Defined(u"P"));
+            EXPECT_NE(pClass, nullptr);
+            auto* pPrototype = pClass != nullptr
+                                   ? vslDynamicCast<Ondrel::ODGenericObject>(pClass->m_pPrototype)
+                                   : nullptr;
+            EXPECT_NE(pPrototype, nullptr);
+            if (pPrototype == nullptr) {
+                return "";
+            }
+            for (const char16_t* pwszName : {u"a", u"b", u"z"}) {
+                m_pContext->ReleaseObject(
+                    pPrototype->DefineMember(m_pContext, pwszName, m_pContext->NewInteger(5, 7)));
+            }
+            strText += Run(pwszSecond);
+            m_pContext->ClearException();
+            results[i] = ScriptTest::Text(Defined(u"s")) + "|" + strText;
+            if (i == 1) {
+                EXPECT_TRUE(IsCompiled(Prototype(u"g")));
+            }
+            // The scope outlives the class: the instances go first.
+            EXPECT_EQ(Run(u"a = null; b = null;"), "");
+            m_pVM->SetCompileFunctions(false);
+        }
+        EXPECT_EQ(results[1], results[0]);
+        return results[0];
+    }
+
     // Calls f() into r: r's text, then "!" with the error and its line and
     // column when it raised one (the error cleared), then ";".
     std::string CallF() {
@@ -6339,37 +6376,14 @@ TEST_P(DifferentialTest, IntegerMemberSitesFollowClassesAndTheirChanges) {
     };
     CHECK_CASES(kCases);
     // Members added to the class (its prototype) between runs of g.
-    std::string results[2];
-    for (int i = 0; i < 2; ++i) {
-        Restart();
-        CompileFunctions(i == 1);
-        std::string strText =
-            Run(u"class P { long x = 1; long y = 2; }\n"
-                u"function g(P o, long i) { o.x = o.x + i; o.y = o.y + o.x % 3; "
-                u"return o.x * 100 + o.y; }\n"
-                u"var a = new P(); var s = g(a, 1) + \",\" + g(a, 2);");
-        auto* pClass = vslDynamicCast<Ondrel::ODClass>(Defined(u"P"));
-        ASSERT_NE(pClass, nullptr);
-        auto* pPrototype = vslDynamicCast<Ondrel::ODGenericObject>(pClass->m_pPrototype);
-        ASSERT_NE(pPrototype, nullptr);
-        for (const char16_t* pwszName : {u"a", u"b", u"z"}) {
-            m_pContext->ReleaseObject(
-                pPrototype->DefineMember(m_pContext, pwszName, m_pContext->NewInteger(5, 7)));
-        }
-        strText += Run(
-            u"var b = new P(); s += \",\" + g(b, 2) + \",\" + g(a, 3) + \",\" + g(b, 4) + \",\" "
-            u"+ b.a + \",\" + b.z;");
-        m_pContext->ClearException();
-        results[i] = ScriptTest::Text(Defined(u"s")) + "|" + strText;
-        if (i == 1) {
-            EXPECT_TRUE(IsCompiled(Prototype(u"g")));
-        }
-        // The scope outlives the class: the instances go first.
-        EXPECT_EQ(Run(u"a = null; b = null;"), "");
-        m_pVM->SetCompileFunctions(false);
-    }
-    EXPECT_EQ(results[1], results[0]);
-    EXPECT_EQ(results[0], "204,405,302,706,703,5,5|") << results[0];
+    const std::string strResult = RunWithMembersAddedBetween(
+        u"class P { long x = 1; long y = 2; }\n"
+        u"function g(P o, long i) { o.x = o.x + i; o.y = o.y + o.x % 3; "
+        u"return o.x * 100 + o.y; }\n"
+        u"var a = new P(); var s = g(a, 1) + \",\" + g(a, 2);",
+        u"var b = new P(); s += \",\" + g(b, 2) + \",\" + g(a, 3) + \",\" + g(b, 4) + \",\" "
+        u"+ b.a + \",\" + b.z;");
+    EXPECT_EQ(strResult, "204,405,302,706,703,5,5|") << strResult;
 }
 
 // Object members read at a compiled function's sites while instances of
@@ -6409,37 +6423,14 @@ TEST_P(DifferentialTest, ObjectMemberSitesFollowClassesAndTheirChanges) {
     };
     CHECK_CASES(kCases);
     // Members added to the class (its prototype) between runs of g.
-    std::string results[2];
-    for (int i = 0; i < 2; ++i) {
-        Restart();
-        CompileFunctions(i == 1);
-        std::string strText =
-            Run(u"class P { String x = \"x\"; String[] y = new String[2]; }\n"
-                u"function g(P o, long i) { String t = o.x; o.y[i % 2] = t + i; String u = "
-                u"o.y[i % 2]; return t + u; }\n"
-                u"var a = new P(); var s = g(a, 1) + \",\" + g(a, 2);");
-        auto* pClass = vslDynamicCast<Ondrel::ODClass>(Defined(u"P"));
-        ASSERT_NE(pClass, nullptr);
-        auto* pPrototype = vslDynamicCast<Ondrel::ODGenericObject>(pClass->m_pPrototype);
-        ASSERT_NE(pPrototype, nullptr);
-        for (const char16_t* pwszName : {u"a", u"b", u"z"}) {
-            m_pContext->ReleaseObject(
-                pPrototype->DefineMember(m_pContext, pwszName, m_pContext->NewInteger(5, 7)));
-        }
-        strText +=
-            Run(u"var b = new P(); b.x = \"bx\"; s += \",\" + g(b, 2) + \",\" + g(a, 3) + \",\" + "
-                u"g(b, 4) + \",\" + b.a + \",\" + b.z;");
-        m_pContext->ClearException();
-        results[i] = ScriptTest::Text(Defined(u"s")) + "|" + strText;
-        if (i == 1) {
-            EXPECT_TRUE(IsCompiled(Prototype(u"g")));
-        }
-        // The scope outlives the class: the instances go first.
-        EXPECT_EQ(Run(u"a = null; b = null;"), "");
-        m_pVM->SetCompileFunctions(false);
-    }
-    EXPECT_EQ(results[1], results[0]);
-    EXPECT_EQ(results[0], "xx1,xx2,bxbx2,xx3,bxbx4,5,5|") << results[0];
+    const std::string strResult = RunWithMembersAddedBetween(
+        u"class P { String x = \"x\"; String[] y = new String[2]; }\n"
+        u"function g(P o, long i) { String t = o.x; o.y[i % 2] = t + i; String u = "
+        u"o.y[i % 2]; return t + u; }\n"
+        u"var a = new P(); var s = g(a, 1) + \",\" + g(a, 2);",
+        u"var b = new P(); b.x = \"bx\"; s += \",\" + g(b, 2) + \",\" + g(a, 3) + \",\" + "
+        u"g(b, 4) + \",\" + b.a + \",\" + b.z;");
+    EXPECT_EQ(strResult, "xx1,xx2,bxbx2,xx3,bxbx4,5,5|") << strResult;
 }
 
 // A store into an element that an array does not hold (a text index, or a
