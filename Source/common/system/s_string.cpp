@@ -217,9 +217,7 @@ void SString::AssignText(const char16_t* pText, int nLength) {
         return;
     }
     uint32_t n = CountUnits(pText, nLength);
-    if (m_nCapacity < n + 1) {
-        Reserve(n + 1);
-    }
+    Grow(n);
     // (an empty text copies nothing: most assignments of one in a frame)
     if (n != 0) {
         std::memcpy(m_pData, pText, n * sizeof(char16_t));

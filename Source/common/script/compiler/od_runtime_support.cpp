@@ -1675,16 +1675,7 @@ std::atomic<const void*> g_pNativeObjectTable{nullptr};
 
 // A plain class instance (exactly ODGenericObject), its table tested first.
 inline bool IsGenericInstance(const ODObject* p) {
-    const void* pTable = nullptr;
-    std::memcpy(&pTable, static_cast<const void*>(p), sizeof(pTable));
-    if (pTable == g_pGenericObjectTable.load(std::memory_order_relaxed)) {
-        return true;
-    }
-    if (p->GetRuntimeClass() != &ODGenericObject::m_RuntimeClass) {
-        return false;
-    }
-    g_pGenericObjectTable.store(pTable, std::memory_order_relaxed);
-    return true;
+    return odIsExactClass(p, &ODGenericObject::m_RuntimeClass, g_pGenericObjectTable);
 }
 
 inline bool IsOwnTargetInstance(const ODObject* pThis) {
