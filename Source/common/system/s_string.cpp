@@ -122,12 +122,6 @@ void SString::DeleteString(SString* pString) {
 // ---------------------------------------------------------------------------
 // buffer management
 
-void SString::Grow(uint32_t nLength) {
-    if (m_nCapacity < nLength + 1) {
-        Reserve(nLength + 1);
-    }
-}
-
 void SString::GrowForAppend(uint32_t nLength) {
     if (m_nCapacity >= nLength + 1) {
         return;

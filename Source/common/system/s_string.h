@@ -178,7 +178,11 @@ public:
 
 protected:
     // Capacity exactly n + 1 when it is smaller.
-    void Grow(uint32_t nLength);
+    void Grow(uint32_t nLength) {
+        if (m_nCapacity < nLength + 1) {
+            Reserve(nLength + 1);
+        }
+    }
     // Capacity at least n + 1 for appending: when it must grow, by half
     // again at least, so appends in a loop take amortised constant time.
     void GrowForAppend(uint32_t nLength);
