@@ -277,6 +277,11 @@ void RetireStockThread(void* pArgument) {
 // Handed to an idle stock thread to end it.
 void EndStockThread(void*) {}
 
+// Stock threads whose function has ended and that are not yet back on the
+// idle list (or gone to retire): the library's close waits for them, so that
+// none puts itself on the list after the close has emptied it.
+std::atomic<int32_t> g_nReturningStockThreads{0};
+
 }  // namespace
 
 void SThread::EndIdleStockThreads() {
@@ -285,7 +290,11 @@ void SThread::EndIdleStockThreads() {
         StockThreadProcedure* pProcedure = m_pStockThread;
         if (pProcedure == nullptr) {
             g_csmutexGlobal->Unlock();
-            return;
+            if (g_nReturningStockThreads.load(std::memory_order_acquire) == 0) {
+                return;
+            }
+            std::this_thread::yield();
+            continue;
         }
         m_pStockThread = pProcedure->m_pNext;
         pProcedure->m_pNext = nullptr;
@@ -372,10 +381,12 @@ uint32_t SThread::StockThreadProcedure::Run() {
         // pool's lock orders this before any later Wake).
         m_nWakeState.store(kWatching, std::memory_order_relaxed);
         m_pfnFunction(m_pArgument);
-        Platform::InterlockedDecrement(&m_countRunningStockThread);
         if (m_pfnFunction == &EndStockThread) {
+            Platform::InterlockedDecrement(&m_countRunningStockThread);
             return 0;
         }
+        g_nReturningStockThreads.fetch_add(1, std::memory_order_acq_rel);
+        Platform::InterlockedDecrement(&m_countRunningStockThread);
         m_pfnFunction = nullptr;
         m_pArgument = nullptr;
 
@@ -383,6 +394,7 @@ uint32_t SThread::StockThreadProcedure::Run() {
         if (m_countStockedThread >= nIdleCap) {
             g_csmutexGlobal->Unlock();
             if (BeginStockThread(&RetireStockThread, this) != nullptr) {
+                g_nReturningStockThreads.fetch_sub(1, std::memory_order_acq_rel);
                 return 1;
             }
             g_csmutexGlobal->Lock();
@@ -390,6 +402,7 @@ uint32_t SThread::StockThreadProcedure::Run() {
         m_pNext = m_pStockThread;
         m_pStockThread = this;
         ++m_countStockedThread;
+        g_nReturningStockThreads.fetch_sub(1, std::memory_order_acq_rel);
         g_csmutexGlobal->Unlock();
     }
 }

@@ -78,7 +78,9 @@ public:
     // the process's affinity mask plus 8.
     static uint32_t GetStockThreadIdleCap();
     // Ends every idle stock thread and frees its records (library close);
-    // threads still running a function are left alone.
+    // threads whose function has ended are waited for until they are back on
+    // the idle list, and ended with the rest; threads still running a
+    // function are left alone.
     static void EndIdleStockThreads();
 
     // The pool (the idle list and its count change under g_csmutexGlobal;

@@ -377,3 +377,31 @@ TEST(QgxLibrary, CloseEndsTheIdleStockThreads) {
         EXPECT_FALSE(GlobalHeapExists());
     });
 }
+
+// A close that comes as soon as the stock threads' functions have ended,
+// while the threads may still be on their way back to the idle list, waits
+// for them: none is left on the list, nothing is reported.
+TEST(QgxLibrary, CloseRightAfterTheFunctionsEndWaitsForTheirThreads) {
+    RunIsolatedLibrary([] {
+        static std::atomic<int> s_nRan{0};
+        for (int round = 1; round <= 40; ++round) {
+            qgxInitializeLibrary();
+            for (int i = 0; i < 3; ++i) {
+                SSystem::SThread::BeginStockThread([](void*) { ++s_nRan; }, nullptr);
+            }
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (s_nRan < 3 * round && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+            ASSERT_EQ(s_nRan, 3 * round);
+            {
+                LibraryDebugCapture capture;
+                qgxCloseLibrary();
+                EXPECT_EQ(capture.text, "") << "round " << round;
+            }
+            EXPECT_EQ(SSystem::SThread::m_countStockedThread, 0) << "round " << round;
+            EXPECT_EQ(SSystem::SThread::m_pStockThread, nullptr) << "round " << round;
+            EXPECT_FALSE(GlobalHeapExists()) << "round " << round;
+        }
+    });
+}
