@@ -659,6 +659,8 @@ public:
     // into a pool with room: true, done; false, with nothing done,
     // otherwise (ReleaseObject then releases it as usual).
     bool ReleaseKeptRecord(ODObject* pObject);
+    // KeepRecordBuffer itself (in line where the release takes it).
+    bool KeepRecordBufferHere(ODObject* pObject);
     // The buffer class KeepRecordBuffer last found without a finalizer,
     // with the method stamp read before that lookup (see odMethodStamp).
     ODClass* m_pRecordBufferClass = nullptr;

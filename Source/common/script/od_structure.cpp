@@ -1096,6 +1096,11 @@ std::atomic<const void*> g_pRecordBufferTable{nullptr};
 }  // namespace
 
 bool ODContext::KeepRecordBuffer(ODObject* pObject) {
+    return KeepRecordBufferHere(pObject);
+}
+
+// (Taken in line by ReleaseKeptRecord, the record's release.)
+__attribute__((always_inline)) inline bool ODContext::KeepRecordBufferHere(ODObject* pObject) {
     if (!odIsExactClass(pObject, &ODStructuredPointer::m_RuntimeClass, g_pRecordPointerTable)) {
         return false;
     }
@@ -1132,7 +1137,7 @@ bool ODContext::KeepRecordBuffer(ODObject* pObject) {
 bool ODContext::ReleaseKeptRecord(ODObject* pObject) {
     Pool& pool = m_pools[ODObject::typeStructuredPointer];
     if (pObject->m_nRefCount.load(std::memory_order_acquire) != 1 || pool.IsFull() ||
-        !KeepRecordBuffer(pObject)) {
+        !KeepRecordBufferHere(pObject)) {
         return false;
     }
     // The count of 1 becomes the pool's reference.
@@ -1194,7 +1199,8 @@ ODStructuredPointer* ODContext::NewStructureRecord(const char16_t* pwszClass, co
     return pPointer;
 }
 
-ODStructuredPointerClass* ODContext::KeptStructureOf(ODConstantName name) const {
+__attribute__((always_inline)) inline ODStructuredPointerClass* ODContext::KeptStructureOf(
+    ODConstantName name) const {
     // Versions read as FindStructureCached reads them; the memo's address
     // is the constant's only when it was kept for that very text.
     if (m_vm == nullptr || m_pNameCache == nullptr) {

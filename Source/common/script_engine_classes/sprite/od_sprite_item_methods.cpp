@@ -140,6 +140,10 @@ __attribute__((noinline)) const SString& ItemTextConverted(ODObject** ppArgs, in
     return *pText;
 }
 
+// The virtual table of exactly ODString, from the first String whose
+// runtime class the virtual call confirmed (see odIsExactClass).
+std::atomic<const void*> g_pItemStringTable{nullptr};
+
 // The text of argument i, a String's own without a copy (else converted
 // into the holder, which is made only then); missing or without text:
 // empty. A String of exactly that class (the common case) is its own
@@ -149,7 +153,8 @@ inline const SString& ItemText(ODObject** ppArgs, int32_t nArgCount, int32_t i,
                                std::optional<SString>& holder) {
     if (ppArgs != nullptr && i < nArgCount) {
         ODObject* pGiven = ppArgs[i];
-        if (pGiven != nullptr && pGiven->GetRuntimeClass() == &ODString::m_RuntimeClass) {
+        if (pGiven != nullptr &&
+            odIsExactClass(pGiven, &ODString::m_RuntimeClass, g_pItemStringTable)) {
             return static_cast<ODString*>(pGiven)->GetValue();
         }
     }
