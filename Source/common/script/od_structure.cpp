@@ -1164,7 +1164,13 @@ __attribute__((always_inline)) inline ODStructuredPointer* ODContext::NewRecordO
             pKept->m_nElementSize = nBytes;
             pKept->m_nOffset = 0;
             pKept->m_nLength = nBytes;
-            std::memcpy(pKeptBuffer->m_pData, pRecord, nBytes);
+            if (nBytes == 16) {
+                // (A record of four 32-bit numbers, as a rectangle's, copied
+                // in line.)
+                std::memcpy(pKeptBuffer->m_pData, pRecord, 16);
+            } else {
+                std::memcpy(pKeptBuffer->m_pData, pRecord, nBytes);
+            }
             return pKept;
         }
     }
