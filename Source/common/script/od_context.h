@@ -46,6 +46,26 @@ class ODStructuredPointerClass;
 class ODTypedArrayPointer;
 class ODVirtualMachine;
 
+// A class name that is a constant text (a string literal or a constexpr
+// array): its address always holds the same units, so that a lookup keyed
+// by the address needs no comparison of the units. Only a constant
+// expression makes one.
+class ODConstantName {
+public:
+    template <size_t N>
+    consteval ODConstantName(const char16_t (&text)[N])  // NOLINT: implicit by design
+        : m_pwszText(text) {
+        // (Reading a unit here is what limits the text to constant ones.)
+        if (N == 0 || text[N - 1] != 0) {
+            throw "a constant name ends with its terminating zero";
+        }
+    }
+    const char16_t* GetText() const { return m_pwszText; }
+
+private:
+    const char16_t* m_pwszText;
+};
+
 class QGX_EXPORT ODContext : public SSystem::SObject {
     VSL_DECLARE_DYNAMIC(ODContext)
 public:
@@ -422,6 +442,12 @@ public:
     // longer than the structure's: null, as for a failed NewStructureArray.
     ODStructuredPointer* NewStructureRecord(const char16_t* pwszClass, const void* pRecord,
                                             size_t nBytes);
+    // The same for a constant class name (a native's own literal): the
+    // structure kept for that address while the machine's global and class
+    // tables keep their versions is taken without comparing the name's
+    // units; anything else is NewStructureRecord's.
+    ODStructuredPointer* NewStructureRecord(ODConstantName name, const void* pRecord,
+                                            size_t nBytes);
 
     // --- scope stack ---
     // Appends an entry owning the references of the scope object and the
@@ -633,6 +659,8 @@ public:
     // into a pool with room: true, done; false, with nothing done,
     // otherwise (ReleaseObject then releases it as usual).
     bool ReleaseKeptRecord(ODObject* pObject);
+    // KeepRecordBuffer itself (in line where the release takes it).
+    bool KeepRecordBufferHere(ODObject* pObject);
     // The buffer class KeepRecordBuffer last found without a finalizer,
     // with the method stamp read before that lookup (see odMethodStamp).
     ODClass* m_pRecordBufferClass = nullptr;
@@ -651,6 +679,13 @@ protected:
     // structure), the last one found remembered on its own, so that a
     // native that makes the same record call after call finds it at once.
     ODStructuredPointerClass* FindStructureCached(const char16_t* pwszName);
+    // FindStructureCached's memo for a constant name: its structure when the
+    // memo holds that very address for this machine and its tables' present
+    // versions (null otherwise: FindStructureCached answers).
+    ODStructuredPointerClass* KeptStructureOf(ODConstantName name) const;
+    // NewStructureRecord's record of a structure whose record is nBytes long.
+    ODStructuredPointer* NewRecordOfStructure(ODStructuredPointerClass* pStructure,
+                                              const void* pRecord, size_t nBytes);
     // The machine's FindClass of a name, through FindClassCached for a
     // plain name.
     ODClass* FindMachineClassCached(const char16_t* pwszName);

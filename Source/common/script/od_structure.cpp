@@ -13,6 +13,7 @@
 #include "common/script/od_code_stream.h"
 #include "common/script/od_context.h"
 #include "common/script/od_function.h"
+#include "common/script/od_name_cache.h"
 #include "common/script/od_number.h"
 #include "common/script/od_script.h"
 #include "common/script/od_virtual_machine.h"
@@ -1095,6 +1096,11 @@ std::atomic<const void*> g_pRecordBufferTable{nullptr};
 }  // namespace
 
 bool ODContext::KeepRecordBuffer(ODObject* pObject) {
+    return KeepRecordBufferHere(pObject);
+}
+
+// (Taken in line by ReleaseKeptRecord, the record's release.)
+__attribute__((always_inline)) inline bool ODContext::KeepRecordBufferHere(ODObject* pObject) {
     if (!odIsExactClass(pObject, &ODStructuredPointer::m_RuntimeClass, g_pRecordPointerTable)) {
         return false;
     }
@@ -1131,7 +1137,7 @@ bool ODContext::KeepRecordBuffer(ODObject* pObject) {
 bool ODContext::ReleaseKeptRecord(ODObject* pObject) {
     Pool& pool = m_pools[ODObject::typeStructuredPointer];
     if (pObject->m_nRefCount.load(std::memory_order_acquire) != 1 || pool.IsFull() ||
-        !KeepRecordBuffer(pObject)) {
+        !KeepRecordBufferHere(pObject)) {
         return false;
     }
     // The count of 1 becomes the pool's reference.
@@ -1139,40 +1145,53 @@ bool ODContext::ReleaseKeptRecord(ODObject* pObject) {
     return true;
 }
 
+// The record of a structure found for its name whose record is nBytes long:
+// one buffer of the record's bytes, the pointer over it, as
+// NewStructureArray makes them.
+__attribute__((always_inline)) inline ODStructuredPointer* ODContext::NewRecordOfStructure(
+    ODStructuredPointerClass* pStructure, const void* pRecord, size_t nBytes) {
+    // A released record of that length that kept its buffer: both again,
+    // the record's bytes written over the whole buffer (its offset 0 is
+    // aligned).
+    Pool& pool = m_pools[ODObject::typeStructuredPointer];
+    if (!pool.IsEmpty()) {
+        auto* pKept = static_cast<ODStructuredPointer*>(pool.m_ppTop[-1]);
+        ODArrayBuffer* pKeptBuffer = pKept->m_pBuffer;
+        if (pKeptBuffer != nullptr && pKeptBuffer->m_nLength == nBytes) {
+            pool.Pop();
+            pKept->m_pClass = pStructure;
+            pKept->m_nElementType = odElementStructure;
+            pKept->m_nElementSize = nBytes;
+            pKept->m_nOffset = 0;
+            pKept->m_nLength = nBytes;
+            if (nBytes == 16) {
+                // (A record of four 32-bit numbers, as a rectangle's, copied
+                // in line.)
+                std::memcpy(pKeptBuffer->m_pData, pRecord, 16);
+            } else {
+                std::memcpy(pKeptBuffer->m_pData, pRecord, nBytes);
+            }
+            return pKept;
+        }
+    }
+    ODArrayBuffer* pBuffer = NewArrayBuffer(static_cast<int64_t>(nBytes));
+    uint8_t* pBytes = pBuffer != nullptr ? pBuffer->GetBytes(0, nBytes) : nullptr;
+    if (pBytes == nullptr) {
+        ReleaseObject(pBuffer);
+        return nullptr;
+    }
+    std::memcpy(pBytes, pRecord, nBytes);
+    return NewStructuredPointer(pStructure, pBuffer, 0, -1);
+}
+
 ODStructuredPointer* ODContext::NewStructureRecord(const char16_t* pwszClass, const void* pRecord,
                                                    size_t nBytes) {
     // The common case (a binding's class name, its structure found by the
-    // remembered lookup): one buffer of the record's bytes, the pointer over
-    // it, as NewStructureArray makes them.
+    // remembered lookup): the record made at once.
     ODStructuredPointerClass* pStructure =
         pwszClass != nullptr && nBytes != 0 ? FindStructureCached(pwszClass) : nullptr;
     if (pStructure != nullptr && pStructure->GetSize() == static_cast<int64_t>(nBytes)) {
-        // A released record of that length that kept its buffer: both
-        // again, the record's bytes written over the whole buffer (its
-        // offset 0 is aligned).
-        Pool& pool = m_pools[ODObject::typeStructuredPointer];
-        if (!pool.IsEmpty()) {
-            auto* pKept = static_cast<ODStructuredPointer*>(pool.m_ppTop[-1]);
-            ODArrayBuffer* pKeptBuffer = pKept->m_pBuffer;
-            if (pKeptBuffer != nullptr && pKeptBuffer->m_nLength == nBytes) {
-                pool.Pop();
-                pKept->m_pClass = pStructure;
-                pKept->m_nElementType = odElementStructure;
-                pKept->m_nElementSize = nBytes;
-                pKept->m_nOffset = 0;
-                pKept->m_nLength = nBytes;
-                std::memcpy(pKeptBuffer->m_pData, pRecord, nBytes);
-                return pKept;
-            }
-        }
-        ODArrayBuffer* pBuffer = NewArrayBuffer(static_cast<int64_t>(nBytes));
-        uint8_t* pBytes = pBuffer != nullptr ? pBuffer->GetBytes(0, nBytes) : nullptr;
-        if (pBytes == nullptr) {
-            ReleaseObject(pBuffer);
-            return nullptr;
-        }
-        std::memcpy(pBytes, pRecord, nBytes);
-        return NewStructuredPointer(pStructure, pBuffer, 0, -1);
+        return NewRecordOfStructure(pStructure, pRecord, nBytes);
     }
     ODStructuredPointer* pPointer = NewStructureArray(pwszClass, 1);
     uint8_t* pBytes = pPointer != nullptr ? pPointer->GetWindowBytes(0, nBytes) : nullptr;
@@ -1184,6 +1203,31 @@ ODStructuredPointer* ODContext::NewStructureRecord(const char16_t* pwszClass, co
         std::memcpy(pBytes, pRecord, nBytes);
     }
     return pPointer;
+}
+
+__attribute__((always_inline)) inline ODStructuredPointerClass* ODContext::KeptStructureOf(
+    ODConstantName name) const {
+    // Versions read as FindStructureCached reads them; the memo's address
+    // is the constant's only when it was kept for that very text.
+    if (m_vm == nullptr || m_pNameCache == nullptr) {
+        return nullptr;
+    }
+    const ODNameCache::ClassMiss& memo = m_pNameCache->m_recordStructure;
+    if (memo.m_pKey != name.GetText() || memo.m_pVM != m_vm ||
+        memo.m_nGlobalsVersion != m_vm->m_members.GetVersion() ||
+        memo.m_nClassesVersion != m_vm->m_classTable.GetVersion()) {
+        return nullptr;
+    }
+    return static_cast<ODStructuredPointerClass*>(memo.m_pClass);
+}
+
+ODStructuredPointer* ODContext::NewStructureRecord(ODConstantName name, const void* pRecord,
+                                                   size_t nBytes) {
+    ODStructuredPointerClass* pStructure = nBytes != 0 ? KeptStructureOf(name) : nullptr;
+    if (pStructure != nullptr && pStructure->GetSize() == static_cast<int64_t>(nBytes)) {
+        return NewRecordOfStructure(pStructure, pRecord, nBytes);
+    }
+    return NewStructureRecord(name.GetText(), pRecord, nBytes);
 }
 
 }  // namespace Ondrel

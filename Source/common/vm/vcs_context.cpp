@@ -142,6 +142,7 @@ void Context::Initialize(uint32_t nStackOffset, uint32_t hStack) {
     farGeneration = 0;
     translate = &DefaultTranslate;
     translateLocked = &DefaultTranslateLocked;
+    NoteAttachChange();
     std::memset(&stackSegment, 0, sizeof(stackSegment));
     ClearCaches();
     std::memcpy(loaders, s_mainLoaders, sizeof(loaders));
@@ -175,6 +176,7 @@ uint64_t GetMappingGeneration() {
 }
 
 void Context::ClearCaches() {
+    NoteAttachChange();
     translationVolatile = 0;
     std::memset(readCache, 0, sizeof(readCache));
     std::memset(writeCache, 0, sizeof(writeCache));
@@ -316,6 +318,7 @@ bool Context::AttachModuleCode(const VCSMirel2::ExecutableModule& module) {
 
 bool Context::AttachStack() {
     uint32_t hStack = uint32_t(regs[REG_SP] >> 32);
+    NoteAttachChange();
     std::memset(&stackSegment, 0, sizeof(stackSegment));
     if (translateLocked == nullptr ||
         translateLocked(this, stackSegment, uint32_t(regs[REG_SP]), hStack) == 0 ||

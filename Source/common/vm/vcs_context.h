@@ -171,6 +171,14 @@ public:
     // faults leave it alone.
     uint32_t faultOffset;
     uint32_t faultHandle;
+    // Moves on by one whenever code starts running on this context (each
+    // pass of the loop, ExecuteCoreWith) and whenever the stack translation
+    // or the compiler's translation records are written outside a pass
+    // (Initialize, ClearCaches, AttachStack, the shell's AttachCode): both
+    // records are as someone found them while it reads the same (see
+    // NativeBinding::OutsideVMScope). Only the thread running the context
+    // writes it.
+    uint32_t attachEpoch;
     // Called by the interpreter loop when a pass would end with nothing but
     // FLAG_FAR_JUMP raised and no global request pending: true when the
     // routine bound the new code handle as the owner's AttachCode would
@@ -335,6 +343,9 @@ public:
     // Fills stackSegment for the object sp points into (translateLocked);
     // false when it does not translate (stackSegment then has size 0).
     bool AttachStack();
+    // attachEpoch's step: the stack translation or the compiler's records
+    // are (or may be) written from here on.
+    void NoteAttachChange() { ++attachEpoch; }
 
     // Atomic changes of the flag word.
     void RaiseFlags(uint32_t nBits);
@@ -384,6 +395,7 @@ static_assert(offsetof(Context, scriptContext) == 0x1530);
 static_assert(offsetof(Context, translationVolatile) == 0x1538);
 static_assert(offsetof(Context, faultOffset) == 0x153C);
 static_assert(offsetof(Context, faultHandle) == 0x1540);
+static_assert(offsetof(Context, attachEpoch) == 0x1544);
 static_assert(offsetof(Context, rebindFarJump) == 0x1548);
 static_assert(offsetof(Context, farBindings) == 0x1550);
 static_assert(sizeof(Context::FAR_BINDING) == 0x48);

@@ -165,6 +165,7 @@ int ContextShell::AttachCode() {
     if (GetRunState() != RUN_RUNNING) {
         RaiseFlags(FLAG_RUN_STATE_CHANGED);
     }
+    NoteAttachChange();
     std::memset(&stackSegment, 0, sizeof(stackSegment));
     uint32_t hStack = uint32_t(regs[REG_SP] >> 32);
     if (translate == nullptr ||

@@ -1613,6 +1613,8 @@ uint32_t Context::ExecuteCore() {
 uint32_t Context::ExecuteCoreWith(bool bStandardTables) {
     std::atomic_ref<uint32_t> running(countRuningContext);
     running.fetch_add(1, std::memory_order_seq_cst);
+    // Code that runs may write the stack and compiler translations.
+    NoteAttachChange();
     uint32_t nResult;
     try {
         // The threaded loop inlines the standard routines and the standard

@@ -357,41 +357,13 @@ uint32_t WorldMask() {
         .load(std::memory_order_seq_cst);
 }
 
-// Whether two records hold the same bytes (as memcmp says), compared in
-// line sixteen bytes at a time: the scope compares its copies on every
-// native call.
-template <class T>
-bool SameBytes(const T& a, const T& b) {
-    static_assert(sizeof(T) % sizeof(uint64_t) == 0);
-    using Pair = uint64_t __attribute__((vector_size(16)));
-    const auto* pA = reinterpret_cast<const unsigned char*>(&a);
-    const auto* pB = reinterpret_cast<const unsigned char*>(&b);
-    Pair differ = {0, 0};
-    size_t i = 0;
-#pragma GCC unroll 8
-    for (; i + sizeof(Pair) <= sizeof(T); i += sizeof(Pair)) {
-        Pair x;
-        Pair y;
-        std::memcpy(&x, pA + i, sizeof(x));
-        std::memcpy(&y, pB + i, sizeof(y));
-        differ |= x ^ y;
-    }
-    uint64_t nDiffer = differ[0] | differ[1];
-    if constexpr (sizeof(T) % sizeof(Pair) != 0) {
-        uint64_t x;
-        uint64_t y;
-        std::memcpy(&x, pA + i, sizeof(x));
-        std::memcpy(&y, pB + i, sizeof(y));
-        nDiffer |= x ^ y;
-    }
-    return nDiffer == 0;
-}
-
 }  // namespace
 
 // The scope keeps what code running on the context has attached across the
-// call: the code image and its native tables, the stack segment, the
-// compiler's translation records and the mapping generation they hold for.
+// call: the code image and its native tables, the context's attachment
+// epoch (which moves whenever code runs on the context or its stack segment
+// or the compiler's translation records are written) and the mapping
+// generation they hold for.
 OutsideVMScope::OutsideVMScope(Context* pContext)
     : m_pContext(pContext),
       m_nGeneration(VCSMirel2Processor::g_nMappingGeneration.load(std::memory_order_seq_cst)),
@@ -401,8 +373,7 @@ OutsideVMScope::OutsideVMScope(Context* pContext)
       m_pNativeOrigin(pContext->nativeOrigin),
       m_nSize(pContext->codeSize),
       m_hCode(pContext->ipHandle),
-      m_stack(pContext->stackSegment) {
-    std::memcpy(m_compiler, pContext->compilerCache, sizeof(m_compiler));
+      m_nAttachEpoch(pContext->attachEpoch) {
     // Left the way the interpreter loop leaves the count: a holder waiting
     // for it to reach 0 hears of it.
     std::atomic_ref<uint32_t>(VCSMirel2Processor::countRuningContext)
@@ -427,7 +398,7 @@ OutsideVMScope::~OutsideVMScope() {
         c->translationVolatile == 0 && m_pImage == c->codeImage &&
         m_pNativeImage == c->nativeImage && m_pNativeBase == c->nativeBase &&
         m_pNativeOrigin == c->nativeOrigin && m_nSize == c->codeSize && m_hCode == c->ipHandle &&
-        SameBytes(m_stack, c->stackSegment) && SameBytes(m_compiler, c->compilerCache);
+        m_nAttachEpoch == c->attachEpoch;
     if (!bKept) {
         m_pContext->RaiseFlags(VCSMirel2Processor::FLAG_RUN_STATE_CHANGED);
     }

@@ -166,13 +166,13 @@ QGX_EXPORT const INLINE_NATIVE_ENTRY* FindInlineNativeEntry(NativeFunction pfnNa
 // the call raises FLAG_RUN_STATE_CHANGED, so that the loop leaves at the
 // next instruction and its owner attaches the code again, when the world is
 // being stopped, when the mapping generation moved, when the native left the
-// context's code, stack segment or translation records other than it found
-// them (running VM code of its own on the context), or when a translation
-// may have gone stale (translationVolatile). Otherwise the loop goes on as
-// after any inline variant. The native itself is the one the ordinary system
-// call would run, with the same slots; its text is returned. A native that
-// moves the instruction pointer or the stack pointer of its context (a
-// jump, a thread switch) is never called this way.
+// context's code other than it found it, when code ran on the context
+// meanwhile or its stack segment or translation records were written
+// (running VM code of its own on the context: the context's attachEpoch
+// moved), or when a translation may have gone stale (translationVolatile). Otherwise the loop goes
+// on as after any inline variant. The native itself is the one the ordinary system call would run,
+// with the same slots; its text is returned. A native that moves the instruction pointer or the
+// stack pointer of its context (a jump, a thread switch) is never called this way.
 QGX_EXPORT const char16_t* CallOutsideVM(Context* pContext, NativeFunction pfnNative,
                                          uint64_t* pArgs);
 // CallOutsideVM's steps around work of a variant's own: the thread leaves
@@ -196,8 +196,7 @@ private:
     const uint8_t* m_pNativeOrigin;
     uint32_t m_nSize;
     uint32_t m_hCode;
-    BUFFER_INFO m_stack;
-    BUFFER_INFO m_compiler[4];
+    uint32_t m_nAttachEpoch;
 };
 
 // Element accesses that native code makes itself. A native whose inline

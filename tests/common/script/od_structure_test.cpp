@@ -867,6 +867,76 @@ TEST_F(StructureTest, StructureLookupOfRecordsFollowsTheNameAndTheTables) {
     EXPECT_EQ(structureOf(), GlobalStructure(u"R"));
 }
 
+TEST_F(StructureTest, RecordsOfAConstantNameFollowTheTablesAsRecordsOfATextDo) {
+    // The same name as a constant and as a text of its own address: after
+    // every change of the tables, both find the same structure (or none,
+    // with the same error).
+    static constexpr char16_t kConstant[] = u"K";
+    char16_t text[4] = u"K";
+    const uint8_t record[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    struct Answer {
+        ODStructuredPointerClass* pStructure = nullptr;
+        std::vector<uint8_t> bytes;
+        std::string message;
+    };
+    auto answer = [&](bool bConstant) {
+        m_pContext->ClearException();
+        ODStructuredPointer* p =
+            bConstant
+                ? m_pContext->NewStructureRecord(ODConstantName(kConstant), record, sizeof(record))
+                : m_pContext->NewStructureRecord(text, record, sizeof(record));
+        Answer a;
+        a.message = PendingMessage(*m_pContext);
+        if (p != nullptr) {
+            a.pStructure = p->GetStructure();
+            a.bytes = Bytes(p);
+        }
+        m_pContext->ReleaseObject(p);
+        m_pContext->ClearException();
+        return a;
+    };
+    struct Step {
+        const char* pszName;
+        const char16_t* pwszScript;  // run before the records; null: none
+        bool bFound;
+    };
+    const Step steps[] = {
+        {"not defined yet", nullptr, false},
+        {"defined", u"struct K { int a; int b; }", true},
+        {"asked again", nullptr, true},
+        {"a global of another name", u"var other = 1;", true},
+        {"a class of another name", u"class Other { }", true},
+        {"a structure of another name", u"struct Other2 { int a; }", true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.pszName);
+        if (step.pwszScript != nullptr) {
+            m_pVM->RunScript(m_pContext, step.pwszScript, u"tables.od");
+            ASSERT_EQ(PendingMessage(*m_pContext), "");
+        }
+        // Each way twice, alternately, so that each finds the other's memo.
+        for (int i = 0; i < 2; ++i) {
+            const Answer byConstant = answer(true);
+            const Answer byText = answer(false);
+            EXPECT_EQ(byConstant.pStructure, byText.pStructure);
+            EXPECT_EQ(byConstant.bytes, byText.bytes);
+            EXPECT_EQ(byConstant.message, byText.message);
+            EXPECT_EQ(byConstant.pStructure != nullptr, step.bFound);
+            if (step.bFound) {
+                EXPECT_EQ(byConstant.pStructure, GlobalStructure(u"K"));
+            }
+        }
+    }
+    // A text at the same address as before that now names another
+    // structure leaves the constant's answer alone.
+    text[0] = u'Q';
+    m_pVM->RunScript(m_pContext, u"struct Q { short a; short b; short c; short d; }", u"q.od");
+    ASSERT_EQ(PendingMessage(*m_pContext), "");
+    EXPECT_EQ(answer(false).pStructure, GlobalStructure(u"Q"));
+    EXPECT_EQ(answer(true).pStructure, GlobalStructure(u"K"));
+    EXPECT_EQ(answer(false).pStructure, GlobalStructure(u"Q"));
+}
+
 TEST_F(StructureTest, StructuredPointerFactoryChecksAlignmentAndPools) {
     ASSERT_EQ(Run(u"struct S { int i; }"), "");
     ODStructuredPointerClass* pS = Structure(u"S");

@@ -520,13 +520,59 @@ TEST(VmNativeBinding, NativesCalledOutsideTheVMComeBackToWhatTheCodeAttached) {
         {"mapping", [](Context*) { VCSMirel2Processor::NoteMappingChange(); }, true},
         {"code image", [](Context* c) { c->codeImage = s_otherImage; }, true},
         {"code handle", [](Context* c) { c->ipHandle += 1; }, true},
-        {"stack segment", [](Context* c) { c->stackSegment.m_nSize -= 8; }, true},
-        {"compiler record", [](Context* c) { c->compilerCache[2].m_nHandle = 7; }, true},
-        {"stack segment base", [](Context* c) { c->stackSegment.m_nBase += 8; }, true},
-        {"stack segment host", [](Context* c) { c->stackSegment.m_pHost = s_stack + 8; }, true},
-        {"first compiler record", [](Context* c) { c->compilerCache[0].m_nBase = 3; }, true},
-        {"last compiler record's host", [](Context* c) { c->compilerCache[3].m_pHost = s_stack; },
+        // The stack segment and the compiler's records written as code that
+        // runs on the context writes them (a pass noted first).
+        {"stack segment",
+         [](Context* c) {
+             c->NoteAttachChange();
+             c->stackSegment.m_nSize -= 8;
+         },
          true},
+        {"compiler record",
+         [](Context* c) {
+             c->NoteAttachChange();
+             c->compilerCache[2].m_nHandle = 7;
+         },
+         true},
+        {"stack segment base",
+         [](Context* c) {
+             c->NoteAttachChange();
+             c->stackSegment.m_nBase += 8;
+         },
+         true},
+        {"stack segment host",
+         [](Context* c) {
+             c->NoteAttachChange();
+             c->stackSegment.m_pHost = s_stack + 8;
+         },
+         true},
+        {"first compiler record",
+         [](Context* c) {
+             c->NoteAttachChange();
+             c->compilerCache[0].m_nBase = 3;
+         },
+         true},
+        {"last compiler record's host",
+         [](Context* c) {
+             c->NoteAttachChange();
+             c->compilerCache[3].m_pHost = s_stack;
+         },
+         true},
+        // A pass of code on the context, even one that leaves every record
+        // as it found it; the stack attached again; the translations
+        // dropped.
+        {"a pass that wrote nothing", [](Context* c) { c->NoteAttachChange(); }, true},
+        {"a pass of code on the context",
+         [](Context* c) {
+             const uint32_t nSaved = c->ipHandle;
+             c->ipOffset = sizeof(s_image);  // at once past the code's end
+             c->ExecuteCore();
+             c->ipHandle = nSaved;
+             c->ClearFlags(~0u);
+         },
+         true},
+        {"stack attached again", [](Context* c) { c->AttachStack(); }, true},
+        {"translations dropped", [](Context* c) { c->ClearCaches(); }, true},
         {"volatile translation", [](Context* c) { c->translationVolatile = 1; }, true},
         {"world lock",
          [](Context*) {

@@ -1,6 +1,7 @@
 // The Sprite methods on descendants by ID path, on actions, timers and
 // listeners, and for capture and focus. Sprite declares them after its own
 // methods (ODSpriteClass::DefineMembers).
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -50,10 +51,70 @@ private:
     ODObject* NAME(ODContext* pContext, void*, ODObject* pThis, \
                    [[maybe_unused]] ODObject** ppArgs, [[maybe_unused]] int32_t nArgCount)
 
-#define ITEM_THIS()                                                 \
-    MGLSprite* pSprite = ODSpriteClass::CheckThis(pContext, pThis); \
-    if (pSprite == nullptr) {                                       \
-        return nullptr;                                             \
+// The virtual tables of a bound object of exactly ODNativeObject, of a
+// holder of exactly SSmartObject and of a sprite of exactly MGLSprite, each
+// taken from the first object whose runtime class the virtual call
+// confirmed (relaxed: any table read is one a test confirmed). An object
+// with that table is of that very class.
+std::atomic<const void*> g_pItemObjectTable{nullptr};
+std::atomic<const void*> g_pItemHolderTable{nullptr};
+std::atomic<const void*> g_pItemSpriteTable{nullptr};
+
+inline const void* ItemTableOf(const void* pObject) {
+    const void* pTable = nullptr;
+    std::memcpy(&pTable, pObject, sizeof(pTable));
+    return pTable;
+}
+
+// Keeps p's table in table when none is kept yet and p is of exactly pType.
+void ItemLearnTable(const SSystem::SObject* p, const VSLRuntimeClass* pType,
+                    std::atomic<const void*>& table) {
+    if (p != nullptr && table.load(std::memory_order_relaxed) == nullptr &&
+        p->GetRuntimeClass() == pType) {
+        table.store(ItemTableOf(p), std::memory_order_relaxed);
+    }
+}
+
+// CheckThis, after noting the tables not kept yet of `this`, its holder and
+// its sprite, when they are of the classes CheckThis's own first test takes.
+__attribute__((noinline)) MGLSprite* ItemThisChecked(ODContext* pContext, ODObject* pThis) {
+    ItemLearnTable(pThis, &ODNativeObject::m_RuntimeClass, g_pItemObjectTable);
+    if (pThis != nullptr && pThis->GetRuntimeClass() == &ODNativeObject::m_RuntimeClass) {
+        SSystem::SObject* pTarget = static_cast<ODNativeObject*>(pThis)->m_native.GetTarget();
+        if (pTarget != nullptr &&
+            pTarget->GetRuntimeClass() == &SSystem::SSmartObject::m_RuntimeClass) {
+            ItemLearnTable(pTarget, &SSystem::SSmartObject::m_RuntimeClass, g_pItemHolderTable);
+            pTarget = static_cast<SSystem::SSmartObject*>(pTarget)->GetHeldSObject();
+        }
+        ItemLearnTable(pTarget, &MGLSprite::m_RuntimeClass, g_pItemSpriteTable);
+    }
+    return ODSpriteClass::CheckThis(pContext, pThis);
+}
+
+// The sprite of `this`: CheckThis's first case (a bound object itself whose
+// reference holds a sprite of exactly MGLSprite, directly or through a
+// holder of exactly SSmartObject) told by the kept tables; anything else is
+// CheckThis's.
+inline MGLSprite* ItemThis(ODContext* pContext, ODObject* pThis) {
+    if (pThis != nullptr &&
+        ItemTableOf(pThis) == g_pItemObjectTable.load(std::memory_order_relaxed)) {
+        SSystem::SObject* pTarget = static_cast<ODNativeObject*>(pThis)->m_native.GetTarget();
+        if (pTarget != nullptr &&
+            ItemTableOf(pTarget) == g_pItemHolderTable.load(std::memory_order_relaxed)) {
+            pTarget = static_cast<SSystem::SSmartObject*>(pTarget)->GetHeldSObject();
+        }
+        if (pTarget != nullptr &&
+            ItemTableOf(pTarget) == g_pItemSpriteTable.load(std::memory_order_relaxed)) {
+            return static_cast<MGLSprite*>(pTarget);
+        }
+    }
+    return ItemThisChecked(pContext, pThis);
+}
+
+#define ITEM_THIS()                                 \
+    MGLSprite* pSprite = ItemThis(pContext, pThis); \
+    if (pSprite == nullptr) {                       \
+        return nullptr;                             \
     }
 
 // ItemText's way for an argument that is not a String of exactly that
@@ -79,6 +140,10 @@ __attribute__((noinline)) const SString& ItemTextConverted(ODObject** ppArgs, in
     return *pText;
 }
 
+// The virtual table of exactly ODString, from the first String whose
+// runtime class the virtual call confirmed (see odIsExactClass).
+std::atomic<const void*> g_pItemStringTable{nullptr};
+
 // The text of argument i, a String's own without a copy (else converted
 // into the holder, which is made only then); missing or without text:
 // empty. A String of exactly that class (the common case) is its own
@@ -88,7 +153,8 @@ inline const SString& ItemText(ODObject** ppArgs, int32_t nArgCount, int32_t i,
                                std::optional<SString>& holder) {
     if (ppArgs != nullptr && i < nArgCount) {
         ODObject* pGiven = ppArgs[i];
-        if (pGiven != nullptr && pGiven->GetRuntimeClass() == &ODString::m_RuntimeClass) {
+        if (pGiven != nullptr &&
+            odIsExactClass(pGiven, &ODString::m_RuntimeClass, g_pItemStringTable)) {
             return static_cast<ODString*>(pGiven)->GetValue();
         }
     }
@@ -157,7 +223,7 @@ ITEM_NATIVE(ItemGetSpriteRectangle) {
     const MirelGL::MGLRect record{rect.left, rect.top,
                                   static_cast<int32_t>(int64_t(rect.right) - rect.left + 1),
                                   static_cast<int32_t>(int64_t(rect.bottom) - rect.top + 1)};
-    return pContext->NewStructureRecord(u"Rect", &record, sizeof(record));
+    return pContext->NewStructureRecord(ODConstantName(u"Rect"), &record, sizeof(record));
 }
 
 ITEM_NATIVE(ItemGetSpriteText) {

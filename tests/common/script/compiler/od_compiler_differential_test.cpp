@@ -8014,6 +8014,68 @@ TEST_P(DifferentialTest, NumbersEntriesOfNativeMethods) {
     }
 }
 
+// back(x): this's script method inner(x), called from the native (script
+// code run inside the native's call), its value returned.
+Ondrel::ODObject* DifferentialNativeRunsInner(Ondrel::ODContext* pContext, void*,
+                                              Ondrel::ODObject* pThis, Ondrel::ODObject** ppArgs,
+                                              int32_t nArgCount) {
+    return pContext->CallMethod(pThis, u"inner", ppArgs, nArgCount, 0, nullptr);
+}
+
+// A native method that runs script code (the class's own method) inside its
+// call, in a loop and beside other calls: values, the order of the side
+// effects on the instance, an error raised by the inner script code (its
+// line and column), and the loop going on in compiled code after each call.
+TEST_P(DifferentialTest, NativeMethodsThatRunScriptCode) {
+    static const char16_t* const kClass =
+        u"class N { long k = 1;\n"
+        u"  String inner(int i) { k = k * 2 + i;\n"
+        u"    if (i == 7) { int[] a = new int[1]; return \"\" + a[i]; }\n"
+        u"    return \"i\" + i + \"k\" + k; } }\n";
+    static const char16_t* const kScripts[] = {
+        u"function f() { N n = new N(); String t = \"\";\n"
+        u"  for (int i = 0; i < 5; i += 1) t += n.back(i) + \",\" + n.k + \";\";\n"
+        u"  return t; }\n",
+        u"function f() { N n = new N(); N m = new N(); String t = \"\"; long s = 0;\n"
+        u"  for (int i = 0; i < 4; i += 1) { t += n.back(i) + m.back(i + 1); s += n.k; }\n"
+        u"  return t + s; }\n",
+        u"function f() { N n = new N(); String t = \"a\";\n"
+        u"  for (int i = 5; i < 9; i += 1)\n"
+        u"    t += n.back(i);\n"
+        u"  return t; }\n",
+    };
+    auto run = [&](const char16_t* pwszScript, bool bCompile) {
+        Restart();
+        if (bCompile) {
+            CompileFunctions(true);
+        }
+        std::string strSteps = Run(kClass);
+        auto* pClass = vslDynamicCast<Ondrel::ODClass>(Defined(u"N"));
+        if (pClass == nullptr) {
+            ADD_FAILURE() << "class missing";
+            return strSteps;
+        }
+        EXPECT_NE(pClass->DefineNativeMethod(m_pContext, nullptr, u"back", u"String", u"int i",
+                                             nullptr, &DifferentialNativeRunsInner, nullptr, 0),
+                  nullptr);
+        strSteps += Run(pwszScript);
+        if (bCompile) {
+            EXPECT_TRUE(IsCompiled(Prototype(u"f"))) << ScriptTest::Utf8(pwszScript);
+            EXPECT_EQ(IsNative(Prototype(u"f")), Native());
+        }
+        Run(u"var r = null;");
+        for (int i = 0; i < 3; ++i) {
+            strSteps += CallF();
+        }
+        m_pVM->SetCompileFunctions(false);
+        return strSteps;
+    };
+    for (const char16_t* pwszScript : kScripts) {
+        const std::string strInterpreted = run(pwszScript, false);
+        EXPECT_EQ(run(pwszScript, true), strInterpreted) << ScriptTest::Utf8(pwszScript);
+    }
+}
+
 // A loop of calls through a numbers entry stops at an interrupt request,
 // and the machine runs the function again afterwards.
 TEST_P(DifferentialTest, NumbersEntryLoopStopsAtAnInterrupt) {

@@ -447,3 +447,95 @@ TEST(ODSpriteItemMethods, CompiledCallsWithObjectArguments) {
     EXPECT_EQ(run(true, false), interpreted);
     EXPECT_EQ(run(true, true), interpreted);
 }
+
+namespace {
+
+// The script's lines and error, run interpreted, as VM code and as machine
+// code.
+std::vector<std::string> RunItemScriptAs(const std::string& script, bool bCompile, bool bNative) {
+    VCSMirel2::ScriptHostVM* pEnvironment = nullptr;
+    std::vector<std::string> lines;
+    {
+        ItemMachine machine;
+        Ondrel::ODVirtualMachine& vm = machine.Machine().VM();
+        if (bCompile) {
+            pEnvironment = new VCSMirel2::ScriptHostVM();
+            vm.SetMirelVM(pEnvironment);
+            vm.SetCompileFunctions(true);
+            vm.SetCompileNative(bNative);
+        }
+        const std::string error = machine.Run(script);
+        lines = machine.Lines();
+        lines.push_back(error);
+    }
+    if (pEnvironment != nullptr) {
+        pEnvironment->Shutdown();
+        delete pEnvironment;
+    }
+    return lines;
+}
+
+}  // namespace
+
+// The methods by path on a `this` of every kind, one after the other in one
+// loop: an owned Sprite, a borrowed one, an engine subclass's object, a
+// script subclass's, and one whose sprite is gone (its error at its line).
+// Compiled code gives what the interpreter gives.
+TEST(ODSpriteItemMethods, CallsOnThisOfEveryKind) {
+    const std::string script =
+        "Sprite s = new Sprite(); Sprite a = new Sprite(); a.setID(\"a\"); s.addChild(a);\n"
+        "RectangleSprite r = new RectangleSprite(); r.setID(\"r\"); a.addChild(r);\n"
+        "r.setRectangleSize(30, 10); TextSprite t = new TextSprite(); t.setID(\"t\");\n"
+        "a.addChild(t);\n"
+        "class Plain extends Sprite { }\n"
+        "Plain p = new Plain(); Sprite q = new Sprite(); q.setID(\"a\"); p.addChild(q);\n"
+        "TextSprite v = new TextSprite(); v.setID(\"t\"); q.addChild(v);\n"
+        "Sprite[] all = new Sprite[4]; all[0] = s; all[1] = s.getChildAt(0); all[2] = r;\n"
+        "all[3] = p;\n"
+        "function f(Sprite[] all) { String u = \"\";\n"
+        "  for (int i = 0; i < 8; i += 1) { Sprite x = all[i % 4];\n"
+        "    x.setSpriteText(\"a\\\\t\", \"v\" + i); Rect b = x.getSpriteRectangle(\"a\\\\r\");\n"
+        "    u += x.getSpriteText(\"a\\\\t\") + \",\" + (b == null ? \"-\" : \"\" + b.w) + \";\";\n"
+        "  }\n"
+        "  return u + t.getText() + v.getText(); }\n"
+        "emit(f(all));\n"
+        "Sprite b = new Sprite(); Sprite c = new Sprite(); b.addChild(c);\n"
+        "all[1] = b.getChildAt(0); c = null;\n"
+        "function g(Sprite[] all) { String u = \"\";\n"
+        "  for (int i = 0; i < 4; i += 1) {\n"
+        "    u += all[i].getSpriteText(\"t\") + \";\"; }\n"
+        "  return u; }\n"
+        "emit(g(all));\n";
+    const std::vector<std::string> interpreted = RunItemScriptAs(script, false, false);
+    ASSERT_EQ(interpreted.size(), 2u);
+    EXPECT_EQ(interpreted[0], "v0,30;,-;,-;v3,-;v4,30;,-;,-;v7,-;v4v7");
+    EXPECT_NE(interpreted[1].find("this が Sprite ではありません"), std::string::npos);
+    EXPECT_EQ(RunItemScriptAs(script, true, false), interpreted);
+    EXPECT_EQ(RunItemScriptAs(script, true, true), interpreted);
+}
+
+// Classes and structures defined between calls (the machine's tables
+// change): the Rect records that follow are still of the Rect class, in
+// every form.
+TEST(ODSpriteItemMethods, RectAfterTheClassTablesChange) {
+    const std::string script =
+        "Sprite s = new Sprite(); RectangleSprite r = new RectangleSprite(); r.setID(\"r\");\n"
+        "s.addChild(r); r.setRectangleSize(30, 10); r.setPosition(5, 6);\n"
+        "function f(Sprite s) { String u = \"\";\n"
+        "  for (int i = 0; i < 2; i += 1) { Rect a = s.getSpriteRectangle(\"r\");\n"
+        "    u += \"\" + a.x + \",\" + a.w + \",\" + (a == null) + \";\"; }\n"
+        "  return u; }\n"
+        "emit(f(s));\n"
+        "struct Other { int w; int h; int x; int y; }\n"
+        "emit(f(s));\n"
+        "class Another { int x; }\n"
+        "emit(f(s));\n"
+        "var global = 3;\n"
+        "emit(f(s));\n";
+    const std::vector<std::string> interpreted = RunItemScriptAs(script, false, false);
+    EXPECT_EQ(interpreted,
+              (std::vector<std::string>{"5,30,false;5,30,false;", "5,30,false;5,30,false;",
+                                        "5,30,false;5,30,false;", "5,30,false;5,30,false;", ""}));
+    EXPECT_EQ(RunItemScriptAs(script, true, false), interpreted);
+    EXPECT_EQ(RunItemScriptAs(script, true, true), interpreted);
+}
